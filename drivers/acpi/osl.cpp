@@ -5,9 +5,11 @@
 #include <acpi/acpixf.h>
 #include <tovra/errno.h>
 #include <tovra/init.h>
+#include <tovra/ioport.h>
 #include <tovra/kstrtox.h>
 #include <tovra/printk.h>
 #include <tovra/slab.h>
+#include <tovra/string.h>
 #include <x86/irqflags.h>
 
 extern "C" {
@@ -52,6 +54,67 @@ void early_acpi_os_unmap_memory(void *virt, acpi_size size)
 {
     if (!acpi_gbl_permanent_mmap)
         __acpi_unmap_table(virt, size);
+}
+
+// Drivers claiming ranges that operation regions also cover: 0 no check,
+// 1 lax (reported, allowed), 2 strict (refused).
+#define ENFORCE_RESOURCES_STRICT 2
+#define ENFORCE_RESOURCES_LAX 1
+#define ENFORCE_RESOURCES_NO 0
+int acpi_enforce_resources = ENFORCE_RESOURCES_STRICT;
+
+static int __init acpi_enforce_resources_setup(char *str)
+{
+    if (!str)
+        return 0;
+    if (!strcmp(str, "strict"))
+        acpi_enforce_resources = ENFORCE_RESOURCES_STRICT;
+    else if (!strcmp(str, "lax"))
+        acpi_enforce_resources = ENFORCE_RESOURCES_LAX;
+    else if (!strcmp(str, "no"))
+        acpi_enforce_resources = ENFORCE_RESOURCES_NO;
+    return 1;
+}
+__setup("acpi_enforce_resources=", acpi_enforce_resources_setup);
+
+int acpi_check_resource_conflict(const struct resource *res)
+{
+    if (acpi_enforce_resources == ENFORCE_RESOURCES_NO)
+        return 0;
+    u8 space;
+    if (res->flags & IORESOURCE_IO)
+        space = ACPI_ADR_SPACE_SYSTEM_IO;
+    else if (res->flags & IORESOURCE_MEM)
+        space = ACPI_ADR_SPACE_SYSTEM_MEMORY;
+    else
+        return 0;
+    acpi_size length = (acpi_size)(res->end - res->start + 1);
+    acpi_status clash = acpi_check_address_range(space, (acpi_physical_address)res->start, length, 1);
+    if (clash) {
+        if (acpi_enforce_resources != ENFORCE_RESOURCES_NO) {
+            if (acpi_enforce_resources == ENFORCE_RESOURCES_LAX)
+                pr_notice("ACPI: This conflict may cause random problems and system instability\n");
+            pr_info("ACPI: If an ACPI driver is available for this device, you should use it instead of the native driver\n");
+        }
+        if (acpi_enforce_resources == ENFORCE_RESOURCES_STRICT)
+            return -EBUSY;
+    }
+    return 0;
+}
+
+int acpi_check_region(resource_size_t start, resource_size_t n, const char *name)
+{
+    struct resource res = {};
+    res.start = start;
+    res.end = start + n - 1;
+    res.name = name;
+    res.flags = IORESOURCE_IO;
+    return acpi_check_resource_conflict(&res);
+}
+
+bool acpi_resources_are_enforced(void)
+{
+    return acpi_enforce_resources == ENFORCE_RESOURCES_STRICT;
 }
 
 // The interpreter may run with interrupts off (the SCI path).

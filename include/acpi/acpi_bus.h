@@ -48,6 +48,13 @@ acpi_status acpi_evaluate_hotplug_ost(acpi_handle handle, u32 source_event, u32 
 __attribute__((format(printf, 3, 4))) void acpi_handle_printk(const char *level, acpi_handle handle,
                                                               const char *fmt, ...);
 
+// Drivers' ranges against the operation regions ("acpi_enforce_resources=").
+struct resource;
+extern int acpi_enforce_resources;
+int acpi_check_resource_conflict(const struct resource *res);
+int acpi_check_region(resource_size_t start, resource_size_t n, const char *name);
+bool acpi_resources_are_enforced(void);
+
 // Device objects of the namespace on the bus "acpi".
 #define ACPI_ID_LEN 9
 struct acpi_device_id {

@@ -10,6 +10,7 @@
 #include <acpi/acpi.h>
 #include <acpi/acpixf.h>
 #include <acpi/acpi_bus.h>
+#include <tovra/errno.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include "host_doubles.h"
@@ -843,6 +844,33 @@ TEST(AcpiUtils, ReferenceLists)
     EXPECT_EQ(acpi_evaluate_reference(nullptr, "\\REFI", nullptr, &list), (acpi_status)AE_BAD_DATA);
     EXPECT_EQ(acpi_evaluate_reference(nullptr, "\\REFX", nullptr, &list), (acpi_status)AE_NULL_ENTRY);
     EXPECT_EQ(acpi_evaluate_reference(nullptr, "\\REF1", nullptr, nullptr), (acpi_status)AE_BAD_PARAMETER);
+}
+
+// q35's hot-plug blocks are SystemIO regions: 0x0CC0 (8 bytes), 0x0CC8 (4),
+// 0x0CD0 (8), 0x0CD8 (12); 0x0CCC-0x0CCF and 0x0CE4 are free. A driver
+// claiming ports in a region is refused when resources are enforced,
+// allowed when lax or unchecked.
+TEST(AcpiUtils, ResourceConflictsWithRegions)
+{
+    Namespace ns(read_file("q35-dsdt.aml"));
+    ASSERT_EQ(ns.load(), (acpi_status)AE_OK);
+    int saved = acpi_enforce_resources;
+    struct {
+        int enforce;
+        resource_size_t start, n;
+        int result;
+    } cases[] = {
+        {2, 0x0CE0, 4, -EBUSY}, {2, 0x0CCC, 4, 0}, {2, 0x0CE4, 1, 0},
+        {1, 0x0CE0, 4, 0}, {0, 0x0CE0, 4, 0}, {2, 0x0CCC, 5, -EBUSY},
+    };
+    for (const auto &c : cases) {
+        acpi_enforce_resources = c.enforce;
+        EXPECT_EQ(acpi_check_region(c.start, c.n, "test"), c.result)
+            << c.enforce << " " << std::hex << c.start << "+" << c.n;
+    }
+    acpi_enforce_resources = 2;
+    EXPECT_TRUE(acpi_resources_are_enforced());
+    acpi_enforce_resources = saved;
 }
 
 }  // namespace
