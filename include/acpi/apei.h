@@ -330,7 +330,8 @@ extern bool ghes_disable;
 struct notifier_block;
 int register_acpi_hed_notifier(struct notifier_block *nb);
 void unregister_acpi_hed_notifier(struct notifier_block *nb);
+struct acpi_device;
 // The hardware error device's notification: runs the chain.
-void acpi_hed_notify(void);
+void acpi_hed_notify(struct acpi_device *device, u32 event);
 
 }  // extern "C"

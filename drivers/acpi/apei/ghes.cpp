@@ -811,8 +811,8 @@ static int __init ghes_init(void)
         ghes_ioremap_area = nullptr;
         return rc;
     }
-    // The platform-wide acknowledgement of APEI support comes with the
-    // namespace's _OSC handshake; without it only the WHEA answer counts.
+    // FIXME(#40): "enabled by APEI bit" (with or without WHEA _OSC) once
+    // the platform-wide _OSC records that it acknowledged APEI support.
     if (!apei_osc_setup())
         pr_info("GHES: APEI firmware first mode is enabled by WHEA _OSC.\n");
     else

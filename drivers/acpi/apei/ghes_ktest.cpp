@@ -86,7 +86,7 @@ KTEST(ghes, sci_source_prints_acts_on_and_acknowledges_a_block)
     write_mem_error(0x123000);
     {
         ktest_console_capture cap;
-        acpi_hed_notify();
+        acpi_hed_notify(nullptr, 0);
         KEXPECT(cap.contains("[Hardware Error]: Hardware error from APEI Generic Hardware Error "
                              "Source: 7\n"));
         KEXPECT(cap.contains("[Hardware Error]: It has been corrected by h/w and requires no "
@@ -102,7 +102,7 @@ KTEST(ghes, sci_source_prints_acts_on_and_acknowledges_a_block)
     write_mem_error(0x123000);
     {
         ktest_console_capture cap;
-        acpi_hed_notify();
+        acpi_hed_notify(nullptr, 0);
         KEXPECT(!cap.contains("Hardware error from APEI"), "a cached repeat is not printed");
     }
     KEXPECT_EQ(fw.block()->block_status, 0u);
@@ -115,7 +115,7 @@ KTEST(ghes, sci_source_prints_acts_on_and_acknowledges_a_block)
     for (u64 addr : addrs) {
         write_mem_error(addr);
         ktest_console_capture cap;
-        acpi_hed_notify();
+        acpi_hed_notify(nullptr, 0);
         printed += cap.contains("Hardware error from APEI");
         KEXPECT_EQ(fw.block()->block_status, 0u);
     }
@@ -248,6 +248,12 @@ KTEST(ghes, a_memory_error_beyond_the_last_frame_is_not_queued)
                          "0xfff000000000\n"));
     KEXPECT_EQ(mcelog.next, 1u, "logged");
     KEXPECT_EQ(mcelog.entry[0].status & MCI_STATUS_UC, MCI_STATUS_UC, "recoverable: uncorrected");
+}
+
+// QEMU's \_SB has no _OSC: the handshake fails and says so.
+KTEST(ghes, whea_osc_handshake_needs_an_sb_osc)
+{
+    KEXPECT_EQ(apei_osc_setup(), -EIO);
 }
 
 KTEST(ghes, severity_classes)
