@@ -73,5 +73,6 @@ add_dependencies(host_tests badmodules module_modtest_a module_modtest_b)
 # The interpreter's tests read QEMU's DSDTs (tools/dump_acpi_tables.py).
 set_source_files_properties(${CMAKE_SOURCE_DIR}/drivers/acpi/acpica/aml_test.cpp
   ${CMAKE_SOURCE_DIR}/drivers/acpi/acpica/rsxface_test.cpp
-  ${CMAKE_SOURCE_DIR}/drivers/acpi/pci_irq_test.cpp PROPERTIES
+  ${CMAKE_SOURCE_DIR}/drivers/acpi/pci_irq_test.cpp
+  ${CMAKE_SOURCE_DIR}/drivers/acpi/resource_test.cpp PROPERTIES
   COMPILE_DEFINITIONS "ACPI_TESTDATA_DIR=\"${CMAKE_SOURCE_DIR}/drivers/acpi/testdata\"")

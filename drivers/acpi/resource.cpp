@@ -1,6 +1,7 @@
 // Conversion of a device's decoded ACPI resources into `struct resource`
 // records. Unusable values never fail a conversion: they come back marked
 // disabled, so a driver sees the resource exists but must not use it.
+#include <acpi/acpi_bus.h>
 #include <tovra/acpi_resource.h>
 #include <tovra/errno.h>
 #include <tovra/printk.h>
@@ -254,6 +255,24 @@ acpi_status acpi_dev_process_resource(struct acpi_resource *ares, void *context)
             return status;
     }
     return AE_OK;
+}
+
+// A filter's refusal ends the walk as a success: the error it left decides.
+int acpi_dev_get_resources(struct acpi_device *adev, struct list_head *list,
+                           int (*preproc)(struct acpi_resource *, void *), void *preproc_data)
+{
+    if (!adev || !adev->handle || !list_empty(list))
+        return -EINVAL;
+    if (!acpi_has_method(adev->handle, "_CRS"))
+        return 0;
+    struct res_proc_context c = {list, preproc, preproc_data, 0, 0};
+    const acpi_status status =
+        acpi_walk_resources(adev->handle, "_CRS", acpi_dev_process_resource, &c);
+    if (ACPI_FAILURE(status) || c.error) {
+        acpi_dev_free_resource_list(list);
+        return c.error ? c.error : -EIO;
+    }
+    return c.count;
 }
 
 void acpi_dev_free_resource_list(struct list_head *list)

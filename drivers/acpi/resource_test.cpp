@@ -11,6 +11,8 @@
 #include <tovra/kernel.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
+#include <acpi/acpi_bus.h>
+#include "acpi_namespace.h"
 #include "hex_bytes.h"
 #include "host_log.h"
 #include "host_doubles.h"
@@ -271,6 +273,36 @@ TEST_F(AcpiDevResource, AllocationFailureStopsTheWalk)
     EXPECT_EQ(c.count, 1);
     acpi_dev_free_resource_list(&out);
     kfree(list.pointer);
+}
+
+int refuse_io(struct acpi_resource *ares, void *)
+{
+    return ares->type == ACPI_RESOURCE_TYPE_IO ? -EBUSY : 0;
+}
+
+// A device object's _CRS through the interpreter: QEMU pc's host bridge.
+TEST_F(AcpiDevResource, DeviceResourcesFromItsCrs)
+{
+    acpi_loaded_namespace ns({acpi_testdata("pc-dsdt.aml")});
+    static struct acpi_device adev;
+    adev.handle = acpi_test_handle("\\_SB.PCI0");
+    LIST_HEAD(list);
+    EXPECT_EQ(acpi_dev_get_resources(&adev, &list, nullptr, nullptr), 7);
+    ASSERT_FALSE(list_empty(&list));
+    auto *first = list_first_entry(&list, struct resource_list_entry, node);
+    EXPECT_EQ(first->res.flags, (unsigned long)IORESOURCE_BUS);
+    EXPECT_EQ(acpi_dev_get_resources(&adev, &list, nullptr, nullptr), -EINVAL);
+    acpi_dev_free_resource_list(&list);
+
+    // A refusal by the filter is the result, and nothing stays listed.
+    EXPECT_EQ(acpi_dev_get_resources(&adev, &list, refuse_io, nullptr), -EBUSY);
+    EXPECT_TRUE(list_empty(&list));
+
+    adev.handle = acpi_test_handle("\\_SB");
+    EXPECT_EQ(acpi_dev_get_resources(&adev, &list, nullptr, nullptr), 0);
+    adev.handle = nullptr;
+    EXPECT_EQ(acpi_dev_get_resources(&adev, &list, nullptr, nullptr), -EINVAL);
+    EXPECT_EQ(acpi_dev_get_resources(nullptr, &list, nullptr, nullptr), -EINVAL);
 }
 
 }  // namespace

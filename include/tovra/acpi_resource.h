@@ -35,6 +35,11 @@ bool acpi_dev_resource_interrupt(struct acpi_resource *ares, int index, struct r
 // A resource walk's callback: converts one descriptor into entries of the
 // context's list.
 acpi_status acpi_dev_process_resource(struct acpi_resource *ares, void *context);
+// Converts every _CRS descriptor of `adev` into `list` (empty on entry);
+// returns the number of entries, 0 without _CRS, -EINVAL, or the first error
+// (-EIO when the walk failed without one), the list then freed. May sleep.
+int acpi_dev_get_resources(struct acpi_device *adev, struct list_head *list,
+                           int (*preproc)(struct acpi_resource *, void *), void *preproc_data);
 void acpi_dev_free_resource_list(struct list_head *list);
 
 }  // extern "C"
