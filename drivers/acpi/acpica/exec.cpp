@@ -10,13 +10,13 @@
 namespace aml {
 
 u32 loop_limit = 0xFFFF;
-u32 call_depth_limit = 16;
+u32 call_depth_limit = 6;
 
 namespace {
 
-// Expression nesting within one method: each level costs a few hundred
-// bytes of kernel stack.
-constexpr u32 NEST_LIMIT = 24;
+// Expression nesting and method calls together: each level costs up to
+// some 300 bytes of an 8 KiB kernel stack.
+constexpr u32 NEST_LIMIT = 16;
 // Terms one evaluation may run, so nested loops stay bounded too.
 constexpr u32 OP_BUDGET = 4000000;
 constexpr u32 SLEEP_LIMIT_MS = 1000;
@@ -1631,14 +1631,14 @@ acpi_status call_method(struct state *st, struct node *n, struct object **args, 
     f->scope = n;
     f->int32 = m->method.int32;
     struct frame *saved = st->f;
-    u32 saved_nest = st->nest;
     st->f = f;
-    st->nest = 0;
     st->calls++;
-    acpi_status s = exec_list(st, m->method.aml, m->method.aml + m->method.length);
+    st->nest++;
+    acpi_status s = st->nest > NEST_LIMIT ? AE_STACK_OVERFLOW
+                                          : exec_list(st, m->method.aml, m->method.aml + m->method.length);
+    st->nest--;
     st->calls--;
     st->f = saved;
-    st->nest = saved_nest;
     if (s == AE_CTRL_RETURN_VALUE) {
         s = AE_OK;
         *ret = st->ret;
