@@ -2,6 +2,7 @@
 // into boot memory, then served read-only. Portable: the host tests run it
 // on crafted tables through the mapping and allocation doubles below.
 #include <tovra/dmi.h>
+#include <tovra/efi.h>
 #include <tovra/ctype.h>
 #include <tovra/export.h>
 #include <tovra/init.h>
@@ -491,23 +492,32 @@ static bool dmi_is_end_of_table(const struct dmi_system_id *dmi)
 
 void __init dmi_scan_machine(void)
 {
-    // FIXME(#40): the EFI configuration table's SMBIOS address comes first.
-    const unsigned long area = 0x10000;
-    auto *p = static_cast<const u8 *>(dmi_early_remap(0xf0000, area));
-    if (p) {
-        u8 buf[32] = {};
-        bool found = false;
-        for (unsigned long q = 0; q < area; q += 16) {
-            memcpy(buf + 16, p + q, 16);
-            if (!dmi_present(buf)) {
-                found = true;
-                break;
+    u8 buf[32] = {};
+    if (efi_enabled(EFI_CONFIG_TABLES)) {
+        // The firmware names the entry point; no search of the BIOS area.
+        if (efi.smbios != EFI_INVALID_TABLE_ADDR) {
+            auto *p = static_cast<const u8 *>(dmi_early_remap(efi.smbios, 32));
+            if (p) {
+                memcpy(buf, p, 32);
+                dmi_early_unmap(const_cast<u8 *>(p), 32);
+                if (!dmi_present(buf))
+                    dmi_available = 1;
             }
-            memcpy(buf, buf + 16, 16);
         }
-        dmi_early_unmap(const_cast<u8 *>(p), area);
-        if (found)
-            dmi_available = 1;
+    } else {
+        const unsigned long area = 0x10000;
+        auto *p = static_cast<const u8 *>(dmi_early_remap(0xf0000, area));
+        if (p) {
+            for (unsigned long q = 0; q < area; q += 16) {
+                memcpy(buf + 16, p + q, 16);
+                if (!dmi_present(buf)) {
+                    dmi_available = 1;
+                    break;
+                }
+                memcpy(buf, buf + 16, 16);
+            }
+            dmi_early_unmap(const_cast<u8 *>(p), area);
+        }
     }
     if (!dmi_available)
         pr_info("DMI not present or invalid.\n");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <tovra/dmi.h>
+#include <tovra/efi.h>
 #include <tovra/printk.h>
 #include <tovra/string.h>
 #include "host_doubles.h"
@@ -435,6 +436,36 @@ TEST_F(DmiScan, EntryPointsAndVersions)
         EXPECT_TRUE(logged(c.message)) << log();
         EXPECT_EQ(dmi_ver, c.ver);
         EXPECT_EQ(field(DMI_PRODUCT_UUID), c.uuid);
+    }
+}
+
+// Booted through EFI: the entry point the firmware names, no search.
+TEST_F(DmiScan, EfiNamesTheEntryPoint)
+{
+    auto t = encode_all(qemu_like());
+    u16 len = (u16)t.size(), num = (u16)qemu_like().size();
+    struct Case {
+        const char *what;
+        unsigned long smbios;
+        bool found;
+    };
+    const Case cases[] = {
+        { "named", 0x9f000, true },
+        { "not named", EFI_INVALID_TABLE_ADDR, false },
+        { "named wrongly", 0x9f010, false },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        memcpy(&phys[0x9f000], entry_point(len, num).data(), 32);
+        x86_efi_facility = 1ul << EFI_BOOT | 1ul << EFI_CONFIG_TABLES;
+        efi.smbios = c.smbios;
+        // A legacy entry point that only a search would find.
+        scan(t, num);
+        x86_efi_facility = 0;
+        efi.smbios = EFI_INVALID_TABLE_ADDR;
+        EXPECT_EQ(dmi_available, c.found);
+        EXPECT_EQ(logged("DMI not present or invalid."), !c.found);
     }
 }
 

@@ -2,6 +2,7 @@
 // the architecture set-up keeps its pages from the allocator. Portable: the
 // host tests scan a copy of the first MiB.
 #include <tovra/iscsi_ibft.h>
+#include <tovra/efi.h>
 #include <tovra/kernel.h>
 #include <tovra/printk.h>
 #include <tovra/unaligned.h>
@@ -43,9 +44,12 @@ struct acpi_table_ibft *ibft_addr;
 
 unsigned long __init find_ibft_region(unsigned long *sizep)
 {
-    // FIXME(#40): nothing to look for when the firmware was EFI.
-    const u8 *mem = low_memory();
     ibft_addr = nullptr;
+    *sizep = 0;
+    // EFI firmware hands the table over otherwise.
+    if (efi_enabled(EFI_BOOT))
+        return 0;
+    const u8 *mem = low_memory();
     for (unsigned long pos = IBFT_START; pos < IBFT_END; pos += 16) {
         if (pos == VGA_MEM)
             pos += VGA_SIZE;

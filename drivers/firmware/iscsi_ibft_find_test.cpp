@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <vector>
 #include <tovra/iscsi_ibft.h>
+#include <tovra/efi.h>
 #include <tovra/string.h>
 
 namespace {
@@ -50,6 +51,14 @@ TEST(IbftFind, FirstWholeTableInTheSearchedRanges)
         EXPECT_EQ(size, c.size);
         EXPECT_EQ((const u8 *)ibft_addr, c.found ? low.data() + c.found : nullptr);
     }
+    // Booted through EFI: no search.
+    put_table(0x80000, "iBFT", 0x30);
+    x86_efi_facility = 1ul << EFI_BOOT;
+    unsigned long size = 1;
+    EXPECT_EQ(find_ibft_region(&size), 0ul);
+    EXPECT_EQ(size, 0ul);
+    x86_efi_facility = 0;
+    EXPECT_EQ(find_ibft_region(&size), 0x80000ul);
 }
 
 } // namespace
