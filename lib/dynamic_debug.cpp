@@ -699,9 +699,11 @@ int __init dynamic_debug_init(void)
     int n = 0, entries = 0, modct = 0, verbose_bytes = 0;
     for (; iter < __stop___verbose; iter++) {
         entries++;
-        verbose_bytes += (int)(strlen(iter->modname) + strlen(iter->function) +
-                               strlen(iter->filename) + strlen(iter->format));
-        if (strcmp(modname, iter->modname)) {
+        // The byte count only goes into the verbose summary.
+        if (verbose)
+            verbose_bytes += (int)(strlen(iter->modname) + strlen(iter->function) +
+                                   strlen(iter->filename) + strlen(iter->format));
+        if (modname != iter->modname && strcmp(modname, iter->modname)) {
             modct++;
             if (ddebug_add_module(iter_start, n, modname))
                 goto out_err;
