@@ -12,6 +12,7 @@
 #include <tovra/printk.h>
 #include <tovra/string.h>
 #include "host_doubles.h"
+#include "guarded_copy.h"
 #include "host_log.h"
 
 namespace {
@@ -40,16 +41,7 @@ extern "C" void *host_dmi_map(phys_addr_t addr, unsigned long size)
         return nullptr;
     if (table_unmappable && addr == TABLE_PHYS)
         return nullptr;
-    unsigned long pages = (size + 4095) / 4096;
-    void *p = mmap(nullptr, (pages + 1) * 4096, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED)
-        abort();
-    u8 *base = static_cast<u8 *>(p);
-    mprotect(base + pages * 4096, 4096, PROT_NONE);
-    u8 *copy = base + pages * 4096 - size;
-    memcpy(copy, phys.data() + addr, size);
-    return copy;
+    return host_guarded_copy(phys.data() + addr, size);
 }
 
 extern "C" void *host_dmi_alloc(size_t size)

@@ -10,6 +10,7 @@
 #include <tovra/printk.h>
 #include <tovra/string.h>
 #include "host_log.h"
+#include "guarded_copy.h"
 
 namespace {
 
@@ -22,16 +23,7 @@ extern "C" void *host_efi_map(u64 pa, unsigned long size)
 {
     if (pa >= PHYS || size > PHYS - pa)
         return nullptr;
-    unsigned long pages = (size + 4095) / 4096;
-    void *p = mmap(nullptr, (pages + 1) * 4096, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED)
-        abort();
-    u8 *base = static_cast<u8 *>(p);
-    mprotect(base + pages * 4096, 4096, PROT_NONE);
-    u8 *copy = base + pages * 4096 - size;
-    memcpy(copy, &phys[pa], size);
-    return copy;
+    return host_guarded_copy(&phys[pa], size);
 }
 
 namespace {
