@@ -73,6 +73,11 @@
 #define PCI_VENDOR_ID_O2                0x1217
 #define PCI_VENDOR_ID_ATI               0x1002
 #define PCI_VENDOR_ID_SERVERWORKS       0x1166
+#define PCI_VENDOR_ID_AL                0x10b9
+#define PCI_VENDOR_ID_ITE               0x1283
+#define PCI_VENDOR_ID_OPTI              0x1045
+#define PCI_VENDOR_ID_VLSI              0x1004
+#define PCI_VENDOR_ID_PICOPOWER         0x1066
 
 // Devices.
 #define PCI_DEVICE_ID_AMD_10H_NB_HT     0x1200

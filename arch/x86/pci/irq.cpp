@@ -22,11 +22,6 @@ using namespace pirq_detail;
 
 extern "C" {
 
-struct irq_router_handler {
-    u16 vendor;
-    int (*probe)(struct irq_router *r, struct pci_dev *router, u16 device);
-};
-
 struct irq_routing_table *pirq_table;
 struct irq_router pirq_router;
 struct pci_dev *pirq_router_dev;
@@ -155,10 +150,352 @@ static int intel_router_probe(struct irq_router *r, struct pci_dev *router, u16 
     return 1;
 }
 
-// FIXME(#39): the routers of the other makers (ALi, ITE, VIA, OPTi, SiS,
-// Cyrix, VLSI, ServerWorks, AMD, PicoPower), which QEMU does not emulate.
-static const struct irq_router_handler pirq_routers[] = {
+// The others keep their links in nybbles of configuration bytes.
+static unsigned int read_config_nybble(struct pci_dev *router, unsigned int offset,
+                                       unsigned int nr)
+{
+    u8 x;
+    pci_read_config_byte(router, (int)nybble_reg(offset, nr), &x);
+    return nybble_get(x, nr);
+}
+
+static void write_config_nybble(struct pci_dev *router, unsigned int offset, unsigned int nr,
+                                unsigned int val)
+{
+    int reg = (int)nybble_reg(offset, nr);
+    u8 x;
+    pci_read_config_byte(router, reg, &x);
+    pci_write_config_byte(router, reg, nybble_put(x, nr, val));
+}
+
+// A link beyond those a router has comes from a faulty table: it is told
+// once per router and never reaches the registers.
+static bool link_in_range(int pirq, int max, bool *told, const char *router)
+{
+    if (pirq >= 1 && pirq <= max)
+        return true;
+    if (!*told) {
+        *told = true;
+        printk(KERN_WARNING "PCI: %s router has no link %d\n", router, pirq);
+    }
+    return false;
+}
+
+// ISA interrupts only: a nybble holds nothing higher.
+static bool isa_irq(int irq)
+{
+    return irq >= 0 && irq < 16;
+}
+
+static bool ali_told;
+
+static int pirq_ali_get(struct pci_dev *router, struct pci_dev *, int pirq)
+{
+    if (!link_in_range(pirq, 16, &ali_told, "ALI"))
+        return 0;
+    return ali_code_irq[read_config_nybble(router, 0x48, (unsigned int)pirq - 1)];
+}
+
+static int pirq_ali_set(struct pci_dev *router, struct pci_dev *, int pirq, int irq)
+{
+    if (!link_in_range(pirq, 16, &ali_told, "ALI") || !isa_irq(irq))
+        return 0;
+    unsigned int code = ali_irq_code[irq];
+    if (!code)
+        return 0;
+    write_config_nybble(router, 0x48, (unsigned int)pirq - 1, code);
+    return 1;
+}
+
+static bool ite_told;
+
+static int pirq_ite_get(struct pci_dev *router, struct pci_dev *, int pirq)
+{
+    if (!link_in_range(pirq, 4, &ite_told, "ITE"))
+        return 0;
+    return (int)read_config_nybble(router, 0x43, ite_link_nybble[pirq - 1]);
+}
+
+static int pirq_ite_set(struct pci_dev *router, struct pci_dev *, int pirq, int irq)
+{
+    if (!link_in_range(pirq, 4, &ite_told, "ITE") || !isa_irq(irq))
+        return 0;
+    write_config_nybble(router, 0x43, ite_link_nybble[pirq - 1], (unsigned int)irq);
+    return 1;
+}
+
+// Link 4 of the later VIA routers sits in nybble 5.
+static unsigned int via_nybble(int pirq)
+{
+    return pirq == 4 ? 5 : (unsigned int)pirq & 0xff;
+}
+
+static int pirq_via_get(struct pci_dev *router, struct pci_dev *, int pirq)
+{
+    return (int)read_config_nybble(router, 0x55, via_nybble(pirq));
+}
+
+static int pirq_via_set(struct pci_dev *router, struct pci_dev *, int pirq, int irq)
+{
+    if (!isa_irq(irq))
+        return 0;
+    write_config_nybble(router, 0x55, via_nybble(pirq), (unsigned int)irq);
+    return 1;
+}
+
+static bool via586_told;
+
+static int pirq_via586_get(struct pci_dev *router, struct pci_dev *, int pirq)
+{
+    if (!link_in_range(pirq, 5, &via586_told, "VIA"))
+        return 0;
+    return (int)read_config_nybble(router, 0x55, via586_link_nybble[pirq - 1]);
+}
+
+static int pirq_via586_set(struct pci_dev *router, struct pci_dev *, int pirq, int irq)
+{
+    if (!link_in_range(pirq, 5, &via586_told, "VIA") || !isa_irq(irq))
+        return 0;
+    write_config_nybble(router, 0x55, via586_link_nybble[pirq - 1], (unsigned int)irq);
+    return 1;
+}
+
+static int pirq_opti_get(struct pci_dev *router, struct pci_dev *, int pirq)
+{
+    return (int)read_config_nybble(router, 0xb8, ((unsigned int)pirq & 0xff) >> 4);
+}
+
+static int pirq_opti_set(struct pci_dev *router, struct pci_dev *, int pirq, int irq)
+{
+    if (!isa_irq(irq))
+        return 0;
+    write_config_nybble(router, 0xb8, ((unsigned int)pirq & 0xff) >> 4, (unsigned int)irq);
+    return 1;
+}
+
+static int pirq_sis_get(struct pci_dev *router, struct pci_dev *, int pirq)
+{
+    u8 x;
+    pci_read_config_byte(router, (int)sis_reg(pirq), &x);
+    return (x & SIS_IRQ_DISABLE) ? 0 : x & SIS_IRQ_MASK;
+}
+
+static int pirq_sis_set(struct pci_dev *router, struct pci_dev *, int pirq, int irq)
+{
+    if (!isa_irq(irq))
+        return 0;
+    int reg = (int)sis_reg(pirq);
+    u8 x;
+    pci_read_config_byte(router, reg, &x);
+    x &= (u8)~(SIS_IRQ_DISABLE | SIS_IRQ_MASK);
+    x |= irq ? (u8)irq : SIS_IRQ_DISABLE;
+    pci_write_config_byte(router, reg, x);
+    return 1;
+}
+
+// The Cyrix router swaps the two links of each byte.
+static unsigned int cyrix_nybble(int pirq)
+{
+    return (((unsigned int)pirq - 1) & 0xff) ^ 1;
+}
+
+static int pirq_cyrix_get(struct pci_dev *router, struct pci_dev *, int pirq)
+{
+    return (int)read_config_nybble(router, 0x5c, cyrix_nybble(pirq));
+}
+
+static int pirq_cyrix_set(struct pci_dev *router, struct pci_dev *, int pirq, int irq)
+{
+    if (!isa_irq(irq))
+        return 0;
+    write_config_nybble(router, 0x5c, cyrix_nybble(pirq), (unsigned int)irq);
+    return 1;
+}
+
+static bool vlsi_told;
+
+static bool vlsi_link(struct pci_dev *dev, int pirq)
+{
+    if (link_in_range(pirq, 8, &vlsi_told, "VLSI"))
+        return true;
+    dev_info(&dev->dev, "VLSI router PIRQ escape (%d)\n", pirq);
+    return false;
+}
+
+static int pirq_vlsi_get(struct pci_dev *router, struct pci_dev *dev, int pirq)
+{
+    if (!vlsi_link(dev, pirq))
+        return 0;
+    return (int)read_config_nybble(router, 0x74, (unsigned int)pirq - 1);
+}
+
+static int pirq_vlsi_set(struct pci_dev *router, struct pci_dev *dev, int pirq, int irq)
+{
+    if (!vlsi_link(dev, pirq) || !isa_irq(irq))
+        return 0;
+    write_config_nybble(router, 0x74, (unsigned int)pirq - 1, (unsigned int)irq);
+    return 1;
+}
+
+// ServerWorks: an index port and a data port.
+static int pirq_serverworks_get(struct pci_dev *, struct pci_dev *, int pirq)
+{
+    outb((u8)pirq, 0xc00);
+    return inb(0xc01) & 0xf;
+}
+
+static int pirq_serverworks_set(struct pci_dev *, struct pci_dev *, int pirq, int irq)
+{
+    outb((u8)pirq, 0xc00);
+    outb((u8)irq, 0xc01);
+    return 1;
+}
+
+// AMD: links 1-4; the others read as none and take nothing.
+static int pirq_amd756_get(struct pci_dev *router, struct pci_dev *dev, int pirq)
+{
+    int irq = 0;
+    if (pirq >= 1 && pirq <= 4)
+        irq = (int)read_config_nybble(router, 0x56, (unsigned int)pirq - 1);
+    dev_dbg(&dev->dev, "AMD756: dev [%04x:%04x], router PIRQ %d get IRQ %d\n", dev->vendor,
+            dev->device, pirq, irq);
+    return irq;
+}
+
+static int pirq_amd756_set(struct pci_dev *router, struct pci_dev *dev, int pirq, int irq)
+{
+    dev_dbg(&dev->dev, "AMD756: dev [%04x:%04x], router PIRQ %d set IRQ %d\n", dev->vendor,
+            dev->device, pirq, irq);
+    if (!isa_irq(irq))
+        return 0;
+    if (pirq >= 1 && pirq <= 4)
+        write_config_nybble(router, 0x56, (unsigned int)pirq - 1, (unsigned int)irq);
+    return 1;
+}
+
+// PicoPower: an index port and a data port, two links a byte.
+static int pirq_pico_get(struct pci_dev *, struct pci_dev *, int pirq)
+{
+    if (pirq < 1)
+        return 0;
+    outb(picopower_index(pirq), 0x24);
+    return (int)nybble_get(inb(0x26), (unsigned int)pirq - 1);
+}
+
+static int pirq_pico_set(struct pci_dev *, struct pci_dev *, int pirq, int irq)
+{
+    if (pirq < 1 || !isa_irq(irq))
+        return 0;
+    outb(picopower_index(pirq), 0x24);
+    u8 x = inb(0x26);
+    outb(nybble_put(x, (unsigned int)pirq - 1, (unsigned int)irq), 0x26);
+    return 1;
+}
+
+// Fills the router of a probe that knows its device; returns 1.
+static int take_router(struct irq_router *r, const char *name,
+                       int (*get)(struct pci_dev *, struct pci_dev *, int),
+                       int (*set)(struct pci_dev *, struct pci_dev *, int, int))
+{
+    r->name = name;
+    r->get = get;
+    r->set = set;
+    return 1;
+}
+
+static int ali_router_probe(struct irq_router *r, struct pci_dev *, u16 device)
+{
+    return (device == 0x1533 || device == 0x1563) &&
+           take_router(r, "ALI", pirq_ali_get, pirq_ali_set);
+}
+
+static int ite_router_probe(struct irq_router *r, struct pci_dev *, u16 device)
+{
+    return device == 0xe886 && take_router(r, "ITE", pirq_ite_get, pirq_ite_set);
+}
+
+static int via_router_probe(struct irq_router *r, struct pci_dev *router, u16 device)
+{
+    // Tables that name the 586 on the later routers mean the router itself.
+    if (device == 0x0586 &&
+        (router->device == 0x3177 || router->device == 0x3227 || router->device == 0x0686))
+        device = router->device;
+    switch (device) {
+    case 0x0586:
+        return take_router(r, "VIA", pirq_via586_get, pirq_via586_set);
+    case 0x0596:
+    case 0x0686:
+    case 0x3147:
+    case 0x3177:
+    case 0x3227:
+    case 0x8231:
+        return take_router(r, "VIA", pirq_via_get, pirq_via_set);
+    }
+    return 0;
+}
+
+static int opti_router_probe(struct irq_router *r, struct pci_dev *, u16 device)
+{
+    return device == 0xc700 && take_router(r, "OPTI", pirq_opti_get, pirq_opti_set);
+}
+
+static int sis_router_probe(struct irq_router *r, struct pci_dev *, u16 device)
+{
+    return device == 0x0008 && take_router(r, "SIS", pirq_sis_get, pirq_sis_set);
+}
+
+static int cyrix_router_probe(struct irq_router *r, struct pci_dev *, u16 device)
+{
+    return device == 0x0002 && take_router(r, "NatSemi", pirq_cyrix_get, pirq_cyrix_set);
+}
+
+static int vlsi_router_probe(struct irq_router *r, struct pci_dev *, u16 device)
+{
+    return device == 0x0102 && take_router(r, "VLSI 82C534", pirq_vlsi_get, pirq_vlsi_set);
+}
+
+static int serverworks_router_probe(struct irq_router *r, struct pci_dev *, u16 device)
+{
+    return (device == 0x0200 || device == 0x0201) &&
+           take_router(r, "ServerWorks", pirq_serverworks_get, pirq_serverworks_set);
+}
+
+static int amd_router_probe(struct irq_router *r, struct pci_dev *, u16 device)
+{
+    switch (device) {
+    case 0x740b:
+        return take_router(r, "AMD756", pirq_amd756_get, pirq_amd756_set);
+    case 0x7413:
+        return take_router(r, "AMD766", pirq_amd756_get, pirq_amd756_set);
+    case 0x7443:
+        return take_router(r, "AMD768", pirq_amd756_get, pirq_amd756_set);
+    }
+    return 0;
+}
+
+static int pico_router_probe(struct irq_router *r, struct pci_dev *, u16 device)
+{
+    switch (device) {
+    case 0x0002:
+        return take_router(r, "PicoPower PT86C523", pirq_pico_get, pirq_pico_set);
+    case 0x8002:
+        return take_router(r, "PicoPower PT86C523 rev. BB+", pirq_pico_get, pirq_pico_set);
+    }
+    return 0;
+}
+
+const struct irq_router_handler pirq_routers[] = {
     { PCI_VENDOR_ID_INTEL, intel_router_probe },
+    { PCI_VENDOR_ID_AL, ali_router_probe },
+    { PCI_VENDOR_ID_ITE, ite_router_probe },
+    { PCI_VENDOR_ID_VIA, via_router_probe },
+    { PCI_VENDOR_ID_OPTI, opti_router_probe },
+    { PCI_VENDOR_ID_SI, sis_router_probe },
+    { PCI_VENDOR_ID_CYRIX, cyrix_router_probe },
+    { PCI_VENDOR_ID_VLSI, vlsi_router_probe },
+    { PCI_VENDOR_ID_SERVERWORKS, serverworks_router_probe },
+    { PCI_VENDOR_ID_AMD, amd_router_probe },
+    { PCI_VENDOR_ID_PICOPOWER, pico_router_probe },
     { 0, nullptr },
 };
 

@@ -131,4 +131,35 @@ TEST(Pirq, IntelRouterIds)
         EXPECT_EQ(intel_router_id(c.id), c.router) << std::hex << c.id;
 }
 
+TEST(Pirq, RouterRegisterArithmetic)
+{
+    for (unsigned int irq = 0; irq < 16; irq++) {
+        u8 code = ali_irq_code[irq];
+        if (code) {
+            EXPECT_EQ(ali_code_irq[code], irq) << "code " << (int)code << " of IRQ " << irq;
+        }
+    }
+    // Every code names an interrupt that has it as its code.
+    for (unsigned int code = 1; code < 16; code++) {
+        u8 irq = ali_code_irq[code];
+        if (irq) {
+            EXPECT_EQ(ali_irq_code[irq], code) << "IRQ " << (int)irq;
+        }
+    }
+    EXPECT_EQ(nybble_reg(0x55, 5), 0x57u);
+    EXPECT_EQ(nybble_get(0xa5, 0), 0x5u);
+    EXPECT_EQ(nybble_get(0xa5, 3), 0xau);
+    EXPECT_EQ(nybble_put(0xa5, 1, 0x13), 0x35) << "only the nybble changes";
+    EXPECT_EQ(nybble_put(0xa5, 2, 0xfc), 0xac);
+    EXPECT_EQ(sis_reg(1), 0x41u);
+    EXPECT_EQ(sis_reg(4), 0x44u);
+    EXPECT_EQ(sis_reg(5), 0x05u);
+    EXPECT_EQ(sis_reg(0x62), 0x62u);
+    // PicoPower: two links a byte from index 0x10.
+    EXPECT_EQ(picopower_index(1), 0x10);
+    EXPECT_EQ(picopower_index(2), 0x10);
+    EXPECT_EQ(picopower_index(3), 0x11);
+    EXPECT_EQ(picopower_index(8), 0x13);
+}
+
 } // namespace

@@ -109,6 +109,13 @@ struct irq_router {
     int (*set)(struct pci_dev *router, struct pci_dev *dev, int pirq, int new_irq);
 };
 extern struct irq_router pirq_router;
+// The routers known by maker, searched in order; a probe fills the router
+// and returns 1 when it knows the device ID. Ended by vendor 0.
+struct irq_router_handler {
+    u16 vendor;
+    int (*probe)(struct irq_router *r, struct pci_dev *router, u16 device);
+};
+extern const struct irq_router_handler pirq_routers[];
 extern struct pci_dev *pirq_router_dev;
 extern int pirq_penalty[16];
 extern int broken_hp_bios_irq9;

@@ -114,4 +114,46 @@ inline bool intel_router_id(u16 device)
            (device >= 0x2310 && device <= 0x231f) || (device >= 0x3b00 && device <= 0x3b1f);
 }
 
+// Link registers kept two to a byte: nybble nr of the block at offset is
+// in byte offset + nr / 2, the low half for even nr.
+constexpr unsigned int nybble_reg(unsigned int offset, unsigned int nr)
+{
+    return offset + (nr >> 1);
+}
+
+constexpr unsigned int nybble_get(u8 x, unsigned int nr)
+{
+    return (nr & 1) ? x >> 4 : x & 0xf;
+}
+
+// Only the nybble changes, whatever val holds above its low four bits.
+constexpr u8 nybble_put(u8 x, unsigned int nr, unsigned int val)
+{
+    unsigned int shift = (nr & 1) ? 4 : 0;
+    return (u8)((x & ~(0xfu << shift)) | ((val & 0xf) << shift));
+}
+
+// ALi: the ISA interrupt of each register code, and the code of each
+// interrupt (0: the interrupt cannot be routed).
+constexpr u8 ali_code_irq[16] = { 0, 9, 3, 10, 4, 5, 7, 6, 1, 11, 0, 12, 0, 14, 0, 15 };
+constexpr u8 ali_irq_code[16] = { 0, 8, 0, 2, 4, 5, 7, 6, 0, 1, 3, 9, 11, 0, 13, 15 };
+// The nybble of each link of the ITE router and of the VIA 586.
+constexpr u8 ite_link_nybble[4] = { 1, 0, 2, 3 };
+constexpr u8 via586_link_nybble[5] = { 3, 2, 5, 1, 1 };
+
+// SiS: links 1-4 stand for registers 0x41-0x44, the others name their
+// register. Bit 7 of it turns the link off.
+constexpr unsigned int sis_reg(int pirq)
+{
+    return (pirq >= 1 && pirq <= 4) ? (unsigned int)pirq + 0x40 : (unsigned int)pirq & 0xff;
+}
+constexpr u8 SIS_IRQ_DISABLE = 0x80;
+constexpr u8 SIS_IRQ_MASK = 0x0f;
+
+// PicoPower: the index of a link's byte behind port 0x24.
+constexpr u8 picopower_index(int pirq)
+{
+    return (u8)(0x10 + (pirq - 1) / 2);
+}
+
 }

@@ -345,7 +345,7 @@ void smp_irq_move_cleanup_interrupt(struct pt_regs *regs)
 }
 
 // Dynamic interrupts, for message-signalled ones.
-// FIXME(#39): HyperTransport messages and their chip (ht_irq_chip).
+// FIXME(#41): HyperTransport messages and their chip (ht_irq_chip).
 
 static void free_cfgs_and_descs(unsigned int irq, struct irq_cfg **cfg, unsigned int count)
 {
