@@ -79,6 +79,8 @@ list(APPEND BUSYBOX_SPECS file:/tests/unixapplets.sh=${CMAKE_SOURCE_DIR}/usr/ini
 list(APPEND BUSYBOX_SPECS file:/tests/rtcapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/rtcapplets.sh:0644)
 # dyndbg: the debugfs control file of debug messages and /proc/profile.
 list(APPEND BUSYBOX_SPECS file:/tests/dyndbgapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/dyndbgapplets.sh:0644)
+# acpi: /sys/firmware/acpi and the power button.
+list(APPEND BUSYBOX_SPECS file:/tests/acpiapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/acpiapplets.sh:0644)
 # mtrr: lines written to /proc/mtrr.
 list(APPEND BUSYBOX_SPECS file:/tests/mtrrapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/mtrrapplets.sh:0644)
 # modules: the test modules under /lib/modules/<release>, and their script.
@@ -130,6 +132,7 @@ tovra_appended_archive(busybox SPECS ${BUSYBOX_SPECS}
           ${CMAKE_SOURCE_DIR}/usr/init/blockapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/netlinkapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/unixapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/rtcapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/dyndbgapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/mtrrapplets.sh
+          ${CMAKE_SOURCE_DIR}/usr/init/acpiapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/modapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/drvmodapplets.sh
           ${MODULES_KO} ${BADMODULES_DIR}/specs.txt
           busybox-links.txt ${CMAKE_SOURCE_DIR}/usr/init/etc/passwd ${CMAKE_SOURCE_DIR}/usr/init/etc/group)
@@ -170,6 +173,40 @@ add_test(NAME init-busybox-proc-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURC
          --expect "netlinkapplets: all passed" --expect "rtcapplets: all passed"
          --expect "dyndbgapplets: all passed" --expect "modapplets: all passed" --expect "drvmodapplets: all passed"
          --expect "init: all programs passed")
+# acpi: /sys/firmware/acpi from the shell, then the power button pressed
+# through the monitor (system_powerdown): the orderly power-off runs busybox's
+# poweroff, init powers the machine off and QEMU ends with status 0. "pc" and
+# "q35", one CPU and four.
+foreach(machine pc q35)
+  foreach(smp 1 4)
+    add_test(NAME init-busybox-acpi-${machine}-smp${smp} COMMAND ${Python3_EXECUTABLE}
+             ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
+             --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
+             --append "run=/bin/busybox,sh,/tests/acpiapplets.sh" --memory 256 --smp ${smp} --timeout 90
+             --qemu-arg=-machine --qemu-arg=${machine}
+             --expect "acpiapplets: all passed" --expect "ACPI: Power Button pressed"
+             --expect "init: powering the machine off" --expect "reboot: Power down" --expect-exit 0)
+  endforeach()
+endforeach()
+# poweroff: busybox's poweroff asks init, "poweroff -f" calls reboot(2)
+# itself; without the exit device init ends the machine by powering it off.
+add_test(NAME init-busybox-poweroff-pc COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
+         --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
+         --append "run=/bin/busybox,poweroff" --memory 256 --timeout 60
+         --expect "init: powering the machine off" --expect "reboot: Power down" --expect-exit 0)
+add_test(NAME init-busybox-poweroff-f-q35-smp4 COMMAND ${Python3_EXECUTABLE}
+         ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
+         --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
+         --append "run=/bin/busybox,poweroff,-f" --memory 256 --smp 4 --timeout 60
+         --qemu-arg=-machine --qemu-arg=q35 --expect "reboot: Power down" --expect-exit 0)
+foreach(machine pc q35)
+  add_test(NAME init-powers-off-without-exit-device-${machine} COMMAND ${Python3_EXECUTABLE}
+           ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
+           --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
+           --append "/bin/hello" --memory 256 --smp 2 --timeout 60 --no-exit-device
+           --qemu-arg=-machine --qemu-arg=${machine}
+           --expect "init: all programs passed" --expect "reboot: Power down" --expect-exit 0)
+endforeach()
 # mtrr: the shell writing /proc/mtrr, on a processor with the registers.
 add_test(NAME init-busybox-mtrr COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
@@ -295,14 +332,14 @@ tovra_appended_archive(memstress SPECS @${CMAKE_BINARY_DIR}/memstress-specs.txt 
   DEPENDS memstress-specs.txt ${BUSYBOX})
 
 # reboot: the ends of a boot through reboot(2). Without a power-off method
-# (the firmware's comes with ACPI) a power-off halts.
+# (the firmware's comes with ACPI, off here) a power-off halts.
 add_test(NAME reboot-halt COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
          --append "/bin/reboot_end,halt" --memory 128 --timeout 60 --no-end
          --expect "\\] reboot: System halted$")
 add_test(NAME reboot-poweroff-halts-smp2 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
-         --append "/bin/reboot_end,poweroff" --memory 128 --smp 2 --timeout 60 --no-end
+         --append "acpi=off /bin/reboot_end,poweroff" --memory 128 --smp 2 --timeout 60 --no-end
          --expect "\\] reboot: System halted$")
 # A restart with a command of 300 bytes: the first 255 are kept (QEMU runs
 # with -no-reboot: the reset ends it).

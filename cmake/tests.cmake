@@ -394,7 +394,7 @@ add_test(NAME ktest-pci-pc COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pc
          --qemu-arg=-device --qemu-arg=pci-bridge,id=br1,chassis_nr=1
          --qemu-arg=-device --qemu-arg=pci-bridge,id=br2,chassis_nr=2,bus=br1,addr=4
          --qemu-arg=-device --qemu-arg=edu,bus=br2,addr=2)
-add_test(NAME ktest-pci-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,acpi_scan,pci_quirks,pci_quirks_boot,pci_link --smp 4
+add_test(NAME ktest-pci-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,acpi_scan,pci_quirks,pci_quirks_boot,pci_link,acpi_events --smp 4
          --append "pci_ktest_full pci_ktest_q35" --timeout 120 --qemu-arg=-machine --qemu-arg=q35
          ${PCI_PLAIN_DEVICES}
          --qemu-arg=-device --qemu-arg=pcie-root-port,id=rp1,chassis=1
@@ -1296,3 +1296,18 @@ add_test(NAME ktest-dmi-smbios COMMAND ${RUNNER} --image ${TEST_IMG} --suites dm
          "--qemu-arg=-smbios" "--qemu-arg=type=0,vendor=Tovra Firmware,version=9.8,date=12/31/99"
          "--qemu-arg=-smbios"
          "--qemu-arg=type=1,manufacturer=Tovra Test Co,product=Bench 9: rig,serial=SN42,uuid=01234567-89ab-cdef-0123-456789abcdef")
+
+# ACPI events (the 128 MiB run and ktest-pci-q35-smp4 have suite
+# acpi_events): the GPE that a device added through the monitor raises
+# on "pc", with one CPU and four; and firmware without S3, whose memory
+# sleep state is refused.
+foreach(smp 1 4)
+  add_test(NAME ktest-acpi-gpe-pc-smp${smp} COMMAND ${RUNNER} --image ${TEST_IMG}
+           --suites acpi_gpe_hw --smp ${smp} --timeout 120)
+endforeach()
+add_test(NAME ktest-acpi-no-s3 COMMAND ${RUNNER} --image ${TEST_IMG} --suites acpi_events
+         --timeout 120 --qemu-arg=-global --qemu-arg=PIIX4_PM.disable_s3=1
+         --expect "ACPI: \\(supports S0 S4 S5\\)")
+# A machine of the sleep quirk table (its NVS memory is not saved).
+add_test(NAME ktest-acpi-sleep-dmi COMMAND ${RUNNER} --image ${TEST_IMG} --suites acpi_events
+         --timeout 120 "--qemu-arg=-smbios" "--qemu-arg=type=1,manufacturer=Sony Corporation,product=VGN-FW21E")

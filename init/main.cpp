@@ -1,6 +1,7 @@
 // Start-up: from the boot head's hand-over to the running system.
 #include <tovra/sfi.h>
 #include <tovra/watchdog.h>
+#include <acpi/acpi_system.h>
 #include <tovra/delayacct.h>
 #include <tovra/profile.h>
 #include <tovra/taskstats_kern.h>
@@ -601,6 +602,7 @@ extern "C" __noreturn void __init start_kernel(void)
     anon_vma_init();
     sfi_init_late();
     pidmap_init();
+    acpi_early_init();
     cred_init();
     fork_init(totalram_pages);
     proc_caches_init();

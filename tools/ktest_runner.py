@@ -59,6 +59,11 @@ in the kernel's own restart (RESTART) and show no other fatal line or
 report, and only the last boot is judged as above. A boot begins with the
 kernel's banner line (BOOT_BANNER); a further restart fails the run at once.
 
+--expect-exit N: in --expect mode the run goes on after start-up until
+QEMU ends by itself (a power-off or, under -no-reboot, a reset: status 0)
+and passes only with exit status N. --no-exit-device leaves QEMU's exit
+device out, so that the guest must end the machine some other way.
+
 --firmware-log: the firmware's debug port (0x402) writes into the serial
 output too, so that expressions can match the firmware's lines (between
 two boots, say).
@@ -94,10 +99,11 @@ REPORT = re.compile(r"WARNING: CPU: \d+|BUG: Bad page state|BUG: Bad rss-counter
 # Suites that "all" skips: the runner's self-tests, the deliberate panics and
 # the memory programs (their boots bring stress-ng and the swap disks), the
 # machine checks, the PCI resources of a machine with bridges, the fix-up
-# rows for the PCI boots' edu devices, the fix-ups' work on those boots and
-# the error-record store's device.
+# rows for the PCI boots' edu devices, the fix-ups' work on those boots,
+# the error-record store's device and the GPE that a device added to the
+# "pc" machine raises (that device would be in the other suites' way).
 NAMED_ONLY = ("ktest_selftest_", "fatal_", "uprog_mem", "mce_hw", "uprog_mce", "pci_res_q35",
-               "pci_fixup", "pci_quirks_boot", "erst_")
+               "pci_fixup", "pci_quirks_boot", "erst_", "acpi_gpe_hw")
 KTEST_SOURCE_CASE = re.compile(r"^\s*KTEST\(\s*(\w+)\s*,", re.M)
 
 # A test asks for an NMI (arch/x86/kernel/nmi_ktest.cpp).
@@ -140,11 +146,12 @@ def fatal_lines(lines):
 def build_cmd(a, append):
     cmd = [a.qemu, "-kernel", a.image, "-append", append, "-m", str(a.memory),
            "-smp", str(a.smp), "-display", "none", "-serial", "stdio",
-           "-monitor", f"unix:{a.monitor},server,nowait",
-           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+           "-monitor", f"unix:{a.monitor},server,nowait"]
     if not a.restarts:
         # A reset ends QEMU: a run restarts only when it means to.
-        cmd.insert(cmd.index("-device"), "-no-reboot")
+        cmd.append("-no-reboot")
+    if not a.no_exit_device:
+        cmd += ["-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
     if a.firmware_log:
         at = cmd.index("-serial")
         cmd[at:at + 2] = ["-chardev", "stdio,id=out,mux=on,signal=off", "-serial", "chardev:out",
@@ -390,7 +397,8 @@ def where_cpus_are(a):
 def done_booting(a, pending, ended):
     """A boot test without suites is judged once start-up ended with every
     expected line seen."""
-    return bool(a.expect and not pending and not a.suites and (ended or a.no_end))
+    return bool(a.expect and not pending and not a.suites and (ended or a.no_end)
+                and a.expect_exit is None)
 
 
 def split_boots(lines):
@@ -592,7 +600,7 @@ def run_with_monitor(a):
         if a.verbose and where:
             print("\n".join(where), flush=True)
     if proc.poll() is None:
-        if a.suites and not timed_out:
+        if (a.suites or a.expect_exit is not None) and not timed_out:
             # Give QEMU a moment to leave through the exit device.
             try:
                 proc.wait(timeout=5)
@@ -622,7 +630,8 @@ def judge(a, lines, status, patterns, pending, ended, hung, hang_reason):
     fatal_seen = [l for l in fatal_lines(lines) if is_fatal(a, patterns, l)]
     if fatal_seen:
         return EXIT_PANIC, f"panic or oops: {fatal_seen[0].strip()} (QEMU status {status})"
-    if hung and not (a.expect and not pending and not a.suites and (ended or a.no_end)):
+    if hung and (a.expect_exit is not None or
+                 not (a.expect and not pending and not a.suites and (ended or a.no_end))):
         return EXIT_HANG, hang_reason
 
     if not a.suites:
@@ -633,6 +642,10 @@ def judge(a, lines, status, patterns, pending, ended, hung, hang_reason):
             return EXIT_FAIL, f"unexpected report: {unexpected[0].strip()}"
         if not ended and not a.no_end:
             return EXIT_PROTOCOL, "start-up never reached its end (no 'Start-up complete')"
+        if a.expect_exit is not None:
+            if status != a.expect_exit:
+                return EXIT_PROTOCOL, f"QEMU exit status {status}, expected {a.expect_exit}"
+            return EXIT_PASS, f"all expected lines seen, QEMU exit status {status}"
         return EXIT_PASS, "all expected lines seen"
     if pending:
         return EXIT_PROTOCOL, "never printed: " + ", ".join(p.pattern for p in pending)
@@ -704,6 +717,11 @@ def parser():
     ap.add_argument("--expect", action="append", default=[])
     ap.add_argument("--no-end", action="store_true",
                     help="--expect mode: the boot stops before start-up ends on purpose")
+    ap.add_argument("--expect-exit", type=int, default=None,
+                    help="--expect mode: wait for QEMU to end by itself (the guest powers "
+                         "off or resets) with this exit status")
+    ap.add_argument("--no-exit-device", action="store_true",
+                    help="boot without QEMU's exit device")
     ap.add_argument("--expect-fatal", action="store_true",
                     help="--expect mode: fatal lines that an expression matches are the expected end")
     ap.add_argument("--sources-list",

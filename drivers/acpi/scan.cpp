@@ -649,33 +649,4 @@ int __init acpi_scan_init(void)
     return result;
 }
 
-// FIXME(#40): the bus core's early step (acpi_early_init) loads the
-// namespace and its init call (acpi_init) runs the scan; until it does,
-// these two do, in the same order: the tables before the subsystem level
-// (whose sleep set-up reads \_Sx), the scan after it.
-static int __init acpi_namespace_load(void)
-{
-    if (acpi_disabled)
-        return 0;
-    acpi_status status = acpi_initialize_subsystem();
-    if (ACPI_SUCCESS(status))
-        status = acpi_load_tables();
-    if (ACPI_FAILURE(status))
-        pr_err("ACPI: Unable to load the System Description Tables\n");
-    return 0;
-}
-arch_initcall(acpi_namespace_load);
-
-static int __init acpi_scan_start(void)
-{
-    acpi_handle root;
-    if (acpi_disabled || ACPI_FAILURE(acpi_get_handle(nullptr, "\\", &root)))
-        return 0;
-    int ret = acpi_scan_init();
-    if (!ret)
-        acpi_glue_init();
-    return ret;
-}
-subsys_initcall(acpi_scan_start);
-
 }  // extern "C"

@@ -16,10 +16,18 @@
 // system not built in, or one mounted already) is reported and the programs
 // run anyway.
 // Orphans it inherits are reaped while it waits. Before the machine ends
-// the console's output is drained: nothing written is lost.
+// the console's output is drained: nothing written is lost. Without the
+// exit device the machine ends through reboot(2): powered off.
+// The requests of busybox's halt, poweroff and reboot (SIGUSR1, SIGUSR2,
+// SIGTERM to process 1) end the machine the same way at any time.
 #include <tovra_user.h>
 #include <uapi/tovra/fcntl.h>
 #include <uapi/tovra/ioctls.h>
+#include <uapi/tovra/reboot.h>
+#include <uapi/tovra/signal.h>
+
+extern "C" void init_sig_restorer();
+asm(".text\n.globl init_sig_restorer\ninit_sig_restorer:\n\tpopl %eax\n\tmovl $119, %eax\n\tint $0x80\n");
 
 namespace {
 
@@ -199,18 +207,50 @@ int run_spec(char *spec)
     return report(args, run(args));
 }
 
+// Ends the machine through the kernel; returns only when that failed.
+void reboot_machine(unsigned cmd)
+{
+    u_sys(__NR_ioctl, 1, TCSBRK, 1);
+    u_sys(__NR_sync);
+    u_sys(__NR_reboot, (long)TOVRA_REBOOT_MAGIC1, (long)TOVRA_REBOOT_MAGIC2, (long)cmd, 0);
+}
+
 [[noreturn]] void end_machine(int code)
 {
     // Whatever is still on its way to the console's line goes out first.
     u_sys(__NR_ioctl, 1, TCSBRK, 1);
-    // FIXME(#40): with power-off through ACPI the normal image ends the
-    // machine with reboot(2) instead; the exit device stays for the tests,
-    // whose verdict is the code.
+    // The tests' machines have the exit device, whose code is their verdict.
     if (u_ioperm(EXIT_PORT, 4, 1) == 0)
         asm volatile("outl %0, %w1" : : "a"(code), "Nd"(EXIT_PORT));
-    // No exit device (or no permission): the first program must not end.
+    reboot_machine(TOVRA_REBOOT_CMD_POWER_OFF);
+    // Still here (power-off refused): the first program must not end.
     for (;;)
         u_sys(__NR_pause);
+}
+
+void on_request(int sig)
+{
+    u_puts(sig == SIGTERM ? "init: restarting the machine\n" :
+           sig == SIGUSR1 ? "init: halting the machine\n" : "init: powering the machine off\n");
+    reboot_machine(sig == SIGTERM ? TOVRA_REBOOT_CMD_RESTART :
+                   sig == SIGUSR1 ? TOVRA_REBOOT_CMD_HALT : TOVRA_REBOOT_CMD_POWER_OFF);
+}
+
+struct k_sigaction {
+    unsigned long handler, flags, restorer;
+    uint32_t mask[2];
+};
+
+// The programs it starts get the default handling back through execve.
+void catch_requests()
+{
+    const int sigs[] = { SIGUSR1, SIGUSR2, SIGTERM };
+    for (int sig : sigs) {
+        // The other requests wait while one is served.
+        k_sigaction a = { (unsigned long)on_request, SA_RESTORER, (unsigned long)init_sig_restorer,
+                          { (1u << (SIGUSR1 - 1)) | (1u << (SIGUSR2 - 1)) | (1u << (SIGTERM - 1)), 0 } };
+        u_sys(__NR_rt_sigaction, sig, (long)&a, 0, 8);
+    }
 }
 
 void mount_one(const char *dir, const char *type)
@@ -249,6 +289,7 @@ void mount_system()
 
 int main(int argc, char **argv, char **envp)
 {
+    catch_requests();
     mount_system();
     char *runs = nullptr;
     for (char **e = envp; e && *e; e++) {

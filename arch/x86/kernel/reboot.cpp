@@ -2,6 +2,7 @@
 // the interrupt hardware, then the reset methods in turn until one works.
 #include <tovra/reboot.h>
 #include <tovra/dmi.h>
+#include <acpi/acpi_system.h>
 #include <tovra/types.h>
 #include <tovra/init.h>
 #include <tovra/export.h>
@@ -183,7 +184,7 @@ void native_machine_emergency_restart()
     for (;;) {
         switch (reboot_type) {
         case BOOT_ACPI:
-            // FIXME(#40): acpi_reboot().
+            acpi_reboot();
             reboot_type = BOOT_KBD;
             break;
         case BOOT_KBD:

@@ -1,0 +1,294 @@
+// The kit's events on QEMU's chipsets: the fixed power button pressed
+// through the monitor (system_powerdown), the event calls' refusals, and
+// GPE enabling and dispatch (suite acpi_gpe_hw, "pc" only: a device added
+// through the monitor raises the PCI hot-plug GPE 1).
+#include <tovra/ktest.h>
+#include <acpi/acpi.h>
+#include <acpi/acpi_system.h>
+#include <tovra/completion.h>
+#include <tovra/console.h>
+#include <tovra/dmi.h>
+#include <tovra/jiffies.h>
+#include <tovra/errno.h>
+#include <tovra/pci.h>
+#include <tovra/printk.h>
+#include <tovra/reboot.h>
+#include <x86/io.h>
+
+#define MONITOR_REQUEST "KTEST MONITOR"
+
+namespace {
+
+struct press_record {
+    struct completion done;
+    int calls;
+};
+
+u32 count_press(void *context)
+{
+    auto *r = (press_record *)context;
+    r->calls++;
+    complete(&r->done);
+    return ACPI_INTERRUPT_HANDLED;
+}
+
+u32 other_handler(void *) { return ACPI_INTERRUPT_HANDLED; }
+
+void ask_monitor(const char *command)
+{
+    printk(KERN_ERR MONITOR_REQUEST " %s\n", command);
+    console_flush_pending();
+}
+
+// The machine's GPE 0 block: "pc" has 2 registers, "q35" 8.
+bool is_pc()
+{
+    return acpi_gbl_FADT.gpe0_block_length == 4;
+}
+
+}  // namespace
+
+KTEST(acpi_events, power_button_press_reaches_its_handler_once)
+{
+    KASSERT(!(acpi_gbl_FADT.flags & ACPI_FADT_POWER_BUTTON), "a fixed power button");
+    // The button's own handler would power the machine off: lend its place.
+    KASSERT(acpi_remove_fixed_event_handler(ACPI_EVENT_POWER_BUTTON,
+                                            acpi_button_fixed_handler) == AE_OK);
+    press_record r;
+    init_completion(&r.done);
+    r.calls = 0;
+    KEXPECT_EQ(acpi_install_fixed_event_handler(ACPI_EVENT_POWER_BUTTON, count_press, &r), AE_OK);
+    acpi_event_status st = 0;
+    KEXPECT_EQ(acpi_get_event_status(ACPI_EVENT_POWER_BUTTON, &st), AE_OK);
+    KEXPECT_EQ(st, ACPI_EVENT_FLAG_ENABLED | ACPI_EVENT_FLAG_HAS_HANDLER);
+    ask_monitor("system_powerdown");
+    KEXPECT(wait_for_completion_timeout(&r.done, 60 * HZ) != 0, "no press within a minute");
+    // A status bit left set would keep the level SCI firing: one press, one call.
+    KEXPECT_EQ(r.calls, 1);
+    KEXPECT_EQ(acpi_get_event_status(ACPI_EVENT_POWER_BUTTON, &st), AE_OK);
+    KEXPECT_EQ(st & ACPI_EVENT_FLAG_SET, 0u);
+
+    KEXPECT_EQ(acpi_remove_fixed_event_handler(ACPI_EVENT_POWER_BUTTON, count_press), AE_OK);
+    KEXPECT_EQ(acpi_install_fixed_event_handler(ACPI_EVENT_POWER_BUTTON,
+                                                acpi_button_fixed_handler, nullptr), AE_OK);
+}
+
+KTEST(acpi_events, fixed_event_calls_refuse_bad_requests)
+{
+    KEXPECT_EQ(acpi_install_fixed_event_handler(ACPI_EVENT_MAX + 1, other_handler, nullptr),
+               AE_BAD_PARAMETER);
+    KEXPECT_EQ(acpi_install_fixed_event_handler(ACPI_EVENT_SLEEP_BUTTON, nullptr, nullptr),
+               AE_BAD_PARAMETER);
+    KEXPECT_EQ(acpi_enable_event(ACPI_EVENT_MAX + 1, 0), AE_BAD_PARAMETER);
+    acpi_event_status st;
+    KEXPECT_EQ(acpi_get_event_status(ACPI_EVENT_MAX + 1, &st), AE_BAD_PARAMETER);
+    // The power button already has its handler.
+    KEXPECT_EQ(acpi_install_fixed_event_handler(ACPI_EVENT_POWER_BUTTON, other_handler, nullptr),
+               AE_ALREADY_EXISTS);
+    KEXPECT_EQ(acpi_remove_fixed_event_handler(ACPI_EVENT_POWER_BUTTON, other_handler),
+               AE_BAD_PARAMETER);
+    // The RTC event: off without a handler, on with one, off again after.
+    KEXPECT_EQ(acpi_get_event_status(ACPI_EVENT_RTC, &st), AE_OK);
+    KEXPECT_EQ(st & (ACPI_EVENT_FLAG_ENABLED | ACPI_EVENT_FLAG_HAS_HANDLER), 0u);
+    KEXPECT_EQ(acpi_install_fixed_event_handler(ACPI_EVENT_RTC, other_handler, nullptr), AE_OK);
+    KEXPECT_EQ(acpi_get_event_status(ACPI_EVENT_RTC, &st), AE_OK);
+    KEXPECT_EQ(st & (ACPI_EVENT_FLAG_ENABLED | ACPI_EVENT_FLAG_HAS_HANDLER),
+               ACPI_EVENT_FLAG_ENABLED | ACPI_EVENT_FLAG_HAS_HANDLER);
+    KEXPECT_EQ(acpi_disable_event(ACPI_EVENT_RTC, 0), AE_OK);
+    KEXPECT_EQ(acpi_get_event_status(ACPI_EVENT_RTC, &st), AE_OK);
+    KEXPECT_EQ(st & ACPI_EVENT_FLAG_ENABLED, 0u);
+    KEXPECT_EQ(acpi_remove_fixed_event_handler(ACPI_EVENT_RTC, other_handler), AE_OK);
+    KEXPECT_EQ(acpi_get_event_status(ACPI_EVENT_RTC, &st), AE_OK);
+    KEXPECT_EQ(st & (ACPI_EVENT_FLAG_ENABLED | ACPI_EVENT_FLAG_HAS_HANDLER), 0u);
+}
+
+namespace {
+
+u32 gpe_other(acpi_handle, u32, void *) { return ACPI_INTERRUPT_HANDLED; }
+
+}  // namespace
+
+KTEST(acpi_events, gpe_enabling_counts_references)
+{
+    // The FADT's GPE 0 block: 8 GPEs per status/enable register pair.
+    KEXPECT_EQ(acpi_current_gpe_count, is_pc() ? 16u : 64u);
+    const u32 gpe = 3;
+    acpi_event_status st;
+    KEXPECT_EQ(acpi_get_gpe_status(nullptr, acpi_current_gpe_count, &st), AE_BAD_PARAMETER);
+    KEXPECT_EQ(acpi_enable_gpe(nullptr, acpi_current_gpe_count), AE_BAD_PARAMETER);
+    acpi_handle dev = (acpi_handle)1;
+    KEXPECT_EQ(acpi_get_gpe_device(acpi_current_gpe_count, &dev), AE_NOT_EXIST);
+    KEXPECT_EQ(acpi_get_gpe_device(gpe, &dev), AE_OK);
+    KEXPECT_EQ(dev, nullptr);
+    // Nobody serves it yet: it stays off.
+    KEXPECT_EQ(acpi_enable_gpe(nullptr, gpe), AE_NO_HANDLER);
+    KEXPECT_EQ(acpi_get_gpe_status(nullptr, gpe, &st), AE_OK);
+    KEXPECT_EQ(st, 0u);
+
+    KASSERT(acpi_install_gpe_handler(nullptr, gpe, ACPI_GPE_EDGE_TRIGGERED, gpe_other, nullptr)
+            == AE_OK);
+    KEXPECT_EQ(acpi_install_gpe_handler(nullptr, gpe, ACPI_GPE_EDGE_TRIGGERED, gpe_other, nullptr),
+               AE_ALREADY_EXISTS);
+    KEXPECT_EQ(acpi_enable_gpe(nullptr, gpe), AE_OK);
+    KEXPECT_EQ(acpi_enable_gpe(nullptr, gpe), AE_OK);
+    KEXPECT_EQ(acpi_get_gpe_status(nullptr, gpe, &st), AE_OK);
+    KEXPECT_EQ(st, ACPI_EVENT_FLAG_ENABLED | ACPI_EVENT_FLAG_HAS_HANDLER);
+    // Two references: the first release keeps it on.
+    KEXPECT_EQ(acpi_disable_gpe(nullptr, gpe), AE_OK);
+    KEXPECT_EQ(acpi_get_gpe_status(nullptr, gpe, &st), AE_OK);
+    KEXPECT_EQ(st & ACPI_EVENT_FLAG_ENABLED, ACPI_EVENT_FLAG_ENABLED);
+    KEXPECT_EQ(acpi_disable_gpe(nullptr, gpe), AE_OK);
+    KEXPECT_EQ(acpi_get_gpe_status(nullptr, gpe, &st), AE_OK);
+    KEXPECT_EQ(st & ACPI_EVENT_FLAG_ENABLED, 0u);
+    KEXPECT_EQ(acpi_disable_gpe(nullptr, gpe), AE_LIMIT);
+    KEXPECT_EQ(acpi_remove_gpe_handler(nullptr, gpe, gpe_other), AE_OK);
+    KEXPECT_EQ(acpi_remove_gpe_handler(nullptr, gpe, gpe_other), AE_NOT_EXIST);
+    KEXPECT_EQ(acpi_get_gpe_status(nullptr, gpe, &st), AE_OK);
+    KEXPECT_EQ(st, 0u);
+}
+
+KTEST(acpi_events, sleep_states_follow_the_firmware)
+{
+    KEXPECT(sleep_states[ACPI_STATE_S0]);
+    for (u8 s = ACPI_STATE_S1; s <= ACPI_STATE_S5; s++) {
+        u8 a, b;
+        bool offered = acpi_get_sleep_type_data(s, &a, &b) == AE_OK;
+        // Every state the firmware offers is marked, no other.
+        KEXPECT_EQ(sleep_states[s], offered, "S%u", s);
+    }
+    u8 a, b;
+    KEXPECT_EQ(acpi_get_sleep_type_data(ACPI_S_STATE_COUNT, &a, &b), AE_BAD_PARAMETER);
+    // QEMU's chipsets power off with sleep type 0 in both registers.
+    KEXPECT_EQ(acpi_get_sleep_type_data(ACPI_STATE_S5, &a, &b), AE_OK);
+    KEXPECT_EQ(a, 0);
+    KEXPECT_EQ(b, 0);
+    KEXPECT(sleep_states[ACPI_STATE_S5]);
+    KEXPECT(pm_power_off == acpi_power_off);
+
+    // The suspend core's states: on, freeze, standby, memory, maximum.
+    for (unsigned int pm = 0; pm < 6; pm++) {
+        static const u32 acpi_state[] = { 0, 0, 1, 3, 5 };
+        bool valid = pm < 5 && acpi_state[pm] && sleep_states[acpi_state[pm]];
+        KEXPECT_EQ(acpi_suspend_state_valid(pm), valid, "pm state %u", pm);
+        if (pm == 0 || pm == 1 || pm >= 5)
+            continue;
+        int r = acpi_suspend_begin(pm);
+        if (valid) {
+            KEXPECT_EQ(r, 0, "pm state %u", pm);
+            KEXPECT_EQ(acpi_target_system_state(), acpi_state[pm]);
+            acpi_pm_end();
+            KEXPECT_EQ(acpi_target_system_state(), 0u);
+        } else {
+            // A state the firmware does not offer is refused.
+            KEXPECT_EQ(r, -ENOSYS, "pm state %u", pm);
+            KEXPECT_EQ(acpi_target_system_state(), 0u);
+        }
+    }
+}
+
+KTEST(acpi_events, sleep_quirks_follow_the_machine)
+{
+    // QEMU's machine matches no row; ktest-acpi-sleep-dmi names one that
+    // must not save NVS memory.
+    const char *vendor = dmi_get_system_info(DMI_SYS_VENDOR);
+    const char *product = dmi_get_system_info(DMI_PRODUCT_NAME);
+    bool sony = vendor && product && !strcmp(vendor, "Sony Corporation") &&
+                !strcmp(product, "VGN-FW21E");
+    KEXPECT_EQ(nvs_nosave, sony, "%s %s", vendor ? vendor : "-", product ? product : "-");
+    KEXPECT(!nvs_nosave_s3);
+    KEXPECT(!old_suspend_ordering);
+}
+
+KTEST(acpi_events, reset_register_is_written_as_the_fadt_says)
+{
+    // The reset register pointed at harmless scratch bytes: the console
+    // UART's scratch register and the interrupt-line byte of the host
+    // bridge's configuration space.
+    const struct acpi_table_fadt saved = acpi_gbl_FADT;
+    struct acpi_table_fadt &f = acpi_gbl_FADT;
+    struct {
+        u8 revision;
+        bool flag;
+        u8 space;
+        u8 value;
+        bool written;
+    } cases[] = {
+        { 3, true, ACPI_ADR_SPACE_SYSTEM_IO, 0x5a, true },
+        { 3, false, ACPI_ADR_SPACE_SYSTEM_IO, 0x5b, false },   // no reset-register flag
+        { 1, true, ACPI_ADR_SPACE_SYSTEM_IO, 0x5c, false },    // revision below 2
+        { 3, true, 7, 0x5d, false },                           // another space
+        { 3, true, ACPI_ADR_SPACE_PCI_CONFIG, 0x5e, true },
+    };
+    const u16 scratch_port = 0x3f8 + 7;
+    struct pci_bus *bus0 = pci_find_bus(0, 0);
+    KASSERT(bus0);
+    u8 line_saved;
+    pci_bus_read_config_byte(bus0, 0, PCI_INTERRUPT_LINE, &line_saved);
+    for (auto &c : cases) {
+        f.header.revision = c.revision;
+        f.flags = c.flag ? saved.flags | ACPI_FADT_RESET_REGISTER
+                         : saved.flags & ~ACPI_FADT_RESET_REGISTER;
+        f.reset_register.space_id = c.space;
+        f.reset_register.bit_width = 32;    // the width is ignored
+        f.reset_register.address = c.space == ACPI_ADR_SPACE_PCI_CONFIG ? PCI_INTERRUPT_LINE
+                                                                       : scratch_port;
+        f.reset_value = c.value;
+        outb(0, scratch_port);
+        pci_bus_write_config_byte(bus0, 0, PCI_INTERRUPT_LINE, 0);
+        acpi_reboot();
+        u8 got;
+        if (c.space == ACPI_ADR_SPACE_PCI_CONFIG)
+            pci_bus_read_config_byte(bus0, 0, PCI_INTERRUPT_LINE, &got);
+        else
+            got = inb(scratch_port);
+        KEXPECT_EQ(got, c.written ? c.value : 0, "revision %u flag %d space %u", c.revision,
+                   c.flag, c.space);
+    }
+    acpi_gbl_FADT = saved;
+    pci_bus_write_config_byte(bus0, 0, PCI_INTERRUPT_LINE, line_saved);
+}
+
+namespace {
+
+struct gpe_record {
+    struct completion done;
+    u32 number;
+    int calls;
+};
+
+u32 gpe_seen(acpi_handle, u32 gpe_number, void *context)
+{
+    auto *r = (gpe_record *)context;
+    r->number = gpe_number;
+    r->calls++;
+    complete(&r->done);
+    return ACPI_INTERRUPT_HANDLED | ACPI_REENABLE_GPE;
+}
+
+}  // namespace
+
+KTEST(acpi_gpe_hw, pci_hotplug_gpe_reaches_its_handler)
+{
+    KASSERT(is_pc(), "the PIIX4's GPE block (machine \"pc\")");
+    const u32 gpe = 1;
+    gpe_record r;
+    init_completion(&r.done);
+    r.number = ~0u;
+    r.calls = 0;
+    KASSERT(acpi_install_gpe_handler(nullptr, gpe, ACPI_GPE_EDGE_TRIGGERED, gpe_seen, &r) == AE_OK);
+    KEXPECT_EQ(acpi_enable_gpe(nullptr, gpe), AE_OK);
+    ask_monitor("device_add pci-testdev,id=acpigpe1");
+    KEXPECT(wait_for_completion_timeout(&r.done, 60 * HZ) != 0, "no GPE within a minute");
+    KEXPECT_EQ(r.number, gpe);
+    KEXPECT_EQ(r.calls, 1);
+    // The handler asked for the GPE again: the next device raises it too.
+    ask_monitor("device_add pci-testdev,id=acpigpe2");
+    KEXPECT(wait_for_completion_timeout(&r.done, 60 * HZ) != 0, "no second GPE within a minute");
+    KEXPECT_EQ(r.calls, 2);
+    acpi_event_status st;
+    // Re-enabled after the handler, its status cleared.
+    KEXPECT_EQ(acpi_get_gpe_status(nullptr, gpe, &st), AE_OK);
+    KEXPECT_EQ(st, ACPI_EVENT_FLAG_ENABLED | ACPI_EVENT_FLAG_HAS_HANDLER);
+    KEXPECT_EQ(acpi_disable_gpe(nullptr, gpe), AE_OK);
+    KEXPECT_EQ(acpi_remove_gpe_handler(nullptr, gpe, gpe_seen), AE_OK);
+}

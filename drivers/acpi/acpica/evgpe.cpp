@@ -1,0 +1,427 @@
+// The kit's general-purpose events of the FADT's two GPE blocks: enabling
+// with a reference count, wake masks, handlers installed by drivers and the
+// detection and dispatch in the SCI path.
+#include <acpi/acpi.h>
+#include <acpi/achware.h>
+#include <tovra/printk.h>
+#include <tovra/slab.h>
+#include <tovra/spinlock.h>
+#include <tovra/string.h>
+#include "hw_internal.h"
+
+extern "C" {
+u32 acpi_current_gpe_count;
+}
+
+namespace {
+
+enum class gpe_dispatch : u8 { none, handler, method };
+
+struct gpe_event_info {
+    acpi_gpe_handler handler;
+    void *context;
+    // FIXME(#40): the `_Lxx`/`_Exx` method of the GPE once the namespace
+    // can be walked for them; until then no GPE has one.
+    acpi_handle method;
+    gpe_dispatch dispatch;
+    u8 level;           // level-triggered: cleared after the handler ran
+    u8 can_wake;
+    u8 runtime_count;   // enable references
+};
+
+// One status/enable register pair of eight GPEs.
+struct gpe_register_info {
+    struct acpi_generic_address status_address;
+    struct acpi_generic_address enable_address;
+    u32 base_gpe_number;
+    u8 enable_for_run;
+    u8 enable_for_wake;
+};
+
+struct gpe_block {
+    gpe_register_info *registers;
+    gpe_event_info *events;
+    u32 register_count;
+    u32 block_base_number;
+};
+
+// Guards the event and register records and every enable-register write;
+// the SCI path takes it with interrupts off.
+DEFINE_RAW_SPINLOCK(gpe_lock);
+gpe_block blocks[2];
+
+gpe_event_info *gpe_lookup(u32 gpe_number, gpe_register_info **reg = nullptr)
+{
+    for (gpe_block &b : blocks) {
+        if (!b.events || gpe_number < b.block_base_number)
+            continue;
+        u32 i = gpe_number - b.block_base_number;
+        if (i >= b.register_count * 8)
+            continue;
+        if (reg)
+            *reg = &b.registers[i / 8];
+        return &b.events[i];
+    }
+    return nullptr;
+}
+
+// The FADT's blocks have no device: a GPE of another block is none of ours.
+gpe_event_info *gpe_lookup_on(acpi_handle gpe_device, u32 gpe_number,
+                              gpe_register_info **reg = nullptr)
+{
+    return gpe_device ? nullptr : gpe_lookup(gpe_number, reg);
+}
+
+u8 bit_of(u32 gpe_number, const gpe_register_info *reg)
+{
+    return (u8)(1u << (gpe_number - reg->base_gpe_number));
+}
+
+acpi_status write_enable(gpe_register_info *reg, u8 mask)
+{
+    return acpi_write(mask, &reg->enable_address);
+}
+
+acpi_status create_block(gpe_block &b, const struct acpi_generic_address &gas, u8 length,
+                         u32 base)
+{
+    if (!gas.address || length < 2)
+        return AE_OK;
+    u32 count = length / 2;
+    b.registers = (gpe_register_info *)kcalloc(count, sizeof(gpe_register_info), GFP_KERNEL);
+    b.events = (gpe_event_info *)kcalloc(count * 8, sizeof(gpe_event_info), GFP_KERNEL);
+    if (!b.registers || !b.events) {
+        kfree(b.registers);
+        kfree(b.events);
+        b.registers = nullptr;
+        b.events = nullptr;
+        return AE_NO_MEMORY;
+    }
+    b.register_count = count;
+    b.block_base_number = base;
+    for (u32 i = 0; i < count; i++) {
+        gpe_register_info &r = b.registers[i];
+        r.base_gpe_number = base + i * 8;
+        r.status_address = gas;
+        r.status_address.bit_width = 8;
+        r.status_address.address = gas.address + i;
+        r.enable_address = r.status_address;
+        r.enable_address.address = gas.address + count + i;
+        // Nothing may fire before someone asks for it.
+        acpi_write(0, &r.enable_address);
+        acpi_write(0xff, &r.status_address);
+    }
+    acpi_current_gpe_count += count * 8;
+    return AE_OK;
+}
+
+// Under gpe_lock.
+acpi_status enable_locked(u32 gpe_number)
+{
+    gpe_register_info *reg;
+    gpe_event_info *ev = gpe_lookup(gpe_number, &reg);
+    if (!ev)
+        return AE_BAD_PARAMETER;
+    if (ev->runtime_count == 0xff)
+        return AE_LIMIT;
+    if (ev->runtime_count++)
+        return AE_OK;
+    reg->enable_for_run |= bit_of(gpe_number, reg);
+    return write_enable(reg, reg->enable_for_run);
+}
+
+// Under gpe_lock; masks the GPE without touching its references.
+void mask_locked(u32 gpe_number)
+{
+    gpe_register_info *reg;
+    if (gpe_lookup(gpe_number, &reg))
+        write_enable(reg, reg->enable_for_run & ~bit_of(gpe_number, reg));
+}
+
+// Under gpe_lock; the GPE's own enable bit as its references say.
+void unmask_locked(u32 gpe_number)
+{
+    gpe_register_info *reg;
+    if (gpe_lookup(gpe_number, &reg))
+        write_enable(reg, reg->enable_for_run);
+}
+
+acpi_status clear_locked(u32 gpe_number)
+{
+    gpe_register_info *reg;
+    if (!gpe_lookup(gpe_number, &reg))
+        return AE_BAD_PARAMETER;
+    return acpi_write(bit_of(gpe_number, reg), &reg->status_address);
+}
+
+u32 dispatch(u32 gpe_number)
+{
+    acpi_ev_report_event(ACPI_EVENT_TYPE_GPE, gpe_number);
+    gpe_event_info ev;
+    {
+        raw_spin_guard_irqsave g(&gpe_lock);
+        gpe_event_info *e = gpe_lookup(gpe_number);
+        if (!e)
+            return ACPI_INTERRUPT_NOT_HANDLED;
+        // Masked while it is handled; an edge is cleared at once, a level
+        // only when its source is quiet again.
+        mask_locked(gpe_number);
+        if (!e->level)
+            clear_locked(gpe_number);
+        ev = *e;
+    }
+    switch (ev.dispatch) {
+    case gpe_dispatch::handler: {
+        u32 r = ev.handler(nullptr, gpe_number, ev.context);
+        if (r & ACPI_REENABLE_GPE) {
+            raw_spin_guard_irqsave g(&gpe_lock);
+            if (ev.level)
+                clear_locked(gpe_number);
+            unmask_locked(gpe_number);
+        }
+        return ACPI_INTERRUPT_HANDLED;
+    }
+    case gpe_dispatch::method:
+    case gpe_dispatch::none:
+        break;
+    }
+    pr_err("ACPI: No handler or method for GPE %02X, disabling event\n", gpe_number);
+    // Masked stays masked: an event nobody serves would fire forever.
+    return ACPI_INTERRUPT_HANDLED;
+}
+
+enum class enable_mask : u8 { none, run, wake };
+
+// Every enable register at once; with none the status bits are cleared too.
+void write_all_enables(enable_mask which)
+{
+    raw_spin_guard_irqsave g(&gpe_lock);
+    for (gpe_block &b : blocks)
+        for (u32 i = 0; i < b.register_count; i++) {
+            gpe_register_info &r = b.registers[i];
+            switch (which) {
+            case enable_mask::none:
+                write_enable(&r, 0);
+                acpi_write(0xff, &r.status_address);
+                break;
+            case enable_mask::run:
+                write_enable(&r, r.enable_for_run);
+                break;
+            case enable_mask::wake:
+                write_enable(&r, r.enable_for_wake);
+                break;
+            }
+        }
+}
+
+}  // namespace
+
+extern "C" {
+
+acpi_status acpi_ev_gpe_initialize(void)
+{
+    const struct acpi_table_fadt &f = acpi_gbl_FADT;
+    u32 gpe0_count = f.gpe0_block_length / 2 * 8;
+    acpi_status st = create_block(blocks[0], f.xgpe0_block, f.gpe0_block_length, 0);
+    if (ACPI_FAILURE(st))
+        return st;
+    if (f.xgpe1_block.address && f.gpe1_block_length) {
+        // The second block must begin past the first.
+        if (f.xgpe0_block.address && f.gpe1_base < gpe0_count) {
+            pr_err("ACPI: GPE0 block (GPE 0 to %u) overlaps the GPE1 block (GPE %u to %u), "
+                   "ignoring GPE1\n", gpe0_count - 1, f.gpe1_base,
+                   f.gpe1_base + f.gpe1_block_length / 2 * 8 - 1);
+            return AE_OK;
+        }
+        st = create_block(blocks[1], f.xgpe1_block, f.gpe1_block_length, f.gpe1_base);
+    }
+    return st;
+}
+
+u32 acpi_ev_gpe_detect(void)
+{
+    u32 handled = ACPI_INTERRUPT_NOT_HANDLED;
+    for (gpe_block &b : blocks) {
+        for (u32 i = 0; i < b.register_count; i++) {
+            gpe_register_info &r = b.registers[i];
+            u64 status = 0, enable = 0;
+            {
+                raw_spin_guard_irqsave g(&gpe_lock);
+                if (ACPI_FAILURE(acpi_read(&status, &r.status_address)) ||
+                    ACPI_FAILURE(acpi_read(&enable, &r.enable_address)))
+                    continue;
+            }
+            u8 pending = (u8)(status & enable);
+            for (u32 bit = 0; bit < 8; bit++)
+                if (pending & (1u << bit))
+                    handled |= dispatch(r.base_gpe_number + bit);
+        }
+    }
+    return handled;
+}
+
+acpi_status acpi_hw_clear_gpe_status(void)
+{
+    raw_spin_guard_irqsave g(&gpe_lock);
+    for (gpe_block &b : blocks)
+        for (u32 i = 0; i < b.register_count; i++)
+            acpi_write(0xff, &b.registers[i].status_address);
+    return AE_OK;
+}
+
+acpi_status acpi_install_gpe_handler(acpi_handle gpe_device, u32 gpe_number, u32 type,
+                                     acpi_gpe_handler address, void *context)
+{
+    if (!address || type > ACPI_GPE_LEVEL_TRIGGERED)
+        return AE_BAD_PARAMETER;
+    raw_spin_guard_irqsave g(&gpe_lock);
+    gpe_event_info *ev = gpe_lookup_on(gpe_device, gpe_number);
+    if (!ev)
+        return AE_BAD_PARAMETER;
+    if (ev->dispatch == gpe_dispatch::handler)
+        return AE_ALREADY_EXISTS;
+    ev->handler = address;
+    ev->context = context;
+    ev->level = (u8)type;
+    ev->dispatch = gpe_dispatch::handler;
+    return AE_OK;
+}
+
+acpi_status acpi_remove_gpe_handler(acpi_handle gpe_device, u32 gpe_number,
+                                    acpi_gpe_handler address)
+{
+    if (!address)
+        return AE_BAD_PARAMETER;
+    raw_spin_guard_irqsave g(&gpe_lock);
+    gpe_event_info *ev = gpe_lookup_on(gpe_device, gpe_number);
+    if (!ev)
+        return AE_BAD_PARAMETER;
+    if (ev->dispatch != gpe_dispatch::handler)
+        return AE_NOT_EXIST;
+    if (ev->handler != address)
+        return AE_BAD_PARAMETER;
+    ev->handler = nullptr;
+    ev->context = nullptr;
+    ev->dispatch = ev->method ? gpe_dispatch::method : gpe_dispatch::none;
+    return AE_OK;
+}
+
+acpi_status acpi_enable_gpe(acpi_handle gpe_device, u32 gpe_number)
+{
+    raw_spin_guard_irqsave g(&gpe_lock);
+    gpe_event_info *ev = gpe_lookup_on(gpe_device, gpe_number);
+    if (!ev)
+        return AE_BAD_PARAMETER;
+    // An event nobody serves stays off.
+    if (ev->dispatch == gpe_dispatch::none)
+        return AE_NO_HANDLER;
+    return enable_locked(gpe_number);
+}
+
+acpi_status acpi_disable_gpe(acpi_handle gpe_device, u32 gpe_number)
+{
+    raw_spin_guard_irqsave g(&gpe_lock);
+    gpe_register_info *reg;
+    gpe_event_info *ev = gpe_lookup_on(gpe_device, gpe_number, &reg);
+    if (!ev)
+        return AE_BAD_PARAMETER;
+    if (!ev->runtime_count)
+        return AE_LIMIT;
+    if (--ev->runtime_count)
+        return AE_OK;
+    reg->enable_for_run &= ~bit_of(gpe_number, reg);
+    return write_enable(reg, reg->enable_for_run);
+}
+
+acpi_status acpi_clear_gpe(acpi_handle gpe_device, u32 gpe_number)
+{
+    if (gpe_device)
+        return AE_BAD_PARAMETER;
+    raw_spin_guard_irqsave g(&gpe_lock);
+    return clear_locked(gpe_number);
+}
+
+acpi_status acpi_get_gpe_status(acpi_handle gpe_device, u32 gpe_number,
+                                acpi_event_status *event_status)
+{
+    if (!event_status)
+        return AE_BAD_PARAMETER;
+    raw_spin_guard_irqsave g(&gpe_lock);
+    gpe_register_info *reg;
+    gpe_event_info *ev = gpe_lookup_on(gpe_device, gpe_number, &reg);
+    if (!ev)
+        return AE_BAD_PARAMETER;
+    u8 bit = bit_of(gpe_number, reg);
+    acpi_event_status s = 0;
+    if (reg->enable_for_run & bit)
+        s |= ACPI_EVENT_FLAG_ENABLED;
+    if (reg->enable_for_wake & bit)
+        s |= ACPI_EVENT_FLAG_WAKE_ENABLED;
+    if (ev->dispatch != gpe_dispatch::none)
+        s |= ACPI_EVENT_FLAG_HAS_HANDLER;
+    u64 status = 0;
+    acpi_status st = acpi_read(&status, &reg->status_address);
+    if (ACPI_FAILURE(st))
+        return st;
+    if (status & bit)
+        s |= ACPI_EVENT_FLAG_SET;
+    *event_status = s;
+    return AE_OK;
+}
+
+acpi_status acpi_get_gpe_device(u32 index, acpi_handle *gpe_device)
+{
+    if (!gpe_device)
+        return AE_BAD_PARAMETER;
+    if (index >= acpi_current_gpe_count)
+        return AE_NOT_EXIST;
+    // The FADT's blocks have no namespace device.
+    *gpe_device = nullptr;
+    return AE_OK;
+}
+
+acpi_status acpi_setup_gpe_for_wake(acpi_handle wake_device, acpi_handle gpe_device,
+                                    u32 gpe_number)
+{
+    if (!wake_device || gpe_device)
+        return AE_BAD_PARAMETER;
+    raw_spin_guard_irqsave g(&gpe_lock);
+    gpe_event_info *ev = gpe_lookup(gpe_number);
+    if (!ev)
+        return AE_BAD_PARAMETER;
+    ev->can_wake = 1;
+    return AE_OK;
+}
+
+acpi_status acpi_update_all_gpes(void)
+{
+    // GPEs with a method that do not wake the machine run from start-up on.
+    raw_spin_guard_irqsave g(&gpe_lock);
+    for (gpe_block &b : blocks)
+        for (u32 i = 0; i < b.register_count * 8; i++) {
+            gpe_event_info &ev = b.events[i];
+            if (ev.dispatch == gpe_dispatch::method && !ev.can_wake && !ev.runtime_count)
+                enable_locked(b.block_base_number + i);
+        }
+    return AE_OK;
+}
+
+acpi_status acpi_disable_all_gpes(void)
+{
+    write_all_enables(enable_mask::none);
+    return AE_OK;
+}
+
+acpi_status acpi_enable_all_runtime_gpes(void)
+{
+    write_all_enables(enable_mask::run);
+    return AE_OK;
+}
+
+acpi_status acpi_enable_all_wakeup_gpes(void)
+{
+    write_all_enables(enable_mask::wake);
+    return AE_OK;
+}
+
+}  // extern "C"

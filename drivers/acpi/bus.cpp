@@ -1,0 +1,91 @@
+// ACPI start-up: the early step from start_kernel and the subsystem
+// init call.
+#include <acpi/acpi.h>
+#include <acpi/acpi_bus.h>
+#include <acpi/acpi_system.h>
+#include <tovra/device.h>
+#include <tovra/errno.h>
+#include <tovra/init.h>
+#include <tovra/kobject.h>
+#include <tovra/printk.h>
+#include <x86/acpi.h>
+
+#define ACPI_CA_VERSION 0x20131218
+
+extern "C" {
+
+struct kobject *acpi_kobj;
+
+void __init acpi_early_init(void)
+{
+    if (acpi_disabled)
+        return;
+    pr_info("ACPI: Core revision %08x\n", ACPI_CA_VERSION);
+    // FIXME(#40): interpreter slack, permanent mappings, the DSDT machine
+    // table and acpi_reallocate_root_table come first once they exist.
+    if (ACPI_FAILURE(acpi_initialize_subsystem())) {
+        pr_err("ACPI: Unable to initialize the ACPI Interpreter\n");
+        goto error;
+    }
+    if (ACPI_FAILURE(acpi_tb_parse_fadt()) || ACPI_FAILURE(acpi_load_tables())) {
+        pr_err("ACPI: Unable to load the System Description Tables\n");
+        goto error;
+    }
+    if (!acpi_ioapic) {
+        // A conforming SCI on the 8259 is level-triggered.
+        if (!(acpi_sci_flags & ACPI_MADT_TRIGGER_MASK)) {
+            acpi_sci_flags &= ~ACPI_MADT_TRIGGER_MASK;
+            acpi_sci_flags |= 3 << 2;
+        }
+        acpi_pic_sci_set_trigger(acpi_gbl_FADT.sci_interrupt,
+                                 (u16)((acpi_sci_flags & ACPI_MADT_TRIGGER_MASK) >> 2));
+    } else {
+        acpi_gbl_FADT.sci_interrupt = (u16)acpi_sci_override_gsi;
+    }
+    if (ACPI_FAILURE(acpi_enable_subsystem((u32)~ACPI_NO_ACPI_ENABLE))) {
+        pr_err("ACPI: Unable to enable ACPI\n");
+        goto error;
+    }
+    return;
+error:
+    acpi_disabled = 1;
+    acpi_pci_disabled = 1;
+    acpi_noirq = 1;
+}
+
+static int __init acpi_init(void)
+{
+    if (acpi_disabled) {
+        pr_info("ACPI: Interpreter disabled.\n");
+        return -ENODEV;
+    }
+    acpi_kobj = kobject_create_and_add("acpi", firmware_kobj);
+    if (!acpi_kobj)
+        pr_warn("%s: kset create error\n", __func__);
+    // FIXME(#40): init_acpi_device_notify, acpi_os_initialize1 and, after
+    // the subsystem, the embedded controller's ECDT probe, the namespace's
+    // objects and the platform-wide _OSC.
+    if (ACPI_FAILURE(acpi_enable_subsystem(ACPI_NO_ACPI_ENABLE))) {
+        pr_err("ACPI: Unable to start the ACPI Interpreter\n");
+        acpi_disabled = 1;
+        acpi_pci_disabled = 1;
+        acpi_noirq = 1;
+        return -ENODEV;
+    }
+    acpi_sysfs_init();
+    pr_info("ACPI: Interpreter enabled\n");
+    acpi_sleep_init();
+    static const char *const models[] = { "PIC", "IOAPIC", "IOSAPIC", "platform specific model" };
+    if ((unsigned)acpi_irq_model < ACPI_IRQ_MODEL_COUNT)
+        pr_info("ACPI: Using %s for interrupt routing\n", models[acpi_irq_model]);
+    // FIXME(#40): \_PIC, the root's notify handler and /proc/acpi.
+    if (!acpi_scan_init())
+        acpi_glue_init();
+    // FIXME(#40): the scan binds the fixed power button's driver once there
+    // is one; until then start-up installs the button's handler itself.
+    acpi_button_init();
+    return 0;
+}
+subsys_initcall(acpi_init);
+
+}  // extern "C"

@@ -1,0 +1,253 @@
+// System sleep states: which states the firmware offers, the steps that
+// prepare and end a transition, power-off through S5 and the reset
+// register.
+#include <acpi/acpi.h>
+#include <acpi/achware.h>
+#include <acpi/acpi_system.h>
+#include <tovra/dmi.h>
+#include <tovra/errno.h>
+#include <tovra/export.h>
+#include <tovra/init.h>
+#include <tovra/notifier.h>
+#include <tovra/pci.h>
+#include <tovra/printk.h>
+#include <tovra/reboot.h>
+#include <x86/irqflags.h>
+#include <x86/processor.h>
+
+extern "C" {
+
+bool sleep_states[ACPI_S_STATE_COUNT];
+u32 acpi_target_sleep_state = ACPI_STATE_S0;
+// Indexed by the suspend core's states: on, freeze, standby, memory.
+const u32 acpi_suspend_states[] = { ACPI_STATE_S0, ACPI_STATE_S0, ACPI_STATE_S1,
+                                    ACPI_STATE_S3, ACPI_STATE_S5 };
+bool nvs_nosave;
+bool nvs_nosave_s3;
+bool old_suspend_ordering;
+bool nosigcheck;
+u32 s4_hardware_signature;
+bool pwr_btn_event_pending;
+
+void acpi_nvs_nosave(void) { nvs_nosave = true; }
+void acpi_nvs_nosave_s3(void) { nvs_nosave_s3 = true; }
+void acpi_old_suspend_ordering(void) { old_suspend_ordering = true; }
+void acpi_no_s4_hw_signature(void) { nosigcheck = true; }
+
+u32 acpi_target_system_state(void)
+{
+    return acpi_target_sleep_state;
+}
+
+bool acpi_sleep_state_supported(u8 sleep_state)
+{
+    u8 a, b;
+    if (ACPI_FAILURE(acpi_get_sleep_type_data(sleep_state, &a, &b)))
+        return false;
+    // Reduced-hardware machines sleep through registers of their own,
+    // which this kernel does not read: no state is offered there.
+    return !acpi_gbl_reduced_hardware;
+}
+
+void acpi_sleep_tts_switch(u32 acpi_state)
+{
+    union acpi_object arg;
+    arg.integer.type = ACPI_TYPE_INTEGER;
+    arg.integer.value = acpi_state;
+    struct acpi_object_list args = { 1, &arg };
+    acpi_status st = acpi_evaluate_object(nullptr, "\\_TTS", &args, nullptr);
+    if (ACPI_FAILURE(st) && st != AE_NOT_FOUND)
+        pr_notice("Failure in evaluating _TTS object\n");
+}
+
+int tts_notify_reboot(struct notifier_block *, unsigned long, void *)
+{
+    acpi_sleep_tts_switch(ACPI_STATE_S5);
+    return NOTIFY_DONE;
+}
+
+struct notifier_block tts_notifier = {
+    .notifier_call = tts_notify_reboot,
+    .next = nullptr,
+    .priority = 0,
+};
+
+int acpi_sleep_prepare(u32 acpi_state)
+{
+    if (acpi_state == ACPI_STATE_S3) {
+        // FIXME(pm): the real-mode wake-up entry of the trampoline goes
+        // into the waking vector; without it S3 cannot be prepared.
+        return -EFAULT;
+    }
+    wbinvd();
+    pr_info("ACPI: Preparing to enter system sleep state S%d\n", acpi_state);
+    // FIXME(#40): acpi_enable_wakeup_devices(acpi_state) once device
+    // objects have wake-up records.
+    acpi_enter_sleep_state_prep((u8)acpi_state);
+    return 0;
+}
+
+bool acpi_suspend_state_valid(unsigned int pm_state)
+{
+    if (pm_state >= sizeof(acpi_suspend_states) / sizeof(acpi_suspend_states[0]))
+        return false;
+    u32 acpi_state = acpi_suspend_states[pm_state];
+    return acpi_state != ACPI_STATE_S0 && sleep_states[acpi_state];
+}
+
+int acpi_suspend_begin(unsigned int pm_state)
+{
+    if (pm_state >= sizeof(acpi_suspend_states) / sizeof(acpi_suspend_states[0]))
+        return -EINVAL;
+    u32 acpi_state = acpi_suspend_states[pm_state];
+    // FIXME(pm): the NVS save pages are allocated here unless nvs_nosave
+    // or nvs_nosave_s3.
+    if (!sleep_states[acpi_state]) {
+        pr_err("ACPI does not support sleep state S%u\n", acpi_state);
+        return -ENOSYS;
+    }
+    acpi_target_sleep_state = acpi_state;
+    acpi_sleep_tts_switch(acpi_target_sleep_state);
+    // FIXME(#40): acpi_scan_lock is taken here once the namespace scan has it.
+    return 0;
+}
+
+void acpi_pm_end(void)
+{
+    acpi_target_sleep_state = ACPI_STATE_S0;
+    acpi_sleep_tts_switch(acpi_target_sleep_state);
+}
+
+void acpi_power_off_prepare(void)
+{
+    acpi_sleep_prepare(ACPI_STATE_S5);
+    acpi_disable_all_gpes();
+}
+
+void acpi_power_off(void)
+{
+    pr_debug("%s called\n", "acpi_power_off");
+    local_irq_disable();
+    acpi_enter_sleep_state(ACPI_STATE_S5);
+}
+
+void acpi_reboot(void)
+{
+    const struct acpi_table_fadt &f = acpi_gbl_FADT;
+    if (acpi_disabled || f.header.revision < 2 || !(f.flags & ACPI_FADT_RESET_REGISTER))
+        return;
+    const struct acpi_generic_address &rr = f.reset_register;
+    switch (rr.space_id) {
+    case ACPI_ADR_SPACE_PCI_CONFIG: {
+        struct pci_bus *bus0 = pci_find_bus(0, 0);
+        if (!bus0)
+            return;
+        unsigned int dev = (unsigned int)((rr.address >> 32) & 0xffff);
+        unsigned int fn = (unsigned int)((rr.address >> 16) & 0xffff);
+        pr_debug("Resetting with ACPI PCI RESET_REG.\n");
+        pci_bus_write_config_byte(bus0, PCI_DEVFN(dev, fn), (int)(rr.address & 0xffff),
+                                  f.reset_value);
+        break;
+    }
+    case ACPI_ADR_SPACE_SYSTEM_MEMORY:
+    case ACPI_ADR_SPACE_SYSTEM_IO:
+        pr_debug("ACPI MEMORY or I/O RESET_REG.\n");
+        acpi_reset();
+        break;
+    default:
+        break;
+    }
+}
+
+int init_old_suspend_ordering(const struct dmi_system_id *)
+{
+    acpi_old_suspend_ordering();
+    return 0;
+}
+
+int init_nvs_nosave(const struct dmi_system_id *)
+{
+    acpi_nvs_nosave();
+    return 0;
+}
+
+#define OLD_ORDERING_BOARD(ident, vendor, board)                                    \
+    { init_old_suspend_ordering, ident,                                             \
+      { DMI_MATCH(DMI_BOARD_VENDOR, vendor), DMI_MATCH(DMI_BOARD_NAME, board) }, nullptr }
+#define NVS_NOSAVE(ident, vendor, product)                                          \
+    { init_nvs_nosave, ident,                                                       \
+      { DMI_MATCH(DMI_SYS_VENDOR, vendor), DMI_MATCH(DMI_PRODUCT_NAME, product) }, nullptr }
+
+// Machines whose firmware wants the old order of the suspend steps, or
+// whose NVS memory must not be saved.
+const struct dmi_system_id acpisleep_dmi_table[] = {
+    OLD_ORDERING_BOARD("Abit KN9 (nForce4 variant)", "http://www.abit.com.tw/",
+                       "KN9 Series(NF-CK804)"),
+    { init_old_suspend_ordering, "HP xw4600 Workstation",
+      { DMI_MATCH(DMI_SYS_VENDOR, "Hewlett-Packard"),
+        DMI_MATCH(DMI_PRODUCT_NAME, "HP xw4600 Workstation") }, nullptr },
+    OLD_ORDERING_BOARD("Asus Pundit P1-AH2 (M2N8L motherboard)", "ASUSTek Computer INC.", "M2N8L"),
+    OLD_ORDERING_BOARD("Panasonic CF51-2L", "Matsushita Electric Industrial Co.,Ltd.", "CF51-2L"),
+    OLD_ORDERING_BOARD("Asus A8N-SLI DELUXE", "ASUSTeK Computer INC.", "A8N-SLI DELUXE"),
+    OLD_ORDERING_BOARD("Asus A8N-SLI Premium", "ASUSTeK Computer INC.", "A8N-SLI Premium"),
+    NVS_NOSAVE("Sony Vaio VGN-FW41E_H", "Sony Corporation", "VGN-FW41E_H"),
+    NVS_NOSAVE("Sony Vaio VGN-FW21E", "Sony Corporation", "VGN-FW21E"),
+    NVS_NOSAVE("Sony Vaio VGN-FW21M", "Sony Corporation", "VGN-FW21M"),
+    NVS_NOSAVE("Sony Vaio VPCEB17FX", "Sony Corporation", "VPCEB17FX"),
+    NVS_NOSAVE("Sony Vaio VGN-SR11M", "Sony Corporation", "VGN-SR11M"),
+    NVS_NOSAVE("Sony Vaio VPCEB1Z1E", "Sony Corporation", "VPCEB1Z1E"),
+    NVS_NOSAVE("Sony Vaio VGN-NW130D", "Sony Corporation", "VGN-NW130D"),
+    NVS_NOSAVE("Sony Vaio VPCCW29FX", "Sony Corporation", "VPCCW29FX"),
+    NVS_NOSAVE("Sony Vaio VGN-SR26GN_P", "Sony Corporation", "VGN-SR26GN_P"),
+    NVS_NOSAVE("Sony Vaio VPCEB1S1E", "Sony Corporation", "VPCEB1S1E"),
+    NVS_NOSAVE("Sony Vaio VGN-FW520F", "Sony Corporation", "VGN-FW520F"),
+    NVS_NOSAVE("Everex StepNote Series", "Everex Systems, Inc.", "Everex StepNote Series"),
+    NVS_NOSAVE("Averatec AV1020-ED2", "AVERATEC", "1000 Series"),
+    NVS_NOSAVE("Asus K54C", "ASUSTeK Computer Inc.", "K54C"),
+    NVS_NOSAVE("Asus K54HR", "ASUSTeK Computer Inc.", "K54HR"),
+    {},
+};
+static_assert(sizeof(acpisleep_dmi_table) / sizeof(acpisleep_dmi_table[0]) == 21 + 1);
+
+int __init acpi_sleep_init(void)
+{
+    dmi_check_system(acpisleep_dmi_table);
+    sleep_states[ACPI_STATE_S0] = true;
+    for (u8 s = ACPI_STATE_S1; s <= ACPI_STATE_S3; s++)
+        if (acpi_sleep_state_supported(s))
+            sleep_states[s] = true;
+    // FIXME(pm): acpi_suspend_ops (or acpi_suspend_ops_old) are installed
+    // in the suspend core here, acpi_hibernation_ops below.
+    if (acpi_sleep_state_supported(ACPI_STATE_S4)) {
+        sleep_states[ACPI_STATE_S4] = true;
+        if (!nosigcheck) {
+            // Only the signature is kept: the boot-time mapping windows are few.
+            struct acpi_table_header *t;
+            acpi_size len = 0;
+            if (ACPI_SUCCESS(acpi_get_table_with_size(ACPI_SIG_FACS, 1, &t, &len))) {
+                s4_hardware_signature = ((struct acpi_table_facs *)t)->hardware_signature;
+                acpi_os_unmap_memory(t, len);
+            }
+        }
+    }
+    if (acpi_sleep_state_supported(ACPI_STATE_S5)) {
+        sleep_states[ACPI_STATE_S5] = true;
+        pm_power_off_prepare = acpi_power_off_prepare;
+        pm_power_off = acpi_power_off;
+    }
+    char supported[ACPI_S_STATE_COUNT * 3 + 1] = "";
+    char *p = supported;
+    for (int s = 0; s < ACPI_S_STATE_COUNT; s++) {
+        if (sleep_states[s]) {
+            *p++ = ' ';
+            *p++ = 'S';
+            *p++ = (char)('0' + s);
+        }
+    }
+    *p = '\0';
+    pr_info("ACPI: (supports%s)\n", supported);
+    register_reboot_notifier(&tts_notifier);
+    return 0;
+}
+
+}  // extern "C"
