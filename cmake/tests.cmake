@@ -387,14 +387,14 @@ set(PCI_PLAIN_DEVICES -device pci-testdev -device e1000 -device ne2k_pci -device
     -device edu -device i82557b -device piix3-usb-uhci -device pci-ohci -device usb-ehci
     -device qemu-xhci)
 list(TRANSFORM PCI_PLAIN_DEVICES PREPEND "--qemu-arg=")
-add_test(NAME ktest-pci-pc COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,pci_quirks,pci_quirks_boot
+add_test(NAME ktest-pci-pc COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,pci_quirks,pci_quirks_boot,pnp
          --append "pci_ktest_full pci=assign-busses" --timeout 120 ${PCI_PLAIN_DEVICES}
          "--qemu-arg=-smbios" "--qemu-arg=type=1,manufacturer=TOSHIBA,version=PSM4"
          "--qemu-arg=-smbios" "--qemu-arg=type=2,product=P5N32-SLI PREMIUM"
          --qemu-arg=-device --qemu-arg=pci-bridge,id=br1,chassis_nr=1
          --qemu-arg=-device --qemu-arg=pci-bridge,id=br2,chassis_nr=2,bus=br1,addr=4
          --qemu-arg=-device --qemu-arg=edu,bus=br2,addr=2)
-add_test(NAME ktest-pci-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,acpi_scan,pci_quirks,pci_quirks_boot,pci_link,acpi_events --smp 4
+add_test(NAME ktest-pci-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,acpi_scan,pci_quirks,pci_quirks_boot,pci_link,acpi_events,pnp --smp 4
          --append "pci_ktest_full pci_ktest_q35" --timeout 120 --qemu-arg=-machine --qemu-arg=q35
          ${PCI_PLAIN_DEVICES}
          --qemu-arg=-device --qemu-arg=pcie-root-port,id=rp1,chassis=1

@@ -1,0 +1,338 @@
+// Plug-and-play core on a simulated protocol: protocol numbers, driver
+// binding around resource activation, resource assignment against the
+// machine and other devices, cards and card drivers.
+#include <tovra/errno.h>
+#include <tovra/bitops.h>
+#include <tovra/ktest.h>
+#include <tovra/pnp.h>
+#include <tovra/slab.h>
+#include <tovra/string.h>
+#include "base.h"
+
+extern "C" int pnp_reserve_irq[16];
+
+namespace {
+
+struct sim {
+    int sets, disables, fail_set;
+};
+sim simstate;
+
+int sim_get(struct pnp_dev *dev) { return 0; }
+int sim_set(struct pnp_dev *dev) { simstate.sets++; return simstate.fail_set ? -EIO : 0; }
+int sim_disable(struct pnp_dev *dev) { simstate.disables++; return 0; }
+
+void free_protocol(struct device *dev)
+{
+    kfree(to_pnp_protocol(dev));
+}
+
+struct pnp_protocol *new_protocol()
+{
+    auto *p = (struct pnp_protocol *)kzalloc(sizeof(struct pnp_protocol), GFP_KERNEL);
+    if (!p)
+        return nullptr;
+    p->name = "ktest";
+    p->get = sim_get;
+    p->set = sim_set;
+    p->disable = sim_disable;
+    p->dev.release = free_protocol;
+    if (pnp_register_protocol(p)) {
+        kfree(p);
+        return nullptr;
+    }
+    return p;
+}
+
+struct pnp_dev *new_dev(struct pnp_protocol *p, int n, const char *id)
+{
+    struct pnp_dev *dev = pnp_alloc_dev(p, n, id);
+    if (dev)
+        dev->capabilities = PNP_READ | PNP_WRITE | PNP_DISABLE | PNP_CONFIGURABLE;
+    return dev;
+}
+
+int probes, removes;
+const struct pnp_device_id *probed_id;
+int probe_result;
+
+int drv_probe(struct pnp_dev *dev, const struct pnp_device_id *id)
+{
+    probes++;
+    probed_id = id;
+    return probe_result;
+}
+
+void drv_remove(struct pnp_dev *dev)
+{
+    removes++;
+}
+
+const struct pnp_device_id ktest_ids[] = { { "KTS0001", 1 }, { "KTSXXXX", 2 }, { "", 0 } };
+
+void reset_counts()
+{
+    simstate = {};
+    probes = removes = 0;
+    probed_id = nullptr;
+    probe_result = 0;
+}
+
+} // namespace
+
+KTEST(pnp, protocol_numbers_reuse_the_lowest_free)
+{
+    struct pnp_protocol *a = new_protocol(), *b = new_protocol(), *c = new_protocol();
+    KASSERT(a && b && c);
+    KEXPECT(a->number != b->number && b->number != c->number && a->number != c->number);
+    unsigned char freed = b->number;
+    KEXPECT_EQ(strncmp(dev_name(&b->dev), "pnp", 3), 0);
+    pnp_unregister_protocol(b);
+    struct pnp_protocol *d = new_protocol();
+    KASSERT(d);
+    KEXPECT_EQ(d->number, freed);
+    pnp_unregister_protocol(a);
+    pnp_unregister_protocol(c);
+    pnp_unregister_protocol(d);
+}
+
+KTEST(pnp, driver_binding_activates_and_releases)
+{
+    reset_counts();
+    struct pnp_protocol *p = new_protocol();
+    KASSERT(p);
+    struct pnp_dev *dev = new_dev(p, 1, "KTS0002");
+    KASSERT(dev);
+    // A firmware resource that stays, and an option the core assigns from.
+    pnp_add_irq_resource(dev, 9, IORESOURCE_DISABLED);
+    KASSERT(pnp_register_port_resource(dev, 0, 0x2a0, 0x2a0, 0, 8, 0) == 0);
+    KASSERT(pnp_add_device(dev) == 0);
+
+    struct pnp_driver drv = {};
+    drv.name = "ktest-pnp";
+    drv.id_table = ktest_ids;
+    drv.probe = drv_probe;
+    drv.remove = drv_remove;
+    KASSERT(pnp_register_driver(&drv) == 0);
+    KEXPECT_EQ(probes, 1);
+    KEXPECT_EQ(probed_id, &ktest_ids[1]);
+    KEXPECT_EQ(dev->driver, &drv);
+    KEXPECT_EQ(dev->status, PNP_ATTACHED);
+    KEXPECT_EQ(dev->active, 1);
+    KEXPECT_EQ(simstate.sets, 1);
+    struct resource *io = pnp_get_resource(dev, IORESOURCE_IO, 0);
+    KASSERT(io);
+    KEXPECT_EQ(io->start, 0x2a0u);
+    KEXPECT(pnp_range_reserved(0x2a4, 0x2a4));
+
+    // Attached: a second attach and every file command are refused.
+    KEXPECT_EQ(pnp_device_attach(dev), -EBUSY);
+    KEXPECT_EQ(pnp_resources_command(dev, "disable", 7), -EBUSY);
+    static char page[4096];
+    pnp_format_resources(dev, page);
+    KEXPECT_EQ(strcmp(page, "state = active\nirq disabled\nio 0x2a0-0x2a7\n"), 0, "%s", page);
+
+    pnp_unregister_driver(&drv);
+    KEXPECT_EQ(removes, 1);
+    KEXPECT_EQ(dev->status, PNP_READY);
+    KEXPECT_EQ(dev->active, 0);
+    KEXPECT_EQ(simstate.disables, 1);
+    // Only what the core assigned went.
+    KEXPECT_EQ(pnp_get_resource(dev, IORESOURCE_IO, 0), nullptr);
+    KEXPECT_NE(pnp_get_resource(dev, IORESOURCE_IRQ, 0), nullptr);
+
+    // A failing probe leaves the device ready and disabled.
+    probe_result = -ENODEV;
+    KASSERT(pnp_register_driver(&drv) == 0);
+    KEXPECT_EQ(probes, 2);
+    KEXPECT_EQ(dev->status, PNP_READY);
+    KEXPECT_EQ(dev->active, 0);
+    KEXPECT_EQ(dev->driver, nullptr);
+    pnp_unregister_driver(&drv);
+
+    // A protocol that cannot program the device: the probe is refused and
+    // the device stays free for the next driver.
+    probe_result = 0;
+    simstate.fail_set = 1;
+    KASSERT(pnp_register_driver(&drv) == 0);
+    KEXPECT_EQ(probes, 2);
+    KEXPECT_EQ(dev->status, PNP_READY);
+    pnp_unregister_driver(&drv);
+
+    __pnp_remove_device(dev);
+    pnp_unregister_protocol(p);
+}
+
+KTEST(pnp, assignment_walks_alignment_and_sets)
+{
+    reset_counts();
+    struct pnp_protocol *p = new_protocol();
+    KASSERT(p);
+    struct pnp_dev *holder = new_dev(p, 1, "KTS0010");
+    KASSERT(holder);
+    pnp_add_io_resource(holder, 0x2a0, 0x2af, 0);
+    pnp_add_io_resource(holder, 0x2c0, 0x2cf, 0);
+    pnp_add_dma_resource(holder, 1, 0);
+    KASSERT(pnp_add_device(holder) == 0);
+
+    struct pnp_dev *dev = new_dev(p, 2, "KTS0011");
+    KASSERT(dev);
+    KASSERT(pnp_add_device(dev) == 0);
+
+    struct {
+        resource_size_t max, align;
+        int ret;
+        resource_size_t start;
+    } io_cases[] = { { 0x2e0, 0x20, 0, 0x2e0 }, { 0x2e0, 0x10, 0, 0x2b0 },
+                     { 0x2e0, 0, -EBUSY, 0 }, { 0x2df, 0x20, -EBUSY, 0 } };
+    for (auto &c : io_cases) {
+        pnp_free_options(dev);
+        pnp_free_resources(dev);
+        pnp_register_port_resource(dev, 0, 0x2a0, c.max, c.align, 16, 0);
+        KEXPECT_EQ(pnp_assign_resources(dev, 0), c.ret, "align %#llx", (unsigned long long)c.align);
+        struct resource *r = pnp_get_resource(dev, IORESOURCE_IO, 0);
+        if (c.ret == 0) {
+            KASSERT(r);
+            KEXPECT_EQ(r->start, c.start);
+            KEXPECT_EQ(r->end, c.start + 15);
+            KEXPECT(r->flags & IORESOURCE_AUTO);
+        } else {
+            KEXPECT_EQ(r, nullptr);     // a failure leaves nothing assigned
+        }
+    }
+
+    // DMA: 1 is the holder's, so {0, 1} gives 0 here; 4 alone never.
+    pnp_free_options(dev);
+    pnp_free_resources(dev);
+    pnp_register_dma_resource(dev, 0, 0x03, 0);
+    KEXPECT_EQ(pnp_assign_resources(dev, 0), 0);
+    struct resource *dma = pnp_get_resource(dev, IORESOURCE_DMA, 0);
+    KASSERT(dma);
+    KEXPECT_EQ(dma->start, 0u);
+    pnp_free_options(dev);
+    pnp_free_resources(dev);
+    pnp_register_dma_resource(dev, 0, 0x10, 0);
+    KEXPECT_EQ(pnp_assign_resources(dev, 0), -EBUSY);
+
+    // IRQ: reserved numbers are skipped, an empty map gives a disabled one,
+    // the order puts 7 before 3.
+    int saved[16];
+    memcpy(saved, pnp_reserve_irq, sizeof(saved));
+    pnp_reserve_irq[0] = 5;
+    pnp_free_options(dev);
+    pnp_free_resources(dev);
+    struct pnp_irq_map map = {};
+    __set_bit(3, map.bits);
+    __set_bit(5, map.bits);
+    __set_bit(7, map.bits);
+    pnp_register_irq_resource(dev, 0, &map, 0);
+    struct pnp_irq_map none = {};
+    pnp_register_irq_resource(dev, 0, &none, 0);
+    KEXPECT_EQ(pnp_assign_resources(dev, 0), 0);
+    struct resource *irq = pnp_get_resource(dev, IORESOURCE_IRQ, 0);
+    KASSERT(irq);
+    KEXPECT_EQ(irq->start, 7u);
+    irq = pnp_get_resource(dev, IORESOURCE_IRQ, 1);
+    KASSERT(irq);
+    KEXPECT(irq->flags & IORESOURCE_DISABLED);
+    memcpy(pnp_reserve_irq, saved, sizeof(saved));
+
+    // Dependent sets: set 0 wants the holder's range, set 1 is free.
+    pnp_free_options(dev);
+    pnp_free_resources(dev);
+    unsigned int s0 = pnp_new_dependent_set(dev, PNP_RES_PRIORITY_PREFERRED);
+    pnp_register_port_resource(dev, s0, 0x2c0, 0x2c0, 0, 16, 0);
+    unsigned int s1 = pnp_new_dependent_set(dev, PNP_RES_PRIORITY_ACCEPTABLE);
+    pnp_register_port_resource(dev, s1, 0x2d0, 0x2d0, 0, 16, 0);
+    KEXPECT_EQ(pnp_auto_config_dev(dev), 0);
+    struct resource *r = pnp_get_resource(dev, IORESOURCE_IO, 0);
+    KASSERT(r);
+    KEXPECT_EQ(r->start, 0x2d0u);
+    KEXPECT_EQ(pnp_get_resource(dev, IORESOURCE_IO, 1), nullptr);
+
+    __pnp_remove_device(dev);
+    __pnp_remove_device(holder);
+    pnp_unregister_protocol(p);
+}
+
+namespace {
+
+int card_probes, card_removes;
+struct pnp_dev *claimed[2];
+
+int card_drv_probe(struct pnp_card_link *link, const struct pnp_card_device_id *id)
+{
+    card_probes++;
+    claimed[0] = pnp_request_card_device(link, "KTS00a1", nullptr);
+    claimed[1] = pnp_request_card_device(link, "KTS00a2", nullptr);
+    return 0;
+}
+
+void card_drv_remove(struct pnp_card_link *link)
+{
+    card_removes++;
+}
+
+} // namespace
+
+KTEST(pnp, card_driver_needs_every_listed_device)
+{
+    reset_counts();
+    card_probes = card_removes = 0;
+    claimed[0] = claimed[1] = nullptr;
+    struct pnp_protocol *p = new_protocol();
+    KASSERT(p);
+    struct pnp_card *card = pnp_alloc_card(p, 3, "KTC0001");
+    KASSERT(card);
+    strlcpy(card->name, "ktest card", sizeof(card->name));
+    struct pnp_dev *a = new_dev(p, 0, "KTS00A1");
+    struct pnp_dev *b = new_dev(p, 1, "KTS00A2");
+    KASSERT(a && b);
+    a->capabilities &= ~PNP_CONFIGURABLE;       // already set up by firmware
+    a->active = 1;
+    b->active = 1;
+    pnp_add_card_device(card, a);
+    pnp_add_card_device(card, b);
+    KEXPECT_EQ(strcmp(dev_name(&b->dev) + 2, ":03.01"), 0, "%s", dev_name(&b->dev));
+    KEXPECT_EQ(pnp_add_device(a), -EINVAL);
+    KASSERT(pnp_add_card(card) == 0);
+
+    static struct pnp_card_device_id wants_missing[] = {
+        { "KTC0001", 0, { { "KTS00a1" }, { "KTS00a3" } } },
+        { "", 0, {} },
+    };
+    struct pnp_card_driver drv1 = {};
+    drv1.name = "ktest-card-missing";
+    drv1.id_table = wants_missing;
+    drv1.probe = card_drv_probe;
+    drv1.remove = card_drv_remove;
+    KASSERT(pnp_register_card_driver(&drv1) == 0);
+    KEXPECT_EQ(card_probes, 0);
+    pnp_unregister_card_driver(&drv1);
+
+    static struct pnp_card_device_id wants_both[] = {
+        { "KTCXXXX", 0, { { "KTS00a1" }, { "KTS00a2" } } },
+        { "", 0, {} },
+    };
+    struct pnp_card_driver drv2 = {};
+    drv2.name = "ktest-card";
+    drv2.id_table = wants_both;
+    drv2.probe = card_drv_probe;
+    drv2.remove = card_drv_remove;
+    KASSERT(pnp_register_card_driver(&drv2) == 0);
+    KEXPECT_EQ(card_probes, 1);
+    KEXPECT_EQ(claimed[0], a);
+    KEXPECT_EQ(claimed[1], b);
+    KEXPECT_EQ(a->status, PNP_ATTACHED);
+    KEXPECT_NE(a->card_link, nullptr);
+    KEXPECT_EQ(pnp_device_attach(b), -EBUSY);
+    // Unbinding runs the card driver's remove once for the whole card.
+    pnp_unregister_card_driver(&drv2);
+    KEXPECT_EQ(card_removes, 1);
+    KEXPECT_EQ(a->card_link, nullptr);
+    KEXPECT_EQ(b->card_link, nullptr);
+    KEXPECT_EQ(a->status, PNP_READY);
+
+    pnp_remove_card(card);
+    pnp_unregister_protocol(p);
+}
