@@ -86,6 +86,15 @@ extern const struct _tlb_table intel_tlb_table[];
 
 // Reads cache leaf index on the calling CPU; 0, or -EIO for a leaf it lacks.
 int cpuid4_cache_lookup_regs(int index, struct _cpuid4_info_regs *this_leaf);
+// The L3 control of an AMD northbridge's misc function: the index count
+// from the enabled subcaches; the index a disable slot (0 or 1) holds, or
+// -1 when free; disabling an index through a free slot on behalf of cpu
+// (0, -EEXIST for a used slot or an index the other slot holds, -EINVAL
+// beyond the count). May sleep: the caches are flushed on cpu.
+void amd_calc_l3_indices(struct amd_northbridge *nb);
+int amd_get_l3_disable_slot(struct amd_northbridge *nb, unsigned int slot);
+int amd_set_l3_disable_slot(struct amd_northbridge *nb, int cpu, unsigned int slot,
+                            unsigned long index);
 // Bytes of a CPUID 4 leaf: sets * line size * partitions * ways.
 unsigned long cpuid4_leaf_size(u32 eax, u32 ebx, u32 ecx);
 // One CPUID 2 pass (EAX EBX ECX EDX): adds the sizes of its cache

@@ -2,15 +2,18 @@
 // leaf's geometry and the CPUs that share it. Made when a CPU comes online,
 // removed when it is dead.
 #include <x86/cacheinfo.h>
+#include <x86/amd_nb.h>
 #include <x86/cpufeature.h>
 #include <x86/processor.h>
 #include <x86/smp.h>
+#include <tovra/capability.h>
 #include <tovra/cpu.h>
 #include <tovra/cpumask.h>
 #include <tovra/device.h>
 #include <tovra/init.h>
 #include <tovra/kernel.h>
 #include <tovra/kobject.h>
+#include <tovra/kstrtox.h>
 #include <tovra/notifier.h>
 #include <tovra/percpu.h>
 #include <tovra/slab.h>
@@ -208,8 +211,79 @@ CACHE_ATTR(size);
 CACHE_ATTR(shared_cpu_map);
 CACHE_ATTR(shared_cpu_list);
 
-// FIXME(#39): cache_disable_0/1 (amd_set_l3_disable_slot) and subcaches for leaves with
-// an AMD northbridge that can disable L3 indices or partition the L3.
+// The L3 controls of an AMD northbridge.
+static ssize_t show_cache_disable(struct _cpuid4_info *leaf, char *buf, unsigned int slot)
+{
+    if (!leaf->base.nb || !amd_nb_has_feature(AMD_NB_L3_INDEX_DISABLE))
+        return -EINVAL;
+    int index = amd_get_l3_disable_slot(leaf->base.nb, slot);
+    if (index >= 0)
+        return sprintf(buf, "%d\n", index);
+    return sprintf(buf, "FREE\n");
+}
+
+static ssize_t store_cache_disable(struct _cpuid4_info *leaf, const char *buf, size_t count,
+                                   unsigned int slot)
+{
+    if (!capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    if (!leaf->base.nb || !amd_nb_has_feature(AMD_NB_L3_INDEX_DISABLE))
+        return -EINVAL;
+    unsigned long index;
+    if (kstrtoul(buf, 10, &index) < 0)
+        return -EINVAL;
+    int cpu = (int)cpumask_first(&leaf->shared_cpu_map);
+    int err = amd_set_l3_disable_slot(leaf->base.nb, cpu, slot, index);
+    if (err) {
+        if (err == -EEXIST)
+            printk(KERN_WARNING "L3 slot %d in use/index already disabled!\n", slot);
+        return err;
+    }
+    return (ssize_t)count;
+}
+
+#define CACHE_DISABLE_SLOT(slot)                                                             \
+    static ssize_t show_cache_disable_##slot(struct _cpuid4_info *leaf, char *buf,        \
+                                             unsigned int)                                \
+    {                                                                                      \
+        return show_cache_disable(leaf, buf, slot);                                        \
+    }                                                                                      \
+    static ssize_t store_cache_disable_##slot(struct _cpuid4_info *leaf, const char *buf, \
+                                              size_t count, unsigned int)                 \
+    {                                                                                      \
+        return store_cache_disable(leaf, buf, count, slot);                                \
+    }
+CACHE_DISABLE_SLOT(0)
+CACHE_DISABLE_SLOT(1)
+
+static ssize_t show_subcaches(struct _cpuid4_info *leaf, char *buf, unsigned int cpu)
+{
+    if (!leaf->base.nb || !amd_nb_has_feature(AMD_NB_L3_PARTITIONING))
+        return -EINVAL;
+    return sprintf(buf, "%x\n", (unsigned int)amd_get_subcaches((int)cpu));
+}
+
+static ssize_t store_subcaches(struct _cpuid4_info *leaf, const char *buf, size_t count,
+                               unsigned int cpu)
+{
+    if (!capable(CAP_SYS_ADMIN))
+        return -EPERM;
+    if (!leaf->base.nb || !amd_nb_has_feature(AMD_NB_L3_PARTITIONING))
+        return -EINVAL;
+    unsigned long mask;
+    if (kstrtoul(buf, 16, &mask) < 0)
+        return -EINVAL;
+    if (amd_set_subcaches((int)cpu, mask))
+        return -EINVAL;
+    return (ssize_t)count;
+}
+
+static struct cache_attr cache_disable_0 = { { "cache_disable_0", 0644 }, show_cache_disable_0,
+                                             store_cache_disable_0 };
+static struct cache_attr cache_disable_1 = { { "cache_disable_1", 0644 }, show_cache_disable_1,
+                                             store_cache_disable_1 };
+static struct cache_attr subcaches = { { "subcaches", 0644 }, show_subcaches, store_subcaches };
+
 static struct attribute *default_attrs[] = {
     &cache_attr_type.attr,
     &cache_attr_level.attr,
@@ -255,6 +329,35 @@ static struct kobj_type ktype_cache = {
     .sysfs_ops = &sysfs_ops,
     .default_attrs = default_attrs,
 };
+
+// Leaves with a northbridge: the common files and the L3 controls the
+// northbridges support, which are the same for all of them.
+static struct attribute *amd_l3_attrs[ARRAY_SIZE(default_attrs) + 3];
+
+static struct kobj_type ktype_cache_amd_nb = {
+    .release = kobj_release_nothing,
+    .sysfs_ops = &sysfs_ops,
+    .default_attrs = amd_l3_attrs,
+};
+
+// Under the hotplug notifier's serialisation.
+static struct kobj_type *cache_ktype(const struct _cpuid4_info *leaf)
+{
+    if (!leaf->base.nb)
+        return &ktype_cache;
+    if (!amd_l3_attrs[0]) {
+        unsigned int n = 0;
+        for (struct attribute **a = default_attrs; *a; a++)
+            amd_l3_attrs[n++] = *a;
+        if (amd_nb_has_feature(AMD_NB_L3_INDEX_DISABLE)) {
+            amd_l3_attrs[n++] = &cache_disable_0.attr;
+            amd_l3_attrs[n++] = &cache_disable_1.attr;
+        }
+        if (amd_nb_has_feature(AMD_NB_L3_PARTITIONING))
+            amd_l3_attrs[n++] = &subcaches.attr;
+    }
+    return &ktype_cache_amd_nb;
+}
 
 static struct kobj_type ktype_percpu_entry = {
     .release = kobj_release_nothing,
@@ -305,7 +408,9 @@ static int cache_add_dev(struct device *dev)
         struct _index_kobject *this_object = per_cpu(ici_index_kobject, cpu) + i;
         this_object->cpu = cpu;
         this_object->index = (unsigned short)i;
-        retval = kobject_init_and_add(&this_object->kobj, &ktype_cache, cache, "index%1d", i);
+        retval = kobject_init_and_add(&this_object->kobj,
+                                      cache_ktype(per_cpu(ici_cpuid4_info, cpu) + i), cache,
+                                      "index%1d", i);
         if (retval) {
             kobject_put(&this_object->kobj);
             for (int j = 0; j < i; j++)

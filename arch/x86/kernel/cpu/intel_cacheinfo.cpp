@@ -3,10 +3,13 @@
 // descriptor bytes. The cache directories under each CPU device are in
 // cacheinfo_sysfs.cpp.
 #include <x86/cacheinfo.h>
+#include <x86/amd_nb.h>
+#include <x86/msr.h>
 #include <x86/cpufeature.h>
 #include <x86/topology.h>
 #include <x86/smp.h>
 #include <tovra/kernel.h>
+#include <tovra/pci.h>
 #include <tovra/bitops.h>
 #include <tovra/errno.h>
 #include <tovra/smp.h>
@@ -30,6 +33,17 @@ static void amd_cpuid4(int leaf, u32 *eax, u32 *ebx, u32 *ecx)
                     c->x86_max_cores, cpu_has(&boot_cpu_data, X86_FEATURE_AMD_DCM), eax, ebx, ecx);
 }
 
+// Leaves 3 and up of an AMD CPU: the L3, controlled through the northbridge
+// of the CPU's node once the northbridges are enumerated.
+static void amd_init_l3_cache(struct _cpuid4_info_regs *this_leaf, int index)
+{
+    if (index < 3)
+        return;
+    this_leaf->nb = node_to_amd_nb(amd_get_nb_id((int)smp_processor_id()));
+    if (this_leaf->nb && !this_leaf->nb->l3_cache.indices)
+        amd_calc_l3_indices(this_leaf->nb);
+}
+
 // -EIO for a leaf the processor does not have.
 int cpuid4_cache_lookup_regs(int index, struct _cpuid4_info_regs *this_leaf)
 {
@@ -39,8 +53,6 @@ int cpuid4_cache_lookup_regs(int index, struct _cpuid4_info_regs *this_leaf)
             cpuid_count(0x8000001d, (unsigned int)index, &eax, &ebx, &ecx, &edx);
         else
             amd_cpuid4(index, &eax, &ebx, &ecx);
-        // FIXME(#39): the northbridge of leaf 3 and up is
-        // attached for the L3 control files of the cache directories.
     } else {
         cpuid_count(4, (unsigned int)index, &eax, &ebx, &ecx, &edx);
     }
@@ -51,6 +63,61 @@ int cpuid4_cache_lookup_regs(int index, struct _cpuid4_info_regs *this_leaf)
     this_leaf->ecx = ecx;
     this_leaf->size = cpuid4_leaf_size(eax, ebx, ecx);
     this_leaf->nb = nullptr;
+    if (boot_cpu_data.x86_vendor == X86_VENDOR_AMD)
+        amd_init_l3_cache(this_leaf, index);
+    return 0;
+}
+
+void amd_calc_l3_indices(struct amd_northbridge *nb)
+{
+    struct amd_l3_cache *l3 = &nb->l3_cache;
+    u32 val;
+    pci_read_config_dword(nb->misc, 0x1c4, &val);
+    // A set bit turns a subcache half off.
+    l3->subcaches[0] = !(val & BIT(0));
+    l3->subcaches[1] = !(val & BIT(4));
+    if (boot_cpu_data.x86 == 0x15) {
+        l3->subcaches[0] = (u8)(l3->subcaches[0] + !(val & BIT(1)));
+        l3->subcaches[1] = (u8)(l3->subcaches[1] + !(val & BIT(5)));
+    }
+    l3->subcaches[2] = (u8)(!(val & BIT(8)) + !(val & BIT(9)));
+    l3->subcaches[3] = (u8)(!(val & BIT(12)) + !(val & BIT(13)));
+    unsigned int most = 0;
+    for (u8 sc : l3->subcaches)
+        most = max(most, (unsigned int)sc);
+    l3->indices = (most << 10) - 1;
+}
+
+int amd_get_l3_disable_slot(struct amd_northbridge *nb, unsigned int slot)
+{
+    u32 reg;
+    pci_read_config_dword(nb->misc, (int)(0x1bc + slot * 4), &reg);
+    if (reg & (3u << 30))
+        return (int)(reg & 0xfff);
+    return -1;
+}
+
+int amd_set_l3_disable_slot(struct amd_northbridge *nb, int cpu, unsigned int slot,
+                            unsigned long index)
+{
+    if (amd_get_l3_disable_slot(nb, slot) >= 0)
+        return -EEXIST;
+    if (index > nb->l3_cache.indices)
+        return -EINVAL;
+    if ((long)index == amd_get_l3_disable_slot(nb, !slot))
+        return -EEXIST;
+    int reg = (int)(0x1bc + slot * 4);
+    for (u32 i = 0; i < 4; i++) {
+        if (!nb->l3_cache.subcaches[i])
+            continue;
+        // Each subcache gets its own value: nothing carries over from the
+        // one before.
+        u32 val = (u32)index | BIT(30) | (i << 20);
+        pci_write_config_dword(nb->misc, reg, val);
+        // The index's lines must leave the cache before the disable takes.
+        wbinvd_on_cpu(cpu);
+        pci_write_config_dword(nb->misc, reg, val | BIT(31));
+    }
     return 0;
 }
 
