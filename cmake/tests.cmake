@@ -1087,7 +1087,7 @@ add_test(NAME ktest-hpet-msi-channel COMMAND ${RUNNER} --image ${TEST_IMG} --sui
 # run in the one-CPU runs above.
 add_test(NAME ktest-smp4-256M COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
-         --suites smp_boot,x86_hotplug,msr_smp,relay,profile,dynamic_debug,tlb,tsc_sync,smp_call,stop_machine,cpu_hotplug,blk_mq,elevator_smp,sched_smp,sched_hotplug,sched_balance,sched_wakeup,sched_loadavg,rcu_preempt,srcu,workqueue,async,tick_sched_smp,apic_drivers,lapic,vector,irq,blk_core,irq_affinity,irq_manage,irq_work,percpu,percpu_counter,percpu_ref,page_alloc,slab,vmstat,vmalloc,kthread,completion,rtmutex,rwsem,semaphore,locking,locallock,softirq,tasklet,jump_label,alternative,nmi,oops,thread,fpu,highmem,leftovers,wait,bio,mprotect,mremap,mlock,madvise,mincore,msync,gup,process_vm,pagecache,shmem,writeback,cred_users,cred_groups,buffer,testblk,genhd,direct_io,bounce,swap_slots,swap_io,zsmalloc,hugetlb,mmu_notifier,ksm,vmscan,locks,aio,fsnotify,migrate,compaction,memory_failure,quota,skbuff,sock,vm86,firmware,freezer,padata,task_work,crypto,hung_task,watchdog,crypto_types,dma,dmapool,ghes,uprog,uprog_loader
+         --suites smp_boot,x86_hotplug,msr_smp,relay,profile,dynamic_debug,tlb,tsc_sync,smp_call,stop_machine,cpu_hotplug,blk_mq,elevator_smp,sched_smp,sched_hotplug,sched_balance,sched_wakeup,sched_loadavg,rcu_preempt,srcu,workqueue,async,tick_sched_smp,apic_drivers,lapic,vector,irq,blk_core,irq_affinity,irq_manage,irq_work,percpu,percpu_counter,percpu_ref,page_alloc,slab,vmstat,vmalloc,kthread,completion,rtmutex,rwsem,semaphore,locking,locallock,softirq,tasklet,jump_label,alternative,nmi,oops,thread,fpu,highmem,leftovers,wait,bio,mprotect,mremap,mlock,madvise,mincore,msync,gup,process_vm,pagecache,shmem,writeback,cred_users,cred_groups,buffer,testblk,genhd,direct_io,bounce,swap_slots,swap_io,zsmalloc,hugetlb,mmu_notifier,ksm,vmscan,locks,aio,fsnotify,migrate,compaction,memory_failure,quota,skbuff,sock,vm86,firmware,freezer,padata,task_work,crypto,hung_task,watchdog,crypto_types,dma,dmapool,ghes,uprog,uprog_loader,efi_runtime,efivars
          --timeout 240)
 # Bounce buffering of every mapping ("swiotlb=force") on four CPUs with
 # high memory: the boot's own 64 MiB pool and operations, data copied both
@@ -1190,6 +1190,12 @@ add_test(NAME ktest-apm-power-off-smp2 COMMAND ${RUNNER} --image ${TEST_IMG}
 set_tests_properties(ktest-apm-power-off-smp2 PROPERTIES
   PASS_REGULAR_EXPRESSION "ktest: powering off through the APM BIOS\n.*QEMU status 0\\)"
   FAIL_REGULAR_EXPRESSION "APM BIOS\n.*(CPU Reset|Triple fault|In resume)")
+# The reboot path's EFI method reaches the firmware's ResetSystem (a
+# simulated run-time services table, which records the call and ends QEMU).
+add_test(NAME ktest-efi-reset-system COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites fatal_efi_reset --smp 2 --timeout 60)
+set_tests_properties(ktest-efi-reset-system PROPERTIES PASS_REGULAR_EXPRESSION
+  "ktest: simulated EFI reset_system type=1 status=0\n.*QEMU status 1\\)")
 add_test(NAME ktest-panic-stops-other-cpus-nonmi COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites fatal_smp_stop --smp 4 --memory 256 --append "nonmi_ipi" --timeout 60)
 set_tests_properties(ktest-panic-stops-other-cpus-nonmi PROPERTIES

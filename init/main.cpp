@@ -1,4 +1,5 @@
 // Start-up: from the boot head's hand-over to the running system.
+#include <tovra/efi.h>
 #include <tovra/sfi.h>
 #include <tovra/watchdog.h>
 #include <acpi/acpi_system.h>
@@ -600,6 +601,8 @@ extern "C" __noreturn void __init start_kernel(void)
     sched_clock_init();
     calibrate_delay();
     anon_vma_init();
+    if (efi_enabled(EFI_RUNTIME_SERVICES))
+        efi_enter_virtual_mode();
     sfi_init_late();
     pidmap_init();
     acpi_early_init();
@@ -616,5 +619,9 @@ extern "C" __noreturn void __init start_kernel(void)
     taskstats_init_early();
     delayacct_init();
     check_bugs();
+    if (efi_enabled(EFI_RUNTIME_SERVICES)) {
+        efi_late_init();
+        efi_free_boot_services();
+    }
     rest_init();
 }

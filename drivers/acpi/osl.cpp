@@ -3,6 +3,7 @@
 // and the interpreter's log lines.
 #include <acpi/acpi.h>
 #include <acpi/acpixf.h>
+#include <tovra/efi.h>
 #include <tovra/errno.h>
 #include <tovra/init.h>
 #include <tovra/ioport.h>
@@ -32,7 +33,14 @@ acpi_physical_address acpi_os_get_root_pointer(void)
 {
     if (acpi_rsdp)
         return (acpi_physical_address)acpi_rsdp;
-    // FIXME(#40): the EFI system table's ACPI addresses come first.
+    if (efi_enabled(EFI_CONFIG_TABLES)) {
+        if (efi.acpi20 != EFI_INVALID_TABLE_ADDR)
+            return efi.acpi20;
+        if (efi.acpi != EFI_INVALID_TABLE_ADDR)
+            return efi.acpi;
+        pr_err("ACPI: System description tables not found\n");
+        return 0;
+    }
     acpi_physical_address pa = 0;
     acpi_find_root_pointer(&pa);
     return pa;

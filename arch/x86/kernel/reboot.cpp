@@ -1,5 +1,6 @@
 // The PC's end of restart, halt and power-off: stopping the other CPUs and
 // the interrupt hardware, then the reset methods in turn until one works.
+#include <tovra/efi.h>
 #include <tovra/reboot.h>
 #include <tovra/dmi.h>
 #include <acpi/acpi_system.h>
@@ -215,7 +216,9 @@ void native_machine_emergency_restart()
             reboot_type = BOOT_KBD;
             break;
         case BOOT_EFI:
-            // FIXME(#40): the EFI run-time services' reset_system.
+            if (efi_enabled(EFI_RUNTIME_SERVICES))
+                efi.reset_system(reboot_mode == REBOOT_WARM ? EFI_RESET_WARM : EFI_RESET_COLD,
+                                 EFI_SUCCESS, 0, nullptr);
             reboot_type = BOOT_KBD;
             break;
         case BOOT_CF9:

@@ -1,6 +1,7 @@
 // The architecture's part of start-up: take over what the loader left, build
 // the memory map, reserve what must never be handed out and split memory.
 // Runs once on the boot CPU with interrupts off; nothing here takes a lock.
+#include <tovra/efi.h>
 #include <tovra/kexec.h>
 #include <x86/pci_x86.h>
 #include <x86/mce.h>
@@ -168,7 +169,8 @@ void __init parse_setup_data(void)
     for_each_setup_data([](u64 pa, const struct setup_data *data) {
         if (data->type == SETUP_E820_EXT)
             parse_e820_ext(pa, sizeof(struct setup_data) + data->len);
-        // FIXME(#40): type 4 records go to the EFI code.
+        else if (data->type == SETUP_EFI)
+            parse_efi_setup(pa, data->len);
     });
 }
 
@@ -453,7 +455,9 @@ extern "C" void __init setup_arch(char **cmdline_p)
     early_cpu_init();
     early_ioremap_init();
     // FIXME(boot-params): ROOT_DEV, edid/apm/ist copies, machine_id,
-    // saved_video_mode, bootloader_type and version; EFI signature check.
+    // saved_video_mode, bootloader_type and version.
+    if (efi_check_loader_signature())
+        efi_memblock_x86_reserve_range();
     x86_init.oem.arch_setup();
     if (boot_cpu_data.x86_phys_bits >= 32 && boot_cpu_data.x86_phys_bits < 64)
         iomem_resource.end = (1ULL << boot_cpu_data.x86_phys_bits) - 1;
@@ -481,7 +485,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
     e820_reserve_setup_data();
     finish_e820_parsing();
 
-    // FIXME(#40): efi_init.
+    if (efi_enabled(EFI_BOOT))
+        efi_init();
     dmi_scan_machine();
     dmi_memdev_walk();
     dmi_set_dump_stack_arch_desc();
@@ -521,7 +526,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
     // the boot allocator either.
     if (PFN_PHYS(max_pfn) < memblock_end_of_DRAM())
         memblock_remove(PFN_PHYS(max_pfn), memblock_end_of_DRAM() - PFN_PHYS(max_pfn));
-    // FIXME(#40): keep boot-services regions.
+    if (efi_enabled(EFI_MEMMAP))
+        efi_reserve_boot_services();
     early_reserve_e820_mpc_new();
     printk(KERN_DEBUG "initial memory mapped: [mem 0x00000000-%#010lx]\n",
            (max_pfn_mapped << PAGE_SHIFT) - 1);
@@ -567,6 +573,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
     x86_init.resources.reserve_resources();
     e820_setup_gap();
     x86_init.oem.banner();
+    if (efi_enabled(EFI_BOOT))
+        efi_apply_memmap_quirks();
     x86_init.timers.wallclock_init();
     // FIXME(vt): conswitchp.
     arch_init_ideal_nops();

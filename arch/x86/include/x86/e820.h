@@ -13,6 +13,7 @@
 #define E820_RESERVED_KERN  128         // RAM the kernel keeps for itself
 
 #define SETUP_E820_EXT      1           // setup-data record that extends the map
+#define SETUP_EFI           4           // setup-data record of the EFI loader
 
 // The legacy ISA window below 1 MiB, mapped for good in the direct map.
 #define ISA_START_ADDRESS   0xa0000UL
