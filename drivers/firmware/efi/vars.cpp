@@ -46,16 +46,22 @@ unsigned long name_bytes(const efi_char16_t *name)
     return ucs2_strsize(name, NAME_BYTES) + sizeof(efi_char16_t);
 }
 
+// Same name (size and units) and same GUID.
+bool entry_matches(const struct efivar_entry *entry, const efi_char16_t *name,
+                   unsigned long strsize, const struct efi_guid_t *guid)
+{
+    return ucs2_strsize(entry->var.VariableName, NAME_BYTES) == strsize &&
+           !memcmp(name, entry->var.VariableName, strsize) &&
+           !memcmp(guid, &entry->var.VendorGuid, sizeof(*guid));
+}
+
 bool variable_is_present(efi_char16_t *name, struct efi_guid_t *vendor, struct list_head *head)
 {
-    unsigned long strsize1 = ucs2_strsize(name, NAME_BYTES);
+    unsigned long strsize = ucs2_strsize(name, NAME_BYTES);
     struct efivar_entry *entry;
-    list_for_each_entry(entry, head, list) {
-        unsigned long strsize2 = ucs2_strsize(entry->var.VariableName, NAME_BYTES);
-        if (strsize1 == strsize2 && !memcmp(name, entry->var.VariableName, strsize1) &&
-            !memcmp(vendor, &entry->var.VendorGuid, sizeof(*vendor)))
+    list_for_each_entry(entry, head, list)
+        if (entry_matches(entry, name, strsize, vendor))
             return true;
-    }
     return false;
 }
 
@@ -276,13 +282,11 @@ struct efivar_entry *efivar_entry_find(efi_char16_t *name, struct efi_guid_t gui
                                        struct list_head *head, bool remove)
 {
     assert_locked();
-    unsigned long strsize1 = ucs2_strsize(name, NAME_BYTES);
+    unsigned long strsize = ucs2_strsize(name, NAME_BYTES);
     struct efivar_entry *entry;
     bool found = false;
     list_for_each_entry(entry, head, list) {
-        unsigned long strsize2 = ucs2_strsize(entry->var.VariableName, NAME_BYTES);
-        if (strsize1 == strsize2 && !memcmp(name, entry->var.VariableName, strsize1) &&
-            !memcmp(&guid, &entry->var.VendorGuid, sizeof(guid))) {
+        if (entry_matches(entry, name, strsize, &guid)) {
             found = true;
             break;
         }
