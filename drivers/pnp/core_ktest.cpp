@@ -336,3 +336,43 @@ KTEST(pnp, card_driver_needs_every_listed_device)
     pnp_remove_card(card);
     pnp_unregister_protocol(p);
 }
+
+KTEST(pnp, system_driver_reserves_motherboard_ranges)
+{
+    reset_counts();
+    struct pnp_protocol *p = new_protocol();
+    KASSERT(p);
+    struct pnp_dev *dev = new_dev(p, 7, "PNP0C02");
+    KASSERT(dev);
+    dev->active = 1;
+    pnp_add_io_resource(dev, 0x60, 0x64, 0);
+    pnp_add_io_resource(dev, 0x4a0, 0x4bf, 0);
+    pnp_add_io_resource(dev, 0x4c0, 0x4c7, IORESOURCE_DISABLED);
+    KASSERT(pnp_add_device(dev) == 0);
+    KEXPECT_EQ(dev->status, PNP_ATTACHED);
+    KEXPECT_EQ(simstate.sets, 0);       // the resources are never changed
+
+    // The range is held under the device's name and still claimable inside.
+    struct resource *held = nullptr, *kbd = nullptr, *off = nullptr;
+    for (struct resource *r = ioport_resource.child; r; r = r->sibling) {
+        if (r->start == 0x4a0 && r->end == 0x4bf)
+            held = r;
+        if (r->start == 0x60 && r->end == 0x64)
+            kbd = r;
+        if (r->start == 0x4c0)
+            off = r;
+    }
+    KASSERT(held);
+    KEXPECT_EQ(strcmp(held->name, "pnp 00:07"), 0, "%s", held->name);
+    KEXPECT_EQ(held->flags & IORESOURCE_BUSY, 0u);
+    // Legacy ports are left to the kernel's own reservations, disabled
+    // ranges to nobody.
+    KEXPECT_EQ(kbd, nullptr);
+    KEXPECT_EQ(off, nullptr);
+    struct resource *inner = request_region(0x4a8, 8, "ktest-inner");
+    KEXPECT_NE(inner, nullptr);
+    if (inner)
+        release_region(0x4a8, 8);
+    __pnp_remove_device(dev);
+    pnp_unregister_protocol(p);
+}
