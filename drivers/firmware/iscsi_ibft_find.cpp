@@ -36,6 +36,24 @@ const u8 *low_memory()
 #endif
 }
 
+// The first paragraph in [start, end) with a whole table, or 0. Both
+// signatures end in "FT": one 16-bit compare a place rejects the 24,000
+// places of the scan.
+unsigned long __init ibft_search(const u8 *mem, unsigned long start, unsigned long end)
+{
+    for (const u8 *p = mem + start; p < mem + end; p += 16) {
+        if (get_unaligned_le16(p + 2) != 0x5446)
+            continue;
+        u32 sig = get_unaligned_le32(p);
+        if (sig != sig_word("iBFT") && sig != sig_word("BIFT"))
+            continue;
+        unsigned long pos = (unsigned long)(p - mem);
+        if (get_unaligned_le32(p + 4) <= IBFT_END - 1 - pos)
+            return pos;
+    }
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -50,23 +68,16 @@ unsigned long __init find_ibft_region(unsigned long *sizep)
     if (efi_enabled(EFI_BOOT))
         return 0;
     const u8 *mem = low_memory();
-    for (unsigned long pos = IBFT_START; pos < IBFT_END; pos += 16) {
-        if (pos == VGA_MEM)
-            pos += VGA_SIZE;
-        // One load and two compares a place: the scan passes 26,000 of them.
-        u32 sig = get_unaligned_le32(mem + pos);
-        if (sig != sig_word("iBFT") && sig != sig_word("BIFT"))
-            continue;
-        unsigned long len = get_unaligned_le32(mem + pos + 4);
-        if (len > IBFT_END - 1 - pos)
-            continue;
-        ibft_addr = (struct acpi_table_ibft *)(mem + pos);
-        pr_info("iBFT found at 0x%lx.\n", pos);
-        *sizep = ALIGN(len, PAGE_SIZE);
-        return pos;
-    }
-    *sizep = 0;
-    return 0;
+    // Both sides of the video memory, each in a tight loop.
+    unsigned long pos = ibft_search(mem, IBFT_START, VGA_MEM);
+    if (!pos)
+        pos = ibft_search(mem, VGA_MEM + VGA_SIZE, IBFT_END);
+    if (!pos)
+        return 0;
+    ibft_addr = (struct acpi_table_ibft *)(mem + pos);
+    pr_info("iBFT found at 0x%lx.\n", pos);
+    *sizep = ALIGN(get_unaligned_le32(mem + pos + 4), PAGE_SIZE);
+    return pos;
 }
 
 } // extern "C"
