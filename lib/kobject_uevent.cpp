@@ -231,10 +231,13 @@ int kobject_uevent_env(struct kobject *kobj, enum kobject_action action, char *e
         return 0;
     }
 
+    // Only what add_uevent_var wrote is ever read: no 2 KiB clearing.
     struct kobj_uevent_env *env =
-        (struct kobj_uevent_env *)kzalloc(sizeof(*env), GFP_KERNEL);
+        (struct kobj_uevent_env *)kmalloc(sizeof(*env), GFP_KERNEL);
     if (!env)
         return -ENOMEM;
+    env->envp_idx = 0;
+    env->buflen = 0;
     int retval;
     char *devpath = kobject_get_path(kobj, GFP_KERNEL);
     if (!devpath) {
