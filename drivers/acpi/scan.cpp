@@ -181,7 +181,8 @@ static int acpi_device_setup_files(struct acpi_device *dev)
         if (result)
             goto end;
     }
-    if (dev->handle && acpi_has_method(dev->handle, "_STA"))
+    // Set from the same look-up of _STA when the object was made.
+    if (dev->flags.dynamic_status)
         result = device_create_file(&dev->dev, &dev_attr_status);
 end:
     if (result)

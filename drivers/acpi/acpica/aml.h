@@ -195,7 +195,7 @@ void interp_unlock(void);
 void queue_notify(struct node *n, u32 value);
 bool osi_supported(const char *s, u32 len);
 
-inline u32 name4(const char *s)
+constexpr u32 name4(const char *s)
 {
     return (u32)(u8)s[0] | (u32)(u8)s[1] << 8 | (u32)(u8)s[2] << 16 | (u32)(u8)s[3] << 24;
 }

@@ -195,9 +195,8 @@ static acpi_status evaluate_locked(struct node *n, struct acpi_object_list *para
     return st;
 }
 
-static acpi_status evaluate_child(struct node *dev, const char *name, struct object **ret)
+static acpi_status evaluate_found(struct node *n, struct object **ret)
 {
-    struct node *n = ns_child(dev, name4(name));
     if (!n)
         return AE_NOT_FOUND;
     acpi_status st = evaluate_locked(n, nullptr, ret);
@@ -335,27 +334,46 @@ acpi_status acpi_get_object_info(acpi_handle object, struct acpi_device_info **r
     u8 sxw[5] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     bool dev = n->type == T_DEVICE || n->type == T_PROCESSOR;
     if (dev) {
-        if (!evaluate_child(n, "_HID", &hid) && !is_hex_id(hid)) {
+        // One walk over the children finds every object asked for.
+        static constexpr u32 names[] = {
+            name4("_HID"), name4("_UID"), name4("_SUB"), name4("_CID"), name4("_STA"),
+            name4("_ADR"), name4("_S1D"), name4("_S2D"), name4("_S3D"), name4("_S4D"),
+            name4("_S0W"), name4("_S1W"), name4("_S2W"), name4("_S3W"), name4("_S4W")};
+        enum { HID, UID, SUB, CID, STA, ADR, SXD, SXW = SXD + 4, NAMES = SXW + 5 };
+        static_assert(ARRAY_SIZE(names) == NAMES);
+        struct node *found[NAMES] = {};
+        for (struct node *c = n->child; c; c = c->peer) {
+            // Every one of them starts with '_'.
+            if ((c->name & 0xff) != '_')
+                continue;
+            for (u32 i = 0; i < NAMES; i++) {
+                if (c->name == names[i] && !found[i]) {
+                    found[i] = c;
+                    break;
+                }
+            }
+        }
+        if (!evaluate_found(found[HID], &hid) && !is_hex_id(hid)) {
             obj_put(hid);
             hid = nullptr;
         }
-        if (!evaluate_child(n, "_UID", &uid) && !is_hex_id(uid)) {
+        if (!evaluate_found(found[UID], &uid) && !is_hex_id(uid)) {
             obj_put(uid);
             uid = nullptr;
         }
-        if (!evaluate_child(n, "_SUB", &sub) && sub->type != T_STRING) {
+        if (!evaluate_found(found[SUB], &sub) && sub->type != T_STRING) {
             obj_put(sub);
             sub = nullptr;
         }
-        evaluate_child(n, "_CID", &cid);
-        if (!evaluate_child(n, "_STA", &o)) {
+        evaluate_found(found[CID], &cid);
+        if (!evaluate_found(found[STA], &o)) {
             if (o->type == T_INTEGER) {
                 status = (u32)o->integer;
                 valid |= ACPI_VALID_STA;
             }
             obj_put(o);
         }
-        if (!evaluate_child(n, "_ADR", &o)) {
+        if (!evaluate_found(found[ADR], &o)) {
             if (o->type == T_INTEGER) {
                 adr = o->integer;
                 valid |= ACPI_VALID_ADR;
@@ -363,8 +381,7 @@ acpi_status acpi_get_object_info(acpi_handle object, struct acpi_device_info **r
             obj_put(o);
         }
         for (u32 i = 0; i < 4; i++) {
-            char name[5] = {'_', 'S', (char)('1' + i), 'D', 0};
-            if (!evaluate_child(n, name, &o)) {
+            if (!evaluate_found(found[SXD + i], &o)) {
                 if (o->type == T_INTEGER) {
                     sxd[i] = (u8)o->integer;
                     valid |= ACPI_VALID_SXDS;
@@ -373,8 +390,7 @@ acpi_status acpi_get_object_info(acpi_handle object, struct acpi_device_info **r
             }
         }
         for (u32 i = 0; i < 5; i++) {
-            char name[5] = {'_', 'S', (char)('0' + i), 'W', 0};
-            if (!evaluate_child(n, name, &o)) {
+            if (!evaluate_found(found[SXW + i], &o)) {
                 if (o->type == T_INTEGER) {
                     sxw[i] = (u8)o->integer;
                     valid |= ACPI_VALID_SXWS;
