@@ -190,8 +190,8 @@ static acpi_status evaluate_locked(struct node *n, struct acpi_object_list *para
         st = obj_from_external(&params->pointer[i], &args[i]);
     if (!st)
         st = exec_method(n, args, argc, ret);
-    for (auto &a : args)
-        obj_put(a);
+    for (u32 i = 0; i < argc; i++)
+        obj_put(args[i]);
     return st;
 }
 

@@ -184,6 +184,13 @@ acpi_status ns_parse_path_string(const char *s, struct path *p, u8 *buf, u32 buf
     p->parents = 0;
     p->segs = 0;
     p->seg = buf;
+    // A single full-length name ("_STA"), what most callers pass, in one step.
+    if (bufsize >= 4 && name_char(s[0], true) && name_char(s[1], false) &&
+        name_char(s[2], false) && name_char(s[3], false) && !s[4]) {
+        memcpy(buf, s, 4);
+        p->segs = 1;
+        return AE_OK;
+    }
     if (*s == '\\') {
         p->root = true;
         s++;
