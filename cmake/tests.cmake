@@ -387,13 +387,19 @@ set(PCI_PLAIN_DEVICES -device pci-testdev -device e1000 -device ne2k_pci -device
     -device edu -device i82557b -device piix3-usb-uhci -device pci-ohci -device usb-ehci
     -device qemu-xhci)
 list(TRANSFORM PCI_PLAIN_DEVICES PREPEND "--qemu-arg=")
-add_test(NAME ktest-pci-pc COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,pci_quirks,pci_quirks_boot,pnp
+add_test(NAME ktest-pci-pc COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,pci_quirks,pci_quirks_boot,pnp,pci_bios
          --append "pci_ktest_full pci=assign-busses" --timeout 120 ${PCI_PLAIN_DEVICES}
          "--qemu-arg=-smbios" "--qemu-arg=type=1,manufacturer=TOSHIBA,version=PSM4"
          "--qemu-arg=-smbios" "--qemu-arg=type=2,product=P5N32-SLI PREMIUM"
          --qemu-arg=-device --qemu-arg=pci-bridge,id=br1,chassis_nr=1
          --qemu-arg=-device --qemu-arg=pci-bridge,id=br2,chassis_nr=2,bus=br1,addr=4
          --qemu-arg=-device --qemu-arg=edu,bus=br2,addr=2)
+# The same scan through the firmware's PCI BIOS alone ("pci=bios"), with
+# the BIOS compared against mechanism 1 (suite pci_bios).
+add_test(NAME ktest-pci-bios COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_bios --smp 2
+         --append "pci_ktest_full pci=bios" --timeout 120 ${PCI_PLAIN_DEVICES}
+         --qemu-arg=-device --qemu-arg=pci-bridge,id=br1,chassis_nr=1
+         --qemu-arg=-device --qemu-arg=edu,bus=br1,addr=2)
 add_test(NAME ktest-pci-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,acpi_scan,pci_quirks,pci_quirks_boot,pci_link,acpi_events,pnp --smp 4
          --append "pci_ktest_full pci_ktest_q35" --timeout 120 --qemu-arg=-machine --qemu-arg=q35
          ${PCI_PLAIN_DEVICES}
@@ -429,9 +435,9 @@ add_test(NAME ktest-pci-msi-q35-noapic COMMAND ${RUNNER} --image ${TEST_IMG} --s
 
 # The core's words of "pci=": an unknown word is reported and the rest
 # still count; the alignment list grows one pci-testdev's BAR and leaves
-# the other at its page-sized BAR.
-add_test(NAME ktest-pci-options COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci_options
-         --append "pci=noari,foo,pcie_scan_all,pcie_bus_safe,resource_alignment=20@0000:00:04.0;00:05.0"
+# the other at its page-sized BAR; "pci=nobios" leaves the PCI BIOS alone.
+add_test(NAME ktest-pci-options COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci_options,pci_bios
+         --append "pci=noari,foo,pcie_scan_all,pcie_bus_safe,resource_alignment=20@0000:00:04.0;00:05.0 pci=nobios"
          --timeout 60 --expect "PCI: Unknown option `foo'"
          --qemu-arg=-device --qemu-arg=pci-testdev,addr=4 --qemu-arg=-device --qemu-arg=pci-testdev,addr=5)
 

@@ -119,12 +119,6 @@ static int __init pci_arch_init(void)
 }
 arch_initcall(pci_arch_init);
 
-void __init pci_pcbios_init(void)
-{
-    // FIXME(#39): the BIOS32 service directory and the PCI BIOS; until
-    // then the direct mechanisms are the only base access.
-}
-
 int __init pci_legacy_init(void)
 {
     if (!raw_pci_ops) {

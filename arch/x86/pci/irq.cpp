@@ -499,12 +499,30 @@ const struct irq_router_handler pirq_routers[] = {
     { 0, nullptr },
 };
 
-static void __init pirq_find_router(struct irq_router *r)
+// The firmware steers the pin as seen on the root bus the device sits under.
+static int pirq_bios_set(struct pci_dev *, struct pci_dev *dev, int, int irq)
+{
+    struct pci_dev *bridge;
+    int pin = pci_get_interrupt_pin(dev, &bridge);
+    if (pin < 1)
+        return 0;
+    return pcibios_set_irq_routing(bridge, pin - 1, irq);
+}
+
+void __init pirq_find_router(struct irq_router *r)
 {
     struct irq_routing_table *rt = pirq_table;
     r->name = "default";
     r->get = nullptr;
     r->set = nullptr;
+
+    // A table the PCI BIOS returned has no signature and no router.
+    if (!rt->signature) {
+        printk(KERN_INFO "PCI: Using BIOS for IRQ routing\n");
+        r->name = "BIOS";
+        r->set = pirq_bios_set;
+        return;
+    }
 
     pirq_router_dev = pci_get_domain_bus_and_slot(0, rt->rtr_bus, rt->rtr_devfn);
     if (!pirq_router_dev) {
@@ -703,8 +721,8 @@ void __init pcibios_irq_init(void)
         return;
     dmi_check_system(pciirq_dmi_table);
     pirq_table = pirq_find_routing_table();
-    // FIXME(#39): without a table and with "pci=biosirq", the PCI BIOS's
-    // table and its "BIOS" router, once the PCI BIOS is reached.
+    if (!pirq_table && (pci_probe & PCI_BIOS_IRQ_SCAN))
+        pirq_table = pcibios_get_irq_routing_table();
     if (pirq_table) {
         pirq_peer_trick();
         pirq_find_router(&pirq_router);

@@ -52,6 +52,7 @@ extern const struct pci_raw_ops *raw_pci_ext_ops;   // other domains, registers 
 extern const struct pci_raw_ops pci_direct_conf1;
 extern const struct pci_raw_ops pci_direct_conf2;
 extern const struct pci_raw_ops pci_mmcfg;
+extern const struct pci_raw_ops pci_bios_access;
 
 int raw_pci_read(unsigned int domain, unsigned int bus, unsigned int devfn, int reg, int len,
                  u32 *val);
@@ -87,6 +88,9 @@ extern int pci_bios_present;
 int pci_direct_probe(void);
 void pci_direct_init(int type);
 void pci_pcbios_init(void);
+// The entry (physical) of the first usable BIOS32 directory between the
+// virtual addresses start and end, or 0.
+unsigned long pcibios_find_bios32(unsigned long start, unsigned long end);
 int pci_legacy_init(void);
 void pcibios_init(void);
 struct pci_bus *pcibios_scan_root(int busnum);
@@ -123,11 +127,20 @@ extern int acer_tm360_irqrouting;
 extern int (*pcibios_enable_irq)(struct pci_dev *dev);
 extern void (*pcibios_disable_irq)(struct pci_dev *dev);
 void pcibios_irq_init(void);
+// Picks the router of pirq_table ("BIOS" for the PCI BIOS's table).
+void pirq_find_router(struct irq_router *r);
 void pcibios_fixup_irqs(void);
 int pirq_enable_irq(struct pci_dev *dev);
 int pcibios_lookup_irq(struct pci_dev *dev, int assign);
 void pcibios_penalize_isa_irq(int irq, int active);
 void eisa_set_level_irq(unsigned int irq);
+// The PCI BIOS's routing: its table (kmalloc'd, signature 0) or nullptr;
+// steering a pin (0 = INTA) of dev to irq, nonzero on success.
+struct irq_routing_table *pcibios_get_irq_routing_table(void);
+int pcibios_set_irq_routing(struct pci_dev *dev, int pin, int irq);
+// Points the PCI BIOS calls at another entry (virtual); returns the old one.
+// For tests with a stand-in firmware.
+unsigned long pcibios_swap_entry(unsigned long virt);
 
 // Early access through mechanism 1 ports, without the lock: start-up only.
 u32 read_pci_config(u8 bus, u8 slot, u8 func, u8 offset);
