@@ -4,6 +4,7 @@
 // goes through the wrappers installed in `efi`, as after the switch to
 // virtual mode.
 #include <tovra/ktest.h>
+#include <tovra/ktest_fs.h>
 #include <tovra/efi.h>
 #include <tovra/efivars.h>
 #include <tovra/errno.h>
@@ -567,4 +568,77 @@ KTEST(fatal_efi_reset, reboot_reaches_reset_system)
     reboot_mode = REBOOT_WARM;
     machine_emergency_restart();
     panic("ktest: the EFI reset came back");
+}
+
+extern "C" int efisubsys_init(void);
+extern "C" struct kobject *efi_kobj;
+
+namespace {
+
+constexpr const char *MNT = "/ktefisys";
+
+// The file's text, or the negative errno.
+ssize_t read_efi_file(const char *name, char *buf, size_t n)
+{
+    char path[96];
+    snprintf(path, sizeof(path), "%s/firmware/efi/%s", MNT, name);
+    ssize_t r = ktest_fs::path_io(path, O_RDONLY, buf, n - 1);
+    if (r >= 0)
+        buf[r] = '\0';
+    return r;
+}
+
+} // namespace
+
+// /sys/firmware/efi as an EFI start would make it: the known tables'
+// addresses, files only for valid addresses, the saved run-time map and
+// the variable back end registered over the run-time services.
+KTEST(efi_sysfs, files_show_what_the_firmware_gave)
+{
+    sim_firmware fw;
+    KASSERT(fw.ok());
+    efi.acpi20 = 0x7fe14000;
+    efi.smbios = 0xf0000;
+    efi.mps = efi.acpi = efi.hcdp = efi.boot_info = efi.uga = EFI_INVALID_TABLE_ADDR;
+    efi.fw_vendor = 0x1000;
+    efi.runtime = EFI_INVALID_TABLE_ADDR;
+    efi.config_table = 0x2000;
+    // Saved descriptors of 48 bytes, the last field past the 40 read.
+    static u8 map[2 * 48];
+    const struct efi_memory_desc_t descs[] = {
+        { EFI_RUNTIME_SERVICES_CODE, 0, 0x7f000000, 0xd7000000, 16, EFI_MEMORY_RUNTIME },
+        { EFI_RUNTIME_SERVICES_DATA, 0, 0x7f010000, 0xd7010000, 8, EFI_MEMORY_RUNTIME | EFI_MEMORY_WB },
+    };
+    memset(map, 0xee, sizeof(map));
+    memcpy(map, &descs[0], sizeof(descs[0]));
+    memcpy(map + 48, &descs[1], sizeof(descs[1]));
+    if (!efi_kobj) {
+        efi_runtime_map_setup(map, 2, 48);
+        KASSERT(efisubsys_init() == 0);
+    }
+    KEXPECT(efivars_kobject() == efi_kobj, "the back end is registered under \"efi\"");
+
+    ktest_fs::mounted_fs mnt{ MNT, "sysfs" };
+    char buf[256];
+    KEXPECT(read_efi_file("systab", buf, sizeof(buf)) > 0);
+    KEXPECT(!strcmp(buf, "ACPI20=0x7fe14000\nSMBIOS=0xf0000\n"), "systab: %s", buf);
+    KEXPECT(read_efi_file("fw_vendor", buf, sizeof(buf)) > 0);
+    KEXPECT(!strcmp(buf, "0x1000\n"), "fw_vendor: %s", buf);
+    KEXPECT(read_efi_file("config_table", buf, sizeof(buf)) > 0);
+    KEXPECT(!strcmp(buf, "0x2000\n"), "config_table: %s", buf);
+    KEXPECT_EQ(read_efi_file("runtime", buf, sizeof(buf)), -ENOENT, "no file for an invalid address");
+    static const struct {
+        const char *file, *want;
+    } map_files[] = {
+        { "runtime-map/0/type", "0x5\n" },
+        { "runtime-map/0/phys_addr", "0x7f000000\n" },
+        { "runtime-map/0/num_pages", "0x10\n" },
+        { "runtime-map/1/virt_addr", "0xd7010000\n" },
+        { "runtime-map/1/attribute", "0x8000000000000008\n" },
+    };
+    for (const auto &f : map_files) {
+        KEXPECT(read_efi_file(f.file, buf, sizeof(buf)) > 0, "%s", f.file);
+        KEXPECT(!strcmp(buf, f.want), "%s: %s", f.file, buf);
+    }
+    KEXPECT_EQ(read_efi_file("runtime-map/2/type", buf, sizeof(buf)), -ENOENT);
 }
