@@ -117,6 +117,9 @@ MONITOR_REQUEST = re.compile(r"KTEST MONITOR (\S.*)$")
 PCI_LISTING = re.compile(r"KTEST PCI-DEV (.*)$")
 PCI_CHECK = re.compile(r"KTEST PCI-CHECK (0x[0-9a-f]+)$")
 PCI_MATCH, PCI_MISMATCH = 0x5a, 0xa5
+# A kernel message with its time stamp: on the shared console it may land in
+# the middle of a program's line, whose rest follows on the next line.
+KMSG_INSIDE = re.compile(r"\[ *\d+\.\d{6}\] ")
 
 FATAL = re.compile(r"Kernel panic - not syncing|kernel BUG at|BUG: Int \d+|"
                    r"Oops:|general protection fault|BUG: unable to handle|"
@@ -276,6 +279,19 @@ def parse_pci_listing(lines):
         if words:
             funcs[words[0]] = set(words[1:])
     return funcs
+
+
+def unspliced_line(held, line):
+    """A console line with a kernel message printed into the middle of a
+    program's line taken out: (the line, or None while the program's line
+    waits for its rest; the start held until then). held is the start given
+    back before. The kernel's own lines start with their time stamp."""
+    m = KMSG_INSIDE.search(line)
+    if m and m.start() == 0:
+        return line, held
+    if m:
+        return None, held + line[:m.start()]
+    return held + line, ""
 
 
 def compare_pci(listing, monitor):
@@ -510,6 +526,7 @@ def run_with_monitor(a):
     dying_at = None
     boots = 0
     pci_listing = []
+    pci_held = ""
     while True:
         left = deadline - time.monotonic()
         if left <= 0:
@@ -535,10 +552,11 @@ def run_with_monitor(a):
                 failed = send_nmi(a.monitor)
                 if failed:
                     lines.append(f"ktest-runner: {failed}")
-            listed = PCI_LISTING.search(line)
+            whole, pci_held = unspliced_line(pci_held, line)
+            listed = whole is not None and PCI_LISTING.search(whole)
             if listed:
                 pci_listing.append(listed.group(1))
-            check = PCI_CHECK.search(line)
+            check = whole is not None and PCI_CHECK.search(whole)
             if check:
                 found = run_pci_check(a.monitor, pci_listing, check.group(1))
                 lines.extend(found)

@@ -164,6 +164,28 @@ class InfoPci(unittest.TestCase):
         ])
         self.assertEqual(ktest_runner.compare_pci(monitor, monitor), [])
 
+    def test_kernel_messages_inside_a_line_are_taken_out(self):
+        console = [
+            "KTEST PCI-DEV 00:04.0 1b36:0001 pin=A[    5.104321] tsc: Refined TSC clocksource calibration: 2400.001 MHz",
+            "[    5.104400] KTEST PCI-DEV 00:03.0 8086:100e",
+            " bus=01-02",
+            "[    5.2] not a time stamp",
+            "KTEST PCI-DEV 00:05.0 8086:100e",
+        ]
+        got, held = [], ""
+        for line in console:
+            line, held = ktest_runner.unspliced_line(held, line)
+            if line is not None:
+                got.append(line)
+        self.assertEqual(got, [
+            # The kernel's own line as it came.
+            "[    5.104400] KTEST PCI-DEV 00:03.0 8086:100e",
+            "KTEST PCI-DEV 00:04.0 1b36:0001 pin=A bus=01-02",
+            "[    5.2] not a time stamp",
+            "KTEST PCI-DEV 00:05.0 8086:100e",
+        ])
+        self.assertEqual(held, "")
+
 
 if __name__ == "__main__":
     unittest.main()
