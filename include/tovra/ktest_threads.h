@@ -242,7 +242,11 @@ inline int ktest_run_in_thread(int (*fn)(void *), void *arg, const char *name,
     set_cpus_allowed_ptr(t, tsk_cpus_allowed(current));
     locking_ktest::make_fifo(t, 1);
     wake_up_process(t);
-    for (int i = 0; i < 100000 && !(READ_ONCE(t->flags) & PF_EXITPIDONE); i++)
+    // The thread may run on another of the caller's CPUs, which the host can
+    // hold up for a long while: the wait ends at its exit, and only a hang
+    // (a minute without it) gives up.
+    unsigned long long since = sched_clock();
+    while (!(READ_ONCE(t->flags) & PF_EXITPIDONE) && sched_clock() - since < 60000000000ULL)
         yield();
     end->ended = READ_ONCE(t->flags) & PF_EXITPIDONE;
     end->returned = call->returned;
