@@ -2,6 +2,7 @@
 // runs, optional arguments, errors, and the CPU it is pinned to).
 #include <tovra_user.h>
 #include <uapi/tovra/sysinfo.h>
+#include <uapi/tovra/time.h>
 
 namespace {
 
@@ -25,6 +26,8 @@ long getcpu(const void *cpu, const void *node, const void *cache = nullptr)
     return u_sys(__NR_getcpu, (long)cpu, (long)node, (long)cache);
 }
 long clock_ticks() { return u_sys(__NR_times, 0); }
+long clock_gettime(long id, struct timespec *tp) { return u_sys(__NR_clock_gettime, id, (long)tp); }
+long ceil_seconds(const struct timespec &t) { return t.tv_sec + (t.tv_nsec ? 1 : 0); }
 
 void figures()
 {
@@ -46,7 +49,16 @@ void figures()
     while (later.uptime == si.uptime && clock_ticks() - t0 < 300)
         sysinfo(&later);
     check("uptime grows", later.uptime > si.uptime, 1);
-    check("uptime grows by one second at a time", later.uptime - si.uptime, 1);
+
+    // The boot-time clock in seconds, a part second counting as one: between
+    // the clock read before and after (however long the host holds us up).
+    struct timespec before = {}, after = {};
+    struct sysinfo now = {};
+    clock_gettime(CLOCK_BOOTTIME, &before);
+    sysinfo(&now);
+    clock_gettime(CLOCK_BOOTTIME, &after);
+    check("uptime at least the boot-time clock before", (long)now.uptime >= ceil_seconds(before), 1);
+    check("uptime at most the boot-time clock after", (long)now.uptime <= ceil_seconds(after), 1);
 }
 
 int child_counts_its_parent(void *)
