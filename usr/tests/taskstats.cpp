@@ -342,6 +342,9 @@ void queries(long fd, long fam)
 {
     record r;
     unsigned int self = (unsigned int)u_getpid();
+    // A running task's run time is charged when it leaves the CPU or a tick
+    // finds it running; this program may have done neither yet.
+    u_sched_yield();
     expect("query of self", query(fd, fam, TASKSTATS_CMD_ATTR_PID, self, &r), 0);
     expect("... its pid", r.id, self);
     expect("... its pid", r.ts.ac_pid, self);
