@@ -74,6 +74,7 @@ struct share_run {
     struct worker_pair pair;
     volatile int stop;
     u64 runtime[2];
+    u64 stall[2];
 };
 
 struct share_worker {
@@ -85,9 +86,25 @@ int share_fn(void *data)
 {
     auto *w = static_cast<share_worker *>(data);
     struct share_run *run = w->run;
-    while (!READ_ONCE(run->stop))
+    // The longest time the loop stood still while this worker kept the CPU:
+    // the host held the guest up, and the scheduler charged it all to us.
+    unsigned long switches = current->nvcsw + current->nivcsw;
+    u64 last = local_clock(), stall = 0;
+    while (!READ_ONCE(run->stop)) {
         cpu_relax();
+        u64 now = local_clock();
+        unsigned long sw = current->nvcsw + current->nivcsw;
+        if (sw != switches) {
+            switches = sw;
+            last = local_clock();
+            continue;
+        }
+        if (now - last > stall)
+            stall = now - last;
+        last = now;
+    }
     w->run->runtime[w->idx] = task_sched_runtime(current);
+    w->run->stall[w->idx] = stall;
     worker_done(&run->pair);
     return wait_for_stop();
 }
@@ -112,24 +129,27 @@ KTEST(sched_fair, cpu_time_follows_the_weights)
     KEXPECT_EQ(k[1]->se.load.weight, 335u);
     wake_up_process(k[0]);
     wake_up_process(k[1]);
-    // 3 s of spinning: about 750 ticks to divide the CPU by, and a host
-    // stall charged to one worker late in the run (a few hundred ms under
-    // a host load of 30) is too short to tip the split.
+    // 3 s of spinning: about 750 ticks to divide the CPU by.
     schedule_timeout_uninterruptible(HZ * 3);
     run.stop = 1;
     sleep_until(&run.pair.finished);
     kthread_stop(k[0]);
     kthread_stop(k[1]);
 
-    // nice 0 : nice 5 is 1024 : 335. Under instruction counting the split is
-    // within a few percent; in real time a stall of the host is charged to
-    // whichever worker runs, so the bound is wide: an equal split (a third of
-    // the ratio) or no sharing at all still fails it.
+    // nice 0 : nice 5 is 1024 : 335, each worker's time weighted by the
+    // other's weight. Under instruction counting the split is within a few
+    // percent. In real time a stall of the host is charged to the worker
+    // that ran: the one it hit last may not have been paid back before the
+    // stop, so each worker's longest stall widens the bound by its weight.
+    // An equal split (a third of the ratio) or no sharing at all still fails.
     u64 a = run.runtime[0], b = run.runtime[1];
     KASSERT(b > 0);
     u64 lhs = a * 335, rhs = b * 1024;
-    KEXPECT(lhs * 100 <= rhs * 135 && lhs * 100 >= rhs * 65, "nice 0 ran %llu ns, nice 5 %llu ns",
-            (unsigned long long)a, (unsigned long long)b);
+    u64 slack = (run.stall[0] * 335 + run.stall[1] * 1024) * 100;
+    KEXPECT(lhs * 100 <= rhs * 135 + slack && lhs * 100 + slack >= rhs * 65,
+            "nice 0 ran %llu ns, nice 5 %llu ns; longest stalls %llu ns, %llu ns",
+            (unsigned long long)a, (unsigned long long)b, (unsigned long long)run.stall[0],
+            (unsigned long long)run.stall[1]);
 }
 
 // ---- Real-time class ----
