@@ -191,7 +191,8 @@ endforeach()
 # vendor fixed so that four of them make a valid machine): errors injected
 # through the monitor on the tests' request, found by polling on each CPU,
 # raised as the exception and graded, and read from /dev/mcelog. The other
-# vendor's threshold blocks run on a simulated register set on the four.
+# vendor's threshold blocks run on a simulated register set on the four,
+# paired into two simulated nodes for the shared northbridge bank.
 add_test(NAME ktest-mce-cpu-max-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites mce_hw,uprog_mce,mce_amd --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --memory 256
          --smp 4 --qemu-arg=-cpu --qemu-arg=max,vendor=GenuineIntel --timeout 120)

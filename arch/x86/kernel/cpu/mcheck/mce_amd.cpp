@@ -12,6 +12,7 @@
 #include <x86/irq_vectors.h>
 #include <x86/processor.h>
 #include <x86/cpufeature.h>
+#include <x86/amd_nb.h>
 #include <tovra/cpu.h>
 #include <tovra/errno.h>
 #include <tovra/init.h>
@@ -433,18 +434,32 @@ static int allocate_threshold_blocks(unsigned int cpu, unsigned int bank, unsign
     return 0;
 }
 
-// FIXME(#39): the northbridge bank is shared by the cores of a node through
-// the node's northbridge record; until the northbridges are enumerated
-// each CPU has its own.
+// The node's northbridge record, which carries the node's shared bank.
+static struct amd_northbridge *bank4_nb(unsigned int cpu, unsigned int bank)
+{
+    return bank == 4 ? node_to_amd_nb(amd_get_nb_id((int)cpu)) : nullptr;
+}
+
 static int threshold_create_bank(unsigned int cpu, unsigned int bank)
 {
     struct device *dev = per_cpu(mce_device, cpu);
     if (!dev)
         return -EINVAL;
+    const char *name = bank < ARRAY_SIZE(th_names) ? th_names[bank] : "";
+    struct amd_northbridge *nb = bank4_nb(cpu, bank);
+    if (nb && nb->bank4) {
+        // Another core of the node made it: this CPU only links to it.
+        auto *b = (struct threshold_bank *)nb->bank4;
+        int err = sysfs_create_link(&dev->kobj, b->kobj, name);
+        if (err)
+            return err;
+        per_cpu(threshold_banks, cpu)[bank] = b;
+        atomic_inc(&b->cpus);
+        return 0;
+    }
     auto *b = (struct threshold_bank *)kzalloc(sizeof(struct threshold_bank), GFP_KERNEL);
     if (!b)
         return -ENOMEM;
-    const char *name = bank < ARRAY_SIZE(th_names) ? th_names[bank] : "";
     b->kobj = name[0] ? kobject_create_and_add(name, &dev->kobj) : nullptr;
     if (!b->kobj) {
         kfree(b);
@@ -457,13 +472,15 @@ static int threshold_create_bank(unsigned int cpu, unsigned int bank)
         kobject_put(b->kobj);
         per_cpu(threshold_banks, cpu)[bank] = nullptr;
         kfree(b);
+        return err;
     }
-    return err;
+    if (nb)
+        nb->bank4 = b;
+    return 0;
 }
 
-static void deallocate_threshold_block(unsigned int cpu, unsigned int bank)
+static void deallocate_threshold_block(struct threshold_bank *head)
 {
-    struct threshold_bank *head = per_cpu(threshold_banks, cpu)[bank];
     if (!head->blocks)
         return;
     struct threshold_block *pos, *tmp;
@@ -475,16 +492,56 @@ static void deallocate_threshold_block(unsigned int cpu, unsigned int bank)
     head->blocks = nullptr;
 }
 
+// The shared bank stays while other cores use it. Its directory lives under
+// the CPU that made it: when that CPU goes first, the directory moves to a
+// remaining user in place of that user's link, and the blocks are read there.
+static void threshold_leave_shared_bank(unsigned int cpu, unsigned int bank,
+                                        struct threshold_bank *b)
+{
+    const char *name = th_names[bank];
+    struct device *dev = per_cpu(mce_device, cpu);
+    if (b->kobj->parent != &dev->kobj) {
+        sysfs_remove_link(&dev->kobj, name);
+        return;
+    }
+    unsigned int heir;
+    for_each_possible_cpu(heir) {
+        if (heir != cpu && per_cpu(threshold_banks, heir) &&
+            per_cpu(threshold_banks, heir)[bank] == b && per_cpu(mce_device, heir))
+            break;
+    }
+    if (heir >= (unsigned int)nr_cpu_ids)
+        return;
+    struct device *heir_dev = per_cpu(mce_device, heir);
+    sysfs_remove_link(&heir_dev->kobj, name);
+    if (kobject_move(b->kobj, &heir_dev->kobj))
+        pr_warn("machine check: cannot move the northbridge bank to cpu %u\n", heir);
+    if (b->blocks) {
+        struct threshold_block *pos;
+        b->blocks->cpu = heir;
+        list_for_each_entry(pos, &b->blocks->miscj, miscj)
+            pos->cpu = heir;
+    }
+}
+
 static void threshold_remove_bank(unsigned int cpu, unsigned int bank)
 {
     struct threshold_bank *b = per_cpu(threshold_banks, cpu)[bank];
     if (!b)
         return;
-    deallocate_threshold_block(cpu, bank);
+    per_cpu(threshold_banks, cpu)[bank] = nullptr;
+    struct amd_northbridge *nb = bank4_nb(cpu, bank);
+    if (nb && nb->bank4 == b) {
+        if (!atomic_dec_and_test(&b->cpus)) {
+            threshold_leave_shared_bank(cpu, bank, b);
+            return;
+        }
+        nb->bank4 = nullptr;
+    }
+    deallocate_threshold_block(b);
     kobject_del(b->kobj);
     kobject_put(b->kobj);
     kfree(b);
-    per_cpu(threshold_banks, cpu)[bank] = nullptr;
 }
 
 void threshold_remove_device(unsigned int cpu)

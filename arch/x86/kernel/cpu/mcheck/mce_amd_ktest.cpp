@@ -2,7 +2,8 @@
 // emulator has none), on every CPU: what start-up programs and which banks
 // it maps, the directories and files under each CPU's machine-check device,
 // limits and the interrupt switch written back on the block's CPU, and an
-// overflowing block logged by the threshold interrupt.
+// overflowing block logged by the threshold interrupt; the northbridge bank
+// shared by the cores of a simulated node.
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/cpu.h>
@@ -10,11 +11,13 @@
 #include <tovra/printk.h>
 #include <tovra/smp.h>
 #include <tovra/string.h>
+#include <x86/amd_nb.h>
 #include <x86/irq_vectors.h>
 #include <x86/irqflags.h>
 #include <x86/mce.h>
 #include <x86/processor.h>
 #include <x86/smp.h>
+#include <x86/topology.h>
 #include "mce_internal.h"
 #include "mce_ktest.h"
 
@@ -177,7 +180,111 @@ ssize_t read_text(const char *path, char *buf, size_t size)
     return n;
 }
 
+// Two nodes of two CPUs each, by a simulated northbridge table and node
+// numbers; the machine's own back after the case.
+struct two_nodes {
+    struct amd_northbridge_info saved = amd_northbridges;
+    struct amd_northbridge nb[2] = {};
+    u16 llc[NR_CPUS];
+    two_nodes()
+    {
+        unsigned int cpu;
+        for_each_possible_cpu(cpu) {
+            llc[cpu] = per_cpu(cpu_llc_id, cpu);
+            per_cpu(cpu_llc_id, cpu) = (u16)(cpu / 2);
+        }
+        amd_northbridges = { 2, 0, nb };
+    }
+    ~two_nodes()
+    {
+        amd_northbridges = saved;
+        unsigned int cpu;
+        for_each_possible_cpu(cpu)
+            per_cpu(cpu_llc_id, cpu) = llc[cpu];
+    }
+};
+
+struct threshold_bank *bank_of(unsigned int cpu, unsigned int bank)
+{
+    return per_cpu(threshold_banks, cpu) ? per_cpu(threshold_banks, cpu)[bank] : nullptr;
+}
+
+ssize_t read_dram_count(unsigned int cpu, char *text, size_t size)
+{
+    char path[96];
+    snprintf(path, sizeof(path),
+             "/ktamd_sys/devices/system/machinecheck/machinecheck%u/northbridge/dram/error_count", cpu);
+    return read_text(path, text, size);
+}
+
 } // namespace
+
+// The first core of a node makes the northbridge bank and hangs it on the
+// node's record; its partner links to it and counts itself. The bank stays
+// while a core of the node uses it, moves with its directory when the core
+// that made it goes first, and goes with the last; other banks stay per CPU.
+KTEST(mce_amd, the_northbridge_bank_is_shared_by_the_cores_of_a_node)
+{
+    if (!usable() || num_online_cpus() < 2 || !cpu_online(0) || !cpu_online(1))
+        return;
+    // The partner's own counter differs, so a read shows whose register it is.
+    two_nodes nodes;
+    simulated s;
+    KASSERT(s.ok);
+    *sim_reg(1, MISC4) = reg(VALID | CNTP | lvt(1) | 9, 1u << 24);
+    on_each_cpu(init_here, nullptr, 1);
+    ktest_fs::mounted_fs sys("/ktamd_sys", "sysfs");
+    KASSERT(sys.ok());
+    unsigned int cpu;
+    for_each_online_cpu(cpu)
+        KASSERT(threshold_create_device(cpu) == 0, "cpu %u", cpu);
+
+    for_each_online_cpu(cpu) {
+        struct threshold_bank *b = bank_of(cpu, 4);
+        KEXPECT(b && b == nodes.nb[cpu / 2].bank4, "cpu %u", cpu);
+        for (unsigned int other = 0; other < cpu; other++)
+            if (cpu_online(other))
+                KEXPECT_EQ(bank_of(other, 1) == bank_of(cpu, 1), false, "cpus %u %u", other, cpu);
+    }
+    if (num_online_cpus() >= 4)
+        KEXPECT(nodes.nb[0].bank4 != nodes.nb[1].bank4);
+    auto *shared = (struct threshold_bank *)nodes.nb[0].bank4;
+    KASSERT(shared);
+    KEXPECT_EQ(atomic_read(&shared->cpus), 2);
+    char text[16];
+    KEXPECT(read_dram_count(0, text, sizeof(text)) > 0 && !strcmp(text, "7\n"), "%s", text);
+    KEXPECT(read_dram_count(1, text, sizeof(text)) > 0 && !strcmp(text, "7\n"), "%s", text);
+
+    // The partner goes and comes back: the same bank, counted again.
+    threshold_remove_device(1);
+    KEXPECT_EQ(nodes.nb[0].bank4, (void *)shared);
+    KEXPECT_EQ(atomic_read(&shared->cpus), 1);
+    KEXPECT_EQ(read_dram_count(1, text, sizeof(text)), (ssize_t)-ENOENT);
+    KEXPECT(read_dram_count(0, text, sizeof(text)) > 0 && !strcmp(text, "7\n"), "%s", text);
+    KASSERT(threshold_create_device(1) == 0);
+    KEXPECT_EQ(bank_of(1, 4), shared);
+    KEXPECT_EQ(atomic_read(&shared->cpus), 2);
+
+    // The maker goes first: the directory and the reads move to the partner.
+    threshold_remove_device(0);
+    KEXPECT_EQ(nodes.nb[0].bank4, (void *)shared);
+    KEXPECT_EQ(atomic_read(&shared->cpus), 1);
+    KEXPECT_EQ(read_dram_count(0, text, sizeof(text)), (ssize_t)-ENOENT);
+    KEXPECT(read_dram_count(1, text, sizeof(text)) > 0 && !strcmp(text, "9\n"), "%s", text);
+    KASSERT(threshold_create_device(0) == 0);
+    KEXPECT_EQ(bank_of(0, 4), shared);
+    KEXPECT(read_dram_count(0, text, sizeof(text)) > 0 && !strcmp(text, "9\n"), "%s", text);
+
+    // The last user frees it: only the test's reference is left, out of sysfs.
+    struct kobject *dir = kobject_get(shared->kobj);
+    threshold_remove_device(0);
+    threshold_remove_device(1);
+    KEXPECT(!nodes.nb[0].bank4);
+    KEXPECT_EQ(kref_read(&dir->kref), 1u);
+    KEXPECT(!dir->state_in_sysfs);
+    kobject_put(dir);
+    KEXPECT_EQ(read_dram_count(1, text, sizeof(text)), (ssize_t)-ENOENT);
+}
 
 KTEST(mce_amd, start_up_programs_the_usable_blocks_of_each_cpu)
 {
