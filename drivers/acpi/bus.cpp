@@ -3,6 +3,7 @@
 #include <acpi/acpi.h>
 #include <acpi/acpi_bus.h>
 #include <acpi/acpi_system.h>
+#include <tovra/acpi_pci_link.h>
 #include <tovra/device.h>
 #include <tovra/errno.h>
 #include <tovra/init.h>
@@ -76,11 +77,28 @@ static int __init acpi_init(void)
     pr_info("ACPI: Interpreter enabled\n");
     acpi_sleep_init();
     static const char *const models[] = { "PIC", "IOAPIC", "IOSAPIC", "platform specific model" };
-    if ((unsigned)acpi_irq_model < ACPI_IRQ_MODEL_COUNT)
-        pr_info("ACPI: Using %s for interrupt routing\n", models[acpi_irq_model]);
-    // FIXME(#40): \_PIC, the root's notify handler and /proc/acpi.
-    if (!acpi_scan_init())
+    if ((unsigned)acpi_irq_model >= ACPI_IRQ_MODEL_COUNT) {
+        pr_warn("ACPI: Unknown interrupt routing model\n");
+        acpi_disabled = acpi_pci_disabled = acpi_noirq = 1;
+        return -ENODEV;
+    }
+    pr_info("ACPI: Using %s for interrupt routing\n", models[acpi_irq_model]);
+    // The firmware's _PRT depends on the model it is told.
+    acpi_status status = acpi_execute_simple_method(nullptr, "\\_PIC", acpi_irq_model);
+    if (ACPI_FAILURE(status) && status != AE_NOT_FOUND) {
+        pr_err("ACPI Exception: %s, Evaluating _PIC\n", acpi_format_exception(status));
+        acpi_disabled = acpi_pci_disabled = acpi_noirq = 1;
+        return -ENODEV;
+    }
+    // FIXME(#40): the root's notify handler and /proc/acpi.
+    if (!acpi_scan_init()) {
         acpi_glue_init();
+        // FIXME(#40): the PCI start-up runs before the namespace scan here,
+        // so the links' penalties are counted once they are known; with the
+        // host-bridge driver the scan comes first and pci_acpi_init does it.
+        if (!acpi_noirq)
+            acpi_irq_penalty_init();
+    }
     // FIXME(#40): the scan binds the fixed power button's driver once there
     // is one; until then start-up installs the button's handler itself.
     acpi_button_init();

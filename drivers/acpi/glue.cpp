@@ -277,7 +277,7 @@ static bool pci_acpi_bus_match(struct device *dev)
     return dev_is_pci(dev);
 }
 
-static struct acpi_device *acpi_pci_root_companion(void)
+struct acpi_device *acpi_pci_root_companion(void)
 {
     // FIXME(#40): the PCI root-bridge scan handler records the host
     // bridge's object; until then it is the root scope's first PNP0A03 /

@@ -223,6 +223,8 @@ int unregister_acpi_bus_type(struct acpi_bus_type *type);
 int acpi_bind_one(struct device *dev, struct acpi_device *acpi_dev);
 int acpi_unbind_one(struct device *dev);
 struct acpi_device *acpi_find_child_device(struct acpi_device *parent, u64 address, bool check_children);
+// The firmware object of the host bridge of PCI domain 0, bus 0, or NULL.
+struct acpi_device *acpi_pci_root_companion(void);
 int init_acpi_device_notify(void);
 int acpi_glue_init(void);
 #define ACPI_COMPANION(dev) ((dev)->acpi_node.companion)

@@ -37,3 +37,19 @@ struct prt_quirk {
 // skipped with a report. May sleep (runs AML).
 int acpi_prt_search(acpi_handle bridge, u16 segment, u8 bus, int slot, int pin,
                     struct acpi_prt_entry **entry);
+
+struct pci_dev;
+
+extern "C" {
+
+// The _PRT entry of `dev`'s pin on its bus (kernel only): 0 with *entry set
+// or NULL, -ENODEV when the bus's bridge has no firmware object or table.
+int acpi_pci_irq_find_prt_entry(struct pci_dev *dev, int pin, struct acpi_prt_entry **entry);
+// The entry on the device's bus or, with the pin swizzled, on a bus above
+// it; NULL with a report when none routes it. kfree the result.
+struct acpi_prt_entry *acpi_pci_irq_lookup(struct pci_dev *dev, int pin);
+// The PCI core's interrupt hooks while the firmware routes PCI interrupts.
+int acpi_pci_irq_enable(struct pci_dev *dev);
+void acpi_pci_irq_disable(struct pci_dev *dev);
+
+}  // extern "C"

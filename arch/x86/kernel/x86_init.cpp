@@ -81,8 +81,7 @@ struct x86_init_ops x86_init __initdata = {
     },
     .pci = {
         .arch_init = nullptr,
-        // FIXME(#40): pci_acpi_init, once ACPI routes PCI interrupts.
-        .init = nullptr,
+        .init = pci_acpi_init,
         .init_irq = pcibios_irq_init,
         .fixup_irqs = pcibios_fixup_irqs,
     },

@@ -154,8 +154,9 @@ static int __init pci_subsys_init(void)
 {
     // FIXME(#40): the ACPI start-up makes this call once it exists.
     pci_mmcfg_late_init();
-    // Without an ACPI root-bridge driver the legacy scan runs.
-    if (!x86_init.pci.init || x86_init.pci.init())
+    // FIXME(#40): the ACPI host-bridge driver scans the root buses before
+    // this; until it exists the legacy scan runs after pci_acpi_init too.
+    if (!x86_init.pci.init || x86_init.pci.init() || !pci_find_bus(0, 0))
         pci_legacy_init();
     if (pcibios_last_bus > 0 && pcibios_last_bus < 256) {
         for (int bus = 0; bus <= pcibios_last_bus; bus++)

@@ -9,6 +9,7 @@
 #include <x86/mpspec.h>
 #include <x86/x86_init.h>
 #include <acpi/acpi.h>
+#include <tovra/acpi_pci_link.h>
 #include <tovra/dmi.h>
 #include <tovra/export.h>
 #include <tovra/init.h>
@@ -751,8 +752,10 @@ void __init pcibios_irq_init(void)
 // The legacy wish of plug-and-play: ISA devices use these lines.
 void pcibios_penalize_isa_irq(int irq, int active)
 {
-    // FIXME(#40): with ACPI interrupt routing on, acpi_penalize_isa_irq
-    // takes these instead.
+    if (!acpi_noirq) {
+        acpi_penalize_isa_irq(irq, active);
+        return;
+    }
     if (irq >= 0 && irq < 16)
         pirq_penalty[irq] += active ? 1000 : 100;
 }

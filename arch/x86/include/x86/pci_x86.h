@@ -129,6 +129,9 @@ extern void (*pcibios_disable_irq)(struct pci_dev *dev);
 void pcibios_irq_init(void);
 // Picks the router of pirq_table ("BIOS" for the PCI BIOS's table).
 void pirq_find_router(struct irq_router *r);
+// Hands PCI interrupt routing to the firmware's tables; -ENODEV when
+// "pci=noacpi" or "acpi=noirq" keep it off.
+int pci_acpi_init(void);
 void pcibios_fixup_irqs(void);
 int pirq_enable_irq(struct pci_dev *dev);
 int pcibios_lookup_irq(struct pci_dev *dev, int assign);

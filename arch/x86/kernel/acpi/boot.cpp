@@ -866,7 +866,8 @@ int __init acpi_boot_init(void)
     acpi_table_parse(ACPI_SIG_FADT, acpi_parse_fadt);
     acpi_process_madt();
     acpi_table_parse(ACPI_SIG_HPET, acpi_parse_hpet);
-    // FIXME(#39): unless acpi_noirq, x86_init.pci.init = pci_acpi_init.
+    if (!acpi_noirq)
+        x86_init.pci.init = pci_acpi_init;
     return 0;
 }
 
