@@ -388,7 +388,7 @@ set(PCI_PLAIN_DEVICES -device pci-testdev -device e1000 -device ne2k_pci -device
     -device edu -device i82557b -device piix3-usb-uhci -device pci-ohci -device usb-ehci
     -device qemu-xhci)
 list(TRANSFORM PCI_PLAIN_DEVICES PREPEND "--qemu-arg=")
-add_test(NAME ktest-pci-pc COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,pci_quirks,pci_quirks_boot,pnp,pci_bios
+add_test(NAME ktest-pci-pc COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,pci_quirks,pci_quirks_boot,pnp,pci_bios,pci_irq
          --append "pci_ktest_full pci=assign-busses" --timeout 120 ${PCI_PLAIN_DEVICES}
          "--qemu-arg=-smbios" "--qemu-arg=type=1,manufacturer=TOSHIBA,version=PSM4"
          "--qemu-arg=-smbios" "--qemu-arg=type=2,product=P5N32-SLI PREMIUM"
@@ -401,7 +401,7 @@ add_test(NAME ktest-pci-bios COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,
          --append "pci_ktest_full pci=bios" --timeout 120 ${PCI_PLAIN_DEVICES}
          --qemu-arg=-device --qemu-arg=pci-bridge,id=br1,chassis_nr=1
          --qemu-arg=-device --qemu-arg=edu,bus=br1,addr=2)
-add_test(NAME ktest-pci-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,acpi_scan,pci_quirks,pci_quirks_boot,pci_link,acpi_events,pnp --smp 4
+add_test(NAME ktest-pci-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,acpi_scan,pci_quirks,pci_quirks_boot,pci_link,acpi_events,pnp,pci_irq --smp 4
          --append "pci_ktest_full pci_ktest_q35" --timeout 120 --qemu-arg=-machine --qemu-arg=q35
          ${PCI_PLAIN_DEVICES}
          --qemu-arg=-device --qemu-arg=pcie-root-port,id=rp1,chassis=1
@@ -414,25 +414,37 @@ add_test(NAME ktest-pci-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites 
          --qemu-arg=-device --qemu-arg=virtio-rng-pci,bus=rp2)
 
 # Interrupts of PCI functions with the edu device's driver: the legacy line
-# through the MP table's IO-APIC routes ("pci=noacpi") or through the
-# firmware's "$PIR" table and the 8259 ("noapic", with a function behind a
-# bridge), message-signalled interrupts and their move between CPUs, DMA
-# whose end the device signals (through bounce buffers on the first boot),
-# and the table form on virtio-rng-pci.
+# through the MP table's IO-APIC routes ("pci=noacpi"), through the
+# firmware's "$PIR" table and the 8259 ("noapic pci=noacpi", with a function
+# behind a bridge) or, by default, through _PRT and the interrupt links (on
+# the IO-APIC and on the 8259, functions behind two bridges),
+# message-signalled interrupts and their move between CPUs, DMA whose end
+# the device signals (through bounce buffers on the first boot), and the
+# table form on virtio-rng-pci.
 set(PCI_MSI_DEVICES -device edu -device virtio-rng-pci)
 list(TRANSFORM PCI_MSI_DEVICES PREPEND "--qemu-arg=")
-add_test(NAME ktest-pci-msi-pc COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci_msi
+add_test(NAME ktest-pci-msi-pc COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci_msi,pci_irq
          --append "pci_msi_ktest_edu pci=noacpi swiotlb=force" --timeout 120 ${PCI_MSI_DEVICES})
-add_test(NAME ktest-pci-msi-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci_msi
+add_test(NAME ktest-pci-msi-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci_msi,pci_irq
          --smp 4 --append "pci_msi_ktest_edu pci=noacpi" --timeout 120 --qemu-arg=-machine --qemu-arg=q35
          ${PCI_MSI_DEVICES})
-add_test(NAME ktest-pci-msi-pc-noapic COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci_msi
-         --append "pci_msi_ktest_edu noapic" --timeout 120 --qemu-arg=-device --qemu-arg=edu
+add_test(NAME ktest-pci-msi-pc-noapic COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci_msi,pci_irq
+         --append "pci_msi_ktest_edu noapic pci=noacpi" --timeout 120 --qemu-arg=-device --qemu-arg=edu
          --qemu-arg=-device --qemu-arg=pci-bridge,id=br1,chassis_nr=1
          --qemu-arg=-device --qemu-arg=edu,bus=br1,addr=2)
-add_test(NAME ktest-pci-msi-q35-noapic COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci_msi
-         --smp 2 --append "pci_msi_ktest_edu noapic" --timeout 120 --qemu-arg=-machine --qemu-arg=q35
+add_test(NAME ktest-pci-msi-q35-noapic COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci_msi,pci_irq
+         --smp 2 --append "pci_msi_ktest_edu noapic pci=noacpi" --timeout 120 --qemu-arg=-machine --qemu-arg=q35
          --qemu-arg=-device --qemu-arg=edu)
+set(PCI_ACPI_EDU -device edu -device pci-bridge,id=br1,chassis_nr=1
+    -device pci-bridge,id=br2,chassis_nr=2,bus=br1,addr=4 -device edu,bus=br2,addr=2)
+list(TRANSFORM PCI_ACPI_EDU PREPEND "--qemu-arg=")
+add_test(NAME ktest-pci-msi-pc-acpi COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci_msi,pci_irq,pci_link
+         --append "pci_msi_ktest_edu" --timeout 120 ${PCI_ACPI_EDU})
+add_test(NAME ktest-pci-msi-q35-acpi-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci_msi,pci_irq
+         --smp 4 --append "pci_msi_ktest_edu" --timeout 120 --qemu-arg=-machine --qemu-arg=q35
+         ${PCI_ACPI_EDU})
+add_test(NAME ktest-pci-msi-pc-acpi-noapic COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci_msi,pci_irq
+         --append "pci_msi_ktest_edu noapic" --timeout 120 ${PCI_ACPI_EDU})
 
 # The core's words of "pci=": an unknown word is reported and the rest
 # still count; the alignment list grows one pci-testdev's BAR and leaves

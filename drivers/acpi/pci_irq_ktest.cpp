@@ -13,7 +13,6 @@
 #include <tovra/string.h>
 #include <x86/acpi.h>
 #include <x86/pci_x86.h>
-#include <x86/x86_init.h>
 
 namespace {
 
@@ -58,7 +57,7 @@ bool acpi_routes_pci(void)
 KTEST(pci_irq, routing_follows_the_boot_options)
 {
     KEXPECT_EQ(acpi_routes_pci(), !acpi_noirq);
-    KEXPECT_EQ(x86_init.pci.init == pci_acpi_init, !acpi_noirq);
+    KEXPECT_EQ(pcibios_enable_irq == pirq_enable_irq, (bool)acpi_noirq);
 }
 
 KTEST(pci_irq, functions_take_their_links_irq)
