@@ -3,6 +3,7 @@
 // possible and current IRQs, and the choice of its IRQ.
 #include <acpi/acpi.h>
 #include <acpi/acpixf.h>
+#include <acpi/achware.h>
 #include <tovra/acpi_pci_link.h>
 #include <tovra/init.h>
 #include <tovra/kstrtox.h>
@@ -28,8 +29,6 @@ int acpi_irq_penalty[ACPI_MAX_IRQS] = {
 
 int acpi_irq_balance = -1;
 
-// FIXME(#40): the FADT's SCI IRQ gets PIRQ_PENALTY_PCI_USING here once the
-// hardware layer keeps the FADT.
 void acpi_irq_penalty_init(void)
 {
     struct acpi_pci_link *link;
@@ -43,6 +42,8 @@ void acpi_irq_penalty_init(void)
             acpi_irq_penalty[link->irq.active] += PIRQ_PENALTY_PCI_POSSIBLE;
         }
     }
+    if (acpi_gbl_FADT.sci_interrupt < ACPI_MAX_IRQS)
+        acpi_irq_penalty[acpi_gbl_FADT.sci_interrupt] += PIRQ_PENALTY_PCI_USING;
 }
 
 void acpi_penalize_isa_irq(int irq, int active)

@@ -16,6 +16,10 @@
 // not build.
 int acpi_strict;
 
+// The hardware layer's copy of the FADT (kernel only): the SCI's number.
+extern "C" struct acpi_table_fadt acpi_gbl_FADT;
+struct acpi_table_fadt acpi_gbl_FADT;
+
 namespace {
 
 class AcpiPciLink : public ::testing::Test {
@@ -184,6 +188,7 @@ TEST_F(AcpiPciLink, PenaltiesFromLinksAndIsa)
     a.irq = possible("890e000903050000000a0000000b0000007900");
     c.irq = possible("2200807900");  // IRQ 15
     b.irq.active = 9;
+    acpi_gbl_FADT.sci_interrupt = 9;
     list_add_tail(&a.list, &acpi_link_list);
     list_add_tail(&b.list, &acpi_link_list);
     list_add_tail(&c.list, &acpi_link_list);
@@ -193,7 +198,7 @@ TEST_F(AcpiPciLink, PenaltiesFromLinksAndIsa)
     list_del(&c.list);
     EXPECT_EQ(acpi_irq_penalty[5], saved_[5] + 0x100 / 3);
     EXPECT_EQ(acpi_irq_penalty[10], saved_[10] + 0x100 / 3);
-    EXPECT_EQ(acpi_irq_penalty[9], saved_[9] + 0x100);
+    EXPECT_EQ(acpi_irq_penalty[9], saved_[9] + 0x100 + 0x1000);
     EXPECT_EQ(acpi_irq_penalty[15], saved_[15] + 0x100);
 
     acpi_penalize_isa_irq(4, 1);
