@@ -98,7 +98,8 @@ static bool selection_has(const char *word, size_t len)
 // (mce_hw, uprog_mce), and the PCI resources of a machine with bridges
 // (pci_res_q35) and the fix-up rows for the two edu devices of the PCI
 // boots (pci_fixup), the fix-ups' work on those boots' devices
-// (pci_quirks_boot), the error-record store on QEMU's device (erst_dev,
+// (pci_quirks_boot), the PCI BIOS cases that need a function behind a
+// bridge (pci_bios), the error-record store on QEMU's device (erst_dev,
 // erst_restart) and the ACPI GPE raised by a device added to the machine
 // (acpi_gpe_hw), run only when named, never through "all".
 static bool is_named_only(const char *suite)
@@ -107,7 +108,7 @@ static bool is_named_only(const char *suite)
            !strcmp(suite, "uprog_mem") || !strcmp(suite, "mce_hw") || !strcmp(suite, "uprog_mce") ||
            !strcmp(suite, "pci_res_q35") || !strcmp(suite, "pci_fixup") ||
            !strcmp(suite, "pci_quirks_boot") || !strncmp(suite, "erst_", 5) ||
-           !strcmp(suite, "acpi_gpe_hw");
+           !strcmp(suite, "acpi_gpe_hw") || !strcmp(suite, "pci_bios");
 }
 
 static bool suite_selected(const char *suite)
