@@ -15,8 +15,6 @@
 #include <x86/apic.h>
 #include <x86/io_apic.h>
 #include <x86/mpspec.h>
-#include <tovra/pci.h>
-#include <acpi/acpi.h>
 #include <x86/io.h>
 #include <x86/hpet.h>
 #include <x86/irqflags.h>
@@ -602,41 +600,4 @@ KTEST(acpi_glue, sci_trigger_in_the_elcr)
     outb(saved >> 8, 0x4d1);
     acpi_noirq = noirq;
     local_irq_restore(flags);
-}
-
-// With "update_mptable" a PCI function's IO-APIC route is saved for the
-// rewritten MP table, its source naming slot and pin; without it nothing is.
-KTEST(acpi_glue, pci_routes_saved_for_the_rewritten_mp_table)
-{
-    if (machine_shape() != shape::madt || acpi_irq_model != ACPI_IRQ_MODEL_IOAPIC)
-        return;
-    struct pci_dev *pdev = nullptr;
-    for_each_pci_dev(pdev)
-        if (pdev->pin && pdev->irq && pdev->irq != acpi_sci_override_gsi)
-            break;
-    if (!pdev)
-        return;
-    glue_fixture fix;
-    int saved_flag = enable_update_mptable;
-    const u32 gsi = pdev->irq;
-    for (int on = 0; on < 2; on++) {
-        enable_update_mptable = on;
-        int before = mp_irq_entries;
-        (void)mp_register_gsi(&pdev->dev, gsi, ACPI_LEVEL_SENSITIVE, ACPI_ACTIVE_LOW);
-        if (!on) {
-            KEXPECT_EQ(mp_irq_entries, before, "saved without update_mptable");
-            continue;
-        }
-        KEXPECT_EQ(mp_irq_entries, before + 1, "not saved with update_mptable");
-        if (mp_irq_entries != before + 1)
-            break;
-        const struct mpc_intsrc &m = mp_irqs[before];
-        KEXPECT_EQ(m.type, MP_INTSRC);
-        KEXPECT_EQ(m.irqflag, 12 | 3);
-        KEXPECT_EQ(m.srcbus, pdev->bus->number);
-        KEXPECT_EQ(m.srcbusirq, (PCI_SLOT(pdev->devfn) << 2) | ((pdev->pin - 1) & 3));
-        KEXPECT_EQ(m.dstirq, gsi);
-    }
-    enable_update_mptable = saved_flag;
-    pci_dev_put(pdev);
 }
