@@ -59,7 +59,7 @@ TEST_P(EfiVarValidate, Contents)
 INSTANTIATE_TEST_SUITE_P(
     Table, EfiVarValidate,
     ::testing::Values(
-        Case{ "boot entry whose description overruns", u"Boot0001", load_option(u"Linux", END, 40), false },
+        Case{ "boot entry whose description overruns", u"Boot0001", load_option(u"Tovra", END, 40), false },
         Case{ "boot entry with a valid option", u"BootFFFF", load_option(u"Disk", two_nodes()), true },
         Case{ "boot entry with lower-case hex", u"Boot00ab", load_option(u"Disk", END), true },
         Case{ "name longer than prefix and four digits", u"Boot0001X", load_option(u"Disk", END), false },
