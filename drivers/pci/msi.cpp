@@ -24,13 +24,19 @@ int pci_msi_enable = 1;
 
 // ---- Defaults the architecture's table points back to ----
 
+// The vectors an entry holds: what was used, else what it was granted.
+static unsigned int msi_entry_nvec(const struct msi_desc *entry)
+{
+    return entry->nvec_used ? entry->nvec_used : 1u << entry->msi_attrib.multiple;
+}
+
 void default_teardown_msi_irqs(struct pci_dev *dev)
 {
     struct msi_desc *entry;
     list_for_each_entry(entry, &dev->msi_list, list) {
         if (!entry->irq)
             continue;
-        unsigned int nvec = entry->nvec_used ? entry->nvec_used : 1u << entry->msi_attrib.multiple;
+        unsigned int nvec = msi_entry_nvec(entry);
         for (unsigned int i = 0; i < nvec; i++)
             arch_teardown_msi_irq(entry->irq + i);
     }
@@ -240,7 +246,7 @@ static void free_msi_irqs(struct pci_dev *dev)
     list_for_each_entry(entry, &dev->msi_list, list) {
         if (!entry->irq)
             continue;
-        unsigned int nvec = entry->nvec_used ? entry->nvec_used : 1u << entry->msi_attrib.multiple;
+        unsigned int nvec = msi_entry_nvec(entry);
         // Drivers free their handlers before they turn the vectors off.
         for (unsigned int i = 0; i < nvec; i++)
             BUG_ON(irq_has_action(entry->irq + i));

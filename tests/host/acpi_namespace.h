@@ -24,14 +24,15 @@ inline std::vector<u8> acpi_testdata(const char *name)
     return data;
 }
 
-// A table holding `aml` after a revision-2 header.
-inline std::vector<u8> acpi_ssdt(const std::vector<u8> &aml)
+// A table holding `aml` after a header of the given revision (2: 64-bit
+// integers).
+inline std::vector<u8> acpi_ssdt(const std::vector<u8> &aml, u8 revision = 2)
 {
     std::vector<u8> t(36, 0);
     memcpy(t.data(), "SSDT", 4);
     const u32 len = (u32)(36 + aml.size());
     memcpy(t.data() + 4, &len, 4);
-    t[8] = 2;
+    t[8] = revision;
     t.insert(t.end(), aml.begin(), aml.end());
     return t;
 }

@@ -14,6 +14,7 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include "host_doubles.h"
+#include "acpi_namespace.h"
 
 namespace {
 
@@ -97,21 +98,6 @@ acpi_status port_handler(u32 function, acpi_physical_address port, u32 bits, u64
     return AE_OK;
 }
 
-std::vector<u8> read_file(const std::string &name)
-{
-    std::string path = std::string(ACPI_TESTDATA_DIR) + "/" + name;
-    std::vector<u8> data;
-    FILE *f = ::fopen(path.c_str(), "rb");
-    if (!f)
-        return data;
-    u8 buf[4096];
-    size_t n;
-    while ((n = ::fread(buf, 1, sizeof(buf), f)) > 0)
-        data.insert(data.end(), buf, buf + n);
-    ::fclose(f);
-    return data;
-}
-
 struct Namespace {
     std::vector<u8> table;
 
@@ -140,18 +126,6 @@ struct Namespace {
 
     acpi_status load() { return acpi_load_table((struct acpi_table_header *)table.data()); }
 };
-
-// A table of the given AML body with a revision-2 header.
-std::vector<u8> make_table(const std::vector<u8> &aml, u8 revision = 2)
-{
-    std::vector<u8> t(36, 0);
-    memcpy(t.data(), "SSDT", 4);
-    u32 len = (u32)(36 + aml.size());
-    memcpy(t.data() + 4, &len, 4);
-    t[8] = revision;
-    t.insert(t.end(), aml.begin(), aml.end());
-    return t;
-}
 
 acpi_status eval_int(const char *path, u64 *v, acpi_handle scope = nullptr)
 {
@@ -209,7 +183,7 @@ TEST(AmlFixtures, SleepTypesAsTheTablesSay)
 {
     for (const char *name : fixtures) {
         SCOPED_TRACE(name);
-        Namespace ns(read_file(name));
+        Namespace ns(acpi_testdata(name));
         ASSERT_EQ(ns.load(), (acpi_status)AE_OK);
         u8 a = 0xEE, b = 0xEE;
         EXPECT_EQ(acpi_get_sleep_type_data(5, &a, &b), (acpi_status)AE_OK);
@@ -278,13 +252,13 @@ TEST(AmlFixtures, IdentifiersAsTheTablesSay)
         {"\\_SB.CPUS", "ACPI0010", nullptr, "PNP0A05"},
     };
     {
-        Namespace ns(read_file("q35-dsdt.aml"));
+        Namespace ns(acpi_testdata("q35-dsdt.aml"));
         ASSERT_EQ(ns.load(), (acpi_status)AE_OK);
         for (const auto &c : q35)
             check_ids(c);
     }
     {
-        Namespace ns(read_file("pc-dsdt.aml"));
+        Namespace ns(acpi_testdata("pc-dsdt.aml"));
         ASSERT_EQ(ns.load(), (acpi_status)AE_OK);
         for (const auto &c : pc)
             check_ids(c);
@@ -296,7 +270,7 @@ TEST(AmlFixtures, IdentifiersAsTheTablesSay)
 // register 0x60 + n); bit 7 means disabled.
 TEST(AmlFixtures, PcLinksFollowThePirqRegisters)
 {
-    Namespace ns(read_file("pc-dsdt.aml"));
+    Namespace ns(acpi_testdata("pc-dsdt.aml"));
     ASSERT_EQ(ns.load(), (acpi_status)AE_OK);
     pci_cfg[0x000860] = 0x0B;  // bus 0, devfn 0x08, reg 0x60: PIRQA -> 11
     pci_cfg[0x000861] = 0x80;  // PIRQB disabled
@@ -322,7 +296,7 @@ TEST(AmlFixtures, PcLinksFollowThePirqRegisters)
 
 TEST(AmlFixtures, Q35LinkPossibleResources)
 {
-    Namespace ns(read_file("q35-dsdt.aml"));
+    Namespace ns(acpi_testdata("q35-dsdt.aml"));
     ASSERT_EQ(ns.load(), (acpi_status)AE_OK);
     EXPECT_EQ(eval_buffer("\\_SB.LNKA._PRS"),
               (std::vector<u8>{0x89, 0x0E, 0x00, 0x09, 0x03, 5, 0, 0, 0, 10, 0, 0, 0, 11, 0, 0, 0, 0x79, 0x00}));
@@ -335,7 +309,7 @@ TEST(AmlFixtures, Q35LinkPossibleResources)
 // pin 0 (the PIIX4 power-management function's SCI).
 TEST(AmlFixtures, PcRoutingTableFromItsLoop)
 {
-    Namespace ns(read_file("pc-dsdt.aml"));
+    Namespace ns(acpi_testdata("pc-dsdt.aml"));
     ASSERT_EQ(ns.load(), (acpi_status)AE_OK);
     struct acpi_buffer buf = {ACPI_ALLOCATE_BUFFER, nullptr};
     ASSERT_EQ(acpi_evaluate_object(handle("\\_SB.PCI0"), "_PRT", nullptr, &buf), (acpi_status)AE_OK);
@@ -363,7 +337,7 @@ TEST(AmlFixtures, PcRoutingTableFromItsLoop)
 // q35's routing table is a Name: a package of packages naming the links.
 TEST(AmlFixtures, Q35RoutingTableNamesItsLinks)
 {
-    Namespace ns(read_file("q35-dsdt.aml"));
+    Namespace ns(acpi_testdata("q35-dsdt.aml"));
     ASSERT_EQ(ns.load(), (acpi_status)AE_OK);
     struct acpi_buffer buf = {ACPI_ALLOCATE_BUFFER, nullptr};
     ASSERT_EQ(acpi_evaluate_object(handle("\\_SB.PCI0"), "_PRT", nullptr, &buf), (acpi_status)AE_OK);
@@ -386,7 +360,7 @@ TEST(AmlFixtures, HpetStatusFromItsRegisters)
 {
     for (const char *name : {"pc-dsdt.aml", "q35-dsdt.aml"}) {
         SCOPED_TRACE(name);
-        Namespace ns(read_file(name));
+        Namespace ns(acpi_testdata(name));
         ASSERT_EQ(ns.load(), (acpi_status)AE_OK);
         struct {
             u32 vend, period;
@@ -420,7 +394,7 @@ TEST(AmlFixtures, ProcessorStatusThroughTheHotplugBlock)
                     {"q35-dsdt.aml", 0x0CD8, 1}, {"q35-smp4-dsdt.aml", 0x0CD8, 4}};
     for (const auto &m : machines) {
         SCOPED_TRACE(m.name);
-        Namespace ns(read_file(m.name));
+        Namespace ns(acpi_testdata(m.name));
         ASSERT_EQ(ns.load(), (acpi_status)AE_OK);
         for (u32 cpu = 0; cpu < m.cpus; cpu++) {
             char path[32];
@@ -455,7 +429,7 @@ union acpi_object int_arg(u64 v)
 // word is masked to bits 1-4 and a masked request sets bit 4 in word 1.
 TEST(AmlFixtures, Q35HostBridgeOsc)
 {
-    Namespace ns(read_file("q35-dsdt.aml"));
+    Namespace ns(acpi_testdata("q35-dsdt.aml"));
     ASSERT_EQ(ns.load(), (acpi_status)AE_OK);
     static const u8 pcie_uuid[16] = {0x5b, 0x4d, 0xdb, 0x33, 0xf7, 0x1f, 0x1c, 0x40,
                                      0x96, 0x57, 0x74, 0x41, 0xc0, 0x3d, 0xd7, 0x66};
@@ -519,7 +493,7 @@ TEST(AmlFixtures, EveryStatusEvaluates)
 {
     for (const char *name : fixtures) {
         SCOPED_TRACE(name);
-        Namespace ns(read_file(name));
+        Namespace ns(acpi_testdata(name));
         ASSERT_EQ(ns.load(), (acpi_status)AE_OK);
         int count = 0;
         ASSERT_EQ(acpi_walk_namespace(ACPI_TYPE_ANY, ACPI_ROOT_OBJECT, ACPI_UINT32_MAX, sta_cb,
@@ -605,7 +579,7 @@ TEST(AmlHostile, BadByteCodeStopsWithAStatus)
         std::vector<u8> aml = {0x5B, 0x01, 'M', 'T', 'X', '0', 0x00};
         std::vector<u8> m = method("M000", 0, c.body);
         aml.insert(aml.end(), m.begin(), m.end());
-        Namespace ns(make_table(aml));
+        Namespace ns(acpi_ssdt(aml));
         ASSERT_EQ(ns.load(), (acpi_status)AE_OK);
         struct acpi_buffer buf = {ACPI_ALLOCATE_BUFFER, nullptr};
         EXPECT_EQ(acpi_evaluate_object(nullptr, "\\M000", nullptr, &buf), c.status)
@@ -637,7 +611,7 @@ TEST(AmlHostile, BrokenTablesLoadTheirGoodPart)
         SCOPED_TRACE(c.what);
         std::vector<u8> aml = good;
         aml.insert(aml.end(), c.tail.begin(), c.tail.end());
-        Namespace ns(make_table(aml));
+        Namespace ns(acpi_ssdt(aml));
         ns.load();
         u64 v = 0;
         EXPECT_EQ(eval_int("\\AAAA", &v), (acpi_status)AE_OK);
@@ -652,7 +626,7 @@ TEST(AmlSemantics, IntegerWidthFollowsTheTableRevision)
     // wraps to zero only in 32 bits.
     std::vector<u8> aml = method("M000", 0, {0xA4, 0x93, 0x72, 0x0C, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x00});
     for (u8 rev : {1, 2}) {
-        Namespace ns(make_table(aml, rev));
+        Namespace ns(acpi_ssdt(aml, rev));
         ASSERT_EQ(ns.load(), (acpi_status)AE_OK);
         u64 v;
         ASSERT_EQ(eval_int("\\M000", &v), (acpi_status)AE_OK);
@@ -662,7 +636,7 @@ TEST(AmlSemantics, IntegerWidthFollowsTheTableRevision)
     // Method(M001) { Return(Ones) }
     aml = method("M001", 0, {0xA4, 0xFF});
     for (u8 rev : {1, 2}) {
-        Namespace ns(make_table(aml, rev));
+        Namespace ns(acpi_ssdt(aml, rev));
         ASSERT_EQ(ns.load(), (acpi_status)AE_OK);
         u64 v;
         ASSERT_EQ(eval_int("\\M001", &v), (acpi_status)AE_OK);
@@ -683,7 +657,7 @@ TEST(AmlSemantics, NotifyIsQueuedToHandlers)
     std::vector<u8> aml = {0x5B, 0x82, 0x05, 'D', 'E', 'V', '0'};
     std::vector<u8> m = method("M000", 0, {0x86, 'D', 'E', 'V', '0', 0x01, 0x86, 'D', 'E', 'V', '0', 0x0A, 0x80});
     aml.insert(aml.end(), m.begin(), m.end());
-    Namespace ns(make_table(aml));
+    Namespace ns(acpi_ssdt(aml));
     ASSERT_EQ(ns.load(), (acpi_status)AE_OK);
     acpi_handle dev = handle("\\DEV0");
     ASSERT_EQ(acpi_install_notify_handler(ACPI_ROOT_OBJECT, ACPI_SYSTEM_NOTIFY, record_notify,
@@ -712,7 +686,7 @@ TEST(AmlSemantics, OsiAnswersFromTheList)
 {
     // Method(M000, 1) { Return(\_OSI(Arg0)) }
     std::vector<u8> aml = method("M000", 1, {0xA4, 0x5C, '_', 'O', 'S', 'I', 0x68});
-    Namespace ns(make_table(aml));
+    Namespace ns(acpi_ssdt(aml));
     ASSERT_EQ(ns.load(), (acpi_status)AE_OK);
     auto ask = [](const char *s) {
         union acpi_object a;
@@ -752,7 +726,7 @@ TEST(AmlSemantics, WalkOrderAndDepth)
     std::vector<u8> aml = {0x5B, 0x82, 0x13, 'A', '0', '0', '0', 0x5B, 0x82, 0x0C, 'B', '0', '0', '0',
                            0x5B, 0x82, 0x05, 'C', '0', '0', '0', 0x5B, 0x82, 0x0C, 'S', 'K', 'I', 'P',
                            0x5B, 0x82, 0x05, 'D', '0', '0', '0'};
-    Namespace ns(make_table(aml));
+    Namespace ns(acpi_ssdt(aml));
     ASSERT_EQ(ns.load(), (acpi_status)AE_OK);
     std::vector<std::string> v;
     ASSERT_EQ(acpi_walk_namespace(ACPI_TYPE_DEVICE, ACPI_ROOT_OBJECT, ACPI_UINT32_MAX, walk_rec, nullptr,
@@ -768,7 +742,7 @@ TEST(AmlSemantics, WalkOrderAndDepth)
 // The bus core's helpers over the q35 table.
 TEST(AcpiUtils, HelpersOverQ35)
 {
-    Namespace ns(read_file("q35-dsdt.aml"));
+    Namespace ns(acpi_testdata("q35-dsdt.aml"));
     ASSERT_EQ(ns.load(), (acpi_status)AE_OK);
     acpi_handle pci0 = handle("\\_SB.PCI0");
     unsigned long long v = 0;
@@ -832,7 +806,7 @@ TEST(AcpiUtils, ReferenceLists)
     add("REFB", big);
     add("REFI", {0xA4, 0x12, 0x03, 0x01, 0x01});
     add("REFX", {0xA4, 0x12, 0x06, 0x01, 'N', 'O', 'P', 'E'});
-    Namespace ns(make_table(aml));
+    Namespace ns(acpi_ssdt(aml));
     ASSERT_EQ(ns.load(), (acpi_status)AE_OK);
     struct acpi_handle_list list;
     ASSERT_EQ(acpi_evaluate_reference(nullptr, "\\REF1", nullptr, &list), (acpi_status)AE_OK);
@@ -852,7 +826,7 @@ TEST(AcpiUtils, ReferenceLists)
 // allowed when lax or unchecked.
 TEST(AcpiUtils, ResourceConflictsWithRegions)
 {
-    Namespace ns(read_file("q35-dsdt.aml"));
+    Namespace ns(acpi_testdata("q35-dsdt.aml"));
     ASSERT_EQ(ns.load(), (acpi_status)AE_OK);
     int saved = acpi_enforce_resources;
     struct {

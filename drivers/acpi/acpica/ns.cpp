@@ -422,17 +422,24 @@ acpi_status acpi_walk_namespace(acpi_object_type type, acpi_handle start_object,
     return AE_OK;
 }
 
+// The link that holds the handler's data, or the list's end.
+static struct attached_data **data_link(struct node *n, acpi_object_handler handler)
+{
+    struct attached_data **link = &n->data;
+    while (*link && (*link)->handler != handler)
+        link = &(*link)->next;
+    return link;
+}
+
 acpi_status acpi_attach_data(acpi_handle object, acpi_object_handler handler, void *data)
 {
     if (!object || !handler || !data)
         return AE_BAD_PARAMETER;
     struct node *n = ns_from_handle(object);
     interp_lock();
-    for (struct attached_data *d = n->data; d; d = d->next) {
-        if (d->handler == handler) {
-            interp_unlock();
-            return AE_ALREADY_EXISTS;
-        }
+    if (*data_link(n, handler)) {
+        interp_unlock();
+        return AE_ALREADY_EXISTS;
     }
     auto *d = (struct attached_data *)acpi_os_allocate_zeroed(sizeof(struct attached_data));
     if (!d) {
@@ -453,17 +460,15 @@ acpi_status acpi_detach_data(acpi_handle object, acpi_object_handler handler)
         return AE_BAD_PARAMETER;
     struct node *n = ns_from_handle(object);
     interp_lock();
-    for (struct attached_data **link = &n->data; *link; link = &(*link)->next) {
-        if ((*link)->handler == handler) {
-            struct attached_data *d = *link;
-            *link = d->next;
-            interp_unlock();
-            acpi_os_free(d);
-            return AE_OK;
-        }
-    }
+    struct attached_data **link = data_link(n, handler);
+    struct attached_data *d = *link;
+    if (d)
+        *link = d->next;
     interp_unlock();
-    return AE_NOT_FOUND;
+    if (!d)
+        return AE_NOT_FOUND;
+    acpi_os_free(d);
+    return AE_OK;
 }
 
 acpi_status acpi_get_data(acpi_handle object, acpi_object_handler handler, void **data)
@@ -472,15 +477,11 @@ acpi_status acpi_get_data(acpi_handle object, acpi_object_handler handler, void 
         return AE_BAD_PARAMETER;
     struct node *n = ns_from_handle(object);
     interp_lock();
-    for (struct attached_data *d = n->data; d; d = d->next) {
-        if (d->handler == handler) {
-            *data = d->data;
-            interp_unlock();
-            return AE_OK;
-        }
-    }
+    struct attached_data *d = *data_link(n, handler);
+    if (d)
+        *data = d->data;
     interp_unlock();
-    return AE_NOT_FOUND;
+    return d ? AE_OK : AE_NOT_FOUND;
 }
 
 }  // extern "C"

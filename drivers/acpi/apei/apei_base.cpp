@@ -189,6 +189,12 @@ EXPORT_SYMBOL_GPL(apei_unmap_generic_address);
 
 // Memory beyond 4 GiB and ports beyond 64 KiB are out of the OS layer's
 // reach: such registers fail to access.
+static bool apei_gar_reachable(const struct acpi_generic_address *reg, u64 address, u32 width)
+{
+    const u64 limit = reg->space_id == ACPI_ADR_SPACE_SYSTEM_MEMORY ? 1ULL << 32 : 0x10000;
+    return address + width / 8 <= limit;
+}
+
 int apei_read(u64 *val, struct acpi_generic_address *reg)
 {
     u64 address;
@@ -196,15 +202,12 @@ int apei_read(u64 *val, struct acpi_generic_address *reg)
     if (int rc = apei_check_gar(reg, &address, &width); rc)
         return rc;
     *val = 0;
-    if (reg->space_id == ACPI_ADR_SPACE_SYSTEM_MEMORY) {
-        if (address + width / 8 > (1ULL << 32) ||
-            acpi_os_read_memory((acpi_physical_address)address, val, width) != AE_OK)
-            return -EIO;
-        return 0;
-    }
+    if (!apei_gar_reachable(reg, address, width))
+        return -EIO;
+    if (reg->space_id == ACPI_ADR_SPACE_SYSTEM_MEMORY)
+        return acpi_os_read_memory((acpi_physical_address)address, val, width) == AE_OK ? 0 : -EIO;
     u32 v = 0;
-    if (address + width / 8 > 0x10000 ||
-        acpi_os_read_port((acpi_io_address)address, &v, width) != AE_OK)
+    if (acpi_os_read_port((acpi_io_address)address, &v, width) != AE_OK)
         return -EIO;
     *val = v;
     return 0;
@@ -217,16 +220,11 @@ int apei_write(u64 val, struct acpi_generic_address *reg)
     u32 width;
     if (int rc = apei_check_gar(reg, &address, &width); rc)
         return rc;
-    if (reg->space_id == ACPI_ADR_SPACE_SYSTEM_MEMORY) {
-        if (address + width / 8 > (1ULL << 32) ||
-            acpi_os_write_memory((acpi_physical_address)address, val, width) != AE_OK)
-            return -EIO;
-        return 0;
-    }
-    if (address + width / 8 > 0x10000 ||
-        acpi_os_write_port((acpi_io_address)address, (u32)val, width) != AE_OK)
+    if (!apei_gar_reachable(reg, address, width))
         return -EIO;
-    return 0;
+    if (reg->space_id == ACPI_ADR_SPACE_SYSTEM_MEMORY)
+        return acpi_os_write_memory((acpi_physical_address)address, val, width) == AE_OK ? 0 : -EIO;
+    return acpi_os_write_port((acpi_io_address)address, (u32)val, width) == AE_OK ? 0 : -EIO;
 }
 EXPORT_SYMBOL_GPL(apei_write);
 
