@@ -100,6 +100,9 @@ void rtc_device_unregister(struct rtc_device *rtc)
     device_unregister(&rtc->dev);
     rtc->ops = nullptr;
     mutex_unlock(&rtc->ops_lock);
+    // Nothing may run on the record once the last reference frees it.
+    hrtimer_cancel(&rtc->pie_timer);
+    cancel_work_sync(&rtc->irqwork);
     put_device(&rtc->dev);
 }
 EXPORT_SYMBOL_GPL(rtc_device_unregister);

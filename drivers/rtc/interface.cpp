@@ -27,6 +27,9 @@ int rtc_read_time_locked(struct rtc_device *rtc, struct rtc_time *tm)
 }
 
 // A timer may have come due by a change of the time or of the queue.
+// Called under ops_lock with ops present, or from the driver's interrupt
+// while it is registered: unregistration clears ops under the lock, then
+// cancels the work, so no work outlives the device.
 void rtc_kick_work(struct rtc_device *rtc)
 {
     pm_stay_awake(rtc->dev.parent);
@@ -72,9 +75,9 @@ int rtc_set_time(struct rtc_device *rtc, struct rtc_time *tm)
     } else {
         err = -EINVAL;
     }
-    pm_stay_awake(rtc->dev.parent);
+    if (rtc->ops)
+        rtc_kick_work(rtc);
     mutex_unlock(&rtc->ops_lock);
-    schedule_work(&rtc->irqwork);
     return err;
 }
 EXPORT_SYMBOL_GPL(rtc_set_time);
@@ -101,9 +104,9 @@ int rtc_set_mmss(struct rtc_device *rtc, unsigned long secs)
     } else {
         err = -EINVAL;
     }
-    pm_stay_awake(rtc->dev.parent);
+    if (rtc->ops)
+        rtc_kick_work(rtc);
     mutex_unlock(&rtc->ops_lock);
-    schedule_work(&rtc->irqwork);
     return err;
 }
 EXPORT_SYMBOL_GPL(rtc_set_mmss);
@@ -523,6 +526,8 @@ void rtc_timer_do_work(struct work_struct *work)
     struct rtc_device *rtc = container_of(work, struct rtc_device, irqwork);
     mutex_lock(&rtc->ops_lock);
     for (;;) {
+        if (!rtc->ops)
+            break;
         struct rtc_time tm;
         rtc_read_time_locked(rtc, &tm);
         ktime_t now = rtc_tm_to_ktime(tm);

@@ -5,6 +5,8 @@
 // completed from the clock, and a device whose driver left answers
 // -ENODEV.
 #include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
+#include "../../kernel/cpu_ktest.h"
 #include <tovra/rtc.h>
 #include <tovra/errno.h>
 #include <tovra/module.h>
@@ -117,6 +119,32 @@ struct rtc_wkalrm alarm_at(unsigned long t, bool enabled)
 }
 
 void no_op(void *) {}
+
+// Occupies this CPU's worker of the system queue, spinning (a sleeping item
+// would let another worker take the queue), until it goes out of scope.
+struct busy_worker {
+    struct work_struct work;
+    int state = 0;              // 1 running, 2 told to stop
+    static void fn(struct work_struct *w)
+    {
+        auto *b = container_of(w, busy_worker, work);
+        smp_store_release(&b->state, 1);
+        spin_until([&] { return smp_load_acquire(&b->state) == 2; }, 120);
+    }
+    busy_worker()
+    {
+        INIT_WORK_ONSTACK(&work, fn);
+        schedule_work(&work);
+        sleep_until([&] { return smp_load_acquire(&state) == 1; }, 60);
+    }
+    bool started() { return smp_load_acquire(&state) == 1; }
+    ~busy_worker()
+    {
+        smp_store_release(&state, 2);
+        flush_work(&work);
+        destroy_work_on_stack(&work);
+    }
+};
 
 } // namespace
 
@@ -232,15 +260,31 @@ KTEST(rtc, periodic_rate_and_owner)
     KEXPECT_EQ(rtc_irq_register(f.rtc, &none), -EINVAL);
 }
 
-// Unregistered, the device answers -ENODEV while references remain.
+// Unregistered, the device answers -ENODEV while references remain, and
+// leaves no work or periodic timer behind to run on a freed record: the
+// work a time write queued waits behind a busy worker when the driver
+// leaves.
 KTEST(rtc, a_device_whose_driver_left)
 {
     fake_rtc f;
     KASSERT(f.rtc);
     struct rtc_device *rtc = f.rtc;
     get_device(&rtc->dev);
-    rtc_device_unregister(rtc);
-    f.rtc = nullptr;
+    {
+        cpu_ktest::pinned_here here(raw_smp_processor_id());
+        busy_worker busy;
+        KASSERT(busy.started());
+        KEXPECT_EQ(rtc_set_mmss(rtc, T0 + 60), 0);
+        KEXPECT_EQ(rtc_irq_set_state(rtc, nullptr, 1), 0);
+        KEXPECT(work_pending(&rtc->irqwork) && hrtimer_active(&rtc->pie_timer));
+        rtc_device_unregister(rtc);
+        f.rtc = nullptr;
+        KEXPECT(!work_pending(&rtc->irqwork), "the queued work is cancelled");
+        KEXPECT(!hrtimer_active(&rtc->pie_timer), "the periodic timer is stopped");
+        KEXPECT_EQ(rtc_set_mmss(rtc, T0 + 120), -ENODEV);
+        KEXPECT(!work_pending(&rtc->irqwork), "a write after the driver left queues nothing");
+    }
+    flush_work(&rtc->irqwork);
     struct rtc_time tm;
     KEXPECT_EQ(rtc_read_time(rtc, &tm), -ENODEV);
     struct rtc_wkalrm a = alarm_at(T0 + 5, true);

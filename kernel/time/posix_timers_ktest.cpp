@@ -4,6 +4,7 @@
 #include <tovra/kernel_stat.h>
 #include <tovra/math64.h>
 #include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/posix-timers.h>
 #include <tovra/sched.h>
 #include <tovra/sched/signal.h>
@@ -82,6 +83,15 @@ long gettime(user_page &u, int id, struct itimerspec *cur)
 s64 ts_ns(const struct timespec &ts)
 {
     return (s64)ts.tv_sec * SEC + ts.tv_nsec;
+}
+
+// Sleeps until the monotonic clock has moved on by ns. A sleep of jiffies
+// can end early by that clock: an emulator that delivers missed periodic
+// ticks in a burst moves jiffies ahead of it.
+void sleep_clock(s64 ns)
+{
+    s64 end = ktime_get().tv64 + ns;
+    sleep_until([&] { return ktime_get().tv64 >= end; }, 60);
 }
 
 // The caller's timer record, found through its process's list.
@@ -293,23 +303,25 @@ KTEST(posix_timers, settime_gettime_and_bad_values)
     KEXPECT_EQ(sys_timer_settime(id, 0, user_ptr<const struct itimerspec>(), user_ptr<struct itimerspec>()),
                -EINVAL);
 
+    // Expiries far off: a host that stalls the guest for seconds must not
+    // let the timer run out between the readings.
     struct itimerspec cur, old;
-    KEXPECT_EQ(settime(u, id, 0, spec_ns(5 * SEC, 2 * SEC)), 0);
+    KEXPECT_EQ(settime(u, id, 0, spec_ns(500 * SEC, 2 * SEC)), 0);
     KEXPECT_EQ(gettime(u, id, &cur), 0);
     KEXPECT_EQ(ts_ns(cur.it_interval), 2 * SEC);
     s64 first = ts_ns(cur.it_value);
-    KEXPECT(first > 4 * SEC && first <= 5 * SEC);
-    msleep(20);
+    KEXPECT(first > 400 * SEC && first <= 500 * SEC);
+    sleep_clock(20 * MSEC);
     KEXPECT_EQ(gettime(u, id, &cur), 0);
     KEXPECT(ts_ns(cur.it_value) < first - 10 * MSEC, "the remaining time goes down");
 
     // Absolute: the expiry is a time of the clock.
-    s64 abs = ktime_get().tv64 + 3 * SEC;
+    s64 abs = ktime_get().tv64 + 300 * SEC;
     KEXPECT_EQ(settime(u, id, TIMER_ABSTIME, spec_ns(abs, 0), &old), 0);
     KEXPECT_EQ(ts_ns(old.it_interval), 2 * SEC, "the old setting comes back");
-    KEXPECT(ts_ns(old.it_value) > 4 * SEC);
+    KEXPECT(ts_ns(old.it_value) > 400 * SEC);
     KEXPECT_EQ(gettime(u, id, &cur), 0);
-    KEXPECT(ts_ns(cur.it_value) > 2 * SEC && ts_ns(cur.it_value) <= 3 * SEC);
+    KEXPECT(ts_ns(cur.it_value) > 200 * SEC && ts_ns(cur.it_value) <= 300 * SEC);
 
     // Disarm.
     KEXPECT_EQ(settime(u, id, 0, spec_ns(0, SEC)), 0);
@@ -449,7 +461,7 @@ KTEST(posix_timers, dequeue_rearms_and_reports_missed_periods)
     ev = make_sigevent(SIGEV_NONE, 0);
     KASSERT(create(u, CLOCK_MONOTONIC, &ev, &id) == 0);
     KEXPECT_EQ(settime(u, id, 0, spec_ns(MSEC, 0)), 0);
-    msleep(10);
+    sleep_clock(10 * MSEC);
     KEXPECT_EQ(gettime(u, id, &cur), 0);
     KEXPECT(ts_ns(cur.it_value) == 0);
     KEXPECT_EQ(sys_timer_delete(id), 0);
