@@ -257,6 +257,9 @@ KTEST(page_alloc, single_pages_merge_back)
 // on a pageblock), beside a set skip bit, and for every type.
 KTEST(page_alloc, free_path_reads_pageblock_types)
 {
+    // While a block is marked isolated here, a page another task frees into
+    // it would join the isolated list uncounted and stay there.
+    above_other_tasks guard;
     struct zone *zone;
     for_each_populated_zone(zone) {
         unsigned long end = zone_end_pfn(zone);
