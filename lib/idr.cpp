@@ -666,6 +666,11 @@ EXPORT_SYMBOL(ida_pre_get);
 // full): counting the bits below the offset tells without a scan.
 static unsigned int ida_chunk_next_free(const struct ida_bitmap *bitmap, unsigned int offset)
 {
+    // IDs handed out in order find theirs in the offset's own word.
+    unsigned int w = offset / BITS_PER_LONG;
+    unsigned long here = ~bitmap->bitmap[w] & (~0UL << (offset % BITS_PER_LONG));
+    if (here)
+        return w * BITS_PER_LONG + (unsigned int)__ffs(here);
     unsigned int free = IDA_BITMAP_BITS - (unsigned int)bitmap->nr_busy;
     if (free <= offset) {
         // Free bits below the offset; within the first word a single free
@@ -690,8 +695,11 @@ static int ida_get_new_above_spares(struct ida *ida, int starting_id, int *p_id,
     struct idr_layer *pa[MAX_IDR_LEVEL + 1];
     if (starting_id < 0)
         return -EINVAL;
-    int idr_id = starting_id / IDA_BITMAP_BITS;
-    int offset = starting_id % IDA_BITMAP_BITS;
+    int from = starting_id;
+    if (starting_id >= ida->busy_from && starting_id < ida->busy_to)
+        from = ida->busy_to;
+    int idr_id = from / IDA_BITMAP_BITS;
+    int offset = from % IDA_BITMAP_BITS;
 
     for (;;) {
         int t = idr_get_empty_slot(&ida->idr, idr_id, pa, 0, &ida->idr);
@@ -742,6 +750,17 @@ static int ida_get_new_above_spares(struct ida *ida, int starting_id, int *p_id,
         if (++bitmap->nr_busy == IDA_BITMAP_BITS)
             idr_mark_full(pa, idr_id);
         *p_id = (int)id;
+        // The search found the first free ID at or after from: all before
+        // it are taken, and so is this one now.
+        if (from == ida->busy_to) {
+            ida->busy_to = (int)id + 1;
+        } else if (from < ida->busy_from && (int)id + 1 >= ida->busy_from) {
+            ida->busy_from = from;
+            ida->busy_to = max(ida->busy_to, (int)id + 1);
+        } else {
+            ida->busy_from = from;
+            ida->busy_to = (int)id + 1;
+        }
 
         // Give one spare back after each success: an ida stays small after
         // a burst of preloading.
@@ -769,6 +788,8 @@ extern "C" void ida_remove(struct ida *ida, int id)
 
     if (id < 0 || idr_id > idr_max(ida->idr.layers) || !p)
         goto err;
+    if (id >= ida->busy_from && id < ida->busy_to)
+        ida->busy_to = id;
     // Clear the full bits on the way down: this chunk will have room.
     while (shift > 0 && p) {
         int n = (idr_id >> shift) & IDR_MASK;
@@ -811,6 +832,7 @@ extern "C" void ida_destroy(struct ida *ida)
     idr_destroy(&ida->idr);
     kfree(ida->free_bitmap);
     ida->free_bitmap = nullptr;
+    ida->busy_from = ida->busy_to = 0;
 }
 EXPORT_SYMBOL(ida_destroy);
 

@@ -62,9 +62,15 @@ static_assert(IDA_BITMAP_BITS == 992);
 struct ida {
     struct idr idr;
     struct ida_bitmap *free_bitmap;  // one spare chunk, guarded by idr.lock
+    // Every ID in [busy_from, busy_to) is allocated: a search that starts in
+    // there starts at busy_to instead (callers that count up, like inode
+    // numbers, would otherwise scan their chunk from its start each time).
+    // Guarded by the caller's lock, like the chunks.
+    int busy_from, busy_to;
 };
 
-#define IDA_INIT(name) { .idr = IDR_INIT((name).idr), .free_bitmap = nullptr }
+#define IDA_INIT(name) { .idr = IDR_INIT((name).idr), .free_bitmap = nullptr, \
+                         .busy_from = 0, .busy_to = 0 }
 #define DEFINE_IDA(name) struct ida name = IDA_INIT(name)
 
 extern "C" {
