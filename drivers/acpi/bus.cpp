@@ -3,6 +3,7 @@
 #include <acpi/acpi.h>
 #include <acpi/acpi_bus.h>
 #include <acpi/acpi_system.h>
+#include <tovra/acpi_ec.h>
 #include <tovra/acpi_pci_link.h>
 #include <tovra/device.h>
 #include <tovra/errno.h>
@@ -64,8 +65,7 @@ static int __init acpi_init(void)
     if (!acpi_kobj)
         pr_warn("%s: kset create error\n", __func__);
     // FIXME(#40): init_acpi_device_notify, acpi_os_initialize1 and, after
-    // the subsystem, the embedded controller's ECDT probe, the namespace's
-    // objects and the platform-wide _OSC.
+    // the subsystem, the namespace's objects and the platform-wide _OSC.
     if (ACPI_FAILURE(acpi_enable_subsystem(ACPI_NO_ACPI_ENABLE))) {
         pr_err("ACPI: Unable to start the ACPI Interpreter\n");
         acpi_disabled = 1;
@@ -73,7 +73,10 @@ static int __init acpi_init(void)
         acpi_noirq = 1;
         return -ENODEV;
     }
+    // Without an EC the probe finds nothing, which is no failure.
+    acpi_ec_ecdt_probe();
     acpi_sysfs_init();
+    acpi_boot_ec_enable();
     pr_info("ACPI: Interpreter enabled\n");
     acpi_sleep_init();
     static const char *const models[] = { "PIC", "IOAPIC", "IOSAPIC", "platform specific model" };
@@ -99,6 +102,7 @@ static int __init acpi_init(void)
         if (!acpi_noirq)
             acpi_irq_penalty_init();
     }
+    acpi_ec_init();
     // FIXME(#40): the scan binds the fixed power button's driver once there
     // is one; until then start-up installs the button's handler itself.
     acpi_button_init();

@@ -163,6 +163,12 @@ acpi_status acpi_get_gpe_status(acpi_handle gpe_device, u32 gpe_number,
 acpi_status acpi_get_gpe_device(u32 index, acpi_handle *gpe_device);
 acpi_status acpi_setup_gpe_for_wake(acpi_handle wake_device, acpi_handle gpe_device, u32 gpe_number);
 acpi_status acpi_update_all_gpes(void);
+
+// The FACS global lock: timeout in milliseconds (ACPI_WAIT_FOREVER: none);
+// AE_TIME when it stayed taken. The handle releases it.
+#define ACPI_WAIT_FOREVER 0xFFFF
+acpi_status acpi_acquire_global_lock(u16 timeout, u32 *handle);
+acpi_status acpi_release_global_lock(u32 handle);
 acpi_status acpi_disable_all_gpes(void);
 acpi_status acpi_enable_all_runtime_gpes(void);
 acpi_status acpi_enable_all_wakeup_gpes(void);

@@ -314,6 +314,7 @@ acpi_status acpi_os_write_pci_configuration(struct acpi_pci_id *pci_id, u32 reg,
                                             u32 width);
 acpi_status acpi_os_execute(acpi_execute_type type, acpi_osd_exec_callback function,
                             void *context);
+void acpi_os_wait_events_complete(void);
 void acpi_os_sleep(u64 ms);
 void acpi_os_stall(u32 us);
 u64 acpi_os_get_timer(void);
