@@ -3,6 +3,7 @@
 // device name and sysfs files; scan handlers and ACPI drivers attach to
 // them.
 #include <acpi/acpi_bus.h>
+#include <tovra/acpi_dock.h>
 #include <tovra/acpi_pci_link.h>
 #include <tovra/errno.h>
 #include <tovra/export.h>
@@ -207,6 +208,23 @@ int acpi_bus_get_device(acpi_handle handle, struct acpi_device **device)
     return 0;
 }
 EXPORT_SYMBOL(acpi_bus_get_device);
+
+acpi_status acpi_bus_get_ejd(acpi_handle handle, acpi_handle *ejd)
+{
+    struct acpi_buffer buffer = {ACPI_ALLOCATE_BUFFER, nullptr};
+    acpi_status status = acpi_evaluate_object(handle, "_EJD", nullptr, &buffer);
+    if (ACPI_FAILURE(status))
+        return status;
+    auto *obj = (union acpi_object *)buffer.pointer;
+    // The value is a path from the root; anything else names nothing.
+    if (obj && obj->type == ACPI_TYPE_STRING)
+        status = acpi_get_handle(ACPI_ROOT_OBJECT, obj->string.pointer, ejd);
+    else
+        status = AE_BAD_DATA;
+    ACPI_FREE(buffer.pointer);
+    return status;
+}
+EXPORT_SYMBOL_GPL(acpi_bus_get_ejd);
 
 int acpi_bus_get_status(struct acpi_device *device)
 {
@@ -632,13 +650,35 @@ int acpi_bus_scan(acpi_handle handle)
 }
 EXPORT_SYMBOL(acpi_bus_scan);
 
+// Handlers and drivers come off bottom-up; the objects stay for a later
+// scan to attach again.
+void acpi_bus_trim(struct acpi_device *adev)
+{
+    struct acpi_scan_handler *handler = adev->handler;
+    struct acpi_device *child;
+    list_for_each_entry_reverse(child, &adev->children, node)
+        acpi_bus_trim(child);
+    adev->flags.match_driver = false;
+    if (handler) {
+        if (handler->detach)
+            handler->detach(adev);
+        adev->handler = nullptr;
+    } else {
+        device_release_driver(&adev->dev);
+    }
+    adev->flags.initialized = false;
+    adev->flags.visited = false;
+}
+EXPORT_SYMBOL_GPL(acpi_bus_trim);
+
 int __init acpi_scan_init(void)
 {
     if (bus_register(&acpi_bus_type))
         pr_err("ACPI: Could not register bus type\n");
     acpi_pci_link_init();
+    acpi_dock_init();
     // FIXME(#40): the scan handlers of PCI root bridges, processors,
-    // platform devices, containers and docks register here.
+    // platform devices and containers register here.
     acpi_handle root;
     if (ACPI_FAILURE(acpi_get_handle(nullptr, "\\", &root)))
         return -ENODEV;

@@ -205,6 +205,8 @@ static inline struct acpi_driver *to_acpi_driver(struct device_driver *d)
 extern struct bus_type acpi_bus_type;
 extern struct acpi_device *acpi_root;
 int acpi_bus_scan(acpi_handle handle);
+void acpi_bus_trim(struct acpi_device *adev);
+acpi_status acpi_bus_get_ejd(acpi_handle handle, acpi_handle *ejd);
 int acpi_bus_get_device(acpi_handle handle, struct acpi_device **device);
 int acpi_bus_get_status(struct acpi_device *device);
 int acpi_bus_register_driver(struct acpi_driver *driver);
