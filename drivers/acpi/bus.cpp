@@ -10,6 +10,7 @@
 #include <tovra/init.h>
 #include <tovra/kobject.h>
 #include <tovra/printk.h>
+#include <tovra/proc_fs.h>
 #include <x86/acpi.h>
 
 #define ACPI_CA_VERSION 0x20131218
@@ -17,6 +18,19 @@
 extern "C" {
 
 struct kobject *acpi_kobj;
+struct proc_dir_entry *acpi_root_dir;
+
+// The system notifications of every object (the namespace root's handler,
+// run from the notify queue): a driver that asked for all of them gets them.
+static void acpi_bus_notify(acpi_handle handle, u32 type, void *data)
+{
+    struct acpi_device *device;
+    if (acpi_bus_get_device(handle, &device))
+        return;
+    struct acpi_driver *driver = device->driver;
+    if (driver && (driver->flags & ACPI_DRIVER_ALL_NOTIFY_EVENTS) && driver->ops.notify)
+        driver->ops.notify(device, type);
+}
 
 void __init acpi_early_init(void)
 {
@@ -93,7 +107,14 @@ static int __init acpi_init(void)
         acpi_disabled = acpi_pci_disabled = acpi_noirq = 1;
         return -ENODEV;
     }
-    // FIXME(#40): the root's notify handler and /proc/acpi.
+    if (ACPI_FAILURE(acpi_install_notify_handler(ACPI_ROOT_OBJECT, ACPI_SYSTEM_NOTIFY,
+                                                 acpi_bus_notify, nullptr))) {
+        pr_err("ACPI: Unable to register for device notifications\n");
+        acpi_terminate();
+        acpi_disabled = acpi_pci_disabled = acpi_noirq = 1;
+        return -ENODEV;
+    }
+    acpi_root_dir = proc_mkdir("acpi", nullptr);
     if (!acpi_scan_init()) {
         acpi_glue_init();
         // FIXME(#40): the PCI start-up runs before the namespace scan here,

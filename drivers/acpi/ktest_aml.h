@@ -1,7 +1,8 @@
 #pragma once
-// Fixture tables for in-kernel suites: a small writer of AML byte code and
-// the SSDT header around it. A loaded table stays for good (methods run
-// from its bytes), so its buffer must be static.
+// Fixture tables for in-kernel suites and host tests: a small writer of AML
+// byte code and the SSDT header around it. A loaded table stays for good
+// (methods run from its bytes), so its buffer must outlive it (static in
+// the kernel).
 #include <acpi/acpi.h>
 #include <tovra/string.h>
 
@@ -31,6 +32,44 @@ struct ktest_aml_writer {
         bytes('\\', 0x2E);
         seg(a);
         seg(b2);
+    }
+    // A name string: "\\_SB.DEV0", "^ABC" or "LOG" (segments shorter
+    // than four characters padded with '_').
+    void name(const char *s)
+    {
+        while (*s == '\\' || *s == '^')
+            put((u8)*s++);
+        u32 segs = *s ? 1 : 0;
+        for (const char *c = s; *c; c++)
+            segs += *c == '.';
+        if (segs == 2)
+            put(0x2E);
+        else if (segs > 2)
+            bytes(0x2F, segs);
+        else if (!segs)
+            put(0);
+        while (*s) {
+            u32 len = 0;
+            while (s[len] && s[len] != '.')
+                len++;
+            for (u32 i = 0; i < 4; i++)
+                put(i < len ? (u8)s[i] : '_');
+            s += len;
+            if (*s == '.')
+                s++;
+        }
+    }
+    // The shortest integer encoding.
+    void integer(u32 v)
+    {
+        if (v <= 1)
+            put((u8)v);
+        else if (v <= 0xFF)
+            bytes(0x0A, v);
+        else if (v <= 0xFFFF)
+            bytes(0x0B, v, v >> 8);
+        else
+            dword(v);
     }
     void str(const char *s)
     {
@@ -63,32 +102,57 @@ struct ktest_aml_writer {
     void name_int(const char *s, u32 v)
     {
         put(0x08);
-        seg(s);
+        name(s);
         dword(v);
     }
     // Name(seg, "string")
     void name_str(const char *s, const char *v)
     {
         put(0x08);
-        seg(s);
+        name(s);
         str(v);
     }
-    // Method(seg, args) { ...: the caller writes the body, then close().
+    // Method(name, args) { ...: the caller writes the body, then close().
     u32 method(const char *s, u8 args)
     {
         put(0x14);
         u32 at = open();
-        seg(s);
+        name(s);
         put(args);
         return at;
     }
-    // Device(seg) { ...
+    // Device(name) { ...
     u32 device(const char *s)
     {
         bytes(0x5B, 0x82);
         u32 at = open();
-        seg(s);
+        name(s);
         return at;
+    }
+    // Scope(name) { ...
+    u32 scope(const char *s)
+    {
+        put(0x10);
+        u32 at = open();
+        name(s);
+        return at;
+    }
+    // OperationRegion(region, space, offset, 1) with the one byte field
+    // `field` (byte access, no lock, preserve).
+    void byte_region(const char *region, u8 space, u32 offset, const char *field)
+    {
+        bytes(0x5B, 0x80);
+        name(region);
+        put(space);
+        integer(offset);
+        integer(1);
+        bytes(0x5B, 0x81);
+        u32 at = open();
+        name(region);
+        put(0x01);
+        name(field);
+        put(8);
+        close(at);
     }
     bool fits() const { return n <= cap; }
 };

@@ -3,6 +3,7 @@
 // device name and sysfs files; scan handlers and ACPI drivers attach to
 // them.
 #include <acpi/acpi_bus.h>
+#include <acpi/achware.h>
 #include <tovra/acpi_dock.h>
 #include <tovra/acpi_pci_link.h>
 #include <tovra/errno.h>
@@ -686,6 +687,9 @@ int __init acpi_scan_init(void)
     int result = acpi_bus_scan(root);
     if (!result)
         result = acpi_bus_get_device(root, &acpi_root);
+    // GPEs with methods (and wake GPEs) run from here on.
+    if (!result)
+        acpi_update_all_gpes();
     acpi_scan_lock_release();
     return result;
 }

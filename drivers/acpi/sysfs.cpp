@@ -3,6 +3,7 @@
 // the preferred power-management profile.
 #define MODULE_PARAM_PREFIX "acpi."
 #include <acpi/acpi.h>
+#include <acpi/acpixf.h>
 #include <acpi/acpi_system.h>
 #include <tovra/device.h>
 #include <tovra/errno.h>
@@ -413,8 +414,7 @@ static const struct kernel_param_ops param_ops_acpica_version = {
 };
 static int acpica_version;
 module_param_named(acpica_version, acpica_version, acpica_version, 0444);
-// FIXME(#40): "acpi.aml_debug_output" sets the interpreter's
-// acpi_gbl_enable_aml_debug_object once there is one.
+module_param_named(aml_debug_output, acpi_gbl_enable_aml_debug_object, byte, 0644);
 
 int acpi_sysfs_init(void)
 {

@@ -204,6 +204,8 @@ static inline struct acpi_driver *to_acpi_driver(struct device_driver *d)
 
 extern struct bus_type acpi_bus_type;
 extern struct acpi_device *acpi_root;
+// /proc/acpi.
+extern struct proc_dir_entry *acpi_root_dir;
 int acpi_bus_scan(acpi_handle handle);
 void acpi_bus_trim(struct acpi_device *adev);
 acpi_status acpi_bus_get_ejd(acpi_handle handle, acpi_handle *ejd);

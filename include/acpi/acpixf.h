@@ -241,6 +241,8 @@ extern u8 acpi_gbl_enable_interpreter_slack;
 extern u8 acpi_gbl_all_methods_serialized;
 extern u8 acpi_gbl_create_osi_method;
 extern u8 acpi_gbl_disable_ssdt_table_load;
+// What AML stores into the Debug object is printed only when set.
+extern u8 acpi_gbl_enable_aml_debug_object;
 
 // Namespace.
 acpi_status acpi_get_handle(acpi_handle parent, const char *pathname, acpi_handle *ret_handle);

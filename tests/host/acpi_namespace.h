@@ -9,6 +9,10 @@
 #include <acpi/acpixf.h>
 #include <tovra/string.h>
 
+// What the interpreter deferred through acpi_os_execute, in order
+// (drivers/acpi/acpica/aml_test.cpp keeps the list).
+extern std::vector<std::pair<acpi_osd_exec_callback, void *>> acpi_host_queued;
+
 inline std::vector<u8> acpi_testdata(const char *name)
 {
     std::string path = std::string(ACPI_TESTDATA_DIR) + "/" + name;

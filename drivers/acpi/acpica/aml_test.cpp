@@ -16,6 +16,8 @@
 #include "host_doubles.h"
 #include "acpi_namespace.h"
 
+std::vector<std::pair<acpi_osd_exec_callback, void *>> acpi_host_queued;
+
 namespace {
 
 // Simulated hardware seen by the operation regions.
@@ -23,7 +25,7 @@ std::map<u64, u32> ports;
 std::map<u32, u32> mem32;  // 32-bit registers by address
 std::vector<std::pair<u64, u32>> port_writes;
 std::map<u32, u8> pci_cfg;  // (bus << 16 | devfn << 8 | reg) -> byte
-std::vector<std::pair<acpi_osd_exec_callback, void *>> queued;
+auto &queued = acpi_host_queued;
 std::vector<std::pair<acpi_handle, u32>> notified;
 
 }  // namespace

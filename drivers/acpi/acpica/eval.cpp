@@ -2,6 +2,7 @@
 // external objects, device identification, the sleep-type look-up, notify
 // handlers, the _OSI answers, and loading the firmware's tables.
 #include "aml.h"
+#include "hw_internal.h"
 #include <tovra/mutex.h>
 #include <tovra/string.h>
 
@@ -121,7 +122,8 @@ static void notify_dispatch(void *context)
     struct notify_handler local = info->node->notify[kind];
     if (global.handler)
         global.handler(info->node, info->value, global.context);
-    if (local.handler)
+    // The root's own handlers are the global ones: called once.
+    if (local.handler && info->node != root_node)
         local.handler(info->node, info->value, local.context);
     acpi_os_free(info);
 }
@@ -699,6 +701,9 @@ acpi_status acpi_load_table(struct acpi_table_header *table)
         st = exec_load_table((const u8 *)(table + 1), table->length - sizeof(*table),
                              table->revision < 2);
     interp_unlock();
+    // GPE methods of a table loaded after the events were set up.
+    if (!st)
+        acpi_ev_update_gpes();
     return st;
 }
 

@@ -7,6 +7,10 @@
 #include "aml.h"
 #include <tovra/string.h>
 
+extern "C" {
+u8 acpi_gbl_enable_aml_debug_object;
+}
+
 namespace aml {
 
 u32 loop_limit = 0xFFFF;
@@ -977,7 +981,7 @@ acpi_status store_element(struct state *st, struct object *ref, struct object *v
 void debug_print(struct state *st, struct object *val)
 {
     struct object *d;
-    if (deref(st, val, &d))
+    if (!acpi_gbl_enable_aml_debug_object || deref(st, val, &d))
         return;
     switch (d->type) {
     case T_INTEGER:

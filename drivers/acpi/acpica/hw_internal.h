@@ -12,6 +12,11 @@ u32 acpi_ev_fixed_event_detect(void);
 u32 acpi_ev_gpe_detect(void);
 // Sets the GPE blocks of the FADT up; called once by acpi_ev_initialize_events.
 acpi_status acpi_ev_gpe_initialize(void);
+// Matches the _Lxx/_Exx methods under \_GPE with the blocks' GPEs; again
+// after each table loaded at run time.
+acpi_status acpi_ev_update_gpes(void);
+// Frees the blocks (a host test's namespace goes away with them).
+void acpi_ev_delete_gpe_blocks(void);
 // The global event handler, called for every dispatched event.
 void acpi_ev_report_event(u32 event_type, u32 event_number);
 }

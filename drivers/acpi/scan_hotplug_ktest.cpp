@@ -1,0 +1,246 @@
+// Events, notifications and hot-plug on the booted machine's namespace
+// with a fixture table loaded at run time: its GPE methods matched and
+// enabled, Notify reaching the device's and the root's handlers, the scan's
+// hot-plug handling of a scan handler's object (device check, eject request,
+// bus check, the "eject" file and the profile's "enabled" switch), and the
+// deletion of device objects whose namespace objects go away.
+#include <tovra/ktest.h>
+#include <tovra/errno.h>
+#include <tovra/printk.h>
+#include <tovra/string.h>
+#include <acpi/acpi_bus.h>
+#include <acpi/achware.h>
+#include <tovra/workqueue.h>
+#include "ktest_aml.h"
+
+extern "C" {
+void acpi_os_wait_events_complete(void);
+extern struct workqueue_struct *kacpi_notify_wq;
+}
+
+namespace {
+
+// The fixture's GPE methods: numbers no QEMU machine raises.
+constexpr u32 LEVEL_GPE = 0x0C, EDGE_GPE = 0x0D;
+
+// Scope(\_SB) {
+//   Device(HTP0) { Name(_HID, "TWQT0001") Name(PRES, 0x0F) Name(EJC, 0)
+//     Name(LCK, 2) Method(_STA) { Return(PRES) }
+//     Method(_EJ0, 1) { Increment(EJC) Store(0, PRES) }
+//     Method(_LCK, 1) { Store(Arg0, LCK) } Method(SETP, 1) { Store(Arg0, PRES) }
+//     Device(CHLD) { Name(_ADR, 0) } }
+//   Device(HTP1) { Name(_HID, "TWQT0002") }
+//   Device(HTP2) { Name(_HID, "TWQT0003") Device(CHLD) { Name(_ADR, 1) } }
+//   Method(NTF0, 1) { Notify(HTP0, Arg0) } Method(NTF1, 1) { Notify(HTP1, Arg0) } }
+// Scope(\_GPE) { Method(_L0C) {} Method(_E0D) {} }
+u8 fixture_table[1024];
+
+// Opcodes the fixture uses.
+enum : u8 { ZERO = 0x00, STORE = 0x70, INCREMENT = 0x75, NOTIFY = 0x86, RETURN = 0xA4, ARG0 = 0x68 };
+
+u32 build_fixture()
+{
+    ktest_aml_writer w = ktest_aml_begin(fixture_table, sizeof(fixture_table));
+    u32 sb = w.scope("\\_SB");
+    u32 dev = w.device("HTP0");
+    w.name_str("_HID", "TWQT0001");
+    w.name_int("PRES", 0x0F);
+    w.name_int("EJC", 0);
+    w.name_int("LCK", 2);
+    u32 m = w.method("_STA", 0);
+    w.put(RETURN);
+    w.name("PRES");
+    w.close(m);
+    m = w.method("_EJ0", 1);
+    w.put(INCREMENT);
+    w.name("EJC");
+    w.bytes(STORE, ZERO);
+    w.name("PRES");
+    w.close(m);
+    m = w.method("_LCK", 1);
+    w.bytes(STORE, ARG0);
+    w.name("LCK");
+    w.close(m);
+    m = w.method("SETP", 1);
+    w.bytes(STORE, ARG0);
+    w.name("PRES");
+    w.close(m);
+    u32 child = w.device("CHLD");
+    w.name_int("_ADR", 0);
+    w.close(child);
+    w.close(dev);
+    dev = w.device("HTP1");
+    w.name_str("_HID", "TWQT0002");
+    w.close(dev);
+    dev = w.device("HTP2");
+    w.name_str("_HID", "TWQT0003");
+    child = w.device("CHLD");
+    w.name_int("_ADR", 1);
+    w.close(child);
+    w.close(dev);
+    static const char *const targets[] = {"HTP0", "HTP1"};
+    for (const char *target : targets) {
+        char name[5] = "NTF0";
+        name[3] = target[3];
+        m = w.method(name, 1);
+        w.put(NOTIFY);
+        w.name(target);
+        w.put(ARG0);
+        w.close(m);
+    }
+    w.close(sb);
+    u32 gpe = w.scope("\\_GPE");
+    m = w.method("_L0C", 0);
+    w.close(m);
+    m = w.method("_E0D", 0);
+    w.close(m);
+    w.close(gpe);
+    if (!w.fits())
+        return 0;
+    ktest_aml_finish(w, "HOTPLUG");
+    return w.n;
+}
+
+acpi_handle handle_of(const char *path)
+{
+    acpi_handle h = nullptr;
+    acpi_get_handle(nullptr, path, &h);
+    return h;
+}
+
+// The device objects of a fixture object and everything below it.
+struct acpi_device *scan(const char *path)
+{
+    acpi_handle h = handle_of(path);
+    struct acpi_device *adev = nullptr;
+    acpi_scan_lock_acquire();
+    if (h && !acpi_bus_scan(h))
+        acpi_bus_get_device(h, &adev);
+    acpi_scan_lock_release();
+    return adev;
+}
+
+// The fixture is loaded once per boot, by the first case that needs it,
+// and its devices get their objects as a firmware's bus check would give
+// them (other suites compare every namespace device with its object).
+bool fixture_loaded()
+{
+    static int state;  // 0 not tried, 1 loaded, -1 failed
+    if (!state) {
+        u32 len = build_fixture();
+        state = len && acpi_load_table((struct acpi_table_header *)fixture_table) == AE_OK ? 1 : -1;
+        static const char *const devices[] = {"\\_SB.HTP0", "\\_SB.HTP1", "\\_SB.HTP2"};
+        for (const char *d : devices)
+            if (state > 0 && !scan(d))
+                state = -1;
+    }
+    return state > 0;
+}
+
+const acpi_event_status ON = ACPI_EVENT_FLAG_ENABLED | ACPI_EVENT_FLAG_HAS_HANDLER;
+
+// The notify and general work queued so far has run: on the ACPI queues,
+// or on the system queue that takes their work before bus start-up made
+// them.
+void wait_acpi_work()
+{
+    acpi_os_wait_events_complete();
+    if (!kacpi_notify_wq)
+        flush_workqueue(system_wq);
+}
+
+}  // namespace
+
+// A table loaded at run time brings its _Lxx/_Exx methods to their GPEs,
+// enabled at once since start-up already enabled the others.
+KTEST(acpi_hotplug, gpe_methods_of_a_loaded_table)
+{
+    if (acpi_disabled)
+        return;
+    KASSERT(fixture_loaded(), "the fixture table loads and its devices get objects");
+    KASSERT(acpi_current_gpe_count > EDGE_GPE);
+    static const u32 gpes[] = {LEVEL_GPE, EDGE_GPE};
+    for (u32 gpe : gpes) {
+        acpi_event_status st = 0;
+        KEXPECT_EQ(acpi_get_gpe_status(nullptr, gpe, &st), AE_OK);
+        KEXPECT_EQ(st & ON, ON, "GPE %02X", gpe);
+        // Off again: nothing raises these on QEMU's machines.
+        KEXPECT_EQ(acpi_disable_gpe(nullptr, gpe), AE_OK);
+        KEXPECT_EQ(acpi_get_gpe_status(nullptr, gpe, &st), AE_OK);
+        KEXPECT_EQ(st & ON, ACPI_EVENT_FLAG_HAS_HANDLER, "GPE %02X", gpe);
+    }
+    // The machine's own PCI hot-plug method (both machines have _E01).
+    acpi_event_status st = 0;
+    KEXPECT_EQ(acpi_get_gpe_status(nullptr, 1, &st), AE_OK);
+    KEXPECT_EQ(st & ON, ON);
+}
+
+namespace {
+
+struct notify_record {
+    u32 values[8];
+    int count;
+};
+notify_record driver_seen;
+
+int probe_add(struct acpi_device *) { return 0; }
+int probe_remove(struct acpi_device *) { return 0; }
+
+void driver_notify(struct acpi_device *, u32 event)
+{
+    if (driver_seen.count < 8)
+        driver_seen.values[driver_seen.count] = event;
+    driver_seen.count++;
+}
+
+const struct acpi_device_id notify_ids[] = {{"TWQT0002", 0}, {"", 0}};
+
+struct acpi_driver notify_driver = {
+    .name = "ktest_notify",
+    .class_name = "ktest",
+    .ids = notify_ids,
+    .flags = ACPI_DRIVER_ALL_NOTIFY_EVENTS,
+    .ops = {.add = probe_add, .remove = probe_remove, .notify = driver_notify},
+    .drv = {},
+    .owner = nullptr,
+};
+
+}  // namespace
+
+// Notify from AML: device notifications (0x80 and up) reach the bound
+// driver through its device handler; system ones (below 0x80) through the
+// root's handler, only for a driver that asked for all of them.
+KTEST(acpi_hotplug, notify_reaches_driver_through_device_and_root_handlers)
+{
+    if (acpi_disabled)
+        return;
+    KASSERT(fixture_loaded(), "the fixture table loads and its devices get objects");
+    KASSERT(acpi_bus_register_driver(&notify_driver) == 0);
+    struct acpi_device *adev = scan("\\_SB.HTP1");
+    KASSERT(adev);
+    KEXPECT(adev->driver == &notify_driver);
+    struct {
+        unsigned int flags;
+        u32 value;
+        bool delivered;
+    } cases[] = {
+        {ACPI_DRIVER_ALL_NOTIFY_EVENTS, 0x80, true},
+        {ACPI_DRIVER_ALL_NOTIFY_EVENTS, ACPI_NOTIFY_DEVICE_CHECK, true},
+        {ACPI_DRIVER_ALL_NOTIFY_EVENTS, ACPI_NOTIFY_EJECT_REQUEST, true},
+        {0, 0x81, true},
+        {0, ACPI_NOTIFY_DEVICE_CHECK, false},
+    };
+    for (auto &c : cases) {
+        notify_driver.flags = c.flags;
+        driver_seen = {};
+        KEXPECT_EQ(acpi_execute_simple_method(nullptr, "\\_SB.NTF1", c.value), AE_OK);
+        // The handlers run on the notify queue.
+        wait_acpi_work();
+        KEXPECT_EQ(driver_seen.count, (c.delivered ? 1 : 0), "value %#x flags %u", c.value, c.flags);
+        if (c.delivered)
+            KEXPECT_EQ(driver_seen.values[0], c.value);
+    }
+    notify_driver.flags = ACPI_DRIVER_ALL_NOTIFY_EVENTS;
+    acpi_bus_unregister_driver(&notify_driver);
+    KEXPECT(!adev->driver);
+}
