@@ -12,6 +12,7 @@
 extern "C" {
 
 DEFINE_SPINLOCK(pnp_lock);
+int pnp_platform_devices;
 LIST_HEAD(pnp_protocols);
 LIST_HEAD(pnp_global);
 
@@ -104,6 +105,7 @@ static void pnp_delist_device(struct pnp_dev *dev)
 
 int __pnp_add_device(struct pnp_dev *dev)
 {
+    pnp_fixup_device(dev);
     dev->status = PNP_READY;
     spin_lock(&pnp_lock);
     list_add_tail(&dev->global_list, &pnp_global);

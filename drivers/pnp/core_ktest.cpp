@@ -8,6 +8,7 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include "base.h"
+#include "protocol_ktest.h"
 
 extern "C" int pnp_reserve_irq[16];
 
@@ -22,24 +23,13 @@ int sim_get(struct pnp_dev *dev) { return 0; }
 int sim_set(struct pnp_dev *dev) { simstate.sets++; return simstate.fail_set ? -EIO : 0; }
 int sim_disable(struct pnp_dev *dev) { simstate.disables++; return 0; }
 
-void free_protocol(struct device *dev)
-{
-    kfree(to_pnp_protocol(dev));
-}
-
 struct pnp_protocol *new_protocol()
 {
-    auto *p = (struct pnp_protocol *)kzalloc(sizeof(struct pnp_protocol), GFP_KERNEL);
-    if (!p)
-        return nullptr;
-    p->name = "ktest";
-    p->get = sim_get;
-    p->set = sim_set;
-    p->disable = sim_disable;
-    p->dev.release = free_protocol;
-    if (pnp_register_protocol(p)) {
-        kfree(p);
-        return nullptr;
+    struct pnp_protocol *p = pnp_ktest_protocol("ktest");
+    if (p) {
+        p->get = sim_get;
+        p->set = sim_set;
+        p->disable = sim_disable;
     }
     return p;
 }
@@ -363,7 +353,9 @@ KTEST(pnp, system_driver_reserves_motherboard_ranges)
             off = r;
     }
     KASSERT(held);
-    KEXPECT_EQ(strcmp(held->name, "pnp 00:07"), 0, "%s", held->name);
+    char name[24];
+    snprintf(name, sizeof(name), "pnp %s", dev_name(&dev->dev));
+    KEXPECT_EQ(strcmp(held->name, name), 0, "%s", held->name);
     KEXPECT_EQ(held->flags & IORESOURCE_BUSY, 0u);
     // Legacy ports are left to the kernel's own reservations, disabled
     // ranges to nobody.

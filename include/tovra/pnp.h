@@ -305,6 +305,8 @@ int pnp_activate_dev(struct pnp_dev *dev);
 int pnp_disable_dev(struct pnp_dev *dev);
 
 extern struct mutex pnp_res_mutex;
+// Set once a firmware protocol has described the motherboard's devices.
+extern int pnp_platform_devices;
 
 } // extern "C"
 

@@ -3,6 +3,8 @@
 #include <x86/extable.h>
 #include <x86/ptrace.h>
 #include <x86/thread_info.h>
+#include <x86/segment.h>
+#include <tovra/pnpbios.h>
 #include <tovra/sort.h>
 
 extern "C" const struct exception_table_entry *
@@ -27,8 +29,14 @@ search_extable(const struct exception_table_entry *first,
 // continues after the instruction and flags the thread.
 extern "C" int fixup_exception(struct pt_regs *regs)
 {
-    // FIXME(#40): a fault inside a PnP BIOS call (cs & 0xf4 ==
-    // 0x90) resumes at the call's saved stack and return address.
+    // A fault inside the PnP BIOS ends the call: it resumes after the far
+    // call, which reloads the stack saved before it.
+    if (SEGMENT_IS_PNP_CODE(regs->cs)) {
+        pnp_bios_is_utter_crap = 1;
+        regs->ip = pnp_bios_fault_eip;
+        regs->cs = __KERNEL_CS;
+        return 1;
+    }
     const struct exception_table_entry *e = search_exception_tables(regs->ip);
     if (!e)
         return 0;

@@ -114,3 +114,37 @@ TEST(extable, fixups_plain_marked_and_missing)
     host_current_thread_info = saved;
     searched = nullptr;
 }
+
+// The PnP BIOS's state, which the kernel keeps with its calls.
+extern "C" {
+u32 pnp_bios_is_utter_crap;
+u32 pnp_bios_fault_esp;
+u32 pnp_bios_fault_eip;
+}
+
+// A fault with a PnP BIOS code segment loaded returns to the kernel's code
+// segment after the call and marks the firmware unusable; no other
+// segment does, whatever the table holds.
+TEST(extable, fault_in_the_pnp_bios_resumes_after_the_call)
+{
+    searched = nullptr;
+    const struct {
+        unsigned long cs;
+        bool bios;
+    } cases[] = {
+        { 0x90, true }, { 0x98, true }, { 0x9b, true }, { 0x60, false }, { 0xa0, false },
+        { 0xa8, false }, { 0x88, false }, { 0x73, false },
+    };
+    for (auto &c : cases) {
+        pnp_bios_is_utter_crap = 0;
+        pnp_bios_fault_eip = 0xc1234560;
+        pt_regs regs{};
+        regs.cs = c.cs;
+        regs.ip = 0x0123;
+        EXPECT_EQ(fixup_exception(&regs), c.bios ? 1 : 0) << std::hex << c.cs;
+        EXPECT_EQ(regs.ip, c.bios ? 0xc1234560ul : 0x0123ul) << std::hex << c.cs;
+        EXPECT_EQ(regs.cs, c.bios ? 0x60ul : c.cs) << std::hex << c.cs;
+        EXPECT_EQ(pnp_bios_is_utter_crap, c.bios ? 1u : 0u) << std::hex << c.cs;
+    }
+    pnp_bios_is_utter_crap = 0;
+}
