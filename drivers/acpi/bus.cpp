@@ -115,7 +115,9 @@ static int __init acpi_init(void)
         return -ENODEV;
     }
     acpi_root_dir = proc_mkdir("acpi", nullptr);
+    acpi_sleep_proc_init();
     if (!acpi_scan_init()) {
+        acpi_wakeup_device_init();
         acpi_glue_init();
         // FIXME(#40): the PCI start-up runs before the namespace scan here,
         // so the links' penalties are counted once they are known; with the

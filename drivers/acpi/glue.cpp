@@ -6,6 +6,7 @@
 #include <tovra/export.h>
 #include <tovra/init.h>
 #include <tovra/pci.h>
+#include <tovra/pm_wakeup.h>
 #include <tovra/printk.h>
 #include <tovra/rwsem.h>
 #include <tovra/slab.h>
@@ -13,13 +14,6 @@
 #include <tovra/sysfs.h>
 
 extern "C" {
-
-struct acpi_device_physical_node {
-    unsigned int node_id;
-    struct list_head node;
-    struct device *dev;
-    bool put_online;
-};
 
 struct acpi_bus_type {
     struct list_head list;
@@ -197,8 +191,8 @@ int acpi_bind_one(struct device *dev, struct acpi_device *acpi_dev)
     if (retval)
         dev_err(dev, "Failed to create link firmware_node (%d)\n", retval);
     mutex_unlock(&acpi_dev->physical_node_lock);
-    // FIXME(#40): a companion with valid wake-up data makes dev wake-up
-    // capable, with the wake-up Part.
+    if (acpi_dev->wakeup.flags.valid)
+        device_set_wakeup_capable(dev, true);
     return 0;
 }
 EXPORT_SYMBOL_GPL(acpi_bind_one);

@@ -2,7 +2,7 @@
 // device, processor and thermal zone, with its identifiers, bus identity,
 // device name and sysfs files; scan handlers and ACPI drivers attach to
 // them.
-#include <acpi/acpi_bus.h>
+#include "internal.h"
 #include <acpi/achware.h>
 #include <tovra/acpi_dock.h>
 #include <tovra/acpi_pci_link.h>
@@ -11,6 +11,7 @@
 #include <tovra/init.h>
 #include <tovra/kernel.h>
 #include <tovra/kobject.h>
+#include <tovra/nls.h>
 #include <tovra/printk.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
@@ -22,7 +23,7 @@ static LIST_HEAD(acpi_scan_handlers_list);
 static LIST_HEAD(acpi_bus_id_list);
 LIST_HEAD(acpi_wakeup_device_list);
 // Guards the parent/child lists, the wake-up list and the bus-ID list.
-static DEFINE_MUTEX(acpi_device_lock);
+DEFINE_MUTEX(acpi_device_lock);
 // Serialises scans and hot-plug handling.
 static DEFINE_MUTEX(acpi_scan_lock);
 
@@ -66,7 +67,7 @@ static void acpi_add_id(struct acpi_device_pnp *pnp, const char *dev_id)
     pnp->type.hardware_id = 1;
 }
 
-static void acpi_free_pnp_ids(struct acpi_device_pnp *pnp)
+void acpi_free_pnp_ids(struct acpi_device_pnp *pnp)
 {
     struct acpi_hardware_id *id, *tmp;
     list_for_each_entry_safe(id, tmp, &pnp->ids, list) {
@@ -135,6 +136,17 @@ static ssize_t modalias_show(struct device *dev, struct device_attribute *attr, 
 }
 static DEVICE_ATTR(modalias, 0444, modalias_show, nullptr);
 
+// _STR is UTF-16 little-endian; the line end needs the page's last byte.
+static ssize_t description_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    union acpi_object *str = to_acpi_device(dev)->pnp.str_obj;
+    int len = utf16s_to_utf8s((const wchar16_t *)str->buffer.pointer, (int)(str->buffer.length / 2),
+                              UTF16_LITTLE_ENDIAN, (u8 *)buf, PAGE_SIZE - 1);
+    buf[len++] = '\n';
+    return len;
+}
+static DEVICE_ATTR(description, 0444, description_show, nullptr);
+
 static ssize_t adr_show(struct device *dev, struct device_attribute *attr, char *buf)
 {
     return sprintf(buf, "0x%08x\n", (unsigned int)to_acpi_device(dev)->pnp.bus_address);
@@ -147,6 +159,12 @@ static ssize_t uid_show(struct device *dev, struct device_attribute *attr, char 
 }
 static DEVICE_ATTR(uid, 0444, uid_show, nullptr);
 
+static ssize_t sun_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    return sprintf(buf, "%lu\n", to_acpi_device(dev)->pnp.sun);
+}
+static DEVICE_ATTR(sun, 0444, sun_show, nullptr);
+
 static ssize_t status_show(struct device *dev, struct device_attribute *attr, char *buf)
 {
     unsigned long long sta;
@@ -155,6 +173,22 @@ static ssize_t status_show(struct device *dev, struct device_attribute *attr, ch
     return sprintf(buf, "%llu\n", sta);
 }
 static DEVICE_ATTR(status, 0444, status_show, nullptr);
+
+static ssize_t power_state_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    return sprintf(buf, "%s\n", acpi_power_state_string(to_acpi_device(dev)->power.state));
+}
+static DEVICE_ATTR(power_state, 0444, power_state_show, nullptr);
+
+static ssize_t real_power_state_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    int state;
+    int ret = acpi_device_get_power(to_acpi_device(dev), &state);
+    if (ret)
+        return ret;
+    return sprintf(buf, "%s\n", acpi_power_state_string(state));
+}
+static DEVICE_ATTR(real_power_state, 0444, real_power_state_show, nullptr);
 
 // The files in the order they are made; the first failure stops there.
 static int acpi_device_setup_files(struct acpi_device *dev)
@@ -173,6 +207,22 @@ static int acpi_device_setup_files(struct acpi_device *dev)
         if (result)
             goto end;
     }
+    if (dev->handle) {
+        // Kept only as the buffer the file converts.
+        struct acpi_buffer buffer = {ACPI_ALLOCATE_BUFFER, nullptr};
+        if (ACPI_SUCCESS(acpi_evaluate_object(dev->handle, "_STR", nullptr, &buffer))) {
+            auto *str = (union acpi_object *)buffer.pointer;
+            if (str && str->type == ACPI_TYPE_BUFFER)
+                dev->pnp.str_obj = str;
+            else
+                ACPI_FREE(buffer.pointer);
+        }
+    }
+    if (dev->pnp.str_obj) {
+        result = device_create_file(&dev->dev, &dev_attr_description);
+        if (result)
+            goto end;
+    }
     if (dev->pnp.type.bus_address) {
         result = device_create_file(&dev->dev, &dev_attr_adr);
         if (result)
@@ -183,9 +233,28 @@ static int acpi_device_setup_files(struct acpi_device *dev)
         if (result)
             goto end;
     }
+    if (dev->handle) {
+        unsigned long long sun;
+        if (ACPI_SUCCESS(acpi_evaluate_integer(dev->handle, "_SUN", nullptr, &sun))) {
+            dev->pnp.sun = (unsigned long)sun;
+            result = device_create_file(&dev->dev, &dev_attr_sun);
+            if (result)
+                goto end;
+        }
+    }
     // Set from the same look-up of _STA when the object was made.
-    if (dev->flags.dynamic_status)
+    if (dev->flags.dynamic_status) {
         result = device_create_file(&dev->dev, &dev_attr_status);
+        if (result)
+            goto end;
+    }
+    if (dev->flags.power_manageable) {
+        result = device_create_file(&dev->dev, &dev_attr_power_state);
+        if (result)
+            goto end;
+        if (dev->power.flags.power_resources)
+            result = device_create_file(&dev->dev, &dev_attr_real_power_state);
+    }
 end:
     if (result)
         pr_err("ACPI: Error creating sysfs interface for device %s\n", dev_name(&dev->dev));
@@ -255,6 +324,8 @@ static void acpi_device_release(struct device *dev)
 {
     struct acpi_device *acpi_dev = to_acpi_device(dev);
     acpi_free_pnp_ids(&acpi_dev->pnp);
+    acpi_free_power_resources_lists(acpi_dev);
+    ACPI_FREE(acpi_dev->pnp.str_obj);
     kfree(acpi_dev);
 }
 
@@ -401,10 +472,13 @@ static void acpi_set_pnp_ids(acpi_handle handle, struct acpi_device_pnp *pnp, in
         acpi_add_id(pnp, "TWQDOCK");
 }
 
-static void acpi_init_device_object(struct acpi_device *device, acpi_handle handle, int type,
-                                    unsigned long long sta)
+void acpi_init_device_object(struct acpi_device *device, acpi_handle handle, int type,
+                             unsigned long long sta)
 {
     INIT_LIST_HEAD(&device->pnp.ids);
+    for (struct acpi_device_power_state &ps : device->power.states)
+        INIT_LIST_HEAD(&ps.resources);
+    INIT_LIST_HEAD(&device->wakeup.resources);
     device->device_type = type;
     device->handle = handle;
     device->parent = acpi_bus_get_parent(handle);
@@ -442,7 +516,7 @@ static void acpi_init_device_object(struct acpi_device *device, acpi_handle hand
     device->dev.kobj.uevent_suppress = 1;
 }
 
-static int acpi_device_add(struct acpi_device *device, void (*release)(struct device *))
+int acpi_device_add(struct acpi_device *device, void (*release)(struct device *))
 {
     if (device->handle &&
         ACPI_FAILURE(acpi_attach_data(device->handle, acpi_scan_drop_device, device))) {
@@ -506,6 +580,12 @@ static int acpi_device_add(struct acpi_device *device, void (*release)(struct de
     return 0;
 }
 
+void acpi_device_add_finalize(struct acpi_device *device)
+{
+    device->dev.kobj.uevent_suppress = 0;
+    kobject_uevent(&device->dev.kobj, KOBJ_ADD);
+}
+
 static int acpi_add_single_object(struct acpi_device **child, acpi_handle handle, int type,
                                   unsigned long long sta)
 {
@@ -515,14 +595,15 @@ static int acpi_add_single_object(struct acpi_device **child, acpi_handle handle
         return -ENOMEM;
     }
     acpi_init_device_object(device, handle, type, sta);
-    // FIXME(#40): power flags and states, and wake-up from _PRW.
+    acpi_bus_get_power_flags(device);
+    acpi_bus_get_wakeup_device_flags(device);
     int result = acpi_device_add(device, acpi_device_release);
     if (result) {
         put_device(&device->dev);
         return result;
     }
-    device->dev.kobj.uevent_suppress = 0;
-    kobject_uevent(&device->dev.kobj, KOBJ_ADD);
+    acpi_power_add_remove_device(device, true);
+    acpi_device_add_finalize(device);
     *child = device;
     return 0;
 }
@@ -544,8 +625,10 @@ static int acpi_bus_type_and_status(acpi_handle handle, int *type, unsigned long
         *type = ACPI_BUS_TYPE_THERMAL;
         *sta = ACPI_STA_DEFAULT;
         return 0;
+    case ACPI_TYPE_POWER:
+        acpi_add_power_resource(handle);
+        return -ENODEV;
     default:
-        // Power resources belong to the power-resource code.
         return -ENODEV;
     }
     if (ACPI_FAILURE(acpi_bus_get_status_handle(handle, sta)))
@@ -623,8 +706,10 @@ static void acpi_bus_attach(struct acpi_device *device)
         return;
     }
     if (!device->handler) {
-        if (!device->flags.initialized)
+        if (!device->flags.initialized) {
+            acpi_bus_update_power(device->handle, nullptr);
             device->flags.initialized = true;
+        }
         device->flags.visited = false;
         if (acpi_scan_attach_handler(device) < 0)
             return;
@@ -667,6 +752,8 @@ void acpi_bus_trim(struct acpi_device *adev)
     } else {
         device_release_driver(&adev->dev);
     }
+    // Errors are of no use here: the object stays for a later scan.
+    acpi_device_set_power(adev, ACPI_STATE_D3_COLD);
     adev->flags.initialized = false;
     adev->flags.visited = false;
 }

@@ -2,6 +2,7 @@
 // prepare and end a transition, power-off through S5 and the reset
 // register.
 #include <acpi/acpi.h>
+#include <acpi/acpi_bus.h>
 #include <acpi/achware.h>
 #include <acpi/acpi_system.h>
 #include <tovra/dmi.h>
@@ -28,6 +29,8 @@ bool old_suspend_ordering;
 bool nosigcheck;
 u32 s4_hardware_signature;
 bool pwr_btn_event_pending;
+// acpi_suspend_begin took acpi_scan_lock.
+static bool scan_lock_held;
 
 void acpi_nvs_nosave(void) { nvs_nosave = true; }
 void acpi_nvs_nosave_s3(void) { nvs_nosave_s3 = true; }
@@ -81,8 +84,7 @@ int acpi_sleep_prepare(u32 acpi_state)
     }
     wbinvd();
     pr_info("ACPI: Preparing to enter system sleep state S%d\n", acpi_state);
-    // FIXME(#40): acpi_enable_wakeup_devices(acpi_state) once device
-    // objects have wake-up records.
+    acpi_enable_wakeup_devices((u8)acpi_state);
     acpi_enter_sleep_state_prep((u8)acpi_state);
     return 0;
 }
@@ -108,12 +110,19 @@ int acpi_suspend_begin(unsigned int pm_state)
     }
     acpi_target_sleep_state = acpi_state;
     acpi_sleep_tts_switch(acpi_target_sleep_state);
-    // FIXME(#40): acpi_scan_lock is taken here once the namespace scan has it.
+    // No scan or hot-plug until the transition ends.
+    acpi_scan_lock_acquire();
+    scan_lock_held = true;
     return 0;
 }
 
 void acpi_pm_end(void)
 {
+    // The core ends a transition whose begin failed too.
+    if (scan_lock_held) {
+        scan_lock_held = false;
+        acpi_scan_lock_release();
+    }
     acpi_target_sleep_state = ACPI_STATE_S0;
     acpi_sleep_tts_switch(acpi_target_sleep_state);
 }

@@ -98,6 +98,8 @@
 #define ACPI_REENABLE_GPE 0x80000000
 
 // GPE trigger types.
+#define ACPI_GPE_ENABLE 0
+#define ACPI_GPE_DISABLE 1
 #define ACPI_GPE_EDGE_TRIGGERED 0x00
 #define ACPI_GPE_LEVEL_TRIGGERED 0x01
 
@@ -162,6 +164,9 @@ acpi_status acpi_get_gpe_status(acpi_handle gpe_device, u32 gpe_number,
                                 acpi_event_status *event_status);
 acpi_status acpi_get_gpe_device(u32 index, acpi_handle *gpe_device);
 acpi_status acpi_setup_gpe_for_wake(acpi_handle wake_device, acpi_handle gpe_device, u32 gpe_number);
+// Whether a wake-up GPE is armed for system sleep (ACPI_GPE_ENABLE or
+// ACPI_GPE_DISABLE); AE_TYPE for a GPE not set up for wake-up.
+acpi_status acpi_set_gpe_wake_mask(acpi_handle gpe_device, u32 gpe_number, u8 action);
 acpi_status acpi_update_all_gpes(void);
 
 // The FACS global lock: timeout in milliseconds (ACPI_WAIT_FOREVER: none);

@@ -120,14 +120,57 @@ struct acpi_device_pnp {
     unsigned long sun;
 };
 
-// FIXME(#40): device power states, power resources and wake-up.
-struct acpi_device_power {
-    int state;
+// Device power states; the names are acpi_power_state_string's.
+#define ACPI_STATE_D0 0
+#define ACPI_STATE_D1 1
+#define ACPI_STATE_D2 2
+#define ACPI_STATE_D3_HOT 3
+#define ACPI_STATE_D3_COLD 4
+#define ACPI_D_STATES_MAX ACPI_STATE_D3_COLD
+#define ACPI_D_STATE_COUNT 5
+#define ACPI_STATE_UNKNOWN 0xFF
+
+struct acpi_device_power_flags {
+    u32 explicit_get : 1;     // has _PSC
+    u32 power_resources : 1;  // some _PRx list was valid
+    u32 inrush_current : 1;   // has _IRC
+    u32 power_removed : 1;
+    u32 ignore_parent : 1;    // the parent's state does not bound this one
+    u32 reserved : 27;
 };
-struct acpi_device_wakeup {
+
+struct acpi_device_power_state {
     struct {
         u8 valid : 1;
+        u8 os_accessible : 1;
+        u8 explicit_set : 1;  // has _PSx
+        u8 reserved : 5;
     } flags;
+    int power;    // milliwatts or -1
+    int latency;  // or -1
+    struct list_head resources;  // power-resource entries, by resource order
+};
+
+struct acpi_device_power {
+    int state;
+    struct acpi_device_power_flags flags;
+    struct acpi_device_power_state states[ACPI_D_STATE_COUNT];
+};
+
+struct acpi_device_wakeup_flags {
+    u8 valid : 1;             // _PRW was usable
+    u8 run_wake : 1;          // the GPE can wake the device at run time
+    u8 notifier_present : 1;  // a wake notify handler is installed
+    u8 reserved : 5;
+};
+
+struct acpi_device_wakeup {
+    acpi_handle gpe_device;  // NULL for the FADT's blocks
+    u64 gpe_number;
+    u64 sleep_state;            // deepest system state the device wakes from
+    struct list_head resources;  // power resources needed for waking
+    struct acpi_device_wakeup_flags flags;
+    int prepare_count;           // outstanding arm requests
 };
 struct acpi_device_perf {
     int state;
@@ -220,7 +263,66 @@ void acpi_scan_lock_acquire(void);
 void acpi_scan_lock_release(void);
 int acpi_scan_init(void);
 
+// Device power states, power resources and wake-up.
+struct acpi_power_resource {
+    struct acpi_device device;
+    struct list_head list_node;  // in the list of all, under power_resource_list_lock
+    char *name;                  // the bus identity
+    u32 system_level;            // deepest system state in which it may stay on
+    u32 order;
+    unsigned int ref_count;      // users that need it on
+    bool wakeup_enabled;         // one reference is held for wake-up
+    struct mutex resource_lock;  // guards ref_count, wakeup_enabled, _ON and _OFF
+};
+
+struct acpi_power_resource_entry {
+    struct list_head node;
+    struct acpi_power_resource *resource;
+};
+
+extern struct list_head acpi_wakeup_device_list;
+// Guards the parent/child lists, the wake-up list and wake-up arming.
+extern struct mutex acpi_device_lock;
+
+int acpi_device_get_power(struct acpi_device *device, int *state);
+int acpi_device_set_power(struct acpi_device *device, int state);
+int acpi_bus_set_power(acpi_handle handle, int state);
+int acpi_bus_init_power(struct acpi_device *device);
+int acpi_device_update_power(struct acpi_device *device, int *state_p);
+int acpi_bus_update_power(acpi_handle handle, int *state_p);
+int acpi_device_fix_up_power(struct acpi_device *device);
+bool acpi_bus_power_manageable(acpi_handle handle);
+bool acpi_bus_can_wakeup(acpi_handle handle);
+const char *acpi_power_state_string(int state);
+int acpi_pm_device_sleep_state(struct device *dev, int *d_min_p, int d_max_in);
+int acpi_pm_device_sleep_wake(struct device *dev, bool enable);
+acpi_status acpi_add_pm_notifier(struct acpi_device *adev, acpi_notify_handler handler, void *context);
+acpi_status acpi_remove_pm_notifier(struct acpi_device *adev, acpi_notify_handler handler);
+
+int acpi_add_power_resource(acpi_handle handle);
+int acpi_extract_power_resources(union acpi_object *package, unsigned int start, struct list_head *list);
+void acpi_power_resources_list_free(struct list_head *list);
+void acpi_power_add_remove_device(struct acpi_device *adev, bool add);
+int acpi_power_on_resources(struct acpi_device *device, int state);
+int acpi_power_transition(struct acpi_device *device, int state);
+int acpi_power_get_inferred_state(struct acpi_device *device, int *state);
+int acpi_power_wakeup_list_init(struct list_head *list, int *system_level);
+int acpi_device_sleep_wake(struct acpi_device *dev, int enable, int sleep_state, int dev_state);
+int acpi_enable_wakeup_device_power(struct acpi_device *dev, int sleep_state);
+int acpi_disable_wakeup_device_power(struct acpi_device *dev);
+void acpi_resume_power_resources(void);
+void acpi_enable_wakeup_devices(u8 sleep_state);
+void acpi_disable_wakeup_devices(u8 sleep_state);
+int acpi_wakeup_device_init(void);
+int acpi_sleep_proc_init(void);
+
 // Companions of physical devices.
+struct acpi_device_physical_node {
+    unsigned int node_id;
+    struct list_head node;
+    struct device *dev;
+    bool put_online;
+};
 struct acpi_bus_type;
 int register_acpi_bus_type(struct acpi_bus_type *type);
 int unregister_acpi_bus_type(struct acpi_bus_type *type);

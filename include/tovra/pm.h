@@ -71,6 +71,7 @@ struct dev_pm_domain {
 struct dev_pm_info {
     pm_message_t power_state;
     unsigned int can_wakeup : 1;
+    unsigned int should_wakeup : 1;  // the user's enable switch
     unsigned int async_suspend : 1;
     bool is_prepared : 1;
     bool is_suspended : 1;

@@ -646,6 +646,51 @@ TEST(AmlSemantics, IntegerWidthFollowsTheTableRevision)
     }
 }
 
+// A power resource and a processor evaluated from outside give their
+// declarations; a package naming the resource refers to it.
+TEST(AmlSemantics, PowerResourceAndProcessorGiveTheirDeclarations)
+{
+    // PowerResource(PRA_, 3, 0x0102) { Method(_STA) { Return(One) } }
+    // Processor(CPU0, 5, 0x00000810, 6) {}
+    // Device(DEV0) { Name(_PR0, Package(1) { PRA_ }) }
+    std::vector<u8> aml = {0x5B, 0x84, 0x11, 'P', 'R', 'A', '_', 0x03, 0x02, 0x01,
+                           0x14, 0x08, '_', 'S', 'T', 'A', 0x00, 0xA4, 0x01,
+                           0x5B, 0x83, 0x0B, 'C', 'P', 'U', '0', 0x05, 0x10, 0x08, 0x00, 0x00, 0x06,
+                           0x5B, 0x82, 0x11, 'D', 'E', 'V', '0',
+                           0x08, '_', 'P', 'R', '0', 0x12, 0x06, 0x01, 'P', 'R', 'A', '_'};
+    Namespace ns(acpi_ssdt(aml));
+    ASSERT_EQ(ns.load(), (acpi_status)AE_OK);
+    acpi_object_type type;
+    ASSERT_EQ(acpi_get_type(handle("\\PRA_"), &type), (acpi_status)AE_OK);
+    EXPECT_EQ(type, (acpi_object_type)ACPI_TYPE_POWER);
+    // The caller's one object is room enough.
+    union acpi_object o;
+    struct acpi_buffer b = {sizeof(o), &o};
+    ASSERT_EQ(acpi_evaluate_object(handle("\\PRA_"), nullptr, nullptr, &b), (acpi_status)AE_OK);
+    EXPECT_EQ(o.type, (acpi_object_type)ACPI_TYPE_POWER);
+    EXPECT_EQ(o.power_resource.system_level, 3u);
+    EXPECT_EQ(o.power_resource.resource_order, 0x0102u);
+    b = {sizeof(o), &o};
+    ASSERT_EQ(acpi_evaluate_object(handle("\\CPU0"), nullptr, nullptr, &b), (acpi_status)AE_OK);
+    EXPECT_EQ(o.type, (acpi_object_type)ACPI_TYPE_PROCESSOR);
+    EXPECT_EQ(o.processor.proc_id, 5u);
+    EXPECT_EQ(o.processor.pblk_address, 0x810u);
+    EXPECT_EQ(o.processor.pblk_length, 6u);
+    u64 v = 0;
+    ASSERT_EQ(eval_int("\\PRA_._STA", &v), (acpi_status)AE_OK);
+    EXPECT_EQ(v, 1u);
+    struct acpi_buffer pb = {ACPI_ALLOCATE_BUFFER, nullptr};
+    ASSERT_EQ(acpi_evaluate_object(nullptr, "\\DEV0._PR0", nullptr, &pb), (acpi_status)AE_OK);
+    auto *p = (union acpi_object *)pb.pointer;
+    ASSERT_EQ(p->type, (acpi_object_type)ACPI_TYPE_PACKAGE);
+    ASSERT_EQ(p->package.count, 1u);
+    const union acpi_object &e = p->package.elements[0];
+    ASSERT_EQ(e.type, (acpi_object_type)ACPI_TYPE_LOCAL_REFERENCE);
+    EXPECT_EQ(e.reference.handle, handle("\\PRA_"));
+    EXPECT_EQ(e.reference.actual_type, (acpi_object_type)ACPI_TYPE_POWER);
+    ACPI_FREE(pb.pointer);
+}
+
 // Notify queues the call: handlers run from the deferred work, the
 // global one first; a value of 0x80 and up goes to device handlers.
 void record_notify(acpi_handle h, u32 value, void *ctx)

@@ -523,6 +523,28 @@ acpi_status acpi_setup_gpe_for_wake(acpi_handle wake_device, acpi_handle gpe_dev
     return AE_OK;
 }
 
+acpi_status acpi_set_gpe_wake_mask(acpi_handle gpe_device, u32 gpe_number, u8 action)
+{
+    raw_spin_guard_irqsave g(&gpe_lock);
+    gpe_register_info *reg;
+    gpe_event_info *ev = gpe_lookup_on(gpe_device, gpe_number, &reg);
+    if (!ev)
+        return AE_BAD_PARAMETER;
+    if (!ev->can_wake)
+        return AE_TYPE;
+    u8 bit = bit_of(gpe_number, reg);
+    switch (action) {
+    case ACPI_GPE_ENABLE:
+        reg->enable_for_wake |= bit;
+        return AE_OK;
+    case ACPI_GPE_DISABLE:
+        reg->enable_for_wake &= (u8)~bit;
+        return AE_OK;
+    default:
+        return AE_BAD_PARAMETER;
+    }
+}
+
 acpi_status acpi_update_all_gpes(void)
 {
     // GPEs with a method that do not wake the machine run from start-up on.

@@ -2775,6 +2775,11 @@ acpi_status exec_method(struct node *n, struct object **args, u32 argc, struct o
         s = call_method(&st, n, args, argc, ret);
         if (!s && *ret && (*ret)->type == T_INTEGER)
             (*ret)->integer = n->obj->method.int32 ? ((*ret)->integer & 0xFFFFFFFFull) : (*ret)->integer;
+    } else if ((n->type == T_POWER || n->type == T_PROCESSOR) && n->obj) {
+        // Evaluated from outside, these give their declarations.
+        obj_get(n->obj);
+        *ret = n->obj;
+        s = AE_OK;
     } else {
         s = node_value(&st, n, ret);
     }

@@ -1,0 +1,17 @@
+#pragma once
+// Calls between the namespace scan and the device power and wake-up code.
+#include <acpi/acpi_bus.h>
+
+extern "C" {
+void acpi_init_device_object(struct acpi_device *device, acpi_handle handle, int type,
+                             unsigned long long sta);
+int acpi_device_add(struct acpi_device *device, void (*release)(struct device *));
+// Allows uevents again and announces the object.
+void acpi_device_add_finalize(struct acpi_device *device);
+void acpi_free_pnp_ids(struct acpi_device_pnp *pnp);
+// The power and wake-up capabilities of a new object, before it is added.
+void acpi_bus_get_power_flags(struct acpi_device *device);
+void acpi_bus_get_wakeup_device_flags(struct acpi_device *device);
+// Frees the power-resource lists of an object.
+void acpi_free_power_resources_lists(struct acpi_device *device);
+}
