@@ -240,14 +240,19 @@ int stoppable(void *arg)
     set_freezable();
     WRITE_ONCE(r->phase, 1);
     for (;;) {
-        set_current_state(TASK_INTERRUPTIBLE);
+        // Killable while it looks: the freezer wakes interruptible sleepers
+        // until they freeze, and one such wake-up landing here would change
+        // the state the refrigerator saves.
+        set_current_state(TASK_KILLABLE);
         if (freezing(current)) {
             r->was_frozen = try_to_freeze();
             r->state_after = current->state;
             __set_current_state(TASK_RUNNING);
             break;
         }
-        schedule();
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (!freezing(current))
+            schedule();
     }
     WRITE_ONCE(r->phase, 2);
     while (!kthread_freezable_should_stop(nullptr))
@@ -288,7 +293,7 @@ KTEST(freezer, per_thread_rules)
     thaw_processes();
     KEXPECT(sleep_until([&] { return READ_ONCE(stop.phase) == 2; }, WAIT_S));
     KEXPECT(stop.was_frozen);
-    KEXPECT_EQ(stop.state_after, TASK_INTERRUPTIBLE);
+    KEXPECT_EQ(stop.state_after, TASK_KILLABLE);
 
     // Stopping reaches a thread frozen through the stop test while the
     // freeze is still in effect.

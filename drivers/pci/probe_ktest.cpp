@@ -709,13 +709,13 @@ KTEST(pci, early_access_and_register_dump)
     }
 
     char want[64];
-    snprintf(want, sizeof(want), "\n  00: %02x %02x %02x %02x", host->vendor & 0xff,
+    snprintf(want, sizeof(want), "  00: %02x %02x %02x %02x", host->vendor & 0xff,
              host->vendor >> 8, host->device & 0xff, host->device >> 8);
     ktest_console_capture cap;
     early_dump_pci_device(0, 0, 0);
     const char *text = cap.finish();
     KEXPECT(strstr(text, "pci 0000:00:00.0 config space:"), "%s", text);
-    KEXPECT(strstr(text, want), "want \"%s\" in %s", want + 1, text);
-    KEXPECT(strstr(text, "\n  f0:"), "all 256 bytes, 16 a line");
+    KEXPECT(strstr(text, want), "want \"%s\" in %s", want, text);
+    KEXPECT(strstr(text, "  f0:"), "all 256 bytes, 16 a line");
     pci_dev_put(host);
 }

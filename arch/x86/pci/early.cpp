@@ -60,17 +60,19 @@ int early_pci_allowed(void)
 
 void early_dump_pci_device(u8 bus, u8 slot, u8 func)
 {
-    printk(KERN_INFO "pci 0000:%02x:%02x.%d config space:", bus, slot, func);
-    for (int i = 0; i < 256; i += 4) {
-        if (!(i & 0x0f))
-            printk(KERN_CONT "\n  %02x:", i);
-        u32 val = read_pci_config(bus, slot, func, (u8)i);
-        for (int j = 0; j < 4; j++) {
-            printk(KERN_CONT " %02x", val & 0xff);
-            val >>= 8;
+    // A record a line: continuation pieces would let another CPU's line
+    // split one.
+    printk(KERN_INFO "pci 0000:%02x:%02x.%d config space:\n", bus, slot, func);
+    for (int i = 0; i < 256; i += 16) {
+        char line[16 * 3 + 1];
+        int len = 0;
+        for (int j = 0; j < 16; j += 4) {
+            u32 val = read_pci_config(bus, slot, func, (u8)(i + j));
+            for (int k = 0; k < 4; k++, val >>= 8)
+                len += scnprintf(line + len, sizeof(line) - len, " %02x", val & 0xff);
         }
+        printk(KERN_INFO "  %02x:%s\n", i, line);
     }
-    printk(KERN_CONT "\n");
 }
 
 void early_dump_pci_devices(void)
