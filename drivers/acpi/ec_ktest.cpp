@@ -154,6 +154,7 @@ struct ec_model {
     bool never_ready;     // the input buffer never empties
     bool spurious_obf;    // a junk byte appears after each byte written to a write command
     bool sample_gpe;      // record whether the EC's GPE is enabled at each command
+    u8 endless_event;     // non-zero: every query answers it, the queue never empties
     int gpe_enabled_at_command;
     char log[512];        // host accesses: cXX command, dXX data written, rXX data read
     u32 loglen;
@@ -205,7 +206,11 @@ void model_take_input()
             model.status &= (u8)~ACPI_EC_FLAG_BURST;
             break;
         case ACPI_EC_COMMAND_QUERY: {
-            u8 e = 0;
+            u8 e = model.endless_event;
+            if (e) {
+                model_output(e);
+                break;
+            }
             if (model.nevents) {
                 e = model.events[0];
                 memmove(model.events, model.events + 1, --model.nevents);
@@ -304,6 +309,7 @@ void model_reset(model_shape s = {})
     model.never_ready = s.never_ready;
     model.spurious_obf = s.spurious_obf;
     model.sample_gpe = false;
+    model.endless_event = 0;
     model.gpe_enabled_at_command = -1;
     model.log[0] = 0;
     model.loglen = 0;
@@ -800,6 +806,46 @@ KTEST(acpi_ec, ecdt_boot_ec_and_the_driver_take_turns)
     KEXPECT(adev->driver_data == boot);
     KEXPECT(has_query_handler(boot, 0x22, true));
     KEXPECT_EQ(eval_int("RDB_", &x), (acpi_status)AE_OK);
+}
+
+// Resuming on a machine that needs it drains the events that piled up
+// while the EC was blocked, running their handlers; a controller that
+// never runs dry is given up on after 100.
+KTEST(acpi_ec, resume_drains_stale_events)
+{
+    struct acpi_ec *ec = fixture_ec(__kt);
+    if (!ec)
+        return;
+    ec_delay_guard d(60000);
+    unsigned long long before = 0, after = 0;
+    KEXPECT_EQ(eval_int("QCNT", &before), (acpi_status)AE_OK);
+    EC_FLAGS_CLEAR_ON_RESUME = 1;
+    acpi_ec_block_transactions();
+    model_push_event(0x22);
+    model_push_event(0x33);
+    model_push_event(0x22);
+    {
+        ktest_console_capture cap;
+        acpi_ec_unblock_transactions();
+        KEXPECT(cap.contains("ACPI : EC: 3 stale EC events cleared"), "%s", cap.finish());
+    }
+    flush_acpi_work();
+    KEXPECT(log_is("c84 r22 c84 r33 c84 r22 c84 r00 "), "%s", model.log);
+    KEXPECT_EQ(eval_int("QCNT", &after), (acpi_status)AE_OK);
+    KEXPECT_EQ(after, before + 2);
+
+    model_reset();
+    model.endless_event = 0x33;
+    {
+        ktest_console_capture cap;
+        acpi_ec_block_transactions();
+        acpi_ec_unblock_transactions();
+        KEXPECT(cap.contains("ACPI : EC: Warning: Maximum of 100 stale EC events cleared"), "%s",
+                cap.finish());
+    }
+    EC_FLAGS_CLEAR_ON_RESUME = 0;
+    u8 v;
+    KEXPECT_EQ(ec_read(0x20, &v), 0, "not blocked any more");
 }
 
 // EC devices the driver cannot use stay without it and keep nothing: not
