@@ -401,7 +401,7 @@ add_test(NAME ktest-pci-bios COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,
          --append "pci_ktest_full pci=bios" --timeout 120 ${PCI_PLAIN_DEVICES}
          --qemu-arg=-device --qemu-arg=pci-bridge,id=br1,chassis_nr=1
          --qemu-arg=-device --qemu-arg=edu,bus=br1,addr=2)
-add_test(NAME ktest-pci-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,acpi_scan,acpi_power,pci_quirks,pci_quirks_boot,pci_link,acpi_events,acpi_hotplug,pnp,pnpbios,pci_irq,acpi_ec,acpi_dock --smp 4
+add_test(NAME ktest-pci-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,acpi_scan,acpi_power,pci_quirks,pci_quirks_boot,pci_link,acpi_events,acpi_hotplug,pnp,pnpbios,pnpacpi,pci_irq,acpi_ec,acpi_dock --smp 4
          --append "pci_ktest_full pci_ktest_q35" --timeout 120 --qemu-arg=-machine --qemu-arg=q35
          ${PCI_PLAIN_DEVICES}
          --qemu-arg=-device --qemu-arg=pcie-root-port,id=rp1,chassis=1
@@ -1277,10 +1277,11 @@ add_test(NAME ktest-uprog-smp1 COMMAND ${RUNNER} --image ${TEST_IMG}
 add_test(NAME ktest-lru-rmap-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites lru,rmap,rmap_space --smp 4 --memory 1024 --timeout 120)
 
-# 8250: the driver's suites; the line cases drive QEMU's second UART.
+# 8250: the driver's suites; the line cases drive QEMU's second UART, the
+# DMA cases a simulated controller.
 foreach(n 1 4)
   add_test(NAME ktest-serial8250-smp${n} COMMAND ${RUNNER} --image ${TEST_IMG}
-           --suites serial8250,serial8250_line --smp ${n} --memory 256
+           --suites serial8250,serial8250_line,serial8250_dma --smp ${n} --memory 256
            --append s8250_line_required --qemu-arg=-serial --qemu-arg=null --timeout 120)
 endforeach()
 # The "uart" early console and its hand-over to ttyS0.

@@ -15,15 +15,6 @@
 
 extern "C" {
 
-struct acpi_bus_type {
-    struct list_head list;
-    const char *name;
-    bool (*match)(struct device *dev);
-    struct acpi_device *(*find_companion)(struct device *dev);
-    void (*setup)(struct device *dev);
-    void (*cleanup)(struct device *dev);
-};
-
 static LIST_HEAD(bus_type_list);
 static DECLARE_RWSEM(bus_type_sem);
 

@@ -30,6 +30,8 @@
 #include <tovra/wait.h>
 #include <tovra/wait_take.h>
 #include <x86/acpi.h>
+#include <acpi/acpi_bus.h>
+#include <acpi/acrestyp.h>
 #include <x86/io.h>
 #include <x86/irqflags.h>
 #include <x86/pgtable_types.h>
@@ -446,13 +448,21 @@ static unsigned long hpet_calibrate(struct hpets *hpetp)
     return best;
 }
 
+static bool hpet_is_known(const struct hpet_data *hdp)
+{
+    spin_guard g(&hpet_lock);
+    for (struct hpets *h = hpets; h; h = h->hp_next)
+        if (h->hp_hpet_phys == hdp->hd_phys_address)
+            return true;
+    return false;
+}
+
 int hpet_alloc(struct hpet_data *hdp)
 {
-    for (struct hpets *h = hpets; h; h = h->hp_next)
-        if (h->hp_hpet_phys == hdp->hd_phys_address) {
-            pr_debug("%s: duplicate HPET ignored\n", "hpet_alloc");
-            return 0;
-        }
+    if (hpet_is_known(hdp)) {
+        pr_debug("%s: duplicate HPET ignored\n", "hpet_alloc");
+        return 0;
+    }
     size_t size = sizeof(struct hpets) + hdp->hd_nirqs * sizeof(struct hpet_dev);
     auto *hpetp = (struct hpets *)kzalloc(size, GFP_KERNEL);
     if (!hpetp)
@@ -522,16 +532,95 @@ static struct ctl_table hpet_table[] = {
 
 static struct miscdevice hpet_misc = { HPET_MINOR, "hpet", &hpet_fops };
 
-// FIXME(#40): the ACPI driver "hpet" for "PNP0103" devices (hpet_acpi_add
-// reading their resources with hpet_resources) once ACPI devices exist;
-// the platform's own block comes through hpet_reserve_platform_timers.
+// The register window an address-less fixed descriptor maps.
+static constexpr unsigned long HPET_RANGE_SIZE = 1024;
+
+// One mapping of the block: a later address descriptor replaces an earlier.
+static acpi_status hpet_map(struct hpet_data *hdp, u64 base, unsigned long size)
+{
+    if (hdp->hd_address)
+        iounmap(hdp->hd_address);
+    hdp->hd_address = nullptr;
+    hdp->hd_phys_address = (unsigned long)base;
+    if (hpet_is_known(hdp))
+        return AE_ALREADY_EXISTS;
+    hdp->hd_address = ioremap_nocache(base, size);
+    return AE_OK;
+}
+
+static acpi_status hpet_resources(struct acpi_resource *res, void *data)
+{
+    auto *hdp = (struct hpet_data *)data;
+    struct acpi_resource_address64 addr;
+    if (ACPI_SUCCESS(acpi_resource_to_address64(res, &addr)))
+        return hpet_map(hdp, addr.minimum, (unsigned long)addr.address_length);
+    if (res->type == ACPI_RESOURCE_TYPE_FIXED_MEMORY32)
+        return hpet_map(hdp, res->data.fixed_memory32.address, HPET_RANGE_SIZE);
+    if (res->type == ACPI_RESOURCE_TYPE_EXTENDED_IRQ) {
+        const struct acpi_resource_extended_irq *irqp = &res->data.extended_irq;
+        for (unsigned int i = 0; i < irqp->interrupt_count && hdp->hd_nirqs < HPET_MAX_TIMERS; i++) {
+            int irq = acpi_register_gsi(nullptr, irqp->interrupts[i], irqp->triggering,
+                                        irqp->polarity);
+            if (irq < 0)
+                return AE_ERROR;
+            hdp->hd_irq[hdp->hd_nirqs++] = (unsigned int)irq;
+        }
+    }
+    return AE_OK;
+}
+
+static int hpet_acpi_add(struct acpi_device *device)
+{
+    struct hpet_data data;
+    memset(&data, 0, sizeof(data));
+    acpi_status status = acpi_walk_resources(device->handle, "_CRS", hpet_resources, &data);
+    if (ACPI_FAILURE(status) || !data.hd_address || !data.hd_nirqs) {
+        if (data.hd_address)
+            iounmap(data.hd_address);
+        if (ACPI_SUCCESS(status))
+            printk("%s: no address or irqs in _CRS\n", "hpet_acpi_add");
+        return -ENODEV;
+    }
+    return hpet_alloc(&data);
+}
+
+// A block cannot be removed.
+static int hpet_acpi_remove(struct acpi_device *device)
+{
+    return -EINVAL;
+}
+
+static const struct acpi_device_id hpet_device_ids[] = {
+    {"PNP0103", 0},
+    {"", 0},
+};
+
+static struct acpi_driver hpet_acpi_driver = {
+    .name = "hpet",
+    .class_name = "",
+    .ids = hpet_device_ids,
+    .flags = 0,
+    .ops = {.add = hpet_acpi_add, .remove = hpet_acpi_remove, .notify = nullptr},
+    .drv = {},
+    .owner = nullptr,
+};
+
+// The platform's own block came through hpet_reserve_platform_timers; the
+// firmware's device objects may name more.
 static int __init hpet_init(void)
 {
     if (misc_register(&hpet_misc))
         return -ENODEV;
-    if (!register_sysctl("dev/hpet", hpet_table)) {
+    struct ctl_table_header *sysctl_header = register_sysctl("dev/hpet", hpet_table);
+    if (!sysctl_header) {
         misc_deregister(&hpet_misc);
         return -ENOMEM;
+    }
+    int result = acpi_bus_register_driver(&hpet_acpi_driver);
+    if (result < 0) {
+        unregister_sysctl_table(sysctl_header);
+        misc_deregister(&hpet_misc);
+        return result;
     }
     return 0;
 }

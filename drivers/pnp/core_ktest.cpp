@@ -7,6 +7,8 @@
 #include <tovra/pnp.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
+#include <tovra/interrupt.h>
+#include <tovra/pci.h>
 #include "base.h"
 #include "protocol_ktest.h"
 
@@ -56,6 +58,31 @@ int drv_probe(struct pnp_dev *dev, const struct pnp_device_id *id)
 void drv_remove(struct pnp_dev *dev)
 {
     removes++;
+}
+
+// The first two interrupt lines, in the assignment's order, that no other
+// device of the machine holds (14 and 15 left out: an IDE controller's).
+int free_irqs(struct pnp_dev *self, int out[2])
+{
+    static const int order[] = {5, 10, 11, 12, 9, 7, 3, 4, 13, 6};
+    int n = 0;
+    for (int irq : order) {
+        bool held = !can_request_irq((unsigned int)irq, IRQ_REQ_SHARED);
+        struct pnp_dev *t;
+        list_for_each_entry(t, &pnp_global, global_list) {
+            struct resource *r;
+            for (unsigned int i = 0; t != self && (r = pnp_get_resource(t, IORESOURCE_IRQ, i)); i++)
+                held |= !(r->flags & IORESOURCE_DISABLED) && r->start == (resource_size_t)irq;
+        }
+        struct pci_dev *pci = nullptr;
+        for_each_pci_dev(pci)
+            held |= pci->irq == (unsigned int)irq;
+        if (!held)
+            out[n++] = irq;
+        if (n == 2)
+            break;
+    }
+    return n;
 }
 
 const struct pnp_device_id ktest_ids[] = { { "KTS0001", 1 }, { "KTSXXXX", 2 }, { "", 0 } };
@@ -204,27 +231,33 @@ KTEST(pnp, assignment_walks_alignment_and_sets)
     pnp_register_dma_resource(dev, 0, 0x10, 0);
     KEXPECT_EQ(pnp_assign_resources(dev, 0), -EBUSY);
 
-    // IRQ: reserved numbers are skipped, an empty map gives a disabled one,
-    // the order puts 7 before 3.
+    // IRQ: of two lines the machine leaves free, the assignment's order
+    // takes the first, a reservation of it the second; an empty map gives
+    // a disabled one.
+    int lines[2];
+    KASSERT(free_irqs(dev, lines) == 2);
     int saved[16];
     memcpy(saved, pnp_reserve_irq, sizeof(saved));
-    pnp_reserve_irq[0] = 5;
-    pnp_free_options(dev);
-    pnp_free_resources(dev);
-    struct pnp_irq_map map = {};
-    __set_bit(3, map.bits);
-    __set_bit(5, map.bits);
-    __set_bit(7, map.bits);
-    pnp_register_irq_resource(dev, 0, &map, 0);
-    struct pnp_irq_map none = {};
-    pnp_register_irq_resource(dev, 0, &none, 0);
-    KEXPECT_EQ(pnp_assign_resources(dev, 0), 0);
-    struct resource *irq = pnp_get_resource(dev, IORESOURCE_IRQ, 0);
-    KASSERT(irq);
-    KEXPECT_EQ(irq->start, 7u);
-    irq = pnp_get_resource(dev, IORESOURCE_IRQ, 1);
-    KASSERT(irq);
-    KEXPECT(irq->flags & IORESOURCE_DISABLED);
+    const int reservations[] = {-1, lines[0]};
+    for (int reserved : reservations) {
+        pnp_reserve_irq[0] = reserved;
+        pnp_free_options(dev);
+        pnp_free_resources(dev);
+        struct pnp_irq_map map = {};
+        __set_bit(lines[0], map.bits);
+        __set_bit(lines[1], map.bits);
+        pnp_register_irq_resource(dev, 0, &map, 0);
+        struct pnp_irq_map none = {};
+        pnp_register_irq_resource(dev, 0, &none, 0);
+        KEXPECT_EQ(pnp_assign_resources(dev, 0), 0);
+        struct resource *irq = pnp_get_resource(dev, IORESOURCE_IRQ, 0);
+        KASSERT(irq);
+        KEXPECT_EQ(irq->start, (resource_size_t)(reserved < 0 ? lines[0] : lines[1]), "%d %d",
+                   lines[0], lines[1]);
+        irq = pnp_get_resource(dev, IORESOURCE_IRQ, 1);
+        KASSERT(irq);
+        KEXPECT(irq->flags & IORESOURCE_DISABLED);
+    }
     memcpy(pnp_reserve_irq, saved, sizeof(saved));
 
     // Dependent sets: set 0 wants the holder's range, set 1 is free.

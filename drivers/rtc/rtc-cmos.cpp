@@ -12,6 +12,8 @@
 #include <tovra/mc146818rtc.h>
 #include <tovra/module.h>
 #include <tovra/platform_device.h>
+#include <tovra/pnp.h>
+#include <tovra/dmi.h>
 #include <tovra/pm_wakeup.h>
 #include <tovra/printk.h>
 #include <tovra/seq_file.h>
@@ -537,13 +539,82 @@ static struct platform_driver cmos_platform_driver = {
     .driver = { .name = "rtc_cmos", .owner = THIS_MODULE },
 };
 
-// FIXME(#40): the plug-and-play driver for "PNP0b00".."PNP0b02" and the DMI
-// table of machines whose firmware mishandles the alarm.
+// The firmware's device for the clock: the platform's wake-up set-up, then
+// its ports; the firmware may leave out the interrupt of the standard chip.
+static int cmos_pnp_probe(struct pnp_dev *pnp, const struct pnp_device_id *id)
+{
+    cmos_wake_setup(&pnp->dev);
+    struct resource *ports = pnp_get_resource(pnp, IORESOURCE_IO, 0);
+    struct resource *irq = pnp_get_resource(pnp, IORESOURCE_IRQ, 0);
+    int rtc_irq;
+    if (ports && ports->start == RTC_PORT(0) && !irq)
+        rtc_irq = RTC_IRQ;
+    else
+        rtc_irq = pnp_resource_enabled(irq) ? (int)irq->start : -1;
+    return cmos_do_probe(&pnp->dev, ports, rtc_irq);
+}
+
+static void cmos_pnp_shutdown(struct pnp_dev *pnp)
+{
+    if (cmos_rtc.dev == &pnp->dev)
+        cmos_do_shutdown();
+}
+
+static const struct pnp_device_id rtc_ids[] = {
+    {"PNP0b00", 0},
+    {"PNP0b01", 0},
+    {"PNP0b02", 0},
+    {"", 0},
+};
+
+static struct pnp_driver cmos_pnp_driver = {
+    .name = "rtc_cmos",
+    .id_table = rtc_ids,
+    // Firmware placed the clock; its ports are never moved.
+    .flags = PNP_DRIVER_RES_DO_NOT_CHANGE,
+    .probe = cmos_pnp_probe,
+    .remove = nullptr,
+    .shutdown = cmos_pnp_shutdown,
+    .suspend = nullptr,
+    .resume = nullptr,
+    .driver = {},
+};
+
+// Machines whose firmware mishandles the alarm.
+static int set_alarm_disable_quirk(const struct dmi_system_id *id)
+{
+    alarm_disable_quirk = 1;
+    pr_info("rtc-cmos: BIOS has alarm-disable quirk. ");
+    pr_info("RTC alarms disabled\n");
+    return 0;
+}
+
+static const struct dmi_system_id rtc_quirks[] = {
+    {.callback = set_alarm_disable_quirk, .ident = "IBM Truman",
+     .matches = {DMI_MATCH(DMI_SYS_VENDOR, "TOSHIBA"), DMI_MATCH(DMI_PRODUCT_NAME, "4852570")}},
+    {.callback = set_alarm_disable_quirk, .ident = "Gigabyte GA-990XA-UD3",
+     .matches = {DMI_MATCH(DMI_SYS_VENDOR, "Gigabyte Technology Co., Ltd."),
+                 DMI_MATCH(DMI_PRODUCT_NAME, "GA-990XA-UD3")}},
+    {.callback = set_alarm_disable_quirk, .ident = "Toshiba Satellite L300",
+     .matches = {DMI_MATCH(DMI_SYS_VENDOR, "TOSHIBA"), DMI_MATCH(DMI_PRODUCT_NAME, "Satellite L300")}},
+    {},
+};
+
 static int __init cmos_init(void)
 {
-    int retval = platform_driver_probe(&cmos_platform_driver, cmos_platform_probe);
+    int retval = pnp_register_driver(&cmos_pnp_driver);
     if (retval == 0)
-        platform_driver_registered = 1;
+        pnp_driver_registered = 1;
+    if (!cmos_rtc.dev) {
+        retval = platform_driver_probe(&cmos_platform_driver, cmos_platform_probe);
+        if (retval == 0)
+            platform_driver_registered = 1;
+    }
+    dmi_check_system(rtc_quirks);
+    if (retval == 0)
+        return 0;
+    if (pnp_driver_registered)
+        pnp_unregister_driver(&cmos_pnp_driver);
     return retval;
 }
 module_init(cmos_init);

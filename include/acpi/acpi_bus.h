@@ -323,7 +323,15 @@ struct acpi_device_physical_node {
     struct device *dev;
     bool put_online;
 };
-struct acpi_bus_type;
+// A per-bus finder of companions.
+struct acpi_bus_type {
+    struct list_head list;
+    const char *name;
+    bool (*match)(struct device *dev);
+    struct acpi_device *(*find_companion)(struct device *dev);
+    void (*setup)(struct device *dev);
+    void (*cleanup)(struct device *dev);
+};
 int register_acpi_bus_type(struct acpi_bus_type *type);
 int unregister_acpi_bus_type(struct acpi_bus_type *type);
 int acpi_bind_one(struct device *dev, struct acpi_device *acpi_dev);

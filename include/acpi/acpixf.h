@@ -256,6 +256,11 @@ acpi_status acpi_walk_namespace(acpi_object_type type, acpi_handle start_object,
                                 acpi_walk_callback ascending_callback, void *context,
                                 void **return_value);
 acpi_status acpi_get_object_info(acpi_handle object, struct acpi_device_info **return_buffer);
+// Every device object below the root (with `hid`, those whose hardware or a
+// compatible ID is `hid`), depth first; one whose _STA says neither present
+// nor functioning is skipped with its children.
+acpi_status acpi_get_devices(const char *hid, acpi_walk_callback user_function, void *context,
+                             void **return_value);
 acpi_status acpi_attach_data(acpi_handle object, acpi_object_handler handler, void *data);
 acpi_status acpi_detach_data(acpi_handle object, acpi_object_handler handler);
 acpi_status acpi_get_data(acpi_handle object, acpi_object_handler handler, void **data);

@@ -29,6 +29,16 @@ extern "C" {
 #define ACPI_DECODE_10 0
 #define ACPI_DECODE_16 1
 #define ACPI_PREFETCHABLE_MEMORY 3
+// DMA descriptors: channel speed, bus mastering, transfer width.
+#define ACPI_COMPATIBILITY 0
+#define ACPI_TYPE_A 1
+#define ACPI_TYPE_B 2
+#define ACPI_TYPE_F 3
+#define ACPI_NOT_BUS_MASTER 0
+#define ACPI_BUS_MASTER 1
+#define ACPI_TRANSFER_8 0
+#define ACPI_TRANSFER_8_16 1
+#define ACPI_TRANSFER_16 2
 
 // Address-space descriptor kinds.
 #define ACPI_MEMORY_RANGE 0

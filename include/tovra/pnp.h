@@ -233,6 +233,8 @@ struct pnp_card_driver {
 };
 
 extern struct bus_type pnp_bus_type;
+// Every registered device, in registration order (pnp_for_each_dev).
+extern struct list_head pnp_global;
 
 // Protocols and devices.
 int pnp_register_protocol(struct pnp_protocol *protocol);
@@ -331,6 +333,14 @@ static inline bool pnp_can_configure(struct pnp_dev *dev)
 {
     return !dev->active && (dev->capabilities & PNP_CONFIGURABLE);
 }
+
+// A resource that exists and is not marked disabled.
+static inline bool pnp_resource_enabled(const struct resource *res)
+{
+    return res && !(res->flags & IORESOURCE_DISABLED);
+}
+
+#define pnp_for_each_dev(dev) list_for_each_entry(dev, &pnp_global, global_list)
 
 static inline bool pnp_option_is_dependent(const struct pnp_option *option)
 {

@@ -337,24 +337,27 @@ void text_files(long fd)
 }
 
 // The battery-backed RAM after the clock's registers: 114 bytes through
-// ports 0x70/0x71, written and read back, nothing past its end.
+// ports 0x70/0x71, or 242 when the firmware's device spans the second
+// bank's ports too (QEMU's does, though its chip answers only the first);
+// written and read back in the first bank, nothing past its end.
 void nvram()
 {
-    long fd = p_open("/sys/devices/platform/rtc_cmos/nvram", P_O_RDWR);
+    long fd = p_open("/sys/class/rtc/rtc0/device/nvram", P_O_RDWR);
     check("open nvram", fd >= 0, "no file");
     if (fd < 0)
         return;
-    unsigned char all[128] = {};
-    expect("reads 114 bytes", p_pread((int)fd, all, sizeof all, 0), 114);
-    // The last bytes, clear of the registers the firmware may claim.
+    unsigned char all[256] = {};
+    const long size = p_pread((int)fd, all, sizeof all, 0);
+    check("reads 114 or 242 bytes", size == 114 || size == 242, "other size");
+    // The first bank's last bytes, clear of the registers the firmware may claim.
     unsigned char saved[4], pattern[4] = { 0xa5, 0x5a, 0x00, 0xff }, back[4] = {};
     p_pread((int)fd, saved, 4, 110);
     expect("write 4 bytes at 110", p_pwrite((int)fd, pattern, 4, 110), 4);
     expect("read them back", p_pread((int)fd, back, 4, 110), 4);
     check("same bytes", !u_memcmp(back, pattern, 4), "differ");
-    expect("a write crossing the end is cut", p_pwrite((int)fd, pattern, 4, 112), 2);
-    expect("a write at the end writes nothing", p_pwrite((int)fd, pattern, 1, 114), 0);
-    expect("a read at the end: 0", p_pread((int)fd, back, 1, 114), 0);
+    expect("a write crossing the end is cut", p_pwrite((int)fd, pattern, 4, size - 2), 2);
+    expect("a write at the end writes nothing", p_pwrite((int)fd, pattern, 1, size), 0);
+    expect("a read at the end: 0", p_pread((int)fd, back, 1, size), 0);
     p_pwrite((int)fd, saved, 4, 110);
     p_close((int)fd);
 }

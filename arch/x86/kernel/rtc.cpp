@@ -12,6 +12,7 @@
 #include <tovra/printk.h>
 #include <tovra/init.h>
 #include <tovra/platform_device.h>
+#include <tovra/pnp.h>
 #include <tovra/smp.h>
 #include <acpi/acpi.h>
 #include <acpi/actbl.h>
@@ -137,10 +138,17 @@ static struct platform_device rtc_device = {
     .resource = rtc_resources,
 };
 
-// FIXME(#40): nothing is registered when a plug-and-play device describes
-// the clock; no plug-and-play layer exists yet.
+// The firmware's plug-and-play description of the clock, when there is
+// one, brings its own device.
 static __init int add_rtc_cmos(void)
 {
+    static const char *const ids[] = {"PNP0b00", "PNP0b01", "PNP0b02"};
+    struct pnp_dev *dev;
+    pnp_for_each_dev(dev) {
+        for (const char *id : ids)
+            if (compare_pnp_id(dev->id, id))
+                return 0;
+    }
     struct cmos_fadt f;
     cmos_read_fadt(&f);
     if (f.no_cmos_rtc) {

@@ -6,6 +6,7 @@
 #include <x86/e820.h>
 #include <x86/msr.h>
 #include <acpi/acpi.h>
+#include <acpi/acrestyp.h>
 #include <tovra/export.h>
 #include <tovra/init.h>
 #include <tovra/kernel.h>
@@ -306,11 +307,58 @@ static bool e820_reserved(u64 start, u64 end)
     return e820_all_mapped(start, end, E820_RESERVED) != 0;
 }
 
+// [start, end) inside one memory range of a motherboard device's _CRS.
+struct mcfg_check {
+    u64 start, end;
+    bool found;
+};
+
+static acpi_status check_mcfg_resource(struct acpi_resource *res, void *data)
+{
+    auto *c = (struct mcfg_check *)data;
+    u64 base, len;
+    if (res->type == ACPI_RESOURCE_TYPE_FIXED_MEMORY32) {
+        base = res->data.fixed_memory32.address;
+        len = res->data.fixed_memory32.address_length;
+    } else if (res->type == ACPI_RESOURCE_TYPE_ADDRESS32 ||
+               res->type == ACPI_RESOURCE_TYPE_ADDRESS64) {
+        struct acpi_resource_address64 a;
+        if (ACPI_FAILURE(acpi_resource_to_address64(res, &a)) ||
+            a.resource_type != ACPI_MEMORY_RANGE || !a.address_length)
+            return AE_OK;
+        base = a.minimum;
+        len = a.address_length;
+    } else {
+        return AE_OK;
+    }
+    if (c->start >= base && c->end <= base + len && c->end > c->start) {
+        c->found = true;
+        return AE_CTRL_TERMINATE;
+    }
+    return AE_OK;
+}
+
+static acpi_status find_mboard_resource(acpi_handle handle, u32 lvl, void *context, void **rv)
+{
+    auto *c = (struct mcfg_check *)context;
+    acpi_walk_resources(handle, "_CRS", check_mcfg_resource, c);
+    return c->found ? AE_CTRL_TERMINATE : AE_OK;
+}
+
+static bool is_acpi_reserved(u64 start, u64 end)
+{
+    struct mcfg_check c = {start, end, false};
+    acpi_get_devices("PNP0C01", find_mboard_resource, &c, nullptr);
+    if (!c.found)
+        acpi_get_devices("PNP0C02", find_mboard_resource, &c, nullptr);
+    return c.found;
+}
+
 int pci_mmcfg_check_reserved(struct device *dev, struct pci_mmcfg_region *cfg, int early)
 {
     if (!early && !acpi_disabled) {
-        // FIXME(#40): the _CRS of the motherboard devices (PNP0C01,
-        // PNP0C02) needs the namespace; until then no reservation is found.
+        if (is_mmconf_reserved(is_acpi_reserved, cfg, dev, "ACPI motherboard resources"))
+            return 1;
         if (dev)
             dev_info(dev, "[Firmware Info]: MMCONFIG at %pR not reserved in ACPI motherboard "
                           "resources\n",

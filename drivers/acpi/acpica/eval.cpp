@@ -476,6 +476,54 @@ acpi_status acpi_get_object_info(acpi_handle object, struct acpi_device_info **r
     return AE_OK;
 }
 
+// acpi_get_devices: the hardware ID (or one compatible ID) must match when
+// one is asked for; a device whose _STA says neither present nor
+// functioning is skipped with everything below it.
+struct get_devices_walk {
+    const char *hid;
+    acpi_walk_callback user_function;
+    void *context;
+};
+
+static bool device_has_id(acpi_handle handle, const char *hid)
+{
+    struct acpi_device_info *info;
+    if (ACPI_FAILURE(acpi_get_object_info(handle, &info)))
+        return false;
+    bool match = (info->valid & ACPI_VALID_HID) && !strcmp(info->hardware_id.string, hid);
+    if (!match && (info->valid & ACPI_VALID_CID)) {
+        for (u32 i = 0; i < info->compatible_id_list.count && !match; i++)
+            match = !strcmp(info->compatible_id_list.ids[i].string, hid);
+    }
+    ACPI_FREE(info);
+    return match;
+}
+
+static acpi_status get_device_callback(acpi_handle handle, u32 level, void *context,
+                                       void **return_value)
+{
+    auto *w = (struct get_devices_walk *)context;
+    if (w->hid && !device_has_id(handle, w->hid))
+        return AE_OK;
+    union acpi_object sta;
+    struct acpi_buffer buf = {sizeof(sta), &sta};
+    if (ACPI_SUCCESS(acpi_evaluate_object(handle, "_STA", nullptr, &buf)) && buf.length &&
+        sta.type == ACPI_TYPE_INTEGER &&
+        !(sta.integer.value & (ACPI_STA_DEVICE_PRESENT | ACPI_STA_DEVICE_FUNCTIONING)))
+        return AE_CTRL_DEPTH;
+    return w->user_function(handle, level, w->context, return_value);
+}
+
+acpi_status acpi_get_devices(const char *hid, acpi_walk_callback user_function, void *context,
+                             void **return_value)
+{
+    if (!user_function)
+        return AE_BAD_PARAMETER;
+    struct get_devices_walk w = {hid, user_function, context};
+    return acpi_walk_namespace(ACPI_TYPE_DEVICE, ACPI_ROOT_OBJECT, ACPI_UINT32_MAX,
+                               get_device_callback, nullptr, &w, return_value);
+}
+
 acpi_status acpi_get_sleep_type_data(u8 sleep_state, u8 *slp_typ_a, u8 *slp_typ_b)
 {
     if (sleep_state >= ACPI_S_STATE_COUNT || !slp_typ_a || !slp_typ_b)

@@ -72,6 +72,8 @@ int size_fifo(struct uart_8250_port *up);
 unsigned int autoconfig_read_divisor_id(struct uart_8250_port *p);
 // Interrupt chains, in 8250_core.cpp.
 int serial_link_irq_chain(struct uart_8250_port *up);
+int serial8250_pnp_init(void);
+void serial8250_pnp_exit(void);
 void serial_unlink_irq_chain(struct uart_8250_port *up);
 // The handler of a chain, and the chain record of a line (its cookie), or
 // nullptr: for the tests.

@@ -587,12 +587,14 @@ extern "C" int __init serial8250_init(void)
     int ret = uart_register_driver(&serial8250_reg);
     if (ret)
         return ret;
-    // FIXME(#40): register the plug-and-play driver here.
+    ret = serial8250_pnp_init();
+    if (ret)
+        goto unreg_uart_drv;
 
     serial8250_isa_devs = platform_device_alloc("serial8250", PLAT8250_DEV_LEGACY);
     if (!serial8250_isa_devs) {
         ret = -ENOMEM;
-        goto unreg_uart_drv;
+        goto unreg_pnp;
     }
     ret = platform_device_add(serial8250_isa_devs);
     if (ret)
@@ -608,6 +610,8 @@ extern "C" int __init serial8250_init(void)
 put_dev:
     platform_device_put(serial8250_isa_devs);
     serial8250_isa_devs = nullptr;
+unreg_pnp:
+    serial8250_pnp_exit();
 unreg_uart_drv:
     uart_unregister_driver(&serial8250_reg);
     return ret;
@@ -620,6 +624,7 @@ extern "C" void __exit serial8250_exit(void)
     serial8250_isa_devs = nullptr;
     platform_driver_unregister(&serial8250_isa_driver);
     platform_device_unregister(isa_dev);
+    serial8250_pnp_exit();
     uart_unregister_driver(&serial8250_reg);
 }
 
