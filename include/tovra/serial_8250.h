@@ -9,7 +9,31 @@
 #include <tovra/serial_core.h>
 #include <uapi/tovra/serial_reg.h>
 
-struct uart_8250_dma;
+#include <tovra/dmaengine.h>
+
+// DMA of a port, supplied by the driver that registers it: the channel
+// filter with its parameter per direction, the slave configurations, the
+// channels taken at start-up, the receive buffer and the mapped transmit
+// ring.
+struct uart_8250_dma {
+    dma_filter_fn fn;
+    void *rx_param;
+    void *tx_param;
+    int rx_chan_id;
+    int tx_chan_id;
+    struct dma_slave_config rxconf;
+    struct dma_slave_config txconf;
+    struct dma_chan *rxchan;
+    struct dma_chan *txchan;
+    dma_addr_t rx_addr;
+    dma_addr_t tx_addr;
+    dma_cookie_t rx_cookie;
+    dma_cookie_t tx_cookie;
+    void *rx_buf;
+    size_t rx_size;
+    size_t tx_size;
+    unsigned char tx_running : 1;
+};
 struct ktermios;
 struct platform_device;
 
@@ -122,6 +146,14 @@ unsigned int serial8250_modem_status(struct uart_8250_port *up);
 unsigned char serial8250_rx_chars(struct uart_8250_port *up, unsigned char lsr);
 void serial8250_tx_chars(struct uart_8250_port *up);
 void serial8250_clear_and_reinit_fifos(struct uart_8250_port *p);
+// DMA of a port with `dma`: taken at start-up (0, -ENODEV, -ENOMEM) and
+// released at shutdown; a receive (0 when DMA took it, else an error that
+// sends the caller to the character loop) and a transmit (0 or -EBUSY)
+// under the port's lock.
+int serial8250_request_dma(struct uart_8250_port *p);
+void serial8250_release_dma(struct uart_8250_port *p);
+int serial8250_rx_dma(struct uart_8250_port *p, unsigned int iir);
+int serial8250_tx_dma(struct uart_8250_port *p);
 
 int early_serial_setup(struct uart_port *port);
 int serial8250_console_init(void);

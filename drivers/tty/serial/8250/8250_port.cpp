@@ -320,7 +320,8 @@ static void serial8250_start_tx(struct uart_port *port)
 {
     struct uart_8250_port *up = up_to_u8250p(port);
 
-    // FIXME(#40): a port with DMA starts its DMA transmit here.
+    if (up->dma && !serial8250_tx_dma(up))
+        return;
     if (!(up->ier & UART_IER_THRI)) {
         up->ier |= UART_IER_THRI;
         serial_out(up, UART_IER, up->ier);
@@ -519,11 +520,12 @@ extern "C" int serial8250_handle_irq(struct uart_port *port, unsigned int iir)
         return 0;
     port_lock_guard g(port);
     unsigned char status = (unsigned char)serial_in(up, UART_LSR);
-    // FIXME(#40): a port with DMA tries a DMA receive first.
-    if (status & (UART_LSR_DR | UART_LSR_BI))
-        status = serial8250_rx_chars(up, status);
+    if (status & (UART_LSR_DR | UART_LSR_BI)) {
+        if (!up->dma || serial8250_rx_dma(up, iir))
+            status = serial8250_rx_chars(up, status);
+    }
     serial8250_modem_status(up);
-    if (status & UART_LSR_THRE)
+    if (!up->dma && (status & UART_LSR_THRE))
         serial8250_tx_chars(up);
     return 1;
 }
@@ -656,6 +658,7 @@ static void serial8250_break_ctl(struct uart_port *port, int break_state)
 }
 
 static DEFINE_RATELIMIT_STATE(lsr_check_rs, 5 * HZ, 10);
+static DEFINE_RATELIMIT_STATE(dma_request_rs, 5 * HZ, 10);
 
 extern "C" {
 static int serial8250_startup(struct uart_port *port)
@@ -786,7 +789,12 @@ static int serial8250_startup(struct uart_port *port)
     up->lsr_saved_flags = 0;
     up->msr_saved_flags = 0;
 
-    // FIXME(#40): request DMA here for ports that have it.
+    // Without its channels the port works by interrupts for good.
+    if (up->dma && serial8250_request_dma(up)) {
+        if (__ratelimit(&dma_request_rs))
+            printk(KERN_WARNING "ttyS%d - failed to request DMA\n", serial_index(port));
+        up->dma = nullptr;
+    }
     up->ier = UART_IER_RLSI | UART_IER_RDI;
     serial_out(up, UART_IER, up->ier);
 
@@ -806,6 +814,8 @@ static void serial8250_shutdown(struct uart_port *port)
 
     up->ier = 0;
     serial_out(up, UART_IER, 0);
+    if (up->dma)
+        serial8250_release_dma(up);
     {
         port_lock_guard g(port);
         if (port->flags & UPF_FOURPORT) {
