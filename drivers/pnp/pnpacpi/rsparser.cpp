@@ -459,10 +459,12 @@ static void decode_irq_flags(struct pnp_dev *dev, unsigned long flags, u8 *trigg
     *shareable = (flags & IORESOURCE_IRQ_SHAREABLE) ? ACPI_SHARED : ACPI_EXCLUSIVE;
 }
 
-static void pnpacpi_encode_irq(struct pnp_dev *dev, struct acpi_resource *resource,
-                               const struct resource *p)
+} // extern "C"
+
+// Either interrupt descriptor: one interrupt with its mode, or none.
+template <typename Irq>
+static void encode_one_irq(struct pnp_dev *dev, Irq *irq, const struct resource *p)
 {
-    struct acpi_resource_irq *irq = &resource->data.irq;
     if (!pnp_resource_enabled(p)) {
         irq->interrupt_count = 0;
         return;
@@ -473,25 +475,22 @@ static void pnpacpi_encode_irq(struct pnp_dev *dev, struct acpi_resource *resour
     irq->polarity = polarity;
     irq->sharable = shareable;
     irq->interrupt_count = 1;
-    irq->interrupts[0] = (u8)p->start;
+    irq->interrupts[0] = p->start;
+}
+
+extern "C" {
+
+static void pnpacpi_encode_irq(struct pnp_dev *dev, struct acpi_resource *resource,
+                               const struct resource *p)
+{
+    encode_one_irq(dev, &resource->data.irq, p);
 }
 
 static void pnpacpi_encode_ext_irq(struct pnp_dev *dev, struct acpi_resource *resource,
                                    const struct resource *p)
 {
-    struct acpi_resource_extended_irq *extended_irq = &resource->data.extended_irq;
-    extended_irq->producer_consumer = ACPI_CONSUMER;
-    if (!pnp_resource_enabled(p)) {
-        extended_irq->interrupt_count = 0;
-        return;
-    }
-    u8 triggering, polarity, shareable;
-    decode_irq_flags(dev, p->flags, &triggering, &polarity, &shareable);
-    extended_irq->triggering = triggering;
-    extended_irq->polarity = polarity;
-    extended_irq->sharable = shareable;
-    extended_irq->interrupt_count = 1;
-    extended_irq->interrupts[0] = (u32)p->start;
+    resource->data.extended_irq.producer_consumer = ACPI_CONSUMER;
+    encode_one_irq(dev, &resource->data.extended_irq, p);
 }
 
 static void pnpacpi_encode_dma(struct pnp_dev *dev, struct acpi_resource *resource,
