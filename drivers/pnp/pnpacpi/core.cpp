@@ -7,6 +7,7 @@
 #include <tovra/ctype.h>
 #include <tovra/errno.h>
 #include <tovra/init.h>
+#include <tovra/pm_wakeup.h>
 #include <tovra/printk.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
@@ -43,11 +44,6 @@ static int pnpacpi_get_resources(struct pnp_dev *dev)
     return pnpacpi_parse_allocated_resource(dev);
 }
 
-// FIXME(#40): the device power services (acpi_bus_power_manageable,
-// acpi_bus_set_power, acpi_pm_device_sleep_state, acpi_pm_device_sleep_wake)
-// put the device into D0 after _SRS, D3 before _DIS, the sleep state and
-// armed wake-up at suspend; until they exist no object is power manageable
-// and only the wake capability is reported.
 static int pnpacpi_set_resources(struct pnp_dev *dev)
 {
     struct acpi_device *acpi_dev = ACPI_COMPANION(&dev->dev);
@@ -58,17 +54,20 @@ static int pnpacpi_set_resources(struct pnp_dev *dev)
     if (WARN_ON_ONCE(acpi_dev != dev->data))
         dev->data = acpi_dev;
 
-    if (!acpi_has_method(acpi_dev->handle, "_SRS"))
-        return 0;
-    struct acpi_buffer buffer;
-    int ret = pnpacpi_build_resource_template(dev, &buffer);
-    if (ret)
-        return ret;
-    ret = pnpacpi_encode_resources(dev, &buffer);
-    if (!ret && ACPI_FAILURE(acpi_set_current_resources(acpi_dev->handle, &buffer)))
-        ret = -EIO;
-    kfree(buffer.pointer);
-    return ret;
+    acpi_handle handle = acpi_dev->handle;
+    if (acpi_has_method(handle, "_SRS")) {
+        struct acpi_buffer buffer;
+        int ret = pnpacpi_build_resource_template(dev, &buffer);
+        if (ret)
+            return ret;
+        ret = pnpacpi_encode_resources(dev, &buffer);
+        if (!ret && ACPI_FAILURE(acpi_set_current_resources(handle, &buffer)))
+            ret = -EIO;
+        kfree(buffer.pointer);
+        if (ret)
+            return ret;
+    }
+    return acpi_bus_power_manageable(handle) ? acpi_bus_set_power(handle, ACPI_STATE_D0) : 0;
 }
 
 static int pnpacpi_disable_resources(struct pnp_dev *dev)
@@ -79,6 +78,8 @@ static int pnpacpi_disable_resources(struct pnp_dev *dev)
         dev_dbg(&dev->dev, "ACPI device not found in %s!\n", __func__);
         return 0;
     }
+    if (acpi_bus_power_manageable(acpi_dev->handle))
+        acpi_bus_set_power(acpi_dev->handle, ACPI_STATE_D3_COLD);
     acpi_status status = acpi_evaluate_object(acpi_dev->handle, "_DIS", nullptr, nullptr);
     return ACPI_SUCCESS(status) || status == AE_NOT_FOUND ? 0 : -ENODEV;
 }
@@ -86,17 +87,38 @@ static int pnpacpi_disable_resources(struct pnp_dev *dev)
 static bool pnpacpi_can_wakeup(struct pnp_dev *dev)
 {
     struct acpi_device *acpi_dev = ACPI_COMPANION(&dev->dev);
-    return acpi_dev && acpi_dev->wakeup.flags.valid;
+    return acpi_dev && acpi_bus_can_wakeup(acpi_dev->handle);
 }
 
 static int pnpacpi_suspend(struct pnp_dev *dev, pm_message_t state)
 {
-    return 0;
+    struct acpi_device *acpi_dev = ACPI_COMPANION(&dev->dev);
+    if (!acpi_dev)
+        return 0;
+    if (acpi_bus_can_wakeup(acpi_dev->handle)) {
+        int error = acpi_pm_device_sleep_wake(&dev->dev, device_may_wakeup(&dev->dev));
+        if (error)
+            return error;
+    }
+    if (!acpi_bus_power_manageable(acpi_dev->handle))
+        return 0;
+    int power_state = acpi_pm_device_sleep_state(&dev->dev, nullptr, ACPI_STATE_D3_COLD);
+    if (power_state < 0)
+        power_state = state.event == PM_EVENT_ON ? ACPI_STATE_D0 : ACPI_STATE_D3_COLD;
+    return acpi_bus_set_power(acpi_dev->handle, power_state);
 }
 
 static int pnpacpi_resume(struct pnp_dev *dev)
 {
-    return ACPI_COMPANION(&dev->dev) ? 0 : -ENODEV;
+    struct acpi_device *acpi_dev = ACPI_COMPANION(&dev->dev);
+    if (!acpi_dev)
+        return -ENODEV;
+    int error = 0;
+    if (device_can_wakeup(&dev->dev) && device_may_wakeup(&dev->dev))
+        acpi_pm_device_sleep_wake(&dev->dev, false);
+    if (acpi_bus_power_manageable(acpi_dev->handle))
+        error = acpi_bus_set_power(acpi_dev->handle, ACPI_STATE_D0);
+    return error;
 }
 
 struct pnp_protocol pnpacpi_protocol = {
