@@ -59,8 +59,8 @@ if [ -n "$TOVRA_EXTRA_INITRD" ]; then
 fi
 [ -z "$gdb" ] || echo "run: QEMU waits for gdb: gdb -ex 'target remote :${TOVRA_GDB_PORT:-1234}' $dir/$symbols" >&2
 # The exit device lets the first program end the machine ("exit" at the
-# shell's prompt). FIXME(#40): once the machine powers off through ACPI,
-# init ends it with reboot(2) and the normal run needs no exit device.
+# shell's prompt) with its outcome as QEMU's status; without it init ends
+# the machine with reboot(2), an ACPI power-off, whose status says nothing.
 # shellcheck disable=SC2086
 exec timeout --foreground "${TOVRA_TIMEOUT:-600}" qemu-system-i386 \
     -kernel "$dir/$image" -initrd "$initrd" \
