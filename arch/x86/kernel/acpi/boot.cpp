@@ -22,6 +22,7 @@
 #include <x86/processor.h>
 #include <x86/e820.h>
 #include <x86/io.h>
+#include <tovra/pci.h>
 #include <x86/pci_x86.h>
 #include <x86/hpet.h>
 #include <x86/page.h>
@@ -560,8 +561,22 @@ int mp_register_gsi(struct device *dev, u32 gsi, int trigger, int polarity)
         pr_err("Invalid reference to IOAPIC pin %d-%d\n", mpc_ioapic_id(ioapic), pin);
         return (int)gsi;
     }
-    // FIXME(#39): with "update_mptable", a PCI device's route is also
-    // saved as an interrupt-source record for the rewritten MP table.
+    // With "update_mptable" the rewritten MP table carries the PCI routes
+    // the MADT's IO-APICs got.
+    if (enable_update_mptable && acpi_ioapic && dev && dev_is_pci(dev)) {
+        struct pci_dev *pdev = to_pci_dev(dev);
+        struct mpc_intsrc mp_irq = {
+            .type = MP_INTSRC,
+            .irqtype = mp_INT,
+            .irqflag = (u16)((trigger == ACPI_EDGE_SENSITIVE ? 4 : 12) |
+                             (polarity == ACPI_ACTIVE_HIGH ? 1 : 3)),
+            .srcbus = pdev->bus->number,
+            .srcbusirq = (u8)((PCI_SLOT(pdev->devfn) << 2) | ((pdev->pin - 1) & 3)),
+            .dstapic = (u8)mpc_ioapic_id(ioapic),
+            .dstirq = (u8)pin,
+        };
+        mp_save_irq(&mp_irq);
+    }
     struct io_apic_irq_attr attr = {
         .ioapic = ioapic,
         .ioapic_pin = pin,

@@ -15,10 +15,13 @@
 #include <x86/apic.h>
 #include <x86/io_apic.h>
 #include <x86/mpspec.h>
+#include <tovra/pci.h>
+#include <acpi/acpi.h>
 #include <x86/io.h>
 #include <x86/hpet.h>
 #include <x86/irqflags.h>
 #include "boot_internal.h"
+#include "../apic/io_apic_ktest.h"
 
 namespace {
 
@@ -600,4 +603,59 @@ KTEST(acpi_glue, sci_trigger_in_the_elcr)
     outb(saved >> 8, 0x4d1);
     acpi_noirq = noirq;
     local_irq_restore(flags);
+}
+
+// With "update_mptable" a PCI function's IO-APIC route is saved for the
+// rewritten MP table, its source naming bus, slot and pin; without it
+// nothing is. The function is made up and its line an unused one (masked,
+// not programmed, above the ISA range), put back as it was afterwards: a
+// live line is never programmed again.
+KTEST(acpi_glue, pci_routes_saved_for_the_rewritten_mp_table)
+{
+    if (machine_shape() != shape::madt || acpi_irq_model != ACPI_IRQ_MODEL_IOAPIC)
+        return;
+    int ioapic = -1, pin = -1;
+    u32 gsi;
+    for (gsi = 23; gsi >= 16; gsi--) {
+        ioapic = mp_find_ioapic(gsi);
+        pin = ioapic < 0 ? -1 : mp_find_ioapic_pin(ioapic, gsi);
+        if (pin < 0 || test_bit(pin, ioapics[ioapic].pin_programmed) || gsi == acpi_sci_override_gsi)
+            continue;
+        if (ioapic_read_entry(ioapic, pin).mask)
+            break;
+    }
+    KASSERT(gsi >= 16, "no unused IO-APIC pin");
+    static struct pci_bus bus;
+    static struct pci_dev pdev;
+    memset(&pdev, 0, sizeof(pdev));
+    bus.number = 3;
+    pdev.bus = &bus;
+    pdev.dev.bus = &pci_bus_type;
+    pdev.devfn = PCI_DEVFN(5, 0);
+    pdev.pin = 2;
+    glue_fixture fix;
+    int saved_flag = enable_update_mptable;
+    for (int on = 0; on < 2; on++) {
+        enable_update_mptable = on;
+        int before = mp_irq_entries;
+        KEXPECT_EQ(mp_register_gsi(&pdev.dev, gsi, ACPI_LEVEL_SENSITIVE, ACPI_ACTIVE_HIGH), (int)gsi,
+                   "on=%d", on);
+        if (!on) {
+            KEXPECT_EQ(mp_irq_entries, before, "saved without update_mptable");
+            continue;
+        }
+        KEXPECT_EQ(mp_irq_entries, before + 1, "not saved with update_mptable");
+        if (mp_irq_entries != before + 1)
+            break;
+        const struct mpc_intsrc &m = mp_irqs[before];
+        KEXPECT_EQ(m.type, MP_INTSRC);
+        KEXPECT_EQ(m.irqtype, mp_INT);
+        KEXPECT_EQ(m.irqflag, 12 | 1);
+        KEXPECT_EQ(m.srcbus, 3);
+        KEXPECT_EQ(m.srcbusirq, (5 << 2) | 1);
+        KEXPECT_EQ(m.dstapic, mpc_ioapic_id(ioapic));
+        KEXPECT_EQ(m.dstirq, pin);
+    }
+    enable_update_mptable = saved_flag;
+    ioapic_ktest_give_back(ioapic, pin, gsi);
 }

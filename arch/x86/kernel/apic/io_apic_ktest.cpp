@@ -13,6 +13,7 @@
 #include <tovra/slab.h>
 #include <tovra/ioport.h>
 #include <x86/io_apic.h>
+#include "io_apic_ktest.h"
 #include <x86/apic.h>
 #include <x86/hw_irq.h>
 #include <x86/hardirq.h>
@@ -424,6 +425,26 @@ KTEST(ioapic, pci_queries_through_the_sources)
     KEXPECT_EQ(acpi_get_override_irq(6, &trigger, &polarity), -1);
 }
 
+void ioapic_ktest_give_back(int apic, int pin, unsigned int irq)
+{
+    auto *cfg = static_cast<struct irq_cfg *>(irq_get_chip_data(irq));
+    clear_IO_APIC_pin((unsigned int)apic, (unsigned int)pin);
+    clear_bit(pin, ioapics[apic].pin_programmed);
+    if (!cfg)
+        return;
+    {
+        raw_spin_guard_irqsave g(&vector_lock);
+        __clear_irq_vector((int)irq, cfg);
+    }
+    while (struct irq_pin_list *p = cfg->irq_2_pin) {
+        cfg->irq_2_pin = p->next;
+        kfree(p);
+    }
+    irq_set_chip_data(irq, nullptr);
+    free_irq_cfg(irq, cfg);
+    irq_free_desc(irq);
+}
+
 // A pin is programmed once: the same trigger and polarity again succeed,
 // a different polarity is refused. The pin stays masked (level) until its
 // line is started, and its interrupt ends through the level acknowledgement.
@@ -481,20 +502,7 @@ KTEST(ioapic, pin_is_programmed_once)
     KEXPECT_EQ(atomic_read(&irq_mis_count) - mis, 3);
     free_irq(irq, &handled);
 
-    // Give everything back.
-    clear_IO_APIC_pin(0, PIN);
-    clear_bit(PIN, ioapics[0].pin_programmed);
-    {
-        raw_spin_guard_irqsave g(&vector_lock);
-        __clear_irq_vector(irq, cfg);
-    }
-    while (struct irq_pin_list *p = cfg->irq_2_pin) {
-        cfg->irq_2_pin = p->next;
-        kfree(p);
-    }
-    irq_set_chip_data(irq, nullptr);
-    free_irq_cfg(irq, cfg);
-    irq_free_desc(irq);
+    ioapic_ktest_give_back(0, PIN, irq);
 }
 
 // Clearing a pin leaves it masked with nothing else set; SMI pins belong to
