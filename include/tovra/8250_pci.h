@@ -6,6 +6,8 @@
 struct pci_dev;
 struct uart_8250_port;
 struct serial_private;
+struct uart_port;
+struct ktermios;
 
 // Bits of pciserial_board.flags.
 #define FL_BASE_MASK        0x0007  // the first BAR
@@ -40,6 +42,14 @@ struct serial_private {
     int line[];                         // 8250 line of each port, < 0 failed
 };
 
+// Port I/O of the card set-ups that probe registers.
+struct serial_pci_io {
+    u8 (*inb)(u16 port);
+    void (*outb)(u8 v, u16 port);
+    u32 (*inl)(u16 port);
+    void (*outl)(u32 v, u16 port);
+};
+
 extern "C" {
 struct serial_private *pciserial_init_ports(struct pci_dev *dev, const struct pciserial_board *board);
 void pciserial_remove_ports(struct serial_private *priv);
@@ -51,4 +61,8 @@ void pciserial_resume_ports(struct serial_private *priv);
 int serial_pci_guess_board(struct pci_dev *dev, struct pciserial_board *board);
 const struct pci_serial_quirk *find_quirk(struct pci_dev *dev);
 extern struct pci_driver serial_pci_driver;
+extern const struct serial_pci_io *serial_pci_io;
+// The BYT UART's clock divider and flow-control override for a line
+// setting, as its termios hook programs them.
+void byt_set_clock(struct uart_port *p, const struct ktermios *termios);
 }

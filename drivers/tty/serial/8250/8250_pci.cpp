@@ -16,6 +16,8 @@
 #include <tovra/device.h>
 #include <tovra/printk.h>
 #include <tovra/ioport.h>
+#include <tovra/termios.h>
+#include <uapi/tovra/serial.h>
 #include <x86/io.h>
 
 extern "C" {
@@ -318,13 +320,310 @@ static int pci_default_setup(struct serial_private *priv, const struct pciserial
     return setup_port(priv, port, (int)bar, (int)offset, (int)board->reg_shift);
 }
 
-// FIXME(#39): the cards whose set-up needs DMA channels, clock probing
-// through the option register or legacy port probing are refused rather
-// than driven wrongly.
-static int pci_quirk_unsupported_init(struct pci_dev *dev)
+// BYT: the UART's private registers after its 16550 ones. The channels of
+// its DMA controller are not described: the kernel has no DMA engine, so
+// the port runs without DMA.
+#define BYT_PRV_CLK 0x800
+#define BYT_PRV_CLK_EN (1u << 0)
+#define BYT_PRV_CLK_M_VAL_SHIFT 1
+#define BYT_PRV_CLK_N_VAL_SHIFT 16
+#define BYT_PRV_CLK_UPDATE (1u << 31)
+#define BYT_GENERAL_REG 0x808
+#define BYT_GENERAL_DIS_RTS_N_OVERRIDE (1u << 3)
+#define BYT_TX_OVF_INT 0x820
+#define BYT_TX_OVF_INT_MASK (1u << 1)
+
+void byt_set_clock(struct uart_port *p, const struct ktermios *termios)
 {
-    dev_info(&dev->dev, "card set-up not supported\n");
-    return -ENODEV;
+    unsigned int m, n;
+    switch (tty_termios_baud_rate(termios)) {
+    case 1000000:
+    case 2000000:
+    case 4000000:
+        m = 64;
+        n = 100;
+        p->uartclk = 64000000;
+        break;
+    case 3000000:
+        m = 48;
+        n = 100;
+        p->uartclk = 48000000;
+        break;
+    default:
+        m = 6912;
+        n = 15625;
+        p->uartclk = 44236800;
+    }
+    u32 reg = (m << BYT_PRV_CLK_M_VAL_SHIFT) | (n << BYT_PRV_CLK_N_VAL_SHIFT);
+    writel(reg, p->membase + BYT_PRV_CLK);
+    writel(reg | BYT_PRV_CLK_EN | BYT_PRV_CLK_UPDATE, p->membase + BYT_PRV_CLK);
+    reg = readl(p->membase + BYT_GENERAL_REG);
+    reg &= ~BYT_GENERAL_DIS_RTS_N_OVERRIDE;
+    if (termios->c_cflag & CRTSCTS)
+        reg |= BYT_GENERAL_DIS_RTS_N_OVERRIDE;
+    writel(reg, p->membase + BYT_GENERAL_REG);
+}
+
+static void byt_set_termios(struct uart_port *p, struct ktermios *termios, struct ktermios *old)
+{
+    byt_set_clock(p, termios);
+    serial8250_do_set_termios(p, termios, old);
+}
+
+// A BAR that is not memory leaves no registers to reach.
+static int byt_serial_setup(struct serial_private *priv, const struct pciserial_board *board,
+                            struct uart_8250_port *port, int idx)
+{
+    if (priv->dev->device != 0x0F0A && priv->dev->device != 0x0F0C)
+        return -EINVAL;
+    int ret = pci_default_setup(priv, board, port, idx);
+    if (ret)
+        return ret;
+    if (!port->port.membase)
+        return -EINVAL;
+    port->port.iotype = UPIO_MEM;
+    port->port.type = PORT_16550A;
+    port->port.flags |= UPF_FIXED_PORT | UPF_FIXED_TYPE;
+    port->port.set_termios = byt_set_termios;
+    port->port.fifosize = 64;
+    port->tx_loadsz = 64;
+    port->capabilities = UART_CAP_FIFO | UART_CAP_AFE;
+    writel(BYT_TX_OVF_INT_MASK, port->port.membase + BYT_TX_OVF_INT);
+    return 0;
+}
+
+// Port I/O of the set-ups that probe a card's registers; the suite puts
+// simulated registers behind it.
+static const struct serial_pci_io serial_pci_real_io = {
+    .inb = [](u16 port) -> u8 { return inb(port); },
+    .outb = [](u8 v, u16 port) { outb(v, port); },
+    .inl = [](u16 port) -> u32 { return inl(port); },
+    .outl = [](u32 v, u16 port) { outl(v, port); },
+};
+const struct serial_pci_io *serial_pci_io = &serial_pci_real_io;
+
+// ITE 887x: the chip decodes a legacy I/O window of its own, found by
+// trying the places it may be put.
+#define ITE_887x_IOSIZE 32
+#define ITE_887x_POSIO0 0x60
+#define ITE_887x_POSIO_ENABLE_32 0xE5000000u    // enabled, full speed, 32 ports
+#define ITE_887x_POSIO_ENABLE_8 0xE3000000u     // enabled, full speed, 8 ports
+#define ITE_887x_INTCBAR 0x78
+#define ITE_887x_UARTBAR 0x7C
+#define ITE_887x_MISCR 0x9C
+#define ITE_887x_PS0BAR 0x14
+
+static const u16 ite887x_bases[] = { 0x2A0, 0x2C0, 0x220, 0x240, 0x1E0, 0x200, 0x280 };
+
+static int pci_ite887x_init(struct pci_dev *dev)
+{
+    const struct serial_pci_io *io = serial_pci_io;
+    u16 base = 0;
+    for (u16 b : ite887x_bases) {
+        if (!request_region(b, ITE_887x_IOSIZE, "ite887x"))
+            continue;
+        pci_write_config_dword(dev, ITE_887x_POSIO0, ITE_887x_POSIO_ENABLE_32 | b);
+        pci_write_config_dword(dev, ITE_887x_INTCBAR, b);
+        if (io->inb(b) != 0xFF) {
+            base = b;
+            break;
+        }
+        release_region(b, ITE_887x_IOSIZE);
+    }
+    if (!base) {
+        dev_err(&dev->dev, "ite887x: could not find iobase\n");
+        return -ENODEV;
+    }
+    int ports;
+    switch (io->inb((u16)(base + 0x18)) & 0x0F) {
+    case 0x2:
+    case 0xA:
+        ports = 0;      // parallel port only
+        break;
+    case 0x6:
+        ports = 1;
+        break;
+    case 0x8:
+    case 0xE:
+        ports = 2;
+        break;
+    default:
+        moan_device("Unknown ITE887x", dev);
+        ports = -ENODEV;
+    }
+    for (int i = 0; i < ports; i++) {
+        u32 ioport, uartbar, miscr;
+        pci_read_config_dword(dev, ITE_887x_PS0BAR + 4 * i, &ioport);
+        ioport &= 0x0000FF00;
+        pci_write_config_dword(dev, ITE_887x_POSIO0 + 4 * (i + 1), ITE_887x_POSIO_ENABLE_8 | ioport);
+        pci_read_config_dword(dev, ITE_887x_UARTBAR, &uartbar);
+        uartbar &= ~(0xFFFFu << (16 * i));
+        uartbar |= ioport << (16 * i);
+        pci_write_config_dword(dev, ITE_887x_UARTBAR, uartbar);
+        pci_read_config_dword(dev, ITE_887x_MISCR, &miscr);
+        miscr &= ~(0xFu << (12 - 4 * i));     // no interrupt routing
+        miscr |= 1u << (23 - i);               // UART enabled
+        pci_write_config_dword(dev, ITE_887x_MISCR, miscr);
+    }
+    if (ports <= 0) {
+        // The window is given up: forgetting it keeps the exit from
+        // releasing it a second time.
+        release_region(base, ITE_887x_IOSIZE);
+        pci_write_config_dword(dev, ITE_887x_POSIO0, 0);
+    }
+    return ports;
+}
+
+static void pci_ite887x_exit(struct pci_dev *dev)
+{
+    u32 posio;
+    pci_read_config_dword(dev, ITE_887x_POSIO0, &posio);
+    if (posio & 0xFFFF)
+        release_region(posio & 0xFFFF, ITE_887x_IOSIZE);
+}
+
+// Quatech: the cards with an AMCC bridge need its interrupt enabled.
+static const struct {
+    u16 devid;
+    bool amcc;
+} quatech_cards[] = {
+    { 0x0010, true }, { 0x0020, true }, { 0x0181, false }, { 0x0030, true }, { 0x01B1, false },
+    { 0x0050, true }, { 0x0060, true }, { 0x0120, true }, { 0x0130, true }, { 0x0140, true },
+    { 0x0150, true }, { 0x01E0, false }, { 0x0170, false }, { 0x0180, false }, { 0x0190, false },
+    { 0x01A0, false }, { 0x01B0, false }, { 0x01C0, false }, { 0x0278, false },
+};
+
+static int pci_quatech_init(struct pci_dev *dev)
+{
+    const struct serial_pci_io *io = serial_pci_io;
+    for (const auto &card : quatech_cards) {
+        if (card.devid != dev->device)
+            continue;
+        u16 base = (u16)pci_resource_start(dev, 0);
+        if (card.amcc && base) {
+            io->outl(io->inl((u16)(base + 0x38)) | 0x00002000, (u16)(base + 0x38));
+            u32 tmp = io->inl((u16)(base + 0x3C));
+            io->outl(tmp | 0x01000000, (u16)(base + 0x3C));
+            io->outl(tmp & ~0x01000000u, (u16)(base + 0x3C));
+        }
+        return 0;
+    }
+    pr_err("quatech: unknown port type '0x%04X'.\n", dev->device);
+    return 0;
+}
+
+// The option register is the scratch register while LCR holds 0xBF.
+#define QUATECH_LCR_OPTION 0xBF
+#define QOPR_CLOCK_RATE_MASK 0x03
+#define QOPR_HAS_QMCR 0x20      // with LCR 0xBF only: a modem-control option register
+#define QOPR_SELECT_QMCR 0x10   // MCR reads and writes the option register instead
+
+static u8 quatech_rqopr(u16 base)
+{
+    const struct serial_pci_io *io = serial_pci_io;
+    u8 lcr = io->inb((u16)(base + UART_LCR));
+    io->outb(QUATECH_LCR_OPTION, (u16)(base + UART_LCR));
+    u8 val = io->inb((u16)(base + UART_SCR));
+    io->outb(lcr, (u16)(base + UART_LCR));
+    return val;
+}
+
+static void quatech_wqopr(u16 base, u8 qopr)
+{
+    const struct serial_pci_io *io = serial_pci_io;
+    u8 lcr = io->inb((u16)(base + UART_LCR));
+    io->outb(QUATECH_LCR_OPTION, (u16)(base + UART_LCR));
+    io->outb(qopr, (u16)(base + UART_SCR));
+    io->outb(lcr, (u16)(base + UART_LCR));
+}
+
+// Reads (write false) or writes the modem-control option register.
+static u8 quatech_qmcr(u16 base, bool write, u8 qmcr)
+{
+    const struct serial_pci_io *io = serial_pci_io;
+    u8 lcr = io->inb((u16)(base + UART_LCR));
+    io->outb(QUATECH_LCR_OPTION, (u16)(base + UART_LCR));
+    u8 qopr = io->inb((u16)(base + UART_SCR));
+    io->outb(qopr | QOPR_SELECT_QMCR, (u16)(base + UART_SCR));
+    if (write)
+        io->outb(qmcr, (u16)(base + UART_MCR));
+    else
+        qmcr = io->inb((u16)(base + UART_MCR));
+    io->outb(qopr, (u16)(base + UART_SCR));
+    io->outb(lcr, (u16)(base + UART_LCR));
+    return qmcr;
+}
+
+// The bit is an option bit only if it is not also set in the plain scratch
+// register (LCR 0x80).
+static bool quatech_has_qmcr(u16 base)
+{
+    const struct serial_pci_io *io = serial_pci_io;
+    u8 lcr = io->inb((u16)(base + UART_LCR));
+    io->outb(QUATECH_LCR_OPTION, (u16)(base + UART_LCR));
+    bool has = false;
+    if (io->inb((u16)(base + UART_SCR)) & QOPR_HAS_QMCR) {
+        io->outb(0x80, (u16)(base + UART_LCR));
+        has = !(io->inb((u16)(base + UART_SCR)) & QOPR_HAS_QMCR);
+    }
+    io->outb(lcr, (u16)(base + UART_LCR));
+    return has;
+}
+
+// Whether bits 7-6 of the option register take every value: only then is
+// it there.
+static bool quatech_has_qopr(u16 base, u8 qopr)
+{
+    static const u8 values[] = { 0x00, 0x40, 0x80, 0xC0 };
+    for (u8 v : values) {
+        quatech_wqopr(base, (u8)((qopr & 0x3F) | v));
+        if ((quatech_rqopr(base) & 0xC0) != v)
+            return false;
+    }
+    return true;
+}
+
+// The fastest clock the card's rate bits take; they are left at it.
+static unsigned int quatech_clock(u16 base)
+{
+    u8 qopr = quatech_rqopr(base);
+    unsigned int clock = 1843200;
+    u8 rate = 0;
+    if (!quatech_has_qopr(base, qopr)) {
+        quatech_wqopr(base, qopr);
+        return clock;
+    }
+    quatech_wqopr(base, qopr & ~QOPR_CLOCK_RATE_MASK);
+    if (!(quatech_rqopr(base) & QOPR_CLOCK_RATE_MASK)) {
+        quatech_wqopr(base, qopr | QOPR_CLOCK_RATE_MASK);
+        rate = quatech_rqopr(base) & QOPR_CLOCK_RATE_MASK;
+        static const unsigned int clocks[] = { 1843200, 3686400, 7372800, 14745600 };
+        clock = clocks[rate];
+    }
+    quatech_wqopr(base, (u8)((qopr & ~QOPR_CLOCK_RATE_MASK) | rate));
+    return clock;
+}
+
+static bool quatech_rs422(u16 base)
+{
+    if (!quatech_has_qmcr(base))
+        return false;
+    u8 qmcr = quatech_qmcr(base, false, 0);
+    quatech_qmcr(base, true, 0xFF);
+    bool rs422 = quatech_qmcr(base, false, 0) != 0;
+    quatech_qmcr(base, true, qmcr);
+    return rs422;
+}
+
+static int pci_quatech_setup(struct serial_private *priv, const struct pciserial_board *board,
+                             struct uart_8250_port *port, int idx)
+{
+    u16 base = (u16)pci_resource_start(priv->dev, FL_GET_BASE(board->flags));
+    port->port.iobase = base;
+    port->port.uartclk = quatech_clock(base);
+    if (quatech_rs422(base))
+        pr_warn("quatech: software control of RS422 features not currently supported.\n");
+    return pci_default_setup(priv, board, port, idx);
 }
 
 // The local processor's firmware must have started.
@@ -911,12 +1210,9 @@ static const struct pci_serial_quirk pci_serial_quirks[] = {
     { 0x8086, 0x1085, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, skip_tx_en_setup, nullptr },
     { 0x8086, 0x2E66, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, ce4100_serial_setup, nullptr },
     { 0x8086, 0x1D3D, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, kt_serial_setup, nullptr },
-    // byt_serial_setup: card set-up not built yet.
-    { 0x8086, 0x0F0A, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
-    // byt_serial_setup: card set-up not built yet.
-    { 0x8086, 0x0F0C, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
-    // pci_ite887x_init pci_ite887x_exit: card set-up not built yet.
-    { 0x1283, 0x8872, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
+    { 0x8086, 0x0F0A, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, byt_serial_setup, nullptr },
+    { 0x8086, 0x0F0C, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, byt_serial_setup, nullptr },
+    { 0x1283, 0x8872, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_ite887x_init, pci_default_setup, pci_ite887x_exit },
     { 0x1093, 0xD2B0, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_ni8420_init, pci_default_setup, pci_ni8420_exit },
     { 0x1093, 0xD150, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_ni8420_init, pci_default_setup, pci_ni8420_exit },
     { 0x1093, 0xD140, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_ni8420_init, pci_default_setup, pci_ni8420_exit },
@@ -930,8 +1226,8 @@ static const struct pci_serial_quirk pci_serial_quirks[] = {
     { 0x1093, 0xD1A0, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_ni8420_init, pci_default_setup, pci_ni8420_exit },
     { 0x1093, 0xD190, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_ni8420_init, pci_default_setup, pci_ni8420_exit },
     { 0x1093, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_ni8430_init, pci_ni8430_setup, pci_ni8430_exit },
-    // pci_quatech_init pci_quatech_setup pci_quatech_exit: card set-up not built yet.
-    { 0x135C, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quirk_unsupported_init, pci_default_setup, nullptr },
+    // The exit has nothing to undo.
+    { 0x135C, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_quatech_init, pci_quatech_setup, nullptr },
     { 0x14D4, 0x0400, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_plx9050_init, pci_default_setup, pci_plx9050_exit },
     { 0x14D4, 0x0402, PCI_ANY_ID, PCI_ANY_ID, nullptr, pci_plx9050_init, pci_default_setup, pci_plx9050_exit },
     { 0x12D8, 0x7952, PCI_ANY_ID, PCI_ANY_ID, nullptr, nullptr, pci_pericom_setup, nullptr },

@@ -2,7 +2,8 @@
 // devices; the binding cases need QEMU's "pci-serial", "pci-serial-2x" and
 // "pci-serial-4x" boards (the run made for them says "s8250_pci_required"; elsewhere they
 // pass over): their lines, addresses and interrupts, and unbinding, which
-// must give the I/O ranges back.
+// must give the I/O ranges back. The set-ups that probe a card's registers
+// run against simulated ones.
 #include "8250.h"
 #include <tovra/8250_pci.h>
 #include <tovra/ktest.h>
@@ -15,6 +16,9 @@
 #include <tovra/init.h>
 #include <tovra/pm.h>
 #include <uapi/tovra/serial.h>
+#include <tovra/printk.h>
+#include <tovra/slab.h>
+#include <tovra/termios.h>
 #include <x86/io.h>
 
 namespace {
@@ -42,6 +46,19 @@ void make_dev(struct pci_dev *dev, u16 vendor, u16 device, u32 class_, const bar
 }
 
 constexpr unsigned long IO = IORESOURCE_IO, MEM = IORESOURCE_MEM;
+
+// The private data of a made-up card with one port.
+union one_port_priv {
+    struct serial_private priv;
+    char room[sizeof(struct serial_private) + sizeof(int)];
+};
+
+struct serial_private *fresh_priv(one_port_priv &u, struct pci_dev *dev)
+{
+    memset(&u, 0, sizeof(u));
+    u.priv.dev = dev;
+    return &u.priv;
+}
 
 // A card found by its class gets its layout from its BARs, or none.
 KTEST(serial_pci, layout_guessed_from_the_bars)
@@ -113,7 +130,9 @@ KTEST(serial_pci, quirks_chosen_by_ids)
         { "HP Diva 4 ports", 0x103C, 0x1048, 0x103C, 0x104B, 0x070002, 0, 4 },
         { "HP Diva unknown", 0x103C, 0x1048, 0x103C, 0x1301, 0x070002, 0, 0 },
         { "left to another driver", 0x8086, 0x8811, 0, 0, 0x070002, 0, -ENODEV },
-        { "set-up not built: refused", 0x1283, 0x8872, 0, 0, 0x070002, 0, -ENODEV },
+        // Known without a bridge, and unknown: the board's count, no I/O.
+        { "Quatech without AMCC bridge", 0x135C, 0x0181, 0, 0, 0x070002, 0, 0 },
+        { "Quatech unknown card", 0x135C, 0x7777, 0, 0, 0x070002, 0, 0 },
         // No memory BAR for the bridge: reported, the board's count stands.
         { "NI 8430 without its window", 0x1093, 0x70E6, 0, 0, 0x070002, 0, 0 },
         { "i960 without its firmware flag", 0x8086, 0x1960, 0xE4BF, 0x0001, 0x070002, 0, -ENODEV },
@@ -323,12 +342,8 @@ KTEST(serial_pci, kt_ier_reads_fall_back_to_the_shadow)
     make_dev(&dev, 0x8086, 0x1D3D, 0x070002, one_io);
     dev.resource[0].start = pci_resource_start(board, 0);
     dev.resource[0].end = dev.resource[0].start + 15;
-    static union {
-        struct serial_private priv;
-        char room[sizeof(struct serial_private) + sizeof(int)];
-    } u;
-    memset(&u, 0, sizeof(u));
-    u.priv.dev = &dev;
+    static one_port_priv u;
+    fresh_priv(u, &dev);
     static const struct pciserial_board layout = { 0, 1, 115200, 8, 0, 0 };
     static struct uart_8250_port up;
     memset(&up, 0, sizeof(up));
@@ -345,3 +360,435 @@ KTEST(serial_pci, kt_ier_reads_fall_back_to_the_shadow)
     pci_dev_put(board);
 }
 
+
+// ---- Card set-ups that probe registers, against simulated ones ----
+
+namespace {
+
+// A Quatech UART: LCR, the plain scratch register, the option register
+// (the scratch register while LCR is 0xBF), MCR and the modem-control
+// option register (MCR while the option register selects it).
+struct quatech_sim {
+    u16 base;
+    u8 lcr, scr, qopr, mcr, qmcr;
+    bool bits76_fixed;      // bits 7-6 of the option register read 0 always
+    u8 rate_low;            // rate bits read with 0 written
+    u8 rate_high;           // rate bits read with 3 written
+    bool qmcr_present;      // option bit 5 reads set
+    bool qmcr_writable;     // else it reads 0 and ignores writes
+};
+
+// The AMCC bridge's registers at 0x38 and 0x3C of BAR 0, with every write
+// to 0x3C in order.
+struct amcc_sim {
+    u16 base;
+    u32 r38, r3c;
+    u32 writes3c[4];
+    int nwrites3c;
+};
+
+// The ITE chip's legacy window: its first byte and the type byte at 0x18.
+struct ite_sim {
+    u16 base;           // where the chip answers; 0: nowhere
+    u8 type;
+};
+
+quatech_sim qs;
+amcc_sim as;
+ite_sim is;
+int stray_io;           // accesses to ports none of the models has
+
+u8 sim_inb(u16 port)
+{
+    if (qs.base && port >= qs.base && port < qs.base + 8) {
+        switch (port - qs.base) {
+        case UART_LCR:
+            return qs.lcr;
+        case UART_SCR:
+            if (qs.lcr != 0xBF)
+                return qs.scr;
+            return (u8)((qs.bits76_fixed ? qs.qopr & 0x3F : qs.qopr) | (qs.qmcr_present ? 0x20 : 0));
+        case UART_MCR:
+            if (qs.lcr == 0xBF && (qs.qopr & 0x10))
+                return qs.qmcr_writable ? qs.qmcr : 0;
+            return qs.mcr;
+        }
+        return 0;
+    }
+    if (is.base && port == is.base)
+        return 0x42;
+    if (is.base && port == is.base + 0x18)
+        return is.type;
+    // Places for the ITE window where nothing answers.
+    static const u16 ite_places[] = { 0x2A0, 0x2C0, 0x220, 0x240, 0x1E0, 0x200, 0x280 };
+    for (u16 b : ite_places)
+        if (port == b)
+            return 0xFF;
+    stray_io++;
+    return 0xFF;
+}
+
+void sim_outb(u8 v, u16 port)
+{
+    if (qs.base && port >= qs.base && port < qs.base + 8) {
+        switch (port - qs.base) {
+        case UART_LCR:
+            qs.lcr = v;
+            return;
+        case UART_SCR:
+            if (qs.lcr != 0xBF) {
+                qs.scr = v;
+                return;
+            }
+            {
+                u8 rate = v & 3;
+                u8 seen = rate == 0 ? qs.rate_low : rate == 3 ? qs.rate_high : rate;
+                qs.qopr = (u8)((v & ~3) | seen);
+            }
+            return;
+        case UART_MCR:
+            if (qs.lcr == 0xBF && (qs.qopr & 0x10)) {
+                if (qs.qmcr_writable)
+                    qs.qmcr = v;
+            } else {
+                qs.mcr = v;
+            }
+            return;
+        }
+        return;
+    }
+    stray_io++;
+}
+
+u32 sim_inl(u16 port)
+{
+    if (as.base && port == as.base + 0x38)
+        return as.r38;
+    if (as.base && port == as.base + 0x3C)
+        return as.r3c;
+    stray_io++;
+    return ~0u;
+}
+
+void sim_outl(u32 v, u16 port)
+{
+    if (as.base && port == as.base + 0x38) {
+        as.r38 = v;
+        return;
+    }
+    if (as.base && port == as.base + 0x3C) {
+        as.r3c = v;
+        if (as.nwrites3c < 4)
+            as.writes3c[as.nwrites3c++] = v;
+        return;
+    }
+    stray_io++;
+}
+
+const struct serial_pci_io sim_io = { sim_inb, sim_outb, sim_inl, sim_outl };
+
+// The simulated registers in place of the ports for one case's lifetime.
+struct sim_io_scope {
+    const struct serial_pci_io *saved = serial_pci_io;
+    sim_io_scope()
+    {
+        stray_io = 0;
+        serial_pci_io = &sim_io;
+    }
+    ~sim_io_scope() { serial_pci_io = saved; }
+};
+
+// Configuration space of a made-up function.
+struct fake_cfg {
+    u8 bytes[256];
+};
+fake_cfg cfg;
+
+int cfg_read(struct pci_bus *, unsigned int, int where, int size, u32 *val)
+{
+    u32 v = 0;
+    for (int i = 0; i < size; i++)
+        v |= (u32)cfg.bytes[where + i] << (8 * i);
+    *val = v;
+    return 0;
+}
+
+int cfg_write(struct pci_bus *, unsigned int, int where, int size, u32 val)
+{
+    for (int i = 0; i < size; i++)
+        cfg.bytes[where + i] = (u8)(val >> (8 * i));
+    return 0;
+}
+
+struct pci_ops cfg_ops = { .read = cfg_read, .write = cfg_write };
+struct pci_bus cfg_bus;
+
+u32 cfg_dword(int where)
+{
+    u32 v;
+    cfg_read(nullptr, 0, where, 4, &v);
+    return v;
+}
+
+void put_cfg_dword(int where, u32 v)
+{
+    cfg_write(nullptr, 0, where, 4, v);
+}
+
+void attach_cfg(struct pci_dev *dev)
+{
+    cfg_bus.ops = &cfg_ops;
+    dev->bus = &cfg_bus;
+    dev->devfn = PCI_DEVFN(9, 0);
+    dev->dev.init_name = "fake-serial";
+}
+
+}  // namespace
+
+// Quatech: the clock comes from the fastest rate the option register's
+// rate bits take (and they are left there), 1.8432 MHz when bits 7-6 are
+// not writable or the rate bits do not clear; a writable modem-control
+// option register is reported as RS-422 control; LCR, the scratch and
+// modem-control option registers are left as they were.
+KTEST(serial_pci, quatech_clock_and_rs422_from_the_option_register)
+{
+    static const struct {
+        const char *name;
+        bool bits76_fixed;
+        u8 rate_low, rate_high;
+        bool qmcr_present, qmcr_writable;
+        unsigned int clock;
+        u8 rate_left;           // rate bits afterwards
+        bool warned;
+    } cases[] = {
+        { "x8 clock", false, 0, 3, false, false, 14745600, 3, false },
+        { "x4 clock", false, 0, 2, false, false, 7372800, 2, false },
+        { "x2 clock", false, 0, 1, false, false, 3686400, 1, false },
+        { "rate bits stuck at 0", false, 0, 0, false, false, 1843200, 0, false },
+        { "rate bits do not clear", false, 1, 3, false, false, 1843200, 1, false },
+        { "no option register", true, 0, 3, false, false, 1843200, 2, false },
+        { "RS-422 control", false, 0, 3, true, true, 14745600, 3, true },
+        { "modem-control option register reads 0", false, 0, 3, true, false, 14745600, 3, false },
+    };
+    static struct pci_dev dev;
+    static const bar_spec one_io[6] = { { IO, 32 } };
+    static one_port_priv u;
+    static struct uart_8250_port up;
+    static const struct pciserial_board board = { 0, 4, 115200, 8, 0, 0 };
+    sim_io_scope scope;
+    for (const auto &c : cases) {
+        make_dev(&dev, 0x135C, 0x0020, 0x070002, one_io);
+        fresh_priv(u, &dev);
+        memset(&up, 0, sizeof(up));
+        qs = {};
+        qs.base = (u16)pci_resource_start(&dev, 0);
+        qs.lcr = 0x03;
+        qs.scr = 0x5A;
+        qs.qopr = 0x06;     // rate 2 as found
+        qs.qmcr = 0x11;
+        qs.bits76_fixed = c.bits76_fixed;
+        qs.rate_low = c.rate_low;
+        qs.rate_high = c.rate_high;
+        qs.qmcr_present = c.qmcr_present;
+        qs.qmcr_writable = c.qmcr_writable;
+        const struct pci_serial_quirk *q = find_quirk(&dev);
+        KASSERT(q && q->setup);
+        ktest_console_capture cap;
+        KEXPECT_EQ(q->setup(&u.priv, &board, &up, 1), 0, "%s", c.name);
+        const char *text = cap.finish();
+        KEXPECT_EQ(up.port.uartclk, c.clock, "%s", c.name);
+        KEXPECT_EQ(up.port.iobase, qs.base + 8u, "%s: the second port", c.name);
+        KEXPECT_EQ(qs.qopr & 3, c.rate_left, "%s", c.name);
+        KEXPECT_EQ(qs.qopr & 0x10, 0, "%s: modem-control register left selected", c.name);
+        KEXPECT_EQ(qs.lcr, 0x03, "%s", c.name);
+        KEXPECT_EQ(qs.scr, 0x5A, "%s", c.name);
+        KEXPECT_EQ(qs.qmcr, 0x11, "%s", c.name);
+        KEXPECT_EQ(strstr(text, "quatech: software control of RS422 features not currently supported.") != nullptr,
+                   c.warned, "%s: %s", c.name, text);
+        KEXPECT_EQ(stray_io, 0, "%s", c.name);
+    }
+}
+
+// Quatech cards with an AMCC bridge get its interrupt enabled (bit 13 of
+// 0x38) and bit 24 of 0x3C pulsed; others are not touched.
+KTEST(serial_pci, quatech_amcc_bridge_set_up)
+{
+    static const struct {
+        u16 device;
+        bool bar0;
+        bool touched;
+        bool unknown;
+    } cases[] = {
+        { 0x0010, true, true, false },
+        { 0x0150, true, true, false },
+        { 0x0150, false, false, false },
+        { 0x01C0, true, false, false },
+        { 0x0111, true, false, true },
+    };
+    static struct pci_dev dev;
+    static const bar_spec io_bar[6] = { { IO, 64 } };
+    static const bar_spec none[6] = {};
+    sim_io_scope scope;
+    for (const auto &c : cases) {
+        make_dev(&dev, 0x135C, c.device, 0x070002, c.bar0 ? io_bar : none);
+        as = {};
+        as.base = c.bar0 ? (u16)pci_resource_start(&dev, 0) : 0;
+        as.r38 = 0x00000011;
+        as.r3c = 0x80000001;
+        const struct pci_serial_quirk *q = find_quirk(&dev);
+        KASSERT(q && q->init);
+        ktest_console_capture cap;
+        KEXPECT_EQ(q->init(&dev), 0, "device %04x", c.device);
+        const char *text = cap.finish();
+        KEXPECT_EQ(stray_io, 0, "device %04x", c.device);
+        char line[64];
+        snprintf(line, sizeof(line), "quatech: unknown port type '0x%04X'.", c.device);
+        KEXPECT_EQ(strstr(text, line) != nullptr, c.unknown, "device %04x: %s", c.device, text);
+        if (!c.touched) {
+            KEXPECT_EQ(as.r38, 0x00000011u, "device %04x", c.device);
+            KEXPECT_EQ(as.nwrites3c, 0, "device %04x", c.device);
+            continue;
+        }
+        KEXPECT_EQ(as.r38, 0x00002011u, "device %04x", c.device);
+        KEXPECT_EQ(as.nwrites3c, 2, "device %04x", c.device);
+        KEXPECT_EQ(as.writes3c[0], 0x81000001u, "device %04x", c.device);
+        KEXPECT_EQ(as.writes3c[1], 0x80000001u, "device %04x", c.device);
+    }
+}
+
+// ITE 887x: the legacy window is the first free place whose first byte
+// answers; the chip type gives the UART count, each UART's window is taken
+// from its BAR and enabled with its interrupt routing cleared; the window
+// stays claimed while the UARTs are in use and is given back by the exit,
+// or at once when there are none.
+KTEST(serial_pci, ite887x_window_found_and_uarts_enabled)
+{
+    static const struct {
+        const char *name;
+        u16 base;               // where the chip answers, 0 nowhere
+        u8 type;
+        int ports;
+        bool kept;              // window still claimed after init
+    } cases[] = {
+        { "two UARTs (8872)", 0x220, 0x0E, 2, true },
+        { "two UARTs (8874)", 0x2C0, 0x08, 2, true },
+        { "one UART (8873)", 0x280, 0x06, 1, true },
+        { "parallel port only", 0x220, 0x02, 0, false },
+        { "unknown type", 0x220, 0x05, -ENODEV, false },
+        { "no window answers", 0, 0, -ENODEV, false },
+    };
+    static struct pci_dev dev;
+    static const bar_spec none[6] = {};
+    sim_io_scope scope;
+    for (const auto &c : cases) {
+        // Only free places can be tried.
+        struct resource *free = request_region(c.base ? c.base : 0x220, 32, "serial_pci test");
+        if (!free) {
+            printk(KERN_INFO "serial_pci: %#x taken, case %s not run\n", c.base, c.name);
+            continue;
+        }
+        release_region(c.base ? c.base : 0x220, 32);
+        make_dev(&dev, 0x1283, 0x8872, 0x070002, none);
+        attach_cfg(&dev);
+        memset(&cfg, 0, sizeof(cfg));
+        put_cfg_dword(0x14, 0x0000D801);     // UART 0 at 0xD800
+        put_cfg_dword(0x18, 0x0000DC01);     // UART 1 at 0xDC00
+        put_cfg_dword(0x7C, 0xAAAA5555);
+        put_cfg_dword(0x9C, 0x0000FFFF);
+        is = { c.base, c.type };
+        const struct pci_serial_quirk *q = find_quirk(&dev);
+        KASSERT(q && q->init && q->exit);
+        ktest_console_capture cap;
+        int ports = q->init(&dev);
+        const char *text = cap.finish();
+        KEXPECT_EQ(ports, c.ports, "%s", c.name);
+        KEXPECT_EQ(stray_io, 0, "%s", c.name);
+        if (!c.base) {
+            KEXPECT(strstr(text, "ite887x: could not find iobase"), "%s: %s", c.name, text);
+            continue;
+        }
+        if (c.type == 0x05)
+            KEXPECT(strstr(text, "Unknown ITE887x"), "%s: %s", c.name, text);
+        KEXPECT_EQ(cfg_dword(0x78), (u32)c.base, "%s", c.name);
+        struct resource *r = request_region(c.base, 32, "serial_pci test");
+        KEXPECT_EQ(r == nullptr, c.kept, "%s: window claimed", c.name);
+        if (r)
+            release_region(c.base, 32);
+        if (c.kept)
+            KEXPECT_EQ(cfg_dword(0x60), 0xE5000000u | c.base, "%s", c.name);
+        u32 uartbar = 0xAAAA5555, miscr = 0x0000FFFF;
+        for (int i = 0; i < (c.ports > 0 ? c.ports : 0); i++) {
+            u32 ioport = i ? 0xDC00 : 0xD800;
+            KEXPECT_EQ(cfg_dword(0x64 + 4 * i), 0xE3000000u | ioport, "%s: UART %d", c.name, i);
+            uartbar = (uartbar & ~(0xFFFFu << (16 * i))) | ioport << (16 * i);
+            miscr = (miscr & ~(0xFu << (12 - 4 * i))) | 1u << (23 - i);
+        }
+        KEXPECT_EQ(cfg_dword(0x7C), uartbar, "%s", c.name);
+        KEXPECT_EQ(cfg_dword(0x9C), miscr, "%s", c.name);
+        // The exit gives back what init kept, and nothing else.
+        q->exit(&dev);
+        r = request_region(c.base, 32, "serial_pci test");
+        KEXPECT(r != nullptr, "%s: window still claimed after the exit", c.name);
+        if (r)
+            release_region(c.base, 32);
+    }
+}
+
+// BYT: the port is 8-bit memory with fixed type and place, 64-byte FIFO
+// and transmit load, automatic flow control, the termios hook, and the
+// transmit-overflow interrupt masked; the hook's clock for a line rate and
+// its flow-control override. The BAR's registers are a buffer in memory.
+KTEST(serial_pci, byt_port_and_clock)
+{
+    static struct pci_dev dev;
+    static const bar_spec mem_bar[6] = { { MEM, 4096 } };
+    make_dev(&dev, 0x8086, 0x0F0A, 0x070002, mem_bar);
+    static one_port_priv u;
+    fresh_priv(u, &dev);
+    u8 *regs = (u8 *)kzalloc(4096, GFP_KERNEL);
+    KASSERT(regs);
+    u.priv.remapped_bar[0] = regs;
+    static struct uart_8250_port up;
+    memset(&up, 0, sizeof(up));
+    static const struct pciserial_board byt = { 0, 1, 2764800, 128, 2, 0 };
+    const struct pci_serial_quirk *q = find_quirk(&dev);
+    KASSERT(q && q->setup && !q->init);
+    KEXPECT_EQ(q->setup(&u.priv, &byt, &up, 0), 0);
+    KEXPECT(up.port.membase == regs);
+    KEXPECT_EQ(up.port.iotype, UPIO_MEM);
+    KEXPECT_EQ(up.port.type, PORT_16550A);
+    KEXPECT_EQ(up.port.flags & (UPF_FIXED_PORT | UPF_FIXED_TYPE), UPF_FIXED_PORT | UPF_FIXED_TYPE);
+    KEXPECT_EQ(up.port.fifosize, 64u);
+    KEXPECT_EQ(up.tx_loadsz, 64u);
+    KEXPECT_EQ(up.capabilities, 0x900);
+    KEXPECT(up.port.set_termios != nullptr);
+    KEXPECT(up.dma == nullptr);
+    u32 v;
+    memcpy(&v, regs + 0x820, 4);
+    KEXPECT_EQ(v, 2u);
+
+    static const struct {
+        tcflag_t speed;
+        bool crtscts;
+        unsigned int clock;
+        u32 divider;            // (N << 16) | (M << 1)
+    } rates[] = {
+        { B115200, false, 44236800, (15625u << 16) | (6912u << 1) },
+        { B3000000, true, 48000000, (100u << 16) | (48u << 1) },
+        { B4000000, false, 64000000, (100u << 16) | (64u << 1) },
+        { B1000000, true, 64000000, (100u << 16) | (64u << 1) },
+    };
+    for (const auto &r : rates) {
+        struct ktermios t = {};
+        t.c_cflag = r.speed | CS8 | CREAD | (r.crtscts ? CRTSCTS : 0);
+        u32 general = r.crtscts ? 0x10 : 0x18;  // other bits kept
+        memcpy(regs + 0x808, &general, 4);
+        byt_set_clock(&up.port, &t);
+        KEXPECT_EQ(up.port.uartclk, r.clock, "speed %#x", r.speed);
+        memcpy(&v, regs + 0x800, 4);
+        KEXPECT_EQ(v, r.divider | 1u | (1u << 31), "speed %#x", r.speed);
+        memcpy(&v, regs + 0x808, 4);
+        KEXPECT_EQ(v, r.crtscts ? 0x18u : 0x10u, "speed %#x", r.speed);
+    }
+    kfree(regs);
+}
