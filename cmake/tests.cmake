@@ -401,7 +401,8 @@ add_test(NAME ktest-pci-bios COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,
          --append "pci_ktest_full pci=bios" --timeout 120 ${PCI_PLAIN_DEVICES}
          --qemu-arg=-device --qemu-arg=pci-bridge,id=br1,chassis_nr=1
          --qemu-arg=-device --qemu-arg=edu,bus=br1,addr=2)
-add_test(NAME ktest-pci-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,acpi_scan,acpi_power,pci_quirks,pci_quirks_boot,pci_link,acpi_events,acpi_hotplug,pnp,pnpbios,pnpacpi,pci_irq,acpi_ec,acpi_dock --smp 4
+# The ACPI OS services (suite acpi_osl) run here on four CPUs too.
+add_test(NAME ktest-pci-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,acpi_scan,acpi_power,pci_quirks,pci_quirks_boot,pci_link,acpi_events,acpi_hotplug,pnp,pnpbios,pnpacpi,pci_irq,acpi_ec,acpi_dock,acpi_osl --smp 4
          --append "pci_ktest_full pci_ktest_q35" --timeout 120 --qemu-arg=-machine --qemu-arg=q35
          ${PCI_PLAIN_DEVICES}
          --qemu-arg=-device --qemu-arg=pcie-root-port,id=rp1,chassis=1
@@ -880,6 +881,32 @@ add_test(NAME boot-acpi-table-list COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_
          --expect "ACPI: RSDT 0x0ffe[0-9a-f]{4} [0-9A-F]{6} \\(v01 BOCHS  BXPC     00000001 BXPC 00000001\\)$"
          --expect "ACPI: APIC 0x0ffe[0-9a-f]{4} 000078 \\(v01 BOCHS  BXPC     00000001 BXPC 00000001\\)$"
          --expect "ACPI: FACS 0x0ffe0000 000040$")
+# Tables from the initial RAM disk (tools/mkacpioverride.py): the refused
+# files reported, the accepted ones listed, the firmware's HPET replaced by
+# the first of the two with its identity, and the HPET driver reading the
+# replacement.
+add_custom_command(OUTPUT acpi-override-initramfs.cpio
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkacpioverride.py
+          acpi-override-initramfs.cpio tovra-initramfs.cpio
+  DEPENDS tovra-initramfs.cpio ${CMAKE_SOURCE_DIR}/tools/mkacpioverride.py ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py
+  VERBATIM)
+add_custom_target(acpi_override_initrd ALL DEPENDS acpi-override-initramfs.cpio)
+add_test(NAME boot-acpi-initrd-override COMMAND ${RUNNER} --image ${PROD_IMG} --timeout 60
+         --initrd ${CMAKE_BINARY_DIR}/acpi-override-initramfs.cpio
+         --expect "\\] ACPI OVERRIDE: Bad table checksum \\[kernel/firmware/acpi/bad\\.aml\\]$"
+         --expect "\\] ACPI OVERRIDE: Table smaller than ACPI header \\[kernel/firmware/acpi/short\\.aml\\]$"
+         --expect "\\] HPET ACPI table found in initrd \\[kernel/firmware/acpi/hpet1\\.aml\\]\\[0x38\\]$"
+         --expect "\\] SSDT ACPI table found in initrd \\[kernel/firmware/acpi/ssdt\\.aml\\]\\[0x24\\]$"
+         --expect "\\] ACPI: Override \\[HPET-BXPC    \\], this is unsafe: tainting kernel$"
+         --expect "\\] ACPI: HPET 0x[0-9a-f]{8} 000038 \\(v01 BOCHS  BXPC     00001234 TOVR 00000001\\)$"
+         --expect "\\] ACPI: HPET id: 0x8086a201 base: 0xfed00000$")
+# The _OSI and _OS options through the command line: every vendor string
+# off, "Tovra" on, and the namespace's _OS_ renamed.
+add_test(NAME boot-acpi-osi-options COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
+         --append "acpi_osi=Tovra acpi_osi=! acpi_os_name=Tovra"
+         --expect "\\] ACPI: Overriding _OS definition to 'Tovra'$"
+         --expect "\\] ACPI: Disabled all _OSI OS vendors$"
+         --expect "\\] ACPI: Added _OSI\\(Tovra\\)$")
 # The machine with the ACPI tables switched off, in one boot: the
 # multiprocessor table read instead, the APIC suite with the processors from
 # it (no PM timer), IO-APIC routing from it, and real interrupts in that

@@ -2,10 +2,12 @@
 // init call.
 #include <acpi/acpi.h>
 #include <acpi/acpi_bus.h>
+#include <acpi/acpiosxf.h>
 #include <acpi/acpi_system.h>
 #include <tovra/acpi_ec.h>
 #include <tovra/acpi_pci_link.h>
 #include <tovra/device.h>
+#include <tovra/dmi.h>
 #include <tovra/errno.h>
 #include <tovra/init.h>
 #include <tovra/kobject.h>
@@ -32,18 +34,37 @@ static void acpi_bus_notify(acpi_handle handle, u32 type, void *data)
         driver->ops.notify(device, type);
 }
 
+static int set_copy_dsdt(const struct dmi_system_id *id)
+{
+    pr_notice("%s detected - force copy of DSDT to local memory\n", id->ident);
+    acpi_gbl_copy_dsdt_locally = 1;
+    return 0;
+}
+
+// Machines whose DSDT must be copied before the interpreter uses it.
+extern const struct dmi_system_id dsdt_dmi_table[] = {
+    { set_copy_dsdt, "TOSHIBA Satellite",
+      { DMI_MATCH(DMI_SYS_VENDOR, "TOSHIBA"), DMI_MATCH(DMI_PRODUCT_NAME, "Satellite") } },
+    {},
+};
+
 void __init acpi_early_init(void)
 {
     if (acpi_disabled)
         return;
     pr_info("ACPI: Core revision %08x\n", ACPI_CA_VERSION);
-    // FIXME(#40): interpreter slack, permanent mappings, the DSDT machine
-    // table and acpi_reallocate_root_table come first once they exist.
+    if (!acpi_strict)
+        acpi_gbl_enable_interpreter_slack = 1;
+    // FIXME(#40): permanent mappings through the cache and
+    // acpi_reallocate_root_table, once the tables mapped at start-up can
+    // move over to it.
+    dmi_check_system(dsdt_dmi_table);
     if (ACPI_FAILURE(acpi_initialize_subsystem())) {
         pr_err("ACPI: Unable to initialize the ACPI Interpreter\n");
         goto error;
     }
-    if (ACPI_FAILURE(acpi_tb_parse_fadt()) || ACPI_FAILURE(acpi_load_tables())) {
+    if (ACPI_FAILURE(acpi_tb_parse_fadt()) || ACPI_FAILURE(acpi_os_initialize()) ||
+        ACPI_FAILURE(acpi_load_tables())) {
         pr_err("ACPI: Unable to load the System Description Tables\n");
         goto error;
     }
@@ -78,8 +99,9 @@ static int __init acpi_init(void)
     acpi_kobj = kobject_create_and_add("acpi", firmware_kobj);
     if (!acpi_kobj)
         pr_warn("%s: kset create error\n", __func__);
-    // FIXME(#40): init_acpi_device_notify, acpi_os_initialize1 and, after
-    // the subsystem, the namespace's objects and the platform-wide _OSC.
+    acpi_os_initialize1();
+    // FIXME(#40): after the subsystem, the namespace's objects and the
+    // platform-wide _OSC.
     if (ACPI_FAILURE(acpi_enable_subsystem(ACPI_NO_ACPI_ENABLE))) {
         pr_err("ACPI: Unable to start the ACPI Interpreter\n");
         acpi_disabled = 1;

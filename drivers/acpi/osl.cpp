@@ -1,8 +1,11 @@
 // The operating-system services under the ACPI table manager and the
-// interpreter: mappings of firmware memory, the root pointer, allocation
-// and the interpreter's log lines.
+// interpreter: mappings of firmware memory, the root pointer, the tables an
+// initial RAM disk put in place of the firmware's, allocation, the _OS name
+// ("acpi_os_name=") and the interpreter's log lines.
 #include <acpi/acpi.h>
 #include <acpi/acpixf.h>
+#include <tovra/bug.h>
+#include <tovra/ctype.h>
 #include <tovra/efi.h>
 #include <tovra/errno.h>
 #include <tovra/init.h>
@@ -126,24 +129,118 @@ bool acpi_resources_are_enforced(void)
 }
 
 // The interpreter may run with interrupts off (the SCI path).
-static gfp_t acpi_gfp(void)
+gfp_t acpi_os_gfp(void)
 {
     return irqs_disabled() ? GFP_ATOMIC : GFP_KERNEL;
 }
 
 void *acpi_os_allocate(acpi_size size)
 {
-    return kmalloc(size, acpi_gfp());
+    return kmalloc(size, acpi_os_gfp());
 }
 
 void *acpi_os_allocate_zeroed(acpi_size size)
 {
-    return kzalloc(size, acpi_gfp());
+    return kzalloc(size, acpi_os_gfp());
 }
 
 void acpi_os_free(void *memory)
 {
     kfree(memory);
+}
+
+char acpi_os_name[ACPI_MAX_OVERRIDE_LEN];
+
+// Letters, digits, blanks and colons are kept, quotation marks dropped; any
+// other character ends the name.
+int acpi_os_name_setup(char *str)
+{
+    if (!str || !*str)
+        return 0;
+    char *p = acpi_os_name;
+    int count = ACPI_MAX_OVERRIDE_LEN - 1;
+    for (; count-- && *str; str++) {
+        if (isalnum((unsigned char)*str) || *str == ' ' || *str == ':')
+            *p++ = *str;
+        else if (*str == '\'' || *str == '"')
+            continue;
+        else
+            break;
+    }
+    *p = 0;
+    return 1;
+}
+__setup("acpi_os_name=", acpi_os_name_setup);
+
+acpi_status acpi_os_predefined_override(const struct acpi_predefined_names *init_val,
+                                        acpi_string *new_val)
+{
+    if (!init_val || !new_val)
+        return AE_BAD_PARAMETER;
+    *new_val = nullptr;
+    if (!memcmp(init_val->name, "_OS_", 4) && acpi_os_name[0]) {
+        pr_info("ACPI: Overriding _OS definition to '%s'\n", acpi_os_name);
+        *new_val = acpi_os_name;
+    }
+    return AE_OK;
+}
+
+u64 acpi_tables_addr;
+u32 all_tables_size;
+
+static void acpi_table_taint(const struct acpi_table_header *table)
+{
+    pr_warn("ACPI: Override [%4.4s-%8.8s], this is unsafe: tainting kernel\n", table->signature,
+            table->oem_table_id);
+    add_taint(TAINT_OVERRIDDEN_ACPI_TABLE, LOCKDEP_STILL_OK);
+}
+
+// The first table of the area with the existing table's signature and OEM
+// table ID; none leaves *address 0.
+acpi_status acpi_os_physical_table_override(const struct acpi_table_header *existing,
+                                            acpi_physical_address *address, u32 *length)
+{
+    if (!existing || !address || !length)
+        return AE_BAD_PARAMETER;
+    *length = 0;
+    *address = 0;
+    if (!acpi_tables_addr)
+        return AE_OK;
+    u32 offset = 0;
+    while (offset + sizeof(struct acpi_table_header) <= all_tables_size) {
+        acpi_physical_address at = (acpi_physical_address)(acpi_tables_addr + offset);
+        auto *table = (struct acpi_table_header *)acpi_os_map_memory(at, sizeof(struct acpi_table_header));
+        if (!table)
+            return AE_OK;
+        u32 len = table->length;
+        // The area was checked when it was filled: a table that does not fit
+        // now was changed since.
+        if (WARN_ON(len < sizeof(*table) || offset + len > all_tables_size)) {
+            acpi_os_unmap_memory(table, sizeof(struct acpi_table_header));
+            return AE_OK;
+        }
+        bool match = !memcmp(existing->signature, table->signature, 4) &&
+                     !memcmp(existing->oem_table_id, table->oem_table_id, 8);
+        acpi_os_unmap_memory(table, sizeof(struct acpi_table_header));
+        if (match) {
+            *length = len;
+            *address = at;
+            acpi_table_taint(existing);
+            return AE_OK;
+        }
+        offset += len;
+    }
+    return AE_OK;
+}
+
+// Tables are never supplied from memory: replacements come by physical
+// address (acpi_os_physical_table_override).
+acpi_status acpi_os_table_override(struct acpi_table_header *existing, struct acpi_table_header **new_table)
+{
+    if (!existing || !new_table)
+        return AE_BAD_PARAMETER;
+    *new_table = nullptr;
+    return AE_OK;
 }
 
 // One buffer without a lock: lines from two CPUs at once may mix.

@@ -2,6 +2,8 @@
 // generic-address users, so that registers mapped beforehand can be read
 // and written in atomic context.
 #include <acpi/acpi.h>
+#include <acpi/achware.h>
+#include <acpi/acpiosxf.h>
 #include <tovra/errno.h>
 #include <tovra/export.h>
 #include <tovra/highmem.h>
@@ -151,6 +153,30 @@ void *acpi_os_map_iomem(acpi_physical_address phys, acpi_size size)
     return (char *)virt + (phys - pg_off);
 }
 EXPORT_SYMBOL_GPL(acpi_os_map_iomem);
+
+// May sleep. One more user of a range already in the cache; NULL when
+// none covers it.
+void *acpi_os_get_iomem(acpi_physical_address phys, unsigned int size)
+{
+    mutex_guard g(&acpi_ioremap_lock);
+    struct acpi_ioremap *map = acpi_map_lookup(phys, size);
+    if (!map)
+        return nullptr;
+    map->refcount++;
+    return (char *)map->virt + (phys - map->phys);
+}
+EXPORT_SYMBOL_GPL(acpi_os_get_iomem);
+
+// The event and GPE blocks the SCI path reads, mapped beforehand so that it
+// never maps in interrupt context.
+acpi_status acpi_os_initialize(void)
+{
+    (void)acpi_os_map_generic_address(&acpi_gbl_FADT.xpm1a_event_block);
+    (void)acpi_os_map_generic_address(&acpi_gbl_FADT.xpm1b_event_block);
+    (void)acpi_os_map_generic_address(&acpi_gbl_FADT.xgpe0_block);
+    (void)acpi_os_map_generic_address(&acpi_gbl_FADT.xgpe1_block);
+    return AE_OK;
+}
 
 // May sleep. An address that is not cached is ignored.
 void acpi_os_unmap_iomem(void *virt, acpi_size size)

@@ -219,6 +219,37 @@ int __init acpi_table_init(void)
     return 0;
 }
 
+// The tables an initial RAM disk may put in place of the firmware's.
+static const char table_sigs[][5] = {
+    "BERT", "CPEP", "ECDT", "EINJ", "ERST", "HEST", "APIC", "MSCT", "SBST", "SLIT", "SRAT", "ASF!",
+    "BOOT", "DBGP", "DMAR", "HPET", "IBFT", "IVRS", "MCFG", "MCHI", "SLIC", "SPCR", "SPMI", "TCPA",
+    "UEFI", "WAET", "WDAT", "WDDT", "WDRT", "DSDT", "FACP", "PSDT", "RSDT", "XSDT", "SSDT",
+};
+
+int acpi_initrd_table_check(const char *dir, const char *name, const void *data, size_t size)
+{
+    const char *why = nullptr;
+    auto *t = (const struct acpi_table_header *)data;
+    if (size < sizeof(struct acpi_table_header)) {
+        why = "Table smaller than ACPI header";
+    } else {
+        bool known = false;
+        for (const char *sig : table_sigs)
+            known |= !memcmp(t->signature, sig, 4);
+        if (!known)
+            why = "Unknown signature";
+        else if (t->length != size)
+            why = "File length does not match table length";
+        else if (acpi_tb_checksum((const u8 *)data, t->length))
+            why = "Bad table checksum";
+    }
+    if (why) {
+        pr_err("ACPI OVERRIDE: %s [%s%s]\n", why, dir, name);
+        return -EINVAL;
+    }
+    return 0;
+}
+
 static int __init acpi_parse_apic_instance(char *str)
 {
     if (!str)

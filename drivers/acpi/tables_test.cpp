@@ -7,6 +7,8 @@
 #include <vector>
 
 #include <acpi/acpi.h>
+#include <acpi/acpixf.h>
+#include <tovra/bug.h>
 #include <tovra/console.h>
 #include <tovra/cpumask.h>
 #include <tovra/errno.h>
@@ -166,6 +168,8 @@ protected:
         acpi_rsdp = 0;
         acpi_apic_instance = 0;
         acpi_gbl_do_not_use_xsdt = 0;
+        acpi_tables_addr = 0;
+        all_tables_size = 0;
 
         set_cpu_online(0, true);
         tovra_host_eflags = 0x200;
@@ -227,6 +231,119 @@ TEST_F(acpi_tables_test, qemu_tables_are_listed_and_found)
     EXPECT_EQ(memcmp(t->signature, "DSDT", 4), 0);
     acpi_os_unmap_memory(t, t->length);
     EXPECT_EQ(acpi_get_table_by_index(6, &t), (acpi_status)AE_BAD_PARAMETER);
+}
+
+// A copy of QEMU's HPET with another OEM revision, summing to zero.
+std::vector<u8> hpet_with_revision(u32 rev)
+{
+    std::vector<u8> t(at(HPET_ADDR), at(HPET_ADDR) + 0x38);
+    memcpy(&t[24], &rev, 4);
+    t[9] = 0;
+    t[9] = (u8)-acpi_tb_checksum(t.data(), (u32)t.size());
+    return t;
+}
+
+// An initial RAM disk's tables copied to an area of their own.
+void put_override_area(u32 base, const std::vector<std::vector<u8>> &tables)
+{
+    std::vector<u8> area;
+    for (const auto &t : tables)
+        area.insert(area.end(), t.begin(), t.end());
+    phys.push_back({ base, area });
+    acpi_tables_addr = base;
+    all_tables_size = (u32)area.size();
+}
+
+// A table of the initial RAM disk takes the place of the firmware table
+// with its signature and OEM table ID, the first of two such winning; the
+// kernel is tainted. Others are left alone.
+TEST_F(acpi_tables_test, initrd_tables_replace_firmware_tables)
+{
+    constexpr u32 AREA = 0x01000000;
+    std::vector<u8> ssdt(36);
+    memcpy(&ssdt[0], "SSDT", 4);
+    ssdt[4] = 36;
+    memcpy(&ssdt[10], "TOVRA OVERRIDE", 14);
+    ssdt[9] = (u8)-acpi_tb_checksum(ssdt.data(), 36);
+    put_override_area(AREA, { ssdt, hpet_with_revision(0x1234), hpet_with_revision(0x5678) });
+    host_taints = 0;
+    ASSERT_EQ(acpi_table_init(), 0);
+    EXPECT_EQ(listed(), (sigs{ "FACP", "APIC", "HPET", "WAET", "DSDT", "FACS" }));
+    struct acpi_table_header h;
+    ASSERT_EQ(acpi_get_table_header("HPET", 0, &h), (acpi_status)AE_OK);
+    EXPECT_EQ(h.oem_revision, 0x1234u);
+    EXPECT_EQ(acpi_gbl_root_table_list.tables[2].address, AREA + 36);
+    EXPECT_EQ(acpi_gbl_root_table_list.tables[3].address, WAET_ADDR);
+    EXPECT_TRUE(logged("ACPI: Override [HPET-BXPC    ], this is unsafe: tainting kernel\n")) << log_text;
+    EXPECT_TRUE(logged("ACPI: HPET 0x01000024 000038 (v01 BOCHS  BXPC     00001234 BXPC 00000001)\n"))
+        << log_text;
+    EXPECT_EQ(host_taints, 1UL << TAINT_OVERRIDDEN_ACPI_TABLE);
+    acpi_tables_addr = 0;
+    all_tables_size = 0;
+}
+
+// An area whose table runs past its end (changed since it was filled) is a
+// warning and overrides nothing.
+TEST_F(acpi_tables_test, initrd_table_past_the_area_is_not_used)
+{
+    constexpr u32 AREA = 0x01000000;
+    std::vector<u8> hpet = hpet_with_revision(0x1234);
+    put_override_area(AREA, { hpet });
+    all_tables_size = 0x30;    // shorter than the table
+    // Room for the header walk, whatever the size says.
+    phys.back().bytes.resize(0x100);
+    int warns = host_warn_count;
+    host_taints = 0;
+    ASSERT_EQ(acpi_table_init(), 0);
+    struct acpi_table_header h;
+    ASSERT_EQ(acpi_get_table_header("HPET", 0, &h), (acpi_status)AE_OK);
+    EXPECT_EQ(h.oem_revision, 1u);
+    // Asked once for each table but the FACS, and warned each time.
+    EXPECT_EQ(host_warn_count, warns + 5);
+    EXPECT_EQ(host_taints, 0UL);
+    acpi_tables_addr = 0;
+    all_tables_size = 0;
+}
+
+// The checks a table file of the initial RAM disk passes before it is used.
+TEST(acpi_initrd_tables, files_checked_before_use)
+{
+    std::vector<u8> good(36);
+    memcpy(&good[0], "SSDT", 4);
+    good[4] = 36;
+    good[9] = (u8)-acpi_tb_checksum(good.data(), 36);
+    struct {
+        const char *what;
+        std::vector<u8> file;
+        const char *message;
+    } cases[] = {
+        { "a good table", good, nullptr },
+        { "shorter than a header", std::vector<u8>(good.begin(), good.begin() + 35),
+          "ACPI OVERRIDE: Table smaller than ACPI header [kernel/firmware/acpi/t.aml]" },
+        { "unknown signature", good, "ACPI OVERRIDE: Unknown signature [kernel/firmware/acpi/t.aml]" },
+        { "longer file", good, "ACPI OVERRIDE: File length does not match table length [kernel/firmware/acpi/t.aml]" },
+        { "bad checksum", good, "ACPI OVERRIDE: Bad table checksum [kernel/firmware/acpi/t.aml]" },
+    };
+    memcpy(&cases[2].file[0], "SSDX", 4);
+    cases[3].file.push_back(0);
+    cases[4].file[20] ^= 1;
+    console_loglevel = 8;
+    static struct console cap;
+    memset(&cap, 0, sizeof(cap));
+    snprintf(cap.name, sizeof(cap.name), "acpii");
+    cap.write = capture_write;
+    cap.flags = CON_ENABLED;
+    register_console(&cap);
+    for (auto &c : cases) {
+        log_text.clear();
+        int r = acpi_initrd_table_check("kernel/firmware/acpi/", "t.aml", c.file.data(), c.file.size());
+        EXPECT_EQ(r, c.message ? -EINVAL : 0) << c.what;
+        if (c.message)
+            EXPECT_TRUE(logged(c.message)) << c.what << ": " << log_text;
+        else
+            EXPECT_EQ(log_text, "") << c.what;
+    }
+    unregister_console(&cap);
 }
 
 TEST_F(acpi_tables_test, root_pointer_search_and_override)

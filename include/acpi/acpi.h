@@ -56,6 +56,14 @@ typedef int (*acpi_tbl_table_handler)(struct acpi_table_header *table);
 typedef int (*acpi_tbl_entry_handler)(struct acpi_subtable_header *header, const unsigned long end);
 extern int acpi_apic_instance;
 int acpi_table_init(void);
+// Start-up: non-zero when the firmware is known to be broken beyond use.
+int acpi_blacklisted(void);
+// A table file dir/name of an initial RAM disk: 0 when it may replace a
+// firmware table, else -EINVAL with the reason reported.
+int acpi_initrd_table_check(const char *dir, const char *name, const void *data, size_t size);
+// Start-up: takes the tables under kernel/firmware/acpi/ of the initial RAM
+// disk's leading archive.
+void acpi_initrd_override(void *data, size_t size);
 int acpi_table_parse(const char *id, acpi_tbl_table_handler handler);
 int acpi_table_parse_entries(const char *id, unsigned long table_size, int entry_id,
                              acpi_tbl_entry_handler handler, unsigned int max_entries);

@@ -240,6 +240,8 @@ acpi_status acpi_terminate(void);
 extern u8 acpi_gbl_enable_interpreter_slack;
 extern u8 acpi_gbl_all_methods_serialized;
 extern u8 acpi_gbl_create_osi_method;
+// Tolerate the firmware mistakes a lenient interpreter accepts.
+extern u8 acpi_gbl_enable_interpreter_slack;
 extern u8 acpi_gbl_disable_ssdt_table_load;
 // What AML stores into the Debug object is printed only when set.
 extern u8 acpi_gbl_enable_aml_debug_object;
@@ -330,5 +332,29 @@ void acpi_os_vprintf(const char *format, va_list args);
 acpi_status acpi_os_signal(u32 function, void *info);
 #define ACPI_SIGNAL_FATAL 0
 #define ACPI_SIGNAL_BREAKPOINT 1
+
+// The predefined names the system may give its own value at namespace
+// creation: "_OS_" takes "acpi_os_name=" when one was given.
+#define ACPI_MAX_OVERRIDE_LEN 100
+typedef char *acpi_string;
+struct acpi_predefined_names {
+    const char *name;
+    u8 type;
+    char *val;
+};
+extern char acpi_os_name[ACPI_MAX_OVERRIDE_LEN];
+acpi_status acpi_os_predefined_override(const struct acpi_predefined_names *init_val,
+                                        acpi_string *new_val);
+
+// A table of the initial RAM disk to install in place of existing, or
+// *address 0. Never sleeps.
+acpi_status acpi_os_physical_table_override(const struct acpi_table_header *existing,
+                                            acpi_physical_address *address, u32 *length);
+acpi_status acpi_os_table_override(struct acpi_table_header *existing,
+                                   struct acpi_table_header **new_table);
+// Where the initial RAM disk's tables were copied (0 if none), and their
+// total length.
+extern u64 acpi_tables_addr;
+extern u32 all_tables_size;
 
 }  // extern "C"

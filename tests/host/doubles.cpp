@@ -250,6 +250,13 @@ extern "C" void warn_slowpath_fmt(const char *file, int line, const char *fmt, .
     ::fprintf(stderr, "WARNING: at %s:%d %s\n", file, line, fmt);
 }
 
+unsigned long host_taints;
+
+extern "C" void add_taint(unsigned flag, enum lockdep_ok)
+{
+    host_taints |= 1UL << flag;
+}
+
 // A host stack means nothing to the tests: only the call is visible.
 extern "C" void dump_stack(void)
 {

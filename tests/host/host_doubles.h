@@ -5,6 +5,8 @@ extern "C" {
 // fails, and every one after it, until reset to -1.
 extern int host_alloc_fail_countdown;
 extern int host_warn_count;
+// The taint flags add_taint was given, one bit each.
+extern unsigned long host_taints;
 extern int host_bug_count;
 // local_clock() returns this.
 extern unsigned long long host_local_clock_ns;

@@ -541,7 +541,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
     memblock_set_current_limit(mapped_end());
     setup_log_buf(1);
     reserve_initrd();
-    // FIXME(#40): table overrides from the initrd.
+    if (initrd_start)
+        acpi_initrd_override((void *)initrd_start, initrd_end - initrd_start);
     io_delay_init();
     acpi_boot_table_init();
     early_acpi_boot_init();
@@ -580,6 +581,5 @@ extern "C" void __init setup_arch(char **cmdline_p)
     arch_init_ideal_nops();
     register_refined_jiffies(PIT_TICK_RATE);
     mcheck_init();
-    // FIXME(#40): quirks.
 }
 

@@ -53,8 +53,15 @@ acpi_status ns_init(void)
             return AE_NO_MEMORY;
         if (p.type == T_MUTEX)
             n->obj = obj_new(T_MUTEX);
-        else if (p.type == T_STRING)
-            n->obj = obj_string("Microsoft Windows NT", 20);
+        else if (p.type == T_STRING) {
+            // The system may name itself otherwise ("acpi_os_name=").
+            static char os_default[] = "Microsoft Windows NT";
+            struct acpi_predefined_names init = {p.name, ACPI_TYPE_STRING, os_default};
+            acpi_string val = nullptr;
+            if (ACPI_FAILURE(acpi_os_predefined_override(&init, &val)) || !val)
+                val = init.val;
+            n->obj = obj_string(val, (u32)strlen(val));
+        }
         else if (p.type == T_INTEGER)
             n->obj = obj_integer(2);
         if (p.type >= T_STRING && p.type != T_DEVICE && !n->obj)

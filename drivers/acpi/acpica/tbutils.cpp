@@ -1,6 +1,7 @@
 // The ACPI table list: the root table's walk, the checks every table passes
 // before it is listed, and the look-ups by signature and instance.
 #include <acpi/acpi.h>
+#include <acpi/acpixf.h>
 #include <tovra/printk.h>
 #include <tovra/string.h>
 
@@ -82,6 +83,19 @@ static void acpi_tb_install_table(acpi_physical_address address, bool is_facs)
                             !is_facs, &len);
     if (!t)
         return;
+    // A table of the initial RAM disk may take this one's place.
+    acpi_physical_address over = 0;
+    u32 over_len = 0;
+    if (!is_facs && acpi_os_physical_table_override(t, &over, &over_len) == AE_OK && over) {
+        u32 len2;
+        struct acpi_table_header *o = acpi_tb_map_checked(over, sizeof(*o), true, &len2);
+        if (o) {
+            acpi_os_unmap_memory(t, len);
+            t = o;
+            len = len2;
+            address = over;
+        }
+    }
     if (is_facs && memcmp(t->signature, ACPI_SIG_FACS, 4) != 0) {
         pr_err("ACPI: Invalid signature 0x%08X for FACS at 0x%08x\n", *(u32 *)t->signature,
                address);

@@ -39,6 +39,9 @@ struct sim_state {
     int calls_query, calls_set, calls_get_time, calls_reset;
     unsigned long last_set_size;
     bool rtc_lock_held;
+    efi_status_t get_time_status, set_time_status;  // forced answers, 0: none
+    int calls_set_time;
+    struct efi_time_t written;  // what SetTime was given last
     int reset_type;
     efi_status_t reset_status;
 };
@@ -66,6 +69,8 @@ efi_status_t efiapi sim_get_time(struct efi_time_t *tm, struct efi_time_cap_t *t
 {
     sim->calls_get_time++;
     sim->rtc_lock_held = spin_is_locked(&rtc_lock);
+    if (sim->get_time_status)
+        return sim->get_time_status;
     memset(tm, 0, sizeof(*tm));
     tm->year = 2026;
     tm->month = 12;
@@ -76,8 +81,12 @@ efi_status_t efiapi sim_get_time(struct efi_time_t *tm, struct efi_time_cap_t *t
     return EFI_SUCCESS;
 }
 
-efi_status_t efiapi sim_set_time(struct efi_time_t *)
+efi_status_t efiapi sim_set_time(struct efi_time_t *tm)
 {
+    sim->calls_set_time++;
+    if (sim->set_time_status)
+        return sim->set_time_status;
+    sim->written = *tm;
     return EFI_SUCCESS;
 }
 
@@ -329,6 +338,48 @@ KTEST(efi_runtime, wrappers_reach_the_firmware_table)
     KEXPECT_EQ(efi.query_variable_info(NV_BS_RT, &storage, &remaining, &max), EFI_SUCCESS);
     KEXPECT_EQ(storage, 64 * 1024);
     KEXPECT_EQ(sim->calls_query, 1);
+}
+
+// The wall-clock write: the date, minute and second of the time given, the
+// hour as the firmware had it; either service failing is reported and -1.
+KTEST(efi_runtime, rtc_write_keeps_the_firmware_hour)
+{
+    // The firmware-failure messages say "Oops:": announced, the runner takes
+    // them as this case's own (no oops is allowed all the same).
+    KTEST_EXPECT_REPORTS(KTEST_OOPS, 0);
+    sim_firmware fw;
+    KASSERT(fw.ok());
+    // 2030-02-03 04:05:06
+    struct timespec now = {};
+    now.tv_sec = mktime(2030, 2, 3, 4, 5, 6);
+    now.tv_nsec = 123;
+    KEXPECT_EQ(efi_set_rtc_mmss(&now), 0);
+    KEXPECT_EQ(sim->calls_set_time, 1);
+    const struct efi_time_t &w = sim->written;
+    KEXPECT_EQ(w.year, 2030);
+    KEXPECT_EQ(w.month, 2);
+    KEXPECT_EQ(w.day, 3);
+    KEXPECT_EQ(w.hour, 21, "the hour the firmware gave");
+    KEXPECT_EQ(w.minute, 5);
+    KEXPECT_EQ(w.second, 6);
+    KEXPECT_EQ(w.nanosecond, 0u);
+    static const struct {
+        bool get_fails;
+        const char *message;
+    } failures[] = {
+        { true, "efi: Oops: efitime: can't read time!" },
+        { false, "efi: Oops: efitime: can't write time!" },
+    };
+    for (const auto &f : failures) {
+        sim->get_time_status = f.get_fails ? EFI_DEVICE_ERROR : 0;
+        sim->set_time_status = f.get_fails ? 0 : EFI_DEVICE_ERROR;
+        int calls = sim->calls_set_time;
+        ktest_console_capture cap;
+        KEXPECT_EQ(efi_set_rtc_mmss(&now), -1, "%s", f.message);
+        const char *text = cap.finish();
+        KEXPECT(strstr(text, f.message), "%s", text);
+        KEXPECT_EQ(sim->calls_set_time, calls + (f.get_fails ? 0 : 1));
+    }
 }
 
 KTEST(efi_runtime, old_firmware_lacks_the_2_0_services)

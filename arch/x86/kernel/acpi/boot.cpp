@@ -853,7 +853,6 @@ extern const struct dmi_system_id acpi_dmi_table_late[] = {
 
 void __init acpi_boot_table_init(void)
 {
-    // FIXME(#40): the firmware blacklist.
     dmi_check_system(acpi_dmi_table);
     if (acpi_disabled)
         return;
@@ -862,6 +861,14 @@ void __init acpi_boot_table_init(void)
         return;
     }
     acpi_table_parse(ACPI_SIG_BOOT, acpi_parse_sbf);
+    if (acpi_blacklisted()) {
+        if (acpi_force) {
+            pr_warn("ACPI: acpi=force override\n");
+        } else {
+            pr_warn("ACPI: Disabling ACPI support\n");
+            disable_acpi();
+        }
+    }
 }
 
 int __init early_acpi_boot_init(void)
