@@ -75,6 +75,7 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/drivers/acpi/acpica/aml_test.cpp
   ${CMAKE_SOURCE_DIR}/drivers/acpi/acpica/evgpe_test.cpp
   ${CMAKE_SOURCE_DIR}/drivers/acpi/acpica/rsxface_test.cpp
   ${CMAKE_SOURCE_DIR}/drivers/acpi/pci_irq_test.cpp
+  ${CMAKE_SOURCE_DIR}/drivers/acpi/pci_root_test.cpp
   ${CMAKE_SOURCE_DIR}/drivers/acpi/resource_test.cpp
   ${CMAKE_SOURCE_DIR}/drivers/pnp/pnpacpi/rsparser_test.cpp PROPERTIES
   COMPILE_DEFINITIONS "ACPI_TESTDATA_DIR=\"${CMAKE_SOURCE_DIR}/drivers/acpi/testdata\"")

@@ -388,8 +388,10 @@ set(PCI_PLAIN_DEVICES -device pci-testdev -device e1000 -device ne2k_pci -device
     -device edu -device i82557b -device piix3-usb-uhci -device pci-ohci -device usb-ehci
     -device qemu-xhci)
 list(TRANSFORM PCI_PLAIN_DEVICES PREPEND "--qemu-arg=")
-add_test(NAME ktest-pci-pc COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,pci_quirks,pci_quirks_boot,pnp,pci_bios,pci_irq
-         --append "pci_ktest_full pci=assign-busses" --timeout 120 ${PCI_PLAIN_DEVICES}
+add_test(NAME ktest-pci-pc COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,pci_quirks,pci_quirks_boot,pnp,pci_bios,pci_irq,pci_root
+         --append "pci_ktest_full pci=assign-busses pci_root_ktest_slots" --timeout 120 ${PCI_PLAIN_DEVICES}
+         --expect "ACPI: PCI Root Bridge \\[PCI0\\] \\(domain 0000 \\[bus 00-ff\\]\\)"
+         --expect "_OSC failed \\(AE_NOT_FOUND\\); disabling ASPM"
          "--qemu-arg=-smbios" "--qemu-arg=type=1,manufacturer=TOSHIBA,version=PSM4"
          "--qemu-arg=-smbios" "--qemu-arg=type=2,product=P5N32-SLI PREMIUM"
          --qemu-arg=-device --qemu-arg=pci-bridge,id=br1,chassis_nr=1
@@ -402,8 +404,10 @@ add_test(NAME ktest-pci-bios COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,
          --qemu-arg=-device --qemu-arg=pci-bridge,id=br1,chassis_nr=1
          --qemu-arg=-device --qemu-arg=edu,bus=br1,addr=2)
 # The ACPI OS services (suite acpi_osl) run here on four CPUs too.
-add_test(NAME ktest-pci-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,acpi_scan,acpi_power,pci_quirks,pci_quirks_boot,pci_link,acpi_events,acpi_hotplug,pnp,pnpbios,pnpacpi,pci_irq,acpi_ec,acpi_dock,acpi_osl --smp 4
+add_test(NAME ktest-pci-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,acpi_scan,acpi_power,pci_quirks,pci_quirks_boot,pci_link,acpi_events,acpi_hotplug,pnp,pnpbios,pnpacpi,pci_irq,acpi_ec,acpi_dock,acpi_osl,pci_root,pci_slot --smp 4
          --append "pci_ktest_full pci_ktest_q35" --timeout 120 --qemu-arg=-machine --qemu-arg=q35
+         --expect "_OSC: OS supports \\[ExtendedConfig Segments MSI\\]"
+         --expect "_OSC: not requesting OS control; OS requires \\[ExtendedConfig ASPM ClockPM MSI\\]"
          ${PCI_PLAIN_DEVICES}
          --qemu-arg=-device --qemu-arg=pcie-root-port,id=rp1,chassis=1
          --qemu-arg=-device --qemu-arg=x3130-upstream,id=up,bus=rp1
@@ -418,7 +422,9 @@ add_test(NAME ktest-pci-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites 
 # through the MP table's IO-APIC routes ("pci=noacpi"), through the
 # firmware's "$PIR" table and the 8259 ("noapic pci=noacpi", with a function
 # behind a bridge) or, by default, through _PRT and the interrupt links (on
-# the IO-APIC and on the 8259, functions behind two bridges),
+# the IO-APIC and on the 8259, functions behind two bridges; on q35 with
+# "pci=routeirq", every function's link taken at start-up; suite pci_root
+# with the host bridge's companion, windows and slots on the ACPI boots),
 # message-signalled interrupts and their move between CPUs, DMA whose end
 # the device signals (through bounce buffers on the first boot), and the
 # table form on virtio-rng-pci.
@@ -439,10 +445,10 @@ add_test(NAME ktest-pci-msi-q35-noapic COMMAND ${RUNNER} --image ${TEST_IMG} --s
 set(PCI_ACPI_EDU -device edu -device pci-bridge,id=br1,chassis_nr=1
     -device pci-bridge,id=br2,chassis_nr=2,bus=br1,addr=4 -device edu,bus=br2,addr=2)
 list(TRANSFORM PCI_ACPI_EDU PREPEND "--qemu-arg=")
-add_test(NAME ktest-pci-msi-pc-acpi COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci_msi,pci_irq,pci_link
-         --append "pci_msi_ktest_edu" --timeout 120 ${PCI_ACPI_EDU})
-add_test(NAME ktest-pci-msi-q35-acpi-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci_msi,pci_irq
-         --smp 4 --append "pci_msi_ktest_edu" --timeout 120 --qemu-arg=-machine --qemu-arg=q35
+add_test(NAME ktest-pci-msi-pc-acpi COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci_msi,pci_irq,pci_link,pci_root
+         --append "pci_msi_ktest_edu pci_root_ktest_nested pci_root_ktest_slots" --timeout 120 ${PCI_ACPI_EDU})
+add_test(NAME ktest-pci-msi-q35-acpi-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci_msi,pci_irq,pci_root,pci_slot
+         --smp 4 --append "pci_msi_ktest_edu pci=routeirq" --timeout 120 --qemu-arg=-machine --qemu-arg=q35
          ${PCI_ACPI_EDU})
 add_test(NAME ktest-pci-msi-pc-acpi-noapic COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci_msi,pci_irq
          --append "pci_msi_ktest_edu noapic" --timeout 120 ${PCI_ACPI_EDU})
@@ -1133,7 +1139,7 @@ add_test(NAME ktest-hpet-msi-channel COMMAND ${RUNNER} --image ${TEST_IMG} --sui
 # run in the one-CPU runs above.
 add_test(NAME ktest-smp4-256M COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
-         --suites smp_boot,x86_hotplug,msr_smp,relay,profile,dynamic_debug,tlb,tsc_sync,smp_call,stop_machine,cpu_hotplug,blk_mq,elevator_smp,sched_smp,sched_hotplug,sched_balance,sched_wakeup,sched_loadavg,rcu_preempt,srcu,workqueue,async,tick_sched_smp,apic_drivers,lapic,vector,irq,blk_core,irq_affinity,irq_manage,irq_work,percpu,percpu_counter,percpu_ref,page_alloc,slab,vmstat,vmalloc,kthread,completion,rtmutex,rwsem,semaphore,locking,locallock,softirq,tasklet,jump_label,alternative,nmi,oops,thread,fpu,highmem,leftovers,wait,bio,mprotect,mremap,mlock,madvise,mincore,msync,gup,process_vm,pagecache,shmem,writeback,cred_users,cred_groups,buffer,testblk,genhd,direct_io,bounce,swap_slots,swap_io,zsmalloc,hugetlb,mmu_notifier,ksm,vmscan,locks,aio,fsnotify,migrate,compaction,memory_failure,quota,skbuff,sock,vm86,firmware,freezer,padata,task_work,crypto,hung_task,watchdog,crypto_types,dma,dmapool,ghes,uprog,uprog_loader,efi_runtime,efivars,efi_sysfs
+         --suites smp_boot,x86_hotplug,msr_smp,relay,profile,dynamic_debug,tlb,tsc_sync,smp_call,stop_machine,cpu_hotplug,blk_mq,elevator_smp,sched_smp,sched_hotplug,sched_balance,sched_wakeup,sched_loadavg,rcu_preempt,srcu,workqueue,async,tick_sched_smp,apic_drivers,lapic,vector,irq,blk_core,irq_affinity,irq_manage,irq_work,percpu,percpu_counter,percpu_ref,page_alloc,slab,vmstat,vmalloc,kthread,completion,rtmutex,rwsem,semaphore,locking,locallock,softirq,tasklet,jump_label,alternative,nmi,oops,thread,fpu,highmem,leftovers,wait,bio,mprotect,mremap,mlock,madvise,mincore,msync,gup,process_vm,pagecache,shmem,writeback,cred_users,cred_groups,buffer,testblk,genhd,direct_io,bounce,swap_slots,swap_io,zsmalloc,hugetlb,mmu_notifier,ksm,vmscan,locks,aio,fsnotify,migrate,compaction,memory_failure,quota,skbuff,sock,vm86,firmware,freezer,padata,task_work,crypto,hung_task,watchdog,crypto_types,dma,dmapool,ghes,uprog,uprog_loader,efi_runtime,efivars,efi_sysfs,pci_root
          --timeout 240)
 # Bounce buffering of every mapping ("swiotlb=force") on four CPUs with
 # high memory: the boot's own 64 MiB pool and operations, data copied both

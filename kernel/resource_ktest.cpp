@@ -30,6 +30,22 @@ const struct resource *top_level_holding(resource_size_t addr)
     return nullptr;
 }
 
+// The range below root that starts at `start`, looked for inside the host
+// bridges' windows ("PCI Bus ..."), which hold the legacy ranges they span.
+const struct resource *nested(const struct resource *root, resource_size_t start)
+{
+    for (const struct resource *p = root->child; p; p = p->sibling) {
+        if (p->start > start || p->end < start)
+            continue;
+        if (p->name && !strncmp(p->name, "PCI Bus ", 8)) {
+            if (const struct resource *in = nested(p, start))
+                return in;
+        }
+        return p->start == start ? p : nullptr;
+    }
+    return nullptr;
+}
+
 const char *expected_name(u32 type)
 {
     switch (type) {
@@ -120,7 +136,7 @@ KTEST(resource, legacy_ports_and_claims_nest)
         { 0x60, 0x60, "keyboard" }, { 0x64, 0x64, "keyboard" }, { 0xf0, 0xff, "fpu" },
     };
     for (const auto &l : legacy) {
-        const struct resource *r = lookup_resource(&ioport_resource, l.start);
+        const struct resource *r = nested(&ioport_resource, l.start);
         KASSERT(r, "%s", l.name);
         KEXPECT_EQ(r->end, l.end);
         KEXPECT(!strcmp(r->name, l.name));
@@ -137,8 +153,9 @@ KTEST(resource, legacy_ports_and_claims_nest)
     KEXPECT_EQ(check_region(0x2f8, 8), 0);
 
     // Firmware ranges above 1 MiB are not busy: a claim nests inside one.
-    const struct resource *video = top_level(0xa0000, 0xbffff);
+    const struct resource *video = nested(&iomem_resource, 0xa0000);
     KASSERT(video);
+    KEXPECT_EQ(video->end, 0xbffffull);
     KEXPECT(!strcmp(video->name, "Video RAM area"));
     for (const struct resource *p = iomem_resource.child; p; p = p->sibling) {
         if (p->start < 0x100000 || (p->flags & IORESOURCE_BUSY) || p->child)
@@ -164,7 +181,7 @@ KTEST(resource, isa_dma_cascade_is_taken)
 // iomem=relaxed" by its own test entry; without the options nothing is kept.
 KTEST(resource, reserve_and_iomem_options)
 {
-    const struct resource *r300 = lookup_resource(&ioport_resource, 0x300);
+    const struct resource *r300 = nested(&ioport_resource, 0x300);
     if (!strstr(saved_command_line, "reserve=")) {
         KEXPECT(r300 == nullptr);
         KEXPECT_EQ(strict_iomem_checks, 1);
@@ -179,7 +196,7 @@ KTEST(resource, reserve_and_iomem_options)
         { &ioport_resource, 0x330, 0x330, false },      // a fifth is not kept
     };
     for (const auto &c : cases) {
-        const struct resource *r = lookup_resource(c.root, c.start);
+        const struct resource *r = nested(c.root, c.start);
         KEXPECT_EQ(r != nullptr, c.kept, "%#llx", (unsigned long long)c.start);
         if (r && c.kept) {
             KEXPECT_EQ(r->end, c.end);

@@ -4,8 +4,10 @@
 #include <acpi/acpi_bus.h>
 #include <acpi/acpiosxf.h>
 #include <acpi/acpi_system.h>
+#include <acpi/apei.h>
 #include <tovra/acpi_ec.h>
-#include <tovra/acpi_pci_link.h>
+#include <tovra/slab.h>
+#include <x86/pci_x86.h>
 #include <tovra/device.h>
 #include <tovra/dmi.h>
 #include <tovra/errno.h>
@@ -47,6 +49,34 @@ extern const struct dmi_system_id dsdt_dmi_table[] = {
       { DMI_MATCH(DMI_SYS_VENDOR, "TOSHIBA"), DMI_MATCH(DMI_PRODUCT_NAME, "Satellite") } },
     {},
 };
+
+bool osc_sb_apei_support_acked;
+
+// Tells the platform what the system supports; the firmware's answer says
+// whether it leaves the error interfaces to the system.
+static void acpi_bus_osc_support(void)
+{
+    static char sb_uuid_str[] = "0811B06E-4A27-44F9-8D60-3CBBC22E7B48";
+    u32 capbuf[2];
+    capbuf[OSC_QUERY_DWORD] = OSC_QUERY_ENABLE;
+    capbuf[OSC_SUPPORT_DWORD] = OSC_SB_PAD_SUPPORT | OSC_SB_PPC_OST_SUPPORT | OSC_SB_PR3_SUPPORT;
+    if (!ghes_disable)
+        capbuf[OSC_SUPPORT_DWORD] |= OSC_SB_APEI_SUPPORT;
+    struct acpi_osc_context context = {};
+    context.uuid_str = sb_uuid_str;
+    context.rev = 1;
+    context.cap.length = sizeof(capbuf);
+    context.cap.pointer = capbuf;
+    acpi_handle handle;
+    if (ACPI_FAILURE(acpi_get_handle(nullptr, "\\_SB", &handle)))
+        return;
+    if (ACPI_SUCCESS(acpi_run_osc(handle, &context))) {
+        const u32 *ret = (const u32 *)context.ret.pointer;
+        if (context.ret.length > OSC_SUPPORT_DWORD * sizeof(u32))
+            osc_sb_apei_support_acked = ret[OSC_SUPPORT_DWORD] & OSC_SB_APEI_SUPPORT;
+        kfree(context.ret.pointer);
+    }
+}
 
 void __init acpi_early_init(void)
 {
@@ -99,9 +129,9 @@ static int __init acpi_init(void)
     acpi_kobj = kobject_create_and_add("acpi", firmware_kobj);
     if (!acpi_kobj)
         pr_warn("%s: kset create error\n", __func__);
+    init_acpi_device_notify();
     acpi_os_initialize1();
-    // FIXME(#40): after the subsystem, the namespace's objects and the
-    // platform-wide _OSC.
+    // FIXME(#40): after the subsystem, the namespace's objects.
     if (ACPI_FAILURE(acpi_enable_subsystem(ACPI_NO_ACPI_ENABLE))) {
         pr_err("ACPI: Unable to start the ACPI Interpreter\n");
         acpi_disabled = 1;
@@ -111,6 +141,7 @@ static int __init acpi_init(void)
     }
     // Without an EC the probe finds nothing, which is no failure.
     acpi_ec_ecdt_probe();
+    acpi_bus_osc_support();
     acpi_sysfs_init();
     acpi_boot_ec_enable();
     pr_info("ACPI: Interpreter enabled\n");
@@ -138,15 +169,11 @@ static int __init acpi_init(void)
     }
     acpi_root_dir = proc_mkdir("acpi", nullptr);
     acpi_sleep_proc_init();
-    if (!acpi_scan_init()) {
+    // The host bridges' windows and configuration space: the firmware's
+    // table is read again now that the namespace can vouch for it.
+    pci_mmcfg_late_init();
+    if (!acpi_scan_init())
         acpi_wakeup_device_init();
-        acpi_glue_init();
-        // FIXME(#40): the PCI start-up runs before the namespace scan here,
-        // so the links' penalties are counted once they are known; with the
-        // host-bridge driver the scan comes first and pci_acpi_init does it.
-        if (!acpi_noirq)
-            acpi_irq_penalty_init();
-    }
     acpi_ec_init();
     // FIXME(#40): the scan binds the fixed power button's driver once there
     // is one; until then start-up installs the button's handler itself.

@@ -1,12 +1,16 @@
 // Physical devices and their ACPI companions: per-bus finders, the binding
 // in both directions with its sysfs links, the child look-up by _ADR, and
-// the device model's hooks that bind each device as it is added.
+// the device model's hooks that bind each device as it is added; PCI's
+// finder, its start-up and its bus hooks (the slots a bus's object names).
+#include <acpi/achware.h>
 #include <acpi/acpi_bus.h>
 #include <tovra/errno.h>
 #include <tovra/export.h>
 #include <tovra/init.h>
+#include <tovra/msi.h>
 #include <tovra/pci.h>
 #include <tovra/pm_wakeup.h>
+#include <tovra/pci_acpi.h>
 #include <tovra/printk.h>
 #include <tovra/rwsem.h>
 #include <tovra/slab.h>
@@ -255,67 +259,65 @@ int __init init_acpi_device_notify(void)
     return 0;
 }
 
-// PCI functions: the companion is the child of the bridge's companion (the
-// host bridge's for a root bus) whose _ADR is device << 16 | function.
+// PCI functions: the companion is the child of the parent device's
+// companion (the bridge's, or the host bridge's for a root bus) whose _ADR
+// is device << 16 | function.
 static bool pci_acpi_bus_match(struct device *dev)
 {
     return dev_is_pci(dev);
 }
 
-struct acpi_device *acpi_pci_root_companion(void)
-{
-    // FIXME(#40): the PCI root-bridge scan handler records the host
-    // bridge's object; until then it is the root scope's first PNP0A03 /
-    // PNP0A08 device.
-    static const struct acpi_device_id root_ids[] = {{"PNP0A03", 0}, {"PNP0A08", 0}, {"", 0}};
-    acpi_handle sb;
-    struct acpi_device *sb_dev;
-    if (ACPI_FAILURE(acpi_get_handle(nullptr, "\\_SB", &sb)) || acpi_bus_get_device(sb, &sb_dev))
-        return nullptr;
-    struct acpi_device *child;
-    list_for_each_entry(child, &sb_dev->children, node)
-        if (!acpi_match_device_ids(child, root_ids))
-            return child;
-    return nullptr;
-}
-
 static struct acpi_device *acpi_pci_find_companion(struct device *dev)
 {
     struct pci_dev *pci_dev = to_pci_dev(dev);
-    struct acpi_device *parent;
-    if (pci_dev->bus->self)
-        parent = pci_dev->bus->self->dev.acpi_node.companion;
-    else if (!pci_domain_nr(pci_dev->bus) && !pci_dev->bus->number)
-        parent = acpi_pci_root_companion();
-    else
+    if (!dev->parent)
         return nullptr;
     bool check_children = pci_dev->hdr_type == PCI_HEADER_TYPE_BRIDGE ||
                           pci_dev->hdr_type == PCI_HEADER_TYPE_CARDBUS;
     u64 addr = (u64)(PCI_SLOT(pci_dev->devfn) << 16 | PCI_FUNC(pci_dev->devfn));
-    return acpi_find_child_device(parent, addr, check_children);
+    return acpi_find_child_device(ACPI_COMPANION(dev->parent), addr, check_children);
 }
 
+// FIXME(#41): setup and cleanup (the functions' wake-up notifiers) come
+// with the PCI power-management glue.
 static struct acpi_bus_type acpi_pci_bus = {
     .name = "PCI",
     .match = pci_acpi_bus_match,
     .find_companion = acpi_pci_find_companion,
 };
 
-static int bind_existing(struct device *dev, void *data)
+void acpi_pci_add_bus(struct pci_bus *bus)
 {
-    acpi_platform_notify(dev);
-    return 0;
+    if (acpi_pci_disabled || !bus->bridge)
+        return;
+    acpi_pci_slot_enumerate(bus);
+    // FIXME(#41): the ACPI hot-plug slots (acpiphp_enumerate_slots).
 }
 
-// FIXME(#40): PCI devices are found before the namespace scan here (the
-// legacy PCI scan runs at the same level); those that exist are bound once
-// the objects do, and later ones as they are added.
-int __init acpi_glue_init(void)
+void acpi_pci_remove_bus(struct pci_bus *bus)
 {
-    init_acpi_device_notify();
-    register_acpi_bus_type(&acpi_pci_bus);
-    bus_for_each_dev(&pci_bus_type, nullptr, nullptr, bind_existing);
+    if (acpi_pci_disabled || !bus->bridge)
+        return;
+    // FIXME(#41): the ACPI hot-plug slots go first (acpiphp_remove_slots).
+    acpi_pci_slot_remove(bus);
+}
+
+static int __init acpi_pci_init(void)
+{
+    if (acpi_gbl_FADT.boot_flags & ACPI_FADT_NO_MSI) {
+        pr_info("ACPI FADT declares the system doesn't support MSI, so disable it\n");
+        pci_no_msi();
+    }
+    // FIXME(#41): ASPM is switched off here (pcie_no_aspm) once it exists.
+    if (acpi_gbl_FADT.boot_flags & ACPI_FADT_NO_ASPM)
+        pr_info("ACPI FADT declares the system doesn't support PCIe ASPM, so disable it\n");
+    if (register_acpi_bus_type(&acpi_pci_bus))
+        return 0;
+    // FIXME(#41): the platform power-management table and the ACPI hot-plug
+    // driver (pci_set_platform_pm, acpiphp_init).
+    acpi_pci_slot_init();
     return 0;
 }
+arch_initcall(acpi_pci_init);
 
 }  // extern "C"

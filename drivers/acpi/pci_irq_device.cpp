@@ -20,14 +20,11 @@ char pin_name(int pin)
     return (char)('A' + pin - 1);
 }
 
-// The firmware object of the bridge that leads to `bus`.
+// The firmware object of the bridge that leads to `bus` (the host
+// bridge's for a root bus).
 struct acpi_device *bus_bridge_companion(struct pci_bus *bus)
 {
-    if (bus->self)
-        return bus->self->dev.acpi_node.companion;
-    if (!pci_domain_nr(bus) && !bus->number)
-        return acpi_pci_root_companion();
-    return nullptr;
+    return bus->bridge ? ACPI_COMPANION(bus->bridge) : nullptr;
 }
 
 // Chipsets that send a device's interrupt as a boot interrupt on the legacy

@@ -6,6 +6,7 @@
 #include <acpi/achware.h>
 #include <tovra/acpi_dock.h>
 #include <tovra/acpi_pci_link.h>
+#include <tovra/pci_acpi.h>
 #include <tovra/errno.h>
 #include <tovra/export.h>
 #include <tovra/init.h>
@@ -763,10 +764,11 @@ int __init acpi_scan_init(void)
 {
     if (bus_register(&acpi_bus_type))
         pr_err("ACPI: Could not register bus type\n");
+    acpi_pci_root_init();
     acpi_pci_link_init();
     acpi_dock_init();
-    // FIXME(#40): the scan handlers of PCI root bridges, processors,
-    // platform devices and containers register here.
+    // FIXME(#40): the scan handlers of processors, platform devices and
+    // containers register here.
     acpi_handle root;
     if (ACPI_FAILURE(acpi_get_handle(nullptr, "\\", &root)))
         return -ENODEV;

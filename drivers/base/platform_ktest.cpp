@@ -88,7 +88,12 @@ KTEST(platform, overlapping_resource_fails_and_returns_the_id)
     KASSERT(platform_device_add_resources(a, r1, ARRAY_SIZE(r1)) == 0);
     KASSERT(platform_device_add_resources(b, r2, ARRAY_SIZE(r2)) == 0);
     KASSERT(platform_device_add(a) == 0);
-    KEXPECT(a->resource[0].parent == &ioport_resource, "claimed in the port tree");
+    // In the port tree (inside a host bridge's window when the firmware
+    // gives one).
+    const struct resource *up = &a->resource[0];
+    while (up->parent && up->parent != &ioport_resource)
+        up = up->parent;
+    KEXPECT(up->parent == &ioport_resource, "claimed in the port tree");
     KEXPECT(!strcmp(a->resource[0].name, dev_name(&a->dev)), "unnamed takes the device's name");
     KEXPECT(a->resource[2].parent == nullptr, "interrupts are not claimed");
 

@@ -487,9 +487,10 @@ int pci_setup_device(struct pci_dev *dev)
     dev->error_state = pci_channel_io_normal;
     set_pcie_port_type(dev);
 
-    struct pci_slot *slot = nullptr;
-    // FIXME(#41): the bus's physical slot whose number is this device's.
-    dev->slot = slot;
+    struct pci_slot *slot;
+    list_for_each_entry(slot, &dev->bus->slots, list)
+        if (PCI_SLOT(dev->devfn) == slot->number)
+            dev->slot = slot;
 
     dev->dma_mask = 0xffffffff;
     dev_set_name(&dev->dev, "%04x:%02x:%02x.%d", pci_domain_nr(dev->bus), dev->bus->number,

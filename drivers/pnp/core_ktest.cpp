@@ -360,6 +360,17 @@ KTEST(pnp, card_driver_needs_every_listed_device)
     pnp_unregister_protocol(p);
 }
 
+// The range after r in a walk of the whole tree below root (the host
+// bridges' windows hold most of the I/O ranges).
+struct resource *next_in_tree(struct resource *r, const struct resource *root)
+{
+    if (r->child)
+        return r->child;
+    while (!r->sibling && r->parent != root)
+        r = r->parent;
+    return r->sibling;
+}
+
 KTEST(pnp, system_driver_reserves_motherboard_ranges)
 {
     reset_counts();
@@ -377,7 +388,7 @@ KTEST(pnp, system_driver_reserves_motherboard_ranges)
 
     // The range is held under the device's name and still claimable inside.
     struct resource *held = nullptr, *kbd = nullptr, *off = nullptr;
-    for (struct resource *r = ioport_resource.child; r; r = r->sibling) {
+    for (struct resource *r = ioport_resource.child; r; r = next_in_tree(r, &ioport_resource)) {
         if (r->start == 0x4a0 && r->end == 0x4bf)
             held = r;
         if (r->start == 0x60 && r->end == 0x64)

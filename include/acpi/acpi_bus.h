@@ -28,6 +28,15 @@ struct acpi_osc_context {
 #define OSC_INVALID_UUID_ERROR 0x00000004
 #define OSC_INVALID_REVISION_ERROR 0x00000008
 #define OSC_CAPABILITIES_MASK_ERROR 0x00000010
+// The words of a capability buffer.
+#define OSC_QUERY_DWORD 0
+#define OSC_SUPPORT_DWORD 1
+#define OSC_CONTROL_DWORD 2
+// Platform-wide support bits (\_SB's _OSC).
+#define OSC_SB_PAD_SUPPORT 0x01
+#define OSC_SB_PPC_OST_SUPPORT 0x02
+#define OSC_SB_PR3_SUPPORT 0x04
+#define OSC_SB_APEI_SUPPORT 0x10
 
 acpi_status acpi_evaluate_integer(acpi_handle handle, const char *pathname,
                                   struct acpi_object_list *arguments, unsigned long long *data);
@@ -38,6 +47,8 @@ acpi_status acpi_evaluate_reference(acpi_handle handle, const char *pathname,
 acpi_status acpi_bus_get_status_handle(acpi_handle handle, unsigned long long *sta);
 acpi_status acpi_str_to_uuid(const char *str, u8 *uuid);
 acpi_status acpi_run_osc(acpi_handle handle, struct acpi_osc_context *context);
+// The platform-wide _OSC acknowledged the error interfaces.
+extern bool osc_sb_apei_support_acked;
 union acpi_object *acpi_evaluate_dsm(acpi_handle handle, const u8 *uuid, int rev, int func,
                                      union acpi_object *argv4);
 bool acpi_check_dsm(acpi_handle handle, const u8 *uuid, int rev, u64 funcs);
@@ -337,10 +348,7 @@ int unregister_acpi_bus_type(struct acpi_bus_type *type);
 int acpi_bind_one(struct device *dev, struct acpi_device *acpi_dev);
 int acpi_unbind_one(struct device *dev);
 struct acpi_device *acpi_find_child_device(struct acpi_device *parent, u64 address, bool check_children);
-// The firmware object of the host bridge of PCI domain 0, bus 0, or NULL.
-struct acpi_device *acpi_pci_root_companion(void);
 int init_acpi_device_notify(void);
-int acpi_glue_init(void);
 #define ACPI_COMPANION(dev) ((dev)->acpi_node.companion)
 
 }  // extern "C"

@@ -94,8 +94,10 @@ struct acpi_table_facs {
 #define ACPI_FADT_DSDT_OFFSET 40
 #define ACPI_FADT_XFACS_OFFSET 132
 #define ACPI_FADT_XDSDT_OFFSET 140
-// boot_flags: the machine has no CMOS clock.
+// boot_flags: the machine has no CMOS clock; no MSI; no PCI Express ASPM.
 #define ACPI_FADT_NO_CMOS_RTC (1u << 13)
+#define ACPI_FADT_NO_MSI (1u << 3)
+#define ACPI_FADT_NO_ASPM (1u << 4)
 // flags: the clock can wake the machine from S4.
 #define ACPI_FADT_S4_RTC_WAKE (1u << 7)
 

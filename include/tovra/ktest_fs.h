@@ -60,6 +60,16 @@ inline ssize_t path_io(const char *path, int flags, char *buf, size_t n)
 }
 
 // Makes the directory name: 0 or a negative errno (-EEXIST if it is there).
+// A text file read whole, up to len - 1 bytes, and NUL-terminated: the
+// count, or a negative errno.
+inline ssize_t read_text(const char *path, char *buf, size_t len)
+{
+    ssize_t r = path_io(path, O_RDONLY, buf, len - 1);
+    if (r >= 0)
+        buf[r] = '\0';
+    return r;
+}
+
 inline int make_dir(const char *name)
 {
     struct path parent;

@@ -320,6 +320,31 @@ struct pci_bus {
 
 #define to_pci_bus(n) container_of(n, struct pci_bus, dev)
 
+// A physical slot: a device number on a bus, named by the platform or a
+// hot-plug driver, under /sys/bus/pci/slots; freed with its last reference.
+struct hotplug_slot;
+struct pci_slot {
+    struct pci_bus *bus;
+    struct list_head list;              // in bus->slots
+    struct hotplug_slot *hotplug;
+    unsigned char number;               // device number; 0xff: none
+    struct kobject kobj;
+};
+
+#define to_pci_slot(s) container_of(s, struct pci_slot, kobj)
+
+static inline const char *pci_slot_name(const struct pci_slot *slot)
+{
+    return kobject_name(&slot->kobj);
+}
+
+extern struct kset *pci_slots_kset;
+// The slot slot_nr (-1: a new one without number) of parent, created or
+// found with a reference; an error pointer on failure.
+struct pci_slot *pci_create_slot(struct pci_bus *parent, int slot_nr, const char *name,
+                                 struct hotplug_slot *hotplug);
+void pci_destroy_slot(struct pci_slot *slot);
+
 static inline bool pci_is_root_bus(const struct pci_bus *pbus)
 {
     return !pbus->parent;

@@ -218,7 +218,7 @@ const line_case lines[] = {
     { "/proc/sched_debug", "  .rt_runtime                    : #.######" },
     { "/proc/sched_debug", "runnable tasks:" },
     { "/proc/sched_debug", "R~procsys~#*" },
-    { "/proc/ioports", "0000-001f : dma1" },
+    { "/proc/ioports", "*0000-001f : dma1" },
     { "/proc/iomem", "00000000-@@@@@@@@ : *" },
     { "/proc/iomem", "*-@@@@@@@@ : System RAM" },
     { "/proc/iomem", "  @@@@@@@@-@@@@@@@@ : Kernel code" },

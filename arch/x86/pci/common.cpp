@@ -3,6 +3,7 @@
 // root scan and the hooks the core calls.
 #include <x86/pci_x86.h>
 #include <acpi/acpi.h>
+#include <tovra/pci_acpi.h>
 #include <x86/processor.h>
 #include <x86/bootparam.h>
 #include <x86/io.h>
@@ -219,16 +220,20 @@ void pcibios_fixup_bus(struct pci_bus *b)
 
 void pcibios_add_bus(struct pci_bus *bus)
 {
-    // FIXME(#41): the ACPI slot and notification glue (acpi_pci_add_bus).
+    acpi_pci_add_bus(bus);
 }
 
 void pcibios_remove_bus(struct pci_bus *bus)
 {
-    // FIXME(#41): the ACPI slot and notification glue (acpi_pci_remove_bus).
+    acpi_pci_remove_bus(bus);
 }
 
+// A root bus of an ACPI host bridge: the bridge device's companion is the
+// bridge's object, so that its functions find theirs below it.
 int pcibios_root_bridge_prepare(struct pci_host_bridge *bridge)
 {
+    auto *sd = (struct pci_sysdata *)bridge->bus->sysdata;
+    ACPI_COMPANION(&bridge->dev) = (struct acpi_device *)sd->companion;
     return 0;
 }
 

@@ -150,13 +150,11 @@ void __init pcibios_init(void)
         pci_sort_breadthfirst();
 }
 
+// Under ACPI the host bridges' scan has found the root buses already; the
+// platform's own scan runs when the hook refuses.
 static int __init pci_subsys_init(void)
 {
-    // FIXME(#40): the ACPI start-up makes this call once it exists.
-    pci_mmcfg_late_init();
-    // FIXME(#40): the ACPI host-bridge driver scans the root buses before
-    // this; until it exists the legacy scan runs after pci_acpi_init too.
-    if (!x86_init.pci.init || x86_init.pci.init() || !pci_find_bus(0, 0))
+    if (x86_init.pci.init())
         pci_legacy_init();
     if (pcibios_last_bus > 0 && pcibios_last_bus < 256) {
         for (int bus = 0; bus <= pcibios_last_bus; bus++)

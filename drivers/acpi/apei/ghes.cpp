@@ -5,6 +5,7 @@
 // printed with a duplicate filter and rate limits, acted on (memory errors
 // to the machine-check log and memory-failure queue) and acknowledged.
 #define MODULE_PARAM_PREFIX "ghes."
+#include <acpi/acpi_bus.h>
 #include <acpi/apei.h>
 #include <acpi/cper.h>
 #include <tovra/errno.h>
@@ -811,10 +812,13 @@ static int __init ghes_init(void)
         ghes_ioremap_area = nullptr;
         return rc;
     }
-    // FIXME(#40): "enabled by APEI bit" (with or without WHEA _OSC) once
-    // the platform-wide _OSC records that it acknowledged APEI support.
-    if (!apei_osc_setup())
+    const bool whea = !apei_osc_setup();
+    if (whea && osc_sb_apei_support_acked)
+        pr_info("GHES: APEI firmware first mode is enabled by APEI bit and WHEA _OSC.\n");
+    else if (whea)
         pr_info("GHES: APEI firmware first mode is enabled by WHEA _OSC.\n");
+    else if (osc_sb_apei_support_acked)
+        pr_info("GHES: APEI firmware first mode is enabled by APEI bit.\n");
     else
         pr_info("GHES: Failed to enable APEI firmware first mode.\n");
     return 0;

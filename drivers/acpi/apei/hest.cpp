@@ -210,13 +210,4 @@ void acpi_hest_init(void)
     pr_info("HEST: Table parsing has been initialized.\n");
 }
 
-// FIXME(#40): the ACPI scan's PCI root-bridge start-up runs this first.
-static int __init hest_initcall(void)
-{
-    if (!acpi_disabled)
-        acpi_hest_init();
-    return 0;
-}
-subsys_initcall(hest_initcall);
-
 }  // extern "C"

@@ -132,6 +132,9 @@ void pirq_find_router(struct irq_router *r);
 // Hands PCI interrupt routing to the firmware's tables; -ENODEV when
 // "pci=noacpi" or "acpi=noirq" keep it off.
 int pci_acpi_init(void);
+// Host-bridge windows come from _CRS; a bridge's _SEG is not believed.
+extern bool pci_use_crs;
+extern bool pci_ignore_seg;
 void pcibios_fixup_irqs(void);
 int pirq_enable_irq(struct pci_dev *dev);
 int pcibios_lookup_irq(struct pci_dev *dev, int assign);
