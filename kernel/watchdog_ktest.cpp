@@ -79,13 +79,16 @@ KTEST(watchdog, held_cpu_is_reported_once)
     KEXPECT(reported, "no soft lockup reported on CPU %u", cpu);
     KEXPECT(held, "the detector's timer stopped on CPU %u", cpu);
 
+    // Reports of the holder only: a host that stops the virtual CPU for the
+    // threshold before the hold makes the detector report whatever ran
+    // (the idle task), which is right.
     const char *text = cap.finish();
-    char line[64];
-    snprintf(line, sizeof line, "BUG: soft lockup - CPU#%u stuck for ", cpu);
-    KEXPECT_EQ(count(text, line), 1, "%s", text);
     char task[40];
     snprintf(task, sizeof task, "s! [%s:%d]", current->comm, current->pid);
-    KEXPECT(strstr(text, task) != nullptr, "the report names the holder %s", task);
+    KEXPECT_EQ(count(text, task), 1, "the holder %s is reported once: %s", task, text);
+    char line[64];
+    snprintf(line, sizeof line, "BUG: soft lockup - CPU#%u stuck for ", cpu);
+    KEXPECT(count(text, line) >= 1, "%s", text);
 }
 
 KTEST(watchdog, touching_keeps_it_quiet)
