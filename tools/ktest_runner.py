@@ -104,7 +104,8 @@ REPORT = re.compile(r"WARNING: CPU: \d+|BUG: Bad page state|BUG: Bad rss-counter
 # and the GPE that a device added to the
 # "pc" machine raises (that device would be in the other suites' way).
 NAMED_ONLY = ("ktest_selftest_", "fatal_", "uprog_mem", "mce_hw", "uprog_mce", "pci_res_q35",
-               "pci_fixup", "pci_quirks_boot", "erst_", "acpi_gpe_hw", "pci_bios")
+               "pci_fixup", "pci_quirks_boot", "erst_", "acpi_gpe_hw", "pci_bios",
+               "acpi_cpu_hotplug")
 KTEST_SOURCE_CASE = re.compile(r"^\s*KTEST\(\s*(\w+)\s*,", re.M)
 
 # A test asks for an NMI (arch/x86/kernel/nmi_ktest.cpp).

@@ -3,6 +3,7 @@
 #include <acpi/acpi.h>
 #include <acpi/acpi_bus.h>
 #include <acpi/acpiosxf.h>
+#include <acpi/processor.h>
 #include <acpi/acpi_system.h>
 #include <acpi/apei.h>
 #include <tovra/acpi_ec.h>
@@ -143,6 +144,7 @@ static int __init acpi_init(void)
     acpi_ec_ecdt_probe();
     acpi_bus_osc_support();
     acpi_sysfs_init();
+    acpi_early_processor_set_pdc();
     acpi_boot_ec_enable();
     pr_info("ACPI: Interpreter enabled\n");
     acpi_sleep_init();

@@ -127,7 +127,8 @@ static bool acpi_ata_match(acpi_handle handle)
            acpi_has_method(handle, "_STM") || acpi_has_method(handle, "_SDD");
 }
 
-static bool acpi_bay_match(acpi_handle handle)
+// A removable drive bay: ejectable, with the drive methods on it or its parent.
+bool acpi_bay_match(acpi_handle handle)
 {
     if (!acpi_has_method(handle, "_EJ0"))
         return false;

@@ -5,8 +5,11 @@
 #include "internal.h"
 #include <acpi/achware.h>
 #include <tovra/acpi_dock.h>
+#include <acpi/processor.h>
+#include <acpi/video.h>
 #include <tovra/acpi_pci_link.h>
 #include <tovra/pci_acpi.h>
+#include <tovra/dmi.h>
 #include <tovra/errno.h>
 #include <tovra/export.h>
 #include <tovra/init.h>
@@ -307,19 +310,52 @@ int acpi_bus_get_status(struct acpi_device *device)
 }
 EXPORT_SYMBOL(acpi_bus_get_status);
 
-int acpi_match_device_ids(struct acpi_device *device, const struct acpi_device_id *ids)
+// The first entry of ids (in table order) that one of the device's IDs
+// equals; only a present device matches.
+static const struct acpi_device_id *__acpi_match_device(struct acpi_device *device,
+                                                        const struct acpi_device_id *ids)
 {
     if (!device->status.present)
-        return -ENOENT;
+        return nullptr;
     for (const struct acpi_device_id *id = ids; id->id[0]; id++) {
         struct acpi_hardware_id *hwid;
         list_for_each_entry(hwid, &device->pnp.ids, list)
             if (!strcmp((const char *)id->id, hwid->id))
-                return 0;
+                return id;
     }
-    return -ENOENT;
+    return nullptr;
+}
+
+int acpi_match_device_ids(struct acpi_device *device, const struct acpi_device_id *ids)
+{
+    return __acpi_match_device(device, ids) ? 0 : -ENOENT;
 }
 EXPORT_SYMBOL(acpi_match_device_ids);
+
+const struct acpi_device_id *acpi_match_device(const struct acpi_device_id *ids, const struct device *dev)
+{
+    if (!ids || !dev || !ACPI_COMPANION(dev))
+        return nullptr;
+    return __acpi_match_device(ACPI_COMPANION(dev), ids);
+}
+EXPORT_SYMBOL_GPL(acpi_match_device);
+
+bool acpi_scan_is_offline(struct acpi_device *adev, bool uevent)
+{
+    bool offline = true;
+    mutex_lock(&adev->physical_node_lock);
+    struct acpi_device_physical_node *pn;
+    list_for_each_entry(pn, &adev->physical_node_list, node) {
+        if (device_supports_offline(pn->dev) && !pn->dev->offline) {
+            if (uevent)
+                kobject_uevent(&pn->dev->kobj, KOBJ_CHANGE);
+            offline = false;
+            break;
+        }
+    }
+    mutex_unlock(&adev->physical_node_lock);
+    return offline;
+}
 
 static void acpi_device_release(struct device *dev)
 {
@@ -419,6 +455,12 @@ int acpi_scan_add_handler(struct acpi_scan_handler *handler)
     return 0;
 }
 
+int acpi_scan_add_handler_with_hotplug(struct acpi_scan_handler *handler, const char *hotplug_profile_name)
+{
+    // The profile's directory comes with the hot-plug profiles of sysfs.
+    return acpi_scan_add_handler(handler);
+}
+
 static struct acpi_device *acpi_bus_get_parent(acpi_handle handle)
 {
     struct acpi_device *device = nullptr;
@@ -436,6 +478,19 @@ static bool acpi_is_root(acpi_handle handle)
 {
     acpi_handle root;
     return ACPI_SUCCESS(acpi_get_handle(nullptr, "\\", &root)) && root == handle;
+}
+
+// The system-management bus controller of one vendor's machines.
+static bool acpi_ibm_smbus_match(acpi_handle handle)
+{
+    if (!dmi_name_in_vendors("IBM"))
+        return false;
+    char node_name[5];
+    struct acpi_buffer path = {sizeof(node_name), node_name};
+    if (ACPI_FAILURE(acpi_get_name(handle, ACPI_SINGLE_NAME, &path)) || strcmp("SMBS", node_name))
+        return false;
+    return acpi_has_method(handle, "SBI") && acpi_has_method(handle, "SBR") &&
+           acpi_has_method(handle, "SBW");
 }
 
 static void acpi_set_pnp_ids(acpi_handle handle, struct acpi_device_pnp *pnp, int device_type)
@@ -467,10 +522,14 @@ static void acpi_set_pnp_ids(acpi_handle handle, struct acpi_device_pnp *pnp, in
     if (info->valid & ACPI_VALID_UID)
         pnp->unique_id = kstrdup(info->unique_id.string, GFP_KERNEL);
     ACPI_FREE(info);
-    // FIXME(#40): the display-adapter and removable-bay IDs of the video and
-    // bay Parts.
-    if (acpi_has_method(handle, "_DCK"))
+    if (acpi_is_video_device(handle))
+        acpi_add_id(pnp, ACPI_VIDEO_HID);
+    else if (acpi_bay_match(handle))
+        acpi_add_id(pnp, "TWQIOBAY");
+    else if (acpi_has_method(handle, "_DCK"))
         acpi_add_id(pnp, "TWQDOCK");
+    else if (acpi_ibm_smbus_match(handle))
+        acpi_add_id(pnp, "SMBUSIBM");
 }
 
 void acpi_init_device_object(struct acpi_device *device, acpi_handle handle, int type,
@@ -766,9 +825,13 @@ int __init acpi_scan_init(void)
         pr_err("ACPI: Could not register bus type\n");
     acpi_pci_root_init();
     acpi_pci_link_init();
+    acpi_processor_init();
+    acpi_platform_init();
+    // FIXME(#40): the low-power subsystem's handler (acpi_lpss_init) comes
+    // here once there is a clock framework for its clocks.
+    acpi_cmos_rtc_init();
+    acpi_container_init();
     acpi_dock_init();
-    // FIXME(#40): the scan handlers of processors, platform devices and
-    // containers register here.
     acpi_handle root;
     if (ACPI_FAILURE(acpi_get_handle(nullptr, "\\", &root)))
         return -ENODEV;

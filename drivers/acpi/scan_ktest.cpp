@@ -91,7 +91,10 @@ acpi_status check_object(acpi_handle h, u32, void *ctx, void **)
         if (want[2] == '_')
             want[2] = '\0';
     }
-    bool ok = adev->handle == h && !strcmp(adev->pnp.bus_id, want);
+    // A processor that maps to a CPU is named after it ("CPU%X").
+    bool cpu_name = !strncmp(adev->pnp.bus_id, "CPU", 3) &&
+                    (type == ACPI_TYPE_PROCESSOR || !strcmp(acpi_device_hid(adev), "ACPI0007"));
+    bool ok = adev->handle == h && (cpu_name || !strcmp(adev->pnp.bus_id, want));
     // The parent object is the nearest ancestor's.
     acpi_handle parent;
     struct acpi_device *pdev = nullptr;

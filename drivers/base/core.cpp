@@ -33,6 +33,11 @@ DEFINE_MUTEX(device_hotplug_lock);
 // Guards finding and creating glue directories; each class's glue_dirs
 // list lock nests inside it.
 static DEFINE_MUTEX(gdp_mutex);
+
+bool device_supports_offline(struct device *dev)
+{
+    return dev->bus && dev->bus->online && dev->bus->offline;
+}
 }
 
 namespace {
@@ -47,11 +52,6 @@ struct root_device {
     struct device dev;
     struct module *owner;
 };
-
-bool device_supports_offline(struct device *dev)
-{
-    return dev->bus && dev->bus->online && dev->bus->offline;
-}
 
 // A partition's parent is its disk, not the device behind it: no "device" link.
 bool device_is_not_partition(struct device *dev)

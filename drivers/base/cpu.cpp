@@ -1,5 +1,6 @@
 // The "cpu" subsystem: one device per processor with the online switch and
 // the topology files, and the CPU sets in /sys/devices/system/cpu.
+#include <acpi/acpi_bus.h>
 #include <tovra/kexec.h>
 #include <tovra/cpu.h>
 #include <tovra/cpumask.h>
@@ -20,12 +21,10 @@ extern "C" {
 
 static DEFINE_PER_CPU(struct device *, cpu_sys_devices);
 
-// FIXME(#40): a driver matches a CPU device through the device's
-// ACPI companion and the driver's ACPI table; without ACPI devices nothing
-// matches.
+// A driver matches a CPU device only through the device's ACPI companion.
 static int cpu_subsys_match(struct device *dev, struct device_driver *drv)
 {
-    return 0;
+    return acpi_driver_match_device(dev, drv);
 }
 
 static int cpu_subsys_online(struct device *dev)

@@ -270,9 +270,26 @@ void acpi_bus_unregister_driver(struct acpi_driver *driver);
 int acpi_match_device_ids(struct acpi_device *device, const struct acpi_device_id *ids);
 const char *acpi_device_hid(struct acpi_device *device);
 int acpi_scan_add_handler(struct acpi_scan_handler *handler);
+int acpi_scan_add_handler_with_hotplug(struct acpi_scan_handler *handler, const char *hotplug_profile_name);
+// Whether every physical device bound to adev that can go offline is
+// offline; with uevent, the first online one gets a "change" uevent.
+bool acpi_scan_is_offline(struct acpi_device *adev, bool uevent);
+bool acpi_bay_match(acpi_handle handle);
+const struct acpi_device_id *acpi_match_device(const struct acpi_device_id *ids, const struct device *dev);
+static inline bool acpi_driver_match_device(struct device *dev, const struct device_driver *drv)
+{
+    return acpi_match_device(drv->acpi_match_table, dev) != nullptr;
+}
 void acpi_scan_lock_acquire(void);
 void acpi_scan_lock_release(void);
 int acpi_scan_init(void);
+// The small scan handlers, registered by acpi_scan_init in this order.
+void acpi_platform_init(void);
+void acpi_cmos_rtc_init(void);
+void acpi_container_init(void);
+int acpi_create_platform_device(struct acpi_device *adev, const struct acpi_device_id *id);
+acpi_status acpi_cmos_rtc_space_handler(u32 function, acpi_physical_address address, u32 bits,
+                                        u64 *value64, void *handler_context, void *region_context);
 
 // Device power states, power resources and wake-up.
 struct acpi_power_resource {
@@ -327,7 +344,8 @@ void acpi_disable_wakeup_devices(u8 sleep_state);
 int acpi_wakeup_device_init(void);
 int acpi_sleep_proc_init(void);
 
-// Companions of physical devices.
+// Companions of physical devices: one entry of an object's
+// physical_node_list, under its physical_node_lock.
 struct acpi_device_physical_node {
     unsigned int node_id;
     struct list_head node;

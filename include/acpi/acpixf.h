@@ -289,6 +289,7 @@ acpi_status acpi_remove_notify_handler(acpi_handle device, u32 handler_type,
 #define ACPI_WRITE 1
 #define ACPI_ADR_SPACE_PCI_CONFIG 2
 #define ACPI_ADR_SPACE_EC 3
+#define ACPI_ADR_SPACE_CMOS 5
 #define ACPI_DEFAULT_HANDLER nullptr
 typedef acpi_status (*acpi_adr_space_handler)(u32 function, acpi_physical_address address,
                                               u32 bit_width, u64 *value, void *handler_context,

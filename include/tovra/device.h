@@ -550,6 +550,7 @@ void lock_device_hotplug(void);
 void unlock_device_hotplug(void);
 int lock_device_hotplug_sysfs(void);
 int device_offline(struct device *dev);
+bool device_supports_offline(struct device *dev);
 int device_online(struct device *dev);
 
 // Root devices: a bare directory directly under /sys/devices.

@@ -2,6 +2,7 @@
 // never reports itself dead, the topology and start-up maps a CPU leaves
 // and gets back, and an interrupt bound to a CPU that goes offline.
 #include <tovra/ktest.h>
+#include <acpi/acpi_bus.h>
 #include <tovra/cpu.h>
 #include <tovra/delay.h>
 #include <tovra/cpumask.h>
@@ -212,6 +213,23 @@ KTEST(x86_hotplug, interrupt_of_an_offlined_cpu_moves_and_still_fires)
     free_irq(t.irq(), nullptr);
 }
 
+namespace {
+
+// Registers a CPU's device anew; the firmware object the processor scan
+// handler bound to it becomes its companion again.
+int reregister_cpu(int cpu)
+{
+    struct device *dev = get_cpu_device(cpu);
+    struct acpi_device *adev = dev ? ACPI_COMPANION(dev) : nullptr;
+    arch_unregister_cpu(cpu);
+    int err = arch_register_cpu(cpu);
+    if (!err && adev)
+        err = acpi_bind_one(get_cpu_device(cpu), adev);
+    return err;
+}
+
+}  // namespace
+
 KTEST(x86_hotplug, cpu0_is_offered_offline_only_on_intel_without_pic_lines)
 {
     // IRQ 0 (the timer) has a handler; routing it through the PIC instead
@@ -235,24 +253,20 @@ KTEST(x86_hotplug, cpu0_is_offered_offline_only_on_intel_without_pic_lines)
         io_apic_irqs = c.io_apic_irqs;
         cpu0_hotpluggable = 1;          // "cpu0_hotplug"
         // The devices are registered at start-up: off the bus first.
-        arch_unregister_cpu(0);
-        KEXPECT_EQ(arch_register_cpu(0), 0, "%s", c.name);
+        KEXPECT_EQ(reregister_cpu(0), 0, "%s", c.name);
         KEXPECT_EQ(per_cpu(cpu_devices, 0).cpu.hotpluggable, c.cpu0, "%s", c.name);
         // Only present CPUs have a device on the bus.
         if (cpu_present(1)) {
-            arch_unregister_cpu(1);
-            KEXPECT_EQ(arch_register_cpu(1), 0, "%s", c.name);
+            KEXPECT_EQ(reregister_cpu(1), 0, "%s", c.name);
             KEXPECT_EQ(per_cpu(cpu_devices, 1).cpu.hotpluggable, c.cpu1, "%s", c.name);
         }
     }
     boot_cpu_data.x86_vendor = vendor;
     io_apic_irqs = routed;
     cpu0_hotpluggable = saved;
-    arch_unregister_cpu(0);
-    KEXPECT_EQ(arch_register_cpu(0), 0);
+    KEXPECT_EQ(reregister_cpu(0), 0);
     if (cpu_present(1)) {
-        arch_unregister_cpu(1);
-        KEXPECT_EQ(arch_register_cpu(1), 0);
+        KEXPECT_EQ(reregister_cpu(1), 0);
     }
 }
 

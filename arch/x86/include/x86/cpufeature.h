@@ -21,6 +21,7 @@
 #define X86_FEATURE_NOPL        (3 * 32 + 20)
 #define X86_FEATURE_ALWAYS      (3 * 32 + 21)
 #define X86_FEATURE_MWAIT       (4 * 32 + 3)
+#define X86_FEATURE_EST         (4 * 32 + 7)
 #define X86_FEATURE_DCA         (4 * 32 + 18)
 #define X86_FEATURE_POPCNT      (4 * 32 + 23)
 #define X86_FEATURE_XSAVE       (4 * 32 + 26)

@@ -8,8 +8,11 @@
 // table must end in a fall-back (the MP table, the 8259), never in a fault.
 #include "boot_internal.h"
 #include <acpi/acpi.h>
+#include <acpi/processor.h>
 #include <tovra/dmi.h>
+#include <tovra/cpumask.h>
 #include <tovra/errno.h>
+#include <tovra/export.h>
 #include <tovra/init.h>
 #include <tovra/ioport.h>
 #include <tovra/kernel.h>
@@ -20,6 +23,7 @@
 #include <x86/mpspec.h>
 #include <x86/cpufeature.h>
 #include <x86/processor.h>
+#include <x86/setup_percpu.h>
 #include <x86/e820.h>
 #include <x86/io.h>
 #include <tovra/pci.h>
@@ -177,22 +181,24 @@ static int __init acpi_parse_madt(struct acpi_table_header *table)
 // not list them a second time even if the MADT turns out broken.
 static unsigned int madt_processors;
 
-static void acpi_register_lapic(int id, u8 enabled)
+// The CPU number an enabled entry got, or a negative errno.
+static int acpi_register_lapic(int id, u8 enabled)
 {
     if (id >= MAX_LOCAL_APIC) {
         pr_info("ACPI: skipped apicid that is too big\n");
-        return;
+        return -EINVAL;
     }
     // A disabled entry still counts towards the possible CPUs.
     if (!enabled) {
         ++disabled_cpus;
-        return;
+        return -EINVAL;
     }
     int ver = 0;
     if ((int)boot_cpu_physical_apicid != -1)
         ver = apic_version[boot_cpu_physical_apicid];
-    generic_processor_info(id, ver);
+    int cpu = generic_processor_info(id, ver);
     madt_processors++;
+    return cpu;
 }
 
 int acpi_parse_lapic(struct acpi_subtable_header *header, const unsigned long end)
@@ -659,8 +665,29 @@ void acpi_pic_sci_set_trigger(unsigned int irq, u16 trigger)
     outb(new_ >> 8, 0x4d1);
 }
 
-// FIXME(#40): acpi_map_lsapic/acpi_unmap_lsapic for processor
-// hot-add, with _PDC through the interpreter.
+// Processor hot-add: the new local APIC takes a free possible CPU number.
+// Callers hold the CPU-map and hotplug locks.
+int acpi_map_lsapic(acpi_handle handle, int physid, int *pcpu)
+{
+    int cpu = acpi_register_lapic(physid, ACPI_MADT_ENABLED);
+    if (cpu < 0) {
+        pr_info("ACPI: Unable to map lapic to logical cpu number\n");
+        return cpu;
+    }
+    acpi_processor_set_pdc(handle);
+    *pcpu = cpu;
+    return 0;
+}
+EXPORT_SYMBOL(acpi_map_lsapic);
+
+int acpi_unmap_lsapic(int cpu)
+{
+    per_cpu(x86_cpu_to_apicid, cpu) = 0xffff;
+    set_cpu_present((unsigned int)cpu, false);
+    num_processors--;
+    return 0;
+}
+EXPORT_SYMBOL(acpi_unmap_lsapic);
 
 // ---------------------------------------------------------------------------
 // The FACS global lock: bit 0 pending, bit 1 owned. The firmware updates the
@@ -905,7 +932,7 @@ void __init arch_reserve_mem_area(acpi_physical_address addr, size_t size)
 }
 
 // FIXME(pm): S3 entry and the wake-up header, "acpi_sleep=".
-// FIXME(#40): the MWAIT C-states of the processor-idle driver.
+// FIXME(pm): the MWAIT C-states of the processor-idle driver.
 
 // ---------------------------------------------------------------------------
 // Boot options
