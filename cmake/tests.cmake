@@ -222,7 +222,8 @@ add_test(NAME ktest-irq-shapes-default COMMAND ${RUNNER} --image ${TEST_IMG}
 # timer wheel (a timer's softirq runs in the tick that raised it: timers and
 # timed sleeps end in their jiffy, not one later); tickless idle (a sleep's
 # virtual time passes at once); the timekeeper on a machine whose CMOS clock
-# starts at a fixed time ("rtc_test_base": the wall clock must start there);
+# starts at a fixed time and follows the counted time, not the host's
+# ("rtc_test_base": the wall clock must start there);
 # the TSC and the delay loop as calibrated; the clock sources; and the PC's
 # default clock shape with the HPET's register dump ("hpet=verbose"). Each
 # "..._exact" option tells one suite that time is exact here.
@@ -230,7 +231,7 @@ add_test(NAME ktest-clocks-icount COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites clockevents,sched_cputime,workqueue,async,hrtimer,timer_wheel,timer_stats,tick_sched,timekeeping,tsc,calibrate,clocksource,clock_shapes,hpet
          --icount --memory 128 --timeout 300
          --append "clockevents_ktest_exact sched_cputime_exact workqueue_ktest_exact hrtimer_ktest_exact ktest_timer_exact rtc_test_base hpet=verbose"
-         --qemu-arg=-rtc --qemu-arg=base=2020-01-02T03:04:05
+         --qemu-arg=-rtc --qemu-arg=base=2020-01-02T03:04:05,clock=vm
          --expect "\\] hpet: ID: 0x8086a201, PERIOD: 0x989680$"
          --expect "\\] Switched to clocksource tsc$")
 

@@ -196,10 +196,11 @@ KTEST(timekeeping, wall_clock_starts_from_the_cmos_clock)
     KEXPECT(wall - offs_real >= mono1 && wall - offs_real <= mono2, "wall - offset %lld in [%lld, %lld]",
             wall - offs_real, mono1, mono2);
     if (started_at_fixed_base()) {
-        // Read as the machine came up: whole seconds, the base plus however
-        // long the emulator took to get there on the host's clock.
+        // The CMOS clock counts whole seconds of counted time from the base:
+        // read as the machine came up, less the monotonic time already
+        // passed, the base or the second before it.
         const s64 boot_sec = offs_real / NS;
-        KEXPECT(boot_sec >= base_2020_01_02_030405 && boot_sec < base_2020_01_02_030405 + 30,
+        KEXPECT(boot_sec >= base_2020_01_02_030405 - 1 && boot_sec <= base_2020_01_02_030405,
                 "boot %lld", boot_sec);
     } else {
         KEXPECT(offs_real > 1577836800LL * NS, "boot %lld, before 2020", offs_real / NS);
