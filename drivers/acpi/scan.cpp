@@ -4,6 +4,7 @@
 // them.
 #include "internal.h"
 #include <acpi/achware.h>
+#include <acpi/acpiosxf.h>
 #include <tovra/acpi_dock.h>
 #include <acpi/processor.h>
 #include <acpi/video.h>
@@ -19,6 +20,7 @@
 #include <tovra/printk.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
+#include <tovra/workqueue.h>
 
 extern "C" {
 
@@ -30,6 +32,14 @@ LIST_HEAD(acpi_wakeup_device_list);
 DEFINE_MUTEX(acpi_device_lock);
 // Serialises scans and hot-plug handling.
 static DEFINE_MUTEX(acpi_scan_lock);
+// Guards acpi_device_del_list: objects whose namespace objects are gone.
+static DEFINE_MUTEX(acpi_device_del_lock);
+static LIST_HEAD(acpi_device_del_list);
+
+// The handle of an object whose namespace object is gone: hot-plug work
+// still queued for it sees the marker and does nothing.
+static char acpi_handle_gone;
+#define INVALID_ACPI_HANDLE ((acpi_handle)&acpi_handle_gone)
 
 struct acpi_device_bus_id {
     char bus_id[15];
@@ -116,7 +126,8 @@ static ssize_t path_show(struct device *dev, struct device_attribute *attr, char
 {
     struct acpi_device *acpi_dev = to_acpi_device(dev);
     struct acpi_buffer path = {ACPI_ALLOCATE_BUFFER, nullptr};
-    if (ACPI_FAILURE(acpi_get_name(acpi_dev->handle, ACPI_FULL_PATHNAME, &path)))
+    if (acpi_dev->handle == INVALID_ACPI_HANDLE ||
+        ACPI_FAILURE(acpi_get_name(acpi_dev->handle, ACPI_FULL_PATHNAME, &path)))
         return -ENODEV;
     ssize_t n = sprintf(buf, "%s\n", (char *)path.pointer);
     kfree(path.pointer);
@@ -172,7 +183,9 @@ static DEVICE_ATTR(sun, 0444, sun_show, nullptr);
 static ssize_t status_show(struct device *dev, struct device_attribute *attr, char *buf)
 {
     unsigned long long sta;
-    if (ACPI_FAILURE(acpi_evaluate_integer(to_acpi_device(dev)->handle, "_STA", nullptr, &sta)))
+    acpi_handle handle = to_acpi_device(dev)->handle;
+    if (handle == INVALID_ACPI_HANDLE ||
+        ACPI_FAILURE(acpi_evaluate_integer(handle, "_STA", nullptr, &sta)))
         return -ENODEV;
     return sprintf(buf, "%llu\n", sta);
 }
@@ -193,6 +206,28 @@ static ssize_t real_power_state_show(struct device *dev, struct device_attribute
     return sprintf(buf, "%s\n", acpi_power_state_string(state));
 }
 static DEVICE_ATTR(real_power_state, 0444, real_power_state_show, nullptr);
+
+static void acpi_device_hotplug_queued(struct acpi_device *adev, u32 src, acpi_status *status);
+
+static ssize_t eject_store(struct device *d, struct device_attribute *attr, const char *buf,
+                           size_t count)
+{
+    struct acpi_device *adev = to_acpi_device(d);
+    if (!count || buf[0] != '1')
+        return -EINVAL;
+    if ((!adev->handler || !adev->handler->hotplug.enabled) && !adev->driver)
+        return -ENODEV;
+    acpi_object_type type;
+    if (adev->handle == INVALID_ACPI_HANDLE || ACPI_FAILURE(acpi_get_type(adev->handle, &type)) ||
+        !adev->flags.ejectable)
+        return -ENODEV;
+    acpi_status status;
+    acpi_device_hotplug_queued(adev, ACPI_OST_EC_OSPM_EJECT, &status);
+    if (ACPI_SUCCESS(status))
+        return (ssize_t)count;
+    return status == AE_NO_MEMORY ? -ENOMEM : -EAGAIN;
+}
+static DEVICE_ATTR(eject, 0200, nullptr, eject_store);
 
 // The files in the order they are made; the first failure stops there.
 static int acpi_device_setup_files(struct acpi_device *dev)
@@ -252,6 +287,11 @@ static int acpi_device_setup_files(struct acpi_device *dev)
         if (result)
             goto end;
     }
+    if (dev->handle && acpi_has_method(dev->handle, "_EJ0")) {
+        result = device_create_file(&dev->dev, &dev_attr_eject);
+        if (result)
+            goto end;
+    }
     if (dev->flags.power_manageable) {
         result = device_create_file(&dev->dev, &dev_attr_power_state);
         if (result)
@@ -265,10 +305,69 @@ end:
     return 0;
 }
 
+// The namespace object may be gone already: every file goes, made or not.
+static void acpi_device_remove_files(struct acpi_device *dev)
+{
+    device_remove_file(&dev->dev, &dev_attr_real_power_state);
+    device_remove_file(&dev->dev, &dev_attr_power_state);
+    device_remove_file(&dev->dev, &dev_attr_eject);
+    device_remove_file(&dev->dev, &dev_attr_status);
+    device_remove_file(&dev->dev, &dev_attr_sun);
+    device_remove_file(&dev->dev, &dev_attr_uid);
+    device_remove_file(&dev->dev, &dev_attr_adr);
+    device_remove_file(&dev->dev, &dev_attr_description);
+    device_remove_file(&dev->dev, &dev_attr_modalias);
+    device_remove_file(&dev->dev, &dev_attr_hid);
+    device_remove_file(&dev->dev, &dev_attr_path);
+}
+
+static void acpi_device_del(struct acpi_device *device)
+{
+    mutex_lock(&acpi_device_lock);
+    if (device->parent)
+        list_del(&device->node);
+    list_del(&device->wakeup_list);
+    mutex_unlock(&acpi_device_lock);
+    acpi_power_add_remove_device(device, false);
+    acpi_device_remove_files(device);
+    if (device->remove)
+        device->remove(device);
+    device_del(&device->dev);
+}
+
+// One object at a time, on the hot-plug queue: never beside a hot-plug
+// work item.
+static void acpi_device_del_work_fn(struct work_struct *)
+{
+    for (;;) {
+        struct acpi_device *adev;
+        mutex_lock(&acpi_device_del_lock);
+        if (list_empty(&acpi_device_del_list)) {
+            mutex_unlock(&acpi_device_del_lock);
+            break;
+        }
+        adev = list_first_entry(&acpi_device_del_list, struct acpi_device, del_list);
+        list_del(&adev->del_list);
+        mutex_unlock(&acpi_device_del_lock);
+        acpi_device_del(adev);
+        // The power resources it held are let go.
+        acpi_power_transition(adev, ACPI_STATE_D3_COLD);
+        put_device(&adev->dev);
+    }
+}
+static DECLARE_WORK(acpi_device_del_work, acpi_device_del_work_fn);
+
+// The kit's clean-up of the data attached to a namespace object that is
+// being deleted; it may hold the interpreter, so the rest is deferred.
 static void acpi_scan_drop_device(acpi_handle handle, void *context)
 {
-    // FIXME(#40): deletion of objects whose namespace object goes away
-    // (the deletion list and its work); QEMU's tables are never unloaded.
+    auto *adev = (struct acpi_device *)context;
+    mutex_lock(&acpi_device_del_lock);
+    if (list_empty(&acpi_device_del_list))
+        acpi_queue_hotplug_work(&acpi_device_del_work);
+    list_add_tail(&adev->del_list, &acpi_device_del_list);
+    adev->handle = INVALID_ACPI_HANDLE;
+    mutex_unlock(&acpi_device_del_lock);
 }
 
 int acpi_bus_get_device(acpi_handle handle, struct acpi_device **device)
@@ -411,7 +510,8 @@ static int acpi_device_remove(struct device *dev)
     struct acpi_device *acpi_dev = to_acpi_device(dev);
     struct acpi_driver *acpi_drv = acpi_dev->driver;
     if (acpi_drv) {
-        if (acpi_drv->ops.notify && acpi_dev->handle)
+        // A namespace object that is gone took its handlers with it.
+        if (acpi_drv->ops.notify && acpi_dev->handle && acpi_dev->handle != INVALID_ACPI_HANDLE)
             acpi_remove_notify_handler(acpi_dev->handle, ACPI_DEVICE_NOTIFY, acpi_device_notify);
         if (acpi_drv->ops.remove)
             acpi_drv->ops.remove(acpi_dev);
@@ -457,8 +557,18 @@ int acpi_scan_add_handler(struct acpi_scan_handler *handler)
 
 int acpi_scan_add_handler_with_hotplug(struct acpi_scan_handler *handler, const char *hotplug_profile_name)
 {
-    // The profile's directory comes with the hot-plug profiles of sysfs.
-    return acpi_scan_add_handler(handler);
+    int error = acpi_scan_add_handler(handler);
+    if (error)
+        return error;
+    acpi_sysfs_add_hotplug_profile(&handler->hotplug, hotplug_profile_name);
+    return 0;
+}
+
+void acpi_scan_hotplug_enabled(struct acpi_hotplug_profile *hotplug, bool val)
+{
+    mutex_lock(&acpi_scan_lock);
+    hotplug->enabled = val;
+    mutex_unlock(&acpi_scan_lock);
 }
 
 static struct acpi_device *acpi_bus_get_parent(acpi_handle handle)
@@ -696,6 +806,8 @@ static int acpi_bus_type_and_status(acpi_handle handle, int *type, unsigned long
     return 0;
 }
 
+static void acpi_scan_init_hotplug(struct acpi_device *device);
+
 static acpi_status acpi_bus_check_add(acpi_handle handle, u32 lvl, void *not_used, void **return_value)
 {
     struct acpi_device *device = nullptr;
@@ -711,10 +823,10 @@ static acpi_status acpi_bus_check_add(acpi_handle handle, u32 lvl, void *not_use
         unsigned long long sta;
         if (acpi_bus_type_and_status(handle, &type, &sta))
             return AE_OK;
-        // FIXME(#40): hot-plug notify handlers of the scan handlers.
         acpi_add_single_object(&device, handle, type, sta);
         if (!device)
             return AE_CTRL_DEPTH;
+        acpi_scan_init_hotplug(device);
     }
 out:
     if (!*return_value)
@@ -729,7 +841,8 @@ static const struct acpi_device_id *acpi_scan_match_handler(const char *idstr,
     list_for_each_entry(handler, &acpi_scan_handlers_list, list_node) {
         for (const struct acpi_device_id *devid = handler->ids; devid->id[0]; devid++) {
             if (!strcmp((const char *)devid->id, idstr)) {
-                *matchp = handler;
+                if (matchp)
+                    *matchp = handler;
                 return devid;
             }
         }
@@ -818,6 +931,269 @@ void acpi_bus_trim(struct acpi_device *adev)
     adev->flags.visited = false;
 }
 EXPORT_SYMBOL_GPL(acpi_bus_trim);
+
+// --- Hot-plug ----------------------------------------------------------------
+
+// Walk callback: the physical devices of one object offline. context is
+// the pass (second: only those not yet offline, stopping at the first
+// error); *ret_p receives the device that refused.
+static acpi_status acpi_bus_offline(acpi_handle handle, u32, void *context, void **ret_p)
+{
+    struct acpi_device *device;
+    if (acpi_bus_get_device(handle, &device))
+        return AE_OK;
+    bool second_pass = context != nullptr;
+    if (device->handler && !device->handler->hotplug.enabled) {
+        *ret_p = &device->dev;
+        return AE_SUPPORT;
+    }
+    acpi_status status = AE_OK;
+    struct acpi_device_physical_node *pn;
+    mutex_lock(&device->physical_node_lock);
+    list_for_each_entry(pn, &device->physical_node_list, node) {
+        if (second_pass) {
+            if (pn->put_online)
+                continue;
+        } else {
+            pn->put_online = false;
+        }
+        int ret = device_offline(pn->dev);
+        if (acpi_force_hot_remove)
+            continue;
+        if (ret >= 0) {
+            pn->put_online = !ret;
+        } else {
+            *ret_p = pn->dev;
+            if (second_pass) {
+                status = AE_ERROR;
+                break;
+            }
+        }
+    }
+    mutex_unlock(&device->physical_node_lock);
+    return status;
+}
+
+static acpi_status acpi_bus_online(acpi_handle handle, u32, void *, void **)
+{
+    struct acpi_device *device;
+    if (acpi_bus_get_device(handle, &device))
+        return AE_OK;
+    struct acpi_device_physical_node *pn;
+    mutex_lock(&device->physical_node_lock);
+    list_for_each_entry(pn, &device->physical_node_list, node) {
+        if (pn->put_online) {
+            device_online(pn->dev);
+            pn->put_online = false;
+        }
+    }
+    mutex_unlock(&device->physical_node_lock);
+    return AE_OK;
+}
+
+static void acpi_scan_put_online(acpi_handle handle)
+{
+    acpi_bus_online(handle, 0, nullptr, nullptr);
+    acpi_walk_namespace(ACPI_TYPE_ANY, handle, ACPI_UINT32_MAX, acpi_bus_online, nullptr, nullptr,
+                        nullptr);
+}
+
+static void *const SECOND_PASS = (void *)1;
+
+static int acpi_scan_try_to_offline(struct acpi_device *device)
+{
+    acpi_handle handle = device->handle;
+    struct device *errdev = nullptr;
+    acpi_status status = acpi_walk_namespace(ACPI_TYPE_ANY, handle, ACPI_UINT32_MAX, acpi_bus_offline,
+                                             nullptr, nullptr, (void **)&errdev);
+    if (status != AE_SUPPORT)
+        status = acpi_bus_offline(handle, 0, nullptr, (void **)&errdev);
+    if (status == AE_SUPPORT) {
+        dev_warn(errdev, "Offline disabled.\n");
+        acpi_scan_put_online(handle);
+        return -EPERM;
+    }
+    if (errdev) {
+        errdev = nullptr;
+        acpi_walk_namespace(ACPI_TYPE_ANY, handle, ACPI_UINT32_MAX, acpi_bus_offline, nullptr,
+                            SECOND_PASS, (void **)&errdev);
+        if (!errdev || acpi_force_hot_remove)
+            acpi_bus_offline(handle, 0, SECOND_PASS, (void **)&errdev);
+        if (errdev && !acpi_force_hot_remove) {
+            dev_warn(errdev, "Offline failed.\n");
+            acpi_scan_put_online(handle);
+            return -EBUSY;
+        }
+    }
+    return 0;
+}
+
+static int acpi_scan_hot_remove(struct acpi_device *device)
+{
+    acpi_handle handle = device->handle;
+    if (device->handler && device->handler->hotplug.demand_offline && !acpi_force_hot_remove) {
+        if (!acpi_scan_is_offline(device, true))
+            return -EBUSY;
+    } else if (int error = acpi_scan_try_to_offline(device); error) {
+        return error;
+    }
+    acpi_bus_trim(device);
+    acpi_evaluate_lck(handle, 0);
+    acpi_status status = acpi_evaluate_ej0(handle);
+    if (status == AE_NOT_FOUND)
+        return -ENODEV;
+    if (ACPI_FAILURE(status))
+        return -EIO;
+    // What the firmware says of the device now.
+    unsigned long long sta;
+    status = acpi_evaluate_integer(handle, "_STA", nullptr, &sta);
+    if (ACPI_FAILURE(status))
+        acpi_handle_printk(KERN_WARNING, handle, "Status check after eject failed (0x%x)\n", status);
+    else if (sta & ACPI_STA_DEVICE_ENABLED)
+        acpi_handle_printk(KERN_WARNING, handle, "Eject incomplete - status 0x%llx\n", sta);
+    return 0;
+}
+
+static int acpi_scan_device_not_present(struct acpi_device *adev)
+{
+    if (!adev->flags.initialized || !adev->flags.visited) {
+        dev_warn(&adev->dev, "Still not present\n");
+        return -EALREADY;
+    }
+    acpi_bus_trim(adev);
+    return 0;
+}
+
+static int acpi_scan_device_check(struct acpi_device *adev)
+{
+    int error = acpi_bus_get_status(adev);
+    if (error)
+        return error;
+    if (!adev->status.present && !adev->status.functional)
+        return acpi_scan_device_not_present(adev);
+    if (adev->handler) {
+        dev_warn(&adev->dev, "Already enumerated\n");
+        return -EALREADY;
+    }
+    error = acpi_bus_scan(adev->handle);
+    if (error) {
+        dev_warn(&adev->dev, "Namespace scan failure\n");
+        return error;
+    }
+    if (!adev->handler) {
+        dev_warn(&adev->dev, "Enumeration failure\n");
+        return -ENODEV;
+    }
+    return 0;
+}
+
+static int acpi_scan_bus_check(struct acpi_device *adev)
+{
+    int error = acpi_bus_get_status(adev);
+    if (error)
+        return error;
+    if (!adev->status.present && !adev->status.functional) {
+        acpi_scan_device_not_present(adev);
+        return 0;
+    }
+    if (adev->handler && adev->handler->hotplug.scan_dependent)
+        return adev->handler->hotplug.scan_dependent(adev);
+    error = acpi_bus_scan(adev->handle);
+    if (error) {
+        dev_warn(&adev->dev, "Namespace scan failure\n");
+        return error;
+    }
+    struct acpi_device *child;
+    list_for_each_entry(child, &adev->children, node) {
+        error = acpi_scan_bus_check(child);
+        if (error)
+            return error;
+    }
+    return 0;
+}
+
+void acpi_device_hotplug(void *data, u32 src)
+{
+    auto *adev = (struct acpi_device *)data;
+    lock_device_hotplug();
+    mutex_lock(&acpi_scan_lock);
+    // The namespace object went away while the work waited.
+    if (adev->handle != INVALID_ACPI_HANDLE) {
+        switch (src) {
+        case ACPI_NOTIFY_BUS_CHECK:
+            acpi_scan_bus_check(adev);
+            break;
+        case ACPI_NOTIFY_DEVICE_CHECK:
+            acpi_scan_device_check(adev);
+            break;
+        case ACPI_NOTIFY_EJECT_REQUEST:
+        case ACPI_OST_EC_OSPM_EJECT:
+            acpi_scan_hot_remove(adev);
+            break;
+        }
+    }
+    mutex_unlock(&acpi_scan_lock);
+    unlock_device_hotplug();
+    put_device(&adev->dev);
+}
+
+// Queues acpi_device_hotplug with a reference on the object, dropped
+// again if it cannot be queued.
+static void acpi_device_hotplug_queued(struct acpi_device *adev, u32 src, acpi_status *status)
+{
+    get_device(&adev->dev);
+    *status = acpi_hotplug_execute(acpi_device_hotplug, adev, src);
+    if (ACPI_FAILURE(*status))
+        put_device(&adev->dev);
+}
+
+static void acpi_hotplug_notify_cb(acpi_handle handle, u32 type, void *)
+{
+    struct acpi_device *adev;
+    if (acpi_bus_get_device(handle, &adev))
+        return;
+    switch (type) {
+    case ACPI_NOTIFY_BUS_CHECK:
+        acpi_handle_printk(KERN_DEBUG, handle, "ACPI_NOTIFY_BUS_CHECK event\n");
+        break;
+    case ACPI_NOTIFY_DEVICE_CHECK:
+        acpi_handle_printk(KERN_DEBUG, handle, "ACPI_NOTIFY_DEVICE_CHECK event\n");
+        break;
+    case ACPI_NOTIFY_EJECT_REQUEST:
+        acpi_handle_printk(KERN_DEBUG, handle, "ACPI_NOTIFY_EJECT_REQUEST event\n");
+        if (!adev->handler)
+            return;
+        if (!adev->handler->hotplug.enabled) {
+            acpi_handle_printk(KERN_ERR, handle, "Eject disabled\n");
+            return;
+        }
+        break;
+    default:
+        // Other values are for other handlers.
+        return;
+    }
+    acpi_status status;
+    acpi_device_hotplug_queued(adev, type, &status);
+}
+
+// The object's notifications go to the scan's hot-plug handling when a
+// scan handler claims one of its IDs (the first such ID decides). The
+// object's IDs were read as it was made, so they are not read again here.
+// FIXME(#41): PCI slots without IDs (QEMU's) get their notifications from
+// the ACPI-based PCI hot-plug driver.
+static void acpi_scan_init_hotplug(struct acpi_device *device)
+{
+    if (!device->handle)
+        return;
+    struct acpi_hardware_id *hwid;
+    list_for_each_entry(hwid, &device->pnp.ids, list) {
+        if (acpi_scan_match_handler(hwid->id, nullptr)) {
+            acpi_install_notify_handler(device->handle, ACPI_SYSTEM_NOTIFY, acpi_hotplug_notify_cb,
+                                        nullptr);
+            break;
+        }
+    }
+}
 
 int __init acpi_scan_init(void)
 {

@@ -10,13 +10,12 @@
 #include <tovra/string.h>
 #include <acpi/acpi_bus.h>
 #include <acpi/achware.h>
+#include <acpi/acpiosxf.h>
+#include <tovra/ktest_fs.h>
 #include <tovra/workqueue.h>
+#include "acpica/aml.h"
 #include "ktest_aml.h"
 
-extern "C" {
-void acpi_os_wait_events_complete(void);
-extern struct workqueue_struct *kacpi_notify_wq;
-}
 
 namespace {
 
@@ -120,6 +119,8 @@ struct acpi_device *scan(const char *path)
     return adev;
 }
 
+bool register_hotplug_handler();
+
 // The fixture is loaded once per boot, by the first case that needs it,
 // and its devices get their objects as a firmware's bus check would give
 // them (other suites compare every namespace device with its object).
@@ -127,7 +128,8 @@ bool fixture_loaded()
 {
     static int state;  // 0 not tried, 1 loaded, -1 failed
     if (!state) {
-        u32 len = build_fixture();
+        // Its hot-plug object needs the handler before it is scanned.
+        u32 len = register_hotplug_handler() ? build_fixture() : 0;
         state = len && acpi_load_table((struct acpi_table_header *)fixture_table) == AE_OK ? 1 : -1;
         static const char *const devices[] = {"\\_SB.HTP0", "\\_SB.HTP1", "\\_SB.HTP2"};
         for (const char *d : devices)
@@ -243,4 +245,201 @@ KTEST(acpi_hotplug, notify_reaches_driver_through_device_and_root_handlers)
     notify_driver.flags = ACPI_DRIVER_ALL_NOTIFY_EVENTS;
     acpi_bus_unregister_driver(&notify_driver);
     KEXPECT(!adev->driver);
+}
+
+namespace {
+
+// The scan handler of the fixture's "TWQT0001" with a hot-plug profile.
+struct handler_record {
+    int attached, detached;
+} hp_seen;
+
+int hp_attach(struct acpi_device *, const struct acpi_device_id *)
+{
+    hp_seen.attached++;
+    return 1;
+}
+
+void hp_detach(struct acpi_device *)
+{
+    hp_seen.detached++;
+}
+
+const struct acpi_device_id hp_ids[] = {{"TWQT0001", 0}, {"", 0}};
+
+struct acpi_scan_handler hp_handler = {
+    .ids = hp_ids,
+    .list_node = {},
+    .attach = hp_attach,
+    .detach = hp_detach,
+    .hotplug = {},
+};
+
+bool register_hotplug_handler()
+{
+    return !acpi_scan_add_handler_with_hotplug(&hp_handler, "ktest_hotplug");
+}
+
+u64 fixture_int(const char *path)
+{
+    unsigned long long v = ~0ull;
+    acpi_evaluate_integer(nullptr, path, nullptr, &v);
+    return v;
+}
+
+// A notification as the firmware sends it, and the work it queued done.
+void notify_and_wait(u32 value)
+{
+    acpi_execute_simple_method(nullptr, "\\_SB.NTF0", value);
+    acpi_os_wait_events_complete();
+    flush_workqueue(kacpi_hotplug_wq);
+}
+
+constexpr const char *MNT = "/ktacpihp";
+
+ssize_t sysfs_write(const char *file, const char *text)
+{
+    char path[128];
+    snprintf(path, sizeof(path), "%s/%s", MNT, file);
+    return ktest_fs::path_io(path, O_WRONLY, const_cast<char *>(text), strlen(text));
+}
+
+ssize_t sysfs_read(const char *file, char *buf, size_t size)
+{
+    char path[128];
+    snprintf(path, sizeof(path), "%s/%s", MNT, file);
+    ssize_t r = ktest_fs::path_io(path, O_RDONLY, buf, size - 1);
+    buf[r > 0 ? r : 0] = 0;
+    return r;
+}
+
+}  // namespace
+
+// The scan's hot-plug handling of an object a scan handler claims: a
+// device check of an attached object changes nothing, an eject request
+// is refused while the profile is disabled and otherwise trims the object,
+// unlocks and ejects it; a device check brings it back, a bus check of a
+// device gone trims it. The same through the "eject" file and the
+// profile's "enabled" switch.
+KTEST(acpi_hotplug, scan_handler_objects_follow_the_firmware)
+{
+    if (!fixture_loaded())
+        return;
+    ktest_fs::mounted_fs mnt{MNT, "sysfs"};
+    struct acpi_device *adev = scan("\\_SB.HTP0");
+    KASSERT(adev);
+    KEXPECT(adev->handler == &hp_handler);
+    KEXPECT_EQ(hp_seen.attached, 1);
+    KEXPECT(adev->flags.ejectable && adev->flags.visited);
+    struct acpi_device *child = list_first_entry_or_null(&adev->children, struct acpi_device, node);
+    KASSERT(child);
+    KEXPECT(child->flags.visited);
+
+    // Already enumerated: nothing changes.
+    notify_and_wait(ACPI_NOTIFY_DEVICE_CHECK);
+    KEXPECT_EQ(hp_seen.attached, 1);
+    KEXPECT(adev->handler == &hp_handler);
+
+    // The profile starts disabled: an eject request does nothing, the
+    // "eject" file refuses.
+    char buf[16];
+    KEXPECT_EQ(sysfs_read("firmware/acpi/hotplug/ktest_hotplug/enabled", buf, sizeof(buf)), 2);
+    KEXPECT_EQ(strcmp(buf, "0\n"), 0);
+    notify_and_wait(ACPI_NOTIFY_EJECT_REQUEST);
+    KEXPECT_EQ(fixture_int("\\_SB.HTP0.EJC"), 0u);
+    KEXPECT_EQ(hp_seen.detached, 0);
+    KEXPECT_EQ(sysfs_write("bus/acpi/devices/TWQT0001:00/eject", "1"), -ENODEV);
+    KEXPECT_EQ(sysfs_write("bus/acpi/devices/TWQT0001:00/eject", "0"), -EINVAL);
+    KEXPECT_EQ(sysfs_write("firmware/acpi/hotplug/ktest_hotplug/enabled", "2"), -EINVAL);
+    KEXPECT_EQ(sysfs_write("firmware/acpi/hotplug/ktest_hotplug/enabled", "1\n"), 2);
+    KEXPECT(hp_handler.hotplug.enabled);
+
+    // Eject request: trimmed (children first), unlocked, ejected.
+    notify_and_wait(ACPI_NOTIFY_EJECT_REQUEST);
+    KEXPECT_EQ(hp_seen.detached, 1);
+    KEXPECT(!adev->handler);
+    KEXPECT(!adev->flags.visited && !child->flags.visited);
+    KEXPECT_EQ(fixture_int("\\_SB.HTP0.LCK"), 0u);
+    KEXPECT_EQ(fixture_int("\\_SB.HTP0.EJC"), 1u);
+
+    // Back in the slot: a device check attaches it again.
+    KEXPECT_EQ(acpi_execute_simple_method(nullptr, "\\_SB.HTP0.SETP", 0x0F), AE_OK);
+    notify_and_wait(ACPI_NOTIFY_DEVICE_CHECK);
+    KEXPECT_EQ(hp_seen.attached, 2);
+    KEXPECT(adev->handler == &hp_handler && child->flags.visited);
+
+    // The "eject" file, now that the profile allows it.
+    KEXPECT_EQ(sysfs_write("bus/acpi/devices/TWQT0001:00/eject", "1\n"), 2);
+    flush_workqueue(kacpi_hotplug_wq);
+    KEXPECT_EQ(fixture_int("\\_SB.HTP0.EJC"), 2u);
+    KEXPECT_EQ(hp_seen.detached, 2);
+
+    // Gone from the slot while attached: a bus check trims it.
+    KEXPECT_EQ(acpi_execute_simple_method(nullptr, "\\_SB.HTP0.SETP", 0x0F), AE_OK);
+    notify_and_wait(ACPI_NOTIFY_DEVICE_CHECK);
+    KEXPECT_EQ(hp_seen.attached, 3);
+    KEXPECT_EQ(acpi_execute_simple_method(nullptr, "\\_SB.HTP0.SETP", 0), AE_OK);
+    notify_and_wait(ACPI_NOTIFY_BUS_CHECK);
+    KEXPECT_EQ(hp_seen.detached, 3);
+    KEXPECT(!adev->handler && !adev->flags.visited);
+
+    acpi_scan_hotplug_enabled(&hp_handler.hotplug, false);
+}
+
+namespace {
+
+int removed_order[4];
+int removed;
+
+void record_remove(struct acpi_device *adev)
+{
+    if (removed < 4)
+        removed_order[removed] = (int)adev->pnp.bus_address;
+    removed++;
+}
+
+}  // namespace
+
+// A namespace object that goes away (as a table unload would take it)
+// takes its device object and those below it: off the parent's list and
+// out of sysfs, the objects' own remove calls run (the child's first),
+// and hot-plug work still queued for them does nothing.
+KTEST(acpi_hotplug, deleted_namespace_objects_take_their_device_objects)
+{
+    if (!fixture_loaded())
+        return;
+    struct acpi_device *adev = scan("\\_SB.HTP2");
+    KASSERT(adev);
+    struct acpi_device *child = list_first_entry_or_null(&adev->children, struct acpi_device, node);
+    KASSERT(child);
+    struct acpi_device *parent = adev->parent;
+    KASSERT(parent);
+    adev->pnp.bus_address = 0x100;
+    adev->remove = record_remove;
+    child->remove = record_remove;
+    removed = 0;
+    get_device(&adev->dev);
+    get_device(&child->dev);
+    // Queued before the deletion, run after it.
+    get_device(&adev->dev);
+    KEXPECT_EQ(acpi_hotplug_execute(acpi_device_hotplug, adev, ACPI_NOTIFY_EJECT_REQUEST), AE_OK);
+
+    aml::interp_lock();
+    aml::ns_delete(aml::ns_from_handle(adev->handle));
+    aml::interp_unlock();
+    flush_workqueue(kacpi_hotplug_wq);
+
+    KEXPECT_EQ(removed, 2);
+    KEXPECT_EQ(removed_order[0], 1);
+    KEXPECT_EQ(removed_order[1], 0x100);
+    KEXPECT(!adev->dev.kobj.state_in_sysfs);
+    KEXPECT(!child->dev.kobj.state_in_sysfs);
+    struct acpi_device *c;
+    bool listed = false;
+    list_for_each_entry(c, &parent->children, node)
+        listed = listed || c == adev;
+    KEXPECT(!listed);
+    KEXPECT_EQ(acpi_get_handle(nullptr, "\\_SB.HTP2", (acpi_handle *)&c), AE_NOT_FOUND);
+    put_device(&child->dev);
+    put_device(&adev->dev);
 }

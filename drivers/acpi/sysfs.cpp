@@ -3,6 +3,7 @@
 // the preferred power-management profile.
 #define MODULE_PARAM_PREFIX "acpi."
 #include <acpi/acpi.h>
+#include <acpi/acpi_bus.h>
 #include <acpi/acpixf.h>
 #include <acpi/acpi_system.h>
 #include <tovra/device.h>
@@ -416,6 +417,47 @@ static int acpica_version;
 module_param_named(acpica_version, acpica_version, acpica_version, 0444);
 module_param_named(aml_debug_output, acpi_gbl_enable_aml_debug_object, byte, 0644);
 
+static ssize_t enabled_show(struct kobject *kobj, struct kobj_attribute *, char *buf)
+{
+    auto *hotplug = container_of(kobj, struct acpi_hotplug_profile, kobj);
+    return sprintf(buf, "%d\n", hotplug->enabled);
+}
+
+static ssize_t enabled_store(struct kobject *kobj, struct kobj_attribute *, const char *buf,
+                             size_t size)
+{
+    auto *hotplug = container_of(kobj, struct acpi_hotplug_profile, kobj);
+    unsigned int val;
+    if (kstrtouint(buf, 10, &val) || val > 1)
+        return -EINVAL;
+    acpi_scan_hotplug_enabled(hotplug, val);
+    return (ssize_t)size;
+}
+
+static struct kobj_attribute hotplug_enabled_attr = __ATTR(enabled, 0644, enabled_show, enabled_store);
+static struct attribute *hotplug_profile_attrs[] = {&hotplug_enabled_attr.attr, nullptr};
+
+// The profiles live in their scan handlers, which are never freed.
+static void hotplug_profile_release(struct kobject *) {}
+
+static struct kobj_type acpi_hotplug_profile_ktype = {
+    .release = hotplug_profile_release,
+    .sysfs_ops = &kobj_sysfs_ops,
+    .default_attrs = hotplug_profile_attrs,
+    .child_ns_type = nullptr,
+    .namespace_ = nullptr,
+};
+
+void acpi_sysfs_add_hotplug_profile(struct acpi_hotplug_profile *hotplug, const char *name)
+{
+    if (hotplug_kobj &&
+        !kobject_init_and_add(&hotplug->kobj, &acpi_hotplug_profile_ktype, hotplug_kobj, "%s", name)) {
+        kobject_uevent(&hotplug->kobj, KOBJ_ADD);
+        return;
+    }
+    pr_err("ACPI: Unable to add hotplug profile '%s'\n", name);
+}
+
 int acpi_sysfs_init(void)
 {
     if (!acpi_kobj)
@@ -423,9 +465,6 @@ int acpi_sysfs_init(void)
     int result = acpi_tables_sysfs_init();
     if (result)
         return result;
-    // FIXME(#40): each scan handler's hot-plug profile gets its directory
-    // here through acpi_sysfs_add_hotplug_profile once the namespace scan
-    // registers them.
     hotplug_kobj = kobject_create_and_add("hotplug", acpi_kobj);
     if (!hotplug_kobj)
         return -ENOMEM;

@@ -270,7 +270,18 @@ void acpi_bus_unregister_driver(struct acpi_driver *driver);
 int acpi_match_device_ids(struct acpi_device *device, const struct acpi_device_id *ids);
 const char *acpi_device_hid(struct acpi_device *device);
 int acpi_scan_add_handler(struct acpi_scan_handler *handler);
+// Also makes the handler's profile directory under
+// /sys/firmware/acpi/hotplug.
 int acpi_scan_add_handler_with_hotplug(struct acpi_scan_handler *handler, const char *hotplug_profile_name);
+void acpi_scan_hotplug_enabled(struct acpi_hotplug_profile *hotplug, bool val);
+void acpi_sysfs_add_hotplug_profile(struct acpi_hotplug_profile *hotplug, const char *name);
+// Hot removal need not wait for the devices to be offline ("force_remove").
+extern bool acpi_force_hot_remove;
+// The hot-plug work of a notification (bus check, device check, eject
+// request) or of an eject the system asked for: takes over a reference on
+// the object.
+#define ACPI_OST_EC_OSPM_EJECT 0x103
+void acpi_device_hotplug(void *data, u32 src);
 // Whether every physical device bound to adev that can go offline is
 // offline; with uevent, the first online one gets a "change" uevent.
 bool acpi_scan_is_offline(struct acpi_device *adev, bool uevent);

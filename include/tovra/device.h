@@ -549,8 +549,8 @@ const char *device_get_devnode(struct device *dev, umode_t *mode, kuid_t *uid, k
 void lock_device_hotplug(void);
 void unlock_device_hotplug(void);
 int lock_device_hotplug_sysfs(void);
-int device_offline(struct device *dev);
 bool device_supports_offline(struct device *dev);
+int device_offline(struct device *dev);
 int device_online(struct device *dev);
 
 // Root devices: a bare directory directly under /sys/devices.

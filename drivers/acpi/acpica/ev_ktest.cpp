@@ -1,10 +1,13 @@
 // The kit's events on QEMU's chipsets: the fixed power button pressed
 // through the monitor (system_powerdown), the event calls' refusals, and
 // GPE enabling and dispatch (suite acpi_gpe_hw, "pc" only: a device added
-// through the monitor raises the PCI hot-plug GPE 1).
+// through the monitor raises the PCI hot-plug GPE 1, whose method notifies
+// the slot; removing it ejects the device through the slot's _EJ0).
 #include <tovra/ktest.h>
 #include <acpi/acpi.h>
+#include <acpi/acpi_bus.h>
 #include <acpi/acpi_system.h>
+#include <acpi/acpiosxf.h>
 #include <tovra/completion.h>
 #include <tovra/console.h>
 #include <tovra/dmi.h>
@@ -13,7 +16,9 @@
 #include <tovra/pci.h>
 #include <tovra/printk.h>
 #include <tovra/reboot.h>
+#include <tovra/workqueue.h>
 #include <x86/io.h>
+#include <x86/pci_x86.h>
 
 #define MONITOR_REQUEST "KTEST MONITOR"
 
@@ -291,4 +296,84 @@ KTEST(acpi_gpe_hw, pci_hotplug_gpe_reaches_its_handler)
     KEXPECT_EQ(st, ACPI_EVENT_FLAG_ENABLED | ACPI_EVENT_FLAG_HAS_HANDLER);
     KEXPECT_EQ(acpi_disable_gpe(nullptr, gpe), AE_OK);
     KEXPECT_EQ(acpi_remove_gpe_handler(nullptr, gpe, gpe_seen), AE_OK);
+}
+
+namespace {
+
+// QEMU's hot-plug slot 0x1d on "pc": its namespace object, and the
+// notifications it gets. The ACPI-based PCI hot-plug driver would serve
+// them; the case stands in for it and hands an eject request to the scan.
+constexpr unsigned int SLOT = 0x1d;
+
+struct slot_record {
+    struct completion check, eject;
+    u32 last;
+};
+
+void slot_notify(acpi_handle handle, u32 value, void *context)
+{
+    auto *r = (slot_record *)context;
+    r->last = value;
+    if (value == ACPI_NOTIFY_DEVICE_CHECK) {
+        complete(&r->check);
+    } else if (value == ACPI_NOTIFY_EJECT_REQUEST) {
+        struct acpi_device *adev;
+        if (!acpi_bus_get_device(handle, &adev)) {
+            get_device(&adev->dev);
+            if (ACPI_FAILURE(acpi_hotplug_execute(acpi_device_hotplug, adev, value)))
+                put_device(&adev->dev);
+        }
+        complete(&r->eject);
+    }
+}
+
+u32 slot_vendor()
+{
+    u32 v = 0;
+    raw_pci_read(0, 0, PCI_DEVFN(SLOT, 0), PCI_VENDOR_ID, 2, &v);
+    return v;
+}
+
+}  // namespace
+
+// A device added through the monitor raises GPE 1; its _E01 method runs
+// (deferred) and notifies the slot (device check), and GPE 1 is enabled
+// again. Removing it: the firmware notifies an eject request, the scan's
+// hot removal runs _EJ0 and QEMU lets the device go (its configuration
+// space reads all ones again).
+KTEST(acpi_gpe_hw, slot_hotplug_through_the_gpe_method)
+{
+    KASSERT(is_pc(), "the PIIX4's PCI hot-plug (machine \"pc\")");
+    acpi_handle slot;
+    KASSERT(acpi_get_handle(nullptr, "\\_SB.PCI0.SE8", &slot) == AE_OK);
+    struct acpi_device *adev;
+    KASSERT(acpi_bus_get_device(slot, &adev) == 0);
+    KEXPECT(adev->flags.ejectable);
+    KEXPECT_EQ(slot_vendor(), 0xffffu);
+    slot_record r;
+    init_completion(&r.check);
+    init_completion(&r.eject);
+    r.last = ~0u;
+    KASSERT(acpi_install_notify_handler(slot, ACPI_SYSTEM_NOTIFY, slot_notify, &r) == AE_OK);
+    unsigned int before = acpi_gpe_count;
+
+    ask_monitor("device_add pci-testdev,id=acpihp1,addr=0x1d");
+    KEXPECT(wait_for_completion_timeout(&r.check, 60 * HZ) != 0, "no device check within a minute");
+    KEXPECT_EQ(r.last, (u32)ACPI_NOTIFY_DEVICE_CHECK);
+    KEXPECT(acpi_gpe_count > before);
+    KEXPECT_EQ(slot_vendor(), 0x1b36u);  // pci-testdev's vendor
+    // The method is done (its Notify was queued from it): GPE 1 is back on
+    // with its status clear.
+    acpi_os_wait_events_complete();
+    acpi_event_status st;
+    KEXPECT_EQ(acpi_get_gpe_status(nullptr, 1, &st), AE_OK);
+    KEXPECT_EQ(st, ACPI_EVENT_FLAG_ENABLED | ACPI_EVENT_FLAG_HAS_HANDLER);
+
+    ask_monitor("device_del acpihp1");
+    KEXPECT(wait_for_completion_timeout(&r.eject, 60 * HZ) != 0, "no eject request within a minute");
+    flush_workqueue(kacpi_hotplug_wq);
+    KEXPECT_EQ(slot_vendor(), 0xffffu);
+    // Trimmed by the removal, the object stays for the next device.
+    KEXPECT(!adev->flags.visited);
+    KEXPECT_EQ(acpi_remove_notify_handler(slot, ACPI_SYSTEM_NOTIFY, slot_notify), AE_OK);
 }
