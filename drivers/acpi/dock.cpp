@@ -6,6 +6,7 @@
 #define MODULE_PARAM_PREFIX "acpi."
 #include <acpi/achware.h>
 #include <acpi/acpi_bus.h>
+#include <acpi/acpiosxf.h>
 #include <tovra/acpi_dock.h>
 #include <tovra/bug.h>
 #include <tovra/kernel.h>
@@ -337,32 +338,12 @@ static void acpi_dock_deferred_cb(void *data, u32 event)
     acpi_scan_lock_release();
 }
 
-// FIXME(#40): queued with acpi_hotplug_execute on the hot-plug queue once
-// the OS layer has it; until then on the notify queue.
-struct dock_deferred_work {
-    struct dock_station *ds;
-    u32 event;
-};
-
-static void dock_deferred(void *context)
-{
-    auto *w = (struct dock_deferred_work *)context;
-    acpi_dock_deferred_cb(w->ds, w->event);
-    kfree(w);
-}
-
 static void dock_notify_handler(acpi_handle handle, u32 event, void *data)
 {
     if (event != ACPI_NOTIFY_BUS_CHECK && event != ACPI_NOTIFY_DEVICE_CHECK &&
         event != ACPI_NOTIFY_EJECT_REQUEST)
         return;
-    auto *w = (struct dock_deferred_work *)kmalloc(sizeof(struct dock_deferred_work), GFP_KERNEL);
-    if (!w)
-        return;
-    w->ds = (struct dock_station *)data;
-    w->event = event;
-    if (ACPI_FAILURE(acpi_os_execute(OSL_NOTIFY_HANDLER, dock_deferred, w)))
-        kfree(w);
+    acpi_hotplug_execute(acpi_dock_deferred_cb, data, event);
 }
 
 // --- Registration of dependent devices' callbacks ------------------------------

@@ -5,6 +5,7 @@
 // hot-plug queue as the firmware's would; the change events are read from
 // the uevent netlink socket and the files through a sysfs mount.
 #include <acpi/acpi_bus.h>
+#include <acpi/acpiosxf.h>
 #include <tovra/acpi_dock.h>
 #include <tovra/errno.h>
 #include <tovra/jiffies.h>
@@ -187,12 +188,9 @@ void notify(acpi_handle station, u32 event)
     arg.integer.value = event;
     struct acpi_object_list args = {1, &arg};
     acpi_evaluate_object(station, "NTFY", &args, nullptr);
-    // The notify work queues the station's work: twice runs both, on the
-    // ACPI queues or, before they exist, the system queue.
-    for (int i = 0; i < 2; i++) {
-        acpi_os_wait_events_complete();
-        flush_workqueue(system_wq);
-    }
+    // The notify work queues the station's work on the hot-plug queue.
+    acpi_os_wait_events_complete();
+    flush_workqueue(kacpi_hotplug_wq);
 }
 
 bool enumerated(acpi_handle h)
