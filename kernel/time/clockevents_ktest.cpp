@@ -316,6 +316,11 @@ KTEST(clockevents, program_event_clamps_and_refuses)
         ktime_t expires = ktime_get();
         expires.tv64 += c.offset_ns;
         int rc = clockevents_program_event(&f.dev, expires, c.force);
+        // A host that stops the machine past the expiry between the reading
+        // and the programming makes the event a past one: refusing it is
+        // right, and the case has nothing more to show.
+        if (rc == -ETIME && c.rc == expect::ok && !exact_run && ktime_get().tv64 >= expires.tv64)
+            continue;
         KEXPECT_EQ(rc, c.rc == expect::ok ? 0 : -ETIME, "%s", c.what);
         KEXPECT_EQ(f.programmed, c.min_ticks < 0 ? 0 : 1, "%s", c.what);
         // A stalled host makes the clock run on between the reading and the

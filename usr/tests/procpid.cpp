@@ -5,6 +5,7 @@
 // namespace links and the mount tables.
 #include <tovra_user.h>
 #include <tovra_user_check.h>
+#include <tovra_user_pipes.h>
 #include <uapi/tovra/mman.h>
 #include <uapi/tovra/stat.h>
 #include <uapi/tovra/fcntl.h>
@@ -230,13 +231,13 @@ child start_child(const char *name)
     }
     sys_close(c.to_child[0]);
     c.pid = pid;
-    // Wait until the child sleeps in its read.
-    for (int i = 0; i < 2000; i++) {
+    // Wait until the child sleeps in its read: a loaded host may keep it
+    // from running for a while, so the bound is time, and generous.
+    for (long long end = p_now_ns() + 30 * 1000000000LL; p_now_ns() < end; p_sleep_ms(1)) {
         char line[512];
         if (read_file(pid_path(pid, "stat"), line, sizeof line) > 0 && stat_state(line) == 'S' &&
             find(line, name))
             break;
-        u_sched_yield();
     }
     return c;
 }
@@ -983,13 +984,11 @@ void zombie_statm()
     long pid = u_fork();
     if (pid == 0)
         u_sys(__NR_exit, 0);
+    // Waiting without reaping leaves the exited child a zombie.
+    char info[128];
+    u_waitid(1 /* P_PID */, pid, info, 4 /* WEXITED */ | 0x01000000 /* WNOWAIT */, nullptr);
     char line[512];
-    for (int i = 0; i < 2000; i++) {
-        read_file(pid_path(pid, "stat"), line, sizeof line);
-        if (stat_state(line) == 'Z')
-            break;
-        u_sched_yield();
-    }
+    read_file(pid_path(pid, "stat"), line, sizeof line);
     check("the child is a zombie", stat_state(line) == 'Z', line);
     bool ok;
     expect("zombie stat field 23", stat_field(line, 23, &ok), 0);

@@ -40,7 +40,9 @@ struct k_rusage {
 static_assert(sizeof(k_rusage) == 72);
 
 constexpr int RLIMIT_RTTIME_ = 15;
-constexpr int CLOCK_MONOTONIC_ = 1, CLOCK_THREAD_CPUTIME = 3;
+// The calling thread's user and system time: charged by the ticks that
+// find it running, the ticks the limit counts.
+constexpr int CLOCK_MONOTONIC_ = 1, CLOCK_THREAD_TICKS = (~0 << 3) | 0 /* PROF */ | 4 /* thread */;
 constexpr int WNOHANG_ = 1;
 constexpr long long MS = 1000000;
 constexpr unsigned long SOFT_US = 100000, HARD_US = 1300000;
@@ -59,7 +61,7 @@ void sleep_ms(long ms)
 }
 
 // Shared with the child (same address space): when its SIGXCPUs came, in
-// its own CPU time.
+// its own ticked CPU time.
 volatile int xcpu_count;
 volatile long long xcpu_at[8];
 volatile int child_failed;
@@ -68,7 +70,7 @@ void on_xcpu(int)
 {
     int n = xcpu_count;
     if (n < 8)
-        xcpu_at[n] = clock_ns(CLOCK_THREAD_CPUTIME);
+        xcpu_at[n] = clock_ns(CLOCK_THREAD_TICKS);
     xcpu_count = n + 1;
 }
 
@@ -111,15 +113,15 @@ void watchdog()
     check("SIGXCPU at the soft limit and a second later", xcpu_count, 2);
     long long first = xcpu_at[0], second = xcpu_at[1];
     long long used = ((long long)(ru.utime_sec + ru.stime_sec) * 1000000 + ru.utime_usec + ru.stime_usec) * 1000;
-    // The limit counts the ticks that found the child running, the clocks
-    // its measured run time: a tick charges a whole tick (more when others
-    // wake at the tick: generous below) and a descheduled machine loses
-    // ticks (generous above). Still far from at once, and from never.
-    check_true("first SIGXCPU after about 100 ms", first >= 50 * MS && first <= 3000 * MS, "out of range");
-    check_true("next one a second later", second - first >= 500 * MS && second - first <= 8000 * MS,
+    // The SIGXCPU times are on the limit's own ticks: a tick charges a
+    // whole tick, more when others wake at the tick (generous below). The
+    // run time of the report is measured, and a host that stops the
+    // machine between ticks adds to it: only an early kill is checked
+    // there (a late one is the watchdog's).
+    check_true("first SIGXCPU after about 100 ms", first >= 50 * MS && first <= 300 * MS, "out of range");
+    check_true("next one a second later", second - first >= 800 * MS && second - first <= 1500 * MS,
                "out of range");
-    check_true("killed after about 1.3 s of CPU time", used >= 800 * MS && used <= 10000 * MS,
-               "out of range");
+    check_true("not killed before about 1.3 s of CPU time", used >= 800 * MS, "too early");
 }
 
 } // namespace

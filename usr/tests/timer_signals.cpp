@@ -355,20 +355,24 @@ void itimers()
     sleep_ms(50);
     check("alarm fires once", hits, 1);
 
+    // Each timer runs on its own sampled clock: user time, or user and
+    // system time, charged a tick at a time.
     static const struct {
         const char *name;
-        int which, sig;
-    } cpu[] = { { "ITIMER_VIRTUAL", 1, SIGVTALRM }, { "ITIMER_PROF", 2, SIGPROF } };
+        int which, sig, clock;
+    } cpu[] = { { "ITIMER_VIRTUAL", 1, SIGVTALRM, cpuclock(0, 1, false) },
+                { "ITIMER_PROF", 2, SIGPROF, cpuclock(0, 0, false) } };
     for (const auto &c : cpu) {
         install(c.sig, (void *)count_handler, 0);
         reset();
         uitimerval v = { { 0, 20000 }, { 0, 20000 } };
+        long long c0 = now(c.clock);
         check(at(c.name, "setitimer"), setitimer(c.which, &v), 0);
-        long long c0 = now(CLK_PROCESS);
         sleep_ms(100);
-        // The sleep loop's own calls, which a loaded host may stretch, are
-        // all the CPU time there is to signal for.
-        check_range(at(c.name, "no signal while asleep"), hits, 0, (now(CLK_PROCESS) - c0) / (20 * MS));
+        // The sleep loop's own calls, which a loaded host may stretch (and
+        // a tick that lands on one charges whole), are all the CPU time
+        // there is to signal for.
+        check_range(at(c.name, "no signal while asleep"), hits, 0, (now(c.clock) - c0) / (20 * MS));
         end = now(CLK_MONOTONIC) + 30 * SEC;
         while (hits < 3 && now(CLK_MONOTONIC) < end)
             busy_ms(10);
