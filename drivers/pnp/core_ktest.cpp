@@ -324,11 +324,15 @@ KTEST(pnp, card_driver_needs_every_listed_device)
         { "KTC0001", 0, { { "KTS00a1" }, { "KTS00a3" } } },
         { "", 0, {} },
     };
-    struct pnp_card_driver drv1 = {};
-    drv1.name = "ktest-card-missing";
-    drv1.id_table = wants_missing;
-    drv1.probe = card_drv_probe;
-    drv1.remove = card_drv_remove;
+    auto card_driver = [](const char *name, struct pnp_card_device_id *ids) {
+        struct pnp_card_driver d = {};
+        d.name = name;
+        d.id_table = ids;
+        d.probe = card_drv_probe;
+        d.remove = card_drv_remove;
+        return d;
+    };
+    struct pnp_card_driver drv1 = card_driver("ktest-card-missing", wants_missing);
     KASSERT(pnp_register_card_driver(&drv1) == 0);
     KEXPECT_EQ(card_probes, 0);
     pnp_unregister_card_driver(&drv1);
@@ -337,11 +341,7 @@ KTEST(pnp, card_driver_needs_every_listed_device)
         { "KTCXXXX", 0, { { "KTS00a1" }, { "KTS00a2" } } },
         { "", 0, {} },
     };
-    struct pnp_card_driver drv2 = {};
-    drv2.name = "ktest-card";
-    drv2.id_table = wants_both;
-    drv2.probe = card_drv_probe;
-    drv2.remove = card_drv_remove;
+    struct pnp_card_driver drv2 = card_driver("ktest-card", wants_both);
     KASSERT(pnp_register_card_driver(&drv2) == 0);
     KEXPECT_EQ(card_probes, 1);
     KEXPECT_EQ(claimed[0], a);

@@ -171,7 +171,6 @@ acpi_status acpi_update_all_gpes(void);
 
 // The FACS global lock: timeout in milliseconds (ACPI_WAIT_FOREVER: none);
 // AE_TIME when it stayed taken. The handle releases it.
-#define ACPI_WAIT_FOREVER 0xFFFF
 acpi_status acpi_acquire_global_lock(u16 timeout, u32 *handle);
 acpi_status acpi_release_global_lock(u32 handle);
 acpi_status acpi_disable_all_gpes(void);

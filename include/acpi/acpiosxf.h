@@ -6,8 +6,6 @@
 #include <acpi/acpixf.h>
 #include <tovra/workqueue.h>
 
-#define ACPI_WAIT_FOREVER 0xFFFF
-
 extern "C" {
 
 // General deferred work ("kacpid"), notify handlers ("kacpi_notify") and
@@ -19,8 +17,6 @@ extern struct workqueue_struct *kacpi_hotplug_wq;
 
 typedef void (*acpi_hp_callback)(void *data, u32 src);
 
-// May sleep: returns once every general and notify item queued so far has run.
-void acpi_os_wait_events_complete(void);
 // Runs func(data, src) on the hot-plug queue after the general and notify
 // work queued before it. May sleep (allocates).
 acpi_status acpi_hotplug_execute(acpi_hp_callback func, void *data, u32 src);

@@ -13,6 +13,8 @@ typedef u32 acpi_object_type;
 typedef u32 acpi_name;
 typedef void *acpi_mutex;
 typedef void *acpi_semaphore;
+// A wait with no timeout (the kit's timeouts are milliseconds in 16 bits).
+#define ACPI_WAIT_FOREVER 0xFFFF
 typedef void *acpi_spinlock;
 typedef void *acpi_cache_t;
 typedef unsigned long acpi_cpu_flags;
@@ -324,6 +326,7 @@ acpi_status acpi_os_write_pci_configuration(struct acpi_pci_id *pci_id, u32 reg,
                                             u32 width);
 acpi_status acpi_os_execute(acpi_execute_type type, acpi_osd_exec_callback function,
                             void *context);
+// May sleep: returns once every general and notify item queued so far has run.
 void acpi_os_wait_events_complete(void);
 void acpi_os_sleep(u64 ms);
 void acpi_os_stall(u32 us);
