@@ -1,6 +1,7 @@
 // The firmware memory map. The loader's table is cleaned into `e820`, which
 // user options and the kernel then amend; `e820_saved` keeps the firmware's
 // view. Everything runs on the boot CPU during start-up, without locks.
+#include <tovra/acpi_nvs.h>
 #include <tovra/firmware-map.h>
 #include <x86/e820.h>
 #include <x86/page.h>
@@ -765,6 +766,18 @@ void __init e820_reserve_resources(void)
         firmware_map_add_early(e->addr, e->addr + e->size, e820_res_name(e->type));
     }
 }
+
+// The firmware's NVS ranges, so that sleep keeps their contents.
+int __init e820_mark_nvs_memory(void)
+{
+    for (u32 i = 0; i < e820.nr_map; i++) {
+        const struct e820entry *e = &e820.map[i];
+        if (e->type == E820_NVS)
+            acpi_nvs_register(e->addr, e->size);
+    }
+    return 0;
+}
+core_initcall(e820_mark_nvs_memory);
 
 // How far past the end of RAM the chipset may still decode as RAM.
 static u64 __init ram_alignment(u64 pos)

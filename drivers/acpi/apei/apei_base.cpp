@@ -3,6 +3,7 @@
 // reserve once against other drivers.
 #include <acpi/apei.h>
 #include "apei_internal.h"
+#include <tovra/acpi_nvs.h>
 #include <tovra/errno.h>
 #include <tovra/export.h>
 #include <tovra/ioport.h>
@@ -421,11 +422,15 @@ int apei_exec_collect_resources(struct apei_exec_context *ctx, struct apei_resou
 }
 EXPORT_SYMBOL_GPL(apei_exec_collect_resources);
 
-// FIXME(#40): the firmware's NVS regions, once the sleep code keeps their
-// list, are subtracted here too (their memory is already marked busy).
+// Firmware may place registers in its NVS memory, which is already busy.
 static int apei_get_nvs_resources(struct apei_resources *resources)
 {
-    return 0;
+    return acpi_nvs_for_each_region(
+        [](__u64 start, __u64 size, void *data) {
+            return apei_res_add(&((struct apei_resources *)data)->iomem, (unsigned long)start,
+                                (unsigned long)size);
+        },
+        resources);
 }
 
 // Releases the ranges of one list before `stop` (all of them for nullptr).

@@ -64,6 +64,7 @@ struct resource;
 extern struct resource *e820_res;
 void e820_reserve_resources(void);
 void e820_reserve_resources_late(void);
+int e820_mark_nvs_memory(void);
 u64 early_reserve_e820(u64 size, u64 align);
 void setup_memory_map(void);
 const char *default_machine_specific_memory_setup(void);
