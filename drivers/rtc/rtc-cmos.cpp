@@ -22,6 +22,7 @@
 #include <x86/io.h>
 #include <x86/rtc.h>
 #include <acpi/acpi.h>
+#include <acpi/achware.h>
 
 namespace {
 
@@ -491,13 +492,42 @@ cleanup0:
     return retval;
 }
 
-// The firmware's register numbers for the wider alarms and the century.
-// FIXME(#40): the fixed RTC event as the alarm's wake-up path
-// (rtc_handler, rtc_wake_on, rtc_wake_off) once ACPI events exist.
+// The fixed RTC event wakes the system at the alarm: it is armed only for
+// sleep, and a wake-up by it is reported once.
+u32 rtc_handler(void *context)
+{
+    pm_wakeup_event((struct device *)context, 0);
+    acpi_clear_event(ACPI_EVENT_RTC);
+    acpi_disable_event(ACPI_EVENT_RTC, 0);
+    return ACPI_INTERRUPT_HANDLED;
+}
+
+void rtc_wake_on(struct device *)
+{
+    acpi_clear_event(ACPI_EVENT_RTC);
+    acpi_enable_event(ACPI_EVENT_RTC, 0);
+}
+
+void rtc_wake_off(struct device *)
+{
+    acpi_disable_event(ACPI_EVENT_RTC, 0);
+}
+
+// The event's handler, the wake-up pair and the firmware's register numbers
+// for the wider alarms and the century.
 static void cmos_wake_setup(struct device *dev)
 {
     if (acpi_disabled)
         return;
+    // A device whose probe failed may have left the handler with itself as
+    // context: the device probed now takes its place.
+    if (acpi_install_fixed_event_handler(ACPI_EVENT_RTC, rtc_handler, dev) == AE_ALREADY_EXISTS &&
+        ACPI_SUCCESS(acpi_remove_fixed_event_handler(ACPI_EVENT_RTC, rtc_handler)))
+        acpi_install_fixed_event_handler(ACPI_EVENT_RTC, rtc_handler, dev);
+    acpi_clear_event(ACPI_EVENT_RTC);
+    acpi_disable_event(ACPI_EVENT_RTC, 0);
+    acpi_rtc_info.wake_on = rtc_wake_on;
+    acpi_rtc_info.wake_off = rtc_wake_off;
     struct cmos_fadt f;
     cmos_read_fadt(&f);
     acpi_rtc_info.rtc_day_alarm = f.day_alarm;

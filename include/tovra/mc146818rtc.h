@@ -11,3 +11,11 @@ struct cmos_rtc_board_info {
     u8 rtc_mon_alarm;
     u8 rtc_century;
 };
+
+// The alarm's wake-up path through the ACPI fixed RTC event: the event's
+// handler (its context is the clock's device) and arming and disarming it.
+extern "C" {
+u32 rtc_handler(void *context);
+void rtc_wake_on(struct device *dev);
+void rtc_wake_off(struct device *dev);
+}

@@ -36,5 +36,7 @@ static inline int device_init_wakeup(struct device *dev, bool enable)
     return 0;
 }
 
+// A wake-up event of the device, holding the system awake for `msec`.
+static inline void pm_wakeup_event(struct device *, unsigned int) {}
 static inline void pm_stay_awake(struct device *) {}
 static inline void pm_relax(struct device *) {}

@@ -12,6 +12,8 @@
 #include <tovra/console.h>
 #include <tovra/dmi.h>
 #include <tovra/jiffies.h>
+#include <tovra/mc146818rtc.h>
+#include <tovra/rtc.h>
 #include <tovra/errno.h>
 #include <tovra/pci.h>
 #include <tovra/printk.h>
@@ -92,6 +94,10 @@ KTEST(acpi_events, fixed_event_calls_refuse_bad_requests)
                AE_ALREADY_EXISTS);
     KEXPECT_EQ(acpi_remove_fixed_event_handler(ACPI_EVENT_POWER_BUTTON, other_handler),
                AE_BAD_PARAMETER);
+    // The clock driver's wake-up handler holds the RTC event: lend its place.
+    struct rtc_device *rtc = rtc_class_open("rtc0");
+    struct device *clock = rtc ? rtc->dev.parent : nullptr;
+    bool lent = acpi_remove_fixed_event_handler(ACPI_EVENT_RTC, rtc_handler) == AE_OK;
     // The RTC event: off without a handler, on with one, off again after.
     KEXPECT_EQ(acpi_get_event_status(ACPI_EVENT_RTC, &st), AE_OK);
     KEXPECT_EQ(st & (ACPI_EVENT_FLAG_ENABLED | ACPI_EVENT_FLAG_HAS_HANDLER), 0u);
@@ -105,6 +111,12 @@ KTEST(acpi_events, fixed_event_calls_refuse_bad_requests)
     KEXPECT_EQ(acpi_remove_fixed_event_handler(ACPI_EVENT_RTC, other_handler), AE_OK);
     KEXPECT_EQ(acpi_get_event_status(ACPI_EVENT_RTC, &st), AE_OK);
     KEXPECT_EQ(st & (ACPI_EVENT_FLAG_ENABLED | ACPI_EVENT_FLAG_HAS_HANDLER), 0u);
+    if (lent) {
+        KEXPECT_EQ(acpi_install_fixed_event_handler(ACPI_EVENT_RTC, rtc_handler, clock), AE_OK);
+        KEXPECT_EQ(acpi_disable_event(ACPI_EVENT_RTC, 0), AE_OK);
+    }
+    if (rtc)
+        rtc_class_close(rtc);
 }
 
 namespace {
