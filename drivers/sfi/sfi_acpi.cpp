@@ -1,6 +1,6 @@
 // The ACPI tables an SFI "XSDT" lists, for code that wants them with ACPI
 // off (the memory-mapped PCI configuration's "MCFG"). Portable.
-#include <tovra/sfi.h>
+#include "sfi_core.h"
 #include <tovra/errno.h>
 #include <tovra/init.h>
 #include <tovra/kernel.h>
@@ -10,10 +10,6 @@
 constexpr u32 SFI_ACPI_HEADER_SIZE = 36;
 
 extern "C" {
-
-struct sfi_table_header *sfi_check_table(u64 pa, struct sfi_table_key *key);
-struct sfi_table_header *sfi_get_table(struct sfi_table_key *key);
-void sfi_put_table(struct sfi_table_header *table);
 
 // The mapping of the SFI-listed XSDT, kept from the late start-up on.
 struct sfi_table_header *xsdt_va;
@@ -79,6 +75,21 @@ int sfi_acpi_table_parse(const char *signature, const char *oem_id, const char *
     int ret = handler(table);
     sfi_put_table(table);
     return ret;
+}
+
+static ssize_t sfi_acpi_table_show(struct file *, struct kobject *, struct bin_attribute *bin_attr,
+                                   char *buf, loff_t offset, size_t count)
+{
+    auto *tbl_attr = container_of(bin_attr, struct sfi_table_attr, attr);
+    return sfi_read_table_named(sfi_acpi_get_table, tbl_attr->name, buf, offset, count);
+}
+
+void __init sfi_acpi_sysfs_init(void)
+{
+    if (!xsdt_va)
+        return;
+    for (unsigned i = 0; i < xsdt_entries(xsdt_va); i++)
+        sfi_sysfs_install_table_read(xsdt_entry(xsdt_va, i), sfi_acpi_table_show);
 }
 
 } // extern "C"

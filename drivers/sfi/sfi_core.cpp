@@ -1,7 +1,11 @@
 // The Simple Firmware Interface: the "SYST" table found in the BIOS area,
 // every table it lists checked, and lookups by signature. Portable: the
 // host tests run it on crafted tables through the mapping doubles.
-#include <tovra/sfi.h>
+#include "sfi_core.h"
+#include <tovra/device.h>
+#include <tovra/kobject.h>
+#include <tovra/libfs.h>
+#include <tovra/slab.h>
 #include <tovra/errno.h>
 #include <tovra/export.h>
 #include <tovra/init.h>
@@ -272,5 +276,87 @@ void __init sfi_init_late(void)
     }
     sfi_acpi_init();
 }
+
+// The files of /sys/firmware/sfi/tables: each table's bytes, looked up by
+// its signature at every read.
+struct kobject *sfi_kobj, *tables_kobj;
+
+static ssize_t sfi_table_show(struct file *, struct kobject *, struct bin_attribute *bin_attr,
+                              char *buf, loff_t offset, size_t count)
+{
+    auto *tbl_attr = container_of(bin_attr, struct sfi_table_attr, attr);
+    if (!strncmp(SFI_SIG_SYST, tbl_attr->name, SFI_SIGNATURE_SIZE))
+        return memory_read_from_buffer(buf, count, &offset, syst_va, syst_va->header.len);
+    return sfi_read_table_named(sfi_get_table, tbl_attr->name, buf, offset, count);
+}
+
+// The XSDT's tables keep their ACPI header's length where SFI's is.
+ssize_t sfi_read_table_named(struct sfi_table_header *(*lookup)(struct sfi_table_key *key),
+                             const char *name, char *buf, loff_t offset, size_t count)
+{
+    struct sfi_table_key key = { name, nullptr, nullptr };
+    struct sfi_table_header *th = lookup(&key);
+    if (!th)
+        return 0;
+    ssize_t cnt = memory_read_from_buffer(buf, count, &offset, th, th->len);
+    sfi_put_table(th);
+    return cnt;
+}
+
+struct sfi_table_attr *sfi_sysfs_install_table_read(u64 pa, sfi_table_reader show)
+{
+    auto *tbl_attr = (struct sfi_table_attr *)kzalloc(sizeof(struct sfi_table_attr), GFP_KERNEL);
+    if (!tbl_attr)
+        return nullptr;
+    struct sfi_table_header *th = sfi_map_table(pa);
+    if (!th || !th->sig[0]) {
+        if (th)
+            sfi_unmap_table(th);
+        kfree(tbl_attr);
+        return nullptr;
+    }
+    memcpy(tbl_attr->name, th->sig, SFI_SIGNATURE_SIZE);
+    tbl_attr->attr.attr.name = tbl_attr->name;
+    tbl_attr->attr.attr.mode = 0400;
+    tbl_attr->attr.size = 0;
+    tbl_attr->attr.read = show;
+    // A second table of one signature finds the name taken.
+    if (sysfs_create_bin_file(tables_kobj, &tbl_attr->attr)) {
+        kfree(tbl_attr);
+        tbl_attr = nullptr;
+    }
+    sfi_unmap_table(th);
+    return tbl_attr;
+}
+
+struct sfi_table_attr *sfi_sysfs_install_table(u64 pa)
+{
+    return sfi_sysfs_install_table_read(pa, sfi_table_show);
+}
+
+int __init sfi_sysfs_init(void)
+{
+    if (sfi_disabled)
+        return 0;
+    sfi_kobj = kobject_create_and_add("sfi", firmware_kobj);
+    if (!sfi_kobj)
+        return 0;
+    tables_kobj = kobject_create_and_add("tables", sfi_kobj);
+    if (!tables_kobj) {
+        kobject_put(sfi_kobj);
+        sfi_kobj = nullptr;
+        return 0;
+    }
+    sfi_sysfs_install_table(syst_pa);
+    unsigned n = sfi_num_entries<u64>(&syst_va->header);
+    for (unsigned i = 0; i < n; i++)
+        sfi_sysfs_install_table(syst_va->pentry[i]);
+    sfi_acpi_sysfs_init();
+    kobject_uevent(sfi_kobj, KOBJ_ADD);
+    kobject_uevent(tables_kobj, KOBJ_ADD);
+    pr_info(pr_fmt_sfi "SFI sysfs interfaces init success\n");
+    return 0;
+}
+core_initcall(sfi_sysfs_init);
 
 } // extern "C"

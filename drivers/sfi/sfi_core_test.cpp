@@ -1,5 +1,6 @@
 // The SFI tables on crafted firmware memory: the SYST search, the checks of
-// the listed tables, lookups and the processors and IO-APICs registered.
+// the listed tables, lookups, the processors and IO-APICs registered, and
+// the files of /sys/firmware/sfi/tables (kept by the sysfs doubles below).
 // Every mapping is a fresh copy of the pages it covers followed by an
 // inaccessible page, and mappings are counted: a read past a mapping
 // faults, a mapping left behind shows.
@@ -11,6 +12,10 @@
 #include <vector>
 
 #include <tovra/sfi.h>
+#include <tovra/kobject.h>
+#include <tovra/libfs.h>
+#include <tovra/sysfs.h>
+#include "sfi_core.h"
 #include <tovra/errno.h>
 #include <tovra/string.h>
 #include <tovra/printk.h>
@@ -76,6 +81,77 @@ extern "C" void *host_sfi_map(u64 pa, u32 size, bool)
 extern "C" void host_sfi_unmap(void *, u32, bool)
 {
     live_maps--;
+}
+
+namespace {
+
+// The directories made, the "add" events sent and the files, by directory.
+struct sysfs_dir {
+    struct kobject kobj;
+    std::string name;
+    std::vector<const struct bin_attribute *> files;
+};
+std::vector<sysfs_dir *> dirs;
+std::vector<std::string> events;
+int refuse_dir = -1;    // the index of the directory whose creation fails
+
+sysfs_dir *dir_of(struct kobject *k)
+{
+    for (auto *d : dirs)
+        if (&d->kobj == k)
+            return d;
+    return nullptr;
+}
+
+} // namespace
+
+extern "C" {
+struct kobject *firmware_kobj;
+struct kobject *kobject_create_and_add(const char *name, struct kobject *parent)
+{
+    if ((int)dirs.size() == refuse_dir)
+        return nullptr;
+    auto *d = new sysfs_dir{};
+    sysfs_dir *p = parent ? dir_of(parent) : nullptr;
+    d->name = (p ? p->name + "/" : std::string()) + name;
+    dirs.push_back(d);
+    return &d->kobj;
+}
+void kobject_put(struct kobject *k)
+{
+    auto it = std::find_if(dirs.begin(), dirs.end(), [k](sysfs_dir *d) { return &d->kobj == k; });
+    if (it != dirs.end()) {
+        delete *it;
+        dirs.erase(it);
+    }
+}
+int kobject_uevent(struct kobject *k, enum kobject_action action)
+{
+    events.push_back(dir_of(k)->name + (action == KOBJ_ADD ? " add" : " other"));
+    return 0;
+}
+int sysfs_create_bin_file(struct kobject *k, const struct bin_attribute *attr)
+{
+    sysfs_dir *d = dir_of(k);
+    for (auto *f : d->files)
+        if (!strcmp(f->attr.name, attr->attr.name))
+            return -EEXIST;
+    d->files.push_back(attr);
+    return 0;
+}
+ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from,
+                                size_t available)
+{
+    if (*ppos < 0)
+        return -EINVAL;
+    if ((u64)*ppos >= available)
+        return 0;
+    if (count > available - (size_t)*ppos)
+        count = available - (size_t)*ppos;
+    memcpy(to, (const char *)from + *ppos, count);
+    *ppos += count;
+    return (ssize_t)count;
+}
 }
 
 namespace {
@@ -161,6 +237,13 @@ protected:
         nr_ioapics = 0;
         recorded::reset();
         live_maps = total_maps = 0;
+        for (auto *d : dirs)
+            delete d;
+        dirs.clear();
+        events.clear();
+        refuse_dir = -1;
+        static struct kobject firmware;
+        firmware_kobj = &firmware;
         printk("\n");
         seq_ = log_next_seq;
     }
@@ -342,6 +425,106 @@ TEST_F(Sfi, EmptyAndDuplicateTablesAndAcpiOn)
     EXPECT_TRUE(sfi_disabled);
     EXPECT_EQ(total_maps, 0);
     EXPECT_FALSE(logged("Simple Firmware Interface"));
+}
+
+// A file's name, mode and whole contents, read in pieces of `chunk` bytes.
+struct file_seen {
+    std::string name;
+    umode_t mode;
+    std::vector<u8> bytes;
+};
+
+std::vector<file_seen> files_of(const std::string &dir, size_t chunk = 7)
+{
+    std::vector<file_seen> out;
+    for (auto *d : dirs) {
+        if (d->name != dir)
+            continue;
+        for (auto *f : d->files) {
+            file_seen s{ f->attr.name, f->attr.mode, {} };
+            auto *attr = const_cast<struct bin_attribute *>(f);
+            std::vector<char> buf(chunk);
+            for (loff_t off = 0;;) {
+                ssize_t n = attr->read(nullptr, &d->kobj, attr, buf.data(), off, chunk);
+                EXPECT_GE(n, 0);
+                if (n <= 0)
+                    break;
+                s.bytes.insert(s.bytes.end(), buf.begin(), buf.begin() + n);
+                off += n;
+            }
+            out.push_back(s);
+        }
+    }
+    return out;
+}
+
+std::vector<u8> at(u64 pa, size_t len)
+{
+    return std::vector<u8>(phys.begin() + pa, phys.begin() + pa + len);
+}
+
+TEST_F(Sfi, EveryTableIsAFileOfItsBytes)
+{
+    // Two tables of one signature (the second gets no file) and one whose
+    // signature begins with NUL (none either); the XSDT's MCFG and a table
+    // behind it whose name is taken.
+    install_machine({ 0x94000, 0x95000, 0x97000 });
+    put(0x94000, build({ "CPUS", u32s({ 7 }) }));
+    put(0x95000, build({ std::string("\0BAD", 4), {} }));
+    put(XSDT, xsdt({ MCFG, 0x96000 }));
+    put(0x96000, build({ "MCFG", std::vector<u8>(4, 0) }));
+    // A table across a page boundary is read whole.
+    std::vector<u8> big(5000);
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = (u8)(i * 7);
+    put(0x97000, build({ "OEMB", big }));
+    sfi_init();
+    ASSERT_FALSE(sfi_disabled) << log();
+    sfi_init_late();
+    ASSERT_FALSE(sfi_disabled) << log();
+    int maps_before = live_maps;
+    EXPECT_EQ(sfi_sysfs_init(), 0);
+    EXPECT_TRUE(logged("SFI: SFI sysfs interfaces init success\n")) << log();
+    EXPECT_EQ(events, (std::vector<std::string>{ "sfi add", "sfi/tables add" }));
+    auto files = files_of("sfi/tables");
+    std::vector<std::string> names;
+    for (const auto &f : files)
+        names.push_back(f.name);
+    EXPECT_EQ(names, (std::vector<std::string>{ "SYST", "CPUS", "APIC", "XSDT", "OEMB", "MCFG" }));
+    for (const auto &f : files)
+        EXPECT_EQ(f.mode, 0400) << f.name;
+    ASSERT_EQ(files.size(), 6u);
+    EXPECT_EQ(files[0].bytes, at(SYST, 24 + 6 * 8));
+    EXPECT_EQ(files[1].bytes, at(CPUS, 32)) << "the first CPUS";
+    EXPECT_EQ(files[2].bytes, at(APIC, 32));
+    EXPECT_EQ(files[3].bytes, at(XSDT, 36 + 16));
+    EXPECT_EQ(files[4].bytes, at(0x97000, 24 + big.size()));
+    EXPECT_EQ(files[5].bytes, at(MCFG, 60)) << "the first MCFG";
+    // Reading past the end gives nothing; reads leave no mapping behind.
+    auto *d = dirs.back();
+    auto *cpus = const_cast<struct bin_attribute *>(d->files[1]);
+    char c;
+    EXPECT_EQ(cpus->read(nullptr, &d->kobj, cpus, &c, 32, 1), 0);
+    EXPECT_EQ(live_maps, maps_before);
+}
+
+TEST_F(Sfi, NoFilesWhenDisabledOrTheDirectoriesFail)
+{
+    install_machine();
+    acpi_disabled = 0;
+    sfi_init();
+    EXPECT_EQ(sfi_sysfs_init(), 0);
+    EXPECT_TRUE(dirs.empty());
+    // "tables" refused: "sfi" is dropped again.
+    SetUp();
+    install_machine();
+    sfi_init();
+    sfi_init_late();
+    refuse_dir = 1;
+    EXPECT_EQ(sfi_sysfs_init(), 0);
+    EXPECT_TRUE(dirs.empty());
+    EXPECT_TRUE(events.empty());
+    EXPECT_FALSE(logged("sysfs interfaces init success"));
 }
 
 } // namespace
