@@ -282,7 +282,7 @@ void __init acpi_pci_root_init(void)
     if (acpi_pci_disabled)
         return;
     pci_acpi_crs_quirks();
-    acpi_scan_add_handler(&pci_root_handler);
+    acpi_scan_add_handler_with_hotplug(&pci_root_handler, "pci_root");
 }
 
 }  // extern "C"

@@ -409,4 +409,17 @@ KTEST(pci_root, slots_are_named_by_sun)
         KEXPECT(slots >= 2);
 }
 
+// The host bridge's scan handler has its hot-plug profile, enabled.
+KTEST(pci_root, hotplug_profile_is_pci_root)
+{
+    if (!pci0())
+        return;
+    ktest_fs::mounted_fs mnt{"/ktpcirootsys", "sysfs"};
+    char buf[8];
+    KEXPECT_EQ(ktest_fs::read_text("/ktpcirootsys/firmware/acpi/hotplug/pci_root/enabled", buf,
+                                   sizeof(buf)),
+               2);
+    KEXPECT_EQ(strcmp(buf, "1\n"), 0);
+}
+
 }  // namespace
