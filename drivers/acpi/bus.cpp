@@ -177,8 +177,8 @@ static int __init acpi_init(void)
     if (!acpi_scan_init())
         acpi_wakeup_device_init();
     acpi_ec_init();
-    // FIXME(#40): the scan binds the fixed power button's driver once there
-    // is one; until then start-up installs the button's handler itself.
+    // No driver binds to the fixed power button: start-up installs the
+    // button's fixed-event handler itself.
     acpi_button_init();
     return 0;
 }

@@ -490,8 +490,9 @@ static int acpi_device_probe(struct device *dev)
     if (ret)
         return ret;
     acpi_dev->driver = acpi_drv;
-    // FIXME(#40): the fixed power and sleep buttons' events go through the
-    // hardware layer's fixed-event handlers.
+    // No driver binds to the fixed buttons (none is built): start-up installs
+    // the power button's fixed-event handler itself, so a driver's events
+    // come only through its object's notify handler.
     if (acpi_drv->ops.notify && acpi_dev->handle &&
         ACPI_FAILURE(acpi_install_notify_handler(acpi_dev->handle, ACPI_DEVICE_NOTIFY,
                                                  acpi_device_notify, acpi_dev))) {
@@ -1203,8 +1204,8 @@ int __init acpi_scan_init(void)
     acpi_pci_link_init();
     acpi_processor_init();
     acpi_platform_init();
-    // FIXME(#40): the low-power subsystem's handler (acpi_lpss_init) comes
-    // here once there is a clock framework for its clocks.
+    // No handler for the low-power subsystem's devices (acpi_lpss_init): it
+    // registers their "clk-lpt" clock first, and there is no clock framework.
     acpi_cmos_rtc_init();
     acpi_container_init();
     acpi_dock_init();

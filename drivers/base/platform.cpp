@@ -301,9 +301,9 @@ EXPORT_SYMBOL_GPL(platform_device_register_full);
 
 // ---- Drivers --------------------------------------------------------------------------
 
-// FIXME(#40): with an ACPI companion, probe attaches the device to
-// ACPI power management first and detaches it again on failure and at
-// remove and shutdown; matching and events use the companion's IDs.
+// FIXME(pm): with an ACPI companion, probe attaches the device to ACPI
+// power management first (acpi_dev_pm_attach) and detaches it again on
+// failure and at remove and shutdown.
 int platform_drv_probe(struct device *_dev)
 {
     struct platform_driver *drv = to_platform_driver(_dev->driver);
