@@ -12,6 +12,8 @@
 #include <tovra_user_swap.h>
 #include <uapi/tovra/sysinfo.h>
 #include <uapi/tovra/mman.h>
+#include <uapi/tovra/prctl.h>
+#include <uapi/tovra/capability.h>
 
 namespace {
 
@@ -71,7 +73,7 @@ long out_len;
 
 // Runs path with argv, its standard output and error into `out`; the
 // wait status.
-int run(const char *path, const char *const *argv)
+int run(const char *path, const char *const *argv, int drop_cap = -1)
 {
     int fds[2];
     if (p_pipe(fds) != 0)
@@ -82,6 +84,9 @@ int run(const char *path, const char *const *argv)
         u_sys(__NR_dup2, fds[1], 2);
         p_close(fds[0]);
         p_close(fds[1]);
+        // Out of the bounding set, the capability is not regained at exec.
+        if (drop_cap >= 0 && u_sys(__NR_prctl, PR_CAPBSET_DROP, drop_cap) != 0)
+            u_exit(126);
         u_execve(path, argv, envp);
         u_exit(127);
     }
@@ -144,7 +149,7 @@ void log_line(const char *what, long long ns)
 }
 
 // stress-ng with the common options, then `extra` (nullptr-ended).
-void stress(const char *what, const char *const *extra)
+void stress(const char *what, const char *const *extra, int drop_cap = -1)
 {
     const char *argv[32] = { "stress-ng", "--timeout", "120s", "--temp-path", "/tmp",
                              "--oomable", "--metrics-brief" };
@@ -153,7 +158,7 @@ void stress(const char *what, const char *const *extra)
         argv[n++] = *extra;
     argv[n] = nullptr;
     long long start = p_now_ns();
-    int status = run(STRESS, argv);
+    int status = run(STRESS, argv, drop_cap);
     log_line(what, p_now_ns() - start);
     char detail[48] = "exit status ";
     u_put_decimal(detail + 12, (unsigned long)(status & 0xffff))[0] = 0;
@@ -195,11 +200,13 @@ void stressors()
     {
         // Two workers of one round each: a round is thousands of calls from
         // eight threads of one process, slow under contention for its
-        // address-space lock. As root the stressor also poisons its own
-        // pages (MADV_HWPOISON) and lives through the SIGBUS of a later
-        // access.
+        // address-space lock. Without CAP_SYS_ADMIN: allowed to, the
+        // stressor poisons pages of its buffer (MADV_HWPOISON) that its
+        // worker threads, which block every signal, may still touch, and
+        // the forced SIGBUS then ends it (seen under load). Poisoning has
+        // its own cases (uprog.hwpoison, uprog_mem.hugetlb).
         const char *a[] = { "--madvise", "2", "--madvise-ops", "2", nullptr };
-        stress("stress-ng --madvise", a);
+        stress("stress-ng --madvise", a, CAP_SYS_ADMIN);
     }
     // Same-page merging: ksmd runs fast while the workers' buffers are
     // mergeable; unmerging afterwards gives every page back.
