@@ -4,6 +4,7 @@
 // through the clock's CMOS, and display-adapter detection with the
 // backlight choice.
 #include <tovra/ktest.h>
+#include <tovra/ktest_fs.h>
 #include <acpi/acpi_bus.h>
 #include <acpi/video.h>
 #include <tovra/console.h>
@@ -258,6 +259,51 @@ KTEST(acpi_handlers, listed_ids_become_platform_devices)
         KEXPECT_EQ(acpi_create_platform_device(adev, nullptr), 0, "%s", c.path);
         put_device(dev);
     }
+}
+
+namespace {
+int acpi_matched_probes;
+int acpi_matched_probe(struct platform_device *) { acpi_matched_probes++; return 0; }
+int acpi_matched_remove(struct platform_device *) { return 0; }
+}  // namespace
+
+// A platform device with a companion goes by the companion's IDs: its
+// modalias and uevent, and a driver that lists one of them in its ACPI
+// table (under another name) binds it.
+KTEST(acpi_handlers, companions_name_and_match_platform_devices)
+{
+    if (!namespace_there())
+        return;
+    KASSERT(fixture() == 0);
+    struct acpi_device *adev = adev_of("\\TQD1");
+    KASSERT(adev);
+    struct device *dev = bus_find_device_by_name(&platform_bus_type, nullptr, dev_name(&adev->dev));
+    KASSERT(dev);
+    ktest_fs::mounted_fs mnt{"/kthandlerssys", "sysfs"};
+    char path[96], buf[32];
+    snprintf(path, sizeof(path), "/kthandlerssys/bus/platform/devices/%s/modalias", dev_name(dev));
+    KEXPECT_EQ(ktest_fs::read_text(path, buf, sizeof(buf)), 14);
+    KEXPECT(!strcmp(buf, "acpi:VPC2004:\n"), "%s", buf);
+    static struct kobj_uevent_env env;
+    env = {};
+    KEXPECT_EQ(dev->bus->uevent(dev, &env), 0);
+    KEXPECT(env.envp_idx == 1 && !strcmp(env.envp[0], "MODALIAS=acpi:VPC2004:"), "%s",
+            env.envp_idx ? env.envp[0] : "");
+    // The object itself has no companion.
+    KEXPECT_EQ(acpi_device_modalias(&adev->dev, buf, sizeof(buf)), -ENODEV);
+
+    static const struct acpi_device_id ids[] = {{"VPC2004", 0}, {"", 0}};
+    static struct platform_driver drv = {};
+    drv.probe = acpi_matched_probe;
+    drv.remove = acpi_matched_remove;
+    drv.driver.name = "ktest-acpi-matched";
+    drv.driver.acpi_match_table = ids;
+    acpi_matched_probes = 0;
+    KASSERT(platform_driver_register(&drv) == 0);
+    KEXPECT_EQ(acpi_matched_probes, 1);
+    KEXPECT(dev->driver == &drv.driver, "bound to %s", dev->driver ? dev->driver->name : "nothing");
+    platform_driver_unregister(&drv);
+    put_device(dev);
 }
 
 KTEST(acpi_handlers, cmos_space_reaches_the_clock_cmos)

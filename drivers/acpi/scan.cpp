@@ -110,16 +110,46 @@ static int create_modalias(struct acpi_device *dev, char *modalias, int size)
     return len;
 }
 
-static int acpi_device_uevent(struct device *dev, struct kobj_uevent_env *env)
+// The object's modalias as a uevent variable; -ENODEV without IDs.
+static int __acpi_device_uevent_modalias(struct acpi_device *adev, struct kobj_uevent_env *env)
 {
-    struct acpi_device *acpi_dev = to_acpi_device(dev);
-    if (list_empty(&acpi_dev->pnp.ids))
-        return 0;
+    if (!adev || list_empty(&adev->pnp.ids))
+        return -ENODEV;
     char buf[1024];
-    int len = create_modalias(acpi_dev, buf, sizeof(buf));
+    int len = create_modalias(adev, buf, sizeof(buf));
     if (len <= 0)
         return len;
     return add_uevent_var(env, "MODALIAS=%s", buf);
+}
+
+// The object's modalias with a line end, in size bytes; -ENODEV without IDs.
+static int __acpi_device_modalias(struct acpi_device *adev, char *buf, int size)
+{
+    if (!adev || list_empty(&adev->pnp.ids))
+        return -ENODEV;
+    int len = create_modalias(adev, buf, size - 1);
+    if (len <= 0)
+        return len;
+    buf[len++] = '\n';
+    return len;
+}
+
+int acpi_device_uevent_modalias(struct device *dev, struct kobj_uevent_env *env)
+{
+    return __acpi_device_uevent_modalias(ACPI_COMPANION(dev), env);
+}
+EXPORT_SYMBOL_GPL(acpi_device_uevent_modalias);
+
+int acpi_device_modalias(struct device *dev, char *buf, int size)
+{
+    return __acpi_device_modalias(ACPI_COMPANION(dev), buf, size);
+}
+EXPORT_SYMBOL_GPL(acpi_device_modalias);
+
+static int acpi_device_uevent(struct device *dev, struct kobj_uevent_env *env)
+{
+    int ret = __acpi_device_uevent_modalias(to_acpi_device(dev), env);
+    return ret == -ENODEV ? 0 : ret;
 }
 
 static ssize_t path_show(struct device *dev, struct device_attribute *attr, char *buf)
@@ -143,11 +173,8 @@ static DEVICE_ATTR(hid, 0444, hid_show, nullptr);
 
 static ssize_t modalias_show(struct device *dev, struct device_attribute *attr, char *buf)
 {
-    int len = create_modalias(to_acpi_device(dev), buf, 1024);
-    if (len <= 0)
-        return len;
-    buf[len++] = '\n';
-    return len;
+    int len = __acpi_device_modalias(to_acpi_device(dev), buf, 1024);
+    return len == -ENODEV ? 0 : len;
 }
 static DEVICE_ATTR(modalias, 0444, modalias_show, nullptr);
 

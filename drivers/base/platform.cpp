@@ -14,6 +14,7 @@
 #include <tovra/string.h>
 #include <tovra/bug.h>
 #include <x86/page.h>
+#include <acpi/acpi_bus.h>
 #include "base.h"
 
 extern "C" {
@@ -418,7 +419,10 @@ EXPORT_SYMBOL_GPL(platform_create_bundle);
 static ssize_t modalias_show(struct device *dev, struct device_attribute *a, char *buf)
 {
     struct platform_device *pdev = to_platform_device(dev);
-    int len = snprintf(buf, PAGE_SIZE, "platform:%s\n", pdev->name);
+    int len = acpi_device_modalias(dev, buf, PAGE_SIZE - 1);
+    if (len != -ENODEV)
+        return len;
+    len = snprintf(buf, PAGE_SIZE, "platform:%s\n", pdev->name);
     return len > (int)PAGE_SIZE - 1 ? (int)PAGE_SIZE - 1 : len;
 }
 static DEVICE_ATTR_RO(modalias);
@@ -438,6 +442,10 @@ static const struct attribute_group *platform_dev_groups[] = {
 int platform_uevent(struct device *dev, struct kobj_uevent_env *env)
 {
     struct platform_device *pdev = to_platform_device(dev);
+    // A device with an ACPI companion is known by the companion's IDs.
+    int rc = acpi_device_uevent_modalias(dev, env);
+    if (rc != -ENODEV)
+        return rc;
     return add_uevent_var(env, "MODALIAS=%s%s", PLATFORM_MODULE_PREFIX, pdev->name);
 }
 
@@ -458,6 +466,8 @@ int platform_match(struct device *dev, struct device_driver *drv)
     struct platform_device *pdev = to_platform_device(dev);
     struct platform_driver *pdrv = to_platform_driver(drv);
 
+    if (acpi_driver_match_device(dev, drv))
+        return 1;
     if (pdrv->id_table)
         return platform_match_id(pdrv->id_table, pdev) != nullptr;
     return strcmp(pdev->name, drv->name) == 0;

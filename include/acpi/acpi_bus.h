@@ -287,6 +287,11 @@ void acpi_device_hotplug(void *data, u32 src);
 bool acpi_scan_is_offline(struct acpi_device *adev, bool uevent);
 bool acpi_bay_match(acpi_handle handle);
 const struct acpi_device_id *acpi_match_device(const struct acpi_device_id *ids, const struct device *dev);
+// The modalias of dev's ACPI companion ("acpi:ID:..."), as text with a line
+// end or as "MODALIAS="; -ENODEV without a companion or IDs.
+int acpi_device_modalias(struct device *dev, char *buf, int size);
+struct kobj_uevent_env;
+int acpi_device_uevent_modalias(struct device *dev, struct kobj_uevent_env *env);
 static inline bool acpi_driver_match_device(struct device *dev, const struct device_driver *drv)
 {
     return acpi_match_device(drv->acpi_match_table, dev) != nullptr;
