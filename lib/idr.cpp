@@ -688,6 +688,17 @@ static unsigned int ida_chunk_next_free(const struct ida_bitmap *bitmap, unsigne
     return (unsigned int)find_next_zero_bit(bitmap->bitmap, IDA_BITMAP_BITS, offset);
 }
 
+// Gives one spare back after each success: an ida stays small after a burst
+// of preloading.
+static void ida_give_back(struct ida *ida, bool give_back)
+{
+    if (give_back && (ida->idr.id_free_cnt || ida->free_bitmap)) {
+        struct idr_layer *p = get_from_free_list(&ida->idr);
+        if (p)
+            kmem_cache_free(idr_layer_cache, p);
+    }
+}
+
 // give_back: hand one spare layer back after a success, as the interface
 // does; ida_simple_get leaves it out when it left out the top-up as well.
 static int ida_get_new_above_spares(struct ida *ida, int starting_id, int *p_id, bool give_back)
@@ -700,6 +711,20 @@ static int ida_get_new_above_spares(struct ida *ida, int starting_id, int *p_id,
         from = ida->busy_to;
     int idr_id = from / IDA_BITMAP_BITS;
     int offset = from % IDA_BITMAP_BITS;
+
+    // IDs handed out in order: the next one is free in the chunk the last
+    // came from, which it does not fill (a full chunk is marked in the tree).
+    if (from == ida->busy_to && ida->hot && idr_id == ida->hot_chunk) {
+        struct ida_bitmap *bitmap = ida->hot;
+        if (!test_bit(offset, bitmap->bitmap) && bitmap->nr_busy < (long)IDA_BITMAP_BITS - 1) {
+            __set_bit(offset, bitmap->bitmap);
+            bitmap->nr_busy++;
+            *p_id = from;
+            ida->busy_to = from + 1;
+            ida_give_back(ida, give_back);
+            return 0;
+        }
+    }
 
     for (;;) {
         int t = idr_get_empty_slot(&ida->idr, idr_id, pa, 0, &ida->idr);
@@ -762,13 +787,9 @@ static int ida_get_new_above_spares(struct ida *ida, int starting_id, int *p_id,
             ida->busy_to = (int)id + 1;
         }
 
-        // Give one spare back after each success: an ida stays small after
-        // a burst of preloading.
-        if (give_back && (ida->idr.id_free_cnt || ida->free_bitmap)) {
-            struct idr_layer *p = get_from_free_list(&ida->idr);
-            if (p)
-                kmem_cache_free(idr_layer_cache, p);
-        }
+        ida->hot = bitmap;
+        ida->hot_chunk = idr_id;
+        ida_give_back(ida, give_back);
         return 0;
     }
 }
@@ -809,6 +830,8 @@ extern "C" void ida_remove(struct ida *ida, int id)
         if (--bitmap->nr_busy == 0) {
             __set_bit(n, p->bitmap);  // idr_remove expects an allocated slot
             idr_remove(&ida->idr, idr_id);
+            if (ida->hot == bitmap)
+                ida->hot = nullptr;
             free_bitmap(ida, bitmap);
         }
         return;
@@ -833,6 +856,7 @@ extern "C" void ida_destroy(struct ida *ida)
     kfree(ida->free_bitmap);
     ida->free_bitmap = nullptr;
     ida->busy_from = ida->busy_to = 0;
+    ida->hot = nullptr;
 }
 EXPORT_SYMBOL(ida_destroy);
 

@@ -445,6 +445,30 @@ TEST_F(IdaTest, chunks_full_past_the_start_are_passed_over)
     EXPECT_EQ(host_warn_count, 0);
 }
 
+// IDs counted up come from the last one's chunk without a walk of the tree:
+// a chunk that was emptied and freed (kept as the spare) must not be used
+// for them, nor one that took other IDs meanwhile.
+TEST_F(IdaTest, ids_in_order_after_their_chunk_went)
+{
+    EXPECT_EQ(ida_simple_get(&ida, 0, 0, GFP_KERNEL), 0);
+    ida_simple_remove(&ida, 0);
+    EXPECT_EQ(idr_find(&ida.idr, 0), nullptr);
+    EXPECT_EQ(ida_simple_get(&ida, 0, 0, GFP_KERNEL), 0);
+    EXPECT_NE(idr_find(&ida.idr, 0), nullptr);
+    EXPECT_EQ(ida_simple_get(&ida, 0, 0, GFP_KERNEL), 1);
+    ida_simple_remove(&ida, 0);
+    ida_simple_remove(&ida, 1);
+    EXPECT_EQ(ida_simple_get(&ida, IDA_BITMAP_BITS, 0, GFP_KERNEL), IDA_BITMAP_BITS);
+    EXPECT_EQ(ida_simple_get(&ida, 0, 0, GFP_KERNEL), 0);
+    EXPECT_EQ(ida_simple_get(&ida, 0, 0, GFP_KERNEL), 1);
+    ida_simple_remove(&ida, 0);
+    ida_simple_remove(&ida, 1);
+    ida_simple_remove(&ida, IDA_BITMAP_BITS);
+    EXPECT_EQ(idr_find(&ida.idr, 0), nullptr);
+    EXPECT_EQ(idr_find(&ida.idr, 1), nullptr);
+    EXPECT_EQ(host_warn_count, 0);
+}
+
 TEST_F(IdaTest, get_new_needs_preloading)
 {
     int id;

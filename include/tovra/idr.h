@@ -67,10 +67,14 @@ struct ida {
     // numbers, would otherwise scan their chunk from its start each time).
     // Guarded by the caller's lock, like the chunks.
     int busy_from, busy_to;
+    // The chunk the last ID came from and its index: the next ID in order
+    // is taken there without a walk of the tree. Cleared when it is freed.
+    struct ida_bitmap *hot;
+    int hot_chunk;
 };
 
 #define IDA_INIT(name) { .idr = IDR_INIT((name).idr), .free_bitmap = nullptr, \
-                         .busy_from = 0, .busy_to = 0 }
+                         .busy_from = 0, .busy_to = 0, .hot = nullptr, .hot_chunk = 0 }
 #define DEFINE_IDA(name) struct ida name = IDA_INIT(name)
 
 extern "C" {
