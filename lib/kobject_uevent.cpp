@@ -276,7 +276,9 @@ int kobject_uevent_env(struct kobject *kobj, enum kobject_action action, char *e
 
     {
         mutex_guard g(&uevent_sock_mutex);
-        retval = add_uevent_var(env, "SEQNUM=%llu", (unsigned long long)++uevent_seqnum);
+        char seq[24];
+        seq[num_to_str(seq, sizeof(seq) - 1, ++uevent_seqnum)] = '\0';
+        retval = add_uevent_var(env, "SEQNUM=%s", seq);
         if (retval)
             goto exit;
 #ifndef TOVRA_HOST
@@ -300,16 +302,42 @@ int kobject_uevent(struct kobject *kobj, enum kobject_action action)
 }
 EXPORT_SYMBOL_GPL(kobject_uevent);
 
+// The one conversion of a format that is text around a single "%s" (most
+// variables, "KEY=%s"), or nullptr: those are put together directly, as
+// vsnprintf would.
+static const char *only_string_conversion(const char *format)
+{
+    const char *conv = strchr(format, '%');
+    if (!conv || conv[1] != 's' || strchr(conv + 2, '%'))
+        return nullptr;
+    return conv;
+}
+
 int add_uevent_var(struct kobj_uevent_env *env, const char *format, ...)
 {
     if (env->envp_idx >= (int)ARRAY_SIZE(env->envp)) {
         WARN(1, "add_uevent_var: too many keys\n");
         return -ENOMEM;
     }
+    char *to = &env->buf[env->buflen];
     size_t room = sizeof(env->buf) - env->buflen;
     va_list args;
     va_start(args, format);
-    int len = vsnprintf(&env->buf[env->buflen], room, format, args);
+    int len;
+    if (const char *conv = only_string_conversion(format)) {
+        const char *value = va_arg(args, const char *);
+        if ((unsigned long)value < 4096)
+            value = "(null)";
+        size_t head = (size_t)(conv - format), vlen = strlen(value), tail = strlen(conv + 2);
+        len = (int)(head + vlen + tail);
+        if ((size_t)len < room) {
+            memcpy(to, format, head);
+            memcpy(to + head, value, vlen);
+            memcpy(to + head + vlen, conv + 2, tail + 1);
+        }
+    } else {
+        len = vsnprintf(to, room, format, args);
+    }
     va_end(args);
     if (len < 0 || (size_t)len >= room) {
         WARN(1, "add_uevent_var: buffer size too small\n");
