@@ -36,6 +36,7 @@
 #include <x86/hw_irq.h>
 #include <x86/x86_init.h>
 #include <x86/cpufeature.h>
+#include <tovra/kbench.h>
 #include "hpet_seq.h"
 
 namespace {
@@ -322,9 +323,16 @@ int __init hpet_enable(void)
     hpet_seq::save_and_quiesce(regs, info.last, hpet_boot_cfg);
     hpet_print_config();
 
-    if (!hpet_seq::counter_counts(regs)) {
-        pr_warn("HPET counter not counting. HPET disabled\n");
-        goto out_nohpet;
+    // The check waits for the counter to move: time, not work, for the
+    // start-up row.
+    {
+        u64 t0 = kbench_rdtsc();
+        bool counts = hpet_seq::counter_counts(regs);
+        startup_wait_since(t0);
+        if (!counts) {
+            pr_warn("HPET counter not counting. HPET disabled\n");
+            goto out_nohpet;
+        }
     }
     clocksource_register_hz(&clocksource_hpet, (u32)hpet_freq);
 
