@@ -234,13 +234,33 @@ TEST(string_helpers, bcd_round_trip)
 
 TEST(string_helpers, kasprintf_allocates_exact_length)
 {
-    char *p = kasprintf(GFP_KERNEL, "%s-%d", "disk", 42);
-    ASSERT_NE(p, nullptr);
-    EXPECT_STREQ(p, "disk-42");
-    EXPECT_EQ(ksize(p), 8u);
-    kfree(p);
+    // A lone string, texts that fit the first pass's buffer and longer ones.
+    std::string s61(61, 'd'), s62(62, 'e'), s63(63, 'a'), s200(200, 'c');
+    const struct {
+        const char *fmt, *arg, *want;
+    } cases[] = {
+        { "%s-%d", "disk", "disk-42" },
+        { "%s", "sda", "sda" },
+        { "%s", "", "" },
+        { "%s", nullptr, "(null)" },
+        { "%s", s63.c_str(), s63.c_str() },
+        { "%s", s200.c_str(), s200.c_str() },
+        { "%s%d", s61.c_str(), nullptr },
+        { "%s%d", s62.c_str(), nullptr },
+        { "%s%d", s63.c_str(), nullptr },
+    };
+    for (const auto &c : cases) {
+        std::string want = c.want ? c.want : std::string(c.arg) + "42";
+        char *p = kasprintf(GFP_KERNEL, c.fmt, c.arg, 42);
+        ASSERT_NE(p, nullptr) << c.fmt;
+        EXPECT_EQ(std::string(p), want) << c.fmt;
+        EXPECT_EQ(ksize(p), want.size() + 1) << c.fmt;
+        kfree(p);
+    }
     host_alloc_fail_countdown = 0;
     EXPECT_EQ(kasprintf(GFP_KERNEL, "x%d", 1), nullptr);
+    host_alloc_fail_countdown = 0;
+    EXPECT_EQ(kasprintf(GFP_KERNEL, "%s", "x"), nullptr);
     host_alloc_fail_countdown = -1;
 }
 
