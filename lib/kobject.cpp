@@ -8,6 +8,40 @@
 #include <tovra/printk.h>
 #include <tovra/bug.h>
 #include <tovra/export.h>
+#include "kobject_internal.h"
+
+size_t kobject_detail::path_length(struct kobject *kobj)
+{
+    size_t length = 1;
+    for (struct kobject *k = kobj; k; k = k->parent) {
+        if (!kobject_name(k))
+            return 0;
+        length += strlen(kobject_name(k)) + 1;
+    }
+    return length;
+}
+
+bool kobject_detail::fill_path(struct kobject *kobj, char *path, size_t length)
+{
+    size_t pos = length - 1;
+    path[pos] = '\0';
+    for (struct kobject *k = kobj; k; k = k->parent) {
+        const char *name = kobject_name(k);
+        if (!name)
+            return false;
+        size_t cur = strlen(name);
+        if (cur + 1 > pos)
+            return false;
+        pos -= cur;
+        memcpy(path + pos, name, cur);
+        path[--pos] = '/';
+    }
+    if (pos != 0)
+        return false;
+    pr_debug("kobject: '%s' (%p): %s: path = '%s'\n", kobject_name(kobj), kobj,
+             "fill_kobj_path", path);
+    return true;
+}
 
 extern "C" {
 
@@ -60,49 +94,15 @@ static int create_dir(struct kobject *kobj)
 }
 
 // Bytes of "/a/b/c" with its NUL, or 0 when an ancestor has no name.
-static size_t get_kobj_path_length(struct kobject *kobj)
-{
-    size_t length = 1;
-    for (struct kobject *k = kobj; k; k = k->parent) {
-        if (!kobject_name(k))
-            return 0;
-        length += strlen(kobject_name(k)) + 1;
-    }
-    return length;
-}
-
-// Fills from the end; false when a rename changed the lengths meanwhile.
-static bool fill_kobj_path(struct kobject *kobj, char *path, size_t length)
-{
-    size_t pos = length - 1;
-    path[pos] = '\0';
-    for (struct kobject *k = kobj; k; k = k->parent) {
-        const char *name = kobject_name(k);
-        if (!name)
-            return false;
-        size_t cur = strlen(name);
-        if (cur + 1 > pos)
-            return false;
-        pos -= cur;
-        memcpy(path + pos, name, cur);
-        path[--pos] = '/';
-    }
-    if (pos != 0)
-        return false;
-    pr_debug("kobject: '%s' (%p): %s: path = '%s'\n", kobject_name(kobj), kobj,
-             "fill_kobj_path", path);
-    return true;
-}
-
 char *kobject_get_path(struct kobject *kobj, gfp_t gfp_mask)
 {
-    size_t len = get_kobj_path_length(kobj);
+    size_t len = kobject_detail::path_length(kobj);
     if (len == 0)
         return nullptr;
     char *path = (char *)kzalloc(len, gfp_mask);
     if (!path)
         return nullptr;
-    if (!fill_kobj_path(kobj, path, len)) {
+    if (!kobject_detail::fill_path(kobj, path, len)) {
         kfree(path);
         return nullptr;
     }

@@ -9,6 +9,7 @@
 #include <tovra/printk.h>
 #include <tovra/bug.h>
 #include <tovra/export.h>
+#include "kobject_internal.h"
 #ifndef TOVRA_HOST
 #include <tovra/kobject_ns.h>
 #include <tovra/net_namespace.h>
@@ -195,6 +196,83 @@ static int run_uevent_helper(struct kobj_uevent_env *env, const char *subsystem)
     return call_usermodehelper(path, argv, envp, UMH_WAIT_EXEC);
 }
 
+} // extern "C"
+
+namespace {
+
+// add_uevent_var's two limits, each with its warning.
+bool uevent_keys_full(const struct kobj_uevent_env *env)
+{
+    if (env->envp_idx < (int)ARRAY_SIZE(env->envp))
+        return false;
+    WARN(1, "add_uevent_var: too many keys\n");
+    return true;
+}
+
+bool uevent_text_fits(const struct kobj_uevent_env *env, size_t len)
+{
+    if (len < sizeof(env->buf) - env->buflen)
+        return true;
+    WARN(1, "add_uevent_var: buffer size too small\n");
+    return false;
+}
+
+// The variable of len characters just written at the end of the buffer.
+void uevent_var_commit(struct kobj_uevent_env *env, size_t len)
+{
+    env->envp[env->envp_idx++] = &env->buf[env->buflen];
+    env->buflen += (int)len + 1;
+}
+
+// head, a string and tail as one variable: what add_uevent_var makes of a
+// format that is text around a single "%s", without the formatter.
+int add_uevent_text(struct kobj_uevent_env *env, const char *head, size_t hlen,
+                    const char *value, const char *tail = "")
+{
+    if (uevent_keys_full(env))
+        return -ENOMEM;
+    if ((unsigned long)value < 4096)
+        value = "(null)";
+    size_t vlen = strlen(value), tlen = strlen(tail);
+    if (!uevent_text_fits(env, hlen + vlen + tlen))
+        return -ENOMEM;
+    char *to = &env->buf[env->buflen];
+    memcpy(to, head, hlen);
+    memcpy(to + hlen, value, vlen);
+    memcpy(to + hlen + vlen, tail, tlen + 1);
+    uevent_var_commit(env, hlen + vlen + tlen);
+    return 0;
+}
+
+// "KEY=" and a string.
+template <size_t N>
+int add_uevent_text(struct kobj_uevent_env *env, const char (&key)[N], const char *value)
+{
+    return add_uevent_text(env, key, N - 1, value);
+}
+
+// "DEVPATH=" and the object's path (plen bytes with its NUL), built in the
+// buffer; *devpath is the path there.
+int add_uevent_devpath(struct kobj_uevent_env *env, struct kobject *kobj, size_t plen,
+                       const char **devpath)
+{
+    static const char key[] = "DEVPATH=";
+    constexpr size_t klen = sizeof(key) - 1;
+    if (uevent_keys_full(env) || !uevent_text_fits(env, klen + plen - 1))
+        return -ENOMEM;
+    char *to = &env->buf[env->buflen];
+    memcpy(to, key, klen);
+    if (!kobject_detail::fill_path(kobj, to + klen, plen))
+        return -ENOENT;
+    *devpath = to + klen;
+    uevent_var_commit(env, klen + plen - 1);
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
 int kobject_uevent_env(struct kobject *kobj, enum kobject_action action, char *envp_ext[])
 {
     pr_debug("kobject: '%s' (%p): %s\n", kobject_name(kobj), kobj, __func__);
@@ -239,19 +317,14 @@ int kobject_uevent_env(struct kobject *kobj, enum kobject_action action, char *e
     env->envp_idx = 0;
     env->buflen = 0;
     int retval;
-    char *devpath = kobject_get_path(kobj, GFP_KERNEL);
-    if (!devpath) {
+    const char *devpath = nullptr;
+    if (size_t plen = kobject_detail::path_length(kobj); !plen)
         retval = -ENOENT;
-        goto exit;
-    }
-
-    retval = add_uevent_var(env, "ACTION=%s", kobject_actions[action]);
+    else if (!(retval = add_uevent_text(env, "ACTION=", kobject_actions[action])))
+        retval = add_uevent_devpath(env, kobj, plen, &devpath);
     if (retval)
         goto exit;
-    retval = add_uevent_var(env, "DEVPATH=%s", devpath);
-    if (retval)
-        goto exit;
-    retval = add_uevent_var(env, "SUBSYSTEM=%s", subsystem);
+    retval = add_uevent_text(env, "SUBSYSTEM=", subsystem);
     if (retval)
         goto exit;
     for (int i = 0; envp_ext && envp_ext[i]; i++) {
@@ -278,7 +351,7 @@ int kobject_uevent_env(struct kobject *kobj, enum kobject_action action, char *e
         mutex_guard g(&uevent_sock_mutex);
         char seq[24];
         seq[num_to_str(seq, sizeof(seq) - 1, ++uevent_seqnum)] = '\0';
-        retval = add_uevent_var(env, "SEQNUM=%s", seq);
+        retval = add_uevent_text(env, "SEQNUM=", seq);
         if (retval)
             goto exit;
 #ifndef TOVRA_HOST
@@ -290,7 +363,6 @@ int kobject_uevent_env(struct kobject *kobj, enum kobject_action action, char *e
         retval = run_uevent_helper(env, subsystem);
 
 exit:
-    kfree(devpath);
     kfree(env);
     return retval;
 }
@@ -302,50 +374,25 @@ int kobject_uevent(struct kobject *kobj, enum kobject_action action)
 }
 EXPORT_SYMBOL_GPL(kobject_uevent);
 
-// The one conversion of a format that is text around a single "%s" (most
-// variables, "KEY=%s"), or nullptr: those are put together directly, as
-// vsnprintf would.
-static const char *only_string_conversion(const char *format)
-{
-    const char *conv = strchr(format, '%');
-    if (!conv || conv[1] != 's' || strchr(conv + 2, '%'))
-        return nullptr;
-    return conv;
-}
-
 int add_uevent_var(struct kobj_uevent_env *env, const char *format, ...)
 {
-    if (env->envp_idx >= (int)ARRAY_SIZE(env->envp)) {
-        WARN(1, "add_uevent_var: too many keys\n");
-        return -ENOMEM;
-    }
-    char *to = &env->buf[env->buflen];
-    size_t room = sizeof(env->buf) - env->buflen;
+    const char *conv = strchr(format, '%');
+    bool one_string = conv && conv[1] == 's' && !strchr(conv + 2, '%');
     va_list args;
     va_start(args, format);
-    int len;
-    if (const char *conv = only_string_conversion(format)) {
-        const char *value = va_arg(args, const char *);
-        if ((unsigned long)value < 4096)
-            value = "(null)";
-        size_t head = (size_t)(conv - format), vlen = strlen(value), tail = strlen(conv + 2);
-        len = (int)(head + vlen + tail);
-        if ((size_t)len < room) {
-            memcpy(to, format, head);
-            memcpy(to + head, value, vlen);
-            memcpy(to + head + vlen, conv + 2, tail + 1);
+    int ret = -ENOMEM;
+    if (one_string) {
+        ret = add_uevent_text(env, format, (size_t)(conv - format), va_arg(args, const char *),
+                              conv + 2);
+    } else if (!uevent_keys_full(env)) {
+        int len = vsnprintf(&env->buf[env->buflen], sizeof(env->buf) - env->buflen, format, args);
+        if (uevent_text_fits(env, len < 0 ? sizeof(env->buf) : (size_t)len)) {
+            uevent_var_commit(env, (size_t)len);
+            ret = 0;
         }
-    } else {
-        len = vsnprintf(to, room, format, args);
     }
     va_end(args);
-    if (len < 0 || (size_t)len >= room) {
-        WARN(1, "add_uevent_var: buffer size too small\n");
-        return -ENOMEM;
-    }
-    env->envp[env->envp_idx++] = &env->buf[env->buflen];
-    env->buflen += len + 1;
-    return 0;
+    return ret;
 }
 EXPORT_SYMBOL_GPL(add_uevent_var);
 
