@@ -146,6 +146,7 @@ struct fixture {
 
     unsigned long saved_dirty_bytes = vm_dirty_bytes;
     int saved_dirty_ratio = vm_dirty_ratio;
+    unsigned long saved_background_bytes = dirty_background_bytes;
 
     bool setup(int nr_sb, unsigned int caps = BDI_CAP_NO_ACCT_DIRTY | BDI_CAP_NO_ACCT_WB)
     {
@@ -178,6 +179,7 @@ struct fixture {
         dirty_expire_interval = saved_expire;
         vm_dirty_bytes = saved_dirty_bytes;
         vm_dirty_ratio = saved_dirty_ratio;
+        dirty_background_bytes = saved_background_bytes;
         writeback_set_ratelimit();
         bdi_destroy(&wbt_bdi);
     }
@@ -321,6 +323,10 @@ KTEST(writeback, periodic_pass_writes_only_expired_inodes)
     fixture fx;
     KASSERT(fx.setup(1));
     dirty_expire_interval = 3000;
+    // Dirty pages elsewhere in the machine must not make the background
+    // pass (which writes every inode, expired or not) due.
+    vm_dirty_bytes = 1UL << 30;
+    dirty_background_bytes = 1UL << 29;
     struct inode *old_inode = new_file(fx.sb(0), 1, 3);
     struct inode *young = new_file(fx.sb(0), 2, 2);
     struct inode *old_meta = new_file(fx.sb(0), 3, 0);
