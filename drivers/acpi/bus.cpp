@@ -86,10 +86,12 @@ void __init acpi_early_init(void)
     pr_info("ACPI: Core revision %08x\n", ACPI_CA_VERSION);
     if (!acpi_strict)
         acpi_gbl_enable_interpreter_slack = 1;
-    // FIXME(#40): permanent mappings through the cache and
-    // acpi_reallocate_root_table, once the tables mapped at start-up can
-    // move over to it.
+    acpi_gbl_permanent_mmap = 1;
     dmi_check_system(dsdt_dmi_table);
+    if (ACPI_FAILURE(acpi_reallocate_root_table())) {
+        pr_err("ACPI: Unable to reallocate ACPI tables\n");
+        goto error;
+    }
     if (ACPI_FAILURE(acpi_initialize_subsystem())) {
         pr_err("ACPI: Unable to initialize the ACPI Interpreter\n");
         goto error;
@@ -121,6 +123,15 @@ error:
     acpi_noirq = 1;
 }
 
+// A failure once the bus's start-up began: the interpreter shut down, ACPI
+// off for the rest of the boot.
+static int __init acpi_bus_init_failed(void)
+{
+    acpi_terminate();
+    acpi_disabled = acpi_pci_disabled = acpi_noirq = 1;
+    return -ENODEV;
+}
+
 static int __init acpi_init(void)
 {
     if (acpi_disabled) {
@@ -132,16 +143,16 @@ static int __init acpi_init(void)
         pr_warn("%s: kset create error\n", __func__);
     init_acpi_device_notify();
     acpi_os_initialize1();
-    // FIXME(#40): after the subsystem, the namespace's objects.
     if (ACPI_FAILURE(acpi_enable_subsystem(ACPI_NO_ACPI_ENABLE))) {
         pr_err("ACPI: Unable to start the ACPI Interpreter\n");
-        acpi_disabled = 1;
-        acpi_pci_disabled = 1;
-        acpi_noirq = 1;
-        return -ENODEV;
+        return acpi_bus_init_failed();
     }
     // Without an EC the probe finds nothing, which is no failure.
     acpi_ec_ecdt_probe();
+    if (ACPI_FAILURE(acpi_initialize_objects(ACPI_FULL_INITIALIZATION))) {
+        pr_err("ACPI: Unable to initialize ACPI objects\n");
+        return acpi_bus_init_failed();
+    }
     acpi_bus_osc_support();
     acpi_sysfs_init();
     acpi_early_processor_set_pdc();
@@ -151,23 +162,19 @@ static int __init acpi_init(void)
     static const char *const models[] = { "PIC", "IOAPIC", "IOSAPIC", "platform specific model" };
     if ((unsigned)acpi_irq_model >= ACPI_IRQ_MODEL_COUNT) {
         pr_warn("ACPI: Unknown interrupt routing model\n");
-        acpi_disabled = acpi_pci_disabled = acpi_noirq = 1;
-        return -ENODEV;
+        return acpi_bus_init_failed();
     }
     pr_info("ACPI: Using %s for interrupt routing\n", models[acpi_irq_model]);
     // The firmware's _PRT depends on the model it is told.
     acpi_status status = acpi_execute_simple_method(nullptr, "\\_PIC", acpi_irq_model);
     if (ACPI_FAILURE(status) && status != AE_NOT_FOUND) {
         pr_err("ACPI Exception: %s, Evaluating _PIC\n", acpi_format_exception(status));
-        acpi_disabled = acpi_pci_disabled = acpi_noirq = 1;
-        return -ENODEV;
+        return acpi_bus_init_failed();
     }
     if (ACPI_FAILURE(acpi_install_notify_handler(ACPI_ROOT_OBJECT, ACPI_SYSTEM_NOTIFY,
                                                  acpi_bus_notify, nullptr))) {
         pr_err("ACPI: Unable to register for device notifications\n");
-        acpi_terminate();
-        acpi_disabled = acpi_pci_disabled = acpi_noirq = 1;
-        return -ENODEV;
+        return acpi_bus_init_failed();
     }
     acpi_root_dir = proc_mkdir("acpi", nullptr);
     acpi_sleep_proc_init();

@@ -8,6 +8,7 @@
 #include <tovra/ctype.h>
 #include <tovra/efi.h>
 #include <tovra/errno.h>
+#include <tovra/export.h>
 #include <tovra/init.h>
 #include <tovra/ioport.h>
 #include <tovra/kstrtox.h>
@@ -49,17 +50,28 @@ acpi_physical_address acpi_os_get_root_pointer(void)
     return pa;
 }
 
-// FIXME(#40): permanent mappings through the reference-counted cache once
-// the interpreter declares them; until then every mapping is an early one.
+// During early start-up the early mapper's; once the kit declares mappings
+// permanent, the reference-counted cache's.
 void *acpi_os_map_memory(acpi_physical_address phys, acpi_size size)
 {
-    return __acpi_map_table(phys, size);
+    if (!acpi_gbl_permanent_mmap)
+        return __acpi_map_table(phys, size);
+    return acpi_os_map_iomem(phys, size);
 }
+EXPORT_SYMBOL_GPL(acpi_os_map_memory);
 
 void acpi_os_unmap_memory(void *virt, acpi_size size)
 {
-    __acpi_unmap_table(virt, size);
+    if (!acpi_gbl_permanent_mmap) {
+        __acpi_unmap_table(virt, size);
+        return;
+    }
+    // The table list's own copies are handed out without a mapping.
+    if (acpi_os_drop_iomem(virt, size) || acpi_tb_is_table_copy(virt))
+        return;
+    WARN(1, "ACPI: %s: bad address %p\n", __func__, virt);
 }
+EXPORT_SYMBOL_GPL(acpi_os_unmap_memory);
 
 void early_acpi_os_unmap_memory(void *virt, acpi_size size)
 {

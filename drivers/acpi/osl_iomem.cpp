@@ -15,6 +15,7 @@
 #include <tovra/rculist.h>
 #include <tovra/rcupdate.h>
 #include <tovra/slab.h>
+#include <tovra/workqueue.h>
 
 namespace {
 
@@ -178,24 +179,54 @@ acpi_status acpi_os_initialize(void)
     return AE_OK;
 }
 
-// May sleep. An address that is not cached is ignored.
-void acpi_os_unmap_iomem(void *virt, acpi_size size)
+// Undoes acpi_os_initialize and the bus's start-up services when the
+// interpreter is shut down.
+acpi_status acpi_os_terminate(void)
+{
+    // Refused when no handler is installed.
+    (void)acpi_os_remove_interrupt_handler(acpi_gbl_FADT.sci_interrupt, nullptr);
+    acpi_os_unmap_generic_address(&acpi_gbl_FADT.xgpe1_block);
+    acpi_os_unmap_generic_address(&acpi_gbl_FADT.xgpe0_block);
+    acpi_os_unmap_generic_address(&acpi_gbl_FADT.xpm1b_event_block);
+    acpi_os_unmap_generic_address(&acpi_gbl_FADT.xpm1a_event_block);
+    struct workqueue_struct **queues[] = { &kacpid_wq, &kacpi_notify_wq, &kacpi_hotplug_wq };
+    for (struct workqueue_struct **wq : queues) {
+        if (*wq)
+            destroy_workqueue(*wq);
+        *wq = nullptr;
+    }
+    return AE_OK;
+}
+
+// May sleep.
+bool acpi_os_drop_iomem(void *virt, acpi_size size)
 {
     struct acpi_ioremap *found = nullptr;
     {
         mutex_guard g(&acpi_ioremap_lock);
         struct acpi_ioremap *map;
+        bool known = false;
         list_for_each_entry(map, &acpi_ioremaps, list) {
             if ((char *)map->virt <= (char *)virt &&
                 (char *)virt + size <= (char *)map->virt + map->size) {
+                known = true;
                 if (acpi_os_drop_map_ref(map))
                     found = map;
                 break;
             }
         }
+        if (!known)
+            return false;
     }
     if (found)
         acpi_os_map_cleanup(found);
+    return true;
+}
+
+// May sleep.
+void acpi_os_unmap_iomem(void *virt, acpi_size size)
+{
+    WARN(!acpi_os_drop_iomem(virt, size), "ACPI: %s: bad address %p\n", __func__, virt);
 }
 EXPORT_SYMBOL_GPL(acpi_os_unmap_iomem);
 

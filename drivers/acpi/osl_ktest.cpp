@@ -728,3 +728,63 @@ KTEST(acpi_osl, cached_mapping_shared_by_reference)
     acpi_os_unmap_iomem(v, 16);
     KEXPECT(acpi_os_get_iomem(base, 4) == nullptr, "kept after its last user");
 }
+
+// After start-up the tables are held through the mapping cache and the
+// boot-time windows are all free again. A table's range maps to the list's
+// cached mapping, shared by reference; a range of its own is mapped, shared
+// and dropped with its last user; an address never mapped warns.
+KTEST(acpi_osl, tables_held_through_the_cache_after_start_up)
+{
+    if (acpi_disabled)
+        return;
+    KEXPECT(acpi_gbl_permanent_mmap);
+    KEXPECT_EQ(acpi_early_windows_in_use(), 0u);
+    const struct acpi_root_table_list &list = acpi_gbl_root_table_list;
+    KEXPECT(list.flags & ACPI_ROOT_ORIGIN_ALLOCATED);
+    acpi_physical_address fadt = 0;
+    u32 fadt_len = 0;
+    for (u32 i = 0; i < list.current_table_count; i++) {
+        const struct acpi_table_desc &d = list.tables[i];
+        KEXPECT(d.pointer, "%4.4s not held", d.signature);
+        if (d.flags & ACPI_TABLE_ORIGIN_ALLOCATED)
+            continue;
+        void *held = acpi_os_get_iomem(d.address, d.length);
+        KEXPECT(held, "%4.4s at %#x not cached", d.signature, d.address);
+        if (held)
+            acpi_os_unmap_iomem(held, d.length);
+        if (!memcmp(d.signature, ACPI_SIG_FADT, 4)) {
+            fadt = d.address;
+            fadt_len = d.length;
+        }
+    }
+    KASSERT(fadt);
+    auto *a = (struct acpi_table_header *)acpi_os_map_memory(fadt, fadt_len);
+    auto *b = (struct acpi_table_header *)acpi_os_map_memory(fadt, fadt_len);
+    KASSERT(a && b);
+    KEXPECT(a == b, "%p %p", a, b);
+    KEXPECT_EQ(acpi_tb_checksum((const u8 *)a, fadt_len), 0);
+    acpi_os_unmap_memory(b, fadt_len);
+    acpi_os_unmap_memory(a, fadt_len);
+    void *still = acpi_os_get_iomem(fadt, fadt_len);
+    KEXPECT(still == a, "the list's mapping went with its users");
+    if (still)
+        acpi_os_unmap_iomem(still, fadt_len);
+
+    // Neither RAM nor any of the emulated devices.
+    const acpi_physical_address base = 0xd0001000;
+    if (!acpi_os_get_iomem(base, 4)) {
+        char *v = (char *)acpi_os_map_memory(base, 8);
+        char *w = (char *)acpi_os_map_memory(base + 4, 4);
+        KASSERT(v);
+        KEXPECT(w == v + 4);
+        acpi_os_unmap_memory(v, 8);
+        KEXPECT(acpi_os_get_iomem(base, 4) == v, "dropped with a user left");
+        acpi_os_unmap_iomem(v, 4);
+        acpi_os_unmap_memory(w, 4);
+        KEXPECT(acpi_os_get_iomem(base, 4) == nullptr, "kept after its last user");
+    }
+
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    u32 never_mapped = 0;
+    acpi_os_unmap_memory(&never_mapped, sizeof(never_mapped));
+}

@@ -145,9 +145,8 @@ static int acpi_tables_sysfs_init(void)
     }
     kobject_uevent(tables_kobj, KOBJ_ADD);
     kobject_uevent(dynamic_tables_kobj, KOBJ_ADD);
-    // FIXME(#40): acpi_sysfs_table_handler is installed with the kit's
-    // acpi_install_table_handler once the interpreter loads tables at run
-    // time; none is loaded until then.
+    if (ACPI_FAILURE(acpi_install_table_handler(acpi_sysfs_table_handler, nullptr)))
+        return -EINVAL;
     return 0;
 }
 

@@ -7,6 +7,9 @@
 #include <tovra/string.h>
 #include <tovra/cpumask.h>
 #include <acpi/acpi.h>
+#include <acpi/acpi_bus.h>
+#include <tovra/ktest_fs.h>
+#include "ktest_aml.h"
 
 namespace {
 
@@ -77,4 +80,50 @@ KTEST(acpi, off_reads_nothing)
     KEXPECT_EQ(acpi_table_parse_madt(ACPI_MADT_TYPE_LOCAL_APIC, count_lapic, 0), -ENODEV);
     KEXPECT_EQ(acpi_table_parse(ACPI_SIG_MADT, [](struct acpi_table_header *) { return 0; }), -ENODEV);
     KEXPECT_EQ(lapic_entries, 0);
+}
+
+// A definition block loaded at run time through the table manager: in the
+// namespace and in /sys/firmware/acpi/tables/dynamic with its bytes, once
+// per boot. One whose checksum is wrong is refused and leaves no file.
+KTEST(acpi, run_time_table_in_sysfs)
+{
+    if (acpi_off_asked() || acpi_disabled)
+        return;
+    // The list keeps a copy; these bytes need not outlive the case.
+    static u8 table[96], bad[96];
+    ktest_aml_writer w = ktest_aml_begin(table, sizeof(table));
+    w.name_int("\\KTDY", 0x5a5a);
+    ktest_aml_finish(w, "KTDYNAMI");
+    KASSERT(w.fits());
+    memcpy(bad, table, w.n);
+    bad[w.n - 1] ^= 1;
+    u32 ssdts = 0;
+    struct acpi_table_header *t;
+    while (acpi_get_table("SSDT", ssdts + 1, &t) == AE_OK) {
+        acpi_os_unmap_memory(t, t->length);
+        ssdts++;
+    }
+    {
+        ktest_console_capture cap;
+        KEXPECT_EQ(acpi_tb_install_and_load_table((struct acpi_table_header *)bad),
+                   (acpi_status)AE_BAD_CHECKSUM);
+        KEXPECT(cap.contains("ACPI: Incorrect checksum in table [SSDT]"));
+    }
+    KASSERT(acpi_tb_install_and_load_table((struct acpi_table_header *)table) == AE_OK);
+    unsigned long long v = 0;
+    KEXPECT(acpi_evaluate_integer(nullptr, "\\KTDY", nullptr, &v) == AE_OK && v == 0x5a5a);
+
+    ktest_fs::mounted_fs sysfs("/ktacpitables", "sysfs");
+    KASSERT(sysfs.ok(), "mount: %d", sysfs.err);
+    char path[80];
+    if (ssdts)
+        snprintf(path, sizeof(path), "/ktacpitables/firmware/acpi/tables/dynamic/SSDT%u", ssdts + 1);
+    else
+        snprintf(path, sizeof(path), "/ktacpitables/firmware/acpi/tables/dynamic/SSDT");
+    static char buf[128];
+    ssize_t r = ktest_fs::path_io(path, O_RDONLY, buf, sizeof(buf));
+    KEXPECT_EQ(r, (ssize_t)w.n, "%s", path);
+    KEXPECT(r == (ssize_t)w.n && !memcmp(buf, table, w.n), "%s: other bytes", path);
+    snprintf(path, sizeof(path), "/ktacpitables/firmware/acpi/tables/dynamic/SSDT%u", ssdts + 2);
+    KEXPECT_EQ(ktest_fs::path_io(path, O_RDONLY, buf, sizeof(buf)), (ssize_t)-ENOENT);
 }

@@ -3,6 +3,7 @@
 // hand-corrupted copies of them.
 #include <gtest/gtest.h>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include <tovra/string.h>
 #include <x86/irqflags.h>
 #include "host_doubles.h"
+#include "ktest_aml.h"
 
 
 // The platform switch lives in the architecture's code, which the host does
@@ -147,6 +149,60 @@ extern "C" void __acpi_unmap_table(void *map, unsigned long size)
 
 namespace {
 
+// The OS layer's mapping cache once mappings are permanent: entries by
+// virtual address, a covering entry handed out again with one more
+// reference. Physical addresses in cache_refuses cannot be mapped (as
+// ordinary RAM longer than a page).
+struct cached {
+    u32 pa, len;
+    unsigned long refs;
+};
+std::map<u8 *, cached> cache;
+std::set<u32> cache_refuses;
+
+cached *cache_entry_at(u32 pa)
+{
+    for (auto &e : cache)
+        if (e.second.pa <= pa && pa < e.second.pa + e.second.len)
+            return &e.second;
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" void *acpi_os_map_iomem(acpi_physical_address pa, acpi_size size)
+{
+    if (cache_refuses.count(pa))
+        return nullptr;
+    for (auto &e : cache)
+        if (e.second.pa <= pa && (u64)pa + size <= (u64)e.second.pa + e.second.len) {
+            e.second.refs++;
+            return e.first + (pa - e.second.pa);
+        }
+    u8 *p = size ? at(pa, size) : nullptr;
+    if (p)
+        cache[p] = { pa, size, 1 };
+    return p;
+}
+
+extern "C" bool acpi_os_drop_iomem(void *virt, acpi_size size)
+{
+    for (auto it = cache.begin(); it != cache.end(); ++it)
+        if (it->first <= (u8 *)virt && (u8 *)virt + size <= it->first + it->second.len) {
+            if (!--it->second.refs)
+                cache.erase(it);
+            return true;
+        }
+    return false;
+}
+
+extern "C" void acpi_os_unmap_iomem(void *virt, acpi_size size)
+{
+    EXPECT_TRUE(acpi_os_drop_iomem(virt, size)) << "unmapping what the cache never mapped";
+}
+
+namespace {
+
 class acpi_tables_test : public ::testing::Test {
 protected:
     void SetUp() override
@@ -164,6 +220,9 @@ protected:
         fix_checksum(DSDT_ADDR);
         put(FACP_ADDR, qemu_tables, sizeof(qemu_tables));
         live_maps.clear();
+        cache.clear();
+        cache_refuses.clear();
+        acpi_gbl_permanent_mmap = 0;
         acpi_disabled = 0;
         acpi_rsdp = 0;
         acpi_apic_instance = 0;
@@ -648,3 +707,214 @@ TEST_F(acpi_madt_test, second_madt)
 }
 
 }  // namespace
+
+namespace {
+
+// Start-up up to the interpreter: the list read through early mappings,
+// then mappings permanent and the list moved over.
+class acpi_permanent_tables_test : public acpi_tables_test {
+protected:
+    void reallocate()
+    {
+        ASSERT_EQ(acpi_table_init(), 0);
+        acpi_gbl_permanent_mmap = 1;
+        ASSERT_EQ(acpi_reallocate_root_table(), (acpi_status)AE_OK);
+    }
+    void TearDown() override
+    {
+        acpi_terminate();
+        acpi_tables_test::TearDown();
+    }
+};
+
+struct table_event {
+    u32 event;
+    std::vector<u8> bytes;
+    void *table;
+};
+std::vector<table_event> table_events;
+
+acpi_status record_table_event(u32 event, void *table, void *context)
+{
+    auto *h = (struct acpi_table_header *)table;
+    table_events.push_back({ event, std::vector<u8>((u8 *)h, (u8 *)h + h->length), table });
+    return context == &table_events ? AE_OK : AE_ERROR;
+}
+
+// An SSDT with Name(\NAME, value), checksum included.
+std::vector<u8> ssdt_with_name(const char *name, u32 value)
+{
+    std::vector<u8> t(128);
+    ktest_aml_writer w = ktest_aml_begin(t.data(), (u32)t.size());
+    w.name_int(name, value);
+    ktest_aml_finish(w, "DYNAMIC");
+    t.resize(w.n);
+    return t;
+}
+
+u64 eval_integer(const char *path)
+{
+    union acpi_object o;
+    struct acpi_buffer b = { sizeof(o), &o };
+    if (acpi_evaluate_object(nullptr, path, nullptr, &b) || o.type != ACPI_TYPE_INTEGER)
+        return ~0ULL;
+    return o.integer.value;
+}
+
+}  // namespace
+
+// The tables read through the early windows are held through the mapping
+// cache afterwards, one reference each, and every early mapping is given
+// back. A look-up takes one more reference of the list's mapping, which
+// the unmap gives back; an address neither cached nor the list's warns.
+TEST_F(acpi_permanent_tables_test, tables_move_to_permanent_mappings)
+{
+    EXPECT_EQ(acpi_reallocate_root_table(), (acpi_status)AE_ERROR) << "before mappings are permanent";
+    reallocate();
+    EXPECT_TRUE(live_maps.empty()) << live_maps.size() << " early mappings held";
+    struct acpi_root_table_list &list = acpi_gbl_root_table_list;
+    ASSERT_EQ(list.current_table_count, 6u);
+    EXPECT_EQ(list.flags, ACPI_ROOT_ORIGIN_ALLOCATED | ACPI_ROOT_ALLOW_RESIZE);
+    for (u32 i = 0; i < list.current_table_count; i++) {
+        const struct acpi_table_desc &d = list.tables[i];
+        EXPECT_EQ((u8 *)d.pointer, at(d.address)) << d.signature;
+        cached *c = cache_entry_at(d.address);
+        ASSERT_TRUE(c) << d.signature;
+        EXPECT_EQ(c->refs, 1u) << d.signature;
+    }
+    struct acpi_table_header *t = nullptr;
+    acpi_size size = 0;
+    ASSERT_EQ(acpi_get_table_with_size("APIC", 0, &t, &size), (acpi_status)AE_OK);
+    EXPECT_EQ((u8 *)t, at(MADT_ADDR));
+    EXPECT_EQ(cache_entry_at(MADT_ADDR)->refs, 2u);
+    acpi_os_unmap_memory(t, size);
+    EXPECT_EQ(cache_entry_at(MADT_ADDR)->refs, 1u);
+    // Early users' unmapping is a no-op now: the list's mapping stays.
+    ASSERT_EQ(acpi_get_table_by_index(4, &t), (acpi_status)AE_OK);
+    early_acpi_os_unmap_memory(t, t->length);
+    EXPECT_EQ(cache_entry_at(DSDT_ADDR)->refs, 2u);
+    struct acpi_table_header h;
+    ASSERT_EQ(acpi_get_table_header("HPET", 0, &h), (acpi_status)AE_OK);
+    EXPECT_EQ(h.length, 0x38u);
+    EXPECT_TRUE(live_maps.empty());
+
+    int warns = host_warn_count;
+    acpi_os_unmap_memory(at(RSDP_ADDR), 4);
+    EXPECT_EQ(host_warn_count, warns + 1);
+    EXPECT_EQ(acpi_reallocate_root_table(), (acpi_status)AE_SUPPORT) << "a second time";
+}
+
+// A table the cache cannot map is copied through the early mapper while it
+// may still be used; its users get the copy and give nothing back. A table
+// changed since it was listed is refused; the others stay.
+TEST_F(acpi_permanent_tables_test, unmappable_table_copied_changed_one_refused)
+{
+    cache_refuses.insert(HPET_ADDR);
+    ASSERT_EQ(acpi_table_init(), 0);
+    poke<u32>(WAET_ADDR + 4, 0x30);  // longer than listed
+    acpi_gbl_permanent_mmap = 1;
+    ASSERT_EQ(acpi_reallocate_root_table(), (acpi_status)AE_OK);
+    EXPECT_TRUE(live_maps.empty());
+    EXPECT_TRUE(logged("ACPI: Could not map table [WAET] at 0x0ffe1ab0\n")) << log_text;
+    const struct acpi_table_desc &hpet = acpi_gbl_root_table_list.tables[2];
+    EXPECT_EQ(hpet.flags & ACPI_TABLE_ORIGIN_ALLOCATED, ACPI_TABLE_ORIGIN_ALLOCATED);
+    EXPECT_NE((u8 *)hpet.pointer, at(HPET_ADDR));
+    EXPECT_EQ(cache_entry_at(HPET_ADDR), nullptr);
+    struct acpi_table_header *t = nullptr;
+    ASSERT_EQ(acpi_get_table("HPET", 0, &t), (acpi_status)AE_OK);
+    EXPECT_EQ(t, hpet.pointer);
+    EXPECT_EQ(memcmp(t, at(HPET_ADDR), 0x38), 0);
+    int warns = host_warn_count;
+    acpi_os_unmap_memory(t, t->length);
+    EXPECT_EQ(host_warn_count, warns);
+    EXPECT_EQ(acpi_get_table("WAET", 0, &t), (acpi_status)AE_INVALID_TABLE_LENGTH);
+    ASSERT_EQ(acpi_get_table("APIC", 0, &t), (acpi_status)AE_OK);
+    acpi_os_unmap_memory(t, t->length);
+}
+
+// A definition block loaded at run time is checked like a firmware table,
+// listed as the list's own copy (growing the list past its room), loaded
+// into the namespace and reported to the handler; the same table twice,
+// another signature, a bad checksum are refused.
+TEST_F(acpi_permanent_tables_test, run_time_tables_listed_loaded_and_reported)
+{
+    std::vector<u8> first = ssdt_with_name("\\DYN0", 0x1234);
+    ASSERT_EQ(acpi_table_init(), 0);
+    EXPECT_EQ(acpi_tb_install_and_load_table((struct acpi_table_header *)first.data()),
+              (acpi_status)AE_SUPPORT) << "before the list is the table manager's";
+    acpi_gbl_permanent_mmap = 1;
+    ASSERT_EQ(acpi_reallocate_root_table(), (acpi_status)AE_OK);
+    static bool installed;
+    if (!installed) {
+        EXPECT_EQ(acpi_install_table_handler(nullptr, nullptr), (acpi_status)AE_BAD_PARAMETER);
+        ASSERT_EQ(acpi_install_table_handler(record_table_event, &table_events), (acpi_status)AE_OK);
+        installed = true;
+    }
+    EXPECT_EQ(acpi_install_table_handler(record_table_event, nullptr), (acpi_status)AE_ALREADY_EXISTS);
+    table_events.clear();
+    struct acpi_root_table_list &list = acpi_gbl_root_table_list;
+    u32 room = list.max_table_count - list.current_table_count;
+
+    ASSERT_EQ(acpi_tb_install_and_load_table((struct acpi_table_header *)first.data()),
+              (acpi_status)AE_OK);
+    EXPECT_EQ(eval_integer("\\DYN0"), 0x1234u);
+    ASSERT_EQ(table_events.size(), 1u);
+    EXPECT_EQ(table_events[0].event, (u32)ACPI_TABLE_EVENT_LOAD);
+    EXPECT_EQ(table_events[0].bytes, first);
+    EXPECT_NE(table_events[0].table, (void *)first.data()) << "the caller's buffer is not kept";
+    EXPECT_TRUE(logged("ACPI: SSDT 0x00000000 00002F (v02 TOVRA  DYNAMIC  00000000"
+                       "      00000000)\n")) << log_text;
+    struct acpi_table_header *t = nullptr;
+    ASSERT_EQ(acpi_get_table("SSDT", 1, &t), (acpi_status)AE_OK);
+    EXPECT_EQ((void *)t, table_events[0].table);
+    int warns = host_warn_count;
+    acpi_os_unmap_memory(t, t->length);
+    EXPECT_EQ(host_warn_count, warns);
+
+    std::vector<u8> wrong_sig = ssdt_with_name("\\DYNX", 1), bad_sum = ssdt_with_name("\\DYNY", 2);
+    memcpy(wrong_sig.data(), "APIC", 4);
+    wrong_sig[9] += 'S' - 'A' + 'S' - 'P' + 'D' - 'I' + 'T' - 'C';
+    bad_sum[bad_sum.size() - 1] ^= 1;
+    struct {
+        const char *what;
+        const std::vector<u8> &table;
+        acpi_status st;
+        const char *message;
+    } refused[] = {
+        { "the same table again", first, AE_ALREADY_EXISTS, nullptr },
+        { "not a definition block", wrong_sig, AE_BAD_SIGNATURE,
+          "ACPI: Table has invalid signature [APIC], must be SSDT, PSDT or OEMx\n" },
+        { "bad checksum", bad_sum, AE_BAD_CHECKSUM, "ACPI: Incorrect checksum in table [SSDT] - " },
+    };
+    u32 count = list.current_table_count;
+    for (auto &c : refused) {
+        log_text.clear();
+        EXPECT_EQ(acpi_tb_install_and_load_table((const struct acpi_table_header *)c.table.data()),
+                  c.st) << c.what;
+        if (c.message) {
+            EXPECT_TRUE(logged(c.message)) << c.what << ": " << log_text;
+        }
+    }
+    EXPECT_EQ(list.current_table_count, count);
+    EXPECT_EQ(table_events.size(), 1u);
+    EXPECT_EQ(eval_integer("\\DYNY"), ~0ULL);
+
+    // Past the list's room: it grows, and every table is still found.
+    char name[] = "\\DYN1";
+    for (u32 i = 1; i <= room + 1; i++) {
+        name[4] = (char)('0' + i);
+        std::vector<u8> more = ssdt_with_name(name, i);
+        ASSERT_EQ(acpi_tb_install_and_load_table((struct acpi_table_header *)more.data()),
+                  (acpi_status)AE_OK) << i;
+        EXPECT_EQ(eval_integer(name), i);
+    }
+    EXPECT_GT(list.max_table_count, count + room);
+    EXPECT_EQ(table_events.size(), room + 2);
+    for (u32 i = 0; i < table_events.size(); i++) {
+        ASSERT_EQ(acpi_get_table("SSDT", i + 1, &t), (acpi_status)AE_OK);
+        EXPECT_EQ(std::vector<u8>((u8 *)t, (u8 *)t + t->length), table_events[i].bytes) << i;
+    }
+    EXPECT_EQ(acpi_get_table("APIC", 0, &t), (acpi_status)AE_OK);
+    acpi_os_unmap_memory(t, t->length);
+    EXPECT_EQ(cache_entry_at(MADT_ADDR)->refs, 1u);
+}

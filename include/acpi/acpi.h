@@ -23,6 +23,13 @@ acpi_status acpi_get_table_header(const char *signature, u32 instance,
                                   struct acpi_table_header *out_table_header);
 acpi_status acpi_get_table_by_index(u32 table_index, struct acpi_table_header **out_table);
 u8 acpi_tb_checksum(const u8 *buffer, u32 length);
+// Once mappings are permanent: the list in allocated storage that may grow,
+// its tables mapped for good.
+acpi_status acpi_reallocate_root_table(void);
+bool acpi_tb_is_table_copy(const void *virt);
+// Run time: a definition block listed, loaded and reported to the handler.
+acpi_status acpi_tb_install_and_load_table(const struct acpi_table_header *table);
+acpi_status acpi_install_table_handler(acpi_table_handler handler, void *context);
 
 // Operating-system services: mappings and the root pointer.
 void *acpi_os_map_memory(acpi_physical_address phys, acpi_size size);
@@ -32,6 +39,8 @@ acpi_physical_address acpi_os_get_root_pointer(void);
 extern unsigned long acpi_rsdp;
 void *__acpi_map_table(unsigned long phys, unsigned long size);
 void __acpi_unmap_table(void *map, unsigned long size);
+// How many boot-time windows the early mapper has handed out and not had back.
+unsigned int acpi_early_windows_in_use(void);
 
 // Register access: a reference-counted cache of mappings that accesses in
 // atomic context find under RCU; an uncached access maps for itself (and
@@ -43,6 +52,9 @@ void __acpi_unmap_table(void *map, unsigned long size);
 typedef u16 acpi_io_address;
 void *acpi_os_map_iomem(acpi_physical_address phys, acpi_size size);
 void acpi_os_unmap_iomem(void *virt, acpi_size size);
+// One reference of the cached mapping that holds virt dropped; false when
+// none does.
+bool acpi_os_drop_iomem(void *virt, acpi_size size);
 int acpi_os_map_generic_address(struct acpi_generic_address *gas);
 void acpi_os_unmap_generic_address(struct acpi_generic_address *gas);
 acpi_status acpi_os_read_memory(acpi_physical_address phys, u64 *value, u32 width);

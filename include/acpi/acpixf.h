@@ -235,6 +235,9 @@ acpi_status acpi_load_table(struct acpi_table_header *table);
 acpi_status acpi_enable_subsystem(u32 flags);
 acpi_status acpi_initialize_objects(u32 flags);
 acpi_status acpi_terminate(void);
+// Removes the SCI handler, unmaps the blocks acpi_os_initialize mapped and
+// destroys the OS layer's queues. May sleep.
+acpi_status acpi_os_terminate(void);
 #define ACPI_FULL_INITIALIZATION 0x00
 #define ACPI_NO_ACPI_ENABLE 0x01
 #define ACPI_NO_DEVICE_INIT 0x10

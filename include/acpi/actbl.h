@@ -11,6 +11,8 @@
 #define ACPI_SIG_XSDT "XSDT"
 #define ACPI_SIG_FADT "FACP"
 #define ACPI_SIG_DSDT "DSDT"
+#define ACPI_SIG_SSDT "SSDT"
+#define ACPI_SIG_PSDT "PSDT"
 #define ACPI_SIG_FACS "FACS"
 #define ACPI_SIG_MADT "APIC"
 #define ACPI_SIG_HPET "HPET"
@@ -319,22 +321,38 @@ struct acpi_madt_local_x2apic_nmi {
     u8 reserved[3];
 } __attribute__((packed));
 
-// One installed table: where it lies and how long it is. Tables are mapped
-// again for each user, never kept mapped.
+// One installed table: where it lies, how long it is and, once mappings are
+// permanent, where the list keeps it mapped (one reference of the mapping
+// cache held by the list) or its copy in kernel memory.
 struct acpi_table_desc {
     acpi_physical_address address;
+    struct acpi_table_header *pointer;
     u32 length;
     char signature[ACPI_NAME_SIZE];
     u8 flags;
 };
 
 #define ACPI_TABLE_NO_CHECKSUM 1
+// The bytes are the list's own copy (pointer), not firmware memory.
+#define ACPI_TABLE_ORIGIN_ALLOCATED 2
+
+// Tables appended at run time may grow the list by this many at a time.
+#define ACPI_ROOT_TABLE_SIZE_INCREMENT 4
+// The array is the table manager's own allocation.
+#define ACPI_ROOT_ORIGIN_ALLOCATED 1
+#define ACPI_ROOT_ALLOW_RESIZE 2
 
 struct acpi_root_table_list {
     struct acpi_table_desc *tables;
     u32 current_table_count;
     u32 max_table_count;
+    u8 flags;
 };
+
+// Events of the run-time table handler.
+#define ACPI_TABLE_EVENT_LOAD 0x0
+#define ACPI_TABLE_EVENT_UNLOAD 0x1
+typedef acpi_status (*acpi_table_handler)(u32 event, void *table, void *context);
 
 }  // extern "C"
 

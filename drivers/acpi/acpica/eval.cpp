@@ -804,6 +804,8 @@ acpi_status acpi_check_address_range(u8 space_id, acpi_physical_address address,
 
 acpi_status acpi_terminate(void)
 {
+    // The SCI and the queues first: their work may still evaluate.
+    acpi_os_terminate();
     interp_lock();
     ns_destroy();
     interp_unlock();

@@ -1,13 +1,48 @@
 // The ACPI table list: the root table's walk, the checks every table passes
-// before it is listed, and the look-ups by signature and instance.
+// before it is listed, the look-ups by signature and instance, the move to
+// permanent mappings and the tables installed at run time.
 #include <acpi/acpi.h>
 #include <acpi/acpixf.h>
+#include <tovra/mutex.h>
 #include <tovra/printk.h>
 #include <tovra/string.h>
 
 extern "C" {
 
 struct acpi_root_table_list acpi_gbl_root_table_list;
+
+// Guards the list once it is the table manager's own allocation, from when
+// on it may grow; start-up before that is single-threaded.
+static DEFINE_MUTEX(acpi_tb_lock);
+// Serialises run-time loads, so that a load that failed is still the last
+// one listed, and the handler's installation.
+static DEFINE_MUTEX(acpi_tb_load_lock);
+static acpi_table_handler acpi_gbl_table_handler;
+static void *acpi_gbl_table_handler_context;
+
+namespace {
+
+class tb_guard {
+public:
+    tb_guard() : held_(acpi_gbl_root_table_list.flags & ACPI_ROOT_ORIGIN_ALLOCATED)
+    {
+        if (held_)
+            mutex_lock(&acpi_tb_lock);
+    }
+    ~tb_guard()
+    {
+        if (held_)
+            mutex_unlock(&acpi_tb_lock);
+    }
+    tb_guard(const tb_guard &) = delete;
+    tb_guard &operator=(const tb_guard &) = delete;
+
+private:
+    bool held_;
+};
+
+}  // namespace
+
 u8 acpi_gbl_permanent_mmap;
 u8 acpi_gbl_do_not_use_xsdt;
 // Kept for the interpreter, which copies the DSDT when it is set.
@@ -69,6 +104,27 @@ static struct acpi_table_header *acpi_tb_map_checked(acpi_physical_address addre
     return t;
 }
 
+// Under the list's lock: room for ACPI_ROOT_TABLE_SIZE_INCREMENT more tables
+// in allocated storage, when the list may grow.
+static acpi_status acpi_tb_resize_root_table_list(void)
+{
+    struct acpi_root_table_list &list = acpi_gbl_root_table_list;
+    if (!(list.flags & ACPI_ROOT_ALLOW_RESIZE))
+        return AE_SUPPORT;
+    u32 max = list.max_table_count + ACPI_ROOT_TABLE_SIZE_INCREMENT;
+    auto *tables = (struct acpi_table_desc *)acpi_os_allocate_zeroed(max * sizeof(struct acpi_table_desc));
+    if (!tables)
+        return AE_NO_MEMORY;
+    if (list.tables)
+        memcpy(tables, list.tables, list.current_table_count * sizeof(*tables));
+    if (list.flags & ACPI_ROOT_ORIGIN_ALLOCATED)
+        acpi_os_free(list.tables);
+    list.tables = tables;
+    list.max_table_count = max;
+    list.flags |= ACPI_ROOT_ORIGIN_ALLOCATED;
+    return AE_OK;
+}
+
 static void acpi_tb_install_table(acpi_physical_address address, bool is_facs)
 {
     if (!address)
@@ -99,12 +155,14 @@ static void acpi_tb_install_table(acpi_physical_address address, bool is_facs)
     if (is_facs && memcmp(t->signature, ACPI_SIG_FACS, 4) != 0) {
         pr_err("ACPI: Invalid signature 0x%08X for FACS at 0x%08x\n", *(u32 *)t->signature,
                address);
-    } else if (list.current_table_count >= list.max_table_count) {
+    } else if (list.current_table_count >= list.max_table_count &&
+               ACPI_FAILURE(acpi_tb_resize_root_table_list())) {
         pr_warn("ACPI: Table list full, [%4.4s] at 0x%08x ignored\n", t->signature, address);
     } else {
         acpi_tb_print_table_header(address, t);
         struct acpi_table_desc &d = list.tables[list.current_table_count++];
         d.address = address;
+        d.pointer = nullptr;
         d.length = len;
         memcpy(d.signature, t->signature, ACPI_NAME_SIZE);
         d.flags = is_facs ? ACPI_TABLE_NO_CHECKSUM : 0;
@@ -199,21 +257,89 @@ static acpi_status acpi_tb_parse_root_table(acpi_physical_address rsdp_address)
     return AE_OK;
 }
 
+// allow_resize lets the list grow into allocated storage; only once the
+// allocator works.
 acpi_status acpi_initialize_tables(struct acpi_table_desc *initial_table_array,
                                    u32 initial_table_count, u8 allow_resize)
 {
-    // FIXME(#40): the list is never grown; allow_resize waits for the
-    // interpreter's reallocation of the root table.
     if (!initial_table_array || !initial_table_count)
         return AE_BAD_PARAMETER;
     memset(initial_table_array, 0, initial_table_count * sizeof(*initial_table_array));
     acpi_gbl_root_table_list.tables = initial_table_array;
     acpi_gbl_root_table_list.max_table_count = initial_table_count;
     acpi_gbl_root_table_list.current_table_count = 0;
+    acpi_gbl_root_table_list.flags = allow_resize ? ACPI_ROOT_ALLOW_RESIZE : 0;
     acpi_physical_address rsdp = acpi_os_get_root_pointer();
     if (!rsdp)
         return AE_NOT_FOUND;
     return acpi_tb_parse_root_table(rsdp);
+}
+
+// Once mappings are permanent: the table mapped for good through the cache,
+// the list holding one reference. A table the cache cannot map (ordinary RAM
+// longer than a page) is copied, while the early mapper may still be used.
+static acpi_status acpi_tb_validate_table(struct acpi_table_desc *d, bool may_copy)
+{
+    if (d->pointer)
+        return AE_OK;
+    auto *t = (struct acpi_table_header *)acpi_os_map_memory(d->address, d->length);
+    if (t) {
+        // The firmware's memory is not ours: a table changed since it was
+        // checked is refused rather than read past its mapping.
+        if (t->length != d->length || memcmp(t->signature, d->signature, ACPI_NAME_SIZE)) {
+            pr_err("ACPI: Table [%4.4s] at 0x%08x changed length\n", d->signature, d->address);
+            acpi_os_unmap_iomem(t, d->length);
+            return AE_INVALID_TABLE_LENGTH;
+        }
+        d->pointer = t;
+        return AE_OK;
+    }
+    if (!may_copy)
+        return AE_NO_MEMORY;
+    auto *copy = (struct acpi_table_header *)acpi_os_allocate(d->length);
+    if (!copy)
+        return AE_NO_MEMORY;
+    void *e = __acpi_map_table(d->address, d->length);
+    if (!e) {
+        acpi_os_free(copy);
+        return AE_NO_MEMORY;
+    }
+    memcpy(copy, e, d->length);
+    __acpi_unmap_table(e, d->length);
+    if (copy->length != d->length || memcmp(copy->signature, d->signature, ACPI_NAME_SIZE)) {
+        pr_err("ACPI: Table [%4.4s] at 0x%08x changed length\n", d->signature, d->address);
+        acpi_os_free(copy);
+        return AE_INVALID_TABLE_LENGTH;
+    }
+    d->pointer = copy;
+    d->flags |= ACPI_TABLE_ORIGIN_ALLOCATED;
+    return AE_OK;
+}
+
+// Moves the list to allocated storage that may grow, with every table held
+// through a permanent mapping; the boot-time windows the tables were read
+// through are all given back by then. A table that cannot be held stays
+// listed, and its look-ups fail.
+acpi_status acpi_reallocate_root_table(void)
+{
+    struct acpi_root_table_list &list = acpi_gbl_root_table_list;
+    if (list.flags & ACPI_ROOT_ORIGIN_ALLOCATED)
+        return AE_SUPPORT;
+    if (!acpi_gbl_permanent_mmap)
+        return AE_ERROR;
+    u32 max = list.current_table_count + ACPI_ROOT_TABLE_SIZE_INCREMENT;
+    auto *tables = (struct acpi_table_desc *)acpi_os_allocate_zeroed(max * sizeof(struct acpi_table_desc));
+    if (!tables)
+        return AE_NO_MEMORY;
+    memcpy(tables, list.tables, list.current_table_count * sizeof(*tables));
+    for (u32 i = 0; i < list.current_table_count; i++)
+        if (ACPI_FAILURE(acpi_tb_validate_table(&tables[i], true)))
+            pr_err("ACPI: Could not map table [%4.4s] at 0x%08x\n", tables[i].signature,
+                   tables[i].address);
+    list.tables = tables;
+    list.max_table_count = max;
+    list.flags |= ACPI_ROOT_ORIGIN_ALLOCATED | ACPI_ROOT_ALLOW_RESIZE;
+    return AE_OK;
 }
 
 // Instances count from 1; 0 asks for the first as well.
@@ -231,28 +357,52 @@ static struct acpi_table_desc *acpi_tb_find(const char *signature, u32 instance)
     return nullptr;
 }
 
+// The caller's view of a listed table: before mappings are permanent an
+// early mapping of its own, afterwards one more reference to the list's
+// mapping (the list's copy, which needs none, for tables not in firmware
+// memory). Either is given back with acpi_os_unmap_memory.
+static acpi_status acpi_tb_get_desc_table(struct acpi_table_desc *d, struct acpi_table_header **out)
+{
+    if (!acpi_gbl_permanent_mmap) {
+        auto *t = (struct acpi_table_header *)acpi_os_map_memory(d->address, d->length);
+        if (!t)
+            return AE_NO_MEMORY;
+        if (t->length != d->length) {
+            pr_err("ACPI: Table [%4.4s] at 0x%08x changed length\n", d->signature, d->address);
+            acpi_os_unmap_memory(t, d->length);
+            return AE_INVALID_TABLE_LENGTH;
+        }
+        *out = t;
+        return AE_OK;
+    }
+    acpi_status st = acpi_tb_validate_table(d, false);
+    if (ACPI_FAILURE(st))
+        return st;
+    if (d->flags & ACPI_TABLE_ORIGIN_ALLOCATED) {
+        *out = d->pointer;
+        return AE_OK;
+    }
+    // The list's mapping covers the range: the cache hands it out again.
+    auto *t = (struct acpi_table_header *)acpi_os_map_memory(d->address, d->length);
+    if (!t)
+        return AE_NO_MEMORY;
+    *out = t;
+    return AE_OK;
+}
+
 acpi_status acpi_get_table_with_size(const char *signature, u32 instance,
                                      struct acpi_table_header **out_table, acpi_size *tbl_size)
 {
     if (!signature || !out_table)
         return AE_BAD_PARAMETER;
+    tb_guard g;
     struct acpi_table_desc *d = acpi_tb_find(signature, instance);
     if (!d)
         return AE_NOT_FOUND;
-    auto *t = (struct acpi_table_header *)acpi_os_map_memory(d->address, d->length);
-    if (!t)
-        return AE_NO_MEMORY;
-    // The firmware's memory is not ours: a table changed since it was
-    // checked is refused rather than read past its mapping.
-    if (t->length != d->length) {
-        pr_err("ACPI: Table [%4.4s] at 0x%08x changed length\n", d->signature, d->address);
-        acpi_os_unmap_memory(t, d->length);
-        return AE_INVALID_TABLE_LENGTH;
-    }
-    *out_table = t;
-    if (tbl_size)
+    acpi_status st = acpi_tb_get_desc_table(d, out_table);
+    if (ACPI_SUCCESS(st) && tbl_size)
         *tbl_size = d->length;
-    return AE_OK;
+    return st;
 }
 
 acpi_status acpi_get_table(const char *signature, u32 instance, struct acpi_table_header **out_table)
@@ -265,29 +415,142 @@ acpi_status acpi_get_table_header(const char *signature, u32 instance,
 {
     if (!signature || !out_table_header)
         return AE_BAD_PARAMETER;
+    tb_guard g;
     struct acpi_table_desc *d = acpi_tb_find(signature, instance);
     if (!d)
         return AE_NOT_FOUND;
     // A FACS is shorter than a common header's meaning: its first 8 bytes.
     u32 len = d->length < sizeof(*out_table_header) ? d->length : sizeof(*out_table_header);
-    void *h = acpi_os_map_memory(d->address, len);
-    if (!h)
-        return AE_NO_MEMORY;
+    const void *h = d->pointer;
+    if (!h) {
+        if (acpi_gbl_permanent_mmap && ACPI_FAILURE(acpi_tb_validate_table(d, false)))
+            return AE_NO_MEMORY;
+        h = d->pointer;
+    }
     memset(out_table_header, 0, sizeof(*out_table_header));
-    memcpy(out_table_header, h, len);
-    acpi_os_unmap_memory(h, len);
+    if (h) {
+        memcpy(out_table_header, h, len);
+        return AE_OK;
+    }
+    void *e = acpi_os_map_memory(d->address, len);
+    if (!e)
+        return AE_NO_MEMORY;
+    memcpy(out_table_header, e, len);
+    acpi_os_unmap_memory(e, len);
     return AE_OK;
 }
 
 acpi_status acpi_get_table_by_index(u32 table_index, struct acpi_table_header **out_table)
 {
-    if (!out_table || table_index >= acpi_gbl_root_table_list.current_table_count)
+    if (!out_table)
         return AE_BAD_PARAMETER;
-    struct acpi_table_desc &d = acpi_gbl_root_table_list.tables[table_index];
-    auto *t = (struct acpi_table_header *)acpi_os_map_memory(d.address, d.length);
-    if (!t)
+    tb_guard g;
+    if (table_index >= acpi_gbl_root_table_list.current_table_count)
+        return AE_BAD_PARAMETER;
+    return acpi_tb_get_desc_table(&acpi_gbl_root_table_list.tables[table_index], out_table);
+}
+
+// Whether virt lies in one of the list's copies, which are not mappings.
+bool acpi_tb_is_table_copy(const void *virt)
+{
+    tb_guard g;
+    struct acpi_root_table_list &list = acpi_gbl_root_table_list;
+    for (u32 i = 0; i < list.current_table_count; i++) {
+        const struct acpi_table_desc &d = list.tables[i];
+        if ((d.flags & ACPI_TABLE_ORIGIN_ALLOCATED) && (const u8 *)virt >= (const u8 *)d.pointer &&
+            (const u8 *)virt < (const u8 *)d.pointer + d.length)
+            return true;
+    }
+    return false;
+}
+
+acpi_status acpi_install_table_handler(acpi_table_handler handler, void *context)
+{
+    if (!handler)
+        return AE_BAD_PARAMETER;
+    mutex_guard g(&acpi_tb_load_lock);
+    if (acpi_gbl_table_handler)
+        return AE_ALREADY_EXISTS;
+    acpi_gbl_table_handler = handler;
+    acpi_gbl_table_handler_context = context;
+    return AE_OK;
+}
+
+// Only definition blocks are loaded at run time: they are what runs.
+static bool acpi_tb_is_definition_block(const struct acpi_table_header *t)
+{
+    return !memcmp(t->signature, ACPI_SIG_SSDT, ACPI_NAME_SIZE) ||
+           !memcmp(t->signature, ACPI_SIG_PSDT, ACPI_NAME_SIZE) ||
+           !memcmp(t->signature, "OEM", 3);
+}
+
+// A definition block handed in at run time (kernel memory, which the caller
+// keeps) is checked as the start-up walk checks firmware tables, listed as a
+// copy of the list's own, loaded into the namespace and reported to the
+// table handler. A table already listed is refused.
+acpi_status acpi_tb_install_and_load_table(const struct acpi_table_header *table)
+{
+    if (!table)
+        return AE_BAD_PARAMETER;
+    struct acpi_root_table_list &list = acpi_gbl_root_table_list;
+    if (!(list.flags & ACPI_ROOT_ORIGIN_ALLOCATED))
+        return AE_SUPPORT;
+    u32 len = table->length;
+    if (len < sizeof(*table)) {
+        pr_err("ACPI: Invalid table length 0x%X in [%4.4s]\n", len, table->signature);
+        return AE_INVALID_TABLE_LENGTH;
+    }
+    if (!acpi_tb_is_definition_block(table)) {
+        pr_err("ACPI: Table has invalid signature [%4.4s], must be SSDT, PSDT or OEMx\n",
+               table->signature);
+        return AE_BAD_SIGNATURE;
+    }
+    u8 sum = acpi_tb_checksum((const u8 *)table, len);
+    if (sum) {
+        pr_err("ACPI: Incorrect checksum in table [%4.4s] - 0x%02X, should be 0x%02X\n",
+               table->signature, table->checksum, (u8)(table->checksum - sum));
+        return AE_BAD_CHECKSUM;
+    }
+    auto *copy = (struct acpi_table_header *)acpi_os_allocate(len);
+    if (!copy)
         return AE_NO_MEMORY;
-    *out_table = t;
+    memcpy(copy, table, len);
+
+    mutex_guard lg(&acpi_tb_load_lock);
+    {
+        tb_guard g;
+        acpi_status st = AE_OK;
+        for (u32 i = 0; i < list.current_table_count && !st; i++) {
+            struct acpi_table_desc &d = list.tables[i];
+            if (d.length == len && ACPI_SUCCESS(acpi_tb_validate_table(&d, false)) &&
+                !memcmp(d.pointer, copy, len))
+                st = AE_ALREADY_EXISTS;
+        }
+        if (!st && list.current_table_count >= list.max_table_count)
+            st = acpi_tb_resize_root_table_list();
+        if (st) {
+            acpi_os_free(copy);
+            return st;
+        }
+        pr_info("ACPI: Dynamic OEM Table Load:\n");
+        acpi_tb_print_table_header(0, copy);
+        struct acpi_table_desc &d = list.tables[list.current_table_count++];
+        d.address = 0;
+        d.pointer = copy;
+        d.length = len;
+        memcpy(d.signature, copy->signature, ACPI_NAME_SIZE);
+        d.flags = ACPI_TABLE_ORIGIN_ALLOCATED;
+    }
+    acpi_status st = acpi_load_table(copy);
+    if (ACPI_FAILURE(st)) {
+        // Off the list again; the copy stays, as objects the partial load
+        // made may point into it.
+        tb_guard g;
+        list.current_table_count--;
+        return st;
+    }
+    if (acpi_gbl_table_handler)
+        acpi_gbl_table_handler(ACPI_TABLE_EVENT_LOAD, copy, acpi_gbl_table_handler_context);
     return AE_OK;
 }
 

@@ -1,22 +1,18 @@
-// Loading the firmware's definition blocks: the DSDT, then every SSDT, each
-// mapped once for good (methods run from the table's bytes).
+// Loading the firmware's definition blocks: the DSDT, then every SSDT, from
+// the list's permanent mappings (methods run from the table's bytes; the
+// reference taken here is never given back).
 #include <acpi/acpi.h>
 #include <acpi/acpixf.h>
 #include <tovra/string.h>
 
 extern "C" {
 
-static acpi_status acpi_tb_load_one(const struct acpi_table_desc *d)
+static acpi_status acpi_tb_load_one(u32 index)
 {
-    auto *t = (struct acpi_table_header *)acpi_os_map_iomem(d->address, d->length);
-    if (!t)
-        return AE_NO_MEMORY;
-    // The firmware's memory is not ours: a table changed since it was
-    // checked is refused.
-    if (t->length != d->length || memcmp(t->signature, d->signature, ACPI_NAME_SIZE)) {
-        acpi_os_unmap_iomem(t, d->length);
-        return AE_INVALID_TABLE_LENGTH;
-    }
+    struct acpi_table_header *t;
+    acpi_status st = acpi_get_table_by_index(index, &t);
+    if (ACPI_FAILURE(st))
+        return st;
     return acpi_load_table(t);
 }
 
@@ -26,7 +22,7 @@ acpi_status acpi_load_tables(void)
     acpi_status status = AE_NOT_FOUND;
     for (u32 i = 0; i < list.current_table_count; i++) {
         if (!memcmp(list.tables[i].signature, ACPI_SIG_DSDT, ACPI_NAME_SIZE)) {
-            status = acpi_tb_load_one(&list.tables[i]);
+            status = acpi_tb_load_one(i);
             break;
         }
     }
@@ -40,7 +36,7 @@ acpi_status acpi_load_tables(void)
         if (memcmp(list.tables[i].signature, "SSDT", ACPI_NAME_SIZE))
             continue;
         n++;
-        status = acpi_tb_load_one(&list.tables[i]);
+        status = acpi_tb_load_one(i);
         if (ACPI_FAILURE(status))
             acpi_os_printf("ACPI Error: Could not load SSDT %u (%s)\n", n, acpi_format_exception(status));
     }

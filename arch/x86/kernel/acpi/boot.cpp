@@ -141,6 +141,14 @@ void *__acpi_map_table(unsigned long phys, unsigned long size)
     return nullptr;
 }
 
+unsigned int acpi_early_windows_in_use(void)
+{
+    unsigned int n = 0;
+    for (unsigned int w = ACPI_FIRST_WINDOW; w < FIX_BTMAPS_SLOTS; w++)
+        n += acpi_window_pages[w] != 0;
+    return n;
+}
+
 void __acpi_unmap_table(void *map, unsigned long size)
 {
     unsigned long v = (unsigned long)map;
