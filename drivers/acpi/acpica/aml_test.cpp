@@ -15,6 +15,7 @@
 #include <tovra/string.h>
 #include "host_doubles.h"
 #include "acpi_namespace.h"
+#include "../ktest_aml.h"
 
 std::vector<std::pair<acpi_osd_exec_callback, void *>> acpi_host_queued;
 
@@ -896,3 +897,132 @@ TEST(AcpiUtils, ResourceConflictsWithRegions)
 }
 
 }  // namespace
+
+namespace {
+
+// Or(\name, bit, \name)
+void or_into(ktest_aml_writer &w, const char *name, u32 bit)
+{
+    w.put(0x7D);
+    w.name(name);
+    w.integer(bit);
+    w.name(name);
+}
+
+// Add(\name, One, \name)
+void count_into(ktest_aml_writer &w, const char *name)
+{
+    w.put(0x72);
+    w.name(name);
+    w.put(0x01);
+    w.name(name);
+}
+
+// Device(path) { [Method(_STA) { Return(sta) }] Method(_INI) { Or(\LOG, bit, \LOG) }
+// Device(child) { Method(_INI) { Or(\LOG, child_bit, \LOG) } } }
+void device_with_child(ktest_aml_writer &w, const char *path, int sta, u32 bit, const char *child,
+                       u32 child_bit)
+{
+    u32 d = w.device(path);
+    if (sta >= 0) {
+        u32 m = w.method("_STA", 0);
+        w.put(0xA4);
+        w.integer((u32)sta);
+        w.close(m);
+    }
+    u32 m = w.method("_INI", 0);
+    or_into(w, "\\LOG", bit);
+    w.close(m);
+    u32 c = w.device(child);
+    m = w.method("_INI", 0);
+    or_into(w, "\\LOG", child_bit);
+    w.close(m);
+    w.close(c);
+    w.close(d);
+}
+
+}  // namespace
+
+// The objects brought up after loading: \_SB._INI once, then the _INI of
+// present objects; an object neither present nor functioning hides its
+// children, one functioning but absent runs only its children's. _REG runs
+// once per default space an object's regions use, never for other spaces.
+TEST(AmlSemantics, ObjectInitialisationRunsRegAndIni)
+{
+    std::vector<u8> t(1024);
+    ktest_aml_writer w = ktest_aml_begin(t.data(), (u32)t.size());
+    w.name_int("\\LOG", 0);
+    w.name_int("\\SBCN", 0);
+    w.name_int("\\RGCN", 0);
+    w.name_int("\\RGSP", 0);
+    u32 s = w.scope("\\_SB");
+    u32 m = w.method("_INI", 0);
+    count_into(w, "\\SBCN");
+    w.close(m);
+    w.close(s);
+    device_with_child(w, "\\_SB.D1", -1, 0x01, "C1", 0x02);
+    device_with_child(w, "\\_SB.D2", 0x00, 0x04, "C2", 0x08);
+    device_with_child(w, "\\_SB.D3", 0x08, 0x10, "C3", 0x20);
+    u32 d = w.device("\\_SB.D4");
+    w.byte_region("R0", ACPI_ADR_SPACE_SYSTEM_MEMORY, 0x1000, "F0");
+    w.byte_region("R1", ACPI_ADR_SPACE_SYSTEM_MEMORY, 0x2000, "F1");
+    w.byte_region("R2", ACPI_ADR_SPACE_SYSTEM_IO, 0x80, "F2");
+    w.byte_region("R3", 3, 0x10, "F3");  // embedded controller: no handler yet
+    m = w.method("_REG", 2);
+    count_into(w, "\\RGCN");
+    // Or(\RGSP, ShiftLeft(One, Arg0), \RGSP)
+    w.put(0x7D);
+    w.name("\\RGSP");
+    w.bytes(0x79, 0x01, 0x68, 0x00);
+    w.name("\\RGSP");
+    w.close(m);
+    w.close(d);
+    ktest_aml_finish(w, "INIT");
+    ASSERT_TRUE(w.fits());
+    t.resize(w.n);
+
+    struct {
+        u32 flags;
+        u64 log, sb, reg_calls, reg_spaces;
+    } cases[] = {
+        {ACPI_FULL_INITIALIZATION, 0x01 | 0x02 | 0x20, 1, 2, 0x3},
+        {ACPI_NO_DEVICE_INIT, 0, 0, 2, 0x3},
+        {ACPI_NO_OBJECT_INIT, 0x01 | 0x02 | 0x20, 1, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.flags);
+        Namespace ns(t);
+        ASSERT_EQ(ns.load(), (acpi_status)AE_OK);
+        ASSERT_EQ(acpi_initialize_objects(c.flags), (acpi_status)AE_OK);
+        u64 v = ~0ull;
+        ASSERT_EQ(eval_int("\\LOG", &v), (acpi_status)AE_OK);
+        EXPECT_EQ(v, c.log);
+        ASSERT_EQ(eval_int("\\SBCN", &v), (acpi_status)AE_OK);
+        EXPECT_EQ(v, c.sb);
+        ASSERT_EQ(eval_int("\\RGCN", &v), (acpi_status)AE_OK);
+        EXPECT_EQ(v, c.reg_calls);
+        ASSERT_EQ(eval_int("\\RGSP", &v), (acpi_status)AE_OK);
+        EXPECT_EQ(v, c.reg_spaces);
+    }
+}
+
+// QEMU's CPU hot-plug block is reset by its _INI: the selector written 0
+// before any processor's status is read.
+TEST(AmlFixtures, InitialisationResetsTheCpuSelector)
+{
+    struct {
+        const char *name;
+        u32 base;
+    } machines[] = {{"pc-smp4-dsdt.aml", 0xAF00}, {"q35-smp4-dsdt.aml", 0x0CD8}};
+    for (const auto &m : machines) {
+        SCOPED_TRACE(m.name);
+        Namespace ns(acpi_testdata(m.name));
+        ASSERT_EQ(ns.load(), (acpi_status)AE_OK);
+        ASSERT_EQ(acpi_initialize_objects(ACPI_NO_DEVICE_INIT), (acpi_status)AE_OK);
+        EXPECT_TRUE(port_writes.empty());
+        ports[m.base] = 3;
+        ASSERT_EQ(acpi_initialize_objects(ACPI_FULL_INITIALIZATION), (acpi_status)AE_OK);
+        ASSERT_FALSE(port_writes.empty());
+        EXPECT_EQ(port_writes[0], (std::pair<u64, u32>{m.base, 0}));
+    }
+}
