@@ -735,8 +735,9 @@ KTEST(acpi_osl, cached_mapping_shared_by_reference)
 // and dropped with its last user; an address never mapped warns.
 KTEST(acpi_osl, tables_held_through_the_cache_after_start_up)
 {
-    if (acpi_disabled)
+    if (strstr(boot_command_line, "acpi=off"))
         return;
+    KASSERT(!acpi_disabled);
     KEXPECT(acpi_gbl_permanent_mmap);
     KEXPECT_EQ(acpi_early_windows_in_use(), 0u);
     const struct acpi_root_table_list &list = acpi_gbl_root_table_list;

@@ -87,8 +87,9 @@ KTEST(acpi, off_reads_nothing)
 // per boot. One whose checksum is wrong is refused and leaves no file.
 KTEST(acpi, run_time_table_in_sysfs)
 {
-    if (acpi_off_asked() || acpi_disabled)
+    if (acpi_off_asked())
         return;
+    KASSERT(!acpi_disabled);
     // The list keeps a copy; these bytes need not outlive the case.
     static u8 table[96], bad[96];
     ktest_aml_writer w = ktest_aml_begin(table, sizeof(table));
