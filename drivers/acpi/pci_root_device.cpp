@@ -24,14 +24,12 @@ static DEFINE_MUTEX(osc_lock);
 
 static const struct acpi_device_id root_device_ids[] = {{"PNP0A03", 0}, {"", 0}};
 
-// FIXME(#41): ASPM, the port services and AER come with the PCI Express
-// issue. Until then the system declares no ASPM support, so it asks no
-// bridge for control.
+// FIXME(#41): ASPM and AER come with the PCI Express issue. Until then the
+// system declares no ASPM support, so it asks no bridge for control.
 static bool pcie_aspm_support_enabled(void)
 {
     return false;
 }
-static const bool pcie_ports_disabled = false;
 static bool pci_aer_available(void)
 {
     return false;

@@ -485,6 +485,7 @@ extern struct resource busn_resource;       // bus numbers 0-255, "PCI busn"
 extern unsigned int pci_flags;
 extern enum pcie_bus_config_types pcie_bus_config;
 extern bool pcie_ari_disabled;
+extern bool pcie_ports_disabled;          // "pcie_ports=compat": no port services
 extern int pci_domains_supported;
 extern struct device_type pci_dev_type;
 extern struct class_ pcibus_class;

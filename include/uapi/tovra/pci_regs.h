@@ -272,6 +272,10 @@
 #define  PCI_EXP_DEVCAP_PAYLOAD 0x00000007
 #define  PCI_EXP_DEVCAP_FLR     0x10000000
 #define PCI_EXP_DEVCTL          8
+#define  PCI_EXP_DEVCTL_CERE    0x0001  // correctable error reporting
+#define  PCI_EXP_DEVCTL_NFERE   0x0002  // non-fatal error reporting
+#define  PCI_EXP_DEVCTL_FERE    0x0004  // fatal error reporting
+#define  PCI_EXP_DEVCTL_URRE    0x0008  // unsupported request reporting
 #define  PCI_EXP_DEVCTL_PAYLOAD 0x00e0
 #define  PCI_EXP_DEVCTL_READRQ  0x7000
 #define  PCI_EXP_DEVCTL_BCR_FLR 0x8000
@@ -288,11 +292,15 @@
 #define PCI_EXP_SLTCAP          20
 #define  PCI_EXP_SLTCAP_HPC     0x00000040  // hot-plug capable
 #define PCI_EXP_SLTCTL          24
+#define  PCI_EXP_SLTCTL_CCIE    0x0010  // command-completed interrupt enable
+#define  PCI_EXP_SLTCTL_HPIE    0x0020  // hot-plug interrupt enable
 #define PCI_EXP_SLTSTA          26
 #define  PCI_EXP_SLTSTA_PDS     0x0040  // presence detect state
 #define PCI_EXP_RTCTL           28
+#define  PCI_EXP_RTCTL_PMEIE    0x0008  // PME interrupt enable
 #define PCI_EXP_RTCAP           30
 #define PCI_EXP_RTSTA           32
+#define  PCI_EXP_RTSTA_PME      0x00010000  // PME status, write one to clear
 #define PCI_EXP_DEVCAP2         36
 #define  PCI_EXP_DEVCAP2_ARI    0x00000020  // ARI forwarding supported
 #define PCI_EXP_DEVCTL2         40
@@ -317,6 +325,9 @@
 #define PCI_EXT_CAP_ID_ARI      0x0e
 #define PCI_EXT_CAP_ID_ATS      0x0f
 #define PCI_EXT_CAP_ID_SRIOV    0x10
+// Advanced error reporting.
+#define PCI_ERR_ROOT_STATUS     48
+#define  PCI_ERR_ROOT_AER_IRQ   0xf8000000  // advanced error interrupt message number
 // Virtual Channels (MFVC, VC and VC9 share the layout).
 #define PCI_VC_PORT_CAP1        4
 #define  PCI_VC_CAP1_EVCC       0x00000007

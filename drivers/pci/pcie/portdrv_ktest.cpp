@@ -1,0 +1,484 @@
+// The port driver on the machine's PCI Express ports and on crafted ones:
+// which service devices each port gets under each "pcie_ports=" mode, the
+// vectors they share, service drivers binding by service and port type,
+// the port's error and power callbacks fanned out to them, and a port
+// whose capabilities promise what it cannot deliver.
+#include <tovra/ktest.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/msi.h>
+#include <tovra/pci.h>
+#include <tovra/pci_acpi.h>
+#include <tovra/string.h>
+#include "../fake_domain_ktest.h"
+#include "portdrv.h"
+
+namespace {
+
+constexpr const char *MNT = "/ktpcieport";
+
+bool is_port(struct pci_dev *dev)
+{
+    if (!pci_is_pcie(dev))
+        return false;
+    int t = pci_pcie_type(dev);
+    return t == PCI_EXP_TYPE_ROOT_PORT || t == PCI_EXP_TYPE_UPSTREAM ||
+           t == PCI_EXP_TYPE_DOWNSTREAM;
+}
+
+bool bound_to_port_driver(struct pci_dev *dev)
+{
+    return dev->driver && !strcmp(dev->driver->name, "pcieport");
+}
+
+// The services a port should get, read from its registers apart from the
+// driver's own walk.
+int expected_services(struct pci_dev *dev)
+{
+    if (pcie_ports_disabled)
+        return 0;
+    int allowed = PCIE_PORT_SERVICE_PME | PCIE_PORT_SERVICE_HP | PCIE_PORT_SERVICE_VC;
+    if (pci_msi_enabled())
+        allowed |= PCIE_PORT_SERVICE_AER;
+    if (pcie_ports_auto && !acpi_pci_disabled) {
+        struct pci_bus *b = dev->bus;
+        while (b->parent)
+            b = b->parent;
+        struct acpi_device *adev = b->bridge ? ACPI_COMPANION(b->bridge) : nullptr;
+        struct acpi_pci_root *root = adev ? acpi_pci_find_root(adev->handle) : nullptr;
+        if (!root)
+            return 0;
+        u32 granted = root->osc_control_set;
+        allowed = PCIE_PORT_SERVICE_VC;
+        if (granted & OSC_PCI_EXPRESS_NATIVE_HP_CONTROL)
+            allowed |= PCIE_PORT_SERVICE_HP;
+        if (granted & OSC_PCI_EXPRESS_PME_CONTROL)
+            allowed |= PCIE_PORT_SERVICE_PME;
+        if (granted & OSC_PCI_EXPRESS_AER_CONTROL)
+            allowed |= PCIE_PORT_SERVICE_AER;
+    }
+    int services = 0;
+    u16 flags = 0;
+    u32 sltcap = 0;
+    pci_read_config_word(dev, dev->pcie_cap + PCI_EXP_FLAGS, &flags);
+    pci_read_config_dword(dev, dev->pcie_cap + PCI_EXP_SLTCAP, &sltcap);
+    if ((flags & PCI_EXP_FLAGS_SLOT) && (sltcap & PCI_EXP_SLTCAP_HPC))
+        services |= PCIE_PORT_SERVICE_HP & allowed;
+    if (pci_find_ext_capability(dev, PCI_EXT_CAP_ID_ERR))
+        services |= PCIE_PORT_SERVICE_AER & allowed;
+    if (pci_find_ext_capability(dev, PCI_EXT_CAP_ID_VC))
+        services |= PCIE_PORT_SERVICE_VC;
+    if (pci_pcie_type(dev) == PCI_EXP_TYPE_ROOT_PORT)
+        services |= PCIE_PORT_SERVICE_PME & allowed;
+    return services;
+}
+
+struct child_list {
+    struct pcie_device *dev[8];
+    int nr;
+};
+
+int collect_child(struct device *dev, void *data)
+{
+    auto *l = (child_list *)data;
+    if (dev->bus == &pcie_port_bus_type && l->nr < 8)
+        l->dev[l->nr++] = to_pcie_device(dev);
+    return 0;
+}
+
+child_list services_of(struct pci_dev *port)
+{
+    child_list l{};
+    device_for_each_child(&port->dev, &l, collect_child);
+    return l;
+}
+
+struct pcie_device *service_of(struct pci_dev *port, u32 service)
+{
+    child_list l = services_of(port);
+    for (int i = 0; i < l.nr; i++) {
+        if (l.dev[i]->service == service)
+            return l.dev[i];
+    }
+    return nullptr;
+}
+
+bool sysfs_has(const char *name)
+{
+    char path[128];
+    snprintf(path, sizeof(path), "%s/bus/pci_express/devices/%s", MNT, name);
+    struct file *f = filp_open(path, O_RDONLY | O_DIRECTORY, 0);
+    if (IS_ERR(f))
+        return false;
+    filp_close(f, nullptr);
+    return true;
+}
+
+KTEST(pcie_port, ports_get_one_device_per_service)
+{
+    ktest_fs::mounted_fs mnt{MNT, "sysfs"};
+    struct pci_dev *dev = nullptr;
+    int ports = 0, all = 0;
+    for_each_pci_dev(dev) {
+        if (!is_port(dev) || pci_domain_nr(dev->bus) == FAKE_DOMAIN)
+            continue;
+        ports++;
+        KEXPECT(bound_to_port_driver(dev), "%s", pci_name(dev));
+        const int want = expected_services(dev);
+        child_list l = services_of(dev);
+        int got = 0;
+        for (int i = 0; i < l.nr; i++) {
+            struct pcie_device *s = l.dev[i];
+            got |= (int)s->service;
+            KEXPECT_EQ(s->port, dev);
+            char name[48];
+            snprintf(name, sizeof(name), "%s:pcie%02x", pci_name(dev),
+                     (pci_pcie_type(dev) - PCI_EXP_TYPE_ROOT_PORT) << 4 | (int)s->service);
+            KEXPECT(!strcmp(dev_name(&s->device), name), "%s", dev_name(&s->device));
+            KEXPECT(sysfs_has(name), "%s", name);
+            // One vector for PME, AER and hot-plug: the port's MSI or its
+            // legacy interrupt; VC needs none.
+            if (s->service == PCIE_PORT_SERVICE_VC)
+                KEXPECT_EQ(s->irq, -1);
+            else if (!dev->msix_enabled)
+                KEXPECT_EQ(s->irq, (int)dev->irq, "%s", name);
+        }
+        KEXPECT_EQ(got, want, "%s", pci_name(dev));
+        all |= got;
+        KEXPECT_EQ(l.nr, __builtin_popcount((unsigned int)want), "%s", pci_name(dev));
+        // QEMU's ports offer MSI: with services, the port uses it.
+        if (want & ~PCIE_PORT_SERVICE_VC)
+            KEXPECT(dev->msi_enabled || dev->msix_enabled, "%s", pci_name(dev));
+        else
+            KEXPECT(!dev->msi_enabled && !dev->msix_enabled, "%s", pci_name(dev));
+    }
+    KEXPECT(ports > 0);
+    // QEMU's ports: PME and hot-plug on the root ports, AER with MSI.
+    if (!pcie_ports_disabled && !pcie_ports_auto)
+        KEXPECT_EQ(all & (PCIE_PORT_SERVICE_PME | PCIE_PORT_SERVICE_HP),
+                   PCIE_PORT_SERVICE_PME | PCIE_PORT_SERVICE_HP);
+}
+
+// ---- service drivers ----
+
+struct probe_log {
+    int probes, removes, suspends, resumes;
+    struct pcie_device *last;
+};
+
+probe_log hp_log, dn_log;
+
+int hp_probe(struct pcie_device *dev)
+{
+    hp_log.probes++;
+    hp_log.last = dev;
+    set_service_data(dev, &hp_log);
+    return 0;
+}
+void hp_remove(struct pcie_device *dev)
+{
+    if (get_service_data(dev) == &hp_log)
+        hp_log.removes++;
+}
+int hp_suspend(struct pcie_device *) { hp_log.suspends++; return 0; }
+int hp_resume(struct pcie_device *) { hp_log.resumes++; return 0; }
+int dn_probe(struct pcie_device *dev)
+{
+    dn_log.probes++;
+    return pci_pcie_type(dev->port) == PCI_EXP_TYPE_DOWNSTREAM ? 0 : -EINVAL;
+}
+void dn_remove(struct pcie_device *) { dn_log.removes++; }
+
+struct pcie_port_service_driver hp_driver = {
+    .name = "ktest_hp_root",
+    .probe = hp_probe,
+    .remove = hp_remove,
+    .suspend = hp_suspend,
+    .resume = hp_resume,
+    .port_type = PCI_EXP_TYPE_ROOT_PORT,
+    .service = PCIE_PORT_SERVICE_HP,
+};
+
+struct pcie_port_service_driver dn_driver = {
+    .name = "ktest_hp_down",
+    .probe = dn_probe,
+    .remove = dn_remove,
+    .port_type = PCI_EXP_TYPE_DOWNSTREAM,
+    .service = PCIE_PORT_SERVICE_HP,
+};
+
+// How many of the machine's ports of a type (or any, -1) have a service.
+int ports_with(int type, u32 service)
+{
+    struct pci_dev *dev = nullptr;
+    int n = 0;
+    for_each_pci_dev(dev) {
+        if (is_port(dev) && (type < 0 || pci_pcie_type(dev) == type) && service_of(dev, service))
+            n++;
+    }
+    return n;
+}
+
+KTEST(pcie_port, service_drivers_bind_by_service_and_port_type)
+{
+    if (pcie_ports_disabled) {
+        KEXPECT_EQ(pcie_port_service_register(&hp_driver), -ENODEV);
+        return;
+    }
+    hp_log = {};
+    dn_log = {};
+    KASSERT(!pcie_port_service_register(&hp_driver));
+    KASSERT(!pcie_port_service_register(&dn_driver));
+    const int roots = ports_with(PCI_EXP_TYPE_ROOT_PORT, PCIE_PORT_SERVICE_HP);
+    const int downs = ports_with(PCI_EXP_TYPE_DOWNSTREAM, PCIE_PORT_SERVICE_HP);
+    KEXPECT_EQ(hp_log.probes, roots);
+    KEXPECT_EQ(dn_log.probes, downs);
+    if (hp_log.last) {
+        KEXPECT_EQ(pci_pcie_type(hp_log.last->port), PCI_EXP_TYPE_ROOT_PORT);
+        KEXPECT_EQ(hp_log.last->service, (u32)PCIE_PORT_SERVICE_HP);
+        KEXPECT_EQ(hp_log.last->device.driver, &hp_driver.driver);
+    }
+
+    // The port's power callbacks reach the bound services.
+    if (hp_log.last) {
+        struct pci_dev *port = hp_log.last->port;
+        const struct dev_pm_ops *pm = port->dev.driver->pm;
+        KASSERT(pm && pm->suspend && pm->resume);
+        KEXPECT_EQ(pm->suspend(&port->dev), 0);
+        KEXPECT_EQ(pm->resume(&port->dev), 0);
+        KEXPECT_EQ(hp_log.suspends, 1);
+        KEXPECT_EQ(hp_log.resumes, 1);
+    }
+
+    pcie_port_service_unregister(&dn_driver);
+    pcie_port_service_unregister(&hp_driver);
+    KEXPECT_EQ(hp_log.removes, roots);
+    KEXPECT_EQ(dn_log.removes, downs);
+}
+
+// A driver without remove still gives back the reference its binding took.
+int bare_probe(struct pcie_device *) { return 0; }
+struct pcie_port_service_driver bare_driver = {
+    .name = "ktest_bare",
+    .probe = bare_probe,
+    .port_type = PCIE_ANY_PORT,
+    .service = PCIE_PORT_SERVICE_HP,
+};
+
+KTEST(pcie_port, binding_reference_goes_with_the_driver)
+{
+    struct pcie_device *s = nullptr;
+    struct pci_dev *dev = nullptr;
+    for_each_pci_dev(dev) {
+        if (is_port(dev) && (s = service_of(dev, PCIE_PORT_SERVICE_HP))) {
+            pci_dev_put(dev);
+            break;
+        }
+    }
+    if (!s)
+        return;
+    const unsigned int before = kref_read(&s->device.kobj.kref);
+    KASSERT(!pcie_port_service_register(&bare_driver));
+    KEXPECT_EQ(s->device.driver, &bare_driver.driver);
+    KEXPECT_EQ(kref_read(&s->device.kobj.kref), before + 1);
+    pcie_port_service_unregister(&bare_driver);
+    KEXPECT_EQ(kref_read(&s->device.kobj.kref), before);
+}
+
+// ---- error recovery ----
+
+pci_ers_result_t pme_answer, aer_answer;
+int err_resumes;
+
+pci_ers_result_t pme_detected(struct pci_dev *, pci_channel_state_t) { return pme_answer; }
+pci_ers_result_t aer_detected(struct pci_dev *, pci_channel_state_t) { return aer_answer; }
+pci_ers_result_t pme_mmio(struct pci_dev *) { return pme_answer; }
+pci_ers_result_t aer_mmio(struct pci_dev *) { return aer_answer; }
+void count_resume(struct pci_dev *) { err_resumes++; }
+
+const struct pci_error_handlers pme_eh = {
+    .error_detected = pme_detected,
+    .mmio_enabled = pme_mmio,
+    .slot_reset = pme_mmio,
+    .resume = count_resume,
+};
+const struct pci_error_handlers aer_eh = {
+    .error_detected = aer_detected,
+    .mmio_enabled = aer_mmio,
+    .slot_reset = aer_mmio,
+    .resume = count_resume,
+};
+int any_probe(struct pcie_device *) { return 0; }
+struct pcie_port_service_driver pme_err_driver = {
+    .name = "ktest_pme_err",
+    .probe = any_probe,
+    .err_handler = &pme_eh,
+    .port_type = PCIE_ANY_PORT,
+    .service = PCIE_PORT_SERVICE_PME,
+};
+struct pcie_port_service_driver aer_err_driver = {
+    .name = "ktest_aer_err",
+    .probe = any_probe,
+    .err_handler = &aer_eh,
+    .port_type = PCIE_ANY_PORT,
+    .service = PCIE_PORT_SERVICE_AER,
+};
+
+KTEST(pcie_port, error_answers_of_services_merge)
+{
+    struct pci_dev *port = nullptr;
+    for_each_pci_dev(port) {
+        if (is_port(port) && service_of(port, PCIE_PORT_SERVICE_PME) &&
+            service_of(port, PCIE_PORT_SERVICE_AER)) {
+            pci_dev_put(port);
+            break;
+        }
+    }
+    if (!port)
+        return;
+    KASSERT(!pcie_port_service_register(&pme_err_driver));
+    KASSERT(!pcie_port_service_register(&aer_err_driver));
+    const struct pci_error_handlers *eh = port->driver->err_handler;
+    KASSERT(eh);
+    constexpr pci_ers_result_t NONE = PCI_ERS_RESULT_NONE, CAN = PCI_ERS_RESULT_CAN_RECOVER,
+                               RESET = PCI_ERS_RESULT_NEED_RESET,
+                               DISC = PCI_ERS_RESULT_DISCONNECT, REC = PCI_ERS_RESULT_RECOVERED,
+                               NOAER = PCI_ERS_RESULT_NO_AER_DRIVER;
+    struct {
+        pci_ers_result_t pme, aer, detected, mmio;
+    } cases[] = {
+        {DISC, RESET, RESET, RESET},
+        {RESET, DISC, RESET, RESET},
+        {NONE, NONE, CAN, REC},
+        {NONE, DISC, DISC, DISC},
+        {DISC, NONE, DISC, DISC},
+        {NOAER, CAN, NOAER, NOAER},
+        {CAN, NOAER, NOAER, NOAER},
+        {REC, CAN, CAN, CAN},
+        {DISC, REC, DISC, DISC},
+        {RESET, REC, RESET, RESET},
+    };
+    for (const auto &c : cases) {
+        pme_answer = c.pme;
+        aer_answer = c.aer;
+        KEXPECT_EQ(eh->error_detected(port, pci_channel_io_normal), c.detected, "%u %u", c.pme,
+                   c.aer);
+        KEXPECT_EQ(eh->mmio_enabled(port), c.mmio, "%u %u", c.pme, c.aer);
+        KEXPECT_EQ(eh->slot_reset(port), c.mmio, "%u %u", c.pme, c.aer);
+    }
+    err_resumes = 0;
+    eh->resume(port);
+    KEXPECT_EQ(err_resumes, 2);
+    pcie_port_service_unregister(&aer_err_driver);
+    pcie_port_service_unregister(&pme_err_driver);
+}
+
+// Unbinding a port takes its services away before its vectors and its
+// enable; binding it again brings them back to their drivers.
+KTEST(pcie_port, unbinding_a_port_removes_its_services)
+{
+    if (pcie_ports_disabled)
+        return;
+    struct pci_dev *port = nullptr;
+    for_each_pci_dev(port) {
+        if (is_port(port) && service_of(port, PCIE_PORT_SERVICE_HP))
+            break;
+    }
+    if (!port)
+        return;
+    const int want = expected_services(port);
+    hp_log = {};
+    KASSERT(!pcie_port_service_register(&hp_driver));
+    const int bound = hp_log.probes;
+    device_release_driver(&port->dev);
+    KEXPECT(!port->driver);
+    KEXPECT_EQ(services_of(port).nr, 0);
+    KEXPECT_EQ(hp_log.removes, pci_pcie_type(port) == PCI_EXP_TYPE_ROOT_PORT ? 1 : 0);
+    KEXPECT(!port->msi_enabled && !port->msix_enabled);
+    KEXPECT(!pci_is_enabled(port));
+
+    KEXPECT_EQ(device_attach(&port->dev), 1);
+    KEXPECT(bound_to_port_driver(port));
+    int got = 0;
+    child_list l = services_of(port);
+    for (int i = 0; i < l.nr; i++)
+        got |= (int)l.dev[i]->service;
+    KEXPECT_EQ(got, want);
+    KEXPECT_EQ(hp_log.probes, bound + (pci_pcie_type(port) == PCI_EXP_TYPE_ROOT_PORT ? 1 : 0));
+    pcie_port_service_unregister(&hp_driver);
+    pci_dev_put(port);
+}
+
+// ---- crafted ports ----
+
+// A root port at 00:slot.0 with a PCI Express capability at 0x40 whose
+// flags say `type` and a slot, a hot-plug capable slot, and optionally a
+// VC extended capability; no MSI, no interrupt pin.
+struct fake_fn *add_port(u8 slot, u8 bus_below, int type, bool vc)
+{
+    struct fake_fn *f = add_fn(0, slot, 0, 0x1111, (u16)(0x100 + slot), 0x060400,
+                               PCI_HEADER_TYPE_BRIDGE);
+    set_buses(f, 0, bus_below, bus_below);
+    // Windows closed: base above limit.
+    f->cfg[PCI_IO_BASE] = 0xf0;
+    put16(&f->cfg[PCI_MEMORY_BASE], 0xfff0);
+    put16(&f->cfg[PCI_PREF_MEMORY_BASE], 0xfff0);
+    add_cap(f, 0x40, PCI_CAP_ID_EXP, 0);
+    put16(&f->cfg[0x40 + PCI_EXP_FLAGS], (u16)(2 | type << 4 | PCI_EXP_FLAGS_SLOT));
+    put32(&f->cfg[0x40 + PCI_EXP_SLTCAP], PCI_EXP_SLTCAP_HPC);
+    put16(&f->cfg[0x40 + PCI_EXP_SLTCTL], PCI_EXP_SLTCTL_HPIE | PCI_EXP_SLTCTL_CCIE);
+    if (vc)
+        put32(&f->cfg[0x100], PCI_EXT_CAP_ID_VC | 1 << 16);
+    else
+        put32(&f->cfg[0x100], 0);
+    return f;
+}
+
+KTEST(pcie_port, crafted_ports_without_interrupts)
+{
+    // Native mode only: crafted buses have no firmware to grant anything.
+    if (pcie_ports_disabled || pcie_ports_auto)
+        return;
+    KASSERT(new_domain());
+    struct fake_fn *vc_port = add_port(1, 1, PCI_EXP_TYPE_ROOT_PORT, true);
+    struct fake_fn *bare_port = add_port(2, 2, PCI_EXP_TYPE_ROOT_PORT, false);
+    // A bridge of the port class whose capability calls it an endpoint.
+    add_port(3, 3, PCI_EXP_TYPE_ENDPOINT, true);
+    struct pci_bus *b = scan_fake_domain();
+    KASSERT(b);
+
+    // No vector anywhere: only VC, which needs none, stays.
+    struct pci_dev *dev = fake_dev(0, 1, 0);
+    KASSERT(dev);
+    KEXPECT(bound_to_port_driver(dev));
+    child_list l = services_of(dev);
+    KEXPECT_EQ(l.nr, 1);
+    if (l.nr == 1) {
+        KEXPECT_EQ(l.dev[0]->service, (u32)PCIE_PORT_SERVICE_VC);
+        KEXPECT_EQ(l.dev[0]->irq, -1);
+        KEXPECT(!strcmp(dev_name(&l.dev[0]->device), "0007:00:01.0:pcie08"), "%s",
+                dev_name(&l.dev[0]->device));
+    }
+    // The hot-plug interrupts stay off for the hot-plug driver to set.
+    KEXPECT_EQ(vc_port->cfg[0x40 + PCI_EXP_SLTCTL] & (PCI_EXP_SLTCTL_HPIE | PCI_EXP_SLTCTL_CCIE), 0);
+    pci_dev_put(dev);
+
+    // Nothing at all left: the port is given up and disabled.
+    dev = fake_dev(0, 2, 0);
+    KASSERT(dev);
+    KEXPECT(!dev->driver);
+    KEXPECT(!pci_is_enabled(dev));
+    KEXPECT_EQ(services_of(dev).nr, 0);
+    (void)bare_port;
+    pci_dev_put(dev);
+
+    dev = fake_dev(0, 3, 0);
+    KASSERT(dev);
+    KEXPECT(!dev->driver);
+    KEXPECT_EQ(services_of(dev).nr, 0);
+    pci_dev_put(dev);
+
+    remove_fake_domain(b);
+    vfree(fd);
+}
+
+}  // namespace
