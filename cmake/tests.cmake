@@ -405,7 +405,7 @@ add_test(NAME ktest-pci-bios COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,
          --qemu-arg=-device --qemu-arg=pci-bridge,id=br1,chassis_nr=1
          --qemu-arg=-device --qemu-arg=edu,bus=br1,addr=2)
 # The ACPI OS services (suite acpi_osl) run here on four CPUs too.
-add_test(NAME ktest-pci-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,acpi_scan,acpi_power,pci_quirks,pci_quirks_boot,pci_link,acpi_events,acpi_hotplug,pnp,pnpbios,pnpacpi,pci_irq,acpi_ec,acpi_dock,acpi_osl,pci_root,pci_slot,acpi_processor,acpi_handlers --smp 4
+add_test(NAME ktest-pci-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,acpi_scan,acpi_power,pci_quirks,pci_quirks_boot,pci_link,acpi_events,acpi_hotplug,pnp,pnpbios,pnpacpi,pci_irq,acpi_ec,acpi_dock,acpi_osl,pci_root,pci_slot,acpi_processor,acpi_handlers,pcie_port --smp 4
          --append "pci_ktest_full pci_ktest_q35" --timeout 120 --qemu-arg=-machine --qemu-arg=q35
          --expect "_OSC: OS supports \\[ExtendedConfig Segments MSI\\]"
          --expect "_OSC: not requesting OS control; OS requires \\[ExtendedConfig ASPM ClockPM MSI\\]"
@@ -1344,6 +1344,16 @@ set(PCI_Q35_ARGS
     --qemu-arg=-device --qemu-arg=pci-bridge,id=pb1,bus=rp2,chassis_nr=4
     --qemu-arg=-device --qemu-arg=pci-testdev,bus=pb1,addr=1,romfile=${PCI_ROM_IMAGE}
     --qemu-arg=-device --qemu-arg=e1000,bus=pb1,addr=2,romfile=)
+# PCI Express port services on the same ports: every service the ports
+# have ("pcie_ports=native", four CPUs), the legacy interrupt for ports
+# with hot-plug ("pcie_hp=nomsi"), and none at all ("pcie_ports=compat");
+# the firmware's grant decides in ktest-pci-q35-smp4.
+add_test(NAME ktest-pcie-port-native-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pcie_port
+         --memory 256 --smp 4 --append pcie_ports=native --timeout 120 ${PCI_Q35_ARGS})
+add_test(NAME ktest-pcie-port-nomsi-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pcie_port
+         --memory 256 --append "pcie_ports=native pcie_hp=nomsi" --timeout 120 ${PCI_Q35_ARGS})
+add_test(NAME ktest-pcie-port-compat-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pcie_port
+         --memory 256 --append pcie_ports=compat --timeout 120 ${PCI_Q35_ARGS})
 add_test(NAME ktest-pci-res-q35-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci_res_q35
          --memory 256 --timeout 120 ${PCI_Q35_ARGS})
 add_test(NAME ktest-pci-res-q35-realloc-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}

@@ -72,6 +72,13 @@ int expected_services(struct pci_dev *dev)
     return services;
 }
 
+// Whether PME or hot-plug keep the port to its legacy interrupt.
+bool legacy_only(int services)
+{
+    return ((services & PCIE_PORT_SERVICE_HP) && pciehp_msi_disabled) ||
+           ((services & PCIE_PORT_SERVICE_PME) && pcie_pme_msi_disabled);
+}
+
 struct child_list {
     struct pcie_device *dev[8];
     int nr;
@@ -122,8 +129,14 @@ KTEST(pcie_port, ports_get_one_device_per_service)
         if (!is_port(dev) || pci_domain_nr(dev->bus) == FAKE_DOMAIN)
             continue;
         ports++;
-        KEXPECT(bound_to_port_driver(dev), "%s", pci_name(dev));
-        const int want = expected_services(dev);
+        int want = expected_services(dev);
+        // Without a vector only VC stays; with nothing left the port is
+        // given up (QEMU's downstream ports have no legacy interrupt).
+        const bool no_vector = legacy_only(want) && !dev->irq;
+        const bool bound = !(no_vector && !(want & PCIE_PORT_SERVICE_VC) && want);
+        if (no_vector)
+            want &= PCIE_PORT_SERVICE_VC;
+        KEXPECT_EQ(bound_to_port_driver(dev), bound, "%s", pci_name(dev));
         child_list l = services_of(dev);
         int got = 0;
         for (int i = 0; i < l.nr; i++) {
@@ -145,8 +158,9 @@ KTEST(pcie_port, ports_get_one_device_per_service)
         KEXPECT_EQ(got, want, "%s", pci_name(dev));
         all |= got;
         KEXPECT_EQ(l.nr, __builtin_popcount((unsigned int)want), "%s", pci_name(dev));
-        // QEMU's ports offer MSI: with services, the port uses it.
-        if (want & ~PCIE_PORT_SERVICE_VC)
+        // QEMU's ports offer MSI: with services, the port uses it unless
+        // PME or hot-plug must not ("pcie_hp=nomsi", the firmware table).
+        if ((want & ~PCIE_PORT_SERVICE_VC) && !legacy_only(want))
             KEXPECT(dev->msi_enabled || dev->msix_enabled, "%s", pci_name(dev));
         else
             KEXPECT(!dev->msi_enabled && !dev->msix_enabled, "%s", pci_name(dev));
