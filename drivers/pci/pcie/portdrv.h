@@ -28,6 +28,14 @@ int pcie_port_acpi_setup(struct pci_dev *port, int *srv_mask);
 
 void pcie_clear_root_pme_status(struct pci_dev *dev);
 
+// The service driver bound to a child of a port, if the child is a service.
+static inline struct pcie_port_service_driver *bound_service_driver(struct device *dev)
+{
+    if (dev->bus != &pcie_port_bus_type || !dev->driver)
+        return nullptr;
+    return to_service_driver(dev->driver);
+}
+
 // FIXME(#41): AER's own switches of a port's error reporting, which leave
 // a port under firmware-first handling alone.
 int pci_enable_pcie_error_reporting(struct pci_dev *dev);

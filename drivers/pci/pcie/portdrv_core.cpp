@@ -244,11 +244,9 @@ error_disable:
 
 static int suspend_iter(struct device *dev, void *data)
 {
-    if (dev->bus == &pcie_port_bus_type && dev->driver) {
-        struct pcie_port_service_driver *service_driver = to_service_driver(dev->driver);
-        if (service_driver->suspend)
-            service_driver->suspend(to_pcie_device(dev));
-    }
+    struct pcie_port_service_driver *service_driver = bound_service_driver(dev);
+    if (service_driver && service_driver->suspend)
+        service_driver->suspend(to_pcie_device(dev));
     return 0;
 }
 
@@ -259,11 +257,9 @@ int pcie_port_device_suspend(struct device *dev)
 
 static int resume_iter(struct device *dev, void *data)
 {
-    if (dev->bus == &pcie_port_bus_type && dev->driver) {
-        struct pcie_port_service_driver *service_driver = to_service_driver(dev->driver);
-        if (service_driver->resume)
-            service_driver->resume(to_pcie_device(dev));
-    }
+    struct pcie_port_service_driver *service_driver = bound_service_driver(dev);
+    if (service_driver && service_driver->resume)
+        service_driver->resume(to_pcie_device(dev));
     return 0;
 }
 

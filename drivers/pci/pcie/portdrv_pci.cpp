@@ -164,9 +164,8 @@ static pci_ers_result_t merge_result(pci_ers_result_t orig, pci_ers_result_t nex
 // The service driver's error handlers of a child on the port-services bus.
 static const struct pci_error_handlers *service_err_handler(struct device *dev)
 {
-    if (dev->bus != &pcie_port_bus_type || !dev->driver)
-        return nullptr;
-    return to_service_driver(dev->driver)->err_handler;
+    struct pcie_port_service_driver *driver = bound_service_driver(dev);
+    return driver ? driver->err_handler : nullptr;
 }
 
 struct error_broadcast {
