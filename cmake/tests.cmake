@@ -1349,18 +1349,18 @@ set(PCI_Q35_ARGS
 # with hot-plug ("pcie_hp=nomsi"), and none at all ("pcie_ports=compat");
 # the firmware's grant decides in ktest-pci-q35-smp4.
 add_test(NAME ktest-pcie-port-native-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pcie_port
-         --memory 256 --smp 4 --append pcie_ports=native --timeout 120 ${PCI_Q35_ARGS})
+         --memory 256 --smp 4 --append "pcie_ports=native pcie_port_ktest_ports" --timeout 120 ${PCI_Q35_ARGS})
 add_test(NAME ktest-pcie-port-nomsi-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pcie_port
-         --memory 256 --append "pcie_ports=native pcie_hp=nomsi" --timeout 120 ${PCI_Q35_ARGS})
+         --memory 256 --append "pcie_ports=native pcie_hp=nomsi pcie_port_ktest_ports" --timeout 120 ${PCI_Q35_ARGS})
 # The one machine whose root ports must not signal PME by message, known by
 # its firmware identity.
 add_test(NAME ktest-pcie-port-pme-nomsi-machine COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites pcie_port --memory 256 --smp 2 --append pcie_ports=native --timeout 120
+         --suites pcie_port --memory 256 --smp 2 --append "pcie_ports=native pcie_port_ktest_ports" --timeout 120
          --expect "MSI Wind U-100 detected: will not use MSI for PCIe PME signaling"
          "--qemu-arg=-smbios" "--qemu-arg=type=1,manufacturer=MICRO-STAR INTERNATIONAL CO.,, LTD,product=U-100"
          ${PCI_Q35_ARGS})
 add_test(NAME ktest-pcie-port-compat-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pcie_port
-         --memory 256 --append pcie_ports=compat --timeout 120 ${PCI_Q35_ARGS})
+         --memory 256 --append "pcie_ports=compat pcie_port_ktest_ports" --timeout 120 ${PCI_Q35_ARGS})
 add_test(NAME ktest-pci-res-q35-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci_res_q35
          --memory 256 --timeout 120 ${PCI_Q35_ARGS})
 add_test(NAME ktest-pci-res-q35-realloc-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}

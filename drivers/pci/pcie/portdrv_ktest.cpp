@@ -165,7 +165,9 @@ KTEST(pcie_port, ports_get_one_device_per_service)
         else
             KEXPECT(!dev->msi_enabled && !dev->msix_enabled, "%s", pci_name(dev));
     }
-    KEXPECT(ports > 0);
+    // The boots with ports say so (the all-suites boot has none).
+    if (ktest_booted_with("pcie_port_ktest_ports") || ktest_booted_with("pci_ktest_q35"))
+        KEXPECT(ports > 0);
     // QEMU's ports: PME and hot-plug on the root ports, AER with MSI.
     if (!pcie_ports_disabled && !pcie_ports_auto)
         KEXPECT_EQ(all & (PCIE_PORT_SERVICE_PME | PCIE_PORT_SERVICE_HP),
