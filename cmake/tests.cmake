@@ -382,7 +382,8 @@ add_test(NAME boot-lapic-bad-options COMMAND ${RUNNER} --image ${PROD_IMG} ${PRO
 # devices (suite pci_fixup); the fix-ups' work on crafted functions and on the
 # emulator's chipset, an e100 and a USB controller of each kind (suites
 # pci_quirks, which "all" runs too, and pci_quirks_boot); the PIIX machine
-# names itself a Toshiba notebook on a board whose NIC loses MSI. The PIIX machine renumbers every bus ("pci=assign-busses"); the
+# names itself a Toshiba notebook (whose DSDT is loaded from a copy) on a
+# board whose NIC loses MSI. The PIIX machine renumbers every bus ("pci=assign-busses"); the
 # Q35 machine keeps the firmware's numbers and reaches the extended space
 # through MMCONFIG from its MCFG table.
 set(PCI_PLAIN_DEVICES -device pci-testdev -device e1000 -device ne2k_pci -device pci-serial-4x
@@ -393,7 +394,8 @@ add_test(NAME ktest-pci-pc COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pc
          --append "pci_ktest_full pci=assign-busses pci_root_ktest_slots" --timeout 120 ${PCI_PLAIN_DEVICES}
          --expect "ACPI: PCI Root Bridge \\[PCI0\\] \\(domain 0000 \\[bus 00-ff\\]\\)"
          --expect "_OSC failed \\(AE_NOT_FOUND\\); disabling ASPM"
-         "--qemu-arg=-smbios" "--qemu-arg=type=1,manufacturer=TOSHIBA,version=PSM4"
+         --expect "ACPI: Forced DSDT copy: length 0x[0-9A-F]{5} copied locally, original unmapped"
+         "--qemu-arg=-smbios" "--qemu-arg=type=1,manufacturer=TOSHIBA,product=Satellite,version=PSM4"
          "--qemu-arg=-smbios" "--qemu-arg=type=2,product=P5N32-SLI PREMIUM"
          --qemu-arg=-device --qemu-arg=pci-bridge,id=br1,chassis_nr=1
          --qemu-arg=-device --qemu-arg=pci-bridge,id=br2,chassis_nr=2,bus=br1,addr=4

@@ -802,6 +802,23 @@ TEST_F(acpi_permanent_tables_test, tables_move_to_permanent_mappings)
     acpi_os_unmap_memory(at(RSDP_ADDR), 4);
     EXPECT_EQ(host_warn_count, warns + 1);
     EXPECT_EQ(acpi_reallocate_root_table(), (acpi_status)AE_SUPPORT) << "a second time";
+
+    // The DSDT copied into kernel memory: the list gives its reference
+    // back, a user's outlives it; users get the copy from then on.
+    struct acpi_table_header *copy = acpi_tb_copy_table(4);
+    ASSERT_TRUE(copy);
+    EXPECT_NE((u8 *)copy, at(DSDT_ADDR));
+    EXPECT_EQ(memcmp(copy, at(DSDT_ADDR), DSDT_LEN), 0);
+    EXPECT_TRUE(logged("ACPI: Forced DSDT copy: length 0x0194C copied locally, original unmapped\n"))
+        << log_text;
+    EXPECT_EQ(cache_entry_at(DSDT_ADDR)->refs, 1u);
+    EXPECT_EQ(acpi_tb_copy_table(4), copy) << "copied once";
+    ASSERT_EQ(acpi_get_table("DSDT", 0, &t), (acpi_status)AE_OK);
+    EXPECT_EQ(t, copy);
+    acpi_os_unmap_memory(t, t->length);
+    EXPECT_EQ(host_warn_count, warns + 1);
+    ASSERT_EQ(acpi_get_table_by_index(4, &t), (acpi_status)AE_OK);
+    EXPECT_EQ(t, copy);
 }
 
 // A table the cache cannot map is copied through the early mapper while it

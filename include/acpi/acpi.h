@@ -27,6 +27,7 @@ u8 acpi_tb_checksum(const u8 *buffer, u32 length);
 // its tables mapped for good.
 acpi_status acpi_reallocate_root_table(void);
 bool acpi_tb_is_table_copy(const void *virt);
+struct acpi_table_header *acpi_tb_copy_table(u32 index);
 // Run time: a definition block listed, loaded and reported to the handler.
 acpi_status acpi_tb_install_and_load_table(const struct acpi_table_header *table);
 acpi_status acpi_install_table_handler(acpi_table_handler handler, void *context);

@@ -45,7 +45,7 @@ private:
 
 u8 acpi_gbl_permanent_mmap;
 u8 acpi_gbl_do_not_use_xsdt;
-// Kept for the interpreter, which copies the DSDT when it is set.
+// The DSDT is loaded from a copy in kernel memory when set.
 u8 acpi_gbl_copy_dsdt_locally;
 
 static void acpi_tb_print_table_header(acpi_physical_address address,
@@ -462,6 +462,32 @@ bool acpi_tb_is_table_copy(const void *virt)
             return true;
     }
     return false;
+}
+
+// Once mappings are permanent: the table at index moved into kernel memory
+// (machines whose firmware changes it behind the interpreter's back), the
+// list's mapping given back. NULL if it cannot be.
+struct acpi_table_header *acpi_tb_copy_table(u32 index)
+{
+    tb_guard g;
+    struct acpi_root_table_list &list = acpi_gbl_root_table_list;
+    if (!acpi_gbl_permanent_mmap || index >= list.current_table_count)
+        return nullptr;
+    struct acpi_table_desc &d = list.tables[index];
+    if (ACPI_FAILURE(acpi_tb_validate_table(&d, false)))
+        return nullptr;
+    if (d.flags & ACPI_TABLE_ORIGIN_ALLOCATED)
+        return d.pointer;
+    auto *copy = (struct acpi_table_header *)acpi_os_allocate(d.length);
+    if (!copy)
+        return nullptr;
+    memcpy(copy, d.pointer, d.length);
+    acpi_os_unmap_iomem(d.pointer, d.length);
+    d.pointer = copy;
+    d.flags |= ACPI_TABLE_ORIGIN_ALLOCATED;
+    pr_info("ACPI: Forced %4.4s copy: length 0x%05X copied locally, original unmapped\n",
+            d.signature, d.length);
+    return copy;
 }
 
 acpi_status acpi_install_table_handler(acpi_table_handler handler, void *context)

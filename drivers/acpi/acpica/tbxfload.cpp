@@ -22,6 +22,8 @@ acpi_status acpi_load_tables(void)
     acpi_status status = AE_NOT_FOUND;
     for (u32 i = 0; i < list.current_table_count; i++) {
         if (!memcmp(list.tables[i].signature, ACPI_SIG_DSDT, ACPI_NAME_SIZE)) {
+            if (acpi_gbl_copy_dsdt_locally)
+                acpi_tb_copy_table(i);
             status = acpi_tb_load_one(i);
             break;
         }
