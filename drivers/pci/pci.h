@@ -20,6 +20,9 @@ bool pci_pme_polled(struct pci_dev *dev);
 // sysfs and /proc entries of a function.
 int pci_create_sysfs_dev_files(struct pci_dev *pdev);
 void pci_remove_sysfs_dev_files(struct pci_dev *pdev);
+// "label" with "acpi_index" or "index", as the firmware names the function.
+int pci_create_firmware_label_files(struct pci_dev *pdev);
+int pci_remove_firmware_label_files(struct pci_dev *pdev);
 int pci_proc_attach_device(struct pci_dev *dev);
 int pci_proc_detach_device(struct pci_dev *dev);
 int pci_proc_detach_bus(struct pci_bus *bus);

@@ -392,6 +392,8 @@ int pci_create_sysfs_dev_files(struct pci_dev *pdev)
         if (ret)
             goto err_rom;
     }
+    // A function without its label files still works.
+    pci_create_firmware_label_files(pdev);
     return 0;
 
 err_rom:
@@ -420,6 +422,7 @@ void pci_remove_sysfs_dev_files(struct pci_dev *pdev)
         kfree(pdev->rom_attr);
         pdev->rom_attr = nullptr;
     }
+    pci_remove_firmware_label_files(pdev);
 }
 
 static int __init pci_sysfs_init(void)

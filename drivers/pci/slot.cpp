@@ -5,7 +5,9 @@
 #include <tovra/export.h>
 #include <tovra/init.h>
 #include <tovra/kobject.h>
+#include <tovra/moduleparam.h>
 #include <tovra/pci.h>
+#include <tovra/pci_hotplug.h>
 #include <tovra/printk.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
@@ -239,6 +241,27 @@ void pci_destroy_slot(struct pci_slot *slot)
     up_write(&pci_bus_sem);
 }
 EXPORT_SYMBOL_GPL(pci_destroy_slot);
+
+void pci_hp_create_module_link(struct pci_slot *pci_slot)
+{
+    struct hotplug_slot *slot = pci_slot->hotplug;
+    if (!slot || !slot->ops || !slot->ops->mod_name)
+        return;
+    struct kobject *kobj = kset_find_obj(module_kset, slot->ops->mod_name);
+    if (!kobj)
+        return;
+    int ret = sysfs_create_link(&pci_slot->kobj, kobj, "module");
+    if (ret)
+        dev_err(&pci_slot->bus->dev, "Error creating sysfs link (%d)\n", ret);
+    kobject_put(kobj);
+}
+EXPORT_SYMBOL_GPL(pci_hp_create_module_link);
+
+void pci_hp_remove_module_link(struct pci_slot *pci_slot)
+{
+    sysfs_remove_link(&pci_slot->kobj, "module");
+}
+EXPORT_SYMBOL_GPL(pci_hp_remove_module_link);
 
 static int __init pci_slot_init(void)
 {
