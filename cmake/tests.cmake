@@ -456,6 +456,60 @@ add_test(NAME ktest-pci-msi-q35-acpi-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} 
 add_test(NAME ktest-pci-msi-pc-acpi-noapic COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci_msi,pci_irq
          --append "pci_msi_ktest_edu noapic" --timeout 120 ${PCI_ACPI_EDU})
 
+# Firmware labels of functions (suite pci_label). On the PIIX machine from
+# QEMU's own on-board device records and acpi-index properties: a record
+# alone, an index alone, both (the _DSM wins), neither. On q35 from raw
+# type-41 structures, one per file: a well-formed one, one whose string
+# number is past its strings, one with string number 0, one shorter than
+# its fields and one not enabled; the last four label nothing. Its root
+# ports' buses each have a slot the firmware numbers 0 (suite pci_slot);
+# their own slot numbers (two alike) wait for the native hot-plug driver.
+set(LABEL_BLOBS)
+foreach(i RANGE 0 4)
+  list(APPEND LABEL_BLOBS ${CMAKE_BINARY_DIR}/smbios-type41-${i}.bin)
+endforeach()
+execute_process(COMMAND ${Python3_EXECUTABLE} -c [=[
+import sys
+def rec(handle, fields, strings, length=None):
+    body = bytes(fields)
+    head = bytes([41, length or 4 + len(body), handle & 0xff, handle >> 8])
+    return head + body + b"".join(s + b"\0" for s in strings) + b"\0"
+recs = [
+    rec(0x4100, [1, 0x85, 200, 0, 0, 0, 5 << 3], ["ktest blob \u00e9".encode()]),
+    rec(0x4101, [3, 0x85, 1, 0, 0, 0, 6 << 3], [b"only-one"]),
+    rec(0x4102, [0, 0x85, 2, 0, 0, 0, 7 << 3], [b"unused"]),
+    rec(0x4103, [1, 0x85, 3, 0, 0, 0, 8 << 3], [b"short"], length=9),
+    rec(0x4104, [1, 0x05, 4, 0, 0, 0, 9 << 3], [b"disabled"]),
+]
+for path, r in zip(sys.argv[1:], recs):
+    open(path, "wb").write(r)
+]=] ${LABEL_BLOBS})
+set(LABEL_BLOB_ARGS)
+foreach(b ${LABEL_BLOBS})
+  list(APPEND LABEL_BLOB_ARGS --qemu-arg=-smbios --qemu-arg=file=${b})
+endforeach()
+add_test(NAME ktest-pci-label-pc COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci_label,pci_slot
+         --append "pci_label_ktest_pc" --timeout 120
+         --qemu-arg=-device --qemu-arg=e1000,id=lan0,addr=0x5
+         --qemu-arg=-device --qemu-arg=edu,addr=0x6,acpi-index=17
+         --qemu-arg=-device --qemu-arg=ne2k_pci,id=lan1,addr=0x7,acpi-index=9
+         --qemu-arg=-device --qemu-arg=pci-testdev,addr=0x9
+         "--qemu-arg=-smbios" "--qemu-arg=type=41,designation=ktest-lan0,instance=3,kind=ethernet,pcidev=lan0"
+         "--qemu-arg=-smbios" "--qemu-arg=type=41,designation=ktest-lan1,instance=4,kind=ethernet,pcidev=lan1")
+add_test(NAME ktest-pci-label-q35-smp2 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci_label,pci_slot
+         --smp 2 --append "pci_label_ktest_q35 pci_slot_ktest_sun0" --timeout 120 --qemu-arg=-machine --qemu-arg=q35
+         ${LABEL_BLOB_ARGS}
+         --qemu-arg=-device --qemu-arg=e1000,addr=0x5
+         --qemu-arg=-device --qemu-arg=edu,addr=0x6
+         --qemu-arg=-device --qemu-arg=pci-testdev,addr=0x7
+         --qemu-arg=-device --qemu-arg=ne2k_pci,addr=0x8
+         --qemu-arg=-device --qemu-arg=e1000,addr=0x9
+         --qemu-arg=-device --qemu-arg=pcie-root-port,id=rp1,chassis=1,slot=4,addr=0x10
+         --qemu-arg=-device --qemu-arg=virtio-rng-pci,bus=rp1
+         --qemu-arg=-device --qemu-arg=pcie-root-port,id=rp2,chassis=2,slot=4,addr=0x11
+         --qemu-arg=-device --qemu-arg=virtio-rng-pci,bus=rp2
+         --qemu-arg=-device --qemu-arg=pcie-root-port,id=rp3,chassis=3,slot=7,addr=0x12)
+
 # The core's words of "pci=": an unknown word is reported and the rest
 # still count; the alignment list grows one pci-testdev's BAR and leaves
 # the other at its page-sized BAR; "pci=nobios" leaves the PCI BIOS alone.
