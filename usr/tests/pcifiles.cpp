@@ -321,6 +321,25 @@ void proc_files()
     p_close((int)fd);
 }
 
+// The firmware's slots (a _SUN for every free number of the root bus, 3
+// upwards) and, without a label from the firmware, no label files.
+void slots_and_labels()
+{
+    char buf[64];
+    expect("slot 5's address", p_read_text("/sys/bus/pci/slots/5/address", buf, sizeof(buf)), 11);
+    check("slot 5's address", same(buf, "0000:00:05\n"), buf);
+    const char *speeds[] = { "/sys/bus/pci/slots/5/max_bus_speed",
+                             "/sys/bus/pci/slots/5/cur_bus_speed" };
+    for (const char *f : speeds) {
+        long n = p_read_text(f, buf, sizeof(buf));
+        check(f, n > 1 && buf[n - 1] == '\n', buf);
+    }
+    expect("slot files are read-only", p_open("/sys/bus/pci/slots/5/address", P_O_WRONLY), -EACCES);
+    expect("no label", read_file(IDE, "label", buf, sizeof(buf)), -ENOENT);
+    expect("no index", read_file(IDE, "index", buf, sizeof(buf)), -ENOENT);
+    expect("no acpi_index", read_file(IDE, "acpi_index", buf, sizeof(buf)), -ENOENT);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -333,5 +352,6 @@ int main(int, char **, char **)
     io_bar();
     memory_bar();
     proc_files();
+    slots_and_labels();
     return all_ok ? 0 : 1;
 }
