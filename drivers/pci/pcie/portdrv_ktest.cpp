@@ -384,8 +384,67 @@ KTEST(pcie_port, error_answers_of_services_merge)
     err_resumes = 0;
     eh->resume(port);
     KEXPECT_EQ(err_resumes, 2);
+
+    // After a fatal error the port's saved configuration comes back and it
+    // reports errors again before its services are asked.
+    constexpr u16 reporting = PCI_EXP_DEVCTL_CERE | PCI_EXP_DEVCTL_NFERE | PCI_EXP_DEVCTL_FERE |
+                              PCI_EXP_DEVCTL_URRE;
+    u16 cmd = 0, devctl = 0;
+    pci_read_config_word(port, PCI_COMMAND, &cmd);
+    pci_write_config_word(port, PCI_COMMAND, cmd & ~PCI_COMMAND_MASTER);
+    pcie_capability_clear_and_set_word(port, PCI_EXP_DEVCTL, reporting, 0);
+    pme_answer = aer_answer = PCI_ERS_RESULT_NONE;
+    port->error_state = pci_channel_io_frozen;
+    KEXPECT_EQ(eh->slot_reset(port), PCI_ERS_RESULT_RECOVERED);
+    port->error_state = pci_channel_io_normal;
+    pcie_capability_read_word(port, PCI_EXP_DEVCTL, &devctl);
+    KEXPECT_EQ(devctl & reporting, reporting);
+    u16 after = 0;
+    pci_read_config_word(port, PCI_COMMAND, &after);
+    KEXPECT(after & PCI_COMMAND_MASTER);
+    // The recovery enabled the port once more.
+    pci_disable_device(port);
+    pcie_capability_clear_and_set_word(port, PCI_EXP_DEVCTL, reporting, 0);
     pcie_port_service_unregister(&aer_err_driver);
     pcie_port_service_unregister(&pme_err_driver);
+}
+
+// A port may go to D3cold only when all below it may, and waits as long
+// as the slowest of them; it never suspends straight from idle.
+KTEST(pcie_port, runtime_suspend_takes_the_d3cold_limits_below)
+{
+    struct pci_dev *port = nullptr, *below = nullptr;
+    for_each_pci_dev(port) {
+        if (is_port(port) && bound_to_port_driver(port) && port->subordinate &&
+            !list_empty(&port->subordinate->devices)) {
+            below = list_first_entry(&port->subordinate->devices, struct pci_dev, bus_list);
+            break;
+        }
+    }
+    if (!port)
+        return;
+    const struct dev_pm_ops *pm = port->dev.driver->pm;
+    KASSERT(pm && pm->runtime_suspend && pm->runtime_idle);
+    const unsigned int old_delay = below->d3cold_delay, port_delay = port->d3cold_delay;
+    const bool old_no = below->no_d3cold, port_no = port->no_d3cold;
+    struct {
+        unsigned int delay;
+        bool no;
+        unsigned int want_delay;
+    } cases[] = {{0, false, 10}, {50, true, 50}, {3, false, 10}};
+    for (const auto &c : cases) {
+        below->d3cold_delay = c.delay;
+        below->no_d3cold = c.no;
+        KEXPECT_EQ(pm->runtime_suspend(&port->dev), 0);
+        KEXPECT_EQ(port->d3cold_delay, c.want_delay, "%u", c.delay);
+        KEXPECT_EQ((bool)port->no_d3cold, c.no, "%u", c.delay);
+    }
+    KEXPECT_EQ(pm->runtime_idle(&port->dev), -EBUSY);
+    below->d3cold_delay = old_delay;
+    below->no_d3cold = old_no;
+    port->d3cold_delay = port_delay;
+    port->no_d3cold = port_no;
+    pci_dev_put(port);
 }
 
 // Unbinding a port takes its services away before its vectors and its
