@@ -10,6 +10,7 @@
 #include <tovra/pci_acpi.h>
 #include <tovra/string.h>
 #include "../fake_domain_ktest.h"
+#include "../pci_ktest.h"
 #include "portdrv.h"
 
 namespace {
@@ -166,8 +167,9 @@ KTEST(pcie_port, ports_get_one_device_per_service)
             KEXPECT(!dev->msi_enabled && !dev->msix_enabled, "%s", pci_name(dev));
     }
     // The boots with ports say so (the all-suites boot has none).
-    if (ktest_booted_with("pcie_port_ktest_ports") || ktest_booted_with("pci_ktest_q35"))
-        KEXPECT(ports > 0);
+    if (!ktest_booted_with("pcie_port_ktest_ports") && !ktest_booted_with("pci_ktest_q35"))
+        return;
+    KEXPECT(ports > 0);
     // QEMU's ports: PME and hot-plug on the root ports, AER with MSI.
     if (!pcie_ports_disabled && !pcie_ports_auto)
         KEXPECT_EQ(all & (PCIE_PORT_SERVICE_PME | PCIE_PORT_SERVICE_HP),
@@ -552,6 +554,100 @@ KTEST(pcie_port, crafted_ports_without_interrupts)
     KEXPECT_EQ(services_of(dev).nr, 0);
     pci_dev_put(dev);
 
+    remove_fake_domain(b);
+    vfree(fd);
+}
+
+// A root port with PME, hot-plug and AER, an MSI-X table of `table`
+// entries in BAR 0 and an MSI capability to fall back on; the flags report
+// `pme_hp` and the AER root status `aer` as message numbers.
+struct fake_fn *add_msix_port(u8 slot, int table, unsigned int pme_hp, unsigned int aer)
+{
+    struct fake_fn *f = add_port(slot, slot, PCI_EXP_TYPE_ROOT_PORT, false);
+    f->cfg[0x41] = 0x80;
+    put16(&f->cfg[0x40 + PCI_EXP_FLAGS],
+          (u16)(2 | PCI_EXP_TYPE_ROOT_PORT << 4 | PCI_EXP_FLAGS_SLOT | pme_hp << 9));
+    add_cap(f, 0x80, PCI_CAP_ID_MSIX, 0x90);
+    put16(&f->cfg[0x80 + PCI_MSI_FLAGS], (u16)(table - 1));
+    put32(&f->cfg[0x80 + PCI_MSIX_TABLE], 0);          // BAR 0, offset 0
+    put32(&f->cfg[0x80 + 8], 0x800);                     // pending bits: BAR 0
+    add_cap(f, 0x90, PCI_CAP_ID_MSI, 0);
+    set_bar(f, 0, 0, 0x1000, 0x80000000u + slot * 0x1000u);
+    put32(&f->cfg[0x100], PCI_EXT_CAP_ID_ERR | 2 << 16);
+    put32(&f->cfg[0x100 + PCI_ERR_ROOT_STATUS], aer << 27);
+    return f;
+}
+
+int nr_msi_descs(struct pci_dev *dev)
+{
+    int n = 0;
+    struct list_head *pos;
+    list_for_each(pos, &dev->msi_list)
+        n++;
+    return n;
+}
+
+KTEST(pcie_port, msix_entries_follow_the_reported_message_numbers)
+{
+    if (pcie_ports_disabled || pcie_ports_auto || !pci_msi_enabled() ||
+        legacy_only(PCIE_PORT_SERVICE_PME | PCIE_PORT_SERVICE_HP))
+        return;
+    KASSERT(new_domain());
+    struct {
+        int table;
+        unsigned int pme_hp, aer;
+        bool msix;
+        int vectors;            // MSI-X entries left enabled
+    } cases[] = {
+        // All on entry 0 of 4: the table shrinks to that one entry.
+        {4, 0, 0, true, 1},
+        // Two numbers on a table of two: the whole table stays.
+        {2, 1, 0, true, 2},
+        // Numbers apart on a larger table: just those two.
+        {8, 5, 2, true, 2},
+        // An AER number past the table: MSI instead.
+        {4, 0, 6, false, 0},
+        // A PME/hot-plug number past the table: MSI instead.
+        {1, 3, 0, false, 0},
+    };
+    const int n = (int)ARRAY_SIZE(cases);
+    for (int i = 0; i < n; i++)
+        add_msix_port((u8)(i + 1), cases[i].table, cases[i].pme_hp, cases[i].aer);
+    struct pci_bus *b = scan_fake_domain();
+    KASSERT(b);
+    for (int i = 0; i < n; i++) {
+        const auto &c = cases[i];
+        struct pci_dev *dev = fake_dev(0, i + 1, 0);
+        KASSERT(dev);
+        // The BAR holding the table is claimed here, then the port bound.
+        if (!dev->driver) {
+            pci_ktest_claim_bars(dev);
+            KEXPECT_EQ(device_attach(&dev->dev), 1, "case %d", i);
+        }
+        KEXPECT(bound_to_port_driver(dev), "case %d", i);
+        KEXPECT_EQ((bool)dev->msix_enabled, c.msix, "case %d", i);
+        KEXPECT_EQ((bool)dev->msi_enabled, !c.msix, "case %d", i);
+        if (c.msix)
+            KEXPECT_EQ(nr_msi_descs(dev), c.vectors, "case %d", i);
+        struct pcie_device *pme = service_of(dev, PCIE_PORT_SERVICE_PME);
+        struct pcie_device *hp = service_of(dev, PCIE_PORT_SERVICE_HP);
+        struct pcie_device *aer = service_of(dev, PCIE_PORT_SERVICE_AER);
+        if (!pme || !hp || !aer) {
+            KEXPECT(false, "case %d: %d services", i, services_of(dev).nr);
+            pci_dev_put(dev);
+            continue;
+        }
+        KEXPECT(pme->irq > 0, "case %d", i);
+        KEXPECT_EQ(hp->irq, pme->irq, "case %d", i);
+        // Services on one number share its vector; on two, they differ.
+        if (c.msix && c.pme_hp != c.aer)
+            KEXPECT_NE(aer->irq, pme->irq, "case %d", i);
+        else
+            KEXPECT_EQ(aer->irq, pme->irq, "case %d", i);
+        if (!c.msix)
+            KEXPECT_EQ(pme->irq, (int)dev->irq, "case %d", i);
+        pci_dev_put(dev);
+    }
     remove_fake_domain(b);
     vfree(fd);
 }
