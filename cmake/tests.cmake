@@ -1416,7 +1416,8 @@ add_test(NAME ktest-pcie-port-pme-nomsi-machine COMMAND ${RUNNER} --image ${TEST
          "--qemu-arg=-smbios" "--qemu-arg=type=1,manufacturer=MICRO-STAR INTERNATIONAL CO.,, LTD,product=U-100"
          ${PCI_Q35_ARGS})
 add_test(NAME ktest-pcie-port-compat-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pcie_port
-         --memory 256 --append "pcie_ports=compat pcie_port_ktest_ports" --timeout 120 ${PCI_Q35_ARGS})
+         --memory 256 --append "pcie_ports=compat pcie_port_ktest_ports" --timeout 120 ${PCI_Q35_ARGS}
+         --expect "PCIe port services disabled; not requesting _OSC control")
 add_test(NAME ktest-pci-res-q35-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci_res_q35
          --memory 256 --timeout 120 ${PCI_Q35_ARGS})
 add_test(NAME ktest-pci-res-q35-realloc-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
