@@ -21,6 +21,10 @@ struct fake_fn {
     bool vpd_stuck;             // its completion flag never flips
     int vpd_addr_writes;
     u8 vpd[64];
+    // A suite's model of registers with side effects, after the plain
+    // read or write.
+    void (*on_read)(struct fake_fn *f, int where, int size, u32 *val);
+    void (*on_write)(struct fake_fn *f, int where, int size, u32 val);
     u8 cfg[4096];
 };
 
@@ -67,6 +71,8 @@ inline int fake_read(struct pci_bus *bus, unsigned int devfn, int where, int siz
     for (int i = 0; i < size; i++)
         v |= (u32)f->cfg[where + i] << (8 * i);
     *val = v;
+    if (f->on_read)
+        f->on_read(f, where, size, val);
     return 0;
 }
 
@@ -103,6 +109,8 @@ inline int fake_write(struct pci_bus *bus, unsigned int devfn, int where, int si
             f->cfg[where + 1] |= 0x80;
         }
     }
+    if (f->on_write)
+        f->on_write(f, where, size, val);
     return 0;
 }
 

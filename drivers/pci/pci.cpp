@@ -937,7 +937,8 @@ static bool pci_acs_flags_enabled(struct pci_dev *pdev, u16 acs_flags)
 
 bool pci_acs_enabled(struct pci_dev *pdev, u16 acs_flags)
 {
-    // FIXME(#41): the device-specific answers of the quirk table come first.
+    if (int ret = pci_dev_specific_acs_enabled(pdev, acs_flags); ret >= 0)
+        return ret > 0;
     if (!pci_is_pcie(pdev))
         return false;
     switch (pci_pcie_type(pdev)) {

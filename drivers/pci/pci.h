@@ -13,6 +13,14 @@ const struct pci_device_id *pci_match_device(struct pci_driver *drv, struct pci_
 struct pci_dev *pci_get_dev_by_id(const struct pci_device_id *id, struct pci_dev *from);
 struct pci_bus *pci_do_find_bus(struct pci_bus *bus, unsigned char busnr);
 
+} // extern "C"
+
+// Wait for pending transactions (reporting ones that stay), then a
+// function-level reset through the Express capability, whatever it claims.
+void pcie_do_flr(struct pci_dev *dev);
+
+extern "C" {
+
 // The PME poll list, for tests: is the poll queued, is dev on the list?
 bool pci_pme_poll_pending(void);
 bool pci_pme_polled(struct pci_dev *dev);

@@ -70,6 +70,11 @@ void pci_pm_init(struct pci_dev *dev)
     }
 }
 
+void pci_dev_d3_sleep(struct pci_dev *dev)
+{
+    msleep(max(dev->d3_delay, pci_pm_d3_delay));
+}
+
 int pci_raw_set_power_state(struct pci_dev *dev, pci_power_t state)
 {
     if (dev->current_state == state)
@@ -111,7 +116,7 @@ int pci_raw_set_power_state(struct pci_dev *dev, pci_power_t state)
     pci_write_config_word(dev, dev->pm_cap + PCI_PM_CTRL, pmcsr);
 
     if (state == PCI_D3hot || dev->current_state == PCI_D3hot)
-        msleep(max(dev->d3_delay, pci_pm_d3_delay));
+        pci_dev_d3_sleep(dev);
     else if (state == PCI_D2 || dev->current_state == PCI_D2)
         udelay(200);
 

@@ -357,6 +357,41 @@ static size_t pci_rom_file_size(struct pci_dev *pdev)
     return size;
 }
 
+// ---- reset ----
+
+static ssize_t reset_store(struct device *dev, struct device_attribute *, const char *buf,
+                           size_t count)
+{
+    unsigned long val;
+    if (int err = kstrtoul(buf, 0, &val); err < 0)
+        return err;
+    if (val != 1)
+        return -EINVAL;
+    if (int err = pci_reset_function(to_pci_dev(dev)); err < 0)
+        return err;
+    return (ssize_t)count;
+}
+static DEVICE_ATTR_WO(reset);
+
+// Only functions that some method can reset get the file.
+static int pci_create_reset_file(struct pci_dev *dev)
+{
+    if (pci_probe_reset_function(dev))
+        return 0;
+    if (int ret = device_create_file(&dev->dev, &dev_attr_reset))
+        return ret;
+    dev->reset_fn = 1;
+    return 0;
+}
+
+static void pci_remove_reset_file(struct pci_dev *dev)
+{
+    if (dev->reset_fn) {
+        device_remove_file(&dev->dev, &dev_attr_reset);
+        dev->reset_fn = 0;
+    }
+}
+
 // ---- creating and removing a function's files ----
 
 int pci_create_sysfs_dev_files(struct pci_dev *pdev)
@@ -392,10 +427,16 @@ int pci_create_sysfs_dev_files(struct pci_dev *pdev)
         if (ret)
             goto err_rom;
     }
+    ret = pci_create_reset_file(pdev);
+    if (ret)
+        goto err_vpd;
     // A function without its label files still works.
     pci_create_firmware_label_files(pdev);
     return 0;
 
+err_vpd:
+    if (pdev->vpd && pdev->vpd->attr)
+        sysfs_remove_bin_file(&pdev->dev.kobj, pdev->vpd->attr);
 err_rom:
     if (pdev->rom_attr) {
         sysfs_remove_bin_file(&pdev->dev.kobj, pdev->rom_attr);
@@ -415,6 +456,7 @@ void pci_remove_sysfs_dev_files(struct pci_dev *pdev)
         return;
     if (pdev->vpd && pdev->vpd->attr)
         sysfs_remove_bin_file(&pdev->dev.kobj, pdev->vpd->attr);
+    pci_remove_reset_file(pdev);
     sysfs_remove_bin_file(&pdev->dev.kobj, pci_config_file(pdev));
     pci_remove_resource_files(pdev);
     if (pdev->rom_attr) {

@@ -721,6 +721,32 @@ void pci_register_set_vga_state(int (*func)(struct pci_dev *, bool, unsigned int
 void pci_fixup_cardbus(struct pci_bus *bus);
 // 1 once none of mask is set in the word at pos (up to 700 ms), else 0.
 int pci_wait_for_pending(struct pci_dev *dev, int pos, u16 mask);
+int pci_wait_for_pending_transaction(struct pci_dev *dev);
+
+// Resets. probe: only answer 0 if the reset would work, -ENOTTY if not.
+enum pcie_reset_state {
+    pcie_deassert_reset = 1,
+    pcie_warm_reset = 2,
+    pcie_hot_reset = 3,
+};
+int pci_reset_function(struct pci_dev *dev);
+int pci_try_reset_function(struct pci_dev *dev);
+int __pci_reset_function(struct pci_dev *dev);
+int __pci_reset_function_locked(struct pci_dev *dev);
+int pci_probe_reset_function(struct pci_dev *dev);
+int pci_probe_reset_slot(struct pci_slot *slot);
+int pci_reset_slot(struct pci_slot *slot);
+int pci_try_reset_slot(struct pci_slot *slot);
+int pci_probe_reset_bus(struct pci_bus *bus);
+int pci_reset_bus(struct pci_bus *bus);
+int pci_try_reset_bus(struct pci_bus *bus);
+void pci_reset_bridge_secondary_bus(struct pci_dev *dev);
+int pci_set_pcie_reset_state(struct pci_dev *dev, enum pcie_reset_state state);
+int pcibios_set_pcie_reset_state(struct pci_dev *dev, enum pcie_reset_state state);
+// Device-specific answers from the quirk tables.
+int pci_dev_specific_reset(struct pci_dev *dev, int probe);
+struct pci_dev *pci_get_dma_source(struct pci_dev *dev);
+int pci_dev_specific_acs_enabled(struct pci_dev *dev, u16 acs_flags);
 void pci_configure_ari(struct pci_dev *dev);
 extern int pci_acs_enable;
 void pci_request_acs(void);
@@ -729,6 +755,7 @@ bool pci_acs_enabled(struct pci_dev *pdev, u16 acs_flags);
 bool pci_acs_path_enabled(struct pci_dev *start, struct pci_dev *end, u16 acs_flags);
 int pci_set_power_state(struct pci_dev *dev, pci_power_t state);
 int pci_raw_set_power_state(struct pci_dev *dev, pci_power_t state);
+void pci_dev_d3_sleep(struct pci_dev *dev);
 int __pci_complete_power_transition(struct pci_dev *dev, pci_power_t state);
 void pci_update_current_state(struct pci_dev *dev, pci_power_t state);
 void pci_pm_init(struct pci_dev *dev);

@@ -180,6 +180,15 @@
 #define PCI_CAP_ID_AF           0x13
 #define PCI_CAP_ID_MAX          PCI_CAP_ID_AF
 
+// Advanced features: what the function offers, the control and status bytes.
+#define PCI_AF_CAP              3
+#define  PCI_AF_CAP_TP          0x01    // transactions-pending bit supported
+#define  PCI_AF_CAP_FLR         0x02
+#define PCI_AF_CTRL             4
+#define  PCI_AF_CTRL_FLR        0x01
+#define PCI_AF_STATUS           5
+#define  PCI_AF_STATUS_TP       0x01
+
 // Message-signalled interrupts, from the capability.
 #define PCI_MSI_FLAGS           2
 #define  PCI_MSI_FLAGS_ENABLE   0x0001
