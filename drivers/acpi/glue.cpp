@@ -278,12 +278,12 @@ static struct acpi_device *acpi_pci_find_companion(struct device *dev)
     return acpi_find_child_device(ACPI_COMPANION(dev->parent), addr, check_children);
 }
 
-// FIXME(#41): setup and cleanup (the functions' wake-up notifiers) come
-// with the PCI power-management glue.
 static struct acpi_bus_type acpi_pci_bus = {
     .name = "PCI",
     .match = pci_acpi_bus_match,
     .find_companion = acpi_pci_find_companion,
+    .setup = pci_acpi_setup,
+    .cleanup = pci_acpi_cleanup,
 };
 
 void acpi_pci_add_bus(struct pci_bus *bus)
@@ -313,9 +313,9 @@ static int __init acpi_pci_init(void)
         pr_info("ACPI FADT declares the system doesn't support PCIe ASPM, so disable it\n");
     if (register_acpi_bus_type(&acpi_pci_bus))
         return 0;
-    // FIXME(#41): the platform power-management table and the ACPI hot-plug
-    // driver (pci_set_platform_pm, acpiphp_init).
+    pci_set_platform_pm(&acpi_pci_platform_pm);
     acpi_pci_slot_init();
+    // FIXME(#41): the ACPI hot-plug driver (acpiphp_init).
     return 0;
 }
 arch_initcall(acpi_pci_init);

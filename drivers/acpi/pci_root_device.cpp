@@ -227,11 +227,12 @@ static int acpi_pci_root_add(struct acpi_device *device, const struct acpi_devic
         goto end;
     }
 
-    // FIXME(#41): clearing ASPM on the bus, switching it off, and the
-    // bus's wake-up notifier come with the PCI Express issue.
+    // FIXME(#41): clearing ASPM on the bus and switching it off come with
+    // ASPM.
     if (clear_aspm)
         dev_info(&device->dev, "Disabling ASPM (FADT indicates it is unsupported)\n");
     (void)no_aspm;
+    pci_acpi_add_bus_pm_notifier(device, root->bus);
 
     // A bridge added after start-up gets its resources now; at start-up
     // the platform's survey and assignment handle every bus together.
@@ -254,6 +255,7 @@ static void acpi_pci_root_remove(struct acpi_device *device)
     auto *root = (struct acpi_pci_root *)device->driver_data;
     pci_lock_rescan_remove();
     pci_stop_root_bus(root->bus);
+    pci_acpi_remove_bus_pm_notifier(device);
     pci_remove_root_bus(root->bus);
     pci_unlock_rescan_remove();
     device->driver_data = nullptr;

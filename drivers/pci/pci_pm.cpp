@@ -3,6 +3,7 @@
 // configuration: the header with its BARs, and the capability registers
 // that need their own buffers.
 #include <tovra/pci.h>
+#include <tovra/pci_ats.h>
 #include <tovra/delay.h>
 #include <tovra/export.h>
 #include <tovra/kernel.h>
@@ -150,19 +151,67 @@ void pci_update_current_state(struct pci_dev *dev, pci_power_t state)
     dev->current_state = pmcsr & PCI_PM_CTRL_STATE_MASK;
 }
 
-// No platform takes part in power transitions here.
+// ---- the platform's table ----
+
+static const struct pci_platform_pm_ops *pci_platform_pm;
+
+int pci_set_platform_pm(const struct pci_platform_pm_ops *ops)
+{
+    if (!ops->is_manageable || !ops->set_state || !ops->choose_state || !ops->sleep_wake)
+        return -EINVAL;
+    pci_platform_pm = ops;
+    return 0;
+}
+
+static bool platform_pci_power_manageable(struct pci_dev *dev)
+{
+    return pci_platform_pm && pci_platform_pm->is_manageable(dev);
+}
+
+static pci_power_t platform_pci_choose_state(struct pci_dev *dev)
+{
+    return pci_platform_pm ? pci_platform_pm->choose_state(dev) : PCI_POWER_ERROR;
+}
+
+static int platform_pci_sleep_wake(struct pci_dev *dev, bool enable)
+{
+    return pci_platform_pm ? pci_platform_pm->sleep_wake(dev, enable) : -ENODEV;
+}
+
+static int platform_pci_run_wake(struct pci_dev *dev, bool enable)
+{
+    return pci_platform_pm && pci_platform_pm->run_wake ? pci_platform_pm->run_wake(dev, enable)
+                                                        : -ENODEV;
+}
+
 static int pci_platform_power_transition(struct pci_dev *dev, pci_power_t state)
 {
-    if (!dev->pm_cap)
+    int error = -ENODEV;
+    if (platform_pci_power_manageable(dev)) {
+        error = pci_platform_pm->set_state(dev, state);
+        if (!error)
+            pci_update_current_state(dev, state);
+    }
+    if (error && !dev->pm_cap)
         dev->current_state = PCI_D0;
-    return -ENODEV;
+    return error;
+}
+
+static int pci_dev_set_d3cold(struct pci_dev *dev, void *)
+{
+    dev->current_state = PCI_D3cold;
+    return 0;
 }
 
 int __pci_complete_power_transition(struct pci_dev *dev, pci_power_t state)
 {
     if (state <= PCI_D0)
         return -EINVAL;
-    return pci_platform_power_transition(dev, state);
+    int ret = pci_platform_power_transition(dev, state);
+    // Power removed from a bridge is removed from everything below it.
+    if (!ret && state == PCI_D3cold && dev->subordinate)
+        pci_walk_bus(dev->subordinate, pci_dev_set_d3cold, nullptr);
+    return ret;
 }
 EXPORT_SYMBOL_GPL(__pci_complete_power_transition);
 
@@ -330,9 +379,16 @@ bool pci_check_pme_status(struct pci_dev *dev)
 
 // ---- wake-up and system sleep ----
 
-// No platform table takes part here: the choices are the function's own.
 pci_power_t pci_target_state(struct pci_dev *dev)
 {
+    if (platform_pci_power_manageable(dev)) {
+        pci_power_t state = platform_pci_choose_state(dev);
+        if (state == PCI_POWER_ERROR || state == PCI_UNKNOWN)
+            return PCI_D3hot;
+        if ((state == PCI_D1 || state == PCI_D2) && no_d1d2(dev))
+            return PCI_D3hot;
+        return state;
+    }
     if (!dev->pm_cap)
         return PCI_D0;
     if (device_may_wakeup(&dev->dev) && dev->pme_support) {
@@ -348,6 +404,8 @@ pci_power_t pci_choose_state(struct pci_dev *dev, pm_message_t state)
 {
     if (!dev->pm_cap)
         return PCI_D0;
+    if (pci_power_t ret = platform_pci_choose_state(dev); ret != PCI_POWER_ERROR)
+        return ret;
     switch (state.event) {
     case PM_EVENT_ON:
         return PCI_D0;
@@ -374,11 +432,16 @@ int __pci_enable_wake(struct pci_dev *dev, pci_power_t state, bool runtime, bool
         bool armed = pci_pme_capable(dev, state);
         if (armed)
             pci_pme_active(dev, true);
-        // Without a platform table there is nothing else to arm.
-        if (!armed)
-            return -ENODEV;
+        int error = runtime ? platform_pci_run_wake(dev, true) : platform_pci_sleep_wake(dev, true);
+        // With PME# armed the platform's part is a bonus.
+        if (!armed && error)
+            return error;
         dev->wakeup_prepared = 1;
     } else {
+        if (runtime)
+            platform_pci_run_wake(dev, false);
+        else
+            platform_pci_sleep_wake(dev, false);
         pci_pme_active(dev, false);
         dev->wakeup_prepared = 0;
     }
@@ -591,7 +654,7 @@ void pci_restore_state(struct pci_dev *dev)
         for (size_t i = 0; i < ARRAY_SIZE(pcie_saved_regs); i++)
             pcie_capability_write_word(dev, pcie_saved_regs[i], saved_words(s)[i]);
     }
-    // FIXME(#41): ATS state.
+    pci_restore_ats_state(dev);
     pci_restore_vc_state(dev);
     // BARs before the command register that turns decoding back on.
     if (dev->hdr_type == PCI_HEADER_TYPE_NORMAL) {

@@ -384,5 +384,6 @@ int acpi_unbind_one(struct device *dev);
 struct acpi_device *acpi_find_child_device(struct acpi_device *parent, u64 address, bool check_children);
 int init_acpi_device_notify(void);
 #define ACPI_COMPANION(dev) ((dev)->acpi_node.companion)
+#define ACPI_HANDLE(dev) (ACPI_COMPANION(dev) ? ACPI_COMPANION(dev)->handle : nullptr)
 
 }  // extern "C"

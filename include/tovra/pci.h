@@ -753,6 +753,16 @@ void pci_request_acs(void);
 void pci_enable_acs(struct pci_dev *dev);
 bool pci_acs_enabled(struct pci_dev *pdev, u16 acs_flags);
 bool pci_acs_path_enabled(struct pci_dev *start, struct pci_dev *end, u16 acs_flags);
+// The platform's part in power transitions and wake-up (one table for the
+// system); run_wake is optional.
+struct pci_platform_pm_ops {
+    bool (*is_manageable)(struct pci_dev *dev);
+    int (*set_state)(struct pci_dev *dev, pci_power_t state);
+    pci_power_t (*choose_state)(struct pci_dev *dev);
+    int (*sleep_wake)(struct pci_dev *dev, bool enable);
+    int (*run_wake)(struct pci_dev *dev, bool enable);
+};
+int pci_set_platform_pm(const struct pci_platform_pm_ops *ops);
 int pci_set_power_state(struct pci_dev *dev, pci_power_t state);
 int pci_raw_set_power_state(struct pci_dev *dev, pci_power_t state);
 void pci_dev_d3_sleep(struct pci_dev *dev);

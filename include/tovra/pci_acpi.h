@@ -79,6 +79,24 @@ int acpi_pci_slot_init(void);
 void acpi_pci_slot_enumerate(struct pci_bus *bus);
 void acpi_pci_slot_remove(struct pci_bus *bus);
 
+// Power management of PCI functions through their companions: the
+// platform table, the per-function set-up and the wake notifiers.
+extern const struct pci_platform_pm_ops acpi_pci_platform_pm;
+bool acpi_pci_power_manageable(struct pci_dev *dev);
+int acpi_pci_set_power_state(struct pci_dev *dev, int state);
+int acpi_pci_choose_state(struct pci_dev *dev);
+int acpi_pci_sleep_wake(struct pci_dev *dev, bool enable);
+int acpi_pci_run_wake(struct pci_dev *dev, bool enable);
+void pci_acpi_setup(struct device *dev);
+void pci_acpi_cleanup(struct device *dev);
+acpi_status pci_acpi_add_bus_pm_notifier(struct acpi_device *adev, struct pci_bus *bus);
+acpi_status pci_acpi_remove_bus_pm_notifier(struct acpi_device *adev);
+acpi_status pci_acpi_add_pm_notifier(struct acpi_device *adev, struct pci_dev *pci_dev);
+acpi_status pci_acpi_remove_pm_notifier(struct acpi_device *adev);
+// The notify handlers (context: the root bus, the function).
+void pci_acpi_wake_bus(acpi_handle handle, u32 event, void *context);
+void pci_acpi_wake_dev(acpi_handle handle, u32 event, void *context);
+
 // Every bus added or removed (the platform's bus hooks).
 void acpi_pci_add_bus(struct pci_bus *bus);
 void acpi_pci_remove_bus(struct pci_bus *bus);

@@ -168,6 +168,12 @@
 #define HT_CAPTYPE_SLAVE        0x00    // slave/primary interface
 #define HT_CAPTYPE_HOST         0x20    // host/secondary interface
 #define HT_CAPTYPE_MSI_MAPPING  0xa8
+#define HT_CAPTYPE_IRQ          0x80    // interrupt discovery and configuration
+#define HT_IRQ_IDX_REG          2       // byte: the register the window shows
+#define HT_IRQ_DATA_REG         4       // dword window
+#define HT_IRQ_IDX_LAST         1       // bits 16-23: the last source number
+#define HT_IRQ_IDX_DEF          0x10    // + 2n: source n's low half, + 2n + 1 its high half
+#define HT_IRQ_LOW_MASK         0x1     // the source is masked
 #define HT_MSI_FLAGS            0x02
 #define HT_MSI_FLAGS_ENABLE     0x1
 #define PCI_HT_CAP_SLAVE_CTRL0  4       // link control of link 0
@@ -334,6 +340,32 @@
 #define PCI_EXT_CAP_ID_ARI      0x0e
 #define PCI_EXT_CAP_ID_ATS      0x0f
 #define PCI_EXT_CAP_ID_SRIOV    0x10
+#define PCI_EXT_CAP_ID_PRI      0x13
+#define PCI_EXT_CAP_ID_PASID    0x1b
+// Address Translation Services.
+#define PCI_ATS_CAP             4       // word
+#define  PCI_ATS_CAP_QDEP(x)    ((x) & 0x1f)    // invalidate queue depth, 0 for 32
+#define  PCI_ATS_MAX_QDEP       32
+#define PCI_ATS_CTRL            6       // word
+#define  PCI_ATS_CTRL_ENABLE    0x8000
+#define  PCI_ATS_CTRL_STU(x)    ((x) & 0x1f)    // smallest translation unit, log2 - 12
+#define  PCI_ATS_MIN_STU        12
+// Page Request Interface.
+#define PCI_PRI_CTRL            4       // word
+#define  PCI_PRI_CTRL_ENABLE    0x0001
+#define  PCI_PRI_CTRL_RESET     0x0002
+#define PCI_PRI_STATUS          6       // word
+#define  PCI_PRI_STATUS_STOPPED 0x0100
+#define PCI_PRI_MAX_REQ         8       // dword: outstanding request capacity
+#define PCI_PRI_ALLOC_REQ       12      // dword: outstanding request allocation
+// Process Address Space ID.
+#define PCI_PASID_CAP           4       // word
+#define  PCI_PASID_CAP_EXEC     0x0002
+#define  PCI_PASID_CAP_PRIV     0x0004
+#define PCI_PASID_CTRL          6       // word
+#define  PCI_PASID_CTRL_ENABLE  0x0001
+#define  PCI_PASID_CTRL_EXEC    0x0002
+#define  PCI_PASID_CTRL_PRIV    0x0004
 // Advanced error reporting.
 #define PCI_ERR_ROOT_STATUS     48
 #define  PCI_ERR_ROOT_AER_IRQ   0xf8000000  // advanced error interrupt message number

@@ -217,6 +217,11 @@ int setup_msi_irq(struct pci_dev *dev, struct msi_desc *msidesc, unsigned int ir
                   unsigned int irq_offset);
 int native_setup_msi_irqs(struct pci_dev *dev, int nvec, int type);
 void native_teardown_msi_irq(unsigned int irq);
+// HyperTransport sources: chip "PCI-HT"; arch_setup_ht_irq assigns a vector,
+// writes the source's message masked and installs the chip with the edge
+// flow. 0, -ENXIO without a local APIC, or the allocator's error.
+extern struct irq_chip ht_irq_chip;
+int arch_setup_ht_irq(unsigned int irq, struct pci_dev *dev);
 
 // The local APIC's own line LINT0 as an interrupt chip (the timer through
 // the virtual wire); "local-APIC".

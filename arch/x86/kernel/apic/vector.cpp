@@ -20,6 +20,7 @@
 #include <x86/hw_irq.h>
 #include <x86/irq_regs.h>
 #include <x86/ptrace.h>
+#include <tovra/htirq.h>
 #include <tovra/msi.h>
 #include <tovra/pci.h>
 #include <x86/hpet.h>
@@ -345,7 +346,6 @@ void smp_irq_move_cleanup_interrupt(struct pt_regs *regs)
 }
 
 // Dynamic interrupts, for message-signalled ones.
-// FIXME(#41): HyperTransport messages and their chip (ht_irq_chip).
 
 static void free_cfgs_and_descs(unsigned int irq, struct irq_cfg **cfg, unsigned int count)
 {
@@ -605,6 +605,73 @@ int native_setup_msi_irqs(struct pci_dev *dev, int nvec, int type)
 void native_teardown_msi_irq(unsigned int irq)
 {
     destroy_irq(irq);
+}
+
+} // extern "C"
+
+// ---- HyperTransport interrupts ----
+
+namespace {
+
+constexpr u32 HT_IRQ_LOW_BASE = 0xf8000000u;
+constexpr u32 HT_IRQ_LOW_DEST_LOGICAL = 0x40;
+constexpr u32 HT_IRQ_LOW_ARBITRATED = 0x4;
+
+constexpr u32 ht_low_target(unsigned int dest, unsigned int vector)
+{
+    return (vector & 0xff) << 16 | (dest & 0xff) << 8;
+}
+
+}  // namespace
+
+extern "C" {
+
+static int ht_set_affinity(struct irq_data *data, const struct cpumask *mask, bool)
+{
+    auto *cfg = static_cast<struct irq_cfg *>(data->chip_data);
+    unsigned int dest;
+    if (__ioapic_set_affinity(data, mask, &dest))
+        return -1;
+    struct ht_irq_msg msg;
+    fetch_ht_irq_msg(data->irq, &msg);
+    msg.address_lo = (msg.address_lo & ~0x00ffff00u) | ht_low_target(dest, cfg->vector);
+    msg.address_hi = (msg.address_hi & ~0x00ffffffu) | ((dest >> 8) & 0x00ffffffu);
+    write_ht_irq_msg(data->irq, &msg);
+    return IRQ_SET_MASK_OK_NOCOPY;
+}
+
+struct irq_chip ht_irq_chip = {
+    .name = "PCI-HT",
+    .irq_ack = ack_apic_edge,
+    .irq_mask = mask_ht_irq,
+    .irq_unmask = unmask_ht_irq,
+    .irq_set_affinity = ht_set_affinity,
+    .irq_retrigger = ioapic_retrigger_irq,
+};
+
+int arch_setup_ht_irq(unsigned int irq, struct pci_dev *dev)
+{
+    if (disable_apic)
+        return -ENXIO;
+    auto *cfg = static_cast<struct irq_cfg *>(irq_get_chip_data(irq));
+    if (!cfg)
+        return -EINVAL;
+    const struct cpumask *tmp = apic->target_cpus();
+    if (int err = assign_irq_vector((int)irq, cfg, tmp); err)
+        return err;
+    unsigned int dest;
+    if (int err = apic->cpu_mask_to_apicid_and(cfg->domain, tmp, &dest); err)
+        return err;
+    struct ht_irq_msg msg;
+    msg.address_hi = dest >> 8;
+    // Written masked: the interrupt core unmasks it when a handler comes.
+    msg.address_lo = HT_IRQ_LOW_BASE | ht_low_target(dest, cfg->vector) |
+                     (apic->irq_dest_mode ? HT_IRQ_LOW_DEST_LOGICAL : 0) |
+                     (apic->irq_delivery_mode == 1 ? HT_IRQ_LOW_ARBITRATED : 0) | HT_IRQ_LOW_MASK;
+    write_ht_irq_msg(irq, &msg);
+    irq_set_chip_and_handler_name(irq, &ht_irq_chip, handle_edge_irq, "edge");
+    dev_dbg(&dev->dev, "irq %d for HT\n", irq);
+    return 0;
 }
 
 } // extern "C"
