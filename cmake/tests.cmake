@@ -406,8 +406,11 @@ add_test(NAME ktest-pci-bios COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,
          --append "pci_ktest_full pci=bios" --timeout 120 ${PCI_PLAIN_DEVICES}
          --qemu-arg=-device --qemu-arg=pci-bridge,id=br1,chassis_nr=1
          --qemu-arg=-device --qemu-arg=edu,bus=br1,addr=2)
-# The ACPI OS services (suite acpi_osl) run here on four CPUs too.
-add_test(NAME ktest-pci-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,acpi_scan,acpi_power,pci_quirks,pci_quirks_boot,pci_link,acpi_events,acpi_hotplug,pnp,pnpbios,pnpacpi,pci_irq,acpi_ec,acpi_dock,acpi_osl,pci_root,pci_slot,acpi_processor,acpi_handlers,pcie_port,pci_reset --smp 4
+# The ACPI OS services (suite acpi_osl) run here on four CPUs too; ATS on
+# the virtio function behind a root port ("ats=on"), PRI, PASID,
+# HyperTransport interrupts and the ACPI power glue over crafted functions
+# (suites pci_ats, pci_htirq, pci_acpi).
+add_test(NAME ktest-pci-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,acpi_scan,acpi_power,pci_quirks,pci_quirks_boot,pci_link,acpi_events,acpi_hotplug,pnp,pnpbios,pnpacpi,pci_irq,acpi_ec,acpi_dock,acpi_osl,pci_root,pci_slot,acpi_processor,acpi_handlers,pcie_port,pci_reset,pci_ats,pci_htirq,pci_acpi --smp 4
          --append "pci_ktest_full pci_ktest_q35" --timeout 120 --qemu-arg=-machine --qemu-arg=q35
          --expect "_OSC: OS supports \\[ExtendedConfig Segments MSI\\]"
          --expect "_OSC: not requesting OS control; OS requires \\[ExtendedConfig ASPM ClockPM MSI\\]"
@@ -419,7 +422,7 @@ add_test(NAME ktest-pci-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites 
          --qemu-arg=-device --qemu-arg=pci-bridge,id=br1,chassis_nr=3
          --qemu-arg=-device --qemu-arg=edu,bus=br1,addr=3
          --qemu-arg=-device --qemu-arg=pcie-root-port,id=rp2,chassis=4
-         --qemu-arg=-device --qemu-arg=virtio-rng-pci,bus=rp2)
+         --qemu-arg=-device --qemu-arg=virtio-rng-pci,bus=rp2,ats=on)
 # Resets (suite pci_reset, also on the machine above, where the virtio
 # function behind a root port is reset by FLR, through its sysfs file and
 # by its bus) with the AMD IOMMU's IVRS table, under which the AMD south
