@@ -13,16 +13,16 @@ extern "C" int ioapic_probe(struct pci_dev *dev, const struct pci_device_id *id)
 
 namespace {
 
-// \TQPS: the last _PSx run. \TQP0 has _PS0 and _PS3, \TQP1 the same and
-// _EJ0, \TQIO a _GSB and \TQI1 none. TQNT(code) notifies \TQP0.
+// \PGPS: the last _PSx run. \PGP0 has _PS0 and _PS3, \PGP1 the same and
+// _EJ0, \PGIO a _GSB and \PGI1 none. PGNT(code) notifies \PGP0.
 alignas(4) u8 fixture_table[400];
 
 void store_ps(ktest_aml_writer &w, const char *method, u32 v)
 {
     u32 m = w.method(method, 0);
-    w.put(0x70);    // Store(v, \TQPS)
+    w.put(0x70);    // Store(v, \PGPS)
     w.integer(v);
-    w.name("\\TQPS");
+    w.name("\\PGPS");
     w.close(m);
 }
 
@@ -41,23 +41,23 @@ void powered_device(ktest_aml_writer &w, const char *name, bool ejectable)
 struct acpi_table_header *build_fixture()
 {
     ktest_aml_writer w = ktest_aml_begin(fixture_table, sizeof(fixture_table));
-    w.name_int("TQPS", 0xff);
-    powered_device(w, "TQP0", false);
-    powered_device(w, "TQP1", true);
-    u32 at = w.device("TQIO");
+    w.name_int("PGPS", 0xff);
+    powered_device(w, "PGP0", false);
+    powered_device(w, "PGP1", true);
+    u32 at = w.device("PGIO");
     w.name_int("_GSB", 0x18);
     w.close(at);
-    at = w.device("TQI1");
+    at = w.device("PGI1");
     w.name_int("_UID", 1);
     w.close(at);
-    u32 m = w.method("TQNT", 1);
-    w.put(0x86);    // Notify(\TQP0, Arg0)
-    w.name("\\TQP0");
+    u32 m = w.method("PGNT", 1);
+    w.put(0x86);    // Notify(\PGP0, Arg0)
+    w.name("\\PGP0");
     w.put(0x68);
     w.close(m);
     if (!w.fits())
         return nullptr;
-    ktest_aml_finish(w, "TQPCIPM");
+    ktest_aml_finish(w, "PGPCIPM");
     return (struct acpi_table_header *)fixture_table;
 }
 
@@ -85,7 +85,7 @@ int fixture()
     struct acpi_table_header *table = build_fixture();
     if (!table || acpi_load_table(table) != AE_OK)
         return state = -EINVAL;
-    static const char *const scanned[] = {"\\TQP0", "\\TQP1", "\\TQIO", "\\TQI1"};
+    static const char *const scanned[] = {"\\PGP0", "\\PGP1", "\\PGIO", "\\PGI1"};
     for (const char *p : scanned) {
         acpi_handle h = handle_of(p);
         if (!h)
@@ -102,7 +102,7 @@ int fixture()
 u64 last_ps()
 {
     unsigned long long v = 0;
-    acpi_evaluate_integer(nullptr, "\\TQPS", nullptr, &v);
+    acpi_evaluate_integer(nullptr, "\\PGPS", nullptr, &v);
     return v;
 }
 
@@ -191,7 +191,7 @@ KTEST(pci_acpi, power_through_the_companion)
     KASSERT(fixture() == 0);
     acpi_domain d;
     KASSERT(d.setup());
-    KASSERT(d.bind(1, "\\TQP0") && d.bind(2, "\\TQP1"));
+    KASSERT(d.bind(1, "\\PGP0") && d.bind(2, "\\PGP1"));
     struct acpi_device *adev = ACPI_COMPANION(&d.dev[1]->dev);
     KEXPECT(acpi_pci_power_manageable(d.dev[1]));
     KEXPECT(!acpi_pci_power_manageable(d.dev[3]));
@@ -284,7 +284,7 @@ KTEST(pci_acpi, wake_notifications)
 
     // Bound, the function gets the companion's notifications: AML's
     // Notify reaches it through the handler set-up installed.
-    KASSERT(d.bind(3, "\\TQP0"));
+    KASSERT(d.bind(3, "\\PGP0"));
     struct acpi_device *adev = ACPI_COMPANION(&dev->dev);
     pci_acpi_setup(&dev->dev);
     KEXPECT(adev->wakeup.flags.notifier_present);
@@ -294,14 +294,14 @@ KTEST(pci_acpi, wake_notifications)
     arg.integer.type = ACPI_TYPE_INTEGER;
     arg.integer.value = ACPI_NOTIFY_DEVICE_WAKE;
     struct acpi_object_list args = {1, &arg};
-    KEXPECT_EQ(acpi_evaluate_object(nullptr, "\\TQNT", &args, nullptr), AE_OK);
+    KEXPECT_EQ(acpi_evaluate_object(nullptr, "\\PGNT", &args, nullptr), AE_OK);
     acpi_os_wait_events_complete();
     KEXPECT(!dev->pme_poll);
     KEXPECT_EQ(pmcsr(f) & PCI_PM_CTRL_PME_ENABLE, 0);
     pci_acpi_cleanup(&dev->dev);
     KEXPECT(!adev->wakeup.flags.notifier_present);
     dev->pme_poll = 1;
-    acpi_evaluate_object(nullptr, "\\TQNT", &args, nullptr);
+    acpi_evaluate_object(nullptr, "\\PGNT", &args, nullptr);
     acpi_os_wait_events_complete();
     KEXPECT(dev->pme_poll);
 }
@@ -320,14 +320,14 @@ KTEST(pci_acpi, ioapic_functions_need_gsb_and_registration)
     d.bus->ops = &cmd_ops;
 
     cmd_ever = 0;
-    KASSERT(d.bind(4, "\\TQI1"));
+    KASSERT(d.bind(4, "\\PGI1"));
     KEXPECT_EQ(ioapic_probe(dev, nullptr), -EINVAL);
     KEXPECT(!pci_is_enabled(dev) && !cmd_ever);
     acpi_unbind_one(&dev->dev);
 
     // With _GSB the function is enabled as bus master and its BAR claimed,
     // then the architecture refuses the I/O APIC: everything undone.
-    KASSERT(d.bind(4, "\\TQIO"));
+    KASSERT(d.bind(4, "\\PGIO"));
     KEXPECT_EQ(ioapic_probe(dev, nullptr), -ENODEV);
     KEXPECT_EQ(cmd_ever & (PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER),
                PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER);
