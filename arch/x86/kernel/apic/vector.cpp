@@ -483,9 +483,10 @@ void native_compose_msi_msg(struct pci_dev *, unsigned int irq, unsigned int des
     msg->data = cfg->vector | (lowest ? 0x100 : 0) | 0x4000;
 }
 
-// A vector over the driver's target CPUs and the message that reaches it.
-// 0, -ENXIO without a local APIC, or the allocator's error.
-int msi_compose_msg(struct pci_dev *pdev, unsigned int irq, struct msi_msg *msg, u8 hpet_id)
+// A vector over the driver's target CPUs for a dynamic interrupt, and the
+// destination that reaches them. 0, -ENXIO without a local APIC, or the
+// allocator's error.
+static int assign_target_vector(unsigned int irq, struct irq_cfg **cfgp, unsigned int *dest)
 {
     if (disable_apic)
         return -ENXIO;
@@ -496,8 +497,18 @@ int msi_compose_msg(struct pci_dev *pdev, unsigned int irq, struct msi_msg *msg,
     const struct cpumask *tmp = apic->target_cpus();
     if (int err = assign_irq_vector((int)irq, cfg, tmp); err)
         return err;
+    if (int err = apic->cpu_mask_to_apicid_and(cfg->domain, tmp, dest); err)
+        return err;
+    *cfgp = cfg;
+    return 0;
+}
+
+// A vector over the driver's target CPUs and the message that reaches it.
+int msi_compose_msg(struct pci_dev *pdev, unsigned int irq, struct msi_msg *msg, u8 hpet_id)
+{
+    struct irq_cfg *cfg;
     unsigned int dest;
-    if (int err = apic->cpu_mask_to_apicid_and(cfg->domain, tmp, &dest); err)
+    if (int err = assign_target_vector(irq, &cfg, &dest); err)
         return err;
     x86_msi.compose_msi_msg(pdev, irq, dest, msg, hpet_id);
     return 0;
@@ -651,16 +662,9 @@ struct irq_chip ht_irq_chip = {
 
 int arch_setup_ht_irq(unsigned int irq, struct pci_dev *dev)
 {
-    if (disable_apic)
-        return -ENXIO;
-    auto *cfg = static_cast<struct irq_cfg *>(irq_get_chip_data(irq));
-    if (!cfg)
-        return -EINVAL;
-    const struct cpumask *tmp = apic->target_cpus();
-    if (int err = assign_irq_vector((int)irq, cfg, tmp); err)
-        return err;
+    struct irq_cfg *cfg;
     unsigned int dest;
-    if (int err = apic->cpu_mask_to_apicid_and(cfg->domain, tmp, &dest); err)
+    if (int err = assign_target_vector(irq, &cfg, &dest); err)
         return err;
     struct ht_irq_msg msg;
     msg.address_hi = dest >> 8;
