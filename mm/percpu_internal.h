@@ -22,6 +22,10 @@ struct pcpu_chunk {
     int map_alloc;
     // Areas from offset 0: positive sizes are free, negative allocated.
     int *map;
+    // Every entry before map[first_free], which starts at first_free_off,
+    // is allocated: searches start there (0 and 0 always do).
+    int first_free;
+    int first_free_off;
     void *data;                 // vmalloc-backed chunks: their vm areas
     bool immutable;             // always populated, never depopulated
     unsigned long populated[];  // unit pages backed on every CPU

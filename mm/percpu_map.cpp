@@ -102,14 +102,20 @@ int pcpu_alloc_area(struct pcpu_chunk *chunk, int size, int align)
     int oslot = chunk_slot(chunk);
     int max_contig = 0;
     int *map = chunk->map;
+    int first = -1, first_off = 0;      // the first free entry seen
 
-    for (int i = 0, off = 0; i < chunk->map_used; off += abs(map[i++])) {
+    for (int i = chunk->first_free, off = chunk->first_free_off; i < chunk->map_used;
+         off += abs(map[i++])) {
         if (map[i] < 0) {
             // Runs of allocated areas make up most of a busy map: stepped
             // over here, up to the run's last entry.
             while (i + 1 < chunk->map_used && map[i + 1] < 0)
                 off -= map[i++];
             continue;
+        }
+        if (first < 0) {
+            first = i;
+            first_off = off;
         }
         bool is_last = i + 1 == chunk->map_used;
         int head = ALIGN(off, align) - off;
@@ -152,10 +158,23 @@ int pcpu_alloc_area(struct pcpu_chunk *chunk, int size, int align)
             chunk->contig_hint = max(chunk->contig_hint, max_contig);
         chunk->free_size -= map[i];
         map[i] = -map[i];
+        // The first free entry stays where it was unless it was this one
+        // and is now taken whole (no free head left before it).
+        if (first == i) {
+            chunk->first_free = i;
+            chunk->first_free_off = off;
+        } else {
+            chunk->first_free = first;
+            chunk->first_free_off = first_off;
+        }
         pcpu_chunk_relocate(chunk, oslot);
         return off;
     }
     chunk->contig_hint = max_contig;
+    if (first >= 0) {
+        chunk->first_free = first;
+        chunk->first_free_off = first_off;
+    }
     pcpu_chunk_relocate(chunk, oslot);
     return -1;
 }
@@ -174,6 +193,7 @@ void pcpu_free_area(struct pcpu_chunk *chunk, int offset)
     map[i] = -map[i];
     chunk->free_size += map[i];
     if (i > 0 && map[i - 1] >= 0) {
+        off -= map[i - 1];
         map[i - 1] += map[i];
         chunk->map_used--;
         memmove(&map[i], &map[i + 1], (chunk->map_used - i) * sizeof(map[0]));
@@ -185,6 +205,10 @@ void pcpu_free_area(struct pcpu_chunk *chunk, int offset)
         memmove(&map[i + 1], &map[i + 2], (chunk->map_used - (i + 1)) * sizeof(map[0]));
     }
     chunk->contig_hint = max(map[i], chunk->contig_hint);
+    if (i < chunk->first_free) {
+        chunk->first_free = i;
+        chunk->first_free_off = off;
+    }
     pcpu_chunk_relocate(chunk, oslot);
 }
 

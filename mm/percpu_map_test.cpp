@@ -168,6 +168,13 @@ TEST(percpu_map, random_model)
                 prev_free = t.map[i] > 0;
             }
             ASSERT_EQ(sum, UNIT);
+            // Searches start at the first free entry: none is before it.
+            int before = 0;
+            for (int i = 0; i < t.chunk->first_free; i++) {
+                ASSERT_LT(t.map[i], 0) << "free entry " << i << " before the search start";
+                before -= t.map[i];
+            }
+            ASSERT_EQ(t.chunk->first_free_off, before);
             ASSERT_EQ(t.chunk->free_size, free_sum);
             ASSERT_GE(t.chunk->contig_hint, largest);
             ASSERT_EQ(allocated.size(), live.size());
