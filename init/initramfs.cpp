@@ -13,6 +13,7 @@
 #include <tovra/decompress/generic.h>
 #include <uapi/tovra/stat.h>
 #include <uapi/tovra/fcntl.h>
+#include <tovra/earlycpio.h>
 #include "initramfs.h"
 
 extern "C" {
@@ -149,31 +150,14 @@ static uid_t __initdata uid;
 static gid_t __initdata gid;
 static unsigned __initdata rdev;
 
-// Four hexadecimal digits held in a word (the first in its lowest byte),
-// checked and converted together: below 0x80 each range test is a carry
-// into the byte's top bit that cannot reach the next byte. *bad gets a bit
-// for each byte that is no digit.
-static __always_inline u32 parse_hex4(u32 w, u32 *bad)
-{
-    u32 digit = (w + 0x50505050u) & ~(w + 0x46464646u);         // '0'..'9'
-    u32 l = w | 0x20202020u;                                    // letters in lower case
-    u32 letter = (l + 0x1f1f1f1fu) & ~(l + 0x19191919u) & 0x80808080u;  // 'a'..'f'
-    *bad |= w | ~(digit | letter);
-    // A digit's value is its low four bits, a letter's those plus 9.
-    u32 nib = (w & 0x0f0f0f0fu) + (letter >> 7) * 9;
-    u32 pairs = (nib << 4 | nib >> 8) & 0x00ff00ffu;
-    return (pairs & 0xff) << 8 | pairs >> 16;
-}
-
 // Reads the 12 numeric fields after the magic (the check field is not
 // read); false when one is not 8 hexadecimal digits.
 static bool __init parse_header(const char *s)
 {
     unsigned long parsed[12];
-    u32 w[24], bad = 0;
-    __builtin_memcpy(w, s + 6, sizeof(w));
+    u32 bad = 0;
     for (int i = 0; i < 12; i++)
-        parsed[i] = parse_hex4(w[2 * i], &bad) << 16 | parse_hex4(w[2 * i + 1], &bad);
+        parsed[i] = cpio_hex8(s + 6 + 8 * i, &bad);
     if (bad & 0x80808080u)
         return false;
     ino = parsed[0];

@@ -25,31 +25,17 @@ constexpr u32 s_ifreg = 0100000;
 
 constexpr u64 align4(u64 v) { return (v + 3) & ~3ull; }
 
-int hexval(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c |= 0x20;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 // Parses the fields of the header at p (cpio_header_len bytes available).
 bool parse_header(const char *p, u32 *fields)
 {
-    for (int i = 0; i < C_NFIELDS; i++) {
-        int digits = i == C_MAGIC ? 6 : 8;
-        u32 v = 0;
-        for (int j = 0; j < digits; j++) {
-            int x = hexval(*p++);
-            if (x < 0)
-                return false;
-            v = (v << 4) | x;
-        }
-        fields[i] = v;
-    }
-    return fields[C_MAGIC] - cpio_magic_newc <= 1;
+    // The magic's 6 digits: "070701", or "070702" (with checksums).
+    if (memcmp(p, "07070", 5) || (p[5] != '1' && p[5] != '2'))
+        return false;
+    fields[C_MAGIC] = cpio_magic_newc + (p[5] - '1');
+    u32 bad = 0;
+    for (int i = C_INO; i < C_NFIELDS; i++)
+        fields[i] = cpio_hex8(p + 6 + 8 * (i - C_INO), &bad);
+    return !(bad & 0x80808080u);
 }
 
 } // namespace
