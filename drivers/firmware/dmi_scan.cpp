@@ -508,13 +508,20 @@ void __init dmi_scan_machine(void)
         const unsigned long area = 0x10000;
         auto *p = static_cast<const u8 *>(dmi_early_remap(0xf0000, area));
         if (p) {
+            // A window (the paragraph before and this one) can only hold an
+            // entry point when this paragraph starts "_DMI_": the others are
+            // passed over with one word compared.
+            constexpr u32 anchor = '_' | 'D' << 8 | 'M' << 16 | (u32)'I' << 24;
             for (unsigned long q = 0; q < area; q += 16) {
+                if (get_unaligned_le32(p + q) != anchor || p[q + 4] != '_')
+                    continue;
+                if (q)
+                    memcpy(buf, p + q - 16, 16);
                 memcpy(buf + 16, p + q, 16);
                 if (!dmi_present(buf)) {
                     dmi_available = 1;
                     break;
                 }
-                memcpy(buf, buf + 16, 16);
             }
             dmi_early_unmap(const_cast<u8 *>(p), area);
         }
