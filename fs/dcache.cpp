@@ -1379,8 +1379,8 @@ void __init dcache_init_early(void)
     dentry_hashtable = (struct hlist_bl_head *)alloc_large_system_hash(
         "Dentry cache", sizeof(struct hlist_bl_head), dhash_entries, 13, HASH_EARLY,
         &d_hash_shift, &d_hash_mask, 0, 0);
-    for (unsigned int i = 0; i <= d_hash_mask; i++)
-        INIT_HLIST_BL_HEAD(&dentry_hashtable[i]);
+    // Early tables come zeroed from the boot allocator: every bucket is an
+    // empty list already.
 }
 
 void __init dcache_init(void)

@@ -1290,8 +1290,8 @@ void __init inode_init_early(void)
     inode_hashtable = (struct hlist_head *)alloc_large_system_hash(
         "Inode-cache", sizeof(struct hlist_head), ihash_entries, 14, HASH_EARLY, &i_hash_shift,
         &i_hash_mask, 0, 0);
-    for (unsigned int i = 0; i <= i_hash_mask; i++)
-        INIT_HLIST_HEAD(&inode_hashtable[i]);
+    // Early tables come zeroed from the boot allocator: every bucket is an
+    // empty list already.
 }
 
 void __init inode_init(void)

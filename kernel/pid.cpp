@@ -462,8 +462,8 @@ void __init pidhash_init(void)
                                                             HASH_EARLY | HASH_SMALL, &shift,
                                                             nullptr, 0, 4096);
     pidhash_shift = shift;
-    for (unsigned int i = 0; i < 1U << pidhash_shift; i++)
-        INIT_HLIST_HEAD(&pid_hash[i]);
+    // Early tables come zeroed from the boot allocator: every bucket is an
+    // empty list already.
 }
 
 void __init pidmap_init(void)
