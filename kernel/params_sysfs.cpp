@@ -262,20 +262,46 @@ static struct module_kobject *locate_module_kobject(const char *name)
     return mk;
 }
 
-static void __init kernel_add_sysfs_param(const char *name, const struct kernel_param *kparam,
-                                          unsigned int name_skip)
+// The directory of a built-in parameter: the name's part before the first
+// dot, or "kernel"; *skip is the length of that part with its dot (0).
+static void __init param_module_name(const struct kernel_param *kp, char *modname,
+                                     unsigned int *skip)
+{
+    const char *dot = strchr(kp->name, '.');
+    if (!dot) {
+        strcpy(modname, "kernel");
+        *skip = 0;
+    } else {
+        *skip = (unsigned int)(dot - kp->name) + 1;
+        strlcpy(modname, kp->name, min((size_t)*skip, (size_t)MODULE_NAME_LEN));
+    }
+}
+
+// Adds the parameters [kp, end) (those without perm skipped) of the
+// directory name to its group. The group is taken out of sysfs while it
+// grows and put back once for the whole run: the same files as one removal
+// and re-creation a parameter, without the ones in between. Each parameter
+// still sends its "add" event.
+static void __init kernel_add_sysfs_params(const char *name, const struct kernel_param *kp,
+                                           const struct kernel_param *end, unsigned int name_skip)
 {
     struct module_kobject *mk = locate_module_kobject(name);
     if (!mk)
         return;
-    // The group's attributes may move: out of sysfs while it grows.
     if (mk->mp)
         sysfs_remove_group(&mk->kobj, &mk->mp->grp);
-    int err = add_sysfs_param(mk, kparam, kparam->name + name_skip);
+    unsigned int added = 0;
+    for (; kp < end; kp++) {
+        if (kp->perm == 0)
+            continue;
+        int err = add_sysfs_param(mk, kp, kp->name + name_skip);
+        BUG_ON(err);
+        added++;
+    }
+    int err = sysfs_create_group(&mk->kobj, &mk->mp->grp);
     BUG_ON(err);
-    err = sysfs_create_group(&mk->kobj, &mk->mp->grp);
-    BUG_ON(err);
-    kobject_uevent(&mk->kobj, KOBJ_ADD);
+    while (added--)
+        kobject_uevent(&mk->kobj, KOBJ_ADD);
     kobject_put(&mk->kobj);
 }
 
@@ -301,20 +327,26 @@ static void __init version_sysfs_builtin(void)
 
 static void __init param_sysfs_builtin(void)
 {
-    for (const struct kernel_param *kp = __start___param; kp < __stop___param; kp++) {
-        if (kp->perm == 0)
+    const struct kernel_param *kp = __start___param;
+    while (kp < __stop___param) {
+        if (kp->perm == 0) {
+            kp++;
             continue;
-        char modname[MODULE_NAME_LEN];
-        unsigned int name_len;
-        const char *dot = strchr(kp->name, '.');
-        if (!dot) {
-            strcpy(modname, "kernel");
-            name_len = 0;
-        } else {
-            name_len = (unsigned int)(dot - kp->name) + 1;
-            strlcpy(modname, kp->name, min((size_t)name_len, sizeof(modname)));
         }
-        kernel_add_sysfs_param(modname, kp, name_len);
+        char modname[MODULE_NAME_LEN], next[MODULE_NAME_LEN];
+        unsigned int skip, next_skip;
+        param_module_name(kp, modname, &skip);
+        // The run of parameters that go to the same directory.
+        const struct kernel_param *end = kp + 1;
+        for (; end < __stop___param; end++) {
+            if (end->perm == 0)
+                continue;
+            param_module_name(end, next, &next_skip);
+            if (next_skip != skip || strcmp(next, modname))
+                break;
+        }
+        kernel_add_sysfs_params(modname, kp, end, skip);
+        kp = end;
     }
 }
 
