@@ -1408,20 +1408,34 @@ extern "C" unsigned long free_reserved_area(void *start, void *end, int poison, 
     // The counts move once per run of pages of one zone, not per page.
     struct page *run = nullptr;
     long in_run = 0;
-    for (unsigned long pos = first; pos < last; pos += PAGE_SIZE, pages++) {
-        if ((unsigned int)poison <= 0xff)
-            memset((void *)pos, poison, PAGE_SIZE);
+    for (unsigned long pos = first; pos < last;) {
+        // The pages go back in the largest aligned blocks of one zone the
+        // range holds: one free each, not one a page.
         struct page *page = virt_to_page((void *)pos);
-        ClearPageReserved(page);
+        unsigned long left = (last - pos) >> PAGE_SHIFT, pfn = page_to_pfn(page);
+        unsigned int order = pfn ? min((unsigned int)__ffs(pfn), (unsigned int)MAX_ORDER - 1)
+                                 : MAX_ORDER - 1;
+        while ((1UL << order) > left ||
+               (order && page_zone(page) != page_zone(page + (1UL << order) - 1)))
+            order--;
+        unsigned long nr = 1UL << order;
+        for (unsigned long i = 0; i < nr; i++) {
+            if ((unsigned int)poison <= 0xff)
+                memset((void *)(pos + i * PAGE_SIZE), poison, PAGE_SIZE);
+            ClearPageReserved(page + i);
+            set_page_count(page + i, 0);
+        }
         init_page_count(page);
-        __free_page(page);
+        __free_pages(page, order);
         if (run && page_zone(page) != page_zone(run)) {
             adjust_managed_page_count(run, in_run);
             in_run = 0;
         }
         if (!in_run)
             run = page;
-        in_run++;
+        in_run += (long)nr;
+        pos += nr * PAGE_SIZE;
+        pages += nr;
     }
     if (in_run)
         adjust_managed_page_count(run, in_run);
