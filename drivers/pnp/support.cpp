@@ -63,7 +63,7 @@ struct pnp_id *pnp_add_id(struct pnp_dev *dev, const char *id)
 
 static bool compare_func(const char *a, const char *b)
 {
-    if (memcmp(a, b, 3))
+    if (a[0] != b[0] || a[1] != b[1] || a[2] != b[2])
         return false;
     for (int i = 3; i < 7; i++) {
         if (a[i] != 'X' && b[i] != 'X' && toupper(a[i]) != toupper(b[i]))
@@ -74,9 +74,15 @@ static bool compare_func(const char *a, const char *b)
 
 int compare_pnp_id(struct pnp_id *pos, const char *id)
 {
-    if (!pos || !id || strlen(id) != 7)
+    if (!pos || !id)
         return 0;
-    if (memcmp(id, "ANYDEVS", 7) == 0)
+    // Seven characters exactly (counted here: most IDs are looked at often).
+    size_t len = 0;
+    while (len < 8 && id[len])
+        len++;
+    if (len != 7)
+        return 0;
+    if (id[0] == 'A' && memcmp(id, "ANYDEVS", 7) == 0)
         return 1;
     for (; pos; pos = pos->next) {
         if (compare_func(pos->id, id))
