@@ -699,6 +699,26 @@ static void ida_give_back(struct ida *ida, bool give_back)
     }
 }
 
+// IDs handed out in order: the next one, when it is free in the chunk the
+// last came from and does not fill it (a full chunk is marked in the tree),
+// is taken there without a walk. True with the ID in *p_id.
+static __always_inline bool ida_take_in_order(struct ida *ida, int starting_id, int *p_id)
+{
+    int from = starting_id;
+    if (starting_id >= ida->busy_from && starting_id < ida->busy_to)
+        from = ida->busy_to;
+    struct ida_bitmap *bitmap = ida->hot;
+    unsigned int offset = (unsigned int)(from - ida->hot_chunk * (int)IDA_BITMAP_BITS);
+    if (from != ida->busy_to || !bitmap || offset >= IDA_BITMAP_BITS ||
+        test_bit(offset, bitmap->bitmap) || bitmap->nr_busy >= (long)IDA_BITMAP_BITS - 1)
+        return false;
+    __set_bit(offset, bitmap->bitmap);
+    bitmap->nr_busy++;
+    *p_id = from;
+    ida->busy_to = from + 1;
+    return true;
+}
+
 // give_back: hand one spare layer back after a success, as the interface
 // does; ida_simple_get leaves it out when it left out the top-up as well.
 static int ida_get_new_above_spares(struct ida *ida, int starting_id, int *p_id, bool give_back)
@@ -706,25 +726,15 @@ static int ida_get_new_above_spares(struct ida *ida, int starting_id, int *p_id,
     struct idr_layer *pa[MAX_IDR_LEVEL + 1];
     if (starting_id < 0)
         return -EINVAL;
+    if (ida_take_in_order(ida, starting_id, p_id)) {
+        ida_give_back(ida, give_back);
+        return 0;
+    }
     int from = starting_id;
     if (starting_id >= ida->busy_from && starting_id < ida->busy_to)
         from = ida->busy_to;
     int idr_id = from / IDA_BITMAP_BITS;
     int offset = from % IDA_BITMAP_BITS;
-
-    // IDs handed out in order: the next one is free in the chunk the last
-    // came from, which it does not fill (a full chunk is marked in the tree).
-    if (from == ida->busy_to && ida->hot && idr_id == ida->hot_chunk) {
-        struct ida_bitmap *bitmap = ida->hot;
-        if (!test_bit(offset, bitmap->bitmap) && bitmap->nr_busy < (long)IDA_BITMAP_BITS - 1) {
-            __set_bit(offset, bitmap->bitmap);
-            bitmap->nr_busy++;
-            *p_id = from;
-            ida->busy_to = from + 1;
-            ida_give_back(ida, give_back);
-            return 0;
-        }
-    }
 
     for (;;) {
         int t = idr_get_empty_slot(&ida->idr, idr_id, pa, 0, &ida->idr);
@@ -888,7 +898,12 @@ extern "C" int ida_simple_get(struct ida *ida, unsigned int start, unsigned int 
                     return -ENOMEM;
                 spin_lock_irqsave(&simple_ida_lock, flags);
             }
-            ret = ida_get_new_above_spares(ida, (int)start, &id, !steady);
+            if (ida_take_in_order(ida, (int)start, &id)) {
+                ida_give_back(ida, !steady);
+                ret = 0;
+            } else {
+                ret = ida_get_new_above_spares(ida, (int)start, &id, !steady);
+            }
             if (ret == -ENOSPC && steady) {
                 // A failure hands nothing back: the spares keep the layer
                 // the top-up would have added.
