@@ -186,7 +186,6 @@ struct acpi_pnp_device_id_list {
     struct acpi_pnp_device_id ids[];
 };
 
-#define ACPI_VALID_STA 0x0001
 #define ACPI_VALID_ADR 0x0002
 #define ACPI_VALID_HID 0x0004
 #define ACPI_VALID_UID 0x0008
@@ -196,6 +195,8 @@ struct acpi_pnp_device_id_list {
 #define ACPI_VALID_SXWS 0x0080
 
 // What acpi_get_object_info finds; one allocation, freed with ACPI_FREE.
+// The status (_STA, mostly a method, and costly) is not among it: callers
+// that want it evaluate it.
 struct acpi_device_info {
     u32 info_size;
     u32 name;
@@ -205,7 +206,6 @@ struct acpi_device_info {
     u8 flags;
     u8 highest_dstates[4];
     u8 lowest_dstates[5];
-    u32 current_status;
     u64 address;
     struct acpi_pnp_device_id hardware_id;
     struct acpi_pnp_device_id unique_id;

@@ -330,7 +330,6 @@ acpi_status acpi_get_object_info(acpi_handle object, struct acpi_device_info **r
     struct node *n = ns_from_handle(object);
     struct object *hid = nullptr, *uid = nullptr, *sub = nullptr, *cid = nullptr, *o;
     u16 valid = 0;
-    u32 status = 0;
     u64 adr = 0;
     u8 sxd[4] = {0xFF, 0xFF, 0xFF, 0xFF};
     u8 sxw[5] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -338,10 +337,10 @@ acpi_status acpi_get_object_info(acpi_handle object, struct acpi_device_info **r
     if (dev) {
         // One walk over the children finds every object asked for.
         static constexpr u32 names[] = {
-            name4("_HID"), name4("_UID"), name4("_SUB"), name4("_CID"), name4("_STA"),
-            name4("_ADR"), name4("_S1D"), name4("_S2D"), name4("_S3D"), name4("_S4D"),
+            name4("_HID"), name4("_UID"), name4("_SUB"), name4("_CID"), name4("_ADR"),
+            name4("_S1D"), name4("_S2D"), name4("_S3D"), name4("_S4D"),
             name4("_S0W"), name4("_S1W"), name4("_S2W"), name4("_S3W"), name4("_S4W")};
-        enum { HID, UID, SUB, CID, STA, ADR, SXD, SXW = SXD + 4, NAMES = SXW + 5 };
+        enum { HID, UID, SUB, CID, ADR, SXD, SXW = SXD + 4, NAMES = SXW + 5 };
         static_assert(ARRAY_SIZE(names) == NAMES);
         struct node *found[NAMES] = {};
         for (struct node *c = n->child; c; c = c->peer) {
@@ -368,13 +367,6 @@ acpi_status acpi_get_object_info(acpi_handle object, struct acpi_device_info **r
             sub = nullptr;
         }
         evaluate_found(found[CID], &cid);
-        if (!evaluate_found(found[STA], &o)) {
-            if (o->type == T_INTEGER) {
-                status = (u32)o->integer;
-                valid |= ACPI_VALID_STA;
-            }
-            obj_put(o);
-        }
         if (!evaluate_found(found[ADR], &o)) {
             if (o->type == T_INTEGER) {
                 adr = o->integer;
@@ -466,7 +458,6 @@ acpi_status acpi_get_object_info(acpi_handle object, struct acpi_device_info **r
     if (n->type == T_METHOD && n->obj)
         info->param_count = n->obj->method.flags & 7;
     info->valid = valid;
-    info->current_status = status;
     info->address = adr;
     memcpy(info->highest_dstates, sxd, sizeof(sxd));
     memcpy(info->lowest_dstates, sxw, sizeof(sxw));
