@@ -7,6 +7,7 @@
 // Every scenario runs in a child of its own, usually a new session.
 #include <tovra_user_tty.h>
 #include <uapi/tovra/wait.h>
+#include <uapi/tovra/prctl.h>
 
 P_DEFINE_RESTORER;
 
@@ -616,6 +617,11 @@ void leader_exit()
                    : "the leader's exit hangs up the foreground group (pair closed)",
               t_read_timeout(exit_pipe[0], &c, 1, PATIENCE_MS), 0);
         p_close(exit_pipe[0]);
+        // The orphaned group member comes back to us (a subreaper): once
+        // reaped it holds no terminal, and /dev/pts can be unmounted. Its
+        // pipe end may close before its terminal does.
+        int status;
+        check_true("the hung-up member reaped", u_wait4(-1, &status, 0, nullptr) > 0, "no child");
     }
 }
 
@@ -859,6 +865,7 @@ int main(int, char **, char **)
     };
     for (auto &s : scenarios)
         check(s.name, u_fork_wait(run_scenario, (void *)s.fn), 0);
+    check("subreaper", u_sys(__NR_prctl, PR_SET_CHILD_SUBREAPER, 1), 0);
     leader_exit();
     if (proc == 1)
         check("unmount /proc", t_umount("/proc"), 0);
