@@ -6,6 +6,7 @@
 #include <tovra/ioport.h>
 #include <tovra/pci.h>
 #include <tovra/pci_acpi.h>
+#include <tovra/pm_wakeup.h>
 #include "../acpi/ktest_aml.h"
 #include "fake_domain_ktest.h"
 
@@ -13,9 +14,9 @@ extern "C" int ioapic_probe(struct pci_dev *dev, const struct pci_device_id *id)
 
 namespace {
 
-// \PGPS: the last _PSx run. \PGP0 has _PS0 and _PS3, \PGP1 the same and
-// _EJ0, \PGIO a _GSB and \PGI1 none. PGNT(code) notifies \PGP0.
-alignas(4) u8 fixture_table[400];
+// \PGPS: the last _PSx run. \PGP0 has _PS0, _PS3 and _PRW, \PGP1 _PS0,
+// _PS3 and _EJ0, \PGIO a _GSB and \PGI1 none. PGNT(code) notifies \PGP0.
+alignas(4) u8 fixture_table[1024];
 
 void store_ps(ktest_aml_writer &w, const char *method, u32 v)
 {
@@ -29,6 +30,15 @@ void store_ps(ktest_aml_writer &w, const char *method, u32 v)
 void powered_device(ktest_aml_writer &w, const char *name, bool ejectable)
 {
     u32 at = w.device(name);
+    if (!ejectable) {
+        // Name(_PRW, Package(2) {0x0E, 3}): a GPE no other suite uses.
+        w.put(0x08);
+        w.name("_PRW");
+        w.put(0x12);
+        u32 prw = w.open();
+        w.bytes(2, 0x0A, 0x0E, 0x0A, 0x03);
+        w.close(prw);
+    }
     store_ps(w, "_PS0", 0);
     store_ps(w, "_PS3", 3);
     if (ejectable) {
@@ -282,12 +292,22 @@ KTEST(pci_acpi, wake_notifications)
     KEXPECT(!dev->pme_poll);
     KEXPECT_EQ(pmcsr(f) & PCI_PM_CTRL_PME_ENABLE, 0);
 
-    // Bound, the function gets the companion's notifications: AML's
-    // Notify reaches it through the handler set-up installed.
+    // Bound to an object without wake-up data, nothing is installed.
+    KASSERT(d.bind(3, "\\PGP1"));
+    pci_acpi_setup(&dev->dev);
+    KEXPECT(!ACPI_COMPANION(&dev->dev)->wakeup.flags.notifier_present);
+    KEXPECT(!device_can_wakeup(&dev->dev));
+    pci_acpi_cleanup(&dev->dev);
+    acpi_unbind_one(&dev->dev);
+
+    // Bound to one with _PRW, the function can wake the system and gets
+    // the companion's notifications: AML's Notify reaches the handler.
     KASSERT(d.bind(3, "\\PGP0"));
     struct acpi_device *adev = ACPI_COMPANION(&dev->dev);
+    KASSERT(adev->wakeup.flags.valid);
     pci_acpi_setup(&dev->dev);
     KEXPECT(adev->wakeup.flags.notifier_present);
+    KEXPECT(device_can_wakeup(&dev->dev));
     dev->pme_poll = 1;
     put16(&f->cfg[0x40 + PCI_PM_CTRL], armed);
     union acpi_object arg;
@@ -300,6 +320,7 @@ KTEST(pci_acpi, wake_notifications)
     KEXPECT_EQ(pmcsr(f) & PCI_PM_CTRL_PME_ENABLE, 0);
     pci_acpi_cleanup(&dev->dev);
     KEXPECT(!adev->wakeup.flags.notifier_present);
+    KEXPECT(!device_can_wakeup(&dev->dev));
     dev->pme_poll = 1;
     acpi_evaluate_object(nullptr, "\\PGNT", &args, nullptr);
     acpi_os_wait_events_complete();
