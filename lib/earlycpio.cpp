@@ -28,8 +28,12 @@ constexpr u64 align4(u64 v) { return (v + 3) & ~3ull; }
 // Parses the fields of the header at p (cpio_header_len bytes available).
 bool parse_header(const char *p, u32 *fields)
 {
-    // The magic's 6 digits: "070701", or "070702" (with checksums).
-    if (memcmp(p, "07070", 5) || (p[5] != '1' && p[5] != '2'))
+    // The magic's 6 digits: "070701", or "070702" (with checksums). Compared
+    // with immediates: the microcode loader searches before paging is on,
+    // where a string constant's address is not yet valid.
+    u32 head;
+    __builtin_memcpy(&head, p, sizeof(head));
+    if (head != ('0' | '7' << 8 | '0' << 16 | '7' << 24) || p[4] != '0' || (p[5] != '1' && p[5] != '2'))
         return false;
     fields[C_MAGIC] = cpio_magic_newc + (p[5] - '1');
     u32 bad = 0;
