@@ -56,10 +56,10 @@ KTEST(klist, remove_sleeps_until_the_last_iterator_leaves)
 
     complete(&c.release);
     KEXPECT(yield_until(&c.removed, 1));
-    // The release wakes the remover before it clears the node's list.
-    for (int i = 0; i < 1000 && klist_node_attached(&c.node); i++)
-        yield();
-    KEXPECT(!klist_node_attached(&c.node));
+    // The release wakes the remover before it clears the node's list: the
+    // node is off once the iterator's exit has returned (its thread ends
+    // only after that).
     kthread_stop(it);
+    KEXPECT(!klist_node_attached(&c.node));
     kthread_stop(rm);
 }
