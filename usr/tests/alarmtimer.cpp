@@ -155,8 +155,13 @@ void sleeps()
     expect("the handler ran", handled, 1);
     expect("the signal's sender", u_reap(poker), 0);
     long long left = ns(rem);
-    check("reports the time left", left > 0 && left < 5 * SEC && left + slept >= 5 * SEC - 5 * MS,
-          "wrong remaining time");
+    // The figures in milliseconds, for a report that says what was wrong.
+    char detail[64] = "left ms ", *e = detail + 8;
+    e = u_put_decimal(e, (unsigned long)(left < 0 ? 0 : left / MS));
+    for (const char *w = ", slept ms "; *w; w++)
+        *e++ = *w;
+    u_put_decimal(e, (unsigned long)(slept / MS))[0] = 0;
+    check("reports the time left", left > 0 && left < 5 * SEC && left + slept >= 5 * SEC - 5 * MS, detail);
     poker = u_fork_child(poke_when_asleep, &self);
     long long target = now(CLK_REALTIME) + 5 * SEC;
     expect("interrupted absolute sleep: EINTR", nsleep(CLK_RT_ALARM, 1, target, &rem), -EINTR);
@@ -195,6 +200,8 @@ void timer_descriptors()
 
 int unprivileged(void *)
 {
+    // The child judges itself alone: an earlier failure is the parent's.
+    all_ok = true;
     u_setresuid(65534, 65534, 65534);
     usigevent ev = {};
     ev.signo = SIGUSR1;
