@@ -61,7 +61,7 @@ function(tovra_label_tests)
     boot-clock-pmtmr-deprecated|16 init-glibc-programs|16
     ktest-clock-shapes-clocksource-hpet|16
     ktest-smp-cpu-not-answering|15
-    ktest-panic-stops-other-cpus-nonmi|15)
+    ktest-panic-stops-other-cpus-nonmi|15 ktest-panic-stops-other-cpus|50)
   foreach(entry ${costs})
     string(REPLACE "|" ";" f "${entry}")
     list(GET f 0 t)
@@ -1295,9 +1295,11 @@ add_test(NAME ktest-smp-cpu-not-answering COMMAND ${RUNNER} --image ${TEST_IMG} 
          --smp 2 --memory 256 --append "possible_cpus=4 smp_test_cpus=2 smp_test_dead_cpu"
          --timeout 120)
 # Panic stops the other CPUs: the reboot IPI, then the NMI for a CPU that
-# spins with interrupts off; "nonmi_ipi" leaves that one running.
+# spins with interrupts off; "nonmi_ipi" leaves that one running. The stop
+# waits a bounded time for the others: under instruction counting they run
+# while it waits (a loaded host left a vCPU unscheduled for all of it).
 add_test(NAME ktest-panic-stops-other-cpus COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites fatal_smp_stop --smp 4 --memory 256 --timeout 60)
+         --suites fatal_smp_stop --smp 4 --memory 256 --icount --timeout 300)
 set_tests_properties(ktest-panic-stops-other-cpus PROPERTIES PASS_REGULAR_EXPRESSION
   "Kernel panic - not syncing: ktest: panic with CPU [0-9]+ spinning, interrupts off\n.*Shutting down cpus with NMI\n.*smp_stop: 1 CPUs online after the stop, stopper [0-3]\n.*QEMU status 5\\)")
 # The real-mode restart's power-off: the APM BIOS ends the machine (QEMU
