@@ -19,6 +19,7 @@
 #include <tovra/string.h>
 #include <x86/rtc.h>
 #include "ktest_aml.h"
+#include "ktest_acpi.h"
 
 namespace {
 
@@ -158,19 +159,6 @@ const char *const scanned[] = {"\\TQC0", "\\TQD0", "\\TQD1", "\\TQV1", "\\TQV2",
 bool video_boot()
 {
     return strstr(boot_command_line, "acpi_video_ktest");
-}
-
-acpi_handle handle_of(const char *path)
-{
-    acpi_handle h = nullptr;
-    return acpi_get_handle(nullptr, path, &h) == AE_OK ? h : nullptr;
-}
-
-struct acpi_device *adev_of(const char *path)
-{
-    struct acpi_device *adev = nullptr;
-    acpi_handle h = handle_of(path);
-    return h && !acpi_bus_get_device(h, &adev) ? adev : nullptr;
 }
 
 // Loads and scans the fixture once per boot: 0, or what failed.

@@ -20,6 +20,7 @@
 #include <tovra/workqueue.h>
 #include <uapi/tovra/netlink.h>
 #include "ktest_aml.h"
+#include "ktest_acpi.h"
 
 namespace {
 
@@ -134,12 +135,6 @@ bool build_ssdt()
     w.close(scope);
     ktest_aml_finish(w, "DOCKTEST");
     return w.fits();
-}
-
-acpi_handle handle_of(const char *path)
-{
-    acpi_handle h = nullptr;
-    return acpi_get_handle(nullptr, path, &h) == AE_OK ? h : nullptr;
 }
 
 bool fixture(struct ktest *__kt)

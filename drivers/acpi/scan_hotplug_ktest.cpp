@@ -15,6 +15,7 @@
 #include <tovra/workqueue.h>
 #include "acpica/aml.h"
 #include "ktest_aml.h"
+#include "ktest_acpi.h"
 
 
 namespace {
@@ -98,13 +99,6 @@ u32 build_fixture()
         return 0;
     ktest_aml_finish(w, "HOTPLUG");
     return w.n;
-}
-
-acpi_handle handle_of(const char *path)
-{
-    acpi_handle h = nullptr;
-    acpi_get_handle(nullptr, path, &h);
-    return h;
 }
 
 // The device objects of a fixture object and everything below it.

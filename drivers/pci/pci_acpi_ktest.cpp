@@ -8,6 +8,7 @@
 #include <tovra/pci_acpi.h>
 #include <tovra/pm_wakeup.h>
 #include "../acpi/ktest_aml.h"
+#include "../acpi/ktest_acpi.h"
 #include "fake_domain_ktest.h"
 
 extern "C" int ioapic_probe(struct pci_dev *dev, const struct pci_device_id *id);
@@ -69,19 +70,6 @@ struct acpi_table_header *build_fixture()
         return nullptr;
     ktest_aml_finish(w, "PGPCIPM");
     return (struct acpi_table_header *)fixture_table;
-}
-
-acpi_handle handle_of(const char *path)
-{
-    acpi_handle h = nullptr;
-    return acpi_get_handle(nullptr, path, &h) == AE_OK ? h : nullptr;
-}
-
-struct acpi_device *adev_of(const char *path)
-{
-    struct acpi_device *adev = nullptr;
-    acpi_handle h = handle_of(path);
-    return h && !acpi_bus_get_device(h, &adev) ? adev : nullptr;
 }
 
 // Loads and scans the table once per boot: 0 or what failed.
