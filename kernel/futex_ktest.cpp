@@ -70,12 +70,6 @@ int pi_waiter(void *data)
     return wait_for_stop();
 }
 
-void wait_for_prio(struct task_struct *t, int prio)
-{
-    for (int i = 0; i < 100000 && READ_ONCE(t->prio) != prio; i++)
-        yield();
-}
-
 } // namespace
 
 KTEST(futex_pi, fifo_waiter_boosts_a_normal_owner_until_it_unlocks)

@@ -145,6 +145,26 @@ static inline bool yield_until(atomic_t *v, int n)
     return atomic_read(v) >= n;
 }
 
+// Lets the other threads run until cond holds, for up to `seconds` by the
+// scheduler clock: a thread on another CPU waits for the host to run it.
+template <typename F> inline bool yield_until(F cond, unsigned int seconds)
+{
+    unsigned long long end = sched_clock() + seconds * 1000000000ULL;
+    while (!cond()) {
+        if (sched_clock() > end)
+            return cond();
+        yield();
+    }
+    return true;
+}
+
+// Waits a bounded while for t's priority to become prio: a waiter on
+// another CPU boosts the chain after it has queued itself.
+inline bool wait_for_prio(struct task_struct *t, int prio)
+{
+    return yield_until([=] { return READ_ONCE(t->prio) == prio; }, 30);
+}
+
 // Tells threads that a loaded host runs slowly from stuck ones: stuck()
 // only once the count they move as they work has stood still for a minute.
 // A guard against a hang, not a time limit.

@@ -44,18 +44,6 @@ int order_fn(void *data)
 
 } // namespace
 
-namespace {
-
-// Waits a bounded while for t's priority to become prio: a waiter on another
-// CPU boosts the chain after it has queued itself.
-void wait_for_prio(struct task_struct *t, int prio)
-{
-    for (int i = 0; i < 100000 && READ_ONCE(t->prio) != prio; i++)
-        yield();
-}
-
-} // namespace
-
 KTEST(rtmutex, equal_priority_waiters_get_the_lock_in_arrival_order)
 {
     static struct order_test o;

@@ -266,8 +266,7 @@ KTEST(rwsem, percpu_writer_waits_for_fast_path_readers)
     KASSERT(!IS_ERR(w));
     // The writer may first sleep for the other CPUs to pass a grace period;
     // it counts the readers after that.
-    for (int i = 0; i < 100000 && atomic_read(&p.sem.slow_read_ctr) != 2; i++)
-        yield();
+    yield_until([&] { return atomic_read(&p.sem.slow_read_ctr) == 2; }, 30);
     wait_until_asleep(w);
     KEXPECT(!p.writer_done);
     KEXPECT_EQ(atomic_read(&p.sem.slow_read_ctr), 2, "the writer counts the readers");

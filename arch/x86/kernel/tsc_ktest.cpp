@@ -4,6 +4,7 @@
 // an emulator that follows the host's clocks.
 #include "tsc_calc.h"
 #include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/acpi_pmtmr.h>
 #include <tovra/clocksource.h>
 #include <tovra/cpumask.h>
@@ -274,8 +275,7 @@ KTEST(tsc, clock_source_follows_the_rules)
         return;
     }
     KEXPECT_EQ(read_current_timer(&v), 0);
-    for (int i = 0; i < 300 && !READ_ONCE(clocksource_tsc.mult); i++)
-        schedule_timeout_uninterruptible(HZ / 50);
+    sleep_until([] { return READ_ONCE(clocksource_tsc.mult) != 0; }, 30, 20);
     KASSERT(clocksource_tsc.mult != 0, "never registered");
     KEXPECT(!strcmp(clocksource_tsc.name, "tsc"));
     KEXPECT_EQ(clocksource_tsc.mask, ~0ULL);

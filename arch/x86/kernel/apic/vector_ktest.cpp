@@ -3,6 +3,7 @@
 // use numbers far above any allocated one; the fixtures put back every
 // vector map entry and the allocator's cursor.
 #include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/errno.h>
 #include <tovra/string.h>
 #include <tovra/cpumask.h>
@@ -342,8 +343,7 @@ KTEST(vector, move_completes_on_new_vector_and_frees_old)
 
     apic->send_IPI_self(new_vector);
     KEXPECT(wait_arrivals(2));
-    for (int i = 0; i < 100000 && per_cpu(vector_irq, 0)[old_vector] != VECTOR_UNDEFINED; i++)
-        cpu_relax();
+    spin_until([&] { return per_cpu(vector_irq, 0)[old_vector] == VECTOR_UNDEFINED; }, 10);
     KEXPECT_EQ(cfg->move_in_progress, 0);
     KEXPECT_EQ(per_cpu(vector_irq, 0)[old_vector], VECTOR_UNDEFINED);
     KEXPECT_EQ(per_cpu(vector_irq, 0)[new_vector], (int)moving.irq());
@@ -397,8 +397,7 @@ void cleanup_while_pending_flow(unsigned int irq, struct irq_desc *desc)
 {
     apic->send_IPI_self(pc.old_vector);
     u32 reg = APIC_IRR + (pc.old_vector / 32) * 0x10;
-    for (int i = 0; i < 100000 && !pc.irr_seen; i++)
-        pc.irr_seen = apic_read(reg) & (1u << (pc.old_vector % 32));
+    pc.irr_seen = spin_until([=] { return (apic_read(reg) & (1u << (pc.old_vector % 32))) != 0; }, 10);
     smp_irq_move_cleanup_interrupt(get_irq_regs());
     pc.entry_during = per_cpu(vector_irq, 0)[pc.old_vector];
 }
@@ -424,8 +423,7 @@ KTEST(vector, cleanup_keeps_vector_pending_in_irr)
     pc = { old_vector, 0, false };
 
     apic->send_IPI_self(trigger.vector());
-    for (int i = 0; i < 100000 && per_cpu(vector_irq, 0)[old_vector] != VECTOR_UNDEFINED; i++)
-        cpu_relax();
+    spin_until([&] { return per_cpu(vector_irq, 0)[old_vector] == VECTOR_UNDEFINED; }, 10);
     KEXPECT(pc.irr_seen);
     KEXPECT_EQ(pc.entry_during, (int)moved.irq());
     KEXPECT_EQ(arrivals, 1u);       // the pending old vector reached its interrupt
