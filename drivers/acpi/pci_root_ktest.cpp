@@ -420,6 +420,11 @@ KTEST(pci_root, hotplug_profile_is_pci_root)
                                    sizeof(buf)),
                2);
     KEXPECT_EQ(strcmp(buf, "1\n"), 0);
+    // The scan's hot-plug handler and the root bus's wake notifier both
+    // watch the object.
+    struct acpi_device *adev;
+    KASSERT(!acpi_bus_get_device(pci0(), &adev));
+    KEXPECT(adev->wakeup.flags.notifier_present);
 }
 
 }  // namespace

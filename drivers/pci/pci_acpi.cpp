@@ -165,12 +165,11 @@ void pci_acpi_setup(struct device *dev)
 {
     struct pci_dev *pci_dev = to_pci_dev(dev);
     struct acpi_device *adev = ACPI_COMPANION(dev);
-    // Only an object with wake-up data is sent device-wake notifications,
-    // and an object holds one notify handler: the others' stay free for
-    // the hot-plug code.
-    if (!adev || !adev->wakeup.flags.valid)
+    if (!adev)
         return;
     pci_acpi_add_pm_notifier(adev, pci_dev);
+    if (!adev->wakeup.flags.valid)
+        return;
     device_set_wakeup_capable(dev, true);
     acpi_pci_sleep_wake(pci_dev, false);
     // FIXME(pm): the device's run-wake flag follows adev->wakeup.flags.run_wake
@@ -180,10 +179,11 @@ void pci_acpi_setup(struct device *dev)
 void pci_acpi_cleanup(struct device *dev)
 {
     struct acpi_device *adev = ACPI_COMPANION(dev);
-    if (!adev || !adev->wakeup.flags.valid)
+    if (!adev)
         return;
     pci_acpi_remove_pm_notifier(adev);
-    device_set_wakeup_capable(dev, false);
+    if (adev->wakeup.flags.valid)
+        device_set_wakeup_capable(dev, false);
 }
 
 }  // extern "C"

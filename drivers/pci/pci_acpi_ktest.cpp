@@ -280,12 +280,14 @@ KTEST(pci_acpi, wake_notifications)
     KEXPECT(!dev->pme_poll);
     KEXPECT_EQ(pmcsr(f) & PCI_PM_CTRL_PME_ENABLE, 0);
 
-    // Bound to an object without wake-up data, nothing is installed.
+    // Bound to an object without wake-up data, the notifier is there but
+    // the function cannot wake the system.
     KASSERT(d.bind(3, "\\PGP1"));
     pci_acpi_setup(&dev->dev);
-    KEXPECT(!ACPI_COMPANION(&dev->dev)->wakeup.flags.notifier_present);
+    KEXPECT(ACPI_COMPANION(&dev->dev)->wakeup.flags.notifier_present);
     KEXPECT(!device_can_wakeup(&dev->dev));
     pci_acpi_cleanup(&dev->dev);
+    KEXPECT(!ACPI_COMPANION(&dev->dev)->wakeup.flags.notifier_present);
     acpi_unbind_one(&dev->dev);
 
     // Bound to one with _PRW, the function can wake the system and gets

@@ -113,7 +113,10 @@ struct object {
     };
 };
 
+// Several handlers of one kind may watch one object (a wake notifier and
+// a hot-plug driver); each is removed by its function alone.
 struct notify_handler {
+    struct notify_handler *next;
     acpi_notify_handler handler;
     void *context;
 };
@@ -132,7 +135,7 @@ struct node {
     struct node *child;  // first child
     struct node *peer;   // next sibling
     struct object *obj;
-    struct notify_handler notify[2];  // system, device
+    struct notify_handler *notify[2];  // system, device: in installation order
     struct attached_data *data;
 };
 

@@ -730,6 +730,68 @@ TEST(AmlSemantics, NotifyIsQueuedToHandlers)
               (acpi_status)AE_OK);
 }
 
+// Two functions watch one object: both are called for each notification,
+// in installation order, and each goes alone. The same function twice is
+// refused; a handler that is gone is not called for a notification queued
+// after its removal.
+void other_notify(acpi_handle h, u32 value, void *ctx)
+{
+    notified.push_back({h, value | 0x100 | (u32)(uintptr_t)ctx});
+}
+
+TEST(AmlSemantics, SeveralNotifyHandlersShareAnObject)
+{
+    // Device(DEV0) {} Method(M000) { Notify(DEV0, 1) }
+    std::vector<u8> aml = {0x5B, 0x82, 0x05, 'D', 'E', 'V', '0'};
+    std::vector<u8> m = method("M000", 0, {0x86, 'D', 'E', 'V', '0', 0x01});
+    aml.insert(aml.end(), m.begin(), m.end());
+    Namespace ns(acpi_ssdt(aml));
+    ASSERT_EQ(ns.load(), (acpi_status)AE_OK);
+    acpi_handle dev = handle("\\DEV0");
+    auto notify_and_run = [&] {
+        notified.clear();
+        queued.clear();
+        ASSERT_EQ(acpi_evaluate_object(nullptr, "\\M000", nullptr, nullptr), (acpi_status)AE_OK);
+        for (auto &q : queued)
+            q.first(q.second);
+    };
+    ASSERT_EQ(acpi_install_notify_handler(dev, ACPI_SYSTEM_NOTIFY, record_notify, (void *)(uintptr_t)0x1000),
+              (acpi_status)AE_OK);
+    ASSERT_EQ(acpi_install_notify_handler(dev, ACPI_ALL_NOTIFY, other_notify, (void *)(uintptr_t)0x2000),
+              (acpi_status)AE_OK);
+    EXPECT_EQ(acpi_install_notify_handler(dev, ACPI_SYSTEM_NOTIFY, other_notify, nullptr),
+              (acpi_status)AE_ALREADY_EXISTS);
+    notify_and_run();
+    ASSERT_EQ(notified.size(), 2u);
+    EXPECT_EQ(notified[0].second, 0x1001u);
+    EXPECT_EQ(notified[1].second, 0x2101u);
+
+    // The first one goes; the second stays and is still called.
+    EXPECT_EQ(acpi_remove_notify_handler(dev, ACPI_SYSTEM_NOTIFY, record_notify), (acpi_status)AE_OK);
+    EXPECT_EQ(acpi_remove_notify_handler(dev, ACPI_SYSTEM_NOTIFY, record_notify),
+              (acpi_status)AE_BAD_PARAMETER);
+    notify_and_run();
+    ASSERT_EQ(notified.size(), 1u);
+    EXPECT_EQ(notified[0].second, 0x2101u);
+
+    // Back in, now after the other; the other goes alone from both kinds.
+    ASSERT_EQ(acpi_install_notify_handler(dev, ACPI_SYSTEM_NOTIFY, record_notify, (void *)(uintptr_t)0x3000),
+              (acpi_status)AE_OK);
+    notify_and_run();
+    ASSERT_EQ(notified.size(), 2u);
+    EXPECT_EQ(notified[0].second, 0x2101u);
+    EXPECT_EQ(notified[1].second, 0x3001u);
+    EXPECT_EQ(acpi_remove_notify_handler(dev, ACPI_ALL_NOTIFY, other_notify), (acpi_status)AE_OK);
+    notify_and_run();
+    ASSERT_EQ(notified.size(), 1u);
+    EXPECT_EQ(notified[0].second, 0x3001u);
+    EXPECT_EQ(acpi_remove_notify_handler(dev, ACPI_SYSTEM_NOTIFY, record_notify), (acpi_status)AE_OK);
+    // None left: the notification is not queued.
+    notify_and_run();
+    EXPECT_TRUE(queued.empty());
+    EXPECT_TRUE(notified.empty());
+}
+
 // _OSI answers from the interface list and its handler.
 TEST(AmlSemantics, OsiAnswersFromTheList)
 {

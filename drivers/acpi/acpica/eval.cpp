@@ -114,24 +114,52 @@ struct notify_info {
     u32 value;
 };
 
+struct notify_call {
+    acpi_notify_handler handler;
+    void *context;
+};
+
+// The handlers are copied under the lock and called outside it: they
+// evaluate methods and may install or remove handlers themselves.
 static void notify_dispatch(void *context)
 {
     auto *info = (struct notify_info *)context;
     u32 kind = info->value <= ACPI_MAX_SYS_NOTIFY ? 0 : 1;
-    struct notify_handler global = root_node ? root_node->notify[kind] : notify_handler{};
-    struct notify_handler local = info->node->notify[kind];
-    if (global.handler)
-        global.handler(info->node, info->value, global.context);
+    struct notify_call local[4];
+    struct notify_call *calls = local;
+    u32 count = 0;
+    interp_lock();
     // The root's own handlers are the global ones: called once.
-    if (local.handler && info->node != root_node)
-        local.handler(info->node, info->value, local.context);
+    struct notify_handler *lists[2] = {root_node ? root_node->notify[kind] : nullptr,
+                                       info->node != root_node ? info->node->notify[kind] : nullptr};
+    for (struct notify_handler *list : lists)
+        for (struct notify_handler *h = list; h; h = h->next)
+            count++;
+    if (count > ARRAY_SIZE(local))
+        calls = (struct notify_call *)acpi_os_allocate(count * sizeof(*calls));
+    if (calls) {
+        u32 i = 0;
+        for (struct notify_handler *list : lists)
+            for (struct notify_handler *h = list; h; h = h->next)
+                calls[i++] = {h->handler, h->context};
+    }
+    interp_unlock();
+    if (!calls) {
+        acpi_os_printf("ACPI: No memory for Notify [%4.4s] value 0x%x\n", (const char *)&info->node->name,
+                       info->value);
+        count = 0;
+    }
+    for (u32 i = 0; i < count; i++)
+        calls[i].handler(info->node, info->value, calls[i].context);
+    if (calls != local)
+        acpi_os_free(calls);
     acpi_os_free(info);
 }
 
 void queue_notify(struct node *n, u32 value)
 {
     u32 kind = value <= ACPI_MAX_SYS_NOTIFY ? 0 : 1;
-    if (!n->notify[kind].handler && !root_node->notify[kind].handler) {
+    if (!n->notify[kind] && !root_node->notify[kind]) {
         acpi_os_printf("ACPI: No handler for Notify [%4.4s] value 0x%x\n", (const char *)&n->name, value);
         return;
     }
@@ -556,6 +584,8 @@ acpi_status acpi_get_sleep_type_data(u8 sleep_state, u8 *slp_typ_a, u8 *slp_typ_
     return st;
 }
 
+// A function is installed once per object and kind; other functions join
+// it and are called in installation order.
 acpi_status acpi_install_notify_handler(acpi_handle device, u32 handler_type,
                                         acpi_notify_handler handler, void *context)
 {
@@ -567,17 +597,43 @@ acpi_status acpi_install_notify_handler(acpi_handle device, u32 handler_type,
     if (n != root_node && n->type != T_DEVICE && n->type != T_PROCESSOR && n->type != T_THERMAL &&
         n->type != T_POWER)
         return AE_TYPE;
+    struct notify_handler *fresh[2] = {};
+    for (u32 k = 0; k < 2; k++)
+        if (handler_type & (1u << k)) {
+            fresh[k] = (struct notify_handler *)acpi_os_allocate_zeroed(sizeof(struct notify_handler));
+            if (!fresh[k]) {
+                acpi_os_free(fresh[0]);
+                return AE_NO_MEMORY;
+            }
+        }
     interp_lock();
     acpi_status st = AE_OK;
     for (u32 k = 0; k < 2; k++)
-        if ((handler_type & (1u << k)) && n->notify[k].handler)
-            st = AE_ALREADY_EXISTS;
-    if (!st)
-        for (u32 k = 0; k < 2; k++)
-            if (handler_type & (1u << k))
-                n->notify[k] = {handler, context};
+        for (struct notify_handler *h = fresh[k] ? n->notify[k] : nullptr; h; h = h->next)
+            if (h->handler == handler)
+                st = AE_ALREADY_EXISTS;
+    for (u32 k = 0; k < 2 && !st; k++) {
+        if (!fresh[k])
+            continue;
+        struct notify_handler **link = &n->notify[k];
+        while (*link)
+            link = &(*link)->next;
+        *fresh[k] = {nullptr, handler, context};
+        *link = fresh[k];
+        fresh[k] = nullptr;
+    }
     interp_unlock();
+    acpi_os_free(fresh[0]);
+    acpi_os_free(fresh[1]);
     return st;
+}
+
+// The link that holds the handler, or the list's end.
+static struct notify_handler **notify_link(struct notify_handler **link, acpi_notify_handler handler)
+{
+    while (*link && (*link)->handler != handler)
+        link = &(*link)->next;
+    return link;
 }
 
 acpi_status acpi_remove_notify_handler(acpi_handle device, u32 handler_type,
@@ -591,13 +647,19 @@ acpi_status acpi_remove_notify_handler(acpi_handle device, u32 handler_type,
     interp_lock();
     acpi_status st = AE_OK;
     for (u32 k = 0; k < 2; k++)
-        if ((handler_type & (1u << k)) && n->notify[k].handler != handler)
+        if ((handler_type & (1u << k)) && !*notify_link(&n->notify[k], handler))
             st = AE_BAD_PARAMETER;
-    if (!st)
-        for (u32 k = 0; k < 2; k++)
-            if (handler_type & (1u << k))
-                n->notify[k] = {};
+    struct notify_handler *gone[2] = {};
+    for (u32 k = 0; k < 2 && !st; k++) {
+        if (!(handler_type & (1u << k)))
+            continue;
+        struct notify_handler **link = notify_link(&n->notify[k], handler);
+        gone[k] = *link;
+        *link = gone[k]->next;
+    }
     interp_unlock();
+    acpi_os_free(gone[0]);
+    acpi_os_free(gone[1]);
     // Notifications already queued finish before the caller frees its context.
     return st;
 }

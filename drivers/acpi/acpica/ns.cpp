@@ -80,6 +80,11 @@ static void ns_free_node(struct node *n)
         d->handler(n, d->data);
         acpi_os_free(d);
     }
+    for (auto &list : n->notify)
+        while (struct notify_handler *h = list) {
+            list = h->next;
+            acpi_os_free(h);
+        }
     obj_put(n->obj);
     acpi_os_free(n);
 }
