@@ -18,14 +18,6 @@ extern "C" {
 struct kset *pci_slots_kset;
 EXPORT_SYMBOL_GPL(pci_slots_kset);
 
-struct pci_slot_attribute {
-    struct attribute attr;
-    ssize_t (*show)(struct pci_slot *slot, char *buf);
-    ssize_t (*store)(struct pci_slot *slot, const char *buf, size_t len);
-};
-
-#define to_pci_slot_attr(a) container_of(a, struct pci_slot_attribute, attr)
-
 static ssize_t pci_slot_attr_show(struct kobject *kobj, struct attribute *attr, char *buf)
 {
     struct pci_slot_attribute *attribute = to_pci_slot_attr(attr);

@@ -333,6 +333,14 @@ struct pci_slot {
 
 #define to_pci_slot(s) container_of(s, struct pci_slot, kobj)
 
+// A file of a slot's directory; a missing operation reads or writes -EIO.
+struct pci_slot_attribute {
+    struct attribute attr;
+    ssize_t (*show)(struct pci_slot *slot, char *buf);
+    ssize_t (*store)(struct pci_slot *slot, const char *buf, size_t len);
+};
+#define to_pci_slot_attr(a) container_of(a, struct pci_slot_attribute, attr)
+
 static inline const char *pci_slot_name(const struct pci_slot *slot)
 {
     return kobject_name(&slot->kobj);

@@ -7,6 +7,8 @@
 extern "C" {
 
 struct module;
+struct pci_bus;
+struct pci_dev;
 struct pci_slot;
 struct hotplug_slot;
 
@@ -46,4 +48,21 @@ struct hotplug_slot {
 void pci_hp_create_module_link(struct pci_slot *pci_slot);
 void pci_hp_remove_module_link(struct pci_slot *pci_slot);
 
+// The hot-plug core. Registration makes (or takes over) the PCI slot of
+// (bus, devnr) under `name` and adds the files the operations allow; `info`,
+// `ops` and `release` are required. The core calls `release` when the slot
+// is deregistered; after a failed registration the caller still owns and
+// frees the slot. All may sleep.
+int __pci_hp_register(struct hotplug_slot *slot, struct pci_bus *bus, int devnr,
+                      const char *name, struct module *owner, const char *mod_name);
+int pci_hp_deregister(struct hotplug_slot *slot);
+int pci_hp_change_slot_info(struct hotplug_slot *slot, struct hotplug_slot_info *info);
+
+// The name of a registered slot ("" when it is not registered).
+const char *hotplug_slot_name(const struct hotplug_slot *slot);
+
 }  // extern "C"
+
+#define pci_hp_register(slot, pbus, devnr, name) \
+    __pci_hp_register(slot, pbus, devnr, name, THIS_MODULE, KBUILD_MODNAME)
+
