@@ -14,3 +14,17 @@ static inline void pci_ktest_claim_bars(struct pci_dev *dev)
             request_resource(root, r);
     }
 }
+
+// A device number of the bus that has no physical slot yet, or -1.
+static inline int pci_ktest_free_slot_number(struct pci_bus *bus)
+{
+    for (int nr = 31; nr >= 0; nr--) {
+        bool used = false;
+        struct pci_slot *slot;
+        list_for_each_entry(slot, &bus->slots, list)
+            used |= slot->number == nr;
+        if (!used)
+            return nr;
+    }
+    return -1;
+}

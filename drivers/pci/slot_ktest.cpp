@@ -13,6 +13,8 @@
 #include <tovra/pci_hotplug.h>
 #include <tovra/string.h>
 
+#include "pci_ktest.h"
+
 namespace {
 
 constexpr const char *MNT = "/ktslotsys";
@@ -22,20 +24,6 @@ ssize_t read_slot(const char *slot, const char *file, char *buf, size_t len)
     char path[96];
     snprintf(path, sizeof(path), "%s/bus/pci/slots/%s/%s", MNT, slot, file);
     return ktest_fs::read_text(path, buf, len);
-}
-
-// A device number of the bus with no slot yet, or -1.
-int free_number(struct pci_bus *bus)
-{
-    for (int nr = 31; nr >= 0; nr--) {
-        bool used = false;
-        struct pci_slot *slot;
-        list_for_each_entry(slot, &bus->slots, list)
-            used |= slot->number == nr;
-        if (!used)
-            return nr;
-    }
-    return -1;
 }
 
 KTEST(pci_slot, placeholders_get_unique_names)
@@ -65,7 +53,7 @@ KTEST(pci_slot, hotplug_driver_takes_a_slot_over_once)
 {
     struct pci_bus *bus = pci_find_bus(0, 0);
     KASSERT(bus);
-    const int nr = free_number(bus);
+    const int nr = pci_ktest_free_slot_number(bus);
     if (nr < 0)
         return;
     ktest_fs::mounted_fs mnt{MNT, "sysfs"};
@@ -96,7 +84,7 @@ KTEST(pci_slot, hotplug_driver_takes_a_slot_over_once)
     pci_destroy_slot(taken);
     pci_destroy_slot(shared);
     pci_destroy_slot(named);
-    KEXPECT_EQ(free_number(bus), nr);
+    KEXPECT_EQ(pci_ktest_free_slot_number(bus), nr);
     list_for_each_entry(dev, &bus->devices, bus_list)
         if ((int)PCI_SLOT(dev->devfn) == nr)
             KEXPECT_EQ(dev->slot, nullptr, "%s", pci_name(dev));
@@ -161,7 +149,7 @@ KTEST(pci_slot, hotplug_slot_links_its_module)
 {
     struct pci_bus *bus = pci_find_bus(0, 0);
     KASSERT(bus);
-    const int nr = free_number(bus);
+    const int nr = pci_ktest_free_slot_number(bus);
     if (nr < 0)
         return;
     ktest_fs::mounted_fs mnt{MNT, "sysfs"};

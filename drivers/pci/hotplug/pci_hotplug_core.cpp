@@ -69,9 +69,9 @@ struct module_pin {
 };
 
 // A status read: the driver's getter, else the cached byte.
-ssize_t status_show(struct pci_slot *pci_slot, char *buf,
-                    int (*hotplug_slot_ops::*getter)(struct hotplug_slot *, u8 *),
-                    u8 hotplug_slot_info::*cached)
+template <int (*hotplug_slot_ops::*getter)(struct hotplug_slot *, u8 *),
+          u8 hotplug_slot_info::*cached>
+ssize_t status_read_file(struct pci_slot *pci_slot, char *buf)
 {
     struct hotplug_slot *slot = pci_slot->hotplug;
     u8 value;
@@ -87,30 +87,6 @@ ssize_t status_show(struct pci_slot *pci_slot, char *buf,
         }
     }
     return sprintf(buf, "%d\n", value);
-}
-
-ssize_t power_read_file(struct pci_slot *pci_slot, char *buf)
-{
-    return status_show(pci_slot, buf, &hotplug_slot_ops::get_power_status,
-                       &hotplug_slot_info::power_status);
-}
-
-ssize_t attention_read_file(struct pci_slot *pci_slot, char *buf)
-{
-    return status_show(pci_slot, buf, &hotplug_slot_ops::get_attention_status,
-                       &hotplug_slot_info::attention_status);
-}
-
-ssize_t latch_read_file(struct pci_slot *pci_slot, char *buf)
-{
-    return status_show(pci_slot, buf, &hotplug_slot_ops::get_latch_status,
-                       &hotplug_slot_info::latch_status);
-}
-
-ssize_t presence_read_file(struct pci_slot *pci_slot, char *buf)
-{
-    return status_show(pci_slot, buf, &hotplug_slot_ops::get_adapter_status,
-                       &hotplug_slot_info::adapter_status);
 }
 
 // Writes take an unsigned decimal number up to the first non-digit; junk
@@ -147,45 +123,54 @@ ssize_t power_write_file(struct pci_slot *pci_slot, const char *buf, size_t coun
     return retval ? retval : (ssize_t)count;
 }
 
-ssize_t attention_write_file(struct pci_slot *pci_slot, const char *buf, size_t count)
+// A write handed to one operation with the number cut to its width; an
+// empty operation takes anything.
+template <typename T>
+ssize_t value_write(struct pci_slot *pci_slot, size_t count, int (*hotplug_slot_ops::*op)(struct hotplug_slot *, T),
+                    T value)
 {
     struct hotplug_slot *slot = pci_slot->hotplug;
-    u8 attention = (u8)(written_number(buf) & 0xff);
-    dbg(" - attention = %d\n", attention);
     int retval = 0;
     {
         module_pin pin(slot);
         if (!pin.held)
             return -ENODEV;
-        if (slot->ops->set_attention_status)
-            retval = slot->ops->set_attention_status(slot, attention);
+        if (auto call = slot->ops->*op)
+            retval = call(slot, value);
     }
     return retval ? retval : (ssize_t)count;
+}
+
+ssize_t attention_write_file(struct pci_slot *pci_slot, const char *buf, size_t count)
+{
+    u8 attention = (u8)(written_number(buf) & 0xff);
+    dbg(" - attention = %d\n", attention);
+    return value_write(pci_slot, count, &hotplug_slot_ops::set_attention_status, attention);
 }
 
 ssize_t test_write_file(struct pci_slot *pci_slot, const char *buf, size_t count)
 {
-    struct hotplug_slot *slot = pci_slot->hotplug;
     u32 test = (u32)(written_number(buf) & 0xffffffff);
     dbg("test = %d\n", test);
-    int retval = 0;
-    {
-        module_pin pin(slot);
-        if (!pin.held)
-            return -ENODEV;
-        if (slot->ops->hardware_test)
-            retval = slot->ops->hardware_test(slot, test);
-    }
-    return retval ? retval : (ssize_t)count;
+    return value_write(pci_slot, count, &hotplug_slot_ops::hardware_test, test);
 }
 
 struct pci_slot_attribute hotplug_slot_attr_power = {
-    {"power", 0644}, power_read_file, power_write_file};
+    {"power", 0644},
+    status_read_file<&hotplug_slot_ops::get_power_status, &hotplug_slot_info::power_status>,
+    power_write_file};
 struct pci_slot_attribute hotplug_slot_attr_attention = {
-    {"attention", 0644}, attention_read_file, attention_write_file};
-struct pci_slot_attribute hotplug_slot_attr_latch = {{"latch", 0444}, latch_read_file, nullptr};
-struct pci_slot_attribute hotplug_slot_attr_presence = {{"adapter", 0444}, presence_read_file,
-                                                        nullptr};
+    {"attention", 0644},
+    status_read_file<&hotplug_slot_ops::get_attention_status, &hotplug_slot_info::attention_status>,
+    attention_write_file};
+struct pci_slot_attribute hotplug_slot_attr_latch = {
+    {"latch", 0444},
+    status_read_file<&hotplug_slot_ops::get_latch_status, &hotplug_slot_info::latch_status>,
+    nullptr};
+struct pci_slot_attribute hotplug_slot_attr_presence = {
+    {"adapter", 0444},
+    status_read_file<&hotplug_slot_ops::get_adapter_status, &hotplug_slot_info::adapter_status>,
+    nullptr};
 struct pci_slot_attribute hotplug_slot_attr_test = {{"test", 0644}, nullptr, test_write_file};
 
 // The files in the order they are made, each with the operations that

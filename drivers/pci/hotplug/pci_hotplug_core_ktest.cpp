@@ -12,6 +12,8 @@
 #include <tovra/string.h>
 #include <tovra/sysfs.h>
 
+#include "../pci_ktest.h"
+
 namespace {
 
 constexpr const char *MNT = "/kthpsys";
@@ -91,19 +93,13 @@ const hotplug_slot_ops all_ops = {
     .get_adapter_status = rec_get,
 };
 
-// A device number of the root bus with no slot yet, or -1.
-int free_number(struct pci_bus *bus)
-{
-    for (int nr = 31; nr >= 0; nr--) {
-        bool used = false;
-        struct pci_slot *slot;
-        list_for_each_entry(slot, &bus->slots, list)
-            used |= slot->number == nr;
-        if (!used)
-            return nr;
-    }
-    return -1;
-}
+// Where a case registers: the root bus, a device number on it without a
+// slot, and sysfs mounted.
+struct slot_place {
+    struct pci_bus *bus = pci_find_bus(0, 0);
+    int nr = bus ? pci_ktest_free_slot_number(bus) : -1;
+    ktest_fs::mounted_fs mnt{MNT, "sysfs"};
+};
 
 ssize_t slot_io(const char *slot, const char *file, int flags, const char *text, char *out = nullptr,
                 size_t out_len = 0)
@@ -153,11 +149,8 @@ void files_present(const char *slot, char (&out)[8])
 
 KTEST(pci_hotplug, files_follow_the_operations)
 {
-    struct pci_bus *bus = pci_find_bus(0, 0);
-    KASSERT(bus);
-    const int nr = free_number(bus);
-    KASSERT(nr >= 0);
-    ktest_fs::mounted_fs mnt{MNT, "sysfs"};
+    slot_place at;
+    KASSERT(at.nr >= 0);
     static const struct {
         hotplug_slot_ops ops;
         const char *files;
@@ -174,7 +167,7 @@ KTEST(pci_hotplug, files_follow_the_operations)
     };
     for (size_t i = 0; i < ARRAY_SIZE(cases); i++) {
         test_slot t(cases[i].ops);
-        KASSERT(!pci_hp_register(&t.slot, bus, nr, "kthpfiles"), "case %zu", i);
+        KASSERT(!pci_hp_register(&t.slot, at.bus, at.nr, "kthpfiles"), "case %zu", i);
         KEXPECT(!strcmp(hotplug_slot_name(&t.slot), "kthpfiles"), "%s", hotplug_slot_name(&t.slot));
         KEXPECT_EQ(t.slot.pci_slot->hotplug, &t.slot);
         KEXPECT(t.ops.mod_name && !strcmp(t.ops.mod_name, KBUILD_MODNAME));
@@ -187,18 +180,15 @@ KTEST(pci_hotplug, files_follow_the_operations)
         KEXPECT(!strcmp(got, ""), "case %zu: %s after deregistration", i, got);
     }
     // The PCI slot went with the last registration.
-    KEXPECT_EQ(free_number(bus), nr);
+    KEXPECT_EQ(pci_ktest_free_slot_number(at.bus), at.nr);
 }
 
 KTEST(pci_hotplug, writes_reach_the_driver)
 {
-    struct pci_bus *bus = pci_find_bus(0, 0);
-    KASSERT(bus);
-    const int nr = free_number(bus);
-    KASSERT(nr >= 0);
-    ktest_fs::mounted_fs mnt{MNT, "sysfs"};
+    slot_place at;
+    KASSERT(at.nr >= 0);
     test_slot t(all_ops);
-    KASSERT(!pci_hp_register(&t.slot, bus, nr, "kthpw"));
+    KASSERT(!pci_hp_register(&t.slot, at.bus, at.nr, "kthpw"));
     // Power: 0 and 1 (cut to 8 bits), anything else refused.
     static const struct {
         const char *text;
@@ -243,15 +233,12 @@ KTEST(pci_hotplug, writes_reach_the_driver)
 
 KTEST(pci_hotplug, reads_ask_the_driver_or_the_cache)
 {
-    struct pci_bus *bus = pci_find_bus(0, 0);
-    KASSERT(bus);
-    const int nr = free_number(bus);
-    KASSERT(nr >= 0);
-    ktest_fs::mounted_fs mnt{MNT, "sysfs"};
+    slot_place at;
+    KASSERT(at.nr >= 0);
     char buf[32];
     // With getters: their answers, or their errors.
     test_slot t(all_ops);
-    KASSERT(!pci_hp_register(&t.slot, bus, nr, "kthpr"));
+    KASSERT(!pci_hp_register(&t.slot, at.bus, at.nr, "kthpr"));
     t.rec.status = 200;
     for (const char *f : STATUS_FILES)
         KEXPECT(!strcmp(slot_read("kthpr", f, buf), "200\n"), "%s: %s", f, buf);
@@ -265,7 +252,7 @@ KTEST(pci_hotplug, reads_ask_the_driver_or_the_cache)
     // Without getters: the cached status, as the driver changes it.
     test_slot c(hotplug_slot_ops{.disable_slot = rec_disable, .set_attention_status = rec_set_attention});
     c.info = {1, 2, 3, 4};
-    KASSERT(!pci_hp_register(&c.slot, bus, nr, "kthpr"));
+    KASSERT(!pci_hp_register(&c.slot, at.bus, at.nr, "kthpr"));
     KEXPECT(!strcmp(slot_read("kthpr", "power", buf), "1\n"), "%s", buf);
     KEXPECT(!strcmp(slot_read("kthpr", "attention", buf), "2\n"), "%s", buf);
     struct hotplug_slot_info changed = {0, 255, 7, 9};
@@ -285,15 +272,12 @@ KTEST(pci_hotplug, reads_ask_the_driver_or_the_cache)
 // A module on its way out: no operation is called.
 KTEST(pci_hotplug, going_module_refuses_files)
 {
-    struct pci_bus *bus = pci_find_bus(0, 0);
-    KASSERT(bus);
-    const int nr = free_number(bus);
-    KASSERT(nr >= 0);
-    ktest_fs::mounted_fs mnt{MNT, "sysfs"};
+    slot_place at;
+    KASSERT(at.nr >= 0);
     static struct module going;
     going.state = MODULE_STATE_GOING;
     test_slot t(all_ops);
-    KASSERT(!__pci_hp_register(&t.slot, bus, nr, "kthpgo", &going, "kthp_going"));
+    KASSERT(!__pci_hp_register(&t.slot, at.bus, at.nr, "kthpgo", &going, "kthp_going"));
     KEXPECT_EQ(t.ops.owner, &going);
     char buf[32];
     for (const char *f : STATUS_FILES)
@@ -306,36 +290,33 @@ KTEST(pci_hotplug, going_module_refuses_files)
 
 KTEST(pci_hotplug, refused_registrations_and_deregistrations)
 {
-    struct pci_bus *bus = pci_find_bus(0, 0);
-    KASSERT(bus);
-    const int nr = free_number(bus);
-    KASSERT(nr >= 0);
-    ktest_fs::mounted_fs mnt{MNT, "sysfs"};
+    slot_place at;
+    KASSERT(at.nr >= 0);
     test_slot t(all_ops);
-    KEXPECT_EQ(pci_hp_register(nullptr, bus, nr, "kthpbad"), -ENODEV);
+    KEXPECT_EQ(pci_hp_register(nullptr, at.bus, at.nr, "kthpbad"), -ENODEV);
     t.slot.ops = nullptr;
-    KEXPECT_EQ(pci_hp_register(&t.slot, bus, nr, "kthpbad"), -EINVAL);
+    KEXPECT_EQ(pci_hp_register(&t.slot, at.bus, at.nr, "kthpbad"), -EINVAL);
     t.slot.ops = &t.ops;
     t.slot.info = nullptr;
-    KEXPECT_EQ(pci_hp_register(&t.slot, bus, nr, "kthpbad"), -EINVAL);
+    KEXPECT_EQ(pci_hp_register(&t.slot, at.bus, at.nr, "kthpbad"), -EINVAL);
     t.slot.info = &t.info;
     t.slot.release = nullptr;
-    KEXPECT_EQ(pci_hp_register(&t.slot, bus, nr, "kthpbad"), -EINVAL);
+    KEXPECT_EQ(pci_hp_register(&t.slot, at.bus, at.nr, "kthpbad"), -EINVAL);
     t.slot.release = rec_release;
-    KEXPECT_EQ(free_number(bus), nr);
+    KEXPECT_EQ(pci_ktest_free_slot_number(at.bus), at.nr);
     // Never registered: nothing to deregister, no release.
     KEXPECT_EQ(pci_hp_deregister(nullptr), -ENODEV);
     KEXPECT_EQ(pci_hp_deregister(&t.slot), -ENODEV);
 
-    KASSERT(!pci_hp_register(&t.slot, bus, nr, "kthpdup"));
+    KASSERT(!pci_hp_register(&t.slot, at.bus, at.nr, "kthpdup"));
     // A second driver on the same slot is refused; one of the same name on
     // another number gets a name of its own.
     test_slot other(all_ops);
-    KEXPECT_EQ(pci_hp_register(&other.slot, bus, nr, "kthpdup2"), -EBUSY);
+    KEXPECT_EQ(pci_hp_register(&other.slot, at.bus, at.nr, "kthpdup2"), -EBUSY);
     KEXPECT_EQ(other.slot.pci_slot, nullptr);
-    const int nr2 = free_number(bus);
-    KASSERT(nr2 >= 0 && nr2 != nr);
-    KASSERT(!pci_hp_register(&other.slot, bus, nr2, "kthpdup"));
+    const int nr2 = pci_ktest_free_slot_number(at.bus);
+    KASSERT(nr2 >= 0 && nr2 != at.nr);
+    KASSERT(!pci_hp_register(&other.slot, at.bus, nr2, "kthpdup"));
     KEXPECT(!strcmp(hotplug_slot_name(&other.slot), "kthpdup-1"), "%s", hotplug_slot_name(&other.slot));
     char buf[32];
     KEXPECT(!strcmp(slot_read("kthpdup-1", "adapter", buf), "0\n"), "%s", buf);
@@ -354,19 +335,16 @@ KTEST(pci_hotplug, refused_registrations_and_deregistrations)
 // the slot, so nothing may keep pointing at it.
 KTEST(pci_hotplug, failed_files_undo_the_registration)
 {
-    struct pci_bus *bus = pci_find_bus(0, 0);
-    KASSERT(bus);
-    const int nr = free_number(bus);
-    KASSERT(nr >= 0);
-    ktest_fs::mounted_fs mnt{MNT, "sysfs"};
+    slot_place at;
+    KASSERT(at.nr >= 0);
     KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);     // sysfs's duplicate name
     // The platform's slot already has a file named "latch".
-    struct pci_slot *platform = pci_create_slot(bus, nr, "kthpfail", nullptr);
+    struct pci_slot *platform = pci_create_slot(at.bus, at.nr, "kthpfail", nullptr);
     KASSERT(!IS_ERR(platform));
     static struct attribute squatter = {"latch", 0444};
     KASSERT(!sysfs_create_file(&platform->kobj, &squatter));
     test_slot t(all_ops);
-    KEXPECT_EQ(pci_hp_register(&t.slot, bus, nr, "kthpfail"), -EEXIST);
+    KEXPECT_EQ(pci_hp_register(&t.slot, at.bus, at.nr, "kthpfail"), -EEXIST);
     KEXPECT_EQ(t.slot.pci_slot, nullptr);
     KEXPECT_EQ(platform->hotplug, nullptr);
     KEXPECT_EQ(t.rec.release_calls, 0);
@@ -377,12 +355,12 @@ KTEST(pci_hotplug, failed_files_undo_the_registration)
     // The slot is free for the next driver.
     sysfs_remove_file(&platform->kobj, &squatter);
     test_slot next(all_ops);
-    KEXPECT_EQ(pci_hp_register(&next.slot, bus, nr, "kthpfail"), 0);
+    KEXPECT_EQ(pci_hp_register(&next.slot, at.bus, at.nr, "kthpfail"), 0);
     files_present("kthpfail", got);
     KEXPECT(!strcmp(got, "paldt"), "%s", got);
     KEXPECT_EQ(pci_hp_deregister(&next.slot), 0);
     pci_destroy_slot(platform);
-    KEXPECT_EQ(free_number(bus), nr);
+    KEXPECT_EQ(pci_ktest_free_slot_number(at.bus), at.nr);
 }
 
 }  // namespace
