@@ -11,49 +11,16 @@
 #include <acpi/acrestyp.h>
 #include <tovra/pci_acpi.h>
 #include "acpi_namespace.h"
+#include "aml_bytes.h"
 #include "hex_bytes.h"
 #include "../pnp/dev_log_test.h"
 
 namespace {
 
-using bytes = std::vector<u8>;
-
-bytes cat(std::initializer_list<bytes> parts)
-{
-    bytes out;
-    for (const bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-// A package length (it counts itself) followed by the body.
-bytes with_pkglen(const bytes &body)
-{
-    size_t n = body.size() + 1;
-    bytes out;
-    if (n < 0x40) {
-        out.push_back((u8)n);
-    } else {
-        n = body.size() + 2;
-        out.push_back((u8)(0x40 | (n & 0xf)));
-        out.push_back((u8)(n >> 4));
-    }
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
-bytes device(const char *name, const bytes &body)
-{
-    return cat({{0x5b, 0x82}, with_pkglen(cat({bytes(name, name + 4), body}))});
-}
+using namespace aml_bytes;
 
 // Name (_HID, EisaId ("PNP0A03"))
 const bytes hid_root = hex_bytes("085f4849440c41d00a03");
-
-bytes le16(unsigned int v)
-{
-    return {(u8)v, (u8)(v >> 8)};
-}
 
 // WordBusNumber (ResourceProducer, MinFixed, MaxFixed, PosDecode, 0, min,
 // min + len - 1, 0, len)
@@ -70,7 +37,7 @@ const bytes some_memory = hex_bytes("8609000100000bfe00100000");
 bytes crs(const bytes &descriptors)
 {
     bytes body = cat({descriptors, {0x79, 0x00}});
-    return cat({hex_bytes("085f435253"), {0x11}, with_pkglen(cat({{0x0a, (u8)body.size()}, body}))});
+    return name_obj("_CRS", buffer_obj(body));
 }
 
 struct bus_range_case {
@@ -97,7 +64,7 @@ TEST(PciRootBusRange, ComesFromTheLastBusDescriptorOfCrs)
     for (const auto &c : cases) {
         std::vector<bytes> tables = c.tables;
         if (tables.empty())
-            tables.push_back(acpi_ssdt(device("PCIX", cat({hid_root, crs(c.crs_descriptors)}))));
+            tables.push_back(acpi_ssdt(aml_device("PCIX", cat({hid_root, crs(c.crs_descriptors)}))));
         acpi_loaded_namespace ns(tables);
         struct resource res = {};
         EXPECT_EQ(acpi_pci_root_crs_bus_range(acpi_test_handle(c.path), &res), c.status) << c.what;
@@ -122,7 +89,7 @@ bytes osc_bridge(const bytes &answer)
                       hex_bytes("70434457324c535550"), hex_bytes("70434457334c43544c"), answer,
                       hex_bytes("a46b")});
     bytes method = cat({{0x14}, with_pkglen(cat({hex_bytes("5f4f534304"), body}))});
-    return device("PCIX", cat({hid_root, hex_bytes("084c5152590aff"), hex_bytes("084c5355500aff"),
+    return aml_device("PCIX", cat({hid_root, hex_bytes("084c5152590aff"), hex_bytes("084c5355500aff"),
                                hex_bytes("084c43544c0aff"), method}));
 }
 

@@ -12,46 +12,16 @@
 #include "../../../drivers/pnp/base.h"
 #include "../../../drivers/pnp/pnpacpi/pnpacpi.h"
 #include "acpi_namespace.h"
+#include "aml_bytes.h"
 #include "../../../drivers/pnp/dev_log_test.h"
 
 namespace {
 
-using bytes = std::vector<u8>;
-
-bytes cat(std::initializer_list<bytes> parts)
-{
-    bytes out;
-    for (const bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-// A package length in front of `body` (bodies below 4 KiB).
-bytes with_pkglen(const bytes &body)
-{
-    const size_t n = body.size();
-    if (n + 1 < 0x40)
-        return cat({{(u8)(n + 1)}, body});
-    const size_t len = n + 2;
-    return cat({{(u8)(0x40 | (len & 0xf)), (u8)(len >> 4)}, body});
-}
-
-bytes seg(const char *name) { return bytes(name, name + 4); }
-bytes buffer_obj(const bytes &b) { return cat({{0x11}, with_pkglen(cat({{0x0A, (u8)b.size()}, b}))}); }
-bytes name_obj(const char *n, const bytes &obj) { return cat({{0x08}, seg(n), obj}); }
-bytes aml_device(const char *n, const bytes &body) { return cat({{0x5B, 0x82}, with_pkglen(cat({seg(n), body}))}); }
+using namespace aml_bytes;
 
 const bytes END_TAG = {0x79, 0x00};
 const bytes HP_CCSR_UUID = {0xf9, 0xad, 0xe9, 0x69, 0x4f, 0x92, 0x5f, 0xab,
                             0xf6, 0x4a, 0x24, 0xd2, 0x01, 0x37, 0x0e, 0xad};
-
-bytes le64(u64 v)
-{
-    bytes b;
-    for (int i = 0; i < 8; i++)
-        b.push_back((u8)(v >> (8 * i)));
-    return b;
-}
 
 // A large vendor descriptor: subtype, UUID, data.
 bytes vendor(u8 subtype, const bytes &uuid, const bytes &data)
