@@ -8,12 +8,9 @@
 #include <tovra/kernel.h>
 #include <tovra/mutex.h>
 #include <tovra/slab.h>
+#include "iov.h"
 
 extern "C" {
-
-// FIXME(#41): the physical function's SR-IOV mutex once SR-IOV exists;
-// until then one lock guards every physical function's shared record.
-static DEFINE_MUTEX(ats_pf_lock);
 
 static int ats_alloc_one(struct pci_dev *dev, int ps)
 {
@@ -59,7 +56,7 @@ int pci_enable_ats(struct pci_dev *dev, int ps)
         return -EINVAL;
     struct pci_dev *pdev = ats_pf(dev);
     if (pdev) {
-        mutex_guard g(&ats_pf_lock);
+        mutex_guard g(&pdev->sriov->lock);
         if (pdev->ats) {
             if (pdev->ats->stu != ps)
                 return -EINVAL;
@@ -72,7 +69,7 @@ int pci_enable_ats(struct pci_dev *dev, int ps)
         if (int rc = ats_alloc_one(dev, ps); rc) {
             // The physical function's user count taken above goes back.
             if (pdev) {
-                mutex_guard g(&ats_pf_lock);
+                mutex_guard g(&pdev->sriov->lock);
                 if (!--pdev->ats->ref_cnt)
                     ats_free_one(pdev);
             }
@@ -94,7 +91,7 @@ void pci_disable_ats(struct pci_dev *dev)
     pci_write_config_word(dev, dev->ats->pos + PCI_ATS_CTRL, ctrl);
     dev->ats->is_enabled = 0;
     if (struct pci_dev *pdev = ats_pf(dev)) {
-        mutex_guard g(&ats_pf_lock);
+        mutex_guard g(&pdev->sriov->lock);
         if (!--pdev->ats->ref_cnt)
             ats_free_one(pdev);
     }

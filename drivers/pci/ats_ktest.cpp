@@ -5,6 +5,7 @@
 #include <tovra/pci.h>
 #include <tovra/pci_ats.h>
 #include "fake_domain_ktest.h"
+#include "iov.h"
 
 namespace {
 
@@ -129,6 +130,10 @@ KTEST(pci_ats, virtual_functions_share_the_physical_record)
     ats_domain d;
     KASSERT(d.setup());
     struct pci_dev *pf = d.dev[1], *vf = d.dev[2];
+    // Only the record's lock is used: it serialises the shared ATS record.
+    struct pci_sriov iov = {};
+    mutex_init(&iov.lock);
+    pf->sriov = &iov;
     pf->is_physfn = 1;
     vf->is_virtfn = 1;
     vf->physfn = pf;

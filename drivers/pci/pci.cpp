@@ -12,6 +12,7 @@
 #include <tovra/string.h>
 #include <x86/io.h>
 #include "cap_walk.h"
+#include "iov.h"
 #include "pci.h"
 #include "setup.h"
 
@@ -685,7 +686,8 @@ int pci_resource_bar(struct pci_dev *dev, int resno, enum pci_bar_type *type)
         *type = pci_bar_mem32;
         return dev->rom_base_reg;
     }
-    // FIXME(#41): the SR-IOV BARs (pci_iov_resource_bar).
+    if (int reg = pci_iov_resource_bar(dev, resno, type))
+        return reg;
     dev_err(&dev->dev, "BAR %d: invalid resource\n", resno);
     return 0;
 }

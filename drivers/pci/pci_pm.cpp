@@ -15,6 +15,7 @@
 #include <tovra/string.h>
 #include <tovra/timer.h>
 #include <tovra/workqueue.h>
+#include "iov.h"
 #include "pci.h"
 
 extern "C" {
@@ -669,7 +670,7 @@ void pci_restore_state(struct pci_dev *dev)
     if (s && pos)
         pci_write_config_word(dev, pos + PCI_X_CMD, saved_words(s)[0]);
     pci_restore_msi_state(dev);
-    // FIXME(#41): SR-IOV state.
+    pci_restore_iov_state(dev);
     dev->state_saved = 0;
 }
 EXPORT_SYMBOL(pci_restore_state);

@@ -763,9 +763,72 @@ static const struct attribute_group pci_dev_vga_attr_group = {
     .attrs = pci_dev_vga_attrs,
 };
 
+static ssize_t sriov_totalvfs_show(struct device *dev, struct device_attribute *, char *buf)
+{
+    return sprintf(buf, "%u\n", (unsigned int)pci_sriov_get_totalvfs(to_pci_dev(dev)));
+}
+static DEVICE_ATTR_RO(sriov_totalvfs);
+
+static ssize_t sriov_numvfs_show(struct device *dev, struct device_attribute *, char *buf)
+{
+    return sprintf(buf, "%u\n", (unsigned int)pci_num_vf(to_pci_dev(dev)));
+}
+
+static ssize_t sriov_numvfs_store(struct device *dev, struct device_attribute *, const char *buf,
+                                  size_t count)
+{
+    struct pci_dev *pdev = to_pci_dev(dev);
+    u16 num_vfs;
+    if (int ret = kstrtou16(buf, 0, &num_vfs); ret < 0)
+        return ret;
+    if (num_vfs > pci_sriov_get_totalvfs(pdev))
+        return -ERANGE;
+    int num_vfs_now = pci_num_vf(pdev);
+    if (num_vfs == num_vfs_now)
+        return (ssize_t)count;
+    if (!pdev->driver || !pdev->driver->sriov_configure) {
+        dev_info(&pdev->dev, "Driver doesn't support SRIOV configuration via sysfs\n");
+        return -ENOSYS;
+    }
+    if (!num_vfs) {
+        int ret = pdev->driver->sriov_configure(pdev, 0);
+        return ret < 0 ? ret : (ssize_t)count;
+    }
+    if (num_vfs_now) {
+        dev_warn(&pdev->dev, "%d VFs already enabled. Disable before enabling %d VFs\n",
+                 num_vfs_now, num_vfs);
+        return -EBUSY;
+    }
+    int ret = pdev->driver->sriov_configure(pdev, num_vfs);
+    if (ret < 0)
+        return ret;
+    if (ret != num_vfs)
+        dev_warn(&pdev->dev, "%d VFs requested; only %d enabled\n", num_vfs, ret);
+    return (ssize_t)count;
+}
+static DEVICE_ATTR(sriov_numvfs, 0664, sriov_numvfs_show, sriov_numvfs_store);
+
+static struct attribute *sriov_dev_attrs[] = {
+    &dev_attr_sriov_totalvfs.attr,
+    &dev_attr_sriov_numvfs.attr,
+    nullptr,
+};
+
+static umode_t sriov_attrs_are_visible(struct kobject *kobj, struct attribute *a, int)
+{
+    return kobj_pci(kobj)->is_physfn ? a->mode : 0;
+}
+
+static const struct attribute_group sriov_dev_attr_group = {
+    .name = nullptr,
+    .is_visible = sriov_attrs_are_visible,
+    .attrs = sriov_dev_attrs,
+};
+
 const struct attribute_group *pci_dev_attr_groups[] = {
     &pci_dev_vga_attr_group,
     &pci_dev_hp_attr_group,
+    &sriov_dev_attr_group,
     nullptr,
 };
 

@@ -8,6 +8,7 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/timer.h>
+#include "iov.h"
 #include "pci.h"
 
 extern "C" {
@@ -266,7 +267,7 @@ void pci_release_dev(struct device *dev)
     if (pci_dev->vpd && pci_dev->vpd->ops && pci_dev->vpd->ops->release)
         pci_dev->vpd->ops->release(pci_dev);
     pci_free_cap_save_buffers(pci_dev);
-    // FIXME(#41): SR-IOV release.
+    pci_iov_release(pci_dev);
     pcibios_release_device(pci_dev);
     pci_bus_put(pci_dev->bus);
     kfree(pci_dev);
@@ -584,7 +585,7 @@ void pci_device_add(struct pci_dev *dev, struct pci_bus *bus)
     pci_pm_init(dev);
     pci_vpd_pci22_init(dev);
     pci_configure_ari(dev);
-    // FIXME(#41): SR-IOV.
+    pci_iov_init(dev);
     pci_enable_acs(dev);
 
     down_write(&pci_bus_sem);
@@ -694,7 +695,7 @@ unsigned int pci_scan_child_bus(struct pci_bus *bus)
     dev_dbg(&bus->dev, "scanning bus\n");
     for (int devfn = 0; devfn < 0x100; devfn += 8)
         pci_scan_slot(bus, devfn);
-    // FIXME(#41): the bus numbers SR-IOV devices need (pci_iov_bus_range).
+    max += (unsigned int)pci_iov_bus_range(bus);
 
     if (!bus->is_added) {
         dev_dbg(&bus->dev, "fixups for bus\n");

@@ -7,13 +7,16 @@
 #include <tovra/kernel.h>
 #include <tovra/printk.h>
 #include <x86/e820.h>
+#include "iov.h"
 #include "setup.h"
 
 extern "C" {
 
 resource_size_t pci_resource_alignment(struct pci_dev *dev, struct resource *res)
 {
-    // No SR-IOV BAR is ever read here: theirs would be the resource's own.
+    int resno = (int)(res - dev->resource);
+    if (resno >= PCI_IOV_RESOURCES && resno <= PCI_IOV_RESOURCE_END)
+        return pci_sriov_resource_alignment(dev, resno);
     if (dev->class_ >> 8 == PCI_CLASS_BRIDGE_CARDBUS)
         return pci_cardbus_resource_alignment(res);
     return resource_alignment(res);

@@ -826,6 +826,18 @@ struct pci_cap_saved_state *pci_find_saved_cap(struct pci_dev *dev, char cap);
 struct pci_cap_saved_state *pci_find_saved_ext_cap(struct pci_dev *dev, u16 cap);
 int pci_enable_resources(struct pci_dev *dev, int mask);
 
+// ---- SR-IOV: virtual functions of a physical function ----
+
+int pci_enable_sriov(struct pci_dev *dev, int nr_virtfn);
+void pci_disable_sriov(struct pci_dev *dev);
+// From a driver's interrupt handler: 1 when a VF migration request was
+// taken (the migration task is queued), else 0.
+int pci_sriov_migration(struct pci_dev *dev);
+int pci_num_vf(struct pci_dev *dev);
+int pci_vfs_assigned(struct pci_dev *dev);
+int pci_sriov_set_totalvfs(struct pci_dev *dev, u16 numvfs);
+int pci_sriov_get_totalvfs(struct pci_dev *dev);
+
 // ---- resources: claiming, assignment, bridge windows, ROMs ----
 
 int pci_claim_resource(struct pci_dev *dev, int resource);

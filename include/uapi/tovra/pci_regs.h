@@ -402,6 +402,33 @@
 #define PCI_ARI_CAP             0x04
 #define  PCI_ARI_CAP_NFN(x)     (((x) >> 8) & 0xff)    // next function number
 #define PCI_ARI_CTRL            0x06
+#define PCI_SRIOV_CAP           0x04    // dword
+#define  PCI_SRIOV_CAP_VFM      0x01    // VF migration capable
+#define PCI_SRIOV_CTRL          0x08    // word
+#define  PCI_SRIOV_CTRL_VFE     0x01    // VF enable
+#define  PCI_SRIOV_CTRL_VFM     0x02    // VF migration enable
+#define  PCI_SRIOV_CTRL_INTR    0x04    // migration interrupt enable
+#define  PCI_SRIOV_CTRL_MSE     0x08    // VF memory space enable
+#define  PCI_SRIOV_CTRL_ARI     0x10    // ARI capable hierarchy
+#define PCI_SRIOV_STATUS        0x0a    // word
+#define  PCI_SRIOV_STATUS_VFM   0x01    // migration request, write one to clear
+#define PCI_SRIOV_INITIAL_VF    0x0c
+#define PCI_SRIOV_TOTAL_VF      0x0e
+#define PCI_SRIOV_NUM_VF        0x10
+#define PCI_SRIOV_FUNC_LINK     0x12    // byte
+#define PCI_SRIOV_VF_OFFSET     0x14
+#define PCI_SRIOV_VF_STRIDE     0x16
+#define PCI_SRIOV_VF_DID        0x1a
+#define PCI_SRIOV_SUP_PGSIZE    0x1c    // dword: bit n = 4 KiB << n
+#define PCI_SRIOV_SYS_PGSIZE    0x20
+#define PCI_SRIOV_BAR           0x24    // six dwords
+#define PCI_SRIOV_VFM           0x3c    // migration state array locator
+#define  PCI_SRIOV_VFM_BIR(x)   ((x) & 7)
+#define  PCI_SRIOV_VFM_OFFSET(x) ((x) & ~7u)
+#define  PCI_SRIOV_VFM_UA       0x0     // one byte per VF: unavailable
+#define  PCI_SRIOV_VFM_MI       0x1     // migrate in
+#define  PCI_SRIOV_VFM_MO       0x2     // migrate out
+#define  PCI_SRIOV_VFM_AV       0x3     // available
 #define PCI_ACS_CAP             0x04
 #define PCI_ACS_CTRL            0x06
 #define  PCI_ACS_SV             0x01    // source validation
