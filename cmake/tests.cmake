@@ -410,9 +410,11 @@ add_test(NAME ktest-pci-bios COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,
 # the virtio function behind a root port ("ats=on"), PRI, PASID,
 # HyperTransport interrupts and the ACPI power glue over crafted functions
 # (suites pci_ats, pci_htirq, pci_acpi); the hot-plug core with a test
-# slot driver (suite pci_hotplug).
-add_test(NAME ktest-pci-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,acpi_scan,acpi_power,pci_quirks,pci_quirks_boot,pci_link,acpi_events,acpi_hotplug,pnp,pnpbios,pnpacpi,pci_irq,acpi_ec,acpi_dock,acpi_osl,pci_root,pci_slot,acpi_processor,acpi_handlers,pcie_port,pci_reset,pci_ats,pci_htirq,pci_acpi,pci_hotplug --smp 4
-         --append "pci_ktest_full pci_ktest_q35" --timeout 120 --qemu-arg=-machine --qemu-arg=q35
+# slot driver (suite pci_hotplug). SR-IOV (suite pci_iov) on crafted
+# functions and on the emulator's NVMe controller behind a third root
+# port, whose four VFs are real.
+add_test(NAME ktest-pci-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,acpi_scan,acpi_power,pci_quirks,pci_quirks_boot,pci_link,acpi_events,acpi_hotplug,pnp,pnpbios,pnpacpi,pci_irq,acpi_ec,acpi_dock,acpi_osl,pci_root,pci_slot,acpi_processor,acpi_handlers,pcie_port,pci_reset,pci_ats,pci_htirq,pci_acpi,pci_hotplug,pci_iov --smp 4
+         --append "pci_ktest_full pci_ktest_q35 pci_iov_ktest_nvme" --timeout 120 --qemu-arg=-machine --qemu-arg=q35
          --expect "pci_hotplug: PCI Hot Plug PCI Core version: 0.5"
          --expect "_OSC: OS supports \\[ExtendedConfig Segments MSI\\]"
          --expect "_OSC: not requesting OS control; OS requires \\[ExtendedConfig ASPM ClockPM MSI\\]"
@@ -424,7 +426,10 @@ add_test(NAME ktest-pci-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites 
          --qemu-arg=-device --qemu-arg=pci-bridge,id=br1,chassis_nr=3
          --qemu-arg=-device --qemu-arg=edu,bus=br1,addr=3
          --qemu-arg=-device --qemu-arg=pcie-root-port,id=rp2,chassis=4
-         --qemu-arg=-device --qemu-arg=virtio-rng-pci,bus=rp2,ats=on)
+         --qemu-arg=-device --qemu-arg=virtio-rng-pci,bus=rp2,ats=on
+         --qemu-arg=-device --qemu-arg=pcie-root-port,id=rp3,chassis=5
+         --qemu-arg=-device --qemu-arg=nvme-subsys,id=nsub
+         --qemu-arg=-device --qemu-arg=nvme,serial=ktest,bus=rp3,subsys=nsub,sriov_max_vfs=4,sriov_vq_flexible=8,sriov_vi_flexible=4,max_ioqpairs=10,msix_qsize=8)
 # Resets (suite pci_reset, also on the machine above, where the virtio
 # function behind a root port is reset by FLR, through its sysfs file and
 # by its bus) with the AMD IOMMU's IVRS table, under which the AMD south

@@ -371,6 +371,7 @@ KTEST(pci_iov, enable_refuses_and_cleans_up)
     m.cap = PCI_SRIOV_CAP_VFM;
     struct fake_fn *mf = add_pf(0, 2, m, 0x80200000, 0x80500000);
     put32(&mf->cfg[SRIOV_AT + PCI_SRIOV_VFM], 0x1000 | 7);
+    set_bar(mf, 0, 0, 0x1000, 0x80800000);        // unbacked: the state bytes read idle
     // Depends on 00:02.0 (a physical function), then on absent 00:05.0.
     pf_shape l;
     l.total = l.initial = 2;
@@ -415,6 +416,10 @@ KTEST(pci_iov, enable_refuses_and_cleans_up)
     KEXPECT_EQ(get16(mf, SRIOV_AT + PCI_SRIOV_CTRL), 0);
     KEXPECT_EQ(get16(mf, SRIOV_AT + PCI_SRIOV_NUM_VF), 0);
     KEXPECT_EQ(pci_num_vf(mpf), 0);
+    // BAR 0 is a page: 5 state bytes at 0xffc run past its end.
+    put32(&mf->cfg[SRIOV_AT + PCI_SRIOV_VFM], 0xffc | 0);
+    KEXPECT_EQ(pci_enable_sriov(mpf, 5), -EIO, "state array beyond BAR 0");
+    KEXPECT_EQ(pci_device_count(), before);
     // Offset and stride are read again: a function that now says 0 is refused.
     put16(&f->cfg[SRIOV_AT + PCI_SRIOV_VF_STRIDE], 0);
     KEXPECT_EQ(pci_enable_sriov(pf, 2), -EIO);
@@ -433,7 +438,28 @@ KTEST(pci_iov, enable_refuses_and_cleans_up)
     KEXPECT_EQ(pci_enable_sriov(pf, 64), 0);
     KEXPECT_EQ(pci_device_count(), before + 64);
     KEXPECT_EQ(pci_enable_sriov(mpf, 4), 0);
+    KEXPECT(!mpf->sriov->mstate, "within the initial VFs: no migration");
+    KEXPECT_EQ(pci_sriov_migration(mpf), 0);
+    pci_disable_sriov(mpf);
+    // Beyond them: the state array at 0xff8 of BAR 0 fits; VFs 0-3 exist,
+    // 4 waits for the device to migrate it in. A migration request queues
+    // the task, which clears the request; disabling waits for it.
+    put32(&mf->cfg[SRIOV_AT + PCI_SRIOV_VFM], 0xff8 | 0);
+    KEXPECT_EQ(pci_enable_sriov(mpf, 5), 0);
+    KEXPECT(mpf->sriov->mstate != nullptr);
+    KEXPECT_EQ(get16(mf, SRIOV_AT + PCI_SRIOV_CTRL),
+               PCI_SRIOV_CTRL_VFE | PCI_SRIOV_CTRL_MSE | PCI_SRIOV_CTRL_VFM | PCI_SRIOV_CTRL_INTR);
+    KEXPECT_EQ(pci_num_vf(mpf), 5);
+    KEXPECT_EQ(pci_device_count(), before + 4 + 64);
+    KEXPECT_EQ(pci_sriov_migration(mpf), 0, "no request");
+    put16(&mf->cfg[SRIOV_AT + PCI_SRIOV_STATUS], PCI_SRIOV_STATUS_VFM);
+    KEXPECT_EQ(pci_sriov_migration(mpf), 1);
+    KEXPECT_EQ(pci_sriov_migration(pf), 0, "not migration capable");
+    pci_disable_sriov(mpf);
+    KEXPECT_EQ(get16(mf, SRIOV_AT + PCI_SRIOV_STATUS), 0, "the task answered the request");
     KEXPECT(!mpf->sriov->mstate);
+    KEXPECT_EQ(get16(mf, SRIOV_AT + PCI_SRIOV_CTRL), 0);
+    KEXPECT_EQ(pci_enable_sriov(mpf, 4), 0);
     KEXPECT_EQ(pci_enable_sriov(lpf, 2), 0);
     {
         ktest_fs::mounted_fs mnt{SYS, "sysfs"};
