@@ -326,6 +326,16 @@ KTEST(pci_iov, discovery_refuses_bad_capabilities)
     one.total = one.initial = 1;
     one.stride = 0;
     add_pf(0, 8, one, 0x80100000, 0x80400000);
+    // Behind a root port that forwards ARI, for a function with ARI: the
+    // first physical function there marks its hierarchy ARI capable.
+    struct fake_fn *rp = add_fn(0, 9, 0, 0x1111, 0x70, 0x060400, PCI_HEADER_TYPE_BRIDGE);
+    set_buses(rp, 0, 2, 2);
+    add_cap(rp, 0x40, PCI_CAP_ID_EXP, 0);
+    put16(&rp->cfg[0x42], PCI_EXP_TYPE_ROOT_PORT << 4 | 2);
+    put32(&rp->cfg[0x40 + PCI_EXP_DEVCAP2], PCI_EXP_DEVCAP2_ARI);
+    struct fake_fn *ari = add_pf(2, 0, one, 0, 0);
+    put32(&ari->cfg[SRIOV_AT], PCI_EXT_CAP_ID_SRIOV | 1u << 16 | 0x180u << 20);
+    put32(&ari->cfg[0x180], PCI_EXT_CAP_ID_ARI | 1u << 16);
     KASSERT(d.scan());
     KEXPECT_EQ(pci_iov_bus_range(d.bus), 0, "no physical function needs another bus");
 
@@ -346,6 +356,13 @@ KTEST(pci_iov, discovery_refuses_bad_capabilities)
     KASSERT(dev);
     KEXPECT(dev->is_physfn, "one VF needs no stride");
     KEXPECT(dev->sriov && dev->sriov->dev == dev, "first physical function on the bus");
+    KEXPECT_EQ(dev->sriov->ctrl, 0, "a root bus: no ARI forwarding");
+    pci_dev_put(dev);
+    dev = fake_dev(2, 0, 0);
+    KASSERT(dev && dev->is_physfn);
+    KEXPECT(dev->bus->self->ari_enabled);
+    KEXPECT_EQ(dev->sriov->ctrl, PCI_SRIOV_CTRL_ARI);
+    KEXPECT_EQ(get16(ari, SRIOV_AT + PCI_SRIOV_CTRL), PCI_SRIOV_CTRL_ARI);
     pci_dev_put(dev);
 }
 
