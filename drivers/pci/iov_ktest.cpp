@@ -325,7 +325,10 @@ KTEST(pci_iov, discovery_refuses_bad_capabilities)
     pf_shape one;
     one.total = one.initial = 1;
     one.stride = 0;
-    add_pf(0, 8, one, 0x80100000, 0x80400000);
+    struct fake_fn *left_on = add_pf(0, 8, one, 0x80100000, 0x80400000);
+    // Firmware left its VFs on: discovery turns them off first.
+    put16(&left_on->cfg[SRIOV_AT + PCI_SRIOV_CTRL], PCI_SRIOV_CTRL_VFE | PCI_SRIOV_CTRL_MSE);
+    put16(&left_on->cfg[SRIOV_AT + PCI_SRIOV_NUM_VF], 1);
     // Behind a root port that forwards ARI, for a function with ARI: the
     // first physical function there marks its hierarchy ARI capable.
     struct fake_fn *rp = add_fn(0, 9, 0, 0x1111, 0x70, 0x060400, PCI_HEADER_TYPE_BRIDGE);
@@ -357,6 +360,9 @@ KTEST(pci_iov, discovery_refuses_bad_capabilities)
     KEXPECT(dev->is_physfn, "one VF needs no stride");
     KEXPECT(dev->sriov && dev->sriov->dev == dev, "first physical function on the bus");
     KEXPECT_EQ(dev->sriov->ctrl, 0, "a root bus: no ARI forwarding");
+    KEXPECT_EQ(get16(left_on, SRIOV_AT + PCI_SRIOV_CTRL), 0, "VFs left on by firmware are off");
+    KEXPECT_EQ(get16(left_on, SRIOV_AT + PCI_SRIOV_NUM_VF), 0);
+    KEXPECT(fake_dev(0, 0x18, 0) == nullptr, "no VF object for them");
     pci_dev_put(dev);
     dev = fake_dev(2, 0, 0);
     KASSERT(dev && dev->is_physfn);
