@@ -250,9 +250,12 @@ static int __init unknown_bootoption(char *param, char *val, const char *doing)
 
 static int __init do_early_param(char *param, char *val, const char *doing)
 {
+    // What depends on the option alone is worked out once, not per entry.
+    size_t len = strlen(param) + 1;
+    bool console = strcmp(param, "console") == 0;
     for (const struct obs_kernel_param *p = __setup_start; p < __setup_end; p++) {
-        if ((p->early && parameq(param, p->str)) ||
-            (strcmp(param, "console") == 0 && strcmp(p->str, "earlycon") == 0)) {
+        if ((p->early && parameqn(param, p->str, len)) ||
+            (console && strcmp(p->str, "earlycon") == 0)) {
             if (p->setup_func(val) != 0)
                 pr_warn("Malformed early option '%s'\n", param);
         }

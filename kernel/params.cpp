@@ -43,8 +43,10 @@ static int parse_one(char *param, char *val, const char *doing,
                      s16 min_level, s16 max_level,
                      int (*handle_unknown)(char *param, char *val, const char *doing))
 {
+    // The name's length once, not once for every parameter compared.
+    size_t len = strlen(param) + 1;
     for (unsigned i = 0; i < num_params; i++) {
-        if (!parameq(param, params[i].name))
+        if (!parameqn(param, params[i].name, len))
             continue;
         if (params[i].level < min_level || params[i].level > max_level)
             return 0;
