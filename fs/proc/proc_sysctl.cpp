@@ -89,12 +89,19 @@ void root_setup_once()
     WRITE_ONCE(done, true);
 }
 
-int namecmp(const char *name1, size_t len1, const char *name2, size_t len2)
+// The len bytes at name against an entry's terminated name: bytes compared
+// unsigned, and a name that is a prefix of the other sorts first. The
+// entry's length is found by the walk itself, not measured beforehand.
+int namecmp(const char *name, size_t len, const char *procname)
 {
-    int cmp = memcmp(name1, name2, min(len1, len2));
-    if (cmp == 0)
-        cmp = len1 < len2 ? -1 : len1 > len2 ? 1 : 0;
-    return cmp;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char a = (unsigned char)name[i], b = (unsigned char)procname[i];
+        if (!b)
+            return 1;
+        if (a != b)
+            return a < b ? -1 : 1;
+    }
+    return procname[len] ? -1 : 0;
 }
 
 struct ctl_table *node_entry(struct ctl_node *n)
@@ -110,7 +117,7 @@ struct ctl_table *find_entry(struct ctl_table_header **phead, struct ctl_dir *di
     while (node) {
         struct ctl_node *cn = rb_entry(node, struct ctl_node, node);
         struct ctl_table *entry = node_entry(cn);
-        int cmp = namecmp(name, namelen, entry->procname, strlen(entry->procname));
+        int cmp = namecmp(name, namelen, entry->procname);
         if (cmp < 0) {
             node = node->rb_left;
         } else if (cmp > 0) {
@@ -150,7 +157,7 @@ int insert_entry(struct ctl_table_header *head, struct ctl_table *entry)
     while (*p) {
         parent = *p;
         struct ctl_table *pe = node_entry(rb_entry(parent, struct ctl_node, node));
-        int cmp = namecmp(name, namelen, pe->procname, strlen(pe->procname));
+        int cmp = namecmp(name, namelen, pe->procname);
         if (cmp < 0) {
             p = &(*p)->rb_left;
         } else if (cmp > 0) {
