@@ -21,21 +21,51 @@ extern "C" {
 
 DEFINE_MUTEX(kernfs_mutex);
 
+} // extern "C"
+
+namespace {
+
+// A byte's share of the hash, h = (h + (c << 4) + (c >> 4)) * 11 with the
+// byte sign-extended, multiplied by 11 and by 121 = 11 * 11: two bytes are
+// then one step, h * 121 + first * 121 + second * 11.
+struct name_hash_tables {
+    u32 x11[256], x121[256];
+};
+
+constexpr name_hash_tables make_name_hash_tables()
+{
+    name_hash_tables t{};
+    for (unsigned b = 0; b < 256; b++) {
+        u32 c = (u32)(s32)(signed char)b;
+        u32 f = (c << 4) + (c >> 4);
+        t.x11[b] = f * 11;
+        t.x121[b] = f * 121;
+    }
+    return t;
+}
+
+constexpr name_hash_tables name_hash = make_name_hash_tables();
+
+} // namespace
+
+extern "C" {
+
 unsigned int kernfs_name_hash(const char *name, const void *ns)
 {
     u32 h = 0;
-    for (const char *p = name; *p; p++) {
-        u32 c = (u32)(s32)(signed char)*p;
-        h = (h + (c << 4) + (c >> 4)) * 11;
+    const unsigned char *p = (const unsigned char *)name;
+    for (;; p += 2) {
+        unsigned a = p[0];
+        if (!a)
+            break;
+        unsigned b = p[1];
+        if (!b) {
+            h = h * 11 + name_hash.x11[a];
+            break;
+        }
+        h = h * 121 + name_hash.x121[a] + name_hash.x11[b];
     }
-    h ^= (u32)(((u32)(unsigned long)ns * 0x9e370001u) >> 1);
-    h &= 0x7fffffffu;
-    // 0 and 1 are the positions of "." and ".."; INT_MAX is end of directory.
-    if (h < 2)
-        h += 2;
-    if (h >= 0x7fffffffu)
-        h = 0x7ffffffeu;
-    return h;
+    return kernfs_hash_finish(h, ns);
 }
 
 static int kernfs_name_compare(unsigned int hash, const char *name, const void *ns,

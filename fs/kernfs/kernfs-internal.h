@@ -52,6 +52,20 @@ extern const struct super_operations kernfs_sops;
 
 // dir.cpp
 unsigned int kernfs_name_hash(const char *name, const void *ns);
+
+// The name hash's last step: the tag mixed in, the result kept to 31 bits
+// and out of the positions 0 and 1 ("." and "..") and INT_MAX (end of
+// directory).
+static inline unsigned int kernfs_hash_finish(u32 h, const void *ns)
+{
+    h ^= (u32)(((u32)(unsigned long)ns * 0x9e370001u) >> 1);
+    h &= 0x7fffffffu;
+    if (h < 2)
+        h += 2;
+    if (h >= 0x7fffffffu)
+        h = 0x7ffffffeu;
+    return h;
+}
 // A node under parent (referenced), still marked removed; NULL on failure.
 struct kernfs_node *kernfs_new_node(struct kernfs_node *parent, const char *name, umode_t mode,
                                     unsigned flags);

@@ -173,6 +173,36 @@ KTEST(kernfs, name_hash_stays_in_range)
             "the tag is part of the hash");
 }
 
+// The hash orders siblings and gives directory positions: every byte value
+// at odd and even places must hash as the one-byte-a-step formula does.
+KTEST(kernfs, name_hash_values)
+{
+    static const char *const names[] = {"a", "ab", "abc", "uevent", "slab_size",
+                                        "\xff", "a\xff", "\x80\x7f\x01", "-_.:0123456789",
+                                        "a-long-name-with-many-bytes-0123456789"};
+    static const void *const tags[] = {nullptr, (void *)0x1000};
+    char all[256];
+    for (int i = 0; i < 255; i++)
+        all[i] = (char)(i + 1);
+    all[255] = 0;
+    auto reference = [](const char *name, const void *ns) {
+        u32 h = 0;
+        for (const char *p = name; *p; p++) {
+            u32 c = (u32)(s32)(signed char)*p;
+            h = (h + (c << 4) + (c >> 4)) * 11;
+        }
+        return kernfs_hash_finish(h, ns);
+    };
+    for (const void *ns : tags) {
+        for (const char *name : names)
+            KEXPECT_EQ(kernfs_name_hash(name, ns), reference(name, ns), "'%s' ns %p", name, ns);
+        // Every byte value once as the first and once as the second of a step.
+        KEXPECT_EQ(kernfs_name_hash(all, ns), reference(all, ns), "bytes 1..255 ns %p", ns);
+        KEXPECT_EQ(kernfs_name_hash(all + 1, ns), reference(all + 1, ns), "bytes 2..255 ns %p",
+                   ns);
+    }
+}
+
 KTEST(kernfs, duplicates_and_subtree_removal)
 {
     struct kernfs_root *root = kernfs_create_root(nullptr, nullptr);
