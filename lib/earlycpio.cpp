@@ -25,7 +25,8 @@ constexpr u32 s_ifreg = 0100000;
 
 constexpr u64 align4(u64 v) { return (v + 3) & ~3ull; }
 
-// Parses the fields of the header at p (cpio_header_len bytes available).
+// Checks every field of the header at p (cpio_header_len bytes available)
+// and converts those the search reads: mode, file size and name size.
 bool parse_header(const char *p, u32 *fields)
 {
     // The magic's 6 digits: "070701", or "070702" (with checksums). Compared
@@ -36,10 +37,22 @@ bool parse_header(const char *p, u32 *fields)
     if (head != ('0' | '7' << 8 | '0' << 16 | '7' << 24) || p[4] != '0' || (p[5] != '1' && p[5] != '2'))
         return false;
     fields[C_MAGIC] = cpio_magic_newc + (p[5] - '1');
-    u32 bad = 0;
-    for (int i = C_INO; i < C_NFIELDS; i++)
-        fields[i] = cpio_hex8(p + 6 + 8 * (i - C_INO), &bad);
-    return !(bad & 0x80808080u);
+    // Every digit of the 13 fields, four at a time; then the three values
+    // the search reads.
+    const char *f = p + 6;
+    u32 good = 0x80808080u, high = 0;
+    for (int i = 0; i < 2 * (C_NFIELDS - C_INO); i++) {
+        u32 w;
+        __builtin_memcpy(&w, f + 4 * i, sizeof(w));
+        good &= cpio_hex4_digits(w) | cpio_hex4_letters(w);
+        high |= w;
+    }
+    if (good != 0x80808080u || (high & 0x80808080u))
+        return false;
+    fields[C_MODE] = cpio_hex8_value(f + 8 * (C_MODE - C_INO));
+    fields[C_FILESIZE] = cpio_hex8_value(f + 8 * (C_FILESIZE - C_INO));
+    fields[C_NAMESIZE] = cpio_hex8_value(f + 8 * (C_NAMESIZE - C_INO));
+    return true;
 }
 
 } // namespace

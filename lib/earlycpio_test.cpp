@@ -145,6 +145,31 @@ TEST(earlycpio, misses_and_malformed_headers_end_empty)
     }
 }
 
+// Every place of every field is checked, the fields the search does not
+// read as well: a byte just outside the digit and letter ranges, or one
+// that looks like a digit once its case bit or top bit is dropped, ends the
+// search; upper- and lower-case letters are digits everywhere.
+TEST(earlycpio, every_header_place_is_checked)
+{
+    const std::string b = entry({ .name = "kernel/x86/microcode/GenuineIntel.bin", .data = "X" });
+    const unsigned char bad[] = { '/', ':', '@', 'G', '`', 'g', 0x10, 0x19, 0xb0, 0xc1, 0xe6 };
+    for (size_t at = 6; at < 110; at++) {
+        for (unsigned char c : bad) {
+            std::string a = b;
+            a[at] = (char)c;
+            guarded g(a);
+            EXPECT_EQ(find(ucode, g).data, nullptr) << "byte " << (int)c << " at " << at;
+        }
+        // The field's own value with its digit in the other case still
+        // finds the file (only digits that are letters change).
+        std::string a = b;
+        if ((a[at] | 0x20) >= 'a' && (a[at] | 0x20) <= 'f')
+            a[at] = (char)(a[at] ^ 0x20);
+        guarded g(a);
+        EXPECT_NE(find(ucode, g).data, nullptr) << "case flipped at " << at;
+    }
+}
+
 // The search runs over a trailer and its zero padding into a second
 // archive, as with concatenated archives, and ends quietly after the last.
 TEST(earlycpio, concatenated_archives_and_trailer_end)
