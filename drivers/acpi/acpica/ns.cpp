@@ -199,7 +199,7 @@ acpi_status ns_parse_path_string(const char *s, struct path *p, u8 *buf, u32 buf
     // A single full-length name ("_STA"), what most callers pass, in one step.
     if (bufsize >= 4 && name_char(s[0], true) && name_char(s[1], false) &&
         name_char(s[2], false) && name_char(s[3], false) && !s[4]) {
-        memcpy(buf, s, 4);
+        __builtin_memcpy(buf, s, 4);
         p->segs = 1;
         return AE_OK;
     }
