@@ -149,7 +149,7 @@ inline u32 load_name_word(const char *p)
 {
     if (((unsigned long)p & (PAGE_SIZE - 1)) <= PAGE_SIZE - 4) {
         u32 word;
-        memcpy(&word, p, 4);
+        __builtin_memcpy(&word, p, 4);
         return word;
     }
     u32 word = 0;
