@@ -233,13 +233,16 @@ int add_uevent_text(struct kobj_uevent_env *env, const char *head, size_t hlen,
         return -ENOMEM;
     if ((unsigned long)value < 4096)
         value = "(null)";
-    size_t vlen = strlen(value), tlen = strlen(tail);
+    // Most variables have no tail: neither measured nor copied then.
+    size_t vlen = strlen(value), tlen = *tail ? strlen(tail) : 0;
     if (!uevent_text_fits(env, hlen + vlen + tlen))
         return -ENOMEM;
     char *to = &env->buf[env->buflen];
     memcpy(to, head, hlen);
     memcpy(to + hlen, value, vlen);
-    memcpy(to + hlen + vlen, tail, tlen + 1);
+    if (tlen)
+        memcpy(to + hlen + vlen, tail, tlen);
+    to[hlen + vlen + tlen] = '\0';
     uevent_var_commit(env, hlen + vlen + tlen);
     return 0;
 }
