@@ -20,6 +20,11 @@ file(GLOB_RECURSE KERNEL_ALL CONFIGURE_DEPENDS ${KERNEL_GLOBS})
 # (it finds the root buses that scan created).
 set(pci_core_sources ${KERNEL_ALL})
 list(FILTER pci_core_sources INCLUDE REGEX "/drivers/pci/")
+# The port-services bus exists before the service drivers register on it.
+set(pcie_port_sources ${pci_core_sources})
+list(FILTER pcie_port_sources INCLUDE REGEX "/drivers/pci/pcie/portdrv[^/]*$")
+list(FILTER pci_core_sources EXCLUDE REGEX "/drivers/pci/pcie/portdrv[^/]*$")
+list(PREPEND pci_core_sources ${pcie_port_sources})
 set(pci_arch_sources ${KERNEL_ALL})
 list(FILTER pci_arch_sources INCLUDE REGEX "/arch/x86/pci/")
 list(FILTER KERNEL_ALL EXCLUDE REGEX "/drivers/pci/|/arch/x86/pci/")

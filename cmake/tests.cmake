@@ -1423,8 +1423,13 @@ set(PCI_Q35_ARGS
 # have ("pcie_ports=native", four CPUs), the legacy interrupt for ports
 # with hot-plug ("pcie_hp=nomsi"), and none at all ("pcie_ports=compat");
 # the firmware's grant decides in ktest-pci-q35-smp4.
-add_test(NAME ktest-pcie-port-native-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pcie_port
-         --memory 256 --smp 4 --append "pcie_ports=native pcie_port_ktest_ports" --timeout 120 ${PCI_Q35_ARGS})
+# AER (suite pcie_aer) on a third root port with a virtio function that
+# has the capability, errors injected through the monitor, and on crafted
+# ports.
+add_test(NAME ktest-pcie-port-native-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pcie_port,pcie_aer
+         --memory 256 --smp 4 --append "pcie_ports=native pcie_port_ktest_ports pcie_aer_ktest_port" --timeout 180 ${PCI_Q35_ARGS}
+         --qemu-arg=-device --qemu-arg=pcie-root-port,id=rp3,chassis=5,slot=3
+         --qemu-arg=-device --qemu-arg=virtio-rng-pci,bus=rp3,id=ktaer0,aer=on)
 add_test(NAME ktest-pcie-port-nomsi-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pcie_port
          --memory 256 --append "pcie_ports=native pcie_hp=nomsi pcie_port_ktest_ports" --timeout 120 ${PCI_Q35_ARGS})
 # The one machine whose root ports must not signal PME by message, known by

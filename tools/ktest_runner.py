@@ -212,9 +212,12 @@ def run_monitor_request(monitor, command):
     out = monitor_command(monitor, command)
     if out is None:
         return f"cannot run monitor command {command!r}"
-    # The monitor answers a refused command with a complaint.
-    if re.search(r"unknown command|invalid|error|disabled", out, re.I):
-        return f"monitor command {command!r} refused: {out.strip()}"
+    # The monitor answers a refused command with a complaint, after the
+    # line that echoes the command (whose own words must not count:
+    # "pcie_aer_inject_error").
+    answer = out.split("\n", 1)[1] if "\n" in out else ""
+    if re.search(r"unknown command|invalid|error|disabled", answer, re.I):
+        return f"monitor command {command!r} refused: {answer.strip()}"
     return None
 
 

@@ -12,6 +12,7 @@
 #include <tovra/msi.h>
 #include <tovra/mutex.h>
 #include <tovra/pci.h>
+#include <tovra/aer.h>
 #include <tovra/printk.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
@@ -24,17 +25,9 @@ static DEFINE_MUTEX(osc_lock);
 
 static const struct acpi_device_id root_device_ids[] = {{"PNP0A03", 0}, {"", 0}};
 
-// FIXME(#41): ASPM and AER come with the PCI Express issue. Until then the
+// FIXME(#41): ASPM comes with the PCI Express issue. Until then the
 // system declares no ASPM support, so it asks no bridge for control.
 static bool pcie_aspm_support_enabled(void)
-{
-    return false;
-}
-static bool pci_aer_available(void)
-{
-    return false;
-}
-static bool aer_acpi_firmware_first(void)
 {
     return false;
 }

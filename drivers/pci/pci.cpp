@@ -857,7 +857,6 @@ static int __init pci_setup(char *str)
             str = pcibios_setup(str);
             if (str && *str && (pci_setup_resource_word(str) || pci_setup_core_word(str)))
                 str = nullptr;
-            // FIXME(#41): "noaer".
             if (str && *str)
                 printk(KERN_ERR "PCI: Unknown option `%s'\n", str);
         }

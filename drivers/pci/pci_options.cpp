@@ -1,6 +1,7 @@
 // The words of "pci=" that the core owns beyond window sizing, and the
 // per-device resource alignment that the option and the bus-type file
 // "resource_alignment" ask for.
+#include <tovra/aer.h>
 #include <tovra/pci.h>
 #include <tovra/init.h>
 #include <tovra/kernel.h>
@@ -145,6 +146,8 @@ bool __init pci_setup_core_word(char *str)
     };
     if (!strcmp(str, "nodomains")) {
         pci_domains_supported = 0;
+    } else if (!strcmp(str, "noaer")) {
+        pci_no_aer();
     } else if (!strncmp(str, "noari", 5)) {
         pcie_ari_disabled = true;
     } else if (!strncmp(str, "resource_alignment=", 19)) {

@@ -124,8 +124,34 @@ struct acpi_hest_ia_corrected {
 static_assert(sizeof(struct acpi_hest_ia_corrected) == 48);
 static_assert(offsetof(struct acpi_hest_ia_corrected, num_hardware_banks) == 44);
 
-// flags of the machine-check sources: the firmware handles the errors first.
+// flags of the machine-check and AER sources: the firmware handles the
+// errors first; an AER source's record applies to every port or device of
+// its type.
 #define ACPI_HEST_FIRMWARE_FIRST 0x1
+#define ACPI_HEST_GLOBAL 0x2
+
+// The part the PCI Express AER sources (root port, endpoint, bridge) share,
+// after the header.
+struct acpi_hest_aer_common {
+    u16 reserved1;
+    u8 flags;
+    u8 enabled;
+    u32 records_to_preallocate;
+    u32 max_sections_per_record;
+    u32 bus;                    // bits 7:0 bus, 23:8 segment
+    u16 device;
+    u16 function;
+    u16 device_control;
+    u16 reserved2;
+    u32 uncorrectable_mask;
+    u32 uncorrectable_severity;
+    u32 correctable_mask;
+    u32 advanced_capabilities;
+} __attribute__((packed));
+static_assert(sizeof(struct acpi_hest_header) + sizeof(struct acpi_hest_aer_common) == 44);
+static_assert(offsetof(struct acpi_hest_aer_common, bus) == 12);
+#define ACPI_HEST_BUS(bus)     ((bus) & 0xff)
+#define ACPI_HEST_SEGMENT(bus) (((bus) >> 8) & 0xffff)
 
 struct acpi_hest_generic {
     struct acpi_hest_header header;

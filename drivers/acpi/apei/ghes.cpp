@@ -8,6 +8,7 @@
 #include <acpi/acpi_bus.h>
 #include <acpi/apei.h>
 #include <acpi/cper.h>
+#include <tovra/aer.h>
 #include <tovra/errno.h>
 #include <tovra/export.h>
 #include <tovra/genalloc.h>
@@ -23,6 +24,7 @@
 #include <tovra/mutex.h>
 #include <tovra/notifier.h>
 #include <tovra/panic.h>
+#include <tovra/pci.h>
 #include <tovra/platform_device.h>
 #include <tovra/printk.h>
 #include <tovra/ratelimit.h>
@@ -305,6 +307,26 @@ static void ghes_handle_memory_failure(struct acpi_generic_data *gdata, int sev)
         memory_failure_queue((unsigned long)pfn, 0, 0);
 }
 
+// A recoverable PCIe error with the function's ID and its AER registers
+// goes to AER recovery: fatal when the firmware reset the component.
+static void ghes_handle_aer(const struct acpi_generic_data *gdata, int sev)
+{
+    if (gdata->error_data_length < sizeof(struct cper_sec_pcie))
+        return;
+    auto *pcie_err = (const struct cper_sec_pcie *)(gdata + 1);
+    if (sev != GHES_SEV_RECOVERABLE || ghes_severity(gdata->error_severity) != GHES_SEV_RECOVERABLE ||
+        !(pcie_err->validation_bits & CPER_PCIE_VALID_DEVICE_ID) ||
+        !(pcie_err->validation_bits & CPER_PCIE_VALID_AER_INFO))
+        return;
+    const unsigned int devfn = PCI_DEVFN(pcie_err->device_id.device, pcie_err->device_id.function);
+    const int aer_severity = (gdata->flags & CPER_SEC_RESET) ? AER_FATAL : AER_NONFATAL;
+    struct aer_capability_regs regs;
+    static_assert(sizeof(regs) <= sizeof(pcie_err->aer_info));
+    memcpy(&regs, pcie_err->aer_info, sizeof(regs));
+    aer_recover_queue(pcie_err->device_id.segment, pcie_err->device_id.bus, devfn, aer_severity,
+                      &regs);
+}
+
 static void ghes_do_proc(struct ghes *ghes, const struct acpi_generic_status *estatus)
 {
     int sev = ghes_severity(estatus->error_severity);
@@ -317,8 +339,8 @@ static void ghes_do_proc(struct ghes *ghes, const struct acpi_generic_status *es
                 ghes_handle_memory_failure(gdata, sev);
             }
         }
-        // FIXME(#41): a recoverable PCIe error with device ID and AER
-        // registers is queued for AER recovery (aer_recover_queue).
+        if (cper_uuid_eq(gdata->section_type, CPER_SEC_PCIE))
+            ghes_handle_aer(gdata, sev);
         data_len -= gdata->error_data_length + sizeof(*gdata);
         gdata = (struct acpi_generic_data *)((char *)(gdata + 1) + gdata->error_data_length);
     }

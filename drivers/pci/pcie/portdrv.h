@@ -2,6 +2,7 @@
 // The port driver's inner interface: its start-up switches, the port
 // services' registration and power management, and the arithmetic of the
 // MSI-X entries the services share.
+#include <tovra/aer.h>
 #include <tovra/pcieport_if.h>
 
 #define PCIE_PORT_DEVICE_MAXSERVICES 4
@@ -36,10 +37,9 @@ static inline struct pcie_port_service_driver *bound_service_driver(struct devic
     return to_service_driver(dev->driver);
 }
 
-// FIXME(#41): AER's own switches of a port's error reporting, which leave
-// a port under firmware-first handling alone.
-int pci_enable_pcie_error_reporting(struct pci_dev *dev);
-int pci_disable_pcie_error_reporting(struct pci_dev *dev);
+// A port's answer to an error from its services', and AER's from the
+// drivers below.
+pci_ers_result_t merge_result(pci_ers_result_t orig, pci_ers_result_t next);
 
 }  // extern "C"
 

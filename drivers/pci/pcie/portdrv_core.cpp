@@ -11,25 +11,6 @@
 
 extern "C" {
 
-// FIXME(#41): AER's own availability check, with its "noaer" switch.
-static bool pci_aer_available(void)
-{
-    return pci_msi_enabled();
-}
-
-#define PCI_EXP_AER_FLAGS \
-    (PCI_EXP_DEVCTL_CERE | PCI_EXP_DEVCTL_NFERE | PCI_EXP_DEVCTL_FERE | PCI_EXP_DEVCTL_URRE)
-
-int pci_enable_pcie_error_reporting(struct pci_dev *dev)
-{
-    return pcie_capability_clear_and_set_word(dev, PCI_EXP_DEVCTL, 0, PCI_EXP_AER_FLAGS);
-}
-
-int pci_disable_pcie_error_reporting(struct pci_dev *dev)
-{
-    return pcie_capability_clear_and_set_word(dev, PCI_EXP_DEVCTL, PCI_EXP_AER_FLAGS, 0);
-}
-
 // FIXME(#41): the native PME service's own switch of the root port's PME
 // interrupt.
 static void pcie_pme_interrupt_enable(struct pci_dev *dev, bool enable)

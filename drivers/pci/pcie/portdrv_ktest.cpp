@@ -353,6 +353,10 @@ KTEST(pcie_port, error_answers_of_services_merge)
     }
     if (!port)
         return;
+    // The port's own AER service gives way to the test's for the case.
+    struct pcie_device *aer_service = service_of(port, PCIE_PORT_SERVICE_AER);
+    if (aer_service->device.driver)
+        device_release_driver(&aer_service->device);
     KASSERT(!pcie_port_service_register(&pme_err_driver));
     KASSERT(!pcie_port_service_register(&aer_err_driver));
     const struct pci_error_handlers *eh = port->driver->err_handler;
@@ -409,6 +413,7 @@ KTEST(pcie_port, error_answers_of_services_merge)
     pcie_capability_clear_and_set_word(port, PCI_EXP_DEVCTL, reporting, 0);
     pcie_port_service_unregister(&aer_err_driver);
     pcie_port_service_unregister(&pme_err_driver);
+    device_attach(&aer_service->device);
 }
 
 // A port may go to D3cold only when all below it may, and waits as long

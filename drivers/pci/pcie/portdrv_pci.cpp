@@ -140,7 +140,7 @@ static void pcie_portdrv_remove(struct pci_dev *dev)
 // The port's answer from its services': a missing AER driver overrides
 // everything, no answer changes nothing, and a reset asked for beats a
 // disconnect.
-static pci_ers_result_t merge_result(pci_ers_result_t orig, pci_ers_result_t next)
+pci_ers_result_t merge_result(pci_ers_result_t orig, pci_ers_result_t next)
 {
     if (next == PCI_ERS_RESULT_NO_AER_DRIVER)
         return PCI_ERS_RESULT_NO_AER_DRIVER;

@@ -312,6 +312,9 @@
 #define PCI_EXP_SLTSTA          26
 #define  PCI_EXP_SLTSTA_PDS     0x0040  // presence detect state
 #define PCI_EXP_RTCTL           28
+#define  PCI_EXP_RTCTL_SECEE    0x0001  // system error on correctable error
+#define  PCI_EXP_RTCTL_SENFEE   0x0002  // system error on non-fatal error
+#define  PCI_EXP_RTCTL_SEFEE    0x0004  // system error on fatal error
 #define  PCI_EXP_RTCTL_PMEIE    0x0008  // PME interrupt enable
 #define PCI_EXP_RTCAP           30
 #define PCI_EXP_RTSTA           32
@@ -367,8 +370,41 @@
 #define  PCI_PASID_CTRL_EXEC    0x0002
 #define  PCI_PASID_CTRL_PRIV    0x0004
 // Advanced error reporting.
-#define PCI_ERR_ROOT_STATUS     48
+#define PCI_ERR_UNCOR_STATUS    4       // write one to clear
+#define  PCI_ERR_UNC_DLP        0x00000010  // data link protocol
+#define  PCI_ERR_UNC_POISON_TLP 0x00001000
+#define  PCI_ERR_UNC_COMP_TIME  0x00004000  // completion timeout
+#define  PCI_ERR_UNC_COMP_ABORT 0x00008000
+#define  PCI_ERR_UNC_UNX_COMP   0x00010000  // unexpected completion
+#define  PCI_ERR_UNC_MALF_TLP   0x00040000
+#define  PCI_ERR_UNC_ECRC       0x00080000
+#define  PCI_ERR_UNC_UNSUP      0x00100000  // unsupported request
+#define PCI_ERR_UNCOR_MASK      8
+#define PCI_ERR_UNCOR_SEVER     12      // a set bit: fatal
+#define PCI_ERR_COR_STATUS      16      // write one to clear
+#define  PCI_ERR_COR_RCVR       0x00000001  // receiver error
+#define  PCI_ERR_COR_BAD_TLP    0x00000040
+#define  PCI_ERR_COR_BAD_DLLP   0x00000080
+#define  PCI_ERR_COR_REP_ROLL   0x00000100  // replay number rollover
+#define  PCI_ERR_COR_REP_TIMER  0x00001000  // replay timer timeout
+#define PCI_ERR_COR_MASK        20
+#define PCI_ERR_CAP             24
+#define  PCI_ERR_CAP_FEP(x)     ((x) & 31)  // first error pointer
+#define PCI_ERR_HEADER_LOG      28      // four dwords
+#define PCI_ERR_ROOT_COMMAND    44
+#define  PCI_ERR_ROOT_CMD_COR_EN      0x00000001
+#define  PCI_ERR_ROOT_CMD_NONFATAL_EN 0x00000002
+#define  PCI_ERR_ROOT_CMD_FATAL_EN    0x00000004
+#define PCI_ERR_ROOT_STATUS     48      // write one to clear
+#define  PCI_ERR_ROOT_COR_RCV         0x00000001
+#define  PCI_ERR_ROOT_MULTI_COR_RCV   0x00000002
+#define  PCI_ERR_ROOT_UNCOR_RCV       0x00000004
+#define  PCI_ERR_ROOT_MULTI_UNCOR_RCV 0x00000008
+#define  PCI_ERR_ROOT_FIRST_FATAL     0x00000010
+#define  PCI_ERR_ROOT_NONFATAL_RCV    0x00000020
+#define  PCI_ERR_ROOT_FATAL_RCV       0x00000040
 #define  PCI_ERR_ROOT_AER_IRQ   0xf8000000  // advanced error interrupt message number
+#define PCI_ERR_ROOT_ERR_SRC    52      // correctable source ID, uncorrectable in bits 31:16
 // Virtual Channels (MFVC, VC and VC9 share the layout).
 #define PCI_VC_PORT_CAP1        4
 #define  PCI_VC_CAP1_EVCC       0x00000007
