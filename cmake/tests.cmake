@@ -1430,8 +1430,9 @@ add_test(NAME ktest-pcie-port-native-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} 
          --memory 256 --smp 4 --append "pcie_ports=native pcie_port_ktest_ports pcie_aer_ktest_port" --timeout 180 ${PCI_Q35_ARGS}
          --qemu-arg=-device --qemu-arg=pcie-root-port,id=rp3,chassis=5,slot=3
          --qemu-arg=-device --qemu-arg=virtio-rng-pci,bus=rp3,id=ktaer0,aer=on)
-add_test(NAME ktest-pcie-port-nomsi-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pcie_port
-         --memory 256 --append "pcie_ports=native pcie_hp=nomsi pcie_port_ktest_ports" --timeout 120 ${PCI_Q35_ARGS})
+# "pci=noaer" here: no port gets the AER service.
+add_test(NAME ktest-pcie-port-nomsi-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pcie_port,pcie_aer
+         --memory 256 --append "pcie_ports=native pcie_hp=nomsi pcie_port_ktest_ports pci=noaer" --timeout 120 ${PCI_Q35_ARGS})
 # The one machine whose root ports must not signal PME by message, known by
 # its firmware identity.
 add_test(NAME ktest-pcie-port-pme-nomsi-machine COMMAND ${RUNNER} --image ${TEST_IMG}

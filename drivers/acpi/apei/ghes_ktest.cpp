@@ -250,6 +250,54 @@ KTEST(ghes, a_memory_error_beyond_the_last_frame_is_not_queued)
     KEXPECT_EQ(mcelog.entry[0].status & MCI_STATUS_UC, MCI_STATUS_UC, "recoverable: uncorrected");
 }
 
+// A PCIe section goes to AER recovery only when block and section are
+// recoverable, it names the function and carries the AER registers, and
+// it is long enough to hold them. Each case names a function of its own;
+// the queue runs in order, so the last (queued) case's report comes after
+// any earlier one's.
+KTEST(ghes, recoverable_pcie_errors_go_to_aer_recovery)
+{
+    KASSERT(ghes_prepare() == 0);
+    fw_page fw(ACPI_HEST_NOTIFY_SCI, 4096, 13);
+    KASSERT(ghes_probe_source(&fw.generic, &fw.ghes) == 0);
+    struct {
+        u32 len, sev, sec_sev;
+        u64 valid;
+        u8 bus;
+    } cases[] = {
+        {208, CPER_SEV_RECOVERABLE, CPER_SEV_RECOVERABLE, CPER_PCIE_VALID_DEVICE_ID, 0x21},
+        {208, CPER_SEV_RECOVERABLE, CPER_SEV_CORRECTED,
+         CPER_PCIE_VALID_DEVICE_ID | CPER_PCIE_VALID_AER_INFO, 0x22},
+        {200, CPER_SEV_RECOVERABLE, CPER_SEV_RECOVERABLE,
+         CPER_PCIE_VALID_DEVICE_ID | CPER_PCIE_VALID_AER_INFO, 0x23},
+        {208, CPER_SEV_RECOVERABLE, CPER_SEV_RECOVERABLE,
+         CPER_PCIE_VALID_DEVICE_ID | CPER_PCIE_VALID_AER_INFO, 0x24},
+    };
+    ktest_console_capture cap;
+    for (const auto &c : cases) {
+        auto *g = fw.write(CPER_SEC_PCIE, c.len, c.sev, c.sec_sev);
+        auto *pcie = (struct cper_sec_pcie *)(g + 1);
+        pcie->validation_bits = c.valid;
+        pcie->device_id.segment = 3;
+        pcie->device_id.bus = c.bus;
+        pcie->device_id.device = 5;
+        pcie->device_id.function = 6;
+        // Known as a repeat, the block is not printed: the print rate
+        // limit stays for the other cases.
+        ghes_estatus_cache_add(&fw.generic, fw.block());
+        ghes_proc(fw.ghes);
+    }
+    for (int i = 0; i < 6000 && !cap.contains("Can not find pci_dev for 0003:24:05:6"); i++)
+        msleep(10);
+    KEXPECT(cap.contains("AER recover: Can not find pci_dev for 0003:24:05:6\n"));
+    for (const auto &c : cases) {
+        char other[64];
+        snprintf(other, sizeof(other), "Can not find pci_dev for 0003:%02x:05:6", c.bus);
+        KEXPECT_EQ(cap.contains(other), c.bus == 0x24, "%s", other);
+    }
+    KEXPECT(!cap.contains("Hardware error from APEI Generic Hardware Error Source: 13"));
+}
+
 // QEMU's \_SB has no _OSC: the handshake fails and says so.
 KTEST(ghes, whea_osc_handshake_needs_an_sb_osc)
 {

@@ -38,7 +38,7 @@ int expected_services(struct pci_dev *dev)
     if (pcie_ports_disabled)
         return 0;
     int allowed = PCIE_PORT_SERVICE_PME | PCIE_PORT_SERVICE_HP | PCIE_PORT_SERVICE_VC;
-    if (pci_msi_enabled())
+    if (pci_aer_available())
         allowed |= PCIE_PORT_SERVICE_AER;
     if (pcie_ports_auto && !acpi_pci_disabled) {
         struct pci_bus *b = dev->bus;

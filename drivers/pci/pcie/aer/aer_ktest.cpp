@@ -252,13 +252,15 @@ void let_messages_through(struct pci_dev *dev)
 
 struct bound_function {
     struct pci_dev *dev = nullptr;
+    bool registered = false;
     bool ok = false;
     bound_function()
     {
         dev = find_aer_function();
         if (!dev)
             return;
-        if (__pci_register_driver(&kt_driver, THIS_MODULE, "ktest_aer"))
+        registered = !__pci_register_driver(&kt_driver, THIS_MODULE, "ktest_aer");
+        if (!registered)
             return;
         ok = dev->driver == &kt_driver;
         if (ok) {
@@ -268,7 +270,8 @@ struct bound_function {
     }
     ~bound_function()
     {
-        pci_unregister_driver(&kt_driver);
+        if (registered)
+            pci_unregister_driver(&kt_driver);
         if (dev)
             pci_dev_put(dev);
     }
@@ -280,6 +283,26 @@ bool aer_boot()
 }
 
 }  // namespace
+
+// "pci=noaer": AER is off, its service driver never registers and no
+// port offers the service.
+KTEST(pcie_aer, noaer_leaves_every_port_without_the_service)
+{
+    if (!ktest_booted_with("pci=noaer"))
+        return;
+    KEXPECT(!pci_aer_available());
+    KEXPECT_EQ(pcie_aer_disable, 1);
+    KEXPECT(!aerdriver.driver.bus, "the service driver registered");
+    struct pci_dev *dev = nullptr;
+    int ports = 0;
+    for_each_pci_dev(dev) {
+        if (!pci_is_pcie(dev) || pci_pcie_type(dev) != PCI_EXP_TYPE_ROOT_PORT)
+            continue;
+        ports++;
+        KEXPECT(!aer_service_of(dev), "%s", pci_name(dev));
+    }
+    KEXPECT(ports > 0);
+}
 
 // The service binds to the root port, which then reports errors by
 // interrupt, not by system error, and so do the ports below.

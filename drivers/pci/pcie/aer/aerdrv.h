@@ -76,7 +76,6 @@ void aer_isr(struct work_struct *work);
 int aer_init(struct pcie_device *dev);
 void aer_enable_rootport(struct aer_rpc *rpc);
 void aer_disable_rootport(struct aer_rpc *rpc);
-void aer_probe_rpc_waiters(struct aer_rpc *rpc);
 bool find_source_device(struct pci_dev *parent, struct aer_err_info *e_info);
 int get_device_error_info(struct pci_dev *dev, struct aer_err_info *info);
 void do_recovery(struct pci_dev *dev, int severity);
