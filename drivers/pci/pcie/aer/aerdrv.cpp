@@ -242,7 +242,7 @@ static void aer_error_resume(struct pci_dev *dev)
     pci_write_config_dword(dev, pos + PCI_ERR_UNCOR_STATUS, status);
 }
 
-static const struct pci_error_handlers aer_error_handlers = {
+const struct pci_error_handlers aer_error_handlers = {
     .error_detected = aer_error_detected,
     .resume = aer_error_resume,
 };

@@ -69,6 +69,13 @@ struct aer_broadcast_data {
 extern "C" {
 
 extern struct pcie_port_service_driver aerdriver;
+extern const struct pci_error_handlers aer_error_handlers;
+// Names by severity, layer, agent and status bit (null: no name).
+extern const char *const aer_error_severity_string[3];
+extern const char *const aer_error_layer[3];
+extern const char *const aer_agent_string[4];
+extern const char *const aer_correctable_error_string[14];
+extern const char *const aer_uncorrectable_error_string[21];
 extern bool nosourceid;
 
 irqreturn_t aer_irq(int irq, void *context);

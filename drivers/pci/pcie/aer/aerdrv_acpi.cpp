@@ -71,7 +71,7 @@ int pcie_aer_get_firmware_first(struct pci_dev *dev)
     return dev->__aer_firmware_first;
 }
 
-static bool aer_firmware_first;
+bool aer_firmware_first;
 static bool aer_firmware_first_parsed;
 
 bool aer_acpi_firmware_first(void)

@@ -429,16 +429,17 @@ struct aer_recover_entry {
     struct aer_capability_regs regs;
 };
 
-static struct {
+struct aer_recover_fifo {
     struct aer_recover_entry entries[AER_RECOVER_RING_SIZE];
     unsigned int head;
     unsigned int count;
-} aer_recover_ring;
+};
+struct aer_recover_fifo aer_recover_ring;
 // Guards aer_recover_ring.
-static DEFINE_SPINLOCK(aer_recover_ring_lock);
+DEFINE_SPINLOCK(aer_recover_ring_lock);
 
 static void aer_recover_work_func(struct work_struct *work);
-static DECLARE_WORK(aer_recover_work, aer_recover_work_func);
+DECLARE_WORK(aer_recover_work, aer_recover_work_func);
 
 void aer_recover_queue(int domain, unsigned int bus, unsigned int devfn, int severity,
                        struct aer_capability_regs *aer_regs)

@@ -32,19 +32,19 @@ extern "C" {
             PCI_ERR_COR_REP_TIMER) \
          : PCI_ERR_UNC_DLP)
 
-static const char *const aer_error_severity_string[] = {
+const char *const aer_error_severity_string[] = {
     "Uncorrected (Non-Fatal)",
     "Uncorrected (Fatal)",
     "Corrected",
 };
 
-static const char *const aer_error_layer[] = {
+const char *const aer_error_layer[] = {
     "Physical Layer",
     "Data Link Layer",
     "Transaction Layer",
 };
 
-static const char *const aer_correctable_error_string[] = {
+const char *const aer_correctable_error_string[] = {
     "Receiver Error",           // bit 0
     nullptr, nullptr, nullptr, nullptr, nullptr,
     "Bad TLP",                  // bit 6
@@ -56,7 +56,7 @@ static const char *const aer_correctable_error_string[] = {
 };
 static_assert(ARRAY_SIZE(aer_correctable_error_string) == 14);
 
-static const char *const aer_uncorrectable_error_string[] = {
+const char *const aer_uncorrectable_error_string[] = {
     nullptr, nullptr, nullptr, nullptr,
     "Data Link Protocol",       // bit 4
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -72,7 +72,7 @@ static const char *const aer_uncorrectable_error_string[] = {
 };
 static_assert(ARRAY_SIZE(aer_uncorrectable_error_string) == 21);
 
-static const char *const aer_agent_string[] = {
+const char *const aer_agent_string[] = {
     "Receiver ID",
     "Requester ID",
     "Completer ID",
