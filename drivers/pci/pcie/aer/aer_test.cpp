@@ -258,32 +258,36 @@ TEST_F(Aer, FirmwareFirstFromTheLastRecordThatApplies)
 
 TEST_F(Aer, HostileOrMissingTablesLeaveAerToTheSystem)
 {
-    fake_function ep(0, 1, 0, PCI_EXP_TYPE_ENDPOINT, 0x020000);
-    hest_table t;
-    t.aer(ACPI_HEST_TYPE_AER_ENDPOINT, FF | GLOBAL);
-    // The record runs past the table's length: the walk fails.
-    hest_tab = t.finish(4);
-    EXPECT_EQ(pcie_aer_get_firmware_first(&ep.dev), 0);
-
-    fake_function ep2(0, 1, 1, PCI_EXP_TYPE_ENDPOINT, 0x020000);
-    hest_tab = t.finish();
-    hest_disable = true;
-    EXPECT_EQ(pcie_aer_get_firmware_first(&ep2.dev), 0);
-    hest_disable = false;
-
-    fake_function ep3(0, 1, 2, PCI_EXP_TYPE_ENDPOINT, 0x020000);
-    hest_tab = nullptr;
-    EXPECT_EQ(pcie_aer_get_firmware_first(&ep3.dev), 0);
-
+    hest_table good;
+    good.aer(ACPI_HEST_TYPE_AER_ENDPOINT, FF | GLOBAL);
     // A good record after a type the walker does not know is never reached.
-    hest_table u;
-    u.bytes.resize(u.bytes.size() + 16, 0);
-    ((struct acpi_hest_header *)&u.bytes[sizeof(struct acpi_table_hest)])->type = 10;
-    u.count++;
-    u.aer(ACPI_HEST_TYPE_AER_ENDPOINT, FF | GLOBAL);
-    hest_tab = u.finish();
-    fake_function ep4(0, 1, 3, PCI_EXP_TYPE_ENDPOINT, 0x020000);
-    EXPECT_EQ(pcie_aer_get_firmware_first(&ep4.dev), 0);
+    hest_table unknown;
+    unknown.bytes.resize(unknown.bytes.size() + 16, 0);
+    ((struct acpi_hest_header *)&unknown.bytes[sizeof(struct acpi_table_hest)])->type = 10;
+    unknown.count++;
+    unknown.aer(ACPI_HEST_TYPE_AER_ENDPOINT, FF | GLOBAL);
+    struct {
+        const char *what;
+        hest_table *table;
+        u32 length_cut;
+        bool disabled;
+    } cases[] = {
+        {"the record runs past the table's length", &good, 4, false},
+        {"\"hest_disable\"", &good, 0, true},
+        {"no table", nullptr, 0, false},
+        {"an unknown type first", &unknown, 0, false},
+    };
+    u8 devfn = 0;
+    for (const auto &c : cases) {
+        fake_function ep(0, 1, devfn++, PCI_EXP_TYPE_ENDPOINT, 0x020000);
+        hest_tab = c.table ? c.table->finish(c.length_cut) : nullptr;
+        hest_disable = c.disabled;
+        EXPECT_EQ(pcie_aer_get_firmware_first(&ep.dev), 0) << c.what;
+    }
+    hest_disable = false;
+    fake_function ep(0, 1, devfn, PCI_EXP_TYPE_ENDPOINT, 0x020000);
+    hest_tab = good.finish();
+    EXPECT_EQ(pcie_aer_get_firmware_first(&ep.dev), 1) << "the same record in a sound table";
 }
 
 // Computed once: the global answer of the first call stays.

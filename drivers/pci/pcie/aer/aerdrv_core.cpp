@@ -164,27 +164,28 @@ static int report_error_detected(struct pci_dev *dev, void *data)
     return 0;
 }
 
-static int report_mmio_enabled(struct pci_dev *dev, void *data)
+// The vote of a driver's handler, when it has one, merged in.
+static void merge_vote(struct pci_dev *dev, void *data,
+                       pci_ers_result_t (*pci_error_handlers::*handler)(struct pci_dev *))
 {
     auto *result_data = (struct aer_broadcast_data *)data;
     device_lock(&dev->dev);
     const struct pci_error_handlers *eh = driver_err_handler(dev);
-    if (eh && eh->mmio_enabled)
+    if (eh && eh->*handler)
         result_data->result =
-            (enum pci_ers_result)merge_result(result_data->result, eh->mmio_enabled(dev));
+            (enum pci_ers_result)merge_result(result_data->result, (eh->*handler)(dev));
     device_unlock(&dev->dev);
+}
+
+static int report_mmio_enabled(struct pci_dev *dev, void *data)
+{
+    merge_vote(dev, data, &pci_error_handlers::mmio_enabled);
     return 0;
 }
 
 static int report_slot_reset(struct pci_dev *dev, void *data)
 {
-    auto *result_data = (struct aer_broadcast_data *)data;
-    device_lock(&dev->dev);
-    const struct pci_error_handlers *eh = driver_err_handler(dev);
-    if (eh && eh->slot_reset)
-        result_data->result =
-            (enum pci_ers_result)merge_result(result_data->result, eh->slot_reset(dev));
-    device_unlock(&dev->dev);
+    merge_vote(dev, data, &pci_error_handlers::slot_reset);
     return 0;
 }
 
