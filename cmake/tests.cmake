@@ -513,8 +513,10 @@ add_test(NAME ktest-pci-label-pc COMMAND ${RUNNER} --image ${TEST_IMG} --suites 
          --qemu-arg=-device --qemu-arg=pci-testdev,addr=0x9
          "--qemu-arg=-smbios" "--qemu-arg=type=41,designation=ktest-lan0,instance=3,kind=ethernet,pcidev=lan0"
          "--qemu-arg=-smbios" "--qemu-arg=type=41,designation=ktest-lan1,instance=4,kind=ethernet,pcidev=lan1")
+# The root ports' slots keep the names the firmware's numbers give them:
+# no ACPI hot-plug driver renames them as it takes them over.
 add_test(NAME ktest-pci-label-q35-smp2 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci_label,pci_slot
-         --smp 2 --append "pci_label_ktest_q35 pci_slot_ktest_sun0" --timeout 120 --qemu-arg=-machine --qemu-arg=q35
+         --smp 2 --append "pci_label_ktest_q35 pci_slot_ktest_sun0 acpiphp.disable=1" --timeout 120 --qemu-arg=-machine --qemu-arg=q35
          ${LABEL_BLOB_ARGS}
          --qemu-arg=-device --qemu-arg=e1000,addr=0x5
          --qemu-arg=-device --qemu-arg=edu,addr=0x6
@@ -1471,12 +1473,16 @@ add_test(NAME ktest-dmi-smbios COMMAND ${RUNNER} --image ${TEST_IMG} --suites dm
 
 # ACPI events (the 128 MiB run and ktest-pci-q35-smp4 have suite
 # acpi_events): the GPE that a device added through the monitor raises
-# on "pc", with one CPU and four; and firmware without S3, whose memory
-# sleep state is refused.
+# on "pc", and the ACPI PCI hot-plug driver's slots there, with one CPU
+# and four (and the driver switched off); and firmware without S3, whose
+# memory sleep state is refused.
 foreach(smp 1 4)
   add_test(NAME ktest-acpi-gpe-pc-smp${smp} COMMAND ${RUNNER} --image ${TEST_IMG}
-           --suites acpi_gpe_hw --smp ${smp} --timeout 120)
+           --suites acpi_gpe_hw,acpiphp --smp ${smp} --timeout 120)
 endforeach()
+add_test(NAME ktest-acpiphp-disabled COMMAND ${RUNNER} --image ${TEST_IMG} --suites acpiphp
+         --append acpiphp.disable=1 --timeout 120
+         --expect "acpiphp: ACPI Hot Plug PCI Controller Driver version: 0.5, disabled by user; please report a bug")
 add_test(NAME ktest-acpi-no-s3 COMMAND ${RUNNER} --image ${TEST_IMG} --suites acpi_events
          --timeout 120 --qemu-arg=-global --qemu-arg=PIIX4_PM.disable_s3=1
          --expect "ACPI: \\(supports S0 S4 S5\\)")

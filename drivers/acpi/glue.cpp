@@ -291,14 +291,14 @@ void acpi_pci_add_bus(struct pci_bus *bus)
     if (acpi_pci_disabled || !bus->bridge)
         return;
     acpi_pci_slot_enumerate(bus);
-    // FIXME(#41): the ACPI hot-plug slots (acpiphp_enumerate_slots).
+    acpiphp_enumerate_slots(bus);
 }
 
 void acpi_pci_remove_bus(struct pci_bus *bus)
 {
     if (acpi_pci_disabled || !bus->bridge)
         return;
-    // FIXME(#41): the ACPI hot-plug slots go first (acpiphp_remove_slots).
+    acpiphp_remove_slots(bus);
     acpi_pci_slot_remove(bus);
 }
 
@@ -315,7 +315,7 @@ static int __init acpi_pci_init(void)
         return 0;
     pci_set_platform_pm(&acpi_pci_platform_pm);
     acpi_pci_slot_init();
-    // FIXME(#41): the ACPI hot-plug driver (acpiphp_init).
+    acpiphp_init();
     return 0;
 }
 arch_initcall(acpi_pci_init);

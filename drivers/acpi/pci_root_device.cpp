@@ -255,10 +255,10 @@ static void acpi_pci_root_remove(struct acpi_device *device)
     kfree(root);
 }
 
-// FIXME(#41): a bus check re-checks the bridge through the ACPI PCI
-// hot-plug driver (acpiphp_check_host_bridge) instead of a rescan.
+// A bus check re-checks the bridge's hot-plug slots.
 static int acpi_pci_root_scan_dependent(struct acpi_device *adev)
 {
+    acpiphp_check_host_bridge(adev->handle);
     return 0;
 }
 

@@ -1207,8 +1207,8 @@ static void acpi_hotplug_notify_cb(acpi_handle handle, u32 type, void *)
 // The object's notifications go to the scan's hot-plug handling when a
 // scan handler claims one of its IDs (the first such ID decides). The
 // object's IDs were read as it was made, so they are not read again here.
-// FIXME(#41): PCI slots without IDs (QEMU's) get their notifications from
-// the ACPI-based PCI hot-plug driver.
+// PCI slots without IDs (QEMU's) get theirs from the ACPI-based PCI
+// hot-plug driver.
 static void acpi_scan_init_hotplug(struct acpi_device *device)
 {
     if (!device->handle)

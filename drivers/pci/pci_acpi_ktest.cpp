@@ -76,25 +76,10 @@ struct acpi_table_header *build_fixture()
 int fixture()
 {
     static int state = 1;
-    if (state != 1)
-        return state;
-    if (acpi_disabled)
-        return state = -ENODEV;
-    struct acpi_table_header *table = build_fixture();
-    if (!table || acpi_load_table(table) != AE_OK)
-        return state = -EINVAL;
     static const char *const scanned[] = {"\\PGP0", "\\PGP1", "\\PGIO", "\\PGI1"};
-    for (const char *p : scanned) {
-        acpi_handle h = handle_of(p);
-        if (!h)
-            return state = -ENOENT;
-        acpi_scan_lock_acquire();
-        int err = acpi_bus_scan(h);
-        acpi_scan_lock_release();
-        if (err)
-            return state = err;
-    }
-    return state = 0;
+    if (state == 1)
+        state = ktest_acpi_load_and_scan(build_fixture(), scanned);
+    return state;
 }
 
 u64 last_ps()

@@ -497,13 +497,6 @@ struct pci_driver sysfs_driver = {
     .remove = testdev_remove,
 };
 
-ssize_t sys_write(const char *path, const char *text)
-{
-    char buf[96];
-    strlcpy(buf, text, sizeof(buf));
-    return ktest_fs::path_io(path, O_WRONLY, buf, strlen(buf));
-}
-
 } // namespace
 
 KTEST(pci, sysfs_ids_and_binding)
@@ -528,21 +521,21 @@ KTEST(pci, sysfs_ids_and_binding)
         { "zz", -EINVAL },
     };
     for (auto &r : refused)
-        KEXPECT_EQ(sys_write(new_id, r.text), r.want, "new_id \"%s\"", r.text);
+        KEXPECT_EQ(ktest_fs::write_text(new_id, r.text), r.want, "new_id \"%s\"", r.text);
     KEXPECT(dev->driver == nullptr);
 
     const char *good = "1b36 0005 ffffffff ffffffff 0 0 7";
-    KEXPECT_EQ(sys_write(new_id, good), (ssize_t)strlen(good));
+    KEXPECT_EQ(ktest_fs::write_text(new_id, good), (ssize_t)strlen(good));
     KEXPECT(dev->driver == &sysfs_driver, "bound through the written ID");
     KEXPECT_EQ(tstate.driver_data, 7ul);
 
     char name[32];
     strlcpy(name, pci_name(dev), sizeof(name));
-    KEXPECT_EQ(sys_write("/kpci_sys/bus/pci/drivers/pci_ktest_sysfs/unbind", name),
+    KEXPECT_EQ(ktest_fs::write_text("/kpci_sys/bus/pci/drivers/pci_ktest_sysfs/unbind", name),
                (ssize_t)strlen(name));
     KEXPECT(dev->driver == nullptr);
     KEXPECT_EQ(tstate.removes, 1);
-    KEXPECT_EQ(sys_write("/kpci_sys/bus/pci/drivers/pci_ktest_sysfs/bind", name),
+    KEXPECT_EQ(ktest_fs::write_text("/kpci_sys/bus/pci/drivers/pci_ktest_sysfs/bind", name),
                (ssize_t)strlen(name));
     KEXPECT(dev->driver == &sysfs_driver);
 
@@ -556,8 +549,8 @@ KTEST(pci, sysfs_ids_and_binding)
     KEXPECT(strstr(text, "PCI_ID=1B36:0005\n"), "%s", text);
     KEXPECT(strstr(text, "MODALIAS=pci:v00001B36d00000005sv"), "%s", text);
 
-    KEXPECT_EQ(sys_write(remove_id, "1b36 0005"), 9);
-    KEXPECT_EQ(sys_write(remove_id, "1b36 0005"), -ENODEV, "already removed");
+    KEXPECT_EQ(ktest_fs::write_text(remove_id, "1b36 0005"), 9);
+    KEXPECT_EQ(ktest_fs::write_text(remove_id, "1b36 0005"), -ENODEV, "already removed");
     pci_unregister_driver(&sysfs_driver);
     KEXPECT(dev->driver == nullptr);
     pci_dev_put(dev);

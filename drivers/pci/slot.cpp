@@ -237,7 +237,9 @@ EXPORT_SYMBOL_GPL(pci_destroy_slot);
 void pci_hp_create_module_link(struct pci_slot *pci_slot)
 {
     struct hotplug_slot *slot = pci_slot->hotplug;
-    if (!slot || !slot->ops || !slot->ops->mod_name)
+    // Slots of built-in drivers found while the ACPI namespace is scanned
+    // come before /sys/module: they get no link.
+    if (!slot || !slot->ops || !slot->ops->mod_name || !module_kset)
         return;
     struct kobject *kobj = kset_find_obj(module_kset, slot->ops->mod_name);
     if (!kobj)

@@ -281,6 +281,11 @@ extern bool acpi_force_hot_remove;
 // request) or of an eject the system asked for: takes over a reference on
 // the object.
 #define ACPI_OST_EC_OSPM_EJECT 0x103
+// _OST status codes of a notification's handling.
+#define ACPI_OST_SC_SUCCESS 0x0
+#define ACPI_OST_SC_NON_SPECIFIC_FAILURE 0x1
+#define ACPI_OST_SC_UNRECOGNIZED_NOTIFY 0x2
+#define ACPI_OST_SC_EJECT_IN_PROGRESS 0x84
 void acpi_device_hotplug(void *data, u32 src);
 // Whether every physical device bound to adev that can go offline is
 // offline; with uevent, the first online one gets a "change" uevent.

@@ -9,6 +9,7 @@
 #include <tovra/fs_iops.h>
 #include <tovra/mount.h>
 #include <tovra/namei.h>
+#include <tovra/string.h>
 #include <tovra/syscalls.h>
 #include <tovra/uaccess.h>
 #include <tovra/user_ptr.h>
@@ -57,6 +58,15 @@ inline ssize_t path_io(const char *path, int flags, char *buf, size_t n)
     filp_close(f, nullptr);
     flush_delayed_fput();
     return r;
+}
+
+// Writes text (up to 127 characters, without its NUL) to the file path:
+// the count, or a negative errno.
+inline ssize_t write_text(const char *path, const char *text)
+{
+    char buf[128];
+    strlcpy(buf, text, sizeof(buf));
+    return path_io(path, O_WRONLY, buf, strlen(buf));
 }
 
 // Makes the directory name: 0 or a negative errno (-EEXIST if it is there).

@@ -79,6 +79,14 @@ int acpi_pci_slot_init(void);
 void acpi_pci_slot_enumerate(struct pci_bus *bus);
 void acpi_pci_slot_remove(struct pci_bus *bus);
 
+// ACPI-based hot-plug: the hot-pluggable slots below a bus's companion
+// and their notifications; a host bridge's slots checked again after a
+// bus check.
+void acpiphp_init(void);
+void acpiphp_enumerate_slots(struct pci_bus *bus);
+void acpiphp_remove_slots(struct pci_bus *bus);
+void acpiphp_check_host_bridge(acpi_handle handle);
+
 // Power management of PCI functions through their companions: the
 // platform table, the per-function set-up and the wake notifiers.
 extern const struct pci_platform_pm_ops acpi_pci_platform_pm;

@@ -313,8 +313,8 @@ KTEST(acpi_gpe_hw, pci_hotplug_gpe_reaches_its_handler)
 namespace {
 
 // QEMU's hot-plug slot 0x1d on "pc": its namespace object, and the
-// notifications it gets. The ACPI-based PCI hot-plug driver would serve
-// them; the case stands in for it and hands an eject request to the scan.
+// notifications it gets. The ACPI-based PCI hot-plug driver watches the
+// same object and does the work; the case only sees them go by.
 constexpr unsigned int SLOT = 0x1d;
 
 struct slot_record {
@@ -326,17 +326,10 @@ void slot_notify(acpi_handle handle, u32 value, void *context)
 {
     auto *r = (slot_record *)context;
     r->last = value;
-    if (value == ACPI_NOTIFY_DEVICE_CHECK) {
+    if (value == ACPI_NOTIFY_DEVICE_CHECK)
         complete(&r->check);
-    } else if (value == ACPI_NOTIFY_EJECT_REQUEST) {
-        struct acpi_device *adev;
-        if (!acpi_bus_get_device(handle, &adev)) {
-            get_device(&adev->dev);
-            if (ACPI_FAILURE(acpi_hotplug_execute(acpi_device_hotplug, adev, value)))
-                put_device(&adev->dev);
-        }
+    else if (value == ACPI_NOTIFY_EJECT_REQUEST)
         complete(&r->eject);
-    }
 }
 
 u32 slot_vendor()
@@ -350,8 +343,8 @@ u32 slot_vendor()
 
 // A device added through the monitor raises GPE 1; its _E01 method runs
 // (deferred) and notifies the slot (device check), and GPE 1 is enabled
-// again. Removing it: the firmware notifies an eject request, the scan's
-// hot removal runs _EJ0 and QEMU lets the device go (its configuration
+// again. Removing it: the firmware notifies an eject request, the hot-plug
+// driver's work runs _EJ0 and QEMU lets the device go (its configuration
 // space reads all ones again).
 KTEST(acpi_gpe_hw, slot_hotplug_through_the_gpe_method)
 {
