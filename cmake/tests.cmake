@@ -1429,7 +1429,7 @@ set(PCI_Q35_ARGS
 # has the capability, errors injected through the monitor, and on crafted
 # ports.
 add_test(NAME ktest-pcie-port-native-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pcie_port,pcie_aer
-         --memory 256 --smp 4 --append "pcie_ports=native pcie_port_ktest_ports pcie_aer_ktest_port" --timeout 180 ${PCI_Q35_ARGS}
+         --memory 256 --smp 4 --append "pcie_ports=native pcie_port_ktest_ports pcie_aer_ktest_port aerdriver.forceload=1" --timeout 180 ${PCI_Q35_ARGS}
          --qemu-arg=-device --qemu-arg=pcie-root-port,id=rp3,chassis=5,slot=3
          --qemu-arg=-device --qemu-arg=virtio-rng-pci,bus=rp3,id=ktaer0,aer=on)
 # "pci=noaer" here: no port gets the AER service.

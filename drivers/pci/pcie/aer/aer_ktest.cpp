@@ -329,6 +329,12 @@ KTEST(pcie_aer, service_binds_to_the_root_port)
     KEXPECT_EQ(devctl & 0xf, 0xf);
     KEXPECT(pci_aer_available());
     KEXPECT(!pcie_aer_get_firmware_first(port), "QEMU's tables have no HEST");
+    // "aerdriver.forceload": the port is marked as not firmware-first
+    // before anything asks.
+    if (ktest_booted_with("aerdriver.forceload=1")) {
+        KEXPECT(logged_since(0, 0, "aerdrv forceload requested."));
+        KEXPECT(port->__aer_firmware_first_valid && !port->__aer_firmware_first);
+    }
     pci_dev_put(dev);
 }
 
@@ -467,6 +473,7 @@ constexpr int NR_EPS = 8;      // functions 0-7 of one device on bus 1
 
 // Writes of one to the crafted status registers clear those bits.
 u32 last_cor_clear[NR_EPS];
+u32 last_port_uncor_clear;
 
 void model_w1c(struct fake_fn *f, int where, int size, u32 val)
 {
@@ -475,6 +482,8 @@ void model_w1c(struct fake_fn *f, int where, int size, u32 val)
         return;
     if (where == 0x100 + PCI_ERR_COR_STATUS && f->bus == EP_BUS)
         last_cor_clear[fn] = val;
+    if (where == 0x100 + PCI_ERR_UNCOR_STATUS && f->bus != EP_BUS)
+        last_port_uncor_clear = val;
     if (where == 0x100 + PCI_ERR_COR_STATUS || where == 0x100 + PCI_ERR_UNCOR_STATUS)
         put32(&f->cfg[where], 0);
 }
@@ -772,4 +781,65 @@ KTEST(pcie_aer, firmware_reports_queue_sixteen)
     KEXPECT(m.has("aer_uncor_severity: 0x00062030"));
     KEXPECT(m.has("  TLP Header: 01020304 05060708 090a0b0c 0d0e0f10"));
     KEXPECT(m.has("AER: Device recovery failed"), "function 7 has no driver");
+}
+
+// The service's own handlers, for errors reported against the port: it
+// can always recover, and resuming clears the uncorrectable bits of the
+// class that occurred.
+KTEST(pcie_aer, port_handlers_clear_the_class_that_occurred)
+{
+    if (!crafted_possible())
+        return;
+    crafted c;
+    KASSERT(c.ok, "crafted port, its service and endpoints");
+    c.port_fn->on_write = model_w1c;
+    const struct pci_error_handlers *eh = aerdriver.err_handler;
+    KEXPECT_EQ(eh->error_detected(c.port, pci_channel_io_frozen), PCI_ERS_RESULT_CAN_RECOVER);
+    struct {
+        pci_channel_state_t state;
+        u32 cleared;
+    } cases[] = {
+        {pci_channel_io_normal, PCI_ERR_UNC_UNSUP},
+        {pci_channel_io_frozen, PCI_ERR_UNC_MALF_TLP | PCI_ERR_UNC_DLP},
+    };
+    for (const auto &t : cases) {
+        put32(c.aer(c.port_fn) + PCI_ERR_UNCOR_STATUS,
+              PCI_ERR_UNC_UNSUP | PCI_ERR_UNC_MALF_TLP | PCI_ERR_UNC_DLP);
+        put32(c.aer(c.port_fn) + PCI_ERR_UNCOR_SEVER, 0x00062030);
+        last_port_uncor_clear = 0;
+        c.port->error_state = t.state;
+        eh->resume(c.port);
+        KEXPECT_EQ(last_port_uncor_clear, t.cleared, "state %u", t.state);
+    }
+    c.port->error_state = pci_channel_io_normal;
+}
+
+// Error reporting is switched only where AER is the system's: never
+// under firmware-first, never without the capability.
+KTEST(pcie_aer, reporting_switch_respects_firmware_and_capability)
+{
+    if (!crafted_possible())
+        return;
+    crafted c;
+    KASSERT(c.ok, "crafted port, its service and endpoints");
+    struct pci_dev *ep = c.ep[0];
+    u8 *devctl = &c.eps[0]->cfg[0x40 + PCI_EXP_DEVCTL];
+    *devctl = 0;
+    KEXPECT_EQ(pci_enable_pcie_error_reporting(ep), 0);
+    KEXPECT_EQ(*devctl & 0xf, 0xf);
+    ep->__aer_firmware_first_valid = 1;
+    ep->__aer_firmware_first = 1;
+    KEXPECT_EQ(pci_disable_pcie_error_reporting(ep), -EIO);
+    KEXPECT_EQ(*devctl & 0xf, 0xf, "firmware's setting kept");
+    *devctl = 0;
+    KEXPECT_EQ(pci_enable_pcie_error_reporting(ep), -EIO);
+    KEXPECT_EQ(*devctl & 0xf, 0);
+    ep->__aer_firmware_first = 0;
+    KEXPECT_EQ(pci_disable_pcie_error_reporting(ep), 0);
+
+    // The capability gone from the list: nothing to switch or clear.
+    put32(c.aer(c.eps[6]), 0);
+    KEXPECT_EQ(pci_enable_pcie_error_reporting(c.ep[6]), -EIO);
+    KEXPECT_EQ(pci_cleanup_aer_uncorrect_error_status(c.ep[6]), -EIO);
+    KEXPECT_EQ(pci_cleanup_aer_uncorrect_error_status(ep), 0);
 }
