@@ -410,3 +410,25 @@ KTEST(pci_hp_params, machine_functions_without_settings)
         pci_dev_put(both[i]);
     }
 }
+
+// Booted with "pciehp.pciehp_detect_mode=acpi": a port is left to native
+// hot-plug only when its companion has an ejectable object right below it.
+KTEST(pci_hp_params, acpi_slot_detection)
+{
+    if (!ktest_booted_with("pciehp.pciehp_detect_mode=acpi"))
+        return;
+    KASSERT(fixture() == 0);
+    KEXPECT_EQ(pciehp_acpi_slot_detection_init(), 0);
+    hp_domain d;
+    KASSERT(d.setup());
+    static const struct {
+        u8 slot;
+        int result;
+    } ports[] = {{2, 0}, {1, -ENODEV}, {4, -ENODEV}};
+    for (const auto &p : ports) {
+        struct pci_dev *port = fake_dev(0, p.slot, 0);
+        KASSERT(port, "0:%02x.0", p.slot);
+        KEXPECT_EQ(pciehp_acpi_slot_detection_check(port), p.result, "0:%02x.0", p.slot);
+        pci_dev_put(port);
+    }
+}
