@@ -30,21 +30,26 @@ bool all_ints(const union acpi_object *record, u32 count)
     return true;
 }
 
+// Only revision 1 of each record type is understood.
+bool revision_one(const union acpi_object *record, int type, const char *decoder)
+{
+    u64 revision = value_at(record, 1);
+    if (revision == 1)
+        return true;
+    printk(KERN_WARNING "%s: Type %d Revision %d record not supported\n", decoder, type, (int)revision);
+    return false;
+}
+
 }  // namespace
 
 extern "C" {
 
 static int decode_type0_hpx_record(const union acpi_object *record, struct hotplug_params *hpx)
 {
-    u32 revision = (u32)value_at(record, 1);
-    if (revision != 1) {
-        printk(KERN_WARNING "%s: Type 0 Revision %d record not supported\n", __func__, revision);
-        return -EINVAL;
-    }
-    if (!all_ints(record, 6))
+    if (!revision_one(record, 0, __func__) || !all_ints(record, 6))
         return -EINVAL;
     struct hpp_type0 *t0 = &hpx->type0_data;
-    t0->revision = revision;
+    t0->revision = 1;
     t0->cache_line_size = (u8)value_at(record, 2);
     t0->latency_timer = (u8)value_at(record, 3);
     t0->enable_serr = (u8)value_at(record, 4);
@@ -55,15 +60,10 @@ static int decode_type0_hpx_record(const union acpi_object *record, struct hotpl
 
 static int decode_type1_hpx_record(const union acpi_object *record, struct hotplug_params *hpx)
 {
-    u32 revision = (u32)value_at(record, 1);
-    if (revision != 1) {
-        printk(KERN_WARNING "%s: Type 1 Revision %d record not supported\n", __func__, revision);
-        return -EINVAL;
-    }
-    if (!all_ints(record, 5))
+    if (!revision_one(record, 1, __func__) || !all_ints(record, 5))
         return -EINVAL;
     struct hpp_type1 *t1 = &hpx->type1_data;
-    t1->revision = revision;
+    t1->revision = 1;
     t1->max_mem_read = (u8)value_at(record, 2);
     t1->avg_max_split = (u8)value_at(record, 3);
     t1->tot_max_split = (u16)value_at(record, 4);
@@ -73,17 +73,12 @@ static int decode_type1_hpx_record(const union acpi_object *record, struct hotpl
 
 static int decode_type2_hpx_record(const union acpi_object *record, struct hotplug_params *hpx)
 {
-    u32 revision = (u32)value_at(record, 1);
-    if (revision != 1) {
-        printk(KERN_WARNING "%s: Type 2 Revision %d record not supported\n", __func__, revision);
-        return -EINVAL;
-    }
-    if (!all_ints(record, 18))
+    if (!revision_one(record, 2, __func__) || !all_ints(record, 18))
         return -EINVAL;
     struct hpp_type2 *t2 = &hpx->type2_data;
     u32 i = 2;
     auto next = [&] { return value_at(record, i++); };
-    t2->revision = revision;
+    t2->revision = 1;
     t2->unc_err_mask_and = (u32)next();
     t2->unc_err_mask_or = (u32)next();
     t2->unc_err_sever_and = (u32)next();

@@ -125,21 +125,11 @@ struct acpi_table_header *build_fixture()
 // Loads and scans the table once per boot: 0 or what failed.
 int fixture()
 {
+    static const char *const scanned[] = {"\\HPRT"};
     static int state = 1;
-    if (state != 1)
-        return state;
-    if (acpi_disabled)
-        return state = -ENODEV;
-    struct acpi_table_header *table = build_fixture();
-    if (!table || acpi_load_table(table) != AE_OK)
-        return state = -EINVAL;
-    acpi_handle h = handle_of("\\HPRT");
-    if (!h)
-        return state = -ENOENT;
-    acpi_scan_lock_acquire();
-    int err = acpi_bus_scan(h);
-    acpi_scan_lock_release();
-    return state = err;
+    if (state == 1)
+        state = ktest_acpi_load_and_scan(build_fixture(), scanned);
+    return state;
 }
 
 constexpr int AER = 0x100;
