@@ -347,6 +347,18 @@ KTEST(pci_hp_params, oshp_is_asked_on_the_way_up)
     pci_dev_put(d400);
 }
 
+// Functions whose cache line size register holds what is written (not
+// virtual functions, for one).
+bool cls_writable(struct pci_dev *dev)
+{
+    u8 old, v;
+    pci_read_config_byte(dev, PCI_CACHE_LINE_SIZE, &old);
+    pci_write_config_byte(dev, PCI_CACHE_LINE_SIZE, 0x20);
+    pci_read_config_byte(dev, PCI_CACHE_LINE_SIZE, &v);
+    pci_write_config_byte(dev, PCI_CACHE_LINE_SIZE, old);
+    return v == 0x20;
+}
+
 // The machine's firmware has no settings: a conventional function gets
 // the defaults, a PCI Express function keeps what it has.
 KTEST(pci_hp_params, machine_functions_without_settings)
@@ -356,7 +368,8 @@ KTEST(pci_hp_params, machine_functions_without_settings)
     struct pci_dev *dev = nullptr;
     struct pci_dev *conventional = nullptr, *express = nullptr;
     while ((dev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, dev))) {
-        if (pci_domain_nr(dev->bus) || dev->hdr_type != PCI_HEADER_TYPE_NORMAL || !dev->bus->self)
+        if (pci_domain_nr(dev->bus) || dev->hdr_type != PCI_HEADER_TYPE_NORMAL || !dev->bus->self ||
+            !cls_writable(dev))
             continue;
         if (pci_is_pcie(dev) && !express)
             express = pci_dev_get(dev);
