@@ -175,23 +175,6 @@ static bool device_is_managed_by_native_pciehp(struct pci_dev *pdev)
     return host && (host->osc_control_set & OSC_PCI_EXPRESS_NATIVE_HP_CONTROL);
 }
 
-// FIXME(#41): the firmware hot-plug helpers' acpi_pci_check_ejectable:
-// an object with _ADR and _EJ0 (or a non-zero _RMV) directly below the
-// companion of the bus's bridge.
-static bool acpiphp_slot_ejectable(struct pci_bus *pbus, acpi_handle handle)
-{
-    acpi_handle bridge = pbus->bridge ? ACPI_HANDLE(pbus->bridge) : nullptr;
-    acpi_handle parent;
-    if (!bridge || ACPI_FAILURE(acpi_get_parent(handle, &parent)) || parent != bridge)
-        return false;
-    if (!acpi_has_method(handle, "_ADR"))
-        return false;
-    if (acpi_has_method(handle, "_EJ0"))
-        return true;
-    unsigned long long removable = 0;
-    return ACPI_SUCCESS(acpi_evaluate_integer(handle, "_RMV", nullptr, &removable)) && removable;
-}
-
 // Registers one device object below the bridge as a function of a slot.
 static acpi_status acpiphp_add_context(acpi_handle handle, u32 lvl, void *data, void **rv)
 {
@@ -249,7 +232,7 @@ static acpi_status acpiphp_add_context(acpi_handle handle, u32 lvl, void *data, 
         mutex_init(&slot->crit_sect);
         list_add_tail(&slot->node, &bridge->slots);
 
-        if (acpiphp_slot_ejectable(pbus, handle) || is_dock_device(handle)) {
+        if (acpi_pci_check_ejectable(pbus, handle) || is_dock_device(handle)) {
             unsigned long long sun;
             bridge->nr_slots++;
             if (ACPI_FAILURE(acpi_evaluate_integer(handle, "_SUN", nullptr, &sun)))
@@ -430,8 +413,9 @@ static void enable_slot(struct acpiphp_slot *slot)
     }
     __pci_bus_assign_resources(bus, &add_list, nullptr);
     acpiphp_sanitize_bus(bus);
-    // FIXME(#41): each device is configured from the firmware's hot-plug
-    // parameters (pci_configure_slot).
+    // The settings the firmware would have given them at start-up.
+    list_for_each_entry(dev, &bus->devices, bus_list)
+        pci_configure_slot(dev);
     acpiphp_set_acpi_region(slot);
     list_for_each_entry(dev, &bus->devices, bus_list) {
         // Just found: in D0, whatever the scan assumed.
