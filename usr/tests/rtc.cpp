@@ -144,11 +144,15 @@ void update_events(long fd)
     unsigned long e1 = next_event(fd);
     long long t1 = rtc_now(fd);
     unsigned long e2 = next_event(fd);
-    long long t2 = rtc_now(fd);
+    // A stall between the first event and reading t1 leaves the next
+    // second's update pending, so e2 may belong to t1's second; the one
+    // after it cannot.
+    unsigned long e3 = next_event(fd);
+    long long t3 = rtc_now(fd);
     expect("update event word", (long)(e1 & 0xff), RTC_IRQF | RTC_UF);
-    check("one update per read", (e1 >> 8) >= 1 && (e2 >> 8) >= 1, "no count");
+    check("one update per read", (e1 >> 8) >= 1 && (e2 >> 8) >= 1 && (e3 >> 8) >= 1, "no count");
     expect("next update event", (long)(e2 & 0xff), RTC_IRQF | RTC_UF);
-    check("each update is a new second", t2 > t1, "same second");
+    check("each update is a new second", t3 > t1, "same second");
     expect("RTC_UIE_OFF", ioc(fd, RTC_UIE_OFF, nullptr), 0);
     // Whatever came before the switch-off is taken; then nothing more.
     p_fcntl((int)fd, 4, P_O_NONBLOCK);
