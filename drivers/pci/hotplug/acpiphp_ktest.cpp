@@ -157,6 +157,64 @@ KTEST(acpiphp, hot_add_and_remove_through_the_monitor)
 
 namespace {
 
+struct notify_seen {
+    struct completion done;
+    u32 value;
+};
+
+void record_notify(acpi_handle, u32 value, void *context)
+{
+    auto *r = (struct notify_seen *)context;
+    r->value = value;
+    complete(&r->done);
+}
+
+}  // namespace
+
+// A bridge added into slot 0x1c: the driver's work (waited for through a
+// second handler on the slot object) scans behind it and marks it a
+// hot-plug bridge; its bus gets a bridge record of its own below the root
+// bus's. device_del takes the bridge and its bus. Twice: the second add
+// finds the slot's object without the first bridge's record.
+KTEST(acpiphp, bridge_in_a_slot_comes_and_goes)
+{
+    acpi_handle se0 = handle_of("\\_SB.PCI0.SE0");
+    if (!se0 || acpiphp_disabled)
+        return;
+    struct pci_bus *bus = pci_find_bus(0, 0);
+    KASSERT(bus);
+    struct notify_seen r;
+    init_completion(&r.done);
+    KASSERT(acpi_install_notify_handler(se0, ACPI_SYSTEM_NOTIFY, record_notify, &r) == AE_OK);
+    for (int round = 0; round < 2; round++) {
+        ask_monitor("device_add pci-bridge,id=ktacpiphpbr,chassis_nr=7,addr=0x1c");
+        KEXPECT(wait_for_completion_timeout(&r.done, 60 * HZ) != 0, "no device check within a minute");
+        settle();
+        struct pci_dev *br = pci_get_slot(bus, PCI_DEVFN(0x1c, 0));
+        KASSERT(br, "the bridge was not added (round %d)", round);
+        KEXPECT(br->is_added && br->is_hotplug_bridge);
+        KASSERT(br->subordinate);
+        int child_nr = br->subordinate->number;
+        KEXPECT(child_nr > 0 && pci_find_bus(0, child_nr) == br->subordinate);
+        pci_dev_put(br);
+
+        ask_monitor("device_del ktacpiphpbr");
+        KEXPECT(wait_for_completion_timeout(&r.done, 60 * HZ) != 0, "no eject request within a minute");
+        KEXPECT_EQ(r.value, (u32)ACPI_NOTIFY_EJECT_REQUEST);
+        settle();
+        br = pci_get_slot(bus, PCI_DEVFN(0x1c, 0));
+        KEXPECT(!br, "round %d", round);
+        pci_dev_put(br);
+        KEXPECT(!pci_find_bus(0, child_nr));
+        u32 v = 0;
+        raw_pci_read(0, 0, PCI_DEVFN(0x1c, 0), PCI_VENDOR_ID, 2, &v);
+        KEXPECT_EQ(v, 0xffffu);
+    }
+    KEXPECT_EQ(acpi_remove_notify_handler(se0, ACPI_SYSTEM_NOTIFY, record_notify), AE_OK);
+}
+
+namespace {
+
 // \AHB0, the fake root bus's companion, and its slot objects:
 //   S08 device 1: _SUN 200, _STA from \ASTA, _EJ0 counts in \AEJ1;
 //   S10: an _ADR that is a string;
