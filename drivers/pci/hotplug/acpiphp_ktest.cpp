@@ -157,6 +157,51 @@ KTEST(acpiphp, hot_add_and_remove_through_the_monitor)
 
 namespace {
 
+int set_attn(struct hotplug_slot *, u8) { return 0; }
+int get_attn(struct hotplug_slot *, u8 *) { return 0; }
+
+}  // namespace
+
+// The attention indicators belong to one outside driver at a time. Without
+// one the slot's operations fail, and so they do with one whose module is
+// going away, which is then forgotten. (A live module cannot be made up
+// here: its reference counts are the loader's.)
+KTEST(acpiphp, attention_through_an_outside_driver)
+{
+    if (!handle_of("\\_SB.PCI0.SD8") || acpiphp_disabled)
+        return;
+    struct pci_slot *slot = find_slot(pci_find_bus(0, 0), QEMU_SLOT);
+    KASSERT(slot && slot->hotplug);
+    const struct hotplug_slot_ops *ops = slot->hotplug->ops;
+    static struct module owner;
+    owner.state = MODULE_STATE_GOING;
+    struct acpiphp_attention_info info = {set_attn, get_attn, &owner};
+    struct acpiphp_attention_info no_get = {set_attn, nullptr, &owner};
+    struct acpiphp_attention_info no_owner = {set_attn, get_attn, nullptr};
+    u8 v;
+    KEXPECT_EQ(ops->set_attention_status(slot->hotplug, 1), -ENODEV, "no driver");
+    KEXPECT_EQ(ops->get_attention_status(slot->hotplug, &v), -EINVAL, "no driver");
+    KEXPECT_EQ(acpiphp_register_attention(nullptr), -EINVAL);
+    KEXPECT_EQ(acpiphp_register_attention(&no_get), -EINVAL);
+    KEXPECT_EQ(acpiphp_register_attention(&no_owner), -EINVAL);
+    KEXPECT_EQ(acpiphp_unregister_attention(&info), -EINVAL, "not registered");
+    KEXPECT_EQ(acpiphp_register_attention(&info), 0);
+    struct acpiphp_attention_info other = info;
+    KEXPECT_EQ(acpiphp_register_attention(&other), -EINVAL, "one at a time");
+    KEXPECT_EQ(acpiphp_unregister_attention(&other), -EINVAL);
+    KEXPECT_EQ(acpiphp_unregister_attention(&info), 0);
+
+    KEXPECT_EQ(acpiphp_register_attention(&info), 0);
+    ktest_fs::mounted_fs mnt{"/ktacpiphpsys", "sysfs"};
+    KEXPECT_EQ(ktest_fs::write_text("/ktacpiphpsys/bus/pci/slots/27/attention", "1"), -ENODEV);
+    KEXPECT_EQ(acpiphp_unregister_attention(&info), -EINVAL, "forgotten");
+    KEXPECT_EQ(acpiphp_register_attention(&info), 0);
+    KEXPECT_EQ(ops->get_attention_status(slot->hotplug, &v), -EINVAL);
+    KEXPECT_EQ(acpiphp_unregister_attention(&info), -EINVAL, "forgotten");
+}
+
+namespace {
+
 struct notify_seen {
     struct completion done;
     u32 value;
