@@ -230,7 +230,7 @@ add_test(NAME ktest-irq-shapes-default COMMAND ${RUNNER} --image ${TEST_IMG}
 add_test(NAME ktest-clocks-icount COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites clockevents,sched_cputime,workqueue,async,hrtimer,timer_wheel,timer_stats,tick_sched,timekeeping,tsc,calibrate,clocksource,clock_shapes,hpet
          --icount --memory 128 --timeout 300
-         --append "clockevents_ktest_exact sched_cputime_exact workqueue_ktest_exact hrtimer_ktest_exact ktest_timer_exact rtc_test_base hpet=verbose"
+         --append "clock_shapes_exact clockevents_ktest_exact sched_cputime_exact workqueue_ktest_exact hrtimer_ktest_exact ktest_timer_exact rtc_test_base hpet=verbose"
          --qemu-arg=-rtc --qemu-arg=base=2020-01-02T03:04:05,clock=vm
          --expect "\\] hpet: ID: 0x8086a201, PERIOD: 0x989680$"
          --expect "\\] Switched to clocksource tsc$")
@@ -1134,7 +1134,7 @@ add_test(NAME ktest-rtc-cmos-fixed-base COMMAND ${RUNNER} --image ${TEST_IMG} --
 # preset loop figure and a trusted counter, and on a processor whose
 # counters the kernel cannot trust to agree.
 add_test(NAME ktest-clocks-notsc-icount COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites tsc,calibrate,clock_shapes --icount --append "notsc" --timeout 120)
+         --suites tsc,calibrate,clock_shapes --icount --append "notsc clock_shapes_exact" --timeout 120)
 add_test(NAME ktest-tsc-reliable-lpj COMMAND ${RUNNER} --image ${TEST_IMG} --suites tsc,calibrate
          --icount --append "tsc=reliable lpj=4000000" --timeout 120)
 add_test(NAME ktest-tsc-unsynchronized COMMAND ${RUNNER} --image ${TEST_IMG} --suites tsc
@@ -1174,11 +1174,11 @@ add_test(NAME boot-pmtmr-port-without-timer COMMAND ${RUNNER} --image ${PROD_IMG
 # runs in real time, and so does "nohpet", whose wait for the TSC's refined
 # rate would take a minute of instruction counting.
 add_test(NAME ktest-clock-shapes-clocksource-hpet COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites clock_shapes --icount --append "clocksource=hpet" --timeout 120
+         --suites clock_shapes --icount --append "clocksource=hpet clock_shapes_exact" --timeout 120
          --expect "\\] Switched to clocksource hpet$")
 add_test(NAME ktest-clock-shapes-clocksource-pit COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites clock_shapes --icount --timeout 120 -v
-         --append "clocksource=pit hpet=disable,verbose noapictimer possible_cpus=1"
+         --append "clocksource=pit hpet=disable,verbose noapictimer possible_cpus=1 clock_shapes_exact"
          --expect "\\] Switched to clocksource pit$")
 add_test(NAME ktest-clock-shapes-nohpet COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites clock_shapes,x86_time,i8253 --append "nohpet" --timeout 120)

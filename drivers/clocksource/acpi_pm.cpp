@@ -109,37 +109,33 @@ namespace acpi_pm {
 // bit 5 reads channel 2's output.
 constexpr u16 PORT_B = 0x61;
 
-// Counts PM-timer cycles over PIT_COUNT cycles of PIT channel 2. A wait
-// that outlasts twice the expected span (a PIT that never ends its count)
-// stops there, and the rate check then fails.
-static u32 measure_rate_window(void);
-
-static u32 measure_rate(void)
+// Counts PM-timer cycles over PIT_COUNT cycles of PIT channel 2; false if
+// the CPU stopped at one of the window's ends.
+static bool measure_rate_window(u32 *delta)
 {
-    u64 t0 = kbench_rdtsc();
-    u32 delta = measure_rate_window();
-    startup_wait_since(t0);
-    return delta;
-}
-
-static u32 measure_rate_window(void)
-{
+    auto pm = [] { return (u32)clocksource_acpi_pm.read(&clocksource_acpi_pm); };
+    u32 start, started;
     {
         raw_spin_guard_irqsave g(&i8253_lock);
         outb((inb(PORT_B) & ~0x02) | 0x01, PORT_B);
         outb(0xb0, PIT_MODE);       // channel 2, low then high byte, mode 0
         outb(PIT_COUNT & 0xff, PIT_CH2);
-        outb(PIT_COUNT >> 8, PIT_CH2);
+        start = pm();
+        outb(PIT_COUNT >> 8, PIT_CH2);      // the count starts here
+        started = pm();
     }
-    u32 start = clocksource_acpi_pm.read(&clocksource_acpi_pm);
+    return rate_window(pm, [] { return (inb(PORT_B) & 0x20) != 0; }, start, started, delta);
+}
+
+// A window the CPU stopped in is measured again, a few times at most.
+static u32 measure_rate(void)
+{
+    u64 t0 = kbench_rdtsc();
     u32 delta = 0;
-    while (!(inb(PORT_B) & 0x20)) {
-        delta = ((u32)clocksource_acpi_pm.read(&clocksource_acpi_pm) - start) & ACPI_PM_MASK;
-        if (delta > 2 * PMTMR_EXPECTED)
-            return delta;
-        cpu_relax();
-    }
-    return ((u32)clocksource_acpi_pm.read(&clocksource_acpi_pm) - start) & ACPI_PM_MASK;
+    for (int i = 0; i < 5 && !measure_rate_window(&delta); i++)
+        ;
+    startup_wait_since(t0);
+    return delta;
 }
 
 static int verify_pmtmr_rate(void)

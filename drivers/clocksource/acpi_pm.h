@@ -31,6 +31,34 @@ inline bool rate_ok(u32 delta)
     return delta >= PMTMR_MIN && delta <= PMTMR_MAX;
 }
 
+// The rest of a rate window after channel 2 started counting between the
+// PM-timer reads `start` and `started`: polls the channel's output, each
+// poll between two reads, so that its end lies within a bracket. *delta is
+// the PM count from start to the end. False if a bracket is wide (the CPU
+// stopped there and the count says nothing about the rate); a wait past
+// twice the expected span (a PIT that never ends) stops with that count.
+template <typename Read, typename Ended>
+bool rate_window(Read pm, Ended ended, u32 start, u32 started, u32 *delta)
+{
+    constexpr u32 slop = PMTMR_EXPECTED / 100;
+    auto since = [](u32 from, u32 to) { return (to - from) & ACPI_PM_MASK; };
+    *delta = since(start, started);
+    if (*delta > slop)
+        return false;
+    u32 last_running = started;
+    for (;;) {
+        u32 before = pm();
+        bool end = ended();
+        u32 after = pm();
+        *delta = since(start, after);
+        if (end)
+            return since(last_running, after) <= slop;
+        if (*delta > 2 * PMTMR_EXPECTED)
+            return true;
+        last_running = before;
+    }
+}
+
 // Reads after the first of a monotonicity pass.
 constexpr int READ_CHECKS = 10000;
 // A value this far below the previous one is a wrap-around.

@@ -43,6 +43,48 @@ TEST(acpi_pm, rate_must_be_within_five_percent)
     }
 }
 
+// A rate window on a simulated machine: each PM read or channel poll costs
+// `step` PM counts, the channel ends `span` counts after it started, and
+// the CPU may stop for `stall` counts at one poll.
+TEST(acpi_pm, a_rate_window_with_a_stopped_end_is_measured_again)
+{
+    struct {
+        const char *what;
+        u32 span, stall;
+        int stall_at;           // poll index, -1 none
+        u32 start_gap;          // counts between start and started
+        bool usable;
+        bool rate_ok;
+    } cases[] = {
+        { "undisturbed", 107385, 0, -1, 2, true, true },
+        { "stopped while counting", 107385, 50000, 1000, 2, true, true },
+        { "stopped across the end", 107385, 500000, 1000, 2, false, false },
+        { "stopped at the start", 107385, 0, -1, 50000, false, false },
+        { "a channel that never ends", 0xffffff, 0, -1, 2, true, false },
+        { "a slow PM timer", 90000, 0, -1, 2, true, false },
+    };
+    for (const auto &c : cases) {
+        const u32 step = 2;
+        u32 now = 0x1000000 - 1000 + c.start_gap;   // wraps inside the window
+        const u32 start = 0x1000000 - 1000, started = now;
+        const u32 end = started + c.span;
+        int polls = 0;
+        auto pm = [&] { now += step; return now & ACPI_PM_MASK; };
+        auto ended = [&] {
+            if (polls++ == c.stall_at)
+                now += c.stall;
+            now += step;
+            return now >= end;
+        };
+        u32 delta = 0;
+        bool usable = acpi_pm::rate_window(pm, ended, start, started & ACPI_PM_MASK, &delta);
+        EXPECT_EQ(usable, c.usable) << c.what;
+        if (usable) {
+            EXPECT_EQ(acpi_pm::rate_ok(delta), c.rate_ok) << c.what << " " << delta;
+        }
+    }
+}
+
 // Plays back a list of readings, repeating the last one.
 struct script {
     const u32 *v;
