@@ -412,10 +412,11 @@ add_test(NAME ktest-pci-bios COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,
 # (suites pci_ats, pci_htirq, pci_acpi); the hot-plug core with a test
 # slot driver (suite pci_hotplug); the firmware's hot-plug settings on a
 # crafted domain and on the edu and virtio functions, and native hot-plug's
-# ACPI slot detection (suite pci_hp_params). SR-IOV (suite pci_iov) on
+# ACPI slot detection (suite pci_hp_params); CompactPCI hot-swap with a
+# simulated controller over a crafted bus (suite pci_cpci). SR-IOV (suite pci_iov) on
 # crafted functions and on the emulator's NVMe controller behind a third
 # root port, whose four VFs are real.
-add_test(NAME ktest-pci-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,acpi_scan,acpi_power,pci_quirks,pci_quirks_boot,pci_link,acpi_events,acpi_hotplug,pnp,pnpbios,pnpacpi,pci_irq,acpi_ec,acpi_dock,acpi_osl,pci_root,pci_slot,acpi_processor,acpi_handlers,pcie_port,pci_reset,pci_ats,pci_htirq,pci_acpi,pci_hotplug,pci_iov,pci_hp_params --smp 4
+add_test(NAME ktest-pci-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,acpi_scan,acpi_power,pci_quirks,pci_quirks_boot,pci_link,acpi_events,acpi_hotplug,pnp,pnpbios,pnpacpi,pci_irq,acpi_ec,acpi_dock,acpi_osl,pci_root,pci_slot,acpi_processor,acpi_handlers,pcie_port,pci_reset,pci_ats,pci_htirq,pci_acpi,pci_hotplug,pci_iov,pci_hp_params,pci_cpci --smp 4
          --append "pci_ktest_full pci_ktest_q35 pci_iov_ktest_nvme pciehp.pciehp_detect_mode=acpi" --timeout 120 --qemu-arg=-machine --qemu-arg=q35
          --expect "pci_hotplug: PCI Hot Plug PCI Core version: 0.5"
          --expect "pciehp: Using ACPI for slot detection."

@@ -73,6 +73,19 @@ bool kthread_should_stop(void)
 }
 EXPORT_SYMBOL(kthread_should_stop);
 
+int kthread_wait_for_stop(void)
+{
+    for (;;) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (kthread_should_stop())
+            break;
+        schedule();
+    }
+    __set_current_state(TASK_RUNNING);
+    return 0;
+}
+EXPORT_SYMBOL(kthread_wait_for_stop);
+
 bool kthread_freezable_should_stop(bool *was_frozen)
 {
     bool frozen = false;

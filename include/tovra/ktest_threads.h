@@ -55,14 +55,7 @@ struct task_depths {
 // there when the test stops it.
 inline int wait_for_stop()
 {
-    for (;;) {
-        set_current_state(TASK_INTERRUPTIBLE);
-        if (kthread_should_stop())
-            break;
-        schedule();
-    }
-    __set_current_state(TASK_RUNNING);
-    return 0;
+    return kthread_wait_for_stop();
 }
 
 // Lets other tasks run until t waits on an rt_mutex.

@@ -37,6 +37,9 @@ struct task_struct *kthread_create_on_cpu(int (*threadfn)(void *data), void *dat
 void kthread_bind(struct task_struct *k, unsigned int cpu);
 int kthread_stop(struct task_struct *k);
 bool kthread_should_stop(void);
+// The end of a thread that is done before it is told to stop: it sleeps
+// until kthread_stop, so that its task is still there then. Returns 0.
+int kthread_wait_for_stop(void);
 // Freezes if asked, leaving the freezer when stopped; whether to stop.
 bool kthread_freezable_should_stop(bool *was_frozen);
 bool kthread_should_park(void);

@@ -15,6 +15,8 @@
 #include <tovra/string.h>
 #include <tovra/sysfs.h>
 
+#include "cpci_hotplug.h"
+
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "pci_hotplug."
 
@@ -310,13 +312,22 @@ int pci_hp_change_slot_info(struct hotplug_slot *slot, struct hotplug_slot_info 
 }
 EXPORT_SYMBOL_GPL(pci_hp_change_slot_info);
 
-// FIXME(#41): the CompactPCI core starts here with the debug flag, and its
-// error ends the start-up.
 static int __init pci_hotplug_init(void)
 {
+    int result = cpci_hotplug_init(debug);
+    if (result) {
+        err("cpci_hotplug_init with error %d\n", result);
+        return result;
+    }
     info("PCI Hot Plug PCI Core version: 0.5\n");
     return 0;
 }
 module_init(pci_hotplug_init);
+
+static void __exit pci_hotplug_exit(void)
+{
+    cpci_hotplug_exit();
+}
+module_exit(pci_hotplug_exit);
 
 }  // extern "C"
