@@ -6,6 +6,7 @@
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <acpi/acpi.h>
+#include <acpi/achware.h>
 #include <acpi/acpiosxf.h>
 #include <tovra/completion.h>
 #include <tovra/console.h>
@@ -268,7 +269,8 @@ namespace {
 //   fails;
 //   S20, S21, S22: functions 0-2 of device 4; _EJ0 on S21 (\AEJ4) and on
 //   S22 (\AEJ5), none on S20.
-// ANFY(path index, value) notifies S08 (0), S20 (1) or S21 (2).
+// ANFY(path index, value) notifies S08 (0), S20 (1) or S21 (2); ABCK
+// sends the host bridge \_SB.PCI0 a bus check.
 alignas(4) u8 fixture_table[1024];
 
 void counting_ej0(ktest_aml_writer &w, const char *counter)
@@ -362,6 +364,11 @@ struct acpi_table_header *build_fixture()
         w.put(0x69);
         w.close(iff);
     }
+    w.close(m);
+    m = w.method("ABCK", 0);
+    w.put(0x86);  // Notify(\_SB.PCI0, 0)
+    w.name("\\_SB.PCI0");
+    w.put(0x00);
     w.close(m);
     if (!w.fits())
         return nullptr;
@@ -521,4 +528,70 @@ KTEST(acpiphp, slots_from_a_crafted_namespace)
         notify(0, ACPI_NOTIFY_EJECT_REQUEST);
         KEXPECT_EQ(aml_int("\\AEJ1"), ej1 + 1);
     }
+}
+
+namespace {
+
+struct gpe_seen_record {
+    struct completion done;
+};
+
+u32 swallow_gpe(acpi_handle, u32, void *context)
+{
+    complete(&((struct gpe_seen_record *)context)->done);
+    return ACPI_INTERRUPT_HANDLED | ACPI_REENABLE_GPE;
+}
+
+}  // namespace
+
+// A device added while the hot-plug GPE goes to a handler of the case's
+// (so no slot is notified) is found by a bus check on the host bridge:
+// the scan's hot-plug work hands it to this driver, which checks the root
+// bus's slots. The device then leaves through device_del's eject request.
+KTEST(acpiphp, host_bridge_bus_check_finds_a_new_device)
+{
+    acpi_handle sd0 = handle_of("\\_SB.PCI0.SD0");
+    if (!sd0 || acpiphp_disabled)
+        return;
+    KASSERT(fixture() == 0);
+    struct pci_bus *bus = pci_find_bus(0, 0);
+    KASSERT(bus);
+    const unsigned int devfn = PCI_DEVFN(0x1a, 0);
+    struct gpe_seen_record g;
+    init_completion(&g.done);
+    KASSERT(acpi_install_gpe_handler(nullptr, 1, ACPI_GPE_EDGE_TRIGGERED, swallow_gpe, &g) == AE_OK);
+    KEXPECT_EQ(acpi_enable_gpe(nullptr, 1), AE_OK);
+    ask_monitor("device_add pci-testdev,id=ktacpiphpbc,addr=0x1a");
+    KEXPECT(wait_for_completion_timeout(&g.done, 60 * HZ) != 0, "no GPE within a minute");
+    settle();
+    struct pci_dev *dev = pci_get_slot(bus, devfn);
+    KEXPECT(!dev, "added without a notification");
+    pci_dev_put(dev);
+    KEXPECT_EQ(acpi_disable_gpe(nullptr, 1), AE_OK);
+    KEXPECT_EQ(acpi_remove_gpe_handler(nullptr, 1, swallow_gpe), AE_OK);
+
+    call("\\ABCK", 0, 0);
+    settle();
+    dev = pci_get_slot(bus, devfn);
+    KEXPECT(dev && dev->is_added, "not found by the bus check");
+    pci_dev_put(dev);
+
+    struct notify_seen r;
+    init_completion(&r.done);
+    r.value = ~0u;
+    KASSERT(acpi_install_notify_handler(sd0, ACPI_SYSTEM_NOTIFY, record_notify, &r) == AE_OK);
+    ask_monitor("device_del ktacpiphpbc");
+    // The firmware may first repeat the device check the case's handler
+    // kept from it.
+    while (r.value != ACPI_NOTIFY_EJECT_REQUEST && wait_for_completion_timeout(&r.done, 60 * HZ))
+        ;
+    KEXPECT_EQ(r.value, (u32)ACPI_NOTIFY_EJECT_REQUEST);
+    settle();
+    dev = pci_get_slot(bus, devfn);
+    KEXPECT(!dev);
+    pci_dev_put(dev);
+    u32 v = 0;
+    raw_pci_read(0, 0, devfn, PCI_VENDOR_ID, 2, &v);
+    KEXPECT_EQ(v, 0xffffu);
+    KEXPECT_EQ(acpi_remove_notify_handler(sd0, ACPI_SYSTEM_NOTIFY, record_notify), AE_OK);
 }
