@@ -1417,6 +1417,7 @@ add_custom_command(OUTPUT ${PCI_ROM_IMAGE}
 add_custom_target(pci_rom_image ALL DEPENDS ${PCI_ROM_IMAGE})
 set(PCI_Q35_ARGS
     --qemu-arg=-machine --qemu-arg=q35
+    --qemu-arg=-global --qemu-arg=ICH9-LPC.acpi-pci-hotplug-with-bridge-support=off
     --qemu-arg=-device --qemu-arg=pcie-root-port,id=rp1,chassis=1,slot=1
     --qemu-arg=-device --qemu-arg=x3130-upstream,id=up1,bus=rp1
     --qemu-arg=-device --qemu-arg=xio3130-downstream,id=dn1,bus=up1,chassis=2,slot=0
@@ -1425,8 +1426,9 @@ set(PCI_Q35_ARGS
     --qemu-arg=-device --qemu-arg=pci-bridge,id=pb1,bus=rp2,chassis_nr=4
     --qemu-arg=-device --qemu-arg=pci-testdev,bus=pb1,addr=1,romfile=${PCI_ROM_IMAGE}
     --qemu-arg=-device --qemu-arg=e1000,bus=pb1,addr=2,romfile=)
-# PCI Express port services on the same ports: every service the ports
-# have ("pcie_ports=native", four CPUs), the legacy interrupt for ports
+# PCI Express port services on the same ports (QEMU's ACPI hot-plug off:
+# its ports then report the cards in them to native hot-plug): every
+# service the ports have ("pcie_ports=native", four CPUs), the legacy interrupt for ports
 # with hot-plug ("pcie_hp=nomsi"), and none at all ("pcie_ports=compat");
 # the firmware's grant decides in ktest-pci-q35-smp4.
 # AER (suite pcie_aer) on a third root port with a virtio function that
@@ -1449,6 +1451,25 @@ add_test(NAME ktest-pcie-port-pme-nomsi-machine COMMAND ${RUNNER} --image ${TEST
 add_test(NAME ktest-pcie-port-compat-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pcie_port
          --memory 256 --append "pcie_ports=compat pcie_port_ktest_ports" --timeout 120 ${PCI_Q35_ARGS}
          --expect "PCIe port services disabled; not requesting _OSC control")
+# Native hot-plug (suites pciehp, pciehp_fake) on root ports with QEMU's
+# ACPI hot-plug off, so that the ports report presence themselves: slot 1
+# empty for a card added and removed through the monitor, slots 2 and 3
+# with cards; one and four CPUs, and polling instead of the interrupt.
+set(PCIEHP_ARGS
+    --qemu-arg=-machine --qemu-arg=q35
+    --qemu-arg=-global --qemu-arg=ICH9-LPC.acpi-pci-hotplug-with-bridge-support=off
+    --qemu-arg=-device --qemu-arg=pcie-root-port,id=rp1,chassis=1,slot=1
+    --qemu-arg=-device --qemu-arg=pcie-root-port,id=rp2,chassis=2,slot=2
+    --qemu-arg=-device --qemu-arg=virtio-rng-pci,bus=rp2
+    --qemu-arg=-device --qemu-arg=pcie-root-port,id=rp3,chassis=3,slot=3
+    --qemu-arg=-device --qemu-arg=virtio-rng-pci,bus=rp3)
+add_test(NAME ktest-pciehp-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pciehp,pciehp_fake
+         --memory 256 --append "pcie_ports=native pciehp_ktest_ports" --timeout 120 ${PCIEHP_ARGS})
+add_test(NAME ktest-pciehp-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pciehp,pcie_port
+         --memory 256 --smp 4 --append "pcie_ports=native pciehp_ktest_ports" --timeout 120 ${PCIEHP_ARGS})
+add_test(NAME ktest-pciehp-poll-smp2 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pciehp
+         --memory 256 --smp 2 --timeout 120 ${PCIEHP_ARGS}
+         --append "pcie_ports=native pciehp_ktest_ports pciehp.pciehp_poll_mode=1 pciehp.pciehp_poll_time=1")
 add_test(NAME ktest-pci-res-q35-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci_res_q35
          --memory 256 --timeout 120 ${PCI_Q35_ARGS})
 add_test(NAME ktest-pci-res-q35-realloc-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}

@@ -13,9 +13,27 @@
 #include "../pci_ktest.h"
 #include "portdrv.h"
 
+extern "C" struct pcie_port_service_driver hpdriver_portdrv;
+
 namespace {
 
 constexpr const char *MNT = "/ktpcieport";
+
+// The native hot-plug driver holds the hot-plug services; the cases that
+// bind their own drivers to them send it away meanwhile.
+struct pciehp_away {
+    const bool registered = hpdriver_portdrv.driver.bus != nullptr;
+    pciehp_away()
+    {
+        if (registered)
+            pcie_port_service_unregister(&hpdriver_portdrv);
+    }
+    ~pciehp_away()
+    {
+        if (registered && pcie_port_service_register(&hpdriver_portdrv))
+            printk(KERN_ERR "pcie_port: pciehp did not come back\n");
+    }
+};
 
 bool is_port(struct pci_dev *dev)
 {
@@ -242,6 +260,7 @@ KTEST(pcie_port, service_drivers_bind_by_service_and_port_type)
         KEXPECT_EQ(pcie_port_service_register(&hp_driver), -ENODEV);
         return;
     }
+    pciehp_away away;
     hp_log = {};
     dn_log = {};
     KASSERT(!pcie_port_service_register(&hp_driver));
@@ -294,6 +313,7 @@ KTEST(pcie_port, binding_reference_goes_with_the_driver)
     }
     if (!s)
         return;
+    pciehp_away away;
     const unsigned int before = kref_read(&s->device.kobj.kref);
     KASSERT(!pcie_port_service_register(&bare_driver));
     KEXPECT_EQ(s->device.driver, &bare_driver.driver);
@@ -468,6 +488,7 @@ KTEST(pcie_port, unbinding_a_port_removes_its_services)
     if (!port)
         return;
     const int want = expected_services(port);
+    pciehp_away away;
     hp_log = {};
     KASSERT(!pcie_port_service_register(&hp_driver));
     const int bound = hp_log.probes;

@@ -299,17 +299,52 @@
 #define PCI_EXP_LNKCAP          12
 #define  PCI_EXP_LNKCAP_SLS     0x0000000f
 #define  PCI_EXP_LNKCAP_MLW     0x000003f0
+#define  PCI_EXP_LNKCAP_DLLLARC 0x00100000  // data link layer link active reporting
 #define PCI_EXP_LNKCTL          16
 #define  PCI_EXP_LNKCTL_ASPMC   0x0003  // ASPM control
+#define  PCI_EXP_LNKCTL_LD      0x0010  // link disable
 #define PCI_EXP_LNKSTA          18
 #define  PCI_EXP_LNKSTA_CLS     0x000f
 #define  PCI_EXP_LNKSTA_NLW     0x03f0
+#define  PCI_EXP_LNKSTA_LT      0x0800  // link training
+#define  PCI_EXP_LNKSTA_DLLLA   0x2000  // data link layer link active
 #define PCI_EXP_SLTCAP          20
+#define  PCI_EXP_SLTCAP_ABP     0x00000001  // attention button
+#define  PCI_EXP_SLTCAP_PCP     0x00000002  // power controller
+#define  PCI_EXP_SLTCAP_MRLSP   0x00000004  // MRL sensor
+#define  PCI_EXP_SLTCAP_AIP     0x00000008  // attention indicator
+#define  PCI_EXP_SLTCAP_PIP     0x00000010  // power indicator
+#define  PCI_EXP_SLTCAP_HPS     0x00000020  // hot-plug surprise
 #define  PCI_EXP_SLTCAP_HPC     0x00000040  // hot-plug capable
+#define  PCI_EXP_SLTCAP_EIP     0x00020000  // electromechanical interlock
+#define  PCI_EXP_SLTCAP_NCCS    0x00040000  // no command completed support
+#define  PCI_EXP_SLTCAP_PSN     0xfff80000  // physical slot number
 #define PCI_EXP_SLTCTL          24
+#define  PCI_EXP_SLTCTL_ABPE    0x0001  // attention-button-pressed enable
+#define  PCI_EXP_SLTCTL_PFDE    0x0002  // power-fault-detected enable
+#define  PCI_EXP_SLTCTL_MRLSCE  0x0004  // MRL-sensor-changed enable
+#define  PCI_EXP_SLTCTL_PDCE    0x0008  // presence-detect-changed enable
 #define  PCI_EXP_SLTCTL_CCIE    0x0010  // command-completed interrupt enable
 #define  PCI_EXP_SLTCTL_HPIE    0x0020  // hot-plug interrupt enable
+#define  PCI_EXP_SLTCTL_AIC     0x00c0  // attention indicator
+#define  PCI_EXP_SLTCTL_ATTN_IND_ON    0x0040
+#define  PCI_EXP_SLTCTL_ATTN_IND_BLINK 0x0080
+#define  PCI_EXP_SLTCTL_ATTN_IND_OFF   0x00c0
+#define  PCI_EXP_SLTCTL_PIC     0x0300  // power indicator
+#define  PCI_EXP_SLTCTL_PWR_IND_ON     0x0100
+#define  PCI_EXP_SLTCTL_PWR_IND_BLINK  0x0200
+#define  PCI_EXP_SLTCTL_PWR_IND_OFF    0x0300
+#define  PCI_EXP_SLTCTL_PCC     0x0400  // power controller: set is off
+#define  PCI_EXP_SLTCTL_PWR_ON  0x0000
+#define  PCI_EXP_SLTCTL_PWR_OFF 0x0400
+#define  PCI_EXP_SLTCTL_DLLSCE  0x1000  // data-link-layer-state-changed enable
 #define PCI_EXP_SLTSTA          26
+#define  PCI_EXP_SLTSTA_ABP     0x0001  // attention button pressed
+#define  PCI_EXP_SLTSTA_PFD     0x0002  // power fault detected
+#define  PCI_EXP_SLTSTA_MRLSC   0x0004  // MRL sensor changed
+#define  PCI_EXP_SLTSTA_PDC     0x0008  // presence detect changed
+#define  PCI_EXP_SLTSTA_CC      0x0010  // command completed
+#define  PCI_EXP_SLTSTA_MRLSS   0x0020  // MRL sensor state: set is open
 #define  PCI_EXP_SLTSTA_PDS     0x0040  // presence detect state
 #define PCI_EXP_RTCTL           28
 #define  PCI_EXP_RTCTL_SECEE    0x0001  // system error on correctable error
