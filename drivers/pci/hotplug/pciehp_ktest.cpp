@@ -86,6 +86,19 @@ u8 slot_state(struct controller *ctrl)
     return READ_ONCE(ctrl->slot->state);
 }
 
+// A press was taken: the state says so at once, the indicators and the
+// grace period follow under the slot's lock.
+bool blinking_off(struct controller *ctrl)
+{
+    return wait_for([&] {
+        if (slot_state(ctrl) != BLINKINGOFF_STATE)
+            return false;
+        mutex_lock(&ctrl->slot->lock);
+        mutex_unlock(&ctrl->slot->lock);
+        return true;
+    }, 30);
+}
+
 bool card_on_bus(struct controller *ctrl)
 {
     struct pci_dev *d = pci_get_slot(ctrl_dev(ctrl)->subordinate, PCI_DEVFN(0, 0));
@@ -232,10 +245,16 @@ KTEST(pciehp, added_card_binds_and_leaves_after_the_grace_period)
     // the card still in use, then it goes.
     const unsigned long asked = jiffies;
     ask_monitor("device_del %s", "kthp1");
-    KASSERT(wait_for([&] { return slot_state(ctrl) == BLINKINGOFF_STATE; }, 30), "state %u", slot_state(ctrl));
-    KEXPECT_EQ(sltctl(ctrl) & PCI_EXP_SLTCTL_PIC, PCI_EXP_SLTCTL_PWR_IND_BLINK);
-    KEXPECT_EQ(sltctl(ctrl) & PCI_EXP_SLTCTL_AIC, PCI_EXP_SLTCTL_ATTN_IND_OFF);
-    KEXPECT(card_on_bus(ctrl) && card_log.removes == 0);
+    KASSERT(blinking_off(ctrl), "state %u", slot_state(ctrl));
+    // Under the slot's lock the grace period cannot end.
+    mutex_lock(&ctrl->slot->lock);
+    const bool still_blinking = slot_state(ctrl) == BLINKINGOFF_STATE;
+    const bool card_in_use = card_on_bus(ctrl) && card_log.removes == 0;
+    const u16 ctl = sltctl(ctrl);
+    mutex_unlock(&ctrl->slot->lock);
+    KEXPECT(still_blinking && card_in_use);
+    KEXPECT_EQ(ctl & (PCI_EXP_SLTCTL_PIC | PCI_EXP_SLTCTL_AIC),
+               PCI_EXP_SLTCTL_PWR_IND_BLINK | PCI_EXP_SLTCTL_ATTN_IND_OFF);
     KASSERT(wait_for([&] { return card_log.removes == 1; }, 60));
     const unsigned long gone = jiffies;
     KEXPECT(gone - asked >= 5 * HZ, "removed %lu jiffies after the request", gone - asked);
@@ -257,7 +276,7 @@ KTEST(pciehp, second_press_within_the_grace_period_cancels)
 
     // The interrupt handler's path for a press, twice: back as it was.
     pciehp_handle_attention_button(slot);
-    KASSERT(wait_for([&] { return slot_state(ctrl) == BLINKINGOFF_STATE; }, 30));
+    KASSERT(blinking_off(ctrl));
     KEXPECT(delayed_work_pending(&slot->work));
     KEXPECT_EQ(sltctl(ctrl) & PCI_EXP_SLTCTL_PIC, PCI_EXP_SLTCTL_PWR_IND_BLINK);
     pciehp_handle_attention_button(slot);
@@ -280,7 +299,7 @@ KTEST(pciehp, power_file_request_within_the_grace_period_acts_at_once)
     KASSERT(card_on_bus(ctrl) && slot_state(ctrl) == STATIC_STATE);
 
     pciehp_handle_attention_button(slot);
-    KASSERT(wait_for([&] { return slot_state(ctrl) == BLINKINGOFF_STATE; }, 30));
+    KASSERT(blinking_off(ctrl));
     // Enabling a slot on its way off is refused; disabling it is at once.
     KEXPECT_EQ(write_slot(3, "power", "1"), (ssize_t)-ENODEV);
     KEXPECT_EQ(write_slot(3, "power", "0"), (ssize_t)1);
