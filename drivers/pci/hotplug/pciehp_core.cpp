@@ -58,37 +58,20 @@ int disable_slot(struct hotplug_slot *hotplug_slot)
     return pciehp_sysfs_disable_slot(slot);
 }
 
-int get_power_status(struct hotplug_slot *hotplug_slot, u8 *value)
-{
-    struct slot *slot = to_slot(hotplug_slot);
-    trace_op(slot);
-    pciehp_get_power_status(slot, value);
-    return 0;
-}
+// The status reads: each logs its own name and always succeeds.
+#define DEFINE_GET_OP(op, reader)                                       \
+    int op(struct hotplug_slot *hotplug_slot, u8 *value)                \
+    {                                                                   \
+        struct slot *slot = to_slot(hotplug_slot);                      \
+        trace_op(slot);                                                 \
+        reader(slot, value);                                            \
+        return 0;                                                       \
+    }
 
-int get_attention_status(struct hotplug_slot *hotplug_slot, u8 *value)
-{
-    struct slot *slot = to_slot(hotplug_slot);
-    trace_op(slot);
-    pciehp_get_attention_status(slot, value);
-    return 0;
-}
-
-int get_latch_status(struct hotplug_slot *hotplug_slot, u8 *value)
-{
-    struct slot *slot = to_slot(hotplug_slot);
-    trace_op(slot);
-    pciehp_get_latch_status(slot, value);
-    return 0;
-}
-
-int get_adapter_status(struct hotplug_slot *hotplug_slot, u8 *value)
-{
-    struct slot *slot = to_slot(hotplug_slot);
-    trace_op(slot);
-    pciehp_get_adapter_status(slot, value);
-    return 0;
-}
+DEFINE_GET_OP(get_power_status, pciehp_get_power_status)
+DEFINE_GET_OP(get_attention_status, pciehp_get_attention_status)
+DEFINE_GET_OP(get_latch_status, pciehp_get_latch_status)
+DEFINE_GET_OP(get_adapter_status, pciehp_get_adapter_status)
 
 int reset_slot(struct hotplug_slot *hotplug_slot, int probe)
 {

@@ -223,44 +223,68 @@ int remove_board(struct slot *p_slot)
     return 0;
 }
 
+// Before a power change: the card is there (when asked), the latch is
+// closed, and the power is not already as wanted.
+int check_slot(struct slot *p_slot, bool need_card, bool powered, const char *already)
+{
+    struct controller *ctrl = p_slot->ctrl;
+    u8 status = 0;
+
+    if (need_card) {
+        pciehp_get_adapter_status(p_slot, &status);
+        if (!status) {
+            ctrl_info(ctrl, "No adapter on slot(%s)\n", slot_name(p_slot));
+            return -ENODEV;
+        }
+    }
+    if (MRL_SENS(ctrl)) {
+        pciehp_get_latch_status(p_slot, &status);
+        if (status) {
+            ctrl_info(ctrl, "Latch open on slot(%s)\n", slot_name(p_slot));
+            return -ENODEV;
+        }
+    }
+    if (POWER_CTRL(ctrl)) {
+        pciehp_get_power_status(p_slot, &status);
+        if (!!status != powered) {
+            ctrl_info(ctrl, already, slot_name(p_slot));
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
+void report_and_queue(struct slot *p_slot, const char *fmt, u32 event_type)
+{
+    ctrl_info(p_slot->ctrl, fmt, slot_name(p_slot));
+    queue_interrupt_event(p_slot, event_type);
+}
+
 }  // namespace
 
 void pciehp_handle_attention_button(struct slot *p_slot)
 {
     struct controller *ctrl = p_slot->ctrl;
     ctrl_dbg(ctrl, "Attention button interrupt received\n");
-    ctrl_info(ctrl, "Button pressed on Slot(%s)\n", slot_name(p_slot));
-    queue_interrupt_event(p_slot, INT_BUTTON_PRESS);
+    report_and_queue(p_slot, "Button pressed on Slot(%s)\n", INT_BUTTON_PRESS);
 }
 
 void pciehp_handle_switch_change(struct slot *p_slot)
 {
-    struct controller *ctrl = p_slot->ctrl;
-    u8 getstatus = 0;
-    ctrl_dbg(ctrl, "Switch interrupt received\n");
-    pciehp_get_latch_status(p_slot, &getstatus);
-    if (getstatus) {
-        ctrl_info(ctrl, "Latch open on Slot(%s)\n", slot_name(p_slot));
-        queue_interrupt_event(p_slot, INT_SWITCH_OPEN);
-    } else {
-        ctrl_info(ctrl, "Latch close on Slot(%s)\n", slot_name(p_slot));
-        queue_interrupt_event(p_slot, INT_SWITCH_CLOSE);
-    }
+    u8 open = 0;
+    ctrl_dbg(p_slot->ctrl, "Switch interrupt received\n");
+    pciehp_get_latch_status(p_slot, &open);
+    report_and_queue(p_slot, open ? "Latch open on Slot(%s)\n" : "Latch close on Slot(%s)\n",
+                     open ? INT_SWITCH_OPEN : INT_SWITCH_CLOSE);
 }
 
 void pciehp_handle_presence_change(struct slot *p_slot)
 {
-    struct controller *ctrl = p_slot->ctrl;
-    u8 presence = 0;
-    ctrl_dbg(ctrl, "Presence/Notify input change\n");
-    pciehp_get_adapter_status(p_slot, &presence);
-    if (presence) {
-        ctrl_info(ctrl, "Card present on Slot(%s)\n", slot_name(p_slot));
-        queue_interrupt_event(p_slot, INT_PRESENCE_ON);
-    } else {
-        ctrl_info(ctrl, "Card not present on Slot(%s)\n", slot_name(p_slot));
-        queue_interrupt_event(p_slot, INT_PRESENCE_OFF);
-    }
+    u8 present = 0;
+    ctrl_dbg(p_slot->ctrl, "Presence/Notify input change\n");
+    pciehp_get_adapter_status(p_slot, &present);
+    report_and_queue(p_slot, present ? "Card present on Slot(%s)\n" : "Card not present on Slot(%s)\n",
+                     present ? INT_PRESENCE_ON : INT_PRESENCE_OFF);
 }
 
 void pciehp_handle_power_fault(struct slot *p_slot)
@@ -299,28 +323,8 @@ void pciehp_queue_pushbutton_work(struct work_struct *work)
 
 int pciehp_enable_slot(struct slot *p_slot)
 {
-    struct controller *ctrl = p_slot->ctrl;
-    u8 getstatus = 0;
-
-    pciehp_get_adapter_status(p_slot, &getstatus);
-    if (!getstatus) {
-        ctrl_info(ctrl, "No adapter on slot(%s)\n", slot_name(p_slot));
-        return -ENODEV;
-    }
-    if (MRL_SENS(ctrl)) {
-        pciehp_get_latch_status(p_slot, &getstatus);
-        if (getstatus) {
-            ctrl_info(ctrl, "Latch open on slot(%s)\n", slot_name(p_slot));
-            return -ENODEV;
-        }
-    }
-    if (POWER_CTRL(ctrl)) {
-        pciehp_get_power_status(p_slot, &getstatus);
-        if (getstatus) {
-            ctrl_info(ctrl, "Already enabled on slot(%s)\n", slot_name(p_slot));
-            return -EINVAL;
-        }
-    }
+    if (int err = check_slot(p_slot, true, false, "Already enabled on slot(%s)\n"))
+        return err;
     return board_added(p_slot);
 }
 
@@ -328,95 +332,70 @@ int pciehp_disable_slot(struct slot *p_slot)
 {
     if (!p_slot->ctrl)
         return 1;
-    struct controller *ctrl = p_slot->ctrl;
-    u8 getstatus = 0;
-
-    if (!HP_SUPR_RM(ctrl)) {
-        pciehp_get_adapter_status(p_slot, &getstatus);
-        if (!getstatus) {
-            ctrl_info(ctrl, "No adapter on slot(%s)\n", slot_name(p_slot));
-            return -ENODEV;
-        }
-    }
-    if (MRL_SENS(ctrl)) {
-        pciehp_get_latch_status(p_slot, &getstatus);
-        if (getstatus) {
-            ctrl_info(ctrl, "Latch open on slot(%s)\n", slot_name(p_slot));
-            return -ENODEV;
-        }
-    }
-    if (POWER_CTRL(ctrl)) {
-        pciehp_get_power_status(p_slot, &getstatus);
-        if (!getstatus) {
-            ctrl_info(ctrl, "Already disabled on slot(%s)\n", slot_name(p_slot));
-            return -EINVAL;
-        }
-    }
+    // A surprise port's card may be gone already; its functions still go.
+    if (int err = check_slot(p_slot, !HP_SUPR_RM(p_slot->ctrl), true, "Already disabled on slot(%s)\n"))
+        return err;
     return remove_board(p_slot);
 }
 
-int pciehp_sysfs_enable_slot(struct slot *p_slot)
+namespace {
+
+// One direction of a request through the power file.
+struct sysfs_request {
+    u8 blinking;        // the press this request overtakes
+    u8 busy;            // the transition it starts
+    u8 opposite_blinking, opposite_busy;
+    int (*act)(struct slot *p_slot);
+    const char *busy_msg, *refused_msg;
+};
+
+const sysfs_request enable_request = {
+    BLINKINGON_STATE, POWERON_STATE, BLINKINGOFF_STATE, POWEROFF_STATE, pciehp_enable_slot,
+    "Slot %s is already in powering on state\n", "Already enabled on slot %s\n",
+};
+
+const sysfs_request disable_request = {
+    BLINKINGOFF_STATE, POWEROFF_STATE, BLINKINGON_STATE, POWERON_STATE, pciehp_disable_slot,
+    "Slot %s is already in powering off state\n", "Already disabled on slot %s\n",
+};
+
+int sysfs_slot_request(struct slot *p_slot, const sysfs_request &r)
 {
     struct controller *ctrl = p_slot->ctrl;
     int retval = -ENODEV;
 
     mutex_lock(&p_slot->lock);
-    switch (p_slot->state) {
-    case BLINKINGON_STATE:
-        cancel_delayed_work(&p_slot->work);
-        [[fallthrough]];
-    case STATIC_STATE:
-        p_slot->state = POWERON_STATE;
+    const u8 state = p_slot->state;
+    if (state == r.blinking || state == STATIC_STATE) {
+        if (state == r.blinking)
+            cancel_delayed_work(&p_slot->work);
+        // The busy state keeps other requests out while the lock is free.
+        p_slot->state = r.busy;
         mutex_unlock(&p_slot->lock);
-        retval = pciehp_enable_slot(p_slot);
+        retval = r.act(p_slot);
         mutex_lock(&p_slot->lock);
         p_slot->state = STATIC_STATE;
-        break;
-    case POWERON_STATE:
-        ctrl_info(ctrl, "Slot %s is already in powering on state\n", slot_name(p_slot));
-        break;
-    case BLINKINGOFF_STATE:
-    case POWEROFF_STATE:
-        ctrl_info(ctrl, "Already enabled on slot %s\n", slot_name(p_slot));
-        break;
-    default:
+    } else if (state == r.busy) {
+        ctrl_info(ctrl, r.busy_msg, slot_name(p_slot));
+    } else if (state == r.opposite_blinking || state == r.opposite_busy) {
+        ctrl_info(ctrl, r.refused_msg, slot_name(p_slot));
+    } else {
         ctrl_err(ctrl, "Not a valid state on slot %s\n", slot_name(p_slot));
-        break;
     }
     mutex_unlock(&p_slot->lock);
     return retval;
+}
+
+}  // namespace
+
+int pciehp_sysfs_enable_slot(struct slot *p_slot)
+{
+    return sysfs_slot_request(p_slot, enable_request);
 }
 
 int pciehp_sysfs_disable_slot(struct slot *p_slot)
 {
-    struct controller *ctrl = p_slot->ctrl;
-    int retval = -ENODEV;
-
-    mutex_lock(&p_slot->lock);
-    switch (p_slot->state) {
-    case BLINKINGOFF_STATE:
-        cancel_delayed_work(&p_slot->work);
-        [[fallthrough]];
-    case STATIC_STATE:
-        p_slot->state = POWEROFF_STATE;
-        mutex_unlock(&p_slot->lock);
-        retval = pciehp_disable_slot(p_slot);
-        mutex_lock(&p_slot->lock);
-        p_slot->state = STATIC_STATE;
-        break;
-    case POWEROFF_STATE:
-        ctrl_info(ctrl, "Slot %s is already in powering off state\n", slot_name(p_slot));
-        break;
-    case BLINKINGON_STATE:
-    case POWERON_STATE:
-        ctrl_info(ctrl, "Already disabled on slot %s\n", slot_name(p_slot));
-        break;
-    default:
-        ctrl_err(ctrl, "Not a valid state on slot %s\n", slot_name(p_slot));
-        break;
-    }
-    mutex_unlock(&p_slot->lock);
-    return retval;
+    return sysfs_slot_request(p_slot, disable_request);
 }
 
 }  // extern "C"

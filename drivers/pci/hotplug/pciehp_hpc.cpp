@@ -185,6 +185,13 @@ int pcie_init_slot(struct controller *ctrl)
     return 0;
 }
 
+u8 slot_status_bit(struct slot *slot, u16 bit)
+{
+    u16 slot_status = 0;
+    pcie_capability_read_word(ctrl_dev(slot->ctrl), PCI_EXP_SLTSTA, &slot_status);
+    return !!(slot_status & bit);
+}
+
 }  // namespace
 
 unsigned long pciehp_poll_interval(void)
@@ -391,23 +398,17 @@ void pciehp_get_attention_status(struct slot *slot, u8 *status)
 
 void pciehp_get_latch_status(struct slot *slot, u8 *status)
 {
-    u16 slot_status = 0;
-    pcie_capability_read_word(ctrl_dev(slot->ctrl), PCI_EXP_SLTSTA, &slot_status);
-    *status = !!(slot_status & PCI_EXP_SLTSTA_MRLSS);
+    *status = slot_status_bit(slot, PCI_EXP_SLTSTA_MRLSS);
 }
 
 void pciehp_get_adapter_status(struct slot *slot, u8 *status)
 {
-    u16 slot_status = 0;
-    pcie_capability_read_word(ctrl_dev(slot->ctrl), PCI_EXP_SLTSTA, &slot_status);
-    *status = !!(slot_status & PCI_EXP_SLTSTA_PDS);
+    *status = slot_status_bit(slot, PCI_EXP_SLTSTA_PDS);
 }
 
 int pciehp_query_power_fault(struct slot *slot)
 {
-    u16 slot_status = 0;
-    pcie_capability_read_word(ctrl_dev(slot->ctrl), PCI_EXP_SLTSTA, &slot_status);
-    return !!(slot_status & PCI_EXP_SLTSTA_PFD);
+    return slot_status_bit(slot, PCI_EXP_SLTSTA_PFD);
 }
 
 void pciehp_set_attention_status(struct slot *slot, u8 value)
