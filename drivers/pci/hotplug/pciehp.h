@@ -136,12 +136,6 @@ extern struct pcie_port_service_driver hpdriver_portdrv;
 int pciehp_probe(struct pcie_device *dev);
 void pciehp_remove(struct pcie_device *dev);
 
-// FIXME(#41): the slot detection mode and the firmware's hot-plug
-// parameters: every port is used, and a new function keeps what it has.
-static inline int pciehp_acpi_slot_detection_init(void) { return 0; }
-static inline int pciehp_acpi_slot_detection_check(struct pci_dev *) { return 0; }
-static inline void pci_configure_slot(struct pci_dev *) {}
-
 }  // extern "C"
 
 #define ctrl_printk(level, ctrl, fmt, ...) \
