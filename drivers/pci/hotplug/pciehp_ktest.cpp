@@ -287,6 +287,24 @@ KTEST(pciehp, second_press_within_the_grace_period_cancels)
     KEXPECT(card_on_bus(ctrl));
 }
 
+// A reset of the slot's bus is no removal: presence events stay off meanwhile.
+KTEST(pciehp, slot_reset_keeps_the_card)
+{
+    if (!booted_with_ports())
+        return;
+    struct controller *ctrl = ctrl_of_slot(2);
+    KASSERT(ctrl && ctrl->slot->hotplug_slot);
+    struct pci_slot *ps = ctrl->slot->hotplug_slot->pci_slot;
+    KASSERT(ps && card_on_bus(ctrl));
+    KEXPECT_EQ(pci_probe_reset_slot(ps), 0);
+    KEXPECT_EQ(pci_reset_slot(ps), 0);
+    flush_workqueue(ctrl->slot->wq);
+    KEXPECT_EQ(slot_state(ctrl), STATIC_STATE);
+    KEXPECT(card_on_bus(ctrl));
+    KEXPECT(sltctl(ctrl) & PCI_EXP_SLTCTL_PDCE, "%#x", sltctl(ctrl));
+    KEXPECT(!(sltsta(ctrl) & PCI_EXP_SLTSTA_PDC), "%#x", sltsta(ctrl));
+}
+
 // Slot 3 (rp3) holds a virtio function the case takes out.
 KTEST(pciehp, power_file_request_within_the_grace_period_acts_at_once)
 {
