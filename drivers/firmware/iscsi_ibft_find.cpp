@@ -36,21 +36,36 @@ const u8 *low_memory()
 #endif
 }
 
+// The place p of a table whose signature and length fit, or 0 (no table
+// lies at 0).
+unsigned long ibft_at(const u8 *mem, const u8 *p)
+{
+    u32 sig = get_unaligned_le32(p);
+    if (sig != sig_word("iBFT") && sig != sig_word("BIFT"))
+        return 0;
+    unsigned long pos = (unsigned long)(p - mem);
+    return get_unaligned_le32(p + 4) <= IBFT_END - 1 - pos ? pos : 0;
+}
+
 // The first paragraph in [start, end) with a whole table, or 0. Both
 // signatures end in "FT": one 16-bit compare a place rejects the 24,000
-// places of the scan.
+// places of the scan, four places a step.
 unsigned long __init ibft_search(const u8 *mem, unsigned long start, unsigned long end)
 {
-    for (const u8 *p = mem + start; p < mem + end; p += 16) {
-        if (get_unaligned_le16(p + 2) != 0x5446)
+    constexpr u16 ft = 0x5446;
+    const u8 *p = mem + start, *e = mem + end;
+    for (; e - p >= 64; p += 64) {
+        if (get_unaligned_le16(p + 2) != ft && get_unaligned_le16(p + 18) != ft &&
+            get_unaligned_le16(p + 34) != ft && get_unaligned_le16(p + 50) != ft)
             continue;
-        u32 sig = get_unaligned_le32(p);
-        if (sig != sig_word("iBFT") && sig != sig_word("BIFT"))
-            continue;
-        unsigned long pos = (unsigned long)(p - mem);
-        if (get_unaligned_le32(p + 4) <= IBFT_END - 1 - pos)
-            return pos;
+        for (int i = 0; i < 4; i++)
+            if (unsigned long pos = ibft_at(mem, p + 16 * i))
+                return pos;
     }
+    for (; p < e; p += 16)
+        if (get_unaligned_le16(p + 2) == ft)
+            if (unsigned long pos = ibft_at(mem, p))
+                return pos;
     return 0;
 }
 

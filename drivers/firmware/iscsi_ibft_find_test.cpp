@@ -40,6 +40,15 @@ TEST(IbftFind, FirstWholeTableInTheSearchedRanges)
         { "not on a paragraph", { { 0x80008, "iBFT", 0x30 } }, 0, 0 },
         { "length that wraps", { { 0x80000, "iBFT", 0xffffffff } }, 0, 0 },
         { "signatures one letter off", { { 0x80000, "iBFt", 0x30 }, { 0x80010, "bIFT", 0x30 } }, 0, 0 },
+        // Every place of a 64-byte group, and groups holding more than one
+        // candidate: the first whole table in memory order wins.
+        { "second place of a group", { { 0x80050, "iBFT", 0x30 } }, 0x80050, 4096 },
+        { "third place of a group", { { 0x800a0, "BIFT", 0x30 } }, 0x800a0, 4096 },
+        { "fourth place of a group", { { 0xc00f0, "iBFT", 0x30 } }, 0xc00f0, 4096 },
+        { "two in a group", { { 0x80060, "BIFT", 0x30 }, { 0x80070, "iBFT", 0x30 } }, 0x80060, 4096 },
+        { "a false one before a whole one in a group",
+          { { 0x80040, "xxFT", 0x30 }, { 0x80050, "iBFT", 0xffffffff }, { 0x80070, "iBFT", 0x30 } },
+          0x80070, 4096 },
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
