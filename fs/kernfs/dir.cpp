@@ -111,12 +111,18 @@ static void kernfs_unlink_sibling(struct kernfs_node *kn)
     RB_CLEAR_NODE(&kn->rb);
 }
 
+static noinline void kernfs_set_parent_times(struct kernfs_node *parent)
+{
+    struct iattr *ia = &parent->iattr->ia_iattr;
+    ia->ia_ctime = ia->ia_mtime = current_kernel_time();
+}
+
+// Out of line: the time's 8-byte-aligned frame is realigned here only, not
+// in every caller that adds or removes a node.
 static void kernfs_touch_parent(struct kernfs_node *parent)
 {
-    if (parent->iattr) {
-        struct iattr *ia = &parent->iattr->ia_iattr;
-        ia->ia_ctime = ia->ia_mtime = current_kernel_time();
-    }
+    if (parent->iattr)
+        kernfs_set_parent_times(parent);
 }
 
 struct kernfs_node *kernfs_get_active(struct kernfs_node *kn)
