@@ -147,7 +147,8 @@ static int proc_register(struct proc_dir_entry *dir, struct proc_dir_entry *dp)
     if (S_ISDIR(dp->mode))
         dir->nlink++;
     for (struct proc_dir_entry *tmp = dir->subdir; tmp; tmp = tmp->next) {
-        if (strcmp(tmp->name, dp->name) == 0) {
+        // Lengths first: most siblings differ in length already.
+        if (proc_match(dp->namelen, dp->name, tmp)) {
             WARN(1, "proc_dir_entry '%s/%s' already registered\n", dir->name, dp->name);
             break;
         }
