@@ -189,8 +189,8 @@ static int __init obsolete_checksetup(char *line)
 {
     int had_early_param = 0;
     for (const struct obs_kernel_param *p = __setup_start; p < __setup_end; p++) {
-        size_t n = strlen(p->str);
-        if (!parameqn(line, p->str, n))
+        size_t n;
+        if (!parameq_start(line, p->str, &n))
             continue;
         if (p->early) {
             // Handled by the early pass when the name matches exactly.

@@ -33,6 +33,16 @@ extern "C" bool parameqn(const char *a, const char *b, size_t n)
     return true;
 }
 
+extern "C" bool parameq_start(const char *a, const char *b, size_t *len)
+{
+    size_t i = 0;
+    for (; b[i]; i++)
+        if (dash2underscore(a[i]) != dash2underscore(b[i]))
+            return false;
+    *len = i;
+    return true;
+}
+
 extern "C" bool parameq(const char *a, const char *b)
 {
     return parameqn(a, b, strlen(a) + 1);

@@ -101,6 +101,27 @@ TEST(params, parameq_treats_dash_and_underscore_alike)
     EXPECT_TRUE(parameq("a-b_c", "a_b-c"));
     EXPECT_FALSE(parameq("a_b", "a_bc"));
     EXPECT_TRUE(parameqn("abc_x", "abc-y", 4));
+    // A word starting with a whole entry name, dashes as underscores; the
+    // length is the name's.
+    struct {
+        const char *word, *name;
+        bool match;
+        size_t len;
+    } cases[] = {
+        { "console=ttyS0", "console=", true, 8 },
+        { "no-hlt", "no_hlt", true, 6 },
+        { "no_hltx", "no-hlt", true, 6 },
+        { "no", "no_hlt", false, 0 },
+        { "quiet", "quieter", false, 0 },
+        { "xquiet", "quiet", false, 0 },
+    };
+    for (auto &c : cases) {
+        size_t len = 99;
+        EXPECT_EQ(parameq_start(c.word, c.name, &len), c.match) << c.word << " " << c.name;
+        if (c.match) {
+            EXPECT_EQ(len, c.len) << c.word;
+        }
+    }
 }
 
 }  // namespace

@@ -81,6 +81,9 @@ int param_array_get(char *buffer, const struct kernel_param *kp);
 void param_array_free(void *arg);
 bool parameq(const char *a, const char *b);
 bool parameqn(const char *a, const char *b, size_t n);
+// Whether a starts with all of b (parameqn over b's length, found by the
+// same walk); *len is then that length.
+bool parameq_start(const char *a, const char *b, size_t *len);
 char *next_arg(char *args, char **param, char **val);
 int parse_args(const char *doing, char *args, const struct kernel_param *params,
                unsigned num, s16 min_level, s16 max_level,
