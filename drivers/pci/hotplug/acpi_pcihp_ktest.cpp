@@ -380,6 +380,15 @@ KTEST(pci_hp_params, machine_functions_without_settings)
     struct hotplug_params p;
     KEXPECT_EQ(pci_get_hp_params(conventional, &p), -ENODEV, "%s", pci_name(conventional));
     KEXPECT_EQ(pci_get_hp_params(express, &p), -ENODEV, "%s", pci_name(express));
+    // The emulator's host bridge grants SHPC control through _OSC; the
+    // record of the grant is put back for the suites that check it.
+    struct pci_host_bridge *host = pci_find_host_bridge(express->bus);
+    struct acpi_pci_root *root = host ? acpi_pci_find_root(ACPI_HANDLE(&host->dev)) : nullptr;
+    KASSERT(root);
+    const u32 granted = root->osc_control_set;
+    KEXPECT_EQ(acpi_get_hp_hw_control_from_firmware(express, OSC_PCI_SHPC_NATIVE_HP_CONTROL), 0);
+    KEXPECT_EQ(root->osc_control_set, granted | OSC_PCI_SHPC_NATIVE_HP_CONTROL);
+    root->osc_control_set = granted;
 
     u8 cls[2], lat[2];
     u16 cmd[2];
