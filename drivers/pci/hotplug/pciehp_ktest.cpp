@@ -305,6 +305,26 @@ KTEST(pciehp, slot_reset_keeps_the_card)
     KEXPECT(!(sltsta(ctrl) & PCI_EXP_SLTSTA_PDC), "%#x", sltsta(ctrl));
 }
 
+// Resume finds the slot's enables lost (as after a sleep) and the card in.
+KTEST(pciehp, resume_restores_events_and_keeps_the_card)
+{
+    if (!booted_with_ports())
+        return;
+    struct controller *ctrl = ctrl_of_slot(2);
+    KASSERT(ctrl && card_on_bus(ctrl));
+    const u16 events = PCI_EXP_SLTCTL_ABPE | PCI_EXP_SLTCTL_PDCE | PCI_EXP_SLTCTL_HPIE | PCI_EXP_SLTCTL_CCIE;
+    const u16 want = sltctl(ctrl) & events;
+    KEXPECT(want & PCI_EXP_SLTCTL_PDCE);
+    KEXPECT_EQ(hpdriver_portdrv.suspend(ctrl->pcie), 0);
+    pcie_write_cmd(ctrl, 0, events);
+    KEXPECT_EQ(hpdriver_portdrv.resume(ctrl->pcie), 0);
+    KEXPECT_EQ(sltctl(ctrl) & events, want);
+    KEXPECT(!(sltctl(ctrl) & PCI_EXP_SLTCTL_PCC));
+    KEXPECT(card_on_bus(ctrl));
+    flush_workqueue(ctrl->slot->wq);
+    KEXPECT_EQ(slot_state(ctrl), STATIC_STATE);
+}
+
 // Slot 3 (rp3) holds a virtio function the case takes out.
 KTEST(pciehp, power_file_request_within_the_grace_period_acts_at_once)
 {
