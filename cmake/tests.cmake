@@ -390,7 +390,7 @@ set(PCI_PLAIN_DEVICES -device pci-testdev -device e1000 -device ne2k_pci -device
     -device edu -device i82557b -device piix3-usb-uhci -device pci-ohci -device usb-ehci
     -device qemu-xhci)
 list(TRANSFORM PCI_PLAIN_DEVICES PREPEND "--qemu-arg=")
-add_test(NAME ktest-pci-pc COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,pci_quirks,pci_quirks_boot,pnp,pci_bios,pci_irq,pci_root
+add_test(NAME ktest-pci-pc COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,pci_quirks,pci_quirks_boot,pnp,pci_bios,pci_irq,pci_root,pcie_aspm
          --append "pci_ktest_full pci=assign-busses pci_root_ktest_slots" --timeout 120 ${PCI_PLAIN_DEVICES}
          --expect "ACPI: PCI Root Bridge \\[PCI0\\] \\(domain 0000 \\[bus 00-ff\\]\\)"
          --expect "_OSC failed \\(AE_NOT_FOUND\\); disabling ASPM"
@@ -415,13 +415,16 @@ add_test(NAME ktest-pci-bios COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,
 # ACPI slot detection (suite pci_hp_params); CompactPCI hot-swap with a
 # simulated controller over a crafted bus (suite pci_cpci). SR-IOV (suite pci_iov) on
 # crafted functions and on the emulator's NVMe controller behind a third
-# root port, whose four VFs are real.
-add_test(NAME ktest-pci-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,acpi_scan,acpi_power,pci_quirks,pci_quirks_boot,pci_link,acpi_events,acpi_hotplug,pnp,pnpbios,pnpacpi,pci_irq,acpi_ec,acpi_dock,acpi_osl,pci_root,pci_slot,acpi_processor,acpi_handlers,pcie_port,pci_reset,pci_ats,pci_htirq,pci_acpi,pci_hotplug,pci_iov,pci_hp_params,pci_cpci --smp 4
+# root port, whose four VFs are real. ASPM and native PME on the root
+# ports, whose services the firmware grants once the system declares ASPM
+# support, and on crafted links (suites pcie_aspm, pcie_pme).
+add_test(NAME ktest-pci-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,acpi_scan,acpi_power,pci_quirks,pci_quirks_boot,pci_link,acpi_events,acpi_hotplug,pnp,pnpbios,pnpacpi,pci_irq,acpi_ec,acpi_dock,acpi_osl,pci_root,pci_slot,acpi_processor,acpi_handlers,pcie_port,pci_reset,pci_ats,pci_htirq,pci_acpi,pci_hotplug,pci_iov,pci_hp_params,pci_cpci,pcie_aspm,pcie_pme --smp 4
          --append "pci_ktest_full pci_ktest_q35 pci_iov_ktest_nvme pciehp.pciehp_detect_mode=acpi" --timeout 120 --qemu-arg=-machine --qemu-arg=q35
          --expect "pci_hotplug: PCI Hot Plug PCI Core version: 0.5"
          --expect "pciehp: Using ACPI for slot detection."
-         --expect "_OSC: OS supports \\[ExtendedConfig Segments MSI\\]"
-         --expect "_OSC: not requesting OS control; OS requires \\[ExtendedConfig ASPM ClockPM MSI\\]"
+         --expect "_OSC: OS supports \\[ExtendedConfig ASPM ClockPM Segments MSI\\]"
+         --expect "_OSC: OS now controls \\[PME.* PCIeCapability\\]"
+         --expect "pcieport 0000:00:0[0-9a-f].0: Signaling PME through PCIe PME interrupt"
          ${PCI_PLAIN_DEVICES}
          --qemu-arg=-device --qemu-arg=pcie-root-port,id=rp1,chassis=1
          --qemu-arg=-device --qemu-arg=x3130-upstream,id=up,bus=rp1
@@ -1434,7 +1437,7 @@ set(PCI_Q35_ARGS
 # AER (suite pcie_aer) on a third root port with a virtio function that
 # has the capability, errors injected through the monitor, and on crafted
 # ports.
-add_test(NAME ktest-pcie-port-native-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pcie_port,pcie_aer
+add_test(NAME ktest-pcie-port-native-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pcie_port,pcie_aer,pcie_pme
          --memory 256 --smp 4 --append "pcie_ports=native pcie_port_ktest_ports pcie_aer_ktest_port aerdriver.forceload=1" --timeout 180 ${PCI_Q35_ARGS}
          --qemu-arg=-device --qemu-arg=pcie-root-port,id=rp3,chassis=5,slot=3
          --qemu-arg=-device --qemu-arg=virtio-rng-pci,bus=rp3,id=ktaer0,aer=on)

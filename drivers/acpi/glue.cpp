@@ -11,6 +11,7 @@
 #include <tovra/pci.h>
 #include <tovra/pm_wakeup.h>
 #include <tovra/pci_acpi.h>
+#include <tovra/pci_aspm.h>
 #include <tovra/printk.h>
 #include <tovra/rwsem.h>
 #include <tovra/slab.h>
@@ -308,9 +309,10 @@ static int __init acpi_pci_init(void)
         pr_info("ACPI FADT declares the system doesn't support MSI, so disable it\n");
         pci_no_msi();
     }
-    // FIXME(#41): ASPM is switched off here (pcie_no_aspm) once it exists.
-    if (acpi_gbl_FADT.boot_flags & ACPI_FADT_NO_ASPM)
+    if (acpi_gbl_FADT.boot_flags & ACPI_FADT_NO_ASPM) {
         pr_info("ACPI FADT declares the system doesn't support PCIe ASPM, so disable it\n");
+        pcie_no_aspm();
+    }
     if (register_acpi_bus_type(&acpi_pci_bus))
         return 0;
     pci_set_platform_pm(&acpi_pci_platform_pm);

@@ -13,6 +13,7 @@
 #include <tovra/mutex.h>
 #include <tovra/pci.h>
 #include <tovra/aer.h>
+#include <tovra/pci_aspm.h>
 #include <tovra/printk.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
@@ -24,13 +25,6 @@ extern "C" {
 static DEFINE_MUTEX(osc_lock);
 
 static const struct acpi_device_id root_device_ids[] = {{"PNP0A03", 0}, {"", 0}};
-
-// FIXME(#41): ASPM comes with the PCI Express issue. Until then the
-// system declares no ASPM support, so it asks no bridge for control.
-static bool pcie_aspm_support_enabled(void)
-{
-    return false;
-}
 
 bool acpi_is_root_bridge(acpi_handle handle)
 {
@@ -220,11 +214,12 @@ static int acpi_pci_root_add(struct acpi_device *device, const struct acpi_devic
         goto end;
     }
 
-    // FIXME(#41): clearing ASPM on the bus and switching it off come with
-    // ASPM.
-    if (clear_aspm)
+    if (clear_aspm) {
         dev_info(&device->dev, "Disabling ASPM (FADT indicates it is unsupported)\n");
-    (void)no_aspm;
+        pcie_clear_aspm(root->bus);
+    }
+    if (no_aspm)
+        pcie_no_aspm();
     pci_acpi_add_bus_pm_notifier(device, root->bus);
 
     // A bridge added after start-up gets its resources now; at start-up

@@ -13,6 +13,7 @@
 #include <tovra/msi.h>
 #include <tovra/pci.h>
 #include <tovra/pci_acpi.h>
+#include <tovra/pci_aspm.h>
 #include <tovra/string.h>
 #include <x86/pci_x86.h>
 
@@ -151,10 +152,16 @@ KTEST(pci_root, osc_declared_support_and_grants_control)
         support |= OSC_PCI_EXT_CONFIG_SUPPORT;
     if (pci_msi_enabled())
         support |= OSC_PCI_MSI_SUPPORT;
+    if (pcie_aspm_support_enabled())
+        support |= OSC_PCI_ASPM_SUPPORT | OSC_PCI_CLOCK_PM_SUPPORT;
     const bool has_osc = acpi_has_method(h, "_OSC");
-    // Without ASPM support the system asks for no control at start-up.
     KEXPECT_EQ(root->osc_support_set, has_osc ? support : 0u);
-    KEXPECT_EQ(root->osc_control_set, 0u);
+    // With everything it requires supported, the system asked for control
+    // at start-up: q35's method keeps native hot-plug for its own.
+    const bool asked = has_osc && !pcie_ports_disabled &&
+                       (support & ACPI_PCIE_REQ_SUPPORT) == ACPI_PCIE_REQ_SUPPORT;
+    const u32 granted = root->osc_control_set;
+    KEXPECT_EQ(granted & ~OSC_PCI_EXPRESS_AER_CONTROL, asked ? 0x14u : 0u);
 
     acpi_handle link;
     KASSERT(acpi_get_handle(nullptr, "\\_SB.LNKA", &link) == AE_OK);
@@ -185,8 +192,8 @@ KTEST(pci_root, osc_declared_support_and_grants_control)
         KEXPECT_EQ(status, (acpi_status)AE_NOT_FOUND);
         KEXPECT_EQ(root->osc_control_set, 0u);
     }
-    // Nothing here uses the control: the next run starts where this one did.
-    root->osc_control_set = 0;
+    // The port services read the grant: it stays as start-up left it.
+    root->osc_control_set = granted;
 }
 
 struct companion_walk {

@@ -2,6 +2,7 @@
 // windows of a bus and allocation from them, translation between CPU and
 // bus addresses, and taking functions and buses down again.
 #include <tovra/pci.h>
+#include <tovra/pci_aspm.h>
 #include <tovra/export.h>
 #include <tovra/kernel.h>
 #include <tovra/printk.h>
@@ -326,7 +327,6 @@ void pci_stop_bus_device(struct pci_dev *dev)
         device_release_driver(&dev->dev);
         dev->is_added = 0;
     }
-    // FIXME(#41): drop the ASPM link state (pcie_aspm_exit_link_state).
 }
 
 void pci_remove_bus(struct pci_bus *bus)
@@ -357,6 +357,9 @@ void pci_remove_bus_device(struct pci_dev *dev)
         down_write(&pci_bus_sem);
         list_del(&dev->bus_list);
         up_write(&pci_bus_sem);
+        // Only now: the link's record goes with the last function on it.
+        if (dev->bus->self)
+            pcie_aspm_exit_link_state(dev);
         pci_free_resources(dev);
         put_device(&dev->dev);
     }

@@ -4,6 +4,7 @@
 // that need their own buffers.
 #include <tovra/pci.h>
 #include <tovra/pci_ats.h>
+#include <tovra/pci_aspm.h>
 #include <tovra/delay.h>
 #include <tovra/export.h>
 #include <tovra/kernel.h>
@@ -132,6 +133,8 @@ int pci_raw_set_power_state(struct pci_dev *dev, pci_power_t state)
             if (dev->resource[i].flags)
                 pci_update_resource(dev, i);
     }
+    if (dev->bus->self)
+        pcie_aspm_pm_state_change(dev->bus->self);
     return 0;
 }
 
@@ -233,6 +236,8 @@ int pci_set_power_state(struct pci_dev *dev, pci_power_t state)
     int error = pci_raw_set_power_state(dev, state > PCI_D3hot ? PCI_D3hot : state);
     if (!__pci_complete_power_transition(dev, state))
         error = 0;
+    if (!error && dev->bus->self)
+        pcie_aspm_powersave_config_link(dev->bus->self);
     return error;
 }
 EXPORT_SYMBOL(pci_set_power_state);

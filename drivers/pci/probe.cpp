@@ -1,6 +1,7 @@
 // Discovery: root buses and host bridges, the walk over device numbers and
 // functions, header set-up and BAR sizing, registration of new functions.
 #include <tovra/pci.h>
+#include <tovra/pci_aspm.h>
 #include <tovra/export.h>
 #include <tovra/init.h>
 #include <tovra/kernel.h>
@@ -684,7 +685,8 @@ int pci_scan_slot(struct pci_bus *bus, int devfn)
             dev->multifunction = 1;
         }
     }
-    // FIXME(#41): ASPM link state of the bridge (pcie_aspm_init_link_state).
+    if (bus->self && nr)
+        pcie_aspm_init_link_state(bus->self);
     return nr;
 }
 EXPORT_SYMBOL(pci_scan_slot);

@@ -4,6 +4,7 @@
 // ranges, mend interrupt routing and chipset registers. The table of rows
 // is at the end, in the order the hooks run.
 #include <tovra/pci.h>
+#include <tovra/pci_aspm.h>
 #include <tovra/msi.h>
 #include <x86/io.h>
 #include <tovra/ioport.h>
@@ -310,7 +311,7 @@ static void quirk_intel_mc_errata(struct pci_dev *dev)
 static void quirk_disable_aspm_l0s(struct pci_dev *dev)
 {
     dev_info(&dev->dev, "Disabling L0s\n");
-    // FIXME(#41): pci_disable_link_state(dev, PCIE_LINK_STATE_L0S).
+    pci_disable_link_state(dev, PCIE_LINK_STATE_L0S);
 }
 
 // The chip shows its AER extended capability only once this bit is set.

@@ -28,6 +28,8 @@ int pcie_port_device_resume(struct device *dev);
 int pcie_port_acpi_setup(struct pci_dev *port, int *srv_mask);
 
 void pcie_clear_root_pme_status(struct pci_dev *dev);
+// The root port's PME interrupt (the native PME service's switch).
+void pcie_pme_interrupt_enable(struct pci_dev *dev, bool enable);
 
 // The service driver bound to a child of a port, if the child is a service.
 static inline struct pcie_port_service_driver *bound_service_driver(struct device *dev)

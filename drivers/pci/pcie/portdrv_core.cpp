@@ -11,14 +11,6 @@
 
 extern "C" {
 
-// FIXME(#41): the native PME service's own switch of the root port's PME
-// interrupt.
-static void pcie_pme_interrupt_enable(struct pci_dev *dev, bool enable)
-{
-    pcie_capability_clear_and_set_word(dev, PCI_EXP_RTCTL, enable ? 0 : PCI_EXP_RTCTL_PMEIE,
-                                       enable ? PCI_EXP_RTCTL_PMEIE : 0);
-}
-
 void pcie_clear_root_pme_status(struct pci_dev *dev)
 {
     pcie_capability_clear_and_set_dword(dev, PCI_EXP_RTSTA, 0, PCI_EXP_RTSTA_PME);

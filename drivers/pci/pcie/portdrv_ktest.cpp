@@ -373,10 +373,11 @@ KTEST(pcie_port, error_answers_of_services_merge)
     }
     if (!port)
         return;
-    // The port's own AER service gives way to the test's for the case.
-    struct pcie_device *aer_service = service_of(port, PCIE_PORT_SERVICE_AER);
-    if (aer_service->device.driver)
-        device_release_driver(&aer_service->device);
+    // The services' own drivers step aside for the test's, and come back.
+    struct pcie_device *own[] = {service_of(port, PCIE_PORT_SERVICE_PME),
+                                 service_of(port, PCIE_PORT_SERVICE_AER)};
+    for (struct pcie_device *s : own)
+        device_release_driver(&s->device);
     KASSERT(!pcie_port_service_register(&pme_err_driver));
     KASSERT(!pcie_port_service_register(&aer_err_driver));
     const struct pci_error_handlers *eh = port->driver->err_handler;
@@ -433,7 +434,8 @@ KTEST(pcie_port, error_answers_of_services_merge)
     pcie_capability_clear_and_set_word(port, PCI_EXP_DEVCTL, reporting, 0);
     pcie_port_service_unregister(&aer_err_driver);
     pcie_port_service_unregister(&pme_err_driver);
-    device_attach(&aer_service->device);
+    for (struct pcie_device *s : own)
+        KEXPECT(device_attach(&s->device) >= 0);
 }
 
 // A port may go to D3cold only when all below it may, and waits as long

@@ -285,6 +285,9 @@
 #define  PCI_EXP_FLAGS_IRQ      0x3e00
 #define PCI_EXP_DEVCAP          4
 #define  PCI_EXP_DEVCAP_PAYLOAD 0x00000007
+#define  PCI_EXP_DEVCAP_L0S     0x000001c0  // L0s acceptable latency
+#define  PCI_EXP_DEVCAP_L1      0x00000e00  // L1 acceptable latency
+#define  PCI_EXP_DEVCAP_RBER    0x00008000  // role-based error reporting
 #define  PCI_EXP_DEVCAP_FLR     0x10000000
 #define PCI_EXP_DEVCTL          8
 #define  PCI_EXP_DEVCTL_CERE    0x0001  // correctable error reporting
@@ -299,14 +302,22 @@
 #define PCI_EXP_LNKCAP          12
 #define  PCI_EXP_LNKCAP_SLS     0x0000000f
 #define  PCI_EXP_LNKCAP_MLW     0x000003f0
+#define  PCI_EXP_LNKCAP_ASPMS   0x00000c00  // ASPM support
+#define  PCI_EXP_LNKCAP_L0SEL   0x00007000  // L0s exit latency
+#define  PCI_EXP_LNKCAP_L1EL    0x00038000  // L1 exit latency
+#define  PCI_EXP_LNKCAP_CLKPM   0x00040000  // clock power management
 #define  PCI_EXP_LNKCAP_DLLLARC 0x00100000  // data link layer link active reporting
 #define PCI_EXP_LNKCTL          16
 #define  PCI_EXP_LNKCTL_ASPMC   0x0003  // ASPM control
 #define  PCI_EXP_LNKCTL_LD      0x0010  // link disable
+#define  PCI_EXP_LNKCTL_RL      0x0020  // retrain link
+#define  PCI_EXP_LNKCTL_CCC     0x0040  // common clock configuration
+#define  PCI_EXP_LNKCTL_CLKREQ_EN 0x0100  // clock request enable
 #define PCI_EXP_LNKSTA          18
 #define  PCI_EXP_LNKSTA_CLS     0x000f
 #define  PCI_EXP_LNKSTA_NLW     0x03f0
 #define  PCI_EXP_LNKSTA_LT      0x0800  // link training
+#define  PCI_EXP_LNKSTA_SLC     0x1000  // slot clock configuration
 #define  PCI_EXP_LNKSTA_DLLLA   0x2000  // data link layer link active
 #define PCI_EXP_SLTCAP          20
 #define  PCI_EXP_SLTCAP_ABP     0x00000001  // attention button
@@ -354,6 +365,7 @@
 #define PCI_EXP_RTCAP           30
 #define PCI_EXP_RTSTA           32
 #define  PCI_EXP_RTSTA_PME      0x00010000  // PME status, write one to clear
+#define  PCI_EXP_RTSTA_PENDING  0x00020000  // another PME queued behind
 #define PCI_EXP_DEVCAP2         36
 #define  PCI_EXP_DEVCAP2_ARI    0x00000020  // ARI forwarding supported
 #define PCI_EXP_DEVCTL2         40
