@@ -7,6 +7,7 @@
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/pci.h>
+#include <tovra/pci_acpi.h>
 #include <tovra/string.h>
 #include "../fake_domain_ktest.h"
 #include "aspm_internal.h"
@@ -437,6 +438,31 @@ KTEST(pcie_aspm, driver_forbids_states)
     pci_dev_put(ep);
 }
 
+// A firmware that says ASPM is unsupported: every state of the links
+// right below the bus is forbidden, though the system does not own ASPM;
+// "pcie_aspm=force" keeps them.
+KTEST(pcie_aspm, platform_clears_the_bus)
+{
+    const int forces[] = {0, 1};
+    for (int force : forces) {
+        KASSERT(new_domain());
+        domain d;
+        chain ch = make_chain({1, 1}, {1, 1}, {1, 1}, devcap(7, 7));
+        KASSERT(d.scan());
+        aspm_disabled = 1;
+        aspm_force = force;
+        pcie_clear_aspm(d.bus);
+        struct pcie_link_state *root = link_of(0, 1), *mid = link_of(2, 0);
+        KASSERT(root && mid);
+        KEXPECT_EQ(root->aspm_disable, force ? 0u : (u32)ASPM_STATE_ALL, "force %d", force);
+        KEXPECT_EQ(lnkctl_of(ch.rp) & ASPM_BOTH, force ? ASPM_BOTH : 0, "force %d", force);
+        KEXPECT_EQ(lnkctl_of(ch.up1) & ASPM_BOTH, force ? ASPM_BOTH : 0, "force %d", force);
+        // Only the bus's own ports.
+        KEXPECT_EQ(mid->aspm_disable, 0u);
+        KEXPECT_EQ(lnkctl_of(ch.dn1) & ASPM_BOTH, ASPM_BOTH);
+    }
+}
+
 // The record stays while any function is left on its bus; when it goes,
 // the links above are judged again without its endpoints.
 KTEST(pcie_aspm, removal_keeps_the_record_until_the_last_function)
@@ -549,6 +575,23 @@ bool policy_read(const char *path, char *buf, size_t len)
     return ktest_fs::path_io(path, O_RDONLY, buf, len - 1) > 0;
 }
 
+bool osc_failed()
+{
+    if (acpi_pci_disabled)
+        return false;
+    bool failed = false;
+    down_read(&pci_bus_sem);
+    struct pci_bus *bus;
+    list_for_each_entry(bus, &pci_root_buses, node) {
+        struct acpi_device *adev = bus->bridge ? ACPI_COMPANION(bus->bridge) : nullptr;
+        struct acpi_pci_root *root = adev ? acpi_pci_find_root(adev->handle) : nullptr;
+        if (root && !root->osc_support_set)
+            failed = true;
+    }
+    up_read(&pci_bus_sem);
+    return failed;
+}
+
 int policy_write(const char *path, const char *val)
 {
     char buf[32];
@@ -569,10 +612,9 @@ KTEST(pcie_aspm, machine_links_and_the_policy_file)
     char text[64];
     KASSERT(policy_read(file, text, sizeof(text)));
     KEXPECT(!strncmp(text, "[default] performance powersave ", 32), "%s", text);
-    // The PC machine's firmware has no _OSC: it keeps ASPM, and the policy
-    // stays. q35's grants the system control.
-    if (ktest_booted_with("pci_ktest_q35"))
-        KEXPECT(!aspm_disabled);
+    // A host bridge without a working _OSC (the PC machine's) leaves ASPM
+    // to the firmware, and the policy stays; q35's lets the system own it.
+    KEXPECT_EQ((bool)aspm_disabled, osc_failed());
     if (aspm_disabled) {
         KEXPECT_EQ(policy_write(file, "powersave\n"), -EPERM);
         KEXPECT_EQ(aspm_policy, POLICY_DEFAULT);
