@@ -157,6 +157,14 @@ inline void set_buses(struct fake_fn *f, u8 primary, u8 secondary, u8 subordinat
     f->cfg[PCI_SUBORDINATE_BUS] = subordinate;
 }
 
+// A bridge's windows closed: each base above its limit.
+inline void close_windows(struct fake_fn *f)
+{
+    f->cfg[PCI_IO_BASE] = 0xf0;
+    put16(&f->cfg[PCI_MEMORY_BASE], 0xfff0);
+    put16(&f->cfg[PCI_PREF_MEMORY_BASE], 0xfff0);
+}
+
 // Capabilities: the list pointer and each entry's ID and next pointer.
 inline void add_cap(struct fake_fn *f, u8 at, u8 id, u8 next)
 {

@@ -59,11 +59,8 @@ struct fake_fn *express(u8 bus, u8 slot, u8 fn, int type, u32 dcap, u32 lcap, u1
     struct fake_fn *f = add_fn(bus, slot, fn, 0x1111, (u16)(0x3000 + (bus << 4) + slot * 2 + fn),
                                bridge ? 0x060400 : 0x020000,
                                bridge ? PCI_HEADER_TYPE_BRIDGE : 0);
-    if (bridge) {
-        f->cfg[PCI_IO_BASE] = 0xf0;
-        put16(&f->cfg[PCI_MEMORY_BASE], 0xfff0);
-        put16(&f->cfg[PCI_PREF_MEMORY_BASE], 0xfff0);
-    }
+    if (bridge)
+        close_windows(f);
     add_cap(f, EXP, PCI_CAP_ID_EXP, 0);
     put16(&f->cfg[EXP + PCI_EXP_FLAGS], (u16)(2 | type << 4));
     put32(&f->cfg[EXP + PCI_EXP_DEVCAP], dcap);

@@ -87,11 +87,8 @@ struct fake_fn *fn(u8 bus, u8 slot, u8 func, int type, bool pm)
     const bool bridge = type == PCI_EXP_TYPE_ROOT_PORT || type == PCI_EXP_TYPE_PCI_BRIDGE;
     struct fake_fn *f = add_fn(bus, slot, func, 0x1111, (u16)(0x4000 + (bus << 4) + slot),
                                bridge ? 0x060400 : 0x020000, bridge ? PCI_HEADER_TYPE_BRIDGE : 0);
-    if (bridge) {
-        f->cfg[PCI_IO_BASE] = 0xf0;
-        put16(&f->cfg[PCI_MEMORY_BASE], 0xfff0);
-        put16(&f->cfg[PCI_PREF_MEMORY_BASE], 0xfff0);
-    }
+    if (bridge)
+        close_windows(f);
     if (type >= 0) {
         add_cap(f, EXP, PCI_CAP_ID_EXP, pm ? PM : 0);
         put16(&f->cfg[EXP + PCI_EXP_FLAGS], (u16)(2 | type << 4));

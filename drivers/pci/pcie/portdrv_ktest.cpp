@@ -523,10 +523,7 @@ struct fake_fn *add_port(u8 slot, u8 bus_below, int type, bool vc)
     struct fake_fn *f = add_fn(0, slot, 0, 0x1111, (u16)(0x100 + slot), 0x060400,
                                PCI_HEADER_TYPE_BRIDGE);
     set_buses(f, 0, bus_below, bus_below);
-    // Windows closed: base above limit.
-    f->cfg[PCI_IO_BASE] = 0xf0;
-    put16(&f->cfg[PCI_MEMORY_BASE], 0xfff0);
-    put16(&f->cfg[PCI_PREF_MEMORY_BASE], 0xfff0);
+    close_windows(f);
     add_cap(f, 0x40, PCI_CAP_ID_EXP, 0);
     put16(&f->cfg[0x40 + PCI_EXP_FLAGS], (u16)(2 | type << 4 | PCI_EXP_FLAGS_SLOT));
     put32(&f->cfg[0x40 + PCI_EXP_SLTCAP], PCI_EXP_SLTCAP_HPC);
