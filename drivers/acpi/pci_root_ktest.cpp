@@ -184,10 +184,12 @@ KTEST(pci_root, osc_declared_support_and_grants_control)
     const acpi_status status =
         acpi_pci_osc_control_set(h, &mask, OSC_PCI_EXPRESS_CAPABILITY_CONTROL);
     if (has_osc) {
-        // q35's method keeps native hot-plug for its own.
+        // q35's method keeps native hot-plug for its own; AER control,
+        // when start-up asked for it, stays granted.
+        const u32 want = 0x14u | (granted & OSC_PCI_EXPRESS_AER_CONTROL);
         KEXPECT_EQ(status, (acpi_status)AE_OK);
-        KEXPECT_EQ(mask, 0x14u);
-        KEXPECT_EQ(root->osc_control_set, 0x14u);
+        KEXPECT_EQ(mask, want);
+        KEXPECT_EQ(root->osc_control_set, want);
     } else {
         KEXPECT_EQ(status, (acpi_status)AE_NOT_FOUND);
         KEXPECT_EQ(root->osc_control_set, 0u);
