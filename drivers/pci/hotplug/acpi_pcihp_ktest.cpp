@@ -137,10 +137,14 @@ constexpr int AER = 0x100;
 constexpr u8 RP_BUS = 0x20, B04_BUS = 0x21;
 constexpr u8 CARDBUS_CLS = 0x77;
 
+// A 1.1 function whose link supports L0s and L1: ASPM keeps the firmware's
+// link control as it is.
 void add_pcie(struct fake_fn *f, u8 type, u16 devctl, u16 lnkctl)
 {
     add_cap(f, 0x40, PCI_CAP_ID_EXP, 0);
     put16(&f->cfg[0x40 + PCI_EXP_FLAGS], (u16)(2 | type << 4));
+    put32(&f->cfg[0x40 + PCI_EXP_DEVCAP], PCI_EXP_DEVCAP_RBER);
+    put32(&f->cfg[0x40 + PCI_EXP_LNKCAP], PCI_EXP_LNKCAP_ASPMS);
     put16(&f->cfg[0x40 + PCI_EXP_DEVCTL], devctl);
     put16(&f->cfg[0x40 + PCI_EXP_LNKCTL], lnkctl);
 }
@@ -273,7 +277,9 @@ KTEST(pci_hp_params, settings_from_the_nearest_firmware_object)
     // of the endpoint's AER capability; the secondary pairs nowhere.
     KEXPECT_EQ(get16(d.rp, 0x40 + PCI_EXP_DEVCTL) & 0xf, 0x6);
     KEXPECT_EQ(get16(d.ep, 0x40 + PCI_EXP_DEVCTL) & 0xf, 0x6);
-    KEXPECT_EQ(get16(d.rp, 0x40 + PCI_EXP_LNKCTL), 0x0040);
+    // (Retrain reads 0 on real ports; the crafted space keeps the one
+    // ASPM's common-clock set-up wrote.)
+    KEXPECT_EQ(get16(d.rp, 0x40 + PCI_EXP_LNKCTL) & ~PCI_EXP_LNKCTL_RL, 0x0040);
     KEXPECT_EQ(get16(d.ep, 0x40 + PCI_EXP_LNKCTL), 0x0003);
     KEXPECT_EQ(get32(d.ep, AER + 0x08), 0x00400000u);
     KEXPECT_EQ(get32(d.ep, AER + 0x0c), 0x00062021u);
