@@ -574,8 +574,8 @@ extern "C" void memmap_init_zone(unsigned long size, int nid, unsigned long zone
     // Every field is written: the map is not zeroed beforehand. Nothing
     // else looks at these pages yet, so plain stores do.
     const unsigned long flags = zone << ZONES_PGSHIFT | 1UL << PG_reserved;
-    // Four frames a round: the loop's own steps are shared.
-#pragma GCC unroll 4
+    // Eight frames a round: the loop's own steps are shared.
+#pragma GCC unroll 8
     for (struct page *page = pfn_to_page(start_pfn), *end = pfn_to_page(end_pfn); page < end;
          page++) {
         page->flags = flags;

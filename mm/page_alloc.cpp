@@ -1463,8 +1463,8 @@ extern "C" void __free_pages_bootmem(struct page *page, unsigned int order)
 {
     unsigned long nr_pages = 1UL << order;
     unsigned long flags_seen = 0;
-    // Four frames a round: the loop's own steps are shared.
-#pragma GCC unroll 4
+    // Eight frames a round: the loop's own steps are shared.
+#pragma GCC unroll 8
     for (struct page *p = page, *end = page + nr_pages; p < end; p++) {
         unsigned long flags = p->flags & ~(1UL << PG_reserved);
         p->flags = flags;
