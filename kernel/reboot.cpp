@@ -1,6 +1,7 @@
 // Taking the machine down in order: the reboot notifiers, restart, halt
 // and power-off, the reboot call, Ctrl-Alt-Del, the orderly power-off and
 // the "reboot=" reset parameters.
+#include <tovra/console.h>
 #include <tovra/reboot.h>
 #include <tovra/kexec.h>
 #include <tovra/kmsg_dump.h>
@@ -95,6 +96,7 @@ void kernel_restart(char *cmd)
     else
         printk(KERN_EMERG "reboot: Restarting system with command '%s'\n", cmd);
     kmsg_dump(KMSG_DUMP_RESTART);
+    console_flush_before_machine_end();
     machine_restart(cmd);
 }
 EXPORT_SYMBOL_GPL(kernel_restart);
@@ -115,6 +117,7 @@ void kernel_halt(void)
     syscore_shutdown();
     printk(KERN_EMERG "reboot: System halted\n");
     kmsg_dump(KMSG_DUMP_HALT);
+    console_flush_before_machine_end();
     machine_halt();
 }
 EXPORT_SYMBOL_GPL(kernel_halt);
@@ -128,6 +131,7 @@ void kernel_power_off(void)
     syscore_shutdown();
     printk(KERN_EMERG "reboot: Power down\n");
     kmsg_dump(KMSG_DUMP_POWEROFF);
+    console_flush_before_machine_end();
     machine_power_off();
 }
 EXPORT_SYMBOL_GPL(kernel_power_off);

@@ -92,3 +92,8 @@ static inline void console_flush_pending(void)
     if (console_trylock())
         console_unlock();
 }
+
+// Before the machine ends: a task preempted while it held the console lock
+// may owe the consoles the last records. Waits for it where sleeping is
+// allowed.
+extern "C" void console_flush_before_machine_end(void);

@@ -58,14 +58,8 @@ extern "C" bool ktest_active(void)
 extern "C" void ktest_exit_machine(int code)
 {
     // What the log and the console line still hold would be lost with the
-    // machine. A task the tests preempted may hold the console lock and owe
-    // the consoles the last records: wait for it where sleeping is allowed.
-    if (preemptible()) {
-        console_lock();
-        console_unlock();
-    } else {
-        console_flush_pending();
-    }
+    // machine.
+    console_flush_before_machine_end();
     serial8250_console_drain();
     outl(code, KTEST_EXIT_PORT);
     // Without the exit device QEMU keeps running: stop here.

@@ -571,6 +571,16 @@ again:
 }
 EXPORT_SYMBOL(console_unlock);
 
+extern "C" void console_flush_before_machine_end(void)
+{
+    if (preemptible()) {
+        console_lock();
+        console_unlock();
+    } else {
+        console_flush_pending();
+    }
+}
+
 // --- printk ----------------------------------------------------------------------
 
 extern "C" void early_vprintk(const char *fmt, va_list ap)
