@@ -51,6 +51,7 @@ function(tovra_label_tests)
   set(costs
     ktest-all-128M|300 ktest-smp4-256M|160 fuzz-smp2|60 ktest-uprog-mem-1024M-smp1|60
     ktest-uprog-mem-1024M-smp4|58 ktest-sched-spread-icount|53 ktest-clocks-icount|60
+    ktest-pciehp-smp1|90
     ktest-memory-3584M|44 ktest-memory-1024M|40 boot-smp-32|8 fuzz-smp1|37
     ktest-slab-leak-smp2|35 ktest-uprog-mem-256M-smp4|34 initramfs-tools|33 ktest-uprog-smp1|30
     ktest-tsc-reliable-lpj|25 ktest-runner-hang-report|24 ktest-tsc-unsynchronized|24
@@ -1457,7 +1458,9 @@ add_test(NAME ktest-pcie-port-compat-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} 
 # Native hot-plug (suites pciehp, pciehp_fake) on root ports with QEMU's
 # ACPI hot-plug off, so that the ports report presence themselves: slot 1
 # empty for a card added and removed through the monitor, slots 2 and 3
-# with cards; one and four CPUs, and polling instead of the interrupt.
+# with cards; one and four CPUs, and polling instead of the interrupt. The
+# one-CPU boot counts time, so that it alone judges what happens within
+# the five-second grace period.
 set(PCIEHP_ARGS
     --qemu-arg=-machine --qemu-arg=q35
     --qemu-arg=-global --qemu-arg=ICH9-LPC.acpi-pci-hotplug-with-bridge-support=off
@@ -1467,7 +1470,8 @@ set(PCIEHP_ARGS
     --qemu-arg=-device --qemu-arg=pcie-root-port,id=rp3,chassis=3,slot=3
     --qemu-arg=-device --qemu-arg=virtio-rng-pci,bus=rp3)
 add_test(NAME ktest-pciehp-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pciehp,pciehp_fake
-         --memory 256 --append "pcie_ports=native pciehp_ktest_ports" --timeout 120 ${PCIEHP_ARGS})
+         --memory 256 --append "pcie_ports=native pciehp_ktest_ports pciehp_ktest_exact" --icount
+         --timeout 600 ${PCIEHP_ARGS})
 add_test(NAME ktest-pciehp-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pciehp,pcie_port
          --memory 256 --smp 4 --append "pcie_ports=native pciehp_ktest_ports" --timeout 120 ${PCIEHP_ARGS})
 add_test(NAME ktest-pciehp-poll-smp2 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pciehp
