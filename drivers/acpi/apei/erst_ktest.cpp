@@ -194,7 +194,13 @@ KTEST(erst_dev, a_dump_is_a_store_file_until_unlinked)
     KEXPECT(d->d_inode, "file %s", name);
     if (d->d_inode) {
         int len = ktest_fs::read_under(mnt, name, text, FILE_BUF);
-        KEXPECT(len > 0 && strstr(text, "erst ktest: the newest line of the dump"), "%d", len);
+        const bool found = len > 0 && strstr(text, "erst ktest: the newest line of the dump");
+        // Otherwise the dump's last lines, on one line, say what came instead.
+        for (int i = len > 200 ? len - 200 : 0; !found && i < len; i++)
+            if (text[i] == '\n')
+                text[i] = '|';
+        KEXPECT(found, "%d bytes, %zu of text, ending: %s", len, len > 0 ? strlen(text) : 0,
+                len > 200 ? text + len - 200 : text);
         mutex_guard g(&root->d_inode->i_mutex);
         KEXPECT_EQ(vfs_unlink(root->d_inode, d, nullptr), 0);
     }
