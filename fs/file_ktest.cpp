@@ -341,14 +341,7 @@ int race_reader(void *arg)
         fd = (fd + 1) & 3;
     }
     reset_files_struct(mine);
-    for (;;) {
-        set_current_state(TASK_INTERRUPTIBLE);
-        if (kthread_should_stop())
-            break;
-        schedule();
-    }
-    __set_current_state(TASK_RUNNING);
-    return 0;
+    return kthread_wait_for_stop();
 }
 
 } // namespace

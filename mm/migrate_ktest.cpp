@@ -256,14 +256,7 @@ int reader_fn(void *data)
         cond_resched();
     }
     unuse_mm(a->mm);
-    while (!kthread_should_stop()) {
-        set_current_state(TASK_INTERRUPTIBLE);
-        if (kthread_should_stop())
-            break;
-        schedule();
-    }
-    __set_current_state(TASK_RUNNING);
-    return 0;
+    return kthread_wait_for_stop();
 }
 
 } // namespace

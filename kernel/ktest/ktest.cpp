@@ -20,7 +20,6 @@
 #include <tovra/cpumask.h>
 #include <tovra/debug_locks.h>
 #include <tovra/console.h>
-#include <tovra/preempt.h>
 #include <tovra/smp.h>
 #include <x86/io.h>
 #include <x86/uaccess.h>
