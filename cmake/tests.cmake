@@ -1361,10 +1361,11 @@ add_test(NAME boot-sched-debug-domain-dump COMMAND ${RUNNER} --image ${PROD_IMG}
          --expect "\\]  domain 0: span 0-1 level MC$"
          --expect "\\]   domain 1: span 0-3 level CPU$"
          --expect "\\]    groups: 0-1( \\(cpu_power = [0-9]+\\))? 2-3( \\(cpu_power = [0-9]+\\))?$")
-# Its one case is silent for minutes on a loaded host: four CPUs under icount
-# run in one emulator thread.
+# The spreading case is silent for minutes on a loaded host: four CPUs under
+# icount run in one emulator thread. The real-time throttle's share is judged
+# here, where no host stall is charged to the hog.
 add_test(NAME ktest-sched-spread-icount COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites sched_spread --smp 4 --icount --memory 256 --timeout 600)
+         --suites sched_spread,sched_rt_bandwidth --smp 4 --icount --memory 256 --timeout 600)
 # With a reliable TSC every bring-up skips the warp test: the new CPU must
 # not wait for a test that never runs.
 add_test(NAME boot-tsc-reliable-smp4 COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --smp 4

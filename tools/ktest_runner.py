@@ -105,7 +105,7 @@ REPORT = re.compile(r"WARNING: CPU: \d+|BUG: Bad page state|BUG: Bad rss-counter
 # "pc" machine raises (that device would be in the other suites' way).
 NAMED_ONLY = ("ktest_selftest_", "fatal_", "uprog_mem", "mce_hw", "uprog_mce", "pci_res_q35",
                "pci_fixup", "pci_quirks_boot", "erst_", "acpi_gpe_hw", "pci_bios",
-               "acpi_cpu_hotplug")
+               "acpi_cpu_hotplug", "sched_rt_bandwidth")
 KTEST_SOURCE_CASE = re.compile(r"^\s*KTEST\(\s*(\w+)\s*,", re.M)
 
 # A test asks for an NMI (arch/x86/kernel/nmi_ktest.cpp).

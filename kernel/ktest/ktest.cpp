@@ -102,7 +102,7 @@ static bool is_named_only(const char *suite)
            !strcmp(suite, "pci_res_q35") || !strcmp(suite, "pci_fixup") ||
            !strcmp(suite, "pci_quirks_boot") || !strncmp(suite, "erst_", 5) ||
            !strcmp(suite, "acpi_gpe_hw") || !strcmp(suite, "pci_bios") ||
-           !strcmp(suite, "acpi_cpu_hotplug");
+           !strcmp(suite, "acpi_cpu_hotplug") || !strcmp(suite, "sched_rt_bandwidth");
 }
 
 static bool suite_selected(const char *suite)

@@ -366,7 +366,10 @@ int hog_fn(void *data)
 
 } // namespace
 
-KTEST(sched_rt, runaway_fifo_task_is_throttled_to_its_bandwidth)
+// Its own suite, run under icount (ktest-sched-spread-icount): in real time
+// a host stall is charged to whichever task runs, and one stall of a second
+// moves the hog's share anywhere.
+KTEST(sched_rt_bandwidth, runaway_fifo_task_is_throttled_to_its_bandwidth)
 {
     // 50 ms of every 100 ms: a FIFO task that never blocks gets half of the
     // CPU and the fair waker the other half.
@@ -388,8 +391,8 @@ KTEST(sched_rt, runaway_fifo_task_is_throttled_to_its_bandwidth)
     spin_until(&run.done);
     kthread_stop(k);
     set_rt_bandwidth(old_period, old_runtime);
-    // Wide bounds: a host stall is charged to whichever task runs.
-    KEXPECT(ran * 100 >= elapsed * 20 && ran * 100 <= elapsed * 80,
+    // Five whole periods, give or take the one the window cuts.
+    KEXPECT(ran * 100 >= elapsed * 40 && ran * 100 <= elapsed * 60,
             "ran %llu ns of %llu", (unsigned long long)ran, (unsigned long long)elapsed);
 }
 
