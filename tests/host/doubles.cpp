@@ -314,6 +314,27 @@ extern "C" unsigned long _copy_to_user(user_ptr<void> to, const void *from, unsi
     return host_user_copy((void *)to.addr(), from, n);
 }
 
+// The library's read of a kernel buffer at a file position (fs/libfs.cpp is
+// kernel-only): the same rule over the copy double above.
+#include <tovra/libfs.h>
+ssize_t simple_read_from_buffer(user_ptr<void> to, size_t count, loff_t *ppos,
+                                const void *from, size_t available)
+{
+    loff_t pos = *ppos;
+    if (pos < 0)
+        return -EINVAL;
+    if ((u64)pos >= available || !count)
+        return 0;
+    if (count > available - (size_t)pos)
+        count = available - (size_t)pos;
+    size_t ret = copy_to_user(to, (const char *)from + pos, count);
+    if (ret == count)
+        return -EFAULT;
+    count -= ret;
+    *ppos = pos + (loff_t)count;
+    return (ssize_t)count;
+}
+
 // Pages: the frame number is the host address >> 12 and the direct map is the
 // identity, so virt_to_page works on any test buffer and pfn_to_page gives
 // descriptors for made-up frames.
