@@ -68,10 +68,11 @@ bool rules_allow(enum devcg_behavior behavior, struct list_head *exceptions, sho
 // with these rules.
 bool may_hold(enum devcg_behavior parent_behavior, struct list_head *parent_exceptions,
               enum devcg_behavior child_behavior, const struct dev_exception_item *ex);
-// One descendant's share of a denial written above it: the denial is added
-// (both allow by default) or the grant removed, then every item the parent
-// no longer covers goes. 0 or -ENOMEM.
-[[nodiscard]] int propagate_denial(enum devcg_behavior parent_behavior,
+// A descendant's share of a denial written to a group above it: added to
+// the descendant when both allow by default, else removed from it; then
+// every item its parent no longer covers goes. 0 or -ENOMEM.
+[[nodiscard]] int propagate_denial(enum devcg_behavior written_behavior,
+                                   enum devcg_behavior parent_behavior,
                                    struct list_head *parent_exceptions,
                                    enum devcg_behavior child_behavior,
                                    struct list_head *child_exceptions,

@@ -239,11 +239,11 @@ void revalidate(enum devcg_behavior parent_behavior, struct list_head *parent_ex
     }
 }
 
-int propagate_denial(enum devcg_behavior parent_behavior, struct list_head *parent_exceptions,
-                     enum devcg_behavior child_behavior, struct list_head *child_exceptions,
-                     const struct dev_exception_item *ex)
+int propagate_denial(enum devcg_behavior written_behavior, enum devcg_behavior parent_behavior,
+                     struct list_head *parent_exceptions, enum devcg_behavior child_behavior,
+                     struct list_head *child_exceptions, const struct dev_exception_item *ex)
 {
-    if (parent_behavior == DEVCG_DEFAULT_ALLOW && child_behavior == DEVCG_DEFAULT_ALLOW) {
+    if (written_behavior == DEVCG_DEFAULT_ALLOW && child_behavior == DEVCG_DEFAULT_ALLOW) {
         if (int err = exception_add(child_exceptions, ex); err)
             return err;
     } else {

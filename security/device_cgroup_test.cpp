@@ -230,26 +230,26 @@ TEST(devcg_rules, a_denial_travels_to_children)
     rules parent{ "b 8:* w" };
     struct dev_exception_item ex = item("b 8:* w");
     rules allow_child{ "c 1:3 r" };
-    ASSERT_EQ(propagate_denial(DEVCG_DEFAULT_ALLOW, &parent.head, DEVCG_DEFAULT_ALLOW,
+    ASSERT_EQ(propagate_denial(DEVCG_DEFAULT_ALLOW, DEVCG_DEFAULT_ALLOW, &parent.head, DEVCG_DEFAULT_ALLOW,
                                &allow_child.head, &ex), 0);
     EXPECT_EQ(allow_child.listing(), "c 1:3 r\nb 8:* w\n");
     EXPECT_FALSE(rules_allow(DEVCG_DEFAULT_ALLOW, &allow_child.head, DEV_BLOCK, 8, 1, ACC_WRITE));
     // A child that denies by default loses the grants the denial touches.
     rules deny_child{ "b 8:1 rw", "b 8:* w", "b 9:1 rw", "c 1:3 rw" };
-    ASSERT_EQ(propagate_denial(DEVCG_DEFAULT_ALLOW, &parent.head, DEVCG_DEFAULT_DENY,
+    ASSERT_EQ(propagate_denial(DEVCG_DEFAULT_ALLOW, DEVCG_DEFAULT_ALLOW, &parent.head, DEVCG_DEFAULT_DENY,
                                &deny_child.head, &ex), 0);
     EXPECT_EQ(deny_child.listing(), "b 9:1 rw\nc 1:3 rw\n");
     // Under a parent that denies by default, a removed grant goes from the child.
     rules dparent{ "c 1:3 r" };
     struct dev_exception_item w = item("c 1:3 w");
     rules dchild{ "c 1:3 rw", "c 1:5 r" };
-    ASSERT_EQ(propagate_denial(DEVCG_DEFAULT_DENY, &dparent.head, DEVCG_DEFAULT_DENY,
+    ASSERT_EQ(propagate_denial(DEVCG_DEFAULT_DENY, DEVCG_DEFAULT_DENY, &dparent.head, DEVCG_DEFAULT_DENY,
                                &dchild.head, &w), 0);
     EXPECT_EQ(dchild.listing(), "c 1:3 r\n");
     // Out of memory while adding: reported, the child keeps what it had.
     rules child2{ "c 1:3 r" };
     host_alloc_fail_countdown = 0;
-    EXPECT_EQ(propagate_denial(DEVCG_DEFAULT_ALLOW, &parent.head, DEVCG_DEFAULT_ALLOW,
+    EXPECT_EQ(propagate_denial(DEVCG_DEFAULT_ALLOW, DEVCG_DEFAULT_ALLOW, &parent.head, DEVCG_DEFAULT_ALLOW,
                                &child2.head, &ex), -ENOMEM);
     host_alloc_fail_countdown = -1;
     EXPECT_EQ(child2.listing(), "c 1:3 r\n");
