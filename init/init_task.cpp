@@ -3,6 +3,7 @@
 #include <tovra/sched.h>
 #include <tovra/sched/signal.h>
 #include <tovra/cred.h>
+#include <tovra/cgroup.h>
 #include <tovra/nsproxy.h>
 #include <tovra/fs_struct.h>
 #include <tovra/fdtable.h>
@@ -102,6 +103,8 @@ struct task_struct init_task = {
     .sighand = &init_sighand,
     .pending = { LIST_HEAD_INIT(init_task.pending.list), { { 0, 0 } } },
     .alloc_lock = __SPIN_LOCK_UNLOCKED(init_task.alloc_lock),
+    .cgroups = &init_css_set,
+    .cg_list = LIST_HEAD_INIT(init_task.cg_list),
     .pi_lock = __RAW_SPIN_LOCK_UNLOCKED(init_task.pi_lock),
     .pi_waiters = RB_ROOT,
     .pi_state_list = LIST_HEAD_INIT(init_task.pi_state_list),

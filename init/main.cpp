@@ -1,4 +1,5 @@
 // Start-up: from the boot head's hand-over to the running system.
+#include <tovra/cgroup.h>
 #include <tovra/efi.h>
 #include <tovra/sfi.h>
 #include <tovra/watchdog.h>
@@ -548,6 +549,7 @@ extern "C" __noreturn void __init start_kernel(void)
     local_irq_disable();
     early_boot_irqs_disabled = true;
     boot_cpu_init();
+    cgroup_init_early();
     page_address_init();
     printk(KERN_NOTICE "%s", tovra_banner);
     setup_arch(&command_line);
@@ -619,6 +621,7 @@ extern "C" __noreturn void __init start_kernel(void)
     page_writeback_init();
     // proc: the /proc root, before process 1 mounts it internally.
     proc_root_init();
+    cgroup_init();
     taskstats_init_early();
     delayacct_init();
     check_bugs();

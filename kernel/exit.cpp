@@ -1,5 +1,6 @@
 // Task exit: teardown, reparenting of the children, the parent's
 // notification and the final release of a dead task; waiting for children.
+#include <tovra/cgroup.h>
 #include <tovra/cn_proc.h>
 #include <tovra/profile.h>
 #include <tovra/acct.h>
@@ -401,6 +402,7 @@ __noreturn void do_exit(long code)
     exit_task_namespaces(tsk);
     exit_thread();
     // FIXME(perf): perf_event_exit_task.
+    cgroup_exit(tsk, 1);
     proc_exit_connector(tsk);
 
     exit_notify(tsk, group_dead);

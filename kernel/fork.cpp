@@ -1,5 +1,6 @@
 // Task creation: the task cache, kernel stacks, task references, the
 // signal and handler records, copy_process and the fork system calls.
+#include <tovra/cgroup.h>
 #include <tovra/cn_proc.h>
 #include <tovra/profile.h>
 #include <tovra/delayacct.h>
@@ -411,6 +412,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
 
     if (clone_flags & CLONE_THREAD)
         down_read(&current->signal->group_rwsem);
+    cgroup_fork(p);
 
     retval = sched_fork(clone_flags, p);
     if (retval)
@@ -549,6 +551,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
     write_unlock(&tasklist_lock);
 
     proc_fork_connector(p);
+    cgroup_post_fork(p);
     if (clone_flags & CLONE_THREAD)
         up_read(&current->signal->group_rwsem);
     // FIXME(perf): perf_event_fork(p). FIXME(tracing): the task_newtask
@@ -581,6 +584,7 @@ bad_fork_cleanup_policy:
     // FIXME(perf): perf_event_free_task.
     if (clone_flags & CLONE_THREAD)
         up_read(&current->signal->group_rwsem);
+    cgroup_exit(p, 0);
     delayacct_tsk_free(p);
 bad_fork_cleanup_count:
     atomic_dec(&p->cred->user->processes);

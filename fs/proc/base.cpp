@@ -42,6 +42,7 @@
 #include <tovra/ctype.h>
 #include <tovra/bitops.h>
 #include <tovra/printk.h>
+#include <tovra/cgroup.h>
 #include <tovra/mutex.h>
 #include <uapi/tovra/resource.h>
 #include <x86/process.h>
@@ -384,6 +385,19 @@ static int proc_single_open(struct inode *inode, struct file *filp)
 {
     return single_open(filp, proc_single_show, inode);
 }
+
+// The task's cgroup of every mounted hierarchy.
+static int cgroup_open(struct inode *inode, struct file *file)
+{
+    return single_open(file, proc_cgroup_show, proc_pid(inode));
+}
+
+static const struct file_operations proc_cgroup_operations = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = cgroup_open,
+    .release = single_release,
+};
 
 const struct file_operations proc_single_file_operations = {
     .llseek = seq_lseek,
@@ -1494,8 +1508,8 @@ static const struct pid_entry tgid_base_stuff[] = {
     DIR("attr", S_IRUGO | S_IXUGO, proc_attr_dir_inode_operations, proc_attr_dir_operations),
     INF("wchan", S_IRUGO, proc_pid_wchan),
     ONE("stack", S_IRUGO, proc_pid_stack),
-    // FIXME(#42): "cpuset" 0444, proc_cpuset_operations; "cgroup" 0444,
-    // proc_cgroup_operations.
+    // FIXME(#42): "cpuset" 0444, proc_cpuset_operations.
+    REG("cgroup", S_IRUGO, proc_cgroup_operations),
     INF("oom_score", S_IRUGO, proc_oom_score),
     REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),
     REG("oom_score_adj", S_IRUGO | S_IWUSR, proc_oom_score_adj_operations),
@@ -1537,8 +1551,8 @@ static const struct pid_entry tid_base_stuff[] = {
     DIR("attr", S_IRUGO | S_IXUGO, proc_attr_dir_inode_operations, proc_attr_dir_operations),
     INF("wchan", S_IRUGO, proc_pid_wchan),
     ONE("stack", S_IRUGO, proc_pid_stack),
-    // FIXME(#42): "cpuset" 0444, proc_cpuset_operations; "cgroup" 0444,
-    // proc_cgroup_operations.
+    // FIXME(#42): "cpuset" 0444, proc_cpuset_operations.
+    REG("cgroup", S_IRUGO, proc_cgroup_operations),
     INF("oom_score", S_IRUGO, proc_oom_score),
     REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),
     REG("oom_score_adj", S_IRUGO | S_IWUSR, proc_oom_score_adj_operations),

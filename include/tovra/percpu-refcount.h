@@ -64,6 +64,21 @@ static inline void percpu_ref_get(struct percpu_ref *ref)
     preempt_enable();
 }
 
+// A reference while the count is live; false once it was killed.
+static inline bool percpu_ref_tryget(struct percpu_ref *ref)
+{
+    unsigned int *pcpu_count;
+    bool ret = false;
+
+    preempt_disable();
+    if (__pcpu_ref_alive(ref, &pcpu_count)) {
+        this_cpu_inc(*pcpu_count);
+        ret = true;
+    }
+    preempt_enable();
+    return ret;
+}
+
 static inline void percpu_ref_put(struct percpu_ref *ref)
 {
     unsigned int *pcpu_count;

@@ -115,6 +115,7 @@ struct sighand_struct;
 struct cred;
 struct reclaim_state;
 struct backing_dev_info;
+struct css_set;
 struct blk_plug;
 struct bio_list;
 struct rcu_node;
@@ -347,6 +348,11 @@ struct task_struct {
     u32 self_exec_id;
 
     spinlock_t alloc_lock;          // the task lock
+
+    // Control groups: the css set (read under RCU, changed under
+    // alloc_lock) and the link in its task list (under css_set_lock).
+    struct css_set __rcu *cgroups;
+    struct list_head cg_list;
 
     // Priority inheritance (locking).
     raw_spinlock_t pi_lock;
