@@ -3,6 +3,9 @@
 // fork and exit hooks, task iteration, paths, the boot options and the
 // /proc files.
 #include <tovra/cgroup.h>
+#include <uapi/tovra/cgroupstats.h>
+#include <tovra/dcache.h>
+#include <tovra/delayacct.h>
 #include <tovra/backing-dev.h>
 #include <tovra/errno.h>
 #include <tovra/export.h>
@@ -853,6 +856,53 @@ extern "C" struct cgroup_subsys_state *css_from_id(int id, struct cgroup_subsys 
     return cgroup_css(cgrp, ss);
 }
 
+extern "C" struct cgroup_subsys_state *css_from_dir(struct dentry *dentry,
+                                                    struct cgroup_subsys *ss)
+{
+    if (!dentry->d_inode || !&cgroup_dir_inode_operations ||
+        dentry->d_inode->i_op != &cgroup_dir_inode_operations)
+        return (struct cgroup_subsys_state *)ERR_PTR(-EBADF);
+    auto *cgrp = (struct cgroup *)dentry->d_fsdata;
+    struct cgroup_subsys_state *css = cgroup_css(cgrp, ss);
+    return css ? css : (struct cgroup_subsys_state *)ERR_PTR(-ENOENT);
+}
+
+extern "C" int cgroupstats_build(struct cgroupstats *stats, struct dentry *dentry)
+{
+    struct css_task_iter it;
+    struct task_struct *tsk;
+
+    if (!&cgroup_ops || dentry->d_sb->s_op != &cgroup_ops || !dentry->d_inode ||
+        !S_ISDIR(dentry->d_inode->i_mode))
+        return -EINVAL;
+    auto *cgrp = (struct cgroup *)dentry->d_fsdata;
+
+    css_task_iter_start(&cgrp->dummy_css, &it);
+    while ((tsk = css_task_iter_next(&it))) {
+        switch (tsk->state) {
+        case TASK_RUNNING:
+            stats->nr_running++;
+            break;
+        case TASK_INTERRUPTIBLE:
+            stats->nr_sleeping++;
+            break;
+        case TASK_UNINTERRUPTIBLE:
+            stats->nr_uninterruptible++;
+            break;
+        case TASK_STOPPED:
+            stats->nr_stopped++;
+            break;
+        default:
+            // Delay accounting's view: inside an I/O wait.
+            if (tsk->delays && tsk->in_iowait)
+                stats->nr_io_wait++;
+            break;
+        }
+    }
+    css_task_iter_end(&it);
+    return 0;
+}
+
 // ---- Start-up ----
 
 void init_cgroup_housekeeping(struct cgroup *cgrp)
@@ -1054,6 +1104,104 @@ extern "C" int proc_cgroup_show(struct seq_file *m, void *)
     kfree(buf);
     return retval;
 }
+
+// ---- Loadable controllers ----
+
+extern "C" int cgroup_load_subsys(struct cgroup_subsys *ss)
+{
+    struct cgroup_subsys_state *css;
+    int ret;
+
+    if (!ss->name || strlen(ss->name) > MAX_CGROUP_TYPE_NAMELEN || !ss->css_alloc ||
+        !ss->css_free)
+        return -EINVAL;
+    // Fork and exit hooks are only ever taken from the built-in slots.
+    if (ss->fork || ss->exit)
+        return -EINVAL;
+    if (!ss->module) {
+        BUG_ON(cgroup_subsys[ss->subsys_id] != ss);
+        return 0;
+    }
+    if (ss->subsys_id < CGROUP_BUILTIN_SUBSYS_COUNT || ss->subsys_id >= CGROUP_SUBSYS_COUNT)
+        return -EINVAL;
+
+    cgroup_init_cftsets(ss);
+
+    mutex_lock(&cgroup_mutex);
+    mutex_lock(&cgroup_root_mutex);
+    if (cgroup_subsys[ss->subsys_id]) {
+        ret = -EBUSY;
+        goto out_unlock;
+    }
+    cgroup_subsys[ss->subsys_id] = ss;
+
+    css = ss->css_alloc(cgroup_css(cgroup_dummy_top, ss));
+    if (IS_ERR_OR_NULL(css)) {
+        cgroup_subsys[ss->subsys_id] = nullptr;
+        ret = css ? (int)PTR_ERR(css) : -ENOMEM;
+        goto out_unlock;
+    }
+    ss->root = &cgroup_dummy_root;
+    init_css(css, ss, cgroup_dummy_top);
+
+    // Every existing set gains the root state in the new slot.
+    write_lock(&css_set_lock);
+    for (auto &bucket : css_set_table) {
+        struct css_set *cset;
+        struct hlist_node *tmp;
+        hlist_for_each_entry_safe(cset, tmp, &bucket, hlist) {
+            if (cset->subsys[ss->subsys_id])
+                continue;
+            hlist_del(&cset->hlist);
+            cset->subsys[ss->subsys_id] = css;
+            hash_css_set_locked(cset);
+        }
+    }
+    write_unlock(&css_set_lock);
+
+    ret = online_css(css);
+    mutex_unlock(&cgroup_root_mutex);
+    mutex_unlock(&cgroup_mutex);
+    if (ret)
+        cgroup_unload_subsys(ss);
+    return ret;
+
+out_unlock:
+    mutex_unlock(&cgroup_root_mutex);
+    mutex_unlock(&cgroup_mutex);
+    return ret;
+}
+EXPORT_SYMBOL_GPL(cgroup_load_subsys);
+
+extern "C" void cgroup_unload_subsys(struct cgroup_subsys *ss)
+{
+    BUG_ON(!ss->module);
+    BUG_ON(ss->root != &cgroup_dummy_root);
+
+    mutex_lock(&cgroup_mutex);
+    mutex_lock(&cgroup_root_mutex);
+    // The first set always holds the root state, online or not: a failed
+    // load comes here with nothing in the dummy top cgroup's slot.
+    struct cgroup_subsys_state *css = init_css_set.subsys[ss->subsys_id];
+    offline_css(css);
+    cgroup_subsys[ss->subsys_id] = nullptr;
+
+    write_lock(&css_set_lock);
+    struct cgrp_cset_link *link;
+    list_for_each_entry(link, &cgroup_dummy_top->cset_links, cset_link) {
+        struct css_set *cset = link->cset;
+        hlist_del(&cset->hlist);
+        cset->subsys[ss->subsys_id] = nullptr;
+        hash_css_set_locked(cset);
+    }
+    write_unlock(&css_set_lock);
+
+    ss->css_free(css);
+    RCU_INIT_POINTER(cgroup_dummy_top->subsys[ss->subsys_id], nullptr);
+    mutex_unlock(&cgroup_root_mutex);
+    mutex_unlock(&cgroup_mutex);
+}
+EXPORT_SYMBOL_GPL(cgroup_unload_subsys);
 
 // ---- Boot options ----
 

@@ -14,8 +14,18 @@ extern struct cgrp_cset_link init_cgrp_cset_link;
 extern int need_forkexit_callback;
 extern raw_spinlock_t release_list_lock;
 extern struct list_head release_list;
-// The release agent's work function; the file system provides it.
+// The file system's side (weak until it is in the build).
 void cgroup_release_agent(struct work_struct *work) __attribute__((weak));
+int cgroup_create_file(struct dentry *dentry, umode_t mode, struct super_block *sb)
+    __attribute__((weak));
+void cgroup_pidlist_destroy_all(struct cgroup *cgrp) __attribute__((weak));
+int cgroup_addrm_files(struct cgroup *cgrp, struct cftype cfts[], bool is_add)
+    __attribute__((weak));
+int cgroup_populate_dir(struct cgroup *cgrp, unsigned long subsys_mask) __attribute__((weak));
+void cgroup_clear_dir(struct cgroup *cgrp, unsigned long subsys_mask) __attribute__((weak));
+extern struct cftype cgroup_base_files[] __attribute__((weak));
+extern const struct inode_operations cgroup_dir_inode_operations __attribute__((weak));
+extern const struct super_operations cgroup_ops __attribute__((weak));
 }
 
 extern struct cgroup_name *const root_cgroup_name;

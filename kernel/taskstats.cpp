@@ -1,6 +1,7 @@
 // Task statistics: records of one task or one thread group, the group's
 // record of its dead threads' delays, and the records sent to listeners
 // when a task exits.
+#include <tovra/cgroup.h>
 #include <tovra/taskstats_kern.h>
 #include <tovra/delayacct.h>
 #include <tovra/tsacct_kern.h>
@@ -370,12 +371,14 @@ static int cgroupstats_user_cmd(struct sk_buff *skb, struct genl_info *info)
         return -EMSGSIZE;
     }
     memset(nla_data(na), 0, sizeof(struct cgroupstats));
-    // FIXME(#42): cgroupstats_build fills the record from a control-group
-    // directory; until control groups exist no file is one.
-    rc = -EINVAL;
-    nlmsg_free(rep_skb);
+    rc = cgroupstats_build((struct cgroupstats *)nla_data(na), f->f_path.dentry);
+    if (rc < 0) {
+        nlmsg_free(rep_skb);
+        fput(f);
+        return rc;
+    }
     fput(f);
-    return rc;
+    return send_reply(rep_skb, info);
 }
 
 const struct genl_ops taskstats_ops[] = {
