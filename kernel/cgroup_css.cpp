@@ -337,7 +337,7 @@ extern "C" void cgroup_free_fn(struct cgroup *cgrp)
 
 // ---- Creation ----
 
-static struct cgroup_name *cgroup_alloc_name(struct dentry *dentry)
+struct cgroup_name *cgroup_alloc_name(struct dentry *dentry)
 {
     auto *name = (struct cgroup_name *)kmalloc(sizeof(struct cgroup_name) + dentry->d_name.len + 1,
                                                GFP_KERNEL);

@@ -31,6 +31,8 @@ extern const struct super_operations cgroup_ops __attribute__((weak));
 extern struct cgroup_name *const root_cgroup_name;
 
 void init_cgroup_housekeeping(struct cgroup *cgrp);
+// A name record holding the dentry's name; null without memory.
+struct cgroup_name *cgroup_alloc_name(struct dentry *dentry);
 void init_cgroup_root(struct cgroupfs_root *root);
 void init_css(struct cgroup_subsys_state *css, struct cgroup_subsys *ss, struct cgroup *cgrp);
 int allocate_cgrp_cset_links(int count, struct list_head *tmp_links);
