@@ -8,6 +8,7 @@
 #include <tovra/splice.h>
 #include <tovra/fs_blockdev.h>
 #include <tovra/buffer_head.h>
+#include <tovra/device_cgroup.h>
 #include <tovra/direct_io.h>
 #include <tovra/blkdev.h>
 #include <tovra/bio.h>
@@ -669,8 +670,13 @@ static int __blkdev_get(struct block_device *bdev, fmode_t mode, int for_part)
         perm |= MAY_READ;
     if (mode & FMODE_WRITE)
         perm |= MAY_WRITE;
-    // FIXME(#42): the device control group's permission check (perm).
-    (void)perm;
+    if (!for_part) {
+        ret = devcgroup_inode_permission(bdev->bd_inode, perm);
+        if (ret) {
+            bdput(bdev);
+            return ret;
+        }
+    }
 
 restart:
     ret = -ENXIO;

@@ -10,6 +10,7 @@
 #include <tovra/cred.h>
 #include <tovra/capability.h>
 #include <tovra/security.h>
+#include <tovra/device_cgroup.h>
 #include <tovra/export.h>
 #include <tovra/bug.h>
 #include <tovra/syscalls.h>
@@ -104,8 +105,9 @@ int __inode_permission(struct inode *inode, int mask)
     int retval = do_inode_permission(inode, mask);
     if (retval)
         return retval;
-    // FIXME(#42): the device control group's decision on
-    // block and character device nodes.
+    retval = devcgroup_inode_permission(inode, mask);
+    if (retval)
+        return retval;
     return security_inode_permission(inode, mask);
 }
 EXPORT_SYMBOL(__inode_permission);
@@ -185,6 +187,9 @@ int vfs_mknod(struct inode *dir, struct dentry *dentry, umode_t mode, dev_t dev)
         return -EPERM;
     if (!dir->i_op->mknod)
         return -EPERM;
+    error = devcgroup_inode_mknod(mode, dev);
+    if (error)
+        return error;
     error = security_inode_mknod(dir, dentry, mode, dev);
     if (error)
         return error;
