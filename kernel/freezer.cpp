@@ -22,8 +22,7 @@ bool freezing_slow_path(struct task_struct *p)
 {
     if (p->flags & (PF_NOFREEZE | PF_SUSPEND_TASK))
         return false;
-    // FIXME(#42): a task of a freezing freezer control group freezes too.
-    if (pm_nosig_freezing)
+    if (pm_nosig_freezing || cgroup_freezing(p))
         return true;
     if (pm_freezing && !(p->flags & PF_KTHREAD))
         return true;

@@ -13,6 +13,8 @@ extern bool pm_freezing;         // user tasks freeze
 extern bool pm_nosig_freezing;   // freezable kernel threads freeze too
 
 bool freezing_slow_path(struct task_struct *p);
+// Whether p's freezer control group is freezing (kernel/cgroup_freezer.cpp).
+bool cgroup_freezing(struct task_struct *p);
 // Parks the current task while it should freeze; whether it was frozen.
 bool __refrigerator(bool check_kthr_stop);
 // Makes the current kernel thread freezable; whether it froze at once.
