@@ -865,6 +865,11 @@ add_test(NAME ktest-panic-prints-past-held-console-lock COMMAND ${RUNNER} --imag
          --suites fatal_panic_console_locked --timeout 60)
 set_tests_properties(ktest-panic-prints-past-held-console-lock PROPERTIES PASS_REGULAR_EXPRESSION
   "Kernel panic - not syncing: ktest: panic with the console locked\n.*QEMU status 5\\)")
+# Power-off while a task holds the console lock: the last line waits for it.
+add_test(NAME ktest-power-off-prints-past-held-console-lock COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites fatal_power_off_console_locked --timeout 60)
+set_tests_properties(ktest-power-off-prints-past-held-console-lock PROPERTIES PASS_REGULAR_EXPRESSION
+  "reboot: Power down\n.*QEMU status 0\\)")
 add_test(NAME ktest-panic-restarts-after-timeout COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites fatal_panic --append "panic=1" --timeout 60)
 set_tests_properties(ktest-panic-restarts-after-timeout PROPERTIES PASS_REGULAR_EXPRESSION

@@ -13,6 +13,7 @@
 #include <tovra/kthread.h>
 #include <x86/irqflags.h>
 #include <tovra/timer.h>
+#include <tovra/reboot.h>
 
 KTEST(ktest_selftest_pass, passes)
 {
@@ -111,3 +112,12 @@ static int __init selftest_warn_at_boot(char *s)
     return 1;
 }
 __setup("ktest_selftest_warn_at_boot", selftest_warn_at_boot);
+
+// Powers the machine off (run by name only) while another task holds the
+// console lock: "reboot: Power down" must still reach the console.
+KTEST(fatal_power_off_console_locked, the_last_line_waits_for_the_holder)
+{
+    KASSERT(!IS_ERR(kthread_run(hold_console_a_while, nullptr, "console_holder")));
+    wait_for_completion(&console_taken);
+    kernel_power_off();
+}
