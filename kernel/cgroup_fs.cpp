@@ -31,16 +31,6 @@
 
 static_assert(sizeof(((struct cgroupfs_root *)nullptr)->release_agent_path) >= PATH_MAX);
 
-// FIXME(#42): the core's life cycle and binding land on their own; until
-// then a mount is refused (-ENODEV) and directories cannot be made.
-extern "C" {
-int cgroup_mkdir(struct inode *dir, struct dentry *dentry, umode_t mode) __attribute__((weak));
-int cgroup_destroy_locked(struct cgroup *cgrp) __attribute__((weak));
-void cgroup_free_fn(struct cgroup *cgrp) __attribute__((weak));
-int rebind_subsystems(struct cgroupfs_root *root, unsigned long added_mask,
-                      unsigned long removed_mask) __attribute__((weak));
-}
-
 namespace {
 
 struct cgroup *d_cgrp(struct dentry *dentry)
@@ -473,18 +463,6 @@ const struct file_operations cgroup_file_operations = {
 
 namespace {
 
-// FIXME(#42): the core's name allocator, once it is shared.
-struct cgroup_name *rename_alloc_name(struct dentry *dentry)
-{
-    auto *name = static_cast<struct cgroup_name *>(
-        kmalloc(sizeof(struct cgroup_name) + dentry->d_name.len + 1, GFP_KERNEL));
-    if (!name)
-        return nullptr;
-    memcpy(name->name, dentry->d_name.name, dentry->d_name.len);
-    name->name[dentry->d_name.len] = '\0';
-    return name;
-}
-
 struct simple_xattrs *d_xattrs(struct dentry *dentry)
 {
     if (S_ISDIR(dentry->d_inode->i_mode))
@@ -558,7 +536,7 @@ static int cgroup_rename(struct inode *old_dir, struct dentry *old_dentry, struc
     struct cgroup *cgrp = d_cgrp(old_dentry);
     if (cgroup_sane_behavior(cgrp))
         return -EPERM;
-    struct cgroup_name *name = rename_alloc_name(new_dentry);
+    struct cgroup_name *name = cgroup_alloc_name(new_dentry);
     if (!name)
         return -ENOMEM;
     int ret = simple_rename(old_dir, old_dentry, new_dir, new_dentry);
@@ -930,8 +908,6 @@ static struct dentry *cgroup_mount(struct file_system_type *fs_type, int flags,
 {
     struct cgroup_sb_opts opts;
     int ret;
-    if (!rebind_subsystems)
-        return static_cast<struct dentry *>(ERR_PTR(-ENODEV));
     {
         mutex_guard g(&cgroup_mutex);
         ret = parse_cgroupfs_options(static_cast<char *>(data), &opts);
