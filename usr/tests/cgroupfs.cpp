@@ -522,7 +522,8 @@ void with_a_controller()
 {
     char ctl[40];
     if (!free_controller(ctl, sizeof ctl)) {
-        u_puts("cgroupfs: no unbound controller in this build; its cases skipped\n");
+        // Every line is a result: say so as one.
+        check("controller cases skipped: no unbound controller in this build", true, "");
         return;
     }
     char opts[96], other[96];
