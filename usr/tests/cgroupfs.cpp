@@ -8,6 +8,7 @@
 // are read.
 #include <tovra_user.h>
 #include <tovra_user_check.h>
+#include <uapi/tovra/dirent.h>
 #include <uapi/tovra/fcntl.h>
 #include <uapi/tovra/mount.h>
 #include <uapi/tovra/stat.h>
@@ -484,6 +485,35 @@ void concurrent_moves()
     expect("umount", umount("/cg1"), 0);
 }
 
+// Entries of a directory whose names start with the prefix, and the mode
+// bits of the last one; -1 when the directory cannot be read.
+int count_prefixed(const char *dir, const char *prefix, long *mode)
+{
+    long fd = sys_open(dir, O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return -1;
+    static char buf[4096];
+    int count = 0;
+    size_t plen = u_strlen(prefix);
+    long n;
+    while ((n = u_sys(__NR_getdents64, fd, (long)buf, sizeof buf)) > 0) {
+        for (long off = 0; off < n;) {
+            auto *d = (struct tovra_dirent64 *)(buf + off);
+            if (u_strlen(d->d_name) > plen && u_memcmp(d->d_name, prefix, plen) == 0) {
+                count++;
+                char p[160];
+                cat(cat(cat(p, dir), "/"), d->d_name);
+                struct stat64 st;
+                if (u_sys(__NR_stat64, (long)p, (long)&st) == 0)
+                    *mode = st.st_mode;
+            }
+            off += d->d_reclen;
+        }
+    }
+    sys_close(fd);
+    return count;
+}
+
 // An enabled controller bound to no hierarchy, from /proc/cgroups; false
 // when the build has none.
 bool free_controller(char *name, int size)
@@ -531,6 +561,14 @@ void with_a_controller()
     expect("a second mount of the same set", cg_mount("/cg2", ctl), 0);
     expect("mkdir through the first", sys_mkdir("/cg1/k", 0755), 0);
     check("seen through the second", exists("/cg2/k/tasks"), "two hierarchies");
+    char prefix[48];
+    cat(cat(prefix, ctl), ".");
+    long mode = 0;
+    check("the top has the controller's files, named with its prefix",
+          count_prefixed("/cg1", prefix, &mode) > 0, prefix);
+    check("so has the new group", count_prefixed("/cg1/k", prefix, &mode) > 0, prefix);
+    check("a regular file with a mode from its handlers",
+          (mode & S_IFMT) == S_IFREG && (mode & 0777) != 0 && (mode & 0111) == 0, "bad mode");
     expect("umount the second", umount("/cg2"), 0);
     cat(cat(opts, ctl), ",name=otherctl");
     expect("the controller in another hierarchy", cg_mount("/cg2", opts), -EBUSY);
