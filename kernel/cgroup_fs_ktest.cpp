@@ -1,15 +1,20 @@
-// In-kernel tests of the control-group file system's mount-option parser:
-// a table of option strings over a registry with a stand-in controller in
-// the empty module slot (and in the cpuset slot when no cpuset is built),
-// so that every rule about named controllers runs whatever controllers
-// this build has.
+// In-kernel tests of the control-group file system: the mount-option
+// parser (a table of option strings over a registry with a stand-in
+// controller in the empty module slot, and in the cpuset slot when no
+// cpuset is built, so that every rule about named controllers runs whatever
+// controllers this build has), and control files a controller registers at
+// run time, with each kind of handler.
 #include <tovra/ktest.h>
+#include <tovra/ktest_fs.h>
 #include <tovra/cgroup.h>
 #include <tovra/cgroup_fs.h>
 #include <tovra/errno.h>
 #include <tovra/namei.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
+#include <tovra/delay.h>
+#include <tovra/rcupdate.h>
+#include <tovra/stat.h>
 
 namespace {
 
@@ -166,4 +171,173 @@ KTEST(cgroup_fs, long_names_and_agents_are_cut_to_their_fields)
     KEXPECT_EQ(o.release_agent ? strlen(o.release_agent) : 0, (size_t)PATH_MAX - 1);
     kfree(o.name);
     kfree(o.release_agent);
+}
+
+// ---- Control files registered at run time -----------------------------------
+
+namespace {
+
+u64 ktv_value;
+s64 kts_value;
+char ktstr_text[16];
+unsigned int trigger_event;
+int trigger_calls;
+
+u64 ktv_read(struct cgroup_subsys_state *, struct cftype *) { return ktv_value; }
+int ktv_write(struct cgroup_subsys_state *, struct cftype *, u64 v)
+{
+    ktv_value = v;
+    return 0;
+}
+s64 kts_read(struct cgroup_subsys_state *, struct cftype *) { return kts_value; }
+int kts_write(struct cgroup_subsys_state *, struct cftype *, s64 v)
+{
+    kts_value = v;
+    return 0;
+}
+int ktstr_write(struct cgroup_subsys_state *, struct cftype *, const char *text)
+{
+    strlcpy(ktstr_text, text, sizeof(ktstr_text));
+    return 0;
+}
+int kt_trigger(struct cgroup_subsys_state *, unsigned int event)
+{
+    trigger_event = event;
+    trigger_calls++;
+    return 0;
+}
+
+struct cftype run_time_files[] = {
+    { .name = "ktv", .read_u64 = ktv_read, .write_u64 = ktv_write },
+    { .name = "kts", .read_s64 = kts_read, .write_s64 = kts_write },
+    { .name = "ktstr", .max_write_len = 8, .write_string = ktstr_write },
+    { .name = "kttrig", .private_ = 7, .trigger = kt_trigger },
+    { .name = "ktnp", .mode = 0222, .flags = CFTYPE_NO_PREFIX, .write_string = ktstr_write },
+    { .name = "ktroot", .flags = CFTYPE_ONLY_ON_ROOT, .read_u64 = ktv_read },
+    { .name = "ktchild", .flags = CFTYPE_NOT_ON_ROOT, .read_u64 = ktv_read },
+    { .name = "ktnone" },
+    {},
+};
+
+struct cftype never_registered[] = {
+    { .name = "ktnever", .read_u64 = ktv_read },
+    {},
+};
+
+// The mode of the file at path, or -1 when it is missing.
+int mode_of(const char *path)
+{
+    struct path p;
+    if (kern_path(path, 0, &p))
+        return -1;
+    int mode = p.dentry->d_inode->i_mode;
+    path_put(&p);
+    return mode;
+}
+
+// An enabled built-in controller that no hierarchy holds.
+struct cgroup_subsys *free_controller()
+{
+    mutex_guard g(&cgroup_mutex);
+    for (int i = 0; i < CGROUP_BUILTIN_SUBSYS_COUNT; i++) {
+        struct cgroup_subsys *ss = cgroup_subsys[i];
+        if (ss && !ss->disabled && ss->root == &cgroup_dummy_root)
+            return ss;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+KTEST(cgroup_fs, control_files_registered_at_run_time_come_and_go_in_every_group)
+{
+    struct cgroup_subsys *ss = free_controller();
+    KASSERT(ss, "every built-in controller is bound or none is built");
+    KASSERT(ktest_fs::ensure_dir("/ktcgfs") == 0);
+    char opts[40];
+    strlcpy(opts, ss->name, sizeof(opts));
+    KASSERT(do_mount("cgroup", "/ktcgfs", "cgroup", 0, opts) == 0);
+    KEXPECT_EQ(ktest_fs::make_dir("/ktcgfs/c1"), 0);
+
+    KEXPECT_EQ(cgroup_add_cftypes(ss, run_time_files), 0);
+    KEXPECT_EQ(ktest_fs::make_dir("/ktcgfs/c2"), 0, "a group made after the registration");
+    struct {
+        const char *file;
+        int top_mode;       // -1: absent
+        int child_mode;
+    } files[] = {
+        { "ktv", S_IFREG | 0644, S_IFREG | 0644 },
+        { "kts", S_IFREG | 0644, S_IFREG | 0644 },
+        { "ktstr", S_IFREG | 0200, S_IFREG | 0200 },
+        { "kttrig", S_IFREG | 0200, S_IFREG | 0200 },
+        { "ktroot", S_IFREG | 0444, -1 },
+        { "ktchild", -1, S_IFREG | 0444 },
+        { "ktnone", S_IFREG, S_IFREG },
+    };
+    const char *const dirs[] = { "/ktcgfs", "/ktcgfs/c1", "/ktcgfs/c2" };
+    char path[96];
+    for (auto &f : files) {
+        for (const char *dir : dirs) {
+            snprintf(path, sizeof(path), "%s/%s.%s", dir, ss->name, f.file);
+            int want = strcmp(dir, "/ktcgfs") ? f.child_mode : f.top_mode;
+            KEXPECT_EQ(mode_of(path), want, "%s", path);
+        }
+    }
+    KEXPECT_EQ(mode_of("/ktcgfs/ktnp"), S_IFREG | 0222, "no prefix, the entry's own mode");
+    KEXPECT_EQ(mode_of("/ktcgfs/c1/ktnp"), S_IFREG | 0222);
+
+    // The core's handling of each kind of handler.
+    char buf[64];
+    auto at = [&](const char *file) {
+        snprintf(path, sizeof(path), "/ktcgfs/c1/%s.%s", ss->name, file);
+        return path;
+    };
+    KEXPECT_EQ(ktest_fs::write_text(at("ktv"), "0x10\n"), 5, "automatic base");
+    KEXPECT_EQ(ktv_value, 16ULL);
+    KEXPECT_EQ(ktest_fs::write_text(at("ktv"), "-1"), -EINVAL, "negative to an unsigned file");
+    KEXPECT_EQ(ktest_fs::write_text(at("ktv"), "18446744073709551616"), -ERANGE);
+    KEXPECT_EQ(ktv_value, 16ULL, "refused writes change nothing");
+    KEXPECT_EQ(ktest_fs::read_text(at("ktv"), buf, sizeof(buf)), 3);
+    KEXPECT(!strcmp(buf, "16\n"), "%s", buf);
+    KEXPECT_EQ(ktest_fs::write_text(at("kts"), "-012"), 4, "octal by its leading zero");
+    KEXPECT_EQ(kts_value, -10LL);
+    KEXPECT_EQ(ktest_fs::read_text(at("kts"), buf, sizeof(buf)), 4);
+    KEXPECT(!strcmp(buf, "-10\n"), "%s", buf);
+    KEXPECT_EQ(ktest_fs::write_text(at("ktstr"), " \tab c\n"), 7, "under the 8-byte limit");
+    KEXPECT(!strcmp(ktstr_text, "ab c"), "white space stripped: \"%s\"", ktstr_text);
+    KEXPECT_EQ(ktest_fs::write_text(at("ktstr"), "12345678"), -E2BIG, "the limit itself");
+    KEXPECT_EQ(ktest_fs::write_text(at("kttrig"), "anything"), 8);
+    KEXPECT_EQ(trigger_calls, 1);
+    KEXPECT_EQ(trigger_event, 7U, "the entry's private value");
+    KEXPECT_EQ(ktest_fs::read_text(at("ktnone"), buf, sizeof(buf)), -EINVAL, "nothing to show");
+    KEXPECT_EQ(ktest_fs::write_text(at("ktnone"), "1"), -EINVAL, "nothing to write to");
+
+    KEXPECT_EQ(cgroup_rm_cftypes(run_time_files), 0);
+    for (auto &f : files) {
+        for (const char *dir : dirs) {
+            snprintf(path, sizeof(path), "%s/%s.%s", dir, ss->name, f.file);
+            KEXPECT_EQ(mode_of(path), -1, "%s after removal", path);
+        }
+    }
+    KEXPECT_EQ(mode_of("/ktcgfs/c2/ktnp"), -1);
+    KEXPECT_EQ(cgroup_rm_cftypes(run_time_files), -ENOENT, "removed twice");
+    KEXPECT_EQ(cgroup_rm_cftypes(never_registered), -ENOENT, "never registered");
+
+    {
+        ktest_fs::kernel_ds ds;
+        KEXPECT_EQ(sys_rmdir(as_user_ptr("/ktcgfs/c1")), 0);
+        KEXPECT_EQ(sys_rmdir(as_user_ptr("/ktcgfs/c2")), 0);
+    }
+    flush_delayed_fput();
+    {
+        ktest_fs::kernel_ds ds;
+        KEXPECT_EQ(sys_umount(as_user_ptr(const_cast<char *>("/ktcgfs")), 0), 0);
+    }
+    // The controller is free again once the hierarchy's last cgroup is freed.
+    for (int i = 0; i < 50 && READ_ONCE(ss->root) != &cgroup_dummy_root; i++) {
+        rcu_barrier();
+        flush_workqueue(cgroup_destroy_wq);
+        msleep(10);
+    }
+    KEXPECT(ss->root == &cgroup_dummy_root, "%s still bound", ss->name);
 }
