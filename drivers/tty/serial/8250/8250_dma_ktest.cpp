@@ -217,7 +217,7 @@ struct fixture {
     {
         if (!f || !sim)
             return;
-        tty_buffer_free_all(&f->state.port);
+        tty_port_destroy(&f->state.port);
         free_page((unsigned long)f->state.xmit.buf);
         dma_async_device_unregister(&sim->dd);
         platform_device_unregister(sim->pdev);
