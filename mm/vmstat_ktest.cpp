@@ -7,6 +7,7 @@
 #include <tovra/mmzone.h>
 #include <tovra/vmstat.h>
 #include <x86/page.h>
+#include <x86/irqflags.h>
 #include <tovra/timekeeping.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/sched.h>
@@ -267,6 +268,8 @@ KTEST(vmstat, start_up_thresholds_leave_the_drift_marks)
 }
 
 // Page frees count "pgfree" per page, allocations "pgalloc" of their zone.
+// Counted on this CPU with interrupts off, so no other task or callback
+// frees pages inside a window (without sleeping: the flags' zones stay).
 KTEST(vmstat, page_allocator_counts_its_events)
 {
     const struct { gfp_t gfp; unsigned int order; } cases[] = {
@@ -274,12 +277,18 @@ KTEST(vmstat, page_allocator_counts_its_events)
     };
     for (auto c : cases) {
         unsigned long before[NR_VM_EVENT_ITEMS], mid[NR_VM_EVENT_ITEMS], after[NR_VM_EVENT_ITEMS];
-        all_vm_events(before);
-        struct page *page = alloc_pages(c.gfp, c.order);
+        struct page *page;
+        {
+            irq_guard g;
+            struct vm_event_state *ev = this_cpu_ptr(&vm_event_states);
+            memcpy(before, ev->event, sizeof(before));
+            page = alloc_pages(c.gfp & ~__GFP_WAIT, c.order);
+            memcpy(mid, ev->event, sizeof(mid));
+            if (page)
+                __free_pages(page, c.order);
+            memcpy(after, ev->event, sizeof(after));
+        }
         KASSERT(page, "gfp %#x order %u", c.gfp, c.order);
-        all_vm_events(mid);
-        __free_pages(page, c.order);
-        all_vm_events(after);
         unsigned long n = 1UL << c.order;
         int item = PGALLOC_DMA + (int)page_zonenum(page);
         for (int i = PGALLOC_DMA; i <= PGALLOC_MOVABLE; i++)
