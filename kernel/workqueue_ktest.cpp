@@ -18,6 +18,7 @@
 #include <tovra/vmalloc.h>
 #include <tovra/mm.h>
 #include <tovra/preempt.h>
+#include <tovra/rcupdate.h>
 #include "workqueue_internal.h"
 
 namespace {
@@ -100,12 +101,14 @@ struct async_call {
     bool (*fn)(void *arg);
     void *arg;
     bool ret;
+    struct task_struct *task;
     struct completion done;
 };
 
 int async_call_thread(void *data)
 {
     auto *c = (async_call *)data;
+    WRITE_ONCE(c->task, current);
     c->ret = c->fn(c->arg);
     complete(&c->done);
     return 0;
@@ -116,6 +119,7 @@ bool start_call(async_call *c, bool (*fn)(void *), void *arg)
     c->fn = fn;
     c->arg = arg;
     c->ret = false;
+    c->task = nullptr;
     init_completion(&c->done);
     return !IS_ERR(kthread_run(async_call_thread, c, "ktest-wqcall"));
 }
@@ -123,6 +127,22 @@ bool start_call(async_call *c, bool (*fn)(void *), void *arg)
 bool call_done(async_call *c)
 {
     return completion_done(&c->done);
+}
+
+// Until the call sleeps inside its function (or has returned): a new thread
+// on a loaded host may not even have begun the call after a fixed delay.
+bool call_blocks(async_call *c)
+{
+    return yield_until([c] {
+        if (call_done(c))
+            return true;
+        // The thread is freed a grace period after it ends.
+        rcu_read_lock();
+        struct task_struct *t = READ_ONCE(c->task);
+        bool asleep = t && READ_ONCE(t->state) != TASK_RUNNING && !READ_ONCE(t->on_rq);
+        rcu_read_unlock();
+        return asleep;
+    }, 30);
 }
 
 } // namespace
@@ -286,7 +306,7 @@ KTEST(workqueue, flush_work_waits_only_for_an_item_that_is_queued_or_running)
     KASSERT(started_within(&p, 10 * HZ));
     static async_call c;
     KASSERT(start_call(&c, [](void *arg) { return flush_work((struct work_struct *)arg); }, &p.work));
-    msleep(20);
+    KASSERT(call_blocks(&c));
     KEXPECT(!call_done(&c));
     complete_all(&p.release);
     wait_for_completion(&c.done);
@@ -308,7 +328,7 @@ KTEST(workqueue, flush_work_waits_only_for_an_item_that_is_queued_or_running)
     KASSERT(start_call(&c, [](void *arg) { return flush_work((struct work_struct *)arg); }, &p.work));
     for (int i = 0; i < 1000 && !(work_busy(&p.work) & WORK_BUSY_PENDING); i++)
         msleep(1);
-    msleep(20);
+    KASSERT(call_blocks(&c));
     spin_stop = true;
     KASSERT(started_within(&p, 10 * HZ));
     msleep(20);
@@ -344,7 +364,7 @@ KTEST(workqueue, cancel_work_sync_takes_back_a_pending_item_and_waits_for_a_runn
     static async_call c;
     KASSERT(start_call(&c, [](void *arg) { return cancel_work_sync((struct work_struct *)arg); },
                        &blocker.work));
-    msleep(20);
+    KASSERT(call_blocks(&c));
     KEXPECT(!call_done(&c));
     complete_all(&blocker.release);
     wait_for_completion(&c.done);
