@@ -514,9 +514,9 @@ int count_prefixed(const char *dir, const char *prefix, long *mode)
     return count;
 }
 
-// An enabled controller bound to no hierarchy, from /proc/cgroups; false
-// when the build has none.
-bool free_controller(char *name, int size)
+// An enabled controller bound to no hierarchy (the one named want, when
+// given), from /proc/cgroups; false when there is none.
+bool free_controller(char *name, int size, const char *want = nullptr)
 {
     static char buf[1024];
     if (read_file("/proc/cgroups", buf, sizeof buf) <= 0)
@@ -534,7 +534,9 @@ bool free_controller(char *name, int size)
                 f[k++] = c + 1;
         }
         if (line[0] != '#' && k == 4 && f[1][0] == '0' && f[1][1] == '\t' && f[3][0] == '1' &&
-            f[1] - 1 - line < size) {
+            f[1] - 1 - line < size &&
+            (!want || ((size_t)(f[1] - 1 - line) == u_strlen(want) &&
+                       u_memcmp(line, want, u_strlen(want)) == 0))) {
             int n = (int)(f[1] - 1 - line);
             for (int i = 0; i < n; i++)
                 name[i] = line[i];
@@ -581,6 +583,18 @@ void with_a_controller()
         expect("noprefix with a controller other than cpuset", cg_mount("/cg2", other), -EINVAL);
     }
     expect("rmdir k", sys_rmdir("/cg1/k"), 0);
+    expect("umount", umount("/cg1"), 0);
+    // The hierarchy ends, and frees its controller for the programs that
+    // follow, with its last cgroup's free after a grace period.
+    char name[40];
+    bool freed = false;
+    for (int i = 0; i < 2000 && !freed; i++) {
+        freed = free_controller(name, sizeof name, ctl);
+        if (!freed)
+            u_sys(__NR_nanosleep, (long)(const long[]){ 0, 10000000 }, 0);
+    }
+    check("the controller is free again", freed, ctl);
+    expect("mount it again", cg_mount("/cg1", ctl), 0);
     expect("remount: the controller out", mount("cgroup", "/cg1", "cgroup", MS_REMOUNT,
                                                 "none,name=wasctl"), -EINVAL);
     expect("umount", umount("/cg1"), 0);
