@@ -1,0 +1,689 @@
+// Control groups with two test controllers loaded into free slots, which
+// record their callbacks, on a hierarchy mounted at /ktcg: the order of the
+// callbacks in migrations and their undoing, css sets shared and freed,
+// the fork and exit hooks, task iteration and scans, the walks, paths,
+// removal, binding, and forks racing migrations.
+#include <tovra/ktest.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/cgroup.h>
+#include <tovra/kthread.h>
+#include <tovra/module.h>
+#include <tovra/percpu.h>
+#include <tovra/prio_heap.h>
+#include <tovra/rcupdate.h>
+#include <tovra/sched/signal.h>
+#include <tovra/slab.h>
+#include <tovra/syscalls.h>
+#include <tovra/workqueue.h>
+#include "cgroup_internal.h"
+
+namespace {
+
+// ---- The recording controllers ----
+
+struct test_css {
+    struct cgroup_subsys_state css;
+};
+
+struct event {
+    char op;                    // 'A'lloc, 'O'nline, o'F'fline, 'X' free, 'C'an, 'c'ancel, 'T' attach
+    int ctl;                    // 0 or 1
+    struct cgroup *cgrp;        // the css's cgroup (at alloc: the parent's)
+    struct task_struct *first;  // the migration's first task
+    struct cgroup *src;         // its source cgroup
+};
+
+constexpr int MAX_EVENTS = 256;
+DEFINE_RAW_SPINLOCK(log_lock);
+struct event events[MAX_EVENTS];
+int nr_events;
+int veto[2];                    // can_attach's result per controller
+
+void record(char op, int ctl, struct cgroup *cgrp, struct cgroup_taskset *tset = nullptr)
+{
+    struct event e = { op, ctl, cgrp, nullptr, nullptr };
+    if (tset) {
+        e.first = cgroup_taskset_first(tset);
+        e.src = tset->cur_cgrp;
+    }
+    raw_spin_lock(&log_lock);
+    if (nr_events < MAX_EVENTS)
+        events[nr_events++] = e;
+    raw_spin_unlock(&log_lock);
+}
+
+void clear_log()
+{
+    raw_spin_lock(&log_lock);
+    nr_events = 0;
+    raw_spin_unlock(&log_lock);
+}
+
+// The logged operations as text, e.g. "C0C1T0T1".
+const char *ops(char *buf, int len)
+{
+    int n = 0;
+    raw_spin_lock(&log_lock);
+    for (int i = 0; i < nr_events && n + 2 < len; i++) {
+        buf[n++] = events[i].op;
+        buf[n++] = (char)('0' + events[i].ctl);
+    }
+    raw_spin_unlock(&log_lock);
+    buf[n] = '\0';
+    return buf;
+}
+
+template <int N>
+struct ctl_ops {
+    static struct cgroup_subsys_state *alloc(struct cgroup_subsys_state *parent)
+    {
+        auto *t = (struct test_css *)kzalloc(sizeof(struct test_css), GFP_KERNEL);
+        if (!t)
+            return (struct cgroup_subsys_state *)ERR_PTR(-ENOMEM);
+        record('A', N, parent ? parent->cgroup : nullptr);
+        return &t->css;
+    }
+    static int online(struct cgroup_subsys_state *css)
+    {
+        record('O', N, css->cgroup);
+        return 0;
+    }
+    static void offline(struct cgroup_subsys_state *css) { record('F', N, css->cgroup); }
+    static void free(struct cgroup_subsys_state *css)
+    {
+        record('X', N, css->cgroup);
+        kfree(container_of(css, struct test_css, css));
+    }
+    static int can_attach(struct cgroup_subsys_state *css, struct cgroup_taskset *tset)
+    {
+        record('C', N, css->cgroup, tset);
+        return veto[N];
+    }
+    static void cancel_attach(struct cgroup_subsys_state *css, struct cgroup_taskset *tset)
+    {
+        record('c', N, css->cgroup, tset);
+    }
+    static void attach(struct cgroup_subsys_state *css, struct cgroup_taskset *tset)
+    {
+        record('T', N, css->cgroup, tset);
+    }
+};
+
+template <int N>
+struct cgroup_subsys make_ctl(const char *name)
+{
+    return {
+        .css_alloc = ctl_ops<N>::alloc,
+        .css_online = ctl_ops<N>::online,
+        .css_offline = ctl_ops<N>::offline,
+        .css_free = ctl_ops<N>::free,
+        .can_attach = ctl_ops<N>::can_attach,
+        .cancel_attach = ctl_ops<N>::cancel_attach,
+        .attach = ctl_ops<N>::attach,
+        .name = name,
+    };
+}
+
+struct cgroup_subsys ctl[2] = { make_ctl<0>("ktcg_a"), make_ctl<1>("ktcg_b") };
+// Loaded controllers come from a module; this one never goes away.
+struct module fake_module;
+
+// ---- The fixture ----
+
+void drain_destruction()
+{
+    // Kill confirmation, css and cgroup frees: each an RCU grace period
+    // followed by the destruction queue.
+    for (int i = 0; i < 5; i++) {
+        rcu_barrier_sched();
+        rcu_barrier();
+        flush_workqueue(cgroup_destroy_wq);
+    }
+}
+
+struct cgroup *cgroup_at(const char *path)
+{
+    struct path p;
+    if (kern_path(path, 0, &p))
+        return nullptr;
+    auto *cgrp = (struct cgroup *)p.dentry->d_fsdata;
+    path_put(&p);
+    return cgrp;
+}
+
+int remove_dir(const char *path)
+{
+    ktest_fs::kernel_ds ds;
+    return (int)sys_rmdir(as_user_ptr(path));
+}
+
+int mount_cg(const char *dir, const char *opts)
+{
+    char data[64];
+    strlcpy(data, opts, sizeof(data));
+    int err = ktest_fs::ensure_dir(dir);
+    return err ? err : (int)do_mount("cgroup", dir, "cgroup", 0, data);
+}
+
+void unmount(const char *dir)
+{
+    flush_delayed_fput();
+    ktest_fs::kernel_ds ds;
+    sys_umount(as_user_ptr(const_cast<char *>(dir)), 0);
+}
+
+int move(struct cgroup *cgrp, struct task_struct *t)
+{
+    mutex_lock(&cgroup_mutex);
+    down_write(&t->signal->group_rwsem);
+    int ret = cgroup_attach_task(cgrp, t, false);
+    up_write(&t->signal->group_rwsem);
+    mutex_unlock(&cgroup_mutex);
+    return ret;
+}
+
+// The two controllers loaded into the first free slots and bound to a
+// hierarchy at /ktcg; everything undone at the end.
+struct fixture {
+    int err = 0;
+    bool mounted = false;
+    struct cgroup *top = nullptr;
+
+    fixture()
+    {
+        if (!fake_module.refptr)
+            fake_module.refptr = alloc_percpu(struct module_ref);
+        int slot = 0;
+        for (auto &ss : ctl) {
+            while (slot < CGROUP_SUBSYS_COUNT && cgroup_subsys[slot])
+                slot++;
+            ss.subsys_id = slot++;
+            ss.module = &fake_module;
+            ss.warned_broken_hierarchy = false;
+            if ((err = cgroup_load_subsys(&ss)))
+                return;
+        }
+        clear_log();
+        veto[0] = veto[1] = 0;
+        if ((err = mount_cg("/ktcg", "ktcg_a,ktcg_b,name=ktcg")))
+            return;
+        mounted = true;
+        top = &ctl[0].root->top_cgroup;
+    }
+
+    ~fixture()
+    {
+        if (mounted) {
+            unmount("/ktcg");
+            // The hierarchy ends with its last cgroup's free.
+            for (int i = 0; i < 20 && ctl[0].root != &cgroup_dummy_root; i++)
+                drain_destruction();
+        }
+        for (auto &ss : ctl)
+            if (ss.subsys_id < CGROUP_SUBSYS_COUNT && cgroup_subsys[ss.subsys_id] == &ss &&
+                ss.root == &cgroup_dummy_root)
+                cgroup_unload_subsys(&ss);
+    }
+
+    static struct cgroup_subsys_state *css(struct cgroup *cgrp, int n)
+    {
+        return cgroup_css(cgrp, &ctl[n]);
+    }
+};
+
+int idle_thread(void *)
+{
+    return kthread_wait_for_stop();
+}
+
+struct task_struct *start_idle(const char *name)
+{
+    return kthread_run(idle_thread, nullptr, "%s", name);
+}
+
+} // namespace
+
+KTEST(cgroup, loading_gives_every_css_set_the_root_state_and_unloading_takes_it_back)
+{
+    int baseline_sets = css_set_count;
+    {
+        fixture f;
+        KASSERT(f.err == 0, "err=%d", f.err);
+        int id = ctl[1].subsys_id;
+        struct cgroup_subsys_state *root_css = init_css_set.subsys[id];
+        KASSERT(root_css);
+        KEXPECT(root_css->flags & CSS_ROOT);
+        KEXPECT_EQ(task_css(current, id), root_css);
+        // Bound to the mounted hierarchy: the same state in its top cgroup.
+        KEXPECT_EQ(fixture::css(f.top, 1), root_css);
+        KEXPECT_EQ(root_css->cgroup, f.top);
+
+        // A slot taken, and controllers the core cannot use.
+        struct cgroup_subsys bad = make_ctl<0>("ktcg_bad");
+        bad.module = &fake_module;
+        bad.subsys_id = id;
+        KEXPECT_EQ(cgroup_load_subsys(&bad), -EBUSY);
+        struct cgroup_subsys no_free = bad, with_fork = bad, long_name = bad;
+        no_free.css_free = nullptr;
+        with_fork.fork = [](struct task_struct *) {};
+        long_name.name = "a_controller_name_longer_than_32_";
+        struct cgroup_subsys *malformed[] = { &no_free, &with_fork, &long_name };
+        for (auto *ss : malformed)
+            KEXPECT_EQ(cgroup_load_subsys(ss), -EINVAL, "%s", ss->name);
+    }
+    for (auto &ss : ctl) {
+        KEXPECT(cgroup_subsys[ss.subsys_id] == nullptr);
+        KEXPECT(init_css_set.subsys[ss.subsys_id] == nullptr);
+    }
+    KEXPECT_EQ(css_set_count, baseline_sets);
+}
+
+KTEST(cgroup, mkdir_brings_states_online_in_slot_order_and_rmdir_takes_them_down)
+{
+    char buf[64];
+    fixture f;
+    KASSERT(f.err == 0, "err=%d", f.err);
+
+    KASSERT(ktest_fs::make_dir("/ktcg/a") == 0);
+    struct cgroup *a = cgroup_at("/ktcg/a");
+    KASSERT(a);
+    KEXPECT(!strcmp(ops(buf, sizeof(buf)), "A0O0A1O1"), "%s", buf);
+    KEXPECT_EQ(events[0].cgrp, f.top);      // allocated with the parent's state
+    KEXPECT_EQ(fixture::css(a, 0)->parent, fixture::css(f.top, 0));
+    KEXPECT_EQ(a->nr_css, 2);
+    KEXPECT(a->id > 0);
+
+    KASSERT(ktest_fs::make_dir("/ktcg/a/b") == 0);
+    struct task_struct *t = start_idle("cg-rmdir");
+    KASSERT(!IS_ERR(t));
+    KASSERT(move(a, t) == 0);
+    // Busy with a task, and with a live child.
+    KEXPECT_EQ(remove_dir("/ktcg/a"), -EBUSY);
+    KASSERT(move(f.top, t) == 0);
+    KEXPECT_EQ(remove_dir("/ktcg/a"), -EBUSY);
+
+    clear_log();
+    KEXPECT_EQ(remove_dir("/ktcg/a/b"), 0);
+    KEXPECT_EQ(remove_dir("/ktcg/a"), 0);
+    // Dead at once; offline, unlinked and freed only later.
+    KEXPECT(cgroup_is_dead(a));
+    drain_destruction();
+    ops(buf, sizeof(buf));
+    KEXPECT(strchr(buf, 'F') && strchr(buf, 'X'), "%s", buf);
+    int offlines = 0, frees = 0;
+    for (int i = 0; i < nr_events; i++) {
+        offlines += events[i].op == 'F';
+        frees += events[i].op == 'X';
+    }
+    KEXPECT_EQ(offlines, 4);
+    KEXPECT_EQ(frees, 4);
+    KEXPECT(list_empty(&f.top->children));
+    kthread_stop(t);
+}
+
+KTEST(cgroup, attach_asks_every_controller_then_moves_and_a_veto_is_cancelled)
+{
+    char buf[64];
+    fixture f;
+    KASSERT(f.err == 0, "err=%d", f.err);
+    KASSERT(ktest_fs::make_dir("/ktcg/a") == 0 && ktest_fs::make_dir("/ktcg/c") == 0);
+    struct cgroup *a = cgroup_at("/ktcg/a"), *c = cgroup_at("/ktcg/c");
+    struct task_struct *t = start_idle("cg-attach");
+    KASSERT(!IS_ERR(t));
+
+    clear_log();
+    KEXPECT_EQ(move(a, t), 0);
+    KEXPECT(!strcmp(ops(buf, sizeof(buf)), "C0C1T0T1"), "%s", buf);
+    KEXPECT_EQ(events[0].first, t);
+    KEXPECT_EQ(events[0].src, f.top);
+    KEXPECT_EQ(events[2].cgrp, a);
+    KEXPECT_EQ(task_css(t, ctl[0].subsys_id), fixture::css(a, 0));
+    KEXPECT_EQ(task_css(t, ctl[1].subsys_id), fixture::css(a, 1));
+
+    // Already there: nothing is asked.
+    clear_log();
+    KEXPECT_EQ(move(a, t), 0);
+    KEXPECT_EQ(nr_events, 0);
+
+    // The second controller vetoes: the first one's preparation is undone
+    // and the task stays.
+    clear_log();
+    veto[1] = -EACCES;
+    KEXPECT_EQ(move(c, t), -EACCES);
+    KEXPECT(!strcmp(ops(buf, sizeof(buf)), "C0C1c0"), "%s", buf);
+    KEXPECT_EQ(events[2].src, a);
+    KEXPECT_EQ(task_css(t, ctl[0].subsys_id), fixture::css(a, 0));
+    // The first vetoes: nobody is cancelled.
+    clear_log();
+    veto[1] = 0;
+    veto[0] = -EPERM;
+    KEXPECT_EQ(move(c, t), -EPERM);
+    KEXPECT(!strcmp(ops(buf, sizeof(buf)), "C0"), "%s", buf);
+    veto[0] = 0;
+
+    KEXPECT_EQ(move(f.top, t), 0);
+    kthread_stop(t);
+    KEXPECT_EQ(remove_dir("/ktcg/a"), 0);
+    KEXPECT_EQ(remove_dir("/ktcg/c"), 0);
+}
+
+KTEST(cgroup, equal_memberships_share_one_css_set_which_goes_with_its_last_task)
+{
+    fixture f;
+    KASSERT(f.err == 0, "err=%d", f.err);
+    KASSERT(ktest_fs::make_dir("/ktcg/a") == 0 && ktest_fs::make_dir("/ktcg/c") == 0);
+    struct cgroup *a = cgroup_at("/ktcg/a"), *c = cgroup_at("/ktcg/c");
+    struct task_struct *t1 = start_idle("cg-share1"), *t2 = start_idle("cg-share2");
+    KASSERT(!IS_ERR(t1) && !IS_ERR(t2));
+    int baseline = css_set_count;
+
+    // Two routes to the same place.
+    KASSERT(move(a, t1) == 0);
+    KASSERT(move(c, t2) == 0);
+    KEXPECT_EQ(css_set_count, baseline + 2);
+    KASSERT(move(a, t2) == 0);
+    KEXPECT_EQ(task_css_set(t1), task_css_set(t2));
+    KEXPECT_EQ(atomic_read(&task_css_set(t1)->refcount), 2);
+    // c's set went with its only task.
+    KEXPECT_EQ(css_set_count, baseline + 1);
+    KEXPECT(!cgroup_has_tasks(c));
+    KEXPECT_EQ(cgroup_task_count(a), 2);
+
+    KASSERT(move(f.top, t1) == 0 && move(f.top, t2) == 0);
+    KEXPECT_EQ(css_set_count, baseline);
+    KEXPECT(!cgroup_has_tasks(a));
+    kthread_stop(t1);
+    kthread_stop(t2);
+    KEXPECT_EQ(remove_dir("/ktcg/a"), 0);
+    KEXPECT_EQ(remove_dir("/ktcg/c"), 0);
+}
+
+namespace {
+
+struct fork_case {
+    struct cgroup *target;
+    struct completion moved, child_checked, child_go, reaped;
+    struct css_set *child_set;
+    int set_refs_with_child;
+    pid_t child;
+};
+
+int forked_child(void *arg)
+{
+    auto *fc = (struct fork_case *)arg;
+    fc->child_set = task_css_set(current);
+    complete(&fc->child_checked);
+    wait_for_completion(&fc->child_go);
+    return 0;
+}
+
+int forking_parent(void *arg)
+{
+    auto *fc = (struct fork_case *)arg;
+    wait_for_completion(&fc->moved);
+    fc->child = kernel_thread(forked_child, fc, SIGCHLD);
+    if (fc->child > 0) {
+        wait_for_completion(&fc->child_checked);
+        fc->set_refs_with_child = atomic_read(&task_css_set(current)->refcount);
+        complete(&fc->child_go);
+        sys_wait4(fc->child, user_ptr<int>(), 0, user_ptr<struct rusage>());
+    }
+    complete(&fc->reaped);
+    return kthread_wait_for_stop();
+}
+
+} // namespace
+
+KTEST(cgroup, a_child_starts_in_its_parents_css_set_and_leaves_it_at_exit)
+{
+    fixture f;
+    KASSERT(f.err == 0, "err=%d", f.err);
+    KASSERT(ktest_fs::make_dir("/ktcg/a") == 0);
+    struct cgroup *a = cgroup_at("/ktcg/a");
+
+    struct fork_case fc = {};
+    init_completion(&fc.moved);
+    init_completion(&fc.child_checked);
+    init_completion(&fc.child_go);
+    init_completion(&fc.reaped);
+    struct task_struct *p = kthread_run(forking_parent, &fc, "cg-forker");
+    KASSERT(!IS_ERR(p));
+    KASSERT(move(a, p) == 0);
+    struct css_set *set = task_css_set(p);
+    complete(&fc.moved);
+    wait_for_completion(&fc.reaped);
+    KEXPECT(fc.child > 0);
+    KEXPECT_EQ(fc.child_set, set);
+    KEXPECT_EQ(fc.set_refs_with_child, 2);
+    // Reaped: the child's reference went at its exit.
+    KEXPECT_EQ(atomic_read(&set->refcount), 1);
+
+    KASSERT(move(f.top, p) == 0);
+    kthread_stop(p);
+    KEXPECT_EQ(remove_dir("/ktcg/a"), 0);
+}
+
+namespace {
+
+struct scan_log {
+    struct task_struct *seen[8];
+    int n;
+};
+
+void note_task(struct task_struct *t, void *data)
+{
+    auto *s = (struct scan_log *)data;
+    if (s->n < 8)
+        s->seen[s->n++] = t;
+}
+
+} // namespace
+
+KTEST(cgroup, iteration_lists_the_members_and_scans_go_by_start_time)
+{
+    fixture f;
+    KASSERT(f.err == 0, "err=%d", f.err);
+    KASSERT(ktest_fs::make_dir("/ktcg/a") == 0 && ktest_fs::make_dir("/ktcg/c") == 0);
+    struct cgroup *a = cgroup_at("/ktcg/a"), *c = cgroup_at("/ktcg/c");
+    struct task_struct *t[3];
+    for (int i = 0; i < 3; i++) {
+        t[i] = start_idle("cg-scan");
+        KASSERT(!IS_ERR(t[i]));
+    }
+    // Moved in the reverse of their start order.
+    for (int i = 2; i >= 0; i--)
+        KASSERT(move(a, t[i]) == 0);
+
+    struct css_task_iter it;
+    struct task_struct *p;
+    int found = 0, others = 0;
+    css_task_iter_start(fixture::css(a, 0), &it);
+    while ((p = css_task_iter_next(&it)))
+        (p == t[0] || p == t[1] || p == t[2]) ? found++ : others++;
+    css_task_iter_end(&it);
+    KEXPECT_EQ(found, 3);
+    KEXPECT_EQ(others, 0);
+
+    // A heap of two makes the scan take two rounds.
+    struct ptr_heap heap;
+    KASSERT(heap_init(&heap, 2 * sizeof(void *), GFP_KERNEL, nullptr) == 0);
+    struct scan_log log = {};
+    KEXPECT_EQ(css_scan_tasks(fixture::css(a, 1), nullptr, note_task, &log, &heap), 0);
+    heap_free(&heap);
+    KEXPECT_EQ(log.n, 3);
+    for (int i = 0; i < 3; i++)
+        KEXPECT_EQ(log.seen[i], t[i], "position %d", i);
+
+    // Transfer moves every member.
+    KEXPECT_EQ(cgroup_transfer_tasks(c, a), 0);
+    KEXPECT(!cgroup_has_tasks(a));
+    for (int i = 0; i < 3; i++) {
+        KEXPECT_EQ(task_css(t[i], ctl[0].subsys_id), fixture::css(c, 0));
+        KASSERT(move(f.top, t[i]) == 0);
+        kthread_stop(t[i]);
+    }
+    KEXPECT_EQ(remove_dir("/ktcg/a"), 0);
+    KEXPECT_EQ(remove_dir("/ktcg/c"), 0);
+}
+
+KTEST(cgroup, walks_visit_in_pre_and_post_order_and_step_over_a_removed_cgroup)
+{
+    fixture f;
+    KASSERT(f.err == 0, "err=%d", f.err);
+    static const char *const dirs[] = { "/ktcg/a", "/ktcg/a/b", "/ktcg/c", "/ktcg/d", "/ktcg/e" };
+    struct cgroup *g[5];
+    for (int i = 0; i < 5; i++) {
+        KASSERT(ktest_fs::make_dir(dirs[i]) == 0);
+        g[i] = cgroup_at(dirs[i]);
+    }
+    struct cgroup_subsys_state *root = fixture::css(f.top, 0), *pos;
+    struct cgroup *pre[] = { f.top, g[0], g[1], g[2], g[3], g[4] };
+    struct cgroup *post[] = { g[1], g[0], g[2], g[3], g[4], f.top };
+    int i = 0;
+    rcu_read_lock();
+    css_for_each_descendant_pre(pos, root) {
+        KEXPECT(i < 6 && pos->cgroup == pre[i], "pre %d", i);
+        KEXPECT_EQ(pos->ss, &ctl[0]);
+        i++;
+    }
+    KEXPECT_EQ(i, 6);
+    i = 0;
+    css_for_each_descendant_post(pos, root) {
+        KEXPECT(i < 6 && pos->cgroup == post[i], "post %d", i);
+        i++;
+    }
+    KEXPECT_EQ(i, 6);
+    KEXPECT_EQ(css_rightmost_descendant(root)->cgroup, g[4]);
+    // The dummy css walks the same tree.
+    i = 0;
+    css_for_each_descendant_pre(pos, &f.top->dummy_css)
+        KEXPECT(i < 6 && pos->cgroup == pre[i++]);
+    KEXPECT_EQ(i, 6);
+    rcu_read_unlock();
+
+    // Standing on d while it is removed: the next step is e.
+    struct cgroup_subsys_state *d = fixture::css(g[3], 0);
+    css_get(d);
+    KEXPECT_EQ(remove_dir("/ktcg/d"), 0);
+    drain_destruction();
+    rcu_read_lock();
+    KEXPECT_EQ(css_next_child(d, root), fixture::css(g[4], 0));
+    rcu_read_unlock();
+    css_put(d);
+
+    KEXPECT(cgroup_is_descendant(g[1], f.top));
+    KEXPECT(cgroup_is_descendant(g[1], g[1]));
+    KEXPECT(!cgroup_is_descendant(g[0], g[1]));
+    static const char *const left[] = { "/ktcg/a/b", "/ktcg/a", "/ktcg/c", "/ktcg/e" };
+    for (const char *dir : left)
+        KEXPECT_EQ(remove_dir(dir), 0, "%s", dir);
+}
+
+KTEST(cgroup, paths_fit_or_are_refused_and_a_second_binding_is_busy)
+{
+    fixture f;
+    KASSERT(f.err == 0, "err=%d", f.err);
+    KASSERT(ktest_fs::make_dir("/ktcg/a") == 0 && ktest_fs::make_dir("/ktcg/a/bb") == 0);
+    struct cgroup *bb = cgroup_at("/ktcg/a/bb");
+    char buf[16];
+
+    static const struct { int len; int ret; const char *text; } cases[] = {
+        { 16, 0, "/a/bb" }, { 6, 0, "/a/bb" }, { 5, -ENAMETOOLONG, nullptr },
+        { 1, -ENAMETOOLONG, nullptr },
+    };
+    for (const auto &c : cases) {
+        memset(buf, 'x', sizeof(buf));
+        KEXPECT_EQ(cgroup_path(bb, buf, c.len), c.ret, "len %d", c.len);
+        if (c.text)
+            KEXPECT(!strcmp(buf, c.text), "len %d: %s", c.len, buf);
+    }
+    KEXPECT_EQ(cgroup_path(f.top, buf, 2), 0);
+    KEXPECT(!strcmp(buf, "/"));
+    KEXPECT_EQ(cgroup_path(f.top, buf, 1), -ENAMETOOLONG);
+
+    struct task_struct *t = start_idle("cg-path");
+    KASSERT(!IS_ERR(t));
+    KASSERT(move(bb, t) == 0);
+    char tbuf[64];
+    KEXPECT_EQ(task_cgroup_path(t, tbuf, 1), -ENAMETOOLONG);
+    KEXPECT_EQ(task_cgroup_path(t, tbuf, sizeof(tbuf)), 0);
+    KEXPECT(!strcmp(tbuf, "/a/bb"), "%s", tbuf);
+
+    // A controller bound here cannot be bound to another hierarchy.
+    struct cgroupfs_root *root = ctl[0].root;
+    KEXPECT_EQ(mount_cg("/ktcg2", "ktcg_a,name=ktcg2"), -EBUSY);
+    KEXPECT_EQ(ctl[0].root, root);
+
+    KASSERT(move(f.top, t) == 0);
+    kthread_stop(t);
+    KEXPECT_EQ(remove_dir("/ktcg/a/bb"), 0);
+    KEXPECT_EQ(remove_dir("/ktcg/a"), 0);
+}
+
+namespace {
+
+// Forkers fork and reap children in a loop while the case moves them
+// between two cgroups.
+struct race {
+    atomic_t stop;
+    atomic_t forks;
+};
+
+int short_child(void *)
+{
+    return 0;
+}
+
+int forker(void *arg)
+{
+    auto *r = (struct race *)arg;
+    while (!atomic_read(&r->stop)) {
+        pid_t pid = kernel_thread(short_child, nullptr, SIGCHLD);
+        if (pid > 0) {
+            sys_wait4(pid, user_ptr<int>(), 0, user_ptr<struct rusage>());
+            atomic_inc(&r->forks);
+        }
+    }
+    return kthread_wait_for_stop();
+}
+
+} // namespace
+
+KTEST(cgroup, forks_racing_migrations_leave_no_css_set_behind)
+{
+    fixture f;
+    KASSERT(f.err == 0, "err=%d", f.err);
+    KASSERT(ktest_fs::make_dir("/ktcg/a") == 0 && ktest_fs::make_dir("/ktcg/c") == 0);
+    struct cgroup *a = cgroup_at("/ktcg/a"), *c = cgroup_at("/ktcg/c");
+    int baseline = css_set_count;
+
+    constexpr int N = 3;
+    struct race r = {};
+    struct task_struct *t[N];
+    for (int i = 0; i < N; i++) {
+        t[i] = kthread_run(forker, &r, "cg-forker%d", i);
+        KASSERT(!IS_ERR(t[i]));
+    }
+    int moves = 0;
+    for (int round = 0; round < 300; round++) {
+        for (int i = 0; i < N; i++) {
+            KEXPECT_EQ(move((round + i) & 1 ? a : c, t[i]), 0);
+            moves++;
+        }
+        // Some forks between the rounds, whatever the machine's speed.
+        int target = atomic_read(&r.forks) + 1;
+        for (int k = 0; k < 10000 && atomic_read(&r.forks) < target; k++)
+            yield();
+    }
+    atomic_set(&r.stop, 1);
+    for (int i = 0; i < N; i++) {
+        KEXPECT_EQ(move(f.top, t[i]), 0);
+        kthread_stop(t[i]);
+    }
+    KEXPECT(atomic_read(&r.forks) >= 300, "moves %d, forks %d", moves, atomic_read(&r.forks));
+    KEXPECT_EQ(css_set_count, baseline);
+    KEXPECT(!cgroup_has_tasks(a));
+    KEXPECT(!cgroup_has_tasks(c));
+    KEXPECT_EQ(remove_dir("/ktcg/a"), 0);
+    KEXPECT_EQ(remove_dir("/ktcg/c"), 0);
+}
