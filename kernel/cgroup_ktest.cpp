@@ -110,7 +110,7 @@ struct ctl_ops {
 };
 
 template <int N>
-struct cgroup_subsys make_ctl(const char *name)
+constexpr struct cgroup_subsys make_ctl(const char *name)
 {
     return {
         .css_alloc = ctl_ops<N>::alloc,
@@ -124,7 +124,7 @@ struct cgroup_subsys make_ctl(const char *name)
     };
 }
 
-struct cgroup_subsys ctl[2] = { make_ctl<0>("ktcg_a"), make_ctl<1>("ktcg_b") };
+constinit struct cgroup_subsys ctl[2] = { make_ctl<0>("ktcg_a"), make_ctl<1>("ktcg_b") };
 // Loaded controllers come from a module; this one never goes away.
 struct module fake_module;
 
