@@ -1122,7 +1122,7 @@ extern "C" int cgroup_load_subsys(struct cgroup_subsys *ss)
         BUG_ON(cgroup_subsys[ss->subsys_id] != ss);
         return 0;
     }
-    if (ss->subsys_id < CGROUP_BUILTIN_SUBSYS_COUNT || ss->subsys_id >= CGROUP_SUBSYS_COUNT)
+    if (ss->subsys_id < 0 || ss->subsys_id >= CGROUP_SUBSYS_COUNT)
         return -EINVAL;
 
     cgroup_init_cftsets(ss);
