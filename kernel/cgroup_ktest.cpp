@@ -533,51 +533,56 @@ KTEST(cgroup, walks_visit_in_pre_and_post_order_and_step_over_a_removed_cgroup)
 {
     fixture f;
     KASSERT(f.err == 0, "err=%d", f.err);
-    static const char *const dirs[] = { "/ktcg/a", "/ktcg/a/b", "/ktcg/c", "/ktcg/d", "/ktcg/e" };
-    struct cgroup *g[5];
-    for (int i = 0; i < 5; i++) {
+    static const char *const dirs[] = { "/ktcg/a", "/ktcg/a/b", "/ktcg/c", "/ktcg/d", "/ktcg/e",
+                                        "/ktcg/f" };
+    struct cgroup *g[6];
+    for (int i = 0; i < 6; i++) {
         KASSERT(ktest_fs::make_dir(dirs[i]) == 0);
         g[i] = cgroup_at(dirs[i]);
     }
     struct cgroup_subsys_state *root = fixture::css(f.top, 0), *pos;
-    struct cgroup *pre[] = { f.top, g[0], g[1], g[2], g[3], g[4] };
-    struct cgroup *post[] = { g[1], g[0], g[2], g[3], g[4], f.top };
+    struct cgroup *pre[] = { f.top, g[0], g[1], g[2], g[3], g[4], g[5] };
+    struct cgroup *post[] = { g[1], g[0], g[2], g[3], g[4], g[5], f.top };
     int i = 0;
     rcu_read_lock();
     css_for_each_descendant_pre(pos, root) {
-        KEXPECT(i < 6 && pos->cgroup == pre[i], "pre %d", i);
+        KEXPECT(i < 7 && pos->cgroup == pre[i], "pre %d", i);
         KEXPECT_EQ(pos->ss, &ctl[0]);
         i++;
     }
-    KEXPECT_EQ(i, 6);
+    KEXPECT_EQ(i, 7);
     i = 0;
     css_for_each_descendant_post(pos, root) {
-        KEXPECT(i < 6 && pos->cgroup == post[i], "post %d", i);
+        KEXPECT(i < 7 && pos->cgroup == post[i], "post %d", i);
         i++;
     }
-    KEXPECT_EQ(i, 6);
-    KEXPECT_EQ(css_rightmost_descendant(root)->cgroup, g[4]);
+    KEXPECT_EQ(i, 7);
+    KEXPECT_EQ(css_rightmost_descendant(root)->cgroup, g[5]);
     // The dummy css walks the same tree.
     i = 0;
     css_for_each_descendant_pre(pos, &f.top->dummy_css)
-        KEXPECT(i < 6 && pos->cgroup == pre[i++]);
-    KEXPECT_EQ(i, 6);
+        KEXPECT(i < 7 && pos->cgroup == pre[i++]);
+    KEXPECT_EQ(i, 7);
     rcu_read_unlock();
 
-    // Standing on d while it is removed: the next step is e.
-    struct cgroup_subsys_state *d = fixture::css(g[3], 0);
+    // Standing on d while d and then its next sibling e are removed (both
+    // kept in memory): d's own link still leads to e, the walk goes on to f.
+    struct cgroup_subsys_state *d = fixture::css(g[3], 0), *e = fixture::css(g[4], 0);
     css_get(d);
+    css_get(e);
     KEXPECT_EQ(remove_dir("/ktcg/d"), 0);
+    KEXPECT_EQ(remove_dir("/ktcg/e"), 0);
     drain_destruction();
     rcu_read_lock();
-    KEXPECT_EQ(css_next_child(d, root), fixture::css(g[4], 0));
+    KEXPECT_EQ(css_next_child(d, root), fixture::css(g[5], 0));
     rcu_read_unlock();
+    css_put(e);
     css_put(d);
 
     KEXPECT(cgroup_is_descendant(g[1], f.top));
     KEXPECT(cgroup_is_descendant(g[1], g[1]));
     KEXPECT(!cgroup_is_descendant(g[0], g[1]));
-    static const char *const left[] = { "/ktcg/a/b", "/ktcg/a", "/ktcg/c", "/ktcg/e" };
+    static const char *const left[] = { "/ktcg/a/b", "/ktcg/a", "/ktcg/c", "/ktcg/f" };
     for (const char *dir : left)
         KEXPECT_EQ(remove_dir(dir), 0, "%s", dir);
 }
