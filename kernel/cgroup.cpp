@@ -1205,7 +1205,8 @@ EXPORT_SYMBOL_GPL(cgroup_unload_subsys);
 
 // ---- Boot options ----
 
-static int __init cgroup_set_disabled(char *str, int disabled)
+// Not __init: the suite runs it after start-up.
+int cgroup_set_disabled(char *str, int disabled)
 {
     char *token;
 

@@ -34,6 +34,8 @@ void init_cgroup_housekeeping(struct cgroup *cgrp);
 // A name record holding the dentry's name; null without memory.
 struct cgroup_name *cgroup_alloc_name(struct dentry *dentry);
 void init_cgroup_root(struct cgroupfs_root *root);
+// Sets disabled on each built-in controller named in the comma-separated str.
+int cgroup_set_disabled(char *str, int disabled);
 void init_css(struct cgroup_subsys_state *css, struct cgroup_subsys *ss, struct cgroup *cgrp);
 int allocate_cgrp_cset_links(int count, struct list_head *tmp_links);
 void free_cgrp_cset_links(struct list_head *links_to_free);

@@ -695,3 +695,27 @@ KTEST(cgroup, forks_racing_migrations_leave_no_css_set_behind)
     KEXPECT_EQ(remove_dir("/ktcg/a"), 0);
     KEXPECT_EQ(remove_dir("/ktcg/c"), 0);
 }
+
+KTEST(cgroup, boot_options_switch_named_built_in_controllers)
+{
+    struct cgroup_subsys *ss = nullptr;
+    for (int i = 0; i < CGROUP_BUILTIN_SUBSYS_COUNT && !ss; i++)
+        ss = cgroup_subsys[i];
+    if (!ss)
+        return;     // nothing built in to switch
+    int saved = ss->disabled;
+    char list[64];
+
+    // Empty items and unknown names are passed over.
+    snprintf(list, sizeof(list), ",nosuch,,%s,", ss->name);
+    cgroup_set_disabled(list, 1);
+    KEXPECT_EQ(ss->disabled, 1);
+    snprintf(list, sizeof(list), "%s", ss->name);
+    cgroup_set_disabled(list, 0);
+    KEXPECT_EQ(ss->disabled, 0);
+    // A prefix of the name is not the name.
+    snprintf(list, sizeof(list), "%.2s", ss->name);
+    cgroup_set_disabled(list, 1);
+    KEXPECT_EQ(ss->disabled, 0);
+    ss->disabled = saved;
+}
