@@ -719,3 +719,34 @@ KTEST(cgroup, boot_options_switch_named_built_in_controllers)
     KEXPECT_EQ(ss->disabled, 0);
     ss->disabled = saved;
 }
+
+KTEST(cgroup, proc_files_show_the_controllers_and_a_tasks_memberships)
+{
+    fixture f;
+    KASSERT(f.err == 0, "err=%d", f.err);
+    ktest_fs::mounted_fs proc("/ktest_cg_proc", "proc");
+    KASSERT(proc.ok(), "err=%d", proc.err);
+    KASSERT(ktest_fs::make_dir("/ktcg/a") == 0);
+    struct task_struct *t = start_idle("cg-proc");
+    KASSERT(!IS_ERR(t));
+    KASSERT(move(cgroup_at("/ktcg/a"), t) == 0);
+    int id = ctl[0].root->hierarchy_id;
+    KEXPECT(id >= 2, "id=%d", id);
+
+    char path[64], want[96], text[1024];
+    snprintf(path, sizeof(path), "/ktest_cg_proc/%d/cgroup", t->pid);
+    KASSERT(ktest_fs::read_text(path, text, sizeof(text)) > 0);
+    snprintf(want, sizeof(want), "%d:ktcg_a,ktcg_b,name=ktcg:/a\n", id);
+    KEXPECT(strstr(text, want), "%s", text);
+
+    KASSERT(ktest_fs::read_text("/ktest_cg_proc/cgroups", text, sizeof(text)) > 0);
+    KEXPECT(!strncmp(text, "#subsys_name\thierarchy\tnum_cgroups\tenabled\n", 43), "%s", text);
+    for (auto &ss : ctl) {
+        snprintf(want, sizeof(want), "\n%s\t%d\t2\t1\n", ss.name, id);
+        KEXPECT(strstr(text, want), "%s", text);
+    }
+
+    KASSERT(move(f.top, t) == 0);
+    kthread_stop(t);
+    KEXPECT_EQ(remove_dir("/ktcg/a"), 0);
+}
