@@ -231,6 +231,14 @@ struct fixture {
     }
 };
 
+// A file's text, NUL-terminated: its length or a negative errno.
+ssize_t read_file(const char *path, char *buf, size_t len)
+{
+    ssize_t r = ktest_fs::path_io(path, O_RDONLY, buf, len - 1);
+    buf[r > 0 && (size_t)r < len ? r : 0] = '\0';
+    return r;
+}
+
 int idle_thread(void *)
 {
     return kthread_wait_for_stop();
@@ -735,11 +743,11 @@ KTEST(cgroup, proc_files_show_the_controllers_and_a_tasks_memberships)
 
     char path[64], want[96], text[1024];
     snprintf(path, sizeof(path), "/ktest_cg_proc/%d/cgroup", t->pid);
-    KASSERT(ktest_fs::read_text(path, text, sizeof(text)) > 0);
+    KASSERT(read_file(path, text, sizeof(text)) > 0);
     snprintf(want, sizeof(want), "%d:ktcg_a,ktcg_b,name=ktcg:/a\n", id);
     KEXPECT(strstr(text, want), "%s", text);
 
-    KASSERT(ktest_fs::read_text("/ktest_cg_proc/cgroups", text, sizeof(text)) > 0);
+    KASSERT(read_file("/ktest_cg_proc/cgroups", text, sizeof(text)) > 0);
     KEXPECT(!strncmp(text, "#subsys_name\thierarchy\tnum_cgroups\tenabled\n", 43), "%s", text);
     for (auto &ss : ctl) {
         snprintf(want, sizeof(want), "\n%s\t%d\t2\t1\n", ss.name, id);
