@@ -62,8 +62,6 @@ struct workqueue_struct *cgroup_pidlist_destroy_wq;
 
 } // extern "C"
 
-// The file-system type lives with the file system; absent until it is built.
-extern struct file_system_type cgroup_fs_type __attribute__((weak));
 
 namespace {
 
@@ -307,7 +305,7 @@ extern "C" void check_for_release(struct cgroup *cgrp)
         need_schedule_work = true;
     }
     raw_spin_unlock(&release_list_lock);
-    if (need_schedule_work && cgroup_release_agent)
+    if (need_schedule_work)
         schedule_work(&release_agent_work);
 }
 
@@ -859,8 +857,7 @@ extern "C" struct cgroup_subsys_state *css_from_id(int id, struct cgroup_subsys 
 extern "C" struct cgroup_subsys_state *css_from_dir(struct dentry *dentry,
                                                     struct cgroup_subsys *ss)
 {
-    if (!dentry->d_inode || !&cgroup_dir_inode_operations ||
-        dentry->d_inode->i_op != &cgroup_dir_inode_operations)
+    if (!dentry->d_inode || dentry->d_inode->i_op != &cgroup_dir_inode_operations)
         return (struct cgroup_subsys_state *)ERR_PTR(-EBADF);
     auto *cgrp = (struct cgroup *)dentry->d_fsdata;
     struct cgroup_subsys_state *css = cgroup_css(cgrp, ss);
@@ -872,7 +869,7 @@ extern "C" int cgroupstats_build(struct cgroupstats *stats, struct dentry *dentr
     struct css_task_iter it;
     struct task_struct *tsk;
 
-    if (!&cgroup_ops || dentry->d_sb->s_op != &cgroup_ops || !dentry->d_inode ||
+    if (dentry->d_sb->s_op != &cgroup_ops || !dentry->d_inode ||
         !S_ISDIR(dentry->d_inode->i_mode))
         return -EINVAL;
     auto *cgrp = (struct cgroup *)dentry->d_fsdata;
@@ -1042,11 +1039,9 @@ extern "C" int __init cgroup_init(void)
     cgroup_kobj = kobject_create_and_add("cgroup", fs_kobj);
     if (!cgroup_kobj)
         return -ENOMEM;
-    if (&cgroup_fs_type) {
-        if (int err = register_filesystem(&cgroup_fs_type); err < 0) {
-            kobject_put(cgroup_kobj);
-            return err;
-        }
+    if (int err = register_filesystem(&cgroup_fs_type); err < 0) {
+        kobject_put(cgroup_kobj);
+        return err;
     }
     proc_create("cgroups", 0, nullptr, &proc_cgroupstats_operations);
     return 0;

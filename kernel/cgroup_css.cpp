@@ -310,8 +310,7 @@ static void cgroup_free_work_fn(struct work_struct *work)
     // A parent is never freed before its children.
     dput(cgrp->parent->dentry);
     deactivate_super(cgrp->root->sb);
-    if (cgroup_pidlist_destroy_all)
-        cgroup_pidlist_destroy_all(cgrp);
+    cgroup_pidlist_destroy_all(cgrp);
     simple_xattrs_free(&cgrp->xattrs);
     kfree(rcu_dereference_protected(cgrp->name, true));
     kfree(cgrp);

@@ -1,6 +1,7 @@
 #pragma once
 // Shared between the control-group core files.
 #include <tovra/cgroup.h>
+#include <tovra/cgroup_fs.h>
 
 #define cgroup_dummy_top (&cgroup_dummy_root.top_cgroup)
 
@@ -14,18 +15,6 @@ extern struct cgrp_cset_link init_cgrp_cset_link;
 extern int need_forkexit_callback;
 extern raw_spinlock_t release_list_lock;
 extern struct list_head release_list;
-// The file system's side (weak until it is in the build).
-void cgroup_release_agent(struct work_struct *work) __attribute__((weak));
-int cgroup_create_file(struct dentry *dentry, umode_t mode, struct super_block *sb)
-    __attribute__((weak));
-void cgroup_pidlist_destroy_all(struct cgroup *cgrp) __attribute__((weak));
-int cgroup_addrm_files(struct cgroup *cgrp, struct cftype cfts[], bool is_add)
-    __attribute__((weak));
-int cgroup_populate_dir(struct cgroup *cgrp, unsigned long subsys_mask) __attribute__((weak));
-void cgroup_clear_dir(struct cgroup *cgrp, unsigned long subsys_mask) __attribute__((weak));
-extern struct cftype cgroup_base_files[] __attribute__((weak));
-extern const struct inode_operations cgroup_dir_inode_operations __attribute__((weak));
-extern const struct super_operations cgroup_ops __attribute__((weak));
 }
 
 extern struct cgroup_name *const root_cgroup_name;
