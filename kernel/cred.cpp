@@ -278,13 +278,16 @@ int copy_creds(struct task_struct *p, unsigned long clone_flags)
         atomic_inc(&p->cred->user->processes);
         return 0;
     }
-    // FIXME(#42): CLONE_NEWUSER creates a child namespace
-    // for the copy; until namespaces can be created it is refused.
-    if (clone_flags & CLONE_NEWUSER)
-        return -EINVAL;
     struct cred *new_cred = prepare_creds();
     if (!new_cred)
         return -ENOMEM;
+    if (clone_flags & CLONE_NEWUSER) {
+        int ret = create_user_ns(new_cred);
+        if (ret < 0) {
+            put_cred(new_cred);
+            return ret;
+        }
+    }
     atomic_inc(&new_cred->user->processes);
     p->cred = p->real_cred = get_cred(new_cred);
     return 0;

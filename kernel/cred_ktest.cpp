@@ -2,6 +2,7 @@
 // fork, installing a changed copy, and overriding the subjective side.
 #include <tovra/ktest.h>
 #include <tovra/cred.h>
+#include <tovra/user_namespace.h>
 #include <tovra/sched.h>
 #include <tovra/slab.h>
 #include <tovra/errno.h>
@@ -61,15 +62,26 @@ KTEST(cred, fork_copies_for_a_process_and_shares_for_a_thread)
 
     struct task_struct *userns = fake_child();
     KASSERT(userns);
-    KEXPECT_EQ(copy_creds(userns, CLONE_NEWUSER), -EINVAL);
-    KEXPECT_EQ(atomic_read(&mine->usage), usage + 2, "a refusal takes nothing");
+    int parent_count = atomic_read(&mine->user_ns->count);
+    KEXPECT_EQ(copy_creds(userns, CLONE_NEWUSER), 0);
+    struct user_namespace *child_ns = userns->cred->user_ns;
+    KEXPECT(child_ns->parent == mine->user_ns && child_ns->level == mine->user_ns->level + 1,
+            "a child of the creator's namespace");
+    KEXPECT(uid_eq(child_ns->owner, mine->euid) && gid_eq(child_ns->group, mine->egid));
+    KEXPECT(cap_eq(userns->cred->cap_effective, CAP_FULL_SET) &&
+            cap_eq(userns->cred->cap_bset, CAP_FULL_SET) &&
+            cap_eq(userns->cred->cap_inheritable, CAP_EMPTY_SET), "every capability inside");
+    KEXPECT_EQ(atomic_read(&mine->user_ns->count), parent_count + 1,
+               "the child holds the copy's reference on its parent");
+    KEXPECT_EQ(atomic_read(&mine->usage), usage + 2, "the creator's record is not counted");
 
     exit_creds(thread);
     KEXPECT(!thread->cred && !thread->real_cred);
     KEXPECT_EQ(atomic_read(&mine->usage), usage);
     exit_creds(process);
+    exit_creds(userns);
     // Task exit gives the user's count back; these tasks never ran.
-    atomic_sub(2, &mine->user->processes);
+    atomic_sub(3, &mine->user->processes);
     kfree(process);
     kfree(thread);
     kfree(userns);

@@ -708,20 +708,28 @@ int nr_processes(void)
 // A private copy of the caller's descriptor table when it is shared
 // (exec, core dumps); *displaced gets the old one, or NULL when nothing
 // was copied.
+int unshare_fd(unsigned long unshare_flags, struct files_struct **new_fdp)
+{
+    struct files_struct *fd = current->files;
+    int error = 0;
+    if ((unshare_flags & CLONE_FILES) && fd && atomic_read(&fd->count) > 1) {
+        *new_fdp = dup_fd(fd, &error);
+        if (!*new_fdp)
+            return error;
+    }
+    return 0;
+}
+
 int unshare_files(struct files_struct **displaced)
 {
     struct task_struct *task = current;
-    struct files_struct *fd = task->files;
-    struct files_struct *copy;
-    int error = 0;
-
-    *displaced = nullptr;
-    if (!fd || atomic_read(&fd->count) <= 1)
-        return 0;
-    copy = dup_fd(fd, &error);
-    if (!copy)
+    struct files_struct *copy = nullptr;
+    int error = unshare_fd(CLONE_FILES, &copy);
+    if (error || !copy) {
+        *displaced = nullptr;
         return error;
-    *displaced = fd;
+    }
+    *displaced = task->files;
     task_lock(task);
     task->files = copy;
     task_unlock(task);

@@ -22,6 +22,8 @@
 #include <tovra/syscalls.h>
 #include <uapi/tovra/wait.h>
 #include <tovra/proc_ns.h>
+#include <tovra/nsproxy.h>
+#include <tovra/cred.h>
 #include <uapi/tovra/reboot.h>
 
 // One cache per number of IDs: struct pid objects of namespaces at one depth.
@@ -277,12 +279,25 @@ static void pidns_put(void *ns)
     put_pid_ns((struct pid_namespace *)ns);
 }
 
-// FIXME(#42): joining through setns.
+// Only children made afterwards enter ns; the caller keeps its own PID.
 static int pidns_install(struct nsproxy *nsproxy, void *ns)
 {
-    (void)nsproxy;
-    (void)ns;
-    return -EINVAL;
+    auto *new_ns = (struct pid_namespace *)ns;
+    struct pid_namespace *active = task_active_pid_ns(current);
+    if (!ns_capable(new_ns->user_ns, CAP_SYS_ADMIN) ||
+        !ns_capable(current_user_ns(), CAP_SYS_ADMIN))
+        return -EPERM;
+    // A task may move its children only further down, never up or aside.
+    if (new_ns->level < active->level)
+        return -EINVAL;
+    struct pid_namespace *ancestor = new_ns;
+    while (ancestor->level > active->level)
+        ancestor = ancestor->parent;
+    if (ancestor != active)
+        return -EINVAL;
+    put_pid_ns(nsproxy->pid_ns_for_children);
+    nsproxy->pid_ns_for_children = get_pid_ns(new_ns);
+    return 0;
 }
 
 static unsigned int pidns_inum(void *ns)

@@ -3,6 +3,9 @@
 // and read without a lock afterwards.
 #include <tovra/user_namespace.h>
 #include <tovra/export.h>
+#include <tovra/errno.h>
+#include <tovra/compiler.h>
+#include <tovra/atomic.h>
 
 extern "C" {
 
@@ -20,12 +23,17 @@ struct user_namespace init_user_ns = {
 };
 EXPORT_SYMBOL_GPL(init_user_ns);
 
-// FIXME(#42): child namespaces, their creation and the
-// writing of their maps.
+// The extent count is published after the extents: read it first.
+static u32 map_extents(const struct uid_gid_map *map)
+{
+    u32 n = READ_ONCE(map->nr_extents);
+    smp_rmb();
+    return n < UID_GID_MAP_MAX_EXTENTS ? n : UID_GID_MAP_MAX_EXTENTS;
+}
 
 static u32 map_id_down(const struct uid_gid_map *map, u32 id)
 {
-    for (u32 i = 0; i < map->nr_extents && i < UID_GID_MAP_MAX_EXTENTS; i++) {
+    for (u32 i = 0, n = map_extents(map); i < n; i++) {
         const struct uid_gid_extent *e = &map->extent[i];
         if (id >= e->first && id - e->first < e->count)
             return id - e->first + e->lower_first;
@@ -35,7 +43,7 @@ static u32 map_id_down(const struct uid_gid_map *map, u32 id)
 
 static u32 map_id_up(const struct uid_gid_map *map, u32 id)
 {
-    for (u32 i = 0; i < map->nr_extents && i < UID_GID_MAP_MAX_EXTENTS; i++) {
+    for (u32 i = 0, n = map_extents(map); i < n; i++) {
         const struct uid_gid_extent *e = &map->extent[i];
         if (id >= e->lower_first && id - e->lower_first < e->count)
             return id - e->lower_first + e->first;
@@ -110,5 +118,85 @@ projid_t from_kprojid_munged(struct user_namespace *ns, kprojid_t kprojid)
     return projid == (projid_t)-1 ? 65534 : projid;
 }
 EXPORT_SYMBOL(from_kprojid_munged);
+
+static bool map_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// One unsigned decimal number of 32 bits at *pos; false if there is none
+// or it does not fit.
+static bool map_number(char **pos, u32 *out)
+{
+    char *p = *pos;
+    u64 v = 0;
+    if (*p < '0' || *p > '9')
+        return false;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        v = v * 10 + (u64)(*p - '0');
+        if (v > 0xffffffffULL)
+            return false;
+    }
+    *pos = p;
+    *out = (u32)v;
+    return true;
+}
+
+static bool ranges_overlap(u32 a, u32 b, u32 count_a, u32 count_b)
+{
+    u32 last_a = a + count_a - 1;
+    u32 last_b = b + count_b - 1;
+    return a <= last_b && b <= last_a;
+}
+
+int parse_id_map(char *text, struct uid_gid_map *map)
+{
+    map->nr_extents = 0;
+    char *next;
+    for (char *pos = text; pos; pos = next) {
+        next = pos;
+        while (*next && *next != '\n')
+            next++;
+        if (*next) {
+            *next++ = 0;
+            if (!*next)
+                next = nullptr;     // one final newline ends the text
+        } else {
+            next = nullptr;
+        }
+        if (map->nr_extents == UID_GID_MAP_MAX_EXTENTS)
+            return -EINVAL;
+        struct uid_gid_extent *e = &map->extent[map->nr_extents];
+        while (map_space(*pos))
+            pos++;
+        if (!map_number(&pos, &e->first) || !map_space(*pos))
+            return -EINVAL;
+        while (map_space(*pos))
+            pos++;
+        if (!map_number(&pos, &e->lower_first) || !map_space(*pos))
+            return -EINVAL;
+        while (map_space(*pos))
+            pos++;
+        if (!map_number(&pos, &e->count))
+            return -EINVAL;
+        while (map_space(*pos))
+            pos++;
+        if (*pos)
+            return -EINVAL;
+        // -1 is no ID; a range may neither be empty nor reach it.
+        if (e->first == (u32)-1 || e->lower_first == (u32)-1)
+            return -EINVAL;
+        if (e->first + e->count <= e->first || e->lower_first + e->count <= e->lower_first)
+            return -EINVAL;
+        for (u32 i = 0; i < map->nr_extents; i++) {
+            const struct uid_gid_extent *prev = &map->extent[i];
+            if (ranges_overlap(prev->first, e->first, prev->count, e->count) ||
+                ranges_overlap(prev->lower_first, e->lower_first, prev->count, e->count))
+                return -EINVAL;
+        }
+        map->nr_extents++;
+    }
+    return map->nr_extents ? 0 : -EINVAL;
+}
 
 } // extern "C"

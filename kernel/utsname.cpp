@@ -13,6 +13,10 @@
 #include <tovra/export.h>
 #include <tovra/syscalls.h>
 #include <uapi/tovra/personality.h>
+#include <tovra/proc_ns.h>
+#include <tovra/proc_fs.h>
+#include <tovra/slab.h>
+#include <tovra/rcupdate.h>
 #include <generated/compile.h>
 
 extern "C" {
@@ -28,10 +32,93 @@ struct uts_namespace init_uts_ns = {
         .domainname = "(none)",
     },
     .user_ns = &init_user_ns,
+    .proc_inum = 0xEFFFFFFEU,
 };
 EXPORT_SYMBOL(init_uts_ns);
 
 DECLARE_RWSEM(uts_sem);
+
+static struct uts_namespace *clone_uts_ns(struct user_namespace *user_ns,
+                                          struct uts_namespace *old_ns)
+{
+    auto *ns = (struct uts_namespace *)kmalloc(sizeof(struct uts_namespace), GFP_KERNEL);
+    if (!ns)
+        return (struct uts_namespace *)ERR_PTR(-ENOMEM);
+    kref_init(&ns->kref);
+    int err = proc_alloc_inum(&ns->proc_inum);
+    if (err) {
+        kfree(ns);
+        return (struct uts_namespace *)ERR_PTR(err);
+    }
+    down_read(&uts_sem);
+    memcpy(&ns->name, &old_ns->name, sizeof(ns->name));
+    ns->user_ns = get_user_ns(user_ns);
+    up_read(&uts_sem);
+    return ns;
+}
+
+struct uts_namespace *copy_utsname(unsigned long flags, struct user_namespace *user_ns,
+                                   struct uts_namespace *old_ns)
+{
+    get_uts_ns(old_ns);
+    if (!(flags & CLONE_NEWUTS))
+        return old_ns;
+    struct uts_namespace *new_ns = clone_uts_ns(user_ns, old_ns);
+    put_uts_ns(old_ns);
+    return new_ns;
+}
+
+void free_uts_ns(struct kref *kref)
+{
+    struct uts_namespace *ns = container_of(kref, struct uts_namespace, kref);
+    put_user_ns(ns->user_ns);
+    proc_free_inum(ns->proc_inum);
+    kfree(ns);
+}
+
+// The namespace file of /proc/<pid>/ns/uts.
+static void *utsns_get(struct task_struct *task)
+{
+    struct uts_namespace *ns = nullptr;
+    rcu_read_lock();
+    struct nsproxy *nsproxy = rcu_dereference(task->nsproxy);
+    if (nsproxy) {
+        ns = nsproxy->uts_ns;
+        get_uts_ns(ns);
+    }
+    rcu_read_unlock();
+    return ns;
+}
+
+static void utsns_put(void *ns)
+{
+    put_uts_ns((struct uts_namespace *)ns);
+}
+
+static int utsns_install(struct nsproxy *nsproxy, void *new_ns)
+{
+    auto *ns = (struct uts_namespace *)new_ns;
+    if (!ns_capable(ns->user_ns, CAP_SYS_ADMIN) || !ns_capable(current_user_ns(), CAP_SYS_ADMIN))
+        return -EPERM;
+    get_uts_ns(ns);
+    put_uts_ns(nsproxy->uts_ns);
+    nsproxy->uts_ns = ns;
+    return 0;
+}
+
+static unsigned int utsns_inum(void *ns)
+{
+    return ((struct uts_namespace *)ns)->proc_inum;
+}
+
+const struct proc_ns_operations utsns_operations = {
+    .name = "uts",
+    .type = CLONE_NEWUTS,
+    .get = utsns_get,
+    .put = utsns_put,
+    .install = utsns_install,
+    .inum = utsns_inum,
+};
 
 // The minor number every 2.6-style release reports (40 + 14).
 static constexpr unsigned UNAME26_MINOR = 40 + 14;

@@ -47,6 +47,7 @@
 #include <uapi/tovra/resource.h>
 #include <x86/process.h>
 #include <tovra/oom.h>
+#include <tovra/user_namespace.h>
 
 // Where the process part of the /proc listing starts: 256 is "self",
 // 257 + n the thread group n.
@@ -1374,6 +1375,73 @@ static const struct file_operations proc_pid_sched_operations = {
     .release = single_release,
 };
 
+// ---- uid_map, gid_map, projid_map ----------------------------------------------
+
+// The file shows the namespace the task was in when it was opened.
+static int proc_id_map_open(struct inode *inode, struct file *file,
+                            const struct seq_operations *seq_ops)
+{
+    struct task_struct *task = get_proc_task(inode);
+    if (!task)
+        return -EINVAL;
+    rcu_read_lock();
+    struct user_namespace *ns = get_user_ns(task_cred_xxx(task, user_ns));
+    rcu_read_unlock();
+    put_task_struct(task);
+    int ret = seq_open(file, seq_ops);
+    if (ret) {
+        put_user_ns(ns);
+        return ret;
+    }
+    ((struct seq_file *)file->private_data)->private_ = ns;
+    return 0;
+}
+
+static int proc_id_map_release(struct inode *inode, struct file *file)
+{
+    put_user_ns((struct user_namespace *)((struct seq_file *)file->private_data)->private_);
+    return seq_release(inode, file);
+}
+
+static int proc_uid_map_open(struct inode *inode, struct file *file)
+{
+    return proc_id_map_open(inode, file, &proc_uid_seq_operations);
+}
+
+static int proc_gid_map_open(struct inode *inode, struct file *file)
+{
+    return proc_id_map_open(inode, file, &proc_gid_seq_operations);
+}
+
+static int proc_projid_map_open(struct inode *inode, struct file *file)
+{
+    return proc_id_map_open(inode, file, &proc_projid_seq_operations);
+}
+
+static const struct file_operations proc_uid_map_operations = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .write = proc_uid_map_write,
+    .open = proc_uid_map_open,
+    .release = proc_id_map_release,
+};
+
+static const struct file_operations proc_gid_map_operations = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .write = proc_gid_map_write,
+    .open = proc_gid_map_open,
+    .release = proc_id_map_release,
+};
+
+static const struct file_operations proc_projid_map_operations = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .write = proc_projid_map_write,
+    .open = proc_projid_map_open,
+    .release = proc_id_map_release,
+};
+
 // ---- Tables -----------------------------------------------------------------
 
 #define NOD(NAME, MODE, IOP, FOP, OP) {NAME, sizeof(NAME) - 1, MODE, IOP, FOP, OP}
@@ -1517,8 +1585,9 @@ static const struct pid_entry tgid_base_stuff[] = {
     REG("sessionid", S_IRUGO, proc_sessionid_operations),
     REG("coredump_filter", S_IRUGO | S_IWUSR, proc_coredump_filter_operations),
     INF("io", S_IRUSR, proc_tgid_io_accounting),
-    // FIXME(#42): "uid_map", "gid_map", "projid_map" 0644, proc_uid_map_operations,
-    // proc_gid_map_operations, proc_projid_map_operations.
+    REG("uid_map", S_IRUGO | S_IWUSR, proc_uid_map_operations),
+    REG("gid_map", S_IRUGO | S_IWUSR, proc_gid_map_operations),
+    REG("projid_map", S_IRUGO | S_IWUSR, proc_projid_map_operations),
     REG("timers", S_IRUGO, proc_timers_operations),
 };
 
@@ -1559,8 +1628,9 @@ static const struct pid_entry tid_base_stuff[] = {
     REG("loginuid", S_IWUSR | S_IRUGO, proc_loginuid_operations),
     REG("sessionid", S_IRUGO, proc_sessionid_operations),
     INF("io", S_IRUSR, proc_tid_io_accounting),
-    // FIXME(#42): "uid_map", "gid_map", "projid_map" 0644, proc_uid_map_operations,
-    // proc_gid_map_operations, proc_projid_map_operations.
+    REG("uid_map", S_IRUGO | S_IWUSR, proc_uid_map_operations),
+    REG("gid_map", S_IRUGO | S_IWUSR, proc_gid_map_operations),
+    REG("projid_map", S_IRUGO | S_IWUSR, proc_projid_map_operations),
 };
 
 // ---- /proc/<tgid> ---------------------------------------------------------------

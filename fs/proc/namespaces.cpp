@@ -20,9 +20,10 @@
 
 extern "C" {
 
-// Listing order. "uts" (FIXME(#42)) comes with its namespace's operations.
+// Listing order.
 static const struct proc_ns_operations *const ns_entries[] = {
     &netns_operations,
+    &utsns_operations,
     &ipcns_operations,
     &pidns_operations,
     &userns_operations,

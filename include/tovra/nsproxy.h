@@ -1,7 +1,8 @@
 #pragma once
-// The bundle of namespaces a task sees, shared by reference. The mount,
-// network, IPC and children's PID namespaces are kept so far.
-// FIXME(#42): the UTS namespace, unshare and setns.
+// The bundle of namespaces a task sees, shared by reference: mount, UTS,
+// IPC, children's PID and network namespaces. The user namespace hangs off
+// the credentials. Only the task changes its own pointer; others read it
+// under RCU.
 #include <tovra/types.h>
 #include <tovra/atomic.h>
 
@@ -11,6 +12,8 @@ struct ipc_namespace;
 struct mnt_namespace;
 struct pid_namespace;
 struct net;
+struct cred;
+struct fs_struct;
 
 struct nsproxy {
     atomic_t count;
@@ -28,7 +31,12 @@ extern struct nsproxy init_nsproxy;
 // flags ask for. 0 or a negative errno.
 int copy_namespaces(unsigned long flags, struct task_struct *tsk);
 void exit_task_namespaces(struct task_struct *tsk);
+// May sleep: frees the old bundle after a grace period.
 void switch_task_namespaces(struct task_struct *tsk, struct nsproxy *new_ns);
+// unshare: with a namespace flag a new bundle for the caller in *new_nsp,
+// checked against new_cred's namespace when there is one.
+int unshare_nsproxy_namespaces(unsigned long unshare_flags, struct nsproxy **new_nsp,
+                               struct cred *new_cred, struct fs_struct *new_fs);
 void free_nsproxy(struct nsproxy *ns);
 void nsproxy_cache_init(void);
 }

@@ -902,6 +902,9 @@ void __cleanup_sighand(struct sighand_struct *sighand);
 // Exec and core dumps: a private descriptor table when it is shared;
 // *displaced gets the old one (NULL if nothing changed). 0 or -ENOMEM/-EMFILE.
 int unshare_files(struct files_struct **displaced);
+// unshare: a copy of the caller's descriptor table in *new_fdp when
+// CLONE_FILES asks and it is shared; untouched otherwise. 0 or the error.
+int unshare_fd(unsigned long unshare_flags, struct files_struct **new_fdp);
 
 // Address spaces of tasks. mm_users counts users of the mappings, mm_count
 // references to the record (all users together hold one).

@@ -4,6 +4,11 @@
 #include <tovra/types.h>
 #include <tovra/atomic.h>
 #include <tovra/uidgid.h>
+#include <tovra/user_ptr.h>
+
+struct cred;
+struct file;
+struct seq_operations;
 
 #define UID_GID_MAP_MAX_EXTENTS 5
 
@@ -32,6 +37,31 @@ struct user_namespace {
 
 extern "C" {
 extern struct user_namespace init_user_ns;
+
+// Frees ns and every ancestor whose last reference it held.
+void free_user_ns(struct user_namespace *ns);
+// Makes a child of new_cred's namespace and moves new_cred into it, with
+// every capability there. 0, -EUSERS, -EPERM, -ENOMEM or the inode-number
+// allocator's error.
+int create_user_ns(struct cred *new_cred);
+// Without CLONE_NEWUSER 0; otherwise credentials in a new namespace in
+// *new_cred, or the error.
+int unshare_userns(unsigned long unshare_flags, struct cred **new_cred);
+
+// The extents of a map written to a /proc file, checked for form (three
+// numbers a line, at most UID_GID_MAP_MAX_EXTENTS lines, no empty, wrapping
+// or overlapping range); text is changed. 0 or -EINVAL.
+int parse_id_map(char *text, struct uid_gid_map *map);
+
+// /proc/<pid>/uid_map, gid_map and projid_map: the seq file's private data
+// is the namespace shown.
+extern const struct seq_operations proc_uid_seq_operations;
+extern const struct seq_operations proc_gid_seq_operations;
+extern const struct seq_operations proc_projid_seq_operations;
+ssize_t proc_uid_map_write(struct file *file, user_ptr<const char> buf, size_t size, loff_t *ppos);
+ssize_t proc_gid_map_write(struct file *file, user_ptr<const char> buf, size_t size, loff_t *ppos);
+ssize_t proc_projid_map_write(struct file *file, user_ptr<const char> buf, size_t size,
+                              loff_t *ppos);
 }
 
 static inline struct user_namespace *get_user_ns(struct user_namespace *ns)
@@ -41,10 +71,8 @@ static inline struct user_namespace *get_user_ns(struct user_namespace *ns)
     return ns;
 }
 
-// FIXME(#42): child namespaces are never created yet, so
-// no reference on one can drop to zero; freeing comes with their creation.
 static inline void put_user_ns(struct user_namespace *ns)
 {
-    if (ns)
-        atomic_dec(&ns->count);
+    if (ns && atomic_dec_and_test(&ns->count))
+        free_user_ns(ns);
 }

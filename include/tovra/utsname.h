@@ -15,6 +15,7 @@ struct uts_namespace {
     struct kref kref;
     struct new_utsname name;
     struct user_namespace *user_ns;     // owner: whose CAP_SYS_ADMIN may rename
+    unsigned int proc_inum;
 };
 
 // uts_proc_notify: which name changed.
@@ -32,6 +33,21 @@ extern struct rw_semaphore uts_sem;
 
 // Wakes pollers of the matching /proc/sys/kernel file.
 void uts_proc_notify(enum uts_proc proc);
+
+// old with a reference, or with CLONE_NEWUTS a copy of its names owned
+// by user_ns (or an error pointer).
+struct uts_namespace *copy_utsname(unsigned long flags, struct user_namespace *user_ns,
+                                   struct uts_namespace *old_ns);
+void free_uts_ns(struct kref *kref);
+}
+
+static inline void get_uts_ns(struct uts_namespace *ns)
+{
+    kref_get(&ns->kref);
+}
+static inline void put_uts_ns(struct uts_namespace *ns)
+{
+    kref_put(&ns->kref, free_uts_ns);
 }
 
 static inline struct new_utsname *utsname(void)
