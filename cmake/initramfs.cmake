@@ -85,6 +85,8 @@ list(APPEND BUSYBOX_SPECS file:/tests/acpiapplets.sh=${CMAKE_SOURCE_DIR}/usr/ini
 list(APPEND BUSYBOX_SPECS file:/tests/mtrrapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/mtrrapplets.sh:0644)
 # cgroup: a hierarchy mounted, filled and emptied from the shell.
 list(APPEND BUSYBOX_SPECS file:/tests/cgroupapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/cgroupapplets.sh:0644)
+# namespaces: unshare and nsenter.
+list(APPEND BUSYBOX_SPECS file:/tests/nsapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/nsapplets.sh:0644)
 # modules: the test modules under /lib/modules/<release>, and their script.
 list(APPEND BUSYBOX_SPECS file:/tests/modapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/modapplets.sh:0644
      file:/tests/drvmodapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/drvmodapplets.sh:0644
@@ -134,7 +136,7 @@ tovra_appended_archive(busybox SPECS ${BUSYBOX_SPECS}
           ${CMAKE_SOURCE_DIR}/usr/init/blockapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/netlinkapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/unixapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/rtcapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/dyndbgapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/mtrrapplets.sh
-          ${CMAKE_SOURCE_DIR}/usr/init/acpiapplets.sh
+          ${CMAKE_SOURCE_DIR}/usr/init/acpiapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/nsapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/modapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/drvmodapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/cgroupapplets.sh ${MODULES_KO} ${BADMODULES_DIR}/specs.txt
           busybox-links.txt ${CMAKE_SOURCE_DIR}/usr/init/etc/passwd ${CMAKE_SOURCE_DIR}/usr/init/etc/group)
@@ -146,13 +148,15 @@ tovra_appended_archive(busybox SPECS ${BUSYBOX_SPECS}
 # then starts the shell on the console (which waits there for a typist).
 add_test(NAME init-busybox-applets COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
-         --append "run=/bin/busybox,head,-c,9,/tests/applets.sh;/bin/busybox,sh,/tests/applets.sh"
+         --append "run=/bin/busybox,head,-c,9,/tests/applets.sh;/bin/busybox,sh,/tests/applets.sh;/bin/busybox,sh,/tests/nsapplets.sh"
          --memory 256 --timeout 60
-         --expect "# Busybox" --expect "applets: all passed" --expect "init: all programs passed")
+         --expect "# Busybox" --expect "applets: all passed" --expect "nsapplets: all passed"
+         --expect "init: all programs passed")
 add_test(NAME init-busybox-applets-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
-         --append "run=/bin/busybox,sh,/tests/applets.sh" --memory 256 --smp 4 --timeout 60
-         --expect "applets: all passed" --expect "init: all programs passed")
+         --append "run=/bin/busybox,sh,/tests/applets.sh;/bin/busybox,sh,/tests/nsapplets.sh"
+         --memory 256 --smp 4 --timeout 60
+         --expect "applets: all passed" --expect "nsapplets: all passed" --expect "init: all programs passed")
 # proc: busybox's process and system applets on /proc; then its disk
 # applets (blockdev, dd, fdisk, hexdump, sync) on one 16 MiB RAM test disk;
 # then mdev as a daemon on the uevent netlink socket; then hwclock on the
