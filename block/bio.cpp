@@ -4,6 +4,7 @@
 #include <tovra/blk_integrity.h>
 #include <tovra/blk_limits.h>
 #include <tovra/blkdev.h>
+#include <tovra/cgroup.h>
 #include <tovra/fs_blockdev.h>
 #include <tovra/genhd.h>
 #include <tovra/iocontext.h>
@@ -550,7 +551,12 @@ extern "C" int bio_associate_current(struct bio *bio)
         return -ENOENT;
     get_io_context(ioc);
     bio->bi_ioc = ioc;
-    // FIXME(#42): a reference on the task's blkio cgroup state in bi_css.
+
+    rcu_read_lock();
+    struct cgroup_subsys_state *css = task_css(current, blkio_subsys_id);
+    if (css && css_tryget(css))
+        bio->bi_css = css;
+    rcu_read_unlock();
     return 0;
 }
 EXPORT_SYMBOL(bio_associate_current);
@@ -561,8 +567,10 @@ extern "C" void bio_disassociate_task(struct bio *bio)
         put_io_context(bio->bi_ioc);
         bio->bi_ioc = nullptr;
     }
-    // FIXME(#42): css_put(bio->bi_css).
-    bio->bi_css = nullptr;
+    if (bio->bi_css) {
+        css_put(bio->bi_css);
+        bio->bi_css = nullptr;
+    }
 }
 EXPORT_SYMBOL(bio_disassociate_task);
 

@@ -5,6 +5,7 @@
 #include <tovra/bio.h>
 #include <tovra/blk_integrity.h>
 #include <tovra/blk-mq.h>
+#include <tovra/blk-cgroup.h>
 #include <tovra/elevator.h>
 #include <tovra/iocontext.h>
 #include <tovra/ioprio.h>
@@ -134,14 +135,6 @@ struct io_context *rq_ioc(struct bio *bio)
         return bio->bi_ioc;
     return current->io_context;
 }
-
-// FIXME(#42): the request list of the bio's blkio group; every request
-// comes from the root list until groups exist.
-inline struct request_list *blk_get_rl(struct request_queue *q, struct bio *bio)
-{
-    return &q->root_rl;
-}
-inline void blk_put_rl(struct request_list *rl) {}
 
 } // namespace
 
@@ -350,7 +343,7 @@ void __blk_drain_queue(struct request_queue *q, bool drain_all)
 
         if (q->elevator)
             elv_drain_elevator(q);
-        // FIXME(#42): drain the blkio policies (throttled bios).
+        blkcg_drain_queue(q);
 
         // Something may still sit on the dispatch list from a queue run
         // that found the driver busy.
@@ -376,9 +369,10 @@ void __blk_drain_queue(struct request_queue *q, bool drain_all)
 
     // Sleepers on the request lists then find the queue dying and fail.
     if (q->request_fn) {
-        struct request_list *rl = &q->root_rl;
-        for (int i = 0; i < 2; i++)
-            wake_up_all(&rl->wait[i]);
+        struct request_list *rl;
+        blk_queue_for_each_rl(rl, q)
+            for (int i = 0; i < 2; i++)
+                wake_up_all(&rl->wait[i]);
     }
 }
 
@@ -519,9 +513,12 @@ struct request_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node_id)
     __set_bit(QUEUE_FLAG_BYPASS, &q->queue_flags);
 
     init_waitqueue_head(&q->mq_freeze_wq);
-    // FIXME(#42): the blkio control-group state of the queue.
+    if (blkcg_init_queue(q))
+        goto fail_bdi;
     return q;
 
+fail_bdi:
+    bdi_destroy(&q->backing_dev_info);
 fail_id:
     ida_simple_remove(&blk_queue_ida, q->id);
 fail_c:
@@ -1214,7 +1211,9 @@ static bool generic_make_request_checks(struct bio *bio)
     // Request allocation needs the context; a failure here is tolerated.
     create_io_context(GFP_ATOMIC, q->node);
 
-    // FIXME(#42): offer the bio to the throttling policy (blk_throtl_bio).
+    // Held by the throttling policy: it issues the bio later.
+    if (blk_throtl_bio(q, bio))
+        return false;
 
     // FIXME(tracing): trace event block_bio_queue.
     return true;

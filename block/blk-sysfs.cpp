@@ -2,6 +2,7 @@
 // final release when the directory's kobject goes.
 #include <tovra/blkdev.h>
 #include <tovra/blk-mq.h>
+#include <tovra/blk-cgroup.h>
 #include <tovra/elevator.h>
 #include <tovra/errno.h>
 #include <tovra/export.h>
@@ -70,6 +71,7 @@ ssize_t queue_requests_store(struct request_queue *q, const char *page, size_t c
     q->nr_requests = nr;
     blk_queue_congestion_threshold(q);
 
+    // Congestion is the root list's; every group's list gets the new limit.
     struct request_list *rl = &q->root_rl;
     for (int sync = 0; sync < 2; sync++) {
         if ((unsigned int)rl->count[sync] >= q->nr_congestion_on)
@@ -77,9 +79,10 @@ ssize_t queue_requests_store(struct request_queue *q, const char *page, size_t c
         else if ((unsigned int)rl->count[sync] < q->nr_congestion_off)
             clear_bdi_congested(&q->backing_dev_info, sync);
     }
-    // FIXME(#42): every blkio group's request list, not only the root's.
-    rl_update_full(rl, q, 1);
-    rl_update_full(rl, q, 0);
+    blk_queue_for_each_rl(rl, q) {
+        rl_update_full(rl, q, 1);
+        rl_update_full(rl, q, 0);
+    }
     return ret;
 }
 
@@ -384,7 +387,7 @@ extern "C" void blk_release_queue(struct kobject *kobj)
     struct request_queue *q = container_of(kobj, struct request_queue, kobj);
 
     blk_sync_queue(q);
-    // FIXME(#42): blkcg_exit_queue(q) once blkio groups exist.
+    blkcg_exit_queue(q);
     if (q->elevator) {
         {
             spin_guard g(q->queue_lock);

@@ -4,9 +4,12 @@
 // virtual time.
 //
 // Everything runs under the request queue's lock but init/exit and
-// cfq_set_request, which takes it. Only the root group exists until the
-// blkio control group comes: its hooks are marked FIXME(#42).
+// cfq_set_request, which takes it. A group is CFQ's data of a blkio group
+// (blkg) on the queue; the root group is the root blkg's.
 #include <tovra/elevator.h>
+#include <tovra/blk-cgroup.h>
+#include <tovra/seq_file.h>
+#include <tovra/sched_clock.h>
 #include <tovra/blkdev.h>
 #include <tovra/bio.h>
 #include <tovra/iocontext.h>
@@ -58,6 +61,8 @@ constexpr unsigned int cfqq_secsect_free_thr = 64;
 constexpr int cfqq_seeky_bits = 4;
 constexpr unsigned long ttime_valid_samples = 80;
 constexpr unsigned int cfq_weight_default = 1000;
+constexpr unsigned int CFQ_WEIGHT_MIN = 10;
+constexpr unsigned int CFQ_WEIGHT_MAX = 1000;
 constexpr int cfq_prio_lists = IOPRIO_BE_NR;
 
 } // extern "C"
@@ -127,8 +132,20 @@ struct cfq_queue {
     unsigned long nr_sectors;
 };
 
+// Per-group statistics; the byte offset of each counter is its file's key.
+struct cfqg_stats {
+    struct blkg_rwstat service_bytes;   // bytes dispatched
+    struct blkg_rwstat serviced;        // requests dispatched
+    struct blkg_rwstat merged;
+    struct blkg_rwstat service_time;    // ns from driver start to completion
+    struct blkg_rwstat wait_time;       // ns from creation to driver start
+    struct blkg_rwstat queued;          // requests held now
+    struct blkg_stat sectors;           // sectors dispatched
+    struct blkg_stat time;              // jiffies of slice used
+};
+
 struct cfq_group {
-    // FIXME(#42): the blkg policy data header (struct blkg_policy_data pd).
+    struct blkg_policy_data pd;
     struct rb_node rb_node;             // in the group service tree
     u64 vdisktime;
     int nr_active;
@@ -149,7 +166,8 @@ struct cfq_group {
     enum wl_class_t saved_wl_class;
     int dispatched;
     struct cfq_ttime ttime;
-    // FIXME(#42): the statistics (stats, dead_stats).
+    struct cfqg_stats stats;
+    struct cfqg_stats dead_stats;       // of removed child groups
 };
 
 struct cfq_io_cq {
@@ -359,20 +377,79 @@ static int cfqg_busy_async_queues(struct cfq_data *cfqd, struct cfq_group *cfqg)
            cfqg->service_trees[BE_WORKLOAD][ASYNC_WORKLOAD].count;
 }
 
+extern struct blkcg_policy blkcg_policy_cfq;
+
+static inline struct cfq_group *pd_to_cfqg(struct blkg_policy_data *pd)
+{
+    return pd ? container_of(pd, struct cfq_group, pd) : nullptr;
+}
+
+static inline struct blkcg_gq *cfqg_to_blkg(struct cfq_group *cfqg)
+{
+    return pd_to_blkg(&cfqg->pd);
+}
+
+static inline struct cfq_group *blkg_to_cfqg(struct blkcg_gq *blkg)
+{
+    return pd_to_cfqg(blkg_to_pd(blkg, &blkcg_policy_cfq));
+}
+
 static inline struct cfq_group *cfqg_parent(struct cfq_group *cfqg)
 {
-    (void)cfqg;
-    return nullptr;     // FIXME(#42): the parent blkg's CFQ data.
+    struct blkcg_gq *pblkg = cfqg_to_blkg(cfqg)->parent;
+    return pblkg ? blkg_to_cfqg(pblkg) : nullptr;
 }
 
 static inline void cfqg_get(struct cfq_group *cfqg)
 {
-    (void)cfqg;         // FIXME(#42): blkg_get on the group's blkg.
+    blkg_get(cfqg_to_blkg(cfqg));
 }
 
 static inline void cfqg_put(struct cfq_group *cfqg)
 {
-    (void)cfqg;         // FIXME(#42): blkg_put on the group's blkg.
+    blkg_put(cfqg_to_blkg(cfqg));
+}
+
+// ---- Group statistics (queue lock held) -------------------------------------------
+
+static inline void cfqg_stats_update_io_add(struct cfq_group *cfqg, int rw)
+{
+    blkg_rwstat_add(&cfqg->stats.queued, rw, 1);
+}
+
+static inline void cfqg_stats_update_io_remove(struct cfq_group *cfqg, int rw)
+{
+    blkg_rwstat_add(&cfqg->stats.queued, rw, (u64)-1);
+}
+
+static inline void cfqg_stats_update_io_merged(struct cfq_group *cfqg, int rw)
+{
+    blkg_rwstat_add(&cfqg->stats.merged, rw, 1);
+}
+
+static inline void cfqg_stats_update_timeslice_used(struct cfq_group *cfqg, unsigned long time)
+{
+    blkg_stat_add(&cfqg->stats.time, time);
+}
+
+static inline void cfqg_stats_update_dispatch(struct cfq_group *cfqg, u64 bytes, u64 sectors,
+                                              int rw)
+{
+    blkg_stat_add(&cfqg->stats.sectors, sectors);
+    blkg_rwstat_add(&cfqg->stats.serviced, rw, 1);
+    blkg_rwstat_add(&cfqg->stats.service_bytes, rw, bytes);
+}
+
+static void cfqg_stats_update_completion(struct cfq_group *cfqg, u64 start_time,
+                                         u64 io_start_time, int rw)
+{
+    struct cfqg_stats *stats = &cfqg->stats;
+    unsigned long long now = sched_clock();
+
+    if (time_after64(now, io_start_time))
+        blkg_rwstat_add(&stats->service_time, rw, now - io_start_time);
+    if (time_after64(io_start_time, start_time))
+        blkg_rwstat_add(&stats->wait_time, rw, io_start_time - start_time);
 }
 
 // Schedules a queue run through kblockd when anything is busy.
@@ -708,7 +785,6 @@ static void cfq_group_notify_queue_del(struct cfq_data *cfqd, struct cfq_group *
     cfq_log_cfqg(cfqd, cfqg, "del_from_rr group");
     cfq_group_service_tree_del(st, cfqg);
     cfqg->saved_wl_slice = 0;
-    // FIXME(#42): the group's empty-time statistic.
 }
 
 static unsigned int cfq_cfqq_slice_usage(struct cfq_queue *cfqq, unsigned int *unaccounted_time)
@@ -764,8 +840,7 @@ static void cfq_group_served(struct cfq_data *cfqd, struct cfq_group *cfqg, stru
     cfq_log_cfqg(cfqd, cfqg, "served: vt=%llu min_vt=%llu", cfqg->vdisktime, st->min_vdisktime);
     cfq_log_cfqq(cfqq->cfqd, cfqq, "sl_used=%u disp=%u charge=%u iops=%u sect=%lu", used_sl,
                  cfqq->slice_dispatch, charge, iops_mode(cfqd), cfqq->nr_sectors);
-    // FIXME(#42): the group's time and unaccounted-time statistics.
-    (void)used_sl;
+    cfqg_stats_update_timeslice_used(cfqg, used_sl);
     (void)unaccounted_sl;
 }
 
@@ -986,8 +1061,9 @@ static void cfq_reposition_rq_rb(struct cfq_queue *cfqq, struct request *rq)
 {
     elv_rb_del(&cfqq->sort_list, rq);
     cfqq->queued[rq_is_sync(rq)]--;
-    // FIXME(#42): the group's queued statistic, down and up again.
+    cfqg_stats_update_io_remove(RQ_CFQG(rq), (int)rq->cmd_flags);
     cfq_add_rq_rb(rq);
+    cfqg_stats_update_io_add(RQ_CFQG(rq), (int)rq->cmd_flags);
 }
 
 static void cfq_remove_request(struct request *rq)
@@ -1001,7 +1077,7 @@ static void cfq_remove_request(struct request *rq)
     cfq_del_rq_rb(rq);
 
     cfqq->cfqd->rq_queued--;
-    // FIXME(#42): the group's queued statistic.
+    cfqg_stats_update_io_remove(RQ_CFQG(rq), (int)rq->cmd_flags);
     if (rq->cmd_flags & REQ_PRIO) {
         WARN_ON(!cfqq->prio_pending);
         cfqq->prio_pending--;
@@ -1267,7 +1343,6 @@ static void cfq_arm_slice_timer(struct cfq_data *cfqd)
     cfq_mark_cfqq_wait_request(cfqq);
     sl = group_idle ? group_idle : cfqd->cfq_slice_idle;
     mod_timer(&cfqd->idle_slice_timer, jiffies + sl);
-    // FIXME(#42): the group's idle-time statistic starts.
     cfq_log_cfqq(cfqd, cfqq, "arm_idle: %lu group_idle: %d", sl, group_idle ? 1 : 0);
 }
 
@@ -1285,7 +1360,8 @@ static void cfq_dispatch_insert(struct request_queue *q, struct request *rq)
 
     cfqd->rq_in_flight[cfq_cfqq_sync(cfqq)]++;
     cfqq->nr_sectors += blk_rq_sectors(rq);
-    // FIXME(#42): the group's dispatch statistics.
+    cfqg_stats_update_dispatch(cfqq->cfqg, blk_rq_bytes(rq), blk_rq_sectors(rq),
+                               (int)rq->cmd_flags);
 }
 
 // The first fifo request once per slice, if its deadline passed.
@@ -1728,22 +1804,29 @@ static void cfq_init_cfqq(struct cfq_data *cfqd, struct cfq_queue *cfqq, pid_t p
     cfqq->pid = pid;
 }
 
-static struct cfq_group *cfq_lookup_create_cfqg(struct cfq_data *cfqd)
+// RCU and the queue lock held; null when the group cannot be had.
+static struct cfq_group *cfq_lookup_create_cfqg(struct cfq_data *cfqd, struct blkcg *blkcg)
 {
-    // FIXME(#42): the group of the bio's blkio cgroup; only the root exists.
-    return cfqd->root_group;
+    if (blkcg == &blkcg_root)
+        return cfqd->root_group;
+    struct blkcg_gq *blkg = blkg_lookup_create(blkcg, cfqd->queue);
+    if (IS_ERR(blkg))
+        return nullptr;
+    return blkg_to_cfqg(blkg);
 }
 
 static struct cfq_queue *cfq_find_alloc_queue(struct cfq_data *cfqd, bool is_sync,
                                        struct cfq_io_cq *cic, struct bio *bio, gfp_t gfp_mask)
 {
-    (void)bio;
     struct cfq_queue *cfqq, *new_cfqq = nullptr;
     struct cfq_group *cfqg;
 
 retry:
     rcu_read_lock();
-    cfqg = cfq_lookup_create_cfqg(cfqd);
+    cfqg = cfq_lookup_create_cfqg(cfqd, bio_blkcg(bio));
+    // Async queues join the root group and need no group of their own.
+    if (!cfqg && !is_sync)
+        cfqg = cfqd->root_group;
     if (!cfqg) {
         cfqq = &cfqd->oom_cfqq;
         goto out;
@@ -1975,7 +2058,6 @@ static void cfq_rq_enqueued(struct cfq_data *cfqd, struct cfq_queue *cfqq, struc
                 cfq_clear_cfqq_wait_request(cfqq);
                 __blk_run_queue(cfqd->queue);
             } else {
-                // FIXME(#42): the group's idle-time statistic ends.
                 cfq_mark_cfqq_must_dispatch(cfqq);
             }
         }
@@ -2071,9 +2153,7 @@ static void cfq_merged_request(struct request_queue *q, struct request *req, int
 static void cfq_bio_merged(struct request_queue *q, struct request *req, struct bio *bio)
 {
     (void)q;
-    (void)req;
-    (void)bio;
-    // FIXME(#42): the group's merged statistic by the bio's flags.
+    cfqg_stats_update_io_merged(RQ_CFQG(req), (int)bio->bi_rw);
 }
 
 static void cfq_merged_requests(struct request_queue *q, struct request *rq,
@@ -2092,7 +2172,7 @@ static void cfq_merged_requests(struct request_queue *q, struct request *rq,
     if (cfqq->next_rq == next)
         cfqq->next_rq = rq;
     cfq_remove_request(next);
-    // FIXME(#42): the group's merged statistic by next's flags.
+    cfqg_stats_update_io_merged(RQ_CFQG(rq), (int)next->cmd_flags);
 
     cfqq = RQ_CFQQ(next);
     // next's queue may be empty now: off the trees unless it is active.
@@ -2159,7 +2239,7 @@ static void cfq_insert_request(struct request_queue *q, struct request *rq)
     rq_set_fifo_time(rq, jiffies + cfqd->cfq_fifo_expire[rq_is_sync(rq)]);
     list_add_tail(&rq->queuelist, &cfqq->fifo);
     cfq_add_rq_rb(rq);
-    // FIXME(#42): the group's queued statistic.
+    cfqg_stats_update_io_add(RQ_CFQG(rq), (int)rq->cmd_flags);
     cfq_rq_enqueued(cfqd, cfqq, rq);
 }
 
@@ -2195,7 +2275,8 @@ static void cfq_completed_request(struct request_queue *q, struct request *rq)
     cfqd->rq_in_driver--;
     cfqq->dispatched--;
     cfqq->cfqg->dispatched--;
-    // FIXME(#42): the group's service and wait time statistics.
+    cfqg_stats_update_completion(cfqq->cfqg, rq->start_time_ns, rq->io_start_time_ns,
+                                 (int)rq->cmd_flags);
 
     cfqd->rq_in_flight[cfq_cfqq_sync(cfqq)]--;
 
@@ -2300,6 +2381,27 @@ static void cfq_put_request(struct request *rq)
 
 extern "C" {
 
+// A task moved to another blkio cgroup: its next sync request gets a queue
+// in the new group. Queue lock held.
+static void check_blkcg_changed(struct cfq_io_cq *cic, struct bio *bio)
+{
+    struct cfq_data *cfqd = cic_to_cfqd(cic);
+
+    rcu_read_lock();
+    u64 id = bio_blkcg(bio)->id;
+    rcu_read_unlock();
+
+    if (unlikely(!cfqd) || likely(cic->blkcg_id == id))
+        return;
+    struct cfq_queue *sync_cfqq = cic_to_cfqq(cic, true);
+    if (sync_cfqq) {
+        cfq_log_cfqq(cfqd, sync_cfqq, "changed cgroup");
+        cic_set_cfqq(cic, nullptr, true);
+        cfq_put_queue(sync_cfqq);
+    }
+    cic->blkcg_id = id;
+}
+
 static void check_ioprio_changed(struct cfq_io_cq *cic, struct bio *bio)
 {
     int ioprio = cic->icq.ioc->ioprio;
@@ -2366,7 +2468,7 @@ static int cfq_set_request(struct request_queue *q, struct request *rq, struct b
     spin_lock_irq(q->queue_lock);
 
     check_ioprio_changed(cic, bio);
-    // FIXME(#42): a changed blkio cgroup drops the sync queue (check_blkcg_changed).
+    check_blkcg_changed(cic, bio);
 new_queue:
     cfqq = cic_to_cfqq(cic, is_sync);
     if (!cfqq || cfqq == &cfqd->oom_cfqq) {
@@ -2465,8 +2567,7 @@ static void cfq_exit_queue(struct elevator_queue *e)
     spin_unlock_irq(q->queue_lock);
 
     cfq_shutdown_timer_wq(cfqd);
-    // FIXME(#42): blkcg_deactivate_policy; the root group is ours.
-    kfree(cfqd->root_group);
+    blkcg_deactivate_policy(q, &blkcg_policy_cfq);
     kfree(cfqd);
 }
 
@@ -2484,18 +2585,21 @@ static int cfq_init_queue(struct request_queue *q, struct elevator_type *e)
     eq->elevator_data = cfqd;
     cfqd->queue = q;
 
-    // FIXME(#42): blkcg_activate_policy; the root group is the instance's own.
-    cfqd->root_group = (struct cfq_group *)kzalloc_node(sizeof(struct cfq_group), GFP_KERNEL,
-                                                       q->node);
-    if (!cfqd->root_group) {
-        kfree(cfqd);
-        kobject_put(&eq->kobj);
-        return -ENOMEM;
-    }
-
     spin_lock_irq(q->queue_lock);
     q->elevator = eq;
     spin_unlock_irq(q->queue_lock);
+
+    int ret = blkcg_activate_policy(q, &blkcg_policy_cfq);
+    if (ret) {
+        // No instance is left behind for the caller to find.
+        spin_lock_irq(q->queue_lock);
+        q->elevator = nullptr;
+        spin_unlock_irq(q->queue_lock);
+        kfree(cfqd);
+        kobject_put(&eq->kobj);
+        return ret;
+    }
+    cfqd->root_group = blkg_to_cfqg(q->root_blkg);
 
     cfqd->grp_service_tree = CFQ_RB_ROOT;
     cfqd->grp_service_tree.ttime.last_end_request = jiffies;
@@ -2657,6 +2761,316 @@ struct elv_fs_entry cfq_attrs[] = {
 
 extern "C" {
 
+// ---- The blkio policy: group set-up, weight files and statistics --------------------
+
+static void cfqg_stats_init(struct cfqg_stats *stats)
+{
+    blkg_rwstat_init(&stats->service_bytes);
+    blkg_rwstat_init(&stats->serviced);
+    blkg_rwstat_init(&stats->merged);
+    blkg_rwstat_init(&stats->service_time);
+    blkg_rwstat_init(&stats->wait_time);
+    blkg_rwstat_init(&stats->queued);
+    blkg_stat_init(&stats->sectors);
+    blkg_stat_init(&stats->time);
+}
+
+// queued and sectors are not reset: they are not totals of past service.
+static void cfqg_stats_reset(struct cfqg_stats *stats)
+{
+    blkg_rwstat_reset(&stats->service_bytes);
+    blkg_rwstat_reset(&stats->serviced);
+    blkg_rwstat_reset(&stats->merged);
+    blkg_rwstat_reset(&stats->service_time);
+    blkg_rwstat_reset(&stats->wait_time);
+    blkg_stat_reset(&stats->time);
+}
+
+static void cfqg_stats_merge(struct cfqg_stats *to, struct cfqg_stats *from)
+{
+    blkg_rwstat_merge(&to->service_bytes, &from->service_bytes);
+    blkg_rwstat_merge(&to->serviced, &from->serviced);
+    blkg_rwstat_merge(&to->merged, &from->merged);
+    blkg_rwstat_merge(&to->service_time, &from->service_time);
+    blkg_rwstat_merge(&to->wait_time, &from->wait_time);
+    blkg_stat_merge(&to->time, &from->time);
+}
+
+static void cfq_pd_init(struct blkcg_gq *blkg)
+{
+    struct cfq_group *cfqg = blkg_to_cfqg(blkg);
+
+    cfq_init_cfqg_base(cfqg);
+    cfqg->weight = blkg->blkcg->cfq_weight;
+    cfqg->leaf_weight = blkg->blkcg->cfq_leaf_weight;
+    cfqg_stats_init(&cfqg->stats);
+    cfqg_stats_init(&cfqg->dead_stats);
+}
+
+// A removed group's totals live on in its parent's recursive files.
+static void cfq_pd_offline(struct blkcg_gq *blkg)
+{
+    struct cfq_group *cfqg = blkg_to_cfqg(blkg);
+    struct cfq_group *parent = cfqg_parent(cfqg);
+    if (!parent)
+        return;
+    cfqg_stats_merge(&parent->dead_stats, &cfqg->stats);
+    cfqg_stats_merge(&parent->dead_stats, &cfqg->dead_stats);
+    cfqg_stats_reset(&cfqg->stats);
+    cfqg_stats_reset(&cfqg->dead_stats);
+}
+
+static void cfq_pd_reset_stats(struct blkcg_gq *blkg)
+{
+    struct cfq_group *cfqg = blkg_to_cfqg(blkg);
+    cfqg_stats_reset(&cfqg->stats);
+    cfqg_stats_reset(&cfqg->dead_stats);
+}
+
+static u64 cfqg_prfill_weight_device(struct seq_file *sf, struct blkg_policy_data *pd, int off)
+{
+    struct cfq_group *cfqg = pd_to_cfqg(pd);
+    if (!cfqg->dev_weight)
+        return 0;
+    return __blkg_prfill_u64(sf, pd, cfqg->dev_weight);
+}
+
+static u64 cfqg_prfill_leaf_weight_device(struct seq_file *sf, struct blkg_policy_data *pd, int off)
+{
+    struct cfq_group *cfqg = pd_to_cfqg(pd);
+    if (!cfqg->dev_leaf_weight)
+        return 0;
+    return __blkg_prfill_u64(sf, pd, cfqg->dev_leaf_weight);
+}
+
+static int cfqg_print_weight_device(struct seq_file *sf, void *v)
+{
+    blkcg_print_blkgs(sf, css_to_blkcg(seq_css(sf)), cfqg_prfill_weight_device,
+                      &blkcg_policy_cfq, 0, false);
+    return 0;
+}
+
+static int cfqg_print_leaf_weight_device(struct seq_file *sf, void *v)
+{
+    blkcg_print_blkgs(sf, css_to_blkcg(seq_css(sf)), cfqg_prfill_leaf_weight_device,
+                      &blkcg_policy_cfq, 0, false);
+    return 0;
+}
+
+static int cfq_print_weight(struct seq_file *sf, void *v)
+{
+    seq_printf(sf, "%u\n", css_to_blkcg(seq_css(sf))->cfq_weight);
+    return 0;
+}
+
+static int cfq_print_leaf_weight(struct seq_file *sf, void *v)
+{
+    seq_printf(sf, "%u\n", css_to_blkcg(seq_css(sf))->cfq_leaf_weight);
+    return 0;
+}
+
+static bool cfq_weight_valid(u64 v)
+{
+    return v >= CFQ_WEIGHT_MIN && v <= CFQ_WEIGHT_MAX;
+}
+
+static int __cfqg_set_weight_device(struct cgroup_subsys_state *css, struct cftype *cft,
+                                    const char *buf, bool is_leaf_weight)
+{
+    struct blkcg *blkcg = css_to_blkcg(css);
+    struct blkg_conf_ctx ctx;
+
+    int ret = blkg_conf_prep(blkcg, &blkcg_policy_cfq, buf, &ctx);
+    if (ret)
+        return ret;
+
+    struct cfq_group *cfqg = blkg_to_cfqg(ctx.blkg);
+    ret = -EINVAL;
+    if (!ctx.v || cfq_weight_valid(ctx.v)) {
+        if (!is_leaf_weight) {
+            cfqg->dev_weight = (unsigned int)ctx.v;
+            cfqg->new_weight = ctx.v ? (unsigned int)ctx.v : blkcg->cfq_weight;
+        } else {
+            cfqg->dev_leaf_weight = (unsigned int)ctx.v;
+            cfqg->new_leaf_weight = ctx.v ? (unsigned int)ctx.v : blkcg->cfq_leaf_weight;
+        }
+        ret = 0;
+    }
+    blkg_conf_finish(&ctx);
+    return ret;
+}
+
+static int cfqg_set_weight_device(struct cgroup_subsys_state *css, struct cftype *cft,
+                                  const char *buf)
+{
+    return __cfqg_set_weight_device(css, cft, buf, false);
+}
+
+static int cfqg_set_leaf_weight_device(struct cgroup_subsys_state *css, struct cftype *cft,
+                                       const char *buf)
+{
+    return __cfqg_set_weight_device(css, cft, buf, true);
+}
+
+static int __cfq_set_weight(struct cgroup_subsys_state *css, struct cftype *cft, u64 val,
+                            bool is_leaf_weight)
+{
+    struct blkcg *blkcg = css_to_blkcg(css);
+    struct blkcg_gq *blkg;
+
+    if (!cfq_weight_valid(val))
+        return -EINVAL;
+
+    spin_lock_irq(&blkcg->lock);
+    if (!is_leaf_weight)
+        blkcg->cfq_weight = (unsigned int)val;
+    else
+        blkcg->cfq_leaf_weight = (unsigned int)val;
+
+    // Groups with a per-device value keep it.
+    hlist_for_each_entry(blkg, &blkcg->blkg_list, blkcg_node) {
+        struct cfq_group *cfqg = blkg_to_cfqg(blkg);
+        if (!cfqg)
+            continue;
+        if (!is_leaf_weight) {
+            if (!cfqg->dev_weight)
+                cfqg->new_weight = blkcg->cfq_weight;
+        } else {
+            if (!cfqg->dev_leaf_weight)
+                cfqg->new_leaf_weight = blkcg->cfq_leaf_weight;
+        }
+    }
+    spin_unlock_irq(&blkcg->lock);
+    return 0;
+}
+
+static int cfq_set_weight(struct cgroup_subsys_state *css, struct cftype *cft, u64 val)
+{
+    return __cfq_set_weight(css, cft, val, false);
+}
+
+static int cfq_set_leaf_weight(struct cgroup_subsys_state *css, struct cftype *cft, u64 val)
+{
+    return __cfq_set_weight(css, cft, val, true);
+}
+
+static int cfqg_print_stat(struct seq_file *sf, void *v)
+{
+    blkcg_print_blkgs(sf, css_to_blkcg(seq_css(sf)), blkg_prfill_stat, &blkcg_policy_cfq,
+                      seq_cft(sf)->private_, false);
+    return 0;
+}
+
+static int cfqg_print_rwstat(struct seq_file *sf, void *v)
+{
+    blkcg_print_blkgs(sf, css_to_blkcg(seq_css(sf)), blkg_prfill_rwstat, &blkcg_policy_cfq,
+                      seq_cft(sf)->private_, true);
+    return 0;
+}
+
+// The subtree's live groups plus what removed ones left in dead_stats.
+static u64 cfqg_prfill_stat_recursive(struct seq_file *sf, struct blkg_policy_data *pd, int off)
+{
+    u64 sum = blkg_stat_recursive_sum(pd, off);
+    sum += blkg_stat_recursive_sum(pd, off + offsetof(struct cfq_group, dead_stats) -
+                                           offsetof(struct cfq_group, stats));
+    return __blkg_prfill_u64(sf, pd, sum);
+}
+
+static u64 cfqg_prfill_rwstat_recursive(struct seq_file *sf, struct blkg_policy_data *pd, int off)
+{
+    struct blkg_rwstat a = blkg_rwstat_recursive_sum(pd, off);
+    struct blkg_rwstat b = blkg_rwstat_recursive_sum(
+        pd, off + offsetof(struct cfq_group, dead_stats) - offsetof(struct cfq_group, stats));
+    for (int i = 0; i < BLKG_RWSTAT_NR; i++)
+        a.cnt[i] += b.cnt[i];
+    return __blkg_prfill_rwstat(sf, pd, &a);
+}
+
+static int cfqg_print_stat_recursive(struct seq_file *sf, void *v)
+{
+    blkcg_print_blkgs(sf, css_to_blkcg(seq_css(sf)), cfqg_prfill_stat_recursive,
+                      &blkcg_policy_cfq, seq_cft(sf)->private_, false);
+    return 0;
+}
+
+static int cfqg_print_rwstat_recursive(struct seq_file *sf, void *v)
+{
+    blkcg_print_blkgs(sf, css_to_blkcg(seq_css(sf)), cfqg_prfill_rwstat_recursive,
+                      &blkcg_policy_cfq, seq_cft(sf)->private_, true);
+    return 0;
+}
+
+#define CFQG_STAT_OFF(field) ((int)offsetof(struct cfq_group, stats.field))
+#define CFQG_STAT_FILE(fname, field, show) \
+    { .name = fname, .private_ = CFQG_STAT_OFF(field), .seq_show = show }
+
+struct cftype cfq_blkcg_files[] = {
+    // On the root, "weight" is the weight of the root's own queues.
+    {
+        .name = "weight_device",
+        .max_write_len = 256,
+        .flags = CFTYPE_ONLY_ON_ROOT,
+        .seq_show = cfqg_print_leaf_weight_device,
+        .write_string = cfqg_set_leaf_weight_device,
+    },
+    {
+        .name = "weight",
+        .flags = CFTYPE_ONLY_ON_ROOT,
+        .seq_show = cfq_print_leaf_weight,
+        .write_u64 = cfq_set_leaf_weight,
+    },
+    {
+        .name = "weight_device",
+        .max_write_len = 256,
+        .flags = CFTYPE_NOT_ON_ROOT,
+        .seq_show = cfqg_print_weight_device,
+        .write_string = cfqg_set_weight_device,
+    },
+    {
+        .name = "weight",
+        .flags = CFTYPE_NOT_ON_ROOT,
+        .seq_show = cfq_print_weight,
+        .write_u64 = cfq_set_weight,
+    },
+    {
+        .name = "leaf_weight_device",
+        .max_write_len = 256,
+        .seq_show = cfqg_print_leaf_weight_device,
+        .write_string = cfqg_set_leaf_weight_device,
+    },
+    {
+        .name = "leaf_weight",
+        .seq_show = cfq_print_leaf_weight,
+        .write_u64 = cfq_set_leaf_weight,
+    },
+    CFQG_STAT_FILE("time", time, cfqg_print_stat),
+    CFQG_STAT_FILE("sectors", sectors, cfqg_print_stat),
+    CFQG_STAT_FILE("io_service_bytes", service_bytes, cfqg_print_rwstat),
+    CFQG_STAT_FILE("io_serviced", serviced, cfqg_print_rwstat),
+    CFQG_STAT_FILE("io_service_time", service_time, cfqg_print_rwstat),
+    CFQG_STAT_FILE("io_wait_time", wait_time, cfqg_print_rwstat),
+    CFQG_STAT_FILE("io_merged", merged, cfqg_print_rwstat),
+    CFQG_STAT_FILE("io_queued", queued, cfqg_print_rwstat),
+    CFQG_STAT_FILE("time_recursive", time, cfqg_print_stat_recursive),
+    CFQG_STAT_FILE("sectors_recursive", sectors, cfqg_print_stat_recursive),
+    CFQG_STAT_FILE("io_service_bytes_recursive", service_bytes, cfqg_print_rwstat_recursive),
+    CFQG_STAT_FILE("io_serviced_recursive", serviced, cfqg_print_rwstat_recursive),
+    CFQG_STAT_FILE("io_service_time_recursive", service_time, cfqg_print_rwstat_recursive),
+    CFQG_STAT_FILE("io_wait_time_recursive", wait_time, cfqg_print_rwstat_recursive),
+    CFQG_STAT_FILE("io_merged_recursive", merged, cfqg_print_rwstat_recursive),
+    CFQG_STAT_FILE("io_queued_recursive", queued, cfqg_print_rwstat_recursive),
+    {} // terminate
+};
+
+struct blkcg_policy blkcg_policy_cfq = {
+    .pd_size = sizeof(struct cfq_group),
+    .cftypes = cfq_blkcg_files,
+    .pd_init_fn = cfq_pd_init,
+    .pd_offline_fn = cfq_pd_offline,
+    .pd_reset_stats_fn = cfq_pd_reset_stats,
+};
+
 struct elevator_type iosched_cfq = {
     .icq_cache = nullptr,
     .ops = {
@@ -2697,16 +3111,22 @@ static int __init cfq_init(void)
         cfq_slice_idle = 1;
     if (!cfq_group_idle)
         cfq_group_idle = 1;
-    // FIXME(#42): blkcg_policy_register(&blkcg_policy_cfq) comes first.
+
+    int ret = blkcg_policy_register(&blkcg_policy_cfq);
+    if (ret)
+        return ret;
 
     cfq_pool = kmem_cache_create("cfq_queue", sizeof(struct cfq_queue),
                                  __alignof__(struct cfq_queue), 0, nullptr);
-    if (!cfq_pool)
+    if (!cfq_pool) {
+        blkcg_policy_unregister(&blkcg_policy_cfq);
         return -ENOMEM;
+    }
 
-    int ret = elv_register(&iosched_cfq);
+    ret = elv_register(&iosched_cfq);
     if (ret) {
         kmem_cache_destroy(cfq_pool);
+        blkcg_policy_unregister(&blkcg_policy_cfq);
         return ret;
     }
     return 0;
@@ -2714,7 +3134,7 @@ static int __init cfq_init(void)
 
 static void __exit cfq_exit(void)
 {
-    // FIXME(#42): blkcg_policy_unregister(&blkcg_policy_cfq).
+    blkcg_policy_unregister(&blkcg_policy_cfq);
     elv_unregister(&iosched_cfq);
     kmem_cache_destroy(cfq_pool);
 }

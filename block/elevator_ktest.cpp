@@ -40,6 +40,7 @@ struct fake_queue {
         q->queue_lock = &q->__queue_lock;
         INIT_LIST_HEAD(&q->queue_head);
         INIT_LIST_HEAD(&q->icq_list);
+        INIT_LIST_HEAD(&q->blkg_list);      // CFQ's groups
         INIT_LIST_HEAD(&q->flush_queue[0]);
         INIT_LIST_HEAD(&q->flush_queue[1]);
         // A switch drains the queue and wakes the request lists' sleepers.

@@ -1,0 +1,281 @@
+// The blkio core and its policies on disks of the suite's own: the
+// per-device configuration line, throttling's byte and bio rates measured
+// on real reads and writes, the request lists of a queue, CFQ's weights.
+// The suite's thread is in the root cgroup, so its I/O is the root group's.
+#include <tovra/ktest.h>
+#include <tovra/blk-cgroup.h>
+#include <tovra/blkdev.h>
+#include <tovra/bio.h>
+#include <tovra/genhd.h>
+#include <tovra/testblk.h>
+#include <tovra/fs_blockdev.h>
+#include <tovra/blk-cgroup-conf.h>
+#include <tovra/elevator.h>
+#include <tovra/highmem.h>
+#include <tovra/jiffies.h>
+#include <tovra/kernel.h>
+#include <tovra/printk.h>
+#include <tovra/sched.h>
+#include <tovra/signal.h>
+#include <tovra/errno.h>
+
+extern "C" {
+extern struct blkcg_policy blkcg_policy_throtl;
+extern struct blkcg_policy blkcg_policy_cfq;
+}
+
+namespace {
+
+struct own_disk {
+    struct testblk_dev *dev = nullptr;
+    explicit own_disk(int mode)
+    {
+        struct testblk_config cfg;
+        testblk_default_config(&cfg);
+        cfg.sectors = 8192;     // 4 MiB
+        cfg.mode = mode;
+        cfg.deferred = false;
+        cfg.latency_ms = 0;
+        struct testblk_dev *d = testblk_create(&cfg);
+        if (!IS_ERR(d))
+            dev = d;
+    }
+    ~own_disk()
+    {
+        if (dev)
+            testblk_destroy(dev);
+    }
+    struct request_queue *q() const { return dev->queue; }
+    dev_t devt() const { return disk_devt(dev->disk); }
+    // "MAJ:MIN VALUE" of this disk (minor offset by `part`).
+    const char *line(char *buf, size_t n, u64 v, unsigned int part = 0) const
+    {
+        snprintf(buf, n, "%u:%u %llu", MAJOR(devt()), MINOR(devt()) + part,
+                 (unsigned long long)v);
+        return buf;
+    }
+};
+
+struct cftype *policy_file(struct blkcg_policy *pol, const char *name, unsigned int flags = 0)
+{
+    for (struct cftype *cft = pol->cftypes; cft->name[0]; cft++)
+        if (!strcmp(cft->name, name) && (!flags || (cft->flags & flags)))
+            return cft;
+    return nullptr;
+}
+
+int kref_count(struct gendisk *disk)
+{
+    return atomic_read(&disk_to_dev(disk)->kobj.kref.refcount);
+}
+
+// One read or write of `bytes` from sector 0 through the block layer.
+int disk_io(struct testblk_dev *dev, int rw, unsigned int bytes)
+{
+    const fmode_t mode = FMODE_READ | FMODE_WRITE;
+    struct block_device *bdev = blkdev_get_by_dev(disk_devt(dev->disk), mode, nullptr);
+    if (IS_ERR(bdev))
+        return PTR_ERR(bdev);
+    unsigned int pages = bytes / PAGE_SIZE;
+    struct bio *bio = bio_alloc(GFP_KERNEL, pages);
+    int ret = -ENOMEM;
+    if (bio) {
+        bio->bi_bdev = bdev;
+        bio->bi_iter.bi_sector = 0;
+        ret = 0;
+        for (unsigned int i = 0; i < pages && !ret; i++) {
+            struct page *page = alloc_page(GFP_KERNEL);
+            if (!page || bio_add_page(bio, page, PAGE_SIZE, 0) != PAGE_SIZE) {
+                if (page)
+                    __free_page(page);
+                ret = -ENOMEM;
+            }
+        }
+        if (!ret)
+            ret = submit_bio_wait(rw, bio);
+        struct bio_vec *bv;
+        int i;
+        bio_for_each_segment_all(bv, bio, i)
+            __free_page(bv->bv_page);
+        bio_put(bio);
+    }
+    blkdev_put(bdev, mode);
+    return ret;
+}
+
+int set_root_file(struct blkcg_policy *pol, const char *name, const char *line)
+{
+    struct cftype *cft = policy_file(pol, name);
+    return cft ? cft->write_string(&blkcg_root.css, cft, line) : -ENOENT;
+}
+
+} // namespace
+
+KTEST(blkcg, conf_line_names_a_whole_disk_of_an_enabled_policy)
+{
+    own_disk d(TESTBLK_MODE_BIO);
+    KASSERT(d.dev);
+    struct blkg_conf_ctx ctx;
+    char buf[64];
+
+    KEXPECT_EQ(blkg_conf_prep(&blkcg_root, &blkcg_policy_throtl, d.line(buf, sizeof(buf), 5), &ctx), 0);
+    KEXPECT_EQ(ctx.blkg, d.q()->root_blkg);
+    KEXPECT_EQ(ctx.v, 5ULL);
+    KEXPECT_EQ(ctx.disk, d.dev->disk);
+    blkg_conf_finish(&ctx);
+
+    // A partition's number, a lone device, garbage and unknown devices are
+    // refused, and the disk's reference count is as before.
+    int refs = kref_count(d.dev->disk);
+    char two[32];
+    snprintf(two, sizeof(two), "%u:%u", MAJOR(d.devt()), MINOR(d.devt()));
+    const char *bad[] = {
+        d.line(buf, sizeof(buf), 500, 1), two, "garbage", "4000:0 1", "", "8:0 -1",
+    };
+    for (const char *line : bad)
+        KEXPECT_EQ(blkg_conf_prep(&blkcg_root, &blkcg_policy_throtl, line, &ctx), -EINVAL,
+                   "%s", line);
+    KEXPECT_EQ(kref_count(d.dev->disk), refs);
+
+    // CFQ is not enabled on a bio-based queue.
+    KEXPECT_EQ(blkg_conf_prep(&blkcg_root, &blkcg_policy_cfq, d.line(buf, sizeof(buf), 500), &ctx),
+               -EINVAL);
+
+    // A bypassing queue asks for the write to be restarted, not -EBUSY.
+    blk_queue_bypass_start(d.q());
+    KEXPECT_EQ(blkg_conf_prep(&blkcg_root, &blkcg_policy_throtl, d.line(buf, sizeof(buf), 5), &ctx),
+               -ERESTARTNOINTR);
+    blk_queue_bypass_end(d.q());
+    KEXPECT(signal_pending_flag(current));
+    recalc_sigpending();
+    KEXPECT(!signal_pending_flag(current));
+    KEXPECT_EQ(kref_count(d.dev->disk), refs);
+}
+
+// The engine holds reads back so that what completes by any moment stays
+// within the rate over the time since the first slice began (plus one
+// slice of allowance): host load can only slow it further, so the bound
+// holds on any host.
+KTEST(blkcg, throttled_reads_stay_under_the_byte_rate)
+{
+    own_disk d(TESTBLK_MODE_BIO);
+    KASSERT(d.dev);
+    char buf[64];
+    const u64 bps = 1048576;
+    const unsigned int bio_bytes = 64 * 1024, nr = 8;
+
+    // From before the write: the new limit's slice starts there.
+    unsigned long t0 = jiffies;
+    KASSERT(set_root_file(&blkcg_policy_throtl, "throttle.read_bps_device",
+                          d.line(buf, sizeof(buf), bps)) == 0);
+    u64 done = 0;
+    for (unsigned int i = 0; i < nr; i++) {
+        KASSERT(disk_io(d.dev, READ, bio_bytes) == 0);
+        done += bio_bytes;
+        unsigned long elapsed = jiffies - t0;
+        u64 allowed = bps * (elapsed + 2 * THROTL_SLICE_JIFFIES) / HZ;
+        KEXPECT(done <= allowed, "%llu bytes read in %lu jiffies", done, elapsed);
+    }
+    // 512 KiB at 1 MiB/s less the first slice's 104857 bytes: 100 jiffies.
+    unsigned long elapsed = jiffies - t0;
+    KEXPECT(elapsed >= (nr * bio_bytes - bps * THROTL_SLICE_JIFFIES / HZ) * HZ / bps - 1,
+            "elapsed %lu", elapsed);
+
+    // Writes are not limited by the read rate; 0 removes the limit.
+    KEXPECT_EQ(d.dev->count.writes.counter, 0);
+    KEXPECT_EQ(set_root_file(&blkcg_policy_throtl, "throttle.read_bps_device",
+                             d.line(buf, sizeof(buf), 0)), 0);
+}
+
+KTEST(blkcg, a_write_burst_is_spread_by_the_bio_rate)
+{
+    own_disk d(TESTBLK_MODE_BIO);
+    KASSERT(d.dev);
+    char buf[64];
+    unsigned long t0 = jiffies;
+    KASSERT(set_root_file(&blkcg_policy_throtl, "throttle.write_iops_device",
+                          d.line(buf, sizeof(buf), 10)) == 0);
+    // A value that does not fit the 32-bit bio rate is refused.
+    KEXPECT_EQ(set_root_file(&blkcg_policy_throtl, "throttle.write_iops_device",
+                             d.line(buf, sizeof(buf), 1ULL << 32)), -EINVAL);
+
+    for (int i = 0; i < 5; i++)
+        KASSERT(disk_io(d.dev, WRITE, PAGE_SIZE) == 0);
+    // Ten a second: the fifth is due 100 jiffies after the slice began
+    // (the engine passes them in pairs, each pair 50 jiffies apart).
+    unsigned long elapsed = jiffies - t0;
+    KEXPECT(elapsed >= 4 * HZ / 10, "elapsed %lu", elapsed);
+    KEXPECT_EQ(d.dev->count.writes.counter, 5);
+    KEXPECT_EQ(set_root_file(&blkcg_policy_throtl, "throttle.write_iops_device",
+                             d.line(buf, sizeof(buf), 0)), 0);
+}
+
+KTEST(blkcg, policies_and_request_lists_of_a_queue)
+{
+    own_disk d(TESTBLK_MODE_RQ);
+    KASSERT(d.dev);
+    struct request_queue *q = d.q();
+    // Throttling is on every queue, CFQ on the request-based one.
+    KEXPECT(blkcg_policy_enabled(q, &blkcg_policy_throtl));
+    KEXPECT_EQ(blkcg_policy_enabled(q, &blkcg_policy_cfq),
+               !strcmp(q->elevator->type->elevator_name, "cfq"));
+    KEXPECT_EQ(blkcg_policy_throtl.plid, 0);
+    KEXPECT_EQ(blkcg_policy_cfq.plid, 1);
+    KASSERT(q->root_blkg);
+    KEXPECT_EQ(q->root_blkg->blkcg, &blkcg_root);
+    KEXPECT_EQ(q->root_rl.blkg, q->root_blkg);
+    KEXPECT(q->root_blkg->online);
+
+    // Only the root group: its list is root_rl, visited once.
+    struct request_list *rl;
+    int n = 0;
+    blk_queue_for_each_rl(rl, q) {
+        KEXPECT_EQ(rl, &q->root_rl);
+        n++;
+    }
+    KEXPECT_EQ(n, 1);
+
+    // No room for a third policy.
+    struct blkcg_policy extra = {.pd_size = sizeof(struct blkg_policy_data)};
+    KEXPECT_EQ(blkcg_policy_register(&extra), -ENOSPC);
+
+    // Switching the scheduler away and back gives the root group CFQ data
+    // again.
+    KEXPECT_EQ(elevator_change(q, "noop"), 0);
+    KEXPECT(!blkcg_policy_enabled(q, &blkcg_policy_cfq));
+    KEXPECT(blkcg_policy_enabled(q, &blkcg_policy_throtl));
+    KEXPECT(q->root_blkg && q->root_blkg->pd[blkcg_policy_cfq.plid] == nullptr);
+    KEXPECT_EQ(elevator_change(q, "cfq"), 0);
+    KEXPECT(blkcg_policy_enabled(q, &blkcg_policy_cfq));
+    KEXPECT(q->root_blkg && q->root_blkg->pd[blkcg_policy_cfq.plid] != nullptr);
+    KEXPECT_EQ(disk_io(d.dev, READ, 4 * PAGE_SIZE), 0);
+}
+
+KTEST(blkcg, cfq_weights_are_checked_before_any_change)
+{
+    own_disk rq(TESTBLK_MODE_RQ);
+    own_disk bio(TESTBLK_MODE_BIO);
+    KASSERT(rq.dev && bio.dev);
+    KASSERT(elevator_change(rq.q(), "cfq") == 0);
+    // On the root, "weight" sets the leaf weight of the root's own queues.
+    struct cftype *weight = policy_file(&blkcg_policy_cfq, "weight", CFTYPE_ONLY_ON_ROOT);
+    KASSERT(weight && weight->write_u64);
+    const struct { u64 v; int ret; } cases[] = {
+        {5, -EINVAL}, {1001, -EINVAL}, {9, -EINVAL}, {1ULL << 32 | 500, -EINVAL},
+        {10, 0}, {1000, 0},
+    };
+    for (auto c : cases) {
+        unsigned int before = blkcg_root.cfq_leaf_weight;
+        KEXPECT_EQ(weight->write_u64(&blkcg_root.css, weight, c.v), c.ret, "%llu", c.v);
+        KEXPECT_EQ(blkcg_root.cfq_leaf_weight, c.ret ? before : (unsigned int)c.v);
+    }
+
+    char buf[64];
+    // Per device: 0 or 10..1000 on a CFQ queue; other queues refuse.
+    KEXPECT_EQ(set_root_file(&blkcg_policy_cfq, "leaf_weight_device", rq.line(buf, sizeof(buf), 300)), 0);
+    KEXPECT_EQ(set_root_file(&blkcg_policy_cfq, "leaf_weight_device", rq.line(buf, sizeof(buf), 5)), -EINVAL);
+    KEXPECT_EQ(set_root_file(&blkcg_policy_cfq, "leaf_weight_device", bio.line(buf, sizeof(buf), 300)), -EINVAL);
+    KEXPECT_EQ(set_root_file(&blkcg_policy_cfq, "leaf_weight_device", rq.line(buf, sizeof(buf), 0)), 0);
+    KEXPECT_EQ(weight->write_u64(&blkcg_root.css, weight, 1000), 0);
+    KEXPECT_EQ(disk_io(rq.dev, READ, 4 * PAGE_SIZE), 0);
+}
