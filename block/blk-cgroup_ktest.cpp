@@ -3,6 +3,8 @@
 // on real reads and writes, the request lists of a queue, CFQ's weights.
 // The suite's thread is in the root cgroup, so its I/O is the root group's.
 #include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/kthread.h>
 #include <tovra/blk-cgroup.h>
 #include <tovra/blkdev.h>
 #include <tovra/bio.h>
@@ -183,6 +185,86 @@ KTEST(blkcg, throttled_reads_stay_under_the_byte_rate)
 
     // Writes are not limited by the read rate; 0 removes the limit.
     KEXPECT_EQ(d.dev->count.writes.counter, 0);
+    KEXPECT_EQ(set_root_file(&blkcg_policy_throtl, "throttle.read_bps_device",
+                             d.line(buf, sizeof(buf), 0)), 0);
+}
+
+namespace {
+
+struct shared_rate {
+    struct testblk_dev *dev;
+    u64 bps;
+    unsigned long t0;
+    atomic64_t done;            // bytes completed by all readers
+    atomic_t over;              // completions seen above the bound
+    atomic_t errors;
+    atomic_t finished;
+};
+
+int rate_reader(void *arg)
+{
+    auto *r = (struct shared_rate *)arg;
+    const unsigned int bytes = 32 * 1024;
+    for (int i = 0; i < 4; i++) {
+        if (disk_io(r->dev, READ, bytes)) {
+            atomic_inc(&r->errors);
+            break;
+        }
+        u64 done = (u64)atomic64_add_return(bytes, &r->done);
+        // The bound holds at any moment: read the clock after the count.
+        unsigned long elapsed = jiffies - r->t0;
+        if (done > r->bps * (elapsed + 2 * THROTL_SLICE_JIFFIES) / HZ)
+            atomic_inc(&r->over);
+    }
+    atomic_inc(&r->finished);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// Readers on every CPU share the root group's limit: the timer and
+// "kthrotld" run where they like while the readers queue more.
+KTEST(blkcg, readers_on_every_cpu_share_one_byte_rate)
+{
+    own_disk d(TESTBLK_MODE_RQ);
+    KASSERT(d.dev);
+    char buf[64];
+    static struct shared_rate r;
+    r.dev = d.dev;
+    r.bps = 2 * 1048576;
+    atomic64_set(&r.done, 0);
+    atomic_set(&r.over, 0);
+    atomic_set(&r.errors, 0);
+    atomic_set(&r.finished, 0);
+    r.t0 = jiffies;
+    KASSERT(set_root_file(&blkcg_policy_throtl, "throttle.read_bps_device",
+                          d.line(buf, sizeof(buf), r.bps)) == 0);
+
+    struct task_struct *threads[8] = {};
+    int started = 0;
+    const int nr = min(num_online_cpus() * 2, 8U);
+    for (int i = 0; i < nr; i++) {
+        struct task_struct *t = kthread_create(rate_reader, &r, "blkcg-rd/%d", i);
+        if (IS_ERR(t))
+            continue;
+        kthread_bind(t, (unsigned int)i % num_online_cpus());
+        threads[started++] = t;
+        wake_up_process(t);
+    }
+    KASSERT(started > 0);
+    KEXPECT(sleep_until([&] { return atomic_read(&r.finished) == started; }, 120));
+    for (int i = 0; i < started; i++)
+        kthread_stop(threads[i]);
+
+    KEXPECT_EQ(atomic_read(&r.errors), 0);
+    KEXPECT_EQ(atomic_read(&r.over), 0);
+    u64 total = (u64)started * 4 * 32 * 1024;
+    KEXPECT_EQ((u64)atomic64_read(&r.done), total);
+    unsigned long elapsed = jiffies - r.t0;
+    u64 first = r.bps * THROTL_SLICE_JIFFIES / HZ;
+    if (total > first)
+        KEXPECT(elapsed + 1 >= (total - first) * HZ / r.bps, "elapsed %lu for %llu bytes",
+                elapsed, total);
     KEXPECT_EQ(set_root_file(&blkcg_policy_throtl, "throttle.read_bps_device",
                              d.line(buf, sizeof(buf), 0)), 0);
 }
