@@ -71,6 +71,8 @@ set(BUSYBOX_SPECS dir:/bin dir:/tests file:/bin/busybox=${BUSYBOX}
 list(APPEND BUSYBOX_SPECS file:/tests/procapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/procapplets.sh:0644)
 # disks: the block-device applets on the RAM test disk, and their script.
 list(APPEND BUSYBOX_SPECS file:/tests/blockapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/blockapplets.sh:0644)
+# blkio: the blkio controller's files on a RAM test disk, and their script.
+list(APPEND BUSYBOX_SPECS file:/tests/blkioapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/blkioapplets.sh:0644)
 # netlink: mdev as a daemon on the uevent socket, and its script.
 list(APPEND BUSYBOX_SPECS file:/tests/netlinkapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/netlinkapplets.sh:0644)
 # unix: syslogd and logger over the local socket /dev/log, and their script.
@@ -134,6 +136,7 @@ endfunction()
 tovra_appended_archive(busybox SPECS ${BUSYBOX_SPECS}
   DEPENDS ${BUSYBOX} ${CMAKE_SOURCE_DIR}/usr/init/applets.sh ${CMAKE_SOURCE_DIR}/usr/init/procapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/blockapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/netlinkapplets.sh
+          ${CMAKE_SOURCE_DIR}/usr/init/blkioapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/unixapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/rtcapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/dyndbgapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/mtrrapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/acpiapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/nsapplets.sh
@@ -180,6 +183,16 @@ add_test(NAME init-busybox-proc-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURC
          --expect "netlinkapplets: all passed" --expect "rtcapplets: all passed"
          --expect "dyndbgapplets: all passed" --expect "modapplets: all passed" --expect "drvmodapplets: all passed"
          --expect "cgroupapplets: all passed" --expect "init: all programs passed")
+# blkio: a hierarchy of the blkio controller on a request-based RAM test
+# disk under CFQ: a group's reads held to its byte rate, its statistics, the
+# weight files, garbage refused with no change. One and four CPUs.
+foreach(cpus 1 4)
+  add_test(NAME init-busybox-blkio-smp${cpus} COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
+           --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
+           --append "testblk.nr_disks=1 testblk.mode=1 testblk.size_mb=16 run=/bin/busybox,sh,/tests/blkioapplets.sh"
+           --memory 256 --smp ${cpus} --timeout 90
+           --expect "blkioapplets: all passed" --expect "init: all programs passed")
+endforeach()
 # acpi: /sys/firmware/acpi from the shell, then the power button pressed
 # through the monitor (system_powerdown): the orderly power-off runs busybox's
 # poweroff, init powers the machine off and QEMU ends with status 0. "pc" and
