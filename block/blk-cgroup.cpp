@@ -537,52 +537,49 @@ u64 blkg_prfill_rwstat(struct seq_file *sf, struct blkg_policy_data *pd, int off
 }
 EXPORT_SYMBOL_GPL(blkg_prfill_rwstat);
 
-// Queue lock held (the caller prints under it).
-u64 blkg_stat_recursive_sum(struct blkg_policy_data *pd, int off)
+} // extern "C"
+
+// The counter at `off` of every online group of pd's subtree on pd's queue.
+template <typename F>
+static void for_each_online_descendant_counter(struct blkg_policy_data *pd, int off, F f)
 {
     struct blkcg_policy *pol = blkcg_policy[pd->plid];
     struct blkcg_gq *pd_blkg = pd->blkg;
     struct cgroup_subsys_state *pos_css;
-    u64 sum = 0;
 
     rcu_read_lock();
     css_for_each_descendant_pre(pos_css, &pd_blkg->blkcg->css) {
-        struct blkcg *pos_blkcg = css_to_blkcg(pos_css);
-        struct blkcg_gq *pos_blkg = __blkg_lookup(pos_blkcg, pd_blkg->q, false);
+        struct blkcg_gq *pos_blkg = __blkg_lookup(css_to_blkcg(pos_css), pd_blkg->q, false);
         if (!pos_blkg || !pos_blkg->online)
             continue;
         struct blkg_policy_data *pos_pd = blkg_to_pd(pos_blkg, pol);
-        if (!pos_pd)
-            continue;
-        sum += blkg_stat_read((const struct blkg_stat *)((char *)pos_pd + off));
+        if (pos_pd)
+            f((const char *)pos_pd + off);
     }
     rcu_read_unlock();
+}
+
+extern "C" {
+
+// Queue lock held (the caller prints under it).
+u64 blkg_stat_recursive_sum(struct blkg_policy_data *pd, int off)
+{
+    u64 sum = 0;
+    for_each_online_descendant_counter(pd, off, [&](const char *counter) {
+        sum += blkg_stat_read((const struct blkg_stat *)counter);
+    });
     return sum;
 }
 EXPORT_SYMBOL_GPL(blkg_stat_recursive_sum);
 
 struct blkg_rwstat blkg_rwstat_recursive_sum(struct blkg_policy_data *pd, int off)
 {
-    struct blkcg_policy *pol = blkcg_policy[pd->plid];
-    struct blkcg_gq *pd_blkg = pd->blkg;
-    struct cgroup_subsys_state *pos_css;
     struct blkg_rwstat sum = {};
-
-    rcu_read_lock();
-    css_for_each_descendant_pre(pos_css, &pd_blkg->blkcg->css) {
-        struct blkcg *pos_blkcg = css_to_blkcg(pos_css);
-        struct blkcg_gq *pos_blkg = __blkg_lookup(pos_blkcg, pd_blkg->q, false);
-        if (!pos_blkg || !pos_blkg->online)
-            continue;
-        struct blkg_policy_data *pos_pd = blkg_to_pd(pos_blkg, pol);
-        if (!pos_pd)
-            continue;
-        struct blkg_rwstat tmp =
-            blkg_rwstat_read((const struct blkg_rwstat *)((char *)pos_pd + off));
+    for_each_online_descendant_counter(pd, off, [&](const char *counter) {
+        struct blkg_rwstat tmp = blkg_rwstat_read((const struct blkg_rwstat *)counter);
         for (int i = 0; i < BLKG_RWSTAT_NR; i++)
             sum.cnt[i] += tmp.cnt[i];
-    }
-    rcu_read_unlock();
+    });
     return sum;
 }
 EXPORT_SYMBOL_GPL(blkg_rwstat_recursive_sum);
