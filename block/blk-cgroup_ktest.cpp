@@ -3,6 +3,7 @@
 // on real reads and writes, the request lists of a queue, CFQ's weights.
 // The suite's thread is in the root cgroup, so its I/O is the root group's.
 #include <tovra/ktest.h>
+#include <tovra/init.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/kthread.h>
 #include <tovra/blk-cgroup.h>
@@ -27,6 +28,17 @@ extern struct blkcg_policy blkcg_policy_cfq;
 }
 
 namespace {
+
+// "blkcg_ktest_exact" (given with icount): time is the guest's own, so the
+// rates are judged from above too.
+bool exact;
+
+int __init exact_setup(char *)
+{
+    exact = true;
+    return 1;
+}
+__setup("blkcg_ktest_exact", exact_setup);
 
 struct own_disk {
     struct testblk_dev *dev = nullptr;
@@ -182,6 +194,10 @@ KTEST(blkcg, throttled_reads_stay_under_the_byte_rate)
     unsigned long elapsed = jiffies - t0;
     KEXPECT(elapsed >= (nr * bio_bytes - bps * THROTL_SLICE_JIFFIES / HZ) * HZ / bps - 1,
             "elapsed %lu", elapsed);
+    // Allowances come a slice at a time, each cut to whole bytes: the last
+    // bio may wait for one slice more than the rate alone asks.
+    if (exact)
+        KEXPECT(elapsed <= 6 * THROTL_SLICE_JIFFIES, "elapsed %lu", elapsed);
 
     // Writes are not limited by the read rate; 0 removes the limit.
     KEXPECT_EQ(d.dev->count.writes.counter, 0);
@@ -287,6 +303,8 @@ KTEST(blkcg, a_write_burst_is_spread_by_the_bio_rate)
     // (the engine passes them in pairs, each pair 50 jiffies apart).
     unsigned long elapsed = jiffies - t0;
     KEXPECT(elapsed >= 4 * HZ / 10, "elapsed %lu", elapsed);
+    if (exact)
+        KEXPECT(elapsed <= 4 * HZ / 10 + THROTL_SLICE_JIFFIES, "elapsed %lu", elapsed);
     KEXPECT_EQ(d.dev->count.writes.counter, 5);
     KEXPECT_EQ(set_root_file(&blkcg_policy_throtl, "throttle.write_iops_device",
                              d.line(buf, sizeof(buf), 0)), 0);

@@ -226,12 +226,13 @@ add_test(NAME ktest-irq-shapes-default COMMAND ${RUNNER} --image ${TEST_IMG}
 # starts at a fixed time and follows the counted time, not the host's
 # ("rtc_test_base": the wall clock must start there);
 # the TSC and the delay loop as calibrated; the clock sources; and the PC's
-# default clock shape with the HPET's register dump ("hpet=verbose"). Each
+# default clock shape with the HPET's register dump ("hpet=verbose"); the
+# throttled rates of the blkio suite, bounded from above too. Each
 # "..._exact" option tells one suite that time is exact here.
 add_test(NAME ktest-clocks-icount COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites clockevents,sched_cputime,workqueue,async,hrtimer,timer_wheel,timer_stats,tick_sched,timekeeping,tsc,calibrate,clocksource,clock_shapes,hpet
+         --suites clockevents,sched_cputime,workqueue,async,hrtimer,timer_wheel,timer_stats,tick_sched,timekeeping,tsc,calibrate,clocksource,clock_shapes,hpet,blkcg
          --icount --memory 128 --timeout 300
-         --append "clock_shapes_exact clockevents_ktest_exact sched_cputime_exact workqueue_ktest_exact hrtimer_ktest_exact ktest_timer_exact rtc_test_base hpet=verbose"
+         --append "clock_shapes_exact clockevents_ktest_exact sched_cputime_exact workqueue_ktest_exact hrtimer_ktest_exact ktest_timer_exact blkcg_ktest_exact rtc_test_base hpet=verbose"
          --qemu-arg=-rtc --qemu-arg=base=2020-01-02T03:04:05,clock=vm
          --expect "\\] hpet: ID: 0x8086a201, PERIOD: 0x989680$"
          --expect "\\] Switched to clocksource tsc$")
