@@ -758,3 +758,33 @@ KTEST(cgroup, proc_files_show_the_controllers_and_a_tasks_memberships)
     kthread_stop(t);
     KEXPECT_EQ(remove_dir("/ktcg/a"), 0);
 }
+
+KTEST(cgroup, a_controller_with_partial_nesting_warns_once_two_levels_down)
+{
+    fixture f;
+    KASSERT(f.err == 0, "err=%d", f.err);
+    ctl[1].broken_hierarchy = true;
+    char text[512];
+    int once = 0, mentions = 0;
+    {
+        ktest_console_capture cap;
+        KEXPECT_EQ(ktest_fs::make_dir("/ktcg/a"), 0);
+        KEXPECT(!cap.contains("ktcg_b"));       // a child of the top: no warning
+        KEXPECT_EQ(ktest_fs::make_dir("/ktcg/a/b"), 0);
+        KEXPECT_EQ(ktest_fs::make_dir("/ktcg/a/c"), 0);
+        strlcpy(text, cap.finish(), sizeof(text));
+    }
+    ctl[1].broken_hierarchy = false;
+    const char *want = "created nested cgroup for controller \"ktcg_b\" which has incomplete "
+                       "hierarchy support. Nested cgroups may change behavior in the future.";
+    for (const char *p = text; (p = strstr(p, want)); p++)
+        once++;
+    for (const char *p = text; (p = strstr(p, "nested cgroup")); p++)
+        mentions++;
+    KEXPECT_EQ(once, 1, "%s", text);
+    KEXPECT_EQ(mentions, 1, "%s", text);
+    KEXPECT(ctl[1].warned_broken_hierarchy);
+    static const char *const dirs[] = { "/ktcg/a/b", "/ktcg/a/c", "/ktcg/a" };
+    for (const char *dir : dirs)
+        KEXPECT_EQ(remove_dir(dir), 0, "%s", dir);
+}
