@@ -39,6 +39,7 @@
 #include <tovra/fdtable.h>
 #include <tovra/posix-timers.h>
 #include <x86/process.h>
+#include <tovra/freezer.h>
 #include <tovra/fs_struct.h>
 #include "fork_internal.h"
 #include <tovra/tty.h>
@@ -637,7 +638,7 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long
         // the wait early, and the child then completes nothing.
         current->flags |= PF_FREEZER_SKIP;
         int killed = wait_for_completion_killable(&vfork);
-        current->flags &= ~PF_FREEZER_SKIP;
+        freezer_count();
         if (killed) {
             task_lock(p);
             p->vfork_done = nullptr;

@@ -214,7 +214,7 @@ void ptrace_stop(int exit_code, int why, int clear_code, siginfo_t *info)
         current->flags |= PF_FREEZER_SKIP;
         current_thread_info()->preempt_lazy_count--;
         schedule();
-        current->flags &= ~PF_FREEZER_SKIP;
+        freezer_count();
     } else {
         if (gstop_done)
             do_notify_parent_cldstop(current, false, why);
@@ -297,7 +297,7 @@ bool do_signal_stop(int signr)
         }
         current->flags |= PF_FREEZER_SKIP;
         schedule();
-        current->flags &= ~PF_FREEZER_SKIP;
+        freezer_count();
         return true;
     }
     // The tracer stops it through the trap.

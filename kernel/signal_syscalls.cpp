@@ -1,5 +1,6 @@
 // The signal system calls: sending, actions, the blocked and pending sets,
 // waiting for signals, the alternate stack and the user form of a record.
+#include <tovra/freezer.h>
 #include <tovra/signal.h>
 #include <tovra/sched.h>
 #include <tovra/sched/signal.h>
@@ -338,7 +339,7 @@ int do_sigtimedwait(const sigset_t *which, siginfo_t *info, const struct timespe
         spin_unlock(&tsk->sighand->siglock);
         current->flags |= PF_FREEZER_SKIP;
         timeout = schedule_timeout_interruptible(timeout);
-        current->flags &= ~PF_FREEZER_SKIP;
+        freezer_count();
         spin_lock(&tsk->sighand->siglock);
         __set_task_blocked(tsk, &tsk->real_blocked);
         sigemptyset(&tsk->real_blocked);
