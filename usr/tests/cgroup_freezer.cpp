@@ -1,7 +1,8 @@
 // The freezer controller from a process: a spinning task in a frozen group
 // makes no progress until the group thaws; a child group freezes with its
 // parent whatever its own state says; a task moved into a frozen group
-// stops; bad writes change nothing; the top group has no state file.
+// stops, a stopped one as soon as it continues; bad writes change nothing;
+// the top group has no state file.
 #include <tovra_user.h>
 #include <tovra_user_check.h>
 #include <tovra_user_cgroup.h>
@@ -12,6 +13,7 @@ namespace {
 constexpr const char *ROOT = "/tmp/cgfrz";
 constexpr const char *F = "/tmp/cgfrz/f";
 constexpr const char *G = "/tmp/cgfrz/f/g";
+constexpr const char *H = "/tmp/cgfrz/h";
 
 volatile unsigned long *counter;
 
@@ -147,6 +149,31 @@ void moved_into_frozen_group(long pid)
     check("spinner resumes in g", wait_progress(frozen_at), "no progress after THAWED");
 }
 
+// A stopped task sleeps where it does no harm: the freezer counts it as
+// frozen, and it must freeze as soon as it continues, before it runs again.
+void stopped_task_moved_in(long pid)
+{
+    expect("mkdir h", u_sys(__NR_mkdir, (long)H, 0755), 0);
+    expect("freeze empty h", set_state(H, "FROZEN"), 6);
+    state_is("h frozen", H, "FROZEN\n");
+    u_sys(__NR_kill, pid, 19);
+    bool stopped = false;
+    for (int i = 0; i < WAIT_NAPS && !stopped; i++) {
+        stopped = u_task_state(pid) == 'T';
+        if (!stopped)
+            nap_ms(1);
+    }
+    check("spinner stopped", stopped, "never stopped");
+    expect("stopped spinner into h", cg_move(H, pid) > 0, 1);
+    check("a stopped task counts as frozen", wait_state(H, "FROZEN\n"), "still freezing");
+    u_sys(__NR_kill, pid, 18);
+    no_progress("continued spinner freezes before it runs");
+    state_is("h still frozen", H, "FROZEN\n");
+    unsigned long frozen_at = *counter;
+    expect("thaw h", set_state(H, "THAWED"), 6);
+    check("spinner resumes in h", wait_progress(frozen_at), "no progress after THAWED");
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -165,10 +192,12 @@ int main(int, char **, char **)
     }
     spinner_stops_and_resumes(pid);
     moved_into_frozen_group(pid);
+    stopped_task_moved_in(pid);
     u_sys(__NR_kill, pid, 9);
     expect("spinner reaped", u_wait4(pid, nullptr, 0, nullptr), pid);
     expect("rmdir g", u_sys(__NR_rmdir, (long)G), 0);
     expect("rmdir f", u_sys(__NR_rmdir, (long)F), 0);
+    expect("rmdir h", u_sys(__NR_rmdir, (long)H), 0);
     expect("unmount", cg_umount(ROOT), 0);
     return all_ok ? 0 : 1;
 }
