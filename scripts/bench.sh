@@ -13,7 +13,7 @@ set -e
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake -S . -B build -G Ninja >/dev/null
-ninja -C build tovra-bench.img-image initramfs >/dev/null
+ninja -C build tovra-bench.img-image initramfs initramfs_bench_startup >/dev/null
 sel="${1:-all}"
 # Rows that need a second CPU: measured in a -smp 2 boot (icount runs the
 # CPUs in turn, so the figures stay exact), left out of the one-CPU boot.
@@ -22,8 +22,8 @@ SMP2_ROWS="wakeup_thread_on_another_cpu smp_call_function_single"
 Q35_ROWS="pci_mmcfg_read_dword"
 # The rows' boots carry QEMU's edu device for the MSI row (start-up is
 # measured on the plain machine).
-boot() {    # memory, selection[, CPUs[, further QEMU arguments]]
-    timeout "${TOVRA_TIMEOUT:-300}" qemu-system-i386 -kernel build/tovra-bench.img -initrd build/tovra-initramfs.cpio \
+boot() {    # memory, selection[, CPUs[, further QEMU arguments[, archive]]]
+    timeout "${TOVRA_TIMEOUT:-300}" qemu-system-i386 -kernel build/tovra-bench.img -initrd "${5:-build/tovra-initramfs.cpio}" \
         -append "earlyprintk=serial,ttyS0,115200 quiet kbench=$2" -m "$1" -smp "${3:-1}" \
         -icount shift=0,sleep=off -display none -serial stdio -monitor none \
         -no-reboot -device isa-debug-exit,iobase=0xf4,iosize=0x04 ${4:-} </dev/null |
@@ -31,8 +31,10 @@ boot() {    # memory, selection[, CPUs[, further QEMU arguments]]
 }
 out=$(mktemp)
 pages=$(mktemp); trap 'rm -f "$out" "$pages"' EXIT
+# Start-up boots carry a small archive of their own (the first program and
+# the microcode files): unpacking the test programs is not start-up work.
 for mem in 128 1024 3584; do
-    boot $mem startup | { grep -v '^END' || true; } | sed "s/^\([a-z_]*\) /\1_${mem}M /" >>"$out"
+    boot $mem startup 1 "" build/tovra-bench-startup.cpio | { grep -v '^END' || true; } | sed "s/^\([a-z_]*\) /\1_${mem}M /" >>"$out"
 done
 # The start-up work each page of memory above 128 MiB adds: the 3.5 GiB and
 # 128 MiB work rows' difference over the pages between them. The page
