@@ -62,7 +62,6 @@ KTEST(cred, fork_copies_for_a_process_and_shares_for_a_thread)
 
     struct task_struct *userns = fake_child();
     KASSERT(userns);
-    int parent_count = atomic_read(&mine->user_ns->count);
     KEXPECT_EQ(copy_creds(userns, CLONE_NEWUSER), 0);
     struct user_namespace *child_ns = userns->cred->user_ns;
     KEXPECT(child_ns->parent == mine->user_ns && child_ns->level == mine->user_ns->level + 1,
@@ -71,8 +70,9 @@ KTEST(cred, fork_copies_for_a_process_and_shares_for_a_thread)
     KEXPECT(cap_eq(userns->cred->cap_effective, CAP_FULL_SET) &&
             cap_eq(userns->cred->cap_bset, CAP_FULL_SET) &&
             cap_eq(userns->cred->cap_inheritable, CAP_EMPTY_SET), "every capability inside");
-    KEXPECT_EQ(atomic_read(&mine->user_ns->count), parent_count + 1,
-               "the child holds the copy's reference on its parent");
+    // The initial namespace's count moves with every task's credentials:
+    // only the new one's is this test's alone.
+    KEXPECT_EQ(atomic_read(&child_ns->count), 1, "held by the child's record only");
     KEXPECT_EQ(atomic_read(&mine->usage), usage + 2, "the creator's record is not counted");
 
     exit_creds(thread);

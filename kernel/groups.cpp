@@ -169,7 +169,7 @@ template <typename Fetch>
 static long setgroups_common(int gidsetsize, Fetch fetch)
 {
     struct user_namespace *ns = current_user_ns();
-    if (!ns_capable(ns, CAP_SETGID))
+    if (!ns_capable(ns, CAP_SETGID) || !userns_may_setgroups(ns))
         return -EPERM;
     if ((unsigned int)gidsetsize > NGROUPS_MAX)
         return -EINVAL;

@@ -119,6 +119,15 @@ projid_t from_kprojid_munged(struct user_namespace *ns, kprojid_t kprojid)
 }
 EXPORT_SYMBOL(from_kprojid_munged);
 
+bool userns_may_setgroups(const struct user_namespace *ns)
+{
+    for (; ns; ns = ns->parent) {
+        if (READ_ONCE(ns->setgroups_denied))
+            return false;
+    }
+    return true;
+}
+
 static bool map_space(char c)
 {
     return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';

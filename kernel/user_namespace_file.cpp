@@ -246,11 +246,18 @@ static u32 map_id_range_down(const struct uid_gid_map *map, u32 id, u32 count)
     return (u32)-1;
 }
 
+static bool idmap_privileged(const struct file *file, struct user_namespace *ns, int cap_setid)
+{
+    return ns_capable(ns->parent, cap_setid) && file_ns_capable(file, ns->parent, cap_setid);
+}
+
 // Anyone may map the one ID it acts with on files (and any project ID);
 // anything else needs the capability in the parent, for writer and opener.
 static bool new_idmap_permitted(const struct file *file, struct user_namespace *ns, int cap_setid,
                                 const struct uid_gid_map *new_map)
 {
+    if (cap_setid >= 0 && idmap_privileged(file, ns, cap_setid))
+        return true;
     if (new_map->nr_extents == 1 && new_map->extent[0].count == 1) {
         u32 id = new_map->extent[0].lower_first;
         if (cap_setid == CAP_SETUID &&
@@ -260,9 +267,7 @@ static bool new_idmap_permitted(const struct file *file, struct user_namespace *
             gid_eq(make_kgid(ns->parent, id), file->f_cred->fsgid))
             return true;
     }
-    if (cap_setid < 0)
-        return true;
-    return ns_capable(ns->parent, cap_setid) && file_ns_capable(file, ns->parent, cap_setid);
+    return cap_setid < 0;
 }
 
 static ssize_t map_write(struct file *file, user_ptr<const char> buf, size_t count, loff_t *ppos,
@@ -301,6 +306,9 @@ static ssize_t map_write(struct file *file, user_ptr<const char> buf, size_t cou
         if (e->lower_first == (u32)-1)
             goto out;
     }
+    // Dropping groups got from outside could open what a group denies.
+    if (cap_setid == CAP_SETGID && !idmap_privileged(file, ns, CAP_SETGID))
+        WRITE_ONCE(ns->setgroups_denied, true);
     memcpy(map->extent, new_map.extent, new_map.nr_extents * sizeof(new_map.extent[0]));
     // Lock-free readers never see a count that covers unwritten extents.
     smp_wmb();

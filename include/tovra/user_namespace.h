@@ -33,6 +33,9 @@ struct user_namespace {
     kuid_t owner;                       // effective IDs of the creator
     kgid_t group;
     unsigned int proc_inum;
+    // Its gid map came from a writer without CAP_SETGID in the parent: the
+    // groups inherited from outside stay (a group may deny access).
+    bool setgroups_denied;
 };
 
 extern "C" {
@@ -47,6 +50,9 @@ int create_user_ns(struct cred *new_cred);
 // Without CLONE_NEWUSER 0; otherwise credentials in a new namespace in
 // *new_cred, or the error.
 int unshare_userns(unsigned long unshare_flags, struct cred **new_cred);
+
+// False when ns or an ancestor had its gid map written without privilege.
+bool userns_may_setgroups(const struct user_namespace *ns);
 
 // The extents of a map written to a /proc file, checked for form (three
 // numbers a line, at most UID_GID_MAP_MAX_EXTENTS lines, no empty, wrapping

@@ -309,7 +309,8 @@ int hold_userns(void *arg)
     // Maps "0 0 1": the child is root inside now.
     if (u_getuid() != 0)
         return 2;
-    return 0;
+    // Its gid map came from root outside: it may set its groups.
+    return u_setgroups(0, nullptr) == 0 ? 0 : 3;
 }
 
 struct map_case {
@@ -392,6 +393,9 @@ int unprivileged_maps(void *)
         return 7;
     if (u_getuid() != 0 || u_getgid() != 0)
         return 8;
+    // Groups from outside stay: one of them might deny it access.
+    if (u_setgroups(0, nullptr) != -EPERM)
+        return 10;
     // Its own UTS namespace is its to rename.
     if (sethostname("mine"))
         return 9;
