@@ -90,6 +90,7 @@ list(APPEND BUSYBOX_SPECS file:/tests/cgroupapplets.sh=${CMAKE_SOURCE_DIR}/usr/i
 # namespaces: unshare and nsenter.
 list(APPEND BUSYBOX_SPECS file:/tests/nsapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/nsapplets.sh:0644)
 # modules: the test modules under /lib/modules/<release>, and their script.
+list(APPEND BUSYBOX_SPECS file:/tests/memcgapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/memcgapplets.sh:0644)
 list(APPEND BUSYBOX_SPECS file:/tests/modapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/modapplets.sh:0644
      file:/tests/drvmodapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/drvmodapplets.sh:0644
      dir:/lib dir:/lib/modules dir:/lib/modules/${TOVRA_RELEASE} dir:/lib/modules/${TOVRA_RELEASE}/extra)
@@ -140,6 +141,7 @@ tovra_appended_archive(busybox SPECS ${BUSYBOX_SPECS}
           ${CMAKE_SOURCE_DIR}/usr/init/unixapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/rtcapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/dyndbgapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/mtrrapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/acpiapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/nsapplets.sh
+          ${CMAKE_SOURCE_DIR}/usr/init/memcgapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/modapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/drvmodapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/cgroupapplets.sh ${MODULES_KO} ${BADMODULES_DIR}/specs.txt
           busybox-links.txt ${CMAKE_SOURCE_DIR}/usr/init/etc/passwd ${CMAKE_SOURCE_DIR}/usr/init/etc/group)
@@ -192,6 +194,17 @@ foreach(cpus 1 4)
            --append "testblk.nr_disks=1 testblk.mode=1 testblk.size_mb=16 run=/bin/busybox,sh,/tests/blkioapplets.sh"
            --memory 256 --smp ${cpus} --timeout 90
            --expect "blkioapplets: all passed" --expect "init: all programs passed")
+endforeach()
+# memcg: the memory controller from the shell (usr/init/memcgapplets.sh),
+# enabled by its boot option, with two 16 MiB RAM disks to read through a
+# small group. One CPU and four.
+foreach(smp 1 4)
+  add_test(NAME init-busybox-memcg-smp${smp} COMMAND ${Python3_EXECUTABLE}
+           ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
+           --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
+           --append "cgroup_enable=memory testblk.nr_disks=2 testblk.size_mb=16 run=/bin/busybox,sh,/tests/memcgapplets.sh"
+           --memory 256 --smp ${smp} --timeout 120
+           --expect "memcgapplets: all passed" --expect "init: all programs passed")
 endforeach()
 # acpi: /sys/firmware/acpi from the shell, then the power button pressed
 # through the monitor (system_powerdown): the orderly power-off runs busybox's

@@ -1529,3 +1529,10 @@ add_test(NAME ktest-acpi-no-s3 COMMAND ${RUNNER} --image ${TEST_IMG} --suites ac
 # A machine of the sleep quirk table (its NVS memory is not saved).
 add_test(NAME ktest-acpi-sleep-dmi COMMAND ${RUNNER} --image ${TEST_IMG} --suites acpi_events
          --timeout 120 "--qemu-arg=-smbios" "--qemu-arg=type=1,manufacturer=Sony Corporation,product=VGN-FW21E")
+
+# memcg: the memory controller's internals, which its boot option enables
+# (the "all" boots check that it costs nothing without it). One CPU and four.
+foreach(smp 1 4)
+  add_test(NAME ktest-memcg-smp${smp} COMMAND ${RUNNER} --image ${TEST_IMG} --suites memcg
+           --append "cgroup_enable=memory" --memory 128 --smp ${smp} --timeout 120)
+endforeach()

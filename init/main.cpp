@@ -1,5 +1,6 @@
 // Start-up: from the boot head's hand-over to the running system.
 #include <tovra/cgroup.h>
+#include <tovra/page_cgroup.h>
 #include <tovra/efi.h>
 #include <tovra/sfi.h>
 #include <tovra/watchdog.h>
@@ -431,6 +432,8 @@ void __init load_default_modules(void)
 // needs kmalloc: the per-CPU allocator's maps and the vmalloc area.
 static void __init mm_init(void)
 {
+    // Beside the page array, before the page allocator takes the memory.
+    page_cgroup_init_flatmem();
     mem_init();
     kmem_cache_init();
     // Split page-table locks: before the first user page table.

@@ -468,6 +468,9 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
     p->set_child_tid = (clone_flags & CLONE_CHILD_SETTID) ? child_tidptr : user_ptr<int>();
     p->clear_child_tid = (clone_flags & CLONE_CHILD_CLEARTID) ? child_tidptr : user_ptr<int>();
     p->plug = nullptr;
+    // Uncharge batches and a recorded group limit are the parent's own.
+    p->memcg_batch = {};
+    p->memcg_oom = {};
     p->splice_pipe = nullptr;
     // A thread on the creator's stack must not take its signal stack too.
     if ((clone_flags & (CLONE_VM | CLONE_VFORK)) == CLONE_VM) {

@@ -1,6 +1,7 @@
 // The page cache: lockless lookup, insertion and removal of file pages, the
 // page lock and page bit waits on the zones' hashed wait tables, writeback
 // of byte ranges and the latched asynchronous write errors.
+#include <tovra/memcontrol.h>
 #include <tovra/buffer_head.h>
 #include <tovra/fs.h>
 #include <tovra/pagemap.h>
@@ -259,14 +260,13 @@ extern "C" int add_to_page_cache_locked(struct page *page, struct address_space 
                                         pgoff_t offset, gfp_t gfp_mask)
 {
     BUG_ON(!PageLocked(page));
-    // FIXME(#42): charge the page to the current
-    // task's group with gfp_mask & 0x13ef0, and uncharge on failure.
-    (void)gfp_mask;
+    int error = mem_cgroup_cache_charge(page, current->mm, gfp_mask & GFP_RECLAIM_MASK);
+    if (error)
+        return error;
     get_page(page);
     page->mapping = mapping;
     page->index = offset;
 
-    int error;
     {
         spin_guard g(&mapping->tree_lock);
         error = radix_tree_insert(&mapping->page_tree, offset, page);
@@ -277,6 +277,7 @@ extern "C" int add_to_page_cache_locked(struct page *page, struct address_space 
     }
     if (unlikely(error)) {
         page->mapping = nullptr;
+        mem_cgroup_uncharge_cache_page(page);
         // The caller's reference keeps the page alive.
         put_page(page);
     }
@@ -329,6 +330,7 @@ extern "C" void delete_from_page_cache(struct page *page)
         spin_guard g(&mapping->tree_lock);
         __delete_from_page_cache(page);
     }
+    mem_cgroup_uncharge_cache_page(page);
     if (freepage)
         freepage(page);
     put_page(page);
@@ -364,7 +366,7 @@ extern "C" int replace_page_cache_page(struct page *old_page, struct page *new_p
         if (PageSwapBacked(new_page))
             __inc_zone_page_state(new_page, NR_SHMEM);
     }
-    // FIXME(#42): move the charge to new_page.
+    mem_cgroup_replace_page_cache(old_page, new_page);
     if (freepage)
         freepage(old_page);
     put_page(old_page);

@@ -1,5 +1,6 @@
 // Faults of file mappings through the page cache, with read-around, and
 // the mmap operation of files that use it.
+#include <tovra/memcontrol.h>
 #include <tovra/fs.h>
 #include <tovra/pagemap.h>
 #include <tovra/fs_readahead.h>
@@ -90,7 +91,7 @@ extern "C" int filemap_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
     } else if (!page) {
         do_sync_mmap_readahead(vma, ra, file, offset);
         count_vm_event(PGMAJFAULT);
-        // FIXME(#42): the group's major-fault count.
+        mem_cgroup_count_vm_event(vma->vm_mm, PGMAJFAULT);
         ret = VM_FAULT_MAJOR;
     retry_find:
         page = find_get_page(mapping, offset);

@@ -4,6 +4,8 @@
 // page dropped, a dirty one dropped with an error recorded for the file, and
 // the processes whose data is lost get SIGBUS. Soft offlining moves a page's
 // contents away first and then takes the still-good frame out of use.
+#include <tovra/memcontrol.h>
+#include <tovra/dcache.h>
 #include <tovra/mm.h>
 #include <tovra/mm_inline.h>
 #include <tovra/rmap.h>
@@ -82,11 +84,20 @@ static int hwpoison_filter_flags(struct page *p)
     return -EINVAL;
 }
 
-// FIXME(#42): the page's memory control group and its directory's inode
-// number. Without groups no page has one, so a set filter rejects all.
+// The inode number of the directory of the page's memory control group;
+// a page without a group (or with the controller off) never matches.
 static int hwpoison_filter_task(struct page *p)
 {
-    return hwpoison_filter_memcg ? -EINVAL : 0;
+    if (!hwpoison_filter_memcg)
+        return 0;
+    struct mem_cgroup *mem = try_get_mem_cgroup_from_page(p);
+    if (!mem)
+        return -EINVAL;
+    struct cgroup_subsys_state *css = mem_cgroup_css(mem);
+    struct dentry *dentry = css->cgroup->dentry;
+    unsigned long ino = dentry && dentry->d_inode ? dentry->d_inode->i_ino : 0;
+    css_put(css);
+    return ino && ino == hwpoison_filter_memcg ? 0 : -EINVAL;
 }
 
 int hwpoison_filter(struct page *p)

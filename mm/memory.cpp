@@ -3,6 +3,7 @@
 // copy-on-write, file pages through a region's fault operation), copying
 // entries at fork, unmapping through the MMU gather, and the direct
 // insertion of pages and raw frames for drivers.
+#include <tovra/memcontrol.h>
 #include <tovra/delayacct.h>
 #include <tovra/hugetlb.h>
 #include <tovra/mm.h>
@@ -479,6 +480,10 @@ static int do_anonymous_page(struct mm_struct *mm, struct vm_area_struct *vma,
     if (!page)
         return VM_FAULT_OOM;
     __SetPageUptodate(page);
+    if (mem_cgroup_newpage_charge(page, mm, GFP_KERNEL)) {
+        put_page(page);
+        return VM_FAULT_OOM;
+    }
 
     entry = mk_pte(page, vma->vm_page_prot);
     if (vma->vm_flags & VM_WRITE)
@@ -487,6 +492,7 @@ static int do_anonymous_page(struct mm_struct *mm, struct vm_area_struct *vma,
     page_table = pte_offset_map_lock(mm, pmd, address, &ptl);
     if (!pte_none(*page_table)) {
         pte_unmap_unlock(page_table, ptl);
+        mem_cgroup_uncharge_page(page);
         put_page(page);
         return 0;
     }
@@ -515,6 +521,10 @@ static int __do_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned
         cow_page = alloc_user_page(false);
         if (!cow_page)
             return VM_FAULT_OOM;
+        if (mem_cgroup_newpage_charge(cow_page, mm, GFP_KERNEL)) {
+            put_page(cow_page);
+            return VM_FAULT_OOM;
+        }
     }
 
     struct vm_fault vmf;
@@ -525,8 +535,10 @@ static int __do_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned
 
     int ret = vma->vm_ops->fault(vma, &vmf);
     if (unlikely(ret & (VM_FAULT_ERROR | VM_FAULT_NOPAGE | VM_FAULT_RETRY))) {
-        if (cow_page)
+        if (cow_page) {
+            mem_cgroup_uncharge_page(cow_page);
             put_page(cow_page);
+        }
         return ret;
     }
     struct page *page = vmf.page;
@@ -534,8 +546,10 @@ static int __do_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned
         if (ret & VM_FAULT_LOCKED)
             unlock_page(page);
         put_page(page);
-        if (cow_page)
+        if (cow_page) {
+            mem_cgroup_uncharge_page(cow_page);
             put_page(cow_page);
+        }
         return VM_FAULT_HWPOISON;
     }
     // Special mappings hand out pages unlocked; file pages come locked.
@@ -590,8 +604,10 @@ static int __do_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned
         set_pte_at(mm, address, page_table, entry);
         update_mmu_cache(vma, address, page_table);
     } else {
-        if (cow_page)
+        if (cow_page) {
+            mem_cgroup_uncharge_page(cow_page);
             put_page(cow_page);
+        }
         pte_unmap_unlock(page_table, ptl);
         unlock_page(page);
         put_page(page);
@@ -657,6 +673,7 @@ static int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vma, unsign
     spinlock_t *ptl;
     pte_t *page_table;
     struct page *page, *swapcache;
+    struct mem_cgroup *ptr = nullptr;
     int exclusive = 0;
     int ret = 0;
     {
@@ -696,6 +713,7 @@ static int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vma, unsign
         }
         ret = VM_FAULT_MAJOR;
         count_vm_event(PGMAJFAULT);
+        mem_cgroup_count_vm_event(mm, PGMAJFAULT);
     } else if (PageHWPoison(page)) {
         put_page(page);
         delayacct_clear_flag(DELAYACCT_PF_SWAPIN);
@@ -721,7 +739,10 @@ static int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vma, unsign
         page = swapcache;
         goto out_page;
     }
-    // FIXME(#42): mem_cgroup_try_charge_swapin and its commit or cancel.
+    if (mem_cgroup_try_charge_swapin(mm, page, GFP_KERNEL, &ptr)) {
+        ret = VM_FAULT_OOM;
+        goto out_page;
+    }
 
     page_table = pte_offset_map_lock(mm, pmd, address, &ptl);
     if (unlikely(!pte_same(*page_table, orig_pte)))
@@ -749,6 +770,8 @@ static int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vma, unsign
             do_page_add_anon_rmap(page, vma, address, exclusive);
         else
             page_add_new_anon_rmap(page, vma, address);
+        // After the mapping: the commit must not see the page unmapped.
+        mem_cgroup_commit_charge_swapin(page, ptr);
         swap_free(entry);
         if (vm_swap_full() || (vma->vm_flags & VM_LOCKED) || PageMlocked(page))
             try_to_free_swap(page);
@@ -771,6 +794,7 @@ static int do_swap_page(struct mm_struct *mm, struct vm_area_struct *vma, unsign
     return ret;
 
 out_nomap:
+    mem_cgroup_cancel_charge_swapin(ptr);
     pte_unmap_unlock(page_table, ptl);
 out_page:
     unlock_page(page);
@@ -923,6 +947,10 @@ gotten:
         }
     }
     __SetPageUptodate(new_page);
+    if (mem_cgroup_newpage_charge(new_page, mm, GFP_KERNEL)) {
+        put_page(new_page);
+        goto oom;
+    }
 
     // Secondary MMUs make no translation of the page while it changes.
     mmun_start = address & PAGE_MASK;
@@ -950,6 +978,8 @@ gotten:
         // The mapping's reference on the old page is dropped below.
         new_page = old_page;
         ret |= VM_FAULT_WRITE;
+    } else {
+        mem_cgroup_uncharge_page(new_page);
     }
     if (new_page)
         put_page(new_page);
@@ -1001,13 +1031,9 @@ static int handle_pte_fault(struct mm_struct *mm, struct vm_area_struct *vma,
     return 0;
 }
 
-int handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
-                    unsigned int flags)
+static int __handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma,
+                             unsigned long address, unsigned int flags)
 {
-    __set_current_state(TASK_RUNNING);
-    count_vm_event(PGFAULT);
-    check_sync_rss_stat(current);
-
     if (unlikely(vma->vm_flags & VM_HUGETLB))
         return hugetlb_fault(mm, vma, address, flags);
 
@@ -1023,6 +1049,27 @@ int handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned l
     if (unlikely(pmd_large(*pmd) || pmd_bad(*pmd)))
         return VM_FAULT_SIGBUS;
     return handle_pte_fault(mm, vma, address, read_pte_entry(pmd, address), pmd, flags);
+}
+
+int handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned long address,
+                    unsigned int flags)
+{
+    __set_current_state(TASK_RUNNING);
+    count_vm_event(PGFAULT);
+    mem_cgroup_count_vm_event(mm, PGFAULT);
+    check_sync_rss_stat(current);
+    // A user fault may hit its group's limit: the group's out-of-memory
+    // handling runs when the fault has unwound, holding no locks.
+    if (flags & FAULT_FLAG_USER)
+        mem_cgroup_oom_enable();
+    int ret = __handle_mm_fault(mm, vma, address, flags);
+    if (flags & FAULT_FLAG_USER) {
+        mem_cgroup_oom_disable();
+        // Handled without running out: forget the condition quietly.
+        if (task_in_memcg_oom(current) && !(ret & VM_FAULT_OOM))
+            mem_cgroup_oom_synchronize(false);
+    }
+    return ret;
 }
 
 // ---- The MMU gather ----------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // cache slot is switched to the new page with the reference count frozen,
 // the contents and state are copied, and the entries become mappings of the
 // new page.
+#include <tovra/memcontrol.h>
 #include <tovra/migrate.h>
 #include <tovra/balloon_compaction.h>
 #include <tovra/mm.h>
@@ -484,7 +485,9 @@ static int __unmap_and_move(struct page *page, struct page *newpage, bool force,
             return rc;
         lock_page(page);
     }
-    // FIXME(#42): mem_cgroup_prepare_migration charges the new page.
+    // The new page takes the old one's charge; the end settles which keeps it.
+    struct mem_cgroup *mem;
+    mem_cgroup_prepare_migration(page, newpage, &mem);
 
     if (PageWriteback(page)) {
         if (mode != MIGRATE_SYNC) {
@@ -531,6 +534,8 @@ drop_anon:
     if (anon_vma)
         put_anon_vma(anon_vma);
 uncharge:
+    mem_cgroup_end_migration(mem, page, newpage,
+                             (rc == MIGRATEPAGE_SUCCESS || rc == MIGRATEPAGE_BALLOON_SUCCESS));
     unlock_page(page);
     return rc;
 }

@@ -1,5 +1,6 @@
 // The node and its zones: iteration, zonelists, pageblock flags, compound
 // pages and bad-page reports.
+#include <tovra/page_cgroup.h>
 #include <tovra/kobject.h>
 #include <tovra/sysctl.h>
 #include <tovra/stop_machine.h>
@@ -683,7 +684,7 @@ extern "C" void __init free_area_init_node(int nid, unsigned long *zones_size,
     alloc_node_mem_map(pgdat);
     init_waitqueue_head(&pgdat->kswapd_wait);
     init_waitqueue_head(&pgdat->pfmemalloc_wait);
-    // FIXME(#42): pgdat_page_cgroup_init.
+    pgdat_page_cgroup_init(pgdat);
     // The map ends where the zones end: memory beyond the last zone (left
     // out by "highmem=") has no descriptors to clear.
     free_area_init_core(pgdat, node_start_pfn + spanned);

@@ -2,6 +2,7 @@
 // that may not fail quietly, the process whose death frees the most memory
 // (weighed by its user's adjustment) is reported and killed, and it may dip
 // into the reserves so that it gets out of the way quickly.
+#include <tovra/memcontrol.h>
 #include <tovra/freezer.h>
 #include <tovra/oom.h>
 #include <tovra/mm.h>
@@ -64,9 +65,9 @@ static bool oom_unkillable_task(struct task_struct *p, const struct mem_cgroup *
         return true;
     if (p->flags & PF_KTHREAD)
         return true;
-    // FIXME(#42): with a group given, a task outside it and its
-    // hierarchy (task_in_mem_cgroup).
-    (void)memcg;
+    // With a group given, only its hierarchy's tasks.
+    if (memcg && !task_in_mem_cgroup(p, memcg))
+        return true;
     return false;
 }
 
@@ -164,7 +165,6 @@ static void dump_tasks(const struct mem_cgroup *memcg, const nodemask_t *nodemas
 static void dump_header(struct task_struct *p, gfp_t gfp_mask, int order,
                         struct mem_cgroup *memcg)
 {
-    (void)p;
     task_lock(current);
     pr_warn("%s invoked oom-killer: gfp_mask=0x%x, order=%d, oom_score_adj=%hd\n",
             current->comm, gfp_mask, order, current->signal->oom_score_adj);
@@ -172,8 +172,10 @@ static void dump_header(struct task_struct *p, gfp_t gfp_mask, int order,
     // (cpuset_print_task_mems_allowed).
     task_unlock(current);
     dump_stack();
-    // FIXME(#42): a group's own report (mem_cgroup_print_oom_info).
-    show_mem(SHOW_MEM_FILTER_NODES);
+    if (memcg)
+        mem_cgroup_print_oom_info(memcg, p);
+    else
+        show_mem(SHOW_MEM_FILTER_NODES);
     if (sysctl_oom_dump_tasks)
         dump_tasks(memcg, nullptr);
 }
@@ -398,8 +400,9 @@ void out_of_memory(struct zonelist *zonelist, gfp_t gfp_mask, int order, nodemas
 
 void pagefault_out_of_memory(void)
 {
-    // FIXME(#42): a memory control group's own out-of-memory
-    // handling comes first (mem_cgroup_oom_synchronize).
+    // A group's own condition is handled here, not the system's.
+    if (mem_cgroup_oom_synchronize(true))
+        return;
     struct zonelist *zonelist = node_zonelist(0, GFP_KERNEL);
     if (try_set_zonelist_oom(zonelist, GFP_KERNEL)) {
         out_of_memory(zonelist, 0, 0, nullptr, false);

@@ -1,5 +1,6 @@
 // Dirty and writeback state of page-cache pages, the generic loop that
 // writes a mapping's dirty pages, and the dirty-page tunables.
+#include <tovra/memcontrol.h>
 #include <tovra/blkdev.h>
 #include <tovra/buffer_head.h>
 #include <tovra/sysctl.h>
@@ -932,6 +933,9 @@ extern "C" int test_clear_page_writeback(struct page *page)
 {
     struct address_space *mapping = page_mapping(page);
     int ret;
+    bool locked;
+    unsigned long memcg_flags;
+    mem_cgroup_begin_update_page_stat(page, &locked, &memcg_flags);
     if (mapping) {
         struct backing_dev_info *bdi = mapping->backing_dev_info;
         spin_guard g(&mapping->tree_lock);
@@ -947,9 +951,11 @@ extern "C" int test_clear_page_writeback(struct page *page)
         ret = TestClearPageWriteback(page);
     }
     if (ret) {
+        mem_cgroup_dec_page_stat(page, MEM_CGROUP_STAT_WRITEBACK);
         dec_zone_page_state(page, NR_WRITEBACK);
         inc_zone_page_state(page, NR_WRITTEN);
     }
+    mem_cgroup_end_update_page_stat(page, &locked, &memcg_flags);
     return ret;
 }
 
@@ -957,6 +963,9 @@ extern "C" int __test_set_page_writeback(struct page *page, bool keep_write)
 {
     struct address_space *mapping = page_mapping(page);
     int ret;
+    bool locked;
+    unsigned long memcg_flags;
+    mem_cgroup_begin_update_page_stat(page, &locked, &memcg_flags);
     if (mapping) {
         struct backing_dev_info *bdi = mapping->backing_dev_info;
         spin_guard g(&mapping->tree_lock);
@@ -975,13 +984,15 @@ extern "C" int __test_set_page_writeback(struct page *page, bool keep_write)
     }
     if (!ret)
         account_page_writeback(page);
+    mem_cgroup_end_update_page_stat(page, &locked, &memcg_flags);
     return ret;
 }
 EXPORT_SYMBOL(__test_set_page_writeback);
 
-// FIXME(#42): the memory control group's writeback statistic too.
+// Callers hold the page's statistics section (mem_cgroup_begin_update_page_stat).
 extern "C" void account_page_writeback(struct page *page)
 {
+    mem_cgroup_inc_page_stat(page, MEM_CGROUP_STAT_WRITEBACK);
     inc_zone_page_state(page, NR_WRITEBACK);
 }
 EXPORT_SYMBOL(account_page_writeback);

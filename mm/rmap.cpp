@@ -9,6 +9,7 @@
 // Lock order: mmap_sem, page lock, the family's root rwsem (or the file's
 // i_mmap_mutex), page-table lock. A walk holds the root rwsem, so it only
 // ever try-locks mmap_sem.
+#include <tovra/memcontrol.h>
 #include <tovra/hugetlb.h>
 #include <tovra/rmap.h>
 #include <tovra/ksm.h>
@@ -418,28 +419,41 @@ void hugepage_add_new_anon_rmap(struct page *page, struct vm_area_struct *vma,
     __page_set_anon_rmap(page, vma, address, 1);
 }
 
-// FIXME(#42): inside the group's page-statistics
-// update section, with the group's file-mapped statistic.
+// The group's statistic is updated inside its section: a concurrent charge
+// move must not leave it with the old group.
 void page_add_file_rmap(struct page *page)
 {
-    if (atomic_inc_and_test(&page->_mapcount))
+    bool locked;
+    unsigned long flags;
+    mem_cgroup_begin_update_page_stat(page, &locked, &flags);
+    if (atomic_inc_and_test(&page->_mapcount)) {
         inc_zone_page_state(page, NR_FILE_MAPPED);
+        mem_cgroup_inc_page_stat(page, MEM_CGROUP_STAT_FILE_MAPPED);
+    }
+    mem_cgroup_end_update_page_stat(page, &locked, &flags);
 }
 
 void page_remove_rmap(struct page *page)
 {
     bool anon = PageAnon(page);
-    if (!atomic_add_negative(-1, &page->_mapcount))
+    bool locked;
+    unsigned long flags;
+    if (!anon)
+        mem_cgroup_begin_update_page_stat(page, &locked, &flags);
+    // Huge pages count in no statistic.
+    if (!atomic_add_negative(-1, &page->_mapcount) || unlikely(PageHuge(page))) {
+        if (!anon)
+            mem_cgroup_end_update_page_stat(page, &locked, &flags);
         return;
-    // Huge pages count in no zone statistic.
-    if (unlikely(PageHuge(page)))
-        return;
-    // FIXME(#42): uncharge an anonymous page, and
-    // the group's file-mapped statistic of a file page.
-    if (anon)
+    }
+    if (anon) {
+        mem_cgroup_uncharge_page(page);
         mod_zone_page_state(page_zone(page), NR_ANON_PAGES, -1);
-    else
+    } else {
         dec_zone_page_state(page, NR_FILE_MAPPED);
+        mem_cgroup_dec_page_stat(page, MEM_CGROUP_STAT_FILE_MAPPED);
+        mem_cgroup_end_update_page_stat(page, &locked, &flags);
+    }
     if (unlikely(PageMlocked(page)))
         clear_page_mlock(page);
     // The mapping word stays: swap-in and migration rely on it while the
@@ -656,10 +670,12 @@ static int page_referenced_one(struct page *page, struct vm_area_struct *vma,
     return UNMAP_AGAIN;
 }
 
-// FIXME(#42): skip VMAs whose space belongs to a
-// group outside pra->memcg's hierarchy.
+// Group reclaim counts only the references of the group's own spaces.
 static bool invalid_page_referenced_vma(struct vm_area_struct *vma, void *arg)
 {
+    auto *pra = (struct page_referenced_arg *)arg;
+    if (!mem_cgroup_disabled() && pra->memcg && !mm_match_cgroup(vma->vm_mm, pra->memcg))
+        return true;
     return false;
 }
 

@@ -2,6 +2,7 @@
 // allocated here (with the mount's block limit and the memory commitment),
 // read, written, faulted, preallocated and punched out; the unlinked files
 // on the internal mount back shared anonymous memory.
+#include <tovra/memcontrol.h>
 #include <tovra/migrate.h>
 #include <tovra/shmem_fs.h>
 #include <tovra/splice.h>
@@ -129,7 +130,6 @@ static int shmem_radix_tree_replace(struct address_space *mapping, pgoff_t index
 static int shmem_add_to_page_cache(struct page *page, struct address_space *mapping,
                                    pgoff_t index, gfp_t gfp, void *expected)
 {
-    // FIXME(#42): the memory control group charge with gfp.
     (void)gfp;
     page_cache_get(page);
     page->mapping = mapping;
@@ -311,7 +311,7 @@ static int shmem_replace_page(struct page **pagep, gfp_t gfp, struct shmem_inode
         // The old page left the swap cache meanwhile: the new one goes.
         oldpage = newpage;
     } else {
-        // FIXME(#42): the memory control group charge moves to the new page.
+        mem_cgroup_replace_page_cache(oldpage, newpage);
         __lru_cache_add(newpage);
         *pagep = newpage;
     }
@@ -393,8 +393,9 @@ repeat:
             if (error)
                 goto failed;
         }
-        // FIXME(#42): the memory control group charge with gfp.
-        error = shmem_add_to_page_cache(page, mapping, index, gfp, swp_to_radix_entry(swap));
+        error = mem_cgroup_cache_charge(page, current->mm, gfp & GFP_RECLAIM_MASK);
+        if (!error)
+            error = shmem_add_to_page_cache(page, mapping, index, gfp, swp_to_radix_entry(swap));
         if (error) {
             delete_from_swap_cache(page);
             goto failed;
@@ -429,7 +430,12 @@ repeat:
     }
     __SetPageSwapBacked(page);
     __SetPageLocked(page);
-    error = shmem_add_to_page_cache(page, mapping, index, gfp & 0x13ef0, nullptr);
+    error = mem_cgroup_cache_charge(page, current->mm, gfp & GFP_RECLAIM_MASK);
+    if (!error) {
+        error = shmem_add_to_page_cache(page, mapping, index, gfp & GFP_RECLAIM_MASK, nullptr);
+        if (error)
+            mem_cgroup_uncharge_cache_page(page);
+    }
     if (error) {
         __ClearPageLocked(page);
         page_cache_release(page);
@@ -960,8 +966,10 @@ static int shmem_fault(struct vm_area_struct *vma, struct vm_fault *vmf)
     int error = shmem_getpage(inode, vmf->pgoff, &vmf->page, SGP_CACHE, &ret);
     if (error)
         return error == -ENOMEM ? VM_FAULT_OOM : VM_FAULT_SIGBUS;
-    if (ret & VM_FAULT_MAJOR)
+    if (ret & VM_FAULT_MAJOR) {
         count_vm_event(PGMAJFAULT);
+        mem_cgroup_count_vm_event(vma->vm_mm, PGMAJFAULT);
+    }
     return ret;
 }
 
@@ -1243,8 +1251,8 @@ int shmem_unuse(swp_entry_t swap, struct page *page)
 {
     int found = 0;
     // Taken by someone else meanwhile: the caller comes back to the slot.
-    if (PageSwapCache(page) && page_private(page) == swap.val) {
-        // FIXME(#42): charge the page with GFP_KERNEL before the mutex.
+    if (PageSwapCache(page) && page_private(page) == swap.val &&
+        !(found = mem_cgroup_cache_charge(page, current->mm, GFP_KERNEL))) {
         mutex_guard g(&shmem_swaplist_mutex);
         struct list_head *pos, *next;
         list_for_each_safe(pos, next, &shmem_swaplist) {

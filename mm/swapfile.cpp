@@ -5,6 +5,8 @@
 //
 // Locking: swapon_mutex, then swap_lock (the area list and the global
 // counters), then an area's lock (its map, counters and cluster lists).
+#include <tovra/memcontrol.h>
+#include <tovra/page_cgroup.h>
 #include <tovra/oom.h>
 #include <tovra/swap.h>
 #include <tovra/shmem_fs.h>
@@ -623,7 +625,8 @@ unsigned char swap_entry_free(struct swap_info_struct *p, swp_entry_t entry, uns
         }
     }
 
-    // FIXME(#42): mem_cgroup_uncharge_swap(entry) when the count reached 0.
+    if (!count)
+        mem_cgroup_uncharge_swap(entry);
     usage = count | has_cache;
     p->swap_map[offset] = usage;
 
@@ -669,10 +672,12 @@ EXPORT_SYMBOL(swap_free);
 
 void swapcache_free(swp_entry_t entry, struct page *page)
 {
-    (void)page;     // FIXME(#42): mem_cgroup_uncharge_swapcache(page, entry, count).
     struct swap_info_struct *p = swap_info_get(entry);
     if (p) {
-        swap_entry_free(p, entry, SWAP_COUNT_CACHE);
+        unsigned char count = swap_entry_free(p, entry, SWAP_COUNT_CACHE);
+        // With mappings left the slot keeps the page's group.
+        if (page)
+            mem_cgroup_uncharge_swapcache(page, entry, count != 0);
         spin_unlock(&p->lock);
     }
 }
@@ -1051,12 +1056,20 @@ int unuse_pte(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr, swp_en
     page = ksm_might_need_to_copy(page, vma, addr);
     if (unlikely(!page))
         return -ENOMEM;
-    // FIXME(#42): mem_cgroup_try_charge_swapin and its commit or cancel.
+    struct mem_cgroup *memcg;
+    if (mem_cgroup_try_charge_swapin(vma->vm_mm, page, GFP_KERNEL, &memcg)) {
+        if (page != swapcache) {
+            unlock_page(page);
+            put_page(page);
+        }
+        return -ENOMEM;
+    }
     spinlock_t *ptl;
     int ret = 1;
     pte_t *pte = pte_offset_map_lock(vma->vm_mm, pmd, addr, &ptl);
     pte_t swp_pte = swp_entry_to_pte(entry);
     if (unlikely(!pte_same(pte_swp_clear_soft_dirty(*pte), swp_pte))) {
+        mem_cgroup_cancel_charge_swapin(memcg);
         ret = 0;
         goto out;
     }
@@ -1068,6 +1081,7 @@ int unuse_pte(struct vm_area_struct *vma, pmd_t *pmd, unsigned long addr, swp_en
         page_add_anon_rmap(page, vma, addr);
     else
         page_add_new_anon_rmap(page, vma, addr);
+    mem_cgroup_commit_charge_swapin(page, memcg);
     swap_free(entry);
     // Not swapped out again at once.
     activate_page(page);
@@ -1734,7 +1748,9 @@ long sys_swapon(user_ptr<const char> specialfile, int swap_flags)
             cluster_set_null(&per_cpu_ptr(p->percpu_cluster, cpu)->index);
     }
 
-    // FIXME(#42): swap_cgroup_swapon(type, maxpages).
+    error = swap_cgroup_swapon(p->type, maxpages);
+    if (error)
+        goto bad_swap;
 
     nr_extents = setup_swap_map_and_extents(p, swap_header, swap_map, cluster_info, maxpages,
                                             &span);
@@ -1787,7 +1803,7 @@ bad_swap:
         blkdev_put(p->bdev, FMODE_READ | FMODE_WRITE | FMODE_EXCL);
     }
     destroy_swap_extents(p);
-    // FIXME(#42): swap_cgroup_swapoff(p->type).
+    swap_cgroup_swapoff(p->type);
     spin_lock(&swap_lock);
     p->swap_file = nullptr;
     p->bdev = nullptr;
@@ -1954,7 +1970,7 @@ long sys_swapoff(user_ptr<const char> specialfile)
     }
     vfree(swap_map);
     vfree(cluster_info);
-    // FIXME(#42): swap_cgroup_swapoff(p->type).
+    swap_cgroup_swapoff(p->type);
 
     inode = swap_file->f_mapping->host;
     if (S_ISBLK(inode->i_mode)) {

@@ -1,6 +1,7 @@
 // Pages leaving the page cache: truncation (the pages must go), strict
 // invalidation (report what stays) and best-effort invalidation (drop what
 // is clean and idle now).
+#include <tovra/memcontrol.h>
 #include <tovra/buffer_head.h>
 #include <tovra/fs.h>
 #include <tovra/pagemap.h>
@@ -84,6 +85,7 @@ static int remove_clean_page(struct address_space *mapping, struct page *page)
         // The cache's reference goes with the entry; the caller keeps its own.
         atomic_set(&page->_count, 1);
     }
+    mem_cgroup_uncharge_cache_page(page);
     if (mapping->a_ops && mapping->a_ops->freepage)
         mapping->a_ops->freepage(page);
     return 1;
@@ -130,6 +132,8 @@ extern "C" void truncate_inode_pages_range(struct address_space *mapping, loff_t
     index = start;
     while (index < end &&
            pagevec_lookup(&pvec, mapping, index, min_t(pgoff_t, end - index, PAGEVEC_SIZE))) {
+        // The group's counters change once per batch.
+        mem_cgroup_uncharge_start();
         for (unsigned i = 0; i < pagevec_count(&pvec); i++) {
             struct page *page = pvec.pages[i];
             index = page->index;
@@ -145,6 +149,7 @@ extern "C" void truncate_inode_pages_range(struct address_space *mapping, loff_t
             unlock_page(page);
         }
         pagevec_release(&pvec);
+        mem_cgroup_uncharge_end();
         cond_resched();
         index++;
     }
@@ -195,6 +200,7 @@ extern "C" void truncate_inode_pages_range(struct address_space *mapping, loff_t
             pagevec_release(&pvec);
             break;
         }
+        mem_cgroup_uncharge_start();
         for (unsigned i = 0; i < pagevec_count(&pvec); i++) {
             struct page *page = pvec.pages[i];
             index = page->index;
@@ -206,6 +212,7 @@ extern "C" void truncate_inode_pages_range(struct address_space *mapping, loff_t
             unlock_page(page);
         }
         pagevec_release(&pvec);
+        mem_cgroup_uncharge_end();
         index++;
     }
 }
@@ -296,6 +303,7 @@ static int invalidate_complete_page2(struct address_space *mapping, struct page 
         BUG_ON(page_has_private(page));
         __delete_from_page_cache(page);
     }
+    mem_cgroup_uncharge_cache_page(page);
     if (mapping->a_ops && mapping->a_ops->freepage)
         mapping->a_ops->freepage(page);
     put_page(page);

@@ -38,6 +38,8 @@
 #include <tovra/oom.h>
 #include <tovra/compaction.h>
 #include <tovra/balloon_compaction.h>
+#include <tovra/memcontrol.h>
+#include <tovra/vmpressure.h>
 #include "vmscan_internal.h"
 
 namespace {
@@ -49,14 +51,16 @@ inline bool fatal_signal() { return signal_pending_flag(current) && __fatal_sign
 
 unsigned long get_lru_size(struct lruvec *lruvec, enum lru_list lru)
 {
-    // FIXME(#42): the group's own list size under control groups.
+    if (!mem_cgroup_disabled())
+        return mem_cgroup_get_lru_size(lruvec, lru);
     return zone_page_state(lruvec_zone(lruvec), lru_zone_stat(lru));
 }
 
-int vmscan_swappiness(struct scan_control *)
+int vmscan_swappiness(struct scan_control *sc)
 {
-    // FIXME(#42): the target group's swappiness for group reclaim.
-    return vm_swappiness;
+    if (global_reclaim(sc))
+        return vm_swappiness;
+    return mem_cgroup_swappiness(sc->target_mem_cgroup);
 }
 
 } // namespace
@@ -179,6 +183,8 @@ bool inactive_anon_is_low(struct lruvec *lruvec)
     // Without swap, aging anonymous pages would be wasted work.
     if (!total_swap_pages)
         return false;
+    if (!mem_cgroup_disabled())
+        return mem_cgroup_inactive_anon_is_low(lruvec);
     struct zone *zone = lruvec_zone(lruvec);
     unsigned long inactive = zone_page_state(zone, NR_INACTIVE_ANON);
     unsigned long active = zone_page_state(zone, NR_ACTIVE_ANON);
@@ -604,7 +610,7 @@ static int __remove_mapping(struct address_space *mapping, struct page *page)
         void (*freepage)(struct page *) = mapping->a_ops ? mapping->a_ops->freepage : nullptr;
         __delete_from_page_cache(page);
         spin_unlock(&mapping->tree_lock);
-        // FIXME(#42): mem_cgroup_uncharge_cache_page.
+        mem_cgroup_uncharge_cache_page(page);
         if (freepage)
             freepage(page);
     }
@@ -638,8 +644,7 @@ unsigned long shrink_page_list(struct list_head *page_list, struct zone *zone,
     unsigned long nr_dirty = 0, nr_unqueued_dirty = 0, nr_congested = 0;
     unsigned long nr_writeback = 0, nr_immediate = 0;
 
-    // FIXME(#42): mem_cgroup_uncharge_start and mem_cgroup_uncharge_end
-    // around the loop.
+    mem_cgroup_uncharge_start();
     while (!list_empty(page_list)) {
         cond_resched();
         struct page *page = lru_to_page(page_list);
@@ -811,6 +816,7 @@ keep:
     free_hot_cold_page_list(&free_pages, 1);
     list_splice(&ret_pages, page_list);
     count_vm_events(PGACTIVATE, (long)pgactivate);
+    mem_cgroup_uncharge_end();
     *ret_nr_dirty += nr_dirty;
     *ret_nr_congested += nr_congested;
     *ret_nr_unqueued_dirty += nr_unqueued_dirty;
@@ -1039,9 +1045,26 @@ void shrink_zone(struct zone *zone, struct scan_control *sc)
     do {
         nr_reclaimed = sc->nr_reclaimed;
         nr_scanned = sc->nr_scanned;
-        // FIXME(#42): every control group below the target, and
-        // vmpressure's report of this pass.
-        shrink_lruvec(mem_cgroup_page_lruvec(nullptr, zone), sc);
+        struct mem_cgroup *root = sc->target_mem_cgroup;
+        struct mem_cgroup_reclaim_cookie reclaim = {.zone = zone, .priority = sc->priority,
+                                                    .generation = 0};
+        struct mem_cgroup *memcg = mem_cgroup_iter(root, nullptr, &reclaim);
+        if (!memcg) {
+            // The controller is off: the zone's own lists.
+            shrink_lruvec(mem_cgroup_zone_lruvec(zone, nullptr), sc);
+        }
+        while (memcg) {
+            shrink_lruvec(mem_cgroup_zone_lruvec(zone, memcg), sc);
+            // A group's limit needs only its share; global reclaim is fair
+            // to every group.
+            if (!global_reclaim(sc) && sc->nr_reclaimed >= sc->nr_to_reclaim) {
+                mem_cgroup_iter_break(root, memcg);
+                break;
+            }
+            memcg = mem_cgroup_iter(root, memcg, &reclaim);
+        }
+        vmpressure(sc->gfp_mask, sc->target_mem_cgroup, sc->nr_scanned - nr_scanned,
+                   sc->nr_reclaimed - nr_reclaimed);
     } while (should_continue_reclaim(zone, sc->nr_reclaimed - nr_reclaimed,
                                      sc->nr_scanned - nr_scanned, sc));
 }
@@ -1084,7 +1107,10 @@ static bool shrink_zones(struct zonelist *zonelist, struct scan_control *sc)
                 aborted_reclaim = true;
                 continue;
             }
-            // FIXME(#42): soft-limit reclaim of the groups over their limit.
+            unsigned long nr_soft_scanned = 0;
+            sc->nr_reclaimed += mem_cgroup_soft_limit_reclaim(zone, sc->order, sc->gfp_mask,
+                                                              &nr_soft_scanned);
+            sc->nr_scanned += nr_soft_scanned;
         }
         shrink_zone(zone, sc);
     }
@@ -1115,7 +1141,7 @@ unsigned long do_try_to_free_pages(struct zonelist *zonelist, struct scan_contro
         count_vm_event(ALLOCSTALL);
 
     do {
-        // FIXME(#42): vmpressure_prio.
+        vmpressure_prio(sc->gfp_mask, sc->target_mem_cgroup, sc->priority);
         sc->nr_scanned = 0;
         aborted_reclaim = shrink_zones(zonelist, sc);
 
@@ -1240,6 +1266,46 @@ unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_
 }
 EXPORT_SYMBOL(try_to_free_pages);
 
+// The caller's reclaim-relevant bits; the rest as for user pages.
+static gfp_t memcg_reclaim_gfp(gfp_t gfp_mask)
+{
+    return (gfp_mask & GFP_RECLAIM_MASK) | (GFP_HIGHUSER_MOVABLE & ~GFP_RECLAIM_MASK);
+}
+
+unsigned long mem_cgroup_shrink_node_zone(struct mem_cgroup *memcg, gfp_t gfp_mask, bool noswap,
+                                          struct zone *zone, unsigned long *nr_scanned)
+{
+    struct scan_control sc = {};
+    sc.nr_to_reclaim = SWAP_CLUSTER_MAX;
+    sc.may_writepage = !laptop_mode;
+    sc.may_unmap = 1;
+    sc.may_swap = !noswap;
+    sc.order = 0;
+    sc.priority = 0;
+    sc.target_mem_cgroup = memcg;
+    sc.gfp_mask = memcg_reclaim_gfp(gfp_mask);
+    shrink_lruvec(mem_cgroup_zone_lruvec(zone, memcg), &sc);
+    *nr_scanned = sc.nr_scanned;
+    return sc.nr_reclaimed;
+}
+
+unsigned long try_to_free_mem_cgroup_pages(struct mem_cgroup *memcg, gfp_t gfp_mask, bool noswap)
+{
+    struct scan_control sc = {};
+    sc.may_writepage = !laptop_mode;
+    sc.may_unmap = 1;
+    sc.may_swap = !noswap;
+    sc.nr_to_reclaim = SWAP_CLUSTER_MAX;
+    sc.order = 0;
+    sc.priority = DEF_PRIORITY;
+    sc.target_mem_cgroup = memcg;
+    sc.gfp_mask = memcg_reclaim_gfp(gfp_mask);
+    struct shrink_control shrink = {};
+    shrink.gfp_mask = sc.gfp_mask;
+    struct zonelist *zonelist = node_zonelist(mem_cgroup_select_victim_node(memcg), sc.gfp_mask);
+    return do_try_to_free_pages(zonelist, &sc, &shrink);
+}
+
 unsigned long shrink_all_memory(unsigned long nr_to_reclaim)
 {
     struct reclaim_state reclaim_state = {};
@@ -1350,10 +1416,19 @@ static void age_active_anon(struct zone *zone, struct scan_control *sc)
 {
     if (!total_swap_pages)
         return;
-    // FIXME(#42): every control group of the zone.
-    struct lruvec *lruvec = mem_cgroup_page_lruvec(nullptr, zone);
-    if (inactive_anon_is_low(lruvec))
-        shrink_active_list(SWAP_CLUSTER_MAX, lruvec, sc, LRU_ACTIVE_ANON);
+    struct mem_cgroup *memcg = mem_cgroup_iter(nullptr, nullptr, nullptr);
+    if (!memcg) {
+        struct lruvec *lruvec = mem_cgroup_zone_lruvec(zone, nullptr);
+        if (inactive_anon_is_low(lruvec))
+            shrink_active_list(SWAP_CLUSTER_MAX, lruvec, sc, LRU_ACTIVE_ANON);
+        return;
+    }
+    do {
+        struct lruvec *lruvec = mem_cgroup_zone_lruvec(zone, memcg);
+        if (inactive_anon_is_low(lruvec))
+            shrink_active_list(SWAP_CLUSTER_MAX, lruvec, sc, LRU_ACTIVE_ANON);
+        memcg = mem_cgroup_iter(nullptr, memcg, nullptr);
+    } while (memcg);
 }
 
 int balance_pgdat(pg_data_t *pgdat, int order, int *classzone_idx)
@@ -1423,7 +1498,9 @@ int balance_pgdat(pg_data_t *pgdat, int order, int *classzone_idx)
             if (sc.priority != DEF_PRIORITY && !zone_reclaimable(zone))
                 continue;
             sc.nr_scanned = 0;
-            // FIXME(#42): soft-limit reclaim of the groups over their limit.
+            unsigned long nr_soft_scanned = 0;
+            sc.nr_reclaimed += mem_cgroup_soft_limit_reclaim(zone, order, sc.gfp_mask,
+                                                             &nr_soft_scanned);
             if (kswapd_shrink_zone(zone, end_zone, &sc, lru_pages, &nr_attempted))
                 raise_priority = false;
         }

@@ -29,6 +29,7 @@
 #include "borrowed_space_ktest.h"
 #include "swap_test_disk.h"
 #include "vmscan_internal.h"
+#include <tovra/memcontrol.h>
 
 namespace {
 
@@ -445,7 +446,7 @@ KTEST(vmscan, aging_moves_unreferenced_active_pages_to_the_inactive_list)
     for_each_populated_zone(zone) {
         unsigned long active = zone_page_state(zone, NR_ACTIVE_FILE);
         struct scan_control sc = reclaim_request();
-        shrink_active_list(active + n, mem_cgroup_page_lruvec(nullptr, zone), &sc,
+        shrink_active_list(active + n, mem_cgroup_zone_lruvec(zone, root_mem_cgroup), &sc,
                            LRU_ACTIVE_FILE);
     }
     for (unsigned long i = 0; i < n; i++) {

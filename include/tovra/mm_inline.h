@@ -49,15 +49,11 @@ static inline enum lru_list page_lru(struct page *page)
     return (enum lru_list)lru;
 }
 
-// FIXME(#42): the page's group's lruvec and the
-// group's per-list sizes; with groups disabled every page uses its zone's.
-static inline struct lruvec *mem_cgroup_page_lruvec(struct page *page, struct zone *zone)
-{
-    return &zone->lruvec;
-}
-static inline void mem_cgroup_update_lru_size(struct lruvec *lruvec, enum lru_list lru,
-                                              int nr_pages)
-{
+// The memory controller's LRU hooks (tovra/memcontrol.h): the page's
+// group's lists and their sizes, the zone's own lists while it is off.
+extern "C" {
+struct lruvec *mem_cgroup_page_lruvec(struct page *page, struct zone *zone);
+void mem_cgroup_update_lru_size(struct lruvec *lruvec, enum lru_list lru, int nr_pages);
 }
 
 // The zone counter that mirrors a list's length.

@@ -218,6 +218,22 @@ struct sysv_sem {
     struct sem_undo_list *undo_list;
 };
 
+// The memory controller's per-task state: uncharges batched by the task, and
+// the group whose limit its fault hit (handled when the fault ends).
+struct mem_cgroup;
+struct memcg_batch_info {
+    int do_batch;                       // nesting depth
+    struct mem_cgroup *memcg;
+    unsigned long nr_pages;
+    unsigned long memsw_nr_pages;
+};
+struct memcg_oom_info {
+    struct mem_cgroup *memcg;           // referenced
+    gfp_t gfp_mask;
+    int order;
+    unsigned int may_oom : 1;
+};
+
 struct task_struct {
     volatile long state;
     volatile long saved_state;      // kept while blocked on a sleeping spinlock
@@ -374,6 +390,8 @@ struct task_struct {
     struct bio_list *bio_list;
     struct blk_plug *plug;
     struct reclaim_state *reclaim_state;
+    struct memcg_batch_info memcg_batch;
+    struct memcg_oom_info memcg_oom;
     // The device a buffered write is writing to, so that reclaim from
     // inside the write may write its pages back.
     struct backing_dev_info *backing_dev_info;

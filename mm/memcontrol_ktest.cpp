@@ -1,0 +1,240 @@
+// The memory controller's internals on a group of its own, detached from any
+// hierarchy: the per-CPU charge stock, limits refusing charges by the gfp
+// mask, batched uncharging, a limit below unreclaimable usage, the root
+// group's statistics without counting, and the pressure levels. Booted with
+// "cgroup_enable=memory" (ktest-memcg-*); without it, the controller must
+// cost nothing and record nothing.
+#include <tovra/ktest.h>
+#include <tovra/memcontrol.h>
+#include <tovra/page_cgroup.h>
+#include <tovra/mmzone.h>
+#include <tovra/mm_types.h>
+#include <tovra/mm.h>
+#include <tovra/gfp.h>
+#include <tovra/sched.h>
+#include <tovra/cpumask.h>
+#include <tovra/smp.h>
+#include "memcontrol_internal.h"
+
+namespace {
+
+constexpr unsigned long PG = PAGE_SIZE;
+
+// A group whose css is neither counted nor linked: the test owns it.
+struct mem_cgroup *detached_group()
+{
+    struct cgroup_subsys_state *css = mem_cgroup_subsys.css_alloc(&root_mem_cgroup->css);
+    if (IS_ERR(css))
+        return nullptr;
+    css->ss = &mem_cgroup_subsys;
+    css->cgroup = root_mem_cgroup->css.cgroup;
+    css->parent = &root_mem_cgroup->css;
+    css->flags = CSS_ROOT | CSS_ONLINE;         // no reference counting
+    if (mem_cgroup_subsys.css_online(css)) {
+        mem_cgroup_subsys.css_free(css);
+        return nullptr;
+    }
+    return mem_cgroup_from_css(css);
+}
+
+void free_group(struct mem_cgroup *memcg)
+{
+    mem_cgroup_subsys.css_free(&memcg->css);
+}
+
+u64 usage(struct mem_cgroup *memcg)
+{
+    return res_counter_read_u64(&memcg->res, RES_USAGE);
+}
+
+// The case runs on one CPU: the stock is per CPU.
+struct pin_cpu {
+    cpumask_t saved;
+    pin_cpu()
+    {
+        cpumask_copy(&saved, &current->cpus_allowed);
+        set_cpus_allowed_ptr(current, cpumask_of(raw_smp_processor_id()));
+    }
+    ~pin_cpu() { set_cpus_allowed_ptr(current, &saved); }
+};
+
+} // namespace
+
+KTEST(memcg, disabled_costs_nothing)
+{
+    if (!mem_cgroup_disabled())
+        return;
+    KEXPECT_EQ(NODE_DATA(0)->node_page_cgroup, nullptr);
+    KEXPECT_EQ(mem_cgroup_iter(nullptr, nullptr, nullptr), nullptr);
+    struct page *page = alloc_page(GFP_KERNEL);
+    KASSERT(page);
+    KEXPECT_EQ(mem_cgroup_newpage_charge(page, current->mm ?: &init_mm, GFP_KERNEL), 0);
+    KEXPECT_EQ(mem_cgroup_page_lruvec(page, page_zone(page)), &page_zone(page)->lruvec);
+    __free_page(page);
+}
+
+// One charge takes a batch of 32 pages from the counter; the next 31 come
+// from this CPU's stock without touching it.
+KTEST(memcg, charges_are_batched_per_cpu)
+{
+    if (mem_cgroup_disabled())
+        return;
+    struct mem_cgroup *memcg = detached_group();
+    KASSERT(memcg);
+    {
+        pin_cpu pin;
+        for (int i = 0; i < 32; i++) {
+            struct mem_cgroup *m = memcg;
+            KEXPECT_EQ(__mem_cgroup_try_charge(nullptr, GFP_KERNEL, 1, &m, false), 0);
+            KEXPECT_EQ(m, memcg);
+            KEXPECT_EQ(usage(memcg), 32 * PG, "after %d charges", i + 1);
+        }
+        struct mem_cgroup *m = memcg;
+        KEXPECT_EQ(__mem_cgroup_try_charge(nullptr, GFP_KERNEL, 1, &m, false), 0);
+        KEXPECT_EQ(usage(memcg), 64 * PG);
+        __mem_cgroup_cancel_charge(memcg, 33);
+    }
+    memcg::drain_all_stock_sync(memcg);
+    KEXPECT_EQ(usage(memcg), 0);
+    free_group(memcg);
+}
+
+// At the limit: without the wait bit a charge fails at once, with the
+// no-retry bit without reclaim; only the refusing counter counts a failure;
+// a limit below usage that nothing can bring down is refused with -EBUSY.
+KTEST(memcg, limit_refuses_by_gfp_and_busy_shrink)
+{
+    if (mem_cgroup_disabled())
+        return;
+    struct mem_cgroup *memcg = detached_group();
+    KASSERT(memcg);
+    KEXPECT_EQ(memcg::resize_limit(memcg, 40 * PG), 0);
+    {
+        pin_cpu pin;
+        struct mem_cgroup *m = memcg;
+        KEXPECT_EQ(__mem_cgroup_try_charge(nullptr, GFP_KERNEL, 1, &m, false), 0);
+        // The batch did not fit beside the first: only what is needed.
+        for (int i = 1; i < 40; i++) {
+            m = memcg;
+            KEXPECT_EQ(__mem_cgroup_try_charge(nullptr, GFP_KERNEL, 1, &m, false), 0);
+        }
+        memcg::drain_all_stock_sync(memcg);
+        u64 used = usage(memcg);
+        KEXPECT(used <= 40 * PG, "usage %llu", (unsigned long long)used);
+        unsigned long charged = (unsigned long)(used / PG);
+        // Fill up to the limit.
+        while (charged < 40) {
+            m = memcg;
+            KASSERT(__mem_cgroup_try_charge(nullptr, GFP_KERNEL, 1, &m, false) == 0);
+            memcg::drain_all_stock_sync(memcg);
+            charged = (unsigned long)(usage(memcg) / PG);
+        }
+        u64 fails = res_counter_read_u64(&memcg->res, RES_FAILCNT);
+        m = memcg;
+        KEXPECT_EQ(__mem_cgroup_try_charge(nullptr, GFP_NOWAIT, 1, &m, false), -ENOMEM);
+        KEXPECT_EQ(m, nullptr);
+        m = memcg;
+        KEXPECT_EQ(__mem_cgroup_try_charge(nullptr, GFP_KERNEL | __GFP_NORETRY, 1, &m, false),
+                   -ENOMEM);
+        KEXPECT(res_counter_read_u64(&memcg->res, RES_FAILCNT) > fails);
+        KEXPECT_EQ(res_counter_read_u64(&root_mem_cgroup->res, RES_FAILCNT), 0);
+        // With the no-fail bit the page goes to the root group.
+        m = memcg;
+        KEXPECT_EQ(__mem_cgroup_try_charge(nullptr, GFP_KERNEL | __GFP_NOFAIL, 1, &m, false),
+                   -EINTR);
+        KEXPECT_EQ(m, root_mem_cgroup);
+
+        // Nothing of the group is on an LRU list: nothing to reclaim.
+        KEXPECT_EQ(memcg::resize_limit(memcg, 8 * PG), -EBUSY);
+        KEXPECT_EQ(res_counter_read_u64(&memcg->res, RES_LIMIT), 40 * PG);
+        KEXPECT_EQ(memcg::resize_limit(memcg, 64 * PG), 0);
+        __mem_cgroup_cancel_charge(memcg, (unsigned int)charged);
+    }
+    KEXPECT_EQ(usage(memcg), 0);
+    free_group(memcg);
+}
+
+// Uncharges inside start/end change the counter once, at the end; the
+// statistics follow every page.
+KTEST(memcg, uncharges_are_batched_per_task)
+{
+    if (mem_cgroup_disabled())
+        return;
+    struct mem_cgroup *memcg = detached_group();
+    KASSERT(memcg);
+    constexpr int n = 40;
+    struct page *pages[n];
+    int got = 0;
+    for (; got < n; got++) {
+        pages[got] = alloc_page(GFP_KERNEL);
+        if (!pages[got])
+            break;
+        struct mem_cgroup *m = memcg;
+        KASSERT(__mem_cgroup_try_charge(nullptr, GFP_KERNEL, 1, &m, false) == 0);
+        __mem_cgroup_commit_charge(memcg, pages[got], 1, MEM_CGROUP_CHARGE_TYPE_CACHE, false);
+    }
+    KASSERT(got == n);
+    memcg::drain_all_stock_sync(memcg);
+    KEXPECT_EQ(usage(memcg), n * PG);
+    KEXPECT_EQ(mem_cgroup_read_stat(memcg, MEM_CGROUP_STAT_CACHE), n);
+    KEXPECT(PageCgroupUsed(lookup_page_cgroup(pages[0])));
+
+    mem_cgroup_uncharge_start();
+    mem_cgroup_uncharge_start();            // nested: only the outer end applies
+    for (int i = 0; i < n; i++)
+        __mem_cgroup_uncharge_common(pages[i], MEM_CGROUP_CHARGE_TYPE_CACHE, false);
+    mem_cgroup_uncharge_end();
+    KEXPECT_EQ(usage(memcg), n * PG, "before the outer end");
+    KEXPECT_EQ(mem_cgroup_read_stat(memcg, MEM_CGROUP_STAT_CACHE), 0);
+    KEXPECT(!PageCgroupUsed(lookup_page_cgroup(pages[0])));
+    mem_cgroup_uncharge_end();
+    KEXPECT_EQ(usage(memcg), 0);
+    KEXPECT_EQ(mem_cgroup_read_events(memcg, MEM_CGROUP_EVENTS_PGPGIN), n);
+    KEXPECT_EQ(mem_cgroup_read_events(memcg, MEM_CGROUP_EVENTS_PGPGOUT), n);
+    // A second uncharge of the same page is nothing.
+    KEXPECT_EQ(__mem_cgroup_uncharge_common(pages[0], MEM_CGROUP_CHARGE_TYPE_CACHE, false),
+               nullptr);
+    for (int i = 0; i < n; i++)
+        __free_page(pages[i]);
+    free_group(memcg);
+}
+
+// The root group's pages are recorded and counted in its statistics, but
+// its counter is never charged.
+KTEST(memcg, root_records_without_counting)
+{
+    if (mem_cgroup_disabled())
+        return;
+    struct page *page = alloc_page(GFP_KERNEL);
+    KASSERT(page);
+    u64 before = usage(root_mem_cgroup);
+    long cache = mem_cgroup_read_stat(root_mem_cgroup, MEM_CGROUP_STAT_CACHE);
+    struct mem_cgroup *m = nullptr;
+    KEXPECT_EQ(__mem_cgroup_try_charge(nullptr, GFP_KERNEL, 1, &m, true), 0);
+    KEXPECT_EQ(m, root_mem_cgroup);
+    __mem_cgroup_commit_charge(m, page, 1, MEM_CGROUP_CHARGE_TYPE_CACHE, false);
+    KEXPECT_EQ(lookup_page_cgroup(page)->mem_cgroup, root_mem_cgroup);
+    KEXPECT_EQ(mem_cgroup_read_stat(root_mem_cgroup, MEM_CGROUP_STAT_CACHE), cache + 1);
+    KEXPECT_EQ(usage(root_mem_cgroup), before);
+    __mem_cgroup_uncharge_common(page, MEM_CGROUP_CHARGE_TYPE_CACHE, false);
+    KEXPECT_EQ(mem_cgroup_read_stat(root_mem_cgroup, MEM_CGROUP_STAT_CACHE), cache);
+    __free_page(page);
+}
+
+KTEST(memcg, pressure_levels)
+{
+    struct {
+        unsigned long scanned, reclaimed;
+        enum vmpressure_levels level;
+    } cases[] = {
+        {512, 512, VMPRESSURE_LOW},
+        {512, 0, VMPRESSURE_CRITICAL},
+        {512, 200, VMPRESSURE_MEDIUM},      // (712 - 278) * 100 / 712 = 60
+        {512, 205, VMPRESSURE_LOW},         // 59
+        {512, 20, VMPRESSURE_CRITICAL},     // 96
+        {512, 30, VMPRESSURE_MEDIUM},       // 94
+    };
+    for (auto &c : cases)
+        KEXPECT_EQ(vmpressure_calc_level(c.scanned, c.reclaimed), c.level,
+                   "scanned %lu reclaimed %lu", c.scanned, c.reclaimed);
+}
