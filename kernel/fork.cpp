@@ -45,6 +45,7 @@
 #include <tovra/tty.h>
 #include <tovra/iocontext.h>
 #include <tovra/signalfd.h>
+#include <tovra/sched/autogroup.h>
 
 extern "C" {
 
@@ -122,6 +123,7 @@ EXPORT_SYMBOL(free_task);
 static inline void free_signal_struct(struct signal_struct *sig)
 {
     taskstats_tgid_free(sig);
+    sched_autogroup_exit(sig);
     kmem_cache_free(signal_cachep, sig);
 }
 
@@ -292,7 +294,8 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
     for (struct list_head &l : sig->cpu_timers)
         INIT_LIST_HEAD(&l);
 
-    // FIXME(audit): tty_audit_fork. FIXME(#42): sched_autogroup_fork.
+    sched_autogroup_fork(sig);
+    // FIXME(audit): tty_audit_fork.
     init_rwsem(&sig->group_rwsem);
     sig->oom_score_adj = current->signal->oom_score_adj;
     sig->oom_score_adj_min = current->signal->oom_score_adj_min;

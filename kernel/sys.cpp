@@ -18,6 +18,7 @@
 #include <tovra/syscalls.h>
 #include <uapi/tovra/resource.h>
 #include <tovra/tty.h>
+#include <tovra/sched/autogroup.h>
 
 
 namespace {
@@ -579,9 +580,10 @@ long sys_setsid(void)
         err = session;
     }
     write_unlock_irq(&tasklist_lock);
-    if (err > 0)
+    if (err > 0) {
         proc_sid_connector(group_leader);
-    // FIXME(#42): a new scheduling autogroup for the process.
+        sched_autogroup_create_attach(group_leader);
+    }
     return err;
 }
 

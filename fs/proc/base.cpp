@@ -48,6 +48,7 @@
 #include <x86/process.h>
 #include <tovra/oom.h>
 #include <tovra/user_namespace.h>
+#include <tovra/sched/autogroup.h>
 
 // Where the process part of the /proc listing starts: 256 is "self",
 // 257 + n the thread group n.
@@ -1442,6 +1443,48 @@ static const struct file_operations proc_projid_map_operations = {
     .release = proc_id_map_release,
 };
 
+// ---- autogroup -----------------------------------------------------------------------
+
+static int sched_autogroup_show(struct seq_file *m, void *v)
+{
+    (void)v;
+    struct task_struct *p = get_proc_task((struct inode *)m->private_);
+    if (!p)
+        return -ESRCH;
+    proc_sched_autogroup_show_task(p, m);
+    put_task_struct(p);
+    return 0;
+}
+
+static ssize_t sched_autogroup_write(struct file *file, user_ptr<const char> buf, size_t count,
+                                     loff_t *offset)
+{
+    (void)offset;
+    int nice;
+    int err = read_small_int(buf, count, &nice);
+    if (err)
+        return err;
+    struct task_struct *p = get_proc_task(file_inode(file));
+    if (!p)
+        return -ESRCH;
+    err = proc_sched_autogroup_set_nice(p, nice);
+    put_task_struct(p);
+    return err ? err : (ssize_t)(count > 12 ? 12 : count);
+}
+
+static int sched_autogroup_open(struct inode *inode, struct file *filp)
+{
+    return single_open(filp, sched_autogroup_show, inode);
+}
+
+static const struct file_operations proc_pid_sched_autogroup_operations = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .write = sched_autogroup_write,
+    .open = sched_autogroup_open,
+    .release = single_release,
+};
+
 // ---- Tables -----------------------------------------------------------------
 
 #define NOD(NAME, MODE, IOP, FOP, OP) {NAME, sizeof(NAME) - 1, MODE, IOP, FOP, OP}
@@ -1556,7 +1599,7 @@ static const struct pid_entry tgid_base_stuff[] = {
     ONE("personality", S_IRUGO, proc_pid_personality),
     INF("limits", S_IRUGO, proc_pid_limits),
     REG("sched", S_IRUGO | S_IWUSR, proc_pid_sched_operations),
-    // FIXME(#42): "autogroup" 0644, proc_pid_sched_autogroup_operations.
+    REG("autogroup", S_IRUGO | S_IWUSR, proc_pid_sched_autogroup_operations),
     REG("comm", S_IRUGO | S_IWUSR, proc_pid_set_comm_operations),
     INF("syscall", S_IRUGO, proc_pid_syscall),
     INF("cmdline", S_IRUGO, proc_pid_cmdline),

@@ -1037,6 +1037,17 @@ unsigned long long task_sched_runtime(struct task_struct *p)
 
 void __init sched_init(void)
 {
+    // The root group's arrays: one queue per CPU, no entities.
+    static struct cfs_rq *root_cfs_rq[NR_CPUS];
+    static struct sched_entity *root_se[NR_CPUS];
+    root_task_group.cfs_rq = root_cfs_rq;
+    root_task_group.se = root_se;
+    root_task_group.shares = load_weights::NICE_0_WEIGHT;
+    list_add(&root_task_group.list, &task_groups);
+    INIT_LIST_HEAD(&root_task_group.children);
+    INIT_LIST_HEAD(&root_task_group.siblings);
+    autogroup_init(&init_task);
+
     init_rt_bandwidth(&def_rt_bandwidth, global_rt_period(), global_rt_runtime());
     init_dl_bandwidth(&def_dl_bandwidth, global_rt_period(), global_rt_runtime());
     init_defrootdomain();
@@ -1049,6 +1060,7 @@ void __init sched_init(void)
         rq->calc_load_active = 0;
         rq->calc_load_update = jiffies + LOADAVG_INTERVAL;
         init_cfs_rq(&rq->cfs);
+        init_tg_cfs_entry(&root_task_group, &rq->cfs, nullptr, i, nullptr);
         init_rt_rq(&rq->rt, rq);
         rq->rt.rt_runtime = def_rt_bandwidth.rt_runtime;
         init_dl_rq(&rq->dl, rq);

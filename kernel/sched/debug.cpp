@@ -32,9 +32,17 @@ static DEFINE_SPINLOCK(sched_debug_lock);
 
 namespace {
 
-// The name of a queue's task group; only the root group exists here.
-// FIXME(#42): "/autogroup-%ld" and the group's path.
-char group_path[4096] = "/";
+char group_path[4096];
+
+// FIXME(#42): the path of a "cpu" control group's group.
+// The name of a task group, in group_path: "/autogroup-<id>" for an
+// autogroup, else its control group's path.
+const char *task_group_path(struct task_group *tg)
+{
+    if (autogroup_path(tg, group_path, (int)sizeof(group_path)))
+        return group_path;
+    return "/";
+}
 
 // A line to the sequential file, or to the kernel log when there is none.
 __printf(2, 3) void sched_printf(struct seq_file *m, const char *fmt, ...)
@@ -71,7 +79,7 @@ void print_task(struct seq_file *m, struct rq *rq, struct task_struct *p)
     // The wait, sleep and block statistics are not kept.
     sched_printf(m, "%15lld %15lld %15lld.%06ld %15lld.%06ld %15lld.%06ld", 0LL, 0LL,
                  SPLIT_NS(0), SPLIT_NS(0), SPLIT_NS(0));
-    sched_printf(m, " %s", group_path);
+    sched_printf(m, " %s", task_group_path(task_group(p)));
     sched_printf(m, "\n");
 }
 
@@ -149,7 +157,7 @@ extern "C" {
 void print_cfs_rq(struct seq_file *m, int cpu, struct cfs_rq *cfs_rq)
 {
     struct rq *rq = cpu_rq(cpu);
-    sched_printf(m, "\ncfs_rq[%d]:%s\n", cpu, group_path);
+    sched_printf(m, "\ncfs_rq[%d]:%s\n", cpu, task_group_path(cfs_rq->tg));
     sched_printf(m, "  .%-30s: %lld.%06ld\n", "exec_clock", SPLIT_NS(cfs_rq->exec_clock));
 
     s64 MIN_vruntime = -1, max_vruntime = -1, min_vruntime;
@@ -176,14 +184,27 @@ void print_cfs_rq(struct seq_file *m, int cpu, struct cfs_rq *cfs_rq)
     sched_printf(m, "  .%-30s: %ld\n", "blocked_load_avg", (long)cfs_rq->blocked_load_avg);
     sched_printf(m, "  .%-30s: %ld\n", "tg_load_contrib", (long)cfs_rq->tg_load_contrib);
     sched_printf(m, "  .%-30s: %d\n", "tg_runnable_contrib", (int)cfs_rq->tg_runnable_contrib);
-    // The root group's averages are not kept: there are no other groups.
-    sched_printf(m, "  .%-30s: %ld\n", "tg_load_avg", 0L);
-    sched_printf(m, "  .%-30s: %d\n", "tg->runnable_avg", 0);
-    // The root queue has no group entity: the run queue's own average.
-    sched_printf(m, "  .%-30s: %lld\n", "avg->runnable_avg_sum",
-                 (long long)rq->avg.runnable_avg_sum);
-    sched_printf(m, "  .%-30s: %lld\n", "avg->runnable_avg_period",
-                 (long long)rq->avg.runnable_avg_period);
+    // The root group's sums are not kept (it has no entities to share them).
+    sched_printf(m, "  .%-30s: %ld\n", "tg_load_avg", atomic_long_read(&cfs_rq->tg->load_avg));
+    sched_printf(m, "  .%-30s: %d\n", "tg->runnable_avg", atomic_read(&cfs_rq->tg->runnable_avg));
+    struct sched_entity *se = cfs_rq->tg->se[cpu];
+    if (!se) {
+        // The root queue has no group entity: the run queue's own average.
+        sched_printf(m, "  .%-30s: %lld\n", "avg->runnable_avg_sum",
+                     (long long)rq->avg.runnable_avg_sum);
+        sched_printf(m, "  .%-30s: %lld\n", "avg->runnable_avg_period",
+                     (long long)rq->avg.runnable_avg_period);
+        return;
+    }
+    sched_printf(m, "  .%-30s: %lld.%06ld\n", "se->exec_start", SPLIT_NS(se->exec_start));
+    sched_printf(m, "  .%-30s: %lld.%06ld\n", "se->vruntime", SPLIT_NS(se->vruntime));
+    sched_printf(m, "  .%-30s: %lld.%06ld\n", "se->sum_exec_runtime", SPLIT_NS(se->sum_exec_runtime));
+    sched_printf(m, "  .%-30s: %lld\n", "se->load.weight", (long long)se->load.weight);
+    sched_printf(m, "  .%-30s: %lld\n", "se->avg.runnable_avg_sum", (long long)se->avg.runnable_avg_sum);
+    sched_printf(m, "  .%-30s: %lld\n", "se->avg.runnable_avg_period",
+                 (long long)se->avg.runnable_avg_period);
+    sched_printf(m, "  .%-30s: %lld\n", "se->avg.load_avg_contrib", (long long)se->avg.load_avg_contrib);
+    sched_printf(m, "  .%-30s: %lld\n", "se->avg.decay_count", (long long)se->avg.decay_count);
 }
 
 void print_rt_rq(struct seq_file *m, int cpu, struct rt_rq *rt_rq)

@@ -14,8 +14,10 @@ struct ctl_table;
 
 struct rq;
 struct sched_entity;
+struct task_group;
 
-// The fair queue of a CPU (the member cfs of struct rq). Everything is
+// A fair queue: a CPU's root queue (the member cfs of struct rq) or a task
+// group's queue on one CPU. Everything is
 // guarded by the run queue's lock, except decay_counter and removed_load,
 // which the migration path changes atomically without that lock, and
 // min_vruntime_copy, which lock-free readers compare with min_vruntime.
@@ -42,6 +44,7 @@ struct cfs_rq {
     struct rq *rq;
     int on_list;
     struct list_head leaf_cfs_rq_list;
+    struct task_group *tg;         // the owning group; the root group for a run queue's own
 };
 
 extern "C" {

@@ -470,7 +470,7 @@ static int task_hot(struct task_struct *p, u64 now, struct sched_domain *sd)
         return 0;
     if (unlikely(p->policy == SCHED_IDLE))
         return 0;
-    struct cfs_rq *cfs_rq = &task_rq(p)->cfs;
+    struct cfs_rq *cfs_rq = p->se.cfs_rq;
     if (sched_feat(CACHE_HOT_BUDDY) && this_rq()->nr_running &&
         (&p->se == cfs_rq->next || &p->se == cfs_rq->last))
         return 1;
@@ -519,21 +519,41 @@ static void move_task(struct task_struct *p, struct lb_env *env)
     check_preempt_curr(env->dst_rq, p, 0);
 }
 
-// The root queue's share of the CPU's load, refreshed at most once a jiffy.
+// A queue's share of the CPU's load, refreshed at most once a jiffy: up
+// from the queue to the first one fresh in this jiffy (or the root),
+// noting the path, then down, each group queue taking its entity's part of
+// the parent's share.
 static void update_cfs_rq_h_load(struct cfs_rq *cfs_rq)
 {
     unsigned long now = jiffies;
     if (cfs_rq->last_h_load_update == now)
         return;
-    cfs_rq->h_load = cfs_rq->runnable_load_avg;
-    cfs_rq->last_h_load_update = now;
+    struct sched_entity *se = cfs_rq->tg->se[cpu_of(cfs_rq->rq)];
+    cfs_rq->h_load_next = nullptr;
+    for (; se; se = se->parent) {
+        cfs_rq = se->cfs_rq;
+        cfs_rq->h_load_next = se;
+        if (cfs_rq->last_h_load_update == now)
+            break;
+    }
+    if (!se) {
+        cfs_rq->h_load = cfs_rq->runnable_load_avg;
+        cfs_rq->last_h_load_update = now;
+    }
+    while ((se = cfs_rq->h_load_next) != nullptr) {
+        unsigned long load = (unsigned long)div64_u64((u64)cfs_rq->h_load * se->avg.load_avg_contrib,
+                                                      (u64)cfs_rq->runnable_load_avg + 1);
+        cfs_rq = se->my_q;
+        cfs_rq->h_load = load;
+        cfs_rq->last_h_load_update = now;
+    }
 }
 
 // The load p represents on its CPU. Taken in 64 bits: the product of two
 // loads overflows 32 bits on a crowded CPU.
 static unsigned long task_h_load(struct task_struct *p)
 {
-    struct cfs_rq *cfs_rq = &task_rq(p)->cfs;
+    struct cfs_rq *cfs_rq = p->se.cfs_rq;
     update_cfs_rq_h_load(cfs_rq);
     return (unsigned long)div64_u64((u64)p->se.avg.load_avg_contrib * cfs_rq->h_load,
                                     (u64)cfs_rq->runnable_load_avg + 1);

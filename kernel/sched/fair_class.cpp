@@ -3,8 +3,10 @@
 // ratio of the weights. Every operation runs with the run queue's raw lock
 // held and interrupts off unless its comment says otherwise.
 //
-// This build has no task groups: every entity is a task on its CPU's root
-// queue, so the walks over parent entities have one level.
+// Entities are tasks or task groups: a group's entity on a CPU sits in its
+// parent group's queue there and owns the group's queue, so the walks over
+// parent entities climb from a task to the CPU's root queue. A task of the
+// root group has no parent: its walks have one level.
 #include "sched.h"
 #include "queue_local.h"
 #include "classes.h"
@@ -14,6 +16,9 @@
 #include <tovra/rcupdate.h>
 #include <tovra/kernel.h>
 #include <tovra/sysctl.h>
+#include <tovra/slab.h>
+#include <tovra/mutex.h>
+#include <tovra/rculist.h>
 
 namespace {
 
@@ -22,21 +27,59 @@ inline struct task_struct *task_of(struct sched_entity *se)
     return container_of(se, struct task_struct, se);
 }
 
-// Every queue is a run queue's root queue.
-inline struct rq *rq_of(struct cfs_rq *cfs_rq)
+// A group's entity owns a queue; a task's does not.
+inline bool entity_is_task(const struct sched_entity *se)
 {
-    return container_of(cfs_rq, struct rq, cfs);
+    return !se->my_q;
 }
 
-// Without task groups every entity lives on its task's CPU's root queue.
+inline struct rq *rq_of(struct cfs_rq *cfs_rq)
+{
+    return cfs_rq->rq;
+}
+
 inline struct cfs_rq *cfs_rq_of(struct sched_entity *se)
 {
-    return &task_rq(task_of(se))->cfs;
+    return se->cfs_rq;
 }
 
 inline struct cfs_rq *task_cfs_rq(struct task_struct *p)
 {
-    return &task_rq(p)->cfs;
+    return p->se.cfs_rq;
+}
+
+inline struct cfs_rq *group_cfs_rq(struct sched_entity *grp)
+{
+    return grp->my_q;
+}
+
+inline bool is_root_queue(const struct cfs_rq *cfs_rq)
+{
+    return cfs_rq->tg == &root_task_group;
+}
+
+#define for_each_sched_entity(se) for (; se; se = se->parent)
+
+inline int entity_depth(const struct sched_entity *se)
+{
+    int depth = 0;
+    for (se = se->parent; se; se = se->parent)
+        depth++;
+    return depth;
+}
+
+// Steps both entities up to the first level where they share a queue.
+inline void find_matching_se(struct sched_entity **se, struct sched_entity **pse)
+{
+    int se_depth = entity_depth(*se), pse_depth = entity_depth(*pse);
+    for (; se_depth > pse_depth; se_depth--)
+        *se = (*se)->parent;
+    for (; pse_depth > se_depth; pse_depth--)
+        *pse = (*pse)->parent;
+    while ((*se)->cfs_rq != (*pse)->cfs_rq) {
+        *se = (*se)->parent;
+        *pse = (*pse)->parent;
+    }
 }
 
 inline bool entity_before(const struct sched_entity *a, const struct sched_entity *b)
@@ -66,6 +109,12 @@ inline void update_load_sub(struct load_weight *lw, unsigned long dec)
     lw->inv_weight = 0;
 }
 
+inline void update_load_set(struct load_weight *lw, unsigned long w)
+{
+    lw->weight = (u32)w;
+    lw->inv_weight = 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -78,15 +127,21 @@ static u64 calc_delta_fair(u64 delta, struct sched_entity *se)
     return delta;
 }
 
-// The entity's turn in real time; an entity that is not queued counts as
-// if it were.
+// The entity's turn in real time: its share of the period at every level
+// up to the root; an entity that is not queued counts as if it were.
 static u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
     u64 slice = __sched_period(cfs_rq->nr_running + !se->on_rq);
-    struct load_weight lw = cfs_rq->load;
-    if (!se->on_rq)
-        update_load_add(&lw, se->load.weight);
-    return __calc_delta(slice, se->load.weight, &lw);
+    for_each_sched_entity(se) {
+        struct load_weight *load = &cfs_rq_of(se)->load, lw;
+        if (!se->on_rq) {
+            lw = *load;
+            update_load_add(&lw, se->load.weight);
+            load = &lw;
+        }
+        slice = __calc_delta(slice, se->load.weight, load);
+    }
+    return slice;
 }
 
 static u64 sched_vslice(struct cfs_rq *cfs_rq, struct sched_entity *se)
@@ -160,9 +215,11 @@ static inline void charge_curr(struct cfs_rq *cfs_rq)
     curr->sum_exec_runtime += (u64)delta_exec;
     curr->vruntime += calc_delta_fair((u64)delta_exec, curr);
     update_min_vruntime(cfs_rq);
-    // FIXME(tracing): the sched_stat_runtime event. FIXME(cpuacct):
-    // cpuacct_charge(task_of(curr), delta_exec).
-    account_group_exec_runtime(task_of(curr), (u64)delta_exec);
+    if (entity_is_task(curr)) {
+        // FIXME(tracing): the sched_stat_runtime event. FIXME(cpuacct):
+        // cpuacct_charge(task_of(curr), delta_exec).
+        account_group_exec_runtime(task_of(curr), (u64)delta_exec);
+    }
 }
 
 void update_curr(struct cfs_rq *cfs_rq)
@@ -172,11 +229,44 @@ void update_curr(struct cfs_rq *cfs_rq)
 
 // ---- Load tracking ----
 
+// Publishes the share of one CPU that sa's owner used to cfs_rq's group,
+// when it moved by more than 1/64.
+static inline void __update_tg_runnable_avg(struct sched_avg *sa, struct cfs_rq *cfs_rq)
+{
+    long usage = (long)(((u32)sa->runnable_avg_sum << 10) / (sa->runnable_avg_period + 1));
+    long delta = usage - (long)cfs_rq->tg_runnable_contrib;
+    long threshold = (long)cfs_rq->tg_runnable_contrib / 64;
+    if (delta > threshold || -delta > threshold) {
+        atomic_add((int)delta, &cfs_rq->tg->runnable_avg);
+        cfs_rq->tg_runnable_contrib += (u32)delta;
+    }
+}
+
+// A group entity's contribution: its queue's part of the group's load
+// times the group's shares, scaled down when the whole group uses less
+// than one CPU. In 64 bits: load times shares passes 32 bits.
+static inline void __update_group_entity_contrib(struct sched_entity *se)
+{
+    struct cfs_rq *cfs_rq = group_cfs_rq(se);
+    struct task_group *tg = cfs_rq->tg;
+    u64 contrib = (u64)cfs_rq->tg_load_contrib * tg->shares;
+    contrib = div64_u64(contrib, (u64)atomic_long_read(&tg->load_avg) + 1);
+    int runnable_avg = atomic_read(&tg->runnable_avg);
+    if (runnable_avg < (int)load_weights::NICE_0_WEIGHT)
+        contrib = (contrib * (u64)(runnable_avg > 0 ? runnable_avg : 0)) >> 10;
+    se->avg.load_avg_contrib = (unsigned long)contrib;
+}
+
 // The entity's contribution from its history; returns the change.
 static long __update_entity_load_avg_contrib(struct sched_entity *se)
 {
     long old_contrib = (long)se->avg.load_avg_contrib;
-    se->avg.load_avg_contrib = fair_arith::task_contrib(&se->avg, se->load.weight);
+    if (likely(entity_is_task(se))) {
+        se->avg.load_avg_contrib = fair_arith::task_contrib(&se->avg, se->load.weight);
+    } else {
+        __update_tg_runnable_avg(&se->avg, group_cfs_rq(se));
+        __update_group_entity_contrib(se);
+    }
     return (long)se->avg.load_avg_contrib - old_contrib;
 }
 
@@ -214,15 +304,19 @@ static u64 __synchronize_entity_decay(struct sched_entity *se)
     return synchronize_decay(cfs_rq_of(se), se, false);
 }
 
-// Publishing a queue's load to its group: the root group has no entities
-// to share it among, and no other group exists in this build.
+// Publishes a queue's load to its group when it moved by more than 1/8.
+// The root group has no entities to share it among: its sum is not kept,
+// which spares every CPU an atomic on one shared line.
 static void __update_cfs_rq_tg_load_contrib(struct cfs_rq *cfs_rq, int force_update)
 {
     long delta = (long)(cfs_rq->runnable_load_avg + cfs_rq->blocked_load_avg) -
                  (long)cfs_rq->tg_load_contrib;
     long threshold = (long)cfs_rq->tg_load_contrib / 8;
-    if (force_update || delta > threshold || -delta > threshold)
+    if (force_update || delta > threshold || -delta > threshold) {
+        if (!is_root_queue(cfs_rq))
+            atomic_long_add(delta, &cfs_rq->tg->load_avg);
         cfs_rq->tg_load_contrib += delta;
+    }
 }
 
 // The callers pass the entity's queue, which they have at hand.
@@ -328,13 +422,29 @@ void idle_exit_fair(struct rq *this_rq)
     update_rq_runnable_avg(this_rq, 0);
 }
 
+// Children before their parents: a queue goes to the head when its
+// parent's queue is listed already, else to the tail (the parent, listed
+// later, follows it).
 static void list_add_leaf_cfs_rq(struct cfs_rq *cfs_rq)
 {
     if (cfs_rq->on_list)
         return;
-    list_add_tail(&cfs_rq->leaf_cfs_rq_list, &rq_of(cfs_rq)->leaf_cfs_rq_list);
+    struct task_group *parent = cfs_rq->tg->parent;
+    struct rq *rq = rq_of(cfs_rq);
+    if (parent && parent->cfs_rq[cpu_of(rq)]->on_list)
+        list_add_rcu(&cfs_rq->leaf_cfs_rq_list, &rq->leaf_cfs_rq_list);
+    else
+        list_add_tail_rcu(&cfs_rq->leaf_cfs_rq_list, &rq->leaf_cfs_rq_list);
     cfs_rq->on_list = 1;
     update_cfs_rq_blocked_load(cfs_rq, 0);
+}
+
+static void list_del_leaf_cfs_rq(struct cfs_rq *cfs_rq)
+{
+    if (!cfs_rq->on_list)
+        return;
+    list_del_rcu(&cfs_rq->leaf_cfs_rq_list);
+    cfs_rq->on_list = 0;
 }
 
 void update_blocked_averages(int cpu)
@@ -343,10 +453,19 @@ void update_blocked_averages(int cpu)
     unsigned long flags;
     raw_spin_lock_irqsave(&rq->lock, flags);
     update_rq_clock(rq);
-    struct cfs_rq *cfs_rq;
-    list_for_each_entry(cfs_rq, &rq->leaf_cfs_rq_list, leaf_cfs_rq_list)
+    struct cfs_rq *cfs_rq, *n;
+    list_for_each_entry_safe(cfs_rq, n, &rq->leaf_cfs_rq_list, leaf_cfs_rq_list) {
         update_cfs_rq_blocked_load(cfs_rq, 1);
-    update_rq_runnable_avg(rq, rq->nr_running != 0);
+        struct sched_entity *se = cfs_rq->tg->se[cpu];
+        if (se) {
+            update_entity_load_avg(cfs_rq_of(se), se, 0);
+            // Decayed to nothing and empty: nothing left to age here.
+            if (!se->avg.runnable_avg_sum && !cfs_rq->nr_running)
+                list_del_leaf_cfs_rq(cfs_rq);
+        } else {
+            update_rq_runnable_avg(rq, rq->nr_running != 0);
+        }
+    }
     raw_spin_unlock_irqrestore(&rq->lock, flags);
 }
 
@@ -355,17 +474,59 @@ void update_blocked_averages(int cpu)
 static void account_entity_enqueue(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
     update_load_add(&cfs_rq->load, se->load.weight);
-    update_load_add(&rq_of(cfs_rq)->load, se->load.weight);
-    list_add(&se->group_node, &rq_of(cfs_rq)->cfs_tasks);
+    if (!se->parent)
+        update_load_add(&rq_of(cfs_rq)->load, se->load.weight);
+    if (entity_is_task(se))
+        list_add(&se->group_node, &rq_of(cfs_rq)->cfs_tasks);
     cfs_rq->nr_running++;
 }
 
 static void account_entity_dequeue(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
     update_load_sub(&cfs_rq->load, se->load.weight);
-    update_load_sub(&rq_of(cfs_rq)->load, se->load.weight);
-    list_del_init(&se->group_node);
+    if (!se->parent)
+        update_load_sub(&rq_of(cfs_rq)->load, se->load.weight);
+    if (entity_is_task(se))
+        list_del_init(&se->group_node);
     cfs_rq->nr_running--;
+}
+
+// A group's weight on one CPU: its shares split in the ratio of this
+// queue's weight to the group's load, this CPU's part taken live.
+static unsigned long calc_cfs_shares(struct cfs_rq *cfs_rq, struct task_group *tg)
+{
+    long tg_weight = atomic_long_read(&tg->load_avg) - (long)cfs_rq->tg_load_contrib +
+                     (long)cfs_rq->load.weight;
+    u64 shares = (u64)tg->shares * cfs_rq->load.weight;
+    if (tg_weight > 0)
+        shares = div64_u64(shares, (u64)tg_weight);
+    if (shares < MIN_SHARES)
+        shares = MIN_SHARES;
+    if (shares > tg->shares)
+        shares = tg->shares;
+    return (unsigned long)shares;
+}
+
+static void reweight_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, unsigned long weight)
+{
+    if (se->on_rq) {
+        if (cfs_rq->curr == se)
+            charge_curr(cfs_rq);
+        account_entity_dequeue(cfs_rq, se);
+    }
+    update_load_set(&se->load, weight);
+    if (se->on_rq)
+        account_entity_enqueue(cfs_rq, se);
+}
+
+// Recomputes the weight of the group entity that owns cfs_rq.
+static inline void update_cfs_shares(struct cfs_rq *cfs_rq)
+{
+    if (likely(is_root_queue(cfs_rq)))
+        return;
+    struct task_group *tg = cfs_rq->tg;
+    struct sched_entity *se = tg->se[cpu_of(rq_of(cfs_rq))];
+    reweight_entity(cfs_rq_of(se), se, calc_cfs_shares(cfs_rq, tg));
 }
 
 // A new task starts one virtual slice behind; a waking sleeper gains at most
@@ -393,6 +554,7 @@ static void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int f
     charge_curr(cfs_rq);
     enqueue_entity_load_avg(cfs_rq, se, flags & ENQUEUE_WAKEUP);
     account_entity_enqueue(cfs_rq, se);
+    update_cfs_shares(cfs_rq);
     if (flags & ENQUEUE_WAKEUP)
         place_entity(cfs_rq, se, 0);
     if (se != cfs_rq->curr)
@@ -402,15 +564,31 @@ static void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int f
         list_add_leaf_cfs_rq(cfs_rq);
 }
 
-// One level: the queue at hand is the entity's own.
+// A buddy pointer is cleared at se's level and in every parent queue for
+// as long as it names that level's entity.
+#define DEFINE_CLEAR_BUDDY(field)                                    \
+    static void __clear_buddies_##field(struct sched_entity *se)     \
+    {                                                                \
+        for_each_sched_entity(se) {                                  \
+            struct cfs_rq *cfs_rq = cfs_rq_of(se);                   \
+            if (cfs_rq->field != se)                                 \
+                break;                                               \
+            cfs_rq->field = nullptr;                                 \
+        }                                                            \
+    }
+DEFINE_CLEAR_BUDDY(last)
+DEFINE_CLEAR_BUDDY(next)
+DEFINE_CLEAR_BUDDY(skip)
+#undef DEFINE_CLEAR_BUDDY
+
 static __always_inline void clear_buddies(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
     if (cfs_rq->last == se)
-        cfs_rq->last = nullptr;
+        __clear_buddies_last(se);
     if (cfs_rq->next == se)
-        cfs_rq->next = nullptr;
+        __clear_buddies_next(se);
     if (cfs_rq->skip == se)
-        cfs_rq->skip = nullptr;
+        __clear_buddies_skip(se);
 }
 
 static void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
@@ -427,6 +605,7 @@ static void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int f
     if (!(flags & DEQUEUE_SLEEP))
         se->vruntime -= cfs_rq->min_vruntime;
     update_min_vruntime(cfs_rq);
+    update_cfs_shares(cfs_rq);
 }
 
 // Arms the high-resolution tick for the end of p's turn; a turn already
@@ -465,24 +644,63 @@ static __always_inline void hrtick_update(struct rq *rq)
 static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 {
     struct sched_entity *se = &p->se;
-    struct cfs_rq *cfs_rq = &rq->cfs;
-    if (!se->on_rq) {
+    if (unlikely(se->on_rq)) {
+        hrtick_update(rq);
+        return;
+    }
+    // Queue every level that was empty; the groups above that already were
+    // queued only count the task.
+    for_each_sched_entity(se) {
+        if (se->on_rq)
+            break;
+        struct cfs_rq *cfs_rq = cfs_rq_of(se);
         enqueue_entity(cfs_rq, se, flags);
         cfs_rq->h_nr_running++;
+        flags = ENQUEUE_WAKEUP;
+    }
+    for_each_sched_entity(se) {
+        struct cfs_rq *cfs_rq = cfs_rq_of(se);
+        cfs_rq->h_nr_running++;
+        update_cfs_shares(cfs_rq);
+        update_entity_load_avg(cfs_rq, se, 1);
+    }
+    if (!se) {
         update_rq_runnable_avg(rq, rq->nr_running);
         inc_nr_running(rq);
     }
     hrtick_update(rq);
 }
 
+static void set_next_buddy(struct sched_entity *se);
+
 static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 {
     struct sched_entity *se = &p->se;
-    struct cfs_rq *cfs_rq = &rq->cfs;
-    dequeue_entity(cfs_rq, se, flags);
-    cfs_rq->h_nr_running--;
-    dec_nr_running(rq);
-    update_rq_runnable_avg(rq, 1);
+    int task_sleep = flags & DEQUEUE_SLEEP;
+    // Climb while the levels become empty.
+    for_each_sched_entity(se) {
+        struct cfs_rq *cfs_rq = cfs_rq_of(se);
+        dequeue_entity(cfs_rq, se, flags);
+        cfs_rq->h_nr_running--;
+        if (cfs_rq->load.weight) {
+            // The group keeps the CPU for its other tasks.
+            if (task_sleep && se->parent)
+                set_next_buddy(se->parent);
+            se = se->parent;
+            break;
+        }
+        flags |= DEQUEUE_SLEEP;
+    }
+    for_each_sched_entity(se) {
+        struct cfs_rq *cfs_rq = cfs_rq_of(se);
+        cfs_rq->h_nr_running--;
+        update_cfs_shares(cfs_rq);
+        update_entity_load_avg(cfs_rq, se, 1);
+    }
+    if (!se) {
+        dec_nr_running(rq);
+        update_rq_runnable_avg(rq, 1);
+    }
     hrtick_update(rq);
 }
 
@@ -533,8 +751,12 @@ static struct task_struct *pick_next_task_fair(struct rq *rq)
     struct cfs_rq *cfs_rq = &rq->cfs;
     if (!cfs_rq->nr_running)
         return nullptr;
-    struct sched_entity *se = pick_next_entity(cfs_rq);
-    set_next_entity(cfs_rq, se);
+    struct sched_entity *se;
+    do {
+        se = pick_next_entity(cfs_rq);
+        set_next_entity(cfs_rq, se);
+        cfs_rq = group_cfs_rq(se);
+    } while (cfs_rq);
     struct task_struct *p = task_of(se);
     if (hrtick_enabled(rq))
         hrtick_start_fair(rq, p);
@@ -553,41 +775,48 @@ static void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev)
 
 static void put_prev_task_fair(struct rq *rq, struct task_struct *prev)
 {
-    put_prev_entity(&rq->cfs, &prev->se);
+    struct sched_entity *se = &prev->se;
+    for_each_sched_entity(se)
+        put_prev_entity(cfs_rq_of(se), se);
 }
 
 static void set_curr_task_fair(struct rq *rq)
 {
-    set_next_entity(&rq->cfs, &rq->curr->se);
+    struct sched_entity *se = &rq->curr->se;
+    for_each_sched_entity(se)
+        set_next_entity(cfs_rq_of(se), se);
 }
 
 // ---- Buddies, preemption, yield ----
 
+// A nomination holds at every level up to the root.
 static void set_last_buddy(struct sched_entity *se)
 {
-    if (task_of(se)->policy == SCHED_IDLE)
+    if (entity_is_task(se) && task_of(se)->policy == SCHED_IDLE)
         return;
-    cfs_rq_of(se)->last = se;
+    for_each_sched_entity(se)
+        cfs_rq_of(se)->last = se;
 }
 
 static void set_next_buddy(struct sched_entity *se)
 {
-    if (task_of(se)->policy == SCHED_IDLE)
+    if (entity_is_task(se) && task_of(se)->policy == SCHED_IDLE)
         return;
-    cfs_rq_of(se)->next = se;
+    for_each_sched_entity(se)
+        cfs_rq_of(se)->next = se;
 }
 
 static void set_skip_buddy(struct sched_entity *se)
 {
-    cfs_rq_of(se)->skip = se;
+    for_each_sched_entity(se)
+        cfs_rq_of(se)->skip = se;
 }
 
 static void check_preempt_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
 {
     struct task_struct *curr = rq->curr;
     struct sched_entity *se = &curr->se, *pse = &p->se;
-    struct cfs_rq *cfs_rq = &rq->cfs;
-    int scale = cfs_rq->nr_running >= sched_nr_latency;
+    int scale = task_cfs_rq(curr)->nr_running >= sched_nr_latency;
     int next_buddy_marked = 0;
 
     if (se == pse)
@@ -603,7 +832,8 @@ static void check_preempt_wakeup(struct rq *rq, struct task_struct *p, int wake_
     // Batch and idle tasks never preempt by waking.
     if (p->policy != SCHED_NORMAL || !sched_class_feat(WAKEUP_PREEMPTION))
         return;
-    charge_curr(cfs_rq);
+    find_matching_se(&se, &pse);
+    charge_curr(cfs_rq_of(se));
     if (wakeup_preempt_entity(se, pse) == 1) {
         if (!next_buddy_marked)
             set_next_buddy(pse);
@@ -616,14 +846,14 @@ preempt:
     // The preempted task gets the CPU back soon.
     if (!se->on_rq || curr == rq->idle)
         return;
-    if (sched_class_feat(LAST_BUDDY) && scale)
+    if (sched_class_feat(LAST_BUDDY) && scale && entity_is_task(se))
         set_last_buddy(se);
 }
 
 static void yield_task_fair(struct rq *rq)
 {
     struct task_struct *curr = rq->curr;
-    struct cfs_rq *cfs_rq = &rq->cfs;
+    struct cfs_rq *cfs_rq = task_cfs_rq(curr);
     struct sched_entity *se = &curr->se;
     if (rq->nr_running == 1)
         return;
@@ -674,6 +904,7 @@ static void entity_tick(struct cfs_rq *cfs_rq, struct sched_entity *curr, int qu
     charge_curr(cfs_rq);
     update_entity_load_avg(cfs_rq, curr, 1);
     update_cfs_rq_blocked_load(cfs_rq, 1);
+    update_cfs_shares(cfs_rq);
     if (queued) {
         resched_task_lazy(rq_of(cfs_rq)->curr);
         return;
@@ -687,7 +918,9 @@ static void entity_tick(struct cfs_rq *cfs_rq, struct sched_entity *curr, int qu
 
 static void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued)
 {
-    entity_tick(&rq->cfs, &curr->se, queued);
+    struct sched_entity *se = &curr->se;
+    for_each_sched_entity(se)
+        entity_tick(cfs_rq_of(se), se, queued);
     update_rq_runnable_avg(rq, 1);
 }
 
@@ -704,7 +937,9 @@ static void task_fork_fair(struct task_struct *p)
     struct sched_entity *curr = cfs_rq->curr, *se = &p->se;
     int this_cpu = smp_processor_id();
     rcu_read_lock();
-    __set_task_cpu(p, this_cpu);
+    // The parent's group now: it cannot change under this queue's lock.
+    p->sched_task_group = current->sched_task_group;
+    set_task_cpu_rq(p, (unsigned int)this_cpu);
     rcu_read_unlock();
     charge_curr(cfs_rq);
     if (curr)
@@ -802,7 +1037,7 @@ static unsigned int get_rr_interval_fair(struct rq *rq, struct task_struct *task
 {
     if (!rq->cfs.load.weight)
         return 0;
-    return (unsigned int)div_u64(sched_slice(&rq->cfs, &task->se), 1000000000U / HZ);
+    return (unsigned int)div_u64(sched_slice(cfs_rq_of(&task->se), &task->se), 1000000000U / HZ);
 }
 
 // ---- Tunables ----
@@ -858,12 +1093,30 @@ static void rq_offline_fair(struct rq *rq)
 // loads and domains under RCU: the answer may be stale, and the balancer
 // corrects a bad one later.
 
-struct task_group;
-
-// The change of cpu's root load when a queue of group g changes by wl and
-// the group by wg. Without task groups every queue is the root.
+// The change of cpu's root load when tg's queue there changes by wl and
+// the group's load by wg: the group entity's new weight, and that of every
+// entity above it, less the old.
 static long effective_load(struct task_group *tg, int cpu, long wl, long wg)
 {
+    struct sched_entity *se = tg->se[cpu];
+    if (!tg->parent)
+        return wl;
+    for_each_sched_entity(se) {
+        struct cfs_rq *q = se->my_q;
+        struct task_group *g = q->tg;
+        s64 W = wg + atomic_long_read(&g->load_avg) - (long)READ_ONCE(q->tg_load_contrib) +
+                (long)READ_ONCE(q->load.weight);
+        s64 w = (s64)READ_ONCE(q->load.weight) + wl;
+        s64 shares = (s64)READ_ONCE(g->shares);
+        if (W > 0 && w < W)
+            wl = (long)div64_s64(w * shares, W);
+        else
+            wl = (long)shares;
+        if (wl < (long)MIN_SHARES)
+            wl = (long)MIN_SHARES;
+        wl -= (long)READ_ONCE(se->load.weight);
+        wg = 0;
+    }
     return wl;
 }
 
@@ -889,17 +1142,19 @@ static int wake_affine(struct sched_domain *sd, struct task_struct *p, int sync)
     s64 this_load = (s64)target_load(this_cpu, idx);
     // The waker is about to sleep: its load leaves this CPU.
     if (sync) {
+        struct task_group *tg = task_group(current);
         long w = (long)current->se.load.weight;
-        this_load += effective_load(nullptr, this_cpu, -w, -w);
-        load += effective_load(nullptr, prev_cpu, 0, -w);
+        this_load += effective_load(tg, this_cpu, -w, -w);
+        load += effective_load(tg, prev_cpu, 0, -w);
     }
+    struct task_group *tg = task_group(p);
     long weight = (long)p->se.load.weight;
     int balanced;
     if (this_load > 0) {
         s64 this_eff_load = 100 * (s64)power_of(prev_cpu) *
-                            (this_load + effective_load(nullptr, this_cpu, weight, weight));
+                            (this_load + effective_load(tg, this_cpu, weight, weight));
         s64 prev_eff_load = (100 + ((s64)sd->imbalance_pct - 100) / 2) * (s64)power_of(this_cpu) *
-                            (load + effective_load(nullptr, prev_cpu, 0, weight));
+                            (load + effective_load(tg, prev_cpu, 0, weight));
         balanced = this_eff_load <= prev_eff_load;
     } else {
         balanced = 1;
@@ -1055,6 +1310,32 @@ unlock:
     return new_cpu;
 }
 
+// ---- Moving between groups ----
+
+static void task_move_group_fair(struct task_struct *p, int on_rq)
+{
+    struct sched_entity *se = &p->se;
+    // A child that never ran, or a waking task, is relative already.
+    if (!on_rq && (!se->sum_exec_runtime || p->state == TASK_WAKING))
+        on_rq = 1;
+    if (!on_rq) {
+        struct cfs_rq *old = cfs_rq_of(se);
+        se->vruntime -= old->min_vruntime;
+        // Its sleeping contribution leaves the old queue with it.
+        if (se->avg.decay_count) {
+            synchronize_decay(old, se, true);
+            subtract_blocked_load_contrib(old, se->avg.load_avg_contrib);
+        }
+    }
+    set_task_rq(p, task_cpu(p));
+    if (!on_rq) {
+        struct cfs_rq *cfs_rq = cfs_rq_of(se);
+        se->vruntime += cfs_rq->min_vruntime;
+        se->avg.decay_count = (s64)decay_counter_locked(cfs_rq);
+        cfs_rq->blocked_load_avg += se->avg.load_avg_contrib;
+    }
+}
+
 void init_cfs_rq(struct cfs_rq *cfs_rq)
 {
     cfs_rq->tasks_timeline = RB_ROOT;
@@ -1064,7 +1345,94 @@ void init_cfs_rq(struct cfs_rq *cfs_rq)
     atomic64_set(&cfs_rq->decay_counter, 1);
     atomic_long_set(&cfs_rq->removed_load, 0);
     INIT_LIST_HEAD(&cfs_rq->leaf_cfs_rq_list);
-    cfs_rq->rq = rq_of(cfs_rq);
+}
+
+// ---- Task-group queues ----
+
+void init_tg_cfs_entry(struct task_group *tg, struct cfs_rq *cfs_rq, struct sched_entity *se,
+                       int cpu, struct sched_entity *parent)
+{
+    struct rq *rq = cpu_rq(cpu);
+    cfs_rq->tg = tg;
+    cfs_rq->rq = rq;
+    tg->cfs_rq[cpu] = cfs_rq;
+    tg->se[cpu] = se;
+    if (!se)
+        return;
+    se->cfs_rq = parent ? parent->my_q : &rq->cfs;
+    se->my_q = cfs_rq;
+    update_load_set(&se->load, load_weights::NICE_0_WEIGHT);
+    se->parent = parent;
+}
+
+void free_fair_sched_group(struct task_group *tg)
+{
+    int i;
+    for_each_possible_cpu(i) {
+        if (tg->cfs_rq)
+            kfree(tg->cfs_rq[i]);
+        if (tg->se)
+            kfree(tg->se[i]);
+    }
+    kfree(tg->cfs_rq);
+    kfree(tg->se);
+}
+
+int alloc_fair_sched_group(struct task_group *tg, struct task_group *parent)
+{
+    tg->cfs_rq = (struct cfs_rq **)kzalloc(sizeof(tg->cfs_rq[0]) * nr_cpu_ids, GFP_KERNEL);
+    if (!tg->cfs_rq)
+        return 0;
+    tg->se = (struct sched_entity **)kzalloc(sizeof(tg->se[0]) * nr_cpu_ids, GFP_KERNEL);
+    if (!tg->se)
+        return 0;
+    tg->shares = load_weights::NICE_0_WEIGHT;
+    int i;
+    for_each_possible_cpu(i) {
+        auto *cfs_rq = (struct cfs_rq *)kzalloc(sizeof(struct cfs_rq), GFP_KERNEL);
+        if (!cfs_rq)
+            return 0;
+        auto *se = (struct sched_entity *)kzalloc(sizeof(struct sched_entity), GFP_KERNEL);
+        if (!se) {
+            kfree(cfs_rq);
+            return 0;
+        }
+        init_cfs_rq(cfs_rq);
+        init_tg_cfs_entry(tg, cfs_rq, se, i, parent->se[i]);
+    }
+    return 1;
+}
+
+void unregister_fair_sched_group(struct task_group *tg, int cpu)
+{
+    struct rq *rq = cpu_rq(cpu);
+    // Cheap unlocked test first: most groups are not listed on most CPUs.
+    if (!READ_ONCE(tg->cfs_rq[cpu]->on_list))
+        return;
+    raw_spin_guard_irqsave g(&rq->lock);
+    list_del_leaf_cfs_rq(tg->cfs_rq[cpu]);
+}
+
+int sched_group_set_shares(struct task_group *tg, unsigned long shares)
+{
+    static DEFINE_MUTEX(shares_mutex);
+    if (!tg->se[0])
+        return -EINVAL;
+    shares = clamp(shares, MIN_SHARES, MAX_SHARES);
+    mutex_guard m(&shares_mutex);
+    if (tg->shares == shares)
+        return 0;
+    tg->shares = shares;
+    int i;
+    for_each_possible_cpu(i) {
+        struct rq *rq = cpu_rq(i);
+        raw_spin_guard_irqsave g(&rq->lock);
+        update_rq_clock(rq);
+        struct sched_entity *se = tg->se[i];
+        for_each_sched_entity(se)
+            update_cfs_shares(group_cfs_rq(se));
+    }
+    return 0;
 }
 
 void init_sched_fair_class(void)
@@ -1093,6 +1461,7 @@ const struct sched_class fair_sched_class = {
     .switched_to        = switched_to_fair,
     .prio_changed       = prio_changed_fair,
     .get_rr_interval    = get_rr_interval_fair,
+    .task_move_group    = task_move_group_fair,
 };
 
 } // extern "C"

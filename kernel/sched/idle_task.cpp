@@ -103,7 +103,8 @@ void init_idle(struct task_struct *idle, int cpu)
         idle->state = TASK_RUNNING;
         idle->se.exec_start = sched_clock();
         do_set_cpus_allowed(idle, cpumask_of(cpu));
-        __set_task_cpu(idle, cpu);
+        idle->sched_task_group = &root_task_group;
+        set_task_cpu_rq(idle, (unsigned int)cpu);
         rq->curr = rq->idle = idle;
         idle->on_rq = 1;
         idle->on_cpu = 1;

@@ -111,6 +111,30 @@ struct rq {
 
 #define SCHED_POWER_SCALE 1024UL
 
+// A group of fair tasks that shares one weight among its members: one
+// entity and one queue per CPU, the entity queued in the parent group's
+// queue of that CPU. The root group owns the run queues' own queues and has
+// no entities. Tree links change under task_group_lock; readers use RCU.
+struct task_group {
+    struct sched_entity **se;      // [nr_cpu_ids]; none for the root
+    struct cfs_rq **cfs_rq;        // [nr_cpu_ids]
+    unsigned long shares;          // the group's weight, 2 .. MAX_SHARES
+    atomic_long_t load_avg;        // sum of the queues' tg_load_contrib
+    atomic_t runnable_avg;         // sum of the queues' tg_runnable_contrib; 1024 = one CPU
+    struct callback_head rcu;
+    struct list_head list;         // in task_groups
+    struct task_group *parent;
+    struct list_head siblings;     // in the parent's children
+    struct list_head children;
+    struct autogroup *autogroup;   // the autogroup this group implements, or none
+};
+
+#define MIN_SHARES (1UL << 1)
+#define MAX_SHARES (1UL << 18)
+
+// Visitors of walk_tg_tree_from; a non-zero result stops the walk.
+typedef int (*tg_visitor)(struct task_group *tg, void *data);
+
 // rq->nohz_flags of cpu (atomic bit operations: other CPUs kick).
 #define nohz_flags(cpu) (&cpu_rq(cpu)->nohz_flags)
 
@@ -279,6 +303,36 @@ void rq_attach_root(struct rq *rq, struct root_domain *rd);
 void set_rq_online(struct rq *rq);
 void set_rq_offline(struct rq *rq);
 
+// Task groups (group.cpp).
+extern struct task_group root_task_group;
+extern struct list_head task_groups;
+extern spinlock_t task_group_lock;
+// The new group, or ERR_PTR(-ENOMEM).
+struct task_group *sched_create_group(struct task_group *parent);
+void sched_online_group(struct task_group *tg, struct task_group *parent);
+void sched_offline_group(struct task_group *tg);
+// Frees tg after a grace period.
+void sched_destroy_group(struct task_group *tg);
+// Re-homes tsk into the group it now belongs to.
+void sched_move_task(struct task_struct *tsk);
+// Under RCU: down on entering, up on leaving each group of from's subtree.
+int walk_tg_tree_from(struct task_group *from, tg_visitor down, tg_visitor up, void *data);
+int tg_nop(struct task_group *tg, void *data);
+// Fair-class parts of a group (fair_class.cpp).
+int alloc_fair_sched_group(struct task_group *tg, struct task_group *parent);
+void free_fair_sched_group(struct task_group *tg);
+void init_tg_cfs_entry(struct task_group *tg, struct cfs_rq *cfs_rq, struct sched_entity *se,
+                       int cpu, struct sched_entity *parent);
+void unregister_fair_sched_group(struct task_group *tg, int cpu);
+// 0, or -EINVAL for the root group.
+int sched_group_set_shares(struct task_group *tg, unsigned long shares);
+// Autogroups (auto_group.cpp).
+void autogroup_init(struct task_struct *init_task);
+void autogroup_free(struct task_group *tg);
+bool task_wants_autogroup(struct task_struct *p, struct task_group *tg);
+struct task_group *autogroup_task_group(struct task_struct *p, struct task_group *tg);
+int autogroup_path(struct task_group *tg, char *buf, int buflen);
+
 // What the classes provide to the core.
 void init_cfs_rq(struct cfs_rq *cfs_rq);
 void init_rt_rq(struct rt_rq *rt_rq, struct rq *rq);
@@ -438,6 +492,23 @@ static inline bool task_contributes_to_load(struct task_struct *p)
 }
 
 static inline int cpu_of(struct rq *rq) { return rq->cpu; }
+
+static inline struct task_group *task_group(struct task_struct *p) { return p->sched_task_group; }
+
+// Points p's fair entity at its group's queue and entity on cpu.
+static inline void set_task_rq(struct task_struct *p, unsigned int cpu)
+{
+    struct task_group *tg = task_group(p);
+    p->se.cfs_rq = tg->cfs_rq[cpu];
+    p->se.parent = tg->se[cpu];
+}
+
+// The task's CPU and, with it, its queues.
+static inline void set_task_cpu_rq(struct task_struct *p, unsigned int cpu)
+{
+    set_task_rq(p, cpu);
+    __set_task_cpu(p, cpu);
+}
 static inline bool task_current(struct rq *rq, struct task_struct *p) { return rq->curr == p; }
 // The high-resolution tick is worth arming only while the timers run in
 // high-resolution mode; otherwise it would fire with the tick anyway.

@@ -31,7 +31,7 @@ void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
     }
     // FIXME(tracing): the sched_migrate_task event. FIXME(perf): the
     // PERF_COUNT_SW_CPU_MIGRATIONS event when the CPU changes.
-    __set_task_cpu(p, new_cpu);
+    set_task_cpu_rq(p, new_cpu);
 }
 
 int select_fallback_rq(int cpu, struct task_struct *p)
