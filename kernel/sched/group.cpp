@@ -76,6 +76,11 @@ static struct task_group *cgroup_task_group(struct task_struct *)
 
 void sched_move_task(struct task_struct *tsk)
 {
+    sched_move_task_to(tsk, nullptr);
+}
+
+void sched_move_task_to(struct task_struct *tsk, struct task_group *tg)
+{
     task_rq_guard g(tsk);
     struct rq *rq = g.rq();
     bool running = task_current(rq, tsk);
@@ -84,7 +89,9 @@ void sched_move_task(struct task_struct *tsk)
         dequeue_task(rq, tsk, 0);
     if (unlikely(running))
         tsk->sched_class->put_prev_task(rq, tsk);
-    tsk->sched_task_group = autogroup_task_group(tsk, cgroup_task_group(tsk));
+    if (!tg)
+        tg = autogroup_task_group(tsk, cgroup_task_group(tsk));
+    tsk->sched_task_group = tg;
     if (tsk->sched_class->task_move_group)
         tsk->sched_class->task_move_group(tsk, queued);
     else

@@ -315,6 +315,9 @@ void sched_offline_group(struct task_group *tg);
 void sched_destroy_group(struct task_group *tg);
 // Re-homes tsk into the group it now belongs to.
 void sched_move_task(struct task_struct *tsk);
+// The same into tg, or with nullptr into its own group; the caller keeps tg
+// alive.
+void sched_move_task_to(struct task_struct *tsk, struct task_group *tg);
 // Under RCU: down on entering, up on leaving each group of from's subtree.
 int walk_tg_tree_from(struct task_group *from, tg_visitor down, tg_visitor up, void *data);
 int tg_nop(struct task_group *tg, void *data);

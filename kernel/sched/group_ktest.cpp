@@ -1,0 +1,261 @@
+// Task groups under real threads: CPU time divided first between groups by
+// their shares, then inside each group; tasks moved between groups with
+// their queues kept consistent; the shares' bounds; the tree walk.
+#include "sched.h"
+#include "sched_ktest.h"
+#include <tovra/ktest_threads.h>
+#include <tovra/errno.h>
+#include <tovra/kthread.h>
+#include <tovra/ktest.h>
+#include <tovra/jiffies.h>
+#include <tovra/rcupdate.h>
+#include <tovra/string.h>
+
+namespace {
+
+using sched_ktest::spinner;
+using sched_ktest::spin_fn;
+
+// A group below the root, online; taken down again at scope end (its tasks
+// must have left it).
+class test_group {
+public:
+    explicit test_group(struct task_group *parent = &root_task_group)
+    {
+        tg_ = sched_create_group(parent);
+        if (!IS_ERR(tg_))
+            sched_online_group(tg_, parent);
+    }
+    ~test_group()
+    {
+        if (IS_ERR(tg_))
+            return;
+        sched_offline_group(tg_);
+        sched_destroy_group(tg_);
+    }
+    test_group(const test_group &) = delete;
+    test_group &operator=(const test_group &) = delete;
+    struct task_group *get() const { return tg_; }
+    bool ok() const { return !IS_ERR(tg_); }
+
+private:
+    struct task_group *tg_;
+};
+
+struct task_struct *start_spinner(spinner *s, const char *name, const sched_ktest::on_one_cpu &one,
+                                  struct task_group *tg)
+{
+    s->stop = 0;
+    s->task = kthread_create(spin_fn, s, "%s", name);
+    if (IS_ERR(s->task))
+        return s->task;
+    one.pin(s->task);
+    // Off its queue: a new thread may not have left the CPU yet.
+    locking_ktest::wait_until_asleep(s->task);
+    if (tg)
+        sched_move_task_to(s->task, tg);
+    return s->task;
+}
+
+void end_spinner(spinner *s)
+{
+    sched_move_task_to(s->task, &root_task_group);
+    s->stop = 1;
+    kthread_stop(s->task);
+}
+
+} // namespace
+
+KTEST(sched_group, shares_divide_the_cpu_between_groups_then_within_them)
+{
+    sched_ktest::on_one_cpu one;
+    test_group a, b;
+    KASSERT(a.ok() && b.ok());
+    KEXPECT_EQ(sched_group_set_shares(b.get(), 256), 0);
+    // One task in a group of 1024, two in a group of 256: 8 : 1 : 1.
+    static spinner s[3];
+    struct task_group *groups[3] = { a.get(), b.get(), b.get() };
+    for (int i = 0; i < 3; i++)
+        KASSERT(!IS_ERR(start_spinner(&s[i], "grp_hog", one, groups[i])));
+    for (spinner &sp : s)
+        wake_up_process(sp.task);
+    schedule_timeout_uninterruptible(HZ / 4);
+    u64 start[3], ran[3];
+    for (int i = 0; i < 3; i++)
+        start[i] = task_sched_runtime(s[i].task);
+    // 3 s: about 750 ticks to divide the CPU by.
+    schedule_timeout_uninterruptible(HZ * 3);
+    for (int i = 0; i < 3; i++)
+        ran[i] = task_sched_runtime(s[i].task) - start[i];
+    KEXPECT(s[0].task->se.parent == a.get()->se[one.cpu()] &&
+            s[1].task->se.cfs_rq == b.get()->cfs_rq[one.cpu()]);
+    for (spinner &sp : s)
+        end_spinner(&sp);
+
+    // Within 5 % under instruction counting ("sched_group_exact"); in real time a host stall
+    // is charged to the task it hit, so the bounds are wide, yet far from
+    // an equal split per group (1 : 1) or per task (1 : 2).
+    u64 pct = ktest_booted_with("sched_group_exact") ? 5 : 40;
+    u64 a_ran = ran[0], b_ran = ran[1] + ran[2];
+    KASSERT(b_ran > 0);
+    KEXPECT(a_ran * 100 <= b_ran * 4 * (100 + pct) && a_ran * 100 >= b_ran * 4 * (100 - pct),
+            "group of 1024 ran %llu ns, group of 256 %llu ns", (unsigned long long)a_ran,
+            (unsigned long long)b_ran);
+    u64 lo = ran[1] < ran[2] ? ran[1] : ran[2], hi = ran[1] + ran[2] - lo;
+    KEXPECT(hi * 100 <= lo * (100 + 2 * pct), "the group's two tasks ran %llu and %llu ns",
+            (unsigned long long)ran[1], (unsigned long long)ran[2]);
+}
+
+KTEST(sched_group, shares_are_bounded_and_the_root_has_none)
+{
+    test_group g;
+    KASSERT(g.ok());
+    KEXPECT_EQ(g.get()->shares, 1024ul);
+    static const struct {
+        unsigned long write, stored;
+    } cases[] = {
+        { 1, 2 }, { 0, 2 }, { 2, 2 }, { 100, 100 }, { 262144, 262144 }, { 1000000, 262144 },
+        { ~0ul, 262144 },
+    };
+    for (const auto &c : cases) {
+        KEXPECT_EQ(sched_group_set_shares(g.get(), c.write), 0);
+        KEXPECT_EQ(g.get()->shares, c.stored, "shares %lu", c.write);
+    }
+    KEXPECT_EQ(sched_group_set_shares(&root_task_group, 2048), -EINVAL);
+    KEXPECT_EQ(root_task_group.shares, 1024ul);
+}
+
+KTEST(sched_group, moving_tasks_keeps_the_queues_consistent)
+{
+    sched_ktest::on_one_cpu one;
+    int cpu = one.cpu();
+    struct rq *rq = cpu_rq(cpu);
+    test_group outer, g(outer.get());
+    KASSERT(outer.ok() && g.ok());
+    struct sched_entity *gse = g.get()->se[cpu], *ose = outer.get()->se[cpu];
+    KEXPECT(gse->parent == ose && ose->parent == nullptr && gse->cfs_rq == ose->my_q);
+
+    // A sleeping thread keeps its place relative to the queues' minima.
+    static spinner s;
+    KASSERT(!IS_ERR(start_spinner(&s, "grp_move", one, nullptr)));
+    struct sched_entity *se = &s.task->se;
+    int at = (int)task_cpu(s.task);
+    s64 before, after;
+    {
+        raw_spin_guard_irqsave l(&cpu_rq(at)->lock);
+        before = (s64)(se->vruntime - se->cfs_rq->min_vruntime);
+    }
+    sched_move_task_to(s.task, g.get());
+    {
+        raw_spin_guard_irqsave l(&cpu_rq(at)->lock);
+        after = (s64)(se->vruntime - se->cfs_rq->min_vruntime);
+        KEXPECT(se->cfs_rq == g.get()->cfs_rq[at] && se->parent == g.get()->se[at]);
+    }
+    KEXPECT(after - before < (s64)NSEC_PER_SEC && before - after < (s64)NSEC_PER_SEC,
+            "%lld ns from the minimum before the move, %lld after", (long long)before,
+            (long long)after);
+    KEXPECT(!gse->on_rq && !ose->on_rq);
+    wake_up_process(s.task);
+    KEXPECT(sched_ktest::wait_for([&] { return READ_ONCE(s.cpu) == cpu; }));
+    {
+        raw_spin_guard_irqsave l(&rq->lock);
+        KEXPECT(gse->on_rq && ose->on_rq);
+        KEXPECT_EQ(g.get()->cfs_rq[cpu]->h_nr_running, 1u);
+        KEXPECT_EQ(outer.get()->cfs_rq[cpu]->h_nr_running, 1u);
+    }
+
+    // Queued (it waits while this thread runs here): back to the outer
+    // group; the inner one empties and its entity leaves.
+    sched_move_task_to(s.task, outer.get());
+    {
+        raw_spin_guard_irqsave l(&rq->lock);
+        KEXPECT(!gse->on_rq && ose->on_rq);
+        KEXPECT_EQ(g.get()->cfs_rq[cpu]->nr_running, 0u);
+        KEXPECT_EQ(g.get()->cfs_rq[cpu]->load.weight, 0u);
+        KEXPECT_EQ(outer.get()->cfs_rq[cpu]->h_nr_running, 1u);
+        KEXPECT(se->cfs_rq == outer.get()->cfs_rq[cpu] && se->parent == ose);
+    }
+    unsigned long switches = s.task->nvcsw + s.task->nivcsw;
+    KEXPECT(sched_ktest::wait_for([&] { return s.task->nvcsw + s.task->nivcsw != switches; }));
+
+    // Asleep: moved while blocked, it wakes in the root group.
+    s.stop = 1;
+    locking_ktest::wait_until_asleep(s.task);
+    sched_move_task_to(s.task, &root_task_group);
+    {
+        raw_spin_guard_irqsave l(&rq->lock);
+        KEXPECT(!ose->on_rq);
+        KEXPECT_EQ(outer.get()->cfs_rq[cpu]->load.weight, 0u);
+        KEXPECT(se->cfs_rq == &rq->cfs && se->parent == nullptr);
+    }
+    kthread_stop(s.task);
+}
+
+namespace {
+
+struct walk_log {
+    struct task_group *stop_at;
+    char text[64];
+    struct task_group *names[4];
+};
+
+char name_of(walk_log *log, struct task_group *tg)
+{
+    for (int i = 0; i < 4; i++)
+        if (log->names[i] == tg)
+            return (char)('a' + i);
+    return '?';
+}
+
+int walk_down(struct task_group *tg, void *data)
+{
+    auto *log = static_cast<walk_log *>(data);
+    size_t n = strlen(log->text);
+    log->text[n] = name_of(log, tg);
+    log->text[n + 1] = 0;
+    return tg == log->stop_at ? 7 : 0;
+}
+
+int walk_up(struct task_group *tg, void *data)
+{
+    auto *log = static_cast<walk_log *>(data);
+    size_t n = strlen(log->text);
+    log->text[n] = (char)(name_of(log, tg) - 'a' + 'A');
+    log->text[n + 1] = 0;
+    return 0;
+}
+
+} // namespace
+
+KTEST(sched_group, the_walk_is_depth_first_and_stops_at_a_result)
+{
+    // a with children b then c (the newest child is listed first), c with d.
+    test_group a;
+    KASSERT(a.ok());
+    test_group b(a.get()), c(a.get());
+    KASSERT(b.ok() && c.ok());
+    test_group d(c.get());
+    KASSERT(d.ok());
+    static walk_log log;
+    log = { nullptr, "", { a.get(), b.get(), c.get(), d.get() } };
+    rcu_read_lock();
+    int ret = walk_tg_tree_from(a.get(), walk_down, walk_up, &log);
+    rcu_read_unlock();
+    KEXPECT_EQ(ret, 0);
+    KEXPECT(!strcmp(log.text, "acdDCbBA"), "walked %s", log.text);
+
+    log = { c.get(), "", { a.get(), b.get(), c.get(), d.get() } };
+    rcu_read_lock();
+    ret = walk_tg_tree_from(a.get(), walk_down, walk_up, &log);
+    rcu_read_unlock();
+    KEXPECT_EQ(ret, 7);
+    KEXPECT(!strcmp(log.text, "ac"), "walked %s", log.text);
+
+    // A subtree alone, and the do-nothing visitor.
+    log = { nullptr, "", { a.get(), b.get(), c.get(), d.get() } };
+    rcu_read_lock();
+    walk_tg_tree_from(c.get(), walk_down, walk_up, &log);
+    KEXPECT_EQ(walk_tg_tree_from(a.get(), tg_nop, tg_nop, nullptr), 0);
+    rcu_read_unlock();
+    KEXPECT(!strcmp(log.text, "cdDC"), "walked %s", log.text);
+}

@@ -1,0 +1,323 @@
+// Autogroups: a new session gets an autogroup with the next number, which
+// its later children share; the per-process file "autogroup" shows it and
+// sets its nice level within the limits; and with autogroups on, CPU time
+// is divided between sessions before the tasks of a session.
+#include <tovra_user.h>
+#include <uapi/tovra/fcntl.h>
+#include <uapi/tovra/mman.h>
+
+namespace {
+
+bool all_ok = true;
+
+void check(const char *name, long got, long want)
+{
+    all_ok &= u_expect(name, got, want);
+}
+
+void check_true(const char *name, bool ok, const char *detail = "")
+{
+    u_report(name, ok, detail);
+    all_ok &= ok;
+}
+
+long open(const char *p, int flags) { return u_sys(__NR_open, (long)p, flags, 0); }
+long close(long fd) { return u_sys(__NR_close, fd); }
+long read(long fd, void *b, size_t n) { return u_sys(__NR_read, fd, (long)b, (long)n); }
+long write(long fd, const void *b, size_t n) { return u_sys(__NR_write, fd, (long)b, (long)n); }
+long kill(long pid, int sig) { return u_sys(__NR_kill, pid, sig); }
+
+struct timespec_ {
+    long sec, nsec;
+};
+
+long long clock_ns(long clock)
+{
+    timespec_ ts{};
+    if (u_sys(__NR_clock_gettime, clock, (long)&ts) < 0)
+        return -1;
+    return (long long)ts.sec * 1000000000LL + ts.nsec;
+}
+
+void sleep_ms(long ms)
+{
+    timespec_ ts{ ms / 1000, (ms % 1000) * 1000000 };
+    u_sys(__NR_nanosleep, (long)&ts, 0);
+}
+
+// The whole process's CPU time: the clock of the process pid.
+long long cpu_time_of(long pid)
+{
+    return clock_ns((~pid << 3) | 2);
+}
+
+char *put_num(char *p, long v)
+{
+    char digits[16];
+    int n = 0;
+    bool neg = v < 0;
+    unsigned long u = neg ? (unsigned long)-v : (unsigned long)v;
+    do {
+        digits[n++] = (char)('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (neg)
+        *p++ = '-';
+    while (n)
+        *p++ = digits[--n];
+    *p = 0;
+    return p;
+}
+
+void autogroup_path(char *buf, long pid)
+{
+    const char *a = "/proc/";
+    while (*a)
+        *buf++ = *a++;
+    buf = put_num(buf, pid);
+    const char *b = "/autogroup";
+    while (*b)
+        *buf++ = *b++;
+    *buf = 0;
+}
+
+// The file of pid, NUL-terminated; its length or an error.
+long read_autogroup(long pid, char *text, size_t n)
+{
+    char path[64];
+    autogroup_path(path, pid);
+    long fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return fd;
+    long len = read(fd, text, n - 1);
+    close(fd);
+    text[len < 0 ? 0 : len] = 0;
+    return len;
+}
+
+long write_autogroup(long pid, const char *value)
+{
+    char path[64];
+    autogroup_path(path, pid);
+    long fd = open(path, O_WRONLY);
+    if (fd < 0)
+        return fd;
+    long r = write(fd, value, u_strlen(value));
+    close(fd);
+    return r;
+}
+
+// "/autogroup-<id> nice <n>\n" exactly: the id, or -1 for any other text.
+long parse_autogroup(const char *s, long *nice)
+{
+    const char *prefix = "/autogroup-";
+    size_t n = u_strlen(prefix);
+    if (u_memcmp(s, prefix, n))
+        return -1;
+    s += n;
+    long id = 0;
+    if (*s < '1' || *s > '9')
+        return -1;
+    while (*s >= '0' && *s <= '9')
+        id = id * 10 + (*s++ - '0');
+    if (u_memcmp(s, " nice ", 6))
+        return -1;
+    s += 6;
+    bool neg = *s == '-';
+    if (neg)
+        s++;
+    long v = 0;
+    if (*s < '0' || *s > '9')
+        return -1;
+    while (*s >= '0' && *s <= '9')
+        v = v * 10 + (*s++ - '0');
+    if (s[0] != '\n' || s[1])
+        return -1;
+    *nice = neg ? -v : v;
+    return id;
+}
+
+// What the children report through shared memory.
+struct shared {
+    long id[4];
+    long nice[4];
+};
+shared *sh;
+
+long own_autogroup(int slot)
+{
+    char text[64];
+    long nice = 99;
+    if (read_autogroup(u_getpid(), text, sizeof(text)) < 0)
+        return -1;
+    sh->id[slot] = parse_autogroup(text, &nice);
+    sh->nice[slot] = nice;
+    return sh->id[slot];
+}
+
+int child_of_session(void *)
+{
+    return own_autogroup(1) > 0 ? 0 : 1;
+}
+
+int new_session(void *slot)
+{
+    if (u_setsid() != u_getpid())
+        return 2;
+    if (own_autogroup((int)(long)slot) <= 0)
+        return 3;
+    // A child forked after the session began shares its autogroup.
+    if ((long)slot == 0)
+        return u_fork_wait(child_of_session, nullptr) == 0 ? 0 : 4;
+    return 0;
+}
+
+void sessions_get_the_next_autogroup()
+{
+    check("a new session", u_fork_wait(new_session, (void *)0), 0);
+    check_true("it shows its autogroup with nice 0", sh->id[0] > 0 && sh->nice[0] == 0);
+    check("its later child shares it", sh->id[1], sh->id[0]);
+    check("another new session", u_fork_wait(new_session, (void *)2), 0);
+    check("it gets the next number", sh->id[2], sh->id[0] + 1);
+}
+
+// Two writes less than 100 ms apart by an unprivileged writer: the second
+// is refused. Judged only when the clock shows the two were that close.
+bool second_nice_write_refused()
+{
+    for (int attempt = 0; attempt < 5; attempt++) {
+        sleep_ms(150);
+        long long t0 = clock_ns(1);
+        long first = write_autogroup(u_getpid(), "3");
+        long second = write_autogroup(u_getpid(), "4");
+        long long t1 = clock_ns(1);
+        if (first != 1)
+            return false;
+        if (t1 - t0 < 100000000LL)
+            return second == -EAGAIN;
+    }
+    return false;
+}
+
+int nice_rules(void *)
+{
+    if (u_setsid() != u_getpid())
+        return 2;
+    long pid = u_getpid();
+    bool ok = u_expect("nice 5", write_autogroup(pid, "5\n"), 2);
+    ok &= own_autogroup(3) > 0 && u_expect("  read back", sh->nice[3], 5);
+    ok &= u_expect("nice 20", write_autogroup(pid, "20"), -EINVAL);
+    ok &= u_expect("nice -21", write_autogroup(pid, "-21"), -EINVAL);
+    ok &= u_expect("not a number", write_autogroup(pid, "five"), -EINVAL);
+    ok &= u_expect("  unchanged", own_autogroup(3) > 0 ? sh->nice[3] : -99, 5);
+    // The administrator is not rate-limited.
+    ok &= u_expect("nice -5 by root", write_autogroup(pid, " -5 "), 4);
+    ok &= u_expect("and again at once", write_autogroup(pid, "-6"), 2);
+    ok &= own_autogroup(3) > 0 && u_expect("  read back", sh->nice[3], -6);
+    // An ordinary user: no negative nice, and one change per 100 ms.
+    ok &= u_expect("drop to user 1000", u_setresuid(1000, 1000, 1000), 0);
+    ok &= u_expect("still dumpable", u_sys(__NR_prctl, 4 /* PR_SET_DUMPABLE */, 1), 0);
+    sleep_ms(150);
+    ok &= u_expect("nice -1 by a user", write_autogroup(pid, "-1"), -EPERM);
+    bool refused = second_nice_write_refused();
+    u_report("a user's second change within 100 ms", refused, "");
+    ok &= refused;
+    return ok ? 0 : 1;
+}
+
+// ---- CPU time between sessions ----
+
+[[noreturn]] void hog()
+{
+    for (;;)
+        __asm__ volatile("" ::: "memory");
+}
+
+// A session of n hogs; the hogs' pids go to out.
+long hog_session(int n, long *out)
+{
+    long pid = u_fork();
+    if (pid)
+        return pid;
+    u_setsid();
+    for (int i = 0; i < n; i++) {
+        long c = u_fork();
+        if (c == 0)
+            hog();
+        out[i] = c;
+    }
+    // The session leader waits to be killed with its hogs.
+    for (;;)
+        sleep_ms(1000);
+}
+
+struct split {
+    long leader[2];
+    long hogs[4];
+};
+
+void autogroups_share_the_cpu_between_sessions()
+{
+    char old[8] = "0";
+    long fd = open("/proc/sys/kernel/sched_autogroup_enabled", O_RDWR);
+    check_true("the switch", fd >= 0);
+    if (fd < 0)
+        return;
+    long n = read(fd, old, sizeof(old) - 1);
+    old[n > 0 ? n : 0] = 0;
+    check("autogroups on", write(fd, "1\n", 2), 2);
+
+    // Everything on CPU 0: one hog in one session, three in another.
+    unsigned long cpu0 = 1, all = ~0ul;
+    u_sched_setaffinity(0, sizeof(cpu0), &cpu0);
+    auto *sp = (split *)u_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS);
+    sp->leader[0] = hog_session(1, &sp->hogs[0]);
+    sp->leader[1] = hog_session(3, &sp->hogs[1]);
+    sleep_ms(500);
+    long long t0[4], t1[4];
+    for (int i = 0; i < 4; i++)
+        t0[i] = cpu_time_of(sp->hogs[i]);
+    sleep_ms(2000);
+    for (int i = 0; i < 4; i++)
+        t1[i] = cpu_time_of(sp->hogs[i]);
+    for (int i = 0; i < 4; i++)
+        kill(sp->hogs[i], 9);
+    for (long leader : sp->leader) {
+        kill(leader, 9);
+        u_reap(leader);
+    }
+    u_sched_setaffinity(0, sizeof(all), &all);
+    long w = write(fd, old, u_strlen(old));
+    check_true("the switch restored", w > 0);
+    close(fd);
+
+    // Half the CPU each: the lone hog about as much as the three together
+    // (a quarter, a third of them, when tasks shared it alike). Wide bounds:
+    // a host stall is charged to the task it hit.
+    long long one = t1[0] - t0[0], three = t1[1] - t0[1] + t1[2] - t0[2] + t1[3] - t0[3];
+    bool ok = t0[0] >= 0 && one > 0 && three > 0 && one * 100 >= three * 60 && one * 100 <= three * 160;
+    char detail[96] = "lone hog ", *p = detail + 9;
+    p = put_num(p, (long)(one / 1000000));
+    const char *mid = " ms, three hogs ";
+    while (*mid)
+        *p++ = *mid++;
+    p = put_num(p, (long)(three / 1000000));
+    *p++ = ' ';
+    *p++ = 'm';
+    *p++ = 's';
+    *p = 0;
+    check_true("sessions share the CPU alike", ok, detail);
+    u_munmap(sp, 4096);
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+    sh = (shared *)u_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS);
+    sessions_get_the_next_autogroup();
+    check("the nice rules", u_fork_wait(nice_rules, nullptr), 0);
+    autogroups_share_the_cpu_between_sessions();
+    u_report("autogroup", all_ok, "");
+    return all_ok ? 0 : 1;
+}
