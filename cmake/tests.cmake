@@ -1230,7 +1230,7 @@ add_test(NAME ktest-hpet-msi-channel COMMAND ${RUNNER} --image ${TEST_IMG} --sui
 # run in the one-CPU runs above.
 add_test(NAME ktest-smp4-256M COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
-         --suites smp_boot,x86_hotplug,msr_smp,relay,profile,dynamic_debug,tlb,tsc_sync,smp_call,stop_machine,cpu_hotplug,blk_mq,elevator_smp,blkcg,sched_smp,sched_hotplug,sched_balance,sched_wakeup,sched_loadavg,rcu_preempt,srcu,workqueue,async,tick_sched_smp,apic_drivers,lapic,vector,irq,blk_core,irq_affinity,irq_manage,irq_work,percpu,percpu_counter,percpu_ref,page_alloc,slab,vmstat,vmalloc,kthread,completion,rtmutex,rwsem,semaphore,locking,locallock,softirq,tasklet,jump_label,alternative,nmi,oops,thread,fpu,highmem,leftovers,wait,bio,mprotect,mremap,mlock,madvise,mincore,msync,gup,process_vm,pagecache,shmem,writeback,cred_users,cred_groups,buffer,testblk,genhd,direct_io,bounce,swap_slots,swap_io,zsmalloc,hugetlb,mmu_notifier,ksm,vmscan,locks,aio,fsnotify,migrate,compaction,memory_failure,quota,skbuff,sock,vm86,firmware,freezer,padata,task_work,crypto,hung_task,watchdog,crypto_types,dma,dmapool,ghes,uprog,uprog_loader,efi_runtime,efivars,efi_sysfs,pci_root,acpi_processor,acpi_handlers,cgroup_fs,cgroup
+         --suites smp_boot,x86_hotplug,msr_smp,relay,profile,dynamic_debug,tlb,tsc_sync,smp_call,stop_machine,cpu_hotplug,blk_mq,elevator_smp,blkcg,sched_smp,sched_hotplug,sched_balance,sched_wakeup,sched_loadavg,sched_group,rcu_preempt,srcu,workqueue,async,tick_sched_smp,apic_drivers,lapic,vector,irq,blk_core,irq_affinity,irq_manage,irq_work,percpu,percpu_counter,percpu_ref,page_alloc,slab,vmstat,vmalloc,kthread,completion,rtmutex,rwsem,semaphore,locking,locallock,softirq,tasklet,jump_label,alternative,nmi,oops,thread,fpu,highmem,leftovers,wait,bio,mprotect,mremap,mlock,madvise,mincore,msync,gup,process_vm,pagecache,shmem,writeback,cred_users,cred_groups,buffer,testblk,genhd,direct_io,bounce,swap_slots,swap_io,zsmalloc,hugetlb,mmu_notifier,ksm,vmscan,locks,aio,fsnotify,migrate,compaction,memory_failure,quota,skbuff,sock,vm86,firmware,freezer,padata,task_work,crypto,hung_task,watchdog,crypto_types,dma,dmapool,ghes,uprog,uprog_loader,efi_runtime,efivars,efi_sysfs,pci_root,acpi_processor,acpi_handlers,cgroup_fs,cgroup
          --timeout 240)
 # Bounce buffering of every mapping ("swiotlb=force") on four CPUs with
 # high memory: the boot's own 64 MiB pool and operations, data copied both
@@ -1369,10 +1369,12 @@ add_test(NAME boot-sched-debug-domain-dump COMMAND ${RUNNER} --image ${PROD_IMG}
          --expect "\\]   domain 1: span 0-3 level CPU$"
          --expect "\\]    groups: 0-1( \\(cpu_power = [0-9]+\\))? 2-3( \\(cpu_power = [0-9]+\\))?$")
 # The spreading case is silent for minutes on a loaded host: four CPUs under
-# icount run in one emulator thread. The real-time throttle's share is judged
-# here, where no host stall is charged to the hog.
+# icount run in one emulator thread. The real-time throttle's share and the
+# task groups' split of the CPU ("sched_group_exact") are judged here, where
+# no host stall is charged to the hog.
 add_test(NAME ktest-sched-spread-icount COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites sched_spread,sched_rt_bandwidth --smp 4 --icount --memory 256 --timeout 600)
+         --suites sched_spread,sched_rt_bandwidth,sched_group --smp 4 --icount --memory 256
+         --append "sched_group_exact" --timeout 600)
 # With a reliable TSC every bring-up skips the warp test: the new CPU must
 # not wait for a test that never runs.
 add_test(NAME boot-tsc-reliable-smp4 COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --smp 4
