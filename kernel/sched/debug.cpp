@@ -34,14 +34,15 @@ namespace {
 
 char group_path[4096];
 
-// FIXME(#42): the path of a "cpu" control group's group.
 // The name of a task group, in group_path: "/autogroup-<id>" for an
 // autogroup, else its control group's path.
 const char *task_group_path(struct task_group *tg)
 {
     if (autogroup_path(tg, group_path, (int)sizeof(group_path)))
         return group_path;
-    return "/";
+    if (!tg->css.cgroup || cgroup_path(tg->css.cgroup, group_path, (int)sizeof(group_path)))
+        return "/";
+    return group_path;
 }
 
 // A line to the sequential file, or to the kernel log when there is none.

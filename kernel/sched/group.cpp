@@ -68,10 +68,14 @@ void sched_destroy_group(struct task_group *tg)
     call_rcu(&tg->rcu, free_sched_group_rcu);
 }
 
-// FIXME(#42): the group of the task's "cpu" control group.
-static struct task_group *cgroup_task_group(struct task_struct *)
+// The group of the task's "cpu" control group. The caller holds the
+// task's queue lock: a migration moves the task after changing its set.
+static struct task_group *cgroup_task_group(struct task_struct *tsk)
 {
-    return &root_task_group;
+    rcu_read_lock();
+    struct task_group *tg = css_tg(task_css(tsk, cpu_cgroup_subsys_id));
+    rcu_read_unlock();
+    return tg;
 }
 
 void sched_move_task(struct task_struct *tsk)

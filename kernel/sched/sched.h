@@ -15,6 +15,7 @@
 #include <tovra/hrtimer.h>
 #include <tovra/smp.h>
 #include <tovra/rcupdate.h>
+#include <tovra/cgroup.h>
 #include "loadavg.h"
 #include "fair.h"
 #include "rt.h"
@@ -116,6 +117,7 @@ struct rq {
 // queue of that CPU. The root group owns the run queues' own queues and has
 // no entities. Tree links change under task_group_lock; readers use RCU.
 struct task_group {
+    struct cgroup_subsys_state css; // in the "cpu" controller's hierarchy
     struct sched_entity **se;      // [nr_cpu_ids]; none for the root
     struct cfs_rq **cfs_rq;        // [nr_cpu_ids]
     unsigned long shares;          // the group's weight, 2 .. MAX_SHARES
@@ -497,6 +499,11 @@ static inline bool task_contributes_to_load(struct task_struct *p)
 static inline int cpu_of(struct rq *rq) { return rq->cpu; }
 
 static inline struct task_group *task_group(struct task_struct *p) { return p->sched_task_group; }
+
+static inline struct task_group *css_tg(struct cgroup_subsys_state *css)
+{
+    return css ? container_of(css, struct task_group, css) : nullptr;
+}
 
 // Points p's fair entity at its group's queue and entity on cpu.
 static inline void set_task_rq(struct task_struct *p, unsigned int cpu)
