@@ -71,6 +71,8 @@ inline int entity_depth(const struct sched_entity *se)
 // Steps both entities up to the first level where they share a queue.
 inline void find_matching_se(struct sched_entity **se, struct sched_entity **pse)
 {
+    if (likely((*se)->cfs_rq == (*pse)->cfs_rq))
+        return;
     int se_depth = entity_depth(*se), pse_depth = entity_depth(*pse);
     for (; se_depth > pse_depth; se_depth--)
         *se = (*se)->parent;

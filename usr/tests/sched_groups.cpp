@@ -1,7 +1,9 @@
-// Autogroups: a new session gets an autogroup with the next number, which
-// its later children share; the per-process file "autogroup" shows it and
-// sets its nice level within the limits; and with autogroups on, CPU time
-// is divided between sessions before the tasks of a session.
+// Groups of tasks in the scheduler. Autogroups: a new session gets an
+// autogroup with the next number, which its later children share; the
+// per-process file "autogroup" shows it and sets its nice level within the
+// limits; and with autogroups on, CPU time is divided between sessions
+// before the tasks of a session. The real-time runtime cannot drop below
+// the deadline bandwidth already admitted.
 #include <tovra_user.h>
 #include <uapi/tovra/fcntl.h>
 #include <uapi/tovra/mman.h>
@@ -81,11 +83,9 @@ void autogroup_path(char *buf, long pid)
     *buf = 0;
 }
 
-// The file of pid, NUL-terminated; its length or an error.
-long read_autogroup(long pid, char *text, size_t n)
+// A small file, NUL-terminated; its length or an error.
+long read_text(const char *path, char *text, size_t n)
 {
-    char path[64];
-    autogroup_path(path, pid);
     long fd = open(path, O_RDONLY);
     if (fd < 0)
         return fd;
@@ -95,16 +95,29 @@ long read_autogroup(long pid, char *text, size_t n)
     return len;
 }
 
-long write_autogroup(long pid, const char *value)
+// One write of the whole value: its result.
+long write_text(const char *path, const char *value)
 {
-    char path[64];
-    autogroup_path(path, pid);
     long fd = open(path, O_WRONLY);
     if (fd < 0)
         return fd;
     long r = write(fd, value, u_strlen(value));
     close(fd);
     return r;
+}
+
+long read_autogroup(long pid, char *text, size_t n)
+{
+    char path[64];
+    autogroup_path(path, pid);
+    return read_text(path, text, n);
+}
+
+long write_autogroup(long pid, const char *value)
+{
+    char path[64];
+    autogroup_path(path, pid);
+    return write_text(path, value);
 }
 
 // "/autogroup-<id> nice <n>\n" exactly: the id, or -1 for any other text.
@@ -310,6 +323,38 @@ void autogroups_share_the_cpu_between_sessions()
     u_munmap(sp, 4096);
 }
 
+// ---- Real-time runtime and admitted deadline bandwidth ----
+
+bool text_is(const char *path, const char *want)
+{
+    char text[32];
+    return read_text(path, text, sizeof(text)) > 0 && !u_memcmp(text, want, u_strlen(want) + 1);
+}
+
+void rt_runtime_stays_above_admitted_deadline_bandwidth()
+{
+    const char *runtime = "/proc/sys/kernel/sched_rt_runtime_us";
+    long pid = u_fork();
+    if (pid == 0) {
+        for (;;)
+            sleep_ms(1000);
+    }
+    // 30 % of every CPU's time admitted to a deadline task.
+    u_sched_attr a = {};
+    a.size = sizeof(a);
+    a.sched_policy = U_SCHED_DEADLINE;
+    a.sched_runtime = 30000000;
+    a.sched_deadline = a.sched_period = 100000000;
+    check("a deadline task of 30 %", u_sched_setattr(pid, &a, 0), 0);
+    check("a runtime of 20 %", write_text(runtime, "200000"), -EBUSY);
+    check_true("  the old runtime stays", text_is(runtime, "950000\n"));
+    check("a runtime of 40 %", write_text(runtime, "400000"), 6);
+    check_true("  taken", text_is(runtime, "400000\n"));
+    check("back to 95 %", write_text(runtime, "950000"), 6);
+    kill(pid, 9);
+    u_reap(pid);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -318,6 +363,7 @@ int main(int, char **, char **)
     sessions_get_the_next_autogroup();
     check("the nice rules", u_fork_wait(nice_rules, nullptr), 0);
     autogroups_share_the_cpu_between_sessions();
-    u_report("autogroup", all_ok, "");
+    rt_runtime_stays_above_admitted_deadline_bandwidth();
+    u_report("sched_groups", all_ok, "");
     return all_ok ? 0 : 1;
 }
