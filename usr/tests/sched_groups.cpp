@@ -2,8 +2,9 @@
 // autogroup with the next number, which its later children share; the
 // per-process file "autogroup" shows it and sets its nice level within the
 // limits; and with autogroups on, CPU time is divided between sessions
-// before the tasks of a session. The real-time runtime cannot drop below
-// the deadline bandwidth already admitted.
+// before the tasks of a session. The "cpu" controller divides the CPU by
+// its groups' shares and refuses what the Part refuses. The real-time
+// runtime cannot drop below the deadline bandwidth already admitted.
 #include <tovra_user.h>
 #include <uapi/tovra/fcntl.h>
 #include <uapi/tovra/mman.h>
@@ -323,6 +324,106 @@ void autogroups_share_the_cpu_between_sessions()
     u_munmap(sp, 4096);
 }
 
+// ---- The cpu controller ----
+
+long mkdir(const char *p) { return u_sys(__NR_mkdir, (long)p, 0755); }
+long rmdir(const char *p) { return u_sys(__NR_rmdir, (long)p); }
+
+bool text_is(const char *path, const char *want);
+
+void write_pid(const char *path, long pid, long want)
+{
+    char num[16];
+    put_num(num, pid);
+    check("  a task into the group", write_text(path, num), want < 0 ? want : (long)u_strlen(num));
+}
+
+void cpu_controller_divides_by_shares()
+{
+    const char *top = "/tmp/cpucg";
+    mkdir(top);
+    check("mount the cpu controller", u_sys(__NR_mount, (long)"cgroup", (long)top, (long)"cgroup", 0,
+                                            (long)"cpu"), 0);
+    check("group a", mkdir("/tmp/cpucg/a"), 0);
+    check("group b", mkdir("/tmp/cpucg/b"), 0);
+    check_true("a new group's shares", text_is("/tmp/cpucg/a/cpu.shares", "1024\n"));
+    const char *bs = "/tmp/cpucg/b/cpu.shares";
+    static const struct {
+        const char *what, *write;
+        long result;
+        const char *stored;
+    } cases[] = {
+        { "shares 256", "256", 3, "256\n" },
+        { "shares 1", "1", 1, "2\n" },
+        { "shares 1000000", "1000000", 7, "262144\n" },
+        { "shares past 32 bits", "99999999999", 11, "262144\n" },
+        { "not a number", "abc", -EINVAL, "262144\n" },
+        { "negative", "-5", -EINVAL, "262144\n" },
+        { "with a newline", "256\n", 4, "256\n" },
+    };
+    for (const auto &c : cases) {
+        check(c.what, write_text(bs, c.write), c.result);
+        check_true("  stored", text_is(bs, c.stored));
+    }
+    check("the top group's shares", write_text("/tmp/cpucg/cpu.shares", "2048"), -EINVAL);
+    check_true("  unchanged", text_is("/tmp/cpucg/cpu.shares", "1024\n"));
+
+    // A real-time task cannot join.
+    long rt = u_fork();
+    if (rt == 0) {
+        for (;;)
+            sleep_ms(1000);
+    }
+    int prio = 1;
+    check("a FIFO task", u_sched_setscheduler(rt, U_SCHED_FIFO, &prio), 0);
+    write_pid("/tmp/cpucg/a/tasks", rt, -EINVAL);
+    kill(rt, 9);
+    u_reap(rt);
+
+    // One hog in each group, both on CPU 0: 1024 : 256.
+    unsigned long cpu0 = 1, all = ~0ul;
+    u_sched_setaffinity(0, sizeof(cpu0), &cpu0);
+    long hogs[2];
+    for (long &h : hogs) {
+        h = u_fork();
+        if (h == 0)
+            hog();
+    }
+    write_pid("/tmp/cpucg/a/tasks", hogs[0], 0);
+    write_pid("/tmp/cpucg/b/tasks", hogs[1], 0);
+    sleep_ms(500);
+    long long t0[2], t1[2];
+    for (int i = 0; i < 2; i++)
+        t0[i] = cpu_time_of(hogs[i]);
+    sleep_ms(2000);
+    for (int i = 0; i < 2; i++)
+        t1[i] = cpu_time_of(hogs[i]);
+    for (long h : hogs) {
+        kill(h, 9);
+        u_reap(h);
+    }
+    u_sched_setaffinity(0, sizeof(all), &all);
+    // 4 : 1 within wide bounds (a host stall is charged to the task it
+    // hit); an equal split fails.
+    long long a = t1[0] - t0[0], b = t1[1] - t0[1];
+    bool ok = t0[0] >= 0 && b > 0 && a * 10 >= b * 26 && a * 10 <= b * 60;
+    char detail[96] = "shares 1024 ran ", *p = detail + 16;
+    p = put_num(p, (long)(a / 1000000));
+    const char *mid = " ms, shares 256 ";
+    while (*mid)
+        *p++ = *mid++;
+    p = put_num(p, (long)(b / 1000000));
+    *p++ = ' ';
+    *p++ = 'm';
+    *p++ = 's';
+    *p = 0;
+    check_true("the groups share the CPU 4 : 1", ok, detail);
+    check("remove group a", rmdir("/tmp/cpucg/a"), 0);
+    check("remove group b", rmdir("/tmp/cpucg/b"), 0);
+    check("unmount", u_sys(__NR_umount2, (long)top, 0), 0);
+    rmdir(top);
+}
+
 // ---- Real-time runtime and admitted deadline bandwidth ----
 
 bool text_is(const char *path, const char *want)
@@ -364,6 +465,7 @@ int main(int, char **, char **)
     check("the nice rules", u_fork_wait(nice_rules, nullptr), 0);
     autogroups_share_the_cpu_between_sessions();
     rt_runtime_stays_above_admitted_deadline_bandwidth();
+    cpu_controller_divides_by_shares();
     u_report("sched_groups", all_ok, "");
     return all_ok ? 0 : 1;
 }
