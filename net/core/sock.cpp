@@ -192,7 +192,7 @@ struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto 
     init_waitqueue_head(&sk->sk_lock.wq);
     sock_net_set(sk, get_net(net));
     atomic_set(&sk->sk_wmem_alloc, 1);
-    // FIXME(#42): sk_classid and sk_cgrp_prioidx from the task's control groups.
+    // FIXME(net-cgroups): sk_classid and sk_cgrp_prioidx from the task's control groups.
     return sk;
 }
 EXPORT_SYMBOL(sk_alloc);
@@ -422,7 +422,7 @@ int __sk_backlog_rcv(struct sock *sk, struct sk_buff *skb)
 EXPORT_SYMBOL(__sk_backlog_rcv);
 
 // FIXME(#44): the route cache of a sock (__sk_dst_check, sk_dst_check,
-// sk_setup_caps) comes with routes. FIXME(#42): sock_update_netprioidx
+// sk_setup_caps) comes with routes. FIXME(net-cgroups): sock_update_netprioidx
 // takes the priority index of the task's control group.
 
 void sk_reset_timer(struct sock *sk, struct timer_list *timer, unsigned long expires)
