@@ -474,8 +474,10 @@ int outer_userns(void *arg)
         return 2;
     holder h;
     start_holder(&h, hold_inner);
+    // 3: the holder never slept; 7: it had already ended (its unshare
+    // failed).
     if (!u_wait_asleep(h.pid))
-        return 3;
+        return u_task_state(h.pid) == 'Z' ? 7 : 3;
     char path[64], text[128];
     fmt(path, "/proc/", h.pid, "/uid_map");
     // With every capability here this namespace maps a range of its own.
