@@ -8,6 +8,7 @@
 // are read.
 #include <tovra_user.h>
 #include <tovra_user_check.h>
+#include <tovra_user_cgroup.h>
 #include <uapi/tovra/dirent.h>
 #include <uapi/tovra/fcntl.h>
 #include <uapi/tovra/mount.h>
@@ -21,7 +22,6 @@ constexpr const char *AGENT_OUT = "/tmp/cgroupfs-agent";
 
 long sys_open(const char *p, int flags, int mode = 0) { return u_sys(__NR_open, (long)p, flags, mode); }
 long sys_close(long fd) { return u_sys(__NR_close, fd); }
-long sys_read(long fd, void *b, unsigned long n) { return u_sys(__NR_read, fd, (long)b, (long)n); }
 long sys_write(long fd, const void *b, unsigned long n) { return u_sys(__NR_write, fd, (long)b, (long)n); }
 long sys_mkdir(const char *p, int mode) { return u_sys(__NR_mkdir, (long)p, mode); }
 long sys_rmdir(const char *p) { return u_sys(__NR_rmdir, (long)p); }
@@ -33,7 +33,6 @@ long mount(const char *dev, const char *dir, const char *type, unsigned long fla
     return u_sys(__NR_mount, (long)dev, (long)dir, (long)type, (long)flags, (long)data);
 }
 long umount(const char *dir) { return u_sys(__NR_umount2, (long)dir, 0); }
-long cg_mount(const char *dir, const char *opts) { return mount("cgroup", dir, "cgroup", 0, opts); }
 
 bool same_str(const char *a, const char *b)
 {
@@ -59,57 +58,18 @@ char *cat(char *out, const char *s)
     return out;
 }
 
-char *fmt_num(char *out, unsigned long v)
-{
-    char tmp[16];
-    int n = 0;
-    do {
-        tmp[n++] = (char)('0' + v % 10);
-        v /= 10;
-    } while (v);
-    while (n)
-        *out++ = tmp[--n];
-    *out = 0;
-    return out;
-}
-
-// The whole file (terminated), or a negative errno.
-long read_file(const char *p, char *buf, long size)
-{
-    long fd = sys_open(p, O_RDONLY);
-    if (fd < 0)
-        return fd;
-    long n = 0, r;
-    while (n < size - 1 && (r = sys_read(fd, buf + n, (unsigned long)(size - 1 - n))) > 0)
-        n += r;
-    sys_close(fd);
-    buf[n] = 0;
-    return r < 0 ? r : n;
-}
-
-// One write of the text: its length or a negative errno.
-long put(const char *p, const char *text)
-{
-    long fd = sys_open(p, O_WRONLY);
-    if (fd < 0)
-        return fd;
-    long n = sys_write(fd, text, u_strlen(text));
-    sys_close(fd);
-    return n;
-}
-
 long put_num(const char *p, long v)
 {
     char t[16];
-    *fmt_num(t, (unsigned long)v) = 0;
-    return put(p, t);
+    *u_put_decimal(t, (unsigned long)v) = 0;
+    return cg_write(p, t);
 }
 
 // The ids of a task file, in file order; their count or a negative errno.
 int read_ids(const char *p, long *ids, int max)
 {
     static char buf[16384];
-    long n = read_file(p, buf, sizeof buf);
+    long n = cg_read(p, buf, sizeof buf);
     if (n < 0)
         return (int)n;
     int k = 0;
@@ -148,7 +108,7 @@ bool wait_gone(const char *name)
     char want[64], buf[1024];
     cat(cat(cat(want, "name="), name), ":");
     for (int i = 0; i < 2000; i++) {
-        if (read_file("/proc/self/cgroup", buf, sizeof buf) >= 0 && !find(buf, want))
+        if (cg_read("/proc/self/cgroup", buf, sizeof buf) >= 0 && !find(buf, want))
             return true;
         u_sys(__NR_nanosleep, (long)(const long[]){ 0, 10000000 }, 0);
     }
@@ -200,7 +160,7 @@ void mount_options()
         check(p, exists(p), "missing in the top cgroup");
     }
     static char buf[4096];
-    read_file("/proc/mounts", buf, sizeof buf);
+    cg_read("/proc/mounts", buf, sizeof buf);
     check("/proc/mounts shows the options", find(buf, " /cg1 cgroup rw,") && find(buf, ",name=cgt 0 0\n"),
           buf);
 
@@ -234,7 +194,7 @@ void remount_rename_xattr()
     expect("remount with an agent", mount("cgroup", "/cg1", "cgroup", MS_REMOUNT,
                                           "none,name=cgr,release_agent=/sbin/agent"), 0);
     char buf[128];
-    read_file("/cg1/release_agent", buf, sizeof buf);
+    cg_read("/cg1/release_agent", buf, sizeof buf);
     check("release_agent after remount", same_str(buf, "/sbin/agent\n"), buf);
     expect("remount with another name", mount("cgroup", "/cg1", "cgroup", MS_REMOUNT,
                                               "none,name=other"), -EINVAL);
@@ -291,7 +251,7 @@ int as_other_user(void *arg)
         return 11;
     if (put_num("/cg1/u/cgroup.procs", root_pid) != -EACCES)
         return 12;
-    if (put("/cg1/u/tasks", "0") != 1)
+    if (cg_write("/cg1/u/tasks", "0") != 1)
         return 13;
     return lists("/cg1/u/tasks", u_getpid()) ? 0 : 14;
 }
@@ -308,13 +268,13 @@ void moving_tasks()
     check("a lists it", lists("/cg1/a/tasks", me), "not moved");
     check("the top no longer", !lists("/cg1/tasks", me), "still in the top");
     char buf[256];
-    read_file("/proc/self/cgroup", buf, sizeof buf);
+    cg_read("/proc/self/cgroup", buf, sizeof buf);
     check("/proc/self/cgroup names the path", find(buf, "name=cgm:/a\n") != nullptr, buf);
 
     expect("rmdir of an empty child", sys_rmdir("/cg1/a/b"), 0);
     expect("rmdir of a cgroup with a task", sys_rmdir("/cg1/a"), -EBUSY);
     expect("mkdir a/b again", sys_mkdir("/cg1/a/b", 0755), 0);
-    expect("\"0\" moves the writer", put("/cg1/a/b/tasks", "0"), 1);
+    expect("\"0\" moves the writer", cg_write("/cg1/a/b/tasks", "0"), 1);
     check("b lists it", lists("/cg1/a/b/tasks", me), "not moved");
     expect("rmdir of a cgroup with a child", sys_rmdir("/cg1/a"), -EBUSY);
 
@@ -334,7 +294,7 @@ void moving_tasks()
     for (auto &c : bad) {
         char what[64];
         cat(cat(what, "write to tasks: "), c.text);
-        expect(what, put("/cg1/a/tasks", c.text), c.want);
+        expect(what, cg_write("/cg1/a/tasks", c.text), c.want);
     }
     check("nothing moved", lists("/cg1/a/b/tasks", me) && !lists("/cg1/a/tasks", 1),
           "a refused write moved a task");
@@ -342,13 +302,13 @@ void moving_tasks()
     for (int i = 0; i < 63; i++)
         big[i] = '1';
     big[63] = 0;
-    expect("63 bytes to a file without a limit", put("/cg1/a/notify_on_release", big), -E2BIG);
+    expect("63 bytes to a file without a limit", cg_write("/cg1/a/notify_on_release", big), -E2BIG);
     big[62] = 0;
-    expect("62 digits overflow", put("/cg1/a/notify_on_release", big), -ERANGE);
-    expect("notify_on_release 1", put("/cg1/a/notify_on_release", "1\n"), 2);
-    read_file("/cg1/a/notify_on_release", buf, sizeof buf);
+    expect("62 digits overflow", cg_write("/cg1/a/notify_on_release", big), -ERANGE);
+    expect("notify_on_release 1", cg_write("/cg1/a/notify_on_release", "1\n"), 2);
+    cg_read("/cg1/a/notify_on_release", buf, sizeof buf);
     check("reads 1", same_str(buf, "1\n"), buf);
-    expect("kernel thread 2 refused", put("/cg1/a/tasks", "2"), -EINVAL);
+    expect("kernel thread 2 refused", cg_write("/cg1/a/tasks", "2"), -EINVAL);
 
     // A thread group: cgroup.procs moves it whole and lists it once; tasks
     // moves one thread.
@@ -403,7 +363,7 @@ void sane_behavior_order()
     check("no tasks file", !exists("/cg1/tasks") && !exists("/cg1/notify_on_release"),
           "insane file present");
     char buf[16];
-    read_file("/cg1/cgroup.sane_behavior", buf, sizeof buf);
+    cg_read("/cg1/cgroup.sane_behavior", buf, sizeof buf);
     check("sane_behavior reads 1", same_str(buf, "1\n"), buf);
     static long ids[1024];
     int n = read_ids("/cg1/cgroup.procs", ids, 1024);
@@ -425,7 +385,7 @@ void sane_behavior_order()
 
 int short_lived(void *)
 {
-    return put("/cg1/r/tasks", "0") == 1 ? 0 : 1;
+    return cg_write("/cg1/r/tasks", "0") == 1 ? 0 : 1;
 }
 
 // This program as the agent: a child that leaves an empty group with
@@ -436,11 +396,11 @@ void release_agent()
     expect("mount with an agent", cg_mount("/cg1", "none,name=cga,release_agent=/bin/cgroupfs"),
            0);
     expect("mkdir r", sys_mkdir("/cg1/r", 0755), 0);
-    expect("notify_on_release", put("/cg1/r/notify_on_release", "1"), 1);
+    expect("notify_on_release", cg_write("/cg1/r/notify_on_release", "1"), 1);
     expect("a child joins r and exits", u_reap(u_fork_child(short_lived, nullptr)), 0);
     char buf[128] = "";
     // Bounded only against a hang: ends on the agent's file.
-    for (int i = 0; i < 2000 && read_file(AGENT_OUT, buf, sizeof buf) <= 0; i++)
+    for (int i = 0; i < 2000 && cg_read(AGENT_OUT, buf, sizeof buf) <= 0; i++)
         u_sys(__NR_nanosleep, (long)(const long[]){ 0, 10000000 }, 0);
     check("the agent ran with the path", same_str(buf, "/r"), buf);
     expect("rmdir r", sys_rmdir("/cg1/r"), 0);
@@ -453,7 +413,7 @@ void release_agent()
 int mover(void *)
 {
     for (int i = 0; i < 100; i++) {
-        if (put("/cg1/p/tasks", "0") != 1 || put("/cg1/q/cgroup.procs", "0") != 1)
+        if (cg_write("/cg1/p/tasks", "0") != 1 || cg_write("/cg1/q/cgroup.procs", "0") != 1)
             return 1;
     }
     return 0;
@@ -519,7 +479,7 @@ int count_prefixed(const char *dir, const char *prefix, long *mode)
 bool free_controller(char *name, int size, const char *want = nullptr)
 {
     static char buf[1024];
-    if (read_file("/proc/cgroups", buf, sizeof buf) <= 0)
+    if (cg_read("/proc/cgroups", buf, sizeof buf) <= 0)
         return false;
     const char *line = buf;
     while (*line) {
