@@ -68,6 +68,13 @@ device out, so that the guest must end the machine some other way.
 output too, so that expressions can match the firmware's lines (between
 two boots, say).
 
+--nic ne2k_pci|ne2k_isa gives the machine that NE2000 card (MAC
+52:54:00:12:34:56; the ISA card at port 0x300, line 9) on QEMU's UDP socket
+back end, whose other end is the host frame peer (tools/netpeer.py) on the
+loopback address. The peer's report lines follow the guest's, and a peer
+that saw a damaged frame from the guest (or gave no verdict) fails a run
+that would pass.
+
 --save-log FILE keeps the run's lines (and QEMU's exit status) for a later
 --replay FILE, which judges them again under other options without booting:
 the runner's own checks of a whole-suite run reuse that run's output.
@@ -82,6 +89,8 @@ import struct
 import sys
 import tempfile
 import time
+
+import netpeer
 
 EXIT_PASS, EXIT_FAIL, EXIT_PANIC, EXIT_HANG, EXIT_PROTOCOL, EXIT_QEMU = range(6)
 
@@ -464,14 +473,49 @@ def run(a):
     saved run again (--replay)."""
     if a.replay:
         return replay(a)
-    with tempfile.TemporaryDirectory(prefix="ktest-monitor-") as mondir:
-        a.monitor = os.path.join(mondir, "monitor")
-        code, reason, lines, status = run_with_monitor(a)
+    peer = start_netpeer(a) if a.nic else None
+    try:
+        with tempfile.TemporaryDirectory(prefix="ktest-monitor-") as mondir:
+            a.monitor = os.path.join(mondir, "monitor")
+            code, reason, lines, status = run_with_monitor(a)
+    finally:
+        peer_lines = stop_netpeer(peer) if peer else []
+    lines += peer_lines
+    bad = [l for l in peer_lines if l.startswith("netpeer: verdict bad")]
+    if peer and code == EXIT_PASS and (bad or "netpeer: verdict ok" not in peer_lines):
+        code, reason = EXIT_FAIL, (bad[0] if bad else "the frame peer gave no verdict")
     if a.save_log:
         with open(a.save_log + ".tmp", "w") as f:
             f.write("\n".join(lines + [f"ktest-runner: QEMU status {status}"]) + "\n")
         os.replace(a.save_log + ".tmp", a.save_log)
     return code, reason, lines
+
+
+# QEMU's NE2000 cards on the frame peer (tools/netpeer.py): the ISA card at
+# the board's usual port and line.
+NIC_DEVICES = {"ne2k_pci": "ne2k_pci", "ne2k_isa": "ne2k_isa,iobase=0x300,irq=9"}
+
+
+def start_netpeer(a):
+    """Starts the frame peer and gives QEMU the card on its UDP port."""
+    peer = subprocess.Popen([sys.executable, netpeer.__file__],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    port = int(peer.stdout.readline().split()[1])
+    mac = ":".join(f"{b:02x}" for b in netpeer.GUEST_MAC)
+    a.qemu_arg = a.qemu_arg + [
+        "-netdev", f"socket,id=n0,udp=127.0.0.1:{port},localaddr=127.0.0.1:0",
+        "-device", f"{NIC_DEVICES[a.nic]},netdev=n0,mac={mac}"]
+    return peer
+
+
+def stop_netpeer(peer):
+    """Ends the frame peer (its input closes) and returns its report lines."""
+    try:
+        out, _ = peer.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        peer.kill()
+        out, _ = peer.communicate()
+    return out.splitlines()
 
 
 def replay(a):
@@ -770,6 +814,9 @@ def parser():
     ap.add_argument("--icount", action="store_true")
     ap.add_argument("--qemu", default="qemu-system-i386")
     ap.add_argument("--qemu-arg", action="append", default=[])
+    ap.add_argument("--nic", choices=["ne2k_pci", "ne2k_isa"],
+                    help="give the machine this card on the host frame peer (tools/netpeer.py), "
+                         "whose verdict on the frames it checked joins the run's")
     ap.add_argument("-v", "--verbose", action="store_true")
     return ap
 

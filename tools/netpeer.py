@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+"""The host end of a guest's Ethernet card: QEMU's "-netdev socket,udp=..."
+back end carries each frame as one UDP datagram on the loopback address,
+and this peer reads and writes them.
+
+The guest drives it, so nothing depends on timing: it asks for frames and
+for the peer's tally with control frames, and the peer answers only then.
+
+Control frames (EtherType CTRL_TYPE) start with MAGIC and a command byte:
+  'S' tag:u16 kind:u8 0:u8 count:u16 length:u16
+        send `count` frames of `kind` (KINDS), each `length` bytes long
+        (for the data kinds: at least HEADER_LEN; shorter frames go out as
+        they are, and QEMU's card pads them to 60 bytes).
+  'Q' tag:u16
+        answer with 'A' tag:u16 good:u32 bad:u32 then the first fault
+        seen, as text: the data frames the peer checked so far.
+Data frames (EtherType DATA_TYPE) carry seq:u32 length:u16 after the
+Ethernet header and then pattern bytes (pattern(seq, i) at frame offset
+i) up to `length`; a frame longer than `length` must be zero-padded to
+60 bytes. Every byte of every data frame from the guest is checked.
+
+The peer's address is PEER_MAC; the guest's card is given GUEST_MAC.
+Run as a program it prints "port N" (its UDP port), serves until its
+standard input closes, then prints its tally and "netpeer: verdict ok" or
+"netpeer: verdict bad ..." and exits 0 or 1.
+"""
+import os
+import select
+import socket
+import struct
+import sys
+
+CTRL_TYPE = 0x88B5
+DATA_TYPE = 0x88B6
+MAGIC = b"TVNP"
+PEER_MAC = bytes.fromhex("020000000001")
+GUEST_MAC = bytes.fromhex("525400123456")
+FOREIGN_MAC = bytes.fromhex("020000000099")
+MCAST_MAC = bytes.fromhex("01005e000001")
+BROADCAST = b"\xff" * 6
+ETH_HLEN = 14
+HEADER_LEN = ETH_HLEN + 6
+MIN_FRAME = 60
+
+# What 'S' sends: (name, destination, body). Data frames carry the pattern;
+# "lie" frames an 802.3 length field of 1500 whatever their size; "zeros"
+# frames nothing but zeros after the header: one longer than the card's
+# receive ring wraps over its own ring header, which then reads as zeros.
+KINDS = {
+    0: ("unicast", GUEST_MAC, "data"),
+    1: ("broadcast", BROADCAST, "data"),
+    2: ("multicast", MCAST_MAC, "data"),
+    3: ("foreign", FOREIGN_MAC, "data"),
+    4: ("length-lie", GUEST_MAC, "lie"),
+    5: ("zeros", GUEST_MAC, "zeros"),
+}
+
+
+def pattern(seq, i):
+    return (seq * 7 + i * 13 + (i >> 8)) & 0xFF
+
+
+def data_frame(dst, seq, length):
+    """A data frame of `length` bytes (at least HEADER_LEN)."""
+    head = dst + PEER_MAC + struct.pack(">HIH", DATA_TYPE, seq, length)
+    return head + bytes(pattern(seq, i) for i in range(HEADER_LEN, length))
+
+
+def kind_frames(kind, tag, count, length):
+    """The frames an 'S' request asks for."""
+    _, dst, body = KINDS[kind]
+    frames = []
+    for n in range(count):
+        seq = (tag << 16) | n
+        if body == "data":
+            frames.append(data_frame(dst, seq, max(length, HEADER_LEN))[:length])
+        elif body == "lie":
+            rest = bytes(pattern(seq, i) for i in range(ETH_HLEN, max(length, ETH_HLEN)))
+            frames.append(dst + PEER_MAC + struct.pack(">H", 1500) + rest)
+        else:
+            frames.append(dst + PEER_MAC + struct.pack(">H", DATA_TYPE) +
+                          bytes(max(length, ETH_HLEN) - ETH_HLEN))
+    return frames
+
+
+def check_data_frame(frame):
+    """None when `frame` is a well-formed data frame from the guest, else
+    what is wrong with it."""
+    if len(frame) < HEADER_LEN:
+        return f"{len(frame)}-byte frame is shorter than its header"
+    seq, length = struct.unpack(">IH", frame[ETH_HLEN:HEADER_LEN])
+    want = max(length, MIN_FRAME)
+    if len(frame) != want:
+        return f"seq {seq:#x}: {len(frame)} bytes, expected {want}"
+    if frame[0:6] != PEER_MAC:
+        return f"seq {seq:#x}: destination {frame[0:6].hex()}"
+    if frame[6:12] != GUEST_MAC:
+        return f"seq {seq:#x}: source {frame[6:12].hex()}"
+    for i in range(HEADER_LEN, len(frame)):
+        expect = pattern(seq, i) if i < length else 0
+        if frame[i] != expect:
+            return f"seq {seq:#x}: byte {i} is {frame[i]:#04x}, expected {expect:#04x}"
+    return None
+
+
+class Peer:
+    """The frame logic, apart from the socket: handle() takes one frame
+    from the guest and returns the frames to send back."""
+
+    def __init__(self):
+        self.good = 0
+        self.bad = 0
+        self.faults = []
+        self.ignored = 0
+
+    def handle(self, frame):
+        if len(frame) < ETH_HLEN:
+            self.ignored += 1
+            return []
+        ethertype = struct.unpack(">H", frame[12:14])[0]
+        if ethertype == DATA_TYPE:
+            fault = check_data_frame(frame)
+            if fault:
+                self.bad += 1
+                self.faults.append(fault)
+            else:
+                self.good += 1
+            return []
+        body = frame[ETH_HLEN:]
+        if ethertype != CTRL_TYPE or not body.startswith(MAGIC) or len(body) < 7:
+            self.ignored += 1
+            return []
+        cmd = body[4:5]
+        tag = struct.unpack(">H", body[5:7])[0]
+        if cmd == b"S" and len(body) >= 13:
+            kind, _, count, length = struct.unpack(">BBHH", body[7:13])
+            if kind in KINDS:
+                return kind_frames(kind, tag, count, length)
+        elif cmd == b"Q":
+            fault = (self.faults[0] if self.faults else "").encode()[:80]
+            return [GUEST_MAC + PEER_MAC + struct.pack(">H", CTRL_TYPE) + MAGIC + b"A" +
+                    struct.pack(">HII", tag, self.good, self.bad) + fault]
+        self.ignored += 1
+        return []
+
+    def verdict(self):
+        lines = [f"netpeer: {self.good} good, {self.bad} bad data frames, "
+                 f"{self.ignored} other frames"]
+        lines += [f"netpeer: fault: {f}" for f in self.faults[:10]]
+        if self.bad:
+            lines.append(f"netpeer: verdict bad {self.faults[0]}")
+        else:
+            lines.append("netpeer: verdict ok")
+        return lines
+
+
+def serve(sock, peer, stop_fd):
+    """Answers the guest until stop_fd is readable (closed). QEMU's
+    address is the source of its first datagram."""
+    qemu = None
+    while True:
+        ready, _, _ = select.select([sock, stop_fd], [], [])
+        if sock in ready:
+            frame, qemu = sock.recvfrom(1 << 17)
+            for out in peer.handle(frame):
+                sock.sendto(out, qemu)
+        if stop_fd in ready:
+            if not os.read(stop_fd, 4096):
+                return
+
+
+def main():
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", 0))
+    print(f"port {sock.getsockname()[1]}", flush=True)
+    peer = Peer()
+    serve(sock, peer, sys.stdin.fileno())
+    print("\n".join(peer.verdict()), flush=True)
+    return 1 if peer.bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
