@@ -4,6 +4,7 @@
 #include <tovra/filter.h>
 #include <tovra/byteorder.h>
 #include <tovra/skbuff.h>
+#include <tovra/flow_keys.h>
 #include <tovra/smp.h>
 
 namespace {
@@ -84,9 +85,7 @@ bool ancillary(const struct sk_buff *skb, u16 code, u32 *val)
         *val = !!(skb->vlan_tci & vlan_tag_present);
         return true;
     case BPF_S_ANC_PAY_OFFSET:
-        // FIXME(#43): skb_get_poff, through the flow dissector; until then
-        // no header is recognised, as for a local packet.
-        *val = 0;
+        *val = __skb_get_poff(skb);
         return true;
     }
     // The interpreter asks only for the codes above.

@@ -658,3 +658,24 @@ extern "C" void console_sysfs_notify(void) {}
 
 // The firmware-map registry (its sysfs side is kernel-only).
 extern "C" int firmware_map_add_early(u64, u64, const char *) { return 0; }
+
+// Packets on the host are linear: a copy reaches only bytes inside len, the
+// headroom included for negative offsets.
+#include <tovra/skbuff.h>
+#include <tovra/net_utils.h>
+extern "C" int skb_copy_bits(const struct sk_buff *skb, int offset, void *to, int len)
+{
+    if (len < 0 || offset < -(int)skb_headroom(skb) || offset > (int)skb->len - len ||
+        skb->data_len)
+        return -EFAULT;
+    ::memcpy(to, skb->data + offset, (size_t)len);
+    return 0;
+}
+extern "C" bool __net_get_random_once(void *buf, int nbytes, bool *done, struct static_key *)
+{
+    if (*done)
+        return false;
+    get_random_bytes(buf, nbytes);
+    *done = true;
+    return true;
+}
