@@ -69,8 +69,9 @@ bool preempt_count_underflows(int) { host_warn_count++; return true; }
 void migrate_disable(void) {}
 void migrate_enable(void) {}
 // Everything is built in on the host: a reference always succeeds.
-bool try_module_get(struct module *mod) { return true; }
-void module_put(struct module *mod) {}
+int host_module_refs = 0;
+bool try_module_get(struct module *mod) { if (mod) host_module_refs++; return true; }
+void module_put(struct module *mod) { if (mod) host_module_refs--; }
 }
 
 static bool alloc_should_fail()
@@ -679,3 +680,47 @@ extern "C" bool __net_get_random_once(void *buf, int nbytes, bool *done, struct 
     *done = true;
     return true;
 }
+
+// Timers never fire by themselves: a test calls timer->function. mod_timer
+// records the expiry and marks the timer pending.
+#include <tovra/timer.h>
+extern "C" {
+static struct list_head host_timer_pending_mark;
+struct timer_list *host_timer_last_armed;
+void init_timer_key(struct timer_list *timer, unsigned int flags, const char *, struct lock_class_key *)
+{
+    *timer = {};
+    timer->base = (struct tvec_base *)(unsigned long)flags;
+}
+int mod_timer(struct timer_list *timer, unsigned long expires)
+{
+    int was = timer->entry.next != nullptr;
+    timer->expires = expires;
+    timer->entry.next = &host_timer_pending_mark;
+    host_timer_last_armed = timer;
+    return was;
+}
+int del_timer(struct timer_list *timer)
+{
+    int was = timer->entry.next != nullptr;
+    timer->entry.next = nullptr;
+    return was;
+}
+int del_timer_sync(struct timer_list *timer) { return del_timer(timer); }
+}
+
+// The routing-netlink lock as a depth count that code under test may drop
+// and retake.
+#include <tovra/rtnetlink.h>
+extern "C" {
+int host_rtnl_depth;
+int host_rtnl_drops;
+void rtnl_lock(void) { host_rtnl_depth++; }
+void rtnl_unlock(void) { host_rtnl_depth--; host_rtnl_drops++; }
+int rtnl_trylock(void) { host_rtnl_depth++; return 1; }
+int rtnl_is_locked(void) { return host_rtnl_depth > 0; }
+}
+
+// Network messages are never rate-limited on the host.
+#include <tovra/net_utils.h>
+extern "C" int net_ratelimit(void) { return 1; }

@@ -39,3 +39,11 @@ extern "C" struct irq_work *host_irq_work_last;
 extern "C" int host_irq_work_queued;
 // capable(CAP_SYS_RAWIO) answers this.
 extern "C" bool host_may_rawio;
+// The routing-netlink lock double: depth held, and how often it was released.
+extern "C" int host_rtnl_depth;
+extern "C" int host_rtnl_drops;
+// The timer mod_timer armed last (timers never fire on the host).
+struct timer_list;
+extern "C" struct timer_list *host_timer_last_armed;
+// References taken by try_module_get on a non-null module and not yet put.
+extern "C" int host_module_refs;
