@@ -37,15 +37,18 @@ struct gen_estimator_head {
 
 gen_estimator_head elist[EST_MAX_INTERVAL + 1];
 
+unsigned long est_period(int idx) { return (unsigned long)(HZ / 4) << idx; }
+
+} // namespace
+
 // est_tree_lock guards est_root and the lists; est_lock keeps a running
 // timer from reading bstats while kill clears it.
+extern "C" {
 DEFINE_SPINLOCK(est_tree_lock);
 DEFINE_RWLOCK(est_lock);
 struct rb_root est_root = RB_ROOT;
 
-unsigned long est_period(int idx) { return (unsigned long)(HZ / 4) << idx; }
-
-void est_timer(unsigned long arg)
+static void est_timer(unsigned long arg)
 {
     int idx = (int)arg;
     rcu_read_lock();
@@ -70,6 +73,9 @@ void est_timer(unsigned long arg)
         mod_timer(&elist[idx].timer, jiffies + est_period(idx));
     rcu_read_unlock();
 }
+}
+
+namespace {
 
 void gen_add_node(struct gen_estimator *est)
 {

@@ -13,10 +13,13 @@
 #include <tovra/string.h>
 #include <tovra/export.h>
 
-namespace {
-
+// The match kinds, guarded by ematch_mod_lock.
+extern "C" {
 LIST_HEAD(ematch_ops);
 DEFINE_RWLOCK(ematch_mod_lock);
+}
+
+namespace {
 
 struct tcf_ematch_ops *tcf_em_lookup(u16 kind)
 {
