@@ -21,6 +21,7 @@
 #include <tovra/sem.h>
 #include <tovra/user_namespace.h>
 #include <tovra/syscalls.h>
+#include <tovra/string.h>
 #include <tovra/net_namespace.h>
 #include <tovra/ipc_namespace.h>
 #include "sysctl_internal.h"
@@ -200,8 +201,10 @@ long sys_unshare(unsigned long unshare_flags)
                                          CLONE_NEWUSER))
         return -EINVAL;
     // The caller is alone in its address space already, or cannot become so.
+    // Counted by the tasks that share it: a reader of /proc/PID holds a
+    // passing reference that must not make the call fail.
     if ((unshare_flags & (CLONE_THREAD | CLONE_SIGHAND | CLONE_VM)) && current->mm &&
-        atomic_read(&current->mm->mm_users) > 1)
+        !current_is_single_threaded())
         return -EINVAL;
     bool do_sysvsem = unshare_flags & (CLONE_NEWIPC | CLONE_SYSVSEM);
 

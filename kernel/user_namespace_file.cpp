@@ -7,6 +7,7 @@
 #include <tovra/cred.h>
 #include <tovra/capability.h>
 #include <tovra/sched.h>
+#include <tovra/string.h>
 #include <tovra/mm_types.h>
 #include <tovra/fs_struct.h>
 #include <tovra/fs_file.h>
@@ -122,8 +123,8 @@ static int userns_install(struct nsproxy *nsproxy, void *ns)
     if (user_ns == current_user_ns())
         return -EINVAL;
     // Threads and sharers of the file-system context would straddle two
-    // namespaces.
-    if (current->mm && atomic_read(&current->mm->mm_users) > 1)
+    // namespaces (sharers of the space, not passing references to it).
+    if (current->mm && !current_is_single_threaded())
         return -EINVAL;
     if (current->fs->users != 1)
         return -EINVAL;

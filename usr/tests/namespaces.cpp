@@ -425,6 +425,38 @@ int threaded_unshare(void *)
     return r == -EINVAL ? 0 : 2;
 }
 
+// Alone in its address space while another process reads its /proc files
+// (each read holds the space for a moment): unshare still succeeds.
+int unshare_when_told(void *arg)
+{
+    auto *go = (int *)arg;
+    p_close(go[1]);
+    char c;
+    if (p_read(go[0], &c, 1) != 1)
+        return 2;
+    return unshare(CLONE_NEWUSER) == 0 ? 0 : 1;
+}
+
+int unshare_beside_readers()
+{
+    int failed = 0;
+    char path[64], text[4096];
+    for (int i = 0; i < 100; i++) {
+        int go[2];
+        p_pipe(go);
+        long pid = u_fork_child(unshare_when_told, go);
+        p_close(go[0]);
+        fmt(path, "/proc/", pid, "/smaps");
+        char c = 'x';
+        p_write(go[1], &c, 1);
+        p_close(go[1]);
+        while (u_task_state(pid) != 'Z')
+            p_read_text(path, text, sizeof text);
+        failed += u_reap(pid) != 0;
+    }
+    return failed;
+}
+
 // Levels 1 to 33 can be made, each mapping its creator's IDs; not 34.
 int nest_deep(void *)
 {
@@ -524,6 +556,7 @@ void user_namespaces()
     expect("unmapped IDs read as the overflow ID", in_child(unmapped_ids), 0);
     expect("unprivileged unshare of UTS or user: -EPERM", in_child(unprivileged_refused), 0);
     expect("unshare(CLONE_NEWUSER) with a second thread: -EINVAL", in_child(threaded_unshare), 0);
+    expect("unshare(CLONE_NEWUSER) while /proc/PID is read: failures", unshare_beside_readers(), 0);
 
     // Inside a user namespace nobody holds CAP_SYS_ADMIN in the initial
     // one: namespaces below it need the sysctl.
