@@ -76,6 +76,7 @@
 #include <tovra/shmem_fs.h>
 #include <uapi/tovra/fcntl.h>
 #include <x86/pgtable_32.h>
+#include <tovra/cpuset.h>
 
 extern "C" {
 extern const struct obs_kernel_param __setup_start[], __setup_end[];
@@ -365,6 +366,8 @@ static void __init do_pre_smp_initcalls(void)
 
 static void __init do_basic_setup(void)
 {
+    // cpusets: the top one follows the CPUs that are up now.
+    cpuset_init_smp();
     // User-mode helpers: the queue now, and allowed from the init calls on.
     usermodehelper_init();
     usermodehelper_enable();
@@ -391,7 +394,7 @@ static void __init kernel_init_freeable(void)
     wait_for_completion(&kthreadd_done);
     // Allocations may sleep, start I/O and enter file systems from now on.
     gfp_allowed_mask = __GFP_BITS_MASK;
-    // FIXME(#42): every memory node with memory for this task.
+    set_mems_allowed(node_states[N_MEMORY]);
     set_cpus_allowed_ptr(current, cpu_all_mask);
     cad_pid = get_pid(task_pid(current));
     smp_prepare_cpus(setup_max_cpus);
@@ -625,6 +628,7 @@ extern "C" __noreturn void __init start_kernel(void)
     // proc: the /proc root, before process 1 mounts it internally.
     proc_root_init();
     cgroup_init();
+    cpuset_init();
     taskstats_init_early();
     delayacct_init();
     check_bugs();

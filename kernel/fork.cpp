@@ -409,6 +409,9 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
     // The creator's sections (held sleeping locks, soft interrupts,
     // disabled faults) stay its own.
     p->pagefault_disabled = 0;
+    p->cpuset_mem_spread_rotor = -1;
+    p->cpuset_slab_spread_rotor = -1;
+    seqcount_init(&p->mems_allowed_seq);
     p->migrate_disable = 0;
     p->migrate_disable_atomic = 0;
     p->softirq_nestcnt = 0;

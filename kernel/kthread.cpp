@@ -13,6 +13,7 @@
 #include <tovra/cpumask.h>
 #include <tovra/bitops.h>
 #include <tovra/export.h>
+#include <tovra/cpuset.h>
 
 namespace {
 
@@ -326,7 +327,7 @@ int kthreadd(void *unused)
     // Its children, every kernel thread, reap themselves.
     ignore_signals(tsk);
     set_cpus_allowed_ptr(tsk, cpu_all_mask);
-    // FIXME(#42): every memory node with memory in mems_allowed.
+    set_mems_allowed(node_states[N_MEMORY]);
     current->flags |= PF_NOFREEZE;
 
     for (;;) {

@@ -18,6 +18,7 @@
 #include <tovra/kstrtox.h>
 #include <tovra/mutex.h>
 #include <tovra/wait.h>
+#include <tovra/cpuset.h>
 #include "page_alloc_internal.h"
 
 extern "C" {
@@ -150,12 +151,14 @@ extern "C" void build_all_zonelists(pg_data_t *pgdat, struct zone *zone)
 {
     // After start-up allocators on other CPUs walk the lists: they are
     // rebuilt with every CPU stopped.
-    if (system_state == SYSTEM_BOOTING)
+    if (system_state == SYSTEM_BOOTING) {
         __build_all_zonelists(nullptr);
-    else
+        mminit_verify_zonelist();
+        cpuset_init_current_mems_allowed();
+    } else {
         stop_machine(__build_all_zonelists, pgdat, nullptr);
-    mminit_verify_zonelist();
-    // FIXME(#42): let the first task use every memory node.
+        mminit_verify_zonelist();
+    }
     vm_total_pages = nr_free_pagecache_pages();
     page_group_by_mobility_disabled = vm_total_pages < pageblock_nr_pages * MIGRATE_TYPES;
     printk("Built %i zonelists in %s order, mobility grouping %s.  Total pages: %ld\n", 1,

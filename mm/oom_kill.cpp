@@ -24,6 +24,7 @@
 #include <tovra/bug.h>
 #include <tovra/ptrace.h>
 #include <tovra/swap.h>
+#include <tovra/cpuset.h>
 #include "oom_kill_internal.h"
 
 #define K(x) ((unsigned long)(x) << (PAGE_SHIFT - 10))
@@ -168,8 +169,7 @@ static void dump_header(struct task_struct *p, gfp_t gfp_mask, int order,
     task_lock(current);
     pr_warn("%s invoked oom-killer: gfp_mask=0x%x, order=%d, oom_score_adj=%hd\n",
             current->comm, gfp_mask, order, current->signal->oom_score_adj);
-    // FIXME(#42): the task's cpuset and allowed memory nodes
-    // (cpuset_print_task_mems_allowed).
+    cpuset_print_task_mems_allowed(current);
     task_unlock(current);
     dump_stack();
     if (memcg)

@@ -28,6 +28,7 @@
 #include <tovra/sysctl.h>
 #include <tovra/oom.h>
 #include <tovra/compaction.h>
+#include <tovra/cpuset.h>
 #include "page_alloc_internal.h"
 
 extern "C" {
@@ -39,6 +40,15 @@ unsigned long totalhigh_pages;
 int percpu_pagelist_fraction;
 // Every zone's per-CPU set until per-CPU sets are set up: high 0, batch 1.
 DEFINE_PER_CPU(struct per_cpu_pageset, boot_pageset);
+// The one node is possible, online, has memory and CPUs.
+nodemask_t node_states[NR_NODE_STATES] = {
+    [N_POSSIBLE] = NODE_MASK_ALL,
+    [N_ONLINE] = NODE_MASK_ALL,
+    [N_NORMAL_MEMORY] = NODE_MASK_ALL,
+    [N_HIGH_MEMORY] = NODE_MASK_ALL,
+    [N_MEMORY] = NODE_MASK_ALL,
+    [N_CPU] = NODE_MASK_ALL,
+};
 }
 
 extern "C" {
@@ -788,7 +798,8 @@ static __always_inline struct page *zone_try(struct zoneref *z, gfp_t gfp_mask,
                                              int classzone_idx, int migratetype)
 {
     struct zone *zone = z->zone;
-    // FIXME(#42): the soft-wall check with ALLOC_CPUSET.
+    if ((alloc_flags & ALLOC_CPUSET) && !cpuset_zone_allowed_softwall(zone, gfp_mask))
+        return nullptr;
     if (!(alloc_flags & ALLOC_NO_WATERMARKS)) {
         if ((alloc_flags & ALLOC_FAIR) &&
             atomic_long_read(&zone->vm_stat[NR_ALLOC_BATCH]) <= 0)
@@ -954,7 +965,7 @@ static struct page *__alloc_pages_direct_reclaim(gfp_t gfp_mask, unsigned int or
                                                  unsigned long *did_some_progress)
 {
     cond_resched();
-    // FIXME(#42): cpuset_memory_pressure_bump.
+    cpuset_memory_pressure_bump();
     struct reclaim_state reclaim_state = {};
     // Allocations inside reclaim use the reserves and never reclaim again.
     current->flags |= PF_MEMALLOC;
@@ -1172,6 +1183,10 @@ static noinline struct page *alloc_fair_rest(gfp_t gfp, struct zoneref *first, i
                          migratetype);
 }
 
+static struct page *alloc_pages_passes(gfp_t gfp_mask, unsigned int order,
+                                       struct zonelist *zonelist, nodemask_t *nodemask,
+                                       const alloc_target &t);
+
 // What follows the fair pass for single pages (__alloc_pages_nodemask made
 // it inline), the whole allocation for larger blocks: the fair pass, the
 // unfair pass after refilling the batches, the slow path.
@@ -1189,8 +1204,21 @@ static noinline __attribute__((regparm(0))) struct page *alloc_pages_rest(gfp_t 
     alloc_target t = alloc_target_of(gfp_mask, zonelist, nodemask, order != 0);
     if (unlikely(!t.first))
         return nullptr;
-    // FIXME(#42): read the task's placement sequence count and
-    // retry a failure that raced with a change of its nodes.
+    // A failure that raced with a change of the task's nodes is retried.
+    for (;;) {
+        unsigned int cookie = read_mems_allowed_begin();
+        struct page *page = alloc_pages_passes(gfp_mask, order, zonelist, nodemask, t);
+        if (likely(page) || !read_mems_allowed_retry(cookie))
+            return page;
+    }
+}
+
+// The passes of one attempt: the fair pass for larger blocks, the unfair
+// pass, the slow path.
+static struct page *alloc_pages_passes(gfp_t gfp_mask, unsigned int order,
+                                       struct zonelist *zonelist, nodemask_t *nodemask,
+                                       const alloc_target &t)
+{
     struct zone *preferred_zone = t.first->zone;
     if (order) {
         struct page *page = zonelist_pass(gfp_mask | __GFP_HARDWALL, order, t.first,

@@ -17,6 +17,7 @@
 #include <uapi/tovra/sysinfo.h>
 #include "page_alloc_report.h"
 #include <tovra/swap.h>
+#include <tovra/cpuset.h>
 
 #define K(x) ((x) << (PAGE_SHIFT - 10))
 
@@ -71,13 +72,18 @@ extern "C" void si_meminfo(struct sysinfo *val)
 }
 EXPORT_SYMBOL(si_meminfo);
 
-// With one memory node nothing is filtered unless the task may not use
-// node 0. FIXME(#42): the task's allowed memory nodes.
+// With the filter asked for, the nodes the current task may not use.
 static bool skip_free_areas_node(unsigned int flags, int nid)
 {
-    (void)flags;
-    (void)nid;
-    return false;
+    if (!(flags & SHOW_MEM_FILTER_NODES))
+        return false;
+    bool ret;
+    unsigned int cookie;
+    do {
+        cookie = read_mems_allowed_begin();
+        ret = !node_isset(nid, cpuset_current_mems_allowed);
+    } while (read_mems_allowed_retry(cookie));
+    return ret;
 }
 
 extern "C" void show_free_areas(unsigned int filter)

@@ -40,6 +40,7 @@
 #include <tovra/balloon_compaction.h>
 #include <tovra/memcontrol.h>
 #include <tovra/vmpressure.h>
+#include <tovra/cpuset.h>
 #include "vmscan_internal.h"
 
 namespace {
@@ -1100,7 +1101,8 @@ static bool shrink_zones(struct zonelist *zonelist, struct scan_control *sc)
         if (!populated_zone(zone))
             continue;
         if (global_reclaim(sc)) {
-            // FIXME(#42): skip zones the task's cpuset forbids.
+            if (!cpuset_zone_allowed_hardwall(zone, GFP_KERNEL))
+                continue;
             if (sc->priority != DEF_PRIORITY && !zone_reclaimable(zone))
                 continue;   // kswapd deals with it
             if (sc->order > PAGE_ALLOC_COSTLY_ORDER && compaction_ready(zone, sc)) {
@@ -1611,7 +1613,8 @@ void wakeup_kswapd(struct zone *zone, int order, enum zone_type classzone_idx)
 {
     if (!populated_zone(zone))
         return;
-    // FIXME(#42): nothing for a zone the task's cpuset does not allow.
+    if (!cpuset_zone_allowed_hardwall(zone, GFP_KERNEL))
+        return;
     pg_data_t *pgdat = zone->zone_pgdat;
     if (pgdat->kswapd_max_order < order) {
         pgdat->kswapd_max_order = order;

@@ -26,6 +26,7 @@
 #include <uapi/tovra/resource.h>
 #include <tovra/tty.h>
 #include <tovra/kdev_t.h>
+#include <tovra/cpuset.h>
 
 extern "C" {
 
@@ -206,7 +207,7 @@ int proc_pid_status(struct seq_file *m, struct pid_namespace *ns, struct pid *pi
     task_cap(m, task);
     seq_printf(m, "Seccomp:\t%d\n", READ_ONCE(task->seccomp.mode));
     task_cpus_allowed(m, task);
-    // FIXME(#42): the cpuset lines (Mems_allowed) of the task.
+    cpuset_task_status_allowed(m, task);
     seq_printf(m, "voluntary_ctxt_switches:\t%lu\nnonvoluntary_ctxt_switches:\t%lu\n",
                task->nvcsw, task->nivcsw);
     return 0;

@@ -49,6 +49,7 @@
 #include <tovra/oom.h>
 #include <tovra/user_namespace.h>
 #include <tovra/sched/autogroup.h>
+#include <tovra/cpuset.h>
 
 // Where the process part of the /proc listing starts: 256 is "self",
 // 257 + n the thread group n.
@@ -1485,6 +1486,20 @@ static const struct file_operations proc_pid_sched_autogroup_operations = {
     .release = single_release,
 };
 
+// ---- cpuset ------------------------------------------------------------------------
+
+static int cpuset_open(struct inode *inode, struct file *file)
+{
+    return single_open(file, proc_cpuset_show, proc_pid(inode));
+}
+
+static const struct file_operations proc_cpuset_operations = {
+    .llseek = seq_lseek,
+    .read = seq_read,
+    .open = cpuset_open,
+    .release = single_release,
+};
+
 // ---- Tables -----------------------------------------------------------------
 
 #define NOD(NAME, MODE, IOP, FOP, OP) {NAME, sizeof(NAME) - 1, MODE, IOP, FOP, OP}
@@ -1619,7 +1634,7 @@ static const struct pid_entry tgid_base_stuff[] = {
     DIR("attr", S_IRUGO | S_IXUGO, proc_attr_dir_inode_operations, proc_attr_dir_operations),
     INF("wchan", S_IRUGO, proc_pid_wchan),
     ONE("stack", S_IRUGO, proc_pid_stack),
-    // FIXME(#42): "cpuset" 0444, proc_cpuset_operations.
+    REG("cpuset", S_IRUGO, proc_cpuset_operations),
     REG("cgroup", S_IRUGO, proc_cgroup_operations),
     INF("oom_score", S_IRUGO, proc_oom_score),
     REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),
@@ -1663,7 +1678,7 @@ static const struct pid_entry tid_base_stuff[] = {
     DIR("attr", S_IRUGO | S_IXUGO, proc_attr_dir_inode_operations, proc_attr_dir_operations),
     INF("wchan", S_IRUGO, proc_pid_wchan),
     ONE("stack", S_IRUGO, proc_pid_stack),
-    // FIXME(#42): "cpuset" 0444, proc_cpuset_operations.
+    REG("cpuset", S_IRUGO, proc_cpuset_operations),
     REG("cgroup", S_IRUGO, proc_cgroup_operations),
     INF("oom_score", S_IRUGO, proc_oom_score),
     REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adj_operations),

@@ -9,6 +9,7 @@
 #include <tovra/page-flags.h>
 #include <tovra/pageblock-flags.h>
 #include <tovra/wait.h>
+#include <tovra/nodemask.h>
 
 #define MAX_ORDER           11
 #define MAX_ORDER_NR_PAGES  (1UL << (MAX_ORDER - 1))
@@ -16,9 +17,6 @@
 #define PAGE_ALLOC_COSTLY_ORDER 3
 #define MAX_NR_ZONES        4
 #define MAX_ZONELISTS       1
-#ifndef MAX_NUMNODES
-#define MAX_NUMNODES        1
-#endif
 
 enum {
     MIGRATE_UNMOVABLE,
@@ -190,10 +188,6 @@ static inline bool zone_is_reclaim_congested(const struct zone *zone)
     return (__atomic_load_n(&zone->flags, __ATOMIC_RELAXED) >> ZONE_CONGESTED) & 1;
 }
 
-// One node only: the mask exists for the interfaces.
-typedef struct {
-    unsigned long bits[1];
-} nodemask_t;
 
 struct zoneref {
     struct zone *zone;

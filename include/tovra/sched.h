@@ -23,6 +23,8 @@
 #include <x86/processor.h>
 #include <tovra/mm_counters.h>
 #include <tovra/seccomp.h>
+#include <tovra/nodemask.h>
+#include <tovra/seqlock.h>
 
 // ---- Task states -----------------------------------------------------------
 #define TASK_RUNNING            0
@@ -324,6 +326,13 @@ struct task_struct {
     u64 acct_rss_mem1;
     u64 acct_vm_mem1;
     unsigned long acct_timexpd;
+    // Memory nodes the task may allocate from, rewritten by its cpuset under
+    // alloc_lock inside a write section of mems_allowed_seq; the spread
+    // rotors are -1 until first used.
+    nodemask_t mems_allowed;
+    seqcount_t mems_allowed_seq;
+    int cpuset_mem_spread_rotor;
+    int cpuset_slab_spread_rotor;
     struct task_delay_info *delays;     // delay accounting, or NULL
     // Dirty throttling: pages dirtied since the last check, the count that
     // triggers the next one, and when the last pause ended.
@@ -608,9 +617,6 @@ void tell_sched_cpu_down_begin(int cpu);
 void tell_sched_cpu_down_done(int cpu);
 // A dying CPU's idle task, before it parks: leaves its borrowed address space.
 void idle_task_exit(void);
-// Without cpusets every task is in the top set, whose CPUs are the active
-// ones: widens p's affinity to them. pi_lock and p's queue lock held.
-void cpuset_cpus_allowed_fallback(struct task_struct *p);
 }
 
 #define cond_resched()         _cond_resched()

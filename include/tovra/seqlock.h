@@ -2,13 +2,16 @@
 // Sequence counts: writers, serialised by a lock of their own, make the count
 // odd for the time of a change; readers retry when it was odd or moved.
 // seqlock_t bundles the count with the writers' sleeping spinlock.
-#include <tovra/compiler.h>
-#include <tovra/atomic.h>
-#include <tovra/spinlock.h>
 
+// Before the includes: the task structure, which the lock headers pull in,
+// embeds a count.
 typedef struct seqcount {
     unsigned sequence;
 } seqcount_t;
+
+#include <tovra/compiler.h>
+#include <tovra/atomic.h>
+#include <tovra/spinlock.h>
 
 #define SEQCNT_ZERO(name) { 0 }
 

@@ -79,11 +79,6 @@ void idle_task_exit(void)
     this_cpu_write(idle_last_mm, mm);
 }
 
-void cpuset_cpus_allowed_fallback(struct task_struct *p)
-{
-    do_set_cpus_allowed(p, cpu_active_mask);
-}
-
 static int migration_call(struct notifier_block *nfb, unsigned long action, void *hcpu)
 {
     (void)nfb;

@@ -11,6 +11,7 @@
 #include <tovra/syscalls.h>
 #include <tovra/time.h>
 #include <tovra/uaccess.h>
+#include <tovra/cpuset.h>
 
 namespace {
 
@@ -39,12 +40,6 @@ struct task_struct *get_process_by_pid(pid_t pid)
         get_task_struct(p);
     rcu_read_unlock();
     return p;
-}
-
-// There are no CPU sets: every task may use every possible CPU.
-const struct cpumask *cpuset_cpus_allowed_of(struct task_struct *)
-{
-    return cpu_possible_mask;
 }
 
 // Reads a sched_attr of any size the caller knows. Newer, larger versions
@@ -313,7 +308,9 @@ long sched_setaffinity(pid_t pid, const struct cpumask *in_mask)
     ret = security_task_setscheduler(p);
     if (ret)
         goto out;
-    cpumask_and(&new_mask, in_mask, cpuset_cpus_allowed_of(p));
+    struct cpumask cpus_allowed;
+    cpuset_cpus_allowed(p, &cpus_allowed);
+    cpumask_and(&new_mask, in_mask, &cpus_allowed);
     // A deadline task's bandwidth is admitted per root domain: it may not
     // leave part of it.
     if (task_has_dl_policy(p) && rt_bandwidth_enabled()) {
@@ -329,11 +326,11 @@ long sched_setaffinity(pid_t pid, const struct cpumask *in_mask)
         ret = set_cpus_allowed_ptr(p, &new_mask);
         if (ret)
             break;
-        // A concurrent CPU-set change may have shrunk what the task may use.
-        const struct cpumask *allowed = cpuset_cpus_allowed_of(p);
-        if (cpumask_subset(&new_mask, allowed))
+        // A concurrent cpuset change may have shrunk what the task may use.
+        cpuset_cpus_allowed(p, &cpus_allowed);
+        if (cpumask_subset(&new_mask, &cpus_allowed))
             break;
-        cpumask_copy(&new_mask, allowed);
+        cpumask_copy(&new_mask, &cpus_allowed);
     }
 out:
     put_task_struct(p);

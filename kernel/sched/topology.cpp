@@ -24,6 +24,7 @@
 #include <tovra/uaccess.h>
 #include <tovra/user_ptr.h>
 #include <x86/topology.h>
+#include <tovra/cpuset.h>
 
 extern "C" {
 
@@ -1001,12 +1002,6 @@ match2:;
 }
 
 // ---- CPU hotplug ----
-
-// This kernel has no cpuset hierarchy: the active CPUs form one partition.
-static void cpuset_update_active_cpus(bool cpu_online)
-{
-    partition_sched_domains(1, nullptr, nullptr);
-}
 
 // CPUs taken down for suspend. The hotplug lock serialises the notifiers.
 static int num_cpus_frozen;

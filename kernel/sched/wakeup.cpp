@@ -14,6 +14,7 @@
 #include <tovra/stop_machine.h>
 #include <tovra/wait.h>
 #include <tovra/interrupt.h>
+#include <tovra/cpuset.h>
 
 extern "C" {
 
