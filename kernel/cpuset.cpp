@@ -81,11 +81,12 @@ struct cpuset {
 };
 static_assert(offsetof(struct cpuset, css) == 0);
 
+// Design names keep C linkage.
 extern "C" {
 
 // The root state. Its CPUs follow the active CPUs and its nodes the nodes
 // with memory; user space writes neither.
-static struct cpuset top_cpuset = {
+struct cpuset top_cpuset = {
     .css = {},
     .flags = (1UL << CS_ONLINE) | (1UL << CS_CPU_EXCLUSIVE) | (1UL << CS_MEM_EXCLUSIVE),
     .cpus_allowed = {},
@@ -102,19 +103,17 @@ int cpuset_memory_pressure_enabled __read_mostly;
 
 // Serialises every change of cpusets: writes, migrations, domain rebuilds,
 // hot-plug processing; also guards the static scratch masks below.
-static DEFINE_MUTEX(cpuset_mutex);
+DEFINE_MUTEX(cpuset_mutex);
 // Taken inside cpuset_mutex around every store to a cpuset's masks and
 // flags, so that other subsystems read them holding only this.
-static DEFINE_MUTEX(callback_mutex);
+DEFINE_MUTEX(callback_mutex);
 // Woken when a cpuset's attach_in_progress drops to 0.
-static DECLARE_WAIT_QUEUE_HEAD(cpuset_attach_wq);
+DECLARE_WAIT_QUEUE_HEAD(cpuset_attach_wq);
 // The cpuset whose tasks' node masks are being rewritten (cpuset_mutex).
-static struct cpuset *cpuset_being_rebound;
+struct cpuset *cpuset_being_rebound;
 
 static void cpuset_hotplug_workfn(struct work_struct *work);
-static DECLARE_WORK(cpuset_hotplug_work, cpuset_hotplug_workfn);
-
-} // extern "C"
+DECLARE_WORK(cpuset_hotplug_work, cpuset_hotplug_workfn);
 
 // ---- Helpers --------------------------------------------------------------------
 
@@ -477,7 +476,7 @@ static void rebuild_sched_domains_locked(void)
     put_online_cpus();
 }
 
-extern "C" void rebuild_sched_domains(void)
+void rebuild_sched_domains(void)
 {
     mutex_lock(&cpuset_mutex);
     rebuild_sched_domains_locked();
@@ -789,7 +788,7 @@ int fmeter_getrate_at(struct fmeter *fmp, time_t now)
 
 } // namespace cpuset_internal
 
-extern "C" void __cpuset_memory_pressure_bump(void)
+void __cpuset_memory_pressure_bump(void)
 {
     task_lock(current);
     fmeter_markevent_at(&task_cs(current)->fmeter, (time_t)get_seconds());
@@ -1176,6 +1175,8 @@ static void cpuset_css_free(struct cgroup_subsys_state *css)
     kfree(css_cs(css));
 }
 
+} // extern "C"
+
 struct cgroup_subsys cpuset_subsys = {
     .css_alloc = cpuset_css_alloc,
     .css_online = cpuset_css_online,
@@ -1200,6 +1201,8 @@ struct cgroup_subsys cpuset_subsys = {
     .module = nullptr,
 };
 
+extern "C" {
+
 // ---- The "cpuset" file system ---------------------------------------------------
 
 // The cgroup file system with the options old user space expects.
@@ -1218,7 +1221,7 @@ static struct dentry *cpuset_mount(struct file_system_type *fs_type, int flags,
     return ret;
 }
 
-static struct file_system_type cpuset_fs_type = {
+struct file_system_type cpuset_fs_type = {
     .name = "cpuset",
     .fs_flags = 0,
     .mount = cpuset_mount,
@@ -1329,7 +1332,6 @@ static void cpuset_hotplug_workfn(struct work_struct *work)
         rebuild_sched_domains();
 }
 
-extern "C" {
 
 void cpuset_update_active_cpus(bool cpu_online)
 {
@@ -1411,7 +1413,6 @@ int cpuset_mems_allowed_intersects(const struct task_struct *tsk1, const struct 
     return nodes_intersects(tsk1->mems_allowed, tsk2->mems_allowed);
 }
 
-} // extern "C"
 
 // The nearest ancestor (cs included) that walls its memory in, or the top
 // cpuset. callback_mutex and RCU held.
@@ -1422,7 +1423,6 @@ static struct cpuset *nearest_hardwall_ancestor(struct cpuset *cs)
     return cs;
 }
 
-extern "C" {
 
 int __cpuset_node_allowed_softwall(int node, gfp_t gfp_mask)
 {
@@ -1458,7 +1458,6 @@ int __cpuset_node_allowed_hardwall(int node, gfp_t gfp_mask)
     return 0;
 }
 
-} // extern "C"
 
 // The next node of current's mask after *rotor, wrapping to the first.
 static int cpuset_spread_node(int *rotor)
@@ -1473,7 +1472,6 @@ static int cpuset_spread_node(int *rotor)
     return node;
 }
 
-extern "C" {
 
 int cpuset_mem_spread_node(void)
 {

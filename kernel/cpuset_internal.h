@@ -14,6 +14,7 @@ struct fmeter {
     spinlock_t lock;    // guards the other fields
 };
 
+extern "C" {
 namespace cpuset_internal {
 void fmeter_init(struct fmeter *fmp);
 // Decays the rate by the whole seconds since the last update (99 at most)
@@ -27,4 +28,5 @@ int fmeter_getrate_at(struct fmeter *fmp, time_t now);
 int current_sched_domains(cpumask_var_t **domains, struct sched_domain_attr **attributes);
 // Waits until the cpusets have followed the last CPU hot-plug.
 void flush_hotplug_work(void);
+}
 }

@@ -92,6 +92,18 @@ private:
     char buf_[128];
 };
 
+// FIXME(#42): until the cgroup file system is in the build the cases that
+// mount it have nothing to work on.
+bool have_cgroup_fs()
+{
+    struct file_system_type *t = get_fs_type("cgroup");
+    if (t)
+        put_filesystem(t);
+    else
+        printk(KERN_INFO "cpuset: no cgroup file system in this build\n");
+    return t;
+}
+
 // A thread that notes every CPU it runs on, a tick at a time.
 struct roamer {
     atomic_t seen;          // bit n: it ran on CPU n since the last reset
@@ -164,6 +176,8 @@ const char *proc_file_of(struct task_struct *t, const char *name, char *buf, siz
 
 KTEST(cpuset, refused_writes_change_nothing)
 {
+    if (!have_cgroup_fs())
+        return;
     cpuset_fs fs;
     KASSERT(fs.ok(), "mount: %d", fs.err());
     KASSERT(fs.mkdir("a") == 0);
@@ -216,6 +230,8 @@ KTEST(cpuset, refused_writes_change_nothing)
 
 KTEST(cpuset, siblings_parents_and_children)
 {
+    if (!have_cgroup_fs())
+        return;
     cpuset_fs fs;
     KASSERT(fs.ok(), "mount: %d", fs.err());
     KASSERT(fs.mkdir("a") == 0 && fs.mkdir("b") == 0 && fs.mkdir("a/c") == 0);
@@ -256,6 +272,8 @@ KTEST(cpuset, siblings_parents_and_children)
 
 KTEST(cpuset, confines_a_thread_to_its_cpu)
 {
+    if (!have_cgroup_fs())
+        return;
     cpuset_fs fs;
     KASSERT(fs.ok(), "mount: %d", fs.err());
     mounted_fs proc(kProc, "proc");
@@ -292,6 +310,8 @@ KTEST(cpuset, confines_a_thread_to_its_cpu)
 
 KTEST(cpuset, sched_domains_follow_load_balancing)
 {
+    if (!have_cgroup_fs())
+        return;
     cpuset_fs fs;
     KASSERT(fs.ok(), "mount: %d", fs.err());
     unsigned int last = last_online_cpu();
@@ -355,6 +375,8 @@ KTEST(cpuset, last_cpu_offline_moves_tasks_to_parent)
         printk(KERN_INFO "cpuset: one CPU online, nothing to take down\n");
         return;
     }
+    if (!have_cgroup_fs())
+        return;
     cpuset_fs fs;
     KASSERT(fs.ok(), "mount: %d", fs.err());
     mounted_fs proc(kProc, "proc");
