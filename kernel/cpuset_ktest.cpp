@@ -39,6 +39,10 @@ public:
             sys_rmdir(as_user_ptr(p));
         }
         write("sched_load_balance", "1");
+        // Removed cpusets go offline after a grace period; until then they
+        // still count for their siblings (an exclusive one for the next
+        // case's).
+        yield_until([] { return READ_ONCE(number_of_cpusets) == 1; }, 60);
     }
     bool ok() const { return fs_.ok(); }
     int err() const { return fs_.err; }
@@ -91,18 +95,6 @@ private:
     int ndirs_ = 0;
     char buf_[128];
 };
-
-// FIXME(#42): until the cgroup file system is in the build the cases that
-// mount it have nothing to work on.
-bool have_cgroup_fs()
-{
-    struct file_system_type *t = get_fs_type("cgroup");
-    if (t)
-        put_filesystem(t);
-    else
-        printk(KERN_INFO "cpuset: no cgroup file system in this build\n");
-    return t;
-}
 
 // A thread that notes every CPU it runs on, a tick at a time.
 struct roamer {
@@ -176,8 +168,6 @@ const char *proc_file_of(struct task_struct *t, const char *name, char *buf, siz
 
 KTEST(cpuset, refused_writes_change_nothing)
 {
-    if (!have_cgroup_fs())
-        return;
     cpuset_fs fs;
     KASSERT(fs.ok(), "mount: %d", fs.err());
     KASSERT(fs.mkdir("a") == 0);
@@ -230,8 +220,6 @@ KTEST(cpuset, refused_writes_change_nothing)
 
 KTEST(cpuset, siblings_parents_and_children)
 {
-    if (!have_cgroup_fs())
-        return;
     cpuset_fs fs;
     KASSERT(fs.ok(), "mount: %d", fs.err());
     KASSERT(fs.mkdir("a") == 0 && fs.mkdir("b") == 0 && fs.mkdir("a/c") == 0);
@@ -272,8 +260,6 @@ KTEST(cpuset, siblings_parents_and_children)
 
 KTEST(cpuset, confines_a_thread_to_its_cpu)
 {
-    if (!have_cgroup_fs())
-        return;
     cpuset_fs fs;
     KASSERT(fs.ok(), "mount: %d", fs.err());
     mounted_fs proc(kProc, "proc");
@@ -310,8 +296,6 @@ KTEST(cpuset, confines_a_thread_to_its_cpu)
 
 KTEST(cpuset, sched_domains_follow_load_balancing)
 {
-    if (!have_cgroup_fs())
-        return;
     cpuset_fs fs;
     KASSERT(fs.ok(), "mount: %d", fs.err());
     unsigned int last = last_online_cpu();
@@ -375,8 +359,6 @@ KTEST(cpuset, last_cpu_offline_moves_tasks_to_parent)
         printk(KERN_INFO "cpuset: one CPU online, nothing to take down\n");
         return;
     }
-    if (!have_cgroup_fs())
-        return;
     cpuset_fs fs;
     KASSERT(fs.ok(), "mount: %d", fs.err());
     mounted_fs proc(kProc, "proc");
