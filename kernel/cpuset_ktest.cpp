@@ -125,6 +125,17 @@ bool start_roamer(roamer *r)
     return !IS_ERR(r->task);
 }
 
+// Stops the roamer and waits until it has left its cgroup: the stop
+// returns once the thread gave up its memory, before the rest of its exit.
+void stop_roamer(roamer *r)
+{
+    struct task_struct *t = r->task;
+    get_task_struct(t);
+    kthread_stop(t);
+    yield_until([t] { return READ_ONCE(t->exit_state) != 0; }, 60);
+    put_task_struct(t);
+}
+
 // The CPUs the roamer runs on from now, over n more rounds.
 int cpus_over_rounds(roamer *r, int n)
 {
@@ -254,7 +265,7 @@ KTEST(cpuset, siblings_parents_and_children)
     KEXPECT_EQ(fs.write("a/c/cpus", ""), -ENOSPC);
     KEXPECT_EQ(fs.write("a/c/mems", ""), -ENOSPC);
     KEXPECT(!strcmp(fs.read("a/c/cpus"), "0\n"));
-    kthread_stop(r.task);
+    stop_roamer(&r);
     KEXPECT_EQ(fs.write("a/c/cpus", ""), 0, "empty once the task left");
 }
 
@@ -289,7 +300,7 @@ KTEST(cpuset, confines_a_thread_to_its_cpu)
     // Back in the top cpuset it may go anywhere again.
     KEXPECT_EQ(fs.move("", r.task), 0);
     KEXPECT(cpumask_equal(&r.task->cpus_allowed, cpu_possible_mask));
-    kthread_stop(r.task);
+    stop_roamer(&r);
     kfree(buf);
     KEXPECT(!strcmp(fs.read("one/tasks"), ""), "tasks \"%s\"", fs.read("one/tasks"));
 }
@@ -391,7 +402,7 @@ KTEST(cpuset, last_cpu_offline_moves_tasks_to_parent)
     strcat(buf, "\n");
     KEXPECT(!strcmp(fs.read("p/cpus"), buf), "p cpus \"%s\", want \"%s\"", fs.read("p/cpus"),
             buf);
-    kthread_stop(r.task);
+    stop_roamer(&r);
 }
 
 KTEST(cpuset, memory_pressure_filter)
