@@ -119,6 +119,11 @@ rm /dev/shm/memcg
 check shm-usage-back "$(yes_if [ "$(cat /cgm/d/memory.usage_in_bytes)" -lt "$before" ])" \
     "$(cat /cgm/d/memory.usage_in_bytes)"
 
+# Event registrations and charge moves: a program of ours (eventfd, poll).
+/bin/memcg_events > /events.out 2>&1
+check events "$(yes_if grep -q 'memcg_events: all passed' /events.out)" \
+    "$(grep FAIL /events.out | head -n 4)"
+
 out=$( (echo 0 > /cgm/a/memory.force_empty) 2>&1)
 check force-empty-with-task "$(yes_if has "$out" 'busy')" "$out"
 kill $other
