@@ -182,10 +182,14 @@ static inline unsigned long zone_page_state(const struct zone *zone, enum zone_s
 static inline unsigned long zone_page_state_snapshot(const struct zone *zone,
                                                      enum zone_stat_item item)
 {
+    // A fold on this CPU between the two reads would move a difference out
+    // of sight of both: no preemption in between.
+    preempt_disable();
     long x = atomic_long_read(&zone->vm_stat[item]);
     unsigned int cpu;
     for_each_online_cpu(cpu)
         x += per_cpu_ptr(zone->pageset, cpu)->vm_stat_diff[item];
+    preempt_enable();
     return x < 0 ? 0 : (unsigned long)x;
 }
 
