@@ -69,7 +69,7 @@ output too, so that expressions can match the firmware's lines (between
 two boots, say).
 
 --nic ne2k_pci|ne2k_isa gives the machine that NE2000 card (MAC
-52:54:00:12:34:56; the ISA card at port 0x300, line 9) on QEMU's UDP socket
+52:54:00:12:34:56; the ISA card at port 0x300, line 5) on QEMU's UDP socket
 back end, whose other end is the host frame peer (tools/netpeer.py) on the
 loopback address. The peer's report lines follow the guest's, and a peer
 that saw a damaged frame from the guest (or gave no verdict) fails a run
@@ -492,8 +492,8 @@ def run(a):
 
 
 # QEMU's NE2000 cards on the frame peer (tools/netpeer.py): the ISA card at
-# the board's usual port and line.
-NIC_DEVICES = {"ne2k_pci": "ne2k_pci", "ne2k_isa": "ne2k_isa,iobase=0x300,irq=9"}
+# the usual port, on line 5 (QEMU's default, 9, is the ACPI SCI's).
+NIC_DEVICES = {"ne2k_pci": "ne2k_pci", "ne2k_isa": "ne2k_isa,iobase=0x300,irq=5"}
 
 
 def start_netpeer(a):
