@@ -2,6 +2,7 @@
 // Packet buffers: a header (struct sk_buff) describing one data area, at whose
 // end sits the shared information (fragments held in pages and a list of
 // further buffers). Every layer of the network stack passes packets as these.
+#include <tovra/netdev_features.h>
 #include <tovra/types.h>
 #include <tovra/atomic.h>
 #include <tovra/kernel.h>
@@ -268,13 +269,6 @@ struct skb_gso_cb {
 typedef int (*skb_getfrag_t)(void *from, char *to, int offset, int len, int odd,
                              struct sk_buff *skb);
 
-// Device feature bits segmentation looks at.
-typedef u64 netdev_features_t;
-#define NETIF_F_SG          (1ULL << 0)
-#define NETIF_F_IP_CSUM     (1ULL << 1)
-#define NETIF_F_HW_CSUM     (1ULL << 3)
-#define NETIF_F_IPV6_CSUM   (1ULL << 4)
-#define NETIF_F_FCOE_CRC    (1ULL << 27)
 
 extern "C" {
 extern struct kmem_cache *skbuff_head_cache;

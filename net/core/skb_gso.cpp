@@ -1,5 +1,6 @@
 // Cutting a large packet into wire-sized segments (segmentation offload) and
 // merging received segments of one flow into one packet (receive offload).
+#include <tovra/netdevice.h>
 #include <tovra/skbuff.h>
 #include <tovra/gro.h>
 #include <tovra/slab.h>
@@ -18,7 +19,6 @@ constexpr __be16 ETH_P_IPV6_BE = cpu_to_be16(0x86DD);
 constexpr __be16 ETH_P_FCOE_BE = cpu_to_be16(0x8906);
 constexpr __be16 ETH_P_8021Q_BE = cpu_to_be16(0x8100);
 constexpr __be16 ETH_P_8021AD_BE = cpu_to_be16(0x88A8);
-constexpr int ETH_HLEN = 14;
 constexpr int VLAN_HLEN = 4;
 
 // The network protocol, looking through VLAN tags in the packet; 0 when a
@@ -366,9 +366,8 @@ EXPORT_SYMBOL_GPL(skb_gso_transport_seglen);
 
 extern "C" void __skb_warn_lro_forwarding(const struct sk_buff *skb)
 {
-    // FIXME(#43): the device's name once network devices exist.
     if (net_ratelimit())
         printk(KERN_WARNING "skbuff: %s: received packets cannot be forwarded while LRO is enabled\n",
-               skb->dev ? "?" : "<NULL>");
+               skb->dev ? skb->dev->name : "<NULL>");
 }
 EXPORT_SYMBOL(__skb_warn_lro_forwarding);
