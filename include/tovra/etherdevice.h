@@ -10,6 +10,9 @@ struct neigh_parms;
 
 extern "C" {
 extern const struct header_ops eth_header_ops;
+extern const struct header_ops fc_header_ops;
+extern const struct header_ops fddi_header_ops;
+extern const struct header_ops hippi_header_ops;
 
 int eth_header(struct sk_buff *skb, struct net_device *dev, unsigned short type,
                const void *daddr, const void *saddr, unsigned int len);

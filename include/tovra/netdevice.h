@@ -821,6 +821,8 @@ struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name,
                                     void (*setup)(struct net_device *), unsigned int txqs,
                                     unsigned int rxqs);
 void free_netdev(struct net_device *dev);
+// The memory of a device (its release).
+void netdev_freemem(struct net_device *dev);
 int init_dummy_netdev(struct net_device *dev);
 void netdev_set_default_ethtool_ops(struct net_device *dev, const struct ethtool_ops *ops);
 

@@ -92,7 +92,7 @@ void dev_base_seq_inc(struct net *net)
 
 } // namespace
 
-namespace netdev {
+extern "C" {
 
 void list_netdevice(struct net_device *dev)
 {
@@ -117,7 +117,7 @@ void unlist_netdevice(struct net_device *dev)
     dev_base_seq_inc(dev_net(dev));
 }
 
-} // namespace netdev
+} // extern "C"
 
 // ---- lookups ---------------------------------------------------------------------------------
 
@@ -541,20 +541,23 @@ int netif_alloc_rx_queues(struct net_device *dev)
     return 0;
 }
 
-void free_device_memory(struct net_device *dev)
-{
-    netdev_kvfree((char *)dev - dev->padded);
-}
-
-// Stands in for the device class's release until the device is in sysfs.
+// Stands in for the device class's release while devices are not in sysfs.
 void netdev_plain_release(struct device *d)
 {
-    free_device_memory(to_net_dev(d));
+    struct net_device *dev = to_net_dev(d);
+    BUG_ON(dev->reg_state != NETREG_RELEASED);
+    kfree(dev->ifalias);
+    netdev_freemem(dev);
 }
 
 } // namespace
 
 extern "C" {
+
+void netdev_freemem(struct net_device *dev)
+{
+    netdev_kvfree((char *)dev - dev->padded);
+}
 
 struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name,
                                     void (*setup)(struct net_device *), unsigned int txqs,
@@ -652,7 +655,7 @@ void free_netdev(struct net_device *dev)
     dev->pcpu_refcnt = nullptr;
 
     if (dev->reg_state == NETREG_UNINITIALIZED) {
-        free_device_memory(dev);
+        netdev_freemem(dev);
         return;
     }
     BUG_ON(dev->reg_state != NETREG_UNREGISTERED);
@@ -746,15 +749,18 @@ int register_netdevice(struct net_device *dev)
     if (dev_init_scheduler)
         dev_init_scheduler(dev);
     dev_hold(dev);
-    netdev::list_netdevice(dev);
+    list_netdevice(dev);
     add_device_randomness(dev->dev_addr, dev->addr_len);
     if (!dev->addr_assign_type)
         memcpy(dev->perm_addr, dev->dev_addr, dev->addr_len);
 
     ret = notifier_to_errno(call_netdevice_notifiers(NETDEV_REGISTER, dev));
     if (ret) {
-        netdev::rollback_registered(dev);
+        rollback_registered(dev);
         dev->reg_state = NETREG_UNREGISTERED;
+        // The hold that unregistration put on the device object; without
+        // dropping it free_netdev would never free the device.
+        kobject_put(&dev->dev.kobj);
         return ret;
     }
     if (!dev->rtnl_link_ops || dev->rtnl_link_state == RTNL_LINK_INITIALIZED)
@@ -926,9 +932,11 @@ int boot_setup(const char *str)
 
 } // namespace netdev
 
+extern "C" {
 static int __init netdev_boot_setup(char *str)
 {
     return netdev::boot_setup(str);
+}
 }
 __setup_param("netdev=", netdev_boot_setup_netdev, netdev_boot_setup, 0);
 __setup_param("ether=", netdev_boot_setup_ether, netdev_boot_setup, 0);
@@ -1052,7 +1060,8 @@ struct pernet_operations netdev_net_ops = {
 
 // The device core's start-up. The receive and transmit cores add their
 // per-CPU state and softirqs here.
-static int __init net_dev_init(void)
+extern "C" int __init net_dev_init(void);
+extern "C" int __init net_dev_init(void)
 {
     BUG_ON(!dev_boot_phase);
     if (register_pernet_subsys(&netdev_net_ops))

@@ -108,13 +108,12 @@ int recorder_call(struct notifier_block *nb, unsigned long event, void *ptr)
     struct net_device *dev = netdev_notifier_info_to_dev((struct netdev_notifier_info *)ptr);
     if (event == NETDEV_REGISTER)
         r->register_seen++;
-    if (r->only && dev != r->only)
-        return NOTIFY_DONE;
-    if (r->n < 32)
-        r->events[r->n++] = event;
-    if (event == r->veto_event && (!r->veto_dev || r->veto_dev == dev))
-        return notifier_from_errno(r->veto_err);
-    return NOTIFY_DONE;
+    bool veto = event == r->veto_event && (!r->veto_dev || r->veto_dev == dev);
+    if (!r->only || dev == r->only) {
+        if (r->n < 32)
+            r->events[r->n++] = event;
+    }
+    return veto ? notifier_from_errno(r->veto_err) : NOTIFY_DONE;
 }
 
 void recorder_start(recorder *r, struct net_device *only)
@@ -213,7 +212,9 @@ KTEST(netdev, register_open_close_unregister_events_in_order)
     KEXPECT_EQ(dev->iflink, dev->ifindex);
     KEXPECT_EQ(priv(dev)->inits, 1);
     KEXPECT(!memcmp(dev->perm_addr, tdev_mac, ETH_ALEN));
-    KEXPECT((dev->features & NETIF_F_SOFT_FEATURES) == NETIF_F_SOFT_FEATURES);
+    // GRO is on; GSO is offered but needs scatter-gather, which this device lacks.
+    KEXPECT((dev->hw_features & NETIF_F_SOFT_FEATURES) == NETIF_F_SOFT_FEATURES);
+    KEXPECT((dev->features & NETIF_F_SOFT_FEATURES) == NETIF_F_GRO);
     KEXPECT(__dev_get_by_name(&init_net, "ktev0") == dev);
     KEXPECT(__dev_get_by_index(&init_net, dev->ifindex) == dev);
     KEXPECT(events_are(&r, {NETDEV_POST_INIT, NETDEV_REGISTER}));
@@ -276,6 +277,7 @@ KTEST(netdev, registration_failures_change_nothing)
     recorder r;
     recorder_start(&r, b);
     r.veto_event = NETDEV_REGISTER;
+    r.veto_dev = b;
     r.veto_err = -ENOSPC;
     rtnl_unlock();
     KASSERT(register_netdevice_notifier(&r.nb) == 0);

@@ -42,7 +42,11 @@ void rx_enable(struct net_device *dev)
         netpoll_rx_enable(dev);
 }
 
-int __dev_open(struct net_device *dev)
+} // namespace
+
+extern "C" {
+
+static int __dev_open(struct net_device *dev)
 {
     const struct net_device_ops *ops = dev->netdev_ops;
     ASSERT_RTNL();
@@ -74,7 +78,7 @@ int __dev_open(struct net_device *dev)
     return 0;
 }
 
-int __dev_close_many(struct list_head *head)
+static int __dev_close_many(struct list_head *head)
 {
     struct net_device *dev;
     ASSERT_RTNL();
@@ -95,7 +99,7 @@ int __dev_close_many(struct list_head *head)
     return 0;
 }
 
-int __dev_set_promiscuity(struct net_device *dev, int inc, bool notify)
+static int __dev_set_promiscuity(struct net_device *dev, int inc, bool notify)
 {
     unsigned int old_flags = dev->flags;
     ASSERT_RTNL();
@@ -123,7 +127,7 @@ int __dev_set_promiscuity(struct net_device *dev, int inc, bool notify)
     return 0;
 }
 
-int __dev_set_allmulti(struct net_device *dev, int inc, bool notify)
+static int __dev_set_allmulti(struct net_device *dev, int inc, bool notify)
 {
     unsigned int old_flags = dev->flags, old_gflags = dev->gflags;
     ASSERT_RTNL();
@@ -150,17 +154,13 @@ int __dev_set_allmulti(struct net_device *dev, int inc, bool notify)
     return 0;
 }
 
-int set_mtu(struct net_device *dev, int new_mtu)
+static int set_mtu(struct net_device *dev, int new_mtu)
 {
     if (dev->netdev_ops->ndo_change_mtu)
         return dev->netdev_ops->ndo_change_mtu(dev, new_mtu);
     dev->mtu = (unsigned int)new_mtu;
     return 0;
 }
-
-} // namespace
-
-extern "C" {
 
 // ---- open and close -----------------------------------------------------------------------
 

@@ -37,10 +37,13 @@ void shutdown_queues(struct net_device *dev)
         dev_shutdown(dev);
 }
 
+// Out of sysfs; the object keeps a hold that netdev_run_todo drops.
 void remove_device(struct net_device *dev)
 {
     if (netdev_unregister_kobject)
         netdev_unregister_kobject(dev);
+    else
+        kobject_get(&dev->dev.kobj);
 }
 
 bool announce_del(const struct net_device *dev)
@@ -87,7 +90,7 @@ void netdev_wait_allrefs(struct net_device *dev)
 
 } // namespace
 
-namespace netdev {
+extern "C" {
 
 void rollback_registered_many(struct list_head *head)
 {
@@ -121,7 +124,7 @@ void rollback_registered_many(struct list_head *head)
         shutdown_queues(dev);
         call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
         if (announce_del(dev))
-            announce_link(RTM_DELLINK, dev, ~0U, GFP_KERNEL);
+            netdev::announce_link(RTM_DELLINK, dev, ~0U, GFP_KERNEL);
         dev_uc_flush(dev);
         dev_mc_flush(dev);
         if (dev->netdev_ops->ndo_uninit)
@@ -145,7 +148,7 @@ void rollback_registered(struct net_device *dev)
     list_del(&single);
 }
 
-} // namespace netdev
+} // extern "C"
 
 extern "C" {
 
@@ -156,7 +159,7 @@ void unregister_netdevice_queue(struct net_device *dev, struct list_head *head)
         list_move_tail(&dev->unreg_list, head);
         return;
     }
-    netdev::rollback_registered(dev);
+    rollback_registered(dev);
     if (dev->reg_state == NETREG_UNREGISTERING) {
         list_add_tail(&dev->todo_list, &net_todo_list);
         dev_net(dev)->dev_unreg_count++;
@@ -168,7 +171,7 @@ void unregister_netdevice_many(struct list_head *head)
 {
     if (list_empty(head))
         return;
-    netdev::rollback_registered_many(head);
+    rollback_registered_many(head);
     struct net_device *dev;
     list_for_each_entry(dev, head, unreg_list) {
         list_add_tail(&dev->todo_list, &net_todo_list);
@@ -248,7 +251,7 @@ int dev_change_net_namespace(struct net_device *dev, struct net *net, const char
     }
 
     dev_close(dev);
-    netdev::unlist_netdevice(dev);
+    unlist_netdevice(dev);
     synchronize_net();
     shutdown_queues(dev);
     call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
@@ -273,7 +276,7 @@ int dev_change_net_namespace(struct net_device *dev, struct net *net, const char
         int err = device_rename(&dev->dev, dev->name);
         WARN_ON(err);
     }
-    netdev::list_netdevice(dev);
+    list_netdevice(dev);
     call_netdevice_notifiers(NETDEV_REGISTER, dev);
     netdev::announce_link(RTM_NEWLINK, dev, ~0U, GFP_KERNEL);
     synchronize_net();
@@ -285,9 +288,9 @@ EXPORT_SYMBOL_GPL(dev_change_net_namespace);
 
 // ---- namespace exit ---------------------------------------------------------------------------
 
-namespace {
+extern "C" {
 
-void default_device_exit(struct net *net)
+static void default_device_exit(struct net *net)
 {
     rtnl_lock();
     struct net_device *dev, *aux;
@@ -307,6 +310,10 @@ void default_device_exit(struct net *net)
     }
     rtnl_unlock();
 }
+
+} // extern "C"
+
+namespace {
 
 // Takes rtnl_lock once no namespace of the batch has devices still being
 // finished (their finishing needs the lock).
@@ -332,7 +339,11 @@ void rtnl_lock_unregistering(struct list_head *net_list)
     finish_wait(&netdev_unregistering_wq, &wait);
 }
 
-void default_device_exit_batch(struct list_head *net_list)
+} // namespace
+
+extern "C" {
+
+static void default_device_exit_batch(struct list_head *net_list)
 {
     rtnl_lock_unregistering(net_list);
     LIST_HEAD(dev_kill_list);
@@ -350,9 +361,6 @@ void default_device_exit_batch(struct list_head *net_list)
     rtnl_unlock();
 }
 
-} // namespace
-
-extern "C" {
 struct pernet_operations default_device_ops = {
     .exit = default_device_exit,
     .exit_batch = default_device_exit_batch,

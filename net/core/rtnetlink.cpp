@@ -71,10 +71,11 @@ int rtnl_bridge_setlink(struct sk_buff *skb, struct nlmsghdr *nlh) __attribute__
 
 // ---- handler registry ---------------------------------------------------------------------
 
-namespace {
-
 // Null, or RTM_NR_MSGTYPES slots indexed by type - RTM_BASE.
+extern "C" struct rtnl_link *rtnl_msg_handlers[RTNL_FAMILY_MAX + 1];
 struct rtnl_link *rtnl_msg_handlers[RTNL_FAMILY_MAX + 1];
+
+namespace {
 
 int rtm_msgindex(int msgtype)
 {
@@ -285,16 +286,16 @@ extern "C" int rtnetlink_rcv_msg(struct sk_buff *skb, struct nlmsghdr *nlh)
     return doit(skb, nlh);
 }
 
-namespace {
+extern "C" {
 
-void rtnetlink_rcv(struct sk_buff *skb)
+static void rtnetlink_rcv(struct sk_buff *skb)
 {
     rtnl_lock();
     netlink_rcv_skb(skb, &rtnetlink_rcv_msg);
     rtnl_unlock();
 }
 
-int rtnetlink_event(struct notifier_block *, unsigned long event, void *ptr)
+static int rtnetlink_event(struct notifier_block *, unsigned long event, void *ptr)
 {
     struct net_device *dev = netdev_notifier_info_to_dev((struct netdev_notifier_info *)ptr);
     switch (event) {
@@ -322,7 +323,7 @@ struct notifier_block rtnetlink_dev_notifier = {
     .notifier_call = rtnetlink_event,
 };
 
-int rtnetlink_net_init(struct net *net)
+static int rtnetlink_net_init(struct net *net)
 {
     struct netlink_kernel_cfg cfg = {};
     cfg.groups = RTNLGRP_MAX;
@@ -336,7 +337,7 @@ int rtnetlink_net_init(struct net *net)
     return 0;
 }
 
-void rtnetlink_net_exit(struct net *net)
+static void rtnetlink_net_exit(struct net *net)
 {
     netlink_kernel_release(net->rtnl);
     net->rtnl = nullptr;
@@ -347,7 +348,7 @@ struct pernet_operations rtnetlink_net_ops = {
     .exit = rtnetlink_net_exit,
 };
 
-} // namespace
+} // extern "C"
 
 extern "C" void __init rtnetlink_init(void)
 {
@@ -368,3 +369,13 @@ extern "C" void __init rtnetlink_init(void)
     rtnl_register(PF_BRIDGE, RTM_DELLINK, rtnl_bridge_dellink, nullptr, nullptr);
     rtnl_register(PF_BRIDGE, RTM_SETLINK, rtnl_bridge_setlink, nullptr, nullptr);
 }
+
+// After the socket layer and netlink (core level) are up.
+extern "C" {
+static int __init rtnetlink_start(void)
+{
+    rtnetlink_init();
+    return 0;
+}
+}
+postcore_initcall(rtnetlink_start);

@@ -28,9 +28,9 @@ struct test_frame {
         skb = {};
         skb.head = buf;
         skb.data = buf + headroom;
-        skb.end = sizeof(buf);
+        skb.end = buf + sizeof(buf);
         memcpy(skb.data, bytes, len);
-        skb.tail = headroom + len;
+        skb.tail = skb.data + len;
         skb.len = len;
     }
 };

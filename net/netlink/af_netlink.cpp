@@ -4,7 +4,6 @@
 // FIXME(#43): monitoring taps (netlink_add_tap, netlink_remove_tap, the
 // list netlink_tap_all under netlink_tap_lock, and netlink_deliver_tap's copy
 // of each delivered message) need network devices.
-#include <tovra/rtnetlink.h>
 #include "af_netlink.h"
 #include <tovra/capability.h>
 #include <tovra/export.h>
@@ -1006,7 +1005,6 @@ static int __init netlink_proto_init()
     netlink_add_usersock_entry();
     sock_register(&netlink_family_ops);
     register_pernet_subsys(&netlink_net_ops);
-    rtnetlink_init();
     return 0;
 }
 core_initcall(netlink_proto_init);
