@@ -134,6 +134,30 @@ bool events_are(const recorder *r, const unsigned long (&want)[N])
     return true;
 }
 
+// A registered test device whose events a recorder sees from now on.
+struct watched {
+    struct net_device *dev;
+    recorder r;
+};
+
+bool watch(watched *w, const char *name)
+{
+    w->dev = tdev_alloc(name);
+    if (!w->dev || register_netdev(w->dev))
+        return false;
+    recorder_start(&w->r, w->dev);
+    if (register_netdevice_notifier(&w->r.nb))
+        return false;
+    w->r.n = 0;     // the replay of the registration
+    return true;
+}
+
+void unwatch(watched *w)
+{
+    unregister_netdevice_notifier(&w->r.nb);
+    unregister_netdev(w->dev);
+}
+
 } // namespace
 
 // ---- names --------------------------------------------------------------------------------
@@ -324,13 +348,10 @@ KTEST(netdev, references_and_lookups)
 
 KTEST(netdev, rename_rules_and_rollback)
 {
-    struct net_device *dev = tdev_alloc("ktrn");
-    KASSERT(dev);
-    KASSERT(register_netdev(dev) == 0);
-    recorder r;
-    recorder_start(&r, dev);
-    KASSERT(register_netdevice_notifier(&r.nb) == 0);
-    r.n = 0;
+    static watched w;
+    KASSERT(watch(&w, "ktrn"));
+    struct net_device *dev = w.dev;
+    recorder &r = w.r;
 
     rtnl_lock();
     KEXPECT_EQ(dev_change_name(dev, "ktrn"), 0);
@@ -355,21 +376,17 @@ KTEST(netdev, rename_rules_and_rollback)
     KEXPECT_EQ(dev_open(dev), 0);
     KEXPECT_EQ(dev_change_name(dev, "ktrny"), -EBUSY);
     rtnl_unlock();
-    unregister_netdevice_notifier(&r.nb);
-    unregister_netdev(dev);
+    unwatch(&w);
 }
 
 // ---- settings refused without change ----------------------------------------------------
 
 KTEST(netdev, mtu_refusals_change_nothing)
 {
-    struct net_device *dev = tdev_alloc("ktmtu");
-    KASSERT(dev);
-    KASSERT(register_netdev(dev) == 0);
-    recorder r;
-    recorder_start(&r, dev);
-    KASSERT(register_netdevice_notifier(&r.nb) == 0);
-    r.n = 0;
+    static watched w;
+    KASSERT(watch(&w, "ktmtu"));
+    struct net_device *dev = w.dev;
+    recorder &r = w.r;
     rtnl_lock();
     static const struct {
         int mtu;
@@ -394,8 +411,7 @@ KTEST(netdev, mtu_refusals_change_nothing)
     KEXPECT_EQ(dev_set_mtu(dev, 1000), -EBUSY);
     KEXPECT_EQ(dev->mtu, 68u);
     rtnl_unlock();
-    unregister_netdevice_notifier(&r.nb);
-    unregister_netdev(dev);
+    unwatch(&w);
 }
 
 KTEST(netdev, mac_address_refusals_change_nothing)
@@ -591,14 +607,28 @@ namespace {
 struct late_holder {
     struct net_device *dev;
     ktest_console_capture *cap;
+    const recorder *r;
     struct completion done;
 };
+
+int unregister_events(const recorder *r)
+{
+    int n = 0;
+    for (int i = 0; i < READ_ONCE(r->n); i++)
+        n += r->events[i] == NETDEV_UNREGISTER;
+    return n;
+}
 
 int late_holder_fn(void *arg)
 {
     auto *h = (late_holder *)arg;
-    // Lets go only after the wait has said whom it waits for.
+    // Lets go only after the wait has said whom it waits for and has then
+    // told the holders twice more, so that a report repeated more often
+    // than its bound would show.
     while (!h->cap->contains("waiting for ktheld to become free"))
+        msleep(50);
+    int seen = unregister_events(h->r);
+    while (unregister_events(h->r) < seen + 2)
         msleep(50);
     dev_put(h->dev);
     complete(&h->done);
@@ -617,16 +647,13 @@ int count_lines(const char *text, const char *what)
 
 KTEST(netdev, reference_held_across_unregister_is_reported_and_waited_for)
 {
-    struct net_device *dev = tdev_alloc("ktheld");
-    KASSERT(dev);
-    KASSERT(register_netdev(dev) == 0);
-    recorder r;
-    recorder_start(&r, dev);
-    KASSERT(register_netdevice_notifier(&r.nb) == 0);
-    r.n = 0;
+    static watched w;
+    KASSERT(watch(&w, "ktheld"));
+    struct net_device *dev = w.dev;
+    recorder &r = w.r;
     dev_hold(dev);
 
-    late_holder h = {dev, nullptr, {}};
+    late_holder h = {dev, nullptr, &r, {}};
     init_completion(&h.done);
     ktest_console_capture cap;
     h.cap = &cap;
@@ -638,10 +665,8 @@ KTEST(netdev, reference_held_across_unregister_is_reported_and_waited_for)
     const char *text = cap.finish();
     KEXPECT_EQ(count_lines(text, "waiting for ktheld to become free. Usage count = 1"), 1);
     // Rebroadcast about once a second while waiting, never a flood.
-    int unreg = 0;
-    for (int i = 0; i < r.n; i++)
-        unreg += r.events[i] == NETDEV_UNREGISTER;
-    KEXPECT(unreg >= 2 && unreg <= 13, "%d NETDEV_UNREGISTER", unreg);
+    int unreg = unregister_events(&r);
+    KEXPECT(unreg >= 3 && unreg <= 16, "%d NETDEV_UNREGISTER", unreg);
     unregister_netdevice_notifier(&r.nb);
 }
 
