@@ -8,6 +8,7 @@
 #include <tovra/hardirq.h>
 #include <tovra/highmem.h>
 #include <tovra/sock.h>
+#include <tovra/dst.h>
 #include "skb_internal.h"
 
 extern "C" {
@@ -38,17 +39,9 @@ void free_head(struct sk_buff *skb)
         kfree(skb->head);
 }
 
-void dst_drop(struct sk_buff *skb)
-{
-    // FIXME(#43): dst_release of a referenced destination once the
-    // destination cache exists; nothing can attach one before.
-    WARN_ON_ONCE(skb->_skb_refdst && !(skb->_skb_refdst & SKB_DST_NOREF));
-    skb->_skb_refdst = 0;
-}
-
 void release_head_state(struct sk_buff *skb)
 {
-    dst_drop(skb);
+    skb_dst_drop(skb);
     // FIXME(ipsec): the security path's reference (secpath_put); nothing
     // sets sp before the transform framework exists.
     WARN_ON_ONCE(skb->sp);
@@ -301,7 +294,7 @@ extern "C" void skb_scrub_packet(struct sk_buff *skb, bool xnet)
     skb->pkt_type = PACKET_HOST;
     skb->skb_iif = 0;
     skb->local_df = 0;
-    dst_drop(skb);
+    skb_dst_drop(skb);
     skb->mark = 0;
     // FIXME(ipsec): drop the security path; FIXME(#43): the connection-
     // tracking and bridge references. None can be set yet.
@@ -323,9 +316,7 @@ extern "C" void __copy_skb_header(struct sk_buff *n, const struct sk_buff *old)
     n->inner_transport_header = old->inner_transport_header;
     n->inner_network_header = old->inner_network_header;
     n->inner_mac_header = old->inner_mac_header;
-    // FIXME(#43): a referenced destination gains a reference (dst_clone).
-    WARN_ON_ONCE(old->_skb_refdst && !(old->_skb_refdst & SKB_DST_NOREF));
-    n->_skb_refdst = old->_skb_refdst;
+    skb_dst_copy(n, old);
     n->rxhash = old->rxhash;
     n->ooo_okay = old->ooo_okay;
     n->l4_rxhash = old->l4_rxhash;
