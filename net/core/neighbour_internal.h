@@ -3,6 +3,15 @@
 // entries, the timer helpers and the notifications.
 #include <tovra/neighbour.h>
 
+struct ctl_table_header;
+#include <tovra/sysctl.h>
+
+// A parameter block's files (its sysctl_table).
+struct neigh_sysctl_table {
+    struct ctl_table_header *sysctl_header;
+    struct ctl_table neigh_vars[NEIGH_VAR_MAX + 1];
+};
+
 extern "C" {
 // Every registered table, under neigh_tbl_lock.
 extern struct neigh_table *neigh_tables;

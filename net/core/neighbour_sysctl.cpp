@@ -23,11 +23,6 @@ static int zero;
 static int int_max = 0x7fffffff;
 static int unres_qlen_max = 0x7fffffff / NEIGH_QLEN_UNIT;
 
-struct neigh_sysctl_table {
-    struct ctl_table_header *sysctl_header;
-    struct ctl_table neigh_vars[NEIGH_VAR_MAX + 1];
-};
-
 static proc_handler neigh_proc_dointvec_zero_intmax;
 static proc_handler neigh_proc_dointvec_userhz_jiffies;
 static proc_handler neigh_proc_dointvec_unres_qlen;
