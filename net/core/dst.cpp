@@ -281,8 +281,12 @@ static void dst_ifdown(struct dst_entry *dst, struct net_device *dev, bool unreg
         dst->input = dst_discard;
         dst->output = dst_discard;
     } else {
-        dst->dev = dev_net(dst->dev)->loopback_dev;
-        dev_hold(dst->dev);
+        // Without a loopback device (or when it is the one going) the
+        // entry keeps no device at all.
+        struct net_device *lo = dev_net(dev)->loopback_dev;
+        dst->dev = lo != dev ? lo : nullptr;
+        if (dst->dev)
+            dev_hold(dst->dev);
         dev_put(dev);
     }
 }

@@ -73,8 +73,13 @@ public:
             nlmsg_for_each_msg(nlh, (struct nlmsghdr *)buf_, n, rem) {
                 if (nlh->nlmsg_seq != seq_)
                     continue;
-                if (nlh->nlmsg_type == NLMSG_DONE)
-                    return count;
+                if (nlh->nlmsg_type == NLMSG_DONE) {
+                    // The dump's own error rides in the final message.
+                    int last = 0;
+                    if (nlmsg_len(nlh) >= (int)sizeof(last))
+                        memcpy(&last, nlmsg_data(nlh), sizeof(last));
+                    return last < 0 ? last : count;
+                }
                 if (nlh->nlmsg_type == NLMSG_ERROR)
                     return ((struct nlmsgerr *)nlmsg_data(nlh))->error;
                 fn(nlh);
