@@ -291,7 +291,7 @@ static void dst_ifdown(struct dst_entry *dst, struct net_device *dev, bool unreg
     }
 }
 
-static int dst_dev_event(struct notifier_block *, unsigned long event, void *ptr)
+extern "C" int dst_dev_event(struct notifier_block *, unsigned long event, void *ptr)
 {
     struct net_device *dev = netdev_notifier_info_to_dev((struct netdev_notifier_info *)ptr);
     if (event != NETDEV_DOWN && event != NETDEV_UNREGISTER_FINAL)
@@ -323,8 +323,8 @@ static struct notifier_block dst_dev_notifier = {
     .priority = -10,
 };
 
-extern "C" void __init dst_init(void)
+static int __init dst_init(void)
 {
-    if (register_netdevice_notifier(&dst_dev_notifier))
-        pr_err("dst: cannot register the device notifier\n");
+    return register_netdevice_notifier(&dst_dev_notifier);
 }
+subsys_initcall(dst_init);

@@ -16,5 +16,4 @@ extern "C" {
 extern struct dst_garbage_state dst_garbage;
 extern struct delayed_work dst_gc_work;
 void dst_gc_task(struct work_struct *work);
-void dst_init(void);
 }

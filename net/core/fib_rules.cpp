@@ -300,7 +300,7 @@ static int fib_rule_ifname(struct net *net, const struct nlattr *nla, char *name
     return dev ? dev->ifindex : -1;
 }
 
-static int fib_nl_newrule(struct sk_buff *skb, struct nlmsghdr *nlh)
+extern "C" int fib_nl_newrule(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
     struct net *net = sock_net(skb->sk);
     struct nlattr *tb[FRA_MAX + 1];
@@ -415,7 +415,7 @@ errout:
     return err;
 }
 
-static int fib_nl_delrule(struct sk_buff *skb, struct nlmsghdr *nlh)
+extern "C" int fib_nl_delrule(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
     struct net *net = sock_net(skb->sk);
     struct nlattr *tb[FRA_MAX + 1];
@@ -511,7 +511,7 @@ static int dump_rules(struct sk_buff *skb, struct netlink_callback *cb, struct f
     return err;
 }
 
-static int fib_nl_dumprule(struct sk_buff *skb, struct netlink_callback *cb)
+extern "C" int fib_nl_dumprule(struct sk_buff *skb, struct netlink_callback *cb)
 {
     struct net *net = sock_net(skb->sk);
     int family = nlmsg_len(cb->nlh) >= 1 ? ((struct rtgenmsg *)nlmsg_data(cb->nlh))->rtgen_family
@@ -562,7 +562,7 @@ static void detach_rules(struct list_head *rules, struct net_device *dev)
     }
 }
 
-static int fib_rules_event(struct notifier_block *, unsigned long event, void *ptr)
+extern "C" int fib_rules_event(struct notifier_block *, unsigned long event, void *ptr)
 {
     struct net_device *dev = netdev_notifier_info_to_dev((struct netdev_notifier_info *)ptr);
     struct net *net = dev_net(dev);
@@ -605,7 +605,7 @@ static struct pernet_operations fib_rules_net_ops = {
     .init = fib_rules_net_init,
 };
 
-static int __init fib_rules_init(void)
+extern "C" int __init fib_rules_init(void)
 {
     rtnl_register(PF_UNSPEC, RTM_NEWRULE, fib_nl_newrule, nullptr, nullptr);
     rtnl_register(PF_UNSPEC, RTM_DELRULE, fib_nl_delrule, nullptr, nullptr);

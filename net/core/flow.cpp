@@ -348,7 +348,7 @@ static int flow_cache_cpu_prepare(struct flow_cache *fc, int cpu)
     return 0;
 }
 
-static int flow_cache_cpu(struct notifier_block *nfb, unsigned long action, void *hcpu)
+extern "C" int flow_cache_cpu(struct notifier_block *nfb, unsigned long action, void *hcpu)
 {
     struct flow_cache *fc = container_of(nfb, struct flow_cache, hotcpu_notifier);
     int cpu = (int)(unsigned long)hcpu;
@@ -406,7 +406,7 @@ err:
     return -ENOMEM;
 }
 
-static int __init flow_cache_init_global(void)
+extern "C" int __init flow_cache_init_global(void)
 {
     flow_cachep = kmem_cache_create("flow_cache", sizeof(struct flow_cache_entry), 0,
                                     SLAB_PANIC, nullptr);

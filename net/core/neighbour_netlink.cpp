@@ -29,7 +29,7 @@ static unsigned long nla_get_msecs(const struct nlattr *nla)
     return msecs_to_jiffies(msecs > 0x7fffffffULL ? 0x7fffffffU : (unsigned int)msecs);
 }
 
-static int neigh_fill_info(struct sk_buff *skb, struct neighbour *neigh, u32 pid, u32 seq,
+extern "C" int neigh_fill_info(struct sk_buff *skb, struct neighbour *neigh, u32 pid, u32 seq,
                            int type, unsigned int flags)
 {
     struct nlmsghdr *nlh = nlmsg_put(skb, pid, seq, type, sizeof(struct ndmsg), (int)flags);
@@ -139,7 +139,7 @@ static struct neigh_table *neigh_find_table(int family)
     return tbl;
 }
 
-static int neigh_add(struct sk_buff *skb, struct nlmsghdr *nlh)
+extern "C" int neigh_add(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
     struct net *net = sock_net(skb->sk);
     struct nlattr *tb[NDA_MAX + 1];
@@ -204,7 +204,7 @@ static int neigh_add(struct sk_buff *skb, struct nlmsghdr *nlh)
     return err;
 }
 
-static int neigh_delete(struct sk_buff *skb, struct nlmsghdr *nlh)
+extern "C" int neigh_delete(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
     struct net *net = sock_net(skb->sk);
     struct net_device *dev = nullptr;
@@ -315,7 +315,7 @@ static int neigh_dump_family(const struct nlmsghdr *nlh)
     return nlmsg_len(nlh) >= 1 ? ((const struct rtgenmsg *)nlmsg_data(nlh))->rtgen_family : 0;
 }
 
-static int neigh_dump_info(struct sk_buff *skb, struct netlink_callback *cb)
+extern "C" int neigh_dump_info(struct sk_buff *skb, struct netlink_callback *cb)
 {
     int family = neigh_dump_family(cb->nlh);
     bool proxy = nlmsg_len(cb->nlh) >= (int)sizeof(struct ndmsg) &&
@@ -340,7 +340,7 @@ static int neigh_dump_info(struct sk_buff *skb, struct netlink_callback *cb)
 
 // ---- Table parameters ----------------------------------------------------------
 
-static int neightbl_fill_parms(struct sk_buff *skb, struct neigh_parms *parms)
+extern "C" int neightbl_fill_parms(struct sk_buff *skb, struct neigh_parms *parms)
 {
     struct nlattr *nest = nla_nest_start(skb, NDTA_PARMS);
     if (!nest)
@@ -367,7 +367,7 @@ static int neightbl_fill_parms(struct sk_buff *skb, struct neigh_parms *parms)
     return nla_nest_end(skb, nest);
 }
 
-static int neightbl_fill_info(struct sk_buff *skb, struct neigh_table *tbl, u32 pid, u32 seq,
+extern "C" int neightbl_fill_info(struct sk_buff *skb, struct neigh_table *tbl, u32 pid, u32 seq,
                               int type, int flags)
 {
     struct nlmsghdr *nlh = nlmsg_put(skb, pid, seq, type, sizeof(struct ndtmsg), flags);
@@ -456,7 +456,7 @@ static int neightbl_fill_param_info(struct sk_buff *skb, struct neigh_table *tbl
 
 // Resume positions: args[0] the table; args[1] 0 before its table message,
 // else 1 + the device blocks already sent.
-static int neightbl_dump_info(struct sk_buff *skb, struct netlink_callback *cb)
+extern "C" int neightbl_dump_info(struct sk_buff *skb, struct netlink_callback *cb)
 {
     struct net *net = sock_net(skb->sk);
     int family = neigh_dump_family(cb->nlh);
@@ -601,7 +601,7 @@ static void neightbl_set_parm(struct neigh_parms *p, int attr, const struct nlat
     }
 }
 
-static int neightbl_set(struct sk_buff *skb, struct nlmsghdr *nlh)
+extern "C" int neightbl_set(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
     struct net *net = sock_net(skb->sk);
     struct nlattr *tb[NDTA_MAX + 1];

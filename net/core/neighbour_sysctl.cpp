@@ -23,9 +23,9 @@ static int zero;
 static int int_max = 0x7fffffff;
 static int unres_qlen_max = 0x7fffffff / NEIGH_QLEN_UNIT;
 
-static proc_handler neigh_proc_dointvec_zero_intmax;
-static proc_handler neigh_proc_dointvec_userhz_jiffies;
-static proc_handler neigh_proc_dointvec_unres_qlen;
+extern "C" proc_handler neigh_proc_dointvec_zero_intmax;
+extern "C" proc_handler neigh_proc_dointvec_userhz_jiffies;
+extern "C" proc_handler neigh_proc_dointvec_unres_qlen;
 
 #define NEIGH_SYSCTL_ENTRY(name, handler) \
     { .procname = (name), .data = nullptr, .maxlen = sizeof(int), .mode = 0644, \
@@ -103,7 +103,7 @@ static void neigh_proc_update(struct ctl_table *ctl, int write)
         neigh_copy_dflt_parms(p, index);
 }
 
-static int neigh_proc_dointvec_zero_intmax(struct ctl_table *ctl, int write,
+extern "C" int neigh_proc_dointvec_zero_intmax(struct ctl_table *ctl, int write,
                                            user_ptr<void> buffer, size_t *lenp, loff_t *ppos)
 {
     struct ctl_table tmp = *ctl;
@@ -132,7 +132,7 @@ extern "C" int neigh_proc_dointvec_jiffies(struct ctl_table *ctl, int write,
 }
 EXPORT_SYMBOL(neigh_proc_dointvec_jiffies);
 
-static int neigh_proc_dointvec_userhz_jiffies(struct ctl_table *ctl, int write,
+extern "C" int neigh_proc_dointvec_userhz_jiffies(struct ctl_table *ctl, int write,
                                               user_ptr<void> buffer, size_t *lenp, loff_t *ppos)
 {
     int ret = proc_dointvec_userhz_jiffies(ctl, write, buffer, lenp, ppos);
@@ -150,7 +150,7 @@ extern "C" int neigh_proc_dointvec_ms_jiffies(struct ctl_table *ctl, int write,
 EXPORT_SYMBOL(neigh_proc_dointvec_ms_jiffies);
 
 // Packets of one full frame's charge each; the byte limit is what is kept.
-static int neigh_proc_dointvec_unres_qlen(struct ctl_table *ctl, int write,
+extern "C" int neigh_proc_dointvec_unres_qlen(struct ctl_table *ctl, int write,
                                           user_ptr<void> buffer, size_t *lenp, loff_t *ppos)
 {
     int size;
@@ -445,7 +445,7 @@ EXPORT_SYMBOL(neigh_seq_stop);
 
 // ---- Statistics file -----------------------------------------------------------
 
-static void *neigh_stat_seq_start(struct seq_file *seq, loff_t *pos)
+extern "C" void *neigh_stat_seq_start(struct seq_file *seq, loff_t *pos)
 {
     if (*pos == 0)
         return SEQ_START_TOKEN;
@@ -459,7 +459,7 @@ static void *neigh_stat_seq_start(struct seq_file *seq, loff_t *pos)
     return nullptr;
 }
 
-static void *neigh_stat_seq_next(struct seq_file *seq, void *, loff_t *pos)
+extern "C" void *neigh_stat_seq_next(struct seq_file *seq, void *, loff_t *pos)
 {
     auto *tbl = (struct neigh_table *)seq->private_;
     for (int cpu = (int)*pos; cpu < nr_cpu_ids; ++cpu) {
@@ -473,11 +473,11 @@ static void *neigh_stat_seq_next(struct seq_file *seq, void *, loff_t *pos)
     return nullptr;
 }
 
-static void neigh_stat_seq_stop(struct seq_file *, void *)
+extern "C" void neigh_stat_seq_stop(struct seq_file *, void *)
 {
 }
 
-static int neigh_stat_seq_show(struct seq_file *seq, void *v)
+extern "C" int neigh_stat_seq_show(struct seq_file *seq, void *v)
 {
     auto *tbl = (struct neigh_table *)seq->private_;
     if (v == SEQ_START_TOKEN) {
@@ -503,7 +503,7 @@ extern "C" const struct seq_operations neigh_stat_seq_ops = {
     .show = neigh_stat_seq_show,
 };
 
-static int neigh_stat_seq_open(struct inode *inode, struct file *file)
+extern "C" int neigh_stat_seq_open(struct inode *inode, struct file *file)
 {
     int ret = seq_open(file, &neigh_stat_seq_ops);
     if (!ret) {
