@@ -75,17 +75,26 @@ struct fib_rules_ops {
     struct callback_head rcu;
 };
 
-// The attributes every family's policy must accept.
-#define FRA_GENERIC_POLICY                                          \
-    [FRA_IIFNAME] = { .type = NLA_STRING, .len = IFNAMSIZ - 1 },    \
-    [FRA_OIFNAME] = { .type = NLA_STRING, .len = IFNAMSIZ - 1 },    \
-    [FRA_PRIORITY] = { .type = NLA_U32 },                           \
-    [FRA_FWMARK] = { .type = NLA_U32 },                             \
-    [FRA_FWMASK] = { .type = NLA_U32 },                             \
-    [FRA_TABLE] = { .type = NLA_U32 },                              \
-    [FRA_SUPPRESS_PREFIXLEN] = { .type = NLA_U32 },                 \
-    [FRA_SUPPRESS_IFGROUP] = { .type = NLA_U32 },                   \
-    [FRA_GOTO] = { .type = NLA_U32 }
+// The attributes every family's policy must accept; a family adds its own
+// entries to a copy (array designators out of order are not C++).
+struct fib_rule_policy_table {
+    struct nla_policy p[FRA_MAX + 1];
+};
+
+constexpr struct fib_rule_policy_table fib_rule_generic_policy()
+{
+    struct fib_rule_policy_table t = {};
+    t.p[FRA_IIFNAME] = { NLA_STRING, IFNAMSIZ - 1 };
+    t.p[FRA_OIFNAME] = { NLA_STRING, IFNAMSIZ - 1 };
+    t.p[FRA_PRIORITY] = { NLA_U32, 0 };
+    t.p[FRA_FWMARK] = { NLA_U32, 0 };
+    t.p[FRA_FWMASK] = { NLA_U32, 0 };
+    t.p[FRA_TABLE] = { NLA_U32, 0 };
+    t.p[FRA_SUPPRESS_PREFIXLEN] = { NLA_U32, 0 };
+    t.p[FRA_SUPPRESS_IFGROUP] = { NLA_U32, 0 };
+    t.p[FRA_GOTO] = { NLA_U32, 0 };
+    return t;
+}
 
 static inline void fib_rule_get(struct fib_rule *rule)
 {

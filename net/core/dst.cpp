@@ -27,15 +27,17 @@ struct dst_garbage_state dst_garbage = {
 };
 
 // The work's own list: entries still referenced when last looked at.
-static struct dst_entry *dst_busy_list;
-static DEFINE_MUTEX(dst_gc_mutex);
+extern "C" {
+struct dst_entry *dst_busy_list;
+DEFINE_MUTEX(dst_gc_mutex);
+}
 
 extern "C" void dst_gc_task(struct work_struct *work);
 DECLARE_DELAYED_WORK(dst_gc_work, dst_gc_task);
 
+// The last word is a marker and never a metric.
 extern "C" const u32 dst_default_metrics[RTAX_MAX + 1] = {
-    // The last word is a marker and never a metric.
-    [RTAX_MAX] = 0xdeadbeef,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xdeadbeef,
 };
 EXPORT_SYMBOL(dst_default_metrics);
 
@@ -318,10 +320,12 @@ extern "C" int dst_dev_event(struct notifier_block *, unsigned long event, void 
     return NOTIFY_DONE;
 }
 
-static struct notifier_block dst_dev_notifier = {
+extern "C" {
+struct notifier_block dst_dev_notifier = {
     .notifier_call = dst_dev_event,
     .priority = -10,
 };
+}
 
 static int __init dst_init(void)
 {

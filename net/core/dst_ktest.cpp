@@ -87,16 +87,19 @@ KTEST(dst, alloc_counts_and_family_gc_refuses)
     // At or below the threshold the collector is not asked.
     KEXPECT_EQ(dt.gc_calls, 0);
     struct dst_entry *c = dst_alloc(&dt_ops, nullptr, 1, 0, 0);
-    struct dst_entry *d = dst_alloc(&dt_ops, nullptr, 1, 0, 0);
     KEXPECT_EQ(dt.gc_calls, 0);
-    // Above it: asked, and its refusal refuses.
+    // Above it (the fast read sees what left the per-CPU deltas): asked,
+    // and its refusal refuses.
+    dst_entries_add(&dt_ops, 1000);
     dt.gc_result = 1;
     KEXPECT(dst_alloc(&dt_ops, nullptr, 1, 0, 0) == nullptr);
     KEXPECT_EQ(dt.gc_calls, 1);
     dt.gc_result = 0;
-    struct dst_entry *e = dst_alloc(&dt_ops, nullptr, 1, 0, 0);
-    KEXPECT(e != nullptr);
+    struct dst_entry *d = dst_alloc(&dt_ops, nullptr, 1, 0, 0);
+    KEXPECT(d != nullptr);
     KEXPECT_EQ(dt.gc_calls, 2);
+    dst_entries_add(&dt_ops, -1000);
+    struct dst_entry *e = nullptr;
 
     struct dst_entry *all[] = { a, b, c, d, e };
     for (struct dst_entry *x : all) {
@@ -106,7 +109,7 @@ KTEST(dst, alloc_counts_and_family_gc_refuses)
         KEXPECT(dst_destroy(x) == nullptr);
     }
     KEXPECT_EQ(dst_entries_get_slow(&dt_ops), 0);
-    KEXPECT_EQ(atomic_read(&dt.destroyed), 5);
+    KEXPECT_EQ(atomic_read(&dt.destroyed), 4);
 }
 
 KTEST(dst, nocache_entry_goes_with_its_last_reference)

@@ -54,9 +54,7 @@ int fr_fill(struct fib_rule *rule, struct sk_buff *, struct fib_rule_hdr *frh)
     return 0;
 }
 
-const struct nla_policy fr_policy[FRA_MAX + 1] = {
-    FRA_GENERIC_POLICY,
-};
+constexpr struct fib_rule_policy_table fr_policy = fib_rule_generic_policy();
 
 struct fib_rules_ops fr_template(int family)
 {
@@ -71,7 +69,7 @@ struct fib_rules_ops fr_template(int family)
     t.fill = fr_fill;
     t.default_pref = fib_default_rule_pref;
     t.nlgroup = RTNLGRP_IPV4_RULE;
-    t.policy = fr_policy;
+    t.policy = fr_policy.p;
     return t;
 }
 

@@ -36,8 +36,10 @@ struct flow_cache flow_cache_global;
 }
 
 static struct kmem_cache *flow_cachep;
-static LIST_HEAD(flow_cache_gc_list);
-static DEFINE_SPINLOCK(flow_cache_gc_lock);
+extern "C" {
+LIST_HEAD(flow_cache_gc_list);
+DEFINE_SPINLOCK(flow_cache_gc_lock);
+}
 
 static void flow_cache_new_hashrnd(unsigned long arg)
 {
@@ -75,7 +77,9 @@ static void flow_cache_gc_task(struct work_struct *)
     list_for_each_entry_safe(fce, n, &gc_list, u.gc_list)
         flow_entry_kill(fce);
 }
-static DECLARE_WORK(flow_cache_gc_work, flow_cache_gc_task);
+extern "C" {
+DECLARE_WORK(flow_cache_gc_work, flow_cache_gc_task);
+}
 
 static void flow_cache_queue_garbage(struct flow_cache_percpu *fcp, int deleted,
                                      struct list_head *gc_list)
@@ -323,7 +327,9 @@ static void flow_cache_flush_task(struct work_struct *)
 {
     flow_cache_flush();
 }
-static DECLARE_WORK(flow_cache_flush_work, flow_cache_flush_task);
+extern "C" {
+DECLARE_WORK(flow_cache_flush_work, flow_cache_flush_task);
+}
 
 extern "C" void flow_cache_flush_deferred(void)
 {

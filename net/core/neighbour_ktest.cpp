@@ -31,11 +31,12 @@ struct nt_hooks {
     u32 sent_marks[16];             // marks of the sent packets, in order
 } nt;
 
-u32 nt_hash(const void *pkey, const struct net_device *dev, u32 *rnd)
+// Without the device, as neigh_lookup_nodev needs.
+u32 nt_hash(const void *pkey, const struct net_device *, u32 *rnd)
 {
     u32 key;
     memcpy(&key, pkey, 4);
-    return jhash_2words(key, (u32)(unsigned long)dev, rnd[0]);
+    return jhash_1word(key, rnd[0]);
 }
 
 void nt_solicit(struct neighbour *n, struct sk_buff *)
@@ -296,10 +297,10 @@ KTEST(neigh, queue_limit_drops_the_oldest)
     KEXPECT(n->arp_queue_len_bytes <= (unsigned int)NEIGH_VAR(&nt_tbl.parms, QUEUE_LEN_BYTES));
     KEXPECT_EQ(skb_peek(&n->arp_queue)->mark, 3U);
 
-    // A packet larger than the whole limit never enters the queue.
+    // A packet larger than the whole limit is dropped; the queue stays.
     n->output(n, nt_packet(5, 4 * truesize));
-    KEXPECT(n->arp_queue_len_bytes <= (unsigned int)NEIGH_VAR(&nt_tbl.parms, QUEUE_LEN_BYTES));
-    KEXPECT_EQ(skb_peek_tail(&n->arp_queue)->mark, 4U);
+    KEXPECT_EQ(skb_queue_len(&n->arp_queue), 2U);
+    KEXPECT_EQ(stat_sum(&neigh_statistics::unres_discards), 3UL);
 
     neigh_update(n, ll_a, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE);
     KEXPECT_EQ(atomic_read(&nt.sent), 2);

@@ -200,19 +200,19 @@ extern "C" int __neigh_event_send(struct neighbour *neigh, struct sk_buff *skb)
     if (neigh->nud_state == NUD_INCOMPLETE) {
         if (skb) {
             unsigned int limit = (unsigned int)NEIGH_VAR(p, QUEUE_LEN_BYTES);
-            while (neigh->arp_queue_len_bytes + skb->truesize > limit) {
-                struct sk_buff *buff = __skb_dequeue(&neigh->arp_queue);
-                if (!buff)
-                    break;
-                neigh->arp_queue_len_bytes -= buff->truesize;
-                kfree_skb(buff);
-                NEIGH_CACHE_STAT_INC(neigh->tbl, unres_discards);
-            }
-            if (neigh->arp_queue_len_bytes + skb->truesize > limit) {
-                // Larger than the whole limit: the queue never exceeds it.
+            if (skb->truesize > limit) {
+                // Larger than the whole limit: dropped, the queue left as it is.
                 kfree_skb(skb);
                 NEIGH_CACHE_STAT_INC(neigh->tbl, unres_discards);
             } else {
+                while (neigh->arp_queue_len_bytes + skb->truesize > limit) {
+                    struct sk_buff *buff = __skb_dequeue(&neigh->arp_queue);
+                    if (!buff)
+                        break;
+                    neigh->arp_queue_len_bytes -= buff->truesize;
+                    kfree_skb(buff);
+                    NEIGH_CACHE_STAT_INC(neigh->tbl, unres_discards);
+                }
                 skb_dst_force(skb);
                 __skb_queue_tail(&neigh->arp_queue, skb);
                 neigh->arp_queue_len_bytes += skb->truesize;
@@ -401,6 +401,19 @@ EXPORT_SYMBOL(neigh_app_ns);
 
 // ---- Output --------------------------------------------------------------------
 
+// The transmit core may be linked later than this file's first users; an
+// image without it has nowhere to send a packet.
+#pragma weak dev_queue_xmit
+
+static int neigh_xmit(struct sk_buff *skb)
+{
+    if (!dev_queue_xmit) {
+        kfree_skb(skb);
+        return -ENETDOWN;
+    }
+    return dev_queue_xmit(skb);
+}
+
 static void neigh_hh_init(struct neighbour *n, struct dst_entry *dst)
 {
     struct net_device *dev = dst->dev;
@@ -444,7 +457,7 @@ extern "C" int neigh_resolve_output(struct neighbour *neigh, struct sk_buff *skb
         kfree_skb(skb);
         return -EINVAL;
     }
-    return dev_queue_xmit(skb);
+    return neigh_xmit(skb);
 }
 EXPORT_SYMBOL(neigh_resolve_output);
 
@@ -454,7 +467,7 @@ extern "C" int neigh_connected_output(struct neighbour *neigh, struct sk_buff *s
         kfree_skb(skb);
         return -EINVAL;
     }
-    return dev_queue_xmit(skb);
+    return neigh_xmit(skb);
 }
 EXPORT_SYMBOL(neigh_connected_output);
 
@@ -465,13 +478,13 @@ extern "C" int neigh_compat_output(struct neighbour *neigh, struct sk_buff *skb)
     if (dev_hard_header(skb, dev, ntohs(skb->protocol), nullptr, nullptr, skb->len) < 0 &&
         dev->header_ops && dev->header_ops->rebuild && dev->header_ops->rebuild(skb))
         return 0;
-    return dev_queue_xmit(skb);
+    return neigh_xmit(skb);
 }
 EXPORT_SYMBOL(neigh_compat_output);
 
 extern "C" int neigh_direct_output(struct neighbour *, struct sk_buff *skb)
 {
-    return dev_queue_xmit(skb);
+    return neigh_xmit(skb);
 }
 EXPORT_SYMBOL(neigh_direct_output);
 

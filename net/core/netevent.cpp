@@ -3,7 +3,9 @@
 #include <tovra/notifier.h>
 #include <tovra/export.h>
 
-static ATOMIC_NOTIFIER_HEAD(netevent_notif_chain);
+extern "C" {
+ATOMIC_NOTIFIER_HEAD(netevent_notif_chain);
+}
 
 extern "C" int register_netevent_notifier(struct notifier_block *nb)
 {
