@@ -9,6 +9,7 @@
 #include <tovra/slab.h>
 #include <tovra/workqueue.h>
 #include "dst_internal.h"
+#include "net_ktest.h"
 
 namespace {
 
@@ -196,36 +197,13 @@ KTEST(dst, garbage_work_backs_off)
     dst_release(x);
 }
 
-namespace {
-
-netdev_tx_t dt_xmit(struct sk_buff *skb, struct net_device *)
-{
-    kfree_skb(skb);
-    return NETDEV_TX_OK;
-}
-
-const struct net_device_ops dt_netdev_ops = {
-    .ndo_start_xmit = dt_xmit,
-};
-
-void dt_setup(struct net_device *dev)
-{
-    dev->netdev_ops = &dt_netdev_ops;
-    dev->mtu = 1500;
-}
-
-} // namespace
-
 KTEST(dst, device_down_discards_and_unregistration_moves_entries)
 {
     fixture f;
     KASSERT(f.ok);
-    struct net_device *dev = alloc_netdev(0, "dtst%d", dt_setup);
+    net_ktest::test_netdev netdev("dtst%d");
+    struct net_device *dev = netdev.dev;
     KASSERT(dev);
-    if (register_netdev(dev)) {
-        free_netdev(dev);
-        KASSERT(false, "registration");
-    }
     rtnl_lock();
     int err = dev_open(dev);
     rtnl_unlock();
@@ -249,6 +227,7 @@ KTEST(dst, device_down_discards_and_unregistration_moves_entries)
     KEXPECT(dst->dev != dev);
     KEXPECT(dst->dev == init_net.loopback_dev);
     free_netdev(dev);
+    netdev.dev = nullptr;
     dst_release(dst);
 }
 

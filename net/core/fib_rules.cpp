@@ -300,6 +300,29 @@ static int fib_rule_ifname(struct net *net, const struct nlattr *nla, char *name
     return dev ? dev->ifindex : -1;
 }
 
+// The checks both change requests share: the header, the family's rule
+// type (with a module reference, dropped again on failure), the attributes
+// by its policy and the prefix lengths. 0 or a negative errno.
+static int fib_nl_rule_request(struct sk_buff *skb, struct nlmsghdr *nlh, struct nlattr **tb,
+                               struct fib_rules_ops **opsp)
+{
+    if (nlmsg_len(nlh) < (int)sizeof(struct fib_rule_hdr))
+        return -EINVAL;
+    auto *frh = (struct fib_rule_hdr *)nlmsg_data(nlh);
+    struct fib_rules_ops *ops = lookup_rules_ops(sock_net(skb->sk), frh->family);
+    if (!ops)
+        return -EAFNOSUPPORT;
+    int err = nlmsg_parse(nlh, sizeof(*frh), tb, FRA_MAX, ops->policy);
+    if (!err)
+        err = validate_rulemsg(frh, tb, ops);
+    if (err) {
+        rules_ops_put(ops);
+        return err;
+    }
+    *opsp = ops;
+    return 0;
+}
+
 extern "C" int fib_nl_newrule(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
     struct net *net = sock_net(skb->sk);
@@ -308,19 +331,11 @@ extern "C" int fib_nl_newrule(struct sk_buff *skb, struct nlmsghdr *nlh)
     bool unresolved = false;
     int err;
 
-    if (nlmsg_len(nlh) < (int)sizeof(struct fib_rule_hdr))
-        return -EINVAL;
+    struct fib_rules_ops *ops;
+    err = fib_nl_rule_request(skb, nlh, tb, &ops);
+    if (err)
+        return err;
     auto *frh = (struct fib_rule_hdr *)nlmsg_data(nlh);
-    struct fib_rules_ops *ops = lookup_rules_ops(net, frh->family);
-    if (!ops)
-        return -EAFNOSUPPORT;
-
-    err = nlmsg_parse(nlh, sizeof(*frh), tb, FRA_MAX, ops->policy);
-    if (err < 0)
-        goto errout;
-    err = validate_rulemsg(frh, tb, ops);
-    if (err < 0)
-        goto errout;
 
     rule = (struct fib_rule *)kzalloc(ops->rule_size, GFP_KERNEL);
     if (!rule) {
@@ -417,24 +432,15 @@ errout:
 
 extern "C" int fib_nl_delrule(struct sk_buff *skb, struct nlmsghdr *nlh)
 {
-    struct net *net = sock_net(skb->sk);
     struct nlattr *tb[FRA_MAX + 1];
     struct fib_rule *rule, *tmp;
     int err;
 
-    if (nlmsg_len(nlh) < (int)sizeof(struct fib_rule_hdr))
-        return -EINVAL;
+    struct fib_rules_ops *ops;
+    err = fib_nl_rule_request(skb, nlh, tb, &ops);
+    if (err)
+        return err;
     auto *frh = (struct fib_rule_hdr *)nlmsg_data(nlh);
-    struct fib_rules_ops *ops = lookup_rules_ops(net, frh->family);
-    if (!ops)
-        return -EAFNOSUPPORT;
-
-    err = nlmsg_parse(nlh, sizeof(*frh), tb, FRA_MAX, ops->policy);
-    if (err < 0)
-        goto errout;
-    err = validate_rulemsg(frh, tb, ops);
-    if (err < 0)
-        goto errout;
 
     list_for_each_entry(rule, &ops->rules_list, list) {
         if (frh->action && frh->action != rule->action)

@@ -8,7 +8,7 @@
 #include <tovra/rtnetlink.h>
 #include <tovra/net_namespace.h>
 #include <uapi/tovra/rtnetlink.h>
-#include "rtnl_ktest.h"
+#include "net_ktest.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ struct fib_rules_ops fr_template(int family)
 struct fixture {
     struct fib_rules_ops *ops = nullptr;
     struct fib_rules_ops *ops2 = nullptr;
-    rtnl_ktest::client c;
+    net_ktest::client c;
 
     fixture()
     {
@@ -94,17 +94,17 @@ struct fixture {
     }
     bool ok() const { return !IS_ERR_OR_NULL(ops) && !IS_ERR_OR_NULL(ops2) && c.ok(); }
 
-    static rtnl_ktest::message hdr(u8 action, u32 flags = 0, int family = FR_FAMILY, u8 tos = 0)
+    static net_ktest::message hdr(u8 action, u32 flags = 0, int family = FR_FAMILY, u8 tos = 0)
     {
         struct fib_rule_hdr h = {};
         h.family = (u8)family;
         h.action = action;
         h.flags = flags;
         h.tos = tos;
-        return rtnl_ktest::message(&h, sizeof(h));
+        return net_ktest::message(&h, sizeof(h));
     }
-    int add(const rtnl_ktest::message &m) { return c.request(RTM_NEWRULE, NLM_F_CREATE, m.data(), m.len()); }
-    int del(const rtnl_ktest::message &m) { return c.request(RTM_DELRULE, 0, m.data(), m.len()); }
+    int add(const net_ktest::message &m) { return c.request(RTM_NEWRULE, NLM_F_CREATE, m.data(), m.len()); }
+    int del(const net_ktest::message &m) { return c.request(RTM_DELRULE, 0, m.data(), m.len()); }
     int add_table(u32 pref, u32 table)
     {
         return add(hdr(FR_ACT_TO_TBL).put_u32(FRA_PRIORITY, pref).put_u32(FRA_TABLE, table));
@@ -124,9 +124,9 @@ struct fixture {
                 return;
             if (n >= max)
                 return;
-            struct nlattr *p = rtnl_ktest::find_attr(nlh, sizeof(*frh), FRA_PRIORITY);
-            struct nlattr *t = rtnl_ktest::find_attr(nlh, sizeof(*frh), FRA_TABLE);
-            struct nlattr *g2 = rtnl_ktest::find_attr(nlh, sizeof(*frh), FRA_GOTO);
+            struct nlattr *p = net_ktest::find_attr(nlh, sizeof(*frh), FRA_PRIORITY);
+            struct nlattr *t = net_ktest::find_attr(nlh, sizeof(*frh), FRA_TABLE);
+            struct nlattr *g2 = net_ktest::find_attr(nlh, sizeof(*frh), FRA_GOTO);
             out[n++] = { p ? nla_get_u32(p) : 0, t ? nla_get_u32(t) : 0, frh->flags,
                          g2 ? nla_get_u32(g2) : 0 };
         });
@@ -240,26 +240,6 @@ KTEST(fib_rules, goto_resolution)
     KEXPECT_EQ(f.ops->nr_goto_rules, 0);
 }
 
-namespace {
-
-netdev_tx_t fr_xmit(struct sk_buff *skb, struct net_device *)
-{
-    kfree_skb(skb);
-    return NETDEV_TX_OK;
-}
-
-const struct net_device_ops fr_netdev_ops = {
-    .ndo_start_xmit = fr_xmit,
-};
-
-void fr_setup(struct net_device *dev)
-{
-    dev->netdev_ops = &fr_netdev_ops;
-    dev->mtu = 1500;
-}
-
-} // namespace
-
 KTEST(fib_rules, interface_names_follow_devices)
 {
     fixture f;
@@ -272,12 +252,9 @@ KTEST(fib_rules, interface_names_follow_devices)
     KEXPECT(r[0].flags & FIB_RULE_IIF_DETACHED);
     KEXPECT_EQ(f.lookup(0, 1), 6, "an absent interface matches no flow");
 
-    struct net_device *dev = alloc_netdev(0, "frtst0", fr_setup);
+    net_ktest::test_netdev netdev("frtst0");
+    struct net_device *dev = netdev.dev;
     KASSERT(dev);
-    if (register_netdev(dev)) {
-        free_netdev(dev);
-        KASSERT(false, "registration");
-    }
     KASSERT(f.dump(FR_FAMILY, r, 4) == 2);
     KEXPECT(!(r[0].flags & FIB_RULE_IIF_DETACHED), "attached at registration");
     KEXPECT_EQ(f.lookup(0, dev->ifindex), 5);
@@ -298,6 +275,7 @@ KTEST(fib_rules, interface_names_follow_devices)
     KASSERT(f.dump(FR_FAMILY, r, 4) == 2);
     KEXPECT(r[0].flags & FIB_RULE_IIF_DETACHED, "detached at unregistration");
     free_netdev(dev);
+    netdev.dev = nullptr;
 }
 
 KTEST(fib_rules, marks_and_permanent_rules)
@@ -341,7 +319,7 @@ KTEST(fib_rules, requests_refused)
         s.family = FR_FAMILY;
         s.action = FR_ACT_TO_TBL;
         s.src_len = src_len;
-        rtnl_ktest::message m(&s, sizeof(s));
+        net_ktest::message m(&s, sizeof(s));
         if (src)
             m.put(FRA_SRC, src, len);
         return f.add(m);
@@ -394,7 +372,7 @@ KTEST(fib_rules, dump_of_all_families_lists_each_rule_once)
     int n = f.c.dump(RTM_GETRULE, &g, sizeof(g), [&](struct nlmsghdr *nlh) {
         auto *frh = (struct fib_rule_hdr *)nlmsg_data(nlh);
         int fam = frh->family == FR_FAMILY ? 0 : frh->family == FR_FAMILY2 ? 1 : -1;
-        struct nlattr *p = rtnl_ktest::find_attr(nlh, sizeof(*frh), FRA_PRIORITY);
+        struct nlattr *p = net_ktest::find_attr(nlh, sizeof(*frh), FRA_PRIORITY);
         if (fam < 0 || !p)
             return;
         u32 i = nla_get_u32(p) - 1000;

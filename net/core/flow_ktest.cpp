@@ -10,6 +10,7 @@
 #include <tovra/cpumask.h>
 #include <uapi/tovra/socket.h>
 #include "flow_internal.h"
+#include "net_ktest.h"
 
 namespace {
 
@@ -205,46 +206,15 @@ KTEST(flow_cache, shrinks_at_the_high_watermark)
     KEXPECT(fcp->hash_count <= fc->low_watermark + 1, "%d", fcp->hash_count);
 }
 
-namespace {
-
-struct fill_arg {
-    u32 base;
-    atomic_t *done;
-};
-
-int fill_thread(void *data)
-{
-    auto *a = (fill_arg *)data;
-    for (u32 i = 0; i < 50; i++)
-        put(lookup(a->base + i));
-    atomic_inc(a->done);
-    return wait_for_stop();
-}
-
-} // namespace
-
 KTEST(flow_cache, flush_empties_every_cpu)
 {
     flush_all();
     memset(&ft, 0, sizeof(ft));
-    atomic_t done = ATOMIC_INIT(0);
-    fill_arg args[NR_CPUS];
-    struct task_struct *tasks[NR_CPUS] = {};
-    int cpu, started = 0;
-    for_each_online_cpu(cpu) {
-        args[cpu] = { (u32)cpu * 1000 + 1, &done };
-        struct task_struct *t = kthread_create(fill_thread, &args[cpu], "flow_fill/%d", cpu);
-        KASSERT(!IS_ERR(t));
-        kthread_bind(t, cpu);
-        tasks[cpu] = t;
-        started++;
-    }
-    for_each_online_cpu(cpu)
-        wake_up_process(tasks[cpu]);
-    bool filled = sleep_until([&] { return atomic_read(&done) == started; }, 60);
-    for_each_online_cpu(cpu)
-        kthread_stop(tasks[cpu]);
-    KASSERT(filled);
+    KASSERT(net_ktest::on_every_cpu([](int cpu) {
+        for (u32 i = 0; i < 50; i++)
+            put(lookup((u32)cpu * 1000 + 1 + i));
+    }));
+    int started = num_online_cpus();
     KEXPECT_EQ(atomic_read(&ft.live), 50 * started);
 
     // Still valid: a flush keeps them.
@@ -252,6 +222,7 @@ KTEST(flow_cache, flush_empties_every_cpu)
     KEXPECT_EQ(atomic_read(&ft.live), 50 * started);
     atomic_inc(&flow_cache_genid);
     flow_cache_flush();
+    int cpu;
     for_each_online_cpu(cpu)
         KEXPECT_EQ(per_cpu_ptr(flow_cache_global.percpu, cpu)->hash_count, 0, "cpu %d", cpu);
     KEXPECT(sleep_until([] { return atomic_read(&ft.live) == 0; }, 30));

@@ -202,18 +202,20 @@ extern "C" void neigh_destroy(struct neighbour *neigh)
 }
 EXPORT_SYMBOL(neigh_destroy);
 
-extern "C" struct neighbour *neigh_lookup(struct neigh_table *tbl, const void *pkey,
-                                          struct net_device *dev)
+// The first entry of pkey's chain that match accepts, with a reference
+// unless it is being freed.
+template <typename Match>
+static struct neighbour *neigh_lookup_matching(struct neigh_table *tbl, const void *pkey,
+                                               struct net_device *dev, Match match)
 {
     struct neighbour *found = nullptr;
-    int key_len = tbl->key_len;
     NEIGH_CACHE_STAT_INC(tbl, lookups);
     rcu_read_lock_bh();
     struct neigh_hash_table *nht = rcu_dereference_bh(tbl->nht);
     u32 hash = neigh_bucket(tbl, nht, pkey, dev);
     for (struct neighbour *n = rcu_dereference_bh(nht->hash_buckets[hash]); n;
          n = rcu_dereference_bh(n->next)) {
-        if (dev == n->dev && !memcmp(n->primary_key, pkey, key_len)) {
+        if (!memcmp(n->primary_key, pkey, tbl->key_len) && match(n)) {
             if (atomic_inc_not_zero(&n->refcnt)) {
                 found = n;
                 NEIGH_CACHE_STAT_INC(tbl, hits);
@@ -224,29 +226,23 @@ extern "C" struct neighbour *neigh_lookup(struct neigh_table *tbl, const void *p
     rcu_read_unlock_bh();
     return found;
 }
+
+extern "C" struct neighbour *neigh_lookup(struct neigh_table *tbl, const void *pkey,
+                                          struct net_device *dev)
+{
+    return neigh_lookup_matching(tbl, pkey, dev, [dev](struct neighbour *n) {
+        return n->dev == dev;
+    });
+}
 EXPORT_SYMBOL(neigh_lookup);
 
+// The family's hash must not use the device for this.
 extern "C" struct neighbour *neigh_lookup_nodev(struct neigh_table *tbl, struct net *net,
                                                 const void *pkey)
 {
-    struct neighbour *found = nullptr;
-    int key_len = tbl->key_len;
-    NEIGH_CACHE_STAT_INC(tbl, lookups);
-    rcu_read_lock_bh();
-    struct neigh_hash_table *nht = rcu_dereference_bh(tbl->nht);
-    u32 hash = neigh_bucket(tbl, nht, pkey, nullptr);
-    for (struct neighbour *n = rcu_dereference_bh(nht->hash_buckets[hash]); n;
-         n = rcu_dereference_bh(n->next)) {
-        if (!memcmp(n->primary_key, pkey, key_len) && net_eq(dev_net(n->dev), net)) {
-            if (atomic_inc_not_zero(&n->refcnt)) {
-                found = n;
-                NEIGH_CACHE_STAT_INC(tbl, hits);
-            }
-            break;
-        }
-    }
-    rcu_read_unlock_bh();
-    return found;
+    return neigh_lookup_matching(tbl, pkey, nullptr, [net](struct neighbour *n) {
+        return net_eq(dev_net(n->dev), net);
+    });
 }
 EXPORT_SYMBOL(neigh_lookup_nodev);
 

@@ -15,7 +15,7 @@
 #include <tovra/pid_namespace.h>
 #include <uapi/tovra/rtnetlink.h>
 #include "neighbour_internal.h"
-#include "rtnl_ktest.h"
+#include "net_ktest.h"
 
 namespace {
 
@@ -84,29 +84,12 @@ int nt_constructor(struct neighbour *n)
     return 0;
 }
 
-netdev_tx_t nt_xmit(struct sk_buff *skb, struct net_device *)
-{
-    kfree_skb(skb);
-    return NETDEV_TX_OK;
-}
-
-const struct net_device_ops nt_netdev_ops = {
-    .ndo_start_xmit = nt_xmit,
-};
-
-void nt_setup(struct net_device *dev)
-{
-    dev->netdev_ops = &nt_netdev_ops;
-    dev->addr_len = 6;
-    dev->mtu = 1500;
-    dev->type = 1;
-}
-
 struct neigh_table nt_tbl;
 
 // A fresh table and a registered test device for one case.
 struct fixture {
-    struct net_device *dev = nullptr;
+    net_ktest::test_netdev netdev{ "ntst%d", 6 };
+    struct net_device *dev = netdev.dev;
 
     fixture()
     {
@@ -135,20 +118,10 @@ struct fixture {
         nt_tbl.gc_thresh2 = 2000;
         nt_tbl.gc_thresh3 = 4000;
         neigh_table_init(&nt_tbl);
-
-        dev = alloc_netdev(0, "ntst%d", nt_setup);
-        if (dev && register_netdev(dev)) {
-            free_netdev(dev);
-            dev = nullptr;
-        }
     }
     ~fixture()
     {
         neigh_table_clear(&nt_tbl);
-        if (dev) {
-            unregister_netdev(dev);
-            free_netdev(dev);
-        }
         rcu_barrier();
     }
     bool ok() const { return dev != nullptr; }
@@ -520,61 +493,27 @@ KTEST(neigh, flushed_entry_still_held_drops_packets)
     KEXPECT_EQ(atomic_read(&nt_tbl.entries), 0);
 }
 
-namespace {
-
-struct grow_arg {
-    fixture *f;
-    u32 base;
-    atomic_t *done;
-    atomic_t *errors;
-};
-
 constexpr u32 GROW_PER_CPU = 300;
-
-int grow_thread(void *data)
-{
-    auto *a = (grow_arg *)data;
-    for (u32 i = 0; i < GROW_PER_CPU; i++) {
-        struct neighbour *n = a->f->create(a->base + i, false);
-        if (IS_ERR(n))
-            atomic_inc(a->errors);
-    }
-    atomic_inc(a->done);
-    return wait_for_stop();
-}
-
-} // namespace
 
 KTEST(neigh, hash_grows_while_every_cpu_inserts)
 {
     fixture f;
     KASSERT(f.ok());
-    atomic_t done = ATOMIC_INIT(0), errors = ATOMIC_INIT(0);
-    grow_arg args[NR_CPUS];
-    struct task_struct *tasks[NR_CPUS] = {};
-    int cpu, started = 0;
-    for_each_online_cpu(cpu) {
-        args[cpu] = { &f, (u32)cpu * 100000, &done, &errors };
-        struct task_struct *t = kthread_create(grow_thread, &args[cpu], "neigh_grow/%d", cpu);
-        KASSERT(!IS_ERR(t));
-        kthread_bind(t, cpu);
-        tasks[cpu] = t;
-        started++;
-    }
-    for_each_online_cpu(cpu)
-        wake_up_process(tasks[cpu]);
-    bool finished = sleep_until([&] { return atomic_read(&done) == started; }, 60);
-    for_each_online_cpu(cpu)
-        kthread_stop(tasks[cpu]);
-    KASSERT(finished);
+    atomic_t errors = ATOMIC_INIT(0);
+    KASSERT(net_ktest::on_every_cpu([&](int cpu) {
+        for (u32 i = 0; i < GROW_PER_CPU; i++)
+            if (IS_ERR(f.create((u32)cpu * 100000 + i, false)))
+                atomic_inc(&errors);
+    }));
     KEXPECT_EQ(atomic_read(&errors), 0);
 
-    u32 total = GROW_PER_CPU * (u32)started;
+    u32 total = GROW_PER_CPU * num_online_cpus();
     KEXPECT_EQ((u32)atomic_read(&nt_tbl.entries), total);
     unsigned int shift = rcu_dereference_raw(nt_tbl.nht)->hash_shift;
     KEXPECT((1U << shift) >= total / 2, "shift %u for %u entries", shift, total);
     KEXPECT(stat_sum(&neigh_statistics::hash_grows) >= 5UL);
     u32 missing = 0;
+    int cpu;
     for_each_online_cpu(cpu) {
         for (u32 i = 0; i < GROW_PER_CPU; i++) {
             struct neighbour *n = f.lookup((u32)cpu * 100000 + i);
@@ -699,14 +638,14 @@ KTEST(neigh, unres_qlen_sysctl_and_default_propagation)
 
 namespace {
 
-rtnl_ktest::message nd_msg(int ifindex, u16 state, u8 flags, int family = NT_FAMILY)
+net_ktest::message nd_msg(int ifindex, u16 state, u8 flags, int family = NT_FAMILY)
 {
     struct ndmsg ndm = {};
     ndm.ndm_family = (u8)family;
     ndm.ndm_ifindex = ifindex;
     ndm.ndm_state = state;
     ndm.ndm_flags = flags;
-    return rtnl_ktest::message(&ndm, sizeof(ndm));
+    return net_ktest::message(&ndm, sizeof(ndm));
 }
 
 } // namespace
@@ -715,13 +654,13 @@ KTEST(neigh, netlink_requests_refused)
 {
     fixture f;
     KASSERT(f.ok());
-    rtnl_ktest::client c;
+    net_ktest::client c;
     KASSERT(c.ok(), "%d", c.err);
     u32 key = 0x01020304;
     int idx = f.dev->ifindex;
     u8 short_ll[3] = { 1, 2, 3 };
     u16 dst2 = 7;
-    auto refused = [&](const char *what, const rtnl_ktest::message &m, int type, int flags,
+    auto refused = [&](const char *what, const net_ktest::message &m, int type, int flags,
                        int err) {
         KEXPECT_EQ(c.request(type, flags, m.data(), m.len()), err, "%s", what);
     };
@@ -752,7 +691,7 @@ KTEST(neigh, netlink_add_replace_use_and_delete)
 {
     fixture f;
     KASSERT(f.ok());
-    rtnl_ktest::client c;
+    net_ktest::client c;
     KASSERT(c.ok(), "%d", c.err);
     u32 key = 0x01020305;
     int idx = f.dev->ifindex;
@@ -811,7 +750,7 @@ KTEST(neigh, netlink_dump_resumes_across_buffers)
         struct neighbour *n = f.create(0x10000 + i, false);
         KASSERT(!IS_ERR(n));
     }
-    rtnl_ktest::client c;
+    net_ktest::client c;
     KASSERT(c.ok(), "%d", c.err);
     static u8 seen[COUNT];
     memset(seen, 0, sizeof(seen));
@@ -820,7 +759,7 @@ KTEST(neigh, netlink_dump_resumes_across_buffers)
     req.ndm_family = NT_FAMILY;
     int n = c.dump(RTM_GETNEIGH, &req, sizeof(req), [&](struct nlmsghdr *nlh) {
         auto *ndm = (struct ndmsg *)nlmsg_data(nlh);
-        struct nlattr *dst = rtnl_ktest::find_attr(nlh, sizeof(*ndm), NDA_DST);
+        struct nlattr *dst = net_ktest::find_attr(nlh, sizeof(*ndm), NDA_DST);
         if (nlh->nlmsg_type != RTM_NEWNEIGH || ndm->ndm_family != NT_FAMILY || !dst) {
             foreign++;
             return;
@@ -845,11 +784,11 @@ KTEST(neigh, netlink_table_parameters)
 {
     fixture f;
     KASSERT(f.ok());
-    rtnl_ktest::client c;
+    net_ktest::client c;
     KASSERT(c.ok(), "%d", c.err);
     struct ndtmsg ndt = {};
     ndt.ndtm_family = NT_FAMILY;
-    auto set = rtnl_ktest::message(&ndt, sizeof(ndt))
+    auto set = net_ktest::message(&ndt, sizeof(ndt))
                    .put_str(NDTA_NAME, "ntst_cache")
                    .put_u32(NDTA_THRESH1, 77)
                    .begin_nest(NDTA_PARMS)
@@ -860,12 +799,12 @@ KTEST(neigh, netlink_table_parameters)
     KEXPECT_EQ(NEIGH_VAR(&nt_tbl.parms, QUEUE_LEN_BYTES), 5694);
     KEXPECT(test_bit(NEIGH_VAR_QUEUE_LEN_BYTES, nt_tbl.parms.data_state));
 
-    auto noname = rtnl_ktest::message(&ndt, sizeof(ndt)).put_u32(NDTA_THRESH1, 5);
+    auto noname = net_ktest::message(&ndt, sizeof(ndt)).put_u32(NDTA_THRESH1, 5);
     KEXPECT_EQ(c.request(RTM_SETNEIGHTBL, 0, noname.data(), noname.len()), -EINVAL);
-    auto wrong = rtnl_ktest::message(&ndt, sizeof(ndt)).put_str(NDTA_NAME, "none");
+    auto wrong = net_ktest::message(&ndt, sizeof(ndt)).put_str(NDTA_NAME, "none");
     KEXPECT_EQ(c.request(RTM_SETNEIGHTBL, 0, wrong.data(), wrong.len()), -ENOENT);
     u16 half = 1;
-    auto short_attr = rtnl_ktest::message(&ndt, sizeof(ndt))
+    auto short_attr = net_ktest::message(&ndt, sizeof(ndt))
                           .put_str(NDTA_NAME, "ntst_cache")
                           .begin_nest(NDTA_PARMS)
                           .put(NDTPA_QUEUE_LENBYTES, &half, 2)
@@ -877,15 +816,15 @@ KTEST(neigh, netlink_table_parameters)
     int tables = 0;
     u32 thresh1 = 0, qlen = 0;
     int n = c.dump(RTM_GETNEIGHTBL, &ndt, sizeof(ndt), [&](struct nlmsghdr *nlh) {
-        struct nlattr *name = rtnl_ktest::find_attr(nlh, sizeof(ndt), NDTA_NAME);
+        struct nlattr *name = net_ktest::find_attr(nlh, sizeof(ndt), NDTA_NAME);
         if (!name || nla_strcmp(name, "ntst_cache"))
             return;
-        struct nlattr *t1 = rtnl_ktest::find_attr(nlh, sizeof(ndt), NDTA_THRESH1);
+        struct nlattr *t1 = net_ktest::find_attr(nlh, sizeof(ndt), NDTA_THRESH1);
         if (!t1)
             return;
         tables++;
         thresh1 = nla_get_u32(t1);
-        struct nlattr *parms = rtnl_ktest::find_attr(nlh, sizeof(ndt), NDTA_PARMS);
+        struct nlattr *parms = net_ktest::find_attr(nlh, sizeof(ndt), NDTA_PARMS);
         struct nlattr *q = parms ? nla_find_nested(parms, NDTPA_QUEUE_LEN) : nullptr;
         if (q)
             qlen = nla_get_u32(q);

@@ -551,54 +551,47 @@ static int neigh_u32_to_int(const struct nlattr *nla)
     return v > 0x7fffffffU ? 0x7fffffff : (int)v;
 }
 
-static void neightbl_set_parm(struct neigh_parms *p, int attr, const struct nlattr *nla)
+// How each writable parameter attribute maps onto a parameter.
+enum class ntbl_unit : u8 { count, msecs, packets };
+struct ntbl_parm {
+    u8 attr;
+    u8 var;
+    ntbl_unit unit;
+};
+static const struct ntbl_parm ntbl_parms[] = {
+    { NDTPA_QUEUE_LEN, NEIGH_VAR_QUEUE_LEN_BYTES, ntbl_unit::packets },
+    { NDTPA_QUEUE_LENBYTES, NEIGH_VAR_QUEUE_LEN_BYTES, ntbl_unit::count },
+    { NDTPA_PROXY_QLEN, NEIGH_VAR_PROXY_QLEN, ntbl_unit::count },
+    { NDTPA_APP_PROBES, NEIGH_VAR_APP_PROBES, ntbl_unit::count },
+    { NDTPA_UCAST_PROBES, NEIGH_VAR_UCAST_PROBES, ntbl_unit::count },
+    { NDTPA_MCAST_PROBES, NEIGH_VAR_MCAST_PROBES, ntbl_unit::count },
+    { NDTPA_BASE_REACHABLE_TIME, NEIGH_VAR_BASE_REACHABLE_TIME, ntbl_unit::msecs },
+    { NDTPA_GC_STALETIME, NEIGH_VAR_GC_STALETIME, ntbl_unit::msecs },
+    { NDTPA_DELAY_PROBE_TIME, NEIGH_VAR_DELAY_PROBE_TIME, ntbl_unit::msecs },
+    { NDTPA_RETRANS_TIME, NEIGH_VAR_RETRANS_TIME, ntbl_unit::msecs },
+    { NDTPA_ANYCAST_DELAY, NEIGH_VAR_ANYCAST_DELAY, ntbl_unit::msecs },
+    { NDTPA_PROXY_DELAY, NEIGH_VAR_PROXY_DELAY, ntbl_unit::msecs },
+    { NDTPA_LOCKTIME, NEIGH_VAR_LOCKTIME, ntbl_unit::msecs },
+};
+
+static void neightbl_set_parm(struct neigh_parms *p, const struct ntbl_parm &e,
+                              const struct nlattr *nla)
 {
-    switch (attr) {
-    case NDTPA_QUEUE_LEN: {
-        u32 packets = nla_get_u32(nla);
-        u64 bytes = (u64)packets * NEIGH_QLEN_UNIT;
-        NEIGH_VAR_SET(p, QUEUE_LEN_BYTES, bytes > 0x7fffffffULL ? 0x7fffffff : (int)bytes);
+    int val = 0;
+    switch (e.unit) {
+    case ntbl_unit::count:
+        val = neigh_u32_to_int(nla);
+        break;
+    case ntbl_unit::msecs:
+        val = (int)nla_get_msecs(nla);
+        break;
+    case ntbl_unit::packets: {
+        u64 bytes = (u64)nla_get_u32(nla) * NEIGH_QLEN_UNIT;
+        val = bytes > 0x7fffffffULL ? 0x7fffffff : (int)bytes;
         break;
     }
-    case NDTPA_QUEUE_LENBYTES:
-        NEIGH_VAR_SET(p, QUEUE_LEN_BYTES, neigh_u32_to_int(nla));
-        break;
-    case NDTPA_PROXY_QLEN:
-        NEIGH_VAR_SET(p, PROXY_QLEN, neigh_u32_to_int(nla));
-        break;
-    case NDTPA_APP_PROBES:
-        NEIGH_VAR_SET(p, APP_PROBES, neigh_u32_to_int(nla));
-        break;
-    case NDTPA_UCAST_PROBES:
-        NEIGH_VAR_SET(p, UCAST_PROBES, neigh_u32_to_int(nla));
-        break;
-    case NDTPA_MCAST_PROBES:
-        NEIGH_VAR_SET(p, MCAST_PROBES, neigh_u32_to_int(nla));
-        break;
-    case NDTPA_BASE_REACHABLE_TIME:
-        NEIGH_VAR_SET(p, BASE_REACHABLE_TIME, (int)nla_get_msecs(nla));
-        break;
-    case NDTPA_GC_STALETIME:
-        NEIGH_VAR_SET(p, GC_STALETIME, (int)nla_get_msecs(nla));
-        break;
-    case NDTPA_DELAY_PROBE_TIME:
-        NEIGH_VAR_SET(p, DELAY_PROBE_TIME, (int)nla_get_msecs(nla));
-        break;
-    case NDTPA_RETRANS_TIME:
-        NEIGH_VAR_SET(p, RETRANS_TIME, (int)nla_get_msecs(nla));
-        break;
-    case NDTPA_ANYCAST_DELAY:
-        NEIGH_VAR_SET(p, ANYCAST_DELAY, (int)nla_get_msecs(nla));
-        break;
-    case NDTPA_PROXY_DELAY:
-        NEIGH_VAR_SET(p, PROXY_DELAY, (int)nla_get_msecs(nla));
-        break;
-    case NDTPA_LOCKTIME:
-        NEIGH_VAR_SET(p, LOCKTIME, (int)nla_get_msecs(nla));
-        break;
-    default:        // the device index and the read-only values
-        break;
     }
+    neigh_var_set(p, e.var, val);
 }
 
 extern "C" int neightbl_set(struct sk_buff *skb, struct nlmsghdr *nlh)
@@ -638,9 +631,11 @@ extern "C" int neightbl_set(struct sk_buff *skb, struct nlmsghdr *nlh)
             err = -ENOENT;
             goto out;
         }
+        // In attribute order, as the request's fields are numbered.
         for (int i = 1; i <= NDTPA_MAX; i++)
-            if (tbp[i])
-                neightbl_set_parm(p, i, tbp[i]);
+            for (const auto &e : ntbl_parms)
+                if (e.attr == i && tbp[i])
+                    neightbl_set_parm(p, e, tbp[i]);
     }
 
     err = -ENOENT;

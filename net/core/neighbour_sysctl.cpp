@@ -243,75 +243,54 @@ EXPORT_SYMBOL(neigh_sysctl_unregister);
 
 // ---- Listing iterator ----------------------------------------------------------
 
-static struct neighbour *neigh_get_first(struct seq_file *seq)
+// Whether the listing stops at n: an entry of the reader's namespace that
+// the family's sub-iterator has records for, or that is not noarp-only when
+// those are skipped.
+static bool neigh_seq_stops_at(struct neigh_seq_state *state, struct net *net,
+                               struct neighbour *n, loff_t *pos)
+{
+    if (!net_eq(dev_net(n->dev), net))
+        return false;
+    if (state->neigh_sub_iter)
+        return state->neigh_sub_iter(state, n, pos) != nullptr;
+    if (!(state->flags & NEIGH_SEQ_SKIP_NOARP))
+        return true;
+    return n->nud_state & ~NUD_NOARP;
+}
+
+// The first entry at or after n (in its bucket, then the next buckets)
+// where the listing stops.
+static struct neighbour *neigh_seq_from(struct seq_file *seq, struct neighbour *n, loff_t *pos)
 {
     auto *state = (struct neigh_seq_state *)seq->private_;
     struct net *net = seq_file_net(seq);
     struct neigh_hash_table *nht = state->nht;
-    struct neighbour *n = nullptr;
-    unsigned int bucket;
-
-    state->flags &= ~NEIGH_SEQ_IS_PNEIGH;
-    for (bucket = 0; bucket < (1U << nht->hash_shift); bucket++) {
-        n = rcu_dereference_bh(nht->hash_buckets[bucket]);
-        while (n) {
-            if (!net_eq(dev_net(n->dev), net))
-                goto next;
-            if (state->neigh_sub_iter) {
-                loff_t fakep = 0;
-                void *v = state->neigh_sub_iter(state, n, &fakep);
-                if (!v)
-                    goto next;
-            }
-            if (!(state->flags & NEIGH_SEQ_SKIP_NOARP))
-                break;
-            if (n->nud_state & ~NUD_NOARP)
-                break;
-        next:
-            n = rcu_dereference_bh(n->next);
-        }
-        if (n)
-            break;
+    for (;;) {
+        for (; n; n = rcu_dereference_bh(n->next))
+            if (neigh_seq_stops_at(state, net, n, pos))
+                return n;
+        if (++state->bucket >= (1U << nht->hash_shift))
+            return nullptr;
+        n = rcu_dereference_bh(nht->hash_buckets[state->bucket]);
     }
-    state->bucket = bucket;
-    return n;
+}
+
+static struct neighbour *neigh_get_first(struct seq_file *seq)
+{
+    auto *state = (struct neigh_seq_state *)seq->private_;
+    state->flags &= ~NEIGH_SEQ_IS_PNEIGH;
+    state->bucket = 0;
+    loff_t fakep = 0;
+    return neigh_seq_from(seq, rcu_dereference_bh(state->nht->hash_buckets[0]), &fakep);
 }
 
 static struct neighbour *neigh_get_next(struct seq_file *seq, struct neighbour *n, loff_t *pos)
 {
     auto *state = (struct neigh_seq_state *)seq->private_;
-    struct net *net = seq_file_net(seq);
-    struct neigh_hash_table *nht = state->nht;
-
-    if (state->neigh_sub_iter) {
-        void *v = state->neigh_sub_iter(state, n, pos);
-        if (v)
-            return n;
-    }
-    n = rcu_dereference_bh(n->next);
-    for (;;) {
-        while (n) {
-            if (!net_eq(dev_net(n->dev), net))
-                goto next;
-            if (state->neigh_sub_iter) {
-                void *v = state->neigh_sub_iter(state, n, pos);
-                if (v)
-                    return n;
-                goto next;
-            }
-            if (!(state->flags & NEIGH_SEQ_SKIP_NOARP))
-                break;
-            if (n->nud_state & ~NUD_NOARP)
-                break;
-        next:
-            n = rcu_dereference_bh(n->next);
-        }
-        if (n)
-            break;
-        if (++state->bucket >= (1U << nht->hash_shift))
-            break;
-        n = rcu_dereference_bh(nht->hash_buckets[state->bucket]);
-    }
+    // The family may list several records for one entry.
+    if (state->neigh_sub_iter && state->neigh_sub_iter(state, n, pos))
+        return n;
+    n = neigh_seq_from(seq, rcu_dereference_bh(n->next), pos);
     if (n && pos)
         --(*pos);
     return n;

@@ -1,7 +1,13 @@
 #pragma once
-// A routing-netlink client for in-kernel tests: a kernel socket in the
-// initial namespace that sends one request and reads its answer, or a
-// dump in several passes of the kernel's buffer.
+// Helpers of the in-kernel network tests: a routing-netlink client (a
+// kernel socket in the initial namespace that sends one request and reads
+// its answer, or a dump in several passes of the kernel's buffer), a
+// registered device that drops what it is given, and a function run by a
+// thread on every online CPU at once.
+#include <tovra/ktest_threads.h>
+#include <tovra/netdevice.h>
+#include <tovra/kthread.h>
+#include <tovra/cpumask.h>
 #include <tovra/net.h>
 #include <tovra/socket.h>
 #include <tovra/netlink.h>
@@ -10,7 +16,7 @@
 #include <uapi/tovra/netlink.h>
 #include <uapi/tovra/socket.h>
 
-namespace rtnl_ktest {
+namespace net_ktest {
 
 class client {
 public:
@@ -175,4 +181,89 @@ inline struct nlattr *find_attr(struct nlmsghdr *nlh, int hdrlen, int type)
     return nlmsg_find_attr(nlh, hdrlen, type);
 }
 
-} // namespace rtnl_ktest
+// A registered device named after the pattern that frees every packet.
+class test_netdev {
+public:
+    explicit test_netdev(const char *pattern, unsigned char addr_len = 0)
+    {
+        dev = alloc_netdev(0, pattern, setup);
+        if (!dev)
+            return;
+        dev->addr_len = addr_len;
+        if (register_netdev(dev)) {
+            free_netdev(dev);
+            dev = nullptr;
+        }
+    }
+    ~test_netdev()
+    {
+        if (dev) {
+            unregister_netdev(dev);
+            free_netdev(dev);
+        }
+    }
+    test_netdev(const test_netdev &) = delete;
+    test_netdev &operator=(const test_netdev &) = delete;
+    struct net_device *dev = nullptr;
+
+private:
+    static netdev_tx_t xmit(struct sk_buff *skb, struct net_device *)
+    {
+        kfree_skb(skb);
+        return NETDEV_TX_OK;
+    }
+    static inline const struct net_device_ops ops = {
+        .ndo_start_xmit = xmit,
+    };
+    static void setup(struct net_device *d)
+    {
+        d->netdev_ops = &ops;
+        d->mtu = 1500;
+        d->type = 1;
+    }
+};
+
+// Runs fn(cpu) in a thread bound to each online CPU, all started together;
+// false when a thread could not be made or they did not all end within a
+// minute.
+template <typename F>
+bool on_every_cpu(F fn)
+{
+    struct arg {
+        F *fn;
+        int cpu;
+        atomic_t *done;
+    };
+    int (*body)(void *) = [](void *data) -> int {
+        auto *a = (arg *)data;
+        (*a->fn)(a->cpu);
+        atomic_inc(a->done);
+        return wait_for_stop();
+    };
+    atomic_t done = ATOMIC_INIT(0);
+    arg args[NR_CPUS];
+    struct task_struct *tasks[NR_CPUS] = {};
+    int cpu, started = 0;
+    bool ok = true;
+    for_each_online_cpu(cpu) {
+        args[cpu] = { &fn, cpu, &done };
+        struct task_struct *t = kthread_create(body, &args[cpu], "net_ktest/%d", cpu);
+        if (IS_ERR(t)) {
+            ok = false;
+            break;
+        }
+        kthread_bind(t, cpu);
+        tasks[cpu] = t;
+        started++;
+    }
+    for_each_online_cpu(cpu)
+        if (tasks[cpu])
+            wake_up_process(tasks[cpu]);
+    ok = sleep_until([&] { return atomic_read(&done) == started; }, 60) && ok;
+    for_each_online_cpu(cpu)
+        if (tasks[cpu])
+            kthread_stop(tasks[cpu]);
+    return ok;
+}
+
+} // namespace net_ktest
