@@ -834,3 +834,76 @@ KTEST(neigh, netlink_table_parameters)
     KEXPECT_EQ(thresh1, 77U);
     KEXPECT_EQ(qlen, 3U);
 }
+
+namespace {
+
+// The records a family's listing file would show: keys of entries, then
+// (with the high bit) of proxy entries.
+int listing(unsigned int flags, loff_t start, u32 *keys, int max)
+{
+    struct seq_file sf = {};
+    struct neigh_seq_state st = {};
+    st.p.net = &init_net;
+    sf.private_ = &st;
+    loff_t pos = start;
+    int n = 0;
+    void *v = neigh_seq_start(&sf, &pos, &nt_tbl, flags);
+    while (v && n < max) {
+        if (v != SEQ_START_TOKEN) {
+            u32 key;
+            if (st.flags & NEIGH_SEQ_IS_PNEIGH)
+                key = 0x80000000 | *(u32 *)((struct pneigh_entry *)v)->key;
+            else
+                memcpy(&key, ((struct neighbour *)v)->primary_key, 4);
+            keys[n++] = key;
+        }
+        v = neigh_seq_next(&sf, v, &pos);
+    }
+    neigh_seq_stop(&sf, v);
+    return n;
+}
+
+bool has(const u32 *keys, int n, u32 key)
+{
+    for (int i = 0; i < n; i++)
+        if (keys[i] == key)
+            return true;
+    return false;
+}
+
+} // namespace
+
+KTEST(neigh, listing_iterator)
+{
+    fixture f;
+    KASSERT(f.ok());
+    struct neighbour *a = f.create(1), *b = f.create(2), *c = f.create(3);
+    KASSERT(!IS_ERR(a) && !IS_ERR(b) && !IS_ERR(c));
+    KASSERT(neigh_update(c, ll_a, NUD_NOARP, NEIGH_UPDATE_F_ADMIN) == 0);
+    u32 pkey = 9;
+    rtnl_lock();
+    KASSERT(pneigh_lookup(&nt_tbl, &init_net, &pkey, f.dev, 1));
+    rtnl_unlock();
+
+    u32 keys[8];
+    int n = listing(0, 0, keys, 8);
+    KEXPECT_EQ(n, 4);
+    KEXPECT(has(keys, n, 1) && has(keys, n, 2) && has(keys, n, 3));
+    KEXPECT_EQ(keys[3], 0x80000009U, "proxy entries come last");
+    n = listing(NEIGH_SEQ_NEIGH_ONLY, 0, keys, 8);
+    KEXPECT_EQ(n, 3);
+    n = listing(NEIGH_SEQ_NEIGH_ONLY | NEIGH_SEQ_SKIP_NOARP, 0, keys, 8);
+    KEXPECT_EQ(n, 2);
+    KEXPECT(!has(keys, n, 3));
+    // Starting at a position resumes at that record.
+    u32 all[8];
+    int total = listing(0, 0, all, 8);
+    for (int startpos = 1; startpos <= total; startpos++) {
+        n = listing(0, startpos, keys, 8);
+        KEXPECT_EQ(n, total - startpos + 1, "from %d", startpos);
+        KEXPECT_EQ(keys[0], all[startpos - 1], "from %d", startpos);
+    }
+    neigh_release(a);
+    neigh_release(b);
+    neigh_release(c);
+}

@@ -253,9 +253,7 @@ static bool neigh_seq_stops_at(struct neigh_seq_state *state, struct net *net,
         return false;
     if (state->neigh_sub_iter)
         return state->neigh_sub_iter(state, n, pos) != nullptr;
-    if (!(state->flags & NEIGH_SEQ_SKIP_NOARP))
-        return true;
-    return n->nud_state & ~NUD_NOARP;
+    return !(state->flags & NEIGH_SEQ_SKIP_NOARP) || n->nud_state != NUD_NOARP;
 }
 
 // The first entry at or after n (in its bucket, then the next buckets)
