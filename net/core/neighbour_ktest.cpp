@@ -907,3 +907,35 @@ KTEST(neigh, listing_iterator)
     neigh_release(b);
     neigh_release(c);
 }
+
+KTEST(neigh, netlink_table_dump_resumes_inside_device_blocks)
+{
+    fixture f;
+    KASSERT(f.ok());
+    constexpr int BLOCKS = 60;      // several of the kernel's dump buffers
+    struct neigh_parms *blocks[BLOCKS];
+    for (int i = 0; i < BLOCKS; i++) {
+        blocks[i] = neigh_parms_alloc(f.dev, &nt_tbl);
+        KASSERT(blocks[i]);
+    }
+    net_ktest::client c;
+    KASSERT(c.ok(), "%d", c.err);
+    struct ndtmsg ndt = {};
+    ndt.ndtm_family = NT_FAMILY;
+    int tables = 0, device_blocks = 0;
+    int n = c.dump(RTM_GETNEIGHTBL, &ndt, sizeof(ndt), [&](struct nlmsghdr *nlh) {
+        auto *m = (struct ndtmsg *)nlmsg_data(nlh);
+        if (m->ndtm_family != NT_FAMILY)
+            return;
+        if (net_ktest::find_attr(nlh, sizeof(ndt), NDTA_THRESH1))
+            tables++;
+        else
+            device_blocks++;
+    });
+    KEXPECT_EQ(n, BLOCKS + 1);
+    KEXPECT(c.passes >= 2, "%d passes", c.passes);
+    KEXPECT_EQ(tables, 1, "the table is sent once");
+    KEXPECT_EQ(device_blocks, BLOCKS);
+    for (int i = 0; i < BLOCKS; i++)
+        neigh_parms_release(&nt_tbl, blocks[i]);
+}
