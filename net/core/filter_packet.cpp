@@ -5,14 +5,9 @@
 #include <tovra/byteorder.h>
 #include <tovra/skbuff.h>
 #include <tovra/flow_keys.h>
+#include <tovra/if_vlan.h>
 #include <tovra/smp.h>
 
-namespace {
-
-// The tag-present bit of a packet's VLAN tag field.
-constexpr u16 vlan_tag_present = 0x1000;
-
-} // namespace
 
 extern "C" void *bpf_internal_load_pointer_neg_helper(const struct sk_buff *skb, int k, unsigned int size)
 {
@@ -79,10 +74,10 @@ bool ancillary(const struct sk_buff *skb, u16 code, u32 *val)
         *val = (u32)raw_smp_processor_id();
         return true;
     case BPF_S_ANC_VLAN_TAG:
-        *val = skb->vlan_tci & ~vlan_tag_present;
+        *val = vlan_tx_tag_get(skb);
         return true;
     case BPF_S_ANC_VLAN_TAG_PRESENT:
-        *val = !!(skb->vlan_tci & vlan_tag_present);
+        *val = vlan_tx_tag_present(skb);
         return true;
     case BPF_S_ANC_PAY_OFFSET:
         *val = __skb_get_poff(skb);
