@@ -645,7 +645,7 @@ static void net_rx_action(struct softirq_action *)
         int work = 0;
         if (test_bit(NAPI_STATE_SCHED, &n->state))
             work = n->poll(n, weight);
-        WARN_ONCE(work > weight, "%pF exceeded budget in poll\n", n->poll);
+        WARN_ONCE(work > weight, "%pS exceeded budget in poll\n", n->poll);
         budget -= work;
 
         local_irq_disable();
