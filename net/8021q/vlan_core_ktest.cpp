@@ -99,7 +99,8 @@ KTEST(vlan_core, id_references_drive_the_hardware_filter)
     KEXPECT_EQ(real->vlan_info ? real->vlan_info->nr_vids : 0u, 3u);
     vlan_vids_del_by_dev(real, from);
     KEXPECT(real->vlan_info == nullptr);
-    vlan_vids_del_by_dev(from, from);
+    for (u16 vid = 1; vid <= 3; vid++)
+        vlan_vid_del(from, Q, vid);
     KEXPECT(from->vlan_info == nullptr);
     rtnl_unlock();
 
@@ -179,7 +180,8 @@ KTEST(vlan_core, tagged_frames_reach_their_vlan_device)
     listen(&rv, on_vlan, P_TEST, vlan);
     listen(&rr, on_real, P_TEST, real);
 
-    // Id 5, priority 3: to the VLAN device, tag removed, priority mapped.
+    // Id 5, priority 3: to the VLAN device, tag removed, priority mapped; a
+    // handler bound to the arrival device sees it there too.
     KEXPECT_EQ(receive(tagged(real, 0x6005, P_TEST, 0xabcd)), NET_RX_SUCCESS);
     KEXPECT_EQ(on_vlan->n, 1u);
     KEXPECT(on_vlan->n == 1 && on_vlan->word[0] == 0xabcd && on_vlan->priority[0] == 42 &&
@@ -188,9 +190,11 @@ KTEST(vlan_core, tagged_frames_reach_their_vlan_device)
     KEXPECT_EQ(receive(tagged(real, 7, P_TEST, 1)), NET_RX_SUCCESS);
     // Priority only (id 0): for this host.
     KEXPECT_EQ(receive(tagged(real, 0x2000, P_TEST, 2)), NET_RX_SUCCESS);
-    KEXPECT_EQ(on_real->n, 2u);
-    KEXPECT(on_real->n == 2 && on_real->pkt_type[0] == PACKET_OTHERHOST &&
-            on_real->pkt_type[1] == PACKET_HOST && on_real->word[1] == 2);
+    KEXPECT_EQ(on_real->n, 3u);
+    KEXPECT(on_real->n == 3 && on_real->dev[0] == vlan && on_real->word[0] == 0xabcd &&
+            on_real->dev[1] == real && on_real->pkt_type[1] == PACKET_OTHERHOST &&
+            on_real->word[1] == 1 && on_real->pkt_type[2] == PACKET_HOST &&
+            on_real->word[2] == 2);
     KEXPECT_EQ(on_vlan->n, 1u);
 
     u64 rx = 0;

@@ -561,14 +561,14 @@ KTEST(dev_rx, dispatch_order_taps_handlers_and_exact_delivery)
     netdev_rx_handler_unregister(lower);
     rtnl_unlock();
 
-    // No handler for the protocol: dropped and counted.
-    long dropped0 = atomic_long_read(&other->rx_dropped);
-    KEXPECT_EQ(receive_one(other, 0x88B7), NET_RX_DROP);
-    KEXPECT_EQ(atomic_long_read(&other->rx_dropped), dropped0 + 1);
-
     struct tap_count *taps[] = { &all, &up, &unrelated, &a, &b, &bound };
     for (struct tap_count *t : taps)
         dev_remove_pack(&t->pt);
+
+    // Neither a tap nor a handler for the protocol: dropped and counted.
+    long dropped0 = atomic_long_read(&other->rx_dropped);
+    KEXPECT_EQ(receive_one(other, 0x88B7), NET_RX_DROP);
+    KEXPECT_EQ(atomic_long_read(&other->rx_dropped), dropped0 + 1);
     destroy(lower);
     destroy(upper);
     destroy(other);

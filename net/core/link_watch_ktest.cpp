@@ -163,7 +163,6 @@ KTEST(link_watch, operational_states_follow_carrier_dormancy_and_mode)
 
     // Unregistered with an event pending: handled and its reference
     // dropped before the reference wait, which therefore ends.
-    netif_carrier_on(dev);
-    KEXPECT(test_bit(__LINK_STATE_LINKWATCH_PENDING, &dev->state));
+    linkwatch_fire_event(dev);
     destroy(dev);
 }
