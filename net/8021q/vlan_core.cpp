@@ -306,8 +306,10 @@ void vlan_vids_del_by_dev(struct net_device *dev, const struct net_device *by_de
     struct vlan_info *vlan_info = by_dev->vlan_info;
     if (!vlan_info)
         return;
-    struct vlan_vid_info *vid_info;
-    list_for_each_entry(vid_info, &vlan_info->vid_list, list)
+    // Safe for dev == by_dev: an entry goes, the list head stays until a
+    // grace period after the last.
+    struct vlan_vid_info *vid_info, *tmp;
+    list_for_each_entry_safe(vid_info, tmp, &vlan_info->vid_list, list)
         vlan_vid_del(dev, vid_info->proto, vid_info->vid);
 }
 EXPORT_SYMBOL(vlan_vids_del_by_dev);
