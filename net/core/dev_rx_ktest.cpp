@@ -448,6 +448,52 @@ KTEST(dev_rx, rps_steers_each_flow_to_one_cpu_in_order)
     kfree(rec);
 }
 
+KTEST(dev_rx, flow_limit_lets_one_flow_have_64_of_the_last_128_packets)
+{
+    struct net_device *dev = create("rxl%d");
+    struct record *rec = new_record(20, 28);
+    KASSERT(dev && rec);
+    struct recorder r;
+    listen(&r, rec, ETH_P_IP, dev);
+
+    // A flow outside bucket 0: the history starts out naming bucket 0.
+    constexpr unsigned int BUCKETS = 8;
+    u32 flow = 0;
+    for (;; flow++) {
+        struct sk_buff *skb = udp_frame(dev, flow, 0);
+        KASSERT(skb);
+        skb_reset_network_header(skb);
+        u32 bucket = skb_get_hash(skb) & (BUCKETS - 1);
+        kfree_skb(skb);
+        if (bucket)
+            break;
+    }
+    auto *fl = (struct sd_flow_limit *)kzalloc(sizeof(*fl) + BUCKETS, GFP_KERNEL);
+    KASSERT(fl);
+    fl->num_buckets = BUCKETS;
+
+    unsigned int total = (unsigned int)netdev_max_backlog + 1, accepted = 0;
+    local_bh_disable();
+    struct softnet_data *sd = this_cpu_ptr(&softnet_data);
+    rcu_assign_pointer(sd->flow_limit, fl);
+    unsigned int dropped0 = sd->dropped;
+    for (unsigned int i = 0; i < total; i++)
+        accepted += netif_rx(udp_frame(dev, flow, i)) == NET_RX_SUCCESS;
+    RCU_INIT_POINTER(sd->flow_limit, nullptr);
+    unsigned int half = (unsigned int)netdev_max_backlog / 2;
+    KEXPECT_EQ(accepted, half + 64);
+    KEXPECT_EQ(sd->dropped - dropped0, total - accepted);
+    KEXPECT_EQ(fl->count, (u64)(total - accepted));
+    local_bh_enable();
+
+    KASSERT(rec->wait_for(accepted));
+    synchronize_net();
+    kfree(fl);
+    dev_remove_pack(&r.pt);
+    destroy(dev);
+    kfree(rec);
+}
+
 // ---- dispatch -------------------------------------------------------------------------------
 
 namespace {
