@@ -265,6 +265,9 @@ bool skb_flow_limit(struct sk_buff *skb, unsigned int qlen)
     struct sd_flow_limit *fl = rcu_dereference(sd->flow_limit);
     if (!fl)
         return false;
+    // Drivers hand over packets with data at the network header but the
+    // header not yet marked; the hash needs it, as steering does.
+    skb_reset_network_header(skb);
     unsigned int new_flow = skb_get_hash(skb) & (fl->num_buckets - 1);
     unsigned int old_flow = fl->history[fl->history_head];
     fl->history[fl->history_head] = (u16)new_flow;

@@ -468,7 +468,7 @@ KTEST(dev_rx, flow_limit_lets_one_flow_have_64_of_the_last_128_packets)
         if (bucket)
             break;
     }
-    auto *fl = (struct sd_flow_limit *)kzalloc(sizeof(*fl) + BUCKETS, GFP_KERNEL);
+    auto *fl = (struct sd_flow_limit *)kzalloc(sizeof(struct sd_flow_limit) + BUCKETS, GFP_KERNEL);
     KASSERT(fl);
     fl->num_buckets = BUCKETS;
 
