@@ -21,7 +21,7 @@ int netpoll_rx_on(struct sk_buff *skb) __attribute__((weak));
 extern "C" {
 
 LIST_HEAD(offload_base);
-static DEFINE_SPINLOCK(offload_lock);
+DEFINE_SPINLOCK(offload_lock);
 
 void dev_add_offload(struct packet_offload *po)
 {

@@ -60,7 +60,7 @@ EXPORT_SYMBOL(rps_sock_flow_table);
 extern "C" {
 
 // Disables from interrupt context, settled by the next enable.
-static atomic_t netstamp_needed_deferred = ATOMIC_INIT(0);
+atomic_t netstamp_needed_deferred = ATOMIC_INIT(0);
 
 void net_enable_timestamp(void)
 {
@@ -440,9 +440,9 @@ EXPORT_SYMBOL(netif_receive_skb);
 // ---- NAPI -----------------------------------------------------------------------------------
 
 extern "C" {
-static DEFINE_SPINLOCK(napi_hash_lock);
-static unsigned int napi_gen_id;
-static struct hlist_head napi_hash[NAPI_HASH_SIZE];
+DEFINE_SPINLOCK(napi_hash_lock);
+unsigned int napi_gen_id;
+struct hlist_head napi_hash[NAPI_HASH_SIZE];
 }
 
 namespace {

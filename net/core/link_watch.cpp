@@ -20,17 +20,17 @@ extern "C" {
 
 enum { LW_URGENT = 0 };
 
-static unsigned long linkwatch_flags;
+unsigned long linkwatch_flags;
 // Earliest time of the next ordinary run.
-static unsigned long linkwatch_nextevent;
+unsigned long linkwatch_nextevent;
 
 static void linkwatch_event(struct work_struct *dummy);
-static DECLARE_DELAYED_WORK(linkwatch_work, linkwatch_event);
+DECLARE_DELAYED_WORK(linkwatch_work, linkwatch_event);
 
 // Devices with a pending event, each holding a reference; guarded by
 // lweventlist_lock.
-static LIST_HEAD(lweventlist);
-static DEFINE_SPINLOCK(lweventlist_lock);
+LIST_HEAD(lweventlist);
+DEFINE_SPINLOCK(lweventlist_lock);
 
 static unsigned char default_operstate(const struct net_device *dev)
 {
