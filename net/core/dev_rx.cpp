@@ -76,7 +76,8 @@ EXPORT_SYMBOL(net_enable_timestamp);
 
 void net_disable_timestamp(void)
 {
-    if (in_interrupt()) {
+    // Switching the key may sleep.
+    if (in_interrupt() || irqs_disabled()) {
         atomic_inc(&netstamp_needed_deferred);
         return;
     }
