@@ -184,13 +184,14 @@ static gro_result_t dev_gro_receive(struct napi_struct *napi, struct sk_buff *sk
     struct sk_buff **pp = nullptr;
     gro_result_t ret;
 
+    // First: the pull below reads the offset on every path.
+    skb_gro_reset_offset(skb);
     if (!(skb->dev->features & NETIF_F_GRO) || (netpoll_rx_on && netpoll_rx_on(skb)) ||
         skb_is_gso(skb) || skb_has_frag_list(skb)) {
         ret = GRO_NORMAL;
         goto pull;
     }
 
-    skb_gro_reset_offset(skb);
     gro_list_prepare(napi, skb);
     NAPI_GRO_CB(skb)->csum = skb->csum;
 
