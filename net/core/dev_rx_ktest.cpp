@@ -284,14 +284,19 @@ struct gro_poll {
     const u32 (*segs)[2];       // flow, seq
     unsigned int nsegs;
     unsigned int seen_after_last;
+    bool junk_cb;               // the driver left bytes in the control block
     gro_result_t results[16];
 };
 
 int gro_test_poll(struct napi_struct *napi, int budget)
 {
     struct gro_poll *g = container_of(napi, struct gro_poll, napi);
-    for (unsigned int i = 0; i < g->nsegs; i++)
-        g->results[i] = napi_gro_receive(napi, segment(g->dev, g->segs[i][0], g->segs[i][1]));
+    for (unsigned int i = 0; i < g->nsegs; i++) {
+        struct sk_buff *skb = segment(g->dev, g->segs[i][0], g->segs[i][1]);
+        if (g->junk_cb)
+            memset(skb->cb, 0x55, sizeof(skb->cb));
+        g->results[i] = napi_gro_receive(napi, skb);
+    }
     g->seen_after_last = seen->n;
     napi_complete(napi);    // completes what is held
     return (int)g->nsegs;
@@ -363,6 +368,14 @@ KTEST(dev_rx, gro_merges_one_flow_keeps_flows_apart_and_holds_eight)
         KEXPECT_EQ(seen->segs[i], 1u, "packet %u", i);
     // A held packet that saw no merge needs no completion by its protocol.
     KEXPECT_EQ(atomic_read(&gro_completions), 0);
+
+    // Without the feature every packet goes up as it came, whatever the
+    // driver left in the control block.
+    dev->features &= ~NETIF_F_GRO;
+    g->junk_cb = true;
+    gro_run(g, two_flows, 2);
+    KEXPECT(g->results[0] == GRO_NORMAL && g->results[1] == GRO_NORMAL);
+    KEXPECT(seen->n == 2 && seen->segs[0] == 1 && seen->bytes_ok[0] && seen->bytes_ok[1]);
 
     netif_napi_del(&g->napi);
     dev_remove_pack(&gro_pt);
