@@ -8,6 +8,7 @@
 #include <tovra/if_vlan.h>
 #include <tovra/etherdevice.h>
 #include <tovra/rtnetlink.h>
+#include <tovra/dst.h>
 #include <tovra/rcupdate.h>
 #include <tovra/ratelimit.h>
 #include <tovra/net_utils.h>
@@ -289,8 +290,7 @@ int dev_loopback_xmit(struct sk_buff *skb)
     skb->pkt_type = PACKET_LOOPBACK;
     skb->ip_summed = CHECKSUM_UNNECESSARY;
     WARN_ON(!skb_dst(skb));
-    // FIXME(#43): a borrowed destination takes a real reference here
-    // (skb_dst_force) once destination entries exist.
+    skb_dst_force(skb);
     netif_rx_ni(skb);
     return 0;
 }
