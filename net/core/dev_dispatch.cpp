@@ -20,7 +20,8 @@
 extern "C" {
 // Netpoll (its own area) offers to take packets of devices it serves.
 int netpoll_receive_skb(struct sk_buff *skb) __attribute__((weak));
-// The ingress discipline of traffic control, when built.
+// FIXME(#43): the ingress discipline of traffic control; it needs the
+// queueing-discipline core (noop_qdisc, the root lock, qdisc_enqueue_root).
 struct sk_buff *handle_ing(struct sk_buff *skb, struct packet_type **pt_prev, int *ret,
                            struct net_device *orig_dev) __attribute__((weak));
 }
