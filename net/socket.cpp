@@ -2,6 +2,7 @@
 // creation and release, the file operations of a socket file and the kernel
 // wrappers around a family's operations. The system calls are in
 // net/sys_socket.cpp.
+#include <tovra/ferrowan.h>
 #include <tovra/net.h>
 #include <tovra/sock.h>
 #include <tovra/socket.h>
@@ -934,8 +935,9 @@ static int __init sock_init(void)
         unregister_filesystem(&sock_fs_type);
         return err;
     }
-    // FIXME(#43): the packet-filter hook core starts last (ferrowan_init).
-    return register_pernet_subsys(&sock_core_net_ops);
+    if (int err = register_pernet_subsys(&sock_core_net_ops); err)
+        return err;
+    return ferrowan_init();
 }
 
 } // extern "C"

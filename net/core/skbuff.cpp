@@ -1,6 +1,7 @@
 // Packet buffers: the two header caches, allocation and release, cloning,
 // copying and head reallocation, and the locked queue operations.
 #include <tovra/skbuff.h>
+#include <tovra/ferrowan.h>
 #include <tovra/slab.h>
 #include <tovra/init.h>
 #include <tovra/export.h>
@@ -49,9 +50,10 @@ void release_head_state(struct sk_buff *skb)
         WARN_ON(in_irq());
         skb->destructor(skb);
     }
-    // FIXME(#43): the connection-tracking and bridge references; nothing
-    // sets hxct or hx_bridge before the hook core exists.
-    WARN_ON_ONCE(skb->hxct || skb->hx_bridge);
+    hx_conntrack_put(skb->hxct);
+    // FIXME(bridge): the bridge state's reference; nothing sets it before
+    // the bridge exists.
+    WARN_ON_ONCE(skb->hx_bridge);
     skb->tc_index = 0;
     skb->tc_verd = 0;
 }
@@ -296,9 +298,10 @@ extern "C" void skb_scrub_packet(struct sk_buff *skb, bool xnet)
     skb->local_df = 0;
     skb_dst_drop(skb);
     skb->mark = 0;
-    // FIXME(ipsec): drop the security path; FIXME(#43): the connection-
-    // tracking and bridge references. None can be set yet.
-    WARN_ON_ONCE(skb->sp || skb->hxct || skb->hx_bridge);
+    hx_reset(skb);
+    // FIXME(ipsec): drop the security path; FIXME(bridge): the bridge
+    // state's reference. Neither can be set yet.
+    WARN_ON_ONCE(skb->sp || skb->hx_bridge);
     skb->hx_trace = 0;
 }
 EXPORT_SYMBOL(skb_scrub_packet);
@@ -336,8 +339,9 @@ extern "C" void __copy_skb_header(struct sk_buff *n, const struct sk_buff *old)
     n->protocol = old->protocol;
     n->mark = old->mark;
     n->skb_iif = old->skb_iif;
-    // FIXME(#43): the connection-tracking and bridge objects gain references.
+    // FIXME(bridge): the bridge state gains a reference too.
     n->hxct = old->hxct;
+    hx_conntrack_get(n->hxct);
     n->hxctinfo = old->hxctinfo;
     n->hx_bridge = old->hx_bridge;
     n->hx_trace = old->hx_trace;
