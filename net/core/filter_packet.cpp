@@ -4,6 +4,7 @@
 #include <tovra/filter.h>
 #include <tovra/byteorder.h>
 #include <tovra/skbuff.h>
+#include <tovra/netdevice.h>
 #include <tovra/flow_keys.h>
 #include <tovra/if_vlan.h>
 #include <tovra/smp.h>
@@ -57,10 +58,11 @@ bool ancillary(const struct sk_buff *skb, u16 code, u32 *val)
         return true;
     case BPF_S_ANC_IFINDEX:
     case BPF_S_ANC_HATYPE:
-        // FIXME(#43): the device's index and hardware type. No packet has
-        // a device before the device registry exists, and a load without
-        // one ends the run.
-        return false;
+        // A packet without a device ends the run.
+        if (!skb->dev)
+            return false;
+        *val = code == BPF_S_ANC_IFINDEX ? (u32)skb->dev->ifindex : skb->dev->type;
+        return true;
     case BPF_S_ANC_MARK:
         *val = skb->mark;
         return true;

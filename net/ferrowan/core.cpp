@@ -3,6 +3,7 @@
 // ranges, the per-namespace /proc/net/ferrowan directory.
 #include <tovra/ferrowan.h>
 #include <tovra/bottom_half.h>
+#include <tovra/dst.h>
 #include <tovra/errno.h>
 #include <tovra/export.h>
 #include <tovra/module.h>
@@ -181,7 +182,7 @@ static int hx_queue(struct sk_buff *skb, struct hx_hook_ops *elem, u8 pf, unsign
         dev_hold(indev);
     if (outdev)
         dev_hold(outdev);
-    // FIXME(#43): skb_dst_force once the destination cache is reference-counted.
+    skb_dst_force(skb);
     if (afinfo->saveroute)
         afinfo->saveroute(skb, entry);
     err = qh->outfn(entry, queuenum);
