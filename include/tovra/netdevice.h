@@ -980,7 +980,6 @@ void dev_shutdown(struct net_device *dev);
 void dev_activate(struct net_device *dev);
 void dev_deactivate(struct net_device *dev);
 void dev_deactivate_many(struct list_head *head);
-void netdev_reset_xps_maps(struct net_device *dev, u16 index);
 
 // ---- receive (net/core/dev_rx.cpp) -------------------------------------------------------
 extern int netdev_max_backlog;
@@ -1108,3 +1107,6 @@ static inline const char *netdev_name(const struct net_device *dev)
         return "(unregistered net_device)";
     return dev->name;
 }
+
+// The transmit side: locks, queue wake-up, steering maps.
+#include <tovra/netdev_xmit.h>

@@ -261,6 +261,7 @@ struct skb_checksum_ops {
 // The GSO control block at the start of cb.
 struct skb_gso_cb {
     int mac_offset;
+    int encap_level;
 };
 #define SKB_GSO_CB(skb) ((struct skb_gso_cb *)(skb)->cb)
 
@@ -456,6 +457,17 @@ static inline bool skb_header_cloned(const struct sk_buff *skb)
     int dataref = atomic_read(&skb_shinfo(skb)->dataref);
     dataref = (dataref & SKB_DATAREF_MASK) - (dataref >> SKB_DATAREF_SHIFT);
     return dataref != 1;
+}
+// Whether the first len bytes from data may be written although the head is
+// shared with a clone (they lie before what the clone's owner writes).
+static inline bool skb_clone_writable(const struct sk_buff *skb, unsigned int len)
+{
+    return !skb_header_cloned(skb) && skb_headroom(skb) + len <= skb->hdr_len;
+}
+// Fragments others may still change (spliced from a file, for example).
+static inline bool skb_has_shared_frag(const struct sk_buff *skb)
+{
+    return skb_is_nonlinear(skb) && (skb_shinfo(skb)->tx_flags & SKBTX_SHARED_FRAG);
 }
 // This header will touch only the payload of a shared head.
 static inline void skb_header_release(struct sk_buff *skb)
@@ -748,6 +760,10 @@ static inline u32 skb_network_header_len(const struct sk_buff *skb)
 static inline unsigned char *skb_inner_transport_header(const struct sk_buff *skb)
 {
     return skb->head + skb->inner_transport_header;
+}
+static inline void skb_set_inner_transport_header(struct sk_buff *skb, int offset)
+{
+    skb->inner_transport_header = (__u16)(skb->data - skb->head + offset);
 }
 static inline unsigned char *skb_inner_network_header(const struct sk_buff *skb)
 {

@@ -1067,6 +1067,8 @@ extern "C" int __init net_dev_init(void)
     if (register_pernet_subsys(&netdev_net_ops))
         return -ENOMEM;
     dev_boot_phase = 0;
+    if (register_pernet_device(&loopback_net_ops))
+        return -ENOMEM;
     if (register_pernet_device(&default_device_ops))
         return -ENOMEM;
     return 0;

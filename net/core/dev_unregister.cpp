@@ -18,7 +18,6 @@ extern "C" {
 // Other parts of the device layer; absent ones are skipped.
 void dev_shutdown(struct net_device *dev) __attribute__((weak));
 void netdev_unregister_kobject(struct net_device *dev) __attribute__((weak));
-void netdev_reset_xps_maps(struct net_device *dev, u16 index) __attribute__((weak));
 bool netdev_has_any_upper_dev(struct net_device *dev) __attribute__((weak));
 void flush_backlog(void *arg) __attribute__((weak));
 void linkwatch_forget_dev(struct net_device *dev) __attribute__((weak));
@@ -132,8 +131,7 @@ void rollback_registered_many(struct list_head *head)
         if (netdev_has_any_upper_dev)
             WARN_ON(netdev_has_any_upper_dev(dev));
         remove_device(dev);
-        if (netdev_reset_xps_maps)
-            netdev_reset_xps_maps(dev, 0);
+        netif_reset_xps_queues_gt(dev, 0);
     }
     synchronize_net();
     list_for_each_entry(dev, head, unreg_list)

@@ -24,6 +24,7 @@
 #define ETH_P_PPP_DISC  0x8863
 #define ETH_P_PPP_SES   0x8864
 #define ETH_P_FCOE      0x8906
+#define ETH_P_TEB       0x6558   // transparent Ethernet bridging
 #define ETH_P_TIPC      0x88CA
 #define ETH_P_8021AD    0x88A8
 #define ETH_P_1588      0x88F7
