@@ -109,6 +109,8 @@ struct pernet_operations {
 
 extern "C" {
 extern struct net init_net;
+// Serialises namespace creation and destruction with pernet registration.
+extern struct mutex net_mutex;
 extern struct list_head net_namespace_list;
 // The single-threaded queue that destroys dying namespaces in batches.
 extern struct workqueue_struct *netns_wq;

@@ -1019,8 +1019,15 @@ void linkwatch_forget_dev(struct net_device *dev);
 void linkwatch_init_dev(struct net_device *dev);
 
 // ---- device ioctls and the sysfs class -------------------------------------------------
-int dev_ioctl(struct net *net, unsigned int cmd, void *arg);
-int dev_ifconf(struct net *net, char *arg);
+int dev_ioctl(struct net *net, unsigned int cmd, user_ptr<void> arg);
+// A family's SIOCGIFCONF callback: the bytes written to buf (or needed, when
+// buf is null), or a negative value on a fault.
+typedef int gifconf_func_t(struct net_device *dev, user_ptr<char> buf, int len);
+// 0, or -EINVAL for a family of NPROTO or more.
+int register_gifconf(unsigned int family, gifconf_func_t *gifconf);
+// Loads the driver module of a missing interface, as the caller's
+// capabilities allow. May sleep.
+void dev_load(struct net *net, const char *name);
 int netdev_register_kobject(struct net_device *dev);
 void netdev_unregister_kobject(struct net_device *dev);
 int netdev_kobject_init(void);
@@ -1049,6 +1056,17 @@ static inline void dev_hold(struct net_device *dev)
 static inline void dev_put(struct net_device *dev)
 {
     this_cpu_dec(*dev->pcpu_refcnt);
+}
+
+// The address-list lock, with bottom halves off.
+static inline void netif_addr_lock_bh(struct net_device *dev)
+{
+    spin_lock_bh(&dev->addr_list_lock);
+}
+
+static inline void netif_addr_unlock_bh(struct net_device *dev)
+{
+    spin_unlock_bh(&dev->addr_list_lock);
 }
 
 #define netdev_dbg(dev, fmt, ...) dynamic_netdev_dbg(dev, fmt, ##__VA_ARGS__)

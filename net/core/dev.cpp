@@ -1064,6 +1064,10 @@ extern "C" int __init net_dev_init(void);
 extern "C" int __init net_dev_init(void)
 {
     BUG_ON(!dev_boot_phase);
+    if (dev_proc_init())
+        return -ENOMEM;
+    if (netdev_kobject_init())
+        return -ENOMEM;
     if (register_pernet_subsys(&netdev_net_ops))
         return -ENOMEM;
     dev_boot_phase = 0;

@@ -184,3 +184,16 @@ enum {
     __IFLA_PORT_MAX,
 };
 #define IFLA_PORT_MAX (__IFLA_PORT_MAX - 1)
+
+// Port profiles of virtual-function ports (IFLA_PORT_*).
+#define PORT_PROFILE_MAX 40
+#define PORT_UUID_MAX    16
+#define PORT_SELF_VF     -1
+
+struct ifla_port_vsi {
+    __u8 vsi_mgr_id;
+    __u8 vsi_type_id[3];
+    __u8 vsi_type_version;
+    __u8 pad[3];
+};
+static_assert(sizeof(struct ifla_port_vsi) == 8);
