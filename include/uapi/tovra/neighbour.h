@@ -30,6 +30,8 @@ enum {
 #define NDA_MAX (__NDA_MAX - 1)
 
 #define NTF_USE    0x01
+#define NTF_SELF   0x02
+#define NTF_MASTER 0x04
 #define NTF_PROXY  0x08
 #define NTF_ROUTER 0x80
 
