@@ -322,7 +322,8 @@ KTEST(netdev, references_and_lookups)
     KASSERT(dev);
     KASSERT(register_netdev(dev) == 0);
     int base = netdev_refcnt_read(dev);
-    KEXPECT_EQ(base, 1);                // the registry's own
+    // The registry's own and one per queue directory of the "net" class.
+    KEXPECT_EQ(base, 1 + (int)dev->real_num_rx_queues + (int)dev->real_num_tx_queues);
     struct net_device *got = dev_get_by_name(&init_net, "ktref");
     KEXPECT(got == dev);
     KEXPECT_EQ(netdev_refcnt_read(dev), base + 1);

@@ -73,9 +73,12 @@ void sockets_and_ports()
     expect("first bind: the process id", nl_bind_groups(a, 0, 0), 0);
     expect("first port", nl_portid(a), u_getpid());
     expect("second bind", nl_bind_groups(b, 0, 0), 0);
-    expect("second port: -4097", (int32_t)nl_portid(b), -4097);
+    // The rover is global and starts at -4097: sockets bound earlier in the
+    // boot (in-kernel suites' own) have moved it on.
+    int32_t second = (int32_t)nl_portid(b);
+    check("second port: -4097 or below", second <= -4097, "above the rover's start");
     expect("third bind", nl_bind_groups(c, 0, 0), 0);
-    expect("third port: -4098", (int32_t)nl_portid(c), -4098);
+    expect("third port: the next one down", (int32_t)nl_portid(c), second - 1);
     expect("rebinding another port: EINVAL", nl_bind_groups(a, 77, 0), -EINVAL);
     expect("rebinding port 0 (not 'any'): EINVAL", nl_bind_groups(a, 0, 0), -EINVAL);
     expect("rebinding the same port", nl_bind_groups(a, (uint32_t)u_getpid(), 0), 0);
