@@ -1071,6 +1071,56 @@ static inline void netif_addr_unlock_bh(struct net_device *dev)
 
 #define netdev_dbg(dev, fmt, ...) dynamic_netdev_dbg(dev, fmt, ##__VA_ARGS__)
 
+// Device-message bits: which reports a driver's msg_enable lets through.
+enum {
+    NETIF_MSG_DRV = 0x0001,
+    NETIF_MSG_PROBE = 0x0002,
+    NETIF_MSG_LINK = 0x0004,
+    NETIF_MSG_TIMER = 0x0008,
+    NETIF_MSG_IFDOWN = 0x0010,
+    NETIF_MSG_IFUP = 0x0020,
+    NETIF_MSG_RX_ERR = 0x0040,
+    NETIF_MSG_TX_ERR = 0x0080,
+    NETIF_MSG_TX_QUEUED = 0x0100,
+    NETIF_MSG_INTR = 0x0200,
+    NETIF_MSG_TX_DONE = 0x0400,
+    NETIF_MSG_RX_STATUS = 0x0800,
+    NETIF_MSG_PKTDATA = 0x1000,
+    NETIF_MSG_HW = 0x2000,
+    NETIF_MSG_WOL = 0x4000,
+};
+#define netif_msg_drv(p) ((p)->msg_enable & NETIF_MSG_DRV)
+#define netif_msg_probe(p) ((p)->msg_enable & NETIF_MSG_PROBE)
+#define netif_msg_link(p) ((p)->msg_enable & NETIF_MSG_LINK)
+#define netif_msg_timer(p) ((p)->msg_enable & NETIF_MSG_TIMER)
+#define netif_msg_ifdown(p) ((p)->msg_enable & NETIF_MSG_IFDOWN)
+#define netif_msg_ifup(p) ((p)->msg_enable & NETIF_MSG_IFUP)
+#define netif_msg_rx_err(p) ((p)->msg_enable & NETIF_MSG_RX_ERR)
+#define netif_msg_tx_err(p) ((p)->msg_enable & NETIF_MSG_TX_ERR)
+#define netif_msg_tx_queued(p) ((p)->msg_enable & NETIF_MSG_TX_QUEUED)
+#define netif_msg_intr(p) ((p)->msg_enable & NETIF_MSG_INTR)
+#define netif_msg_tx_done(p) ((p)->msg_enable & NETIF_MSG_TX_DONE)
+#define netif_msg_rx_status(p) ((p)->msg_enable & NETIF_MSG_RX_STATUS)
+#define netif_msg_pktdata(p) ((p)->msg_enable & NETIF_MSG_PKTDATA)
+#define netif_msg_hw(p) ((p)->msg_enable & NETIF_MSG_HW)
+#define netif_msg_wol(p) ((p)->msg_enable & NETIF_MSG_WOL)
+
+// A device message when priv's msg_enable has the bit of type (rx_err...).
+#define netif_level(level, priv, type, dev, fmt, ...)                                          \
+    do {                                                                                       \
+        if (netif_msg_##type(priv))                                                            \
+            netdev_##level(dev, fmt, ##__VA_ARGS__);                                           \
+    } while (0)
+#define netif_emerg(priv, type, dev, fmt, ...) netif_level(emerg, priv, type, dev, fmt, ##__VA_ARGS__)
+#define netif_alert(priv, type, dev, fmt, ...) netif_level(alert, priv, type, dev, fmt, ##__VA_ARGS__)
+#define netif_crit(priv, type, dev, fmt, ...) netif_level(crit, priv, type, dev, fmt, ##__VA_ARGS__)
+#define netif_err(priv, type, dev, fmt, ...) netif_level(err, priv, type, dev, fmt, ##__VA_ARGS__)
+#define netif_warn(priv, type, dev, fmt, ...) netif_level(warn, priv, type, dev, fmt, ##__VA_ARGS__)
+#define netif_notice(priv, type, dev, fmt, ...) \
+    netif_level(notice, priv, type, dev, fmt, ##__VA_ARGS__)
+#define netif_info(priv, type, dev, fmt, ...) netif_level(info, priv, type, dev, fmt, ##__VA_ARGS__)
+#define netif_dbg(priv, type, dev, fmt, ...) netif_level(dbg, priv, type, dev, fmt, ##__VA_ARGS__)
+
 static inline struct net_device *alloc_netdev(int sizeof_priv, const char *name,
                                               void (*setup)(struct net_device *))
 {

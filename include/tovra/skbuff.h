@@ -390,6 +390,14 @@ static inline struct skb_shared_hwtstamps *skb_hwtstamps(struct sk_buff *skb)
 {
     return &skb_shinfo(skb)->hwtstamps;
 }
+// A driver's software transmit stamp: when the sender asked for one and no
+// hardware stamp is on its way.
+static inline void skb_tx_timestamp(struct sk_buff *skb)
+{
+    u8 flags = skb_shinfo(skb)->tx_flags;
+    if ((flags & SKBTX_SW_TSTAMP) && !(flags & SKBTX_IN_PROGRESS))
+        skb_tstamp_tx(skb, nullptr);
+}
 
 static inline bool skb_is_nonlinear(const struct sk_buff *skb) { return skb->data_len != 0; }
 static inline unsigned int skb_headlen(const struct sk_buff *skb) { return skb->len - skb->data_len; }
