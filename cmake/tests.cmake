@@ -576,6 +576,17 @@ add_test(NAME initramfs-contents COMMAND ${Python3_EXECUTABLE}
 add_test(NAME initramfs-tools COMMAND ${Python3_EXECUTABLE} -m unittest discover
          -s ${CMAKE_SOURCE_DIR}/tools -p "*_test.py")
 
+# The NS8390 library on QEMU's NE2000 cards wired to the host frame peer
+# (tools/netpeer.py): every byte checked both ways, filters, bad frames
+# from the wire, busy buffers, resets, the driver unbound and bound again
+# while frames flow. PCI on one and four CPUs, ISA on one.
+foreach(nic ne2k_pci-smp1 ne2k_pci-smp4 ne2k_isa-smp1)
+  string(REGEX MATCH "^[a-z0-9_]+" card ${nic})
+  string(REGEX MATCH "[0-9]+$" cpus ${nic})
+  add_test(NAME ktest-${nic} COMMAND ${RUNNER} --image ${TEST_IMG} --suites ne2k --nic ${card}
+           --smp ${cpus} --timeout 120)
+endforeach()
+
 # Machines and command lines start-up must survive: each boots, or is
 # refused with a message (and a halt, never a reset loop or silence).
 # Processors without what the kernel executes unconditionally.
