@@ -41,7 +41,7 @@ struct tc_estimator {
 };
 static_assert(sizeof(struct tc_estimator) == 2);
 
-// Link layers a rate or size specification accounts for.
+// Link layers whose framing a rate or size table accounts for.
 enum {
     TC_LINKLAYER_UNAWARE,
     TC_LINKLAYER_ETHERNET,
