@@ -297,15 +297,23 @@ long write_at(const char *path, const char *text, unsigned long off = 0)
     return n;
 }
 
+// A holder's first steps: a user namespace of its own, then a wait until
+// the test releases it. False when the namespace could not be made.
+bool unshare_userns_and_wait(holder *h)
+{
+    p_close(h->release[1]);
+    if (unshare(CLONE_NEWUSER))
+        return false;
+    char c;
+    p_read(h->release[0], &c, 1);
+    return true;
+}
+
 // A child that made a user namespace and waits; the test writes its maps.
 int hold_userns(void *arg)
 {
-    auto *h = (holder *)arg;
-    p_close(h->release[1]);
-    if (unshare(CLONE_NEWUSER))
+    if (!unshare_userns_and_wait((holder *)arg))
         return 1;
-    char c;
-    p_read(h->release[0], &c, 1);
     // Maps "0 0 1": the child is root inside now.
     if (u_getuid() != 0)
         return 2;
@@ -477,12 +485,8 @@ int nest_deep(void *)
 // namespace, a reader inside the target in the target's parent.
 int hold_inner(void *arg)
 {
-    auto *h = (holder *)arg;
-    p_close(h->release[1]);
-    if (unshare(CLONE_NEWUSER))
+    if (!unshare_userns_and_wait((holder *)arg))
         return 1;
-    char c;
-    p_read(h->release[0], &c, 1);
     char text[128];
     p_read_text("/proc/self/uid_map", text, sizeof text);
     return same(text, "         5       1000          1\n") ? 0 : 2;
