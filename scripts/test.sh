@@ -46,6 +46,18 @@ for layer in "host:host unit tests" "kernel|user:in-kernel suites, user space an
         total=0
         bad=0
     fi
+    # The end of each failed entry's output again, where a shortened
+    # record of the run still shows it: the verdict is a run's last line.
+    if [ "$bad" != 0 ]; then
+        awk '/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: /{ if (name != "") show(); name = ""; n = 0 }
+             /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: .*\*\*\*/{ name = $4; next }
+             name != "" && !/^ +Start +[0-9]+: /{ tail[n++ % 12] = $0 }
+             END { if (name != "") show() }
+             function show(  i) {
+                 print "test.sh: the last lines of " name ":"
+                 for (i = (n > 12 ? n - 12 : 0); i < n; i++) print "  " tail[i % 12]
+             }' "$log"
+    fi
     passed=$((passed + total - bad))
     failed=$((failed + bad))
     times="$times, $name $(($(date +%s) - start)) s ($total)"
