@@ -60,7 +60,8 @@ set(KTEST_SOURCES)
 set(KBENCH_SOURCES)
 # Drivers built only as loadable modules (cmake/modules.cmake): the images
 # leave them out, except the test image, whose suites call them directly.
-set(KERNEL_MODULE_SOURCES drivers/misc/c2port/core.cpp drivers/daq/ostrel.cpp drivers/daq/ppidaq.cpp)
+set(KERNEL_MODULE_SOURCES drivers/misc/c2port/core.cpp drivers/daq/ostrel.cpp drivers/daq/ppidaq.cpp
+    drivers/net/ethernet/8390/ringnic.cpp drivers/net/ethernet/8390/ne2k_pci.cpp drivers/net/ethernet/8390/ne2k_isa.cpp drivers/net/dummy.cpp)
 list(TRANSFORM KERNEL_MODULE_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 foreach(f ${KERNEL_ALL})
   if(f IN_LIST KERNEL_MODULE_SOURCES)

@@ -56,9 +56,17 @@ tovra_module(modtest_b SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/modtest_b.cpp U
 tovra_module(core SOURCES ${CMAKE_SOURCE_DIR}/drivers/misc/c2port/core.cpp)
 tovra_module(ostrel SOURCES ${CMAKE_SOURCE_DIR}/drivers/daq/ostrel.cpp)
 tovra_module(ppidaq SOURCES ${CMAKE_SOURCE_DIR}/drivers/daq/ppidaq.cpp USES ostrel STAGING)
+# The NS8390 core library, the NE2000 front ends on it (each with the board
+# code of ne2k.h) and the dummy network devices.
+set(NET8390_DIR ${CMAKE_SOURCE_DIR}/drivers/net/ethernet/8390)
+tovra_module(ringnic SOURCES ${NET8390_DIR}/ringnic.cpp)
+tovra_module(ne2k_pci SOURCES ${NET8390_DIR}/ne2k_pci.cpp USES ringnic)
+tovra_module(ne2k_isa SOURCES ${NET8390_DIR}/ne2k_isa.cpp USES ringnic)
+tovra_module(dummy SOURCES ${CMAKE_SOURCE_DIR}/drivers/net/dummy.cpp)
 # Their design names keep their C names, checked with the image's
 # (tools/check_names.py).
-set(KERNEL_MODULES_KO ${MODULES_DIR}/core.ko ${MODULES_DIR}/ostrel.ko ${MODULES_DIR}/ppidaq.ko)
+set(KERNEL_MODULES_KO ${MODULES_DIR}/core.ko ${MODULES_DIR}/ostrel.ko ${MODULES_DIR}/ppidaq.ko
+    ${MODULES_DIR}/ringnic.ko ${MODULES_DIR}/dummy.ko)
 add_custom_command(OUTPUT ${MODULES_DIR}/names.checked
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check_names.py $<TARGET_FILE:vmtovra>
           ${KERNEL_MODULES_KO}

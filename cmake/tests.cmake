@@ -576,6 +576,17 @@ add_test(NAME initramfs-contents COMMAND ${Python3_EXECUTABLE}
 add_test(NAME initramfs-tools COMMAND ${Python3_EXECUTABLE} -m unittest discover
          -s ${CMAKE_SOURCE_DIR}/tools -p "*_test.py")
 
+# The NS8390 library on QEMU's NE2000 cards wired to the host frame peer
+# (tools/netpeer.py): every byte checked both ways, filters, bad frames
+# from the wire, busy buffers, resets, the driver unbound and bound again
+# while frames flow. PCI on one and four CPUs, ISA on one.
+foreach(nic ne2k_pci-smp1 ne2k_pci-smp4 ne2k_isa-smp1)
+  string(REGEX MATCH "^[a-z0-9_]+" card ${nic})
+  string(REGEX MATCH "[0-9]+$" cpus ${nic})
+  add_test(NAME ktest-${nic} COMMAND ${RUNNER} --image ${TEST_IMG} --suites ne2k --nic ${card}
+           --smp ${cpus} --timeout 120)
+endforeach()
+
 # Machines and command lines start-up must survive: each boots, or is
 # refused with a message (and a halt, never a reset loop or silence).
 # Processors without what the kernel executes unconditionally.
@@ -1225,12 +1236,13 @@ add_test(NAME ktest-hpet-msi-channel COMMAND ${RUNNER} --image ${TEST_IMG} --sui
 # reaching a task running on another CPU, a DMA pool whose blocks CPUs take
 # and return at once, the generic error sources' NMI and SCI paths with
 # their window and pool shared by all CPUs, forks racing control-group
-# migrations. The rest judge real-time behaviour (slices,
+# migrations, a neighbour table's hash growing while every CPU inserts,
+# flow caches filled on every CPU and flushed. The rest judge real-time behaviour (slices,
 # bandwidths, expiries) that four CPUs sharing two host cores stretch; they
 # run in the one-CPU runs above.
 add_test(NAME ktest-smp4-256M COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
-         --suites smp_boot,x86_hotplug,msr_smp,relay,profile,dynamic_debug,tlb,tsc_sync,smp_call,stop_machine,cpu_hotplug,blk_mq,elevator_smp,blkcg,sched_smp,sched_hotplug,sched_balance,sched_wakeup,sched_loadavg,sched_group,rcu_preempt,srcu,workqueue,async,tick_sched_smp,apic_drivers,lapic,vector,irq,blk_core,irq_affinity,irq_manage,irq_work,percpu,percpu_counter,percpu_ref,page_alloc,slab,vmstat,vmalloc,kthread,completion,rtmutex,rwsem,semaphore,locking,locallock,softirq,tasklet,jump_label,alternative,nmi,oops,thread,fpu,highmem,leftovers,wait,bio,mprotect,mremap,mlock,madvise,mincore,msync,gup,process_vm,pagecache,shmem,writeback,cred_users,cred_groups,buffer,testblk,genhd,direct_io,bounce,swap_slots,swap_io,zsmalloc,hugetlb,mmu_notifier,ksm,vmscan,locks,aio,fsnotify,migrate,compaction,memory_failure,quota,skbuff,sock,vm86,firmware,freezer,padata,task_work,crypto,hung_task,watchdog,crypto_types,dma,dmapool,ghes,uprog,uprog_loader,efi_runtime,efivars,efi_sysfs,pci_root,acpi_processor,acpi_handlers,cgroup_fs,cgroup,cpuset
+         --suites smp_boot,x86_hotplug,msr_smp,relay,profile,dynamic_debug,tlb,tsc_sync,smp_call,stop_machine,cpu_hotplug,blk_mq,elevator_smp,blkcg,sched_smp,sched_hotplug,sched_balance,sched_wakeup,sched_loadavg,sched_group,rcu_preempt,srcu,workqueue,async,tick_sched_smp,apic_drivers,lapic,vector,irq,blk_core,irq_affinity,irq_manage,irq_work,percpu,percpu_counter,percpu_ref,page_alloc,slab,vmstat,vmalloc,kthread,completion,rtmutex,rwsem,semaphore,locking,locallock,softirq,tasklet,jump_label,alternative,nmi,oops,thread,fpu,highmem,leftovers,wait,bio,mprotect,mremap,mlock,madvise,mincore,msync,gup,process_vm,pagecache,shmem,writeback,cred_users,cred_groups,buffer,testblk,genhd,direct_io,bounce,swap_slots,swap_io,zsmalloc,hugetlb,mmu_notifier,ksm,vmscan,locks,aio,fsnotify,migrate,compaction,memory_failure,quota,skbuff,sock,dev_rx,vlan_core,link_watch,dev_adjacent,netdev,rtnetlink,vm86,firmware,freezer,padata,task_work,crypto,hung_task,watchdog,crypto_types,dma,dmapool,ghes,uprog,uprog_loader,efi_runtime,efivars,efi_sysfs,pci_root,acpi_processor,acpi_handlers,cgroup_fs,cgroup,cpuset,neigh,flow_cache,net_xmit,net_sched,rtnl_link
          --timeout 240)
 # Bounce buffering of every mapping ("swiotlb=force") on four CPUs with
 # high memory: the boot's own 64 MiB pool and operations, data copied both

@@ -2,6 +2,7 @@
 // descriptors, the query language that changes their flags, the control
 // file in debugfs and the "dyndbg" options.
 #define pr_fmt(fmt) "dynamic_debug:%s: " fmt, __func__
+#include <tovra/netdevice.h>
 #include <tovra/dynamic_debug.h>
 #include <tovra/printk.h>
 #include <tovra/kernel.h>
@@ -442,6 +443,25 @@ void __dynamic_dev_dbg(struct _ddebug *descriptor, const struct device *dev, con
     va_end(args);
 }
 EXPORT_SYMBOL(__dynamic_dev_dbg);
+
+void __dynamic_netdev_dbg(struct _ddebug *descriptor, const struct net_device *dev,
+                          const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    struct va_format vaf = { fmt, &args };
+    char buf[PREFIX_SIZE];
+    if (dev && dev->dev.parent)
+        dev_printk_emit(7, dev->dev.parent, "%s%s %s %s: %pV", dynamic_emit_prefix(descriptor, buf),
+                        dev_driver_string(dev->dev.parent), dev_name(dev->dev.parent),
+                        netdev_name(dev), &vaf);
+    else if (dev)
+        printk(KERN_DEBUG "%s%s: %pV", dynamic_emit_prefix(descriptor, buf), netdev_name(dev), &vaf);
+    else
+        printk(KERN_DEBUG "(NULL net_device): %pV", &vaf);
+    va_end(args);
+}
+EXPORT_SYMBOL(__dynamic_netdev_dbg);
 
 int ddebug_exec_queries(char *query, const char *modname)
 {

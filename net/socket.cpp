@@ -2,6 +2,7 @@
 // creation and release, the file operations of a socket file and the kernel
 // wrappers around a family's operations. The system calls are in
 // net/sys_socket.cpp.
+#include <tovra/ferrowan.h>
 #include <tovra/net.h>
 #include <tovra/sock.h>
 #include <tovra/socket.h>
@@ -34,6 +35,7 @@
 #include <tovra/aio.h>
 #include <tovra/cred.h>
 #include <tovra/nsproxy.h>
+#include <tovra/netdevice.h>
 #include <uapi/tovra/fcntl.h>
 #include <uapi/tovra/stat.h>
 #include <uapi/tovra/errno.h>
@@ -748,9 +750,9 @@ static long sock_do_ioctl(struct net *net, struct socket *sock, unsigned int cmd
                           unsigned long arg)
 {
     int err = sock->ops->ioctl(sock, cmd, arg);
-    // FIXME(#43): hand the command to dev_ioctl of net.
+    // What the family does not know may be an interface request.
     if (err == -ENOIOCTLCMD)
-        err = -ENOTTY;
+        err = dev_ioctl(net, cmd, user_ptr<void>(arg));
     return err;
 }
 
@@ -761,9 +763,10 @@ static long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
     struct net *net = sock_net(sk);
     user_ptr<void> argp(arg);
 
-    // FIXME(#43): device-private and wireless commands go to dev_ioctl of net.
-    if ((cmd >= SIOCDEVPRIVATE && cmd <= SIOCDEVPRIVATE + 15) ||
-        (cmd >= SIOCIWFIRST && cmd <= SIOCIWLAST))
+    if (cmd >= SIOCDEVPRIVATE && cmd <= SIOCDEVPRIVATE + 15)
+        return dev_ioctl(net, cmd, argp);
+    // Wireless extensions are not built: their requests are unknown.
+    if (cmd >= SIOCIWFIRST && cmd <= SIOCIWLAST)
         return -ENOTTY;
 
     switch (cmd) {
@@ -897,22 +900,6 @@ const struct file_operations bad_sock_fops = {
 
 // ---- start-up ------------------------------------------------------------------------
 
-namespace {
-
-// FIXME(#43): the core sysctl table (sysctl_core_net_init) sets the default
-// and shows it as net.core.somaxconn.
-int sock_core_net_init(struct net *net)
-{
-    net->core.sysctl_somaxconn = SOMAXCONN;
-    return 0;
-}
-
-struct pernet_operations sock_core_net_ops = {
-    .init = sock_core_net_init,
-};
-
-} // namespace
-
 extern "C" {
 
 static int __init sock_init(void)
@@ -934,8 +921,7 @@ static int __init sock_init(void)
         unregister_filesystem(&sock_fs_type);
         return err;
     }
-    // FIXME(#43): the packet-filter hook core starts last (ferrowan_init).
-    return register_pernet_subsys(&sock_core_net_ops);
+    return ferrowan_init();
 }
 
 } // extern "C"

@@ -69,7 +69,7 @@ output too, so that expressions can match the firmware's lines (between
 two boots, say).
 
 --nic ne2k_pci|ne2k_isa gives the machine that NE2000 card (MAC
-52:54:00:12:34:56; the ISA card at port 0x300, line 9) on QEMU's UDP socket
+52:54:00:12:34:56; the ISA card at port 0x300, line 5) on QEMU's UDP socket
 back end, whose other end is the host frame peer (tools/netpeer.py) on the
 loopback address. The peer's report lines follow the guest's, and a peer
 that saw a damaged frame from the guest (or gave no verdict) fails a run
@@ -107,12 +107,13 @@ BOOT_BANNER = re.compile(r"\] Tovra version ")
 REPORT = re.compile(r"WARNING: CPU: \d+|BUG: Bad page state|BUG: Bad rss-counter state")
 # Suites that "all" skips: the runner's self-tests, the deliberate panics and
 # the memory programs (their boots bring stress-ng and the swap disks), the
-# machine checks, the PCI resources of a machine with bridges, the fix-up
+# machine checks, the NE2000 cards on the host frame peer, the PCI resources
+# of a machine with bridges, the fix-up
 # rows for the PCI boots' edu devices, the fix-ups' work on those boots,
 # the PCI BIOS cases that need a bridge, the error-record store's device
 # and the GPE that a device added to the
 # "pc" machine raises (that device would be in the other suites' way).
-NAMED_ONLY = ("ktest_selftest_", "fatal_", "uprog_mem", "mce_hw", "uprog_mce", "pci_res_q35",
+NAMED_ONLY = ("ktest_selftest_", "fatal_", "ne2k", "uprog_mem", "mce_hw", "uprog_mce", "pci_res_q35",
                "pci_fixup", "pci_quirks_boot", "erst_", "acpi_gpe_hw", "pci_bios",
                "acpi_cpu_hotplug", "sched_rt_bandwidth")
 KTEST_SOURCE_CASE = re.compile(r"^\s*KTEST\(\s*(\w+)\s*,", re.M)
@@ -492,8 +493,8 @@ def run(a):
 
 
 # QEMU's NE2000 cards on the frame peer (tools/netpeer.py): the ISA card at
-# the board's usual port and line.
-NIC_DEVICES = {"ne2k_pci": "ne2k_pci", "ne2k_isa": "ne2k_isa,iobase=0x300,irq=9"}
+# the usual port, on line 5 (QEMU's default, 9, is the ACPI SCI's).
+NIC_DEVICES = {"ne2k_pci": "ne2k_pci", "ne2k_isa": "ne2k_isa,iobase=0x300,irq=5"}
 
 
 def start_netpeer(a):

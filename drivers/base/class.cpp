@@ -155,15 +155,18 @@ int __class_register(struct class_ *cls, struct lock_class_key *key)
     cp->subsys.kobj.kset = class_kset;
     cp->subsys.kobj.ktype = &class_ktype;
     cls->p = cp;
+    // Known before the directory is made: a class with a namespace type
+    // tags its directory's entries.
+    cp->class_ = cls;
 
     error = kset_register(&cp->subsys);
     if (error) {
-        // class_ is still unset: the release frees only the private part.
+        // With class_ unset the release frees only the private part.
+        cp->class_ = nullptr;
         cls->p = nullptr;
         kset_put(&cp->subsys);
         return error;
     }
-    cp->class_ = cls;
 
     error = add_class_attrs(class_get(cls));
     class_put(cls);

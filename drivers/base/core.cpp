@@ -1,6 +1,7 @@
 // Devices: life cycle, the place of a device's directory in /sys, its
 // standard files and links, its events, online/offline, shutdown and the
 // device-prefixed kernel messages.
+#include <tovra/netdevice.h>
 #include "base.h"
 #include <tovra/device.h>
 #include <tovra/genhd.h>
@@ -1304,12 +1305,14 @@ static size_t create_syslog_header(const struct device *dev, char *hdr, size_t h
     if (pos >= hdrlen)
         return n;
 
-    // FIXME(#43): a network interface's entry is
-    // "DEVICE=n<ifindex>"; until interfaces exist it takes the name form.
+    // A network interface is known by its index.
     if (MAJOR(dev->devt))
         n = snprintf(hdr + pos, hdrlen - pos, "DEVICE=%c%u:%u",
                      strcmp(subsys, "block") == 0 ? 'b' : 'c', MAJOR(dev->devt),
                      MINOR(dev->devt));
+    else if (strcmp(subsys, "net") == 0)
+        n = snprintf(hdr + pos, hdrlen - pos, "DEVICE=n%u",
+                     (unsigned int)to_net_dev(dev)->ifindex);
     else
         n = snprintf(hdr + pos, hdrlen - pos, "DEVICE=+%s:%s", subsys, dev_name(dev));
     if (n < 0 || (size_t)n >= hdrlen - pos)

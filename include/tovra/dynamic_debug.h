@@ -7,6 +7,7 @@
 #include <tovra/compiler.h>
 
 struct device;
+struct net_device;
 
 // What a descriptor prints: the message and its prefixes.
 #define _DPRINTK_FLAGS_NONE         0
@@ -44,7 +45,8 @@ int ddebug_dyndbg_module_param_cb(char *param, char *val, const char *modname);
 __printf(2, 3) void __dynamic_pr_debug(struct _ddebug *descriptor, const char *fmt, ...);
 __printf(3, 4) void __dynamic_dev_dbg(struct _ddebug *descriptor, const struct device *dev,
                                       const char *fmt, ...);
-// FIXME(#43): __dynamic_netdev_dbg once network devices exist.
+__printf(3, 4) void __dynamic_netdev_dbg(struct _ddebug *descriptor, const struct net_device *dev,
+                                         const char *fmt, ...);
 }
 
 #ifndef KBUILD_MODNAME
@@ -75,4 +77,11 @@ __printf(3, 4) void __dynamic_dev_dbg(struct _ddebug *descriptor, const struct d
         DEFINE_DYNAMIC_DEBUG_METADATA(descriptor, fmt);                          \
         if (unlikely(descriptor.flags & _DPRINTK_FLAGS_PRINT))                   \
             __dynamic_dev_dbg(&descriptor, dev, fmt, ##__VA_ARGS__);             \
+    } while (0)
+
+#define dynamic_netdev_dbg(dev, fmt, ...)                                         \
+    do {                                                                         \
+        DEFINE_DYNAMIC_DEBUG_METADATA(descriptor, fmt);                          \
+        if (unlikely(descriptor.flags & _DPRINTK_FLAGS_PRINT))                   \
+            __dynamic_netdev_dbg(&descriptor, dev, fmt, ##__VA_ARGS__);          \
     } while (0)

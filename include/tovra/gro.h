@@ -33,3 +33,55 @@ static inline unsigned int skb_gro_len(const struct sk_buff *skb)
 {
     return skb->len - NAPI_GRO_CB(skb)->data_offset;
 }
+
+// ---- protocol offload handlers ---------------------------------------------------------
+
+struct napi_struct;
+
+struct offload_callbacks {
+    struct sk_buff *(*gso_segment)(struct sk_buff *skb, netdev_features_t features);
+    int (*gso_send_check)(struct sk_buff *skb);
+    // The held list and the new packet; the link of a held packet to
+    // complete now, or null.
+    struct sk_buff **(*gro_receive)(struct sk_buff **head, struct sk_buff *skb);
+    int (*gro_complete)(struct sk_buff *skb, int nhoff);
+};
+
+struct packet_offload {
+    __be16 type;                // link-layer protocol, network order
+    struct offload_callbacks callbacks;
+    struct list_head list;      // in offload_base: changed under offload_lock, read under RCU
+};
+
+enum gro_result {
+    GRO_MERGED,
+    GRO_MERGED_FREE,
+    GRO_HELD,
+    GRO_NORMAL,
+    GRO_DROP,
+};
+typedef enum gro_result gro_result_t;
+
+// Packets held per NAPI context.
+#define MAX_GRO_SKBS 8
+// The linear area of the packet napi_get_frags keeps.
+#define GRO_MAX_HEAD 304
+
+extern "C" {
+extern struct list_head offload_base;
+
+void dev_add_offload(struct packet_offload *po);
+void dev_remove_offload(struct packet_offload *po);
+struct packet_offload *gro_find_receive_by_type(__be16 type);
+struct packet_offload *gro_find_complete_by_type(__be16 type);
+
+// In a NAPI poll function, instead of netif_receive_skb.
+gro_result_t napi_gro_receive(struct napi_struct *napi, struct sk_buff *skb);
+struct sk_buff *napi_get_frags(struct napi_struct *napi);
+gro_result_t napi_gro_frags(struct napi_struct *napi);
+// Completes the held packets; with flush_old, only those started before
+// this jiffy.
+void napi_gro_flush(struct napi_struct *napi, bool flush_old);
+// Frees the context's reusable packet.
+void napi_free_frags(struct napi_struct *napi);
+}

@@ -12,6 +12,7 @@
 #include <tovra/rcupdate.h>
 #include <tovra/sysctl.h>
 #include <tovra/bug.h>
+#include <tovra/mutex.h>
 
 struct user_namespace;
 struct proc_dir_entry;
@@ -21,6 +22,7 @@ struct hlist_head;
 struct ctl_table_header;
 struct prot_inuse;
 struct workqueue_struct;
+struct hx_logger;
 
 // Core per-namespace state.
 struct netns_core {
@@ -33,6 +35,19 @@ struct netns_core {
 struct netns_unix {
     int sysctl_max_dgram_qlen;
     struct ctl_table_header *ctl;
+};
+
+// Packet sockets of the namespace.
+struct netns_packet {
+    struct mutex sklist_lock;           // guards changes of sklist
+    struct hlist_head sklist;           // every packet socket; RCU readers
+};
+
+// The packet-filter hook core's per-namespace state.
+struct netns_hx {
+    struct proc_dir_entry *proc_ferrowan;
+    const struct hx_logger __rcu *hx_loggers[13];  // active backend per family
+    struct ctl_table_header *hx_log_dir_header;
 };
 
 struct net {
@@ -67,6 +82,8 @@ struct net {
     struct net_device *loopback_dev;
     struct netns_core core;
     struct netns_unix unx;
+    struct netns_packet packet;
+    struct netns_hx hx;
 
     struct net_generic *gen;            // RCU-published; replaced under net_mutex
 
@@ -92,6 +109,8 @@ struct pernet_operations {
 
 extern "C" {
 extern struct net init_net;
+// Serialises namespace creation and destruction with pernet registration.
+extern struct mutex net_mutex;
 extern struct list_head net_namespace_list;
 // The single-threaded queue that destroys dying namespaces in batches.
 extern struct workqueue_struct *netns_wq;

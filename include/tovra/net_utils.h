@@ -38,3 +38,13 @@ void inet_proto_csum_replace16(__sum16 *sum, struct sk_buff *skb, const __be32 *
             ___ret = __net_get_random_once(buf, nbytes, &___done, &___once_key);      \
         ___ret;                                                                       \
     })
+
+// Messages of the stack under the shared limit.
+#define net_ratelimited_function(function, ...)                                       \
+    do {                                                                              \
+        if (net_ratelimit())                                                          \
+            function(__VA_ARGS__);                                                    \
+    } while (0)
+#define net_crit_ratelimited(fmt, ...) net_ratelimited_function(pr_crit, fmt, ##__VA_ARGS__)
+#define net_warn_ratelimited(fmt, ...) net_ratelimited_function(pr_warn, fmt, ##__VA_ARGS__)
+#define net_info_ratelimited(fmt, ...) net_ratelimited_function(pr_info, fmt, ##__VA_ARGS__)

@@ -2,6 +2,7 @@
 // Packet buffers: a header (struct sk_buff) describing one data area, at whose
 // end sits the shared information (fragments held in pages and a list of
 // further buffers). Every layer of the network stack passes packets as these.
+#include <tovra/netdev_features.h>
 #include <tovra/types.h>
 #include <tovra/atomic.h>
 #include <tovra/kernel.h>
@@ -260,6 +261,7 @@ struct skb_checksum_ops {
 // The GSO control block at the start of cb.
 struct skb_gso_cb {
     int mac_offset;
+    int encap_level;
 };
 #define SKB_GSO_CB(skb) ((struct skb_gso_cb *)(skb)->cb)
 
@@ -268,13 +270,6 @@ struct skb_gso_cb {
 typedef int (*skb_getfrag_t)(void *from, char *to, int offset, int len, int odd,
                              struct sk_buff *skb);
 
-// Device feature bits segmentation looks at.
-typedef u64 netdev_features_t;
-#define NETIF_F_SG          (1ULL << 0)
-#define NETIF_F_IP_CSUM     (1ULL << 1)
-#define NETIF_F_HW_CSUM     (1ULL << 3)
-#define NETIF_F_IPV6_CSUM   (1ULL << 4)
-#define NETIF_F_FCOE_CRC    (1ULL << 27)
 
 extern "C" {
 extern struct kmem_cache *skbuff_head_cache;
@@ -395,6 +390,14 @@ static inline struct skb_shared_hwtstamps *skb_hwtstamps(struct sk_buff *skb)
 {
     return &skb_shinfo(skb)->hwtstamps;
 }
+// A driver's software transmit stamp: when the sender asked for one and no
+// hardware stamp is on its way.
+static inline void skb_tx_timestamp(struct sk_buff *skb)
+{
+    u8 flags = skb_shinfo(skb)->tx_flags;
+    if ((flags & SKBTX_SW_TSTAMP) && !(flags & SKBTX_IN_PROGRESS))
+        skb_tstamp_tx(skb, nullptr);
+}
 
 static inline bool skb_is_nonlinear(const struct sk_buff *skb) { return skb->data_len != 0; }
 static inline unsigned int skb_headlen(const struct sk_buff *skb) { return skb->len - skb->data_len; }
@@ -462,6 +465,17 @@ static inline bool skb_header_cloned(const struct sk_buff *skb)
     int dataref = atomic_read(&skb_shinfo(skb)->dataref);
     dataref = (dataref & SKB_DATAREF_MASK) - (dataref >> SKB_DATAREF_SHIFT);
     return dataref != 1;
+}
+// Whether the first len bytes from data may be written although the head is
+// shared with a clone (they lie before what the clone's owner writes).
+static inline bool skb_clone_writable(const struct sk_buff *skb, unsigned int len)
+{
+    return !skb_header_cloned(skb) && skb_headroom(skb) + len <= skb->hdr_len;
+}
+// Fragments others may still change (spliced from a file, for example).
+static inline bool skb_has_shared_frag(const struct sk_buff *skb)
+{
+    return skb_is_nonlinear(skb) && (skb_shinfo(skb)->tx_flags & SKBTX_SHARED_FRAG);
 }
 // This header will touch only the payload of a shared head.
 static inline void skb_header_release(struct sk_buff *skb)
@@ -754,6 +768,10 @@ static inline u32 skb_network_header_len(const struct sk_buff *skb)
 static inline unsigned char *skb_inner_transport_header(const struct sk_buff *skb)
 {
     return skb->head + skb->inner_transport_header;
+}
+static inline void skb_set_inner_transport_header(struct sk_buff *skb, int offset)
+{
+    skb->inner_transport_header = (__u16)(skb->data - skb->head + offset);
 }
 static inline unsigned char *skb_inner_network_header(const struct sk_buff *skb)
 {

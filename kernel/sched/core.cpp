@@ -57,6 +57,8 @@ void preempt_count_overflow(void)
     if (!oops_in_progress)
         preempt_count_report("(preempt_count() & PREEMPT_MASK) >= PREEMPT_MASK - 10");
 }
+// The inline preempt_disable's check reaches it from modules too.
+EXPORT_SYMBOL(preempt_count_overflow);
 
 bool preempt_count_underflows(int val)
 {
@@ -72,6 +74,7 @@ bool preempt_count_underflows(int val)
     }
     return false;
 }
+EXPORT_SYMBOL(preempt_count_underflows);
 
 // preempt_disable_ip keeps the 0 that fork gave it: no address is collected.
 void preempt_count_add(int val)

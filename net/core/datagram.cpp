@@ -5,6 +5,7 @@
 #include <tovra/sock.h>
 #include <tovra/net.h>
 #include <tovra/skbuff.h>
+#include <tovra/netdevice.h>
 #include <tovra/checksum.h>
 #include <tovra/highmem.h>
 #include <tovra/mm.h>
@@ -284,8 +285,9 @@ __sum16 __skb_checksum_complete_head(struct sk_buff *skb, int len)
 {
     __sum16 sum = csum_fold(skb_checksum(skb, 0, len, skb->csum));
     if (likely(!sum)) {
-        // FIXME(#43): a device that claimed a complete sum reports a
-        // receive-checksum fault (netdev_rx_csum_fault).
+        // The device's complete sum was wrong, yet the packet is fine.
+        if (unlikely(skb->ip_summed == CHECKSUM_COMPLETE))
+            netdev_rx_csum_fault(skb->dev);
         skb->ip_summed = CHECKSUM_UNNECESSARY;
     }
     return sum;

@@ -4,15 +4,11 @@
 #include <tovra/filter.h>
 #include <tovra/byteorder.h>
 #include <tovra/skbuff.h>
+#include <tovra/netdevice.h>
 #include <tovra/flow_keys.h>
+#include <tovra/if_vlan.h>
 #include <tovra/smp.h>
 
-namespace {
-
-// The tag-present bit of a packet's VLAN tag field.
-constexpr u16 vlan_tag_present = 0x1000;
-
-} // namespace
 
 extern "C" void *bpf_internal_load_pointer_neg_helper(const struct sk_buff *skb, int k, unsigned int size)
 {
@@ -62,10 +58,11 @@ bool ancillary(const struct sk_buff *skb, u16 code, u32 *val)
         return true;
     case BPF_S_ANC_IFINDEX:
     case BPF_S_ANC_HATYPE:
-        // FIXME(#43): the device's index and hardware type. No packet has
-        // a device before the device registry exists, and a load without
-        // one ends the run.
-        return false;
+        // A packet without a device ends the run.
+        if (!skb->dev)
+            return false;
+        *val = code == BPF_S_ANC_IFINDEX ? (u32)skb->dev->ifindex : skb->dev->type;
+        return true;
     case BPF_S_ANC_MARK:
         *val = skb->mark;
         return true;
@@ -79,10 +76,10 @@ bool ancillary(const struct sk_buff *skb, u16 code, u32 *val)
         *val = (u32)raw_smp_processor_id();
         return true;
     case BPF_S_ANC_VLAN_TAG:
-        *val = skb->vlan_tci & ~vlan_tag_present;
+        *val = vlan_tx_tag_get(skb);
         return true;
     case BPF_S_ANC_VLAN_TAG_PRESENT:
-        *val = !!(skb->vlan_tci & vlan_tag_present);
+        *val = vlan_tx_tag_present(skb);
         return true;
     case BPF_S_ANC_PAY_OFFSET:
         *val = __skb_get_poff(skb);

@@ -1,5 +1,6 @@
 // Cutting a large packet into wire-sized segments (segmentation offload) and
 // merging received segments of one flow into one packet (receive offload).
+#include <tovra/netdevice.h>
 #include <tovra/skbuff.h>
 #include <tovra/gro.h>
 #include <tovra/slab.h>
@@ -12,43 +13,6 @@
 using namespace skb_core;
 
 namespace {
-
-constexpr __be16 ETH_P_IP_BE = cpu_to_be16(0x0800);
-constexpr __be16 ETH_P_IPV6_BE = cpu_to_be16(0x86DD);
-constexpr __be16 ETH_P_FCOE_BE = cpu_to_be16(0x8906);
-constexpr __be16 ETH_P_8021Q_BE = cpu_to_be16(0x8100);
-constexpr __be16 ETH_P_8021AD_BE = cpu_to_be16(0x88A8);
-constexpr int ETH_HLEN = 14;
-constexpr int VLAN_HLEN = 4;
-
-// The network protocol, looking through VLAN tags in the packet; 0 when a
-// tag cannot be read.
-// FIXME(#43): skb_network_protocol of the transmit core (it also knows the
-// devices' own tag formats).
-__be16 network_protocol(struct sk_buff *skb)
-{
-    __be16 type = skb->protocol;
-    int vlan_depth = ETH_HLEN;
-    while (type == ETH_P_8021Q_BE || type == ETH_P_8021AD_BE) {
-        u8 vh[VLAN_HLEN];
-        // The encapsulated type follows the tag control word; read it
-        // relative to the link-layer header.
-        int off = (int)(skb_mac_header(skb) - skb->data) + vlan_depth;
-        if (!skb_mac_header_was_set(skb) || skb_copy_bits(skb, off, vh, VLAN_HLEN))
-            return 0;
-        memcpy(&type, vh + 2, sizeof(type));
-        vlan_depth += VLAN_HLEN;
-    }
-    return type;
-}
-
-bool can_checksum_protocol(netdev_features_t features, __be16 protocol)
-{
-    return (features & NETIF_F_HW_CSUM) ||
-           (protocol == ETH_P_IP_BE && (features & NETIF_F_IP_CSUM)) ||
-           (protocol == ETH_P_IPV6_BE && (features & NETIF_F_IPV6_CSUM)) ||
-           (protocol == ETH_P_FCOE_BE && (features & NETIF_F_FCOE_CRC));
-}
 
 // Bytes of tunnel headers in front of the inner link-layer header.
 int tnl_header_len(const struct sk_buff *skb)
@@ -75,12 +39,17 @@ extern "C" struct sk_buff *skb_segment(struct sk_buff *head_skb, netdev_features
     int nfrags = skb_shinfo(head_skb)->nr_frags;
     int i = 0;
 
-    __be16 proto = network_protocol(head_skb);
-    if (unlikely(!proto) || mss == 0)
+    if (mss == 0)
         return (struct sk_buff *)ERR_PTR(-EINVAL);
-    bool csum = can_checksum_protocol(features, proto);
-
+    // The protocol under any VLAN tags, read from the link-layer header on.
     __skb_push(head_skb, (unsigned int)doffset);
+    int depth;
+    __be16 proto = skb_network_protocol(head_skb, &depth);
+    if (unlikely(!proto)) {
+        __skb_pull(head_skb, (unsigned int)doffset);
+        return (struct sk_buff *)ERR_PTR(-EINVAL);
+    }
+    bool csum = can_checksum_protocol(features, proto);
     int headroom = (int)skb_headroom(head_skb);
     int pos = (int)skb_headlen(head_skb);
 
@@ -366,9 +335,8 @@ EXPORT_SYMBOL_GPL(skb_gso_transport_seglen);
 
 extern "C" void __skb_warn_lro_forwarding(const struct sk_buff *skb)
 {
-    // FIXME(#43): the device's name once network devices exist.
     if (net_ratelimit())
         printk(KERN_WARNING "skbuff: %s: received packets cannot be forwarded while LRO is enabled\n",
-               skb->dev ? "?" : "<NULL>");
+               skb->dev ? skb->dev->name : "<NULL>");
 }
 EXPORT_SYMBOL(__skb_warn_lro_forwarding);

@@ -58,7 +58,6 @@ void release_data(struct sk_buff *skb);
 void release_head_state(struct sk_buff *skb);
 // Shifts the header offsets when the area gained off bytes in front.
 void headers_offset_update(struct sk_buff *skb, int off);
-void dst_drop(struct sk_buff *skb);
 // The buffer whose data area a page fragment's head belongs to.
 static inline struct page *virt_to_head_page(const void *x)
 {

@@ -1,17 +1,16 @@
 // The four operations that move the data boundaries inside a buffer's linear
 // area. Misuse is a programming error and stops the kernel with a report.
 #include <tovra/skbuff.h>
+#include <tovra/netdevice.h>
 #include <tovra/printk.h>
 #include <tovra/export.h>
 
 extern "C" [[noreturn]] void skb_panic(struct sk_buff *skb, unsigned int sz, void *addr,
                                        const char msg[])
 {
-    // FIXME(#43): the device's name once network devices exist; nothing
-    // sets dev before then.
     printk(KERN_EMERG "skbuff: %s: text:%p len:%d put:%d head:%p data:%p tail:%#lx end:%#lx dev:%s\n",
            msg, addr, skb->len, sz, skb->head, skb->data, (unsigned long)skb->tail,
-           (unsigned long)skb->end, skb->dev ? "?" : "<NULL>");
+           (unsigned long)skb->end, skb->dev ? skb->dev->name : "<NULL>");
     BUG();
 }
 

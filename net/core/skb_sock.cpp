@@ -9,6 +9,7 @@
 #include <tovra/highmem.h>
 #include <tovra/timekeeping.h>
 #include <tovra/splice.h>
+#include <tovra/dst.h>
 #include <tovra/pipe_fs_i.h>
 #include "skb_internal.h"
 
@@ -28,8 +29,8 @@ extern "C" int sock_queue_err_skb(struct sock *sk, struct sk_buff *skb)
     skb->sk = sk;
     skb->destructor = sock_rmem_free;
     atomic_add((int)skb->truesize, &sk->sk_rmem_alloc);
-    // FIXME(#43): a destination attached without a reference takes one
-    // (skb_dst_force): the buffer outlives the caller's RCU section.
+    // The buffer outlives the caller's RCU section.
+    skb_dst_force(skb);
     int len = (int)skb->len;
     skb_queue_tail(&sk->sk_error_queue, skb);
     if (!sock_flag(sk, SOCK_DEAD))

@@ -1,6 +1,7 @@
 // Packet buffers: the two header caches, allocation and release, cloning,
 // copying and head reallocation, and the locked queue operations.
 #include <tovra/skbuff.h>
+#include <tovra/ferrowan.h>
 #include <tovra/slab.h>
 #include <tovra/init.h>
 #include <tovra/export.h>
@@ -8,6 +9,7 @@
 #include <tovra/hardirq.h>
 #include <tovra/highmem.h>
 #include <tovra/sock.h>
+#include <tovra/dst.h>
 #include "skb_internal.h"
 
 extern "C" {
@@ -38,17 +40,9 @@ void free_head(struct sk_buff *skb)
         kfree(skb->head);
 }
 
-void dst_drop(struct sk_buff *skb)
-{
-    // FIXME(#43): dst_release of a referenced destination once the
-    // destination cache exists; nothing can attach one before.
-    WARN_ON_ONCE(skb->_skb_refdst && !(skb->_skb_refdst & SKB_DST_NOREF));
-    skb->_skb_refdst = 0;
-}
-
 void release_head_state(struct sk_buff *skb)
 {
-    dst_drop(skb);
+    skb_dst_drop(skb);
     // FIXME(ipsec): the security path's reference (secpath_put); nothing
     // sets sp before the transform framework exists.
     WARN_ON_ONCE(skb->sp);
@@ -56,9 +50,10 @@ void release_head_state(struct sk_buff *skb)
         WARN_ON(in_irq());
         skb->destructor(skb);
     }
-    // FIXME(#43): the connection-tracking and bridge references; nothing
-    // sets hxct or hx_bridge before the hook core exists.
-    WARN_ON_ONCE(skb->hxct || skb->hx_bridge);
+    hx_conntrack_put(skb->hxct);
+    // FIXME(bridge): the bridge state's reference; nothing sets it before
+    // the bridge exists.
+    WARN_ON_ONCE(skb->hx_bridge);
     skb->tc_index = 0;
     skb->tc_verd = 0;
 }
@@ -301,11 +296,12 @@ extern "C" void skb_scrub_packet(struct sk_buff *skb, bool xnet)
     skb->pkt_type = PACKET_HOST;
     skb->skb_iif = 0;
     skb->local_df = 0;
-    dst_drop(skb);
+    skb_dst_drop(skb);
     skb->mark = 0;
-    // FIXME(ipsec): drop the security path; FIXME(#43): the connection-
-    // tracking and bridge references. None can be set yet.
-    WARN_ON_ONCE(skb->sp || skb->hxct || skb->hx_bridge);
+    hx_reset(skb);
+    // FIXME(ipsec): drop the security path; FIXME(bridge): the bridge
+    // state's reference. Neither can be set yet.
+    WARN_ON_ONCE(skb->sp || skb->hx_bridge);
     skb->hx_trace = 0;
 }
 EXPORT_SYMBOL(skb_scrub_packet);
@@ -323,9 +319,7 @@ extern "C" void __copy_skb_header(struct sk_buff *n, const struct sk_buff *old)
     n->inner_transport_header = old->inner_transport_header;
     n->inner_network_header = old->inner_network_header;
     n->inner_mac_header = old->inner_mac_header;
-    // FIXME(#43): a referenced destination gains a reference (dst_clone).
-    WARN_ON_ONCE(old->_skb_refdst && !(old->_skb_refdst & SKB_DST_NOREF));
-    n->_skb_refdst = old->_skb_refdst;
+    skb_dst_copy(n, old);
     n->rxhash = old->rxhash;
     n->ooo_okay = old->ooo_okay;
     n->l4_rxhash = old->l4_rxhash;
@@ -345,8 +339,9 @@ extern "C" void __copy_skb_header(struct sk_buff *n, const struct sk_buff *old)
     n->protocol = old->protocol;
     n->mark = old->mark;
     n->skb_iif = old->skb_iif;
-    // FIXME(#43): the connection-tracking and bridge objects gain references.
+    // FIXME(bridge): the bridge state gains a reference too.
     n->hxct = old->hxct;
+    hx_conntrack_get(n->hxct);
     n->hxctinfo = old->hxctinfo;
     n->hx_bridge = old->hx_bridge;
     n->hx_trace = old->hx_trace;

@@ -42,21 +42,7 @@ LIST_HEAD(proto_list);
 DEFINE_MUTEX(proto_list_mutex);
 unsigned long proto_inuse_idx[PROTO_INUSE_NR / BITS_PER_LONG];
 
-static atomic_t netstamp_needed;
-
 } // extern "C"
-
-void net_enable_timestamp(void)
-{
-    atomic_inc(&netstamp_needed);
-}
-EXPORT_SYMBOL(net_enable_timestamp);
-
-void net_disable_timestamp(void)
-{
-    atomic_dec(&netstamp_needed);
-}
-EXPORT_SYMBOL(net_disable_timestamp);
 
 // ---- allocation and freeing ----------------------------------------------------------
 

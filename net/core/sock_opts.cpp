@@ -1,5 +1,6 @@
 // Socket-level options (level SOL_SOCKET) of every family, the receive
 // timestamps and drop counts added to received messages, and the error queue.
+#include <tovra/netdevice.h>
 #include <tovra/filter.h>
 #include <tovra/sock.h>
 #include <tovra/net.h>
@@ -65,8 +66,8 @@ static void sock_warn_obsolete_bsdism(const char *name)
     }
 }
 
-// FIXME(#43): the device is looked up by name in the sock's namespace; with
-// no network devices every non-empty name is unknown.
+// The device is looked up by name in the sock's namespace; an empty name
+// unbinds.
 static int sock_setbindtodevice(struct sock *sk, user_ptr<char> optval, int optlen)
 {
     struct net *net = sock_net(sk);
@@ -81,8 +82,15 @@ static int sock_setbindtodevice(struct sock *sk, user_ptr<char> optval, int optl
     if (copy_from_user(devname, optval, (unsigned long)optlen))
         return -EFAULT;
     int index = 0;
-    if (devname[0] != '\0')
-        return -ENODEV;
+    if (devname[0] != '\0') {
+        rcu_read_lock();
+        struct net_device *dev = dev_get_by_name_rcu(net, devname);
+        if (dev)
+            index = dev->ifindex;
+        rcu_read_unlock();
+        if (!dev)
+            return -ENODEV;
+    }
     lock_sock(sk);
     sk->sk_bound_dev_if = index;
     sk->sk_tx_queue_mapping = -1;
@@ -97,10 +105,16 @@ static int sock_getbindtodevice(struct sock *sk, user_ptr<char> optval, user_ptr
         len = 0;
         goto zero;
     }
-    if (len < 16)
+    if (len < IFNAMSIZ)
         return -EINVAL;
-    // FIXME(#43): the bound device's name; none can be bound yet.
-    return -ENODEV;
+    {
+        char devname[IFNAMSIZ];
+        if (int ret = netdev_get_name(sock_net(sk), devname, sk->sk_bound_dev_if); ret)
+            return ret;
+        len = (int)strlen(devname) + 1;
+        if (copy_to_user(optval, devname, (unsigned long)len))
+            return -EFAULT;
+    }
 zero:
     if (put_user(len, optlen))
         return -EFAULT;

@@ -59,7 +59,7 @@ void stab_free_rcu(struct callback_head *head)
 extern "C" {
 
 // Routing-netlink lock held.
-static struct qdisc_rate_table *qdisc_rtab_list;
+struct qdisc_rate_table *qdisc_rtab_list;
 
 LIST_HEAD(qdisc_stab_list);
 DEFINE_SPINLOCK(qdisc_stab_lock);

@@ -724,3 +724,13 @@ int rtnl_is_locked(void) { return host_rtnl_depth > 0; }
 // Network messages are never rate-limited on the host.
 #include <tovra/net_utils.h>
 extern "C" int net_ratelimit(void) { return 1; }
+
+// Host packets are linear: nothing lies past the head buffer, and no device
+// registry exists to allocate from.
+#include <tovra/netdevice.h>
+extern "C" unsigned char *__pskb_pull_tail(struct sk_buff *, int) { return nullptr; }
+extern "C" struct net_device *alloc_netdev_mqs(int, const char *, void (*)(struct net_device *),
+                                               unsigned int, unsigned int)
+{
+    return nullptr;
+}

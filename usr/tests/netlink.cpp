@@ -7,6 +7,7 @@
 // the test family "tovra_test" of the test image (net/netlink/netlink_ktest.cpp).
 #include <tovra_user_pipes.h>
 #include <tovra_user_check.h>
+#include <tovra_user_netlink.h>
 #include <uapi/tovra/socket.h>
 #include <uapi/tovra/netlink.h>
 #include <uapi/tovra/genetlink.h>
@@ -15,133 +16,10 @@
 
 namespace {
 
-// ---- Calls ----
-long sc(int call, long a, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0)
-{
-    long args[6] = { a, b, c, d, e, f };
-    return u_sys(__NR_socketcall, call, (long)args);
-}
-long nl_socket(int type, int proto) { return sc(SYS_SOCKET, AF_NETLINK, type, proto); }
-long nl_bind(int fd, const void *addr, int len) { return sc(SYS_BIND, fd, (long)addr, len); }
-long nl_bind_groups(int fd, uint32_t pid, uint32_t groups)
-{
-    struct sockaddr_nl a = { AF_NETLINK, 0, pid, groups };
-    return nl_bind(fd, &a, sizeof(a));
-}
-long nl_sendto(int fd, const void *buf, size_t len, int flags, uint32_t pid = 0, uint32_t groups = 0)
-{
-    struct sockaddr_nl a = { AF_NETLINK, 0, pid, groups };
-    return sc(SYS_SENDTO, fd, (long)buf, (long)len, flags, (long)&a, sizeof(a));
-}
-long nl_recv(int fd, void *buf, size_t len, int flags) { return sc(SYS_RECV, fd, (long)buf, (long)len, flags); }
-long nl_recvmsg(int fd, struct user_msghdr *m, int flags) { return sc(SYS_RECVMSG, fd, (long)m, flags); }
-long nl_setsockopt(int fd, int level, int name, const void *val, int len)
-{
-    return sc(SYS_SETSOCKOPT, fd, level, name, (long)val, len);
-}
-long nl_getsockopt(int fd, int level, int name, void *val, int *len)
-{
-    return sc(SYS_GETSOCKOPT, fd, level, name, (long)val, (long)len);
-}
-uint32_t nl_portid(int fd)
-{
-    struct sockaddr_nl a = {};
-    int len = sizeof(a);
-    if (sc(SYS_GETSOCKNAME, fd, (long)&a, (long)&len) < 0)
-        return 0;
-    return a.nl_pid;
-}
-int join(int fd, uint32_t group)
-{
-    return (int)nl_setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof(group));
-}
-
-// ---- Messages ----
-struct msgbuf {
-    alignas(4) unsigned char b[8192];
-    int len = 0;
-    struct nlmsghdr *hdr(int off) { return (struct nlmsghdr *)(b + off); }
-};
-
-// Starts a message at the end of m; returns its offset.
-int put_hdr(msgbuf &m, uint16_t type, uint16_t flags, uint32_t seq)
-{
-    int off = m.len;
-    struct nlmsghdr *h = m.hdr(off);
-    h->nlmsg_len = NLMSG_HDRLEN;
-    h->nlmsg_type = type;
-    h->nlmsg_flags = flags;
-    h->nlmsg_seq = seq;
-    h->nlmsg_pid = 0;
-    m.len += NLMSG_HDRLEN;
-    return off;
-}
-void put_bytes(msgbuf &m, int msg, const void *p, int n)
-{
-    for (int i = 0; i < n; i++)
-        m.b[m.len + i] = ((const unsigned char *)p)[i];
-    for (int i = n; i < (int)NLMSG_ALIGN(n); i++)
-        m.b[m.len + i] = 0;
-    m.hdr(msg)->nlmsg_len += n;
-    m.len += NLMSG_ALIGN(n);
-}
 void put_genl(msgbuf &m, int msg, uint8_t cmd)
 {
     struct genlmsghdr g = { cmd, 1, 0 };
     put_bytes(m, msg, &g, sizeof(g));
-}
-// An attribute; the message length counts its padding.
-void put_attr(msgbuf &m, int msg, uint16_t type, const void *p, int n)
-{
-    struct nlattr a = { (uint16_t)(NLA_HDRLEN + n), type };
-    put_bytes(m, msg, &a, sizeof(a));
-    put_bytes(m, msg, p, n);
-    m.hdr(msg)->nlmsg_len = (uint32_t)(m.len - msg);
-}
-void put_u32(msgbuf &m, int msg, uint16_t type, uint32_t v) { put_attr(m, msg, type, &v, 4); }
-void put_str(msgbuf &m, int msg, uint16_t type, const char *s)
-{
-    put_attr(m, msg, type, s, (int)u_strlen(s) + 1);
-}
-
-const struct nlattr *find_attr(const struct nlmsghdr *h, int hdrlen, uint16_t type)
-{
-    int rem = (int)h->nlmsg_len - NLMSG_HDRLEN - (int)NLMSG_ALIGN(hdrlen);
-    const unsigned char *p = (const unsigned char *)h + NLMSG_HDRLEN + NLMSG_ALIGN(hdrlen);
-    while (rem >= 4) {
-        const struct nlattr *a = (const struct nlattr *)p;
-        if (a->nla_len < 4 || a->nla_len > rem)
-            return nullptr;
-        if ((a->nla_type & NLA_TYPE_MASK) == type)
-            return a;
-        rem -= NLA_ALIGN(a->nla_len);
-        p += NLA_ALIGN(a->nla_len);
-    }
-    return nullptr;
-}
-uint32_t attr_u32(const struct nlattr *a)
-{
-    uint32_t v = 0;
-    const unsigned char *d = (const unsigned char *)a + NLA_HDRLEN;
-    for (int i = 0; i < (a->nla_len - NLA_HDRLEN < 4 ? a->nla_len - NLA_HDRLEN : 4); i++)
-        v |= (uint32_t)d[i] << (8 * i);
-    return v;
-}
-bool streq(const char *a, const char *b)
-{
-    while (*a && *a == *b)
-        a++, b++;
-    return *a == *b;
-}
-
-// The error number of an acknowledgement or error message, or 1 when the
-// datagram holds something else.
-int ack_error(const unsigned char *buf, long n, uint32_t seq)
-{
-    const struct nlmsghdr *h = (const struct nlmsghdr *)buf;
-    if (n < NLMSG_HDRLEN + 4 || h->nlmsg_type != NLMSG_ERROR || h->nlmsg_seq != seq)
-        return 1;
-    return ((const struct nlmsgerr *)(buf + NLMSG_HDRLEN))->error;
 }
 
 uint16_t tt_id;         // the test family's id
@@ -195,9 +73,12 @@ void sockets_and_ports()
     expect("first bind: the process id", nl_bind_groups(a, 0, 0), 0);
     expect("first port", nl_portid(a), u_getpid());
     expect("second bind", nl_bind_groups(b, 0, 0), 0);
-    expect("second port: -4097", (int32_t)nl_portid(b), -4097);
+    // The rover is global and starts at -4097: sockets bound earlier in the
+    // boot (in-kernel suites' own) have moved it on.
+    int32_t second = (int32_t)nl_portid(b);
+    check("second port: -4097 or below", second <= -4097, "above the rover's start");
     expect("third bind", nl_bind_groups(c, 0, 0), 0);
-    expect("third port: -4098", (int32_t)nl_portid(c), -4098);
+    expect("third port: the next one down", (int32_t)nl_portid(c), second - 1);
     expect("rebinding another port: EINVAL", nl_bind_groups(a, 77, 0), -EINVAL);
     expect("rebinding port 0 (not 'any'): EINVAL", nl_bind_groups(a, 0, 0), -EINVAL);
     expect("rebinding the same port", nl_bind_groups(a, (uint32_t)u_getpid(), 0), 0);

@@ -1,0 +1,570 @@
+// The NS8390 core library on the emulator's NE2000 card (PCI or ISA, the
+// boot's --nic) wired to the host frame peer (tools/netpeer.py): frames
+// sent reach the peer byte-exact (it checks and counts them), frames the
+// peer sends on request reach the driver's receive path byte-exact (a tap
+// on the board's block_input records what the library hands on), filters,
+// bad frames from the wire dropped and counted, both transmit buffers busy,
+// a transmit time-out's reset, close and reopen. Named-only: it needs the
+// card and the peer.
+#include <tovra/ktest.h>
+#include <tovra/netdevice.h>
+#include <tovra/etherdevice.h>
+#include <tovra/rtnetlink.h>
+#include <tovra/skbuff.h>
+#include <tovra/wait.h>
+#include <tovra/delay.h>
+#include <tovra/interrupt.h>
+#include <tovra/string.h>
+#include <tovra/errno.h>
+#include <tovra/pci.h>
+#include <tovra/isa.h>
+#include <tovra/ioport.h>
+#include "ne2k.h"
+
+namespace {
+
+// The peer's protocol (tools/netpeer.py).
+constexpr u16 CTRL_TYPE = 0x88B5;
+constexpr u16 DATA_TYPE = 0x88B6;
+constexpr u8 PEER_MAC[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0x01};
+constexpr u8 GUEST_MAC[ETH_ALEN] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+constexpr u8 MCAST_MAC[ETH_ALEN] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
+constexpr u8 FOREIGN_MAC[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0x99};
+constexpr u8 BCAST_MAC[ETH_ALEN] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+enum kind : u8 { UNICAST, BROADCAST, MULTICAST, FOREIGN, LENGTH_LIE, ZEROS };
+constexpr int HEADER_LEN = ETH_HLEN + 6;
+constexpr long WAIT = 30 * HZ;  // against hangs only
+
+u8 pattern(u32 seq, int i)
+{
+    return (u8)(seq * 7 + (u32)i * 13 + ((u32)i >> 8));
+}
+
+void put16(u8 *p, u16 v)
+{
+    p[0] = (u8)(v >> 8);
+    p[1] = (u8)v;
+}
+
+void put32(u8 *p, u32 v)
+{
+    put16(p, (u16)(v >> 16));
+    put16(p + 2, (u16)v);
+}
+
+u32 get32(const u8 *p)
+{
+    return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3];
+}
+
+// What the library handed on, as block_input filled it.
+constexpr int TAP_FRAMES = 64;
+struct tap_record {
+    int len;
+    u8 data[1518];
+};
+tap_record records[TAP_FRAMES];
+int nrecords;           // frames seen; frame n is in records[n % TAP_FRAMES]
+DEFINE_SPINLOCK(tap_lock);
+DECLARE_WAIT_QUEUE_HEAD(tap_wait);
+void (*board_block_input)(struct net_device *, int, struct sk_buff *, int);
+
+void tap_block_input(struct net_device *dev, int count, struct sk_buff *skb, int ring_offset)
+{
+    board_block_input(dev, count, skb, ring_offset);
+    spin_lock(&tap_lock);
+    tap_record &r = records[nrecords % TAP_FRAMES];
+    r.len = count;
+    memcpy(r.data, skb->data, (size_t)min(count, 1518));
+    nrecords++;
+    spin_unlock(&tap_lock);
+    wake_up(&tap_wait);
+}
+
+u16 next_tag = 1;
+
+// Whether one of the last frames seen is the first of request tag's.
+bool tap_has(u16 tag)
+{
+    int seen = READ_ONCE(nrecords);
+    for (int n = max(seen - TAP_FRAMES / 2, 0); n < seen; n++) {
+        const tap_record &r = records[n % TAP_FRAMES];
+        if (r.len >= 20 && get32(r.data + 14) == (u32)tag << 16)
+            return true;
+    }
+    return false;
+}
+
+struct card {
+    struct net_device *dev = nullptr;
+    struct ei_device *ei = nullptr;
+    struct ktest *__kt;
+
+    explicit card(struct ktest *t) : __kt(t)
+    {
+        rtnl_lock();
+        struct net_device *d;
+        for_each_netdev(&init_net, d) {
+            if (d->netdev_ops && d->netdev_ops->ndo_start_xmit == ei_start_xmit) {
+                dev = d;
+                break;
+            }
+        }
+        if (dev) {
+            ei = (struct ei_device *)netdev_priv(dev);
+            if (!(dev->flags & IFF_UP))
+                dev_open(dev);
+        }
+        rtnl_unlock();
+        if (!dev)
+            return;
+        spin_lock(&ei->page_lock);
+        board_block_input = ei->block_input;
+        ei->block_input = tap_block_input;
+        spin_unlock(&ei->page_lock);
+        reset_tap();
+    }
+    ~card()
+    {
+        if (!dev)
+            return;
+        spin_lock(&ei->page_lock);
+        ei->block_input = board_block_input;
+        spin_unlock(&ei->page_lock);
+    }
+    void reset_tap()
+    {
+        spin_lock(&tap_lock);
+        nrecords = 0;
+        spin_unlock(&tap_lock);
+    }
+    bool wait_records(int n)
+    {
+        return wait_event_timeout(tap_wait, READ_ONCE(nrecords) >= n, WAIT) > 0;
+    }
+
+    // Hands a frame to the driver, waiting while its queue is stopped.
+    bool xmit(const u8 *frame, int len)
+    {
+        struct sk_buff *skb = netdev_alloc_skb(dev, (unsigned int)len);
+        if (!skb)
+            return false;
+        memcpy(skb_put(skb, (unsigned int)len), frame, (size_t)len);
+        for (int waited = 0; waited < 30000; waited++) {
+            if (!netif_queue_stopped(dev) && ei_start_xmit(skb, dev) == NETDEV_TX_OK)
+                return true;
+            msleep(1);
+        }
+        kfree_skb(skb);
+        return false;
+    }
+
+    u16 request(kind k, int count, int length)
+    {
+        u8 f[ETH_ZLEN] = {};
+        u16 tag = next_tag++;
+        memcpy(f, PEER_MAC, ETH_ALEN);
+        memcpy(f + 6, dev->dev_addr, ETH_ALEN);
+        put16(f + 12, CTRL_TYPE);
+        memcpy(f + 14, "TVNPS", 5);
+        put16(f + 19, tag);
+        f[21] = k;
+        put16(f + 23, (u16)count);
+        put16(f + 25, (u16)length);
+        KEXPECT(xmit(f, sizeof(f)), "request %d", tag);
+        return tag;
+    }
+
+    // The peer's tally of the data frames it checked: good, bad, fault text.
+    bool query(u32 *good, u32 *bad, char *fault, int fault_len)
+    {
+        u8 f[ETH_ZLEN] = {};
+        u16 tag = next_tag++;
+        memcpy(f, PEER_MAC, ETH_ALEN);
+        memcpy(f + 6, dev->dev_addr, ETH_ALEN);
+        put16(f + 12, CTRL_TYPE);
+        memcpy(f + 14, "TVNPQ", 5);
+        put16(f + 19, tag);
+        int seen = READ_ONCE(nrecords);
+        if (!xmit(f, sizeof(f)) || !wait_records(seen + 1))
+            return false;
+        tap_record &r = records[seen % TAP_FRAMES];
+        if (r.len < 29 || memcmp(r.data + 14, "TVNPA", 5))
+            return false;
+        *good = get32(r.data + 21);
+        *bad = get32(r.data + 25);
+        int n = min(r.len - 29, fault_len - 1);
+        memcpy(fault, r.data + 29, (size_t)n);
+        fault[n] = 0;
+        return true;
+    }
+
+    // A data frame for the peer: seq and length after the Ethernet header,
+    // then the pattern.
+    bool send_data(u32 seq, int len)
+    {
+        static u8 f[1514];
+        memcpy(f, PEER_MAC, ETH_ALEN);
+        memcpy(f + 6, dev->dev_addr, ETH_ALEN);
+        put16(f + 12, DATA_TYPE);
+        put32(f + 14, seq);
+        put16(f + 18, (u16)len);
+        for (int i = HEADER_LEN; i < len; i++)
+            f[i] = pattern(seq, i);
+        return xmit(f, len);
+    }
+};
+
+// Record n holds the peer's frame `nth` of request `tag`: length bytes (at
+// least 60, QEMU's card pads) with the data pattern.
+void expect_data_frame(struct ktest *__kt, int n, const u8 *dst, u16 tag, int nth, int length)
+{
+    KASSERT(n < TAP_FRAMES);
+    const tap_record &r = records[n];
+    u32 seq = (u32)tag << 16 | (u32)nth;
+    int want = max(length, ETH_ZLEN);
+    KEXPECT_EQ(r.len, want, "record %d", n);
+    u8 head[HEADER_LEN];
+    memcpy(head, dst, ETH_ALEN);
+    memcpy(head + 6, PEER_MAC, ETH_ALEN);
+    put16(head + 12, DATA_TYPE);
+    put32(head + 14, seq);
+    put16(head + 18, (u16)length);
+    KEXPECT(!memcmp(r.data, head, (size_t)min(length, HEADER_LEN)), "record %d header", n);
+    for (int i = min(length, HEADER_LEN); i < r.len; i++) {
+        u8 expect = i < length ? pattern(seq, i) : 0;
+        if (r.data[i] != expect) {
+            KEXPECT_EQ(r.data[i], expect, "record %d byte %d", n, i);
+            return;
+        }
+    }
+}
+
+KTEST(ne2k, probe_reads_the_station_address_from_the_prom)
+{
+    card c(__kt);
+    KASSERT(c.dev, "no NS8390 device");
+    KEXPECT(!memcmp(c.dev->dev_addr, GUEST_MAC, ETH_ALEN), "%pM", c.dev->dev_addr);
+    KEXPECT(!memcmp(c.dev->perm_addr, GUEST_MAC, ETH_ALEN), "%pM", c.dev->perm_addr);
+    KEXPECT_EQ(c.ei->tx_start_page, 0x40);
+    KEXPECT_EQ(c.ei->rx_start_page, 0x4c);
+    KEXPECT_EQ(c.ei->stop_page, 0x80);
+    KEXPECT_EQ(c.dev->watchdog_timeo, 50);
+    KEXPECT(netif_running(c.dev));
+}
+
+KTEST(ne2k, frames_sent_reach_the_peer_byte_exact)
+{
+    card c(__kt);
+    KASSERT(c.dev);
+    // Short frames go out as 60 bytes, their tail zeroed; back-to-back
+    // bursts keep both transmit buffers loaded.
+    const int lens[] = {20, 59, 60, 61, 100, 1000, 1513, 1514};
+    u32 good0 = 0, bad0 = 0;
+    char fault[96];
+    KASSERT(c.query(&good0, &bad0, fault, sizeof(fault)));
+    unsigned long packets = c.dev->stats.tx_packets, bytes = c.dev->stats.tx_bytes;
+    int sent = 0;
+    unsigned long padded = 0;
+    for (int round = 0; round < 4; round++) {
+        for (int len : lens) {
+            KASSERT(c.send_data(0x10000u * (u32)round + (u32)sent, len));
+            sent++;
+            padded += (unsigned long)max(len, ETH_ZLEN);
+        }
+    }
+    u32 good = 0, bad = 0;
+    KASSERT(c.query(&good, &bad, fault, sizeof(fault)));
+    KEXPECT_EQ(good - good0, (u32)sent, "%s", fault);
+    KEXPECT_EQ(bad - bad0, 0u, "%s", fault);
+    // The query itself is one more 60-byte frame.
+    KEXPECT_EQ(c.dev->stats.tx_bytes - bytes, padded + ETH_ZLEN);
+    KEXPECT(c.dev->stats.tx_packets - packets >= (unsigned long)sent);
+}
+
+KTEST(ne2k, frames_received_byte_exact)
+{
+    card c(__kt);
+    KASSERT(c.dev);
+    const struct {
+        kind k;
+        const u8 *dst;
+        int count, length;
+    } batches[] = {
+        {UNICAST, GUEST_MAC, 4, 60},
+        {UNICAST, GUEST_MAC, 3, 61},
+        {UNICAST, GUEST_MAC, 2, 1000},
+        {UNICAST, GUEST_MAC, 2, 1514},
+        {UNICAST, GUEST_MAC, 2, 1518},
+        {UNICAST, GUEST_MAC, 5, 30},   // padded by the card to 60
+        {BROADCAST, BCAST_MAC, 3, 100},
+    };
+    for (const auto &b : batches) {
+        unsigned long packets = c.dev->stats.rx_packets, bytes = c.dev->stats.rx_bytes;
+        unsigned long mcast = c.dev->stats.multicast;
+        c.reset_tap();
+        u16 tag = c.request(b.k, b.count, b.length);
+        KASSERT(c.wait_records(b.count), "tag %d: %d of %d frames", tag, nrecords, b.count);
+        for (int n = 0; n < b.count; n++)
+            expect_data_frame(__kt, n, b.dst, tag, n, b.length);
+        KEXPECT_EQ(nrecords, b.count);
+        KEXPECT_EQ(c.dev->stats.rx_packets - packets, (unsigned long)b.count);
+        KEXPECT_EQ(c.dev->stats.rx_bytes - bytes, (unsigned long)(b.count * max(b.length, 60)));
+        KEXPECT_EQ(c.dev->stats.multicast - mcast,
+                   b.k == BROADCAST ? (unsigned long)b.count : 0ul);
+    }
+}
+
+// Frames the filter must pass or stop, each batch followed by a unicast
+// marker: the ring is in order, so once the marker is in, the batch was
+// either received or never written.
+int batch_then_marker(card &c, kind k, int count)
+{
+    c.reset_tap();
+    c.request(k, count, 64);
+    u16 marker = c.request(UNICAST, 1, 64);
+    int seen = 0;
+    while (c.wait_records(seen + 1)) {
+        seen = READ_ONCE(nrecords);
+        const tap_record &r = records[(seen - 1) % TAP_FRAMES];
+        if (seen > TAP_FRAMES || (r.len >= 20 && get32(r.data + 14) == (u32)marker << 16))
+            break;
+    }
+    return seen - 1;
+}
+
+KTEST(ne2k, multicast_and_foreign_frames_follow_the_filters)
+{
+    card c(__kt);
+    KASSERT(c.dev);
+    rtnl_lock();
+    KEXPECT_EQ(batch_then_marker(c, MULTICAST, 3), 0);
+    KEXPECT_EQ(batch_then_marker(c, FOREIGN, 3), 0);
+    KEXPECT_EQ(dev_mc_add(c.dev, MCAST_MAC), 0);
+    rtnl_unlock();
+    u8 bit = 0;
+    // The top six bits of the address's Ethernet CRC are 31: bit 7 of byte
+    // 3, the one the card checks.
+    bit = c.ei->mcfilter[3];
+    KEXPECT_EQ(bit, 0x80, "%8ph", c.ei->mcfilter);
+    unsigned long mcast = c.dev->stats.multicast;
+    KEXPECT_EQ(batch_then_marker(c, MULTICAST, 3), 3);
+    KEXPECT_EQ(c.dev->stats.multicast - mcast, 3ul);
+    rtnl_lock();
+    KEXPECT_EQ(dev_set_promiscuity(c.dev, 1), 0);
+    rtnl_unlock();
+    KEXPECT_EQ(batch_then_marker(c, FOREIGN, 2), 2);
+    for (int i = 0; i < 8; i++)
+        KEXPECT_EQ(c.ei->mcfilter[i], 0xff);
+    rtnl_lock();
+    KEXPECT_EQ(dev_set_promiscuity(c.dev, -1), 0);
+    KEXPECT_EQ(dev_mc_del(c.dev, MCAST_MAC), 0);
+    rtnl_unlock();
+    KEXPECT_EQ(batch_then_marker(c, FOREIGN, 2), 0);
+    KEXPECT_EQ(batch_then_marker(c, MULTICAST, 2), 0);
+}
+
+KTEST(ne2k, bad_frames_from_the_wire_are_dropped_and_counted)
+{
+    card c(__kt);
+    KASSERT(c.dev);
+    struct net_device_stats &s = c.dev->stats;
+    unsigned long errors = s.rx_errors, length_errors = s.rx_length_errors, packets = s.rx_packets;
+    // Over 1518 bytes: a length error each, nothing handed on.
+    c.reset_tap();
+    c.request(UNICAST, 2, 1519);
+    c.request(UNICAST, 1, 1600);
+    u16 marker = c.request(UNICAST, 1, 64);
+    KASSERT(c.wait_records(1));
+    KEXPECT_EQ(nrecords, 1);
+    expect_data_frame(__kt, 0, GUEST_MAC, marker, 0, 64);
+    KEXPECT_EQ(s.rx_length_errors - length_errors, 3ul);
+    KEXPECT_EQ(s.rx_errors - errors, 3ul);
+    KEXPECT_EQ(s.rx_packets - packets, 1ul);
+
+    // Longer than the whole ring: the card wraps it over its own header,
+    // which then reads as zeros and does not lead to the next page. The
+    // pending ring content is dropped as one error and the walk goes on
+    // from the chip's page.
+    // A frame already behind it would go too: the marker is asked for once
+    // the error is counted.
+    errors = s.rx_errors;
+    c.reset_tap();
+    c.request(ZEROS, 1, 14000);
+    for (int waited = 0; waited < 30000 && READ_ONCE(s.rx_errors) == errors; waited++)
+        msleep(1);
+    marker = c.request(UNICAST, 1, 64);
+    KASSERT(c.wait_records(1));
+    KEXPECT_EQ(nrecords, 1);
+    expect_data_frame(__kt, 0, GUEST_MAC, marker, 0, 64);
+    KEXPECT_EQ(s.rx_errors - errors, 1ul);
+
+    // A frame whose 802.3 length field claims more than it carries and a
+    // truncated one (the card pads it) are handed on as the bytes that came.
+    c.reset_tap();
+    u16 lie = c.request(LENGTH_LIE, 1, 60);
+    u16 cut = c.request(UNICAST, 1, 10);
+    KASSERT(c.wait_records(2));
+    KEXPECT_EQ(records[0].len, 60);
+    KEXPECT_EQ(records[0].data[12], 0x05);
+    KEXPECT_EQ(records[0].data[13], 0xdc);
+    KEXPECT_EQ(records[0].data[59], pattern((u32)lie << 16, 59));
+    KEXPECT_EQ(records[1].len, 60);
+    KEXPECT(!memcmp(records[1].data, GUEST_MAC, ETH_ALEN));
+    KEXPECT(!memcmp(records[1].data + 6, PEER_MAC, 4));
+    for (int i = 10; i < 60; i++)
+        KEXPECT_EQ(records[1].data[i], 0, "byte %d of tag %d", i, cut);
+
+    // And the card still receives whole frames.
+    c.reset_tap();
+    u16 tag = c.request(UNICAST, 3, 1514);
+    KASSERT(c.wait_records(3));
+    for (int n = 0; n < 3; n++)
+        expect_data_frame(__kt, n, GUEST_MAC, tag, n, 1514);
+}
+
+KTEST(ne2k, third_frame_with_both_buffers_loaded_is_refused)
+{
+    card c(__kt);
+    KASSERT(c.dev);
+    u32 good0 = 0, bad0 = 0;
+    char fault[96];
+    KASSERT(c.query(&good0, &bad0, fault, sizeof(fault)));
+    // With the line held off, the first frame's completion is not seen:
+    // it stays on the wire (tx1 -1) and the second waits in buffer 2.
+    disable_irq((unsigned int)c.dev->irq);
+    struct sk_buff *skbs[3];
+    for (int i = 0; i < 3; i++) {
+        skbs[i] = netdev_alloc_skb(c.dev, 100);
+        KASSERT(skbs[i]);
+        u8 *p = (u8 *)skb_put(skbs[i], 100);
+        memcpy(p, PEER_MAC, ETH_ALEN);
+        memcpy(p + 6, GUEST_MAC, ETH_ALEN);
+        put16(p + 12, DATA_TYPE);
+        put32(p + 14, 0x500u + (u32)i);
+        put16(p + 18, 100);
+        for (int j = HEADER_LEN; j < 100; j++)
+            p[j] = pattern(0x500u + (u32)i, j);
+    }
+    unsigned long tx_errors = c.dev->stats.tx_errors;
+    KEXPECT_EQ(ei_start_xmit(skbs[0], c.dev), NETDEV_TX_OK);
+    KEXPECT_EQ(c.ei->tx1, -1);
+    KEXPECT_EQ(c.ei->lasttx, -1);
+    KEXPECT_EQ(ei_start_xmit(skbs[1], c.dev), NETDEV_TX_OK);
+    KEXPECT_EQ(c.ei->tx2, 100);
+    KEXPECT(netif_queue_stopped(c.dev));
+    KEXPECT_EQ(ei_start_xmit(skbs[2], c.dev), NETDEV_TX_BUSY);
+    KEXPECT_EQ(c.dev->stats.tx_errors - tx_errors, 1ul);
+    KEXPECT(netif_queue_stopped(c.dev));
+    // The refused frame is still the caller's.
+    KEXPECT_EQ(skbs[2]->len, 100u);
+    enable_irq((unsigned int)c.dev->irq);
+    // The completions start buffer 2 and then wake the queue.
+    for (int i = 0; i < 30000 && (netif_queue_stopped(c.dev) || c.ei->txing); i++)
+        msleep(1);
+    KEXPECT(!netif_queue_stopped(c.dev));
+    KEXPECT_EQ(c.ei->tx1, 0);
+    KEXPECT_EQ(c.ei->tx2, 0);
+    KEXPECT_EQ(ei_start_xmit(skbs[2], c.dev), NETDEV_TX_OK);
+    u32 good = 0, bad = 0;
+    KASSERT(c.query(&good, &bad, fault, sizeof(fault)));
+    KEXPECT_EQ(good - good0, 3u, "%s", fault);
+    KEXPECT_EQ(bad - bad0, 0u, "%s", fault);
+}
+
+KTEST(ne2k, transmit_timeout_resets_the_chip_and_traffic_goes_on)
+{
+    card c(__kt);
+    KASSERT(c.dev);
+    unsigned long tx_errors = c.dev->stats.tx_errors;
+    unsigned char iface = c.ei->interface_num;
+    rtnl_lock();
+    ei_tx_timeout(c.dev);
+    rtnl_unlock();
+    KEXPECT_EQ(c.dev->stats.tx_errors - tx_errors, 1ul);
+    // Frames were sent before: the transceiver stays.
+    KEXPECT_EQ(c.ei->interface_num, iface);
+    KEXPECT_EQ(c.ei->tx1, 0);
+    KEXPECT_EQ(c.ei->tx2, 0);
+    KEXPECT_EQ(c.ei->current_page, c.ei->rx_start_page);
+    c.reset_tap();
+    u16 tag = c.request(UNICAST, 2, 200);
+    KASSERT(c.wait_records(2));
+    for (int n = 0; n < 2; n++)
+        expect_data_frame(__kt, n, GUEST_MAC, tag, n, 200);
+}
+
+KTEST(ne2k, close_and_reopen_restart_the_chip)
+{
+    card c(__kt);
+    KASSERT(c.dev);
+    struct net_device_stats *st = ei_get_stats(c.dev);
+    KEXPECT(st == &c.dev->stats);
+    rtnl_lock();
+    dev_close(c.dev);
+    rtnl_unlock();
+    KEXPECT(!netif_running(c.dev));
+    KEXPECT(ei_get_stats(c.dev) == &c.dev->stats);
+    rtnl_lock();
+    KEXPECT_EQ(dev_open(c.dev), 0);
+    rtnl_unlock();
+    c.reset_tap();
+    u16 tag = c.request(UNICAST, 2, 64);
+    KASSERT(c.wait_records(2));
+    for (int n = 0; n < 2; n++)
+        expect_data_frame(__kt, n, GUEST_MAC, tag, n, 64);
+}
+
+KTEST(ne2k, driver_goes_away_and_comes_back_while_frames_flow)
+{
+    bool isa;
+    unsigned long ioaddr;
+    char name[IFNAMSIZ];
+    {
+        card c(__kt);
+        KASSERT(c.dev);
+        isa = c.dev->dev.parent && c.dev->dev.parent->bus == &isa_bus_type;
+        ioaddr = c.dev->base_addr;
+        strlcpy(name, c.dev->name, sizeof(name));
+        // Frames keep coming while the driver goes: the card's ring fills
+        // and the emulator drops the rest.
+        c.request(UNICAST, 300, 1514);
+        c.request(BROADCAST, 300, 60);
+    }
+    if (isa)
+        isa_unregister_driver(&ne2k_isa_driver);
+    else
+        pci_unregister_driver(&ne2k_pci_driver);
+    rtnl_lock();
+    KEXPECT(!__dev_get_by_name(&init_net, name), "%s is still there", name);
+    rtnl_unlock();
+    // The ports are free again.
+    struct resource *r = request_region(ioaddr, NE_IO_EXTENT, "ktest");
+    KEXPECT(r != nullptr);
+    if (r)
+        release_region(ioaddr, NE_IO_EXTENT);
+    int err = isa ? isa_register_driver(&ne2k_isa_driver, 1) : pci_register_driver(&ne2k_pci_driver);
+    KASSERT(err == 0, "%d", err);
+
+    card c(__kt);
+    KASSERT(c.dev);
+    KEXPECT(!memcmp(c.dev->dev_addr, GUEST_MAC, ETH_ALEN));
+    // While the flood lasts the card's ring may be full when a frame comes,
+    // and the emulator drops it: ask for one frame at a time until one
+    // arrives. The peer answers in order, so by then the flood is over.
+    bool through = false;
+    for (int ask = 0; ask < 100 && !through; ask++) {
+        c.reset_tap();
+        u16 probe = c.request(UNICAST, 1, 64);
+        through = wait_event_timeout(tap_wait, tap_has(probe), HZ) > 0;
+    }
+    KASSERT(through);
+    c.reset_tap();
+    u16 tag = c.request(UNICAST, 2, 64);
+    KASSERT(c.wait_records(2));
+    KEXPECT_EQ(nrecords, 2);
+    expect_data_frame(__kt, 0, GUEST_MAC, tag, 0, 64);
+    expect_data_frame(__kt, 1, GUEST_MAC, tag, 1, 64);
+}
+
+} // namespace

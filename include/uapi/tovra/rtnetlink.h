@@ -1,0 +1,168 @@
+#pragma once
+// Routing netlink on the wire: message types, multicast groups, the common
+// payload headers and the attribute record of routing messages.
+#include <tovra/types.h>
+#include <uapi/tovra/netlink.h>
+
+enum {
+    RTM_BASE = 16,
+    RTM_NEWLINK = 16,
+    RTM_DELLINK,
+    RTM_GETLINK,
+    RTM_SETLINK,
+    RTM_NEWADDR = 20,
+    RTM_DELADDR,
+    RTM_GETADDR,
+    RTM_NEWROUTE = 24,
+    RTM_DELROUTE,
+    RTM_GETROUTE,
+    RTM_NEWNEIGH = 28,
+    RTM_DELNEIGH,
+    RTM_GETNEIGH,
+    RTM_NEWRULE = 32,
+    RTM_DELRULE,
+    RTM_GETRULE,
+    RTM_NEWQDISC = 36,
+    RTM_DELQDISC,
+    RTM_GETQDISC,
+    RTM_NEWTCLASS = 40,
+    RTM_DELTCLASS,
+    RTM_GETTCLASS,
+    RTM_NEWTFILTER = 44,
+    RTM_DELTFILTER,
+    RTM_GETTFILTER,
+    RTM_NEWACTION = 48,
+    RTM_DELACTION,
+    RTM_GETACTION,
+    RTM_NEWPREFIX = 52,
+    RTM_GETMULTICAST = 58,
+    RTM_GETANYCAST = 62,
+    RTM_NEWNEIGHTBL = 64,
+    RTM_GETNEIGHTBL = 66,
+    RTM_SETNEIGHTBL,
+    RTM_NEWNDUSEROPT = 68,
+    RTM_NEWADDRLABEL = 72,
+    RTM_DELADDRLABEL,
+    RTM_GETADDRLABEL,
+    RTM_GETDCB = 78,
+    RTM_SETDCB,
+    RTM_NEWNETCONF = 80,
+    RTM_GETNETCONF = 82,
+    RTM_NEWMDB = 84,
+    RTM_DELMDB = 85,
+    RTM_GETMDB = 86,
+    __RTM_MAX,
+};
+#define RTM_MAX        (((__RTM_MAX + 3) & ~3) - 1)
+#define RTM_NR_MSGTYPES (RTM_MAX + 1 - RTM_BASE)
+#define RTM_NR_FAMILIES (RTM_NR_MSGTYPES >> 2)
+#define RTM_FAM(cmd)   (((cmd) - RTM_BASE) >> 2)
+static_assert(RTM_MAX == 87 && RTM_NR_MSGTYPES == 72);
+
+// Routing attribute: the same layout as a netlink attribute.
+struct rtattr {
+    unsigned short rta_len;
+    unsigned short rta_type;
+};
+static_assert(sizeof(struct rtattr) == 4);
+
+#define RTA_ALIGNTO 4U
+#define RTA_ALIGN(len) (((len) + RTA_ALIGNTO - 1) & ~(RTA_ALIGNTO - 1))
+#define RTA_OK(rta, len) ((len) >= (int)sizeof(struct rtattr) && \
+                          (rta)->rta_len >= sizeof(struct rtattr) && (rta)->rta_len <= (len))
+#define RTA_NEXT(rta, attrlen) ((attrlen) -= RTA_ALIGN((rta)->rta_len), \
+                                (struct rtattr *)(((char *)(rta)) + RTA_ALIGN((rta)->rta_len)))
+#define RTA_LENGTH(len) (RTA_ALIGN(sizeof(struct rtattr)) + (len))
+#define RTA_SPACE(len)  RTA_ALIGN(RTA_LENGTH(len))
+#define RTA_DATA(rta)   ((void *)(((char *)(rta)) + RTA_LENGTH(0)))
+#define RTA_PAYLOAD(rta) ((int)((rta)->rta_len) - RTA_LENGTH(0))
+
+// Route attributes the core writes.
+#define RTA_METRICS   8
+#define RTA_CACHEINFO 12
+
+struct rta_cacheinfo {
+    __u32 rta_clntref;
+    __u32 rta_lastuse;
+    __s32 rta_expires;
+    __u32 rta_error;
+    __u32 rta_used;
+    __u32 rta_id;
+    __u32 rta_ts;
+    __u32 rta_tsage;
+};
+static_assert(sizeof(struct rta_cacheinfo) == 32);
+
+// Route metric slots inside RTA_METRICS.
+enum {
+    RTAX_UNSPEC,
+    RTAX_LOCK,
+    RTAX_MTU,
+    RTAX_WINDOW,
+    RTAX_RTT,
+    RTAX_RTTVAR,
+    RTAX_SSTHRESH,
+    RTAX_CWND,
+    RTAX_ADVMSS,
+    RTAX_REORDERING,
+    RTAX_HOPLIMIT,
+    RTAX_INITCWND,
+    RTAX_FEATURES,
+    RTAX_RTO_MIN,
+    RTAX_INITRWND,
+    RTAX_QUICKACK,
+    __RTAX_MAX,
+};
+#define RTAX_MAX (__RTAX_MAX - 1)
+static_assert(RTAX_QUICKACK == 15);
+
+// The family byte every routing payload starts with.
+struct rtgenmsg {
+    unsigned char rtgen_family;
+};
+
+// Link message header.
+struct ifinfomsg {
+    unsigned char ifi_family;
+    unsigned char __ifi_pad;
+    unsigned short ifi_type;
+    int ifi_index;
+    unsigned int ifi_flags;
+    unsigned int ifi_change;
+};
+static_assert(sizeof(struct ifinfomsg) == 16);
+static_assert(__builtin_offsetof(struct ifinfomsg, ifi_index) == 4);
+static_assert(__builtin_offsetof(struct ifinfomsg, ifi_change) == 12);
+
+enum rtnetlink_groups {
+    RTNLGRP_NONE,
+    RTNLGRP_LINK,
+    RTNLGRP_NOTIFY,
+    RTNLGRP_NEIGH,
+    RTNLGRP_TC,
+    RTNLGRP_IPV4_IFADDR,
+    RTNLGRP_IPV4_MROUTE,
+    RTNLGRP_IPV4_ROUTE,
+    RTNLGRP_IPV4_RULE,
+    RTNLGRP_IPV6_IFADDR,
+    RTNLGRP_IPV6_MROUTE,
+    RTNLGRP_IPV6_ROUTE,
+    RTNLGRP_IPV6_IFINFO,
+    RTNLGRP_DECnet_IFADDR,
+    RTNLGRP_NOP2,
+    RTNLGRP_DECnet_ROUTE,
+    RTNLGRP_DECnet_RULE,
+    RTNLGRP_NOP4,
+    RTNLGRP_IPV6_PREFIX,
+    RTNLGRP_IPV6_RULE,
+    RTNLGRP_ND_USEROPT,
+    RTNLGRP_PHONET_IFADDR,
+    RTNLGRP_PHONET_ROUTE,
+    RTNLGRP_DCB,
+    RTNLGRP_IPV4_NETCONF,
+    RTNLGRP_IPV6_NETCONF,
+    RTNLGRP_MDB,
+    __RTNLGRP_MAX,
+};
+#define RTNLGRP_MAX (__RTNLGRP_MAX - 1)
+static_assert(RTNLGRP_MDB == 26);

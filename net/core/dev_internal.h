@@ -1,0 +1,22 @@
+#pragma once
+// Shared among the registry, the state changes and unregistration.
+#include <tovra/netdevice.h>
+
+extern "C" {
+void list_netdevice(struct net_device *dev);
+void unlist_netdevice(struct net_device *dev);
+void rollback_registered(struct net_device *dev);
+void rollback_registered_many(struct list_head *head);
+}
+
+namespace netdev {
+
+// The device object: in sysfs when the device class exists.
+int add_device(struct net_device *dev);
+// A routing-netlink link message, when the link messages exist.
+void announce_link(int type, struct net_device *dev, unsigned int change, gfp_t flags);
+// 1 when the name holds one "%d", 0 without '%', -EINVAL otherwise.
+int name_pattern_check(const char *name);
+int boot_setup(const char *str);
+
+} // namespace netdev

@@ -1,0 +1,441 @@
+// The transmit core on test devices and the loopback device: packets sent
+// from every CPU at once come back through loopback intact and in order per
+// sender; a stopped queue holds packets in the qdisc until it is woken; a
+// busy driver gets the packet again; a hung queue trips the watchdog; a
+// device without a queue refuses to transmit into itself; queue selection
+// and the steering maps.
+#include <tovra/ktest.h>
+#include <tovra/kthread.h>
+#include <tovra/completion.h>
+#include <tovra/cpumask.h>
+#include <tovra/sched.h>
+#include <tovra/slab.h>
+#include <tovra/bottom_half.h>
+#include <tovra/net_namespace.h>
+#include <tovra/netdev_rx.h>
+#include "../sched/xmit_dev_ktest.h"
+
+using namespace xmit_test;
+
+namespace {
+
+// ---- loopback from every CPU ----------------------------------------------------
+
+constexpr int LO_FRAMES = 300;
+constexpr int MAX_SENDERS = 8;
+
+struct lo_run {
+    struct packet_type pt;
+    atomic_t received;
+    atomic_t broken;                    // bytes not as sent
+    atomic_t out_of_order;
+    u32 next_seq[MAX_SENDERS];          // per sender; each sender's frames arrive on one CPU
+    spinlock_t lock;
+    wait_queue_head_t wq;
+    struct completion started[MAX_SENDERS];
+    int total;
+};
+lo_run *lo;
+
+int lo_rcv(struct sk_buff *skb, struct net_device *, struct packet_type *, struct net_device *)
+{
+    // eth_type_trans pulled the link header: look at the whole frame.
+    unsigned int len = skb->len + ETH_HLEN;
+    u8 *frame = skb_mac_header(skb);
+    struct frame_head h;
+    if (skb_linearize(skb) || len < sizeof(h)) {
+        atomic_inc(&lo->broken);
+    } else {
+        frame = skb_mac_header(skb);
+        memcpy(&h, frame, sizeof(h));
+        if (h.sender >= MAX_SENDERS || !frame_intact(frame, len)) {
+            atomic_inc(&lo->broken);
+        } else {
+            spin_lock(&lo->lock);
+            if (h.seq != lo->next_seq[h.sender])
+                atomic_inc(&lo->out_of_order);
+            lo->next_seq[h.sender] = h.seq + 1;
+            spin_unlock(&lo->lock);
+        }
+    }
+    kfree_skb(skb);
+    if (atomic_inc_return(&lo->received) == lo->total)
+        wake_up(&lo->wq);
+    return 0;
+}
+
+struct sender_arg {
+    struct net_device *dev;
+    u16 id;
+    int sent_ok;
+};
+
+int lo_sender(void *data)
+{
+    auto *a = (struct sender_arg *)data;
+    for (int i = 0; i < LO_FRAMES; i++) {
+        unsigned int len = 60 + (unsigned int)(i * 37 % 1440);
+        struct sk_buff *skb = make_frame(a->dev, len, a->id, (u32)i);
+        if (skb && dev_queue_xmit(skb) == NET_XMIT_SUCCESS)
+            a->sent_ok++;
+    }
+    complete(&lo->started[a->id]);
+    while (!kthread_should_stop())
+        schedule_timeout_interruptible(1);
+    return 0;
+}
+
+KTEST(net_xmit, loopback_delivers_intact_and_in_order_from_every_cpu)
+{
+    struct net_device *dev = init_net.loopback_dev;
+    KASSERT(dev != nullptr);
+    KEXPECT_EQ(dev->ifindex, 1);
+
+    rtnl_lock();
+    bool was_up = dev->flags & IFF_UP;
+    int err = was_up ? 0 : dev_open(dev);
+    rtnl_unlock();
+    KASSERT(err == 0);
+    KEXPECT(rcu_dereference_raw(netdev_get_tx_queue(dev, 0)->qdisc) == &noqueue_qdisc);
+
+    struct rtnl_link_stats64 before, after;
+    dev_get_stats(dev, &before);
+
+    lo = (lo_run *)kzalloc(sizeof(*lo), GFP_KERNEL);
+    KASSERT(lo);
+    spin_lock_init(&lo->lock);
+    init_waitqueue_head(&lo->wq);
+    lo->pt.type = htons(TEST_ETH_P);
+    lo->pt.dev = dev;
+    lo->pt.func = lo_rcv;
+    dev_add_pack(&lo->pt);
+
+    int cpus = min_t(int, (int)num_online_cpus(), MAX_SENDERS);
+    lo->total = cpus * LO_FRAMES;
+    struct sender_arg args[MAX_SENDERS] = {};
+    struct task_struct *tasks[MAX_SENDERS] = {};
+    int n = 0;
+    int cpu;
+    for_each_online_cpu(cpu) {
+        if (n == cpus)
+            break;
+        init_completion(&lo->started[n]);
+        args[n] = { dev, (u16)n, 0 };
+        // Pinned: one sender's frames go through one CPU's backlog.
+        tasks[n] = kthread_create(lo_sender, &args[n], "lo_tx/%d", cpu);
+        KASSERT(!IS_ERR(tasks[n]));
+        kthread_bind(tasks[n], (unsigned int)cpu);
+        n++;
+    }
+    for (int i = 0; i < n; i++)
+        wake_up_process(tasks[i]);
+    for (int i = 0; i < n; i++)
+        wait_for_completion(&lo->started[i]);
+    wait_event_timeout(lo->wq, atomic_read(&lo->received) >= lo->total, 60 * HZ);
+    for (int i = 0; i < n; i++)
+        kthread_stop(tasks[i]);
+    dev_remove_pack(&lo->pt);
+
+    int sent = 0;
+    for (int i = 0; i < n; i++)
+        sent += args[i].sent_ok;
+    KEXPECT_EQ(sent, lo->total);
+    KEXPECT_EQ(atomic_read(&lo->received), lo->total);
+    KEXPECT_EQ(atomic_read(&lo->broken), 0);
+    KEXPECT_EQ(atomic_read(&lo->out_of_order), 0);
+
+    dev_get_stats(dev, &after);
+    KEXPECT_EQ(after.tx_packets - before.tx_packets, (u64)lo->total);
+    KEXPECT_EQ(after.rx_packets, after.tx_packets);
+    KEXPECT_EQ(after.rx_bytes, after.tx_bytes);
+    kfree(lo);
+    lo = nullptr;
+
+    if (!was_up) {
+        rtnl_lock();
+        dev_close(dev);
+        rtnl_unlock();
+    }
+}
+
+// ---- queue stop and wake, busy drivers ------------------------------------------
+
+KTEST(net_xmit, stopped_queue_holds_packets_in_the_qdisc_until_woken)
+{
+    struct net_device *dev = test_dev_create({});
+    KASSERT(dev);
+    struct netdev_queue *txq = netdev_get_tx_queue(dev, 0);
+    struct Qdisc *q = txq->qdisc_sleeping;
+    KEXPECT(q->ops == &pfifo_fast_ops);
+    KEXPECT(q->flags & QDISC_F_ONETXQUEUE);
+
+    netif_tx_stop_queue(txq);
+    for (u32 i = 0; i < 3; i++)
+        KEXPECT_EQ(dev_queue_xmit(make_frame(dev, 100, 0, i)), NET_XMIT_SUCCESS);
+    KEXPECT_EQ(skb_queue_len(&priv(dev)->sent), 0u);
+    KEXPECT_EQ(q->q.qlen, 3u);
+
+    netif_tx_wake_queue(txq);
+    KEXPECT(wait_sent(dev, 3));
+    KEXPECT_EQ(q->q.qlen, 0u);
+    u32 seq = 0;
+    struct sk_buff *skb;
+    while ((skb = skb_dequeue(&priv(dev)->sent))) {
+        KEXPECT_EQ(frame_seq(skb), seq);
+        seq++;
+        kfree_skb(skb);
+    }
+    KEXPECT_EQ(seq, 3u);
+    test_dev_destroy(dev);
+}
+
+KTEST(net_xmit, busy_driver_gets_the_packet_again_first)
+{
+    struct net_device *dev = test_dev_create({});
+    KASSERT(dev);
+    struct Qdisc *q = netdev_get_tx_queue(dev, 0)->qdisc_sleeping;
+    atomic_set(&priv(dev)->busy_left, 2);
+    for (u32 i = 0; i < 4; i++)
+        KEXPECT_EQ(dev_queue_xmit(make_frame(dev, 200, 1, i)), NET_XMIT_SUCCESS);
+    KEXPECT(wait_sent(dev, 4));
+    KEXPECT_EQ(atomic_read(&priv(dev)->busy_answers), 2);
+    KEXPECT_EQ(q->qstats.requeues, 2u);
+    for (u32 i = 0; i < 4; i++) {
+        struct sk_buff *skb = skb_dequeue(&priv(dev)->sent);
+        KASSERT(skb);
+        KEXPECT_EQ(frame_seq(skb), i);
+        kfree_skb(skb);
+    }
+    KEXPECT_EQ(q->bstats.packets, 4u);
+    test_dev_destroy(dev);
+}
+
+KTEST(net_xmit, qdisc_scheduled_twice_is_on_the_output_queue_once)
+{
+    struct net_device *dev = test_dev_create({});
+    KASSERT(dev);
+    struct Qdisc *q = netdev_get_tx_queue(dev, 0)->qdisc_sleeping;
+    int found = 0;
+    local_bh_disable();
+    local_irq_disable();
+    __netif_schedule(q);
+    __netif_schedule(q);
+    struct softnet_data *sd = this_cpu_ptr(&softnet_data);
+    for (struct Qdisc *p = sd->output_queue; p; p = p->next_sched)
+        found += p == q;
+    local_irq_enable();
+    local_bh_enable();
+    KEXPECT_EQ(found, 1);
+    // The softirq ran it and cleared the mark.
+    KEXPECT(!test_bit(__QDISC_STATE_SCHED, &q->state));
+    test_dev_destroy(dev);
+}
+
+// ---- the watchdog -----------------------------------------------------------------
+
+KTEST(net_xmit, watchdog_reports_a_hung_queue_once_and_calls_the_driver_each_time)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    struct net_device *dev = test_dev_create({ .watchdog_timeo = 1 });
+    KASSERT(dev);
+    struct netdev_queue *txq = netdev_get_tx_queue(dev, 0);
+    netif_tx_stop_queue(txq);
+    // Judged by the device's time when the queue never sent.
+    txq->trans_start = 0;
+    dev->trans_start = jiffies - 10 * HZ;
+    struct test_dev *p = priv(dev);
+    wait_event_timeout(p->wq, atomic_read(&p->timeouts) >= 2, 30 * HZ);
+    KEXPECT(atomic_read(&p->timeouts) >= 2);
+    KEXPECT(txq->trans_timeout >= 2);
+    netif_tx_start_queue(txq);
+    test_dev_destroy(dev);
+}
+
+KTEST(net_xmit, watchdog_timeout_defaults_and_no_watchdog_without_a_queue)
+{
+    struct net_device *dev = test_dev_create({});
+    KASSERT(dev);
+    KEXPECT_EQ(dev->watchdog_timeo, 5 * HZ);
+    KEXPECT(timer_pending(&dev->watchdog_timer));
+    test_dev_destroy(dev);
+
+    dev = test_dev_create({ .tx_queue_len = 0 });
+    KASSERT(dev);
+    KEXPECT(netdev_get_tx_queue(dev, 0)->qdisc_sleeping == &noqueue_qdisc);
+    KEXPECT(!timer_pending(&dev->watchdog_timer));
+    test_dev_destroy(dev);
+}
+
+// ---- devices without a queue --------------------------------------------------------
+
+struct nest_state {
+    int depth;
+    int limit;
+    int rc[16];
+};
+nest_state nest;
+
+// Sends a copy of every packet on the same device, nest.limit deep.
+int send_into_self(struct net_device *dev, struct sk_buff *skb)
+{
+    int level = ++nest.depth;
+    if (level < nest.limit) {
+        struct sk_buff *copy = skb_clone(skb, GFP_ATOMIC);
+        int rc = copy ? dev_queue_xmit(copy) : -ENOMEM;
+        if (level < 16)
+            nest.rc[level] = rc;
+    }
+    nest.depth--;
+    return 0;
+}
+
+KTEST(net_xmit, queueless_device_refuses_to_transmit_into_itself)
+{
+    // With its own transmit lock: the inner send finds the lock its own.
+    struct net_device *dev = test_dev_create({ .tx_queue_len = 0 });
+    KASSERT(dev);
+    nest = {};
+    nest.limit = 2;
+    priv(dev)->hook = send_into_self;
+    KEXPECT_EQ(dev_queue_xmit(make_frame(dev, 80, 0, 0)), NETDEV_TX_OK);
+    KEXPECT_EQ(nest.rc[1], -ENETDOWN);
+    KEXPECT_EQ(skb_queue_len(&priv(dev)->sent), 1u);
+    test_dev_destroy(dev);
+
+    // Lock-less: the eleventh nested transmit goes through, the twelfth not.
+    dev = test_dev_create({ .tx_queue_len = 0, .features = NETIF_F_LLTX });
+    KASSERT(dev);
+    nest = {};
+    nest.limit = 13;
+    priv(dev)->hook = send_into_self;
+    KEXPECT_EQ(dev_queue_xmit(make_frame(dev, 80, 0, 0)), NETDEV_TX_OK);
+    for (int level = 1; level <= 10; level++)
+        KEXPECT_EQ(nest.rc[level], NETDEV_TX_OK, "level %d", level);
+    KEXPECT_EQ(nest.rc[11], -ENETDOWN);
+    KEXPECT_EQ(skb_queue_len(&priv(dev)->sent), 11u);
+    priv(dev)->hook = nullptr;
+
+    // A device without a queue that is down drops the packet. (Closing it
+    // puts "noop" in front of it, which drops as well.)
+    dev->flags &= ~IFF_UP;
+    KEXPECT_EQ(dev_queue_xmit(make_frame(dev, 80, 0, 1)), -ENETDOWN);
+    dev->flags |= IFF_UP;
+    KEXPECT_EQ(skb_queue_len(&priv(dev)->sent), 11u);
+    rtnl_lock();
+    dev_close(dev);
+    rtnl_unlock();
+    KEXPECT_EQ(dev_queue_xmit(make_frame(dev, 80, 0, 2)), NET_XMIT_CN);
+    test_dev_destroy(dev);
+}
+
+// ---- queue selection ----------------------------------------------------------------
+
+u16 select_fixed(struct net_device *, struct sk_buff *skb, void *, select_queue_fallback_t)
+{
+    return (u16)skb->mark;
+}
+
+KTEST(net_xmit, queue_selection_caps_and_keeps_received_queues)
+{
+    struct net_device *dev = test_dev_create({ .txqs = 4 });
+    KASSERT(dev);
+    KEXPECT_EQ(dev->real_num_tx_queues, 4u);
+
+    // Forwarded from receive queue 6: 6 - 4 = 2... counted from 0, queue 1.
+    struct sk_buff *skb = make_frame(dev, 64, 0, 0);
+    KASSERT(skb);
+    skb_record_rx_queue(skb, 5);
+    KEXPECT_EQ(netdev_pick_tx(dev, skb, nullptr), netdev_get_tx_queue(dev, 1));
+    KEXPECT_EQ(skb->queue_mapping, 1);
+
+    // A driver choosing queue 5 of 4 gets queue 0.
+    struct net_device_ops ops = *dev->netdev_ops;
+    ops.ndo_select_queue = select_fixed;
+    const struct net_device_ops *saved = dev->netdev_ops;
+    dev->netdev_ops = &ops;
+    skb->queue_mapping = 0;
+    skb->mark = 5;
+    KEXPECT_EQ(netdev_pick_tx(dev, skb, nullptr), netdev_get_tx_queue(dev, 0));
+    skb->mark = 3;
+    KEXPECT_EQ(netdev_pick_tx(dev, skb, nullptr), netdev_get_tx_queue(dev, 3));
+    dev->netdev_ops = saved;
+    kfree_skb(skb);
+
+    // One queue in use: always queue 0.
+    rtnl_lock();
+    KEXPECT_EQ(netif_set_real_num_tx_queues(dev, 0), -EINVAL);
+    KEXPECT_EQ(netif_set_real_num_tx_queues(dev, 5), -EINVAL);
+    KEXPECT_EQ(netif_set_real_num_tx_queues(dev, 1), 0);
+    rtnl_unlock();
+    skb = make_frame(dev, 64, 0, 0);
+    skb_record_rx_queue(skb, 3);
+    KEXPECT_EQ(netdev_pick_tx(dev, skb, nullptr), netdev_get_tx_queue(dev, 0));
+    kfree_skb(skb);
+    test_dev_destroy(dev);
+}
+
+KTEST(net_xmit, traffic_classes_give_way_when_queues_shrink)
+{
+    struct net_device *dev = test_dev_create({ .txqs = 4 });
+    KASSERT(dev);
+    rtnl_lock();
+    dev->num_tc = 2;
+    dev->tc_to_txq[0] = { .count = 2, .offset = 0 };
+    dev->tc_to_txq[1] = { .count = 2, .offset = 2 };
+    dev->prio_tc_map[1] = 1;
+    KEXPECT_EQ(netif_set_real_num_tx_queues(dev, 3), 0);
+    KEXPECT_EQ(dev->num_tc, 2);
+    KEXPECT_EQ(dev->prio_tc_map[1], 0);
+    KEXPECT_EQ(netif_set_real_num_tx_queues(dev, 1), 0);
+    KEXPECT_EQ(dev->num_tc, 0);
+    KEXPECT_EQ(dev->real_num_tx_queues, 1u);
+    rtnl_unlock();
+    test_dev_destroy(dev);
+}
+
+KTEST(net_xmit, steering_maps_grow_and_go_away)
+{
+    struct net_device *dev = test_dev_create({ .txqs = 32, .up = false });
+    KASSERT(dev);
+    int cpu = raw_smp_processor_id();
+    struct cpumask mask;
+    cpumask_clear(&mask);
+    cpumask_set_cpu(cpu, &mask);
+
+    for (u16 q = 0; q < 24; q++)
+        KEXPECT_EQ(netif_set_xps_queue(dev, &mask, q), 0);
+    struct xps_map *map = rcu_dereference_raw(dev->xps_maps)->cpu_map[cpu];
+    KEXPECT_EQ(map->len, 24u);
+    KEXPECT_EQ(map->alloc_len, 24u);
+    KEXPECT_EQ(netif_set_xps_queue(dev, &mask, 24), 0);
+    map = rcu_dereference_raw(dev->xps_maps)->cpu_map[cpu];
+    KEXPECT_EQ(map->len, 25u);
+    KEXPECT_EQ(map->alloc_len, 48u);
+    // The same queue again changes nothing.
+    KEXPECT_EQ(netif_set_xps_queue(dev, &mask, 24), 0);
+    KEXPECT_EQ(rcu_dereference_raw(dev->xps_maps)->cpu_map[cpu]->len, 25u);
+
+    // A map with one queue picks it.
+    cpumask_clear(&mask);
+    for (u16 q = 1; q < 25; q++)
+        KEXPECT_EQ(netif_set_xps_queue(dev, &mask, q), 0);
+    map = rcu_dereference_raw(dev->xps_maps)->cpu_map[cpu];
+    KEXPECT_EQ(map->len, 1u);
+    KEXPECT_EQ(map->queues[0], 0);
+    rtnl_lock();
+    KEXPECT_EQ(netif_set_real_num_tx_queues(dev, 32), 0);
+    rtnl_unlock();
+    struct sk_buff *skb = make_frame(dev, 64, 0, 0);
+    migrate_disable();
+    if (raw_smp_processor_id() == cpu)
+        KEXPECT_EQ(netdev_pick_tx(dev, skb, nullptr), netdev_get_tx_queue(dev, 0));
+    migrate_enable();
+    kfree_skb(skb);
+
+    // No CPU keeps a queue: the device has no maps.
+    KEXPECT_EQ(netif_set_xps_queue(dev, &mask, 0), 0);
+    KEXPECT(rcu_dereference_raw(dev->xps_maps) == nullptr);
+    test_dev_destroy(dev);
+}
+
+} // namespace

@@ -1,0 +1,941 @@
+// In-kernel tests of neighbour tables through a protocol table of the
+// test's own ("ntst", family 40): its solicitation answers through a test
+// hook, its outputs count packets. Timer transitions are driven by moving
+// an entry's timestamps and running its handler in place of the pending
+// timer, whose intervals are set far beyond the case's length.
+#include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/neighbour.h>
+#include <tovra/netdevice.h>
+#include <tovra/rtnetlink.h>
+#include <tovra/jhash.h>
+#include <tovra/kthread.h>
+#include <tovra/cpumask.h>
+#include <tovra/pid_namespace.h>
+#include <uapi/tovra/rtnetlink.h>
+#include "neighbour_internal.h"
+#include "net_ktest.h"
+
+namespace {
+
+constexpr int NT_FAMILY = 40;       // no family of this system uses it
+constexpr int NT_LONG = 1000 * HZ;  // timers that never fire during a case
+
+struct nt_hooks {
+    atomic_t solicits;
+    atomic_t errors;
+    atomic_t sent;
+    bool answer;                    // solicit answers at once with answer_ll
+    u8 answer_ll[6];
+    u32 sent_marks[16];             // marks of the sent packets, in order
+} nt;
+
+// Without the device, as neigh_lookup_nodev needs.
+u32 nt_hash(const void *pkey, const struct net_device *, u32 *rnd)
+{
+    u32 key;
+    memcpy(&key, pkey, 4);
+    return jhash_1word(key, rnd[0]);
+}
+
+void nt_solicit(struct neighbour *n, struct sk_buff *)
+{
+    atomic_inc(&nt.solicits);
+    if (nt.answer)
+        neigh_update(n, nt.answer_ll, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE);
+}
+
+void nt_error_report(struct neighbour *, struct sk_buff *skb)
+{
+    atomic_inc(&nt.errors);
+    kfree_skb(skb);
+}
+
+int nt_connected_output(struct neighbour *, struct sk_buff *skb)
+{
+    int i = atomic_inc_return(&nt.sent) - 1;
+    if (i < 16)
+        nt.sent_marks[i] = skb->mark;
+    kfree_skb(skb);
+    return 0;
+}
+
+int nt_output(struct neighbour *n, struct sk_buff *skb)
+{
+    if (neigh_event_send(n, skb))
+        return 0;
+    return nt_connected_output(n, skb);
+}
+
+const struct neigh_ops nt_ops = {
+    .family = NT_FAMILY,
+    .solicit = nt_solicit,
+    .error_report = nt_error_report,
+    .output = nt_output,
+    .connected_output = nt_connected_output,
+};
+
+int nt_constructor(struct neighbour *n)
+{
+    n->ops = &nt_ops;
+    n->output = nt_ops.output;
+    n->type = 1;
+    return 0;
+}
+
+struct neigh_table nt_tbl;
+
+// A fresh table and a registered test device for one case.
+struct fixture {
+    net_ktest::test_netdev netdev{ "ntst%d", 6 };
+    struct net_device *dev = netdev.dev;
+
+    fixture()
+    {
+        memset(&nt, 0, sizeof(nt));
+        memset(&nt_tbl, 0, sizeof(nt_tbl));
+        nt_tbl.family = NT_FAMILY;
+        nt_tbl.key_len = 4;
+        nt_tbl.hash = nt_hash;
+        nt_tbl.constructor = nt_constructor;
+        nt_tbl.id = "ntst_cache";
+        struct neigh_parms *p = &nt_tbl.parms;
+        NEIGH_VAR(p, MCAST_PROBES) = 3;
+        NEIGH_VAR(p, UCAST_PROBES) = 3;
+        NEIGH_VAR(p, APP_PROBES) = 0;
+        NEIGH_VAR(p, RETRANS_TIME) = NT_LONG;
+        NEIGH_VAR(p, BASE_REACHABLE_TIME) = NT_LONG;
+        NEIGH_VAR(p, DELAY_PROBE_TIME) = NT_LONG;
+        NEIGH_VAR(p, GC_STALETIME) = 60 * HZ;
+        NEIGH_VAR(p, QUEUE_LEN_BYTES) = 64 * 1024;
+        NEIGH_VAR(p, PROXY_QLEN) = 4;
+        NEIGH_VAR(p, ANYCAST_DELAY) = HZ;
+        NEIGH_VAR(p, PROXY_DELAY) = 0;
+        NEIGH_VAR(p, LOCKTIME) = HZ;
+        nt_tbl.gc_interval = 30 * HZ;
+        nt_tbl.gc_thresh1 = 1000;
+        nt_tbl.gc_thresh2 = 2000;
+        nt_tbl.gc_thresh3 = 4000;
+        neigh_table_init(&nt_tbl);
+    }
+    ~fixture()
+    {
+        neigh_table_clear(&nt_tbl);
+        rcu_barrier();
+    }
+    bool ok() const { return dev != nullptr; }
+
+    struct neighbour *create(u32 key, bool want_ref = true)
+    {
+        return __neigh_create(&nt_tbl, &key, dev, want_ref);
+    }
+    struct neighbour *lookup(u32 key) { return neigh_lookup(&nt_tbl, &key, dev); }
+};
+
+struct sk_buff *nt_packet(u32 mark, unsigned int size = 100)
+{
+    struct sk_buff *skb = alloc_skb(size, GFP_KERNEL);
+    if (skb)
+        skb->mark = mark;
+    return skb;
+}
+
+// Runs the entry's timer now, in place of the pending one.
+bool run_timer(struct neighbour *n)
+{
+    if (!del_timer(&n->timer))
+        return false;
+    neigh_timer_handler((unsigned long)n);
+    return true;
+}
+
+unsigned long stat_sum(unsigned long neigh_statistics::*field)
+{
+    unsigned long sum = 0;
+    int cpu;
+    for_each_possible_cpu(cpu)
+        sum += per_cpu_ptr(nt_tbl.stats, cpu)->*field;
+    return sum;
+}
+
+const u8 ll_a[6] = { 2, 0, 0, 0, 0, 0xa };
+const u8 ll_b[6] = { 2, 0, 0, 0, 0, 0xb };
+
+} // namespace
+
+KTEST(neigh, create_lookup_and_duplicates)
+{
+    fixture f;
+    KASSERT(f.ok());
+    struct neighbour *n = f.create(1);
+    KASSERT(!IS_ERR(n));
+    KEXPECT_EQ(n->dead, 0);
+    KEXPECT_EQ(n->nud_state, NUD_NONE);
+    KEXPECT(n->output == nt_output);
+    KEXPECT_EQ(atomic_read(&n->refcnt), 2, "the hash's and ours");
+
+    struct neighbour *again = f.create(1);
+    KEXPECT(again == n, "a second create returns the existing entry");
+    struct neighbour *found = f.lookup(1);
+    KEXPECT(found == n);
+    u32 other = 2;
+    KEXPECT(neigh_lookup(&nt_tbl, &other, f.dev) == nullptr);
+    u32 key = 1;
+    struct neighbour *nodev = neigh_lookup_nodev(&nt_tbl, &init_net, &key);
+    KEXPECT(nodev == n);
+    KEXPECT_EQ(atomic_read(&nt_tbl.entries), 1);
+    struct neighbour *refs[] = { n, again, found, nodev };
+    for (struct neighbour *r : refs)
+        if (r)
+            neigh_release(r);
+}
+
+KTEST(neigh, answered_resolution_sends_the_queue_in_order)
+{
+    fixture f;
+    KASSERT(f.ok());
+    struct neighbour *n = f.create(7);
+    KASSERT(!IS_ERR(n));
+    for (u32 mark = 1; mark <= 3; mark++)
+        KEXPECT_EQ(n->output(n, nt_packet(mark)), 0);
+    KEXPECT_EQ(n->nud_state, NUD_INCOMPLETE);
+    KEXPECT_EQ(atomic_read(&nt.solicits), 1, "one immediate solicitation");
+    KEXPECT_EQ(skb_queue_len(&n->arp_queue), 3U);
+    KEXPECT_EQ(atomic_read(&nt.sent), 0);
+
+    // The answer: every queued packet goes out, oldest first.
+    KEXPECT_EQ(neigh_update(n, ll_a, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE), 0);
+    KEXPECT_EQ(n->nud_state, NUD_REACHABLE);
+    KEXPECT_EQ(atomic_read(&nt.sent), 3);
+    for (u32 i = 0; i < 3; i++)
+        KEXPECT_EQ(nt.sent_marks[i], i + 1);
+    KEXPECT_EQ(n->arp_queue_len_bytes, 0U);
+    KEXPECT(!memcmp(n->ha, ll_a, 6));
+    KEXPECT(n->output == nt_connected_output);
+
+    // Connected: sent at once.
+    KEXPECT_EQ(n->output(n, nt_packet(4)), 0);
+    KEXPECT_EQ(atomic_read(&nt.sent), 4);
+    neigh_release(n);
+}
+
+KTEST(neigh, unanswered_resolution_fails_and_reports_the_queue)
+{
+    fixture f;
+    KASSERT(f.ok());
+    // Real timers: the shortest retransmission interval (half a second).
+    NEIGH_VAR(&nt_tbl.parms, RETRANS_TIME) = 1;
+    struct neighbour *n = f.create(9);
+    KASSERT(!IS_ERR(n));
+    n->output(n, nt_packet(1));
+    n->output(n, nt_packet(2));
+    KEXPECT_EQ(n->nud_state, NUD_INCOMPLETE);
+    bool failed = sleep_until([&] { return READ_ONCE(n->nud_state) == NUD_FAILED; }, 30);
+    KASSERT(failed, "state %#x", n->nud_state);
+    // The budget below the limit: multicast and application probes.
+    KEXPECT_EQ(atomic_read(&nt.solicits), 3);
+    KEXPECT_EQ(atomic_read(&nt.errors), 2);
+    KEXPECT_EQ(skb_queue_len(&n->arp_queue), 0U);
+    KEXPECT_EQ(stat_sum(&neigh_statistics::res_failed), 1UL);
+    KEXPECT(!timer_pending(&n->timer));
+
+    // Without multicast or application probes nothing is tried.
+    NEIGH_VAR(&nt_tbl.parms, MCAST_PROBES) = 0;
+    struct neighbour *m = f.create(10);
+    KASSERT(!IS_ERR(m));
+    KEXPECT_EQ(__neigh_event_send(m, nt_packet(3)), 1);
+    KEXPECT_EQ(m->nud_state, NUD_FAILED);
+    KEXPECT_EQ(atomic_read(&nt.solicits), 3);
+    neigh_release(m);
+    neigh_release(n);
+}
+
+KTEST(neigh, queue_limit_drops_the_oldest)
+{
+    fixture f;
+    KASSERT(f.ok());
+    struct sk_buff *probe = nt_packet(0);
+    KASSERT(probe);
+    unsigned int truesize = probe->truesize;
+    kfree_skb(probe);
+    NEIGH_VAR(&nt_tbl.parms, QUEUE_LEN_BYTES) = (int)(truesize * 5 / 2);
+
+    struct neighbour *n = f.create(11);
+    KASSERT(!IS_ERR(n));
+    for (u32 mark = 1; mark <= 4; mark++)
+        n->output(n, nt_packet(mark));
+    KEXPECT_EQ(skb_queue_len(&n->arp_queue), 2U);
+    KEXPECT_EQ(stat_sum(&neigh_statistics::unres_discards), 2UL);
+    KEXPECT(n->arp_queue_len_bytes <= (unsigned int)NEIGH_VAR(&nt_tbl.parms, QUEUE_LEN_BYTES));
+    KEXPECT_EQ(skb_peek(&n->arp_queue)->mark, 3U);
+
+    // A packet larger than the whole limit is dropped; the queue stays.
+    n->output(n, nt_packet(5, 4 * truesize));
+    KEXPECT_EQ(skb_queue_len(&n->arp_queue), 2U);
+    KEXPECT_EQ(stat_sum(&neigh_statistics::unres_discards), 3UL);
+
+    neigh_update(n, ll_a, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE);
+    KEXPECT_EQ(atomic_read(&nt.sent), 2);
+    KEXPECT_EQ(nt.sent_marks[0], 3U);
+    KEXPECT_EQ(nt.sent_marks[1], 4U);
+    neigh_release(n);
+}
+
+KTEST(neigh, timer_walks_reachable_delay_probe_failed)
+{
+    fixture f;
+    KASSERT(f.ok());
+    struct neigh_parms *p = &nt_tbl.parms;
+    struct neighbour *n = f.create(12);
+    KASSERT(!IS_ERR(n));
+    KASSERT(neigh_update(n, ll_a, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE) == 0);
+    KEXPECT(timer_pending(&n->timer));
+
+    // Confirmed recently: stays reachable.
+    KASSERT(run_timer(n));
+    KEXPECT_EQ(n->nud_state, NUD_REACHABLE);
+
+    // Not confirmed, but used: delay.
+    n->confirmed = jiffies - p->reachable_time - 10;
+    n->used = jiffies;
+    KASSERT(run_timer(n));
+    KEXPECT_EQ(n->nud_state, NUD_DELAY);
+    KEXPECT(n->output == nt_output);
+
+    // Confirmed within the delay: reachable again.
+    n->confirmed = jiffies;
+    KASSERT(run_timer(n));
+    KEXPECT_EQ(n->nud_state, NUD_REACHABLE);
+    KEXPECT(n->output == nt_connected_output);
+
+    // Neither confirmed nor used: stale, without a timer.
+    n->confirmed = jiffies - p->reachable_time - 10;
+    n->used = jiffies - NEIGH_VAR(p, DELAY_PROBE_TIME) - 10;
+    KASSERT(run_timer(n));
+    KEXPECT_EQ(n->nud_state, NUD_STALE);
+    KEXPECT(!timer_pending(&n->timer));
+
+    // A packet to a stale entry goes out and starts the delay.
+    KEXPECT_EQ(n->output(n, nt_packet(1)), 0);
+    KEXPECT_EQ(atomic_read(&nt.sent), 1);
+    KEXPECT_EQ(n->nud_state, NUD_DELAY);
+    KEXPECT(timer_pending(&n->timer));
+
+    // No confirmation within the delay: unicast probes.
+    n->confirmed = jiffies - NEIGH_VAR(p, DELAY_PROBE_TIME) - 10;
+    int solicits = atomic_read(&nt.solicits);
+    KASSERT(run_timer(n));
+    KEXPECT_EQ(n->nud_state, NUD_PROBE);
+    KEXPECT_EQ(atomic_read(&nt.solicits), solicits + 1);
+    KEXPECT_EQ(atomic_read(&n->probes), 1);
+    for (int i = 1; i < NEIGH_VAR(p, UCAST_PROBES); i++)
+        KASSERT(run_timer(n));
+    KEXPECT_EQ(n->nud_state, NUD_PROBE);
+    KEXPECT_EQ(atomic_read(&nt.solicits), solicits + NEIGH_VAR(p, UCAST_PROBES));
+    // At the unicast limit: failed.
+    KASSERT(run_timer(n));
+    KEXPECT_EQ(n->nud_state, NUD_FAILED);
+    KEXPECT(!timer_pending(&n->timer));
+    KEXPECT_EQ(atomic_read(&n->refcnt), 2, "no timer reference left");
+    neigh_release(n);
+}
+
+KTEST(neigh, update_rules)
+{
+    fixture f;
+    KASSERT(f.ok());
+    constexpr u32 O = NEIGH_UPDATE_F_OVERRIDE, W = NEIGH_UPDATE_F_WEAK_OVERRIDE,
+                  A = NEIGH_UPDATE_F_ADMIN;
+    struct update_case {
+        u8 old_state;
+        const u8 *lladdr;
+        u8 new_state;
+        u32 flags;
+        int result;
+        u8 state;
+        const u8 *ha;
+    } cases[] = {
+        { NUD_REACHABLE, ll_a, NUD_STALE, 0, 0, NUD_REACHABLE, ll_a },
+        { NUD_REACHABLE, ll_b, NUD_STALE, W, 0, NUD_STALE, ll_a },
+        { NUD_REACHABLE, ll_b, NUD_REACHABLE, 0, 0, NUD_REACHABLE, ll_a },
+        { NUD_REACHABLE, ll_b, NUD_REACHABLE, O, 0, NUD_REACHABLE, ll_b },
+        { NUD_STALE, ll_a, NUD_STALE, W, 0, NUD_STALE, ll_a },
+        { NUD_STALE, ll_b, NUD_STALE, W, 0, NUD_STALE, ll_a },
+        { NUD_PERMANENT, ll_b, NUD_REACHABLE, O, -EPERM, NUD_PERMANENT, ll_a },
+        { NUD_PERMANENT, ll_b, NUD_REACHABLE, O | A, 0, NUD_REACHABLE, ll_b },
+        { NUD_NOARP, nullptr, NUD_FAILED, 0, -EPERM, NUD_NOARP, ll_a },
+        { NUD_NONE, nullptr, NUD_REACHABLE, O, -EINVAL, NUD_NONE, nullptr },
+        { NUD_REACHABLE, nullptr, NUD_STALE, W, 0, NUD_REACHABLE, ll_a },
+    };
+    u32 key = 100;
+    for (const auto &c : cases) {
+        struct neighbour *n = f.create(key++);
+        KASSERT(!IS_ERR(n));
+        if (c.old_state != NUD_NONE)
+            KASSERT(neigh_update(n, ll_a, c.old_state, O | A) == 0);
+        int r = neigh_update(n, c.lladdr, c.new_state, c.flags);
+        KEXPECT_EQ(r, c.result, "case %#x -> %#x flags %#x", c.old_state, c.new_state, c.flags);
+        KEXPECT_EQ(n->nud_state, c.state, "case %#x -> %#x flags %#x", c.old_state,
+                   c.new_state, c.flags);
+        if (c.ha)
+            KEXPECT(!memcmp(n->ha, c.ha, 6), "case %#x -> %#x flags %#x", c.old_state,
+                    c.new_state, c.flags);
+        neigh_release(n);
+    }
+
+    // The router flag follows isrouter, but not through a refused change.
+    struct neighbour *n = f.create(key++);
+    KASSERT(!IS_ERR(n));
+    neigh_update(n, ll_a, NUD_REACHABLE, O | NEIGH_UPDATE_F_OVERRIDE_ISROUTER |
+                                         NEIGH_UPDATE_F_ISROUTER);
+    KEXPECT(n->flags & NTF_ROUTER);
+    neigh_update(n, ll_b, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE_ISROUTER);
+    KEXPECT(n->flags & NTF_ROUTER, "a refused address change leaves the flag");
+    neigh_update(n, ll_a, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE_ISROUTER);
+    KEXPECT(!(n->flags & NTF_ROUTER));
+    neigh_release(n);
+}
+
+KTEST(neigh, gc_thresholds)
+{
+    fixture f;
+    KASSERT(f.ok());
+    nt_tbl.gc_thresh3 = 4;
+    nt_tbl.gc_thresh2 = 4;
+    struct neighbour *held[4];
+    for (u32 i = 0; i < 4; i++) {
+        held[i] = f.create(200 + i);
+        KASSERT(!IS_ERR(held[i]));
+    }
+    // Every entry referenced: refused.
+    struct neighbour *n = f.create(300);
+    KEXPECT_EQ(PTR_ERR(n), -ENOBUFS);
+    KEXPECT_EQ(atomic_read(&nt_tbl.entries), 4);
+    // A permanent entry is never collected either.
+    KASSERT(neigh_update(held[0], ll_a, NUD_PERMANENT, NEIGH_UPDATE_F_ADMIN |
+                                                     NEIGH_UPDATE_F_OVERRIDE) == 0);
+    neigh_release(held[0]);
+    n = f.create(300);
+    KEXPECT_EQ(PTR_ERR(n), -ENOBUFS);
+    // One entry only the hash holds: collected, and the creation succeeds.
+    neigh_release(held[1]);
+    n = f.create(300);
+    KEXPECT(!IS_ERR(n));
+    KEXPECT(f.lookup(201) == nullptr);
+    if (!IS_ERR(n))
+        neigh_release(n);
+    neigh_release(held[2]);
+    neigh_release(held[3]);
+
+    // Between thresh2 and thresh3 the forced collection runs at most once
+    // in 5 seconds.
+    nt_tbl.gc_thresh2 = 1;
+    nt_tbl.gc_thresh3 = 100;
+    nt_tbl.last_flush = jiffies - 6 * HZ;
+    unsigned long runs = stat_sum(&neigh_statistics::forced_gc_runs);
+    struct neighbour *a = f.create(400);
+    struct neighbour *b = f.create(401);
+    KEXPECT_EQ(stat_sum(&neigh_statistics::forced_gc_runs), runs + 1);
+    struct neighbour *refs[] = { a, b };
+    for (struct neighbour *r : refs)
+        if (!IS_ERR(r))
+            neigh_release(r);
+}
+
+KTEST(neigh, periodic_gc_waits_for_thresh1)
+{
+    fixture f;
+    KASSERT(f.ok());
+    struct neighbour *n = f.create(500);
+    KASSERT(!IS_ERR(n));
+    KASSERT(neigh_update(n, nullptr, NUD_FAILED, NEIGH_UPDATE_F_ADMIN) == 0);
+    neigh_release(n);       // only the hash holds it
+
+    nt_tbl.gc_thresh1 = 2;
+    mod_delayed_work(system_power_efficient_wq, &nt_tbl.gc_work, 0);
+    flush_delayed_work(&nt_tbl.gc_work);
+    n = f.lookup(500);
+    KEXPECT(n != nullptr, "below thresh1 nothing is collected");
+    if (n)
+        neigh_release(n);
+
+    nt_tbl.gc_thresh1 = 1;
+    mod_delayed_work(system_power_efficient_wq, &nt_tbl.gc_work, 0);
+    flush_delayed_work(&nt_tbl.gc_work);
+    KEXPECT(f.lookup(500) == nullptr, "a failed unreferenced entry is collected");
+    KEXPECT(stat_sum(&neigh_statistics::periodic_gc_runs) >= 2UL);
+}
+
+KTEST(neigh, flushed_entry_still_held_drops_packets)
+{
+    fixture f;
+    KASSERT(f.ok());
+    struct neighbour *n = f.create(600);
+    KASSERT(!IS_ERR(n));
+    KASSERT(neigh_update(n, ll_a, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE) == 0);
+    struct neighbour *q = f.create(601);
+    KASSERT(!IS_ERR(q));
+    q->output(q, nt_packet(1));     // queued, incomplete
+
+    neigh_ifdown(&nt_tbl, f.dev);
+    KEXPECT_EQ(n->dead, 1);
+    KEXPECT(n->output == neigh_blackhole);
+    KEXPECT_EQ(n->nud_state, NUD_NOARP, "a valid entry becomes noarp");
+    KEXPECT_EQ(q->nud_state, NUD_NONE);
+    KEXPECT_EQ(skb_queue_len(&q->arp_queue), 0U);
+    KEXPECT(!timer_pending(&n->timer) && !timer_pending(&q->timer));
+    KEXPECT_EQ(n->output(n, nt_packet(2)), -ENETDOWN);
+    KEXPECT(f.lookup(600) == nullptr);
+    KEXPECT_EQ(atomic_read(&nt_tbl.entries), 2, "freed only with the last reference");
+    neigh_release(n);
+    neigh_release(q);
+    KEXPECT_EQ(atomic_read(&nt_tbl.entries), 0);
+}
+
+constexpr u32 GROW_PER_CPU = 300;
+
+KTEST(neigh, hash_grows_while_every_cpu_inserts)
+{
+    fixture f;
+    KASSERT(f.ok());
+    atomic_t errors = ATOMIC_INIT(0);
+    KASSERT(net_ktest::on_every_cpu([&](int cpu) {
+        for (u32 i = 0; i < GROW_PER_CPU; i++)
+            if (IS_ERR(f.create((u32)cpu * 100000 + i, false)))
+                atomic_inc(&errors);
+    }));
+    KEXPECT_EQ(atomic_read(&errors), 0);
+
+    u32 total = GROW_PER_CPU * num_online_cpus();
+    KEXPECT_EQ((u32)atomic_read(&nt_tbl.entries), total);
+    unsigned int shift = rcu_dereference_raw(nt_tbl.nht)->hash_shift;
+    KEXPECT((1U << shift) >= total / 2, "shift %u for %u entries", shift, total);
+    KEXPECT(stat_sum(&neigh_statistics::hash_grows) >= 5UL);
+    u32 missing = 0;
+    int cpu;
+    for_each_online_cpu(cpu) {
+        for (u32 i = 0; i < GROW_PER_CPU; i++) {
+            struct neighbour *n = f.lookup((u32)cpu * 100000 + i);
+            if (!n)
+                missing++;
+            else
+                neigh_release(n);
+        }
+    }
+    KEXPECT_EQ(missing, 0U);
+}
+
+KTEST(neigh, proxy_entries)
+{
+    fixture f;
+    KASSERT(f.ok());
+    u32 key = 0x0a000001, other = 0x0a000002;
+    rtnl_lock();
+    struct pneigh_entry *any = pneigh_lookup(&nt_tbl, &init_net, &key, nullptr, 1);
+    struct pneigh_entry *mine = pneigh_lookup(&nt_tbl, &init_net, &other, f.dev, 1);
+    rtnl_unlock();
+    KASSERT(any && mine);
+    // An entry for any device answers for every device.
+    KEXPECT(pneigh_lookup(&nt_tbl, &init_net, &key, f.dev, 0) == any);
+    KEXPECT(pneigh_lookup(&nt_tbl, &init_net, &other, nullptr, 0) == nullptr);
+    // Deleting it needs the null device again.
+    KEXPECT_EQ(pneigh_delete(&nt_tbl, &init_net, &key, f.dev), -ENOENT);
+    KEXPECT_EQ(pneigh_delete(&nt_tbl, &init_net, &key, nullptr), 0);
+    KEXPECT(pneigh_lookup(&nt_tbl, &init_net, &key, f.dev, 0) == nullptr);
+
+    // Over the queue limit a packet is dropped and the timer left alone.
+    NEIGH_VAR(&nt_tbl.parms, PROXY_QLEN) = 1;
+    NEIGH_VAR(&nt_tbl.parms, PROXY_DELAY) = NT_LONG;
+    for (u32 i = 0; i < 3; i++) {
+        struct sk_buff *skb = nt_packet(i);
+        KASSERT(skb);
+        skb->dev = f.dev;
+        pneigh_enqueue(&nt_tbl, &nt_tbl.parms, skb);
+    }
+    KEXPECT_EQ(skb_queue_len(&nt_tbl.proxy_queue), 2U);
+    KEXPECT(timer_pending(&nt_tbl.proxy_timer));
+    // Flushing the device drops its proxy entries and the queue.
+    neigh_ifdown(&nt_tbl, f.dev);
+    KEXPECT_EQ(skb_queue_len(&nt_tbl.proxy_queue), 0U);
+    KEXPECT(pneigh_lookup(&nt_tbl, &init_net, &other, f.dev, 0) == nullptr);
+}
+
+KTEST(neigh, statistics_file_lists_every_possible_cpu)
+{
+    fixture f;
+    KASSERT(f.ok());
+    struct neighbour *n = f.create(700);
+    KASSERT(!IS_ERR(n));
+    static char text[4096];
+    int len = ktest_fs::read_under(init_pid_ns.proc_mnt, "net/stat/ntst_cache", text,
+                                   sizeof(text));
+    KASSERT(len > 0, "%d", len);
+    int lines = 0;
+    for (int i = 0; i < len; i++)
+        lines += text[i] == '\n';
+    KEXPECT_EQ(lines, (int)num_possible_cpus() + 1);
+    KEXPECT(!strncmp(text, "entries  allocs destroys hash_grows  lookups hits", 48));
+    const char *first = strchr(text, '\n') + 1;
+    KEXPECT(!strncmp(first, "00000001  ", 10), "%.20s", first);
+    neigh_release(n);
+}
+
+KTEST(neigh, unres_qlen_sysctl_and_default_propagation)
+{
+    fixture f;
+    KASSERT(f.ok());
+    nt_tbl.family = AF_INET;        // the files exist for IPv4 and IPv6 only
+    struct neigh_parms *dp = neigh_parms_alloc(f.dev, &nt_tbl);
+    struct neigh_parms *own = neigh_parms_alloc(f.dev, &nt_tbl);
+    KASSERT(dp && own);
+    KASSERT(neigh_sysctl_register(f.dev, dp, nullptr) == 0);
+    struct ctl_table *vars = ((struct neigh_sysctl_table *)dp->sysctl_table)->neigh_vars;
+
+    // "unres_qlen" in packets stores the byte limit.
+    char buf[16] = "2";
+    size_t len = 1;
+    loff_t pos = 0;
+    {
+        ktest_fs::kernel_ds ds;
+        KEXPECT_EQ(vars[NEIGH_VAR_QUEUE_LEN].proc_handler(&vars[NEIGH_VAR_QUEUE_LEN], 1,
+                                                           as_user_ptr((void *)buf), &len, &pos),
+                   0);
+    }
+    KEXPECT_EQ(NEIGH_VAR(dp, QUEUE_LEN_BYTES), 3796);
+    char path[64];
+    snprintf(path, sizeof(path), "sys/net/ipv4/neigh/%s/unres_qlen_bytes", f.dev->name);
+    char text[32];
+    KEXPECT(ktest_fs::read_under(init_pid_ns.proc_mnt, path, text, sizeof(text)) > 0);
+    KEXPECT(!strcmp(text, "3796\n"), "%s", text);
+
+    // A written table default reaches blocks that never had their own value.
+    struct ctl_table dflt = vars[NEIGH_VAR_BASE_REACHABLE_TIME];
+    dflt.data = &nt_tbl.parms.data[NEIGH_VAR_BASE_REACHABLE_TIME];
+    dflt.extra1 = nullptr;
+    dflt.extra2 = &nt_tbl.parms;
+    NEIGH_VAR_SET(own, BASE_REACHABLE_TIME, 7 * HZ);
+    strcpy(buf, "42");
+    len = 2;
+    pos = 0;
+    {
+        ktest_fs::kernel_ds ds;
+        KEXPECT_EQ(dflt.proc_handler(&dflt, 1, as_user_ptr((void *)buf), &len, &pos), 0);
+    }
+    KEXPECT_EQ(NEIGH_VAR(&nt_tbl.parms, BASE_REACHABLE_TIME), 42 * HZ);
+    KEXPECT_EQ(NEIGH_VAR(own, BASE_REACHABLE_TIME), 7 * HZ, "its own value stays");
+    KEXPECT(test_bit(NEIGH_VAR_QUEUE_LEN_BYTES, dp->data_state));
+    KEXPECT(!test_bit(NEIGH_VAR_BASE_REACHABLE_TIME, dp->data_state));
+    KEXPECT_EQ(NEIGH_VAR(dp, BASE_REACHABLE_TIME), 42 * HZ);
+
+    neigh_sysctl_unregister(dp);
+    neigh_parms_release(&nt_tbl, dp);
+    neigh_parms_release(&nt_tbl, own);
+    nt_tbl.family = NT_FAMILY;
+}
+
+// ---- Netlink -----------------------------------------------------------------
+
+namespace {
+
+net_ktest::message nd_msg(int ifindex, u16 state, u8 flags, int family = NT_FAMILY)
+{
+    struct ndmsg ndm = {};
+    ndm.ndm_family = (u8)family;
+    ndm.ndm_ifindex = ifindex;
+    ndm.ndm_state = state;
+    ndm.ndm_flags = flags;
+    return net_ktest::message(&ndm, sizeof(ndm));
+}
+
+} // namespace
+
+KTEST(neigh, netlink_requests_refused)
+{
+    fixture f;
+    KASSERT(f.ok());
+    net_ktest::client c;
+    KASSERT(c.ok(), "%d", c.err);
+    u32 key = 0x01020304;
+    int idx = f.dev->ifindex;
+    u8 short_ll[3] = { 1, 2, 3 };
+    u16 dst2 = 7;
+    auto refused = [&](const char *what, const net_ktest::message &m, int type, int flags,
+                       int err) {
+        KEXPECT_EQ(c.request(type, flags, m.data(), m.len()), err, "%s", what);
+    };
+    refused("no destination", nd_msg(idx, NUD_PERMANENT, 0), RTM_NEWNEIGH, NLM_F_CREATE, -EINVAL);
+    refused("short address",
+            nd_msg(idx, NUD_PERMANENT, 0).put_u32(NDA_DST, key).put(NDA_LLADDR, short_ll, 3),
+            RTM_NEWNEIGH, NLM_F_CREATE, -EINVAL);
+    refused("short destination", nd_msg(idx, NUD_PERMANENT, 0).put(NDA_DST, &dst2, 2),
+            RTM_NEWNEIGH, NLM_F_CREATE, -EINVAL);
+    refused("unknown device", nd_msg(0x7fff0000, NUD_PERMANENT, 0).put_u32(NDA_DST, key),
+            RTM_NEWNEIGH, NLM_F_CREATE, -ENODEV);
+    refused("unknown family", nd_msg(idx, NUD_PERMANENT, 0, 41).put_u32(NDA_DST, key),
+            RTM_NEWNEIGH, NLM_F_CREATE, -EAFNOSUPPORT);
+    refused("no device", nd_msg(0, NUD_PERMANENT, 0).put_u32(NDA_DST, key), RTM_NEWNEIGH,
+            NLM_F_CREATE, -EINVAL);
+    refused("no create flag",
+            nd_msg(idx, NUD_PERMANENT, 0).put_u32(NDA_DST, key).put(NDA_LLADDR, ll_a, 6),
+            RTM_NEWNEIGH, 0, -ENOENT);
+    refused("delete of nothing", nd_msg(idx, 0, 0).put_u32(NDA_DST, key), RTM_DELNEIGH, 0,
+            -ENOENT);
+    refused("delete without destination", nd_msg(idx, 0, 0), RTM_DELNEIGH, 0, -EINVAL);
+    struct ndmsg tiny = {};
+    KEXPECT_EQ(c.request(RTM_DELNEIGH, 0, &tiny, 4), -EINVAL, "short body");
+    KEXPECT_EQ(atomic_read(&nt_tbl.entries), 0, "nothing was created");
+}
+
+KTEST(neigh, netlink_add_replace_use_and_delete)
+{
+    fixture f;
+    KASSERT(f.ok());
+    net_ktest::client c;
+    KASSERT(c.ok(), "%d", c.err);
+    u32 key = 0x01020305;
+    int idx = f.dev->ifindex;
+    auto add = [&](const u8 *ll, int flags) {
+        auto m = nd_msg(idx, NUD_REACHABLE, 0).put_u32(NDA_DST, key).put(NDA_LLADDR, ll, 6);
+        return c.request(RTM_NEWNEIGH, flags, m.data(), m.len());
+    };
+    KEXPECT_EQ(add(ll_a, NLM_F_CREATE), 0);
+    struct neighbour *n = f.lookup(key);
+    KASSERT(n);
+    KEXPECT_EQ(n->nud_state, NUD_REACHABLE);
+    KEXPECT_EQ(add(ll_b, NLM_F_CREATE | NLM_F_EXCL), -EEXIST);
+    KEXPECT_EQ(add(ll_b, 0), 0, "no override without replace");
+    KEXPECT(!memcmp(n->ha, ll_a, 6));
+    KEXPECT_EQ(add(ll_b, NLM_F_REPLACE), 0);
+    KEXPECT(!memcmp(n->ha, ll_b, 6));
+
+    // The use flag on an unresolved entry starts resolution without a packet.
+    u32 key2 = 0x01020306;
+    auto use = nd_msg(idx, 0, NTF_USE).put_u32(NDA_DST, key2);
+    KEXPECT_EQ(c.request(RTM_NEWNEIGH, NLM_F_CREATE, use.data(), use.len()), 0);
+    struct neighbour *m = f.lookup(key2);
+    KASSERT(m);
+    KEXPECT_EQ(m->nud_state, NUD_INCOMPLETE);
+    KEXPECT_EQ(atomic_read(&nt.solicits), 1);
+
+    // Deleting a permanent entry: failed, then collected.
+    auto perm = nd_msg(idx, NUD_PERMANENT, 0).put_u32(NDA_DST, key).put(NDA_LLADDR, ll_a, 6);
+    KEXPECT_EQ(c.request(RTM_NEWNEIGH, NLM_F_REPLACE, perm.data(), perm.len()), 0);
+    KEXPECT_EQ(n->nud_state, NUD_PERMANENT);
+    auto del = nd_msg(idx, 0, 0).put_u32(NDA_DST, key);
+    KEXPECT_EQ(c.request(RTM_DELNEIGH, 0, del.data(), del.len()), 0);
+    KEXPECT_EQ(n->nud_state, NUD_FAILED);
+    neigh_release(n);
+    neigh_release(m);
+    nt_tbl.gc_thresh1 = 0;
+    mod_delayed_work(system_power_efficient_wq, &nt_tbl.gc_work, 0);
+    flush_delayed_work(&nt_tbl.gc_work);
+    KEXPECT(f.lookup(key) == nullptr);
+
+    // Proxy entries through netlink.
+    u32 pkey = 0x0a0b0c0d;
+    auto padd = nd_msg(0, 0, NTF_PROXY).put_u32(NDA_DST, pkey);
+    KEXPECT_EQ(c.request(RTM_NEWNEIGH, NLM_F_CREATE, padd.data(), padd.len()), 0);
+    KEXPECT(pneigh_lookup(&nt_tbl, &init_net, &pkey, f.dev, 0) != nullptr);
+    KEXPECT_EQ(c.request(RTM_DELNEIGH, 0, padd.data(), padd.len()), 0);
+    KEXPECT_EQ(c.request(RTM_DELNEIGH, 0, padd.data(), padd.len()), -ENOENT);
+}
+
+KTEST(neigh, netlink_dump_resumes_across_buffers)
+{
+    fixture f;
+    KASSERT(f.ok());
+    constexpr u32 COUNT = 400;      // far more than one buffer holds
+    for (u32 i = 0; i < COUNT; i++) {
+        struct neighbour *n = f.create(0x10000 + i, false);
+        KASSERT(!IS_ERR(n));
+    }
+    net_ktest::client c;
+    KASSERT(c.ok(), "%d", c.err);
+    static u8 seen[COUNT];
+    memset(seen, 0, sizeof(seen));
+    int dup = 0, foreign = 0;
+    struct ndmsg req = {};
+    req.ndm_family = NT_FAMILY;
+    int n = c.dump(RTM_GETNEIGH, &req, sizeof(req), [&](struct nlmsghdr *nlh) {
+        auto *ndm = (struct ndmsg *)nlmsg_data(nlh);
+        struct nlattr *dst = net_ktest::find_attr(nlh, sizeof(*ndm), NDA_DST);
+        if (nlh->nlmsg_type != RTM_NEWNEIGH || ndm->ndm_family != NT_FAMILY || !dst) {
+            foreign++;
+            return;
+        }
+        u32 key = nla_get_u32(dst) - 0x10000;
+        if (key >= COUNT)
+            foreign++;
+        else if (seen[key]++)
+            dup++;
+    });
+    KEXPECT_EQ(n, (int)COUNT);
+    KEXPECT_EQ(dup, 0);
+    KEXPECT_EQ(foreign, 0);
+    KEXPECT(c.passes >= 1, "the dump took %d passes", c.passes);
+    int missing = 0;
+    for (u32 i = 0; i < COUNT; i++)
+        missing += !seen[i];
+    KEXPECT_EQ(missing, 0);
+}
+
+KTEST(neigh, netlink_table_parameters)
+{
+    fixture f;
+    KASSERT(f.ok());
+    net_ktest::client c;
+    KASSERT(c.ok(), "%d", c.err);
+    struct ndtmsg ndt = {};
+    ndt.ndtm_family = NT_FAMILY;
+    auto set = net_ktest::message(&ndt, sizeof(ndt))
+                   .put_str(NDTA_NAME, "ntst_cache")
+                   .put_u32(NDTA_THRESH1, 77)
+                   .begin_nest(NDTA_PARMS)
+                   .put_u32(NDTPA_QUEUE_LEN, 3)
+                   .end_nest();
+    KEXPECT_EQ(c.request(RTM_SETNEIGHTBL, 0, set.data(), set.len()), 0);
+    KEXPECT_EQ(nt_tbl.gc_thresh1, 77);
+    KEXPECT_EQ(NEIGH_VAR(&nt_tbl.parms, QUEUE_LEN_BYTES), 5694);
+    KEXPECT(test_bit(NEIGH_VAR_QUEUE_LEN_BYTES, nt_tbl.parms.data_state));
+
+    auto noname = net_ktest::message(&ndt, sizeof(ndt)).put_u32(NDTA_THRESH1, 5);
+    KEXPECT_EQ(c.request(RTM_SETNEIGHTBL, 0, noname.data(), noname.len()), -EINVAL);
+    auto wrong = net_ktest::message(&ndt, sizeof(ndt)).put_str(NDTA_NAME, "none");
+    KEXPECT_EQ(c.request(RTM_SETNEIGHTBL, 0, wrong.data(), wrong.len()), -ENOENT);
+    u16 half = 1;
+    auto short_attr = net_ktest::message(&ndt, sizeof(ndt))
+                          .put_str(NDTA_NAME, "ntst_cache")
+                          .begin_nest(NDTA_PARMS)
+                          .put(NDTPA_QUEUE_LENBYTES, &half, 2)
+                          .end_nest();
+    KEXPECT_EQ(c.request(RTM_SETNEIGHTBL, 0, short_attr.data(), short_attr.len()), -ERANGE);
+    KEXPECT_EQ(NEIGH_VAR(&nt_tbl.parms, QUEUE_LEN_BYTES), 5694, "unchanged");
+
+    // The dump carries the table's name, thresholds and parameters.
+    int tables = 0;
+    u32 thresh1 = 0, qlen = 0;
+    int n = c.dump(RTM_GETNEIGHTBL, &ndt, sizeof(ndt), [&](struct nlmsghdr *nlh) {
+        struct nlattr *name = net_ktest::find_attr(nlh, sizeof(ndt), NDTA_NAME);
+        if (!name || nla_strcmp(name, "ntst_cache"))
+            return;
+        struct nlattr *t1 = net_ktest::find_attr(nlh, sizeof(ndt), NDTA_THRESH1);
+        if (!t1)
+            return;
+        tables++;
+        thresh1 = nla_get_u32(t1);
+        struct nlattr *parms = net_ktest::find_attr(nlh, sizeof(ndt), NDTA_PARMS);
+        struct nlattr *q = parms ? nla_find_nested(parms, NDTPA_QUEUE_LEN) : nullptr;
+        if (q)
+            qlen = nla_get_u32(q);
+    });
+    KEXPECT(n >= 1);
+    KEXPECT_EQ(tables, 1);
+    KEXPECT_EQ(thresh1, 77U);
+    KEXPECT_EQ(qlen, 3U);
+}
+
+namespace {
+
+// The records a family's listing file would show: keys of entries, then
+// (with the high bit) of proxy entries.
+int listing(unsigned int flags, loff_t start, u32 *keys, int max)
+{
+    struct seq_file sf = {};
+    struct neigh_seq_state st = {};
+    st.p.net = &init_net;
+    sf.private_ = &st;
+    loff_t pos = start;
+    int n = 0;
+    void *v = neigh_seq_start(&sf, &pos, &nt_tbl, flags);
+    while (v && n < max) {
+        if (v != SEQ_START_TOKEN) {
+            u32 key;
+            if (st.flags & NEIGH_SEQ_IS_PNEIGH)
+                key = 0x80000000 | *(u32 *)((struct pneigh_entry *)v)->key;
+            else
+                memcpy(&key, ((struct neighbour *)v)->primary_key, 4);
+            keys[n++] = key;
+        }
+        v = neigh_seq_next(&sf, v, &pos);
+    }
+    neigh_seq_stop(&sf, v);
+    return n;
+}
+
+bool has(const u32 *keys, int n, u32 key)
+{
+    for (int i = 0; i < n; i++)
+        if (keys[i] == key)
+            return true;
+    return false;
+}
+
+} // namespace
+
+KTEST(neigh, listing_iterator)
+{
+    fixture f;
+    KASSERT(f.ok());
+    struct neighbour *a = f.create(1), *b = f.create(2), *c = f.create(3);
+    KASSERT(!IS_ERR(a) && !IS_ERR(b) && !IS_ERR(c));
+    KASSERT(neigh_update(c, ll_a, NUD_NOARP, NEIGH_UPDATE_F_ADMIN) == 0);
+    u32 pkey = 9;
+    rtnl_lock();
+    KASSERT(pneigh_lookup(&nt_tbl, &init_net, &pkey, f.dev, 1));
+    rtnl_unlock();
+
+    u32 keys[8];
+    int n = listing(0, 0, keys, 8);
+    KEXPECT_EQ(n, 4);
+    KEXPECT(has(keys, n, 1) && has(keys, n, 2) && has(keys, n, 3));
+    KEXPECT_EQ(keys[3], 0x80000009U, "proxy entries come last");
+    n = listing(NEIGH_SEQ_NEIGH_ONLY, 0, keys, 8);
+    KEXPECT_EQ(n, 3);
+    n = listing(NEIGH_SEQ_NEIGH_ONLY | NEIGH_SEQ_SKIP_NOARP, 0, keys, 8);
+    KEXPECT_EQ(n, 2);
+    KEXPECT(!has(keys, n, 3));
+    // Starting at a position resumes at that record.
+    u32 all[8];
+    int total = listing(0, 0, all, 8);
+    for (int startpos = 1; startpos <= total; startpos++) {
+        n = listing(0, startpos, keys, 8);
+        KEXPECT_EQ(n, total - startpos + 1, "from %d", startpos);
+        KEXPECT_EQ(keys[0], all[startpos - 1], "from %d", startpos);
+    }
+    neigh_release(a);
+    neigh_release(b);
+    neigh_release(c);
+}
+
+KTEST(neigh, netlink_table_dump_resumes_inside_device_blocks)
+{
+    fixture f;
+    KASSERT(f.ok());
+    constexpr int BLOCKS = 60;      // several of the kernel's dump buffers
+    struct neigh_parms *blocks[BLOCKS];
+    for (int i = 0; i < BLOCKS; i++) {
+        blocks[i] = neigh_parms_alloc(f.dev, &nt_tbl);
+        KASSERT(blocks[i]);
+    }
+    net_ktest::client c;
+    KASSERT(c.ok(), "%d", c.err);
+    struct ndtmsg ndt = {};
+    ndt.ndtm_family = NT_FAMILY;
+    int tables = 0, device_blocks = 0;
+    int n = c.dump(RTM_GETNEIGHTBL, &ndt, sizeof(ndt), [&](struct nlmsghdr *nlh) {
+        auto *m = (struct ndtmsg *)nlmsg_data(nlh);
+        if (m->ndtm_family != NT_FAMILY)
+            return;
+        if (net_ktest::find_attr(nlh, sizeof(ndt), NDTA_THRESH1))
+            tables++;
+        else
+            device_blocks++;
+    });
+    KEXPECT_EQ(n, BLOCKS + 1);
+    KEXPECT(c.passes >= 2, "%d passes", c.passes);
+    KEXPECT_EQ(tables, 1, "the table is sent once");
+    KEXPECT_EQ(device_blocks, BLOCKS);
+    for (int i = 0; i < BLOCKS; i++)
+        neigh_parms_release(&nt_tbl, blocks[i]);
+}

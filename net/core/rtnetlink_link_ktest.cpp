@@ -1,0 +1,256 @@
+// In-kernel tests of link messages: the writer's size estimate against what
+// it writes (with family extensions that add or have nothing to add), a
+// message that does not fit leaving nothing behind, the link-type registry,
+// user-requested operational states, and the default forwarding-database
+// operations on a test Ethernet device of our own.
+#include <tovra/ktest.h>
+#include <tovra/rtnl_link.h>
+#include <tovra/rtnetlink.h>
+#include <tovra/netdevice.h>
+#include <tovra/etherdevice.h>
+#include <tovra/net_namespace.h>
+#include <tovra/skbuff.h>
+#include <tovra/sock.h>
+#include <uapi/tovra/neighbour.h>
+#include <tovra/kernfs.h>
+
+namespace {
+
+const struct net_device_ops ktest_netdev_ops = {};
+
+void ktest_setup(struct net_device *dev)
+{
+    ether_setup(dev);
+    dev->netdev_ops = &ktest_netdev_ops;
+}
+
+// A registered Ethernet device without a driver behind it.
+struct net_device *make_dev()
+{
+    struct net_device *dev = alloc_netdev(0, "rtnlk%d", ktest_setup);
+    if (!dev)
+        return nullptr;
+    static const u8 addr[6] = { 0x02, 0x00, 0x00, 0x00, 0x00, 0x01 };
+    memcpy(dev->dev_addr, addr, 6);
+    rtnl_lock();
+    int err = register_netdevice(dev);
+    rtnl_unlock();
+    if (err) {
+        free_netdev(dev);
+        return nullptr;
+    }
+    return dev;
+}
+
+void drop_dev(struct net_device *dev)
+{
+    rtnl_lock();
+    unregister_netdevice(dev);
+    rtnl_unlock();
+    free_netdev(dev);
+}
+
+int af_fill_some(struct sk_buff *skb, const struct net_device *dev)
+{
+    return nla_put_u32(skb, 1, 0xabcd);
+}
+size_t af_size_some(const struct net_device *dev) { return nla_total_size(4); }
+int af_fill_none(struct sk_buff *skb, const struct net_device *dev) { return -ENODATA; }
+
+struct rtnl_af_ops af_some = {
+    .list = {},
+    .family = 40,
+    .fill_link_af = af_fill_some,
+    .get_link_af_size = af_size_some,
+    .validate_link_af = nullptr,
+    .set_link_af = nullptr,
+};
+struct rtnl_af_ops af_none = {
+    .list = {},
+    .family = 39,
+    .fill_link_af = af_fill_none,
+    .get_link_af_size = nullptr,
+    .validate_link_af = nullptr,
+    .set_link_af = nullptr,
+};
+
+} // namespace
+
+KTEST(rtnl_link, estimate_holds_the_message)
+{
+    struct net_device *dev = make_dev();
+    KASSERT(dev);
+    rtnl_af_register(&af_none);
+    rtnl_af_register(&af_some);
+    rtnl_lock();
+
+    size_t est = if_nlmsg_size(dev, 0);
+    KEXPECT_EQ(if_nlmsg_size(dev, RTEXT_FILTER_VF), est + 4);
+    struct sk_buff *skb = nlmsg_new(est, GFP_KERNEL);
+    KASSERT(skb);
+    int len = rtnl_fill_ifinfo(skb, dev, RTM_NEWLINK, 0, 0, 0, 0, 0);
+    KEXPECT(len > 0 && len <= nlmsg_total_size((int)est), "len=%d est=%zu", len, est);
+
+    auto *nlh = (struct nlmsghdr *)skb->data;
+    struct nlattr *af = nlmsg_find_attr(nlh, sizeof(struct ifinfomsg), IFLA_AF_SPEC);
+    KASSERT(af);
+    struct nlattr *some = nla_find_nested(af, 40);
+    KEXPECT(some && nla_len(some) == 8, "the extension's nest");
+    KEXPECT(!nla_find_nested(af, 39), "no nest for the extension without data");
+    KEXPECT(nlmsg_find_attr(nlh, sizeof(struct ifinfomsg), IFLA_ADDRESS));
+    KEXPECT(!nlmsg_find_attr(nlh, sizeof(struct ifinfomsg), IFLA_LINK), "iflink is the index");
+    struct nlattr *op = nlmsg_find_attr(nlh, sizeof(struct ifinfomsg), IFLA_OPERSTATE);
+    KEXPECT(op && nla_get_u8(op) == IF_OPER_DOWN, "a stopped device reports down");
+    kfree_skb(skb);
+
+    // One byte short of the message: nothing of it stays.
+    skb = nlmsg_new(est, GFP_KERNEL);
+    KASSERT(skb);
+    unsigned int pad = skb_tailroom(skb) - ((unsigned int)len - 1);
+    skb_put(skb, pad);
+    KEXPECT_EQ(rtnl_fill_ifinfo(skb, dev, RTM_NEWLINK, 0, 0, 0, 0, 0), -EMSGSIZE);
+    KEXPECT_EQ(skb->len, pad);
+    kfree_skb(skb);
+
+    rtnl_unlock();
+    rtnl_af_unregister(&af_some);
+    rtnl_af_unregister(&af_none);
+    drop_dev(dev);
+}
+
+KTEST(rtnl_link, duplicate_kind_refused)
+{
+    static struct rtnl_link_ops a = { .kind = "rtnlktest" };
+    static struct rtnl_link_ops b = { .kind = "rtnlktest" };
+    KEXPECT_EQ(rtnl_link_register(&a), 0);
+    KEXPECT_EQ(rtnl_link_register(&b), -EEXIST);
+    rtnl_lock();
+    KEXPECT(rtnl_link_ops_get("rtnlktest") == &a, "the first stays");
+    KEXPECT(a.dellink == unregister_netdevice_queue, "default dellink");
+    rtnl_unlock();
+    rtnl_link_unregister(&a);
+    rtnl_lock();
+    KEXPECT(!rtnl_link_ops_get("rtnlktest"));
+    rtnl_unlock();
+}
+
+KTEST(rtnl_link, user_operstate_transitions)
+{
+    struct net_device *dev = make_dev();
+    KASSERT(dev);
+    const struct {
+        u8 from;
+        u8 want;
+        bool dormant;
+        u8 result;
+    } cases[] = {
+        { IF_OPER_UNKNOWN, IF_OPER_UP, false, IF_OPER_UP },
+        { IF_OPER_DORMANT, IF_OPER_UP, false, IF_OPER_UP },
+        { IF_OPER_DORMANT, IF_OPER_UP, true, IF_OPER_DORMANT },
+        { IF_OPER_DOWN, IF_OPER_UP, false, IF_OPER_DOWN },
+        { IF_OPER_UP, IF_OPER_DORMANT, false, IF_OPER_DORMANT },
+        { IF_OPER_LOWERLAYERDOWN, IF_OPER_DORMANT, false, IF_OPER_LOWERLAYERDOWN },
+        { IF_OPER_UP, IF_OPER_DOWN, false, IF_OPER_UP },
+        { IF_OPER_UNKNOWN, IF_OPER_TESTING, false, IF_OPER_UNKNOWN },
+    };
+    rtnl_lock();
+    for (const auto &c : cases) {
+        dev->operstate = c.from;
+        if (c.dormant)
+            set_bit(__LINK_STATE_DORMANT, &dev->state);
+        else
+            clear_bit(__LINK_STATE_DORMANT, &dev->state);
+        set_operstate(dev, c.want);
+        KEXPECT_EQ(dev->operstate, c.result, "from %u want %u dormant %d", c.from, c.want,
+                   c.dormant);
+    }
+    clear_bit(__LINK_STATE_DORMANT, &dev->state);
+    rtnl_unlock();
+    drop_dev(dev);
+}
+
+KTEST(rtnl_link, fdb_defaults_use_address_lists)
+{
+    struct net_device *dev = make_dev();
+    KASSERT(dev);
+    static const u8 uc[6] = { 0x02, 0x11, 0x22, 0x33, 0x44, 0x55 };
+    static const u8 link_local[6] = { 0x01, 0x80, 0xc2, 0x00, 0x00, 0x0e };
+    static const u8 mc[6] = { 0x01, 0x00, 0x5e, 0x00, 0x00, 0x01 };
+    struct ndmsg ndm = {};
+    ndm.ndm_family = AF_BRIDGE;
+    ndm.ndm_state = NUD_PERMANENT;
+
+    rtnl_lock();
+    int uc0 = netdev_uc_count(dev), mc0 = netdev_mc_count(dev);
+    KEXPECT_EQ(ndo_dflt_fdb_add(&ndm, nullptr, dev, uc, 0), 0);
+    KEXPECT_EQ(ndo_dflt_fdb_add(&ndm, nullptr, dev, link_local, 0), 0);
+    KEXPECT_EQ(ndo_dflt_fdb_add(&ndm, nullptr, dev, mc, 0), 0);
+    KEXPECT_EQ(netdev_uc_count(dev), uc0 + 2, "unicast and link-local on the unicast list");
+    KEXPECT_EQ(netdev_mc_count(dev), mc0 + 1);
+    KEXPECT_EQ(ndo_dflt_fdb_add(&ndm, nullptr, dev, uc, 0), 0);
+    KEXPECT_EQ(ndo_dflt_fdb_add(&ndm, nullptr, dev, uc, NLM_F_EXCL), -EEXIST);
+    KEXPECT_EQ(netdev_uc_count(dev), uc0 + 2);
+
+    ndm.ndm_state = NUD_REACHABLE;
+    KEXPECT_EQ(ndo_dflt_fdb_add(&ndm, nullptr, dev, mc, 0), -EINVAL);
+    KEXPECT_EQ(ndo_dflt_fdb_del(&ndm, nullptr, dev, uc), -EINVAL);
+    ndm.ndm_state = NUD_PERMANENT;
+    KEXPECT_EQ(ndo_dflt_fdb_del(&ndm, nullptr, dev, uc), 0);
+    KEXPECT_EQ(ndo_dflt_fdb_del(&ndm, nullptr, dev, link_local), 0);
+    KEXPECT_EQ(ndo_dflt_fdb_del(&ndm, nullptr, dev, mc), 0);
+    KEXPECT_EQ(netdev_uc_count(dev), uc0);
+    KEXPECT_EQ(netdev_mc_count(dev), mc0);
+    rtnl_unlock();
+    drop_dev(dev);
+}
+
+// A request of the bridge family through the handler, as the kernel socket
+// of the initial namespace received it.
+KTEST(rtnl_link, fdb_add_without_flags_needs_a_port)
+{
+    struct net_device *dev = make_dev();
+    KASSERT(dev);
+    struct sk_buff *skb = nlmsg_new(64, GFP_KERNEL);
+    KASSERT(skb);
+    skb->sk = init_net.rtnl;
+    struct nlmsghdr *nlh = nlmsg_put(skb, 0, 1, RTM_NEWNEIGH, sizeof(struct ndmsg), 0);
+    KASSERT(nlh);
+    auto *ndm = (struct ndmsg *)nlmsg_data(nlh);
+    memset(ndm, 0, sizeof(*ndm));
+    ndm->ndm_family = AF_BRIDGE;
+    ndm->ndm_ifindex = dev->ifindex;
+    ndm->ndm_state = NUD_PERMANENT;
+    static const u8 uc[6] = { 0x02, 0x11, 0x22, 0x33, 0x44, 0x66 };
+    KASSERT(nla_put(skb, NDA_LLADDR, 6, uc) == 0);
+    nlmsg_end(skb, nlh);
+
+    rtnl_lock();
+    int uc0 = netdev_uc_count(dev);
+    KEXPECT_EQ(rtnl_fdb_add(skb, nlh), -EOPNOTSUPP);
+    KEXPECT_EQ(netdev_uc_count(dev), uc0, "nothing added");
+    ndm->ndm_flags = NTF_SELF;
+    KEXPECT_EQ(rtnl_fdb_add(skb, nlh), 0);
+    KEXPECT_EQ(netdev_uc_count(dev), uc0 + 1);
+    ndm->ndm_ifindex = 0;
+    KEXPECT_EQ(rtnl_fdb_add(skb, nlh), -EINVAL);
+    rtnl_unlock();
+    skb->sk = nullptr;
+    kfree_skb(skb);
+    drop_dev(dev);
+}
+
+// The device's directory carries its namespace's tag, and a rename moves
+// both the directory and the class link.
+KTEST(rtnl_link, sysfs_entry_follows_rename)
+{
+    struct net_device *dev = make_dev();
+    KASSERT(dev);
+    KEXPECT(dev->dev.kobj.sd && dev->dev.kobj.sd->ns == dev_net(dev), "ns %p",
+            dev->dev.kobj.sd ? dev->dev.kobj.sd->ns : nullptr);
+    rtnl_lock();
+    KEXPECT_EQ(dev_change_name(dev, "rtnlkren0"), 0);
+    KEXPECT(!strcmp(kobject_name(&dev->dev.kobj), "rtnlkren0"), "%s",
+            kobject_name(&dev->dev.kobj));
+    rtnl_unlock();
+    drop_dev(dev);
+}

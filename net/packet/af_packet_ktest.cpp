@@ -1,0 +1,432 @@
+// Packet sockets on a test Ethernet device of their own: frames handed to
+// the sockets' hooks as the receive dispatch would, frames sent through the
+// driver directly, the filter's snap length with the auxiliary data, the
+// statistics, oversize sends, a stopped queue, the V2 and V3 rings read in
+// kernel memory, and a load-balancing fanout group.
+#include <tovra/ktest.h>
+#include "internal.h"
+#include <tovra/delay.h>
+#include <tovra/etherdevice.h>
+#include <tovra/filter.h>
+#include <tovra/net.h>
+#include <tovra/rtnetlink.h>
+#include <tovra/socket.h>
+#include <tovra/string.h>
+#include <uapi/tovra/filter.h>
+#include <uapi/tovra/socket.h>
+
+namespace {
+
+constexpr u16 test_proto = 0x88b5;
+
+struct pdev_priv {
+    struct sk_buff_head sent;
+};
+
+netdev_tx_t pdev_xmit(struct sk_buff *skb, struct net_device *dev)
+{
+    skb_queue_tail(&((pdev_priv *)netdev_priv(dev))->sent, skb);
+    return NETDEV_TX_OK;
+}
+
+const struct net_device_ops pdev_ops = {
+    .ndo_start_xmit = pdev_xmit,
+};
+
+void pdev_setup(struct net_device *dev)
+{
+    ether_setup(dev);
+    dev->netdev_ops = &pdev_ops;
+}
+
+// A registered, running Ethernet device that keeps what it sends.
+struct test_dev {
+    struct net_device *dev = nullptr;
+    test_dev()
+    {
+        dev = alloc_netdev(sizeof(pdev_priv), "pkt%d", pdev_setup);
+        if (!dev)
+            return;
+        skb_queue_head_init(&((pdev_priv *)netdev_priv(dev))->sent);
+        static const u8 mac[ETH_ALEN] = { 0x02, 0, 0x5e, 0x43, 0, 1 };
+        memcpy(dev->dev_addr, mac, ETH_ALEN);
+        if (register_netdev(dev)) {
+            free_netdev(dev);
+            dev = nullptr;
+            return;
+        }
+        rtnl_lock();
+        dev_open(dev);
+        rtnl_unlock();
+    }
+    ~test_dev()
+    {
+        if (!dev)
+            return;
+        skb_queue_purge(&((pdev_priv *)netdev_priv(dev))->sent);
+        unregister_netdev(dev);
+        free_netdev(dev);
+    }
+    struct sk_buff *sent() { return skb_dequeue(&((pdev_priv *)netdev_priv(dev))->sent); }
+};
+
+// A received frame as the device layer hands it over: data at the network
+// header, protocol from the Ethernet header.
+struct sk_buff *rx_frame(struct net_device *dev, int payload, u8 tag, u16 type = test_proto)
+{
+    struct sk_buff *skb = alloc_skb(64 + 14 + payload, GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    skb_reserve(skb, 64);
+    u8 *p = skb_put(skb, (unsigned int)(14 + payload));
+    memset(p, 0xff, 6);
+    static const u8 src[6] = { 0x02, 0, 0, 0, 0, 0x77 };
+    memcpy(p + 6, src, 6);
+    p[12] = (u8)(type >> 8);
+    p[13] = (u8)type;
+    for (int i = 0; i < payload; i++)
+        p[14 + i] = (u8)(tag + i);
+    skb->protocol = eth_type_trans(skb, dev);
+    skb_reset_network_header(skb);
+    return skb;
+}
+
+struct psock {
+    struct socket *sock = nullptr;
+    int err;
+    psock(int type, u16 proto) { err = sock_create_kern(PF_PACKET, type, htons(proto), &sock); }
+    ~psock()
+    {
+        if (sock)
+            sock_release(sock);
+    }
+    struct packet_sock *po() { return pkt_sk(sock->sk); }
+    int bind(struct net_device *dev, u16 proto)
+    {
+        struct sockaddr_ll a = {};
+        a.sll_family = AF_PACKET;
+        a.sll_protocol = htons(proto);
+        a.sll_ifindex = dev->ifindex;
+        return kernel_bind(sock, (struct sockaddr *)&a, sizeof(a));
+    }
+    int setint(int opt, int v) { return kernel_setsockopt(sock, SOL_PACKET, opt, (char *)&v, sizeof(v)); }
+    // Hands skb to the socket's receive hook.
+    void deliver(struct sk_buff *skb, struct net_device *dev)
+    {
+        struct packet_type *pt = po()->fanout ? &po()->fanout->prot_hook : &po()->prot_hook;
+        pt->func(skb, dev, pt, dev);
+    }
+    int recv(void *buf, size_t len, struct sockaddr_ll *from, int flags = MSG_DONTWAIT,
+             void *control = nullptr, size_t controllen = 0)
+    {
+        struct msghdr msg = {};
+        struct kvec iov = { buf, len };
+        msg.msg_name = from;
+        msg.msg_namelen = sizeof(*from);
+        msg.msg_control = control;
+        msg.msg_controllen = controllen;
+        int r = kernel_recvmsg(sock, &msg, &iov, 1, len, flags);
+        last_flags = msg.msg_flags;
+        last_namelen = msg.msg_namelen;
+        return r;
+    }
+    int send(const void *buf, size_t len)
+    {
+        struct msghdr msg = {};
+        struct kvec iov = { const_cast<void *>(buf), len };
+        return kernel_sendmsg(sock, &msg, &iov, 1, len);
+    }
+    unsigned int last_flags = 0;
+    int last_namelen = 0;
+};
+
+} // namespace
+
+KTEST(af_packet, raw_and_dgram_receive)
+{
+    test_dev d;
+    KASSERT(d.dev);
+    psock raw(SOCK_RAW, test_proto), dgram(SOCK_DGRAM, test_proto);
+    KASSERT(raw.err == 0 && dgram.err == 0, "%d %d", raw.err, dgram.err);
+    KEXPECT_EQ(raw.bind(d.dev, test_proto), 0);
+    KEXPECT_EQ(dgram.bind(d.dev, test_proto), 0);
+    KEXPECT(raw.po()->running && raw.po()->ifindex == d.dev->ifindex);
+
+    u8 buf[256];
+    struct sockaddr_ll from = {};
+    struct sk_buff *skb = rx_frame(d.dev, 100, 5);
+    KASSERT(skb);
+    atomic_inc(&skb->users);   // the dispatch's reference for the second socket
+    raw.deliver(skb, d.dev);
+    dgram.deliver(skb, d.dev);
+
+    KEXPECT_EQ(raw.recv(buf, sizeof(buf), &from), 114);
+    KEXPECT(buf[12] == 0x88 && buf[13] == 0xb5 && buf[14] == 5 && buf[113] == 104);
+    KEXPECT(from.sll_family == AF_PACKET && from.sll_ifindex == d.dev->ifindex &&
+            from.sll_protocol == htons(test_proto) && from.sll_pkttype == PACKET_BROADCAST &&
+            from.sll_halen == 6 && from.sll_addr[5] == 0x77);
+    KEXPECT_EQ(raw.last_namelen, 18);
+    KEXPECT_EQ(dgram.recv(buf, sizeof(buf), &from), 100);
+    KEXPECT(buf[0] == 5 && buf[99] == 104);
+
+    // Truncated read: the flag, and the full length with MSG_TRUNC.
+    skb = rx_frame(d.dev, 100, 9);
+    raw.deliver(skb, d.dev);
+    KEXPECT_EQ(raw.recv(buf, 20, &from, MSG_DONTWAIT | MSG_TRUNC), 114);
+    KEXPECT(raw.last_flags & MSG_TRUNC);
+
+    struct tpacket_stats st = {};
+    int len = sizeof(st);
+    KEXPECT_EQ(kernel_getsockopt(raw.sock, SOL_PACKET, PACKET_STATISTICS, (char *)&st, &len), 0);
+    KEXPECT(len == 8 && st.tp_packets == 2 && st.tp_drops == 0, "%u %u", st.tp_packets,
+            st.tp_drops);
+    len = sizeof(st);
+    kernel_getsockopt(raw.sock, SOL_PACKET, PACKET_STATISTICS, (char *)&st, &len);
+    KEXPECT_EQ(st.tp_packets, 0u);
+}
+
+KTEST(af_packet, snap_length_and_auxdata)
+{
+    test_dev d;
+    KASSERT(d.dev);
+    psock raw(SOCK_RAW, test_proto);
+    KASSERT(raw.err == 0);
+    raw.bind(d.dev, test_proto);
+    struct sock_filter ret60[] = { { BPF_RET | BPF_K, 0, 0, 60 } };
+    struct sock_fprog prog = { 1, as_user_ptr(ret60) };
+    KASSERT(kernel_setsockopt(raw.sock, SOL_SOCKET, SO_ATTACH_FILTER, (char *)&prog,
+                              sizeof(prog)) == 0);
+    KEXPECT_EQ(raw.setint(PACKET_AUXDATA, 1), 0);
+    raw.deliver(rx_frame(d.dev, 200, 1), d.dev);
+    u8 buf[256];
+    alignas(4) u8 control[64] = {};
+    struct sockaddr_ll from;
+    KEXPECT_EQ(raw.recv(buf, sizeof(buf), &from, MSG_DONTWAIT, control, sizeof(control)), 60);
+    struct cmsghdr *cm = (struct cmsghdr *)control;
+    KASSERT(cm->cmsg_level == SOL_PACKET && cm->cmsg_type == PACKET_AUXDATA,
+            "level %d type %d", cm->cmsg_level, cm->cmsg_type);
+    struct tpacket_auxdata aux;
+    memcpy(&aux, CMSG_DATA(cm), sizeof(aux));
+    KEXPECT_EQ(aux.tp_len, 214u);
+    KEXPECT_EQ(aux.tp_snaplen, 60u);
+    KEXPECT_EQ(aux.tp_net, 14);
+    KEXPECT(aux.tp_status & TP_STATUS_USER);
+
+    // A full receive buffer counts drops.
+    raw.sock->sk->sk_rcvbuf = 0;
+    raw.deliver(rx_frame(d.dev, 10, 1), d.dev);
+    struct tpacket_stats st = {};
+    int len = sizeof(st);
+    kernel_getsockopt(raw.sock, SOL_PACKET, PACKET_STATISTICS, (char *)&st, &len);
+    KEXPECT(st.tp_drops == 1 && st.tp_packets == 2, "%u %u", st.tp_packets, st.tp_drops);
+}
+
+KTEST(af_packet, send_through_the_driver)
+{
+    test_dev d;
+    KASSERT(d.dev);
+    psock raw(SOCK_RAW, test_proto);
+    KASSERT(raw.err == 0);
+    raw.bind(d.dev, test_proto);
+    KEXPECT_EQ(raw.setint(PACKET_QDISC_BYPASS, 1), 0);
+    static u8 frame[1600];
+    for (int i = 0; i < (int)sizeof(frame); i++)
+        frame[i] = (u8)(i * 7);
+    frame[12] = 0x88;
+    frame[13] = 0xb5;
+    KEXPECT_EQ(raw.send(frame, 100), 100);
+    struct sk_buff *skb = d.sent();
+    KASSERT(skb);
+    u8 got[100];
+    KEXPECT(skb->len == 100 && skb_copy_bits(skb, 0, got, 100) == 0 && !memcmp(got, frame, 100));
+    kfree_skb(skb);
+
+    // 1518 bytes on a 1500-byte device: only with a VLAN tag.
+    KEXPECT_EQ(raw.send(frame, 1518), -EMSGSIZE);
+    KEXPECT(d.sent() == nullptr);
+    frame[12] = 0x81;
+    frame[13] = 0x00;
+    KEXPECT_EQ(raw.send(frame, 1518), 1518);
+    skb = d.sent();
+    KEXPECT(skb && skb->len == 1518);
+    kfree_skb(skb);
+    KEXPECT_EQ(raw.send(frame, 1519), -EMSGSIZE);
+
+    // A stopped queue drops the frame: no buffer space.
+    netif_tx_stop_queue(netdev_get_tx_queue(d.dev, 0));
+    KEXPECT_EQ(raw.send(frame, 100), -ENOBUFS);
+    KEXPECT(d.sent() == nullptr);
+    netif_tx_start_queue(netdev_get_tx_queue(d.dev, 0));
+}
+
+KTEST(af_packet, option_refusals)
+{
+    psock raw(SOCK_RAW, 0), dgram(SOCK_DGRAM, 0);
+    KASSERT(raw.err == 0 && dgram.err == 0);
+    KEXPECT_EQ(dgram.setint(PACKET_VNET_HDR, 1), -EINVAL);
+    KEXPECT_EQ(raw.setint(PACKET_VERSION, 3), -EINVAL);
+    KEXPECT_EQ(raw.setint(99, 1), -ENOPROTOOPT);
+    short two = 2;
+    KEXPECT_EQ(kernel_setsockopt(raw.sock, SOL_PACKET, PACKET_VERSION, (char *)&two, 2), -EINVAL);
+    // Fanout needs a protocol.
+    KEXPECT_EQ(raw.setint(PACKET_FANOUT, 1 | (PACKET_FANOUT_LB << 16)), -EINVAL);
+    KEXPECT_EQ(raw.setint(PACKET_VERSION, TPACKET_V2), 0);
+    struct tpacket_req req = { 4096, 2, 2048, 4 };
+    KEXPECT_EQ(kernel_setsockopt(raw.sock, SOL_PACKET, PACKET_RX_RING, (char *)&req, sizeof(req)), 0);
+    KEXPECT_EQ(raw.setint(PACKET_VERSION, TPACKET_V1), -EBUSY);
+    KEXPECT_EQ(raw.setint(PACKET_RESERVE, 4), -EBUSY);
+    KEXPECT_EQ(kernel_setsockopt(raw.sock, SOL_PACKET, PACKET_RX_RING, (char *)&req, sizeof(req)),
+               -EBUSY);
+    int hdrlen = TPACKET_V3, len = sizeof(hdrlen);
+    KEXPECT_EQ(kernel_getsockopt(raw.sock, SOL_PACKET, PACKET_HDRLEN, (char *)&hdrlen, &len), 0);
+    KEXPECT_EQ(hdrlen, 48);
+}
+
+KTEST(af_packet, v2_ring)
+{
+    test_dev d;
+    KASSERT(d.dev);
+    psock raw(SOCK_RAW, test_proto);
+    KASSERT(raw.err == 0);
+    KEXPECT_EQ(raw.setint(PACKET_VERSION, TPACKET_V2), 0);
+    KEXPECT_EQ(raw.setint(PACKET_COPY_THRESH, 1), 0);
+    struct tpacket_req req = { 4096, 2, 2048, 4 };
+    KASSERT(kernel_setsockopt(raw.sock, SOL_PACKET, PACKET_RX_RING, (char *)&req, sizeof(req)) == 0);
+    raw.bind(d.dev, test_proto);
+    KEXPECT(raw.po()->prot_hook.func == tpacket_rcv);
+    for (int i = 0; i < 3; i++)
+        raw.deliver(rx_frame(d.dev, 60, (u8)(i * 16)), d.dev);
+    struct packet_ring_buffer *rb = &raw.po()->rx_ring;
+    for (int i = 0; i < 3; i++) {
+        auto *h = (struct tpacket2_hdr *)(rb->pg_vec[i / 2].buffer + (i % 2) * 2048);
+        KEXPECT(h->tp_status & TP_STATUS_USER, "frame %d status %#x", i, h->tp_status);
+        KEXPECT(h->tp_mac == 66 && h->tp_net == 80 && h->tp_len == 74 && h->tp_snaplen == 74,
+                "frame %d: mac %u net %u len %u", i, h->tp_mac, h->tp_net, h->tp_len);
+        u8 *data = (u8 *)h + h->tp_net;
+        KEXPECT(data[0] == (u8)(i * 16) && data[59] == (u8)(i * 16 + 59));
+        auto *sll = (struct sockaddr_ll *)((u8 *)h + 32);
+        KEXPECT(sll->sll_ifindex == d.dev->ifindex && sll->sll_halen == 6);
+    }
+    // Longer than a frame: cut to the frame, the whole packet also queued.
+    raw.deliver(rx_frame(d.dev, 3000, 1), d.dev);
+    auto *h = (struct tpacket2_hdr *)(rb->pg_vec[1].buffer + 2048);
+    KEXPECT(h->tp_status & TP_STATUS_COPY, "status %#x", h->tp_status);
+    KEXPECT_EQ(h->tp_snaplen, 2048u - 66);
+    KEXPECT_EQ(h->tp_len, 3014u);
+    u8 buf[3100];
+    struct sockaddr_ll from;
+    KEXPECT_EQ(raw.recv(buf, sizeof(buf), &from), 3014);
+    // The ring is full now: a drop, and the next frame carries "losing".
+    raw.deliver(rx_frame(d.dev, 10, 1), d.dev);
+    auto *h0 = (struct tpacket2_hdr *)rb->pg_vec[0].buffer;
+    h0->tp_status = TP_STATUS_KERNEL;
+    raw.deliver(rx_frame(d.dev, 10, 1), d.dev);
+    KEXPECT(h0->tp_status & TP_STATUS_LOSING, "status %#x", h0->tp_status);
+}
+
+KTEST(af_packet, v3_block_retired_by_time_out)
+{
+    test_dev d;
+    KASSERT(d.dev);
+    psock raw(SOCK_RAW, test_proto);
+    KASSERT(raw.err == 0);
+    KEXPECT_EQ(raw.setint(PACKET_VERSION, TPACKET_V3), 0);
+    struct tpacket_req3 req = { 4096, 2, 2048, 4, 20, 16, 0 };
+    KASSERT(kernel_setsockopt(raw.sock, SOL_PACKET, PACKET_RX_RING, (char *)&req, sizeof(req)) == 0);
+    raw.bind(d.dev, test_proto);
+    auto *b = (struct tpacket_block_desc *)raw.po()->rx_ring.pg_vec[0].buffer;
+    KEXPECT_EQ(b->hdr.bh1.seq_num, 1ull);
+    KEXPECT_EQ(b->hdr.bh1.offset_to_first_pkt, 48u + 16);
+    for (int i = 0; i < 3; i++)
+        raw.deliver(rx_frame(d.dev, 60, (u8)i), d.dev);
+    struct tpacket_stats_v3 st = {};
+    int len = sizeof(st);
+    kernel_getsockopt(raw.sock, SOL_PACKET, PACKET_STATISTICS, (char *)&st, &len);
+    KEXPECT(st.tp_packets == 3 && st.tp_drops == 0, "%u %u %u", st.tp_packets, st.tp_drops,
+            st.tp_freeze_q_cnt);
+    // The time-out never closes an empty block: the packets are in the first.
+    KEXPECT_EQ(b->hdr.bh1.num_pkts, 3u);
+    // The time-out closes the partly filled block; the bound only guards a hang.
+    for (int ms = 0; ms < 10000 && !(READ_ONCE(b->hdr.bh1.block_status) & TP_STATUS_USER); ms++)
+        msleep(1);
+    KEXPECT_EQ(b->hdr.bh1.block_status, (u32)(TP_STATUS_USER | TP_STATUS_BLK_TMO));
+    u8 *pk = (u8 *)b + b->hdr.bh1.offset_to_first_pkt;
+    for (int i = 0; i < 3; i++) {
+        auto *h = (struct tpacket3_hdr *)pk;
+        KEXPECT(h->tp_snaplen == 74 && pk[h->tp_net] == (u8)i, "packet %d", i);
+        KEXPECT(i == 2 ? h->tp_next_offset == 0 : h->tp_next_offset == 160, "next %u",
+                h->tp_next_offset);
+        pk += h->tp_next_offset;
+    }
+}
+
+KTEST(af_packet, fanout_load_balance)
+{
+    test_dev d;
+    KASSERT(d.dev);
+    psock a(SOCK_RAW, test_proto), b(SOCK_RAW, test_proto), c(SOCK_RAW, test_proto);
+    KASSERT(a.err == 0 && b.err == 0 && c.err == 0);
+    a.bind(d.dev, test_proto);
+    b.bind(d.dev, test_proto);
+    c.bind(d.dev, test_proto);
+    int val = 43 | (PACKET_FANOUT_LB << 16);
+    KEXPECT_EQ(a.setint(PACKET_FANOUT, val), 0);
+    KEXPECT_EQ(b.setint(PACKET_FANOUT, val), 0);
+    KEXPECT_EQ(b.setint(PACKET_FANOUT, val), -EALREADY);
+    KEXPECT_EQ(c.setint(PACKET_FANOUT, 43 | (PACKET_FANOUT_HASH << 16)), -EINVAL);
+    KEXPECT_EQ(c.setint(PACKET_FANOUT, val | (PACKET_FANOUT_FLAG_ROLLOVER << 16)), -EINVAL);
+    int got = 0, len = sizeof(got);
+    kernel_getsockopt(a.sock, SOL_PACKET, PACKET_FANOUT, (char *)&got, &len);
+    KEXPECT_EQ(got, val);
+    for (int i = 0; i < 6; i++)
+        a.deliver(rx_frame(d.dev, 10, (u8)i), d.dev);
+    // Alternating: each member gets every other packet.
+    u8 buf[64];
+    struct sockaddr_ll from;
+    int first_a = -1, first_b = -1;
+    int na = 0, nb = 0;
+    while (a.recv(buf, sizeof(buf), &from) == 24) {
+        if (first_a < 0)
+            first_a = buf[14];
+        na++;
+    }
+    while (b.recv(buf, sizeof(buf), &from) == 24) {
+        if (first_b < 0)
+            first_b = buf[14];
+        nb++;
+    }
+    KEXPECT(na == 3 && nb == 3, "%d %d", na, nb);
+    KEXPECT(first_a + first_b == 1, "%d %d", first_a, first_b);
+}
+
+KTEST(af_packet, filter_sees_the_device)
+{
+    test_dev d;
+    KASSERT(d.dev);
+    struct filter_case {
+        u32 load;
+        unsigned int want;
+    } cases[] = {
+        { (u32)(SKF_AD_OFF + SKF_AD_IFINDEX), (unsigned int)d.dev->ifindex },
+        { (u32)(SKF_AD_OFF + SKF_AD_HATYPE), d.dev->type },
+    };
+    for (const filter_case &c : cases) {
+        psock raw(SOCK_RAW, test_proto);
+        KASSERT(raw.err == 0);
+        raw.bind(d.dev, test_proto);
+        // 50 bytes when the loaded value is the device's, else nothing.
+        struct sock_filter prog_insns[] = {
+            { BPF_LD | BPF_W | BPF_ABS, 0, 0, c.load },
+            { BPF_JMP | BPF_JEQ | BPF_K, 0, 1, c.want },
+            { BPF_RET | BPF_K, 0, 0, 50 },
+            { BPF_RET | BPF_K, 0, 0, 0 },
+        };
+        struct sock_fprog prog = { 4, as_user_ptr(prog_insns) };
+        KASSERT(kernel_setsockopt(raw.sock, SOL_SOCKET, SO_ATTACH_FILTER, (char *)&prog,
+                                  sizeof(prog)) == 0);
+        raw.deliver(rx_frame(d.dev, 100, 0), d.dev);
+        u8 buf[256];
+        struct sockaddr_ll from;
+        KEXPECT_EQ(raw.recv(buf, sizeof(buf), &from), 50, "load %#x", c.load);
+    }
+}
