@@ -2,25 +2,12 @@
 // The driver's device-control operations (link settings, driver data,
 // offloads, statistics). All are optional.
 #include <tovra/types.h>
+#include <tovra/netdev_features.h>
+#include <uapi/tovra/ethtool.h>
 
 struct net_device;
-struct ethtool_cmd;
-struct ethtool_drvinfo;
-struct ethtool_regs;
-struct ethtool_wolinfo;
-struct ethtool_eeprom;
-struct ethtool_coalesce;
-struct ethtool_ringparam;
-struct ethtool_pauseparam;
-struct ethtool_test;
-struct ethtool_stats;
-struct ethtool_rxnfc;
-struct ethtool_flash;
-struct ethtool_channels;
-struct ethtool_dump;
-struct ethtool_ts_info;
-struct ethtool_modinfo;
-struct ethtool_eee;
+struct net;
+struct ifreq;
 
 enum ethtool_phys_id_state {
     ETHTOOL_ID_INACTIVE,
@@ -77,3 +64,16 @@ struct ethtool_ops {
     int (*get_eee)(struct net_device *dev, struct ethtool_eee *eee);
     int (*set_eee)(struct net_device *dev, struct ethtool_eee *eee);
 };
+
+extern "C" {
+// The names of the feature bits (string set ETH_SS_FEATURES).
+extern const char netdev_features_strings[NETDEV_FEATURE_COUNT][ETH_GSTRING_LEN];
+
+// Runs one SIOCETHTOOL command; the caller holds rtnl_lock.
+int dev_ethtool(struct net *net, struct ifreq *ifr);
+// Link settings from the driver, under rtnl_lock; -EOPNOTSUPP without get_settings.
+int __ethtool_get_settings(struct net_device *dev, struct ethtool_cmd *cmd);
+// Generic operations drivers may plug in.
+u32 ethtool_op_get_link(struct net_device *dev);
+int ethtool_op_get_ts_info(struct net_device *dev, struct ethtool_ts_info *info);
+}

@@ -3,6 +3,7 @@
 // requests go to ndo_do_ioctl; SIOCGIFCONF lists addresses through the
 // per-family callbacks.
 #include <tovra/netdevice.h>
+#include <tovra/ethtool.h>
 #include <tovra/rtnetlink.h>
 #include <tovra/net_namespace.h>
 #include <tovra/capability.h>
@@ -20,8 +21,6 @@ static_assert(sizeof(struct ifreq) == 32);
 static_assert(sizeof(struct ifconf) == 8);
 static_assert(sizeof(struct hwtstamp_config) == 12);
 
-// Part of the ethtool interface when it is built.
-extern "C" int dev_ethtool(struct net *net, struct ifreq *ifr) __attribute__((weak));
 
 extern "C" {
 
@@ -346,7 +345,7 @@ int dev_ioctl(struct net *net, unsigned int cmd, user_ptr<void> arg)
     case ioctl_class::ethtool:
         dev_load(net, ifr.ifr_name);
         rtnl_lock();
-        ret = dev_ethtool ? dev_ethtool(net, &ifr) : -EOPNOTSUPP;
+        ret = dev_ethtool(net, &ifr);
         rtnl_unlock();
         copy_back = true;
         break;

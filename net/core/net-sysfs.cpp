@@ -8,7 +8,7 @@
 #include <tovra/etherdevice.h>
 #include <tovra/rtnetlink.h>
 #include <tovra/net_namespace.h>
-#include <uapi/tovra/ethtool.h>
+#include <tovra/ethtool.h>
 #include <tovra/device.h>
 #include <tovra/kobject.h>
 #include <tovra/kobject_ns.h>
@@ -60,10 +60,6 @@ const void *queue_namespace(struct net_device *ndev)
 }
 
 } // namespace
-
-// The ethtool interface, when it is built.
-extern "C" int __ethtool_get_settings(struct net_device *dev, struct ethtool_cmd *cmd)
-    __attribute__((weak));
 
 extern "C" {
 
@@ -200,7 +196,7 @@ static ssize_t speed_show(struct device *dev, struct device_attribute *attr, cha
     if (!rtnl_trylock())
         return restart_syscall_rtnl();
     ssize_t ret = -EINVAL;
-    if (netif_running(netdev) && __ethtool_get_settings) {
+    if (netif_running(netdev)) {
         struct ethtool_cmd cmd;
         if (!__ethtool_get_settings(netdev, &cmd))
             ret = sprintf(buf, fmt_udec, ethtool_cmd_speed(&cmd));
@@ -216,7 +212,7 @@ static ssize_t duplex_show(struct device *dev, struct device_attribute *attr, ch
     if (!rtnl_trylock())
         return restart_syscall_rtnl();
     ssize_t ret = -EINVAL;
-    if (netif_running(netdev) && __ethtool_get_settings) {
+    if (netif_running(netdev)) {
         struct ethtool_cmd cmd;
         if (!__ethtool_get_settings(netdev, &cmd)) {
             const char *duplex;
