@@ -696,7 +696,7 @@ int ethtool_get_ts_info(struct net_device *dev, uptr useraddr)
     const struct ethtool_ops *ops = dev->ethtool_ops;
     struct ethtool_ts_info info{};
     info.cmd = ETHTOOL_GET_TS_INFO;
-    // FIXME(#43): a PHY driver's timestamping answers first once PHY devices exist.
+    // No PHY device has a driver in this kernel: phydev is never set.
     int err = 0;
     if (ops->get_ts_info) {
         err = ops->get_ts_info(dev, &info);
