@@ -44,6 +44,12 @@ public:
     // transfer.
     int request(int type, int flags, const void *payload, int len)
     {
+        return request(type, flags, payload, len, [](struct nlmsghdr *) {});
+    }
+    // The same; fn sees every answer before the acknowledgement.
+    template <typename F>
+    int request(int type, int flags, const void *payload, int len, F fn)
+    {
         int r = send(type, NLM_F_REQUEST | NLM_F_ACK | flags, payload, len);
         if (r < 0)
             return r;
@@ -54,8 +60,12 @@ public:
             struct nlmsghdr *nlh;
             int rem;
             nlmsg_for_each_msg(nlh, (struct nlmsghdr *)buf_, n, rem) {
-                if (nlh->nlmsg_seq != seq_ || nlh->nlmsg_type != NLMSG_ERROR)
+                if (nlh->nlmsg_seq != seq_)
                     continue;
+                if (nlh->nlmsg_type != NLMSG_ERROR) {
+                    fn(nlh);
+                    continue;
+                }
                 return ((struct nlmsgerr *)nlmsg_data(nlh))->error;
             }
         }
