@@ -246,6 +246,12 @@ int ethtool_get_regs(struct net_device *dev, uptr useraddr)
     return ret;
 }
 
+// Length 0, wrap-around and ranges past the end are refused.
+bool eeprom_range_ok(const struct ethtool_eeprom &ee, u32 total_len)
+{
+    return ee.offset + ee.len > ee.offset && ee.offset + ee.len <= total_len;
+}
+
 // Reads [offset, offset + len) of a total_len EEPROM in page-sized chunks.
 int ethtool_get_any_eeprom(struct net_device *dev, uptr useraddr,
                            int (*getter)(struct net_device *, struct ethtool_eeprom *, u8 *),
@@ -254,10 +260,7 @@ int ethtool_get_any_eeprom(struct net_device *dev, uptr useraddr,
     struct ethtool_eeprom eeprom;
     if (copy_from_user(&eeprom, useraddr, sizeof(eeprom)))
         return -EFAULT;
-    // Length 0 and wrap-around are refused.
-    if (eeprom.offset + eeprom.len <= eeprom.offset)
-        return -EINVAL;
-    if (eeprom.offset + eeprom.len > total_len)
+    if (!eeprom_range_ok(eeprom, total_len))
         return -EINVAL;
     u8 *data = (u8 *)kmalloc(EEPROM_CHUNK, GFP_USER);
     if (!data)
@@ -303,9 +306,7 @@ int ethtool_set_eeprom(struct net_device *dev, uptr useraddr)
     struct ethtool_eeprom eeprom;
     if (copy_from_user(&eeprom, useraddr, sizeof(eeprom)))
         return -EFAULT;
-    if (eeprom.offset + eeprom.len <= eeprom.offset)
-        return -EINVAL;
-    if (eeprom.offset + eeprom.len > (u32)ops->get_eeprom_len(dev))
+    if (!eeprom_range_ok(eeprom, (u32)ops->get_eeprom_len(dev)))
         return -EINVAL;
     u8 *data = (u8 *)kmalloc(EEPROM_CHUNK, GFP_USER);
     if (!data)
@@ -341,51 +342,30 @@ int ethtool_get_module_eeprom(struct net_device *dev, uptr useraddr)
     return ethtool_get_any_eeprom(dev, useraddr, ops->get_module_eeprom, modinfo.eeprom_len);
 }
 
-int ethtool_self_test(struct net_device *dev, uptr useraddr)
+// A header whose count field the driver's size of string set sset fills,
+// followed by that many u64 values from fill.
+template <typename H>
+int get_u64_set(struct net_device *dev, uptr useraddr, int sset, u32 H::*count,
+                void (*fill)(struct net_device *, H *, u64 *))
 {
     const struct ethtool_ops *ops = dev->ethtool_ops;
-    if (!ops->self_test || !ops->get_sset_count)
+    if (!fill || !ops->get_sset_count)
         return -EOPNOTSUPP;
-    int count = ops->get_sset_count(dev, ETH_SS_TEST);
-    if (count < 0)
-        return count;
-    WARN_ON(count == 0);
-    struct ethtool_test test;
-    if (copy_from_user(&test, useraddr, sizeof(test)))
+    int n = ops->get_sset_count(dev, sset);
+    if (n < 0)
+        return n;
+    WARN_ON(n == 0);
+    H hdr;
+    if (copy_from_user(&hdr, useraddr, sizeof(hdr)))
         return -EFAULT;
-    test.len = (u32)count;
-    u64 *data = (u64 *)kcalloc((size_t)count, sizeof(u64), GFP_USER);
-    if (count && !data)
+    hdr.*count = (u32)n;
+    u64 *data = (u64 *)kcalloc((size_t)n, sizeof(u64), GFP_USER);
+    if (n && !data)
         return -ENOMEM;
-    ops->self_test(dev, &test, data);
+    fill(dev, &hdr, data);
     int ret = 0;
-    if (copy_to_user(useraddr, &test, sizeof(test)) ||
-        copy_to_user(useraddr + sizeof(test), data, (unsigned long)count * sizeof(u64)))
-        ret = -EFAULT;
-    kfree(data);
-    return ret;
-}
-
-int ethtool_get_stats(struct net_device *dev, uptr useraddr)
-{
-    const struct ethtool_ops *ops = dev->ethtool_ops;
-    if (!ops->get_ethtool_stats || !ops->get_sset_count)
-        return -EOPNOTSUPP;
-    int n_stats = ops->get_sset_count(dev, ETH_SS_STATS);
-    if (n_stats < 0)
-        return n_stats;
-    WARN_ON(n_stats == 0);
-    struct ethtool_stats stats;
-    if (copy_from_user(&stats, useraddr, sizeof(stats)))
-        return -EFAULT;
-    stats.n_stats = (u32)n_stats;
-    u64 *data = (u64 *)kcalloc((size_t)n_stats, sizeof(u64), GFP_USER);
-    if (n_stats && !data)
-        return -ENOMEM;
-    ops->get_ethtool_stats(dev, &stats, data);
-    int ret = 0;
-    if (copy_to_user(useraddr, &stats, sizeof(stats)) ||
-        copy_to_user(useraddr + sizeof(stats), data, (unsigned long)n_stats * sizeof(u64)))
+    if (copy_to_user(useraddr, &hdr, sizeof(hdr)) ||
+        copy_to_user(useraddr + sizeof(hdr), data, (unsigned long)n * sizeof(u64)))
         ret = -EFAULT;
     kfree(data);
     return ret;
@@ -889,13 +869,15 @@ int ethtool_run(struct net_device *dev, u32 ethcmd, uptr useraddr)
             return ops->set_pauseparam(dev, p);
         });
     case ETHTOOL_TEST:
-        return ethtool_self_test(dev, useraddr);
+        return get_u64_set<struct ethtool_test>(dev, useraddr, ETH_SS_TEST, &ethtool_test::len,
+                                                ops->self_test);
     case ETHTOOL_GSTRINGS:
         return ethtool_get_strings(dev, useraddr);
     case ETHTOOL_PHYS_ID:
         return ethtool_phys_id(dev, useraddr);
     case ETHTOOL_GSTATS:
-        return ethtool_get_stats(dev, useraddr);
+        return get_u64_set<struct ethtool_stats>(dev, useraddr, ETH_SS_STATS,
+                                                 &ethtool_stats::n_stats, ops->get_ethtool_stats);
     case ETHTOOL_GPERMADDR:
         return ethtool_get_perm_addr(dev, useraddr);
     case ETHTOOL_GFLAGS:

@@ -145,7 +145,8 @@ private:
     u32 seq_ = 0;
 };
 
-// Builds a request's payload: a family header then attributes.
+// Builds a request's payload: a family header then attributes, with nests
+// to a depth of four.
 class message {
 public:
     explicit message(const void *hdr, int hdrlen)
@@ -163,26 +164,30 @@ public:
         len_ += NLA_ALIGN(NLA_HDRLEN + len);
         return *this;
     }
+    message &put_u8(int type, u8 v) { return put(type, &v, 1); }
     message &put_u32(int type, u32 v) { return put(type, &v, 4); }
+    message &put_flag(int type) { return put(type, nullptr, 0); }
     message &put_str(int type, const char *s) { return put(type, s, (int)strlen(s) + 1); }
     // A nest whose contents follow until end_nest.
     message &begin_nest(int type)
     {
-        nest_ = len_;
+        nests_[depth_++] = len_;
         return put(type, nullptr, 0);
     }
     message &end_nest()
     {
-        ((struct nlattr *)(buf_ + nest_))->nla_len = (u16)(len_ - nest_);
+        int at = nests_[--depth_];
+        ((struct nlattr *)(buf_ + at))->nla_len = (u16)(len_ - at);
         return *this;
     }
     const void *data() const { return buf_; }
     int len() const { return len_; }
 
 private:
-    char buf_[256] = {};
+    alignas(4) char buf_[512] = {};
     int len_ = 0;
-    int nest_ = 0;
+    int nests_[4] = {};
+    int depth_ = 0;
 };
 
 // Attribute type of a message's attributes after a family header.

@@ -17,6 +17,38 @@
 #include <tovra/export.h>
 #include <uapi/tovra/rtnetlink.h>
 
+namespace {
+
+constexpr int LEAVE_OUT = -0x7fff;
+
+// A nest of u8 values for attributes first..last that the request names (or
+// all of them): get(attribute, &value) answers 0 to put the value, LEAVE_OUT
+// to leave it out, anything else to cancel the nest and return that.
+template <typename F>
+int put_u8_nest(struct sk_buff *skb, int nest_type, struct nlattr **asked, bool all, int first,
+                int last, F get)
+{
+    struct nlattr *nest = nla_nest_start(skb, nest_type);
+    if (!nest)
+        return -EMSGSIZE;
+    for (int i = first; i <= last; i++) {
+        if (!all && !asked[i])
+            continue;
+        u8 value;
+        int r = get(i, &value);
+        if (r == LEAVE_OUT)
+            continue;
+        if (r || nla_put_u8(skb, i, value)) {
+            nla_nest_cancel(skb, nest);
+            return r ? r : -EMSGSIZE;
+        }
+    }
+    nla_nest_end(skb, nest);
+    return 0;
+}
+
+} // namespace
+
 extern "C" {
 
 // The application table, newest first; guarded by dcb_lock.
@@ -177,22 +209,11 @@ static int dcbnl_getpfccfg(struct net_device *netdev, struct nlmsghdr *, u32, st
     if (int ret = nla_parse_nested(data, DCB_PFC_UP_ATTR_MAX, tb[DCB_ATTR_PFC_CFG],
                                    dcbnl_pfc_up_nest); ret)
         return ret;
-    struct nlattr *nest = nla_nest_start(skb, DCB_ATTR_PFC_CFG);
-    if (!nest)
-        return -EMSGSIZE;
-    bool all = data[DCB_PFC_UP_ATTR_ALL];
-    for (int i = DCB_PFC_UP_ATTR_0; i <= DCB_PFC_UP_ATTR_7; i++) {
-        if (!all && !data[i])
-            continue;
-        u8 value;
-        netdev->dcbnl_ops->getpfccfg(netdev, i - DCB_PFC_UP_ATTR_0, &value);
-        if (nla_put_u8(skb, i, value)) {
-            nla_nest_cancel(skb, nest);
-            return -EMSGSIZE;
-        }
-    }
-    nla_nest_end(skb, nest);
-    return 0;
+    return put_u8_nest(skb, DCB_ATTR_PFC_CFG, data, data[DCB_PFC_UP_ATTR_ALL], DCB_PFC_UP_ATTR_0,
+                       DCB_PFC_UP_ATTR_7, [&](int i, u8 *value) {
+        netdev->dcbnl_ops->getpfccfg(netdev, i - DCB_PFC_UP_ATTR_0, value);
+        return 0;
+    });
 }
 
 static int dcbnl_getcap(struct net_device *netdev, struct nlmsghdr *, u32, struct nlattr **tb,
@@ -205,21 +226,10 @@ static int dcbnl_getcap(struct net_device *netdev, struct nlmsghdr *, u32, struc
     struct nlattr *data[DCB_CAP_ATTR_MAX + 1];
     if (int ret = nla_parse_nested(data, DCB_CAP_ATTR_MAX, tb[DCB_ATTR_CAP], dcbnl_cap_nest); ret)
         return ret;
-    struct nlattr *nest = nla_nest_start(skb, DCB_ATTR_CAP);
-    if (!nest)
-        return -EMSGSIZE;
-    bool all = data[DCB_CAP_ATTR_ALL];
-    for (int i = DCB_CAP_ATTR_ALL + 1; i <= DCB_CAP_ATTR_MAX; i++) {
-        if (!all && !data[i])
-            continue;
-        u8 value;
-        if (!netdev->dcbnl_ops->getcap(netdev, i, &value) && nla_put_u8(skb, i, value)) {
-            nla_nest_cancel(skb, nest);
-            return -EMSGSIZE;
-        }
-    }
-    nla_nest_end(skb, nest);
-    return 0;
+    return put_u8_nest(skb, DCB_ATTR_CAP, data, data[DCB_CAP_ATTR_ALL], DCB_CAP_ATTR_ALL + 1,
+                       DCB_CAP_ATTR_MAX, [&](int i, u8 *value) {
+        return netdev->dcbnl_ops->getcap(netdev, i, value) ? LEAVE_OUT : 0;
+    });
 }
 
 static int dcbnl_getnumtcs(struct net_device *netdev, struct nlmsghdr *, u32, struct nlattr **tb,
@@ -233,25 +243,10 @@ static int dcbnl_getnumtcs(struct net_device *netdev, struct nlmsghdr *, u32, st
     if (int ret = nla_parse_nested(data, DCB_NUMTCS_ATTR_MAX, tb[DCB_ATTR_NUMTCS],
                                    dcbnl_numtcs_nest); ret)
         return ret;
-    struct nlattr *nest = nla_nest_start(skb, DCB_ATTR_NUMTCS);
-    if (!nest)
-        return -EMSGSIZE;
-    bool all = data[DCB_NUMTCS_ATTR_ALL];
-    for (int i = DCB_NUMTCS_ATTR_ALL + 1; i <= DCB_NUMTCS_ATTR_MAX; i++) {
-        if (!all && !data[i])
-            continue;
-        u8 value;
-        if (netdev->dcbnl_ops->getnumtcs(netdev, i, &value)) {
-            nla_nest_cancel(skb, nest);
-            return -EINVAL;
-        }
-        if (nla_put_u8(skb, i, value)) {
-            nla_nest_cancel(skb, nest);
-            return -EMSGSIZE;
-        }
-    }
-    nla_nest_end(skb, nest);
-    return 0;
+    return put_u8_nest(skb, DCB_ATTR_NUMTCS, data, data[DCB_NUMTCS_ATTR_ALL],
+                       DCB_NUMTCS_ATTR_ALL + 1, DCB_NUMTCS_ATTR_MAX, [&](int i, u8 *value) {
+        return netdev->dcbnl_ops->getnumtcs(netdev, i, value) ? -EINVAL : 0;
+    });
 }
 
 static int dcbnl_setnumtcs(struct net_device *netdev, struct nlmsghdr *, u32, struct nlattr **tb,
@@ -288,26 +283,11 @@ static int dcbnl_getfeatcfg(struct net_device *netdev, struct nlmsghdr *, u32, s
     if (int ret = nla_parse_nested(data, DCB_FEATCFG_ATTR_MAX, tb[DCB_ATTR_FEATCFG],
                                    dcbnl_featcfg_nest); ret)
         return ret;
-    struct nlattr *nest = nla_nest_start(skb, DCB_ATTR_FEATCFG);
-    if (!nest)
-        return -EMSGSIZE;
-    bool all = data[DCB_FEATCFG_ATTR_ALL];
-    for (int i = DCB_FEATCFG_ATTR_ALL + 1; i <= DCB_FEATCFG_ATTR_MAX; i++) {
-        if (!all && !data[i])
-            continue;
-        u8 value;
-        // A driver failure is positive: the reply still goes out, without the nest.
-        if (int ret = netdev->dcbnl_ops->getfeatcfg(netdev, i, &value); ret) {
-            nla_nest_cancel(skb, nest);
-            return ret;
-        }
-        if (nla_put_u8(skb, i, value)) {
-            nla_nest_cancel(skb, nest);
-            return -EMSGSIZE;
-        }
-    }
-    nla_nest_end(skb, nest);
-    return 0;
+    // A driver failure is positive: the reply still goes out, without the nest.
+    return put_u8_nest(skb, DCB_ATTR_FEATCFG, data, data[DCB_FEATCFG_ATTR_ALL],
+                       DCB_FEATCFG_ATTR_ALL + 1, DCB_FEATCFG_ATTR_MAX, [&](int i, u8 *value) {
+        return (int)netdev->dcbnl_ops->getfeatcfg(netdev, i, value);
+    });
 }
 
 static int dcbnl_setfeatcfg(struct net_device *netdev, struct nlmsghdr *, u32, struct nlattr **tb,

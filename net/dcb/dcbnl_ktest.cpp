@@ -62,48 +62,21 @@ const struct dcbnl_rtnl_ops fake_dcb_ops = {
     .getdcbx = d_getdcbx,
 };
 
-// A request buffer with nests to any depth.
-class dcbreq {
-public:
-    dcbreq(u8 cmd)
+// A request: struct dcbmsg with the command, then attributes.
+struct dcbreq : net_ktest::message {
+    explicit dcbreq(u8 cmd) : message(&hdr(cmd), sizeof(struct dcbmsg)) {}
+    static const struct dcbmsg &hdr(u8 cmd)
     {
-        struct dcbmsg m = { 0, cmd, 0 };
-        memcpy(buf_, &m, sizeof(m));
-        len_ = sizeof(m);
+        static struct dcbmsg m;
+        m = { 0, cmd, 0 };
+        return m;
     }
-    dcbreq &put(int type, const void *data, int len)
-    {
-        auto *nla = (struct nlattr *)(buf_ + len_);
-        nla->nla_type = (u16)type;
-        nla->nla_len = (u16)(NLA_HDRLEN + len);
-        if (len)
-            memcpy(buf_ + len_ + NLA_HDRLEN, data, len);
-        memset(buf_ + len_ + NLA_HDRLEN + len, 0, NLA_ALIGN(len) - len);
-        len_ += NLA_ALIGN(NLA_HDRLEN + len);
-        return *this;
-    }
-    dcbreq &u8_(int type, u8 v) { return put(type, &v, 1); }
-    dcbreq &flag(int type) { return put(type, nullptr, 0); }
-    dcbreq &name(const char *s) { return put(DCB_ATTR_IFNAME, s, (int)strlen(s) + 1); }
-    dcbreq &nest(int type)
-    {
-        stack_[depth_++] = len_;
-        return put(type, nullptr, 0);
-    }
-    dcbreq &end()
-    {
-        int at = stack_[--depth_];
-        ((struct nlattr *)(buf_ + at))->nla_len = (u16)(len_ - at);
-        return *this;
-    }
-    const void *data() const { return buf_; }
-    int len() const { return len_; }
-
-private:
-    alignas(4) char buf_[512] = {};
-    int len_ = 0;
-    int stack_[4] = {};
-    int depth_ = 0;
+    dcbreq &put(int type, const void *data, int len) { message::put(type, data, len); return *this; }
+    dcbreq &u8_(int type, u8 v) { put_u8(type, v); return *this; }
+    dcbreq &flag(int type) { put_flag(type); return *this; }
+    dcbreq &name(const char *s) { put_str(DCB_ATTR_IFNAME, s); return *this; }
+    dcbreq &nest(int type) { begin_nest(type); return *this; }
+    dcbreq &end() { end_nest(); return *this; }
 };
 
 // The reply's copy and the acknowledgement's error.
