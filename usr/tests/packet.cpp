@@ -1,0 +1,432 @@
+// Packet sockets over the loopback device: frames sent on SOCK_RAW and
+// SOCK_DGRAM sockets captured byte for byte with their addresses, the
+// statistics, option refusals, oversize sends, the receive rings V1-V3
+// each capturing frames in order, bad ring geometry refused, and fanout
+// groups spreading flows by hash, alternating, and by CPU.
+#include <tovra_user_check.h>
+#include <uapi/tovra/socket.h>
+#include <uapi/tovra/if_packet.h>
+#include <uapi/tovra/if.h>
+#include <uapi/tovra/mman.h>
+#include <uapi/tovra/poll.h>
+
+namespace {
+
+#ifndef SIOCGIFFLAGS
+#define SIOCGIFFLAGS 0x8913
+#define SIOCSIFFLAGS 0x8914
+#endif
+#ifndef SIOCGIFINDEX
+#define SIOCGIFINDEX 0x8933
+#endif
+
+constexpr uint16_t test_proto = 0x88b5;     // local experimental Ethernet type
+constexpr uint16_t be16(uint16_t v) { return (uint16_t)((v << 8) | (v >> 8)); }
+
+long sc(int call, long a, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0)
+{
+    long args[6] = { a, b, c, d, e, f };
+    return u_sys(__NR_socketcall, call, (long)args);
+}
+long p_socket(int type, uint16_t proto) { return sc(SYS_SOCKET, AF_PACKET, type, be16(proto)); }
+long p_setsockopt(int fd, int name, const void *val, int len)
+{
+    return sc(SYS_SETSOCKOPT, fd, SOL_PACKET, name, (long)val, len);
+}
+long p_getsockopt(int fd, int name, void *val, int *len)
+{
+    return sc(SYS_GETSOCKOPT, fd, SOL_PACKET, name, (long)val, (long)len);
+}
+long p_setint(int fd, int name, int v) { return p_setsockopt(fd, name, &v, sizeof(v)); }
+long p_close(int fd) { return u_sys(__NR_close, fd); }
+long p_recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr_ll *from)
+{
+    int alen = sizeof(*from);
+    return sc(SYS_RECVFROM, fd, (long)buf, (long)len, flags, (long)from, (long)&alen);
+}
+long p_sendto(int fd, const void *buf, size_t len, const struct sockaddr_ll *to)
+{
+    return sc(SYS_SENDTO, fd, (long)buf, (long)len, 0, (long)to, to ? sizeof(*to) : 0);
+}
+
+int lo_index;
+
+bool memeq(const void *a, const void *b, size_t n) { return u_memcmp(a, b, n) == 0; }
+
+void lo_up()
+{
+    long fd = p_socket(SOCK_DGRAM, 0);
+    struct ifreq ifr = {};
+    ifr.ifr_ifrn.ifrn_name[0] = 'l';
+    ifr.ifr_ifrn.ifrn_name[1] = 'o';
+    long r = u_sys(__NR_ioctl, fd, SIOCGIFINDEX, (long)&ifr);
+    expect("SIOCGIFINDEX lo", r, 0);
+    lo_index = ifr.ifr_ifru.ifru_ivalue;
+    r = u_sys(__NR_ioctl, fd, SIOCGIFFLAGS, (long)&ifr);
+    expect("SIOCGIFFLAGS lo", r, 0);
+    ifr.ifr_ifru.ifru_flags |= 1;  // IFF_UP
+    r = u_sys(__NR_ioctl, fd, SIOCSIFFLAGS, (long)&ifr);
+    expect("SIOCSIFFLAGS lo up", r, 0);
+    p_close((int)fd);
+}
+
+long bind_lo(long fd, uint16_t proto)
+{
+    struct sockaddr_ll a = {};
+    a.sll_family = AF_PACKET;
+    a.sll_protocol = be16(proto);
+    a.sll_ifindex = lo_index;
+    return sc(SYS_BIND, fd, (long)&a, sizeof(a));
+}
+
+// An Ethernet frame to the loopback: zero addresses, the test type, then
+// payload bytes tag, tag+1, ...
+int make_frame(unsigned char *f, int payload, unsigned char tag, uint16_t type = test_proto)
+{
+    for (int i = 0; i < 12; i++)
+        f[i] = 0;
+    f[12] = (unsigned char)(type >> 8);
+    f[13] = (unsigned char)type;
+    for (int i = 0; i < payload; i++)
+        f[14 + i] = (unsigned char)(tag + i);
+    return 14 + payload;
+}
+
+bool readable(long fd, int timeout_ms)
+{
+    struct pollfd p = { (int)fd, POLLIN, 0 };
+    return u_sys(__NR_poll, (long)&p, 1, timeout_ms) == 1;
+}
+
+// ---- Queue receive and send ----
+
+void raw_and_dgram()
+{
+    check("SOCK_STREAM refused", p_socket(SOCK_STREAM, 0) == -ESOCKTNOSUPPORT, "");
+    long tx = p_socket(SOCK_RAW, 0);
+    long rx = p_socket(SOCK_RAW, test_proto);
+    long drx = p_socket(SOCK_DGRAM, test_proto);
+    check("sockets", tx >= 0 && rx >= 0 && drx >= 0, "");
+    expect("bind raw rx to lo", bind_lo(rx, test_proto), 0);
+    expect("bind dgram rx to lo", bind_lo(drx, test_proto), 0);
+    expect("bind tx to lo", bind_lo(tx, test_proto), 0);
+
+    unsigned char frame[256], got[512];
+    int n = make_frame(frame, 100, 7);
+    expect("raw send", p_sendto((int)tx, frame, (size_t)n, nullptr), n);
+    struct sockaddr_ll from = {};
+    check("raw readable", readable(rx, 5000), "");
+    long r = p_recvfrom((int)rx, got, sizeof(got), 0, &from);
+    check("raw capture byte-exact", r == n && memeq(got, frame, (size_t)n), "");
+    check("raw source address", from.sll_family == AF_PACKET && from.sll_ifindex == lo_index &&
+                                    from.sll_protocol == be16(test_proto) && from.sll_halen == 6,
+          "");
+    // The datagram socket gets the payload without the link-layer header.
+    check("dgram readable", readable(drx, 5000), "");
+    r = p_recvfrom((int)drx, got, sizeof(got), 0, &from);
+    check("dgram capture is the payload", r == n - 14 && memeq(got, frame + 14, (size_t)(n - 14)),
+          "");
+
+    // A datagram send builds the header from the address.
+    struct sockaddr_ll to = {};
+    to.sll_family = AF_PACKET;
+    to.sll_protocol = be16(test_proto);
+    to.sll_ifindex = lo_index;
+    to.sll_halen = 6;
+    for (int i = 0; i < 6; i++)
+        to.sll_addr[i] = (unsigned char)(0x10 + i);
+    expect("dgram send", p_sendto((int)drx, frame + 14, 50, &to), 50);
+    r = p_recvfrom((int)rx, got, sizeof(got), 0, &from);
+    check("dgram send framed", r == 64 && memeq(got, to.sll_addr, 6) && got[12] == 0x88 &&
+                                   got[13] == 0xb5 && memeq(got + 14, frame + 14, 50),
+          "");
+    r = p_recvfrom((int)drx, got, sizeof(got), 0, &from);
+    expect("dgram sees its own send once", r, 50);
+
+    // Statistics count and clear.
+    struct tpacket_stats st = {};
+    int len = sizeof(st);
+    expect("statistics", p_getsockopt((int)rx, PACKET_STATISTICS, &st, &len), 0);
+    check("statistics counted", len == 8 && st.tp_packets == 2 && st.tp_drops == 0, "");
+    len = sizeof(st);
+    p_getsockopt((int)rx, PACKET_STATISTICS, &st, &len);
+    check("statistics cleared", st.tp_packets == 0, "");
+
+    // Larger than the MTU plus header: refused before anything is sent.
+    int mtu_plus = 65536 + 14 + 1;
+    unsigned char *big = (unsigned char *)u_mmap(nullptr, 70000, PROT_READ | PROT_WRITE,
+                                                 MAP_PRIVATE | MAP_ANONYMOUS);
+    make_frame(big, mtu_plus - 14, 1);
+    expect("oversize send", p_sendto((int)tx, big, (size_t)mtu_plus + 4, nullptr), -EMSGSIZE);
+    u_munmap(big, 70000);
+
+    // Option refusals.
+    expect("vnet header on dgram", p_setint((int)drx, PACKET_VNET_HDR, 1), -EINVAL);
+    expect("version 3 is the last", p_setint((int)rx, PACKET_VERSION, 3), -EINVAL);
+    expect("unknown option", p_setint((int)rx, 99, 1), -ENOPROTOOPT);
+    int hdrlen = TPACKET_V2;
+    len = sizeof(hdrlen);
+    p_getsockopt((int)rx, PACKET_HDRLEN, &hdrlen, &len);
+    expect("V2 header length", hdrlen, 32);
+    p_close((int)tx);
+    p_close((int)rx);
+    p_close((int)drx);
+}
+
+// ---- Rings ----
+
+struct ring_case {
+    int version;
+    struct tpacket_req3 req;
+    int err;
+    const char *name;
+};
+
+void bad_geometry()
+{
+    long fd = p_socket(SOCK_RAW, test_proto);
+    const ring_case cases[] = {
+        { TPACKET_V2, { 4096, 4, 2048, 7 }, -EINVAL, "frame count" },
+        { TPACKET_V2, { 4096, 1, 2050, 1 }, -EINVAL, "frame alignment" },
+        { TPACKET_V1, { 4096, 1, 48, 85 }, -EINVAL, "frame below header" },
+        { TPACKET_V2, { 4096, 0x80000000u, 2048, 0 }, -EINVAL, "frame count wraps" },
+        { TPACKET_V2, { 4096, 0x80000, 4096, 0x80000 }, -EINVAL, "ring too large" },
+        { TPACKET_V3, { 4096, 1, 2048, 2, 0, 0xfffffffcu, 0 }, -EINVAL, "private area wraps" },
+    };
+    for (const ring_case &c : cases) {
+        p_setint((int)fd, PACKET_VERSION, c.version);
+        int len = c.version == TPACKET_V3 ? sizeof(struct tpacket_req3) : sizeof(struct tpacket_req);
+        long r = p_setsockopt((int)fd, PACKET_RX_RING, &c.req, len);
+        check(c.name, r == c.err, "");
+    }
+    // A reserve that wraps the header's sum.
+    p_setint((int)fd, PACKET_VERSION, TPACKET_V2);
+    expect("huge reserve set", p_setint((int)fd, PACKET_RESERVE, (int)0xfffffff0u), 0);
+    struct tpacket_req req = { 4096, 1, 4096, 1 };
+    expect("huge reserve refused", p_setsockopt((int)fd, PACKET_RX_RING, &req, sizeof(req)), -EINVAL);
+    p_setint((int)fd, PACKET_RESERVE, 0);
+    expect("good ring", p_setsockopt((int)fd, PACKET_RX_RING, &req, sizeof(req)), 0);
+    expect("version with a ring", p_setint((int)fd, PACKET_VERSION, TPACKET_V1), -EBUSY);
+    expect("second ring", p_setsockopt((int)fd, PACKET_RX_RING, &req, sizeof(req)), -EBUSY);
+    p_close((int)fd);
+}
+
+constexpr int ring_frames = 8;
+
+void ring_version(int version)
+{
+    const char *names[] = { "V1", "V2", "V3" };
+    long rx = p_socket(SOCK_RAW, test_proto);
+    long tx = p_socket(SOCK_RAW, 0);
+    bind_lo(tx, test_proto);
+    expect("ring version", p_setint((int)rx, PACKET_VERSION, version), 0);
+    struct tpacket_req3 req = { 4096, 4, 2048, 8, 10, 0, 0 };
+    int len = version == TPACKET_V3 ? sizeof(struct tpacket_req3) : sizeof(struct tpacket_req);
+    expect("ring set-up", p_setsockopt((int)rx, PACKET_RX_RING, &req, len), 0);
+    expect("ring bind", bind_lo(rx, test_proto), 0);
+    size_t size = 4 * 4096;
+    long m = u_mmap2(0, size, PROT_READ | PROT_WRITE, MAP_SHARED, (int)rx, 0);
+    unsigned char *ring = (unsigned char *)m;
+    check("ring mapped", (unsigned long)m < (unsigned long)-4096, names[version]);
+    if ((unsigned long)m >= (unsigned long)-4096) {
+        p_close((int)rx);
+        p_close((int)tx);
+        return;
+    }
+
+    unsigned char frame[128];
+    for (int i = 0; i < ring_frames; i++) {
+        int n = make_frame(frame, 60, (unsigned char)(i * 16));
+        p_sendto((int)tx, frame, (size_t)n, nullptr);
+    }
+    bool in_order = true;
+    if (version != TPACKET_V3) {
+        for (int i = 0; i < ring_frames; i++) {
+            unsigned char *f = ring + (i / 2) * 4096 + (i % 2) * 2048;
+            unsigned long status;
+            unsigned int snaplen;
+            unsigned short mac, net;
+            if (version == TPACKET_V1) {
+                struct tpacket_hdr *h = (struct tpacket_hdr *)f;
+                status = h->tp_status;
+                snaplen = h->tp_snaplen;
+                mac = h->tp_mac;
+                net = h->tp_net;
+            } else {
+                struct tpacket2_hdr *h = (struct tpacket2_hdr *)f;
+                status = h->tp_status;
+                snaplen = h->tp_snaplen;
+                mac = h->tp_mac;
+                net = h->tp_net;
+            }
+            make_frame(frame, 60, (unsigned char)(i * 16));
+            bool ok = (status & TP_STATUS_USER) && snaplen == 74 && mac == 66 && net == 80 &&
+                      memeq(f + mac, frame, 74);
+            struct sockaddr_ll *sll = (struct sockaddr_ll *)(f + 32);
+            ok = ok && sll->sll_ifindex == lo_index && sll->sll_protocol == be16(test_proto);
+            in_order &= ok;
+        }
+    } else {
+        // The first block carries sequence 1 and holds all frames once the
+        // time-out closed it.
+        struct tpacket_block_desc *b = (struct tpacket_block_desc *)ring;
+        struct pollfd p = { (int)rx, POLLIN, 0 };
+        u_sys(__NR_poll, (long)&p, 1, 5000);
+        in_order = (b->hdr.bh1.block_status & TP_STATUS_USER) && b->hdr.bh1.seq_num == 1 &&
+                   b->hdr.bh1.num_pkts == ring_frames;
+        check("V3 block closed by time-out", (b->hdr.bh1.block_status & TP_STATUS_BLK_TMO) != 0,
+              "");
+        unsigned char *pk = ring + b->hdr.bh1.offset_to_first_pkt;
+        for (int i = 0; in_order && i < ring_frames; i++) {
+            struct tpacket3_hdr *h = (struct tpacket3_hdr *)pk;
+            make_frame(frame, 60, (unsigned char)(i * 16));
+            in_order = h->tp_snaplen == 74 && memeq(pk + h->tp_mac, frame, 74) &&
+                       (i == ring_frames - 1 ? h->tp_next_offset == 0 : h->tp_next_offset != 0);
+            pk += h->tp_next_offset;
+        }
+    }
+    check("ring captures in order", in_order, names[version]);
+    u_munmap(ring, size);
+    p_close((int)rx);
+    p_close((int)tx);
+}
+
+// ---- Fanout ----
+
+// An IPv4/UDP frame of one flow (the source port) with a sequence number.
+int flow_frame(unsigned char *f, int port, int seq)
+{
+    make_frame(f, 40, 0, 0x0800);
+    unsigned char *ip = f + 14;
+    for (int i = 0; i < 40; i++)
+        ip[i] = 0;
+    ip[0] = 0x45;
+    ip[3] = 40;
+    ip[8] = 64;
+    ip[9] = 17;
+    ip[12] = 10, ip[15] = 1;
+    ip[16] = 10, ip[19] = 2;
+    ip[20] = (unsigned char)(port >> 8), ip[21] = (unsigned char)port;
+    ip[22] = 0x30, ip[23] = 0x39;
+    ip[24] = 0, ip[25] = 20;
+    ip[28] = (unsigned char)seq;
+    return 54;
+}
+
+int drain(long fd, int *ports, int max)
+{
+    unsigned char got[256];
+    int n = 0;
+    while (n < max) {
+        long r = sc(SYS_RECV, fd, (long)got, sizeof(got), MSG_DONTWAIT);
+        if (r < 0)
+            break;
+        ports[n++] = (got[34] << 8) | got[35];
+    }
+    return n;
+}
+
+void fanout_groups()
+{
+    long tx = p_socket(SOCK_RAW, 0);
+    bind_lo(tx, 0x0800);
+    long unbound = p_socket(SOCK_RAW, 0);
+    expect("fanout needs a protocol", p_setint((int)unbound, PACKET_FANOUT, 1), -EINVAL);
+    p_close((int)unbound);
+
+    struct mode_case { int mode; const char *name; } modes[] = {
+        { PACKET_FANOUT_HASH, "hash" },
+        { PACKET_FANOUT_LB, "load balance" },
+    };
+    for (int k = 0; k < 2; k++) {
+        long a = p_socket(SOCK_RAW, 0x0800), b = p_socket(SOCK_RAW, 0x0800);
+        bind_lo(a, 0x0800);
+        bind_lo(b, 0x0800);
+        int val = 77 + k | (modes[k].mode << 16);
+        expect("join a", p_setint((int)a, PACKET_FANOUT, val), 0);
+        expect("join b", p_setint((int)b, PACKET_FANOUT, val), 0);
+        long c = p_socket(SOCK_RAW, 0x0800);
+        bind_lo(c, 0x0800);
+        expect("other mode refused", p_setint((int)c, PACKET_FANOUT, 77 + k | (4 << 16)), -EINVAL);
+        expect("again refused", p_setint((int)a, PACKET_FANOUT, val), -EALREADY);
+        p_close((int)c);
+        unsigned char f[64];
+        constexpr int flows = 64;
+        for (int i = 0; i < flows * 2; i++) {
+            int n = flow_frame(f, 1000 + i % flows, i);
+            p_sendto((int)tx, f, (size_t)n, nullptr);
+        }
+        int pa[2 * flows], pb[2 * flows];
+        int na = drain(a, pa, 2 * flows), nb = drain(b, pb, 2 * flows);
+        check("every frame to one member", na + nb == 2 * flows, modes[k].name);
+        check("both members used", na > 0 && nb > 0, modes[k].name);
+        if (k == 0) {
+            bool split = false;
+            for (int i = 0; i < na; i++)
+                for (int j = 0; j < nb; j++)
+                    split |= pa[i] == pb[j];
+            check("a flow stays on one member", !split, "");
+        } else {
+            check("alternating", na == flows && nb == flows, "");
+        }
+        int got = 0, glen = sizeof(got);
+        p_getsockopt((int)a, PACKET_FANOUT, &got, &glen);
+        expect("fanout option reads back", got, val);
+        p_close((int)a);
+        p_close((int)b);
+    }
+    p_close((int)tx);
+}
+
+// By CPU: frames sent from CPU c go to member c modulo 2 (loopback
+// receives on the sending CPU).
+void fanout_cpu()
+{
+    long ncpu = 0;
+    unsigned long mask = 0;
+    if (u_sys(__NR_sched_getaffinity, 0, sizeof(mask), (long)&mask) > 0)
+        ncpu = __builtin_popcountl(mask);
+    if (ncpu < 2)
+        return;
+    long tx = p_socket(SOCK_RAW, 0);
+    bind_lo(tx, 0x0800);
+    long a = p_socket(SOCK_RAW, 0x0800), b = p_socket(SOCK_RAW, 0x0800);
+    bind_lo(a, 0x0800);
+    bind_lo(b, 0x0800);
+    int val = 99 | (PACKET_FANOUT_CPU << 16);
+    expect("cpu join a", p_setint((int)a, PACKET_FANOUT, val), 0);
+    expect("cpu join b", p_setint((int)b, PACKET_FANOUT, val), 0);
+    unsigned char f[64];
+    int counts[2][2] = {};
+    for (int cpu = 0; cpu < 2; cpu++) {
+        unsigned long one = 1ul << cpu;
+        u_sched_setaffinity(0, sizeof(one), &one);
+        for (int i = 0; i < 10; i++) {
+            int n = flow_frame(f, 2000 + i, i);
+            p_sendto((int)tx, f, (size_t)n, nullptr);
+        }
+        int ports[20];
+        counts[cpu][0] = drain(a, ports, 20);
+        counts[cpu][1] = drain(b, ports, 20);
+    }
+    u_sched_setaffinity(0, sizeof(mask), &mask);
+    check("cpu 0 to one member", (counts[0][0] == 10) != (counts[0][1] == 10), "");
+    check("cpu 1 to the other", counts[1][0] == counts[0][1] && counts[1][1] == counts[0][0], "");
+    p_close((int)a);
+    p_close((int)b);
+    p_close((int)tx);
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+    lo_up();
+    raw_and_dgram();
+    bad_geometry();
+    for (int v = TPACKET_V1; v <= TPACKET_V3; v++)
+        ring_version(v);
+    fanout_groups();
+    fanout_cpu();
+    return all_ok ? 0 : 1;
+}
