@@ -4,21 +4,16 @@
 // each capturing frames in order, bad ring geometry refused, and fanout
 // groups spreading flows by hash, alternating, and by CPU.
 #include <tovra_user_check.h>
+#include <tovra_user_pipes.h>
 #include <uapi/tovra/socket.h>
 #include <uapi/tovra/if_packet.h>
 #include <uapi/tovra/if.h>
+#include <uapi/tovra/if_arp.h>
+#include <uapi/tovra/sockios.h>
 #include <uapi/tovra/mman.h>
 #include <uapi/tovra/poll.h>
 
 namespace {
-
-#ifndef SIOCGIFFLAGS
-#define SIOCGIFFLAGS 0x8913
-#define SIOCSIFFLAGS 0x8914
-#endif
-#ifndef SIOCGIFINDEX
-#define SIOCGIFINDEX 0x8933
-#endif
 
 constexpr uint16_t test_proto = 0x88b5;     // local experimental Ethernet type
 constexpr uint16_t be16(uint16_t v) { return (uint16_t)((v << 8) | (v >> 8)); }
@@ -38,7 +33,6 @@ long p_getsockopt(int fd, int name, void *val, int *len)
     return sc(SYS_GETSOCKOPT, fd, SOL_PACKET, name, (long)val, (long)len);
 }
 long p_setint(int fd, int name, int v) { return p_setsockopt(fd, name, &v, sizeof(v)); }
-long p_close(int fd) { return u_sys(__NR_close, fd); }
 long p_recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr_ll *from)
 {
     int alen = sizeof(*from);
@@ -152,14 +146,6 @@ void raw_and_dgram()
     p_getsockopt((int)rx, PACKET_STATISTICS, &st, &len);
     check("statistics cleared", st.tp_packets == 0, "");
 
-    // Larger than the MTU plus header: refused before anything is sent.
-    int mtu_plus = 65536 + 14 + 1;
-    unsigned char *big = (unsigned char *)u_mmap(nullptr, 70000, PROT_READ | PROT_WRITE,
-                                                 MAP_PRIVATE | MAP_ANONYMOUS);
-    make_frame(big, mtu_plus - 14, 1);
-    expect("oversize send", p_sendto((int)tx, big, (size_t)mtu_plus + 4, nullptr), -EMSGSIZE);
-    u_munmap(big, 70000);
-
     // Option refusals.
     expect("vnet header on dgram", p_setint((int)drx, PACKET_VNET_HDR, 1), -EINVAL);
     expect("version 3 is the last", p_setint((int)rx, PACKET_VERSION, 3), -EINVAL);
@@ -171,6 +157,280 @@ void raw_and_dgram()
     p_close((int)tx);
     p_close((int)rx);
     p_close((int)drx);
+}
+
+// ---- Sizes, binding, memberships, privilege ----
+
+bool contains(const char *text, const char *word)
+{
+    for (; *text; text++) {
+        int i = 0;
+        while (word[i] && text[i] == word[i])
+            i++;
+        if (!word[i])
+            return true;
+    }
+    return false;
+}
+
+long lo_ioctl(unsigned cmd, struct ifreq *ifr)
+{
+    long fd = p_socket(SOCK_DGRAM, 0);
+    ifr->ifr_ifrn.ifrn_name[0] = 'l';
+    ifr->ifr_ifrn.ifrn_name[1] = 'o';
+    ifr->ifr_ifrn.ifrn_name[2] = 0;
+    long r = p_ioctl((int)fd, cmd, (long)ifr);
+    p_close((int)fd);
+    return r;
+}
+
+long lo_mtu()
+{
+    struct ifreq ifr = {};
+    long r = lo_ioctl(SIOCGIFMTU, &ifr);
+    return r < 0 ? r : ifr.ifr_ifru.ifru_ivalue;
+}
+
+long set_lo_mtu(int mtu)
+{
+    struct ifreq ifr = {};
+    ifr.ifr_ifru.ifru_ivalue = mtu;
+    return lo_ioctl(SIOCSIFMTU, &ifr);
+}
+
+// The device's own flags (with the promiscuous and all-multicast bits that
+// memberships set), from sysfs.
+unsigned long lo_flags()
+{
+    char buf[32];
+    if (p_read_text("/sys/class/net/lo/flags", buf, sizeof(buf)) <= 2)
+        return ~0ul;
+    unsigned long v = 0;
+    for (const char *c = buf + 2; *c && *c != '\n'; c++)
+        v = v * 16 + (unsigned long)(*c <= '9' ? *c - '0' : (*c | 0x20) - 'a' + 10);
+    return v;
+}
+
+// On a 1500-byte MTU: a raw frame may carry the MTU plus its header, four
+// bytes more only with a VLAN type; a datagram the MTU. Refused sends put
+// nothing on the wire.
+void send_sizes()
+{
+    long mtu = lo_mtu();
+    expect("lo MTU 1500", set_lo_mtu(1500), 0);
+    long tx = p_socket(SOCK_RAW, 0), dtx = p_socket(SOCK_DGRAM, 0);
+    long rx = p_socket(SOCK_RAW, test_proto);
+    bind_lo(tx, test_proto);
+    bind_lo(dtx, test_proto);
+    bind_lo(rx, test_proto);
+    static unsigned char f[2048];
+    const struct {
+        long sock;
+        int len;    // on the wire: a datagram send gives the payload
+        uint16_t type;
+        long want;
+        const char *name;
+    } cases[] = {
+        { tx, 1514, test_proto, 1514, "raw MTU + header" },
+        { tx, 1515, test_proto, -EMSGSIZE, "raw one byte more" },
+        { tx, 1518, 0x8100, 1518, "raw VLAN frame 4 bytes over" },
+        { tx, 1519, 0x8100, -EMSGSIZE, "raw VLAN frame 5 bytes over" },
+        { tx, 1516, test_proto, -EMSGSIZE, "raw 2 bytes over, not VLAN" },
+        { dtx, 1514, test_proto, 1500, "datagram of the MTU" },
+        { dtx, 1515, test_proto, -EMSGSIZE, "datagram one byte more" },
+    };
+    int delivered = 0;
+    for (const auto &c : cases) {
+        make_frame(f, c.len - 14, 1, c.type);
+        struct sockaddr_ll to = {};
+        to.sll_family = AF_PACKET;
+        to.sll_protocol = be16(test_proto);
+        to.sll_ifindex = lo_index;
+        to.sll_halen = 6;
+        const unsigned char *data = c.sock == dtx ? f + 14 : f;
+        int len = c.sock == dtx ? c.len - 14 : c.len;
+        expect(c.name, p_sendto((int)c.sock, data, (size_t)len, c.sock == dtx ? &to : nullptr),
+               c.want < 0 ? c.want : len);
+        if (c.want > 0 && c.type == test_proto)
+            delivered++;
+    }
+    unsigned char got[2048];
+    struct sockaddr_ll from;
+    int seen = 0;
+    while (readable(rx, 0) && p_recvfrom((int)rx, got, sizeof(got), 0, &from) > 0)
+        seen++;
+    expect("only the accepted frames arrive", seen, delivered);
+    p_close((int)tx);
+    p_close((int)dtx);
+    p_close((int)rx);
+    expect("lo MTU back", set_lo_mtu((int)mtu), 0);
+}
+
+void bind_and_names()
+{
+    long fd = p_socket(SOCK_RAW, test_proto);
+    expect("bind", bind_lo(fd, test_proto), 0);
+    struct sockaddr_ll a = {};
+    int alen = sizeof(a);
+    expect("getsockname", sc(SYS_GETSOCKNAME, fd, (long)&a, (long)&alen), 0);
+    check("name: lo, the protocol, loopback type, 6-byte address",
+          alen == 18 && a.sll_family == AF_PACKET && a.sll_ifindex == lo_index &&
+              a.sll_protocol == be16(test_proto) && a.sll_hatype == ARPHRD_LOOPBACK &&
+              a.sll_halen == 6,
+          "");
+    alen = sizeof(a);
+    expect("no peer name", sc(SYS_GETPEERNAME, fd, (long)&a, (long)&alen), -EOPNOTSUPP);
+
+    const struct {
+        int len;
+        uint16_t family;
+        int ifindex;
+        long err;
+        const char *name;
+    } cases[] = {
+        { 19, AF_PACKET, 0, -EINVAL, "bind: short address" },
+        { 20, AF_UNIX, 0, -EINVAL, "bind: other family" },
+        { 20, AF_PACKET, 0x7fff, -ENODEV, "bind: unknown device" },
+    };
+    for (const auto &c : cases) {
+        struct sockaddr_ll b = {};
+        b.sll_family = c.family;
+        b.sll_protocol = be16(0x0800);
+        b.sll_ifindex = c.ifindex;
+        expect(c.name, sc(SYS_BIND, fd, (long)&b, c.len), c.err);
+        alen = sizeof(a);
+        sc(SYS_GETSOCKNAME, fd, (long)&a, (long)&alen);
+        check("  binding unchanged", a.sll_ifindex == lo_index && a.sll_protocol == be16(test_proto),
+              "");
+    }
+    p_close((int)fd);
+}
+
+long membership(long fd, int name, int ifindex, int type, const unsigned char *addr, int alen,
+                int optlen = sizeof(struct packet_mreq))
+{
+    struct packet_mreq m = {};
+    m.mr_ifindex = ifindex;
+    m.mr_type = (unsigned short)type;
+    m.mr_alen = (unsigned short)alen;
+    for (int i = 0; i < alen && i < 8; i++)
+        m.mr_address[i] = addr[i];
+    return p_setsockopt((int)fd, name, &m, optlen);
+}
+
+bool mcast_listed()
+{
+    static char buf[4096];
+    p_read_text("/proc/net/dev_mcast", buf, sizeof(buf));
+    return contains(buf, "01005e000042");
+}
+
+// Promiscuous and all-multicast memberships count on the device; the same
+// multicast address joined twice stays until left twice; bad requests
+// change nothing; closing the socket undoes what it still holds.
+void memberships()
+{
+    long fd = p_socket(SOCK_RAW, test_proto);
+    const struct {
+        int type;
+        unsigned long flag;
+        const char *name;
+    } counted[] = {
+        { PACKET_MR_PROMISC, IFF_PROMISC, "promiscuous" },
+        { PACKET_MR_ALLMULTI, IFF_ALLMULTI, "all-multicast" },
+    };
+    for (const auto &c : counted) {
+        check(c.name, !(lo_flags() & c.flag), "set before");
+        expect("  join", membership(fd, PACKET_ADD_MEMBERSHIP, lo_index, c.type, nullptr, 0), 0);
+        check("  flag set", (lo_flags() & c.flag) != 0, "");
+        expect("  join again", membership(fd, PACKET_ADD_MEMBERSHIP, lo_index, c.type, nullptr, 0), 0);
+        expect("  leave", membership(fd, PACKET_DROP_MEMBERSHIP, lo_index, c.type, nullptr, 0), 0);
+        check("  still set after one leave", (lo_flags() & c.flag) != 0, "");
+        expect("  leave again", membership(fd, PACKET_DROP_MEMBERSHIP, lo_index, c.type, nullptr, 0), 0);
+        check("  flag cleared", !(lo_flags() & c.flag), "");
+        expect("  leave once more", membership(fd, PACKET_DROP_MEMBERSHIP, lo_index, c.type, nullptr, 0),
+               -EADDRNOTAVAIL);
+    }
+
+    const unsigned char group[8] = { 0x01, 0x00, 0x5e, 0x00, 0x00, 0x42 };
+    check("multicast address not listed before", !mcast_listed(), "");
+    expect("multicast join", membership(fd, PACKET_ADD_MEMBERSHIP, lo_index, PACKET_MR_MULTICAST, group, 6), 0);
+    check("  listed in dev_mcast", mcast_listed(), "");
+    expect("  join again", membership(fd, PACKET_ADD_MEMBERSHIP, lo_index, PACKET_MR_MULTICAST, group, 6), 0);
+    expect("  leave", membership(fd, PACKET_DROP_MEMBERSHIP, lo_index, PACKET_MR_MULTICAST, group, 6), 0);
+    check("  still listed after one leave", mcast_listed(), "");
+    expect("  leave again", membership(fd, PACKET_DROP_MEMBERSHIP, lo_index, PACKET_MR_MULTICAST, group, 6), 0);
+    check("  gone", !mcast_listed(), "");
+
+    const struct {
+        int ifindex, type, alen, optlen;
+        long err;
+        const char *name;
+    } refused[] = {
+        { lo_index, PACKET_MR_MULTICAST, 6, 12, -EINVAL, "membership: short option" },
+        { lo_index, PACKET_MR_MULTICAST, 9, 16, -EINVAL, "membership: address past the option" },
+        { lo_index, PACKET_MR_MULTICAST, 7, 16, -EINVAL, "membership: address longer than the device's" },
+        { 0x7fff, PACKET_MR_MULTICAST, 6, 16, -ENODEV, "membership: unknown device" },
+        { lo_index, PACKET_MR_UNICAST, 5, 16, -EINVAL, "membership: unicast address of the wrong length" },
+    };
+    unsigned long flags = lo_flags();
+    for (const auto &r : refused) {
+        expect(r.name, membership(fd, PACKET_ADD_MEMBERSHIP, r.ifindex, r.type, group, r.alen, r.optlen),
+               r.err);
+        check("  nothing listed", !mcast_listed() && lo_flags() == flags, "");
+    }
+
+    expect("promiscuous join before close",
+           membership(fd, PACKET_ADD_MEMBERSHIP, lo_index, PACKET_MR_PROMISC, nullptr, 0), 0);
+    membership(fd, PACKET_ADD_MEMBERSHIP, lo_index, PACKET_MR_MULTICAST, group, 6);
+    p_close((int)fd);
+    check("close undoes the memberships", !(lo_flags() & IFF_PROMISC) && !mcast_listed(), "");
+}
+
+int proc_packet_lines()
+{
+    static char buf[8192];
+    if (p_read_text("/proc/net/packet", buf, sizeof(buf)) <= 0)
+        return -1;
+    int n = 0;
+    for (const char *c = buf; *c; c++)
+        n += *c == '\n';
+    return n;
+}
+
+// Without the raw-network capability: no packet socket of any type, and no
+// device changes through a socket made before; nothing changes.
+int unprivileged_child(void *arg)
+{
+    long fd = (long)arg;
+    if (u_setresuid(65534, 65534, 65534) != 0)
+        return 90;
+    int bad = 0;
+    const int types[] = { SOCK_RAW, SOCK_DGRAM, SOCK_PACKET };
+    for (int t : types)
+        bad += p_socket(t, 0x0003) != -EPERM;
+    struct ifreq ifr = {};
+    ifr.ifr_ifrn.ifrn_name[0] = 'l';
+    ifr.ifr_ifrn.ifrn_name[1] = 'o';
+    ifr.ifr_ifru.ifru_ivalue = 1280;
+    bad += 10 * (p_ioctl((int)fd, SIOCSIFMTU, (long)&ifr) != -EPERM);
+    ifr.ifr_ifru.ifru_flags = 0;
+    bad += 10 * (p_ioctl((int)fd, SIOCSIFFLAGS, (long)&ifr) != -EPERM);
+    return bad;
+}
+
+void unprivileged()
+{
+    long fd = p_socket(SOCK_DGRAM, 0);
+    int lines = proc_packet_lines();
+    long mtu = lo_mtu();
+    unsigned long flags = lo_flags();
+    check("/proc/net/packet lists this socket", lines >= 2, "");
+    expect("unprivileged: EPERM for every type and ioctl",
+           u_reap(u_fork_child(unprivileged_child, (void *)fd)), 0);
+    check("  no socket added", proc_packet_lines() == lines, "");
+    check("  lo unchanged", lo_mtu() == mtu && lo_flags() == flags, "");
+    p_close((int)fd);
 }
 
 // ---- Rings ----
@@ -199,6 +459,8 @@ void bad_geometry()
         long r = p_setsockopt((int)fd, PACKET_RX_RING, &c.req, len);
         check(c.name, r == c.err, "");
     }
+    long m = u_mmap2(0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd, 0);
+    expect("refused rings leave nothing to map", m, -EINVAL);
     // A reserve that wraps the header's sum.
     p_setint((int)fd, PACKET_VERSION, TPACKET_V2);
     expect("huge reserve set", p_setint((int)fd, PACKET_RESERVE, (int)0xfffffff0u), 0);
@@ -342,12 +604,12 @@ void fanout_groups()
         long a = p_socket(SOCK_RAW, 0x0800), b = p_socket(SOCK_RAW, 0x0800);
         bind_lo(a, 0x0800);
         bind_lo(b, 0x0800);
-        int val = 77 + k | (modes[k].mode << 16);
+        int val = (77 + k) | (modes[k].mode << 16);
         expect("join a", p_setint((int)a, PACKET_FANOUT, val), 0);
         expect("join b", p_setint((int)b, PACKET_FANOUT, val), 0);
         long c = p_socket(SOCK_RAW, 0x0800);
         bind_lo(c, 0x0800);
-        expect("other mode refused", p_setint((int)c, PACKET_FANOUT, 77 + k | (4 << 16)), -EINVAL);
+        expect("other mode refused", p_setint((int)c, PACKET_FANOUT, (77 + k) | (4 << 16)), -EINVAL);
         expect("again refused", p_setint((int)a, PACKET_FANOUT, val), -EALREADY);
         p_close((int)c);
         unsigned char f[64];
@@ -423,6 +685,10 @@ int main(int, char **, char **)
 {
     lo_up();
     raw_and_dgram();
+    send_sizes();
+    bind_and_names();
+    memberships();
+    unprivileged();
     bad_geometry();
     for (int v = TPACKET_V1; v <= TPACKET_V3; v++)
         ring_version(v);
