@@ -679,10 +679,45 @@ void fanout_cpu()
     p_close((int)tx);
 }
 
+// "send IFNAME COUNT LENGTH": COUNT broadcast frames of LENGTH bytes on the
+// device, for scripts that watch the counters move.
+long decimal(const char *s)
+{
+    long v = 0;
+    for (; *s >= '0' && *s <= '9'; s++)
+        v = v * 10 + (*s - '0');
+    return *s ? -1 : v;
+}
+
+int send_frames(const char *name, long count, long len)
+{
+    struct ifreq ifr = {};
+    for (int i = 0; name[i] && i < IFNAMSIZ - 1; i++)
+        ifr.ifr_ifrn.ifrn_name[i] = name[i];
+    long fd = p_socket(SOCK_RAW, 0);
+    if (fd < 0 || p_ioctl((int)fd, SIOCGIFINDEX, (long)&ifr) < 0 || len < 14 || len > 1514)
+        return 2;
+    struct sockaddr_ll to = {};
+    to.sll_family = AF_PACKET;
+    to.sll_protocol = be16(test_proto);
+    to.sll_ifindex = ifr.ifr_ifru.ifru_ivalue;
+    static unsigned char f[1514];
+    make_frame(f, (int)len - 14, 0);
+    for (int i = 0; i < 6; i++)
+        f[i] = 0xff;
+    for (long i = 0; i < count; i++)
+        if (p_sendto((int)fd, f, (size_t)len, &to) != len)
+            return 1;
+    p_close((int)fd);
+    return 0;
+}
+
 } // namespace
 
-int main(int, char **, char **)
+int main(int argc, char **argv, char **)
 {
+    if (argc == 5 && u_memcmp(argv[1], "send", 5) == 0)
+        return send_frames(argv[2], decimal(argv[3]), decimal(argv[4]));
     lo_up();
     raw_and_dgram();
     send_sizes();
