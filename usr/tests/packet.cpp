@@ -1,47 +1,18 @@
 // Packet sockets over the loopback device: frames sent on SOCK_RAW and
 // SOCK_DGRAM sockets captured byte for byte with their addresses, the
-// statistics, option refusals, oversize sends, the receive rings V1-V3
-// each capturing frames in order, bad ring geometry refused, and fanout
-// groups spreading flows by hash, alternating, and by CPU.
+// statistics, option refusals, send sizes at the MTU, binding and names,
+// memberships counted on the device, refusals without privilege, the
+// receive rings V1-V3 each capturing frames in order, bad ring geometry
+// refused, and fanout groups spreading flows by hash, alternating, and by
+// CPU. "packet send IFNAME COUNT LENGTH" sends frames for scripts.
 #include <tovra_user_check.h>
-#include <tovra_user_pipes.h>
-#include <uapi/tovra/socket.h>
-#include <uapi/tovra/if_packet.h>
-#include <uapi/tovra/if.h>
+#include <tovra_user_packet.h>
 #include <uapi/tovra/if_arp.h>
-#include <uapi/tovra/sockios.h>
 #include <uapi/tovra/mman.h>
-#include <uapi/tovra/poll.h>
 
 namespace {
 
 constexpr uint16_t test_proto = 0x88b5;     // local experimental Ethernet type
-constexpr uint16_t be16(uint16_t v) { return (uint16_t)((v << 8) | (v >> 8)); }
-
-long sc(int call, long a, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0)
-{
-    long args[6] = { a, b, c, d, e, f };
-    return u_sys(__NR_socketcall, call, (long)args);
-}
-long p_socket(int type, uint16_t proto) { return sc(SYS_SOCKET, AF_PACKET, type, be16(proto)); }
-long p_setsockopt(int fd, int name, const void *val, int len)
-{
-    return sc(SYS_SETSOCKOPT, fd, SOL_PACKET, name, (long)val, len);
-}
-long p_getsockopt(int fd, int name, void *val, int *len)
-{
-    return sc(SYS_GETSOCKOPT, fd, SOL_PACKET, name, (long)val, (long)len);
-}
-long p_setint(int fd, int name, int v) { return p_setsockopt(fd, name, &v, sizeof(v)); }
-long p_recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr_ll *from)
-{
-    int alen = sizeof(*from);
-    return sc(SYS_RECVFROM, fd, (long)buf, (long)len, flags, (long)from, (long)&alen);
-}
-long p_sendto(int fd, const void *buf, size_t len, const struct sockaddr_ll *to)
-{
-    return sc(SYS_SENDTO, fd, (long)buf, (long)len, 0, (long)to, to ? sizeof(*to) : 0);
-}
 
 int lo_index;
 
@@ -49,29 +20,15 @@ bool memeq(const void *a, const void *b, size_t n) { return u_memcmp(a, b, n) ==
 
 void lo_up()
 {
-    long fd = p_socket(SOCK_DGRAM, 0);
     struct ifreq ifr = {};
-    ifr.ifr_ifrn.ifrn_name[0] = 'l';
-    ifr.ifr_ifrn.ifrn_name[1] = 'o';
-    long r = u_sys(__NR_ioctl, fd, SIOCGIFINDEX, (long)&ifr);
-    expect("SIOCGIFINDEX lo", r, 0);
+    expect("SIOCGIFINDEX lo", p_ifreq("lo", SIOCGIFINDEX, &ifr), 0);
     lo_index = ifr.ifr_ifru.ifru_ivalue;
-    r = u_sys(__NR_ioctl, fd, SIOCGIFFLAGS, (long)&ifr);
-    expect("SIOCGIFFLAGS lo", r, 0);
-    ifr.ifr_ifru.ifru_flags |= 1;  // IFF_UP
-    r = u_sys(__NR_ioctl, fd, SIOCSIFFLAGS, (long)&ifr);
-    expect("SIOCSIFFLAGS lo up", r, 0);
-    p_close((int)fd);
+    expect("SIOCGIFFLAGS lo", p_ifreq("lo", SIOCGIFFLAGS, &ifr), 0);
+    ifr.ifr_ifru.ifru_flags |= IFF_UP;
+    expect("SIOCSIFFLAGS lo up", p_ifreq("lo", SIOCSIFFLAGS, &ifr), 0);
 }
 
-long bind_lo(long fd, uint16_t proto)
-{
-    struct sockaddr_ll a = {};
-    a.sll_family = AF_PACKET;
-    a.sll_protocol = be16(proto);
-    a.sll_ifindex = lo_index;
-    return sc(SYS_BIND, fd, (long)&a, sizeof(a));
-}
+long bind_lo(long fd, uint16_t proto) { return p_bind(fd, lo_index, proto); }
 
 // An Ethernet frame to the loopback: zero addresses, the test type, then
 // payload bytes tag, tag+1, ...
@@ -84,12 +41,6 @@ int make_frame(unsigned char *f, int payload, unsigned char tag, uint16_t type =
     for (int i = 0; i < payload; i++)
         f[14 + i] = (unsigned char)(tag + i);
     return 14 + payload;
-}
-
-bool readable(long fd, int timeout_ms)
-{
-    struct pollfd p = { (int)fd, POLLIN, 0 };
-    return u_sys(__NR_poll, (long)&p, 1, timeout_ms) == 1;
 }
 
 // ---- Queue receive and send ----
@@ -109,14 +60,14 @@ void raw_and_dgram()
     int n = make_frame(frame, 100, 7);
     expect("raw send", p_sendto((int)tx, frame, (size_t)n, nullptr), n);
     struct sockaddr_ll from = {};
-    check("raw readable", readable(rx, 5000), "");
+    check("raw readable", p_readable(rx, 5000), "");
     long r = p_recvfrom((int)rx, got, sizeof(got), 0, &from);
     check("raw capture byte-exact", r == n && memeq(got, frame, (size_t)n), "");
     check("raw source address", from.sll_family == AF_PACKET && from.sll_ifindex == lo_index &&
                                     from.sll_protocol == be16(test_proto) && from.sll_halen == 6,
           "");
     // The datagram socket gets the payload without the link-layer header.
-    check("dgram readable", readable(drx, 5000), "");
+    check("dgram readable", p_readable(drx, 5000), "");
     r = p_recvfrom((int)drx, got, sizeof(got), 0, &from);
     check("dgram capture is the payload", r == n - 14 && memeq(got, frame + 14, (size_t)(n - 14)),
           "");
@@ -173,16 +124,7 @@ bool contains(const char *text, const char *word)
     return false;
 }
 
-long lo_ioctl(unsigned cmd, struct ifreq *ifr)
-{
-    long fd = p_socket(SOCK_DGRAM, 0);
-    ifr->ifr_ifrn.ifrn_name[0] = 'l';
-    ifr->ifr_ifrn.ifrn_name[1] = 'o';
-    ifr->ifr_ifrn.ifrn_name[2] = 0;
-    long r = p_ioctl((int)fd, cmd, (long)ifr);
-    p_close((int)fd);
-    return r;
-}
+long lo_ioctl(unsigned cmd, struct ifreq *ifr) { return p_ifreq("lo", cmd, ifr); }
 
 long lo_mtu()
 {
@@ -257,7 +199,7 @@ void send_sizes()
     unsigned char got[2048];
     struct sockaddr_ll from;
     int seen = 0;
-    while (readable(rx, 0) && p_recvfrom((int)rx, got, sizeof(got), 0, &from) > 0)
+    while (p_readable(rx, 0) && p_recvfrom((int)rx, got, sizeof(got), 0, &from) > 0)
         seen++;
     expect("only the accepted frames arrive", seen, delivered);
     p_close((int)tx);
@@ -692,10 +634,8 @@ long decimal(const char *s)
 int send_frames(const char *name, long count, long len)
 {
     struct ifreq ifr = {};
-    for (int i = 0; name[i] && i < IFNAMSIZ - 1; i++)
-        ifr.ifr_ifrn.ifrn_name[i] = name[i];
     long fd = p_socket(SOCK_RAW, 0);
-    if (fd < 0 || p_ioctl((int)fd, SIOCGIFINDEX, (long)&ifr) < 0 || len < 14 || len > 1514)
+    if (fd < 0 || p_ifreq(name, SIOCGIFINDEX, &ifr) < 0 || len < 14 || len > 1514)
         return 2;
     struct sockaddr_ll to = {};
     to.sll_family = AF_PACKET;
