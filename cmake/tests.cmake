@@ -579,11 +579,17 @@ add_test(NAME initramfs-tools COMMAND ${Python3_EXECUTABLE} -m unittest discover
 # The NS8390 library on QEMU's NE2000 cards wired to the host frame peer
 # (tools/netpeer.py): every byte checked both ways, filters, bad frames
 # from the wire, busy buffers, resets, the driver unbound and bound again
-# while frames flow. PCI on one and four CPUs, ISA on one.
+# while frames flow; then, on PCI, packet sockets capturing the peer's
+# frames and sending to it (suite uprog_nic). PCI on one and four CPUs,
+# ISA on one.
 foreach(nic ne2k_pci-smp1 ne2k_pci-smp4 ne2k_isa-smp1)
   string(REGEX MATCH "^[a-z0-9_]+" card ${nic})
   string(REGEX MATCH "[0-9]+$" cpus ${nic})
-  add_test(NAME ktest-${nic} COMMAND ${RUNNER} --image ${TEST_IMG} --suites ne2k --nic ${card}
+  set(suites ne2k)
+  if(card STREQUAL "ne2k_pci")
+    set(suites ne2k,uprog_nic --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio)
+  endif()
+  add_test(NAME ktest-${nic} COMMAND ${RUNNER} --image ${TEST_IMG} --suites ${suites} --nic ${card}
            --smp ${cpus} --timeout 120)
 endforeach()
 

@@ -113,7 +113,7 @@ REPORT = re.compile(r"WARNING: CPU: \d+|BUG: Bad page state|BUG: Bad rss-counter
 # the PCI BIOS cases that need a bridge, the error-record store's device
 # and the GPE that a device added to the
 # "pc" machine raises (that device would be in the other suites' way).
-NAMED_ONLY = ("ktest_selftest_", "fatal_", "ne2k", "uprog_mem", "mce_hw", "uprog_mce", "pci_res_q35",
+NAMED_ONLY = ("ktest_selftest_", "fatal_", "ne2k", "uprog_nic", "uprog_mem", "mce_hw", "uprog_mce", "pci_res_q35",
                "pci_fixup", "pci_quirks_boot", "erst_", "acpi_gpe_hw", "pci_bios",
                "acpi_cpu_hotplug", "sched_rt_bandwidth")
 KTEST_SOURCE_CASE = re.compile(r"^\s*KTEST\(\s*(\w+)\s*,", re.M)

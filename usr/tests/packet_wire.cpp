@@ -1,0 +1,415 @@
+// Packet sockets on the NE2000 card wired to the host frame peer
+// (tools/netpeer.py): frames the peer sends on request arrive byte-exact
+// in SOCK_RAW and SOCK_DGRAM sockets and in a TPACKET_V2 ring, with the
+// peer's address and the packet type; a multicast group reaches the socket
+// only while a membership holds it, and a foreign host's frames only in
+// promiscuous mode; frames sent through packet sockets and a transmit ring
+// reach the peer, which checks every byte and reports its tally. Runs in
+// the boots with the card (suite uprog_nic).
+#include <tovra_user_check.h>
+#include <tovra_user_packet.h>
+#include <uapi/tovra/if_arp.h>
+#include <uapi/tovra/mman.h>
+
+namespace {
+
+// The peer's protocol (tools/netpeer.py).
+constexpr uint16_t ctrl_type = 0x88b5, data_type = 0x88b6;
+constexpr unsigned char peer_mac[6] = { 0x02, 0, 0, 0, 0, 0x01 };
+constexpr unsigned char guest_mac[6] = { 0x52, 0x54, 0x00, 0x12, 0x34, 0x56 };
+constexpr unsigned char mcast_mac[6] = { 0x01, 0x00, 0x5e, 0x00, 0x00, 0x01 };
+constexpr unsigned char foreign_mac[6] = { 0x02, 0, 0, 0, 0, 0x99 };
+constexpr unsigned char bcast_mac[6] = { 0xff, 0xff, 0xff, 0xff, 0xff, 0xff };
+enum kind { unicast, broadcast, multicast, foreign };
+const unsigned char *const kind_dst[] = { guest_mac, bcast_mac, mcast_mac, foreign_mac };
+const unsigned char kind_pkttype[] = { PACKET_HOST, PACKET_BROADCAST, PACKET_MULTICAST,
+                                       PACKET_OTHERHOST };
+constexpr int header_len = 14 + 6;
+constexpr int wait_ms = 30000;  // against hangs only
+
+int card;       // the card's interface index
+long ctl;       // requests out, the peer's answers in
+uint16_t next_tag = 0x4001;
+
+bool memeq(const void *a, const void *b, size_t n) { return u_memcmp(a, b, n) == 0; }
+unsigned char pattern(uint32_t seq, int i)
+{
+    return (unsigned char)(seq * 7 + (uint32_t)i * 13 + ((uint32_t)i >> 8));
+}
+void put16(unsigned char *p, uint16_t v)
+{
+    p[0] = (unsigned char)(v >> 8);
+    p[1] = (unsigned char)v;
+}
+void put32(unsigned char *p, uint32_t v)
+{
+    put16(p, (uint16_t)(v >> 16));
+    put16(p + 2, (uint16_t)v);
+}
+uint32_t get32(const unsigned char *p)
+{
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+// What went wrong first, for the report.
+char fault[96];
+void set_fault(const char *what, long a, long b)
+{
+    char *p = fault;
+    for (const char *c = what; *c && p < fault + 60; c++)
+        *p++ = *c;
+    *p++ = ' ';
+    p = u_put_decimal(p, a);
+    *p++ = '/';
+    p = u_put_decimal(p, b);
+    *p = 0;
+}
+
+bool find_card()
+{
+    long fd = p_socket(SOCK_DGRAM, 0);
+    for (int i = 1; i < 64 && !card; i++) {
+        struct ifreq ifr = {};
+        ifr.ifr_ifru.ifru_ivalue = i;
+        if (p_ioctl((int)fd, SIOCGIFNAME, (long)&ifr) < 0 ||
+            p_ioctl((int)fd, SIOCGIFHWADDR, (long)&ifr) < 0)
+            continue;
+        if (!memeq(ifr.ifr_ifru.ifru_hwaddr.sa_data, guest_mac, 6))
+            continue;
+        card = i;
+        p_ioctl((int)fd, SIOCGIFFLAGS, (long)&ifr);
+        ifr.ifr_ifru.ifru_flags |= IFF_UP;
+        expect("card up", p_ioctl((int)fd, SIOCSIFFLAGS, (long)&ifr), 0);
+    }
+    p_close((int)fd);
+    return card != 0;
+}
+
+long control(char cmd, uint16_t tag, int k = 0, int count = 0, int length = 0)
+{
+    unsigned char f[60] = {};
+    __builtin_memcpy(f, peer_mac, 6);
+    __builtin_memcpy(f + 6, guest_mac, 6);
+    put16(f + 12, ctrl_type);
+    __builtin_memcpy(f + 14, "TVNP", 4);
+    f[18] = (unsigned char)cmd;
+    put16(f + 19, tag);
+    f[21] = (unsigned char)k;
+    put16(f + 23, (uint16_t)count);
+    put16(f + 25, (uint16_t)length);
+    return p_sendto((int)ctl, f, sizeof(f), nullptr);
+}
+
+uint16_t request(kind k, int count, int length)
+{
+    uint16_t tag = next_tag++;
+    if (control('S', tag, k, count, length) != 60)
+        check("request sent", false, "");
+    return tag;
+}
+
+// The peer's tally of the data frames it checked.
+bool query(uint32_t *good, uint32_t *bad)
+{
+    uint16_t tag = next_tag++;
+    if (control('Q', tag) != 60)
+        return false;
+    unsigned char f[256];
+    while (p_readable(ctl, wait_ms)) {
+        long n = sc(SYS_RECV, ctl, (long)f, sizeof(f), 0);
+        if (n >= 29 && memeq(f + 14, "TVNPA", 5) && f[19] == (tag >> 8) && f[20] == (tag & 0xff)) {
+            *good = get32(f + 21);
+            *bad = get32(f + 25);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Frame nth of request tag as the peer sends it: length bytes (at least 60:
+// the card pads) with the data pattern.
+int expected_frame(unsigned char *f, kind k, uint16_t tag, int nth, int length)
+{
+    uint32_t seq = (uint32_t)tag << 16 | (uint32_t)nth;
+    int len = length < 60 ? 60 : length;
+    for (int i = 0; i < len; i++)
+        f[i] = 0;
+    __builtin_memcpy(f, kind_dst[k], 6);
+    __builtin_memcpy(f + 6, peer_mac, 6);
+    put16(f + 12, data_type);
+    put32(f + 14, seq);
+    put16(f + 18, (uint16_t)length);
+    for (int i = header_len; i < length; i++)
+        f[i] = pattern(seq, i);
+    return len;
+}
+
+// A data frame for the peer from this card.
+int data_frame(unsigned char *f, uint32_t seq, int length)
+{
+    __builtin_memcpy(f, peer_mac, 6);
+    __builtin_memcpy(f + 6, guest_mac, 6);
+    put16(f + 12, data_type);
+    put32(f + 14, seq);
+    put16(f + 18, (uint16_t)length);
+    for (int i = header_len; i < length; i++)
+        f[i] = pattern(seq, i);
+    return length;
+}
+
+// Receives the next frame on a raw socket and, if drx, its payload on the
+// datagram socket: byte-exact, with the peer's address and the packet type.
+bool receive_expected(long rx, long drx, kind k, uint16_t tag, int nth, int length)
+{
+    static unsigned char want[2048], got[2048];
+    int len = expected_frame(want, k, tag, nth, length);
+    struct sockaddr_ll from = {};
+    if (!p_readable(rx, wait_ms)) {
+        set_fault("nothing received, frame", nth, length);
+        return false;
+    }
+    long n = p_recvfrom((int)rx, got, sizeof(got), 0, &from);
+    if (n != len || !memeq(got, want, (size_t)len)) {
+        int i = 0;
+        while (n == len && i < len && got[i] == want[i])
+            i++;
+        set_fault(n != len ? "length got/want" : "byte at/of", n != len ? n : i, len);
+        return false;
+    }
+    if (from.sll_ifindex != card || from.sll_protocol != be16(data_type) ||
+        from.sll_hatype != ARPHRD_ETHER || from.sll_halen != 6 || !memeq(from.sll_addr, peer_mac, 6) ||
+        from.sll_pkttype != kind_pkttype[k]) {
+        set_fault("address: ifindex/type", from.sll_ifindex, from.sll_pkttype);
+        return false;
+    }
+    if (drx < 0)
+        return true;
+    if (!p_readable(drx, wait_ms) || p_recvfrom((int)drx, got, sizeof(got), 0, &from) != len - 14 ||
+        !memeq(got, want + 14, (size_t)(len - 14))) {
+        set_fault("datagram payload of frame", nth, length);
+        return false;
+    }
+    return true;
+}
+
+// ---- Capture ----
+
+void capture()
+{
+    long rx = p_socket(SOCK_RAW, data_type), drx = p_socket(SOCK_DGRAM, data_type);
+    expect("bind raw socket to the card", p_bind(rx, card, data_type), 0);
+    expect("bind datagram socket to the card", p_bind(drx, card, data_type), 0);
+    const struct {
+        kind k;
+        int count, length;
+        const char *name;
+    } batches[] = {
+        { unicast, 4, 60, "4 frames of 60 bytes" },
+        { unicast, 3, 61, "3 frames of 61 bytes" },
+        { unicast, 2, 1000, "2 frames of 1000 bytes" },
+        { unicast, 2, 1514, "2 frames of 1514 bytes" },
+        { unicast, 2, 1518, "2 frames of 1518 bytes" },
+        { unicast, 5, 30, "5 frames of 30 bytes, padded" },
+        { broadcast, 3, 100, "3 broadcast frames" },
+    };
+    int total = 0;
+    for (const auto &b : batches) {
+        uint16_t tag = request(b.k, b.count, b.length);
+        bool ok = true;
+        for (int n = 0; ok && n < b.count; n++)
+            ok = receive_expected(rx, drx, b.k, tag, n, b.length);
+        check(b.name, ok, fault);
+        total += b.count;
+    }
+    struct tpacket_stats st = {};
+    int len = sizeof(st);
+    p_getsockopt((int)rx, PACKET_STATISTICS, &st, &len);
+    check("statistics: every frame, no drops", st.tp_packets == (unsigned)total && st.tp_drops == 0, "");
+    check("nothing more", !p_readable(rx, 0) && !p_readable(drx, 0), "");
+    p_close((int)rx);
+    p_close((int)drx);
+}
+
+// How many frames of a batch of kind k arrive: a unicast marker follows the
+// batch, and the wire keeps order, so once the marker is in, the batch was
+// either received or never will be.
+int arrivals(long rx, kind k)
+{
+    uint16_t tag = request(k, 3, 64);
+    uint16_t marker = request(unicast, 1, 64);
+    static unsigned char f[2048];
+    int seen = 0;
+    struct sockaddr_ll from;
+    while (p_readable(rx, wait_ms)) {
+        long n = p_recvfrom((int)rx, f, sizeof(f), 0, &from);
+        if (n < header_len)
+            continue;
+        uint32_t seq = get32(f + 14);
+        if (seq >> 16 == marker)
+            return seen;
+        if (seq >> 16 == tag && from.sll_pkttype == kind_pkttype[k] && memeq(f, kind_dst[k], 6))
+            seen++;
+    }
+    return -1;
+}
+
+long membership(long fd, int name, int type, const unsigned char *addr)
+{
+    struct packet_mreq m = {};
+    m.mr_ifindex = card;
+    m.mr_type = (unsigned short)type;
+    m.mr_alen = addr ? 6 : 0;
+    if (addr)
+        __builtin_memcpy(m.mr_address, addr, 6);
+    return p_setsockopt((int)fd, name, &m, sizeof(m));
+}
+
+void filters()
+{
+    long rx = p_socket(SOCK_RAW, data_type);
+    p_bind(rx, card, data_type);
+    const struct {
+        kind k;
+        int type;
+        const unsigned char *addr;
+        const char *name;
+    } cases[] = {
+        { multicast, PACKET_MR_MULTICAST, mcast_mac, "multicast group" },
+        { foreign, PACKET_MR_PROMISC, nullptr, "another host's frames" },
+    };
+    for (const auto &c : cases) {
+        check(c.name, arrivals(rx, c.k) == 0, "arrive before the membership");
+        expect("  join", membership(rx, PACKET_ADD_MEMBERSHIP, c.type, c.addr), 0);
+        expect("  all 3 arrive with the membership", arrivals(rx, c.k), 3);
+        expect("  leave", membership(rx, PACKET_DROP_MEMBERSHIP, c.type, c.addr), 0);
+        expect("  none after leaving", arrivals(rx, c.k), 0);
+    }
+    p_close((int)rx);
+}
+
+// A TPACKET_V2 ring: frames land in order with their headers; frames handed
+// back are used again after the ring wraps.
+void rx_ring()
+{
+    long fd = p_socket(SOCK_RAW, data_type);
+    expect("ring version 2", p_setint((int)fd, PACKET_VERSION, TPACKET_V2), 0);
+    struct tpacket_req req = { 4096, 2, 2048, 4 };
+    expect("receive ring", p_setsockopt((int)fd, PACKET_RX_RING, &req, sizeof(req)), 0);
+    long m = u_mmap2(0, 2 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, (int)fd, 0);
+    if ((unsigned long)m >= (unsigned long)-4096) {
+        check("ring mapped", false, "");
+        p_close((int)fd);
+        return;
+    }
+    unsigned char *ring = (unsigned char *)m;
+    expect("bind the ring's socket", p_bind(fd, card, data_type), 0);
+    static unsigned char want[2048];
+    // Two rounds of 3 frames through 4 slots: the second round wraps into
+    // slots the first handed back.
+    int slot = 0;
+    for (int round = 0; round < 2; round++) {
+        uint16_t tag = request(unicast, 3, 200 + round);
+        bool ok = true;
+        for (int n = 0; ok && n < 3; n++, slot = (slot + 1) % 4) {
+            auto *h = (volatile struct tpacket2_hdr *)(ring + slot * 2048);
+            struct pollfd p = { (int)fd, POLLIN, 0 };
+            for (int tries = 0; !(h->tp_status & TP_STATUS_USER) && tries < 100; tries++)
+                p_poll(&p, 1, wait_ms / 100);
+            int len = expected_frame(want, unicast, tag, n, 200 + round);
+            auto *sll = (struct sockaddr_ll *)(ring + slot * 2048 + TPACKET_ALIGN(sizeof(struct tpacket2_hdr)));
+            ok = (h->tp_status & TP_STATUS_USER) && (int)h->tp_len == len && (int)h->tp_snaplen == len &&
+                 memeq(ring + slot * 2048 + h->tp_mac, want, (size_t)len) && sll->sll_ifindex == card &&
+                 sll->sll_pkttype == PACKET_HOST && memeq(sll->sll_addr, peer_mac, 6);
+            if (!ok)
+                set_fault("slot/status", slot, (long)h->tp_status);
+            h->tp_status = TP_STATUS_KERNEL;
+        }
+        check(round ? "ring wraps into slots handed back" : "ring captures in order", ok, fault);
+    }
+    u_munmap(ring, 2 * 4096);
+    p_close((int)fd);
+}
+
+// ---- Send ----
+
+void send()
+{
+    uint32_t good0 = 0, bad0 = 0, good = 0, bad = 0;
+    check("peer tally", query(&good0, &bad0), "no answer");
+    long tx = p_socket(SOCK_RAW, data_type), dtx = p_socket(SOCK_DGRAM, data_type);
+    p_bind(tx, card, data_type);
+    static unsigned char f[1514];
+    int sent = 0;
+    const int raw_lengths[] = { 30, 60, 61, 1000, 1514 };
+    for (int len : raw_lengths) {
+        data_frame(f, 0x70000000u | (uint32_t)sent, len);
+        expect("raw send", p_sendto((int)tx, f, (size_t)len, nullptr), len);
+        sent++;
+    }
+    struct sockaddr_ll to = {};
+    to.sll_family = AF_PACKET;
+    to.sll_protocol = be16(data_type);
+    to.sll_ifindex = card;
+    to.sll_halen = 6;
+    __builtin_memcpy(to.sll_addr, peer_mac, 6);
+    const int dgram_lengths[] = { 100, 1514 };
+    for (int len : dgram_lengths) {
+        data_frame(f, 0x70000000u | (uint32_t)sent, len);
+        expect("datagram send", p_sendto((int)dtx, f + 14, (size_t)(len - 14), &to), len - 14);
+        sent++;
+    }
+    expect("one byte over the MTU", p_sendto((int)tx, f, 1515, nullptr), -EMSGSIZE);
+
+    // A transmit ring of 4 frames: 3 filled and sent with one call.
+    long rfd = p_socket(SOCK_RAW, data_type);
+    p_setint((int)rfd, PACKET_VERSION, TPACKET_V2);
+    struct tpacket_req req = { 4096, 2, 2048, 4 };
+    expect("transmit ring", p_setsockopt((int)rfd, PACKET_TX_RING, &req, sizeof(req)), 0);
+    expect("bind the transmit ring's socket", p_bind(rfd, card, data_type), 0);
+    long m = u_mmap2(0, 2 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, (int)rfd, 0);
+    if ((unsigned long)m < (unsigned long)-4096) {
+        unsigned char *ring = (unsigned char *)m;
+        const int ring_lengths[] = { 60, 700, 1514 };
+        constexpr int data_off = TPACKET2_HDRLEN - sizeof(struct sockaddr_ll);
+        for (int i = 0; i < 3; i++) {
+            auto *h = (volatile struct tpacket2_hdr *)(ring + i * 2048);
+            data_frame(ring + i * 2048 + data_off, 0x70000000u | (uint32_t)sent, ring_lengths[i]);
+            h->tp_len = (unsigned)ring_lengths[i];
+            h->tp_status = TP_STATUS_SEND_REQUEST;
+            sent++;
+        }
+        expect("ring send", sc(SYS_SEND, rfd, 0, 0, 0), 60 + 700 + 1514);
+        bool back = true;
+        for (int i = 0; i < 3; i++)
+            back &= ((volatile struct tpacket2_hdr *)(ring + i * 2048))->tp_status == TP_STATUS_AVAILABLE;
+        check("ring frames handed back", back, "");
+        u_munmap(ring, 2 * 4096);
+    } else {
+        check("transmit ring mapped", false, "");
+    }
+    p_close((int)rfd);
+
+    check("peer tally after", query(&good, &bad), "no answer");
+    expect("peer checked every frame", (long)(good - good0), sent);
+    expect("peer found no bad byte", (long)(bad - bad0), 0);
+    p_close((int)tx);
+    p_close((int)dtx);
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+    if (!find_card()) {
+        check("the NE2000 card", false, "no interface with its address");
+        return 1;
+    }
+    ctl = p_socket(SOCK_RAW, ctrl_type);
+    expect("bind the control socket", p_bind(ctl, card, ctrl_type), 0);
+    capture();
+    filters();
+    rx_ring();
+    send();
+    p_close((int)ctl);
+    return all_ok ? 0 : 1;
+}
