@@ -48,6 +48,18 @@ static inline long p_read_text(const char *path, char *buf, size_t size)
     buf[n > 0 ? n : 0] = 0;
     return n;
 }
+// Whether word occurs in text.
+static inline bool p_contains(const char *text, const char *word)
+{
+    for (; *text; text++) {
+        int i = 0;
+        while (word[i] && text[i] == word[i])
+            i++;
+        if (!word[i])
+            return true;
+    }
+    return false;
+}
 // One write of a text: the write's result, or the open's error.
 static inline long p_write_text(const char *path, const char *text)
 {

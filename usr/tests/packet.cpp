@@ -112,18 +112,6 @@ void raw_and_dgram()
 
 // ---- Sizes, binding, memberships, privilege ----
 
-bool contains(const char *text, const char *word)
-{
-    for (; *text; text++) {
-        int i = 0;
-        while (word[i] && text[i] == word[i])
-            i++;
-        if (!word[i])
-            return true;
-    }
-    return false;
-}
-
 long lo_ioctl(unsigned cmd, struct ifreq *ifr) { return p_ifreq("lo", cmd, ifr); }
 
 long lo_mtu()
@@ -264,7 +252,7 @@ bool mcast_listed()
 {
     static char buf[4096];
     p_read_text("/proc/net/dev_mcast", buf, sizeof(buf));
-    return contains(buf, "01005e000042");
+    return p_contains(buf, "01005e000042");
 }
 
 // Promiscuous and all-multicast memberships count on the device; the same
@@ -295,13 +283,14 @@ void memberships()
     }
 
     const unsigned char group[8] = { 0x01, 0x00, 0x5e, 0x00, 0x00, 0x42 };
+    auto mc = [&](int name) { return membership(fd, name, lo_index, PACKET_MR_MULTICAST, group, 6); };
     check("multicast address not listed before", !mcast_listed(), "");
-    expect("multicast join", membership(fd, PACKET_ADD_MEMBERSHIP, lo_index, PACKET_MR_MULTICAST, group, 6), 0);
+    expect("multicast join", mc(PACKET_ADD_MEMBERSHIP), 0);
     check("  listed in dev_mcast", mcast_listed(), "");
-    expect("  join again", membership(fd, PACKET_ADD_MEMBERSHIP, lo_index, PACKET_MR_MULTICAST, group, 6), 0);
-    expect("  leave", membership(fd, PACKET_DROP_MEMBERSHIP, lo_index, PACKET_MR_MULTICAST, group, 6), 0);
+    expect("  join again", mc(PACKET_ADD_MEMBERSHIP), 0);
+    expect("  leave", mc(PACKET_DROP_MEMBERSHIP), 0);
     check("  still listed after one leave", mcast_listed(), "");
-    expect("  leave again", membership(fd, PACKET_DROP_MEMBERSHIP, lo_index, PACKET_MR_MULTICAST, group, 6), 0);
+    expect("  leave again", mc(PACKET_DROP_MEMBERSHIP), 0);
     check("  gone", !mcast_listed(), "");
 
     const struct {

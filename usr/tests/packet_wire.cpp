@@ -126,35 +126,29 @@ bool query(uint32_t *good, uint32_t *bad)
     return false;
 }
 
-// Frame nth of request tag as the peer sends it: length bytes (at least 60:
-// the card pads) with the data pattern.
-int expected_frame(unsigned char *f, kind k, uint16_t tag, int nth, int length)
+// A data frame: seq and length after the Ethernet header, then the pattern.
+int data_frame(unsigned char *f, const unsigned char *dst, const unsigned char *src, uint32_t seq,
+               int length)
 {
-    uint32_t seq = (uint32_t)tag << 16 | (uint32_t)nth;
-    int len = length < 60 ? 60 : length;
-    for (int i = 0; i < len; i++)
-        f[i] = 0;
-    __builtin_memcpy(f, kind_dst[k], 6);
-    __builtin_memcpy(f + 6, peer_mac, 6);
-    put16(f + 12, data_type);
-    put32(f + 14, seq);
-    put16(f + 18, (uint16_t)length);
-    for (int i = header_len; i < length; i++)
-        f[i] = pattern(seq, i);
-    return len;
-}
-
-// A data frame for the peer from this card.
-int data_frame(unsigned char *f, uint32_t seq, int length)
-{
-    __builtin_memcpy(f, peer_mac, 6);
-    __builtin_memcpy(f + 6, guest_mac, 6);
+    __builtin_memcpy(f, dst, 6);
+    __builtin_memcpy(f + 6, src, 6);
     put16(f + 12, data_type);
     put32(f + 14, seq);
     put16(f + 18, (uint16_t)length);
     for (int i = header_len; i < length; i++)
         f[i] = pattern(seq, i);
     return length;
+}
+
+// Frame nth of request tag as the peer sends it: length bytes (at least 60:
+// the card pads with zeros).
+int expected_frame(unsigned char *f, kind k, uint16_t tag, int nth, int length)
+{
+    int len = length < 60 ? 60 : length;
+    for (int i = length; i < len; i++)
+        f[i] = 0;
+    data_frame(f, kind_dst[k], peer_mac, (uint32_t)tag << 16 | (uint32_t)nth, length);
+    return len;
 }
 
 // Receives the next frame on a raw socket and, if drx, its payload on the
@@ -316,7 +310,8 @@ void rx_ring()
             for (int tries = 0; !(h->tp_status & TP_STATUS_USER) && tries < 100; tries++)
                 p_poll(&p, 1, wait_ms / 100);
             int len = expected_frame(want, unicast, tag, n, 200 + round);
-            auto *sll = (struct sockaddr_ll *)(ring + slot * 2048 + TPACKET_ALIGN(sizeof(struct tpacket2_hdr)));
+            auto *sll = (struct sockaddr_ll *)(ring + slot * 2048 +
+                                               TPACKET_ALIGN(sizeof(struct tpacket2_hdr)));
             ok = (h->tp_status & TP_STATUS_USER) && (int)h->tp_len == len && (int)h->tp_snaplen == len &&
                  memeq(ring + slot * 2048 + h->tp_mac, want, (size_t)len) && sll->sll_ifindex == card &&
                  sll->sll_pkttype == PACKET_HOST && memeq(sll->sll_addr, peer_mac, 6);
@@ -342,7 +337,7 @@ void send()
     int sent = 0;
     const int raw_lengths[] = { 30, 60, 61, 1000, 1514 };
     for (int len : raw_lengths) {
-        data_frame(f, 0x70000000u | (uint32_t)sent, len);
+        data_frame(f, peer_mac, guest_mac, 0x70000000u | (uint32_t)sent, len);
         expect("raw send", p_sendto((int)tx, f, (size_t)len, nullptr), len);
         sent++;
     }
@@ -354,7 +349,7 @@ void send()
     __builtin_memcpy(to.sll_addr, peer_mac, 6);
     const int dgram_lengths[] = { 100, 1514 };
     for (int len : dgram_lengths) {
-        data_frame(f, 0x70000000u | (uint32_t)sent, len);
+        data_frame(f, peer_mac, guest_mac, 0x70000000u | (uint32_t)sent, len);
         expect("datagram send", p_sendto((int)dtx, f + 14, (size_t)(len - 14), &to), len - 14);
         sent++;
     }
@@ -373,7 +368,8 @@ void send()
         constexpr int data_off = TPACKET2_HDRLEN - sizeof(struct sockaddr_ll);
         for (int i = 0; i < 3; i++) {
             auto *h = (volatile struct tpacket2_hdr *)(ring + i * 2048);
-            data_frame(ring + i * 2048 + data_off, 0x70000000u | (uint32_t)sent, ring_lengths[i]);
+            data_frame(ring + i * 2048 + data_off, peer_mac, guest_mac, 0x70000000u | (uint32_t)sent,
+                       ring_lengths[i]);
             h->tp_len = (unsigned)ring_lengths[i];
             h->tp_status = TP_STATUS_SEND_REQUEST;
             sent++;

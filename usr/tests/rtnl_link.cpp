@@ -401,18 +401,6 @@ void ioctls(const char *name, int index, uint16_t type)
 
 // ---- files ----
 
-bool contains(const char *text, const char *word)
-{
-    for (; *text; text++) {
-        int i = 0;
-        while (word[i] && text[i] == word[i])
-            i++;
-        if (!word[i])
-            return true;
-    }
-    return false;
-}
-
 // A file of the device's directory.
 const char *devfile(const char *name, const char *file)
 {
@@ -431,11 +419,11 @@ void files(const char *name, uint16_t type)
 {
     static char buf[4096];
     check("/proc/net/dev: header",
-          p_read_text("/proc/net/dev", buf, sizeof(buf)) > 0 && contains(buf, "Inter-|   Receive"),
+          p_read_text("/proc/net/dev", buf, sizeof(buf)) > 0 && p_contains(buf, "Inter-|   Receive"),
           buf);
     check("/proc/net/ptype: header",
           p_read_text("/proc/net/ptype", buf, sizeof(buf)) > 0 &&
-              contains(buf, "Type Device      Function\n"),
+              p_contains(buf, "Type Device      Function\n"),
           buf);
     check("/proc/net/softnet_stat: a line of 11 words",
           p_read_text("/proc/net/softnet_stat", buf, sizeof(buf)) >= 99 && buf[98] == '\n', buf);
@@ -462,7 +450,7 @@ void files(const char *name, uint16_t type)
     p_read_text(devfile(name, "type"), buf, sizeof(buf));
     check("type", streq(buf, line), buf);
     p_read_text("/proc/net/dev", buf, sizeof(buf));
-    check("/proc/net/dev: the device", contains(buf, name), buf);
+    check("/proc/net/dev: the device", p_contains(buf, name), buf);
 
     expect("down through the flags file", p_write_text(devfile(name, "flags"), "0x1002\n"), 7);
     expect("carrier of a stopped device: EINVAL",
