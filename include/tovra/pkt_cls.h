@@ -80,7 +80,9 @@ static inline bool tcf_exts_is_predicative(const struct tcf_exts *exts)
     return !list_empty(&exts->actions);
 }
 
-// The packet's traffic-control state word (skb->tc_verd).
+// The packet's traffic-control state word (skb->tc_verd): munge bits, the
+// reclassify count (bits 2-5), do not classify, the ingress redirect count
+// (bits 9-11) and where the packet is (bits 12-13).
 #define TC_MUNGED        (1u << 0)
 #define TC_OK2MUNGE      (1u << 1)
 #define TC_NCLS          (1u << 8)
@@ -89,6 +91,17 @@ static inline bool tcf_exts_is_predicative(const struct tcf_exts *exts)
 #define G_TC_RTTL(v)     (((v) & TC_VERD_RTTL_MASK) >> TC_VERD_RTTL_SHIFT)
 #define SET_TC_RTTL(v, n) (((v) & ~TC_VERD_RTTL_MASK) | (((n) << TC_VERD_RTTL_SHIFT) & TC_VERD_RTTL_MASK))
 #define MAX_REC_LOOP     4
+#define TC_VERD_REDIR_SHIFT 9
+#define TC_VERD_REDIR_MASK  (0x7u << TC_VERD_REDIR_SHIFT)
+#define G_TC_REDIR(v)    (((v) & TC_VERD_REDIR_MASK) >> TC_VERD_REDIR_SHIFT)
+#define SET_TC_REDIR(v, n) (((v) & ~TC_VERD_REDIR_MASK) | (((n) << TC_VERD_REDIR_SHIFT) & TC_VERD_REDIR_MASK))
+#define MAX_RED_LOOP     4
+#define TC_AT_INGRESS    1
+#define TC_AT_EGRESS     2
+#define SET_TC_AT(verd, at) (((verd) & ~(3u << 12)) | (((at) & 3u) << 12))
+
+// An enqueue result (low 4 bits) for a packet a classifier's action took.
+#define TC_VERDICT_STOLEN 4
 
 // Extended matches.
 struct tcf_ematch;

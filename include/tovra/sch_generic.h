@@ -11,6 +11,7 @@
 #include <tovra/skbuff.h>
 #include <tovra/netdevice.h>
 #include <tovra/pkt_sched.h>
+#include <tovra/pkt_cls.h>
 #include <uapi/tovra/gen_stats.h>
 #include <uapi/tovra/rtnetlink_tc.h>
 
@@ -139,10 +140,6 @@ struct Qdisc_class_hash {
     unsigned int hashelems;
 };
 
-// The traffic-control verdict field of tc_verd: where the packet is.
-#define TC_AT_EGRESS 2
-#define SET_TC_AT(verd, at) (((verd) & ~(3 << 12)) | (((at) & 3) << 12))
-
 extern "C" {
 extern struct Qdisc noop_qdisc;
 extern struct Qdisc_ops noop_qdisc_ops;
@@ -189,6 +186,10 @@ struct Qdisc *fifo_create_dflt(struct Qdisc *sch, struct Qdisc_ops *ops, unsigne
 // Kinds, lookups and the device's list (the traffic-control netlink side).
 int register_qdisc(struct Qdisc_ops *qops);
 int unregister_qdisc(struct Qdisc_ops *qops);
+// With a reference on the kind's module.
+const struct Qdisc_ops *qdisc_lookup_ops(struct nlattr *kind);
+void qdisc_get_default(char *name, size_t len);
+int qdisc_set_default(const char *name);
 struct Qdisc *qdisc_lookup(struct net_device *dev, u32 handle);
 void qdisc_list_add(struct Qdisc *q);
 void qdisc_list_del(struct Qdisc *q);

@@ -9,6 +9,7 @@
 #include <tovra/etherdevice.h>
 #include <tovra/rtnetlink.h>
 #include <tovra/dst.h>
+#include <tovra/sch_generic.h>
 #include <tovra/rcupdate.h>
 #include <tovra/ratelimit.h>
 #include <tovra/net_utils.h>
@@ -20,10 +21,6 @@
 extern "C" {
 // Netpoll (its own area) offers to take packets of devices it serves.
 int netpoll_receive_skb(struct sk_buff *skb) __attribute__((weak));
-// FIXME(#43): the ingress discipline of traffic control; it needs the
-// queueing-discipline core (noop_qdisc, the root lock, qdisc_enqueue_root).
-struct sk_buff *handle_ing(struct sk_buff *skb, struct packet_type **pt_prev, int *ret,
-                           struct net_device *orig_dev) __attribute__((weak));
 }
 
 extern "C" {
@@ -35,9 +32,6 @@ LIST_HEAD(ptype_all);
 } // extern "C"
 
 namespace {
-
-// Traffic-control marks in tc_verd.
-constexpr u16 TC_NCLS = 0x100;       // do not classify
 
 struct list_head *ptype_head(const struct packet_type *pt)
 {
@@ -120,6 +114,50 @@ static int deliver_skb(struct sk_buff *skb, struct packet_type *pt_prev,
     return pt_prev->func(skb, skb->dev, pt_prev, orig_dev);
 }
 
+// The ingress discipline's verdict on the packet; a redirect loop is shot.
+static int ing_filter(struct sk_buff *skb, struct netdev_queue *rxq)
+{
+    unsigned int ttl = G_TC_REDIR(skb->tc_verd);
+    if (unlikely(ttl > MAX_RED_LOOP)) {
+        if (net_ratelimit())
+            pr_warn("Redir loop detected Dropping packet (%d->%d)\n", skb->skb_iif,
+                    skb->dev->ifindex);
+        return TC_VERDICT_SHOT;
+    }
+    skb->tc_verd = (u16)SET_TC_REDIR(skb->tc_verd, ttl + 1);
+    skb->tc_verd = (u16)SET_TC_AT(skb->tc_verd, TC_AT_INGRESS);
+
+    int result = TC_VERDICT_OK;
+    struct Qdisc *q = rcu_dereference(rxq->qdisc);
+    if (q != &noop_qdisc) {
+        spin_guard g(qdisc_lock(q));
+        if (likely(!test_bit(__QDISC_STATE_DEACTIVATED, &q->state)))
+            result = qdisc_enqueue_root(skb, q);
+    }
+    return result;
+}
+
+static struct sk_buff *handle_ing(struct sk_buff *skb, struct packet_type **pt_prev, int *ret,
+                                  struct net_device *orig_dev)
+{
+    struct netdev_queue *rxq = rcu_dereference(skb->dev->ingress_queue);
+    if (!rxq || rcu_dereference(rxq->qdisc) == &noop_qdisc)
+        goto out;
+    if (*pt_prev) {
+        *ret = deliver_skb(skb, *pt_prev, orig_dev);
+        *pt_prev = nullptr;
+    }
+    switch (ing_filter(skb, rxq)) {
+    case TC_VERDICT_SHOT:
+    case TC_VERDICT_STOLEN:
+        kfree_skb(skb);
+        return nullptr;
+    }
+out:
+    skb->tc_verd = 0;
+    return skb;
+}
+
 static bool skb_pfmemalloc_protocol(struct sk_buff *skb)
 {
     switch (be16_to_cpu(skb->protocol)) {
@@ -187,11 +225,9 @@ another_round:
         }
     }
 
-    if (handle_ing) {
-        skb = handle_ing(skb, &pt_prev, &ret, orig_dev);
-        if (!skb)
-            goto unlock;
-    }
+    skb = handle_ing(skb, &pt_prev, &ret, orig_dev);
+    if (!skb)
+        goto unlock;
 
 ncls:
     if (pfmemalloc && !skb_pfmemalloc_protocol(skb))

@@ -4,6 +4,7 @@
 #include "rtnl_link_internal.h"
 #include <tovra/rtnetlink.h>
 #include <tovra/netdevice.h>
+#include <tovra/sch_generic.h>
 #include <tovra/net_namespace.h>
 #include <tovra/netlink.h>
 #include <tovra/sock.h>
@@ -509,7 +510,8 @@ int rtnl_fill_ifinfo(struct sk_buff *skb, struct net_device *dev, int type, u32 
             goto nla_put_failure;
         if (nla_put_u8(skb, IFLA_CARRIER, netif_carrier_ok(dev)))
             goto nla_put_failure;
-        // FIXME(#43): IFLA_QDISC, the root queueing discipline's identifier.
+        if (dev->qdisc && nla_put_string(skb, IFLA_QDISC, dev->qdisc->ops->id))
+            goto nla_put_failure;
         if (dev->ifalias && nla_put_string(skb, IFLA_IFALIAS, dev->ifalias))
             goto nla_put_failure;
 

@@ -4,6 +4,7 @@
 // queueing discipline, and the per-namespace listen backlog limit.
 #include <tovra/netdevice.h>
 #include <tovra/netdev_rx.h>
+#include <tovra/sch_generic.h>
 #include <tovra/jump_label.h>
 #include <tovra/net_namespace.h>
 #include <tovra/net_utils.h>
@@ -21,9 +22,6 @@
 #include <tovra/bug.h>
 #include <tovra/export.h>
 
-// Traffic control's default discipline, when it is built.
-extern "C" void qdisc_get_default(char *name, size_t len) __attribute__((weak));
-extern "C" int qdisc_set_default(const char *name) __attribute__((weak));
 
 extern "C" {
 unsigned int sysctl_net_busy_read;
@@ -193,8 +191,6 @@ static int set_default_qdisc(struct ctl_table *table, int write, user_ptr<void> 
         .maxlen = IFNAMSIZ,
         .mode = table->mode,
     };
-    if (!qdisc_get_default || !qdisc_set_default)
-        return -EOPNOTSUPP;
     qdisc_get_default(id, IFNAMSIZ);
     int ret = proc_dostring(&tbl, write, buffer, lenp, ppos);
     if (write && ret == 0)

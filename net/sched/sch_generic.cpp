@@ -20,9 +20,6 @@
 #include <tovra/export.h>
 #include <tovra/errno.h>
 
-// The device's list of qdiscs belongs to the traffic-control netlink side.
-extern "C" void qdisc_list_del(struct Qdisc *q) __attribute__((weak));
-
 #define rtnl_deref(p) rcu_dereference_protected((p), rtnl_is_locked())
 
 namespace {
@@ -536,8 +533,7 @@ void qdisc_destroy(struct Qdisc *qdisc)
     if (!qdisc || (qdisc->flags & QDISC_F_BUILTIN) || !atomic_dec_and_test(&qdisc->refcnt))
         return;
     const struct Qdisc_ops *ops = qdisc->ops;
-    if (qdisc_list_del)
-        qdisc_list_del(qdisc);
+    qdisc_list_del(qdisc);
     qdisc_put_stab(rtnl_deref(qdisc->stab));
     gen_kill_estimator(&qdisc->bstats, &qdisc->rate_est);
     if (ops->reset)

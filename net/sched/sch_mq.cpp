@@ -2,18 +2,12 @@
 // packets: every transmit queue gets its own child, shown as class
 // queue + 1.
 #include <tovra/sch_generic.h>
+#include <tovra/gen_stats.h>
 #include <tovra/netdevice.h>
 #include <tovra/rtnetlink.h>
 #include <tovra/slab.h>
 #include <tovra/export.h>
 #include <tovra/errno.h>
-
-// The traffic-control netlink side and the statistics writer, when built.
-extern "C" void qdisc_list_add(struct Qdisc *q) __attribute__((weak));
-extern "C" int gnet_stats_copy_basic(struct gnet_dump *d, struct gnet_stats_basic_packed *b)
-    __attribute__((weak));
-extern "C" int gnet_stats_copy_queue(struct gnet_dump *d, struct gnet_stats_queue *q)
-    __attribute__((weak));
 
 namespace {
 
@@ -69,7 +63,7 @@ extern "C" void mq_attach(struct Qdisc *sch)
         struct Qdisc *old = dev_graft_qdisc(qdisc->dev_queue, qdisc);
         if (old)
             qdisc_destroy(old);
-        if (ntx < dev->real_num_tx_queues && qdisc_list_add)
+        if (ntx < dev->real_num_tx_queues)
             qdisc_list_add(qdisc);
     }
     kfree(priv->qdiscs);
@@ -154,8 +148,7 @@ int mq_dump_class_stats(struct Qdisc *sch, unsigned long cl, struct gnet_dump *d
 {
     struct Qdisc *child = mq_queue_get(sch, cl)->qdisc_sleeping;
     child->qstats.qlen = child->q.qlen;
-    if (!gnet_stats_copy_basic || !gnet_stats_copy_queue ||
-        gnet_stats_copy_basic(d, &child->bstats) < 0 ||
+    if (gnet_stats_copy_basic(d, &child->bstats) < 0 ||
         gnet_stats_copy_queue(d, &child->qstats) < 0)
         return -1;
     return 0;

@@ -11,9 +11,6 @@
 #include <tovra/export.h>
 #include <tovra/errno.h>
 
-// The device's qdisc lookup belongs to the traffic-control netlink side.
-extern "C" struct Qdisc *qdisc_lookup(struct net_device *dev, u32 handle) __attribute__((weak));
-
 namespace {
 
 unsigned int class_hash(u32 id, unsigned int mask)
@@ -138,7 +135,7 @@ void qdisc_tree_decrease_qlen(struct Qdisc *sch, unsigned int n)
     while ((parentid = sch->parent)) {
         if (TC_H_MAJ(parentid) == TC_H_MAJ(TC_HANDLE_INGRESS))
             return;
-        sch = qdisc_lookup ? qdisc_lookup(qdisc_dev(sch), TC_H_MAJ(parentid)) : nullptr;
+        sch = qdisc_lookup(qdisc_dev(sch), TC_H_MAJ(parentid));
         if (!sch) {
             WARN_ON(parentid != TC_HANDLE_ROOT);
             return;

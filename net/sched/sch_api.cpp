@@ -968,6 +968,7 @@ extern "C" int __init pktsched_init(void)
     register_qdisc(&bfifo_qdisc_ops);
     register_qdisc(&pfifo_head_drop_qdisc_ops);
     register_qdisc(&mq_qdisc_ops);
+    register_qdisc(&blackhole_qdisc_ops);
     rtnl_register(0, RTM_NEWQDISC, tc_modify_qdisc, nullptr, nullptr);
     rtnl_register(0, RTM_DELQDISC, tc_get_qdisc, nullptr, nullptr);
     rtnl_register(0, RTM_GETQDISC, tc_get_qdisc, tc_dump_qdisc, nullptr);
