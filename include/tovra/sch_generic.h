@@ -22,6 +22,7 @@ struct tcmsg;
 struct tcf_proto;
 struct qdisc_walker;
 struct Qdisc_ops;
+struct nlmsghdr;
 
 // Qdisc.flags.
 #define QDISC_F_BUILTIN    0x1
@@ -190,6 +191,13 @@ int unregister_qdisc(struct Qdisc_ops *qops);
 const struct Qdisc_ops *qdisc_lookup_ops(struct nlattr *kind);
 void qdisc_get_default(char *name, size_t len);
 int qdisc_set_default(const char *name);
+// Routing-netlink lock held; null with *errp set on failure.
+struct Qdisc *qdisc_create(struct net_device *dev, struct netdev_queue *dev_queue,
+                           struct Qdisc *p, u32 parent, u32 handle, struct nlattr **tca, int *errp);
+// Puts new_ in old's place (under parent's class, or at the device) and
+// notifies; skb and n are the request (skb may be null).
+int qdisc_graft(struct net_device *dev, struct Qdisc *parent, struct sk_buff *skb,
+                struct nlmsghdr *n, u32 classid, struct Qdisc *new_, struct Qdisc *old);
 struct Qdisc *qdisc_lookup(struct net_device *dev, u32 handle);
 void qdisc_list_add(struct Qdisc *q);
 void qdisc_list_del(struct Qdisc *q);

@@ -26,13 +26,6 @@
 #include <tovra/init.h>
 #include <tovra/export.h>
 
-extern "C" {
-struct Qdisc *qdisc_create(struct net_device *dev, struct netdev_queue *dev_queue,
-                           struct Qdisc *p, u32 parent, u32 handle, struct nlattr **tca, int *errp);
-int qdisc_graft(struct net_device *dev, struct Qdisc *parent, struct sk_buff *skb,
-                struct nlmsghdr *n, u32 classid, struct Qdisc *new_, struct Qdisc *old);
-}
-
 namespace {
 
 // Nanoseconds per scheduler tick of this system.

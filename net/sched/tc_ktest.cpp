@@ -15,6 +15,7 @@
 #include <tovra/printk.h>
 #include <uapi/tovra/rtnetlink_tc.h>
 #include "tc_ktest.h"
+#include "../core/rxdev_fixture.h"
 
 namespace {
 
@@ -397,7 +398,8 @@ int fixed_classify(struct sk_buff *, const struct tcf_proto *tp, struct tcf_resu
 {
     auto *f = container_of(const_cast<struct tcf_proto *>(tp), fixed_filter, tp);
     f->calls++;
-    res->classid = tp->prio;
+    if (f->verdict >= 0)
+        res->classid = tp->prio;
     return f->verdict;
 }
 
@@ -488,4 +490,150 @@ KTEST(tc_classify, reclassify_loop_is_bounded)
     KEXPECT_EQ(G_TC_RTTL(skb->tc_verd), 0u);
     KEXPECT_EQ(skb->tc_verd, TC_OK2MUNGE);
     kfree_skb(skb);
+}
+
+// ---- The ingress discipline's step of receive dispatch ----
+
+namespace {
+
+// "ktest_ing": answers the verdict it is told, counting what it sees and
+// the redirect count each packet arrives with.
+struct ing_state {
+    int verdict;
+    int seen;
+    unsigned int last_redir;
+    unsigned int last_at;
+};
+
+ing_state *ing_of(struct Qdisc *sch) { return (ing_state *)qdisc_priv(sch); }
+
+int ing_enqueue(struct sk_buff *skb, struct Qdisc *sch)
+{
+    ing_state *s = ing_of(sch);
+    s->seen++;
+    s->last_redir = G_TC_REDIR(skb->tc_verd);
+    s->last_at = (skb->tc_verd >> 12) & 3;
+    qdisc_bstats_update(sch, skb);
+    return s->verdict;
+}
+
+struct Qdisc_ops ing_ops = {
+    .next = nullptr,
+    .cl_ops = nullptr,
+    .id = "ktest_ing",
+    .priv_size = sizeof(ing_state),
+    .enqueue = ing_enqueue,
+    .dequeue = nullptr,
+    .peek = nullptr,
+    .drop = nullptr,
+    .init = nullptr,
+    .reset = nullptr,
+    .destroy = nullptr,
+    .change = nullptr,
+    .attach = nullptr,
+    .dump = nullptr,
+    .dump_stats = nullptr,
+    .owner = nullptr,
+};
+
+int __init ing_register(void) { return register_qdisc(&ing_ops); }
+late_initcall(ing_register);
+
+// The attributes of a request naming a kind, in an skb of their own.
+struct kind_attrs {
+    struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+    struct nlattr *tca[TCA_MAX + 1] = {};
+    struct nlmsghdr n = {};
+    explicit kind_attrs(const char *kind)
+    {
+        if (skb && nla_put_string(skb, TCA_KIND, kind) == 0)
+            tca[TCA_KIND] = (struct nlattr *)skb->data;
+    }
+    ~kind_attrs() { kfree_skb(skb); }
+};
+
+} // namespace
+
+// A qdisc on the ingress queue sees what the device receives before the
+// protocol handlers: its verdict lets the packet on or ends it; the
+// redirect count is bounded; the do-not-classify mark passes it by.
+KTEST(tc_classify, ingress_discipline_in_receive_dispatch)
+{
+    struct net_device *dev = rxtest::create("tcing%d");
+    KASSERT(dev);
+    struct rxtest::record *rec = rxtest::new_record();
+    KASSERT(rec);
+    struct rxtest::recorder r;
+    rxtest::listen(&r, rec, rxtest::P_TEST, dev);
+
+    kind_attrs req("ktest_ing");
+    KASSERT(req.tca[TCA_KIND]);
+    int err = 0;
+    rtnl_lock();
+    KASSERT(dev_ingress_queue_create(dev));
+    struct Qdisc *q = qdisc_create(dev, dev_ingress_queue(dev), nullptr, TC_HANDLE_INGRESS,
+                                   TC_HANDLE_INGRESS, req.tca, &err);
+    if (q)
+        err = qdisc_graft(dev, nullptr, nullptr, &req.n, TC_HANDLE_INGRESS, q, nullptr);
+    rtnl_unlock();
+    KASSERT(q && err == 0, "%d", err);
+    KEXPECT_EQ(q->handle, 0xFFFF0000u);
+    KEXPECT(q->flags & QDISC_F_INGRESS);
+    rtnl_lock();
+    KEXPECT(qdisc_lookup(dev, 0xFFFF0000u) == q, "found by its handle");
+    rtnl_unlock();
+
+    struct {
+        const char *what;
+        int verdict;
+        u16 tc_verd;
+        bool delivered;
+        int seen;
+        unsigned int redir_seen;
+    } cases[] = {
+        { "ok: on to the handlers", TC_VERDICT_OK, 0, true, 1, 1 },
+        { "shot: dropped", TC_VERDICT_SHOT, 0, false, 1, 1 },
+        { "stolen: gone", TC_VERDICT_STOLEN, 0, false, 1, 1 },
+        { "fifth redirect still passes", TC_VERDICT_OK, (u16)SET_TC_REDIR(0, 4), true, 1, 5 },
+        { "sixth pass: redirect loop", TC_VERDICT_OK, (u16)SET_TC_REDIR(0, 5), false, 0, 0 },
+        { "do not classify: passed by", TC_VERDICT_SHOT, (u16)TC_NCLS, true, 0, 0 },
+    };
+    u32 word = rxtest::be_word(0x1c0ffee);
+    for (auto &k : cases) {
+        ing_state *s = ing_of(q);
+        s->verdict = k.verdict;
+        s->seen = 0;
+        s->last_redir = 0;
+        unsigned int before = READ_ONCE(rec->n);
+        struct sk_buff *skb = rxtest::frame(dev, rxtest::P_TEST, &word, sizeof(word));
+        KASSERT(skb);
+        skb->tc_verd = k.tc_verd;
+        ktest_console_capture cap;
+        rxtest::receive(skb);
+        KEXPECT_EQ(READ_ONCE(rec->n) - before, k.delivered ? 1u : 0u, "%s", k.what);
+        KEXPECT_EQ(s->seen, k.seen, "%s", k.what);
+        if (k.seen) {
+            KEXPECT_EQ(s->last_redir, k.redir_seen, "%s", k.what);
+            KEXPECT_EQ(s->last_at, (unsigned int)TC_AT_INGRESS, "%s", k.what);
+        }
+        bool loop = k.tc_verd == SET_TC_REDIR(0, 5);
+        KEXPECT(cap.contains("Redir loop detected Dropping packet") == loop, "%s: %s", k.what,
+                cap.finish());
+    }
+
+    // Deleting it puts the no-op discipline back: packets pass untouched.
+    rtnl_lock();
+    err = qdisc_graft(dev, nullptr, nullptr, &req.n, TC_HANDLE_INGRESS, nullptr, q);
+    rtnl_unlock();
+    KEXPECT_EQ(err, 0);
+    KEXPECT(dev_ingress_queue(dev)->qdisc_sleeping == &noop_qdisc);
+    unsigned int before = READ_ONCE(rec->n);
+    struct sk_buff *skb = rxtest::frame(dev, rxtest::P_TEST, &word, sizeof(word));
+    KASSERT(skb);
+    rxtest::receive(skb);
+    KEXPECT_EQ(READ_ONCE(rec->n) - before, 1u, "after the ingress qdisc's deletion");
+
+    dev_remove_pack(&r.pt);
+    rxtest::destroy(dev);
+    kfree(rec);
 }

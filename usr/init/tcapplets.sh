@@ -13,6 +13,7 @@ check() {   # check NAME CONDITION-RESULT DETAIL
 }
 yes_if() { if "$@"; then echo yes; else echo no; fi; }
 has() { case "$1" in *"$2"*) return 0;; esac; return 1; }
+lacks() { ! has "$1" "$2"; }
 
 tcnl qdisc add 1: pfifo 10 >/dev/null
 check add "$(yes_if [ $? = 0 ])" "tcnl qdisc add failed"
@@ -40,7 +41,7 @@ check "automatic handle" "$(yes_if has "$shown" "qdisc bfifo 8")" "$shown"
 tcnl qdisc del 0: >/dev/null
 check delete "$(yes_if [ $? = 0 ])" "tcnl qdisc del failed"
 shown=$(tc qdisc show dev lo 2>&1)
-check "show after delete" "$(yes_if ! has "$shown" "bfifo")" "$shown"
+check "show after delete" "$(yes_if lacks "$shown" "bfifo")" "$shown"
 
 read -r a b c d < /proc/net/psched
 check psched "$(yes_if [ "$a $b $c" = "000003e8 00000040 000f4240" -a -n "$d" -a "$d" != 00000000 ])" "$a $b $c $d"

@@ -4,7 +4,8 @@
 // as it was; classes, filters and stand-alone actions of the test image's
 // kinds ("ktest_cq", "ktest_cls", "ktest_act": net/sched/*_ktest.cpp).
 // With arguments it is a small configuration tool for usr/init/tcapplets.sh:
-//   tcnl qdisc add|change|del HANDLE KIND [LIMIT]   (root of lo)
+//   tcnl qdisc add|change HANDLE KIND [LIMIT]       (root of lo)
+//   tcnl qdisc del HANDLE [KIND]
 //   tcnl class add CLASSID                          (under the root)
 #include <tovra_user_check.h>
 #include <uapi/tovra/socket.h>
@@ -14,6 +15,8 @@
 #include <uapi/tovra/pkt_sched.h>
 #include <uapi/tovra/pkt_cls.h>
 #include <uapi/tovra/gen_stats.h>
+#include <uapi/tovra/if.h>
+#include <uapi/tovra/if_packet.h>
 #include "../../net/sched/act_api_ktest.h"
 #include "../../net/sched/tc_ktest.h"
 
@@ -400,14 +403,22 @@ void qdisc_lifecycle()
     uint32_t h2 = drain().last_handle;
     expect("next automatic handle", h2, h1 == 0xfffe0000u ? 0x80000000u : h1 + 0x10000);
 
+    // A get is a notification: to the group, and to the requester only
+    // with the echo flag.
     struct tcmsg g = tcm(0, TC_HANDLE_ROOT);
     req get(RTM_GETQDISC, 0, 0, &g, sizeof(g));
     expect("get the root", send_req(get), 0);
+    check("get without echo: nothing to the requester", reply_len == 0, "a reply came");
+    n = drain();
+    check("get: the root's message to the group", n.newq == 1 && n.last_handle == h2, "no notification");
+    req get_echo(RTM_GETQDISC, NLM_F_ECHO, 0, &g, sizeof(g));
+    expect("get the root with echo", send_req(get_echo), 0);
     bool got = false;
     each_msg(rbuf, reply_len, [&](const struct nlmsghdr *m) {
         got |= m->nlmsg_type == RTM_NEWQDISC && tcm_of(m)->tcm_handle == h2;
     });
-    check("get: the root's message", got, "no reply");
+    check("get with echo: the root's message", got, "no reply");
+    drain();
 
     expect("delete the root", qdisc_req(RTM_DELQDISC, 0, 0, TC_HANDLE_ROOT, nullptr), 0);
     expect("deletion notified", drain().delq, 1);
@@ -562,6 +573,84 @@ void actions()
     expect("deleted: ENOENT", action_req(RTM_GETACTION, 0, 100, 0), -ENOENT);
 }
 
+// lo up or down over routing netlink; its flags before.
+uint32_t set_lo_up(bool up)
+{
+    struct ifinfomsg i = {};
+    i.ifi_index = LO;
+    req get(RTM_GETLINK, 0, 0, &i, sizeof(i));
+    uint32_t flags = 0;
+    if (send_req(get) == 0)
+        each_msg(rbuf, reply_len, [&](const struct nlmsghdr *m) {
+            if (m->nlmsg_type == RTM_NEWLINK)
+                flags = ((const struct ifinfomsg *)NLMSG_DATA(m))->ifi_flags;
+        });
+    i.ifi_flags = up ? IFF_UP : 0;
+    i.ifi_change = IFF_UP;
+    req set(RTM_NEWLINK, 0, 0, &i, sizeof(i));
+    send_req(set);
+    return flags;
+}
+
+// Frames of 60 bytes to lo through a packet socket.
+int send_frames(int n)
+{
+    int fd = (int)sc(SYS_SOCKET, AF_PACKET, SOCK_RAW, 0);
+    if (fd < 0)
+        return -1;
+    struct sockaddr_ll to = {};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = LO;
+    to.sll_halen = 6;
+    unsigned char frame[60] = {};
+    frame[12] = 0x88;                       // a local experimental type
+    frame[13] = 0xb5;
+    int sent = 0;
+    for (int i = 0; i < n; i++)
+        sent += sc(SYS_SENDTO, fd, (long)frame, sizeof(frame), 0, (long)&to, sizeof(to)) == 60;
+    u_sys(__NR_close, fd);
+    return sent;
+}
+
+// The basic counters of lo's qdisc with this handle, from a dump.
+struct gnet_stats_basic basic_of(uint32_t handle)
+{
+    struct gnet_stats_basic b = {};
+    struct tcmsg t = tcm(0, 0);
+    dump(RTM_GETQDISC, &t, sizeof(t));
+    each_msg(rbuf, reply_len, [&](const struct nlmsghdr *m) {
+        if (tcm_of(m)->tcm_ifindex != LO || tcm_of(m)->tcm_handle != handle)
+            return;
+        const struct nlattr *a = find_nested(find_attr(m, sizeof(struct tcmsg), TCA_STATS2), TCA_STATS_BASIC);
+        if (a && a->nla_len >= NLA_HDRLEN + sizeof(b))
+            b = *(const struct gnet_stats_basic *)((const unsigned char *)a + NLA_HDRLEN);
+    });
+    return b;
+}
+
+// What passes lo's root pfifo shows in its counters.
+void statistics()
+{
+    uint32_t was = set_lo_up(true);
+    expect("pfifo 9: at the root of lo, up",
+           qdisc_req(RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE, 0x90000, TC_HANDLE_ROOT, "pfifo", 100), 0);
+    struct gnet_stats_basic b0 = basic_of(0x90000);
+    expect("nothing sent yet", b0.packets, 0);
+    expect("frames sent", send_frames(5), 5);
+    // The sender runs the queue itself unless another CPU does: wait for it.
+    struct gnet_stats_basic b = b0;
+    for (int i = 0; i < 1000 && b.packets < 5; i++) {
+        u_sched_yield();
+        b = basic_of(0x90000);
+    }
+    expect("packets counted", b.packets, 5);
+    expect("bytes counted", (uint32_t)b.bytes, 300);
+    expect("root back to the default", qdisc_req(RTM_DELQDISC, 0, 0, TC_HANDLE_ROOT, nullptr), 0);
+    if (!(was & IFF_UP))
+        set_lo_up(false);
+    drain();
+}
+
 // ---- The tool ----
 
 uint32_t parse_dec(const char *s)
@@ -596,15 +685,16 @@ bool streq(const char *a, const char *b)
 int tool(int argc, char **argv)
 {
     int err = 1;
-    if (argc >= 5 && streq(argv[1], "qdisc")) {
+    if (argc >= 4 && streq(argv[1], "qdisc")) {
+        const char *kind = argc >= 5 ? argv[4] : nullptr;
         int limit = argc >= 6 ? (int)parse_dec(argv[5]) : -1;
         uint32_t h = parse_handle(argv[3]);
-        if (streq(argv[2], "add"))
-            err = qdisc_req(RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE, h, TC_HANDLE_ROOT, argv[4], limit);
-        else if (streq(argv[2], "change"))
-            err = qdisc_req(RTM_NEWQDISC, 0, h, TC_HANDLE_ROOT, argv[4], limit);
+        if (streq(argv[2], "add") && kind)
+            err = qdisc_req(RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE, h, TC_HANDLE_ROOT, kind, limit);
+        else if (streq(argv[2], "change") && kind)
+            err = qdisc_req(RTM_NEWQDISC, 0, h, TC_HANDLE_ROOT, kind, limit);
         else if (streq(argv[2], "del"))
-            err = qdisc_req(RTM_DELQDISC, 0, h, TC_HANDLE_ROOT, argv[4]);
+            err = qdisc_req(RTM_DELQDISC, 0, h, TC_HANDLE_ROOT, kind);
     } else if (argc >= 4 && streq(argv[1], "class") && streq(argv[2], "add")) {
         uint32_t c = parse_handle(argv[3]);
         struct tcmsg t = tcm(c, c & 0xffff0000u);
@@ -630,5 +720,6 @@ int main(int argc, char **argv, char **)
     qdisc_lifecycle();
     classes_and_filters();
     actions();
+    statistics();
     return all_ok ? 0 : 1;
 }
