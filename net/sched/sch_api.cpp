@@ -235,22 +235,32 @@ int qdisc_change(struct Qdisc *sch, struct nlattr **tca)
     return 0;
 }
 
+// How every qdisc and class request starts: the capability (gets need
+// none), the attributes, the device.
+int tc_request_start(struct sk_buff *skb, struct nlmsghdr *n, bool get, struct nlattr **tca,
+                     struct net_device **devp)
+{
+    if (!get && !netlink_capable(skb, CAP_NET_ADMIN))
+        return -EPERM;
+    if (int err = nlmsg_parse(n, sizeof(struct tcmsg), tca, TCA_MAX, nullptr); err < 0)
+        return err;
+    auto *tcm = (struct tcmsg *)nlmsg_data(n);
+    *devp = __dev_get_by_index(sock_net(skb->sk), tcm->tcm_ifindex);
+    return *devp ? 0 : -ENODEV;
+}
+
 extern "C" int tc_modify_qdisc(struct sk_buff *skb, struct nlmsghdr *n)
 {
     struct net *net = sock_net(skb->sk);
-    if (!netlink_capable(skb, CAP_NET_ADMIN))
-        return -EPERM;
 replay:
     struct nlattr *tca[TCA_MAX + 1];
-    if (int err = nlmsg_parse(n, sizeof(struct tcmsg), tca, TCA_MAX, nullptr); err < 0)
+    struct net_device *dev;
+    int err = tc_request_start(skb, n, false, tca, &dev);
+    if (err)
         return err;
     auto *tcm = (struct tcmsg *)nlmsg_data(n);
     u32 clid = tcm->tcm_parent;
     struct Qdisc *q = nullptr, *p = nullptr;
-    int err;
-    struct net_device *dev = __dev_get_by_index(net, tcm->tcm_ifindex);
-    if (!dev)
-        return -ENODEV;
 
     if (clid) {
         if (clid == TC_HANDLE_ROOT) {
@@ -345,15 +355,11 @@ graft:
 extern "C" int tc_get_qdisc(struct sk_buff *skb, struct nlmsghdr *n)
 {
     struct net *net = sock_net(skb->sk);
-    if (n->nlmsg_type != RTM_GETQDISC && !netlink_capable(skb, CAP_NET_ADMIN))
-        return -EPERM;
     struct nlattr *tca[TCA_MAX + 1];
-    if (int err = nlmsg_parse(n, sizeof(struct tcmsg), tca, TCA_MAX, nullptr); err < 0)
+    struct net_device *dev;
+    if (int err = tc_request_start(skb, n, n->nlmsg_type == RTM_GETQDISC, tca, &dev); err)
         return err;
     auto *tcm = (struct tcmsg *)nlmsg_data(n);
-    struct net_device *dev = __dev_get_by_index(net, tcm->tcm_ifindex);
-    if (!dev)
-        return -ENODEV;
     u32 clid = tcm->tcm_parent;
     struct Qdisc *q = nullptr, *p = nullptr;
     if (clid) {
@@ -492,15 +498,11 @@ int tclass_notify(struct net *net, struct sk_buff *oskb, struct nlmsghdr *n, str
 extern "C" int tc_ctl_tclass(struct sk_buff *skb, struct nlmsghdr *n)
 {
     struct net *net = sock_net(skb->sk);
-    if (n->nlmsg_type != RTM_GETTCLASS && !netlink_capable(skb, CAP_NET_ADMIN))
-        return -EPERM;
     struct nlattr *tca[TCA_MAX + 1];
-    if (int err = nlmsg_parse(n, sizeof(struct tcmsg), tca, TCA_MAX, nullptr); err < 0)
+    struct net_device *dev;
+    if (int err = tc_request_start(skb, n, n->nlmsg_type == RTM_GETTCLASS, tca, &dev); err)
         return err;
     auto *tcm = (struct tcmsg *)nlmsg_data(n);
-    struct net_device *dev = __dev_get_by_index(net, tcm->tcm_ifindex);
-    if (!dev)
-        return -ENODEV;
 
     u32 pid = tcm->tcm_parent, clid = tcm->tcm_handle, qid = TC_H_MAJ(clid);
     if (pid != TC_HANDLE_ROOT) {

@@ -8,8 +8,7 @@
 //   tcnl qdisc del HANDLE [KIND]
 //   tcnl class add CLASSID                          (under the root)
 #include <tovra_user_check.h>
-#include <uapi/tovra/socket.h>
-#include <uapi/tovra/netlink.h>
+#include <tovra_user_netlink.h>
 #include <uapi/tovra/rtnetlink.h>
 #include <uapi/tovra/rtnetlink_tc.h>
 #include <uapi/tovra/pkt_sched.h>
@@ -25,17 +24,10 @@ namespace {
 constexpr int LO = 1;
 constexpr uint32_t ETH_IP = 0x0008, ETH_IPV6 = 0xdd86;   // network order in the low half
 
-long sc(int call, long a, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0)
-{
-    long args[6] = { a, b, c, d, e, f };
-    return u_sys(__NR_socketcall, call, (long)args);
-}
-
 int rt_socket(uint32_t groups)
 {
-    int fd = (int)sc(SYS_SOCKET, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
-    struct sockaddr_nl a = { AF_NETLINK, 0, 0, groups };
-    if (fd < 0 || sc(SYS_BIND, fd, (long)&a, sizeof(a)) < 0)
+    int fd = (int)nl_socket(SOCK_RAW, NETLINK_ROUTE);
+    if (fd < 0 || nl_bind_groups(fd, 0, groups) < 0)
         return -1;
     return fd;
 }
@@ -175,22 +167,12 @@ const struct nlattr *find_in(const void *p, int rem, uint16_t type)
     }
     return nullptr;
 }
-const struct nlattr *find_attr(const struct nlmsghdr *m, int hdrlen, uint16_t type)
-{
-    return find_in((const unsigned char *)m + NLMSG_HDRLEN + NLMSG_ALIGN(hdrlen),
-                   (int)m->nlmsg_len - NLMSG_HDRLEN - (int)NLMSG_ALIGN(hdrlen), type);
-}
 const struct nlattr *find_nested(const struct nlattr *a, uint16_t type)
 {
     return a ? find_in((const unsigned char *)a + NLA_HDRLEN, a->nla_len - NLA_HDRLEN, type) : nullptr;
 }
-uint32_t attr_u32(const struct nlattr *a)
-{
-    uint32_t v = 0;
-    if (a && a->nla_len >= NLA_HDRLEN + 4)
-        v = *(const uint32_t *)((const unsigned char *)a + NLA_HDRLEN);
-    return v;
-}
+// 0 for a missing attribute.
+uint32_t u32_of(const struct nlattr *a) { return a ? attr_u32(a) : 0; }
 bool attr_is(const struct nlattr *a, const char *s)
 {
     return a && a->nla_len == NLA_HDRLEN + u_strlen(s) + 1 &&
@@ -352,7 +334,7 @@ void qdisc_lifecycle()
         if (q->tcm_ifindex != LO || q->tcm_handle != 0x10000)
             return;
         found = q->tcm_parent == TC_HANDLE_ROOT && attr_is(find_attr(m, sizeof(*q), TCA_KIND), "pfifo");
-        limit_ok = attr_u32(find_attr(m, sizeof(*q), TCA_OPTIONS)) == 10;
+        limit_ok = u32_of(find_attr(m, sizeof(*q), TCA_OPTIONS)) == 10;
         const struct nlattr *s2 = find_attr(m, sizeof(*q), TCA_STATS2);
         stats_ok = find_nested(s2, TCA_STATS_BASIC) && find_nested(s2, TCA_STATS_QUEUE);
         rate_ok = find_nested(s2, TCA_STATS_RATE_EST) != nullptr;
@@ -385,7 +367,7 @@ void qdisc_lifecycle()
     uint32_t limit = 0;
     each_msg(rbuf, reply_len, [&](const struct nlmsghdr *m) {
         if (tcm_of(m)->tcm_ifindex == LO && tcm_of(m)->tcm_handle == 0x10000)
-            limit = attr_u32(find_attr(m, sizeof(struct tcmsg), TCA_OPTIONS));
+            limit = u32_of(find_attr(m, sizeof(struct tcmsg), TCA_OPTIONS));
     });
     expect("limit now 20", limit, 20);
     expect("change notified", drain().newq, 1);
@@ -508,7 +490,7 @@ void classes_and_filters()
         const struct nlattr *o = find_attr(m, sizeof(struct tcmsg), TCA_OPTIONS);
         const struct nlattr *a = find_nested(find_nested(o, KC_ACT), 1);
         act = attr_is(find_nested(a, TCA_ACT_KIND), "ktest_act") &&
-              attr_u32(find_nested(find_nested(a, TCA_ACT_OPTIONS), KA_BINDCNT)) == 1;
+              u32_of(find_nested(find_nested(a, TCA_ACT_OPTIONS), KA_BINDCNT)) == 1;
     });
     check("filter dump: element 1", elem, "missing");
     check("filter dump: its bound action", act, "action");
@@ -551,7 +533,7 @@ void actions()
     each_msg(rbuf, reply_len, [&](const struct nlmsghdr *m) {
         const struct nlattr *e = find_nested(find_attr(m, sizeof(struct tcamsg), TCA_ACT_TAB), 1);
         got |= m->nlmsg_type == RTM_GETACTION &&
-               attr_u32(find_nested(find_nested(e, TCA_ACT_OPTIONS), KA_VERDICT)) == TC_VERDICT_SHOT;
+               u32_of(find_nested(find_nested(e, TCA_ACT_OPTIONS), KA_VERDICT)) == TC_VERDICT_SHOT;
     });
     check("get: its verdict", got, "reply");
     expect("get a missing index: ENOENT", action_req(RTM_GETACTION, 0, 999, 0), -ENOENT);
@@ -565,7 +547,7 @@ void actions()
             const struct nlattr *tab = find_attr(m, sizeof(struct tcamsg), TCA_ACT_TAB);
             for (uint16_t i = 0; i < 32; i++)
                 if (const struct nlattr *e = find_nested(tab, i))
-                    entries += attr_u32(find_nested(find_nested(e, TCA_ACT_OPTIONS), KA_INDEX)) == 100;
+                    entries += u32_of(find_nested(find_nested(e, TCA_ACT_OPTIONS), KA_INDEX)) == 100;
         });
     expect("dump: action 100 once", entries, 1);
     expect("delete 100", action_req(RTM_DELACTION, 0, 100, 0), 0);
@@ -673,13 +655,6 @@ uint32_t parse_handle(const char *s)
             (colon ? min : maj) = (colon ? min : maj) * 16 + (uint32_t)d;
     }
     return maj << 16 | min;
-}
-
-bool streq(const char *a, const char *b)
-{
-    while (*a && *a == *b)
-        a++, b++;
-    return *a == *b;
 }
 
 int tool(int argc, char **argv)
