@@ -225,6 +225,27 @@ snapshot qdiscs()
     return s;
 }
 
+// The filters under a parent as "info handle kind" words.
+snapshot filters(uint32_t parent)
+{
+    snapshot s;
+    struct tcmsg t = tcm(0, parent);
+    if (dump(RTM_GETTFILTER, &t, sizeof(t)) < 0) {
+        s.add("dump failed");
+        return s;
+    }
+    each_msg(rbuf, reply_len, [&](const struct nlmsghdr *m) {
+        s.hex(tcm_of(m)->tcm_info);
+        s.add(" ");
+        s.hex(tcm_of(m)->tcm_handle);
+        s.add(" ");
+        if (const struct nlattr *k = find_attr(m, sizeof(struct tcmsg), TCA_KIND))
+            s.add((const char *)k + NLA_HDRLEN);
+        s.add(";");
+    });
+    return s;
+}
+
 // The notifications waiting on the monitor socket, as a count of each type.
 struct notes {
     int newq = 0, delq = 0, newc = 0, delc = 0, newf = 0, delf = 0, newa = 0, dela = 0;
@@ -461,9 +482,13 @@ void classes_and_filters()
     };
     expect("filter prio 10 ip", filter(RTM_NEWTFILTER, NLM_F_CREATE, 10, ETH_IP, 1, 0x50000, true), 0);
     expect("filter notified", drain().newf, 1);
+    snapshot with_filter = filters(0x50000);
     expect("same prio, other protocol: EINVAL", filter(RTM_NEWTFILTER, NLM_F_CREATE, 10, ETH_IPV6, 2, 0x50000, false), -EINVAL);
     expect("get a missing element: ENOENT", filter(RTM_GETTFILTER, 0, 10, ETH_IP, 9, 0x50000, false), -ENOENT);
     expect("element 1 again, exclusive: EEXIST", filter(RTM_NEWTFILTER, NLM_F_CREATE | NLM_F_EXCL, 10, ETH_IP, 1, 0x50000, false), -EEXIST);
+    expect("new filter without a protocol: EINVAL", filter(RTM_NEWTFILTER, NLM_F_CREATE, 20, 0, 1, 0x50000, false), -EINVAL);
+    expect("new filter of an unknown class: ENOENT", filter(RTM_NEWTFILTER, NLM_F_CREATE, 20, ETH_IP, 1, 0x50009, false), -ENOENT);
+    check("filter refusals left the chain as it was", filters(0x50000) == with_filter, "changed");
     expect("first without priority", filter(RTM_NEWTFILTER, NLM_F_CREATE, 0, ETH_IP, 1, 0x50002, false), 0);
     expect("second without priority", filter(RTM_NEWTFILTER, NLM_F_CREATE, 0, ETH_IP, 1, 0x50002, false), 0);
     drain();
