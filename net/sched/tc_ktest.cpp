@@ -36,7 +36,13 @@ struct cq_sched {
 cq_sched *cq_of(struct Qdisc *sch) { return (cq_sched *)qdisc_priv(sch); }
 cq_class *cq_class_of(struct Qdisc *sch, unsigned long cl) { return &cq_of(sch)->classes[cl - 1]; }
 
-int cq_enqueue(struct sk_buff *skb, struct Qdisc *sch) { return qdisc_drop(skb, sch); }
+// Classifies through the qdisc's own chain (its actions run), then drops.
+int cq_enqueue(struct sk_buff *skb, struct Qdisc *sch)
+{
+    struct tcf_result res;
+    tc_classify(skb, cq_of(sch)->filter_list, &res);
+    return qdisc_drop(skb, sch);
+}
 
 int cq_init(struct Qdisc *sch, struct nlattr *) { return 0; }
 

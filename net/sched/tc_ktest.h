@@ -3,7 +3,8 @@
 // the user program usr/tests/tcnl.cpp.
 //
 // "ktest_cq": a classful qdisc with up to 8 classes under its handle, each
-// with a "pfifo" leaf and a filter chain; it drops every packet.
+// with a "pfifo" leaf and a filter chain; it runs its own chain on every
+// packet (the filters' actions count it) and drops it.
 // "ktest_cls": a classifier whose elements (handle != 0) match packets by
 // mark (0: any) and give a class id; options nested in TCA_OPTIONS:
 enum {

@@ -2,7 +2,9 @@
 // created, changed, replaced with automatic handles and deleted, with their
 // notifications and statistics blocks; the refusals, each leaving the dump
 // as it was; classes, filters and stand-alone actions of the test image's
-// kinds ("ktest_cq", "ktest_cls", "ktest_act": net/sched/*_ktest.cpp).
+// kinds ("ktest_cq", "ktest_cls", "ktest_act": net/sched/*_ktest.cpp);
+// the counters of frames sent through lo's root, and classification on
+// every CPU while the chain changes.
 // With arguments it is a small configuration tool for usr/init/tcapplets.sh:
 //   tcnl qdisc add|change HANDLE KIND [LIMIT]       (root of lo)
 //   tcnl qdisc del HANDLE [KIND]
@@ -599,7 +601,8 @@ uint32_t set_lo_up(bool up)
     return flags;
 }
 
-// Frames of 60 bytes to lo through a packet socket.
+// Frames of 60 bytes to lo through a packet socket; the number the device
+// took (a qdisc that dropped one answers -ENOBUFS).
 int send_frames(int n)
 {
     int fd = (int)sc(SYS_SOCKET, AF_PACKET, SOCK_RAW, 0);
@@ -613,8 +616,10 @@ int send_frames(int n)
     frame[12] = 0x88;                       // a local experimental type
     frame[13] = 0xb5;
     int sent = 0;
-    for (int i = 0; i < n; i++)
-        sent += sc(SYS_SENDTO, fd, (long)frame, sizeof(frame), 0, (long)&to, sizeof(to)) == 60;
+    for (int i = 0; i < n; i++) {
+        long r = sc(SYS_SENDTO, fd, (long)frame, sizeof(frame), 0, (long)&to, sizeof(to));
+        sent += r == 60 || r == -ENOBUFS;
+    }
     u_sys(__NR_close, fd);
     return sent;
 }
@@ -653,6 +658,90 @@ void statistics()
     expect("packets counted", b.packets, 5);
     expect("bytes counted", (uint32_t)b.bytes, 300);
     expect("root back to the default", qdisc_req(RTM_DELQDISC, 0, 0, TC_HANDLE_ROOT, nullptr), 0);
+    if (!(was & IFF_UP))
+        set_lo_up(false);
+    drain();
+}
+
+// Packets counted by an action instance, from a get; ~0 when it failed.
+uint32_t action_packets(uint32_t index)
+{
+    if (action_req(RTM_GETACTION, 0, index, 0) != 0)
+        return ~0u;
+    uint32_t packets = ~0u;
+    each_msg(rbuf, reply_len, [&](const struct nlmsghdr *m) {
+        const struct nlattr *e = find_nested(find_attr(m, sizeof(struct tcamsg), TCA_ACT_TAB), 1);
+        const struct nlattr *b = find_nested(find_nested(e, TCA_ACT_STATS), TCA_STATS_BASIC);
+        if (m->nlmsg_type == RTM_GETACTION && b && b->nla_len >= NLA_HDRLEN + sizeof(struct gnet_stats_basic))
+            packets = ((const struct gnet_stats_basic *)((const unsigned char *)b + NLA_HDRLEN))->packets;
+    });
+    return packets;
+}
+
+constexpr uint32_t ETH_ALL = 0x0300;        // every protocol, network order in the low half
+constexpr int SENDERS = 3, FRAMES = 1500;
+
+// A filter of 5: for every protocol; with an action index, bound to that
+// instance, else matching only the mark 0xdead that no packet has.
+int churn_filter(uint16_t type, uint16_t flags, uint32_t prio, uint32_t action_index)
+{
+    struct tcmsg f = tcm(type == RTM_DELTFILTER ? 0 : 1, 0x50000, (prio << 16) | ETH_ALL);
+    req r(type, flags, 0, &f, sizeof(f));
+    if (type == RTM_NEWTFILTER) {
+        r.str(TCA_KIND, "ktest_cls");
+        r.begin(TCA_OPTIONS).u32(KC_CLASSID, 0x50001).u32(KC_MARK, action_index ? 0 : 0xdead);
+        if (action_index) {
+            r.begin(KC_ACT).begin(1).str(TCA_ACT_KIND, "ktest_act");
+            r.begin(TCA_ACT_OPTIONS).u32(KA_VERDICT, TC_VERDICT_OK).u32(KA_INDEX, action_index).end();
+            r.end().end();
+        }
+        r.end();
+    }
+    return send_req(r);
+}
+
+int sender(void *) { return send_frames(FRAMES) == FRAMES ? 0 : 1; }
+
+// Senders on every CPU classify through the root's chain while the chain
+// gains and loses a filter in front and the matching filter's actions are
+// swapped between two instances: every packet runs one action list once.
+void classify_while_the_chain_changes()
+{
+    uint32_t was = set_lo_up(true);
+    expect("ktest_cq 5: at the root of lo, up", qdisc_req(RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE,
+                                                      0x50000, TC_HANDLE_ROOT, "ktest_cq"), 0);
+    struct tcmsg c = tcm(0x50001, 0x50000);
+    req cls(RTM_NEWTCLASS, NLM_F_CREATE, 0, &c, sizeof(c));
+    expect("class 5:1", send_req(cls), 0);
+    expect("action 200", action_req(RTM_NEWACTION, 0, 200, TC_VERDICT_OK), 0);
+    expect("action 201", action_req(RTM_NEWACTION, 0, 201, TC_VERDICT_OK), 0);
+    expect("filter prio 5 on action 200", churn_filter(RTM_NEWTFILTER, NLM_F_CREATE, 5, 200), 0);
+
+    long pids[SENDERS];
+    for (auto &pid : pids)
+        pid = u_fork_child(sender, nullptr);
+    int failures = 0;
+    for (int i = 0; i < 100; i++) {
+        failures += churn_filter(RTM_NEWTFILTER, NLM_F_CREATE, 1, 0) != 0;
+        failures += churn_filter(RTM_NEWTFILTER, 0, 5, i % 2 ? 200 : 201) != 0;
+        failures += churn_filter(RTM_DELTFILTER, 0, 1, 0) != 0;
+    }
+    int senders_ok = 0;
+    for (long pid : pids) {
+        int code = pid > 0 ? u_reap(pid) : -1;
+        expect("a sender's exit", code, 0);
+        senders_ok += code == 0;
+    }
+    expect("chain changes refused while packets flowed", failures, 0);
+    expect("senders sent all their frames", senders_ok, SENDERS);
+    uint32_t a = action_packets(200), b = action_packets(201);
+    check("both instances readable", a != ~0u && b != ~0u, "get failed");
+    expect("every packet counted once", a + b, (uint32_t)(SENDERS * FRAMES));
+
+    expect("delete the filter", churn_filter(RTM_DELTFILTER, 0, 5, 0), 0);
+    expect("root back to the default", qdisc_req(RTM_DELQDISC, 0, 0, TC_HANDLE_ROOT, nullptr), 0);
+    expect("delete action 200", action_req(RTM_DELACTION, 0, 200, 0), 0);
+    expect("delete action 201", action_req(RTM_DELACTION, 0, 201, 0), 0);
     if (!(was & IFF_UP))
         set_lo_up(false);
     drain();
@@ -721,5 +810,6 @@ int main(int argc, char **argv, char **)
     classes_and_filters();
     actions();
     statistics();
+    classify_while_the_chain_changes();
     return all_ok ? 0 : 1;
 }
