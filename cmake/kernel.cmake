@@ -121,8 +121,11 @@ tovra_kernel_objects(kernel_objs ${KERNEL_SOURCES})
 target_include_directories(kernel_objs SYSTEM PRIVATE ${TOVRA_DEPS_INCLUDE})
 tovra_case_objects(ktest_objs ${KTEST_SOURCES} ${KERNEL_MODULE_SOURCES})
 # Benchmark cases (*_kbench.cpp) go only into the benchmark image, which is
-# otherwise the normal kernel: figures measure what ships.
-tovra_case_objects(kbench_objs ${KBENCH_SOURCES})
+# otherwise the normal kernel: figures measure what ships. The NE2000 row
+# needs its driver, a module elsewhere, built in.
+tovra_case_objects(kbench_objs ${KBENCH_SOURCES}
+  ${CMAKE_SOURCE_DIR}/drivers/net/ethernet/8390/ringnic.cpp
+  ${CMAKE_SOURCE_DIR}/drivers/net/ethernet/8390/ne2k_pci.cpp)
 
 set(KERNEL_LDS ${CMAKE_SOURCE_DIR}/arch/x86/kernel/vmtovra.lds)
 function(tovra_link_image name)

@@ -20,6 +20,9 @@ sel="${1:-all}"
 SMP2_ROWS="wakeup_thread_on_another_cpu smp_call_function_single"
 # Rows that need the Q35 machine (its MMCONFIG window): a boot of their own.
 Q35_ROWS="pci_mmcfg_read_dword"
+# The row of case ne2k_rx needs QEMU's NE2000 PCI card on the host frame
+# peer (tools/netpeer.py): a boot of its own.
+NIC_ROWS="ne2k_rx_to_packet_socket"
 # The rows' boots carry QEMU's edu device for the MSI row (start-up is
 # measured on the plain machine).
 boot() {    # memory, selection[, CPUs[, further QEMU arguments[, archive]]]
@@ -49,7 +52,7 @@ awk 'FNR == NR { n[$1] = $2; next }
                       (w["startup_work_3584M"] - w["startup_work_128M"]) / p }' \
     "$pages" "$out" >>"$out.add"
 cat "$out.add" >>"$out"; rm -f "$out.add"
-smp2_pat=$(echo $SMP2_ROWS $Q35_ROWS | sed 's/ /\\|/g')
+smp2_pat=$(echo $SMP2_ROWS $Q35_ROWS $NIC_ROWS | sed 's/ /\\|/g')
 # The case "user_programs" runs the user benchmark program (usr/bench), whose
 # rows (user_*) it reports; "block_io" measures and reports the block rows
 # (direct_io_4k_random_*, buffered_seq_read_per_byte) on test disks of its
@@ -57,7 +60,7 @@ smp2_pat=$(echo $SMP2_ROWS $Q35_ROWS | sed 's/ /\\|/g')
 # SHA-1 and AES-128 rows. Their own figures mean nothing.
 [ "$sel" = startup ] || boot 1024 "$sel" 1 "-device edu" |
     { grep -v -e '^END' -e '^startup' -e '^user_programs ' -e '^block_io ' -e '^oom_kill ' \
-        -e '^crypto_per_byte ' \
+        -e '^crypto_per_byte ' -e '^ne2k_rx ' \
         -e "^\($smp2_pat\) " || true; } >>"$out"
 smp2_sel=""
 for row in $SMP2_ROWS; do
@@ -69,6 +72,23 @@ for row in $Q35_ROWS; do
     case ",$sel," in *",all,"*|*",$row,"*) q35_sel="$q35_sel${q35_sel:+,}$row" ;; esac
 done
 [ -z "$q35_sel" ] || boot 1024 "$q35_sel" 1 "-machine q35" | { grep -v -e '^END' -e '^startup' || true; } >>"$out"
+case ",$sel," in
+*",all,"*|*",ne2k_rx_to_packet_socket,"*)
+    # The peer serves until its input closes; its port goes to QEMU.
+    peer_dir=$(mktemp -d)
+    mkfifo "$peer_dir/in"
+    python3 tools/netpeer.py <"$peer_dir/in" >"$peer_dir/out" &
+    peer=$!
+    exec 9>"$peer_dir/in"
+    for i in $(seq 100); do grep -q '^port' "$peer_dir/out" && break; sleep 0.1; done
+    port=$(awk '/^port/ { print $2 }' "$peer_dir/out")
+    boot 1024 ne2k_rx 1 "-netdev socket,id=n0,udp=127.0.0.1:$port,localaddr=127.0.0.1:0
+        -device ne2k_pci,netdev=n0,mac=52:54:00:12:34:56" |
+        { grep '^ne2k_rx_to_packet_socket ' || true; } >>"$out"
+    exec 9>&-
+    wait $peer
+    rm -rf "$peer_dir" ;;
+esac
 # From the machine's reset to the first instruction of the first user
 # program (usr/bench/ureset.cpp), at 128 MiB.
 case ",$sel," in
