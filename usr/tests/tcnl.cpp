@@ -395,6 +395,38 @@ void qdisc_lifecycle()
     expect("limit now 20", limit, 20);
     expect("change notified", drain().newq, 1);
 
+    // A size table comes with a change and goes with the next change that
+    // names none; a malformed one is refused and changes nothing.
+    auto stab_of_root = [&]() {
+        int base_len = -1;
+        dump(RTM_GETQDISC, &t, sizeof(t));
+        each_msg(rbuf, reply_len, [&](const struct nlmsghdr *m) {
+            if (tcm_of(m)->tcm_ifindex != LO || tcm_of(m)->tcm_handle != 0x10000)
+                return;
+            const struct nlattr *s = find_attr(m, sizeof(struct tcmsg), TCA_STAB);
+            base_len = s ? (int)find_nested(s, TCA_STAB_BASE)->nla_len - NLA_HDRLEN : 0;
+        });
+        return base_len;
+    };
+    struct tc_sizespec spec = {};
+    spec.cell_log = 6;
+    spec.tsize = 4;
+    uint16_t cells[4] = { 64, 128, 192, 256 };
+    struct tcmsg ch = tcm(0x10000, TC_HANDLE_ROOT);
+    req bad_stab(RTM_NEWQDISC, 0, 0, &ch, sizeof(ch));
+    bad_stab.str(TCA_KIND, "pfifo").u32(TCA_OPTIONS, 20);
+    bad_stab.begin(TCA_STAB).attr(TCA_STAB_BASE, &spec, sizeof(spec)).attr(TCA_STAB_DATA, cells, 6).end();
+    expect("size table data shorter than tsize: EINVAL", send_req(bad_stab), -EINVAL);
+    expect("no size table after the refusal", stab_of_root(), 0);
+    req with_stab(RTM_NEWQDISC, 0, 0, &ch, sizeof(ch));
+    with_stab.str(TCA_KIND, "pfifo").u32(TCA_OPTIONS, 20);
+    with_stab.begin(TCA_STAB).attr(TCA_STAB_BASE, &spec, sizeof(spec)).attr(TCA_STAB_DATA, cells, 8).end();
+    expect("change with a size table", send_req(with_stab), 0);
+    expect("the dump shows its 24-byte base", stab_of_root(), (int)sizeof(struct tc_sizespec));
+    expect("change without one", qdisc_req(RTM_NEWQDISC, 0, 0x10000, TC_HANDLE_ROOT, "pfifo", 20), 0);
+    expect("the size table is gone", stab_of_root(), 0);
+    drain();
+
     // Automatic handles: consecutive majors from 8001: on.
     expect("root without a handle", qdisc_req(RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE, 0,
                                               TC_HANDLE_ROOT, "bfifo"), 0);
