@@ -7,6 +7,7 @@
 #include "internal.h"
 #include <tovra/delay.h>
 #include <tovra/etherdevice.h>
+#include <tovra/ethtool.h>
 #include <tovra/filter.h>
 #include <tovra/net.h>
 #include <tovra/rtnetlink.h>
@@ -33,10 +34,28 @@ const struct net_device_ops pdev_ops = {
     .ndo_start_xmit = pdev_xmit,
 };
 
+// The link speed the device reports (Mb/s), or no settings at all.
+constexpr long no_settings = -2;
+long pdev_speed = no_settings;
+
+int pdev_get_settings(struct net_device *dev, struct ethtool_cmd *cmd)
+{
+    if (pdev_speed == no_settings)
+        return -EOPNOTSUPP;
+    cmd->speed = (u16)pdev_speed;
+    cmd->speed_hi = (u16)((u32)pdev_speed >> 16);
+    return 0;
+}
+
+const struct ethtool_ops pdev_ethtool_ops = {
+    .get_settings = pdev_get_settings,
+};
+
 void pdev_setup(struct net_device *dev)
 {
     ether_setup(dev);
     dev->netdev_ops = &pdev_ops;
+    dev->ethtool_ops = &pdev_ethtool_ops;
 }
 
 // A registered, running Ethernet device that keeps what it sends.
@@ -358,6 +377,42 @@ KTEST(af_packet, v3_block_retired_by_time_out)
                 h->tp_next_offset);
         pk += h->tp_next_offset;
     }
+}
+
+// Without a time-out in the request, a V3 ring's blocks close after the
+// time a block takes to fill at the bound device's link speed (at least
+// 1 Gb/s), 8 ms for slower or unknown links and unbound sockets, and at the
+// next tick when the driver reports no link settings.
+KTEST(af_packet, v3_time_out_follows_the_link_speed)
+{
+    test_dev d;
+    KASSERT(d.dev);
+    const struct {
+        bool bound;
+        long speed;
+        unsigned int want;
+    } cases[] = {
+        { false, 10000, 8 },
+        { true, no_settings, 0 },
+        { true, 100, 8 },
+        { true, SPEED_UNKNOWN, 8 },
+        { true, 1000, 9 },      // a 1 MiB block: 8 Mb at 1 Gb/s, plus one
+        { true, 2000, 5 },
+        { true, 100000, 1 },
+    };
+    for (const auto &c : cases) {
+        pdev_speed = c.speed;
+        psock raw(SOCK_RAW, test_proto);
+        KASSERT(raw.err == 0);
+        if (c.bound)
+            raw.bind(d.dev, test_proto);
+        KEXPECT_EQ(raw.setint(PACKET_VERSION, TPACKET_V3), 0);
+        struct tpacket_req3 req = { 1 << 20, 1, 2048, 512, 0, 0, 0 };
+        KEXPECT_EQ(kernel_setsockopt(raw.sock, SOL_PACKET, PACKET_RX_RING, (char *)&req, sizeof(req)), 0);
+        KEXPECT_EQ(GET_PBDQC_FROM_RB(&raw.po()->rx_ring)->retire_blk_tov, c.want, "speed %ld%s",
+                   c.speed, c.bound ? "" : ", unbound");
+    }
+    pdev_speed = no_settings;
 }
 
 KTEST(af_packet, fanout_load_balance)

@@ -9,6 +9,7 @@
 #include "internal.h"
 #include "af_packet_geom.h"
 #include <tovra/errno.h>
+#include <tovra/ethtool.h>
 #include <tovra/flow_keys.h>
 #include <tovra/fs.h>
 #include <tovra/jiffies.h>
@@ -264,14 +265,26 @@ out:
         po->sk.sk_data_ready(&po->sk, 0);
 }
 
-// Block time-out when the request leaves it to us: 8 ms below 1 Gb/s.
+// Block time-out when the request leaves it to us: 8 ms below 1 Gb/s (or
+// without a device), the time the block takes to fill at a higher speed,
+// 0 (the next tick) when the driver gives no link settings.
 static unsigned int prb_calc_retire_blk_tmo(struct packet_sock *po, unsigned int blk_size)
 {
-    // FIXME(#43): the device's link speed through its ethtool operations;
-    // without it every device counts as slower than 1 Gb/s.
-    (void)po;
-    (void)blk_size;
-    return 8;
+    struct ethtool_cmd ecmd = {};
+    rtnl_lock();
+    struct net_device *dev = __dev_get_by_index(sock_net(&po->sk), po->ifindex);
+    if (!dev) {
+        rtnl_unlock();
+        return 8;
+    }
+    int err = __ethtool_get_settings(dev, &ecmd);
+    u32 speed = ethtool_cmd_speed(&ecmd);
+    rtnl_unlock();
+    if (err)
+        return 0;
+    if (speed < SPEED_1000 || speed == (u32)SPEED_UNKNOWN)
+        return 8;
+    return (unsigned int)((u64)blk_size * 8 / (1024 * 1024) / (speed / 1000) + 1);
 }
 
 static void init_prb_bdqc(struct packet_sock *po, struct packet_ring_buffer *rb, struct pgv *pg_vec,

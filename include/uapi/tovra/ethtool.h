@@ -29,6 +29,10 @@ static_assert(__builtin_offsetof(struct ethtool_cmd, speed_hi) == 28);
 #define DUPLEX_FULL    0x01
 #define DUPLEX_UNKNOWN 0xff
 
+// Link speeds in Mb/s (ethtool_cmd_speed).
+#define SPEED_1000    1000
+#define SPEED_UNKNOWN (-1)
+
 static inline __u32 ethtool_cmd_speed(const struct ethtool_cmd *ep)
 {
     return ((__u32)ep->speed_hi << 16) | ep->speed;
