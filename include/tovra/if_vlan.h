@@ -120,6 +120,13 @@ static inline struct sk_buff *__vlan_hwaccel_put_tag(struct sk_buff *skb, __be16
     return skb;
 }
 
+// Whether the device inserts a tag of this protocol itself.
+static inline bool vlan_hw_offload_capable(netdev_features_t features, __be16 proto)
+{
+    return (proto == htons(ETH_P_8021Q) && (features & NETIF_F_HW_VLAN_CTAG_TX)) ||
+           (proto == htons(ETH_P_8021AD) && (features & NETIF_F_HW_VLAN_STAG_TX));
+}
+
 static inline u16 vlan_get_protocol_tag(__be16 proto)
 {
     return proto == cpu_to_be16(ETH_P_8021AD) ? VLAN_PROTO_8021AD : VLAN_PROTO_8021Q;
@@ -149,3 +156,7 @@ static inline struct net_device *vlan_group_get_device(struct vlan_group *vg, __
                                [vlan_id / VLAN_GROUP_ARRAY_PART_LEN];
     return array ? array[vlan_id % VLAN_GROUP_ARRAY_PART_LEN] : nullptr;
 }
+
+// Inserts the packet's tag (from its metadata) into its frame; null when the
+// head could not be made writable (the packet is freed then). Never sleeps.
+struct sk_buff *put_vlan_tag(struct sk_buff *skb);

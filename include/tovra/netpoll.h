@@ -11,6 +11,7 @@
 #include <tovra/workqueue.h>
 #include <tovra/rcupdate.h>
 #include <tovra/skbuff.h>
+#include <tovra/irq_work.h>
 #include <uapi/tovra/if.h>
 #include <uapi/tovra/if_ether.h>
 
@@ -44,12 +45,13 @@ constexpr unsigned long NETPOLL_RX_DROP = 2;
 struct netpoll_info {
     atomic_t refcnt;
     unsigned long rx_flags;
-    spinlock_t rx_lock;
+    raw_spinlock_t rx_lock;             // rx_np; the receive path holds it, interrupts off
     struct semaphore dev_lock;
     struct list_head rx_np;
-    struct sk_buff_head neigh_tx;
+    struct sk_buff_head neigh_tx;       // raw queues: used with interrupts off
     struct sk_buff_head txq;
     struct delayed_work tx_work;
+    struct irq_work tx_kick;            // schedules tx_work from where interrupts are off
     struct netpoll *netpoll;
     struct rcu_head rcu;
 };
@@ -73,4 +75,9 @@ void netpoll_send_skb(struct netpoll *np, struct sk_buff *skb);
 void netpoll_poll_dev(struct net_device *dev);
 void netpoll_rx_disable(struct net_device *dev);
 void netpoll_rx_enable(struct net_device *dev);
+// The receive path's hooks (interrupts off): whether netpoll looks at the
+// device's packets, and 1 when it took the packet.
+int netpoll_rx_on(struct sk_buff *skb);
+int netpoll_rx(struct sk_buff *skb);
+int netpoll_receive_skb(struct sk_buff *skb);
 }

@@ -95,25 +95,6 @@ bool is_vlan_proto(__be16 proto)
     return proto == htons(ETH_P_8021Q) || proto == htons(ETH_P_8021AD);
 }
 
-// Inserts the packet's VLAN tag into its frame; null when the head could
-// not be made writable (the packet is freed then).
-struct sk_buff *put_vlan_tag(struct sk_buff *skb)
-{
-    if (skb_cow_head(skb, VLAN_HLEN) < 0) {
-        kfree_skb(skb);
-        return nullptr;
-    }
-    u8 *p = skb_push(skb, VLAN_HLEN);
-    memmove(p, p + VLAN_HLEN, 2 * ETH_ALEN);
-    skb->mac_header -= VLAN_HLEN;
-    __be16 tci = htons(skb->vlan_tci & ~VLAN_TAG_PRESENT);
-    memcpy(p + 2 * ETH_ALEN, &skb->vlan_proto, 2);
-    memcpy(p + 2 * ETH_ALEN + 2, &tci, 2);
-    skb->protocol = skb->vlan_proto;
-    skb->vlan_tci = 0;
-    return skb;
-}
-
 extern "C" void dev_gso_skb_destructor(struct sk_buff *skb)
 {
     kfree_skb_list(skb->next);
@@ -287,6 +268,25 @@ out:
 }
 
 } // namespace
+
+// Inserts the packet's VLAN tag into its frame; null when the head could
+// not be made writable (the packet is freed then). Never sleeps.
+struct sk_buff *put_vlan_tag(struct sk_buff *skb)
+{
+    if (skb_cow_head(skb, VLAN_HLEN) < 0) {
+        kfree_skb(skb);
+        return nullptr;
+    }
+    u8 *p = skb_push(skb, VLAN_HLEN);
+    memmove(p, p + VLAN_HLEN, 2 * ETH_ALEN);
+    skb->mac_header -= VLAN_HLEN;
+    __be16 tci = htons(skb->vlan_tci & ~VLAN_TAG_PRESENT);
+    memcpy(p + 2 * ETH_ALEN, &skb->vlan_proto, 2);
+    memcpy(p + 2 * ETH_ALEN + 2, &tci, 2);
+    skb->protocol = skb->vlan_proto;
+    skb->vlan_tci = 0;
+    return skb;
+}
 
 extern "C" {
 
@@ -482,9 +482,7 @@ int dev_hard_start_xmit(struct sk_buff *skb, struct net_device *dev, struct netd
         // FIXME(#43): skb_dst_drop on a device with IFF_XMIT_DST_RELEASE,
         // once the destination cache exists.
         netdev_features_t features = netif_skb_dev_features(skb, dev);
-        if (vlan_tx_tag_present(skb) &&
-            !((skb->vlan_proto == htons(ETH_P_8021Q) && (features & NETIF_F_HW_VLAN_CTAG_TX)) ||
-              (skb->vlan_proto == htons(ETH_P_8021AD) && (features & NETIF_F_HW_VLAN_STAG_TX)))) {
+        if (vlan_tx_tag_present(skb) && !vlan_hw_offload_capable(features, skb->vlan_proto)) {
             if (!put_vlan_tag(skb))
                 return rc;
         }

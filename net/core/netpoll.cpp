@@ -23,6 +23,11 @@
 #include <tovra/printk.h>
 #include <tovra/sched.h>
 #include <tovra/nsproxy.h>
+#include <tovra/if_vlan.h>
+#include <tovra/netdev_adjacent.h>
+#include <tovra/percpu.h>
+#include <uapi/tovra/if_arp.h>
+#include <uapi/tovra/if_packet.h>
 
 #define rcu_dereference_protected_rtnl(p) rcu_dereference_protected(p, true)
 #define np_info(np, fmt, ...) pr_info("netpoll: %s: " fmt, (np)->name, ##__VA_ARGS__)
@@ -83,6 +88,11 @@ struct np_icmp6hdr {
 } __attribute__((packed));
 static_assert(sizeof(np_icmp6hdr) == 24);
 
+// rx_flags changes atomically: the drop bit is set without rx_lock.
+constexpr int RX_ENABLED_BIT = 0;
+constexpr int RX_DROP_BIT = 1;
+static_assert(NETPOLL_RX_ENABLED == 1UL << RX_ENABLED_BIT && NETPOLL_RX_DROP == 1UL << RX_DROP_BIT);
+
 constexpr int MAX_UDP_CHUNK = 1460;
 constexpr int MAX_SKBS = 32;
 constexpr int MAX_SKB_SIZE = MAX_UDP_CHUNK + sizeof(np_udphdr) + sizeof(np_iphdr) + ETH_HLEN;
@@ -116,19 +126,69 @@ __sum16 udp6_check(const u8 *saddr, const u8 *daddr, const void *udp, int len)
     return csum_fold(csum_partial(udp, len, csum_partial(&ph, sizeof(ph), 0)));
 }
 
+// netpoll runs with interrupts off, so its queues take only their raw lock.
+void rawq_tail(struct sk_buff_head *q, struct sk_buff *skb)
+{
+    unsigned long flags;
+    raw_spin_lock_irqsave(&q->raw_lock, flags);
+    __skb_queue_tail(q, skb);
+    raw_spin_unlock_irqrestore(&q->raw_lock, flags);
+}
+
+void rawq_head(struct sk_buff_head *q, struct sk_buff *skb)
+{
+    unsigned long flags;
+    raw_spin_lock_irqsave(&q->raw_lock, flags);
+    __skb_queue_head(q, skb);
+    raw_spin_unlock_irqrestore(&q->raw_lock, flags);
+}
+
+struct sk_buff *rawq_dequeue(struct sk_buff_head *q)
+{
+    unsigned long flags;
+    raw_spin_lock_irqsave(&q->raw_lock, flags);
+    struct sk_buff *skb = __skb_dequeue(q);
+    raw_spin_unlock_irqrestore(&q->raw_lock, flags);
+    return skb;
+}
+
+// Interrupts may be off: the page allocator's sleeping per-CPU lock must not
+// be reached from here, so the buffer goes to the completion queue.
+void free_frame(struct sk_buff *skb)
+{
+    dev_kfree_skb_any(skb);
+}
+
+void rawq_purge(struct sk_buff_head *q)
+{
+    struct sk_buff *skb;
+    while ((skb = rawq_dequeue(q)))
+        kfree_skb(skb);
+}
+
 } // namespace
 
 extern "C" {
 
-static struct sk_buff_head skb_pool;
-static atomic_t trapped;
-DEFINE_STATIC_SRCU(netpoll_srcu);
+struct sk_buff_head skb_pool;
+atomic_t trapped;
+DEFINE_SRCU(netpoll_srcu);
 static atomic_t ip_ident;
-static unsigned int carrier_timeout = 4;
+unsigned int carrier_timeout = 4;
+
+// Set while this CPU answers neighbour requests: a poll from inside the
+// answer's send does not start another answer (each would poll again).
+static DEFINE_PER_CPU(int, netpoll_replying);
 
 static void zap_completion_queue(void);
 static void netpoll_async_cleanup(struct work_struct *work);
 static void netpoll_neigh_reply(struct sk_buff *skb, struct netpoll_info *npinfo);
+
+static void tx_kick(struct irq_work *work)
+{
+    struct netpoll_info *npinfo = container_of(work, struct netpoll_info, tx_kick);
+    schedule_delayed_work(&npinfo->tx_work, 0);
+}
 
 // Retries the frames that could not be sent at once.
 static void queue_process(struct work_struct *work)
@@ -137,25 +197,30 @@ static void queue_process(struct work_struct *work)
     struct sk_buff *skb;
     unsigned long flags;
 
-    while ((skb = skb_dequeue(&npinfo->txq))) {
+    while ((skb = rawq_dequeue(&npinfo->txq))) {
         struct net_device *dev = skb->dev;
         if (!netif_device_present(dev) || !netif_running(dev)) {
             kfree_skb(skb);
             continue;
         }
-        struct netdev_queue *txq = netdev_get_tx_queue(dev, skb->queue_mapping);
+        struct netdev_queue *txq = netdev_get_tx_queue(dev, skb_get_queue_mapping(skb));
         local_irq_save(flags);
-        __netif_tx_lock(txq, smp_processor_id());
-        if (netif_xmit_frozen_or_stopped(txq) ||
-            dev->netdev_ops->ndo_start_xmit(skb, dev) != NETDEV_TX_OK) {
-            skb_queue_head(&npinfo->txq, skb);
+        // The driver's transmit runs with interrupts off, as netpoll's own
+        // sends do: its lock is only tried.
+        bool sent = false;
+        if (__netif_tx_trylock(txq)) {
+            sent = !netif_xmit_frozen_or_stopped(txq) &&
+                   dev->netdev_ops->ndo_start_xmit(skb, dev) == NETDEV_TX_OK;
+            if (sent)
+                txq_trans_update(txq);
             __netif_tx_unlock(txq);
-            local_irq_restore(flags);
+        }
+        local_irq_restore(flags);
+        if (!sent) {
+            rawq_head(&npinfo->txq, skb);
             schedule_delayed_work(&npinfo->tx_work, HZ / 10);
             return;
         }
-        __netif_tx_unlock(txq);
-        local_irq_restore(flags);
     }
 }
 
@@ -163,23 +228,23 @@ static int poll_one_napi(struct netpoll_info *npinfo, struct napi_struct *napi, 
 {
     if (!test_bit(NAPI_STATE_SCHED, &napi->state))
         return budget;
-    npinfo->rx_flags |= NETPOLL_RX_DROP;
+    set_bit(RX_DROP_BIT, &npinfo->rx_flags);
     atomic_inc(&trapped);
     set_bit(NAPI_STATE_NPSVC, &napi->state);
     int work = napi->poll(napi, budget);
     clear_bit(NAPI_STATE_NPSVC, &napi->state);
     atomic_dec(&trapped);
-    npinfo->rx_flags &= ~NETPOLL_RX_DROP;
+    clear_bit(RX_DROP_BIT, &npinfo->rx_flags);
     return budget - work;
 }
 
-static void poll_napi(struct net_device *dev)
+static void poll_napi(struct net_device *dev, struct netpoll_info *npinfo)
 {
     int budget = 16;
     struct napi_struct *napi;
     list_for_each_entry(napi, &dev->napi_list, dev_list) {
         if (napi->poll_owner != smp_processor_id() && spin_trylock(&napi->poll_lock)) {
-            budget = poll_one_napi(rcu_dereference_bh(dev->npinfo), napi, budget);
+            budget = poll_one_napi(npinfo, napi, budget);
             spin_unlock(&napi->poll_lock);
             if (!budget)
                 break;
@@ -189,37 +254,49 @@ static void poll_napi(struct net_device *dev)
 
 static void service_neigh_queue(struct netpoll_info *npi)
 {
-    if (npi) {
-        struct sk_buff *skb;
-        while ((skb = skb_dequeue(&npi->neigh_tx)))
-            netpoll_neigh_reply(skb, npi);
+    unsigned long flags;
+    local_irq_save(flags);
+    if (!npi || __this_cpu_read(netpoll_replying)) {
+        local_irq_restore(flags);
+        return;
     }
+    __this_cpu_write(netpoll_replying, 1);
+    struct sk_buff *skb;
+    while ((skb = rawq_dequeue(&npi->neigh_tx)))
+        netpoll_neigh_reply(skb, npi);
+    __this_cpu_write(netpoll_replying, 0);
+    local_irq_restore(flags);
 }
 
 void netpoll_poll_dev(struct net_device *dev)
 {
-    struct netpoll_info *ni = rcu_dereference_bh(dev->npinfo);
+    rcu_read_lock();
+    struct netpoll_info *ni = rcu_dereference(dev->npinfo);
     // A device being opened or closed is left alone.
-    if (!ni || down_trylock(&ni->dev_lock))
+    if (!ni || down_trylock(&ni->dev_lock)) {
+        rcu_read_unlock();
         return;
+    }
     if (!netif_running(dev) || !dev->netdev_ops->ndo_poll_controller) {
         up(&ni->dev_lock);
+        rcu_read_unlock();
         return;
     }
     dev->netdev_ops->ndo_poll_controller(dev);
-    poll_napi(dev);
+    poll_napi(dev, ni);
     up(&ni->dev_lock);
 
     struct net_device *master = netdev_master_upper_dev_get_rcu(dev);
-    if (master && (dev->priv_flags & IFF_SLAVE_NETPOLL)) {
-        struct netpoll_info *mi = rcu_dereference_bh(master->npinfo);
+    if (master && (dev->flags & IFF_SLAVE)) {
+        struct netpoll_info *mi = rcu_dereference(master->npinfo);
         struct sk_buff *skb;
-        while (mi && (skb = skb_dequeue(&ni->neigh_tx))) {
+        while (mi && (skb = rawq_dequeue(&ni->neigh_tx))) {
             skb->dev = master;
-            skb_queue_tail(&mi->neigh_tx, skb);
+            rawq_tail(&mi->neigh_tx, skb);
         }
     }
     service_neigh_queue(ni);
+    rcu_read_unlock();
     zap_completion_queue();
 }
 EXPORT_SYMBOL(netpoll_poll_dev);
@@ -244,58 +321,84 @@ void netpoll_rx_enable(struct net_device *dev)
 }
 EXPORT_SYMBOL(netpoll_rx_enable);
 
+// Allocates outside the pool lock and only with interrupts on (the
+// allocator may take sleeping locks); with them off the pool serves.
 static void refill_skbs(void)
 {
-    unsigned long flags;
-    spin_lock_irqsave(&skb_pool.lock, flags);
-    while (skb_pool.qlen < MAX_SKBS) {
+    if (irqs_disabled())
+        return;
+    while (skb_queue_len(&skb_pool) < MAX_SKBS) {
         struct sk_buff *skb = alloc_skb(MAX_SKB_SIZE, GFP_ATOMIC);
         if (!skb)
             break;
-        __skb_queue_tail(&skb_pool, skb);
-    }
-    spin_unlock_irqrestore(&skb_pool.lock, flags);
-}
-
-static void zap_completion_queue(void)
-{
-    unsigned long flags;
-    struct softnet_data *sd = &get_cpu_var(softnet_data);
-    if (sd->completion_queue) {
-        local_irq_save(flags);
-        struct sk_buff *clist = sd->completion_queue;
-        sd->completion_queue = nullptr;
-        local_irq_restore(flags);
-        while (clist) {
-            struct sk_buff *skb = clist;
-            clist = clist->next;
-            if (!skb->destructor) {
-                __kfree_skb(skb);
-            } else {
-                atomic_inc(&skb->users);
-                dev_kfree_skb_any(skb);
-            }
+        unsigned long flags;
+        raw_spin_lock_irqsave(&skb_pool.raw_lock, flags);
+        bool room = skb_pool.qlen < MAX_SKBS;
+        if (room)
+            __skb_queue_tail(&skb_pool, skb);
+        raw_spin_unlock_irqrestore(&skb_pool.raw_lock, flags);
+        if (!room) {
+            kfree_skb(skb);
+            break;
         }
     }
-    put_cpu_var(softnet_data);
 }
 
-static struct sk_buff *find_skb(struct netpoll *np, int len, int reserve)
+// Frees at once only with interrupts on; otherwise the transmit softirq
+// releases the queue (freeing may reach the allocator's sleeping locks).
+static void zap_completion_queue(void)
+{
+    if (irqs_disabled())
+        return;
+    unsigned long flags;
+    local_irq_save(flags);
+    struct softnet_data *sd = this_cpu_ptr(&softnet_data);
+    struct sk_buff *clist = sd->completion_queue;
+    sd->completion_queue = nullptr;
+    local_irq_restore(flags);
+    while (clist) {
+        struct sk_buff *skb = clist;
+        clist = clist->next;
+        if (!skb->destructor) {
+            // Its users count was already taken to 0 by the interrupt-safe free.
+            __kfree_skb(skb);
+        } else {
+            // A destructor may sleep: back to the normal release path.
+            atomic_inc(&skb->users);
+            dev_kfree_skb_any(skb);
+        }
+    }
+}
+
+// Up to ten tries of an atomic allocation (interrupts on), else the pool;
+// polls the device
+// between tries when may_poll (not from inside a neighbour answer, whose
+// poll could start another answer).
+static struct sk_buff *alloc_frame(struct netpoll *np, int len, int reserve, bool may_poll)
 {
     zap_completion_queue();
     refill_skbs();
     for (int count = 0; count < 10; count++) {
-        struct sk_buff *skb = alloc_skb((unsigned int)len, GFP_ATOMIC);
-        if (!skb)
-            skb = skb_dequeue(&skb_pool);
+        struct sk_buff *skb = nullptr;
+        if (!irqs_disabled())
+            skb = alloc_skb((unsigned int)len, GFP_ATOMIC);
+        // Pool buffers have room for the largest datagram and answer.
+        if (!skb && len <= MAX_SKB_SIZE)
+            skb = rawq_dequeue(&skb_pool);
         if (skb) {
             atomic_set(&skb->users, 1);
             skb_reserve(skb, reserve);
             return skb;
         }
-        netpoll_poll_dev(np->dev);
+        if (may_poll)
+            netpoll_poll_dev(np->dev);
     }
     return nullptr;
+}
+
+static struct sk_buff *find_skb(struct netpoll *np, int len, int reserve)
+{
+    return alloc_frame(np, len, reserve, true);
 }
 
 static int netpoll_owner_active(struct net_device *dev)
@@ -308,32 +411,38 @@ static int netpoll_owner_active(struct net_device *dev)
     return 0;
 }
 
+// Interrupts off. The transmit lock is a sleeping lock in this kernel: it is
+// only ever tried here, and the driver's transmit must not sleep either
+// (drivers with a sleeping transmit path try their own locks when
+// interrupts are off, or set IFF_DISABLE_NETPOLL).
 void netpoll_send_skb_on_dev(struct netpoll *np, struct sk_buff *skb, struct net_device *dev)
 {
     netdev_tx_t status = NETDEV_TX_BUSY;
     WARN_ON_ONCE(!irqs_disabled());
 
-    struct netpoll_info *npinfo = rcu_dereference_bh(np->dev->npinfo);
+    rcu_read_lock();
+    struct netpoll_info *npinfo = rcu_dereference(np->dev->npinfo);
     if (!npinfo || !netif_running(dev) || !netif_device_present(dev)) {
-        __kfree_skb(skb);
+        rcu_read_unlock();
+        free_frame(skb);
         return;
     }
 
-    if (skb_queue_len(&npinfo->txq) == 0 && !netpoll_owner_active(dev)) {
+    if (skb_queue_empty(&npinfo->txq) && !netpoll_owner_active(dev)) {
         struct netdev_queue *txq = netdev_pick_tx(dev, skb, nullptr);
         for (unsigned long tries = jiffies_to_usecs(1) / USEC_PER_POLL; tries > 0; --tries) {
             if (__netif_tx_trylock(txq)) {
                 if (!netif_xmit_stopped(txq)) {
                     if (vlan_tx_tag_present(skb) &&
-                        !vlan_hw_offload_capable(netif_skb_features(skb), skb->vlan_proto)) {
-                        skb = __vlan_put_tag(skb, skb->vlan_proto, vlan_tx_tag_get(skb));
+                        !vlan_hw_offload_capable(netif_skb_dev_features(skb, dev),
+                                                 skb->vlan_proto)) {
+                        skb = put_vlan_tag(skb);
                         if (unlikely(!skb)) {
                             // The tag could not go in: the frame is gone, as if sent.
                             __netif_tx_unlock(txq);
                             status = NETDEV_TX_OK;
                             break;
                         }
-                        skb->vlan_tci = 0;
                     }
                     status = dev->netdev_ops->ndo_start_xmit(skb, dev);
                     if (status == NETDEV_TX_OK)
@@ -352,9 +461,11 @@ void netpoll_send_skb_on_dev(struct netpoll *np, struct sk_buff *skb, struct net
     }
 
     if (status != NETDEV_TX_OK) {
-        skb_queue_tail(&npinfo->txq, skb);
-        schedule_delayed_work(&npinfo->tx_work, 0);
+        rawq_tail(&npinfo->txq, skb);
+        // The work queue's locks sleep: the interrupt work schedules it.
+        irq_work_queue(&npinfo->tx_kick);
     }
+    rcu_read_unlock();
 }
 EXPORT_SYMBOL(netpoll_send_skb_on_dev);
 
@@ -443,30 +554,34 @@ static bool pkt_is_ns(struct sk_buff *skb)
         return false;
     if (!pskb_may_pull(skb, sizeof(np_ipv6hdr) + sizeof(np_icmp6hdr)))
         return false;
-    const np_ipv6hdr *hdr = (const np_ipv6hdr *)skb_network_header(skb);
-    const np_icmp6hdr *msg = (const np_icmp6hdr *)(skb_network_header(skb) + sizeof(np_ipv6hdr));
+    const np_ipv6hdr *hdr = (const np_ipv6hdr *)skb->data;
+    const np_icmp6hdr *msg = (const np_icmp6hdr *)(skb->data + sizeof(np_ipv6hdr));
     return hdr->nexthdr == IPPROTO_ICMPV6_NR && hdr->hop_limit == 255 &&
            msg->icmp6_code == 0 && msg->icmp6_type == NDISC_NEIGHBOUR_SOLICITATION;
 }
 
 static void netpoll_arp_reply(struct sk_buff *skb, struct netpoll_info *npinfo)
 {
-    if (skb->dev->flags & IFF_NOARP)
+    struct net_device *dev = skb->dev;
+    if (dev->flags & IFF_NOARP)
         return;
-    int hlen = skb->dev->addr_len;
-    int size = (int)sizeof(np_arphdr) + 2 * (hlen + 4);
+    int hlen = dev->addr_len;
+    int size = dev->type == ARPHRD_IEEE1394 ? 16 + hlen : 16 + 2 * hlen;
     if (!pskb_may_pull(skb, (unsigned int)size))
         return;
     skb_reset_network_header(skb);
     skb_reset_transport_header(skb);
-    const np_arphdr *arp = (const np_arphdr *)skb_network_header(skb);
-    if ((arp->ar_hrd != htons(ARPHRD_ETHER) && arp->ar_hrd != htons(ARPHRD_IEEE802_NR)) ||
+    const np_arphdr *arp = (const np_arphdr *)skb->data;
+    if ((arp->ar_hrd != htons(ARPHRD_ETHER) && arp->ar_hrd != htons(ARPHRD_IEEE802)) ||
         arp->ar_pro != htons(ETH_P_IP) || arp->ar_op != htons(ARPOP_REQUEST_NR))
         return;
+    // The addresses are read at the device's widths: a header claiming
+    // others is not ours to answer.
     if (arp->ar_hln != hlen || arp->ar_pln != 4)
         return;
     const u8 *arp_ptr = (const u8 *)(arp + 1);
-    const u8 *sha = arp_ptr;
+    u8 sha[MAX_ADDR_LEN];
+    memcpy(sha, arp_ptr, (size_t)hlen);
     __be32 sip, tip;
     memcpy(&sip, arp_ptr + hlen, 4);
     memcpy(&tip, arp_ptr + hlen + 4 + hlen, 4);
@@ -474,55 +589,61 @@ static void netpoll_arp_reply(struct sk_buff *skb, struct netpoll_info *npinfo)
     if ((t >> 24) == 127 || (t >> 28) == 0xe)
         return;
 
-    unsigned long flags;
+    // Built under rx_lock, sent after it: the send may poll the device,
+    // whose receive path takes rx_lock.
+    struct sk_buff *send = nullptr;
     struct netpoll *np;
-    spin_lock_irqsave(&npinfo->rx_lock, flags);
+    unsigned long flags;
+    raw_spin_lock_irqsave(&npinfo->rx_lock, flags);
     list_for_each_entry(np, &npinfo->rx_np, rx) {
         if (tip != np->local_ip.ip)
             continue;
-        int reserve = ll_reserved_space(np->dev);
-        struct sk_buff *send = find_skb(np, size + reserve + np->dev->needed_tailroom, reserve);
+        struct net_device *ndev = np->dev;
+        int reserve = ll_reserved_space(ndev);
+        int asize = (int)sizeof(np_arphdr) + 2 * (ndev->addr_len + 4);
+        send = alloc_frame(np, asize + reserve + ndev->needed_tailroom, reserve, false);
         if (!send)
             continue;
         skb_reset_network_header(send);
-        u8 *p = (u8 *)skb_put(send, (unsigned int)size);
-        send->dev = skb->dev;
+        u8 *p = (u8 *)skb_put(send, (unsigned int)asize);
+        send->dev = dev;
         send->protocol = htons(ETH_P_ARP);
-        if (dev_hard_header(send, skb->dev, ETH_P_ARP, sha, np->dev->dev_addr, send->len) < 0) {
-            kfree_skb(send);
+        if (dev_hard_header(send, dev, ETH_P_ARP, sha, ndev->dev_addr, send->len) < 0) {
+            free_frame(send);
+            send = nullptr;
             continue;
         }
         np_arphdr *r = (np_arphdr *)p;
-        r->ar_hrd = htons(np->dev->type);
+        r->ar_hrd = htons(ndev->type);
         r->ar_pro = htons(ETH_P_IP);
-        r->ar_hln = (u8)np->dev->addr_len;
+        r->ar_hln = (u8)ndev->addr_len;
         r->ar_pln = 4;
         r->ar_op = htons(ARPOP_REPLY_NR);
         u8 *q = (u8 *)(r + 1);
-        memcpy(q, np->dev->dev_addr, (size_t)np->dev->addr_len);
-        q += np->dev->addr_len;
+        memcpy(q, ndev->dev_addr, (size_t)ndev->addr_len);
+        q += ndev->addr_len;
         memcpy(q, &tip, 4);
         q += 4;
-        memcpy(q, sha, (size_t)np->dev->addr_len);
-        q += np->dev->addr_len;
+        memcpy(q, sha, (size_t)ndev->addr_len);
+        q += ndev->addr_len;
         memcpy(q, &sip, 4);
-        netpoll_send_skb(np, send);
         break;
     }
-    spin_unlock_irqrestore(&npinfo->rx_lock, flags);
+    raw_spin_unlock_irqrestore(&npinfo->rx_lock, flags);
+    if (send) {
+        local_irq_save(flags);
+        netpoll_send_skb_on_dev(npinfo->netpoll, send, send->dev);
+        local_irq_restore(flags);
+    }
 }
 
-// Neighbour solicitations are answered only where the device has IPv6
-// state; this kernel has none yet, so they are dropped.
+// Neighbour solicitations are answered only for a device with IPv6 state,
+// which no device of this kernel has: they are dropped.
 static void netpoll_neigh_reply(struct sk_buff *skb, struct netpoll_info *npinfo)
 {
-    if (list_empty(&npinfo->rx_np)) {
-        kfree_skb(skb);
-        return;
-    }
-    if (skb->protocol == htons(ETH_P_ARP))
+    if (!list_empty(&npinfo->rx_np) && skb->protocol == htons(ETH_P_ARP))
         netpoll_arp_reply(skb, npinfo);
-    kfree_skb(skb);
+    free_frame(skb);
 }
 
 int netpoll_trap(void)
@@ -540,20 +661,121 @@ void netpoll_set_trap(int trap)
 }
 EXPORT_SYMBOL(netpoll_set_trap);
 
+} // extern "C"
+
+namespace {
+
+// The UDP datagram of a frame whose data is at the IPv4 header: the
+// endpoints it matches get their hook. Returns the number of hooks called.
+int rx_udp4(struct sk_buff *skb, struct netpoll_info *npinfo)
+{
+    if (!pskb_may_pull(skb, sizeof(np_iphdr)))
+        return 0;
+    const np_iphdr *iph = (const np_iphdr *)skb->data;
+    int ihl = iph->ihl_version & 0xf;
+    if (ihl < 5 || (iph->ihl_version >> 4) != 4)
+        return 0;
+    if (!pskb_may_pull(skb, (unsigned int)ihl * 4))
+        return 0;
+    iph = (const np_iphdr *)skb->data;
+    if (ip_fast_csum(iph, (unsigned int)ihl) != 0)
+        return 0;
+    int len = ntohs(iph->tot_len);
+    if ((int)skb->len < len || len < ihl * 4)
+        return 0;
+    if ((int)skb->len > len) {
+        skb->ip_summed = CHECKSUM_NONE;
+        if (pskb_trim(skb, (unsigned int)len))
+            return 0;
+    }
+    if (iph->protocol != IPPROTO_UDP_NR)
+        return 0;
+    len -= ihl * 4;
+    // The whole datagram linear: the sum below reads all of it.
+    if (len < (int)sizeof(np_udphdr) || !pskb_may_pull(skb, (unsigned int)(ihl * 4 + len)))
+        return 0;
+    iph = (const np_iphdr *)skb->data;
+    const u8 *uh = (const u8 *)iph + ihl * 4;
+    const np_udphdr *udp = (const np_udphdr *)uh;
+    int ulen = ntohs(udp->len);
+    if (ulen != len)
+        return 0;
+    if (udp->check && skb->ip_summed != CHECKSUM_UNNECESSARY &&
+        !(skb->ip_summed == CHECKSUM_COMPLETE &&
+          !csum_tcpudp_magic(iph->saddr, iph->daddr, (unsigned short)ulen, IPPROTO_UDP_NR,
+                             skb->csum)) &&
+        csum_fold(csum_partial(uh, ulen,
+                               csum_tcpudp_nofold(iph->saddr, iph->daddr, (unsigned short)ulen,
+                                                  IPPROTO_UDP_NR, 0))))
+        return 0;
+    int hits = 0;
+    struct netpoll *np, *tmp;
+    list_for_each_entry_safe(np, tmp, &npinfo->rx_np, rx) {
+        if (np->local_ip.ip && np->local_ip.ip != iph->daddr)
+            continue;
+        if (np->remote_ip.ip && np->remote_ip.ip != iph->saddr)
+            continue;
+        if (np->local_port && np->local_port != ntohs(udp->dest))
+            continue;
+        np->rx_skb_hook(np, ntohs(udp->source), skb, ihl * 4 + 8, ulen - 8);
+        hits++;
+    }
+    return hits;
+}
+
+// The same for a frame at its IPv6 header (no extension headers).
+int rx_udp6(struct sk_buff *skb, struct netpoll_info *npinfo)
+{
+    if (!pskb_may_pull(skb, sizeof(np_ipv6hdr)))
+        return 0;
+    const np_ipv6hdr *ip6h = (const np_ipv6hdr *)skb->data;
+    if ((ip6h->priority_version >> 4) != 6)
+        return 0;
+    int len = ntohs(ip6h->payload_len);
+    if (!len || len + (int)sizeof(np_ipv6hdr) > (int)skb->len)
+        return 0;
+    if (pskb_trim(skb, (unsigned int)len + sizeof(np_ipv6hdr)))
+        return 0;
+    if (ip6h->nexthdr != IPPROTO_UDP_NR || len < (int)sizeof(np_udphdr))
+        return 0;
+    if (!pskb_may_pull(skb, sizeof(np_ipv6hdr) + (unsigned int)len))
+        return 0;
+    ip6h = (const np_ipv6hdr *)skb->data;
+    const np_udphdr *udp = (const np_udphdr *)(skb->data + sizeof(np_ipv6hdr));
+    if (ntohs(udp->len) != len)
+        return 0;
+    // A zero UDP checksum is not allowed over IPv6.
+    if (skb->ip_summed != CHECKSUM_UNNECESSARY &&
+        (!udp->check || udp6_check(ip6h->saddr, ip6h->daddr, udp, len)))
+        return 0;
+    int hits = 0;
+    struct netpoll *np, *tmp;
+    list_for_each_entry_safe(np, tmp, &npinfo->rx_np, rx) {
+        if (memcmp(np->local_ip.bytes, ip6h->daddr, 16) ||
+            memcmp(np->remote_ip.bytes, ip6h->saddr, 16))
+            continue;
+        if (np->local_port && np->local_port != ntohs(udp->dest))
+            continue;
+        np->rx_skb_hook(np, ntohs(udp->source), skb, (int)sizeof(np_ipv6hdr) + 8, len - 8);
+        hits++;
+    }
+    return hits;
+}
+
+} // namespace
+
+extern "C" {
+
 int __netpoll_rx(struct sk_buff *skb, struct netpoll_info *npinfo)
 {
     int hits = 0;
-    const u8 *uh;
-    int proto, len, ulen, data_len;
-    struct netpoll *np, *tmp;
-    u16 source;
 
     if (list_empty(&npinfo->rx_np) || skb->dev->type != ARPHRD_ETHER)
         goto out;
 
     if (skb->protocol == htons(ETH_P_ARP) || pkt_is_ns(skb)) {
         if (atomic_read(&trapped)) {
-            skb_queue_tail(&npinfo->neigh_tx, skb);
+            rawq_tail(&npinfo->neigh_tx, skb);
             return 1;
         }
         goto out;
@@ -562,85 +784,61 @@ int __netpoll_rx(struct sk_buff *skb, struct netpoll_info *npinfo)
     if (skb->protocol == cpu_to_be16(ETH_P_8021Q)) {
         skb = vlan_untag(skb);
         if (unlikely(!skb))
-            goto out;
+            return 0;
     }
 
-    proto = ntohs(eth_hdr(skb)->h_proto);
-    if (proto != ETH_P_IP && proto != ETH_P_IPV6)
+    if (skb->pkt_type == PACKET_OTHERHOST || skb_shared(skb))
         goto out;
-    if (skb->pkt_type == PACKET_OTHERHOST)
-        goto out;
-    if (skb_shared(skb))
-        goto out;
-
-    if (proto == ETH_P_IP) {
-        if (!pskb_may_pull(skb, sizeof(np_iphdr)))
-            goto out;
-        const np_iphdr *iph = (const np_iphdr *)skb->data;
-        int ihl = iph->ihl_version & 0xf;
-        if (ihl < 5 || (iph->ihl_version >> 4) != 4)
-            goto out;
-        if (!pskb_may_pull(skb, (unsigned int)ihl * 4))
-            goto out;
-        iph = (const np_iphdr *)skb->data;
-        if (ip_fast_csum(iph, (unsigned int)ihl) != 0)
-            goto out;
-        len = ntohs(iph->tot_len);
-        if ((int)skb->len < len || len < ihl * 4)
-            goto out;
-        if ((int)skb->len > len) {
-            skb->ip_summed = CHECKSUM_NONE;
-            if (pskb_trim(skb, (unsigned int)len))
-                goto out;
-        }
-        iph = (const np_iphdr *)skb->data;
-        if (iph->protocol != IPPROTO_UDP_NR)
-            goto out;
-        len -= ihl * 4;
-        if (len < (int)sizeof(np_udphdr) || !pskb_may_pull(skb, (unsigned int)(ihl * 4 + 8)))
-            goto out;
-        iph = (const np_iphdr *)skb->data;
-        uh = (const u8 *)iph + ihl * 4;
-        const np_udphdr *udp = (const np_udphdr *)uh;
-        ulen = ntohs(udp->len);
-        if (ulen != len)
-            goto out;
-        if (udp->check) {
-            if (skb->ip_summed != CHECKSUM_UNNECESSARY &&
-                !(skb->ip_summed == CHECKSUM_COMPLETE &&
-                  !csum_tcpudp_magic(iph->saddr, iph->daddr, (unsigned short)ulen, IPPROTO_UDP_NR,
-                                     skb->csum)) &&
-                csum_fold(csum_partial(uh, ulen, csum_tcpudp_nofold(iph->saddr, iph->daddr,
-                                                                    (unsigned short)ulen,
-                                                                    IPPROTO_UDP_NR, 0))))
-                goto out;
-        }
-        source = ntohs(udp->source);
-        data_len = ulen - (int)sizeof(np_udphdr);
-        list_for_each_entry_safe(np, tmp, &npinfo->rx_np, rx) {
-            if (np->local_ip.ip && np->local_ip.ip != iph->daddr)
-                continue;
-            if (np->remote_ip.ip && np->remote_ip.ip != iph->saddr)
-                continue;
-            if (np->local_port && np->local_port != ntohs(udp->dest))
-                continue;
-            np->rx_skb_hook(np, source, skb, (int)(uh - skb->data) + 8, data_len);
-            hits++;
-        }
-    }
-    // IPv6 datagrams need the IPv6 layer's checksum set-up, which this
-    // kernel does not have yet; they go on to the normal path.
+    if (skb->protocol == htons(ETH_P_IP))
+        hits = rx_udp4(skb, npinfo);
+    else if (skb->protocol == htons(ETH_P_IPV6))
+        hits = rx_udp6(skb, npinfo);
 
     if (!hits)
         goto out;
-    kfree_skb(skb);
+    free_frame(skb);
     return 1;
 
 out:
     if (atomic_read(&trapped)) {
-        kfree_skb(skb);
+        free_frame(skb);
         return 1;
     }
+    return 0;
+}
+
+// Whether netpoll looks at packets of the device: endpoints with receivers,
+// or netpoll polling it.
+int netpoll_rx_on(struct sk_buff *skb)
+{
+    struct netpoll_info *npinfo = rcu_dereference(skb->dev->npinfo);
+    return npinfo && (!list_empty(&npinfo->rx_np) || npinfo->rx_flags);
+}
+
+// The receive path's hook, interrupts off: 1 when netpoll took the packet.
+int netpoll_rx(struct sk_buff *skb)
+{
+    int ret = 0;
+    unsigned long flags;
+    local_irq_save(flags);
+    rcu_read_lock();
+    if (netpoll_rx_on(skb)) {
+        struct netpoll_info *npinfo = rcu_dereference(skb->dev->npinfo);
+        raw_spin_lock(&npinfo->rx_lock);
+        // Receivers again, under the lock.
+        if (!list_empty(&npinfo->rx_np) && __netpoll_rx(skb, npinfo))
+            ret = 1;
+        raw_spin_unlock(&npinfo->rx_lock);
+    }
+    rcu_read_unlock();
+    local_irq_restore(flags);
+    return ret;
+}
+
+int netpoll_receive_skb(struct sk_buff *skb)
+{
+    if (!list_empty(&skb->dev->napi_list))
+        return netpoll_rx(skb);
     return 0;
 }
 
@@ -653,6 +851,7 @@ int __netpoll_setup(struct netpoll *np, struct net_device *ndev, gfp_t gfp)
 
     np->dev = ndev;
     strlcpy(np->dev_name, ndev->name, IFNAMSIZ);
+    INIT_LIST_HEAD(&np->rx);
     INIT_WORK(&np->cleanup_work, netpoll_async_cleanup);
 
     if ((ndev->priv_flags & IFF_DISABLE_NETPOLL) || !ndev->netdev_ops->ndo_poll_controller) {
@@ -669,11 +868,12 @@ int __netpoll_setup(struct netpoll *np, struct net_device *ndev, gfp_t gfp)
         }
         npinfo->rx_flags = 0;
         INIT_LIST_HEAD(&npinfo->rx_np);
-        spin_lock_init(&npinfo->rx_lock);
+        raw_spin_lock_init(&npinfo->rx_lock);
         sema_init(&npinfo->dev_lock, 1);
-        skb_queue_head_init(&npinfo->neigh_tx);
-        skb_queue_head_init(&npinfo->txq);
+        skb_queue_head_init_raw(&npinfo->neigh_tx);
+        skb_queue_head_init_raw(&npinfo->txq);
         INIT_DELAYED_WORK(&npinfo->tx_work, queue_process);
+        init_irq_work(&npinfo->tx_kick, tx_kick);
         atomic_set(&npinfo->refcnt, 1);
         ops = np->dev->netdev_ops;
         if (ops->ndo_netpoll_setup) {
@@ -688,10 +888,10 @@ int __netpoll_setup(struct netpoll *np, struct net_device *ndev, gfp_t gfp)
 
     npinfo->netpoll = np;
     if (np->rx_skb_hook) {
-        spin_lock_irqsave(&npinfo->rx_lock, flags);
-        npinfo->rx_flags |= NETPOLL_RX_ENABLED;
+        raw_spin_lock_irqsave(&npinfo->rx_lock, flags);
+        set_bit(RX_ENABLED_BIT, &npinfo->rx_flags);
         list_add_tail(&np->rx, &npinfo->rx_np);
-        spin_unlock_irqrestore(&npinfo->rx_lock, flags);
+        raw_spin_unlock_irqrestore(&npinfo->rx_lock, flags);
     }
     rcu_assign_pointer(ndev->npinfo, npinfo);
     return 0;
@@ -699,6 +899,7 @@ int __netpoll_setup(struct netpoll *np, struct net_device *ndev, gfp_t gfp)
 free_npinfo:
     kfree(npinfo);
 out:
+    np->dev = nullptr;
     return err;
 }
 EXPORT_SYMBOL_GPL(__netpoll_setup);
@@ -761,7 +962,8 @@ int netpoll_setup(struct netpoll *np)
     }
     if (np->ipv6 && !np->local_ip.ip6[0] && !np->local_ip.ip6[1] && !np->local_ip.ip6[2] &&
         !np->local_ip.ip6[3]) {
-        // FIXME(ipv6): the first global address of the device's IPv6 state.
+        // The first global address of the device's IPv6 state would do; no
+        // device of this kernel has IPv6 state.
         np_err(np, "no IPv6 address for %s, aborting\n", np->dev_name);
         err = -EDESTADDRREQ;
         goto put;
@@ -784,23 +986,10 @@ EXPORT_SYMBOL(netpoll_setup);
 
 static int __init netpoll_init(void)
 {
-    skb_queue_head_init(&skb_pool);
+    skb_queue_head_init_raw(&skb_pool);
     return 0;
 }
 core_initcall(netpoll_init);
-
-static void rcu_cleanup_netpoll_info(struct rcu_head *rcu_head)
-{
-    struct netpoll_info *npinfo = container_of(rcu_head, struct netpoll_info, rcu);
-    skb_queue_purge(&npinfo->neigh_tx);
-    skb_queue_purge(&npinfo->txq);
-    // A last run of the retry work may leave frames: purge between two
-    // cancellations.
-    cancel_delayed_work(&npinfo->tx_work);
-    __skb_queue_purge(&npinfo->txq);
-    cancel_delayed_work(&npinfo->tx_work);
-    kfree(npinfo);
-}
 
 void __netpoll_cleanup(struct netpoll *np)
 {
@@ -809,12 +998,13 @@ void __netpoll_cleanup(struct netpoll *np)
     if (!npinfo)
         return;
 
-    if (!list_empty(&npinfo->rx_np)) {
-        spin_lock_irqsave(&npinfo->rx_lock, flags);
+    // Only an endpoint with a hook is on the receiver list.
+    if (np->rx_skb_hook) {
+        raw_spin_lock_irqsave(&npinfo->rx_lock, flags);
         list_del(&np->rx);
         if (list_empty(&npinfo->rx_np))
-            npinfo->rx_flags &= ~NETPOLL_RX_ENABLED;
-        spin_unlock_irqrestore(&npinfo->rx_lock, flags);
+            clear_bit(RX_ENABLED_BIT, &npinfo->rx_flags);
+        raw_spin_unlock_irqrestore(&npinfo->rx_lock, flags);
     }
 
     synchronize_srcu(&netpoll_srcu);
@@ -824,7 +1014,15 @@ void __netpoll_cleanup(struct netpoll *np)
         if (ops->ndo_netpoll_cleanup)
             ops->ndo_netpoll_cleanup(np->dev);
         RCU_INIT_POINTER(np->dev->npinfo, nullptr);
-        call_rcu(&npinfo->rcu, rcu_cleanup_netpoll_info);
+        // Freed here rather than from an RCU callback: after the grace
+        // period no sender can queue or kick any more, and only a waiting
+        // cancellation knows that the retry work no longer runs.
+        synchronize_rcu();
+        irq_work_sync(&npinfo->tx_kick);
+        cancel_delayed_work_sync(&npinfo->tx_work);
+        rawq_purge(&npinfo->neigh_tx);
+        rawq_purge(&npinfo->txq);
+        kfree(npinfo);
     }
 }
 EXPORT_SYMBOL_GPL(__netpoll_cleanup);
