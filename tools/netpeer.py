@@ -18,6 +18,10 @@ Data frames (EtherType DATA_TYPE) carry seq:u32 length:u16 after the
 Ethernet header and then pattern bytes (pattern(seq, i) at frame offset
 i) up to `length`; a frame longer than `length` must be zero-padded to
 60 bytes. Every byte of every data frame from the guest is checked.
+IPv4 frames to PEER_MAC that carry UDP count as data frames too: the IP header
+(version, length, checksum), the UDP length and checksum are checked, and a
+good one is answered with the same payload from the destination's address
+and port back to the source's.
 
 The peer's address is PEER_MAC; the guest's card is given GUEST_MAC.
 Run as a program it prints "port N" (its UDP port), serves until its
@@ -103,6 +107,52 @@ def check_data_frame(frame):
     return None
 
 
+def csum(data):
+    """The Internet checksum of data."""
+    if len(data) % 2:
+        data += b"\0"
+    s = sum(struct.unpack(">%dH" % (len(data) // 2), data))
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return ~s & 0xFFFF
+
+
+def udp_datagram(src_ip, dst_ip, sport, dport, payload, ident=0):
+    """An IPv4 header and UDP datagram, checksums filled in."""
+    udp = struct.pack(">HHHH", sport, dport, 8 + len(payload), 0) + payload
+    pseudo = src_ip + dst_ip + struct.pack(">BBH", 0, 17, len(udp))
+    c = csum(pseudo + udp) or 0xFFFF
+    udp = udp[:6] + struct.pack(">H", c) + udp[8:]
+    ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), ident, 0, 64, 17, 0, src_ip, dst_ip)
+    ip = ip[:10] + struct.pack(">H", csum(ip)) + ip[12:]
+    return ip + udp
+
+
+def check_udp_frame(frame):
+    """(fault, None) for a bad IPv4/UDP frame from the guest, else (None,
+    (source ip, destination ip, source port, destination port, payload))."""
+    if frame[6:12] != GUEST_MAC:
+        return f"udp: source {frame[6:12].hex()}", None
+    ip = frame[ETH_HLEN:]
+    if ip[0] != 0x45:
+        return f"udp: ip header starts {ip[:1].hex()}", None
+    total = struct.unpack(">H", ip[2:4])[0]
+    want = max(ETH_HLEN + total, MIN_FRAME)
+    if total < 28 or len(frame) != want:
+        return f"udp: {len(frame)} bytes for ip length {total}", None
+    if csum(ip[:20]):
+        return "udp: ip header checksum", None
+    udp = ip[20:total]
+    sport, dport, ulen, check = struct.unpack(">HHHH", udp[:8])
+    if ulen != len(udp):
+        return f"udp: length {ulen} in a {len(udp)}-byte datagram", None
+    if check == 0 or csum(ip[12:20] + struct.pack(">BBH", 0, 17, ulen) + udp):
+        return f"udp: checksum {check:#06x}", None
+    if any(frame[ETH_HLEN + total:]):
+        return "udp: padding not zero", None
+    return None, (ip[12:16], ip[16:20], sport, dport, udp[8:])
+
+
 class Peer:
     """The frame logic, apart from the socket: handle() takes one frame
     from the guest and returns the frames to send back."""
@@ -126,6 +176,17 @@ class Peer:
             else:
                 self.good += 1
             return []
+        if (ethertype == 0x0800 and frame[0:6] == PEER_MAC and len(frame) >= ETH_HLEN + 20 and
+                frame[ETH_HLEN] >> 4 == 4 and frame[ETH_HLEN + 9] == 17):
+            fault, dgram = check_udp_frame(frame)
+            if fault:
+                self.bad += 1
+                self.faults.append(fault)
+                return []
+            self.good += 1
+            src, dst, sport, dport, payload = dgram
+            return [GUEST_MAC + PEER_MAC + struct.pack(">H", 0x0800) +
+                    udp_datagram(dst, src, dport, sport, payload)]
         body = frame[ETH_HLEN:]
         if ethertype != CTRL_TYPE or not body.startswith(MAGIC) or len(body) < 7:
             self.ignored += 1

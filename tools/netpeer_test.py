@@ -106,6 +106,47 @@ class Checks(unittest.TestCase):
                 self.assertTrue(p.verdict()[-1].startswith("netpeer: verdict bad"))
 
 
+def guest_udp(payload):
+    """A datagram as netpoll sends it from 10.0.2.15:6665 to 10.0.2.2:6666."""
+    f = (np.PEER_MAC + np.GUEST_MAC + struct.pack(">H", 0x0800) +
+         np.udp_datagram(bytes([10, 0, 2, 15]), bytes([10, 0, 2, 2]), 6665, 6666, payload, 7))
+    return f + bytes(max(0, np.MIN_FRAME - len(f)))
+
+
+class Datagrams(unittest.TestCase):
+    def test_good_datagrams_are_counted_and_echoed(self):
+        for payload in (b"", b"hi", b"x" * 1000):
+            with self.subTest(len(payload)):
+                p = np.Peer()
+                (echo,) = p.handle(guest_udp(payload))
+                self.assertEqual(echo[:14], np.GUEST_MAC + np.PEER_MAC + b"\x08\x00")
+                ip = echo[14:]
+                self.assertEqual(np.csum(ip[:20]), 0)
+                self.assertEqual((ip[12:16], ip[16:20]), (bytes([10, 0, 2, 2]), bytes([10, 0, 2, 15])))
+                self.assertEqual(struct.unpack(">HH", ip[20:24]), (6666, 6665))
+                self.assertEqual(ip[28:], payload)
+                self.assertEqual(np.csum(ip[12:20] + struct.pack(">BBH", 0, 17, 8 + len(payload)) +
+                                         ip[20:]), 0)
+                self.assertEqual(answer(p.handle(ctrl(b"Q", 2)))[1:3], (1, 0))
+
+    def test_damaged_datagrams_are_faults(self):
+        good = guest_udp(b"a payload of 30 bytes, no pad")
+        cases = [  # name, frame, fault text
+            ("ip checksum", good[:24] + bytes([good[24] ^ 1]) + good[25:], "ip header checksum"),
+            ("udp checksum", good[:-1] + bytes([good[-1] ^ 1]), "checksum"),
+            ("ip length", good[:17] + bytes([good[17] + 1]) + good[18:], "bytes for ip length"),
+            ("source", good[:6] + np.FOREIGN_MAC + good[12:], "source"),
+            ("padding", guest_udp(b"")[:-1] + b"\x01", "padding"),
+        ]
+        for name, frame, text in cases:
+            with self.subTest(name):
+                p = np.Peer()
+                self.assertEqual(p.handle(frame), [])
+                _, good_n, bad_n, fault = answer(p.handle(ctrl(b"Q", 1)))
+                self.assertEqual((good_n, bad_n), (0, 1))
+                self.assertIn(text, fault)
+
+
 class Socket(unittest.TestCase):
     def test_exchange_through_the_program(self):
         peer = subprocess.Popen([sys.executable, np.__file__], stdin=subprocess.PIPE,

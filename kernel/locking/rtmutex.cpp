@@ -534,6 +534,7 @@ int rt_mutex_slowtrylock(struct rt_mutex *lock)
     raw_spin_unlock_irqrestore(&lock->wait_lock, flags);
     return ret;
 }
+EXPORT_SYMBOL(rt_mutex_slowtrylock);
 
 void rt_mutex_slowunlock(struct rt_mutex *lock)
 {

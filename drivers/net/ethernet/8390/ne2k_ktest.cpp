@@ -19,6 +19,8 @@
 #include <tovra/pci.h>
 #include <tovra/isa.h>
 #include <tovra/ioport.h>
+#include <tovra/netpoll.h>
+#include <tovra/completion.h>
 #include "ne2k.h"
 
 namespace {
@@ -513,6 +515,76 @@ KTEST(ne2k, close_and_reopen_restart_the_chip)
     KASSERT(c.wait_records(2));
     for (int n = 0; n < 2; n++)
         expect_data_frame(__kt, n, GUEST_MAC, tag, n, 64);
+}
+
+// What netpoll's receive hook saw of the peer's answers.
+struct np_answer {
+    int len;
+    u8 data[1024];
+};
+np_answer np_answers[2];
+int np_nanswers;
+DECLARE_COMPLETION(np_answered);
+
+void np_hook(struct netpoll *, int source, struct sk_buff *skb, int offset, int len)
+{
+    if (source == 6666 && np_nanswers < 2) {
+        np_answer &a = np_answers[np_nanswers++];
+        a.len = len;
+        skb_copy_bits(skb, offset, a.data, min(len, (int)sizeof(a.data)));
+    }
+    complete(&np_answered);
+}
+
+// netpoll on the card: its datagrams reach the peer, which checks every
+// header and sum and answers each; the answers come back through the
+// driver's receive path to the endpoint's hook.
+KTEST(ne2k, netpoll_datagrams_reach_the_peer_and_its_answers_the_hook)
+{
+    card c(__kt);
+    KASSERT(c.dev);
+    u32 good0 = 0, bad0 = 0;
+    char fault[96];
+    KASSERT(c.query(&good0, &bad0, fault, sizeof(fault)));
+
+    static struct netpoll np;
+    memset(&np, 0, sizeof(np));
+    np.name = "ne2k";
+    strlcpy(np.dev_name, c.dev->name, IFNAMSIZ);
+    np.local_port = 6665;
+    np.remote_port = 6666;
+    const u8 local[4] = {10, 0, 2, 15}, remote[4] = {10, 0, 2, 2};
+    memcpy(&np.local_ip.ip, local, 4);
+    memcpy(&np.remote_ip.ip, remote, 4);
+    memcpy(np.remote_mac, PEER_MAC, ETH_ALEN);
+    np.rx_skb_hook = np_hook;
+    np_nanswers = 0;
+    reinit_completion(&np_answered);
+    KASSERT(netpoll_setup(&np) == 0);
+
+    static char big[1000];
+    for (int i = 0; i < (int)sizeof(big); i++)
+        big[i] = (char)pattern(99, i);
+    const struct {
+        const char *msg;
+        int len;
+    } sends[] = {{"netpoll says hello", 18}, {big, (int)sizeof(big)}};
+    for (const auto &m : sends) {
+        netpoll_send_udp(&np, m.msg, m.len);
+        KASSERT(wait_for_completion_timeout(&np_answered, WAIT) > 0);
+    }
+    KASSERT(np_nanswers == 2, "%d answers", np_nanswers);
+    for (int i = 0; i < 2; i++) {
+        KEXPECT_EQ(np_answers[i].len, sends[i].len, "answer %d", i);
+        KEXPECT(!memcmp(np_answers[i].data, sends[i].msg, (size_t)sends[i].len), "answer %d", i);
+    }
+    netpoll_cleanup(&np);
+    KEXPECT(!c.dev->npinfo);
+
+    u32 good = 0, bad = 0;
+    KASSERT(c.query(&good, &bad, fault, sizeof(fault)));
+    KEXPECT_EQ(good - good0, 2u, "%s", fault);
+    KEXPECT_EQ(bad - bad0, 0u, "%s", fault);
 }
 
 KTEST(ne2k, driver_goes_away_and_comes_back_while_frames_flow)

@@ -504,12 +504,21 @@ netdev_tx_t ei_start_xmit(struct sk_buff *skb, struct net_device *dev)
         data = buf;
     }
 
-    spin_lock_irqsave(&ei_local->page_lock, flags);
-    ei_outb(0x00, e8390_base + EN0_IMR);
-    spin_unlock_irqrestore(&ei_local->page_lock, flags);
+    if (irqs_disabled()) {
+        // netpoll, with interrupts off: the sleeping page_lock may only be
+        // tried, and is then held from the mask on.
+        if (!spin_trylock(&ei_local->page_lock))
+            return NETDEV_TX_BUSY;
+        ei_outb(0x00, e8390_base + EN0_IMR);
+        disable_irq_nosync((unsigned int)dev->irq);
+    } else {
+        spin_lock_irqsave(&ei_local->page_lock, flags);
+        ei_outb(0x00, e8390_base + EN0_IMR);
+        spin_unlock_irqrestore(&ei_local->page_lock, flags);
 
-    disable_irq_nosync((unsigned int)dev->irq);
-    spin_lock(&ei_local->page_lock);
+        disable_irq_nosync((unsigned int)dev->irq);
+        spin_lock(&ei_local->page_lock);
+    }
     ei_local->irqlock = 1;
 
     if (ei_local->tx1 == 0) {
@@ -575,8 +584,13 @@ irqreturn_t ei_interrupt(int irq, void *dev_id)
 }
 EXPORT_SYMBOL(ei_interrupt);
 
+// netpoll polls with interrupts off, where waiting for the interrupt thread
+// and the receive walk (which allocates and takes sleeping locks) are not
+// allowed: the chip is served by its interrupt thread then.
 void ei_poll(struct net_device *dev)
 {
+    if (irqs_disabled())
+        return;
     disable_irq((unsigned int)dev->irq);
     __ei_interrupt(dev);
     enable_irq((unsigned int)dev->irq);
