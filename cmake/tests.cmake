@@ -593,6 +593,13 @@ foreach(nic ne2k_pci-smp1 ne2k_pci-smp4 ne2k_isa-smp1)
            --smp ${cpus} --timeout 120)
 endforeach()
 
+# The legacy device options "netdev=" and "ether=" on the command line: the
+# slots they fill at the widths of the interface map, a name cut to 15
+# characters, an option without a name ignored, the probes' look-ups.
+add_test(NAME ktest-netdev-boot COMMAND ${RUNNER} --image ${TEST_IMG} --suites netdev_boot
+         --append "netdev=0x109,0x12280,0xd0000,0xd3fff,tvboot0 ether=5,0x300,tvboot1 netdev=7,0x310,tvboot-long-name-cut netdev=3,0x320,"
+         --timeout 60)
+
 # Machines and command lines start-up must survive: each boots, or is
 # refused with a message (and a halt, never a reset loop or silence).
 # Processors without what the kernel executes unconditionally.
@@ -1250,6 +1257,12 @@ add_test(NAME ktest-smp4-256M COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --me
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
          --suites smp_boot,x86_hotplug,msr_smp,relay,profile,dynamic_debug,tlb,tsc_sync,smp_call,stop_machine,cpu_hotplug,blk_mq,elevator_smp,blkcg,sched_smp,sched_hotplug,sched_balance,sched_wakeup,sched_loadavg,sched_group,rcu_preempt,srcu,workqueue,async,tick_sched_smp,apic_drivers,lapic,vector,irq,blk_core,irq_affinity,irq_manage,irq_work,percpu,percpu_counter,percpu_ref,page_alloc,slab,vmstat,vmalloc,kthread,completion,rtmutex,rwsem,semaphore,locking,locallock,softirq,tasklet,jump_label,alternative,nmi,oops,thread,fpu,highmem,leftovers,wait,bio,mprotect,mremap,mlock,madvise,mincore,msync,gup,process_vm,pagecache,shmem,writeback,cred_users,cred_groups,buffer,testblk,genhd,direct_io,bounce,swap_slots,swap_io,zsmalloc,hugetlb,mmu_notifier,ksm,vmscan,locks,aio,fsnotify,migrate,compaction,memory_failure,quota,skbuff,sock,dev_rx,vlan_core,link_watch,dev_adjacent,netdev,rtnetlink,vm86,firmware,freezer,padata,task_work,crypto,hung_task,watchdog,crypto_types,dma,dmapool,ghes,uprog,uprog_loader,efi_runtime,efivars,efi_sysfs,pci_root,acpi_processor,acpi_handlers,cgroup_fs,cgroup,cpuset,neigh,flow_cache,net_xmit,net_sched,rtnl_link,ethtool,dcbnl,net_cls,mpls_gso
          --timeout 240)
+# The device layer on four CPUs, apart from the run above (whose selection
+# fills the ktest option): netpoll's sends, polls and receive filter with
+# other CPUs busy, a CPU going down with packets in its backlog, buffers
+# on its completion queue and a NAPI context on its list.
+add_test(NAME ktest-net-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
+         --suites netpoll,dev_cpu_dead --timeout 120)
 # Bounce buffering of every mapping ("swiotlb=force") on four CPUs with
 # high memory: the boot's own 64 MiB pool and operations, data copied both
 # ways, a full pool, high-memory buffers, several CPUs bouncing at once; the

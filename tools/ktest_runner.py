@@ -112,10 +112,11 @@ REPORT = re.compile(r"WARNING: CPU: \d+|BUG: Bad page state|BUG: Bad rss-counter
 # rows for the PCI boots' edu devices, the fix-ups' work on those boots,
 # the PCI BIOS cases that need a bridge, the error-record store's device
 # and the GPE that a device added to the
-# "pc" machine raises (that device would be in the other suites' way).
-NAMED_ONLY = ("ktest_selftest_", "fatal_", "ne2k", "uprog_nic", "uprog_mem", "mce_hw", "uprog_mce", "pci_res_q35",
-               "pci_fixup", "pci_quirks_boot", "erst_", "acpi_gpe_hw", "pci_bios",
-               "acpi_cpu_hotplug", "sched_rt_bandwidth")
+# "pc" machine raises (that device would be in the other suites' way), the
+# legacy device options of the command line.
+NAMED_ONLY = ("ktest_selftest_", "fatal_", "ne2k", "uprog_nic", "uprog_mem", "mce_hw", "uprog_mce",
+               "pci_res_q35", "netdev_boot", "pci_fixup", "pci_quirks_boot", "erst_", "acpi_gpe_hw",
+               "pci_bios", "acpi_cpu_hotplug", "sched_rt_bandwidth")
 KTEST_SOURCE_CASE = re.compile(r"^\s*KTEST\(\s*(\w+)\s*,", re.M)
 
 # A test asks for an NMI (arch/x86/kernel/nmi_ktest.cpp).

@@ -99,7 +99,7 @@ static bool selection_has(const char *word, size_t len)
 static bool is_named_only(const char *suite)
 {
     return !strncmp(suite, "ktest_selftest_", 15) || !strncmp(suite, "fatal_", 6) ||
-           !strcmp(suite, "ne2k") || !strcmp(suite, "uprog_nic") ||
+           !strcmp(suite, "ne2k") || !strcmp(suite, "uprog_nic") || !strcmp(suite, "netdev_boot") ||
            !strcmp(suite, "uprog_mem") || !strcmp(suite, "mce_hw") || !strcmp(suite, "uprog_mce") ||
            !strcmp(suite, "pci_res_q35") || !strcmp(suite, "pci_fixup") ||
            !strcmp(suite, "pci_quirks_boot") || !strncmp(suite, "erst_", 5) ||

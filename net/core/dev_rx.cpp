@@ -700,15 +700,25 @@ static int dev_cpu_callback(struct notifier_block *, unsigned long action, void 
         oldsd->output_queue = nullptr;
         oldsd->output_queue_tailp = &oldsd->output_queue;
     }
-    if (!list_empty(&oldsd->poll_list)) {
-        // The dead CPU's backlog context comes along: emptied below, it
-        // completes itself at its first poll here.
-        list_splice_init(&oldsd->poll_list, &sd->poll_list);
-        __raise_softirq_irqoff(NET_RX_SOFTIRQ);
+    // The dead CPU's contexts are polled here from now on, all but its
+    // backlog context: that one works on the dead CPU's queues, which are
+    // drained below without their lock, so it must not run meanwhile. It
+    // stays behind, idle, for the CPU's return.
+    while (!list_empty(&oldsd->poll_list)) {
+        struct napi_struct *napi =
+            list_first_entry(&oldsd->poll_list, struct napi_struct, poll_list);
+        list_del_init(&napi->poll_list);
+        if (napi == &oldsd->backlog)
+            napi->state = 0;
+        else
+            ____napi_schedule(sd, napi);
     }
     __raise_softirq_irqoff(NET_TX_SOFTIRQ);
     local_irq_enable();
 
+    // On one CPU and delivered when the section ends: the packets reach
+    // their backlog in the order the dead CPU held them.
+    local_bh_disable();
     struct sk_buff *skb;
     while ((skb = __skb_dequeue(&oldsd->process_queue)) != nullptr) {
         netif_rx_internal(skb);
@@ -718,6 +728,7 @@ static int dev_cpu_callback(struct notifier_block *, unsigned long action, void 
         netif_rx_internal(skb);
         input_queue_head_incr(oldsd);
     }
+    local_bh_enable();
     while ((skb = __skb_dequeue(&oldsd->tofree_queue)) != nullptr)
         kfree_skb(skb);
     return NOTIFY_OK;
