@@ -543,10 +543,6 @@ KTEST(ne2k, netpoll_datagrams_reach_the_peer_and_its_answers_the_hook)
 {
     card c(__kt);
     KASSERT(c.dev);
-    u32 good0 = 0, bad0 = 0;
-    char fault[96];
-    KASSERT(c.query(&good0, &bad0, fault, sizeof(fault)));
-
     static struct netpoll np;
     memset(&np, 0, sizeof(np));
     np.name = "ne2k";
@@ -560,6 +556,9 @@ KTEST(ne2k, netpoll_datagrams_reach_the_peer_and_its_answers_the_hook)
     np.rx_skb_hook = np_hook;
     np_nanswers = 0;
     reinit_completion(&np_answered);
+    u32 good0 = 0, bad0 = 0;
+    char fault[96];
+    KASSERT(c.query(&good0, &bad0, fault, sizeof(fault)));
     KASSERT(netpoll_setup(&np) == 0);
 
     static char big[1000];
