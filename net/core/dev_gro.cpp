@@ -334,8 +334,16 @@ gro_result_t napi_gro_frags(struct napi_struct *napi)
         if (netif_receive_skb_internal(skb))
             ret = GRO_DROP;
         break;
-    case GRO_DROP:
     case GRO_MERGED_FREE:
+        // A head taken over by the held packet is that packet's data now:
+        // only the header object goes, and the next call allocates anew.
+        if (NAPI_GRO_CB(skb)->free == NAPI_GRO_FREE_STOLEN_HEAD) {
+            kmem_cache_free(skbuff_head_cache, skb);
+            break;
+        }
+        napi_reuse_skb(napi, skb);
+        break;
+    case GRO_DROP:
         napi_reuse_skb(napi, skb);
         break;
     case GRO_HELD:

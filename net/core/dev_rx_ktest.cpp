@@ -204,7 +204,8 @@ const struct gro_hdr *held_hdr(struct sk_buff *p)
 struct sk_buff **test_gro_receive(struct sk_buff **head, struct sk_buff *skb)
 {
     unsigned int off = skb_gro_offset(skb);
-    if (skb_headlen(skb) < off + sizeof(gro_hdr)) {
+    // Headers in a page fragment (napi_gro_frags) come into the linear part.
+    if (!pskb_may_pull(skb, off + sizeof(gro_hdr))) {
         NAPI_GRO_CB(skb)->flush = 1;
         return nullptr;
     }
@@ -376,6 +377,124 @@ KTEST(dev_rx, gro_merges_one_flow_keeps_flows_apart_and_holds_eight)
     gro_run(g, two_flows, 2);
     KEXPECT(g->results[0] == GRO_NORMAL && g->results[1] == GRO_NORMAL);
     KEXPECT(seen->n == 2 && seen->segs[0] == 1 && seen->bytes_ok[0] && seen->bytes_ok[1]);
+
+    netif_napi_del(&g->napi);
+    dev_remove_pack(&gro_pt);
+    dev_remove_offload(&test_offload);
+    destroy(dev);
+    kfree(g);
+    kfree(seen);
+}
+
+namespace {
+
+// A driver that hands frames over through napi_get_frags: the whole frame
+// in a page fragment, or (copy-break) in the linear part.
+struct frags_poll {
+    struct napi_struct napi;
+    const u32 (*segs)[2];
+    unsigned int nsegs;
+    bool linear;
+    unsigned int short_len;     // a frame this long, first, when not 0
+    struct sk_buff *reused[8];  // the packet napi_get_frags gave each time
+    gro_result_t results[8];
+};
+
+void fill_segment(struct sk_buff *skb, bool linear, u32 flow, u32 seq, unsigned int len)
+{
+    u8 f[ETH_HLEN + sizeof(gro_hdr) + SEG];
+    memcpy(f, skb->dev->dev_addr, ETH_ALEN);
+    memset(f + 6, 0x02, ETH_ALEN);
+    f[12] = P_TEST_GRO >> 8;
+    f[13] = P_TEST_GRO & 0xff;
+    auto *h = (struct gro_hdr *)(f + ETH_HLEN);
+    h->flow = cpu_to_be32(flow);
+    h->seq = cpu_to_be32(seq);
+    for (unsigned int k = 0; k < SEG; k++)
+        f[ETH_HLEN + sizeof(gro_hdr) + k] = seg_byte(flow, seq, k);
+    len = min(len, (unsigned int)sizeof(f));
+    if (linear) {
+        memcpy(skb_put(skb, len), f, len);
+        return;
+    }
+    struct page *page = alloc_page(GFP_ATOMIC);
+    if (!page)
+        return;
+    memcpy(page_address(page), f, len);
+    skb_fill_page_desc(skb, 0, page, 0, (int)len);
+    skb->len += len;
+    skb->data_len += len;
+    skb->truesize += PAGE_SIZE;
+}
+
+int frags_test_poll(struct napi_struct *napi, int budget)
+{
+    struct frags_poll *g = container_of(napi, struct frags_poll, napi);
+    unsigned int i = 0;
+    if (g->short_len) {
+        struct sk_buff *skb = napi_get_frags(napi);
+        g->reused[i] = skb;
+        fill_segment(skb, g->linear, 99, 0, g->short_len);
+        g->results[i++] = napi_gro_frags(napi);
+    }
+    for (unsigned int k = 0; k < g->nsegs && i < 8; k++, i++) {
+        struct sk_buff *skb = napi_get_frags(napi);
+        g->reused[i] = skb;
+        if (skb)
+            fill_segment(skb, g->linear, g->segs[k][0], g->segs[k][1], ~0u);
+        g->results[i] = napi_gro_frags(napi);
+    }
+    napi_complete(napi);
+    return (int)i;
+}
+
+void frags_run(struct frags_poll *g, const u32 (*segs)[2], unsigned int n)
+{
+    seen->n = 0;
+    g->segs = segs;
+    g->nsegs = n;
+    napi_enable(&g->napi);
+    local_bh_disable();
+    napi_schedule(&g->napi);
+    local_bh_enable();
+    napi_disable(&g->napi);
+}
+
+} // namespace
+
+KTEST(dev_rx, gro_frags_merges_page_fragments_and_reuses_its_packet)
+{
+    struct net_device *dev = create("rxf%d");
+    seen = (struct gro_seen *)kzalloc(sizeof(*seen), GFP_KERNEL);
+    auto *g = (struct frags_poll *)kzalloc(sizeof(struct frags_poll), GFP_KERNEL);
+    KASSERT(dev && seen && g);
+    dev_add_offload(&test_offload);
+    memset(&gro_pt, 0, sizeof(gro_pt));
+    gro_pt.type = cpu_to_be16(P_TEST_GRO);
+    gro_pt.dev = dev;
+    gro_pt.func = gro_rcv;
+    dev_add_pack(&gro_pt);
+    netif_napi_add(dev, &g->napi, frags_test_poll, 16);
+
+    // A frame shorter than its Ethernet header is dropped and its packet
+    // kept; then one flow of three segments becomes one packet, and a
+    // packet whose fragments were taken over is handed out again.
+    static const u32 flow[][2] = { { 5, 0 }, { 5, 1 }, { 5, 2 } };
+    for (int linear = 0; linear < 2; linear++) {
+        g->linear = linear;
+        g->short_len = 10;
+        frags_run(g, flow, 3);
+        KEXPECT_EQ(g->results[0], GRO_DROP, "linear %d", linear);
+        KEXPECT(g->reused[1] == g->reused[0], "linear %d: the dropped packet is reused", linear);
+        KEXPECT_EQ(g->results[1], GRO_HELD, "linear %d", linear);
+        KEXPECT(g->results[2] == GRO_MERGED || g->results[2] == GRO_MERGED_FREE);
+        KEXPECT_EQ(seen->n, 1u, "linear %d", linear);
+        KEXPECT(seen->segs[0] == 3 && seen->bytes_ok[0], "linear %d: %u segments, bytes %s",
+                linear, seen->segs[0], seen->bytes_ok[0] ? "ok" : "wrong");
+        // A merged packet whose head stayed its own is handed out again.
+        if (g->results[2] == GRO_MERGED_FREE && !linear)
+            KEXPECT(g->reused[2] == g->napi.skb);
+    }
 
     netif_napi_del(&g->napi);
     dev_remove_pack(&gro_pt);
