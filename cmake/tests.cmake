@@ -1262,7 +1262,7 @@ add_test(NAME ktest-smp4-256M COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --me
 # other CPUs busy, a CPU going down with packets in its backlog, buffers
 # on its completion queue and a NAPI context on its list.
 add_test(NAME ktest-net-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --suites netpoll,dev_cpu_dead --timeout 120)
+         --suites netpoll,dev_cpu_dead,dev_rfs --timeout 120)
 # Bounce buffering of every mapping ("swiotlb=force") on four CPUs with
 # high memory: the boot's own 64 MiB pool and operations, data copied both
 # ways, a full pool, high-memory buffers, several CPUs bouncing at once; the
