@@ -763,11 +763,9 @@ static long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
     struct net *net = sock_net(sk);
     user_ptr<void> argp(arg);
 
-    if (cmd >= SIOCDEVPRIVATE && cmd <= SIOCDEVPRIVATE + 15)
+    if ((cmd >= SIOCDEVPRIVATE && cmd <= SIOCDEVPRIVATE + 15) ||
+        (cmd >= SIOCIWFIRST && cmd <= SIOCIWLAST))
         return dev_ioctl(net, cmd, argp);
-    // Wireless extensions are not built: their requests are unknown.
-    if (cmd >= SIOCIWFIRST && cmd <= SIOCIWLAST)
-        return -ENOTTY;
 
     switch (cmd) {
     case FIOSETOWN:

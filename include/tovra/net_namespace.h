@@ -13,6 +13,7 @@
 #include <tovra/sysctl.h>
 #include <tovra/bug.h>
 #include <tovra/mutex.h>
+#include <tovra/skbuff.h>
 
 struct user_namespace;
 struct proc_dir_entry;
@@ -88,6 +89,7 @@ struct net {
     struct net_generic *gen;            // RCU-published; replaced under net_mutex
 
     struct sock *diag_nlsk;             // socket-diagnostics netlink socket
+    struct sk_buff_head wext_nlevents;  // wireless events built, waiting to be sent
     atomic_t fnhe_genid;
 };
 

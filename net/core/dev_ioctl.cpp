@@ -4,6 +4,7 @@
 // per-family callbacks.
 #include <tovra/netdevice.h>
 #include <tovra/ethtool.h>
+#include <tovra/iw_handler.h>
 #include <tovra/rtnetlink.h>
 #include <tovra/net_namespace.h>
 #include <tovra/capability.h>
@@ -324,13 +325,15 @@ int dev_ioctl(struct net *net, unsigned int cmd, user_ptr<void> arg)
         return dev_ifname(net, user_ptr_cast<struct ifreq>(arg));
 
     ioctl_class cls = classify(cmd);
-    if (cls == ioctl_class::unknown)
+    if (cls == ioctl_class::unknown && !(cmd >= SIOCIWFIRST && cmd <= SIOCIWLAST))
         return -ENOTTY;
 
     struct ifreq ifr;
     if (copy_from_user(&ifr, arg, sizeof(ifr)))
         return -EFAULT;
     char *colon = ifreq_cut_name(&ifr);
+    if (cmd >= SIOCIWFIRST && cmd <= SIOCIWLAST)
+        return wext_handle_ioctl(net, &ifr, cmd, arg);
 
     int ret;
     bool copy_back;

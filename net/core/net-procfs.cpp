@@ -1,6 +1,7 @@
 // The device core's files under /proc/net of each namespace: dev,
 // softnet_stat, ptype and dev_mcast.
 #include <tovra/netdevice.h>
+#include <tovra/iw_handler.h>
 #include <tovra/net_namespace.h>
 #include <tovra/proc_fs.h>
 #include <tovra/fs.h>
@@ -283,10 +284,12 @@ static int dev_proc_net_init(struct net *net)
         goto out_dev;
     if (!proc_create("ptype", 0444, net->proc_net, &ptype_seq_fops))
         goto out_softnet;
-    // The wireless statistics file belongs to wireless extensions, which
-    // this kernel does not have.
+    if (wext_proc_init(net))
+        goto out_ptype;
     return 0;
 
+out_ptype:
+    remove_proc_entry("ptype", net->proc_net);
 out_softnet:
     remove_proc_entry("softnet_stat", net->proc_net);
 out_dev:
@@ -296,6 +299,7 @@ out_dev:
 
 static void dev_proc_net_exit(struct net *net)
 {
+    wext_proc_exit(net);
     remove_proc_entry("ptype", net->proc_net);
     remove_proc_entry("softnet_stat", net->proc_net);
     remove_proc_entry("dev", net->proc_net);
