@@ -145,6 +145,52 @@ private:
     u32 seq_ = 0;
 };
 
+// A kernel routing-netlink socket joined to one group (1-32): drain(fn)
+// calls fn for each message already delivered and counts them.
+class group_listener {
+public:
+    explicit group_listener(unsigned int group)
+    {
+        buf_ = (char *)kmalloc(bufsize, GFP_KERNEL);
+        if (!buf_ || sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &sock_)) {
+            sock_ = nullptr;
+            return;
+        }
+        struct sockaddr_nl a = { AF_NETLINK, 0, 0, 1u << (group - 1) };
+        if (kernel_bind(sock_, (struct sockaddr *)&a, sizeof(a))) {
+            sock_release(sock_);
+            sock_ = nullptr;
+        }
+    }
+    ~group_listener()
+    {
+        if (sock_)
+            sock_release(sock_);
+        kfree(buf_);
+    }
+    group_listener(const group_listener &) = delete;
+    group_listener &operator=(const group_listener &) = delete;
+    bool ok() const { return sock_; }
+
+    template <typename F>
+    int drain(F fn)
+    {
+        int n = 0;
+        for (;;) {
+            struct msghdr msg = {};
+            struct kvec vec = { buf_, (size_t)bufsize };
+            if (kernel_recvmsg(sock_, &msg, &vec, 1, bufsize, MSG_DONTWAIT) <= 0)
+                return n;
+            n += fn((struct nlmsghdr *)buf_) ? 1 : 0;
+        }
+    }
+
+private:
+    static constexpr int bufsize = 4096;
+    struct socket *sock_ = nullptr;
+    char *buf_ = nullptr;
+};
+
 // Builds a request's payload: a family header then attributes, with nests
 // to a depth of four.
 class message {

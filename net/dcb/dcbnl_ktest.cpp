@@ -114,36 +114,15 @@ int count_attrs(const struct nlattr *nest)
     return n;
 }
 
-// A kernel socket on RTNLGRP_DCB: the number of messages waiting.
-struct listener {
-    struct socket *sock = nullptr;
-    listener()
-    {
-        if (sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &sock))
-            return;
-        struct sockaddr_nl a = { AF_NETLINK, 0, 0, 1u << (RTNLGRP_DCB - 1) };
-        if (kernel_bind(sock, (struct sockaddr *)&a, sizeof(a))) {
-            sock_release(sock);
-            sock = nullptr;
-        }
-    }
-    ~listener()
-    {
-        if (sock)
-            sock_release(sock);
-    }
+// A listener on RTNLGRP_DCB: the number of messages waiting, the last one's command.
+struct listener : net_ktest::group_listener {
+    listener() : group_listener(RTNLGRP_DCB) {}
     int drain(u8 *last_cmd)
     {
-        static char buf[4096];
-        int n = 0;
-        for (;;) {
-            struct msghdr msg = {};
-            struct kvec vec = { buf, sizeof(buf) };
-            if (kernel_recvmsg(sock, &msg, &vec, 1, sizeof(buf), MSG_DONTWAIT) <= 0)
-                return n;
-            n++;
-            *last_cmd = ((struct dcbmsg *)(buf + NLMSG_HDRLEN))->cmd;
-        }
+        return group_listener::drain([&](struct nlmsghdr *nlh) {
+            *last_cmd = ((struct dcbmsg *)nlmsg_data(nlh))->cmd;
+            return true;
+        });
     }
 };
 
@@ -258,7 +237,7 @@ KTEST(dcbnl, ieee_set_stops_at_the_first_failure_and_still_notifies)
     net_ktest::client c;
     KASSERT(c.ok());
     listener l;
-    KASSERT(l.sock);
+    KASSERT(l.ok());
     net_ktest::test_netdev t("dcbtest%d");
     KASSERT(t.dev);
     t.dev->dcbnl_ops = &fake_dcb_ops;

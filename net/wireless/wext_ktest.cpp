@@ -116,43 +116,21 @@ long point(struct net_device *dev, unsigned int cmd, void *buf, int len, u16 fla
     return ret < 0 ? ret : r.u.data.length;
 }
 
-// A kernel socket on the link group: IFLA_WIRELESS payloads that arrive.
-struct link_listener {
-    struct socket *sock = nullptr;
-    link_listener()
-    {
-        if (sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &sock))
-            return;
-        struct sockaddr_nl a = { AF_NETLINK, 0, 0, 1u << (RTNLGRP_LINK - 1) };
-        if (kernel_bind(sock, (struct sockaddr *)&a, sizeof(a))) {
-            sock_release(sock);
-            sock = nullptr;
-        }
-    }
-    ~link_listener()
-    {
-        if (sock)
-            sock_release(sock);
-    }
+// A listener on the link group: IFLA_WIRELESS payloads of one device.
+struct link_listener : net_ktest::group_listener {
+    link_listener() : group_listener(RTNLGRP_LINK) {}
     // Events of dev delivered so far; the last one copied to ev.
     int drain(struct net_device *dev, u8 *ev, int evlen)
     {
         flush_workqueue(system_unbound_wq);
-        static char buf[4096];
-        int n = 0;
-        for (;;) {
-            struct msghdr msg = {};
-            struct kvec vec = { buf, sizeof(buf) };
-            if (kernel_recvmsg(sock, &msg, &vec, 1, sizeof(buf), MSG_DONTWAIT) <= 0)
-                return n;
-            auto *nlh = (struct nlmsghdr *)buf;
+        return group_listener::drain([&](struct nlmsghdr *nlh) {
             auto *ifi = (struct ifinfomsg *)nlmsg_data(nlh);
             struct nlattr *w = nlmsg_find_attr(nlh, sizeof(*ifi), IFLA_WIRELESS);
             if (ifi->ifi_index != dev->ifindex || !w)
-                continue;
-            n++;
+                return false;
             memcpy(ev, nla_data(w), min_t(int, nla_len(w), evlen));
-        }
+            return true;
+        });
     }
 };
 
@@ -284,7 +262,7 @@ KTEST(wext, events_reach_the_link_group_and_bad_ones_are_dropped)
     net_ktest::test_netdev t("wexttest%d");
     KASSERT(t.dev);
     link_listener l;
-    KASSERT(l.sock);
+    KASSERT(l.ok());
     fill_table();
     W = {};
     W.set_len = -1;
