@@ -1,7 +1,7 @@
 # Traffic control from the shell: the test program tcnl changes the root
 # qdisc of lo over routing netlink (busybox's tc only shows), busybox's tc
-# shows the result; a refused request leaves what tc shows as it was; the
-# scheduler clock line of /proc/net/psched.
+# shows the result; a refused request leaves what tc shows as it was; a kind
+# loaded as a module on demand; the scheduler clock line of /proc/net/psched.
 fail=0
 check() {   # check NAME CONDITION-RESULT DETAIL
     if [ "$2" = yes ]; then
@@ -42,6 +42,20 @@ tcnl qdisc del 0: >/dev/null
 check delete "$(yes_if [ $? = 0 ])" "tcnl qdisc del failed"
 shown=$(tc qdisc show dev lo 2>&1)
 check "show after delete" "$(yes_if lacks "$shown" "bfifo")" "$shown"
+
+# A kind that only a module has: the request loads "sch_ktestmod" through
+# modprobe and succeeds when replayed; the qdisc holds the module.
+depmod >/dev/null 2>&1
+tcnl qdisc add 2: ktestmod >/dev/null
+check "kind loaded on demand" "$(yes_if [ $? = 0 ])" "tcnl qdisc add 2: ktestmod failed"
+shown=$(tc qdisc show dev lo 2>&1)
+check "show the loaded kind" "$(yes_if has "$shown" "qdisc ktestmod 2: root")" "$shown"
+check "module listed" "$(yes_if grep -q "^sch_ktestmod " /proc/modules)" "$(cat /proc/modules)"
+rmmod sch_ktestmod >/dev/null 2>&1
+check "module in use stays" "$(yes_if grep -q "^sch_ktestmod " /proc/modules)" "removed while in use"
+tcnl qdisc del 2: >/dev/null
+out=$(rmmod sch_ktestmod 2>&1)
+check "module free after the delete" "$(yes_if lacks "$(cat /proc/modules)" "sch_ktestmod")" "$out"
 
 read -r a b c d < /proc/net/psched
 check psched "$(yes_if [ "$a $b $c" = "000003e8 00000040 000f4240" -a -n "$d" -a "$d" != 00000000 ])" "$a $b $c $d"
