@@ -1040,13 +1040,15 @@ static int dcb_doit(struct sk_buff *skb, struct nlmsghdr *nlh)
     auto *dcb = (struct dcbmsg *)nlmsg_data(nlh);
     u32 portid = NETLINK_CB(skb).portid;
 
-    // The reply type names the command's nature, whatever the message type.
+    // The reply type names the command's nature, whatever the message type;
+    // a message too short to hold a command has none to read.
+    bool has_cmd = nlh->nlmsg_len >= NLMSG_LENGTH(sizeof(struct dcbmsg));
     if ((nlh->nlmsg_type == RTM_SETDCB ||
-         (dcb->cmd <= DCB_CMD_MAX && reply_funcs[dcb->cmd].type == RTM_SETDCB)) &&
+         (has_cmd && dcb->cmd <= DCB_CMD_MAX && reply_funcs[dcb->cmd].type == RTM_SETDCB)) &&
         !netlink_capable(skb, CAP_NET_ADMIN))
         return -EPERM;
 
-    if (nlh->nlmsg_len < NLMSG_LENGTH(sizeof(struct dcbmsg)))
+    if (!has_cmd)
         return -EINVAL;
     struct nlattr *tb[DCB_ATTR_MAX + 1];
     if (int ret = nlmsg_parse(nlh, sizeof(*dcb), tb, DCB_ATTR_MAX, dcbnl_rtnl_policy); ret < 0)

@@ -154,10 +154,12 @@ KTEST(dcbnl, refusals_come_before_any_driver_call)
     KEXPECT_EQ(ask(c, RTM_SETDCB, dcbreq(DCB_CMD_SSTATE).name(t.dev->name)).err, -EINVAL);
     KEXPECT_EQ(ask(c, RTM_GETDCB, dcbreq(DCB_CMD_GDCBX).name(plain.dev->name)).err, -EOPNOTSUPP);
     KEXPECT_EQ(ask(c, RTM_SETDCB, dcbreq(DCB_CMD_SFEATCFG).name(t.dev->name)).err, -ENOTSUPP);
-    // A message shorter than its header.
+    // Messages shorter than their header, down to the one byte routing
+    // netlink itself needs.
     {
         u8 half[2] = { 0, DCB_CMD_GSTATE };
         KEXPECT_EQ(c.request(RTM_GETDCB, 0, half, 2), -EINVAL);
+        KEXPECT_EQ(c.request(RTM_GETDCB, 0, half, 1), -EINVAL);
     }
     KEXPECT_EQ(D.calls, 0);
 
