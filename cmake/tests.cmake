@@ -1249,20 +1249,24 @@ add_test(NAME ktest-hpet-msi-channel COMMAND ${RUNNER} --image ${TEST_IMG} --sui
 # reaching a task running on another CPU, a DMA pool whose blocks CPUs take
 # and return at once, the generic error sources' NMI and SCI paths with
 # their window and pool shared by all CPUs, forks racing control-group
-# migrations, a neighbour table's hash growing while every CPU inserts,
-# flow caches filled on every CPU and flushed. The rest judge real-time behaviour (slices,
+# migrations (the network devices' suites: ktest-net-smp4). The rest judge real-time behaviour (slices,
 # bandwidths, expiries) that four CPUs sharing two host cores stretch; they
 # run in the one-CPU runs above.
 add_test(NAME ktest-smp4-256M COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
-         --suites smp_boot,x86_hotplug,msr_smp,relay,profile,dynamic_debug,tlb,tsc_sync,smp_call,stop_machine,cpu_hotplug,blk_mq,elevator_smp,blkcg,sched_smp,sched_hotplug,sched_balance,sched_wakeup,sched_loadavg,sched_group,rcu_preempt,srcu,workqueue,async,tick_sched_smp,apic_drivers,lapic,vector,irq,blk_core,irq_affinity,irq_manage,irq_work,percpu,percpu_counter,percpu_ref,page_alloc,slab,vmstat,vmalloc,kthread,completion,rtmutex,rwsem,semaphore,locking,locallock,softirq,tasklet,jump_label,alternative,nmi,oops,thread,fpu,highmem,leftovers,wait,bio,mprotect,mremap,mlock,madvise,mincore,msync,gup,process_vm,pagecache,shmem,writeback,cred_users,cred_groups,buffer,testblk,genhd,direct_io,bounce,swap_slots,swap_io,zsmalloc,hugetlb,mmu_notifier,ksm,vmscan,locks,aio,fsnotify,migrate,compaction,memory_failure,quota,skbuff,sock,dev_rx,vlan_core,link_watch,dev_adjacent,netdev,rtnetlink,vm86,firmware,freezer,padata,task_work,crypto,hung_task,watchdog,crypto_types,dma,dmapool,ghes,uprog,uprog_loader,efi_runtime,efivars,efi_sysfs,pci_root,acpi_processor,acpi_handlers,cgroup_fs,cgroup,cpuset,neigh,flow_cache,net_xmit,net_sched,rtnl_link
+         --suites smp_boot,x86_hotplug,msr_smp,relay,profile,dynamic_debug,tlb,tsc_sync,smp_call,stop_machine,cpu_hotplug,blk_mq,elevator_smp,blkcg,sched_smp,sched_hotplug,sched_balance,sched_wakeup,sched_loadavg,sched_group,rcu_preempt,srcu,workqueue,async,tick_sched_smp,apic_drivers,lapic,vector,irq,blk_core,irq_affinity,irq_manage,irq_work,percpu,percpu_counter,percpu_ref,page_alloc,slab,vmstat,vmalloc,kthread,completion,rtmutex,rwsem,semaphore,locking,locallock,softirq,tasklet,jump_label,alternative,nmi,oops,thread,fpu,highmem,leftovers,wait,bio,mprotect,mremap,mlock,madvise,mincore,msync,gup,process_vm,pagecache,shmem,writeback,cred_users,cred_groups,buffer,testblk,genhd,direct_io,bounce,swap_slots,swap_io,zsmalloc,hugetlb,mmu_notifier,ksm,vmscan,locks,aio,fsnotify,migrate,compaction,memory_failure,quota,skbuff,sock,vm86,firmware,freezer,padata,task_work,crypto,hung_task,watchdog,crypto_types,dma,dmapool,ghes,uprog,uprog_loader,efi_runtime,efivars,efi_sysfs,pci_root,acpi_processor,acpi_handlers,cgroup_fs,cgroup,cpuset
          --timeout 240)
 # The device layer on four CPUs, apart from the run above (whose selection
-# fills the ktest option): netpoll's sends, polls and receive filter with
-# other CPUs busy, a CPU going down with packets in its backlog, buffers
-# on its completion queue and a NAPI context on its list.
+# fills the ktest option, 1023 characters): the receive and transmit
+# paths, VLAN, link watch, adjacency, the registry, routing netlink and
+# link messages, neighbours, flow caches and qdiscs from every CPU;
+# netpoll's sends, polls and receive filter with other CPUs busy, a CPU
+# going down with packets in its backlog, buffers on its completion queue
+# and a NAPI context on its list.
 add_test(NAME ktest-net-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --suites netpoll,dev_cpu_dead,dev_rfs --timeout 120)
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
+         --suites dev_rx,vlan_core,link_watch,dev_adjacent,netdev,rtnetlink,neigh,flow_cache,net_xmit,net_sched,rtnl_link,netpoll,dev_cpu_dead,dev_rfs
+         --timeout 180)
 # Bounce buffering of every mapping ("swiotlb=force") on four CPUs with
 # high memory: the boot's own 64 MiB pool and operations, data copied both
 # ways, a full pool, high-memory buffers, several CPUs bouncing at once; the
