@@ -213,17 +213,20 @@ int check_loop(struct Qdisc *q, struct Qdisc *p, int depth)
 
 int qdisc_change(struct Qdisc *sch, struct nlattr **tca)
 {
-    if (tca[TCA_OPTIONS]) {
-        if (!sch->ops->change)
-            return -EINVAL;
-        if (int err = sch->ops->change(sch, tca[TCA_OPTIONS]); err)
-            return err;
-    }
+    // The size table is checked before the options change, so that a
+    // refused table leaves the qdisc as it was.
     struct qdisc_size_table *stab = nullptr;
     if (tca[TCA_STAB]) {
         stab = qdisc_get_stab(tca[TCA_STAB]);
         if (IS_ERR(stab))
             return (int)PTR_ERR(stab);
+    }
+    if (tca[TCA_OPTIONS]) {
+        int err = sch->ops->change ? sch->ops->change(sch, tca[TCA_OPTIONS]) : -EINVAL;
+        if (err) {
+            qdisc_put_stab(stab);
+            return err;
+        }
     }
     struct qdisc_size_table *ostab = rcu_dereference_protected_rtnl(sch->stab);
     rcu_assign_pointer(sch->stab, stab);

@@ -414,10 +414,16 @@ void qdisc_lifecycle()
     uint16_t cells[4] = { 64, 128, 192, 256 };
     struct tcmsg ch = tcm(0x10000, TC_HANDLE_ROOT);
     req bad_stab(RTM_NEWQDISC, 0, 0, &ch, sizeof(ch));
-    bad_stab.str(TCA_KIND, "pfifo").u32(TCA_OPTIONS, 20);
+    bad_stab.str(TCA_KIND, "pfifo").u32(TCA_OPTIONS, 30);
     bad_stab.begin(TCA_STAB).attr(TCA_STAB_BASE, &spec, sizeof(spec)).attr(TCA_STAB_DATA, cells, 6).end();
     expect("size table data shorter than tsize: EINVAL", send_req(bad_stab), -EINVAL);
     expect("no size table after the refusal", stab_of_root(), 0);
+    limit = 0;
+    each_msg(rbuf, reply_len, [&](const struct nlmsghdr *m) {
+        if (tcm_of(m)->tcm_ifindex == LO && tcm_of(m)->tcm_handle == 0x10000)
+            limit = u32_of(find_attr(m, sizeof(struct tcmsg), TCA_OPTIONS));
+    });
+    expect("nor the limit of the refused change", limit, 20);
     req with_stab(RTM_NEWQDISC, 0, 0, &ch, sizeof(ch));
     with_stab.str(TCA_KIND, "pfifo").u32(TCA_OPTIONS, 20);
     with_stab.begin(TCA_STAB).attr(TCA_STAB_BASE, &spec, sizeof(spec)).attr(TCA_STAB_DATA, cells, 8).end();
