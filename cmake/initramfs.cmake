@@ -91,6 +91,7 @@ list(APPEND BUSYBOX_SPECS file:/tests/cgroupapplets.sh=${CMAKE_SOURCE_DIR}/usr/i
 list(APPEND BUSYBOX_SPECS file:/tests/nsapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/nsapplets.sh:0644)
 # modules: the test modules under /lib/modules/<release>, and their script.
 list(APPEND BUSYBOX_SPECS file:/tests/memcgapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/memcgapplets.sh:0644)
+list(APPEND BUSYBOX_SPECS file:/tests/memcgswapapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/memcgswapapplets.sh:0644)
 list(APPEND BUSYBOX_SPECS file:/tests/modapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/modapplets.sh:0644
      file:/tests/drvmodapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/drvmodapplets.sh:0644
      dir:/lib dir:/lib/modules dir:/lib/modules/${TOVRA_RELEASE} dir:/lib/modules/${TOVRA_RELEASE}/extra)
@@ -141,7 +142,7 @@ tovra_appended_archive(busybox SPECS ${BUSYBOX_SPECS}
           ${CMAKE_SOURCE_DIR}/usr/init/unixapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/rtcapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/dyndbgapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/mtrrapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/acpiapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/nsapplets.sh
-          ${CMAKE_SOURCE_DIR}/usr/init/memcgapplets.sh
+          ${CMAKE_SOURCE_DIR}/usr/init/memcgapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/memcgswapapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/modapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/drvmodapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/cgroupapplets.sh ${MODULES_KO} ${BADMODULES_DIR}/specs.txt
           busybox-links.txt ${CMAKE_SOURCE_DIR}/usr/init/etc/passwd ${CMAKE_SOURCE_DIR}/usr/init/etc/group)
@@ -205,6 +206,23 @@ foreach(smp 1 4)
            --append "cgroup_enable=memory testblk.nr_disks=2 testblk.size_mb=16 run=/bin/busybox,sh,/tests/memcgapplets.sh"
            --memory 256 --smp ${smp} --timeout 120
            --expect "memcgapplets: all passed" --expect "init: all programs passed")
+endforeach()
+# memcg with a 32 MiB RAM disk as swap (usr/init/memcgswapapplets.sh): with
+# swap accounting ("swapaccount=1") on one CPU and four, and once without.
+foreach(run "1 1" "4 1" "4 0")
+  separate_arguments(run)
+  list(GET run 0 smp)
+  list(GET run 1 acct)
+  set(name init-busybox-memcg-swap-smp${smp})
+  if(acct STREQUAL 0)
+    set(name init-busybox-memcg-swap-noacct-smp${smp})
+  endif()
+  add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE}
+           ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
+           --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
+           --append "cgroup_enable=memory swapaccount=${acct} testblk.nr_disks=1 testblk.size_mb=32 run=/bin/busybox,sh,/tests/memcgswapapplets.sh"
+           --memory 256 --smp ${smp} --timeout 180
+           --expect "memcgswap: all passed" --expect "init: all programs passed")
 endforeach()
 # acpi: /sys/firmware/acpi from the shell, then the power button pressed
 # through the monitor (system_powerdown): the orderly power-off runs busybox's
