@@ -58,7 +58,7 @@ function(tovra_label_tests)
     ktest-uprog-mem-256M-smp1|23 ktest-clocks-notsc-icount|22 serial-session|21
     ktest-runner-reports-hang|21 ktest-tick-sched-nohz-off|21
     serial-session-smp2|19 ktest-serial8250-smp4|19 ktest-uprog-tty-ttyS1|17
-    ktest-user-mode-smp4|17 ktest-hpet-msi-channel|17 ktest-uprog-mem-64M-smp4|17
+    ktest-user-mode-smp4|17 ktest-hpet-msi-channel|17 ktest-uprog-mem-72M-smp4|17
     boot-clock-pmtmr-deprecated|16 init-glibc-programs|16
     ktest-clock-shapes-clocksource-hpet|16
     ktest-smp-cpu-not-answering|15
