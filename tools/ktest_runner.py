@@ -106,7 +106,7 @@ BOOT_BANNER = re.compile(r"\] Tovra version ")
 # Reports that fail a run unless a test case declared them: an archive the
 # root file system could not hold in full leaves the run without its files.
 REPORT = re.compile(r"WARNING: CPU: \d+|BUG: Bad page state|BUG: Bad rss-counter state|"
-                    r"Initramfs unpacking")
+                    r"Initramfs unpacking: .* dropped")
 # Suites that "all" skips: the runner's self-tests, the deliberate panics and
 # the memory programs (their boots bring stress-ng and the swap disks), the
 # machine checks, the PCI resources of a machine with bridges, the fix-up
