@@ -93,6 +93,9 @@ list(APPEND BUSYBOX_SPECS file:/tests/cgroupapplets.sh=${CMAKE_SOURCE_DIR}/usr/i
 list(APPEND BUSYBOX_SPECS file:/tests/nsapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/nsapplets.sh:0644)
 # modules: the test modules under /lib/modules/<release>, and their script.
 list(APPEND BUSYBOX_SPECS file:/tests/memcgapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/memcgapplets.sh:0644)
+list(APPEND BUSYBOX_SPECS file:/tests/memcgswapapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/memcgswapapplets.sh:0644
+     file:/tests/memcgcpuapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/memcgcpuapplets.sh:0644
+     file:/tests/memcgsoftapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/memcgsoftapplets.sh:0644)
 list(APPEND BUSYBOX_SPECS file:/tests/modapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/modapplets.sh:0644
      file:/tests/drvmodapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/drvmodapplets.sh:0644
      file:/tests/netdrvapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/netdrvapplets.sh:0644
@@ -146,7 +149,8 @@ tovra_appended_archive(busybox SPECS ${BUSYBOX_SPECS}
           ${CMAKE_SOURCE_DIR}/usr/init/tcapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/dyndbgapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/mtrrapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/acpiapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/nsapplets.sh
-          ${CMAKE_SOURCE_DIR}/usr/init/memcgapplets.sh
+          ${CMAKE_SOURCE_DIR}/usr/init/memcgapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/memcgswapapplets.sh
+          ${CMAKE_SOURCE_DIR}/usr/init/memcgcpuapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/memcgsoftapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/modapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/drvmodapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/netdrvapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/netdevapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/cgroupapplets.sh ${MODULES_KO} ${BADMODULES_DIR}/specs.txt
@@ -215,6 +219,35 @@ foreach(smp 1 4)
            --append "cgroup_enable=memory testblk.nr_disks=2 testblk.size_mb=16 run=/bin/busybox,sh,/tests/memcgapplets.sh"
            --memory 256 --smp ${smp} --timeout 120
            --expect "memcgapplets: all passed" --expect "init: all programs passed")
+endforeach()
+# memcg with a 32 MiB RAM disk as swap (usr/init/memcgswapapplets.sh): with
+# swap accounting ("swapaccount=1") on one CPU and four, and once without.
+# With one CPU also soft limits under global pressure in this small machine
+# (usr/init/memcgsoftapplets.sh); with four the statistics across CPU 3's
+# unplug (usr/init/memcgcpuapplets.sh).
+foreach(run "1 1" "4 1" "4 0")
+  separate_arguments(run)
+  list(GET run 0 smp)
+  list(GET run 1 acct)
+  set(name init-busybox-memcg-swap-smp${smp})
+  if(acct STREQUAL 0)
+    set(name init-busybox-memcg-swap-noacct-smp${smp})
+  endif()
+  set(programs /bin/busybox,sh,/tests/memcgswapapplets.sh)
+  set(expect --expect "memcgswap: all passed")
+  if(smp GREATER 1)
+    string(APPEND programs ";/bin/busybox,sh,/tests/memcgcpuapplets.sh")
+    list(APPEND expect --expect "memcgcpu: all passed")
+  else()
+    string(APPEND programs ";/bin/busybox,sh,/tests/memcgsoftapplets.sh")
+    list(APPEND expect --expect "memcgsoft: all passed")
+  endif()
+  add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE}
+           ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
+           --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
+           --append "cgroup_enable=memory swapaccount=${acct} testblk.nr_disks=1 testblk.size_mb=32 run=${programs}"
+           --memory 96 --smp ${smp} --timeout 240
+           ${expect} --expect "init: all programs passed")
 endforeach()
 # acpi: /sys/firmware/acpi from the shell, then the power button pressed
 # through the monitor (system_powerdown): the orderly power-off runs busybox's

@@ -397,34 +397,48 @@ static int __init do_name(void)
     return 0;
 }
 
-// Writes all of buf unless the file refuses; what it refuses is dropped.
-static void __init xwrite(int fd, const char *p, unsigned long count)
+// Writes all of buf; false once the file refuses a byte.
+static bool __init xwrite(int fd, const char *p, unsigned long count)
 {
     while (count) {
         long rv = sys_write(fd, as_user_ptr(p), count);
-        if (rv <= 0)
-            return;
+        if (rv <= 0) {
+            printk(KERN_ERR "Initramfs unpacking: %s dropped: write failed (%ld)\n", vcollected,
+                   rv);
+            return false;
+        }
         p += rv;
         count -= rv;
     }
+    return true;
+}
+
+static void __init close_body(void)
+{
+    sys_close(wfd);
+    do_utime(vcollected, mtime);
+    kfree(vcollected);
+    vcollected = nullptr;
 }
 
 static int __init do_copy(void)
 {
-    if (byte_count >= body_len) {
-        xwrite(wfd, victim, body_len);
-        sys_close(wfd);
-        do_utime(vcollected, mtime);
-        kfree(vcollected);
-        vcollected = nullptr;
-        eat(body_len);
+    unsigned long n = byte_count < body_len ? byte_count : body_len;
+    if (!xwrite(wfd, victim, n)) {
+        // A file cut short (its size already set, the rest zeros) would
+        // pass for whole: it goes, and the rest of its body is skipped.
+        sys_unlink(as_user_ptr((const char *)vcollected));
+        close_body();
         state = SkipIt;
         return 0;
     }
-    xwrite(wfd, victim, byte_count);
-    body_len -= byte_count;
-    eat(byte_count);
-    return 1;
+    eat(n);
+    body_len -= n;
+    if (body_len)
+        return 1;
+    close_body();
+    state = SkipIt;
+    return 0;
 }
 
 static int __init do_symlink(void)

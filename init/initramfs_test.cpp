@@ -684,13 +684,19 @@ TEST(initramfs, every_cut_of_an_archive_fails_or_unpacks_a_prefix)
     }
 }
 
+// A full root file system: the file that does not fit is removed, never
+// left cut short, and the entries after it are still unpacked.
 TEST(initramfs, a_refused_write_loses_only_that_file)
 {
-    reset_fs();
-    fs.refuse_writes_after = 0;
-    std::string a = ent_file("a", "data") + ent_dir("d") + trailer();
-    const char *msg = unpack_to_rootfs(a.data(), a.size());
-    EXPECT_EQ(msg, nullptr);
-    EXPECT_EQ(dump(), "a file 644 0:0 2000 \nd dir 755 0:0 1000\n");
-    EXPECT_TRUE(fs.fds.empty());
+    for (int room : { 0, 6 }) {
+        reset_fs();
+        fs.refuse_writes_after = room;
+        std::string a = ent_file("s", "small") + ent_file("a", "data that does not fit") +
+                        ent_dir("d") + trailer();
+        const char *msg = unpack_to_rootfs(a.data(), a.size());
+        EXPECT_EQ(msg, nullptr);
+        EXPECT_EQ(dump(), room ? "d dir 755 0:0 1000\ns file 644 0:0 2000 small\n"
+                               : "d dir 755 0:0 1000\n") << room;
+        EXPECT_TRUE(fs.fds.empty());
+    }
 }

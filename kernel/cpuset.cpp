@@ -497,10 +497,11 @@ static void update_tasks_cpumask(struct cpuset *cs, struct ptr_heap *heap)
     (void)css_scan_tasks(&cs->css, nullptr, cpuset_change_cpumask, cs, heap);
 }
 
-// update_tasks_cpumask for root_cs (with update_root) and every descendant
-// that takes its CPUs from it.
-static void update_tasks_cpumask_hier(struct cpuset *root_cs, bool update_root,
-                                      struct ptr_heap *heap)
+// update(cs) for root_cs (with update_root) and every descendant that
+// takes the mask from it (has_own false: empty, so it follows its parent).
+static void update_tasks_hier(struct cpuset *root_cs, bool update_root, struct ptr_heap *heap,
+                              bool (*has_own)(struct cpuset *),
+                              void (*update)(struct cpuset *, struct ptr_heap *))
 {
     struct cpuset *cp;
     struct cgroup_subsys_state *pos_css;
@@ -509,18 +510,26 @@ static void update_tasks_cpumask_hier(struct cpuset *root_cs, bool update_root,
         if (cp == root_cs) {
             if (!update_root)
                 continue;
-        } else if (!cpumask_empty(cp->cpus_allowed)) {
+        } else if (has_own(cp)) {
             pos_css = css_rightmost_descendant(pos_css);
             continue;
         }
         if (!css_tryget(&cp->css))
             continue;
         rcu_read_unlock();
-        update_tasks_cpumask(cp, heap);
+        update(cp, heap);
         rcu_read_lock();
         css_put(&cp->css);
     }
     rcu_read_unlock();
+}
+
+static void update_tasks_cpumask_hier(struct cpuset *root_cs, bool update_root,
+                                      struct ptr_heap *heap)
+{
+    update_tasks_hier(root_cs, update_root, heap,
+                      [](struct cpuset *cs) { return !cpumask_empty(cs->cpus_allowed); },
+                      update_tasks_cpumask);
 }
 
 // Rewrites tsk's node mask so that a concurrent reader never sees it empty:
@@ -596,25 +605,9 @@ static void update_tasks_nodemask(struct cpuset *cs, struct ptr_heap *heap)
 static void update_tasks_nodemask_hier(struct cpuset *root_cs, bool update_root,
                                        struct ptr_heap *heap)
 {
-    struct cpuset *cp;
-    struct cgroup_subsys_state *pos_css;
-    rcu_read_lock();
-    cpuset_for_each_descendant_pre(cp, pos_css, root_cs) {
-        if (cp == root_cs) {
-            if (!update_root)
-                continue;
-        } else if (!nodes_empty(cp->mems_allowed)) {
-            pos_css = css_rightmost_descendant(pos_css);
-            continue;
-        }
-        if (!css_tryget(&cp->css))
-            continue;
-        rcu_read_unlock();
-        update_tasks_nodemask(cp, heap);
-        rcu_read_lock();
-        css_put(&cp->css);
-    }
-    rcu_read_unlock();
+    update_tasks_hier(root_cs, update_root, heap,
+                      [](struct cpuset *cs) { return !nodes_empty(cs->mems_allowed); },
+                      update_tasks_nodemask);
 }
 
 static void cpuset_change_flag(struct task_struct *tsk, void *data)

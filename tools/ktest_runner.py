@@ -35,8 +35,8 @@ saying how) to that I/O port, which the test polls for its verdict.
 
 Either way a panic, oops or early fault report, a hang, or a missing
 summary fails the run (the reports of a case that announced them
-with "KTEST EXPECT <case> oopses=N" excepted, a panic never), and so does a warning or bad-page report that
-no test case expected (in --expect mode: that no expression matches). The
+with "KTEST EXPECT <case> oopses=N" excepted, a panic never), and so does a warning,
+bad-page report or archive unpacked short that no test case expected (in --expect mode: that no expression matches). The
 verdict is the last line printed:
   ktest-runner: PASS ...
   ktest-runner: FAIL: <reason> ...
@@ -103,8 +103,10 @@ BOOT_SILENCE = 120.0
 END_OF_STARTUP = re.compile(r"\] Start-up complete$")
 # The first line of every boot.
 BOOT_BANNER = re.compile(r"\] Tovra version ")
-# Reports that fail a run unless a test case declared them.
-REPORT = re.compile(r"WARNING: CPU: \d+|BUG: Bad page state|BUG: Bad rss-counter state")
+# Reports that fail a run unless a test case declared them: an archive the
+# root file system could not hold in full leaves the run without its files.
+REPORT = re.compile(r"WARNING: CPU: \d+|BUG: Bad page state|BUG: Bad rss-counter state|"
+                    r"Initramfs unpacking: .* dropped")
 # Suites that "all" skips: the runner's self-tests, the deliberate panics and
 # the memory programs (their boots bring stress-ng and the swap disks), the
 # machine checks, the NE2000 cards on the host frame peer, the PCI resources

@@ -12,6 +12,7 @@
 #include <tovra/device.h>
 #include <tovra/dmi.h>
 #include <tovra/errno.h>
+#include <tovra/export.h>
 #include <tovra/init.h>
 #include <tovra/kobject.h>
 #include <tovra/printk.h>
@@ -36,6 +37,29 @@ static void acpi_bus_notify(acpi_handle handle, u32 type, void *data)
     if (driver && (driver->flags & ACPI_DRIVER_ALL_NOTIFY_EVENTS) && driver->ops.notify)
         driver->ops.notify(device, type);
 }
+
+void acpi_bus_private_data_handler(acpi_handle handle, void *context) {}
+EXPORT_SYMBOL(acpi_bus_private_data_handler);
+
+// Only the pointer is checked on entry: what it points at is an output.
+int acpi_bus_get_private_data(acpi_handle handle, void **data)
+{
+    if (!data)
+        return -EINVAL;
+    if (ACPI_FAILURE(acpi_get_data(handle, acpi_bus_private_data_handler, data)) || !*data)
+        return -ENODEV;
+    return 0;
+}
+EXPORT_SYMBOL(acpi_bus_get_private_data);
+
+void acpi_bus_no_hotplug(acpi_handle handle)
+{
+    struct acpi_device *adev = nullptr;
+    acpi_bus_get_device(handle, &adev);
+    if (adev)
+        adev->flags.no_hotplug = true;
+}
+EXPORT_SYMBOL_GPL(acpi_bus_no_hotplug);
 
 static int set_copy_dsdt(const struct dmi_system_id *id)
 {

@@ -279,6 +279,26 @@ bool acpi_check_dsm(acpi_handle handle, const u8 *uuid, int rev, u64 funcs)
 }
 EXPORT_SYMBOL(acpi_check_dsm);
 
+acpi_status acpi_get_physical_device_location(acpi_handle handle, struct acpi_pld_info **pld)
+{
+    struct acpi_buffer buffer = {ACPI_ALLOCATE_BUFFER, nullptr};
+    acpi_status status = acpi_evaluate_object(handle, "_PLD", nullptr, &buffer);
+    if (ACPI_FAILURE(status))
+        return status;
+    auto *output = (union acpi_object *)buffer.pointer;
+    if (!buffer.length || !output || output->type != ACPI_TYPE_PACKAGE || !output->package.count ||
+        output->package.elements[0].type != ACPI_TYPE_BUFFER ||
+        output->package.elements[0].buffer.length < ACPI_PLD_REV1_BUFFER_SIZE) {
+        status = AE_TYPE;
+    } else {
+        status = acpi_decode_pld_buffer(output->package.elements[0].buffer.pointer,
+                                        output->package.elements[0].buffer.length, pld);
+    }
+    kfree(buffer.pointer);
+    return status;
+}
+EXPORT_SYMBOL(acpi_get_physical_device_location);
+
 acpi_status acpi_evaluate_ej0(acpi_handle handle)
 {
     acpi_status status = acpi_execute_simple_method(handle, "_EJ0", 1);
@@ -308,6 +328,128 @@ acpi_status acpi_evaluate_hotplug_ost(acpi_handle handle, u32 source_event, u32 
     return AE_OK;
 }
 EXPORT_SYMBOL(acpi_evaluate_hotplug_ost);
+
+// The record's layout for one element: head bytes (the value or a pointer)
+// and tail bytes (what a pointer points at); false for a format character
+// the element cannot take.
+static bool extract_sizes(const union acpi_object *element, char f, u32 *head, u64 *tail)
+{
+    if (element->type == ACPI_TYPE_INTEGER) {
+        if (f == 'N') {
+            *head = sizeof(u64);
+            *tail = 0;
+        } else if (f == 'S') {
+            *head = sizeof(char *);
+            *tail = sizeof(u64) + 1;
+        } else {
+            return false;
+        }
+        return true;
+    }
+    if (f == 'S') {
+        *head = sizeof(char *);
+        *tail = (u64)element->string.length + 1;
+    } else if (f == 'B') {
+        *head = sizeof(u8 *);
+        *tail = element->buffer.length;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+acpi_status acpi_extract_package(union acpi_object *package, struct acpi_buffer *format,
+                                 struct acpi_buffer *buffer)
+{
+    if (!package || package->type != ACPI_TYPE_PACKAGE || package->package.count < 1) {
+        pr_warn("ACPI: Invalid package argument\n");
+        return AE_BAD_PARAMETER;
+    }
+    // A format of no characters would ask for an empty record.
+    if (!format || !format->pointer || format->length < 2) {
+        pr_warn("ACPI: Invalid format argument\n");
+        return AE_BAD_PARAMETER;
+    }
+    if (!buffer) {
+        pr_warn("ACPI: Invalid buffer argument\n");
+        return AE_BAD_PARAMETER;
+    }
+    const auto format_count = format->length - 1;
+    if (format_count > package->package.count) {
+        pr_warn("ACPI: Format specifies more objects [%d] than exist in package [%d].\n",
+                (int)format_count, (int)package->package.count);
+        return AE_BAD_DATA;
+    }
+    const char *format_string = (const char *)format->pointer;
+    u64 head_size = 0, size_required = 0;
+    for (acpi_size i = 0; i < format_count; i++) {
+        const union acpi_object *element = &package->package.elements[i];
+        u32 head;
+        u64 tail;
+        switch (element->type) {
+        case ACPI_TYPE_INTEGER:
+        case ACPI_TYPE_STRING:
+        case ACPI_TYPE_BUFFER:
+            if (extract_sizes(element, format_string[i], &head, &tail))
+                break;
+            if (element->type == ACPI_TYPE_INTEGER)
+                pr_warn("ACPI: Invalid package element [%d]: got number, expecting [%c]\n",
+                        (int)i, format_string[i]);
+            else
+                pr_warn("ACPI: Invalid package element [%d] got string/buffer, expecting [%c]\n",
+                        (int)i, format_string[i]);
+            return AE_BAD_DATA;
+        default:
+            return AE_SUPPORT;
+        }
+        head_size += head;
+        size_required += head + tail;
+    }
+    // A caller's own package may describe more than the address space.
+    if (size_required >= ACPI_ALLOCATE_BUFFER)
+        return AE_NO_MEMORY;
+
+    if (buffer->length == ACPI_ALLOCATE_BUFFER) {
+        buffer->pointer = acpi_os_allocate_zeroed((acpi_size)size_required);
+        if (!buffer->pointer)
+            return AE_NO_MEMORY;
+        buffer->length = (acpi_size)size_required;
+    } else if (buffer->length < size_required) {
+        buffer->length = (acpi_size)size_required;
+        return AE_BUFFER_OVERFLOW;
+    } else if (buffer->length != size_required || !buffer->pointer) {
+        return AE_BAD_PARAMETER;
+    }
+
+    u8 *head = (u8 *)buffer->pointer;
+    u8 *tail = head + head_size;
+    for (acpi_size i = 0; i < format_count; i++) {
+        const union acpi_object *element = &package->package.elements[i];
+        if (element->type == ACPI_TYPE_INTEGER && format_string[i] == 'N') {
+            u64 v = element->integer.value;
+            memcpy(head, &v, sizeof(v));
+            head += sizeof(v);
+            continue;
+        }
+        memcpy(head, &tail, sizeof(tail));
+        head += sizeof(tail);
+        if (element->type == ACPI_TYPE_INTEGER) {
+            u64 v = element->integer.value;
+            memcpy(tail, &v, sizeof(v));
+            tail += sizeof(v);
+            *tail++ = 0;
+        } else if (format_string[i] == 'S') {
+            memcpy(tail, element->string.pointer, element->string.length);
+            tail += element->string.length;
+            *tail++ = 0;
+        } else {
+            memcpy(tail, element->buffer.pointer, element->buffer.length);
+            tail += element->buffer.length;
+        }
+    }
+    return AE_OK;
+}
+EXPORT_SYMBOL(acpi_extract_package);
 
 void acpi_handle_printk(const char *level, acpi_handle handle, const char *fmt, ...)
 {

@@ -52,6 +52,17 @@ extern bool osc_sb_apei_support_acked;
 union acpi_object *acpi_evaluate_dsm(acpi_handle handle, const u8 *uuid, int rev, int func,
                                      union acpi_object *argv4);
 bool acpi_check_dsm(acpi_handle handle, const u8 *uuid, int rev, u64 funcs);
+// The decoded _PLD of handle, newly allocated (freed with ACPI_FREE):
+// AE_TYPE unless it is a package whose first element is a buffer of at
+// least 16 bytes.
+acpi_status acpi_get_physical_device_location(acpi_handle handle, struct acpi_pld_info **pld);
+// Copies a package's first elements into one record as `format` says, one
+// character per element ('N' an integer, 'S' a pointer to text, 'B' a
+// pointer to bytes); `buffer` of length ACPI_ALLOCATE_BUFFER is allocated
+// (the caller frees it), a short one gets the size needed and
+// AE_BUFFER_OVERFLOW.
+acpi_status acpi_extract_package(union acpi_object *package, struct acpi_buffer *format,
+                                 struct acpi_buffer *buffer);
 acpi_status acpi_evaluate_ej0(acpi_handle handle);
 acpi_status acpi_evaluate_lck(acpi_handle handle, int lock);
 acpi_status acpi_evaluate_hotplug_ost(acpi_handle handle, u32 source_event, u32 status_code,
@@ -264,6 +275,14 @@ int acpi_bus_scan(acpi_handle handle);
 void acpi_bus_trim(struct acpi_device *adev);
 acpi_status acpi_bus_get_ejd(acpi_handle handle, acpi_handle *ejd);
 int acpi_bus_get_device(acpi_handle handle, struct acpi_device **device);
+// The tag under which private data is attached to namespace objects
+// (acpi_attach_data).
+void acpi_bus_private_data_handler(acpi_handle handle, void *context);
+// The data attached under that tag: -EINVAL for no `data`, -ENODEV when
+// there is none.
+int acpi_bus_get_private_data(acpi_handle handle, void **data);
+// Hot-plug notifications of the handle's device are no longer acted on.
+void acpi_bus_no_hotplug(acpi_handle handle);
 int acpi_bus_get_status(struct acpi_device *device);
 int acpi_bus_register_driver(struct acpi_driver *driver);
 void acpi_bus_unregister_driver(struct acpi_driver *driver);
@@ -311,6 +330,25 @@ void acpi_container_init(void);
 int acpi_create_platform_device(struct acpi_device *adev, const struct acpi_device_id *id);
 acpi_status acpi_cmos_rtc_space_handler(u32 function, acpi_physical_address address, u32 bits,
                                         u64 *value64, void *handler_context, void *region_context);
+
+// ACPI events for other kernel code: a blocking chain called with event
+// value 0 and a struct acpi_bus_event. May sleep.
+struct notifier_block;
+struct acpi_bus_event {
+    struct list_head node;
+    char device_class[20];
+    char bus_id[8];
+    u32 type;
+    u32 data;
+};
+int register_acpi_notifier(struct notifier_block *nb);
+int unregister_acpi_notifier(struct notifier_block *nb);
+// -EINVAL when a callback answered NOTIFY_BAD.
+int acpi_notifier_call_chain(struct acpi_device *dev, u32 type, u32 data);
+// Multicasts an event to "acpi_mc_group" of family "acpi_event"; callable
+// from any context. -ENOMEM, -EINVAL (no room for the event), or -ENODEV
+// when the family is not registered.
+int acpi_bus_generate_netlink_event(const char *device_class, const char *bus_id, u8 type, int data);
 
 // Device power states, power resources and wake-up.
 struct acpi_power_resource {

@@ -276,6 +276,45 @@ acpi_status acpi_attach_data(acpi_handle object, acpi_object_handler handler, vo
 acpi_status acpi_detach_data(acpi_handle object, acpi_object_handler handler);
 acpi_status acpi_get_data(acpi_handle object, acpi_object_handler handler, void **data);
 
+// A device's physical location (_PLD), decoded from the firmware's bit
+// fields; width and height in millimetres, offsets from the panel's origin.
+struct acpi_pld_info {
+    u8 revision;
+    u8 ignore_color;
+    u8 red;
+    u8 green;
+    u8 blue;
+    u16 width;
+    u16 height;
+    u8 user_visible;
+    u8 dock;
+    u8 lid;
+    u8 panel;
+    u8 vertical_position;
+    u8 horizontal_position;
+    u8 shape;
+    u8 group_orientation;
+    u8 group_token;
+    u8 group_position;
+    u8 bay;
+    u8 ejectable;
+    u8 ospm_eject_required;
+    u8 cabinet_number;
+    u8 card_cage_number;
+    u8 reference;
+    u8 rotation;
+    u8 order;
+    u8 reserved;
+    u16 vertical_offset;
+    u16 horizontal_offset;
+};
+// The first revision's buffer; the offsets come with 20 bytes.
+#define ACPI_PLD_REV1_BUFFER_SIZE 16
+#define ACPI_PLD_REV2_BUFFER_SIZE 20
+// A new record (freed with ACPI_FREE) from `length` bytes of a _PLD buffer:
+// AE_BAD_PARAMETER for fewer than 16 bytes or no buffer, AE_NO_MEMORY.
+acpi_status acpi_decode_pld_buffer(u8 *in_buffer, acpi_size length, struct acpi_pld_info **return_buffer);
+
 // Evaluation.
 acpi_status acpi_evaluate_object(acpi_handle object, const char *pathname,
                                  struct acpi_object_list *parameter_objects,

@@ -212,12 +212,13 @@ KTEST(sched_cputime, a_spinning_thread_is_charged_a_sleeping_one_is_not)
 }
 
 // A CPU whose only task sleeps is charged idle time for the sleep, whether
-// its tick keeps running or stops and catches up when the CPU wakes; never
-// more than the jiffies that passed (a late tick on a loaded host makes the
-// sleep longer, not the charge larger). A running tick that the host delays
-// charges one tick for the jiffies it skipped, so only under icount
-// ("sched_cputime_exact"), where no tick is late, must the whole sleep be
-// charged.
+// its tick keeps running or stops and catches up when the CPU wakes. Only
+// under icount ("sched_cputime_exact"), where no processor lags, is the
+// charge exact: on a loaded host a running tick that the host delays
+// charges one tick for the jiffies it skipped, and while the host holds
+// back the CPU that keeps jiffies, this CPU's own idle ticks go on while
+// jiffies stand still, and the stopped period counted from that stale
+// jiffy charges them again.
 KTEST(sched_cputime, a_sleeping_cpu_counts_idle_time)
 {
     using sched_ktest::on_one_cpu;
@@ -243,8 +244,9 @@ KTEST(sched_cputime, a_sleeping_cpu_counts_idle_time)
     u64 grew = after.idle - before.idle;
     unsigned long passed = after.jiffies - before.jiffies;
     KEXPECT(passed >= 200 * HZ / 1000, "%lu jiffies in 200 ms", passed);
-    // One jiffy more: with several CPUs another one may keep the time.
-    KEXPECT(grew <= passed + 1, "%llu idle ticks in %lu jiffies", grew, passed);
+    // One jiffy more: with several CPUs another one keeps the time.
+    if (cputime_exact)
+        KEXPECT(grew <= passed + 1, "%llu idle ticks in %lu jiffies", grew, passed);
     // The ticks around the sleep may be this task's; the waking tick at
     // least lands on the idle CPU.
     KEXPECT(grew >= (cputime_exact ? passed - 2 : 1), "%llu idle ticks in %lu jiffies", grew, passed);

@@ -79,7 +79,7 @@ mkdir /cgm/c
 echo 2M > /cgm/c/memory.limit_in_bytes
 sh -c 'echo $$ > /cgm/c/tasks; exec dd if=/dev/testblk0 of=/dev/null bs=64k' 2> /dd.out
 status=$?
-check read-completes "$(yes_if [ $status = 0 ] && grep -q '^256+0 records in' /dd.out)" \
+check read-completes "$(yes_if [ $status = 0 -a -n "$(grep '^256+0 records in' /dd.out)" ])" \
     "status $status, $(cat /dd.out)"
 max=$(cat /cgm/c/memory.max_usage_in_bytes)
 check read-held-to-limit "$(yes_if [ "$max" -le 2097152 ])" "max $max"

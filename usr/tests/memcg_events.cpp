@@ -2,11 +2,13 @@
 // controller's script with the hierarchy mounted at /cgm: registrations
 // refused with their errors, a usage threshold signalled when a task of the
 // group crosses it upwards and again when its memory goes, the group's
-// out-of-memory event, and anonymous charges that move with a task into a
-// group that asks for them and stay behind otherwise.
+// out-of-memory event, pressure levels signalled in the reclaiming group or
+// passed up to its parent, and anonymous charges that move with a task into
+// a group that asks for them and stay behind otherwise.
 #include <tovra_user.h>
 #include <tovra_user_pipes.h>
 #include <uapi/tovra/mman.h>
+#include <uapi/tovra/blkdev_ioctl.h>
 
 namespace {
 
@@ -240,6 +242,89 @@ void out_of_memory_event()
     p_rmdir("/cgm/oom");
 }
 
+// A child that joins a group and reads the whole second test disk through
+// the page cache, dropped first so that every page is charged anew.
+int read_disk_in(const char *group)
+{
+    long pid = u_fork();
+    if (pid == 0) {
+        char path[64];
+        *put_str(put_str(path, group), "/tasks") = 0;
+        if (write_num(path, u_getpid()) < 0)
+            u_exit(2);
+        long fd = p_open("/dev/testblk1", P_O_RDONLY);
+        if (fd < 0 || p_ioctl((int)fd, BLKFLSBUF, 0) < 0)
+            u_exit(3);
+        static char buf[65536];
+        long n;
+        while ((n = p_read((int)fd, buf, sizeof buf)) > 0) {
+        }
+        u_exit(n < 0 ? 4 : 0);
+    }
+    return u_reap(pid);
+}
+
+void pressure_levels()
+{
+    p_mkdir("/cgm/pr", 0755);
+    check("hierarchy under pr", write_str("/cgm/pr/memory.use_hierarchy", "1") > 0, 0);
+    const char *groups[] = { "/cgm/pr/a", "/cgm/pr/b", "/cgm/pr/c", "/cgm/quiet" };
+    for (const char *g : groups) {
+        p_mkdir(g, 0755);
+        char path[64];
+        *put_str(put_str(path, g), "/memory.limit_in_bytes") = 0;
+        write_str(path, "2M");
+    }
+    long ctl_a = open_file("/cgm/pr/a", "memory.pressure_level");
+    long efd = new_eventfd();
+    struct {
+        const char *what, *args;
+    } refused[] = {
+        { "level \"Low\" refused", "Low" },
+        { "no level refused", nullptr },
+        { "two levels refused", "low medium" },
+    };
+    for (const auto &c : refused) {
+        long r = register_event("/cgm/pr/a", efd, ctl_a, c.args);
+        check(c.what, r == -EINVAL, r);
+    }
+    u_sys(__NR_close, efd);
+
+    // Listeners for "low", which every level signals: in a (which reclaims
+    // first), in pr (a's and b's parent), in c (their sibling, never
+    // reclaimed) and in a group apart.
+    const char *listened[] = { "/cgm/pr/a", "/cgm/pr", "/cgm/pr/c", "/cgm/quiet" };
+    long efds[4], ctls[4];
+    for (int i = 0; i < 4; i++) {
+        efds[i] = new_eventfd();
+        ctls[i] = open_file(listened[i], "memory.pressure_level");
+        check("a low listener registered",
+              register_event(listened[i], efds[i], ctls[i], "low") >= 0, i);
+    }
+    long &in_a = efds[0], &in_pr = efds[1], &in_c = efds[2], &apart = efds[3];
+    check("a reader in a", read_disk_in("/cgm/pr/a") == 0, 0);
+    check("the reclaiming group's listener signalled", wait_event(in_a, 20000) >= 1,
+          read_num("/cgm/pr/a/memory.failcnt"));
+    check("its parent's not: a listener below took the event", wait_event(in_pr, 0) == 0, 0);
+    check("a reader in b", read_disk_in("/cgm/pr/b") == 0, 0);
+    check("b has no listener: its parent's signalled", wait_event(in_pr, 20000) >= 1,
+          read_num("/cgm/pr/b/memory.failcnt"));
+    check("the sibling never reclaimed hears nothing", wait_event(in_c, 0) == 0, 0);
+    check("nor does a group apart", wait_event(apart, 0) == 0, 0);
+    for (int i = 0; i < 4; i++) {
+        u_sys(__NR_close, ctls[i]);
+        u_sys(__NR_close, efds[i]);
+    }
+    u_sys(__NR_close, ctl_a);
+    for (const char *g : groups) {
+        char path[64];
+        *put_str(put_str(path, g), "/memory.force_empty") = 0;
+        write_num(path, 0);
+        p_rmdir(g);
+    }
+    p_rmdir("/cgm/pr");
+}
+
 void charge_moves()
 {
     p_mkdir("/cgm/m1", 0755);
@@ -282,6 +367,7 @@ int main(int, char **, char **)
     refused_registrations();
     threshold();
     out_of_memory_event();
+    pressure_levels();
     charge_moves();
     u_puts(all_ok ? "memcg_events: all passed\n" : "memcg_events: some FAILED\n");
     return all_ok ? 0 : 1;

@@ -1,7 +1,7 @@
 // The distribution's stress-ng memory, shared-memory and IPC stressors, run
 // unchanged for a bounded number of operations (a generous --timeout only
-// guards a hang) with swap on the RAM test disk and a tmpfs on
-// /dev/shm: each run must exit 0, and the harness fails the case on any
+// guards a hang) with swap on the RAM test disk and tmpfs mounts of their
+// own: each run must exit 0, and the harness fails the case on any
 // kernel report. Then, with swap off, a memory hog started from a shell:
 // the killer takes the hog, the largest by score, and the shell lives on to
 // report how it ended. "memstress hog" is the hog.
@@ -151,7 +151,7 @@ void log_line(const char *what, long long ns)
 // stress-ng with the common options, then `extra` (nullptr-ended).
 void stress(const char *what, const char *const *extra, int drop_cap = -1)
 {
-    const char *argv[32] = { "stress-ng", "--timeout", "120s", "--temp-path", "/tmp",
+    const char *argv[32] = { "stress-ng", "--timeout", "120s", "--temp-path", "/scratch",
                              "--oomable", "--metrics-brief" };
     int n = 7;
     for (; *extra && n < 31; extra++)
@@ -331,15 +331,26 @@ int main(int argc, char **argv, char **)
     check("test disk present", pages >= 256, "no testblk0");
     if (!all_ok)
         return 1;
-    p_mkdir("/dev/shm", 01777);
-    // POSIX shared memory lives here: a quarter of the free memory, at
-    // most 32 MiB.
-    unsigned long shm_mib = free_mib() / 4 < 32 ? free_mib() / 4 : 32;
-    char shm_opts[32] = "size=";
-    u_put_decimal(shm_opts + 5, shm_mib)[0] = 'm';
-    long shm = u_sys(__NR_mount, (long)"tmpfs", (long)"/dev/shm", (long)"tmpfs", 0,
-                     (long)shm_opts);
-    check("tmpfs on /dev/shm", shm == 0 || shm == -EBUSY, "mount failed");
+    // POSIX shared memory lives in /dev/shm, the stressors' files in
+    // /scratch: each a tmpfs of a quarter of the free memory, at most
+    // 32 MiB. The root file system may be full of the unpacked archives,
+    // and stress-ng's tmpfs stressor passes over mounts under /dev.
+    unsigned long tmpfs_mib = free_mib() / 4 < 32 ? free_mib() / 4 : 32;
+    char tmpfs_opts[32] = "size=";
+    u_put_decimal(tmpfs_opts + 5, tmpfs_mib)[0] = 'm';
+    const char *const tmpfs_dirs[] = { "/dev/shm", "/scratch" };
+    long mounted[2];
+    for (int i = 0; i < 2; i++) {
+        p_mkdir(tmpfs_dirs[i], 01777);
+        mounted[i] = u_sys(__NR_mount, (long)"tmpfs", (long)tmpfs_dirs[i], (long)"tmpfs", 0,
+                           (long)tmpfs_opts);
+        check(tmpfs_dirs[i], mounted[i] == 0 || mounted[i] == -EBUSY, "tmpfs mount failed");
+    }
+    // stress-ng learns the mounts from /etc/mtab; without it, it weighs
+    // only the root.
+    p_mkdir("/etc", 0755);
+    long mtab = u_sys(__NR_symlink, (long)"/proc/self/mounts", (long)"/etc/mtab");
+    check("/etc/mtab", mtab == 0 || mtab == -EEXIST, "symlink failed");
     check("mkswap", sw_make_swap(DISK, pages), "header not written");
     expect("swapon", sw_swapon(DISK), 0);
     expect("drop_caches", p_write_text("/proc/sys/vm/drop_caches", "3"), 1);
@@ -350,7 +361,8 @@ int main(int argc, char **argv, char **)
     expect("swapoff brings everything back", sw_swapoff(DISK), 0);
     p_unlink(DISK);
     oom_from_shell();
-    if (shm == 0)
-        t_umount("/dev/shm");
+    for (int i = 0; i < 2; i++)
+        if (mounted[i] == 0)
+            t_umount(tmpfs_dirs[i]);
     return all_ok ? 0 : 1;
 }

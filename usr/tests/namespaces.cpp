@@ -421,15 +421,27 @@ int unprivileged_refused(void *)
     return 0;
 }
 
+// Shares the address space until its pipe gives it leave: a thread that
+// had already exited would have left its caller alone in it.
+int thread_until_told(void *arg)
+{
+    char c;
+    return p_read(*(int *)arg, &c, 1) == 1 ? 0 : 1;
+}
+
 int threaded_unshare(void *)
 {
+    int go[2];
+    if (p_pipe(go) != 0)
+        return 1;
     int ctid = 1;
-    long t = u_spawn(thread_body, nullptr, 0, &ctid);
+    long t = u_spawn(thread_until_told, &go[0], 0, &ctid);
     if (t < 0)
         return 1;
-    // The thread shares the address space until it is reaped.
     long r = unshare(CLONE_NEWUSER);
-    u_reap(t);
+    p_write(go[1], "x", 1);
+    if (u_reap(t) != 0)
+        return 3;
     return r == -EINVAL ? 0 : 2;
 }
 
