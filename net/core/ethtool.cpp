@@ -78,31 +78,72 @@ netdev_features_t ethtool_get_feature_mask(u32 cmd)
     }
 }
 
-// A zeroed structure with its command, filled by the driver and copied back.
-template <typename T, typename Fill>
-int get_fixed(uptr useraddr, u32 cmd, Fill fill)
+// A driver operation's answer; one without an answer cannot fail.
+template <typename... A>
+int call_op(void (*op)(A...), A... args)
 {
-    T data{};
-    data.cmd = cmd;
-    if (int err = fill(&data); err < 0)
-        return err;
-    return copy_to_user(useraddr, &data, sizeof(data)) ? -EFAULT : 0;
+    op(args...);
+    return 0;
 }
 
-// The caller's structure, handed to the driver.
-template <typename T, typename Apply>
-int set_fixed(uptr useraddr, Apply apply)
+template <typename... A>
+int call_op(int (*op)(A...), A... args)
 {
+    return op(args...);
+}
+
+// A header and the len bytes after it, back to the caller.
+template <typename H>
+int copy_out(uptr useraddr, const H &hdr, const void *data = nullptr, unsigned long len = 0)
+{
+    if (copy_to_user(useraddr, &hdr, sizeof(hdr)))
+        return -EFAULT;
+    if (len && copy_to_user(useraddr + sizeof(hdr), data, len))
+        return -EFAULT;
+    return 0;
+}
+
+// A zeroed structure with its command, filled by the driver and copied back.
+template <typename R, typename T>
+int get_fixed(struct net_device *dev, uptr useraddr, u32 cmd, R (*op)(struct net_device *, T *))
+{
+    if (!op)
+        return -EOPNOTSUPP;
+    T data{};
+    data.cmd = cmd;
+    if (int err = call_op(op, dev, &data); err < 0)
+        return err;
+    return copy_out(useraddr, data);
+}
+
+// The caller's structure, handed to the driver; with copy_back it goes
+// back as the driver left it when the driver answers 0.
+template <typename T>
+int pass_fixed(struct net_device *dev, uptr useraddr, int (*op)(struct net_device *, T *),
+               bool copy_back = false)
+{
+    if (!op)
+        return -EOPNOTSUPP;
     T data;
     if (copy_from_user(&data, useraddr, sizeof(data)))
         return -EFAULT;
-    return apply(&data);
+    int err = op(dev, &data);
+    if (err || !copy_back)
+        return err;
+    return copy_out(useraddr, data);
 }
 
 int get_value(uptr useraddr, u32 cmd, u32 value)
 {
     struct ethtool_value edata = { cmd, value };
-    return copy_to_user(useraddr, &edata, sizeof(edata)) ? -EFAULT : 0;
+    return copy_out(useraddr, edata);
+}
+
+int get_value(struct net_device *dev, uptr useraddr, u32 cmd, u32 (*op)(struct net_device *))
+{
+    if (!op)
+        return -EOPNOTSUPP;
+    return get_value(useraddr, cmd, op(dev));
 }
 
 int read_value(uptr useraddr, u32 &value)
@@ -112,6 +153,18 @@ int read_value(uptr useraddr, u32 &value)
         return -EFAULT;
     value = edata.data;
     return 0;
+}
+
+// The caller's value word, handed to the driver.
+template <typename R>
+int set_value(struct net_device *dev, uptr useraddr, R (*op)(struct net_device *, u32))
+{
+    if (!op)
+        return -EOPNOTSUPP;
+    u32 value;
+    if (int err = read_value(useraddr, value); err)
+        return err;
+    return call_op(op, dev, value);
 }
 
 int ethtool_get_drvinfo(struct net_device *dev, uptr useraddr)
@@ -139,7 +192,7 @@ int ethtool_get_drvinfo(struct net_device *dev, uptr useraddr)
         info.regdump_len = (u32)ops->get_regs_len(dev);
     if (ops->get_eeprom_len)
         info.eedump_len = (u32)ops->get_eeprom_len(dev);
-    return copy_to_user(useraddr, &info, sizeof(info)) ? -EFAULT : 0;
+    return copy_out(useraddr, info);
 }
 
 // The count of one string set, or a negative error.
@@ -176,11 +229,7 @@ int ethtool_get_sset_info(struct net_device *dev, uptr useraddr)
     }
     info.cmd = ETHTOOL_GSSET_INFO;
     info.reserved = 0;
-    if (copy_to_user(useraddr, &info, sizeof(info)))
-        return -EFAULT;
-    if (copy_to_user(useraddr + sizeof(info), counts, n * sizeof(u32)))
-        return -EFAULT;
-    return 0;
+    return copy_out(useraddr, info, counts, n * sizeof(u32));
 }
 
 int ethtool_get_strings(struct net_device *dev, uptr useraddr)
@@ -207,10 +256,7 @@ int ethtool_get_strings(struct net_device *dev, uptr useraddr)
     else
         ops->get_strings(dev, gstrings.string_set, data);
     gstrings.len = (u32)count;
-    int ret = 0;
-    if (copy_to_user(useraddr, &gstrings, sizeof(gstrings)) ||
-        copy_to_user(useraddr + sizeof(gstrings), data, (unsigned long)count * ETH_GSTRING_LEN))
-        ret = -EFAULT;
+    int ret = copy_out(useraddr, gstrings, data, (unsigned long)count * ETH_GSTRING_LEN);
     vfree(data);
     return ret;
 }
@@ -238,10 +284,7 @@ int ethtool_get_regs(struct net_device *dev, uptr useraddr)
     // The driver may not grow the length past what the caller may take.
     if (regs.len > (u32)reglen)
         regs.len = (u32)reglen;
-    int ret = 0;
-    if (copy_to_user(useraddr, &regs, sizeof(regs)) ||
-        (regbuf && copy_to_user(useraddr + sizeof(regs), regbuf, regs.len)))
-        ret = -EFAULT;
+    int ret = copy_out(useraddr, regs, regbuf, regbuf ? regs.len : 0);
     vfree(regbuf);
     return ret;
 }
@@ -252,10 +295,12 @@ bool eeprom_range_ok(const struct ethtool_eeprom &ee, u32 total_len)
     return ee.offset + ee.len > ee.offset && ee.offset + ee.len <= total_len;
 }
 
-// Reads [offset, offset + len) of a total_len EEPROM in page-sized chunks.
-int ethtool_get_any_eeprom(struct net_device *dev, uptr useraddr,
-                           int (*getter)(struct net_device *, struct ethtool_eeprom *, u8 *),
-                           u32 total_len)
+// Copies in the header and moves [offset, offset + len) of a total_len
+// EEPROM through one page, a chunk per step(header, page, user buffer),
+// until the first error; with report the header goes back with the bytes
+// moved and the starting offset.
+template <typename Step>
+int eeprom_chunks(uptr useraddr, u32 total_len, bool report, Step step)
 {
     struct ethtool_eeprom eeprom;
     if (copy_from_user(&eeprom, useraddr, sizeof(eeprom)))
@@ -271,23 +316,31 @@ int ethtool_get_any_eeprom(struct net_device *dev, uptr useraddr,
     int ret = 0;
     while (bytes_remaining > 0) {
         eeprom.len = bytes_remaining < EEPROM_CHUNK ? bytes_remaining : EEPROM_CHUNK;
-        ret = getter(dev, &eeprom, data);
+        ret = step(&eeprom, data, userbuf);
         if (ret)
             break;
-        if (copy_to_user(userbuf, data, eeprom.len)) {
-            ret = -EFAULT;
-            break;
-        }
         userbuf += eeprom.len;
         eeprom.offset += eeprom.len;
         bytes_remaining -= eeprom.len;
     }
+    kfree(data);
+    if (!report)
+        return ret;
     eeprom.len = (u32)(userbuf - (useraddr + sizeof(eeprom)));
     eeprom.offset -= eeprom.len;
-    if (copy_to_user(useraddr, &eeprom, sizeof(eeprom)))
-        ret = -EFAULT;
-    kfree(data);
-    return ret;
+    return copy_out(useraddr, eeprom) ? -EFAULT : ret;
+}
+
+int ethtool_get_any_eeprom(struct net_device *dev, uptr useraddr,
+                           int (*getter)(struct net_device *, struct ethtool_eeprom *, u8 *),
+                           u32 total_len)
+{
+    return eeprom_chunks(useraddr, total_len, true,
+                         [&](struct ethtool_eeprom *ee, u8 *data, uptr userbuf) {
+        if (int ret = getter(dev, ee, data); ret)
+            return ret;
+        return copy_to_user(userbuf, data, ee->len) ? -EFAULT : 0;
+    });
 }
 
 int ethtool_get_eeprom(struct net_device *dev, uptr useraddr)
@@ -303,32 +356,12 @@ int ethtool_set_eeprom(struct net_device *dev, uptr useraddr)
     const struct ethtool_ops *ops = dev->ethtool_ops;
     if (!ops->set_eeprom || !ops->get_eeprom_len)
         return -EOPNOTSUPP;
-    struct ethtool_eeprom eeprom;
-    if (copy_from_user(&eeprom, useraddr, sizeof(eeprom)))
-        return -EFAULT;
-    if (!eeprom_range_ok(eeprom, (u32)ops->get_eeprom_len(dev)))
-        return -EINVAL;
-    u8 *data = (u8 *)kmalloc(EEPROM_CHUNK, GFP_USER);
-    if (!data)
-        return -ENOMEM;
-    u32 bytes_remaining = eeprom.len;
-    uptr userbuf = useraddr + sizeof(eeprom);
-    int ret = 0;
-    while (bytes_remaining > 0) {
-        eeprom.len = bytes_remaining < EEPROM_CHUNK ? bytes_remaining : EEPROM_CHUNK;
-        if (copy_from_user(data, userbuf, eeprom.len)) {
-            ret = -EFAULT;
-            break;
-        }
-        ret = ops->set_eeprom(dev, &eeprom, data);
-        if (ret)
-            break;
-        userbuf += eeprom.len;
-        eeprom.offset += eeprom.len;
-        bytes_remaining -= eeprom.len;
-    }
-    kfree(data);
-    return ret;
+    return eeprom_chunks(useraddr, (u32)ops->get_eeprom_len(dev), false,
+                         [&](struct ethtool_eeprom *ee, u8 *data, uptr userbuf) {
+        if (copy_from_user(data, userbuf, ee->len))
+            return -EFAULT;
+        return ops->set_eeprom(dev, ee, data);
+    });
 }
 
 int ethtool_get_module_eeprom(struct net_device *dev, uptr useraddr)
@@ -363,10 +396,7 @@ int get_u64_set(struct net_device *dev, uptr useraddr, int sset, u32 H::*count,
     if (n && !data)
         return -ENOMEM;
     fill(dev, &hdr, data);
-    int ret = 0;
-    if (copy_to_user(useraddr, &hdr, sizeof(hdr)) ||
-        copy_to_user(useraddr + sizeof(hdr), data, (unsigned long)n * sizeof(u64)))
-        ret = -EFAULT;
+    int ret = copy_out(useraddr, hdr, data, (unsigned long)n * sizeof(u64));
     kfree(data);
     return ret;
 }
@@ -379,11 +409,15 @@ int ethtool_get_perm_addr(struct net_device *dev, uptr useraddr)
     if (epaddr.size < dev->addr_len)
         return -ETOOSMALL;
     epaddr.size = dev->addr_len;
-    if (copy_to_user(useraddr, &epaddr, sizeof(epaddr)))
-        return -EFAULT;
-    if (copy_to_user(useraddr + sizeof(epaddr), dev->perm_addr, epaddr.size))
-        return -EFAULT;
-    return 0;
+    return copy_out(useraddr, epaddr, dev->perm_addr, epaddr.size);
+}
+
+// The hashing commands exchange only the part before the flow spec.
+size_t rxnfc_size(u32 cmd)
+{
+    if (cmd == ETHTOOL_GRXFH || cmd == ETHTOOL_SRXFH)
+        return __builtin_offsetof(struct ethtool_rxnfc, fs);
+    return sizeof(struct ethtool_rxnfc);
 }
 
 int ethtool_get_rxnfc(struct net_device *dev, u32 cmd, uptr useraddr)
@@ -392,10 +426,7 @@ int ethtool_get_rxnfc(struct net_device *dev, u32 cmd, uptr useraddr)
     if (!ops->get_rxnfc)
         return -EOPNOTSUPP;
     struct ethtool_rxnfc info{};
-    size_t info_size = sizeof(info);
-    // The hashing commands exchange only the part before the flow spec.
-    if (cmd == ETHTOOL_GRXFH)
-        info_size = __builtin_offsetof(struct ethtool_rxnfc, fs);
+    size_t info_size = rxnfc_size(cmd);
     if (copy_from_user(&info, useraddr, info_size))
         return -EFAULT;
 
@@ -432,9 +463,7 @@ int ethtool_set_rxnfc(struct net_device *dev, u32 cmd, uptr useraddr)
     if (!ops->set_rxnfc)
         return -EOPNOTSUPP;
     struct ethtool_rxnfc info{};
-    size_t info_size = sizeof(info);
-    if (cmd == ETHTOOL_SRXFH)
-        info_size = __builtin_offsetof(struct ethtool_rxnfc, fs);
+    size_t info_size = rxnfc_size(cmd);
     if (copy_from_user(&info, useraddr, info_size))
         return -EFAULT;
     int rc = ops->set_rxnfc(dev, &info);
@@ -541,11 +570,7 @@ int ethtool_get_features(struct net_device *dev, uptr useraddr)
     if (copy_size > FEATURE_BLOCKS)
         copy_size = FEATURE_BLOCKS;
     struct ethtool_gfeatures cmd = { ETHTOOL_GFEATURES, FEATURE_BLOCKS };
-    if (copy_to_user(useraddr, &cmd, sizeof(cmd)))
-        return -EFAULT;
-    if (copy_to_user(useraddr + sizeof(cmd), features, copy_size * sizeof(features[0])))
-        return -EFAULT;
-    return 0;
+    return copy_out(useraddr, cmd, features, copy_size * sizeof(features[0]));
 }
 
 int ethtool_set_features(struct net_device *dev, uptr useraddr)
@@ -663,9 +688,7 @@ int ethtool_get_dump_data(struct net_device *dev, uptr useraddr)
     // The driver may answer with its full length: only len bytes go out.
     WARN_ON(dump.len != len && dump.len != dev_len);
     dump.len = len;
-    if (copy_to_user(useraddr, &dump, sizeof(dump)) ||
-        copy_to_user(useraddr + sizeof(dump), data, len))
-        ret = -EFAULT;
+    ret = copy_out(useraddr, dump, data, len);
 out:
     vfree(data);
     return ret;
@@ -686,7 +709,7 @@ int ethtool_get_ts_info(struct net_device *dev, uptr useraddr)
     }
     if (err)
         return err;
-    return copy_to_user(useraddr, &info, sizeof(info)) ? -EFAULT : 0;
+    return copy_out(useraddr, info);
 }
 
 int ethtool_phys_id(struct net_device *dev, uptr useraddr)
@@ -754,81 +777,37 @@ int ethtool_reset(struct net_device *dev, uptr useraddr)
         return -EFAULT;
     if (int ret = ops->reset(dev, &reset.data); ret)
         return ret;
-    return copy_to_user(useraddr, &reset, sizeof(reset)) ? -EFAULT : 0;
-}
-
-int ethtool_get_dump_flag(struct net_device *dev, uptr useraddr)
-{
-    const struct ethtool_ops *ops = dev->ethtool_ops;
-    if (!ops->get_dump_flag)
-        return -EOPNOTSUPP;
-    struct ethtool_dump dump;
-    if (copy_from_user(&dump, useraddr, sizeof(dump)))
-        return -EFAULT;
-    if (int ret = ops->get_dump_flag(dev, &dump); ret)
-        return ret;
-    return copy_to_user(useraddr, &dump, sizeof(dump)) ? -EFAULT : 0;
-}
-
-int ethtool_get_module_info(struct net_device *dev, uptr useraddr)
-{
-    const struct ethtool_ops *ops = dev->ethtool_ops;
-    if (!ops->get_module_info)
-        return -EOPNOTSUPP;
-    struct ethtool_modinfo modinfo;
-    if (copy_from_user(&modinfo, useraddr, sizeof(modinfo)))
-        return -EFAULT;
-    if (int ret = ops->get_module_info(dev, &modinfo); ret)
-        return ret;
-    return copy_to_user(useraddr, &modinfo, sizeof(modinfo)) ? -EFAULT : 0;
+    return copy_out(useraddr, reset);
 }
 
 // One command; the device's ops are known non-null.
 int ethtool_run(struct net_device *dev, u32 ethcmd, uptr useraddr)
 {
     const struct ethtool_ops *ops = dev->ethtool_ops;
-#define NEED(op) do { if (!ops->op) return -EOPNOTSUPP; } while (0)
     switch (ethcmd) {
     case ETHTOOL_GSET:
-        return get_fixed<struct ethtool_cmd>(useraddr, ethcmd, [&](struct ethtool_cmd *c) {
-            return __ethtool_get_settings(dev, c);
-        });
+        return get_fixed(dev, useraddr, ethcmd, __ethtool_get_settings);
     case ETHTOOL_SSET:
-        NEED(set_settings);
-        return set_fixed<struct ethtool_cmd>(useraddr, [&](struct ethtool_cmd *c) {
-            return ops->set_settings(dev, c);
-        });
+        return pass_fixed(dev, useraddr, ops->set_settings);
     case ETHTOOL_GDRVINFO:
         return ethtool_get_drvinfo(dev, useraddr);
     case ETHTOOL_GREGS:
         return ethtool_get_regs(dev, useraddr);
     case ETHTOOL_GWOL:
-        NEED(get_wol);
-        return get_fixed<struct ethtool_wolinfo>(useraddr, ethcmd, [&](struct ethtool_wolinfo *w) {
-            ops->get_wol(dev, w);
-            return 0;
-        });
+        return get_fixed(dev, useraddr, ethcmd, ops->get_wol);
     case ETHTOOL_SWOL:
-        NEED(set_wol);
-        return set_fixed<struct ethtool_wolinfo>(useraddr, [&](struct ethtool_wolinfo *w) {
-            return ops->set_wol(dev, w);
-        });
+        return pass_fixed(dev, useraddr, ops->set_wol);
     case ETHTOOL_GMSGLVL:
-        NEED(get_msglevel);
-        return get_value(useraddr, ethcmd, ops->get_msglevel(dev));
-    case ETHTOOL_SMSGLVL: {
-        NEED(set_msglevel);
-        u32 v;
-        if (int err = read_value(useraddr, v); err)
-            return err;
-        ops->set_msglevel(dev, v);
-        return 0;
-    }
+        return get_value(dev, useraddr, ethcmd, ops->get_msglevel);
+    case ETHTOOL_SMSGLVL:
+        return set_value(dev, useraddr, ops->set_msglevel);
     case ETHTOOL_NWAY_RST:
-        NEED(nway_reset);
+        if (!ops->nway_reset)
+            return -EOPNOTSUPP;
         return ops->nway_reset(dev);
     case ETHTOOL_GLINK:
-        NEED(get_link);
+        if (!ops->get_link)
+            return -EOPNOTSUPP;
         // A device that is not running has no link, whatever the driver says.
         return get_value(useraddr, ethcmd, netif_running(dev) && ops->get_link(dev));
     case ETHTOOL_GEEPROM:
@@ -836,38 +815,17 @@ int ethtool_run(struct net_device *dev, u32 ethcmd, uptr useraddr)
     case ETHTOOL_SEEPROM:
         return ethtool_set_eeprom(dev, useraddr);
     case ETHTOOL_GCOALESCE:
-        NEED(get_coalesce);
-        return get_fixed<struct ethtool_coalesce>(useraddr, ethcmd, [&](struct ethtool_coalesce *c) {
-            return ops->get_coalesce(dev, c);
-        });
+        return get_fixed(dev, useraddr, ethcmd, ops->get_coalesce);
     case ETHTOOL_SCOALESCE:
-        NEED(set_coalesce);
-        return set_fixed<struct ethtool_coalesce>(useraddr, [&](struct ethtool_coalesce *c) {
-            return ops->set_coalesce(dev, c);
-        });
+        return pass_fixed(dev, useraddr, ops->set_coalesce);
     case ETHTOOL_GRINGPARAM:
-        NEED(get_ringparam);
-        return get_fixed<struct ethtool_ringparam>(useraddr, ethcmd, [&](struct ethtool_ringparam *r) {
-            ops->get_ringparam(dev, r);
-            return 0;
-        });
+        return get_fixed(dev, useraddr, ethcmd, ops->get_ringparam);
     case ETHTOOL_SRINGPARAM:
-        NEED(set_ringparam);
-        return set_fixed<struct ethtool_ringparam>(useraddr, [&](struct ethtool_ringparam *r) {
-            return ops->set_ringparam(dev, r);
-        });
+        return pass_fixed(dev, useraddr, ops->set_ringparam);
     case ETHTOOL_GPAUSEPARAM:
-        NEED(get_pauseparam);
-        return get_fixed<struct ethtool_pauseparam>(useraddr, ethcmd,
-                                                    [&](struct ethtool_pauseparam *p) {
-            ops->get_pauseparam(dev, p);
-            return 0;
-        });
+        return get_fixed(dev, useraddr, ethcmd, ops->get_pauseparam);
     case ETHTOOL_SPAUSEPARAM:
-        NEED(set_pauseparam);
-        return set_fixed<struct ethtool_pauseparam>(useraddr, [&](struct ethtool_pauseparam *p) {
-            return ops->set_pauseparam(dev, p);
-        });
+        return pass_fixed(dev, useraddr, ops->set_pauseparam);
     case ETHTOOL_TEST:
         return get_u64_set<struct ethtool_test>(dev, useraddr, ETH_SS_TEST, &ethtool_test::len,
                                                 ops->self_test);
@@ -882,22 +840,12 @@ int ethtool_run(struct net_device *dev, u32 ethcmd, uptr useraddr)
         return ethtool_get_perm_addr(dev, useraddr);
     case ETHTOOL_GFLAGS:
         return get_value(useraddr, ethcmd, flags_from_features(dev->features));
-    case ETHTOOL_SFLAGS: {
-        u32 v;
-        if (int err = read_value(useraddr, v); err)
-            return err;
-        return ethtool_set_flags(dev, v);
-    }
+    case ETHTOOL_SFLAGS:
+        return set_value(dev, useraddr, ethtool_set_flags);
     case ETHTOOL_GPFLAGS:
-        NEED(get_priv_flags);
-        return get_value(useraddr, ethcmd, ops->get_priv_flags(dev));
-    case ETHTOOL_SPFLAGS: {
-        NEED(set_priv_flags);
-        u32 v;
-        if (int err = read_value(useraddr, v); err)
-            return err;
-        return ops->set_priv_flags(dev, v);
-    }
+        return get_value(dev, useraddr, ethcmd, ops->get_priv_flags);
+    case ETHTOOL_SPFLAGS:
+        return set_value(dev, useraddr, ops->set_priv_flags);
     case ETHTOOL_GRXFH: case ETHTOOL_GRXRINGS: case ETHTOOL_GRXCLSRLCNT:
     case ETHTOOL_GRXCLSRULE: case ETHTOOL_GRXCLSRLALL:
         return ethtool_get_rxnfc(dev, ethcmd, useraddr);
@@ -924,45 +872,28 @@ int ethtool_run(struct net_device *dev, u32 ethcmd, uptr useraddr)
     case ETHTOOL_SUFO: case ETHTOOL_SGSO: case ETHTOOL_SGRO:
         return ethtool_set_one_feature(dev, useraddr, ethcmd);
     case ETHTOOL_GCHANNELS:
-        NEED(get_channels);
-        return get_fixed<struct ethtool_channels>(useraddr, ethcmd, [&](struct ethtool_channels *c) {
-            ops->get_channels(dev, c);
-            return 0;
-        });
+        return get_fixed(dev, useraddr, ethcmd, ops->get_channels);
     case ETHTOOL_SCHANNELS:
-        NEED(set_channels);
-        return set_fixed<struct ethtool_channels>(useraddr, [&](struct ethtool_channels *c) {
-            return ops->set_channels(dev, c);
-        });
+        return pass_fixed(dev, useraddr, ops->set_channels);
     case ETHTOOL_SET_DUMP:
-        NEED(set_dump);
-        return set_fixed<struct ethtool_dump>(useraddr, [&](struct ethtool_dump *d) {
-            return ops->set_dump(dev, d);
-        });
+        return pass_fixed(dev, useraddr, ops->set_dump);
     case ETHTOOL_GET_DUMP_FLAG:
-        return ethtool_get_dump_flag(dev, useraddr);
+        return pass_fixed(dev, useraddr, ops->get_dump_flag, true);
     case ETHTOOL_GET_DUMP_DATA:
         return ethtool_get_dump_data(dev, useraddr);
     case ETHTOOL_GET_TS_INFO:
         return ethtool_get_ts_info(dev, useraddr);
     case ETHTOOL_GMODULEINFO:
-        return ethtool_get_module_info(dev, useraddr);
+        return pass_fixed(dev, useraddr, ops->get_module_info, true);
     case ETHTOOL_GMODULEEEPROM:
         return ethtool_get_module_eeprom(dev, useraddr);
     case ETHTOOL_GEEE:
-        NEED(get_eee);
-        return get_fixed<struct ethtool_eee>(useraddr, ethcmd, [&](struct ethtool_eee *e) {
-            return ops->get_eee(dev, e);
-        });
+        return get_fixed(dev, useraddr, ethcmd, ops->get_eee);
     case ETHTOOL_SEEE:
-        NEED(set_eee);
-        return set_fixed<struct ethtool_eee>(useraddr, [&](struct ethtool_eee *e) {
-            return ops->set_eee(dev, e);
-        });
+        return pass_fixed(dev, useraddr, ops->set_eee);
     default:
         return -EOPNOTSUPP;
     }
-#undef NEED
 }
 
 } // namespace
