@@ -47,6 +47,54 @@ int put_u8_nest(struct sk_buff *skb, int nest_type, struct nlattr **asked, bool 
     return 0;
 }
 
+// The driver's u8 answer as attribute type.
+int put_op_u8(struct sk_buff *skb, int type, struct net_device *dev, u8 (*op)(struct net_device *))
+{
+    if (!op)
+        return -EOPNOTSUPP;
+    return nla_put_u8(skb, type, op(dev));
+}
+
+// The driver's structure as attribute type, when the driver has the
+// operation and it answers 0.
+template <typename T>
+int put_op_struct(struct sk_buff *skb, int type, struct net_device *dev,
+                  int (*op)(struct net_device *, T *))
+{
+    if (!op)
+        return 0;
+    T data = {};
+    if (!op(dev, &data) && nla_put(skb, type, sizeof(data), &data))
+        return -EMSGSIZE;
+    return 0;
+}
+
+// The request's structure handed to the driver, when both are there.
+template <typename T>
+int set_op_struct(struct nlattr *attr, struct net_device *dev, int (*op)(struct net_device *, T *))
+{
+    if (!attr || !op)
+        return 0;
+    T data;
+    memcpy(&data, nla_data(attr), sizeof(data));
+    return op(dev, &data);
+}
+
+// One application entry as a DCB_ATTR_APP nest.
+int put_app_nest(struct sk_buff *skb, u8 idtype, u16 id, u8 up)
+{
+    struct nlattr *app_nest = nla_nest_start(skb, DCB_ATTR_APP);
+    if (!app_nest)
+        return -EMSGSIZE;
+    if (nla_put_u8(skb, DCB_APP_ATTR_IDTYPE, idtype) || nla_put_u16(skb, DCB_APP_ATTR_ID, id) ||
+        nla_put_u8(skb, DCB_APP_ATTR_PRIORITY, up)) {
+        nla_nest_cancel(skb, app_nest);
+        return -EMSGSIZE;
+    }
+    nla_nest_end(skb, app_nest);
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -132,25 +180,19 @@ using dcb_handler = int (*)(struct net_device *, struct nlmsghdr *, u32, struct 
 static int dcbnl_getstate(struct net_device *netdev, struct nlmsghdr *, u32, struct nlattr **,
                    struct sk_buff *skb)
 {
-    if (!netdev->dcbnl_ops->getstate)
-        return -EOPNOTSUPP;
-    return nla_put_u8(skb, DCB_ATTR_STATE, netdev->dcbnl_ops->getstate(netdev));
+    return put_op_u8(skb, DCB_ATTR_STATE, netdev, netdev->dcbnl_ops->getstate);
 }
 
 static int dcbnl_getpfcstate(struct net_device *netdev, struct nlmsghdr *, u32, struct nlattr **,
                       struct sk_buff *skb)
 {
-    if (!netdev->dcbnl_ops->getpfcstate)
-        return -EOPNOTSUPP;
-    return nla_put_u8(skb, DCB_ATTR_PFC_STATE, netdev->dcbnl_ops->getpfcstate(netdev));
+    return put_op_u8(skb, DCB_ATTR_PFC_STATE, netdev, netdev->dcbnl_ops->getpfcstate);
 }
 
 static int dcbnl_getdcbx(struct net_device *netdev, struct nlmsghdr *, u32, struct nlattr **,
                   struct sk_buff *skb)
 {
-    if (!netdev->dcbnl_ops->getdcbx)
-        return -EOPNOTSUPP;
-    return nla_put_u8(skb, DCB_ATTR_DCBX, netdev->dcbnl_ops->getdcbx(netdev));
+    return put_op_u8(skb, DCB_ATTR_DCBX, netdev, netdev->dcbnl_ops->getdcbx);
 }
 
 static int dcbnl_setstate(struct net_device *netdev, struct nlmsghdr *, u32, struct nlattr **tb,
@@ -395,6 +437,8 @@ static int __dcbnl_pg_getcfg(struct net_device *netdev, struct nlattr **tb, stru
         return -EINVAL;
     if (!ops->getpgtccfgtx || !ops->getpgtccfgrx || !ops->getpgbwgcfgtx || !ops->getpgbwgcfgrx)
         return -EOPNOTSUPP;
+    auto *tccfg = rx ? ops->getpgtccfgrx : ops->getpgtccfgtx;
+    auto *bwgcfg = rx ? ops->getpgbwgcfgrx : ops->getpgbwgcfgtx;
     struct nlattr *pg_tb[DCB_PG_ATTR_MAX + 1];
     if (int ret = nla_parse_nested(pg_tb, DCB_PG_ATTR_MAX, tb[DCB_ATTR_PG_CFG], dcbnl_pg_nest); ret)
         return ret;
@@ -415,10 +459,7 @@ static int __dcbnl_pg_getcfg(struct net_device *netdev, struct nlattr **tb, stru
             if (!param_nest)
                 goto err_pg;
             u8 pgid = UNDEF, up_map = UNDEF, prio = UNDEF, tc_pct = UNDEF;
-            if (rx)
-                ops->getpgtccfgrx(netdev, i - DCB_PG_ATTR_TC_0, &prio, &pgid, &tc_pct, &up_map);
-            else
-                ops->getpgtccfgtx(netdev, i - DCB_PG_ATTR_TC_0, &prio, &pgid, &tc_pct, &up_map);
+            tccfg(netdev, i - DCB_PG_ATTR_TC_0, &prio, &pgid, &tc_pct, &up_map);
             bool pall = param_tb[DCB_TC_ATTR_PARAM_ALL];
             if ((pall || param_tb[DCB_TC_ATTR_PARAM_PGID]) &&
                 nla_put_u8(skb, DCB_TC_ATTR_PARAM_PGID, pgid))
@@ -446,10 +487,7 @@ err_param:
             if (!bw_all && !pg_tb[i])
                 continue;
             u8 tc_pct = UNDEF;
-            if (rx)
-                ops->getpgbwgcfgrx(netdev, i - DCB_PG_ATTR_BW_ID_0, &tc_pct);
-            else
-                ops->getpgbwgcfgtx(netdev, i - DCB_PG_ATTR_BW_ID_0, &tc_pct);
+            bwgcfg(netdev, i - DCB_PG_ATTR_BW_ID_0, &tc_pct);
             if (nla_put_u8(skb, i, tc_pct))
                 goto err_pg;
         }
@@ -481,6 +519,8 @@ static int __dcbnl_pg_setcfg(struct net_device *netdev, struct nlattr **tb, stru
         return -EINVAL;
     if (!ops->setpgtccfgtx || !ops->setpgtccfgrx || !ops->setpgbwgcfgtx || !ops->setpgbwgcfgrx)
         return -EOPNOTSUPP;
+    auto *set_tccfg = rx ? ops->setpgtccfgrx : ops->setpgtccfgtx;
+    auto *set_bwgcfg = rx ? ops->setpgbwgcfgrx : ops->setpgbwgcfgtx;
     struct nlattr *pg_tb[DCB_PG_ATTR_MAX + 1];
     if (int ret = nla_parse_nested(pg_tb, DCB_PG_ATTR_MAX, tb[DCB_ATTR_PG_CFG], dcbnl_pg_nest); ret)
         return ret;
@@ -494,19 +534,13 @@ static int __dcbnl_pg_setcfg(struct net_device *netdev, struct nlattr **tb, stru
         auto val = [&](int a) { return param_tb[a] ? nla_get_u8(param_tb[a]) : UNDEF; };
         u8 pgid = val(DCB_TC_ATTR_PARAM_PGID), up_map = val(DCB_TC_ATTR_PARAM_UP_MAPPING);
         u8 prio = val(DCB_TC_ATTR_PARAM_STRICT_PRIO), tc_pct = val(DCB_TC_ATTR_PARAM_BW_PCT);
-        if (rx)
-            ops->setpgtccfgrx(netdev, i - DCB_PG_ATTR_TC_0, prio, pgid, tc_pct, up_map);
-        else
-            ops->setpgtccfgtx(netdev, i - DCB_PG_ATTR_TC_0, prio, pgid, tc_pct, up_map);
+        set_tccfg(netdev, i - DCB_PG_ATTR_TC_0, prio, pgid, tc_pct, up_map);
     }
     for (int i = DCB_PG_ATTR_BW_ID_0; i <= DCB_PG_ATTR_BW_ID_7; i++) {
         if (!pg_tb[i])
             continue;
         u8 tc_pct = nla_get_u8(pg_tb[i]);
-        if (rx)
-            ops->setpgbwgcfgrx(netdev, i - DCB_PG_ATTR_BW_ID_0, tc_pct);
-        else
-            ops->setpgbwgcfgtx(netdev, i - DCB_PG_ATTR_BW_ID_0, tc_pct);
+        set_bwgcfg(netdev, i - DCB_PG_ATTR_BW_ID_0, tc_pct);
     }
     return nla_put_u8(skb, DCB_ATTR_PG_CFG, 0);
 }
@@ -537,54 +571,50 @@ static int dcbnl_setall(struct net_device *netdev, struct nlmsghdr *nlh, u32 seq
 
 // ---- application entries ----
 
-static int dcbnl_getapp(struct net_device *netdev, struct nlmsghdr *, u32, struct nlattr **tb,
-                 struct sk_buff *skb)
+// The request's APP set: a known IDTYPE and an ID, and a PRIORITY when
+// with_prio; -EINVAL without them.
+static int dcbnl_parse_app(struct nlattr **tb, bool with_prio, u8 *idtype, u16 *id, u8 *up)
 {
     if (!tb[DCB_ATTR_APP])
         return -EINVAL;
     struct nlattr *app_tb[DCB_APP_ATTR_MAX + 1];
     if (int ret = nla_parse_nested(app_tb, DCB_APP_ATTR_MAX, tb[DCB_ATTR_APP], dcbnl_app_nest); ret)
         return ret;
-    if (!app_tb[DCB_APP_ATTR_IDTYPE] || !app_tb[DCB_APP_ATTR_ID])
+    if (!app_tb[DCB_APP_ATTR_IDTYPE] || !app_tb[DCB_APP_ATTR_ID] ||
+        (with_prio && !app_tb[DCB_APP_ATTR_PRIORITY]))
         return -EINVAL;
-    u8 idtype = nla_get_u8(app_tb[DCB_APP_ATTR_IDTYPE]);
-    if (idtype != DCB_APP_IDTYPE_ETHTYPE && idtype != DCB_APP_IDTYPE_PORTNUM)
+    *idtype = nla_get_u8(app_tb[DCB_APP_ATTR_IDTYPE]);
+    if (*idtype != DCB_APP_IDTYPE_ETHTYPE && *idtype != DCB_APP_IDTYPE_PORTNUM)
         return -EINVAL;
-    u16 id = nla_get_u16(app_tb[DCB_APP_ATTR_ID]);
-    u8 up;
+    *id = nla_get_u16(app_tb[DCB_APP_ATTR_ID]);
+    if (with_prio)
+        *up = nla_get_u8(app_tb[DCB_APP_ATTR_PRIORITY]);
+    return 0;
+}
+
+static int dcbnl_getapp(struct net_device *netdev, struct nlmsghdr *, u32, struct nlattr **tb,
+                 struct sk_buff *skb)
+{
+    u8 idtype, up;
+    u16 id;
+    if (int ret = dcbnl_parse_app(tb, false, &idtype, &id, &up); ret)
+        return ret;
     if (netdev->dcbnl_ops->getapp) {
         up = netdev->dcbnl_ops->getapp(netdev, idtype, id);
     } else {
         struct dcb_app app = { idtype, 0, id };
         up = dcb_getapp(netdev, &app);
     }
-    struct nlattr *app_nest = nla_nest_start(skb, DCB_ATTR_APP);
-    if (!app_nest)
-        return -EMSGSIZE;
-    if (nla_put_u8(skb, DCB_APP_ATTR_IDTYPE, idtype) || nla_put_u16(skb, DCB_APP_ATTR_ID, id) ||
-        nla_put_u8(skb, DCB_APP_ATTR_PRIORITY, up)) {
-        nla_nest_cancel(skb, app_nest);
-        return -EMSGSIZE;
-    }
-    nla_nest_end(skb, app_nest);
-    return 0;
+    return put_app_nest(skb, idtype, id, up);
 }
 
 static int dcbnl_setapp(struct net_device *netdev, struct nlmsghdr *, u32 seq, struct nlattr **tb,
                  struct sk_buff *skb)
 {
-    if (!tb[DCB_ATTR_APP])
-        return -EINVAL;
-    struct nlattr *app_tb[DCB_APP_ATTR_MAX + 1];
-    if (int ret = nla_parse_nested(app_tb, DCB_APP_ATTR_MAX, tb[DCB_ATTR_APP], dcbnl_app_nest); ret)
+    u8 idtype, up;
+    u16 id;
+    if (int ret = dcbnl_parse_app(tb, true, &idtype, &id, &up); ret)
         return ret;
-    if (!app_tb[DCB_APP_ATTR_IDTYPE] || !app_tb[DCB_APP_ATTR_ID] || !app_tb[DCB_APP_ATTR_PRIORITY])
-        return -EINVAL;
-    u8 idtype = nla_get_u8(app_tb[DCB_APP_ATTR_IDTYPE]);
-    if (idtype != DCB_APP_IDTYPE_ETHTYPE && idtype != DCB_APP_IDTYPE_PORTNUM)
-        return -EINVAL;
-    u16 id = nla_get_u16(app_tb[DCB_APP_ATTR_ID]);
-    u8 up = nla_get_u8(app_tb[DCB_APP_ATTR_PRIORITY]);
     int ret;
     if (netdev->dcbnl_ops->setapp) {
         ret = netdev->dcbnl_ops->setapp(netdev, idtype, id, up);
@@ -621,8 +651,11 @@ static int dcbnl_ieee_app_walk(struct net_device *netdev, struct nlattr *table, 
     return 0;
 }
 
-static int dcbnl_ieee_set(struct net_device *netdev, struct nlmsghdr *, u32 seq, struct nlattr **tb,
-                   struct sk_buff *skb)
+// The IEEE set of a request: with del, the APP_TABLE entries leave;
+// else ETS, maxrate, PFC and the APP_TABLE entries go to the driver, the
+// first failure ending the walk. The result is put and announced.
+static int dcbnl_ieee_change(struct net_device *netdev, u32 seq, struct nlattr **tb,
+                             struct sk_buff *skb, bool del)
 {
     const struct dcbnl_rtnl_ops *ops = netdev->dcbnl_ops;
     if (!ops)
@@ -634,54 +667,30 @@ static int dcbnl_ieee_set(struct net_device *netdev, struct nlmsghdr *, u32 seq,
     if (err)
         return err;
 
-    if (ieee[DCB_ATTR_IEEE_ETS] && ops->ieee_setets) {
-        struct ieee_ets ets;
-        memcpy(&ets, nla_data(ieee[DCB_ATTR_IEEE_ETS]), sizeof(ets));
-        err = ops->ieee_setets(netdev, &ets);
-        if (err)
-            goto done;
+    if (!del) {
+        err = set_op_struct(ieee[DCB_ATTR_IEEE_ETS], netdev, ops->ieee_setets);
+        if (!err)
+            err = set_op_struct(ieee[DCB_ATTR_IEEE_MAXRATE], netdev, ops->ieee_setmaxrate);
+        if (!err)
+            err = set_op_struct(ieee[DCB_ATTR_IEEE_PFC], netdev, ops->ieee_setpfc);
     }
-    if (ieee[DCB_ATTR_IEEE_MAXRATE] && ops->ieee_setmaxrate) {
-        struct ieee_maxrate maxrate;
-        memcpy(&maxrate, nla_data(ieee[DCB_ATTR_IEEE_MAXRATE]), sizeof(maxrate));
-        err = ops->ieee_setmaxrate(netdev, &maxrate);
-        if (err)
-            goto done;
-    }
-    if (ieee[DCB_ATTR_IEEE_PFC] && ops->ieee_setpfc) {
-        struct ieee_pfc pfc;
-        memcpy(&pfc, nla_data(ieee[DCB_ATTR_IEEE_PFC]), sizeof(pfc));
-        err = ops->ieee_setpfc(netdev, &pfc);
-        if (err)
-            goto done;
-    }
-    if (ieee[DCB_ATTR_IEEE_APP_TABLE]) {
-        err = dcbnl_ieee_app_walk(netdev, ieee[DCB_ATTR_IEEE_APP_TABLE], false);
-    }
-done:
+    if (!err && ieee[DCB_ATTR_IEEE_APP_TABLE])
+        err = dcbnl_ieee_app_walk(netdev, ieee[DCB_ATTR_IEEE_APP_TABLE], del);
     err = nla_put_u8(skb, DCB_ATTR_IEEE, (u8)err);
-    dcbnl_ieee_notify(netdev, RTM_SETDCB, DCB_CMD_IEEE_SET, seq, 0);
+    dcbnl_ieee_notify(netdev, RTM_SETDCB, del ? DCB_CMD_IEEE_DEL : DCB_CMD_IEEE_SET, seq, 0);
     return err;
+}
+
+static int dcbnl_ieee_set(struct net_device *netdev, struct nlmsghdr *, u32 seq, struct nlattr **tb,
+                   struct sk_buff *skb)
+{
+    return dcbnl_ieee_change(netdev, seq, tb, skb, false);
 }
 
 static int dcbnl_ieee_del(struct net_device *netdev, struct nlmsghdr *, u32 seq, struct nlattr **tb,
                    struct sk_buff *skb)
 {
-    const struct dcbnl_rtnl_ops *ops = netdev->dcbnl_ops;
-    if (!ops)
-        return -EOPNOTSUPP;
-    if (!tb[DCB_ATTR_IEEE])
-        return -EINVAL;
-    struct nlattr *ieee[DCB_ATTR_IEEE_MAX + 1];
-    int err = nla_parse_nested(ieee, DCB_ATTR_IEEE_MAX, tb[DCB_ATTR_IEEE], dcbnl_ieee_policy);
-    if (err)
-        return err;
-    if (ieee[DCB_ATTR_IEEE_APP_TABLE]) {
-        err = dcbnl_ieee_app_walk(netdev, ieee[DCB_ATTR_IEEE_APP_TABLE], true);
-    }
-    err = nla_put_u8(skb, DCB_ATTR_IEEE, (u8)err);
-    dcbnl_ieee_notify(netdev, RTM_SETDCB, DCB_CMD_IEEE_DEL, seq, 0);
-    return err;
+    return dcbnl_ieee_change(netdev, seq, tb, skb, true);
 }
 
 // ---- dumps ----
@@ -731,22 +740,10 @@ static int dcbnl_ieee_fill(struct sk_buff *skb, struct net_device *netdev)
     if (!ieee)
         return -EMSGSIZE;
 
-    if (ops->ieee_getets) {
-        struct ieee_ets ets = {};
-        if (!ops->ieee_getets(netdev, &ets) && nla_put(skb, DCB_ATTR_IEEE_ETS, sizeof(ets), &ets))
-            return -EMSGSIZE;
-    }
-    if (ops->ieee_getmaxrate) {
-        struct ieee_maxrate maxrate = {};
-        if (!ops->ieee_getmaxrate(netdev, &maxrate) &&
-            nla_put(skb, DCB_ATTR_IEEE_MAXRATE, sizeof(maxrate), &maxrate))
-            return -EMSGSIZE;
-    }
-    if (ops->ieee_getpfc) {
-        struct ieee_pfc pfc = {};
-        if (!ops->ieee_getpfc(netdev, &pfc) && nla_put(skb, DCB_ATTR_IEEE_PFC, sizeof(pfc), &pfc))
-            return -EMSGSIZE;
-    }
+    if (put_op_struct(skb, DCB_ATTR_IEEE_ETS, netdev, ops->ieee_getets) ||
+        put_op_struct(skb, DCB_ATTR_IEEE_MAXRATE, netdev, ops->ieee_getmaxrate) ||
+        put_op_struct(skb, DCB_ATTR_IEEE_PFC, netdev, ops->ieee_getpfc))
+        return -EMSGSIZE;
 
     struct nlattr *app = nla_nest_start(skb, DCB_ATTR_IEEE_APP_TABLE);
     if (!app)
@@ -765,18 +762,9 @@ static int dcbnl_ieee_fill(struct sk_buff *skb, struct net_device *netdev)
     }
     nla_nest_end(skb, app);
 
-    if (ops->ieee_peer_getets) {
-        struct ieee_ets ets = {};
-        if (!ops->ieee_peer_getets(netdev, &ets) &&
-            nla_put(skb, DCB_ATTR_IEEE_PEER_ETS, sizeof(ets), &ets))
-            return -EMSGSIZE;
-    }
-    if (ops->ieee_peer_getpfc) {
-        struct ieee_pfc pfc = {};
-        if (!ops->ieee_peer_getpfc(netdev, &pfc) &&
-            nla_put(skb, DCB_ATTR_IEEE_PEER_PFC, sizeof(pfc), &pfc))
-            return -EMSGSIZE;
-    }
+    if (put_op_struct(skb, DCB_ATTR_IEEE_PEER_ETS, netdev, ops->ieee_peer_getets) ||
+        put_op_struct(skb, DCB_ATTR_IEEE_PEER_PFC, netdev, ops->ieee_peer_getpfc))
+        return -EMSGSIZE;
     if (ops->peer_getappinfo && ops->peer_getapptable) {
         if (int err = dcbnl_build_peer_app(netdev, skb, DCB_ATTR_IEEE_PEER_APP, 0,
                                            DCB_ATTR_IEEE_APP); err)
@@ -791,6 +779,8 @@ static int dcbnl_ieee_fill(struct sk_buff *skb, struct net_device *netdev)
 static int dcbnl_cee_pg_fill(struct sk_buff *skb, struct net_device *dev, bool rx)
 {
     const struct dcbnl_rtnl_ops *ops = dev->dcbnl_ops;
+    auto *tccfg = rx ? ops->getpgtccfgrx : ops->getpgtccfgtx;
+    auto *bwgcfg = rx ? ops->getpgbwgcfgrx : ops->getpgbwgcfgtx;
     struct nlattr *pg = nla_nest_start(skb, rx ? DCB_ATTR_CEE_RX_PG : DCB_ATTR_CEE_TX_PG);
     if (!pg)
         return -EMSGSIZE;
@@ -799,10 +789,7 @@ static int dcbnl_cee_pg_fill(struct sk_buff *skb, struct net_device *dev, bool r
         if (!tc_nest)
             return -EMSGSIZE;
         u8 pgid = UNDEF, prio = UNDEF, tc_pct = UNDEF, up_map = UNDEF;
-        if (rx)
-            ops->getpgtccfgrx(dev, i - DCB_PG_ATTR_TC_0, &prio, &pgid, &tc_pct, &up_map);
-        else
-            ops->getpgtccfgtx(dev, i - DCB_PG_ATTR_TC_0, &prio, &pgid, &tc_pct, &up_map);
+        tccfg(dev, i - DCB_PG_ATTR_TC_0, &prio, &pgid, &tc_pct, &up_map);
         if (nla_put_u8(skb, DCB_TC_ATTR_PARAM_PGID, pgid) ||
             nla_put_u8(skb, DCB_TC_ATTR_PARAM_UP_MAPPING, up_map) ||
             nla_put_u8(skb, DCB_TC_ATTR_PARAM_STRICT_PRIO, prio) ||
@@ -812,10 +799,7 @@ static int dcbnl_cee_pg_fill(struct sk_buff *skb, struct net_device *dev, bool r
     }
     for (int i = DCB_PG_ATTR_BW_ID_0; i <= DCB_PG_ATTR_BW_ID_7; i++) {
         u8 tc_pct = UNDEF;
-        if (rx)
-            ops->getpgbwgcfgrx(dev, i - DCB_PG_ATTR_BW_ID_0, &tc_pct);
-        else
-            ops->getpgbwgcfgtx(dev, i - DCB_PG_ATTR_BW_ID_0, &tc_pct);
+        bwgcfg(dev, i - DCB_PG_ATTR_BW_ID_0, &tc_pct);
         if (nla_put_u8(skb, i, tc_pct))
             return -EMSGSIZE;
     }
@@ -837,18 +821,12 @@ static int dcbnl_cee_fill(struct sk_buff *skb, struct net_device *netdev)
     if (ops->getpgtccfgrx && ops->getpgbwgcfgrx && dcbnl_cee_pg_fill(skb, netdev, true))
         return -EMSGSIZE;
 
-    if (ops->getpfccfg) {
-        struct nlattr *pfc_nest = nla_nest_start(skb, DCB_ATTR_CEE_PFC);
-        if (!pfc_nest)
-            return -EMSGSIZE;
-        for (int i = DCB_PFC_UP_ATTR_0; i <= DCB_PFC_UP_ATTR_7; i++) {
-            u8 value;
-            ops->getpfccfg(netdev, i - DCB_PFC_UP_ATTR_0, &value);
-            if (nla_put_u8(skb, i, value))
-                return -EMSGSIZE;
-        }
-        nla_nest_end(skb, pfc_nest);
-    }
+    if (ops->getpfccfg && put_u8_nest(skb, DCB_ATTR_CEE_PFC, nullptr, true, DCB_PFC_UP_ATTR_0,
+                                      DCB_PFC_UP_ATTR_7, [&](int i, u8 *value) {
+        ops->getpfccfg(netdev, i - DCB_PFC_UP_ATTR_0, value);
+        return 0;
+    }))
+        return -EMSGSIZE;
 
     int dcbx = -EOPNOTSUPP;
     {
@@ -860,42 +838,24 @@ static int dcbnl_cee_fill(struct sk_buff *skb, struct net_device *netdev)
         list_for_each_entry(itr, &dcb_app_list, list) {
             if (itr->ifindex != netdev->ifindex)
                 continue;
-            struct nlattr *app_nest = nla_nest_start(skb, DCB_ATTR_APP);
-            if (!app_nest || nla_put_u8(skb, DCB_APP_ATTR_IDTYPE, itr->app.selector) ||
-                nla_put_u16(skb, DCB_APP_ATTR_ID, itr->app.protocol) ||
-                nla_put_u8(skb, DCB_APP_ATTR_PRIORITY, itr->app.priority))
+            if (put_app_nest(skb, itr->app.selector, itr->app.protocol, itr->app.priority))
                 return -EMSGSIZE;
-            nla_nest_end(skb, app_nest);
         }
         nla_nest_end(skb, app);
         if (ops->getdcbx)
             dcbx = ops->getdcbx(netdev);
     }
 
-    if (ops->getfeatcfg) {
-        struct nlattr *feat = nla_nest_start(skb, DCB_ATTR_CEE_FEAT);
-        if (!feat)
-            return -EMSGSIZE;
-        for (int i = DCB_FEATCFG_ATTR_ALL + 1; i <= DCB_FEATCFG_ATTR_MAX; i++) {
-            u8 value;
-            if (!ops->getfeatcfg(netdev, i, &value) && nla_put_u8(skb, i, value))
-                return -EMSGSIZE;
-        }
-        nla_nest_end(skb, feat);
-    }
+    if (ops->getfeatcfg && put_u8_nest(skb, DCB_ATTR_CEE_FEAT, nullptr, true,
+                                       DCB_FEATCFG_ATTR_ALL + 1, DCB_FEATCFG_ATTR_MAX,
+                                       [&](int i, u8 *value) {
+        return ops->getfeatcfg(netdev, i, value) ? LEAVE_OUT : 0;
+    }))
+        return -EMSGSIZE;
 
-    if (ops->cee_peer_getpg) {
-        struct cee_pg pg = {};
-        if (!ops->cee_peer_getpg(netdev, &pg) &&
-            nla_put(skb, DCB_ATTR_CEE_PEER_PG, sizeof(pg), &pg))
-            return -EMSGSIZE;
-    }
-    if (ops->cee_peer_getpfc) {
-        struct cee_pfc pfc = {};
-        if (!ops->cee_peer_getpfc(netdev, &pfc) &&
-            nla_put(skb, DCB_ATTR_CEE_PEER_PFC, sizeof(pfc), &pfc))
-            return -EMSGSIZE;
-    }
+    if (put_op_struct(skb, DCB_ATTR_CEE_PEER_PG, netdev, ops->cee_peer_getpg) ||
+        put_op_struct(skb, DCB_ATTR_CEE_PEER_PFC, netdev, ops->cee_peer_getpfc))
+        return -EMSGSIZE;
     if (ops->peer_getappinfo && ops->peer_getapptable) {
         if (int err = dcbnl_build_peer_app(netdev, skb, DCB_ATTR_CEE_PEER_APP_TABLE,
                                            DCB_ATTR_CEE_PEER_APP_INFO, DCB_ATTR_CEE_PEER_APP); err)
