@@ -68,68 +68,41 @@ int fifo_dump(struct Qdisc *sch, struct sk_buff *skb)
     return (int)skb->len;
 }
 
+// The fifos differ in their name, how they take a packet and which they drop.
+template <size_t N>
+constexpr struct Qdisc_ops fifo_ops(const char (&id)[N],
+                                    int (*enqueue)(struct sk_buff *, struct Qdisc *),
+                                    unsigned int (*drop)(struct Qdisc *))
+{
+    static_assert(N <= sizeof(Qdisc_ops::id));
+    struct Qdisc_ops ops = {
+        .enqueue = enqueue,
+        .dequeue = qdisc_dequeue_head,
+        .peek = qdisc_peek_head,
+        .drop = drop,
+        .init = fifo_init,
+        .reset = qdisc_reset_queue,
+        .change = fifo_init,
+        .dump = fifo_dump,
+        .owner = THIS_MODULE,
+    };
+    for (size_t i = 0; i < N; i++)
+        ops.id[i] = id[i];
+    return ops;
+}
+
 } // namespace
 
 extern "C" {
 
-struct Qdisc_ops pfifo_qdisc_ops = {
-    .next = nullptr,
-    .cl_ops = nullptr,
-    .id = "pfifo",
-    .priv_size = 0,
-    .enqueue = pfifo_enqueue,
-    .dequeue = qdisc_dequeue_head,
-    .peek = qdisc_peek_head,
-    .drop = qdisc_queue_drop,
-    .init = fifo_init,
-    .reset = qdisc_reset_queue,
-    .destroy = nullptr,
-    .change = fifo_init,
-    .attach = nullptr,
-    .dump = fifo_dump,
-    .dump_stats = nullptr,
-    .owner = THIS_MODULE,
-};
+constinit struct Qdisc_ops pfifo_qdisc_ops = fifo_ops("pfifo", pfifo_enqueue, qdisc_queue_drop);
 EXPORT_SYMBOL(pfifo_qdisc_ops);
 
-struct Qdisc_ops bfifo_qdisc_ops = {
-    .next = nullptr,
-    .cl_ops = nullptr,
-    .id = "bfifo",
-    .priv_size = 0,
-    .enqueue = bfifo_enqueue,
-    .dequeue = qdisc_dequeue_head,
-    .peek = qdisc_peek_head,
-    .drop = qdisc_queue_drop,
-    .init = fifo_init,
-    .reset = qdisc_reset_queue,
-    .destroy = nullptr,
-    .change = fifo_init,
-    .attach = nullptr,
-    .dump = fifo_dump,
-    .dump_stats = nullptr,
-    .owner = THIS_MODULE,
-};
+constinit struct Qdisc_ops bfifo_qdisc_ops = fifo_ops("bfifo", bfifo_enqueue, qdisc_queue_drop);
 EXPORT_SYMBOL(bfifo_qdisc_ops);
 
-struct Qdisc_ops pfifo_head_drop_qdisc_ops = {
-    .next = nullptr,
-    .cl_ops = nullptr,
-    .id = "pfifo_head_drop",
-    .priv_size = 0,
-    .enqueue = pfifo_tail_enqueue,
-    .dequeue = qdisc_dequeue_head,
-    .peek = qdisc_peek_head,
-    .drop = qdisc_queue_drop_head,
-    .init = fifo_init,
-    .reset = qdisc_reset_queue,
-    .destroy = nullptr,
-    .change = fifo_init,
-    .attach = nullptr,
-    .dump = fifo_dump,
-    .dump_stats = nullptr,
-    .owner = THIS_MODULE,
-};
+constinit struct Qdisc_ops pfifo_head_drop_qdisc_ops =
+    fifo_ops("pfifo_head_drop", pfifo_tail_enqueue, qdisc_queue_drop_head);
 
 int fifo_set_limit(struct Qdisc *q, unsigned int limit)
 {
