@@ -13,22 +13,10 @@ int blackhole_enqueue(struct sk_buff *skb, struct Qdisc *sch)
 } // namespace
 
 extern "C" {
+// Without dequeue and peek: the kind registry fills in the noop ones.
 struct Qdisc_ops blackhole_qdisc_ops = {
-    .next = nullptr,
-    .cl_ops = nullptr,
     .id = "blackhole",
-    .priv_size = 0,
     .enqueue = blackhole_enqueue,
-    .dequeue = nullptr,    // the kind registry fills in the noop ones
-    .peek = nullptr,
-    .drop = nullptr,
-    .init = nullptr,
-    .reset = nullptr,
-    .destroy = nullptr,
-    .change = nullptr,
-    .attach = nullptr,
-    .dump = nullptr,
-    .dump_stats = nullptr,
     .owner = THIS_MODULE,
 };
 }

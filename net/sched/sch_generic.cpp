@@ -317,22 +317,10 @@ extern "C" {
 // ---- built-in objects -----------------------------------------------------
 
 struct Qdisc_ops noop_qdisc_ops = {
-    .next = nullptr,
-    .cl_ops = nullptr,
     .id = "noop",
-    .priv_size = 0,
     .enqueue = noop_enqueue,
     .dequeue = noop_dequeue,
     .peek = noop_dequeue,
-    .drop = nullptr,
-    .init = nullptr,
-    .reset = nullptr,
-    .destroy = nullptr,
-    .change = nullptr,
-    .attach = nullptr,
-    .dump = nullptr,
-    .dump_stats = nullptr,
-    .owner = nullptr,
 };
 EXPORT_SYMBOL(noop_qdisc_ops);
 
@@ -354,22 +342,10 @@ struct Qdisc noop_qdisc = {
 EXPORT_SYMBOL(noop_qdisc);
 
 struct Qdisc_ops noqueue_qdisc_ops = {
-    .next = nullptr,
-    .cl_ops = nullptr,
     .id = "noqueue",
-    .priv_size = 0,
     .enqueue = noop_enqueue,
     .dequeue = noop_dequeue,
     .peek = noop_dequeue,
-    .drop = nullptr,
-    .init = nullptr,
-    .reset = nullptr,
-    .destroy = nullptr,
-    .change = nullptr,
-    .attach = nullptr,
-    .dump = nullptr,
-    .dump_stats = nullptr,
-    .owner = nullptr,
 };
 
 struct netdev_queue noqueue_netdev_queue = {
@@ -390,21 +366,14 @@ struct Qdisc noqueue_qdisc = {
 };
 
 struct Qdisc_ops pfifo_fast_ops = {
-    .next = nullptr,
-    .cl_ops = nullptr,
     .id = "pfifo_fast",
     .priv_size = sizeof(struct pfifo_fast_priv),
     .enqueue = pfifo_fast_enqueue,
     .dequeue = pfifo_fast_dequeue,
     .peek = pfifo_fast_peek,
-    .drop = nullptr,
     .init = pfifo_fast_init,
     .reset = pfifo_fast_reset,
-    .destroy = nullptr,
-    .change = nullptr,
-    .attach = nullptr,
     .dump = pfifo_fast_dump,
-    .dump_stats = nullptr,
     .owner = THIS_MODULE,
 };
 EXPORT_SYMBOL(pfifo_fast_ops);

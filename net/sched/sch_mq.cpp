@@ -192,22 +192,15 @@ const struct Qdisc_class_ops mq_class_ops = {
 } // namespace
 
 extern "C" {
+// Without enqueue, dequeue and peek: the kind registry fills in the noop ones.
 struct Qdisc_ops mq_qdisc_ops = {
-    .next = nullptr,
     .cl_ops = &mq_class_ops,
     .id = "mq",
     .priv_size = sizeof(struct mq_sched),
-    .enqueue = nullptr,     // the kind registry fills in the noop ones
-    .dequeue = nullptr,
-    .peek = nullptr,
-    .drop = nullptr,
     .init = mq_init,
-    .reset = nullptr,
     .destroy = mq_destroy,
-    .change = nullptr,
     .attach = mq_attach,
     .dump = mq_dump,
-    .dump_stats = nullptr,
     .owner = THIS_MODULE,
 };
 }
