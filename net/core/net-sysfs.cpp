@@ -729,26 +729,36 @@ struct kobj_type rx_queue_ktype = {
     .namespace_ = rx_queue_namespace,
 };
 
-static int rx_queue_add_kobject(struct net_device *dev, int index)
+// The queues' kobjects, "rx-N" or "tx-N" with their group (when there is
+// one): for old_num..new_num-1 they are added, for new_num..old_num-1 they
+// go; a failed add takes back the ones this call added.
+static int queue_update_kobjects(struct net_device *dev, int old_num, int new_num,
+                                 struct kobject *(*kobj_of)(struct net_device *, int),
+                                 struct kobj_type *ktype, const char *name_fmt,
+                                 const struct attribute_group *group)
 {
-    struct netdev_rx_queue *queue = dev->_rx + index;
-    struct kobject *kobj = &queue->kobj;
-    kobj->kset = dev->queues_kset;
-    int error = kobject_init_and_add(kobj, &rx_queue_ktype, nullptr, "rx-%u", index);
-    if (error)
-        goto exit;
-    if (dev->sysfs_rx_queue_group) {
-        error = sysfs_create_group(kobj, dev->sysfs_rx_queue_group);
-        if (error)
-            goto exit;
+    int i;
+    int error = 0;
+    for (i = old_num; i < new_num; i++) {
+        struct kobject *kobj = kobj_of(dev, i);
+        kobj->kset = dev->queues_kset;
+        error = kobject_init_and_add(kobj, ktype, nullptr, name_fmt, i);
+        if (!error && group)
+            error = sysfs_create_group(kobj, group);
+        // The queue's release drops a device reference: take it first.
+        dev_hold(dev);
+        if (error) {
+            kobject_put(kobj);
+            new_num = old_num;
+            break;
+        }
+        kobject_uevent(kobj, KOBJ_ADD);
     }
-    kobject_uevent(kobj, KOBJ_ADD);
-    dev_hold(queue->dev);
-    return 0;
-exit:
-    // The queue's release drops a device reference: take it first.
-    dev_hold(queue->dev);
-    kobject_put(kobj);
+    while (--i >= new_num) {
+        if (group)
+            sysfs_remove_group(kobj_of(dev, i), group);
+        kobject_put(kobj_of(dev, i));
+    }
     return error;
 }
 
@@ -925,24 +935,14 @@ struct kobj_type netdev_queue_ktype = {
     .namespace_ = netdev_queue_namespace,
 };
 
-static int netdev_queue_add_kobject(struct net_device *dev, int index)
+static struct kobject *rx_queue_kobj(struct net_device *dev, int index)
 {
-    struct netdev_queue *queue = dev->_tx + index;
-    struct kobject *kobj = &queue->kobj;
-    kobj->kset = dev->queues_kset;
-    int error = kobject_init_and_add(kobj, &netdev_queue_ktype, nullptr, "tx-%u", index);
-    if (error)
-        goto exit;
-    error = sysfs_create_group(kobj, &dql_group);
-    if (error)
-        goto exit;
-    kobject_uevent(kobj, KOBJ_ADD);
-    dev_hold(queue->dev);
-    return 0;
-exit:
-    dev_hold(queue->dev);
-    kobject_put(kobj);
-    return error;
+    return &dev->_rx[index].kobj;
+}
+
+static struct kobject *tx_queue_kobj(struct net_device *dev, int index)
+{
+    return &dev->_tx[index].kobj;
 }
 
 } // extern "C"
@@ -1064,40 +1064,14 @@ struct class_ net_class = {
 
 int net_rx_queue_update_kobjects(struct net_device *dev, int old_num, int new_num)
 {
-    int i;
-    int error = 0;
-    for (i = old_num; i < new_num; i++) {
-        error = rx_queue_add_kobject(dev, i);
-        if (error) {
-            new_num = old_num;
-            break;
-        }
-    }
-    while (--i >= new_num) {
-        if (dev->sysfs_rx_queue_group)
-            sysfs_remove_group(&dev->_rx[i].kobj, dev->sysfs_rx_queue_group);
-        kobject_put(&dev->_rx[i].kobj);
-    }
-    return error;
+    return queue_update_kobjects(dev, old_num, new_num, rx_queue_kobj, &rx_queue_ktype, "rx-%u",
+                                 dev->sysfs_rx_queue_group);
 }
 
 int netdev_queue_update_kobjects(struct net_device *dev, int old_num, int new_num)
 {
-    int i;
-    int error = 0;
-    for (i = old_num; i < new_num; i++) {
-        error = netdev_queue_add_kobject(dev, i);
-        if (error) {
-            new_num = old_num;
-            break;
-        }
-    }
-    while (--i >= new_num) {
-        struct netdev_queue *queue = dev->_tx + i;
-        sysfs_remove_group(&queue->kobj, &dql_group);
-        kobject_put(&queue->kobj);
-    }
-    return error;
+    return queue_update_kobjects(dev, old_num, new_num, tx_queue_kobj, &netdev_queue_ktype,
+                                 "tx-%u", &dql_group);
 }
 
 void netdev_unregister_kobject(struct net_device *ndev)
