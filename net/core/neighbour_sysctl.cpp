@@ -294,83 +294,62 @@ static struct neighbour *neigh_get_next(struct seq_file *seq, struct neighbour *
     return n;
 }
 
-static struct neighbour *neigh_get_idx(struct seq_file *seq, loff_t *pos)
+// The entry *pos places after the first, or null; *pos counts down on the way.
+template <typename T>
+static T *seq_get_idx(struct seq_file *seq, loff_t *pos, T *(*first)(struct seq_file *),
+                      T *(*next)(struct seq_file *, T *, loff_t *))
 {
-    struct neighbour *n = neigh_get_first(seq);
-    if (n) {
+    T *e = first(seq);
+    if (e) {
         --(*pos);
         while (*pos) {
-            n = neigh_get_next(seq, n, pos);
-            if (!n)
+            e = next(seq, e, pos);
+            if (!e)
                 break;
         }
     }
-    return *pos ? nullptr : n;
+    return *pos ? nullptr : e;
+}
+
+// pn, or the first proxy entry of this namespace after it, moving on
+// through the buckets.
+static struct pneigh_entry *pneigh_seq_from(struct seq_file *seq, struct pneigh_entry *pn)
+{
+    auto *state = (struct neigh_seq_state *)seq->private_;
+    struct net *net = seq_file_net(seq);
+    for (;;) {
+        while (pn && !net_eq(read_pnet(&pn->net), net))
+            pn = pn->next;
+        if (pn || ++state->bucket > PNEIGH_HASHMASK)
+            return pn;
+        pn = state->tbl->phash_buckets[state->bucket];
+    }
 }
 
 static struct pneigh_entry *pneigh_get_first(struct seq_file *seq)
 {
     auto *state = (struct neigh_seq_state *)seq->private_;
-    struct net *net = seq_file_net(seq);
-    struct neigh_table *tbl = state->tbl;
-    struct pneigh_entry *pn = nullptr;
-    unsigned int bucket;
-
     state->flags |= NEIGH_SEQ_IS_PNEIGH;
-    for (bucket = 0; bucket <= PNEIGH_HASHMASK; bucket++) {
-        pn = tbl->phash_buckets[bucket];
-        while (pn && !net_eq(read_pnet(&pn->net), net))
-            pn = pn->next;
-        if (pn)
-            break;
-    }
-    state->bucket = bucket;
-    return pn;
+    state->bucket = 0;
+    return pneigh_seq_from(seq, state->tbl->phash_buckets[0]);
 }
 
 static struct pneigh_entry *pneigh_get_next(struct seq_file *seq, struct pneigh_entry *pn,
                                             loff_t *pos)
 {
-    auto *state = (struct neigh_seq_state *)seq->private_;
-    struct net *net = seq_file_net(seq);
-    struct neigh_table *tbl = state->tbl;
-
-    do {
-        pn = pn->next;
-    } while (pn && !net_eq(read_pnet(&pn->net), net));
-    while (!pn) {
-        if (++state->bucket > PNEIGH_HASHMASK)
-            break;
-        pn = tbl->phash_buckets[state->bucket];
-        while (pn && !net_eq(read_pnet(&pn->net), net))
-            pn = pn->next;
-    }
+    pn = pneigh_seq_from(seq, pn->next);
     if (pn && pos)
         --(*pos);
     return pn;
-}
-
-static struct pneigh_entry *pneigh_get_idx(struct seq_file *seq, loff_t *pos)
-{
-    struct pneigh_entry *pn = pneigh_get_first(seq);
-    if (pn) {
-        --(*pos);
-        while (*pos) {
-            pn = pneigh_get_next(seq, pn, pos);
-            if (!pn)
-                break;
-        }
-    }
-    return *pos ? nullptr : pn;
 }
 
 static void *neigh_get_idx_any(struct seq_file *seq, loff_t *pos)
 {
     auto *state = (struct neigh_seq_state *)seq->private_;
     loff_t idxpos = *pos;
-    void *rc = neigh_get_idx(seq, &idxpos);
+    void *rc = seq_get_idx(seq, &idxpos, neigh_get_first, neigh_get_next);
     if (!rc && !(state->flags & NEIGH_SEQ_NEIGH_ONLY))
-        rc = pneigh_get_idx(seq, &idxpos);
+        rc = seq_get_idx(seq, &idxpos, pneigh_get_first, pneigh_get_next);
     return rc;
 }
 
