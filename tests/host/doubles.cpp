@@ -598,6 +598,10 @@ int host_tk_inject_calls;
 long host_tk_last_inject_sec;
 int host_tk_tai;
 unsigned long get_seconds(void) { return (unsigned long)host_tk_now.tv_sec; }
+ktime_t ktime_get_real(void)
+{
+    return ktime_t{ (s64)host_tk_now.tv_sec * NSEC_PER_SEC + host_tk_now.tv_nsec };
+}
 void do_gettimeofday(struct timeval *tv)
 {
     tv->tv_sec = host_tk_now.tv_sec;

@@ -1,0 +1,139 @@
+// Keyed hashes of connection addresses: the secret is drawn once even when
+// every CPU asks for it at once, a sequence number moves only by its clock
+// term, and the port offset holds for the boot.
+#include <tovra/ktest.h>
+#include <tovra/secure_seq.h>
+#include <tovra/net_utils.h>
+#include <tovra/timekeeping.h>
+#include <tovra/ktime.h>
+#include <tovra/delay.h>
+#include <tovra/string.h>
+#include <tovra/workqueue.h>
+#include "net_ktest.h"
+
+extern "C" u32 net_secret[16];
+
+namespace {
+
+constexpr __be32 SADDR = 0x0100a8c0, DADDR = 0x0200a8c0;
+constexpr __be16 SPORT = 0x5000, DPORT = 0x3930;
+constexpr __be32 SADDR6[4] = { 0x000080fe, 0, 0, 0x01000000 };
+constexpr __be32 DADDR6[4] = { 0x000080fe, 0, 0, 0x02000000 };
+
+struct results {
+    u32 ip_id, ip6_id, eph4, eph6;
+    bool operator==(const results &) const = default;
+};
+
+results compute()
+{
+    return { secure_ip_id(DADDR), secure_ipv6_id(DADDR6),
+             secure_ipv4_port_ephemeral(SADDR, DADDR, DPORT),
+             secure_ipv6_port_ephemeral(SADDR6, DADDR6, DPORT) };
+}
+
+// Every online CPU waits for the others, then runs fn at once.
+struct start_line {
+    atomic_t arrived = ATOMIC_INIT(0);
+    void wait()
+    {
+        atomic_inc(&arrived);
+        int n = num_online_cpus();
+        spin_until([&] { return atomic_read(&arrived) >= n; }, 30);
+    }
+};
+
+start_line start, start2;
+results seen[NR_CPUS];
+
+// A fresh once-only switch and what each CPU found in its buffer.
+bool done;
+struct static_key once = STATIC_KEY_INIT_TRUE;
+u8 buf[64];
+u8 copies[NR_CPUS][64];
+atomic_t fills = ATOMIC_INIT(0);
+
+u64 real_ns()
+{
+    return (u64)ktime_to_ns(ktime_get_real());
+}
+
+} // namespace
+
+// The suite's boot calls none of the functions before this case: the CPUs
+// race for the first draw of the secret.
+KTEST(secure_seq, concurrent_first_callers_see_one_secret)
+{
+    KASSERT(num_online_cpus() >= 2, "needs several CPUs");
+    KASSERT(net_ktest::on_every_cpu([](int cpu) {
+        start.wait();
+        seen[cpu] = compute();
+    }));
+    results mine = compute();
+    int cpu;
+    for_each_online_cpu(cpu)
+        KEXPECT(seen[cpu] == mine, "cpu %d: id %08x port %08x, here %08x %08x", cpu,
+                seen[cpu].ip_id, seen[cpu].eph4, mine.ip_id, mine.eph4);
+    static const u32 zero[16] = {};
+    KEXPECT(memcmp(net_secret, zero, sizeof(zero)) != 0, "the secret was never drawn");
+
+    // The same draw on a fresh switch: one caller fills, all see its bytes.
+    KASSERT(net_ktest::on_every_cpu([](int cpu) {
+        start2.wait();
+        if (__net_get_random_once(buf, sizeof(buf), &done, &once))
+            atomic_inc(&fills);
+        memcpy(copies[cpu], buf, sizeof(buf));
+    }));
+    KEXPECT_EQ(atomic_read(&fills), 1);
+    for_each_online_cpu(cpu)
+        KEXPECT(memcmp(copies[cpu], buf, sizeof(buf)) == 0, "cpu %d", cpu);
+    flush_scheduled_work();
+}
+
+// Within a boot the port offsets and identifiers never change: later, from
+// any CPU.
+KTEST(secure_seq, offsets_hold_within_the_boot)
+{
+    results first = compute();
+    mdelay(2);
+    KEXPECT(compute() == first);
+    KASSERT(net_ktest::on_every_cpu([](int cpu) { seen[cpu] = compute(); }));
+    int cpu;
+    for_each_online_cpu(cpu)
+        KEXPECT(seen[cpu] == first, "cpu %d", cpu);
+    // Another destination port, another offset.
+    KEXPECT_NE(secure_ipv4_port_ephemeral(SADDR, DADDR, DPORT + 1), first.eph4);
+}
+
+// Two numbers of the same four-tuple a millisecond or more apart differ by
+// the clock term alone: between the ticks read around the two calls.
+KTEST(secure_seq, a_millisecond_apart_only_the_clock_moves)
+{
+    u64 b1 = real_ns();
+    u32 t4 = secure_tcp_sequence_number(SADDR, DADDR, SPORT, DPORT);
+    u32 t6 = secure_tcpv6_sequence_number(SADDR6, DADDR6, SPORT, DPORT);
+    u64 d4 = secure_dccp_sequence_number(SADDR, DADDR, SPORT, DPORT);
+    u64 d6 = secure_dccpv6_sequence_number(SADDR6, DADDR6, SPORT, DPORT);
+    u64 a1 = real_ns();
+    mdelay(1);
+    u64 b2 = real_ns();
+    u32 u4 = secure_tcp_sequence_number(SADDR, DADDR, SPORT, DPORT);
+    u32 u6 = secure_tcpv6_sequence_number(SADDR6, DADDR6, SPORT, DPORT);
+    u64 e4 = secure_dccp_sequence_number(SADDR, DADDR, SPORT, DPORT);
+    u64 e6 = secure_dccpv6_sequence_number(SADDR6, DADDR6, SPORT, DPORT);
+    u64 a2 = real_ns();
+    KASSERT(b2 - a1 >= 1000000, "the delay was %llu ns", (unsigned long long)(b2 - a1));
+
+    u32 lo = (u32)((b2 >> 6) - (a1 >> 6)), hi = (u32)((a2 >> 6) - (b1 >> 6));
+    KEXPECT(lo >= 15625);
+    KEXPECT(u4 - t4 >= lo && u4 - t4 <= hi, "moved %u, ticks %u..%u", u4 - t4, lo, hi);
+    KEXPECT(u6 - t6 >= lo && u6 - t6 <= hi, "moved %u, ticks %u..%u", u6 - t6, lo, hi);
+    constexpr u64 mask = (1ULL << 48) - 1;
+    const u64 numbers[] = { d4, d6, e4, e6 };
+    for (u64 v : numbers)
+        KEXPECT(v <= mask, "%llx", (unsigned long long)v);
+    u64 dlo = b2 - a1, dhi = a2 - b1;
+    u64 m4 = (e4 - d4) & mask, m6 = (e6 - d6) & mask;
+    KEXPECT(m4 >= dlo && m4 <= dhi, "moved %llu", (unsigned long long)m4);
+    KEXPECT(m6 >= dlo && m6 <= dhi, "moved %llu", (unsigned long long)m6);
+}
