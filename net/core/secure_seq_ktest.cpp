@@ -53,6 +53,31 @@ u8 buf[64];
 u8 copies[NR_CPUS][64];
 atomic_t fills = ATOMIC_INIT(0);
 
+// The first draw of the secret, raced by every CPU. Whichever case of the
+// suite runs first makes it; the first case below judges it.
+struct first_draw {
+    bool ran, secret_was_zero, ok;
+    results seen[NR_CPUS];
+} first;
+
+bool secret_is_zero()
+{
+    static const u32 zero[16] = {};
+    return memcmp(net_secret, zero, sizeof(zero)) == 0;
+}
+
+void race_first_draw()
+{
+    if (first.ran)
+        return;
+    first.ran = true;
+    first.secret_was_zero = secret_is_zero();
+    first.ok = net_ktest::on_every_cpu([](int cpu) {
+        start.wait();
+        first.seen[cpu] = compute();
+    });
+}
+
 u64 real_ns()
 {
     return (u64)ktime_to_ns(ktime_get_real());
@@ -60,22 +85,20 @@ u64 real_ns()
 
 } // namespace
 
-// The suite's boot calls none of the functions before this case: the CPUs
-// race for the first draw of the secret.
+// Nothing in the boot calls the functions before the suite: the CPUs race
+// for the first draw of the secret.
 KTEST(secure_seq, concurrent_first_callers_see_one_secret)
 {
     KASSERT(num_online_cpus() >= 2, "needs several CPUs");
-    KASSERT(net_ktest::on_every_cpu([](int cpu) {
-        start.wait();
-        seen[cpu] = compute();
-    }));
+    race_first_draw();
+    KASSERT(first.ok);
+    KEXPECT(first.secret_was_zero, "the secret was drawn before the suite");
+    KEXPECT(!secret_is_zero(), "the secret was never drawn");
     results mine = compute();
     int cpu;
     for_each_online_cpu(cpu)
-        KEXPECT(seen[cpu] == mine, "cpu %d: id %08x port %08x, here %08x %08x", cpu,
-                seen[cpu].ip_id, seen[cpu].eph4, mine.ip_id, mine.eph4);
-    static const u32 zero[16] = {};
-    KEXPECT(memcmp(net_secret, zero, sizeof(zero)) != 0, "the secret was never drawn");
+        KEXPECT(first.seen[cpu] == mine, "cpu %d: id %08x port %08x, here %08x %08x", cpu,
+                first.seen[cpu].ip_id, first.seen[cpu].eph4, mine.ip_id, mine.eph4);
 
     // The same draw on a fresh switch: one caller fills, all see its bytes.
     KASSERT(net_ktest::on_every_cpu([](int cpu) {
@@ -94,6 +117,7 @@ KTEST(secure_seq, concurrent_first_callers_see_one_secret)
 // any CPU.
 KTEST(secure_seq, offsets_hold_within_the_boot)
 {
+    race_first_draw();
     results first = compute();
     mdelay(2);
     KEXPECT(compute() == first);
@@ -109,6 +133,7 @@ KTEST(secure_seq, offsets_hold_within_the_boot)
 // the clock term alone: between the ticks read around the two calls.
 KTEST(secure_seq, a_millisecond_apart_only_the_clock_moves)
 {
+    race_first_draw();
     u64 b1 = real_ns();
     u32 t4 = secure_tcp_sequence_number(SADDR, DADDR, SPORT, DPORT);
     u32 t6 = secure_tcpv6_sequence_number(SADDR6, DADDR6, SPORT, DPORT);
