@@ -83,6 +83,25 @@ u64 real_ns()
     return (u64)ktime_to_ns(ktime_get_real());
 }
 
+// The sequence numbers of the IPv4 and the IPv6 tuple, between two
+// readings of the clock.
+struct numbers {
+    u64 before, after;
+    u32 tcp[2];
+    u64 dccp[2];
+    static numbers take()
+    {
+        numbers n;
+        n.before = real_ns();
+        n.tcp[0] = secure_tcp_sequence_number(SADDR, DADDR, SPORT, DPORT);
+        n.tcp[1] = secure_tcpv6_sequence_number(SADDR6, DADDR6, SPORT, DPORT);
+        n.dccp[0] = secure_dccp_sequence_number(SADDR, DADDR, SPORT, DPORT);
+        n.dccp[1] = secure_dccpv6_sequence_number(SADDR6, DADDR6, SPORT, DPORT);
+        n.after = real_ns();
+        return n;
+    }
+};
+
 } // namespace
 
 // Nothing in the boot calls the functions before the suite: the CPUs race
@@ -134,31 +153,22 @@ KTEST(secure_seq, offsets_hold_within_the_boot)
 KTEST(secure_seq, a_millisecond_apart_only_the_clock_moves)
 {
     race_first_draw();
-    u64 b1 = real_ns();
-    u32 t4 = secure_tcp_sequence_number(SADDR, DADDR, SPORT, DPORT);
-    u32 t6 = secure_tcpv6_sequence_number(SADDR6, DADDR6, SPORT, DPORT);
-    u64 d4 = secure_dccp_sequence_number(SADDR, DADDR, SPORT, DPORT);
-    u64 d6 = secure_dccpv6_sequence_number(SADDR6, DADDR6, SPORT, DPORT);
-    u64 a1 = real_ns();
+    numbers n1 = numbers::take();
     mdelay(1);
-    u64 b2 = real_ns();
-    u32 u4 = secure_tcp_sequence_number(SADDR, DADDR, SPORT, DPORT);
-    u32 u6 = secure_tcpv6_sequence_number(SADDR6, DADDR6, SPORT, DPORT);
-    u64 e4 = secure_dccp_sequence_number(SADDR, DADDR, SPORT, DPORT);
-    u64 e6 = secure_dccpv6_sequence_number(SADDR6, DADDR6, SPORT, DPORT);
-    u64 a2 = real_ns();
+    numbers n2 = numbers::take();
+    u64 b1 = n1.before, a1 = n1.after, b2 = n2.before, a2 = n2.after;
     KASSERT(b2 - a1 >= 1000000, "the delay was %llu ns", (unsigned long long)(b2 - a1));
 
     u32 lo = (u32)((b2 >> 6) - (a1 >> 6)), hi = (u32)((a2 >> 6) - (b1 >> 6));
     KEXPECT(lo >= 15625);
-    KEXPECT(u4 - t4 >= lo && u4 - t4 <= hi, "moved %u, ticks %u..%u", u4 - t4, lo, hi);
-    KEXPECT(u6 - t6 >= lo && u6 - t6 <= hi, "moved %u, ticks %u..%u", u6 - t6, lo, hi);
     constexpr u64 mask = (1ULL << 48) - 1;
-    const u64 numbers[] = { d4, d6, e4, e6 };
-    for (u64 v : numbers)
-        KEXPECT(v <= mask, "%llx", (unsigned long long)v);
-    u64 dlo = b2 - a1, dhi = a2 - b1;
-    u64 m4 = (e4 - d4) & mask, m6 = (e6 - d6) & mask;
-    KEXPECT(m4 >= dlo && m4 <= dhi, "moved %llu", (unsigned long long)m4);
-    KEXPECT(m6 >= dlo && m6 <= dhi, "moved %llu", (unsigned long long)m6);
+    for (int i = 0; i < 2; i++) {
+        u32 moved = n2.tcp[i] - n1.tcp[i];
+        KEXPECT(moved >= lo && moved <= hi, "family %d moved %u, ticks %u..%u", i, moved, lo, hi);
+        KEXPECT(n1.dccp[i] <= mask && n2.dccp[i] <= mask, "family %d: %llx %llx", i,
+                (unsigned long long)n1.dccp[i], (unsigned long long)n2.dccp[i]);
+        u64 ns = (n2.dccp[i] - n1.dccp[i]) & mask;
+        KEXPECT(ns >= b2 - a1 && ns <= a2 - b1, "family %d moved %llu ns", i,
+                (unsigned long long)ns);
+    }
 }
