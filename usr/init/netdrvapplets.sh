@@ -3,7 +3,8 @@
 # tags modinfo shows, the NE2000 front end pulling in the NS8390 library
 # and finding the card (its PROM address), loads and unloads that leave
 # the ports as they were and the library unused, the library's banner
-# parameter, and the dummy module's devices. Run after drvmodapplets.sh
+# parameter, the dummy module's devices, and both modules unloaded while
+# frames flow. Run after drvmodapplets.sh
 # (which has run depmod):
 #   run=/bin/busybox,sh,/tests/netdrvapplets.sh
 fail=0
@@ -59,6 +60,86 @@ check dummy-load "$(yes_if eval 'listed dummy && [ ! -e /sys/module/dummy/parame
     "$out $(ls /sys/module/dummy 2>&1)"
 out=$(rmmod dummy 2>&1)
 check dummy-unload "$(yes_if eval '! listed dummy && [ -z "$(cat /proc/modules)" ]')" "$out $(cat /proc/modules)"
+
+# Unloads while frames flow: two senders flood the interface (asking the
+# host peer for frames back) and a capture socket holds it while its
+# modules go. The unload ends, the interface is gone, the senders end with
+# the device's error, and the packet buffers return to their count before.
+skbs() {    # packet buffers in use, the CPUs' slabs flushed first
+    for c in skbuff_head_cache skbuff_fclone_cache; do echo 1 > /sys/kernel/slab/$c/shrink; done
+    awk '$1 ~ /^skbuff_(head|fclone)_cache$/ { n += $2 } END { print n }' /proc/slabinfo
+}
+# The waits below end on the event; their bounds only guard against a hang.
+settled() { # settled COUNT: the buffers back to COUNT
+    for i in $(seq 500); do [ "$(skbs)" = $1 ] && return 0; usleep 10000; done
+    return 1
+}
+ended() {   # ended PID...: all have ended
+    for i in $(seq 2000); do
+        alive=
+        for p; do kill -0 $p 2>/dev/null && alive=$p; done
+        [ -z "$alive" ] && return 0
+        usleep 10000
+    done
+    return 1
+}
+flowing() { [ "$(cat /tmp/flood.1 /tmp/flood.2 | grep -c '^packet: flooding')" = 2 ]; }
+gone() { [ ! -e /sys/class/net/$1 ] && ! grep -q "^ *$1:" /proc/net/dev; }
+# unload_flooded NAME IF PEER MODULE...: floods IF (frames back from the
+# peer when PEER is "peer") and unloads the modules.
+unload_flooded() {
+    name=$1 dev=$2 peer=$3
+    shift 3
+    mods=$(echo "$@" | tr ' ' '|')
+    base=$(skbs)
+    ip link set $dev up
+    pids=
+    for f in 1 2; do
+        /bin/packet flood $dev 1000 $peer > /tmp/flood.$f 2>&1 &
+        pids="$pids $!"
+    done
+    for i in $(seq 2000); do flowing && break; usleep 10000; done
+    check $name-flowing "$(yes_if flowing)" "$(cat /tmp/flood.1 /tmp/flood.2)"
+    rmmod "$@" > /tmp/rmmod.out 2>&1 &
+    rm=$!
+    unloaded=no
+    ended $rm && wait $rm && unloaded=yes
+    check $name-unloaded "$(yes_if eval '[ $unloaded = yes ] && ! grep -q -E "^($mods) " /proc/modules && gone $dev')" \
+        "$(cat /tmp/rmmod.out) $(cat /proc/modules) $(ls /sys/class/net) $(cat /proc/net/dev)"
+    status=
+    if ended $pids; then
+        for p in $pids; do wait $p; status="$status $?"; done
+    fi
+    check $name-senders-refused "$(yes_if [ "$status" = " 0 0" ])" "$status $(cat /tmp/flood.1 /tmp/flood.2)"
+    grep -h "flood on" /tmp/flood.1 /tmp/flood.2
+    check $name-no-leak "$(yes_if settled $base)" "$base -> $(skbs) $(grep skbuff /proc/slabinfo)"
+    rm -f /tmp/flood.1 /tmp/flood.2 /tmp/rmmod.out
+}
+card() { for d in /sys/class/net/*; do [ "$(cat $d/address)" = 52:54:00:12:34:56 ] && echo ${d##*/}; done; }
+txcount() { sed 's/:/ /' /proc/net/dev | awk -v d=$1 '$1 == d { print $10, $11 }'; }
+
+modprobe ne2k_pci
+eth=$(card)
+unload_flooded ne2k "$eth" peer ne2k_pci ringnic
+check ne2k-no-wait "$(yes_if eval '! dmesg | grep -q "waiting for .* to become free"')" "$(dmesg | tail)"
+# The reload finds the card again, holds the library once and sends.
+n=$(found)
+modprobe ne2k_pci
+eth=$(card)
+ip link set $eth up
+before=$(txcount $eth)
+/bin/packet send $eth 1 60
+after=$(txcount $eth)
+set -- $before $after
+sent="$(($3 - $1)) $(($4 - $2))"
+check ne2k-reload "$(yes_if eval '[ $(found) = $((n + 1)) ] && [ "$sent" = "60 1" ] &&
+    has "$(grep "^ringnic " /proc/modules)" "^ringnic [0-9]+ 1 ne2k_pci, Live"')" \
+    "$before -> $after $(cat /proc/modules) $(dmesg | grep -i ne2000)"
+rmmod ne2k_pci ringnic
+
+modprobe dummy
+unload_flooded dummy dummy0 - dummy
+check dummy-modules-gone "$(yes_if [ -z "$(cat /proc/modules)" ])" "$(cat /proc/modules)"
 
 [ $fail = 0 ] && echo "netdrvapplets: all passed"
 exit $fail

@@ -4,10 +4,12 @@
 // memberships counted on the device, refusals without privilege, the
 // receive rings V1-V3 each capturing frames in order, bad ring geometry
 // refused, and fanout groups spreading flows by hash, alternating, and by
-// CPU. "packet send IFNAME COUNT LENGTH" sends frames for scripts.
+// CPU. "packet send IFNAME COUNT LENGTH" sends frames for scripts, "packet
+// flood IFNAME LENGTH [peer]" until the device goes away.
 #include <tovra_user_check.h>
 #include <tovra_user_packet.h>
 #include <uapi/tovra/if_arp.h>
+#include <uapi/tovra/if_ether.h>
 #include <uapi/tovra/mman.h>
 
 namespace {
@@ -641,12 +643,77 @@ int send_frames(const char *name, long count, long len)
     return 0;
 }
 
+// "flood IFNAME LENGTH [peer]": broadcast frames on the device until it
+// goes away, for scripts that unload its driver meanwhile. Every 16th frame
+// asks the host frame peer (tools/netpeer.py) for broadcast frames back; a
+// socket bound to the device captures both ways without reading all.
+// Prints "flooding" once 64 frames went out (with "peer": and one came
+// back); exits 0 when a send fails because the device is down or gone, 1
+// on another error or when the device never goes.
+int flood(const char *name, long len, bool peer)
+{
+    struct ifreq ifr = {};
+    long tx = p_socket(SOCK_RAW, 0), cap = p_socket(SOCK_RAW, ETH_P_ALL);
+    if (tx < 0 || cap < 0 || p_ifreq(name, SIOCGIFINDEX, &ifr) < 0 || len < 60 || len > 1514)
+        return 2;
+    int ifindex = ifr.ifr_ifru.ifru_ivalue;
+    if (p_bind(cap, ifindex, ETH_P_ALL) < 0)
+        return 2;
+    struct sockaddr_ll to = {};
+    to.sll_family = AF_PACKET;
+    to.sll_protocol = be16(test_proto);
+    to.sll_ifindex = ifindex;
+    static unsigned char f[1514], req[60], got[1514];
+    make_frame(f, (int)len - 14, 0);
+    for (int i = 0; i < 6; i++)
+        f[i] = req[i] = 0xff;
+    // The peer's magic, 'S', tag, kind broadcast, count 8, length 100.
+    const unsigned char ask[] = { 0x88, 0xb5, 'T', 'V', 'N', 'P', 'S', 0x7f, 0x01, 1, 0, 0, 8, 0, 100 };
+    for (unsigned i = 0; i < sizeof(ask); i++)
+        req[12 + i] = ask[i];
+    long sent = 0, full = 0, came = 0, r = 0;
+    bool told = false;
+    for (long i = 0; i < 4000000; i++) {
+        r = i % 16 ? p_sendto((int)tx, f, (size_t)len, &to) : p_sendto((int)tx, req, sizeof(req), &to);
+        if (r == -ENOBUFS) {    // the queue is full: again
+            full++;
+            continue;
+        }
+        if (r < 0)
+            break;
+        sent++;
+        struct sockaddr_ll from;
+        while (i % 16 == 15 && p_recvfrom((int)cap, got, sizeof(got), MSG_DONTWAIT, &from) > 0)
+            came += from.sll_pkttype != PACKET_OUTGOING && got[12] == 0x88 && got[13] == 0xb6;
+        if (!told && sent >= 64 && (!peer || came)) {
+            u_puts("packet: flooding\n");
+            told = true;
+        }
+    }
+    u_puts("packet: flood on ");
+    u_puts(name);
+    u_puts(" ended: ");
+    u_putnum(r);
+    u_puts(" after ");
+    u_putnum(sent);
+    u_puts(" frames out, ");
+    u_putnum(came);
+    u_puts(" in, ");
+    u_putnum(full);
+    u_puts(" full queues\n");
+    p_close((int)tx);
+    p_close((int)cap);
+    return r == -ENXIO || r == -ENODEV || r == -ENETDOWN ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **)
 {
     if (argc == 5 && u_memcmp(argv[1], "send", 5) == 0)
         return send_frames(argv[2], decimal(argv[3]), decimal(argv[4]));
+    if ((argc == 4 || argc == 5) && u_memcmp(argv[1], "flood", 6) == 0)
+        return flood(argv[2], decimal(argv[3]), argc == 5 && u_memcmp(argv[4], "peer", 5) == 0);
     lo_up();
     raw_and_dgram();
     send_sizes();
