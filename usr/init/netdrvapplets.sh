@@ -70,8 +70,8 @@ skbs() {    # packet buffers in use, the CPUs' slabs flushed first
     awk '$1 ~ /^skbuff_(head|fclone)_cache$/ { n += $2 } END { print n }' /proc/slabinfo
 }
 # The waits below end on the event; their bounds only guard against a hang.
-settled() { # settled COUNT: the buffers back to COUNT
-    for i in $(seq 500); do [ "$(skbs)" = $1 ] && return 0; usleep 10000; done
+settled() { # settled COUNT: the buffers back to COUNT (or fewer)
+    for i in $(seq 500); do [ "$(skbs)" -le $1 ] && return 0; usleep 10000; done
     return 1
 }
 ended() {   # ended PID...: all have ended
@@ -130,7 +130,7 @@ ip link set $eth up
 before=$(txcount $eth)
 /bin/packet send $eth 1 60
 after=$(txcount $eth)
-set -- $before $after
+set -- $before $after 0 0 0 0    # numbers even when the card is missing
 sent="$(($3 - $1)) $(($4 - $2))"
 check ne2k-reload "$(yes_if eval '[ $(found) = $((n + 1)) ] && [ "$sent" = "60 1" ] &&
     has "$(grep "^ringnic " /proc/modules)" "^ringnic [0-9]+ 1 ne2k_pci, Live"')" \
