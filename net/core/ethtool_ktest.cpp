@@ -501,3 +501,21 @@ KTEST(ethtool, hooks_bracket_every_command_and_changes_are_announced)
     unregister_netdevice_notifier(&FC.nb);
     fake_down();
 }
+
+KTEST(ethtool, dump_flag_answers_in_the_callers_header)
+{
+    fdev = fake_new();
+    KASSERT(fdev);
+    F.dump_len = 77;
+    struct ethtool_dump d = { ETHTOOL_GET_DUMP_FLAG, 5, 0, 0 };
+    KEXPECT_EQ(run_locked(&d), 0);
+    KEXPECT_EQ(d.cmd, (u32)ETHTOOL_GET_DUMP_FLAG);
+    KEXPECT_EQ(d.version, 5u);
+    KEXPECT_EQ(d.flag, 3u);
+    KEXPECT_EQ(d.len, 77u);
+    // Without the driver's operation the caller's structure stays as it was.
+    struct ethtool_modinfo mi = { ETHTOOL_GMODULEINFO, 9, 0, {} };
+    KEXPECT_EQ(run_locked(&mi), -EOPNOTSUPP);
+    KEXPECT_EQ(mi.type, 9u);
+    fake_down();
+}
