@@ -1317,8 +1317,11 @@ unlock:
 static void task_move_group_fair(struct task_struct *p, int on_rq)
 {
     struct sched_entity *se = &p->se;
-    // A child that never ran, or a waking task, is relative already.
-    if (!on_rq && (!se->sum_exec_runtime || p->state == TASK_WAKING))
+    // A forked child not yet woken, or a waking task, is relative already.
+    // A sleeper is not, even one charged no time yet (a clock that stood
+    // still while it ran).
+    if (!on_rq && ((!se->sum_exec_runtime && p->state == TASK_RUNNING) ||
+                   p->state == TASK_WAKING))
         on_rq = 1;
     if (!on_rq) {
         struct cfs_rq *old = cfs_rq_of(se);

@@ -135,7 +135,10 @@ KTEST(sched_group, moving_tasks_keeps_the_queues_consistent)
     struct sched_entity *gse = g.get()->se[cpu], *ose = outer.get()->se[cpu];
     KEXPECT(gse->parent == ose && ose->parent == nullptr && gse->cfs_rq == ose->my_q);
 
-    // A sleeping thread keeps its place relative to the queues' minima.
+    // A sleeping thread keeps its place relative to the queues' minima,
+    // even one charged no time yet (a clock that stood still while it ran,
+    // as a clamped clock on a loaded host leaves one): it is no forked
+    // child whose place is relative already.
     static spinner s;
     KASSERT(!IS_ERR(start_spinner(&s, "grp_move", one, nullptr)));
     struct sched_entity *se = &s.task->se;
@@ -144,6 +147,11 @@ KTEST(sched_group, moving_tasks_keeps_the_queues_consistent)
     {
         raw_spin_guard_irqsave l(&cpu_rq(at)->lock);
         before = (s64)(se->vruntime - se->cfs_rq->min_vruntime);
+        se->sum_exec_runtime = 0;
+        // Minima ten seconds apart: a place carried over unconverted shows.
+        struct cfs_rq *to = g.get()->cfs_rq[at];
+        to->min_vruntime = se->cfs_rq->min_vruntime + 10ull * NSEC_PER_SEC;
+        to->min_vruntime_copy = to->min_vruntime;
     }
     sched_move_task_to(s.task, g.get());
     {
