@@ -39,6 +39,8 @@ int fddi_change_mtu(struct net_device *dev, int new_mtu);
 __be16 fddi_type_trans(struct sk_buff *skb, struct net_device *dev);
 void hippi_setup(struct net_device *dev);
 struct net_device *alloc_hippi_dev(int sizeof_priv);
+struct neigh_parms;
+int hippi_neigh_setup_dev(struct net_device *dev, struct neigh_parms *p);
 int hippi_change_mtu(struct net_device *dev, int new_mtu);
 int hippi_mac_addr(struct net_device *dev, void *p);
 __be16 hippi_type_trans(struct sk_buff *skb, struct net_device *dev);

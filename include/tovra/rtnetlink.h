@@ -99,6 +99,8 @@ void rtnl_notify(struct sk_buff *skb, struct net *net, u32 pid, u32 group,
                  struct nlmsghdr *nlh, gfp_t flags);
 void rtnl_set_sk_err(struct net *net, u32 group, int error);
 int rtnetlink_put_metrics(struct sk_buff *skb, u32 *metrics);
+struct dst_entry;
+int rtnl_put_cacheinfo(struct sk_buff *skb, struct dst_entry *dst, u32 id, long expires, u32 error);
 
 int rtnetlink_rcv_msg(struct sk_buff *skb, struct nlmsghdr *nlh);
 int rtnl_dump_all(struct sk_buff *skb, struct netlink_callback *cb);

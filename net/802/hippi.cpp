@@ -5,6 +5,7 @@
 #include <tovra/byteorder.h>
 #include <tovra/export.h>
 #include <tovra/errno.h>
+#include <tovra/neighbour.h>
 #include <uapi/tovra/if_hippi.h>
 
 extern "C" {
@@ -106,6 +107,17 @@ void hippi_setup(struct net_device *dev)
     memset(dev->broadcast, 0xFF, HIPPI_ALEN);
 }
 EXPORT_SYMBOL(hippi_setup);
+
+// No broadcast resolution on HIPPI: ARP entries are static.
+int hippi_neigh_setup_dev(struct net_device *dev, struct neigh_parms *p)
+{
+    NEIGH_VAR_SET(p, MCAST_PROBES, 0);
+    // IPv6 keeps probing its neighbours by unicast.
+    if (neigh_parms_family(p) != AF_INET6)
+        NEIGH_VAR_SET(p, UCAST_PROBES, 0);
+    return 0;
+}
+EXPORT_SYMBOL(hippi_neigh_setup_dev);
 
 struct net_device *alloc_hippi_dev(int sizeof_priv)
 {

@@ -13,6 +13,10 @@
 #include <tovra/bottom_half.h>
 #include <tovra/net_namespace.h>
 #include <tovra/netdev_rx.h>
+#include <tovra/cred.h>
+#include <tovra/capability.h>
+#include <tovra/kobject.h>
+#include <tovra/sysfs.h>
 #include "../sched/xmit_dev_ktest.h"
 
 using namespace xmit_test;
@@ -434,6 +438,95 @@ KTEST(net_xmit, steering_maps_grow_and_go_away)
 
     // No CPU keeps a queue: the device has no maps.
     KEXPECT_EQ(netif_set_xps_queue(dev, &mask, 0), 0);
+    KEXPECT(rcu_dereference_raw(dev->xps_maps) == nullptr);
+    test_dev_destroy(dev);
+}
+
+extern "C" const struct sysfs_ops netdev_queue_sysfs_ops;
+extern "C" struct attribute *netdev_queue_default_attrs[];
+
+// The steering file of transmit queue q, read or written as sysfs would.
+struct xps_file {
+    struct net_device *dev;
+    struct attribute *attr = nullptr;
+    explicit xps_file(struct net_device *d) : dev(d)
+    {
+        for (struct attribute **a = netdev_queue_default_attrs; *a; a++) {
+            if (!strcmp((*a)->name, "xps_cpus"))
+                attr = *a;
+        }
+    }
+    ssize_t write(unsigned int q, const char *text)
+    {
+        return netdev_queue_sysfs_ops.store(&dev->_tx[q].kobj, attr, text, strlen(text));
+    }
+    // Whether queue q reads back as exactly the given mask.
+    bool reads(unsigned int q, const struct cpumask *want)
+    {
+        char *page = (char *)kzalloc(PAGE_SIZE, GFP_KERNEL);
+        char *exp = (char *)kzalloc(PAGE_SIZE, GFP_KERNEL);
+        bool same = false;
+        if (page && exp) {
+            ssize_t n = netdev_queue_sysfs_ops.show(&dev->_tx[q].kobj, attr, page);
+            int e = cpumask_scnprintf(exp, (int)PAGE_SIZE - 2, want);
+            exp[e] = '\n';
+            same = n == e + 1 && !strcmp(page, exp);
+        }
+        kfree(page);
+        kfree(exp);
+        return same;
+    }
+};
+
+KTEST(net_xmit, steering_file_sets_and_shows_the_cpus_of_a_queue)
+{
+    struct net_device *dev = test_dev_create({ .txqs = 4, .up = false });
+    KASSERT(dev);
+    xps_file f(dev);
+    KASSERT(f.attr);
+    struct cpumask none, two;
+    cpumask_clear(&none);
+    cpumask_clear(&two);
+    unsigned int first = cpumask_first(cpu_online_mask);
+    unsigned int second = cpumask_next(first, cpu_online_mask);
+    cpumask_set_cpu(first, &two);
+    if ((int)second < nr_cpu_ids)
+        cpumask_set_cpu(second, &two);
+    char text[16];
+    snprintf(text, sizeof(text), "%lx\n", cpumask_bits(&two)[0]);
+
+    KEXPECT_EQ(f.write(2, text), (ssize_t)strlen(text));
+    KEXPECT(f.reads(2, &two));
+    KEXPECT(f.reads(1, &none));
+    struct xps_dev_maps *maps = rcu_dereference_raw(dev->xps_maps);
+    KASSERT(maps);
+    struct xps_map *map = rcu_dereference_raw(maps->cpu_map[first]);
+    KASSERT(map);
+    KEXPECT_EQ(map->len, 1u);
+    KEXPECT_EQ(map->queues[0], 2);
+
+    // Refused writes leave the maps as they were.
+    static const struct {
+        const char *text;
+        int err;
+    } bad[] = { { "xyz", -EINVAL }, { "1,,2", -EINVAL }, { "-1", -EINVAL }, { "", -EINVAL },
+                { "1ffffffff", -EOVERFLOW } };
+    for (auto &b : bad)
+        KEXPECT_EQ(f.write(2, b.text), (ssize_t)b.err, "\"%s\"", b.text);
+    struct cred *nocap = prepare_creds();
+    KASSERT(nocap);
+    cap_lower(nocap->cap_effective, CAP_NET_ADMIN);
+    const struct cred *old = override_creds(nocap);
+    ssize_t denied = f.write(2, "0");
+    revert_creds(old);
+    put_cred(nocap);
+    KEXPECT_EQ(denied, (ssize_t)-EPERM);
+    KEXPECT(rcu_dereference_raw(dev->xps_maps) == maps);
+    KEXPECT(f.reads(2, &two));
+
+    // An empty mask takes the queue off every CPU.
+    KEXPECT_EQ(f.write(2, "0"), 1);
+    KEXPECT(f.reads(2, &none));
     KEXPECT(rcu_dereference_raw(dev->xps_maps) == nullptr);
     test_dev_destroy(dev);
 }

@@ -8,6 +8,7 @@
 #include <tovra/ktest_fs.h>
 #include <tovra/neighbour.h>
 #include <tovra/netdevice.h>
+#include <tovra/etherdevice.h>
 #include <tovra/rtnetlink.h>
 #include <tovra/jhash.h>
 #include <tovra/kthread.h>
@@ -938,4 +939,28 @@ KTEST(neigh, netlink_table_dump_resumes_inside_device_blocks)
     KEXPECT_EQ(device_blocks, BLOCKS);
     for (int i = 0; i < BLOCKS; i++)
         neigh_parms_release(&nt_tbl, blocks[i]);
+}
+
+KTEST(neigh, hippi_blocks_never_broadcast_and_only_ipv6_probes_unicast)
+{
+    static struct neigh_table tbl;
+    struct {
+        int family;
+        int ucast;
+    } cases[] = { { AF_INET, 0 }, { AF_INET6, 3 }, { AF_PACKET, 0 } };
+    for (auto &c : cases) {
+        memset(&tbl, 0, sizeof(tbl));
+        tbl.family = c.family;
+        struct neigh_parms p = {};
+        p.tbl = &tbl;
+        p.data[NEIGH_VAR_MCAST_PROBES] = 3;
+        p.data[NEIGH_VAR_UCAST_PROBES] = 3;
+        p.data[NEIGH_VAR_APP_PROBES] = 3;
+        KEXPECT_EQ(hippi_neigh_setup_dev(nullptr, &p), 0);
+        KEXPECT_EQ(NEIGH_VAR(&p, MCAST_PROBES), 0, "family %d", c.family);
+        KEXPECT(test_bit(NEIGH_VAR_MCAST_PROBES, p.data_state));
+        KEXPECT_EQ(NEIGH_VAR(&p, UCAST_PROBES), c.ucast, "family %d", c.family);
+        KEXPECT_EQ(test_bit(NEIGH_VAR_UCAST_PROBES, p.data_state), c.ucast == 0);
+        KEXPECT_EQ(NEIGH_VAR(&p, APP_PROBES), 3);
+    }
 }

@@ -4,6 +4,7 @@
 // directory is seen only in sysfs mounts of its own network namespace.
 #include <tovra/netdevice.h>
 #include <tovra/netdev_rx.h>
+#include <tovra/netdev_xmit.h>
 #include <tovra/jump_label.h>
 #include <tovra/etherdevice.h>
 #include <tovra/rtnetlink.h>
@@ -909,9 +910,71 @@ extern const struct attribute_group dql_group = {
     .bin_attrs = nullptr,
 };
 
+static unsigned int netdev_queue_index(struct netdev_queue *queue)
+{
+    struct net_device *dev = queue->dev;
+    unsigned long i = (unsigned long)(queue - dev->_tx);
+    BUG_ON(queue < dev->_tx || i >= dev->num_tx_queues);
+    return (unsigned int)i;
+}
+
+static ssize_t show_xps_map(struct netdev_queue *queue, struct netdev_queue_attribute *attribute,
+                            char *buf)
+{
+    struct net_device *dev = queue->dev;
+    unsigned int index = netdev_queue_index(queue);
+    cpumask_var_t mask;
+    if (!zalloc_cpumask_var(&mask, GFP_KERNEL))
+        return -ENOMEM;
+    rcu_read_lock();
+    struct xps_dev_maps *dev_maps = rcu_dereference(dev->xps_maps);
+    if (dev_maps) {
+        int cpu;
+        for_each_possible_cpu(cpu) {
+            if (cpu >= nr_cpu_ids)
+                break;
+            struct xps_map *map = rcu_dereference(dev_maps->cpu_map[cpu]);
+            if (!map)
+                continue;
+            for (u32 j = 0; j < map->len; j++) {
+                if (map->queues[j] == index) {
+                    cpumask_set_cpu((unsigned int)cpu, mask);
+                    break;
+                }
+            }
+        }
+    }
+    rcu_read_unlock();
+    ssize_t len = show_cpumask_page(buf, mask);
+    free_cpumask_var(mask);
+    return len;
+}
+
+static ssize_t store_xps_map(struct netdev_queue *queue, struct netdev_queue_attribute *attribute,
+                             const char *buf, size_t len)
+{
+    if (!capable(CAP_NET_ADMIN))
+        return -EPERM;
+    unsigned int index = netdev_queue_index(queue);
+    cpumask_var_t mask;
+    if (!alloc_cpumask_var(&mask, GFP_KERNEL))
+        return -ENOMEM;
+    int err = bitmap_parse(buf, (unsigned int)len, cpumask_bits(mask), (int)nr_cpumask_bits);
+    if (!err)
+        err = netif_set_xps_queue(queue->dev, mask, (u16)index);
+    free_cpumask_var(mask);
+    return err ? err : (ssize_t)len;
+}
+
+static struct netdev_queue_attribute xps_cpus_attribute = {
+    .attr = { .name = "xps_cpus", .mode = 0644 },
+    .show = show_xps_map,
+    .store = store_xps_map,
+};
+
 struct attribute *netdev_queue_default_attrs[] = {
     &queue_trans_timeout.attr,
-    // FIXME(#43): xps_cpus waits for the transmit-steering maps.
+    &xps_cpus_attribute.attr,
     nullptr,
 };
 

@@ -15,6 +15,9 @@
 #include <tovra/panic.h>
 #include <tovra/export.h>
 #include <tovra/errno.h>
+#include <tovra/dst.h>
+#include <tovra/jiffies.h>
+#include <tovra/time.h>
 #include <tovra/module.h>
 #include <uapi/tovra/socket.h>
 #include "dev_internal.h"
@@ -245,6 +248,27 @@ int rtnetlink_put_metrics(struct sk_buff *skb, u32 *metrics)
     return nla_nest_end(skb, mx);
 }
 EXPORT_SYMBOL(rtnetlink_put_metrics);
+
+int rtnl_put_cacheinfo(struct sk_buff *skb, struct dst_entry *dst, u32 id, long expires, u32 error)
+{
+    long since = (long)(jiffies - dst->lastuse);
+    struct rta_cacheinfo ci = {};
+    ci.rta_clntref = (u32)atomic_read(&dst->__refcnt);
+    ci.rta_lastuse = (u32)jiffies_to_clock_t(since > 0 ? (unsigned long)since : 0);
+    if (expires) {
+        // The magnitude first: -LONG_MIN does not exist.
+        unsigned long mag = expires < 0 ? 0UL - (unsigned long)expires : (unsigned long)expires;
+        unsigned long ticks = (unsigned long)jiffies_to_clock_t(mag);
+        if (ticks > INT_MAX)
+            ticks = INT_MAX;
+        ci.rta_expires = expires < 0 ? -(s32)ticks : (s32)ticks;
+    }
+    ci.rta_error = error;
+    ci.rta_used = (u32)dst->__use;
+    ci.rta_id = id;
+    return nla_put(skb, RTA_CACHEINFO, sizeof(ci), &ci);
+}
+EXPORT_SYMBOL(rtnl_put_cacheinfo);
 
 } // extern "C"
 

@@ -10,6 +10,9 @@
 #include <tovra/net.h>
 #include <tovra/sock.h>
 #include <tovra/errno.h>
+#include <tovra/dst.h>
+#include <tovra/jiffies.h>
+#include <uapi/tovra/rtnetlink.h>
 #include <uapi/tovra/socket.h>
 
 namespace {
@@ -219,6 +222,53 @@ KTEST(rtnetlink, metrics_nest)
     KASSERT(skb);
     skb_reserve(skb, (int)skb_tailroom(skb) - 8);
     KEXPECT_EQ(rtnetlink_put_metrics(skb, metrics), -EMSGSIZE);
+    KEXPECT_EQ(skb->len, 0u);
+    kfree_skb(skb);
+}
+
+KTEST(rtnetlink, cacheinfo_from_a_destination_entry)
+{
+    static struct dst_entry dst;
+    struct {
+        long since;       // jiffies since the last use; negative: in the future
+        long expires;
+        u32 lastuse;
+        s32 rta_expires;
+    } cases[] = {
+        { 250, 0, 100, 0 },
+        { -250, 250, 0, 100 },
+        { 0, -250, 0, -100 },
+        { 25, LONG_MAX, 10, 858993458 },
+        { 25, LONG_MIN, 10, -858993459 },
+    };
+    for (auto &c : cases) {
+        memset(&dst, 0, sizeof(dst));
+        atomic_set(&dst.__refcnt, 7);
+        dst.__use = 42;
+        dst.lastuse = jiffies - (unsigned long)c.since;
+        struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+        KASSERT(skb);
+        // A tick or two before the call rounds to the same clock ticks.
+        KEXPECT_EQ(rtnl_put_cacheinfo(skb, &dst, 9, c.expires, (u32)-EHOSTUNREACH), 0);
+        auto *a = (struct nlattr *)skb->data;
+        KEXPECT_EQ(nla_type(a), RTA_CACHEINFO);
+        KEXPECT_EQ(nla_len(a), (int)sizeof(struct rta_cacheinfo));
+        struct rta_cacheinfo ci;
+        memcpy(&ci, nla_data(a), sizeof(ci));
+        KEXPECT_EQ(ci.rta_clntref, 7u);
+        KEXPECT_EQ(ci.rta_lastuse, c.lastuse, "since %ld", c.since);
+        KEXPECT_EQ(ci.rta_expires, c.rta_expires, "expires %ld", c.expires);
+        KEXPECT_EQ(ci.rta_error, (u32)-EHOSTUNREACH);
+        KEXPECT_EQ(ci.rta_used, 42u);
+        KEXPECT_EQ(ci.rta_id, 9u);
+        KEXPECT_EQ(ci.rta_ts | ci.rta_tsage, 0u);
+        kfree_skb(skb);
+    }
+
+    struct sk_buff *skb = alloc_skb(32, GFP_KERNEL);
+    KASSERT(skb);
+    skb_reserve(skb, (int)skb_tailroom(skb) - 32);
+    KEXPECT_EQ(rtnl_put_cacheinfo(skb, &dst, 0, 0, 0), -EMSGSIZE);
     KEXPECT_EQ(skb->len, 0u);
     kfree_skb(skb);
 }
