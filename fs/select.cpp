@@ -503,7 +503,8 @@ int do_select(int n, fd_set_bits *fds, struct timespec *end_time)
             retval = table.error;
             break;
         }
-        // FIXME(#43): busy polling of sockets (sysctl_net_busy_poll).
+        // FIXME(busy-poll): spinning passes while a socket reports it can
+        // busy-poll (sysctl_net_busy_poll); no socket does yet.
         if (end_time && !to) {
             expire = timespec_to_ktime(*end_time);
             to = &expire;
