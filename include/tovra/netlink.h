@@ -360,6 +360,16 @@ struct netlink_dump_control {
     u16 min_dump_alloc;
 };
 
+// A monitoring device that gets a copy of every delivered message.
+struct netlink_tap {
+    struct net_device *dev;
+    struct module *module;
+    struct list_head list;
+};
+
+extern "C" int netlink_add_tap(struct netlink_tap *nt);
+extern "C" int netlink_remove_tap(struct netlink_tap *nt);
+
 // Table flags of a protocol.
 #define NL_CFG_F_NONROOT_RECV 0x1   // joining groups needs no capability
 #define NL_CFG_F_NONROOT_SEND 0x2   // sending to groups or ports needs none

@@ -38,6 +38,8 @@ struct kmem_cache;
 #define PACKET_OTHERHOST 3
 #define PACKET_OUTGOING  4
 #define PACKET_LOOPBACK  5
+#define PACKET_USER      6
+#define PACKET_KERNEL    7
 
 // The cache line: header and shared information are rounded to it.
 #define SMP_CACHE_BYTES 64

@@ -17,6 +17,9 @@
 #include <tovra/capability.h>
 #include <tovra/kobject.h>
 #include <tovra/sysfs.h>
+#include <tovra/netlink.h>
+#include <tovra/net.h>
+#include <uapi/tovra/if_arp.h>
 #include "../sched/xmit_dev_ktest.h"
 
 using namespace xmit_test;
@@ -528,6 +531,49 @@ KTEST(net_xmit, steering_file_sets_and_shows_the_cpus_of_a_queue)
     KEXPECT_EQ(f.write(2, "0"), 1);
     KEXPECT(f.reads(2, &none));
     KEXPECT(rcu_dereference_raw(dev->xps_maps) == nullptr);
+    test_dev_destroy(dev);
+}
+
+KTEST(net_xmit, netlink_tap_device_gets_a_copy_of_each_delivered_message)
+{
+    struct net_device *dev = test_dev_create({ .tx_queue_len = 0 });
+    KASSERT(dev);
+    struct netlink_tap nt = {};
+    nt.dev = dev;
+    KEXPECT_EQ(netlink_add_tap(&nt), -EINVAL);
+    dev->type = ARPHRD_NETLINK;
+    KASSERT(netlink_add_tap(&nt) == 0);
+
+    struct socket *sock;
+    KASSERT(sock_create_kern(PF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &sock) == 0);
+    struct sockaddr_nl addr = {};
+    addr.nl_family = AF_NETLINK;
+    addr.nl_pid = 0x7ffff3a1;
+    KEXPECT_EQ(kernel_bind(sock, (struct sockaddr *)&addr, sizeof(addr)), 0);
+    struct sk_buff_head *sent = &priv(dev)->sent;
+    for (int round = 0; round < 2; round++) {
+        struct sk_buff *skb = nlmsg_new(16, GFP_KERNEL);
+        KASSERT(skb);
+        KASSERT(nlmsg_put(skb, 0, (u32)round, NLMSG_MIN_TYPE, 16, 0));
+        unsigned int len = skb->len;
+        KEXPECT_EQ(netlink_unicast(init_net.rtnl, skb, addr.nl_pid, MSG_DONTWAIT), (int)len);
+        if (round == 0) {
+            KEXPECT_EQ(skb_queue_len(sent), 1u);
+            struct sk_buff *copy = skb_dequeue(sent);
+            KASSERT(copy);
+            KEXPECT(copy->dev == dev);
+            KEXPECT_EQ(copy->len, len);
+            KEXPECT_EQ(copy->protocol, htons(NETLINK_ROUTE));
+            KEXPECT_EQ(copy->pkt_type, PACKET_USER);
+            KEXPECT_EQ(((struct nlmsghdr *)copy->data)->nlmsg_seq, 0u);
+            kfree_skb(copy);
+            KEXPECT_EQ(netlink_remove_tap(&nt), 0);
+        }
+    }
+    // Gone from the list: nothing more, and a second removal is refused.
+    KEXPECT_EQ(skb_queue_len(sent), 0u);
+    KEXPECT_EQ(netlink_remove_tap(&nt), -ENODEV);
+    sock_release(sock);
     test_dev_destroy(dev);
 }
 

@@ -1,11 +1,11 @@
 // Netlink sockets: the per-protocol table with its port-id hash, binding
 // and automatic ports, connect, group membership and listener masks, kernel
-// sockets, creation and release, options and /proc/net/netlink.
-// FIXME(#43): monitoring taps (netlink_add_tap, netlink_remove_tap, the
-// list netlink_tap_all under netlink_tap_lock, and netlink_deliver_tap's copy
-// of each delivered message) need network devices.
+// sockets, creation and release, options, /proc/net/netlink and the
+// monitoring taps.
 #include "af_netlink.h"
 #include <tovra/capability.h>
+#include <tovra/netdevice.h>
+#include <uapi/tovra/if_arp.h>
 #include <tovra/export.h>
 #include <tovra/init.h>
 #include <tovra/jhash.h>
@@ -1008,5 +1008,49 @@ static int __init netlink_proto_init()
     return 0;
 }
 core_initcall(netlink_proto_init);
+
+} // extern "C"
+
+extern "C" {
+
+LIST_HEAD(netlink_tap_all);
+DEFINE_SPINLOCK(netlink_tap_lock);
+
+int netlink_add_tap(struct netlink_tap *nt)
+{
+    if (unlikely(nt->dev->type != ARPHRD_NETLINK))
+        return -EINVAL;
+    spin_lock(&netlink_tap_lock);
+    list_add_rcu(&nt->list, &netlink_tap_all);
+    spin_unlock(&netlink_tap_lock);
+    if (nt->module)
+        __module_get(nt->module);
+    return 0;
+}
+EXPORT_SYMBOL_GPL(netlink_add_tap);
+
+int netlink_remove_tap(struct netlink_tap *nt)
+{
+    bool found = false;
+    spin_lock(&netlink_tap_lock);
+    struct netlink_tap *tmp;
+    list_for_each_entry(tmp, &netlink_tap_all, list) {
+        if (tmp == nt) {
+            list_del_rcu(&nt->list);
+            found = true;
+            break;
+        }
+    }
+    spin_unlock(&netlink_tap_lock);
+    if (!found) {
+        pr_warn("__netlink_remove_tap: %p not found\n", nt);
+        return -ENODEV;
+    }
+    if (nt->module)
+        module_put(nt->module);
+    synchronize_net();
+    return 0;
+}
+EXPORT_SYMBOL_GPL(netlink_remove_tap);
 
 } // extern "C"

@@ -115,6 +115,9 @@ void netlink_rcv_wake(struct sock *sk);
 void netlink_skb_set_owner_r(struct sk_buff *skb, struct sock *sk);
 void netlink_skb_destructor(struct sk_buff *skb);
 int __netlink_sendskb(struct sock *sk, struct sk_buff *skb);
+extern struct list_head netlink_tap_all;       // RCU; written under netlink_tap_lock
+extern spinlock_t netlink_tap_lock;
+void netlink_deliver_tap(struct sk_buff *skb);
 int netlink_dump(struct sock *sk);
 void netlink_end_dump(struct netlink_sock *nlk);
 

@@ -17,6 +17,7 @@
 #include <tovra/signal.h>
 #include <tovra/skbuff.h>
 #include <tovra/socket.h>
+#include <tovra/netdevice.h>
 
 
 extern "C" {
@@ -58,10 +59,52 @@ void netlink_rcv_wake(struct sock *sk)
         wake_up_interruptible(&nlk->wait);
 }
 
+// Protocols whose traffic the taps see.
+static bool netlink_filter_tap(const struct sk_buff *skb)
+{
+    switch (skb->sk->sk_protocol) {
+    case 0: case 2: case 4: case 5: case 6: case 10: case 12: case 16:
+        return true;
+    default:
+        return false;
+    }
+}
+
+static void __netlink_deliver_tap(struct sk_buff *skb)
+{
+    if (!netlink_filter_tap(skb))
+        return;
+    struct netlink_tap *tmp;
+    list_for_each_entry_rcu(tmp, &netlink_tap_all, list) {
+        struct net_device *dev = tmp->dev;
+        struct sk_buff *nskb = skb_clone(skb, GFP_ATOMIC);
+        if (!nskb)
+            break;
+        dev_hold(dev);
+        nskb->dev = dev;
+        nskb->protocol = htons((u16)skb->sk->sk_protocol);
+        nskb->pkt_type = (nlk_sk(skb->sk)->flags & NETLINK_F_KERNEL_SOCKET) ? PACKET_KERNEL
+                                                                            : PACKET_USER;
+        int ret = dev_queue_xmit(nskb);
+        dev_put(dev);
+        if (unlikely(ret < 0 || (ret > 0 && ret != NET_XMIT_CN)))
+            break;
+    }
+}
+
+void netlink_deliver_tap(struct sk_buff *skb)
+{
+    rcu_read_lock();
+    if (unlikely(!list_empty(&netlink_tap_all)))
+        __netlink_deliver_tap(skb);
+    rcu_read_unlock();
+}
+
 // Queues a buffer already charged to sk; the caller has the length.
 int __netlink_sendskb(struct sock *sk, struct sk_buff *skb)
 {
     unsigned int len = skb->len;
+    netlink_deliver_tap(skb);
     if (netlink_rx_is_mmaped(sk)) {
         if (!netlink_ring_deliver(sk, skb)) {
             kfree_skb(skb);
@@ -152,6 +195,8 @@ static int netlink_unicast_kernel(struct sock *sk, struct sk_buff *skb, struct s
         ret = (int)skb->len;
         netlink_skb_set_owner_r(skb, sk);
         NETLINK_CB(skb).sk = ssk;
+        if (!(ssk && (nlk_sk(ssk)->flags & NETLINK_F_KERNEL_SOCKET)))
+            netlink_deliver_tap(skb);
         nlk->netlink_rcv(skb);
         consume_skb(skb);
     } else {

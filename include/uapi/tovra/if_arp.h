@@ -20,5 +20,6 @@
 #define ARPHRD_FDDI       774
 #define ARPHRD_HIPPI      780
 #define ARPHRD_IEEE80211  801
+#define ARPHRD_NETLINK    824
 #define ARPHRD_NONE       0xFFFE
 #define ARPHRD_VOID       0xFFFF

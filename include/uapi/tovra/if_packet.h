@@ -34,6 +34,8 @@ static_assert(__builtin_offsetof(struct sockaddr_ll, sll_addr) == 12);
 #define PACKET_OTHERHOST 3
 #define PACKET_OUTGOING  4
 #define PACKET_LOOPBACK  5
+#define PACKET_USER      6
+#define PACKET_KERNEL    7
 
 #define SOL_PACKET 263
 
