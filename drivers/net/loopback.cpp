@@ -1,6 +1,7 @@
 // The loopback device "lo" of every network namespace: what is sent on it
 // comes back through the receive path of the same device. It has no queue
 // (the transmit core calls it directly) and counts per CPU.
+#include <tovra/dst.h>
 #include <tovra/netdevice.h>
 #include <tovra/etherdevice.h>
 #include <tovra/ethtool.h>
@@ -26,8 +27,8 @@ namespace {
 extern "C" netdev_tx_t loopback_xmit(struct sk_buff *skb, struct net_device *dev)
 {
     skb_orphan(skb);
-    // FIXME(#43): skb_dst_force (the packet outlives the sender's RCU
-    // section in the backlog), once the destination cache exists.
+    // The packet outlives the sender's RCU section in the backlog.
+    skb_dst_force(skb);
     skb->protocol = eth_type_trans(skb, dev);
 
     unsigned int len = skb->len;

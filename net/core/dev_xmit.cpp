@@ -4,6 +4,7 @@
 // packets reach a driver, adapted to what the device can do. The transmit
 // softirq frees packets completed in interrupt context and restarts
 // scheduled disciplines.
+#include <tovra/dst.h>
 #include <tovra/netdevice.h>
 #include <tovra/sch_generic.h>
 #include <tovra/skbuff.h>
@@ -187,9 +188,10 @@ extern "C" int __dev_xmit_skb(struct sk_buff *skb, struct Qdisc *q, struct net_d
         kfree_skb(skb);
         rc = NET_XMIT_DROP;
     } else if ((q->flags & QDISC_F_CAN_BYPASS) && !qdisc_qlen(q) && qdisc_run_begin(q)) {
-        // An empty work-conserving qdisc: send at once.
-        // FIXME(#43): skb_dst_force unless the device has
-        // IFF_XMIT_DST_RELEASE, once the destination cache exists.
+        // An empty work-conserving qdisc: send at once. A device that
+        // keeps the destination past the send holds a real reference.
+        if (!(dev->priv_flags & IFF_XMIT_DST_RELEASE))
+            skb_dst_force(skb);
         qdisc_bstats_update(q, skb);
         if (sch_direct_xmit(skb, q, dev, txq, root_lock)) {
             if (unlikely(contended)) {
@@ -202,7 +204,8 @@ extern "C" int __dev_xmit_skb(struct sk_buff *skb, struct Qdisc *q, struct net_d
         }
         rc = NET_XMIT_SUCCESS;
     } else {
-        // FIXME(#43): skb_dst_force, once the destination cache exists.
+        // Queued: it outlives the sender's RCU section.
+        skb_dst_force(skb);
         rc = q->enqueue(skb, q) & NET_XMIT_MASK;
         if (qdisc_run_begin(q)) {
             if (unlikely(contended)) {
@@ -479,8 +482,8 @@ int dev_hard_start_xmit(struct sk_buff *skb, struct net_device *dev, struct netd
     int rc = NETDEV_TX_OK;
 
     if (likely(!skb->next)) {
-        // FIXME(#43): skb_dst_drop on a device with IFF_XMIT_DST_RELEASE,
-        // once the destination cache exists.
+        if (dev->priv_flags & IFF_XMIT_DST_RELEASE)
+            skb_dst_drop(skb);
         netdev_features_t features = netif_skb_dev_features(skb, dev);
         if (vlan_tx_tag_present(skb) && !vlan_hw_offload_capable(features, skb->vlan_proto)) {
             if (!put_vlan_tag(skb))

@@ -2,6 +2,7 @@
 // test's own: allocation under the family's collector, references and
 // no-cache release, the garbage work's back-off, devices going down and
 // away, copy-on-write metrics and reference-less attachment to packets.
+#include "../sched/xmit_dev_ktest.h"
 #include <tovra/ktest.h>
 #include <tovra/dst.h>
 #include <tovra/netdevice.h>
@@ -298,4 +299,56 @@ KTEST(dst, packets_attach_with_and_without_references)
     KEXPECT_EQ(atomic_read(&dt.destroyed), 1);
     atomic_dec(&cached->__refcnt);
     dst_destroy(cached);
+}
+
+// A packet queued past the read section it was routed in holds a real
+// reference to its destination; a device that gives destinations back
+// before its driver (IFF_XMIT_DST_RELEASE) hands the driver none.
+KTEST(dst, queued_packets_hold_their_destination_until_the_device_drops_it)
+{
+    using namespace xmit_test;
+    fixture f;
+    KASSERT(f.ok);
+    struct dst_entry *dst = dst_alloc(&dt_ops, nullptr, 1, 0, 0);
+    struct net_device *dev = test_dev_create({});
+    KASSERT(dst && dev);
+    struct netdev_queue *txq = netdev_get_tx_queue(dev, 0);
+    auto send = [&](u32 seq) {
+        struct sk_buff *skb = make_frame(dev, 100, 0, seq);
+        if (!skb)
+            return false;
+        rcu_read_lock_bh();
+        skb_dst_set_noref(skb, dst);
+        bool ok = dev_queue_xmit(skb) == NET_XMIT_SUCCESS;
+        rcu_read_unlock_bh();
+        return ok;
+    };
+
+    // Sent at once through an empty queue to a device that keeps it.
+    dev->priv_flags &= ~IFF_XMIT_DST_RELEASE;
+    KEXPECT(send(0));
+    KEXPECT(wait_sent(dev, 1));
+    struct sk_buff *skb = skb_dequeue(&priv(dev)->sent);
+    KASSERT(skb);
+    KEXPECT(skb_dst(skb) == dst && !skb_dst_is_noref(skb));
+    KEXPECT_EQ(atomic_read(&dst->__refcnt), 2);
+    kfree_skb(skb);
+    KEXPECT_EQ(atomic_read(&dst->__refcnt), 1);
+
+    // Held in a stopped queue: referenced; sent to a releasing device:
+    // dropped before the driver, the reference back.
+    netif_tx_stop_queue(txq);
+    KEXPECT(send(1) && send(2));
+    KEXPECT_EQ(atomic_read(&dst->__refcnt), 3);
+    dev->priv_flags |= IFF_XMIT_DST_RELEASE;
+    netif_tx_wake_queue(txq);
+    KEXPECT(wait_sent(dev, 2));
+    while ((skb = skb_dequeue(&priv(dev)->sent))) {
+        KEXPECT(!skb_dst(skb));
+        kfree_skb(skb);
+    }
+    KEXPECT_EQ(atomic_read(&dst->__refcnt), 1);
+    test_dev_destroy(dev);
+    atomic_dec(&dst->__refcnt);
+    dst_destroy(dst);
 }

@@ -8,6 +8,7 @@
 #include <tovra/errno.h>
 #include <tovra/byteorder.h>
 #include <tovra/seqlock.h>
+#include <tovra/neighbour.h>
 #include <tovra/mm.h>
 
 extern "C" {
@@ -108,6 +109,16 @@ void fill_cached_header(struct hh_cache *hh, const struct net_device *dev, const
 
 extern "C" {
 
+// 802.3 frames carry a length where the type goes: no header to cache.
+int eth_header_cache(const struct neighbour *neigh, struct hh_cache *hh, __be16 type)
+{
+    if (type == htons(ETH_P_802_3))
+        return -1;
+    eth::fill_cached_header(hh, neigh->dev, neigh->ha, type);
+    return 0;
+}
+EXPORT_SYMBOL(eth_header_cache);
+
 void eth_header_cache_update(struct hh_cache *hh, const struct net_device *, const unsigned char *haddr)
 {
     memcpy(((u8 *)hh->hh_data) + HH_DATA_OFF(sizeof(struct ethhdr)), haddr, ETH_ALEN);
@@ -191,8 +202,7 @@ extern "C" const struct header_ops eth_header_ops = {
     .create = eth_header,
     .parse = eth_header_parse,
     .rebuild = eth_rebuild_header,
-    // FIXME(#43): eth_header_cache once neighbour entries exist.
-    .cache = nullptr,
+    .cache = eth_header_cache,
     .cache_update = eth_header_cache_update,
 };
 EXPORT_SYMBOL(eth_header_ops);

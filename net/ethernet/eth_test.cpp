@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <tovra/etherdevice.h>
+#include <tovra/neighbour.h>
 #include <tovra/byteorder.h>
 
 namespace {
@@ -186,6 +187,27 @@ TEST(eth, cached_header_is_right_aligned)
     eth_header_cache_update(&hh, &d.dev, next);
     EXPECT_EQ(memcmp((u8 *)hh.hh_data + 2, next, ETH_ALEN), 0);
     EXPECT_EQ(((u8 *)hh.hh_data)[1], 0);
+}
+
+// A neighbour's cached header: its address to, the device's from, the type;
+// 802.3 (a length where the type goes) is not cached.
+TEST(eth, neighbour_header_cache)
+{
+    test_dev d;
+    struct neighbour n = {};
+    n.dev = &d.dev;
+    const u8 ha[ETH_ALEN] = {0x02, 1, 2, 3, 4, 5};
+    memcpy(n.ha, ha, ETH_ALEN);
+    struct hh_cache hh = {};
+    EXPECT_EQ(eth_header_ops.cache(&n, &hh, htons(ETH_P_802_3)), -1);
+    EXPECT_EQ(hh.hh_len, 0);
+    EXPECT_EQ(eth_header_ops.cache(&n, &hh, htons(0x0800)), 0);
+    EXPECT_EQ(hh.hh_len, ETH_HLEN);
+    const u8 *h = (const u8 *)hh.hh_data + 2;
+    EXPECT_EQ(memcmp(h, ha, ETH_ALEN), 0);
+    EXPECT_EQ(memcmp(h + ETH_ALEN, d.dev.dev_addr, ETH_ALEN), 0);
+    EXPECT_EQ(h[12], 0x08);
+    EXPECT_EQ(h[13], 0x00);
 }
 
 TEST(eth, sysfs_mac_format)

@@ -2,6 +2,7 @@
 // moves packets from a qdisc to the driver, the built-in disciplines "noop",
 // "noqueue" and "pfifo_fast", attaching qdiscs when a device comes up and
 // taking them off when it goes down, the transmit watchdog and the carrier.
+#include <tovra/dst.h>
 #include <tovra/sch_generic.h>
 #include <tovra/netdevice.h>
 #include <tovra/rtnetlink.h>
@@ -146,7 +147,7 @@ struct sk_buff *dequeue_skb(struct Qdisc *q)
 
 int dev_requeue_skb(struct sk_buff *skb, struct Qdisc *q)
 {
-    // FIXME(#43): skb_dst_force, once the destination cache exists.
+    skb_dst_force(skb);
     q->gso_skb = skb;
     q->qstats.requeues++;
     q->q.qlen++;    // the requeued packet counts in the queue length
