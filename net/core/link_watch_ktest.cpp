@@ -6,6 +6,8 @@
 
 using namespace rxtest;
 
+extern "C" unsigned long linkwatch_nextevent;
+
 namespace {
 
 // State-change announcements of the watched devices, in order.
@@ -69,6 +71,11 @@ KTEST(link_watch, flaps_within_a_second_coalesce_into_one_run)
     netif_carrier_off(dev);
     KASSERT(wait_changes(1));
     KEXPECT_EQ(dev->operstate, IF_OPER_DOWN);
+    // Judged against the time the run set, not the jiffy of its event: a
+    // host stall between the two would shorten the second.
+    unsigned long held_until = READ_ONCE(linkwatch_nextevent);
+    long held = (long)(held_until - seen->at[0]);
+    KEXPECT(held <= HZ && held > HZ / 2, "held %ld jiffies after the event", held);
     // The run just done holds ordinary events back for a second. Ten flaps,
     // under the lock the handling takes, so that none is handled halfway;
     // a carrier that came back urgently is gone again by then.
@@ -81,8 +88,8 @@ KTEST(link_watch, flaps_within_a_second_coalesce_into_one_run)
     }
     rtnl_unlock();
     KASSERT(wait_changes(2));
-    KEXPECT((long)(seen->at[1] - seen->at[0]) >= HZ - 1, "after %ld jiffies",
-            (long)(seen->at[1] - seen->at[0]));
+    KEXPECT(time_after_eq(seen->at[1], held_until), "%ld jiffies before the hold ended",
+            (long)(held_until - seen->at[1]));
     KEXPECT_EQ(dev->operstate, IF_OPER_DOWN);
     // Nothing is left to announce.
     rtnl_lock();
