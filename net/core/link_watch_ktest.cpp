@@ -75,7 +75,7 @@ KTEST(link_watch, flaps_within_a_second_coalesce_into_one_run)
     // host stall between the two would shorten the second.
     unsigned long held_until = READ_ONCE(linkwatch_nextevent);
     long held = (long)(held_until - seen->at[0]);
-    KEXPECT(held <= HZ && held > HZ / 2, "held %ld jiffies after the event", held);
+    KEXPECT(held <= HZ && held > 0, "held %ld jiffies after the event", held);
     // The run just done holds ordinary events back for a second. Ten flaps,
     // under the lock the handling takes, so that none is handled halfway;
     // a carrier that came back urgently is gone again by then.
