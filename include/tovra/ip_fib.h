@@ -52,6 +52,29 @@ struct fib_config {
     struct nl_info fc_nlinfo;
 };
 
+// What was learnt about one destination behind a next hop: a path MTU, a
+// redirect gateway, and the route entries made for it. Written under the
+// exception lock; read under RCU.
+struct fib_nh_exception {
+    struct fib_nh_exception __rcu *fnhe_next;
+    int fnhe_genid;                 // the namespace's fnhe_genid when (re)set
+    __be32 fnhe_daddr;
+    u32 fnhe_pmtu;                  // 0: none
+    __be32 fnhe_gw;                 // 0: none
+    unsigned long fnhe_expires;     // jiffies the path MTU ends; 0: none
+    struct rtable __rcu *fnhe_rth_input;
+    struct rtable __rcu *fnhe_rth_output;
+    unsigned long fnhe_stamp;       // last update or binding
+};
+static_assert(sizeof(struct fib_nh_exception) == 36);
+
+#define FNHE_HASH_SHIFT 11
+#define FNHE_HASH_SIZE (1 << FNHE_HASH_SHIFT)
+
+struct fnhe_hash_bucket {
+    struct fib_nh_exception __rcu *chain;
+};
+
 // Next-hop flags.
 #define NH_F_DEAD       0x01
 #define NH_F_PERVASIVE  0x02
@@ -72,7 +95,7 @@ struct fib_nh {
     int nh_saddr_genid;             // dev_addr_genid when nh_saddr was chosen
     struct rtable **nh_pcpu_rth_output;     // per-CPU cached output route
     struct rtable __rcu *nh_rth_input;      // cached input route
-    struct fnhe_hash_bucket *nh_exceptions;
+    struct fnhe_hash_bucket __rcu *nh_exceptions;   // FNHE_HASH_SIZE buckets, or null
 };
 
 // Route information shared by the aliases of several prefixes.
@@ -99,6 +122,15 @@ struct fib_info {
     struct callback_head rcu;
     struct fib_nh fib_nh[0];
 #define fib_dev fib_nh[0].nh_dev
+};
+
+// One routing table; its trie follows in tb_data.
+struct fib_table {
+    struct hlist_node tb_hlist;     // in the namespace's table hash
+    u32 tb_id;
+    int tb_default;                 // the default-route choice's state; -1 at creation
+    int tb_num_default;             // aliases of prefix length 0
+    unsigned long tb_data[0];
 };
 
 // The result of a FIB lookup.

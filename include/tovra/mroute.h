@@ -1,0 +1,16 @@
+#pragma once
+// IPv4 multicast routing as the rest of IPv4 calls it.
+#include <tovra/types.h>
+
+struct sk_buff;
+struct net;
+struct rtmsg;
+
+extern "C" {
+// Input handler of multicast routes that are forwarded; consumes skb, 0.
+int ip_mr_input(struct sk_buff *skb);
+// Fills a route reply about (saddr, daddr): 0 when it will be sent later,
+// a positive length, or a negative error.
+int ipmr_get_route(struct net *net, struct sk_buff *skb, __be32 saddr, __be32 daddr,
+                   struct rtmsg *rtm, int nowait);
+}
