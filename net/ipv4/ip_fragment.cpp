@@ -696,9 +696,14 @@ struct pernet_operations ip4_frags_ops = {
 
 } // namespace
 
-// From the AF_INET start-up.
+// From the AF_INET start-up; later calls do nothing (the in-kernel suites
+// make sure of it on their own).
 extern "C" void ipfrag_init(void)
 {
+    static bool done;
+    if (done)
+        return;
+    done = true;
     ip4_frags.hashfn = ip4_hashfn;
     ip4_frags.constructor = ip4_frag_init;
     ip4_frags.destructor = ip4_frag_free;
