@@ -119,12 +119,8 @@ void ip4_frag_init(struct inet_frag_queue *q, void *a)
     qp->daddr = arg->iph->daddr;
     qp->user = arg->user;
     qp->peer = nullptr;
-    if (sysctl_ipfrag_max_dist && net->ipv4.peers) {
-        struct inetpeer_addr daddr = {};
-        daddr.addr.a4 = arg->iph->saddr;
-        daddr.family = AF_INET;
-        qp->peer = inet_getpeer(net->ipv4.peers, &daddr, 1);
-    }
+    if (sysctl_ipfrag_max_dist && net->ipv4.peers)
+        qp->peer = inet_getpeer_v4(net->ipv4.peers, arg->iph->saddr, 1);
 }
 
 void ip4_frag_free(struct inet_frag_queue *q)

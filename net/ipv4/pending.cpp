@@ -1,81 +1,117 @@
-// Stand-ins for functions of other parts of IPv4 that the receive,
-// reassembly and option code call before those parts exist. Each gives
-// the sound "not available" answer; whoever lands the real function
-// deletes its stand-in here. Sorted by the owner of the function.
+// Stand-ins for IPv4 functions whose code has not come yet, each giving
+// the sound "not available" answer. Sorted by the part of IPv4 that owns
+// them; whoever lands the real function deletes its stand-in here.
+#include <tovra/init.h>
+#include <tovra/skbuff.h>
+#include <tovra/netdevice.h>
+#include <tovra/inetdevice.h>
 #include <tovra/ip.h>
 #include <tovra/ip_fib.h>
-#include <tovra/inetpeer.h>
-#include <tovra/raw.h>
 #include <tovra/route.h>
-#include <tovra/skbuff.h>
-#include <tovra/errno.h>
+#include <tovra/arp.h>
+#include <tovra/raw.h>
 #include <tovra/string.h>
+#include <tovra/errno.h>
 
-// ---- inet peer store ----
-// FIXME(#44): no peer store yet: no record, so no distance check.
-extern "C" struct inet_peer *inet_getpeer(struct inet_peer_base *, const struct inetpeer_addr *,
-                                          int)
-{
-    return nullptr;
-}
-extern "C" void inet_putpeer(struct inet_peer *) {}
+// ---- The FIB (trie, route information, front end) -------------------------------------
 
-// ---- FIB ----
-// FIXME(#44): without the FIB no address is known to be another host's.
-extern "C" unsigned int inet_addr_type(struct net *, __be32)
+// FIXME(#44): without the FIB no address is local.
+extern "C" unsigned int inet_addr_type(struct net *, __be32 addr)
 {
-    return RTN_UNSPEC;
+    if (ipv4_is_zeronet(addr) || ipv4_is_lbcast(addr))
+        return RTN_BROADCAST;
+    if (ipv4_is_multicast(addr))
+        return RTN_MULTICAST;
+    return RTN_UNICAST;
 }
+
 // FIXME(#44): without interface addresses this host has none to record.
 extern "C" __be32 fib_compute_spec_dst(struct sk_buff *)
 {
     return htonl(INADDR_ANY);
 }
 
-// ---- ICMP and raw sockets ----
+// ---- ICMP and raw sockets ---------------------------------------------------------------------
+
 // FIXME(#44): ICMP errors are not sent yet.
 extern "C" void icmp_send(struct sk_buff *, int, int, __be32) {}
-// FIXME(#44): no raw sockets yet: none matches.
+
+// FIXME(#44): no raw sockets yet: none matches, nothing is queued.
 extern "C" int raw_local_deliver(struct sk_buff *, int)
 {
     return 0;
 }
-// FIXME(#44): no raw sockets yet: nothing to queue to.
+
 extern "C" int raw_rcv(struct sock *, struct sk_buff *skb)
 {
     kfree_skb(skb);
     return 1;
 }
 
-// ---- routes ----
-// FIXME(#44): no routes yet: nothing is reachable.
-extern "C" int ip_route_input_noref(struct sk_buff *, __be32, __be32, u8, struct net_device *)
+// ---- Routes and interface addresses ---------------------------------------------------------
+
+// FIXME(#44): without routes and addresses nothing is reachable or ours.
+extern "C" {
+int ip_route_input_noref(struct sk_buff *, __be32, __be32, u8, struct net_device *)
 {
     return -ENETUNREACH;
 }
+
+struct rtable *ip_route_output_flow(struct net *, struct flowi4 *, struct sock *)
+{
+    return (struct rtable *)ERR_PTR(-ENETUNREACH);
+}
+
+void rt_cache_flush(struct net *)
+{
+}
+
+__be32 inet_select_addr(const struct net_device *, __be32, int)
+{
+    return 0;
+}
+
+__be32 inet_confirm_addr(struct net *, struct in_device *, __be32, __be32, int)
+{
+    return 0;
+}
+
+int inet_addr_onlink(struct in_device *, __be32, __be32)
+{
+    return 0;
+}
+}
+
 // FIXME(#44): without routes there is no outgoing address to record.
 extern "C" void ip_rt_get_source(u8 *addr, struct sk_buff *, struct rtable *)
 {
     memset(addr, 0, 4);
 }
-extern "C" {
-// FIXME(#44): no route classes are accounted before routing exists.
-struct ip_rt_acct *ip_rt_acct;
-}
-// FIXME(#44): no output routes yet.
-extern "C" struct rtable *ip_route_output_flow(struct net *, struct flowi4 *, struct sock *)
-{
-    return (struct rtable *)ERR_PTR(-ENETUNREACH);
-}
-// FIXME(#44): without the peer store every packet draws from one sequence.
+
+// FIXME(#44): without the route's peer every packet draws from one sequence.
 extern "C" void __ip_select_ident(struct iphdr *iph, struct dst_entry *, int more)
 {
     static atomic_t ident;
     iph->id = htons((u16)(atomic_add_return(more + 1, &ident) - more));
 }
+
 // FIXME(#44): redirects are not sent yet.
 extern "C" void ip_rt_send_redirect(struct sk_buff *) {}
+
 extern "C" {
+// FIXME(#44): no route classes are accounted before routing exists.
+struct ip_rt_acct *ip_rt_acct;
 // FIXME(#44): every type of service at the best-effort priority until routes come.
 const __u8 ip_tos2prio[16] = {};
 }
+
+// ---- The AF_INET family -------------------------------------------------------------------
+
+// FIXME(#44): inet_init starts ARP among the rest of IPv4; until it does,
+// this does.
+static int __init ipv4_pending_init(void)
+{
+    arp_init();
+    return 0;
+}
+fs_initcall(ipv4_pending_init);
