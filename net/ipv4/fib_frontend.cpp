@@ -24,14 +24,12 @@
 #include <tovra/export.h>
 #include <tovra/init.h>
 #include <tovra/ip.h>
+#include <tovra/arp.h>
 #include <uapi/tovra/in.h>
 #include <uapi/tovra/route.h>
 #include <uapi/tovra/sockios.h>
 
 #define FIB_TABLE_HASHSZ 256
-
-// FIXME(#44): ARP's, until it exists.
-extern "C" void arp_ifdown(struct net_device *dev);
 
 extern "C" {
 

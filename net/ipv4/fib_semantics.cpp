@@ -23,6 +23,7 @@
 #include <tovra/export.h>
 #include <tovra/string.h>
 #include <uapi/tovra/in.h>
+#include <tovra/arp.h>
 
 extern "C" {
 
@@ -849,8 +850,12 @@ extern "C" {
 static int fib_detect_death(struct fib_info *fi, int order, struct fib_info **last_resort,
                      int *last_idx, int dflt)
 {
-    // FIXME(#44): the gateway's state in the ARP table, once that exists.
     int state = NUD_NONE;
+    struct neighbour *n = neigh_lookup(&arp_tbl, &fi->fib_nh[0].nh_gw, fi->fib_nh[0].nh_dev);
+    if (n) {
+        state = n->nud_state;
+        neigh_release(n);
+    }
     if (state == NUD_REACHABLE)
         return 0;
     if ((state & NUD_VALID) && order != dflt)
