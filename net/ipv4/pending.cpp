@@ -4,6 +4,8 @@
 #include <tovra/init.h>
 #include <tovra/skbuff.h>
 #include <tovra/netdevice.h>
+#include <tovra/notifier.h>
+#include <tovra/netlink.h>
 #include <tovra/inetdevice.h>
 #include <tovra/ip.h>
 #include <tovra/ip_fib.h>
@@ -12,24 +14,6 @@
 #include <tovra/raw.h>
 #include <tovra/string.h>
 #include <tovra/errno.h>
-
-// ---- The FIB (trie, route information, front end) -------------------------------------
-
-// FIXME(#44): without the FIB no address is local.
-extern "C" unsigned int inet_addr_type(struct net *, __be32 addr)
-{
-    if (ipv4_is_zeronet(addr) || ipv4_is_lbcast(addr))
-        return RTN_BROADCAST;
-    if (ipv4_is_multicast(addr))
-        return RTN_MULTICAST;
-    return RTN_UNICAST;
-}
-
-// FIXME(#44): without interface addresses this host has none to record.
-extern "C" __be32 fib_compute_spec_dst(struct sk_buff *)
-{
-    return htonl(INADDR_ANY);
-}
 
 // ---- ICMP and raw sockets ---------------------------------------------------------------------
 
@@ -79,6 +63,35 @@ __be32 inet_confirm_addr(struct net *, struct in_device *, __be32, __be32, int)
 int inet_addr_onlink(struct in_device *, __be32, __be32)
 {
     return 0;
+}
+}
+
+// FIXME(#44): without interface addresses no device has IPv4 state and no
+// address event ever comes; no route entry is cached, so none is moved or
+// listed.
+extern "C" {
+struct in_device *inetdev_by_index(struct net *, int)
+{
+    return nullptr;
+}
+
+struct in_ifaddr *inet_ifa_byprefix(struct in_device *, __be32, __be32)
+{
+    return nullptr;
+}
+
+int register_inetaddr_notifier(struct notifier_block *)
+{
+    return 0;
+}
+
+void rt_flush_dev(struct net_device *)
+{
+}
+
+int ip_rt_dump(struct sk_buff *skb, struct netlink_callback *)
+{
+    return (int)skb->len;
 }
 }
 
