@@ -8,6 +8,7 @@
 #include <tovra/rcupdate.h>
 #include <tovra/netlink.h>
 #include <tovra/net_namespace.h>
+#include <tovra/user_ptr.h>
 #include <uapi/tovra/rtnetlink.h>
 
 struct net_device;
@@ -201,3 +202,101 @@ static inline void fib_info_put(struct fib_info *fi)
         free_fib_info(fi);
 }
 
+
+// One route of a prefix in a table: its type and tos over shared route
+// information (one tree reference). Aliases of a prefix are ordered by tos
+// descending, then by priority ascending.
+struct fib_alias {
+    struct list_head fa_list;
+    struct fib_info *fa_info;
+    u8 fa_tos;                      // 0 matches any
+    u8 fa_type;                     // RTN_*
+    u8 fa_state;                    // FA_S_*
+    struct callback_head rcu;
+};
+static_assert(sizeof(struct fib_alias) == 24);
+#define FA_S_ACCESSED 0x01          // a lookup used it: changing it flushes routes
+
+
+// A multipath entry's bounds, successor and attributes.
+static inline bool rtnh_ok(const struct rtnexthop *rtnh, int remaining)
+{
+    return remaining >= (int)sizeof(*rtnh) && rtnh->rtnh_len >= sizeof(*rtnh) &&
+           rtnh->rtnh_len <= remaining;
+}
+
+static inline struct rtnexthop *rtnh_next(const struct rtnexthop *rtnh, int *remaining)
+{
+    int totlen = RTNH_ALIGN(rtnh->rtnh_len);
+    *remaining -= totlen;
+    return (struct rtnexthop *)((char *)rtnh + totlen);
+}
+
+static inline struct nlattr *rtnh_attrs(const struct rtnexthop *rtnh)
+{
+    return (struct nlattr *)((char *)rtnh + RTNH_ALIGN(sizeof(*rtnh)));
+}
+
+static inline int rtnh_attrlen(const struct rtnexthop *rtnh)
+{
+    return rtnh->rtnh_len - RTNH_ALIGN(sizeof(*rtnh));
+}
+
+struct netlink_callback;
+struct nla_policy;
+
+// The loopback device's index in every namespace: the input interface of
+// output lookups.
+#define LOOPBACK_IFINDEX 1
+
+// The source for a lookup result's next hop: the preferred source, or
+// the next hop's cached choice while the namespace's addresses are unchanged.
+static inline __be32 fib_result_prefsrc(struct net *net, struct fib_result *res);
+
+extern "C" {
+// Tables (all changes under rtnl_lock). A new empty table, or null.
+struct fib_table *fib_trie_table(u32 id);
+void fib_free_table(struct fib_table *tb);
+// 0 or a negative error.
+int fib_table_insert(struct fib_table *tb, struct fib_config *cfg);
+int fib_table_delete(struct fib_table *tb, struct fib_config *cfg);
+// The number of aliases of dead route information removed.
+int fib_table_flush(struct fib_table *tb);
+// Bytes in skb, or -1 when it filled (the position is in cb->args[2..5]).
+int fib_table_dump(struct fib_table *tb, struct sk_buff *skb, struct netlink_callback *cb);
+void fib_trie_init(void);
+int fib_proc_init(struct net *net);
+void fib_proc_exit(struct net *net);
+// Flushes dead aliases in every table, and the routes if any went.
+void fib_flush(struct net *net);
+
+// Route information. A tree reference, or an error pointer.
+struct fib_info *fib_create_info(struct fib_config *cfg);
+void fib_release_info(struct fib_info *fi);
+// 0 when a delete request matches fi's next hops, 1 when not, -EINVAL.
+int fib_nh_match(struct fib_config *cfg, struct fib_info *fi);
+struct fib_alias *fib_find_alias(struct list_head *fah, u8 tos, u32 prio);
+int fib_dump_info(struct sk_buff *skb, u32 portid, u32 seq, int event, u32 tb_id, u8 type,
+                  __be32 dst, int dst_len, u8 tos, struct fib_info *fi, unsigned int flags);
+void rtmsg_fib(int event, __be32 key, struct fib_alias *fa, int dst_len, u32 tb_id,
+               const struct nl_info *info, unsigned int nlm_flags);
+
+// The route ioctls (add and delete). 0 or a negative error.
+int ip_rt_ioctl(struct net *net, unsigned int cmd, user_ptr<void> arg);
+// Attribute checks of IPv4 route messages, RTA_MAX + 1 entries.
+extern const struct nla_policy *const rtm_ipv4_policy;
+
+// Policy rules of a namespace.
+int fib4_rules_init(struct net *net);
+void fib4_rules_exit(struct net *net);
+}
+
+static inline __be32 fib_result_prefsrc(struct net *net, struct fib_result *res)
+{
+    if (res->fi->fib_prefsrc)
+        return res->fi->fib_prefsrc;
+    struct fib_nh *nh = &FIB_RES_NH(*res);
+    if (nh->nh_saddr_genid == atomic_read(&net->ipv4.dev_addr_genid))
+        return nh->nh_saddr;
+    return fib_info_update_nh_saddr(net, nh);
+}

@@ -1,8 +1,10 @@
 #pragma once
 // IPv4 multicast routing as the rest of IPv4 calls it.
 #include <tovra/types.h>
+#include <tovra/user_ptr.h>
 
 struct sk_buff;
+struct sock;
 struct net;
 struct rtmsg;
 
@@ -13,4 +15,11 @@ int ip_mr_input(struct sk_buff *skb);
 // a positive length, or a negative error.
 int ipmr_get_route(struct net *net, struct sk_buff *skb, __be32 saddr, __be32 daddr,
                    struct rtmsg *rtm, int nowait);
+// The routing daemon's socket options (200 to 211).
+int ip_mroute_setsockopt(struct sock *sk, int optname, user_ptr<char> optval,
+                         unsigned int optlen);
+int ip_mroute_getsockopt(struct sock *sk, int optname, user_ptr<char> optval,
+                         user_ptr<int> optlen);
+// PIM version 1 messages that IGMP receive hands over; consumes skb.
+int pim_rcv_v1(struct sk_buff *skb);
 }

@@ -28,7 +28,6 @@
 using namespace route;
 
 #define RT_FL_TOS(oldflp4) ((oldflp4)->flowi4_tos & (IPTOS_RT_MASK | RTO_ONLINK))
-#define IP_MAX_MTU 0xFFFFu
 
 namespace route {
 
@@ -676,19 +675,6 @@ EXPORT_SYMBOL(ip_route_input_noref);
 
 // ---- Output --------------------------------------------------------------------------------
 
-namespace route {
-
-__be32 fib_result_prefsrc(struct net *net, struct fib_result *res)
-{
-    if (res->fi->fib_prefsrc)
-        return res->fi->fib_prefsrc;
-    struct fib_nh *nh = &FIB_RES_NH(*res);
-    if (nh->nh_saddr_genid == atomic_read(&net->ipv4.dev_addr_genid))
-        return nh->nh_saddr;
-    return fib_info_update_nh_saddr(net, nh);
-}
-
-} // namespace route
 
 // Under RCU. The entry for fl4 leaving through dev_out.
 static struct rtable *__mkroute_output(const struct fib_result *res, const struct flowi4 *fl4,

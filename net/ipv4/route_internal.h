@@ -42,10 +42,6 @@ static inline int fnhe_genid(struct net *net)
     return atomic_read(&net->fnhe_genid);
 }
 
-// The source address a FIB result gives: the entry's preferred source,
-// else the next hop's (chosen again when addresses changed). Under RCU.
-__be32 fib_result_prefsrc(struct net *net, struct fib_result *res);
-
 // The entry cache and counters of both destination operations.
 void route_dst_ops_init(void);
 
