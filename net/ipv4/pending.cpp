@@ -1,49 +1,88 @@
-// Stand-ins for IPv4 functions whose owners have not landed them yet, by
-// owner. Each gives the result of "not available"; whoever lands the real
-// function deletes its stand-in here.
-#include <tovra/inetdevice.h>
-#include <tovra/route.h>
-#include <tovra/ip.h>
-#include <tovra/arp.h>
-#include <tovra/mroute.h>
-#include <tovra/igmp.h>
+// Stand-ins for IPv4 functions whose code has not come yet, each giving
+// the sound "not available" answer. Sorted by the part of IPv4 that owns
+// them; whoever lands the real function deletes its stand-in here.
 #include <tovra/init.h>
-#include <tovra/netdevice.h>
 #include <tovra/skbuff.h>
+#include <tovra/netdevice.h>
+#include <tovra/notifier.h>
+#include <tovra/netlink.h>
+#include <tovra/inetdevice.h>
+#include <tovra/ip.h>
+#include <tovra/ip_fib.h>
+#include <tovra/route.h>
+#include <tovra/arp.h>
+#include <tovra/igmp.h>
+#include <tovra/mroute.h>
 #include <tovra/slab.h>
 #include <tovra/bug.h>
-#include <tovra/export.h>
 #include <tovra/errno.h>
-#include "arp_internal.h"
 
+// ---- Routes and interface addresses ---------------------------------------------------------
+
+// FIXME(#44): without routes and addresses nothing is reachable or ours.
 extern "C" {
-
-// ---- ARP ------------------------------------------------------------------------------------
-
-// FIXME(#44): the C entry of the group mapping comes with the ARP table.
-int arp_mc_map(__be32 addr, u8 *haddr, struct net_device *dev, int dir)
+int ip_route_input_noref(struct sk_buff *, __be32, __be32, u8, struct net_device *)
 {
-    return arp::mc_map(addr, haddr, dev->type, dev->broadcast, dev->addr_len, dir);
-}
-
-// ---- output ---------------------------------------------------------------------------------
-
-// FIXME(#44): nothing is sent before the output path exists.
-int ip_local_out(struct sk_buff *skb)
-{
-    kfree_skb(skb);
     return -ENETUNREACH;
 }
 
-// ---- interface addresses, route lookup ------------------------------------------------------
+struct rtable *ip_route_output_flow(struct net *, struct flowi4 *, struct sock *)
+{
+    return (struct rtable *)ERR_PTR(-ENETUNREACH);
+}
 
-// FIXME(#44): no address exists before interface addresses do.
+void rt_cache_flush(struct net *)
+{
+}
+
+__be32 inet_select_addr(const struct net_device *, __be32, int)
+{
+    return 0;
+}
+
+__be32 inet_confirm_addr(struct net *, struct in_device *, __be32, __be32, int)
+{
+    return 0;
+}
+
+int inet_addr_onlink(struct in_device *, __be32, __be32)
+{
+    return 0;
+}
+}
+
+// FIXME(#44): without interface addresses no device has IPv4 state and no
+// address event ever comes; no route entry is cached, so none is moved or
+// listed.
+extern "C" {
+struct in_ifaddr *inet_ifa_byprefix(struct in_device *, __be32, __be32)
+{
+    return nullptr;
+}
+
+int register_inetaddr_notifier(struct notifier_block *)
+{
+    return 0;
+}
+
+void rt_flush_dev(struct net_device *)
+{
+}
+
+int ip_rt_dump(struct sk_buff *skb, struct netlink_callback *)
+{
+    return (int)skb->len;
+}
+}
+
+// FIXME(#44): no address exists before interface addresses do; a device's
+// IPv4 state is what its ip_ptr holds, and the last reference frees it.
+extern "C" {
 struct net_device *__ip_dev_find(struct net *, __be32, bool)
 {
     return nullptr;
 }
 
-// FIXME(#44): the device's IPv4 state as interface addresses keep it.
 struct in_device *inetdev_by_index(struct net *net, int ifindex)
 {
     struct in_device *in_dev = nullptr;
@@ -54,8 +93,6 @@ struct in_device *inetdev_by_index(struct net *net, int ifindex)
     return in_dev;
 }
 
-// FIXME(#44): the last reference of an in_device frees it as interface
-// addresses will.
 void in_dev_finish_destroy(struct in_device *idev)
 {
     WARN_ON(idev->mc_list);
@@ -64,32 +101,38 @@ void in_dev_finish_destroy(struct in_device *idev)
     kfree(idev);
 }
 
-// FIXME(#44): no route exists before route lookups do.
-struct rtable *ip_route_output_flow(struct net *, struct flowi4 *, struct sock *)
-{
-    return (struct rtable *)ERR_PTR(-ENETUNREACH);
-}
-
-// FIXME(#44): no cached route knows about memberships before routes exist.
+// No cached route knows about memberships before routes exist.
 void ip_rt_multicast_event(struct in_device *)
 {
 }
-
-// FIXME(#44): IPv4 start-up (ip_init) registers IGMP's files and device
-// events; until it does, this does.
-static int __init igmp_standin_init(void)
-{
-    return igmp_mc_init();
 }
-fs_initcall(igmp_standin_init);
 
-// ---- multicast routing ----------------------------------------------------------------------
+// ---- Output ---------------------------------------------------------------------------------
+
+// FIXME(#44): nothing is sent before the output path exists.
+extern "C" int ip_local_out(struct sk_buff *skb)
+{
+    kfree_skb(skb);
+    return -ENETUNREACH;
+}
+
+// ---- Multicast routing ----------------------------------------------------------------------
 
 // FIXME(#44): PIM version 1 messages are dropped until multicast routing.
-int pim_rcv_v1(struct sk_buff *skb)
+extern "C" int pim_rcv_v1(struct sk_buff *skb)
 {
     kfree_skb(skb);
     return 0;
 }
 
+// ---- The AF_INET family -------------------------------------------------------------------
+
+// FIXME(#44): inet_init starts ARP and IGMP among the rest of IPv4; until
+// it does, this does.
+static int __init ipv4_pending_init(void)
+{
+    arp_init();
+    // FIXME(#44): ip_init registers IGMP's files and device events.
+    return igmp_mc_init();
 }
+fs_initcall(ipv4_pending_init);
