@@ -138,8 +138,10 @@ void igmp_stop_timer(struct ip_mc_list *im)
 void igmp_start_timer(struct ip_mc_list *im, unsigned long max_delay)
 {
     im->tm_running = 1;
+    // A record without references is being freed: arming it would leave
+    // a pending timer in freed memory.
     if (!mod_timer(&im->timer, jiffies + jitter(max_delay) + 2))
-        atomic_inc(&im->refcnt);
+        WARN_ON_ONCE(atomic_inc_return(&im->refcnt) == 1);
 }
 
 void igmp_gq_start_timer(struct in_device *in_dev)
@@ -159,6 +161,14 @@ void igmp_ifc_start_timer(struct in_device *in_dev, unsigned long delay)
 void igmp_mod_timer(struct ip_mc_list *im, unsigned long max_delay)
 {
     spin_lock_bh(&im->lock);
+    // A query walking under RCU may meet a record whose last user left:
+    // its list reference is going, so it takes no timer (and no reference
+    // that would outlive its free). The user count drops before the
+    // record's timer is stopped under this lock.
+    if (!READ_ONCE(im->users)) {
+        spin_unlock_bh(&im->lock);
+        return;
+    }
     im->unsolicit_count = 0;
     if (del_timer(&im->timer)) {
         if ((long)(im->timer.expires - jiffies) < (long)max_delay) {
@@ -1231,7 +1241,8 @@ void ip_mc_dec_group(struct in_device *in_dev, __be32 addr)
     for (ip = &in_dev->mc_list; (i = *ip) != nullptr; ip = &i->next_rcu) {
         if (i->multiaddr != addr)
             continue;
-        if (--i->users == 0) {
+        WRITE_ONCE(i->users, i->users - 1);
+        if (i->users == 0) {
             ip_mc_hash_remove(in_dev, i);
             *ip = i->next_rcu;
             in_dev->mc_count--;
