@@ -108,6 +108,17 @@ void __dst_destroy_metrics_generic(struct dst_entry *dst, unsigned long old);
 void __skb_dst_set_noref(struct sk_buff *skb, struct dst_entry *dst, bool force);
 }
 
+// Hands the packet to its route's output or input handler.
+static inline int dst_output(struct sk_buff *skb)
+{
+    return skb_dst(skb)->output(skb);
+}
+
+static inline int dst_input(struct sk_buff *skb)
+{
+    return skb_dst(skb)->input(skb);
+}
+
 static inline void dst_hold(struct dst_entry *dst)
 {
     atomic_inc(&dst->__refcnt);

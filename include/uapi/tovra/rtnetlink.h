@@ -116,6 +116,53 @@ enum {
 #define RTAX_MAX (__RTAX_MAX - 1)
 static_assert(RTAX_QUICKACK == 15);
 
+// Route types (rtm_type; also the type of a FIB entry).
+enum {
+    RTN_UNSPEC,
+    RTN_UNICAST,        // a gateway or direct route
+    RTN_LOCAL,          // accepted locally
+    RTN_BROADCAST,      // accepted locally as broadcast, sent as broadcast
+    RTN_ANYCAST,        // accepted locally as broadcast, sent as unicast
+    RTN_MULTICAST,
+    RTN_BLACKHOLE,      // dropped silently
+    RTN_UNREACHABLE,
+    RTN_PROHIBIT,
+    RTN_THROW,          // not in this table
+    RTN_NAT,
+    RTN_XRESOLVE,
+    __RTN_MAX
+};
+#define RTN_MAX (__RTN_MAX - 1)
+static_assert(RTN_XRESOLVE == 11);
+
+// One hop of a multipath route (RTA_MULTIPATH), followed by its attributes.
+struct rtnexthop {
+    unsigned short rtnh_len;
+    unsigned char rtnh_flags;
+    unsigned char rtnh_hops;
+    int rtnh_ifindex;
+};
+static_assert(sizeof(struct rtnexthop) == 8);
+
+// Route scopes: larger values are closer to this host.
+enum rt_scope_t {
+    RT_SCOPE_UNIVERSE = 0,
+    RT_SCOPE_SITE = 200,
+    RT_SCOPE_LINK = 253,
+    RT_SCOPE_HOST = 254,
+    RT_SCOPE_NOWHERE = 255
+};
+
+// Routing table ids.
+enum rt_class_t {
+    RT_TABLE_UNSPEC = 0,
+    RT_TABLE_COMPAT = 252,
+    RT_TABLE_DEFAULT = 253,
+    RT_TABLE_MAIN = 254,
+    RT_TABLE_LOCAL = 255,
+    RT_TABLE_MAX = 0xFFFFFFFF
+};
+
 // The family byte every routing payload starts with.
 struct rtgenmsg {
     unsigned char rtgen_family;
