@@ -3,6 +3,7 @@
 // per-CPU flow cache that remembers policy resolutions per flow.
 #include <tovra/types.h>
 #include <tovra/atomic.h>
+#include <tovra/compiler.h>
 #include <uapi/tovra/in6.h>
 
 struct net;
@@ -54,6 +55,8 @@ struct flowi4 {
     __be32 saddr;
     __be32 daddr;
     union flowi_uli uli;
+#define fl4_sport uli.ports.sport
+#define fl4_dport uli.ports.dport
 };
 
 struct flowi6 {
@@ -111,6 +114,11 @@ static inline void flowi4_init_output(struct flowi4 *fl4, int oif, u32 mark, u8 
     fl4->saddr = saddr;
     fl4->uli.ports.dport = dport;
     fl4->uli.ports.sport = sport;
+}
+
+static inline struct flowi *flowi4_to_flowi(struct flowi4 *fl4)
+{
+    return container_of(fl4, struct flowi, u.ip4);
 }
 
 // The flow cache's key sizes: the words of each family's key.

@@ -133,5 +133,57 @@ struct inet_protosw {
 extern "C" {
 void inet_register_protosw(struct inet_protosw *p);
 void inet_unregister_protosw(struct inet_protosw *p);
+
+// The operation tables of the family's datagram and raw sockets.
+extern const struct proto_ops inet_dgram_ops;
+extern const struct proto_ops inet_sockraw_ops;
+// 65536 bits: ports automatic binding never chooses.
+extern unsigned long *sysctl_local_reserved_ports;
+
+int inet_release(struct socket *sock);
+int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len);
+int inet_dgram_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags);
+// The second is called with the sock owned (and drops it while waiting).
+int inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags);
+int __inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags);
+int inet_accept(struct socket *sock, struct socket *newsock, int flags);
+int inet_listen(struct socket *sock, int backlog);
+int inet_shutdown(struct socket *sock, int how);
+int inet_getname(struct socket *sock, struct sockaddr *uaddr, int *uaddr_len, int peer);
+int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg);
+int inet_sendmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *msg, size_t size);
+int inet_recvmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *msg, size_t size,
+                 int flags);
+ssize_t inet_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags);
+// 0, or -EAGAIN when no port is free.
+int inet_autobind(struct sock *sk);
+void inet_sock_destruct(struct sock *sk);
+// A kernel socket of net that only sends (ICMP and TCP replies).
+int inet_ctl_sock_create(struct sock **sk, unsigned short family, unsigned short type,
+                         unsigned char protocol, struct net *net);
+
+// The automatic port range of net, read consistently.
+void inet_get_local_port_range(struct net *net, int *low, int *high);
+}
+
+static inline bool inet_is_reserved_local_port(int port)
+{
+    return test_bit(port, sysctl_local_reserved_ports);
+}
+
+// The flow flags of a socket's lookups: any source for transparent proxies
+// and sockets that write their own headers.
+static inline __u8 inet_sk_flowi_flags(const struct sock *sk)
+{
+    const struct inet_sock *inet = inet_sk(sk);
+    return (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0;
+}
+
+// The tos a socket's routes are looked up with, on-link bit included.
+#define RT_CONN_FLAGS(sk) ((inet_sk(sk)->tos & 0x1E) | sock_flag(sk, SOCK_LOCALROUTE))
+
+static inline void inet_reset_saddr(struct sock *sk)
+{
+    inet_sk(sk)->inet_rcv_saddr = inet_sk(sk)->inet_saddr = 0;
 }
 

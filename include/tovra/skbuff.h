@@ -644,6 +644,16 @@ static inline int pskb_trim(struct sk_buff *skb, unsigned int len)
 {
     return len < skb->len ? __pskb_trim(skb, len) : 0;
 }
+// Trims a received packet; a sum the device computed over the old length
+// no longer holds.
+static inline int pskb_trim_rcsum(struct sk_buff *skb, unsigned int len)
+{
+    if (len >= skb->len)
+        return 0;
+    if (skb->ip_summed == CHECKSUM_COMPLETE)
+        skb->ip_summed = CHECKSUM_NONE;
+    return __pskb_trim(skb, len);
+}
 static inline void pskb_trim_unique(struct sk_buff *skb, unsigned int len)
 {
     int err = pskb_trim(skb, len);

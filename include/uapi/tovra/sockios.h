@@ -3,6 +3,8 @@
 // of <uapi/tovra/if.h>); the socket-level requests are in socket.h.
 #include <uapi/tovra/socket.h>
 
+#define SIOCADDRT           0x890B  // add a route
+#define SIOCDELRT           0x890C  // delete a route
 #define SIOCGIFNAME         0x8910  // name of an index
 #define SIOCSIFLINK         0x8911
 #define SIOCGIFCONF         0x8912  // address list
@@ -56,3 +58,5 @@
 #define SIOCBRDELIF         0x89a3
 #define SIOCSHWTSTAMP       0x89b0
 #define SIOCGHWTSTAMP       0x89b1
+
+#define SIOCRTMSG           0x890D  // a routing message (no longer served)

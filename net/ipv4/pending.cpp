@@ -1,0 +1,276 @@
+// Stand-ins for IPv4 functions whose owners have not landed them yet: each
+// gives the sound "not available" result. Whoever lands the real function
+// deletes its stand-in. Sorted by owner.
+#include <tovra/ip.h>
+#include <tovra/route.h>
+#include <tovra/ip_fib.h>
+#include <tovra/inetdevice.h>
+#include <tovra/inet_sock.h>
+#include <tovra/igmp.h>
+#include <tovra/mroute.h>
+#include <tovra/netdevice.h>
+#include <tovra/sock.h>
+#include <tovra/export.h>
+#include <uapi/tovra/errno.h>
+
+extern "C" {
+
+// ---- FIB (policy rules, front end) ----
+
+// FIXME(#44): with no tables, an address is only classified by its form.
+unsigned int inet_addr_type(struct net *net, __be32 addr)
+{
+    if (ipv4_is_zeronet(addr) || ipv4_is_lbcast(addr))
+        return RTN_BROADCAST;
+    if (ipv4_is_multicast(addr))
+        return RTN_MULTICAST;
+    return RTN_UNICAST;
+}
+
+// FIXME(#44): the specific destination of a local packet is its own.
+__be32 fib_compute_spec_dst(struct sk_buff *skb)
+{
+    return ip_hdr(skb)->daddr;
+}
+
+// FIXME(#44): routes come with the FIB front end.
+int ip_rt_ioctl(struct net *net, unsigned int cmd, user_ptr<void> arg)
+{
+    return -EOPNOTSUPP;
+}
+
+// ---- interface addresses, route lookup ----
+
+// FIXME(#44): the priority of each type of service comes with routing.
+const __u8 ip_tos2prio[16] = { 0, 0, 0, 0, 2, 2, 2, 2, 6, 6, 6, 6, 4, 4, 4, 4 };
+
+// FIXME(#44): no route exists before route lookups do.
+struct rtable *__ip_route_output_key(struct net *net, struct flowi4 *flp)
+{
+    return (struct rtable *)ERR_PTR(-ENETUNREACH);
+}
+
+struct rtable *ip_route_output_flow(struct net *net, struct flowi4 *flp, struct sock *sk)
+{
+    return (struct rtable *)ERR_PTR(-ENETUNREACH);
+}
+
+void ipv4_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mtu)
+{
+}
+
+void ipv4_sk_redirect(struct sk_buff *skb, struct sock *sk)
+{
+}
+
+// FIXME(#44): the static routing sysctls come with route lookups.
+void ip_static_sysctl_init(void)
+{
+}
+
+// FIXME(#44): no device has an IPv4 address yet.
+struct net_device *__ip_dev_find(struct net *net, __be32 addr, bool devref)
+{
+    return nullptr;
+}
+
+int devinet_ioctl(struct net *net, unsigned int cmd, user_ptr<void> arg)
+{
+    return -ENODEV;
+}
+
+// ---- receive, output, options, reassembly ----
+
+// FIXME(#44): until IPv4 receive exists a frame counts as undelivered.
+int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt,
+           struct net_device *orig_dev)
+{
+    atomic_long_inc(&dev->rx_dropped);
+    kfree_skb(skb);
+    return NET_RX_DROP;
+}
+
+// FIXME(#44): the transport table comes with IPv4 receive.
+int inet_add_protocol(const struct net_protocol *prot, unsigned char protocol)
+{
+    return 0;
+}
+
+void ip_init(void)
+{
+}
+
+void ipfrag_init(void)
+{
+}
+
+// FIXME(#44): the default TTL belongs to IPv4 output.
+int sysctl_ip_default_ttl = 64;
+
+// FIXME(#44): nothing can be sent before IPv4 output exists.
+struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4, ip_getfrag_t getfrag, void *from,
+                            int length, int transhdrlen, struct ipcm_cookie *ipc,
+                            struct rtable **rtp, unsigned int flags)
+{
+    return (struct sk_buff *)ERR_PTR(-ENETUNREACH);
+}
+
+int ip_append_data(struct sock *sk, struct flowi4 *fl4, ip_getfrag_t getfrag, void *from,
+                   int length, int transhdrlen, struct ipcm_cookie *ipc, struct rtable **rtp,
+                   unsigned int flags)
+{
+    return -ENETUNREACH;
+}
+
+ssize_t ip_append_page(struct sock *sk, struct flowi4 *fl4, struct page *page, int offset,
+                       size_t size, int flags)
+{
+    return -ENETUNREACH;
+}
+
+struct sk_buff *__ip_make_skb(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *queue,
+                              struct inet_cork *cork)
+{
+    __skb_queue_purge(queue);
+    return nullptr;
+}
+
+int ip_send_skb(struct net *net, struct sk_buff *skb)
+{
+    kfree_skb(skb);
+    return -ENETUNREACH;
+}
+
+void ip_flush_pending_frames(struct sock *sk)
+{
+    __skb_queue_purge(&sk->sk_write_queue);
+}
+
+int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb)
+{
+    return -EFAULT;
+}
+
+// FIXME(#44): without the option parser only the empty option list is taken.
+int ip_options_get(struct net *net, struct ip_options_rcu **optp, unsigned char *data, int optlen)
+{
+    if (optlen)
+        return -EINVAL;
+    *optp = nullptr;
+    return 0;
+}
+
+int ip_options_get_from_user(struct net *net, struct ip_options_rcu **optp,
+                             user_ptr<unsigned char> data, int optlen)
+{
+    if (optlen)
+        return -EINVAL;
+    *optp = nullptr;
+    return 0;
+}
+
+int ip_options_echo(struct ip_options *dopt, struct sk_buff *skb)
+{
+    return -EINVAL;
+}
+
+void ip_options_undo(struct ip_options *opt)
+{
+}
+
+// ---- ICMP, ARP ----
+
+// FIXME(#44): ARP entries come with ARP.
+int arp_ioctl(struct net *net, unsigned int cmd, user_ptr<void> arg)
+{
+    return -EOPNOTSUPP;
+}
+
+// FIXME(#44): errors go nowhere before ICMP exists.
+void icmp_send(struct sk_buff *skb_in, int type, int code, __be32 info)
+{
+}
+
+// ---- multicast membership ----
+
+// FIXME(#44): memberships come with IGMP. A socket that can join nothing
+// takes multicast only while it asks for all groups.
+int sysctl_igmp_max_msf = 10;
+
+int ip_mc_join_group(struct sock *sk, struct ip_mreqn *imr)
+{
+    return -ENODEV;
+}
+
+int ip_mc_leave_group(struct sock *sk, struct ip_mreqn *imr)
+{
+    return -EADDRNOTAVAIL;
+}
+
+int ip_mc_source(int add, int omode, struct sock *sk, struct ip_mreq_source *mreqs, int ifindex)
+{
+    return -EADDRNOTAVAIL;
+}
+
+int ip_mc_msfilter(struct sock *sk, struct ip_msfilter *msf, int ifindex)
+{
+    return -EADDRNOTAVAIL;
+}
+
+int ip_mc_msfget(struct sock *sk, struct ip_msfilter *msf, user_ptr<struct ip_msfilter> optval,
+                 user_ptr<int> optlen)
+{
+    return -EADDRNOTAVAIL;
+}
+
+int ip_mc_gsfget(struct sock *sk, struct group_filter *gsf, user_ptr<struct group_filter> optval,
+                 user_ptr<int> optlen)
+{
+    return -EADDRNOTAVAIL;
+}
+
+int ip_mc_sf_allow(struct sock *sk, __be32 loc_addr, __be32 rmt_addr, int dif)
+{
+    return !ipv4_is_multicast(loc_addr) || inet_sk(sk)->mc_all;
+}
+
+void ip_mc_drop_socket(struct sock *sk)
+{
+}
+
+// ---- multicast routing ----
+
+// FIXME(#44): the routing daemon's options come with multicast routing.
+int ip_mroute_setsockopt(struct sock *sk, int optname, user_ptr<char> optval, unsigned int optlen)
+{
+    return -ENOPROTOOPT;
+}
+
+int ip_mroute_getsockopt(struct sock *sk, int optname, user_ptr<char> optval,
+                         user_ptr<int> optlen)
+{
+    return -ENOPROTOOPT;
+}
+
+// ---- connection sockets (TCP) ----
+
+// FIXME(#45): listening comes with connection sockets.
+int inet_csk_listen_start(struct sock *sk, const int nr_table_entries)
+{
+    return -EOPNOTSUPP;
+}
+
+// FIXME(#45): the range's reader belongs to connection sockets; UDP reads
+// it too.
+void inet_get_local_port_range(struct net *net, int *low, int *high)
+{
+    unsigned int seq;
+    do {
+        seq = read_seqbegin(&net->ipv4.sysctl_local_ports.lock);
+        *low = net->ipv4.sysctl_local_ports.range[0];
+        *high = net->ipv4.sysctl_local_ports.range[1];
+    } while (read_seqretry(&net->ipv4.sysctl_local_ports.lock, seq));
+}
+EXPORT_SYMBOL(inet_get_local_port_range);
+
+} // extern "C"
