@@ -10,6 +10,8 @@
 #include <tovra/inetdevice.h>
 #include <tovra/snmp.h>
 #include <tovra/igmp.h>
+#include <tovra/arp.h>
+#include <uapi/tovra/if_arp.h>
 #include <tovra/u64_stats_sync.h>
 #include <tovra/sock.h>
 #include <tovra/net.h>
@@ -448,12 +450,6 @@ int inet_shutdown(struct socket *sock, int how)
     return err;
 }
 EXPORT_SYMBOL(inet_shutdown);
-
-// FIXME(#44): the ARP requests and arp_ioctl are declared with ARP.
-#define SIOCDARP 0x8953
-#define SIOCGARP 0x8954
-#define SIOCSARP 0x8955
-int arp_ioctl(struct net *net, unsigned int cmd, user_ptr<void> arg);
 
 int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 {

@@ -186,15 +186,15 @@ int udp_lib_get_port(struct sock *sk, unsigned short snum,
         slot2 &= udptable->mask;
         hash2_nulladdr &= udptable->mask;
         hslot2 = udp_hashslot2(udptable, slot2);
-        if (hslot->count < hslot2->count)
+        // A wildcard socket conflicts with the port's owners of every
+        // address, which only the primary slot holds together.
+        if (hslot->count < hslot2->count || slot2 == hash2_nulladdr)
             goto scan_primary_hash;
         if (udp_lib_lport_inuse2(net, snum, hslot2, sk, saddr_comp))
             goto fail_unlock;
-        if (hash2_nulladdr != slot2) {
-            hslot2 = udp_hashslot2(udptable, hash2_nulladdr);
-            if (udp_lib_lport_inuse2(net, snum, hslot2, sk, saddr_comp))
-                goto fail_unlock;
-        }
+        hslot2 = udp_hashslot2(udptable, hash2_nulladdr);
+        if (udp_lib_lport_inuse2(net, snum, hslot2, sk, saddr_comp))
+            goto fail_unlock;
         goto found;
     }
 scan_primary_hash:
