@@ -864,9 +864,10 @@ static int __init inet_init(void)
     for (struct inet_protosw &q : inetsw_array)
         inet_register_protosw(&q);
 
-    // FIXME(#44): arp_init, and after ip_init the ping and ICMP start-up
-    // (icmp_init's failure panics: "Failed to create the ICMP control
-    // socket."); multicast routing's.
+    arp_init();
+    // FIXME(#44): after ip_init the ping and ICMP start-up (icmp_init's
+    // failure panics: "Failed to create the ICMP control socket."), then
+    // multicast routing's.
     ip_init();
     udp_init();
     udplite4_register();

@@ -1,56 +1,95 @@
-// Stand-ins for IPv4 functions whose owners have not landed them yet: each
-// gives the sound "not available" result. Whoever lands the real function
-// deletes its stand-in. Sorted by owner.
-#include <tovra/ip.h>
-#include <tovra/route.h>
-#include <tovra/ip_fib.h>
+// Stand-ins for IPv4 functions whose code has not come yet, each giving
+// the sound "not available" answer. Sorted by the part of IPv4 that owns
+// them; whoever lands the real function deletes its stand-in here.
+#include <tovra/init.h>
+#include <tovra/skbuff.h>
+#include <tovra/netdevice.h>
+#include <tovra/notifier.h>
+#include <tovra/netlink.h>
 #include <tovra/inetdevice.h>
+#include <tovra/ip.h>
+#include <tovra/ip_fib.h>
+#include <tovra/route.h>
+#include <tovra/arp.h>
+#include <tovra/errno.h>
 #include <tovra/inet_sock.h>
 #include <tovra/igmp.h>
 #include <tovra/mroute.h>
-#include <tovra/netdevice.h>
 #include <tovra/sock.h>
 #include <tovra/export.h>
-#include <uapi/tovra/errno.h>
+
+// ---- Routes and interface addresses ---------------------------------------------------------
+
+// FIXME(#44): without routes and addresses nothing is reachable or ours.
+extern "C" {
+int ip_route_input_noref(struct sk_buff *, __be32, __be32, u8, struct net_device *)
+{
+    return -ENETUNREACH;
+}
+
+struct rtable *ip_route_output_flow(struct net *, struct flowi4 *, struct sock *)
+{
+    return (struct rtable *)ERR_PTR(-ENETUNREACH);
+}
+
+void rt_cache_flush(struct net *)
+{
+}
+
+__be32 inet_select_addr(const struct net_device *, __be32, int)
+{
+    return 0;
+}
+
+__be32 inet_confirm_addr(struct net *, struct in_device *, __be32, __be32, int)
+{
+    return 0;
+}
+
+int inet_addr_onlink(struct in_device *, __be32, __be32)
+{
+    return 0;
+}
+}
+
+// FIXME(#44): without interface addresses no device has IPv4 state and no
+// address event ever comes; no route entry is cached, so none is moved or
+// listed.
+extern "C" {
+struct in_device *inetdev_by_index(struct net *, int)
+{
+    return nullptr;
+}
+
+struct in_ifaddr *inet_ifa_byprefix(struct in_device *, __be32, __be32)
+{
+    return nullptr;
+}
+
+int register_inetaddr_notifier(struct notifier_block *)
+{
+    return 0;
+}
+
+void rt_flush_dev(struct net_device *)
+{
+}
+
+int ip_rt_dump(struct sk_buff *skb, struct netlink_callback *)
+{
+    return (int)skb->len;
+}
+}
 
 extern "C" {
 
-// ---- FIB (policy rules, front end) ----
-
-// FIXME(#44): with no tables, an address is only classified by its form.
-unsigned int inet_addr_type(struct net *net, __be32 addr)
-{
-    if (ipv4_is_zeronet(addr) || ipv4_is_lbcast(addr))
-        return RTN_BROADCAST;
-    if (ipv4_is_multicast(addr))
-        return RTN_MULTICAST;
-    return RTN_UNICAST;
-}
-
-// FIXME(#44): the specific destination of a local packet is its own.
-__be32 fib_compute_spec_dst(struct sk_buff *skb)
-{
-    return ip_hdr(skb)->daddr;
-}
-
-// FIXME(#44): routes come with the FIB front end.
-int ip_rt_ioctl(struct net *net, unsigned int cmd, user_ptr<void> arg)
-{
-    return -EOPNOTSUPP;
-}
-
-// ---- interface addresses, route lookup ----
+// ---- Route lookup and interface addresses (more) ----
 
 // FIXME(#44): the priority of each type of service comes with routing.
 const __u8 ip_tos2prio[16] = { 0, 0, 0, 0, 2, 2, 2, 2, 6, 6, 6, 6, 4, 4, 4, 4 };
 
 // FIXME(#44): no route exists before route lookups do.
 struct rtable *__ip_route_output_key(struct net *net, struct flowi4 *flp)
-{
-    return (struct rtable *)ERR_PTR(-ENETUNREACH);
-}
-
-struct rtable *ip_route_output_flow(struct net *net, struct flowi4 *flp, struct sock *sk)
 {
     return (struct rtable *)ERR_PTR(-ENETUNREACH);
 }
@@ -178,13 +217,7 @@ void ip_options_undo(struct ip_options *opt)
 {
 }
 
-// ---- ICMP, ARP ----
-
-// FIXME(#44): ARP entries come with ARP.
-int arp_ioctl(struct net *net, unsigned int cmd, user_ptr<void> arg)
-{
-    return -EOPNOTSUPP;
-}
+// ---- ICMP ----
 
 // FIXME(#44): errors go nowhere before ICMP exists.
 void icmp_send(struct sk_buff *skb_in, int type, int code, __be32 info)
