@@ -2,8 +2,8 @@
 // the family makes, the IP-level and UDP-level options with bad lengths and
 // values, send control messages refused before anything is routed, binding
 // rules and names, shutdown, the empty error queue, the queue ioctls and
-// /proc/net/udp. "inet loopback" (for boots with a loopback route):
-// datagrams both ways, truncation, control messages and the error queue of
+// /proc/net/udp. "inet loopback" (for boots with local routes): foreign
+// addresses refused at bind, datagrams both ways, truncation, control messages and the error queue of
 // an unreachable port.
 #include <tovra_user_check.h>
 #include <tovra_user_packet.h>
@@ -348,7 +348,6 @@ void bind_and_names()
     expect("bind of another family", in_bind(a, six), -EAFNOSUPPORT);
     struct sockaddr_in unspec_addr = sin(LOOPBACK, 0, AF_UNSPEC);
     expect("bind of family 0 with an address", in_bind(a, unspec_addr), -EAFNOSUPPORT);
-    expect("bind to a foreign address", in_bind(a, sin(TEST_NET, 0)), -EADDRNOTAVAIL);
     expect("bind to any port", in_bind(a, any), 0);
     uint16_t port = local_port(a);
     check("an automatic port in 32768..61000", port >= 32768 && port <= 61000, "");
@@ -412,6 +411,11 @@ void bind_and_names()
 
 void loopback()
 {
+    // With local routes, an address of no interface cannot be bound.
+    long f = in_socket(SOCK_DGRAM, 0);
+    expect("bind to a foreign address", in_bind(f, sin(TEST_NET, 0)), -EADDRNOTAVAIL);
+    p_close((int)f);
+
     long rx = in_socket(SOCK_DGRAM, 0), tx = in_socket(SOCK_DGRAM, 0);
     in_bind(rx, sin(LOOPBACK, 0));
     uint16_t rport = local_port(rx);
