@@ -683,7 +683,7 @@ EXPORT_SYMBOL_GPL(inet_ctl_sock_create);
 
 // ---- start-up ----------------------------------------------------------------------------
 
-static struct packet_type ip_packet_type = {
+struct packet_type ip_packet_type = {
     .type = htons(ETH_P_IP),
     .func = ip_rcv,
 };

@@ -193,9 +193,7 @@ void ipv4_pktinfo_prepare(const struct sock *sk, struct sk_buff *skb)
 
 // ---- the router-alert chain ------------------------------------------------------------
 
-extern "C" {
-struct ip_ra_chain __rcu *ip_ra_chain;
-}
+// Writers of the chain (defined with its reader, IPv4 receive).
 static DEFINE_SPINLOCK(ip_ra_lock);
 
 static void ip_ra_destroy_rcu(struct callback_head *head)

@@ -11,12 +11,31 @@
 #include <tovra/ip_fib.h>
 #include <tovra/route.h>
 #include <tovra/arp.h>
+#include <tovra/raw.h>
+#include <tovra/string.h>
 #include <tovra/errno.h>
 #include <tovra/inet_sock.h>
 #include <tovra/igmp.h>
 #include <tovra/mroute.h>
 #include <tovra/sock.h>
 #include <tovra/export.h>
+
+// ---- ICMP and raw sockets ---------------------------------------------------------------------
+
+// FIXME(#44): ICMP errors are not sent yet.
+extern "C" void icmp_send(struct sk_buff *, int, int, __be32) {}
+
+// FIXME(#44): no raw sockets yet: none matches, nothing is queued.
+extern "C" int raw_local_deliver(struct sk_buff *, int)
+{
+    return 0;
+}
+
+extern "C" int raw_rcv(struct sock *, struct sk_buff *skb)
+{
+    kfree_skb(skb);
+    return 1;
+}
 
 // ---- Routes and interface addresses ---------------------------------------------------------
 
@@ -81,6 +100,27 @@ int ip_rt_dump(struct sk_buff *skb, struct netlink_callback *)
 }
 }
 
+// FIXME(#44): without routes there is no outgoing address to record.
+extern "C" void ip_rt_get_source(u8 *addr, struct sk_buff *, struct rtable *)
+{
+    memset(addr, 0, 4);
+}
+
+// FIXME(#44): without the route's peer every packet draws from one sequence.
+extern "C" void __ip_select_ident(struct iphdr *iph, struct dst_entry *, int more)
+{
+    static atomic_t ident;
+    iph->id = htons((u16)(atomic_add_return(more + 1, &ident) - more));
+}
+
+// FIXME(#44): redirects are not sent yet.
+extern "C" void ip_rt_send_redirect(struct sk_buff *) {}
+
+extern "C" {
+// FIXME(#44): no route classes are accounted before routing exists.
+struct ip_rt_acct *ip_rt_acct;
+}
+
 extern "C" {
 
 // ---- Route lookup and interface addresses (more) ----
@@ -118,33 +158,13 @@ int devinet_ioctl(struct net *net, unsigned int cmd, user_ptr<void> arg)
     return -ENODEV;
 }
 
-// ---- receive, output, options, reassembly ----
+// ---- output ----
 
-// FIXME(#44): until IPv4 receive exists a frame counts as undelivered.
-int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt,
-           struct net_device *orig_dev)
-{
-    atomic_long_inc(&dev->rx_dropped);
-    kfree_skb(skb);
-    return NET_RX_DROP;
-}
-
-// FIXME(#44): the transport table comes with IPv4 receive.
-int inet_add_protocol(const struct net_protocol *prot, unsigned char protocol)
-{
-    return 0;
-}
-
+// FIXME(#44): the IPv4 layer's start-up (routing, the peer store, IGMP's
+// files) comes with IPv4 output and routing.
 void ip_init(void)
 {
 }
-
-void ipfrag_init(void)
-{
-}
-
-// FIXME(#44): the default TTL belongs to IPv4 output.
-int sysctl_ip_default_ttl = 64;
 
 // FIXME(#44): nothing can be sent before IPv4 output exists.
 struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4, ip_getfrag_t getfrag, void *from,
@@ -188,40 +208,6 @@ void ip_flush_pending_frames(struct sock *sk)
 int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb)
 {
     return -EFAULT;
-}
-
-// FIXME(#44): without the option parser only the empty option list is taken.
-int ip_options_get(struct net *net, struct ip_options_rcu **optp, unsigned char *data, int optlen)
-{
-    if (optlen)
-        return -EINVAL;
-    *optp = nullptr;
-    return 0;
-}
-
-int ip_options_get_from_user(struct net *net, struct ip_options_rcu **optp,
-                             user_ptr<unsigned char> data, int optlen)
-{
-    if (optlen)
-        return -EINVAL;
-    *optp = nullptr;
-    return 0;
-}
-
-int ip_options_echo(struct ip_options *dopt, struct sk_buff *skb)
-{
-    return -EINVAL;
-}
-
-void ip_options_undo(struct ip_options *opt)
-{
-}
-
-// ---- ICMP ----
-
-// FIXME(#44): errors go nowhere before ICMP exists.
-void icmp_send(struct sk_buff *skb_in, int type, int code, __be32 info)
-{
 }
 
 // ---- multicast membership ----
@@ -307,3 +293,12 @@ void inet_get_local_port_range(struct net *net, int *low, int *high)
 EXPORT_SYMBOL(inet_get_local_port_range);
 
 } // extern "C"
+
+// FIXME(#44): routing starts the FIB (ip_rt_init) among the rest of IPv4;
+// until it does, this does.
+static int __init ipv4_pending_init(void)
+{
+    ip_fib_init();
+    return 0;
+}
+fs_initcall(ipv4_pending_init);
