@@ -203,6 +203,13 @@ struct udp_offload {
     struct udp_offload_callbacks callbacks;
 };
 int udpv4_offload_init(void);
+int udp4_ufo_send_check(struct sk_buff *skb);
+// Segments, null when the device cuts the packet itself (the count is
+// set), or an error pointer.
+struct sk_buff *udp4_ufo_fragment(struct sk_buff *skb, netdev_features_t features);
+struct sk_buff **udp_gro_receive(struct sk_buff **head, struct sk_buff *skb);
+// The tunnel's result, or -ENOSYS when no tunnel owns the port.
+int udp_gro_complete(struct sk_buff *skb, int nhoff);
 int udp_add_offload(struct udp_offload *uo);
 void udp_del_offload(struct udp_offload *uo);
 struct sk_buff *skb_udp_tunnel_segment(struct sk_buff *skb, netdev_features_t features);
