@@ -688,6 +688,11 @@ struct packet_type ip_packet_type = {
     .func = ip_rcv,
 };
 
+static const struct net_protocol igmp_protocol = {
+    .handler = igmp_rcv,
+    .netns_ok = 1,
+};
+
 static const struct net_protocol udp_protocol = {
     .early_demux = udp_v4_early_demux,
     .handler = udp_rcv,
@@ -854,10 +859,11 @@ static int __init inet_init(void)
     (void)sock_register(&inet_family_ops);
     ip_static_sysctl_init();
 
-    // FIXME(#44): the ICMP handler comes with ICMP, the IGMP one with
-    // multicast membership; FIXME(#45): the TCP one.
+    // FIXME(#44): the ICMP handler comes with ICMP; FIXME(#45): the TCP one.
     if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
         printk(KERN_CRIT "%s: Cannot add UDP protocol\n", __func__);
+    if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
+        printk(KERN_CRIT "%s: Cannot add IGMP protocol\n", __func__);
 
     for (struct list_head *r = &inetsw[0]; r < &inetsw[SOCK_MAX]; ++r)
         INIT_LIST_HEAD(r);

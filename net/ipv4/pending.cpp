@@ -13,17 +13,19 @@
 #include <tovra/arp.h>
 #include <tovra/raw.h>
 #include <tovra/string.h>
-#include <tovra/errno.h>
-#include <tovra/inet_sock.h>
 #include <tovra/igmp.h>
 #include <tovra/mroute.h>
-#include <tovra/sock.h>
-#include <tovra/export.h>
+#include <tovra/slab.h>
+#include <tovra/bug.h>
+#include <tovra/errno.h>
 
 // ---- ICMP and raw sockets ---------------------------------------------------------------------
 
 // FIXME(#44): ICMP errors are not sent yet.
 extern "C" void icmp_send(struct sk_buff *, int, int, __be32) {}
+
+// FIXME(#44): no ICMP message counters yet.
+extern "C" void icmp_out_count(struct net *, unsigned char) {}
 
 // FIXME(#44): no raw sockets yet: none matches, nothing is queued.
 extern "C" int raw_local_deliver(struct sk_buff *, int)
@@ -75,11 +77,6 @@ int inet_addr_onlink(struct in_device *, __be32, __be32)
 // address event ever comes; no route entry is cached, so none is moved or
 // listed.
 extern "C" {
-struct in_device *inetdev_by_index(struct net *, int)
-{
-    return nullptr;
-}
-
 struct in_ifaddr *inet_ifa_byprefix(struct in_device *, __be32, __be32)
 {
     return nullptr;
@@ -119,159 +116,65 @@ extern "C" void ip_rt_send_redirect(struct sk_buff *) {}
 extern "C" {
 // FIXME(#44): no route classes are accounted before routing exists.
 struct ip_rt_acct *ip_rt_acct;
+// FIXME(#44): every type of service at the best-effort priority until routes come.
+const __u8 ip_tos2prio[16] = {};
 }
 
+// FIXME(#44): no address exists before interface addresses do; a device's
+// IPv4 state is what its ip_ptr holds, and the last reference frees it.
 extern "C" {
+struct net_device *__ip_dev_find(struct net *, __be32, bool)
+{
+    return nullptr;
+}
 
-// ---- Route lookup and interface addresses (more) ----
+struct in_device *inetdev_by_index(struct net *net, int ifindex)
+{
+    struct in_device *in_dev = nullptr;
+    rcu_read_lock();
+    if (struct net_device *dev = dev_get_by_index_rcu(net, ifindex))
+        in_dev = rcu_dereference(dev->ip_ptr);
+    rcu_read_unlock();
+    return in_dev;
+}
 
-// FIXME(#44): the priority of each type of service comes with routing.
-const __u8 ip_tos2prio[16] = { 0, 0, 0, 0, 2, 2, 2, 2, 6, 6, 6, 6, 4, 4, 4, 4 };
+void in_dev_finish_destroy(struct in_device *idev)
+{
+    WARN_ON(idev->mc_list);
+    kfree(idev->mc_hash);
+    dev_put(idev->dev);
+    kfree(idev);
+}
 
+// No cached route knows about memberships before routes exist.
+void ip_rt_multicast_event(struct in_device *)
+{
+}
+}
+
+// ---- Multicast routing ----------------------------------------------------------------------
+
+// FIXME(#44): PIM version 1 messages are dropped until multicast routing.
+extern "C" int pim_rcv_v1(struct sk_buff *skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+
+// ---- Route lookup, interface addresses and the IPv4 layer's start-up ----
+
+extern "C" {
 // FIXME(#44): no route exists before route lookups do.
 struct rtable *__ip_route_output_key(struct net *net, struct flowi4 *flp)
 {
     return (struct rtable *)ERR_PTR(-ENETUNREACH);
 }
 
-void ipv4_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mtu)
-{
-}
-
-void ipv4_sk_redirect(struct sk_buff *skb, struct sock *sk)
-{
-}
-
-// FIXME(#44): the static routing sysctls come with route lookups.
-void ip_static_sysctl_init(void)
-{
-}
-
-// FIXME(#44): no device has an IPv4 address yet.
-struct net_device *__ip_dev_find(struct net *net, __be32 addr, bool devref)
-{
-    return nullptr;
-}
-
+// FIXME(#44): the address ioctls come with interface addresses.
 int devinet_ioctl(struct net *net, unsigned int cmd, user_ptr<void> arg)
 {
     return -ENODEV;
 }
-
-// ---- output ----
-
-// FIXME(#44): the IPv4 layer's start-up (routing, the peer store, IGMP's
-// files) comes with IPv4 output and routing.
-void ip_init(void)
-{
-}
-
-// FIXME(#44): nothing can be sent before IPv4 output exists.
-struct sk_buff *ip_make_skb(struct sock *sk, struct flowi4 *fl4, ip_getfrag_t getfrag, void *from,
-                            int length, int transhdrlen, struct ipcm_cookie *ipc,
-                            struct rtable **rtp, unsigned int flags)
-{
-    return (struct sk_buff *)ERR_PTR(-ENETUNREACH);
-}
-
-int ip_append_data(struct sock *sk, struct flowi4 *fl4, ip_getfrag_t getfrag, void *from,
-                   int length, int transhdrlen, struct ipcm_cookie *ipc, struct rtable **rtp,
-                   unsigned int flags)
-{
-    return -ENETUNREACH;
-}
-
-ssize_t ip_append_page(struct sock *sk, struct flowi4 *fl4, struct page *page, int offset,
-                       size_t size, int flags)
-{
-    return -ENETUNREACH;
-}
-
-struct sk_buff *__ip_make_skb(struct sock *sk, struct flowi4 *fl4, struct sk_buff_head *queue,
-                              struct inet_cork *cork)
-{
-    __skb_queue_purge(queue);
-    return nullptr;
-}
-
-int ip_send_skb(struct net *net, struct sk_buff *skb)
-{
-    kfree_skb(skb);
-    return -ENETUNREACH;
-}
-
-void ip_flush_pending_frames(struct sock *sk)
-{
-    __skb_queue_purge(&sk->sk_write_queue);
-}
-
-int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb)
-{
-    return -EFAULT;
-}
-
-// ---- multicast membership ----
-
-// FIXME(#44): memberships come with IGMP. A socket that can join nothing
-// takes multicast only while it asks for all groups.
-int sysctl_igmp_max_msf = 10;
-
-int ip_mc_join_group(struct sock *sk, struct ip_mreqn *imr)
-{
-    return -ENODEV;
-}
-
-int ip_mc_leave_group(struct sock *sk, struct ip_mreqn *imr)
-{
-    return -EADDRNOTAVAIL;
-}
-
-int ip_mc_source(int add, int omode, struct sock *sk, struct ip_mreq_source *mreqs, int ifindex)
-{
-    return -EADDRNOTAVAIL;
-}
-
-int ip_mc_msfilter(struct sock *sk, struct ip_msfilter *msf, int ifindex)
-{
-    return -EADDRNOTAVAIL;
-}
-
-int ip_mc_msfget(struct sock *sk, struct ip_msfilter *msf, user_ptr<struct ip_msfilter> optval,
-                 user_ptr<int> optlen)
-{
-    return -EADDRNOTAVAIL;
-}
-
-int ip_mc_gsfget(struct sock *sk, struct group_filter *gsf, user_ptr<struct group_filter> optval,
-                 user_ptr<int> optlen)
-{
-    return -EADDRNOTAVAIL;
-}
-
-int ip_mc_sf_allow(struct sock *sk, __be32 loc_addr, __be32 rmt_addr, int dif)
-{
-    return !ipv4_is_multicast(loc_addr) || inet_sk(sk)->mc_all;
-}
-
-void ip_mc_drop_socket(struct sock *sk)
-{
-}
-
-// ---- multicast routing ----
-
-// FIXME(#44): the routing daemon's options come with multicast routing.
-int ip_mroute_setsockopt(struct sock *sk, int optname, user_ptr<char> optval, unsigned int optlen)
-{
-    return -ENOPROTOOPT;
-}
-
-int ip_mroute_getsockopt(struct sock *sk, int optname, user_ptr<char> optval,
-                         user_ptr<int> optlen)
-{
-    return -ENOPROTOOPT;
-}
-
-// ---- connection sockets (TCP) ----
 
 // FIXME(#45): listening comes with connection sockets.
 int inet_csk_listen_start(struct sock *sk, const int nr_table_entries)
@@ -292,13 +195,43 @@ void inet_get_local_port_range(struct net *net, int *low, int *high)
 }
 EXPORT_SYMBOL(inet_get_local_port_range);
 
-} // extern "C"
+// FIXME(#44): the IPv4 layer's start-up (routing, the peer store, IGMP's
+// files) comes with IPv4 output and routing.
+void ip_init(void)
+{
+}
 
-// FIXME(#44): routing starts the FIB (ip_rt_init) among the rest of IPv4;
-// until it does, this does.
+int ip_mroute_getsockopt(struct sock *sk, int optname, user_ptr<char> optval,
+                         user_ptr<int> optlen)
+{
+    return -ENOPROTOOPT;
+}
+
+// FIXME(#44): the routing daemon's options come with multicast routing.
+int ip_mroute_setsockopt(struct sock *sk, int optname, user_ptr<char> optval, unsigned int optlen)
+{
+    return -ENOPROTOOPT;
+}
+
+// FIXME(#44): the static routing sysctls come with route lookups.
+void ip_static_sysctl_init(void)
+{
+}
+
+void ipv4_sk_redirect(struct sk_buff *skb, struct sock *sk)
+{
+}
+
+void ipv4_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mtu)
+{
+}
+}
+
+// FIXME(#44): ip_init starts IGMP's files, and routing the FIB
+// (ip_rt_init); until they do, this does.
 static int __init ipv4_pending_init(void)
 {
     ip_fib_init();
-    return 0;
+    return igmp_mc_init();
 }
 fs_initcall(ipv4_pending_init);
