@@ -157,20 +157,6 @@ void ip_rt_multicast_event(struct in_device *)
 }
 }
 
-// ---- UDP and the AF_INET family's tunables --------------------------------------------------
-
-// FIXME(#44): the tunables of binding and UDP memory belong to the AF_INET
-// family and UDP; UDP start-up sets the memory limits.
-extern "C" {
-int sysctl_ip_nonlocal_bind;
-int sysctl_ip_dynaddr;
-long sysctl_udp_mem[3];
-int sysctl_udp_rmem_min = 4096;
-int sysctl_udp_wmem_min = 4096;
-static unsigned long reserved_ports_standin[65536 / BITS_PER_LONG];
-unsigned long *sysctl_local_reserved_ports = reserved_ports_standin;
-}
-
 // ---- TCP ------------------------------------------------------------------------------------
 
 // FIXME(#45): TCP's tunables at their defaults; TCP start-up sizes the
