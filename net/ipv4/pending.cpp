@@ -12,8 +12,6 @@
 #include <tovra/route.h>
 #include <tovra/arp.h>
 #include <tovra/raw.h>
-#include <tovra/snmp.h>
-#include <tovra/percpu.h>
 #include <tovra/inetpeer.h>
 #include <tovra/string.h>
 #include <tovra/igmp.h>
@@ -45,20 +43,6 @@ extern "C" int raw_rcv(struct sock *, struct sk_buff *skb)
 {
     kfree_skb(skb);
     return 1;
-}
-
-// ---- UDP and the AF_INET family's tunables --------------------------------------------------
-
-// FIXME(#44): the tunables of binding and UDP memory belong to the AF_INET
-// family and UDP; UDP start-up sets the memory limits.
-extern "C" {
-int sysctl_ip_nonlocal_bind;
-int sysctl_ip_dynaddr;
-long sysctl_udp_mem[3];
-int sysctl_udp_rmem_min = 4096;
-int sysctl_udp_wmem_min = 4096;
-static unsigned long reserved_ports_standin[65536 / BITS_PER_LONG];
-unsigned long *sysctl_local_reserved_ports = reserved_ports_standin;
 }
 
 // ---- TCP ------------------------------------------------------------------------------------
@@ -189,72 +173,48 @@ extern "C" int pim_rcv_v1(struct sk_buff *skb)
     return 0;
 }
 
-// ---- The AF_INET family -------------------------------------------------------------------
+// ---- Route lookup, interface addresses and the IPv4 layer's start-up ----
 
-// FIXME(#44): no error queues on IPv4 sockets yet: a local error is not
-// recorded.
-extern "C" void ip_local_error(struct sock *, int, __be32, __be16, u32) {}
-
-// FIXME(#44): the namespaces' counter blocks until inet_init's own make them.
-static int ipv4_mib_standin_init(struct net *net)
+extern "C" {
+// FIXME(#45): listening comes with connection sockets.
+int inet_csk_listen_start(struct sock *sk, const int nr_table_entries)
 {
-    struct netns_mib *m = &net->mib;
-    if (!m->ip_statistics)
-        m->ip_statistics = alloc_percpu(struct ipstats_mib);
-    if (!m->net_statistics)
-        m->net_statistics = alloc_percpu(struct linux_mib);
-    if (!m->tcp_statistics)
-        m->tcp_statistics = alloc_percpu(struct tcp_mib);
-    if (!m->udp_statistics)
-        m->udp_statistics = alloc_percpu(struct udp_mib);
-    if (!m->udplite_statistics)
-        m->udplite_statistics = alloc_percpu(struct udp_mib);
-    if (!m->icmp_statistics)
-        m->icmp_statistics = alloc_percpu(struct icmp_mib);
-    if (!m->icmpmsg_statistics)
-        m->icmpmsg_statistics = (struct icmpmsg_mib *)kzalloc(sizeof(struct icmpmsg_mib),
-                                                              GFP_KERNEL);
-    if (!m->ip_statistics || !m->net_statistics || !m->tcp_statistics || !m->udp_statistics ||
-        !m->udplite_statistics || !m->icmp_statistics || !m->icmpmsg_statistics)
-        return -ENOMEM;
-    return 0;
+    return -EOPNOTSUPP;
 }
 
-static void ipv4_mib_standin_exit(struct net *net)
+// FIXME(#45): the range's reader belongs to connection sockets; UDP reads
+// it too.
+void inet_get_local_port_range(struct net *net, int *low, int *high)
 {
-    struct netns_mib *m = &net->mib;
-    free_percpu(m->ip_statistics);
-    free_percpu(m->net_statistics);
-    free_percpu(m->tcp_statistics);
-    free_percpu(m->udp_statistics);
-    free_percpu(m->udplite_statistics);
-    free_percpu(m->icmp_statistics);
-    kfree(m->icmpmsg_statistics);
-    *m = {};
+    unsigned int seq;
+    do {
+        seq = read_seqbegin(&net->ipv4.sysctl_local_ports.lock);
+        *low = net->ipv4.sysctl_local_ports.range[0];
+        *high = net->ipv4.sysctl_local_ports.range[1];
+    } while (read_seqretry(&net->ipv4.sysctl_local_ports.lock, seq));
 }
+EXPORT_SYMBOL(inet_get_local_port_range);
 
-static struct pernet_operations ipv4_mib_standin_ops = {
-    .list = LIST_HEAD_INIT(ipv4_mib_standin_ops.list),
-    .init = ipv4_mib_standin_init,
-    .exit = ipv4_mib_standin_exit,
-    .exit_batch = nullptr,
-    .id = nullptr,
-    .size = 0,
-};
-
-// FIXME(#44): inet_init starts ARP, the routing settings and, through
-// ip_init, routing (with interface addresses and the FIB), the peer store
-// and IGMP, among the rest of IPv4; until it does, this does.
-static int __init ipv4_pending_init(void)
+// FIXME(#44): the IPv4 layer's start-up comes with IPv4 output; until then
+// this starts routing (with interface addresses and the FIB), the peer
+// store and IGMP's files.
+void ip_init(void)
 {
-    if (int err = register_pernet_subsys(&ipv4_mib_standin_ops); err)
-        return err;
-    arp_init();
-    ip_static_sysctl_init();
-    int err = ip_rt_init();
+    ip_rt_init();
     inet_initpeers();
-    if (int e = igmp_mc_init(); e && !err)
-        err = e;
-    return err;
+    igmp_mc_init();
 }
-fs_initcall(ipv4_pending_init);
+
+int ip_mroute_getsockopt(struct sock *sk, int optname, user_ptr<char> optval,
+                         user_ptr<int> optlen)
+{
+    return -ENOPROTOOPT;
+}
+
+// FIXME(#44): the routing daemon's options come with multicast routing.
+int ip_mroute_setsockopt(struct sock *sk, int optname, user_ptr<char> optval, unsigned int optlen)
+{
+    return -ENOPROTOOPT;
+}
+
+}
