@@ -357,7 +357,7 @@ KTEST(ipv4_proc, socket_lines)
     }
     struct sockaddr_in sin = {};
     sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_addr.s_addr = htonl(INADDR_ANY);     // any port
     KEXPECT_EQ(kernel_bind(sock, (struct sockaddr *)&sin, sizeof(sin)), 0);
     int bound = -1;
     KASSERT(t.read("net/sockstat"));
