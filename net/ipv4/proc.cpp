@@ -19,16 +19,12 @@
 #include <tovra/export.h>
 #include <uapi/tovra/icmp.h>
 
-// FIXME(#44): UDP, UDP-Lite, raw sockets, reassembly and the default TTL
-// are reached weakly until every build has them; an absent one reads 0
-// (the TTL its default).
+// FIXME(#44): UDP, UDP-Lite and raw sockets are reached weakly until every
+// build has them; an absent one counts no sockets.
 extern "C" {
 extern struct proto udp_prot __attribute__((weak));
 extern struct proto udplite_prot __attribute__((weak));
 extern struct proto raw_prot __attribute__((weak));
-extern int sysctl_ip_default_ttl __attribute__((weak));
-int ip_frag_nqueues(struct net *net) __attribute__((weak));
-int ip_frag_mem(struct net *net) __attribute__((weak));
 }
 
 namespace {
@@ -399,10 +395,9 @@ int snmp_seq_show(struct seq_file *seq, void *v)
     // FIXME(#44): every namespace has its "all" configuration once
     // interface configuration exists; until then none forwards.
     bool forwarding = net->ipv4.devconf_all && IPV4_DEVCONF_ALL(net, FORWARDING);
-    int ttl = &sysctl_ip_default_ttl ? sysctl_ip_default_ttl : IPDEFTTL;
 
     put_names(seq, "Ip: Forwarding DefaultTTL", snmp4_ipstats_list);
-    seq_printf(seq, "\nIp: %d %d", forwarding ? 1 : 2, ttl);
+    seq_printf(seq, "\nIp: %d %d", forwarding ? 1 : 2, sysctl_ip_default_ttl);
     put_values64(seq, "", snmp4_ipstats_list, net->mib.ip_statistics);
 
     icmp_put(seq, net);
@@ -452,8 +447,7 @@ int sockstat_seq_show(struct seq_file *seq, void *v)
     seq_printf(seq, "UDP: inuse %d mem %ld\n", proto_inuse(net, &udp_prot), proto_pages(&udp_prot));
     seq_printf(seq, "UDPLITE: inuse %d\n", proto_inuse(net, &udplite_prot));
     seq_printf(seq, "RAW: inuse %d\n", proto_inuse(net, &raw_prot));
-    seq_printf(seq, "FRAG: inuse %d memory %d\n", ip_frag_nqueues ? ip_frag_nqueues(net) : 0,
-               ip_frag_mem ? ip_frag_mem(net) : 0);
+    seq_printf(seq, "FRAG: inuse %d memory %d\n", ip_frag_nqueues(net), ip_frag_mem(net));
     return 0;
 }
 
