@@ -13,12 +13,19 @@
 #include <tovra/arp.h>
 #include <tovra/raw.h>
 #include <tovra/string.h>
+#include <tovra/igmp.h>
+#include <tovra/mroute.h>
+#include <tovra/slab.h>
+#include <tovra/bug.h>
 #include <tovra/errno.h>
 
 // ---- ICMP and raw sockets ---------------------------------------------------------------------
 
 // FIXME(#44): ICMP errors are not sent yet.
 extern "C" void icmp_send(struct sk_buff *, int, int, __be32) {}
+
+// FIXME(#44): no ICMP message counters yet.
+extern "C" void icmp_out_count(struct net *, unsigned char) {}
 
 // FIXME(#44): no raw sockets yet: none matches, nothing is queued.
 extern "C" int raw_local_deliver(struct sk_buff *, int)
@@ -70,11 +77,6 @@ int inet_addr_onlink(struct in_device *, __be32, __be32)
 // address event ever comes; no route entry is cached, so none is moved or
 // listed.
 extern "C" {
-struct in_device *inetdev_by_index(struct net *, int)
-{
-    return nullptr;
-}
-
 struct in_ifaddr *inet_ifa_byprefix(struct in_device *, __be32, __be32)
 {
     return nullptr;
@@ -118,13 +120,60 @@ struct ip_rt_acct *ip_rt_acct;
 const __u8 ip_tos2prio[16] = {};
 }
 
+// FIXME(#44): no address exists before interface addresses do; a device's
+// IPv4 state is what its ip_ptr holds, and the last reference frees it.
+extern "C" {
+struct net_device *__ip_dev_find(struct net *, __be32, bool)
+{
+    return nullptr;
+}
+
+struct in_device *inetdev_by_index(struct net *net, int ifindex)
+{
+    struct in_device *in_dev = nullptr;
+    rcu_read_lock();
+    if (struct net_device *dev = dev_get_by_index_rcu(net, ifindex))
+        in_dev = rcu_dereference(dev->ip_ptr);
+    rcu_read_unlock();
+    return in_dev;
+}
+
+void in_dev_finish_destroy(struct in_device *idev)
+{
+    WARN_ON(idev->mc_list);
+    kfree(idev->mc_hash);
+    dev_put(idev->dev);
+    kfree(idev);
+}
+
+// No cached route knows about memberships before routes exist.
+void ip_rt_multicast_event(struct in_device *)
+{
+}
+}
+
+// ---- Multicast routing ----------------------------------------------------------------------
+
+// FIXME(#44): PIM version 1 messages are dropped until multicast routing.
+extern "C" int pim_rcv_v1(struct sk_buff *skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+
 // ---- The AF_INET family -------------------------------------------------------------------
 
-// FIXME(#44): inet_init starts ARP among the rest of IPv4; until it does,
-// this does.
+// FIXME(#44): no error queues on IPv4 sockets yet: a local error is not
+// recorded.
+extern "C" void ip_local_error(struct sock *, int, __be32, __be16, u32) {}
+
+// FIXME(#44): inet_init starts ARP and IGMP (through ip_init), and routing
+// starts the FIB (ip_rt_init), among the rest of IPv4; until they do, this
+// does.
 static int __init ipv4_pending_init(void)
 {
     arp_init();
-    return 0;
+    ip_fib_init();
+    return igmp_mc_init();
 }
 fs_initcall(ipv4_pending_init);
