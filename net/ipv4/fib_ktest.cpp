@@ -113,6 +113,33 @@ int table_lookup(u32 table, __be32 dst, struct fib_result *res, u8 tos = 0)
     return err;
 }
 
+// A /proc/net file read whole in reads of at most a page each, as a reader
+// going on from where it stopped: the length, or a negative errno.
+int read_proc_net(const char *name, char *buf, int size)
+{
+    char path[48];
+    snprintf(path, sizeof(path), "net/%s", name);
+    struct vfsmount *mnt = init_pid_ns.proc_mnt;
+    struct file *f = file_open_root(mnt->mnt_root, mnt, path, O_RDONLY);
+    if (IS_ERR(f))
+        return (int)PTR_ERR(f);
+    int len = 0;
+    for (;;) {
+        int chunk = min(size - 1 - len, (int)PAGE_SIZE);
+        int n = chunk > 0 ? kernel_read(f, len, buf + len, (unsigned long)chunk) : 0;
+        if (n <= 0) {
+            if (n < 0)
+                len = n;
+            break;
+        }
+        len += n;
+    }
+    __fput_sync(f);
+    if (len >= 0)
+        buf[len] = 0;
+    return len;
+}
+
 bool starts_with(const char *text, const char *prefix)
 {
     return !strncmp(text, prefix, strlen(prefix));
@@ -336,7 +363,7 @@ KTEST(ipv4_fib, proc_files_show_the_tables)
     }
 
     static char text[8192];
-    ssize_t n = ktest_fs::read_under(init_pid_ns.proc_mnt, "net/route", text, sizeof(text));
+    ssize_t n = read_proc_net("route", text, sizeof(text));
     KASSERT(n > 0, "%d", (int)n);
     // Every line, the header included, is 127 characters and a newline.
     int lines = 0;
@@ -358,7 +385,7 @@ KTEST(ipv4_fib, proc_files_show_the_tables)
     KEXPECT(strstr(text, want), "%s", text);
     KEXPECT(strstr(text, "*\t0000080A\t00000000\t0201\t0\t0\t0\t0000FFFF\t0\t0\t0"), "%s", text);
 
-    n = ktest_fs::read_under(init_pid_ns.proc_mnt, "net/fib_trie", text, sizeof(text));
+    n = read_proc_net("fib_trie", text, sizeof(text));
     KASSERT(n > 0);
     KEXPECT(strstr(text, "Main:\n"), "%s", text);
     KEXPECT(strstr(text, "|-- 10.7.7.7\n"), "%s", text);
@@ -367,12 +394,39 @@ KTEST(ipv4_fib, proc_files_show_the_tables)
     // The root node tells 0.0.0.0 from the 10/8 keys at bit 4.
     KEXPECT(strstr(text, "Main:\n  +-- 0.0.0.0/4 "), "%s", text);
 
-    n = ktest_fs::read_under(init_pid_ns.proc_mnt, "net/fib_triestat", text, sizeof(text));
+    n = read_proc_net("fib_triestat", text, sizeof(text));
     KASSERT(n > 0);
     KEXPECT(starts_with(text, "Basic info: size of leaf: 20 bytes, size of tnode: 28 bytes.\n"),
             "%s", text);
     KEXPECT(strstr(text, "Main:\n\tAver depth:"), "%s", text);
     KEXPECT(strstr(text, "\tLeaves:         3\n"), "%s", text);
+
+    // Past one page of lines the reader resumes at the leaf it stopped at:
+    // every route once, in key order.
+    constexpr int many = 60;
+    for (int i = 0; i < many; i++) {
+        route u = unr;
+        u.dst = ip(10, 9, (u8)i, 0);
+        u.dst_len = 24;
+        net_ktest::message m = route_msg(u);
+        KEXPECT_EQ(c.request(RTM_NEWROUTE, NLM_F_CREATE, m.data(), m.len()), 0);
+    }
+    static char big[16384];
+    n = read_proc_net("route", big, sizeof(big));
+    KASSERT(n > 4096, "%d", (int)n);
+    KEXPECT_EQ((int)n, (4 + many) * 128);
+    for (int i = 0; i < many; i++) {
+        snprintf(want, sizeof(want), "\n*\t00%02X090A\t", i);
+        char *at = strstr(big, want);
+        KEXPECT(at && !strstr(at + 1, want), "route %d listed %s", i, at ? "twice" : "never");
+    }
+    for (int i = 0; i < many; i++) {
+        route u = unr;
+        u.dst = ip(10, 9, (u8)i, 0);
+        u.dst_len = 24;
+        net_ktest::message m = route_msg(u);
+        KEXPECT_EQ(c.request(RTM_DELROUTE, 0, m.data(), m.len()), 0);
+    }
 
     for (const route &r : all) {
         net_ktest::message m = route_msg(r);

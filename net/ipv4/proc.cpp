@@ -19,11 +19,9 @@
 #include <tovra/export.h>
 #include <uapi/tovra/icmp.h>
 
-// FIXME(#44): UDP, UDP-Lite and raw sockets are reached weakly until every
-// build has them; an absent one counts no sockets.
+// FIXME(#44): raw sockets are reached weakly until every build has them;
+// while absent they count no sockets.
 extern "C" {
-extern struct proto udp_prot __attribute__((weak));
-extern struct proto udplite_prot __attribute__((weak));
 extern struct proto raw_prot __attribute__((weak));
 }
 
