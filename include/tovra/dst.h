@@ -108,6 +108,17 @@ void __dst_destroy_metrics_generic(struct dst_entry *dst, unsigned long old);
 void __skb_dst_set_noref(struct sk_buff *skb, struct dst_entry *dst, bool force);
 }
 
+// Hands the packet to its route's output or input handler.
+static inline int dst_output(struct sk_buff *skb)
+{
+    return skb_dst(skb)->output(skb);
+}
+
+static inline int dst_input(struct sk_buff *skb)
+{
+    return skb_dst(skb)->input(skb);
+}
+
 static inline void dst_hold(struct dst_entry *dst)
 {
     atomic_inc(&dst->__refcnt);
@@ -217,6 +228,22 @@ static inline void dst_destroy_metrics_generic(struct dst_entry *dst)
 static inline u32 dst_metric_raw(const struct dst_entry *dst, int metric)
 {
     return ((const u32 *)(dst->_metrics & ~DST_METRICS_FLAGS))[metric - 1];
+}
+
+static inline u32 dst_metric(const struct dst_entry *dst, int metric)
+{
+    return dst_metric_raw(dst, metric);
+}
+
+// Whether the route's metric was set with its lock bit (no learning).
+static inline bool dst_metric_locked(const struct dst_entry *dst, int metric)
+{
+    return dst_metric(dst, RTAX_LOCK) & (1u << metric);
+}
+
+static inline u32 dst_mtu(const struct dst_entry *dst)
+{
+    return dst->ops->mtu(dst);
 }
 
 static inline struct neighbour *dst_neigh_lookup_skb(const struct dst_entry *dst,

@@ -3,12 +3,14 @@
 // control block.
 #include <tovra/types.h>
 #include <tovra/skbuff.h>
+#include <tovra/ip.h>
 #include <uapi/tovra/errqueue.h>
 
 struct sock_exterr_skb {
-    // FIXME(#44): the IPv4 and IPv6 control blocks of the protocols that
-    // queue errors; until they exist this reserves their room.
+    // The control block of the protocol that queued the error; h keeps the
+    // room of the larger IPv6 block.
     union {
+        struct inet_skb_parm h4;
         char h[24];
     } header;
     struct sock_extended_err ee;

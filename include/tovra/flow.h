@@ -17,9 +17,9 @@ struct flowi_common {
     u8 flowic_flags;
     u32 flowic_secid;
 };
-#define FLOWI_FLAG_ANYSRC         0x01
-#define FLOWI_FLAG_CAN_SLEEP      0x02
-#define FLOWI_FLAG_KNOWN_NH       0x04
+#define FLOWI_FLAG_ANYSRC         0x01    // the source need not be local
+#define FLOWI_FLAG_KNOWN_NH       0x02    // the caller knows the next hop
+#define FLOWI_FLAG_CAN_SLEEP      0x04
 
 union flowi_uli {
     struct {
@@ -95,6 +95,29 @@ struct flowi {
 #define flowi_flags u.__fl_common.flowic_flags
 #define flowi_secid u.__fl_common.flowic_secid
 };
+static inline void flowi4_init_output(struct flowi4 *fl4, int oif, u32 mark, u8 tos, u8 scope,
+                                      u8 proto, u8 flags, __be32 daddr, __be32 saddr,
+                                      __be16 dport, __be16 sport)
+{
+    fl4->flowi4_oif = oif;
+    fl4->flowi4_iif = 1;        // the loopback device: an output lookup
+    fl4->flowi4_mark = mark;
+    fl4->flowi4_tos = tos;
+    fl4->flowi4_scope = scope;
+    fl4->flowi4_proto = proto;
+    fl4->flowi4_flags = flags;
+    fl4->flowi4_secid = 0;
+    fl4->daddr = daddr;
+    fl4->saddr = saddr;
+    fl4->uli.ports.dport = dport;
+    fl4->uli.ports.sport = sport;
+}
+
+static inline struct flowi *flowi4_to_flowi(struct flowi4 *fl4)
+{
+    return container_of(fl4, struct flowi, u.ip4);
+}
+
 // The flow cache's key sizes: the words of each family's key.
 static_assert(sizeof(struct flowi4) == 8 * 4);
 static_assert(sizeof(struct flowi6) == 15 * 4);

@@ -14,6 +14,8 @@
 #include <tovra/bug.h>
 #include <tovra/mutex.h>
 #include <tovra/skbuff.h>
+#include <tovra/snmp.h>
+#include <tovra/netns_ipv4.h>
 
 struct user_namespace;
 struct proc_dir_entry;
@@ -82,9 +84,11 @@ struct net {
 
     struct net_device *loopback_dev;
     struct netns_core core;
+    struct netns_mib mib;               // IPv4, ICMP, TCP and UDP counters
     struct netns_unix unx;
     struct netns_packet packet;
     struct netns_hx hx;
+    struct netns_ipv4 ipv4;
 
     struct net_generic *gen;            // RCU-published; replaced under net_mutex
 

@@ -203,6 +203,10 @@ enum skb_free_reason {
 #define NET_ADDR_STOLEN 2
 #define NET_ADDR_SET    3
 #define LL_MAX_HEADER 128
+// Head room for the link-layer header and what the device needs before it,
+// in whole 16-byte units.
+#define LL_RESERVED_SPACE(dev) \
+    ((((dev)->hard_header_len + (dev)->needed_headroom) & ~(HH_DATA_MOD - 1)) + HH_DATA_MOD)
 #define NETDEV_BOOT_SETUP_MAX 8
 #define NETDEV_HASHBITS 8
 #define NETDEV_HASHENTRIES (1 << NETDEV_HASHBITS)
@@ -288,6 +292,11 @@ struct hh_cache {
 #define HH_DATA_ALIGN(__len) (((__len) + (HH_DATA_MOD - 1)) & ~(HH_DATA_MOD - 1))
     unsigned long hh_data[HH_DATA_ALIGN(LL_MAX_HEADER) / sizeof(long)];
 };
+
+// Room a packet for dev needs before its network header: the link header
+// and the device's extra headroom, 16-byte aligned, plus 16.
+#define LL_RESERVED_SPACE(dev) \
+    ((((dev)->hard_header_len + (dev)->needed_headroom) & ~(HH_DATA_MOD - 1)) + HH_DATA_MOD)
 
 struct header_ops {
     int (*create)(struct sk_buff *skb, struct net_device *dev, unsigned short type,

@@ -19,6 +19,7 @@
 #include <tovra/socket.h>
 #include <tovra/security.h>
 #include <tovra/poll.h>
+#include <tovra/dst.h>
 
 struct net;
 struct pid;
@@ -128,7 +129,7 @@ struct sock {
     struct xfrm_policy *sk_policy[2];
     unsigned long sk_flags;             // enum sock_flags bits
     struct dst_entry *sk_rx_dst;
-    struct dst_entry *sk_dst_cache;     // RCU; writers take sk_dst_lock
+    struct dst_entry *sk_dst_cache;     // RCU; replaced by exchange, never in place
     spinlock_t sk_dst_lock;
     atomic_t sk_wmem_alloc;             // transmit bytes, plus 1 for the object itself
     atomic_t sk_omem_alloc;             // option memory
@@ -801,4 +802,70 @@ static inline void sk_peek_offset_fwd(struct sock *sk, int val)
 static inline bool sk_memalloc_socks(void)
 {
     return atomic_read(&memalloc_socks) > 0;
+}
+
+// ---- the cached output route ----
+
+extern "C" {
+// The cached route unless it is obsolete and its family's check refuses it
+// for cookie; a refused route is dropped from the cache. The first needs the
+// sock owned and borrows the route; the second is lock-free and returns a
+// reference.
+struct dst_entry *__sk_dst_check(struct sock *sk, u32 cookie);
+struct dst_entry *sk_dst_check(struct sock *sk, u32 cookie);
+// Caches dst (taking over the caller's reference) and derives the sock's
+// offload capabilities from its device.
+void sk_setup_caps(struct sock *sk, struct dst_entry *dst);
+}
+
+static inline void sk_tx_queue_clear(struct sock *sk)
+{
+    sk->sk_tx_queue_mapping = -1;
+}
+
+// Caller owns the sock or is in an RCU read section.
+static inline struct dst_entry *__sk_dst_get(struct sock *sk)
+{
+    return rcu_dereference_check(sk->sk_dst_cache, sock_owned_by_user(sk));
+}
+
+// With a reference, or null when there is none or it is being freed.
+static inline struct dst_entry *sk_dst_get(struct sock *sk)
+{
+    rcu_read_lock();
+    struct dst_entry *dst = rcu_dereference(sk->sk_dst_cache);
+    if (dst && !atomic_inc_not_zero(&dst->__refcnt))
+        dst = nullptr;
+    rcu_read_unlock();
+    return dst;
+}
+
+// Takes over the caller's reference on dst (null allowed); the old route's
+// reference goes.
+static inline void sk_dst_set(struct sock *sk, struct dst_entry *dst)
+{
+    sk_tx_queue_clear(sk);
+    struct dst_entry *old = xchg(&sk->sk_dst_cache, dst);
+    dst_release(old);
+}
+
+static inline void __sk_dst_set(struct sock *sk, struct dst_entry *dst)
+{
+    sk_dst_set(sk, dst);
+}
+
+static inline void sk_dst_reset(struct sock *sk)
+{
+    sk_dst_set(sk, nullptr);
+}
+
+static inline void __sk_dst_reset(struct sock *sk)
+{
+    sk_dst_set(sk, nullptr);
+}
+
+static inline bool sk_can_gso(const struct sock *sk)
+{
+    netdev_features_t feature = (netdev_features_t)sk->sk_gso_type << NETIF_F_GSO_SHIFT;
+    return (sk->sk_route_caps & feature) == feature;
 }

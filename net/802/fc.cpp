@@ -4,6 +4,7 @@
 #include <tovra/fcdevice.h>
 #include <tovra/byteorder.h>
 #include <tovra/export.h>
+#include <tovra/arp.h>
 
 extern "C" {
 
@@ -36,10 +37,10 @@ static int fc_header(struct sk_buff *skb, struct net_device *dev, unsigned short
 static int fc_rebuild_header(struct sk_buff *skb)
 {
     auto *fcllc = (struct fcllc *)(skb->data + sizeof(struct fch_hdr));
-    // FIXME(#44): an IPv4 packet's destination is resolved through ARP.
-    if (fcllc->ethertype != htons(ETH_P_IP))
-        printk("fc_rebuild_header: Don't know how to resolve type %04X addresses ?\n",
-               ntohs(fcllc->ethertype));
+    if (fcllc->ethertype == htons(ETH_P_IP))
+        return arp_find(((struct fch_hdr *)skb->data)->daddr, skb);
+    printk("fc_rebuild_header: Don't know how to resolve type %04X addresses ?\n",
+           ntohs(fcllc->ethertype));
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <tovra/etherdevice.h>
 #include <tovra/byteorder.h>
 #include <tovra/export.h>
+#include <tovra/arp.h>
 #include <tovra/errno.h>
 #include <uapi/tovra/if_fddi.h>
 
@@ -37,10 +38,10 @@ static int fddi_header(struct sk_buff *skb, struct net_device *dev, unsigned sho
 static int fddi_rebuild_header(struct sk_buff *skb)
 {
     auto *fddi = (struct fddihdr *)skb->data;
-    // FIXME(#44): an IPv4 packet's destination is resolved through ARP.
-    if (fddi->hdr.llc_snap.ethertype != htons(ETH_P_IP))
-        printk("%s: Don't know how to resolve type %04X addresses.\n", skb->dev->name,
-               ntohs(fddi->hdr.llc_snap.ethertype));
+    if (fddi->hdr.llc_snap.ethertype == htons(ETH_P_IP))
+        return arp_find(fddi->daddr, skb);
+    printk("%s: Don't know how to resolve type %04X addresses.\n", skb->dev->name,
+           ntohs(fddi->hdr.llc_snap.ethertype));
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <tovra/export.h>
 #include <tovra/errno.h>
 #include <tovra/neighbour.h>
+#include <tovra/arp.h>
 #include <uapi/tovra/if_hippi.h>
 
 extern "C" {
@@ -47,10 +48,11 @@ static int hippi_header(struct sk_buff *skb, struct net_device *dev, unsigned sh
 static int hippi_rebuild_header(struct sk_buff *skb)
 {
     auto *hip = (struct hippi_hdr *)skb->data;
-    // FIXME(#44): an IPv4 packet's I-field comes from a static ARP entry.
-    if (hip->snap.ethertype != htons(ETH_P_IP))
-        pr_debug("%s: unable to resolve type %X addresses.\n", skb->dev->name,
-                 ntohs(hip->snap.ethertype));
+    // Static ARP entries hold the I-fields.
+    if (hip->snap.ethertype == htons(ETH_P_IP))
+        return arp_find(hip->le.daddr, skb);
+    pr_debug("%s: unable to resolve type %X addresses.\n", skb->dev->name,
+             ntohs(hip->snap.ethertype));
     return 0;
 }
 

@@ -28,6 +28,9 @@
 #include <tovra/percpu.h>
 #include <uapi/tovra/if_arp.h>
 #include <uapi/tovra/if_packet.h>
+#include <uapi/tovra/in.h>
+#include <uapi/tovra/ip.h>
+#include <uapi/tovra/udp.h>
 
 #define rcu_dereference_protected_rtnl(p) rcu_dereference_protected(p, true)
 #define np_info(np, fmt, ...) pr_info("netpoll: %s: " fmt, (np)->name, ##__VA_ARGS__)
@@ -36,29 +39,8 @@
 
 namespace {
 
-// The headers netpoll builds and reads, as they are on the wire.
-struct np_iphdr {
-    u8 ihl_version;     // version in the high nibble
-    u8 tos;
-    __be16 tot_len;
-    __be16 id;
-    __be16 frag_off;
-    u8 ttl;
-    u8 protocol;
-    __sum16 check;
-    __be32 saddr;
-    __be32 daddr;
-} __attribute__((packed));
-static_assert(sizeof(np_iphdr) == 20);
-
-struct np_udphdr {
-    __be16 source;
-    __be16 dest;
-    __be16 len;
-    __sum16 check;
-} __attribute__((packed));
-static_assert(sizeof(np_udphdr) == 8);
-
+// The IPv6, ARP and neighbour-discovery headers netpoll builds and reads,
+// as they are on the wire.
 struct np_ipv6hdr {
     u8 priority_version;
     u8 flow_lbl[3];
@@ -95,9 +77,8 @@ static_assert(NETPOLL_RX_ENABLED == 1UL << RX_ENABLED_BIT && NETPOLL_RX_DROP == 
 
 constexpr int MAX_UDP_CHUNK = 1460;
 constexpr int MAX_SKBS = 32;
-constexpr int MAX_SKB_SIZE = MAX_UDP_CHUNK + sizeof(np_udphdr) + sizeof(np_iphdr) + ETH_HLEN;
+constexpr int MAX_SKB_SIZE = MAX_UDP_CHUNK + sizeof(udphdr) + sizeof(iphdr) + ETH_HLEN;
 constexpr int USEC_PER_POLL = 50;
-constexpr u8 IPPROTO_UDP_NR = 17;
 constexpr u8 IPPROTO_ICMPV6_NR = 58;
 constexpr u8 NDISC_NEIGHBOUR_SOLICITATION = 135;
 constexpr u8 NDISC_NEIGHBOUR_ADVERTISEMENT = 136;
@@ -122,7 +103,7 @@ __sum16 udp6_check(const u8 *saddr, const u8 *daddr, const void *udp, int len)
     memcpy(ph.daddr, daddr, 16);
     ph.len = htonl((u32)len);
     memset(ph.zero, 0, 3);
-    ph.nexthdr = IPPROTO_UDP_NR;
+    ph.nexthdr = IPPROTO_UDP;
     return csum_fold(csum_partial(udp, len, csum_partial(&ph, sizeof(ph), 0)));
 }
 
@@ -480,8 +461,8 @@ EXPORT_SYMBOL(netpoll_send_skb);
 
 void netpoll_send_udp(struct netpoll *np, const char *msg, int len)
 {
-    int udp_len = len + (int)sizeof(np_udphdr);
-    int ip_len = np->ipv6 ? udp_len + (int)sizeof(np_ipv6hdr) : udp_len + (int)sizeof(np_iphdr);
+    int udp_len = len + (int)sizeof(udphdr);
+    int ip_len = np->ipv6 ? udp_len + (int)sizeof(np_ipv6hdr) : udp_len + (int)sizeof(iphdr);
     int total_len = ip_len + ll_reserved_space(np->dev);
 
     struct sk_buff *skb =
@@ -492,9 +473,9 @@ void netpoll_send_udp(struct netpoll *np, const char *msg, int len)
     skb_copy_to_linear_data(skb, msg, (unsigned int)len);
     skb_put(skb, (unsigned int)len);
 
-    skb_push(skb, sizeof(np_udphdr));
+    skb_push(skb, sizeof(udphdr));
     skb_reset_transport_header(skb);
-    np_udphdr *udph = (np_udphdr *)skb->data;
+    udphdr *udph = (udphdr *)skb->data;
     udph->source = htons(np->local_port);
     udph->dest = htons(np->remote_port);
     udph->len = htons((u16)udp_len);
@@ -511,7 +492,7 @@ void netpoll_send_udp(struct netpoll *np, const char *msg, int len)
         ip6h->priority_version = 6 << 4;
         memset(ip6h->flow_lbl, 0, sizeof(ip6h->flow_lbl));
         ip6h->payload_len = htons((u16)udp_len);
-        ip6h->nexthdr = IPPROTO_UDP_NR;
+        ip6h->nexthdr = IPPROTO_UDP;
         ip6h->hop_limit = 32;
         memcpy(ip6h->saddr, np->local_ip.bytes, 16);
         memcpy(ip6h->daddr, np->remote_ip.bytes, 16);
@@ -520,19 +501,20 @@ void netpoll_send_udp(struct netpoll *np, const char *msg, int len)
         skb->protocol = eth->h_proto = htons(ETH_P_IPV6);
     } else {
         udph->check = csum_tcpudp_magic(np->local_ip.ip, np->remote_ip.ip, (unsigned short)udp_len,
-                                        IPPROTO_UDP_NR, csum_partial(udph, udp_len, 0));
+                                        IPPROTO_UDP, csum_partial(udph, udp_len, 0));
         if (udph->check == 0)
             udph->check = CSUM_MANGLED_0;
-        skb_push(skb, sizeof(np_iphdr));
+        skb_push(skb, sizeof(iphdr));
         skb_reset_network_header(skb);
-        np_iphdr *iph = (np_iphdr *)skb->data;
-        iph->ihl_version = 4 << 4 | 5;
+        iphdr *iph = (iphdr *)skb->data;
+        iph->version = 4;
+        iph->ihl = 5;
         iph->tos = 0;
         iph->tot_len = htons((u16)ip_len);
         iph->id = htons((u16)atomic_inc_return(&ip_ident));
         iph->frag_off = 0;
         iph->ttl = 64;
-        iph->protocol = IPPROTO_UDP_NR;
+        iph->protocol = IPPROTO_UDP;
         iph->check = 0;
         iph->saddr = np->local_ip.ip;
         iph->daddr = np->remote_ip.ip;
@@ -669,15 +651,15 @@ namespace {
 // endpoints it matches get their hook. Returns the number of hooks called.
 int rx_udp4(struct sk_buff *skb, struct netpoll_info *npinfo)
 {
-    if (!pskb_may_pull(skb, sizeof(np_iphdr)))
+    if (!pskb_may_pull(skb, sizeof(iphdr)))
         return 0;
-    const np_iphdr *iph = (const np_iphdr *)skb->data;
-    int ihl = iph->ihl_version & 0xf;
-    if (ihl < 5 || (iph->ihl_version >> 4) != 4)
+    const iphdr *iph = (const iphdr *)skb->data;
+    int ihl = iph->ihl;
+    if (ihl < 5 || iph->version != 4)
         return 0;
     if (!pskb_may_pull(skb, (unsigned int)ihl * 4))
         return 0;
-    iph = (const np_iphdr *)skb->data;
+    iph = (const iphdr *)skb->data;
     if (ip_fast_csum(iph, (unsigned int)ihl) != 0)
         return 0;
     int len = ntohs(iph->tot_len);
@@ -688,25 +670,25 @@ int rx_udp4(struct sk_buff *skb, struct netpoll_info *npinfo)
         if (pskb_trim(skb, (unsigned int)len))
             return 0;
     }
-    if (iph->protocol != IPPROTO_UDP_NR)
+    if (iph->protocol != IPPROTO_UDP)
         return 0;
     len -= ihl * 4;
     // The whole datagram linear: the sum below reads all of it.
-    if (len < (int)sizeof(np_udphdr) || !pskb_may_pull(skb, (unsigned int)(ihl * 4 + len)))
+    if (len < (int)sizeof(udphdr) || !pskb_may_pull(skb, (unsigned int)(ihl * 4 + len)))
         return 0;
-    iph = (const np_iphdr *)skb->data;
+    iph = (const iphdr *)skb->data;
     const u8 *uh = (const u8 *)iph + ihl * 4;
-    const np_udphdr *udp = (const np_udphdr *)uh;
+    const udphdr *udp = (const udphdr *)uh;
     int ulen = ntohs(udp->len);
     if (ulen != len)
         return 0;
     if (udp->check && skb->ip_summed != CHECKSUM_UNNECESSARY &&
         !(skb->ip_summed == CHECKSUM_COMPLETE &&
-          !csum_tcpudp_magic(iph->saddr, iph->daddr, (unsigned short)ulen, IPPROTO_UDP_NR,
+          !csum_tcpudp_magic(iph->saddr, iph->daddr, (unsigned short)ulen, IPPROTO_UDP,
                              skb->csum)) &&
         csum_fold(csum_partial(uh, ulen,
                                csum_tcpudp_nofold(iph->saddr, iph->daddr, (unsigned short)ulen,
-                                                  IPPROTO_UDP_NR, 0))))
+                                                  IPPROTO_UDP, 0))))
         return 0;
     int hits = 0;
     struct netpoll *np, *tmp;
@@ -736,12 +718,12 @@ int rx_udp6(struct sk_buff *skb, struct netpoll_info *npinfo)
         return 0;
     if (pskb_trim(skb, (unsigned int)len + sizeof(np_ipv6hdr)))
         return 0;
-    if (ip6h->nexthdr != IPPROTO_UDP_NR || len < (int)sizeof(np_udphdr))
+    if (ip6h->nexthdr != IPPROTO_UDP || len < (int)sizeof(udphdr))
         return 0;
     if (!pskb_may_pull(skb, sizeof(np_ipv6hdr) + (unsigned int)len))
         return 0;
     ip6h = (const np_ipv6hdr *)skb->data;
-    const np_udphdr *udp = (const np_udphdr *)(skb->data + sizeof(np_ipv6hdr));
+    const udphdr *udp = (const udphdr *)(skb->data + sizeof(np_ipv6hdr));
     if (ntohs(udp->len) != len)
         return 0;
     // A zero UDP checksum is not allowed over IPv6.

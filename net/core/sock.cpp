@@ -22,6 +22,7 @@
 #include <tovra/user_namespace.h>
 #include <tovra/fs_file.h>
 #include <tovra/percpu_counter.h>
+#include <tovra/netdevice.h>
 #include <tovra/proc_fs.h>
 #include <uapi/tovra/stat.h>
 #include <tovra/seq_file_net.h>
@@ -407,9 +408,51 @@ int __sk_backlog_rcv(struct sock *sk, struct sk_buff *skb)
 }
 EXPORT_SYMBOL(__sk_backlog_rcv);
 
-// FIXME(#44): the route cache of a sock (__sk_dst_check, sk_dst_check,
-// sk_setup_caps) comes with routes. FIXME(net-cgroups): sock_update_netprioidx
-// takes the priority index of the task's control group.
+// FIXME(net-cgroups): sock_update_netprioidx takes the priority index of the
+// task's control group.
+
+struct dst_entry *__sk_dst_check(struct sock *sk, u32 cookie)
+{
+    struct dst_entry *dst = __sk_dst_get(sk);
+    if (dst && dst->obsolete && !dst->ops->check(dst, cookie)) {
+        sk_dst_reset(sk);
+        return nullptr;
+    }
+    return dst;
+}
+EXPORT_SYMBOL(__sk_dst_check);
+
+struct dst_entry *sk_dst_check(struct sock *sk, u32 cookie)
+{
+    struct dst_entry *dst = sk_dst_get(sk);
+    if (dst && dst->obsolete && !dst->ops->check(dst, cookie)) {
+        sk_dst_reset(sk);
+        dst_release(dst);
+        return nullptr;
+    }
+    return dst;
+}
+EXPORT_SYMBOL(sk_dst_check);
+
+void sk_setup_caps(struct sock *sk, struct dst_entry *dst)
+{
+    sk_dst_set(sk, dst);
+    sk->sk_route_caps = dst->dev->features;
+    if (sk->sk_route_caps & NETIF_F_GSO)
+        sk->sk_route_caps |= NETIF_F_GSO_SOFTWARE;
+    sk->sk_route_caps &= ~sk->sk_route_nocaps;
+    if (sk_can_gso(sk)) {
+        // A transform's extra header leaves no room for segmentation.
+        if (dst->header_len) {
+            sk->sk_route_caps &= ~NETIF_F_GSO_MASK;
+        } else {
+            sk->sk_route_caps |= NETIF_F_SG | NETIF_F_HW_CSUM;
+            sk->sk_gso_max_size = dst->dev->gso_max_size;
+            sk->sk_gso_max_segs = dst->dev->gso_max_segs;
+        }
+    }
+}
+EXPORT_SYMBOL_GPL(sk_setup_caps);
 
 void sk_reset_timer(struct sock *sk, struct timer_list *timer, unsigned long expires)
 {

@@ -93,8 +93,7 @@ static int sock_setbindtodevice(struct sock *sk, user_ptr<char> optval, int optl
     }
     lock_sock(sk);
     sk->sk_bound_dev_if = index;
-    sk->sk_tx_queue_mapping = -1;
-    sk->sk_dst_cache = nullptr;
+    sk_dst_reset(sk);
     release_sock(sk);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <tovra/byteorder.h>
 #include <tovra/seqlock.h>
 #include <tovra/neighbour.h>
+#include <tovra/arp.h>
 #include <tovra/mm.h>
 
 extern "C" {
@@ -42,7 +43,8 @@ int eth_rebuild_header(struct sk_buff *skb)
 {
     auto *eth = (struct ethhdr *)skb->data;
     struct net_device *dev = skb->dev;
-    // FIXME(#44): an IPv4 packet's destination is resolved through ARP.
+    if (eth->h_proto == htons(ETH_P_IP))
+        return arp_find(eth->h_dest, skb);
     pr_debug("%s: unable to resolve type %X addresses.\n", dev->name, ntohs(eth->h_proto));
     memcpy(eth->h_source, dev->dev_addr, ETH_ALEN);
     return 0;

@@ -738,3 +738,8 @@ extern "C" struct net_device *alloc_netdev_mqs(int, const char *, void (*)(struc
 {
     return nullptr;
 }
+
+// No neighbour table on the host: a late-resolving header builder gets its
+// packet back consumed, as when the address is still being resolved.
+#include <tovra/arp.h>
+extern "C" int arp_find(unsigned char *, struct sk_buff *) { return 1; }

@@ -9,6 +9,8 @@
 #define ARPHRD_DLCI       15
 #define ARPHRD_ATM        19
 #define ARPHRD_IEEE1394   24
+#define ARPHRD_INFINIBAND 32
+#define ARPHRD_ROSE       270
 #define ARPHRD_SLIP       256
 #define ARPHRD_PPP        512
 #define ARPHRD_CISCO      513
@@ -23,3 +25,43 @@
 #define ARPHRD_NETLINK    824
 #define ARPHRD_NONE       0xFFFE
 #define ARPHRD_VOID       0xFFFF
+
+#include <uapi/tovra/socket.h>
+
+// ARP operations (ar_op).
+#define ARPOP_REQUEST   1
+#define ARPOP_REPLY     2
+
+// The fixed part of an ARP packet; the sender and target addresses follow
+// at the widths ar_hln and ar_pln give.
+struct arphdr {
+    __be16 ar_hrd;
+    __be16 ar_pro;
+    unsigned char ar_hln;
+    unsigned char ar_pln;
+    __be16 ar_op;
+};
+static_assert(sizeof(struct arphdr) == 8);
+
+// The old ARP-entry requests (SIOCDARP, SIOCGARP, SIOCSARP).
+struct arpreq {
+    struct sockaddr arp_pa;         // protocol address
+    struct sockaddr arp_ha;         // hardware address, family = hardware type
+    int arp_flags;
+    struct sockaddr arp_netmask;    // with ATF_NETMASK
+    char arp_dev[16];
+};
+static_assert(sizeof(struct arpreq) == 68);
+static_assert(__builtin_offsetof(struct arpreq, arp_flags) == 32);
+static_assert(__builtin_offsetof(struct arpreq, arp_dev) == 52);
+
+#define ATF_COM         0x02        // complete: the hardware address is known
+#define ATF_PERM        0x04        // permanent
+#define ATF_PUBL        0x08        // published: answered for others
+#define ATF_USETRAILERS 0x10
+#define ATF_NETMASK     0x20        // arp_netmask is given
+#define ATF_DONTPUB     0x40
+
+#define SIOCDARP        0x8953
+#define SIOCGARP        0x8954
+#define SIOCSARP        0x8955

@@ -77,9 +77,57 @@ static_assert(sizeof(struct rtattr) == 4);
 #define RTA_DATA(rta)   ((void *)(((char *)(rta)) + RTA_LENGTH(0)))
 #define RTA_PAYLOAD(rta) ((int)((rta)->rta_len) - RTA_LENGTH(0))
 
-// Route attributes the core writes.
-#define RTA_METRICS   8
-#define RTA_CACHEINFO 12
+// Route message header (RTM_NEWROUTE, RTM_DELROUTE, RTM_GETROUTE).
+struct rtmsg {
+    unsigned char rtm_family;
+    unsigned char rtm_dst_len;
+    unsigned char rtm_src_len;
+    unsigned char rtm_tos;
+    unsigned char rtm_table;        // low 8 bits; RTA_TABLE holds all
+    unsigned char rtm_protocol;     // RTPROT_*
+    unsigned char rtm_scope;        // RT_SCOPE_*
+    unsigned char rtm_type;         // RTN_*
+    unsigned int rtm_flags;         // RTM_F_*, and next-hop flags
+};
+static_assert(sizeof(struct rtmsg) == 12);
+
+// Who made a route (rtm_protocol).
+#define RTPROT_UNSPEC   0
+#define RTPROT_REDIRECT 1
+#define RTPROT_KERNEL   2
+#define RTPROT_BOOT     3
+#define RTPROT_STATIC   4
+
+// rtm_flags.
+#define RTM_F_NOTIFY    0x100
+#define RTM_F_CLONED    0x200
+#define RTM_F_EQUALIZE  0x400
+#define RTM_F_PREFIX    0x800
+
+// Route attributes.
+enum rtattr_type_t {
+    RTA_UNSPEC,
+    RTA_DST,
+    RTA_SRC,
+    RTA_IIF,
+    RTA_OIF,
+    RTA_GATEWAY,
+    RTA_PRIORITY,
+    RTA_PREFSRC,
+    RTA_METRICS,
+    RTA_MULTIPATH,
+    RTA_PROTOINFO,
+    RTA_FLOW,
+    RTA_CACHEINFO,
+    RTA_SESSION,
+    RTA_MP_ALGO,
+    RTA_TABLE,
+    RTA_MARK,
+    RTA_MFC_STATS,
+    __RTA_MAX
+};
+#define RTA_MAX (__RTA_MAX - 1)
+static_assert(RTA_METRICS == 8 && RTA_CACHEINFO == 12 && RTA_MARK == 16);
 
 struct rta_cacheinfo {
     __u32 rta_clntref;
@@ -115,6 +163,67 @@ enum {
 };
 #define RTAX_MAX (__RTAX_MAX - 1)
 static_assert(RTAX_QUICKACK == 15);
+
+// Route types (rtm_type; also the type of a FIB entry).
+enum {
+    RTN_UNSPEC,
+    RTN_UNICAST,        // a gateway or direct route
+    RTN_LOCAL,          // accepted locally
+    RTN_BROADCAST,      // accepted locally as broadcast, sent as broadcast
+    RTN_ANYCAST,        // accepted locally as broadcast, sent as unicast
+    RTN_MULTICAST,
+    RTN_BLACKHOLE,      // dropped silently
+    RTN_UNREACHABLE,
+    RTN_PROHIBIT,
+    RTN_THROW,          // not in this table
+    RTN_NAT,
+    RTN_XRESOLVE,
+    __RTN_MAX
+};
+#define RTN_MAX (__RTN_MAX - 1)
+static_assert(RTN_XRESOLVE == 11);
+
+// One hop of a multipath route (RTA_MULTIPATH), followed by its attributes.
+struct rtnexthop {
+    unsigned short rtnh_len;
+    unsigned char rtnh_flags;
+    unsigned char rtnh_hops;
+    int rtnh_ifindex;
+};
+static_assert(sizeof(struct rtnexthop) == 8);
+
+// rtnh_flags.
+#define RTNH_F_DEAD      1
+#define RTNH_F_PERVASIVE 2
+#define RTNH_F_ONLINK    4
+
+#define RTNH_ALIGNTO 4
+#define RTNH_ALIGN(len) (((len) + RTNH_ALIGNTO - 1) & ~(RTNH_ALIGNTO - 1))
+#define RTNH_OK(rtnh, len) ((rtnh)->rtnh_len >= sizeof(struct rtnexthop) && \
+                            ((int)(rtnh)->rtnh_len) <= (len))
+#define RTNH_NEXT(rtnh) ((struct rtnexthop *)(((char *)(rtnh)) + RTNH_ALIGN((rtnh)->rtnh_len)))
+#define RTNH_LENGTH(len) (RTNH_ALIGN(sizeof(struct rtnexthop)) + (len))
+#define RTNH_SPACE(len) RTNH_ALIGN(RTNH_LENGTH(len))
+#define RTNH_DATA(rtnh) ((struct rtattr *)(((char *)(rtnh)) + RTNH_LENGTH(0)))
+
+// Route scopes: larger values are closer to this host.
+enum rt_scope_t {
+    RT_SCOPE_UNIVERSE = 0,
+    RT_SCOPE_SITE = 200,
+    RT_SCOPE_LINK = 253,
+    RT_SCOPE_HOST = 254,
+    RT_SCOPE_NOWHERE = 255
+};
+
+// Routing table ids.
+enum rt_class_t {
+    RT_TABLE_UNSPEC = 0,
+    RT_TABLE_COMPAT = 252,
+    RT_TABLE_DEFAULT = 253,
+    RT_TABLE_MAIN = 254,
+    RT_TABLE_LOCAL = 255,
+    RT_TABLE_MAX = 0xFFFFFFFF
+};
 
 // The family byte every routing payload starts with.
 struct rtgenmsg {

@@ -3,6 +3,8 @@
 // of <uapi/tovra/if.h>); the socket-level requests are in socket.h.
 #include <uapi/tovra/socket.h>
 
+#define SIOCADDRT           0x890B  // add a route
+#define SIOCDELRT           0x890C  // delete a route
 #define SIOCGIFNAME         0x8910  // name of an index
 #define SIOCSIFLINK         0x8911
 #define SIOCGIFCONF         0x8912  // address list

@@ -65,7 +65,8 @@ int ne2k_isa_probe(struct device *pdev, unsigned int)
     memcpy(dev->perm_addr, prom, ETH_ALEN);
     ne2k_setup_board(dev, DRV_NAME);
     ((struct ei_device *)netdev_priv(dev))->msg_enable = ne2k_isa_msg_enable;
-    // An ISA line is edge-triggered: not shared.
+    // An ISA line is not shared (its pin may still be level-triggered:
+    // the firmware makes it so for line 5 on the emulator's machine).
     ((struct ei_device *)netdev_priv(dev))->priv = 0;
     NS8390_init(dev, 0);
     int ret = register_netdev(dev);

@@ -517,6 +517,72 @@ KTEST(ne2k, close_and_reopen_restart_the_chip)
         expect_data_frame(__kt, n, GUEST_MAC, tag, n, 64);
 }
 
+// Frames waiting in the card's ring, from the chip's own pointers: one
+// page each for frames of at most 252 bytes.
+int ring_pages(card &c)
+{
+    unsigned long base = c.dev->base_addr;
+    int pages = c.ei->stop_page - c.ei->rx_start_page;
+    spin_lock(&c.ei->page_lock);
+    outb(E8390_NODMA + E8390_PAGE1, (u16)(base + E8390_CMD));
+    int curr = inb((u16)(base + EN1_CURPAG));
+    outb(E8390_NODMA + E8390_PAGE0, (u16)(base + E8390_CMD));
+    int next = inb((u16)(base + EN0_BOUNDARY)) + 1;
+    spin_unlock(&c.ei->page_lock);
+    if (next >= c.ei->stop_page)
+        next = c.ei->rx_start_page;
+    return (curr - next + pages) % pages;
+}
+
+// Frames that land while the handler cannot run fill the ring well past
+// one walk's bound of nine; once it runs again every one of them comes
+// through, with no further frame from the wire to raise the chip's
+// receive bits anew.
+KTEST(ne2k, frames_landing_while_the_handler_is_held_off_all_come_through)
+{
+    card c(__kt);
+    KASSERT(c.dev);
+    const unsigned int irq = (unsigned int)c.dev->irq;
+    const struct {
+        const char *how;
+        void (*hold)(struct net_device *dev);
+        int (*release)(struct net_device *dev);
+    } holds[] = {
+        {"line disabled", [](struct net_device *dev) { disable_irq((unsigned int)dev->irq); },
+         [](struct net_device *dev) {
+             enable_irq((unsigned int)dev->irq);
+             return 0;
+         }},
+        {"handler freed", [](struct net_device *dev) { free_irq((unsigned int)dev->irq, dev); },
+         [](struct net_device *dev) {
+             return request_irq((unsigned int)dev->irq, ei_interrupt, ei_dev(dev)->priv,
+                                dev->name, dev);
+         }},
+    };
+    constexpr int COUNT = 24;
+    for (const auto &h : holds) {
+        KASSERT(ring_pages(c) == 0, "%s: %d pages already waiting", h.how, ring_pages(c));
+        unsigned long packets = c.dev->stats.rx_packets;
+        c.reset_tap();
+        h.hold(c.dev);
+        u16 tag = c.request(UNICAST, COUNT, 60);
+        int waited = 0;
+        while (ring_pages(c) < COUNT && waited++ < 30000)
+            msleep(1);
+        int landed = ring_pages(c);
+        int early = READ_ONCE(nrecords);
+        int err = h.release(c.dev);
+        KASSERT(err == 0, "%s: %d", h.how, err);
+        KASSERT(landed == COUNT, "%s: %d of %d frames in the ring", h.how, landed, COUNT);
+        KEXPECT_EQ(early, 0, "%s", h.how);
+        KASSERT(c.wait_records(COUNT), "%s (irq %u): %d of %d frames", h.how, irq, nrecords, COUNT);
+        for (int n = 0; n < COUNT; n++)
+            expect_data_frame(__kt, n, GUEST_MAC, tag, n, 60);
+        KEXPECT_EQ(c.dev->stats.rx_packets - packets, (unsigned long)COUNT, "%s", h.how);
+        KEXPECT_EQ(ring_pages(c), 0, "%s", h.how);
+    }
+}
+
 // What netpoll's receive hook saw of the peer's answers.
 struct np_answer {
     int len;

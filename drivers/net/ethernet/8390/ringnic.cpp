@@ -239,14 +239,23 @@ static void ei_tx_err(struct net_device *dev)
 // sizes or a next page that does not follow from it drops the entry (or,
 // for the next page, everything pending), and only pkt_len bytes, within
 // one maximal frame, are ever copied.
+// The receive bits are acknowledged once the walk finds the ring empty, and
+// the ring is looked at again after that: a frame written after the
+// acknowledgement raises them anew, one written before it is walked now.
+// Acknowledged after the walk instead, a frame landing between the last
+// look and the acknowledgement would wait without a bit, as would the rest
+// of a ring left at the bound; and a ring full of such frames takes no more
+// from the wire, so the chip would never interrupt again.
 static void ei_receive(struct net_device *dev)
 {
     unsigned long e8390_base = dev->base_addr;
     struct ei_device *ei_local = ei_dev(dev);
     int num_rx_pages = ei_local->stop_page - ei_local->rx_start_page;
     struct e8390_pkt_hdr rx_frame;
+    int budget = 9;
+    bool acked = false;
 
-    for (int rx_pkt_count = 0; rx_pkt_count < 9; rx_pkt_count++) {
+    for (;;) {
         ei_outb(E8390_NODMA + E8390_PAGE1, e8390_base + E8390_CMD);
         unsigned char rxing_page = ei_inb(e8390_base + EN1_CURPAG);
         ei_outb(E8390_NODMA + E8390_PAGE0, e8390_base + E8390_CMD);
@@ -260,8 +269,20 @@ static void ei_receive(struct net_device *dev)
             netdev_err(dev, "mismatched read page pointers %2x vs %2x\n", this_frame,
                        ei_local->current_page);
 
-        if (this_frame == rxing_page)
-            break;
+        if (this_frame == rxing_page) {
+            if (acked)
+                return;
+            ei_outb(ENISR_RX + ENISR_RX_ERR, e8390_base + EN0_ISR);
+            acked = true;
+            // The frames the ring held at the acknowledgement lost their
+            // bit: at most one a page, all walked before leaving.
+            budget = num_rx_pages;
+            continue;
+        }
+        // At the bound the bits are still up (or, after the acknowledgement,
+        // raised by every frame left): the handler comes back for the rest.
+        if (budget-- == 0)
+            return;
 
         int current_offset = this_frame << 8;
         ei_local->get_8390_hdr(dev, &rx_frame, this_frame);
@@ -290,7 +311,10 @@ static void ei_receive(struct net_device *dev)
                 netif_err(ei_local, rx_err, dev, "Couldn't allocate a sk_buff of size %d\n",
                           pkt_len);
                 dev->stats.rx_dropped++;
-                break;
+                // The frame waits for the next one's interrupt; a bit left
+                // up would only bring the handler straight back.
+                ei_outb(ENISR_RX + ENISR_RX_ERR, e8390_base + EN0_ISR);
+                return;
             }
             skb_reserve(skb, 2);
             skb_put(skb, (unsigned int)pkt_len);
@@ -317,8 +341,6 @@ static void ei_receive(struct net_device *dev)
         ei_local->current_page = (unsigned char)next_frame;
         ei_outb((u8)(next_frame - 1), e8390_base + EN0_BOUNDARY);
     }
-
-    ei_outb(ENISR_RX + ENISR_RX_ERR, e8390_base + EN0_ISR);
 }
 
 static void ei_rx_overrun(struct net_device *dev)
