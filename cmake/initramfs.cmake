@@ -79,6 +79,8 @@ list(APPEND BUSYBOX_SPECS file:/tests/netlinkapplets.sh=${CMAKE_SOURCE_DIR}/usr/
 list(APPEND BUSYBOX_SPECS file:/tests/unixapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/unixapplets.sh:0644)
 # tc: busybox's tc showing what tcnl configures over routing netlink.
 list(APPEND BUSYBOX_SPECS file:/tests/tcapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/tcapplets.sh:0644)
+# ipv4sysctl: the net.ipv4 tunables read and written from the shell.
+list(APPEND BUSYBOX_SPECS file:/tests/ipv4sysctlapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/ipv4sysctlapplets.sh:0644)
 # rtc: hwclock on /dev/rtc0, and its script.
 list(APPEND BUSYBOX_SPECS file:/tests/rtcapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/rtcapplets.sh:0644)
 # dyndbg: the debugfs control file of debug messages and /proc/profile.
@@ -147,7 +149,7 @@ tovra_appended_archive(busybox SPECS ${BUSYBOX_SPECS}
           ${CMAKE_SOURCE_DIR}/usr/init/blockapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/netlinkapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/blkioapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/unixapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/rtcapplets.sh
-          ${CMAKE_SOURCE_DIR}/usr/init/tcapplets.sh
+          ${CMAKE_SOURCE_DIR}/usr/init/tcapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/ipv4sysctlapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/dyndbgapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/mtrrapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/acpiapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/nsapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/memcgapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/memcgswapapplets.sh
@@ -294,12 +296,14 @@ add_test(NAME init-busybox-mtrr COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR
          --qemu-arg=-cpu --qemu-arg=pentium3
          --expect "mtrrapplets: all passed" --expect "init: all programs passed")
 # unix: busybox syslogd reading logger's messages from /dev/log; then tc
-# showing the qdiscs that tcnl sets on lo. With one CPU and four.
+# showing the qdiscs that tcnl sets on lo; then the net.ipv4 tunables. With
+# one CPU and four.
 foreach(smp 1 4)
   add_test(NAME init-busybox-unix-smp${smp} COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
            --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
-           --append "run=/bin/busybox,sh,/tests/unixapplets.sh;/bin/busybox,sh,/tests/tcapplets.sh" --memory 256 --smp ${smp} --timeout 90
-           --expect "unixapplets: all passed" --expect "tcapplets: all passed" --expect "init: all programs passed")
+           --append "run=/bin/busybox,sh,/tests/unixapplets.sh;/bin/busybox,sh,/tests/tcapplets.sh;/bin/busybox,sh,/tests/ipv4sysctlapplets.sh" --memory 256 --smp ${smp} --timeout 90
+           --expect "unixapplets: all passed" --expect "tcapplets: all passed" --expect "ipv4sysctl: all passed"
+           --expect "init: all programs passed")
 endforeach()
 add_test(NAME init-dotted-word-shell-once COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
