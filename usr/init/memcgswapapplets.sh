@@ -26,9 +26,17 @@ stat_of() { grep "^$2 " "$1/memory.stat" | cut -d' ' -f2; }
 meminfo() { grep "^$1:" "${2:-/proc/meminfo}" | tr -s ' ' | cut -d' ' -f2; }   # in kB; of a copy
 swap_used() { echo $(( ($(meminfo SwapTotal) - $(meminfo SwapFree)) * 1024 )); }
 swap_state() { echo "SwapTotal $(meminfo SwapTotal) kB, SwapFree $(meminfo SwapFree) kB, SwapCached $(meminfo SwapCached) kB"; }
-wait_for() {   # wait_for FILE PATTERN: until the pattern shows (200 s at most, a hang)
+# wait_for FILE PATTERN: until the pattern shows in the file. A hog writes a
+# line a MiB: a minute without a new last line is a hang, a slow host not.
+wait_for() {
+    last=
     i=0
-    while [ $i -lt 2000 ] && ! grep -q "$2" "$1"; do sleep 0.1; i=$((i + 1)); done
+    while [ $i -lt 600 ] && ! grep -q "$2" "$1"; do
+        now=$(tail -n 1 "$1")
+        if [ "$now" != "$last" ]; then last=$now; i=0; fi
+        sleep 0.1
+        i=$((i + 1))
+    done
 }
 acct=yes
 has "$(cat /proc/cmdline)" 'swapaccount=0' && acct=no
