@@ -96,6 +96,8 @@ struct sock *udp4_lib_lookup(struct net *net, __be32 saddr, __be16 sport, __be32
 int udp_lib_get_port(struct sock *sk, unsigned short snum,
                      int (*saddr_comp)(const struct sock *sk1, const struct sock *sk2),
                      unsigned int hash2_nulladdr);
+// Registers the UDP offload callbacks (IPv4 offload start-up calls it).
+int udpv4_offload_init(void);
 }
 
 // The namespace counters of UDP, or of UDP-Lite when is_udplite.

@@ -168,6 +168,12 @@ long sysctl_udp_mem[3];
 int sysctl_udp_rmem_min = 4096;
 int sysctl_udp_wmem_min = 4096;
 static unsigned long reserved_ports_standin[65536 / BITS_PER_LONG];
+
+// No UDP offload before UDP.
+int udpv4_offload_init(void)
+{
+    return 0;
+}
 unsigned long *sysctl_local_reserved_ports = reserved_ports_standin;
 }
 
@@ -224,6 +230,12 @@ int sysctl_tcp_min_tso_segs = 2;
 int sysctl_tcp_autocorking = 1;
 struct inet_timewait_death_row tcp_death_row = { .sysctl_tw_recycle = 0,
                                                  .sysctl_max_tw_buckets = 4096 };
+
+// No TCP offload before TCP.
+int tcpv4_offload_init(void)
+{
+    return 0;
+}
 
 // No congestion-control algorithm is registered before TCP.
 void tcp_get_default_congestion_control(char *name)
