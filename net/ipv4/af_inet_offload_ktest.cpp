@@ -302,10 +302,13 @@ KTEST(inet_offload, gso_numbers_segments_and_refuses_bad_packets)
 
 KTEST(inet_offload, gso_of_udp_shares_one_identification)
 {
-    // UDP is cut into IP fragments; with UDP's own offload registered the
-    // test transport cannot stand in for it.
-    if (inet_add_offload(&test_offload, IPPROTO_UDP) != 0)
-        return;
+    // UDP is cut into IP fragments. The test transport stands in for UDP's
+    // own offload for the case's time (nothing else sends meanwhile).
+    const struct net_offload *udp = rcu_dereference_raw(inet_offloads[IPPROTO_UDP]);
+    if (udp)
+        KASSERT(inet_del_offload(udp, IPPROTO_UDP) == 0);
+    synchronize_net();
+    KASSERT(inet_add_offload(&test_offload, IPPROTO_UDP) == 0);
     struct iphdr h = base_header(250);
     h.protocol = IPPROTO_UDP;
     h.frag_off = 0;
@@ -316,6 +319,8 @@ KTEST(inet_offload, gso_of_udp_shares_one_identification)
     struct sk_buff *segs = inet_gso_segment(skb, 0);
     inet_del_offload(&test_offload, IPPROTO_UDP);
     synchronize_net();
+    if (udp)
+        KEXPECT_EQ(inet_add_offload(udp, IPPROTO_UDP), 0);
     KASSERT(!IS_ERR_OR_NULL(segs), "%ld", PTR_ERR(segs));
     const u16 frag[] = { IP_MF | 0, IP_MF | 13, 26 };
     unsigned int n = 0;
