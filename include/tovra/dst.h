@@ -230,6 +230,22 @@ static inline u32 dst_metric_raw(const struct dst_entry *dst, int metric)
     return ((const u32 *)(dst->_metrics & ~DST_METRICS_FLAGS))[metric - 1];
 }
 
+static inline u32 dst_metric(const struct dst_entry *dst, int metric)
+{
+    return dst_metric_raw(dst, metric);
+}
+
+// Whether the route's metric was set with its lock bit (no learning).
+static inline bool dst_metric_locked(const struct dst_entry *dst, int metric)
+{
+    return dst_metric(dst, RTAX_LOCK) & (1u << metric);
+}
+
+static inline u32 dst_mtu(const struct dst_entry *dst)
+{
+    return dst->ops->mtu(dst);
+}
+
 static inline struct neighbour *dst_neigh_lookup_skb(const struct dst_entry *dst,
                                                      struct sk_buff *skb)
 {

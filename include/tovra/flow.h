@@ -113,6 +113,11 @@ static inline void flowi4_init_output(struct flowi4 *fl4, int oif, u32 mark, u8 
     fl4->uli.ports.sport = sport;
 }
 
+static inline struct flowi *flowi4_to_flowi(struct flowi4 *fl4)
+{
+    return container_of(fl4, struct flowi, u.ip4);
+}
+
 // The flow cache's key sizes: the words of each family's key.
 static_assert(sizeof(struct flowi4) == 8 * 4);
 static_assert(sizeof(struct flowi6) == 15 * 4);

@@ -116,6 +116,19 @@ static inline struct inet_sock *inet_sk(const struct sock *sk)
     return (struct inet_sock *)sk;
 }
 
+// Flow flags of a socket's output lookups: a transparent or header-including
+// socket may send from any address.
+static inline __u8 inet_sk_flowi_flags(const struct sock *sk)
+{
+    const struct inet_sock *inet = inet_sk(sk);
+    return (inet->transparent || inet->hdrincl) ? FLOWI_FLAG_ANYSRC : 0;
+}
+
+// The routing TOS of a connection: its TOS bits, and bit 0 for sockets that
+// reach only directly attached destinations.
+#define RT_CONN_FLAGS(sk) \
+    ((u8)(((inet_sk(sk)->tos) & IPTOS_TOS_MASK) | (sock_flag((sk), SOCK_LOCALROUTE) ? 1 : 0)))
+
 // One entry of the protocol switch.
 struct inet_protosw {
     struct list_head list;      // in inetsw[type]

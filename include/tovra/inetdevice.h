@@ -166,6 +166,8 @@ static inline void ipv4_devconf_setall(struct in_device *in_dev)
     (IPV4_DEVCONF_ALL(IN_DEV_NET_CONF(in_dev), attr) > IN_DEV_CONF_GET((in_dev), attr) ? \
      IPV4_DEVCONF_ALL(IN_DEV_NET_CONF(in_dev), attr) : IN_DEV_CONF_GET((in_dev), attr))
 
+#define IN_DEV_SOURCE_ROUTE(in_dev) IN_DEV_ANDCONF((in_dev), ACCEPT_SOURCE_ROUTE)
+#define IN_DEV_LOG_MARTIANS(in_dev) IN_DEV_ORCONF((in_dev), LOG_MARTIANS)
 #define IN_DEV_FORWARD(in_dev)      IN_DEV_CONF_GET((in_dev), FORWARDING)
 #define IN_DEV_MFORWARD(in_dev)     IN_DEV_ANDCONF((in_dev), MC_FORWARDING)
 #define IN_DEV_PROMOTE_SECONDARIES(in_dev) IN_DEV_ORCONF((in_dev), PROMOTE_SECONDARIES)

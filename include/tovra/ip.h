@@ -10,6 +10,8 @@
 #include <tovra/uio.h>
 #include <tovra/net_namespace.h>
 #include <tovra/snmp.h>
+#include <tovra/dst.h>
+#include <tovra/netdevice.h>
 #include <tovra/inet_sock.h>
 #include <uapi/tovra/in.h>
 #include <uapi/tovra/ip.h>
@@ -157,6 +159,8 @@ int ip_rcv_finish(struct sk_buff *skb);
 int ip_local_deliver(struct sk_buff *skb);
 int ip_local_deliver_finish(struct sk_buff *skb);
 int ip_call_ra_chain(struct sk_buff *skb);
+// The device-layer receive type of 0x0800; inet_init registers it last.
+extern struct packet_type ip_packet_type;
 
 // Output: 0, a positive queueing code (2 counts as success) or a negative error.
 int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi *fl);
@@ -201,15 +205,21 @@ int ip_options_get(struct net *net, struct ip_options_rcu **optp, unsigned char 
 int ip_options_get_from_user(struct net *net, struct ip_options_rcu **optp,
                              user_ptr<unsigned char> data, int optlen);
 void ip_forward_options(struct sk_buff *skb);
+// Milliseconds since midnight UT in network order, as timestamp options
+// and ICMP timestamps carry the time.
+__be32 inet_current_timestamp(void);
 
 // Reassembly: 0 when skb now is the whole datagram, else negative (consumed).
 int ip_defrag(struct sk_buff *skb, u32 user);
 struct sk_buff *ip_check_defrag(struct sk_buff *skb, u32 user);
 int ip_frag_mem(struct net *net);
 int ip_frag_nqueues(struct net *net);
+// From the AF_INET start-up: the hash, the sysctls, the namespace queues.
+void ipfrag_init(void);
 
 // Forwarding: 0 taken, 1 dropped.
 int ip_forward(struct sk_buff *skb);
+int ip_forward_finish(struct sk_buff *skb);
 
 // Socket options, control messages, the error queue.
 int ip_setsockopt(struct sock *sk, int level, int optname, user_ptr<char> optval,
@@ -236,6 +246,39 @@ void icmp_send(struct sk_buff *skb_in, int type, int code, __be32 info);
 
 // The type of service as routing keys it.
 #define RT_TOS(tos) ((tos) & IPTOS_TOS_MASK)
+
+// The largest datagram IPv4 can describe.
+#define IP_MAX_MTU 0xFFFFU
+
+// The MTU a packet on dst is held to: a forwarded packet follows the
+// device unless the namespace trusts learned path MTUs or the route's MTU
+// is locked.
+static inline unsigned int ip_dst_mtu_maybe_forward(const struct dst_entry *dst, bool forwarding)
+{
+    struct net *net = dev_net(dst->dev);
+    if (net->ipv4.sysctl_ip_fwd_use_pmtu || dst_metric_locked(dst, RTAX_MTU) || !forwarding)
+        return dst_mtu(dst);
+    return min_t(unsigned int, dst->dev->mtu, IP_MAX_MTU);
+}
+
+// The route's hop limit, or the namespace default when it sets none.
+static inline int ip4_dst_hoplimit(const struct dst_entry *dst)
+{
+    int hoplimit = (int)dst_metric_raw(dst, RTAX_HOPLIMIT);
+    return hoplimit ? hoplimit : sysctl_ip_default_ttl;
+}
+
+static inline int ip_select_ttl(const struct inet_sock *inet, const struct dst_entry *dst)
+{
+    int ttl = inet->uc_ttl;
+    return ttl < 0 ? ip4_dst_hoplimit(dst) : ttl;
+}
+
+// Packets of a socket below "do" path-MTU discovery may be cut locally.
+static inline bool ip_sk_local_df(const struct sock *sk)
+{
+    return inet_sk(sk)->pmtudisc < IP_PMTUDISC_DO;
+}
 
 static inline int ip_decrease_ttl(struct iphdr *iph)
 {

@@ -14,6 +14,8 @@
 #include <tovra/workqueue.h>
 #include <tovra/bitops.h>
 #include <tovra/jiffies.h>
+#include <tovra/dst.h>
+#include <tovra/netdevice.h>
 #include <tovra/seq_file_net.h>
 #include <tovra/netdevice.h>
 #include <uapi/tovra/neighbour.h>
@@ -361,5 +363,45 @@ static inline void neigh_ha_snapshot(char *dst, const struct neighbour *n,
         seq = read_seqbegin(const_cast<seqlock_t *>(&n->ha_lock));
         memcpy(dst, n->ha, dev->addr_len);
     } while (read_seqretry(const_cast<seqlock_t *>(&n->ha_lock), seq));
+}
+
+// Output through a resolved entry: the cached link header, copied in
+// 16-byte units under its sequence count, goes in front of the packet
+// (the caller left LL_RESERVED_SPACE of headroom) and the packet to the
+// device queue.
+static inline int neigh_hh_output(const struct hh_cache *hh, struct sk_buff *skb)
+{
+    auto *lock = const_cast<seqlock_t *>(&hh->hh_lock);
+    unsigned int seq, hh_len;
+    do {
+        seq = read_seqbegin(lock);
+        hh_len = hh->hh_len;
+        if (likely(hh_len <= HH_DATA_MOD)) {
+            memcpy(skb->data - HH_DATA_MOD, hh->hh_data, HH_DATA_MOD);
+        } else {
+            unsigned int hh_alen = HH_DATA_ALIGN(hh_len);
+            memcpy(skb->data - hh_alen, hh->hh_data, hh_alen);
+        }
+    } while (read_seqretry(lock, seq));
+    skb_push(skb, hh_len);
+    return dev_queue_xmit(skb);
+}
+
+// A route's packet to its next hop's entry: a confirmation the route
+// holds moves to the entry; a connected entry with a cached header sends
+// at once, any other resolves first.
+static inline int dst_neigh_output(struct dst_entry *dst, struct neighbour *n,
+                                   struct sk_buff *skb)
+{
+    if (dst->pending_confirm) {
+        unsigned long now = jiffies;
+        dst->pending_confirm = 0;
+        if (n->confirmed != now)
+            n->confirmed = now;
+    }
+    const struct hh_cache *hh = &n->hh;
+    if ((n->nud_state & NUD_CONNECTED) && hh->hh_len)
+        return neigh_hh_output(hh, skb);
+    return n->output(n, skb);
 }
 

@@ -48,3 +48,4 @@ void inet_proto_csum_replace16(__sum16 *sum, struct sk_buff *skb, const __be32 *
 #define net_crit_ratelimited(fmt, ...) net_ratelimited_function(pr_crit, fmt, ##__VA_ARGS__)
 #define net_warn_ratelimited(fmt, ...) net_ratelimited_function(pr_warn, fmt, ##__VA_ARGS__)
 #define net_info_ratelimited(fmt, ...) net_ratelimited_function(pr_info, fmt, ##__VA_ARGS__)
+#define net_dbg_ratelimited(fmt, ...) net_ratelimited_function(pr_debug, fmt, ##__VA_ARGS__)

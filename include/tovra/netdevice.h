@@ -293,6 +293,11 @@ struct hh_cache {
     unsigned long hh_data[HH_DATA_ALIGN(LL_MAX_HEADER) / sizeof(long)];
 };
 
+// Room a packet for dev needs before its network header: the link header
+// and the device's extra headroom, 16-byte aligned, plus 16.
+#define LL_RESERVED_SPACE(dev) \
+    ((((dev)->hard_header_len + (dev)->needed_headroom) & ~(HH_DATA_MOD - 1)) + HH_DATA_MOD)
+
 struct header_ops {
     int (*create)(struct sk_buff *skb, struct net_device *dev, unsigned short type,
                   const void *daddr, const void *saddr, unsigned int len);

@@ -649,6 +649,15 @@ static inline void pskb_trim_unique(struct sk_buff *skb, unsigned int len)
     int err = pskb_trim(skb, len);
     BUG_ON(err);
 }
+// Trims to len; a device's sum over the whole packet no longer holds.
+static inline int pskb_trim_rcsum(struct sk_buff *skb, unsigned int len)
+{
+    if (likely(len >= skb->len))
+        return 0;
+    if (skb->ip_summed == CHECKSUM_COMPLETE)
+        skb->ip_summed = CHECKSUM_NONE;
+    return __pskb_trim(skb, len);
+}
 static inline int __skb_linearize(struct sk_buff *skb)
 {
     return __pskb_pull_tail(skb, (int)skb->data_len) ? 0 : -ENOMEM;
@@ -826,6 +835,18 @@ static inline void skb_fill_page_desc(struct sk_buff *skb, int i, struct page *p
     skb_shinfo(skb)->nr_frags = (unsigned char)(i + 1);
 }
 
+// Whether bytes at off of page extend the last of the first i fragments.
+static inline bool skb_can_coalesce(const struct sk_buff *skb, int i, const struct page *page,
+                                    int off)
+{
+    if (i) {
+        const skb_frag_t *frag = &skb_shinfo(skb)->frags[i - 1];
+        return page == skb_frag_page(frag) &&
+               (unsigned int)off == frag->page_offset + skb_frag_size(frag);
+    }
+    return false;
+}
+
 // ---- GSO and checksum state --------------------------------------------------
 
 static inline bool skb_is_gso(const struct sk_buff *skb) { return skb_shinfo(skb)->gso_size != 0; }
@@ -840,6 +861,32 @@ static inline void skb_checksum_none_assert(const struct sk_buff *skb)
 static inline bool skb_csum_unnecessary(const struct sk_buff *skb)
 {
     return skb->ip_summed & CHECKSUM_UNNECESSARY;
+}
+
+// A packet merged on receive (paged, with a segment size but no type)
+// cannot be forwarded as the segments it came as: warned and refused.
+static inline bool skb_warn_if_lro(const struct sk_buff *skb)
+{
+    const struct skb_shared_info *shinfo = skb_shinfo(skb);
+    if (skb_is_nonlinear(skb) && shinfo->gso_size != 0 && unlikely(shinfo->gso_type == 0)) {
+        __skb_warn_lro_forwarding(skb);
+        return true;
+    }
+    return false;
+}
+
+// A forwarded packet's header changes: a device's full sum no longer holds.
+static inline void skb_forward_csum(struct sk_buff *skb)
+{
+    if (skb->ip_summed == CHECKSUM_COMPLETE)
+        skb->ip_summed = CHECKSUM_NONE;
+}
+
+// One segment of an offloaded packet, network header included.
+static inline unsigned int skb_gso_network_seglen(const struct sk_buff *skb)
+{
+    unsigned int hdr_len = (unsigned int)(skb_transport_header(skb) - skb_network_header(skb));
+    return hdr_len + skb_gso_transport_seglen(skb);
 }
 
 // ---- Destinations --------------------------------------------------------------

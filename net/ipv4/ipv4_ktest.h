@@ -1,187 +1,135 @@
 #pragma once
-// Helpers of the in-kernel IPv4 tests: an Ethernet device with an IPv4
-// address whose transmissions are kept for the case to read, and frames
-// built as a peer on its link would send them.
-#include <tovra/ktest.h>
-#include <tovra/arp.h>
-#include <tovra/inetdevice.h>
+// Helpers of the in-kernel IPv4 suites: packets built byte by byte, the
+// namespace's IP counters summed over the CPUs, and a local route that
+// packets can carry into ip_rcv so that delivery runs without the routing
+// table.
 #include <tovra/ip.h>
+#include <tovra/route.h>
+#include <tovra/ktest.h>
 #include <tovra/netdevice.h>
-#include <tovra/etherdevice.h>
-#include <tovra/rtnetlink.h>
-#include <tovra/bottom_half.h>
-#include <tovra/checksum.h>
-#include <tovra/uaccess.h>
-#include <tovra/user_ptr.h>
+#include <tovra/percpu.h>
+#include <tovra/cpumask.h>
+#include <tovra/skbuff.h>
+#include <tovra/slab.h>
 #include <tovra/string.h>
-#include <uapi/tovra/in.h>
-#include <uapi/tovra/ip.h>
-#include <uapi/tovra/if.h>
-#include <uapi/tovra/sockios.h>
-#include <uapi/tovra/if_ether.h>
+#include "../core/net_ktest.h"
 
 namespace ipv4_ktest {
 
-inline __be32 ip4(u8 a, u8 b, u8 c, u8 d)
+// The namespace's counter blocks and the reassembly tables, when the
+// AF_INET start-up that makes them has not run in this image.
+inline bool ensure_ipv4_state(struct net *net)
 {
-    const u8 q[4] = { a, b, c, d };
-    __be32 v;
-    memcpy(&v, q, 4);
-    return v;
+    if (!net->mib.ip_statistics)
+        net->mib.ip_statistics = alloc_percpu(struct ipstats_mib);
+    if (!net->mib.net_statistics)
+        net->mib.net_statistics = alloc_percpu(struct linux_mib);
+    ipfrag_init();
+    return net->mib.ip_statistics && net->mib.net_statistics;
 }
 
-inline const u8 own_mac[6] = { 0x02, 0x00, 0x5e, 0x10, 0x00, 0x01 };
-inline const u8 peer_mac[6] = { 0x02, 0x00, 0x5e, 0x10, 0x00, 0x02 };
-inline const u8 bcast_mac[6] = { 0xff, 0xff, 0xff, 0xff, 0xff, 0xff };
-
-// The device's private area: what it was given to send.
-struct capture {
-    struct sk_buff_head sent;
-};
-
-inline netdev_tx_t keep_xmit(struct sk_buff *skb, struct net_device *dev)
+// The sum of one IP counter over the possible CPUs.
+inline u64 ip_mib(struct net *net, int field)
 {
-    skb_queue_tail(&((struct capture *)netdev_priv(dev))->sent, skb);
-    return NETDEV_TX_OK;
+    u64 sum = 0;
+    int cpu;
+    for_each_possible_cpu(cpu)
+        sum += per_cpu_ptr(net->mib.ip_statistics, cpu)->mibs[field];
+    return sum;
 }
 
-inline const struct net_device_ops keep_ops = {
-    .ndo_start_xmit = keep_xmit,
-};
-
-inline void keep_setup(struct net_device *dev)
-{
-    ether_setup(dev);
-    dev->netdev_ops = &keep_ops;
-    skb_queue_head_init(&((struct capture *)netdev_priv(dev))->sent);
-}
-
-// A registered Ethernet device, up, with address local/prefix.
-class test_dev {
+// Counters read before an action, compared after it.
+class mib_snapshot {
 public:
-    test_dev(__be32 local, int prefix, const u8 *mac = own_mac)
+    explicit mib_snapshot(struct net *net) : net_(net)
     {
-        dev = alloc_netdev(sizeof(struct capture), "ip4t%d", keep_setup);
-        if (!dev)
-            return;
-        memcpy(dev->dev_addr, mac, ETH_ALEN);
-        rtnl_lock();
-        int err = register_netdevice(dev);
-        if (!err)
-            err = dev_open(dev);
-        rtnl_unlock();
-        if (err) {
-            free_netdev(dev);
-            dev = nullptr;
-            return;
-        }
-        if (ifreq_addr(SIOCSIFADDR, local) ||
-            ifreq_addr(SIOCSIFNETMASK, inet_make_mask(prefix)))
-            teardown();
-        // What the address change sent (its announcement) is not the case's.
-        drop_sent();
+        for (int i = 0; i < __IPSTATS_MIB_MAX; i++)
+            before_[i] = ip_mib(net, i);
     }
-    ~test_dev() { teardown(); }
-    test_dev(const test_dev &) = delete;
-    test_dev &operator=(const test_dev &) = delete;
-    bool ok() const { return dev != nullptr; }
-
-    struct in_device *in_dev() { return __in_dev_get_rtnl(dev); }
-    void set_conf(int index, int val)
-    {
-        rtnl_lock();
-        ipv4_devconf_set(in_dev(), index, val);
-        rtnl_unlock();
-    }
-
-    struct sk_buff_head *sent() { return &((struct capture *)netdev_priv(dev))->sent; }
-    unsigned int sent_count() { return skb_queue_len(sent()); }
-    struct sk_buff *next_sent() { return skb_dequeue(sent()); }
-    void drop_sent() { skb_queue_purge(sent()); }
-
-    // A frame as received from src_mac: Ethernet header of type proto to
-    // dst_mac, then len bytes of payload.
-    struct sk_buff *frame(const u8 *dst_mac, const u8 *src_mac, u16 proto, const void *payload,
-                          unsigned int len)
-    {
-        struct sk_buff *skb = netdev_alloc_skb(dev, ETH_HLEN + len);
-        if (!skb)
-            return nullptr;
-        auto *eth = (struct ethhdr *)skb_put(skb, ETH_HLEN);
-        memcpy(eth->h_dest, dst_mac, ETH_ALEN);
-        memcpy(eth->h_source, src_mac, ETH_ALEN);
-        eth->h_proto = htons(proto);
-        memcpy(skb_put(skb, len), payload, len);
-        skb->protocol = eth_type_trans(skb, dev);
-        return skb;
-    }
-
-    // The whole receive path, with bottom halves off as a driver runs it.
-    void receive(struct sk_buff *skb)
-    {
-        local_bh_disable();
-        netif_receive_skb(skb);
-        local_bh_enable();
-    }
-
-    // A permanent neighbour entry: answers leave without resolution.
-    int add_neighbour(__be32 addr, const u8 *mac)
-    {
-        struct neighbour *n = neigh_create(&arp_tbl, &addr, dev);
-        if (IS_ERR(n))
-            return (int)PTR_ERR(n);
-        int err = neigh_update(n, mac, NUD_PERMANENT,
-                               NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN);
-        neigh_release(n);
-        return err;
-    }
-
-    struct net_device *dev = nullptr;
+    long long delta(int field) const { return (long long)(ip_mib(net_, field) - before_[field]); }
 
 private:
-    int ifreq_addr(unsigned int cmd, __be32 addr)
-    {
-        struct ifreq ifr = {};
-        strlcpy(ifr.ifr_name, dev->name, IFNAMSIZ);
-        auto *sin = (struct sockaddr_in *)&ifr.ifr_addr;
-        sin->sin_family = AF_INET;
-        sin->sin_addr.s_addr = addr;
-        kernel_ds_guard ds;
-        return devinet_ioctl(&init_net, cmd, as_user_ptr((void *)&ifr));
-    }
-    void teardown()
-    {
-        if (!dev)
-            return;
-        rtnl_lock();
-        unregister_netdevice(dev);
-        rtnl_unlock();
-        drop_sent();
-        free_netdev(dev);
-        dev = nullptr;
-    }
+    struct net *net_;
+    u64 before_[__IPSTATS_MIB_MAX];
 };
 
-// An IPv4 header of 20 bytes with its checksum, followed by len bytes of
-// payload, into buf (at least 20 + len bytes). The total length.
-inline unsigned int build_ipv4(u8 *buf, __be32 saddr, __be32 daddr, u8 protocol,
-                               const void *payload, unsigned int len, u16 frag_off = 0,
-                               u8 ttl = 64)
+// A header with the fields below, then payload; data and the network
+// header at the IPv4 header, pad bytes of link-layer padding after it.
+struct hdr {
+    u8 ihl = 5;
+    u8 version = 4;
+    u8 tos = 0;
+    int tot_len = -1;           // -1: header plus payload
+    u16 id = 1;
+    u16 frag = 0;               // host-order flags and offset in 8-byte units
+    u8 ttl = 64;
+    u8 protocol = 253;
+    __be32 saddr = htonl(0xc6336401);   // 198.51.100.1
+    __be32 daddr = htonl(0x0a000001);   // 10.0.0.1
+    bool bad_csum = false;
+    const u8 *options = nullptr;        // (ihl - 5) * 4 bytes
+};
+
+inline struct sk_buff *build(struct net_device *dev, const hdr &h, const u8 *payload, int len,
+                             int pad = 0)
 {
-    auto *iph = (struct iphdr *)buf;
-    memset(iph, 0, sizeof(*iph));
-    iph->version = 4;
-    iph->ihl = 5;
-    iph->tot_len = htons((u16)(sizeof(*iph) + len));
-    iph->id = htons(0x1234);
-    iph->frag_off = htons(frag_off);
-    iph->ttl = ttl;
-    iph->protocol = protocol;
-    iph->saddr = saddr;
-    iph->daddr = daddr;
-    iph->check = ip_fast_csum(iph, iph->ihl);
-    memcpy(buf + sizeof(*iph), payload, len);
-    return (unsigned int)sizeof(*iph) + len;
+    int hlen = h.ihl * 4 < 20 ? 20 : h.ihl * 4;
+    struct sk_buff *skb = alloc_skb(64 + hlen + len + pad, GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    skb_reserve(skb, 64);
+    u8 *p = skb_put(skb, hlen + len + pad);
+    memset(p, 0, hlen + len + pad);
+    auto *iph = (struct iphdr *)p;
+    iph->ihl = h.ihl;
+    iph->version = h.version;
+    iph->tos = h.tos;
+    iph->tot_len = htons((u16)(h.tot_len < 0 ? hlen + len : h.tot_len));
+    iph->id = htons(h.id);
+    iph->frag_off = htons(h.frag);
+    iph->ttl = h.ttl;
+    iph->protocol = h.protocol;
+    iph->saddr = h.saddr;
+    iph->daddr = h.daddr;
+    if (h.options && hlen > 20)
+        memcpy(p + 20, h.options, hlen - 20);
+    if (len && payload)
+        memcpy(p + hlen, payload, len);
+    iph->check = 0;
+    iph->check = ip_fast_csum(iph, (unsigned int)(hlen / 4));
+    if (h.bad_csum)
+        iph->check ^= 0x0101;
+    skb_reset_network_header(skb);
+    skb->dev = dev;
+    skb->protocol = htons(ETH_P_IP);
+    skb->pkt_type = PACKET_HOST;
+    return skb;
 }
+
+// The datagram bytes of skb from its network header, linearised into buf.
+inline int datagram_bytes(struct sk_buff *skb, u8 *buf, int max)
+{
+    int off = skb_network_offset(skb);
+    int len = (int)skb->len - off;
+    if (len > max)
+        return -1;
+    if (skb_copy_bits(skb, off, buf, len) < 0)
+        return -1;
+    return len;
+}
+
+// A local route for packets handed to ip_rcv: its input is local
+// delivery. It outlives every packet of the case that carries it.
+struct local_route {
+    struct rtable rt = {};
+    explicit local_route(struct net_device *dev, u16 type = RTN_LOCAL)
+    {
+        rt.dst.dev = dev;
+        rt.dst.input = ip_local_deliver;
+        rt.rt_type = type;
+        atomic_set(&rt.dst.__refcnt, 1);
+    }
+    void attach(struct sk_buff *skb) { skb_dst_set_noref_raw(skb, &rt.dst); }
+};
 
 } // namespace ipv4_ktest

@@ -11,7 +11,26 @@
 #include <tovra/ip_fib.h>
 #include <tovra/route.h>
 #include <tovra/arp.h>
+#include <tovra/raw.h>
+#include <tovra/string.h>
 #include <tovra/errno.h>
+
+// ---- ICMP and raw sockets ---------------------------------------------------------------------
+
+// FIXME(#44): ICMP errors are not sent yet.
+extern "C" void icmp_send(struct sk_buff *, int, int, __be32) {}
+
+// FIXME(#44): no raw sockets yet: none matches, nothing is queued.
+extern "C" int raw_local_deliver(struct sk_buff *, int)
+{
+    return 0;
+}
+
+extern "C" int raw_rcv(struct sock *, struct sk_buff *skb)
+{
+    kfree_skb(skb);
+    return 1;
+}
 
 // ---- Routes and interface addresses ---------------------------------------------------------
 
@@ -74,6 +93,29 @@ int ip_rt_dump(struct sk_buff *skb, struct netlink_callback *)
 {
     return (int)skb->len;
 }
+}
+
+// FIXME(#44): without routes there is no outgoing address to record.
+extern "C" void ip_rt_get_source(u8 *addr, struct sk_buff *, struct rtable *)
+{
+    memset(addr, 0, 4);
+}
+
+// FIXME(#44): without the route's peer every packet draws from one sequence.
+extern "C" void __ip_select_ident(struct iphdr *iph, struct dst_entry *, int more)
+{
+    static atomic_t ident;
+    iph->id = htons((u16)(atomic_add_return(more + 1, &ident) - more));
+}
+
+// FIXME(#44): redirects are not sent yet.
+extern "C" void ip_rt_send_redirect(struct sk_buff *) {}
+
+extern "C" {
+// FIXME(#44): no route classes are accounted before routing exists.
+struct ip_rt_acct *ip_rt_acct;
+// FIXME(#44): every type of service at the best-effort priority until routes come.
+const __u8 ip_tos2prio[16] = {};
 }
 
 // ---- The AF_INET family -------------------------------------------------------------------

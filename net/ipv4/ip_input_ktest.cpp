@@ -1,0 +1,291 @@
+// IPv4 receive fed packet by packet: each malformed header is dropped and
+// counted in its own counter and no other; well-formed packets reach the
+// registered handler without their link padding; unknown protocols,
+// resubmission, fragments and options on the way to local delivery; and
+// the protocol table's registration rules.
+#include "ipv4_ktest.h"
+
+namespace {
+
+using namespace ipv4_ktest;
+
+// Test protocols of the experimental range.
+constexpr u8 PROTO_SINK = 253;      // takes every packet
+constexpr u8 PROTO_TUNNEL = 252;    // hands the packet back as PROTO_SINK
+constexpr u8 PROTO_NONE = 254;      // nobody listens
+
+struct sink_state {
+    int packets;
+    unsigned int last_len;
+    u8 last_bytes[2048];
+};
+sink_state sink;
+
+int sink_handler(struct sk_buff *skb)
+{
+    sink.packets++;
+    sink.last_len = skb->len;
+    unsigned int n = min_t(unsigned int, skb->len, sizeof(sink.last_bytes));
+    if (skb_copy_bits(skb, 0, sink.last_bytes, (int)n) < 0)
+        sink.last_len = ~0u;
+    consume_skb(skb);
+    return 0;
+}
+
+int tunnel_handler(struct sk_buff *)
+{
+    return -PROTO_SINK;
+}
+
+const struct net_protocol sink_protocol = {
+    .handler = sink_handler,
+    .no_policy = 1,
+    .netns_ok = 1,
+};
+const struct net_protocol tunnel_protocol = {
+    .handler = tunnel_handler,
+    .no_policy = 1,
+    .netns_ok = 1,
+};
+
+// The handlers of the test protocols for one case.
+class protocols {
+public:
+    protocols()
+    {
+        sink = {};
+        ok_ = inet_add_protocol(&sink_protocol, PROTO_SINK) == 0 &&
+              inet_add_protocol(&tunnel_protocol, PROTO_TUNNEL) == 0;
+    }
+    ~protocols()
+    {
+        inet_del_protocol(&sink_protocol, PROTO_SINK);
+        inet_del_protocol(&tunnel_protocol, PROTO_TUNNEL);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_;
+};
+
+const u8 payload8[8] = { 1, 2, 3, 4, 5, 6, 7, 8 };
+
+KTEST(ip_rcv, bad_headers_are_counted_where_they_belong)
+{
+    KASSERT(ensure_ipv4_state(&init_net));
+    net_ktest::test_netdev nd("iprcv%d");
+    KASSERT(nd.dev);
+    struct net *net = dev_net(nd.dev);
+
+    struct bad_case {
+        const char *what;
+        hdr h;
+        int len;            // payload bytes
+        int pad;
+        int shorten;        // bytes cut off the end of the built packet
+        bool otherhost;
+        int receives, hdr_errors, csum_errors, truncated;
+    };
+    hdr ihl4;
+    ihl4.ihl = 4;
+    hdr v6;
+    v6.version = 6;
+    hdr ihl15;
+    ihl15.ihl = 15;
+    hdr badsum;
+    badsum.bad_csum = true;
+    hdr longer;
+    longer.tot_len = 40;
+    hdr shorter;
+    shorter.tot_len = 19;
+    hdr plain;
+    const bad_case cases[] = {
+        { "19 bytes", plain, 0, 0, 1, false, 1, 1, 0, 0 },
+        { "ihl 4", ihl4, 8, 0, 0, false, 1, 1, 0, 0 },
+        { "version 6", v6, 8, 0, 0, false, 1, 1, 0, 0 },
+        // The header claims 60 bytes; the packet has 28 after the first 20.
+        { "ihl 15 past the packet", ihl15, 0, 0, 32, false, 1, 1, 0, 0 },
+        { "bad checksum", badsum, 8, 0, 0, false, 1, 1, 1, 0 },
+        { "total length past the packet", longer, 8, 0, 0, false, 1, 0, 0, 1 },
+        { "total length below the header", shorter, 8, 0, 0, false, 1, 1, 0, 0 },
+        { "addressed to another host", plain, 8, 0, 0, true, 0, 0, 0, 0 },
+    };
+    for (const auto &c : cases) {
+        mib_snapshot before(net);
+        struct sk_buff *skb = build(nd.dev, c.h, payload8, c.len, c.pad);
+        KASSERT(skb);
+        if (c.shorten)
+            skb_trim(skb, skb->len - (unsigned int)c.shorten);
+        if (c.otherhost)
+            skb->pkt_type = PACKET_OTHERHOST;
+        KEXPECT_EQ(ip_rcv(skb, nd.dev, nullptr, nd.dev), NET_RX_DROP, "%s", c.what);
+        KEXPECT_EQ(before.delta(IPSTATS_MIB_INPKTS), c.receives, "%s", c.what);
+        KEXPECT_EQ(before.delta(IPSTATS_MIB_INHDRERRORS), c.hdr_errors, "%s", c.what);
+        KEXPECT_EQ(before.delta(IPSTATS_MIB_CSUMERRORS), c.csum_errors, "%s", c.what);
+        KEXPECT_EQ(before.delta(IPSTATS_MIB_INTRUNCATEDPKTS), c.truncated, "%s", c.what);
+        KEXPECT_EQ(before.delta(IPSTATS_MIB_INDISCARDS), 0, "%s", c.what);
+        KEXPECT_EQ(before.delta(IPSTATS_MIB_INDELIVERS), 0, "%s", c.what);
+    }
+}
+
+KTEST(ip_rcv, ecn_class_counters)
+{
+    KASSERT(ensure_ipv4_state(&init_net));
+    net_ktest::test_netdev nd("iprcv%d");
+    KASSERT(nd.dev);
+    struct net *net = dev_net(nd.dev);
+    for (int ecn = 0; ecn < 4; ecn++) {
+        mib_snapshot before(net);
+        hdr h;
+        h.tos = (u8)(0x10 | ecn);
+        struct sk_buff *skb = build(nd.dev, h, payload8, 8);
+        KASSERT(skb);
+        ip_rcv(skb, nd.dev, nullptr, nd.dev);
+        for (int i = 0; i < 4; i++)
+            KEXPECT_EQ(before.delta(IPSTATS_MIB_NOECTPKTS + i), i == ecn ? 1 : 0, "ecn %d", ecn);
+    }
+}
+
+KTEST(ip_rcv, local_delivery)
+{
+    KASSERT(ensure_ipv4_state(&init_net));
+    net_ktest::test_netdev nd("iprcv%d");
+    KASSERT(nd.dev);
+    struct net *net = dev_net(nd.dev);
+    protocols prots;
+    KASSERT(prots.ok());
+    local_route route(nd.dev);
+
+    // Ethernet pads short frames: the padding never reaches the handler.
+    {
+        mib_snapshot before(net);
+        hdr h;
+        h.protocol = PROTO_SINK;
+        struct sk_buff *skb = build(nd.dev, h, payload8, 8, 18);
+        KASSERT(skb);
+        route.attach(skb);
+        KEXPECT_EQ(ip_rcv(skb, nd.dev, nullptr, nd.dev), 0);
+        KEXPECT_EQ(sink.packets, 1);
+        KEXPECT_EQ(sink.last_len, 8u);
+        KEXPECT_EQ(memcmp(sink.last_bytes, payload8, 8), 0);
+        KEXPECT_EQ(before.delta(IPSTATS_MIB_INDELIVERS), 1);
+        KEXPECT_EQ(before.delta(IPSTATS_MIB_INOCTETS), 20 + 8 + 18);
+    }
+    // A handler that hands the packet back gets it delivered as the
+    // protocol it names, once.
+    {
+        sink.packets = 0;
+        mib_snapshot before(net);
+        hdr h;
+        h.protocol = PROTO_TUNNEL;
+        struct sk_buff *skb = build(nd.dev, h, payload8, 8);
+        KASSERT(skb);
+        route.attach(skb);
+        ip_rcv(skb, nd.dev, nullptr, nd.dev);
+        KEXPECT_EQ(sink.packets, 1);
+        KEXPECT_EQ(before.delta(IPSTATS_MIB_INDELIVERS), 1);
+    }
+    // Nobody for the protocol: counted unknown, not delivered.
+    {
+        sink.packets = 0;
+        mib_snapshot before(net);
+        hdr h;
+        h.protocol = PROTO_NONE;
+        struct sk_buff *skb = build(nd.dev, h, payload8, 8);
+        KASSERT(skb);
+        route.attach(skb);
+        ip_rcv(skb, nd.dev, nullptr, nd.dev);
+        KEXPECT_EQ(sink.packets, 0);
+        KEXPECT_EQ(before.delta(IPSTATS_MIB_INUNKNOWNPROTOS), 1);
+        KEXPECT_EQ(before.delta(IPSTATS_MIB_INDELIVERS), 0);
+    }
+    // Options that run past the header are a header error after routing.
+    {
+        sink.packets = 0;
+        mib_snapshot before(net);
+        const u8 opts[4] = { 7, 9, 4, 0 };
+        hdr h;
+        h.protocol = PROTO_SINK;
+        h.ihl = 6;
+        h.options = opts;
+        struct sk_buff *skb = build(nd.dev, h, payload8, 8);
+        KASSERT(skb);
+        route.attach(skb);
+        KEXPECT_EQ(ip_rcv(skb, nd.dev, nullptr, nd.dev), NET_RX_DROP);
+        KEXPECT_EQ(sink.packets, 0);
+        KEXPECT_EQ(before.delta(IPSTATS_MIB_INHDRERRORS), 1);
+    }
+    // Broadcast routes count the packet and its bytes apart.
+    {
+        local_route bcast(nd.dev, RTN_BROADCAST);
+        mib_snapshot before(net);
+        hdr h;
+        h.protocol = PROTO_SINK;
+        struct sk_buff *skb = build(nd.dev, h, payload8, 8);
+        KASSERT(skb);
+        bcast.attach(skb);
+        ip_rcv(skb, nd.dev, nullptr, nd.dev);
+        KEXPECT_EQ(before.delta(IPSTATS_MIB_INBCASTPKTS), 1);
+        KEXPECT_EQ(before.delta(IPSTATS_MIB_INBCASTOCTETS), 28);
+    }
+}
+
+// Fragments on the receive path come out as one datagram at the handler,
+// in whatever order they arrived.
+KTEST(ip_rcv, fragments_are_delivered_whole)
+{
+    KASSERT(ensure_ipv4_state(&init_net));
+    net_ktest::test_netdev nd("iprcv%d");
+    KASSERT(nd.dev);
+    struct net *net = dev_net(nd.dev);
+    protocols prots;
+    KASSERT(prots.ok());
+    local_route route(nd.dev);
+
+    static u8 data[1200];
+    for (unsigned int i = 0; i < sizeof(data); i++)
+        data[i] = (u8)(i * 7 + 3);
+    const struct {
+        int off, len;
+        bool more;
+    } order[] = { { 800, 400, false }, { 0, 400, true }, { 400, 400, true } };
+    mib_snapshot before(net);
+    for (const auto &f : order) {
+        hdr h;
+        h.protocol = PROTO_SINK;
+        h.id = 0x4242;
+        h.frag = (u16)((f.off / 8) | (f.more ? IP_MF : 0));
+        struct sk_buff *skb = build(nd.dev, h, data + f.off, f.len);
+        KASSERT(skb);
+        route.attach(skb);
+        ip_rcv(skb, nd.dev, nullptr, nd.dev);
+    }
+    KEXPECT_EQ(sink.packets, 1);
+    KEXPECT_EQ(sink.last_len, sizeof(data));
+    KEXPECT_EQ(memcmp(sink.last_bytes, data, sizeof(data)), 0);
+    KEXPECT_EQ(before.delta(IPSTATS_MIB_REASMREQDS), 3);
+    KEXPECT_EQ(before.delta(IPSTATS_MIB_REASMOKS), 1);
+    KEXPECT_EQ(before.delta(IPSTATS_MIB_INDELIVERS), 1);
+}
+
+KTEST(ip_rcv, protocol_table_registration)
+{
+    const struct net_protocol not_ns = { .handler = sink_handler };
+    KEXPECT_EQ(inet_add_protocol(&not_ns, PROTO_NONE), -EINVAL);
+    KEXPECT(!rcu_access_pointer(inet_protos[PROTO_NONE]));
+
+    KEXPECT_EQ(inet_add_protocol(&sink_protocol, PROTO_NONE), 0);
+    KEXPECT_EQ(inet_add_protocol(&tunnel_protocol, PROTO_NONE), -1);
+    KEXPECT_EQ(inet_del_protocol(&tunnel_protocol, PROTO_NONE), -1);
+    KEXPECT(rcu_access_pointer(inet_protos[PROTO_NONE]) == &sink_protocol);
+    KEXPECT_EQ(inet_del_protocol(&sink_protocol, PROTO_NONE), 0);
+    KEXPECT(!rcu_access_pointer(inet_protos[PROTO_NONE]));
+
+    const struct net_offload off = {};
+    KEXPECT_EQ(inet_add_offload(&off, PROTO_NONE), 0);
+    KEXPECT_EQ(inet_add_offload(&off, PROTO_NONE), -1);
+    KEXPECT_EQ(inet_del_offload(&off, PROTO_NONE), 0);
+    KEXPECT_EQ(inet_del_offload(&off, PROTO_NONE), -1);
+}
+
+} // namespace
