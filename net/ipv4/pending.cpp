@@ -120,11 +120,12 @@ const __u8 ip_tos2prio[16] = {};
 
 // ---- The AF_INET family -------------------------------------------------------------------
 
-// FIXME(#44): inet_init starts ARP among the rest of IPv4; until it does,
-// this does.
+// FIXME(#44): inet_init starts ARP, and routing starts the FIB (ip_rt_init),
+// among the rest of IPv4; until they do, this does.
 static int __init ipv4_pending_init(void)
 {
     arp_init();
+    ip_fib_init();
     return 0;
 }
 fs_initcall(ipv4_pending_init);
