@@ -241,6 +241,8 @@ void ip4_datagram_release_cb(struct sock *sk);
 
 // ICMP: the one way IPv4 reports an error to a packet's sender.
 void icmp_send(struct sk_buff *skb_in, int type, int code, __be32 info);
+// Counts one sent ICMP message of type.
+void icmp_out_count(struct net *net, unsigned char type);
 
 }
 

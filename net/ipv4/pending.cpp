@@ -20,6 +20,9 @@
 // FIXME(#44): ICMP errors are not sent yet.
 extern "C" void icmp_send(struct sk_buff *, int, int, __be32) {}
 
+// FIXME(#44): no ICMP message counters yet.
+extern "C" void icmp_out_count(struct net *, unsigned char) {}
+
 // FIXME(#44): no raw sockets yet: none matches, nothing is queued.
 extern "C" int raw_local_deliver(struct sk_buff *, int)
 {
@@ -119,6 +122,10 @@ const __u8 ip_tos2prio[16] = {};
 }
 
 // ---- The AF_INET family -------------------------------------------------------------------
+
+// FIXME(#44): no error queues on IPv4 sockets yet: a local error is not
+// recorded.
+extern "C" void ip_local_error(struct sock *, int, __be32, __be16, u32) {}
 
 // FIXME(#44): inet_init starts ARP, and routing starts the FIB (ip_rt_init),
 // among the rest of IPv4; until they do, this does.

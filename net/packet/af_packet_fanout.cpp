@@ -1,5 +1,6 @@
 // Packet fanout: several packet sockets of a namespace share one receive
 // hook, each packet going to one member chosen by the group's mode.
+#include <tovra/ip.h>
 #include "internal.h"
 #include <tovra/errno.h>
 #include <tovra/export.h>
@@ -81,8 +82,13 @@ int packet_rcv_fanout(struct sk_buff *skb, struct net_device *dev, struct packet
     switch (f->type) {
     case PACKET_FANOUT_HASH:
     default:
-        // FIXME(#44): with the defragment flag, IPv4 fragments are
-        // reassembled before hashing once IPv4 exists.
+        // Fragments hash alike only once whole: a fragment that
+        // reassembly keeps ends here.
+        if (f->flags & (PACKET_FANOUT_FLAG_DEFRAG >> 8)) {
+            skb = ip_check_defrag(skb, IP_DEFRAG_AF_PACKET);
+            if (!skb)
+                return 0;
+        }
         idx = fanout_demux_hash(f, skb, num);
         break;
     case PACKET_FANOUT_LB:

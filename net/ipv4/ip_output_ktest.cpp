@@ -1,0 +1,455 @@
+// IPv4 output without the routing table: a route of the case's own whose
+// output collects what leaves. Fragmentation by copying and through the
+// frag list (with its fallback undoing the buffers' ownership), DF and
+// MTU refusals, options of later fragments, and corked datagrams cut to
+// fragment size and sent through the frag list.
+#include "ipv4_ktest.h"
+#include <tovra/sock.h>
+#include <uapi/tovra/socket.h>
+
+namespace {
+
+using namespace ipv4_ktest;
+
+// What the route's output received, in order.
+struct sent_list {
+    struct sk_buff *skb[64];
+    int n;
+    int fail_at;            // the output of this packet (from 0) fails; -1: none
+    void reset()
+    {
+        for (int i = 0; i < n; i++)
+            kfree_skb(skb[i]);
+        n = 0;
+        fail_at = -1;
+    }
+};
+sent_list sent;
+
+int collect(struct sk_buff *skb)
+{
+    if (sent.n == sent.fail_at || sent.n == 64) {
+        sent.fail_at = -2;
+        kfree_skb(skb);
+        return -ENOBUFS;
+    }
+    sent.skb[sent.n++] = skb;
+    return 0;
+}
+
+unsigned int route_mtu = 1500;
+unsigned int fake_mtu(const struct dst_entry *)
+{
+    return route_mtu;
+}
+struct dst_ops fake_ops = {};
+
+// A route whose output collects; it outlives every packet of its case.
+struct fake_route {
+    struct rtable rt = {};
+    u32 metrics[RTAX_MAX] = {};
+    explicit fake_route(struct net_device *dev, unsigned int mtu)
+    {
+        route_mtu = mtu;
+        fake_ops.family = AF_INET;
+        fake_ops.mtu = fake_mtu;
+        rt.dst.ops = &fake_ops;
+        rt.dst.dev = dev;
+        rt.dst.output = collect;
+        dst_init_metrics(&rt.dst, metrics, false);
+        rt.rt_type = RTN_UNICAST;
+        atomic_set(&rt.dst.__refcnt, 1000);
+        sent.n = 0;
+        sent.fail_at = -1;
+    }
+    ~fake_route() { sent.reset(); }
+    void attach(struct sk_buff *skb) { skb_dst_set(skb, dst_clone(&rt.dst)); }
+};
+
+u8 pat(int i)
+{
+    return (u8)(i * 11 + 1);
+}
+
+// A packet of payload bytes after a header (with options when given), data
+// at the header, as output hands it to ip_fragment.
+struct sk_buff *outgoing(struct net_device *dev, int payload, u16 frag = 0,
+                         const u8 *opts = nullptr, int optlen = 0)
+{
+    hdr h;
+    h.frag = frag;
+    h.ihl = (u8)(5 + optlen / 4);
+    h.options = opts;
+    struct sk_buff *skb = build(dev, h, nullptr, payload);
+    if (!skb)
+        return nullptr;
+    for (int i = 0; i < payload; i++)
+        skb->data[h.ihl * 4 + i] = pat(i);
+    memset(IPCB(skb), 0, sizeof(struct inet_skb_parm));
+    IPCB(skb)->opt.optlen = (unsigned char)optlen;
+    return skb;
+}
+
+// Every collected fragment's header verifies; their payloads, laid out by
+// offset, are the pattern; the last carries or lacks MF as last_mf says.
+bool fragments_make_up(struct ktest *__kt, int payload, int first_off, bool last_mf)
+{
+    int expect_off = first_off;
+    bool ok = true;
+    for (int i = 0; i < sent.n; i++) {
+        struct sk_buff *f = sent.skb[i];
+        const struct iphdr *iph = ip_hdr(f);
+        int hl = iph->ihl * 4;
+        int len = ntohs(iph->tot_len) - hl;
+        int off = (ntohs(iph->frag_off) & IP_OFFSET) * 8;
+        bool mf = ntohs(iph->frag_off) & IP_MF;
+        KEXPECT_EQ(ip_fast_csum(iph, iph->ihl), 0, "fragment %d", i);
+        KEXPECT_EQ((int)f->len, hl + len, "fragment %d", i);
+        KEXPECT_EQ(off, expect_off, "fragment %d", i);
+        KEXPECT_EQ(mf, i + 1 < sent.n || last_mf, "fragment %d", i);
+        if (i + 1 < sent.n)
+            KEXPECT_EQ(len % 8, 0, "fragment %d", i);
+        for (int b = 0; b < len; b++) {
+            u8 v;
+            if (skb_copy_bits(f, hl + b, &v, 1) < 0 || v != pat(off - first_off + b)) {
+                ok = false;
+                break;
+            }
+        }
+        expect_off = off + len;
+    }
+    KEXPECT_EQ(expect_off - first_off, payload);
+    return ok;
+}
+
+KTEST(ip_output, fragments_by_copying)
+{
+    KASSERT(ensure_ipv4_state(&init_net));
+    net_ktest::test_netdev nd("ipout%d");
+    KASSERT(nd.dev);
+    struct net *net = dev_net(nd.dev);
+
+    struct copy_case {
+        const char *what;
+        int payload;
+        u16 frag;           // the header's own flags and offset
+        int pieces;
+    } cases[] = {
+        { "3000 bytes", 3000, 0, 3 },
+        { "one byte over the MTU", 1481, 0, 2 },
+        { "a fragment with MF at offset 800", 2000, IP_MF | 100, 2 },
+        { "a last fragment at offset 800", 2000, 100, 2 },
+    };
+    for (auto &c : cases) {
+        fake_route route(nd.dev, 1500);
+        mib_snapshot before(net);
+        struct sk_buff *skb = outgoing(nd.dev, c.payload, c.frag);
+        KASSERT(skb);
+        route.attach(skb);
+        KEXPECT_EQ(ip_fragment(skb, collect), 0, "%s", c.what);
+        KEXPECT_EQ(sent.n, c.pieces, "%s", c.what);
+        KEXPECT(fragments_make_up(__kt, c.payload, (c.frag & IP_OFFSET) * 8, c.frag & IP_MF),
+                "%s", c.what);
+        KEXPECT_EQ(before.delta(IPSTATS_MIB_FRAGCREATES), c.pieces, "%s", c.what);
+        KEXPECT_EQ(before.delta(IPSTATS_MIB_FRAGOKS), 1, "%s", c.what);
+    }
+}
+
+KTEST(ip_output, refusals)
+{
+    KASSERT(ensure_ipv4_state(&init_net));
+    net_ktest::test_netdev nd("ipout%d");
+    KASSERT(nd.dev);
+    struct net *net = dev_net(nd.dev);
+
+    // DF and too long: nothing leaves.
+    {
+        fake_route route(nd.dev, 1500);
+        mib_snapshot before(net);
+        struct sk_buff *skb = outgoing(nd.dev, 1481, IP_DF);
+        KASSERT(skb);
+        route.attach(skb);
+        KEXPECT_EQ(ip_fragment(skb, collect), -EMSGSIZE);
+        KEXPECT_EQ(sent.n, 0);
+        KEXPECT_EQ(before.delta(IPSTATS_MIB_FRAGFAILS), 1);
+    }
+    // Reassembled from DF fragments larger than this path.
+    {
+        fake_route route(nd.dev, 1000);
+        mib_snapshot before(net);
+        struct sk_buff *skb = outgoing(nd.dev, 1400);
+        KASSERT(skb);
+        IPCB(skb)->frag_max_size = 1200;
+        route.attach(skb);
+        KEXPECT_EQ(ip_fragment(skb, collect), -EMSGSIZE);
+        KEXPECT_EQ(sent.n, 0);
+        KEXPECT_EQ(before.delta(IPSTATS_MIB_FRAGFAILS), 1);
+    }
+    // A path that cannot carry eight bytes after the header.
+    {
+        fake_route route(nd.dev, 24);
+        struct sk_buff *skb = outgoing(nd.dev, 100);
+        KASSERT(skb);
+        route.attach(skb);
+        KEXPECT_EQ(ip_fragment(skb, collect), -EMSGSIZE);
+        KEXPECT_EQ(sent.n, 0);
+    }
+    // An output failing half-way: what was made stays sent, the rest goes.
+    {
+        fake_route route(nd.dev, 1500);
+        sent.fail_at = 1;
+        mib_snapshot before(net);
+        struct sk_buff *skb = outgoing(nd.dev, 4000);
+        KASSERT(skb);
+        route.attach(skb);
+        KEXPECT_EQ(ip_fragment(skb, collect), -ENOBUFS);
+        KEXPECT_EQ(sent.n, 1);
+        KEXPECT_EQ(before.delta(IPSTATS_MIB_FRAGCREATES), 1);
+        KEXPECT_EQ(before.delta(IPSTATS_MIB_FRAGFAILS), 1);
+    }
+}
+
+KTEST(ip_output, later_fragments_carry_only_copied_options)
+{
+    KASSERT(ensure_ipv4_state(&init_net));
+    net_ktest::test_netdev nd("ipout%d");
+    KASSERT(nd.dev);
+    fake_route route(nd.dev, 1500);
+    // Record route (not copied), then a loose source route (copied).
+    const u8 opts[16] = { 7, 7, 4, 0, 0, 0, 0, 131, 7, 4, 192, 0, 2, 1, 1, 1 };
+    struct sk_buff *skb = outgoing(nd.dev, 2000, 0, opts, 16);
+    KASSERT(skb);
+    route.attach(skb);
+    KASSERT(ip_fragment(skb, collect) == 0);
+    KASSERT(sent.n == 2);
+    KEXPECT_EQ(memcmp(ip_hdr(sent.skb[0]) + 1, opts, 16), 0);
+    const u8 later[16] = { 1, 1, 1, 1, 1, 1, 1, 131, 7, 4, 192, 0, 2, 1, 1, 1 };
+    KEXPECT_EQ(memcmp(ip_hdr(sent.skb[1]) + 1, later, 16), 0);
+    KEXPECT(fragments_make_up(__kt, 2000, 0, false));
+}
+
+// A kernel socket that buffers can be charged to.
+struct charge_sock {
+    struct socket *sock = nullptr;
+    charge_sock() { sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &sock); }
+    ~charge_sock()
+    {
+        if (sock)
+            sock_release(sock);
+    }
+    struct sock *sk() const { return sock ? sock->sk : nullptr; }
+};
+
+// A head of first bytes and a frag list of the given payload lengths, as
+// corking leaves them, charged to sk.
+struct sk_buff *with_frag_list(struct net_device *dev, struct sock *sk, int first,
+                               const int *lens, int n)
+{
+    struct sk_buff *head = outgoing(dev, first);
+    if (!head)
+        return nullptr;
+    struct sk_buff **tail = &skb_shinfo(head)->frag_list;
+    int off = first;
+    for (int i = 0; i < n; i++) {
+        struct sk_buff *f = alloc_skb(64 + lens[i], GFP_KERNEL);
+        if (!f) {
+            kfree_skb(head);
+            return nullptr;
+        }
+        skb_reserve(f, 64);
+        u8 *p = skb_put(f, lens[i]);
+        for (int b = 0; b < lens[i]; b++)
+            p[b] = pat(off + b);
+        off += lens[i];
+        *tail = f;
+        tail = &f->next;
+        head->len += f->len;
+        head->data_len += f->len;
+        head->truesize += f->truesize;
+    }
+    skb_set_owner_w(head, sk);
+    return head;
+}
+
+KTEST(ip_output, frag_list_sent_as_it_is_or_copied)
+{
+    KASSERT(ensure_ipv4_state(&init_net));
+    net_ktest::test_netdev nd("ipout%d");
+    KASSERT(nd.dev);
+    charge_sock cs;
+    KASSERT(cs.sk());
+    struct sock *sk = cs.sk();
+    int wmem = atomic_read(&sk->sk_wmem_alloc);
+
+    {
+        fake_route route(nd.dev, 1500);
+        const int lens[2] = { 1480, 400 };
+        struct sk_buff *head = with_frag_list(nd.dev, sk, 1480, lens, 2);
+        KASSERT(head);
+        struct sk_buff *second = skb_shinfo(head)->frag_list;
+        route.attach(head);
+        KEXPECT_EQ(ip_fragment(head, collect), 0);
+        KEXPECT_EQ(sent.n, 3);
+        // The list's own buffers left, each owned by the socket.
+        KEXPECT(sent.n == 3 && sent.skb[1] == second);
+        for (int i = 0; i < sent.n; i++)
+            KEXPECT(sent.skb[i]->sk == sk, "fragment %d", i);
+        KEXPECT(fragments_make_up(__kt, 3360, 0, false));
+    }
+    KEXPECT_EQ(atomic_read(&sk->sk_wmem_alloc), wmem);
+
+    {
+        fake_route route(nd.dev, 1500);
+        // The middle buffer is not a multiple of 8: copied instead.
+        const int lens[3] = { 1480, 1004, 300 };
+        struct sk_buff *head = with_frag_list(nd.dev, sk, 1480, lens, 3);
+        KASSERT(head);
+        unsigned int truesize = head->truesize;
+        struct sk_buff *list[3];
+        int i = 0;
+        for (struct sk_buff *f = skb_shinfo(head)->frag_list; f; f = f->next)
+            list[i++] = f;
+        skb_get(head);
+        route.attach(head);
+        KEXPECT_EQ(ip_fragment(head, collect), 0);
+        // The checks gave the first list buffer an owner; it was taken back.
+        for (i = 0; i < 3; i++) {
+            KEXPECT(!list[i]->sk && !list[i]->destructor, "list buffer %d", i);
+            KEXPECT(sent.skb[0] != list[i], "list buffer %d", i);
+        }
+        KEXPECT_EQ(head->truesize, truesize);
+        kfree_skb(head);
+        KEXPECT(fragments_make_up(__kt, 1480 + 2784, 0, false));
+    }
+    KEXPECT_EQ(atomic_read(&sk->sk_wmem_alloc), wmem);
+}
+
+// A socket for corked sends: an IPv4 socket object without the family.
+struct proto cork_proto = {
+    .obj_size = sizeof(struct inet_sock),
+    .name = "IPCORK",
+};
+
+struct cork_sock {
+    struct sock *sk = nullptr;
+    cork_sock()
+    {
+        sk = sk_alloc(&init_net, AF_INET, GFP_KERNEL, &cork_proto);
+        if (!sk)
+            return;
+        sock_init_data(nullptr, sk);
+        sk->sk_protocol = IPPROTO_UDP;
+        inet_sk(sk)->uc_ttl = -1;
+        inet_sk(sk)->pmtudisc = IP_PMTUDISC_WANT;
+        inet_sk(sk)->inet_daddr = 0;
+    }
+    ~cork_sock()
+    {
+        if (!sk)
+            return;
+        ip_flush_pending_frames(sk);
+        sk_free(sk);
+    }
+};
+
+int copy_kernel(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb)
+{
+    __wsum csum = csum_partial_copy_nocheck((const char *)from + offset, to, len, 0);
+    skb->csum = csum_block_add(skb->csum, csum, odd);
+    return 0;
+}
+
+KTEST(ip_output, corked_datagram_is_cut_to_fragments)
+{
+    KASSERT(ensure_ipv4_state(&init_net));
+    net_ktest::test_netdev nd("ipout%d");
+    KASSERT(nd.dev);
+    cork_sock cs;
+    KASSERT(cs.sk);
+    struct sock *sk = cs.sk;
+    fake_route route(nd.dev, 1500);
+
+    // The first send carries the 8-byte transport header the sender fills
+    // in later; the payload follows it.
+    static u8 data[3000];
+    for (int i = 0; i < 3000; i++)
+        data[i] = pat(i + 8);
+    struct flowi4 fl4 = {};
+    fl4.saddr = htonl(0x0a000001);
+    fl4.daddr = htonl(0x0a000002);
+    struct ipcm_cookie ipc = {};
+    ipc.tos = -1;
+
+    // Three sends, the first two with the more flag: one datagram, cut
+    // while copying into buffers of 1480 payload bytes.
+    const int parts[3] = { 1008, 1000, 1000 };
+    int off = 0;
+    for (int i = 0; i < 3; i++) {
+        struct rtable *rt = (struct rtable *)dst_clone(&route.rt.dst);
+        int err = ip_append_data(sk, &fl4, copy_kernel, data + off, parts[i], i == 0 ? 8 : 0, &ipc,
+                                 &rt, i < 2 ? MSG_MORE : 0);
+        KEXPECT_EQ(err, 0, "send %d", i);
+        if (rt)
+            ip_rt_put(rt);
+        off += parts[i] - (i == 0 ? 8 : 0);
+    }
+    KEXPECT_EQ(skb_queue_len(&sk->sk_write_queue), 3u);
+    KEXPECT_EQ(inet_sk(sk)->cork.base.length, 3008);
+    KEXPECT_EQ(ip_push_pending_frames(sk, &fl4), 0);
+    KEXPECT(skb_queue_empty(&sk->sk_write_queue));
+    KASSERT(sent.n == 1);
+    struct sk_buff *dgram = sent.skb[0];
+    sent.n = 0;
+    KEXPECT_EQ(dgram->len, 3028u);
+    KEXPECT(skb_has_frag_list(dgram));
+    KEXPECT(dgram->local_df);
+    KEXPECT_EQ(ntohs(ip_hdr(dgram)->tot_len), 3028);
+    KEXPECT_EQ(ip_fast_csum(ip_hdr(dgram), 5), 0);
+    for (int i = 0; i < 8; i++)
+        skb_transport_header(dgram)[i] = pat(i);
+
+    // The list goes out as it is.
+    KEXPECT_EQ(ip_fragment(dgram, collect), 0);
+    KEXPECT_EQ(sent.n, 3);
+    KEXPECT(fragments_make_up(__kt, 3008, 0, false));
+    // No datagram pending to add a page to.
+    KEXPECT_EQ(ip_append_page(sk, &fl4, nullptr, 0, 100, 0), -EINVAL);
+}
+
+KTEST(ip_output, corked_sizes_beyond_what_the_socket_allows)
+{
+    KASSERT(ensure_ipv4_state(&init_net));
+    net_ktest::test_netdev nd("ipout%d");
+    KASSERT(nd.dev);
+    cork_sock cs;
+    KASSERT(cs.sk);
+    struct sock *sk = cs.sk;
+    fake_route route(nd.dev, 1500);
+    static u8 data[65536];
+    struct flowi4 fl4 = {};
+    struct ipcm_cookie ipc = {};
+    ipc.tos = -1;
+
+    struct size_case {
+        const char *what;
+        u8 pmtudisc;
+        int length;
+        int result;
+    } cases[] = {
+        { "do: over the MTU", IP_PMTUDISC_DO, 1481, -EMSGSIZE },
+        { "do: the MTU", IP_PMTUDISC_DO, 1480, 0 },
+        { "dont: the largest datagram", IP_PMTUDISC_DONT, 65535 - 20, 0 },
+        { "dont: one byte more", IP_PMTUDISC_DONT, 65535 - 19, -EMSGSIZE },
+    };
+    for (auto &c : cases) {
+        inet_sk(sk)->pmtudisc = c.pmtudisc;
+        struct rtable *rt = (struct rtable *)dst_clone(&route.rt.dst);
+        KEXPECT_EQ(ip_append_data(sk, &fl4, copy_kernel, data, c.length, 8, &ipc, &rt, 0),
+                   c.result, "%s", c.what);
+        if (rt)
+            ip_rt_put(rt);
+        ip_flush_pending_frames(sk);
+    }
+}
+
+} // namespace
