@@ -79,6 +79,8 @@ list(APPEND BUSYBOX_SPECS file:/tests/netlinkapplets.sh=${CMAKE_SOURCE_DIR}/usr/
 list(APPEND BUSYBOX_SPECS file:/tests/unixapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/unixapplets.sh:0644)
 # tc: busybox's tc showing what tcnl configures over routing netlink.
 list(APPEND BUSYBOX_SPECS file:/tests/tcapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/tcapplets.sh:0644)
+# ipv4sysctl: the net.ipv4 tunables read and written from the shell.
+list(APPEND BUSYBOX_SPECS file:/tests/ipv4sysctlapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/ipv4sysctlapplets.sh:0644)
 # rtc: hwclock on /dev/rtc0, and its script.
 list(APPEND BUSYBOX_SPECS file:/tests/rtcapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/rtcapplets.sh:0644)
 # dyndbg: the debugfs control file of debug messages and /proc/profile.
@@ -100,6 +102,7 @@ list(APPEND BUSYBOX_SPECS file:/tests/modapplets.sh=${CMAKE_SOURCE_DIR}/usr/init
      file:/tests/drvmodapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/drvmodapplets.sh:0644
      file:/tests/netdrvapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/netdrvapplets.sh:0644
      file:/tests/netdevapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/netdevapplets.sh:0644
+     file:/tests/routeapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/routeapplets.sh:0644
      dir:/lib dir:/lib/modules dir:/lib/modules/${TOVRA_RELEASE} dir:/lib/modules/${TOVRA_RELEASE}/extra)
 get_property(MODULES_KO GLOBAL PROPERTY TOVRA_MODULES_KO)
 foreach(ko ${MODULES_KO})
@@ -146,13 +149,14 @@ tovra_appended_archive(busybox SPECS ${BUSYBOX_SPECS}
           ${CMAKE_SOURCE_DIR}/usr/init/blockapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/netlinkapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/blkioapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/unixapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/rtcapplets.sh
-          ${CMAKE_SOURCE_DIR}/usr/init/tcapplets.sh
+          ${CMAKE_SOURCE_DIR}/usr/init/tcapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/ipv4sysctlapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/dyndbgapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/mtrrapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/acpiapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/nsapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/memcgapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/memcgswapapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/memcgcpuapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/memcgsoftapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/modapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/drvmodapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/netdrvapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/netdevapplets.sh
+          ${CMAKE_SOURCE_DIR}/usr/init/routeapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/cgroupapplets.sh ${MODULES_KO} ${BADMODULES_DIR}/specs.txt
           busybox-links.txt ${CMAKE_SOURCE_DIR}/usr/init/etc/passwd ${CMAKE_SOURCE_DIR}/usr/init/etc/group)
 
@@ -179,10 +183,10 @@ add_test(NAME init-busybox-applets-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SO
 # messages of one module) and the kernel profile; then the module applets, the
 # driver modules on their test boards, the network driver modules (the
 # machine has an NE2000 PCI card on the host frame peer), busybox's ip on
-# network interfaces, the control-group
+# network interfaces, IPv4 routes and rules through busybox's ip, the control-group
 # file system from the shell, and the module program.
 # One and four CPUs.
-set(PROC_BLOCK_APPEND "testblk.nr_disks=1 testblk.size_mb=16 profile=2 params.dyndbg run=/bin/busybox,sh,/tests/procapplets.sh;/bin/busybox,sh,/tests/blockapplets.sh;/bin/busybox,sh,/tests/netlinkapplets.sh;/bin/busybox,sh,/tests/rtcapplets.sh;/bin/busybox,sh,/tests/dyndbgapplets.sh;/bin/busybox,sh,/tests/modapplets.sh;/bin/busybox,sh,/tests/drvmodapplets.sh;/bin/busybox,sh,/tests/netdrvapplets.sh;/bin/busybox,sh,/tests/netdevapplets.sh;/bin/busybox,sh,/tests/cgroupapplets.sh;/bin/modules")
+set(PROC_BLOCK_APPEND "testblk.nr_disks=1 testblk.size_mb=16 profile=2 params.dyndbg run=/bin/busybox,sh,/tests/procapplets.sh;/bin/busybox,sh,/tests/blockapplets.sh;/bin/busybox,sh,/tests/netlinkapplets.sh;/bin/busybox,sh,/tests/rtcapplets.sh;/bin/busybox,sh,/tests/dyndbgapplets.sh;/bin/busybox,sh,/tests/modapplets.sh;/bin/busybox,sh,/tests/drvmodapplets.sh;/bin/busybox,sh,/tests/netdrvapplets.sh;/bin/busybox,sh,/tests/netdevapplets.sh;/bin/busybox,sh,/tests/routeapplets.sh;/bin/busybox,sh,/tests/cgroupapplets.sh;/bin/modules")
 add_test(NAME init-busybox-proc COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
          --append "${PROC_BLOCK_APPEND}" --memory 256 --timeout 90 --nic ne2k_pci
@@ -190,6 +194,7 @@ add_test(NAME init-busybox-proc COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR
          --expect "netlinkapplets: all passed" --expect "rtcapplets: all passed"
          --expect "dyndbgapplets: all passed" --expect "modapplets: all passed" --expect "drvmodapplets: all passed"
          --expect "netdrvapplets: all passed" --expect "netdevapplets: all passed"
+         --expect "routeapplets: all passed"
          --expect "cgroupapplets: all passed" --expect "init: all programs passed")
 add_test(NAME init-busybox-proc-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
@@ -198,6 +203,7 @@ add_test(NAME init-busybox-proc-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURC
          --expect "netlinkapplets: all passed" --expect "rtcapplets: all passed"
          --expect "dyndbgapplets: all passed" --expect "modapplets: all passed" --expect "drvmodapplets: all passed"
          --expect "netdrvapplets: all passed" --expect "netdevapplets: all passed"
+         --expect "routeapplets: all passed"
          --expect "cgroupapplets: all passed" --expect "init: all programs passed")
 # blkio: a hierarchy of the blkio controller on a request-based RAM test
 # disk under CFQ: a group's reads held to its byte rate, its statistics, the
@@ -290,12 +296,14 @@ add_test(NAME init-busybox-mtrr COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR
          --qemu-arg=-cpu --qemu-arg=pentium3
          --expect "mtrrapplets: all passed" --expect "init: all programs passed")
 # unix: busybox syslogd reading logger's messages from /dev/log; then tc
-# showing the qdiscs that tcnl sets on lo. With one CPU and four.
+# showing the qdiscs that tcnl sets on lo; then the net.ipv4 tunables. With
+# one CPU and four.
 foreach(smp 1 4)
   add_test(NAME init-busybox-unix-smp${smp} COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
            --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
-           --append "run=/bin/busybox,sh,/tests/unixapplets.sh;/bin/busybox,sh,/tests/tcapplets.sh" --memory 256 --smp ${smp} --timeout 90
-           --expect "unixapplets: all passed" --expect "tcapplets: all passed" --expect "init: all programs passed")
+           --append "run=/bin/busybox,sh,/tests/unixapplets.sh;/bin/busybox,sh,/tests/tcapplets.sh;/bin/busybox,sh,/tests/ipv4sysctlapplets.sh" --memory 256 --smp ${smp} --timeout 90
+           --expect "unixapplets: all passed" --expect "tcapplets: all passed" --expect "ipv4sysctl: all passed"
+           --expect "init: all programs passed")
 endforeach()
 add_test(NAME init-dotted-word-shell-once COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio

@@ -933,11 +933,13 @@ static struct pernet_operations fib_net_ops = {
 
 extern "C" void ip_fib_init(void)
 {
+    // The caches first: registering the notifiers replays the events of
+    // devices that exist, which may add routes at once.
+    fib_trie_init();
     rtnl_register(PF_INET, RTM_NEWROUTE, inet_rtm_newroute, nullptr, nullptr);
     rtnl_register(PF_INET, RTM_DELROUTE, inet_rtm_delroute, nullptr, nullptr);
     rtnl_register(PF_INET, RTM_GETROUTE, nullptr, inet_dump_fib, nullptr);
     register_pernet_subsys(&fib_net_ops);
     register_netdevice_notifier(&fib_netdev_notifier);
     register_inetaddr_notifier(&fib_inetaddr_notifier);
-    fib_trie_init();
 }

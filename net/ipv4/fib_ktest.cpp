@@ -113,6 +113,33 @@ int table_lookup(u32 table, __be32 dst, struct fib_result *res, u8 tos = 0)
     return err;
 }
 
+// A /proc/net file read whole in reads of at most a page each, as a reader
+// going on from where it stopped: the length, or a negative errno.
+int read_proc_net(const char *name, char *buf, int size)
+{
+    char path[48];
+    snprintf(path, sizeof(path), "net/%s", name);
+    struct vfsmount *mnt = init_pid_ns.proc_mnt;
+    struct file *f = file_open_root(mnt->mnt_root, mnt, path, O_RDONLY);
+    if (IS_ERR(f))
+        return (int)PTR_ERR(f);
+    int len = 0;
+    for (;;) {
+        int chunk = min(size - 1 - len, (int)PAGE_SIZE);
+        int n = chunk > 0 ? kernel_read(f, len, buf + len, (unsigned long)chunk) : 0;
+        if (n <= 0) {
+            if (n < 0)
+                len = n;
+            break;
+        }
+        len += n;
+    }
+    __fput_sync(f);
+    if (len >= 0)
+        buf[len] = 0;
+    return len;
+}
+
 bool starts_with(const char *text, const char *prefix)
 {
     return !strncmp(text, prefix, strlen(prefix));
@@ -336,7 +363,7 @@ KTEST(ipv4_fib, proc_files_show_the_tables)
     }
 
     static char text[8192];
-    ssize_t n = ktest_fs::read_under(init_pid_ns.proc_mnt, "net/route", text, sizeof(text));
+    ssize_t n = read_proc_net("route", text, sizeof(text));
     KASSERT(n > 0, "%d", (int)n);
     // Every line, the header included, is 127 characters and a newline.
     int lines = 0;
@@ -358,7 +385,7 @@ KTEST(ipv4_fib, proc_files_show_the_tables)
     KEXPECT(strstr(text, want), "%s", text);
     KEXPECT(strstr(text, "*\t0000080A\t00000000\t0201\t0\t0\t0\t0000FFFF\t0\t0\t0"), "%s", text);
 
-    n = ktest_fs::read_under(init_pid_ns.proc_mnt, "net/fib_trie", text, sizeof(text));
+    n = read_proc_net("fib_trie", text, sizeof(text));
     KASSERT(n > 0);
     KEXPECT(strstr(text, "Main:\n"), "%s", text);
     KEXPECT(strstr(text, "|-- 10.7.7.7\n"), "%s", text);
@@ -367,12 +394,39 @@ KTEST(ipv4_fib, proc_files_show_the_tables)
     // The root node tells 0.0.0.0 from the 10/8 keys at bit 4.
     KEXPECT(strstr(text, "Main:\n  +-- 0.0.0.0/4 "), "%s", text);
 
-    n = ktest_fs::read_under(init_pid_ns.proc_mnt, "net/fib_triestat", text, sizeof(text));
+    n = read_proc_net("fib_triestat", text, sizeof(text));
     KASSERT(n > 0);
     KEXPECT(starts_with(text, "Basic info: size of leaf: 20 bytes, size of tnode: 28 bytes.\n"),
             "%s", text);
     KEXPECT(strstr(text, "Main:\n\tAver depth:"), "%s", text);
     KEXPECT(strstr(text, "\tLeaves:         3\n"), "%s", text);
+
+    // Past one page of lines the reader resumes at the leaf it stopped at:
+    // every route once, in key order.
+    constexpr int many = 60;
+    for (int i = 0; i < many; i++) {
+        route u = unr;
+        u.dst = ip(10, 9, (u8)i, 0);
+        u.dst_len = 24;
+        net_ktest::message m = route_msg(u);
+        KEXPECT_EQ(c.request(RTM_NEWROUTE, NLM_F_CREATE, m.data(), m.len()), 0);
+    }
+    static char big[16384];
+    n = read_proc_net("route", big, sizeof(big));
+    KASSERT(n > 4096, "%d", (int)n);
+    KEXPECT_EQ((int)n, (4 + many) * 128);
+    for (int i = 0; i < many; i++) {
+        snprintf(want, sizeof(want), "\n*\t00%02X090A\t", i);
+        char *at = strstr(big, want);
+        KEXPECT(at && !strstr(at + 1, want), "route %d listed %s", i, at ? "twice" : "never");
+    }
+    for (int i = 0; i < many; i++) {
+        route u = unr;
+        u.dst = ip(10, 9, (u8)i, 0);
+        u.dst_len = 24;
+        net_ktest::message m = route_msg(u);
+        KEXPECT_EQ(c.request(RTM_DELROUTE, 0, m.data(), m.len()), 0);
+    }
 
     for (const route &r : all) {
         net_ktest::message m = route_msg(r);
@@ -667,4 +721,147 @@ KTEST(ipv4_fib, policy_rules_choose_the_table)
         net_ktest::message m = route_msg(r);
         KEXPECT_EQ(c.request(RTM_DELROUTE, 0, m.data(), m.len()), 0);
     }
+}
+
+namespace {
+
+// A multipath route's payload: hops on-link through the given devices and
+// gateways, with weights.
+struct hop {
+    int oif;
+    __be32 gw;
+    u8 hops;        // weight - 1
+};
+
+net_ktest::message multipath_msg(const route &r, const hop *hops, int n)
+{
+    net_ktest::message m = route_msg(r);
+    alignas(4) char buf[256] = {};
+    int len = 0;
+    for (int i = 0; i < n; i++) {
+        auto *rtnh = (struct rtnexthop *)(buf + len);
+        rtnh->rtnh_flags = RTNH_F_ONLINK;
+        rtnh->rtnh_hops = hops[i].hops;
+        rtnh->rtnh_ifindex = hops[i].oif;
+        auto *nla = (struct nlattr *)(buf + len + sizeof(*rtnh));
+        nla->nla_type = RTA_GATEWAY;
+        nla->nla_len = NLA_HDRLEN + 4;
+        memcpy(nla_data(nla), &hops[i].gw, 4);
+        rtnh->rtnh_len = sizeof(*rtnh) + NLA_HDRLEN + 4;
+        len += RTNH_ALIGN(rtnh->rtnh_len);
+    }
+    m.put(RTA_MULTIPATH, buf, len);
+    return m;
+}
+
+} // namespace
+
+// Route information: identical routes share it; multipath hops are chosen
+// by weight over a refill cycle; a multipath delete must name the same
+// gateways; a device going down kills its next hops except that of a local
+// address, and unregistering kills that too.
+KTEST(ipv4_fib, route_information_is_shared_weighted_and_killed)
+{
+    up_dev a, b;
+    KASSERT(a.ok() && b.ok());
+    net_ktest::client c;
+    KASSERT(c.ok());
+
+    route r1;
+    r1.dst = ip(10, 70, 0, 0);
+    r1.dst_len = 16;
+    r1.gw = ip(192, 0, 2, 1);
+    r1.oif = a.ifindex();
+    r1.flags = RTNH_F_ONLINK;
+    route r2 = r1;
+    r2.dst = ip(10, 71, 0, 0);
+    const route pair[] = { r1, r2 };
+    for (const route &r : pair) {
+        net_ktest::message m = route_msg(r);
+        KASSERT(c.request(RTM_NEWROUTE, NLM_F_CREATE, m.data(), m.len()) == 0);
+    }
+    struct fib_result res1, res2;
+    KASSERT(table_lookup(T1, ip(10, 70, 0, 1), &res1) == 0);
+    KASSERT(table_lookup(T1, ip(10, 71, 0, 1), &res2) == 0);
+    KEXPECT(res1.fi == res2.fi, "identical routes do not share their information");
+    KEXPECT_EQ(res1.fi->fib_treeref, 2);
+    {
+        net_ktest::message m = route_msg(r1);
+        KEXPECT_EQ(c.request(RTM_DELROUTE, 0, m.data(), m.len()), 0);
+    }
+    KASSERT(table_lookup(T1, ip(10, 71, 0, 1), &res2) == 0);
+    KEXPECT_EQ(res2.fi->fib_treeref, 1);
+    KEXPECT(!res2.fi->fib_dead);
+
+    // Weights 1, 1 and 2: one refill cycle chooses them once, once and twice.
+    route mp;
+    mp.dst = ip(10, 72, 0, 0);
+    mp.dst_len = 16;
+    const hop hops[] = { { a.ifindex(), ip(192, 0, 2, 11), 0 },
+                         { b.ifindex(), ip(192, 0, 2, 12), 0 },
+                         { a.ifindex(), ip(192, 0, 2, 13), 1 } };
+    net_ktest::message mm = multipath_msg(mp, hops, 3);
+    KASSERT(c.request(RTM_NEWROUTE, NLM_F_CREATE, mm.data(), mm.len()) == 0);
+    struct fib_result res;
+    KASSERT(table_lookup(T1, ip(10, 72, 0, 1), &res) == 0);
+    KEXPECT_EQ(res.fi->fib_nhs, 3);
+    KEXPECT_EQ(res.fi->fib_nh[2].nh_weight, 2);
+    int chosen[3] = {};
+    res.fi->fib_power = 0;
+    for (int i = 0; i < 4; i++) {
+        fib_select_multipath(&res);
+        KASSERT(res.nh_sel < 3);
+        chosen[res.nh_sel]++;
+    }
+    KEXPECT(chosen[0] == 1 && chosen[1] == 1 && chosen[2] == 2, "%d %d %d", chosen[0], chosen[1],
+            chosen[2]);
+
+    // A multipath delete naming other gateways matches nothing.
+    const hop wrong[] = { { a.ifindex(), ip(192, 0, 2, 11), 0 },
+                          { b.ifindex(), ip(192, 0, 2, 99), 0 },
+                          { a.ifindex(), ip(192, 0, 2, 13), 1 } };
+    net_ktest::message wm = multipath_msg(mp, wrong, 3);
+    KEXPECT_EQ(c.request(RTM_DELROUTE, 0, wm.data(), wm.len()), -ESRCH);
+    // A hop on b going down leaves the others; the route still answers.
+    rtnl_lock();
+    KEXPECT_EQ(fib_sync_down_dev(b.t.dev, 0), 0);
+    rtnl_unlock();
+    KASSERT(table_lookup(T1, ip(10, 72, 0, 1), &res) == 0);
+    KEXPECT(res.fi->fib_nh[1].nh_flags & NH_F_DEAD);
+    KEXPECT(!(res.fi->fib_flags & NH_F_DEAD));
+    KEXPECT_EQ(c.request(RTM_DELROUTE, 0, mm.data(), mm.len()), 0);
+
+    // A local address's route survives its device going down, not its going.
+    route local;
+    local.dst = ip(10, 73, 0, 1);
+    local.dst_len = 32;
+    local.type = RTN_LOCAL;
+    local.scope = RT_SCOPE_HOST;
+    local.oif = b.ifindex();
+    net_ktest::message lm = route_msg(local);
+    KASSERT(c.request(RTM_NEWROUTE, NLM_F_CREATE, lm.data(), lm.len()) == 0);
+    KASSERT(table_lookup(T1, ip(10, 73, 0, 1), &res) == 0);
+    KEXPECT_EQ(res.type, RTN_LOCAL);
+    KEXPECT_EQ(FIB_RES_NH(res).nh_scope, RT_SCOPE_NOWHERE);
+    rtnl_lock();
+    KEXPECT_EQ(fib_sync_down_dev(b.t.dev, 0), 0);
+    rtnl_unlock();
+    KEXPECT_EQ(table_lookup(T1, ip(10, 73, 0, 1), &res), 0, "a down device killed a local route");
+
+    // Unregistering a (the on-link routes' device) and b kills and flushes
+    // what used them.
+    net_ktest::message m2 = route_msg(r2);
+    rtnl_lock();
+    dev_close(b.t.dev);
+    rtnl_unlock();
+    unregister_netdev(a.t.dev);
+    free_netdev(a.t.dev);
+    a.t.dev = nullptr;
+    unregister_netdev(b.t.dev);
+    free_netdev(b.t.dev);
+    b.t.dev = nullptr;
+    KEXPECT_EQ(table_lookup(T1, ip(10, 71, 0, 1), &res), 1, "a route over a gone device");
+    KEXPECT_EQ(table_lookup(T1, ip(10, 73, 0, 1), &res), 1, "a local route over a gone device");
+    KEXPECT_EQ(count_routes(c, T1), 0);
+    KEXPECT_EQ(c.request(RTM_DELROUTE, 0, m2.data(), m2.len()), -ESRCH);
 }

@@ -453,3 +453,111 @@ KTEST(ip_output, corked_sizes_beyond_what_the_socket_allows)
 }
 
 } // namespace
+
+namespace {
+
+// A received packet about to be forwarded: data at its header, the
+// receiving device set, the output route attached.
+struct sk_buff *to_forward(struct net_device *dev, fake_route &route, int payload, u8 ttl,
+                           u16 frag = 0)
+{
+    hdr h;
+    h.ttl = ttl;
+    h.frag = frag;
+    h.daddr = htonl(0xcb007105);    // 203.0.113.5
+    struct sk_buff *skb = build(dev, h, nullptr, payload);
+    if (!skb)
+        return nullptr;
+    for (int i = 0; i < payload; i++)
+        skb->data[20 + i] = pat(i);
+    memset(IPCB(skb), 0, sizeof(struct inet_skb_parm));
+    route.attach(skb);
+    return skb;
+}
+
+KTEST(ip_forward, time_to_live)
+{
+    KASSERT(ensure_ipv4_state(&init_net));
+    net_ktest::test_netdev in("ipfwd%d"), out("ipfwd%d");
+    KASSERT(in.dev && out.dev);
+    struct net *net = dev_net(in.dev);
+    fake_route route(out.dev, 1500);
+
+    struct ttl_case {
+        u8 ttl;
+        bool leaves;
+    } cases[] = { { 0, false }, { 1, false }, { 2, true }, { 64, true } };
+    for (auto &c : cases) {
+        mib_snapshot before(net);
+        int n = sent.n;
+        struct sk_buff *skb = to_forward(in.dev, route, 100, c.ttl);
+        KASSERT(skb);
+        int r = ip_forward(skb);
+        KEXPECT_EQ(sent.n - n, c.leaves ? 1 : 0, "ttl %u", c.ttl);
+        KEXPECT_EQ(r, c.leaves ? 0 : NET_RX_DROP, "ttl %u", c.ttl);
+        KEXPECT_EQ(before.delta(IPSTATS_MIB_INHDRERRORS), c.leaves ? 0 : 1, "ttl %u", c.ttl);
+        KEXPECT_EQ(before.delta(IPSTATS_MIB_OUTFORWDATAGRAMS), c.leaves ? 1 : 0, "ttl %u", c.ttl);
+        if (c.leaves && sent.n > n) {
+            const struct iphdr *iph = ip_hdr(sent.skb[sent.n - 1]);
+            KEXPECT_EQ(iph->ttl, c.ttl - 1, "ttl %u", c.ttl);
+            // The incremental update leaves a header that verifies.
+            KEXPECT_EQ(ip_fast_csum(iph, iph->ihl), 0, "ttl %u", c.ttl);
+            KEXPECT(IPCB(sent.skb[sent.n - 1])->flags & IPSKB_FORWARDED);
+        }
+    }
+}
+
+KTEST(ip_forward, refusals_and_the_mtu)
+{
+    KASSERT(ensure_ipv4_state(&init_net));
+    net_ktest::test_netdev in("ipfwd%d"), out("ipfwd%d");
+    KASSERT(in.dev && out.dev);
+    struct net *net = dev_net(in.dev);
+
+    // DF one byte over the device's MTU: refused and counted.
+    {
+        fake_route route(out.dev, 1500);
+        mib_snapshot before(net);
+        struct sk_buff *skb = to_forward(in.dev, route, 1481, 64, IP_DF);
+        KASSERT(skb);
+        KEXPECT_EQ(ip_forward(skb), NET_RX_DROP);
+        KEXPECT_EQ(sent.n, 0);
+        KEXPECT_EQ(before.delta(IPSTATS_MIB_FRAGFAILS), 1);
+    }
+    // A smaller path MTU learned on the route does not hold forwarded
+    // packets to it; locked on the route, it does.
+    {
+        fake_route route(out.dev, 1000);
+        struct sk_buff *skb = to_forward(in.dev, route, 1200, 64, IP_DF);
+        KASSERT(skb);
+        ip_forward(skb);
+        KEXPECT_EQ(sent.n, 1);
+    }
+    {
+        fake_route route(out.dev, 1000);
+        route.metrics[RTAX_LOCK - 1] = 1u << RTAX_MTU;
+        mib_snapshot before(net);
+        struct sk_buff *skb = to_forward(in.dev, route, 1200, 64, IP_DF);
+        KASSERT(skb);
+        KEXPECT_EQ(ip_forward(skb), NET_RX_DROP);
+        KEXPECT_EQ(sent.n, 0);
+        KEXPECT_EQ(before.delta(IPSTATS_MIB_FRAGFAILS), 1);
+    }
+    // Not addressed to this host at link level; a strict route through a
+    // gateway.
+    {
+        fake_route route(out.dev, 1500);
+        struct sk_buff *skb = to_forward(in.dev, route, 100, 64);
+        KASSERT(skb);
+        skb->pkt_type = PACKET_OTHERHOST;
+        KEXPECT_EQ(ip_forward(skb), NET_RX_DROP);
+        route.rt.rt_uses_gateway = 1;
+        skb = to_forward(in.dev, route, 100, 64);
+        KASSERT(skb);
+        IPCB(skb)->opt.is_strictroute = 1;
+        KEXPECT_EQ(ip_forward(skb), NET_RX_DROP);
+        KEXPECT_EQ(sent.n, 0);
+    }
+}
+
+} // namespace

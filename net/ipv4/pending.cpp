@@ -13,6 +13,15 @@
 #include <tovra/arp.h>
 #include <tovra/raw.h>
 #include <tovra/string.h>
+#include <tovra/igmp.h>
+#include <tovra/mroute.h>
+#include <tovra/slab.h>
+#include <tovra/bug.h>
+#include <tovra/tcp.h>
+#include <tovra/inet_sock.h>
+#include <tovra/udp.h>
+#include <tovra/spinlock.h>
+#include <tovra/jiffies.h>
 #include <tovra/errno.h>
 
 // ---- ICMP and raw sockets ---------------------------------------------------------------------
@@ -73,11 +82,6 @@ int inet_addr_onlink(struct in_device *, __be32, __be32)
 // address event ever comes; no route entry is cached, so none is moved or
 // listed.
 extern "C" {
-struct in_device *inetdev_by_index(struct net *, int)
-{
-    return nullptr;
-}
-
 struct in_ifaddr *inet_ifa_byprefix(struct in_device *, __be32, __be32)
 {
     return nullptr;
@@ -121,18 +125,185 @@ struct ip_rt_acct *ip_rt_acct;
 const __u8 ip_tos2prio[16] = {};
 }
 
+// FIXME(#44): no address exists before interface addresses do; a device's
+// IPv4 state is what its ip_ptr holds, and the last reference frees it.
+extern "C" {
+struct net_device *__ip_dev_find(struct net *, __be32, bool)
+{
+    return nullptr;
+}
+
+struct in_device *inetdev_by_index(struct net *net, int ifindex)
+{
+    struct in_device *in_dev = nullptr;
+    rcu_read_lock();
+    if (struct net_device *dev = dev_get_by_index_rcu(net, ifindex))
+        in_dev = rcu_dereference(dev->ip_ptr);
+    rcu_read_unlock();
+    return in_dev;
+}
+
+void in_dev_finish_destroy(struct in_device *idev)
+{
+    WARN_ON(idev->mc_list);
+    kfree(idev->mc_hash);
+    dev_put(idev->dev);
+    kfree(idev);
+}
+
+// No cached route knows about memberships before routes exist.
+void ip_rt_multicast_event(struct in_device *)
+{
+}
+}
+
+// ---- UDP and the AF_INET family's tunables --------------------------------------------------
+
+// FIXME(#44): the tunables of binding and UDP memory belong to the AF_INET
+// family and UDP; UDP start-up sets the memory limits.
+extern "C" {
+int sysctl_ip_nonlocal_bind;
+int sysctl_ip_dynaddr;
+long sysctl_udp_mem[3];
+int sysctl_udp_rmem_min = 4096;
+int sysctl_udp_wmem_min = 4096;
+static unsigned long reserved_ports_standin[65536 / BITS_PER_LONG];
+unsigned long *sysctl_local_reserved_ports = reserved_ports_standin;
+}
+
+// ---- TCP ------------------------------------------------------------------------------------
+
+// FIXME(#45): TCP's tunables at their defaults; TCP start-up sizes the
+// orphan, TIME-WAIT, backlog and memory limits by its hash tables.
+extern "C" {
+int sysctl_tcp_timestamps = 1;
+int sysctl_tcp_window_scaling = 1;
+int sysctl_tcp_sack = 1;
+int sysctl_tcp_retrans_collapse = 1;
+int sysctl_tcp_syn_retries = 6;
+int sysctl_tcp_synack_retries = 5;
+int sysctl_tcp_max_orphans = 4096;
+int sysctl_tcp_keepalive_time = 7200 * HZ;
+int sysctl_tcp_keepalive_probes = 9;
+int sysctl_tcp_keepalive_intvl = 75 * HZ;
+int sysctl_tcp_retries1 = 3;
+int sysctl_tcp_retries2 = 15;
+int sysctl_tcp_fin_timeout = 60 * HZ;
+int sysctl_tcp_syncookies = 1;
+int sysctl_tcp_fastopen = 1;
+int sysctl_tcp_abort_on_overflow;
+int sysctl_tcp_stdurg;
+int sysctl_tcp_rfc1337;
+int sysctl_max_syn_backlog = 128;
+int sysctl_tcp_orphan_retries;
+int sysctl_tcp_fack = 1;
+int sysctl_tcp_reordering = 3;
+int sysctl_tcp_dsack = 1;
+long sysctl_tcp_mem[3];
+int sysctl_tcp_wmem[3] = { 4096, 16384, 4194304 };
+int sysctl_tcp_rmem[3] = { 4096, 87380, 6291456 };
+unsigned int sysctl_tcp_notsent_lowat = 0xffffffffU;
+int sysctl_tcp_app_win = 31;
+int sysctl_tcp_adv_win_scale = 1;
+int sysctl_tcp_tw_reuse;
+int sysctl_tcp_frto = 2;
+int sysctl_tcp_low_latency;
+int sysctl_tcp_nometrics_save;
+int sysctl_tcp_moderate_rcvbuf = 1;
+int sysctl_tcp_tso_win_divisor = 3;
+int sysctl_tcp_mtu_probing;
+int sysctl_tcp_base_mss = 512;
+int sysctl_tcp_workaround_signed_windows;
+int sysctl_tcp_limit_output_bytes = 131072;
+int sysctl_tcp_challenge_ack_limit = 100;
+int sysctl_tcp_slow_start_after_idle = 1;
+int sysctl_tcp_thin_linear_timeouts;
+int sysctl_tcp_thin_dupack;
+int sysctl_tcp_early_retrans = 3;
+int sysctl_tcp_min_tso_segs = 2;
+int sysctl_tcp_autocorking = 1;
+struct inet_timewait_death_row tcp_death_row = { .sysctl_tw_recycle = 0,
+                                                 .sysctl_max_tw_buckets = 4096 };
+
+// No congestion-control algorithm is registered before TCP.
+void tcp_get_default_congestion_control(char *name)
+{
+    name[0] = '\0';
+}
+
+int tcp_set_default_congestion_control(const char *)
+{
+    return -ENOENT;
+}
+
+void tcp_get_available_congestion_control(char *buf, size_t)
+{
+    buf[0] = '\0';
+}
+
+void tcp_get_allowed_congestion_control(char *buf, size_t)
+{
+    buf[0] = '\0';
+}
+
+// Only the empty list names no missing algorithm.
+int tcp_set_allowed_congestion_control(char *val)
+{
+    return val[0] ? -ENOENT : 0;
+}
+
+// The Fast Open key is kept without its cipher.
+struct tcp_fastopen_context __rcu *tcp_fastopen_ctx;
+static DEFINE_SPINLOCK(fastopen_standin_lock);
+
+void tcp_fastopen_init_key_once(bool)
+{
+}
+
+static void fastopen_standin_free(struct callback_head *head)
+{
+    kfree(container_of(head, struct tcp_fastopen_context, rcu));
+}
+
+int tcp_fastopen_reset_cipher(void *key, unsigned int len)
+{
+    auto *ctx = (struct tcp_fastopen_context *)kzalloc(sizeof(struct tcp_fastopen_context),
+                                                       GFP_KERNEL);
+    if (!ctx)
+        return -ENOMEM;
+    memcpy(ctx->key, key, len < TCP_FASTOPEN_KEY_LENGTH ? len : TCP_FASTOPEN_KEY_LENGTH);
+    spin_lock(&fastopen_standin_lock);
+    struct tcp_fastopen_context *old = tcp_fastopen_ctx;
+    rcu_assign_pointer(tcp_fastopen_ctx, ctx);
+    spin_unlock(&fastopen_standin_lock);
+    if (old)
+        call_rcu(&old->rcu, fastopen_standin_free);
+    return 0;
+}
+}
+
+// ---- Multicast routing ----------------------------------------------------------------------
+
+// FIXME(#44): PIM version 1 messages are dropped until multicast routing.
+extern "C" int pim_rcv_v1(struct sk_buff *skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+
 // ---- The AF_INET family -------------------------------------------------------------------
 
 // FIXME(#44): no error queues on IPv4 sockets yet: a local error is not
 // recorded.
 extern "C" void ip_local_error(struct sock *, int, __be32, __be16, u32) {}
 
-// FIXME(#44): inet_init starts ARP, and routing starts the FIB (ip_rt_init),
-// among the rest of IPv4; until they do, this does.
+// FIXME(#44): inet_init starts ARP and IGMP (through ip_init), and routing
+// starts the FIB (ip_rt_init), among the rest of IPv4; until they do, this
+// does.
 static int __init ipv4_pending_init(void)
 {
     arp_init();
     ip_fib_init();
-    return 0;
+    return igmp_mc_init();
 }
 fs_initcall(ipv4_pending_init);

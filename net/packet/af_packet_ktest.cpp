@@ -5,6 +5,7 @@
 // kernel memory, and a load-balancing fanout group.
 #include <tovra/ktest.h>
 #include "internal.h"
+#include "../ipv4/ipv4_ktest.h"
 #include <tovra/delay.h>
 #include <tovra/etherdevice.h>
 #include <tovra/ethtool.h>
@@ -452,6 +453,65 @@ KTEST(af_packet, fanout_load_balance)
     }
     KEXPECT(na == 3 && nb == 3, "%d %d", na, nb);
     KEXPECT(first_a + first_b == 1, "%d %d", first_a, first_b);
+}
+
+// An IPv4 fragment as received: Ethernet header, then 20 bytes of header
+// and len payload bytes at offset off.
+struct sk_buff *rx_ip_fragment(struct net_device *dev, u16 id, int off, int len, bool more)
+{
+    struct sk_buff *skb = rx_frame(dev, 20 + len, 0, ETH_P_IP);
+    if (!skb)
+        return nullptr;
+    auto *iph = (struct iphdr *)skb->data;
+    memset(iph, 0, 20);
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->tot_len = htons((u16)(20 + len));
+    iph->id = htons(id);
+    iph->frag_off = htons((u16)((off / 8) | (more ? IP_MF : 0)));
+    iph->ttl = 64;
+    iph->protocol = 253;
+    iph->saddr = htonl(0xc6336401);
+    iph->daddr = htonl(0x0a000001);
+    iph->check = ip_fast_csum(iph, 5);
+    return skb;
+}
+
+// With the defragment flag the group sees the datagram once, whole;
+// without it every fragment is a packet of its own.
+KTEST(af_packet, fanout_defragments_ipv4)
+{
+    KASSERT(ipv4_ktest::ensure_ipv4_state(&init_net));
+    test_dev d;
+    KASSERT(d.dev);
+    struct group_case {
+        u16 id;
+        int flags;
+        int packets;
+        int len;
+    } cases[] = {
+        { 61, PACKET_FANOUT_FLAG_DEFRAG, 1, 36 },
+        { 62, 0, 2, 28 },
+    };
+    for (auto &c : cases) {
+        psock a(SOCK_DGRAM, ETH_P_IP), b(SOCK_DGRAM, ETH_P_IP);
+        KASSERT(a.err == 0 && b.err == 0);
+        a.bind(d.dev, ETH_P_IP);
+        b.bind(d.dev, ETH_P_IP);
+        int val = c.id | ((PACKET_FANOUT_HASH | c.flags) << 16);
+        KEXPECT_EQ(a.setint(PACKET_FANOUT, val), 0);
+        KEXPECT_EQ(b.setint(PACKET_FANOUT, val), 0);
+        a.deliver(rx_ip_fragment(d.dev, c.id, 8, 8, false), d.dev);
+        a.deliver(rx_ip_fragment(d.dev, c.id, 0, 8, true), d.dev);
+        u8 buf[128];
+        struct sockaddr_ll from;
+        int n = 0, r;
+        while ((r = a.recv(buf, sizeof(buf), &from)) > 0 || (r = b.recv(buf, sizeof(buf), &from)) > 0) {
+            n++;
+            KEXPECT_EQ(r, c.len, "group %u", c.id);
+        }
+        KEXPECT_EQ(n, c.packets, "group %u", c.id);
+    }
 }
 
 KTEST(af_packet, filter_sees_the_device)

@@ -1,0 +1,66 @@
+# IPv4 routes through busybox's ip over routing netlink: routes of the
+# rejecting types added to the main table and to a table of their own,
+# listed by `ip route show` and in /proc/net/route and /proc/net/fib_trie,
+# deleted; policy rules added, listed and deleted. Refusals change nothing:
+# a route that exists, host bits beyond the prefix, a delete of a route that
+# is not there, a request without privilege. Run by the normal image's init:
+#   run=/bin/busybox,sh,/tests/routeapplets.sh
+fail=0
+check() {   # check NAME CONDITION-RESULT DETAIL
+    if [ "$2" = yes ]; then
+        echo "routeapplets: ok $1"
+    else
+        echo "routeapplets: FAIL $1: $3"
+        fail=1
+    fi
+}
+yes_if() { if "$@"; then echo yes; else echo no; fi; }
+has() { echo "$1" | grep -q -E "$2"; }         # has TEXT EXTENDED-PATTERN
+nobody() { su -s /bin/sh nobody -c "$1" 2>&1; }
+
+out=$(ip route add unreachable 10.9.0.0/16 2>&1 && ip route add prohibit 10.10.0.0/16 metric 7 2>&1 &&
+      ip route add blackhole 10.11.0.0/16 table 100 2>&1)
+check added "$(yes_if [ $? = 0 ])" "$out"
+main=$(ip route show 2>&1)
+check listed "$(yes_if eval 'has "$main" "^unreachable 10\.9\.0\.0/16" && has "$main" "^prohibit 10\.10\.0\.0/16 +metric 7"')" "$main"
+t100=$(ip route show table 100 2>&1)
+check listed-table "$(yes_if has "$t100" "^blackhole 10\.11\.0\.0/16")" "$t100"
+check main-not-in-table "$(yes_if eval '! has "$t100" "10\.9\.0\.0"')" "$t100"
+
+# /proc/net/route: the main table's routes; a reject route is flagged 0201,
+# its prefix and mask printed as numbers of this little-endian machine.
+check proc-route "$(yes_if awk '$2 == "0000090A" && $4 == "0201" && $8 == "0000FFFF" && $7 == "0" { f = 1 } END { exit !f }' /proc/net/route)" "$(cat /proc/net/route)"
+check proc-route-metric "$(yes_if awk '$2 == "00000A0A" && $7 == "7" { f = 1 } END { exit !f }' /proc/net/route)" "$(cat /proc/net/route)"
+check proc-route-table "$(yes_if eval '! grep -q 00000B0A /proc/net/route')" "$(cat /proc/net/route)"
+trie=$(cat /proc/net/fib_trie)
+check fib-trie "$(yes_if eval 'has "$trie" "^Id 100:" && has "$trie" "/16 universe BLACKHOLE"')" "$trie"
+
+before=$(ip route show; ip route show table 100)
+out=$(ip route add unreachable 10.9.0.0/16 2>&1)
+check exists "$(yes_if eval '[ $? != 0 ] && has "$out" "exists"')" "$out"
+out=$(ip route add unreachable 10.12.0.1/16 2>&1)
+check host-bits "$(yes_if eval '[ $? != 0 ] && has "$out" "Invalid argument"')" "$out"
+out=$(ip route del unreachable 10.12.0.0/16 2>&1)
+check del-missing "$(yes_if eval '[ $? != 0 ] && has "$out" "No such process"')" "$out"
+out=$(nobody "ip route add unreachable 10.13.0.0/16")
+check unprivileged "$(yes_if has "$out" "Operation not permitted")" "$out"
+after=$(ip route show; ip route show table 100)
+check unchanged "$(yes_if [ "$before" = "$after" ])" "$before -> $after"
+
+out=$(ip rule add to 10.11.0.0/16 table 100 pref 500 2>&1)
+check rule-added "$(yes_if [ $? = 0 ])" "$out"
+rules=$(ip rule show 2>&1)
+check rules-listed "$(yes_if eval 'has "$rules" "^0:.*lookup local" && has "$rules" "^500:.*to 10\.11\.0\.0/16 lookup 100" && has "$rules" "^32766:.*lookup main" && has "$rules" "^32767:.*lookup default"')" "$rules"
+out=$(ip rule del pref 500 2>&1)
+check rule-deleted "$(yes_if eval '[ $? = 0 ] && ! ip rule show | grep -q "^500:"')" "$out"
+
+out=$(ip route del unreachable 10.9.0.0/16 2>&1 && ip route del prohibit 10.10.0.0/16 metric 7 2>&1 &&
+      ip route del blackhole 10.11.0.0/16 table 100 2>&1)
+check deleted "$(yes_if [ $? = 0 ])" "$out"
+left=$(ip route show; ip route show table 100)
+check gone "$(yes_if eval '! has "$left" "10\.(9|10|11)\.0\.0"')" "$left"
+
+if [ $fail = 0 ]; then
+    echo "routeapplets: all passed"
+fi
+exit $fail
