@@ -3,6 +3,7 @@
 // per-CPU flow cache that remembers policy resolutions per flow.
 #include <tovra/types.h>
 #include <tovra/atomic.h>
+#include <tovra/compiler.h>
 #include <uapi/tovra/in6.h>
 
 struct net;
@@ -54,6 +55,8 @@ struct flowi4 {
     __be32 saddr;
     __be32 daddr;
     union flowi_uli uli;
+#define fl4_sport uli.ports.sport
+#define fl4_dport uli.ports.dport
 };
 
 struct flowi6 {

@@ -148,5 +148,46 @@ extern "C" {
 extern unsigned long *sysctl_local_reserved_ports;
 void inet_register_protosw(struct inet_protosw *p);
 void inet_unregister_protosw(struct inet_protosw *p);
+
+// The operation tables of the family's datagram and raw sockets.
+extern const struct proto_ops inet_dgram_ops;
+extern const struct proto_ops inet_sockraw_ops;
+// 65536 bits: ports automatic binding never chooses.
+extern unsigned long *sysctl_local_reserved_ports;
+
+int inet_release(struct socket *sock);
+int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len);
+int inet_dgram_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags);
+// The second is called with the sock owned (and drops it while waiting).
+int inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags);
+int __inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags);
+int inet_accept(struct socket *sock, struct socket *newsock, int flags);
+int inet_listen(struct socket *sock, int backlog);
+int inet_shutdown(struct socket *sock, int how);
+int inet_getname(struct socket *sock, struct sockaddr *uaddr, int *uaddr_len, int peer);
+int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg);
+int inet_sendmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *msg, size_t size);
+int inet_recvmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *msg, size_t size,
+                 int flags);
+ssize_t inet_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags);
+// 0, or -EAGAIN when no port is free.
+int inet_autobind(struct sock *sk);
+void inet_sock_destruct(struct sock *sk);
+// A kernel socket of net that only sends (ICMP and TCP replies).
+int inet_ctl_sock_create(struct sock **sk, unsigned short family, unsigned short type,
+                         unsigned char protocol, struct net *net);
+
+// The automatic port range of net, read consistently.
+void inet_get_local_port_range(struct net *net, int *low, int *high);
+}
+
+static inline bool inet_is_reserved_local_port(int port)
+{
+    return test_bit(port, sysctl_local_reserved_ports);
+}
+
+static inline void inet_reset_saddr(struct sock *sk)
+{
+    inet_sk(sk)->inet_rcv_saddr = inet_sk(sk)->inet_saddr = 0;
 }
 

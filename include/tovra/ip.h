@@ -61,6 +61,13 @@ static_assert(sizeof(struct inet_skb_parm) <= sizeof(((struct sk_buff *)0)->cb))
 
 #define IPCB(skb) ((struct inet_skb_parm *)((skb)->cb))
 
+// The packet info ipv4_pktinfo_prepare keeps for a queued datagram. It
+// overlays the options' first hop and next hop, which delivery no longer
+// needs; ipi_addr is never stored, so the option length stays intact.
+#define PKTINFO_SKB_CB(skb) ((struct in_pktinfo *)((skb)->cb))
+static_assert(__builtin_offsetof(struct in_pktinfo, ipi_addr) ==
+              __builtin_offsetof(struct inet_skb_parm, opt.optlen));
+
 // Per-send parameters from the caller and its control messages.
 struct ipcm_cookie {
     __be32 addr;
@@ -152,6 +159,10 @@ int inet_del_protocol(const struct net_protocol *prot, unsigned char protocol);
 int inet_add_offload(const struct net_offload *prot, unsigned char protocol);
 int inet_del_offload(const struct net_offload *prot, unsigned char protocol);
 
+// Start-up of routing and the IPv4 layer, and of reassembly.
+void ip_init(void);
+void ipfrag_init(void);
+
 // Receive: 0 delivered or queued, 1 dropped; the packet is consumed.
 int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt,
            struct net_device *orig_dev);
@@ -234,6 +245,12 @@ void ip_icmp_error(struct sock *sk, struct sk_buff *skb, int err, __be16 port, u
                    u8 *payload);
 void ip_local_error(struct sock *sk, int err, __be32 daddr, __be16 dport, u32 info);
 int ip_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
+
+// The corked datagram of sk, built from its write queue.
+static inline struct sk_buff *ip_finish_skb(struct sock *sk, struct flowi4 *fl4)
+{
+    return __ip_make_skb(sk, fl4, &sk->sk_write_queue, &inet_sk(sk)->cork.base);
+}
 
 // Datagram connect.
 int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);

@@ -3,6 +3,7 @@
 // next hops, lookup results, parsed route requests and the entry points of
 // the tables, the front end and the policy rules.
 #include <tovra/types.h>
+#include <tovra/user_ptr.h>
 #include <tovra/atomic.h>
 #include <tovra/list.h>
 #include <tovra/rcupdate.h>
@@ -182,6 +183,8 @@ unsigned int inet_dev_addr_type(struct net *net, const struct net_device *dev, _
 int fib_validate_source(struct sk_buff *skb, __be32 src, __be32 dst, u8 tos, int oif,
                         struct net_device *dev, struct in_device *idev, u32 *itag);
 __be32 fib_compute_spec_dst(struct sk_buff *skb);
+// The routing ioctls SIOCADDRT, SIOCDELRT and SIOCRTMSG.
+int ip_rt_ioctl(struct net *net, unsigned int cmd, user_ptr<void> arg);
 void fib_add_ifaddr(struct in_ifaddr *ifa);
 void fib_del_ifaddr(struct in_ifaddr *ifa, struct in_ifaddr *iprim);
 

@@ -83,3 +83,51 @@ static inline void napi_enable(struct napi_struct *n)
     smp_mb__before_atomic();
     clear_bit(NAPI_STATE_SCHED, &n->state);
 }
+
+// Where each socket's flow last read, for flow steering; the entries are
+// hints, written without locks.
+#include <tovra/sock.h>
+
+static inline void rps_record_sock_flow(struct rps_sock_flow_table *table, u32 hash)
+{
+    if (table && hash) {
+        unsigned int index = hash & table->mask;
+        u16 cpu = (u16)raw_smp_processor_id();
+        if (READ_ONCE(table->ents[index]) != cpu)
+            WRITE_ONCE(table->ents[index], cpu);
+    }
+}
+
+static inline void rps_reset_sock_flow(struct rps_sock_flow_table *table, u32 hash)
+{
+    if (table && hash)
+        WRITE_ONCE(table->ents[hash & table->mask], (u16)RPS_NO_CPU);
+}
+
+static inline void sock_rps_record_flow(const struct sock *sk)
+{
+    rcu_read_lock();
+    rps_record_sock_flow(rcu_dereference(rps_sock_flow_table), sk->sk_rxhash);
+    rcu_read_unlock();
+}
+
+static inline void sock_rps_reset_flow(const struct sock *sk)
+{
+    rcu_read_lock();
+    rps_reset_sock_flow(rcu_dereference(rps_sock_flow_table), sk->sk_rxhash);
+    rcu_read_unlock();
+}
+
+static inline void sock_rps_save_rxhash(struct sock *sk, const struct sk_buff *skb)
+{
+    if (sk->sk_rxhash != skb->rxhash) {
+        sock_rps_reset_flow(sk);
+        sk->sk_rxhash = skb->rxhash;
+    }
+}
+
+static inline void sock_rps_reset_rxhash(struct sock *sk)
+{
+    sock_rps_reset_flow(sk);
+    sk->sk_rxhash = 0;
+}

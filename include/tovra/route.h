@@ -9,6 +9,8 @@
 #include <tovra/net_namespace.h>
 #include <uapi/tovra/rtnetlink.h>
 #include <uapi/tovra/in.h>
+#include <tovra/inet_sock.h>
+#include <tovra/security.h>
 #include <uapi/tovra/ip.h>
 
 struct net_device;
@@ -21,6 +23,9 @@ struct sock;
 struct iphdr;
 struct sk_buff;
 struct netlink_callback;
+
+// Bit 0 of a flow's tos: only directly reachable destinations.
+#define RTO_ONLINK 0x01
 
 // rt_flags; the upper 16 bits reach user space in rtm_flags.
 #define ROUTE_F_NOTIFY          0x00010000
@@ -69,8 +74,10 @@ extern struct ip_rt_acct *ip_rt_acct;   // per-CPU, 256 classes
 extern const __u8 ip_tos2prio[16];
 extern struct dst_ops ipv4_dst_ops;
 
-// Start-up of routing (the caches, the FIB, interface addresses).
+// Start-up of routing (the caches, the FIB, interface addresses), and
+// its static sysctls.
 int ip_rt_init(void);
+void ip_static_sysctl_init(void);
 
 // Attaches a route to skb without a reference: valid inside the caller's
 // RCU read section only. 0 or a negative error.
@@ -164,4 +171,17 @@ static inline int inet_iif(const struct sk_buff *skb)
 {
     int iif = skb_rtable(skb)->rt_iif;
     return iif ? iif : skb->skb_iif;
+}
+
+// A route for a socket's ports, filling fl4.
+static inline struct rtable *ip_route_output_ports(struct net *net, struct flowi4 *fl4,
+                                                   struct sock *sk, __be32 daddr, __be32 saddr,
+                                                   __be16 dport, __be16 sport, __u8 proto,
+                                                   __u8 tos, int oif)
+{
+    flowi4_init_output(fl4, oif, sk ? sk->sk_mark : 0, tos, RT_SCOPE_UNIVERSE, proto,
+                       sk ? inet_sk_flowi_flags(sk) : 0, daddr, saddr, dport, sport);
+    if (sk)
+        security_sk_classify_flow(sk, flowi4_to_flowi(fl4));
+    return ip_route_output_flow(net, fl4, sk);
 }

@@ -20,6 +20,7 @@
 #include <tovra/security.h>
 #include <tovra/poll.h>
 #include <tovra/dst.h>
+#include <tovra/bug.h>
 
 struct net;
 struct pid;
@@ -251,6 +252,8 @@ enum {
 #define SK_MEM_RECV             1
 #define SOCK_MIN_SNDBUF         4480    // twice a 2048-byte buffer with its 192-byte header
 #define SOCK_MIN_RCVBUF         2240
+#define PROT_SOCK               1024    // ports below need the privilege to bind
+#define SK_CAN_REUSE            1       // skc_reuse: the address may be shared
 #define PROTO_INUSE_NR          64
 
 struct proto {
@@ -381,6 +384,8 @@ void sock_enable_timestamp(struct sock *sk, int flag);
 int sock_get_timestamp(struct sock *sk, user_ptr<struct timeval> userstamp);
 int sock_get_timestampns(struct sock *sk, user_ptr<struct timespec> userstamp);
 void __sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
+// The receive time stamps the sock asked for, or only sk_stamp.
+void sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
 void __sock_recv_wifi_status(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
 void __sock_recv_ts_and_drops(struct msghdr *msg, struct sock *sk, struct sk_buff *skb);
 void sock_tx_timestamp(struct sock *sk, u8 *tx_flags);
@@ -868,4 +873,110 @@ static inline bool sk_can_gso(const struct sock *sk)
 {
     netdev_features_t feature = (netdev_features_t)sk->sk_gso_type << NETIF_F_GSO_SHIFT;
     return (sk->sk_route_caps & feature) == feature;
+}
+
+// ---- nulls-terminated lookup tables (skc_nulls_node) ----
+#include <tovra/rculist_nulls.h>
+
+// The table holds a reference while the sock is on it.
+static inline void sk_nulls_add_node_rcu(struct sock *sk, struct hlist_nulls_head *list)
+{
+    sock_hold(sk);
+    hlist_nulls_add_head_rcu(&sk->sk_nulls_node, list);
+}
+
+// Whether the sock was on a table; the table's reference goes, and the
+// caller must still hold one of its own.
+static inline bool sk_nulls_del_node_init_rcu(struct sock *sk)
+{
+    if (hlist_nulls_unhashed(&sk->sk_nulls_node))
+        return false;
+    hlist_nulls_del_init_rcu(&sk->sk_nulls_node);
+    WARN_ON(atomic_read(&sk->sk_refcnt) == 1);
+    __sock_put(sk);
+    return true;
+}
+
+#define sk_nulls_for_each(__sk, node, list) \
+    hlist_nulls_for_each_entry(__sk, node, list, sk_nulls_node)
+#define sk_nulls_for_each_rcu(__sk, node, list) \
+    hlist_nulls_for_each_entry_rcu(__sk, node, list, sk_nulls_node)
+
+// A reference for a lock-free reader: refused once the count reached 0 (the
+// object may be reused). The usual count of a table's sock is 2.
+static inline bool sock_hold_not_zero(struct sock *sk)
+{
+    int expected = 2;
+    if (__atomic_compare_exchange_n(&sk->sk_refcnt.counter, &expected, 3, false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_SEQ_CST))
+        return true;
+    return atomic_inc_not_zero(&sk->sk_refcnt);
+}
+
+// ---- the receive side of protocols ----
+#include <tovra/net_namespace.h>
+
+// The sock's spinlock from receive processing (bottom halves already off).
+static inline void bh_lock_sock(struct sock *sk)
+{
+    spin_lock(&sk->sk_lock.slock);
+}
+
+static inline void bh_unlock_sock(struct sock *sk)
+{
+    spin_unlock(&sk->sk_lock.slock);
+}
+
+// Whether the backlog and the receive queue together are over limit.
+static inline bool sk_rcvqueues_full(const struct sock *sk, const struct sk_buff *skb,
+                                     unsigned int limit)
+{
+    unsigned int qsize = sk->sk_backlog.len + (unsigned int)atomic_read(&sk->sk_rmem_alloc);
+    return qsize > limit;
+}
+
+static inline void __sk_add_backlog(struct sock *sk, struct sk_buff *skb)
+{
+    skb->next = nullptr;
+    if (!sk->sk_backlog.tail)
+        sk->sk_backlog.head = skb;
+    else
+        sk->sk_backlog.tail->next = skb;
+    sk->sk_backlog.tail = skb;
+}
+
+// Called with slock held: -ENOBUFS when the backlog is over limit.
+static inline int sk_add_backlog(struct sock *sk, struct sk_buff *skb, unsigned int limit)
+{
+    if (sk_rcvqueues_full(sk, skb, limit))
+        return -ENOBUFS;
+    __sk_add_backlog(sk, skb);
+    sk->sk_backlog.len += (int)skb->truesize;
+    return 0;
+}
+
+// The sock early demultiplexing attached to skb, with its reference.
+static inline struct sock *skb_steal_sock(struct sk_buff *skb)
+{
+    struct sock *sk = skb->sk;
+    if (sk) {
+        skb->destructor = nullptr;
+        skb->sk = nullptr;
+    }
+    return sk;
+}
+
+static inline void sk_mark_napi_id(struct sock *sk, const struct sk_buff *skb)
+{
+    sk->sk_napi_id = skb->napi_id;
+}
+
+// A kernel sock moved into another namespace holds no reference on it.
+static inline void sk_change_net(struct sock *sk, struct net *net)
+{
+    struct net *current_net = sock_net(sk);
+    if (!net_eq(current_net, net)) {
+        put_net(current_net);
+        sock_net_set(sk, hold_net(net));
+    }
 }

@@ -63,32 +63,6 @@ static void __release_sock(struct sock *sk)
     sk->sk_backlog.len = 0;
 }
 
-static inline bool sk_rcvqueues_full(const struct sock *sk, unsigned int limit)
-{
-    unsigned int qsize = sk->sk_backlog.len + (unsigned int)atomic_read(&sk->sk_rmem_alloc);
-    return qsize > limit;
-}
-
-static inline void __sk_add_backlog(struct sock *sk, struct sk_buff *skb)
-{
-    skb->next = nullptr;
-    if (!sk->sk_backlog.tail)
-        sk->sk_backlog.head = skb;
-    else
-        sk->sk_backlog.tail->next = skb;
-    sk->sk_backlog.tail = skb;
-}
-
-// Called with slock held: -ENOBUFS when the backlog is over limit.
-static inline int sk_add_backlog(struct sock *sk, struct sk_buff *skb, unsigned int limit)
-{
-    if (sk_rcvqueues_full(sk, limit))
-        return -ENOBUFS;
-    __sk_add_backlog(sk, skb);
-    sk->sk_backlog.len += (int)skb->truesize;
-    return 0;
-}
-
 } // extern "C"
 
 void lock_sock_nested(struct sock *sk, int subclass)
@@ -136,7 +110,7 @@ int sk_receive_skb(struct sock *sk, struct sk_buff *skb, const int nested)
         goto discard_and_relse;
     skb->dev = nullptr;
 
-    if (sk_rcvqueues_full(sk, (unsigned int)sk->sk_rcvbuf)) {
+    if (sk_rcvqueues_full(sk, skb, (unsigned int)sk->sk_rcvbuf)) {
         atomic_inc(&sk->sk_drops);
         goto discard_and_relse;
     }

@@ -699,6 +699,15 @@ static bool sock_wants_timestamp(struct sock *sk, struct sk_buff *skb)
 
 } // extern "C"
 
+void sock_recv_timestamp(struct msghdr *msg, struct sock *sk, struct sk_buff *skb)
+{
+    if (sock_wants_timestamp(sk, skb))
+        __sock_recv_timestamp(msg, sk, skb);
+    else
+        sk->sk_stamp = skb->tstamp;
+}
+EXPORT_SYMBOL(sock_recv_timestamp);
+
 void __sock_recv_ts_and_drops(struct msghdr *msg, struct sock *sk, struct sk_buff *skb)
 {
     if (sock_wants_timestamp(sk, skb))

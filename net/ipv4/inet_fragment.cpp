@@ -15,6 +15,7 @@
 #include <tovra/timer.h>
 #include <tovra/jiffies.h>
 #include <tovra/bottom_half.h>
+#include <tovra/delay.h>
 #include <tovra/errno.h>
 #include <tovra/printk.h>
 #include <tovra/export.h>
@@ -155,12 +156,17 @@ extern "C" int inet_frags_init_net(struct netns_frags *nf)
 }
 EXPORT_SYMBOL(inet_frags_init_net);
 
+// May sleep. A queue whose timer was already running when the evictor
+// killed it is freed by that timer: the counter stays until the last
+// queue's memory has been returned to it.
 extern "C" void inet_frags_exit_net(struct netns_frags *nf, struct inet_frags *f)
 {
     nf->low_thresh = 0;
     local_bh_disable();
     inet_frag_evictor(nf, f, true);
     local_bh_enable();
+    while (percpu_counter_sum(&nf->mem) != 0)
+        msleep(1);
     percpu_counter_destroy(&nf->mem);
 }
 EXPORT_SYMBOL(inet_frags_exit_net);

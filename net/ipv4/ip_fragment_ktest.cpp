@@ -8,6 +8,10 @@
 #include "ipv4_ktest.h"
 #include <tovra/delay.h>
 #include <tovra/ktest_threads.h>
+#include <tovra/net_namespace.h>
+#include <tovra/user_namespace.h>
+#include <tovra/workqueue.h>
+#include <tovra/sched.h>
 
 namespace {
 
@@ -433,4 +437,31 @@ KTEST(ip_defrag, every_cpu_at_once)
     KEXPECT(base.restored());
 }
 
+// A namespace that dies with queues still held, some of them expiring at
+// the same time, frees them all and its own accounting; its sysctl table
+// goes with it.
+KTEST(ip_defrag, namespace_exit_frees_its_queues)
+{
+    KASSERT(ensure_ipv4_state(&init_net));
+    struct net *net = copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net);
+    KASSERT(!IS_ERR(net));
+    KASSERT(net->loopback_dev);
+    KEXPECT_EQ(ip_frag_nqueues(net), 0);
+    KEXPECT_EQ(net->ipv4.frags.high_thresh, 4 * 1024 * 1024);
+    KEXPECT(net->ipv4.frags_hdr != init_net.ipv4.frags_hdr);
+    if (!net->mib.ip_statistics)
+        ensure_ipv4_state(net);
+    net->ipv4.frags.timeout = 1;
+    for (int i = 0; i < 50; i++) {
+        struct sk_buff *skb = make(net->loopback_dev, (u16)(2000 + i), { 0, 256, true, 'n' });
+        KASSERT(skb);
+        ip_defrag(skb, IP_DEFRAG_LOCAL_DELIVER);
+        if (i == 25)
+            net->ipv4.frags.timeout = 30 * HZ;
+    }
+    put_net(net);
+    flush_workqueue(netns_wq);
+}
+
 } // namespace
+

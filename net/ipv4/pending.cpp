@@ -157,20 +157,6 @@ void ip_rt_multicast_event(struct in_device *)
 }
 }
 
-// ---- UDP and the AF_INET family's tunables --------------------------------------------------
-
-// FIXME(#44): the tunables of binding and UDP memory belong to the AF_INET
-// family and UDP; UDP start-up sets the memory limits.
-extern "C" {
-int sysctl_ip_nonlocal_bind;
-int sysctl_ip_dynaddr;
-long sysctl_udp_mem[3];
-int sysctl_udp_rmem_min = 4096;
-int sysctl_udp_wmem_min = 4096;
-static unsigned long reserved_ports_standin[65536 / BITS_PER_LONG];
-unsigned long *sysctl_local_reserved_ports = reserved_ports_standin;
-}
-
 // ---- TCP ------------------------------------------------------------------------------------
 
 // FIXME(#45): TCP's tunables at their defaults; TCP start-up sizes the
@@ -291,18 +277,76 @@ extern "C" int pim_rcv_v1(struct sk_buff *skb)
     return 0;
 }
 
-// ---- The AF_INET family -------------------------------------------------------------------
+// ---- Route lookup, interface addresses and the IPv4 layer's start-up ----
 
-// FIXME(#44): no error queues on IPv4 sockets yet: a local error is not
-// recorded.
-extern "C" void ip_local_error(struct sock *, int, __be32, __be16, u32) {}
+extern "C" {
+// FIXME(#44): no route exists before route lookups do.
+struct rtable *__ip_route_output_key(struct net *net, struct flowi4 *flp)
+{
+    return (struct rtable *)ERR_PTR(-ENETUNREACH);
+}
 
-// FIXME(#44): inet_init starts ARP and IGMP (through ip_init), and routing
-// starts the FIB (ip_rt_init), among the rest of IPv4; until they do, this
-// does.
+// FIXME(#44): the address ioctls come with interface addresses.
+int devinet_ioctl(struct net *net, unsigned int cmd, user_ptr<void> arg)
+{
+    return -ENODEV;
+}
+
+// FIXME(#45): listening comes with connection sockets.
+int inet_csk_listen_start(struct sock *sk, const int nr_table_entries)
+{
+    return -EOPNOTSUPP;
+}
+
+// FIXME(#45): the range's reader belongs to connection sockets; UDP reads
+// it too.
+void inet_get_local_port_range(struct net *net, int *low, int *high)
+{
+    unsigned int seq;
+    do {
+        seq = read_seqbegin(&net->ipv4.sysctl_local_ports.lock);
+        *low = net->ipv4.sysctl_local_ports.range[0];
+        *high = net->ipv4.sysctl_local_ports.range[1];
+    } while (read_seqretry(&net->ipv4.sysctl_local_ports.lock, seq));
+}
+EXPORT_SYMBOL(inet_get_local_port_range);
+
+// FIXME(#44): the IPv4 layer's start-up (routing, the peer store, IGMP's
+// files) comes with IPv4 output and routing.
+void ip_init(void)
+{
+}
+
+int ip_mroute_getsockopt(struct sock *sk, int optname, user_ptr<char> optval,
+                         user_ptr<int> optlen)
+{
+    return -ENOPROTOOPT;
+}
+
+// FIXME(#44): the routing daemon's options come with multicast routing.
+int ip_mroute_setsockopt(struct sock *sk, int optname, user_ptr<char> optval, unsigned int optlen)
+{
+    return -ENOPROTOOPT;
+}
+
+// FIXME(#44): the static routing sysctls come with route lookups.
+void ip_static_sysctl_init(void)
+{
+}
+
+void ipv4_sk_redirect(struct sk_buff *skb, struct sock *sk)
+{
+}
+
+void ipv4_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mtu)
+{
+}
+}
+
+// FIXME(#44): ip_init starts IGMP's files, and routing the FIB
+// (ip_rt_init); until they do, this does.
 static int __init ipv4_pending_init(void)
 {
-    arp_init();
     ip_fib_init();
     return igmp_mc_init();
 }

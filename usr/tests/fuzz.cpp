@@ -24,6 +24,8 @@
 #include <uapi/tovra/socket.h>
 #include <uapi/tovra/netlink.h>
 #include <uapi/tovra/genetlink.h>
+#include <uapi/tovra/in.h>
+#include <uapi/tovra/udp.h>
 
 namespace {
 
@@ -369,6 +371,10 @@ struct socket_block {
     alignas(4) unsigned char ctl[80];
     struct mmsghdr mm[2];
     struct timespec ts;
+    struct sockaddr_in sin;
+    // IP-level option values: membership and filter requests whose counts
+    // and families lie.
+    alignas(4) unsigned char opt[280];
 };
 socket_block socket_blocks[MAX_CALLS];
 
@@ -381,14 +387,49 @@ void plan_control(rng &r, socket_block &b)
     for (int m = 0, n = 1 + (int)r.below(2); m < n && at + 12 <= sizeof(b.ctl); m++) {
         auto *c = (struct cmsghdr *)(b.ctl + at);
         c->cmsg_len = lens[r.below(sizeof(lens) / sizeof(lens[0]))];
-        c->cmsg_level = r.below(4) ? SOL_SOCKET : (int)interesting_number(r);
-        c->cmsg_type = r.below(4) ? 1 + (int)r.below(3) : (int)interesting_number(r);
+        static const int ip_types[] = { IP_TOS, IP_TTL, IP_RETOPTS, IP_PKTINFO, IP_ORIGDSTADDR };
+        uint32_t pick = r.below(8);
+        c->cmsg_level = pick < 5 ? SOL_SOCKET : pick < 7 ? SOL_IP : (int)interesting_number(r);
+        c->cmsg_type = c->cmsg_level == SOL_IP && r.below(4)
+                           ? ip_types[r.below(sizeof(ip_types) / sizeof(ip_types[0]))]
+                       : r.below(4) ? 1 + (int)r.below(3)
+                                    : (int)interesting_number(r);
         for (size_t i = at + 12; i + 4 <= sizeof(b.ctl) && i < at + 12 + 16; i += 4)
             *(long *)(b.ctl + i) = r.below(2) ? interesting_fd(r) : interesting_number(r);
         at += CMSG_ALIGN(r.below(2) ? c->cmsg_len & 0xff : 16);
     }
     b.msg.msg_control = r.below(5) ? (void *)b.ctl : (void *)interesting_pointer(r);
     b.msg.msg_controllen = r.below(4) ? r.below(sizeof(b.ctl) + 2) : (size_t)interesting_number(r);
+}
+
+// IPv4 addresses near the classes that change what a call does (wildcard,
+// loopback, broadcast, multicast, a foreign host) with edge ports, and
+// option values whose counts and families lie.
+void plan_inet(rng &r, socket_block &b)
+{
+    static const uint32_t addrs[] = { 0, 0x0100007f, 0xffffffff, 0x010000e0, 0x0102a8c0,
+                                      0x010200c0 };
+    static const uint16_t ports[] = { 0, 0x0100, 0x5000, 0xffff, 0x0700 };
+    b.sin.sin_family = r.below(6) ? AF_INET : (sa_family_t)r.below(12);
+    b.sin.sin_port = r.below(4) ? ports[r.below(sizeof(ports) / sizeof(ports[0]))]
+                                : (uint16_t)r.next();
+    b.sin.sin_addr.s_addr = r.below(5) ? addrs[r.below(sizeof(addrs) / sizeof(addrs[0]))]
+                                       : r.next();
+    uint32_t *w = (uint32_t *)b.opt;
+    for (size_t i = 0; i < sizeof(b.opt) / 4; i++)
+        w[i] = r.below(3) ? r.below(4) : r.below(2) ? addrs[r.below(6)] : r.next();
+    // A source count of a filter request (ip_msfilter at 12, group_filter
+    // at 136), and the families of group requests (at 4 and 132).
+    static const uint32_t counts[] = { 0, 1, 9, 10, 11, 0x1ffffff, 0x3ffffffc, 0x40000000,
+                                       0xffffffff };
+    if (r.below(2))
+        w[3] = counts[r.below(sizeof(counts) / sizeof(counts[0]))];
+    if (r.below(2))
+        w[136 / 4] = counts[r.below(sizeof(counts) / sizeof(counts[0]))];
+    if (r.below(2))
+        *(uint16_t *)(b.opt + 4) = r.below(3) ? AF_INET : (uint16_t)r.below(12);
+    if (r.below(2))
+        *(uint16_t *)(b.opt + 132) = r.below(3) ? AF_INET : (uint16_t)r.below(12);
 }
 
 // An eighth of the calls are socket calls: through socketcall (call numbers
@@ -401,6 +442,8 @@ void plan_socket_call(rng &r, call &c, socket_block &b)
                                      AF_PACKET, AF_MAX - 1, AF_MAX };
     auto fd = [&r]() { return r.below(2) ? FD_COUNT + (long)r.below(4) : interesting_fd(r); };
     auto ptr = [&r, &b]() { return r.below(3) ? (long)b.ctl : interesting_pointer(r); };
+    // Addresses are IPv4 ones half of the time.
+    auto name = [&r, &b, &ptr]() { return r.below(2) ? (long)&b.sin : ptr(); };
     b.iov[0].iov_base = (void *)interesting_pointer(r);
     b.iov[0].iov_len = r.below(2) ? r.below(4200) : (size_t)interesting_number(r);
     b.iov[1].iov_base = (void *)(r.below(2) ? (long)b.ctl : interesting_pointer(r));
@@ -415,6 +458,7 @@ void plan_socket_call(rng &r, call &c, socket_block &b)
     b.mm[1].msg_hdr = b.msg;
     b.ts.tv_sec = r.below(2) ? 0 : (long)interesting_number(r);
     b.ts.tv_nsec = r.below(3) ? (long)r.below(1000) : interesting_number(r);
+    plan_inet(r, b);
 
     long call = (long)r.below(22);
     long family = r.below(6) ? families[r.below(sizeof(families) / sizeof(families[0]))]
@@ -430,12 +474,17 @@ void plan_socket_call(rng &r, call &c, socket_block &b)
         a[i] = interesting_arg(r);
     switch (call) {
     case SYS_SOCKET:
-    case SYS_SOCKETPAIR:
+    case SYS_SOCKETPAIR: {
+        static const long inet_protos[] = { IPPROTO_UDP, IPPROTO_UDPLITE, IPPROTO_ICMP,
+                                            IPPROTO_TCP, IPPROTO_RAW, 99, IPPROTO_MAX };
         a[0] = family;
         a[1] = type;
         a[2] = r.below(4) ? 0 : interesting_number(r);
+        if (family == AF_INET && r.below(2))
+            a[2] = inet_protos[r.below(sizeof(inet_protos) / sizeof(inet_protos[0]))];
         a[3] = ptr();
         break;
+    }
     case SYS_BIND:
     case SYS_CONNECT:
     case SYS_ACCEPT:
@@ -443,8 +492,10 @@ void plan_socket_call(rng &r, call &c, socket_block &b)
     case SYS_GETSOCKNAME:
     case SYS_GETPEERNAME:
         a[0] = fd();
-        a[1] = ptr();
-        a[2] = call == SYS_BIND || call == SYS_CONNECT ? len : ptr();
+        a[1] = call == SYS_BIND || call == SYS_CONNECT ? name() : ptr();
+        a[2] = call == SYS_BIND || call == SYS_CONNECT
+                   ? (r.below(2) ? (long)sizeof(struct sockaddr_in) - (long)r.below(2) * 15 : len)
+                   : ptr();
         a[3] = r.below(2) ? SOCK_NONBLOCK : interesting_number(r);
         break;
     case SYS_SEND:
@@ -455,17 +506,37 @@ void plan_socket_call(rng &r, call &c, socket_block &b)
         a[1] = ptr();
         a[2] = len;
         a[3] = flags;
-        a[4] = r.below(2) ? 0 : ptr();
-        a[5] = call == SYS_SENDTO ? len : ptr();
+        a[4] = r.below(2) ? 0 : name();
+        a[5] = call == SYS_SENDTO ? (r.below(2) ? (long)sizeof(struct sockaddr_in) : len) : ptr();
         break;
     case SYS_SETSOCKOPT:
-    case SYS_GETSOCKOPT:
+    case SYS_GETSOCKOPT: {
+        // The socket level, and the IP, UDP and UDP-Lite levels with their
+        // option numbers (multicast routing's 200-211 too) and the sizes of
+        // their request structures.
+        static const long levels[] = { SOL_SOCKET, SOL_SOCKET, SOL_IP, SOL_IP, SOL_UDP,
+                                       SOL_UDPLITE };
+        static const long sizes[] = { 0, 1, 3, 4, 7, 8, 12, 15, 16, 20, 40, 41, 132, 139,
+                                      140, 260, 268, 4096, 0x7fffffff };
         a[0] = fd();
-        a[1] = r.below(3) ? SOL_SOCKET : interesting_number(r);
+        a[1] = r.below(6) ? levels[r.below(sizeof(levels) / sizeof(levels[0]))]
+                          : interesting_number(r);
         a[2] = r.below(3) ? (long)r.below(50) : interesting_number(r);
-        a[3] = ptr();
-        a[4] = call == SYS_SETSOCKOPT ? (r.below(2) ? (long)r.below(20) : interesting_number(r)) : ptr();
+        if (a[1] == SOL_IP && r.below(8) == 0)
+            a[2] = MRT_BASE + (long)r.below(12);
+        else if (a[1] == SOL_UDP || a[1] == SOL_UDPLITE)
+            a[2] = r.below(2) ? (long)r.below(12) : UDP_ENCAP;
+        a[3] = a[1] == SOL_IP && r.below(2) ? (long)b.opt : ptr();
+        long optlen = r.below(2) ? (long)r.below(20) : r.below(2) ? sizes[r.below(19)]
+                                                                  : interesting_number(r);
+        if (call == SYS_SETSOCKOPT) {
+            a[4] = optlen;
+        } else {
+            *(int *)(b.opt + sizeof(b.opt) - 4) = (int)optlen;
+            a[4] = r.below(2) ? (long)(b.opt + sizeof(b.opt) - 4) : ptr();
+        }
         break;
+    }
     case SYS_SENDMSG:
     case SYS_RECVMSG:
         a[0] = fd();

@@ -164,6 +164,11 @@ static_assert(sizeof(struct linger) == 8);
 
 // Levels.
 #define SOL_SOCKET      1
+#define SOL_IP          0
+#define SOL_TCP         6
+#define SOL_UDP         17
+#define SOL_UDPLITE     136
+#define SOL_RAW         255
 #define SOL_NETLINK     270
 
 // Socket-level options.

@@ -58,3 +58,5 @@
 #define SIOCBRDELIF         0x89a3
 #define SIOCSHWTSTAMP       0x89b0
 #define SIOCGHWTSTAMP       0x89b1
+
+#define SIOCRTMSG           0x890D  // a routing message (no longer served)

@@ -1,0 +1,887 @@
+// The IPv4 socket family: the protocol switch that maps a socket type and
+// protocol to a transport, the family's socket operations, the IPv4 socket's
+// destructor, and the family's start-up, whose order decides when IPv4
+// becomes usable.
+#include <tovra/inet_sock.h>
+#include <tovra/ip.h>
+#include <tovra/udp.h>
+#include <tovra/route.h>
+#include <tovra/ip_fib.h>
+#include <tovra/inetdevice.h>
+#include <tovra/snmp.h>
+#include <tovra/igmp.h>
+#include <tovra/arp.h>
+#include <uapi/tovra/if_arp.h>
+#include <tovra/u64_stats_sync.h>
+#include <tovra/sock.h>
+#include <tovra/net.h>
+#include <tovra/net_namespace.h>
+#include <tovra/netdevice.h>
+#include <tovra/netdev_rx.h>
+#include <tovra/capability.h>
+#include <tovra/kmod.h>
+#include <tovra/slab.h>
+#include <tovra/percpu.h>
+#include <tovra/printk.h>
+#include <tovra/bug.h>
+#include <tovra/init.h>
+#include <tovra/export.h>
+#include <tovra/jiffies.h>
+#include <tovra/rculist.h>
+#include <tovra/uaccess.h>
+#include <uapi/tovra/in.h>
+#include <uapi/tovra/sockios.h>
+#include <uapi/tovra/ioctls.h>
+#include <uapi/tovra/fcntl.h>
+#include <uapi/tovra/errno.h>
+
+// The switch: one list per socket type, written under inetsw_lock (bottom
+// halves off), read under RCU. Permanent entries stay in front.
+static struct list_head inetsw[SOCK_MAX];
+static DEFINE_SPINLOCK(inetsw_lock);
+
+extern "C" {
+
+unsigned long *sysctl_local_reserved_ports;
+EXPORT_SYMBOL(sysctl_local_reserved_ports);
+// Binding addresses that are not local; reselecting the source of a
+// connecting socket whose route changed (above 1: telling).
+int sysctl_ip_nonlocal_bind;
+EXPORT_SYMBOL(sysctl_ip_nonlocal_bind);
+int sysctl_ip_dynaddr;
+
+void inet_register_protosw(struct inet_protosw *p)
+{
+    spin_lock_bh(&inetsw_lock);
+    if (p->type >= SOCK_MAX) {
+        spin_unlock_bh(&inetsw_lock);
+        printk(KERN_ERR "IPv4: Ignoring attempt to register invalid socket type %d\n", p->type);
+        return;
+    }
+    // A new entry goes behind the permanent ones: it overrides older
+    // entries on a wildcard lookup, never a permanent one.
+    struct list_head *last_perm = &inetsw[p->type];
+    struct inet_protosw *answer;
+    list_for_each_entry(answer, &inetsw[p->type], list) {
+        if (!(answer->flags & INET_PROTOSW_PERMANENT))
+            break;
+        if (answer->protocol == p->protocol) {
+            spin_unlock_bh(&inetsw_lock);
+            printk(KERN_ERR "IPv4: Attempt to override permanent protocol %d\n", p->protocol);
+            return;
+        }
+        last_perm = &answer->list;
+    }
+    list_add_rcu(&p->list, last_perm);
+    spin_unlock_bh(&inetsw_lock);
+}
+EXPORT_SYMBOL(inet_register_protosw);
+
+void inet_unregister_protosw(struct inet_protosw *p)
+{
+    if (p->flags & INET_PROTOSW_PERMANENT) {
+        printk(KERN_ERR "IPv4: Attempt to unregister permanent protocol %d\n", p->protocol);
+        return;
+    }
+    spin_lock_bh(&inetsw_lock);
+    list_del_rcu(&p->list);
+    spin_unlock_bh(&inetsw_lock);
+    synchronize_net();
+}
+EXPORT_SYMBOL(inet_unregister_protosw);
+
+void inet_sock_destruct(struct sock *sk)
+{
+    struct inet_sock *inet = inet_sk(sk);
+    __skb_queue_purge(&sk->sk_receive_queue);
+    __skb_queue_purge(&sk->sk_error_queue);
+    sk_mem_reclaim(sk);
+
+    if (sk->sk_type == SOCK_STREAM && sk->sk_state != TCP_CLOSE) {
+        printk(KERN_ERR "IPv4: Attempt to release TCP socket in state %d %p\n", sk->sk_state, sk);
+        return;
+    }
+    if (!sock_flag(sk, SOCK_DEAD)) {
+        printk(KERN_ERR "IPv4: Attempt to release alive inet socket %p\n", sk);
+        return;
+    }
+    WARN_ON(atomic_read(&sk->sk_rmem_alloc));
+    WARN_ON(atomic_read(&sk->sk_wmem_alloc));
+    WARN_ON(sk->sk_wmem_queued);
+    WARN_ON(sk->sk_forward_alloc);
+
+    kfree(rcu_dereference_protected(inet->inet_opt, 1));
+    dst_release(rcu_dereference_check(sk->sk_dst_cache, 1));
+    dst_release(sk->sk_rx_dst);
+}
+EXPORT_SYMBOL(inet_sock_destruct);
+
+// Called with the sock owned or before anyone else sees it.
+int inet_autobind(struct sock *sk)
+{
+    lock_sock(sk);
+    struct inet_sock *inet = inet_sk(sk);
+    if (!inet->inet_num) {
+        if (sk->sk_prot->get_port(sk, 0)) {
+            release_sock(sk);
+            return -EAGAIN;
+        }
+        inet->inet_sport = htons(inet->inet_num);
+    }
+    release_sock(sk);
+    return 0;
+}
+EXPORT_SYMBOL(inet_autobind);
+
+// FIXME(#45): declared with connection sockets.
+int inet_csk_listen_start(struct sock *sk, const int nr_table_entries);
+
+int inet_listen(struct socket *sock, int backlog)
+{
+    struct sock *sk = sock->sk;
+    lock_sock(sk);
+    int err = -EINVAL;
+    if (sock->state != SS_UNCONNECTED || sock->type != SOCK_STREAM)
+        goto out;
+    if (!((1 << sk->sk_state) & ((1 << TCP_CLOSE) | (1 << TCP_LISTEN))))
+        goto out;
+    if (sk->sk_state != TCP_LISTEN) {
+        // FIXME(#45): the Fast Open queue of a server socket.
+        err = inet_csk_listen_start(sk, backlog);
+        if (err)
+            goto out;
+    }
+    sk->sk_max_ack_backlog = (unsigned short)backlog;
+    err = 0;
+out:
+    release_sock(sk);
+    return err;
+}
+EXPORT_SYMBOL(inet_listen);
+
+int inet_release(struct socket *sock)
+{
+    struct sock *sk = sock->sk;
+    if (!sk)
+        return 0;
+    sock_rps_reset_flow(sk);
+    ip_mc_drop_socket(sk);
+    long timeout = 0;
+    if (sock_flag(sk, SOCK_LINGER) && !(current->flags & PF_EXITING))
+        timeout = (long)sk->sk_lingertime;
+    sock->sk = nullptr;
+    sk->sk_prot->close(sk, timeout);
+    return 0;
+}
+EXPORT_SYMBOL(inet_release);
+
+int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
+{
+    struct sock *sk = sock->sk;
+    if (sk->sk_prot->bind)
+        return sk->sk_prot->bind(sk, uaddr, addr_len);
+    if (addr_len < (int)sizeof(struct sockaddr_in))
+        return -EINVAL;
+
+    auto *addr = (struct sockaddr_in *)uaddr;
+    struct inet_sock *inet = inet_sk(sk);
+    struct net *net = sock_net(sk);
+    if (addr->sin_family != AF_INET) {
+        // Family 0 with the wildcard address is accepted for old callers.
+        if (addr->sin_family != AF_UNSPEC || addr->sin_addr.s_addr != htonl(INADDR_ANY))
+            return -EAFNOSUPPORT;
+    }
+
+    unsigned int chk_addr_ret = inet_addr_type(net, addr->sin_addr.s_addr);
+    if (!sysctl_ip_nonlocal_bind && !(inet->freebind || inet->transparent) &&
+        addr->sin_addr.s_addr != htonl(INADDR_ANY) && chk_addr_ret != RTN_LOCAL &&
+        chk_addr_ret != RTN_MULTICAST && chk_addr_ret != RTN_BROADCAST)
+        return -EADDRNOTAVAIL;
+
+    unsigned short snum = ntohs(addr->sin_port);
+    if (snum && snum < PROT_SOCK && !ns_capable(net->user_ns, CAP_NET_BIND_SERVICE))
+        return -EACCES;
+
+    lock_sock(sk);
+    int err = -EINVAL;
+    if (sk->sk_state != TCP_CLOSE || inet->inet_num)
+        goto out;
+
+    inet->inet_rcv_saddr = inet->inet_saddr = addr->sin_addr.s_addr;
+    if (chk_addr_ret == RTN_MULTICAST || chk_addr_ret == RTN_BROADCAST)
+        inet->inet_saddr = 0;   // the device's address is used when sending
+
+    if (sk->sk_prot->get_port(sk, snum)) {
+        inet->inet_saddr = inet->inet_rcv_saddr = 0;
+        err = -EADDRINUSE;
+        goto out;
+    }
+    if (inet->inet_rcv_saddr)
+        sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
+    if (snum)
+        sk->sk_userlocks |= SOCK_BINDPORT_LOCK;
+    inet->inet_sport = htons(inet->inet_num);
+    inet->inet_daddr = 0;
+    inet->inet_dport = 0;
+    sk_dst_reset(sk);
+    err = 0;
+out:
+    release_sock(sk);
+    return err;
+}
+EXPORT_SYMBOL(inet_bind);
+
+int inet_dgram_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags)
+{
+    struct sock *sk = sock->sk;
+    if (addr_len < (int)sizeof(uaddr->sa_family))
+        return -EINVAL;
+    if (uaddr->sa_family == AF_UNSPEC)
+        return sk->sk_prot->disconnect(sk, flags);
+    if (!inet_sk(sk)->inet_num && inet_autobind(sk))
+        return -EAGAIN;
+    return sk->sk_prot->connect(sk, uaddr, addr_len);
+}
+EXPORT_SYMBOL(inet_dgram_connect);
+
+// Called with the sock owned; the lock is given up while waiting.
+static long inet_wait_for_connect(struct sock *sk, long timeo, int writebias)
+{
+    DEFINE_WAIT(wait);
+    prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
+    sk->sk_write_pending += writebias;
+    while ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV))) {
+        release_sock(sk);
+        timeo = schedule_timeout(timeo);
+        lock_sock(sk);
+        if (signal_pending_flag(current) || !timeo)
+            break;
+        prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
+    }
+    finish_wait(sk_sleep(sk), &wait);
+    sk->sk_write_pending -= writebias;
+    return timeo;
+}
+
+int __inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags)
+{
+    struct sock *sk = sock->sk;
+    if (addr_len < (int)sizeof(uaddr->sa_family))
+        return -EINVAL;
+    if (uaddr->sa_family == AF_UNSPEC) {
+        int err = sk->sk_prot->disconnect(sk, flags);
+        sock->state = err ? SS_DISCONNECTING : SS_UNCONNECTED;
+        return err;
+    }
+
+    int err;
+    switch (sock->state) {
+    default:
+        return -EINVAL;
+    case SS_CONNECTED:
+        return -EISCONN;
+    case SS_CONNECTING:
+        err = -EALREADY;
+        break;
+    case SS_UNCONNECTED:
+        if (sk->sk_state != TCP_CLOSE)
+            return -EISCONN;
+        err = sk->sk_prot->connect(sk, uaddr, addr_len);
+        if (err < 0)
+            return err;
+        sock->state = SS_CONNECTING;
+        err = -EINPROGRESS;
+        break;
+    }
+
+    long timeo = sock_sndtimeo(sk, flags & O_NONBLOCK);
+    if ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV))) {
+        // FIXME(#45): a pending Fast Open request with data raises the
+        // writer bias while waiting.
+        if (!timeo || !inet_wait_for_connect(sk, timeo, 0))
+            return err;
+        if (signal_pending_flag(current))
+            return sock_intr_errno(timeo);
+    }
+
+    // Reset, time-out or an ICMP error ended the attempt.
+    if (sk->sk_state == TCP_CLOSE) {
+        err = sock_error(sk) ? : -ECONNABORTED;
+        sock->state = SS_UNCONNECTED;
+        if (sk->sk_prot->disconnect(sk, flags))
+            sock->state = SS_DISCONNECTING;
+        return err;
+    }
+    sock->state = SS_CONNECTED;
+    return 0;
+}
+EXPORT_SYMBOL(__inet_stream_connect);
+
+int inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags)
+{
+    lock_sock(sock->sk);
+    int err = __inet_stream_connect(sock, uaddr, addr_len, flags);
+    release_sock(sock->sk);
+    return err;
+}
+EXPORT_SYMBOL(inet_stream_connect);
+
+int inet_accept(struct socket *sock, struct socket *newsock, int flags)
+{
+    struct sock *sk1 = sock->sk;
+    int err = -EINVAL;
+    struct sock *sk2 = sk1->sk_prot->accept(sk1, flags, &err);
+    if (!sk2)
+        return err;
+    lock_sock(sk2);
+    sock_rps_record_flow(sk2);
+    WARN_ON(!((1 << sk2->sk_state) & ((1 << TCP_ESTABLISHED) | (1 << TCP_SYN_RECV) |
+                                      (1 << TCP_CLOSE_WAIT) | (1 << TCP_CLOSE))));
+    sock_graft(sk2, newsock);
+    newsock->state = SS_CONNECTED;
+    release_sock(sk2);
+    return 0;
+}
+EXPORT_SYMBOL(inet_accept);
+
+int inet_getname(struct socket *sock, struct sockaddr *uaddr, int *uaddr_len, int peer)
+{
+    struct sock *sk = sock->sk;
+    struct inet_sock *inet = inet_sk(sk);
+    auto *sin = (struct sockaddr_in *)uaddr;
+    memset(sin, 0, sizeof(*sin));
+    sin->sin_family = AF_INET;
+    if (peer) {
+        if (!inet->inet_dport ||
+            (((1 << sk->sk_state) & ((1 << TCP_CLOSE) | (1 << TCP_SYN_SENT))) && peer == 1))
+            return -ENOTCONN;
+        sin->sin_port = inet->inet_dport;
+        sin->sin_addr.s_addr = inet->inet_daddr;
+    } else {
+        __be32 addr = inet->inet_rcv_saddr;
+        if (!addr)
+            addr = inet->inet_saddr;
+        sin->sin_port = inet->inet_sport;
+        sin->sin_addr.s_addr = addr;
+    }
+    *uaddr_len = sizeof(*sin);
+    return 0;
+}
+EXPORT_SYMBOL(inet_getname);
+
+int inet_sendmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *msg, size_t size)
+{
+    struct sock *sk = sock->sk;
+    sock_rps_record_flow(sk);
+    if (!inet_sk(sk)->inet_num && !sk->sk_prot->no_autobind && inet_autobind(sk))
+        return -EAGAIN;
+    return sk->sk_prot->sendmsg(iocb, sk, msg, size);
+}
+EXPORT_SYMBOL(inet_sendmsg);
+
+ssize_t inet_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags)
+{
+    struct sock *sk = sock->sk;
+    sock_rps_record_flow(sk);
+    if (!inet_sk(sk)->inet_num && !sk->sk_prot->no_autobind && inet_autobind(sk))
+        return -EAGAIN;
+    if (sk->sk_prot->sendpage)
+        return sk->sk_prot->sendpage(sk, page, offset, size, flags);
+    return sock_no_sendpage(sock, page, offset, size, flags);
+}
+EXPORT_SYMBOL(inet_sendpage);
+
+int inet_recvmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *msg, size_t size,
+                 int flags)
+{
+    struct sock *sk = sock->sk;
+    sock_rps_record_flow(sk);
+    int addr_len = 0;
+    int err = sk->sk_prot->recvmsg(iocb, sk, msg, size, flags & MSG_DONTWAIT,
+                                   flags & ~MSG_DONTWAIT, &addr_len);
+    if (err >= 0)
+        msg->msg_namelen = addr_len;
+    return err;
+}
+EXPORT_SYMBOL(inet_recvmsg);
+
+int inet_shutdown(struct socket *sock, int how)
+{
+    struct sock *sk = sock->sk;
+    // 0, 1, 2 (receive, send, both) become the bits 1, 2, 3.
+    how++;
+    if ((how & ~SHUTDOWN_MASK) || !how)
+        return -EINVAL;
+
+    lock_sock(sk);
+    if (sock->state == SS_CONNECTING) {
+        if ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV) | (1 << TCP_CLOSE)))
+            sock->state = SS_DISCONNECTING;
+        else
+            sock->state = SS_CONNECTED;
+    }
+
+    int err = 0;
+    switch (sk->sk_state) {
+    case TCP_CLOSE:
+        err = -ENOTCONN;
+        // The bits are set all the same: old callers shut down unconnected
+        // datagram sockets to wake their readers.
+        sk->sk_shutdown |= how;
+        if (sk->sk_prot->shutdown)
+            sk->sk_prot->shutdown(sk, how);
+        break;
+    case TCP_LISTEN:
+        if (!(how & RCV_SHUTDOWN))
+            break;
+        [[fallthrough]];
+    case TCP_SYN_SENT:
+        err = sk->sk_prot->disconnect(sk, O_NONBLOCK);
+        sock->state = err ? SS_DISCONNECTING : SS_UNCONNECTED;
+        break;
+    default:
+        sk->sk_shutdown |= how;
+        if (sk->sk_prot->shutdown)
+            sk->sk_prot->shutdown(sk, how);
+        break;
+    }
+    sk->sk_state_change(sk);
+    release_sock(sk);
+    return err;
+}
+EXPORT_SYMBOL(inet_shutdown);
+
+int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
+{
+    struct sock *sk = sock->sk;
+    struct net *net = sock_net(sk);
+    switch (cmd) {
+    case SIOCGSTAMP:
+        return sock_get_timestamp(sk, user_ptr<struct timeval>(arg));
+    case SIOCGSTAMPNS:
+        return sock_get_timestampns(sk, user_ptr<struct timespec>(arg));
+    case SIOCADDRT:
+    case SIOCDELRT:
+    case SIOCRTMSG:
+        return ip_rt_ioctl(net, cmd, user_ptr<void>(arg));
+    case SIOCDARP:
+    case SIOCGARP:
+    case SIOCSARP:
+        return arp_ioctl(net, cmd, user_ptr<void>(arg));
+    case SIOCGIFADDR:
+    case SIOCSIFADDR:
+    case SIOCGIFBRDADDR:
+    case SIOCSIFBRDADDR:
+    case SIOCGIFNETMASK:
+    case SIOCSIFNETMASK:
+    case SIOCGIFDSTADDR:
+    case SIOCSIFDSTADDR:
+    case SIOCSIFPFLAGS:
+    case SIOCGIFPFLAGS:
+    case SIOCSIFFLAGS:
+        return devinet_ioctl(net, cmd, user_ptr<void>(arg));
+    default:
+        if (sk->sk_prot->ioctl)
+            return sk->sk_prot->ioctl(sk, (int)cmd, arg);
+        return -ENOIOCTLCMD;
+    }
+}
+EXPORT_SYMBOL(inet_ioctl);
+
+const struct proto_ops inet_dgram_ops = {
+    .family = PF_INET,
+    .owner = THIS_MODULE,
+    .release = inet_release,
+    .bind = inet_bind,
+    .connect = inet_dgram_connect,
+    .socketpair = sock_no_socketpair,
+    .accept = sock_no_accept,
+    .getname = inet_getname,
+    .poll = udp_poll,
+    .ioctl = inet_ioctl,
+    .listen = sock_no_listen,
+    .shutdown = inet_shutdown,
+    .setsockopt = sock_common_setsockopt,
+    .getsockopt = sock_common_getsockopt,
+    .sendmsg = inet_sendmsg,
+    .recvmsg = inet_recvmsg,
+    .mmap = sock_no_mmap,
+    .sendpage = inet_sendpage,
+};
+EXPORT_SYMBOL(inet_dgram_ops);
+
+const struct proto_ops inet_sockraw_ops = {
+    .family = PF_INET,
+    .owner = THIS_MODULE,
+    .release = inet_release,
+    .bind = inet_bind,
+    .connect = inet_dgram_connect,
+    .socketpair = sock_no_socketpair,
+    .accept = sock_no_accept,
+    .getname = inet_getname,
+    .poll = datagram_poll,
+    .ioctl = inet_ioctl,
+    .listen = sock_no_listen,
+    .shutdown = inet_shutdown,
+    .setsockopt = sock_common_setsockopt,
+    .getsockopt = sock_common_getsockopt,
+    .sendmsg = inet_sendmsg,
+    .recvmsg = inet_recvmsg,
+    .mmap = sock_no_mmap,
+    .sendpage = inet_sendpage,
+};
+EXPORT_SYMBOL(inet_sockraw_ops);
+
+} // extern "C"
+
+static int inet_create(struct net *net, struct socket *sock, int protocol, int kern)
+{
+    if (protocol < 0 || protocol >= IPPROTO_MAX)
+        return -EINVAL;
+    if (sock->type < 0 || sock->type >= SOCK_MAX)
+        return -ESOCKTNOSUPPORT;
+    sock->state = SS_UNCONNECTED;
+
+    struct inet_protosw *answer = nullptr;
+    int err;
+    int try_loading_module = 0;
+lookup_protocol:
+    err = -ESOCKTNOSUPPORT;
+    rcu_read_lock();
+    {
+        struct inet_protosw *p;
+        list_for_each_entry_rcu(p, &inetsw[sock->type], list) {
+            err = 0;
+            if (protocol == p->protocol) {
+                // A request of 0 meeting a wildcard entry matches nothing.
+                if (protocol != IPPROTO_IP) {
+                    answer = p;
+                    break;
+                }
+            } else {
+                if (protocol == IPPROTO_IP) {
+                    protocol = p->protocol;
+                    answer = p;
+                    break;
+                }
+                if (p->protocol == IPPROTO_IP) {
+                    answer = p;
+                    break;
+                }
+            }
+            err = -EPROTONOSUPPORT;
+        }
+    }
+    if (!answer) {
+        rcu_read_unlock();
+        if (try_loading_module < 2) {
+            if (++try_loading_module == 1)
+                request_module("net-pf-%d-proto-%d-type-%d", PF_INET, protocol, sock->type);
+            else
+                request_module("net-pf-%d-proto-%d", PF_INET, protocol);
+            goto lookup_protocol;
+        }
+        return err;
+    }
+
+    if (sock->type == SOCK_RAW && !kern && !ns_capable(net->user_ns, CAP_NET_RAW)) {
+        rcu_read_unlock();
+        return -EPERM;
+    }
+
+    sock->ops = answer->ops;
+    struct proto *answer_prot = answer->prot;
+    unsigned char answer_no_check = answer->no_check;
+    unsigned char answer_flags = answer->flags;
+    rcu_read_unlock();
+
+    WARN_ON(!answer_prot->slab);
+
+    struct sock *sk = sk_alloc(net, PF_INET, GFP_KERNEL, answer_prot);
+    if (!sk)
+        return -ENOBUFS;
+
+    sk->sk_no_check = answer_no_check;
+    if (answer_flags & INET_PROTOSW_REUSE)
+        sk->sk_reuse = SK_CAN_REUSE;
+
+    struct inet_sock *inet = inet_sk(sk);
+    inet->is_icsk = (answer_flags & INET_PROTOSW_ICSK) != 0;
+    inet->nodefrag = 0;
+    if (sock->type == SOCK_RAW) {
+        inet->inet_num = (u16)protocol;
+        if (protocol == IPPROTO_RAW)
+            inet->hdrincl = 1;
+    }
+    inet->pmtudisc = net->ipv4.sysctl_ip_no_pmtu_disc ? IP_PMTUDISC_DONT : IP_PMTUDISC_WANT;
+    inet->inet_id = 0;
+
+    sock_init_data(sock, sk);
+    sk->sk_destruct = inet_sock_destruct;
+    sk->sk_protocol = protocol;
+    sk->sk_backlog_rcv = sk->sk_prot->backlog_rcv;
+
+    inet->uc_ttl = -1;
+    inet->mc_loop = 1;
+    inet->mc_ttl = 1;
+    inet->mc_all = 1;
+    inet->mc_index = 0;
+    inet->mc_list = nullptr;
+    inet->rcv_tos = 0;
+
+    if (inet->inet_num) {
+        // Raw sockets are found by their protocol from the start.
+        inet->inet_sport = htons(inet->inet_num);
+        sk->sk_prot->hash(sk);
+    }
+    if (sk->sk_prot->init) {
+        err = sk->sk_prot->init(sk);
+        if (err) {
+            sk_common_release(sk);
+            return err;
+        }
+    }
+    return 0;
+}
+
+static const struct net_proto_family inet_family_ops = {
+    .family = PF_INET,
+    .create = inet_create,
+    .owner = THIS_MODULE,
+};
+
+// FIXME(#45): the stream entry (tcp_prot, inet_stream_ops) comes with TCP;
+// until then socket(2, 1, ...) finds no entry of its type. FIXME(#44): the
+// ping entry (type 2, protocol 1, reuse) and the raw entry (type 3, any
+// protocol, reuse) come with ping and raw sockets.
+static struct inet_protosw inetsw_array[] = {
+    {
+        .type = SOCK_DGRAM,
+        .protocol = IPPROTO_UDP,
+        .prot = &udp_prot,
+        .ops = &inet_dgram_ops,
+        .no_check = UDP_CSUM_DEFAULT,
+        .flags = INET_PROTOSW_PERMANENT,
+    },
+};
+
+int inet_ctl_sock_create(struct sock **sk, unsigned short family, unsigned short type,
+                         unsigned char protocol, struct net *net)
+{
+    struct socket *sock;
+    int rc = sock_create_kern(family, type, protocol, &sock);
+    if (rc == 0) {
+        *sk = sock->sk;
+        (*sk)->sk_allocation = GFP_ATOMIC;
+        // A control socket only sends: nothing may find it.
+        (*sk)->sk_prot->unhash(*sk);
+        sk_change_net(*sk, net);
+    }
+    return rc;
+}
+EXPORT_SYMBOL_GPL(inet_ctl_sock_create);
+
+// ---- start-up ----------------------------------------------------------------------------
+
+struct packet_type ip_packet_type = {
+    .type = htons(ETH_P_IP),
+    .func = ip_rcv,
+};
+
+static const struct net_protocol igmp_protocol = {
+    .handler = igmp_rcv,
+    .netns_ok = 1,
+};
+
+static const struct net_protocol udp_protocol = {
+    .early_demux = udp_v4_early_demux,
+    .handler = udp_rcv,
+    .err_handler = udp_err,
+    .no_policy = 1,
+    .netns_ok = 1,
+};
+
+// ---- per-namespace counters ---------------------------------------------------------
+
+extern "C" {
+
+int snmp_mib_init(void **ptr, size_t mibsize, size_t align)
+{
+    void *p = __alloc_percpu(mibsize, align);
+    if (!p)
+        return -ENOMEM;
+    *ptr = p;
+    return 0;
+}
+EXPORT_SYMBOL_GPL(snmp_mib_init);
+
+void snmp_mib_free(void *ptr)
+{
+    free_percpu(ptr);
+}
+EXPORT_SYMBOL_GPL(snmp_mib_free);
+
+unsigned long snmp_fold_field(void *mib, int offt)
+{
+    unsigned long res = 0;
+    int cpu;
+    for_each_possible_cpu(cpu)
+        res += *(unsigned long *)((char *)per_cpu_ptr(mib, cpu) + offt);
+    return res;
+}
+EXPORT_SYMBOL_GPL(snmp_fold_field);
+
+u64 snmp_fold_field64(void *mib, int offt, size_t syncp_offset)
+{
+    u64 res = 0;
+    int cpu;
+    for_each_possible_cpu(cpu) {
+        char *bhptr = (char *)per_cpu_ptr(mib, cpu);
+        auto *syncp = (struct u64_stats_sync *)(bhptr + syncp_offset);
+        u64 v;
+        unsigned int start;
+        // Each CPU's halves again while its writer was inside.
+        do {
+            start = u64_stats_fetch_begin(syncp);
+            v = *(u64 *)(bhptr + offt);
+        } while (u64_stats_fetch_retry(syncp, start));
+        res += v;
+    }
+    return res;
+}
+EXPORT_SYMBOL_GPL(snmp_fold_field64);
+
+} // extern "C"
+
+static void ipv4_mib_free(struct net *net)
+{
+    snmp_mib_free(net->mib.tcp_statistics);
+    snmp_mib_free(net->mib.ip_statistics);
+    snmp_mib_free(net->mib.net_statistics);
+    snmp_mib_free(net->mib.udp_statistics);
+    snmp_mib_free(net->mib.udplite_statistics);
+    snmp_mib_free(net->mib.icmp_statistics);
+    kfree(net->mib.icmpmsg_statistics);
+    memset(&net->mib, 0, sizeof(net->mib));
+}
+
+static int ipv4_mib_init_net(struct net *net)
+{
+    if (snmp_mib_init((void **)&net->mib.tcp_statistics, sizeof(struct tcp_mib),
+                      __alignof__(struct tcp_mib)) ||
+        snmp_mib_init((void **)&net->mib.ip_statistics, sizeof(struct ipstats_mib),
+                      __alignof__(struct ipstats_mib)) ||
+        snmp_mib_init((void **)&net->mib.net_statistics, sizeof(struct linux_mib),
+                      __alignof__(struct linux_mib)) ||
+        snmp_mib_init((void **)&net->mib.udp_statistics, sizeof(struct udp_mib),
+                      __alignof__(struct udp_mib)) ||
+        snmp_mib_init((void **)&net->mib.udplite_statistics, sizeof(struct udp_mib),
+                      __alignof__(struct udp_mib)) ||
+        snmp_mib_init((void **)&net->mib.icmp_statistics, sizeof(struct icmp_mib),
+                      __alignof__(struct icmp_mib)))
+        goto err;
+    net->mib.icmpmsg_statistics = (struct icmpmsg_mib *)kzalloc(sizeof(struct icmpmsg_mib),
+                                                                GFP_KERNEL);
+    if (!net->mib.icmpmsg_statistics)
+        goto err;
+    {
+        int cpu;
+        for_each_possible_cpu(cpu)
+            u64_stats_init(&per_cpu_ptr(net->mib.ip_statistics, cpu)->syncp);
+    }
+    // Fixed values of the TCP block, set on the first CPU's copy.
+    {
+        struct tcp_mib *tcp = per_cpu_ptr(net->mib.tcp_statistics, 0);
+        tcp->mibs[TCP_MIB_RTOALGORITHM] = 1;
+        tcp->mibs[TCP_MIB_RTOMIN] = 200;
+        tcp->mibs[TCP_MIB_RTOMAX] = 120000;
+        tcp->mibs[TCP_MIB_MAXCONN] = (unsigned long)-1;
+    }
+    return 0;
+err:
+    ipv4_mib_free(net);
+    return -ENOMEM;
+}
+
+static void ipv4_mib_exit_net(struct net *net)
+{
+    ipv4_mib_free(net);
+}
+
+static struct pernet_operations ipv4_mib_ops = {
+    .init = ipv4_mib_init_net,
+    .exit = ipv4_mib_exit_net,
+};
+
+// The automatic port range every namespace starts with.
+static int inet_init_net(struct net *net)
+{
+    seqlock_init(&net->ipv4.sysctl_local_ports.lock);
+    net->ipv4.sysctl_local_ports.range[0] = 32768;
+    net->ipv4.sysctl_local_ports.range[1] = 61000;
+    return 0;
+}
+
+static struct pernet_operations af_inet_ops = {
+    .init = inet_init_net,
+};
+
+static int __init init_ipv4_mibs(void)
+{
+    int rc = register_pernet_subsys(&ipv4_mib_ops);
+    if (rc)
+        return rc;
+    return register_pernet_subsys(&af_inet_ops);
+}
+
+// FIXME(#44): the /proc files of raw and ping sockets and the IPv4
+// statistics (and with #45 TCP's) join UDP's here; a failure removes those
+// already made.
+static int __init ipv4_proc_init(void)
+{
+    return udp4_proc_init();
+}
+
+static int __init inet_init(void)
+{
+    sysctl_local_reserved_ports = (unsigned long *)kzalloc(65536 / 8, GFP_KERNEL);
+    if (!sysctl_local_reserved_ports)
+        return -EINVAL;
+
+    // FIXME(#45): tcp_prot first; FIXME(#44): raw_prot and ping_prot after UDP.
+    int rc = proto_register(&udp_prot, 1);
+    if (rc) {
+        kfree(sysctl_local_reserved_ports);
+        sysctl_local_reserved_ports = nullptr;
+        return rc;
+    }
+
+    (void)sock_register(&inet_family_ops);
+    ip_static_sysctl_init();
+
+    // FIXME(#44): the ICMP handler comes with ICMP; FIXME(#45): the TCP one.
+    if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
+        printk(KERN_CRIT "%s: Cannot add UDP protocol\n", __func__);
+    if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
+        printk(KERN_CRIT "%s: Cannot add IGMP protocol\n", __func__);
+
+    for (struct list_head *r = &inetsw[0]; r < &inetsw[SOCK_MAX]; ++r)
+        INIT_LIST_HEAD(r);
+    for (struct inet_protosw &q : inetsw_array)
+        inet_register_protosw(&q);
+
+    arp_init();
+    // FIXME(#44): after ip_init the ping and ICMP start-up (icmp_init's
+    // failure panics: "Failed to create the ICMP control socket."), then
+    // multicast routing's.
+    ip_init();
+    udp_init();
+    udplite4_register();
+    if (init_ipv4_mibs())
+        printk(KERN_CRIT "IPv4: %s: Cannot init ipv4 mibs\n", __func__);
+    ipv4_proc_init();
+    ipfrag_init();
+    dev_add_pack(&ip_packet_type);
+    return 0;
+}
+fs_initcall(inet_init);

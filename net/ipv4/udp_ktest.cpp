@@ -1,0 +1,290 @@
+// The UDP tables: lookups score the most specific socket whether they walk
+// the port's slot or, once it is crowded, the address slots; binds find
+// conflicts either way; the automatic search honours a one-port range and
+// reserved ports; port sharing stays within one owner; and four CPUs bind,
+// look up and release at once without losing or doubling a port.
+#include <tovra/ktest.h>
+#include <tovra/udp.h>
+#include <tovra/inet_sock.h>
+#include <tovra/net.h>
+#include <tovra/net_namespace.h>
+#include <tovra/fs_inode.h>
+#include <tovra/seqlock.h>
+#include <tovra/string.h>
+#include <tovra/new.h>
+#include <tovra/jhash.h>
+#include "../core/net_ktest.h"
+
+namespace {
+
+constexpr __be32 addr(u8 a, u8 b, u8 c, u8 d)
+{
+    return (__be32)((u32)a | (u32)b << 8 | (u32)c << 16 | (u32)d << 24);
+}
+
+__be16 port_be(unsigned short p) { return htons(p); }
+
+// A UDP socket of the initial namespace that may bind any address.
+struct usock {
+    struct socket *sock = nullptr;
+    int err;
+    usock() { err = sock_create_kern(PF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock); }
+    ~usock()
+    {
+        if (sock)
+            sock_release(sock);
+    }
+    usock(const usock &) = delete;
+    struct sock *sk() const { return sock->sk; }
+    int bind(__be32 a, unsigned short port, bool reuse = false, int dev = 0)
+    {
+        inet_sk(sk())->freebind = 1;
+        sk()->sk_reuse = reuse ? SK_CAN_REUSE : 0;
+        sk()->sk_bound_dev_if = dev;
+        struct sockaddr_in sin = {};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = a;
+        sin.sin_port = port_be(port);
+        return kernel_bind(sock, (struct sockaddr *)&sin, sizeof(sin));
+    }
+    // A connected peer, as datagram connect leaves it.
+    void peer(__be32 a, unsigned short port)
+    {
+        inet_sk(sk())->inet_daddr = a;
+        inet_sk(sk())->inet_dport = port_be(port);
+    }
+    unsigned short port() const { return inet_sk(sk())->inet_num; }
+};
+
+// The socket a datagram from saddr:sport to daddr:dport on dif reaches.
+struct sock *lookup(__be32 saddr, unsigned short sport, __be32 daddr, unsigned short dport,
+                    int dif)
+{
+    struct sock *sk = __udp4_lib_lookup(&init_net, saddr, port_be(sport), daddr, port_be(dport),
+                                        dif, &udp_table);
+    if (sk)
+        sock_put(sk);       // the sockets outlive the lookups here
+    return sk;
+}
+
+struct hslot_view {
+    int primary, secondary;
+};
+
+// The counts of the slots a port on an address uses.
+hslot_view slots_of(__be32 a, unsigned short port)
+{
+    unsigned int h2 = jhash_1word((u32)a, net_hash_mix(&init_net)) ^ port;
+    return { udp_hashslot(&udp_table, &init_net, port)->count, udp_hashslot2(&udp_table, h2)->count };
+}
+
+// A port no other test or service is likely to hold.
+constexpr unsigned short PORT = 50321;
+
+const __be32 A1 = addr(10, 1, 1, 1), A2 = addr(10, 2, 2, 2), PEER = addr(10, 9, 9, 9),
+             OTHER = addr(10, 9, 9, 8);
+
+} // namespace
+
+KTEST(udp_table, scores_pick_the_most_specific_socket_in_either_hash)
+{
+    usock w, a, c, d;
+    KASSERT(!w.err && !a.err && !c.err && !d.err);
+    KEXPECT_EQ(w.bind(0, PORT, true), 0);
+    KEXPECT_EQ(a.bind(A1, PORT, true), 0);
+    KEXPECT_EQ(c.bind(A1, PORT, true), 0);
+    c.peer(PEER, 5000);
+    KEXPECT_EQ(d.bind(0, PORT, true, 1), 0);
+
+    struct lcase {
+        __be32 saddr;
+        unsigned short sport;
+        __be32 daddr;
+        int dif;
+        struct sock *want;
+        const char *what;
+    };
+    const lcase cases[] = {
+        { PEER, 5000, A1, 2, c.sk(), "the connected socket (14)" },
+        { PEER, 5001, A1, 2, a.sk(), "another port: the bound address (6)" },
+        { OTHER, 5000, A1, 2, a.sk(), "another peer: the bound address (6)" },
+        { PEER, 5000, A2, 2, w.sk(), "another address: the wildcard (2)" },
+        { PEER, 5000, A2, 1, d.sk(), "the bound device (6)" },
+    };
+    auto run = [&](const char *mode) {
+        for (const lcase &l : cases) {
+            struct sock *got = lookup(l.saddr, l.sport, l.daddr, PORT, l.dif);
+            KEXPECT(got == l.want, "%s, %s: got %p want %p", mode, l.what, got, l.want);
+        }
+    };
+    run("port slot");
+
+    // More than ten sockets on the port: lookups take the address slots.
+    usock fill[11];
+    for (int i = 0; i < 11; i++) {
+        KASSERT(!fill[i].err);
+        KEXPECT_EQ(fill[i].bind(addr(10, 5, 0, (u8)(i + 1)), PORT, true), 0, "filler %d", i);
+    }
+    hslot_view v = slots_of(A1, PORT);
+    KASSERT(v.primary > 10 && v.secondary <= v.primary, "primary %d secondary %d", v.primary,
+            v.secondary);
+    run("address slots");
+}
+
+KTEST(udp_table, binds_find_conflicts_in_a_crowded_port)
+{
+    usock fill[11];
+    for (int i = 0; i < 11; i++) {
+        KASSERT(!fill[i].err);
+        KEXPECT_EQ(fill[i].bind(addr(10, 6, 0, (u8)(i + 1)), PORT), 0, "filler %d", i);
+    }
+    // Same address: found in its address slot.
+    usock same, wild, other;
+    KEXPECT_EQ(same.bind(addr(10, 6, 0, 3), PORT), -EADDRINUSE);
+    // The wildcard overlaps every owner of the port.
+    KEXPECT_EQ(wild.bind(0, PORT), -EADDRINUSE);
+    KEXPECT_EQ(other.bind(addr(10, 6, 0, 99), PORT), 0);
+}
+
+KTEST(udp_table, a_specific_bind_sees_the_wildcard_owner_of_a_crowded_port)
+{
+    // Only the wildcard socket stands in the late bind's way.
+    usock fill[11], wild, late, unrelated;
+    KEXPECT_EQ(wild.bind(0, PORT, true), 0);
+    for (int i = 0; i < 11; i++)
+        KEXPECT_EQ(fill[i].bind(addr(10, 7, 0, (u8)(i + 1)), PORT, true), 0, "filler %d", i);
+    KEXPECT_EQ(late.bind(addr(10, 7, 1, 1), PORT), -EADDRINUSE);
+    KEXPECT_EQ(unrelated.bind(addr(10, 7, 1, 1), PORT + 1), 0);
+}
+
+KTEST(udp_table, automatic_port_in_a_range_of_one)
+{
+    struct net *net = &init_net;
+    int low, high;
+    inet_get_local_port_range(net, &low, &high);
+    auto set_range = [&](int lo, int hi) {
+        write_seqlock(&net->ipv4.sysctl_local_ports.lock);
+        net->ipv4.sysctl_local_ports.range[0] = lo;
+        net->ipv4.sysctl_local_ports.range[1] = hi;
+        write_sequnlock(&net->ipv4.sysctl_local_ports.lock);
+    };
+    set_range(PORT, PORT);
+    {
+        usock x, y;
+        KEXPECT_EQ(x.bind(A1, 0), 0);
+        KEXPECT_EQ(x.port(), PORT);
+        KEXPECT_EQ(y.bind(A2, 0), 0, "another address shares the port");
+        KEXPECT_EQ(y.port(), PORT);
+        usock z;
+        KEXPECT_EQ(z.bind(A1, 0), -EADDRINUSE, "the only port is taken on A1");
+    }
+    {
+        usock x;
+        __set_bit(PORT, sysctl_local_reserved_ports);
+        KEXPECT_EQ(x.bind(A1, 0), -EADDRINUSE, "the only port is reserved");
+        __clear_bit(PORT, sysctl_local_reserved_ports);
+        KEXPECT_EQ(x.bind(A1, 0), 0);
+        KEXPECT_EQ(x.port(), PORT);
+    }
+    set_range(low, high);
+}
+
+KTEST(udp_table, port_sharing_stays_within_one_owner)
+{
+    usock a, b, stranger;
+    usock *all[] = { &a, &b, &stranger };
+    for (usock *u : all)
+        u->sk()->sk_reuseport = 1;
+    SOCK_INODE(stranger.sock)->i_uid = KUIDT_INIT(4242);
+    KEXPECT_EQ(a.bind(A1, PORT), 0);
+    KEXPECT_EQ(b.bind(A1, PORT), 0);
+    KEXPECT_EQ(stranger.bind(A1, PORT), -EADDRINUSE);
+
+    // Peers spread over both sharers.
+    int hits_a = 0, hits_b = 0;
+    for (unsigned short sport = 1000; sport < 1064; sport++) {
+        struct sock *got = lookup(PEER, sport, A1, PORT, 2);
+        hits_a += got == a.sk();
+        hits_b += got == b.sk();
+    }
+    KEXPECT_EQ(hits_a + hits_b, 64);
+    KEXPECT(hits_a > 0 && hits_b > 0, "a %d b %d", hits_a, hits_b);
+}
+
+namespace {
+
+constexpr int PER_CPU = 24;
+
+struct cpu_result {
+    unsigned short ports[PER_CPU];
+    int bound, found, refound_after;
+};
+cpu_result results[NR_CPUS];
+usock *socks[NR_CPUS][PER_CPU];
+atomic_t all_bound;
+
+int table_count(const struct udp_hslot *slots)
+{
+    int n = 0;
+    for (unsigned int i = 0; i <= udp_table.mask; i++)
+        n += slots[i].count;
+    return n;
+}
+
+} // namespace
+
+// Every CPU takes automatic ports on the wildcard address at once: no port
+// is handed out twice, every socket is found by its port while the others
+// bind and release, and the tables' counts come back to where they were.
+KTEST(udp_table, four_cpus_bind_look_up_and_release_at_once)
+{
+    memset(results, 0, sizeof(results));
+    atomic_set(&all_bound, 0);
+    int primary_before = table_count(udp_table.hash);
+    int secondary_before = table_count(udp_table.hash2);
+
+    bool ok = net_ktest::on_every_cpu([&](int cpu) {
+        cpu_result &r = results[cpu];
+        for (int i = 0; i < PER_CPU; i++) {
+            socks[cpu][i] = new (kzalloc(sizeof(usock), GFP_KERNEL)) usock();
+            if (!socks[cpu][i]->err && socks[cpu][i]->bind(0, 0) == 0) {
+                r.ports[i] = socks[cpu][i]->port();
+                r.bound++;
+            }
+        }
+        for (int i = 0; i < PER_CPU; i++)
+            r.found += lookup(PEER, 7, A1, r.ports[i], 0) == socks[cpu][i]->sk();
+        atomic_inc(&all_bound);
+        spin_until([] { return atomic_read(&all_bound) >= (int)num_online_cpus(); }, 30);
+        // Half go while the others look theirs up again.
+        for (int i = 0; i < PER_CPU; i += 2) {
+            socks[cpu][i]->~usock();
+            kfree(socks[cpu][i]);
+        }
+        for (int i = 1; i < PER_CPU; i += 2)
+            r.refound_after += lookup(PEER, 7, A1, r.ports[i], 0) == socks[cpu][i]->sk();
+        for (int i = 1; i < PER_CPU; i += 2) {
+            socks[cpu][i]->~usock();
+            kfree(socks[cpu][i]);
+        }
+    });
+    KASSERT(ok, "the threads did not finish");
+
+    int cpu, cpu2;
+    for_each_online_cpu(cpu) {
+        cpu_result &r = results[cpu];
+        KEXPECT_EQ(r.bound, PER_CPU, "cpu %d", cpu);
+        KEXPECT_EQ(r.found, PER_CPU, "cpu %d", cpu);
+        KEXPECT_EQ(r.refound_after, PER_CPU / 2, "cpu %d", cpu);
+        for_each_online_cpu(cpu2) {
+            for (int i = 0; i < PER_CPU; i++)
+                for (int j = 0; j < PER_CPU; j++)
+                    KEXPECT(cpu2 < cpu || (cpu2 == cpu && j <= i) ||
+                                results[cpu].ports[i] != results[cpu2].ports[j],
+                            "port %u handed to cpu %d and cpu %d", results[cpu].ports[i], cpu,
+                            cpu2);
+        }
+    }
+    KEXPECT_EQ(table_count(udp_table.hash), primary_before, "%d CPUs", num_online_cpus());
+    KEXPECT_EQ(table_count(udp_table.hash2), secondary_before);
+}
