@@ -246,6 +246,12 @@ static inline u32 dst_mtu(const struct dst_entry *dst)
     return dst->ops->mtu(dst);
 }
 
+// The next packet sent on dst confirms its neighbour as reachable.
+static inline void dst_confirm(struct dst_entry *dst)
+{
+    dst->pending_confirm = 1;
+}
+
 static inline struct neighbour *dst_neigh_lookup_skb(const struct dst_entry *dst,
                                                      struct sk_buff *skb)
 {

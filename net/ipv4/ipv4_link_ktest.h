@@ -1,5 +1,5 @@
 #pragma once
-// Helpers of the in-kernel IPv4 tests: an Ethernet device with an IPv4
+// Helpers of the in-kernel IPv4 tests on a link: an Ethernet device with an IPv4
 // address whose transmissions are kept for the case to read, and frames
 // built as a peer on its link would send them.
 #include <tovra/ktest.h>
@@ -22,12 +22,10 @@
 
 namespace ipv4_ktest {
 
-inline __be32 ip4(u8 a, u8 b, u8 c, u8 d)
+// a.b.c.d in network order (this machine is little-endian).
+constexpr __be32 ip4(u8 a, u8 b, u8 c, u8 d)
 {
-    const u8 q[4] = { a, b, c, d };
-    __be32 v;
-    memcpy(&v, q, 4);
-    return v;
+    return (__be32)((u32)a | (u32)b << 8 | (u32)c << 16 | (u32)d << 24);
 }
 
 inline const u8 own_mac[6] = { 0x02, 0x00, 0x5e, 0x10, 0x00, 0x01 };

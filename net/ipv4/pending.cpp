@@ -11,7 +11,6 @@
 #include <tovra/ip_fib.h>
 #include <tovra/route.h>
 #include <tovra/arp.h>
-#include <tovra/raw.h>
 #include <tovra/string.h>
 #include <tovra/igmp.h>
 #include <tovra/mroute.h>
@@ -23,26 +22,6 @@
 #include <tovra/spinlock.h>
 #include <tovra/jiffies.h>
 #include <tovra/errno.h>
-
-// ---- ICMP and raw sockets ---------------------------------------------------------------------
-
-// FIXME(#44): ICMP errors are not sent yet.
-extern "C" void icmp_send(struct sk_buff *, int, int, __be32) {}
-
-// FIXME(#44): no ICMP message counters yet.
-extern "C" void icmp_out_count(struct net *, unsigned char) {}
-
-// FIXME(#44): no raw sockets yet: none matches, nothing is queued.
-extern "C" int raw_local_deliver(struct sk_buff *, int)
-{
-    return 0;
-}
-
-extern "C" int raw_rcv(struct sock *, struct sk_buff *skb)
-{
-    kfree_skb(skb);
-    return 1;
-}
 
 // ---- Routes and interface addresses ---------------------------------------------------------
 
@@ -339,6 +318,16 @@ void ipv4_sk_redirect(struct sk_buff *skb, struct sock *sk)
 }
 
 void ipv4_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mtu)
+{
+}
+
+// FIXME(#44): path MTU and redirects learnt from ICMP come with route
+// exceptions.
+void ipv4_update_pmtu(struct sk_buff *, struct net *, u32, int, u32, u8, int)
+{
+}
+
+void ipv4_redirect(struct sk_buff *, struct net *, int, u32, u8, int)
 {
 }
 }
