@@ -834,7 +834,9 @@ def memory_over_kernel(image, mib):
     return 16 + (init_size + (1 << 20) - 1) // (1 << 20) + mib
 
 
-EARLY_FAILURE = re.compile(r"KTEST FAILED|BUG:|kernel BUG at|WARNING:|Oops|Kernel panic")
+# The kernel's reports, and a test program's or script's failed case
+# ("name: FAIL detail"), which a long run's tail may have cut.
+EARLY_FAILURE = re.compile(r"KTEST FAILED|BUG:|kernel BUG at|WARNING:|Oops|Kernel panic|: FAIL\b")
 
 
 def early_failure_lines(lines, before=3):

@@ -107,6 +107,12 @@ class EarlyFailures(unittest.TestCase):
         self.assertEqual(got, lines[0:4] + lines[5:9])
         self.assertEqual(ktest_runner.early_failure_lines(lines[4:8]), [])
 
+    def test_a_programs_failed_case_is_a_failure_line(self):
+        lines = ["memcgswap: ok swapon", "memcgswap: FAIL race-slots-back: SwapFree 0 kB",
+                 "ring captures in order: FAIL (V3)", "memcgswap: some FAILED",
+                 "init: some programs failed"]
+        self.assertEqual(ktest_runner.early_failure_lines(lines, before=0), lines[1:3])
+
 
 
 INFO_PCI = """  Bus  0, device   0, function 0:

@@ -173,6 +173,9 @@ ssize_t inet_sendpage(struct socket *sock, struct page *page, int offset, size_t
 // 0, or -EAGAIN when no port is free.
 int inet_autobind(struct sock *sk);
 void inet_sock_destruct(struct sock *sk);
+// Routes the sock again when its cached route is gone (TCP's
+// rebuild_header): 0, or the error, also kept as the soft error.
+int inet_sk_rebuild_header(struct sock *sk);
 // A kernel socket of net that only sends (ICMP and TCP replies).
 int inet_ctl_sock_create(struct sock **sk, unsigned short family, unsigned short type,
                          unsigned char protocol, struct net *net);

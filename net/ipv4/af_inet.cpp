@@ -686,6 +686,78 @@ static struct inet_protosw inetsw_array[] = {
     },
 };
 
+// A connecting socket whose route failed takes the source a fresh route
+// gives it (the address changed under it, as on a dial-up link).
+static int inet_sk_reselect_saddr(struct sock *sk)
+{
+    struct inet_sock *inet = inet_sk(sk);
+    __be32 old_saddr = inet->inet_saddr;
+    __be32 daddr = inet->inet_daddr;
+    struct ip_options_rcu *inet_opt = rcu_dereference_protected(inet->inet_opt, 1);
+    if (inet_opt && inet_opt->opt.srr)
+        daddr = inet_opt->opt.faddr;
+
+    struct net *net = sock_net(sk);
+    struct flowi4 *fl4 = &inet->cork.fl.u.ip4;
+    flowi4_init_output(fl4, sk->sk_bound_dev_if, sk->sk_mark, RT_CONN_FLAGS(sk),
+                       RT_SCOPE_UNIVERSE, (u8)sk->sk_protocol, inet_sk_flowi_flags(sk), daddr, 0,
+                       inet->inet_dport, inet->inet_sport);
+    // Without a source the first lookup chooses one; the output route is
+    // then made for it.
+    struct rtable *rt = __ip_route_output_key(net, fl4);
+    if (IS_ERR(rt))
+        return (int)PTR_ERR(rt);
+    ip_rt_put(rt);
+    security_sk_classify_flow(sk, flowi4_to_flowi(fl4));
+    rt = ip_route_output_flow(net, fl4, sk);
+    if (IS_ERR(rt))
+        return (int)PTR_ERR(rt);
+    sk_setup_caps(sk, &rt->dst);
+
+    __be32 new_saddr = fl4->saddr;
+    if (new_saddr == old_saddr)
+        return 0;
+    if (sysctl_ip_dynaddr > 1)
+        printk(KERN_INFO "IPv4: %s(): shifting inet->saddr from %pI4 to %pI4\n", __func__,
+               &old_saddr, &new_saddr);
+    inet->inet_saddr = inet->inet_rcv_saddr = new_saddr;
+    // The socket moves to the hash chain of its new address.
+    sk->sk_prot->unhash(sk);
+    sk->sk_prot->hash(sk);
+    return 0;
+}
+
+// Called with the sock owned.
+int inet_sk_rebuild_header(struct sock *sk)
+{
+    struct inet_sock *inet = inet_sk(sk);
+    if (__sk_dst_check(sk, 0))
+        return 0;
+
+    rcu_read_lock();
+    struct ip_options_rcu *inet_opt = rcu_dereference(inet->inet_opt);
+    __be32 daddr = inet->inet_daddr;
+    if (inet_opt && inet_opt->opt.srr)
+        daddr = inet_opt->opt.faddr;
+    rcu_read_unlock();
+
+    struct rtable *rt = ip_route_output_ports(sock_net(sk), &inet->cork.fl.u.ip4, sk, daddr,
+                                              inet->inet_saddr, inet->inet_dport,
+                                              inet->inet_sport, (u8)sk->sk_protocol,
+                                              (u8)RT_CONN_FLAGS(sk), sk->sk_bound_dev_if);
+    if (!IS_ERR(rt)) {
+        sk_setup_caps(sk, &rt->dst);
+        return 0;
+    }
+    int err = (int)PTR_ERR(rt);
+    sk->sk_route_caps = 0;
+    if (!sysctl_ip_dynaddr || sk->sk_state != TCP_SYN_SENT ||
+        (sk->sk_userlocks & SOCK_BINDADDR_LOCK) || (err = inet_sk_reselect_saddr(sk)) != 0)
+        sk->sk_err_soft = -err;
+    return err;
+}
+EXPORT_SYMBOL(inet_sk_rebuild_header);
+
 int inet_ctl_sock_create(struct sock **sk, unsigned short family, unsigned short type,
                          unsigned char protocol, struct net *net)
 {

@@ -300,7 +300,7 @@ KTEST(ipv4_fib, bad_route_messages_change_nothing)
         { "on-link of link scope", -EINVAL, with([](route &r) { r.scope = RT_SCOPE_LINK; }) },
         { "on-link through no device", -ENODEV, with([](route &r) { r.oif = 99999; }) },
         { "gateway nowhere reachable", -ENETUNREACH, with([](route &r) { r.flags = 0; }) },
-        { "device without IPv4", -ENODEV, with([](route &r) { r.gw = 0; r.flags = 0; }) },
+        { "no device to reach", -ENODEV, with([](route &r) { r.gw = 0; r.flags = 0; r.oif = 99999; }) },
         { "short destination", -ERANGE, with([](route &) {}).put(RTA_DST, "\x0a\x33", 2) },
         { "short output interface", -ERANGE, with([](route &) {}).put(RTA_OIF, "\x01", 1) },
         { "preferred source not local", -EINVAL, with([](route &) {}).put_u32(RTA_PREFSRC, ip(10, 0, 0, 9)) },

@@ -5,6 +5,8 @@
 // fragment size and sent through the frag list.
 #include "ipv4_ktest.h"
 #include <tovra/sock.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/delay.h>
 #include <uapi/tovra/socket.h>
 
 namespace {
@@ -558,6 +560,74 @@ KTEST(ip_forward, refusals_and_the_mtu)
         KEXPECT_EQ(ip_forward(skb), NET_RX_DROP);
         KEXPECT_EQ(sent.n, 0);
     }
+}
+
+} // namespace
+
+namespace {
+
+// Packets the device layer hands to taps of one device.
+struct tap_counts {
+    atomic_t looped;
+    atomic_t other;
+};
+tap_counts taps;
+struct net_device *tap_dev;
+
+int tap_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, struct net_device *)
+{
+    if (dev == tap_dev)
+        atomic_inc(skb->pkt_type == PACKET_LOOPBACK ? &taps.looped : &taps.other);
+    kfree_skb(skb);
+    return 0;
+}
+
+// A group route of static lifetime: a looped copy may still be finishing
+// its way up on another CPU when the case ends.
+struct rtable group_rt;
+u32 group_metrics[RTAX_MAX];
+
+KTEST(ip_output, group_packet_with_ttl_0_stays_on_the_host)
+{
+    KASSERT(ensure_ipv4_state(&init_net));
+    net_ktest::test_netdev nd("ipmc%d");
+    KASSERT(nd.dev);
+    struct net *net = dev_net(nd.dev);
+    tap_dev = nd.dev;
+    atomic_set(&taps.looped, 0);
+    atomic_set(&taps.other, 0);
+    struct packet_type tap = {};
+    tap.type = htons(ETH_P_ALL);
+    tap.dev = nd.dev;
+    tap.func = tap_rcv;
+    dev_add_pack(&tap);
+
+    fake_ops.family = AF_INET;
+    fake_ops.mtu = fake_mtu;
+    route_mtu = 1500;
+    group_rt.dst.ops = &fake_ops;
+    group_rt.dst.dev = nd.dev;
+    group_rt.dst.input = dst_discard;
+    group_rt.dst.output = ip_mc_output;
+    dst_init_metrics(&group_rt.dst, group_metrics, false);
+    group_rt.rt_type = RTN_MULTICAST;
+    group_rt.rt_flags = ROUTE_F_MULTICAST;
+    atomic_add(1000, &group_rt.dst.__refcnt);
+
+    mib_snapshot before(net);
+    hdr h;
+    h.ttl = 0;
+    h.daddr = htonl(0xe0000105);    // 224.0.1.5
+    struct sk_buff *skb = build(nd.dev, h, nullptr, 32);
+    KASSERT(skb);
+    memset(IPCB(skb), 0, sizeof(struct inet_skb_parm));
+    skb_dst_set(skb, dst_clone(&group_rt.dst));
+    KEXPECT_EQ(ip_local_out(skb), 0);
+    KEXPECT(sleep_until([] { return atomic_read(&taps.looped) >= 1; }, 60));
+    dev_remove_pack(&tap);
+    KEXPECT_EQ(atomic_read(&taps.looped), 1);
+    KEXPECT_EQ(atomic_read(&taps.other), 0);
+    KEXPECT_EQ(before.delta(IPSTATS_MIB_OUTPKTS), 1);
 }
 
 } // namespace

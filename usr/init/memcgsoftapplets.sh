@@ -15,9 +15,17 @@ check() {   # check NAME CONDITION-RESULT DETAIL
 }
 yes_if() { if "$@"; then echo yes; else echo no; fi; }
 meminfo() { grep "^$1:" /proc/meminfo | tr -s ' ' | cut -d' ' -f2; }   # in kB
-wait_for() {   # wait_for FILE PATTERN: until the pattern shows (two minutes at most)
+# wait_for FILE PATTERN: until the pattern shows in the file. A hog writes a
+# line a MiB: a minute without a new last line is a hang, a slow host not.
+wait_for() {
+    last=
     i=0
-    while [ $i -lt 1200 ] && ! grep -q "$2" "$1"; do sleep 0.1; i=$((i + 1)); done
+    while [ $i -lt 600 ] && ! grep -q "$2" "$1"; do
+        now=$(tail -n 1 "$1")
+        if [ "$now" != "$last" ]; then last=$now; i=0; fi
+        sleep 0.1
+        i=$((i + 1))
+    done
 }
 
 mkswap /dev/testblk0 > /dev/null

@@ -4,11 +4,12 @@
 # it in its memory-plus-swap counter, that limit cannot go below the memory
 # limit, and swapoff charges the pages it brings back to the group their
 # slots name. With or without it: hogs killed while their group reclaims
-# (two in one group: the survivor swaps out the dying one's pages) give back
-# every slot; a tmpfs file written from the group keeps its swapped pages,
-# and with accounting their charge, after the group is emptied, until it is
-# removed; and once nothing is left every counter is 0 and the whole area
-# free. Run by the normal image's init:
+# (two in one group: the survivor swaps out the dying one's pages) leave
+# slots only to clean swap-cache pages, which swapoff takes back; a tmpfs
+# file written from the group keeps its swapped pages, and with accounting
+# their charge, after the group is emptied, until it is removed; and once
+# nothing is left every counter is 0 and the whole area free. Run by the
+# normal image's init:
 #   run=/bin/busybox,sh,/tests/memcgswapapplets.sh
 fail=0
 check() {   # check NAME CONDITION-RESULT DETAIL
@@ -22,12 +23,20 @@ check() {   # check NAME CONDITION-RESULT DETAIL
 yes_if() { if "$@"; then echo yes; else echo no; fi; }
 has() { echo "$1" | grep -q -E "$2"; }
 stat_of() { grep "^$2 " "$1/memory.stat" | cut -d' ' -f2; }
-meminfo() { grep "^$1:" /proc/meminfo | tr -s ' ' | cut -d' ' -f2; }   # in kB
+meminfo() { grep "^$1:" "${2:-/proc/meminfo}" | tr -s ' ' | cut -d' ' -f2; }   # in kB; of a copy
 swap_used() { echo $(( ($(meminfo SwapTotal) - $(meminfo SwapFree)) * 1024 )); }
 swap_state() { echo "SwapTotal $(meminfo SwapTotal) kB, SwapFree $(meminfo SwapFree) kB, SwapCached $(meminfo SwapCached) kB"; }
-wait_for() {   # wait_for FILE PATTERN: until the pattern shows (a minute at most)
+# wait_for FILE PATTERN: until the pattern shows in the file. A hog writes a
+# line a MiB: a minute without a new last line is a hang, a slow host not.
+wait_for() {
+    last=
     i=0
-    while [ $i -lt 600 ] && ! grep -q "$2" "$1"; do sleep 0.1; i=$((i + 1)); done
+    while [ $i -lt 600 ] && ! grep -q "$2" "$1"; do
+        now=$(tail -n 1 "$1")
+        if [ "$now" != "$last" ]; then last=$now; i=0; fi
+        sleep 0.1
+        i=$((i + 1))
+    done
 }
 acct=yes
 has "$(cat /proc/cmdline)" 'swapaccount=0' && acct=no
@@ -109,8 +118,21 @@ done
 echo 0 > $g/memory.force_empty
 check race-usage-back "$(yes_if [ "$(cat $g/memory.usage_in_bytes)" = 0 ])" \
     "$(cat $g/memory.usage_in_bytes)"
-check race-slots-back "$(yes_if [ "$(swap_used)" = 0 -a "$(meminfo SwapCached)" = 0 ])" \
-    "$(swap_state)"
+# A page of a dying hog may stay in the swap cache with its slot: one read
+# ahead while its owner freed the slot, or one the group's reclaim could
+# not take in time (under writeback, say), which emptying the group hands
+# to the parent. Such a page is clean, and reclaim or swapoff takes it; no
+# slot may be held by anything else, and swapoff leaves none.
+cat /proc/meminfo > /meminfo   # one moment's counts
+check race-slots-only-cached \
+    "$(yes_if [ $(($(meminfo SwapTotal /meminfo) - $(meminfo SwapFree /meminfo))) = $(meminfo SwapCached /meminfo) ])" \
+    "$(grep '^Swap' /meminfo | tr -s ' ' | tr '\n' ' ')"
+rm /meminfo
+out=$(swapoff /dev/testblk0 2>&1)
+status=$?
+check race-swapoff "$(yes_if [ $status = 0 -a "$(meminfo SwapCached)" = 0 ])" \
+    "status $status, $out, SwapCached $(meminfo SwapCached) kB"
+swapon /dev/testblk0
 [ $acct = yes ] && check race-memsw-back "$(yes_if [ "$(memsw)" = 0 ])" "memsw $(memsw)"
 
 # A 2 MiB tmpfs file written from the group, pushed to swap by emptying

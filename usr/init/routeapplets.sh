@@ -1,7 +1,8 @@
 # IPv4 routes through busybox's ip over routing netlink: routes of the
 # rejecting types added to the main table and to a table of their own,
 # listed by `ip route show` and in /proc/net/route and /proc/net/fib_trie,
-# deleted; policy rules added, listed and deleted. Refusals change nothing:
+# deleted; a reject route added and deleted through busybox's route (the
+# route ioctls); policy rules added, listed and deleted. Refusals change nothing:
 # a route that exists, host bits beyond the prefix, a delete of a route that
 # is not there, a request without privilege. Run by the normal image's init:
 #   run=/bin/busybox,sh,/tests/routeapplets.sh
@@ -46,6 +47,15 @@ out=$(nobody "ip route add unreachable 10.13.0.0/16")
 check unprivileged "$(yes_if has "$out" "Operation not permitted")" "$out"
 after=$(ip route show; ip route show table 100)
 check unchanged "$(yes_if [ "$before" = "$after" ])" "$before -> $after"
+
+# The route ioctls through busybox's route: a reject route in the main
+# table, a mask with a hole refused.
+out=$(route add -net 10.56.0.0 netmask 255.255.0.0 reject 2>&1)
+check ioctl-added "$(yes_if eval '[ $? = 0 ] && ip route show | grep -q "^unreachable 10\.56\.0\.0/16"')" "$out $(ip route show)"
+out=$(route add -net 10.57.0.0 netmask 255.0.255.0 reject 2>&1)
+check ioctl-bad-mask "$(yes_if eval '[ $? != 0 ] && ! ip route show | grep -q "10\.57\."')" "$out"
+out=$(route del -net 10.56.0.0 netmask 255.255.0.0 reject 2>&1)
+check ioctl-deleted "$(yes_if eval '[ $? = 0 ] && ! ip route show | grep -q "10\.56\."')" "$out"
 
 out=$(ip rule add to 10.11.0.0/16 table 100 pref 500 2>&1)
 check rule-added "$(yes_if [ $? = 0 ])" "$out"

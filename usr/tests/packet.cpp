@@ -462,23 +462,33 @@ void ring_version(int version)
             in_order &= ok;
         }
     } else {
-        // The first block carries sequence 1 and holds all frames once the
-        // time-out closed it.
-        struct tpacket_block_desc *b = (struct tpacket_block_desc *)ring;
-        struct pollfd p = { (int)rx, POLLIN, 0 };
-        u_sys(__NR_poll, (long)&p, 1, 5000);
-        in_order = (b->hdr.bh1.block_status & TP_STATUS_USER) && b->hdr.bh1.seq_num == 1 &&
-                   b->hdr.bh1.num_pkts == ring_frames;
-        check("V3 block closed by time-out", (b->hdr.bh1.block_status & TP_STATUS_BLK_TMO) != 0,
-              "");
-        unsigned char *pk = ring + b->hdr.bh1.offset_to_first_pkt;
-        for (int i = 0; in_order && i < ring_frames; i++) {
-            struct tpacket3_hdr *h = (struct tpacket3_hdr *)pk;
-            make_frame(frame, 60, (unsigned char)(i * 16));
-            in_order = h->tp_snaplen == 74 && memeq(pk + h->tp_mac, frame, 74) &&
-                       (i == ring_frames - 1 ? h->tp_next_offset == 0 : h->tp_next_offset != 0);
-            pk += h->tp_next_offset;
+        // Each block is closed by its time-out, which a loaded host may let
+        // expire between two sends: the frames come in order across blocks
+        // of sequence 1, 2, ..., each read once poll reports it and then
+        // handed back, which lets poll wait for the next.
+        int seen = 0;
+        for (int blk = 0; in_order && seen < ring_frames && blk < 4; blk++) {
+            struct tpacket_block_desc *b = (struct tpacket_block_desc *)(ring + blk * 4096);
+            struct pollfd p = { (int)rx, POLLIN, 0 };
+            u_sys(__NR_poll, (long)&p, 1, 5000);
+            unsigned int status = __atomic_load_n(&b->hdr.bh1.block_status, __ATOMIC_ACQUIRE);
+            int n = (int)b->hdr.bh1.num_pkts;
+            in_order = (status & TP_STATUS_USER) && b->hdr.bh1.seq_num == (unsigned)blk + 1 &&
+                       n > 0 && n <= ring_frames - seen;
+            if (blk == 0)
+                check("V3 block closed by time-out", (status & TP_STATUS_BLK_TMO) != 0, "");
+            unsigned char *pk = (unsigned char *)b + b->hdr.bh1.offset_to_first_pkt;
+            for (int i = 0; in_order && i < n; i++, seen++) {
+                struct tpacket3_hdr *h = (struct tpacket3_hdr *)pk;
+                make_frame(frame, 60, (unsigned char)(seen * 16));
+                in_order = h->tp_snaplen == 74 && memeq(pk + h->tp_mac, frame, 74) &&
+                           (i == n - 1 ? h->tp_next_offset == 0 : h->tp_next_offset != 0);
+                pk += h->tp_next_offset;
+            }
+            __atomic_store_n(&b->hdr.bh1.block_status, (unsigned int)TP_STATUS_KERNEL,
+                             __ATOMIC_RELEASE);
         }
+        in_order = in_order && seen == ring_frames;
     }
     check("ring captures in order", in_order, names[version]);
     u_munmap(ring, size);
