@@ -144,8 +144,6 @@ struct inet_protosw {
 #define INET_PROTOSW_ICSK       0x04    // a connection socket
 
 extern "C" {
-// Ports left out of automatic binding: 65536 bits.
-extern unsigned long *sysctl_local_reserved_ports;
 void inet_register_protosw(struct inet_protosw *p);
 void inet_unregister_protosw(struct inet_protosw *p);
 

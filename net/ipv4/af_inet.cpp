@@ -934,12 +934,17 @@ static int __init init_ipv4_mibs(void)
     return register_pernet_subsys(&af_inet_ops);
 }
 
-// FIXME(#44): the /proc files of raw and ping sockets and the IPv4
-// statistics (and with #45 TCP's) join UDP's here; a failure removes those
-// already made.
+// FIXME(#44): the /proc files of raw and ping sockets (and with #45 TCP's)
+// join these; a failure removes those already made.
 static int __init ipv4_proc_init(void)
 {
-    return udp4_proc_init();
+    int rc = udp4_proc_init();
+    if (rc)
+        return rc;
+    rc = ip_misc_proc_init();
+    if (rc)
+        udp4_proc_exit();
+    return rc;
 }
 
 static int __init inet_init(void)

@@ -190,6 +190,12 @@ int sysctl_tcp_autocorking = 1;
 struct inet_timewait_death_row tcp_death_row = { .sysctl_tw_recycle = 0,
                                                  .sysctl_max_tw_buckets = 4096 };
 
+// No TCP offload before TCP.
+int tcpv4_offload_init(void)
+{
+    return 0;
+}
+
 // No congestion-control algorithm is registered before TCP.
 void tcp_get_default_congestion_control(char *name)
 {
