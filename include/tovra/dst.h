@@ -263,6 +263,12 @@ static inline void dst_set_expires(struct dst_entry *dst, int timeout)
         dst->expires = expires;
 }
 
+// The next packet sent on dst confirms its neighbour as reachable.
+static inline void dst_confirm(struct dst_entry *dst)
+{
+    dst->pending_confirm = 1;
+}
+
 static inline struct neighbour *dst_neigh_lookup_skb(const struct dst_entry *dst,
                                                      struct sk_buff *skb)
 {

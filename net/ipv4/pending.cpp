@@ -11,7 +11,6 @@
 #include <tovra/ip_fib.h>
 #include <tovra/route.h>
 #include <tovra/arp.h>
-#include <tovra/raw.h>
 #include <tovra/inetpeer.h>
 #include <tovra/string.h>
 #include <tovra/igmp.h>
@@ -24,26 +23,6 @@
 #include <tovra/spinlock.h>
 #include <tovra/jiffies.h>
 #include <tovra/errno.h>
-
-// ---- ICMP and raw sockets ---------------------------------------------------------------------
-
-// FIXME(#44): ICMP errors are not sent yet.
-extern "C" void icmp_send(struct sk_buff *, int, int, __be32) {}
-
-// FIXME(#44): no ICMP message counters yet.
-extern "C" void icmp_out_count(struct net *, unsigned char) {}
-
-// FIXME(#44): no raw sockets yet: none matches, nothing is queued.
-extern "C" int raw_local_deliver(struct sk_buff *, int)
-{
-    return 0;
-}
-
-extern "C" int raw_rcv(struct sock *, struct sk_buff *skb)
-{
-    kfree_skb(skb);
-    return 1;
-}
 
 // ---- TCP ------------------------------------------------------------------------------------
 
