@@ -279,13 +279,15 @@ KTEST(percpu, bad_requests_refused_and_freed_room_reused)
         KEXPECT(__alloc_percpu(b.size, b.align) == nullptr, "size %zu align %zu", b.size, b.align);
     // Freed space is found again: allocate until the first chunk is full
     // (the next area lands in a chunk of the vmalloc area), free
-    // everything, and the same room serves again.
+    // everything, and the same room serves again. How much room start-up
+    // left in the first chunk depends on the rest of the kernel (a small
+    // page-mode first chunk may have none), so only the reuse is judged.
     auto in_first_chunk = [](void *ptr) { return ktest_in_first_chunk(ptr); };
     void *p[64];
     int n = 0;
     while (n < 64 && (p[n] = __alloc_percpu(1024, 8)) && in_first_chunk(p[n]))
         n++;
-    KEXPECT(n > 4 && n < 64, "n=%d", n);
+    KEXPECT(n < 64, "n=%d", n);
     if (n < 64)
         free_percpu(p[n]);
     for (int i = 0; i < n; i++)
