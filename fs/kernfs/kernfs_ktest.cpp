@@ -297,9 +297,16 @@ KTEST(kernfs, rename_rules)
     KEXPECT_EQ(kernfs_rename_ns(f, b, "dynamic", nullptr), 0);
     KEXPECT(!(f->flags & KERNFS_STATIC_NAME) && f->name != fname);
 
+    // Held across the removal: a removed node lives on while referenced,
+    // and a rename that met a freed one would relink whatever took its
+    // memory.
+    kernfs_get(a1);
+    kernfs_get(b);
     kernfs_remove(b);
     KEXPECT_EQ(kernfs_rename_ns(a1, root->kn, "back", nullptr), -ENOENT, "removed node");
     KEXPECT_EQ(kernfs_rename_ns(a, b, "a", nullptr), -ENOENT, "removed new parent");
+    kernfs_put(a1);
+    kernfs_put(b);
     kernfs_destroy_root(root);
 }
 

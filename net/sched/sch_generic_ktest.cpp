@@ -399,9 +399,12 @@ KTEST(net_sched, shaping_watchdog_wakes_the_qdisc_unless_deactivated)
     netif_tx_stop_queue(txq);
     KEXPECT_EQ(dev_queue_xmit(make_frame(dev, 64, 0, 0)), NET_XMIT_SUCCESS);
     netif_tx_start_queue(txq);
-    // Expiry clears the mark and schedules the qdisc, which sends.
-    qdisc_watchdog_schedule_ns(&wd, (u64)ktime_to_ns(ktime_get()) + 1000000);
+    // Armed far ahead, the mark holds however long the host stalls here;
+    // armed again close by, expiry clears it and schedules the qdisc,
+    // which sends.
+    qdisc_watchdog_schedule_ns(&wd, (u64)ktime_to_ns(ktime_get()) + 10 * NSEC_PER_SEC);
     KEXPECT(test_bit(__QDISC_STATE_THROTTLED, &q->state));
+    qdisc_watchdog_schedule_ns(&wd, (u64)ktime_to_ns(ktime_get()) + 1000000);
     KEXPECT(wait_sent(dev, 1));
     KEXPECT(!test_bit(__QDISC_STATE_THROTTLED, &q->state));
     qdisc_watchdog_cancel(&wd);
