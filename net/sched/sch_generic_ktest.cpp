@@ -402,7 +402,7 @@ KTEST(net_sched, shaping_watchdog_wakes_the_qdisc_unless_deactivated)
     // Armed far ahead, the mark holds however long the host stalls here;
     // armed again close by, expiry clears it and schedules the qdisc,
     // which sends.
-    qdisc_watchdog_schedule_ns(&wd, (u64)ktime_to_ns(ktime_get()) + 10 * NSEC_PER_SEC);
+    qdisc_watchdog_schedule_ns(&wd, (u64)ktime_to_ns(ktime_get()) + 10ull * NSEC_PER_SEC);
     KEXPECT(test_bit(__QDISC_STATE_THROTTLED, &q->state));
     qdisc_watchdog_schedule_ns(&wd, (u64)ktime_to_ns(ktime_get()) + 1000000);
     KEXPECT(wait_sent(dev, 1));
