@@ -227,9 +227,13 @@ KTEST(kernfs, duplicates_and_subtree_removal)
     kernfs_put(found);
     KEXPECT(kernfs_find_and_get(a, "zz") == nullptr);
 
-    // Keep f's memory to look at it after removal.
+    // Keep f's memory to look at it after removal, and the others' too:
+    // each is looked at, and a and b are used again, once removed.
     kernfs_get(f);
     KEXPECT_EQ(atomic_read(&f->count), 3, "base, link target, ours");
+    struct kernfs_node *held[] = {a, b, c, l};
+    for (struct kernfs_node *kn : held)
+        kernfs_get(kn);
     kernfs_remove(a);
     struct kernfs_node *all[] = {a, b, c, f, l};
     for (struct kernfs_node *kn : all)
@@ -241,6 +245,8 @@ KTEST(kernfs, duplicates_and_subtree_removal)
     kernfs_remove(a);
     KEXPECT_EQ(kernfs_remove_by_name(root->kn, "a"), -ENOENT);
     kernfs_put(f);
+    for (struct kernfs_node *kn : held)
+        kernfs_put(kn);
     kernfs_destroy_root(root);
 }
 

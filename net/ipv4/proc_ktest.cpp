@@ -28,6 +28,20 @@ namespace {
 
 constexpr int TEXT = 16384;
 
+// The files' lines run past 1.5 KiB: their copies live on the heap, since
+// two of them beside the callees' frames overran the 8 KiB stack.
+constexpr size_t LINE = 2048;
+struct line_buf {
+    char *names = (char *)kzalloc(LINE, GFP_KERNEL);
+    char *values = (char *)kzalloc(LINE, GFP_KERNEL);
+    ~line_buf()
+    {
+        kfree(names);
+        kfree(values);
+    }
+    bool ok() const { return names && values; }
+};
+
 // A file's text: read from the initial namespace's /proc/net, or made by
 // a show function for any namespace.
 struct text_buf {
@@ -90,11 +104,11 @@ int count_fields(const char *line)
 // The value shown under name in the section prefix, or -1 when absent.
 long long value_of(const char *text, const char *prefix, const char *name)
 {
-    char names[2048], values[2048];
-    if (!line_of(text, prefix, 0, names, sizeof(names)) ||
-        !line_of(text, prefix, 1, values, sizeof(values)))
+    line_buf b;
+    if (!b.ok() || !line_of(text, prefix, 0, b.names, LINE) ||
+        !line_of(text, prefix, 1, b.values, LINE))
         return -1;
-    char *np = names + strlen(prefix), *vp = values + strlen(prefix);
+    char *np = b.names + strlen(prefix), *vp = b.values + strlen(prefix);
     while (*np == ' ' && *vp == ' ') {
         np++;
         vp++;
@@ -119,7 +133,7 @@ long long value_of(const char *text, const char *prefix, const char *name)
 bool sscanf_inuse(const char *text, const char *prefix, int *out)
 {
     char line[128];
-    if (!line_of(text, prefix, 0, line, sizeof(line)))
+    if (!line_of(text, prefix, 0, line, LINE))
         return false;
     char *p = line + strlen(prefix);
     char *end = strchr(p, ' ');
@@ -181,14 +195,15 @@ KTEST(ipv4_proc, header_lines_name_every_counter_in_order)
                     "OutBcastOctets InCsumErrors InNoECTPkts InECT1Pkts InECT0Pkts InCEPkts" },
     };
     text_buf t;
-    char names[2048], values[2048];
+    line_buf b;
+    KASSERT(b.ok());
     KASSERT(t.read("net/snmp"), "net/snmp: %d", t.len);
     KEXPECT_EQ(t.buf[t.len - 1], '\n');
     for (auto &s : snmp) {
-        KASSERT(line_of(t.buf, s.prefix, 0, names, sizeof(names)), "%s", s.prefix);
-        KEXPECT(!strcmp(names, s.header), "got '%s'", names);
-        KASSERT(line_of(t.buf, s.prefix, 1, values, sizeof(values)), "%s", s.prefix);
-        KEXPECT_EQ(count_fields(values), count_fields(s.header), "%s", values);
+        KASSERT(line_of(t.buf, s.prefix, 0, b.names, LINE), "%s", s.prefix);
+        KEXPECT(!strcmp(b.names, s.header), "got '%s'", b.names);
+        KASSERT(line_of(t.buf, s.prefix, 1, b.values, LINE), "%s", s.prefix);
+        KEXPECT_EQ(count_fields(b.values), count_fields(s.header), "%s", b.values);
     }
     // The fixed TCP values, MaxConn signed.
     KEXPECT_EQ(value_of(t.buf, "Tcp:", "RtoAlgorithm"), 1);
@@ -199,12 +214,12 @@ KTEST(ipv4_proc, header_lines_name_every_counter_in_order)
 
     KASSERT(t.read("net/netstat"), "net/netstat: %d", t.len);
     for (auto &s : netstat) {
-        KASSERT(line_of(t.buf, s.prefix, 0, names, sizeof(names)), "%s", s.prefix);
-        KEXPECT(!strcmp(names, s.header), "got '%s'", names);
-        KASSERT(line_of(t.buf, s.prefix, 1, values, sizeof(values)), "%s", s.prefix);
-        KEXPECT_EQ(count_fields(values), count_fields(s.header), "%s", values);
+        KASSERT(line_of(t.buf, s.prefix, 0, b.names, LINE), "%s", s.prefix);
+        KEXPECT(!strcmp(b.names, s.header), "got '%s'", b.names);
+        KASSERT(line_of(t.buf, s.prefix, 1, b.values, LINE), "%s", s.prefix);
+        KEXPECT_EQ(count_fields(b.values), count_fields(s.header), "%s", b.values);
     }
-    KEXPECT(!line_of(t.buf, "TcpExt:", 2, names, sizeof(names)));
+    KEXPECT(!line_of(t.buf, "TcpExt:", 2, b.names, LINE));
 }
 
 // A namespace of the test's own: nothing else counts in it.
@@ -262,8 +277,10 @@ KTEST(ipv4_proc, counters_from_every_cpu_show_their_sums)
     // Two types seen: one line pair.
     KEXPECT_EQ(value_of(t.buf, "IcmpMsg:", "InType8"), total);
     KEXPECT_EQ(value_of(t.buf, "IcmpMsg:", "OutType0"), total);
-    char line[2048];
-    KEXPECT(!line_of(t.buf, "IcmpMsg:", 2, line, sizeof(line)));
+    line_buf b;
+    KASSERT(b.ok());
+    char *line = b.names;
+    KEXPECT(!line_of(t.buf, "IcmpMsg:", 2, line, LINE));
 
     KASSERT(t.show(netstat_seq_show, net));
     KEXPECT_EQ(value_of(t.buf, "TcpExt:", "SyncookiesSent"), total);
@@ -281,9 +298,11 @@ KTEST(ipv4_proc, icmp_message_lines_only_for_types_seen)
     KASSERT(!IS_ERR(net));
     KASSERT(net->mib.icmpmsg_statistics);
     text_buf t;
-    char line[2048];
+    line_buf b;
+    KASSERT(b.ok());
+    char *line = b.names;
     KASSERT(t.show(snmp_seq_show, net));
-    KEXPECT(!line_of(t.buf, "IcmpMsg:", 0, line, sizeof(line)), "%s", line);
+    KEXPECT(!line_of(t.buf, "IcmpMsg:", 0, line, LINE), "%s", line);
 
     // Seventeen entries: sixteen on the first line pair, one on a second,
     // received types before sent ones, each in type order.
@@ -293,18 +312,18 @@ KTEST(ipv4_proc, icmp_message_lines_only_for_types_seen)
     for (int type = 0; type < 8; type++)
         ICMPMSGOUT_INC_STATS(net, 40 + type);
     KASSERT(t.show(snmp_seq_show, net));
-    KASSERT(line_of(t.buf, "IcmpMsg:", 0, line, sizeof(line)));
+    KASSERT(line_of(t.buf, "IcmpMsg:", 0, line, LINE));
     KEXPECT(!strcmp(line, "IcmpMsg: InType0 InType1 InType2 InType3 InType4 InType5 InType6 "
                           "InType7 InType8 OutType40 OutType41 OutType42 OutType43 OutType44 "
                           "OutType45 OutType46"),
             "got '%s'", line);
-    KASSERT(line_of(t.buf, "IcmpMsg:", 1, line, sizeof(line)));
+    KASSERT(line_of(t.buf, "IcmpMsg:", 1, line, LINE));
     KEXPECT(!strcmp(line, "IcmpMsg: 1 2 3 4 5 6 7 8 9 1 1 1 1 1 1 1"), "got '%s'", line);
-    KASSERT(line_of(t.buf, "IcmpMsg:", 2, line, sizeof(line)));
+    KASSERT(line_of(t.buf, "IcmpMsg:", 2, line, LINE));
     KEXPECT(!strcmp(line, "IcmpMsg: OutType47"), "got '%s'", line);
-    KASSERT(line_of(t.buf, "IcmpMsg:", 3, line, sizeof(line)));
+    KASSERT(line_of(t.buf, "IcmpMsg:", 3, line, LINE));
     KEXPECT(!strcmp(line, "IcmpMsg: 1"), "got '%s'", line);
-    KEXPECT(!line_of(t.buf, "IcmpMsg:", 4, line, sizeof(line)));
+    KEXPECT(!line_of(t.buf, "IcmpMsg:", 4, line, LINE));
     // Between the Icmp and the Tcp lines.
     const char *icmpmsg = strstr(t.buf, "\nIcmpMsg:");
     const char *tcp = strstr(t.buf, "\nTcp:");
