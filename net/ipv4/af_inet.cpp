@@ -29,6 +29,9 @@
 #include <tovra/jiffies.h>
 #include <tovra/rculist.h>
 #include <tovra/uaccess.h>
+#include <tovra/icmp.h>
+#include <tovra/raw.h>
+#include <tovra/ping.h>
 #include <uapi/tovra/in.h>
 #include <uapi/tovra/sockios.h>
 #include <uapi/tovra/ioctls.h>
@@ -663,6 +666,24 @@ static struct inet_protosw inetsw_array[] = {
         .no_check = UDP_CSUM_DEFAULT,
         .flags = INET_PROTOSW_PERMANENT,
     },
+    {
+        .type = SOCK_DGRAM,
+        .protocol = IPPROTO_ICMP,
+        .prot = &ping_prot,
+        .ops = &inet_dgram_ops,
+        .no_check = UDP_CSUM_DEFAULT,
+        // No reuse by default: a second socket on an identifier would
+        // take the first one's replies.
+        .flags = 0,
+    },
+    {
+        .type = SOCK_RAW,
+        .protocol = IPPROTO_IP,     // any protocol
+        .prot = &raw_prot,
+        .ops = &inet_sockraw_ops,
+        .no_check = UDP_CSUM_DEFAULT,
+        .flags = INET_PROTOSW_REUSE,
+    },
 };
 
 // A connecting socket whose route failed takes the source a fresh route
@@ -762,6 +783,13 @@ struct packet_type ip_packet_type = {
 
 static const struct net_protocol igmp_protocol = {
     .handler = igmp_rcv,
+    .netns_ok = 1,
+};
+
+static const struct net_protocol icmp_protocol = {
+    .handler = icmp_rcv,
+    .err_handler = icmp_err,
+    .no_policy = 1,
     .netns_ok = 1,
 };
 
@@ -925,8 +953,18 @@ static int __init inet_init(void)
     if (!sysctl_local_reserved_ports)
         return -EINVAL;
 
-    // FIXME(#45): tcp_prot first; FIXME(#44): raw_prot and ping_prot after UDP.
+    // FIXME(#45): tcp_prot first.
     int rc = proto_register(&udp_prot, 1);
+    if (!rc) {
+        rc = proto_register(&raw_prot, 1);
+        if (!rc) {
+            rc = proto_register(&ping_prot, 1);
+            if (rc)
+                proto_unregister(&raw_prot);
+        }
+        if (rc)
+            proto_unregister(&udp_prot);
+    }
     if (rc) {
         kfree(sysctl_local_reserved_ports);
         sysctl_local_reserved_ports = nullptr;
@@ -936,7 +974,9 @@ static int __init inet_init(void)
     (void)sock_register(&inet_family_ops);
     ip_static_sysctl_init();
 
-    // FIXME(#44): the ICMP handler comes with ICMP; FIXME(#45): the TCP one.
+    // FIXME(#45): the TCP handler.
+    if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
+        printk(KERN_CRIT "IPv4: %s: Cannot add ICMP protocol\n", __func__);
     if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
         printk(KERN_CRIT "%s: Cannot add UDP protocol\n", __func__);
     if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
@@ -948,14 +988,17 @@ static int __init inet_init(void)
         inet_register_protosw(&q);
 
     arp_init();
-    // FIXME(#44): after ip_init the ping and ICMP start-up (icmp_init's
-    // failure panics: "Failed to create the ICMP control socket."), then
-    // multicast routing's.
     ip_init();
     udp_init();
     udplite4_register();
+    ping_init();
+    if (icmp_init() < 0)
+        panic("Failed to create the ICMP control socket.\n");
+    // FIXME(#44): multicast routing's start-up.
     if (init_ipv4_mibs())
         printk(KERN_CRIT "IPv4: %s: Cannot init ipv4 mibs\n", __func__);
+    if (raw_proc_init() == 0 && ping_proc_init() != 0)
+        raw_proc_exit();
     ipv4_proc_init();
     ipfrag_init();
     dev_add_pack(&ip_packet_type);
