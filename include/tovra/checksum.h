@@ -36,6 +36,13 @@ static inline __wsum csum_unfold(__sum16 n)
     return (__wsum)n;
 }
 
+// A 16-bit field of a summed header changed from from to to: the sum follows.
+static inline void csum_replace2(__sum16 *sum, __be16 from, __be16 to)
+{
+    __wsum tmp = csum_sub(~csum_unfold(*sum), (__wsum)from);
+    *sum = csum_fold(csum_add(tmp, (__wsum)to));
+}
+
 // A block that starts at an odd offset has its byte lanes swapped: rotate
 // its sum by 8 bits before combining.
 static inline __wsum csum_block_add(__wsum csum, __wsum csum2, int offset)

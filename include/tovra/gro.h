@@ -2,6 +2,7 @@
 // The per-packet state of generic receive offload, kept in the control
 // block of the packets the GRO core holds and of the one it offers them.
 #include <tovra/skbuff.h>
+#include <tovra/checksum.h>
 
 struct napi_gro_cb {
     void *frag0;                // the headers inside the first fragment, or null
@@ -32,6 +33,38 @@ static inline unsigned int skb_gro_offset(const struct sk_buff *skb)
 static inline unsigned int skb_gro_len(const struct sk_buff *skb)
 {
     return skb->len - NAPI_GRO_CB(skb)->data_offset;
+}
+
+// Headers at offset of the GRO data: read in the first fragment when it
+// holds hlen bytes (fast), else made linear (slow; null when too short).
+static inline void *skb_gro_header_fast(struct sk_buff *skb, unsigned int offset)
+{
+    return (u8 *)NAPI_GRO_CB(skb)->frag0 + offset;
+}
+static inline bool skb_gro_header_hard(struct sk_buff *skb, unsigned int hlen)
+{
+    return NAPI_GRO_CB(skb)->frag0_len < hlen;
+}
+static inline void *skb_gro_header_slow(struct sk_buff *skb, unsigned int hlen,
+                                        unsigned int offset)
+{
+    if (!pskb_may_pull(skb, hlen))
+        return nullptr;
+    NAPI_GRO_CB(skb)->frag0 = nullptr;
+    NAPI_GRO_CB(skb)->frag0_len = 0;
+    return skb->data + offset;
+}
+static inline void skb_gro_pull(struct sk_buff *skb, unsigned int len)
+{
+    NAPI_GRO_CB(skb)->data_offset += len;
+}
+// Takes the pulled bytes out of a full-packet running sum.
+static inline void skb_gro_postpull_rcsum(struct sk_buff *skb, const void *start,
+                                          unsigned int len)
+{
+    if (skb->ip_summed == CHECKSUM_COMPLETE)
+        NAPI_GRO_CB(skb)->csum = csum_sub(NAPI_GRO_CB(skb)->csum,
+                                          csum_partial(start, (int)len, 0));
 }
 
 // ---- protocol offload handlers ---------------------------------------------------------

@@ -144,8 +144,6 @@ struct inet_protosw {
 #define INET_PROTOSW_ICSK       0x04    // a connection socket
 
 extern "C" {
-// Ports left out of automatic binding: 65536 bits.
-extern unsigned long *sysctl_local_reserved_ports;
 void inet_register_protosw(struct inet_protosw *p);
 void inet_unregister_protosw(struct inet_protosw *p);
 
@@ -173,6 +171,9 @@ ssize_t inet_sendpage(struct socket *sock, struct page *page, int offset, size_t
 // 0, or -EAGAIN when no port is free.
 int inet_autobind(struct sock *sk);
 void inet_sock_destruct(struct sock *sk);
+// Routes the sock again when its cached route is gone (TCP's
+// rebuild_header): 0, or the error, also kept as the soft error.
+int inet_sk_rebuild_header(struct sock *sk);
 // A kernel socket of net that only sends (ICMP and TCP replies).
 int inet_ctl_sock_create(struct sock **sk, unsigned short family, unsigned short type,
                          unsigned char protocol, struct net *net);

@@ -256,6 +256,9 @@ static inline struct sk_buff *ip_finish_skb(struct sock *sk, struct flowi4 *fl4)
 int ip4_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
 void ip4_datagram_release_cb(struct sock *sk);
 
+// The statistics files' per-namespace registration (start-up).
+int ip_misc_proc_init(void);
+
 // ICMP: the one way IPv4 reports an error to a packet's sender.
 void icmp_send(struct sk_buff *skb_in, int type, int code, __be32 info);
 // Counts one sent ICMP message of type.

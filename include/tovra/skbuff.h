@@ -792,6 +792,21 @@ static inline unsigned char *skb_inner_mac_header(const struct sk_buff *skb)
 {
     return skb->head + skb->inner_mac_header;
 }
+static inline void skb_set_inner_network_header(struct sk_buff *skb, int offset)
+{
+    skb->inner_network_header = (__u16)(skb->data - skb->head + offset);
+}
+static inline int skb_inner_network_offset(const struct sk_buff *skb)
+{
+    return (int)(skb_inner_network_header(skb) - skb->data);
+}
+// The current headers become the inner ones.
+static inline void skb_reset_inner_headers(struct sk_buff *skb)
+{
+    skb->inner_mac_header = skb->mac_header;
+    skb->inner_network_header = skb->network_header;
+    skb->inner_transport_header = skb->transport_header;
+}
 static inline int skb_checksum_start_offset(const struct sk_buff *skb)
 {
     return skb->csum_start - (int)skb_headroom(skb);

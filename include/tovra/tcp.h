@@ -80,4 +80,7 @@ void tcp_get_default_congestion_control(char *name);
 void tcp_get_available_congestion_control(char *buf, size_t maxlen);
 void tcp_get_allowed_congestion_control(char *buf, size_t maxlen);
 int tcp_set_allowed_congestion_control(char *val);
+
+// Registers the TCP offload callbacks (IPv4 offload start-up calls it).
+int tcpv4_offload_init(void);
 }

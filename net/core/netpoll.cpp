@@ -26,6 +26,7 @@
 #include <tovra/if_vlan.h>
 #include <tovra/netdev_adjacent.h>
 #include <tovra/percpu.h>
+#include <tovra/inetdevice.h>
 #include <uapi/tovra/if_arp.h>
 #include <uapi/tovra/if_packet.h>
 #include <uapi/tovra/in.h>
@@ -39,7 +40,7 @@
 
 namespace {
 
-// The IPv6, ARP and neighbour-discovery headers netpoll builds and reads,
+// The IPv6 and neighbour-discovery headers netpoll builds and reads,
 // as they are on the wire.
 struct np_ipv6hdr {
     u8 priority_version;
@@ -51,15 +52,6 @@ struct np_ipv6hdr {
     u8 daddr[16];
 } __attribute__((packed));
 static_assert(sizeof(np_ipv6hdr) == 40);
-
-struct np_arphdr {
-    __be16 ar_hrd;
-    __be16 ar_pro;
-    u8 ar_hln;
-    u8 ar_pln;
-    __be16 ar_op;
-} __attribute__((packed));
-static_assert(sizeof(np_arphdr) == 8);
 
 struct np_icmp6hdr {
     u8 icmp6_type;
@@ -82,9 +74,6 @@ constexpr int USEC_PER_POLL = 50;
 constexpr u8 IPPROTO_ICMPV6_NR = 58;
 constexpr u8 NDISC_NEIGHBOUR_SOLICITATION = 135;
 constexpr u8 NDISC_NEIGHBOUR_ADVERTISEMENT = 136;
-constexpr u16 ARPHRD_IEEE802_NR = 6;
-constexpr u16 ARPOP_REQUEST_NR = 1;
-constexpr u16 ARPOP_REPLY_NR = 2;
 
 int ll_reserved_space(const struct net_device *dev)
 {
@@ -553,9 +542,9 @@ static void netpoll_arp_reply(struct sk_buff *skb, struct netpoll_info *npinfo)
         return;
     skb_reset_network_header(skb);
     skb_reset_transport_header(skb);
-    const np_arphdr *arp = (const np_arphdr *)skb->data;
+    const arphdr *arp = (const arphdr *)skb->data;
     if ((arp->ar_hrd != htons(ARPHRD_ETHER) && arp->ar_hrd != htons(ARPHRD_IEEE802)) ||
-        arp->ar_pro != htons(ETH_P_IP) || arp->ar_op != htons(ARPOP_REQUEST_NR))
+        arp->ar_pro != htons(ETH_P_IP) || arp->ar_op != htons(ARPOP_REQUEST))
         return;
     // The addresses are read at the device's widths: a header claiming
     // others is not ours to answer.
@@ -582,7 +571,7 @@ static void netpoll_arp_reply(struct sk_buff *skb, struct netpoll_info *npinfo)
             continue;
         struct net_device *ndev = np->dev;
         int reserve = ll_reserved_space(ndev);
-        int asize = (int)sizeof(np_arphdr) + 2 * (ndev->addr_len + 4);
+        int asize = (int)sizeof(arphdr) + 2 * (ndev->addr_len + 4);
         send = alloc_frame(np, asize + reserve + ndev->needed_tailroom, reserve, false);
         if (!send)
             continue;
@@ -595,12 +584,12 @@ static void netpoll_arp_reply(struct sk_buff *skb, struct netpoll_info *npinfo)
             send = nullptr;
             continue;
         }
-        np_arphdr *r = (np_arphdr *)p;
+        arphdr *r = (arphdr *)p;
         r->ar_hrd = htons(ndev->type);
         r->ar_pro = htons(ETH_P_IP);
         r->ar_hln = (u8)ndev->addr_len;
         r->ar_pln = 4;
-        r->ar_op = htons(ARPOP_REPLY_NR);
+        r->ar_op = htons(ARPOP_REPLY);
         u8 *q = (u8 *)(r + 1);
         memcpy(q, ndev->dev_addr, (size_t)ndev->addr_len);
         q += ndev->addr_len;
@@ -936,11 +925,14 @@ int netpoll_setup(struct netpoll *np)
     }
 
     if (!np->local_ip.ip && !np->ipv6) {
-        // FIXME(#44): the device's first IPv4 address once interfaces
-        // carry addresses; until then a client must name its own.
-        np_err(np, "no IP address for %s, aborting\n", np->dev_name);
-        err = -EDESTADDRREQ;
-        goto put;
+        struct in_device *in_dev = __in_dev_get_rtnl(ndev);
+        if (!in_dev || !in_dev->ifa_list) {
+            np_err(np, "no IP address for %s, aborting\n", np->dev_name);
+            err = -EDESTADDRREQ;
+            goto put;
+        }
+        np->local_ip.ip = in_dev->ifa_list->ifa_local;
+        np_info(np, "local IP %pI4\n", &np->local_ip.ip);
     }
     if (np->ipv6 && !np->local_ip.ip6[0] && !np->local_ip.ip6[1] && !np->local_ip.ip6[2] &&
         !np->local_ip.ip6[3]) {

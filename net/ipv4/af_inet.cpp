@@ -29,6 +29,9 @@
 #include <tovra/jiffies.h>
 #include <tovra/rculist.h>
 #include <tovra/uaccess.h>
+#include <tovra/icmp.h>
+#include <tovra/raw.h>
+#include <tovra/ping.h>
 #include <uapi/tovra/in.h>
 #include <uapi/tovra/sockios.h>
 #include <uapi/tovra/ioctls.h>
@@ -663,7 +666,97 @@ static struct inet_protosw inetsw_array[] = {
         .no_check = UDP_CSUM_DEFAULT,
         .flags = INET_PROTOSW_PERMANENT,
     },
+    {
+        .type = SOCK_DGRAM,
+        .protocol = IPPROTO_ICMP,
+        .prot = &ping_prot,
+        .ops = &inet_dgram_ops,
+        .no_check = UDP_CSUM_DEFAULT,
+        // No reuse by default: a second socket on an identifier would
+        // take the first one's replies.
+        .flags = 0,
+    },
+    {
+        .type = SOCK_RAW,
+        .protocol = IPPROTO_IP,     // any protocol
+        .prot = &raw_prot,
+        .ops = &inet_sockraw_ops,
+        .no_check = UDP_CSUM_DEFAULT,
+        .flags = INET_PROTOSW_REUSE,
+    },
 };
+
+// A connecting socket whose route failed takes the source a fresh route
+// gives it (the address changed under it, as on a dial-up link).
+static int inet_sk_reselect_saddr(struct sock *sk)
+{
+    struct inet_sock *inet = inet_sk(sk);
+    __be32 old_saddr = inet->inet_saddr;
+    __be32 daddr = inet->inet_daddr;
+    struct ip_options_rcu *inet_opt = rcu_dereference_protected(inet->inet_opt, 1);
+    if (inet_opt && inet_opt->opt.srr)
+        daddr = inet_opt->opt.faddr;
+
+    struct net *net = sock_net(sk);
+    struct flowi4 *fl4 = &inet->cork.fl.u.ip4;
+    flowi4_init_output(fl4, sk->sk_bound_dev_if, sk->sk_mark, RT_CONN_FLAGS(sk),
+                       RT_SCOPE_UNIVERSE, (u8)sk->sk_protocol, inet_sk_flowi_flags(sk), daddr, 0,
+                       inet->inet_dport, inet->inet_sport);
+    // Without a source the first lookup chooses one; the output route is
+    // then made for it.
+    struct rtable *rt = __ip_route_output_key(net, fl4);
+    if (IS_ERR(rt))
+        return (int)PTR_ERR(rt);
+    ip_rt_put(rt);
+    security_sk_classify_flow(sk, flowi4_to_flowi(fl4));
+    rt = ip_route_output_flow(net, fl4, sk);
+    if (IS_ERR(rt))
+        return (int)PTR_ERR(rt);
+    sk_setup_caps(sk, &rt->dst);
+
+    __be32 new_saddr = fl4->saddr;
+    if (new_saddr == old_saddr)
+        return 0;
+    if (sysctl_ip_dynaddr > 1)
+        printk(KERN_INFO "IPv4: %s(): shifting inet->saddr from %pI4 to %pI4\n", __func__,
+               &old_saddr, &new_saddr);
+    inet->inet_saddr = inet->inet_rcv_saddr = new_saddr;
+    // The socket moves to the hash chain of its new address.
+    sk->sk_prot->unhash(sk);
+    sk->sk_prot->hash(sk);
+    return 0;
+}
+
+// Called with the sock owned.
+int inet_sk_rebuild_header(struct sock *sk)
+{
+    struct inet_sock *inet = inet_sk(sk);
+    if (__sk_dst_check(sk, 0))
+        return 0;
+
+    rcu_read_lock();
+    struct ip_options_rcu *inet_opt = rcu_dereference(inet->inet_opt);
+    __be32 daddr = inet->inet_daddr;
+    if (inet_opt && inet_opt->opt.srr)
+        daddr = inet_opt->opt.faddr;
+    rcu_read_unlock();
+
+    struct rtable *rt = ip_route_output_ports(sock_net(sk), &inet->cork.fl.u.ip4, sk, daddr,
+                                              inet->inet_saddr, inet->inet_dport,
+                                              inet->inet_sport, (u8)sk->sk_protocol,
+                                              (u8)RT_CONN_FLAGS(sk), sk->sk_bound_dev_if);
+    if (!IS_ERR(rt)) {
+        sk_setup_caps(sk, &rt->dst);
+        return 0;
+    }
+    int err = (int)PTR_ERR(rt);
+    sk->sk_route_caps = 0;
+    if (!sysctl_ip_dynaddr || sk->sk_state != TCP_SYN_SENT ||
+        (sk->sk_userlocks & SOCK_BINDADDR_LOCK) || (err = inet_sk_reselect_saddr(sk)) != 0)
+        sk->sk_err_soft = -err;
+    return err;
+}
+EXPORT_SYMBOL(inet_sk_rebuild_header);
 
 int inet_ctl_sock_create(struct sock **sk, unsigned short family, unsigned short type,
                          unsigned char protocol, struct net *net)
@@ -690,6 +783,13 @@ struct packet_type ip_packet_type = {
 
 static const struct net_protocol igmp_protocol = {
     .handler = igmp_rcv,
+    .netns_ok = 1,
+};
+
+static const struct net_protocol icmp_protocol = {
+    .handler = icmp_rcv,
+    .err_handler = icmp_err,
+    .no_policy = 1,
     .netns_ok = 1,
 };
 
@@ -834,12 +934,28 @@ static int __init init_ipv4_mibs(void)
     return register_pernet_subsys(&af_inet_ops);
 }
 
-// FIXME(#44): the /proc files of raw and ping sockets and the IPv4
-// statistics (and with #45 TCP's) join UDP's here; a failure removes those
+// FIXME(#45): TCP's /proc files join these. A failure removes those
 // already made.
 static int __init ipv4_proc_init(void)
 {
-    return udp4_proc_init();
+    int rc = raw_proc_init();
+    if (rc)
+        return rc;
+    rc = udp4_proc_init();
+    if (rc)
+        goto out_raw;
+    rc = ping_proc_init();
+    if (rc)
+        goto out_udp;
+    rc = ip_misc_proc_init();
+    if (!rc)
+        return 0;
+    ping_proc_exit();
+out_udp:
+    udp4_proc_exit();
+out_raw:
+    raw_proc_exit();
+    return rc;
 }
 
 static int __init inet_init(void)
@@ -848,8 +964,18 @@ static int __init inet_init(void)
     if (!sysctl_local_reserved_ports)
         return -EINVAL;
 
-    // FIXME(#45): tcp_prot first; FIXME(#44): raw_prot and ping_prot after UDP.
+    // FIXME(#45): tcp_prot first.
     int rc = proto_register(&udp_prot, 1);
+    if (!rc) {
+        rc = proto_register(&raw_prot, 1);
+        if (!rc) {
+            rc = proto_register(&ping_prot, 1);
+            if (rc)
+                proto_unregister(&raw_prot);
+        }
+        if (rc)
+            proto_unregister(&udp_prot);
+    }
     if (rc) {
         kfree(sysctl_local_reserved_ports);
         sysctl_local_reserved_ports = nullptr;
@@ -859,7 +985,9 @@ static int __init inet_init(void)
     (void)sock_register(&inet_family_ops);
     ip_static_sysctl_init();
 
-    // FIXME(#44): the ICMP handler comes with ICMP; FIXME(#45): the TCP one.
+    // FIXME(#45): the TCP handler.
+    if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
+        printk(KERN_CRIT "IPv4: %s: Cannot add ICMP protocol\n", __func__);
     if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
         printk(KERN_CRIT "%s: Cannot add UDP protocol\n", __func__);
     if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
@@ -871,12 +999,13 @@ static int __init inet_init(void)
         inet_register_protosw(&q);
 
     arp_init();
-    // FIXME(#44): after ip_init the ping and ICMP start-up (icmp_init's
-    // failure panics: "Failed to create the ICMP control socket."), then
-    // multicast routing's.
     ip_init();
     udp_init();
     udplite4_register();
+    ping_init();
+    if (icmp_init() < 0)
+        panic("Failed to create the ICMP control socket.\n");
+    // FIXME(#44): multicast routing's start-up.
     if (init_ipv4_mibs())
         printk(KERN_CRIT "IPv4: %s: Cannot init ipv4 mibs\n", __func__);
     ipv4_proc_init();

@@ -1070,6 +1070,18 @@ struct ip_mc_list *find_group_rtnl(struct in_device *in_dev, __be32 addr)
     return nullptr;
 }
 
+// The device's record of addr (the caller holds rtnl, which keeps it).
+struct ip_mc_list *lookup_group(struct in_device *in_dev, __be32 addr)
+{
+    struct ip_mc_list *pmc;
+    rcu_read_lock();
+    for_each_pmc_rcu(in_dev, pmc)
+        if (pmc->multiaddr == addr)
+            break;
+    rcu_read_unlock();
+    return pmc;
+}
+
 // Mode change bookkeeping shared by add and delete. pmc->lock held.
 void mode_changed(struct in_device *in_dev, struct ip_mc_list *pmc)
 {
@@ -1089,12 +1101,7 @@ static int ip_mc_del_src(struct in_device *in_dev, __be32 *pmca, int sfmode, int
 {
     if (!in_dev)
         return -ENODEV;
-    struct ip_mc_list *pmc;
-    rcu_read_lock();
-    for_each_pmc_rcu(in_dev, pmc)
-        if (*pmca == pmc->multiaddr)
-            break;
-    rcu_read_unlock();
+    struct ip_mc_list *pmc = lookup_group(in_dev, *pmca);
     if (!pmc)
         return -ESRCH;
     spin_lock_bh(&pmc->lock);
@@ -1131,12 +1138,7 @@ static int ip_mc_add_src(struct in_device *in_dev, __be32 *pmca, int sfmode, int
 {
     if (!in_dev)
         return -ENODEV;
-    struct ip_mc_list *pmc;
-    rcu_read_lock();
-    for_each_pmc_rcu(in_dev, pmc)
-        if (*pmca == pmc->multiaddr)
-            break;
-    rcu_read_unlock();
+    struct ip_mc_list *pmc = lookup_group(in_dev, *pmca);
     if (!pmc)
         return -ESRCH;
     spin_lock_bh(&pmc->lock);
@@ -1374,6 +1376,16 @@ int ip_mc_leave_src(struct sock *sk, struct ip_mc_socklist *iml, struct in_devic
     atomic_sub((int)IP_SFLSIZE(psf->sl_max), &sk->sk_omem_alloc);
     kfree_rcu(psf, rcu);
     return err;
+}
+
+// The first n sources of psl, copied under the mutex so that the user
+// copies after it may fault and sleep: in local when they fit.
+__be32 *copy_sources(const struct ip_sf_socklist *psl, unsigned int n, __be32 *local)
+{
+    __be32 *buf = n <= IP_SFBLOCK ? local : (__be32 *)kmalloc(n * sizeof(__be32), GFP_KERNEL);
+    if (buf && n)
+        memcpy(buf, psl->sl_addr, n * sizeof(__be32));
+    return buf;
 }
 
 void free_socklist(struct sock *sk, struct ip_mc_socklist *iml)
@@ -1697,17 +1709,11 @@ int ip_mc_msfget(struct sock *sk, struct ip_msfilter *msf, user_ptr<struct ip_ms
     unsigned int copycount = count < msf->imsf_numsrc ? count : msf->imsf_numsrc;
     int len = (int)(copycount * sizeof(__be32) + (sizeof(*msf) - sizeof(__be32)));
     msf->imsf_numsrc = count;
-    // Copied out of the list under the mutex: user copies may fault and sleep.
     __be32 local[IP_SFBLOCK];
-    bool small = copycount <= IP_SFBLOCK;
-    __be32 *buf = small ? local : (__be32 *)kmalloc(copycount * sizeof(__be32), GFP_KERNEL);
-    if (!buf) {
-        rtnl_unlock();
-        return -ENOMEM;
-    }
-    if (copycount)
-        memcpy(buf, psl->sl_addr, copycount * sizeof(__be32));
+    __be32 *buf = copy_sources(psl, copycount, local);
     rtnl_unlock();
+    if (!buf)
+        return -ENOMEM;
     int err = 0;
     if (put_user(len, optlen) ||
         copy_to_user(user_ptr<char>(optval.addr()), msf, sizeof(*msf) - sizeof(__be32)) ||
@@ -1715,7 +1721,7 @@ int ip_mc_msfget(struct sock *sk, struct ip_msfilter *msf, user_ptr<struct ip_ms
                                                                            imsf_slist)),
                                    buf, copycount * sizeof(__be32))))
         err = -EFAULT;
-    if (!small)
+    if (buf != local)
         kfree(buf);
     return err;
 }
@@ -1743,15 +1749,10 @@ int ip_mc_gsfget(struct sock *sk, struct group_filter *gsf, user_ptr<struct grou
     unsigned int copycount = count < gsf->gf_numsrc ? count : gsf->gf_numsrc;
     gsf->gf_numsrc = count;
     __be32 local[IP_SFBLOCK];
-    bool small = copycount <= IP_SFBLOCK;
-    __be32 *buf = small ? local : (__be32 *)kmalloc(copycount * sizeof(__be32), GFP_KERNEL);
-    if (!buf) {
-        rtnl_unlock();
-        return -ENOMEM;
-    }
-    if (copycount)
-        memcpy(buf, psl->sl_addr, copycount * sizeof(__be32));
+    __be32 *buf = copy_sources(psl, copycount, local);
     rtnl_unlock();
+    if (!buf)
+        return -ENOMEM;
     int len = (int)(GROUP_FILTER_SIZE(copycount));
     int err = 0;
     if (put_user(len, optlen) ||
@@ -1769,7 +1770,7 @@ int ip_mc_gsfget(struct sock *sk, struct group_filter *gsf, user_ptr<struct grou
                          &ss, sizeof(ss)))
             err = -EFAULT;
     }
-    if (!small)
+    if (buf != local)
         kfree(buf);
     return err;
 }

@@ -4,6 +4,8 @@
 // resubmission, fragments and options on the way to local delivery; and
 // the protocol table's registration rules.
 #include "ipv4_ktest.h"
+#include <tovra/sock.h>
+#include <uapi/tovra/socket.h>
 
 namespace {
 
@@ -288,4 +290,58 @@ KTEST(ip_rcv, protocol_table_registration)
     KEXPECT_EQ(inet_del_offload(&off, PROTO_NONE), -1);
 }
 
+// A socket object of the IPv4 size, as the router-alert chain sees sockets.
+struct proto ra_proto = {
+    .obj_size = sizeof(struct inet_sock),
+    .name = "IPRA",
+};
+
+// The chain offers a router-alert packet to sockets of its protocol, on
+// its device or on none, and reassembles a fragment first.
+KTEST(ip_rcv, router_alert_chain_matches_protocol_and_device)
+{
+    KASSERT(ensure_ipv4_state(&init_net));
+    net_ktest::test_netdev nd("iprcv%d"), other("iprcv%d");
+    KASSERT(nd.dev && other.dev);
+    struct sock *sk = sk_alloc(&init_net, AF_INET, GFP_KERNEL, &ra_proto);
+    KASSERT(sk);
+    sock_init_data(nullptr, sk);
+    sk->sk_type = SOCK_RAW;
+    inet_sk(sk)->inet_num = PROTO_SINK;
+    KEXPECT_EQ(ip_ra_control(sk, 1, nullptr), 0);
+
+    struct ra_case {
+        const char *what;
+        u8 protocol;
+        int bound;          // 0, or the other device's index
+        u16 frag;
+        int taken;
+    } cases[] = {
+        { "its protocol", PROTO_SINK, 0, 0, 1 },
+        { "another protocol", PROTO_TUNNEL, 0, 0, 0 },
+        { "bound to another device", PROTO_SINK, other.dev->ifindex, 0, 0 },
+        { "bound to the receiving device", PROTO_SINK, nd.dev->ifindex, 0, 1 },
+        { "a first fragment, held for the rest", PROTO_SINK, 0, IP_MF, 1 },
+        { "the last fragment, the datagram taken", PROTO_SINK, 0, 1, 1 },
+    };
+    for (auto &c : cases) {
+        sk->sk_bound_dev_if = c.bound;
+        hdr h;
+        h.protocol = c.protocol;
+        h.frag = c.frag;
+        h.id = 0x5151;
+        struct sk_buff *skb = build(nd.dev, h, payload8, 8);
+        KASSERT(skb);
+        memset(IPCB(skb), 0, sizeof(struct inet_skb_parm));
+        int taken = ip_call_ra_chain(skb);
+        KEXPECT_EQ(taken, c.taken, "%s", c.what);
+        if (!taken)
+            kfree_skb(skb);
+    }
+    KEXPECT_EQ(ip_ra_control(sk, 0, nullptr), 0);
+    skb_queue_purge(&sk->sk_receive_queue);
+    sock_put(sk);
+}
+
 } // namespace
+

@@ -58,7 +58,10 @@ struct proto udplite_prot = {
     .sendmsg = udp_sendmsg,
     .recvmsg = udp_recvmsg,
     .sendpage = udp_sendpage,
-    .backlog_rcv = udp_queue_rcv_skb,
+    // The checks of udp_queue_rcv_skb ran before the datagram waited on the
+    // backlog; run again, they would find the sock still owned and queue it
+    // there once more, until the backlog overflowed.
+    .backlog_rcv = __udp_queue_rcv_skb,
     .hash = udp_lib_hash,
     .unhash = udp_lib_unhash,
     .get_port = udp_v4_get_port,

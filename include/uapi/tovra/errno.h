@@ -52,6 +52,7 @@
 #define ETIME 62
 #define ENOSR 63
 #define ENOPKG 65       // the package (module) that serves a request is missing
+#define ENONET 64       // the machine is not on the network
 #define EREMOTE 66      // namei: an automount point that cannot be crossed
 #define ENOLINK 67
 #define EPROTO 71
