@@ -871,8 +871,8 @@ static int ipv4_mib_init_net(struct net *net)
                       __alignof__(struct tcp_mib)) ||
         snmp_mib_init((void **)&net->mib.ip_statistics, sizeof(struct ipstats_mib),
                       __alignof__(struct ipstats_mib)) ||
-        snmp_mib_init((void **)&net->mib.net_statistics, sizeof(struct linux_mib),
-                      __alignof__(struct linux_mib)) ||
+        snmp_mib_init((void **)&net->mib.net_statistics, sizeof(struct net_ext_mib),
+                      __alignof__(struct net_ext_mib)) ||
         snmp_mib_init((void **)&net->mib.udp_statistics, sizeof(struct udp_mib),
                       __alignof__(struct udp_mib)) ||
         snmp_mib_init((void **)&net->mib.udplite_statistics, sizeof(struct udp_mib),

@@ -284,7 +284,7 @@ bool arp_filter(__be32 sip, __be32 tip, struct net_device *dev)
         return true;
     bool refuse = false;
     if (rt->dst.dev != dev) {
-        NET_INC_STATS_BH(net, LINUX_MIB_ARPFILTER);
+        NET_INC_STATS_BH(net, NET_MIB_ARPFILTER);
         refuse = true;
     }
     ip_rt_put(rt);

@@ -187,7 +187,7 @@ extern "C" int ip_rcv_finish(struct sk_buff *skb)
         int err = ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev);
         if (unlikely(err)) {
             if (err == -EXDEV)
-                NET_INC_STATS_BH(dev_net(skb->dev), LINUX_MIB_IPRPFILTER);
+                NET_INC_STATS_BH(dev_net(skb->dev), NET_MIB_IPRPFILTER);
             goto drop;
         }
     }

@@ -23,7 +23,7 @@ inline bool ensure_ipv4_state(struct net *net)
     if (!net->mib.ip_statistics)
         net->mib.ip_statistics = alloc_percpu(struct ipstats_mib);
     if (!net->mib.net_statistics)
-        net->mib.net_statistics = alloc_percpu(struct linux_mib);
+        net->mib.net_statistics = alloc_percpu(struct net_ext_mib);
     ipfrag_init();
     return net->mib.ip_statistics && net->mib.net_statistics;
 }

@@ -236,8 +236,8 @@ KTEST(ipv4_proc, counters_from_every_cpu_show_their_sums)
             IP_INC_STATS_BH(net, IPSTATS_MIB_INHDRERRORS);
             IP_ADD_STATS(net, IPSTATS_MIB_FRAGCREATES, 2);
             IP_INC_STATS(net, IPSTATS_MIB_CEPKTS);
-            NET_INC_STATS_BH(net, LINUX_MIB_SYNCOOKIESSENT);
-            NET_INC_STATS(net, LINUX_MIB_TCPAUTOCORKING);
+            NET_INC_STATS_BH(net, NET_MIB_SYNCOOKIESSENT);
+            NET_INC_STATS(net, NET_MIB_TCPAUTOCORKING);
             TCP_INC_STATS_BH(net, TCP_MIB_OUTRSTS);
             UDP_INC_STATS_BH(net, UDP_MIB_NOPORTS, 0);
             UDP_INC_STATS_USER(net, UDP_MIB_INERRORS, 1);
