@@ -231,14 +231,17 @@ KTEST(kernfs, duplicates_and_subtree_removal)
     // each is looked at, and a and b are used again, once removed.
     kernfs_get(f);
     KEXPECT_EQ(atomic_read(&f->count), 3, "base, link target, ours");
-    struct kernfs_node *held[] = {a, b, c, l};
+    struct kernfs_node *held[] = {a, b, c};
     for (struct kernfs_node *kn : held)
         kernfs_get(kn);
+    kernfs_get(l);
     kernfs_remove(a);
     struct kernfs_node *all[] = {a, b, c, f, l};
     for (struct kernfs_node *kn : all)
         KEXPECT(kn->flags & KERNFS_REMOVED, "%s", kn->name);
     KEXPECT(kernfs_find_and_get(root->kn, "a") == nullptr);
+    KEXPECT_EQ(atomic_read(&f->count), 2, "ours and the held link's");
+    kernfs_put(l);
     KEXPECT_EQ(atomic_read(&f->count), 1, "only ours is left once the link went");
     KEXPECT(kernfs_get_active(f) == nullptr, "a removed file admits no new user");
     KEXPECT_EQ(PTR_ERR(make_file(b, "g", 0644)), -ENOENT, "no adds under a removed parent");
