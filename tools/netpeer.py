@@ -40,7 +40,8 @@ MAGIC = b"TVNP"
 PEER_MAC = bytes.fromhex("020000000001")
 GUEST_MAC = bytes.fromhex("525400123456")
 FOREIGN_MAC = bytes.fromhex("020000000099")
-MCAST_MAC = bytes.fromhex("01005e000001")
+# A group no device joins by itself (every IPv4 device joins 224.0.0.1).
+MCAST_MAC = bytes.fromhex("01005e7f0009")
 BROADCAST = b"\xff" * 6
 ETH_HLEN = 14
 HEADER_LEN = ETH_HLEN + 6

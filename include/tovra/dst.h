@@ -31,8 +31,15 @@ static_assert(RTAX_MAX == 15);
 #define DST_NOCACHE 0x0010      // destroyed with its last reference
 #define DST_NOCOUNT 0x0020      // not counted in the family's entries
 
-#define DST_OBSOLETE_NONE 0
-#define DST_OBSOLETE_DEAD 2     // on the garbage list
+// Flags of the families' entries.
+#define DST_HOST     0x0001     // a host route
+#define DST_NOXFRM   0x0002     // no IPsec transform
+#define DST_NOPOLICY 0x0004     // no IPsec policy
+
+#define DST_OBSOLETE_NONE      0
+#define DST_OBSOLETE_DEAD      2    // on the garbage list
+#define DST_OBSOLETE_FORCE_CHK -1   // every user asks the family's check
+#define DST_OBSOLETE_KILL      -2   // must not be reused
 
 struct dst_entry {
     struct callback_head callback_head;     // deferred free
@@ -244,6 +251,16 @@ static inline bool dst_metric_locked(const struct dst_entry *dst, int metric)
 static inline u32 dst_mtu(const struct dst_entry *dst)
 {
     return dst->ops->mtu(dst);
+}
+
+// Expires the entry timeout jiffies from now, unless it expires earlier.
+static inline void dst_set_expires(struct dst_entry *dst, int timeout)
+{
+    unsigned long expires = jiffies + (unsigned long)timeout;
+    if (expires == 0)
+        expires = 1;
+    if (dst->expires == 0 || time_before(expires, dst->expires))
+        dst->expires = expires;
 }
 
 // The next packet sent on dst confirms its neighbour as reachable.

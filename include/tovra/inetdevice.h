@@ -103,6 +103,19 @@ int register_inetaddr_notifier(struct notifier_block *nb);
 int unregister_inetaddr_notifier(struct notifier_block *nb);
 void in_dev_finish_destroy(struct in_device *idev);
 int devinet_ioctl(struct net *net, unsigned int cmd, user_ptr<void> arg);
+
+// Adds or removes one address; rtnl held. Insertion frees the address on
+// failure (-EEXIST, -EINVAL).
+int inet_insert_ifa(struct in_ifaddr *ifa);
+void inet_del_ifa(struct in_device *in_dev, struct in_ifaddr **ifap, int destroy);
+
+// Configuration files and netconf. type is a NETCONFA_* attribute number,
+// or -1 for a message carrying all of them; ifindex -1 is "all", -2
+// "default". Atomic allocation; failures reach the group's listeners.
+void inet_netconf_notify_devconf(struct net *net, int type, int ifindex,
+                                 struct ipv4_devconf *devconf);
+int __devinet_sysctl_register(struct net *net, const char *dev_name, struct ipv4_devconf *p);
+void __devinet_sysctl_unregister(struct ipv4_devconf *cnf);
 }
 
 static inline struct net_device *ip_dev_find(struct net *net, __be32 addr)
@@ -137,6 +150,7 @@ static inline bool inet_ifa_match(__be32 addr, const struct in_ifaddr *ifa)
 // Configuration: entry names as in IPV4_DEVCONF_*.
 #define IPV4_DEVCONF(cnf, attr) ((cnf).data[IPV4_DEVCONF_##attr - 1])
 #define IPV4_DEVCONF_ALL(net, attr) IPV4_DEVCONF((*(net)->ipv4.devconf_all), attr)
+#define IPV4_DEVCONF_DFLT(net, attr) IPV4_DEVCONF((*(net)->ipv4.devconf_dflt), attr)
 
 static inline int ipv4_devconf_get(struct in_device *in_dev, int index)
 {
@@ -172,6 +186,16 @@ static inline void ipv4_devconf_setall(struct in_device *in_dev)
 #define IN_DEV_MFORWARD(in_dev)     IN_DEV_ANDCONF((in_dev), MC_FORWARDING)
 #define IN_DEV_PROMOTE_SECONDARIES(in_dev) IN_DEV_ORCONF((in_dev), PROMOTE_SECONDARIES)
 #define IN_DEV_ARP_NOTIFY(in_dev)   IN_DEV_MAXCONF((in_dev), ARP_NOTIFY)
+#define IN_DEV_ROUTE_LOCALNET(in_dev) IN_DEV_ORCONF((in_dev), ROUTE_LOCALNET)
+#define IN_DEV_LOG_MARTIANS(in_dev) IN_DEV_ORCONF((in_dev), LOG_MARTIANS)
+#define IN_DEV_SHARED_MEDIA(in_dev) IN_DEV_ORCONF((in_dev), SHARED_MEDIA)
+#define IN_DEV_TX_REDIRECTS(in_dev) IN_DEV_ORCONF((in_dev), SEND_REDIRECTS)
+#define IN_DEV_SEC_REDIRECTS(in_dev) IN_DEV_ORCONF((in_dev), SECURE_REDIRECTS)
+#define IN_DEV_PROXY_ARP_PVLAN(in_dev) IN_DEV_CONF_GET((in_dev), PROXY_ARP_PVLAN)
+// Redirects are taken: with forwarding both settings, else either.
+#define IN_DEV_RX_REDIRECTS(in_dev) \
+    (IN_DEV_FORWARD(in_dev) ? IN_DEV_ANDCONF((in_dev), ACCEPT_REDIRECTS) \
+                            : IN_DEV_ORCONF((in_dev), ACCEPT_REDIRECTS))
 
 // The device's IPv4 state: under RCU, or under the routing-netlink mutex.
 static inline struct in_device *__in_dev_get_rcu(const struct net_device *dev)

@@ -24,6 +24,8 @@ struct iphdr;
 struct sk_buff;
 struct netlink_callback;
 
+// The loopback device's index: output lookups' input interface.
+#define LOOPBACK_IFINDEX 1
 // Bit 0 of a flow's tos: only directly reachable destinations.
 #define RTO_ONLINK 0x01
 
@@ -94,7 +96,22 @@ void rt_flush_dev(struct net_device *dev);
 void ip_rt_multicast_event(struct in_device *in_dev);
 int ip_rt_dump(struct sk_buff *skb, struct netlink_callback *cb);
 
+// The net.ipv4.route settings of the initial namespace.
+void ip_static_sysctl_init(void);
+
+// Next-hop exceptions: a gateway and/or a path MTU learnt for daddr behind
+// nh (silently dropped when memory is short); the record's cached entries
+// freed after a grace period.
+void update_or_create_fnhe(struct fib_nh *nh, __be32 daddr, __be32 gw, u32 pmtu,
+                           unsigned long expires);
+void fnhe_flush_routes(struct fib_nh_exception *fnhe);
+
 // Path MTU, redirects, errors.
+void ip_rt_update_pmtu(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb, u32 mtu);
+void ip_do_redirect(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb);
+// Input handler of unreachable routes: counts, answers with rate-limited
+// ICMP when forwarding, frees the packet; 0.
+int ip_error(struct sk_buff *skb);
 void ipv4_update_pmtu(struct sk_buff *skb, struct net *net, u32 mtu, int oif, u32 mark,
                       u8 protocol, int flow_flags);
 void ipv4_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mtu);

@@ -757,6 +757,9 @@ int register_netdevice(struct net_device *dev)
     ret = notifier_to_errno(call_netdevice_notifiers(NETDEV_REGISTER, dev));
     if (ret) {
         rollback_registered(dev);
+        // Protocols drop their holds from RCU callbacks (an in_device's
+        // last reference); the caller may free the device on return.
+        rcu_barrier();
         dev->reg_state = NETREG_UNREGISTERED;
         // The hold that unregistration put on the device object; without
         // dropping it free_netdev would never free the device.

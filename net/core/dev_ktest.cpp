@@ -322,8 +322,10 @@ KTEST(netdev, references_and_lookups)
     KASSERT(dev);
     KASSERT(register_netdev(dev) == 0);
     int base = netdev_refcnt_read(dev);
-    // The registry's own and one per queue directory of the "net" class.
-    KEXPECT_EQ(base, 1 + (int)dev->real_num_rx_queues + (int)dev->real_num_tx_queues);
+    // The registry's own, one per queue directory of the "net" class, and
+    // IPv4's (its in_device and that one's ARP parameter block).
+    int ipv4 = dev->ip_ptr ? 2 : 0;
+    KEXPECT_EQ(base, 1 + (int)dev->real_num_rx_queues + (int)dev->real_num_tx_queues + ipv4);
     struct net_device *got = dev_get_by_name(&init_net, "ktref");
     KEXPECT(got == dev);
     KEXPECT_EQ(netdev_refcnt_read(dev), base + 1);

@@ -586,7 +586,8 @@ KTEST(neigh, unres_qlen_sysctl_and_default_propagation)
 {
     fixture f;
     KASSERT(f.ok());
-    nt_tbl.family = AF_INET;        // the files exist for IPv4 and IPv6 only
+    // The files exist for IPv4 and IPv6 only; IPv4 has its own for the device.
+    nt_tbl.family = AF_INET6;
     struct neigh_parms *dp = neigh_parms_alloc(f.dev, &nt_tbl);
     struct neigh_parms *own = neigh_parms_alloc(f.dev, &nt_tbl);
     KASSERT(dp && own);
@@ -605,7 +606,7 @@ KTEST(neigh, unres_qlen_sysctl_and_default_propagation)
     }
     KEXPECT_EQ(NEIGH_VAR(dp, QUEUE_LEN_BYTES), 3796);
     char path[64];
-    snprintf(path, sizeof(path), "sys/net/ipv4/neigh/%s/unres_qlen_bytes", f.dev->name);
+    snprintf(path, sizeof(path), "sys/net/ipv6/neigh/%s/unres_qlen_bytes", f.dev->name);
     char text[32];
     KEXPECT(ktest_fs::read_under(init_pid_ns.proc_mnt, path, text, sizeof(text)) > 0);
     KEXPECT(!strcmp(text, "3796\n"), "%s", text);

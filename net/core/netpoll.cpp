@@ -26,6 +26,7 @@
 #include <tovra/if_vlan.h>
 #include <tovra/netdev_adjacent.h>
 #include <tovra/percpu.h>
+#include <tovra/inetdevice.h>
 #include <uapi/tovra/if_arp.h>
 #include <uapi/tovra/if_packet.h>
 #include <uapi/tovra/in.h>
@@ -924,11 +925,14 @@ int netpoll_setup(struct netpoll *np)
     }
 
     if (!np->local_ip.ip && !np->ipv6) {
-        // FIXME(#44): the device's first IPv4 address once interfaces
-        // carry addresses; until then a client must name its own.
-        np_err(np, "no IP address for %s, aborting\n", np->dev_name);
-        err = -EDESTADDRREQ;
-        goto put;
+        struct in_device *in_dev = __in_dev_get_rtnl(ndev);
+        if (!in_dev || !in_dev->ifa_list) {
+            np_err(np, "no IP address for %s, aborting\n", np->dev_name);
+            err = -EDESTADDRREQ;
+            goto put;
+        }
+        np->local_ip.ip = in_dev->ifa_list->ifa_local;
+        np_info(np, "local IP %pI4\n", &np->local_ip.ip);
     }
     if (np->ipv6 && !np->local_ip.ip6[0] && !np->local_ip.ip6[1] && !np->local_ip.ip6[2] &&
         !np->local_ip.ip6[3]) {

@@ -19,7 +19,9 @@
 #include <tovra/delay.h>
 #include <tovra/string.h>
 #include <tovra/errno.h>
+#include <tovra/inetdevice.h>
 #include <uapi/tovra/if_arp.h>
+#include "../ipv4/devinet_internal.h"
 
 namespace {
 
@@ -239,6 +241,35 @@ KTEST(netpoll, setup_refusals_leave_no_state)
     KEXPECT_EQ(netpoll_setup(&np), -EDESTADDRREQ);
     KEXPECT(!p.dev->npinfo);
     KEXPECT_EQ(netdev_refcnt_read(p.dev), p.refs);
+}
+
+KTEST(netpoll, setup_takes_the_first_address_of_the_device)
+{
+    test_dev t(&polled_ops);
+    KASSERT(t.dev);
+    struct in_ifaddr *ifa = devinet::inet_alloc_ifa();
+    KASSERT(ifa);
+    ifa->ifa_local = ifa->ifa_address = htonl(0x0a090807);
+    ifa->ifa_prefixlen = 24;
+    ifa->ifa_mask = inet_make_mask(24);
+    ifa->ifa_valid_lft = ifa->ifa_preferred_lft = INFINITY_LIFE_TIME;
+    ifa->ifa_flags = IFA_F_PERMANENT;
+    rtnl_lock();
+    struct in_device *in_dev = __in_dev_get_rtnl(t.dev);
+    KASSERT(in_dev, "no IPv4 state");
+    in_dev_hold(in_dev);
+    ifa->ifa_dev = in_dev;
+    strlcpy(ifa->ifa_label, t.dev->name, IFNAMSIZ);
+    int err = inet_insert_ifa(ifa);
+    rtnl_unlock();
+    KASSERT(err == 0);
+
+    struct netpoll np;
+    endpoint(&np, t.dev);
+    np.local_ip.ip = 0;
+    KASSERT(netpoll_setup(&np) == 0);
+    KEXPECT(np.local_ip.ip == htonl(0x0a090807));
+    netpoll_cleanup(&np);
 }
 
 KTEST(netpoll, udp_frames_are_byte_exact_with_rising_ids)

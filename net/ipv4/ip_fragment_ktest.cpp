@@ -31,10 +31,12 @@ u8 pattern(int i)
     return (u8)(i * 13 + 5);
 }
 
-struct sk_buff *make(struct net_device *dev, u16 id, const frag &f)
+struct sk_buff *make(struct net_device *dev, u16 id, const frag &f, __be32 saddr = 0)
 {
     hdr h;
     h.id = id;
+    if (saddr)
+        h.saddr = saddr;
     h.tos = f.tos;
     h.frag = (u16)((f.off / 8) | (f.more ? IP_MF : 0) | (f.df ? IP_DF : 0));
     struct sk_buff *skb = build(dev, h, nullptr, f.len);
@@ -394,6 +396,8 @@ KTEST(ip_defrag, flood_stays_within_the_thresholds)
 
 // Four CPUs reassembling datagrams of their own at once, each in an order
 // of its own: every datagram comes out whole and nothing is left behind.
+// Each CPU is a source of its own: the distance check counts a source's
+// fragments, and one shared by CPUs that are preempted would trip it.
 KTEST(ip_defrag, every_cpu_at_once)
 {
     KASSERT(ensure_ipv4_state(&init_net));
@@ -413,7 +417,7 @@ KTEST(ip_defrag, every_cpu_at_once)
             const int order[4] = { n % 4, (n + 2) % 4, (n + 1) % 4, (n + 3) % 4 };
             for (int k : order) {
                 frag f = { k * 256, 256, k != 3, 0 };
-                struct sk_buff *skb = make(dev, id, f);
+                struct sk_buff *skb = make(dev, id, f, htonl(0xc6336410 + (u32)cpu));
                 if (!skb)
                     continue;
                 if (ip_defrag(skb, IP_DEFRAG_LOCAL_DELIVER) == 0)

@@ -11,6 +11,7 @@
 #include <tovra/ip_fib.h>
 #include <tovra/route.h>
 #include <tovra/arp.h>
+#include <tovra/inetpeer.h>
 #include <tovra/string.h>
 #include <tovra/igmp.h>
 #include <tovra/mroute.h>
@@ -22,119 +23,6 @@
 #include <tovra/spinlock.h>
 #include <tovra/jiffies.h>
 #include <tovra/errno.h>
-
-// ---- Routes and interface addresses ---------------------------------------------------------
-
-// FIXME(#44): without routes and addresses nothing is reachable or ours.
-extern "C" {
-int ip_route_input_noref(struct sk_buff *, __be32, __be32, u8, struct net_device *)
-{
-    return -ENETUNREACH;
-}
-
-struct rtable *ip_route_output_flow(struct net *, struct flowi4 *, struct sock *)
-{
-    return (struct rtable *)ERR_PTR(-ENETUNREACH);
-}
-
-void rt_cache_flush(struct net *)
-{
-}
-
-__be32 inet_select_addr(const struct net_device *, __be32, int)
-{
-    return 0;
-}
-
-__be32 inet_confirm_addr(struct net *, struct in_device *, __be32, __be32, int)
-{
-    return 0;
-}
-
-int inet_addr_onlink(struct in_device *, __be32, __be32)
-{
-    return 0;
-}
-}
-
-// FIXME(#44): without interface addresses no device has IPv4 state and no
-// address event ever comes; no route entry is cached, so none is moved or
-// listed.
-extern "C" {
-struct in_ifaddr *inet_ifa_byprefix(struct in_device *, __be32, __be32)
-{
-    return nullptr;
-}
-
-int register_inetaddr_notifier(struct notifier_block *)
-{
-    return 0;
-}
-
-void rt_flush_dev(struct net_device *)
-{
-}
-
-int ip_rt_dump(struct sk_buff *skb, struct netlink_callback *)
-{
-    return (int)skb->len;
-}
-}
-
-// FIXME(#44): without routes there is no outgoing address to record.
-extern "C" void ip_rt_get_source(u8 *addr, struct sk_buff *, struct rtable *)
-{
-    memset(addr, 0, 4);
-}
-
-// FIXME(#44): without the route's peer every packet draws from one sequence.
-extern "C" void __ip_select_ident(struct iphdr *iph, struct dst_entry *, int more)
-{
-    static atomic_t ident;
-    iph->id = htons((u16)(atomic_add_return(more + 1, &ident) - more));
-}
-
-// FIXME(#44): redirects are not sent yet.
-extern "C" void ip_rt_send_redirect(struct sk_buff *) {}
-
-extern "C" {
-// FIXME(#44): no route classes are accounted before routing exists.
-struct ip_rt_acct *ip_rt_acct;
-// FIXME(#44): every type of service at the best-effort priority until routes come.
-const __u8 ip_tos2prio[16] = {};
-}
-
-// FIXME(#44): no address exists before interface addresses do; a device's
-// IPv4 state is what its ip_ptr holds, and the last reference frees it.
-extern "C" {
-struct net_device *__ip_dev_find(struct net *, __be32, bool)
-{
-    return nullptr;
-}
-
-struct in_device *inetdev_by_index(struct net *net, int ifindex)
-{
-    struct in_device *in_dev = nullptr;
-    rcu_read_lock();
-    if (struct net_device *dev = dev_get_by_index_rcu(net, ifindex))
-        in_dev = rcu_dereference(dev->ip_ptr);
-    rcu_read_unlock();
-    return in_dev;
-}
-
-void in_dev_finish_destroy(struct in_device *idev)
-{
-    WARN_ON(idev->mc_list);
-    kfree(idev->mc_hash);
-    dev_put(idev->dev);
-    kfree(idev);
-}
-
-// No cached route knows about memberships before routes exist.
-void ip_rt_multicast_event(struct in_device *)
-{
-}
-}
 
 // ---- TCP ------------------------------------------------------------------------------------
 
@@ -255,6 +143,14 @@ int tcp_fastopen_reset_cipher(void *key, unsigned int len)
 
 // ---- Multicast routing ----------------------------------------------------------------------
 
+// FIXME(#44): multicast routing forwards nothing yet: a packet routed to it
+// is dropped.
+extern "C" int ip_mr_input(struct sk_buff *skb)
+{
+    kfree_skb(skb);
+    return 0;
+}
+
 // FIXME(#44): PIM version 1 messages are dropped until multicast routing.
 extern "C" int pim_rcv_v1(struct sk_buff *skb)
 {
@@ -265,18 +161,6 @@ extern "C" int pim_rcv_v1(struct sk_buff *skb)
 // ---- Route lookup, interface addresses and the IPv4 layer's start-up ----
 
 extern "C" {
-// FIXME(#44): no route exists before route lookups do.
-struct rtable *__ip_route_output_key(struct net *net, struct flowi4 *flp)
-{
-    return (struct rtable *)ERR_PTR(-ENETUNREACH);
-}
-
-// FIXME(#44): the address ioctls come with interface addresses.
-int devinet_ioctl(struct net *net, unsigned int cmd, user_ptr<void> arg)
-{
-    return -ENODEV;
-}
-
 // FIXME(#45): listening comes with connection sockets.
 int inet_csk_listen_start(struct sock *sk, const int nr_table_entries)
 {
@@ -296,10 +180,14 @@ void inet_get_local_port_range(struct net *net, int *low, int *high)
 }
 EXPORT_SYMBOL(inet_get_local_port_range);
 
-// FIXME(#44): the IPv4 layer's start-up (routing, the peer store, IGMP's
-// files) comes with IPv4 output and routing.
+// FIXME(#44): the IPv4 layer's start-up comes with IPv4 output; until then
+// this starts routing (with interface addresses and the FIB), the peer
+// store and IGMP's files.
 void ip_init(void)
 {
+    ip_rt_init();
+    inet_initpeers();
+    igmp_mc_init();
 }
 
 int ip_mroute_getsockopt(struct sock *sk, int optname, user_ptr<char> optval,
@@ -314,35 +202,4 @@ int ip_mroute_setsockopt(struct sock *sk, int optname, user_ptr<char> optval, un
     return -ENOPROTOOPT;
 }
 
-// FIXME(#44): the static routing sysctls come with route lookups.
-void ip_static_sysctl_init(void)
-{
 }
-
-void ipv4_sk_redirect(struct sk_buff *skb, struct sock *sk)
-{
-}
-
-void ipv4_sk_update_pmtu(struct sk_buff *skb, struct sock *sk, u32 mtu)
-{
-}
-
-// FIXME(#44): path MTU and redirects learnt from ICMP come with route
-// exceptions.
-void ipv4_update_pmtu(struct sk_buff *, struct net *, u32, int, u32, u8, int)
-{
-}
-
-void ipv4_redirect(struct sk_buff *, struct net *, int, u32, u8, int)
-{
-}
-}
-
-// FIXME(#44): ip_init starts IGMP's files, and routing the FIB
-// (ip_rt_init); until they do, this does.
-static int __init ipv4_pending_init(void)
-{
-    ip_fib_init();
-    return igmp_mc_init();
-}
-fs_initcall(ipv4_pending_init);

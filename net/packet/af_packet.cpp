@@ -24,7 +24,9 @@
 #include <tovra/socket.h>
 #include <tovra/uaccess.h>
 #include <tovra/user_namespace.h>
+#include <tovra/inetdevice.h>
 #include <uapi/tovra/ioctls.h>
+#include <uapi/tovra/sockios.h>
 #include <uapi/tovra/socket.h>
 
 extern "C" {
@@ -661,8 +663,18 @@ static int packet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg
         return sock_get_timestamp(sk, user_ptr<struct timeval>(arg));
     case SIOCGSTAMPNS:
         return sock_get_timestampns(sk, user_ptr<struct timespec>(arg));
-    // FIXME(#44): the routing, interface-address and ARP ioctls go to the
-    // IPv4 family's handler; until it exists they go the device way.
+    case SIOCSIFFLAGS:
+    case SIOCGIFADDR:
+    case SIOCSIFADDR:
+    case SIOCGIFDSTADDR:
+    case SIOCSIFDSTADDR:
+    case SIOCGIFBRDADDR:
+    case SIOCSIFBRDADDR:
+    case SIOCGIFNETMASK:
+    case SIOCSIFNETMASK:
+        return devinet_ioctl(sock_net(sk), cmd, user_ptr<void>(arg));
+    // FIXME(#44): the routing and ARP ioctls go to the IPv4 family's
+    // handler; until it exists they go the device way.
     default:
         return -ENOIOCTLCMD;
     }

@@ -17,7 +17,7 @@ namespace {
 constexpr uint16_t ctrl_type = 0x88b5, data_type = 0x88b6;
 constexpr unsigned char peer_mac[6] = { 0x02, 0, 0, 0, 0, 0x01 };
 constexpr unsigned char guest_mac[6] = { 0x52, 0x54, 0x00, 0x12, 0x34, 0x56 };
-constexpr unsigned char mcast_mac[6] = { 0x01, 0x00, 0x5e, 0x00, 0x00, 0x01 };
+constexpr unsigned char mcast_mac[6] = { 0x01, 0x00, 0x5e, 0x7f, 0x00, 0x09 };
 constexpr unsigned char foreign_mac[6] = { 0x02, 0, 0, 0, 0, 0x99 };
 constexpr unsigned char bcast_mac[6] = { 0xff, 0xff, 0xff, 0xff, 0xff, 0xff };
 enum kind { unicast, broadcast, multicast, foreign };

@@ -30,7 +30,7 @@ constexpr u16 CTRL_TYPE = 0x88B5;
 constexpr u16 DATA_TYPE = 0x88B6;
 constexpr u8 PEER_MAC[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0x01};
 constexpr u8 GUEST_MAC[ETH_ALEN] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
-constexpr u8 MCAST_MAC[ETH_ALEN] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
+constexpr u8 MCAST_MAC[ETH_ALEN] = {0x01, 0x00, 0x5e, 0x7f, 0x00, 0x09};
 constexpr u8 FOREIGN_MAC[ETH_ALEN] = {0x02, 0, 0, 0, 0, 0x99};
 constexpr u8 BCAST_MAC[ETH_ALEN] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 enum kind : u8 { UNICAST, BROADCAST, MULTICAST, FOREIGN, LENGTH_LIE, ZEROS };
@@ -345,10 +345,10 @@ KTEST(ne2k, multicast_and_foreign_frames_follow_the_filters)
     KEXPECT_EQ(dev_mc_add(c.dev, MCAST_MAC), 0);
     rtnl_unlock();
     u8 bit = 0;
-    // The top six bits of the address's Ethernet CRC are 31: bit 7 of byte
-    // 3, the one the card checks.
-    bit = c.ei->mcfilter[3];
-    KEXPECT_EQ(bit, 0x80, "%8ph", c.ei->mcfilter);
+    // The top six bits of the address's Ethernet CRC are 33: bit 1 of byte
+    // 4, the one the card checks.
+    bit = c.ei->mcfilter[4];
+    KEXPECT_EQ(bit, 0x02, "%8ph", c.ei->mcfilter);
     unsigned long mcast = c.dev->stats.multicast;
     KEXPECT_EQ(batch_then_marker(c, MULTICAST, 3), 3);
     KEXPECT_EQ(c.dev->stats.multicast - mcast, 3ul);
