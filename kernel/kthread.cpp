@@ -294,14 +294,22 @@ struct task_struct *kthread_create_on_cpu(int (*threadfn)(void *data), void *dat
 
 static void __kthread_unpark(struct task_struct *k, struct kthread *kthread)
 {
-    clear_bit(KTHREAD_SHOULD_PARK, &kthread->flags);
-    // The thread sleeps in TASK_PARKED until woken from that state only;
-    // a per-CPU thread's CPU may have gone and come back meanwhile.
-    if (test_and_clear_bit(KTHREAD_IS_PARKED, &kthread->flags)) {
-        if (test_bit(KTHREAD_IS_PER_CPU, &kthread->flags))
-            __kthread_bind(k, kthread->cpu, TASK_PARKED);
-        wake_up_state(k, TASK_PARKED);
+    // Bound while the park request still holds the thread in
+    // __kthread_parkme: let go first, it could leave on its own unbound.
+    // A wake-up that raced with its park may have it up for a moment, in
+    // which case it is back asleep shortly; a per-CPU thread's CPU may
+    // have gone and come back meanwhile.
+    if (test_bit(KTHREAD_IS_PARKED, &kthread->flags) &&
+        test_bit(KTHREAD_IS_PER_CPU, &kthread->flags)) {
+        while (!wait_task_inactive(k, TASK_PARKED))
+            schedule_timeout_uninterruptible(1);
+        do_set_cpus_allowed(k, cpumask_of(kthread->cpu));
+        k->flags |= PF_NO_SETAFFINITY;
     }
+    clear_bit(KTHREAD_SHOULD_PARK, &kthread->flags);
+    // The thread sleeps in TASK_PARKED until woken from that state only.
+    if (test_and_clear_bit(KTHREAD_IS_PARKED, &kthread->flags))
+        wake_up_state(k, TASK_PARKED);
 }
 
 void kthread_unpark(struct task_struct *k)

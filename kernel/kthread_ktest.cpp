@@ -241,9 +241,15 @@ KTEST(kthread, per_cpu_thread_ignores_stray_wake_ups_until_unparked)
         wait_for_completion(&ls.started);
         KEXPECT_EQ(READ_ONCE(ls.cpu), (int)cpu, "round %d", round);
         KEXPECT(cpumask_equal(&k->cpus_allowed, cpumask_of(cpu)), "round %d", round);
-        // A later park waits for the thread, whenever it parked first.
+        // Parked and unparked again: back on its CPU for the next lap.
         KEXPECT_EQ(kthread_park(k), 0);
-        KEXPECT_EQ(k->state, TASK_PARKED, "round %d", round);
+        int laps = READ_ONCE(ls.laps);
+        reinit_completion(&ls.started);
+        kthread_unpark(k);
+        wait_for_completion(&ls.started);
+        KEXPECT(READ_ONCE(ls.laps) > laps, "round %d", round);
+        KEXPECT(cpumask_equal(&k->cpus_allowed, cpumask_of(cpu)), "round %d", round);
+        KEXPECT_EQ(k->nr_cpus_allowed, 1, "round %d", round);
         kthread_stop(k);
     }
 }
