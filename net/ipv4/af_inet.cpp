@@ -934,16 +934,27 @@ static int __init init_ipv4_mibs(void)
     return register_pernet_subsys(&af_inet_ops);
 }
 
-// FIXME(#44): the /proc files of raw and ping sockets (and with #45 TCP's)
-// join these; a failure removes those already made.
+// FIXME(#45): TCP's /proc files join these. A failure removes those
+// already made.
 static int __init ipv4_proc_init(void)
 {
-    int rc = udp4_proc_init();
+    int rc = raw_proc_init();
     if (rc)
         return rc;
-    rc = ip_misc_proc_init();
+    rc = udp4_proc_init();
     if (rc)
-        udp4_proc_exit();
+        goto out_raw;
+    rc = ping_proc_init();
+    if (rc)
+        goto out_udp;
+    rc = ip_misc_proc_init();
+    if (!rc)
+        return 0;
+    ping_proc_exit();
+out_udp:
+    udp4_proc_exit();
+out_raw:
+    raw_proc_exit();
     return rc;
 }
 
@@ -997,8 +1008,6 @@ static int __init inet_init(void)
     // FIXME(#44): multicast routing's start-up.
     if (init_ipv4_mibs())
         printk(KERN_CRIT "IPv4: %s: Cannot init ipv4 mibs\n", __func__);
-    if (raw_proc_init() == 0 && ping_proc_init() != 0)
-        raw_proc_exit();
     ipv4_proc_init();
     ipfrag_init();
     dev_add_pack(&ip_packet_type);

@@ -19,11 +19,7 @@
 #include <tovra/export.h>
 #include <uapi/tovra/icmp.h>
 
-// FIXME(#44): raw sockets are reached weakly until every build has them;
-// while absent they count no sockets.
-extern "C" {
-extern struct proto raw_prot __attribute__((weak));
-}
+#include <tovra/raw.h>
 
 namespace {
 

@@ -4,6 +4,7 @@
 // multicast delivery, early demultiplexing, the reader side and the UDP
 // socket options. UDP-Lite shares all of it.
 #include <tovra/udp.h>
+#include <tovra/icmp.h>
 #include <tovra/inet_sock.h>
 #include <tovra/ip.h>
 #include <tovra/route.h>
@@ -1165,8 +1166,8 @@ void __udp4_lib_err(struct sk_buff *skb, u32 info, struct udp_table *udptable)
         }
         err = EHOSTUNREACH;
         if (code <= NR_ICMP_UNREACH) {
-            // FIXME(#44): errno and hardness from ICMP's conversion table.
-            harderr = 1;
+            harderr = icmp_err_convert[code].fatal;
+            err = icmp_err_convert[code].errno;
         }
         break;
     case ICMP_REDIRECT:

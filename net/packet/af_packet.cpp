@@ -25,6 +25,8 @@
 #include <tovra/uaccess.h>
 #include <tovra/user_namespace.h>
 #include <tovra/inetdevice.h>
+#include <tovra/arp.h>
+#include <tovra/ip_fib.h>
 #include <uapi/tovra/ioctls.h>
 #include <uapi/tovra/sockios.h>
 #include <uapi/tovra/socket.h>
@@ -673,8 +675,13 @@ static int packet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg
     case SIOCGIFNETMASK:
     case SIOCSIFNETMASK:
         return devinet_ioctl(sock_net(sk), cmd, user_ptr<void>(arg));
-    // FIXME(#44): the routing and ARP ioctls go to the IPv4 family's
-    // handler; until it exists they go the device way.
+    case SIOCADDRT:
+    case SIOCDELRT:
+        return ip_rt_ioctl(sock_net(sk), cmd, user_ptr<void>(arg));
+    case SIOCDARP:
+    case SIOCGARP:
+    case SIOCSARP:
+        return arp_ioctl(sock_net(sk), cmd, user_ptr<void>(arg));
     default:
         return -ENOIOCTLCMD;
     }

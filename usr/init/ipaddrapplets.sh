@@ -1,4 +1,5 @@
-# IPv4 interface addresses through busybox's ip over routing netlink: lo's
+# IPv4 interface addresses through busybox's ip over routing netlink (and
+# its ifconfig over the address ioctls): lo's
 # 127.0.0.1 when it comes up, addresses added, listed, labelled and deleted
 # on a dummy device, a second address of a prefix shown as secondary and
 # deleted with its primary or promoted in its place, the configuration
@@ -76,6 +77,31 @@ check garbage-refused "$(yes_if [ "$(cat $conf/bbip0/rp_filter)" = 0 ])" "$out $
 ip addr flush dev bbip0
 out=$(ip addr show dev bbip0 2>&1)
 check flushed "$(yes_if eval '! has "$out" "inet "')" "$out"
+
+# The same through busybox's ifconfig (the address ioctls of an IPv4
+# socket): a classful address and its broadcast, a new mask that the
+# broadcast follows, an alias deleted by taking it down, refusals.
+ifconfig bbip0 10.11.2.3
+out=$(ifconfig bbip0 2>&1)
+check ifconfig-classful "$(yes_if has "$out" 'inet addr:10\.11\.2\.3 +Bcast:10\.255\.255\.255 +Mask:255\.0\.0\.0')" "$out"
+ifconfig bbip0 netmask 255.255.0.0
+out=$(ifconfig bbip0 2>&1)
+check ifconfig-netmask "$(yes_if has "$out" 'Bcast:10\.11\.255\.255 +Mask:255\.255\.0\.0')" "$out"
+ifconfig bbip0:1 192.168.9.1
+out=$(ip addr show dev bbip0 2>&1)
+check ifconfig-alias "$(yes_if has "$out" 'inet 192\.168\.9\.1/24 brd 192\.168\.9\.255 scope global bbip0:1')" "$out"
+ifconfig bbip0:1 down
+out=$(ip addr show dev bbip0 2>&1)
+check ifconfig-alias-down "$(yes_if eval '! has "$out" "192\.168\.9\." && has "$out" "10\.11\.2\.3/16"')" "$out"
+before=$(ip addr show dev bbip0 2>&1)
+out=$(ifconfig bbip0 224.0.0.9 2>&1)
+check ifconfig-class-d-refused "$(yes_if has "$out" 'Invalid argument')" "$out"
+out=$(ifconfig bbip0 netmask 255.0.255.0 2>&1)
+check ifconfig-holey-mask-refused "$(yes_if has "$out" 'Invalid argument')" "$out"
+out=$(nobody "ifconfig bbip0 10.12.0.1")
+check ifconfig-unprivileged-refused "$(yes_if has "$out" 'Operation not permitted')" "$out"
+after=$(ip addr show dev bbip0 2>&1)
+check ifconfig-refusals-change-nothing "$(yes_if [ "$before" = "$after" ])" "$after"
 ip link del bbip0
 check conf-dir-gone "$(yes_if [ ! -d $conf/bbip0 ])" "$(ls $conf)"
 rmmod dummy

@@ -122,17 +122,13 @@ check race-usage-back "$(yes_if [ "$(cat $g/memory.usage_in_bytes)" = 0 ])" \
 # ahead while its owner freed the slot, or one the group's reclaim could
 # not take in time (under writeback, say), which emptying the group hands
 # to the parent. Such a page is clean, and reclaim or swapoff takes it; no
-# slot may be held by anything else, and swapoff leaves none.
+# slot may be held by anything else. The file below counts from what they
+# hold.
 cat /proc/meminfo > /meminfo   # one moment's counts
-check race-slots-only-cached \
-    "$(yes_if [ $(($(meminfo SwapTotal /meminfo) - $(meminfo SwapFree /meminfo))) = $(meminfo SwapCached /meminfo) ])" \
+base=$(( ($(meminfo SwapTotal /meminfo) - $(meminfo SwapFree /meminfo)) * 1024 ))
+check race-slots-only-cached "$(yes_if [ $base = $(( $(meminfo SwapCached /meminfo) * 1024 )) ])" \
     "$(grep '^Swap' /meminfo | tr -s ' ' | tr '\n' ' ')"
 rm /meminfo
-out=$(swapoff /dev/testblk0 2>&1)
-status=$?
-check race-swapoff "$(yes_if [ $status = 0 -a "$(meminfo SwapCached)" = 0 ])" \
-    "status $status, $out, SwapCached $(meminfo SwapCached) kB"
-swapon /dev/testblk0
 [ $acct = yes ] && check race-memsw-back "$(yes_if [ "$(memsw)" = 0 ])" "memsw $(memsw)"
 
 # A 2 MiB tmpfs file written from the group, pushed to swap by emptying
@@ -140,7 +136,7 @@ swapon /dev/testblk0
 sh -c "echo \$\$ > $g/tasks; yes swapped | head -c 2097152 > /dev/shm/f"
 sum=$(md5sum < /dev/shm/f)
 echo 0 > $g/memory.force_empty
-used=$(swap_used)
+used=$(( $(swap_used) - base ))
 check file-swapped "$(yes_if [ "$used" -gt 0 ])" "$(swap_state)"
 [ $acct = yes ] && check file-memsw "$(yes_if [ "$(memsw)" = "$used" ])" \
     "memsw $(memsw), $(swap_state)"

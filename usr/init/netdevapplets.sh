@@ -9,8 +9,7 @@
 # to a sysfs attribute. Run after netdrvapplets.sh (modprobe
 # finds the modules; the machine has the NE2000 PCI card):
 #   run=/bin/busybox,sh,/tests/netdevapplets.sh
-# FIXME(#44): busybox's ifconfig opens an IPv4 socket for every request; its
-# checks come with that family.
+# busybox's ifconfig on IPv4 addresses is in ipaddrapplets.sh.
 fail=0
 check() {   # check NAME CONDITION-RESULT DETAIL
     if [ "$2" = yes ]; then

@@ -2,7 +2,8 @@
 # rejecting types added to the main table and to a table of their own,
 # listed by `ip route show` and in /proc/net/route and /proc/net/fib_trie,
 # deleted; a reject route added and deleted through busybox's route (the
-# route ioctls); policy rules added, listed and deleted. Refusals change nothing:
+# route ioctls); policy rules added, listed and deleted; an address's
+# local, broadcast and subnet routes, a gateway reached through them. Refusals change nothing:
 # a route that exists, host bits beyond the prefix, a delete of a route that
 # is not there, a request without privilege. Run by the normal image's init:
 #   run=/bin/busybox,sh,/tests/routeapplets.sh
@@ -69,6 +70,29 @@ out=$(ip route del unreachable 10.9.0.0/16 2>&1 && ip route del prohibit 10.10.0
 check deleted "$(yes_if [ $? = 0 ])" "$out"
 left=$(ip route show; ip route show table 100)
 check gone "$(yes_if eval '! has "$left" "10\.(9|10|11)\.0\.0"')" "$left"
+
+# An address brings its routes: the local and broadcast routes in the local
+# table, the subnet route in the main table; a gateway on that subnet then
+# routes a network; deleting the address takes its routes.
+modprobe dummy numdummies=0
+out=$(ip link add name fibd0 type dummy 2>&1 && ip link set fibd0 up 2>&1 &&
+      ip addr add 192.168.7.10/24 brd 192.168.7.255 dev fibd0 2>&1)
+check address-added "$(yes_if [ $? = 0 ])" "$out"
+local=$(ip route show table local 2>&1)
+check local-routes "$(yes_if eval 'has "$local" "^local 192\.168\.7\.10 dev fibd0 .*scope host +src 192\.168\.7\.10" &&
+    has "$local" "^broadcast 192\.168\.7\.255 dev fibd0" && has "$local" "^broadcast 192\.168\.7\.0 dev fibd0"')" "$local"
+main=$(ip route show 2>&1)
+check subnet-route "$(yes_if has "$main" "^192\.168\.7\.0/24 dev fibd0 .*scope link +src 192\.168\.7\.10")" "$main"
+out=$(ip route add 10.99.0.0/16 via 192.168.7.1 2>&1)
+check gateway-route "$(yes_if eval '[ $? = 0 ] && ip route show | grep -q "^10\.99\.0\.0/16 via 192\.168\.7\.1 dev fibd0"')" "$out $(ip route show)"
+check proc-gateway "$(yes_if awk '$1 == "fibd0" && $2 == "0000630A" && $3 == "0107A8C0" && $4 == "0003" { f = 1 } END { exit !f }' /proc/net/route)" "$(cat /proc/net/route)"
+out=$(ip route add 10.98.0.0/16 via 192.168.9.1 2>&1)
+check gateway-unreachable "$(yes_if eval '[ $? != 0 ] && has "$out" "unreachable"')" "$out"
+ip addr del 192.168.7.10/24 dev fibd0
+left=$(ip route show table all 2>&1)
+check address-routes-gone "$(yes_if eval '! has "$left" "192\.168\.7\."')" "$left"
+ip link del fibd0
+rmmod dummy
 
 if [ $fail = 0 ]; then
     echo "routeapplets: all passed"

@@ -1,0 +1,215 @@
+// Route entries: output lookups (the loopback shortcut, per-CPU cached
+// entries and the generation that retires them, refused keys), input
+// decisions on martians, broadcasts and unroutable packets with their
+// counters, and the route cache file.
+#include <tovra/ktest.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/route.h>
+#include <tovra/rtnetlink.h>
+#include <tovra/inetdevice.h>
+#include <tovra/ip.h>
+#include <tovra/preempt.h>
+#include <tovra/cpumask.h>
+#include <uapi/tovra/if_ether.h>
+#include "../core/net_ktest.h"
+#include "route_internal.h"
+
+namespace {
+
+__be32 ip(u8 a, u8 b, u8 c, u8 d)
+{
+    return htonl(((u32)a << 24) | ((u32)b << 16) | ((u32)c << 8) | d);
+}
+
+struct rtable *output(__be32 daddr, __be32 saddr = 0, int oif = 0, u8 flags = 0)
+{
+    struct flowi4 fl4 = {};
+    fl4.daddr = daddr;
+    fl4.saddr = saddr;
+    fl4.flowi4_oif = oif;
+    fl4.flowi4_flags = flags;
+    return __ip_route_output_key(&init_net, &fl4);
+}
+
+// One counter of the lookup statistics summed over the CPUs.
+unsigned int stat_sum(unsigned int rt_cache_stat::*field)
+{
+    unsigned int sum = 0;
+    int cpu;
+    for_each_possible_cpu(cpu)
+        sum += per_cpu_ptr(&route::rt_cache_stat, cpu)->*field;
+    return sum;
+}
+
+// An IPv4 header from saddr to daddr received on dev; the packet's route
+// is set by the lookup under test.
+struct sk_buff *received(struct net_device *dev, __be32 saddr, __be32 daddr)
+{
+    struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    skb_reserve(skb, 16);
+    skb_reset_network_header(skb);
+    auto *iph = (struct iphdr *)skb_put(skb, sizeof(struct iphdr));
+    memset(iph, 0, sizeof(*iph));
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->ttl = 64;
+    iph->protocol = 253;
+    iph->saddr = saddr;
+    iph->daddr = daddr;
+    skb->dev = dev;
+    skb->protocol = htons(ETH_P_IP);
+    return skb;
+}
+
+// The loopback device up for a case, with its 127.0.0.1 and that address's
+// local route (the boot may not have brought it up); down again after it
+// when it was down, for the cases that follow.
+struct loopback_up {
+    bool was_down = false;
+    bool ok = false;
+    loopback_up()
+    {
+        struct net_device *lo = init_net.loopback_dev;
+        rtnl_lock();
+        was_down = !(lo->flags & IFF_UP);
+        int err = was_down ? dev_open(lo) : 0;
+        rtnl_unlock();
+        ok = !err && __ip_dev_find(&init_net, ip(127, 0, 0, 1), false) == lo;
+    }
+    ~loopback_up()
+    {
+        if (!was_down)
+            return;
+        rtnl_lock();
+        dev_close(init_net.loopback_dev);
+        rtnl_unlock();
+    }
+};
+
+} // namespace
+
+KTEST(route, output_entries_are_cached_per_cpu_until_the_generation_moves)
+{
+    loopback_up lo;
+    KASSERT(lo.ok);
+    // No destination and no source: 127.0.0.1 to itself through loopback.
+    struct flowi4 fl4 = {};
+    struct rtable *rt = __ip_route_output_key(&init_net, &fl4);
+    KASSERT(!IS_ERR(rt), "%ld", PTR_ERR(rt));
+    KEXPECT(rt->dst.dev == init_net.loopback_dev);
+    KEXPECT(fl4.daddr == htonl(INADDR_LOOPBACK) && fl4.saddr == htonl(INADDR_LOOPBACK));
+    KEXPECT(rt->rt_flags & ROUTE_F_LOCAL);
+    ip_rt_put(rt);
+
+    // Through the local table's route of lo's address: one CPU, one entry.
+    migrate_disable();
+    struct rtable *a = output(ip(127, 0, 0, 1));
+    struct rtable *b = output(ip(127, 0, 0, 1));
+    migrate_enable();
+    KASSERT(!IS_ERR(a) && !IS_ERR(b));
+    KEXPECT(a == b);
+    KEXPECT_EQ((int)a->rt_type, RTN_LOCAL);
+    KEXPECT(a->dst.ops->check(&a->dst, 0) == &a->dst);
+
+    // A flush retires it: the next lookup builds another.
+    rt_cache_flush(&init_net);
+    KEXPECT(!a->dst.ops->check(&a->dst, 0));
+    migrate_disable();
+    struct rtable *c = output(ip(127, 0, 0, 1));
+    migrate_enable();
+    KASSERT(!IS_ERR(c));
+    KEXPECT(c != a);
+    KEXPECT(c->dst.ops->check(&c->dst, 0) == &c->dst);
+    ip_rt_put(a);
+    ip_rt_put(b);
+    ip_rt_put(c);
+}
+
+KTEST(route, output_keys_are_refused)
+{
+    loopback_up lo;
+    KASSERT(lo.ok);
+    struct {
+        const char *what;
+        __be32 daddr, saddr;
+        int oif;
+        u8 flags;
+        long err;
+    } cases[] = {
+        { "source not local", ip(127, 0, 0, 1), ip(10, 77, 0, 1), 0, 0, -EINVAL },
+        { "multicast source", ip(127, 0, 0, 1), ip(224, 0, 0, 5), 0, 0, -EINVAL },
+        { "broadcast source", ip(127, 0, 0, 1), ip(255, 255, 255, 255), 0, 0, -EINVAL },
+        { "zero-network source", ip(127, 0, 0, 1), ip(0, 1, 2, 3), 0, 0, -EINVAL },
+        { "unknown interface", ip(10, 77, 0, 1), 0, 0x7fff0000, 0, -ENODEV },
+        { "no route", ip(198, 18, 0, 1), 0, 0, 0, -ENETUNREACH },
+        { "any source allowed", ip(127, 0, 0, 1), ip(10, 77, 0, 1), 0, FLOWI_FLAG_ANYSRC, 0 },
+    };
+    for (auto &k : cases) {
+        struct rtable *rt = output(k.daddr, k.saddr, k.oif, k.flags);
+        long err = IS_ERR(rt) ? PTR_ERR(rt) : 0;
+        KEXPECT_EQ(err, k.err, "%s", k.what);
+        if (!IS_ERR(rt))
+            ip_rt_put(rt);
+    }
+}
+
+KTEST(route, input_decisions_and_their_counters)
+{
+    net_ktest::test_netdev t("ktrt%d");
+    KASSERT(t.dev);
+    struct {
+        const char *what;
+        __be32 saddr, daddr;
+        int err;
+        unsigned int rt_cache_stat::*counter;
+        unsigned int flags;      // of the route attached, when err is 0
+    } cases[] = {
+        { "loopback destination", ip(10, 1, 1, 1), ip(127, 0, 0, 1), -EINVAL,
+          &rt_cache_stat::in_martian_dst, 0 },
+        { "zero-network destination", ip(10, 1, 1, 1), ip(0, 0, 0, 7), -EINVAL,
+          &rt_cache_stat::in_martian_dst, 0 },
+        { "multicast source", ip(224, 1, 1, 1), ip(10, 1, 1, 2), -EINVAL,
+          &rt_cache_stat::in_martian_src, 0 },
+        { "loopback source", ip(127, 0, 0, 9), ip(10, 1, 1, 2), -EINVAL,
+          &rt_cache_stat::in_martian_src, 0 },
+        { "broadcast from nowhere", 0, ip(255, 255, 255, 255), 0, &rt_cache_stat::in_brd,
+          ROUTE_F_BROADCAST | ROUTE_F_LOCAL },
+        { "not ours, not forwarding", ip(10, 1, 1, 1), ip(198, 18, 0, 1), 0,
+          &rt_cache_stat::in_no_route, 0 },
+    };
+    for (auto &k : cases) {
+        struct sk_buff *skb = received(t.dev, k.saddr, k.daddr);
+        KASSERT(skb);
+        unsigned int before = stat_sum(k.counter);
+        rcu_read_lock();
+        int err = ip_route_input_noref(skb, k.daddr, k.saddr, 0, t.dev);
+        struct rtable *rt = skb_rtable(skb);
+        bool flags_ok = err || (rt && (rt->rt_flags & k.flags) == k.flags);
+        bool unreachable = rt && rt->rt_type == RTN_UNREACHABLE;
+        int rt_error = rt ? rt->dst.error : 0;
+        skb_dst_drop(skb);
+        rcu_read_unlock();
+        KEXPECT_EQ(err, k.err, "%s", k.what);
+        KEXPECT_EQ(stat_sum(k.counter) - before, 1u, "%s", k.what);
+        KEXPECT(flags_ok, "%s", k.what);
+        if (k.counter == &rt_cache_stat::in_no_route)
+            KEXPECT(unreachable && rt_error == EHOSTUNREACH, "%s: error %d", k.what, rt_error);
+        kfree_skb(skb);
+    }
+}
+
+KTEST(route, route_cache_file_has_only_its_header)
+{
+    ktest_fs::mounted_fs proc("/ktrt_proc", "proc");
+    KASSERT(proc.ok(), "mount: %d", proc.err);
+    char buf[256] = {};
+    ssize_t n = ktest_fs::path_io("/ktrt_proc/net/rt_cache", O_RDONLY, buf, sizeof(buf) - 1);
+    KEXPECT_EQ(n, (ssize_t)128);
+    KEXPECT(!strncmp(buf, "Iface\tDestination\tGateway \tFlags", 32), "%.40s", buf);
+    KEXPECT(n == 128 && buf[127] == '\n' && buf[126] == ' ');
+    memset(buf, 0, sizeof(buf));
+    n = ktest_fs::path_io("/ktrt_proc/net/stat/rt_cache", O_RDONLY, buf, sizeof(buf) - 1);
+    KEXPECT(n > 0 && !strncmp(buf, "entries  in_hit in_slow_tot", 27), "%zd %.30s", n, buf);
+}
