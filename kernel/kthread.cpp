@@ -43,6 +43,10 @@ struct kthread_create_info {
     int (*threadfn)(void *data);
     void *data;
     int node;
+    // Set in the thread's flags before it is published: a per-CPU thread
+    // asks to be parked from its first instruction on.
+    unsigned long flags;
+    unsigned int cpu;
     struct task_struct *result;
     // Exchanged with null by whoever takes the clean-up over.
     struct completion *done;
@@ -147,8 +151,8 @@ static int kthread(void *_create)
     struct kthread self;
     int ret;
 
-    self.flags = 0;
-    self.cpu = 0;
+    self.flags = create->flags;
+    self.cpu = create->cpu;
     self.data = data;
     init_completion(&self.exited);
     init_completion(&self.parked);
@@ -164,6 +168,8 @@ static int kthread(void *_create)
     __set_current_state(TASK_UNINTERRUPTIBLE);
     create->result = current;
     complete(done);
+    // Any wake-up ends this sleep, a stray one too: a thread that must not
+    // run before its owner says so was born with the park request.
     schedule();
 
     ret = -EINTR;
@@ -188,8 +194,9 @@ static void create_kthread(struct kthread_create_info *create)
     }
 }
 
-struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *data, int node,
-                                           const char namefmt[], ...)
+static struct task_struct *__kthread_create_on_node(int (*threadfn)(void *data), void *data,
+                                                    int node, unsigned long flags, unsigned int cpu,
+                                                    const char namefmt[], va_list args)
 {
     DECLARE_COMPLETION_ONSTACK(done);
     struct kthread_create_info *create =
@@ -199,6 +206,8 @@ struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *da
     create->threadfn = threadfn;
     create->data = data;
     create->node = node;
+    create->flags = flags;
+    create->cpu = cpu;
     create->done = &done;
 
     spin_lock(&kthread_create_lock);
@@ -217,15 +226,22 @@ struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *da
     struct task_struct *task = create->result;
     if (!IS_ERR(task)) {
         static const struct sched_param param = { .sched_priority = 0 };
-        va_list args;
-        va_start(args, namefmt);
         vsnprintf(task->comm, sizeof(task->comm), namefmt, args);
-        va_end(args);
         // The thread inherited kthreadd's policy and affinity.
         sched_setscheduler_nocheck(task, SCHED_NORMAL, &param);
         set_cpus_allowed_ptr(task, cpu_all_mask);
     }
     kfree(create);
+    return task;
+}
+
+struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *data, int node,
+                                           const char namefmt[], ...)
+{
+    va_list args;
+    va_start(args, namefmt);
+    struct task_struct *task = __kthread_create_on_node(threadfn, data, node, 0, 0, namefmt, args);
+    va_end(args);
     return task;
 }
 EXPORT_SYMBOL(kthread_create_on_node);
@@ -248,29 +264,52 @@ void kthread_bind(struct task_struct *p, unsigned int cpu)
 }
 EXPORT_SYMBOL(kthread_bind);
 
+static struct task_struct *__kthread_create_on_cpu(int (*threadfn)(void *data), void *data,
+                                                   unsigned int cpu, const char *namefmt, ...)
+{
+    // Born with the park request: a stray wake-up before ours must not run
+    // the function unbound.
+    va_list args;
+    va_start(args, namefmt);
+    struct task_struct *p = __kthread_create_on_node(
+        threadfn, data, 0, (1UL << KTHREAD_IS_PER_CPU) | (1UL << KTHREAD_SHOULD_PARK), cpu,
+        namefmt, args);   // one node
+    va_end(args);
+    if (!IS_ERR(p)) {
+        // Not kthread_park: woken by a stray, the thread may have parked
+        // already, and its completion must be taken all the same, or the
+        // next park would not wait.
+        wake_up_process(p);
+        wait_for_completion(&to_kthread(p)->parked);
+    }
+    return p;
+}
+
 // Created parked on the CPU's node; unparking binds it to the CPU.
 struct task_struct *kthread_create_on_cpu(int (*threadfn)(void *data), void *data,
                                           unsigned int cpu, const char *namefmt)
 {
-    struct task_struct *p = kthread_create_on_node(threadfn, data, 0, namefmt, cpu);   // one node
-    if (IS_ERR(p))
-        return p;
-    set_bit(KTHREAD_IS_PER_CPU, &to_kthread(p)->flags);
-    to_kthread(p)->cpu = cpu;
-    kthread_park(p);
-    return p;
+    return __kthread_create_on_cpu(threadfn, data, cpu, namefmt, cpu);
 }
 
 static void __kthread_unpark(struct task_struct *k, struct kthread *kthread)
 {
-    clear_bit(KTHREAD_SHOULD_PARK, &kthread->flags);
-    // The thread sleeps in TASK_PARKED until woken from that state only;
-    // a per-CPU thread's CPU may have gone and come back meanwhile.
-    if (test_and_clear_bit(KTHREAD_IS_PARKED, &kthread->flags)) {
-        if (test_bit(KTHREAD_IS_PER_CPU, &kthread->flags))
-            __kthread_bind(k, kthread->cpu, TASK_PARKED);
-        wake_up_state(k, TASK_PARKED);
+    // Bound while the park request still holds the thread in
+    // __kthread_parkme: let go first, it could leave on its own unbound.
+    // A wake-up that raced with its park may have it up for a moment, in
+    // which case it is back asleep shortly; a per-CPU thread's CPU may
+    // have gone and come back meanwhile.
+    if (test_bit(KTHREAD_IS_PARKED, &kthread->flags) &&
+        test_bit(KTHREAD_IS_PER_CPU, &kthread->flags)) {
+        while (!wait_task_inactive(k, TASK_PARKED))
+            schedule_timeout_uninterruptible(1);
+        do_set_cpus_allowed(k, cpumask_of(kthread->cpu));
+        k->flags |= PF_NO_SETAFFINITY;
     }
+    clear_bit(KTHREAD_SHOULD_PARK, &kthread->flags);
+    // The thread sleeps in TASK_PARKED until woken from that state only.
+    if (test_and_clear_bit(KTHREAD_IS_PARKED, &kthread->flags))
+        wake_up_state(k, TASK_PARKED);
 }
 
 void kthread_unpark(struct task_struct *k)

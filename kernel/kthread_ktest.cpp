@@ -8,6 +8,7 @@
 #include <tovra/cpumask.h>
 #include <tovra/string.h>
 #include <tovra/smp.h>
+#include <tovra/rcupdate.h>
 
 namespace {
 
@@ -162,6 +163,97 @@ KTEST(kthread, per_cpu_thread_starts_parked_and_is_bound_at_unpark)
     KEXPECT(k->flags & PF_NO_SETAFFINITY);
     KEXPECT_EQ(ls.cpu, 0);
     KEXPECT_EQ(kthread_stop(k), 3);
+}
+
+namespace {
+
+// Wakes the kthread whose data is `data` again and again, the way a stray
+// wake-up (a stale lock hand-off, a waker holding an old pointer) would,
+// until the test says stop.
+struct stray_waker {
+    void *data;
+    bool stop;
+    struct completion stopped;
+};
+
+int wake_strays(void *arg)
+{
+    auto *w = (struct stray_waker *)arg;
+    struct task_struct *victim = nullptr;
+    while (!READ_ONCE(w->stop)) {
+        if (!victim) {
+            struct task_struct *p;
+            rcu_read_lock();
+            for_each_process(p) {
+                if ((p->flags & PF_KTHREAD) && probe_kthread_data(p) == w->data) {
+                    get_task_struct(p);
+                    victim = p;
+                    break;
+                }
+            }
+            rcu_read_unlock();
+        } else {
+            wake_up_process(victim);
+        }
+        cpu_relax();
+    }
+    if (victim)
+        put_task_struct(victim);
+    complete(&w->stopped);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// Stray wake-ups from the thread's first instruction on, from another CPU:
+// the function must not run before the unpark, and then only on its CPU.
+KTEST(kthread, per_cpu_thread_ignores_stray_wake_ups_until_unparked)
+{
+    // The waker needs a CPU of its own.
+    if (num_online_cpus() < 2)
+        return;
+    const int self = (int)raw_smp_processor_id();
+    for (int round = 0; round < 40; round++) {
+        unsigned int cpu = cpumask_first(cpu_online_mask);
+        for (int i = round % (int)num_online_cpus(); i > 0; i--)
+            cpu = cpumask_next((int)cpu, cpu_online_mask);
+        unsigned int waker_cpu = cpumask_any_but(cpu_online_mask, self);
+        struct loop_state ls = {};
+        init_completion(&ls.started);
+        ls.cpu = -1;
+        struct stray_waker w;
+        w.data = &ls;
+        w.stop = false;
+        init_completion(&w.stopped);
+        struct task_struct *waker = kthread_create(wake_strays, &w, "stray-waker");
+        KASSERT(!IS_ERR(waker));
+        kthread_bind(waker, waker_cpu);
+        wake_up_process(waker);
+
+        struct task_struct *k = kthread_create_on_cpu(looper, &ls, cpu, "stray/%u");
+        KASSERT(!IS_ERR(k));
+        WRITE_ONCE(w.stop, true);
+        wait_for_completion(&w.stopped);
+        kthread_stop(waker);
+
+        KEXPECT_EQ(k->state, TASK_PARKED, "round %d", round);
+        KEXPECT(!completion_done(&ls.started), "round %d: ran on CPU %d before the unpark",
+                round, READ_ONCE(ls.cpu));
+        kthread_unpark(k);
+        wait_for_completion(&ls.started);
+        KEXPECT_EQ(READ_ONCE(ls.cpu), (int)cpu, "round %d", round);
+        KEXPECT(cpumask_equal(&k->cpus_allowed, cpumask_of(cpu)), "round %d", round);
+        // Parked and unparked again: back on its CPU for the next lap.
+        KEXPECT_EQ(kthread_park(k), 0);
+        int laps = READ_ONCE(ls.laps);
+        reinit_completion(&ls.started);
+        kthread_unpark(k);
+        wait_for_completion(&ls.started);
+        KEXPECT(READ_ONCE(ls.laps) > laps, "round %d", round);
+        KEXPECT(cpumask_equal(&k->cpus_allowed, cpumask_of(cpu)), "round %d", round);
+        KEXPECT_EQ(k->nr_cpus_allowed, 1, "round %d", round);
+        kthread_stop(k);
+    }
 }
 
 namespace {
