@@ -2,6 +2,7 @@
 // wrappers. The table is chosen during single-threaded start-up and never
 // changes afterwards, so wrappers read security_ops without a lock.
 #include <tovra/security.h>
+#include <tovra/flow.h>
 #include <tovra/fsnotify.h>
 #include <tovra/fs.h>
 #include <tovra/cred.h>
@@ -554,12 +555,9 @@ void security_sk_clone(const struct sock *sk, struct sock *newsk)
     security_ops->sk_clone_security(sk, newsk);
 }
 
-// FIXME(#44): the module's label goes into the flow's security ID
-// (flowic_secid) once struct flowi exists; until then there are no flows.
 void security_sk_classify_flow(struct sock *sk, struct flowi *fl)
 {
-    (void)sk;
-    (void)fl;
+    security_ops->sk_getsecid(sk, &fl->flowi_secid);
 }
 
 // FIXME(ipsec): as security_sk_classify_flow, through

@@ -1083,7 +1083,9 @@ KTEST(irq_affinity, pending_move_waits_for_the_next_interrupt)
 
     free_irq(l.irq, &h);
     KEXPECT(l.desc()->affinity_notify == nullptr);
-    KEXPECT_EQ(atomic_read(&nl.released), 1);
+    // The notification's work may still hold its reference after the
+    // callback ran: the release follows when it drops it.
+    KEXPECT(yield_until(&nl.released, 1));
 }
 
 // A user's choice survives a new request while one of its CPUs is online;

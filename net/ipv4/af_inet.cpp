@@ -654,9 +654,7 @@ static const struct net_proto_family inet_family_ops = {
 };
 
 // FIXME(#45): the stream entry (tcp_prot, inet_stream_ops) comes with TCP;
-// until then socket(2, 1, ...) finds no entry of its type. FIXME(#44): the
-// ping entry (type 2, protocol 1, reuse) and the raw entry (type 3, any
-// protocol, reuse) come with ping and raw sockets.
+// until then socket(2, 1, ...) finds no entry of its type.
 static struct inet_protosw inetsw_array[] = {
     {
         .type = SOCK_DGRAM,

@@ -6,6 +6,8 @@
 
 #include <tovra/ip.h>
 #include <tovra/route.h>
+#include <tovra/inetpeer.h>
+#include <tovra/igmp.h>
 #include <uapi/tovra/icmp.h>
 #include <tovra/arp.h>
 #include <tovra/neighbour.h>
@@ -523,3 +525,12 @@ no_route:
     return -EHOSTUNREACH;
 }
 EXPORT_SYMBOL(ip_queue_xmit);
+
+// The IPv4 layer's start-up: routing (with interface addresses and the
+// FIB), the peer store and IGMP's files.
+extern "C" void ip_init(void)
+{
+    ip_rt_init();
+    inet_initpeers();
+    igmp_mc_init();
+}

@@ -180,16 +180,6 @@ void inet_get_local_port_range(struct net *net, int *low, int *high)
 }
 EXPORT_SYMBOL(inet_get_local_port_range);
 
-// FIXME(#44): the IPv4 layer's start-up comes with IPv4 output; until then
-// this starts routing (with interface addresses and the FIB), the peer
-// store and IGMP's files.
-void ip_init(void)
-{
-    ip_rt_init();
-    inet_initpeers();
-    igmp_mc_init();
-}
-
 int ip_mroute_getsockopt(struct sock *sk, int optname, user_ptr<char> optval,
                          user_ptr<int> optlen)
 {

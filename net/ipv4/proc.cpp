@@ -386,8 +386,7 @@ extern "C" {
 int snmp_seq_show(struct seq_file *seq, void *v)
 {
     struct net *net = seq_file_single_net(seq);
-    // FIXME(#44): every namespace has its "all" configuration once
-    // interface configuration exists; until then none forwards.
+    // A namespace whose interface configuration failed to start has none.
     bool forwarding = net->ipv4.devconf_all && IPV4_DEVCONF_ALL(net, FORWARDING);
 
     put_names(seq, "Ip: Forwarding DefaultTTL", snmp4_ipstats_list);
