@@ -119,11 +119,6 @@ void tcp_fastopen_init_key_once(bool)
 {
 }
 
-static void fastopen_standin_free(struct callback_head *head)
-{
-    kfree(container_of(head, struct tcp_fastopen_context, rcu));
-}
-
 int tcp_fastopen_reset_cipher(void *key, unsigned int len)
 {
     auto *ctx = (struct tcp_fastopen_context *)kzalloc(sizeof(struct tcp_fastopen_context),
@@ -136,7 +131,7 @@ int tcp_fastopen_reset_cipher(void *key, unsigned int len)
     rcu_assign_pointer(tcp_fastopen_ctx, ctx);
     spin_unlock(&fastopen_standin_lock);
     if (old)
-        call_rcu(&old->rcu, fastopen_standin_free);
+        kfree_rcu(old, rcu);
     return 0;
 }
 }
