@@ -134,6 +134,13 @@ static inline int inet_mask_len(__be32 mask)
     return hmask ? 32 - __builtin_ctz(hmask) : 0;
 }
 
+// A net mask whose ones are not contiguous from the top.
+static inline bool inet_bad_mask(__be32 mask)
+{
+    u32 inv = ~ntohl(mask);
+    return inv & (inv + 1);
+}
+
 static inline bool inet_ifa_match(__be32 addr, const struct in_ifaddr *ifa)
 {
     return !((addr ^ ifa->ifa_address) & ifa->ifa_mask);

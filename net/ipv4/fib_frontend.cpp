@@ -632,13 +632,9 @@ static struct notifier_block fib_netdev_notifier = {
 // The length of a contiguous mask, or -1.
 static int bad_mask_len(__be32 mask, __be32 addr)
 {
-    u32 hmask = ntohl(mask);
-    if (addr & ~mask)
+    if ((addr & ~mask) || inet_bad_mask(mask))
         return -1;
-    int len = hmask ? 32 - __builtin_ctz(hmask) : 0;
-    if (hmask != (len ? ~0U << (32 - len) : 0))
-        return -1;
-    return len;
+    return inet_mask_len(mask);
 }
 
 static int rtentry_to_fib_config(struct net *net, int cmd, struct rtentry *rt, struct fib_config *cfg,
