@@ -153,7 +153,7 @@ extern "C" int pim_rcv_v1(struct sk_buff *skb)
     return 0;
 }
 
-// ---- Route lookup, interface addresses and the IPv4 layer's start-up ----
+// ---- Connection sockets and the multicast routing daemon ------------------------------------
 
 extern "C" {
 // FIXME(#45): listening comes with connection sockets.
@@ -175,13 +175,13 @@ void inet_get_local_port_range(struct net *net, int *low, int *high)
 }
 EXPORT_SYMBOL(inet_get_local_port_range);
 
+// FIXME(#44): the routing daemon's options come with multicast routing.
 int ip_mroute_getsockopt(struct sock *sk, int optname, user_ptr<char> optval,
                          user_ptr<int> optlen)
 {
     return -ENOPROTOOPT;
 }
 
-// FIXME(#44): the routing daemon's options come with multicast routing.
 int ip_mroute_setsockopt(struct sock *sk, int optname, user_ptr<char> optval, unsigned int optlen)
 {
     return -ENOPROTOOPT;
