@@ -4,6 +4,7 @@
 // built as a peer on its link would send them.
 #include <tovra/ktest.h>
 #include "../core/rxdev_fixture.h"
+#include "ipv4_ktest.h"
 #include <tovra/arp.h>
 #include <tovra/inetdevice.h>
 #include <tovra/ip.h>
@@ -23,12 +24,6 @@
 #include <uapi/tovra/if_ether.h>
 
 namespace ipv4_ktest {
-
-// a.b.c.d in network order (this machine is little-endian).
-constexpr __be32 ip4(u8 a, u8 b, u8 c, u8 d)
-{
-    return (__be32)((u32)a | (u32)b << 8 | (u32)c << 16 | (u32)d << 24);
-}
 
 inline const u8 own_mac[6] = { 0x02, 0x00, 0x5e, 0x10, 0x00, 0x01 };
 inline const u8 peer_mac[6] = { 0x02, 0x00, 0x5e, 0x10, 0x00, 0x02 };
