@@ -355,18 +355,23 @@ KTEST(ip_defrag, flood_stays_within_the_thresholds)
     KASSERT(t.ready());
     struct net *net = t.net;
     frag_settings settings(net);
-    // Queues that the evictor leaves expire soon after the case.
+    // Queues that the evictor leaves expire soon after the case. The low
+    // mark lies well above one CPU's lag of the counter the evictor reads.
     settings.nf_->timeout = 2 * HZ;
-    settings.nf_->high_thresh = 256 * 1024;
-    settings.nf_->low_thresh = 192 * 1024;
+    settings.nf_->high_thresh = 1024 * 1024;
+    settings.nf_->low_thresh = 768 * 1024;
     mib_snapshot before(net);
 
     // First fragments of 2000 datagrams that never complete. The counter
-    // the evictor reads lags the exact one by up to a batch per CPU.
+    // the evictor reads lags the exact one by up to a batch per CPU; on one
+    // CPU throughout, by less than one batch.
+    migrate_disable();
     int peak = 0;
     for (int i = 0; i < 2000; i++) {
         struct sk_buff *skb = make(t.nd.dev, (u16)(1000 + i), { 0, 1400, true, 'z' });
-        KASSERT(skb);
+        KEXPECT(skb);
+        if (!skb)
+            break;
         KEXPECT_EQ(ip_defrag(skb, IP_DEFRAG_LOCAL_DELIVER), -EINPROGRESS);
         peak = max(peak, ip_frag_mem(net));
     }
@@ -375,12 +380,17 @@ KTEST(ip_defrag, flood_stays_within_the_thresholds)
     KEXPECT(before.delta(IPSTATS_MIB_REASMFAILS) > 0);
     KEXPECT(ip_frag_nqueues(net) < 2000);
 
-    // Thresholds of 0: the next fragment's evictor takes every queue.
+    // Thresholds of 0: the next fragment's evictor takes every queue but
+    // what the lag hides (held before: at least the low mark less a batch).
     settings.nf_->high_thresh = 0;
     settings.nf_->low_thresh = 0;
     struct sk_buff *skb = make(t.nd.dev, 999, { 0, 8, true, 'z' });
-    KASSERT(skb);
-    ip_defrag(skb, IP_DEFRAG_LOCAL_DELIVER);
+    KEXPECT(skb);
+    if (skb)
+        ip_defrag(skb, IP_DEFRAG_LOCAL_DELIVER);
+    int left = ip_frag_mem(net);
+    migrate_enable();
+    KEXPECT(left < INET_FRAG_MEM_BATCH + 16384, "left %d", left);
     skb = make(t.nd.dev, 998, { 0, 8, true, 'z' });
     KASSERT(skb);
     ip_defrag(skb, IP_DEFRAG_LOCAL_DELIVER);
