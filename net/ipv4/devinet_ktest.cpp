@@ -140,6 +140,18 @@ addr_msgs drain_addr_msgs(group_listener &l)
     return m;
 }
 
+// The devices of the initial namespace with IPv4 state.
+int ipv4_devices()
+{
+    int n = 0;
+    rtnl_lock();
+    struct net_device *d;
+    for_each_netdev(&init_net, d)
+        n += d->ip_ptr ? 1 : 0;
+    rtnl_unlock();
+    return n;
+}
+
 } // namespace
 
 KTEST(devinet, secondaries_go_or_are_promoted_with_their_primary)
@@ -595,12 +607,7 @@ KTEST(devinet, netconf_requests)
     KEXPECT_EQ(c.request(RTM_GETNETCONF, 0, shortidx.data(), shortidx.len()), -ERANGE);
 
     // The dump: every device with IPv4 state, then "all", then "default".
-    int devices = 0;
-    rtnl_lock();
-    struct net_device *d;
-    for_each_netdev(&init_net, d)
-        devices += d->ip_ptr ? 1 : 0;
-    rtnl_unlock();
+    int devices = ipv4_devices();
     int last[2] = {};
     bool saw_dev = false;
     int n = c.dump(RTM_GETNETCONF, &ncm, sizeof(ncm), [&](struct nlmsghdr *nlh) {
@@ -671,12 +678,7 @@ KTEST(devinet, ip_forward_reaches_every_device)
             0);
     KASSERT(buf[0] == '0');
 
-    int devices = 0;
-    rtnl_lock();
-    struct net_device *d;
-    for_each_netdev(&init_net, d)
-        devices += d->ip_ptr ? 1 : 0;
-    rtnl_unlock();
+    int devices = ipv4_devices();
 
     ktest_fs::write_text("/ktin_proc/sys/net/ipv4/ip_forward", "1");
     KEXPECT_EQ(IPV4_DEVCONF_ALL(&init_net, FORWARDING), 1);
