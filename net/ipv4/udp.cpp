@@ -341,20 +341,11 @@ inline u32 next_pseudo_random(u32 seed)
     return seed * 1664525 + 1013904223;
 }
 
-// -1: no match; otherwise higher is more specific. Address binding, a
-// connected peer and a bound device each add 4.
-int compute_score(struct sock *sk, struct net *net, __be32 saddr, unsigned short hnum,
-                  __be16 sport, __be32 daddr, __be16 dport, int dif)
+// A connected peer address, peer port and bound device each add 4 to score,
+// or rule the sock out (-1) when they differ from the datagram's.
+static int score_peer_dev(struct sock *sk, int score, __be32 saddr, __be16 sport, int dif)
 {
-    if (!net_eq(sock_net(sk), net) || udp_sk(sk)->udp_port_hash != hnum)
-        return -1;
-    struct inet_sock *inet = inet_sk(sk);
-    int score = sk->sk_family == PF_INET ? 2 : 1;
-    if (inet->inet_rcv_saddr) {
-        if (inet->inet_rcv_saddr != daddr)
-            return -1;
-        score += 4;
-    }
+    const struct inet_sock *inet = inet_sk(sk);
     if (inet->inet_daddr) {
         if (inet->inet_daddr != saddr)
             return -1;
@@ -373,6 +364,23 @@ int compute_score(struct sock *sk, struct net *net, __be32 saddr, unsigned short
     return score;
 }
 
+// -1: no match; otherwise higher is more specific. Address binding, a
+// connected peer and a bound device each add 4.
+int compute_score(struct sock *sk, struct net *net, __be32 saddr, unsigned short hnum,
+                  __be16 sport, __be32 daddr, __be16 dport, int dif)
+{
+    if (!net_eq(sock_net(sk), net) || udp_sk(sk)->udp_port_hash != hnum)
+        return -1;
+    struct inet_sock *inet = inet_sk(sk);
+    int score = sk->sk_family == PF_INET ? 2 : 1;
+    if (inet->inet_rcv_saddr) {
+        if (inet->inet_rcv_saddr != daddr)
+            return -1;
+        score += 4;
+    }
+    return score_peer_dev(sk, score, saddr, sport, dif);
+}
+
 // In a secondary slot the bound address must equal daddr (which may be the
 // wildcard).
 int compute_score2(struct sock *sk, struct net *net, __be32 saddr, __be16 sport, __be32 daddr,
@@ -384,22 +392,7 @@ int compute_score2(struct sock *sk, struct net *net, __be32 saddr, __be16 sport,
     if (inet->inet_rcv_saddr != daddr || inet->inet_num != hnum)
         return -1;
     int score = sk->sk_family == PF_INET ? 2 : 1;
-    if (inet->inet_daddr) {
-        if (inet->inet_daddr != saddr)
-            return -1;
-        score += 4;
-    }
-    if (inet->inet_dport) {
-        if (inet->inet_dport != sport)
-            return -1;
-        score += 4;
-    }
-    if (sk->sk_bound_dev_if) {
-        if (sk->sk_bound_dev_if != dif)
-            return -1;
-        score += 4;
-    }
-    return score;
+    return score_peer_dev(sk, score, saddr, sport, dif);
 }
 
 // Caller in an RCU read section.
