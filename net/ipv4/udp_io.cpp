@@ -53,15 +53,6 @@ inline int udp_lib_checksum_complete(struct sk_buff *skb)
     return !skb_csum_unnecessary(skb) && __skb_checksum_complete_head(skb, UDP_SKB_CB(skb)->cscov);
 }
 
-inline __wsum udp_csum_outgoing(struct sock *sk, struct sk_buff *skb)
-{
-    __wsum csum = csum_partial(skb_transport_header(skb), sizeof(struct udphdr), 0);
-    skb_queue_walk(&sk->sk_write_queue, skb) {
-        csum = csum_add(csum, skb->csum);
-    }
-    return csum;
-}
-
 inline __wsum udp_csum(struct sk_buff *skb)
 {
     __wsum csum = csum_partial(skb_transport_header(skb), sizeof(struct udphdr), skb->csum);
