@@ -655,7 +655,7 @@ void udp_proc_unregister(struct net *net, struct udp_seq_afinfo *afinfo)
 }
 EXPORT_SYMBOL(udp_proc_unregister);
 
-static const struct file_operations udp_afinfo_seq_fops = {
+const struct file_operations udp_afinfo_seq_fops = {
     .owner = THIS_MODULE,
     .llseek = seq_lseek,
     .read = seq_read,
