@@ -94,34 +94,18 @@ extern "C" {
 
 void ip_cmsg_recv(struct msghdr *msg, struct sk_buff *skb)
 {
+    // In the order of the IP_CMSG_* bits.
+    static void (*const recv[])(struct msghdr *, struct sk_buff *) = {
+        ip_cmsg_recv_pktinfo, ip_cmsg_recv_ttl,      ip_cmsg_recv_tos,     ip_cmsg_recv_opts,
+        ip_cmsg_recv_retopts, ip_cmsg_recv_security, ip_cmsg_recv_dstaddr,
+    };
+    static_assert(IP_CMSG_ORIGDSTADDR == 1 << 6);
     unsigned int flags = inet_sk(skb->sk)->cmsg_flags;
     // Each bit in turn; nothing is left to do once no higher bit is set.
-    if (flags & IP_CMSG_PKTINFO)
-        ip_cmsg_recv_pktinfo(msg, skb);
-    if ((flags >>= 1) == 0)
-        return;
-    if (flags & 1)
-        ip_cmsg_recv_ttl(msg, skb);
-    if ((flags >>= 1) == 0)
-        return;
-    if (flags & 1)
-        ip_cmsg_recv_tos(msg, skb);
-    if ((flags >>= 1) == 0)
-        return;
-    if (flags & 1)
-        ip_cmsg_recv_opts(msg, skb);
-    if ((flags >>= 1) == 0)
-        return;
-    if (flags & 1)
-        ip_cmsg_recv_retopts(msg, skb);
-    if ((flags >>= 1) == 0)
-        return;
-    if (flags & 1)
-        ip_cmsg_recv_security(msg, skb);
-    if ((flags >>= 1) == 0)
-        return;
-    if (flags & 1)
-        ip_cmsg_recv_dstaddr(msg, skb);
+    for (unsigned int i = 0; flags && i < ARRAY_SIZE(recv); ++i, flags >>= 1) {
+        if (flags & 1)
+            recv[i](msg, skb);
+    }
 }
 EXPORT_SYMBOL(ip_cmsg_recv);
 
