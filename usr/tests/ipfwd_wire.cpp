@@ -8,6 +8,7 @@
 // the boots with two cards (suite uprog_fwd).
 #include <tovra_user_check.h>
 #include <tovra_user_packet.h>
+#include <tovra_user_tty.h>
 #include <uapi/tovra/if_arp.h>
 #include <uapi/tovra/in.h>
 
@@ -167,7 +168,7 @@ long ip_stat_grows(const char *name, long from, long by)
     long long end = p_now_ns() + (long long)wait_ms * 1000000;
     for (;;) {
         long now = ip_stat(name);
-        if (now - from >= by || p_now_ns() > end)
+        if (now < 0 || now - from >= by || p_now_ns() > end)
             return now - from;
         p_sleep_ms(5);
     }
@@ -458,6 +459,7 @@ void switched_off()
 
 int main(int, char **, char **)
 {
+    expect("proc", t_mount_fs("/proc", "proc"), 0);
     if (!set_up_cards()) {
         check("two NE2000 cards", false, "no interface with one of their addresses");
         return 1;
