@@ -302,22 +302,31 @@ class Forwarding:
                 self.frag_needed, self.redirects, self.other, self.mtu, self.gateway) + fault)]
         return None
 
-    def claims(self, header, payload):
-        """Whether an IPv4 packet from the guest is ours: a forwarded
+    def claims(self, frame):
+        """Whether an IPv4 frame to the peer is ours, before any check of
+        it (a damaged one is then our fault to report): a forwarded
         datagram (or fragment), whose source is no host of this link but
         another peer or this one, or an ICMP error quoting one we sent."""
-        src, dst, proto = header[12:16], header[16:20], header[9]
+        ip = frame[ETH_HLEN:]
+        if len(ip) < 20:
+            return False
+        src, dst, proto = ip[12:16], ip[16:20], ip[9]
         if proto == IPPROTO_UDP:
             return src == self.peer.ip or src[:3] != self.peer.ip[:3]
-        if proto == IPPROTO_ICMP and dst == self.peer.ip and len(payload) >= 8 + 28:
-            q = payload[8:]
-            return (payload[0] in (ICMP_DEST_UNREACH, ICMP_REDIRECT, ICMP_TIME_EXCEEDED) and
+        msg = ip[max(20, (ip[0] & 15) * 4):]
+        if proto == IPPROTO_ICMP and dst == self.peer.ip and len(msg) >= 8 + 28:
+            q = msg[8:]
+            return (msg[0] in (ICMP_DEST_UNREACH, ICMP_REDIRECT, ICMP_TIME_EXCEEDED) and
                     q[0] == 0x45 and q[9] == IPPROTO_UDP and q[12:16] == self.peer.ip and
                     struct.unpack(">H", q[22:24])[0] == FWD_PORT)
         return False
 
-    def packet(self, header, payload):
-        """Takes one of the packets claims() picked."""
+    def frame(self, frame):
+        """Takes one of the frames claims() picked."""
+        fault, dgram = check_ip_frame(frame, self.peer.guest_mac)
+        if fault:
+            return self.fault("forwarding " + fault)
+        header, payload = dgram
         if header[9] == IPPROTO_ICMP:
             return self.icmp(payload)
         frag = struct.unpack(">H", header[6:8])[0]
@@ -468,12 +477,12 @@ class Peer:
         return [self.eth(sha, ETH_P_ARP, arp_packet(2, self.mac, self.ip, sha, spa))]
 
     def ipv4(self, frame):
+        if self.forwarding.claims(frame):
+            return self.forwarding.frame(frame)
         fault, dgram = check_ip_frame(frame, self.guest_mac)
         if fault:
             return self.fault(fault)
         header, payload = dgram
-        if self.forwarding.claims(header, payload):
-            return self.forwarding.packet(header, payload)
         if struct.unpack(">H", header[6:8])[0] & 0x3FFF:
             self.ignored += 1
             return []

@@ -400,8 +400,8 @@ class Forwarding(unittest.TestCase):
                 if text is None:
                     self.assertEqual((good_n, bad_n, largest, p.bad), (1, 0, 300, 0))
                 else:
-                    self.assertEqual(p.bad, 1)
-                    self.assertIn(text, p.faults[0])
+                    self.assertEqual((good_n, bad_n, p.bad), (0, 1, 1))
+                    self.assertIn(text, fault)
         # The datagram check by itself: a payload byte changed fails it.
         self.assertIsNotNone(np.check_fwd_datagram(good[14:34], damaged(60, 1)[34:314]))
 
