@@ -256,6 +256,10 @@ class Forwarding:
           send `count` datagrams of `length` bytes (IP header included)
           from the peer's address to dst, at link level to the guest;
           flags bit 0: DF.
+    'P' tag:u16 mtu:u16 guest:4
+          tell the guest, at its address `guest`, that the path to the
+          peer has MTU `mtu`: "fragmentation needed" quoting an echo reply
+          from the guest to the peer.
     'W' tag:u16
           answer 'w' tag:u16 good:u32 bad:u32 largest:u16 exceeded:u16
           frag_needed:u16 redirects:u16 other:u16 mtu:u16 gateway:4 and the
@@ -295,6 +299,12 @@ class Forwarding:
                 self.sent[struct.unpack(">H", d[4:6])[0]] = d
                 frames.append(self.peer.eth(self.peer.guest_mac, ETH_P_IP, d))
             return frames
+        if cmd == b"P" and len(body) >= 13:
+            mtu, guest = struct.unpack(">H4s", body[7:13])
+            reply = ip_header(guest, self.peer.ip, IPPROTO_ICMP, 8, tag) + struct.pack(">BBHHH", 0, 0, 0, tag, 1)
+            msg = icmp_message(ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, struct.pack(">HH", 0, mtu), reply)
+            return [self.peer.eth(self.peer.guest_mac, ETH_P_IP,
+                                  ip_header(self.peer.ip, guest, IPPROTO_ICMP, len(msg)) + msg)]
         if cmd == b"W":
             fault = (self.faults[0] if self.faults else "").encode()[:80]
             return [self.peer.eth(self.peer.guest_mac, CTRL_TYPE, MAGIC + b"w" + struct.pack(

@@ -454,6 +454,23 @@ class Forwarding(unittest.TestCase):
         p.handle(icmp_error(sent, 11, 0, bytes(4)))
         self.assertIn("never sent", p.faults[0])
 
+    def test_path_mtu_told_to_the_guest(self):
+        b = np.Peer(B_MAC, B_IP, GUEST_B)
+        guest = bytes([10, 0, 3, 15])
+        (f,) = b.handle(GUEST_B + B_MAC + struct.pack(">H", np.CTRL_TYPE) + np.MAGIC + b"P" +
+                        struct.pack(">HH4s", 3, 1000, guest))
+        self.assertEqual(f[:14], GUEST_B + B_MAC + b"\x08\x00")
+        ip = f[14:]
+        self.assertEqual(np.csum(ip[:20]), 0)
+        self.assertEqual((ip[9], ip[12:16], ip[16:20]), (1, B_IP, guest))
+        msg = ip[20:struct.unpack(">H", ip[2:4])[0]]
+        self.assertEqual(np.csum(msg), 0)
+        self.assertEqual(struct.unpack(">BBHHH", msg[:8])[:2] + struct.unpack(">H", msg[6:8]), (3, 4, 1000))
+        quote = msg[8:]
+        self.assertEqual(len(quote), 28)
+        self.assertEqual(np.csum(quote[:20]), 0)
+        self.assertEqual((quote[9], quote[12:16], quote[16:20], quote[20]), (1, guest, B_IP, 0))
+
     def test_the_guests_own_datagrams_are_not_claimed(self):
         # From the guest's address on the link: echoed as before.
         (echo,) = np.Peer().handle(guest_udp(b"hello"))

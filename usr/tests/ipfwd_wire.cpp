@@ -127,23 +127,25 @@ long set_mtu(int c, int mtu)
 
 // ---- The files ----
 
-// A counter of /proc/net/snmp's "Ip:" lines (the names, then the values).
-long ip_stat(const char *name)
+// A counter of one group of /proc/net/snmp ("Ip:", "Icmp:"): a line of
+// names, then one of values.
+long snmp(const char *group, const char *name)
 {
     static char text[4096];
     if (p_read_text("/proc/net/snmp", text, sizeof(text)) <= 0)
         return -1;
+    size_t glen = u_strlen(group);
     const char *names = text;
-    while (*names && !(names[0] == 'I' && names[1] == 'p' && names[2] == ':'))
+    while (*names && !(memeq(names, group, glen) && names[glen] == ':'))
         while (*names && *names++ != '\n') {
         }
     const char *values = names;
     while (*values && *values++ != '\n') {
     }
-    if (!(values[0] == 'I' && values[1] == 'p' && values[2] == ':'))
+    if (!*names || !(memeq(values, group, glen) && values[glen] == ':'))
         return -1;
     size_t len = u_strlen(name);
-    const char *n = names + 3, *v = values + 3;
+    const char *n = names + glen + 1, *v = values + glen + 1;
     while (*n && *n != '\n') {
         while (*n == ' ')
             n++;
@@ -161,13 +163,15 @@ long ip_stat(const char *name)
     return -1;
 }
 
-// Waits until an Ip counter has grown by at least `by` from `from`; its
+long ip_stat(const char *name) { return snmp("Ip", name); }
+
+// Waits until a counter has grown by at least `by` from `from`; its
 // growth, or -1 when it never did (the limit is against hangs only).
-long ip_stat_grows(const char *name, long from, long by)
+long stat_grows(const char *group, const char *name, long from, long by)
 {
     long long end = p_now_ns() + (long long)wait_ms * 1000000;
     for (;;) {
-        long now = ip_stat(name);
+        long now = snmp(group, name);
         if (now < 0 || now - from >= by || p_now_ns() > end)
             return now - from;
         p_sleep_ms(5);
@@ -265,6 +269,8 @@ void send_through(uint32_t dst, int count, int length, int ttl, bool df)
     if (control(0, body, sizeof(body)) != 60)
         check("request sent", false, "");
 }
+
+long ip_stat_grows(const char *name, long from, long by) { return stat_grows("Ip", name, from, by); }
 
 // Asks a peer until `done` holds of its tally (its frames may still be on
 // their way); false when it never did.
@@ -403,6 +409,55 @@ void smaller_mtu()
     expect("B's card MTU 1500 again", set_mtu(1, 1500), 0);
 }
 
+// A path MTU learned from B ("fragmentation needed" about our echo reply)
+// bounds forwarded datagrams only with ip_forward_use_pmtu on: off, the
+// card's MTU counts.
+void learned_mtu()
+{
+    constexpr int mtu = 1000;
+    long unreach = snmp("Icmp", "InDestUnreachs");
+    unsigned char body[9] = { 'P' };
+    put16(body + 1, next_tag++);
+    put16(body + 3, mtu);
+    __builtin_memcpy(body + 5, &our_ip[1], 4);
+    check("B tells us its path MTU is 1000", control(1, body, sizeof(body)) == 60, "");
+    expect("  Icmp InDestUnreachs grows", stat_grows("Icmp", "InDestUnreachs", unreach, 1), 1);
+    const struct {
+        bool use_pmtu, df;
+        int frags;          // fragments each, 0: refused
+        const char *name;
+    } cases[] = {
+        { false, true, 1, "use_pmtu off: DF datagrams of 1400 pass whole" },
+        { false, false, 1, "use_pmtu off: 1400 without DF pass whole" },
+        { true, true, 0, "use_pmtu on: DF datagrams of 1400: fragmentation needed" },
+        { true, false, 2, "use_pmtu on: 1400 without DF: two fragments" },
+    };
+    for (const auto &c : cases) {
+        expect(c.name, p_write_text(conf_path(nullptr, "ip_forward_use_pmtu"), c.use_pmtu ? "1" : "0"), 1);
+        tally a0, b0, a1, b1;
+        check("  peers answer", query(0, &a0) && query(1, &b0), "");
+        long fwd = ip_stat("ForwDatagrams"), fails = ip_stat("FragFails");
+        send_through(peer_ip[1], 2, 1400, 64, c.df);
+        if (!c.frags) {
+            expect("  FragFails grows by the count", ip_stat_grows("FragFails", fails, 2), 2);
+            bool answered = query_until(0, &a1, [&](const tally &t) { return t.frag_needed - a0.frag_needed >= 2; });
+            check("  A gets fragmentation needed for each", answered, a1.fault);
+            expect("  carrying the path MTU", a1.mtu, mtu);
+            check("  none reached B", query(1, &b1) && b1.good == b0.good && b1.bad == b0.bad, "");
+            continue;
+        }
+        expect("  ForwDatagrams grows by the count", ip_stat_grows("ForwDatagrams", fwd, 2), 2);
+        bool arrived = query_until(1, &b1, [&](const tally &t) { return t.good + t.bad - b0.good - b0.bad >= 2; });
+        check("  all reach B", arrived, b1.fault);
+        expect("  B found every one intact", (long)(b1.good - b0.good), 2);
+        if (c.frags == 1)
+            expect("  whole", b1.largest, 1400);
+        else
+            check("  in pieces within the path MTU", b1.largest <= mtu, "");
+    }
+    expect("ip_forward_use_pmtu off again", p_write_text(conf_path(nullptr, "ip_forward_use_pmtu"), "0"), 1);
+}
+
 // A datagram for a host on A's own subnet goes back out A's card, and A
 // is told to send there directly.
 void redirected()
@@ -470,6 +525,7 @@ int main(int, char **, char **)
     forwarded();
     expired();
     smaller_mtu();
+    learned_mtu();
     redirected();
     switched_off();
     forwarded();
