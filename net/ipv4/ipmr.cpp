@@ -150,14 +150,6 @@ int ipmr_rt_fib_lookup(struct net *net, struct sk_buff *skb, struct mr_table **m
     return ipmr_fib_lookup(net, &fl4, mrt);
 }
 
-void ipmr_free_table(struct mr_table *mrt)
-{
-    del_timer_sync(&mrt->ipmr_expire_timer);
-    // Static VIFs and entries too: nothing else would ever free them.
-    mroute_clean_tables(mrt, true);
-    kfree(mrt);
-}
-
 // ---- Entries --------------------------------------------------------------------------
 
 void ipmr_cache_free_rcu(struct callback_head *head)
@@ -200,9 +192,18 @@ void ipmr_query_error(struct net *net, struct sk_buff *skb, int error)
 {
     auto *nlh = (struct nlmsghdr *)skb_pull(skb, sizeof(struct iphdr));
     u32 portid = nlh->nlmsg_pid;
+    unsigned int len = (unsigned int)nlmsg_msg_size(sizeof(struct nlmsgerr));
+    // The reply begun may be shorter than the error that replaces it.
+    if (skb->len < len) {
+        if (skb_tailroom(skb) < (int)(len - skb->len)) {
+            kfree_skb(skb);
+            return;
+        }
+        skb_put(skb, len - skb->len);
+    }
+    skb_trim(skb, len);
     nlh->nlmsg_type = NLMSG_ERROR;
-    nlh->nlmsg_len = (u32)nlmsg_msg_size(sizeof(struct nlmsgerr));
-    skb_trim(skb, nlh->nlmsg_len);
+    nlh->nlmsg_len = len;
     auto *e = (struct nlmsgerr *)nlmsg_data(nlh);
     e->error = error;
     memset(&e->msg, 0, sizeof(e->msg));
@@ -737,6 +738,14 @@ struct mr_table *ipmr_new_table(struct net *net, u32 id)
     mrt->mroute_reg_vif_num = -1;
     list_add_tail_rcu(&mrt->list, &net->ipv4.mr_tables);
     return mrt;
+}
+
+void ipmr_free_table(struct mr_table *mrt)
+{
+    del_timer_sync(&mrt->ipmr_expire_timer);
+    // Static VIFs and entries too: nothing else would ever free them.
+    mroute_clean_tables(mrt, true);
+    kfree(mrt);
 }
 
 int ipmr_find_vif(struct mr_table *mrt, struct net_device *dev)

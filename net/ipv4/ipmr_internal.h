@@ -25,6 +25,8 @@ extern spinlock_t mfc_unres_lock;
 // -EACCES, -EINVAL, or -ESRCH when no rule decides.
 int ipmr_fib_lookup(struct net *net, struct flowi4 *flp4, struct mr_table **mrt);
 struct mr_table *ipmr_new_table(struct net *net, u32 id);
+// A table off its list, with everything in it; the routing-netlink mutex held.
+void ipmr_free_table(struct mr_table *mrt);
 
 // VIFs and entries; the routing-netlink mutex held.
 int vif_add(struct net *net, struct mr_table *mrt, struct vifctl *vifc, int mrtsock);
