@@ -5,6 +5,7 @@
 #define pr_fmt(fmt) fmt
 
 #include "ipmr_internal.h"
+#include "ipmr_wire.h"
 #include <tovra/ip.h>
 #include <tovra/route.h>
 #include <tovra/raw.h>
@@ -623,15 +624,12 @@ dont_forward:
 
 // ---- PIM register messages ----------------------------------------------------------------
 
-// The packet inside a register message, received again on the register
-// device. 0 when taken, 1 when the caller drops it.
+// The packet at pimlen past the transport header of a judged register
+// message, received again on the register device. 0 when taken, 1 when the
+// caller drops it.
 int __pim_rcv(struct mr_table *mrt, struct sk_buff *skb, unsigned int pimlen)
 {
     auto *encap = (struct iphdr *)(skb_transport_header(skb) + pimlen);
-    if (!ipv4_is_multicast(encap->daddr) || encap->tot_len == 0 ||
-        ntohs(encap->tot_len) + pimlen > skb->len)
-        return 1;
-
     struct net_device *reg_dev = nullptr;
     read_lock(&mrt_lock);
     if (mrt->mroute_reg_vif_num >= 0)
@@ -655,6 +653,11 @@ int __pim_rcv(struct mr_table *mrt, struct sk_buff *skb, unsigned int pimlen)
     netif_rx(skb);
     dev_put(reg_dev);
     return 0;
+}
+
+unsigned int transport_len(const struct sk_buff *skb)
+{
+    return skb->len - (unsigned int)(skb_transport_header(skb) - skb->data);
 }
 
 const struct net_protocol pim_protocol = {
@@ -1440,14 +1443,12 @@ int pim_rcv_v1(struct sk_buff *skb)
     if (!pskb_may_pull(skb, sizeof(struct igmphdr) + sizeof(struct iphdr)))
         goto drop;
     {
-        auto *pim = (struct igmphdr *)skb_transport_header(skb);
+        int off = ipmr::pim_v1_inner(skb_transport_header(skb), transport_len(skb));
         struct mr_table *mrt;
-        if (ipmr_rt_fib_lookup(dev_net(skb->dev), skb, &mrt) < 0)
+        if (off < 0 || ipmr_rt_fib_lookup(dev_net(skb->dev), skb, &mrt) < 0 ||
+            !mrt->mroute_do_pim)
             goto drop;
-        if (!mrt->mroute_do_pim || pim->group != htonl(PIM_V1_VERSION) ||
-            pim->code != PIM_V1_REGISTER)
-            goto drop;
-        if (__pim_rcv(mrt, skb, sizeof(*pim)))
+        if (__pim_rcv(mrt, skb, (unsigned int)off))
             goto drop;
         return 0;
     }
@@ -1458,19 +1459,15 @@ drop:
 
 int pim_rcv(struct sk_buff *skb)
 {
-    if (!pskb_may_pull(skb, sizeof(struct pimreghdr) + sizeof(struct iphdr)))
+    // Whole, for the checksum over the message.
+    if (skb_linearize(skb))
         goto drop;
     {
-        auto *pim = (struct pimreghdr *)skb_transport_header(skb);
-        if (pim->type != ((PIM_VERSION << 4) | PIM_REGISTER) ||
-            (pim->flags & htonl(PIM_NULL_REGISTER)) ||
-            (ip_compute_csum(pim, sizeof(*pim)) != 0 &&
-             csum_fold(skb_checksum(skb, 0, (int)skb->len, 0)) != 0))
-            goto drop;
+        int off = ipmr::pim_v2_inner(skb_transport_header(skb), transport_len(skb));
         struct mr_table *mrt;
-        if (ipmr_rt_fib_lookup(dev_net(skb->dev), skb, &mrt) < 0)
+        if (off < 0 || ipmr_rt_fib_lookup(dev_net(skb->dev), skb, &mrt) < 0)
             goto drop;
-        if (__pim_rcv(mrt, skb, sizeof(*pim)))
+        if (__pim_rcv(mrt, skb, (unsigned int)off))
             goto drop;
         return 0;
     }

@@ -134,10 +134,12 @@ struct fixture {
     bool ok() { return a.ok() && b.ok() && c.ok() && !daemon.err; }
     struct mr_table *table() { return ipmr_get_table(&init_net, RT_TABLE_DEFAULT); }
 
-    // The routing daemon in charge, with VIFs 0, 1, 2 on A, B, C.
+    // The routing daemon in charge, with VIFs 0, 1, 2 on A, B, C, PIM and
+    // asserts off (the table keeps them from an earlier daemon).
     bool start()
     {
-        return ok() && daemon.setint(MRT_INIT, 1) == 0 && daemon.add_vif(0, a.dev) == 0 &&
+        return ok() && daemon.setint(MRT_INIT, 1) == 0 && daemon.setint(MRT_PIM, 0) == 0 &&
+               daemon.add_vif(0, a.dev) == 0 &&
                daemon.add_vif(1, b.dev) == 0 && daemon.add_vif(2, c.dev) == 0;
     }
 
@@ -1132,6 +1134,98 @@ void count_pimreg(struct net_device *dev)
 }
 
 } // namespace
+
+// Register messages to this host: the packet inside is received again on
+// the register device, where it is routed like any other (here: asked
+// about). Refused messages never reach it.
+KTEST(ipmr, pim_register_receive)
+{
+    fixture f;
+    KASSERT(f.start());
+    KASSERT(f.a.add_neighbour(SRC, peer_mac) == 0);
+    struct vifctl reg = {};
+    reg.vifc_vifi = 3;
+    reg.vifc_flags = VIFF_REGISTER;
+    KASSERT(f.daemon.setopt(MRT_ADD_VIF, &reg, sizeof(reg)) == 0);
+    struct net_device *pimreg = __dev_get_by_name(&init_net, "pimreg");
+    KASSERT(pimreg);
+    const __be32 inner_src = ip4(10, 50, 0, 1);
+
+    // version 2 (protocol 103) or 1 (IGMP type 0x14), a message of its own.
+    auto send = [&](int version, bool good_csum, u32 flags, __be32 inner_dst) {
+        u8 inner[28];
+        u8 pad[8] = {};
+        unsigned int ilen = ipv4_ktest::build_ipv4(inner, inner_src, inner_dst, IPPROTO_UDP,
+                                                   pad, sizeof(pad), 0, 16);
+        u8 msg[8 + 28] = {};
+        if (version == 2) {
+            msg[0] = (PIM_VERSION << 4) | PIM_REGISTER;
+            __be32 fl = htonl(flags);
+            memcpy(msg + 4, &fl, 4);
+        } else {
+            msg[0] = IGMP_PIM;
+            msg[1] = PIM_V1_REGISTER;
+            __be32 g = htonl(PIM_V1_VERSION);
+            memcpy(msg + 4, &g, 4);
+        }
+        memcpy(msg + 8, inner, ilen);
+        // Version 1 is checked by IGMP over the whole message.
+        __sum16 c = ip_compute_csum(msg, version == 2 ? 8 : (int)sizeof(msg));
+        if (!good_csum)
+            c ^= 0x1111;
+        memcpy(msg + 2, &c, 2);
+        u8 pkt[20 + sizeof(msg)];
+        unsigned int n = ipv4_ktest::build_ipv4(pkt, SRC, A_ADDR,
+                                                version == 2 ? IPPROTO_PIM : IPPROTO_IGMP, msg,
+                                                sizeof(msg));
+        struct sk_buff *skb = f.a.frame(ipv4_ktest::own_mac, peer_mac, ETH_P_IP, pkt, n);
+        if (skb)
+            f.a.receive(skb);
+    };
+    static const struct {
+        const char *what;
+        int version;
+        bool csum;
+        u32 flags;
+        bool pim_on;
+        bool group;
+        int upcalls;
+    } cases[] = {
+        { "version 2", 2, true, 0, false, true, 1 },
+        { "bad checksum", 2, false, 0, false, true, 0 },
+        { "null register", 2, true, PIM_NULL_REGISTER, false, true, 0 },
+        { "inner not multicast", 2, true, 0, false, false, 0 },
+        { "version 1 without PIM", 1, true, 0, false, true, 0 },
+        { "version 1", 1, true, 0, true, true, 1 },
+    };
+    struct mr_table *mrt = f.table();
+    for (const auto &c : cases) {
+        KASSERT(f.daemon.setint(MRT_PIM, c.pim_on) == 0);
+        unsigned long rx = pimreg->stats.rx_packets;
+        send(c.version, c.csum, c.flags, c.group ? GRP : ip4(10, 60, 0, 1));
+        u8 buf[64];
+        int n = 0, got = 0;
+        while ((n = f.daemon.recv(buf, sizeof(buf))) > 0) {
+            auto *msg = (struct igmpmsg *)buf;
+            // The IGMP copy the daemon hears is not an upcall.
+            if (msg->im_mbz != 0)
+                continue;
+            got++;
+            KEXPECT_EQ(msg->im_msgtype, IGMPMSG_NOCACHE, "%s", c.what);
+            KEXPECT_EQ(msg->im_vif, 3, "%s: arrived on the register VIF", c.what);
+            KEXPECT_EQ(msg->im_src.s_addr, inner_src, "%s", c.what);
+        }
+        KEXPECT_EQ(got, c.upcalls, "%s", c.what);
+        KEXPECT_EQ(pimreg->stats.rx_packets - rx, (unsigned long)c.upcalls, "%s", c.what);
+        // Each case asks afresh: what waits goes.
+        spin_lock_bh(&mfc_unres_lock);
+        struct mfc_cache *uc;
+        list_for_each_entry(uc, &mrt->mfc_unres_queue, list)
+            uc->mfc_un.unres.expires = jiffies - 1;
+        spin_unlock_bh(&mfc_unres_lock);
+        ipmr_expire_process((unsigned long)mrt);
+    }
+}
 
 // Closing the daemon cleans what it made; a table's end cleans the rest.
 KTEST(ipmr, cleaning_keeps_static_unless_all)
