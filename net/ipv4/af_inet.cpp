@@ -3,6 +3,7 @@
 // destructor, and the family's start-up, whose order decides when IPv4
 // becomes usable.
 #include <tovra/inet_sock.h>
+#include <tovra/inet_connection_sock.h>
 #include <tovra/ip.h>
 #include <tovra/udp.h>
 #include <tovra/route.h>
@@ -135,9 +136,6 @@ int inet_autobind(struct sock *sk)
     return 0;
 }
 EXPORT_SYMBOL(inet_autobind);
-
-// FIXME(#45): declared with connection sockets.
-int inet_csk_listen_start(struct sock *sk, const int nr_table_entries);
 
 int inet_listen(struct socket *sock, int backlog)
 {
