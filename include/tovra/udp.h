@@ -182,6 +182,8 @@ void udp_encap_enable(void);
 
 int udp4_seq_show(struct seq_file *seq, void *v);
 int udp_seq_open(struct inode *inode, struct file *file);
+// The file operations of the UDP and UDP-Lite socket lists.
+extern const struct file_operations udp_afinfo_seq_fops;
 // 0 or -ENOMEM.
 int udp_proc_register(struct net *net, struct udp_seq_afinfo *afinfo);
 void udp_proc_unregister(struct net *net, struct udp_seq_afinfo *afinfo);

@@ -126,11 +126,6 @@ void tcp_fastopen_init_key_once(bool)
 {
 }
 
-static void fastopen_standin_free(struct callback_head *head)
-{
-    kfree(container_of(head, struct tcp_fastopen_context, rcu));
-}
-
 int tcp_fastopen_reset_cipher(void *key, unsigned int len)
 {
     auto *ctx = (struct tcp_fastopen_context *)kzalloc(sizeof(struct tcp_fastopen_context),
@@ -143,7 +138,7 @@ int tcp_fastopen_reset_cipher(void *key, unsigned int len)
     rcu_assign_pointer(tcp_fastopen_ctx, ctx);
     spin_unlock(&fastopen_standin_lock);
     if (old)
-        call_rcu(&old->rcu, fastopen_standin_free);
+        kfree_rcu(old, rcu);
     return 0;
 }
 }
@@ -165,7 +160,7 @@ extern "C" int pim_rcv_v1(struct sk_buff *skb)
     return 0;
 }
 
-// ---- Route lookup, interface addresses and the IPv4 layer's start-up ----
+// ---- Connection sockets and the multicast routing daemon ------------------------------------
 
 extern "C" {
 // FIXME(#45): listening comes with connection sockets.
@@ -187,13 +182,13 @@ void inet_get_local_port_range(struct net *net, int *low, int *high)
 }
 EXPORT_SYMBOL(inet_get_local_port_range);
 
+// FIXME(#44): the routing daemon's options come with multicast routing.
 int ip_mroute_getsockopt(struct sock *sk, int optname, user_ptr<char> optval,
                          user_ptr<int> optlen)
 {
     return -ENOPROTOOPT;
 }
 
-// FIXME(#44): the routing daemon's options come with multicast routing.
 int ip_mroute_setsockopt(struct sock *sk, int optname, user_ptr<char> optval, unsigned int optlen)
 {
     return -ENOPROTOOPT;
