@@ -9,7 +9,8 @@
 # DNS-style query, through nettool and busybox's nslookup) and from the
 # host through a forward (--user-net-fwd 7007) to a guest listener; the
 # gateway in /proc/net/arp, and the /proc/net/snmp counters moved by what
-# was sent. The responders' ports come on the command line
+# was sent; then the socket program's loopback cases ("inet loopback mcd0",
+# usr/tests/inet.cpp) with a dummy device for multicast. The responders' ports come on the command line
 # ("hostecho=PORT hostdns=PORT"). Run by the normal image's init:
 #   run=/bin/busybox,sh,/tests/usernetapplets.sh,ip
 fail=0
@@ -111,6 +112,15 @@ out=$(cat /tmp/listen.out)
 check udp-forwarded "$(yes_if eval '[ $st = 0 ] && has "$out" "^got: hello-from-host from 10\.0\.2\.2:[0-9]+$"')" "$out"
 d_in=$(($(snmp Udp InDatagrams) - udp_in))
 check snmp-udp-in "$(yes_if [ $d_in = 1 ])" "InDatagrams +$d_in"
+
+# The socket program's loopback cases, with a dummy device for multicast.
+insmod $dir/dummy.ko numdummies=0
+out=$(ip link add name mcd0 type dummy 2>&1 && ip link set mcd0 multicast on 2>&1 &&
+      ip link set mcd0 up 2>&1 && ip addr add 192.168.77.1/24 dev mcd0 2>&1)
+check multicast-device "$(yes_if eval '[ $? = 0 ] && ip link show mcd0 | grep -q MULTICAST')" "$out"
+out=$(inet loopback mcd0 2>&1)
+check inet-loopback "$(yes_if [ $? = 0 ])" "$(echo "$out" | grep -v ': PASS$')"
+ip link del mcd0
 
 if [ $fail = 0 ]; then
     echo "usernetapplets: all passed"
