@@ -408,15 +408,7 @@ int raw_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len)
     saddr = ipc.addr;
     ipc.addr = daddr;
 
-    if (!ipc.opt) {
-        rcu_read_lock();
-        struct ip_options_rcu *inet_opt = rcu_dereference(inet->inet_opt);
-        if (inet_opt) {
-            memcpy(&opt_copy, inet_opt, sizeof(*inet_opt) + inet_opt->opt.optlen);
-            ipc.opt = &opt_copy.opt;
-        }
-        rcu_read_unlock();
-    }
+    ip4_datagram_sock_opts(sk, &ipc, &opt_copy);
     if (ipc.opt) {
         err = -EINVAL;
         // Caller-built headers carry their own options.
@@ -432,14 +424,7 @@ int raw_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len)
                (sock_flag(sk, SOCK_LOCALROUTE) ? LINK_TOS_ONLINK : 0));
     if (msg->msg_flags & MSG_DONTROUTE)
         tos |= LINK_TOS_ONLINK;
-    if (ipv4_is_multicast(daddr)) {
-        if (!ipc.oif)
-            ipc.oif = inet->mc_index;
-        if (!saddr)
-            saddr = inet->mc_addr;
-    } else if (!ipc.oif) {
-        ipc.oif = inet->uc_index;
-    }
+    ip4_datagram_default_oif(sk, daddr, &ipc, &saddr);
 
     fl4.flowi4_oif = ipc.oif;
     fl4.flowi4_mark = sk->sk_mark;
