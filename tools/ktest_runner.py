@@ -501,17 +501,25 @@ def run(a):
         peer_lines = stop_netpeer(peer) if peer else []
         responder_lines = stop_netpeer(responders) if responders else []
     lines += peer_lines + responder_lines
-    bad = [l for l in peer_lines if l.startswith("netpeer: verdict bad")]
-    if peer and code == EXIT_PASS and (bad or "netpeer: verdict ok" not in peer_lines):
-        code, reason = EXIT_FAIL, (bad[0] if bad else "the frame peer gave no verdict")
-    bad = [l for l in responder_lines if l.startswith("hostresponders: verdict bad")]
-    if responders and code == EXIT_PASS and (bad or "hostresponders: verdict ok" not in responder_lines):
-        code, reason = EXIT_FAIL, (bad[0] if bad else "the host responders gave no verdict")
+    if peer:
+        code, reason = helper_verdict(code, reason, peer_lines, "netpeer", "the frame peer")
+    if responders:
+        code, reason = helper_verdict(code, reason, responder_lines, "hostresponders",
+                                      "the host responders")
     if a.save_log:
         with open(a.save_log + ".tmp", "w") as f:
             f.write("\n".join(lines + [f"ktest-runner: QEMU status {status}"]) + "\n")
         os.replace(a.save_log + ".tmp", a.save_log)
     return code, reason, lines
+
+
+def helper_verdict(code, reason, helper_lines, name, what):
+    """A passing run fails when a host helper (name: its lines' prefix)
+    reports a bad verdict or none."""
+    bad = [l for l in helper_lines if l.startswith(f"{name}: verdict bad")]
+    if code == EXIT_PASS and (bad or f"{name}: verdict ok" not in helper_lines):
+        return EXIT_FAIL, bad[0] if bad else f"{what} gave no verdict"
+    return code, reason
 
 
 # QEMU's NE2000 cards on the frame peer (tools/netpeer.py): the ISA card at
