@@ -69,10 +69,9 @@ class Requests(unittest.TestCase):
     def test_garbage_requests_answer_nothing(self):
         p = np.Peer()
         for frame in (b"", b"short", ctrl(b"S", 1, b"\x09\x00\x00\x01\x00\x3c"),
-                      ctrl(b"S", 1, b"\x00"), ctrl(b"X", 1),
-                      np.PEER_MAC + np.GUEST_MAC + b"\x08\x00" + bytes(46)):
+                      ctrl(b"S", 1, b"\x00"), ctrl(b"X", 1)):
             self.assertEqual(p.handle(frame), [])
-        self.assertEqual(p.ignored, 6)
+        self.assertEqual(p.ignored, 5)
 
 
 class Checks(unittest.TestCase):
@@ -124,9 +123,11 @@ class Datagrams(unittest.TestCase):
                 self.assertEqual(np.csum(ip[:20]), 0)
                 self.assertEqual((ip[12:16], ip[16:20]), (bytes([10, 0, 2, 2]), bytes([10, 0, 2, 15])))
                 self.assertEqual(struct.unpack(">HH", ip[20:24]), (6666, 6665))
-                self.assertEqual(ip[28:], payload)
+                self.assertEqual(len(echo), max(60, 42 + len(payload)))
+                self.assertEqual(ip[28:28 + len(payload)], payload)
+                self.assertEqual(ip[28 + len(payload):], bytes(len(echo) - 42 - len(payload)))
                 self.assertEqual(np.csum(ip[12:20] + struct.pack(">BBH", 0, 17, 8 + len(payload)) +
-                                         ip[20:]), 0)
+                                         ip[20:28 + len(payload)]), 0)
                 self.assertEqual(answer(p.handle(ctrl(b"Q", 2)))[1:3], (1, 0))
 
     def test_damaged_datagrams_are_faults(self):
@@ -137,6 +138,10 @@ class Datagrams(unittest.TestCase):
             ("ip length", good[:17] + bytes([good[17] + 1]) + good[18:], "bytes for ip length"),
             ("source", good[:6] + np.FOREIGN_MAC + good[12:], "source"),
             ("padding", guest_udp(b"")[:-1] + b"\x01", "padding"),
+            ("zeros", np.PEER_MAC + np.GUEST_MAC + b"\x08\x00" + bytes(46), "header starts 00"),
+            ("ihl 4", good[:14] + b"\x44" + good[15:], "header starts 44"),
+            ("udp length", good[:38] + bytes([good[38], good[39] + 1]) + good[40:], "udp: length"),
+            ("udp zero checksum", good[:40] + b"\0\0" + good[42:], "udp: checksum 0x0000"),
         ]
         for name, frame, text in cases:
             with self.subTest(name):
@@ -147,10 +152,126 @@ class Datagrams(unittest.TestCase):
                 self.assertIn(text, fault)
 
 
+GUEST_IP = bytes([10, 0, 2, 15])
+
+
+def arp_request(tpa, sha=np.GUEST_MAC, spa=GUEST_IP, op=1, htype=1):
+    body = struct.pack(">HHBBH6s4s6s4s", htype, 0x0800, 6, 4, op, sha, spa, bytes(6), tpa)
+    return np.BROADCAST + sha + b"\x08\x06" + body + bytes(18)
+
+
+def check_arp_reply(test, frame, mac, ip, sha, spa):
+    test.assertEqual(len(frame), 60)
+    test.assertEqual(frame[:14], sha + mac + b"\x08\x06")
+    test.assertEqual(struct.unpack(">HHBBH6s4s6s4s", frame[14:42]),
+                     (1, 0x0800, 6, 4, 2, mac, ip, sha, spa))
+    test.assertEqual(frame[42:], bytes(18))
+
+
+def guest_ip(proto, body, src=GUEST_IP, dst=np.PEER_IP, mac=np.PEER_MAC, frag=0):
+    f = mac + np.GUEST_MAC + b"\x08\x00" + np.ip_header(src, dst, proto, len(body), 9, frag) + body
+    return f + bytes(max(0, np.MIN_FRAME - len(f)))
+
+
+class Host(unittest.TestCase):
+    def test_arp_requests_for_the_peer_are_answered(self):
+        other_mac = bytes.fromhex("525400abcdef")
+        p = np.Peer()
+        (r,) = p.handle(arp_request(np.PEER_IP))
+        check_arp_reply(self, r, np.PEER_MAC, np.PEER_IP, np.GUEST_MAC, GUEST_IP)
+        # Whoever asks is answered at its own address.
+        (r,) = p.handle(arp_request(np.PEER_IP, other_mac, bytes([10, 0, 2, 99])))
+        check_arp_reply(self, r, np.PEER_MAC, np.PEER_IP, other_mac, bytes([10, 0, 2, 99]))
+        for name, frame in (("another address", arp_request(bytes([10, 0, 2, 3]))),
+                            ("a reply", arp_request(np.PEER_IP, op=2)),
+                            ("another hardware", arp_request(np.PEER_IP, htype=6)),
+                            ("truncated", arp_request(np.PEER_IP)[:41])):
+            with self.subTest(name):
+                self.assertEqual(p.handle(frame), [])
+        self.assertEqual((p.good, p.bad), (0, 0))
+
+    def test_addresses_from_options(self):
+        mac, ip, guest = bytes.fromhex("020000000002"), bytes([10, 0, 3, 2]), bytes.fromhex("525400123457")
+        p = np.Peer(mac, ip, guest)
+        self.assertEqual(p.handle(arp_request(np.PEER_IP, guest)), [])
+        (r,) = p.handle(arp_request(ip, guest))
+        check_arp_reply(self, r, mac, ip, guest, GUEST_IP)
+        # Frames to the default MAC, or from the default guest, are not its.
+        ping = np.icmp_message(8, 0, b"\0\1\0\2", b"abc")
+        self.assertEqual(p.handle(guest_ip(1, ping, dst=ip)), [])
+        self.assertEqual(p.handle(guest_ip(1, ping, dst=ip, mac=mac)), [])  # from another card
+        self.assertEqual(p.bad, 1)
+        f = guest_ip(1, ping, dst=ip, mac=mac)
+        (r,) = p.handle(f[:6] + guest + f[12:])
+        self.assertEqual(r[:12], guest + mac)
+        self.assertEqual(r[26:34], ip + GUEST_IP)
+        (d,) = p.handle(send_req(3, 0, 1, 64))
+        self.assertEqual(d[:12], guest + mac)
+
+    def test_echo_requests_are_answered(self):
+        for data in (b"", b"ping data", bytes(range(256)) * 5):
+            with self.subTest(len(data)):
+                p = np.Peer()
+                (r,) = p.handle(guest_ip(1, np.icmp_message(8, 0, b"\x12\x34\x00\x07", data)))
+                self.assertEqual(r[:14], np.GUEST_MAC + np.PEER_MAC + b"\x08\x00")
+                ip = r[14:]
+                total = struct.unpack(">H", ip[2:4])[0]
+                self.assertEqual(total, 28 + len(data))
+                self.assertEqual((np.csum(ip[:20]), ip[9], ip[12:16], ip[16:20]),
+                                 (0, 1, np.PEER_IP, GUEST_IP))
+                self.assertEqual(ip[20:28], np.icmp_message(0, 0, b"\x12\x34\x00\x07", data)[:8])
+                self.assertEqual(ip[28:total], data)
+                self.assertEqual(np.csum(ip[20:total]), 0)
+                self.assertEqual(r[14 + total:], bytes(len(r) - 14 - total))
+                self.assertEqual((p.good, p.bad), (1, 0))
+
+    def test_other_icmp_is_not_answered(self):
+        ping = np.icmp_message(8, 0, b"\0\1\0\2", b"abc")
+        cases = [  # name, frame, bad
+            ("echo reply", guest_ip(1, np.icmp_message(0, 0, b"\0\1\0\2", b"abc")), 0),
+            ("echo code 1", guest_ip(1, np.icmp_message(8, 1, b"\0\1\0\2", b"abc")), 0),
+            ("another address", guest_ip(1, ping, dst=bytes([10, 0, 2, 3])), 0),
+            ("bad checksum", guest_ip(1, ping[:2] + b"\0\0" + ping[4:]), 1),
+            ("runt", guest_ip(1, ping[:7]), 1),
+        ]
+        for name, frame, bad in cases:
+            with self.subTest(name):
+                p = np.Peer()
+                self.assertEqual(p.handle(frame), [])
+                self.assertEqual(p.bad, bad)
+
+
+def start_program(*args, **kw):
+    return subprocess.Popen([sys.executable, np.__file__, *args], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True, **kw)
+
+
 class Socket(unittest.TestCase):
+    def test_options_through_the_program(self):
+        mac, guest = bytes.fromhex("020000000002"), bytes.fromhex("525400123457")
+        peer = start_program("--mac", "02:00:00:00:00:02", "--ip", "10.0.3.2",
+                             "--guest-mac", "52:54:00:12:34:57")
+        try:
+            port = int(peer.stdout.readline().split()[1])
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind(("127.0.0.1", 0))
+            s.settimeout(60)
+            s.sendto(arp_request(bytes([10, 0, 3, 2]), guest), ("127.0.0.1", port))
+            check_arp_reply(self, s.recv(1 << 16), mac, bytes([10, 0, 3, 2]), guest, GUEST_IP)
+            s.close()
+            out, _ = peer.communicate(timeout=60)
+        finally:
+            if peer.poll() is None:
+                peer.kill()
+                peer.wait()
+        self.assertEqual(peer.returncode, 0)
+        self.assertIn("netpeer: verdict ok", out)
+        bad = start_program("--mac", "02:00:00", stderr=subprocess.DEVNULL)
+        self.assertNotEqual(bad.wait(timeout=60), 0)
+        bad.stdout.close()
+
     def test_exchange_through_the_program(self):
-        peer = subprocess.Popen([sys.executable, np.__file__], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, text=True)
+        peer = start_program()
         try:
             port = int(peer.stdout.readline().split()[1])
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

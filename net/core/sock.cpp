@@ -95,7 +95,7 @@ static struct sock *sk_prot_alloc(struct proto *prot, gfp_t priority, int family
         goto out_free;
     if (!try_module_get(prot->owner))
         goto out_free_sec;
-    sk->sk_tx_queue_mapping = -1;
+    sk_tx_queue_clear(sk);
     return sk;
 
 out_free_sec:
@@ -256,7 +256,7 @@ struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority)
     atomic_set(&newsk->sk_refcnt, 2);
     newsk->sk_socket = nullptr;
     newsk->sk_wq = nullptr;
-    newsk->sk_tx_queue_mapping = -1;
+    sk_tx_queue_clear(newsk);
     // Peer credentials belong to the listener's own peer.
     newsk->sk_peer_pid = nullptr;
     newsk->sk_peer_cred = nullptr;
@@ -276,7 +276,7 @@ void sk_common_release(struct sock *sk)
     // Unhashed first: nobody finds the sock while it goes.
     sk->sk_prot->unhash(sk);
     sock_orphan(sk);
-    sk->sk_tx_queue_mapping = -1;
+    sk_tx_queue_clear(sk);
     // FIXME(ipsec): the per-socket policies go, input then output.
     if (sk->sk_frag.page) {
         put_page(sk->sk_frag.page);
@@ -329,7 +329,7 @@ void sock_init_data(struct socket *sock, struct sock *sk)
     sk->sk_ll_usec = 0;
     sk->sk_max_pacing_rate = ~0U;
     sk->sk_pacing_rate = ~0U;
-    sk->sk_tx_queue_mapping = -1;
+    sk_tx_queue_clear(sk);
     // Stores above are visible before the count makes the sock reachable.
     smp_wmb();
     atomic_set(&sk->sk_refcnt, 1);

@@ -74,8 +74,15 @@ int sysctl_tcp_thin_dupack;
 int sysctl_tcp_early_retrans = 3;
 int sysctl_tcp_min_tso_segs = 2;
 int sysctl_tcp_autocorking = 1;
-struct inet_timewait_death_row tcp_death_row = { .sysctl_tw_recycle = 0,
-                                                 .sysctl_max_tw_buckets = 4096 };
+struct inet_hashinfo tcp_hashinfo;
+struct inet_timewait_death_row tcp_death_row = {
+    .twcal_hand = -1,
+    .death_lock = __SPIN_LOCK_UNLOCKED(tcp_death_row.death_lock),
+    .period = TCP_TIMEWAIT_LEN / INET_TWDR_TWKILL_SLOTS,
+    .hashinfo = &tcp_hashinfo,
+    .sysctl_tw_recycle = 0,
+    .sysctl_max_tw_buckets = 4096,
+};
 
 // No TCP offload before TCP.
 int tcpv4_offload_init(void)
@@ -118,11 +125,6 @@ void tcp_fastopen_init_key_once(bool)
 {
 }
 
-static void fastopen_standin_free(struct callback_head *head)
-{
-    kfree(container_of(head, struct tcp_fastopen_context, rcu));
-}
-
 int tcp_fastopen_reset_cipher(void *key, unsigned int len)
 {
     auto *ctx = (struct tcp_fastopen_context *)kzalloc(sizeof(struct tcp_fastopen_context),
@@ -135,12 +137,12 @@ int tcp_fastopen_reset_cipher(void *key, unsigned int len)
     rcu_assign_pointer(tcp_fastopen_ctx, ctx);
     spin_unlock(&fastopen_standin_lock);
     if (old)
-        call_rcu(&old->rcu, fastopen_standin_free);
+        kfree_rcu(old, rcu);
     return 0;
 }
 }
 
-// ---- Route lookup, interface addresses and the IPv4 layer's start-up ----
+// ---- Connection sockets --------------------------------------------------------------------
 
 extern "C" {
 // FIXME(#45): listening comes with connection sockets.

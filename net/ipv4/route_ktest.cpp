@@ -12,14 +12,12 @@
 #include <tovra/cpumask.h>
 #include <uapi/tovra/if_ether.h>
 #include "../core/net_ktest.h"
+#include "ipv4_ktest.h"
 #include "route_internal.h"
 
 namespace {
 
-__be32 ip(u8 a, u8 b, u8 c, u8 d)
-{
-    return htonl(((u32)a << 24) | ((u32)b << 16) | ((u32)c << 8) | d);
-}
+using ipv4_ktest::ip4;
 
 struct rtable *output(__be32 daddr, __be32 saddr = 0, int oif = 0, u8 flags = 0)
 {
@@ -76,7 +74,7 @@ struct loopback_up {
         was_down = !(lo->flags & IFF_UP);
         int err = was_down ? dev_open(lo) : 0;
         rtnl_unlock();
-        ok = !err && __ip_dev_find(&init_net, ip(127, 0, 0, 1), false) == lo;
+        ok = !err && __ip_dev_find(&init_net, ip4(127, 0, 0, 1), false) == lo;
     }
     ~loopback_up()
     {
@@ -105,8 +103,8 @@ KTEST(route, output_entries_are_cached_per_cpu_until_the_generation_moves)
 
     // Through the local table's route of lo's address: one CPU, one entry.
     migrate_disable();
-    struct rtable *a = output(ip(127, 0, 0, 1));
-    struct rtable *b = output(ip(127, 0, 0, 1));
+    struct rtable *a = output(ip4(127, 0, 0, 1));
+    struct rtable *b = output(ip4(127, 0, 0, 1));
     migrate_enable();
     KASSERT(!IS_ERR(a) && !IS_ERR(b));
     KEXPECT(a == b);
@@ -117,7 +115,7 @@ KTEST(route, output_entries_are_cached_per_cpu_until_the_generation_moves)
     rt_cache_flush(&init_net);
     KEXPECT(!a->dst.ops->check(&a->dst, 0));
     migrate_disable();
-    struct rtable *c = output(ip(127, 0, 0, 1));
+    struct rtable *c = output(ip4(127, 0, 0, 1));
     migrate_enable();
     KASSERT(!IS_ERR(c));
     KEXPECT(c != a);
@@ -138,13 +136,13 @@ KTEST(route, output_keys_are_refused)
         u8 flags;
         long err;
     } cases[] = {
-        { "source not local", ip(127, 0, 0, 1), ip(10, 77, 0, 1), 0, 0, -EINVAL },
-        { "multicast source", ip(127, 0, 0, 1), ip(224, 0, 0, 5), 0, 0, -EINVAL },
-        { "broadcast source", ip(127, 0, 0, 1), ip(255, 255, 255, 255), 0, 0, -EINVAL },
-        { "zero-network source", ip(127, 0, 0, 1), ip(0, 1, 2, 3), 0, 0, -EINVAL },
-        { "unknown interface", ip(10, 77, 0, 1), 0, 0x7fff0000, 0, -ENODEV },
-        { "no route", ip(198, 18, 0, 1), 0, 0, 0, -ENETUNREACH },
-        { "any source allowed", ip(127, 0, 0, 1), ip(10, 77, 0, 1), 0, FLOWI_FLAG_ANYSRC, 0 },
+        { "source not local", ip4(127, 0, 0, 1), ip4(10, 77, 0, 1), 0, 0, -EINVAL },
+        { "multicast source", ip4(127, 0, 0, 1), ip4(224, 0, 0, 5), 0, 0, -EINVAL },
+        { "broadcast source", ip4(127, 0, 0, 1), ip4(255, 255, 255, 255), 0, 0, -EINVAL },
+        { "zero-network source", ip4(127, 0, 0, 1), ip4(0, 1, 2, 3), 0, 0, -EINVAL },
+        { "unknown interface", ip4(10, 77, 0, 1), 0, 0x7fff0000, 0, -ENODEV },
+        { "no route", ip4(198, 18, 0, 1), 0, 0, 0, -ENETUNREACH },
+        { "any source allowed", ip4(127, 0, 0, 1), ip4(10, 77, 0, 1), 0, FLOWI_FLAG_ANYSRC, 0 },
     };
     for (auto &k : cases) {
         struct rtable *rt = output(k.daddr, k.saddr, k.oif, k.flags);
@@ -166,17 +164,17 @@ KTEST(route, input_decisions_and_their_counters)
         unsigned int rt_cache_stat::*counter;
         unsigned int flags;      // of the route attached, when err is 0
     } cases[] = {
-        { "loopback destination", ip(10, 1, 1, 1), ip(127, 0, 0, 1), -EINVAL,
+        { "loopback destination", ip4(10, 1, 1, 1), ip4(127, 0, 0, 1), -EINVAL,
           &rt_cache_stat::in_martian_dst, 0 },
-        { "zero-network destination", ip(10, 1, 1, 1), ip(0, 0, 0, 7), -EINVAL,
+        { "zero-network destination", ip4(10, 1, 1, 1), ip4(0, 0, 0, 7), -EINVAL,
           &rt_cache_stat::in_martian_dst, 0 },
-        { "multicast source", ip(224, 1, 1, 1), ip(10, 1, 1, 2), -EINVAL,
+        { "multicast source", ip4(224, 1, 1, 1), ip4(10, 1, 1, 2), -EINVAL,
           &rt_cache_stat::in_martian_src, 0 },
-        { "loopback source", ip(127, 0, 0, 9), ip(10, 1, 1, 2), -EINVAL,
+        { "loopback source", ip4(127, 0, 0, 9), ip4(10, 1, 1, 2), -EINVAL,
           &rt_cache_stat::in_martian_src, 0 },
-        { "broadcast from nowhere", 0, ip(255, 255, 255, 255), 0, &rt_cache_stat::in_brd,
+        { "broadcast from nowhere", 0, ip4(255, 255, 255, 255), 0, &rt_cache_stat::in_brd,
           ROUTE_F_BROADCAST | ROUTE_F_LOCAL },
-        { "not ours, not forwarding", ip(10, 1, 1, 1), ip(198, 18, 0, 1), 0,
+        { "not ours, not forwarding", ip4(10, 1, 1, 1), ip4(198, 18, 0, 1), 0,
           &rt_cache_stat::in_no_route, 0 },
     };
     for (auto &k : cases) {
