@@ -6,10 +6,10 @@
 // local routes): foreign addresses refused at bind, datagrams both ways,
 // truncation, control messages, connected sockets and the error queue of an
 // unreachable port, ping and header-included raw sockets with their ICMP
-// counters; with DEV (a device with multicast and 192.168.77.1/24) the
-// multicast memberships, source filters and their refusals, multicast
-// loopback to two receivers with loop on and off, and the local error of
-// a datagram over the device's MTU.
+// counters, senders on every CPU to one socket; with DEV (a device with
+// multicast and 192.168.77.1/24) the multicast memberships, source filters
+// and their refusals, multicast loopback to two receivers with loop on and
+// off, and the local error of a datagram over the device's MTU.
 #include <tovra_user_check.h>
 #include <tovra_user_packet.h>
 #include <uapi/tovra/in.h>
@@ -826,6 +826,74 @@ void raw_hdrincl()
         p_close((int)fd);
 }
 
+// Senders on every CPU at once to one socket: each datagram arrives once,
+// each sender's in its order, and the counters move by the number sent.
+constexpr int SENDERS = 4, PER_SENDER = 50;
+
+struct sender_arg {
+    int index;
+    uint16_t port;
+};
+
+int sender(void *p)
+{
+    auto *a = (sender_arg *)p;
+    unsigned long mask = 1ul << a->index;
+    u_sched_setaffinity(0, sizeof(mask), &mask);     // fewer CPUs: stays where it was
+    long fd = in_socket(SOCK_DGRAM, 0);
+    for (int i = 0; i < PER_SENDER; i++) {
+        unsigned char d[64] = { (unsigned char)a->index, (unsigned char)i };
+        for (int k = 2; k < 64; k++)
+            d[k] = (unsigned char)(a->index * 31 + i + k);
+        if (send_to(fd, d, sizeof(d), LOOPBACK, a->port) != sizeof(d))
+            return 1;
+    }
+    return 0;
+}
+
+void concurrent_senders()
+{
+    long rx = bound_udp(LOOPBACK, 0);
+    expect("a receive buffer for all of them", setint(rx, SOL_SOCKET, SO_RCVBUFFORCE, 4 << 20), 0);
+    long in = snmp("Udp", "InDatagrams"), out = snmp("Udp", "OutDatagrams");
+    long errors = snmp("Udp", "RcvbufErrors");
+    static sender_arg args[SENDERS];
+    long pids[SENDERS];
+    for (int i = 0; i < SENDERS; i++) {
+        args[i] = { i, local_port(rx) };
+        pids[i] = u_fork_child(sender, &args[i]);
+    }
+    int next[SENDERS] = {};
+    int got = 0, bad = 0;
+    while (got < SENDERS * PER_SENDER) {
+        unsigned char d[80];
+        struct sockaddr_in from = {};
+        long n = wait_recv(rx, d, sizeof(d), &from);
+        if (n < 0)
+            break;
+        got++;
+        int who = d[0], seq = d[1];
+        bool ok = n == 64 && who < SENDERS && seq == next[who];
+        for (int k = 2; ok && k < 64; k++)
+            ok = d[k] == (unsigned char)(who * 31 + seq + k);
+        if (!ok) {
+            bad++;
+            continue;
+        }
+        next[who]++;
+    }
+    int failed = 0;
+    for (long pid : pids)
+        failed += u_reap(pid) != 0;
+    expect("senders on every CPU: all sent", failed, 0);
+    expect("  all received", got, SENDERS * PER_SENDER);
+    expect("  each once, in each sender's order, intact", bad, 0);
+    expect("  Udp InDatagrams", snmp("Udp", "InDatagrams") - in, SENDERS * PER_SENDER);
+    expect("  Udp OutDatagrams", snmp("Udp", "OutDatagrams") - out, SENDERS * PER_SENDER);
+    expect("  Udp RcvbufErrors", snmp("Udp", "RcvbufErrors") - errors, 0);
+    p_close((int)rx);
+}
+
 // ---- multicast ----
 
 struct ip_mreqn mreqn(uint32_t grp, int index)
@@ -1090,6 +1158,7 @@ int main(int argc, char **argv, char **)
         error_queue();
         ping_socket();
         raw_hdrincl();
+        concurrent_senders();
         if (argc == 3) {
             int dev = ifindex(argv[2]);
             check("the multicast device", dev > 0, argv[2]);
