@@ -6,7 +6,7 @@
 // local routes): foreign addresses refused at bind, datagrams both ways,
 // truncation, control messages, connected sockets and the error queue of an
 // unreachable port, ping and header-included raw sockets with their ICMP
-// counters, senders on every CPU to one socket; with DEV (a device with
+// counters, senders on every CPU to one socket, UDP-Lite coverage; with DEV (a device with
 // multicast and 192.168.77.1/24) the multicast memberships, source filters
 // and their refusals, multicast loopback to two receivers with loop on and
 // off, and the local error of a datagram over the device's MTU.
@@ -894,6 +894,48 @@ void concurrent_senders()
     p_close((int)rx);
 }
 
+// UDP-Lite over the loopback: a receiver that needs 20 covered bytes takes
+// full and wide enough coverage and drops the rest, counted on its own line.
+void udplite_coverage()
+{
+    long rx = in_socket(SOCK_DGRAM, IPPROTO_UDPLITE), tx = in_socket(SOCK_DGRAM, IPPROTO_UDPLITE);
+    in_bind(rx, sin(LOOPBACK, 0));
+    setint(rx, SOL_UDPLITE, UDPLITE_RECV_CSCOV, 20);
+    uint16_t port = local_port(rx);
+    struct ccase {
+        int cover;              // send coverage (0: all)
+        bool delivered;
+        const char *what;
+    };
+    const ccase cases[] = {
+        { 0, true, "UDP-Lite, full coverage" },
+        { 12, false, "UDP-Lite, 12 covered bytes for a receiver that needs 20" },
+        { 24, true, "UDP-Lite, 24 covered bytes" },
+    };
+    static char payload[30];
+    for (const ccase &c : cases) {
+        long errs = snmp("UdpLite", "InErrors"), ins = snmp("UdpLite", "InDatagrams");
+        setint(tx, SOL_UDPLITE, UDPLITE_SEND_CSCOV, c.cover);
+        payload[0] = 'c';
+        send_to(tx, payload, sizeof(payload), LOOPBACK, port);
+        // A full-coverage marker follows: what arrives first tells.
+        setint(tx, SOL_UDPLITE, UDPLITE_SEND_CSCOV, 0);
+        payload[0] = 'm';
+        send_to(tx, payload, sizeof(payload), LOOPBACK, port);
+        char buf[40];
+        struct sockaddr_in from = {};
+        long n = wait_recv(rx, buf, sizeof(buf), &from);
+        bool first_is_case = n == sizeof(payload) && buf[0] == 'c';
+        if (first_is_case)
+            wait_recv(rx, buf, sizeof(buf), &from);
+        check(c.what, first_is_case == c.delivered, "");
+        expect("  UdpLite InErrors", snmp("UdpLite", "InErrors") - errs, c.delivered ? 0 : 1);
+        expect("  UdpLite InDatagrams", snmp("UdpLite", "InDatagrams") - ins, c.delivered ? 2 : 1);
+    }
+    p_close((int)rx);
+    p_close((int)tx);
+}
+
 // ---- multicast ----
 
 struct ip_mreqn mreqn(uint32_t grp, int index)
@@ -1097,6 +1139,21 @@ void multicast_loopback(int dev)
     n = wait_recv(b, buf, sizeof(buf), &from);
     check("receiver 2: loop off sent nothing back", n == 5 && u_memcmp(buf, "three", 5) == 0, "");
 
+    // Larger than DEV's MTU: the device's copy leaves as three fragments;
+    // the looped copy is taken before fragmenting and arrives whole, to
+    // both receivers, with nothing to reassemble.
+    static char big[3000], back[3100];
+    for (unsigned i = 0; i < sizeof(big); i++)
+        big[i] = (char)(i * 13 + 5);
+    long frags = snmp("Ip", "FragCreates"), reqds = snmp("Ip", "ReasmReqds");
+    expect("3000 bytes to the group", send_to(tx, big, sizeof(big), grp, 40555), sizeof(big));
+    n = wait_recv(a, back, sizeof(back), &from);
+    check("receiver 1: reassembled whole", n == sizeof(big) && u_memcmp(back, big, sizeof(big)) == 0, "");
+    n = wait_recv(b, back, sizeof(back), &from);
+    check("receiver 2: reassembled whole", n == sizeof(big) && u_memcmp(back, big, sizeof(big)) == 0, "");
+    expect("  Ip FragCreates", snmp("Ip", "FragCreates") - frags, 3);
+    expect("  Ip ReasmReqds", snmp("Ip", "ReasmReqds") - reqds, 0);
+
     // Receiver 2 leaves: while receiver 1 keeps the group on the device,
     // receiver 2 still gets its datagrams as long as IP_MULTICAST_ALL is on
     // (the default); off, one delivery pass gives receiver 1 its copy and
@@ -1159,6 +1216,7 @@ int main(int argc, char **argv, char **)
         ping_socket();
         raw_hdrincl();
         concurrent_senders();
+        udplite_coverage();
         if (argc == 3) {
             int dev = ifindex(argv[2]);
             check("the multicast device", dev > 0, argv[2]);
