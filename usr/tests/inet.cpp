@@ -6,10 +6,11 @@
 // local routes): foreign addresses refused at bind, datagrams both ways,
 // truncation, control messages, connected sockets and the error queue of an
 // unreachable port, ping and header-included raw sockets with their ICMP
-// counters, senders on every CPU to one socket, UDP-Lite coverage; with DEV (a device with
-// multicast and 192.168.77.1/24) the multicast memberships, source filters
-// and their refusals, multicast loopback to two receivers with loop on and
-// off, and the local error of a datagram over the device's MTU.
+// counters, senders on every CPU to one socket, UDP-Lite coverage; with
+// DEV (a device with multicast and 192.168.77.1/24) the multicast
+// memberships, source filters and their refusals, multicast loopback to two
+// receivers with loop on and off, and the local error of a datagram over
+// the device's MTU.
 #include <tovra_user_check.h>
 #include <tovra_user_packet.h>
 #include <uapi/tovra/in.h>
