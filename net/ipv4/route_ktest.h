@@ -103,8 +103,10 @@ struct fixture {
         d.set_conf(IPV4_DEVCONF_FORWARDING, 0);
         route_err = add_route(ip4(10, 62, 0, 0), 16, ip4(10, 61, 0, 254));
     }
-    // A route to dst/len behind the on-link gw: 0 or the error.
-    int add_route(__be32 dst, u8 len, __be32 gw)
+    // A route to dst/len behind the on-link gw (with a preferred source):
+    // 0 or the error.
+    int add_route(__be32 dst, u8 len, __be32 gw, __be32 prefsrc = 0,
+                  int flags = NLM_F_CREATE | NLM_F_EXCL)
     {
         struct rtmsg rtm = {};
         rtm.rtm_family = AF_INET;
@@ -117,7 +119,9 @@ struct fixture {
         m.put_u32(RTA_DST, dst);
         m.put_u32(RTA_GATEWAY, gw);
         m.put_u32(RTA_OIF, (u32)d.dev->ifindex);
-        return c.request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, m.data(), m.len());
+        if (prefsrc)
+            m.put_u32(RTA_PREFSRC, prefsrc);
+        return c.request(RTM_NEWROUTE, flags, m.data(), m.len());
     }
     bool ok() const { return d.ok() && c.ok() && route_err == 0; }
     int ifindex() const { return d.dev->ifindex; }
