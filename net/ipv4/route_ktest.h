@@ -103,10 +103,10 @@ struct fixture {
         d.set_conf(IPV4_DEVCONF_FORWARDING, 0);
         route_err = add_route(ip4(10, 62, 0, 0), 16, ip4(10, 61, 0, 254));
     }
-    // A route to dst/len behind the on-link gw (with a preferred source):
-    // 0 or the error.
+    // A route to dst/len behind the on-link gw (with a preferred source,
+    // realms): 0 or the error.
     int add_route(__be32 dst, u8 len, __be32 gw, __be32 prefsrc = 0,
-                  int flags = NLM_F_CREATE | NLM_F_EXCL)
+                  int flags = NLM_F_CREATE | NLM_F_EXCL, u32 realms = 0)
     {
         struct rtmsg rtm = {};
         rtm.rtm_family = AF_INET;
@@ -121,6 +121,8 @@ struct fixture {
         m.put_u32(RTA_OIF, (u32)d.dev->ifindex);
         if (prefsrc)
             m.put_u32(RTA_PREFSRC, prefsrc);
+        if (realms)
+            m.put_u32(RTA_FLOW, realms);
         return c.request(RTM_NEWROUTE, flags, m.data(), m.len());
     }
     bool ok() const { return d.ok() && c.ok() && route_err == 0; }
