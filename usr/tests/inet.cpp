@@ -1102,6 +1102,7 @@ void multicast_loopback(int dev)
     expect("receiver 1 joins", setopt(a, SOL_IP, IP_ADD_MEMBERSHIP, &r, sizeof(r)), 0);
     expect("receiver 2 joins", setopt(b, SOL_IP, IP_ADD_MEMBERSHIP, &r, sizeof(r)), 0);
     setint(a, SOL_IP, IP_RECVTTL, 1);
+    setint(b, SOL_IP, IP_PKTINFO, 1);
     long tx = in_socket(SOCK_DGRAM, 0);
     struct ip_mreqn via = mreqn(0, dev);
     expect("IP_MULTICAST_IF by index", setopt(tx, SOL_IP, IP_MULTICAST_IF, &via, sizeof(via)), 0);
@@ -1126,8 +1127,16 @@ void multicast_loopback(int dev)
           n == 3 && u_memcmp(buf, "one", 3) == 0 && from.sin_addr.s_addr == MC_DEV_ADDR &&
               m.msg_controllen >= CMSG_LEN(4) && cm->cmsg_type == IP_TTL && *(int *)CMSG_DATA(cm) == 5,
           "");
-    n = wait_recv(b, buf, sizeof(buf), &from);
+    // Receiver 2 asks where it arrived: DEV, for the group.
+    m.msg_controllen = sizeof(ctl);
+    m.msg_flags = 0;
+    n = p_readable(b, 5000) ? sc(SYS_RECVMSG, b, (long)&m, MSG_DONTWAIT) : -ETIMEDOUT;
     check("receiver 2: the datagram", n == 3 && u_memcmp(buf, "one", 3) == 0, "");
+    auto *pi = (struct in_pktinfo *)CMSG_DATA(cm);
+    check("  IP_PKTINFO: DEV and the group",
+          m.msg_controllen >= CMSG_LEN(sizeof(*pi)) && cm->cmsg_type == IP_PKTINFO &&
+              pi->ipi_ifindex == dev && pi->ipi_addr.s_addr == grp,
+          "");
 
     // Loop off: nothing comes back; the datagram sent after with loop on
     // is the next each receiver reads.
