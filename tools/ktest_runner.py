@@ -938,6 +938,10 @@ def main():
         ap.error("give --suites or --expect")
     if not a.image and not a.replay:
         ap.error("give --image (or --replay)")
+    if a.nic and a.user_net:
+        ap.error("--nic and --user-net give the machine one card each with the same address")
+    if a.user_net_fwd and not a.user_net:
+        ap.error("--user-net-fwd forwards into the user-mode network: give --user-net")
     if a.memory_over_kernel is not None and a.image:
         a.memory = memory_over_kernel(a.image, a.memory_over_kernel)
     code, reason, lines = run(a)
