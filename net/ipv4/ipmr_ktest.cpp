@@ -1033,6 +1033,15 @@ KTEST(ipmr, netlink_dump_and_events)
     for (int i = 0; i < 42; i++)
         KEXPECT_EQ(seen[i], 1, "entry %d", i);
 
+    // The same through a routing-netlink dump of family 128.
+    net_ktest::client nl;
+    KASSERT(nl.ok());
+    struct rtgenmsg g = { RTNL_FAMILY_IPMR };
+    int listed = nl.dump(RTM_GETROUTE, &g, sizeof(g), [&](struct nlmsghdr *nlh) {
+        KEXPECT_EQ(((struct rtmsg *)nlmsg_data(nlh))->rtm_family, RTNL_FAMILY_IPMR);
+    });
+    KEXPECT_EQ(listed, 42);
+
     // Closing the daemon announces every entry's removal.
     events.drain([](struct nlmsghdr *) { return true; });
     f.daemon.close();
