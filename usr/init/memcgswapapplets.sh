@@ -134,11 +134,16 @@ check race-usage-back "$(yes_if [ "$(cat $g/memory.usage_in_bytes)" = 0 ])" \
 # ahead while its owner freed the slot, or one the group's reclaim could
 # not take in time (under writeback, say), which emptying the group hands
 # to the parent. Such a page is clean, and reclaim or swapoff takes it; no
-# slot may be held by anything else. The file below counts from what they
-# hold.
+# slot may be held by anything else, and swapoff takes them all back.
 snap=$(slots_and_cached)
 base=${snap% *}
 check race-slots-only-cached "$(yes_if [ $base = ${snap#* } ])" "slots and cached $snap"
+out=$(swapoff /dev/testblk0 2>&1)
+status=$?
+check race-swapoff "$(yes_if [ $status = 0 -a "$(meminfo SwapCached)" = 0 ])" \
+    "status $status, $out, SwapCached $(meminfo SwapCached) kB"
+swapon /dev/testblk0
+base=0      # the file below has the area to itself
 [ $acct = yes ] && check race-memsw-back "$(yes_if [ "$(memsw)" = 0 ])" "memsw $(memsw)"
 
 # A 2 MiB tmpfs file written from the group, pushed to swap by emptying
