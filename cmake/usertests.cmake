@@ -129,6 +129,10 @@ list(REMOVE_ITEM USER_TEST_NAMES memcg_hog memcg_events)
 # userland: the fuzzer runs on its own, through the normal image's init
 # (cmake/tests.cmake, fuzz-smp*), not as a case.
 list(REMOVE_ITEM USER_TEST_NAMES fuzz)
+# IPv4: nettool is the UDP client and server and the ping-socket ping of the
+# user-mode network's
+# script (usr/init/usernetapplets.sh).
+list(REMOVE_ITEM USER_TEST_NAMES nettool)
 # reboot: reboot_end ends the machine; its boots run it (cmake/initramfs.cmake).
 list(REMOVE_ITEM USER_TEST_NAMES reboot_end)
 # modules: the module program needs the busybox archive's module files; it
@@ -155,6 +159,10 @@ foreach(prog ${USER_TEST_NAMES})
     # Packet sockets on the NE2000 card and the host frame peer: suite
     # uprog_nic, in the boots with them (ktest-ne2k_pci-*).
     set(suite uprog_nic)
+  elseif(prog STREQUAL "ipfwd_wire")
+    # Forwarding between two NE2000 cards, each on a host frame peer of its
+    # own: suite uprog_fwd, in the boots with them (ktest-ipfwd-*).
+    set(suite uprog_fwd)
   elseif(prog MATCHES "^(swapout|swapon|oomkill|tmpfs|hugetlb|ksm|highmem|memstress)$")
     # reclaim: the memory programs, in the boots of the memory matrix.
     set(suite uprog_mem)

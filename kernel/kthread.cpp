@@ -194,9 +194,10 @@ static void create_kthread(struct kthread_create_info *create)
     }
 }
 
+// comm is the thread's name, formatted by the caller.
 static struct task_struct *__kthread_create_on_node(int (*threadfn)(void *data), void *data,
                                                     int node, unsigned long flags, unsigned int cpu,
-                                                    const char namefmt[], va_list args)
+                                                    const char *comm)
 {
     DECLARE_COMPLETION_ONSTACK(done);
     struct kthread_create_info *create =
@@ -226,7 +227,7 @@ static struct task_struct *__kthread_create_on_node(int (*threadfn)(void *data),
     struct task_struct *task = create->result;
     if (!IS_ERR(task)) {
         static const struct sched_param param = { .sched_priority = 0 };
-        vsnprintf(task->comm, sizeof(task->comm), namefmt, args);
+        strlcpy(task->comm, comm, sizeof(task->comm));
         // The thread inherited kthreadd's policy and affinity.
         sched_setscheduler_nocheck(task, SCHED_NORMAL, &param);
         set_cpus_allowed_ptr(task, cpu_all_mask);
@@ -238,11 +239,12 @@ static struct task_struct *__kthread_create_on_node(int (*threadfn)(void *data),
 struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *data, int node,
                                            const char namefmt[], ...)
 {
+    char comm[TASK_COMM_LEN];
     va_list args;
     va_start(args, namefmt);
-    struct task_struct *task = __kthread_create_on_node(threadfn, data, node, 0, 0, namefmt, args);
+    vsnprintf(comm, sizeof(comm), namefmt, args);
     va_end(args);
-    return task;
+    return __kthread_create_on_node(threadfn, data, node, 0, 0, comm);
 }
 EXPORT_SYMBOL(kthread_create_on_node);
 
@@ -264,17 +266,17 @@ void kthread_bind(struct task_struct *p, unsigned int cpu)
 }
 EXPORT_SYMBOL(kthread_bind);
 
-static struct task_struct *__kthread_create_on_cpu(int (*threadfn)(void *data), void *data,
-                                                   unsigned int cpu, const char *namefmt, ...)
+// Created parked on the CPU's node; unparking binds it to the CPU.
+struct task_struct *kthread_create_on_cpu(int (*threadfn)(void *data), void *data,
+                                          unsigned int cpu, const char *namefmt)
 {
+    char comm[TASK_COMM_LEN];
+    snprintf(comm, sizeof(comm), namefmt, cpu);
     // Born with the park request: a stray wake-up before ours must not run
     // the function unbound.
-    va_list args;
-    va_start(args, namefmt);
     struct task_struct *p = __kthread_create_on_node(
         threadfn, data, 0, (1UL << KTHREAD_IS_PER_CPU) | (1UL << KTHREAD_SHOULD_PARK), cpu,
-        namefmt, args);   // one node
-    va_end(args);
+        comm);   // one node
     if (!IS_ERR(p)) {
         // Not kthread_park: woken by a stray, the thread may have parked
         // already, and its completion must be taken all the same, or the
@@ -283,13 +285,6 @@ static struct task_struct *__kthread_create_on_cpu(int (*threadfn)(void *data), 
         wait_for_completion(&to_kthread(p)->parked);
     }
     return p;
-}
-
-// Created parked on the CPU's node; unparking binds it to the CPU.
-struct task_struct *kthread_create_on_cpu(int (*threadfn)(void *data), void *data,
-                                          unsigned int cpu, const char *namefmt)
-{
-    return __kthread_create_on_cpu(threadfn, data, cpu, namefmt, cpu);
 }
 
 static void __kthread_unpark(struct task_struct *k, struct kthread *kthread)

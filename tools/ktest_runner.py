@@ -73,7 +73,21 @@ two boots, say).
 back end, whose other end is the host frame peer (tools/netpeer.py) on the
 loopback address. The peer's report lines follow the guest's, and a peer
 that saw a damaged frame from the guest (or gave no verdict) fails a run
-that would pass.
+that would pass. Given again, it adds a further card with a peer process of
+its own (at most one ISA card): card i has MAC 52:54:00:12:34:56+i, its peer
+MAC 02:00:00:00:00:01+i and address 10.0.2+i.2, and its peer's lines say
+"netpeer<i>:"; every peer's verdict counts.
+
+--user-net gives the machine QEMU's NE2000 PCI card on the user-mode
+network instead (guest 10.0.2.15/24, gateway 10.0.2.2, which stands for the
+host's loopback) and starts the host responders (tools/hostresponders.py):
+a UDP echo server and a DNS-style responder on 127.0.0.1 ports of the
+runner's choice, which the guest finds on its command line as
+"hostecho=PORT hostdns=PORT" (the gateway's ports). --user-net-fwd GPORT
+(repeatable) forwards a free UDP port of the host's loopback to the
+guest's GPORT; a guest line "KTEST HOST-UDP-SEND GPORT TEXT" has the
+runner send TEXT (and a newline) there. A responder that saw a bad request
+(or gave no verdict) fails a run that would pass.
 
 --save-log FILE keeps the run's lines (and QEMU's exit status) for a later
 --replay FILE, which judges them again under other options without booting:
@@ -90,6 +104,7 @@ import sys
 import tempfile
 import time
 
+import hostresponders
 import netpeer
 
 EXIT_PASS, EXIT_FAIL, EXIT_PANIC, EXIT_HANG, EXIT_PROTOCOL, EXIT_QEMU = range(6)
@@ -109,14 +124,14 @@ REPORT = re.compile(r"WARNING: CPU: \d+|BUG: Bad page state|BUG: Bad rss-counter
                     r"Initramfs unpacking: .* dropped")
 # Suites that "all" skips: the runner's self-tests, the deliberate panics and
 # the memory programs (their boots bring stress-ng and the swap disks), the
-# machine checks, the NE2000 cards on the host frame peer, the PCI resources
+# machine checks, the NE2000 cards on the host frame peers, the PCI resources
 # of a machine with bridges, the fix-up
 # rows for the PCI boots' edu devices, the fix-ups' work on those boots,
 # the PCI BIOS cases that need a bridge, the error-record store's device
 # and the GPE that a device added to the
 # "pc" machine raises (that device would be in the other suites' way), the
 # legacy device options of the command line.
-NAMED_ONLY = ("ktest_selftest_", "fatal_", "ne2k", "uprog_nic", "uprog_mem", "mce_hw", "uprog_mce",
+NAMED_ONLY = ("ktest_selftest_", "fatal_", "ne2k", "uprog_nic", "uprog_fwd", "uprog_mem", "mce_hw", "uprog_mce",
                "pci_res_q35", "netdev_boot", "pci_fixup", "pci_quirks_boot", "erst_", "acpi_gpe_hw",
                "pci_bios", "acpi_cpu_hotplug", "sched_rt_bandwidth")
 KTEST_SOURCE_CASE = re.compile(r"^\s*KTEST\(\s*(\w+)\s*,", re.M)
@@ -132,6 +147,8 @@ MONITOR_REQUEST = re.compile(r"KTEST MONITOR (\S.*)$")
 PCI_LISTING = re.compile(r"KTEST PCI-DEV (.*)$")
 PCI_CHECK = re.compile(r"KTEST PCI-CHECK (0x[0-9a-f]+)$")
 PCI_MATCH, PCI_MISMATCH = 0x5a, 0xa5
+# A test asks for a datagram from the host's loopback to a forwarded port.
+HOST_UDP_SEND = re.compile(r"KTEST HOST-UDP-SEND (\d+) (\S+)$")
 # A kernel message with its time stamp: on the shared console it may land in
 # the middle of a program's line, whose rest follows on the next line.
 KMSG_INSIDE = re.compile(r"\[ *\d+\.\d{6}\] ")
@@ -477,17 +494,26 @@ def run(a):
     saved run again (--replay)."""
     if a.replay:
         return replay(a)
-    peer = start_netpeer(a) if a.nic else None
+    peers = start_netpeers(a)
+    responders = start_user_net(a) if a.user_net else None
     try:
         with tempfile.TemporaryDirectory(prefix="ktest-monitor-") as mondir:
             a.monitor = os.path.join(mondir, "monitor")
             code, reason, lines, status = run_with_monitor(a)
     finally:
-        peer_lines = stop_netpeer(peer) if peer else []
-    lines += peer_lines
-    bad = [l for l in peer_lines if l.startswith("netpeer: verdict bad")]
-    if peer and code == EXIT_PASS and (bad or "netpeer: verdict ok" not in peer_lines):
-        code, reason = EXIT_FAIL, (bad[0] if bad else "the frame peer gave no verdict")
+        peer_lines = [stop_netpeer(p) for p in peers]
+        responder_lines = stop_netpeer(responders) if responders else []
+    for i, out in enumerate(peer_lines):
+        # The second card's peer speaks as netpeer1, and so on.
+        name = f"netpeer{i}" if i else "netpeer"
+        out = [l.replace("netpeer:", f"{name}:", 1) for l in out]
+        lines += out
+        code, reason = helper_verdict(code, reason, out, name,
+                                      f"the frame peer of card {i}" if i else "the frame peer")
+    lines += responder_lines
+    if responders:
+        code, reason = helper_verdict(code, reason, responder_lines, "hostresponders",
+                                      "the host responders")
     if a.save_log:
         with open(a.save_log + ".tmp", "w") as f:
             f.write("\n".join(lines + [f"ktest-runner: QEMU status {status}"]) + "\n")
@@ -495,25 +521,96 @@ def run(a):
     return code, reason, lines
 
 
+def helper_verdict(code, reason, helper_lines, name, what):
+    """A passing run fails when a host helper (name: its lines' prefix)
+    reports a bad verdict or none."""
+    bad = [l for l in helper_lines if l.startswith(f"{name}: verdict bad")]
+    if code == EXIT_PASS and (bad or f"{name}: verdict ok" not in helper_lines):
+        return EXIT_FAIL, bad[0] if bad else f"{what} gave no verdict"
+    return code, reason
+
+
 # QEMU's NE2000 cards on the frame peer (tools/netpeer.py): the ISA card at
 # the usual port, on line 5 (QEMU's default, 9, is the ACPI SCI's).
 NIC_DEVICES = {"ne2k_pci": "ne2k_pci", "ne2k_isa": "ne2k_isa,iobase=0x300,irq=5"}
 
 
-def start_netpeer(a):
-    """Starts the frame peer and gives QEMU the card on its UDP port."""
-    peer = subprocess.Popen([sys.executable, netpeer.__file__],
+def nic_addresses(i):
+    """Card i's MAC, its peer's MAC and its peer's IPv4 address: the first
+    card keeps the peer's defaults, each further one is the next MAC on
+    both ends and the next /24 (10.0.2.2, 10.0.3.2, ...)."""
+    guest = netpeer.GUEST_MAC[:5] + bytes([netpeer.GUEST_MAC[5] + i])
+    peer = netpeer.PEER_MAC[:5] + bytes([netpeer.PEER_MAC[5] + i])
+    ip = bytes([netpeer.PEER_IP[0], netpeer.PEER_IP[1], netpeer.PEER_IP[2] + i, netpeer.PEER_IP[3]])
+    return guest, peer, ip
+
+
+def start_netpeers(a):
+    """Starts one frame peer per card (--nic, in order) and gives QEMU the
+    cards, each on its peer's UDP port."""
+    peers = []
+    for i, nic in enumerate(a.nic or []):
+        guest, mac, ip = nic_addresses(i)
+        opts = []
+        if i:
+            opts = ["--guest-mac", guest.hex(), "--mac", mac.hex(), "--ip", ".".join(map(str, ip))]
+        peer = subprocess.Popen([sys.executable, netpeer.__file__] + opts,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        peers.append(peer)
+        port = int(peer.stdout.readline().split()[1])
+        a.qemu_arg = a.qemu_arg + [
+            "-netdev", f"socket,id=n{i},udp=127.0.0.1:{port},localaddr=127.0.0.1:0",
+            "-device", f"{NIC_DEVICES[nic]},netdev=n{i},mac={':'.join(f'{b:02x}' for b in guest)}"]
+    return peers
+
+
+def free_udp_port():
+    """A UDP port of the host's loopback that is free now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_user_net(a):
+    """Starts the host responders and gives QEMU the card on the user-mode
+    network, with the forwards asked for. Its guest reaches only the
+    gateway: the host's loopback, where the responders and the forwards
+    are. The network stays unrestricted all the same: "restrict=on" cuts
+    the guest's datagrams to the gateway's ports, the responders' way in
+    (pings of the gateway and forwards from the host still pass, and
+    "guestfwd", a restricted guest's way out, carries TCP alone). The name
+    server 10.0.2.3 is never used (it would ask the host's resolver)."""
+    resp = subprocess.Popen([sys.executable, hostresponders.__file__],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    port = int(peer.stdout.readline().split()[1])
+    echo, dns = (int(p) for p in resp.stdout.readline().split()[1:3])
+    a.forwards = {}
+    netdev = "user,id=u0,net=10.0.2.0/24,host=10.0.2.2,ipv6=off"
+    for gport in a.user_net_fwd:
+        a.forwards[gport] = free_udp_port()
+        netdev += f",hostfwd=udp:127.0.0.1:{a.forwards[gport]}-:{gport}"
     mac = ":".join(f"{b:02x}" for b in netpeer.GUEST_MAC)
-    a.qemu_arg = a.qemu_arg + [
-        "-netdev", f"socket,id=n0,udp=127.0.0.1:{port},localaddr=127.0.0.1:0",
-        "-device", f"{NIC_DEVICES[a.nic]},netdev=n0,mac={mac}"]
-    return peer
+    a.qemu_arg = a.qemu_arg + ["-netdev", netdev, "-device", f"ne2k_pci,netdev=u0,mac={mac}"]
+    a.append = f"hostecho={echo} hostdns={dns}" + (" " + a.append if a.append else "")
+    return resp
+
+
+def send_to_forward(a, gport, text):
+    """Sends text from the host's loopback to the port forwarded to the
+    guest's gport; a one-line reason when that cannot be."""
+    hport = getattr(a, "forwards", {}).get(gport)
+    if hport is None:
+        return f"no forward to guest port {gport}"
+    try:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.sendto(text.encode() + b"\n", ("127.0.0.1", hport))
+    except OSError as e:
+        return f"cannot send to the forward of guest port {gport}: {e}"
+    return None
 
 
 def stop_netpeer(peer):
-    """Ends the frame peer (its input closes) and returns its report lines."""
+    """Ends the frame peer or the host responders (their input closes) and
+    returns the report lines."""
     try:
         out, _ = peer.communicate(timeout=60)
     except subprocess.TimeoutExpired:
@@ -616,6 +713,11 @@ def run_with_monitor(a):
                 if a.verbose and found:
                     print("\n".join(found), flush=True)
                 pci_listing = []
+            send = HOST_UDP_SEND.search(line)
+            if send:
+                failed = send_to_forward(a, int(send.group(1)), send.group(2))
+                if failed:
+                    lines.append(f"ktest-runner: {failed}")
             request = MONITOR_REQUEST.search(line)
             if request:
                 failed = run_monitor_request(a.monitor, request.group(1))
@@ -818,9 +920,15 @@ def parser():
     ap.add_argument("--icount", action="store_true")
     ap.add_argument("--qemu", default="qemu-system-i386")
     ap.add_argument("--qemu-arg", action="append", default=[])
-    ap.add_argument("--nic", choices=["ne2k_pci", "ne2k_isa"],
-                    help="give the machine this card on the host frame peer (tools/netpeer.py), "
-                         "whose verdict on the frames it checked joins the run's")
+    ap.add_argument("--nic", choices=["ne2k_pci", "ne2k_isa"], action="append",
+                    help="give the machine this card on a host frame peer of its own "
+                         "(tools/netpeer.py), whose verdict on the frames it checked joins the "
+                         "run's; repeatable, one card (and peer) each time")
+    ap.add_argument("--user-net", action="store_true",
+                    help="give the machine an NE2000 PCI card on QEMU's user-mode network, "
+                         "with the host responders (tools/hostresponders.py) on its gateway")
+    ap.add_argument("--user-net-fwd", type=int, action="append", default=[], metavar="GPORT",
+                    help="--user-net: forward a UDP port of the host's loopback to this guest port")
     ap.add_argument("-v", "--verbose", action="store_true")
     return ap
 
@@ -856,6 +964,12 @@ def main():
         ap.error("give --suites or --expect")
     if not a.image and not a.replay:
         ap.error("give --image (or --replay)")
+    if a.nic and a.nic.count("ne2k_isa") > 1:
+        ap.error("one ISA card at most: a second would share its port")
+    if a.nic and a.user_net:
+        ap.error("--nic and --user-net give the machine one card each with the same address")
+    if a.user_net_fwd and not a.user_net:
+        ap.error("--user-net-fwd forwards into the user-mode network: give --user-net")
     if a.memory_over_kernel is not None and a.image:
         a.memory = memory_over_kernel(a.image, a.memory_over_kernel)
     code, reason, lines = run(a)

@@ -56,3 +56,10 @@ static inline struct arphdr *arp_hdr(const struct sk_buff *skb)
 {
     return (struct arphdr *)skb_network_header(skb);
 }
+
+// The entry for key on dev, made when there is none: held, or an ERR_PTR.
+static inline struct neighbour *arp_neigh_get(const __be32 *key, struct net_device *dev)
+{
+    struct neighbour *n = neigh_lookup(&arp_tbl, key, dev);
+    return n ? n : neigh_create(&arp_tbl, key, dev);
+}

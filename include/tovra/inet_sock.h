@@ -11,6 +11,7 @@
 
 struct dst_entry;
 struct ip_mc_socklist;
+struct ipcm_cookie;
 struct ipv6_pinfo;
 struct proto_ops;
 
@@ -155,6 +156,9 @@ extern unsigned long *sysctl_local_reserved_ports;
 
 int inet_release(struct socket *sock);
 int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len);
+// A bind that got its port: the locks the caller's choices make, the
+// source port, no peer, no cached route.
+void inet_bind_finish(struct sock *sk, unsigned short snum);
 int inet_dgram_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags);
 // The second is called with the sock owned (and drops it while waiting).
 int inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_len, int flags);
@@ -180,6 +184,16 @@ int inet_ctl_sock_create(struct sock **sk, unsigned short family, unsigned short
 
 // The automatic port range of net, read consistently.
 void inet_get_local_port_range(struct net *net, int *low, int *high);
+
+// For a datagram send (UDP, raw, ping): a send whose control messages gave
+// no options takes a copy of the socket's, made in *copy; one without an
+// output device takes the socket's multicast device (and source, when none
+// is set) for a group, its unicast device otherwise. The second says
+// whether daddr is a group.
+void ip4_datagram_sock_opts(struct sock *sk, struct ipcm_cookie *ipc,
+                            struct ip_options_data *copy);
+bool ip4_datagram_default_oif(struct sock *sk, __be32 daddr, struct ipcm_cookie *ipc,
+                              __be32 *saddr);
 }
 
 static inline bool inet_is_reserved_local_port(int port)

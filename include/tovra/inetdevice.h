@@ -134,6 +134,13 @@ static inline int inet_mask_len(__be32 mask)
     return hmask ? 32 - __builtin_ctz(hmask) : 0;
 }
 
+// A net mask whose ones are not contiguous from the top.
+static inline bool inet_bad_mask(__be32 mask)
+{
+    u32 inv = ~ntohl(mask);
+    return inv & (inv + 1);
+}
+
 static inline bool inet_ifa_match(__be32 addr, const struct in_ifaddr *ifa)
 {
     return !((addr ^ ifa->ifa_address) & ifa->ifa_mask);
@@ -187,9 +194,11 @@ static inline void ipv4_devconf_setall(struct in_device *in_dev)
 #define IN_DEV_PROMOTE_SECONDARIES(in_dev) IN_DEV_ORCONF((in_dev), PROMOTE_SECONDARIES)
 #define IN_DEV_ARP_NOTIFY(in_dev)   IN_DEV_MAXCONF((in_dev), ARP_NOTIFY)
 #define IN_DEV_ROUTE_LOCALNET(in_dev) IN_DEV_ORCONF((in_dev), ROUTE_LOCALNET)
-#define IN_DEV_LOG_MARTIANS(in_dev) IN_DEV_ORCONF((in_dev), LOG_MARTIANS)
 #define IN_DEV_SHARED_MEDIA(in_dev) IN_DEV_ORCONF((in_dev), SHARED_MEDIA)
 #define IN_DEV_TX_REDIRECTS(in_dev) IN_DEV_ORCONF((in_dev), SEND_REDIRECTS)
+#define IN_DEV_RPFILTER(in_dev)     IN_DEV_MAXCONF((in_dev), RP_FILTER)
+#define IN_DEV_SRC_VMARK(in_dev)    IN_DEV_ORCONF((in_dev), SRC_VMARK)
+#define IN_DEV_ACCEPT_LOCAL(in_dev) IN_DEV_ORCONF((in_dev), ACCEPT_LOCAL)
 #define IN_DEV_SEC_REDIRECTS(in_dev) IN_DEV_ORCONF((in_dev), SECURE_REDIRECTS)
 #define IN_DEV_PROXY_ARP_PVLAN(in_dev) IN_DEV_CONF_GET((in_dev), PROXY_ARP_PVLAN)
 // Redirects are taken: with forwarding both settings, else either.

@@ -302,6 +302,14 @@ static inline bool ip_sk_local_df(const struct sock *sk)
     return inet_sk(sk)->pmtudisc < IP_PMTUDISC_DO;
 }
 
+// DF is set with "do", and with "want" unless the route's MTU is locked.
+static inline bool ip_dont_fragment(const struct sock *sk, const struct dst_entry *dst)
+{
+    u8 pmtudisc = inet_sk(sk)->pmtudisc;
+    return pmtudisc == IP_PMTUDISC_DO ||
+           (pmtudisc == IP_PMTUDISC_WANT && !dst_metric_locked(dst, RTAX_MTU));
+}
+
 static inline int ip_decrease_ttl(struct iphdr *iph)
 {
     u32 check = (u32)iph->check;

@@ -15,7 +15,6 @@
 #include <tovra/bitops.h>
 #include <tovra/jiffies.h>
 #include <tovra/dst.h>
-#include <tovra/netdevice.h>
 #include <tovra/seq_file_net.h>
 #include <tovra/netdevice.h>
 #include <uapi/tovra/neighbour.h>

@@ -203,10 +203,6 @@ enum skb_free_reason {
 #define NET_ADDR_STOLEN 2
 #define NET_ADDR_SET    3
 #define LL_MAX_HEADER 128
-// Head room for the link-layer header and what the device needs before it,
-// in whole 16-byte units.
-#define LL_RESERVED_SPACE(dev) \
-    ((((dev)->hard_header_len + (dev)->needed_headroom) & ~(HH_DATA_MOD - 1)) + HH_DATA_MOD)
 #define NETDEV_BOOT_SETUP_MAX 8
 #define NETDEV_HASHBITS 8
 #define NETDEV_HASHENTRIES (1 << NETDEV_HASHBITS)

@@ -82,11 +82,6 @@ static_assert(sizeof(struct udp_skb_cb) <= sizeof(((struct sk_buff *)0)->cb));
 #define UDP_CSUM_NORCV   2
 #define UDP_CSUM_DEFAULT 0
 
-static inline unsigned int net_hash_mix(const struct net *net)
-{
-    return (unsigned int)((unsigned long)net >> 6);
-}
-
 static inline unsigned int udp_hashfn(const struct net *net, unsigned int num, unsigned int mask)
 {
     return (num + net_hash_mix(net)) & mask;
@@ -187,6 +182,8 @@ void udp_encap_enable(void);
 
 int udp4_seq_show(struct seq_file *seq, void *v);
 int udp_seq_open(struct inode *inode, struct file *file);
+// The file operations of the UDP and UDP-Lite socket lists.
+extern const struct file_operations udp_afinfo_seq_fops;
 // 0 or -ENOMEM.
 int udp_proc_register(struct net *net, struct udp_seq_afinfo *afinfo);
 void udp_proc_unregister(struct net *net, struct udp_seq_afinfo *afinfo);

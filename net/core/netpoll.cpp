@@ -75,11 +75,6 @@ constexpr u8 IPPROTO_ICMPV6_NR = 58;
 constexpr u8 NDISC_NEIGHBOUR_SOLICITATION = 135;
 constexpr u8 NDISC_NEIGHBOUR_ADVERTISEMENT = 136;
 
-int ll_reserved_space(const struct net_device *dev)
-{
-    return ((dev->hard_header_len + dev->needed_headroom) & ~15) + 16;
-}
-
 // The UDP checksum over the IPv6 pseudo-header and the datagram.
 __sum16 udp6_check(const u8 *saddr, const u8 *daddr, const void *udp, int len)
 {
@@ -452,7 +447,7 @@ void netpoll_send_udp(struct netpoll *np, const char *msg, int len)
 {
     int udp_len = len + (int)sizeof(udphdr);
     int ip_len = np->ipv6 ? udp_len + (int)sizeof(np_ipv6hdr) : udp_len + (int)sizeof(iphdr);
-    int total_len = ip_len + ll_reserved_space(np->dev);
+    int total_len = ip_len + LL_RESERVED_SPACE(np->dev);
 
     struct sk_buff *skb =
         find_skb(np, total_len + np->dev->needed_tailroom, total_len - len);
@@ -570,7 +565,7 @@ static void netpoll_arp_reply(struct sk_buff *skb, struct netpoll_info *npinfo)
         if (tip != np->local_ip.ip)
             continue;
         struct net_device *ndev = np->dev;
-        int reserve = ll_reserved_space(ndev);
+        int reserve = LL_RESERVED_SPACE(ndev);
         int asize = (int)sizeof(arphdr) + 2 * (ndev->addr_len + 4);
         send = alloc_frame(np, asize + reserve + ndev->needed_tailroom, reserve, false);
         if (!send)

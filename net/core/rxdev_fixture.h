@@ -37,16 +37,19 @@ inline void test_setup(struct net_device *dev)
     dev->features |= NETIF_F_GRO;
 }
 
-// A registered Ethernet device that is up; priv_size bytes of private area.
-// Null on failure.
+// A registered Ethernet device that is up; priv_size bytes of private area,
+// the hardware address mac (random when null). Null on failure.
 inline struct net_device *create(const char *name, int priv_size = 0,
                                  void (*setup)(struct net_device *) = test_setup,
-                                 unsigned int rxqs = 1)
+                                 unsigned int rxqs = 1, const u8 *mac = nullptr)
 {
     struct net_device *dev = alloc_netdev_mqs(priv_size, name, setup, 1, rxqs);
     if (!dev)
         return nullptr;
-    eth_hw_addr_random(dev);
+    if (mac)
+        memcpy(dev->dev_addr, mac, ETH_ALEN);
+    else
+        eth_hw_addr_random(dev);
     rtnl_lock();
     int err = register_netdevice(dev);
     if (!err)

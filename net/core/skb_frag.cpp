@@ -210,19 +210,6 @@ extern "C" int skb_prepare_for_shift(struct sk_buff *skb)
     return skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC);
 }
 
-namespace {
-
-bool skb_can_coalesce(struct sk_buff *skb, int i, const struct page *page, int off)
-{
-    if (i) {
-        const skb_frag_t *frag = &skb_shinfo(skb)->frags[i - 1];
-        return page == skb_frag_page(frag) && off == frag->page_offset + (int)skb_frag_size(frag);
-    }
-    return false;
-}
-
-} // namespace
-
 extern "C" int skb_shift(struct sk_buff *tgt, struct sk_buff *skb, int shiftlen)
 {
     BUG_ON(shiftlen > (int)skb->len);

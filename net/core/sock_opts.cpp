@@ -710,10 +710,7 @@ EXPORT_SYMBOL(sock_recv_timestamp);
 
 void __sock_recv_ts_and_drops(struct msghdr *msg, struct sock *sk, struct sk_buff *skb)
 {
-    if (sock_wants_timestamp(sk, skb))
-        __sock_recv_timestamp(msg, sk, skb);
-    else
-        sk->sk_stamp = skb->tstamp;
+    sock_recv_timestamp(msg, sk, skb);
     __sock_recv_wifi_status(msg, sk, skb);
     sock_recv_drops(msg, sk, skb);
 }

@@ -3,7 +3,9 @@
 // destructor, and the family's start-up, whose order decides when IPv4
 // becomes usable.
 #include <tovra/inet_sock.h>
+#include <tovra/inet_connection_sock.h>
 #include <tovra/ip.h>
+#include <tovra/mroute.h>
 #include <tovra/udp.h>
 #include <tovra/route.h>
 #include <tovra/ip_fib.h>
@@ -136,9 +138,6 @@ int inet_autobind(struct sock *sk)
 }
 EXPORT_SYMBOL(inet_autobind);
 
-// FIXME(#45): declared with connection sockets.
-int inet_csk_listen_start(struct sock *sk, const int nr_table_entries);
-
 int inet_listen(struct socket *sock, int backlog)
 {
     struct sock *sk = sock->sk;
@@ -177,6 +176,20 @@ int inet_release(struct socket *sock)
     return 0;
 }
 EXPORT_SYMBOL(inet_release);
+
+void inet_bind_finish(struct sock *sk, unsigned short snum)
+{
+    struct inet_sock *inet = inet_sk(sk);
+    if (inet->inet_rcv_saddr)
+        sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
+    if (snum)
+        sk->sk_userlocks |= SOCK_BINDPORT_LOCK;
+    inet->inet_sport = htons(inet->inet_num);
+    inet->inet_daddr = 0;
+    inet->inet_dport = 0;
+    sk_dst_reset(sk);
+}
+EXPORT_SYMBOL(inet_bind_finish);
 
 int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
 {
@@ -219,14 +232,7 @@ int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len)
         err = -EADDRINUSE;
         goto out;
     }
-    if (inet->inet_rcv_saddr)
-        sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
-    if (snum)
-        sk->sk_userlocks |= SOCK_BINDPORT_LOCK;
-    inet->inet_sport = htons(inet->inet_num);
-    inet->inet_daddr = 0;
-    inet->inet_dport = 0;
-    sk_dst_reset(sk);
+    inet_bind_finish(sk, snum);
     err = 0;
 out:
     release_sock(sk);
@@ -397,14 +403,8 @@ EXPORT_SYMBOL(inet_sendpage);
 int inet_recvmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *msg, size_t size,
                  int flags)
 {
-    struct sock *sk = sock->sk;
-    sock_rps_record_flow(sk);
-    int addr_len = 0;
-    int err = sk->sk_prot->recvmsg(iocb, sk, msg, size, flags & MSG_DONTWAIT,
-                                   flags & ~MSG_DONTWAIT, &addr_len);
-    if (err >= 0)
-        msg->msg_namelen = addr_len;
-    return err;
+    sock_rps_record_flow(sock->sk);
+    return sock_common_recvmsg(iocb, sock, msg, size, flags);
 }
 EXPORT_SYMBOL(inet_recvmsg);
 
@@ -1003,7 +1003,8 @@ static int __init inet_init(void)
     ping_init();
     if (icmp_init() < 0)
         panic("Failed to create the ICMP control socket.\n");
-    // FIXME(#44): multicast routing's start-up.
+    if (ip_mr_init())
+        printk(KERN_CRIT "IPv4: %s: Cannot init ipv4 mroute\n", __func__);
     if (init_ipv4_mibs())
         printk(KERN_CRIT "IPv4: %s: Cannot init ipv4 mibs\n", __func__);
     ipv4_proc_init();

@@ -658,12 +658,9 @@ int arp_req_set(struct net *net, struct arpreq *r, struct net_device *dev)
     } else if (r->arp_ha.sa_family != dev->type) {
         return -EINVAL;
     }
-    struct neighbour *n = neigh_lookup(&arp_tbl, &ip, dev);
-    if (!n) {
-        n = __neigh_create(&arp_tbl, &ip, dev, true);
-        if (IS_ERR(n))
-            return PTR_ERR(n);
-    }
+    struct neighbour *n = arp_neigh_get(&ip, dev);
+    if (IS_ERR(n))
+        return PTR_ERR(n);
     u8 state = (r->arp_flags & ATF_PERM) ? NUD_PERMANENT : NUD_STALE;
     int err = neigh_update(n, (r->arp_flags & ATF_COM) ? (const u8 *)r->arp_ha.sa_data : nullptr,
                            state, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN);

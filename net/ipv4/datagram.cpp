@@ -9,6 +9,7 @@
 #include <tovra/security.h>
 #include <tovra/jiffies.h>
 #include <tovra/export.h>
+#include <tovra/string.h>
 #include <uapi/tovra/in.h>
 #include <uapi/tovra/errno.h>
 
@@ -109,5 +110,35 @@ void ip4_datagram_release_cb(struct sock *sk)
     rcu_read_unlock();
 }
 EXPORT_SYMBOL_GPL(ip4_datagram_release_cb);
+
+void ip4_datagram_sock_opts(struct sock *sk, struct ipcm_cookie *ipc,
+                            struct ip_options_data *copy)
+{
+    if (ipc->opt)
+        return;
+    rcu_read_lock();
+    struct ip_options_rcu *inet_opt = rcu_dereference(inet_sk(sk)->inet_opt);
+    if (inet_opt) {
+        memcpy(copy, inet_opt, sizeof(*inet_opt) + inet_opt->opt.optlen);
+        ipc->opt = &copy->opt;
+    }
+    rcu_read_unlock();
+}
+
+bool ip4_datagram_default_oif(struct sock *sk, __be32 daddr, struct ipcm_cookie *ipc,
+                              __be32 *saddr)
+{
+    const struct inet_sock *inet = inet_sk(sk);
+    if (ipv4_is_multicast(daddr)) {
+        if (!ipc->oif)
+            ipc->oif = inet->mc_index;
+        if (!*saddr)
+            *saddr = inet->mc_addr;
+        return true;
+    }
+    if (!ipc->oif)
+        ipc->oif = inet->uc_index;
+    return false;
+}
 
 } // extern "C"

@@ -653,13 +653,6 @@ static int inet_abc_len(__be32 addr)
     return -1;
 }
 
-// A net mask whose ones are not contiguous from the top.
-static bool bad_mask(__be32 mask)
-{
-    u32 inv = ~ntohl(mask);
-    return inv & (inv + 1);
-}
-
 static __be32 sin_addr_of(const struct ifreq *ifr)
 {
     return ((const struct sockaddr_in *)&ifr->ifr_addr)->sin_addr.s_addr;
@@ -775,7 +768,7 @@ static int devinet_ioctl_locked(struct net *net, unsigned int cmd, struct ifreq 
         return inet_insert_ifa(ifa);
 
     case SIOCSIFNETMASK: {
-        if (bad_mask(value))
+        if (inet_bad_mask(value))
             return -EINVAL;
         if (ifa->ifa_mask == value)
             return 0;

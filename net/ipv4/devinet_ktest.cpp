@@ -1,6 +1,7 @@
 // Interface addresses: primaries and secondaries with promotion, the scope
 // order, refused requests, lifetimes, the address ioctls, device events,
-// the configuration files with netconf, and changes from every CPU.
+// the configuration files with netconf, changes from every CPU, and the
+// interface list ioctl.
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/inetdevice.h>
@@ -13,9 +14,12 @@
 #include <uapi/tovra/sockios.h>
 #include <uapi/tovra/in.h>
 #include "../core/net_ktest.h"
+#include "ipv4_ktest.h"
 #include "devinet_internal.h"
 
 namespace {
+
+using ipv4_ktest::ip4;
 
 using net_ktest::client;
 using net_ktest::group_listener;
@@ -25,10 +29,6 @@ using net_ktest::test_netdev;
 // The cases that read and write configuration files mount proc here.
 constexpr const char *proc_dir = "/ktin_proc";
 
-__be32 ip(u8 a, u8 b, u8 c, u8 d)
-{
-    return htonl(((u32)a << 24) | ((u32)b << 16) | ((u32)c << 8) | d);
-}
 
 struct ifaddrmsg ifm_for(const struct net_device *dev, u8 prefixlen, u8 scope = 0)
 {
@@ -141,6 +141,18 @@ addr_msgs drain_addr_msgs(group_listener &l)
     return m;
 }
 
+// The devices of the initial namespace with IPv4 state.
+int ipv4_devices()
+{
+    int n = 0;
+    rtnl_lock();
+    struct net_device *d;
+    for_each_netdev(&init_net, d)
+        n += d->ip_ptr ? 1 : 0;
+    rtnl_unlock();
+    return n;
+}
+
 } // namespace
 
 KTEST(devinet, secondaries_go_or_are_promoted_with_their_primary)
@@ -151,44 +163,44 @@ KTEST(devinet, secondaries_go_or_are_promoted_with_their_primary)
         client c;
         group_listener l(RTNLGRP_IPV4_IFADDR);
         KASSERT(c.ok() && l.ok());
-        KEXPECT_EQ(add_addr(c, t.dev, ip(10, 0, 0, 1), 24), 0);
-        KEXPECT_EQ(add_addr(c, t.dev, ip(10, 0, 0, 2), 24), 0);
+        KEXPECT_EQ(add_addr(c, t.dev, ip4(10, 0, 0, 1), 24), 0);
+        KEXPECT_EQ(add_addr(c, t.dev, ip4(10, 0, 0, 2), 24), 0);
         // Another prefix stays out of it.
-        KEXPECT_EQ(add_addr(c, t.dev, ip(10, 9, 0, 1), 24), 0);
+        KEXPECT_EQ(add_addr(c, t.dev, ip4(10, 9, 0, 1), 24), 0);
         snapshot s = addrs_of(t.dev);
         KASSERT(s.n == 3, "promote=%d n=%d", promote, s.n);
-        KEXPECT(s.local[0] == ip(10, 0, 0, 1) && !(s.flags[0] & IFA_F_SECONDARY));
-        KEXPECT(s.local[1] == ip(10, 9, 0, 1) && !(s.flags[1] & IFA_F_SECONDARY));
-        KEXPECT(s.local[2] == ip(10, 0, 0, 2) && (s.flags[2] & IFA_F_SECONDARY));
+        KEXPECT(s.local[0] == ip4(10, 0, 0, 1) && !(s.flags[0] & IFA_F_SECONDARY));
+        KEXPECT(s.local[1] == ip4(10, 9, 0, 1) && !(s.flags[1] & IFA_F_SECONDARY));
+        KEXPECT(s.local[2] == ip4(10, 0, 0, 2) && (s.flags[2] & IFA_F_SECONDARY));
         drain_addr_msgs(l);
 
         rtnl_lock();
         ipv4_devconf_set(__in_dev_get_rtnl(t.dev), IPV4_DEVCONF_PROMOTE_SECONDARIES, promote);
         rtnl_unlock();
         chain_recorder r;
-        KEXPECT_EQ(del_addr(c, t.dev, ip(10, 0, 0, 1), 24), 0);
+        KEXPECT_EQ(del_addr(c, t.dev, ip4(10, 0, 0, 1), 24), 0);
         s = addrs_of(t.dev);
         addr_msgs m = drain_addr_msgs(l);
         if (!promote) {
-            KEXPECT(s.n == 1 && s.local[0] == ip(10, 9, 0, 1), "n=%d", s.n);
-            KEXPECT(m.n == 2 && m.type[0] == RTM_DELADDR && m.local[0] == ip(10, 0, 0, 2) &&
-                        m.type[1] == RTM_DELADDR && m.local[1] == ip(10, 0, 0, 1),
+            KEXPECT(s.n == 1 && s.local[0] == ip4(10, 9, 0, 1), "n=%d", s.n);
+            KEXPECT(m.n == 2 && m.type[0] == RTM_DELADDR && m.local[0] == ip4(10, 0, 0, 2) &&
+                        m.type[1] == RTM_DELADDR && m.local[1] == ip4(10, 0, 0, 1),
                     "messages %d", m.n);
-            KEXPECT(r.n == 2 && r.event[0] == NETDEV_DOWN_ADDR && r.local[0] == ip(10, 0, 0, 2) &&
-                        r.event[1] == NETDEV_DOWN_ADDR && r.local[1] == ip(10, 0, 0, 1),
+            KEXPECT(r.n == 2 && r.event[0] == NETDEV_DOWN_ADDR && r.local[0] == ip4(10, 0, 0, 2) &&
+                        r.event[1] == NETDEV_DOWN_ADDR && r.local[1] == ip4(10, 0, 0, 1),
                     "events %d", r.n);
         } else {
             // The promoted address joins the primaries behind the last one of
             // its scope.
-            KEXPECT(s.n == 2 && s.local[0] == ip(10, 9, 0, 1) && s.local[1] == ip(10, 0, 0, 2) &&
+            KEXPECT(s.n == 2 && s.local[0] == ip4(10, 9, 0, 1) && s.local[1] == ip4(10, 0, 0, 2) &&
                         !(s.flags[1] & IFA_F_SECONDARY),
                     "n=%d", s.n);
-            KEXPECT(m.n == 2 && m.type[0] == RTM_DELADDR && m.local[0] == ip(10, 0, 0, 1) &&
-                        m.type[1] == RTM_NEWADDR && m.local[1] == ip(10, 0, 0, 2) &&
+            KEXPECT(m.n == 2 && m.type[0] == RTM_DELADDR && m.local[0] == ip4(10, 0, 0, 1) &&
+                        m.type[1] == RTM_NEWADDR && m.local[1] == ip4(10, 0, 0, 2) &&
                         !(m.flags[1] & IFA_F_SECONDARY),
                     "messages %d", m.n);
-            KEXPECT(r.n == 2 && r.event[0] == NETDEV_DOWN_ADDR && r.local[0] == ip(10, 0, 0, 1) &&
-                        r.event[1] == NETDEV_UP_ADDR && r.local[1] == ip(10, 0, 0, 2),
+            KEXPECT(r.n == 2 && r.event[0] == NETDEV_DOWN_ADDR && r.local[0] == ip4(10, 0, 0, 1) &&
+                        r.event[1] == NETDEV_UP_ADDR && r.local[1] == ip4(10, 0, 0, 2),
                     "events %d", r.n);
         }
     }
@@ -200,35 +212,35 @@ KTEST(devinet, primaries_stand_in_scope_order_and_conflicts_are_refused)
     KASSERT(t.dev);
     client c;
     KASSERT(c.ok());
-    KEXPECT_EQ(add_addr(c, t.dev, ip(10, 1, 0, 1), 16, RT_SCOPE_UNIVERSE), 0);
-    KEXPECT_EQ(add_addr(c, t.dev, ip(10, 2, 0, 1), 16, RT_SCOPE_HOST), 0);
-    KEXPECT_EQ(add_addr(c, t.dev, ip(10, 3, 0, 1), 16, RT_SCOPE_LINK), 0);
-    KEXPECT_EQ(add_addr(c, t.dev, ip(10, 4, 0, 1), 16, RT_SCOPE_UNIVERSE), 0);
+    KEXPECT_EQ(add_addr(c, t.dev, ip4(10, 1, 0, 1), 16, RT_SCOPE_UNIVERSE), 0);
+    KEXPECT_EQ(add_addr(c, t.dev, ip4(10, 2, 0, 1), 16, RT_SCOPE_HOST), 0);
+    KEXPECT_EQ(add_addr(c, t.dev, ip4(10, 3, 0, 1), 16, RT_SCOPE_LINK), 0);
+    KEXPECT_EQ(add_addr(c, t.dev, ip4(10, 4, 0, 1), 16, RT_SCOPE_UNIVERSE), 0);
     snapshot s = addrs_of(t.dev);
-    const __be32 order[] = { ip(10, 2, 0, 1), ip(10, 3, 0, 1), ip(10, 1, 0, 1), ip(10, 4, 0, 1) };
+    const __be32 order[] = { ip4(10, 2, 0, 1), ip4(10, 3, 0, 1), ip4(10, 1, 0, 1), ip4(10, 4, 0, 1) };
     KASSERT(s.n == 4, "n=%d", s.n);
     for (int i = 0; i < 4; i++)
         KEXPECT(s.local[i] == order[i], "position %d: %pI4", i, &s.local[i]);
 
     // The same address and prefix again; the prefix with another scope.
-    KEXPECT_EQ(add_addr(c, t.dev, ip(10, 1, 0, 1), 16), -EEXIST);
-    KEXPECT_EQ(add_addr(c, t.dev, ip(10, 1, 0, 9), 16, RT_SCOPE_LINK), -EINVAL);
+    KEXPECT_EQ(add_addr(c, t.dev, ip4(10, 1, 0, 1), 16), -EEXIST);
+    KEXPECT_EQ(add_addr(c, t.dev, ip4(10, 1, 0, 9), 16, RT_SCOPE_LINK), -EINVAL);
     KEXPECT(same(s, addrs_of(t.dev)));
 
     // Source choice and the owner of an address.
-    KEXPECT(inet_select_addr(t.dev, ip(10, 4, 7, 7), RT_SCOPE_UNIVERSE) == ip(10, 4, 0, 1));
-    KEXPECT(inet_select_addr(t.dev, 0, RT_SCOPE_LINK) == ip(10, 3, 0, 1));
-    KEXPECT(inet_select_addr(t.dev, ip(10, 9, 9, 9), RT_SCOPE_UNIVERSE) == ip(10, 1, 0, 1));
-    KEXPECT(__ip_dev_find(&init_net, ip(10, 4, 0, 1), false) == t.dev);
-    KEXPECT(!__ip_dev_find(&init_net, ip(10, 4, 0, 2), false));
+    KEXPECT(inet_select_addr(t.dev, ip4(10, 4, 7, 7), RT_SCOPE_UNIVERSE) == ip4(10, 4, 0, 1));
+    KEXPECT(inet_select_addr(t.dev, 0, RT_SCOPE_LINK) == ip4(10, 3, 0, 1));
+    KEXPECT(inet_select_addr(t.dev, ip4(10, 9, 9, 9), RT_SCOPE_UNIVERSE) == ip4(10, 1, 0, 1));
+    KEXPECT(__ip_dev_find(&init_net, ip4(10, 4, 0, 1), false) == t.dev);
+    KEXPECT(!__ip_dev_find(&init_net, ip4(10, 4, 0, 2), false));
     rtnl_lock();
     struct in_device *in_dev = __in_dev_get_rtnl(t.dev);
-    KEXPECT(inet_addr_onlink(in_dev, ip(10, 4, 3, 3), ip(10, 4, 9, 9)));
-    KEXPECT(!inet_addr_onlink(in_dev, ip(10, 4, 3, 3), ip(10, 5, 9, 9)));
-    KEXPECT(inet_confirm_addr(&init_net, in_dev, ip(10, 4, 8, 8), 0, RT_SCOPE_UNIVERSE) ==
-            ip(10, 4, 0, 1));
-    KEXPECT(inet_ifa_byprefix(in_dev, ip(10, 3, 0, 0), inet_make_mask(16)) != nullptr);
-    KEXPECT(!inet_ifa_byprefix(in_dev, ip(10, 3, 0, 0), inet_make_mask(24)));
+    KEXPECT(inet_addr_onlink(in_dev, ip4(10, 4, 3, 3), ip4(10, 4, 9, 9)));
+    KEXPECT(!inet_addr_onlink(in_dev, ip4(10, 4, 3, 3), ip4(10, 5, 9, 9)));
+    KEXPECT(inet_confirm_addr(&init_net, in_dev, ip4(10, 4, 8, 8), 0, RT_SCOPE_UNIVERSE) ==
+            ip4(10, 4, 0, 1));
+    KEXPECT(inet_ifa_byprefix(in_dev, ip4(10, 3, 0, 0), inet_make_mask(16)) != nullptr);
+    KEXPECT(!inet_ifa_byprefix(in_dev, ip4(10, 3, 0, 0), inet_make_mask(24)));
     rtnl_unlock();
 }
 
@@ -238,7 +250,7 @@ KTEST(devinet, bad_address_requests_change_nothing)
     KASSERT(t.dev);
     client c;
     KASSERT(c.ok());
-    KEXPECT_EQ(add_addr(c, t.dev, ip(10, 0, 0, 1), 24), 0);
+    KEXPECT_EQ(add_addr(c, t.dev, ip4(10, 0, 0, 1), 24), 0);
     snapshot before = addrs_of(t.dev);
 
     struct ifa_cacheinfo zero_valid = { 0, 0, 0, 0 };
@@ -248,8 +260,8 @@ KTEST(devinet, bad_address_requests_change_nothing)
     struct ifaddrmsg wide = ifm_for(t.dev, 33);
     struct ifaddrmsg nodev = ifm_for(t.dev, 24);
     nodev.ifa_index = 0x7fff0000;
-    __be32 other = ip(10, 0, 0, 7);
-    __be32 present = ip(10, 0, 0, 1);
+    __be32 other = ip4(10, 0, 0, 7);
+    __be32 present = ip4(10, 0, 0, 1);
     struct attr {
         int type;
         const void *data;
@@ -334,14 +346,14 @@ KTEST(devinet, lifetimes_deprecate_and_expire_addresses)
     };
 
     // Preferred 0: deprecated at once.
-    KEXPECT_EQ(add_with(ip(10, 0, 0, 1), 0, 100, NLM_F_CREATE), 0);
+    KEXPECT_EQ(add_with(ip4(10, 0, 0, 1), 0, 100, NLM_F_CREATE), 0);
     // Lifetimes past what jiffies can count are cut to 8589934 s.
-    KEXPECT_EQ(add_with(ip(10, 0, 1, 1), 0xFFFFFFF0u, 0xFFFFFFFEu, NLM_F_CREATE), 0);
-    KEXPECT_EQ(add_with(ip(10, 0, 2, 1), 10, 20, NLM_F_CREATE), 0);
+    KEXPECT_EQ(add_with(ip4(10, 0, 1, 1), 0xFFFFFFF0u, 0xFFFFFFFEu, NLM_F_CREATE), 0);
+    KEXPECT_EQ(add_with(ip4(10, 0, 2, 1), 10, 20, NLM_F_CREATE), 0);
     rtnl_lock();
-    struct in_ifaddr *a = find(ip(10, 0, 0, 1));
-    struct in_ifaddr *b = find(ip(10, 0, 1, 1));
-    struct in_ifaddr *d = find(ip(10, 0, 2, 1));
+    struct in_ifaddr *a = find(ip4(10, 0, 0, 1));
+    struct in_ifaddr *b = find(ip4(10, 0, 1, 1));
+    struct in_ifaddr *d = find(ip4(10, 0, 2, 1));
     KEXPECT(a && (a->ifa_flags & IFA_F_DEPRECATED) && !(a->ifa_flags & IFA_F_PERMANENT));
     KEXPECT(b && b->ifa_valid_lft == 8589934 && b->ifa_preferred_lft == 8589934);
     KEXPECT(d && !(d->ifa_flags & (IFA_F_DEPRECATED | IFA_F_PERMANENT)));
@@ -349,30 +361,30 @@ KTEST(devinet, lifetimes_deprecate_and_expire_addresses)
     drain_addr_msgs(l);
 
     // Past the preferred lifetime: deprecated, announced once.
-    age_by(ip(10, 0, 2, 1), 11);
+    age_by(ip4(10, 0, 2, 1), 11);
     rtnl_lock();
-    d = find(ip(10, 0, 2, 1));
+    d = find(ip4(10, 0, 2, 1));
     KEXPECT(d && (d->ifa_flags & IFA_F_DEPRECATED));
     rtnl_unlock();
     addr_msgs m = drain_addr_msgs(l);
     KEXPECT(m.n == 1 && m.type[0] == RTM_NEWADDR && (m.flags[0] & IFA_F_DEPRECATED), "n=%d", m.n);
 
     // Replacing the lifetimes needs the replace flag, and renews them.
-    KEXPECT_EQ(add_with(ip(10, 0, 2, 1), 30, 40, NLM_F_CREATE | NLM_F_EXCL), -EEXIST);
-    KEXPECT_EQ(add_with(ip(10, 0, 2, 1), 30, 40, NLM_F_CREATE | NLM_F_REPLACE), 0);
+    KEXPECT_EQ(add_with(ip4(10, 0, 2, 1), 30, 40, NLM_F_CREATE | NLM_F_EXCL), -EEXIST);
+    KEXPECT_EQ(add_with(ip4(10, 0, 2, 1), 30, 40, NLM_F_CREATE | NLM_F_REPLACE), 0);
     rtnl_lock();
-    d = find(ip(10, 0, 2, 1));
+    d = find(ip4(10, 0, 2, 1));
     KEXPECT(d && !(d->ifa_flags & IFA_F_DEPRECATED) && d->ifa_valid_lft == 40);
     rtnl_unlock();
 
     // Past the valid lifetime: gone.
-    age_by(ip(10, 0, 2, 1), 41);
+    age_by(ip4(10, 0, 2, 1), 41);
     rtnl_lock();
-    KEXPECT(!find(ip(10, 0, 2, 1)));
-    KEXPECT(find(ip(10, 0, 1, 1)));
+    KEXPECT(!find(ip4(10, 0, 2, 1)));
+    KEXPECT(find(ip4(10, 0, 1, 1)));
     rtnl_unlock();
     m = drain_addr_msgs(l);
-    KEXPECT(m.n >= 1 && m.type[m.n - 1] == RTM_DELADDR && m.local[m.n - 1] == ip(10, 0, 2, 1),
+    KEXPECT(m.n >= 1 && m.type[m.n - 1] == RTM_DELADDR && m.local[m.n - 1] == ip4(10, 0, 2, 1),
             "n=%d", m.n);
 }
 
@@ -415,22 +427,22 @@ KTEST(devinet, address_ioctls)
     struct ifreq r;
 
     // A classful address: prefix 8 and its broadcast.
-    KEXPECT_EQ(ifreq_ioctl(SIOCSIFADDR, name, ip(10, 1, 2, 3)), 0);
+    KEXPECT_EQ(ifreq_ioctl(SIOCSIFADDR, name, ip4(10, 1, 2, 3)), 0);
     KEXPECT_EQ(ifreq_ioctl(SIOCGIFNETMASK, name, 0, &r), 0);
-    KEXPECT(ifreq_addr(r) == ip(255, 0, 0, 0));
+    KEXPECT(ifreq_addr(r) == ip4(255, 0, 0, 0));
     KEXPECT(r.ifr_addr.sa_family == AF_INET);
     KEXPECT_EQ(ifreq_ioctl(SIOCGIFBRDADDR, name, 0, &r), 0);
-    KEXPECT(ifreq_addr(r) == ip(10, 255, 255, 255));
+    KEXPECT(ifreq_addr(r) == ip4(10, 255, 255, 255));
     // A new mask moves a broadcast that followed the old one.
-    KEXPECT_EQ(ifreq_ioctl(SIOCSIFNETMASK, name, ip(255, 255, 0, 0)), 0);
+    KEXPECT_EQ(ifreq_ioctl(SIOCSIFNETMASK, name, ip4(255, 255, 0, 0)), 0);
     KEXPECT_EQ(ifreq_ioctl(SIOCGIFBRDADDR, name, 0, &r), 0);
-    KEXPECT(ifreq_addr(r) == ip(10, 1, 255, 255));
+    KEXPECT(ifreq_addr(r) == ip4(10, 1, 255, 255));
     KEXPECT_EQ(ifreq_ioctl(SIOCGIFADDR, name, 0, &r), 0);
-    KEXPECT(ifreq_addr(r) == ip(10, 1, 2, 3));
+    KEXPECT(ifreq_addr(r) == ip4(10, 1, 2, 3));
 
     // An alias gets its own label; set-flags without up deletes it.
     KEXPECT_EQ(ifreq_ioctl(SIOCGIFADDR, alias, 0), -EADDRNOTAVAIL);
-    KEXPECT_EQ(ifreq_ioctl(SIOCSIFADDR, alias, ip(192, 168, 5, 1)), 0);
+    KEXPECT_EQ(ifreq_ioctl(SIOCSIFADDR, alias, ip4(192, 168, 5, 1)), 0);
     snapshot s = addrs_of(t.dev);
     KEXPECT(s.n == 2 && !strcmp(s.label[1], alias), "n=%d", s.n);
     struct ifreq flags = {};
@@ -441,7 +453,7 @@ KTEST(devinet, address_ioctls)
         KEXPECT_EQ(devinet_ioctl(&init_net, SIOCSIFFLAGS, as_user_ptr((void *)&flags)), 0);
     }
     s = addrs_of(t.dev);
-    KEXPECT(s.n == 1 && s.local[0] == ip(10, 1, 2, 3), "n=%d", s.n);
+    KEXPECT(s.n == 1 && s.local[0] == ip4(10, 1, 2, 3), "n=%d", s.n);
 
     // Refusals change nothing.
     struct {
@@ -452,21 +464,21 @@ KTEST(devinet, address_ioctls)
         sa_family_t fam;
         int err;
     } bad[] = {
-        { "class D address", SIOCSIFADDR, name, ip(224, 0, 0, 1), AF_INET, -EINVAL },
-        { "class E address", SIOCSIFADDR, name, ip(240, 0, 0, 1), AF_INET, -EINVAL },
-        { "holes in the mask", SIOCSIFNETMASK, name, ip(255, 0, 255, 0), AF_INET, -EINVAL },
-        { "other family", SIOCSIFADDR, name, ip(10, 7, 7, 7), AF_UNIX, -EINVAL },
+        { "class D address", SIOCSIFADDR, name, ip4(224, 0, 0, 1), AF_INET, -EINVAL },
+        { "class E address", SIOCSIFADDR, name, ip4(240, 0, 0, 1), AF_INET, -EINVAL },
+        { "holes in the mask", SIOCSIFNETMASK, name, ip4(255, 0, 255, 0), AF_INET, -EINVAL },
+        { "other family", SIOCSIFADDR, name, ip4(10, 7, 7, 7), AF_UNIX, -EINVAL },
         { "unknown device", SIOCGIFADDR, "ktnone0", 0, AF_INET, -ENODEV },
         { "private flags", SIOCSIFPFLAGS, name, 0, AF_INET, -EINVAL },
         { "other request", SIOCGIFMTU, name, 0, AF_INET, -EINVAL },
-        { "destination class D", SIOCSIFDSTADDR, name, ip(230, 0, 0, 1), AF_INET, -EINVAL },
+        { "destination class D", SIOCSIFDSTADDR, name, ip4(230, 0, 0, 1), AF_INET, -EINVAL },
     };
     for (auto &k : bad) {
         KEXPECT_EQ(ifreq_ioctl(k.cmd, k.name, k.addr, nullptr, k.fam), k.err, "%s", k.what);
         KEXPECT(same(s, addrs_of(t.dev)), "%s changed the addresses", k.what);
     }
     KEXPECT_EQ(ifreq_ioctl(SIOCGIFBRDADDR, name, 0, &r), 0);
-    KEXPECT(ifreq_addr(r) == ip(10, 1, 255, 255));
+    KEXPECT(ifreq_addr(r) == ip4(10, 1, 255, 255));
 }
 
 KTEST(devinet, device_events_make_and_drop_the_ipv4_state)
@@ -479,8 +491,8 @@ KTEST(devinet, device_events_make_and_drop_the_ipv4_state)
     KASSERT(c.ok());
     char path[64];
     char buf[64];
-    KEXPECT_EQ(add_addr(c, t.dev, ip(10, 0, 0, 1), 24), 0);
-    KEXPECT_EQ(add_addr(c, t.dev, ip(10, 0, 0, 2), 24), 0);
+    KEXPECT_EQ(add_addr(c, t.dev, ip4(10, 0, 0, 1), 24), 0);
+    KEXPECT_EQ(add_addr(c, t.dev, ip4(10, 0, 0, 2), 24), 0);
 
     // A 15-character name: the directory and the labels follow.
     rtnl_lock();
@@ -502,7 +514,7 @@ KTEST(devinet, device_events_make_and_drop_the_ipv4_state)
     bool gone = !t.dev->ip_ptr;
     rtnl_unlock();
     KEXPECT(gone);
-    KEXPECT(!__ip_dev_find(&init_net, ip(10, 0, 0, 1), false));
+    KEXPECT(!__ip_dev_find(&init_net, ip4(10, 0, 0, 1), false));
     snprintf(path, sizeof(path), "/ktin_proc/sys/net/ipv4/conf/%s/forwarding", t.dev->name);
     KEXPECT(ktest_fs::path_io(path, O_RDONLY, buf, sizeof(buf) - 1) < 0);
     rtnl_lock();
@@ -596,12 +608,7 @@ KTEST(devinet, netconf_requests)
     KEXPECT_EQ(c.request(RTM_GETNETCONF, 0, shortidx.data(), shortidx.len()), -ERANGE);
 
     // The dump: every device with IPv4 state, then "all", then "default".
-    int devices = 0;
-    rtnl_lock();
-    struct net_device *d;
-    for_each_netdev(&init_net, d)
-        devices += d->ip_ptr ? 1 : 0;
-    rtnl_unlock();
+    int devices = ipv4_devices();
     int last[2] = {};
     bool saw_dev = false;
     int n = c.dump(RTM_GETNETCONF, &ncm, sizeof(ncm), [&](struct nlmsghdr *nlh) {
@@ -625,7 +632,7 @@ KTEST(devinet, default_settings_reach_devices_that_never_set_them)
     group_listener l(RTNLGRP_IPV4_NETCONF);
     KASSERT(c.ok() && l.ok());
     // An address given by hand fixes every entry of its device.
-    KEXPECT_EQ(add_addr(c, addressed.dev, ip(10, 0, 0, 1), 24), 0);
+    KEXPECT_EQ(add_addr(c, addressed.dev, ip4(10, 0, 0, 1), 24), 0);
     struct in_device *u = untouched.dev->ip_ptr;
     struct in_device *a = addressed.dev->ip_ptr;
     KASSERT(u && a);
@@ -672,12 +679,7 @@ KTEST(devinet, ip_forward_reaches_every_device)
             0);
     KASSERT(buf[0] == '0');
 
-    int devices = 0;
-    rtnl_lock();
-    struct net_device *d;
-    for_each_netdev(&init_net, d)
-        devices += d->ip_ptr ? 1 : 0;
-    rtnl_unlock();
+    int devices = ipv4_devices();
 
     ktest_fs::write_text("/ktin_proc/sys/net/ipv4/ip_forward", "1");
     KEXPECT_EQ(IPV4_DEVCONF_ALL(&init_net, FORWARDING), 1);
@@ -740,12 +742,12 @@ KTEST(devinet, addresses_change_from_every_cpu)
             return;
         }
         for (int i = 1; i <= 40; i++) {
-            __be32 a = ip(10, (u8)(cpu + 1), 0, (u8)i);
+            __be32 a = ip4(10, (u8)(cpu + 1), 0, (u8)i);
             if (add_addr(c, t.dev, a, 24))
                 atomic_inc(&failures);
             if (__ip_dev_find(&init_net, a, false) != t.dev)
                 atomic_inc(&failures);
-            inet_select_addr(t.dev, ip(10, (u8)(cpu + 2), 0, 1), RT_SCOPE_UNIVERSE);
+            inet_select_addr(t.dev, ip4(10, (u8)(cpu + 2), 0, 1), RT_SCOPE_UNIVERSE);
             if (i % 2 == 0 && del_addr(c, t.dev, a, 24))
                 atomic_inc(&failures);
         }
@@ -767,4 +769,77 @@ KTEST(devinet, addresses_change_from_every_cpu)
     KEXPECT_EQ(n, cpus * 20);
     KEXPECT_EQ(primaries, cpus);
     KEXPECT(ordered);
+}
+
+namespace {
+
+// SIOCGIFCONF with a buffer of len bytes (none when buf is null): the
+// error, and the length the answer gives.
+int list_ifconf(char *buf, int len, int *out_len)
+{
+    struct ifconf ifc = {};
+    ifc.ifc_len = len;
+    ifc.ifc_buf = buf;
+    int r;
+    {
+        ktest_fs::kernel_ds ds;
+        r = dev_ioctl(&init_net, SIOCGIFCONF, as_user_ptr((void *)&ifc));
+    }
+    *out_len = ifc.ifc_len;
+    return r;
+}
+
+} // namespace
+
+// The interface list: every address one record (label, family, local
+// address) in list order; a null buffer only counts; a short buffer gets
+// the whole records that fit and nothing past them.
+KTEST(devinet, interface_list_fits_its_buffer)
+{
+    test_netdev t("ktin%d");
+    KASSERT(t.dev);
+    const char *name = t.dev->name;
+    char alias[IFNAMSIZ];
+    snprintf(alias, sizeof(alias), "%s:1", name);
+    KASSERT(ifreq_ioctl(SIOCSIFADDR, name, ip4(10, 71, 0, 1)) == 0);
+    KASSERT(ifreq_ioctl(SIOCSIFADDR, alias, ip4(10, 72, 0, 1)) == 0);
+
+    const int rec = (int)sizeof(struct ifreq);
+    static_assert(sizeof(struct ifreq) == 32);
+    int total = -1;
+    KEXPECT_EQ(list_ifconf(nullptr, 0, &total), 0);
+    KASSERT(total >= 2 * rec && total % rec == 0, "%d", total);
+
+    const int cap = total + 2 * rec;
+    auto *buf = (char *)kmalloc(cap, GFP_KERNEL);
+    KASSERT(buf);
+    int got = -1;
+    memset(buf, 0xee, cap);
+    KEXPECT_EQ(list_ifconf(buf, cap, &got), 0);
+    KEXPECT_EQ(got, total);
+    int mine = -1;
+    for (int i = 0; i + rec <= got; i += rec) {
+        auto *r = (struct ifreq *)(buf + i);
+        if (!strcmp(r->ifr_name, name)) {
+            KEXPECT(ifreq_addr(*r) == ip4(10, 71, 0, 1) && r->ifr_addr.sa_family == AF_INET);
+            mine = i;
+        }
+    }
+    KASSERT(mine >= 0 && mine + 2 * rec <= got, "%d", mine);
+    auto *next = (struct ifreq *)(buf + mine + rec);
+    KEXPECT(!strcmp(next->ifr_name, alias) && ifreq_addr(*next) == ip4(10, 72, 0, 1),
+            "%s", next->ifr_name);
+    KEXPECT_EQ((u8)buf[got], 0xeeu, "past the records");
+
+    const int lens[] = { 0, rec - 1, rec, rec + 7, total - 1, total - rec };
+    for (int len : lens) {
+        memset(buf, 0xee, cap);
+        KEXPECT_EQ(list_ifconf(buf, len, &got), 0, "%d", len);
+        KEXPECT_EQ(got, len / rec * rec, "buffer of %d", len);
+        bool untouched = true;
+        for (int i = got; i < cap; i++)
+            untouched &= (u8)buf[i] == 0xee;
+        KEXPECT(untouched, "buffer of %d: written past %d", len, got);
+    }
+    kfree(buf);
 }

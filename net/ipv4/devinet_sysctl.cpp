@@ -333,12 +333,8 @@ static void devinet_exit_net(struct net *net)
 }
 
 static struct pernet_operations devinet_ops = {
-    .list = LIST_HEAD_INIT(devinet_ops.list),
     .init = devinet_init_net,
     .exit = devinet_exit_net,
-    .exit_batch = nullptr,
-    .id = nullptr,
-    .size = 0,
 };
 
 namespace devinet {

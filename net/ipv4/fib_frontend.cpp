@@ -33,28 +33,6 @@
 
 extern "C" {
 
-// Interface settings read here: the largest reverse-path mode, and
-// whether marks and local sources count (either copy suffices).
-static int rp_filter_mode(struct in_device *idev)
-{
-    return IN_DEV_MAXCONF(idev, RP_FILTER);
-}
-
-static bool src_vmark(struct in_device *idev)
-{
-    return IN_DEV_ORCONF(idev, SRC_VMARK);
-}
-
-static bool accept_local(struct in_device *idev)
-{
-    return IN_DEV_ORCONF(idev, ACCEPT_LOCAL);
-}
-
-static bool send_redirects(struct in_device *idev)
-{
-    return IN_DEV_ORCONF(idev, SEND_REDIRECTS);
-}
-
 static void fib_replace_table(struct net *net, struct fib_table *tb)
 {
     switch (tb->tb_id) {
@@ -200,7 +178,7 @@ extern "C" __be32 fib_compute_spec_dst(struct sk_buff *skb)
         fl4.flowi4_iif = LOOPBACK_IFINDEX;
         fl4.flowi4_tos = RT_TOS(ip_hdr(skb)->tos);
         fl4.flowi4_scope = (u8)scope;
-        fl4.flowi4_mark = src_vmark(in_dev) ? skb->mark : 0;
+        fl4.flowi4_mark = IN_DEV_SRC_VMARK(in_dev) ? skb->mark : 0;
         struct fib_result res;
         if (!fib_lookup(net, &fl4, &res))
             return fib_result_prefsrc(net, &res);
@@ -213,9 +191,9 @@ extern "C" __be32 fib_compute_spec_dst(struct sk_buff *skb)
 extern "C" int fib_validate_source(struct sk_buff *skb, __be32 src, __be32 dst, u8 tos, int oif,
                                    struct net_device *dev, struct in_device *idev, u32 *itag)
 {
-    int r = skb->sp ? 0 : rp_filter_mode(idev);
+    int r = skb->sp ? 0 : IN_DEV_RPFILTER(idev);
     if (!r && !dev_net(dev)->ipv4.fib_num_tclassid_users &&
-        (dev->ifindex != oif || !send_redirects(idev))) {
+        (dev->ifindex != oif || !IN_DEV_TX_REDIRECTS(idev))) {
         *itag = 0;
         return 0;
     }
@@ -228,9 +206,9 @@ extern "C" int fib_validate_source(struct sk_buff *skb, __be32 src, __be32 dst, 
     fl4.saddr = dst;
     fl4.flowi4_tos = tos;
     fl4.flowi4_scope = RT_SCOPE_UNIVERSE;
-    fl4.flowi4_mark = src_vmark(idev) ? skb->mark : 0;
+    fl4.flowi4_mark = IN_DEV_SRC_VMARK(idev) ? skb->mark : 0;
     bool no_addr = idev->ifa_list == nullptr;
-    bool local_ok = accept_local(idev);
+    bool local_ok = IN_DEV_ACCEPT_LOCAL(idev);
     struct fib_result res;
     int ret;
 
@@ -654,13 +632,9 @@ static struct notifier_block fib_netdev_notifier = {
 // The length of a contiguous mask, or -1.
 static int bad_mask_len(__be32 mask, __be32 addr)
 {
-    u32 hmask = ntohl(mask);
-    if (addr & ~mask)
+    if ((addr & ~mask) || inet_bad_mask(mask))
         return -1;
-    int len = hmask ? 32 - __builtin_ctz(hmask) : 0;
-    if (hmask != (len ? ~0U << (32 - len) : 0))
-        return -1;
-    return len;
+    return inet_mask_len(mask);
 }
 
 static int rtentry_to_fib_config(struct net *net, int cmd, struct rtentry *rt, struct fib_config *cfg,

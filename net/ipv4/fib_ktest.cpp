@@ -18,16 +18,14 @@
 #include <uapi/tovra/sockios.h>
 #include <uapi/tovra/in.h>
 #include "../core/net_ktest.h"
+#include "ipv4_ktest.h"
 #include "fib_trie_internal.h"
 
 namespace {
 
-constexpr u32 T1 = 100, T2 = 101;
+using ipv4_ktest::ip4;
 
-__be32 ip(u8 a, u8 b, u8 c, u8 d)
-{
-    return htonl((u32)a << 24 | (u32)b << 16 | (u32)c << 8 | d);
-}
+constexpr u32 T1 = 100, T2 = 101;
 
 // A test device, up, for on-link next hops. A gateway must be a unicast
 // address, which needs the local table to exist (as it does once any
@@ -167,14 +165,14 @@ KTEST(ipv4_fib, route_messages_add_list_notify_and_delete)
     KASSERT(g.ok());
 
     route gwr;
-    gwr.dst = ip(10, 20, 0, 0);
+    gwr.dst = ip4(10, 20, 0, 0);
     gwr.dst_len = 16;
-    gwr.gw = ip(192, 0, 2, 1);
+    gwr.gw = ip4(192, 0, 2, 1);
     gwr.oif = d.ifindex();
     gwr.flags = RTNH_F_ONLINK;
     gwr.priority = 5;
     route unr;
-    unr.dst = ip(10, 21, 0, 0);
+    unr.dst = ip4(10, 21, 0, 0);
     unr.dst_len = 16;
     unr.type = RTN_UNREACHABLE;
     route bh;
@@ -193,15 +191,15 @@ KTEST(ipv4_fib, route_messages_add_list_notify_and_delete)
     KEXPECT_EQ(added, 3);
 
     struct fib_result res;
-    KASSERT(table_lookup(T1, ip(10, 20, 3, 4), &res) == 0);
+    KASSERT(table_lookup(T1, ip4(10, 20, 3, 4), &res) == 0);
     KEXPECT_EQ(res.prefixlen, 16);
     KEXPECT_EQ(res.type, RTN_UNICAST);
-    KEXPECT_EQ(FIB_RES_GW(res), ip(192, 0, 2, 1));
+    KEXPECT_EQ(FIB_RES_GW(res), ip4(192, 0, 2, 1));
     KEXPECT(FIB_RES_DEV(res) == d.t.dev);
     KEXPECT_EQ(FIB_RES_NH(res).nh_scope, RT_SCOPE_LINK);
     KEXPECT_EQ(res.fi->fib_priority, 5U);
-    KEXPECT_EQ(table_lookup(T1, ip(10, 21, 9, 9), &res), -EHOSTUNREACH);
-    KEXPECT_EQ(table_lookup(T1, ip(8, 8, 8, 8), &res), -EINVAL);
+    KEXPECT_EQ(table_lookup(T1, ip4(10, 21, 9, 9), &res), -EHOSTUNREACH);
+    KEXPECT_EQ(table_lookup(T1, ip4(8, 8, 8, 8), &res), -EINVAL);
 
     // The dump lists the three with their attributes.
     struct rtmsg q = {};
@@ -220,9 +218,9 @@ KTEST(ipv4_fib, route_messages_add_list_notify_and_delete)
         KEXPECT_EQ(rtm->rtm_dst_len, 16);
         KEXPECT(rtm->rtm_flags & RTNH_F_ONLINK);
         struct nlattr *a = net_ktest::find_attr(nlh, sizeof(*rtm), RTA_DST);
-        KEXPECT(a && nla_get_be32(a) == ip(10, 20, 0, 0));
+        KEXPECT(a && nla_get_be32(a) == ip4(10, 20, 0, 0));
         a = net_ktest::find_attr(nlh, sizeof(*rtm), RTA_GATEWAY);
-        KEXPECT(a && nla_get_be32(a) == ip(192, 0, 2, 1));
+        KEXPECT(a && nla_get_be32(a) == ip4(192, 0, 2, 1));
         a = net_ktest::find_attr(nlh, sizeof(*rtm), RTA_OIF);
         KEXPECT(a && (int)nla_get_u32(a) == d.ifindex());
         a = net_ktest::find_attr(nlh, sizeof(*rtm), RTA_PRIORITY);
@@ -257,9 +255,9 @@ KTEST(ipv4_fib, bad_route_messages_change_nothing)
     KASSERT(c.ok());
 
     route base;
-    base.dst = ip(10, 50, 0, 0);
+    base.dst = ip4(10, 50, 0, 0);
     base.dst_len = 16;
-    base.gw = ip(192, 0, 2, 1);
+    base.gw = ip4(192, 0, 2, 1);
     base.oif = d.ifindex();
     base.flags = RTNH_F_ONLINK;
     {
@@ -274,7 +272,7 @@ KTEST(ipv4_fib, bad_route_messages_change_nothing)
     };
     auto with = [&](void (*edit)(route &)) {
         route r = base;
-        r.dst = ip(10, 51, 0, 0);
+        r.dst = ip4(10, 51, 0, 0);
         edit(r);
         return route_msg(r);
     };
@@ -292,7 +290,7 @@ KTEST(ipv4_fib, bad_route_messages_change_nothing)
         { "header shorter than a route message", -EINVAL, net_ktest::message(&short_hdr, 8) },
         { "prefix length 33", -EINVAL, with([](route &r) { r.dst_len = 33; }) },
         { "prefix length 255", -EINVAL, with([](route &r) { r.dst_len = 255; }) },
-        { "host bits", -EINVAL, with([](route &r) { r.dst = ip(10, 51, 0, 1); }) },
+        { "host bits", -EINVAL, with([](route &r) { r.dst = ip4(10, 51, 0, 1); }) },
         { "type 12", -EINVAL, with([](route &r) { r.type = 12; }) },
         { "local route of universe scope", -EINVAL, with([](route &r) { r.type = RTN_LOCAL; }) },
         { "unreachable with a gateway", -EINVAL, with([](route &r) { r.type = RTN_UNREACHABLE; }) },
@@ -303,7 +301,7 @@ KTEST(ipv4_fib, bad_route_messages_change_nothing)
         { "no device to reach", -ENODEV, with([](route &r) { r.gw = 0; r.flags = 0; r.oif = 99999; }) },
         { "short destination", -ERANGE, with([](route &) {}).put(RTA_DST, "\x0a\x33", 2) },
         { "short output interface", -ERANGE, with([](route &) {}).put(RTA_OIF, "\x01", 1) },
-        { "preferred source not local", -EINVAL, with([](route &) {}).put_u32(RTA_PREFSRC, ip(10, 0, 0, 9)) },
+        { "preferred source not local", -EINVAL, with([](route &) {}).put_u32(RTA_PREFSRC, ip4(10, 0, 0, 9)) },
         { "multipath shorter than one hop", -ERANGE, with([](route &) {}).put(RTA_MULTIPATH, &hop, 4) },
         { "multipath hop past the list", -EINVAL, with([](route &) {}).put(RTA_MULTIPATH, &long_hop, 8) },
         { "multipath hop shorter than its header", -EINVAL, with([](route &) {}).put(RTA_MULTIPATH, &tiny_hop, 8) },
@@ -316,7 +314,7 @@ KTEST(ipv4_fib, bad_route_messages_change_nothing)
     };
     // The down device refuses its on-link next hop.
     route r = base;
-    r.dst = ip(10, 52, 0, 0);
+    r.dst = ip4(10, 52, 0, 0);
     r.oif = down.t.dev->ifindex;
     net_ktest::message downm = route_msg(r);
     KEXPECT_EQ(c.request(RTM_NEWROUTE, NLM_F_CREATE, downm.data(), downm.len()), -ENETDOWN);
@@ -344,16 +342,16 @@ KTEST(ipv4_fib, proc_files_show_the_tables)
     KASSERT(c.ok());
     route dflt;
     dflt.table = RT_TABLE_MAIN;
-    dflt.gw = ip(10, 0, 2, 1);
+    dflt.gw = ip4(10, 0, 2, 1);
     dflt.oif = d.ifindex();
     dflt.flags = RTNH_F_ONLINK;
     route host = dflt;
-    host.dst = ip(10, 7, 7, 7);
+    host.dst = ip4(10, 7, 7, 7);
     host.dst_len = 32;
     host.priority = 3;
     route unr = {};
     unr.table = RT_TABLE_MAIN;
-    unr.dst = ip(10, 8, 0, 0);
+    unr.dst = ip4(10, 8, 0, 0);
     unr.dst_len = 16;
     unr.type = RTN_UNREACHABLE;
     const route all[] = { dflt, host, unr };
@@ -406,7 +404,7 @@ KTEST(ipv4_fib, proc_files_show_the_tables)
     constexpr int many = 60;
     for (int i = 0; i < many; i++) {
         route u = unr;
-        u.dst = ip(10, 9, (u8)i, 0);
+        u.dst = ip4(10, 9, (u8)i, 0);
         u.dst_len = 24;
         net_ktest::message m = route_msg(u);
         KEXPECT_EQ(c.request(RTM_NEWROUTE, NLM_F_CREATE, m.data(), m.len()), 0);
@@ -422,7 +420,7 @@ KTEST(ipv4_fib, proc_files_show_the_tables)
     }
     for (int i = 0; i < many; i++) {
         route u = unr;
-        u.dst = ip(10, 9, (u8)i, 0);
+        u.dst = ip4(10, 9, (u8)i, 0);
         u.dst_len = 24;
         net_ktest::message m = route_msg(u);
         KEXPECT_EQ(c.request(RTM_DELROUTE, 0, m.data(), m.len()), 0);
@@ -463,9 +461,9 @@ KTEST(ipv4_fib, route_ioctls)
     strlcpy(devname, d.t.dev->name, sizeof(devname));
     auto good = [&] {
         struct rtentry rt = {};
-        set_in(&rt.rt_dst, ip(10, 30, 0, 0));
-        set_in(&rt.rt_genmask, ip(255, 255, 0, 0));
-        set_in(&rt.rt_gateway, ip(192, 0, 2, 9));
+        set_in(&rt.rt_dst, ip4(10, 30, 0, 0));
+        set_in(&rt.rt_genmask, ip4(255, 255, 0, 0));
+        set_in(&rt.rt_gateway, ip4(192, 0, 2, 9));
         rt.rt_flags = RTF_UP | RTF_GATEWAY;
         rt.rt_metric = 8;
         rt.rt_dev = devname;
@@ -478,10 +476,14 @@ KTEST(ipv4_fib, route_ioctls)
         int err;
     } cases[] = {
         { "gateway without a route of link scope", SIOCADDRT, [](struct rtentry *) {}, -ENETUNREACH },
+        // A destination inside the mask: only the mask's hole refuses it.
         { "mask 255.0.255.0", SIOCADDRT,
-          [](struct rtentry *r) { set_in(&r->rt_genmask, ip(255, 0, 255, 0)); }, -EINVAL },
+          [](struct rtentry *r) {
+              set_in(&r->rt_dst, ip4(10, 0, 0, 0));
+              set_in(&r->rt_genmask, ip4(255, 0, 255, 0));
+          }, -EINVAL },
         { "bits outside the mask", SIOCADDRT,
-          [](struct rtentry *r) { set_in(&r->rt_dst, ip(10, 30, 0, 1)); }, -EINVAL },
+          [](struct rtentry *r) { set_in(&r->rt_dst, ip4(10, 30, 0, 1)); }, -EINVAL },
         { "destination of another family", SIOCADDRT,
           [](struct rtentry *r) { r->rt_dst.sa_family = AF_INET6; }, -EAFNOSUPPORT },
         { "mask of another family", SIOCADDRT,
@@ -503,7 +505,7 @@ KTEST(ipv4_fib, route_ioctls)
         KEXPECT_EQ(rt_ioctl(k.cmd, &b), k.err, "%s", k.what);
     }
     struct fib_result res;
-    KEXPECT_EQ(table_lookup(RT_TABLE_MAIN, ip(10, 30, 1, 1), &res), 1);
+    KEXPECT_EQ(table_lookup(RT_TABLE_MAIN, ip4(10, 30, 1, 1), &res), 1);
     {
         ktest_fs::kernel_ds ds;
         KEXPECT_EQ(ip_rt_ioctl(&init_net, SIOCADDRT, as_user_ptr((void *)16)), -EFAULT);
@@ -512,13 +514,13 @@ KTEST(ipv4_fib, route_ioctls)
     // A reject route: unreachable, of host scope, from the boot protocol,
     // in the main table; the metric is the priority plus one.
     struct rtentry rej = {};
-    set_in(&rej.rt_dst, ip(10, 32, 0, 0));
-    set_in(&rej.rt_genmask, ip(255, 255, 0, 0));
+    set_in(&rej.rt_dst, ip4(10, 32, 0, 0));
+    set_in(&rej.rt_genmask, ip4(255, 255, 0, 0));
     rej.rt_flags = RTF_UP | RTF_REJECT;
     rej.rt_metric = 8;
     KEXPECT_EQ(rt_ioctl(SIOCADDRT, &rej), 0);
     KEXPECT_EQ(rt_ioctl(SIOCADDRT, &rej), -EEXIST);
-    KEXPECT_EQ(table_lookup(RT_TABLE_MAIN, ip(10, 32, 0, 1), &res), -EHOSTUNREACH);
+    KEXPECT_EQ(table_lookup(RT_TABLE_MAIN, ip4(10, 32, 0, 1), &res), -EHOSTUNREACH);
     struct fib_table *main_tb = fib_get_table(&init_net, RT_TABLE_MAIN);
     KASSERT(main_tb);
     struct leaf *l = fib_find_node(fib_table_trie(main_tb), 0x0a200000);
@@ -588,16 +590,16 @@ KTEST(ipv4_fib, lookup_protocol_answers_in_place)
     fib_lookup_client f;
     KASSERT(f.sock);
     route r;
-    r.dst = ip(10, 60, 0, 0);
+    r.dst = ip4(10, 60, 0, 0);
     r.dst_len = 16;
-    r.gw = ip(192, 0, 2, 1);
+    r.gw = ip4(192, 0, 2, 1);
     r.oif = d.ifindex();
     r.flags = RTNH_F_ONLINK;
     net_ktest::message m = route_msg(r);
     KASSERT(c.request(RTM_NEWROUTE, NLM_F_CREATE, m.data(), m.len()) == 0);
 
     struct fib_result_nl q = {}, a;
-    q.fl_addr = ip(10, 60, 1, 2);
+    q.fl_addr = ip4(10, 60, 1, 2);
     q.tb_id_in = 77;
     KEXPECT_EQ(f.ask(&q, sizeof(q), &a), 0);
     KEXPECT_EQ(a.err, -ENOENT);
@@ -609,7 +611,7 @@ KTEST(ipv4_fib, lookup_protocol_answers_in_place)
     KEXPECT_EQ(a.type, RTN_UNICAST);
     KEXPECT_EQ(a.scope, RT_SCOPE_UNIVERSE);
     KEXPECT_EQ(a.fl_addr, q.fl_addr);
-    q.fl_addr = ip(10, 61, 0, 1);
+    q.fl_addr = ip4(10, 61, 0, 1);
     KEXPECT_EQ(f.ask(&q, sizeof(q), &a), 0);
     KEXPECT_EQ(a.err, 1, "a miss");
     // A payload shorter than the request is ignored: no answer.
@@ -649,9 +651,9 @@ KTEST(ipv4_fib, policy_rules_choose_the_table)
     KEXPECT(fib_get_table(&init_net, 1) == nullptr);
 
     route in1;
-    in1.dst = ip(10, 40, 0, 0);
+    in1.dst = ip4(10, 40, 0, 0);
     in1.dst_len = 15;
-    in1.gw = ip(192, 0, 2, 1);
+    in1.gw = ip4(192, 0, 2, 1);
     in1.oif = d.ifindex();
     in1.flags = RTNH_F_ONLINK;
     route dflt2 = in1;
@@ -665,31 +667,31 @@ KTEST(ipv4_fib, policy_rules_choose_the_table)
     }
 
     struct fib_result res;
-    KEXPECT_EQ(lookup(ip(10, 40, 1, 1), &res), -ENETUNREACH, "table 100 used without a rule");
+    KEXPECT_EQ(lookup(ip4(10, 40, 1, 1), &res), -ENETUNREACH, "table 100 used without a rule");
 
     static net_ktest::message rules[] = {
         rule_msg(FR_ACT_TO_TBL, 1000, T1, 0, 0),
-        rule_msg(FR_ACT_UNREACHABLE, 900, 0, ip(10, 44, 0, 0), 16),
-        rule_msg(FR_ACT_PROHIBIT, 901, 0, ip(10, 45, 0, 0), 16),
-        rule_msg(FR_ACT_TO_TBL, 902, 200, ip(10, 41, 0, 0), 16),
-        rule_msg(FR_ACT_TO_TBL, 903, T2, ip(10, 46, 0, 0), 16).put_u32(FRA_SUPPRESS_PREFIXLEN, 0),
-        rule_msg(FR_ACT_TO_TBL, 904, T2, ip(10, 47, 0, 0), 16),
-        rule_msg(FR_ACT_TO_TBL, 905, 0, ip(10, 48, 0, 0), 16),
+        rule_msg(FR_ACT_UNREACHABLE, 900, 0, ip4(10, 44, 0, 0), 16),
+        rule_msg(FR_ACT_PROHIBIT, 901, 0, ip4(10, 45, 0, 0), 16),
+        rule_msg(FR_ACT_TO_TBL, 902, 200, ip4(10, 41, 0, 0), 16),
+        rule_msg(FR_ACT_TO_TBL, 903, T2, ip4(10, 46, 0, 0), 16).put_u32(FRA_SUPPRESS_PREFIXLEN, 0),
+        rule_msg(FR_ACT_TO_TBL, 904, T2, ip4(10, 47, 0, 0), 16),
+        rule_msg(FR_ACT_TO_TBL, 905, 0, ip4(10, 48, 0, 0), 16),
     };
     for (auto &r : rules)
         KEXPECT_EQ(c.request(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, r.data(), r.len()), 0);
     KEXPECT(init_net.ipv4.fib_has_custom_rules);
 
-    KEXPECT_EQ(lookup(ip(10, 40, 1, 1), &res), 0);
+    KEXPECT_EQ(lookup(ip4(10, 40, 1, 1), &res), 0);
     KEXPECT_EQ(res.prefixlen, 15);
-    KEXPECT_EQ(lookup(ip(10, 44, 0, 1), &res), -ENETUNREACH);
-    KEXPECT_EQ(lookup(ip(10, 45, 0, 1), &res), -EACCES);
+    KEXPECT_EQ(lookup(ip4(10, 44, 0, 1), &res), -ENETUNREACH);
+    KEXPECT_EQ(lookup(ip4(10, 45, 0, 1), &res), -EACCES);
     // Table 200 does not exist: the walk goes on to table 100.
-    KEXPECT_EQ(lookup(ip(10, 41, 0, 1), &res), 0);
+    KEXPECT_EQ(lookup(ip4(10, 41, 0, 1), &res), 0);
     KEXPECT(res.table == fib_get_table(&init_net, T1));
     // Table 101's default route is suppressed for 10.46/16 only.
-    KEXPECT_EQ(lookup(ip(10, 46, 0, 1), &res), -ENETUNREACH);
-    KEXPECT_EQ(lookup(ip(10, 47, 0, 1), &res), 0);
+    KEXPECT_EQ(lookup(ip4(10, 46, 0, 1), &res), -ENETUNREACH);
+    KEXPECT_EQ(lookup(ip4(10, 47, 0, 1), &res), 0);
     KEXPECT_EQ(res.prefixlen, 0);
     KEXPECT(res.table == fib_get_table(&init_net, T2));
     // The rule without a table got table 1, made for it.
@@ -709,14 +711,14 @@ KTEST(ipv4_fib, policy_rules_choose_the_table)
     net_ktest::message badtos = rule_msg(FR_ACT_TO_TBL, 906, T1, 0, 0);
     ((struct fib_rule_hdr *)const_cast<void *>(badtos.data()))->tos = 0x01;
     KEXPECT_EQ(c.request(RTM_NEWRULE, NLM_F_CREATE, badtos.data(), badtos.len()), -EINVAL);
-    net_ktest::message badlen = rule_msg(FR_ACT_TO_TBL, 907, T1, ip(10, 0, 0, 0), 33);
+    net_ktest::message badlen = rule_msg(FR_ACT_TO_TBL, 907, T1, ip4(10, 0, 0, 0), 33);
     KEXPECT_EQ(c.request(RTM_NEWRULE, NLM_F_CREATE, badlen.data(), badlen.len()), -EINVAL);
 
     for (auto &r : rules)
         KEXPECT_EQ(c.request(RTM_DELRULE, 0, r.data(), r.len()), 0);
     // The built-in rules still answer; the namespace stays on the engine.
     KEXPECT(init_net.ipv4.fib_has_custom_rules);
-    KEXPECT_EQ(lookup(ip(10, 40, 1, 1), &res), -ENETUNREACH);
+    KEXPECT_EQ(lookup(ip4(10, 40, 1, 1), &res), -ENETUNREACH);
     for (const route &r : both) {
         net_ktest::message m = route_msg(r);
         KEXPECT_EQ(c.request(RTM_DELROUTE, 0, m.data(), m.len()), 0);
@@ -768,42 +770,42 @@ KTEST(ipv4_fib, route_information_is_shared_weighted_and_killed)
     KASSERT(c.ok());
 
     route r1;
-    r1.dst = ip(10, 70, 0, 0);
+    r1.dst = ip4(10, 70, 0, 0);
     r1.dst_len = 16;
-    r1.gw = ip(192, 0, 2, 1);
+    r1.gw = ip4(192, 0, 2, 1);
     r1.oif = a.ifindex();
     r1.flags = RTNH_F_ONLINK;
     route r2 = r1;
-    r2.dst = ip(10, 71, 0, 0);
+    r2.dst = ip4(10, 71, 0, 0);
     const route pair[] = { r1, r2 };
     for (const route &r : pair) {
         net_ktest::message m = route_msg(r);
         KASSERT(c.request(RTM_NEWROUTE, NLM_F_CREATE, m.data(), m.len()) == 0);
     }
     struct fib_result res1, res2;
-    KASSERT(table_lookup(T1, ip(10, 70, 0, 1), &res1) == 0);
-    KASSERT(table_lookup(T1, ip(10, 71, 0, 1), &res2) == 0);
+    KASSERT(table_lookup(T1, ip4(10, 70, 0, 1), &res1) == 0);
+    KASSERT(table_lookup(T1, ip4(10, 71, 0, 1), &res2) == 0);
     KEXPECT(res1.fi == res2.fi, "identical routes do not share their information");
     KEXPECT_EQ(res1.fi->fib_treeref, 2);
     {
         net_ktest::message m = route_msg(r1);
         KEXPECT_EQ(c.request(RTM_DELROUTE, 0, m.data(), m.len()), 0);
     }
-    KASSERT(table_lookup(T1, ip(10, 71, 0, 1), &res2) == 0);
+    KASSERT(table_lookup(T1, ip4(10, 71, 0, 1), &res2) == 0);
     KEXPECT_EQ(res2.fi->fib_treeref, 1);
     KEXPECT(!res2.fi->fib_dead);
 
     // Weights 1, 1 and 2: one refill cycle chooses them once, once and twice.
     route mp;
-    mp.dst = ip(10, 72, 0, 0);
+    mp.dst = ip4(10, 72, 0, 0);
     mp.dst_len = 16;
-    const hop hops[] = { { a.ifindex(), ip(192, 0, 2, 11), 0 },
-                         { b.ifindex(), ip(192, 0, 2, 12), 0 },
-                         { a.ifindex(), ip(192, 0, 2, 13), 1 } };
+    const hop hops[] = { { a.ifindex(), ip4(192, 0, 2, 11), 0 },
+                         { b.ifindex(), ip4(192, 0, 2, 12), 0 },
+                         { a.ifindex(), ip4(192, 0, 2, 13), 1 } };
     net_ktest::message mm = multipath_msg(mp, hops, 3);
     KASSERT(c.request(RTM_NEWROUTE, NLM_F_CREATE, mm.data(), mm.len()) == 0);
     struct fib_result res;
-    KASSERT(table_lookup(T1, ip(10, 72, 0, 1), &res) == 0);
+    KASSERT(table_lookup(T1, ip4(10, 72, 0, 1), &res) == 0);
     KEXPECT_EQ(res.fi->fib_nhs, 3);
     KEXPECT_EQ(res.fi->fib_nh[2].nh_weight, 2);
     int chosen[3] = {};
@@ -817,36 +819,36 @@ KTEST(ipv4_fib, route_information_is_shared_weighted_and_killed)
             chosen[2]);
 
     // A multipath delete naming other gateways matches nothing.
-    const hop wrong[] = { { a.ifindex(), ip(192, 0, 2, 11), 0 },
-                          { b.ifindex(), ip(192, 0, 2, 99), 0 },
-                          { a.ifindex(), ip(192, 0, 2, 13), 1 } };
+    const hop wrong[] = { { a.ifindex(), ip4(192, 0, 2, 11), 0 },
+                          { b.ifindex(), ip4(192, 0, 2, 99), 0 },
+                          { a.ifindex(), ip4(192, 0, 2, 13), 1 } };
     net_ktest::message wm = multipath_msg(mp, wrong, 3);
     KEXPECT_EQ(c.request(RTM_DELROUTE, 0, wm.data(), wm.len()), -ESRCH);
     // A hop on b going down leaves the others; the route still answers.
     rtnl_lock();
     KEXPECT_EQ(fib_sync_down_dev(b.t.dev, 0), 0);
     rtnl_unlock();
-    KASSERT(table_lookup(T1, ip(10, 72, 0, 1), &res) == 0);
+    KASSERT(table_lookup(T1, ip4(10, 72, 0, 1), &res) == 0);
     KEXPECT(res.fi->fib_nh[1].nh_flags & NH_F_DEAD);
     KEXPECT(!(res.fi->fib_flags & NH_F_DEAD));
     KEXPECT_EQ(c.request(RTM_DELROUTE, 0, mm.data(), mm.len()), 0);
 
     // A local address's route survives its device going down, not its going.
     route local;
-    local.dst = ip(10, 73, 0, 1);
+    local.dst = ip4(10, 73, 0, 1);
     local.dst_len = 32;
     local.type = RTN_LOCAL;
     local.scope = RT_SCOPE_HOST;
     local.oif = b.ifindex();
     net_ktest::message lm = route_msg(local);
     KASSERT(c.request(RTM_NEWROUTE, NLM_F_CREATE, lm.data(), lm.len()) == 0);
-    KASSERT(table_lookup(T1, ip(10, 73, 0, 1), &res) == 0);
+    KASSERT(table_lookup(T1, ip4(10, 73, 0, 1), &res) == 0);
     KEXPECT_EQ(res.type, RTN_LOCAL);
     KEXPECT_EQ(FIB_RES_NH(res).nh_scope, RT_SCOPE_NOWHERE);
     rtnl_lock();
     KEXPECT_EQ(fib_sync_down_dev(b.t.dev, 0), 0);
     rtnl_unlock();
-    KEXPECT_EQ(table_lookup(T1, ip(10, 73, 0, 1), &res), 0, "a down device killed a local route");
+    KEXPECT_EQ(table_lookup(T1, ip4(10, 73, 0, 1), &res), 0, "a down device killed a local route");
 
     // Unregistering a (the on-link routes' device) and b kills and flushes
     // what used them.
@@ -860,8 +862,8 @@ KTEST(ipv4_fib, route_information_is_shared_weighted_and_killed)
     unregister_netdev(b.t.dev);
     free_netdev(b.t.dev);
     b.t.dev = nullptr;
-    KEXPECT_EQ(table_lookup(T1, ip(10, 71, 0, 1), &res), 1, "a route over a gone device");
-    KEXPECT_EQ(table_lookup(T1, ip(10, 73, 0, 1), &res), 1, "a local route over a gone device");
+    KEXPECT_EQ(table_lookup(T1, ip4(10, 71, 0, 1), &res), 1, "a route over a gone device");
+    KEXPECT_EQ(table_lookup(T1, ip4(10, 73, 0, 1), &res), 1, "a local route over a gone device");
     KEXPECT_EQ(count_routes(c, T1), 0);
     KEXPECT_EQ(c.request(RTM_DELROUTE, 0, m2.data(), m2.len()), -ESRCH);
 }

@@ -18,8 +18,8 @@ using ipv4_ktest::ip4;
 using ipv4_ktest::own_mac;
 using ipv4_ktest::peer_mac;
 
-constexpr __be32 LOCAL = ip4(192, 0, 2, 1);
-constexpr __be32 PEER = ip4(192, 0, 2, 2);
+constexpr __be32 LOCAL = ipv4_ktest::link_local;
+constexpr __be32 PEER = ipv4_ktest::link_peer;
 
 unsigned long icmp_count(int field)
 {
@@ -31,46 +31,32 @@ unsigned long icmpmsg_count(int index)
     return (unsigned long)atomic_long_read(&init_net.mib.icmpmsg_statistics->mibs[index]);
 }
 
-struct fixture {
-    ipv4_ktest::test_dev d{ LOCAL, 24 };
-    bool ok() { return d.ok() && d.add_neighbour(PEER, peer_mac) == 0; }
-
+struct fixture : ipv4_ktest::peer_link {
     // An ICMP message (header and payload) from the peer, checksummed
     // unless told otherwise, to dst at IPv4 and dst_mac at link level.
     void send_icmp(u8 type, u8 code, __be32 rest, const void *payload, unsigned int len,
                    __be32 dst = LOCAL, const u8 *dst_mac = own_mac, bool good_sum = true)
     {
         u8 *msg = (u8 *)kzalloc(8 + len, GFP_KERNEL);
-        u8 *pkt = (u8 *)kzalloc(20 + 8 + len, GFP_KERNEL);
-        if (msg && pkt) {
-            auto *h = (struct icmphdr *)msg;
-            h->type = type;
-            h->code = code;
-            h->un.gateway = rest;
-            memcpy(msg + 8, payload, len);
-            h->checksum = ip_compute_csum(msg, (int)(8 + len));
-            if (!good_sum)
-                h->checksum ^= 0x0101;
-            unsigned int n = ipv4_ktest::build_ipv4(pkt, PEER, dst, IPPROTO_ICMP, msg, 8 + len);
-            struct sk_buff *skb = d.frame(dst_mac, peer_mac, ETH_P_IP, pkt, n);
-            if (skb)
-                d.receive(skb);
-        }
+        if (!msg)
+            return;
+        auto *h = (struct icmphdr *)msg;
+        h->type = type;
+        h->code = code;
+        h->un.gateway = rest;
+        memcpy(msg + 8, payload, len);
+        h->checksum = ip_compute_csum(msg, (int)(8 + len));
+        if (!good_sum)
+            h->checksum ^= 0x0101;
+        feed(IPPROTO_ICMP, msg, 8 + len, dst, dst_mac);
         kfree(msg);
-        kfree(pkt);
     }
 
     // The next IPv4 packet sent: its header and ICMP message, checked for
     // a valid header and ICMP checksum. Null when none or not ICMP.
     struct sk_buff *next_icmp(const struct iphdr **iph, const struct icmphdr **icmph)
     {
-        struct sk_buff *skb;
-        while ((skb = d.next_sent())) {
-            if (skb_linearize(skb) == 0 && skb->len >= ETH_HLEN + 28 &&
-                ((struct ethhdr *)skb->data)->h_proto == htons(ETH_P_IP))
-                break;
-            kfree_skb(skb);
-        }
+        struct sk_buff *skb = next_ipv4(28);
         if (!skb)
             return nullptr;
         *iph = (const struct iphdr *)(skb->data + ETH_HLEN);

@@ -1070,18 +1070,6 @@ struct ip_mc_list *find_group_rtnl(struct in_device *in_dev, __be32 addr)
     return nullptr;
 }
 
-// The device's record of addr (the caller holds rtnl, which keeps it).
-struct ip_mc_list *lookup_group(struct in_device *in_dev, __be32 addr)
-{
-    struct ip_mc_list *pmc;
-    rcu_read_lock();
-    for_each_pmc_rcu(in_dev, pmc)
-        if (pmc->multiaddr == addr)
-            break;
-    rcu_read_unlock();
-    return pmc;
-}
-
 // Mode change bookkeeping shared by add and delete. pmc->lock held.
 void mode_changed(struct in_device *in_dev, struct ip_mc_list *pmc)
 {
@@ -1101,7 +1089,7 @@ static int ip_mc_del_src(struct in_device *in_dev, __be32 *pmca, int sfmode, int
 {
     if (!in_dev)
         return -ENODEV;
-    struct ip_mc_list *pmc = lookup_group(in_dev, *pmca);
+    struct ip_mc_list *pmc = find_group_rtnl(in_dev, *pmca);
     if (!pmc)
         return -ESRCH;
     spin_lock_bh(&pmc->lock);
@@ -1138,7 +1126,7 @@ static int ip_mc_add_src(struct in_device *in_dev, __be32 *pmca, int sfmode, int
 {
     if (!in_dev)
         return -ENODEV;
-    struct ip_mc_list *pmc = lookup_group(in_dev, *pmca);
+    struct ip_mc_list *pmc = find_group_rtnl(in_dev, *pmca);
     if (!pmc)
         return -ESRCH;
     spin_lock_bh(&pmc->lock);

@@ -4,6 +4,7 @@
 // timers, version-3 tombstones, the group hash, /proc/net/igmp and
 // mcfilter, and joins, filters and queries racing on several CPUs.
 #include "../core/rxdev_fixture.h"
+#include "ipv4_ktest.h"
 #include <tovra/igmp.h>
 #include <tovra/inetdevice.h>
 #include <tovra/inet_sock.h>
@@ -19,10 +20,7 @@
 
 namespace {
 
-constexpr __be32 ip4(u8 a, u8 b, u8 c, u8 d)
-{
-    return (__be32)cpu_to_be32(((u32)a << 24) | ((u32)b << 16) | ((u32)c << 8) | d);
-}
+using ipv4_ktest::ip4;
 
 const __be32 G = ip4(239, 1, 1, 1);
 const __be32 S1 = ip4(10, 0, 0, 1);

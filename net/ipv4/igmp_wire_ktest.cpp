@@ -1,6 +1,7 @@
 // IGMP messages as they leave a test device: reports and leaves of each
 // version, forced per device, captured by a tap and checked field by field.
 #include "../core/rxdev_fixture.h"
+#include "ipv4_ktest.h"
 #include <tovra/igmp.h>
 #include <tovra/inetdevice.h>
 #include <tovra/inet_sock.h>
@@ -10,10 +11,7 @@
 
 namespace {
 
-constexpr __be32 ip4(u8 a, u8 b, u8 c, u8 d)
-{
-    return (__be32)cpu_to_be32(((u32)a << 24) | ((u32)b << 16) | ((u32)c << 8) | d);
-}
+using ipv4_ktest::ip4;
 
 // The IGMP frames a device sends, in order.
 struct tap {

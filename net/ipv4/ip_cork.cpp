@@ -279,13 +279,6 @@ void __ip_flush_pending_frames(struct sock *, struct sk_buff_head *queue, struct
     ip_cork_release(cork);
 }
 
-bool ip_dont_fragment(const struct sock *sk, const struct dst_entry *dst)
-{
-    u8 pmtudisc = inet_sk(sk)->pmtudisc;
-    return pmtudisc == IP_PMTUDISC_DO ||
-           (pmtudisc == IP_PMTUDISC_WANT && !dst_metric_locked(dst, RTAX_MTU));
-}
-
 __wsum csum_page(struct page *page, int offset, int copy)
 {
     char *kaddr = (char *)kmap(page);

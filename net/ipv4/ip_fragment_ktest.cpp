@@ -12,6 +12,8 @@
 #include <tovra/user_namespace.h>
 #include <tovra/workqueue.h>
 #include <tovra/sched.h>
+#include <tovra/slab.h>
+#include "../../mm/slab.h"
 
 namespace {
 
@@ -67,6 +69,16 @@ private:
     int queues_, mem_;
 };
 
+// A case's device, on a namespace with its IPv4 state, and the baseline
+// its end must find again; ready() when both are there.
+struct frag_case {
+    bool state = ensure_ipv4_state(&init_net);
+    net_ktest::test_netdev nd{ "ipfrag%d" };
+    struct net *net = nd.dev ? dev_net(nd.dev) : &init_net;
+    frag_baseline base{ net };
+    bool ready() const { return state && nd.dev; }
+};
+
 // Offers the fragments in order: the result of each, and the datagram
 // the last one gave (or null).
 struct sk_buff *offer(struct net_device *dev, u16 id, const frag *frags, int n, int *results,
@@ -91,15 +103,13 @@ struct sk_buff *offer(struct net_device *dev, u16 id, const frag *frags, int n, 
 
 KTEST(ip_defrag, out_of_order_fragments_glue_into_the_completing_packet)
 {
-    KASSERT(ensure_ipv4_state(&init_net));
-    net_ktest::test_netdev nd("ipfrag%d");
-    KASSERT(nd.dev);
-    struct net *net = dev_net(nd.dev);
-    frag_baseline base(net);
+    frag_case t;
+    KASSERT(t.ready());
+    struct net *net = t.net;
     mib_snapshot before(net);
 
-    struct sk_buff *second = make(nd.dev, 100, { 1000, 480, false, 0 });
-    struct sk_buff *first = make(nd.dev, 100, { 0, 1000, true, 0 });
+    struct sk_buff *second = make(t.nd.dev, 100, { 1000, 480, false, 0 });
+    struct sk_buff *first = make(t.nd.dev, 100, { 0, 1000, true, 0 });
     KASSERT(first && second);
     KEXPECT_EQ(ip_defrag(second, IP_DEFRAG_LOCAL_DELIVER), -EINPROGRESS);
     KEXPECT_EQ(ip_frag_nqueues(net), 1);
@@ -119,15 +129,13 @@ KTEST(ip_defrag, out_of_order_fragments_glue_into_the_completing_packet)
     KEXPECT_EQ(before.delta(IPSTATS_MIB_REASMREQDS), 2);
     KEXPECT_EQ(before.delta(IPSTATS_MIB_REASMOKS), 1);
     kfree_skb(first);
-    KEXPECT(base.restored());
+    KEXPECT(t.base.restored());
 }
 
 KTEST(ip_defrag, overlaps_keep_old_bytes_before_and_new_bytes_after)
 {
-    KASSERT(ensure_ipv4_state(&init_net));
-    net_ktest::test_netdev nd("ipfrag%d");
-    KASSERT(nd.dev);
-    frag_baseline base(dev_net(nd.dev));
+    frag_case t;
+    KASSERT(t.ready());
 
     struct overlap_case {
         const char *what;
@@ -148,7 +156,7 @@ KTEST(ip_defrag, overlaps_keep_old_bytes_before_and_new_bytes_after)
     u16 id = 200;
     for (auto &c : cases) {
         int results[3];
-        struct sk_buff *skb = offer(nd.dev, id++, c.frags, c.n, results);
+        struct sk_buff *skb = offer(t.nd.dev, id++, c.frags, c.n, results);
         KEXPECT(skb, "%s", c.what);
         if (!skb)
             continue;
@@ -160,16 +168,13 @@ KTEST(ip_defrag, overlaps_keep_old_bytes_before_and_new_bytes_after)
             KEXPECT_EQ(got[20 + i], c.expect[i / 8], "%s byte %d", c.what, i);
         kfree_skb(skb);
     }
-    KEXPECT(base.restored());
+    KEXPECT(t.base.restored());
 }
 
 KTEST(ip_defrag, contradictory_fragments_are_dropped_alone)
 {
-    KASSERT(ensure_ipv4_state(&init_net));
-    net_ktest::test_netdev nd("ipfrag%d");
-    KASSERT(nd.dev);
-    struct net *net = dev_net(nd.dev);
-    frag_baseline base(net);
+    frag_case t;
+    KASSERT(t.ready());
 
     // A second last fragment with another end, a fragment past the known
     // end, an empty one, and a last one that would cut off bytes held:
@@ -184,22 +189,20 @@ KTEST(ip_defrag, contradictory_fragments_are_dropped_alone)
     };
     const int want[] = { -EINPROGRESS, -EINVAL, -EINVAL, -EINVAL, -EINVAL, 0 };
     int results[6];
-    struct sk_buff *skb = offer(nd.dev, 300, set, 6, results);
+    struct sk_buff *skb = offer(t.nd.dev, 300, set, 6, results);
     for (int i = 0; i < 6; i++)
         KEXPECT_EQ(results[i], want[i], "fragment %d", i);
     KASSERT(skb);
     KEXPECT_EQ(skb->len, 100u);
     kfree_skb(skb);
-    KEXPECT(base.restored());
+    KEXPECT(t.base.restored());
 }
 
 KTEST(ip_defrag, datagram_over_64k_is_refused)
 {
-    KASSERT(ensure_ipv4_state(&init_net));
-    net_ktest::test_netdev nd("ipfrag%d");
-    KASSERT(nd.dev);
-    struct net *net = dev_net(nd.dev);
-    frag_baseline base(net);
+    frag_case t;
+    KASSERT(t.ready());
+    struct net *net = t.net;
     mib_snapshot before(net);
 
     // 65528 + 16 bytes of payload after a 20-byte header: 65564 in all.
@@ -207,27 +210,25 @@ KTEST(ip_defrag, datagram_over_64k_is_refused)
     int pieces = 0;
     for (int off = 0; off < 65528; off += 1480) {
         int len = min(1480, 65528 - off);
-        struct sk_buff *skb = make(nd.dev, 400, { off, len, true, 0x11 });
+        struct sk_buff *skb = make(t.nd.dev, 400, { off, len, true, 0x11 });
         KASSERT(skb);
         last = ip_defrag(skb, IP_DEFRAG_LOCAL_DELIVER);
         KEXPECT_EQ(last, -EINPROGRESS, "offset %d", off);
         pieces++;
     }
-    struct sk_buff *tail = make(nd.dev, 400, { 65528, 16, false, 0x11 });
+    struct sk_buff *tail = make(t.nd.dev, 400, { 65528, 16, false, 0x11 });
     KASSERT(tail);
     KEXPECT_EQ(ip_defrag(tail, IP_DEFRAG_LOCAL_DELIVER), -E2BIG);
     KEXPECT_EQ(before.delta(IPSTATS_MIB_REASMFAILS), 1);
     KEXPECT_EQ(before.delta(IPSTATS_MIB_REASMOKS), 0);
     KEXPECT_EQ(before.delta(IPSTATS_MIB_REASMREQDS), pieces + 1);
-    KEXPECT(base.restored());
+    KEXPECT(t.base.restored());
 }
 
 KTEST(ip_defrag, ecn_mixes)
 {
-    KASSERT(ensure_ipv4_state(&init_net));
-    net_ktest::test_netdev nd("ipfrag%d");
-    KASSERT(nd.dev);
-    frag_baseline base(dev_net(nd.dev));
+    frag_case t;
+    KASSERT(t.ready());
 
     struct ecn_case {
         const char *what;
@@ -243,43 +244,39 @@ KTEST(ip_defrag, ecn_mixes)
     for (auto &c : cases) {
         frag set[2] = { { 0, 8, true, 'x', c.tos1 }, { 8, 8, false, 'y', c.tos2 } };
         int results[2];
-        struct sk_buff *skb = offer(nd.dev, id++, set, 2, results);
+        struct sk_buff *skb = offer(t.nd.dev, id++, set, 2, results);
         KEXPECT_EQ(results[1], c.result, "%s", c.what);
         if (skb) {
             KEXPECT_EQ(ip_hdr(skb)->tos & 3, c.ecn, "%s", c.what);
             kfree_skb(skb);
         }
     }
-    KEXPECT(base.restored());
+    KEXPECT(t.base.restored());
 }
 
 KTEST(ip_defrag, df_fragments_set_df_and_the_largest_size)
 {
-    KASSERT(ensure_ipv4_state(&init_net));
-    net_ktest::test_netdev nd("ipfrag%d");
-    KASSERT(nd.dev);
-    frag_baseline base(dev_net(nd.dev));
+    frag_case t;
+    KASSERT(t.ready());
     frag set[3] = { { 0, 600, true, 0, 0, true }, { 600, 800, true, 0, 0, true },
                     { 1400, 100, false, 0, 0, false } };
     int results[3];
-    struct sk_buff *skb = offer(nd.dev, 600, set, 3, results);
+    struct sk_buff *skb = offer(t.nd.dev, 600, set, 3, results);
     KASSERT(skb);
     KEXPECT_EQ(ip_hdr(skb)->frag_off, htons(IP_DF));
     KEXPECT_EQ(IPCB(skb)->frag_max_size, 820);
     kfree_skb(skb);
-    KEXPECT(base.restored());
+    KEXPECT(t.base.restored());
 }
 
 KTEST(ip_defrag, checks_of_outside_receivers)
 {
-    KASSERT(ensure_ipv4_state(&init_net));
-    net_ktest::test_netdev nd("ipfrag%d");
-    KASSERT(nd.dev);
-    frag_baseline base(dev_net(nd.dev));
+    frag_case t;
+    KASSERT(t.ready());
 
     // Not fragments, or not IPv4 as it claims: handed back unchanged.
     hdr whole;
-    struct sk_buff *skb = build(nd.dev, whole, nullptr, 0);
+    struct sk_buff *skb = build(t.nd.dev, whole, nullptr, 0);
     KASSERT(skb);
     KEXPECT(ip_check_defrag(skb, IP_DEFRAG_AF_PACKET) == skb);
     skb_trim(skb, 12);
@@ -288,22 +285,22 @@ KTEST(ip_defrag, checks_of_outside_receivers)
     hdr lying;
     lying.frag = IP_MF;
     lying.tot_len = 200;
-    skb = build(nd.dev, lying, nullptr, 16);
+    skb = build(t.nd.dev, lying, nullptr, 16);
     KASSERT(skb);
     KEXPECT(ip_check_defrag(skb, IP_DEFRAG_AF_PACKET) == skb);
     kfree_skb(skb);
 
     // Fragments: queued, then the whole datagram.
-    skb = make(nd.dev, 700, { 0, 8, true, 'p' });
+    skb = make(t.nd.dev, 700, { 0, 8, true, 'p' });
     KASSERT(skb);
     KEXPECT(ip_check_defrag(skb, IP_DEFRAG_AF_PACKET) == nullptr);
-    skb = make(nd.dev, 700, { 8, 8, false, 'q' });
+    skb = make(t.nd.dev, 700, { 8, 8, false, 'q' });
     KASSERT(skb);
     struct sk_buff *whole_skb = ip_check_defrag(skb, IP_DEFRAG_AF_PACKET);
     KASSERT(whole_skb);
     KEXPECT_EQ(whole_skb->len, 36u);
     kfree_skb(whole_skb);
-    KEXPECT(base.restored());
+    KEXPECT(t.base.restored());
 }
 
 // Shortens the namespace's queue lifetime (and thresholds) for a case.
@@ -329,51 +326,52 @@ private:
 
 KTEST(ip_defrag, never_completing_queue_expires)
 {
-    KASSERT(ensure_ipv4_state(&init_net));
-    net_ktest::test_netdev nd("ipfrag%d");
-    KASSERT(nd.dev);
-    struct net *net = dev_net(nd.dev);
-    frag_baseline base(net);
+    frag_case t;
+    KASSERT(t.ready());
+    struct net *net = t.net;
     frag_settings settings(net);
     settings.nf_->timeout = HZ / 10;
     mib_snapshot before(net);
 
-    struct sk_buff *skb = make(nd.dev, 800, { 0, 64, true, 'e' });
+    struct sk_buff *skb = make(t.nd.dev, 800, { 0, 64, true, 'e' });
     KASSERT(skb);
     KEXPECT_EQ(ip_defrag(skb, IP_DEFRAG_LOCAL_DELIVER), -EINPROGRESS);
     // The timer is the event; the bound only tells a hang from a slow host.
-    KEXPECT(sleep_until([&] { return base.restored(); }, 60));
+    KEXPECT(sleep_until([&] { return t.base.restored(); }, 60));
     KEXPECT_EQ(before.delta(IPSTATS_MIB_REASMTIMEOUT), 1);
     KEXPECT_EQ(before.delta(IPSTATS_MIB_REASMFAILS), 1);
 
     // A fragment of the same datagram afterwards starts a new queue.
-    skb = make(nd.dev, 800, { 64, 8, false, 'f' });
+    skb = make(t.nd.dev, 800, { 64, 8, false, 'f' });
     KASSERT(skb);
     KEXPECT_EQ(ip_defrag(skb, IP_DEFRAG_LOCAL_DELIVER), -EINPROGRESS);
     KEXPECT_EQ(ip_frag_nqueues(net), 1);
-    KEXPECT(sleep_until([&] { return base.restored(); }, 60));
+    KEXPECT(sleep_until([&] { return t.base.restored(); }, 60));
 }
 
 KTEST(ip_defrag, flood_stays_within_the_thresholds)
 {
-    KASSERT(ensure_ipv4_state(&init_net));
-    net_ktest::test_netdev nd("ipfrag%d");
-    KASSERT(nd.dev);
-    struct net *net = dev_net(nd.dev);
-    frag_baseline base(net);
+    frag_case t;
+    KASSERT(t.ready());
+    struct net *net = t.net;
     frag_settings settings(net);
-    // Queues that the evictor leaves expire soon after the case.
+    // Queues that the evictor leaves expire soon after the case. The low
+    // mark lies well above one CPU's lag of the counter the evictor reads.
     settings.nf_->timeout = 2 * HZ;
-    settings.nf_->high_thresh = 256 * 1024;
-    settings.nf_->low_thresh = 192 * 1024;
+    settings.nf_->high_thresh = 1024 * 1024;
+    settings.nf_->low_thresh = 768 * 1024;
     mib_snapshot before(net);
 
     // First fragments of 2000 datagrams that never complete. The counter
-    // the evictor reads lags the exact one by up to a batch per CPU.
+    // the evictor reads lags the exact one by up to a batch per CPU; on one
+    // CPU throughout, by less than one batch.
+    migrate_disable();
     int peak = 0;
     for (int i = 0; i < 2000; i++) {
-        struct sk_buff *skb = make(nd.dev, (u16)(1000 + i), { 0, 1400, true, 'z' });
-        KASSERT(skb);
+        struct sk_buff *skb = make(t.nd.dev, (u16)(1000 + i), { 0, 1400, true, 'z' });
+        KEXPECT(skb);
+        if (!skb)
+            break;
         KEXPECT_EQ(ip_defrag(skb, IP_DEFRAG_LOCAL_DELIVER), -EINPROGRESS);
         peak = max(peak, ip_frag_mem(net));
     }
@@ -382,16 +380,21 @@ KTEST(ip_defrag, flood_stays_within_the_thresholds)
     KEXPECT(before.delta(IPSTATS_MIB_REASMFAILS) > 0);
     KEXPECT(ip_frag_nqueues(net) < 2000);
 
-    // Thresholds of 0: the next fragment's evictor takes every queue.
+    // Thresholds of 0: the next fragment's evictor takes every queue but
+    // what the lag hides (held before: at least the low mark less a batch).
     settings.nf_->high_thresh = 0;
     settings.nf_->low_thresh = 0;
-    struct sk_buff *skb = make(nd.dev, 999, { 0, 8, true, 'z' });
+    struct sk_buff *skb = make(t.nd.dev, 999, { 0, 8, true, 'z' });
+    KEXPECT(skb);
+    if (skb)
+        ip_defrag(skb, IP_DEFRAG_LOCAL_DELIVER);
+    int left = ip_frag_mem(net);
+    migrate_enable();
+    KEXPECT(left < INET_FRAG_MEM_BATCH + 16384, "left %d", left);
+    skb = make(t.nd.dev, 998, { 0, 8, true, 'z' });
     KASSERT(skb);
     ip_defrag(skb, IP_DEFRAG_LOCAL_DELIVER);
-    skb = make(nd.dev, 998, { 0, 8, true, 'z' });
-    KASSERT(skb);
-    ip_defrag(skb, IP_DEFRAG_LOCAL_DELIVER);
-    KEXPECT(sleep_until([&] { return base.restored(); }, 60));
+    KEXPECT(sleep_until([&] { return t.base.restored(); }, 60));
 }
 
 // Four CPUs reassembling datagrams of their own at once, each in an order
@@ -400,15 +403,12 @@ KTEST(ip_defrag, flood_stays_within_the_thresholds)
 // fragments, and one shared by CPUs that are preempted would trip it.
 KTEST(ip_defrag, every_cpu_at_once)
 {
-    KASSERT(ensure_ipv4_state(&init_net));
-    net_ktest::test_netdev nd("ipfrag%d");
-    KASSERT(nd.dev);
-    struct net *net = dev_net(nd.dev);
-    frag_baseline base(net);
+    frag_case t;
+    KASSERT(t.ready());
     static atomic_t whole, bad;
     atomic_set(&whole, 0);
     atomic_set(&bad, 0);
-    struct net_device *dev = nd.dev;
+    struct net_device *dev = t.nd.dev;
 
     KASSERT(net_ktest::on_every_cpu([dev](int cpu) {
         for (int n = 0; n < 200; n++) {
@@ -438,7 +438,7 @@ KTEST(ip_defrag, every_cpu_at_once)
     }));
     KEXPECT_EQ(atomic_read(&bad), 0);
     KEXPECT_EQ(atomic_read(&whole), 200 * (int)num_online_cpus());
-    KEXPECT(base.restored());
+    KEXPECT(t.base.restored());
 }
 
 // A namespace that dies with queues still held, some of them expiring at
@@ -455,6 +455,10 @@ KTEST(ip_defrag, namespace_exit_frees_its_queues)
     KEXPECT(net->ipv4.frags_hdr != init_net.ipv4.frags_hdr);
     if (!net->mib.ip_statistics)
         ensure_ipv4_state(net);
+    // The packet heads in use before the fragments; the exit must bring
+    // the count back.
+    kmem_cache_shrink(skbuff_head_cache);
+    long heads = (long)slab_objects_in_use(skbuff_head_cache);
     net->ipv4.frags.timeout = 1;
     for (int i = 0; i < 50; i++) {
         struct sk_buff *skb = make(net->loopback_dev, (u16)(2000 + i), { 0, 256, true, 'n' });
@@ -463,8 +467,11 @@ KTEST(ip_defrag, namespace_exit_frees_its_queues)
         if (i == 25)
             net->ipv4.frags.timeout = 30 * HZ;
     }
+    KEXPECT(ip_frag_nqueues(net) >= 24, "the long-lived queues are held at the exit");
     put_net(net);
     flush_workqueue(netns_wq);
+    kmem_cache_shrink(skbuff_head_cache);
+    KEXPECT_EQ((long)slab_objects_in_use(skbuff_head_cache), heads);
 }
 
 } // namespace

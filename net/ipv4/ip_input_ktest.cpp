@@ -72,6 +72,18 @@ private:
 
 const u8 payload8[8] = { 1, 2, 3, 4, 5, 6, 7, 8 };
 
+// Eight payload bytes behind h (pad bytes of link padding after them),
+// handed to ip_rcv on dev carrying route r: its verdict, or -ENOMEM when
+// the packet could not be built.
+int receive_on(local_route &r, struct net_device *dev, const hdr &h, int pad = 0)
+{
+    struct sk_buff *skb = build(dev, h, payload8, 8, pad);
+    if (!skb)
+        return -ENOMEM;
+    r.attach(skb);
+    return ip_rcv(skb, dev, nullptr, dev);
+}
+
 KTEST(ip_rcv, bad_headers_are_counted_where_they_belong)
 {
     KASSERT(ensure_ipv4_state(&init_net));
@@ -163,10 +175,7 @@ KTEST(ip_rcv, local_delivery)
         mib_snapshot before(net);
         hdr h;
         h.protocol = PROTO_SINK;
-        struct sk_buff *skb = build(nd.dev, h, payload8, 8, 18);
-        KASSERT(skb);
-        route.attach(skb);
-        KEXPECT_EQ(ip_rcv(skb, nd.dev, nullptr, nd.dev), 0);
+        KEXPECT_EQ(receive_on(route, nd.dev, h, 18), 0);
         KEXPECT_EQ(sink.packets, 1);
         KEXPECT_EQ(sink.last_len, 8u);
         KEXPECT_EQ(memcmp(sink.last_bytes, payload8, 8), 0);
@@ -180,10 +189,7 @@ KTEST(ip_rcv, local_delivery)
         mib_snapshot before(net);
         hdr h;
         h.protocol = PROTO_TUNNEL;
-        struct sk_buff *skb = build(nd.dev, h, payload8, 8);
-        KASSERT(skb);
-        route.attach(skb);
-        ip_rcv(skb, nd.dev, nullptr, nd.dev);
+        KASSERT(receive_on(route, nd.dev, h) != -ENOMEM);
         KEXPECT_EQ(sink.packets, 1);
         KEXPECT_EQ(before.delta(IPSTATS_MIB_INDELIVERS), 1);
     }
@@ -193,10 +199,7 @@ KTEST(ip_rcv, local_delivery)
         mib_snapshot before(net);
         hdr h;
         h.protocol = PROTO_NONE;
-        struct sk_buff *skb = build(nd.dev, h, payload8, 8);
-        KASSERT(skb);
-        route.attach(skb);
-        ip_rcv(skb, nd.dev, nullptr, nd.dev);
+        KASSERT(receive_on(route, nd.dev, h) != -ENOMEM);
         KEXPECT_EQ(sink.packets, 0);
         KEXPECT_EQ(before.delta(IPSTATS_MIB_INUNKNOWNPROTOS), 1);
         KEXPECT_EQ(before.delta(IPSTATS_MIB_INDELIVERS), 0);
@@ -210,10 +213,7 @@ KTEST(ip_rcv, local_delivery)
         h.protocol = PROTO_SINK;
         h.ihl = 6;
         h.options = opts;
-        struct sk_buff *skb = build(nd.dev, h, payload8, 8);
-        KASSERT(skb);
-        route.attach(skb);
-        KEXPECT_EQ(ip_rcv(skb, nd.dev, nullptr, nd.dev), NET_RX_DROP);
+        KEXPECT_EQ(receive_on(route, nd.dev, h), NET_RX_DROP);
         KEXPECT_EQ(sink.packets, 0);
         KEXPECT_EQ(before.delta(IPSTATS_MIB_INHDRERRORS), 1);
     }
@@ -223,10 +223,7 @@ KTEST(ip_rcv, local_delivery)
         mib_snapshot before(net);
         hdr h;
         h.protocol = PROTO_SINK;
-        struct sk_buff *skb = build(nd.dev, h, payload8, 8);
-        KASSERT(skb);
-        bcast.attach(skb);
-        ip_rcv(skb, nd.dev, nullptr, nd.dev);
+        KASSERT(receive_on(bcast, nd.dev, h) != -ENOMEM);
         KEXPECT_EQ(before.delta(IPSTATS_MIB_INBCASTPKTS), 1);
         KEXPECT_EQ(before.delta(IPSTATS_MIB_INBCASTOCTETS), 28);
     }

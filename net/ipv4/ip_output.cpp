@@ -93,9 +93,7 @@ int ip_finish_output2(struct sk_buff *skb)
 
     rcu_read_lock_bh();
     __be32 nexthop = rt_nexthop(rt, ip_hdr(skb)->daddr);
-    struct neighbour *neigh = neigh_lookup(&arp_tbl, &nexthop, dev);
-    if (unlikely(!neigh))
-        neigh = __neigh_create(&arp_tbl, &nexthop, dev, true);
+    struct neighbour *neigh = arp_neigh_get(&nexthop, dev);
     if (!IS_ERR(neigh)) {
         int res = dst_neigh_output(dst, neigh, skb);
         neigh_release(neigh);
@@ -400,13 +398,6 @@ fail:
 EXPORT_SYMBOL(ip_fragment);
 
 namespace {
-
-bool ip_dont_fragment(const struct sock *sk, const struct dst_entry *dst)
-{
-    u8 pmtudisc = inet_sk(sk)->pmtudisc;
-    return pmtudisc == IP_PMTUDISC_DO ||
-           (pmtudisc == IP_PMTUDISC_WANT && !dst_metric_locked(dst, RTAX_MTU));
-}
 
 // The identification: a connected socket numbers its DF packets itself;
 // everything that may be fragmented draws from the destination's sequence.

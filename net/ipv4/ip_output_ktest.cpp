@@ -361,6 +361,18 @@ int copy_kernel(void *from, char *to, int offset, int len, int odd, struct sk_bu
     return 0;
 }
 
+// One send into sk's cork of len bytes from data, the first transhdrlen of
+// them the transport header, over a reference of route's: the result.
+int append(struct sock *sk, fake_route &route, struct flowi4 *fl4, struct ipcm_cookie *ipc,
+           const u8 *data, int len, int transhdrlen, unsigned int flags)
+{
+    struct rtable *rt = (struct rtable *)dst_clone(&route.rt.dst);
+    int err = ip_append_data(sk, fl4, copy_kernel, (void *)data, len, transhdrlen, ipc, &rt, flags);
+    if (rt)
+        ip_rt_put(rt);
+    return err;
+}
+
 KTEST(ip_output, corked_datagram_is_cut_to_fragments)
 {
     KASSERT(ensure_ipv4_state(&init_net));
@@ -387,12 +399,9 @@ KTEST(ip_output, corked_datagram_is_cut_to_fragments)
     const int parts[3] = { 1008, 1000, 1000 };
     int off = 0;
     for (int i = 0; i < 3; i++) {
-        struct rtable *rt = (struct rtable *)dst_clone(&route.rt.dst);
-        int err = ip_append_data(sk, &fl4, copy_kernel, data + off, parts[i], i == 0 ? 8 : 0, &ipc,
-                                 &rt, i < 2 ? MSG_MORE : 0);
-        KEXPECT_EQ(err, 0, "send %d", i);
-        if (rt)
-            ip_rt_put(rt);
+        KEXPECT_EQ(append(sk, route, &fl4, &ipc, data + off, parts[i], i == 0 ? 8 : 0,
+                          i < 2 ? MSG_MORE : 0),
+                   0, "send %d", i);
         off += parts[i] - (i == 0 ? 8 : 0);
     }
     KEXPECT_EQ(skb_queue_len(&sk->sk_write_queue), 3u);
@@ -445,11 +454,7 @@ KTEST(ip_output, corked_sizes_beyond_what_the_socket_allows)
     };
     for (auto &c : cases) {
         inet_sk(sk)->pmtudisc = c.pmtudisc;
-        struct rtable *rt = (struct rtable *)dst_clone(&route.rt.dst);
-        KEXPECT_EQ(ip_append_data(sk, &fl4, copy_kernel, data, c.length, 8, &ipc, &rt, 0),
-                   c.result, "%s", c.what);
-        if (rt)
-            ip_rt_put(rt);
+        KEXPECT_EQ(append(sk, route, &fl4, &ipc, data, c.length, 8, 0), c.result, "%s", c.what);
         ip_flush_pending_frames(sk);
     }
 }

@@ -94,34 +94,18 @@ extern "C" {
 
 void ip_cmsg_recv(struct msghdr *msg, struct sk_buff *skb)
 {
+    // In the order of the IP_CMSG_* bits.
+    static void (*const recv[])(struct msghdr *, struct sk_buff *) = {
+        ip_cmsg_recv_pktinfo, ip_cmsg_recv_ttl,      ip_cmsg_recv_tos,     ip_cmsg_recv_opts,
+        ip_cmsg_recv_retopts, ip_cmsg_recv_security, ip_cmsg_recv_dstaddr,
+    };
+    static_assert(IP_CMSG_ORIGDSTADDR == 1 << 6);
     unsigned int flags = inet_sk(skb->sk)->cmsg_flags;
     // Each bit in turn; nothing is left to do once no higher bit is set.
-    if (flags & IP_CMSG_PKTINFO)
-        ip_cmsg_recv_pktinfo(msg, skb);
-    if ((flags >>= 1) == 0)
-        return;
-    if (flags & 1)
-        ip_cmsg_recv_ttl(msg, skb);
-    if ((flags >>= 1) == 0)
-        return;
-    if (flags & 1)
-        ip_cmsg_recv_tos(msg, skb);
-    if ((flags >>= 1) == 0)
-        return;
-    if (flags & 1)
-        ip_cmsg_recv_opts(msg, skb);
-    if ((flags >>= 1) == 0)
-        return;
-    if (flags & 1)
-        ip_cmsg_recv_retopts(msg, skb);
-    if ((flags >>= 1) == 0)
-        return;
-    if (flags & 1)
-        ip_cmsg_recv_security(msg, skb);
-    if ((flags >>= 1) == 0)
-        return;
-    if (flags & 1)
-        ip_cmsg_recv_dstaddr(msg, skb);
+    for (unsigned int i = 0; flags && i < ARRAY_SIZE(recv); ++i, flags >>= 1) {
+        if (flags & 1)
+            recv[i](msg, skb);
+    }
 }
 EXPORT_SYMBOL(ip_cmsg_recv);
 
@@ -425,6 +409,55 @@ bool sockaddr_storage_in(const struct __kernel_sockaddr_storage *ss, __be32 *add
     return true;
 }
 
+// A source filter as user space wrote it, no larger than the option memory
+// limit; nullptr with *err set otherwise.
+void *filter_from_user(user_ptr<char> optval, unsigned int optlen, int *err)
+{
+    *err = -ENOBUFS;
+    if (optlen > (unsigned int)sysctl_optmem_max)
+        return nullptr;
+    void *filter = kmalloc(optlen, GFP_KERNEL);
+    if (!filter)
+        return nullptr;
+    if (copy_from_user(filter, optval, optlen)) {
+        kfree(filter);
+        *err = -EFAULT;
+        return nullptr;
+    }
+    return filter;
+}
+
+// The filter's source count against the option's length: the count is
+// bounded (below wrap, where the size would overflow, and by the sysctl)
+// before the size is computed from it.
+int filter_count_err(u32 numsrc, u32 wrap, size_t (*size)(u32), unsigned int optlen)
+{
+    if (numsrc >= wrap || numsrc > (u32)sysctl_igmp_max_msf)
+        return -ENOBUFS;
+    if (size(numsrc) > optlen)
+        return -EINVAL;
+    return 0;
+}
+
+// Block and unblock change an exclude-mode membership; adding and dropping
+// a source change an include-mode one, and adding joins the group first
+// (a group already joined is no fault).
+int mc_source_change(struct sock *sk, bool include, bool add, struct ip_mreq_source *mreqs,
+                     int ifindex)
+{
+    if (include && add) {
+        struct ip_mreqn mreq = {};
+        mreq.imr_multiaddr.s_addr = mreqs->imr_multiaddr;
+        mreq.imr_address.s_addr = mreqs->imr_interface;
+        mreq.imr_ifindex = ifindex;
+        int err = ip_mc_join_group(sk, &mreq);
+        if (err && err != -EADDRINUSE)
+            return err;
+        ifindex = mreq.imr_ifindex;
+    }
+    return ip_mc_source(add, include ? MCAST_INCLUDE : MCAST_EXCLUDE, sk, mreqs, ifindex);
+}
+
 // Under the owner lock.
 int do_ip_setsockopt(struct sock *sk, int level, int optname, user_ptr<char> optval,
                      unsigned int optlen)
@@ -643,32 +676,14 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, user_ptr<char> opt
     case IP_MSFILTER: {
         if (optlen < IP_MSFILTER_SIZE(0))
             goto e_inval;
-        if (optlen > (unsigned int)sysctl_optmem_max) {
-            err = -ENOBUFS;
+        auto *msf = (struct ip_msfilter *)filter_from_user(optval, optlen, &err);
+        if (!msf)
             break;
-        }
-        auto *msf = (struct ip_msfilter *)kmalloc(optlen, GFP_KERNEL);
-        if (!msf) {
-            err = -ENOBUFS;
-            break;
-        }
-        err = -EFAULT;
-        if (copy_from_user(msf, optval, optlen)) {
-            kfree(msf);
-            break;
-        }
-        // The count is bounded before the size is computed from it.
-        if (msf->imsf_numsrc >= 0x3ffffffcU || msf->imsf_numsrc > (u32)sysctl_igmp_max_msf) {
-            kfree(msf);
-            err = -ENOBUFS;
-            break;
-        }
-        if (IP_MSFILTER_SIZE(msf->imsf_numsrc) > optlen) {
-            kfree(msf);
-            err = -EINVAL;
-            break;
-        }
-        err = ip_mc_msfilter(sk, msf, 0);
+        err = filter_count_err(
+            msf->imsf_numsrc, 0x3ffffffcU, [](u32 n) -> size_t { return IP_MSFILTER_SIZE(n); },
+            optlen);
+        if (!err)
+            err = ip_mc_msfilter(sk, msf, 0);
         kfree(msf);
         break;
     }
@@ -683,28 +698,9 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, user_ptr<char> opt
             err = -EFAULT;
             break;
         }
-        int omode, add;
-        if (optname == IP_BLOCK_SOURCE) {
-            omode = MCAST_EXCLUDE;
-            add = 1;
-        } else if (optname == IP_UNBLOCK_SOURCE) {
-            omode = MCAST_EXCLUDE;
-            add = 0;
-        } else if (optname == IP_ADD_SOURCE_MEMBERSHIP) {
-            struct ip_mreqn mreq = {};
-            mreq.imr_multiaddr.s_addr = mreqs.imr_multiaddr;
-            mreq.imr_address.s_addr = mreqs.imr_interface;
-            mreq.imr_ifindex = 0;
-            err = ip_mc_join_group(sk, &mreq);
-            if (err && err != -EADDRINUSE)
-                break;
-            omode = MCAST_INCLUDE;
-            add = 1;
-        } else {
-            omode = MCAST_INCLUDE;
-            add = 0;
-        }
-        err = ip_mc_source(add, omode, sk, &mreqs, 0);
+        err = mc_source_change(
+            sk, optname == IP_ADD_SOURCE_MEMBERSHIP || optname == IP_DROP_SOURCE_MEMBERSHIP,
+            optname == IP_BLOCK_SOURCE || optname == IP_ADD_SOURCE_MEMBERSHIP, &mreqs, 0);
         break;
     }
     case MCAST_JOIN_GROUP:
@@ -744,55 +740,23 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, user_ptr<char> opt
             break;
         }
         mreqs.imr_interface = 0;
-        int omode, add;
-        if (optname == MCAST_BLOCK_SOURCE) {
-            omode = MCAST_EXCLUDE;
-            add = 1;
-        } else if (optname == MCAST_UNBLOCK_SOURCE) {
-            omode = MCAST_EXCLUDE;
-            add = 0;
-        } else if (optname == MCAST_JOIN_SOURCE_GROUP) {
-            struct ip_mreqn mreq = {};
-            mreq.imr_multiaddr.s_addr = mreqs.imr_multiaddr;
-            mreq.imr_ifindex = (int)greqs.gsr_interface;
-            err = ip_mc_join_group(sk, &mreq);
-            if (err && err != -EADDRINUSE)
-                break;
-            greqs.gsr_interface = (u32)mreq.imr_ifindex;
-            omode = MCAST_INCLUDE;
-            add = 1;
-        } else {
-            omode = MCAST_INCLUDE;
-            add = 0;
-        }
-        err = ip_mc_source(add, omode, sk, &mreqs, (int)greqs.gsr_interface);
+        err = mc_source_change(
+            sk, optname == MCAST_JOIN_SOURCE_GROUP || optname == MCAST_LEAVE_SOURCE_GROUP,
+            optname == MCAST_BLOCK_SOURCE || optname == MCAST_JOIN_SOURCE_GROUP, &mreqs,
+            (int)greqs.gsr_interface);
         break;
     }
     case MCAST_MSFILTER: {
         if (optlen < GROUP_FILTER_SIZE(0))
             goto e_inval;
-        if (optlen > (unsigned int)sysctl_optmem_max) {
-            err = -ENOBUFS;
+        auto *gsf = (struct group_filter *)filter_from_user(optval, optlen, &err);
+        if (!gsf)
             break;
-        }
-        auto *gsf = (struct group_filter *)kmalloc(optlen, GFP_KERNEL);
-        if (!gsf) {
-            err = -ENOBUFS;
-            break;
-        }
-        err = -EFAULT;
-        if (copy_from_user(gsf, optval, optlen)) {
+        err = filter_count_err(
+            gsf->gf_numsrc, 0x1ffffffU, [](u32 n) -> size_t { return GROUP_FILTER_SIZE(n); },
+            optlen);
+        if (err) {
             kfree(gsf);
-            break;
-        }
-        if (gsf->gf_numsrc >= 0x1ffffffU || gsf->gf_numsrc > (u32)sysctl_igmp_max_msf) {
-            kfree(gsf);
-            err = -ENOBUFS;
-            break;
-        }
-        if (GROUP_FILTER_SIZE(gsf->gf_numsrc) > optlen) {
-            kfree(gsf);
-            err = -EINVAL;
             break;
         }
         size_t msize = IP_MSFILTER_SIZE(gsf->gf_numsrc);

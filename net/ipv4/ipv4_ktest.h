@@ -16,6 +16,13 @@
 
 namespace ipv4_ktest {
 
+// a.b.c.d in network order (this machine is little-endian).
+constexpr __be32 ip4(u8 a, u8 b, u8 c, u8 d)
+{
+    return (__be32)((u32)a | (u32)b << 8 | (u32)c << 16 | (u32)d << 24);
+}
+
+
 // The namespace's counter blocks and the reassembly tables, when the
 // AF_INET start-up that makes them has not run in this image.
 inline bool ensure_ipv4_state(struct net *net)

@@ -3,6 +3,8 @@
 // address whose transmissions are kept for the case to read, and frames
 // built as a peer on its link would send them.
 #include <tovra/ktest.h>
+#include "../core/rxdev_fixture.h"
+#include "ipv4_ktest.h"
 #include <tovra/arp.h>
 #include <tovra/inetdevice.h>
 #include <tovra/ip.h>
@@ -14,6 +16,7 @@
 #include <tovra/uaccess.h>
 #include <tovra/user_ptr.h>
 #include <tovra/string.h>
+#include <tovra/slab.h>
 #include <uapi/tovra/in.h>
 #include <uapi/tovra/ip.h>
 #include <uapi/tovra/if.h>
@@ -21,12 +24,6 @@
 #include <uapi/tovra/if_ether.h>
 
 namespace ipv4_ktest {
-
-// a.b.c.d in network order (this machine is little-endian).
-constexpr __be32 ip4(u8 a, u8 b, u8 c, u8 d)
-{
-    return (__be32)((u32)a | (u32)b << 8 | (u32)c << 16 | (u32)d << 24);
-}
 
 inline const u8 own_mac[6] = { 0x02, 0x00, 0x5e, 0x10, 0x00, 0x01 };
 inline const u8 peer_mac[6] = { 0x02, 0x00, 0x5e, 0x10, 0x00, 0x02 };
@@ -59,20 +56,9 @@ class test_dev {
 public:
     test_dev(__be32 local, int prefix, const u8 *mac = own_mac)
     {
-        dev = alloc_netdev(sizeof(struct capture), "ip4t%d", keep_setup);
+        dev = rxtest::create("ip4t%d", sizeof(struct capture), keep_setup, 1, mac);
         if (!dev)
             return;
-        memcpy(dev->dev_addr, mac, ETH_ALEN);
-        rtnl_lock();
-        int err = register_netdevice(dev);
-        if (!err)
-            err = dev_open(dev);
-        rtnl_unlock();
-        if (err) {
-            free_netdev(dev);
-            dev = nullptr;
-            return;
-        }
         if (ifreq_addr(SIOCSIFADDR, local) ||
             ifreq_addr(SIOCSIFNETMASK, inet_make_mask(prefix)))
             teardown();
@@ -115,12 +101,7 @@ public:
     }
 
     // The whole receive path, with bottom halves off as a driver runs it.
-    void receive(struct sk_buff *skb)
-    {
-        local_bh_disable();
-        netif_receive_skb(skb);
-        local_bh_enable();
-    }
+    void receive(struct sk_buff *skb) { rxtest::receive(skb); }
 
     // A permanent neighbour entry: answers leave without resolution.
     int add_neighbour(__be32 addr, const u8 *mac)
@@ -181,5 +162,45 @@ inline unsigned int build_ipv4(u8 *buf, __be32 saddr, __be32 daddr, u8 protocol,
     memcpy(buf + sizeof(*iph), payload, len);
     return (unsigned int)sizeof(*iph) + len;
 }
+
+// The link of the socket and ICMP suites: this host at 192.0.2.1/24 and a
+// peer at 192.0.2.2 with a permanent neighbour entry.
+constexpr __be32 link_local = ip4(192, 0, 2, 1);
+constexpr __be32 link_peer = ip4(192, 0, 2, 2);
+
+struct peer_link {
+    test_dev d{ link_local, 24 };
+    bool ok() { return d.ok() && d.add_neighbour(link_peer, peer_mac) == 0; }
+
+    // An IPv4 packet of protocol from the peer to dst (dst_mac at link
+    // level) carrying len bytes of payload, through the receive path.
+    void feed(u8 protocol, const void *payload, unsigned int len, __be32 dst = link_local,
+              const u8 *dst_mac = own_mac)
+    {
+        u8 *pkt = (u8 *)kzalloc(20 + len, GFP_KERNEL);
+        if (!pkt)
+            return;
+        unsigned int n = build_ipv4(pkt, link_peer, dst, protocol, payload, len);
+        struct sk_buff *skb = d.frame(dst_mac, peer_mac, ETH_P_IP, pkt, n);
+        if (skb)
+            d.receive(skb);
+        kfree(pkt);
+    }
+
+    // The next IPv4 frame the device was given, linear and with at least
+    // min_len bytes after the Ethernet header; what came before it is
+    // dropped. Null when there is none.
+    struct sk_buff *next_ipv4(unsigned int min_len)
+    {
+        struct sk_buff *skb;
+        while ((skb = d.next_sent())) {
+            if (skb_linearize(skb) == 0 && skb->len >= ETH_HLEN + min_len &&
+                ((struct ethhdr *)skb->data)->h_proto == htons(ETH_P_IP))
+                return skb;
+            kfree_skb(skb);
+        }
+        return nullptr;
+    }
+};
 
 } // namespace ipv4_ktest

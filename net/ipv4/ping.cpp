@@ -287,14 +287,7 @@ extern "C" int ping_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len)
             goto out;
         }
     }
-    if (isk->inet_rcv_saddr)
-        sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
-    if (snum)
-        sk->sk_userlocks |= SOCK_BINDPORT_LOCK;
-    isk->inet_sport = htons(isk->inet_num);
-    isk->inet_daddr = 0;
-    isk->inet_dport = 0;
-    sk_dst_reset(sk);
+    inet_bind_finish(sk, snum);
     err = 0;
 out:
     release_sock(sk);
@@ -407,15 +400,7 @@ int ping_v4_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t 
         if (ipc.opt)
             free = 1;
     }
-    if (!ipc.opt) {
-        rcu_read_lock();
-        struct ip_options_rcu *inet_opt = rcu_dereference(inet->inet_opt);
-        if (inet_opt) {
-            memcpy(&opt_copy, inet_opt, sizeof(*inet_opt) + inet_opt->opt.optlen);
-            ipc.opt = &opt_copy.opt;
-        }
-        rcu_read_unlock();
-    }
+    ip4_datagram_sock_opts(sk, &ipc, &opt_copy);
 
     saddr = ipc.addr;
     ipc.addr = faddr = daddr;
@@ -429,14 +414,7 @@ int ping_v4_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t 
     if (sock_flag(sk, SOCK_LOCALROUTE) || (msg->msg_flags & MSG_DONTROUTE) ||
         (ipc.opt && ipc.opt->opt.is_strictroute))
         tos |= LINK_TOS_ONLINK;
-    if (ipv4_is_multicast(daddr)) {
-        if (!ipc.oif)
-            ipc.oif = inet->mc_index;
-        if (!saddr)
-            saddr = inet->mc_addr;
-    } else if (!ipc.oif) {
-        ipc.oif = inet->uc_index;
-    }
+    ip4_datagram_default_oif(sk, daddr, &ipc, &saddr);
 
     fl4.flowi4_oif = ipc.oif;
     fl4.flowi4_mark = sk->sk_mark;
@@ -488,11 +466,8 @@ out:
         ip_rt_put(rt);
     if (free)
         kfree(ipc.opt);
-    if (!err) {
-        icmp_out_count(net, user_icmph.type);
-        return (int)len;
-    }
-    return err;
+    // The corking engine has counted the message as ICMP output already.
+    return err ? err : (int)len;
 }
 
 } // namespace

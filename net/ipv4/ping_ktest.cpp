@@ -23,8 +23,8 @@ using ipv4_ktest::ip4;
 using ipv4_ktest::own_mac;
 using ipv4_ktest::peer_mac;
 
-constexpr __be32 LOCAL = ip4(192, 0, 2, 1);
-constexpr __be32 PEER = ip4(192, 0, 2, 2);
+constexpr __be32 LOCAL = ipv4_ktest::link_local;
+constexpr __be32 PEER = ipv4_ktest::link_peer;
 
 // The namespace's group range for the object's life.
 struct group_range {
@@ -113,21 +113,13 @@ echo request(u16 seq, u16 id_written = 0x7777)
     return e;
 }
 
-struct fixture {
-    ipv4_ktest::test_dev d{ LOCAL, 24 };
+struct fixture : ipv4_ktest::peer_link {
     group_range range{ 0, 0 };          // root's group
-    bool ok() { return d.ok() && d.add_neighbour(PEER, peer_mac) == 0; }
 
     // The ICMP message of the next IPv4 packet sent, copied to out.
     bool sent_icmp(void *out, unsigned int len)
     {
-        struct sk_buff *skb;
-        while ((skb = d.next_sent())) {
-            if (!skb_linearize(skb) && skb->len >= ETH_HLEN + 20 + len &&
-                ((struct ethhdr *)skb->data)->h_proto == htons(ETH_P_IP))
-                break;
-            kfree_skb(skb);
-        }
+        struct sk_buff *skb = next_ipv4(20 + len);
         if (!skb)
             return false;
         const auto *iph = (const struct iphdr *)(skb->data + ETH_HLEN);
@@ -145,11 +137,7 @@ struct fixture {
         e.h.type = ICMP_ECHOREPLY;
         e.h.checksum = 0;
         e.h.checksum = ip_compute_csum(&e, sizeof(e));
-        u8 pkt[20 + sizeof(e)];
-        unsigned int n = ipv4_ktest::build_ipv4(pkt, PEER, dst, IPPROTO_ICMP, &e, sizeof(e));
-        struct sk_buff *skb = d.frame(own_mac, peer_mac, ETH_P_IP, pkt, n);
-        if (skb)
-            d.receive(skb);
+        feed(IPPROTO_ICMP, &e, sizeof(e), dst);
     }
 };
 

@@ -4,6 +4,7 @@
 // sent. Sending builds the IPv4 header through the corking engine, or takes
 // the caller's header whole when the header-included option is on.
 #include <tovra/raw.h>
+#include <tovra/mroute.h>
 #include <tovra/icmp.h>
 #include <tovra/ip.h>
 #include <tovra/inet_sock.h>
@@ -305,8 +306,9 @@ int raw_send_hdrinc(struct sock *sk, struct flowi4 *fl4, void *from, size_t leng
                 __ip_select_ident(iph, &rt->dst, 0);
             iph->check = ip_fast_csum((unsigned char *)iph, iph->ihl);
         }
+        // The type is the first byte past the caller's header.
         if (iph->protocol == IPPROTO_ICMP && length >= iphlen + 1)
-            icmp_out_count(net, ((struct icmphdr *)skb_transport_header(skb))->type);
+            icmp_out_count(net, skb_transport_header(skb)[iphlen]);
 
         err = HX_HOOK(HXPROTO_IPV4, HX_INET_LOCAL_OUT, skb, nullptr, rt->dst.dev, dst_output);
         if (err > 0)
@@ -408,15 +410,7 @@ int raw_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len)
     saddr = ipc.addr;
     ipc.addr = daddr;
 
-    if (!ipc.opt) {
-        rcu_read_lock();
-        struct ip_options_rcu *inet_opt = rcu_dereference(inet->inet_opt);
-        if (inet_opt) {
-            memcpy(&opt_copy, inet_opt, sizeof(*inet_opt) + inet_opt->opt.optlen);
-            ipc.opt = &opt_copy.opt;
-        }
-        rcu_read_unlock();
-    }
+    ip4_datagram_sock_opts(sk, &ipc, &opt_copy);
     if (ipc.opt) {
         err = -EINVAL;
         // Caller-built headers carry their own options.
@@ -432,14 +426,7 @@ int raw_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t len)
                (sock_flag(sk, SOCK_LOCALROUTE) ? LINK_TOS_ONLINK : 0));
     if (msg->msg_flags & MSG_DONTROUTE)
         tos |= LINK_TOS_ONLINK;
-    if (ipv4_is_multicast(daddr)) {
-        if (!ipc.oif)
-            ipc.oif = inet->mc_index;
-        if (!saddr)
-            saddr = inet->mc_addr;
-    } else if (!ipc.oif) {
-        ipc.oif = inet->uc_index;
-    }
+    ip4_datagram_default_oif(sk, daddr, &ipc, &saddr);
 
     fl4.flowi4_oif = ipc.oif;
     fl4.flowi4_mark = sk->sk_mark;
@@ -642,8 +629,7 @@ int raw_ioctl(struct sock *sk, int cmd, unsigned long arg)
         return put_user(amount, user_ptr<int>(arg));
     }
     default:
-        // FIXME(#44): multicast routing's counter requests (ipmr_ioctl).
-        return -ENOIOCTLCMD;
+        return ipmr_ioctl(sk, cmd, user_ptr<void>(arg));
     }
 }
 

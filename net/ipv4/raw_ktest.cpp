@@ -22,8 +22,8 @@ using ipv4_ktest::ip4;
 using ipv4_ktest::own_mac;
 using ipv4_ktest::peer_mac;
 
-constexpr __be32 LOCAL = ip4(192, 0, 2, 1);
-constexpr __be32 PEER = ip4(192, 0, 2, 2);
+constexpr __be32 LOCAL = ipv4_ktest::link_local;
+constexpr __be32 PEER = ipv4_ktest::link_peer;
 
 struct raw_socket {
     struct socket *sock = nullptr;
@@ -65,22 +65,7 @@ struct raw_socket {
     }
 };
 
-struct fixture {
-    ipv4_ktest::test_dev d{ LOCAL, 24 };
-    bool ok() { return d.ok() && d.add_neighbour(PEER, peer_mac) == 0; }
-
-    // An IPv4 packet of protocol from the peer with payload.
-    void feed(u8 protocol, const void *payload, unsigned int len)
-    {
-        u8 *pkt = (u8 *)kzalloc(20 + len, GFP_KERNEL);
-        if (!pkt)
-            return;
-        unsigned int n = ipv4_ktest::build_ipv4(pkt, PEER, LOCAL, protocol, payload, len);
-        struct sk_buff *skb = d.frame(own_mac, peer_mac, ETH_P_IP, pkt, n);
-        if (skb)
-            d.receive(skb);
-        kfree(pkt);
-    }
+struct fixture : ipv4_ktest::peer_link {
     void feed_echo()
     {
         struct {

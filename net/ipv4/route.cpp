@@ -173,10 +173,7 @@ static struct neighbour *ipv4_neigh_lookup(const struct dst_entry *dst, struct s
         pkey = &rt->rt_gateway;
     else if (skb)
         pkey = &ip_hdr(skb)->daddr;
-    struct neighbour *n = neigh_lookup(&arp_tbl, pkey, dev);
-    if (n)
-        return n;
-    return neigh_create(&arp_tbl, pkey, dev);
+    return arp_neigh_get(pkey, dev);
 }
 
 extern "C" {

@@ -429,12 +429,8 @@ static void __ip_do_redirect(struct rtable *rt, struct sk_buff *skb, struct flow
 
     {
         // The new gateway's own entry (the route's gateway is the old one).
-        struct neighbour *n = neigh_lookup(&arp_tbl, &new_gw, rt->dst.dev);
-        if (!n)
-            n = neigh_create(&arp_tbl, &new_gw, rt->dst.dev);
+        struct neighbour *n = arp_neigh_get(&new_gw, rt->dst.dev);
         if (IS_ERR(n))
-            n = nullptr;
-        if (!n)
             return;
         if (!(n->nud_state & NUD_VALID)) {
             neigh_event_send(n, nullptr);

@@ -1,7 +1,7 @@
 // Route entries: output lookups (the loopback shortcut, per-CPU cached
 // entries and the generation that retires them, refused keys), input
 // decisions on martians, broadcasts and unroutable packets with their
-// counters, and the route cache file.
+// counters, the route cache file, and the per-class traffic of realms.
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/route.h>
@@ -12,14 +12,13 @@
 #include <tovra/cpumask.h>
 #include <uapi/tovra/if_ether.h>
 #include "../core/net_ktest.h"
+#include "ipv4_ktest.h"
 #include "route_internal.h"
+#include "route_ktest.h"
 
 namespace {
 
-__be32 ip(u8 a, u8 b, u8 c, u8 d)
-{
-    return htonl(((u32)a << 24) | ((u32)b << 16) | ((u32)c << 8) | d);
-}
+using ipv4_ktest::ip4;
 
 struct rtable *output(__be32 daddr, __be32 saddr = 0, int oif = 0, u8 flags = 0)
 {
@@ -76,7 +75,7 @@ struct loopback_up {
         was_down = !(lo->flags & IFF_UP);
         int err = was_down ? dev_open(lo) : 0;
         rtnl_unlock();
-        ok = !err && __ip_dev_find(&init_net, ip(127, 0, 0, 1), false) == lo;
+        ok = !err && __ip_dev_find(&init_net, ip4(127, 0, 0, 1), false) == lo;
     }
     ~loopback_up()
     {
@@ -105,8 +104,8 @@ KTEST(route, output_entries_are_cached_per_cpu_until_the_generation_moves)
 
     // Through the local table's route of lo's address: one CPU, one entry.
     migrate_disable();
-    struct rtable *a = output(ip(127, 0, 0, 1));
-    struct rtable *b = output(ip(127, 0, 0, 1));
+    struct rtable *a = output(ip4(127, 0, 0, 1));
+    struct rtable *b = output(ip4(127, 0, 0, 1));
     migrate_enable();
     KASSERT(!IS_ERR(a) && !IS_ERR(b));
     KEXPECT(a == b);
@@ -117,7 +116,7 @@ KTEST(route, output_entries_are_cached_per_cpu_until_the_generation_moves)
     rt_cache_flush(&init_net);
     KEXPECT(!a->dst.ops->check(&a->dst, 0));
     migrate_disable();
-    struct rtable *c = output(ip(127, 0, 0, 1));
+    struct rtable *c = output(ip4(127, 0, 0, 1));
     migrate_enable();
     KASSERT(!IS_ERR(c));
     KEXPECT(c != a);
@@ -138,13 +137,13 @@ KTEST(route, output_keys_are_refused)
         u8 flags;
         long err;
     } cases[] = {
-        { "source not local", ip(127, 0, 0, 1), ip(10, 77, 0, 1), 0, 0, -EINVAL },
-        { "multicast source", ip(127, 0, 0, 1), ip(224, 0, 0, 5), 0, 0, -EINVAL },
-        { "broadcast source", ip(127, 0, 0, 1), ip(255, 255, 255, 255), 0, 0, -EINVAL },
-        { "zero-network source", ip(127, 0, 0, 1), ip(0, 1, 2, 3), 0, 0, -EINVAL },
-        { "unknown interface", ip(10, 77, 0, 1), 0, 0x7fff0000, 0, -ENODEV },
-        { "no route", ip(198, 18, 0, 1), 0, 0, 0, -ENETUNREACH },
-        { "any source allowed", ip(127, 0, 0, 1), ip(10, 77, 0, 1), 0, FLOWI_FLAG_ANYSRC, 0 },
+        { "source not local", ip4(127, 0, 0, 1), ip4(10, 77, 0, 1), 0, 0, -EINVAL },
+        { "multicast source", ip4(127, 0, 0, 1), ip4(224, 0, 0, 5), 0, 0, -EINVAL },
+        { "broadcast source", ip4(127, 0, 0, 1), ip4(255, 255, 255, 255), 0, 0, -EINVAL },
+        { "zero-network source", ip4(127, 0, 0, 1), ip4(0, 1, 2, 3), 0, 0, -EINVAL },
+        { "unknown interface", ip4(10, 77, 0, 1), 0, 0x7fff0000, 0, -ENODEV },
+        { "no route", ip4(198, 18, 0, 1), 0, 0, 0, -ENETUNREACH },
+        { "any source allowed", ip4(127, 0, 0, 1), ip4(10, 77, 0, 1), 0, FLOWI_FLAG_ANYSRC, 0 },
     };
     for (auto &k : cases) {
         struct rtable *rt = output(k.daddr, k.saddr, k.oif, k.flags);
@@ -166,17 +165,17 @@ KTEST(route, input_decisions_and_their_counters)
         unsigned int rt_cache_stat::*counter;
         unsigned int flags;      // of the route attached, when err is 0
     } cases[] = {
-        { "loopback destination", ip(10, 1, 1, 1), ip(127, 0, 0, 1), -EINVAL,
+        { "loopback destination", ip4(10, 1, 1, 1), ip4(127, 0, 0, 1), -EINVAL,
           &rt_cache_stat::in_martian_dst, 0 },
-        { "zero-network destination", ip(10, 1, 1, 1), ip(0, 0, 0, 7), -EINVAL,
+        { "zero-network destination", ip4(10, 1, 1, 1), ip4(0, 0, 0, 7), -EINVAL,
           &rt_cache_stat::in_martian_dst, 0 },
-        { "multicast source", ip(224, 1, 1, 1), ip(10, 1, 1, 2), -EINVAL,
+        { "multicast source", ip4(224, 1, 1, 1), ip4(10, 1, 1, 2), -EINVAL,
           &rt_cache_stat::in_martian_src, 0 },
-        { "loopback source", ip(127, 0, 0, 9), ip(10, 1, 1, 2), -EINVAL,
+        { "loopback source", ip4(127, 0, 0, 9), ip4(10, 1, 1, 2), -EINVAL,
           &rt_cache_stat::in_martian_src, 0 },
-        { "broadcast from nowhere", 0, ip(255, 255, 255, 255), 0, &rt_cache_stat::in_brd,
+        { "broadcast from nowhere", 0, ip4(255, 255, 255, 255), 0, &rt_cache_stat::in_brd,
           ROUTE_F_BROADCAST | ROUTE_F_LOCAL },
-        { "not ours, not forwarding", ip(10, 1, 1, 1), ip(198, 18, 0, 1), 0,
+        { "not ours, not forwarding", ip4(10, 1, 1, 1), ip4(198, 18, 0, 1), 0,
           &rt_cache_stat::in_no_route, 0 },
     };
     for (auto &k : cases) {
@@ -212,4 +211,60 @@ KTEST(route, route_cache_file_has_only_its_header)
     memset(buf, 0, sizeof(buf));
     n = ktest_fs::path_io("/ktrt_proc/net/stat/rt_cache", O_RDONLY, buf, sizeof(buf) - 1);
     KEXPECT(n > 0 && !strncmp(buf, "entries  in_hit in_slow_tot", 27), "%zd %.30s", n, buf);
+}
+
+namespace {
+
+// /proc/net/rt_acct whole: 0 or the error.
+int read_rt_acct(const char *proc, struct ip_rt_acct *acct)
+{
+    char path[48];
+    snprintf(path, sizeof(path), "%s/net/rt_acct", proc);
+    ssize_t n = ktest_fs::path_io(path, O_RDONLY, (char *)acct, 256 * sizeof(*acct));
+    return n == 256 * (ssize_t)sizeof(*acct) ? 0 : (n < 0 ? (int)n : -EIO);
+}
+
+} // namespace
+
+// Packets received from a realm's network count against that realm in
+// the per-class traffic file; packets without realms count nowhere.
+KTEST(route, realm_traffic_is_counted_by_class)
+{
+    route_ktest::fixture f;
+    KASSERT(f.ok(), "route: %d", f.route_err);
+    // Replies to 10.66.0.0/16 go to realm 5; what comes from it is of realm 5.
+    KASSERT(f.add_route(ip4(10, 66, 0, 0), 16, ip4(10, 61, 0, 254), 0, NLM_F_CREATE | NLM_F_EXCL,
+                        5) == 0);
+    ktest_fs::mounted_fs proc("/ktrta_proc", "proc");
+    KASSERT(proc.ok(), "mount: %d", proc.err);
+    auto *before = (struct ip_rt_acct *)kcalloc(512, sizeof(struct ip_rt_acct), GFP_KERNEL);
+    KASSERT(before);
+    struct ip_rt_acct *after = before + 256;
+    KASSERT(read_rt_acct("/ktrta_proc", before) == 0);
+
+    const unsigned int len = 20 + 36;
+    u8 pkt[len], data[36] = {};
+    const int sent = 3;
+    for (int i = 0; i < sent; i++) {
+        ipv4_ktest::build_ipv4(pkt, ip4(10, 66, 1, 1), ip4(10, 61, 0, 1), 253, data, sizeof(data));
+        struct sk_buff *skb = f.d.frame(ipv4_ktest::own_mac, ipv4_ktest::peer_mac, ETH_P_IP,
+                                        pkt, len);
+        KASSERT(skb);
+        f.d.receive(skb);
+    }
+    // From the link itself: no realm.
+    ipv4_ktest::build_ipv4(pkt, ip4(10, 61, 0, 9), ip4(10, 61, 0, 1), 253, data, sizeof(data));
+    struct sk_buff *skb = f.d.frame(ipv4_ktest::own_mac, ipv4_ktest::peer_mac, ETH_P_IP, pkt,
+                                    len);
+    KASSERT(skb);
+    f.d.receive(skb);
+
+    KASSERT(read_rt_acct("/ktrta_proc", after) == 0);
+    KEXPECT_EQ(after[5].i_packets - before[5].i_packets, (u32)sent);
+    KEXPECT_EQ(after[5].i_bytes - before[5].i_bytes, (u32)(sent * len));
+    KEXPECT_EQ(after[5].o_packets - before[5].o_packets, 0u);
+    // Delivered here, to no realm.
+    KEXPECT_EQ(after[0].o_packets - before[0].o_packets, (u32)sent);
+    KEXPECT_EQ(after[0].i_packets - before[0].i_packets, 0u);
+    kfree(before);
 }

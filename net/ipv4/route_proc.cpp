@@ -231,12 +231,8 @@ static void ip_rt_do_proc_exit(struct net *net)
 }
 
 static struct pernet_operations ip_rt_proc_ops = {
-    .list = LIST_HEAD_INIT(ip_rt_proc_ops.list),
     .init = ip_rt_do_proc_init,
     .exit = ip_rt_do_proc_exit,
-    .exit_batch = nullptr,
-    .id = nullptr,
-    .size = 0,
 };
 
 // ---- Settings -----------------------------------------------------------------------------
@@ -320,12 +316,8 @@ static void sysctl_route_net_exit(struct net *net)
 }
 
 static struct pernet_operations sysctl_route_ops = {
-    .list = LIST_HEAD_INIT(sysctl_route_ops.list),
     .init = sysctl_route_net_init,
     .exit = sysctl_route_net_exit,
-    .exit_batch = nullptr,
-    .id = nullptr,
-    .size = 0,
 };
 
 // ---- Per-namespace state --------------------------------------------------------------------
@@ -339,12 +331,7 @@ static int rt_genid_init(struct net *net)
 }
 
 static struct pernet_operations rt_genid_ops = {
-    .list = LIST_HEAD_INIT(rt_genid_ops.list),
     .init = rt_genid_init,
-    .exit = nullptr,
-    .exit_batch = nullptr,
-    .id = nullptr,
-    .size = 0,
 };
 
 static int ipv4_inetpeer_init(struct net *net)
@@ -366,12 +353,8 @@ static void ipv4_inetpeer_exit(struct net *net)
 }
 
 static struct pernet_operations ipv4_inetpeer_ops = {
-    .list = LIST_HEAD_INIT(ipv4_inetpeer_ops.list),
     .init = ipv4_inetpeer_init,
     .exit = ipv4_inetpeer_exit,
-    .exit_batch = nullptr,
-    .id = nullptr,
-    .size = 0,
 };
 
 // ---- Start-up ---------------------------------------------------------------------------------
@@ -390,6 +373,7 @@ extern "C" int __init ip_rt_init(void)
     ip_fib_init();
     if (register_pernet_subsys(&ip_rt_proc_ops))
         pr_err("IPv4: Unable to create route proc files\n");
+    route_netlink_init();
     register_pernet_subsys(&sysctl_route_ops);
     register_pernet_subsys(&rt_genid_ops);
     register_pernet_subsys(&ipv4_inetpeer_ops);

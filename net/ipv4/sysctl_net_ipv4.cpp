@@ -15,6 +15,7 @@
 #include <tovra/user_namespace.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
+#include <tovra/hexdump.h>
 #include <tovra/kernel.h>
 #include <tovra/printk.h>
 #include <tovra/init.h>
@@ -71,12 +72,7 @@ int ipv4_local_port_range(struct ctl_table *table, int write, user_ptr<void> buf
 {
     struct net *net = container_of(table->data, struct net, ipv4.sysctl_local_ports.range);
     int range[2];
-    unsigned int seq;
-    do {
-        seq = read_seqbegin(&net->ipv4.sysctl_local_ports.lock);
-        range[0] = net->ipv4.sysctl_local_ports.range[0];
-        range[1] = net->ipv4.sysctl_local_ports.range[1];
-    } while (read_seqretry(&net->ipv4.sysctl_local_ports.lock, seq));
+    inet_get_local_port_range(net, &range[0], &range[1]);
     struct ctl_table tmp = {
         .data = range,
         .maxlen = sizeof(range),
@@ -189,16 +185,7 @@ const char *parse_hex_word(const char *p, u32 *out)
 {
     u32 v = 0;
     int digits = 0;
-    for (;; p++) {
-        int d;
-        if (*p >= '0' && *p <= '9')
-            d = *p - '0';
-        else if (*p >= 'a' && *p <= 'f')
-            d = *p - 'a' + 10;
-        else if (*p >= 'A' && *p <= 'F')
-            d = *p - 'A' + 10;
-        else
-            break;
+    for (int d; (d = hex_to_bin(*p)) >= 0; p++) {
         if (++digits > 8)
             return nullptr;
         v = v << 4 | (u32)d;

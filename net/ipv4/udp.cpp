@@ -341,6 +341,57 @@ inline u32 next_pseudo_random(u32 seed)
     return seed * 1664525 + 1013904223;
 }
 
+// The best-scored socket of one walk of a chain.
+struct udp_best {
+    struct sock *result = nullptr;
+    int badness = 0;
+    int matches = 0;
+    int reuseport = 0;
+    u32 hash = 0;
+
+    void consider(struct sock *sk, int score, struct net *net, __be32 saddr, __be16 sport,
+                  __be32 daddr, unsigned short hnum)
+    {
+        if (score > badness) {
+            result = sk;
+            badness = score;
+            reuseport = sk->sk_reuseport;
+            if (reuseport) {
+                hash = udp_ehashfn(net, daddr, hnum, saddr, sport);
+                matches = 1;
+            }
+        } else if (score == badness && reuseport) {
+            matches++;
+            if (pick_scale(hash, (u32)matches) == 0)
+                result = sk;
+            hash = next_pseudo_random(hash);
+        }
+    }
+};
+
+// A connected peer address, peer port and bound device each add 4 to score,
+// or rule the sock out (-1) when they differ from the datagram's.
+static int score_peer_dev(struct sock *sk, int score, __be32 saddr, __be16 sport, int dif)
+{
+    const struct inet_sock *inet = inet_sk(sk);
+    if (inet->inet_daddr) {
+        if (inet->inet_daddr != saddr)
+            return -1;
+        score += 4;
+    }
+    if (inet->inet_dport) {
+        if (inet->inet_dport != sport)
+            return -1;
+        score += 4;
+    }
+    if (sk->sk_bound_dev_if) {
+        if (sk->sk_bound_dev_if != dif)
+            return -1;
+        score += 4;
+    }
+    return score;
+}
+
 // -1: no match; otherwise higher is more specific. Address binding, a
 // connected peer and a bound device each add 4.
 int compute_score(struct sock *sk, struct net *net, __be32 saddr, unsigned short hnum,
@@ -355,22 +406,7 @@ int compute_score(struct sock *sk, struct net *net, __be32 saddr, unsigned short
             return -1;
         score += 4;
     }
-    if (inet->inet_daddr) {
-        if (inet->inet_daddr != saddr)
-            return -1;
-        score += 4;
-    }
-    if (inet->inet_dport) {
-        if (inet->inet_dport != sport)
-            return -1;
-        score += 4;
-    }
-    if (sk->sk_bound_dev_if) {
-        if (sk->sk_bound_dev_if != dif)
-            return -1;
-        score += 4;
-    }
-    return score;
+    return score_peer_dev(sk, score, saddr, sport, dif);
 }
 
 // In a secondary slot the bound address must equal daddr (which may be the
@@ -384,22 +420,7 @@ int compute_score2(struct sock *sk, struct net *net, __be32 saddr, __be16 sport,
     if (inet->inet_rcv_saddr != daddr || inet->inet_num != hnum)
         return -1;
     int score = sk->sk_family == PF_INET ? 2 : 1;
-    if (inet->inet_daddr) {
-        if (inet->inet_daddr != saddr)
-            return -1;
-        score += 4;
-    }
-    if (inet->inet_dport) {
-        if (inet->inet_dport != sport)
-            return -1;
-        score += 4;
-    }
-    if (sk->sk_bound_dev_if) {
-        if (sk->sk_bound_dev_if != dif)
-            return -1;
-        score += 4;
-    }
-    return score;
+    return score_peer_dev(sk, score, saddr, sport, dif);
 }
 
 // Caller in an RCU read section.
@@ -409,31 +430,15 @@ struct sock *udp4_lib_lookup2(struct net *net, __be32 saddr, __be16 sport, __be3
 {
     struct sock *sk, *result;
     struct hlist_nulls_node *node;
-    int score, badness, matches, reuseport;
-    u32 hash;
+    int badness;
 begin:
-    result = nullptr;
-    badness = 0;
-    matches = 0;
-    reuseport = 0;
-    hash = 0;
+    udp_best best;
     udp_portaddr_for_each_entry_rcu(sk, node, &hslot2->head) {
-        score = compute_score2(sk, net, saddr, sport, daddr, hnum, dif);
-        if (score > badness) {
-            result = sk;
-            badness = score;
-            reuseport = sk->sk_reuseport;
-            if (reuseport) {
-                hash = udp_ehashfn(net, daddr, (unsigned short)hnum, saddr, sport);
-                matches = 1;
-            }
-        } else if (score == badness && reuseport) {
-            matches++;
-            if (pick_scale(hash, (u32)matches) == 0)
-                result = sk;
-            hash = next_pseudo_random(hash);
-        }
+        int score = compute_score2(sk, net, saddr, sport, daddr, hnum, dif);
+        best.consider(sk, score, net, saddr, sport, daddr, (unsigned short)hnum);
     }
+    result = best.result;
+    badness = best.badness;
     // The last socket moved to another chain while we walked it.
     if (get_nulls_value(node) != slot2)
         goto begin;
@@ -460,8 +465,7 @@ struct sock *__udp4_lib_lookup(struct net *net, __be32 saddr, __be16 sport, __be
     unsigned short hnum = ntohs(dport);
     unsigned int hash2, slot2, slot = udp_hashfn(net, hnum, udptable->mask);
     struct udp_hslot *hslot2, *hslot = &udptable->hash[slot];
-    int score, badness, matches, reuseport;
-    u32 hash;
+    int badness;
 
     rcu_read_lock();
     if (hslot->count > 10) {
@@ -484,28 +488,13 @@ struct sock *__udp4_lib_lookup(struct net *net, __be32 saddr, __be16 sport, __be
         return result;
     }
 begin:
-    result = nullptr;
-    badness = 0;
-    matches = 0;
-    reuseport = 0;
-    hash = 0;
+    udp_best best;
     sk_nulls_for_each_rcu(sk, node, &hslot->head) {
-        score = compute_score(sk, net, saddr, hnum, sport, daddr, dport, dif);
-        if (score > badness) {
-            result = sk;
-            badness = score;
-            reuseport = sk->sk_reuseport;
-            if (reuseport) {
-                hash = udp_ehashfn(net, daddr, hnum, saddr, sport);
-                matches = 1;
-            }
-        } else if (score == badness && reuseport) {
-            matches++;
-            if (pick_scale(hash, (u32)matches) == 0)
-                result = sk;
-            hash = next_pseudo_random(hash);
-        }
+        int score = compute_score(sk, net, saddr, hnum, sport, daddr, dport, dif);
+        best.consider(sk, score, net, saddr, sport, daddr, hnum);
     }
+    result = best.result;
+    badness = best.badness;
     if (get_nulls_value(node) != slot)
         goto begin;
     if (result) {
@@ -662,7 +651,7 @@ void udp_proc_unregister(struct net *net, struct udp_seq_afinfo *afinfo)
 }
 EXPORT_SYMBOL(udp_proc_unregister);
 
-static const struct file_operations udp_afinfo_seq_fops = {
+const struct file_operations udp_afinfo_seq_fops = {
     .owner = THIS_MODULE,
     .llseek = seq_lseek,
     .read = seq_read,

@@ -53,15 +53,6 @@ inline int udp_lib_checksum_complete(struct sk_buff *skb)
     return !skb_csum_unnecessary(skb) && __skb_checksum_complete_head(skb, UDP_SKB_CB(skb)->cscov);
 }
 
-inline __wsum udp_csum_outgoing(struct sock *sk, struct sk_buff *skb)
-{
-    __wsum csum = csum_partial(skb_transport_header(skb), sizeof(struct udphdr), 0);
-    skb_queue_walk(&sk->sk_write_queue, skb) {
-        csum = csum_add(csum, skb->csum);
-    }
-    return csum;
-}
-
 inline __wsum udp_csum(struct sk_buff *skb)
 {
     __wsum csum = csum_partial(skb_transport_header(skb), sizeof(struct udphdr), skb->csum);
@@ -259,15 +250,7 @@ int udp_sendmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t 
             free = 1;
         connected = 0;
     }
-    if (!ipc.opt) {
-        rcu_read_lock();
-        struct ip_options_rcu *inet_opt = rcu_dereference(inet->inet_opt);
-        if (inet_opt) {
-            memcpy(&opt_copy, inet_opt, sizeof(*inet_opt) + inet_opt->opt.optlen);
-            ipc.opt = &opt_copy.opt;
-        }
-        rcu_read_unlock();
-    }
+    ip4_datagram_sock_opts(sk, &ipc, &opt_copy);
 
     saddr = ipc.addr;
     ipc.addr = faddr = daddr;
@@ -284,15 +267,8 @@ int udp_sendmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t 
         tos |= RTO_ONLINK;
         connected = 0;
     }
-    if (ipv4_is_multicast(daddr)) {
-        if (!ipc.oif)
-            ipc.oif = inet->mc_index;
-        if (!saddr)
-            saddr = inet->mc_addr;
+    if (ip4_datagram_default_oif(sk, daddr, &ipc, &saddr))
         connected = 0;
-    } else if (!ipc.oif) {
-        ipc.oif = inet->uc_index;
-    }
 
     if (connected)
         rt = (struct rtable *)sk_dst_check(sk, 0);
@@ -568,8 +544,11 @@ unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_table_
     unsigned int mask = datagram_poll(file, sock, wait);
     struct sock *sk = sock->sk;
     sock_rps_record_flow(sk);
-    // A datagram that fails its checksum makes nothing readable.
-    if ((mask & POLLRDNORM) && !(file->f_flags & O_NONBLOCK) &&
+    // A datagram that fails its checksum makes nothing readable. Ping
+    // sockets share these operations: their echo replies were checked as
+    // ICMP and carry no UDP state.
+    bool udp = sk->sk_protocol == IPPROTO_UDP || sk->sk_protocol == IPPROTO_UDPLITE;
+    if (udp && (mask & POLLRDNORM) && !(file->f_flags & O_NONBLOCK) &&
         !(sk->sk_shutdown & RCV_SHUTDOWN) && !first_packet_length(sk))
         mask &= ~(POLLIN | POLLRDNORM);
     return mask;
@@ -609,6 +588,16 @@ void udp_destroy_sock(struct sock *sk)
 }
 
 // ---- options -----------------------------------------------------------------------------
+
+// A checksum coverage below the header length means the header only.
+static u16 udplite_cscov(int val)
+{
+    if (val != 0 && val < 8)
+        return 8;
+    if (val > USHRT_MAX)
+        return USHRT_MAX;
+    return (u16)val;
+}
 
 int udp_lib_setsockopt(struct sock *sk, int level, int optname, user_ptr<char> optval,
                        unsigned int optlen, int (*push_pending_frames)(struct sock *))
@@ -651,22 +640,13 @@ int udp_lib_setsockopt(struct sock *sk, int level, int optname, user_ptr<char> o
     case UDPLITE_SEND_CSCOV:
         if (!is_udplite)
             return -ENOPROTOOPT;
-        // Below the header length means the header only.
-        if (val != 0 && val < 8)
-            val = 8;
-        else if (val > USHRT_MAX)
-            val = USHRT_MAX;
-        up->pcslen = (u16)val;
+        up->pcslen = udplite_cscov(val);
         up->pcflag |= UDPLITE_SEND_CC;
         return 0;
     case UDPLITE_RECV_CSCOV:
         if (!is_udplite)
             return -ENOPROTOOPT;
-        if (val != 0 && val < 8)
-            val = 8;
-        else if (val > USHRT_MAX)
-            val = USHRT_MAX;
-        up->pcrlen = (u16)val;
+        up->pcrlen = udplite_cscov(val);
         up->pcflag |= UDPLITE_RECV_CC;
         return 0;
     default:

@@ -14,13 +14,11 @@
 #include <tovra/new.h>
 #include <tovra/jhash.h>
 #include "../core/net_ktest.h"
+#include "ipv4_ktest.h"
 
 namespace {
 
-constexpr __be32 addr(u8 a, u8 b, u8 c, u8 d)
-{
-    return (__be32)((u32)a | (u32)b << 8 | (u32)c << 16 | (u32)d << 24);
-}
+using ipv4_ktest::ip4;
 
 __be16 port_be(unsigned short p) { return htons(p); }
 
@@ -81,8 +79,8 @@ hslot_view slots_of(__be32 a, unsigned short port)
 // A port no other test or service is likely to hold.
 constexpr unsigned short PORT = 50321;
 
-const __be32 A1 = addr(10, 1, 1, 1), A2 = addr(10, 2, 2, 2), PEER = addr(10, 9, 9, 9),
-             OTHER = addr(10, 9, 9, 8);
+const __be32 A1 = ip4(10, 1, 1, 1), A2 = ip4(10, 2, 2, 2), PEER = ip4(10, 9, 9, 9),
+             OTHER = ip4(10, 9, 9, 8);
 
 } // namespace
 
@@ -123,7 +121,7 @@ KTEST(udp_table, scores_pick_the_most_specific_socket_in_either_hash)
     usock fill[11];
     for (int i = 0; i < 11; i++) {
         KASSERT(!fill[i].err);
-        KEXPECT_EQ(fill[i].bind(addr(10, 5, 0, (u8)(i + 1)), PORT, true), 0, "filler %d", i);
+        KEXPECT_EQ(fill[i].bind(ip4(10, 5, 0, (u8)(i + 1)), PORT, true), 0, "filler %d", i);
     }
     hslot_view v = slots_of(A1, PORT);
     KASSERT(v.primary > 10 && v.secondary <= v.primary, "primary %d secondary %d", v.primary,
@@ -136,14 +134,14 @@ KTEST(udp_table, binds_find_conflicts_in_a_crowded_port)
     usock fill[11];
     for (int i = 0; i < 11; i++) {
         KASSERT(!fill[i].err);
-        KEXPECT_EQ(fill[i].bind(addr(10, 6, 0, (u8)(i + 1)), PORT), 0, "filler %d", i);
+        KEXPECT_EQ(fill[i].bind(ip4(10, 6, 0, (u8)(i + 1)), PORT), 0, "filler %d", i);
     }
     // Same address: found in its address slot.
     usock same, wild, other;
-    KEXPECT_EQ(same.bind(addr(10, 6, 0, 3), PORT), -EADDRINUSE);
+    KEXPECT_EQ(same.bind(ip4(10, 6, 0, 3), PORT), -EADDRINUSE);
     // The wildcard overlaps every owner of the port.
     KEXPECT_EQ(wild.bind(0, PORT), -EADDRINUSE);
-    KEXPECT_EQ(other.bind(addr(10, 6, 0, 99), PORT), 0);
+    KEXPECT_EQ(other.bind(ip4(10, 6, 0, 99), PORT), 0);
 }
 
 KTEST(udp_table, a_specific_bind_sees_the_wildcard_owner_of_a_crowded_port)
@@ -152,9 +150,9 @@ KTEST(udp_table, a_specific_bind_sees_the_wildcard_owner_of_a_crowded_port)
     usock fill[11], wild, late, unrelated;
     KEXPECT_EQ(wild.bind(0, PORT, true), 0);
     for (int i = 0; i < 11; i++)
-        KEXPECT_EQ(fill[i].bind(addr(10, 7, 0, (u8)(i + 1)), PORT, true), 0, "filler %d", i);
-    KEXPECT_EQ(late.bind(addr(10, 7, 1, 1), PORT), -EADDRINUSE);
-    KEXPECT_EQ(unrelated.bind(addr(10, 7, 1, 1), PORT + 1), 0);
+        KEXPECT_EQ(fill[i].bind(ip4(10, 7, 0, (u8)(i + 1)), PORT, true), 0, "filler %d", i);
+    KEXPECT_EQ(late.bind(ip4(10, 7, 1, 1), PORT), -EADDRINUSE);
+    KEXPECT_EQ(unrelated.bind(ip4(10, 7, 1, 1), PORT + 1), 0);
 }
 
 KTEST(udp_table, automatic_port_in_a_range_of_one)

@@ -84,19 +84,11 @@ static struct inet_protosw udplite4_protosw = {
     .flags = INET_PROTOSW_PERMANENT,
 };
 
-static const struct file_operations udplite_afinfo_seq_fops = {
-    .owner = THIS_MODULE,
-    .llseek = seq_lseek,
-    .read = seq_read,
-    .open = udp_seq_open,
-    .release = seq_release_net,
-};
-
 static struct udp_seq_afinfo udplite4_seq_afinfo = {
     .name = "udplite",
     .family = AF_INET,
     .udp_table = &udplite_table,
-    .seq_fops = &udplite_afinfo_seq_fops,
+    .seq_fops = &udp_afinfo_seq_fops,
     .seq_ops = { .show = udp4_seq_show },
 };
 

@@ -445,7 +445,7 @@ int packet_snd(struct socket *sock, struct msghdr *msg, size_t len)
     if (!vnet_hdr.gso_type && len > dev->mtu + reserve + vlan_hlen + extra_len)
         goto out_unlock;
 
-    hlen = (int)ll_reserved_space(dev);
+    hlen = LL_RESERVED_SPACE(dev);
     tlen = dev->needed_tailroom;
     {
         // The whole message in the linear part, unless a large one with a
@@ -580,7 +580,7 @@ retry:
         goto out_unlock;
 
     if (!skb) {
-        size_t reserved = (int)ll_reserved_space(dev);
+        size_t reserved = LL_RESERVED_SPACE(dev);
         int tlen = dev->needed_tailroom;
         unsigned int hhlen = dev->header_ops ? dev->hard_header_len : 0;
         rcu_read_unlock();

@@ -707,7 +707,7 @@ int tpacket_snd(struct packet_sock *po, struct msghdr *msg)
             continue;
         }
         status = TP_STATUS_SEND_REQUEST;
-        int hlen = (int)ll_reserved_space(dev);
+        int hlen = LL_RESERVED_SPACE(dev);
         int tlen = dev->needed_tailroom;
         struct sk_buff *skb = sock_alloc_send_skb(sk, (unsigned long)(hlen + tlen) +
                                                           sizeof(struct sockaddr_ll),

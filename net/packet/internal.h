@@ -122,12 +122,6 @@ static inline struct packet_sock *pkt_sk(struct sock *sk)
     return (struct packet_sock *)sk;
 }
 
-// Head room for the link-layer header and what the device needs before it.
-static inline unsigned int ll_reserved_space(const struct net_device *dev)
-{
-    return ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
-}
-
 // The control block of a queued packet.
 struct packet_skb_cb {
     unsigned int origlen;
