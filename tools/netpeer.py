@@ -50,7 +50,9 @@ command asked for, so that a guest holding the answer has had them:
   bad KIND [N]    bad input (Peer.hostile); N is the UDP port or the count
   records         the records, one a line; "clear" forgets them
   tally           the good and bad frames so far
-The guest's address is the command's source.
+The guest's address is the command's source. A command goes out CHUNK
+frames at a time: while more remain the answer is "more N" (N frames
+left), and "next" sends the next CHUNK; the last answer is the command's.
 
 The peer's MAC is PEER_MAC and its IPv4 address PEER_IP; the guest's card
 is given GUEST_MAC. Options change them (--mac, --ip, --guest-mac), so that
@@ -92,6 +94,9 @@ ALL_HOSTS = bytes([224, 0, 0, 1])
 ROUTER_ALERT = b"\x94\x04\x00\x00"
 STRANGER_MAC = bytes.fromhex("020000000077")
 RECORDS = 64
+# Frames sent at once for a command: the card's receive ring holds about
+# nine of the longest, and QEMU drops what does not fit.
+CHUNK = 6
 SENT_KEPT = 4096
 
 # What 'S' sends: (name, destination, body). Data frames carry the pattern;
@@ -287,6 +292,8 @@ class Peer:
         # The IPv4 packets the peer sent, by (identifier, fragment field),
         # to check the guest's ICMP quotes against.
         self.sent = {}
+        # What a command asked for beyond its first CHUNK frames, and its answer.
+        self.pending, self.final = [], b""
 
     def fault(self, text):
         self.bad += 1
@@ -509,10 +516,17 @@ class Peer:
         """A text command from the guest at `guest`: the frames it asks for
         and the answer, which follows them."""
         words = text.decode("ascii", "replace").split()
-        try:
-            return self.run(guest, words)
-        except (ValueError, IndexError, KeyError, OSError) as e:
-            return [], f"err {' '.join(words)}: {e}".encode()
+        if words == ["next"]:
+            out, answer = self.pending, self.final
+        else:
+            try:
+                out, answer = self.run(guest, words)
+            except (ValueError, IndexError, KeyError, OSError) as e:
+                out, answer = [], f"err {' '.join(words)}: {e}".encode()
+        self.pending, self.final = out[CHUNK:], answer
+        if self.pending:
+            answer = f"more {len(self.pending)}".encode()
+        return out[:CHUNK], answer
 
     def run(self, guest, words):
         cmd, args = words[0], words[1:]

@@ -257,8 +257,8 @@ def on_wire(packet, dst=np.PEER_MAC, src=np.GUEST_MAC):
     return f + bytes(max(0, np.MIN_FRAME - len(f)))
 
 
-def command(p, text):
-    """The frames a text command brings, and its answer."""
+def command_once(p, text):
+    """The frames one command datagram brings, and its answer."""
     frames = p.handle(on_wire(guest_datagram(np.CTRL_PORT, text.encode())))
     *out, a = frames
     ip = a[14:]
@@ -266,7 +266,18 @@ def command(p, text):
     test = unittest.TestCase()
     test.assertEqual((ip[12:16], ip[16:20], struct.unpack(">HH", ip[20:24])),
                      (np.PEER_IP, GUEST_IP, (np.CTRL_PORT, 5000)))
+    test.assertLessEqual(len(out), np.CHUNK)
     return out, ip[28:total].decode()
+
+
+def command(p, text):
+    """The frames a text command brings, asking for the next ones while
+    the answer says there are more, and its last answer."""
+    out, answer = command_once(p, text)
+    while answer.startswith("more "):
+        more, answer = command_once(p, "next")
+        out += more
+    return out, answer
 
 
 def ip_of(frame):
@@ -363,6 +374,24 @@ class Fragments(unittest.TestCase):
         for bad in ("udp 4000 100 1500 sideways", "udp 4000 100 60 in", "udp 4000", "fly", ""):
             self.assertEqual(command(p, bad)[0], [])
             self.assertTrue(command(p, bad)[1].startswith("err"), bad)
+
+
+class Chunks(unittest.TestCase):
+    def test_long_commands_go_in_chunks(self):
+        p = np.Peer()
+        out, answer = command_once(p, "bad garp 14")
+        self.assertEqual((len(out), answer), (np.CHUNK, f"more {14 - np.CHUNK}"))
+        more, answer = command_once(p, "next")
+        self.assertEqual((len(more), answer), (np.CHUNK, f"more {14 - 2 * np.CHUNK}"))
+        last, answer = command_once(p, "next")
+        self.assertEqual((len(last), answer), (14 - 2 * np.CHUNK, "ok 14"))
+        self.assertEqual(out + more + last, np.Peer().hostile(GUEST_IP, "garp", 14))
+        # Nothing more: "next" sends nothing and repeats the answer.
+        self.assertEqual(command_once(p, "next"), ([], "ok 14"))
+        # A new command forgets what an unfinished one left.
+        command_once(p, "bad garp 14")
+        self.assertEqual(command_once(p, "tally")[0], [])
+        self.assertEqual(command_once(p, "next")[0], [])
 
 
 class PathMtu(unittest.TestCase):

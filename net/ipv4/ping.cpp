@@ -466,10 +466,9 @@ out:
         ip_rt_put(rt);
     if (free)
         kfree(ipc.opt);
-    if (!err) {
-        icmp_out_count(net, user_icmph.type);
+    // The output path counts the message as it builds the packet.
+    if (!err)
         return (int)len;
-    }
     return err;
 }
 
