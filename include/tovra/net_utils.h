@@ -49,3 +49,11 @@ void inet_proto_csum_replace16(__sum16 *sum, struct sk_buff *skb, const __be32 *
 #define net_warn_ratelimited(fmt, ...) net_ratelimited_function(pr_warn, fmt, ##__VA_ARGS__)
 #define net_info_ratelimited(fmt, ...) net_ratelimited_function(pr_info, fmt, ##__VA_ARGS__)
 #define net_dbg_ratelimited(fmt, ...) net_ratelimited_function(pr_debug, fmt, ##__VA_ARGS__)
+
+struct net;
+
+// A stable per-namespace value mixed into the socket tables' hashes.
+static inline unsigned int net_hash_mix(const struct net *net)
+{
+    return (unsigned int)((unsigned long)net >> 6);
+}

@@ -1,9 +1,21 @@
 #pragma once
-// TCP as the rest of the kernel sees it: its tunables, the Fast Open key
-// and the congestion-control names.
+// TCP as the rest of the kernel sees it: the connection socket, the
+// per-segment control block, options sent and received, congestion-control
+// modules, Fast Open cookies, MD5 keys, TIME-WAIT and request objects, and
+// TCP's tunables.
 #include <tovra/types.h>
 #include <tovra/rcupdate.h>
+#include <tovra/list.h>
+#include <tovra/skbuff.h>
+#include <tovra/ip.h>
+#include <tovra/mutex.h>
+#include <tovra/crypto.h>
+#include <tovra/percpu_counter.h>
+#include <tovra/inet_connection_sock.h>
 #include <tovra/inet_timewait_sock.h>
+#include <tovra/inet_hashtables.h>
+#include <uapi/tovra/tcp.h>
+#include <uapi/tovra/in6.h>
 
 #define TCP_CA_NAME_MAX 16
 #define TCP_CA_BUF_MAX 2048
@@ -17,6 +29,552 @@ struct tcp_fastopen_context {
     __u8 key[TCP_FASTOPEN_KEY_LENGTH];
     struct callback_head rcu;
 };
+
+// ---- Constants ------------------------------------------------------------------------------
+
+#define MAX_TCP_HEADER          304     // room for options, IP and link headers
+#define MAX_TCP_OPTION_SPACE    40
+#define TCP_MIN_MSS             88
+#define TCP_BASE_MSS            512
+#define TCP_MSS_DEFAULT         536U    // when the peer announced none
+#define TCP_MSS_DESIRED         1220U
+#define TCP_INIT_CWND           10
+#define TCP_INFINITE_SSTHRESH   0x7fffffff
+#define TCP_MAX_WSCALE          14U
+#define TCP_MAX_QUICKACKS       16U
+#define TCP_URG_VALID           0x0100
+#define TCP_URG_NOTYET          0x0200
+#define TCP_URG_READ            0x0400
+#define TCP_RETR1               3
+#define TCP_RETR2               15
+#define TCP_SYN_RETRIES         6
+#define TCP_SYNACK_RETRIES      5
+#define TCP_TIMEWAIT_LEN        (60 * HZ)       // 15000 jiffies
+#define TCP_FIN_TIMEOUT         TCP_TIMEWAIT_LEN
+#define TCP_DELACK_MAX          ((unsigned)(HZ / 5))
+#define TCP_DELACK_MIN          ((unsigned)(HZ / 25))
+#define TCP_ATO_MIN             ((unsigned)(HZ / 25))
+#define TCP_RTO_MAX             ((unsigned)(120 * HZ))  // 30000 jiffies
+#define TCP_RTO_MIN             ((unsigned)(HZ / 5))
+#define TCP_TIMEOUT_INIT        ((unsigned)(1 * HZ))    // 250 jiffies
+#define TCP_TIMEOUT_FALLBACK    ((unsigned)(3 * HZ))
+#define TCP_RESOURCE_PROBE_INTERVAL ((unsigned)(HZ / 2U))
+#define TCP_KEEPALIVE_TIME      (120 * 60 * HZ)
+#define TCP_KEEPALIVE_PROBES    9
+#define TCP_KEEPALIVE_INTVL     (75 * HZ)
+#define MAX_TCP_KEEPIDLE        32767
+#define MAX_TCP_KEEPINTVL       32767
+#define MAX_TCP_KEEPCNT         127
+#define MAX_TCP_SYNCNT          127
+#define MAX_TCP_WINDOW          32767U
+#define TCP_PAWS_24DAYS         (60 * 60 * 24 * 24)
+#define TCP_PAWS_MSL            60      // seconds a timestamp is remembered
+#define TCP_PAWS_WINDOW         1
+#define TCP_MIN_SND_BUF         4480
+
+// Header flag bits, as in byte 13.
+#define TCPHDR_FIN 0x01
+#define TCPHDR_SYN 0x02
+#define TCPHDR_RST 0x04
+#define TCPHDR_PSH 0x08
+#define TCPHDR_ACK 0x10
+#define TCPHDR_URG 0x20
+#define TCPHDR_ECE 0x40
+#define TCPHDR_CWR 0x80
+
+// The same bits in the 32-bit word at offset 12, as loaded on this machine.
+#define TCP_FLAG_CWR      htonl(0x00800000)
+#define TCP_FLAG_ECE      htonl(0x00400000)
+#define TCP_FLAG_URG      htonl(0x00200000)
+#define TCP_FLAG_ACK      htonl(0x00100000)
+#define TCP_FLAG_PSH      htonl(0x00080000)
+#define TCP_FLAG_RST      htonl(0x00040000)
+#define TCP_FLAG_SYN      htonl(0x00020000)
+#define TCP_FLAG_FIN      htonl(0x00010000)
+#define TCP_RESERVED_BITS htonl(0x0F000000)
+#define TCP_DATA_OFFSET   htonl(0xF0000000)
+
+// Option kinds and lengths.
+#define TCPOPT_NOP          1
+#define TCPOPT_EOL          0
+#define TCPOPT_MSS          2
+#define TCPOPT_WINDOW       3
+#define TCPOPT_SACK_PERM    4
+#define TCPOPT_SACK         5
+#define TCPOPT_TIMESTAMP    8
+#define TCPOPT_MD5SIG       19
+#define TCPOPT_EXP          254     // experimental, with a 16-bit magic
+#define TCPOPT_FASTOPEN_MAGIC 0xF989
+
+#define TCPOLEN_MSS             4
+#define TCPOLEN_WINDOW          3
+#define TCPOLEN_SACK_PERM       2
+#define TCPOLEN_TIMESTAMP       10
+#define TCPOLEN_MD5SIG          18
+#define TCPOLEN_EXP_FASTOPEN_BASE 4
+
+// Aligned sizes, for budgeting option space.
+#define TCPOLEN_TSTAMP_ALIGNED      12
+#define TCPOLEN_WSCALE_ALIGNED      4
+#define TCPOLEN_SACKPERM_ALIGNED    4
+#define TCPOLEN_SACK_BASE           2
+#define TCPOLEN_SACK_BASE_ALIGNED   4
+#define TCPOLEN_SACK_PERBLOCK       8
+#define TCPOLEN_MD5SIG_ALIGNED      20
+#define TCPOLEN_MSS_ALIGNED         4
+
+#define TCP_NUM_SACKS 4
+
+// States as bit masks.
+enum {
+    TCPF_ESTABLISHED = 1 << TCP_ESTABLISHED,
+    TCPF_SYN_SENT = 1 << TCP_SYN_SENT,
+    TCPF_SYN_RECV = 1 << TCP_SYN_RECV,
+    TCPF_FIN_WAIT1 = 1 << TCP_FIN_WAIT1,
+    TCPF_FIN_WAIT2 = 1 << TCP_FIN_WAIT2,
+    TCPF_TIME_WAIT = 1 << TCP_TIME_WAIT,
+    TCPF_CLOSE = 1 << TCP_CLOSE,
+    TCPF_CLOSE_WAIT = 1 << TCP_CLOSE_WAIT,
+    TCPF_LAST_ACK = 1 << TCP_LAST_ACK,
+    TCPF_LISTEN = 1 << TCP_LISTEN,
+    TCPF_CLOSING = 1 << TCP_CLOSING,
+};
+
+// nonagle bits.
+#define TCP_NAGLE_OFF   1
+#define TCP_NAGLE_CORK  2
+#define TCP_NAGLE_PUSH  4
+
+// tsq_flags bits.
+enum tsq_flags {
+    TSQ_THROTTLED,
+    TSQ_QUEUED,
+    TCP_TSQ_DEFERRED,
+    TCP_WRITE_TIMER_DEFERRED,
+    TCP_DELACK_TIMER_DEFERRED,
+    TCP_MTU_REDUCED_DEFERRED,
+};
+
+// ecn_flags bits.
+#define TCP_ECN_OK          1
+#define TCP_ECN_QUEUE_CWR   2
+#define TCP_ECN_DEMAND_CWR  4
+#define TCP_ECN_SEEN        8
+
+// ---- Sequence numbers -----------------------------------------------------------------------
+
+// Compared by the signed difference, so that they hold across wrap-around.
+static inline bool before(u32 seq1, u32 seq2)
+{
+    return (s32)(seq1 - seq2) < 0;
+}
+#define after(seq2, seq1) before(seq1, seq2)
+
+// seq2 <= seq1 <= seq3, modulo 2^32.
+static inline bool between(u32 seq1, u32 seq2, u32 seq3)
+{
+    return seq3 - seq2 >= seq1 - seq2;
+}
+
+// ---- Per-segment metadata -------------------------------------------------------------------
+
+// sacked bits of a queued segment.
+#define TCPCB_SACKED_ACKED      0x01
+#define TCPCB_SACKED_RETRANS    0x02
+#define TCPCB_LOST              0x04
+#define TCPCB_TAGBITS           0x07
+#define TCPCB_EVER_RETRANS      0x80
+#define TCPCB_RETRANS           (TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS)
+
+struct tcp_skb_cb {
+    union {
+        struct inet_skb_parm h4;        // first: the IP layer finds its own parameters
+    } header;
+    __u32 seq;
+    __u32 end_seq;                      // seq + payload + 1 for SYN + 1 for FIN
+    __u32 when;                         // send time; on a re-opening SYN the handed-over ISN
+    __u8 tcp_flags;
+    __u8 sacked;                        // TCPCB_*; on receive the SACK option's offset
+    __u8 ip_dsfield;
+    __u32 ack_seq;
+};
+static_assert(sizeof(struct tcp_skb_cb) <= sizeof(((struct sk_buff *)0)->cb));
+
+#define TCP_SKB_CB(__skb) ((struct tcp_skb_cb *)&((__skb)->cb[0]))
+
+static inline struct tcphdr *tcp_hdr(const struct sk_buff *skb)
+{
+    return (struct tcphdr *)skb_transport_header(skb);
+}
+
+static inline unsigned int tcp_hdrlen(const struct sk_buff *skb)
+{
+    return tcp_hdr(skb)->doff * 4;
+}
+
+static inline unsigned int tcp_optlen(const struct sk_buff *skb)
+{
+    return (tcp_hdr(skb)->doff - 5) * 4;
+}
+
+static inline int tcp_skb_pcount(const struct sk_buff *skb)
+{
+    return skb_shinfo(skb)->gso_segs;
+}
+
+static inline int tcp_skb_mss(const struct sk_buff *skb)
+{
+    return skb_shinfo(skb)->gso_size;
+}
+
+// ---- Options --------------------------------------------------------------------------------
+
+struct tcp_sack_block_wire {
+    __be32 start_seq;
+    __be32 end_seq;
+};
+static_assert(sizeof(struct tcp_sack_block_wire) == 8);
+
+struct tcp_sack_block {
+    u32 start_seq;
+    u32 end_seq;
+};
+
+// sack_ok bits.
+#define TCP_SACK_SEEN   (1 << 0)
+#define TCP_FACK_ENABLED (1 << 1)
+#define TCP_DSACK_SEEN  (1 << 2)
+
+// Options seen from the peer and negotiated (rx_opt), or those of one SYN.
+struct tcp_options_received {
+    long ts_recent_stamp;               // seconds, when ts_recent was stored
+    u32 ts_recent;                      // timestamp to echo
+    u32 rcv_tsval;
+    u32 rcv_tsecr;
+    u16 saw_tstamp : 1,                 // this segment had a timestamp
+        tstamp_ok : 1,
+        dsack : 1,                      // a D-SACK is to be sent
+        wscale_ok : 1,
+        sack_ok : 4,                    // TCP_SACK_SEEN, TCP_FACK_ENABLED, TCP_DSACK_SEEN
+        snd_wscale : 4,                 // the peer's shift
+        rcv_wscale : 4;                 // ours
+    u8 num_sacks;
+    u16 user_mss;                       // TCP_MAXSEG
+    u16 mss_clamp;                      // largest MSS accepted from the peer
+};
+
+static inline void tcp_clear_options(struct tcp_options_received *rx_opt)
+{
+    rx_opt->tstamp_ok = rx_opt->sack_ok = 0;
+    rx_opt->wscale_ok = rx_opt->snd_wscale = 0;
+}
+
+// A Fast Open cookie; len -1 is invalid or absent, 0 a request.
+#define TCP_FASTOPEN_COOKIE_MIN 4
+#define TCP_FASTOPEN_COOKIE_MAX 16
+#define TCP_FASTOPEN_COOKIE_SIZE 8
+
+struct tcp_fastopen_cookie {
+    s8 len;
+    u8 val[TCP_FASTOPEN_COOKIE_MAX];
+};
+
+// A client's SYN with data, from the send call until the SYN has taken it.
+struct tcp_fastopen_request {
+    struct tcp_fastopen_cookie cookie;
+    struct msghdr *data;
+    size_t size;
+    int copied;
+};
+
+// Options chosen for one outgoing segment.
+#define OPTION_SACK_ADVERTISE   (1 << 0)
+#define OPTION_TS               (1 << 1)
+#define OPTION_MD5              (1 << 2)
+#define OPTION_WSCALE           (1 << 3)
+#define OPTION_FAST_OPEN_COOKIE (1 << 8)
+
+struct tcp_out_options {
+    u16 options;                        // OPTION_*
+    u16 mss;                            // 0: no MSS option
+    u8 ws;                              // window-scale shift
+    u8 num_sack_blocks;
+    u8 hash_size;
+    __u8 *hash_location;                // where the MD5 digest goes
+    __u32 tsval, tsecr;
+    struct tcp_fastopen_cookie *fastopen_cookie;
+};
+
+// ---- MD5 signatures -------------------------------------------------------------------------
+
+union tcp_md5_addr {
+    struct in_addr a4;
+    struct in6_addr a6;
+};
+
+struct tcp_md5sig_key {
+    struct hlist_node node;
+    u8 keylen;
+    u8 family;                          // AF_INET or AF_INET6
+    union tcp_md5_addr addr;            // the peer
+    u8 key[TCP_MD5SIG_MAXKEYLEN];
+    struct callback_head rcu;
+};
+
+struct tcp_md5sig_info {
+    struct hlist_head head;
+    struct callback_head rcu;
+};
+
+// The IPv4 pseudo-header of a digest.
+struct tcp4_pseudohdr {
+    __be32 saddr;
+    __be32 daddr;
+    __u8 pad;
+    __u8 protocol;
+    __be16 len;
+};
+static_assert(sizeof(struct tcp4_pseudohdr) == 12);
+
+// One CPU's MD5 hashing state, used with bottom halves disabled.
+struct tcp_md5sig_pool {
+    struct hash_desc md5_desc;
+    union {
+        struct tcp4_pseudohdr ip4;
+        u8 ip6[36];                     // the IPv6 pseudo-header's size
+    } md5_blk;
+};
+
+// Family operations for MD5 signatures of a socket and of a request.
+struct tcp_sock_af_ops {
+    struct tcp_md5sig_key *(*md5_lookup)(struct sock *sk, struct sock *addr_sk);
+    int (*calc_md5_hash)(char *location, struct tcp_md5sig_key *md5, const struct sock *sk,
+                         const struct request_sock *req, const struct sk_buff *skb);
+    int (*md5_parse)(struct sock *sk, user_ptr<char> optval, int optlen);
+};
+
+struct tcp_request_sock_ops {
+    struct tcp_md5sig_key *(*md5_lookup)(struct sock *sk, struct request_sock *req);
+    int (*calc_md5_hash)(char *location, struct tcp_md5sig_key *md5, const struct sock *sk,
+                         const struct request_sock *req, const struct sk_buff *skb);
+};
+
+// ---- Congestion control ---------------------------------------------------------------------
+
+enum tcp_ca_event {
+    CA_EVENT_TX_START = 0,              // first transmit when nothing is in flight
+    CA_EVENT_CWND_RESTART = 1,          // after idle
+    CA_EVENT_COMPLETE_CWR = 2,
+    CA_EVENT_LOSS = 3,                  // the retransmission timer fired
+    CA_EVENT_FAST_ACK = 4,
+    CA_EVENT_SLOW_ACK = 5,
+};
+
+#define TCP_CONG_NON_RESTRICTED 0x1     // any user may select it
+#define TCP_CONG_RTT_STAMP      0x2     // wants microsecond RTT samples
+
+struct tcp_congestion_ops {
+    struct list_head list;              // in tcp_cong_list
+    unsigned long flags;
+    void (*init)(struct sock *sk);
+    void (*release)(struct sock *sk);
+    u32 (*ssthresh)(struct sock *sk);   // required
+    u32 (*min_cwnd)(const struct sock *sk);
+    void (*cong_avoid)(struct sock *sk, u32 ack, u32 acked, u32 in_flight);    // required
+    void (*set_state)(struct sock *sk, u8 new_state);
+    void (*cwnd_event)(struct sock *sk, enum tcp_ca_event ev);
+    u32 (*undo_cwnd)(struct sock *sk);
+    void (*pkts_acked)(struct sock *sk, u32 num_acked, s32 rtt_us);    // rtt_us -1: no sample
+    void (*get_info)(struct sock *sk, u32 ext, struct sk_buff *skb);
+    char name[TCP_CA_NAME_MAX];
+    struct module *owner;
+};
+
+// ---- The TCP socket -------------------------------------------------------------------------
+
+struct tcp_sock {
+    struct inet_connection_sock inet_conn;     // first: a sock pointer converts
+    u16 tcp_header_len;                 // 20, or 32 with timestamps
+    u16 xmit_size_goal_segs;
+    __be32 pred_flags;                  // header prediction; 0: fast path off
+
+    u32 rcv_nxt;
+    u32 copied_seq;                     // head of data not yet read
+    u32 rcv_wup;                        // rcv_nxt at the last window update
+    u32 snd_nxt;
+    u32 snd_una;
+    u32 snd_sml;                        // end of the last small segment (Nagle)
+    u32 rcv_tstamp;                     // last ACK received (keepalive)
+    u32 lsndtime;                       // last data sent
+    u32 tsoffset;
+
+    struct list_head tsq_node;          // in the per-CPU small-queue list
+    unsigned long tsq_flags;            // enum tsq_flags, atomic bits
+
+    // Segments held for a sleeping reader.
+    struct {
+        struct sk_buff_head prequeue;
+        struct task_struct *task;
+        struct iovec *iov;
+        int memory;
+        int len;
+    } ucopy;
+
+    u32 snd_wl1;                        // segment that last updated the send window
+    u32 snd_wnd;                        // scaled
+    u32 max_window;
+    u32 mss_cache;                      // effective send MSS
+    u32 window_clamp;
+    u32 rcv_ssthresh;
+    u16 advmss;
+    u8 unused;
+    u8 nonagle : 4,                     // TCP_NAGLE_*
+       thin_lto : 1,
+       thin_dupack : 1,
+       repair : 1,
+       frto : 1;
+    u8 repair_queue;
+    u8 do_early_retrans : 1,
+       syn_data : 1,
+       syn_fastopen : 1,
+       syn_data_acked : 1;
+    u32 tlp_high_seq;                   // snd_nxt at a loss probe
+
+    // RTT state (srtt x 8, deviations x 4).
+    u32 srtt;
+    u32 mdev;
+    u32 mdev_max;
+    u32 rttvar;
+    u32 rtt_seq;
+
+    u32 packets_out;
+    u32 retrans_out;
+
+    u16 urg_data;                       // low byte the urgent byte; TCP_URG_*
+    u8 ecn_flags;                       // TCP_ECN_*
+    u8 reordering;
+    u32 snd_up;
+
+    u8 keepalive_probes;                // 0: the sysctl
+
+    struct tcp_options_received rx_opt;
+
+    // Congestion state.
+    u32 snd_ssthresh;
+    u32 snd_cwnd;
+    u32 snd_cwnd_cnt;
+    u32 snd_cwnd_clamp;
+    u32 snd_cwnd_used;
+    u32 snd_cwnd_stamp;
+    u32 prior_cwnd;
+    u32 prr_delivered;
+    u32 prr_out;
+
+    u32 rcv_wnd;
+    u32 write_seq;                      // tail of queued data
+    u32 notsent_lowat;                  // 0: the sysctl
+    u32 pushed_seq;
+    u32 lost_out;
+    u32 sacked_out;
+    u32 fackets_out;
+    u32 tso_deferred;                   // (jiffies << 1) + 1 of the deferral, 0 none
+
+    struct sk_buff *lost_skb_hint;
+    struct sk_buff *retransmit_skb_hint;
+
+    struct sk_buff_head out_of_order_queue;
+
+    struct tcp_sack_block duplicate_sack[1];
+    struct tcp_sack_block selective_acks[4];
+    struct tcp_sack_block recv_sack_cache[4];
+
+    struct sk_buff *highest_sack;       // just above the highest SACKed sequence
+
+    int lost_cnt_hint;
+    u32 retransmit_high;
+    u32 lost_retrans_low;
+    u32 prior_ssthresh;
+    u32 high_seq;
+    u32 retrans_stamp;                  // first retransmission of the oldest segment
+    u32 undo_marker;
+    int undo_retrans;
+    u32 total_retrans;
+
+    u32 urg_seq;
+    unsigned int keepalive_time;        // jiffies, 0: the sysctl
+    unsigned int keepalive_intvl;       // jiffies, 0: the sysctl
+
+    int linger2;                        // 0: sysctl, negative: reset at once
+
+    struct {
+        u32 rtt;                        // x 8
+        u32 seq;
+        u32 time;
+    } rcv_rtt_est;
+
+    struct {
+        int space;
+        u32 seq;
+        u32 time;
+    } rcvq_space;
+
+    struct {
+        u32 probe_seq_start;
+        u32 probe_seq_end;
+    } mtu_probe;
+    u32 mtu_info;                       // reported while the socket was owned
+
+    const struct tcp_sock_af_ops *af_specific;
+    struct tcp_md5sig_info __rcu *md5sig_info;
+
+    struct tcp_fastopen_request *fastopen_req;
+    struct request_sock *fastopen_rsk;
+};
+
+static inline struct tcp_sock *tcp_sk(const struct sock *sk)
+{
+    return (struct tcp_sock *)sk;
+}
+
+// The TIME-WAIT socket of TCP.
+struct tcp_timewait_sock {
+    struct inet_timewait_sock tw_sk;
+    u32 tw_rcv_nxt;
+    u32 tw_snd_nxt;
+    u32 tw_rcv_wnd;
+    u32 tw_ts_offset;
+    u32 tw_ts_recent;
+    long tw_ts_recent_stamp;            // seconds
+    struct tcp_md5sig_key *tw_md5_key;
+};
+
+static inline struct tcp_timewait_sock *tcp_twsk(const struct sock *sk)
+{
+    return (struct tcp_timewait_sock *)sk;
+}
+
+enum tcp_tw_status {
+    TCP_TW_SUCCESS = 0,
+    TCP_TW_RST = 1,
+    TCP_TW_ACK = 2,
+    TCP_TW_SYN = 3,
+};
+
+// The TCP request.
+struct tcp_request_sock {
+    struct inet_request_sock req;
+    const struct tcp_request_sock_ops *af_specific;
+    struct sock *listener;              // Fast Open: the listener, held
+    u32 rcv_isn;
+    u32 snt_isn;
+    u32 snt_synack;                     // jiffies of the first SYN-ACK
+    u32 rcv_nxt;                        // Fast Open children
+};
+
+static inline struct tcp_request_sock *tcp_rsk(const struct request_sock *req)
+{
+    return (struct tcp_request_sock *)req;
+}
 
 extern "C" {
 // Tunables of net.ipv4 read by TCP without locks.
@@ -67,7 +625,60 @@ extern int sysctl_tcp_early_retrans;
 extern int sysctl_tcp_min_tso_segs;
 extern int sysctl_tcp_autocorking;
 
+// Memory and socket accounting shared by every TCP socket.
+extern atomic_long_t tcp_memory_allocated;     // pages
+extern struct percpu_counter tcp_sockets_allocated;
+extern struct percpu_counter tcp_orphan_count;
+extern int tcp_memory_pressure;
+
 extern struct inet_timewait_death_row tcp_death_row;
+extern struct inet_hashinfo tcp_hashinfo;
+
+// Options of received segments: estab non-zero takes only timestamps and
+// SACK; foc may be null.
+void tcp_parse_options(const struct sk_buff *skb, struct tcp_options_received *opt_rx,
+                       int estab, struct tcp_fastopen_cookie *foc);
+bool tcp_parse_aligned_timestamp(struct tcp_sock *tp, const struct tcphdr *th);
+// The 16 signature bytes of an MD5 option, or null.
+const u8 *tcp_parse_md5sig_option(const struct tcphdr *th);
+
+// Options of sent segments: each chooser returns the bytes of option space
+// it used and the MD5 key (or null) through md5.
+void tcp_options_write(__be32 *ptr, struct tcp_sock *tp, struct tcp_out_options *opts);
+unsigned int tcp_syn_options(struct sock *sk, struct sk_buff *skb,
+                             struct tcp_out_options *opts, struct tcp_md5sig_key **md5);
+unsigned int tcp_synack_options(struct sock *sk, struct request_sock *req, unsigned int mss,
+                                struct sk_buff *skb, struct tcp_out_options *opts,
+                                struct tcp_md5sig_key **md5, struct tcp_fastopen_cookie *foc);
+unsigned int tcp_established_options(struct sock *sk, struct sk_buff *skb,
+                                     struct tcp_out_options *opts,
+                                     struct tcp_md5sig_key **md5);
+int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp_mask);
+
+// MD5 hashing: the per-CPU pool, made once and never freed.
+bool tcp_alloc_md5sig_pool(void);
+struct tcp_md5sig_pool *tcp_get_md5sig_pool(void);
+void tcp_put_md5sig_pool(void);
+int tcp_md5_hash_header(struct tcp_md5sig_pool *hp, const struct tcphdr *th);
+int tcp_md5_hash_skb_data(struct tcp_md5sig_pool *hp, const struct sk_buff *skb,
+                          unsigned int header_len);
+int tcp_md5_hash_key(struct tcp_md5sig_pool *hp, const struct tcp_md5sig_key *key);
+
+// Congestion-control modules.
+extern struct tcp_congestion_ops tcp_init_congestion_ops;
+extern struct tcp_congestion_ops tcp_reno;
+int tcp_register_congestion_control(struct tcp_congestion_ops *type);
+void tcp_unregister_congestion_control(struct tcp_congestion_ops *type);
+struct tcp_congestion_ops *tcp_ca_find(const char *name);
+int tcp_set_congestion_control(struct sock *sk, const char *name);
+void tcp_init_congestion_control(struct sock *sk);
+void tcp_cleanup_congestion_control(struct sock *sk);
+void tcp_slow_start(struct tcp_sock *tp);
+void tcp_cong_avoid_ai(struct tcp_sock *tp, u32 w);
+bool tcp_is_cwnd_limited(const struct sock *sk, u32 in_flight);
+u32 tcp_reno_ssthresh(struct sock *sk);
+u32 tcp_reno_min_cwnd(const struct sock *sk);
+void tcp_reno_cong_avoid(struct sock *sk, u32 ack, u32 acked, u32 in_flight);
 
 // Fast Open: the key in use (RCU), made once at random.
 extern struct tcp_fastopen_context __rcu *tcp_fastopen_ctx;

@@ -82,11 +82,6 @@ static_assert(sizeof(struct udp_skb_cb) <= sizeof(((struct sk_buff *)0)->cb));
 #define UDP_CSUM_NORCV   2
 #define UDP_CSUM_DEFAULT 0
 
-static inline unsigned int net_hash_mix(const struct net *net)
-{
-    return (unsigned int)((unsigned long)net >> 6);
-}
-
 static inline unsigned int udp_hashfn(const struct net *net, unsigned int num, unsigned int mask)
 {
     return (num + net_hash_mix(net)) & mask;

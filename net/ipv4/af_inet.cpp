@@ -3,7 +3,9 @@
 // destructor, and the family's start-up, whose order decides when IPv4
 // becomes usable.
 #include <tovra/inet_sock.h>
+#include <tovra/inet_connection_sock.h>
 #include <tovra/ip.h>
+#include <tovra/mroute.h>
 #include <tovra/udp.h>
 #include <tovra/route.h>
 #include <tovra/ip_fib.h>
@@ -135,9 +137,6 @@ int inet_autobind(struct sock *sk)
     return 0;
 }
 EXPORT_SYMBOL(inet_autobind);
-
-// FIXME(#45): declared with connection sockets.
-int inet_csk_listen_start(struct sock *sk, const int nr_table_entries);
 
 int inet_listen(struct socket *sock, int backlog)
 {
@@ -1004,7 +1003,8 @@ static int __init inet_init(void)
     ping_init();
     if (icmp_init() < 0)
         panic("Failed to create the ICMP control socket.\n");
-    // FIXME(#44): multicast routing's start-up.
+    if (ip_mr_init())
+        printk(KERN_CRIT "IPv4: %s: Cannot init ipv4 mroute\n", __func__);
     if (init_ipv4_mibs())
         printk(KERN_CRIT "IPv4: %s: Cannot init ipv4 mibs\n", __func__);
     ipv4_proc_init();

@@ -14,7 +14,6 @@
 #include <tovra/inetpeer.h>
 #include <tovra/string.h>
 #include <tovra/igmp.h>
-#include <tovra/mroute.h>
 #include <tovra/slab.h>
 #include <tovra/bug.h>
 #include <tovra/tcp.h>
@@ -75,8 +74,10 @@ int sysctl_tcp_thin_dupack;
 int sysctl_tcp_early_retrans = 3;
 int sysctl_tcp_min_tso_segs = 2;
 int sysctl_tcp_autocorking = 1;
-struct inet_timewait_death_row tcp_death_row = { .sysctl_tw_recycle = 0,
-                                                 .sysctl_max_tw_buckets = 4096 };
+struct inet_hashinfo tcp_hashinfo;
+struct inet_timewait_death_row tcp_death_row =
+    INET_TIMEWAIT_DEATH_ROW_INIT(tcp_death_row, TCP_TIMEWAIT_LEN / INET_TWDR_TWKILL_SLOTS,
+                                 &tcp_hashinfo, 4096);
 
 // No TCP offload before TCP.
 int tcpv4_offload_init(void)
@@ -136,24 +137,7 @@ int tcp_fastopen_reset_cipher(void *key, unsigned int len)
 }
 }
 
-// ---- Multicast routing ----------------------------------------------------------------------
-
-// FIXME(#44): multicast routing forwards nothing yet: a packet routed to it
-// is dropped.
-extern "C" int ip_mr_input(struct sk_buff *skb)
-{
-    kfree_skb(skb);
-    return 0;
-}
-
-// FIXME(#44): PIM version 1 messages are dropped until multicast routing.
-extern "C" int pim_rcv_v1(struct sk_buff *skb)
-{
-    kfree_skb(skb);
-    return 0;
-}
-
-// ---- Connection sockets and the multicast routing daemon ------------------------------------
+// ---- Connection sockets --------------------------------------------------------------------
 
 extern "C" {
 // FIXME(#45): listening comes with connection sockets.
@@ -174,17 +158,4 @@ void inet_get_local_port_range(struct net *net, int *low, int *high)
     } while (read_seqretry(&net->ipv4.sysctl_local_ports.lock, seq));
 }
 EXPORT_SYMBOL(inet_get_local_port_range);
-
-// FIXME(#44): the routing daemon's options come with multicast routing.
-int ip_mroute_getsockopt(struct sock *sk, int optname, user_ptr<char> optval,
-                         user_ptr<int> optlen)
-{
-    return -ENOPROTOOPT;
-}
-
-int ip_mroute_setsockopt(struct sock *sk, int optname, user_ptr<char> optval, unsigned int optlen)
-{
-    return -ENOPROTOOPT;
-}
-
 }

@@ -466,10 +466,8 @@ out:
         ip_rt_put(rt);
     if (free)
         kfree(ipc.opt);
-    // The output path counts the message as it builds the packet.
-    if (!err)
-        return (int)len;
-    return err;
+    // The corking engine has counted the message as ICMP output already.
+    return err ? err : (int)len;
 }
 
 } // namespace

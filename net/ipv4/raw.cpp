@@ -4,6 +4,7 @@
 // sent. Sending builds the IPv4 header through the corking engine, or takes
 // the caller's header whole when the header-included option is on.
 #include <tovra/raw.h>
+#include <tovra/mroute.h>
 #include <tovra/icmp.h>
 #include <tovra/ip.h>
 #include <tovra/inet_sock.h>
@@ -305,8 +306,9 @@ int raw_send_hdrinc(struct sock *sk, struct flowi4 *fl4, void *from, size_t leng
                 __ip_select_ident(iph, &rt->dst, 0);
             iph->check = ip_fast_csum((unsigned char *)iph, iph->ihl);
         }
+        // The type is the first byte past the caller's header.
         if (iph->protocol == IPPROTO_ICMP && length >= iphlen + 1)
-            icmp_out_count(net, ((struct icmphdr *)skb_transport_header(skb))->type);
+            icmp_out_count(net, skb_transport_header(skb)[iphlen]);
 
         err = HX_HOOK(HXPROTO_IPV4, HX_INET_LOCAL_OUT, skb, nullptr, rt->dst.dev, dst_output);
         if (err > 0)
@@ -627,8 +629,7 @@ int raw_ioctl(struct sock *sk, int cmd, unsigned long arg)
         return put_user(amount, user_ptr<int>(arg));
     }
     default:
-        // FIXME(#44): multicast routing's counter requests (ipmr_ioctl).
-        return -ENOIOCTLCMD;
+        return ipmr_ioctl(sk, cmd, user_ptr<void>(arg));
     }
 }
 

@@ -729,6 +729,13 @@ int rtnl_is_locked(void) { return host_rtnl_depth > 0; }
 #include <tovra/net_utils.h>
 extern "C" int net_ratelimit(void) { return 1; }
 
+// TCP's option switches, on as at boot; tests turn them off and back.
+extern "C" {
+int sysctl_tcp_timestamps = 1;
+int sysctl_tcp_window_scaling = 1;
+int sysctl_tcp_sack = 1;
+}
+
 // Host packets are linear: nothing lies past the head buffer, and no device
 // registry exists to allocate from.
 #include <tovra/netdevice.h>
