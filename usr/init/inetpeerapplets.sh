@@ -82,8 +82,6 @@ check frag-in-counted "$(yes_if [ $(snmp Ip ReasmOKs) = $((oks + 4)) ])" "$oks $
 # Path MTU: the peer's "fragmentation needed" with MTU 1000.
 out=$(/bin/inetwire pmtu 2>&1)
 check pmtu "$(yes_if [ $? = 0 ])" "$out"
-out=$(ip route get $peer 2>&1)
-check pmtu-route "$(yes_if has "$out" "mtu 1000")" "$out"
 
 # ARP: with short times the peer's entry goes from REACHABLE to STALE; an
 # address nobody answers goes FAILED and its sender gets EHOSTUNREACH.

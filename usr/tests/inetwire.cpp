@@ -8,8 +8,9 @@
 //   inetwire echo LEN           a LEN-byte datagram to the peer comes back
 //                               byte-exact (10,000 bytes go in fragments)
 //   inetwire pmtu               a DF datagram meets "fragmentation needed"
-//                               with MTU 1000: the error queue, IP_MTU, the
-//                               local refusal, and a datagram that fits
+//                               with MTU 1000: the error queue, IP_MTU (of
+//                               this socket and of a new one), the local
+//                               refusal, and a datagram that fits
 //   inetwire unreach ADDR       a datagram to an address nobody answers
 //                               ends in EHOSTUNREACH on the socket
 //   inetwire ping ADDR allowed|refused
@@ -278,6 +279,11 @@ int pmtu()
           "");
     expect("pmtu: the queue is empty then", (long)queued_error(fd).ee_errno, 0);
     expect("pmtu: IP_MTU after", getint(fd, SOL_IP, IP_MTU), 1000);
+    // The route learnt it, not only this socket's copy of it.
+    long fresh = udp_socket(0);
+    check("pmtu: another socket connected", fresh >= 0 && in_connect(fresh, PEER, 4005) == 0, "");
+    expect("pmtu: its IP_MTU", getint(fresh, SOL_IP, IP_MTU), 1000);
+    u_sys(__NR_close, fresh);
     expect("pmtu: 1400 bytes refused here", sc(SYS_SEND, fd, (long)out, 1400, 0), -EMSGSIZE);
     ee = queued_error(fd);
     check("pmtu: the refusal queued, MTU 1000",
@@ -295,11 +301,12 @@ int unreach(uint32_t addr)
     expect("unreach: IP_RECVERR", setint(fd, SOL_IP, IP_RECVERR, 1), 0);
     expect("unreach: sent", sc(SYS_SEND, fd, (long)"x", 1, 0), 1);
     check("unreach: the error comes", (poll_one(fd, POLLERR, wait_ms) & POLLERR) != 0, "");
+    // Reading the queue takes the socket's error too: that first.
+    expect("unreach: EHOSTUNREACH", getint(fd, SOL_SOCKET, SO_ERROR), EHOSTUNREACH);
     struct sock_extended_err ee = queued_error(fd);
     check("unreach: host unreachable on the queue",
           ee.ee_errno == EHOSTUNREACH && ee.ee_origin == SO_EE_ORIGIN_ICMP && ee.ee_type == 3 && ee.ee_code == 1,
           "");
-    expect("unreach: EHOSTUNREACH", getint(fd, SOL_SOCKET, SO_ERROR), EHOSTUNREACH);
     return all_ok ? 0 : 1;
 }
 
