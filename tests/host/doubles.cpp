@@ -54,6 +54,8 @@ int host_warn_count = 0;
 int host_bug_count = 0;
 // Host tests set the tick counter themselves.
 volatile unsigned long jiffies = 0;
+// The 64-bit counter is the 32-bit one: host tests stay below the wrap.
+extern "C" u64 get_jiffies_64(void) { return jiffies; }
 // One simulated thread: depth 0, no reschedule due.
 int host_preempt_count = (int)PREEMPT_ENABLED;
 // Host tests run under the user address limit.
@@ -728,6 +730,13 @@ int rtnl_is_locked(void) { return host_rtnl_depth > 0; }
 // Network messages are never rate-limited on the host.
 #include <tovra/net_utils.h>
 extern "C" int net_ratelimit(void) { return 1; }
+
+// TCP's option switches, on as at boot; tests turn them off and back.
+extern "C" {
+int sysctl_tcp_timestamps = 1;
+int sysctl_tcp_window_scaling = 1;
+int sysctl_tcp_sack = 1;
+}
 
 // Host packets are linear: nothing lies past the head buffer, and no device
 // registry exists to allocate from.
