@@ -628,14 +628,19 @@ int timekeeping_inject_offset(struct timespec *ts)
 bool host_may_set_time = true;
 // Raw I/O: granted unless a test takes it away.
 bool host_may_rawio = true;
+// Network administration: granted unless a test takes it away.
+bool host_may_net_admin = true;
 bool capable(int cap)
 {
     if (cap == CAP_SYS_TIME)
         return host_may_set_time;
     if (cap == CAP_SYS_RAWIO)
         return host_may_rawio;
+    if (cap == CAP_NET_ADMIN)
+        return host_may_net_admin;
     return true;
 }
+
 int security_settime(const struct timespec *, const struct timezone *)
 {
     return host_may_set_time ? 0 : -EPERM;
@@ -736,6 +741,11 @@ extern "C" {
 int sysctl_tcp_timestamps = 1;
 int sysctl_tcp_window_scaling = 1;
 int sysctl_tcp_sack = 1;
+}
+
+// TCP's segmentation-offload deferral, as at boot.
+extern "C" {
+int sysctl_tcp_tso_win_divisor = 3;
 }
 
 // Host packets are linear: nothing lies past the head buffer, and no device
