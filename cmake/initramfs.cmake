@@ -104,6 +104,7 @@ list(APPEND BUSYBOX_SPECS file:/tests/modapplets.sh=${CMAKE_SOURCE_DIR}/usr/init
      file:/tests/netdevapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/netdevapplets.sh:0644
      file:/tests/ipaddrapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/ipaddrapplets.sh:0644
      file:/tests/routeapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/routeapplets.sh:0644
+     file:/tests/usernetapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/usernetapplets.sh:0644
      dir:/lib dir:/lib/modules dir:/lib/modules/${TOVRA_RELEASE} dir:/lib/modules/${TOVRA_RELEASE}/extra)
 get_property(MODULES_KO GLOBAL PROPERTY TOVRA_MODULES_KO)
 foreach(ko ${MODULES_KO})
@@ -158,7 +159,7 @@ tovra_appended_archive(busybox SPECS ${BUSYBOX_SPECS}
           ${CMAKE_SOURCE_DIR}/usr/init/modapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/drvmodapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/netdrvapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/netdevapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/ipaddrapplets.sh
-          ${CMAKE_SOURCE_DIR}/usr/init/routeapplets.sh
+          ${CMAKE_SOURCE_DIR}/usr/init/routeapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/usernetapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/cgroupapplets.sh ${MODULES_KO} ${BADMODULES_DIR}/specs.txt
           busybox-links.txt ${CMAKE_SOURCE_DIR}/usr/init/etc/passwd ${CMAKE_SOURCE_DIR}/usr/init/etc/group)
 
@@ -210,6 +211,20 @@ add_test(NAME init-busybox-proc-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURC
          --expect "ipaddrapplets: all passed"
          --expect "routeapplets: all passed"
          --expect "cgroupapplets: all passed" --expect "init: all programs passed")
+# IPv4 on QEMU's user-mode network: eth0 configured through busybox's ip
+# (one CPU) and through ifconfig and route (four), ping of the gateway by
+# root and through a ping socket, UDP with the host responders and from the
+# host through a forward (usr/init/usernetapplets.sh).
+foreach(run "1 ip" "4 ifconfig")
+  separate_arguments(run)
+  list(GET run 0 cpus)
+  list(GET run 1 tool)
+  add_test(NAME init-busybox-usernet-smp${cpus} COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
+           --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
+           --append "run=/bin/busybox,sh,/tests/usernetapplets.sh,${tool}" --user-net --user-net-fwd 7007
+           --memory 256 --smp ${cpus} --timeout 90
+           --expect "usernetapplets: all passed" --expect "init: all programs passed")
+endforeach()
 # blkio: a hierarchy of the blkio controller on a request-based RAM test
 # disk under CFQ: a group's reads held to its byte rate, its statistics, the
 # weight files, garbage refused with no change. One and four CPUs.

@@ -129,6 +129,10 @@ list(REMOVE_ITEM USER_TEST_NAMES memcg_hog memcg_events)
 # userland: the fuzzer runs on its own, through the normal image's init
 # (cmake/tests.cmake, fuzz-smp*), not as a case.
 list(REMOVE_ITEM USER_TEST_NAMES fuzz)
+# IPv4: nettool is the UDP client and server and the ping-socket ping of the
+# user-mode network's
+# script (usr/init/usernetapplets.sh).
+list(REMOVE_ITEM USER_TEST_NAMES nettool)
 # reboot: reboot_end ends the machine; its boots run it (cmake/initramfs.cmake).
 list(REMOVE_ITEM USER_TEST_NAMES reboot_end)
 # modules: the module program needs the busybox archive's module files; it

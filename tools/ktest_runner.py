@@ -75,6 +75,17 @@ loopback address. The peer's report lines follow the guest's, and a peer
 that saw a damaged frame from the guest (or gave no verdict) fails a run
 that would pass.
 
+--user-net gives the machine QEMU's NE2000 PCI card on the user-mode
+network instead (guest 10.0.2.15/24, gateway 10.0.2.2, which stands for the
+host's loopback) and starts the host responders (tools/hostresponders.py):
+a UDP echo server and a DNS-style responder on 127.0.0.1 ports of the
+runner's choice, which the guest finds on its command line as
+"hostecho=PORT hostdns=PORT" (the gateway's ports). --user-net-fwd GPORT
+(repeatable) forwards a free UDP port of the host's loopback to the
+guest's GPORT; a guest line "KTEST HOST-UDP-SEND GPORT TEXT" has the
+runner send TEXT (and a newline) there. A responder that saw a bad request
+(or gave no verdict) fails a run that would pass.
+
 --save-log FILE keeps the run's lines (and QEMU's exit status) for a later
 --replay FILE, which judges them again under other options without booting:
 the runner's own checks of a whole-suite run reuse that run's output.
@@ -90,6 +101,7 @@ import sys
 import tempfile
 import time
 
+import hostresponders
 import netpeer
 
 EXIT_PASS, EXIT_FAIL, EXIT_PANIC, EXIT_HANG, EXIT_PROTOCOL, EXIT_QEMU = range(6)
@@ -132,6 +144,8 @@ MONITOR_REQUEST = re.compile(r"KTEST MONITOR (\S.*)$")
 PCI_LISTING = re.compile(r"KTEST PCI-DEV (.*)$")
 PCI_CHECK = re.compile(r"KTEST PCI-CHECK (0x[0-9a-f]+)$")
 PCI_MATCH, PCI_MISMATCH = 0x5a, 0xa5
+# A test asks for a datagram from the host's loopback to a forwarded port.
+HOST_UDP_SEND = re.compile(r"KTEST HOST-UDP-SEND (\d+) (\S+)$")
 # A kernel message with its time stamp: on the shared console it may land in
 # the middle of a program's line, whose rest follows on the next line.
 KMSG_INSIDE = re.compile(r"\[ *\d+\.\d{6}\] ")
@@ -478,21 +492,34 @@ def run(a):
     if a.replay:
         return replay(a)
     peer = start_netpeer(a) if a.nic else None
+    responders = start_user_net(a) if a.user_net else None
     try:
         with tempfile.TemporaryDirectory(prefix="ktest-monitor-") as mondir:
             a.monitor = os.path.join(mondir, "monitor")
             code, reason, lines, status = run_with_monitor(a)
     finally:
         peer_lines = stop_netpeer(peer) if peer else []
-    lines += peer_lines
-    bad = [l for l in peer_lines if l.startswith("netpeer: verdict bad")]
-    if peer and code == EXIT_PASS and (bad or "netpeer: verdict ok" not in peer_lines):
-        code, reason = EXIT_FAIL, (bad[0] if bad else "the frame peer gave no verdict")
+        responder_lines = stop_netpeer(responders) if responders else []
+    lines += peer_lines + responder_lines
+    if peer:
+        code, reason = helper_verdict(code, reason, peer_lines, "netpeer", "the frame peer")
+    if responders:
+        code, reason = helper_verdict(code, reason, responder_lines, "hostresponders",
+                                      "the host responders")
     if a.save_log:
         with open(a.save_log + ".tmp", "w") as f:
             f.write("\n".join(lines + [f"ktest-runner: QEMU status {status}"]) + "\n")
         os.replace(a.save_log + ".tmp", a.save_log)
     return code, reason, lines
+
+
+def helper_verdict(code, reason, helper_lines, name, what):
+    """A passing run fails when a host helper (name: its lines' prefix)
+    reports a bad verdict or none."""
+    bad = [l for l in helper_lines if l.startswith(f"{name}: verdict bad")]
+    if code == EXIT_PASS and (bad or f"{name}: verdict ok" not in helper_lines):
+        return EXIT_FAIL, bad[0] if bad else f"{what} gave no verdict"
+    return code, reason
 
 
 # QEMU's NE2000 cards on the frame peer (tools/netpeer.py): the ISA card at
@@ -512,8 +539,53 @@ def start_netpeer(a):
     return peer
 
 
+def free_udp_port():
+    """A UDP port of the host's loopback that is free now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_user_net(a):
+    """Starts the host responders and gives QEMU the card on the user-mode
+    network, with the forwards asked for. Its guest reaches only the
+    gateway: the host's loopback, where the responders and the forwards
+    are. The network stays unrestricted all the same: "restrict=on" cuts
+    the guest's datagrams to the gateway's ports, the responders' way in
+    (pings of the gateway and forwards from the host still pass, and
+    "guestfwd", a restricted guest's way out, carries TCP alone). The name
+    server 10.0.2.3 is never used (it would ask the host's resolver)."""
+    resp = subprocess.Popen([sys.executable, hostresponders.__file__],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    echo, dns = (int(p) for p in resp.stdout.readline().split()[1:3])
+    a.forwards = {}
+    netdev = "user,id=u0,net=10.0.2.0/24,host=10.0.2.2,ipv6=off"
+    for gport in a.user_net_fwd:
+        a.forwards[gport] = free_udp_port()
+        netdev += f",hostfwd=udp:127.0.0.1:{a.forwards[gport]}-:{gport}"
+    mac = ":".join(f"{b:02x}" for b in netpeer.GUEST_MAC)
+    a.qemu_arg = a.qemu_arg + ["-netdev", netdev, "-device", f"ne2k_pci,netdev=u0,mac={mac}"]
+    a.append = f"hostecho={echo} hostdns={dns}" + (" " + a.append if a.append else "")
+    return resp
+
+
+def send_to_forward(a, gport, text):
+    """Sends text from the host's loopback to the port forwarded to the
+    guest's gport; a one-line reason when that cannot be."""
+    hport = getattr(a, "forwards", {}).get(gport)
+    if hport is None:
+        return f"no forward to guest port {gport}"
+    try:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.sendto(text.encode() + b"\n", ("127.0.0.1", hport))
+    except OSError as e:
+        return f"cannot send to the forward of guest port {gport}: {e}"
+    return None
+
+
 def stop_netpeer(peer):
-    """Ends the frame peer (its input closes) and returns its report lines."""
+    """Ends the frame peer or the host responders (their input closes) and
+    returns the report lines."""
     try:
         out, _ = peer.communicate(timeout=60)
     except subprocess.TimeoutExpired:
@@ -616,6 +688,11 @@ def run_with_monitor(a):
                 if a.verbose and found:
                     print("\n".join(found), flush=True)
                 pci_listing = []
+            send = HOST_UDP_SEND.search(line)
+            if send:
+                failed = send_to_forward(a, int(send.group(1)), send.group(2))
+                if failed:
+                    lines.append(f"ktest-runner: {failed}")
             request = MONITOR_REQUEST.search(line)
             if request:
                 failed = run_monitor_request(a.monitor, request.group(1))
@@ -821,6 +898,11 @@ def parser():
     ap.add_argument("--nic", choices=["ne2k_pci", "ne2k_isa"],
                     help="give the machine this card on the host frame peer (tools/netpeer.py), "
                          "whose verdict on the frames it checked joins the run's")
+    ap.add_argument("--user-net", action="store_true",
+                    help="give the machine an NE2000 PCI card on QEMU's user-mode network, "
+                         "with the host responders (tools/hostresponders.py) on its gateway")
+    ap.add_argument("--user-net-fwd", type=int, action="append", default=[], metavar="GPORT",
+                    help="--user-net: forward a UDP port of the host's loopback to this guest port")
     ap.add_argument("-v", "--verbose", action="store_true")
     return ap
 

@@ -3,8 +3,11 @@
 from saved runs (--replay): a panic or the kernel's restart ends every boot
 but the last, only the last boot's suites count, and a missing or extra
 restart, or any other fatal line or report before the restart, fails the
-run; and the failure lines a failed run shows ahead of its tail."""
+run; the failure lines a failed run shows ahead of its tail; the user-mode
+network's QEMU arguments, forwards and host responders' verdict."""
+import argparse
 import os
+import socket
 import sys
 import tempfile
 import unittest
@@ -195,3 +198,51 @@ class InfoPci(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class UserNet(unittest.TestCase):
+    def test_card_forwards_and_ports(self):
+        a = argparse.Namespace(qemu_arg=["-S"], append="quiet", user_net_fwd=[7007, 53])
+        resp = ktest_runner.start_user_net(a)
+        try:
+            netdev = a.qemu_arg[a.qemu_arg.index("-netdev") + 1]
+            self.assertTrue(netdev.startswith("user,id=u0,net=10.0.2.0/24,host=10.0.2.2"))
+            self.assertNotIn("restrict", netdev)
+            for gport in (7007, 53):
+                self.assertIn(f"hostfwd=udp:127.0.0.1:{a.forwards[gport]}-:{gport}", netdev)
+            self.assertIn("ne2k_pci,netdev=u0,mac=52:54:00:12:34:56", a.qemu_arg)
+            self.assertRegex(a.append, r"^hostecho=\d+ hostdns=\d+ quiet$")
+            self.assertEqual(a.qemu_arg[0], "-S")
+        finally:
+            lines = ktest_runner.stop_netpeer(resp)
+        self.assertEqual(ktest_runner.helper_verdict(0, "ok", lines, "hostresponders", "x"), (0, "ok"))
+
+    def test_a_bad_request_fails_a_passing_run(self):
+        a = argparse.Namespace(qemu_arg=[], append="", user_net_fwd=[])
+        resp = ktest_runner.start_user_net(a)
+        dns = int(a.append.split()[1].split("=")[1])
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.sendto(b"not a query", ("127.0.0.1", dns))
+        lines = ktest_runner.stop_netpeer(resp)
+        code, reason = ktest_runner.helper_verdict(ktest_runner.EXIT_PASS, "all expected lines seen",
+                                                   lines, "hostresponders", "the host responders")
+        self.assertEqual(code, ktest_runner.EXIT_FAIL)
+        self.assertTrue(reason.startswith("hostresponders: verdict bad dns: "), reason)
+        self.assertEqual(ktest_runner.helper_verdict(ktest_runner.EXIT_PASS, "", [], "hostresponders",
+                                                     "the host responders"),
+                         (ktest_runner.EXIT_FAIL, "the host responders gave no verdict"))
+        # A run that failed already keeps its own reason.
+        self.assertEqual(ktest_runner.helper_verdict(ktest_runner.EXIT_HANG, "hang", lines,
+                                                     "hostresponders", "x"),
+                         (ktest_runner.EXIT_HANG, "hang"))
+
+    def test_sends_to_a_forward(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("127.0.0.1", 0))
+            s.settimeout(30)
+            a = argparse.Namespace(forwards={7007: s.getsockname()[1]})
+            self.assertIsNone(ktest_runner.send_to_forward(a, 7007, "hello"))
+            self.assertEqual(s.recv(64), b"hello\n")
+            self.assertEqual(ktest_runner.send_to_forward(a, 7008, "x"), "no forward to guest port 7008")
+        m = ktest_runner.HOST_UDP_SEND.search("[ 1.0] KTEST HOST-UDP-SEND 7007 hello-from-host")
+        self.assertEqual(m.groups(), ("7007", "hello-from-host"))

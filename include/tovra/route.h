@@ -23,6 +23,7 @@ struct sock;
 struct iphdr;
 struct sk_buff;
 struct netlink_callback;
+struct nlmsghdr;
 
 // The loopback device's index: output lookups' input interface.
 #define LOOPBACK_IFINDEX 1
@@ -95,6 +96,14 @@ void rt_cache_flush(struct net *net);
 void rt_flush_dev(struct net_device *dev);
 void ip_rt_multicast_event(struct in_device *in_dev);
 int ip_rt_dump(struct sk_buff *skb, struct netlink_callback *cb);
+// The route query's handler, and its writer: one route message about
+// skb's route (the query's dst and src, the key fl4 it was made with)
+// appended to skb. The buffer's length, 0 when multicast routing sends the
+// answer later, or -EMSGSIZE (nothing appended).
+int inet_rtm_getroute(struct sk_buff *in_skb, struct nlmsghdr *nlh);
+int rt_fill_info(struct net *net, __be32 dst, __be32 src, const struct flowi4 *fl4,
+                 struct sk_buff *skb, u32 portid, u32 seq, int event, int nowait,
+                 unsigned int flags, bool notify);
 
 // The net.ipv4.route settings of the initial namespace.
 void ip_static_sysctl_init(void);

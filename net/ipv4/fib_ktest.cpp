@@ -476,8 +476,12 @@ KTEST(ipv4_fib, route_ioctls)
         int err;
     } cases[] = {
         { "gateway without a route of link scope", SIOCADDRT, [](struct rtentry *) {}, -ENETUNREACH },
+        // A destination inside the mask: only the mask's hole refuses it.
         { "mask 255.0.255.0", SIOCADDRT,
-          [](struct rtentry *r) { set_in(&r->rt_genmask, ip4(255, 0, 255, 0)); }, -EINVAL },
+          [](struct rtentry *r) {
+              set_in(&r->rt_dst, ip4(10, 0, 0, 0));
+              set_in(&r->rt_genmask, ip4(255, 0, 255, 0));
+          }, -EINVAL },
         { "bits outside the mask", SIOCADDRT,
           [](struct rtentry *r) { set_in(&r->rt_dst, ip4(10, 30, 0, 1)); }, -EINVAL },
         { "destination of another family", SIOCADDRT,

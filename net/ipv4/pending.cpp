@@ -109,6 +109,14 @@ extern "C" int ip_mr_input(struct sk_buff *skb)
     return 0;
 }
 
+// FIXME(#44): no device has a multicast routing interface yet, so no
+// multicast route can be queried.
+extern "C" int ipmr_get_route(struct net *, struct sk_buff *, __be32, __be32, struct rtmsg *,
+                              int)
+{
+    return -ENODEV;
+}
+
 // FIXME(#44): PIM version 1 messages are dropped until multicast routing.
 extern "C" int pim_rcv_v1(struct sk_buff *skb)
 {

@@ -466,11 +466,8 @@ out:
         ip_rt_put(rt);
     if (free)
         kfree(ipc.opt);
-    if (!err) {
-        icmp_out_count(net, user_icmph.type);
-        return (int)len;
-    }
-    return err;
+    // The corking engine has counted the message as ICMP output already.
+    return err ? err : (int)len;
 }
 
 } // namespace

@@ -305,8 +305,9 @@ int raw_send_hdrinc(struct sock *sk, struct flowi4 *fl4, void *from, size_t leng
                 __ip_select_ident(iph, &rt->dst, 0);
             iph->check = ip_fast_csum((unsigned char *)iph, iph->ihl);
         }
+        // The type is the first byte past the caller's header.
         if (iph->protocol == IPPROTO_ICMP && length >= iphlen + 1)
-            icmp_out_count(net, ((struct icmphdr *)skb_transport_header(skb))->type);
+            icmp_out_count(net, skb_transport_header(skb)[iphlen]);
 
         err = HX_HOOK(HXPROTO_IPV4, HX_INET_LOCAL_OUT, skb, nullptr, rt->dst.dev, dst_output);
         if (err > 0)

@@ -373,6 +373,7 @@ extern "C" int __init ip_rt_init(void)
     ip_fib_init();
     if (register_pernet_subsys(&ip_rt_proc_ops))
         pr_err("IPv4: Unable to create route proc files\n");
+    route_netlink_init();
     register_pernet_subsys(&sysctl_route_ops);
     register_pernet_subsys(&rt_genid_ops);
     register_pernet_subsys(&ipv4_inetpeer_ops);

@@ -544,8 +544,11 @@ unsigned int udp_poll(struct file *file, struct socket *sock, struct poll_table_
     unsigned int mask = datagram_poll(file, sock, wait);
     struct sock *sk = sock->sk;
     sock_rps_record_flow(sk);
-    // A datagram that fails its checksum makes nothing readable.
-    if ((mask & POLLRDNORM) && !(file->f_flags & O_NONBLOCK) &&
+    // A datagram that fails its checksum makes nothing readable. Ping
+    // sockets share these operations: their echo replies were checked as
+    // ICMP and carry no UDP state.
+    bool udp = sk->sk_protocol == IPPROTO_UDP || sk->sk_protocol == IPPROTO_UDPLITE;
+    if (udp && (mask & POLLRDNORM) && !(file->f_flags & O_NONBLOCK) &&
         !(sk->sk_shutdown & RCV_SHUTDOWN) && !first_packet_length(sk))
         mask &= ~(POLLIN | POLLRDNORM);
     return mask;

@@ -17,6 +17,11 @@
 #include <uapi/tovra/netlink.h>
 // ptrace: a word of a tracee, a traced call's stops.
 #include <uapi/tovra/ptrace.h>
+// IPv4: UDP and ping sockets on the loopback device.
+#include <uapi/tovra/in.h>
+#include <uapi/tovra/if.h>
+#include <uapi/tovra/sockios.h>
+#include <uapi/tovra/icmp.h>
 
 namespace {
 
@@ -754,6 +759,103 @@ unsigned long long ptrace_traced_getpid(unsigned long n)
     return t;
 }
 
+// IPv4 on the loopback device, brought up here (its address and local
+// routes come with it).
+long inet_call(int call, long a, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0)
+{
+    long args[6] = { a, b, c, d, e, f };
+    return syscall2(__NR_socketcall, call, (long)args);
+}
+
+bool loopback_up()
+{
+    long fd = inet_call(SYS_SOCKET, AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    struct ifreq ifr = {};
+    ifr.ifr_name[0] = 'l';
+    ifr.ifr_name[1] = 'o';
+    bool ok = syscall3(__NR_ioctl, fd, SIOCGIFFLAGS, (long)&ifr) == 0;
+    ifr.ifr_flags |= IFF_UP;
+    ok = ok && syscall3(__NR_ioctl, fd, SIOCSIFFLAGS, (long)&ifr) == 0;
+    syscall1(__NR_close, fd);
+    return ok;
+}
+
+constexpr uint32_t LOOPBACK_BE = 0x0100007f;
+
+struct sockaddr_in loopback_addr(uint16_t port_be)
+{
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = port_be;
+    a.sin_addr.s_addr = LOOPBACK_BE;
+    return a;
+}
+
+char dgram[1472];
+
+// One datagram of len bytes sent over a connected socket and received by
+// the bound one, both in this process.
+unsigned long long udp_send_recv(unsigned long n, unsigned long len)
+{
+    long rx = inet_call(SYS_SOCKET, AF_INET, SOCK_DGRAM, 0);
+    long tx = inet_call(SYS_SOCKET, AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a = loopback_addr(0);
+    int alen = sizeof(a);
+    unsigned long long t = 0;
+    if (rx >= 0 && tx >= 0 && inet_call(SYS_BIND, rx, (long)&a, sizeof(a)) == 0 &&
+        inet_call(SYS_GETSOCKNAME, rx, (long)&a, (long)&alen) == 0 &&
+        inet_call(SYS_CONNECT, tx, (long)&a, sizeof(a)) == 0) {
+        t = rdtsc();
+        for (unsigned long i = 0; i < n; i++) {
+            if (inet_call(SYS_SEND, tx, (long)dgram, (long)len, 0) != (long)len ||
+                inet_call(SYS_RECV, rx, (long)dgram, sizeof(dgram), 0) != (long)len) {
+                t = 0;
+                break;
+            }
+        }
+        t = t ? rdtsc() - t : 0;
+    }
+    syscall1(__NR_close, rx);
+    syscall1(__NR_close, tx);
+    return t;
+}
+
+// An echo request through a ping socket and the receive of its reply, which
+// the kernel's own ICMP answers on the loopback device. The group range
+// admits root's group for the row (/proc is mounted for it if need be).
+unsigned long long ping_roundtrip(unsigned long n)
+{
+    syscall2(__NR_mkdir, (long)"/proc", 0555);
+    u_sys(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
+    long rf = u_sys(__NR_open, (long)"/proc/sys/net/ipv4/ping_group_range", O_WRONLY);
+    if (rf < 0 || syscall3(__NR_write, rf, (long)"0 0", 3) != 3)
+        return 0;
+    syscall1(__NR_close, rf);
+    long fd = inet_call(SYS_SOCKET, AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+    struct sockaddr_in a = loopback_addr(0);
+    if (fd < 0 || inet_call(SYS_CONNECT, fd, (long)&a, sizeof(a)) != 0)
+        return 0;
+    struct {
+        struct icmphdr h;
+        unsigned char data[56];
+    } req = {}, rep;
+    req.h.type = ICMP_ECHO;
+    unsigned long long t = rdtsc();
+    for (unsigned long i = 0; i < n; i++) {
+        req.h.un.echo.sequence = (uint16_t)i;
+        if (inet_call(SYS_SEND, fd, (long)&req, sizeof(req), 0) != sizeof(req) ||
+            inet_call(SYS_RECV, fd, (long)&rep, sizeof(rep), 0) != sizeof(rep)) {
+            t = 0;
+            break;
+        }
+    }
+    t = t ? rdtsc() - t : 0;
+    syscall1(__NR_close, fd);
+    return t;
+}
+
 } // namespace
 
 // modules: a small module loaded from memory and unloaded again.
@@ -830,6 +932,13 @@ int main(int argc, char **argv, char **envp)
     // netlink: request and acknowledgement.
     if (netlink_request_ack(16))
         row("user_netlink_request_ack", netlink_request_ack(calls), empty_loop(calls), calls);
+    // IPv4 on the loopback device.
+    if (loopback_up() && udp_send_recv(16, 64)) {
+        row("user_udp_loopback_send_recv_64b", udp_send_recv(calls, 64), empty_loop(calls), calls);
+        row("user_udp_loopback_send_recv_1472b", udp_send_recv(calls, 1472), empty_loop(calls), calls);
+        if (ping_roundtrip(16))
+            row("user_icmp_echo_roundtrip_ping_socket", ping_roundtrip(rounds), empty_loop(rounds), rounds);
+    }
     // System V IPC.
     if (sem_pingpong(16))
         row("user_sysv_sem_pingpong_2proc", sem_pingpong(rounds), empty_loop(rounds), rounds);

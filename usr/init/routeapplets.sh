@@ -73,7 +73,9 @@ check gone "$(yes_if eval '! has "$left" "10\.(9|10|11)\.0\.0"')" "$left"
 
 # An address brings its routes: the local and broadcast routes in the local
 # table, the subnet route in the main table; a gateway on that subnet then
-# routes a network; deleting the address takes its routes.
+# routes a network; the route query answers for the gateway, the link,
+# a given source, ourselves and a received packet, and refuses what cannot
+# be routed; deleting the address takes its routes.
 modprobe dummy numdummies=0
 out=$(ip link add name fibd0 type dummy 2>&1 && ip link set fibd0 up 2>&1 &&
       ip addr add 192.168.7.10/24 brd 192.168.7.255 dev fibd0 2>&1)
@@ -86,6 +88,25 @@ check subnet-route "$(yes_if has "$main" "^192\.168\.7\.0/24 dev fibd0 .*scope l
 out=$(ip route add 10.99.0.0/16 via 192.168.7.1 2>&1)
 check gateway-route "$(yes_if eval '[ $? = 0 ] && ip route show | grep -q "^10\.99\.0\.0/16 via 192\.168\.7\.1 dev fibd0"')" "$out $(ip route show)"
 check proc-gateway "$(yes_if awk '$1 == "fibd0" && $2 == "0000630A" && $3 == "0107A8C0" && $4 == "0003" { f = 1 } END { exit !f }' /proc/net/route)" "$(cat /proc/net/route)"
+# The route query: what one packet would take, as a cloned route.
+got=$(ip route get 10.99.1.1 2>&1)
+check get-gateway "$(yes_if has "$got" "^10\.99\.1\.1 via 192\.168\.7\.1 dev fibd0 +src 192\.168\.7\.10")" "$got"
+got=$(ip route get 192.168.7.20 2>&1)
+check get-onlink "$(yes_if eval 'has "$got" "^192\.168\.7\.20 dev fibd0 +src 192\.168\.7\.10" && ! has "$got" via')" "$got"
+got=$(ip route get 192.168.7.20 from 192.168.7.10 2>&1)
+check get-from "$(yes_if eval 'has "$got" "^192\.168\.7\.20 from 192\.168\.7\.10 dev fibd0" && ! has "$got" " src "')" "$got"
+got=$(ip route get 192.168.7.10 2>&1)
+check get-local "$(yes_if has "$got" "^local 192\.168\.7\.10 dev lo +src 192\.168\.7\.10")" "$got"
+got=$(ip route get 192.168.7.10 from 192.168.7.20 iif fibd0 2>&1)
+check get-input "$(yes_if has "$got" "^local 192\.168\.7\.10 from 192\.168\.7\.20 dev lo")" "$got"
+got=$(ip route get 10.99.1.1 from 192.168.7.20 iif fibd0 2>&1)
+check get-input-not-forwarding "$(yes_if eval '[ $? != 0 ] && has "$got" "No route to host"')" "$got"
+ip route add unreachable 10.9.0.0/16
+got=$(ip route get 10.9.1.1 2>&1)
+check get-unreachable "$(yes_if eval '[ $? != 0 ] && has "$got" "unreachable"')" "$got"
+ip route del unreachable 10.9.0.0/16
+got=$(ip route get 10.99.1.1 from 192.168.7.99 2>&1)
+check get-foreign-source "$(yes_if eval '[ $? != 0 ] && has "$got" "Invalid argument"')" "$got"
 out=$(ip route add 10.98.0.0/16 via 192.168.9.1 2>&1)
 check gateway-unreachable "$(yes_if eval '[ $? != 0 ] && has "$out" "unreachable"')" "$out"
 ip addr del 192.168.7.10/24 dev fibd0

@@ -2,15 +2,22 @@
 // the family makes, the IP-level and UDP-level options with bad lengths and
 // values, send control messages refused before anything is routed, binding
 // rules and names, shutdown, the empty error queue, the queue ioctls and
-// /proc/net/udp. "inet loopback" (for boots with local routes): foreign
-// addresses refused at bind, datagrams both ways, truncation, control messages and the error queue of
-// an unreachable port.
+// /proc/net/udp. "inet loopback [DEV]" (for boots with lo up and its
+// local routes): foreign addresses refused at bind, datagrams both ways,
+// truncation, control messages, connected sockets and the error queue of an
+// unreachable port, ping and header-included raw sockets with their ICMP
+// counters; with DEV (a device with multicast and 192.168.77.1/24) the
+// multicast memberships, source filters and their refusals, multicast
+// loopback to two receivers with loop on and off, and the local error of
+// a datagram over the device's MTU.
 #include <tovra_user_check.h>
 #include <tovra_user_packet.h>
 #include <uapi/tovra/in.h>
 #include <uapi/tovra/udp.h>
 #include <uapi/tovra/errqueue.h>
 #include <uapi/tovra/ioctls.h>
+#include <uapi/tovra/ip.h>
+#include <uapi/tovra/icmp.h>
 
 namespace {
 
@@ -489,13 +496,607 @@ void loopback()
         p_close((int)fd);
 }
 
+// ---- shared by the loopback cases ----
+
+constexpr uint32_t MC_DEV_ADDR = be32(0xc0a84d01);     // 192.168.77.1 on DEV
+constexpr uint32_t MC_DEV_PEER = be32(0xc0a84d02);     // on DEV's subnet, no host
+constexpr uint32_t MC_SOURCE = be32(0xc0a84d09);
+
+constexpr uint32_t group(unsigned last) { return be32(0xef010100 | last); }   // 239.1.1.last
+
+// A counter of /proc/net/snmp: a line of names after "GROUP:", then a line
+// of values; -1 when it is not there.
+long snmp(const char *grp, const char *field)
+{
+    static char text[8192];
+    long n = p_read_text("/proc/net/snmp", text, sizeof(text) - 1);
+    if (n <= 0)
+        return -1;
+    text[n] = 0;
+    size_t glen = u_strlen(grp), flen = u_strlen(field);
+    for (char *line = text; *line;) {
+        char *next = line;
+        while (*next && *next != '\n')
+            next++;
+        if (u_memcmp(line, grp, glen) == 0 && line[glen] == ':' && line[glen + 1] == ' ') {
+            // The column of the name, counted in words.
+            int col = 0, want = -1;
+            for (char *w = line + glen + 1; w < next;) {
+                while (w < next && *w == ' ')
+                    w++;
+                char *e = w;
+                while (e < next && *e != ' ')
+                    e++;
+                if (e > w) {
+                    if ((size_t)(e - w) == flen && u_memcmp(w, field, flen) == 0)
+                        want = col;
+                    col++;
+                }
+                w = e;
+            }
+            if (want < 0 || !*next)
+                return -1;
+            char *v = next + 1 + glen + 1;
+            for (int c = 0;; c++) {
+                while (*v == ' ')
+                    v++;
+                long x = 0;
+                bool neg = *v == '-';
+                if (neg)
+                    v++;
+                while (*v >= '0' && *v <= '9')
+                    x = x * 10 + (*v++ - '0');
+                if (c == want)
+                    return neg ? -x : x;
+                if (*v != ' ')
+                    return -1;
+            }
+        }
+        line = *next ? next + 1 : next;
+    }
+    return -1;
+}
+
+long recv_from(long fd, void *buf, size_t len, struct sockaddr_in *from)
+{
+    int flen = sizeof(*from);
+    return sc(SYS_RECVFROM, fd, (long)buf, (long)len, MSG_DONTWAIT, (long)from, (long)&flen);
+}
+
+long send_to(long fd, const void *buf, size_t len, uint32_t addr, uint16_t port)
+{
+    struct sockaddr_in to = sin(addr, port);
+    return sc(SYS_SENDTO, fd, (long)buf, (long)len, 0, (long)&to, sizeof(to));
+}
+
+// The next datagram within the time limit, or the error.
+long wait_recv(long fd, void *buf, size_t len, struct sockaddr_in *from)
+{
+    if (!p_readable(fd, 5000))
+        return -ETIMEDOUT;
+    return recv_from(fd, buf, len, from);
+}
+
+long bound_udp(uint32_t addr, uint16_t port, bool reuse = false)
+{
+    long fd = in_socket(SOCK_DGRAM, 0);
+    if (reuse)
+        setint(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    return in_bind(fd, sin(addr, port)) == 0 ? fd : -1;
+}
+
+int ifindex(const char *name)
+{
+    struct ifreq ifr = {};
+    return p_ifreq(name, SIOCGIFINDEX, &ifr) == 0 ? ifr.ifr_ifru.ifru_ivalue : -1;
+}
+
+// ---- connected sockets and errors ----
+
+void connected_udp()
+{
+    long rx = bound_udp(LOOPBACK, 0), peer = bound_udp(LOOPBACK, 0), other = bound_udp(LOOPBACK, 0);
+    uint16_t rport = local_port(rx), pport = local_port(peer);
+    expect("connect to the peer", in_connect(rx, sin(LOOPBACK, pport)), 0);
+    struct sockaddr_in name = {};
+    int len = sizeof(name);
+    sc(SYS_GETPEERNAME, rx, (long)&name, (long)&len);
+    check("getpeername names the peer", len == 16 && be16(name.sin_port) == pport, "");
+    // Only the peer's datagrams reach a connected socket: another sender's
+    // goes nowhere, the peer's that follows is the first one read.
+    send_to(other, "other", 5, LOOPBACK, rport);
+    send_to(peer, "peer", 4, LOOPBACK, rport);
+    char buf[16];
+    struct sockaddr_in from = {};
+    long n = wait_recv(rx, buf, sizeof(buf), &from);
+    check("connected: the peer's datagram first", n == 4 && u_memcmp(buf, "peer", 4) == 0, "");
+    expect("connected: nothing else queued", recv_from(rx, buf, sizeof(buf), &from), -EAGAIN);
+    // sendto another address from a connected socket goes there.
+    expect("sendto past the connection", send_to(rx, "x", 1, LOOPBACK, local_port(other)), 1);
+    n = wait_recv(other, buf, sizeof(buf), &from);
+    check("  arrives from the connected socket", n == 1 && be16(from.sin_port) == rport, "");
+
+    // A connected socket to a closed port: the port unreachable comes back
+    // as the socket's error, read once.
+    long dead = bound_udp(LOOPBACK, 0);
+    uint16_t dport = local_port(dead);
+    p_close((int)dead);
+    long c = in_socket(SOCK_DGRAM, 0);
+    in_connect(c, sin(LOOPBACK, dport));
+    long refused = snmp("Udp", "NoPorts");
+    expect("send to a closed port", sc(SYS_SEND, c, (long)"x", 1, 0), 1);
+    struct pollfd pf = { (int)c, 0, 0 };
+    check("the error wakes poll", p_poll(&pf, 1, 5000) == 1 && (pf.revents & POLLERR), "");
+    expect("Udp NoPorts counted", snmp("Udp", "NoPorts") - refused, 1);
+    expect("the error: connection refused", sc(SYS_RECV, c, (long)buf, sizeof(buf), MSG_DONTWAIT),
+           -ECONNREFUSED);
+    expect("  reported once", sc(SYS_RECV, c, (long)buf, sizeof(buf), MSG_DONTWAIT), -EAGAIN);
+    expect("  no error queue without IP_RECVERR", sc(SYS_RECV, c, (long)buf, sizeof(buf), MSG_ERRQUEUE),
+           -EAGAIN);
+    const long fds[] = { rx, peer, other, c };
+    for (long fd : fds)
+        p_close((int)fd);
+}
+
+// The error queue of IP_RECVERR: the ICMP error with its offender, the
+// original destination as the name and the sent payload as the data.
+void error_queue()
+{
+    long dead = bound_udp(LOOPBACK, 0);
+    uint16_t dport = local_port(dead);
+    p_close((int)dead);
+    long u = in_socket(SOCK_DGRAM, 0);
+    setint(u, SOL_IP, IP_RECVERR, 1);
+    send_to(u, "quoted", 6, LOOPBACK, dport);
+    struct pollfd pf = { (int)u, 0, 0 };
+    p_poll(&pf, 1, 5000);
+    static unsigned char ctl[128];
+    char data[32];
+    struct iovec iov = { data, sizeof(data) };
+    struct sockaddr_in name = {};
+    struct user_msghdr m = {};
+    m.msg_name = &name;
+    m.msg_namelen = sizeof(name);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof(ctl);
+    long n = sc(SYS_RECVMSG, u, (long)&m, MSG_ERRQUEUE);
+    check("error queue: the sent payload", n == 6 && u_memcmp(data, "quoted", 6) == 0, "");
+    check("  named by the original destination",
+          name.sin_addr.s_addr == LOOPBACK && be16(name.sin_port) == dport, "");
+    auto *cm = (struct cmsghdr *)ctl;
+    auto *ee = (struct sock_extended_err *)CMSG_DATA(cm);
+    auto *off = (struct sockaddr_in *)SO_EE_OFFENDER(ee);
+    check("  the offender is the loopback address",
+          n >= 0 && cm->cmsg_type == IP_RECVERR && off->sin_family == AF_INET &&
+              off->sin_addr.s_addr == LOOPBACK,
+          "");
+    // The pending error was taken with the record.
+    int err = 1, elen = sizeof(err);
+    sc(SYS_GETSOCKOPT, u, SOL_SOCKET, SO_ERROR, (long)&err, (long)&elen);
+    expect("  SO_ERROR cleared", err, 0);
+
+    // A payload longer than the buffer: cut, and said so.
+    send_to(u, "a longer payload", 16, LOOPBACK, dport);
+    p_poll(&pf, 1, 5000);
+    iov.iov_len = 4;
+    m.msg_controllen = sizeof(ctl);
+    m.msg_flags = 0;
+    n = sc(SYS_RECVMSG, u, (long)&m, MSG_ERRQUEUE);
+    check("  a short buffer truncates", n == 4 && (m.msg_flags & MSG_TRUNC), "");
+    p_close((int)u);
+}
+
+// ---- ping and raw sockets ----
+
+struct echo_msg {
+    struct icmphdr h;
+    unsigned char data[24];
+};
+
+void ping_socket()
+{
+    static char range[32];
+    p_read_text("/proc/sys/net/ipv4/ping_group_range", range, sizeof(range));
+    p_write_text("/proc/sys/net/ipv4/ping_group_range", "0 0");
+    long fd = sc(SYS_SOCKET, AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+    check("a ping socket for group 0", fd >= 0, "");
+    long echos = snmp("Icmp", "OutEchos"), replies = snmp("Icmp", "OutEchoReps");
+    echo_msg req = {};
+    req.h.type = ICMP_ECHO;
+    req.h.un.echo.id = 0x7777;          // the socket puts its own
+    req.h.un.echo.sequence = be16(3);
+    for (unsigned i = 0; i < sizeof(req.data); i++)
+        req.data[i] = (unsigned char)(0x40 + i);
+    expect("echo request", send_to(fd, &req, sizeof(req), LOOPBACK, 0), sizeof(req));
+    // A blocking socket's poll: the reply makes it readable.
+    check("the reply is readable", p_readable(fd, 5000), "");
+    echo_msg rep = {};
+    struct sockaddr_in from = {};
+    long n = recv_from(fd, &rep, sizeof(rep), &from);
+    struct sockaddr_in me = {};
+    int len = sizeof(me);
+    sc(SYS_GETSOCKNAME, fd, (long)&me, (long)&len);
+    check("  an echo reply of the request",
+          n == sizeof(rep) && rep.h.type == ICMP_ECHOREPLY && rep.h.un.echo.sequence == be16(3) &&
+              rep.h.un.echo.id == me.sin_port && u_memcmp(rep.data, req.data, sizeof(req.data)) == 0 &&
+              from.sin_addr.s_addr == LOOPBACK,
+          "");
+    expect("Icmp OutEchos: one", snmp("Icmp", "OutEchos") - echos, 1);
+    expect("Icmp OutEchoReps: one", snmp("Icmp", "OutEchoReps") - replies, 1);
+    p_close((int)fd);
+    p_write_text("/proc/sys/net/ipv4/ping_group_range", range);
+}
+
+// A header of our own: a UDP datagram with the TTL and source port we
+// chose, to a UDP socket; an ICMP echo request, counted and answered;
+// headers that do not fit refused.
+void raw_hdrincl()
+{
+    long raw = in_socket(SOCK_RAW, IPPROTO_UDP);
+    expect("IP_HDRINCL on", setint(raw, SOL_IP, IP_HDRINCL, 1), 0);
+    expect("  reads 1", getint(raw, SOL_IP, IP_HDRINCL), 1);
+    long rx = bound_udp(LOOPBACK, 0);
+    setint(rx, SOL_IP, IP_RECVTTL, 1);
+    struct {
+        struct iphdr ip;
+        uint16_t sport, dport, len, check;
+        char payload[8];
+    } __attribute__((packed)) d = {};
+    d.ip.version = 4;
+    d.ip.ihl = 5;
+    d.ip.ttl = 9;
+    d.ip.protocol = IPPROTO_UDP;
+    d.ip.daddr = LOOPBACK;              // source 0: the route's
+    d.sport = be16(4444);
+    d.dport = be16(local_port(rx));
+    d.len = be16(16);
+    for (int i = 0; i < 8; i++)
+        d.payload[i] = "hdrincl!"[i];
+    expect("a UDP datagram under our header", send_to(raw, &d, sizeof(d), LOOPBACK, 0), sizeof(d));
+    static unsigned char ctl[64];
+    char buf[16];
+    struct iovec iov = { buf, sizeof(buf) };
+    struct sockaddr_in from = {};
+    struct user_msghdr m = {};
+    m.msg_name = &from;
+    m.msg_namelen = sizeof(from);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof(ctl);
+    long n = p_readable(rx, 5000) ? sc(SYS_RECVMSG, rx, (long)&m, MSG_DONTWAIT) : -ETIMEDOUT;
+    auto *cm = (struct cmsghdr *)ctl;
+    check("  delivered with our port and TTL",
+          n == 8 && u_memcmp(buf, "hdrincl!", 8) == 0 && be16(from.sin_port) == 4444 &&
+              from.sin_addr.s_addr == LOOPBACK && m.msg_controllen >= CMSG_LEN(4) &&
+              cm->cmsg_type == IP_TTL && *(int *)CMSG_DATA(cm) == 9,
+          "");
+    expect("10 bytes", send_to(raw, &d, 10, LOOPBACK, 0), -EINVAL);
+    d.ip.ihl = 15;
+    expect("a 60-byte header in 36 bytes", send_to(raw, &d, sizeof(d), LOOPBACK, 0), -EINVAL);
+
+    // ICMP under our own header: the kernel answers, a raw ICMP socket sees
+    // the reply, the counters move by one each way.
+    long icmp = in_socket(SOCK_RAW, IPPROTO_ICMP);
+    long hdr = in_socket(SOCK_RAW, IPPROTO_RAW);
+    check("protocol 255 includes the header", getint(hdr, SOL_IP, IP_HDRINCL) == 1, "");
+    struct {
+        struct iphdr ip;
+        echo_msg e;
+    } q = {};
+    static_assert(sizeof(q) == 20 + sizeof(echo_msg));
+    q.ip.version = 4;
+    q.ip.ihl = 5;
+    q.ip.ttl = 64;
+    q.ip.protocol = IPPROTO_ICMP;
+    q.ip.saddr = LOOPBACK;
+    q.ip.daddr = LOOPBACK;
+    q.e.h.type = ICMP_ECHO;
+    q.e.h.un.echo.id = be16(0x4321);
+    q.e.h.un.echo.sequence = be16(1);
+    // The ICMP checksum is ours to make.
+    uint32_t sum = 0;
+    const auto *w = (const uint16_t *)&q.e;
+    for (unsigned i = 0; i < sizeof(q.e) / 2; i++)
+        sum += w[i];
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    q.e.h.checksum = (uint16_t)~sum;
+    long out = snmp("Icmp", "OutEchos"), in = snmp("Icmp", "InEchoReps");
+    expect("an echo request under our header", send_to(hdr, &q, sizeof(q), LOOPBACK, 0), sizeof(q));
+    // The raw ICMP socket sees the request too: the reply is looked for.
+    bool replied = false;
+    for (int i = 0; i < 4 && !replied; i++) {
+        struct {
+            struct iphdr ip;
+            echo_msg e;
+        } r = {};
+        n = wait_recv(icmp, &r, sizeof(r), &from);
+        if (n < 0)
+            break;
+        replied = n == sizeof(r) && r.e.h.type == ICMP_ECHOREPLY && r.e.h.un.echo.id == be16(0x4321);
+    }
+    check("  answered", replied, "");
+    expect("  Icmp OutEchos: one", snmp("Icmp", "OutEchos") - out, 1);
+    expect("  Icmp InEchoReps: one", snmp("Icmp", "InEchoReps") - in, 1);
+    const long fds[] = { raw, rx, icmp, hdr };
+    for (long fd : fds)
+        p_close((int)fd);
+}
+
+// ---- multicast ----
+
+struct ip_mreqn mreqn(uint32_t grp, int index)
+{
+    struct ip_mreqn r = {};
+    r.imr_multiaddr.s_addr = grp;
+    r.imr_ifindex = index;
+    return r;
+}
+
+struct ip_mreq_source msrc(uint32_t grp, uint32_t source)
+{
+    struct ip_mreq_source r = {};
+    r.imr_multiaddr = grp;
+    r.imr_interface = MC_DEV_ADDR;
+    r.imr_sourceaddr = source;
+    return r;
+}
+
+// The socket's filter of a group on DEV: the mode and the source count,
+// the first source in *first; or the error.
+long msfget(long fd, uint32_t grp, uint32_t *fmode, uint32_t *first)
+{
+    static unsigned char b[64];
+    auto *f = (struct ip_msfilter *)b;
+    f->imsf_multiaddr = grp;
+    f->imsf_interface = MC_DEV_ADDR;
+    f->imsf_numsrc = 4;
+    int len = sizeof(b);
+    long r = sc(SYS_GETSOCKOPT, fd, SOL_IP, IP_MSFILTER, (long)f, (long)&len);
+    if (r < 0)
+        return r;
+    *fmode = f->imsf_fmode;
+    *first = f->imsf_slist[0];
+    return f->imsf_numsrc;
+}
+
+// Whether /proc/net/igmp lists the group (in this machine's byte order).
+bool igmp_lists(uint32_t grp)
+{
+    static char text[8192];
+    long n = p_read_text("/proc/net/igmp", text, sizeof(text) - 1);
+    if (n <= 0)
+        return false;
+    text[n] = 0;
+    char hex[9];
+    for (int i = 0; i < 8; i++) {
+        unsigned nib = (grp >> (28 - 4 * i)) & 0xf;
+        hex[i] = (char)(nib < 10 ? '0' + nib : 'A' + nib - 10);
+    }
+    hex[8] = 0;
+    return count_lines_with(text, hex) > 0;
+}
+
+void multicast_options(int dev)
+{
+    long fd = in_socket(SOCK_DGRAM, 0);
+    struct ip_mreqn r = mreqn(group(1), dev);
+    expect("join", setopt(fd, SOL_IP, IP_ADD_MEMBERSHIP, &r, sizeof(r)), 0);
+    check("  /proc/net/igmp lists the group", igmp_lists(group(1)), "");
+    expect("join again", setopt(fd, SOL_IP, IP_ADD_MEMBERSHIP, &r, sizeof(r)), -EADDRINUSE);
+    struct ip_mreq shortform = { { group(2) }, { MC_DEV_ADDR } };
+    expect("join by the device's address (8 bytes)",
+           setopt(fd, SOL_IP, IP_ADD_MEMBERSHIP, &shortform, sizeof(shortform)), 0);
+    struct ip_mreqn bad = mreqn(be32(0x0a010101), dev);
+    expect("join a unicast address", setopt(fd, SOL_IP, IP_ADD_MEMBERSHIP, &bad, sizeof(bad)), -EINVAL);
+    bad = mreqn(group(3), 9999);
+    expect("join on no device", setopt(fd, SOL_IP, IP_ADD_MEMBERSHIP, &bad, sizeof(bad)), -ENODEV);
+    bad = mreqn(group(3), dev);
+    expect("leave a group not joined", setopt(fd, SOL_IP, IP_DROP_MEMBERSHIP, &bad, sizeof(bad)),
+           -EADDRNOTAVAIL);
+    expect("leave", setopt(fd, SOL_IP, IP_DROP_MEMBERSHIP, &r, sizeof(r)), 0);
+    check("  /proc/net/igmp no longer lists it", !igmp_lists(group(1)), "");
+    expect("leave again", setopt(fd, SOL_IP, IP_DROP_MEMBERSHIP, &r, sizeof(r)), -EADDRNOTAVAIL);
+
+    // Source-specific: an include filter of one source, then none.
+    struct ip_mreq_source s = msrc(group(4), MC_SOURCE);
+    expect("source join", setopt(fd, SOL_IP, IP_ADD_SOURCE_MEMBERSHIP, &s, sizeof(s)), 0);
+    uint32_t mode = 9, first = 0;
+    long k = msfget(fd, group(4), &mode, &first);
+    check("  include filter of that source", k == 1 && mode == MCAST_INCLUDE && first == MC_SOURCE, "");
+    expect("  blocking in include mode", setopt(fd, SOL_IP, IP_BLOCK_SOURCE, &s, sizeof(s)), -EINVAL);
+    expect("source drop", setopt(fd, SOL_IP, IP_DROP_SOURCE_MEMBERSHIP, &s, sizeof(s)), 0);
+    expect("  the last source leaves the group", msfget(fd, group(4), &mode, &first), -EADDRNOTAVAIL);
+    // Any-source: an exclude filter that blocks and unblocks a source; a
+    // filter with sources keeps its mode, an empty one switches.
+    r = mreqn(group(5), dev);
+    setopt(fd, SOL_IP, IP_ADD_MEMBERSHIP, &r, sizeof(r));
+    s = msrc(group(5), MC_SOURCE);
+    expect("block a source", setopt(fd, SOL_IP, IP_BLOCK_SOURCE, &s, sizeof(s)), 0);
+    k = msfget(fd, group(5), &mode, &first);
+    check("  exclude filter of that source", k == 1 && mode == MCAST_EXCLUDE && first == MC_SOURCE, "");
+    expect("  block it again", setopt(fd, SOL_IP, IP_BLOCK_SOURCE, &s, sizeof(s)), -EADDRNOTAVAIL);
+    expect("  a source join beside blocked sources",
+           setopt(fd, SOL_IP, IP_ADD_SOURCE_MEMBERSHIP, &s, sizeof(s)), -EINVAL);
+    expect("unblock it", setopt(fd, SOL_IP, IP_UNBLOCK_SOURCE, &s, sizeof(s)), 0);
+    k = msfget(fd, group(5), &mode, &first);
+    check("  exclude filter of none", k == 0 && mode == MCAST_EXCLUDE, "");
+    expect("unblock it again", setopt(fd, SOL_IP, IP_UNBLOCK_SOURCE, &s, sizeof(s)), -EADDRNOTAVAIL);
+    r = mreqn(group(9), dev);
+    setopt(fd, SOL_IP, IP_ADD_MEMBERSHIP, &r, sizeof(r));
+    s = msrc(group(9), MC_SOURCE);
+    expect("a source join on an any-source group without sources",
+           setopt(fd, SOL_IP, IP_ADD_SOURCE_MEMBERSHIP, &s, sizeof(s)), 0);
+    k = msfget(fd, group(9), &mode, &first);
+    check("  switches it to include", k == 1 && mode == MCAST_INCLUDE && first == MC_SOURCE, "");
+    s = msrc(group(5), MC_SOURCE);
+    expect("source options take exactly 12 bytes", setopt(fd, SOL_IP, IP_BLOCK_SOURCE, &s, 13), -EINVAL);
+
+    // A whole filter at once: include two sources.
+    static unsigned char fb[64];
+    auto *f = (struct ip_msfilter *)fb;
+    f->imsf_multiaddr = group(5);
+    f->imsf_interface = MC_DEV_ADDR;
+    f->imsf_fmode = MCAST_INCLUDE;
+    f->imsf_numsrc = 2;
+    f->imsf_slist[0] = MC_SOURCE;
+    f->imsf_slist[1] = MC_DEV_PEER;
+    expect("IP_MSFILTER include two", setopt(fd, SOL_IP, IP_MSFILTER, f, IP_MSFILTER_SIZE(2)), 0);
+    k = msfget(fd, group(5), &mode, &first);
+    check("  reads back", k == 2 && mode == MCAST_INCLUDE, "");
+    f->imsf_fmode = 7;
+    expect("IP_MSFILTER of mode 7", setopt(fd, SOL_IP, IP_MSFILTER, f, IP_MSFILTER_SIZE(2)), -EINVAL);
+    f->imsf_fmode = MCAST_INCLUDE;
+    f->imsf_multiaddr = group(6);
+    expect("IP_MSFILTER of a group not joined", setopt(fd, SOL_IP, IP_MSFILTER, f, IP_MSFILTER_SIZE(2)),
+           -EINVAL);
+
+    // The protocol-independent forms.
+    static struct group_req gr;
+    gr.gr_interface = (uint32_t)dev;
+    auto *g = (struct sockaddr_in *)&gr.gr_group;
+    g->sin_family = AF_INET;
+    g->sin_addr.s_addr = group(7);
+    expect("MCAST_JOIN_GROUP", setopt(fd, SOL_IP, MCAST_JOIN_GROUP, &gr, sizeof(gr)), 0);
+    check("  /proc/net/igmp lists it", igmp_lists(group(7)), "");
+    expect("MCAST_JOIN_GROUP again", setopt(fd, SOL_IP, MCAST_JOIN_GROUP, &gr, sizeof(gr)), -EADDRINUSE);
+    expect("MCAST_JOIN_GROUP of 131 bytes", setopt(fd, SOL_IP, MCAST_JOIN_GROUP, &gr, 131), -EINVAL);
+    expect("MCAST_LEAVE_GROUP", setopt(fd, SOL_IP, MCAST_LEAVE_GROUP, &gr, sizeof(gr)), 0);
+    static struct group_source_req gsr;
+    gsr.gsr_interface = (uint32_t)dev;
+    ((struct sockaddr_in *)&gsr.gsr_group)->sin_family = AF_INET;
+    ((struct sockaddr_in *)&gsr.gsr_group)->sin_addr.s_addr = group(8);
+    ((struct sockaddr_in *)&gsr.gsr_source)->sin_family = AF_INET;
+    ((struct sockaddr_in *)&gsr.gsr_source)->sin_addr.s_addr = MC_SOURCE;
+    expect("MCAST_JOIN_SOURCE_GROUP", setopt(fd, SOL_IP, MCAST_JOIN_SOURCE_GROUP, &gsr, sizeof(gsr)), 0);
+    k = msfget(fd, group(8), &mode, &first);
+    check("  include filter of that source", k == 1 && mode == MCAST_INCLUDE && first == MC_SOURCE, "");
+
+    // Closing the socket leaves its groups.
+    p_close((int)fd);
+    check("closing leaves the groups", !igmp_lists(group(2)) && !igmp_lists(group(5)) &&
+                                            !igmp_lists(group(8)) && !igmp_lists(group(9)),
+          "");
+}
+
+// A sender and two receivers of one group on DEV, looped back.
+void multicast_loopback(int dev)
+{
+    const uint32_t grp = group(20);
+    long a = bound_udp(0, 40555, true), b = bound_udp(0, 40555, true);
+    struct ip_mreqn r = mreqn(grp, dev);
+    expect("receiver 1 joins", setopt(a, SOL_IP, IP_ADD_MEMBERSHIP, &r, sizeof(r)), 0);
+    expect("receiver 2 joins", setopt(b, SOL_IP, IP_ADD_MEMBERSHIP, &r, sizeof(r)), 0);
+    setint(a, SOL_IP, IP_RECVTTL, 1);
+    long tx = in_socket(SOCK_DGRAM, 0);
+    struct ip_mreqn via = mreqn(0, dev);
+    expect("IP_MULTICAST_IF by index", setopt(tx, SOL_IP, IP_MULTICAST_IF, &via, sizeof(via)), 0);
+    expect("IP_MULTICAST_TTL 5", setint(tx, SOL_IP, IP_MULTICAST_TTL, 5), 0);
+    expect("loop is on by default", getint(tx, SOL_IP, IP_MULTICAST_LOOP), 1);
+
+    expect("send to the group", send_to(tx, "one", 3, grp, 40555), 3);
+    static unsigned char ctl[64];
+    char buf[8];
+    struct iovec iov = { buf, sizeof(buf) };
+    struct sockaddr_in from = {};
+    struct user_msghdr m = {};
+    m.msg_name = &from;
+    m.msg_namelen = sizeof(from);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof(ctl);
+    long n = p_readable(a, 5000) ? sc(SYS_RECVMSG, a, (long)&m, MSG_DONTWAIT) : -ETIMEDOUT;
+    auto *cm = (struct cmsghdr *)ctl;
+    check("receiver 1: the datagram, TTL 5, from DEV's address",
+          n == 3 && u_memcmp(buf, "one", 3) == 0 && from.sin_addr.s_addr == MC_DEV_ADDR &&
+              m.msg_controllen >= CMSG_LEN(4) && cm->cmsg_type == IP_TTL && *(int *)CMSG_DATA(cm) == 5,
+          "");
+    n = wait_recv(b, buf, sizeof(buf), &from);
+    check("receiver 2: the datagram", n == 3 && u_memcmp(buf, "one", 3) == 0, "");
+
+    // Loop off: nothing comes back; the datagram sent after with loop on
+    // is the next each receiver reads.
+    expect("IP_MULTICAST_LOOP off", setint(tx, SOL_IP, IP_MULTICAST_LOOP, 0), 0);
+    expect("send with loop off", send_to(tx, "two", 3, grp, 40555), 3);
+    setint(tx, SOL_IP, IP_MULTICAST_LOOP, 1);
+    send_to(tx, "three", 5, grp, 40555);
+    n = wait_recv(a, buf, sizeof(buf), &from);
+    check("receiver 1: loop off sent nothing back", n == 5 && u_memcmp(buf, "three", 5) == 0, "");
+    n = wait_recv(b, buf, sizeof(buf), &from);
+    check("receiver 2: loop off sent nothing back", n == 5 && u_memcmp(buf, "three", 5) == 0, "");
+
+    // Receiver 2 leaves: while receiver 1 keeps the group on the device,
+    // receiver 2 still gets its datagrams as long as IP_MULTICAST_ALL is on
+    // (the default); off, one delivery pass gives receiver 1 its copy and
+    // receiver 2 none.
+    expect("receiver 2 leaves", setopt(b, SOL_IP, IP_DROP_MEMBERSHIP, &r, sizeof(r)), 0);
+    send_to(tx, "four", 4, grp, 40555);
+    n = wait_recv(a, buf, sizeof(buf), &from);
+    check("receiver 1 still receives", n == 4 && u_memcmp(buf, "four", 4) == 0, "");
+    n = recv_from(b, buf, sizeof(buf), &from);
+    check("receiver 2 too, through IP_MULTICAST_ALL", n == 4 && u_memcmp(buf, "four", 4) == 0, "");
+    expect("IP_MULTICAST_ALL off", setint(b, SOL_IP, IP_MULTICAST_ALL, 0), 0);
+    send_to(tx, "five", 4, grp, 40555);
+    n = wait_recv(a, buf, sizeof(buf), &from);
+    check("receiver 1 receives", n == 4 && u_memcmp(buf, "five", 4) == 0, "");
+    expect("receiver 2 no longer", recv_from(b, buf, sizeof(buf), &from), -EAGAIN);
+    const long fds[] = { a, b, tx };
+    for (long fd : fds)
+        p_close((int)fd);
+}
+
+// A datagram over DEV's MTU with fragmentation forbidden: refused, and the
+// local error queued with the MTU.
+void local_error()
+{
+    long u = in_socket(SOCK_DGRAM, 0);
+    setint(u, SOL_IP, IP_RECVERR, 1);
+    setint(u, SOL_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO);
+    static char big[2000];
+    expect("2000 bytes over a 1500-byte MTU", send_to(u, big, sizeof(big), MC_DEV_PEER, 9), -EMSGSIZE);
+    static unsigned char ctl[128];
+    char data[8];
+    struct iovec iov = { data, sizeof(data) };
+    struct user_msghdr m = {};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof(ctl);
+    long n = sc(SYS_RECVMSG, u, (long)&m, MSG_ERRQUEUE);
+    auto *cm = (struct cmsghdr *)ctl;
+    auto *ee = (struct sock_extended_err *)CMSG_DATA(cm);
+    check("  a local error with the MTU",
+          n >= 0 && cm->cmsg_type == IP_RECVERR && ee->ee_origin == SO_EE_ORIGIN_LOCAL &&
+              ee->ee_errno == EMSGSIZE && ee->ee_info == 1500,
+          "");
+    p_close((int)u);
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **)
 {
     // "inet loopback": delivery over 127.0.0.1, for boots that route it.
-    if (argc == 2 && u_memcmp(argv[1], "loopback", 9) == 0) {
+    if (argc >= 2 && u_memcmp(argv[1], "loopback", 9) == 0) {
+        // One CPU: what one send queues is delivered before the next's.
+        unsigned long cpu0 = 1;
+        u_sched_setaffinity(0, sizeof(cpu0), &cpu0);
         loopback();
+        connected_udp();
+        error_queue();
+        ping_socket();
+        raw_hdrincl();
+        if (argc == 3) {
+            int dev = ifindex(argv[2]);
+            check("the multicast device", dev > 0, argv[2]);
+            multicast_options(dev);
+            multicast_loopback(dev);
+            local_error();
+        }
         return all_ok ? 0 : 1;
     }
     families();
