@@ -710,6 +710,7 @@ u32 tcp_cookie_time(void);
 __u32 __cookie_v4_init_sequence(const struct iphdr *iph, const struct tcphdr *th, __u16 *mssp);
 // The MSS the cookie encodes, 0 for a forged or stale one.
 int __cookie_v4_check(const struct iphdr *iph, const struct tcphdr *th, u32 cookie);
+__u32 cookie_v4_init_sequence(struct sock *sk, struct sk_buff *skb, __u16 *mssp);
 __u32 cookie_init_timestamp(struct request_sock *req);
 bool cookie_check_timestamp(struct tcp_options_received *tcp_opt, struct net *net, bool *ecn_ok);
 
@@ -761,6 +762,12 @@ int tcpv4_offload_init(void);
 #define FLAG_DATA_ACKED         0x04    // new data acknowledged
 #define FLAG_RETRANS_DATA_ACKED 0x08    // some of it was retransmitted
 #define FLAG_SYN_ACKED          0x10    // our SYN acknowledged
+
+// The listener's SYN queue overflowed now: cookies are valid for a while.
+static inline void tcp_synq_overflow(struct sock *sk)
+{
+    tcp_sk(sk)->rx_opt.ts_recent_stamp = (long)jiffies;
+}
 
 static inline bool tcp_in_initial_slowstart(const struct tcp_sock *tp)
 {

@@ -107,6 +107,19 @@ int __cookie_v4_check(const struct iphdr *iph, const struct tcphdr *th, u32 cook
 }
 EXPORT_SYMBOL_GPL(__cookie_v4_check);
 
+// A SYN answered by a cookie: the listener remembers when its queue last
+// overflowed, and ACKs carrying cookies are taken only shortly after.
+__u32 cookie_v4_init_sequence(struct sock *sk, struct sk_buff *skb, __u16 *mssp)
+{
+    tcp_synq_overflow(sk);
+    NET_INC_STATS_BH(sock_net(sk), NET_MIB_SYNCOOKIESSENT);
+    return __cookie_v4_init_sequence(ip_hdr(skb), tcp_hdr(skb), mssp);
+}
+
+// FIXME(#45): cookie_v4_check, which rebuilds the request and the child
+// socket from the ACK of a valid cookie, comes with the listener's request
+// sockets; until then no listener exists to send cookies.
+
 __u32 cookie_init_timestamp(struct request_sock *req)
 {
     struct inet_request_sock *ireq = inet_rsk(req);

@@ -40,6 +40,8 @@ struct tcpm_hash_bucket {
 extern "C" {
 extern unsigned int tcpmhash_entries;
 int set_tcpmhash_entries(char *str);
+int tcp_net_metrics_init(struct net *net);
+void tcp_net_metrics_exit(struct net *net);
 int tcp_metrics_nl_cmd_get(struct sk_buff *skb, struct genl_info *info);
 int tcp_metrics_nl_cmd_del(struct sk_buff *skb, struct genl_info *info);
 int tcp_metrics_nl_dump(struct sk_buff *skb, struct netlink_callback *cb);
