@@ -5,6 +5,7 @@
 #include <tovra/inet_sock.h>
 #include <tovra/inet_connection_sock.h>
 #include <tovra/ip.h>
+#include <tovra/mroute.h>
 #include <tovra/udp.h>
 #include <tovra/route.h>
 #include <tovra/ip_fib.h>
@@ -1002,7 +1003,8 @@ static int __init inet_init(void)
     ping_init();
     if (icmp_init() < 0)
         panic("Failed to create the ICMP control socket.\n");
-    // FIXME(#44): multicast routing's start-up.
+    if (ip_mr_init())
+        printk(KERN_CRIT "IPv4: %s: Cannot init ipv4 mroute\n", __func__);
     if (init_ipv4_mibs())
         printk(KERN_CRIT "IPv4: %s: Cannot init ipv4 mibs\n", __func__);
     ipv4_proc_init();

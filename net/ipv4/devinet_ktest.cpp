@@ -1,6 +1,7 @@
 // Interface addresses: primaries and secondaries with promotion, the scope
 // order, refused requests, lifetimes, the address ioctls, device events,
-// the configuration files with netconf, and changes from every CPU.
+// the configuration files with netconf, changes from every CPU, and the
+// interface list ioctl.
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/inetdevice.h>
@@ -768,4 +769,77 @@ KTEST(devinet, addresses_change_from_every_cpu)
     KEXPECT_EQ(n, cpus * 20);
     KEXPECT_EQ(primaries, cpus);
     KEXPECT(ordered);
+}
+
+namespace {
+
+// SIOCGIFCONF with a buffer of len bytes (none when buf is null): the
+// error, and the length the answer gives.
+int list_ifconf(char *buf, int len, int *out_len)
+{
+    struct ifconf ifc = {};
+    ifc.ifc_len = len;
+    ifc.ifc_buf = buf;
+    int r;
+    {
+        ktest_fs::kernel_ds ds;
+        r = dev_ioctl(&init_net, SIOCGIFCONF, as_user_ptr((void *)&ifc));
+    }
+    *out_len = ifc.ifc_len;
+    return r;
+}
+
+} // namespace
+
+// The interface list: every address one record (label, family, local
+// address) in list order; a null buffer only counts; a short buffer gets
+// the whole records that fit and nothing past them.
+KTEST(devinet, interface_list_fits_its_buffer)
+{
+    test_netdev t("ktin%d");
+    KASSERT(t.dev);
+    const char *name = t.dev->name;
+    char alias[IFNAMSIZ];
+    snprintf(alias, sizeof(alias), "%s:1", name);
+    KASSERT(ifreq_ioctl(SIOCSIFADDR, name, ip4(10, 71, 0, 1)) == 0);
+    KASSERT(ifreq_ioctl(SIOCSIFADDR, alias, ip4(10, 72, 0, 1)) == 0);
+
+    const int rec = (int)sizeof(struct ifreq);
+    static_assert(sizeof(struct ifreq) == 32);
+    int total = -1;
+    KEXPECT_EQ(list_ifconf(nullptr, 0, &total), 0);
+    KASSERT(total >= 2 * rec && total % rec == 0, "%d", total);
+
+    const int cap = total + 2 * rec;
+    auto *buf = (char *)kmalloc(cap, GFP_KERNEL);
+    KASSERT(buf);
+    int got = -1;
+    memset(buf, 0xee, cap);
+    KEXPECT_EQ(list_ifconf(buf, cap, &got), 0);
+    KEXPECT_EQ(got, total);
+    int mine = -1;
+    for (int i = 0; i + rec <= got; i += rec) {
+        auto *r = (struct ifreq *)(buf + i);
+        if (!strcmp(r->ifr_name, name)) {
+            KEXPECT(ifreq_addr(*r) == ip4(10, 71, 0, 1) && r->ifr_addr.sa_family == AF_INET);
+            mine = i;
+        }
+    }
+    KASSERT(mine >= 0 && mine + 2 * rec <= got, "%d", mine);
+    auto *next = (struct ifreq *)(buf + mine + rec);
+    KEXPECT(!strcmp(next->ifr_name, alias) && ifreq_addr(*next) == ip4(10, 72, 0, 1),
+            "%s", next->ifr_name);
+    KEXPECT_EQ((u8)buf[got], 0xeeu, "past the records");
+
+    const int lens[] = { 0, rec - 1, rec, rec + 7, total - 1, total - rec };
+    for (int len : lens) {
+        memset(buf, 0xee, cap);
+        KEXPECT_EQ(list_ifconf(buf, len, &got), 0, "%d", len);
+        KEXPECT_EQ(got, len / rec * rec, "buffer of %d", len);
+        bool untouched = true;
+        for (int i = got; i < cap; i++)
+            untouched &= (u8)buf[i] == 0xee;
+        KEXPECT(untouched, "buffer of %d: written past %d", len, got);
+    }
+    kfree(buf);
 }

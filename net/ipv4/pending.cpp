@@ -14,7 +14,6 @@
 #include <tovra/inetpeer.h>
 #include <tovra/string.h>
 #include <tovra/igmp.h>
-#include <tovra/mroute.h>
 #include <tovra/slab.h>
 #include <tovra/bug.h>
 #include <tovra/tcp.h>
@@ -99,32 +98,7 @@ static int __init tcp_init_standin(void)
 fs_initcall(tcp_init_standin);
 }
 
-// ---- Multicast routing ----------------------------------------------------------------------
-
-// FIXME(#44): multicast routing forwards nothing yet: a packet routed to it
-// is dropped.
-extern "C" int ip_mr_input(struct sk_buff *skb)
-{
-    kfree_skb(skb);
-    return 0;
-}
-
-// FIXME(#44): no device has a multicast routing interface yet, so no
-// multicast route can be queried.
-extern "C" int ipmr_get_route(struct net *, struct sk_buff *, __be32, __be32, struct rtmsg *,
-                              int)
-{
-    return -ENODEV;
-}
-
-// FIXME(#44): PIM version 1 messages are dropped until multicast routing.
-extern "C" int pim_rcv_v1(struct sk_buff *skb)
-{
-    kfree_skb(skb);
-    return 0;
-}
-
-// ---- Connection sockets and the multicast routing daemon ------------------------------------
+// ---- Connection sockets --------------------------------------------------------------------
 
 extern "C" {
 // FIXME(#45): listening comes with connection sockets.
@@ -145,17 +119,4 @@ void inet_get_local_port_range(struct net *net, int *low, int *high)
     } while (read_seqretry(&net->ipv4.sysctl_local_ports.lock, seq));
 }
 EXPORT_SYMBOL(inet_get_local_port_range);
-
-// FIXME(#44): the routing daemon's options come with multicast routing.
-int ip_mroute_getsockopt(struct sock *sk, int optname, user_ptr<char> optval,
-                         user_ptr<int> optlen)
-{
-    return -ENOPROTOOPT;
-}
-
-int ip_mroute_setsockopt(struct sock *sk, int optname, user_ptr<char> optval, unsigned int optlen)
-{
-    return -ENOPROTOOPT;
-}
-
 }

@@ -4,6 +4,7 @@
 // sent. Sending builds the IPv4 header through the corking engine, or takes
 // the caller's header whole when the header-included option is on.
 #include <tovra/raw.h>
+#include <tovra/mroute.h>
 #include <tovra/icmp.h>
 #include <tovra/ip.h>
 #include <tovra/inet_sock.h>
@@ -628,8 +629,7 @@ int raw_ioctl(struct sock *sk, int cmd, unsigned long arg)
         return put_user(amount, user_ptr<int>(arg));
     }
     default:
-        // FIXME(#44): multicast routing's counter requests (ipmr_ioctl).
-        return -ENOIOCTLCMD;
+        return ipmr_ioctl(sk, cmd, user_ptr<void>(arg));
     }
 }
 

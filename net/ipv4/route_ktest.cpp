@@ -1,7 +1,7 @@
 // Route entries: output lookups (the loopback shortcut, per-CPU cached
 // entries and the generation that retires them, refused keys), input
 // decisions on martians, broadcasts and unroutable packets with their
-// counters, and the route cache file.
+// counters, the route cache file, and the per-class traffic of realms.
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/route.h>
@@ -14,6 +14,7 @@
 #include "../core/net_ktest.h"
 #include "ipv4_ktest.h"
 #include "route_internal.h"
+#include "route_ktest.h"
 
 namespace {
 
@@ -210,4 +211,60 @@ KTEST(route, route_cache_file_has_only_its_header)
     memset(buf, 0, sizeof(buf));
     n = ktest_fs::path_io("/ktrt_proc/net/stat/rt_cache", O_RDONLY, buf, sizeof(buf) - 1);
     KEXPECT(n > 0 && !strncmp(buf, "entries  in_hit in_slow_tot", 27), "%zd %.30s", n, buf);
+}
+
+namespace {
+
+// /proc/net/rt_acct whole: 0 or the error.
+int read_rt_acct(const char *proc, struct ip_rt_acct *acct)
+{
+    char path[48];
+    snprintf(path, sizeof(path), "%s/net/rt_acct", proc);
+    ssize_t n = ktest_fs::path_io(path, O_RDONLY, (char *)acct, 256 * sizeof(*acct));
+    return n == 256 * (ssize_t)sizeof(*acct) ? 0 : (n < 0 ? (int)n : -EIO);
+}
+
+} // namespace
+
+// Packets received from a realm's network count against that realm in
+// the per-class traffic file; packets without realms count nowhere.
+KTEST(route, realm_traffic_is_counted_by_class)
+{
+    route_ktest::fixture f;
+    KASSERT(f.ok(), "route: %d", f.route_err);
+    // Replies to 10.66.0.0/16 go to realm 5; what comes from it is of realm 5.
+    KASSERT(f.add_route(ip4(10, 66, 0, 0), 16, ip4(10, 61, 0, 254), 0, NLM_F_CREATE | NLM_F_EXCL,
+                        5) == 0);
+    ktest_fs::mounted_fs proc("/ktrta_proc", "proc");
+    KASSERT(proc.ok(), "mount: %d", proc.err);
+    auto *before = (struct ip_rt_acct *)kcalloc(512, sizeof(struct ip_rt_acct), GFP_KERNEL);
+    KASSERT(before);
+    struct ip_rt_acct *after = before + 256;
+    KASSERT(read_rt_acct("/ktrta_proc", before) == 0);
+
+    const unsigned int len = 20 + 36;
+    u8 pkt[len], data[36] = {};
+    const int sent = 3;
+    for (int i = 0; i < sent; i++) {
+        ipv4_ktest::build_ipv4(pkt, ip4(10, 66, 1, 1), ip4(10, 61, 0, 1), 253, data, sizeof(data));
+        struct sk_buff *skb = f.d.frame(ipv4_ktest::own_mac, ipv4_ktest::peer_mac, ETH_P_IP,
+                                        pkt, len);
+        KASSERT(skb);
+        f.d.receive(skb);
+    }
+    // From the link itself: no realm.
+    ipv4_ktest::build_ipv4(pkt, ip4(10, 61, 0, 9), ip4(10, 61, 0, 1), 253, data, sizeof(data));
+    struct sk_buff *skb = f.d.frame(ipv4_ktest::own_mac, ipv4_ktest::peer_mac, ETH_P_IP, pkt,
+                                    len);
+    KASSERT(skb);
+    f.d.receive(skb);
+
+    KASSERT(read_rt_acct("/ktrta_proc", after) == 0);
+    KEXPECT_EQ(after[5].i_packets - before[5].i_packets, (u32)sent);
+    KEXPECT_EQ(after[5].i_bytes - before[5].i_bytes, (u32)(sent * len));
+    KEXPECT_EQ(after[5].o_packets - before[5].o_packets, 0u);
+    // Delivered here, to no realm.
+    KEXPECT_EQ(after[0].o_packets - before[0].o_packets, (u32)sent);
+    KEXPECT_EQ(after[0].i_packets - before[0].i_packets, 0u);
+    kfree(before);
 }

@@ -56,6 +56,11 @@ fi
 check configured "$(yes_if [ $? = 0 ])" "$out"
 addr=$(ip addr show eth0 2>&1)
 check address "$(yes_if has "$addr" "inet 10\.0\.2\.15/24 .*scope global eth0")" "$addr"
+# ifconfig's view; the address ioctls derive the broadcast address from
+# the netmask, the netlink request without "brd" leaves none.
+ifc=$(ifconfig eth0 2>&1)
+if [ "$mode" = ip ]; then bcast='0\.0\.0\.0'; else bcast='10\.0\.2\.255'; fi
+check ifconfig-view "$(yes_if has "$ifc" "inet addr:10\.0\.2\.15 +Bcast:$bcast +Mask:255\.255\.255\.0")" "$ifc"
 routes=$(ip route show 2>&1)
 check routes "$(yes_if eval 'has "$routes" "^default via 10\.0\.2\.2 dev eth0" &&
     has "$routes" "^10\.0\.2\.0/24 dev eth0 .*src 10\.0\.2\.15"')" "$routes"

@@ -6,10 +6,11 @@
 // local routes): foreign addresses refused at bind, datagrams both ways,
 // truncation, control messages, connected sockets and the error queue of an
 // unreachable port, ping and header-included raw sockets with their ICMP
-// counters; with DEV (a device with multicast and 192.168.77.1/24) the
-// multicast memberships, source filters and their refusals, multicast
-// loopback to two receivers with loop on and off, and the local error of
-// a datagram over the device's MTU.
+// counters, senders on every CPU to one socket, UDP-Lite coverage; with
+// DEV (a device with multicast and 192.168.77.1/24) the multicast
+// memberships, source filters and their refusals, multicast loopback to two
+// receivers with loop on and off, and the local error of a datagram over
+// the device's MTU.
 #include <tovra_user_check.h>
 #include <tovra_user_packet.h>
 #include <uapi/tovra/in.h>
@@ -826,6 +827,116 @@ void raw_hdrincl()
         p_close((int)fd);
 }
 
+// Senders on every CPU at once to one socket: each datagram arrives once,
+// each sender's in its order, and the counters move by the number sent.
+constexpr int SENDERS = 4, PER_SENDER = 50;
+
+struct sender_arg {
+    int index;
+    uint16_t port;
+};
+
+int sender(void *p)
+{
+    auto *a = (sender_arg *)p;
+    unsigned long mask = 1ul << a->index;
+    u_sched_setaffinity(0, sizeof(mask), &mask);     // fewer CPUs: stays where it was
+    long fd = in_socket(SOCK_DGRAM, 0);
+    for (int i = 0; i < PER_SENDER; i++) {
+        unsigned char d[64] = { (unsigned char)a->index, (unsigned char)i };
+        for (int k = 2; k < 64; k++)
+            d[k] = (unsigned char)(a->index * 31 + i + k);
+        if (send_to(fd, d, sizeof(d), LOOPBACK, a->port) != sizeof(d))
+            return 1;
+    }
+    return 0;
+}
+
+void concurrent_senders()
+{
+    long rx = bound_udp(LOOPBACK, 0);
+    expect("a receive buffer for all of them", setint(rx, SOL_SOCKET, SO_RCVBUFFORCE, 4 << 20), 0);
+    long in = snmp("Udp", "InDatagrams"), out = snmp("Udp", "OutDatagrams");
+    long errors = snmp("Udp", "RcvbufErrors");
+    static sender_arg args[SENDERS];
+    long pids[SENDERS];
+    for (int i = 0; i < SENDERS; i++) {
+        args[i] = { i, local_port(rx) };
+        pids[i] = u_fork_child(sender, &args[i]);
+    }
+    int next[SENDERS] = {};
+    int got = 0, bad = 0;
+    while (got < SENDERS * PER_SENDER) {
+        unsigned char d[80];
+        struct sockaddr_in from = {};
+        long n = wait_recv(rx, d, sizeof(d), &from);
+        if (n < 0)
+            break;
+        got++;
+        int who = d[0], seq = d[1];
+        bool ok = n == 64 && who < SENDERS && seq == next[who];
+        for (int k = 2; ok && k < 64; k++)
+            ok = d[k] == (unsigned char)(who * 31 + seq + k);
+        if (!ok) {
+            bad++;
+            continue;
+        }
+        next[who]++;
+    }
+    int failed = 0;
+    for (long pid : pids)
+        failed += u_reap(pid) != 0;
+    expect("senders on every CPU: all sent", failed, 0);
+    expect("  all received", got, SENDERS * PER_SENDER);
+    expect("  each once, in each sender's order, intact", bad, 0);
+    expect("  Udp InDatagrams", snmp("Udp", "InDatagrams") - in, SENDERS * PER_SENDER);
+    expect("  Udp OutDatagrams", snmp("Udp", "OutDatagrams") - out, SENDERS * PER_SENDER);
+    expect("  Udp RcvbufErrors", snmp("Udp", "RcvbufErrors") - errors, 0);
+    p_close((int)rx);
+}
+
+// UDP-Lite over the loopback: a receiver that needs 20 covered bytes takes
+// full and wide enough coverage and drops the rest, counted on its own line.
+void udplite_coverage()
+{
+    long rx = in_socket(SOCK_DGRAM, IPPROTO_UDPLITE), tx = in_socket(SOCK_DGRAM, IPPROTO_UDPLITE);
+    in_bind(rx, sin(LOOPBACK, 0));
+    setint(rx, SOL_UDPLITE, UDPLITE_RECV_CSCOV, 20);
+    uint16_t port = local_port(rx);
+    struct ccase {
+        int cover;              // send coverage (0: all)
+        bool delivered;
+        const char *what;
+    };
+    const ccase cases[] = {
+        { 0, true, "UDP-Lite, full coverage" },
+        { 12, false, "UDP-Lite, 12 covered bytes for a receiver that needs 20" },
+        { 24, true, "UDP-Lite, 24 covered bytes" },
+    };
+    static char payload[30];
+    for (const ccase &c : cases) {
+        long errs = snmp("UdpLite", "InErrors"), ins = snmp("UdpLite", "InDatagrams");
+        setint(tx, SOL_UDPLITE, UDPLITE_SEND_CSCOV, c.cover);
+        payload[0] = 'c';
+        send_to(tx, payload, sizeof(payload), LOOPBACK, port);
+        // A full-coverage marker follows: what arrives first tells.
+        setint(tx, SOL_UDPLITE, UDPLITE_SEND_CSCOV, 0);
+        payload[0] = 'm';
+        send_to(tx, payload, sizeof(payload), LOOPBACK, port);
+        char buf[40];
+        struct sockaddr_in from = {};
+        long n = wait_recv(rx, buf, sizeof(buf), &from);
+        bool first_is_case = n == sizeof(payload) && buf[0] == 'c';
+        if (first_is_case)
+            wait_recv(rx, buf, sizeof(buf), &from);
+        check(c.what, first_is_case == c.delivered, "");
+        expect("  UdpLite InErrors", snmp("UdpLite", "InErrors") - errs, c.delivered ? 0 : 1);
+        expect("  UdpLite InDatagrams", snmp("UdpLite", "InDatagrams") - ins, c.delivered ? 2 : 1);
+    }
+    p_close((int)rx);
+    p_close((int)tx);
+}
+
 // ---- multicast ----
 
 struct ip_mreqn mreqn(uint32_t grp, int index)
@@ -991,6 +1102,7 @@ void multicast_loopback(int dev)
     expect("receiver 1 joins", setopt(a, SOL_IP, IP_ADD_MEMBERSHIP, &r, sizeof(r)), 0);
     expect("receiver 2 joins", setopt(b, SOL_IP, IP_ADD_MEMBERSHIP, &r, sizeof(r)), 0);
     setint(a, SOL_IP, IP_RECVTTL, 1);
+    setint(b, SOL_IP, IP_PKTINFO, 1);
     long tx = in_socket(SOCK_DGRAM, 0);
     struct ip_mreqn via = mreqn(0, dev);
     expect("IP_MULTICAST_IF by index", setopt(tx, SOL_IP, IP_MULTICAST_IF, &via, sizeof(via)), 0);
@@ -1015,8 +1127,16 @@ void multicast_loopback(int dev)
           n == 3 && u_memcmp(buf, "one", 3) == 0 && from.sin_addr.s_addr == MC_DEV_ADDR &&
               m.msg_controllen >= CMSG_LEN(4) && cm->cmsg_type == IP_TTL && *(int *)CMSG_DATA(cm) == 5,
           "");
-    n = wait_recv(b, buf, sizeof(buf), &from);
+    // Receiver 2 asks where it arrived: DEV, for the group.
+    m.msg_controllen = sizeof(ctl);
+    m.msg_flags = 0;
+    n = p_readable(b, 5000) ? sc(SYS_RECVMSG, b, (long)&m, MSG_DONTWAIT) : -ETIMEDOUT;
     check("receiver 2: the datagram", n == 3 && u_memcmp(buf, "one", 3) == 0, "");
+    auto *pi = (struct in_pktinfo *)CMSG_DATA(cm);
+    check("  IP_PKTINFO: DEV and the group",
+          m.msg_controllen >= CMSG_LEN(sizeof(*pi)) && cm->cmsg_type == IP_PKTINFO &&
+              pi->ipi_ifindex == dev && pi->ipi_addr.s_addr == grp,
+          "");
 
     // Loop off: nothing comes back; the datagram sent after with loop on
     // is the next each receiver reads.
@@ -1028,6 +1148,21 @@ void multicast_loopback(int dev)
     check("receiver 1: loop off sent nothing back", n == 5 && u_memcmp(buf, "three", 5) == 0, "");
     n = wait_recv(b, buf, sizeof(buf), &from);
     check("receiver 2: loop off sent nothing back", n == 5 && u_memcmp(buf, "three", 5) == 0, "");
+
+    // Larger than DEV's MTU: the device's copy leaves as three fragments;
+    // the looped copy is taken before fragmenting and arrives whole, to
+    // both receivers, with nothing to reassemble.
+    static char big[3000], back[3100];
+    for (unsigned i = 0; i < sizeof(big); i++)
+        big[i] = (char)(i * 13 + 5);
+    long frags = snmp("Ip", "FragCreates"), reqds = snmp("Ip", "ReasmReqds");
+    expect("3000 bytes to the group", send_to(tx, big, sizeof(big), grp, 40555), sizeof(big));
+    n = wait_recv(a, back, sizeof(back), &from);
+    check("receiver 1: reassembled whole", n == sizeof(big) && u_memcmp(back, big, sizeof(big)) == 0, "");
+    n = wait_recv(b, back, sizeof(back), &from);
+    check("receiver 2: reassembled whole", n == sizeof(big) && u_memcmp(back, big, sizeof(big)) == 0, "");
+    expect("  Ip FragCreates", snmp("Ip", "FragCreates") - frags, 3);
+    expect("  Ip ReasmReqds", snmp("Ip", "ReasmReqds") - reqds, 0);
 
     // Receiver 2 leaves: while receiver 1 keeps the group on the device,
     // receiver 2 still gets its datagrams as long as IP_MULTICAST_ALL is on
@@ -1090,6 +1225,8 @@ int main(int argc, char **argv, char **)
         error_queue();
         ping_socket();
         raw_hdrincl();
+        concurrent_senders();
+        udplite_coverage();
         if (argc == 3) {
             int dev = ifindex(argv[2]);
             check("the multicast device", dev > 0, argv[2]);

@@ -19,6 +19,7 @@
 #define ARPHRD_LOOPBACK   772
 #define ARPHRD_SIT        776
 #define ARPHRD_IPGRE      778
+#define ARPHRD_PIMREG     779     // the PIM register device
 #define ARPHRD_FDDI       774
 #define ARPHRD_HIPPI      780
 #define ARPHRD_IEEE80211  801

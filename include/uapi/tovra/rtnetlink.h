@@ -97,6 +97,10 @@ static_assert(sizeof(struct rtmsg) == 12);
 #define RTPROT_KERNEL   2
 #define RTPROT_BOOT     3
 #define RTPROT_STATIC   4
+#define RTPROT_MROUTED  17      // a multicast routing daemon
+
+// Route messages of IPv4 multicast routing carry this family.
+#define RTNL_FAMILY_IPMR 128
 
 // rtm_flags.
 #define RTM_F_NOTIFY    0x100
@@ -128,6 +132,14 @@ enum rtattr_type_t {
 };
 #define RTA_MAX (__RTA_MAX - 1)
 static_assert(RTA_METRICS == 8 && RTA_CACHEINFO == 12 && RTA_MARK == 16);
+
+// RTA_MFC_STATS: the counters of a multicast forwarding entry.
+struct rta_mfc_stats {
+    __u64 mfcs_packets;
+    __u64 mfcs_bytes;
+    __u64 mfcs_wrong_if;
+};
+static_assert(sizeof(struct rta_mfc_stats) == 24);
 
 struct rta_cacheinfo {
     __u32 rta_clntref;
