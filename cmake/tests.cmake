@@ -594,6 +594,18 @@ foreach(nic ne2k_pci-smp1 ne2k_pci-smp4 ne2k_isa-smp1)
            --smp ${cpus} --timeout 120)
 endforeach()
 
+# The machine as an IPv4 router between two NE2000 PCI cards, each on a host
+# frame peer of its own: datagrams from one peer to the other pass with one
+# less hop, or are answered (time exceeded, fragmentation needed, redirect),
+# fragmented for a smaller MTU, or held back with forwarding off (suite
+# uprog_fwd). The forwarding runs in the receive softirq of whichever CPU
+# takes the card's interrupt: one and four CPUs.
+foreach(cpus 1 4)
+  add_test(NAME ktest-ipfwd-smp${cpus} COMMAND ${RUNNER} --image ${TEST_IMG} --suites uprog_fwd
+           --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --nic ne2k_pci --nic ne2k_pci
+           --smp ${cpus} --timeout 120)
+endforeach()
+
 # The legacy device options "netdev=" and "ether=" on the command line: the
 # slots they fill at the widths of the interface map, a name cut to 15
 # characters, an option without a name ignored, the probes' look-ups.
@@ -1270,7 +1282,7 @@ add_test(NAME ktest-smp4-256M COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --me
 # and entry requests from every CPU, ICMP, raw and ping sockets.
 add_test(NAME ktest-net-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
-         --suites dev_rx,vlan_core,link_watch,dev_adjacent,netdev,rtnetlink,neigh,flow_cache,net_xmit,net_sched,rtnl_link,netpoll,dev_cpu_dead,dev_rfs,secure_seq,inetpeer,ip_rcv,ip_defrag,ip_output,ip_forward,ipv4_fib,igmp,udp_table,ipv4_proc,inet_offload,ferrowan_ipv4,devinet,igmp_wire,arp,icmp,raw,ping,route,ipmr,tcp_fastopen,tcp_metrics
+         --suites dev_rx,vlan_core,link_watch,dev_adjacent,netdev,rtnetlink,neigh,flow_cache,net_xmit,net_sched,rtnl_link,netpoll,dev_cpu_dead,dev_rfs,secure_seq,inetpeer,ip_rcv,ip_defrag,ip_output,ip_forward,ipv4_fib,igmp,udp_table,ipv4_proc,inet_offload,ferrowan_ipv4,devinet,igmp_wire,arp,icmp,raw,ping,route,ipmr,inet_hash,inet_twsk,tcp_fastopen,tcp_metrics
          --timeout 180)
 # Bounce buffering of every mapping ("swiotlb=force") on four CPUs with
 # high memory: the boot's own 64 MiB pool and operations, data copied both

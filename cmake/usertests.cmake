@@ -159,6 +159,10 @@ foreach(prog ${USER_TEST_NAMES})
     # Packet sockets on the NE2000 card and the host frame peer: suite
     # uprog_nic, in the boots with them (ktest-ne2k_pci-*).
     set(suite uprog_nic)
+  elseif(prog STREQUAL "ipfwd_wire")
+    # Forwarding between two NE2000 cards, each on a host frame peer of its
+    # own: suite uprog_fwd, in the boots with them (ktest-ipfwd-*).
+    set(suite uprog_fwd)
   elseif(prog MATCHES "^(swapout|swapon|oomkill|tmpfs|hugetlb|ksm|highmem|memstress)$")
     # reclaim: the memory programs, in the boots of the memory matrix.
     set(suite uprog_mem)

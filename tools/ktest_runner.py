@@ -73,7 +73,10 @@ two boots, say).
 back end, whose other end is the host frame peer (tools/netpeer.py) on the
 loopback address. The peer's report lines follow the guest's, and a peer
 that saw a damaged frame from the guest (or gave no verdict) fails a run
-that would pass.
+that would pass. Given again, it adds a further card with a peer process of
+its own (at most one ISA card): card i has MAC 52:54:00:12:34:56+i, its peer
+MAC 02:00:00:00:00:01+i and address 10.0.2+i.2, and its peer's lines say
+"netpeer<i>:"; every peer's verdict counts.
 
 --user-net gives the machine QEMU's NE2000 PCI card on the user-mode
 network instead (guest 10.0.2.15/24, gateway 10.0.2.2, which stands for the
@@ -121,14 +124,14 @@ REPORT = re.compile(r"WARNING: CPU: \d+|BUG: Bad page state|BUG: Bad rss-counter
                     r"Initramfs unpacking: .* dropped")
 # Suites that "all" skips: the runner's self-tests, the deliberate panics and
 # the memory programs (their boots bring stress-ng and the swap disks), the
-# machine checks, the NE2000 cards on the host frame peer, the PCI resources
+# machine checks, the NE2000 cards on the host frame peers, the PCI resources
 # of a machine with bridges, the fix-up
 # rows for the PCI boots' edu devices, the fix-ups' work on those boots,
 # the PCI BIOS cases that need a bridge, the error-record store's device
 # and the GPE that a device added to the
 # "pc" machine raises (that device would be in the other suites' way), the
 # legacy device options of the command line.
-NAMED_ONLY = ("ktest_selftest_", "fatal_", "ne2k", "uprog_nic", "uprog_mem", "mce_hw", "uprog_mce",
+NAMED_ONLY = ("ktest_selftest_", "fatal_", "ne2k", "uprog_nic", "uprog_fwd", "uprog_mem", "mce_hw", "uprog_mce",
                "pci_res_q35", "netdev_boot", "pci_fixup", "pci_quirks_boot", "erst_", "acpi_gpe_hw",
                "pci_bios", "acpi_cpu_hotplug", "sched_rt_bandwidth")
 KTEST_SOURCE_CASE = re.compile(r"^\s*KTEST\(\s*(\w+)\s*,", re.M)
@@ -491,18 +494,23 @@ def run(a):
     saved run again (--replay)."""
     if a.replay:
         return replay(a)
-    peer = start_netpeer(a) if a.nic else None
+    peers = start_netpeers(a)
     responders = start_user_net(a) if a.user_net else None
     try:
         with tempfile.TemporaryDirectory(prefix="ktest-monitor-") as mondir:
             a.monitor = os.path.join(mondir, "monitor")
             code, reason, lines, status = run_with_monitor(a)
     finally:
-        peer_lines = stop_netpeer(peer) if peer else []
+        peer_lines = [stop_netpeer(p) for p in peers]
         responder_lines = stop_netpeer(responders) if responders else []
-    lines += peer_lines + responder_lines
-    if peer:
-        code, reason = helper_verdict(code, reason, peer_lines, "netpeer", "the frame peer")
+    for i, out in enumerate(peer_lines):
+        # The second card's peer speaks as netpeer1, and so on.
+        name = f"netpeer{i}" if i else "netpeer"
+        out = [l.replace("netpeer:", f"{name}:", 1) for l in out]
+        lines += out
+        code, reason = helper_verdict(code, reason, out, name,
+                                      f"the frame peer of card {i}" if i else "the frame peer")
+    lines += responder_lines
     if responders:
         code, reason = helper_verdict(code, reason, responder_lines, "hostresponders",
                                       "the host responders")
@@ -527,16 +535,33 @@ def helper_verdict(code, reason, helper_lines, name, what):
 NIC_DEVICES = {"ne2k_pci": "ne2k_pci", "ne2k_isa": "ne2k_isa,iobase=0x300,irq=5"}
 
 
-def start_netpeer(a):
-    """Starts the frame peer and gives QEMU the card on its UDP port."""
-    peer = subprocess.Popen([sys.executable, netpeer.__file__],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    port = int(peer.stdout.readline().split()[1])
-    mac = ":".join(f"{b:02x}" for b in netpeer.GUEST_MAC)
-    a.qemu_arg = a.qemu_arg + [
-        "-netdev", f"socket,id=n0,udp=127.0.0.1:{port},localaddr=127.0.0.1:0",
-        "-device", f"{NIC_DEVICES[a.nic]},netdev=n0,mac={mac}"]
-    return peer
+def nic_addresses(i):
+    """Card i's MAC, its peer's MAC and its peer's IPv4 address: the first
+    card keeps the peer's defaults, each further one is the next MAC on
+    both ends and the next /24 (10.0.2.2, 10.0.3.2, ...)."""
+    guest = netpeer.GUEST_MAC[:5] + bytes([netpeer.GUEST_MAC[5] + i])
+    peer = netpeer.PEER_MAC[:5] + bytes([netpeer.PEER_MAC[5] + i])
+    ip = bytes([netpeer.PEER_IP[0], netpeer.PEER_IP[1], netpeer.PEER_IP[2] + i, netpeer.PEER_IP[3]])
+    return guest, peer, ip
+
+
+def start_netpeers(a):
+    """Starts one frame peer per card (--nic, in order) and gives QEMU the
+    cards, each on its peer's UDP port."""
+    peers = []
+    for i, nic in enumerate(a.nic or []):
+        guest, mac, ip = nic_addresses(i)
+        opts = []
+        if i:
+            opts = ["--guest-mac", guest.hex(), "--mac", mac.hex(), "--ip", ".".join(map(str, ip))]
+        peer = subprocess.Popen([sys.executable, netpeer.__file__] + opts,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        peers.append(peer)
+        port = int(peer.stdout.readline().split()[1])
+        a.qemu_arg = a.qemu_arg + [
+            "-netdev", f"socket,id=n{i},udp=127.0.0.1:{port},localaddr=127.0.0.1:0",
+            "-device", f"{NIC_DEVICES[nic]},netdev=n{i},mac={':'.join(f'{b:02x}' for b in guest)}"]
+    return peers
 
 
 def free_udp_port():
@@ -895,9 +920,10 @@ def parser():
     ap.add_argument("--icount", action="store_true")
     ap.add_argument("--qemu", default="qemu-system-i386")
     ap.add_argument("--qemu-arg", action="append", default=[])
-    ap.add_argument("--nic", choices=["ne2k_pci", "ne2k_isa"],
-                    help="give the machine this card on the host frame peer (tools/netpeer.py), "
-                         "whose verdict on the frames it checked joins the run's")
+    ap.add_argument("--nic", choices=["ne2k_pci", "ne2k_isa"], action="append",
+                    help="give the machine this card on a host frame peer of its own "
+                         "(tools/netpeer.py), whose verdict on the frames it checked joins the "
+                         "run's; repeatable, one card (and peer) each time")
     ap.add_argument("--user-net", action="store_true",
                     help="give the machine an NE2000 PCI card on QEMU's user-mode network, "
                          "with the host responders (tools/hostresponders.py) on its gateway")
@@ -938,6 +964,12 @@ def main():
         ap.error("give --suites or --expect")
     if not a.image and not a.replay:
         ap.error("give --image (or --replay)")
+    if a.nic and a.nic.count("ne2k_isa") > 1:
+        ap.error("one ISA card at most: a second would share its port")
+    if a.nic and a.user_net:
+        ap.error("--nic and --user-net give the machine one card each with the same address")
+    if a.user_net_fwd and not a.user_net:
+        ap.error("--user-net-fwd forwards into the user-mode network: give --user-net")
     if a.memory_over_kernel is not None and a.image:
         a.memory = memory_over_kernel(a.image, a.memory_over_kernel)
     code, reason, lines = run(a)

@@ -29,7 +29,8 @@ echo request is a fault like a damaged datagram.
 
 The peer's MAC is PEER_MAC and its IPv4 address PEER_IP; the guest's card
 is given GUEST_MAC. Options change them (--mac, --ip, --guest-mac), so that
-several peers can sit on several cards.
+several peers can sit on several cards. Between two of them the guest can
+be tested as a router: see Forwarding ('F' and 'W').
 Run as a program it prints "port N" (its UDP port), serves until its
 standard input closes, then prints its tally and "netpeer: verdict ok" or
 "netpeer: verdict bad ..." and exits 0 or 1.
@@ -195,6 +196,225 @@ def check_udp(header, udp):
     return None, (sport, dport, udp[8:])
 
 
+# Datagrams that the guest forwards between two peers (each on a card of its
+# own): the peer of one card sends them to the other's address through the
+# guest (command 'F'), and whichever peer they reach checks them. Their UDP
+# ports are FWD_PORT; their payload starts with FWD_MAGIC and says how they
+# were sent, so that the receiving peer, another process, can tell what the
+# guest changed: only the time to live, one lower, and the header checksum.
+FWD_PORT = 9
+FWD_MAGIC = b"TVFW"
+FWD_HEAD = 20
+ICMP_DEST_UNREACH, ICMP_REDIRECT, ICMP_TIME_EXCEEDED = 3, 5, 11
+ICMP_FRAG_NEEDED = 4
+
+
+def fwd_datagram(src_ip, dst_ip, tag, n, length, ttl, df):
+    """Datagram n of forwarding request tag: `length` bytes with the IP
+    header, at least 28 + FWD_HEAD."""
+    ident = ((tag & 0xFF) << 8) | (n & 0xFF)
+    flags = 1 if df else 0
+    head = FWD_MAGIC + struct.pack(">HHBBH4s4s", tag, n, ttl, flags, ident, src_ip, dst_ip)
+    seq = (tag << 16) | n
+    payload = head + bytes(pattern(seq, i) for i in range(FWD_HEAD, max(length - 28, FWD_HEAD)))
+    udp = struct.pack(">HHHH", FWD_PORT, FWD_PORT, 8 + len(payload), 0) + payload
+    c = csum(src_ip + dst_ip + struct.pack(">BBH", 0, IPPROTO_UDP, len(udp)) + udp) or 0xFFFF
+    udp = udp[:6] + struct.pack(">H", c) + udp[8:]
+    return ip_header(src_ip, dst_ip, IPPROTO_UDP, len(udp), ident, 0x4000 if df else 0, ttl) + udp
+
+
+def check_fwd_datagram(header, udp):
+    """None when a whole forwarded datagram is as its sender made it, bar a
+    time to live one lower, else what is wrong."""
+    fault, d = check_udp(header, udp)
+    if fault:
+        return "forwarded " + fault
+    sport, dport, payload = d
+    if sport != FWD_PORT or dport != FWD_PORT or len(payload) < FWD_HEAD or not payload.startswith(FWD_MAGIC):
+        return f"forwarded: ports {sport}/{dport}, {len(payload)}-byte payload"
+    tag, n, ttl, flags, ident, src, dst = struct.unpack(">HHBBH4s4s", payload[4:FWD_HEAD])
+    frag = struct.unpack(">H", header[6:8])[0]
+    got = (len(header), header[1], struct.unpack(">H", header[4:6])[0], frag & 0x4000,
+           header[8], header[12:16], header[16:20])
+    want = (20, 0, ident, 0x4000 if flags & 1 else 0, (ttl - 1) & 0xFF, src, dst)
+    if got != want:
+        return f"forwarded {tag:#x}/{n}: header (len, tos, id, df, ttl, src, dst) {got}, expected {want}"
+    seq = (tag << 16) | n
+    for i in range(FWD_HEAD, len(payload)):
+        if payload[i] != pattern(seq, i):
+            return f"forwarded {tag:#x}/{n}: payload byte {i} is {payload[i]:#04x}"
+    return None
+
+
+class Forwarding:
+    """One peer's part in forwarding tests: it sends datagrams through the
+    guest ('F'), checks the forwarded datagrams that reach it (putting
+    fragments together), checks the guest's ICMP errors about the datagrams
+    it sent, and reports its tally ('W').
+
+    'F' tag:u16 count:u16 length:u16 ttl:u8 flags:u8 dst:4
+          send `count` datagrams of `length` bytes (IP header included)
+          from the peer's address to dst, at link level to the guest;
+          flags bit 0: DF.
+    'P' tag:u16 mtu:u16 guest:4
+          tell the guest, at its address `guest`, that the path to the
+          peer has MTU `mtu`: "fragmentation needed" quoting an echo reply
+          from the guest to the peer.
+    'W' tag:u16
+          answer 'w' tag:u16 good:u32 bad:u32 largest:u16 exceeded:u16
+          frag_needed:u16 redirects:u16 other:u16 mtu:u16 gateway:4 and the
+          first fault as text: the forwarded datagrams checked, the largest
+          IP packet (a fragment, say) of the latest request's datagrams that
+          arrived, the ICMP errors quoting datagrams it sent (time
+          exceeded, fragmentation needed, redirect, any other), the MTU of
+          the last "fragmentation needed" and the gateway of the last
+          redirect."""
+
+    MAX_PENDING = 64
+
+    def __init__(self, peer):
+        self.peer = peer
+        self.good = self.bad = 0
+        self.latest = self.largest = 0      # request tag, its largest packet
+        self.exceeded = self.frag_needed = self.redirects = self.other = 0
+        self.mtu = 0
+        self.gateway = bytes(4)
+        self.faults = []
+        self.sent = {}          # ident -> the datagram as sent
+        self.pending = {}       # (src, dst, id) -> {offset: (data, more)}
+
+    def fault(self, text):
+        self.bad += 1
+        self.faults.append(text)
+        self.peer.fault(text)
+        return []
+
+    def control(self, cmd, tag, body):
+        """The frames answering command cmd, or None if it is not ours."""
+        if cmd == b"F" and len(body) >= 17:
+            count, length, ttl, flags, dst = struct.unpack(">HHBB4s", body[7:17])
+            frames = []
+            for n in range(min(count, 256)):
+                d = fwd_datagram(self.peer.ip, dst, tag, n, length, ttl, flags & 1)
+                self.sent[struct.unpack(">H", d[4:6])[0]] = d
+                frames.append(self.peer.eth(self.peer.guest_mac, ETH_P_IP, d))
+            return frames
+        if cmd == b"P" and len(body) >= 13:
+            mtu, guest = struct.unpack(">H4s", body[7:13])
+            reply = ip_header(guest, self.peer.ip, IPPROTO_ICMP, 8, tag) + struct.pack(">BBHHH", 0, 0, 0, tag, 1)
+            msg = icmp_message(ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, struct.pack(">HH", 0, mtu), reply)
+            return [self.peer.eth(self.peer.guest_mac, ETH_P_IP,
+                                  ip_header(self.peer.ip, guest, IPPROTO_ICMP, len(msg)) + msg)]
+        if cmd == b"W":
+            fault = (self.faults[0] if self.faults else "").encode()[:80]
+            return [self.peer.eth(self.peer.guest_mac, CTRL_TYPE, MAGIC + b"w" + struct.pack(
+                ">HIIHHHHHH4s", tag, self.good, self.bad, self.largest, self.exceeded,
+                self.frag_needed, self.redirects, self.other, self.mtu, self.gateway) + fault)]
+        return None
+
+    def claims(self, frame):
+        """Whether an IPv4 frame to the peer is ours, before any check of
+        it (a damaged one is then our fault to report): a forwarded
+        datagram (or fragment), whose source is no host of this link but
+        another peer or this one, or an ICMP error quoting one we sent."""
+        ip = frame[ETH_HLEN:]
+        if len(ip) < 20:
+            return False
+        src, dst, proto = ip[12:16], ip[16:20], ip[9]
+        if proto == IPPROTO_UDP:
+            return src == self.peer.ip or src[:3] != self.peer.ip[:3]
+        msg = ip[max(20, (ip[0] & 15) * 4):]
+        if proto == IPPROTO_ICMP and dst == self.peer.ip and len(msg) >= 8 + 28:
+            q = msg[8:]
+            return (msg[0] in (ICMP_DEST_UNREACH, ICMP_REDIRECT, ICMP_TIME_EXCEEDED) and
+                    q[0] == 0x45 and q[9] == IPPROTO_UDP and q[12:16] == self.peer.ip and
+                    struct.unpack(">H", q[22:24])[0] == FWD_PORT)
+        return False
+
+    def frame(self, frame):
+        """Takes one of the frames claims() picked."""
+        fault, dgram = check_ip_frame(frame, self.peer.guest_mac)
+        if fault:
+            return self.fault("forwarding " + fault)
+        header, payload = dgram
+        if header[9] == IPPROTO_ICMP:
+            return self.icmp(payload)
+        frag = struct.unpack(">H", header[6:8])[0]
+        if frag & 0x3FFF:
+            return self.fragment(header, payload, (frag & 0x1FFF) * 8, bool(frag & 0x2000))
+        return self.whole(header, payload, len(header) + len(payload))
+
+    def whole(self, header, udp, largest):
+        """Checks a whole datagram whose largest packet on the wire had
+        `largest` bytes."""
+        if udp[8:12] == FWD_MAGIC and len(udp) >= 14:
+            tag = struct.unpack(">H", udp[12:14])[0]
+            if tag != self.latest:
+                self.latest, self.largest = tag, 0
+            self.largest = max(self.largest, largest)
+        fault = check_fwd_datagram(header, udp)
+        if fault:
+            return self.fault(fault)
+        self.good += 1
+        return []
+
+    def fragment(self, header, data, offset, more):
+        key = header[12:20] + header[4:6]
+        if key not in self.pending and len(self.pending) >= self.MAX_PENDING:
+            return self.fault("forwarded: too many datagrams in pieces")
+        pieces = self.pending.setdefault(key, {})
+        if more and len(data) % 8:
+            return self.fault(f"forwarded fragment at {offset}: {len(data)} bytes, not a multiple of 8")
+        if offset in pieces:
+            return self.fault(f"forwarded fragment at {offset} twice")
+        pieces[offset] = (header, data, more)
+        at, whole, first, largest = 0, b"", None, 0
+        while at in pieces:
+            h, d, m = pieces[at]
+            if first is None:
+                first = h
+            elif h[8] != first[8] or h[1] != first[1]:
+                del self.pending[key]
+                return self.fault("forwarded fragments: headers differ")
+            whole += d
+            at += len(d)
+            largest = max(largest, len(h) + len(d))
+            if not m:
+                del self.pending[key]
+                hdr = first[:2] + struct.pack(">H", 20 + len(whole)) + first[4:6] + \
+                    struct.pack(">H", struct.unpack(">H", first[6:8])[0] & 0x4000) + first[8:]
+                return self.whole(hdr, whole, largest)
+        return []
+
+    def icmp(self, msg):
+        if csum(msg):
+            return self.fault("forwarding icmp: checksum")
+        type_, code = msg[0], msg[1]
+        quote = msg[8:]
+        ident = struct.unpack(">H", quote[4:6])[0]
+        sent = self.sent.get(ident)
+        if sent is None:
+            return self.fault(f"forwarding icmp {type_}/{code} quotes a datagram never sent (id {ident:#x})")
+        # The header as sent, or as the guest had it after spending a hop.
+        spent = bytearray(sent[:20])
+        spent[8] = (spent[8] - 1) & 0xFF
+        spent[10:12] = b"\0\0"
+        spent[10:12] = struct.pack(">H", csum(bytes(spent)))
+        if quote[:20] not in (sent[:20], bytes(spent)) or quote[20:] != sent[20:len(quote)]:
+            return self.fault(f"forwarding icmp {type_}/{code}: the quote is not the datagram sent")
+        if type_ == ICMP_TIME_EXCEEDED and code == 0:
+            self.exceeded += 1
+        elif type_ == ICMP_DEST_UNREACH and code == ICMP_FRAG_NEEDED:
+            self.frag_needed += 1
+            self.mtu = struct.unpack(">H", msg[6:8])[0]
+        elif type_ == ICMP_REDIRECT and code == 1:
+            self.redirects += 1
+            self.gateway = msg[4:8]
+        else:
+            self.other += 1
+        return []
+
+
 class Peer:
     """The frame logic, apart from the socket: handle() takes one frame
     from the guest and returns the frames to send back."""
@@ -207,6 +427,7 @@ class Peer:
         self.bad = 0
         self.faults = []
         self.ignored = 0
+        self.forwarding = Forwarding(self)
 
     def fault(self, text):
         self.bad += 1
@@ -239,6 +460,9 @@ class Peer:
             return []
         cmd = body[4:5]
         tag = struct.unpack(">H", body[5:7])[0]
+        answer = self.forwarding.control(cmd, tag, body)
+        if answer is not None:
+            return answer
         if cmd == b"S" and len(body) >= 13:
             kind, _, count, length = struct.unpack(">BBHH", body[7:13])
             if kind in KINDS:
@@ -263,6 +487,8 @@ class Peer:
         return [self.eth(sha, ETH_P_ARP, arp_packet(2, self.mac, self.ip, sha, spa))]
 
     def ipv4(self, frame):
+        if self.forwarding.claims(frame):
+            return self.forwarding.frame(frame)
         fault, dgram = check_ip_frame(frame, self.guest_mac)
         if fault:
             return self.fault(fault)

@@ -294,5 +294,188 @@ class Socket(unittest.TestCase):
         self.assertIn("netpeer: verdict bad seq 0x6: 63 bytes, expected 64", out)
 
 
+A_IP, B_IP = bytes([10, 0, 2, 2]), bytes([10, 0, 3, 2])
+A_MAC, B_MAC = np.PEER_MAC, bytes.fromhex("020000000002")
+GUEST_A, GUEST_B = np.GUEST_MAC, bytes.fromhex("525400123457")
+
+
+def fwd_request(tag, count, length, ttl, df, dst):
+    return (A_MAC + GUEST_A + struct.pack(">H", np.CTRL_TYPE) + np.MAGIC + b"F" +
+            struct.pack(">HHHBB4s", tag, count, length, ttl, 1 if df else 0, dst))
+
+
+def fwd_tally(peer, tag=0x77):
+    (a,) = peer.handle(peer.guest_mac + peer.mac + struct.pack(">H", np.CTRL_TYPE) + np.MAGIC + b"W" +
+                       struct.pack(">H", tag))
+    t = struct.unpack(">HIIHHHHHH4s", a[19:45])
+    assert t[0] == tag
+    return t[1:], a[45:].rstrip(b"\0").decode()
+
+
+def route(frame, out_mac, guest_mac, hops=1):
+    """The frame as a router passes it on: new link addresses, the time to
+    live spent and the checksum summed again."""
+    ip = bytearray(frame[14:])
+    ip[8] = (ip[8] - hops) & 0xFF
+    ip[10:12] = b"\0\0"
+    ip[10:12] = struct.pack(">H", np.csum(bytes(ip[:20])))
+    total = struct.unpack(">H", ip[2:4])[0]
+    f = out_mac + guest_mac + frame[12:14] + bytes(ip[:total])
+    return f + bytes(max(0, np.MIN_FRAME - len(f)))
+
+
+def fragments(frame, size):
+    """The IP packet of frame cut into fragments of at most `size` bytes."""
+    ip = frame[14:]
+    total = struct.unpack(">H", ip[2:4])[0]
+    data, step, out = ip[20:total], (size - 20) & ~7, []
+    for off in range(0, len(data), step):
+        piece = data[off:off + step]
+        more = 0x2000 if off + step < len(data) else 0
+        h = bytearray(ip[:20])
+        h[2:4] = struct.pack(">H", 20 + len(piece))
+        h[6:8] = struct.pack(">H", more | (off // 8))
+        h[10:12] = b"\0\0"
+        h[10:12] = struct.pack(">H", np.csum(bytes(h)))
+        f = frame[:14] + bytes(h) + piece
+        out.append(f + bytes(max(0, np.MIN_FRAME - len(f))))
+    return out
+
+
+def icmp_error(sent, type_, code, rest, spent=0, quote=576 - 28):
+    """The guest's ICMP error to A about the datagram of frame `sent`."""
+    ip = bytearray(sent[14:14 + struct.unpack(">H", sent[16:18])[0]])
+    if spent:
+        ip[8] -= spent
+        ip[10:12] = b"\0\0"
+        ip[10:12] = struct.pack(">H", np.csum(bytes(ip[:20])))
+    msg = np.icmp_message(type_, code, rest, bytes(ip[:quote]))
+    f = A_MAC + GUEST_A + b"\x08\x00" + np.ip_header(bytes([10, 0, 2, 15]), A_IP, 1, len(msg)) + msg
+    return f + bytes(max(0, np.MIN_FRAME - len(f)))
+
+
+class Forwarding(unittest.TestCase):
+    def peers(self):
+        return np.Peer(A_MAC, A_IP, GUEST_A), np.Peer(B_MAC, B_IP, GUEST_B)
+
+    def test_datagrams_sent_as_asked(self):
+        a, _ = self.peers()
+        for length, ttl, df in ((60, 64, False), (1500, 1, True), (48, 0, False)):
+            with self.subTest(length=length, ttl=ttl, df=df):
+                frames = a.handle(fwd_request(5, 3, length, ttl, df, B_IP))
+                self.assertEqual(len(frames), 3)
+                for n, f in enumerate(frames):
+                    self.assertEqual(f[:14], GUEST_A + A_MAC + b"\x08\x00")
+                    ip = f[14:]
+                    self.assertEqual(np.csum(ip[:20]), 0)
+                    self.assertEqual(struct.unpack(">H", ip[2:4])[0], length)
+                    self.assertEqual((ip[8], ip[12:16], ip[16:20]), (ttl, A_IP, B_IP))
+                    self.assertEqual(struct.unpack(">H", ip[6:8])[0], 0x4000 if df else 0)
+                    self.assertEqual(struct.unpack(">H", ip[4:6])[0], 0x500 | n)
+
+    def test_forwarded_datagrams_are_checked(self):
+        a, b = self.peers()
+        (sent,) = a.handle(fwd_request(7, 1, 300, 64, False, B_IP))
+        good = route(sent, B_MAC, GUEST_B)
+
+        def damaged(at, xor):
+            ip = bytearray(good)
+            ip[at] ^= xor
+            return bytes(ip)
+
+        cases = [  # name, frame, fault text (None: good)
+            ("routed", good, None),
+            ("time to live kept", route(sent, B_MAC, GUEST_B, 0), "header"),
+            ("two hops spent", route(sent, B_MAC, GUEST_B, 2), "header"),
+            ("checksum not summed again", good[:24] + sent[24:26] + good[26:], "ip header checksum"),
+            ("payload byte", damaged(100, 4), "checksum"),
+            ("identifier", route(damaged(19, 1), B_MAC, GUEST_B, 0), "header"),
+            ("from the wrong card", good[:6] + GUEST_A + good[12:], "source"),
+        ]
+        for name, frame, text in cases:
+            with self.subTest(name):
+                p = np.Peer(B_MAC, B_IP, GUEST_B)
+                self.assertEqual(p.handle(frame), [])
+                (good_n, bad_n, largest, *_), fault = fwd_tally(p)
+                if text is None:
+                    self.assertEqual((good_n, bad_n, largest, p.bad), (1, 0, 300, 0))
+                else:
+                    self.assertEqual((good_n, bad_n, p.bad), (0, 1, 1))
+                    self.assertIn(text, fault)
+        # The datagram check by itself: a payload byte changed fails it.
+        self.assertIsNotNone(np.check_fwd_datagram(good[14:34], damaged(60, 1)[34:314]))
+
+    def test_fragments_put_together(self):
+        a, _ = self.peers()
+        (sent,) = a.handle(fwd_request(8, 1, 1500, 64, False, B_IP))
+        pieces = fragments(route(sent, B_MAC, GUEST_B), 1000)
+        self.assertEqual(len(pieces), 2)
+        for order in (pieces, pieces[::-1]):
+            with self.subTest(reverse=order is not pieces):
+                b = np.Peer(B_MAC, B_IP, GUEST_B)
+                for f in order:
+                    self.assertEqual(b.handle(f), [])
+                (good_n, bad_n, largest, *_), _ = fwd_tally(b)
+                self.assertEqual((good_n, bad_n, largest), (1, 0, 996))
+        # The largest packet is the latest request's.
+        (small,) = a.handle(fwd_request(10, 1, 200, 64, False, B_IP))
+        b.handle(route(small, B_MAC, GUEST_B))
+        self.assertEqual(fwd_tally(b)[0][:3], (2, 0, 200))
+        b = np.Peer(B_MAC, B_IP, GUEST_B)
+        b.handle(pieces[0])
+        b.handle(pieces[0])
+        self.assertIn("twice", b.faults[0])
+
+    def test_icmp_errors_about_sent_datagrams(self):
+        a, _ = self.peers()
+        (sent,) = a.handle(fwd_request(9, 1, 1200, 64, True, B_IP))
+        gw = bytes([10, 0, 2, 3])
+        cases = [  # name, frame, (exceeded, frag_needed, redirects, other, mtu, gateway), fault
+            ("time exceeded", icmp_error(sent, 11, 0, bytes(4)), (1, 0, 0, 0, 0, bytes(4)), None),
+            ("fragmentation needed", icmp_error(sent, 3, 4, b"\0\0\x03\xe8"),
+             (0, 1, 0, 0, 1000, bytes(4)), None),
+            ("redirect, after the hop", icmp_error(sent, 5, 1, gw, spent=1), (0, 0, 1, 0, 0, gw), None),
+            ("host unreachable", icmp_error(sent, 3, 1, bytes(4), quote=28), (0, 0, 0, 1, 0, bytes(4)), None),
+            ("quote with other bytes", icmp_error(sent, 11, 0, bytes(4))[:-30] + b"\x55" * 30, None, "checksum"),
+            ("quote altered", icmp_error(sent, 11, 0, bytes(4), spent=2), None, "not the datagram"),
+        ]
+        for name, frame, want, text in cases:
+            with self.subTest(name):
+                p = np.Peer(A_MAC, A_IP, GUEST_A)
+                p.forwarding.sent = dict(a.forwarding.sent)
+                self.assertEqual(p.handle(frame), [])
+                counts, fault = fwd_tally(p)
+                if text is None:
+                    self.assertEqual(counts[3:], want)
+                    self.assertEqual(p.bad, 0)
+                else:
+                    self.assertIn(text, p.faults[0])
+        p = np.Peer(A_MAC, A_IP, GUEST_A)
+        p.handle(icmp_error(sent, 11, 0, bytes(4)))
+        self.assertIn("never sent", p.faults[0])
+
+    def test_path_mtu_told_to_the_guest(self):
+        b = np.Peer(B_MAC, B_IP, GUEST_B)
+        guest = bytes([10, 0, 3, 15])
+        (f,) = b.handle(GUEST_B + B_MAC + struct.pack(">H", np.CTRL_TYPE) + np.MAGIC + b"P" +
+                        struct.pack(">HH4s", 3, 1000, guest))
+        self.assertEqual(f[:14], GUEST_B + B_MAC + b"\x08\x00")
+        ip = f[14:]
+        self.assertEqual(np.csum(ip[:20]), 0)
+        self.assertEqual((ip[9], ip[12:16], ip[16:20]), (1, B_IP, guest))
+        msg = ip[20:struct.unpack(">H", ip[2:4])[0]]
+        self.assertEqual(np.csum(msg), 0)
+        self.assertEqual(struct.unpack(">BBHHH", msg[:8])[:2] + struct.unpack(">H", msg[6:8]), (3, 4, 1000))
+        quote = msg[8:]
+        self.assertEqual(len(quote), 28)
+        self.assertEqual(np.csum(quote[:20]), 0)
+        self.assertEqual((quote[9], quote[12:16], quote[16:20], quote[20]), (1, guest, B_IP, 0))
+
+    def test_the_guests_own_datagrams_are_not_claimed(self):
+        # From the guest's address on the link: echoed as before.
+        (echo,) = np.Peer().handle(guest_udp(b"hello"))
+        self.assertEqual(echo[26:30], bytes([10, 0, 2, 2]))
+
+
 if __name__ == "__main__":
     unittest.main()

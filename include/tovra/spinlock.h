@@ -478,6 +478,17 @@ private:
     spinlock_t *l_;
 };
 
+// The same with bottom halves disabled around it.
+class spin_guard_bh {
+public:
+    explicit spin_guard_bh(spinlock_t *l) : l_(l) { spin_lock_bh(l_); }
+    ~spin_guard_bh() { spin_unlock_bh(l_); }
+    spin_guard_bh(const spin_guard_bh &) = delete;
+    spin_guard_bh &operator=(const spin_guard_bh &) = delete;
+private:
+    spinlock_t *l_;
+};
+
 #ifndef TOVRA_HOST
 #include <tovra/sched.h>
 #endif

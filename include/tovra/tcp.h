@@ -7,6 +7,7 @@
 #include <tovra/rcupdate.h>
 #include <tovra/list.h>
 #include <tovra/skbuff.h>
+#include <tovra/ip.h>
 #include <tovra/mutex.h>
 #include <tovra/crypto.h>
 #include <tovra/percpu_counter.h>

@@ -89,7 +89,8 @@ static bool selection_has(const char *word, size_t len)
 // archive and disks of their own boots (uprog_mem), and the machine checks
 // that need a processor with error banks and the runner's injection
 // (mce_hw, uprog_mce), the packet program on the NE2000 card and the host
-// frame peer (uprog_nic), and the PCI resources of a machine with bridges
+// frame peer (uprog_nic), the forwarding program between two such cards
+// (uprog_fwd), and the PCI resources of a machine with bridges
 // (pci_res_q35) and the fix-up rows for the two edu devices of the PCI
 // boots (pci_fixup), the fix-ups' work on those boots' devices
 // (pci_quirks_boot), the PCI BIOS cases that need a function behind a
@@ -99,7 +100,8 @@ static bool selection_has(const char *word, size_t len)
 static bool is_named_only(const char *suite)
 {
     return !strncmp(suite, "ktest_selftest_", 15) || !strncmp(suite, "fatal_", 6) ||
-           !strcmp(suite, "ne2k") || !strcmp(suite, "uprog_nic") || !strcmp(suite, "netdev_boot") ||
+           !strcmp(suite, "ne2k") || !strcmp(suite, "uprog_nic") || !strcmp(suite, "uprog_fwd") ||
+           !strcmp(suite, "netdev_boot") ||
            !strcmp(suite, "uprog_mem") || !strcmp(suite, "mce_hw") || !strcmp(suite, "uprog_mce") ||
            !strcmp(suite, "pci_res_q35") || !strcmp(suite, "pci_fixup") ||
            !strcmp(suite, "pci_quirks_boot") || !strncmp(suite, "erst_", 5) ||

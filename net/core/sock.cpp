@@ -3,6 +3,9 @@
 // operations of families that lack one.
 #include <tovra/filter.h>
 #include <tovra/sock.h>
+#include <tovra/request_sock.h>
+#include <tovra/inet_timewait_sock.h>
+#include <tovra/inet_hashtables.h>
 #include <tovra/net.h>
 #include <tovra/net_namespace.h>
 #include <tovra/slab.h>
@@ -471,9 +474,7 @@ EXPORT_SYMBOL(sk_stop_timer);
 
 void sock_edemux(struct sk_buff *skb)
 {
-    struct sock *sk = skb->sk;
-    // FIXME(#45): a TIME-WAIT sock goes through inet_twsk_put.
-    sock_put(sk);
+    sock_gen_put(skb->sk);
 }
 EXPORT_SYMBOL(sock_edemux);
 
@@ -500,6 +501,29 @@ static void release_proto_idx(struct proto *prot)
 
 } // extern "C"
 
+// The socket, request and TIME-WAIT caches of prot, and their names.
+static void proto_free_caches(struct proto *prot)
+{
+    if (prot->slab) {
+        kmem_cache_destroy(prot->slab);
+        prot->slab = nullptr;
+    }
+    if (struct request_sock_ops *rsk = prot->rsk_prot; rsk) {
+        if (rsk->slab)
+            kmem_cache_destroy(rsk->slab);
+        rsk->slab = nullptr;
+        kfree(rsk->slab_name);
+        rsk->slab_name = nullptr;
+    }
+    if (struct timewait_sock_ops *tw = prot->twsk_prot; tw) {
+        if (tw->twsk_slab)
+            kmem_cache_destroy(tw->twsk_slab);
+        tw->twsk_slab = nullptr;
+        kfree(tw->twsk_slab_name);
+        tw->twsk_slab_name = nullptr;
+    }
+}
+
 int proto_register(struct proto *prot, int alloc_slab)
 {
     if (alloc_slab) {
@@ -510,8 +534,29 @@ int proto_register(struct proto *prot, int alloc_slab)
             printk(KERN_CRIT "sock: %s: Can't create sock SLAB cache!\n", prot->name);
             return -ENOBUFS;
         }
-        // FIXME(#45): the request-sock and TIME-WAIT caches of rsk_prot and
-        // twsk_prot.
+        if (prot->rsk_prot) {
+            struct request_sock_ops *rsk = prot->rsk_prot;
+            rsk->slab_name = kasprintf(GFP_KERNEL, "request_sock_%s", prot->name);
+            if (rsk->slab_name)
+                rsk->slab = kmem_cache_create(rsk->slab_name, (size_t)rsk->obj_size, 0,
+                                              SLAB_HWCACHE_ALIGN, nullptr);
+            if (!rsk->slab) {
+                printk(KERN_CRIT "sock: %s: Can't create request sock SLAB cache!\n",
+                       prot->name);
+                goto out_free;
+            }
+        }
+        if (prot->twsk_prot) {
+            struct timewait_sock_ops *tw = prot->twsk_prot;
+            tw->twsk_slab_name = kasprintf(GFP_KERNEL, "tw_sock_%s", prot->name);
+            if (tw->twsk_slab_name)
+                tw->twsk_slab = kmem_cache_create(tw->twsk_slab_name, tw->twsk_obj_size, 0,
+                                                  SLAB_HWCACHE_ALIGN |
+                                                      (unsigned long)prot->slab_flags,
+                                                  nullptr);
+            if (!tw->twsk_slab)
+                goto out_free;
+        }
     }
     mutex_lock(&proto_list_mutex);
     list_add(&prot->node, &proto_list);
@@ -519,6 +564,10 @@ int proto_register(struct proto *prot, int alloc_slab)
     (void)assign_proto_idx(prot);
     mutex_unlock(&proto_list_mutex);
     return 0;
+
+out_free:
+    proto_free_caches(prot);
+    return -ENOBUFS;
 }
 EXPORT_SYMBOL(proto_register);
 
@@ -528,10 +577,7 @@ void proto_unregister(struct proto *prot)
     release_proto_idx(prot);
     list_del(&prot->node);
     mutex_unlock(&proto_list_mutex);
-    if (prot->slab) {
-        kmem_cache_destroy(prot->slab);
-        prot->slab = nullptr;
-    }
+    proto_free_caches(prot);
 }
 EXPORT_SYMBOL(proto_unregister);
 

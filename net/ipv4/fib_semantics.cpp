@@ -41,16 +41,6 @@ constexpr unsigned int devindex_bits = 8;
 constexpr unsigned int devindex_size = 1U << devindex_bits;
 struct hlist_head fib_info_devhash[devindex_size];
 
-class spin_guard_bh {
-public:
-    explicit spin_guard_bh(spinlock_t *l) : l_(l) { spin_lock_bh(l_); }
-    ~spin_guard_bh() { spin_unlock_bh(l_); }
-    spin_guard_bh(const spin_guard_bh &) = delete;
-    spin_guard_bh &operator=(const spin_guard_bh &) = delete;
-private:
-    spinlock_t *l_;
-};
-
 #define for_nexthops(fi) \
     { int nhsel; const struct fib_nh *nh; \
       for (nhsel = 0, nh = (fi)->fib_nh; nhsel < (fi)->fib_nhs; nh++, nhsel++)

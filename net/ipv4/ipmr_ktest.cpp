@@ -381,9 +381,20 @@ KTEST(ipmr, vif_kinds_and_refusals)
         KASSERT(gone.ok());
         KEXPECT_EQ(f.daemon.add_vif(4, gone.dev), 0);
         KEXPECT_EQ(mrt->maxvif, 5);
+        // A packet from it waits for the daemon.
+        f.feed(gone, ip4(10, 20, 30, 2), GRP);
+        KEXPECT_EQ(f.daemon.drain(), 1);
     }
     KEXPECT(!mrt->vif_table[4].dev);
     KEXPECT_EQ(mrt->maxvif, 0);
+    // The entry stays for the daemon; the packet did not outlive its device.
+    spin_lock_bh(&mfc_unres_lock);
+    int waiting = -1;
+    struct mfc_cache *uc;
+    list_for_each_entry(uc, &mrt->mfc_unres_queue, list)
+        waiting = (int)skb_queue_len(&uc->mfc_un.unres.unresolved);
+    spin_unlock_bh(&mfc_unres_lock);
+    KEXPECT_EQ(waiting, 0);
 }
 
 namespace {
@@ -418,6 +429,8 @@ int tunl0_ioctl(struct net_device *dev, struct ifreq *ifr, int cmd)
     int err = register_netdevice(t);
     if (err)
         free_netdev(t);
+    else
+        t->iflink = 0;          // bound to no device: the outer packet is routed
     return err;
 }
 
@@ -471,12 +484,41 @@ KTEST(ipmr, tunnel_vif_through_tunl0)
     KEXPECT(dvmrp->flags & IFF_MULTICAST);
     KEXPECT(dvmrp->flags & IFF_UP);
     KEXPECT_EQ(mrt->vif_table[3].remote, ip4(192, 0, 2, 99));
+    KEXPECT_EQ(mrt->vif_table[3].link, 0);
+
+    // Forwarded into the tunnel: an outer header from local to remote,
+    // routed out of A; the inner packet spent one hop.
+    const __be32 remote = ip4(192, 0, 2, 99), src = ip4(198, 51, 100, 2);
+    KASSERT(f.a.add_neighbour(remote, peer_mac) == 0);
+    KASSERT(f.daemon.add_vif(1, f.b.dev) == 0);
+    KASSERT(f.daemon.mfc(MRT_ADD_MFC, src, GRP, 1, { 0, 0, 0, 1 }) == 0);
+    f.drop_sent();
+    f.feed(f.b, src, GRP, 20);
+    KEXPECT_EQ(f.a.sent_count(), 1u);
+    struct sk_buff *out = f.a.next_sent();
+    if (out) {
+        const struct iphdr *outer = sent_ip(out);
+        const struct iphdr *inner = outer + 1;
+        KEXPECT_EQ(outer->protocol, IPPROTO_IPIP);
+        KEXPECT_EQ(outer->saddr, A_ADDR);
+        KEXPECT_EQ(outer->daddr, remote);
+        KEXPECT_EQ(outer->ttl, 19);
+        KEXPECT_EQ(ntohs(outer->tot_len), 20 + 36);
+        KEXPECT_EQ(ip_fast_csum(outer, outer->ihl), 0);
+        KEXPECT_EQ(inner->daddr, GRP);
+        KEXPECT_EQ(inner->ttl, 19);
+        KEXPECT_EQ(ip_fast_csum(inner, inner->ihl), 0);
+        kfree_skb(out);
+    }
+    KEXPECT_EQ(dvmrp->stats.tx_packets, 1ul, "counted on the tunnel device");
+    KEXPECT_EQ(mrt->vif_table[3].pkt_out, 1ul);
 
     KEXPECT_EQ(f.daemon.del_vif(3), 0);
     rtnl_lock();
     KEXPECT(!__dev_get_by_name(&init_net, "dvmrp3"));
     unregister_netdevice(tunl0);
     rtnl_unlock();
+    KEXPECT_EQ(f.daemon.del_vif(1), 0);
     KEXPECT_EQ(mrt->maxvif, 0);
 }
 

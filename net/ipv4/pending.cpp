@@ -73,14 +73,9 @@ int sysctl_tcp_early_retrans = 3;
 int sysctl_tcp_min_tso_segs = 2;
 int sysctl_tcp_autocorking = 1;
 struct inet_hashinfo tcp_hashinfo;
-struct inet_timewait_death_row tcp_death_row = {
-    .twcal_hand = -1,
-    .death_lock = __SPIN_LOCK_UNLOCKED(tcp_death_row.death_lock),
-    .period = TCP_TIMEWAIT_LEN / INET_TWDR_TWKILL_SLOTS,
-    .hashinfo = &tcp_hashinfo,
-    .sysctl_tw_recycle = 0,
-    .sysctl_max_tw_buckets = 4096,
-};
+struct inet_timewait_death_row tcp_death_row =
+    INET_TIMEWAIT_DEATH_ROW_INIT(tcp_death_row, TCP_TIMEWAIT_LEN / INET_TWDR_TWKILL_SLOTS,
+                                 &tcp_hashinfo, 4096);
 
 // No TCP offload before TCP.
 int tcpv4_offload_init(void)

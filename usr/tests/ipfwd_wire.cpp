@@ -1,0 +1,535 @@
+// The machine as an IPv4 router between two NE2000 cards, each wired to a
+// host frame peer of its own (tools/netpeer.py): peer A, on the first
+// card's subnet, sends UDP datagrams through us to peer B on the second
+// card's, and B checks each as it arrives (time to live one lower, header
+// checksum right, everything else as A sent it); A checks the ICMP errors
+// we send it against the datagrams they quote. With forwarding off, or off
+// on the receiving card only, nothing passes and nothing is answered. Runs in
+// the boots with two cards (suite uprog_fwd).
+#include <tovra_user_check.h>
+#include <tovra_user_packet.h>
+#include <tovra_user_tty.h>
+#include <uapi/tovra/if_arp.h>
+#include <uapi/tovra/in.h>
+
+namespace {
+
+// The peers' protocol (tools/netpeer.py) and the runner's addresses for
+// two cards (tools/ktest_runner.py).
+constexpr uint16_t ctrl_type = 0x88b5;
+constexpr int wait_ms = 30000;  // against hangs only
+constexpr unsigned char guest_mac[2][6] = { { 0x52, 0x54, 0x00, 0x12, 0x34, 0x56 },
+                                            { 0x52, 0x54, 0x00, 0x12, 0x34, 0x57 } };
+constexpr unsigned char peer_mac[2][6] = { { 0x02, 0, 0, 0, 0, 0x01 }, { 0x02, 0, 0, 0, 0, 0x02 } };
+
+constexpr uint32_t ip4(int a, int b, int c, int d)
+{
+    return (uint32_t)a | (uint32_t)b << 8 | (uint32_t)c << 16 | (uint32_t)d << 24;
+}
+// Network order: the first byte lowest.
+constexpr uint32_t our_ip[2] = { ip4(10, 0, 2, 15), ip4(10, 0, 3, 15) };
+constexpr uint32_t peer_ip[2] = { ip4(10, 0, 2, 2), ip4(10, 0, 3, 2) };
+// Another host on A's subnet, which A's MAC stands for: datagrams A sends
+// to it through us go back out the card they came in on.
+constexpr uint32_t neighbour_ip = ip4(10, 0, 2, 3);
+constexpr uint32_t mask24 = ip4(255, 255, 255, 0);
+
+struct card {
+    int ifindex;
+    char name[IFNAMSIZ];
+    long ctl;           // control frames to its peer, answers back
+};
+card cards[2];
+uint16_t next_tag = 0x5001;
+
+bool memeq(const void *a, const void *b, size_t n) { return u_memcmp(a, b, n) == 0; }
+void put16(unsigned char *p, uint16_t v)
+{
+    p[0] = (unsigned char)(v >> 8);
+    p[1] = (unsigned char)v;
+}
+uint16_t get16(const unsigned char *p) { return (uint16_t)(p[0] << 8 | p[1]); }
+uint32_t get32(const unsigned char *p) { return (uint32_t)get16(p) << 16 | get16(p + 2); }
+
+char *append(char *p, const char *s)
+{
+    while (*s)
+        *p++ = *s++;
+    *p = 0;
+    return p;
+}
+
+long inet_ioctl(unsigned cmd, void *arg)
+{
+    long fd = sc(SYS_SOCKET, AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return fd;
+    long r = p_ioctl((int)fd, cmd, (long)arg);
+    p_close((int)fd);
+    return r;
+}
+
+void set_sin(struct sockaddr *sa, uint32_t addr)
+{
+    auto *sin = (struct sockaddr_in *)sa;
+    *sin = {};
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = addr;
+}
+
+// Each card found by its MAC, up, with its address on a /24.
+bool set_up_cards()
+{
+    long fd = p_socket(SOCK_DGRAM, 0);
+    for (int i = 1; i < 64; i++) {
+        struct ifreq ifr = {};
+        ifr.ifr_ifru.ifru_ivalue = i;
+        if (p_ioctl((int)fd, SIOCGIFNAME, (long)&ifr) < 0 || p_ioctl((int)fd, SIOCGIFHWADDR, (long)&ifr) < 0)
+            continue;
+        for (int c = 0; c < 2; c++)
+            if (memeq(ifr.ifr_ifru.ifru_hwaddr.sa_data, guest_mac[c], 6)) {
+                cards[c].ifindex = i;
+                __builtin_memcpy(cards[c].name, ifr.ifr_ifrn.ifrn_name, IFNAMSIZ);
+            }
+    }
+    p_close((int)fd);
+    if (!cards[0].ifindex || !cards[1].ifindex)
+        return false;
+    for (int c = 0; c < 2; c++) {
+        struct ifreq ifr = {};
+        p_ifreq(cards[c].name, SIOCGIFFLAGS, &ifr);
+        ifr.ifr_ifru.ifru_flags |= IFF_UP;
+        expect("card up", p_ifreq(cards[c].name, SIOCSIFFLAGS, &ifr), 0);
+        set_sin(&ifr.ifr_ifru.ifru_addr, our_ip[c]);
+        expect("card's address", inet_ioctl(SIOCSIFADDR, &ifr), 0);
+        set_sin(&ifr.ifr_ifru.ifru_netmask, mask24);
+        expect("card's netmask", inet_ioctl(SIOCSIFNETMASK, &ifr), 0);
+        cards[c].ctl = p_socket(SOCK_RAW, ctrl_type);
+        expect("bind the control socket", p_bind(cards[c].ctl, cards[c].ifindex, ctrl_type), 0);
+    }
+    // The other host on A's subnet is A's MAC, for good.
+    struct arpreq r = {};
+    set_sin(&r.arp_pa, neighbour_ip);
+    r.arp_ha.sa_family = ARPHRD_ETHER;
+    __builtin_memcpy(r.arp_ha.sa_data, peer_mac[0], 6);
+    r.arp_flags = ATF_PERM | ATF_COM;
+    __builtin_memcpy(r.arp_dev, cards[0].name, IFNAMSIZ);
+    expect("neighbour entry for the other host", inet_ioctl(SIOCSARP, &r), 0);
+    return true;
+}
+
+long set_mtu(int c, int mtu)
+{
+    struct ifreq ifr = {};
+    ifr.ifr_ifru.ifru_mtu = mtu;
+    return p_ifreq(cards[c].name, SIOCSIFMTU, &ifr);
+}
+
+// ---- The files ----
+
+// A counter of one group of /proc/net/snmp ("Ip:", "Icmp:"): a line of
+// names, then one of values.
+long snmp(const char *group, const char *name)
+{
+    static char text[4096];
+    if (p_read_text("/proc/net/snmp", text, sizeof(text)) <= 0)
+        return -1;
+    size_t glen = u_strlen(group);
+    const char *names = text;
+    while (*names && !(memeq(names, group, glen) && names[glen] == ':'))
+        while (*names && *names++ != '\n') {
+        }
+    const char *values = names;
+    while (*values && *values++ != '\n') {
+    }
+    if (!*names || !(memeq(values, group, glen) && values[glen] == ':'))
+        return -1;
+    size_t len = u_strlen(name);
+    const char *n = names + glen + 1, *v = values + glen + 1;
+    while (*n && *n != '\n') {
+        while (*n == ' ')
+            n++;
+        while (*v == ' ')
+            v++;
+        const char *word = n;
+        while (*n && *n != ' ' && *n != '\n')
+            n++;
+        long val = 0;
+        while (*v >= '0' && *v <= '9')
+            val = val * 10 + (*v++ - '0');
+        if ((size_t)(n - word) == len && memeq(word, name, len))
+            return val;
+    }
+    return -1;
+}
+
+long ip_stat(const char *name) { return snmp("Ip", name); }
+
+// Waits until a counter has grown by at least `by` from `from`; its
+// growth, or -1 when it never did (the limit is against hangs only).
+long stat_grows(const char *group, const char *name, long from, long by)
+{
+    long long end = p_now_ns() + (long long)wait_ms * 1000000;
+    for (;;) {
+        long now = snmp(group, name);
+        if (now < 0 || now - from >= by || p_now_ns() > end)
+            return now - from;
+        p_sleep_ms(5);
+    }
+}
+
+char path[96];
+const char *conf_path(const char *dev, const char *file)
+{
+    char *p = append(path, "/proc/sys/net/ipv4/");
+    if (dev) {
+        p = append(p, "conf/");
+        p = append(p, dev);
+        p = append(p, "/");
+    }
+    append(p, file);
+    return path;
+}
+
+// The first number of a file, or the error.
+long read_number(const char *file)
+{
+    char text[32];
+    long n = p_read_text(file, text, sizeof(text));
+    if (n <= 0)
+        return n < 0 ? n : -1;
+    long v = 0;
+    for (const char *c = text; *c >= '0' && *c <= '9'; c++)
+        v = v * 10 + (*c - '0');
+    return v;
+}
+
+// ---- The peers ----
+
+struct tally {
+    uint32_t good, bad;     // forwarded datagrams the peer checked
+    uint16_t largest;       // the largest IP packet of them (a fragment, say)
+    uint16_t exceeded, frag_needed, redirects, other;    // ICMP errors quoting A's datagrams
+    uint16_t mtu;           // of the last "fragmentation needed"
+    uint32_t gateway;       // of the last redirect, network order
+    char fault[81];
+};
+
+long control(int c, const unsigned char *body, int len)
+{
+    unsigned char f[60] = {};
+    __builtin_memcpy(f, peer_mac[c], 6);
+    __builtin_memcpy(f + 6, guest_mac[c], 6);
+    put16(f + 12, ctrl_type);
+    __builtin_memcpy(f + 14, "TVNP", 4);
+    __builtin_memcpy(f + 18, body, (size_t)len);
+    return p_sendto((int)cards[c].ctl, f, sizeof(f), nullptr);
+}
+
+bool query(int c, tally *t)
+{
+    uint16_t tag = next_tag++;
+    unsigned char body[3] = { 'W' };
+    put16(body + 1, tag);
+    if (control(c, body, sizeof(body)) != 60)
+        return false;
+    unsigned char f[256];
+    while (p_readable(cards[c].ctl, wait_ms)) {
+        long n = sc(SYS_RECV, cards[c].ctl, (long)f, sizeof(f), 0);
+        if (n < 45 || !memeq(f + 14, "TVNPw", 5) || get16(f + 19) != tag)
+            continue;
+        t->good = get32(f + 21);
+        t->bad = get32(f + 25);
+        t->largest = get16(f + 29);
+        t->exceeded = get16(f + 31);
+        t->frag_needed = get16(f + 33);
+        t->redirects = get16(f + 35);
+        t->other = get16(f + 37);
+        t->mtu = get16(f + 39);
+        __builtin_memcpy(&t->gateway, f + 41, 4);
+        int len = (int)n - 45 < 80 ? (int)n - 45 : 80;
+        __builtin_memcpy(t->fault, f + 45, (size_t)len);
+        t->fault[len] = 0;
+        return true;
+    }
+    return false;
+}
+
+// Peer A sends `count` UDP datagrams of `length` bytes (IP header
+// included) with time to live `ttl` to `dst` through us.
+void send_through(uint32_t dst, int count, int length, int ttl, bool df)
+{
+    unsigned char body[13] = { 'F' };
+    put16(body + 1, next_tag++);
+    put16(body + 3, (uint16_t)count);
+    put16(body + 5, (uint16_t)length);
+    body[7] = (unsigned char)ttl;
+    body[8] = df ? 1 : 0;
+    __builtin_memcpy(body + 9, &dst, 4);
+    if (control(0, body, sizeof(body)) != 60)
+        check("request sent", false, "");
+}
+
+long ip_stat_grows(const char *name, long from, long by) { return stat_grows("Ip", name, from, by); }
+
+// Asks a peer until `done` holds of its tally (its frames may still be on
+// their way); false when it never did.
+template <typename F> bool query_until(int c, tally *t, F done)
+{
+    long long end = p_now_ns() + (long long)wait_ms * 1000000;
+    while (query(c, t)) {
+        if (done(*t) || p_now_ns() > end)
+            return done(*t);
+        p_sleep_ms(5);
+    }
+    return false;
+}
+
+long forward_setting(long v)
+{
+    char text[2] = { (char)('0' + v), 0 };
+    return p_write_text(conf_path(nullptr, "ip_forward"), text);
+}
+
+// ---- Cases ----
+
+// Forwarding on: every file that says so, and the Ip group's switch.
+void switched_on()
+{
+    expect("ip_forward on", forward_setting(1), 1);
+    expect("  ip_forward reads 1", read_number(conf_path(nullptr, "ip_forward")), 1);
+    for (int c = 0; c < 2; c++)
+        expect("  the card's forwarding reads 1", read_number(conf_path(cards[c].name, "forwarding")), 1);
+    expect("  all/forwarding reads 1", read_number(conf_path("all", "forwarding")), 1);
+    expect("  Ip Forwarding: 1 (router)", ip_stat("Forwarding"), 1);
+}
+
+// Datagrams of several sizes and times to live cross to B intact.
+void forwarded()
+{
+    const struct {
+        int count, length, ttl;
+        const char *name;
+    } batches[] = {
+        { 4, 60, 64, "4 datagrams of 60 bytes, ttl 64" },
+        { 3, 1500, 64, "3 datagrams of 1500 bytes (the MTU)" },
+        { 2, 200, 2, "2 datagrams with ttl 2 leave with ttl 1" },
+        { 8, 576, 255, "8 datagrams of 576 bytes, ttl 255" },
+    };
+    for (const auto &b : batches) {
+        tally a0, b0, a1, b1;
+        check(b.name, query(0, &a0) && query(1, &b0), "a peer does not answer");
+        long fwd = ip_stat("ForwDatagrams");
+        send_through(peer_ip[1], b.count, b.length, b.ttl, false);
+        expect("  ForwDatagrams grows by the count", ip_stat_grows("ForwDatagrams", fwd, b.count), b.count);
+        bool arrived = query_until(1, &b1, [&](const tally &t) { return t.good + t.bad - b0.good - b0.bad >= (uint32_t)b.count; });
+        check("  all reach B", arrived, b1.fault);
+        expect("  B found every one intact", (long)(b1.good - b0.good), b.count);
+        expect("  B found none damaged", (long)(b1.bad - b0.bad), 0);
+        expect("  the largest whole", b1.largest, b.length);
+        check("  A got no ICMP error", query(0, &a1) && a1.exceeded + a1.frag_needed + a1.redirects + a1.other ==
+                                                          a0.exceeded + a0.frag_needed + a0.redirects + a0.other, "");
+    }
+}
+
+// Time to live 1 or 0: answered with "time exceeded in transit" quoting the
+// header as it came, counted, never passed on.
+void expired()
+{
+    const struct {
+        int ttl, count;
+        const char *name;
+    } cases[] = {
+        { 1, 3, "ttl 1: time exceeded" },
+        { 0, 2, "ttl 0: time exceeded" },
+    };
+    for (const auto &c : cases) {
+        tally a0, b0, a1, b1;
+        check(c.name, query(0, &a0) && query(1, &b0), "a peer does not answer");
+        long fwd = ip_stat("ForwDatagrams"), hdr = ip_stat("InHdrErrors");
+        send_through(peer_ip[1], c.count, 100, c.ttl, false);
+        expect("  InHdrErrors grows by the count", ip_stat_grows("InHdrErrors", hdr, c.count), c.count);
+        bool answered = query_until(0, &a1, [&](const tally &t) { return t.exceeded - a0.exceeded >= c.count; });
+        check("  A gets one ICMP error per datagram", answered, a1.fault);
+        expect("  each a time exceeded quoting it", a1.exceeded - a0.exceeded, c.count);
+        expect("  no other error", a1.frag_needed + a1.redirects + a1.other - a0.frag_needed - a0.redirects - a0.other, 0);
+        expect("  A found no bad quote", (long)(a1.bad - a0.bad), 0);
+        expect("  ForwDatagrams unchanged", ip_stat("ForwDatagrams") - fwd, 0);
+        check("  none reached B", query(1, &b1) && b1.good == b0.good && b1.bad == b0.bad, "");
+    }
+}
+
+// B's card with a smaller MTU: what fits passes, a larger datagram leaves
+// in fragments that B puts together, and one that may not be fragmented is
+// answered with "fragmentation needed" and the MTU.
+void smaller_mtu()
+{
+    constexpr int mtu = 1000;
+    expect("B's card MTU 1000", set_mtu(1, mtu), 0);
+    const struct {
+        int count, length;
+        bool df;
+        int frags;          // fragments each, 0: refused
+        const char *name;
+    } cases[] = {
+        { 2, mtu, true, 1, "DF datagrams of the MTU pass whole" },
+        { 2, mtu + 1, true, 0, "DF datagrams one byte over: fragmentation needed" },
+        { 3, 1500, true, 0, "DF datagrams of 1500: fragmentation needed" },
+        { 2, mtu + 1, false, 2, "a byte over without DF: two fragments" },
+        { 3, 1500, false, 2, "1500 without DF: two fragments" },
+    };
+    for (const auto &c : cases) {
+        tally a0, b0, a1, b1;
+        check(c.name, query(0, &a0) && query(1, &b0), "a peer does not answer");
+        long fwd = ip_stat("ForwDatagrams"), fails = ip_stat("FragFails"), oks = ip_stat("FragOKs"),
+             creates = ip_stat("FragCreates");
+        send_through(peer_ip[1], c.count, c.length, 64, c.df);
+        if (!c.frags) {
+            expect("  FragFails grows by the count", ip_stat_grows("FragFails", fails, c.count), c.count);
+            bool answered = query_until(0, &a1, [&](const tally &t) { return t.frag_needed - a0.frag_needed >= c.count; });
+            check("  A gets fragmentation needed for each", answered, a1.fault);
+            expect("  carrying the MTU", a1.mtu, mtu);
+            expect("  A found no bad quote", (long)(a1.bad - a0.bad), 0);
+            expect("  ForwDatagrams unchanged", ip_stat("ForwDatagrams") - fwd, 0);
+            check("  none reached B", query(1, &b1) && b1.good == b0.good && b1.bad == b0.bad, "");
+            continue;
+        }
+        expect("  ForwDatagrams grows by the count", ip_stat_grows("ForwDatagrams", fwd, c.count), c.count);
+        bool arrived = query_until(1, &b1, [&](const tally &t) { return t.good + t.bad - b0.good - b0.bad >= (uint32_t)c.count; });
+        check("  all reach B", arrived, b1.fault);
+        expect("  B found every one intact", (long)(b1.good - b0.good), c.count);
+        expect("  B found none damaged", (long)(b1.bad - b0.bad), 0);
+        check("  no packet on B's link over its MTU", b1.largest <= mtu, "");
+        if (c.frags > 1) {
+            expect("  FragOKs grows by the count", ip_stat("FragOKs") - oks, c.count);
+            expect("  FragCreates by the fragments", ip_stat("FragCreates") - creates, c.count * c.frags);
+        }
+        check("  A got no ICMP error", query(0, &a1) && a1.frag_needed == a0.frag_needed, "");
+    }
+    expect("B's card MTU 1500 again", set_mtu(1, 1500), 0);
+}
+
+// A path MTU learned from B ("fragmentation needed" about our echo reply)
+// bounds forwarded datagrams only with ip_forward_use_pmtu on: off, the
+// card's MTU counts.
+void learned_mtu()
+{
+    constexpr int mtu = 1000;
+    long unreach = snmp("Icmp", "InDestUnreachs");
+    unsigned char body[9] = { 'P' };
+    put16(body + 1, next_tag++);
+    put16(body + 3, mtu);
+    __builtin_memcpy(body + 5, &our_ip[1], 4);
+    check("B tells us its path MTU is 1000", control(1, body, sizeof(body)) == 60, "");
+    expect("  Icmp InDestUnreachs grows", stat_grows("Icmp", "InDestUnreachs", unreach, 1), 1);
+    const struct {
+        bool use_pmtu, df;
+        int frags;          // fragments each, 0: refused
+        const char *name;
+    } cases[] = {
+        { false, true, 1, "use_pmtu off: DF datagrams of 1400 pass whole" },
+        { false, false, 1, "use_pmtu off: 1400 without DF pass whole" },
+        { true, true, 0, "use_pmtu on: DF datagrams of 1400: fragmentation needed" },
+        { true, false, 2, "use_pmtu on: 1400 without DF: two fragments" },
+    };
+    for (const auto &c : cases) {
+        expect(c.name, p_write_text(conf_path(nullptr, "ip_forward_use_pmtu"), c.use_pmtu ? "1" : "0"), 1);
+        tally a0, b0, a1, b1;
+        check("  peers answer", query(0, &a0) && query(1, &b0), "");
+        long fwd = ip_stat("ForwDatagrams"), fails = ip_stat("FragFails");
+        send_through(peer_ip[1], 2, 1400, 64, c.df);
+        if (!c.frags) {
+            expect("  FragFails grows by the count", ip_stat_grows("FragFails", fails, 2), 2);
+            bool answered = query_until(0, &a1, [&](const tally &t) { return t.frag_needed - a0.frag_needed >= 2; });
+            check("  A gets fragmentation needed for each", answered, a1.fault);
+            expect("  carrying the path MTU", a1.mtu, mtu);
+            check("  none reached B", query(1, &b1) && b1.good == b0.good && b1.bad == b0.bad, "");
+            continue;
+        }
+        expect("  ForwDatagrams grows by the count", ip_stat_grows("ForwDatagrams", fwd, 2), 2);
+        bool arrived = query_until(1, &b1, [&](const tally &t) { return t.good + t.bad - b0.good - b0.bad >= 2; });
+        check("  all reach B", arrived, b1.fault);
+        expect("  B found every one intact", (long)(b1.good - b0.good), 2);
+        if (c.frags == 1)
+            expect("  whole", b1.largest, 1400);
+        else
+            check("  in pieces within the path MTU", b1.largest <= mtu, "");
+    }
+    expect("ip_forward_use_pmtu off again", p_write_text(conf_path(nullptr, "ip_forward_use_pmtu"), "0"), 1);
+}
+
+// A datagram for a host on A's own subnet goes back out A's card, and A
+// is told to send there directly.
+void redirected()
+{
+    tally a0, a1;
+    check("a datagram back onto its own subnet", query(0, &a0), "peer A does not answer");
+    long fwd = ip_stat("ForwDatagrams");
+    send_through(neighbour_ip, 1, 100, 64, false);
+    expect("  ForwDatagrams grows by one", ip_stat_grows("ForwDatagrams", fwd, 1), 1);
+    bool done = query_until(0, &a1, [&](const tally &t) { return t.redirects > a0.redirects && t.good > a0.good; });
+    check("  forwarded to the other host, and A redirected", done, a1.fault);
+    expect("  one redirect", a1.redirects - a0.redirects, 1);
+    check("  naming the other host as the gateway", a1.gateway == neighbour_ip, "");
+    expect("  the datagram intact", (long)(a1.good - a0.good), 1);
+    expect("  A found no bad quote or datagram", (long)(a1.bad - a0.bad), 0);
+}
+
+// Forwarding off for every card, or only for the card A's datagrams come
+// in on: they are counted as misaddressed, not answered, not passed on.
+void switched_off()
+{
+    const struct {
+        const char *file_dev;   // nullptr: ip_forward itself
+        const char *name;
+    } cases[] = {
+        { nullptr, "ip_forward off: a host, not a router" },
+        { "A", "forwarding off on A's card only" },
+    };
+    for (const auto &c : cases) {
+        const char *dev = c.file_dev ? cards[0].name : nullptr;
+        long r = dev ? p_write_text(conf_path(dev, "forwarding"), "0") : forward_setting(0);
+        expect(c.name, r, 1);
+        expect("  the card's forwarding reads 0", read_number(conf_path(cards[0].name, "forwarding")), 0);
+        if (!dev)
+            expect("  Ip Forwarding: 2 (host)", ip_stat("Forwarding"), 2);
+        tally a0, b0, a1, b1;
+        check("  peers answer", query(0, &a0) && query(1, &b0), "");
+        long fwd = ip_stat("ForwDatagrams"), addr = ip_stat("InAddrErrors");
+        send_through(peer_ip[1], 3, 100, 64, false);
+        expect("  InAddrErrors grows by the count", ip_stat_grows("InAddrErrors", addr, 3), 3);
+        expect("  ForwDatagrams unchanged", ip_stat("ForwDatagrams") - fwd, 0);
+        // B's answer comes after anything we would have passed to it.
+        check("  none reached B", query(1, &b1) && b1.good == b0.good && b1.bad == b0.bad, "");
+        check("  A got no ICMP error", query(0, &a1) && a1.exceeded + a1.frag_needed + a1.redirects + a1.other ==
+                                                          a0.exceeded + a0.frag_needed + a0.redirects + a0.other, "");
+        if (dev)
+            expect("  A's card forwarding on again", p_write_text(conf_path(dev, "forwarding"), "1"), 1);
+        else
+            switched_on();
+    }
+}
+
+} // namespace
+
+int main(int, char **, char **)
+{
+    expect("proc", t_mount_fs("/proc", "proc"), 0);
+    if (!set_up_cards()) {
+        check("two NE2000 cards", false, "no interface with one of their addresses");
+        return 1;
+    }
+    // Every error the cases ask for is sent, none held back by the rate limit.
+    expect("no ICMP rate limit", p_write_text(conf_path(nullptr, "icmp_ratelimit"), "0"), 1);
+    switched_on();
+    forwarded();
+    expired();
+    smaller_mtu();
+    learned_mtu();
+    redirected();
+    switched_off();
+    forwarded();
+    for (int c = 0; c < 2; c++)
+        p_close((int)cards[c].ctl);
+    return all_ok ? 0 : 1;
+}
