@@ -207,20 +207,25 @@ FWD_MAGIC = b"TVFW"
 FWD_HEAD = 20
 ICMP_DEST_UNREACH, ICMP_REDIRECT, ICMP_TIME_EXCEEDED = 3, 5, 11
 ICMP_FRAG_NEEDED = 4
+# Request flags: DF; a record-route option with two empty slots (and an
+# end-of-list byte), the first of which the guest must fill.
+FWD_DF, FWD_RR = 1, 2
+RR_OPTION = bytes([7, 11, 4]) + bytes(8) + b"\0"
 
 
-def fwd_datagram(src_ip, dst_ip, tag, n, length, ttl, df):
+def fwd_datagram(src_ip, dst_ip, tag, n, length, ttl, flags):
     """Datagram n of forwarding request tag: `length` bytes with the IP
-    header, at least 28 + FWD_HEAD."""
+    header and its options, at least 28 + FWD_HEAD and the options."""
     ident = ((tag & 0xFF) << 8) | (n & 0xFF)
-    flags = 1 if df else 0
+    options = RR_OPTION if flags & FWD_RR else b""
     head = FWD_MAGIC + struct.pack(">HHBBH4s4s", tag, n, ttl, flags, ident, src_ip, dst_ip)
     seq = (tag << 16) | n
-    payload = head + bytes(pattern(seq, i) for i in range(FWD_HEAD, max(length - 28, FWD_HEAD)))
+    payload = head + bytes(pattern(seq, i) for i in range(FWD_HEAD, max(length - 28 - len(options), FWD_HEAD)))
     udp = struct.pack(">HHHH", FWD_PORT, FWD_PORT, 8 + len(payload), 0) + payload
     c = csum(src_ip + dst_ip + struct.pack(">BBH", 0, IPPROTO_UDP, len(udp)) + udp) or 0xFFFF
     udp = udp[:6] + struct.pack(">H", c) + udp[8:]
-    return ip_header(src_ip, dst_ip, IPPROTO_UDP, len(udp), ident, 0x4000 if df else 0, ttl) + udp
+    return ip_header(src_ip, dst_ip, IPPROTO_UDP, len(udp), ident, 0x4000 if flags & FWD_DF else 0, ttl,
+                     options) + udp
 
 
 def check_fwd_datagram(header, udp):
@@ -236,9 +241,12 @@ def check_fwd_datagram(header, udp):
     frag = struct.unpack(">H", header[6:8])[0]
     got = (len(header), header[1], struct.unpack(">H", header[4:6])[0], frag & 0x4000,
            header[8], header[12:16], header[16:20])
-    want = (20, 0, ident, 0x4000 if flags & 1 else 0, (ttl - 1) & 0xFF, src, dst)
+    want = (32 if flags & FWD_RR else 20, 0, ident, 0x4000 if flags & FWD_DF else 0, (ttl - 1) & 0xFF, src, dst)
     if got != want:
         return f"forwarded {tag:#x}/{n}: header (len, tos, id, df, ttl, src, dst) {got}, expected {want}"
+    # One hop recorded: the pointer past the first slot, the rest untouched.
+    if flags & FWD_RR and (header[20:23] != RR_OPTION[:2] + b"\x08" or header[27:32] != RR_OPTION[7:]):
+        return f"forwarded {tag:#x}/{n}: record route {header[20:32].hex()}"
     seq = (tag << 16) | n
     for i in range(FWD_HEAD, len(payload)):
         if payload[i] != pattern(seq, i):
@@ -255,20 +263,21 @@ class Forwarding:
     'F' tag:u16 count:u16 length:u16 ttl:u8 flags:u8 dst:4
           send `count` datagrams of `length` bytes (IP header included)
           from the peer's address to dst, at link level to the guest;
-          flags bit 0: DF.
+          flags FWD_DF, FWD_RR (a record-route option).
     'P' tag:u16 mtu:u16 guest:4
           tell the guest, at its address `guest`, that the path to the
           peer has MTU `mtu`: "fragmentation needed" quoting an echo reply
           from the guest to the peer.
     'W' tag:u16
           answer 'w' tag:u16 good:u32 bad:u32 largest:u16 exceeded:u16
-          frag_needed:u16 redirects:u16 other:u16 mtu:u16 gateway:4 and the
-          first fault as text: the forwarded datagrams checked, the largest
+          frag_needed:u16 redirects:u16 other:u16 mtu:u16 gateway:4
+          recorded:4 and the first fault as text: the forwarded datagrams checked, the largest
           IP packet (a fragment, say) of the latest request's datagrams that
           arrived, the ICMP errors quoting datagrams it sent (time
           exceeded, fragmentation needed, redirect, any other), the MTU of
-          the last "fragmentation needed" and the gateway of the last
-          redirect."""
+          the last "fragmentation needed", the gateway of the last redirect
+          and the address the guest recorded in the last record-route
+          option."""
 
     MAX_PENDING = 64
 
@@ -278,7 +287,7 @@ class Forwarding:
         self.latest = self.largest = 0      # request tag, its largest packet
         self.exceeded = self.frag_needed = self.redirects = self.other = 0
         self.mtu = 0
-        self.gateway = bytes(4)
+        self.gateway = self.recorded = bytes(4)
         self.faults = []
         self.sent = {}          # ident -> the datagram as sent
         self.pending = {}       # (src, dst, id) -> {offset: (data, more)}
@@ -295,7 +304,7 @@ class Forwarding:
             count, length, ttl, flags, dst = struct.unpack(">HHBB4s", body[7:17])
             frames = []
             for n in range(min(count, 256)):
-                d = fwd_datagram(self.peer.ip, dst, tag, n, length, ttl, flags & 1)
+                d = fwd_datagram(self.peer.ip, dst, tag, n, length, ttl, flags & (FWD_DF | FWD_RR))
                 self.sent[struct.unpack(">H", d[4:6])[0]] = d
                 frames.append(self.peer.eth(self.peer.guest_mac, ETH_P_IP, d))
             return frames
@@ -308,8 +317,9 @@ class Forwarding:
         if cmd == b"W":
             fault = (self.faults[0] if self.faults else "").encode()[:80]
             return [self.peer.eth(self.peer.guest_mac, CTRL_TYPE, MAGIC + b"w" + struct.pack(
-                ">HIIHHHHHH4s", tag, self.good, self.bad, self.largest, self.exceeded,
-                self.frag_needed, self.redirects, self.other, self.mtu, self.gateway) + fault)]
+                ">HIIHHHHHH4s4s", tag, self.good, self.bad, self.largest, self.exceeded,
+                self.frag_needed, self.redirects, self.other, self.mtu, self.gateway,
+                self.recorded) + fault)]
         return None
 
     def claims(self, frame):
@@ -355,6 +365,8 @@ class Forwarding:
         fault = check_fwd_datagram(header, udp)
         if fault:
             return self.fault(fault)
+        if len(header) == 20 + len(RR_OPTION):
+            self.recorded = header[23:27]
         self.good += 1
         return []
 

@@ -299,26 +299,32 @@ A_MAC, B_MAC = np.PEER_MAC, bytes.fromhex("020000000002")
 GUEST_A, GUEST_B = np.GUEST_MAC, bytes.fromhex("525400123457")
 
 
-def fwd_request(tag, count, length, ttl, df, dst):
+def fwd_request(tag, count, length, ttl, df, dst, rr=False):
+    flags = (np.FWD_DF if df else 0) | (np.FWD_RR if rr else 0)
     return (A_MAC + GUEST_A + struct.pack(">H", np.CTRL_TYPE) + np.MAGIC + b"F" +
-            struct.pack(">HHHBB4s", tag, count, length, ttl, 1 if df else 0, dst))
+            struct.pack(">HHHBB4s", tag, count, length, ttl, flags, dst))
 
 
 def fwd_tally(peer, tag=0x77):
     (a,) = peer.handle(peer.guest_mac + peer.mac + struct.pack(">H", np.CTRL_TYPE) + np.MAGIC + b"W" +
                        struct.pack(">H", tag))
-    t = struct.unpack(">HIIHHHHHH4s", a[19:45])
+    t = struct.unpack(">HIIHHHHHH4s4s", a[19:49])
     assert t[0] == tag
-    return t[1:], a[45:].rstrip(b"\0").decode()
+    return t[1:], a[49:].rstrip(b"\0").decode()
 
 
-def route(frame, out_mac, guest_mac, hops=1):
+def route(frame, out_mac, guest_mac, hops=1, record=None, pointer=8):
     """The frame as a router passes it on: new link addresses, the time to
-    live spent and the checksum summed again."""
+    live spent, its address recorded in a record-route option, and the
+    checksum summed again."""
     ip = bytearray(frame[14:])
     ip[8] = (ip[8] - hops) & 0xFF
+    hl = (ip[0] & 15) * 4
+    if record is not None:
+        ip[22] = pointer
+        ip[23:27] = record
     ip[10:12] = b"\0\0"
-    ip[10:12] = struct.pack(">H", np.csum(bytes(ip[:20])))
+    ip[10:12] = struct.pack(">H", np.csum(bytes(ip[:hl])))
     total = struct.unpack(">H", ip[2:4])[0]
     f = out_mac + guest_mac + frame[12:14] + bytes(ip[:total])
     return f + bytes(max(0, np.MIN_FRAME - len(f)))
@@ -402,6 +408,28 @@ class Forwarding(unittest.TestCase):
                 else:
                     self.assertEqual((good_n, bad_n, p.bad), (0, 1, 1))
                     self.assertIn(text, fault)
+        # A record-route option: the router's address in the first slot.
+        (sent_rr,) = a.handle(fwd_request(7, 1, 300, 64, False, B_IP, rr=True))
+        self.assertEqual(sent_rr[14:15], b"\x48")
+        self.assertEqual(sent_rr[34:46], np.RR_OPTION)
+        router = bytes([10, 0, 3, 15])
+        cases = [  # name, frame, recorded (None: a fault)
+            ("recorded", route(sent_rr, B_MAC, GUEST_B, record=router), router),
+            ("not recorded", route(sent_rr, B_MAC, GUEST_B), None),
+            ("pointer kept", route(sent_rr, B_MAC, GUEST_B, record=router, pointer=4), None),
+            ("two slots", route(route(sent_rr, B_MAC, GUEST_B, 0, router)[:41] + router + sent_rr[45:],
+                                B_MAC, GUEST_B, record=router, pointer=12), None),
+        ]
+        for name, frame, recorded in cases:
+            with self.subTest(name):
+                p = np.Peer(B_MAC, B_IP, GUEST_B)
+                p.handle(frame)
+                (good_n, bad_n, *_, got), fault = fwd_tally(p)
+                if recorded:
+                    self.assertEqual((good_n, bad_n, got), (1, 0, recorded))
+                else:
+                    self.assertEqual((good_n, bad_n), (0, 1))
+                    self.assertIn("record route", fault)
         # The datagram check by itself: a payload byte changed fails it.
         self.assertIsNotNone(np.check_fwd_datagram(good[14:34], damaged(60, 1)[34:314]))
 
@@ -446,7 +474,7 @@ class Forwarding(unittest.TestCase):
                 self.assertEqual(p.handle(frame), [])
                 counts, fault = fwd_tally(p)
                 if text is None:
-                    self.assertEqual(counts[3:], want)
+                    self.assertEqual(counts[3:9], want)
                     self.assertEqual(p.bad, 0)
                 else:
                     self.assertIn(text, p.faults[0])

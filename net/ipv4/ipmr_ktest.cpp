@@ -1033,6 +1033,15 @@ KTEST(ipmr, netlink_dump_and_events)
     for (int i = 0; i < 42; i++)
         KEXPECT_EQ(seen[i], 1, "entry %d", i);
 
+    // The same through a routing-netlink dump of family 128.
+    net_ktest::client nl;
+    KASSERT(nl.ok());
+    struct rtgenmsg g = { RTNL_FAMILY_IPMR };
+    int listed = nl.dump(RTM_GETROUTE, &g, sizeof(g), [&](struct nlmsghdr *nlh) {
+        KEXPECT_EQ(((struct rtmsg *)nlmsg_data(nlh))->rtm_family, RTNL_FAMILY_IPMR);
+    });
+    KEXPECT_EQ(listed, 42);
+
     // Closing the daemon announces every entry's removal.
     events.drain([](struct nlmsghdr *) { return true; });
     f.daemon.close();
@@ -1267,6 +1276,63 @@ KTEST(ipmr, pim_register_receive)
         spin_unlock_bh(&mfc_unres_lock);
         ipmr_expire_process((unsigned long)mrt);
     }
+}
+
+// Every CPU feeds packets for eight groups while one also installs and
+// removes their entries and takes a VIF away and back: queues, counts and
+// lists stay whole, and closing the daemon leaves nothing behind.
+KTEST(ipmr, forwarding_while_entries_and_vifs_change)
+{
+    fixture f;
+    KASSERT(f.start());
+    struct mr_table *mrt = f.table();
+    constexpr int ROUNDS = 60;
+    atomic_t fed = ATOMIC_INIT(0), control_errors = ATOMIC_INIT(0);
+    auto grp = [](int i) { return ip4(239, 9, 0, (u8)(i & 7)); };
+    bool ran = net_ktest::on_every_cpu([&](int cpu) {
+        for (int r = 0; r < ROUNDS; r++) {
+            for (int i = 0; i < 8; i++) {
+                f.feed(f.a, SRC, grp(i + cpu));
+                atomic_inc(&fed);
+            }
+            if (cpu != 0)
+                continue;
+            int e = 0;
+            e |= f.daemon.mfc(MRT_ADD_MFC, SRC, grp(r), 0, { 0, 1, 1 });
+            e |= f.daemon.del_vif(2);
+            f.feed(f.a, SRC, grp(r));
+            e |= f.daemon.add_vif(2, f.c.dev);
+            if (r & 1)
+                e |= f.daemon.mfc(MRT_DEL_MFC, SRC, grp(r - 1), 0);
+            if (e)
+                atomic_inc(&control_errors);
+            f.daemon.drain();
+            f.drop_sent();
+        }
+    });
+    KEXPECT(ran);
+    KEXPECT_EQ(atomic_read(&control_errors), 0);
+    KEXPECT(atomic_read(&fed) >= 8 * ROUNDS);
+
+    // The count of unresolved entries is the length of their queue.
+    spin_lock_bh(&mfc_unres_lock);
+    int entries = 0;
+    struct mfc_cache *uc;
+    list_for_each_entry(uc, &mrt->mfc_unres_queue, list) {
+        entries++;
+        KEXPECT(skb_queue_len(&uc->mfc_un.unres.unresolved) <= MFC_UNRES_QLEN);
+    }
+    KEXPECT_EQ(atomic_read(&mrt->cache_resolve_queue_len), entries);
+    spin_unlock_bh(&mfc_unres_lock);
+    KEXPECT(entries <= MFC_UNRES_MAX);
+
+    f.daemon.close();
+    f.drop_sent();
+    KEXPECT_EQ(atomic_read(&mrt->cache_resolve_queue_len), 0);
+    KEXPECT(list_empty(&mrt->mfc_unres_queue));
+    KEXPECT_EQ(mrt->maxvif, 0);
+    for (const struct list_head &line : mrt->mfc_cache_array)
+        KEXPECT(list_empty(&line));
 }
 
 // Closing the daemon cleans what it made; a table's end cleans the rest.

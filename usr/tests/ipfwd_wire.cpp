@@ -212,6 +212,7 @@ struct tally {
     uint16_t exceeded, frag_needed, redirects, other;    // ICMP errors quoting A's datagrams
     uint16_t mtu;           // of the last "fragmentation needed"
     uint32_t gateway;       // of the last redirect, network order
+    uint32_t recorded;      // by us in the last record-route option
     char fault[81];
 };
 
@@ -236,7 +237,7 @@ bool query(int c, tally *t)
     unsigned char f[256];
     while (p_readable(cards[c].ctl, wait_ms)) {
         long n = sc(SYS_RECV, cards[c].ctl, (long)f, sizeof(f), 0);
-        if (n < 45 || !memeq(f + 14, "TVNPw", 5) || get16(f + 19) != tag)
+        if (n < 49 || !memeq(f + 14, "TVNPw", 5) || get16(f + 19) != tag)
             continue;
         t->good = get32(f + 21);
         t->bad = get32(f + 25);
@@ -247,8 +248,9 @@ bool query(int c, tally *t)
         t->other = get16(f + 37);
         t->mtu = get16(f + 39);
         __builtin_memcpy(&t->gateway, f + 41, 4);
-        int len = (int)n - 45 < 80 ? (int)n - 45 : 80;
-        __builtin_memcpy(t->fault, f + 45, (size_t)len);
+        __builtin_memcpy(&t->recorded, f + 45, 4);
+        int len = (int)n - 49 < 80 ? (int)n - 49 : 80;
+        __builtin_memcpy(t->fault, f + 49, (size_t)len);
         t->fault[len] = 0;
         return true;
     }
@@ -256,15 +258,16 @@ bool query(int c, tally *t)
 }
 
 // Peer A sends `count` UDP datagrams of `length` bytes (IP header
-// included) with time to live `ttl` to `dst` through us.
-void send_through(uint32_t dst, int count, int length, int ttl, bool df)
+// included) with time to live `ttl` to `dst` through us; with rr, each
+// carries a record-route option with room for two hops.
+void send_through(uint32_t dst, int count, int length, int ttl, bool df, bool rr = false)
 {
     unsigned char body[13] = { 'F' };
     put16(body + 1, next_tag++);
     put16(body + 3, (uint16_t)count);
     put16(body + 5, (uint16_t)length);
     body[7] = (unsigned char)ttl;
-    body[8] = df ? 1 : 0;
+    body[8] = (df ? 1 : 0) | (rr ? 2 : 0);
     __builtin_memcpy(body + 9, &dst, 4);
     if (control(0, body, sizeof(body)) != 60)
         check("request sent", false, "");
@@ -304,29 +307,34 @@ void switched_on()
     expect("  Ip Forwarding: 1 (router)", ip_stat("Forwarding"), 1);
 }
 
-// Datagrams of several sizes and times to live cross to B intact.
+// Datagrams of several sizes and times to live cross to B intact; a
+// record-route option gets the address of the card they leave by.
 void forwarded()
 {
     const struct {
         int count, length, ttl;
+        bool rr;
         const char *name;
     } batches[] = {
-        { 4, 60, 64, "4 datagrams of 60 bytes, ttl 64" },
-        { 3, 1500, 64, "3 datagrams of 1500 bytes (the MTU)" },
-        { 2, 200, 2, "2 datagrams with ttl 2 leave with ttl 1" },
-        { 8, 576, 255, "8 datagrams of 576 bytes, ttl 255" },
+        { 4, 60, 64, false, "4 datagrams of 60 bytes, ttl 64" },
+        { 3, 1500, 64, false, "3 datagrams of 1500 bytes (the MTU)" },
+        { 2, 200, 2, false, "2 datagrams with ttl 2 leave with ttl 1" },
+        { 8, 576, 255, false, "8 datagrams of 576 bytes, ttl 255" },
+        { 3, 300, 64, true, "3 datagrams recording their route" },
     };
     for (const auto &b : batches) {
         tally a0, b0, a1, b1;
         check(b.name, query(0, &a0) && query(1, &b0), "a peer does not answer");
         long fwd = ip_stat("ForwDatagrams");
-        send_through(peer_ip[1], b.count, b.length, b.ttl, false);
+        send_through(peer_ip[1], b.count, b.length, b.ttl, false, b.rr);
         expect("  ForwDatagrams grows by the count", ip_stat_grows("ForwDatagrams", fwd, b.count), b.count);
         bool arrived = query_until(1, &b1, [&](const tally &t) { return t.good + t.bad - b0.good - b0.bad >= (uint32_t)b.count; });
         check("  all reach B", arrived, b1.fault);
         expect("  B found every one intact", (long)(b1.good - b0.good), b.count);
         expect("  B found none damaged", (long)(b1.bad - b0.bad), 0);
         expect("  the largest whole", b1.largest, b.length);
+        if (b.rr)
+            check("  B's card's address recorded", b1.recorded == our_ip[1], "");
         check("  A got no ICMP error", query(0, &a1) && a1.exceeded + a1.frag_needed + a1.redirects + a1.other ==
                                                           a0.exceeded + a0.frag_needed + a0.redirects + a0.other, "");
     }
