@@ -208,8 +208,9 @@ FWD_HEAD = 20
 ICMP_DEST_UNREACH, ICMP_REDIRECT, ICMP_TIME_EXCEEDED = 3, 5, 11
 ICMP_FRAG_NEEDED = 4
 # Request flags: DF; a record-route option with two empty slots (and an
-# end-of-list byte), the first of which the guest must fill.
-FWD_DF, FWD_RR = 1, 2
+# end-of-list byte), the first of which the guest must fill; sent in
+# link-level broadcasts, which the guest must not forward.
+FWD_DF, FWD_RR, FWD_BCAST = 1, 2, 4
 RR_OPTION = bytes([7, 11, 4]) + bytes(8) + b"\0"
 
 
@@ -263,7 +264,8 @@ class Forwarding:
     'F' tag:u16 count:u16 length:u16 ttl:u8 flags:u8 dst:4
           send `count` datagrams of `length` bytes (IP header included)
           from the peer's address to dst, at link level to the guest;
-          flags FWD_DF, FWD_RR (a record-route option).
+          flags FWD_DF, FWD_RR (a record-route option), FWD_BCAST (to
+          the broadcast address instead).
     'P' tag:u16 mtu:u16 guest:4
           tell the guest, at its address `guest`, that the path to the
           peer has MTU `mtu`: "fragmentation needed" quoting an echo reply
@@ -271,13 +273,13 @@ class Forwarding:
     'W' tag:u16
           answer 'w' tag:u16 good:u32 bad:u32 largest:u16 exceeded:u16
           frag_needed:u16 redirects:u16 other:u16 mtu:u16 gateway:4
-          recorded:4 and the first fault as text: the forwarded datagrams checked, the largest
+          recorded:4 latest:u16 and the first fault as text: the forwarded datagrams checked, the largest
           IP packet (a fragment, say) of the latest request's datagrams that
           arrived, the ICMP errors quoting datagrams it sent (time
           exceeded, fragmentation needed, redirect, any other), the MTU of
           the last "fragmentation needed", the gateway of the last redirect
-          and the address the guest recorded in the last record-route
-          option."""
+          the address the guest recorded in the last record-route option,
+          and the tag of the request whose datagram arrived last."""
 
     MAX_PENDING = 64
 
@@ -303,10 +305,11 @@ class Forwarding:
         if cmd == b"F" and len(body) >= 17:
             count, length, ttl, flags, dst = struct.unpack(">HHBB4s", body[7:17])
             frames = []
+            to = BROADCAST if flags & FWD_BCAST else self.peer.guest_mac
             for n in range(min(count, 256)):
                 d = fwd_datagram(self.peer.ip, dst, tag, n, length, ttl, flags & (FWD_DF | FWD_RR))
                 self.sent[struct.unpack(">H", d[4:6])[0]] = d
-                frames.append(self.peer.eth(self.peer.guest_mac, ETH_P_IP, d))
+                frames.append(self.peer.eth(to, ETH_P_IP, d))
             return frames
         if cmd == b"P" and len(body) >= 13:
             mtu, guest = struct.unpack(">H4s", body[7:13])
@@ -317,9 +320,9 @@ class Forwarding:
         if cmd == b"W":
             fault = (self.faults[0] if self.faults else "").encode()[:80]
             return [self.peer.eth(self.peer.guest_mac, CTRL_TYPE, MAGIC + b"w" + struct.pack(
-                ">HIIHHHHHH4s4s", tag, self.good, self.bad, self.largest, self.exceeded,
+                ">HIIHHHHHH4s4sH", tag, self.good, self.bad, self.largest, self.exceeded,
                 self.frag_needed, self.redirects, self.other, self.mtu, self.gateway,
-                self.recorded) + fault)]
+                self.recorded, self.latest) + fault)]
         return None
 
     def claims(self, frame):

@@ -299,8 +299,8 @@ A_MAC, B_MAC = np.PEER_MAC, bytes.fromhex("020000000002")
 GUEST_A, GUEST_B = np.GUEST_MAC, bytes.fromhex("525400123457")
 
 
-def fwd_request(tag, count, length, ttl, df, dst, rr=False):
-    flags = (np.FWD_DF if df else 0) | (np.FWD_RR if rr else 0)
+def fwd_request(tag, count, length, ttl, df, dst, rr=False, bcast=False):
+    flags = (np.FWD_DF if df else 0) | (np.FWD_RR if rr else 0) | (np.FWD_BCAST if bcast else 0)
     return (A_MAC + GUEST_A + struct.pack(">H", np.CTRL_TYPE) + np.MAGIC + b"F" +
             struct.pack(">HHHBB4s", tag, count, length, ttl, flags, dst))
 
@@ -308,9 +308,9 @@ def fwd_request(tag, count, length, ttl, df, dst, rr=False):
 def fwd_tally(peer, tag=0x77):
     (a,) = peer.handle(peer.guest_mac + peer.mac + struct.pack(">H", np.CTRL_TYPE) + np.MAGIC + b"W" +
                        struct.pack(">H", tag))
-    t = struct.unpack(">HIIHHHHHH4s4s", a[19:49])
+    t = struct.unpack(">HIIHHHHHH4s4sH", a[19:51])
     assert t[0] == tag
-    return t[1:], a[49:].rstrip(b"\0").decode()
+    return t[1:], a[51:].rstrip(b"\0").decode()
 
 
 def route(frame, out_mac, guest_mac, hops=1, record=None, pointer=8):
@@ -378,6 +378,8 @@ class Forwarding(unittest.TestCase):
                     self.assertEqual((ip[8], ip[12:16], ip[16:20]), (ttl, A_IP, B_IP))
                     self.assertEqual(struct.unpack(">H", ip[6:8])[0], 0x4000 if df else 0)
                     self.assertEqual(struct.unpack(">H", ip[4:6])[0], 0x500 | n)
+        (f,) = a.handle(fwd_request(6, 1, 60, 64, False, B_IP, bcast=True))
+        self.assertEqual(f[:6], np.BROADCAST)
 
     def test_forwarded_datagrams_are_checked(self):
         a, b = self.peers()
@@ -424,7 +426,7 @@ class Forwarding(unittest.TestCase):
             with self.subTest(name):
                 p = np.Peer(B_MAC, B_IP, GUEST_B)
                 p.handle(frame)
-                (good_n, bad_n, *_, got), fault = fwd_tally(p)
+                (good_n, bad_n, *_, got, _), fault = fwd_tally(p)
                 if recorded:
                     self.assertEqual((good_n, bad_n, got), (1, 0, recorded))
                 else:
@@ -449,6 +451,7 @@ class Forwarding(unittest.TestCase):
         (small,) = a.handle(fwd_request(10, 1, 200, 64, False, B_IP))
         b.handle(route(small, B_MAC, GUEST_B))
         self.assertEqual(fwd_tally(b)[0][:3], (2, 0, 200))
+        self.assertEqual(fwd_tally(b)[0][-1], 10)
         b = np.Peer(B_MAC, B_IP, GUEST_B)
         b.handle(pieces[0])
         b.handle(pieces[0])

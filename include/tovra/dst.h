@@ -242,6 +242,15 @@ static inline u32 dst_metric(const struct dst_entry *dst, int metric)
     return dst_metric_raw(dst, metric);
 }
 
+// The MSS to announce over the route: its metric, or the family's default.
+static inline u32 dst_metric_advmss(const struct dst_entry *dst)
+{
+    u32 advmss = dst_metric_raw(dst, RTAX_ADVMSS);
+    if (!advmss && dst->ops->default_advmss)
+        advmss = dst->ops->default_advmss(dst);
+    return advmss;
+}
+
 // Whether the route's metric was set with its lock bit (no learning).
 static inline bool dst_metric_locked(const struct dst_entry *dst, int metric)
 {

@@ -869,6 +869,14 @@ static inline void __sk_dst_reset(struct sock *sk)
     sk_dst_set(sk, nullptr);
 }
 
+// Features the socket may never use again (a signed connection segments
+// nothing in a device).
+static inline void sk_nocaps_add(struct sock *sk, netdev_features_t flags)
+{
+    sk->sk_route_nocaps |= flags;
+    sk->sk_route_caps &= ~flags;
+}
+
 static inline bool sk_can_gso(const struct sock *sk)
 {
     netdev_features_t feature = (netdev_features_t)sk->sk_gso_type << NETIF_F_GSO_SHIFT;

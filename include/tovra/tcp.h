@@ -538,6 +538,38 @@ static inline struct tcp_sock *tcp_sk(const struct sock *sk)
     return (struct tcp_sock *)sk;
 }
 
+// The timestamp clock: jiffies.
+#define tcp_time_stamp ((__u32)(jiffies))
+
+static inline unsigned int tcp_left_out(const struct tcp_sock *tp)
+{
+    return tp->sacked_out + tp->lost_out;
+}
+
+// Segments the network holds now.
+static inline unsigned int tcp_packets_in_flight(const struct tcp_sock *tp)
+{
+    return tp->packets_out - tcp_left_out(tp) + tp->retrans_out;
+}
+
+static inline void tcp_ca_event(struct sock *sk, const enum tcp_ca_event event)
+{
+    const struct inet_connection_sock *icsk = inet_csk(sk);
+    if (icsk->icsk_ca_ops->cwnd_event)
+        icsk->icsk_ca_ops->cwnd_event(sk, event);
+}
+
+// The threshold to keep: in CWR or Recovery the current one, else at least
+// three quarters of the window.
+static inline __u32 tcp_current_ssthresh(const struct sock *sk)
+{
+    const struct tcp_sock *tp = tcp_sk(sk);
+    if ((1 << inet_csk(sk)->icsk_ca_state) & (TCPF_CA_CWR | TCPF_CA_Recovery))
+        return tp->snd_ssthresh;
+    __u32 three_quarters = (tp->snd_cwnd >> 1) + (tp->snd_cwnd >> 2);
+    return tp->snd_ssthresh > three_quarters ? tp->snd_ssthresh : three_quarters;
+}
+
 // The TIME-WAIT socket of TCP.
 struct tcp_timewait_sock {
     struct inet_timewait_sock tw_sk;
@@ -657,6 +689,12 @@ unsigned int tcp_established_options(struct sock *sk, struct sk_buff *skb,
                                      struct tcp_md5sig_key **md5);
 int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t gfp_mask);
 
+// Of the output engine and loss recovery, called by the transmit path.
+u16 tcp_select_window(struct sock *sk);
+void tcp_wfree(struct sk_buff *skb);
+void tcp_enter_cwr(struct sock *sk, const int set_ssthresh);
+u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst);
+
 // MD5 hashing: the per-CPU pool, made once and never freed.
 bool tcp_alloc_md5sig_pool(void);
 struct tcp_md5sig_pool *tcp_get_md5sig_pool(void);
@@ -746,9 +784,6 @@ int tcp_set_allowed_congestion_control(char *val);
 int tcpv4_offload_init(void);
 }
 
-// The TCP clock: jiffies, wrapping in 32 bits.
-#define tcp_time_stamp ((__u32)(jiffies))
-
 // Bits of sysctl_tcp_fastopen.
 #define TFO_CLIENT_ENABLE           0x1
 #define TFO_SERVER_ENABLE           0x2
@@ -773,14 +808,6 @@ static inline void tcp_synq_overflow(struct sock *sk)
 static inline bool tcp_in_initial_slowstart(const struct tcp_sock *tp)
 {
     return tp->snd_ssthresh >= TCP_INFINITE_SSTHRESH;
-}
-
-// The threshold to keep when the window is cut: at least three quarters of it.
-static inline __u32 tcp_current_ssthresh(const struct sock *sk)
-{
-    const struct tcp_sock *tp = tcp_sk(sk);
-    __u32 q = (tp->snd_cwnd >> 1) + (tp->snd_cwnd >> 2);
-    return tp->snd_ssthresh > q ? tp->snd_ssthresh : q;
 }
 
 static inline void tcp_disable_fack(struct tcp_sock *tp)

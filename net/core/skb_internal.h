@@ -15,6 +15,14 @@ struct sk_buff_fclones {
     atomic_t fclone_ref;
 };
 
+// Whether the fast clone of this original is still held by a lower layer
+// (a previous transmission not yet completed).
+static inline bool skb_fclone_busy(const struct sk_buff *skb)
+{
+    const struct sk_buff_fclones *fclones = container_of(skb, struct sk_buff_fclones, skb1);
+    return skb->fclone == SKB_FCLONE_ORIG && fclones->skb2.fclone == SKB_FCLONE_CLONE;
+}
+
 // Memory charged for a buffer whose data area has X usable bytes.
 #define SKB_TRUESIZE(X) \
     ((X) + SKB_DATA_ALIGN(sizeof(struct sk_buff)) + SKB_DATA_ALIGN(sizeof(struct skb_shared_info)))

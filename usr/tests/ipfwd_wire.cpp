@@ -213,6 +213,7 @@ struct tally {
     uint16_t mtu;           // of the last "fragmentation needed"
     uint32_t gateway;       // of the last redirect, network order
     uint32_t recorded;      // by us in the last record-route option
+    uint16_t latest;        // the request whose datagram came last
     char fault[81];
 };
 
@@ -237,7 +238,7 @@ bool query(int c, tally *t)
     unsigned char f[256];
     while (p_readable(cards[c].ctl, wait_ms)) {
         long n = sc(SYS_RECV, cards[c].ctl, (long)f, sizeof(f), 0);
-        if (n < 49 || !memeq(f + 14, "TVNPw", 5) || get16(f + 19) != tag)
+        if (n < 51 || !memeq(f + 14, "TVNPw", 5) || get16(f + 19) != tag)
             continue;
         t->good = get32(f + 21);
         t->bad = get32(f + 25);
@@ -249,28 +250,34 @@ bool query(int c, tally *t)
         t->mtu = get16(f + 39);
         __builtin_memcpy(&t->gateway, f + 41, 4);
         __builtin_memcpy(&t->recorded, f + 45, 4);
-        int len = (int)n - 49 < 80 ? (int)n - 49 : 80;
-        __builtin_memcpy(t->fault, f + 49, (size_t)len);
+        t->latest = get16(f + 49);
+        int len = (int)n - 51 < 80 ? (int)n - 51 : 80;
+        __builtin_memcpy(t->fault, f + 51, (size_t)len);
         t->fault[len] = 0;
         return true;
     }
     return false;
 }
 
+// How peer A sends: DF, a record-route option with room for two hops, in
+// link-level broadcasts.
+enum { fwd_df = 1, fwd_rr = 2, fwd_bcast = 4 };
+
 // Peer A sends `count` UDP datagrams of `length` bytes (IP header
-// included) with time to live `ttl` to `dst` through us; with rr, each
-// carries a record-route option with room for two hops.
-void send_through(uint32_t dst, int count, int length, int ttl, bool df, bool rr = false)
+// included) with time to live `ttl` to `dst` through us: the request's tag.
+uint16_t send_through(uint32_t dst, int count, int length, int ttl, int flags = 0)
 {
     unsigned char body[13] = { 'F' };
-    put16(body + 1, next_tag++);
+    uint16_t tag = next_tag++;
+    put16(body + 1, tag);
     put16(body + 3, (uint16_t)count);
     put16(body + 5, (uint16_t)length);
     body[7] = (unsigned char)ttl;
-    body[8] = (df ? 1 : 0) | (rr ? 2 : 0);
+    body[8] = (unsigned char)flags;
     __builtin_memcpy(body + 9, &dst, 4);
     if (control(0, body, sizeof(body)) != 60)
         check("request sent", false, "");
+    return tag;
 }
 
 long ip_stat_grows(const char *name, long from, long by) { return stat_grows("Ip", name, from, by); }
@@ -326,7 +333,7 @@ void forwarded()
         tally a0, b0, a1, b1;
         check(b.name, query(0, &a0) && query(1, &b0), "a peer does not answer");
         long fwd = ip_stat("ForwDatagrams");
-        send_through(peer_ip[1], b.count, b.length, b.ttl, false, b.rr);
+        send_through(peer_ip[1], b.count, b.length, b.ttl, b.rr ? fwd_rr : 0);
         expect("  ForwDatagrams grows by the count", ip_stat_grows("ForwDatagrams", fwd, b.count), b.count);
         bool arrived = query_until(1, &b1, [&](const tally &t) { return t.good + t.bad - b0.good - b0.bad >= (uint32_t)b.count; });
         check("  all reach B", arrived, b1.fault);
@@ -355,7 +362,7 @@ void expired()
         tally a0, b0, a1, b1;
         check(c.name, query(0, &a0) && query(1, &b0), "a peer does not answer");
         long fwd = ip_stat("ForwDatagrams"), hdr = ip_stat("InHdrErrors");
-        send_through(peer_ip[1], c.count, 100, c.ttl, false);
+        send_through(peer_ip[1], c.count, 100, c.ttl);
         expect("  InHdrErrors grows by the count", ip_stat_grows("InHdrErrors", hdr, c.count), c.count);
         bool answered = query_until(0, &a1, [&](const tally &t) { return t.exceeded - a0.exceeded >= c.count; });
         check("  A gets one ICMP error per datagram", answered, a1.fault);
@@ -391,7 +398,7 @@ void smaller_mtu()
         check(c.name, query(0, &a0) && query(1, &b0), "a peer does not answer");
         long fwd = ip_stat("ForwDatagrams"), fails = ip_stat("FragFails"), oks = ip_stat("FragOKs"),
              creates = ip_stat("FragCreates");
-        send_through(peer_ip[1], c.count, c.length, 64, c.df);
+        send_through(peer_ip[1], c.count, c.length, 64, c.df ? fwd_df : 0);
         if (!c.frags) {
             expect("  FragFails grows by the count", ip_stat_grows("FragFails", fails, c.count), c.count);
             bool answered = query_until(0, &a1, [&](const tally &t) { return t.frag_needed - a0.frag_needed >= c.count; });
@@ -445,7 +452,7 @@ void learned_mtu()
         tally a0, b0, a1, b1;
         check("  peers answer", query(0, &a0) && query(1, &b0), "");
         long fwd = ip_stat("ForwDatagrams"), fails = ip_stat("FragFails");
-        send_through(peer_ip[1], 2, 1400, 64, c.df);
+        send_through(peer_ip[1], 2, 1400, 64, c.df ? fwd_df : 0);
         if (!c.frags) {
             expect("  FragFails grows by the count", ip_stat_grows("FragFails", fails, 2), 2);
             bool answered = query_until(0, &a1, [&](const tally &t) { return t.frag_needed - a0.frag_needed >= 2; });
@@ -466,6 +473,24 @@ void learned_mtu()
     expect("ip_forward_use_pmtu off again", p_write_text(conf_path(nullptr, "ip_forward_use_pmtu"), "0"), 1);
 }
 
+// Datagrams that reach us in link-level broadcasts are not ours to pass
+// on, nor answered: one sent to us after them, the marker, is the first and
+// only one to cross.
+void link_broadcast()
+{
+    tally a0, b0, a1, b1;
+    check("datagrams in link-level broadcasts", query(0, &a0) && query(1, &b0), "a peer does not answer");
+    long fwd = ip_stat("ForwDatagrams");
+    send_through(peer_ip[1], 3, 100, 64, fwd_bcast);
+    uint16_t marker = send_through(peer_ip[1], 1, 100, 64);
+    bool arrived = query_until(1, &b1, [&](const tally &t) { return t.latest == marker; });
+    check("  the marker reaches B", arrived, b1.fault);
+    expect("  and nothing before it", (long)(b1.good + b1.bad - b0.good - b0.bad), 1);
+    expect("  ForwDatagrams grown by the marker alone", ip_stat("ForwDatagrams") - fwd, 1);
+    check("  A got no ICMP error", query(0, &a1) && a1.exceeded + a1.frag_needed + a1.redirects + a1.other ==
+                                                      a0.exceeded + a0.frag_needed + a0.redirects + a0.other, "");
+}
+
 // A datagram for a host on A's own subnet goes back out A's card, and A
 // is told to send there directly.
 void redirected()
@@ -473,7 +498,7 @@ void redirected()
     tally a0, a1;
     check("a datagram back onto its own subnet", query(0, &a0), "peer A does not answer");
     long fwd = ip_stat("ForwDatagrams");
-    send_through(neighbour_ip, 1, 100, 64, false);
+    send_through(neighbour_ip, 1, 100, 64);
     expect("  ForwDatagrams grows by one", ip_stat_grows("ForwDatagrams", fwd, 1), 1);
     bool done = query_until(0, &a1, [&](const tally &t) { return t.redirects > a0.redirects && t.good > a0.good; });
     check("  forwarded to the other host, and A redirected", done, a1.fault);
@@ -504,7 +529,7 @@ void switched_off()
         tally a0, b0, a1, b1;
         check("  peers answer", query(0, &a0) && query(1, &b0), "");
         long fwd = ip_stat("ForwDatagrams"), addr = ip_stat("InAddrErrors");
-        send_through(peer_ip[1], 3, 100, 64, false);
+        send_through(peer_ip[1], 3, 100, 64);
         expect("  InAddrErrors grows by the count", ip_stat_grows("InAddrErrors", addr, 3), 3);
         expect("  ForwDatagrams unchanged", ip_stat("ForwDatagrams") - fwd, 0);
         // B's answer comes after anything we would have passed to it.
@@ -534,6 +559,7 @@ int main(int, char **, char **)
     expired();
     smaller_mtu();
     learned_mtu();
+    link_broadcast();
     redirected();
     switched_off();
     forwarded();
