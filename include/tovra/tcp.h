@@ -693,7 +693,6 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
 u16 tcp_select_window(struct sock *sk);
 void tcp_wfree(struct sk_buff *skb);
 void tcp_enter_cwr(struct sock *sk, const int set_ssthresh);
-u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst);
 
 // MD5 hashing: the per-CPU pool, made once and never freed.
 bool tcp_alloc_md5sig_pool(void);

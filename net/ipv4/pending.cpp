@@ -99,13 +99,6 @@ void tcp_enter_cwr(struct sock *, const int)
 {
 }
 
-// FIXME(#45): congestion control's initial window (the route's metric);
-// until then the default.
-u32 tcp_init_cwnd(const struct tcp_sock *, const struct dst_entry *)
-{
-    return TCP_INIT_CWND;
-}
-
 // No TCP offload before TCP.
 int tcpv4_offload_init(void)
 {
