@@ -11,6 +11,7 @@
 #include <tovra_user_tty.h>
 #include <uapi/tovra/if_arp.h>
 #include <uapi/tovra/in.h>
+#include <uapi/tovra/route.h>
 
 namespace {
 
@@ -33,6 +34,8 @@ constexpr uint32_t peer_ip[2] = { ip4(10, 0, 2, 2), ip4(10, 0, 3, 2) };
 // to it through us go back out the card they came in on.
 constexpr uint32_t neighbour_ip = ip4(10, 0, 2, 3);
 constexpr uint32_t mask24 = ip4(255, 255, 255, 0);
+// A network that only B, as a gateway, leads to.
+constexpr uint32_t far_net = ip4(10, 9, 0, 0);
 
 struct card {
     int ifindex;
@@ -214,8 +217,12 @@ struct tally {
     uint32_t gateway;       // of the last redirect, network order
     uint32_t recorded;      // by us in the last record-route option
     uint16_t latest;        // the request whose datagram came last
+    uint16_t sr_failed;     // "source route failed" errors quoting A's datagrams
     char fault[81];
 };
+
+// The ICMP errors a tally counts.
+uint32_t errors(const tally &t) { return t.exceeded + t.frag_needed + t.redirects + t.other + t.sr_failed; }
 
 long control(int c, const unsigned char *body, int len)
 {
@@ -238,7 +245,7 @@ bool query(int c, tally *t)
     unsigned char f[256];
     while (p_readable(cards[c].ctl, wait_ms)) {
         long n = sc(SYS_RECV, cards[c].ctl, (long)f, sizeof(f), 0);
-        if (n < 51 || !memeq(f + 14, "TVNPw", 5) || get16(f + 19) != tag)
+        if (n < 53 || !memeq(f + 14, "TVNPw", 5) || get16(f + 19) != tag)
             continue;
         t->good = get32(f + 21);
         t->bad = get32(f + 25);
@@ -251,8 +258,9 @@ bool query(int c, tally *t)
         __builtin_memcpy(&t->gateway, f + 41, 4);
         __builtin_memcpy(&t->recorded, f + 45, 4);
         t->latest = get16(f + 49);
-        int len = (int)n - 51 < 80 ? (int)n - 51 : 80;
-        __builtin_memcpy(t->fault, f + 51, (size_t)len);
+        t->sr_failed = get16(f + 51);
+        int len = (int)n - 53 < 80 ? (int)n - 53 : 80;
+        __builtin_memcpy(t->fault, f + 53, (size_t)len);
         t->fault[len] = 0;
         return true;
     }
@@ -260,14 +268,17 @@ bool query(int c, tally *t)
 }
 
 // How peer A sends: DF, a record-route option with room for two hops, in
-// link-level broadcasts.
-enum { fwd_df = 1, fwd_rr = 2, fwd_bcast = 4 };
+// link-level broadcasts, along a strict source route through us.
+enum { fwd_df = 1, fwd_rr = 2, fwd_bcast = 4, fwd_srr = 8 };
 
 // Peer A sends `count` UDP datagrams of `length` bytes (IP header
 // included) with time to live `ttl` to `dst` through us: the request's tag.
-uint16_t send_through(uint32_t dst, int count, int length, int ttl, int flags = 0)
+// A strict source route is addressed to our address `via`. Peer B sends
+// instead when `from` is 1.
+uint16_t send_through(uint32_t dst, int count, int length, int ttl, int flags = 0, uint32_t via = 0,
+                      int from = 0)
 {
-    unsigned char body[13] = { 'F' };
+    unsigned char body[17] = { 'F' };
     uint16_t tag = next_tag++;
     put16(body + 1, tag);
     put16(body + 3, (uint16_t)count);
@@ -275,7 +286,8 @@ uint16_t send_through(uint32_t dst, int count, int length, int ttl, int flags = 
     body[7] = (unsigned char)ttl;
     body[8] = (unsigned char)flags;
     __builtin_memcpy(body + 9, &dst, 4);
-    if (control(0, body, sizeof(body)) != 60)
+    __builtin_memcpy(body + 13, &via, 4);
+    if (control(from, body, sizeof(body)) != 60)
         check("request sent", false, "");
     return tag;
 }
@@ -342,8 +354,7 @@ void forwarded()
         expect("  the largest whole", b1.largest, b.length);
         if (b.rr)
             check("  B's card's address recorded", b1.recorded == our_ip[1], "");
-        check("  A got no ICMP error", query(0, &a1) && a1.exceeded + a1.frag_needed + a1.redirects + a1.other ==
-                                                          a0.exceeded + a0.frag_needed + a0.redirects + a0.other, "");
+        check("  A got no ICMP error", query(0, &a1) && errors(a1) == errors(a0), "");
     }
 }
 
@@ -487,8 +498,43 @@ void link_broadcast()
     check("  the marker reaches B", arrived, b1.fault);
     expect("  and nothing before it", (long)(b1.good + b1.bad - b0.good - b0.bad), 1);
     expect("  ForwDatagrams grown by the marker alone", ip_stat("ForwDatagrams") - fwd, 1);
-    check("  A got no ICMP error", query(0, &a1) && a1.exceeded + a1.frag_needed + a1.redirects + a1.other ==
-                                                      a0.exceeded + a0.frag_needed + a0.redirects + a0.other, "");
+    check("  A got no ICMP error", query(0, &a1) && errors(a1) == errors(a0), "");
+}
+
+// A strict source route through us: to a neighbour of ours it leaves with
+// the neighbour as its destination and our outgoing address in its slot;
+// to a host that only a gateway reaches it cannot go, and A is told so.
+void source_routed()
+{
+    expect("source routes accepted", p_write_text(conf_path("all", "accept_source_route"), "1"), 1);
+    struct rtentry rt = {};
+    set_sin(&rt.rt_dst, far_net);
+    set_sin(&rt.rt_genmask, mask24);
+    set_sin(&rt.rt_gateway, peer_ip[1]);
+    rt.rt_flags = RTF_UP | RTF_GATEWAY;
+    expect("route to the far network through B", inet_ioctl(SIOCADDRT, &rt), 0);
+
+    tally a0, b0, a1, b1;
+    check("strict route through us to B", query(0, &a0) && query(1, &b0), "a peer does not answer");
+    long fwd = ip_stat("ForwDatagrams");
+    send_through(peer_ip[1], 2, 200, 64, fwd_srr, our_ip[0]);
+    expect("  ForwDatagrams grows by the count", ip_stat_grows("ForwDatagrams", fwd, 2), 2);
+    bool arrived = query_until(1, &b1, [&](const tally &t) { return t.good + t.bad - b0.good - b0.bad >= 2; });
+    check("  all reach B", arrived, b1.fault);
+    expect("  B found every one intact", (long)(b1.good - b0.good), 2);
+    check("  our outgoing address in the route's slot", b1.recorded == our_ip[1], "");
+
+    check("strict route through us to a host behind B", query(0, &a0) && query(1, &b0), "");
+    fwd = ip_stat("ForwDatagrams");
+    send_through(far_net | ip4(0, 0, 0, 1), 2, 200, 64, fwd_srr, our_ip[0]);
+    bool answered = query_until(0, &a1, [&](const tally &t) { return t.sr_failed - a0.sr_failed >= 2; });
+    check("  A is told the source route failed, for each", answered, a1.fault);
+    expect("  A found no bad quote", (long)(a1.bad - a0.bad), 0);
+    expect("  ForwDatagrams unchanged", ip_stat("ForwDatagrams") - fwd, 0);
+    check("  none reached B", query(1, &b1) && b1.good == b0.good && b1.bad == b0.bad, "");
+
+    expect("route removed", inet_ioctl(SIOCDELRT, &rt), 0);
+    expect("source routes refused again", p_write_text(conf_path("all", "accept_source_route"), "0"), 1);
 }
 
 // A datagram for a host on A's own subnet goes back out A's card, and A
@@ -508,36 +554,56 @@ void redirected()
     expect("  A found no bad quote or datagram", (long)(a1.bad - a0.bad), 0);
 }
 
-// Forwarding off for every card, or only for the card A's datagrams come
-// in on: they are counted as misaddressed, not answered, not passed on.
+// Three datagrams from one peer to the other: they pass, or, with
+// forwarding off on the card they come in by, are counted as misaddressed,
+// not answered and not passed on.
+void crossing(int from, bool passes)
+{
+    int to = 1 - from;
+    tally s0, r0, s1, r1;
+    check(from ? "  from B to A" : "  from A to B", query(from, &s0) && query(to, &r0), "a peer does not answer");
+    long fwd = ip_stat("ForwDatagrams"), addr = ip_stat("InAddrErrors");
+    send_through(peer_ip[to], 3, 100, 64, 0, 0, from);
+    if (passes) {
+        expect("    pass: ForwDatagrams grows by the count", ip_stat_grows("ForwDatagrams", fwd, 3), 3);
+        bool arrived = query_until(to, &r1, [&](const tally &t) { return t.good + t.bad - r0.good - r0.bad >= 3; });
+        check("    all arrive", arrived, r1.fault);
+        expect("    intact", (long)(r1.good - r0.good), 3);
+    } else {
+        expect("    refused: InAddrErrors grows by the count", ip_stat_grows("InAddrErrors", addr, 3), 3);
+        expect("    ForwDatagrams unchanged", ip_stat("ForwDatagrams") - fwd, 0);
+        check("    none arrive", query(to, &r1) && r1.good == r0.good && r1.bad == r0.bad, "");
+    }
+    check("    the sender got no ICMP error", query(from, &s1) && errors(s1) == errors(s0), "");
+}
+
+// Forwarding off for every card, or for one: what comes in by a card whose
+// forwarding is off stays, whatever the other card's setting.
 void switched_off()
 {
     const struct {
-        const char *file_dev;   // nullptr: ip_forward itself
+        int card;               // -1: ip_forward itself
         const char *name;
     } cases[] = {
-        { nullptr, "ip_forward off: a host, not a router" },
-        { "A", "forwarding off on A's card only" },
+        { -1, "ip_forward off: a host, not a router" },
+        { 0, "forwarding off on A's card only" },
+        { 1, "forwarding off on B's card only" },
     };
     for (const auto &c : cases) {
-        const char *dev = c.file_dev ? cards[0].name : nullptr;
+        const char *dev = c.card >= 0 ? cards[c.card].name : nullptr;
         long r = dev ? p_write_text(conf_path(dev, "forwarding"), "0") : forward_setting(0);
         expect(c.name, r, 1);
-        expect("  the card's forwarding reads 0", read_number(conf_path(cards[0].name, "forwarding")), 0);
+        for (int i = 0; i < 2; i++) {
+            bool on = c.card >= 0 && c.card != i;
+            expect(on ? "  the other card's forwarding reads 1" : "  the card's forwarding reads 0",
+                   read_number(conf_path(cards[i].name, "forwarding")), on);
+        }
         if (!dev)
             expect("  Ip Forwarding: 2 (host)", ip_stat("Forwarding"), 2);
-        tally a0, b0, a1, b1;
-        check("  peers answer", query(0, &a0) && query(1, &b0), "");
-        long fwd = ip_stat("ForwDatagrams"), addr = ip_stat("InAddrErrors");
-        send_through(peer_ip[1], 3, 100, 64);
-        expect("  InAddrErrors grows by the count", ip_stat_grows("InAddrErrors", addr, 3), 3);
-        expect("  ForwDatagrams unchanged", ip_stat("ForwDatagrams") - fwd, 0);
-        // B's answer comes after anything we would have passed to it.
-        check("  none reached B", query(1, &b1) && b1.good == b0.good && b1.bad == b0.bad, "");
-        check("  A got no ICMP error", query(0, &a1) && a1.exceeded + a1.frag_needed + a1.redirects + a1.other ==
-                                                          a0.exceeded + a0.frag_needed + a0.redirects + a0.other, "");
+        for (int from = 0; from < 2; from++)
+            crossing(from, c.card >= 0 && c.card != from);
         if (dev)
-            expect("  A's card forwarding on again", p_write_text(conf_path(dev, "forwarding"), "1"), 1);
+            expect("  the card's forwarding on again", p_write_text(conf_path(dev, "forwarding"), "1"), 1);
         else
             switched_on();
     }
@@ -560,6 +626,7 @@ int main(int, char **, char **)
     smaller_mtu();
     learned_mtu();
     link_broadcast();
+    source_routed();
     redirected();
     switched_off();
     forwarded();
