@@ -12,6 +12,7 @@
 #include <uapi/tovra/if_arp.h>
 #include <uapi/tovra/in.h>
 #include <uapi/tovra/route.h>
+#include <uapi/tovra/if_ether.h>
 
 namespace {
 
@@ -537,6 +538,41 @@ void source_routed()
     expect("source routes refused again", p_write_text(conf_path("all", "accept_source_route"), "0"), 1);
 }
 
+// A tap on A's card holds the datagrams as they came in, while the same
+// buffers go on: passing them on must not change what the tap holds (time
+// to live and checksum as A sent them).
+void tapped()
+{
+    long tap = p_socket(SOCK_RAW, ETH_P_ALL);
+    expect("a tap on A's card", p_bind(tap, cards[0].ifindex, ETH_P_ALL), 0);
+    tally b0, b1;
+    check("  B answers", query(1, &b0), "");
+    long fwd = ip_stat("ForwDatagrams");
+    send_through(peer_ip[1], 2, 100, 64);
+    expect("  ForwDatagrams grows by the count", ip_stat_grows("ForwDatagrams", fwd, 2), 2);
+    bool arrived = query_until(1, &b1, [&](const tally &t) { return t.good + t.bad - b0.good - b0.bad >= 2; });
+    check("  both reach B", arrived && b1.good - b0.good == 2, b1.fault);
+    int seen = 0, as_sent = 0;
+    static unsigned char f[2048];
+    struct sockaddr_ll from;
+    while (seen < 2 && p_readable(tap, 0)) {
+        long n = p_recvfrom((int)tap, f, sizeof(f), 0, &from);
+        if (n < 34 || from.sll_pkttype != PACKET_HOST || get16(f + 12) != 0x0800 || f[23] != 17 ||
+            !memeq(f + 30, &peer_ip[1], 4))
+            continue;
+        seen++;
+        uint32_t sum = 0;
+        for (int i = 14; i < 34; i += 2)
+            sum += get16(f + i);
+        while (sum >> 16)
+            sum = (sum & 0xffff) + (sum >> 16);
+        as_sent += f[22] == 64 && sum == 0xffff;
+    }
+    expect("  the tap holds both", seen, 2);
+    expect("  as A sent them", as_sent, 2);
+    p_close((int)tap);
+}
+
 // A datagram for a host on A's own subnet goes back out A's card, and A
 // is told to send there directly.
 void redirected()
@@ -627,6 +663,7 @@ int main(int, char **, char **)
     learned_mtu();
     link_broadcast();
     source_routed();
+    tapped();
     redirected();
     switched_off();
     forwarded();
