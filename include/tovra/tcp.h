@@ -701,6 +701,33 @@ int tcp_md5_hash_header(struct tcp_md5sig_pool *hp, const struct tcphdr *th);
 int tcp_md5_hash_skb_data(struct tcp_md5sig_pool *hp, const struct sk_buff *skb,
                           unsigned int header_len);
 int tcp_md5_hash_key(struct tcp_md5sig_pool *hp, const struct tcp_md5sig_key *key);
+int tcp_v4_md5_hash_pseudoheader(struct tcp_md5sig_pool *hp, __be32 daddr, __be32 saddr,
+                                 int nbytes);
+// The digests: 0 with 16 bytes in md5_hash, or 1 with them zeroed.
+int tcp_v4_md5_hash_hdr(char *md5_hash, const struct tcp_md5sig_key *key, __be32 daddr,
+                        __be32 saddr, const struct tcphdr *th);
+int tcp_v4_md5_hash_skb(char *md5_hash, struct tcp_md5sig_key *key, const struct sock *sk,
+                        const struct request_sock *req, const struct sk_buff *skb);
+
+// MD5 keys of a socket, by peer; changed under the socket lock, read
+// under RCU.
+struct tcp_md5sig_key *tcp_md5_do_lookup(struct sock *sk, const union tcp_md5_addr *addr,
+                                         int family);
+struct tcp_md5sig_key *tcp_v4_md5_lookup(struct sock *sk, struct sock *addr_sk);
+struct tcp_md5sig_key *tcp_v4_reqsk_md5_lookup(struct sock *sk, struct request_sock *req);
+int tcp_md5_do_add(struct sock *sk, const union tcp_md5_addr *addr, int family,
+                   const u8 *newkey, u8 newkeylen, gfp_t gfp);
+int tcp_md5_do_del(struct sock *sk, const union tcp_md5_addr *addr, int family);
+// Every key and the list itself, each freed after a grace period.
+void tcp_clear_md5_list(struct sock *sk);
+// The user's key record, copied and checked: 0, -EINVAL or -EFAULT.
+int tcp_md5sig_copy_record(struct tcp_md5sig *cmd, user_ptr<char> optval, int optlen);
+int tcp_v4_parse_md5_keys(struct sock *sk, user_ptr<char> optval, int optlen);
+// Whether a received segment must be dropped for its signature (or its
+// missing one); counts why.
+bool tcp_v4_inbound_md5_hash(struct sock *sk, const struct sk_buff *skb);
+extern const struct tcp_sock_af_ops tcp_sock_ipv4_specific;
+extern const struct tcp_request_sock_ops tcp_request_sock_ipv4_ops;
 
 // Congestion-control modules.
 extern struct tcp_congestion_ops tcp_init_congestion_ops;
