@@ -353,7 +353,7 @@ class Forwarding:
         self.gateway = self.recorded = bytes(4)
         self.faults = []
         self.sent = {}          # ident -> the datagram as sent
-        self.pending = {}       # (src, dst, id) -> {offset: (data, more)}
+        self.pieces = {}        # (id, src, dst) -> the largest piece so far
 
     def fault(self, text):
         self.bad += 1
@@ -416,7 +416,7 @@ class Forwarding:
             return self.icmp(payload)
         frag = struct.unpack(">H", header[6:8])[0]
         if frag & 0x3FFF:
-            return self.fragment(header, payload, (frag & 0x1FFF) * 8, bool(frag & 0x2000))
+            return self.fragment(header, payload, len(header) + len(payload))
         return self.whole(header, payload, len(header) + len(payload))
 
     def whole(self, header, udp, largest):
@@ -435,33 +435,21 @@ class Forwarding:
         self.good += 1
         return []
 
-    def fragment(self, header, data, offset, more):
-        key = header[12:20] + header[4:6]
-        if key not in self.pending and len(self.pending) >= self.MAX_PENDING:
-            return self.fault("forwarded: too many datagrams in pieces")
-        pieces = self.pending.setdefault(key, {})
-        if more and len(data) % 8:
-            return self.fault(f"forwarded fragment at {offset}: {len(data)} bytes, not a multiple of 8")
-        if offset in pieces:
-            return self.fault(f"forwarded fragment at {offset} twice")
-        pieces[offset] = (header, data, more)
-        at, whole, first, largest = 0, b"", None, 0
-        while at in pieces:
-            h, d, m = pieces[at]
-            if first is None:
-                first = h
-            elif h[8] != first[8] or h[1] != first[1]:
-                del self.pending[key]
-                return self.fault("forwarded fragments: headers differ")
-            whole += d
-            at += len(d)
-            largest = max(largest, len(h) + len(d))
-            if not m:
-                del self.pending[key]
-                hdr = first[:2] + struct.pack(">H", len(first) + len(whole)) + first[4:6] + \
-                    struct.pack(">H", struct.unpack(">H", first[6:8])[0] & 0x4000) + first[8:]
-                return self.whole(hdr, whole, largest)
-        return []
+    def fragment(self, header, data, size):
+        """One piece of a forwarded datagram, put together by the peer's
+        own reassembly; the largest piece is the datagram's largest packet."""
+        key = header[4:6] + header[12:20]
+        if key not in self.pieces and len(self.pieces) >= self.MAX_PENDING:
+            self.pieces.clear()
+        self.pieces[key] = max(self.pieces.get(key, 0), size)
+        bad = self.peer.bad
+        whole = self.peer.reassemble(header, data)
+        if self.peer.bad != bad:
+            self.bad += 1
+            self.faults.append(self.peer.faults[-1])
+        if not whole:
+            return []
+        return self.whole(*whole, self.pieces.pop(key))
 
     def icmp(self, msg):
         if csum(msg):

@@ -846,7 +846,8 @@ class Forwarding(unittest.TestCase):
         b = np.Peer(B_MAC, B_IP, GUEST_B)
         b.handle(pieces[0])
         b.handle(pieces[0])
-        self.assertIn("twice", b.faults[0])
+        self.assertIn("overlaps", b.faults[0])
+        self.assertEqual(fwd_tally(b)[0][:2], (0, 1))
 
     def test_icmp_errors_about_sent_datagrams(self):
         a, _ = self.peers()

@@ -208,6 +208,81 @@ long read_number(const char *file)
     return v;
 }
 
+// The CPUs online: the "cpuN" lines of /proc/stat.
+int online_cpus()
+{
+    static char text[4096];
+    if (p_read_text("/proc/stat", text, sizeof(text)) <= 0)
+        return 0;
+    int n = 0;
+    for (const char *c = text; *c; c++)
+        if ((c == text || c[-1] == '\n') && c[0] == 'c' && c[1] == 'p' && c[2] == 'u' && c[3] >= '0' && c[3] <= '9')
+            n++;
+    return n;
+}
+
+// Interrupts of line irq taken by CPU cpu, from /proc/interrupts.
+long irq_count(int irq, int cpu)
+{
+    static char text[8192];
+    if (p_read_text("/proc/interrupts", text, sizeof(text)) <= 0)
+        return -1;
+    for (const char *l = text; *l;) {
+        const char *c = l;
+        while (*c == ' ')
+            c++;
+        long v = 0;
+        const char *digits = c;
+        while (*c >= '0' && *c <= '9')
+            v = v * 10 + (*c++ - '0');
+        if (c > digits && *c == ':' && v == irq) {
+            c++;
+            for (int i = 0;; i++) {
+                while (*c == ' ')
+                    c++;
+                long n = 0;
+                if (*c < '0' || *c > '9')
+                    return -1;
+                while (*c >= '0' && *c <= '9')
+                    n = n * 10 + (*c++ - '0');
+                if (i == cpu)
+                    return n;
+            }
+        }
+        while (*l && *l++ != '\n') {
+        }
+    }
+    return -1;
+}
+
+// With several CPUs, the cards' interrupts go to CPUs other than the first,
+// one each where the lines differ, so that datagrams are passed on in the
+// receive work of those CPUs.
+struct steering {
+    int irq[2], cpu[2];
+    long before[2];
+};
+
+bool steer(steering *st)
+{
+    int cpus = online_cpus();
+    if (cpus < 4)
+        return false;
+    for (int c = 0; c < 2; c++) {
+        struct ifreq ifr = {};
+        expect("the card's interrupt line", p_ifreq(cards[c].name, SIOCGIFMAP, &ifr), 0);
+        st->irq[c] = ifr.ifr_ifru.ifru_map.irq;
+        st->cpu[c] = st->irq[c] == st->irq[0] ? 1 : 3;
+        char file[48], mask[4] = { (char)('0' + (1 << st->cpu[c])), '\n', 0 };
+        char *p = append(file, "/proc/irq/");
+        p = u_put_decimal(p, (unsigned long)st->irq[c]);
+        append(p, "/smp_affinity");
+        expect("  to a CPU of its own", p_write_text(file, mask), 2);
+        st->before[c] = irq_count(st->irq[c], st->cpu[c]);
+    }
+    return true;
+}
+
 // ---- The peers ----
 
 struct tally {
@@ -656,6 +731,8 @@ int main(int, char **, char **)
     }
     // Every error the cases ask for is sent, none held back by the rate limit.
     expect("no ICMP rate limit", p_write_text(conf_path(nullptr, "icmp_ratelimit"), "0"), 1);
+    steering st;
+    bool steered = steer(&st);
     switched_on();
     forwarded();
     expired();
@@ -667,6 +744,8 @@ int main(int, char **, char **)
     redirected();
     switched_off();
     forwarded();
+    for (int c = 0; steered && c < 2; c++)
+        check("the card's interrupts taken by its CPU", irq_count(st.irq[c], st.cpu[c]) > st.before[c], "");
     for (int c = 0; c < 2; c++)
         p_close((int)cards[c].ctl);
     return all_ok ? 0 : 1;
