@@ -255,8 +255,9 @@ ICMP_FRAG_NEEDED = 4
 # link-level broadcasts, which the guest must not forward; a strict source
 # route: addressed to the guest, whose address the request gives, with the
 # destination in the route's one slot (the UDP checksum is the
-# destination's), which the guest replaces with its own outgoing address.
-FWD_DF, FWD_RR, FWD_BCAST, FWD_SRR = 1, 2, 4, 8
+# destination's), which the guest replaces with its own outgoing address;
+# a router-alert option, which must pass unchanged.
+FWD_DF, FWD_RR, FWD_BCAST, FWD_SRR, FWD_RA = 1, 2, 4, 8, 16
 RR_OPTION = bytes([7, 11, 4]) + bytes(8) + b"\0"
 ICMP_SR_FAILED = 5
 
@@ -267,6 +268,8 @@ def fwd_options(flags, dst):
         return RR_OPTION
     if flags & FWD_SRR:
         return bytes([137, 7, 4]) + dst + b"\0"
+    if flags & FWD_RA:
+        return bytes([148, 4, 0, 0])
     return b""
 
 
@@ -303,9 +306,12 @@ def check_fwd_datagram(header, udp):
     want = (20 + len(options), 0, ident, 0x4000 if flags & FWD_DF else 0, (ttl - 1) & 0xFF, src, dst)
     if got != want:
         return f"forwarded {tag:#x}/{n}: header (len, tos, id, df, ttl, src, dst) {got}, expected {want}"
+    if flags & FWD_RA:
+        if header[20:] != options:
+            return f"forwarded {tag:#x}/{n}: router alert {header[20:].hex()}"
     # One hop recorded in the first slot: the pointer past it, the rest
     # untouched.
-    if options and (header[20:23] != options[:2] + b"\x08" or header[27:] != options[7:]):
+    elif options and (header[20:23] != options[:2] + b"\x08" or header[27:] != options[7:]):
         return f"forwarded {tag:#x}/{n}: {'record' if flags & FWD_RR else 'source'} route {header[20:].hex()}"
     seq = (tag << 16) | n
     for i in range(FWD_HEAD, len(payload)):
@@ -325,7 +331,7 @@ class Forwarding:
           from the peer's address to dst, at link level to the guest;
           flags FWD_DF, FWD_RR (a record-route option), FWD_BCAST (to
           the broadcast address instead), FWD_SRR (a strict source route
-          through the guest's address via).
+          through the guest's address via), FWD_RA (a router alert).
     'P' tag:u16 mtu:u16 guest:4
           tell the guest, at its address `guest`, that the path to the
           peer has MTU `mtu`: "fragmentation needed" quoting an echo reply
@@ -368,7 +374,7 @@ class Forwarding:
             frames = []
             to = BROADCAST if flags & FWD_BCAST else self.peer.guest_mac
             for n in range(min(count, 256)):
-                d = fwd_datagram(self.peer.ip, dst, tag, n, length, ttl, flags & (FWD_DF | FWD_RR | FWD_SRR), via)
+                d = fwd_datagram(self.peer.ip, dst, tag, n, length, ttl, flags & ~FWD_BCAST, via)
                 self.sent[struct.unpack(">H", d[4:6])[0]] = d
                 frames.append(self.peer.eth(to, ETH_P_IP, d))
             return frames
@@ -430,7 +436,7 @@ class Forwarding:
         fault = check_fwd_datagram(header, udp)
         if fault:
             return self.fault(fault)
-        if len(header) > 20:
+        if len(header) > 20 and header[20] != 148:
             self.recorded = header[23:27]
         self.good += 1
         return []

@@ -344,8 +344,9 @@ bool query(int c, tally *t)
 }
 
 // How peer A sends: DF, a record-route option with room for two hops, in
-// link-level broadcasts, along a strict source route through us.
-enum { fwd_df = 1, fwd_rr = 2, fwd_bcast = 4, fwd_srr = 8 };
+// link-level broadcasts, along a strict source route through us, with a
+// router alert.
+enum { fwd_df = 1, fwd_rr = 2, fwd_bcast = 4, fwd_srr = 8, fwd_ra = 16 };
 
 // Peer A sends `count` UDP datagrams of `length` bytes (IP header
 // included) with time to live `ttl` to `dst` through us: the request's tag.
@@ -648,6 +649,42 @@ void tapped()
     p_close((int)tap);
 }
 
+// Datagrams with a router alert go to a raw socket of ours that asked for
+// them, not onward (a marker after them is the only one to cross); once it
+// is closed they pass, the option as it was.
+void router_alert()
+{
+    long raw = sc(SYS_SOCKET, AF_INET, SOCK_RAW, 17);
+    int on = 1;
+    expect("a raw UDP socket asks for router alerts",
+           sc(SYS_SETSOCKOPT, raw, IPPROTO_IP, IP_ROUTER_ALERT, (long)&on, sizeof(on)), 0);
+    tally b0, b1;
+    check("  B answers", query(1, &b0), "");
+    long fwd = ip_stat("ForwDatagrams");
+    send_through(peer_ip[1], 2, 100, 64, fwd_ra);
+    uint16_t marker = send_through(peer_ip[1], 1, 100, 64);
+    bool arrived = query_until(1, &b1, [&](const tally &t) { return t.latest == marker; });
+    check("  the marker reaches B", arrived, b1.fault);
+    expect("  and nothing before it", (long)(b1.good + b1.bad - b0.good - b0.bad), 1);
+    expect("  ForwDatagrams grown by the marker alone", ip_stat("ForwDatagrams") - fwd, 1);
+    static unsigned char d[2048];
+    int got = 0;
+    while (p_readable(raw, 0)) {
+        long n = sc(SYS_RECV, raw, (long)d, sizeof(d), 0);
+        got += n == 100 && d[0] == 0x46 && d[20] == 148 && memeq(d + 16, &peer_ip[1], 4);
+    }
+    expect("  the socket has both", got, 2);
+    p_close((int)raw);
+
+    check("without the socket", query(1, &b0), "");
+    fwd = ip_stat("ForwDatagrams");
+    send_through(peer_ip[1], 2, 100, 64, fwd_ra);
+    expect("  ForwDatagrams grows by the count", ip_stat_grows("ForwDatagrams", fwd, 2), 2);
+    arrived = query_until(1, &b1, [&](const tally &t) { return t.good + t.bad - b0.good - b0.bad >= 2; });
+    check("  both reach B", arrived, b1.fault);
+    expect("  with the alert as it was", (long)(b1.good - b0.good), 2);
+}
+
 // A datagram for a host on A's own subnet goes back out A's card, and A
 // is told to send there directly.
 void redirected()
@@ -741,6 +778,7 @@ int main(int, char **, char **)
     link_broadcast();
     source_routed();
     tapped();
+    router_alert();
     redirected();
     switched_off();
     forwarded();
