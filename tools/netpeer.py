@@ -244,7 +244,8 @@ def check_udp(header, udp):
 # guest (command 'F'), and whichever peer they reach checks them. Their UDP
 # ports are FWD_PORT; their payload starts with FWD_MAGIC and says how they
 # were sent, so that the receiving peer, another process, can tell what the
-# guest changed: only the time to live, one lower, and the header checksum.
+# guest changed: only the time to live, one lower, the header checksum, and
+# what a router writes into the options asked for.
 FWD_PORT = 9
 FWD_MAGIC = b"TVFW"
 FWD_HEAD = 20
@@ -326,7 +327,7 @@ class Forwarding:
     fragments together), checks the guest's ICMP errors about the datagrams
     it sent, and reports its tally ('W').
 
-    'F' tag:u16 count:u16 length:u16 ttl:u8 flags:u8 dst:4 [via:4]
+    'F' tag:u16 count:u16 length:u16 ttl:u8 flags:u8 dst:4 via:4
           send `count` datagrams of `length` bytes (IP header included)
           from the peer's address to dst, at link level to the guest;
           flags FWD_DF, FWD_RR (a record-route option), FWD_BCAST (to
@@ -339,14 +340,16 @@ class Forwarding:
     'W' tag:u16
           answer 'w' tag:u16 good:u32 bad:u32 largest:u16 exceeded:u16
           frag_needed:u16 redirects:u16 other:u16 mtu:u16 gateway:4
-          recorded:4 latest:u16 sr_failed:u16 and the first fault as text: the forwarded datagrams checked, the largest
-          IP packet (a fragment, say) of the latest request's datagrams that
-          arrived, the ICMP errors quoting datagrams it sent (time
-          exceeded, fragmentation needed, redirect, any other), the MTU of
-          the last "fragmentation needed", the gateway of the last redirect
-          the address the guest recorded in the last record-route or
-          source-route option, the tag of the request whose datagram
-          arrived last, and the "source route failed" errors."""
+          recorded:4 latest:u16 sr_failed:u16 and the first fault as text:
+          the forwarded datagrams checked; the largest IP packet (a
+          fragment, say) of the latest request's datagrams that arrived;
+          the ICMP errors quoting datagrams it sent (time exceeded,
+          fragmentation needed, redirect, any other but "source route
+          failed", which sr_failed counts); the MTU of the last
+          "fragmentation needed"; the gateway of the last redirect; the
+          address the guest recorded in the last record-route or
+          source-route option; the tag of the request whose datagram
+          arrived last."""
 
     MAX_PENDING = 64
 

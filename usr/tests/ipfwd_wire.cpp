@@ -3,9 +3,13 @@
 // card's subnet, sends UDP datagrams through us to peer B on the second
 // card's, and B checks each as it arrives (time to live one lower, header
 // checksum right, everything else as A sent it); A checks the ICMP errors
-// we send it against the datagrams they quote. With forwarding off, or off
-// on the receiving card only, nothing passes and nothing is answered. Runs in
-// the boots with two cards (suite uprog_fwd).
+// we send it against the datagrams they quote. Sizes, times to live, a
+// smaller MTU on the way out or a learned path MTU, IP options (record
+// route, strict source route, router alert), link-level broadcasts, a tap
+// on the incoming card, a redirect; with forwarding off, or off on the
+// receiving card only, nothing passes and nothing is answered. With four
+// CPUs the cards' interrupts go to other CPUs first. Runs in the boots with
+// two cards (suite uprog_fwd).
 #include <tovra_user_check.h>
 #include <tovra_user_packet.h>
 #include <tovra_user_tty.h>
@@ -169,8 +173,8 @@ long snmp(const char *group, const char *name)
 
 long ip_stat(const char *name) { return snmp("Ip", name); }
 
-// Waits until a counter has grown by at least `by` from `from`; its
-// growth, or -1 when it never did (the limit is against hangs only).
+// Waits until a counter has grown by at least `by` from `from`: its growth,
+// short of `by` when it never got there (the limit is against hangs only).
 long stat_grows(const char *group, const char *name, long from, long by)
 {
     long long end = p_now_ns() + (long long)wait_ms * 1000000;
@@ -181,6 +185,8 @@ long stat_grows(const char *group, const char *name, long from, long by)
         p_sleep_ms(5);
     }
 }
+
+long ip_stat_grows(const char *name, long from, long by) { return stat_grows("Ip", name, from, by); }
 
 char path[96];
 const char *conf_path(const char *dev, const char *file)
@@ -288,12 +294,12 @@ bool steer(steering *st)
 struct tally {
     uint32_t good, bad;     // forwarded datagrams the peer checked
     uint16_t largest;       // the largest IP packet of them (a fragment, say)
-    uint16_t exceeded, frag_needed, redirects, other;    // ICMP errors quoting A's datagrams
+    uint16_t exceeded, frag_needed, redirects, other;    // ICMP errors about what it sent
     uint16_t mtu;           // of the last "fragmentation needed"
     uint32_t gateway;       // of the last redirect, network order
     uint32_t recorded;      // by us in the last record-route option
     uint16_t latest;        // the request whose datagram came last
-    uint16_t sr_failed;     // "source route failed" errors quoting A's datagrams
+    uint16_t sr_failed;     // "source route failed" errors about what it sent
     char fault[81];
 };
 
@@ -368,8 +374,6 @@ uint16_t send_through(uint32_t dst, int count, int length, int ttl, int flags = 
         check("request sent", false, "");
     return tag;
 }
-
-long ip_stat_grows(const char *name, long from, long by) { return stat_grows("Ip", name, from, by); }
 
 // Asks a peer until `done` holds of its tally (its frames may still be on
 // their way); false when it never did.
