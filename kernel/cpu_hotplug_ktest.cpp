@@ -339,27 +339,39 @@ int load_thread(void *arg)
     return wait_for_stop();
 }
 
-// Pages free or held by slab caches (which keep and release pages as they
-// like), with every online CPU's counter deltas: what memory use leaves
-// constant once the users are quiet. Cached per-CPU pages are drained first
-// and freed tasks are given back.
-long pages_free_or_in_slabs(void)
+// Pages free, held by slab caches (which keep and release pages as they
+// like) or by thread stacks, with every online CPU's counter deltas: what
+// memory use leaves constant once the users are quiet, however many
+// threads come and go. Cached per-CPU pages are drained first and freed
+// tasks are given back.
+struct census {
+    long free, slab, stacks, threads;
+    long pages() const { return free + slab + stacks * (long)(THREAD_SIZE / PAGE_SIZE); }
+};
+
+long zone_item_sum(enum zone_stat_item item)
 {
-    rcu_barrier();
-    drain_all_pages();
-    const enum zone_stat_item items[] = { NR_FREE_PAGES, NR_SLAB_RECLAIMABLE,
-                                          NR_SLAB_UNRECLAIMABLE };
     long sum = 0;
     struct zone *zone;
     for_each_populated_zone(zone) {
-        for (auto item : items) {
-            sum += atomic_long_read(&zone->vm_stat[item]);
-            int cpu;
-            for_each_online_cpu(cpu)
-                sum += per_cpu_ptr(zone->pageset, cpu)->vm_stat_diff[item];
-        }
+        sum += atomic_long_read(&zone->vm_stat[item]);
+        int cpu;
+        for_each_online_cpu(cpu)
+            sum += per_cpu_ptr(zone->pageset, cpu)->vm_stat_diff[item];
     }
     return sum;
+}
+
+census take_census(void)
+{
+    rcu_barrier();
+    drain_all_pages();
+    census c;
+    c.free = zone_item_sum(NR_FREE_PAGES);
+    c.slab = zone_item_sum(NR_SLAB_RECLAIMABLE) + zone_item_sum(NR_SLAB_UNRECLAIMABLE);
+    c.stacks = zone_item_sum(NR_KERNEL_STACK);
+    c.threads = nr_threads;
+    return c;
 }
 
 } // namespace
@@ -393,28 +405,31 @@ KTEST(cpu_hotplug, offline_online_cycles_under_load_lose_nothing)
         }
     }
     KASSERT(wait_for([&] { return atomic_read(&l.paused) == n; }));
-    long pages_before = pages_free_or_in_slabs();
+    // Both counts are taken with CPU 3 down: an online CPU holds pages of
+    // its own.
+    KASSERT(cpu_down(3) == 0);
+    census before = take_census();
     l.pause = false;
 
     const int cycles = 20;
     for (int i = 0; i < cycles; i++) {
         int ops = atomic_read(&l.ops);
-        KASSERT(cpu_down(3) == 0, "cycle %d", i);
-        KEXPECT(!cpu_online(3));
-        if (i == cycles - 1)
-            break;
         KASSERT(cpu_up(3) == 0, "cycle %d", i);
         KEXPECT(wait_for([&] { return atomic_read(&l.ops) > ops + 10; }), "cycle %d", i);
+        KASSERT(cpu_down(3) == 0, "cycle %d", i);
+        KEXPECT(!cpu_online(3));
     }
 
-    // Checked while CPU 3 is down: its share must have come back.
+    // CPU 3's share must have come back. Worker pools start and retire
+    // threads meanwhile: their stacks are counted, so the totals match
+    // exactly.
     l.pause = true;
     KEXPECT(wait_for([&] { return atomic_read(&l.paused) == n; }));
-    long pages_after = pages_free_or_in_slabs();
-    // Worker pools start and retire threads meanwhile (two-page stacks);
-    // a leak per cycle would pass the slack many times over.
-    long lost = pages_before - pages_after;
-    KEXPECT(lost >= -4 && lost <= 4, "%ld pages lost over %d cycles", lost, cycles - 1);
+    census after = take_census();
+    KEXPECT_EQ(before.pages(), after.pages(),
+               "over %d cycles: free %+ld slab %+ld stacks %+ld (threads %+ld)", cycles,
+               after.free - before.free, after.slab - before.slab, after.stacks - before.stacks,
+               after.threads - before.threads);
     l.stop = true;
     for (int i = 0; i < n; i++) {
         kthread_stop(t[i]);

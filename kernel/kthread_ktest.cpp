@@ -123,13 +123,19 @@ KTEST(kthread, park_unpark_and_stop_while_parked)
     KASSERT(!IS_ERR(k));
     wait_for_completion(&ls.started);
 
+    // Park returns once the thread has said so, on its way to sleep: the
+    // state is set by then, the sleep follows.
     KEXPECT_EQ(kthread_park(k), 0);
     KEXPECT_EQ(k->state, TASK_PARKED);
+    unsigned long switches = wait_task_inactive(k, TASK_PARKED);
+    KEXPECT(switches, "asleep parked");
     int laps = READ_ONCE(ls.laps);
-    // Neither a wake-up nor a second park moves a parked thread.
-    wake_up_process(k);
+    // Neither a wake-up nor a second park moves a parked thread: a thread
+    // woken would have slept again since.
+    KEXPECT(!wake_up_process(k), "a plain wake-up woke a parked thread");
     KEXPECT_EQ(kthread_park(k), 0);
     KEXPECT_EQ(k->state, TASK_PARKED);
+    KEXPECT_EQ(wait_task_inactive(k, TASK_PARKED), switches, "it slept on");
     KEXPECT_EQ(READ_ONCE(ls.laps), laps);
 
     // Back to work for a lap, then parked again at the next request.
@@ -138,6 +144,7 @@ KTEST(kthread, park_unpark_and_stop_while_parked)
     wait_for_completion(&ls.started);
     KEXPECT_EQ(kthread_park(k), 0);
     KEXPECT_EQ(k->state, TASK_PARKED);
+    KEXPECT(wait_task_inactive(k, TASK_PARKED) != 0);
     KEXPECT(READ_ONCE(ls.laps) > laps, "laps=%d before=%d", READ_ONCE(ls.laps), laps);
 
     // Not a kthread: the running test thread.

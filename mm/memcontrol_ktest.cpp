@@ -10,6 +10,8 @@
 #include <tovra/mmzone.h>
 #include <tovra/mm_types.h>
 #include <tovra/mm.h>
+#include <tovra/swap.h>
+#include <tovra/mm_inline.h>
 #include <tovra/gfp.h>
 #include <tovra/sched.h>
 #include <tovra/cpumask.h>
@@ -237,4 +239,43 @@ KTEST(memcg, pressure_levels)
     for (auto &c : cases)
         KEXPECT_EQ(vmpressure_calc_level(c.scanned, c.reclaimed), c.level,
                    "scanned %lu reclaimed %lu", c.scanned, c.reclaimed);
+}
+
+// A page uncharged while on its group's list (the last user gone before the
+// page is freed, as at a task's exit) still leaves that group's count
+// when it is freed, by either release path: the group's list and count
+// agree afterwards, or reclaim would scan a count that is not there.
+KTEST(memcg, a_freed_uncharged_page_leaves_its_groups_count)
+{
+    if (mem_cgroup_disabled())
+        return;
+    struct mem_cgroup *memcg = detached_group();
+    KASSERT(memcg);
+    const char *const paths[] = { "release_pages", "put_page" };
+    for (int path = 0; path < 2; path++) {
+        struct page *page = alloc_page(GFP_KERNEL);
+        KASSERT(page);
+        struct mem_cgroup *m = memcg;
+        KASSERT(__mem_cgroup_try_charge(nullptr, GFP_KERNEL, 1, &m, false) == 0);
+        __mem_cgroup_commit_charge(memcg, page, 1, MEM_CGROUP_CHARGE_TYPE_CACHE, false);
+        lru_cache_add(page);
+        lru_add_drain_all();
+        KASSERT(PageLRU(page), "%s", paths[path]);
+        struct lruvec *lruvec = mem_cgroup_zone_lruvec(page_zone(page), memcg);
+        const enum lru_list lru = page_lru(page);
+        KEXPECT_EQ(mem_cgroup_get_lru_size(lruvec, lru), 1UL, "%s: on the group's list", paths[path]);
+
+        __mem_cgroup_uncharge_common(page, MEM_CGROUP_CHARGE_TYPE_CACHE, false);
+        KEXPECT(!PageCgroupUsed(lookup_page_cgroup(page)));
+        if (path == 0)
+            release_pages(&page, 1, 0);
+        else
+            put_page(page);
+        KEXPECT_EQ(mem_cgroup_get_lru_size(lruvec, lru), 0UL, "%s: off the group's list",
+                   paths[path]);
+        KEXPECT(list_empty(&lruvec->lists[lru]), "%s", paths[path]);
+    }
+    memcg::drain_all_stock_sync(memcg);
+    KEXPECT_EQ(usage(memcg), 0);
+    free_group(memcg);
 }

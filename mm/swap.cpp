@@ -242,8 +242,11 @@ void release_pages(struct page **pages, int nr, int cold)
             continue;
         if (PageLRU(page)) {
             zone = relock_page_zone(zone, page);
+            // The list first: an uncharged page off the LRU counts as the
+            // root group's, and its group's count would never come down.
+            struct lruvec *lruvec = mem_cgroup_page_lruvec(page, zone);
             ClearPageLRU(page);
-            del_page_from_lru_list(page, mem_cgroup_page_lruvec(page, zone), page_off_lru(page));
+            del_page_from_lru_list(page, lruvec, page_off_lru(page));
         }
         __ClearPageActive(page);
         list_add(&page->lru, &pages_to_free);

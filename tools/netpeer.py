@@ -209,23 +209,37 @@ ICMP_DEST_UNREACH, ICMP_REDIRECT, ICMP_TIME_EXCEEDED = 3, 5, 11
 ICMP_FRAG_NEEDED = 4
 # Request flags: DF; a record-route option with two empty slots (and an
 # end-of-list byte), the first of which the guest must fill; sent in
-# link-level broadcasts, which the guest must not forward.
-FWD_DF, FWD_RR, FWD_BCAST = 1, 2, 4
+# link-level broadcasts, which the guest must not forward; a strict source
+# route: addressed to the guest, whose address the request gives, with the
+# destination in the route's one slot (the UDP checksum is the
+# destination's), which the guest replaces with its own outgoing address.
+FWD_DF, FWD_RR, FWD_BCAST, FWD_SRR = 1, 2, 4, 8
 RR_OPTION = bytes([7, 11, 4]) + bytes(8) + b"\0"
+ICMP_SR_FAILED = 5
 
 
-def fwd_datagram(src_ip, dst_ip, tag, n, length, ttl, flags):
+def fwd_options(flags, dst):
+    """The options of a forwarding request's datagrams, as sent."""
+    if flags & FWD_RR:
+        return RR_OPTION
+    if flags & FWD_SRR:
+        return bytes([137, 7, 4]) + dst + b"\0"
+    return b""
+
+
+def fwd_datagram(src_ip, dst_ip, tag, n, length, ttl, flags, via=None):
     """Datagram n of forwarding request tag: `length` bytes with the IP
     header and its options, at least 28 + FWD_HEAD and the options."""
     ident = ((tag & 0xFF) << 8) | (n & 0xFF)
-    options = RR_OPTION if flags & FWD_RR else b""
+    options = fwd_options(flags, dst_ip)
     head = FWD_MAGIC + struct.pack(">HHBBH4s4s", tag, n, ttl, flags, ident, src_ip, dst_ip)
     seq = (tag << 16) | n
     payload = head + bytes(pattern(seq, i) for i in range(FWD_HEAD, max(length - 28 - len(options), FWD_HEAD)))
     udp = struct.pack(">HHHH", FWD_PORT, FWD_PORT, 8 + len(payload), 0) + payload
     c = csum(src_ip + dst_ip + struct.pack(">BBH", 0, IPPROTO_UDP, len(udp)) + udp) or 0xFFFF
     udp = udp[:6] + struct.pack(">H", c) + udp[8:]
-    return ip_header(src_ip, dst_ip, IPPROTO_UDP, len(udp), ident, 0x4000 if flags & FWD_DF else 0, ttl,
+    to = via if flags & FWD_SRR else dst_ip
+    return ip_header(src_ip, to, IPPROTO_UDP, len(udp), ident, 0x4000 if flags & FWD_DF else 0, ttl,
                      options) + udp
 
 
@@ -242,12 +256,14 @@ def check_fwd_datagram(header, udp):
     frag = struct.unpack(">H", header[6:8])[0]
     got = (len(header), header[1], struct.unpack(">H", header[4:6])[0], frag & 0x4000,
            header[8], header[12:16], header[16:20])
-    want = (32 if flags & FWD_RR else 20, 0, ident, 0x4000 if flags & FWD_DF else 0, (ttl - 1) & 0xFF, src, dst)
+    options = fwd_options(flags, dst)
+    want = (20 + len(options), 0, ident, 0x4000 if flags & FWD_DF else 0, (ttl - 1) & 0xFF, src, dst)
     if got != want:
         return f"forwarded {tag:#x}/{n}: header (len, tos, id, df, ttl, src, dst) {got}, expected {want}"
-    # One hop recorded: the pointer past the first slot, the rest untouched.
-    if flags & FWD_RR and (header[20:23] != RR_OPTION[:2] + b"\x08" or header[27:32] != RR_OPTION[7:]):
-        return f"forwarded {tag:#x}/{n}: record route {header[20:32].hex()}"
+    # One hop recorded in the first slot: the pointer past it, the rest
+    # untouched.
+    if options and (header[20:23] != options[:2] + b"\x08" or header[27:] != options[7:]):
+        return f"forwarded {tag:#x}/{n}: {'record' if flags & FWD_RR else 'source'} route {header[20:].hex()}"
     seq = (tag << 16) | n
     for i in range(FWD_HEAD, len(payload)):
         if payload[i] != pattern(seq, i):
@@ -261,11 +277,12 @@ class Forwarding:
     fragments together), checks the guest's ICMP errors about the datagrams
     it sent, and reports its tally ('W').
 
-    'F' tag:u16 count:u16 length:u16 ttl:u8 flags:u8 dst:4
+    'F' tag:u16 count:u16 length:u16 ttl:u8 flags:u8 dst:4 [via:4]
           send `count` datagrams of `length` bytes (IP header included)
           from the peer's address to dst, at link level to the guest;
           flags FWD_DF, FWD_RR (a record-route option), FWD_BCAST (to
-          the broadcast address instead).
+          the broadcast address instead), FWD_SRR (a strict source route
+          through the guest's address via).
     'P' tag:u16 mtu:u16 guest:4
           tell the guest, at its address `guest`, that the path to the
           peer has MTU `mtu`: "fragmentation needed" quoting an echo reply
@@ -273,13 +290,14 @@ class Forwarding:
     'W' tag:u16
           answer 'w' tag:u16 good:u32 bad:u32 largest:u16 exceeded:u16
           frag_needed:u16 redirects:u16 other:u16 mtu:u16 gateway:4
-          recorded:4 latest:u16 and the first fault as text: the forwarded datagrams checked, the largest
+          recorded:4 latest:u16 sr_failed:u16 and the first fault as text: the forwarded datagrams checked, the largest
           IP packet (a fragment, say) of the latest request's datagrams that
           arrived, the ICMP errors quoting datagrams it sent (time
           exceeded, fragmentation needed, redirect, any other), the MTU of
           the last "fragmentation needed", the gateway of the last redirect
-          the address the guest recorded in the last record-route option,
-          and the tag of the request whose datagram arrived last."""
+          the address the guest recorded in the last record-route or
+          source-route option, the tag of the request whose datagram
+          arrived last, and the "source route failed" errors."""
 
     MAX_PENDING = 64
 
@@ -287,7 +305,7 @@ class Forwarding:
         self.peer = peer
         self.good = self.bad = 0
         self.latest = self.largest = 0      # request tag, its largest packet
-        self.exceeded = self.frag_needed = self.redirects = self.other = 0
+        self.exceeded = self.frag_needed = self.redirects = self.other = self.sr_failed = 0
         self.mtu = 0
         self.gateway = self.recorded = bytes(4)
         self.faults = []
@@ -302,12 +320,12 @@ class Forwarding:
 
     def control(self, cmd, tag, body):
         """The frames answering command cmd, or None if it is not ours."""
-        if cmd == b"F" and len(body) >= 17:
-            count, length, ttl, flags, dst = struct.unpack(">HHBB4s", body[7:17])
+        if cmd == b"F" and len(body) >= 21:
+            count, length, ttl, flags, dst, via = struct.unpack(">HHBB4s4s", body[7:21])
             frames = []
             to = BROADCAST if flags & FWD_BCAST else self.peer.guest_mac
             for n in range(min(count, 256)):
-                d = fwd_datagram(self.peer.ip, dst, tag, n, length, ttl, flags & (FWD_DF | FWD_RR))
+                d = fwd_datagram(self.peer.ip, dst, tag, n, length, ttl, flags & (FWD_DF | FWD_RR | FWD_SRR), via)
                 self.sent[struct.unpack(">H", d[4:6])[0]] = d
                 frames.append(self.peer.eth(to, ETH_P_IP, d))
             return frames
@@ -320,9 +338,9 @@ class Forwarding:
         if cmd == b"W":
             fault = (self.faults[0] if self.faults else "").encode()[:80]
             return [self.peer.eth(self.peer.guest_mac, CTRL_TYPE, MAGIC + b"w" + struct.pack(
-                ">HIIHHHHHH4s4sH", tag, self.good, self.bad, self.largest, self.exceeded,
+                ">HIIHHHHHH4s4sHH", tag, self.good, self.bad, self.largest, self.exceeded,
                 self.frag_needed, self.redirects, self.other, self.mtu, self.gateway,
-                self.recorded, self.latest) + fault)]
+                self.recorded, self.latest, self.sr_failed) + fault)]
         return None
 
     def claims(self, frame):
@@ -339,9 +357,10 @@ class Forwarding:
         msg = ip[max(20, (ip[0] & 15) * 4):]
         if proto == IPPROTO_ICMP and dst == self.peer.ip and len(msg) >= 8 + 28:
             q = msg[8:]
+            qhl = (q[0] & 15) * 4
             return (msg[0] in (ICMP_DEST_UNREACH, ICMP_REDIRECT, ICMP_TIME_EXCEEDED) and
-                    q[0] == 0x45 and q[9] == IPPROTO_UDP and q[12:16] == self.peer.ip and
-                    struct.unpack(">H", q[22:24])[0] == FWD_PORT)
+                    q[0] >> 4 == 4 and qhl >= 20 and len(q) >= qhl + 8 and q[9] == IPPROTO_UDP and
+                    q[12:16] == self.peer.ip and struct.unpack(">H", q[qhl + 2:qhl + 4])[0] == FWD_PORT)
         return False
 
     def frame(self, frame):
@@ -368,7 +387,7 @@ class Forwarding:
         fault = check_fwd_datagram(header, udp)
         if fault:
             return self.fault(fault)
-        if len(header) == 20 + len(RR_OPTION):
+        if len(header) > 20:
             self.recorded = header[23:27]
         self.good += 1
         return []
@@ -396,7 +415,7 @@ class Forwarding:
             largest = max(largest, len(h) + len(d))
             if not m:
                 del self.pending[key]
-                hdr = first[:2] + struct.pack(">H", 20 + len(whole)) + first[4:6] + \
+                hdr = first[:2] + struct.pack(">H", len(first) + len(whole)) + first[4:6] + \
                     struct.pack(">H", struct.unpack(">H", first[6:8])[0] & 0x4000) + first[8:]
                 return self.whole(hdr, whole, largest)
         return []
@@ -411,17 +430,20 @@ class Forwarding:
         if sent is None:
             return self.fault(f"forwarding icmp {type_}/{code} quotes a datagram never sent (id {ident:#x})")
         # The header as sent, or as the guest had it after spending a hop.
-        spent = bytearray(sent[:20])
+        hl = (sent[0] & 15) * 4
+        spent = bytearray(sent[:hl])
         spent[8] = (spent[8] - 1) & 0xFF
         spent[10:12] = b"\0\0"
         spent[10:12] = struct.pack(">H", csum(bytes(spent)))
-        if quote[:20] not in (sent[:20], bytes(spent)) or quote[20:] != sent[20:len(quote)]:
+        if quote[:hl] not in (sent[:hl], bytes(spent)) or quote[hl:] != sent[hl:len(quote)]:
             return self.fault(f"forwarding icmp {type_}/{code}: the quote is not the datagram sent")
         if type_ == ICMP_TIME_EXCEEDED and code == 0:
             self.exceeded += 1
         elif type_ == ICMP_DEST_UNREACH and code == ICMP_FRAG_NEEDED:
             self.frag_needed += 1
             self.mtu = struct.unpack(">H", msg[6:8])[0]
+        elif type_ == ICMP_DEST_UNREACH and code == ICMP_SR_FAILED:
+            self.sr_failed += 1
         elif type_ == ICMP_REDIRECT and code == 1:
             self.redirects += 1
             self.gateway = msg[4:8]

@@ -299,30 +299,33 @@ A_MAC, B_MAC = np.PEER_MAC, bytes.fromhex("020000000002")
 GUEST_A, GUEST_B = np.GUEST_MAC, bytes.fromhex("525400123457")
 
 
-def fwd_request(tag, count, length, ttl, df, dst, rr=False, bcast=False):
+def fwd_request(tag, count, length, ttl, df, dst, rr=False, bcast=False, via=None):
     flags = (np.FWD_DF if df else 0) | (np.FWD_RR if rr else 0) | (np.FWD_BCAST if bcast else 0)
+    flags |= np.FWD_SRR if via else 0
     return (A_MAC + GUEST_A + struct.pack(">H", np.CTRL_TYPE) + np.MAGIC + b"F" +
-            struct.pack(">HHHBB4s", tag, count, length, ttl, flags, dst))
+            struct.pack(">HHHBB4s4s", tag, count, length, ttl, flags, dst, via or bytes(4)))
 
 
 def fwd_tally(peer, tag=0x77):
     (a,) = peer.handle(peer.guest_mac + peer.mac + struct.pack(">H", np.CTRL_TYPE) + np.MAGIC + b"W" +
                        struct.pack(">H", tag))
-    t = struct.unpack(">HIIHHHHHH4s4sH", a[19:51])
+    t = struct.unpack(">HIIHHHHHH4s4sHH", a[19:53])
     assert t[0] == tag
-    return t[1:], a[51:].rstrip(b"\0").decode()
+    return t[1:], a[53:].rstrip(b"\0").decode()
 
 
-def route(frame, out_mac, guest_mac, hops=1, record=None, pointer=8):
+def route(frame, out_mac, guest_mac, hops=1, record=None, pointer=8, dst=None):
     """The frame as a router passes it on: new link addresses, the time to
-    live spent, its address recorded in a record-route option, and the
-    checksum summed again."""
+    live spent, its address recorded in a record-route or source-route
+    option, a new destination, and the checksum summed again."""
     ip = bytearray(frame[14:])
     ip[8] = (ip[8] - hops) & 0xFF
     hl = (ip[0] & 15) * 4
     if record is not None:
         ip[22] = pointer
         ip[23:27] = record
+    if dst is not None:
+        ip[16:20] = dst
     ip[10:12] = b"\0\0"
     ip[10:12] = struct.pack(">H", np.csum(bytes(ip[:hl])))
     total = struct.unpack(">H", ip[2:4])[0]
@@ -426,12 +429,33 @@ class Forwarding(unittest.TestCase):
             with self.subTest(name):
                 p = np.Peer(B_MAC, B_IP, GUEST_B)
                 p.handle(frame)
-                (good_n, bad_n, *_, got, _), fault = fwd_tally(p)
+                (good_n, bad_n, *_, got, _, _), fault = fwd_tally(p)
                 if recorded:
                     self.assertEqual((good_n, bad_n, got), (1, 0, recorded))
                 else:
                     self.assertEqual((good_n, bad_n), (0, 1))
                     self.assertIn("record route", fault)
+        # A strict source route through the router: addressed to it, the
+        # destination in the slot, which the router swaps for its address.
+        guest = bytes([10, 0, 2, 15])
+        (sent_sr,) = a.handle(fwd_request(7, 1, 300, 64, False, B_IP, via=guest))
+        self.assertEqual((sent_sr[14], sent_sr[30:34], sent_sr[34:42]),
+                         (0x47, guest, bytes([137, 7, 4]) + B_IP + b"\0"))
+        cases = [  # name, frame, recorded (None: a fault)
+            ("routed", route(sent_sr, B_MAC, GUEST_B, record=router, dst=B_IP), router),
+            ("destination kept", route(sent_sr, B_MAC, GUEST_B, record=router), None),
+            ("slot kept", route(sent_sr, B_MAC, GUEST_B, record=B_IP, dst=B_IP), B_IP),
+            ("pointer kept", route(sent_sr, B_MAC, GUEST_B, record=router, dst=B_IP, pointer=4), None),
+        ]
+        for name, frame, recorded in cases:
+            with self.subTest(name):
+                p = np.Peer(B_MAC, B_IP, GUEST_B)
+                p.handle(frame)
+                (good_n, bad_n, *_, got, _, _), fault = fwd_tally(p)
+                if recorded:
+                    self.assertEqual((good_n, bad_n, got), (1, 0, recorded))
+                else:
+                    self.assertEqual((good_n, bad_n), (0, 1))
         # The datagram check by itself: a payload byte changed fails it.
         self.assertIsNotNone(np.check_fwd_datagram(good[14:34], damaged(60, 1)[34:314]))
 
@@ -451,7 +475,7 @@ class Forwarding(unittest.TestCase):
         (small,) = a.handle(fwd_request(10, 1, 200, 64, False, B_IP))
         b.handle(route(small, B_MAC, GUEST_B))
         self.assertEqual(fwd_tally(b)[0][:3], (2, 0, 200))
-        self.assertEqual(fwd_tally(b)[0][-1], 10)
+        self.assertEqual(fwd_tally(b)[0][-2], 10)
         b = np.Peer(B_MAC, B_IP, GUEST_B)
         b.handle(pieces[0])
         b.handle(pieces[0])
@@ -467,6 +491,7 @@ class Forwarding(unittest.TestCase):
              (0, 1, 0, 0, 1000, bytes(4)), None),
             ("redirect, after the hop", icmp_error(sent, 5, 1, gw, spent=1), (0, 0, 1, 0, 0, gw), None),
             ("host unreachable", icmp_error(sent, 3, 1, bytes(4), quote=28), (0, 0, 0, 1, 0, bytes(4)), None),
+            ("source route failed", icmp_error(sent, 3, 5, bytes(4)), (0, 0, 0, 0, 0, bytes(4)), None),
             ("quote with other bytes", icmp_error(sent, 11, 0, bytes(4))[:-30] + b"\x55" * 30, None, "checksum"),
             ("quote altered", icmp_error(sent, 11, 0, bytes(4), spent=2), None, "not the datagram"),
         ]
@@ -484,6 +509,12 @@ class Forwarding(unittest.TestCase):
         p = np.Peer(A_MAC, A_IP, GUEST_A)
         p.handle(icmp_error(sent, 11, 0, bytes(4)))
         self.assertIn("never sent", p.faults[0])
+        # A quoted header with options: a strict source route that failed.
+        (sent_sr,) = a.handle(fwd_request(11, 1, 200, 64, False, bytes([10, 9, 0, 1]),
+                                          via=bytes([10, 0, 2, 15])))
+        a.handle(icmp_error(sent_sr, 3, 5, bytes(4)))
+        counts, _ = fwd_tally(a)
+        self.assertEqual((counts[-1], counts[6], a.bad), (1, 0, 0))
 
     def test_path_mtu_told_to_the_guest(self):
         b = np.Peer(B_MAC, B_IP, GUEST_B)

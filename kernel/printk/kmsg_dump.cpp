@@ -144,11 +144,13 @@ bool kmsg_dump_get_buffer(struct kmsg_dumper *dumper, bool syslog, char *buf, si
             prev = (enum log_flags)msg->flags;
         }
 
-        // The oldest go until the rest fits.
+        // The oldest go until the rest fits with the byte to spare that
+        // msg_print_text keeps: a block of exactly the buffer's size would
+        // lose its newest record.
         seq = dumper->cur_seq;
         idx = dumper->cur_idx;
         prev = (enum log_flags)0;
-        while (l > size && seq < dumper->next_seq) {
+        while (l >= size && seq < dumper->next_seq) {
             struct printk_log *msg = log_from_idx(idx);
             l -= msg_print_text(msg, prev, true, nullptr, 0);
             idx = log_next(idx);

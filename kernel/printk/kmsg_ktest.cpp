@@ -47,6 +47,80 @@ void no_dump(struct kmsg_dumper *, enum kmsg_dump_reason)
     result.calls += 100;
 }
 
+// Blocks of every size over the newest records: each ends with the newest
+// one whole, or is empty when not even that one fits.
+struct block_result {
+    int calls;
+    size_t newest_len;          // the newest record as get_line gives it
+    char newest[256];
+    int bad_size;               // the first size that went wrong, or 0
+    size_t bad_len;
+    char bad[512];
+};
+
+block_result blocks;
+
+// The text of a record's line past its "<N>[time] " prefix.
+const char *line_body(const char *line)
+{
+    if (*line == '<')
+        if (const char *p = strchr(line, '>'))
+            line = p + 1;
+    if (*line == '[')
+        if (const char *p = strstr(line, "] "))
+            line = p + 2;
+    return line;
+}
+
+void block_dump(struct kmsg_dumper *d, enum kmsg_dump_reason)
+{
+    blocks.calls++;
+    // The window starts four records before its end: every tail of it fits
+    // the sizes below, whatever else the log holds.
+    u64 seqs[4] = {};
+    u32 idxs[4] = {};
+    int n = 0;
+    size_t len;
+    char line[256];
+    for (;;) {
+        seqs[n % 4] = d->cur_seq;
+        idxs[n % 4] = d->cur_idx;
+        if (!kmsg_dump_get_line(d, true, line, sizeof(line) - 1, &len))
+            break;
+        line[len] = 0;
+        memcpy(blocks.newest, line, len + 1);
+        blocks.newest_len = len;
+        n++;
+    }
+    if (n < 3 || !blocks.newest_len)
+        return;
+    const u64 start_seq = seqs[(n - 3) % 4];
+    const u32 start_idx = idxs[(n - 3) % 4];
+    const u64 end_seq = d->next_seq;
+    const u32 end_idx = d->next_idx;
+    const char *body = line_body(blocks.newest);
+    const size_t body_len = strlen(body);
+
+    static char block[512];
+    for (size_t size = 1; size <= sizeof(block) && !blocks.bad_size; size++) {
+        d->cur_seq = start_seq;
+        d->cur_idx = start_idx;
+        d->next_seq = end_seq;
+        d->next_idx = end_idx;
+        size_t got = 0;
+        bool ok = kmsg_dump_get_buffer(d, true, block, size, &got);
+        bool fits = size > blocks.newest_len;
+        if (!ok || got >= size ||
+            (fits ? got < body_len || memcmp(block + got - body_len, body, body_len)
+                  : got != 0)) {
+            blocks.bad_size = (int)size;
+            blocks.bad_len = got;
+            memcpy(blocks.bad, block, got < sizeof(blocks.bad) ? got : sizeof(blocks.bad) - 1);
+            blocks.bad[got < sizeof(blocks.bad) ? got : sizeof(blocks.bad) - 1] = 0;
+        }
+    }
+}
+
 } // namespace
 
 KTEST(kmsg, dumper_registration)
@@ -148,4 +222,20 @@ KTEST(kmsg, devkmsg_record_with_dictionary)
     KEXPECT_EQ(kmsg_fops.llseek(file, 1, SEEK_SET), -ESPIPE);
     KEXPECT_EQ(kmsg_fops.release(nullptr, file), 0);
     kfree(file);
+}
+
+KTEST(kmsg, a_block_of_any_size_keeps_the_newest_record)
+{
+    struct kmsg_dumper d = {};
+    d.dump = block_dump;
+    printk(KERN_INFO "klog-block-a\n");
+    printk(KERN_INFO "klog-block-bb\n");
+    printk(KERN_INFO "klog-block-ccc\n");
+    memset(&blocks, 0, sizeof(blocks));
+    KASSERT(kmsg_dump_register(&d) == 0);
+    kmsg_dump(KMSG_DUMP_OOPS);
+    KEXPECT_EQ(kmsg_dump_unregister(&d), 0);
+    KASSERT(blocks.calls == 1 && blocks.newest_len, "calls %d", blocks.calls);
+    KEXPECT(!blocks.bad_size, "size %d gave %zu bytes (newest: %s): %s", blocks.bad_size,
+            blocks.bad_len, blocks.newest, blocks.bad);
 }

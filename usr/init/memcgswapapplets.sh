@@ -25,6 +25,13 @@ has() { echo "$1" | grep -q -E "$2"; }
 stat_of() { grep "^$2 " "$1/memory.stat" | cut -d' ' -f2; }
 meminfo() { grep "^$1:" "${2:-/proc/meminfo}" | tr -s ' ' | cut -d' ' -f2; }   # in kB; of a copy
 swap_used() { echo $(( ($(meminfo SwapTotal) - $(meminfo SwapFree)) * 1024 )); }
+# Bytes of slots in use and of swap-cache pages, from one moment's counts.
+slots_and_cached() {
+    cat /proc/meminfo > /meminfo
+    echo $(( ($(meminfo SwapTotal /meminfo) - $(meminfo SwapFree /meminfo)) * 1024 )) \
+        $(( $(meminfo SwapCached /meminfo) * 1024 ))
+    rm /meminfo
+}
 swap_state() { echo "SwapTotal $(meminfo SwapTotal) kB, SwapFree $(meminfo SwapFree) kB, SwapCached $(meminfo SwapCached) kB"; }
 # wait_for FILE PATTERN: until the pattern shows in the file. A hog writes a
 # line a MiB: a minute without a new last line is a hang, a slow host not.
@@ -87,16 +94,21 @@ kill $hog
 wait $hog
 
 # Emptying the group reclaims the file's page, to swap: the slot and its
-# charge stay with the file.
+# charge stay with the file. A page of the killed hog may stay in the swap
+# cache with its slot (see the rounds below); with the group empty it is
+# not the group's, and once the file is gone the cache pages are all that
+# may hold slots.
 echo 0 > $g/memory.force_empty
 check usage-back "$(yes_if [ "$(cat $g/memory.usage_in_bytes)" = 0 ])" \
     "$(cat $g/memory.usage_in_bytes)"
 if [ $acct = yes ]; then
-    check memsw-is-file-swap "$(yes_if [ "$(memsw)" = "$(swap_used)" ])" \
-        "memsw $(memsw), $(swap_state)"
+    snap=$(slots_and_cached)
+    check memsw-is-file-swap "$(yes_if [ "$(memsw)" = $(( ${snap% *} - ${snap#* } )) ])" \
+        "memsw $(memsw), slots and cached $snap"
 fi
 rm /hog.out
-check file-slots-back "$(yes_if [ "$(swap_used)" = 0 ])" "$(swap_state)"
+snap=$(slots_and_cached)
+check file-slots-back "$(yes_if [ ${snap% *} = ${snap#* } ])" "slots and cached $snap, $(swap_state)"
 [ $acct = yes ] && check memsw-back "$(yes_if [ "$(memsw)" = 0 ])" "memsw $(memsw)"
 
 # Two hogs in the group, each killed while the group reclaims: the one
@@ -122,13 +134,16 @@ check race-usage-back "$(yes_if [ "$(cat $g/memory.usage_in_bytes)" = 0 ])" \
 # ahead while its owner freed the slot, or one the group's reclaim could
 # not take in time (under writeback, say), which emptying the group hands
 # to the parent. Such a page is clean, and reclaim or swapoff takes it; no
-# slot may be held by anything else. The file below counts from what they
-# hold.
-cat /proc/meminfo > /meminfo   # one moment's counts
-base=$(( ($(meminfo SwapTotal /meminfo) - $(meminfo SwapFree /meminfo)) * 1024 ))
-check race-slots-only-cached "$(yes_if [ $base = $(( $(meminfo SwapCached /meminfo) * 1024 )) ])" \
-    "$(grep '^Swap' /meminfo | tr -s ' ' | tr '\n' ' ')"
-rm /meminfo
+# slot may be held by anything else, and swapoff takes them all back.
+snap=$(slots_and_cached)
+base=${snap% *}
+check race-slots-only-cached "$(yes_if [ $base = ${snap#* } ])" "slots and cached $snap"
+out=$(swapoff /dev/testblk0 2>&1)
+status=$?
+check race-swapoff "$(yes_if [ $status = 0 -a "$(meminfo SwapCached)" = 0 ])" \
+    "status $status, $out, SwapCached $(meminfo SwapCached) kB"
+swapon /dev/testblk0
+base=0      # the file below has the area to itself
 [ $acct = yes ] && check race-memsw-back "$(yes_if [ "$(memsw)" = 0 ])" "memsw $(memsw)"
 
 # A 2 MiB tmpfs file written from the group, pushed to swap by emptying

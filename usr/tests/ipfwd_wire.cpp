@@ -11,6 +11,7 @@
 #include <tovra_user_tty.h>
 #include <uapi/tovra/if_arp.h>
 #include <uapi/tovra/in.h>
+#include <uapi/tovra/route.h>
 
 namespace {
 
@@ -33,6 +34,8 @@ constexpr uint32_t peer_ip[2] = { ip4(10, 0, 2, 2), ip4(10, 0, 3, 2) };
 // to it through us go back out the card they came in on.
 constexpr uint32_t neighbour_ip = ip4(10, 0, 2, 3);
 constexpr uint32_t mask24 = ip4(255, 255, 255, 0);
+// A network that only B, as a gateway, leads to.
+constexpr uint32_t far_net = ip4(10, 9, 0, 0);
 
 struct card {
     int ifindex;
@@ -214,6 +217,7 @@ struct tally {
     uint32_t gateway;       // of the last redirect, network order
     uint32_t recorded;      // by us in the last record-route option
     uint16_t latest;        // the request whose datagram came last
+    uint16_t sr_failed;     // "source route failed" errors quoting A's datagrams
     char fault[81];
 };
 
@@ -238,7 +242,7 @@ bool query(int c, tally *t)
     unsigned char f[256];
     while (p_readable(cards[c].ctl, wait_ms)) {
         long n = sc(SYS_RECV, cards[c].ctl, (long)f, sizeof(f), 0);
-        if (n < 51 || !memeq(f + 14, "TVNPw", 5) || get16(f + 19) != tag)
+        if (n < 53 || !memeq(f + 14, "TVNPw", 5) || get16(f + 19) != tag)
             continue;
         t->good = get32(f + 21);
         t->bad = get32(f + 25);
@@ -251,8 +255,9 @@ bool query(int c, tally *t)
         __builtin_memcpy(&t->gateway, f + 41, 4);
         __builtin_memcpy(&t->recorded, f + 45, 4);
         t->latest = get16(f + 49);
-        int len = (int)n - 51 < 80 ? (int)n - 51 : 80;
-        __builtin_memcpy(t->fault, f + 51, (size_t)len);
+        t->sr_failed = get16(f + 51);
+        int len = (int)n - 53 < 80 ? (int)n - 53 : 80;
+        __builtin_memcpy(t->fault, f + 53, (size_t)len);
         t->fault[len] = 0;
         return true;
     }
@@ -260,14 +265,15 @@ bool query(int c, tally *t)
 }
 
 // How peer A sends: DF, a record-route option with room for two hops, in
-// link-level broadcasts.
-enum { fwd_df = 1, fwd_rr = 2, fwd_bcast = 4 };
+// link-level broadcasts, along a strict source route through us.
+enum { fwd_df = 1, fwd_rr = 2, fwd_bcast = 4, fwd_srr = 8 };
 
 // Peer A sends `count` UDP datagrams of `length` bytes (IP header
 // included) with time to live `ttl` to `dst` through us: the request's tag.
-uint16_t send_through(uint32_t dst, int count, int length, int ttl, int flags = 0)
+// A strict source route is addressed to our address `via`.
+uint16_t send_through(uint32_t dst, int count, int length, int ttl, int flags = 0, uint32_t via = 0)
 {
-    unsigned char body[13] = { 'F' };
+    unsigned char body[17] = { 'F' };
     uint16_t tag = next_tag++;
     put16(body + 1, tag);
     put16(body + 3, (uint16_t)count);
@@ -275,6 +281,7 @@ uint16_t send_through(uint32_t dst, int count, int length, int ttl, int flags = 
     body[7] = (unsigned char)ttl;
     body[8] = (unsigned char)flags;
     __builtin_memcpy(body + 9, &dst, 4);
+    __builtin_memcpy(body + 13, &via, 4);
     if (control(0, body, sizeof(body)) != 60)
         check("request sent", false, "");
     return tag;
@@ -491,6 +498,42 @@ void link_broadcast()
                                                       a0.exceeded + a0.frag_needed + a0.redirects + a0.other, "");
 }
 
+// A strict source route through us: to a neighbour of ours it leaves with
+// the neighbour as its destination and our outgoing address in its slot;
+// to a host that only a gateway reaches it cannot go, and A is told so.
+void source_routed()
+{
+    expect("source routes accepted", p_write_text(conf_path("all", "accept_source_route"), "1"), 1);
+    struct rtentry rt = {};
+    set_sin(&rt.rt_dst, far_net);
+    set_sin(&rt.rt_genmask, mask24);
+    set_sin(&rt.rt_gateway, peer_ip[1]);
+    rt.rt_flags = RTF_UP | RTF_GATEWAY;
+    expect("route to the far network through B", inet_ioctl(SIOCADDRT, &rt), 0);
+
+    tally a0, b0, a1, b1;
+    check("strict route through us to B", query(0, &a0) && query(1, &b0), "a peer does not answer");
+    long fwd = ip_stat("ForwDatagrams");
+    send_through(peer_ip[1], 2, 200, 64, fwd_srr, our_ip[0]);
+    expect("  ForwDatagrams grows by the count", ip_stat_grows("ForwDatagrams", fwd, 2), 2);
+    bool arrived = query_until(1, &b1, [&](const tally &t) { return t.good + t.bad - b0.good - b0.bad >= 2; });
+    check("  all reach B", arrived, b1.fault);
+    expect("  B found every one intact", (long)(b1.good - b0.good), 2);
+    check("  our outgoing address in the route's slot", b1.recorded == our_ip[1], "");
+
+    check("strict route through us to a host behind B", query(0, &a0) && query(1, &b0), "");
+    fwd = ip_stat("ForwDatagrams");
+    send_through(far_net | ip4(0, 0, 0, 1), 2, 200, 64, fwd_srr, our_ip[0]);
+    bool answered = query_until(0, &a1, [&](const tally &t) { return t.sr_failed - a0.sr_failed >= 2; });
+    check("  A is told the source route failed, for each", answered, a1.fault);
+    expect("  A found no bad quote", (long)(a1.bad - a0.bad), 0);
+    expect("  ForwDatagrams unchanged", ip_stat("ForwDatagrams") - fwd, 0);
+    check("  none reached B", query(1, &b1) && b1.good == b0.good && b1.bad == b0.bad, "");
+
+    expect("route removed", inet_ioctl(SIOCDELRT, &rt), 0);
+    expect("source routes refused again", p_write_text(conf_path("all", "accept_source_route"), "0"), 1);
+}
+
 // A datagram for a host on A's own subnet goes back out A's card, and A
 // is told to send there directly.
 void redirected()
@@ -560,6 +603,7 @@ int main(int, char **, char **)
     smaller_mtu();
     learned_mtu();
     link_broadcast();
+    source_routed();
     redirected();
     switched_off();
     forwarded();
