@@ -241,6 +241,12 @@ KTEST(route, realm_traffic_is_counted_by_class)
     KASSERT(before);
     struct ip_rt_acct *after = before + 256;
     KASSERT(read_rt_acct("/ktrta_proc", before) == 0);
+    // The route query names the realm of the route towards it.
+    route_ktest::answer q = route_ktest::ask(f.c, { .dst = ip4(10, 66, 1, 1) });
+    KEXPECT(q.err == 0 && q.has[RTA_FLOW] && q.val[RTA_FLOW] == 5, "%d %u", q.err,
+            q.val[RTA_FLOW]);
+    q = route_ktest::ask(f.c, { .dst = ip4(10, 62, 1, 1) });
+    KEXPECT(q.err == 0 && !q.has[RTA_FLOW], "%d", q.err);
 
     const unsigned int len = 20 + 36;
     u8 pkt[len], data[36] = {};
