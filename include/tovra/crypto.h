@@ -329,3 +329,10 @@ static inline int crypto_hash_setkey(struct crypto_hash *tfm, const u8 *key, uns
 {
     return crypto_hash_crt(tfm)->setkey(tfm, key, keylen);
 }
+
+extern "C" unsigned long __crypto_memneq(const void *a, const void *b, size_t size);
+// Zero when equal, in time independent of the contents.
+static inline int crypto_memneq(const void *a, const void *b, size_t size)
+{
+    return __crypto_memneq(a, b, size) != 0UL ? 1 : 0;
+}

@@ -1446,3 +1446,49 @@ KTEST(ipmr, namespace_exit_frees_everything)
     KEXPECT_EQ(atomic_read(&freed_pimreg), 1);
     KEXPECT_EQ(atomic_read(&freed_packets), 2);
 }
+
+// The route query of routing netlink about a forwarded group: the input
+// route hands it to the multicast entry, whose input device and output
+// devices complete the one reply.
+KTEST(ipmr, route_query_over_netlink_names_the_entry)
+{
+    fixture f;
+    KASSERT(f.start());
+    KASSERT(f.daemon.mfc(MRT_ADD_MFC, SRC, GRP, 0, { 0, 3, 5 }) == 0);
+    net_ktest::client c;
+    KASSERT(c.ok());
+    struct rtmsg q = {};
+    q.rtm_family = AF_INET;
+    net_ktest::message m(&q, sizeof(q));
+    m.put_u32(RTA_DST, GRP);
+    m.put_u32(RTA_SRC, SRC);
+    m.put_u32(RTA_IIF, (u32)f.a.dev->ifindex);
+    int replies = 0, iifs = 0;
+    seen_route r = {};
+    struct rtmsg rtm = {};
+    bool cacheinfo = false;
+    int err = c.request(RTM_GETROUTE, 0, m.data(), m.len(), [&](struct nlmsghdr *nlh) {
+        if (nlh->nlmsg_type != RTM_NEWROUTE)
+            return;
+        replies++;
+        rtm = *(struct rtmsg *)nlmsg_data(nlh);
+        r = parse_route(nlh);
+        struct nlattr *a;
+        int rem;
+        nlmsg_for_each_attr(a, nlh, sizeof(struct rtmsg), rem) {
+            iifs += nla_type(a) == RTA_IIF;
+            cacheinfo |= nla_type(a) == RTA_CACHEINFO;
+        }
+    });
+    KEXPECT_EQ(err, 0);
+    KASSERT(replies == 1, "%d", replies);
+    KEXPECT_EQ(rtm.rtm_type, RTN_MULTICAST);
+    KEXPECT(rtm.rtm_flags & RTM_F_CLONED);
+    KEXPECT(r.src == SRC && r.grp == GRP);
+    KEXPECT_EQ(iifs, 1, "the entry's input device only");
+    KEXPECT_EQ(r.iif, f.a.dev->ifindex);
+    KEXPECT_EQ(r.nhops, 2);
+    KEXPECT_EQ(r.hops[0], f.b.dev->ifindex * 1000 + 3);
+    KEXPECT_EQ(r.hops[1], f.c.dev->ifindex * 1000 + 5);
+    KEXPECT(cacheinfo);
+}

@@ -73,36 +73,6 @@ void tcp_ecn_send(struct sock *sk, struct sk_buff *skb, int tcp_header_len)
         tcp_hdr(skb)->ece = 1;
 }
 
-// Hashes the bytes of skb from start (in its linear part) on: the rest of
-// the linear part, the page fragments, then each buffer of the fragment
-// list whole. 1 on a hash failure.
-int hash_data(struct tcp_md5sig_pool *hp, const struct sk_buff *skb,
-              const unsigned char *start)
-{
-    struct scatterlist sg;
-    struct hash_desc *desc = &hp->md5_desc;
-    const unsigned char *head_end = skb->data + skb_headlen(skb);
-    unsigned int head_data_len = start < head_end ? (unsigned int)(head_end - start) : 0;
-
-    sg_init_table(&sg, 1);
-    if (head_data_len) {
-        sg_set_buf(&sg, start, head_data_len);
-        if (crypto_hash_update(desc, &sg, head_data_len))
-            return 1;
-    }
-    const struct skb_shared_info *shi = skb_shinfo(skb);
-    for (unsigned int i = 0; i < shi->nr_frags; ++i) {
-        const skb_frag_t *f = &shi->frags[i];
-        sg_set_page(&sg, skb_frag_page(f), skb_frag_size(f), f->page_offset);
-        if (crypto_hash_update(desc, &sg, skb_frag_size(f)))
-            return 1;
-    }
-    for (const struct sk_buff *frag = shi->frag_list; frag; frag = frag->next)
-        if (hash_data(hp, frag, frag->data))
-            return 1;
-    return 0;
-}
-
 } // namespace
 
 extern "C" {
@@ -438,30 +408,5 @@ void tcp_put_md5sig_pool(void)
 }
 EXPORT_SYMBOL(tcp_put_md5sig_pool);
 
-int tcp_md5_hash_header(struct tcp_md5sig_pool *hp, const struct tcphdr *th)
-{
-    // The fixed header with a zero checksum; options are not signed.
-    struct tcphdr hdr = *th;
-    struct scatterlist sg;
-    hdr.check = 0;
-    sg_init_one(&sg, &hdr, sizeof(hdr));
-    return crypto_hash_update(&hp->md5_desc, &sg, sizeof(hdr));
-}
-EXPORT_SYMBOL(tcp_md5_hash_header);
-
-int tcp_md5_hash_skb_data(struct tcp_md5sig_pool *hp, const struct sk_buff *skb,
-                          unsigned int header_len)
-{
-    return hash_data(hp, skb, (const unsigned char *)tcp_hdr(skb) + header_len);
-}
-EXPORT_SYMBOL(tcp_md5_hash_skb_data);
-
-int tcp_md5_hash_key(struct tcp_md5sig_pool *hp, const struct tcp_md5sig_key *key)
-{
-    struct scatterlist sg;
-    sg_init_one(&sg, key->key, key->keylen);
-    return crypto_hash_update(&hp->md5_desc, &sg, key->keylen);
-}
-EXPORT_SYMBOL(tcp_md5_hash_key);
 
 } // extern "C"

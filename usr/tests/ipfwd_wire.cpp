@@ -3,15 +3,20 @@
 // card's subnet, sends UDP datagrams through us to peer B on the second
 // card's, and B checks each as it arrives (time to live one lower, header
 // checksum right, everything else as A sent it); A checks the ICMP errors
-// we send it against the datagrams they quote. With forwarding off, or off
-// on the receiving card only, nothing passes and nothing is answered. Runs in
-// the boots with two cards (suite uprog_fwd).
+// we send it against the datagrams they quote. Sizes, times to live, a
+// smaller MTU on the way out or a learned path MTU, IP options (record
+// route, strict source route, router alert), link-level broadcasts, a tap
+// on the incoming card, a redirect; with forwarding off, or off on the
+// receiving card only, nothing passes and nothing is answered. With four
+// CPUs the cards' interrupts go to other CPUs first. Runs in the boots with
+// two cards (suite uprog_fwd).
 #include <tovra_user_check.h>
 #include <tovra_user_packet.h>
 #include <tovra_user_tty.h>
 #include <uapi/tovra/if_arp.h>
 #include <uapi/tovra/in.h>
 #include <uapi/tovra/route.h>
+#include <uapi/tovra/if_ether.h>
 
 namespace {
 
@@ -168,8 +173,8 @@ long snmp(const char *group, const char *name)
 
 long ip_stat(const char *name) { return snmp("Ip", name); }
 
-// Waits until a counter has grown by at least `by` from `from`; its
-// growth, or -1 when it never did (the limit is against hangs only).
+// Waits until a counter has grown by at least `by` from `from`: its growth,
+// short of `by` when it never got there (the limit is against hangs only).
 long stat_grows(const char *group, const char *name, long from, long by)
 {
     long long end = p_now_ns() + (long long)wait_ms * 1000000;
@@ -180,6 +185,8 @@ long stat_grows(const char *group, const char *name, long from, long by)
         p_sleep_ms(5);
     }
 }
+
+long ip_stat_grows(const char *name, long from, long by) { return stat_grows("Ip", name, from, by); }
 
 char path[96];
 const char *conf_path(const char *dev, const char *file)
@@ -207,19 +214,97 @@ long read_number(const char *file)
     return v;
 }
 
+// The CPUs online: the "cpuN" lines of /proc/stat.
+int online_cpus()
+{
+    static char text[4096];
+    if (p_read_text("/proc/stat", text, sizeof(text)) <= 0)
+        return 0;
+    int n = 0;
+    for (const char *c = text; *c; c++)
+        if ((c == text || c[-1] == '\n') && c[0] == 'c' && c[1] == 'p' && c[2] == 'u' && c[3] >= '0' && c[3] <= '9')
+            n++;
+    return n;
+}
+
+// Interrupts of line irq taken by CPU cpu, from /proc/interrupts.
+long irq_count(int irq, int cpu)
+{
+    static char text[8192];
+    if (p_read_text("/proc/interrupts", text, sizeof(text)) <= 0)
+        return -1;
+    for (const char *l = text; *l;) {
+        const char *c = l;
+        while (*c == ' ')
+            c++;
+        long v = 0;
+        const char *digits = c;
+        while (*c >= '0' && *c <= '9')
+            v = v * 10 + (*c++ - '0');
+        if (c > digits && *c == ':' && v == irq) {
+            c++;
+            for (int i = 0;; i++) {
+                while (*c == ' ')
+                    c++;
+                long n = 0;
+                if (*c < '0' || *c > '9')
+                    return -1;
+                while (*c >= '0' && *c <= '9')
+                    n = n * 10 + (*c++ - '0');
+                if (i == cpu)
+                    return n;
+            }
+        }
+        while (*l && *l++ != '\n') {
+        }
+    }
+    return -1;
+}
+
+// With several CPUs, the cards' interrupts go to CPUs other than the first,
+// one each where the lines differ, so that datagrams are passed on in the
+// receive work of those CPUs.
+struct steering {
+    int irq[2], cpu[2];
+    long before[2];
+};
+
+bool steer(steering *st)
+{
+    int cpus = online_cpus();
+    if (cpus < 4)
+        return false;
+    for (int c = 0; c < 2; c++) {
+        struct ifreq ifr = {};
+        expect("the card's interrupt line", p_ifreq(cards[c].name, SIOCGIFMAP, &ifr), 0);
+        st->irq[c] = ifr.ifr_ifru.ifru_map.irq;
+        st->cpu[c] = st->irq[c] == st->irq[0] ? 1 : 3;
+        char file[48], mask[4] = { (char)('0' + (1 << st->cpu[c])), '\n', 0 };
+        char *p = append(file, "/proc/irq/");
+        p = u_put_decimal(p, (unsigned long)st->irq[c]);
+        append(p, "/smp_affinity");
+        expect("  to a CPU of its own", p_write_text(file, mask), 2);
+        st->before[c] = irq_count(st->irq[c], st->cpu[c]);
+    }
+    return true;
+}
+
 // ---- The peers ----
 
 struct tally {
     uint32_t good, bad;     // forwarded datagrams the peer checked
     uint16_t largest;       // the largest IP packet of them (a fragment, say)
-    uint16_t exceeded, frag_needed, redirects, other;    // ICMP errors quoting A's datagrams
+    uint16_t exceeded, frag_needed, redirects, other;    // ICMP errors about what it sent
     uint16_t mtu;           // of the last "fragmentation needed"
     uint32_t gateway;       // of the last redirect, network order
     uint32_t recorded;      // by us in the last record-route option
     uint16_t latest;        // the request whose datagram came last
-    uint16_t sr_failed;     // "source route failed" errors quoting A's datagrams
+    uint16_t sr_failed;     // "source route failed" errors about what it sent
     char fault[81];
 };
+
+// The ICMP errors a tally counts.
+uint32_t errors(const tally &t) { return t.exceeded + t.frag_needed + t.redirects + t.other + t.sr_failed; }
 
 long control(int c, const unsigned char *body, int len)
 {
@@ -265,13 +350,16 @@ bool query(int c, tally *t)
 }
 
 // How peer A sends: DF, a record-route option with room for two hops, in
-// link-level broadcasts, along a strict source route through us.
-enum { fwd_df = 1, fwd_rr = 2, fwd_bcast = 4, fwd_srr = 8 };
+// link-level broadcasts, along a strict source route through us, with a
+// router alert.
+enum { fwd_df = 1, fwd_rr = 2, fwd_bcast = 4, fwd_srr = 8, fwd_ra = 16 };
 
 // Peer A sends `count` UDP datagrams of `length` bytes (IP header
 // included) with time to live `ttl` to `dst` through us: the request's tag.
-// A strict source route is addressed to our address `via`.
-uint16_t send_through(uint32_t dst, int count, int length, int ttl, int flags = 0, uint32_t via = 0)
+// A strict source route is addressed to our address `via`. Peer B sends
+// instead when `from` is 1.
+uint16_t send_through(uint32_t dst, int count, int length, int ttl, int flags = 0, uint32_t via = 0,
+                      int from = 0)
 {
     unsigned char body[17] = { 'F' };
     uint16_t tag = next_tag++;
@@ -282,12 +370,10 @@ uint16_t send_through(uint32_t dst, int count, int length, int ttl, int flags = 
     body[8] = (unsigned char)flags;
     __builtin_memcpy(body + 9, &dst, 4);
     __builtin_memcpy(body + 13, &via, 4);
-    if (control(0, body, sizeof(body)) != 60)
+    if (control(from, body, sizeof(body)) != 60)
         check("request sent", false, "");
     return tag;
 }
-
-long ip_stat_grows(const char *name, long from, long by) { return stat_grows("Ip", name, from, by); }
 
 // Asks a peer until `done` holds of its tally (its frames may still be on
 // their way); false when it never did.
@@ -349,8 +435,7 @@ void forwarded()
         expect("  the largest whole", b1.largest, b.length);
         if (b.rr)
             check("  B's card's address recorded", b1.recorded == our_ip[1], "");
-        check("  A got no ICMP error", query(0, &a1) && a1.exceeded + a1.frag_needed + a1.redirects + a1.other ==
-                                                          a0.exceeded + a0.frag_needed + a0.redirects + a0.other, "");
+        check("  A got no ICMP error", query(0, &a1) && errors(a1) == errors(a0), "");
     }
 }
 
@@ -494,8 +579,7 @@ void link_broadcast()
     check("  the marker reaches B", arrived, b1.fault);
     expect("  and nothing before it", (long)(b1.good + b1.bad - b0.good - b0.bad), 1);
     expect("  ForwDatagrams grown by the marker alone", ip_stat("ForwDatagrams") - fwd, 1);
-    check("  A got no ICMP error", query(0, &a1) && a1.exceeded + a1.frag_needed + a1.redirects + a1.other ==
-                                                      a0.exceeded + a0.frag_needed + a0.redirects + a0.other, "");
+    check("  A got no ICMP error", query(0, &a1) && errors(a1) == errors(a0), "");
 }
 
 // A strict source route through us: to a neighbour of ours it leaves with
@@ -534,6 +618,77 @@ void source_routed()
     expect("source routes refused again", p_write_text(conf_path("all", "accept_source_route"), "0"), 1);
 }
 
+// A tap on A's card holds the datagrams as they came in, while the same
+// buffers go on: passing them on must not change what the tap holds (time
+// to live and checksum as A sent them).
+void tapped()
+{
+    long tap = p_socket(SOCK_RAW, ETH_P_ALL);
+    expect("a tap on A's card", p_bind(tap, cards[0].ifindex, ETH_P_ALL), 0);
+    tally b0, b1;
+    check("  B answers", query(1, &b0), "");
+    long fwd = ip_stat("ForwDatagrams");
+    send_through(peer_ip[1], 2, 100, 64);
+    expect("  ForwDatagrams grows by the count", ip_stat_grows("ForwDatagrams", fwd, 2), 2);
+    bool arrived = query_until(1, &b1, [&](const tally &t) { return t.good + t.bad - b0.good - b0.bad >= 2; });
+    check("  both reach B", arrived && b1.good - b0.good == 2, b1.fault);
+    int seen = 0, as_sent = 0;
+    static unsigned char f[2048];
+    struct sockaddr_ll from;
+    while (seen < 2 && p_readable(tap, 0)) {
+        long n = p_recvfrom((int)tap, f, sizeof(f), 0, &from);
+        if (n < 34 || from.sll_pkttype != PACKET_HOST || get16(f + 12) != 0x0800 || f[23] != 17 ||
+            !memeq(f + 30, &peer_ip[1], 4))
+            continue;
+        seen++;
+        uint32_t sum = 0;
+        for (int i = 14; i < 34; i += 2)
+            sum += get16(f + i);
+        while (sum >> 16)
+            sum = (sum & 0xffff) + (sum >> 16);
+        as_sent += f[22] == 64 && sum == 0xffff;
+    }
+    expect("  the tap holds both", seen, 2);
+    expect("  as A sent them", as_sent, 2);
+    p_close((int)tap);
+}
+
+// Datagrams with a router alert go to a raw socket of ours that asked for
+// them, not onward (a marker after them is the only one to cross); once it
+// is closed they pass, the option as it was.
+void router_alert()
+{
+    long raw = sc(SYS_SOCKET, AF_INET, SOCK_RAW, 17);
+    int on = 1;
+    expect("a raw UDP socket asks for router alerts",
+           sc(SYS_SETSOCKOPT, raw, IPPROTO_IP, IP_ROUTER_ALERT, (long)&on, sizeof(on)), 0);
+    tally b0, b1;
+    check("  B answers", query(1, &b0), "");
+    long fwd = ip_stat("ForwDatagrams");
+    send_through(peer_ip[1], 2, 100, 64, fwd_ra);
+    uint16_t marker = send_through(peer_ip[1], 1, 100, 64);
+    bool arrived = query_until(1, &b1, [&](const tally &t) { return t.latest == marker; });
+    check("  the marker reaches B", arrived, b1.fault);
+    expect("  and nothing before it", (long)(b1.good + b1.bad - b0.good - b0.bad), 1);
+    expect("  ForwDatagrams grown by the marker alone", ip_stat("ForwDatagrams") - fwd, 1);
+    static unsigned char d[2048];
+    int got = 0;
+    while (p_readable(raw, 0)) {
+        long n = sc(SYS_RECV, raw, (long)d, sizeof(d), 0);
+        got += n == 100 && d[0] == 0x46 && d[20] == 148 && memeq(d + 16, &peer_ip[1], 4);
+    }
+    expect("  the socket has both", got, 2);
+    p_close((int)raw);
+
+    check("without the socket", query(1, &b0), "");
+    fwd = ip_stat("ForwDatagrams");
+    send_through(peer_ip[1], 2, 100, 64, fwd_ra);
+    expect("  ForwDatagrams grows by the count", ip_stat_grows("ForwDatagrams", fwd, 2), 2);
+    arrived = query_until(1, &b1, [&](const tally &t) { return t.good + t.bad - b0.good - b0.bad >= 2; });
+    check("  both reach B", arrived, b1.fault);
+    expect("  with the alert as it was", (long)(b1.good - b0.good), 2);
+}
+
 // A datagram for a host on A's own subnet goes back out A's card, and A
 // is told to send there directly.
 void redirected()
@@ -551,36 +706,56 @@ void redirected()
     expect("  A found no bad quote or datagram", (long)(a1.bad - a0.bad), 0);
 }
 
-// Forwarding off for every card, or only for the card A's datagrams come
-// in on: they are counted as misaddressed, not answered, not passed on.
+// Three datagrams from one peer to the other: they pass, or, with
+// forwarding off on the card they come in by, are counted as misaddressed,
+// not answered and not passed on.
+void crossing(int from, bool passes)
+{
+    int to = 1 - from;
+    tally s0, r0, s1, r1;
+    check(from ? "  from B to A" : "  from A to B", query(from, &s0) && query(to, &r0), "a peer does not answer");
+    long fwd = ip_stat("ForwDatagrams"), addr = ip_stat("InAddrErrors");
+    send_through(peer_ip[to], 3, 100, 64, 0, 0, from);
+    if (passes) {
+        expect("    pass: ForwDatagrams grows by the count", ip_stat_grows("ForwDatagrams", fwd, 3), 3);
+        bool arrived = query_until(to, &r1, [&](const tally &t) { return t.good + t.bad - r0.good - r0.bad >= 3; });
+        check("    all arrive", arrived, r1.fault);
+        expect("    intact", (long)(r1.good - r0.good), 3);
+    } else {
+        expect("    refused: InAddrErrors grows by the count", ip_stat_grows("InAddrErrors", addr, 3), 3);
+        expect("    ForwDatagrams unchanged", ip_stat("ForwDatagrams") - fwd, 0);
+        check("    none arrive", query(to, &r1) && r1.good == r0.good && r1.bad == r0.bad, "");
+    }
+    check("    the sender got no ICMP error", query(from, &s1) && errors(s1) == errors(s0), "");
+}
+
+// Forwarding off for every card, or for one: what comes in by a card whose
+// forwarding is off stays, whatever the other card's setting.
 void switched_off()
 {
     const struct {
-        const char *file_dev;   // nullptr: ip_forward itself
+        int card;               // -1: ip_forward itself
         const char *name;
     } cases[] = {
-        { nullptr, "ip_forward off: a host, not a router" },
-        { "A", "forwarding off on A's card only" },
+        { -1, "ip_forward off: a host, not a router" },
+        { 0, "forwarding off on A's card only" },
+        { 1, "forwarding off on B's card only" },
     };
     for (const auto &c : cases) {
-        const char *dev = c.file_dev ? cards[0].name : nullptr;
+        const char *dev = c.card >= 0 ? cards[c.card].name : nullptr;
         long r = dev ? p_write_text(conf_path(dev, "forwarding"), "0") : forward_setting(0);
         expect(c.name, r, 1);
-        expect("  the card's forwarding reads 0", read_number(conf_path(cards[0].name, "forwarding")), 0);
+        for (int i = 0; i < 2; i++) {
+            bool on = c.card >= 0 && c.card != i;
+            expect(on ? "  the other card's forwarding reads 1" : "  the card's forwarding reads 0",
+                   read_number(conf_path(cards[i].name, "forwarding")), on);
+        }
         if (!dev)
             expect("  Ip Forwarding: 2 (host)", ip_stat("Forwarding"), 2);
-        tally a0, b0, a1, b1;
-        check("  peers answer", query(0, &a0) && query(1, &b0), "");
-        long fwd = ip_stat("ForwDatagrams"), addr = ip_stat("InAddrErrors");
-        send_through(peer_ip[1], 3, 100, 64);
-        expect("  InAddrErrors grows by the count", ip_stat_grows("InAddrErrors", addr, 3), 3);
-        expect("  ForwDatagrams unchanged", ip_stat("ForwDatagrams") - fwd, 0);
-        // B's answer comes after anything we would have passed to it.
-        check("  none reached B", query(1, &b1) && b1.good == b0.good && b1.bad == b0.bad, "");
-        check("  A got no ICMP error", query(0, &a1) && a1.exceeded + a1.frag_needed + a1.redirects + a1.other ==
-                                                          a0.exceeded + a0.frag_needed + a0.redirects + a0.other, "");
+        for (int from = 0; from < 2; from++)
+            crossing(from, c.card >= 0 && c.card != from);
         if (dev)
-            expect("  A's card forwarding on again", p_write_text(conf_path(dev, "forwarding"), "1"), 1);
+            expect("  the card's forwarding on again", p_write_text(conf_path(dev, "forwarding"), "1"), 1);
         else
             switched_on();
     }
@@ -597,6 +772,8 @@ int main(int, char **, char **)
     }
     // Every error the cases ask for is sent, none held back by the rate limit.
     expect("no ICMP rate limit", p_write_text(conf_path(nullptr, "icmp_ratelimit"), "0"), 1);
+    steering st;
+    bool steered = steer(&st);
     switched_on();
     forwarded();
     expired();
@@ -604,9 +781,13 @@ int main(int, char **, char **)
     learned_mtu();
     link_broadcast();
     source_routed();
+    tapped();
+    router_alert();
     redirected();
     switched_off();
     forwarded();
+    for (int c = 0; steered && c < 2; c++)
+        check("the card's interrupts taken by its CPU", irq_count(st.irq[c], st.cpu[c]) > st.before[c], "");
     for (int c = 0; c < 2; c++)
         p_close((int)cards[c].ctl);
     return all_ok ? 0 : 1;

@@ -142,7 +142,6 @@ int crypto_tfm_in_queue(struct crypto_queue *queue, struct crypto_tfm *tfm);
 
 void crypto_xor(u8 *dst, const u8 *src, unsigned int size);
 void crypto_inc(u8 *a, unsigned int size);
-unsigned long __crypto_memneq(const void *a, const void *b, size_t size);
 
 // The self-test entry the crypto manager runs (crypto/testmgr.cpp).
 int alg_test(const char *driver, const char *alg, u32 type, u32 mask);
@@ -170,9 +169,4 @@ static inline struct crypto_async_request *crypto_get_backlog(struct crypto_queu
     return queue->backlog == &queue->list
                ? nullptr
                : container_of(queue->backlog, struct crypto_async_request, list);
-}
-// Zero when equal, in time independent of the contents.
-static inline int crypto_memneq(const void *a, const void *b, size_t size)
-{
-    return __crypto_memneq(a, b, size) != 0UL ? 1 : 0;
 }
