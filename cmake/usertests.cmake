@@ -155,6 +155,10 @@ foreach(prog ${USER_TEST_NAMES})
     # The machine-check program needs error banks and the runner's
     # injection: suite uprog_mce, in the boot with them (ktest-mce-*).
     set(suite uprog_mce)
+  elseif(prog STREQUAL "inetwire")
+    # IPv4 with the host frame peer: a tool of the busybox script
+    # inetpeerapplets.sh (init-busybox-proc*), no case of its own.
+    continue()
   elseif(prog STREQUAL "packet_wire")
     # Packet sockets on the NE2000 card and the host frame peer: suite
     # uprog_nic, in the boots with them (ktest-ne2k_pci-*).

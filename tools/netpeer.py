@@ -25,7 +25,35 @@ address and port back to the source's.
 
 The peer is an IPv4 host at its own address: it answers ARP requests for
 that address (from any sender) and ICMP echo requests to it; a damaged
-echo request is a fault like a damaged datagram.
+echo request is a fault like a damaged datagram. The guest's fragments are
+reassembled (each at most 1500 bytes, a multiple of 8 but the last, no
+overlap, nothing past 64 KiB, else a fault); what the peer sends that is
+longer than 1500 bytes goes in fragments. It records, for the guest to
+read: the IGMP reports and leaves the guest sends (to the group's own
+Ethernet address, TTL 1, checksum right, else a fault), the guest's ICMP
+errors (whose quote must be the first bytes of a packet the peer sent, and
+no more: a quote of anything else, or of bytes past that packet, is a
+fault), and each datagram it reassembled.
+
+Text commands: a UDP datagram to the peer's address and port CTRL_PORT
+holding words; the answer is a datagram back, sent after the frames the
+command asked for, so that a guest holding the answer has had them:
+  mtu N           DF datagrams longer than N bytes (0: none) get ICMP
+                  "fragmentation needed" with MTU N instead of an echo
+  udp PORT LEN MTU in|reverse|mixed
+                  a UDP datagram from port ECHO_PORT to the guest's PORT
+                  with LEN bytes pattern(LEN, i), in fragments of MTU bytes
+                  at most, in order, reversed or odd places first
+  igmp 1|2|3 GROUP
+                  an IGMP query of that version, general (GROUP 0.0.0.0,
+                  to 224.0.0.1) or for GROUP
+  bad KIND [N]    bad input (Peer.hostile); N is the UDP port (BAD_PORT
+                  if not given) or the count
+  records         the records, one a line; "clear" forgets them
+  tally           the good and bad frames so far
+The guest's address is the command's source. A command goes out CHUNK
+frames at a time: while more remain the answer is "more N" (N frames
+left), and "next" sends the next CHUNK; the last answer is the command's.
 
 The peer's MAC is PEER_MAC and its IPv4 address PEER_IP; the guest's card
 is given GUEST_MAC. Options change them (--mac, --ip, --guest-mac), so that
@@ -58,7 +86,22 @@ MIN_FRAME = 60
 ETH_P_IP = 0x0800
 ETH_P_ARP = 0x0806
 IPPROTO_ICMP = 1
+IPPROTO_IGMP = 2
 IPPROTO_UDP = 17
+LINK_MTU = 1500
+ECHO_PORT = 7
+DISCARD_PORT = 9
+# Where bad input goes by default (forwarding tests own datagrams to port 9).
+BAD_PORT = 4000
+CTRL_PORT = 7001
+ALL_HOSTS = bytes([224, 0, 0, 1])
+ROUTER_ALERT = b"\x94\x04\x00\x00"
+STRANGER_MAC = bytes.fromhex("020000000077")
+RECORDS = 64
+# Frames sent at once for a command: the card's receive ring holds about
+# nine of the longest, and QEMU drops what does not fit.
+CHUNK = 6
+SENT_KEPT = 4096
 
 # What 'S' sends: (name, destination, body). Data frames carry the pattern;
 # "lie" frames an 802.3 length field of 1500 whatever their size; "zeros"
@@ -201,7 +244,8 @@ def check_udp(header, udp):
 # guest (command 'F'), and whichever peer they reach checks them. Their UDP
 # ports are FWD_PORT; their payload starts with FWD_MAGIC and says how they
 # were sent, so that the receiving peer, another process, can tell what the
-# guest changed: only the time to live, one lower, and the header checksum.
+# guest changed: only the time to live, one lower, the header checksum, and
+# what a router writes into the options asked for.
 FWD_PORT = 9
 FWD_MAGIC = b"TVFW"
 FWD_HEAD = 20
@@ -212,8 +256,9 @@ ICMP_FRAG_NEEDED = 4
 # link-level broadcasts, which the guest must not forward; a strict source
 # route: addressed to the guest, whose address the request gives, with the
 # destination in the route's one slot (the UDP checksum is the
-# destination's), which the guest replaces with its own outgoing address.
-FWD_DF, FWD_RR, FWD_BCAST, FWD_SRR = 1, 2, 4, 8
+# destination's), which the guest replaces with its own outgoing address;
+# a router-alert option, which must pass unchanged.
+FWD_DF, FWD_RR, FWD_BCAST, FWD_SRR, FWD_RA = 1, 2, 4, 8, 16
 RR_OPTION = bytes([7, 11, 4]) + bytes(8) + b"\0"
 ICMP_SR_FAILED = 5
 
@@ -224,6 +269,8 @@ def fwd_options(flags, dst):
         return RR_OPTION
     if flags & FWD_SRR:
         return bytes([137, 7, 4]) + dst + b"\0"
+    if flags & FWD_RA:
+        return bytes([148, 4, 0, 0])
     return b""
 
 
@@ -260,9 +307,12 @@ def check_fwd_datagram(header, udp):
     want = (20 + len(options), 0, ident, 0x4000 if flags & FWD_DF else 0, (ttl - 1) & 0xFF, src, dst)
     if got != want:
         return f"forwarded {tag:#x}/{n}: header (len, tos, id, df, ttl, src, dst) {got}, expected {want}"
+    if flags & FWD_RA:
+        if header[20:] != options:
+            return f"forwarded {tag:#x}/{n}: router alert {header[20:].hex()}"
     # One hop recorded in the first slot: the pointer past it, the rest
     # untouched.
-    if options and (header[20:23] != options[:2] + b"\x08" or header[27:] != options[7:]):
+    elif options and (header[20:23] != options[:2] + b"\x08" or header[27:] != options[7:]):
         return f"forwarded {tag:#x}/{n}: {'record' if flags & FWD_RR else 'source'} route {header[20:].hex()}"
     seq = (tag << 16) | n
     for i in range(FWD_HEAD, len(payload)):
@@ -277,12 +327,12 @@ class Forwarding:
     fragments together), checks the guest's ICMP errors about the datagrams
     it sent, and reports its tally ('W').
 
-    'F' tag:u16 count:u16 length:u16 ttl:u8 flags:u8 dst:4 [via:4]
+    'F' tag:u16 count:u16 length:u16 ttl:u8 flags:u8 dst:4 via:4
           send `count` datagrams of `length` bytes (IP header included)
           from the peer's address to dst, at link level to the guest;
           flags FWD_DF, FWD_RR (a record-route option), FWD_BCAST (to
           the broadcast address instead), FWD_SRR (a strict source route
-          through the guest's address via).
+          through the guest's address via), FWD_RA (a router alert).
     'P' tag:u16 mtu:u16 guest:4
           tell the guest, at its address `guest`, that the path to the
           peer has MTU `mtu`: "fragmentation needed" quoting an echo reply
@@ -290,14 +340,16 @@ class Forwarding:
     'W' tag:u16
           answer 'w' tag:u16 good:u32 bad:u32 largest:u16 exceeded:u16
           frag_needed:u16 redirects:u16 other:u16 mtu:u16 gateway:4
-          recorded:4 latest:u16 sr_failed:u16 and the first fault as text: the forwarded datagrams checked, the largest
-          IP packet (a fragment, say) of the latest request's datagrams that
-          arrived, the ICMP errors quoting datagrams it sent (time
-          exceeded, fragmentation needed, redirect, any other), the MTU of
-          the last "fragmentation needed", the gateway of the last redirect
-          the address the guest recorded in the last record-route or
-          source-route option, the tag of the request whose datagram
-          arrived last, and the "source route failed" errors."""
+          recorded:4 latest:u16 sr_failed:u16 and the first fault as text:
+          the forwarded datagrams checked; the largest IP packet (a
+          fragment, say) of the latest request's datagrams that arrived;
+          the ICMP errors quoting datagrams it sent (time exceeded,
+          fragmentation needed, redirect, any other but "source route
+          failed", which sr_failed counts); the MTU of the last
+          "fragmentation needed"; the gateway of the last redirect; the
+          address the guest recorded in the last record-route or
+          source-route option; the tag of the request whose datagram
+          arrived last."""
 
     MAX_PENDING = 64
 
@@ -310,7 +362,7 @@ class Forwarding:
         self.gateway = self.recorded = bytes(4)
         self.faults = []
         self.sent = {}          # ident -> the datagram as sent
-        self.pending = {}       # (src, dst, id) -> {offset: (data, more)}
+        self.pieces = {}        # (id, src, dst) -> the largest piece so far
 
     def fault(self, text):
         self.bad += 1
@@ -325,7 +377,7 @@ class Forwarding:
             frames = []
             to = BROADCAST if flags & FWD_BCAST else self.peer.guest_mac
             for n in range(min(count, 256)):
-                d = fwd_datagram(self.peer.ip, dst, tag, n, length, ttl, flags & (FWD_DF | FWD_RR | FWD_SRR), via)
+                d = fwd_datagram(self.peer.ip, dst, tag, n, length, ttl, flags & ~FWD_BCAST, via)
                 self.sent[struct.unpack(">H", d[4:6])[0]] = d
                 frames.append(self.peer.eth(to, ETH_P_IP, d))
             return frames
@@ -373,7 +425,7 @@ class Forwarding:
             return self.icmp(payload)
         frag = struct.unpack(">H", header[6:8])[0]
         if frag & 0x3FFF:
-            return self.fragment(header, payload, (frag & 0x1FFF) * 8, bool(frag & 0x2000))
+            return self.fragment(header, payload, len(header) + len(payload))
         return self.whole(header, payload, len(header) + len(payload))
 
     def whole(self, header, udp, largest):
@@ -387,38 +439,26 @@ class Forwarding:
         fault = check_fwd_datagram(header, udp)
         if fault:
             return self.fault(fault)
-        if len(header) > 20:
+        if len(header) > 20 and header[20] != 148:
             self.recorded = header[23:27]
         self.good += 1
         return []
 
-    def fragment(self, header, data, offset, more):
-        key = header[12:20] + header[4:6]
-        if key not in self.pending and len(self.pending) >= self.MAX_PENDING:
-            return self.fault("forwarded: too many datagrams in pieces")
-        pieces = self.pending.setdefault(key, {})
-        if more and len(data) % 8:
-            return self.fault(f"forwarded fragment at {offset}: {len(data)} bytes, not a multiple of 8")
-        if offset in pieces:
-            return self.fault(f"forwarded fragment at {offset} twice")
-        pieces[offset] = (header, data, more)
-        at, whole, first, largest = 0, b"", None, 0
-        while at in pieces:
-            h, d, m = pieces[at]
-            if first is None:
-                first = h
-            elif h[8] != first[8] or h[1] != first[1]:
-                del self.pending[key]
-                return self.fault("forwarded fragments: headers differ")
-            whole += d
-            at += len(d)
-            largest = max(largest, len(h) + len(d))
-            if not m:
-                del self.pending[key]
-                hdr = first[:2] + struct.pack(">H", len(first) + len(whole)) + first[4:6] + \
-                    struct.pack(">H", struct.unpack(">H", first[6:8])[0] & 0x4000) + first[8:]
-                return self.whole(hdr, whole, largest)
-        return []
+    def fragment(self, header, data, size):
+        """One piece of a forwarded datagram, put together by the peer's
+        own reassembly; the largest piece is the datagram's largest packet."""
+        key = header[4:6] + header[12:20]
+        if key not in self.pieces and len(self.pieces) >= self.MAX_PENDING:
+            self.pieces.clear()
+        self.pieces[key] = max(self.pieces.get(key, 0), size)
+        bad = self.peer.bad
+        whole = self.peer.reassemble(header, data)
+        if self.peer.bad != bad:
+            self.bad += 1
+            self.faults.append(self.peer.faults[-1])
+        if not whole:
+            return []
+        return self.whole(*whole, self.pieces.pop(key))
 
     def icmp(self, msg):
         if csum(msg):
@@ -452,6 +492,41 @@ class Forwarding:
         return []
 
 
+def mcast_mac(group):
+    """The Ethernet address of an IPv4 multicast group."""
+    return bytes([1, 0, 0x5E, group[1] & 0x7F, group[2], group[3]])
+
+
+def fragments(header, payload, mtu, order="in"):
+    """The IPv4 datagram `header` + `payload` cut into fragments of at most
+    `mtu` bytes (options copied into every one, as if all were copied
+    options), in order, reversed, or mixed (odd places first)."""
+    hlen = len(header)
+    step = (mtu - hlen) // 8 * 8
+    if hlen + len(payload) <= mtu:
+        return [header + payload]
+    flags = struct.unpack(">H", header[6:8])[0] & 0x4000
+    parts = []
+    for off in range(0, len(payload), step):
+        piece = payload[off:off + step]
+        more = 0x2000 if off + step < len(payload) else 0
+        h = bytearray(header)
+        struct.pack_into(">HHH", h, 2, hlen + len(piece), struct.unpack(">H", header[4:6])[0],
+                         flags | more | off // 8)
+        struct.pack_into(">H", h, 10, 0)
+        struct.pack_into(">H", h, 10, csum(bytes(h)))
+        parts.append(bytes(h) + piece)
+    if order == "reverse":
+        parts.reverse()
+    elif order == "mixed":
+        parts = parts[1::2] + parts[0::2]
+    return parts
+
+
+def check_icmp(msg):
+    return len(msg) >= 8 and not csum(msg)
+
+
 class Peer:
     """The frame logic, apart from the socket: handle() takes one frame
     from the guest and returns the frames to send back."""
@@ -464,6 +539,18 @@ class Peer:
         self.bad = 0
         self.faults = []
         self.ignored = 0
+        self.ident = 0x100
+        # DF datagrams longer than this are answered "fragmentation needed".
+        self.pmtu = 0
+        # Reassembly of the guest's fragments: key -> {offset: payload}, head, end.
+        self.queues = {}
+        # What the guest told the peer (IGMP, ICMP errors, reassemblies), in order.
+        self.records = []
+        # The IPv4 packets the peer sent, by (identifier, fragment field),
+        # to check the guest's ICMP quotes against.
+        self.sent = {}
+        # What a command asked for beyond its first CHUNK frames, and its answer.
+        self.pending, self.final = [], b""
         self.forwarding = Forwarding(self)
 
     def fault(self, text):
@@ -471,10 +558,34 @@ class Peer:
         self.faults.append(text)
         return []
 
+    def record(self, text):
+        self.records = (self.records + [text])[-RECORDS:]
+
     def eth(self, dst, ethertype, body):
         """A frame from the peer, padded as the wire pads it."""
         f = dst + self.mac + struct.pack(">H", ethertype) + body
         return f + bytes(max(0, MIN_FRAME - len(f)))
+
+    def next_ident(self):
+        self.ident = (self.ident + 1) & 0xFFFF or 0x100
+        return self.ident
+
+    def packets(self, packets, dst_mac=None):
+        """Frames for IPv4 packets from the peer, each remembered."""
+        out = []
+        for p in packets:
+            self.sent[p[4:8]] = p
+            out.append(self.eth(dst_mac or self.guest_mac, ETH_P_IP, p))
+        while len(self.sent) > SENT_KEPT:
+            del self.sent[next(iter(self.sent))]
+        return out
+
+    def datagram(self, dst, proto, body, src=None, mtu=LINK_MTU, order="in", frag=0, ttl=64,
+                 options=b"", dst_mac=None):
+        """Frames for one IPv4 datagram from the peer, fragmented to `mtu`."""
+        length = len(body) if 20 + len(options) + len(body) <= 65535 else 0
+        h = ip_header(src or self.ip, dst, proto, length, self.next_ident(), frag, ttl, options)
+        return self.packets(fragments(h, body, mtu, order), dst_mac)
 
     def handle(self, frame):
         if len(frame) < ETH_HLEN:
@@ -491,6 +602,8 @@ class Peer:
             return self.arp(frame)
         if ethertype == ETH_P_IP and frame[0:6] == self.mac:
             return self.ipv4(frame)
+        if ethertype == ETH_P_IP and frame[0] & 1 and frame[6:12] == self.guest_mac:
+            return self.ipv4_multicast(frame)
         body = frame[ETH_HLEN:]
         if ethertype != CTRL_TYPE or not body.startswith(MAGIC) or len(body) < 7:
             self.ignored += 1
@@ -530,9 +643,55 @@ class Peer:
         if fault:
             return self.fault(fault)
         header, payload = dgram
-        if struct.unpack(">H", header[6:8])[0] & 0x3FFF:
-            self.ignored += 1
-            return []
+        frag = struct.unpack(">H", header[6:8])[0]
+        if frag & 0x8000:
+            return self.fault("ip: reserved flag set")
+        if self.pmtu and frag & 0x4000 and len(header) + len(payload) > self.pmtu:
+            self.good += 1
+            quote = header + payload[:8]
+            return self.datagram(header[12:16], IPPROTO_ICMP,
+                                 icmp_message(3, 4, struct.pack(">HH", 0, self.pmtu), quote))
+        if frag & 0x3FFF:
+            whole = self.reassemble(header, payload)
+            if not whole:
+                return []
+            header, payload = whole
+        return self.deliver(header, payload)
+
+    def reassemble(self, header, payload):
+        """The whole datagram once the guest's last fragment of it is in,
+        else None; a badly cut datagram is a fault."""
+        frag = struct.unpack(">H", header[6:8])[0]
+        off, more = (frag & 0x1FFF) * 8, frag & 0x2000
+        key = header[4:6] + header[9:10] + header[12:20]
+        q = self.queues.setdefault(key, {"parts": {}, "head": None, "end": None})
+        if (more and len(payload) % 8) or not payload:
+            del self.queues[key]
+            return self.fault(f"ip: {len(payload)}-byte fragment at {off}")
+        if any(off < o + len(p) and o < off + len(payload) for o, p in q["parts"].items()):
+            del self.queues[key]
+            return self.fault(f"ip: fragment at {off} overlaps")
+        if off + len(payload) > 65535 - 20:
+            del self.queues[key]
+            return self.fault(f"ip: fragment at {off} ends past 64 KiB")
+        q["parts"][off] = payload
+        if off == 0:
+            q["head"] = header
+        if not more:
+            q["end"] = off + len(payload)
+        if q["head"] is None or q["end"] is None or sum(map(len, q["parts"].values())) != q["end"]:
+            return None
+        del self.queues[key]
+        body = b"".join(q["parts"][o] for o in sorted(q["parts"]))
+        self.record(f"reasm {len(body)} {len(q['parts'])}")
+        h = bytearray(q["head"])
+        struct.pack_into(">HHH", h, 2, len(h) + len(body), struct.unpack(">H", h[4:6])[0],
+                         struct.unpack(">H", h[6:8])[0] & 0x4000)
+        struct.pack_into(">H", h, 10, 0)
+        struct.pack_into(">H", h, 10, csum(bytes(h)))
+        return bytes(h), body
+
+    def deliver(self, header, payload):
         proto, src, dst = header[9], header[12:16], header[16:20]
         if proto == IPPROTO_UDP:
             fault, d = check_udp(header, payload)
@@ -540,19 +699,234 @@ class Peer:
                 return self.fault(fault)
             self.good += 1
             sport, dport, data = d
-            return [self.eth(self.guest_mac, ETH_P_IP, udp_datagram(dst, src, dport, sport, data))]
+            if dport == CTRL_PORT and dst == self.ip:
+                out, answer = self.command(src, data)
+                return out + self.datagram(src, IPPROTO_UDP,
+                                           udp_datagram(dst, src, dport, sport, answer)[20:])
+            return self.datagram(src, IPPROTO_UDP, udp_datagram(dst, src, dport, sport, data)[20:],
+                                 src=dst)
         if proto == IPPROTO_ICMP and dst == self.ip:
-            if len(payload) < 8 or csum(payload):
+            if not check_icmp(payload):
                 return self.fault(f"icmp: {len(payload)}-byte message, bad checksum")
-            if payload[0] != 8 or payload[1] != 0:
-                self.ignored += 1
-                return []
             self.good += 1
-            reply = icmp_message(0, 0, payload[4:8], payload[8:])
-            return [self.eth(self.guest_mac, ETH_P_IP,
-                             ip_header(self.ip, src, IPPROTO_ICMP, len(reply)) + reply)]
+            if payload[0] in (3, 4, 5, 11, 12):
+                return self.icmp_error(payload)
+            if payload[0] != 8 or payload[1] != 0:
+                return []
+            return self.datagram(src, IPPROTO_ICMP, icmp_message(0, 0, payload[4:8], payload[8:]))
+        if proto == IPPROTO_IGMP:
+            return self.igmp(header, payload)
         self.ignored += 1
         return []
+
+    def icmp_error(self, msg):
+        """Records the guest's ICMP error about a packet the peer sent; the
+        quote must be that packet's first bytes and no more."""
+        quote = msg[8:]
+        sent = self.sent.get(quote[4:8]) if len(quote) >= 20 else None
+        if sent is None:
+            return self.fault(f"icmp: type {msg[0]} code {msg[1]} about no packet the peer sent")
+        hlen = (sent[0] & 15) * 4
+        if len(quote) < min(len(sent), hlen + 8) or quote != sent[:len(quote)]:
+            return self.fault(f"icmp: type {msg[0]} code {msg[1]}: its {len(quote)}-byte quote "
+                              f"is not the {len(sent)}-byte packet's start")
+        ident = struct.unpack(">H", quote[4:6])[0]
+        self.record(f"icmp {msg[0]} {msg[1]} {struct.unpack('>I', msg[4:8])[0]:#x} "
+                    f"about {ident:#06x}")
+        return []
+
+    def ipv4_multicast(self, frame):
+        fault, dgram = check_ip_frame(frame, self.guest_mac)
+        if fault:
+            return self.fault(fault)
+        header, payload = dgram
+        if header[9] != IPPROTO_IGMP:
+            self.ignored += 1
+            return []
+        if frame[0:6] != mcast_mac(header[16:20]):
+            return self.fault(f"igmp: to {frame[0:6].hex()} for {socket.inet_ntoa(header[16:20])}")
+        return self.igmp(header, payload)
+
+    def igmp(self, header, msg):
+        """Records the guest's IGMP reports and leaves."""
+        if header[8] != 1 or len(msg) < 8 or csum(msg):
+            return self.fault(f"igmp: ttl {header[8]}, {len(msg)}-byte message or bad checksum")
+        kind = msg[0]
+        dst = socket.inet_ntoa(header[16:20])
+        group = socket.inet_ntoa(msg[4:8])
+        self.good += 1
+        if kind in (0x12, 0x16):
+            self.record(f"igmp v{1 if kind == 0x12 else 2} report {group} to {dst}")
+        elif kind == 0x17:
+            self.record(f"igmp v2 leave {group} to {dst}")
+        elif kind == 0x22:
+            n, = struct.unpack(">H", msg[6:8])
+            pos = 8
+            for _ in range(n):
+                if pos + 8 > len(msg):
+                    return self.fault("igmp: v3 report runs past the message")
+                rtype, aux, nsrc = struct.unpack(">BBH", msg[pos:pos + 4])
+                self.record(f"igmp v3 report {socket.inet_ntoa(msg[pos + 4:pos + 8])} "
+                            f"type {rtype} sources {nsrc} to {dst}")
+                pos += 8 + 4 * nsrc + 4 * aux
+            if pos != len(msg):
+                return self.fault("igmp: v3 report runs past the message")
+        else:
+            self.record(f"igmp type {kind:#04x} {group} to {dst}")
+        return []
+
+    def command(self, guest, text):
+        """A text command from the guest at `guest`: the frames it asks for
+        and the answer, which follows them."""
+        words = text.decode("ascii", "replace").split()
+        if words == ["next"]:
+            out, answer = self.pending, self.final
+        else:
+            try:
+                out, answer = self.run(guest, words)
+            except (ValueError, IndexError, KeyError, OSError) as e:
+                out, answer = [], f"err {' '.join(words)}: {e}".encode()
+        self.pending, self.final = out[CHUNK:], answer
+        if self.pending:
+            answer = f"more {len(self.pending)}".encode()
+        return out[:CHUNK], answer
+
+    def run(self, guest, words):
+        cmd, args = words[0], words[1:]
+        if cmd == "mtu":
+            self.pmtu = int(args[0])
+            return [], b"ok"
+        if cmd == "udp":
+            port, length, mtu, order = int(args[0]), int(args[1]), int(args[2]), args[3]
+            if order not in ("in", "reverse", "mixed") or not 68 <= mtu <= LINK_MTU:
+                raise ValueError("bad order or mtu")
+            data = bytes(pattern(length, i) for i in range(length))
+            body = udp_datagram(self.ip, guest, ECHO_PORT, port, data)[20:]
+            out = self.datagram(guest, IPPROTO_UDP, body, mtu=mtu, order=order)
+            return out, f"ok {len(out)}".encode()
+        if cmd == "igmp":
+            version, group = int(args[0]), socket.inet_aton(args[1])
+            return self.igmp_query(version, group), b"ok"
+        if cmd == "bad":
+            out = self.hostile(guest, args[0], int(args[1]) if len(args) > 1 else BAD_PORT)
+            return out, f"ok {len(out)}".encode()
+        if cmd == "records":
+            return [], "\n".join(self.records).encode()
+        if cmd == "clear":
+            self.records = []
+            return [], b"ok"
+        if cmd == "tally":
+            return [], f"good {self.good} bad {self.bad} {self.faults[:1]}".encode()
+        raise ValueError("unknown command")
+
+    def igmp_query(self, version, group):
+        """A general query (group 0.0.0.0) to all hosts, or a group's own."""
+        if version == 1:
+            msg = icmp_message(0x11, 0, bytes(4), b"")
+        elif version == 2:
+            msg = icmp_message(0x11, 10, group, b"")
+        else:
+            msg = icmp_message(0x11, 10, group, struct.pack(">BBH", 2, 125, 0))
+        dst = group if any(group) else ALL_HOSTS
+        return self.datagram(dst, IPPROTO_IGMP, msg, ttl=1, options=ROUTER_ALERT,
+                             dst_mac=mcast_mac(dst))
+
+    def hostile(self, guest, kind, port):
+        """The frames of one kind of bad input to the guest: a UDP datagram
+        from DISCARD_PORT to `port` with a header of IHL 4 ("ihl4"), of
+        version 6 ("version6"), a total length past the frame
+        ("total-long") or below the header ("total-short"), a bad checksum
+        ("checksum"), an option running past the header ("option-past"), a
+        loose source route with its pointer below its first address
+        ("srr-pointer"), fragments that overlap ("overlap": glued with the
+        first-come bytes where a fragment overlaps the one before it and
+        the new ones where it overlaps the one after, it is a good
+        datagram), fragments that glue to more than 64 KiB ("oversize"),
+        the first of three fragments only ("incomplete"; "flood": `port`
+        such), a port unreachable quoting 12 bytes of a header
+        ("icmp-truncated"), a UDP length 100 bytes past the datagram
+        ("udp-length"); an ARP reply nobody asked for, from .77 of the
+        peer's network ("arp-reply"), and `port` gratuitous ARP requests
+        for .100 to .199 ("garp")."""
+        data = bytes(pattern(port, i) for i in range(32))
+        good = udp_datagram(self.ip, guest, DISCARD_PORT, port, data, self.next_ident())
+
+        def patched(p, ihl_byte=None, total=None, check=None):
+            h = bytearray(p)
+            if ihl_byte is not None:
+                h[0] = ihl_byte
+            if total is not None:
+                struct.pack_into(">H", h, 2, total)
+            struct.pack_into(">H", h, 10, 0)
+            struct.pack_into(">H", h, 10, csum(bytes(h[:20])) if check is None else check)
+            return bytes(h)
+
+        if kind == "ihl4":
+            return self.packets([patched(good, ihl_byte=0x44)])
+        if kind == "version6":
+            return self.packets([patched(good, ihl_byte=0x65)])
+        if kind == "total-long":
+            return self.packets([patched(good, total=len(good) + 100)])
+        if kind == "total-short":
+            return self.packets([patched(good, total=16)])
+        if kind == "checksum":
+            return self.packets([patched(good, check=csum(good[:20]) ^ 0x1234 or 1)])
+        if kind == "option-past":
+            # A record-route option of 8 bytes in a 4-byte option area.
+            return self.datagram(guest, IPPROTO_UDP, good[20:], options=b"\x07\x08\x04\x00")
+        if kind == "srr-pointer":
+            # A loose source route whose pointer (2) is below its first address.
+            return self.datagram(guest, IPPROTO_UDP, good[20:],
+                                 options=b"\x83\x07\x02" + self.ip + b"\x00")
+        if kind == "overlap":
+            # Cut so that the first-come bytes win where a fragment overlaps
+            # the one before it, and the new bytes where it overlaps the one
+            # after: garbage only where the other side must win.
+            body = good[20:]
+            h = ip_header(self.ip, guest, IPPROTO_UDP, len(body), self.next_ident())
+            junk = bytes(0xA5 for _ in range(8))
+
+            def piece(off, b, more):
+                hh = bytearray(h)
+                struct.pack_into(">HHH", hh, 2, 20 + len(b), struct.unpack(">H", h[4:6])[0],
+                                 (0x2000 if more else 0) | off // 8)
+                struct.pack_into(">H", hh, 10, 0)
+                struct.pack_into(">H", hh, 10, csum(bytes(hh)))
+                return bytes(hh) + b
+            return self.packets([piece(0, body[0:24], True),
+                                 piece(32, junk + body[40:], False),
+                                 piece(16, junk + body[24:40], True)])
+        if kind == "oversize":
+            # Contiguous fragments whose whole would be 65,564 bytes.
+            body = good[20:] + bytes(65544 - len(good[20:]))
+            return self.datagram(guest, IPPROTO_UDP, body, mtu=LINK_MTU)
+        if kind == "incomplete":
+            body = udp_datagram(self.ip, guest, DISCARD_PORT, port, bytes(3000))[20:]
+            return self.datagram(guest, IPPROTO_UDP, body)[:1]
+        if kind == "flood":
+            out = []
+            for _ in range(port):
+                body = udp_datagram(self.ip, guest, DISCARD_PORT, BAD_PORT, bytes(3000))[20:]
+                out += self.datagram(guest, IPPROTO_UDP, body)[:1]
+            return out
+        if kind == "icmp-truncated":
+            # Port unreachable quoting 12 bytes of a header.
+            return self.datagram(guest, IPPROTO_ICMP, icmp_message(3, 3, bytes(4), good[:12]))
+        if kind == "udp-length":
+            u = bytearray(good[20:])
+            struct.pack_into(">H", u, 4, len(u) + 100)
+            return self.datagram(guest, IPPROTO_UDP, bytes(u))
+        if kind == "arp-reply":
+            return [self.eth(self.guest_mac, ETH_P_ARP,
+                             arp_packet(2, STRANGER_MAC, self.ip[:3] + b"\x4d", self.guest_mac, guest))]
+        if kind == "garp":
+            out = []
+            for n in range(port):
+                mac = STRANGER_MAC[:4] + struct.pack(">H", n)
+                ip = self.ip[:3] + bytes([100 + n % 100])
+                out.append(self.eth(BROADCAST, ETH_P_ARP, arp_packet(1, mac, ip, bytes(6), ip)))
+            return out
+        raise ValueError("unknown kind")
 
     def verdict(self):
         lines = [f"netpeer: {self.good} good, {self.bad} bad data frames, "

@@ -246,6 +246,373 @@ def start_program(*args, **kw):
                             stdout=subprocess.PIPE, text=True, **kw)
 
 
+def guest_datagram(dport, payload, frag=0, ident=0x4242, dst=np.PEER_IP, options=b""):
+    """An IPv4 header and UDP datagram from the guest's port 5000."""
+    d = np.udp_datagram(GUEST_IP, dst, 5000, dport, payload)
+    return np.ip_header(GUEST_IP, dst, 17, len(d) - 20, ident, frag, options=options) + d[20:]
+
+
+def on_wire(packet, dst=np.PEER_MAC, src=np.GUEST_MAC):
+    f = dst + src + b"\x08\x00" + packet
+    return f + bytes(max(0, np.MIN_FRAME - len(f)))
+
+
+def command_once(p, text):
+    """The frames one command datagram brings, and its answer."""
+    frames = p.handle(on_wire(guest_datagram(np.CTRL_PORT, text.encode())))
+    *out, a = frames
+    ip = a[14:]
+    total = struct.unpack(">H", ip[2:4])[0]
+    test = unittest.TestCase()
+    test.assertEqual((ip[12:16], ip[16:20], struct.unpack(">HH", ip[20:24])),
+                     (np.PEER_IP, GUEST_IP, (np.CTRL_PORT, 5000)))
+    test.assertLessEqual(len(out), np.CHUNK)
+    return out, ip[28:total].decode()
+
+
+def command(p, text):
+    """The frames a text command brings, asking for the next ones while
+    the answer says there are more, and its last answer."""
+    out, answer = command_once(p, text)
+    while answer.startswith("more "):
+        more, answer = command_once(p, "next")
+        out += more
+    return out, answer
+
+
+def ip_of(frame):
+    """The IPv4 packet in a frame from the peer, without the padding."""
+    ip = frame[14:]
+    return ip[:struct.unpack(">H", ip[2:4])[0]]
+
+
+def glue(frames):
+    """Reassembles fragments as a plain receiver would (no overlaps): the
+    header of the first and the payload."""
+    parts, head, end = {}, None, None
+    for f in frames:
+        ip = ip_of(f)
+        hlen = (ip[0] & 15) * 4
+        frag = struct.unpack(">H", ip[6:8])[0]
+        off = (frag & 0x1FFF) * 8
+        parts[off] = ip[hlen:]
+        if off == 0:
+            head = ip[:hlen]
+        if not frag & 0x2000:
+            end = off + len(ip) - hlen
+    body = b"".join(parts[o] for o in sorted(parts))
+    assert len(body) == end, (len(body), end)
+    return head, body
+
+
+class Fragments(unittest.TestCase):
+    def test_guest_fragments_are_reassembled_and_echoed_in_fragments(self):
+        data = bytes(np.pattern(3, i) for i in range(10000))
+        whole = guest_datagram(4000, data)
+        for order in ("in", "reverse", "mixed"):
+            with self.subTest(order):
+                p = np.Peer()
+                frags = np.fragments(whole[:20], whole[20:], 1500, order)
+                self.assertEqual(len(frags), 7)
+                out = []
+                for f in frags:
+                    out += p.handle(on_wire(f))
+                self.assertEqual((p.good, p.bad, p.records), (1, 0, ["reasm 10008 7"]))
+                self.assertEqual(len(out), 7)
+                self.assertTrue(all(len(f) <= 1514 for f in out))
+                head, body = glue(out)
+                self.assertEqual((head[12:16], head[16:20]), (np.PEER_IP, GUEST_IP))
+                self.assertEqual(struct.unpack(">HHH", body[:6]), (4000, 5000, 10008))
+                self.assertEqual(body[8:], data)
+                self.assertEqual(np.csum(head[12:20] + struct.pack(">BBH", 0, 17, len(body)) + body), 0)
+
+    def test_badly_cut_datagrams_are_faults(self):
+        whole = guest_datagram(4000, bytes(3000))
+        first, second, last = np.fragments(whole[:20], whole[20:], 1500)
+
+        def refrag(pkt, field, cut=None):
+            h = bytearray(pkt[:20])
+            body = pkt[20:cut]
+            struct.pack_into(">HHH", h, 2, 20 + len(body), 0x4242, field)
+            struct.pack_into(">H", h, 10, 0)
+            struct.pack_into(">H", h, 10, np.csum(bytes(h)))
+            return bytes(h) + body
+        cases = [  # name, fragments, fault text
+            ("not a multiple of 8", [refrag(first, 0x2000, -1)], "1479-byte fragment at 0"),
+            ("overlap", [first, refrag(second, 0x2000 | 180)], "fragment at 1440 overlaps"),
+            ("past 64 KiB", [refrag(last, 8189)], "ends past 64 KiB"),
+            ("reserved flag", [refrag(first, 0xA000)], "reserved flag"),
+        ]
+        for name, frags, text in cases:
+            with self.subTest(name):
+                p = np.Peer()
+                for f in frags:
+                    self.assertEqual(p.handle(on_wire(f)), [])
+                self.assertEqual(p.bad, 1)
+                self.assertIn(text, p.faults[0])
+
+    def test_datagrams_the_guest_asks_for(self):
+        cases = [  # length, mtu, order, fragments, first offset
+            (10000, 1500, "in", 7, 0),
+            (10000, 1500, "reverse", 7, 8880),
+            (10000, 1000, "mixed", 11, 976),
+            (100, 1500, "in", 1, 0),
+        ]
+        for length, mtu, order, count, first in cases:
+            with self.subTest(length=length, mtu=mtu, order=order):
+                p = np.Peer()
+                out, answer = command(p, f"udp 4000 {length} {mtu} {order}")
+                self.assertEqual(answer, f"ok {count}")
+                self.assertEqual(len(out), count)
+                self.assertTrue(all(len(ip_of(f)) <= mtu for f in out))
+                self.assertEqual((struct.unpack(">H", ip_of(out[0])[6:8])[0] & 0x1FFF) * 8, first)
+                head, body = glue(out)
+                self.assertEqual(struct.unpack(">HHH", body[:6]), (np.ECHO_PORT, 4000, 8 + length))
+                self.assertEqual(body[8:], bytes(np.pattern(length, i) for i in range(length)))
+                self.assertEqual(np.csum(head[12:20] + struct.pack(">BBH", 0, 17, len(body)) + body), 0)
+        p = np.Peer()
+        for bad in ("udp 4000 100 1500 sideways", "udp 4000 100 60 in", "udp 4000", "fly", ""):
+            self.assertEqual(command(p, bad)[0], [])
+            self.assertTrue(command(p, bad)[1].startswith("err"), bad)
+
+
+class Chunks(unittest.TestCase):
+    def test_long_commands_go_in_chunks(self):
+        p = np.Peer()
+        out, answer = command_once(p, "bad garp 14")
+        self.assertEqual((len(out), answer), (np.CHUNK, f"more {14 - np.CHUNK}"))
+        more, answer = command_once(p, "next")
+        self.assertEqual((len(more), answer), (np.CHUNK, f"more {14 - 2 * np.CHUNK}"))
+        last, answer = command_once(p, "next")
+        self.assertEqual((len(last), answer), (14 - 2 * np.CHUNK, "ok 14"))
+        self.assertEqual(out + more + last, np.Peer().hostile(GUEST_IP, "garp", 14))
+        # Nothing more: "next" sends nothing and repeats the answer.
+        self.assertEqual(command_once(p, "next"), ([], "ok 14"))
+        # A new command forgets what an unfinished one left.
+        command_once(p, "bad garp 14")
+        self.assertEqual(command_once(p, "tally")[0], [])
+        self.assertEqual(command_once(p, "next")[0], [])
+
+
+class PathMtu(unittest.TestCase):
+    def test_too_big_df_datagrams_get_fragmentation_needed(self):
+        p = np.Peer()
+        self.assertEqual(command(p, "mtu 1000"), ([], "ok"))
+        cases = [  # name, packet, answer type
+            ("df, too big", guest_datagram(4000, bytes(1200), 0x4000), 3),
+            ("df, fits", guest_datagram(4000, bytes(972), 0x4000), 17),
+            ("no df", guest_datagram(4000, bytes(1200)), 17),
+        ]
+        for name, pkt, proto_or_type in cases:
+            with self.subTest(name):
+                (r,) = p.handle(on_wire(pkt))
+                ip = ip_of(r)
+                if proto_or_type == 17:
+                    self.assertEqual(ip[9], 17)
+                    continue
+                self.assertEqual((ip[9], ip[12:16], ip[16:20]), (1, np.PEER_IP, GUEST_IP))
+                icmp = ip[20:]
+                self.assertEqual(np.csum(icmp), 0)
+                self.assertEqual(struct.unpack(">BBHHH", icmp[:8])[0:2] + struct.unpack(">H", icmp[6:8]),
+                                 (3, 4, 1000))
+                self.assertEqual(icmp[8:], pkt[:28])
+        self.assertEqual(command(p, "mtu 0"), ([], "ok"))
+        (r,) = p.handle(on_wire(guest_datagram(4000, bytes(1200), 0x4000)))
+        self.assertEqual(ip_of(r)[9], 17)
+
+
+def igmp_frame(msg, group_dst, ttl=1, mac=None):
+    ip = np.ip_header(GUEST_IP, group_dst, 2, len(msg), 5, ttl=ttl, options=np.ROUTER_ALERT) + msg
+    return on_wire(ip, mac or np.mcast_mac(group_dst))
+
+
+class Igmp(unittest.TestCase):
+    def test_reports_and_leaves_are_recorded(self):
+        g = bytes([239, 1, 2, 3])
+        v3 = np.icmp_message(0x22, 0, struct.pack(">HH", 0, 2),
+                             struct.pack(">BBH4s", 4, 0, 0, g) +
+                             struct.pack(">BBH4s4s", 1, 0, 1, bytes([239, 9, 9, 9]), bytes([10, 0, 2, 2])))
+        frames = [
+            igmp_frame(np.icmp_message(0x16, 0, g, b""), g),
+            igmp_frame(np.icmp_message(0x12, 0, g, b""), g),
+            igmp_frame(np.icmp_message(0x17, 0, g, b""), bytes([224, 0, 0, 2])),
+            igmp_frame(v3, bytes([224, 0, 0, 22])),
+        ]
+        p = np.Peer()
+        for f in frames:
+            self.assertEqual(p.handle(f), [])
+        self.assertEqual(p.records, [
+            "igmp v2 report 239.1.2.3 to 239.1.2.3", "igmp v1 report 239.1.2.3 to 239.1.2.3",
+            "igmp v2 leave 239.1.2.3 to 224.0.0.2",
+            "igmp v3 report 239.1.2.3 type 4 sources 0 to 224.0.0.22",
+            "igmp v3 report 239.9.9.9 type 1 sources 1 to 224.0.0.22"])
+        self.assertEqual(command(p, "records")[1], "\n".join(p.records))
+        self.assertEqual(command(p, "clear")[1], "ok")
+        self.assertEqual(command(p, "records")[1], "")
+        self.assertEqual((p.good, p.bad), (4 + 3, 0))
+
+    def test_bad_reports_are_faults(self):
+        g = bytes([239, 1, 2, 3])
+        msg = np.icmp_message(0x16, 0, g, b"")
+        cases = [  # name, frame, fault text
+            ("ttl", igmp_frame(msg, g, ttl=2), "ttl 2"),
+            ("checksum", igmp_frame(msg[:2] + b"\0\0" + msg[4:], g), "bad checksum"),
+            ("ethernet address", igmp_frame(msg, g, mac=np.mcast_mac(bytes([239, 1, 2, 4]))), "to 01005e010204"),
+            ("v3 records", igmp_frame(np.icmp_message(0x22, 0, struct.pack(">HH", 0, 2),
+                                                      struct.pack(">BBH4s", 4, 0, 0, g)),
+                                      bytes([224, 0, 0, 22])), "runs past"),
+        ]
+        for name, frame, text in cases:
+            with self.subTest(name):
+                p = np.Peer()
+                self.assertEqual(p.handle(frame), [])
+                self.assertEqual(p.bad, 1)
+                self.assertIn(text, p.faults[0])
+
+    def test_queries(self):
+        cases = [  # version, group, destination, length, max response
+            (1, "0.0.0.0", "224.0.0.1", 8, 0),
+            (2, "0.0.0.0", "224.0.0.1", 8, 10),
+            (2, "239.1.2.3", "239.1.2.3", 8, 10),
+            (3, "0.0.0.0", "224.0.0.1", 12, 10),
+        ]
+        for version, group, dst, length, maxresp in cases:
+            with self.subTest(version=version, group=group):
+                out, answer = command(np.Peer(), f"igmp {version} {group}")
+                self.assertEqual(answer, "ok")
+                (q,) = out
+                dst_ip = socket.inet_aton(dst)
+                self.assertEqual(q[:6], np.mcast_mac(dst_ip))
+                ip = ip_of(q)
+                self.assertEqual((ip[0], ip[8], ip[9], ip[16:20], ip[20:24]), (0x46, 1, 2, dst_ip, np.ROUTER_ALERT))
+                self.assertEqual(np.csum(ip[:24]), 0)
+                msg = ip[24:]
+                self.assertEqual((len(msg), msg[0], msg[1], msg[4:8], np.csum(msg)),
+                                 (length, 0x11, maxresp, socket.inet_aton(group), 0))
+
+
+def icmp_from_guest(type_, code, quote, rest=bytes(4)):
+    msg = np.icmp_message(type_, code, rest, quote)
+    return on_wire(np.ip_header(GUEST_IP, np.PEER_IP, 1, len(msg), 77) + msg)
+
+
+class Hostile(unittest.TestCase):
+    def frames(self, kind, n=None):
+        p = np.Peer()
+        out, answer = command(p, f"bad {kind}" + (f" {n}" if n is not None else ""))
+        self.assertEqual(answer, f"ok {len(out)}")
+        return p, out
+
+    def test_header_faults(self):
+        cases = [  # kind, what is wrong in the one packet
+            ("ihl4", lambda ip, n: ip[0] == 0x44),
+            ("version6", lambda ip, n: ip[0] == 0x65),
+            ("total-long", lambda ip, n: struct.unpack(">H", ip[2:4])[0] == n + 100 and np.csum(ip[:20]) == 0),
+            ("total-short", lambda ip, n: struct.unpack(">H", ip[2:4])[0] == 16 and np.csum(ip[:20]) == 0),
+            ("checksum", lambda ip, n: np.csum(ip[:20]) != 0),
+            ("option-past", lambda ip, n: ip[0] == 0x46 and ip[20:22] == b"\x07\x08" and np.csum(ip[:24]) == 0),
+            ("srr-pointer", lambda ip, n: ip[0] == 0x47 and ip[20:23] == b"\x83\x07\x02" and
+             np.csum(ip[:28]) == 0),
+            ("udp-length", lambda ip, n: struct.unpack(">H", ip[24:26])[0] == n - 20 + 100 and np.csum(ip[:20]) == 0),
+            ("icmp-truncated", lambda ip, n: ip[9] == 1 and ip[20:22] == b"\x03\x03" and n == 20 + 8 + 12 and
+             np.csum(ip[20:n]) == 0),
+        ]
+        for kind, wrong in cases:
+            with self.subTest(kind):
+                _, (f,) = self.frames(kind, 4000)
+                self.assertEqual(f[:14], np.GUEST_MAC + np.PEER_MAC + b"\x08\x00")
+                ip = f[14:]
+                hlen = (ip[0] & 15) * 4 if ip[0] >> 4 == 4 and ip[0] & 15 >= 5 else 20
+                n = len(f) - 14 if kind != "icmp-truncated" else 40
+                if kind in ("total-long", "udp-length"):
+                    n = 20 + 8 + 32
+                self.assertTrue(wrong(ip, n), ip[:40].hex())
+                self.assertEqual(ip[12:16] + ip[16:20], np.PEER_IP + GUEST_IP)
+                if kind not in ("icmp-truncated",):
+                    self.assertEqual(struct.unpack(">H", ip[hlen + 2:hlen + 4])[0], 4000)
+
+    def test_overlap_glues_to_a_good_datagram_only_by_the_rules(self):
+        _, out = self.frames("overlap", 4000)
+        self.assertEqual(len(out), 3)
+
+        def glue_by(old_wins_before, new_wins_after):
+            """Glues in arrival order: where a fragment overlaps one before
+            it and where it overlaps one after it, who wins."""
+            held = []  # [offset, bytes], sorted
+            for f in out:
+                ip = ip_of(f)
+                off, data = (struct.unpack(">H", ip[6:8])[0] & 0x1FFF) * 8, bytearray(ip[20:])
+                for h in held:
+                    o, d = h
+                    lo, hi = max(o, off), min(o + len(d), off + len(data))
+                    if lo >= hi:
+                        continue
+                    new_wins = new_wins_after if o >= off else not old_wins_before
+                    if new_wins:
+                        d[lo - o:hi - o] = data[lo - off:hi - off]
+                    else:
+                        data[lo - off:hi - off] = d[lo - o:hi - o]
+                held = sorted(held + [[off, data]])
+            buf = {}
+            for o, d in held:
+                for i, b in enumerate(d):
+                    buf[o + i] = b
+            return bytes(buf[i] for i in sorted(buf))
+        good = glue_by(True, True)
+        head = ip_of(out[0])
+        self.assertEqual(len(good), 40)
+        self.assertEqual(np.csum(head[12:20] + struct.pack(">BBH", 0, 17, 40) + good), 0)
+        self.assertEqual(good[8:], bytes(np.pattern(4000, i) for i in range(32)))
+        self.assertNotEqual(glue_by(False, True), good)
+        self.assertNotEqual(glue_by(True, False), good)
+
+    def test_fragment_kinds(self):
+        _, out = self.frames("oversize")
+        self.assertEqual(len(out), 45)
+        head, body = glue(out)
+        self.assertGreater(len(head) + len(body), 65535)
+        _, (f,) = self.frames("incomplete")
+        self.assertEqual(struct.unpack(">H", ip_of(f)[6:8])[0], 0x2000)
+        _, out = self.frames("flood", 50)
+        self.assertEqual(len(out), 50)
+        self.assertEqual(len({ip_of(f)[4:6] for f in out}), 50)
+
+    def test_arp_kinds(self):
+        _, (r,) = self.frames("arp-reply")
+        self.assertEqual(r[:14], np.GUEST_MAC + np.PEER_MAC + b"\x08\x06")
+        self.assertEqual(struct.unpack(">HHBBH6s4s6s4s", r[14:42]),
+                         (1, 0x0800, 6, 4, 2, np.STRANGER_MAC, bytes([10, 0, 2, 77]), np.GUEST_MAC, GUEST_IP))
+        _, out = self.frames("garp", 150)
+        self.assertEqual(len(out), 150)
+        for n, f in enumerate(out):
+            self.assertEqual(f[:14], np.BROADCAST + np.PEER_MAC + b"\x08\x06")
+            sha, spa, tpa = f[22:28], f[28:32], f[38:42]
+            self.assertEqual((spa, tpa), (bytes([10, 0, 2, 100 + n % 100]),) * 2)
+            self.assertEqual(sha[4:], struct.pack(">H", n))
+
+    def test_icmp_errors_must_quote_what_the_peer_sent(self):
+        p, (f,) = self.frames("incomplete")
+        sent = ip_of(f)
+        ident = struct.unpack(">H", sent[4:6])[0]
+        cases = [  # name, quote, fault text or None
+            ("header and 8 bytes", sent[:28], None),
+            ("the whole packet", sent, None),
+            ("short", sent[:27], "27-byte quote"),
+            ("a byte changed", sent[:20] + bytes([sent[20] ^ 1]) + sent[21:28], "quote"),
+            ("past the packet", sent + b"\0", "quote"),
+            ("unknown", sent[:4] + b"\x00\x01" + sent[6:28], "about no packet"),
+        ]
+        for name, quote, text in cases:
+            with self.subTest(name):
+                p.records, p.bad, p.faults = [], 0, []
+                self.assertEqual(p.handle(icmp_from_guest(11, 1, quote)), [])
+                if text is None:
+                    self.assertEqual((p.bad, p.records), (0, [f"icmp 11 1 0x0 about {ident:#06x}"]))
+                else:
+                    self.assertEqual((p.bad, p.records), (1, []))
+                    self.assertIn(text, p.faults[0])
+
+
 class Socket(unittest.TestCase):
     def test_options_through_the_program(self):
         mac, guest = bytes.fromhex("020000000002"), bytes.fromhex("525400123457")
@@ -267,8 +634,8 @@ class Socket(unittest.TestCase):
         self.assertEqual(peer.returncode, 0)
         self.assertIn("netpeer: verdict ok", out)
         bad = start_program("--mac", "02:00:00", stderr=subprocess.DEVNULL)
-        self.assertNotEqual(bad.wait(timeout=60), 0)
-        bad.stdout.close()
+        bad.communicate(timeout=60)
+        self.assertNotEqual(bad.returncode, 0)
 
     def test_exchange_through_the_program(self):
         peer = start_program()
@@ -299,9 +666,9 @@ A_MAC, B_MAC = np.PEER_MAC, bytes.fromhex("020000000002")
 GUEST_A, GUEST_B = np.GUEST_MAC, bytes.fromhex("525400123457")
 
 
-def fwd_request(tag, count, length, ttl, df, dst, rr=False, bcast=False, via=None):
+def fwd_request(tag, count, length, ttl, df, dst, rr=False, bcast=False, via=None, ra=False):
     flags = (np.FWD_DF if df else 0) | (np.FWD_RR if rr else 0) | (np.FWD_BCAST if bcast else 0)
-    flags |= np.FWD_SRR if via else 0
+    flags |= (np.FWD_SRR if via else 0) | (np.FWD_RA if ra else 0)
     return (A_MAC + GUEST_A + struct.pack(">H", np.CTRL_TYPE) + np.MAGIC + b"F" +
             struct.pack(">HHHBB4s4s", tag, count, length, ttl, flags, dst, via or bytes(4)))
 
@@ -456,6 +823,16 @@ class Forwarding(unittest.TestCase):
                     self.assertEqual((good_n, bad_n, got), (1, 0, recorded))
                 else:
                     self.assertEqual((good_n, bad_n), (0, 1))
+        # A router alert passes as it was.
+        (sent_ra,) = a.handle(fwd_request(7, 1, 300, 64, False, B_IP, ra=True))
+        self.assertEqual((sent_ra[14], sent_ra[34:38]), (0x46, bytes([148, 4, 0, 0])))
+        for name, frame, ok in (("kept", route(sent_ra, B_MAC, GUEST_B), True),
+                                ("changed", route(sent_ra[:37] + b"\x01" + sent_ra[38:], B_MAC, GUEST_B), False)):
+            with self.subTest(name):
+                p = np.Peer(B_MAC, B_IP, GUEST_B)
+                p.handle(frame)
+                (good_n, bad_n, *_), fault = fwd_tally(p)
+                self.assertEqual((good_n, bad_n), (1, 0) if ok else (0, 1))
         # The datagram check by itself: a payload byte changed fails it.
         self.assertIsNotNone(np.check_fwd_datagram(good[14:34], damaged(60, 1)[34:314]))
 
@@ -479,7 +856,8 @@ class Forwarding(unittest.TestCase):
         b = np.Peer(B_MAC, B_IP, GUEST_B)
         b.handle(pieces[0])
         b.handle(pieces[0])
-        self.assertIn("twice", b.faults[0])
+        self.assertIn("overlaps", b.faults[0])
+        self.assertEqual(fwd_tally(b)[0][:2], (0, 1))
 
     def test_icmp_errors_about_sent_datagrams(self):
         a, _ = self.peers()
