@@ -51,6 +51,9 @@ tovra_module(modtest_a SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/modtest_a.cpp)
 tovra_module(modtest_b SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/modtest_b.cpp USES modtest_a)
 # A qdisc kind the traffic-control netlink side loads on demand (usr/init/tcapplets.sh).
 tovra_module(sch_ktestmod SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/sch_ktestmod.cpp)
+# A congestion-control algorithm the net.ipv4 settings load on demand
+# (usr/init/ipv4sysctlapplets.sh).
+tovra_module(tcp_ktestcc SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/tcp_ktestcc.cpp)
 
 # Drivers built as modules only (KERNEL_MODULE_SOURCES in cmake/kernel.cmake):
 # the C2 port core, the least data-acquisition framework and the 8255 driver

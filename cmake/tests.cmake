@@ -50,7 +50,8 @@ function(tovra_label_tests)
   # end on them.
   set(costs
     ktest-all-128M|300 ktest-smp4-256M|160 fuzz-smp2|60 ktest-uprog-mem-1024M-smp1|60
-    ktest-uprog-mem-1024M-smp4|58 ktest-sched-spread-icount|53 ktest-clocks-icount|60
+    ktest-uprog-mem-1024M-smp4|58 ktest-sched-group-icount|400 ktest-sched-spread-icount|200
+    ktest-clocks-icount|60
     ktest-pciehp-smp1|90
     ktest-memory-3584M|44 ktest-memory-1024M|40 boot-smp-32|8 fuzz-smp1|37
     ktest-slab-leak-smp2|35 ktest-uprog-mem-256M-smp4|34 initramfs-tools|33 ktest-uprog-smp1|30
@@ -1282,7 +1283,7 @@ add_test(NAME ktest-smp4-256M COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --me
 # and entry requests from every CPU, ICMP, raw and ping sockets.
 add_test(NAME ktest-net-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
-         --suites dev_rx,vlan_core,link_watch,dev_adjacent,netdev,rtnetlink,neigh,flow_cache,net_xmit,net_sched,rtnl_link,netpoll,dev_cpu_dead,dev_rfs,secure_seq,inetpeer,ip_rcv,ip_defrag,ip_output,ip_forward,ipv4_fib,igmp,udp_table,ipv4_proc,inet_offload,ferrowan_ipv4,devinet,igmp_wire,arp,icmp,raw,ping,route,ipmr,inet_hash,inet_twsk,tcp_output,tcp_md5
+         --suites dev_rx,vlan_core,link_watch,dev_adjacent,netdev,rtnetlink,neigh,flow_cache,net_xmit,net_sched,rtnl_link,netpoll,dev_cpu_dead,dev_rfs,secure_seq,inetpeer,ip_rcv,ip_defrag,ip_output,ip_forward,ipv4_fib,igmp,udp_table,ipv4_proc,inet_offload,ferrowan_ipv4,devinet,igmp_wire,arp,icmp,raw,ping,route,ipmr,inet_hash,inet_twsk,tcp_output,tcp_md5,tcp_fastopen,tcp_metrics
          --timeout 180)
 # Bounce buffering of every mapping ("swiotlb=force") on four CPUs with
 # high memory: the boot's own 64 MiB pool and operations, data copied both
@@ -1424,10 +1425,13 @@ add_test(NAME boot-sched-debug-domain-dump COMMAND ${RUNNER} --image ${PROD_IMG}
          --expect "\\]    groups: 0-1( \\(cpu_power = [0-9]+\\))? 2-3( \\(cpu_power = [0-9]+\\))?$")
 # The spreading case is silent for minutes on a loaded host: four CPUs under
 # icount run in one emulator thread. The real-time throttle's share and the
-# task groups' split of the CPU ("sched_group_exact") are judged here, where
-# no host stall is charged to the hog.
+# task groups' split of the CPU ("sched_group_exact") are judged under icount,
+# where no host stall is charged to the hog. Two boots, so that neither is
+# the whole run's tail on two cores.
 add_test(NAME ktest-sched-spread-icount COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites sched_spread,sched_rt_bandwidth,sched_group --smp 4 --icount --memory 256
+         --suites sched_spread,sched_rt_bandwidth --smp 4 --icount --memory 256 --timeout 600)
+add_test(NAME ktest-sched-group-icount COMMAND ${RUNNER} --image ${TEST_IMG}
+         --suites sched_group --smp 4 --icount --memory 256
          --append "sched_group_exact" --timeout 600)
 # With a reliable TSC every bring-up skips the warp test: the new CPU must
 # not wait for a test that never runs.

@@ -244,7 +244,8 @@ def check_udp(header, udp):
 # guest (command 'F'), and whichever peer they reach checks them. Their UDP
 # ports are FWD_PORT; their payload starts with FWD_MAGIC and says how they
 # were sent, so that the receiving peer, another process, can tell what the
-# guest changed: only the time to live, one lower, and the header checksum.
+# guest changed: only the time to live, one lower, the header checksum, and
+# what a router writes into the options asked for.
 FWD_PORT = 9
 FWD_MAGIC = b"TVFW"
 FWD_HEAD = 20
@@ -255,8 +256,9 @@ ICMP_FRAG_NEEDED = 4
 # link-level broadcasts, which the guest must not forward; a strict source
 # route: addressed to the guest, whose address the request gives, with the
 # destination in the route's one slot (the UDP checksum is the
-# destination's), which the guest replaces with its own outgoing address.
-FWD_DF, FWD_RR, FWD_BCAST, FWD_SRR = 1, 2, 4, 8
+# destination's), which the guest replaces with its own outgoing address;
+# a router-alert option, which must pass unchanged.
+FWD_DF, FWD_RR, FWD_BCAST, FWD_SRR, FWD_RA = 1, 2, 4, 8, 16
 RR_OPTION = bytes([7, 11, 4]) + bytes(8) + b"\0"
 ICMP_SR_FAILED = 5
 
@@ -267,6 +269,8 @@ def fwd_options(flags, dst):
         return RR_OPTION
     if flags & FWD_SRR:
         return bytes([137, 7, 4]) + dst + b"\0"
+    if flags & FWD_RA:
+        return bytes([148, 4, 0, 0])
     return b""
 
 
@@ -303,9 +307,12 @@ def check_fwd_datagram(header, udp):
     want = (20 + len(options), 0, ident, 0x4000 if flags & FWD_DF else 0, (ttl - 1) & 0xFF, src, dst)
     if got != want:
         return f"forwarded {tag:#x}/{n}: header (len, tos, id, df, ttl, src, dst) {got}, expected {want}"
+    if flags & FWD_RA:
+        if header[20:] != options:
+            return f"forwarded {tag:#x}/{n}: router alert {header[20:].hex()}"
     # One hop recorded in the first slot: the pointer past it, the rest
     # untouched.
-    if options and (header[20:23] != options[:2] + b"\x08" or header[27:] != options[7:]):
+    elif options and (header[20:23] != options[:2] + b"\x08" or header[27:] != options[7:]):
         return f"forwarded {tag:#x}/{n}: {'record' if flags & FWD_RR else 'source'} route {header[20:].hex()}"
     seq = (tag << 16) | n
     for i in range(FWD_HEAD, len(payload)):
@@ -320,12 +327,12 @@ class Forwarding:
     fragments together), checks the guest's ICMP errors about the datagrams
     it sent, and reports its tally ('W').
 
-    'F' tag:u16 count:u16 length:u16 ttl:u8 flags:u8 dst:4 [via:4]
+    'F' tag:u16 count:u16 length:u16 ttl:u8 flags:u8 dst:4 via:4
           send `count` datagrams of `length` bytes (IP header included)
           from the peer's address to dst, at link level to the guest;
           flags FWD_DF, FWD_RR (a record-route option), FWD_BCAST (to
           the broadcast address instead), FWD_SRR (a strict source route
-          through the guest's address via).
+          through the guest's address via), FWD_RA (a router alert).
     'P' tag:u16 mtu:u16 guest:4
           tell the guest, at its address `guest`, that the path to the
           peer has MTU `mtu`: "fragmentation needed" quoting an echo reply
@@ -333,14 +340,16 @@ class Forwarding:
     'W' tag:u16
           answer 'w' tag:u16 good:u32 bad:u32 largest:u16 exceeded:u16
           frag_needed:u16 redirects:u16 other:u16 mtu:u16 gateway:4
-          recorded:4 latest:u16 sr_failed:u16 and the first fault as text: the forwarded datagrams checked, the largest
-          IP packet (a fragment, say) of the latest request's datagrams that
-          arrived, the ICMP errors quoting datagrams it sent (time
-          exceeded, fragmentation needed, redirect, any other), the MTU of
-          the last "fragmentation needed", the gateway of the last redirect
-          the address the guest recorded in the last record-route or
-          source-route option, the tag of the request whose datagram
-          arrived last, and the "source route failed" errors."""
+          recorded:4 latest:u16 sr_failed:u16 and the first fault as text:
+          the forwarded datagrams checked; the largest IP packet (a
+          fragment, say) of the latest request's datagrams that arrived;
+          the ICMP errors quoting datagrams it sent (time exceeded,
+          fragmentation needed, redirect, any other but "source route
+          failed", which sr_failed counts); the MTU of the last
+          "fragmentation needed"; the gateway of the last redirect; the
+          address the guest recorded in the last record-route or
+          source-route option; the tag of the request whose datagram
+          arrived last."""
 
     MAX_PENDING = 64
 
@@ -353,7 +362,7 @@ class Forwarding:
         self.gateway = self.recorded = bytes(4)
         self.faults = []
         self.sent = {}          # ident -> the datagram as sent
-        self.pending = {}       # (src, dst, id) -> {offset: (data, more)}
+        self.pieces = {}        # (id, src, dst) -> the largest piece so far
 
     def fault(self, text):
         self.bad += 1
@@ -368,7 +377,7 @@ class Forwarding:
             frames = []
             to = BROADCAST if flags & FWD_BCAST else self.peer.guest_mac
             for n in range(min(count, 256)):
-                d = fwd_datagram(self.peer.ip, dst, tag, n, length, ttl, flags & (FWD_DF | FWD_RR | FWD_SRR), via)
+                d = fwd_datagram(self.peer.ip, dst, tag, n, length, ttl, flags & ~FWD_BCAST, via)
                 self.sent[struct.unpack(">H", d[4:6])[0]] = d
                 frames.append(self.peer.eth(to, ETH_P_IP, d))
             return frames
@@ -416,7 +425,7 @@ class Forwarding:
             return self.icmp(payload)
         frag = struct.unpack(">H", header[6:8])[0]
         if frag & 0x3FFF:
-            return self.fragment(header, payload, (frag & 0x1FFF) * 8, bool(frag & 0x2000))
+            return self.fragment(header, payload, len(header) + len(payload))
         return self.whole(header, payload, len(header) + len(payload))
 
     def whole(self, header, udp, largest):
@@ -430,38 +439,26 @@ class Forwarding:
         fault = check_fwd_datagram(header, udp)
         if fault:
             return self.fault(fault)
-        if len(header) > 20:
+        if len(header) > 20 and header[20] != 148:
             self.recorded = header[23:27]
         self.good += 1
         return []
 
-    def fragment(self, header, data, offset, more):
-        key = header[12:20] + header[4:6]
-        if key not in self.pending and len(self.pending) >= self.MAX_PENDING:
-            return self.fault("forwarded: too many datagrams in pieces")
-        pieces = self.pending.setdefault(key, {})
-        if more and len(data) % 8:
-            return self.fault(f"forwarded fragment at {offset}: {len(data)} bytes, not a multiple of 8")
-        if offset in pieces:
-            return self.fault(f"forwarded fragment at {offset} twice")
-        pieces[offset] = (header, data, more)
-        at, whole, first, largest = 0, b"", None, 0
-        while at in pieces:
-            h, d, m = pieces[at]
-            if first is None:
-                first = h
-            elif h[8] != first[8] or h[1] != first[1]:
-                del self.pending[key]
-                return self.fault("forwarded fragments: headers differ")
-            whole += d
-            at += len(d)
-            largest = max(largest, len(h) + len(d))
-            if not m:
-                del self.pending[key]
-                hdr = first[:2] + struct.pack(">H", len(first) + len(whole)) + first[4:6] + \
-                    struct.pack(">H", struct.unpack(">H", first[6:8])[0] & 0x4000) + first[8:]
-                return self.whole(hdr, whole, largest)
-        return []
+    def fragment(self, header, data, size):
+        """One piece of a forwarded datagram, put together by the peer's
+        own reassembly; the largest piece is the datagram's largest packet."""
+        key = header[4:6] + header[12:20]
+        if key not in self.pieces and len(self.pieces) >= self.MAX_PENDING:
+            self.pieces.clear()
+        self.pieces[key] = max(self.pieces.get(key, 0), size)
+        bad = self.peer.bad
+        whole = self.peer.reassemble(header, data)
+        if self.peer.bad != bad:
+            self.bad += 1
+            self.faults.append(self.peer.faults[-1])
+        if not whole:
+            return []
+        return self.whole(*whole, self.pieces.pop(key))
 
     def icmp(self, msg):
         if csum(msg):

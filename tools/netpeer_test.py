@@ -666,9 +666,9 @@ A_MAC, B_MAC = np.PEER_MAC, bytes.fromhex("020000000002")
 GUEST_A, GUEST_B = np.GUEST_MAC, bytes.fromhex("525400123457")
 
 
-def fwd_request(tag, count, length, ttl, df, dst, rr=False, bcast=False, via=None):
+def fwd_request(tag, count, length, ttl, df, dst, rr=False, bcast=False, via=None, ra=False):
     flags = (np.FWD_DF if df else 0) | (np.FWD_RR if rr else 0) | (np.FWD_BCAST if bcast else 0)
-    flags |= np.FWD_SRR if via else 0
+    flags |= (np.FWD_SRR if via else 0) | (np.FWD_RA if ra else 0)
     return (A_MAC + GUEST_A + struct.pack(">H", np.CTRL_TYPE) + np.MAGIC + b"F" +
             struct.pack(">HHHBB4s4s", tag, count, length, ttl, flags, dst, via or bytes(4)))
 
@@ -823,6 +823,16 @@ class Forwarding(unittest.TestCase):
                     self.assertEqual((good_n, bad_n, got), (1, 0, recorded))
                 else:
                     self.assertEqual((good_n, bad_n), (0, 1))
+        # A router alert passes as it was.
+        (sent_ra,) = a.handle(fwd_request(7, 1, 300, 64, False, B_IP, ra=True))
+        self.assertEqual((sent_ra[14], sent_ra[34:38]), (0x46, bytes([148, 4, 0, 0])))
+        for name, frame, ok in (("kept", route(sent_ra, B_MAC, GUEST_B), True),
+                                ("changed", route(sent_ra[:37] + b"\x01" + sent_ra[38:], B_MAC, GUEST_B), False)):
+            with self.subTest(name):
+                p = np.Peer(B_MAC, B_IP, GUEST_B)
+                p.handle(frame)
+                (good_n, bad_n, *_), fault = fwd_tally(p)
+                self.assertEqual((good_n, bad_n), (1, 0) if ok else (0, 1))
         # The datagram check by itself: a payload byte changed fails it.
         self.assertIsNotNone(np.check_fwd_datagram(good[14:34], damaged(60, 1)[34:314]))
 
@@ -846,7 +856,8 @@ class Forwarding(unittest.TestCase):
         b = np.Peer(B_MAC, B_IP, GUEST_B)
         b.handle(pieces[0])
         b.handle(pieces[0])
-        self.assertIn("twice", b.faults[0])
+        self.assertIn("overlaps", b.faults[0])
+        self.assertEqual(fwd_tally(b)[0][:2], (0, 1))
 
     def test_icmp_errors_about_sent_datagrams(self):
         a, _ = self.peers()

@@ -11,6 +11,8 @@
 #include <tovra/mutex.h>
 #include <tovra/crypto.h>
 #include <tovra/percpu_counter.h>
+#include <tovra/ip.h>
+#include <tovra/jiffies.h>
 #include <tovra/inet_connection_sock.h>
 #include <tovra/inet_timewait_sock.h>
 #include <tovra/inet_hashtables.h>
@@ -691,7 +693,6 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
 u16 tcp_select_window(struct sock *sk);
 void tcp_wfree(struct sk_buff *skb);
 void tcp_enter_cwr(struct sock *sk, const int set_ssthresh);
-u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst);
 
 // MD5 hashing: the per-CPU pool, made once and never freed.
 bool tcp_alloc_md5sig_pool(void);
@@ -738,12 +739,60 @@ struct tcp_congestion_ops *tcp_ca_find(const char *name);
 int tcp_set_congestion_control(struct sock *sk, const char *name);
 void tcp_init_congestion_control(struct sock *sk);
 void tcp_cleanup_congestion_control(struct sock *sk);
-void tcp_slow_start(struct tcp_sock *tp);
+// Returns the ACKed segments slow start did not use.
+int tcp_slow_start(struct tcp_sock *tp, u32 acked);
 void tcp_cong_avoid_ai(struct tcp_sock *tp, u32 w);
 bool tcp_is_cwnd_limited(const struct sock *sk, u32 in_flight);
 u32 tcp_reno_ssthresh(struct sock *sk);
 u32 tcp_reno_min_cwnd(const struct sock *sk);
 void tcp_reno_cong_avoid(struct sock *sk, u32 ack, u32 acked, u32 in_flight);
+__u32 tcp_init_cwnd(const struct tcp_sock *tp, const struct dst_entry *dst);
+void tcp_cwnd_application_limited(struct sock *sk);
+
+// RTT and retransmission timeout (jiffies).
+u32 tcp_rto_min(struct sock *sk);
+void tcp_rtt_estimator(struct sock *sk, const __u32 mrtt);
+void tcp_set_rto(struct sock *sk);
+// flag: the ACK's FLAG_* bits. Returns whether a sample was taken.
+bool tcp_ack_update_rtt(struct sock *sk, const int flag, s32 seq_rtt, s32 sack_rtt);
+void tcp_rcv_rtt_update(struct tcp_sock *tp, u32 sample, int win_dep);
+void tcp_rcv_rtt_measure(struct tcp_sock *tp);
+void tcp_rcv_rtt_measure_ts(struct sock *sk, const struct sk_buff *skb);
+
+// Fast Open cookies of the server.
+void tcp_fastopen_cookie_gen(__be32 src, __be32 dst, struct tcp_fastopen_cookie *foc);
+void tcp_fastopen_ctx_free(struct callback_head *head);
+
+// SYN cookies. The keys: twelve words hashed and a five-word start state.
+#define SYNCOOKIE_KEY_WORDS     17
+#define SYNCOOKIE_MSS_ENTRIES   4
+#define SYNCOOKIE_TICK          (60 * HZ)   // one step of the cookie's counter
+extern u32 syncookie_secret[2][SYNCOOKIE_KEY_WORDS];
+extern const __u16 msstab[SYNCOOKIE_MSS_ENTRIES];
+u32 cookie_hash(__be32 saddr, __be32 daddr, __be16 sport, __be16 dport, u32 count, int c);
+u32 tcp_cookie_time(void);
+// Rounds *mssp down to the MSS the cookie encodes.
+__u32 __cookie_v4_init_sequence(const struct iphdr *iph, const struct tcphdr *th, __u16 *mssp);
+// The MSS the cookie encodes, 0 for a forged or stale one.
+int __cookie_v4_check(const struct iphdr *iph, const struct tcphdr *th, u32 cookie);
+__u32 cookie_v4_init_sequence(struct sock *sk, struct sk_buff *skb, __u16 *mssp);
+__u32 cookie_init_timestamp(struct request_sock *req);
+bool cookie_check_timestamp(struct tcp_options_received *tcp_opt, struct net *net, bool *ecn_ok);
+
+// The metrics cache: what earlier connections learnt about a peer.
+struct tcp_metrics_block;
+struct tcp_metrics_block *tcp_get_metrics(struct sock *sk, struct dst_entry *dst, bool create);
+void tcp_init_metrics(struct sock *sk);
+void tcp_update_metrics(struct sock *sk);
+bool tcp_peer_is_proven(struct request_sock *req, struct dst_entry *dst, bool paws_check);
+void tcp_fetch_timewait_stamp(struct sock *sk, struct dst_entry *dst);
+bool tcp_remember_stamp(struct sock *sk);
+bool tcp_tw_remember_stamp(struct inet_timewait_sock *tw);
+void tcp_fastopen_cache_get(struct sock *sk, u16 *mss, struct tcp_fastopen_cookie *cookie,
+                            int *syn_loss, unsigned long *last_syn_loss);
+void tcp_fastopen_cache_set(struct sock *sk, u16 mss, struct tcp_fastopen_cookie *cookie,
+                            bool syn_lost);
+void tcp_metrics_init(void);
 
 // Fast Open: the key in use (RCU), made once at random.
 extern struct tcp_fastopen_context __rcu *tcp_fastopen_ctx;
@@ -759,4 +808,40 @@ int tcp_set_allowed_congestion_control(char *val);
 
 // Registers the TCP offload callbacks (IPv4 offload start-up calls it).
 int tcpv4_offload_init(void);
+}
+
+// Bits of sysctl_tcp_fastopen.
+#define TFO_CLIENT_ENABLE           0x1
+#define TFO_SERVER_ENABLE           0x2
+#define TFO_CLIENT_NO_COOKIE        0x4     // data in the SYN even without a cookie
+#define TFO_SERVER_COOKIE_NOT_CHKED 0x100
+#define TFO_SERVER_COOKIE_NOT_REQD  0x200
+#define TFO_SERVER_WO_SOCKOPT1      0x400   // every listener, queue of backlog
+#define TFO_SERVER_WO_SOCKOPT2      0x800   // every listener, queue from the setting >> 16
+#define TFO_SERVER_ALWAYS           0x1000
+
+// Flags of an ACK's processing that RTT sampling reads.
+#define FLAG_DATA_ACKED         0x04    // new data acknowledged
+#define FLAG_RETRANS_DATA_ACKED 0x08    // some of it was retransmitted
+#define FLAG_SYN_ACKED          0x10    // our SYN acknowledged
+
+// The listener's SYN queue overflowed now: cookies are valid for a while.
+static inline void tcp_synq_overflow(struct sock *sk)
+{
+    tcp_sk(sk)->rx_opt.ts_recent_stamp = (long)jiffies;
+}
+
+static inline bool tcp_in_initial_slowstart(const struct tcp_sock *tp)
+{
+    return tp->snd_ssthresh >= TCP_INFINITE_SSTHRESH;
+}
+
+static inline void tcp_disable_fack(struct tcp_sock *tp)
+{
+    tp->rx_opt.sack_ok &= ~TCP_FACK_ENABLED;
+}
+
+static inline void tcp_disable_early_retrans(struct tcp_sock *tp)
+{
+    tp->do_early_retrans = 0;
 }

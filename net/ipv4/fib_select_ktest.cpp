@@ -16,19 +16,6 @@ using namespace route_ktest;
 
 namespace {
 
-// The gateway of the output route to daddr, 0 when none.
-__be32 gateway_to(__be32 daddr)
-{
-    struct flowi4 fl4 = {};
-    fl4.daddr = daddr;
-    struct rtable *rt = __ip_route_output_key(&init_net, &fl4);
-    if (IS_ERR(rt))
-        return 0;
-    __be32 gw = rt->rt_uses_gateway ? rt->rt_gateway : 0;
-    ip_rt_put(rt);
-    return gw;
-}
-
 // The neighbour entry of addr on dev put in state (created when missing).
 int set_neighbour(struct net_device *dev, __be32 addr, u8 state)
 {
@@ -74,7 +61,7 @@ KTEST(ipv4_fib, default_gateway_choice_follows_the_neighbours)
             KASSERT(set_neighbour(f.d.dev, a, s.state_a) == 0, "%s", s.what);
         if (s.state_b != NUD_NONE)
             KASSERT(set_neighbour(f.d.dev, b, s.state_b) == 0, "%s", s.what);
-        __be32 gw = gateway_to(ip4(198, 18, 7, 7));
+        __be32 gw = output_to(ip4(198, 18, 7, 7)).gateway;
         KEXPECT(gw == s.chosen, "%s: %pI4", s.what, &gw);
         KEXPECT_EQ(main_tb->tb_default, s.remembered, "%s", s.what);
     }

@@ -16,18 +16,6 @@ namespace {
 
 constexpr __be32 OWN = ip4(10, 61, 0, 1), PEER = ip4(10, 61, 0, 5);
 
-// The IPv4 packet of a frame the device was given: its header, or null
-// when the frame is not IPv4 of at least 20 bytes.
-const struct iphdr *sent_ipv4(struct sk_buff *skb)
-{
-    if (!skb || skb->len < ETH_HLEN + 20)
-        return nullptr;
-    auto *eth = (const struct ethhdr *)skb->data;
-    if (eth->h_proto != htons(ETH_P_IP))
-        return nullptr;
-    return (const struct iphdr *)(skb->data + ETH_HLEN);
-}
-
 // A received TCP-like segment from PEER port 1234 to us port 80, with its
 // route attached.
 struct sk_buff *received_segment(struct net_device *dev)
@@ -104,10 +92,10 @@ KTEST(ip_output, unicast_reply_without_a_socket)
         KEXPECT_EQ(f.d.sent_count(), k.sent ? 1u : 0u, "%s", k.what);
         if (!k.sent || !f.d.sent_count())
             continue;
-        struct sk_buff *out = f.d.next_sent();
-        const struct iphdr *iph = sent_ipv4(out);
-        KASSERT(iph && out->len == ETH_HLEN + 20 + sizeof(reply), "%s: %u", k.what,
+        struct sk_buff *out = next_ipv4(f.d);
+        KASSERT(out && out->len == ETH_HLEN + 20 + sizeof(reply), "%s: %u", k.what,
                 out ? out->len : 0);
+        const struct iphdr *iph = frame_ipv4(out);
         KEXPECT(iph->saddr == k.saddr && iph->daddr == k.daddr, "%s", k.what);
         KEXPECT_EQ(iph->protocol, IPPROTO_TCP, "%s", k.what);
         KEXPECT_EQ(iph->tos, 0x10, "%s", k.what);
@@ -149,9 +137,9 @@ KTEST(ip_output, tunnel_header_before_a_packet)
         int r = iptunnel_xmit((struct rtable *)dst_clone(&rt->dst), skb, OWN, PEER, IPPROTO_GRE,
                               0x28, 7, htons(IP_DF), false);
         KEXPECT_EQ(r, 40, "the inner length");
-        struct sk_buff *out = f.d.next_sent();
-        const struct iphdr *iph = sent_ipv4(out);
-        KASSERT(iph && out->len == ETH_HLEN + 60, "%u", out ? out->len : 0);
+        struct sk_buff *out = next_ipv4(f.d);
+        KASSERT(out && out->len == ETH_HLEN + 60, "%u", out ? out->len : 0);
+        const struct iphdr *iph = frame_ipv4(out);
         KEXPECT(iph->version == 4 && iph->ihl == 5);
         KEXPECT_EQ(ntohs(iph->tot_len), 60);
         KEXPECT(iph->saddr == OWN && iph->daddr == PEER);

@@ -47,18 +47,6 @@ unsigned int srr_packet(u8 *buf, __be32 saddr, __be32 daddr, u8 type, u8 optlen,
     return total;
 }
 
-// The next IPv4 frame the device was given, or null; other frames dropped.
-struct sk_buff *next_ipv4(ipv4_ktest::test_dev &d)
-{
-    while (struct sk_buff *skb = d.next_sent()) {
-        auto *eth = (const struct ethhdr *)skb->data;
-        if (skb->len >= ETH_HLEN + 20 && eth->h_proto == htons(ETH_P_IP))
-            return skb;
-        kfree_skb(skb);
-    }
-    return nullptr;
-}
-
 } // namespace
 
 KTEST(ip_rcv, source_route_option_acceptance)

@@ -196,12 +196,17 @@ template <typename F> int without_net_admin(F fn)
 }
 
 struct text {
-    char buf[1024];
-    int len;
+    static constexpr int SIZE = 1024;
+    char *buf = (char *)kzalloc(SIZE, GFP_KERNEL);     // off the stack
+    int len = -ENOMEM;
     explicit text(const char *name)
     {
-        len = ktest_fs::read_under(init_pid_ns.proc_mnt, name, buf, sizeof(buf));
+        if (buf)
+            len = ktest_fs::read_under(init_pid_ns.proc_mnt, name, buf, SIZE);
     }
+    text(const text &) = delete;
+    text &operator=(const text &) = delete;
+    ~text() { kfree(buf); }
     bool has(const char *s) const { return len > 0 && strstr(buf, s); }
 };
 
@@ -1445,4 +1450,50 @@ KTEST(ipmr, namespace_exit_frees_everything)
     flush_workqueue(netns_wq);
     KEXPECT_EQ(atomic_read(&freed_pimreg), 1);
     KEXPECT_EQ(atomic_read(&freed_packets), 2);
+}
+
+// The route query of routing netlink about a forwarded group: the input
+// route hands it to the multicast entry, whose input device and output
+// devices complete the one reply.
+KTEST(ipmr, route_query_over_netlink_names_the_entry)
+{
+    fixture f;
+    KASSERT(f.start());
+    KASSERT(f.daemon.mfc(MRT_ADD_MFC, SRC, GRP, 0, { 0, 3, 5 }) == 0);
+    net_ktest::client c;
+    KASSERT(c.ok());
+    struct rtmsg q = {};
+    q.rtm_family = AF_INET;
+    net_ktest::message m(&q, sizeof(q));
+    m.put_u32(RTA_DST, GRP);
+    m.put_u32(RTA_SRC, SRC);
+    m.put_u32(RTA_IIF, (u32)f.a.dev->ifindex);
+    int replies = 0, iifs = 0;
+    seen_route r = {};
+    struct rtmsg rtm = {};
+    bool cacheinfo = false;
+    int err = c.request(RTM_GETROUTE, 0, m.data(), m.len(), [&](struct nlmsghdr *nlh) {
+        if (nlh->nlmsg_type != RTM_NEWROUTE)
+            return;
+        replies++;
+        rtm = *(struct rtmsg *)nlmsg_data(nlh);
+        r = parse_route(nlh);
+        struct nlattr *a;
+        int rem;
+        nlmsg_for_each_attr(a, nlh, sizeof(struct rtmsg), rem) {
+            iifs += nla_type(a) == RTA_IIF;
+            cacheinfo |= nla_type(a) == RTA_CACHEINFO;
+        }
+    });
+    KEXPECT_EQ(err, 0);
+    KASSERT(replies == 1, "%d", replies);
+    KEXPECT_EQ(rtm.rtm_type, RTN_MULTICAST);
+    KEXPECT(rtm.rtm_flags & RTM_F_CLONED);
+    KEXPECT(r.src == SRC && r.grp == GRP);
+    KEXPECT_EQ(iifs, 1, "the entry's input device only");
+    KEXPECT_EQ(r.iif, f.a.dev->ifindex);
+    KEXPECT_EQ(r.nhops, 2);
+    KEXPECT_EQ(r.hops[0], f.b.dev->ifindex * 1000 + 3);
+    KEXPECT_EQ(r.hops[1], f.c.dev->ifindex * 1000 + 5);
+    KEXPECT(cacheinfo);
 }

@@ -42,7 +42,6 @@ int sysctl_tcp_retries1 = 3;
 int sysctl_tcp_retries2 = 15;
 int sysctl_tcp_fin_timeout = 60 * HZ;
 int sysctl_tcp_syncookies = 1;
-int sysctl_tcp_fastopen = 1;
 int sysctl_tcp_abort_on_overflow;
 int sysctl_tcp_stdurg;
 int sysctl_tcp_rfc1337;
@@ -60,7 +59,6 @@ int sysctl_tcp_adv_win_scale = 1;
 int sysctl_tcp_tw_reuse;
 int sysctl_tcp_frto = 2;
 int sysctl_tcp_low_latency;
-int sysctl_tcp_nometrics_save;
 int sysctl_tcp_moderate_rcvbuf = 1;
 int sysctl_tcp_tso_win_divisor = 3;
 int sysctl_tcp_mtu_probing;
@@ -101,69 +99,20 @@ void tcp_enter_cwr(struct sock *, const int)
 {
 }
 
-// FIXME(#45): congestion control's initial window (the route's metric);
-// until then the default.
-u32 tcp_init_cwnd(const struct tcp_sock *, const struct dst_entry *)
-{
-    return TCP_INIT_CWND;
-}
-
 // No TCP offload before TCP.
 int tcpv4_offload_init(void)
 {
     return 0;
 }
 
-// No congestion-control algorithm is registered before TCP.
-void tcp_get_default_congestion_control(char *name)
+// FIXME(#45): TCP's start-up registers Reno and sets up the metrics cache;
+// until it comes they start here, before CUBIC registers.
+static int __init tcp_init_standin(void)
 {
-    name[0] = '\0';
+    tcp_metrics_init();
+    return tcp_register_congestion_control(&tcp_reno);
 }
-
-int tcp_set_default_congestion_control(const char *)
-{
-    return -ENOENT;
-}
-
-void tcp_get_available_congestion_control(char *buf, size_t)
-{
-    buf[0] = '\0';
-}
-
-void tcp_get_allowed_congestion_control(char *buf, size_t)
-{
-    buf[0] = '\0';
-}
-
-// Only the empty list names no missing algorithm.
-int tcp_set_allowed_congestion_control(char *val)
-{
-    return val[0] ? -ENOENT : 0;
-}
-
-// The Fast Open key is kept without its cipher.
-struct tcp_fastopen_context __rcu *tcp_fastopen_ctx;
-static DEFINE_SPINLOCK(fastopen_standin_lock);
-
-void tcp_fastopen_init_key_once(bool)
-{
-}
-
-int tcp_fastopen_reset_cipher(void *key, unsigned int len)
-{
-    auto *ctx = (struct tcp_fastopen_context *)kzalloc(sizeof(struct tcp_fastopen_context),
-                                                       GFP_KERNEL);
-    if (!ctx)
-        return -ENOMEM;
-    memcpy(ctx->key, key, len < TCP_FASTOPEN_KEY_LENGTH ? len : TCP_FASTOPEN_KEY_LENGTH);
-    spin_lock(&fastopen_standin_lock);
-    struct tcp_fastopen_context *old = tcp_fastopen_ctx;
-    rcu_assign_pointer(tcp_fastopen_ctx, ctx);
-    spin_unlock(&fastopen_standin_lock);
-    if (old)
-        kfree_rcu(old, rcu);
-    return 0;
-}
+fs_initcall(tcp_init_standin);
 }
 
 // ---- Connection sockets --------------------------------------------------------------------

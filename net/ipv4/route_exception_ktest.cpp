@@ -38,20 +38,6 @@ void update_pmtu(__be32 daddr, u32 mtu)
     kfree_skb(skb);
 }
 
-unsigned int route_mtu(__be32 daddr, u32 *pmtu = nullptr)
-{
-    struct flowi4 fl4 = {};
-    fl4.daddr = daddr;
-    struct rtable *rt = __ip_route_output_key(&init_net, &fl4);
-    if (IS_ERR(rt))
-        return 0;
-    unsigned int mtu = dst_mtu(&rt->dst);
-    if (pmtu)
-        *pmtu = rt->rt_pmtu;
-    ip_rt_put(rt);
-    return mtu;
-}
-
 } // namespace
 
 KTEST(route, path_mtu_exception_lowers_one_destination)
@@ -59,7 +45,7 @@ KTEST(route, path_mtu_exception_lowers_one_destination)
     fixture f;
     KASSERT(f.ok(), "route: %d", f.route_err);
     const __be32 far = ip4(10, 62, 3, 4), other = ip4(10, 62, 3, 5);
-    KASSERT(route_mtu(far) == 1500, "%u", route_mtu(far));
+    KASSERT(output_to(far).mtu == 1500, "%u", output_to(far).mtu);
 
     struct {
         const char *what;
@@ -73,8 +59,8 @@ KTEST(route, path_mtu_exception_lowers_one_destination)
     };
     for (auto &s : steps) {
         update_pmtu(far, s.mtu);
-        KEXPECT_EQ(route_mtu(far), s.expect, "%s", s.what);
-        KEXPECT_EQ(route_mtu(other), 1500u, "%s: another destination", s.what);
+        KEXPECT_EQ(output_to(far).mtu, s.expect, "%s", s.what);
+        KEXPECT_EQ(output_to(other).mtu, 1500u, "%s: another destination", s.what);
     }
 
     // The query shows the learnt MTU and how long it lasts.
@@ -92,9 +78,9 @@ KTEST(route, path_mtu_exception_lowers_one_destination)
     ktest_fs::mounted_fs proc("/ktrtq_proc", "proc");
     KASSERT(proc.ok(), "mount: %d", proc.err);
     KEXPECT_EQ(ktest_fs::write_text("/ktrtq_proc/sys/net/ipv4/route/flush", "1"), (ssize_t)1);
-    u32 pmtu = 1;
-    KEXPECT_EQ(route_mtu(far, &pmtu), 1500u);
-    KEXPECT_EQ(pmtu, 0u);
+    output_facts o = output_to(far);
+    KEXPECT_EQ(o.mtu, 1500u);
+    KEXPECT_EQ(o.pmtu, 0u);
 }
 
 KTEST(route, path_mtu_exception_expires)
@@ -106,14 +92,15 @@ KTEST(route, path_mtu_exception_expires)
     route::ip_rt_mtu_expires = 2;
     update_pmtu(far, 1280);
     route::ip_rt_mtu_expires = saved;
-    u32 pmtu = 0;
-    unsigned int before = route_mtu(far, &pmtu);
+    output_facts o = output_to(far);
+    unsigned int before = o.mtu;
+    u32 pmtu = o.pmtu;
     unsigned long start = jiffies;
     // The entry keeps its learnt value; once its time has passed the MTU
     // is the device's again.
     while (time_before(jiffies, start + 3))
         schedule_timeout_uninterruptible(1);
-    unsigned int after = route_mtu(far);
+    unsigned int after = output_to(far).mtu;
     KEXPECT(before == 1280 || time_after_eq(jiffies, start + 2), "before %u", before);
     KEXPECT_EQ(pmtu, 1280u);
     KEXPECT_EQ(after, 1500u);
@@ -148,21 +135,6 @@ struct sk_buff *redirect(struct net_device *dev, __be32 old_gw, __be32 new_gw, u
     skb->dev = dev;
     skb->protocol = htons(ETH_P_IP);
     return skb;
-}
-
-// The gateway the output route to daddr takes, with its flags.
-__be32 gateway_of(__be32 daddr, unsigned int *flags = nullptr)
-{
-    struct flowi4 fl4 = {};
-    fl4.daddr = daddr;
-    struct rtable *rt = __ip_route_output_key(&init_net, &fl4);
-    if (IS_ERR(rt))
-        return 0;
-    __be32 gw = rt->rt_uses_gateway ? rt->rt_gateway : 0;
-    if (flags)
-        *flags = rt->rt_flags;
-    ip_rt_put(rt);
-    return gw;
 }
 
 void send_redirect(struct net_device *dev, __be32 old_gw, __be32 new_gw, u8 code, __be32 daddr)
@@ -203,7 +175,7 @@ KTEST(route, redirects_accepted_and_refused)
     KASSERT(f.d.add_neighbour(better, ipv4_ktest::peer_mac) == 0);
     KASSERT(f.d.add_neighbour(unlisted, ipv4_ktest::peer_mac) == 0);
     KASSERT(f.d.add_neighbour(ip4(10, 61, 0, 77), ipv4_ktest::peer_mac) == 0);
-    KASSERT(gateway_of(ip4(10, 62, 1, 1)) == gw);
+    KASSERT(output_to(ip4(10, 62, 1, 1)).gateway == gw);
 
     KASSERT(f.d.add_neighbour(ip4(10, 99, 0, 1), ipv4_ktest::peer_mac) == 0);
 
@@ -255,12 +227,13 @@ KTEST(route, redirects_accepted_and_refused)
         if (k.conf)
             set_both(f.d, k.conf, old);
         set_both(f.d, IPV4_DEVCONF_SHARED_MEDIA, media);
-        unsigned int flags = 0;
-        __be32 now = gateway_of(daddr, &flags);
+        output_facts o = output_to(daddr);
+        __be32 now = o.gateway;
+        unsigned int flags = o.flags;
         KEXPECT(now == (k.taken ? k.to : gw), "%s: %pI4", k.what, &now);
         KEXPECT_EQ(!!(flags & ROUTE_F_REDIRECTED), k.taken, "%s", k.what);
         // Only that destination learns it.
-        KEXPECT(gateway_of(ip4(10, 62, 1, 1)) == gw, "%s", k.what);
+        KEXPECT(output_to(ip4(10, 62, 1, 1)).gateway == gw, "%s", k.what);
     }
 
     // The query shows the learnt gateway.
@@ -277,7 +250,7 @@ KTEST(route, redirect_waits_for_the_new_gateways_address)
     KASSERT(f.add_route(ip4(10, 64, 0, 0), 16, later) == 0);
     // Unresolved: the redirect only starts resolution.
     send_redirect(f.d.dev, gw, later, ICMP_REDIR_HOST, daddr);
-    KEXPECT(gateway_of(daddr) == gw);
+    KEXPECT(output_to(daddr).gateway == gw);
     struct neighbour *n = neigh_lookup(&arp_tbl, &later, f.d.dev);
     KEXPECT(n, "no neighbour entry made");
     if (n)
@@ -285,7 +258,7 @@ KTEST(route, redirect_waits_for_the_new_gateways_address)
     // Resolved: the next one is recorded.
     KASSERT(f.d.add_neighbour(later, ipv4_ktest::peer_mac) == 0);
     send_redirect(f.d.dev, gw, later, ICMP_REDIR_HOST, daddr);
-    KEXPECT(gateway_of(daddr) == later);
+    KEXPECT(output_to(daddr).gateway == later);
 }
 
 KTEST(route, redirect_through_the_route_kills_it)
@@ -315,7 +288,7 @@ KTEST(route, redirect_through_the_route_kills_it)
     KEXPECT(!rt->dst.ops->check(&rt->dst, 0));
     KEXPECT_EQ((int)rt->dst.obsolete, DST_OBSOLETE_KILL);
     ip_rt_put(rt);
-    KEXPECT(gateway_of(daddr) == better);
+    KEXPECT(output_to(daddr).gateway == better);
 }
 
 // ---- The blackhole copy ------------------------------------------------------------

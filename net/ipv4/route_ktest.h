@@ -129,4 +129,48 @@ struct fixture {
     int ifindex() const { return d.dev->ifindex; }
 };
 
+// What the output route to daddr is: its MTU (0 when there is no route),
+// learnt path MTU, gateway (0: none) and flags.
+struct output_facts {
+    unsigned int mtu = 0;
+    u32 pmtu = 0;
+    __be32 gateway = 0;
+    unsigned int flags = 0;
+};
+
+inline output_facts output_to(__be32 daddr)
+{
+    output_facts o;
+    struct flowi4 fl4 = {};
+    fl4.daddr = daddr;
+    struct rtable *rt = __ip_route_output_key(&init_net, &fl4);
+    if (IS_ERR(rt))
+        return o;
+    o.mtu = dst_mtu(&rt->dst);
+    o.pmtu = rt->rt_pmtu;
+    o.gateway = rt->rt_uses_gateway ? rt->rt_gateway : 0;
+    o.flags = rt->rt_flags;
+    ip_rt_put(rt);
+    return o;
+}
+
+// The next IPv4 frame a test device was given, or null; frames of other
+// protocols before it are dropped.
+inline struct sk_buff *next_ipv4(ipv4_ktest::test_dev &d)
+{
+    while (struct sk_buff *skb = d.next_sent()) {
+        auto *eth = (const struct ethhdr *)skb->data;
+        if (skb->len >= ETH_HLEN + 20 && eth->h_proto == htons(ETH_P_IP))
+            return skb;
+        kfree_skb(skb);
+    }
+    return nullptr;
+}
+
+// The IPv4 header of a frame next_ipv4 returned.
+inline const struct iphdr *frame_ipv4(const struct sk_buff *skb)
+{
+    return (const struct iphdr *)(skb->data + ETH_HLEN);
+}
+
 } // namespace route_ktest

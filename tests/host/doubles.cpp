@@ -54,6 +54,8 @@ int host_warn_count = 0;
 int host_bug_count = 0;
 // Host tests set the tick counter themselves.
 volatile unsigned long jiffies = 0;
+// The 64-bit counter is the 32-bit one: host tests stay below the wrap.
+extern "C" u64 get_jiffies_64(void) { return jiffies; }
 // One simulated thread: depth 0, no reschedule due.
 int host_preempt_count = (int)PREEMPT_ENABLED;
 // Host tests run under the user address limit.
@@ -626,14 +628,19 @@ int timekeeping_inject_offset(struct timespec *ts)
 bool host_may_set_time = true;
 // Raw I/O: granted unless a test takes it away.
 bool host_may_rawio = true;
+// Network administration: granted unless a test takes it away.
+bool host_may_net_admin = true;
 bool capable(int cap)
 {
     if (cap == CAP_SYS_TIME)
         return host_may_set_time;
     if (cap == CAP_SYS_RAWIO)
         return host_may_rawio;
+    if (cap == CAP_NET_ADMIN)
+        return host_may_net_admin;
     return true;
 }
+
 int security_settime(const struct timespec *, const struct timezone *)
 {
     return host_may_set_time ? 0 : -EPERM;
@@ -734,6 +741,11 @@ extern "C" {
 int sysctl_tcp_timestamps = 1;
 int sysctl_tcp_window_scaling = 1;
 int sysctl_tcp_sack = 1;
+}
+
+// TCP's segmentation-offload deferral, as at boot.
+extern "C" {
+int sysctl_tcp_tso_win_divisor = 3;
 }
 
 // Host packets are linear: nothing lies past the head buffer, and no device

@@ -39,6 +39,8 @@ extern "C" struct irq_work *host_irq_work_last;
 extern "C" int host_irq_work_queued;
 // capable(CAP_SYS_RAWIO) answers this.
 extern "C" bool host_may_rawio;
+// capable(CAP_NET_ADMIN) answers this.
+extern "C" bool host_may_net_admin;
 // The routing-netlink lock double: depth held, and how often it was released.
 extern "C" int host_rtnl_depth;
 extern "C" int host_rtnl_drops;

@@ -121,4 +121,25 @@ accept tcp_fastopen_key "00000001-00000002-0000abcd-ffffffff"
 accept tcp_fastopen_key "1-2-3-4" "00000001-00000002-00000003-00000004"
 refuse tcp_congestion_control "no-such-algorithm"
 echo "ipv4sysctl: ok key text and algorithm names"
+
+# Congestion control: CUBIC is the default, Reno is built in, both may be
+# chosen by anyone; a module's algorithm loads when named as the default,
+# and goes with its module.
+check tcp_congestion_control cubic
+check tcp_available_congestion_control "cubic reno"
+check tcp_allowed_congestion_control "cubic reno"
+accept tcp_congestion_control reno
+check tcp_available_congestion_control "reno cubic"
+refuse tcp_allowed_congestion_control "reno no-such-algorithm"
+accept tcp_allowed_congestion_control "reno"
+accept tcp_allowed_congestion_control "reno cubic"
+accept tcp_congestion_control ktestcc
+grep -q "^tcp_ktestcc " /proc/modules || fail "tcp_ktestcc not loaded: $(cat /proc/modules)"
+check tcp_available_congestion_control "ktestcc reno cubic"
+check tcp_allowed_congestion_control "ktestcc reno cubic"
+accept tcp_congestion_control cubic
+rmmod tcp_ktestcc || fail "rmmod tcp_ktestcc"
+check tcp_available_congestion_control "cubic reno"
+refuse tcp_congestion_control ""
+echo "ipv4sysctl: ok congestion-control algorithms"
 echo "ipv4sysctl: all passed"

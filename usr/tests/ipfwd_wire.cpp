@@ -3,9 +3,13 @@
 // card's subnet, sends UDP datagrams through us to peer B on the second
 // card's, and B checks each as it arrives (time to live one lower, header
 // checksum right, everything else as A sent it); A checks the ICMP errors
-// we send it against the datagrams they quote. With forwarding off, or off
-// on the receiving card only, nothing passes and nothing is answered. Runs in
-// the boots with two cards (suite uprog_fwd).
+// we send it against the datagrams they quote. Sizes, times to live, a
+// smaller MTU on the way out or a learned path MTU, IP options (record
+// route, strict source route, router alert), link-level broadcasts, a tap
+// on the incoming card, a redirect; with forwarding off, or off on the
+// receiving card only, nothing passes and nothing is answered. With four
+// CPUs the cards' interrupts go to other CPUs first. Runs in the boots with
+// two cards (suite uprog_fwd).
 #include <tovra_user_check.h>
 #include <tovra_user_packet.h>
 #include <tovra_user_tty.h>
@@ -169,8 +173,8 @@ long snmp(const char *group, const char *name)
 
 long ip_stat(const char *name) { return snmp("Ip", name); }
 
-// Waits until a counter has grown by at least `by` from `from`; its
-// growth, or -1 when it never did (the limit is against hangs only).
+// Waits until a counter has grown by at least `by` from `from`: its growth,
+// short of `by` when it never got there (the limit is against hangs only).
 long stat_grows(const char *group, const char *name, long from, long by)
 {
     long long end = p_now_ns() + (long long)wait_ms * 1000000;
@@ -181,6 +185,8 @@ long stat_grows(const char *group, const char *name, long from, long by)
         p_sleep_ms(5);
     }
 }
+
+long ip_stat_grows(const char *name, long from, long by) { return stat_grows("Ip", name, from, by); }
 
 char path[96];
 const char *conf_path(const char *dev, const char *file)
@@ -208,17 +214,92 @@ long read_number(const char *file)
     return v;
 }
 
+// The CPUs online: the "cpuN" lines of /proc/stat.
+int online_cpus()
+{
+    static char text[4096];
+    if (p_read_text("/proc/stat", text, sizeof(text)) <= 0)
+        return 0;
+    int n = 0;
+    for (const char *c = text; *c; c++)
+        if ((c == text || c[-1] == '\n') && c[0] == 'c' && c[1] == 'p' && c[2] == 'u' && c[3] >= '0' && c[3] <= '9')
+            n++;
+    return n;
+}
+
+// Interrupts of line irq taken by CPU cpu, from /proc/interrupts.
+long irq_count(int irq, int cpu)
+{
+    static char text[8192];
+    if (p_read_text("/proc/interrupts", text, sizeof(text)) <= 0)
+        return -1;
+    for (const char *l = text; *l;) {
+        const char *c = l;
+        while (*c == ' ')
+            c++;
+        long v = 0;
+        const char *digits = c;
+        while (*c >= '0' && *c <= '9')
+            v = v * 10 + (*c++ - '0');
+        if (c > digits && *c == ':' && v == irq) {
+            c++;
+            for (int i = 0;; i++) {
+                while (*c == ' ')
+                    c++;
+                long n = 0;
+                if (*c < '0' || *c > '9')
+                    return -1;
+                while (*c >= '0' && *c <= '9')
+                    n = n * 10 + (*c++ - '0');
+                if (i == cpu)
+                    return n;
+            }
+        }
+        while (*l && *l++ != '\n') {
+        }
+    }
+    return -1;
+}
+
+// With several CPUs, the cards' interrupts go to CPUs other than the first,
+// one each where the lines differ, so that datagrams are passed on in the
+// receive work of those CPUs.
+struct steering {
+    int irq[2], cpu[2];
+    long before[2];
+};
+
+bool steer(steering *st)
+{
+    int cpus = online_cpus();
+    if (cpus < 4)
+        return false;
+    for (int c = 0; c < 2; c++) {
+        struct ifreq ifr = {};
+        expect("the card's interrupt line", p_ifreq(cards[c].name, SIOCGIFMAP, &ifr), 0);
+        st->irq[c] = ifr.ifr_ifru.ifru_map.irq;
+        st->cpu[c] = st->irq[c] == st->irq[0] ? 1 : 3;
+        char file[48], mask[4] = { (char)('0' + (1 << st->cpu[c])), '\n', 0 };
+        char *p = append(file, "/proc/irq/");
+        p = u_put_decimal(p, (unsigned long)st->irq[c]);
+        append(p, "/smp_affinity");
+        expect("  to a CPU of its own", p_write_text(file, mask), 2);
+        st->before[c] = irq_count(st->irq[c], st->cpu[c]);
+    }
+    return true;
+}
+
 // ---- The peers ----
 
 struct tally {
     uint32_t good, bad;     // forwarded datagrams the peer checked
     uint16_t largest;       // the largest IP packet of them (a fragment, say)
-    uint16_t exceeded, frag_needed, redirects, other;    // ICMP errors quoting A's datagrams
+    uint16_t exceeded, frag_needed, redirects, other;    // ICMP errors about what it sent
     uint16_t mtu;           // of the last "fragmentation needed"
     uint32_t gateway;       // of the last redirect, network order
     uint32_t recorded;      // by us in the last record-route option
     uint16_t latest;        // the request whose datagram came last
-    uint16_t sr_failed;     // "source route failed" errors quoting A's datagrams
+    uint16_t sr_failed;     // "source route failed" errors about what it sent
     char fault[81];
 };
 
@@ -269,8 +350,9 @@ bool query(int c, tally *t)
 }
 
 // How peer A sends: DF, a record-route option with room for two hops, in
-// link-level broadcasts, along a strict source route through us.
-enum { fwd_df = 1, fwd_rr = 2, fwd_bcast = 4, fwd_srr = 8 };
+// link-level broadcasts, along a strict source route through us, with a
+// router alert.
+enum { fwd_df = 1, fwd_rr = 2, fwd_bcast = 4, fwd_srr = 8, fwd_ra = 16 };
 
 // Peer A sends `count` UDP datagrams of `length` bytes (IP header
 // included) with time to live `ttl` to `dst` through us: the request's tag.
@@ -292,8 +374,6 @@ uint16_t send_through(uint32_t dst, int count, int length, int ttl, int flags = 
         check("request sent", false, "");
     return tag;
 }
-
-long ip_stat_grows(const char *name, long from, long by) { return stat_grows("Ip", name, from, by); }
 
 // Asks a peer until `done` holds of its tally (its frames may still be on
 // their way); false when it never did.
@@ -573,6 +653,42 @@ void tapped()
     p_close((int)tap);
 }
 
+// Datagrams with a router alert go to a raw socket of ours that asked for
+// them, not onward (a marker after them is the only one to cross); once it
+// is closed they pass, the option as it was.
+void router_alert()
+{
+    long raw = sc(SYS_SOCKET, AF_INET, SOCK_RAW, 17);
+    int on = 1;
+    expect("a raw UDP socket asks for router alerts",
+           sc(SYS_SETSOCKOPT, raw, IPPROTO_IP, IP_ROUTER_ALERT, (long)&on, sizeof(on)), 0);
+    tally b0, b1;
+    check("  B answers", query(1, &b0), "");
+    long fwd = ip_stat("ForwDatagrams");
+    send_through(peer_ip[1], 2, 100, 64, fwd_ra);
+    uint16_t marker = send_through(peer_ip[1], 1, 100, 64);
+    bool arrived = query_until(1, &b1, [&](const tally &t) { return t.latest == marker; });
+    check("  the marker reaches B", arrived, b1.fault);
+    expect("  and nothing before it", (long)(b1.good + b1.bad - b0.good - b0.bad), 1);
+    expect("  ForwDatagrams grown by the marker alone", ip_stat("ForwDatagrams") - fwd, 1);
+    static unsigned char d[2048];
+    int got = 0;
+    while (p_readable(raw, 0)) {
+        long n = sc(SYS_RECV, raw, (long)d, sizeof(d), 0);
+        got += n == 100 && d[0] == 0x46 && d[20] == 148 && memeq(d + 16, &peer_ip[1], 4);
+    }
+    expect("  the socket has both", got, 2);
+    p_close((int)raw);
+
+    check("without the socket", query(1, &b0), "");
+    fwd = ip_stat("ForwDatagrams");
+    send_through(peer_ip[1], 2, 100, 64, fwd_ra);
+    expect("  ForwDatagrams grows by the count", ip_stat_grows("ForwDatagrams", fwd, 2), 2);
+    arrived = query_until(1, &b1, [&](const tally &t) { return t.good + t.bad - b0.good - b0.bad >= 2; });
+    check("  both reach B", arrived, b1.fault);
+    expect("  with the alert as it was", (long)(b1.good - b0.good), 2);
+}
+
 // A datagram for a host on A's own subnet goes back out A's card, and A
 // is told to send there directly.
 void redirected()
@@ -656,6 +772,8 @@ int main(int, char **, char **)
     }
     // Every error the cases ask for is sent, none held back by the rate limit.
     expect("no ICMP rate limit", p_write_text(conf_path(nullptr, "icmp_ratelimit"), "0"), 1);
+    steering st;
+    bool steered = steer(&st);
     switched_on();
     forwarded();
     expired();
@@ -664,9 +782,12 @@ int main(int, char **, char **)
     link_broadcast();
     source_routed();
     tapped();
+    router_alert();
     redirected();
     switched_off();
     forwarded();
+    for (int c = 0; steered && c < 2; c++)
+        check("the card's interrupts taken by its CPU", irq_count(st.irq[c], st.cpu[c]) > st.before[c], "");
     for (int c = 0; c < 2; c++)
         p_close((int)cards[c].ctl);
     return all_ok ? 0 : 1;
