@@ -27,12 +27,16 @@ void fake_request_fn(struct request_queue *q)
 
 // A queue with a scheduler and nothing below it.
 struct fake_queue {
+    static constexpr int POOL = 16;
     struct request_queue *q = nullptr;
-    struct request pool[16];
+    struct request *pool = nullptr;     // off the stack: a quarter of it
     int used = 0;
 
     explicit fake_queue(const char *sched)
     {
+        pool = (struct request *)kcalloc(POOL, sizeof(*pool), GFP_KERNEL);
+        if (!pool)
+            return;
         q = (struct request_queue *)kzalloc(sizeof(*q), GFP_KERNEL);
         if (!q)
             return;
@@ -66,8 +70,10 @@ struct fake_queue {
 
     ~fake_queue()
     {
-        if (!q)
+        if (!q) {
+            kfree(pool);
             return;
+        }
         spin_lock_irq(q->queue_lock);
         elv_drain_elevator(q);
         INIT_LIST_HEAD(&q->queue_head);
@@ -76,11 +82,14 @@ struct fake_queue {
         elevator_exit(q->elevator);
         ida_simple_remove(&fake_queue_ida, q->id);
         kfree(q);
+        kfree(pool);
     }
 
     // A sorted file-system request of `sectors` at `sector`.
     struct request *rq(sector_t sector, unsigned int sectors = 8, bool write = false)
     {
+        if (used >= POOL)
+            panic("ktest: fake queue out of requests");
         struct request *r = &pool[used++];
         blk_rq_init(q, r);
         r->cmd_type = REQ_TYPE_FS;

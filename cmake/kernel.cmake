@@ -84,6 +84,11 @@ foreach(f ${KERNEL_ALL})
   endif()
 endforeach()
 
+# A frame past this bound is a big buffer on an 8 KiB stack (which also
+# takes interrupts and nested calls): the buffer goes off the stack, the
+# bound stays.
+set(TOVRA_FRAME_LIMIT -Wframe-larger-than=1536)
+
 # Generic tuning: the i686 tuning saves registers with moves below a stack
 # adjustment, two instructions more than pushes in every short function.
 set(KERNEL_CFLAGS
@@ -95,6 +100,7 @@ set(KERNEL_CFLAGS
   -fno-use-cxa-atexit -nostdinc -isystem ${GCC_INCLUDE}
   -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
   -Wno-format-zero-length -Werror=return-type -Werror=implicit-fallthrough -Wno-pointer-arith
+  ${TOVRA_FRAME_LIMIT}
   -O2 -g)
 
 function(tovra_kernel_objects target)

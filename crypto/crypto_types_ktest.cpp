@@ -380,8 +380,9 @@ KTEST(crypto_types, async_chainiv_queues_a_hundred_and_refuses_more)
     sg_init_one(&sg, buf, 16);
 
     const int total = QUEUED + 2;
-    struct skcipher_givcrypt_request *reqs[total];
-    u8 ivs[total][16], givs[total][16];
+    // Off the stack: the queue is long.
+    static struct skcipher_givcrypt_request *reqs[total];
+    static u8 ivs[total][16], givs[total][16];
     for (int i = 0; i < total; i++) {
         reqs[i] = skcipher_givcrypt_alloc(tfm, GFP_KERNEL);
         KASSERT(reqs[i]);

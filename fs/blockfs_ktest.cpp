@@ -148,6 +148,9 @@ blockfs::blockfs(unsigned bsize, long first_free, sector_t sectors, unsigned lbs
     cfg.deferred = false;
     cfg.latency_ms = 0;
     cfg.nr_hw_queues = 2;
+    files = (struct bfile *)kcalloc(NR_FILES, sizeof(*files), GFP_KERNEL);
+    if (!files)
+        return;
     struct testblk_dev *d = testblk_create(&cfg);
     if (IS_ERR(d))
         return;
@@ -179,20 +182,22 @@ blockfs::blockfs(unsigned bsize, long first_free, sector_t sectors, unsigned lbs
 
 blockfs::~blockfs()
 {
-    for (auto &f : files)
-        if (f.inode)
-            drop_file(&f);
+    for (int i = 0; files && i < NR_FILES; i++)
+        if (files[i].inode)
+            drop_file(&files[i]);
     if (mnt)
         kern_unmount(mnt);
     if (bdev)
         blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
     if (dev)
         testblk_destroy(dev);
+    kfree(files);
 }
 
 bfile *blockfs::new_file(loff_t size, const struct address_space_operations *aops)
 {
-    for (auto &f : files) {
+    for (int i = 0; i < NR_FILES; i++) {
+        bfile &f = files[i];
         if (f.inode)
             continue;
         struct inode *inode = new_inode(sb());
@@ -208,7 +213,7 @@ bfile *blockfs::new_file(loff_t size, const struct address_space_operations *aop
         f.dio_flags = DIO_LOCKING | DIO_SKIP_HOLES;
         f.bytes = 0;
         atomic_set(&f.calls, 0);
-        inode->i_ino = (unsigned long)(&f - files) + 2;
+        inode->i_ino = (unsigned long)i + 2;
         inode->i_mode = S_IFREG | 0644;
         inode->i_private = &f;
         inode->i_mapping->a_ops = aops ? aops : &blockfs_aops;

@@ -46,7 +46,9 @@ struct blockfs {
     struct vfsmount *mnt = nullptr;
     unsigned blkbits = 0;
     long next_free = 0;             // allocation cursor, in file-system blocks
-    struct bfile files[2];
+    // Off the stack: their maps would take half a kernel stack.
+    static constexpr int NR_FILES = 2;
+    struct bfile *files = nullptr;
     int nr_files = 0;
 
     struct super_block *sb() const { return mnt->mnt_sb; }

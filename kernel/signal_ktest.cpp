@@ -2,6 +2,7 @@
 // sending leaves in the queues and records, the per-user limit, the order
 // of taking, the stop and continue side effects, the group-stop count, the
 // permission to send, and senders on several CPUs.
+#include <tovra/kernel.h>
 #include <tovra/ktest.h>
 #include <tovra/signal.h>
 #include <tovra/timer.h>
@@ -32,6 +33,9 @@ public:
               c->user = get_uid(&test_user);
           })
     {
+        if (taken_)
+            panic("ktest: signal fixtures nested");
+        taken_ = true;
         struct task_struct *t = current;
         spin_guard g(&t->sighand->siglock);
         memcpy(saved_actions_, t->sighand->action, sizeof(saved_actions_));
@@ -51,6 +55,7 @@ public:
         t->blocked = saved_blocked_;
         t->signal->rlim[RLIMIT_SIGPENDING] = saved_rlim_;
         recalc_sigpending();
+        taken_ = false;
     }
     bool ok() const { return creds_.ok(); }
 
@@ -62,10 +67,14 @@ public:
 
 private:
     cred_sandbox creds_;
-    struct k_sigaction saved_actions_[_NSIG];
+    // Off the stack: one fixture at a time.
+    static struct k_sigaction saved_actions_[_NSIG];
+    static bool taken_;
     sigset_t saved_blocked_;
     struct rlimit saved_rlim_;
 };
+struct k_sigaction signal_fixture::saved_actions_[_NSIG];
+bool signal_fixture::taken_;
 
 siginfo_t queued_info(int sig, int code, int value)
 {

@@ -192,7 +192,7 @@ KTEST(compaction, empty_scan_sets_the_skip_bit)
     KEXPECT_EQ(cc.nr_migratepages, 0UL);
     KEXPECT(get_pageblock_skip(b.page(0)), "nothing isolated");
 
-    unsigned long scanned[NR_VM_EVENT_ITEMS], after[NR_VM_EVENT_ITEMS];
+    static unsigned long scanned[NR_VM_EVENT_ITEMS], after[NR_VM_EVENT_ITEMS];     // off the stack
     all_vm_events(scanned);
     KEXPECT_EQ(isolate_migratepages_range(zone, &cc, b.pfn, b.pfn + BLOCK, false),
                b.pfn + BLOCK);
@@ -299,7 +299,7 @@ KTEST(compaction, fragmented_block_becomes_free)
     KEXPECT_EQ(set_migratetype_isolate(b.page(0), false), 0);
     KEXPECT_EQ(test_pages_isolated(b.pfn, b.pfn + BLOCK, false), -EBUSY, "fragmented");
 
-    unsigned long success[NR_VM_EVENT_ITEMS], after[NR_VM_EVENT_ITEMS];
+    static unsigned long success[NR_VM_EVENT_ITEMS], after[NR_VM_EVENT_ITEMS];     // off the stack
     all_vm_events(success);
     struct compact_control cc;
     whole_zone_run(&cc, zone);

@@ -251,9 +251,10 @@ public:
 
 private:
     struct socket *sock_ = nullptr;
-    char buf_[1024];
+    static char buf_[1024];     // scratch of one call, off the stack
     char seen_[256] = {};
 };
+char uevent_listener::buf_[1024];
 
 // What the registrant of the dependent device saw, in order.
 char trace[256];

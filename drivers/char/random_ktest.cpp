@@ -9,6 +9,7 @@
 #include <tovra/jiffies.h>
 #include <tovra/preempt.h>
 #include <tovra/mm.h>
+#include <tovra/slab.h>
 #include "random_internal.h"
 
 namespace {
@@ -16,12 +17,16 @@ namespace {
 // A private pool with the geometry of the input pool (row 0) or of an
 // output pool (row 1), so that the tests never disturb the real ones.
 struct test_pool {
-    __u32 words[128];
+    static constexpr int WORDS = 128;
+    __u32 *words = (__u32 *)kcalloc(WORDS, sizeof(__u32), GFP_KERNEL);   // off the stack
     struct entropy_store r;
 
+    test_pool(const test_pool &) = delete;
+    ~test_pool() { kfree(words); }
     explicit test_pool(int row, bool limit, struct entropy_store *pull = nullptr)
     {
-        memset(words, 0, sizeof(words));
+        if (!words)
+            panic("ktest: no memory for a test pool");
         memset(&r, 0, sizeof(r));
         r.poolinfo = &poolinfo_table[row];
         r.pool = words;

@@ -86,7 +86,7 @@ KTEST(pci_quirks, chipset_registers)
 {
     chameleon c;
     KASSERT(c.setup());
-    struct {
+    static const struct {
         const char *what;
         u16 vendor, device;
         u8 revision;

@@ -334,7 +334,7 @@ KTEST(n_tty, stuck_driver_discards_oldest_echo)
     r->room = 0;
     for (int i = 0; i < 4; i++) {
         KEXPECT_EQ(feed(r, data, sizeof(data)), (int)sizeof(data));
-        char buf[sizeof(data)];
+        static char buf[sizeof(data)];
         rig_read(r, buf, sizeof(buf));
     }
     n_tty_data *ld = ldata_of(r->tty);

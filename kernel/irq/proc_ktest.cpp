@@ -6,6 +6,7 @@
 #include <tovra/irqdomain.h>
 #include <tovra/interrupt.h>
 #include <tovra/seq_file.h>
+#include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/kernel.h>
 #include <tovra/cpumask.h>
@@ -17,13 +18,20 @@
 
 namespace {
 
-// A sequential-file buffer whose text can be compared.
+// A sequential-file buffer whose text can be compared; off the stack.
 struct text_buf {
-    char buf[2048];
-    struct seq_file m = { buf, sizeof(buf), 0, 0 };
+    static constexpr size_t SIZE = 2048;
+    char *buf = (char *)kzalloc(SIZE, GFP_KERNEL);
+    struct seq_file m = { buf, buf ? SIZE : 0, 0, 0 };
+    text_buf() = default;
+    text_buf(const text_buf &) = delete;
+    text_buf &operator=(const text_buf &) = delete;
+    ~text_buf() { kfree(buf); }
     const char *str()
     {
-        buf[m.count < sizeof(buf) ? m.count : sizeof(buf) - 1] = '\0';
+        if (!buf)
+            return "(no memory for the text)";
+        buf[m.count < SIZE ? m.count : SIZE - 1] = '\0';
         return buf;
     }
     void reset() { m.count = 0; }
@@ -205,7 +213,7 @@ KTEST(irq_proc, domain_lines_show_their_hardware_number)
 // the first column; the platform row only with a platform callback.
 KTEST(irq_proc, architecture_rows_end_the_listing)
 {
-    static text_buf t;
+    text_buf t;
     show_position(t, 0);
     const char *const labels[] = { "NMI", "LOC", "SPU", "PMI", "IWI", "RTR", "RES", "CAL",
                                    "TLB", "TRM", "THR", "MCE", "MCP", "ERR", "MIS" };

@@ -430,7 +430,8 @@ KTEST(sched_core, round_robin_tasks_of_equal_priority_take_turns)
 
     // Runs of one task: they alternate, and every run but each task's first
     // (its inherited slice) and the last two (cut by the end) is one slice.
-    int runs[2 * RR_TICKS], starts[2 * RR_TICKS], nruns = 0;
+    static int runs[2 * RR_TICKS], starts[2 * RR_TICKS];     // off the stack
+    int nruns = 0;
     for (int i = 0; i < r.n; i++) {
         if (i == 0 || r.ids[i] != r.ids[i - 1]) {
             starts[nruns] = i;

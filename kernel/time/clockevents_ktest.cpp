@@ -39,7 +39,8 @@ struct fake_cevt {
     int programmed;             // set_next_event calls
     unsigned long last_ticks;
     int fail;                   // set_next_event refuses while non-zero (-1: always)
-    u64 min_seen[64];           // min_delta_ns at each set_next_event call
+    u64 *min_seen;              // min_delta_ns at each set_next_event call, if set
+    int min_seen_len;
     ktime_t last_ktime;
     int mode_calls;
     enum clock_event_mode last_mode;
@@ -56,7 +57,7 @@ fake_cevt *to_fake(struct clock_event_device *dev)
 int fake_next_event(unsigned long ticks, struct clock_event_device *dev)
 {
     fake_cevt *f = to_fake(dev);
-    if (f->programmed < (int)ARRAY_SIZE(f->min_seen))
+    if (f->programmed < f->min_seen_len)
         f->min_seen[f->programmed] = dev->min_delta_ns;
     f->programmed++;
     f->last_ticks = ticks;
@@ -354,7 +355,7 @@ KTEST(clockevents, program_event_refuses_a_negative_expiry)
 // growing by half from 5 us up to one tick, then it gives up.
 KTEST(clockevents, failing_device_raises_min_delta_then_gives_up)
 {
-    u64 want[64];
+    static u64 want[64], seen[64];
     int n = 0;
     for (u64 min = 0;; min = min < 5000 ? 5000 : min + min / 2) {
         if (min > 4000000)
@@ -372,6 +373,8 @@ KTEST(clockevents, failing_device_raises_min_delta_then_gives_up)
     f.dev.mode = CLOCK_EVT_MODE_ONESHOT;
     f.dev.min_delta_ns = 0;
     f.fail = -1;
+    f.min_seen = seen;
+    f.min_seen_len = (int)ARRAY_SIZE(seen);
     int rc;
     {
         irq_guard irqs;

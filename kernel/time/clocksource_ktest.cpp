@@ -186,7 +186,7 @@ KTEST(clocksource, selection_by_rating_and_by_name)
     KEXPECT(hi.cs.list.next == &hi_twin.cs.list);
     KEXPECT_EQ(clocksource_register(&hi.cs), -EBUSY);
 
-    char buf[SYSFS_BUF_SIZE];
+    static char buf[SYSFS_BUF_SIZE];    // a page: off the stack
     KEXPECT_EQ(clocksource_core::show_current(buf), 9);
     KEXPECT(!strcmp(buf, "ktest-hi\n"), "%s", buf);
     ssize_t n = clocksource_core::show_available(buf);

@@ -195,11 +195,20 @@ private:
 // to a depth of four.
 class message {
 public:
-    explicit message(const void *hdr, int hdrlen)
+    explicit message(const void *hdr, int hdrlen) : buf_(alloc())
     {
         memcpy(buf_, hdr, hdrlen);
         len_ = NLMSG_ALIGN(hdrlen);
     }
+    // The buffer lives off the stack: cases hold several messages.
+    message(const message &o) : buf_(alloc()) { copy_from(o); }
+    message &operator=(const message &o)
+    {
+        if (this != &o)
+            copy_from(o);
+        return *this;
+    }
+    ~message() { kfree(buf_); }
     message &put(int type, const void *data, int len)
     {
         auto *nla = (struct nlattr *)(buf_ + len_);
@@ -230,7 +239,22 @@ public:
     int len() const { return len_; }
 
 private:
-    alignas(4) char buf_[512] = {};
+    static constexpr int SIZE = 512;
+    static char *alloc()
+    {
+        char *b = (char *)kzalloc(SIZE, GFP_KERNEL);
+        if (!b)
+            panic("ktest: no memory for a netlink message");
+        return b;
+    }
+    void copy_from(const message &o)
+    {
+        memcpy(buf_, o.buf_, SIZE);
+        len_ = o.len_;
+        memcpy(nests_, o.nests_, sizeof(nests_));
+        depth_ = o.depth_;
+    }
+    char *buf_;
     int len_ = 0;
     int nests_[4] = {};
     int depth_ = 0;

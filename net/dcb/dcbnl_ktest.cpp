@@ -81,18 +81,44 @@ struct dcbreq : net_ktest::message {
 
 // The reply's copy and the acknowledgement's error.
 struct answer {
-    int err;
-    u8 reply[1024];
-    int reply_len;
-    int reply_type;
+    static constexpr u32 REPLY = 1024;
+    int err = 0;
+    u8 *reply = (u8 *)kzalloc(REPLY, GFP_KERNEL);     // off the stack
+    int reply_len = 0;
+    int reply_type = 0;
+
+    answer() = default;
+    answer(answer &&o) : err(o.err), reply(o.reply), reply_len(o.reply_len), reply_type(o.reply_type)
+    {
+        o.reply = nullptr;
+        o.reply_len = 0;
+    }
+    answer &operator=(answer &&o)
+    {
+        if (this != &o) {
+            kfree(reply);
+            err = o.err;
+            reply = o.reply;
+            reply_len = o.reply_len;
+            reply_type = o.reply_type;
+            o.reply = nullptr;
+            o.reply_len = 0;
+        }
+        return *this;
+    }
+    answer(const answer &) = delete;
+    answer &operator=(const answer &) = delete;
+    ~answer() { kfree(reply); }
 };
 
 answer ask(net_ktest::client &c, int type, const dcbreq &r)
 {
-    answer a = {};
+    answer a;
     a.err = c.request(type, 0, r.data(), r.len(), [&](struct nlmsghdr *nlh) {
         a.reply_type = nlh->nlmsg_type;
-        a.reply_len = (int)min_t(u32, nlh->nlmsg_len, sizeof(a.reply));
+        if (!a.reply)
+            return;
+        a.reply_len = (int)min_t(u32, nlh->nlmsg_len, answer::REPLY);
         memcpy(a.reply, nlh, a.reply_len);
     });
     return a;
@@ -100,7 +126,7 @@ answer ask(net_ktest::client &c, int type, const dcbreq &r)
 
 struct nlattr *top(answer &a, int type)
 {
-    if (!a.reply_len)
+    if (!a.reply || !a.reply_len)
         return nullptr;
     return nlmsg_find_attr((struct nlmsghdr *)a.reply, sizeof(struct dcbmsg), type);
 }

@@ -359,6 +359,7 @@ namespace {
 atomic_t movers_done;
 atomic_t misses;
 atomic_t reader_progress;
+atomic_t readers_started;
 
 } // namespace
 
@@ -379,10 +380,16 @@ KTEST(inet_hash, readers_that_leave_their_chain_start_over)
     atomic_set(&movers_done, 0);
     atomic_set(&misses, 0);
     atomic_set(&reader_progress, 0);
+    atomic_set(&readers_started, 0);
     int writer = raw_smp_processor_id();
     bool ok = net_ktest::on_every_cpu([&](int cpu) {
         if (cpu == writer) {
-            for (int i = 0; i < 20000; i++) {
+            int readers = (int)num_online_cpus() - 1;
+            spin_until([=] { return atomic_read(&readers_started) >= readers; }, 30);
+            // Moves go on until the readers have looked often enough too;
+            // the cap only ends a run whose readers stopped.
+            for (int i = 0;
+                 i < 200000 || (atomic_read(&reader_progress) < 200000 && i < 50000000); i++) {
                 // Into bucket 2, then back to the head of bucket 1.
                 inet_unhash(mover);
                 inet_sk(mover)->inet_num = (i & 1) ? mover_a : mover_b;
@@ -391,6 +398,7 @@ KTEST(inet_hash, readers_that_leave_their_chain_start_over)
             atomic_set(&movers_done, 1);
             return;
         }
+        atomic_inc(&readers_started);
         while (!atomic_read(&movers_done)) {
             struct sock *sk = lookup_est(PEER, rport, LOCAL, target_port);
             if (sk != target)
@@ -402,7 +410,7 @@ KTEST(inet_hash, readers_that_leave_their_chain_start_over)
     });
     KASSERT(ok, "the threads did not finish");
     KEXPECT_EQ(atomic_read(&misses), 0, "in %d lookups", atomic_read(&reader_progress));
-    KEXPECT(atomic_read(&reader_progress) > 0);
+    KEXPECT(atomic_read(&reader_progress) >= 200000);
     drop_sock(mover);
     drop_sock(target);
     KEXPECT_EQ(ehash_entries(), 0);

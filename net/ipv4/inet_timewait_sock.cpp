@@ -29,8 +29,12 @@ bool inet_twsk_del_dead_node(struct inet_timewait_sock *tw)
     return true;
 }
 
+} // namespace
+
+extern "C" {
+
 // Out of both tables; the links' references go (the caller keeps one).
-void __inet_twsk_kill(struct inet_timewait_sock *tw, struct inet_hashinfo *hashinfo)
+static void __inet_twsk_kill(struct inet_timewait_sock *tw, struct inet_hashinfo *hashinfo)
 {
     int refcnt;
     {
@@ -49,7 +53,7 @@ void __inet_twsk_kill(struct inet_timewait_sock *tw, struct inet_hashinfo *hashi
 
 // Kills the sockets of slow slot `slot`, dropping death_lock around each;
 // 1 when it stopped at the quota. Caller holds death_lock.
-int inet_twdr_do_twkill_work(struct inet_timewait_death_row *twdr, const int slot)
+static int inet_twdr_do_twkill_work(struct inet_timewait_death_row *twdr, const int slot)
 {
     unsigned int killed = 0;
     int ret = 0;
@@ -72,9 +76,6 @@ int inet_twdr_do_twkill_work(struct inet_timewait_death_row *twdr, const int slo
     return ret;
 }
 
-} // namespace
-
-extern "C" {
 
 // Caller holds the established bucket's lock.
 int inet_twsk_unhash(struct inet_timewait_sock *tw)

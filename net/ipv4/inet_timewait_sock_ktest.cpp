@@ -36,6 +36,13 @@ bool on_list(const struct hlist_head *list, const struct inet_timewait_sock *tw)
 struct inet_timewait_death_row fast_row =
     INET_TIMEWAIT_DEATH_ROW_INIT(fast_row, 25, &table, 1000);
 
+// A death row whose timers do nothing: what scheduling did stays to be
+// looked at, however slowly the case runs.
+struct inet_timewait_death_row still_row =
+    INET_TIMEWAIT_DEATH_ROW_INIT(still_row, TCP_TIMEWAIT_LEN / INET_TWDR_TWKILL_SLOTS, &table, 100);
+
+void timer_does_nothing(unsigned long) {}
+
 } // namespace
 
 // The object takes the connection's place in both tables: lookups find it
@@ -96,7 +103,9 @@ KTEST(inet_twsk, schedule_chooses_the_calendar_or_the_wheel)
     KASSERT(ready());
     struct sock *from = make_sock(TCP_ESTABLISHED, LOCAL, 7100, PEER, 7101);
     KASSERT(from);
-    struct inet_timewait_death_row *dr = &death_row;
+    struct inet_timewait_death_row *dr = &still_row;
+    dr->twcal_timer.function = timer_does_nothing;
+    dr->tw_timer.function = timer_does_nothing;
     KASSERT(dr->tw_count == 0 && dr->twcal_hand == -1, "the row is idle");
 
     struct inet_timewait_sock *cal = loose_tw(from);

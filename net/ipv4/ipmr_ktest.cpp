@@ -196,12 +196,17 @@ template <typename F> int without_net_admin(F fn)
 }
 
 struct text {
-    char buf[1024];
-    int len;
+    static constexpr int SIZE = 1024;
+    char *buf = (char *)kzalloc(SIZE, GFP_KERNEL);     // off the stack
+    int len = -ENOMEM;
     explicit text(const char *name)
     {
-        len = ktest_fs::read_under(init_pid_ns.proc_mnt, name, buf, sizeof(buf));
+        if (buf)
+            len = ktest_fs::read_under(init_pid_ns.proc_mnt, name, buf, SIZE);
     }
+    text(const text &) = delete;
+    text &operator=(const text &) = delete;
+    ~text() { kfree(buf); }
     bool has(const char *s) const { return len > 0 && strstr(buf, s); }
 };
 

@@ -19,22 +19,6 @@
 
 namespace {
 
-// The MSS a SYN announces: advmss, lowered to the route's advertised-MSS
-// metric (and stored back).
-u16 tcp_advertise_mss(struct sock *sk)
-{
-    struct tcp_sock *tp = tcp_sk(sk);
-    const struct dst_entry *dst = __sk_dst_get(sk);
-    int mss = tp->advmss;
-    if (dst) {
-        unsigned int metric = dst_metric_advmss(dst);
-        if (metric < (unsigned int)mss) {
-            mss = (int)metric;
-            tp->advmss = (u16)mss;
-        }
-    }
-    return (u16)mss;
-}
 
 // The Fast Open cookie's aligned size.
 unsigned int cookie_space(const struct tcp_fastopen_cookie *foc)
@@ -63,40 +47,7 @@ void tcp_event_ack_sent(struct sock *sk, unsigned int pkts)
     inet_csk(sk)->icsk_ack.blocked = 0;
 }
 
-// After an idle of more than one RTO the window restarts from at most the
-// initial one, halved once per further RTO of idleness.
-void tcp_cwnd_restart(struct sock *sk, const struct dst_entry *dst)
-{
-    struct tcp_sock *tp = tcp_sk(sk);
-    s32 delta = (s32)(tcp_time_stamp - tp->lsndtime);
-    u32 restart_cwnd = tcp_init_cwnd(tp, dst);
-    u32 cwnd = tp->snd_cwnd;
 
-    tcp_ca_event(sk, CA_EVENT_CWND_RESTART);
-    tp->snd_ssthresh = tcp_current_ssthresh(sk);
-    restart_cwnd = restart_cwnd < cwnd ? restart_cwnd : cwnd;
-    while ((delta -= (s32)inet_csk(sk)->icsk_rto) > 0 && cwnd > restart_cwnd)
-        cwnd >>= 1;
-    tp->snd_cwnd = cwnd > restart_cwnd ? cwnd : restart_cwnd;
-    tp->snd_cwnd_stamp = tcp_time_stamp;
-    tp->snd_cwnd_used = 0;
-}
-
-void tcp_event_data_sent(struct tcp_sock *tp, struct sock *sk)
-{
-    struct inet_connection_sock *icsk = inet_csk(sk);
-    const u32 now = tcp_time_stamp;
-    const struct dst_entry *dst = __sk_dst_get(sk);
-
-    if (sysctl_tcp_slow_start_after_idle && !tp->packets_out &&
-        (s32)(now - tp->lsndtime) > (s32)icsk->icsk_rto)
-        tcp_cwnd_restart(sk, dst);
-    tp->lsndtime = now;
-    // A reply soon after the last segment received: an interactive peer.
-    if ((u32)(now - icsk->icsk_ack.lrcvtime) < icsk->icsk_ack.ato &&
-        (!dst || !dst_metric(dst, RTAX_QUICKACK)))
-        icsk->icsk_ack.pingpong = 1;
-}
 
 // ECN marks of a data segment (not a SYN).
 void tcp_ecn_send(struct sock *sk, struct sk_buff *skb, int tcp_header_len)
@@ -125,6 +76,58 @@ void tcp_ecn_send(struct sock *sk, struct sk_buff *skb, int tcp_header_len)
 } // namespace
 
 extern "C" {
+
+// After an idle of more than one RTO the window restarts from at most the
+// initial one, halved once per further RTO of idleness.
+static void tcp_cwnd_restart(struct sock *sk, const struct dst_entry *dst)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    s32 delta = (s32)(tcp_time_stamp - tp->lsndtime);
+    u32 restart_cwnd = tcp_init_cwnd(tp, dst);
+    u32 cwnd = tp->snd_cwnd;
+
+    tcp_ca_event(sk, CA_EVENT_CWND_RESTART);
+    tp->snd_ssthresh = tcp_current_ssthresh(sk);
+    restart_cwnd = restart_cwnd < cwnd ? restart_cwnd : cwnd;
+    while ((delta -= (s32)inet_csk(sk)->icsk_rto) > 0 && cwnd > restart_cwnd)
+        cwnd >>= 1;
+    tp->snd_cwnd = cwnd > restart_cwnd ? cwnd : restart_cwnd;
+    tp->snd_cwnd_stamp = tcp_time_stamp;
+    tp->snd_cwnd_used = 0;
+}
+
+// The MSS a SYN announces: advmss, lowered to the route's advertised-MSS
+// metric (and stored back).
+static u16 tcp_advertise_mss(struct sock *sk)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    const struct dst_entry *dst = __sk_dst_get(sk);
+    int mss = tp->advmss;
+    if (dst) {
+        unsigned int metric = dst_metric_advmss(dst);
+        if (metric < (unsigned int)mss) {
+            mss = (int)metric;
+            tp->advmss = (u16)mss;
+        }
+    }
+    return (u16)mss;
+}
+
+static void tcp_event_data_sent(struct tcp_sock *tp, struct sock *sk)
+{
+    struct inet_connection_sock *icsk = inet_csk(sk);
+    const u32 now = tcp_time_stamp;
+    const struct dst_entry *dst = __sk_dst_get(sk);
+
+    if (sysctl_tcp_slow_start_after_idle && !tp->packets_out &&
+        (s32)(now - tp->lsndtime) > (s32)icsk->icsk_rto)
+        tcp_cwnd_restart(sk, dst);
+    tp->lsndtime = now;
+    // A reply soon after the last segment received: an interactive peer.
+    if ((u32)(now - icsk->icsk_ack.lrcvtime) < icsk->icsk_ack.ato &&
+        (!dst || !dst_metric(dst, RTAX_QUICKACK)))
+        icsk->icsk_ack.pingpong = 1;
+}
 
 unsigned int tcp_syn_options(struct sock *sk, struct sk_buff *skb, struct tcp_out_options *opts,
                              struct tcp_md5sig_key **md5)
@@ -343,8 +346,9 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
 
 // ---- MD5 hashing state ----------------------------------------------------------------------
 
-static struct tcp_md5sig_pool __percpu *tcp_md5sig_pool;
-static DEFINE_MUTEX(tcp_md5sig_mutex);
+// Set once, never freed; tcp_md5sig_mutex serialises its making.
+struct tcp_md5sig_pool __percpu *tcp_md5sig_pool;
+DEFINE_MUTEX(tcp_md5sig_mutex);
 
 bool tcp_alloc_md5sig_pool(void)
 {

@@ -333,7 +333,7 @@ KTEST(af_packet, v2_ring)
     KEXPECT(h->tp_status & TP_STATUS_COPY, "status %#x", h->tp_status);
     KEXPECT_EQ(h->tp_snaplen, 2048u - 66);
     KEXPECT_EQ(h->tp_len, 3014u);
-    u8 buf[3100];
+    static u8 buf[3100];    // off the stack
     struct sockaddr_ll from;
     KEXPECT_EQ(raw.recv(buf, sizeof(buf), &from), 3014);
     // The ring is full now: a drop, and the next frame carries "losing".

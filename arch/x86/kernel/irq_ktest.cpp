@@ -211,7 +211,7 @@ KTEST(irq, every_external_vector_dispatches_through_vector_irq)
     // take them and never end them at the APIC.
     irq_guard g;
     vector_map_fixture fix;
-    unsigned int fired[NR_VECTORS];
+    static unsigned int fired[NR_VECTORS];     // off the stack
     unsigned int n = 0;
     for (unsigned int v = FIRST_EXTERNAL_VECTOR; v < NR_VECTORS; v++) {
         if (test_bit(v, used_vectors))

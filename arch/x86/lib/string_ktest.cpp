@@ -76,7 +76,7 @@ KTEST(string, memcpy_memset_memscan)
 {
     static const size_t lens[] = { 0, 1, 3, 4, 5, 8, 63, 1000 };
     for (size_t n : lens) {
-        u8 src[1000], dst[1004];
+        static u8 src[1000], dst[1004];     // off the stack
         fill_pattern(src, sizeof(src), (u32)n);
         memset(dst, 0xee, sizeof(dst));
         KEXPECT(memcpy(dst + 1, src, n) == dst + 1);

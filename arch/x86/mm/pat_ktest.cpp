@@ -15,6 +15,7 @@
 #include <tovra/mm.h>
 #include <tovra/memblock.h>
 #include <tovra/mount.h>
+#include <tovra/slab.h>
 #include <tovra/page-flags.h>
 #include <tovra/seq_file.h>
 #include <tovra/smp.h>
@@ -68,21 +69,35 @@ unsigned long effective(unsigned long type)
 
 // The "pat_memtype_list" text, or "" when the file is missing.
 struct memtype_list {
-    char text[2048];
+    static constexpr int SIZE = 2048;
+    char *text = (char *)kzalloc(SIZE, GFP_KERNEL);     // off the stack
     bool present = false;
+    memtype_list(const memtype_list &) = delete;
+    ~memtype_list()
+    {
+        if (text != empty)
+            kfree(text);
+    }
     memtype_list()
     {
-        text[0] = 0;
+        if (!text) {
+            text = empty;
+            return;
+        }
         struct file_system_type *t = get_fs_type("debugfs");
         if (!t)
             return;
         struct vfsmount *mnt = vfs_kern_mount(t, MS_KERNMOUNT, "debugfs", nullptr);
         if (IS_ERR_OR_NULL(mnt))
             return;
-        present = ktest_fs::read_under(mnt, "x86/pat_memtype_list", text, sizeof(text)) >= 0;
+        present = ktest_fs::read_under(mnt, "x86/pat_memtype_list", text, SIZE) >= 0;
         mntput(mnt);
     }
+
+private:
+    static char empty[1];
 };
+char memtype_list::empty[1];
 
 } // namespace
 

@@ -420,10 +420,12 @@ private:
     physid_mask_t map_;
     unsigned int nproc_, ndis_, maxid_;
     int disabled_id_;
-    int version_[MAX_LOCAL_APIC];
+    // Off the stack; one fixture at a time.
+    static int version_[MAX_LOCAL_APIC];
     u16 apicid_[NR_CPUS], bios_[NR_CPUS];
     int logical_[NR_CPUS];
 };
+int registry_fixture::version_[MAX_LOCAL_APIC];
 
 } // namespace
 

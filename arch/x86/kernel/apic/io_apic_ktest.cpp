@@ -101,7 +101,9 @@ const struct mpc_intsrc *isa_source(int irq)
 // Replaces the interrupt sources, bus kinds and command-line redirections
 // for a case and puts the booted ones back afterwards.
 struct saved_tables {
-    struct mpc_intsrc irqs[MAX_IRQ_SOURCES];
+    // Off the stack, and one set at a time: cases run one after another.
+    static struct mpc_intsrc irqs[MAX_IRQ_SOURCES];
+    static bool taken;
     int entries;
     unsigned long not_pci[BITS_TO_LONGS(MAX_MP_BUSSES)];
     int pirq[8];
@@ -110,6 +112,9 @@ struct saved_tables {
 
     saved_tables()
     {
+        if (taken)
+            panic("ktest: interrupt-source tables saved twice");
+        taken = true;
         memcpy(irqs, mp_irqs, sizeof(irqs));
         entries = mp_irq_entries;
         memcpy(not_pci, mp_bus_not_pci, sizeof(not_pci));
@@ -130,9 +135,12 @@ struct saved_tables {
         }
         nr_ioapics = nr;
         gsi_top = top;
+        taken = false;
     }
     saved_tables(const saved_tables &) = delete;
 };
+struct mpc_intsrc saved_tables::irqs[MAX_IRQ_SOURCES];
+bool saved_tables::taken;
 
 // Stands in for a register window: RAM answers every index with the word at
 // the data offset.
