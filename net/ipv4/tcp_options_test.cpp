@@ -441,3 +441,32 @@ TEST(TcpOptionsWrite, ParsesBack)
                      { "tsecr", 654321 }, { "sack_ok", 1 }, { "foc", 8 } }));
     EXPECT_EQ(memcmp(cookie, "cookie!!", 8), 0);
 }
+
+// The header's bit fields sit where the wire puts them: the data offset in
+// the high half of byte 12, the flags in byte 13 from FIN (low) to CWR.
+TEST(TcpHeader, BitFieldsMatchTheWire)
+{
+    u8 raw[20] = {};
+    raw[12] = 0x8f;                     // data offset 8, reserved bits set
+    const struct {
+        u8 byte;
+        const char *flag;
+    } flags[] = { { 0x01, "fin" }, { 0x02, "syn" }, { 0x04, "rst" }, { 0x08, "psh" },
+                  { 0x10, "ack" }, { 0x20, "urg" }, { 0x40, "ece" }, { 0x80, "cwr" } };
+    for (auto &f : flags) {
+        raw[13] = f.byte;
+        struct tcphdr th;
+        memcpy(&th, raw, sizeof(th));
+        EXPECT_EQ(th.doff, 8) << f.flag;
+        EXPECT_EQ(th.res1, 0xf) << f.flag;
+        int set = th.fin + th.syn + th.rst + th.psh + th.ack + th.urg + th.ece + th.cwr;
+        EXPECT_EQ(set, 1) << f.flag;
+        std::string name = f.flag;
+        int bit = name == "fin" ? th.fin : name == "syn" ? th.syn : name == "rst" ? th.rst
+                : name == "psh" ? th.psh : name == "ack" ? th.ack : name == "urg" ? th.urg
+                : name == "ece" ? th.ece : th.cwr;
+        EXPECT_EQ(bit, 1) << f.flag;
+        EXPECT_EQ(ntohl(tcp_flag_word(&th)) & 0xffff0000u, (0x8fu << 24) | ((u32)f.byte << 16))
+            << f.flag;
+    }
+}
