@@ -413,6 +413,46 @@ def callers(a, name, ebp, depth=8):
     return out
 
 
+def irq_counts(text):
+    """{(controller, line): count} from the monitor's "info irq"."""
+    counts, chip = {}, None
+    for line in (text or "").splitlines():
+        head = re.match(r"IRQ statistics for (\S+):", line.strip())
+        if head:
+            chip = head.group(1)
+            continue
+        m = re.match(r"\s*(\d+):\s*(\d+)\s*$", line)
+        if chip and m:
+            counts[(chip, int(m.group(1)))] = int(m.group(2))
+    return counts
+
+
+# Interrupts a second on one line past which a hang is reported as a storm:
+# a tick at 1000 Hz and busy devices stay well below it.
+STORM_RATE = 20000
+
+
+def interrupt_storms(before, after, seconds):
+    """Report lines for the interrupt lines raised faster than STORM_RATE
+    between two "info irq" readings: a CPU taking one interrupt after
+    another shows only where they land, so the line is named too."""
+    out = []
+    for key in sorted(after):
+        rate = (after[key] - before.get(key, 0)) / seconds
+        if rate >= STORM_RATE:
+            out.append(f"ktest-runner: hang: interrupt storm: {key[0]} line {key[1]} "
+                       f"{int(rate)} a second")
+    return out
+
+
+def storms_now(a):
+    first = irq_counts(monitor_command(a.monitor, "info irq"))
+    if not first:
+        return []
+    time.sleep(1.0)
+    return interrupt_storms(first, irq_counts(monitor_command(a.monitor, "info irq")), 1.0)
+
+
 def where_cpus_are(a):
     """On a hang: each CPU's instruction pointer and, for a CPU that is not
     idle (running, or halted with interrupts off), the callers on its stack,
@@ -768,7 +808,7 @@ def run_with_monitor(a):
                     print(line, flush=True)
             buf = b""
     if timed_out and proc.poll() is None:
-        where = where_cpus_are(a)
+        where = where_cpus_are(a) + storms_now(a)
         lines += where
         if a.verbose and where:
             print("\n".join(where), flush=True)

@@ -4,7 +4,8 @@ from saved runs (--replay): a panic or the kernel's restart ends every boot
 but the last, only the last boot's suites count, and a missing or extra
 restart, or any other fatal line or report before the restart, fails the
 run; the failure lines a failed run shows ahead of its tail; the user-mode
-network's QEMU arguments, forwards and host responders' verdict."""
+network's QEMU arguments, forwards and host responders' verdict; the
+interrupt storms a hang's report names."""
 import argparse
 import os
 import socket
@@ -142,6 +143,26 @@ INFO_PCI = """  Bus  0, device   0, function 0:
       BAR1: I/O at 0xc000 [0xc0ff].
       id ""
 """
+
+
+class InterruptStorms(unittest.TestCase):
+    """A hang's report names an interrupt line raised past the storm rate
+    between two readings of the monitor's "info irq", and no other."""
+
+    def test_only_the_storming_line_is_named(self):
+        before = ktest_runner.irq_counts(
+            "IRQ statistics for ioapic:\r\n 0: 500\r\n 11: 7\r\n"
+            "IRQ statistics for isa-i8259:\r\n 0: 1\r\n")
+        after = ktest_runner.irq_counts(
+            "IRQ statistics for ioapic:\r\n 0: 1500\r\n 11: 90007\r\n 14: 3\r\n"
+            "IRQ statistics for isa-i8259:\r\n 0: 1\r\n")
+        self.assertEqual(after[("ioapic", 11)], 90007)
+        self.assertEqual(ktest_runner.interrupt_storms(before, after, 1.0),
+                         ["ktest-runner: hang: interrupt storm: ioapic line 11 90000 a second"])
+
+    def test_no_reading_reports_nothing(self):
+        self.assertEqual(ktest_runner.irq_counts(None), {})
+        self.assertEqual(ktest_runner.interrupt_storms({}, {}, 1.0), [])
 
 
 class InfoPci(unittest.TestCase):

@@ -10,6 +10,7 @@
 #include <tovra/net_namespace.h>
 #include <tovra/jiffies.h>
 #include <tovra/percpu.h>
+#include <tovra/locallock.h>
 #include <tovra/string.h>
 #include <tovra/export.h>
 #include <tovra/kernel.h>
@@ -23,9 +24,11 @@ u32 syncookie_secret[2][SYNCOOKIE_KEY_WORDS];
 const __u16 msstab[SYNCOOKIE_MSS_ENTRIES] = { 536, 1300, 1440, 1460 };
 }
 
-// The hashed block, the digest and the compression's workspace. Callers run
-// in softirq context and cannot migrate while they use it.
+// The hashed block, the digest and the compression's workspace, under a
+// local lock: softirqs here run in preemptible tasks, so two of them on one
+// CPU could otherwise share it at once.
 static DEFINE_PER_CPU(__u32[16 + SHA_DIGEST_WORDS + SHA_WORKSPACE_WORDS], ipv4_cookie_scratch);
+static DEFINE_LOCAL_IRQ_LOCK(ipv4_cookie_scratch_lock);
 
 namespace {
 
@@ -70,6 +73,7 @@ u32 cookie_hash(__be32 saddr, __be32 daddr, __be16 sport, __be16 dport, u32 coun
 {
     net_get_random_once(syncookie_secret, sizeof(syncookie_secret));
 
+    local_lock(ipv4_cookie_scratch_lock);
     __u32 *tmp = this_cpu_ptr(ipv4_cookie_scratch);
     const u32 *key = syncookie_secret[c & 1];
     tmp[0] = (u32)saddr;
@@ -80,7 +84,9 @@ u32 cookie_hash(__be32 saddr, __be32 daddr, __be16 sport, __be16 dport, u32 coun
     __u32 *digest = tmp + 16;
     memcpy(digest, key + 12, SHA_DIGEST_WORDS * sizeof(u32));
     sha_transform(digest, (const char *)tmp, digest + SHA_DIGEST_WORDS);
-    return digest[1];
+    u32 hash = digest[1];
+    local_unlock(ipv4_cookie_scratch_lock);
+    return hash;
 }
 
 u32 tcp_cookie_time(void)

@@ -20,6 +20,10 @@
 #include <tovra/time.h>
 #include <tovra/timekeeping.h>
 #include <tovra/errno.h>
+#include <tovra/kthread.h>
+#include <tovra/completion.h>
+#include <tovra/atomic.h>
+#include <tovra/sched.h>
 #include <uapi/tovra/in.h>
 #include <uapi/tovra/netlink.h>
 
@@ -561,4 +565,125 @@ KTEST(tcp_metrics, get_dump_and_flush)
         KEXPECT_EQ(del(r), 0, "a flush of an empty table");
     }
     sock_release(rx);
+}
+
+namespace {
+
+constexpr int MAX_WORKERS = 8;
+constexpr int PEERS = 10;           // five in each of two buckets
+
+struct churn {
+    __be32 peers[PEERS];
+    u32 cookie_want[4];
+    atomic_t wrong_record, wrong_cookie, misses;
+    struct completion done[MAX_WORKERS];
+};
+
+struct churn_arg {
+    churn *c;
+    int id;
+};
+
+u32 cookie_of(int i)
+{
+    return cookie_hash(addr(10, 0, 0, (u8)i), addr(10, 0, 1, (u8)i), (__be16)(i * 7),
+                       (__be16)80, (u32)i * 3, i & 1);
+}
+
+int churn_worker(void *p)
+{
+    auto *a = (churn_arg *)p;
+    churn *c = a->c;
+    fixture f(0);
+    u32 seed = 0x9e3779b9u * (u32)(a->id + 1);
+    for (int r = 0; f.sk && r < 3000; r++) {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        __be32 peer = c->peers[seed % PEERS];
+        f.sk->__sk_common.skc_daddr = peer;
+        u32 op = (seed >> 8) % 10;
+        if (op < 6) {
+            rcu_read_lock();
+            struct tcp_metrics_block *tm = tcp_get_metrics(f.sk, &f.dst, true);
+            if (!tm)
+                atomic_inc(&c->misses);
+            else if (tm->tcpm_daddr.addr.a4 != peer || tm->tcpm_saddr.addr.a4 != LOCAL)
+                atomic_inc(&c->wrong_record);
+            rcu_read_unlock();
+        } else if (op < 9) {
+            f.tp()->srtt = 8 * (1 + (seed >> 16) % 100);
+            f.tp()->snd_cwnd = 10 + (seed >> 20) % 50;
+            tcp_update_metrics(f.sk);
+        } else {
+            (void)del_peer(peer);
+        }
+        int k = (int)((seed >> 24) % 4);
+        if (cookie_of(k) != c->cookie_want[k])
+            atomic_inc(&c->wrong_cookie);
+        if (r % 64 == 0)
+            cond_resched();
+    }
+    if (!f.sk)
+        atomic_inc(&c->misses);
+    complete(&c->done[a->id]);
+    return 0;
+}
+
+} // namespace
+
+// Records created, updated and deleted from every CPU at once, with SYN
+// cookies hashed meanwhile: a lookup returns only its own peer, no peer
+// gets two records, and every CPU's cookies are the ones hashed alone.
+KTEST(tcp_metrics, records_and_cookies_from_every_cpu)
+{
+    auto *c = (churn *)kzalloc(sizeof(churn), GFP_KERNEL);
+    KASSERT(c != nullptr);
+    KASSERT(colliding_peers(addr(198, 18, 7, 1), c->peers, 5) == 5);
+    KASSERT(colliding_peers(addr(198, 18, 8, 1), c->peers + 5, 5) == 5);
+    for (int k = 0; k < 4; k++)
+        c->cookie_want[k] = cookie_of(k);
+
+    churn_arg args[MAX_WORKERS];
+    struct task_struct *tasks[MAX_WORKERS];
+    int n = 0;
+    int cpu;
+    for (int round = 0; round < 2; round++)
+        for_each_online_cpu(cpu) {
+            if (n == MAX_WORKERS)
+                break;
+            args[n] = { c, n };
+            init_completion(&c->done[n]);
+            tasks[n] = kthread_create(churn_worker, &args[n], "tcpm/%d", n);
+            KASSERT(!IS_ERR(tasks[n]));
+            kthread_bind(tasks[n], (unsigned int)cpu);
+            n++;
+        }
+    for (int i = 0; i < n; i++)
+        wake_up_process(tasks[i]);
+    for (int i = 0; i < n; i++)
+        wait_for_completion(&c->done[i]);
+    KEXPECT(n >= 2, "%d workers", n);
+    KEXPECT_EQ(atomic_read(&c->wrong_record), 0);
+    KEXPECT_EQ(atomic_read(&c->wrong_cookie), 0);
+    KEXPECT_EQ(atomic_read(&c->misses), 0);
+
+    // At most one record per peer, the chains never past five.
+    for (int b = 0; b < 2; b++) {
+        unsigned int bucket = bucket_of(c->peers[b * 5]);
+        KEXPECT(chain_length(bucket) <= 5, "bucket %u: %d", bucket, chain_length(bucket));
+        for (int i = b * 5; i < b * 5 + 5; i++) {
+            int copies = 0;
+            rcu_read_lock();
+            for (struct tcp_metrics_block *tm =
+                     rcu_dereference(init_net.ipv4.tcp_metrics_hash[bucket].chain);
+                 tm; tm = rcu_dereference(tm->tcpm_next))
+                copies += tm->tcpm_daddr.addr.a4 == c->peers[i];
+            rcu_read_unlock();
+            KEXPECT(copies <= 1, "peer %d has %d records", i, copies);
+        }
+    }
+    for (int i = 0; i < PEERS; i++)
+        (void)del_peer(c->peers[i]);
+    kfree(c);
 }

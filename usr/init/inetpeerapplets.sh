@@ -84,7 +84,8 @@ out=$(/bin/inetwire pmtu 2>&1)
 check pmtu "$(yes_if [ $? = 0 ])" "$out"
 
 # ARP: with short times the peer's entry goes from REACHABLE to STALE; an
-# address nobody answers goes FAILED and its sender gets EHOSTUNREACH.
+# address nobody answers goes FAILED and its sender gets EHOSTUNREACH; the
+# collector takes both.
 ip neigh flush dev $eth
 state() { ip neigh show $1 dev $eth | awk '{ print $NF }'; }
 ping -c 1 $peer > /dev/null
@@ -100,6 +101,16 @@ failed() { [ "$(state $nobody)" = FAILED ]; }
 check arp-failed "$(yes_if until_true failed)" "$(ip neigh show dev $eth)"
 check arp-proc-failed "$(yes_if has "$(cat /proc/net/arp)" "^$nobody +0x1 +0x0 +00:00:00:00:00:00")" \
     "$(cat /proc/net/arp)"
+# Collection: with the table's lower threshold at 0 the failed entry goes at
+# once and the peer's stale one stays (the pass that took the failed one
+# looked at it too); with a stale time of one second it goes as well.
+sysctl -w $nd.gc_thresh1=0 > /dev/null
+gone() { ! ip neigh show dev $eth | grep -q "^$1 "; }
+check arp-collected-failed "$(yes_if eval 'until_true gone $nobody && ! gone $peer')" \
+    "$(ip neigh show dev $eth)"
+sysctl -w net.ipv4.neigh.$eth.gc_stale_time=1 > /dev/null
+check arp-collected-stale "$(yes_if until_true gone $peer)" "$(ip neigh show dev $eth)"
+sysctl -w $nd.gc_thresh1=128 net.ipv4.neigh.$eth.gc_stale_time=60 > /dev/null
 
 # IGMP with the peer.
 out=$(/bin/inetwire igmp $me 2>&1)

@@ -729,6 +729,20 @@ void crossing(int from, bool passes)
     check("    the sender got no ICMP error", query(from, &s1) && errors(s1) == errors(s0), "");
 }
 
+// A host all the same: datagrams for our address on B's card that come in
+// by A's are ours, and a port nobody listens on is answered as such.
+void to_our_other_address()
+{
+    tally a0, a1;
+    check("  to our address on B's card", query(0, &a0), "peer A does not answer");
+    long noports = snmp("Udp", "NoPorts");
+    send_through(our_ip[1], 2, 100, 64);
+    expect("    Udp NoPorts grows by the count", stat_grows("Udp", "NoPorts", noports, 2), 2);
+    bool answered = query_until(0, &a1, [&](const tally &t) { return t.other - a0.other >= 2; });
+    check("    A is told the port is unreachable, for each", answered, a1.fault);
+    expect("    A found no bad quote", (long)(a1.bad - a0.bad), 0);
+}
+
 // Forwarding off for every card, or for one: what comes in by a card whose
 // forwarding is off stays, whatever the other card's setting.
 void switched_off()
@@ -754,6 +768,8 @@ void switched_off()
             expect("  Ip Forwarding: 2 (host)", ip_stat("Forwarding"), 2);
         for (int from = 0; from < 2; from++)
             crossing(from, c.card >= 0 && c.card != from);
+        if (!dev)
+            to_our_other_address();
         if (dev)
             expect("  the card's forwarding on again", p_write_text(conf_path(dev, "forwarding"), "1"), 1);
         else
