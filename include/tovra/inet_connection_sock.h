@@ -8,6 +8,7 @@
 #include <tovra/request_sock.h>
 #include <tovra/timer.h>
 #include <tovra/user_ptr.h>
+#include <tovra/printk.h>
 
 struct inet_bind_bucket;
 struct tcp_congestion_ops;
@@ -125,6 +126,83 @@ struct inet_request_sock {
 static inline struct inet_request_sock *inet_rsk(const struct request_sock *req)
 {
     return (struct inet_request_sock *)req;
+}
+
+static inline void inet_csk_clear_xmit_timer(struct sock *sk, const int what)
+{
+    struct inet_connection_sock *icsk = inet_csk(sk);
+    if (what == ICSK_TIME_RETRANS || what == ICSK_TIME_PROBE0 ||
+        what == ICSK_TIME_EARLY_RETRANS || what == ICSK_TIME_LOSS_PROBE) {
+        icsk->icsk_pending = 0;
+        sk_stop_timer(sk, &icsk->icsk_retransmit_timer);
+    } else if (what == ICSK_TIME_DACK) {
+        icsk->icsk_ack.blocked = icsk->icsk_ack.pending = 0;
+        sk_stop_timer(sk, &icsk->icsk_delack_timer);
+    } else {
+        pr_debug("TCP: %s", "inet_csk BUG: unknown timer value\n");
+    }
+}
+
+// Arms the retransmission timer for an event, or the delayed-ACK timer,
+// `when` jiffies from now and never later than max_when.
+static inline void inet_csk_reset_xmit_timer(struct sock *sk, const int what,
+                                             unsigned long when, const unsigned long max_when)
+{
+    struct inet_connection_sock *icsk = inet_csk(sk);
+    if (when > max_when) {
+        pr_debug("TCP: reset_xmit_timer: sk=%p %d when=0x%lx, caller=%p\n", sk, what, when,
+                 __builtin_return_address(0));
+        when = max_when;
+    }
+    if (what == ICSK_TIME_RETRANS || what == ICSK_TIME_PROBE0 ||
+        what == ICSK_TIME_EARLY_RETRANS || what == ICSK_TIME_LOSS_PROBE) {
+        icsk->icsk_pending = (u8)what;
+        icsk->icsk_timeout = jiffies + when;
+        sk_reset_timer(sk, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
+    } else if (what == ICSK_TIME_DACK) {
+        icsk->icsk_ack.pending |= ICSK_ACK_TIMER;
+        icsk->icsk_ack.timeout = jiffies + when;
+        sk_reset_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
+    } else {
+        pr_debug("TCP: %s", "inet_csk BUG: unknown timer value\n");
+    }
+}
+
+// The SYN table seen from the listener.
+static inline void inet_csk_reqsk_queue_removed(struct sock *sk, struct request_sock *req)
+{
+    reqsk_queue_removed(&inet_csk(sk)->icsk_accept_queue, req);
+}
+
+static inline int inet_csk_reqsk_queue_len(const struct sock *sk)
+{
+    return reqsk_queue_len(&inet_csk(sk)->icsk_accept_queue);
+}
+
+static inline int inet_csk_reqsk_queue_young(const struct sock *sk)
+{
+    return reqsk_queue_len_young(&inet_csk(sk)->icsk_accept_queue);
+}
+
+static inline bool inet_csk_reqsk_queue_is_full(const struct sock *sk)
+{
+    return reqsk_queue_is_full(&inet_csk(sk)->icsk_accept_queue);
+}
+
+// Moves req with its child to the accept queue.
+static inline void inet_csk_reqsk_queue_add(struct sock *sk, struct request_sock *req,
+                                            struct sock *child)
+{
+    reqsk_queue_add(&inet_csk(sk)->icsk_accept_queue, req, sk, child);
+}
+
+// Takes req out of the SYN table and frees it.
+static inline void inet_csk_reqsk_queue_drop(struct sock *sk, struct request_sock *req,
+                                             struct request_sock **prev)
+{
+    reqsk_queue_unlink(&inet_csk(sk)->icsk_accept_queue, req, prev);
+    inet_csk_reqsk_queue_removed(sk, req);
+    reqsk_free(req);
 }
 
 extern "C" {

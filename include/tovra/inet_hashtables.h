@@ -48,6 +48,19 @@ struct inet_bind_hashbucket {
     struct hlist_head chain;
 };
 
+// The bind bucket of (net, port) in head, or null; head's lock is held.
+static inline struct inet_bind_bucket *inet_bind_bucket_find(struct inet_bind_hashbucket *head,
+                                                             const struct net *net,
+                                                             unsigned short port)
+{
+    struct inet_bind_bucket *tb;
+    inet_bind_bucket_for_each(tb, &head->chain) {
+        if (net_eq(ib_net(tb), net) && tb->port == port)
+            return tb;
+    }
+    return nullptr;
+}
+
 // Listening buckets end in the marker bucket + LISTENING_NULLS_BASE.
 #define LISTENING_NULLS_BASE    (1U << 29)
 #define INET_LHTABLE_SIZE       32

@@ -5,6 +5,7 @@
 #include <tovra/sock.h>
 #include <tovra/spinlock.h>
 #include <tovra/slab.h>
+#include <tovra/jiffies.h>
 
 struct request_sock;
 struct sk_buff;
@@ -91,6 +92,106 @@ struct request_sock_queue {
     struct listen_sock *listen_opt;     // present while listening
     struct fastopen_queue *fastopenq;
 };
+
+static inline bool reqsk_queue_empty(const struct request_sock_queue *queue)
+{
+    return queue->rskq_accept_head == nullptr;
+}
+
+// Takes the whole accept queue.
+static inline struct request_sock *reqsk_queue_yank_acceptq(struct request_sock_queue *queue)
+{
+    struct request_sock *req = queue->rskq_accept_head;
+    queue->rskq_accept_head = nullptr;
+    queue->rskq_accept_tail = nullptr;
+    return req;
+}
+
+// Appends req with its established child; the listener's bottom-half
+// lock is held.
+static inline void reqsk_queue_add(struct request_sock_queue *queue, struct request_sock *req,
+                                   struct sock *parent, struct sock *child)
+{
+    req->sk = child;
+    parent->sk_ack_backlog++;
+    req->dl_next = nullptr;
+    if (queue->rskq_accept_head == nullptr)
+        queue->rskq_accept_head = req;
+    else
+        queue->rskq_accept_tail->dl_next = req;
+    queue->rskq_accept_tail = req;
+}
+
+// The oldest entry of the accept queue, taken off it (null when empty).
+static inline struct request_sock *reqsk_queue_remove(struct request_sock_queue *queue)
+{
+    struct request_sock *req = queue->rskq_accept_head;
+    if (!req)
+        return nullptr;
+    queue->rskq_accept_head = req->dl_next;
+    if (queue->rskq_accept_head == nullptr)
+        queue->rskq_accept_tail = nullptr;
+    return req;
+}
+
+// Unlinks req from its SYN-table chain (prev points to it).
+static inline void reqsk_queue_unlink(struct request_sock_queue *queue, struct request_sock *req,
+                                      struct request_sock **prev)
+{
+    write_lock(&queue->syn_wait_lock);
+    *prev = req->dl_next;
+    write_unlock(&queue->syn_wait_lock);
+}
+
+// Counts req out of the SYN table; the requests left.
+static inline int reqsk_queue_removed(struct request_sock_queue *queue,
+                                      const struct request_sock *req)
+{
+    struct listen_sock *lopt = queue->listen_opt;
+    if (req->num_timeout == 0)
+        --lopt->qlen_young;
+    return --lopt->qlen;
+}
+
+// Counts a request into the SYN table; the requests there before.
+static inline int reqsk_queue_added(struct request_sock_queue *queue)
+{
+    struct listen_sock *lopt = queue->listen_opt;
+    const int prev_qlen = lopt->qlen;
+    lopt->qlen_young++;
+    lopt->qlen++;
+    return prev_qlen;
+}
+
+static inline int reqsk_queue_len(const struct request_sock_queue *queue)
+{
+    return queue->listen_opt != nullptr ? queue->listen_opt->qlen : 0;
+}
+
+static inline int reqsk_queue_len_young(const struct request_sock_queue *queue)
+{
+    return queue->listen_opt->qlen_young;
+}
+
+static inline bool reqsk_queue_is_full(const struct request_sock_queue *queue)
+{
+    return (queue->listen_opt->qlen >> queue->listen_opt->max_qlen_log) != 0;
+}
+
+// Links req at the head of its SYN-table slot.
+static inline void reqsk_queue_hash_req(struct request_sock_queue *queue, u32 hash,
+                                        struct request_sock *req, unsigned long timeout)
+{
+    struct listen_sock *lopt = queue->listen_opt;
+    req->expires = jiffies + timeout;
+    req->num_retrans = 0;
+    req->num_timeout = 0;
+    req->sk = nullptr;
+    req->dl_next = lopt->syn_table[hash];
+    write_lock(&queue->syn_wait_lock);
+    lopt->syn_table[hash] = req;
+    write_unlock(&queue->syn_wait_lock);
+}
 
 extern "C" {
 int reqsk_queue_alloc(struct request_sock_queue *queue, unsigned int nr_table_entries);

@@ -254,6 +254,7 @@ enum {
 #define SOCK_MIN_RCVBUF         2240
 #define PROT_SOCK               1024    // ports below need the privilege to bind
 #define SK_CAN_REUSE            1       // skc_reuse: the address may be shared
+#define SK_FORCE_REUSE          2       // skc_reuse: bind even to a taken port
 #define PROTO_INUSE_NR          64
 
 struct proto {

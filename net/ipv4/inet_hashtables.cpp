@@ -63,18 +63,6 @@ int compute_score(struct sock *sk, struct net *net, const unsigned short hnum,
     return score;
 }
 
-// The bind bucket of (net, port) in head, or null; head's lock is held.
-struct inet_bind_bucket *bind_bucket_find(struct inet_bind_hashbucket *head,
-                                          const struct net *net, unsigned short port)
-{
-    struct inet_bind_bucket *tb;
-    inet_bind_bucket_for_each(tb, &head->chain) {
-        if (net_eq(ib_net(tb), net) && tb->port == port)
-            return tb;
-    }
-    return nullptr;
-}
-
 u32 inet_ehash_secret;
 
 } // namespace
@@ -330,7 +318,7 @@ int __inet_inherit_port(struct sock *sk, struct sock *child)
     struct inet_bind_bucket *tb = inet_csk(sk)->icsk_bind_hash;
     if (!tb || tb->port != port) {
         // Redirected to this listener from another port.
-        tb = bind_bucket_find(head, sock_net(sk), port);
+        tb = inet_bind_bucket_find(head, sock_net(sk), port);
         if (!tb) {
             tb = inet_bind_bucket_create(hashinfo->bind_bucket_cachep, sock_net(sk), head, port);
             if (!tb)
@@ -449,7 +437,7 @@ int __inet_hash_connect(struct inet_timewait_death_row *death_row, struct sock *
                 continue;
             head = &hashinfo->bhash[inet_bhashfn(net, (unsigned short)port, hashinfo->bhash_size)];
             spin_lock(&head->lock);
-            tb = bind_bucket_find(head, net, (unsigned short)port);
+            tb = inet_bind_bucket_find(head, net, (unsigned short)port);
             if (tb) {
                 // Held by an explicit bind: never shared through a connect.
                 if (tb->fastreuse >= 0 || tb->fastreuseport >= 0)

@@ -136,7 +136,9 @@ struct inet_timewait_sock *inet_twsk_alloc(const struct sock *sk, const int stat
     tw->tw_dport = inet->inet_dport;
     tw->tw_family = sk->sk_family;
     tw->tw_reuse = sk->sk_reuse;
-    tw->__tw_common.skc_reuseport = 0;
+    // Kept so that a port-sharing bind of another user may take the port
+    // from a connection that is only waiting out its time.
+    tw->__tw_common.skc_reuseport = sk->sk_reuseport;
     tw->tw_hash = sk->sk_hash;
     tw->tw_ipv6only = 0;
     tw->tw_transparent = inet->transparent;

@@ -114,26 +114,3 @@ static int __init tcp_init_standin(void)
 }
 fs_initcall(tcp_init_standin);
 }
-
-// ---- Connection sockets --------------------------------------------------------------------
-
-extern "C" {
-// FIXME(#45): listening comes with connection sockets.
-int inet_csk_listen_start(struct sock *sk, const int nr_table_entries)
-{
-    return -EOPNOTSUPP;
-}
-
-// FIXME(#45): the range's reader belongs to connection sockets; UDP reads
-// it too.
-void inet_get_local_port_range(struct net *net, int *low, int *high)
-{
-    unsigned int seq;
-    do {
-        seq = read_seqbegin(&net->ipv4.sysctl_local_ports.lock);
-        *low = net->ipv4.sysctl_local_ports.range[0];
-        *high = net->ipv4.sysctl_local_ports.range[1];
-    } while (read_seqretry(&net->ipv4.sysctl_local_ports.lock, seq));
-}
-EXPORT_SYMBOL(inet_get_local_port_range);
-}

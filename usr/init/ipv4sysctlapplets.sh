@@ -141,5 +141,17 @@ accept tcp_congestion_control cubic
 rmmod tcp_ktestcc || fail "rmmod tcp_ktestcc"
 check tcp_available_congestion_control "cubic reno"
 refuse tcp_congestion_control ""
+# CUBIC's settings are the parameters of a built-in module; the curve's
+# scale is read-only.
+p=/sys/module/tcp_cubic/parameters
+for e in fast_convergence:1 beta:717 initial_ssthresh:0 bic_scale:41 tcp_friendliness:1 \
+        hystart:1 hystart_detect:3 hystart_low_window:16 hystart_ack_delta:2; do
+    got=$(cat $p/${e%%:*}) || fail "no parameter ${e%%:*}"
+    [ "$got" = "${e#*:}" ] || fail "tcp_cubic.${e%%:*} reads '$got', want '${e#*:}'"
+done
+mode=$(ls -l $p/bic_scale | cut -c1-10)
+[ "$mode" = "-r--r--r--" ] || fail "tcp_cubic.bic_scale: '$mode'"
+mode=$(ls -l $p/beta | cut -c1-10)
+[ "$mode" = "-rw-r--r--" ] || fail "tcp_cubic.beta: '$mode'"
 echo "ipv4sysctl: ok congestion-control algorithms"
 echo "ipv4sysctl: all passed"

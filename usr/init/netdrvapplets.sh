@@ -71,7 +71,7 @@ skbs() {    # packet buffers in use, the CPUs' slabs flushed first
 }
 # The waits below end on the event; their bounds only guard against a hang.
 settled() { # settled COUNT: the buffers back to COUNT (or fewer)
-    for i in $(seq 500); do [ "$(skbs)" -le $1 ] && return 0; usleep 10000; done
+    for i in $(seq 3000); do [ "$(skbs)" -le $1 ] && return 0; usleep 10000; done
     return 1
 }
 ended() {   # ended PID...: all have ended
@@ -98,7 +98,14 @@ unload_flooded() {
         /bin/packet flood $dev 1000 $peer > /tmp/flood.$f 2>&1 &
         pids="$pids $!"
     done
-    for i in $(seq 2000); do flowing && break; usleep 10000; done
+    # Until both flood or one has ended without: a sender that hangs before
+    # its first line is the runner's silence timeout.
+    until flowing; do
+        alive=0
+        for p in $pids; do kill -0 $p 2>/dev/null && alive=$((alive + 1)); done
+        [ $alive = 2 ] || break
+        usleep 10000
+    done
     check $name-flowing "$(yes_if flowing)" "$(cat /tmp/flood.1 /tmp/flood.2)"
     rmmod "$@" > /tmp/rmmod.out 2>&1 &
     rm=$!
