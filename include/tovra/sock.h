@@ -911,6 +911,36 @@ static inline bool sk_nulls_del_node_init_rcu(struct sock *sk)
 #define sk_nulls_for_each_rcu(__sk, node, list) \
     hlist_nulls_for_each_entry_rcu(__sk, node, list, sk_nulls_node)
 
+// The best-scored socket of one walk of a lookup chain: a higher score
+// takes over; among port-sharing sockets of the best score the i-th wins
+// with one chance in i by a hash of the peer (peer_hash(), taken when the
+// first of them is seen), so one peer always reaches the same socket.
+struct sock_best_score {
+    struct sock *result = nullptr;
+    int score = 0;
+    int matches = 0;
+    int reuseport = 0;
+    u32 hash = 0;
+
+    template <typename PeerHash> void consider(struct sock *sk, int s, PeerHash peer_hash)
+    {
+        if (s > score) {
+            result = sk;
+            score = s;
+            reuseport = sk->sk_reuseport;
+            if (reuseport) {
+                hash = peer_hash();
+                matches = 1;
+            }
+        } else if (s == score && reuseport) {
+            matches++;
+            if ((u32)(((u64)hash * (u32)matches) >> 32) == 0)
+                result = sk;
+            hash = hash * 1664525 + 1013904223;
+        }
+    }
+};
+
 // A reference for a lock-free reader: refused once the count reached 0 (the
 // object may be reused). The usual count of a table's sock is 2.
 static inline bool sock_hold_not_zero(struct sock *sk)

@@ -910,3 +910,65 @@ KTEST(inet_csk, listen_start_and_stop)
     KEXPECT_EQ(percpu_counter_sum(&orphans), orphans0);
     KEXPECT_EQ(inet_hash_ktest::bucket_of(&init_net, 7406), nullptr);
 }
+
+// The transmit timers: each event sets what the retransmission timer
+// carries and when, the delayed ACK its own timer and flag, a delay past
+// the maximum is cut to it, an unknown event arms nothing; clearing stops
+// all three.
+KTEST(inet_csk, xmit_timers)
+{
+    KASSERT(ready());
+    struct sock *sk = csk_sock(A, 7501);
+    KASSERT(sk);
+    struct inet_connection_sock *icsk = inet_csk(sk);
+    struct {
+        int what;
+        unsigned long when, max_when, armed_for;
+        bool retransmit;                // else the delayed-ACK timer
+    } cases[] = {
+        { ICSK_TIME_RETRANS, 100, TCP_RTO_MAX, 100, true },
+        { ICSK_TIME_PROBE0, 200, TCP_RTO_MAX, 200, true },
+        { ICSK_TIME_EARLY_RETRANS, 300, 250, 250, true },
+        { ICSK_TIME_LOSS_PROBE, TCP_RTO_MAX + 1, TCP_RTO_MAX, TCP_RTO_MAX, true },
+        { ICSK_TIME_DACK, 40, TCP_RTO_MAX, 40, false },
+        { ICSK_TIME_DACK, 400, 100, 100, false },
+    };
+    for (const auto &c : cases) {
+        inet_csk_clear_xmit_timers(sk);
+        unsigned long before = jiffies;
+        inet_csk_reset_xmit_timer(sk, c.what, c.when, c.max_when);
+        unsigned long after = jiffies;
+        struct timer_list *t = c.retransmit ? &icsk->icsk_retransmit_timer
+                                            : &icsk->icsk_delack_timer;
+        KEXPECT(timer_pending(t), "event %d", c.what);
+        unsigned long due = c.retransmit ? icsk->icsk_timeout : icsk->icsk_ack.timeout;
+        KEXPECT(!time_before(due, before + c.armed_for) && !time_after(due, after + c.armed_for),
+                "event %d: due in %lu", c.what, due - before);
+        // The wheel may round a far expiry up by its slack.
+        KEXPECT(!time_before(t->expires, due) && !time_after(t->expires, due + (due - before) / 64 + 1),
+                "event %d: timer at %lu", c.what, t->expires - before);
+        if (c.retransmit) {
+            KEXPECT_EQ(icsk->icsk_pending, c.what);
+            KEXPECT(!timer_pending(&icsk->icsk_delack_timer));
+        } else {
+            KEXPECT(icsk->icsk_ack.pending & ICSK_ACK_TIMER);
+            KEXPECT_EQ(icsk->icsk_pending, 0);
+        }
+    }
+    // Each armed timer holds a reference on the socket, given back when
+    // it is stopped.
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, 100, TCP_RTO_MAX);
+    inet_csk_reset_keepalive_timer(sk, 1000);
+    int refs = atomic_read(&sk->sk_refcnt);
+    inet_csk_reset_xmit_timer(sk, 9, 100, TCP_RTO_MAX);
+    KEXPECT_EQ(atomic_read(&sk->sk_refcnt), refs, "an unknown event arms nothing");
+    KEXPECT(timer_pending(&sk->sk_timer));
+    inet_csk_clear_xmit_timers(sk);
+    KEXPECT(!timer_pending(&icsk->icsk_retransmit_timer));
+    KEXPECT(!timer_pending(&icsk->icsk_delack_timer));
+    KEXPECT(!timer_pending(&sk->sk_timer));
+    KEXPECT_EQ(icsk->icsk_pending, 0);
+    KEXPECT_EQ(icsk->icsk_ack.pending, 0);
+    KEXPECT_EQ(atomic_read(&sk->sk_refcnt), refs - 3, "the timers' references returned");
+    release(sk);
+}

@@ -135,33 +135,18 @@ struct sock *__inet_lookup_listener(struct net *net, struct inet_hashinfo *hashi
     struct inet_listen_hashbucket *ilb = &hashinfo->listening_hash[hash];
     struct sock *sk, *result;
     const struct hlist_nulls_node *node;
-    int score, hiscore, matches, reuseport;
-    u32 phash = 0;
+    int hiscore;
 
     rcu_read_lock();
 begin:
-    result = nullptr;
-    hiscore = 0;
-    matches = 0;
-    reuseport = 0;
-    sk_nulls_for_each_rcu(sk, node, &ilb->head) {
-        score = compute_score(sk, net, hnum, daddr, dif);
-        if (score > hiscore) {
-            result = sk;
-            hiscore = score;
-            reuseport = sk->sk_reuseport;
-            if (reuseport) {
-                phash = inet_ehashfn(net, daddr, hnum, saddr, sport);
-                matches = 1;
-            }
-        } else if (score == hiscore && reuseport) {
-            // Each of the equal sockets wins with the same chance, and the
-            // same peer always picks the same one.
-            matches++;
-            if ((((u64)phash * (u32)matches) >> 32) == 0)
-                result = sk;
-            phash = phash * 1664525 + 1013904223;
+    {
+        sock_best_score best;
+        sk_nulls_for_each_rcu(sk, node, &ilb->head) {
+            best.consider(sk, compute_score(sk, net, hnum, daddr, dif),
+                          [&] { return inet_ehashfn(net, daddr, hnum, saddr, sport); });
         }
+        result = best.result;
+        hiscore = best.score;
     }
     if (get_nulls_value(node) != hash + LISTENING_NULLS_BASE)
         goto begin;

@@ -5,6 +5,8 @@
 #include <tovra/tcp.h>
 #include <tovra/net_namespace.h>
 #include <tovra/string.h>
+#include <tovra/net.h>
+#include <tovra/jiffies.h>
 #undef blkcnt_t
 #include "host_doubles.h"
 #include <string.h>
@@ -108,6 +110,44 @@ TEST(tcp_reno, cwnd_limited_leaves_room_for_deferred_segments)
         EXPECT_EQ(tcp_is_cwnd_limited(s.sk(), c.in_flight), c.limited)
             << c.cwnd << " " << c.in_flight;
     }
+}
+
+// A sender the application held back: the unused window decays halfway to
+// what was used (at least the initial window), the threshold keeps three
+// quarters of it; a sender waiting for buffer space or in recovery keeps it.
+TEST(tcp_reno, application_limited_window_decays)
+{
+    const struct {
+        u8 ca_state;
+        bool nospace;
+        u32 cwnd, used, ssthresh;
+        u32 want_cwnd, want_ssthresh;
+    } cases[] = {
+        { TCP_CA_Open, false, 40, 4, 8, 25, 30 },      // used below the initial 10
+        { TCP_CA_Open, false, 40, 20, 35, 30, 35 },
+        { TCP_CA_Open, false, 12, 20, 5, 12, 5 },      // all of it was used
+        { TCP_CA_Open, true, 40, 4, 8, 40, 8 },
+        { TCP_CA_Recovery, false, 40, 4, 8, 40, 8 },
+    };
+    unsigned long saved = jiffies;
+    jiffies = 7777;
+    for (const auto &c : cases) {
+        test_sock s;
+        struct socket sock;
+        memset(&sock, 0, sizeof(sock));
+        if (c.nospace)
+            sock.flags |= 1UL << SOCK_NOSPACE;
+        s.sk()->sk_socket = &sock;
+        inet_csk(s.sk())->icsk_ca_state = c.ca_state;
+        s.tp()->snd_cwnd = c.cwnd;
+        s.tp()->snd_cwnd_used = c.used;
+        s.tp()->snd_ssthresh = c.ssthresh;
+        tcp_cwnd_application_limited(s.sk());
+        EXPECT_EQ(s.tp()->snd_cwnd, c.want_cwnd) << c.cwnd << " " << c.used;
+        EXPECT_EQ(s.tp()->snd_ssthresh, c.want_ssthresh) << c.cwnd << " " << c.used;
+        EXPECT_EQ(s.tp()->snd_cwnd_stamp, 7777u);
+    }
+    jiffies = saved;
 }
 
 // ---- The registry ----

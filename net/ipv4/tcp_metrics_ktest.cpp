@@ -687,3 +687,69 @@ KTEST(tcp_metrics, records_and_cookies_from_every_cpu)
         (void)del_peer(c->peers[i]);
     kfree(c);
 }
+
+// A peer's last timestamp outlives the connection: stored when it closes,
+// handed to the next connection while fresh, and a SYN whose timestamp went
+// back against it is not proven.
+KTEST(tcp_metrics, peer_timestamps_are_remembered)
+{
+    const __be32 peer = addr(198, 18, 9, 1);
+    u32 now = (u32)get_seconds();
+    {
+        fixture f(peer);
+        KASSERT(f.sk != nullptr);
+        f.tp()->rx_opt.ts_recent = 5000;
+        f.tp()->rx_opt.ts_recent_stamp = now;
+        KEXPECT(tcp_remember_stamp(f.sk));
+        // An older value does not replace a newer one of the last minute.
+        f.tp()->rx_opt.ts_recent = 4000;
+        KEXPECT(tcp_remember_stamp(f.sk));
+        struct tcp_metrics_block *tm = f.get(false);
+        KASSERT(tm != nullptr);
+        KEXPECT_EQ(tm->tcpm_ts, 5000u);
+        KEXPECT_EQ(tm->tcpm_ts_stamp, now);
+        f.metric(RTAX_RTT, 0);
+        tm->tcpm_vals[TCP_METRIC_RTT] = 80;
+    }
+    {
+        fixture f(peer);
+        KASSERT(f.sk != nullptr);
+        tcp_fetch_timewait_stamp(f.sk, &f.dst);
+        KEXPECT_EQ(f.tp()->rx_opt.ts_recent, 5000u);
+        KEXPECT_EQ((u32)f.tp()->rx_opt.ts_recent_stamp, now);
+    }
+
+    static const struct request_sock_ops ipv4_ops = { .family = AF_INET };
+    struct inet_request_sock ireq;
+    memset(&ireq, 0, sizeof(ireq));
+    struct request_sock *req = &ireq.req;
+    req->rsk_ops = &ipv4_ops;
+    ireq.ir_loc_addr = LOCAL;
+    ireq.ir_rmt_addr = peer;
+    fixture route(peer);
+    KASSERT(route.sk != nullptr);
+    const struct {
+        u32 ts_recent;
+        bool paws_check, proven;
+    } cases[] = {
+        { 5000, true, true }, { 4999, true, true },    // within the window of 1
+        { 4998, true, false }, { 100, true, false },   // went back
+        { 0, false, true },                            // an RTT and a timestamp: known
+    };
+    for (const auto &c : cases) {
+        req->ts_recent = c.ts_recent;
+        KEXPECT_EQ(tcp_peer_is_proven(req, &route.dst, c.paws_check), c.proven, "ts %u check %d",
+                   c.ts_recent, c.paws_check);
+    }
+    KEXPECT(!tcp_peer_is_proven(req, nullptr, true), "no route");
+    // A timestamp older than a minute proves nothing against the SYN.
+    struct tcp_metrics_block *tm = route.get(false);
+    KASSERT(tm != nullptr);
+    tm->tcpm_ts_stamp = now - 61;
+    req->ts_recent = 100;
+    KEXPECT(tcp_peer_is_proven(req, &route.dst, true));
+    KEXPECT_EQ(del_peer(peer), 0);
+    // Without a record nothing is known of the peer.
+    KEXPECT(tcp_peer_is_proven(req, &route.dst, true));
+    KEXPECT(!tcp_peer_is_proven(req, &route.dst, false));
+}

@@ -330,45 +330,6 @@ u32 udp_ehashfn(struct net *net, __be32 laddr, unsigned short lport, __be32 fadd
                         udp_ehash_secret + net_hash_mix(net));
 }
 
-// Spreads equally scored port-sharing sockets: the i-th gets one chance in i.
-inline u32 pick_scale(u32 val, u32 n)
-{
-    return (u32)(((u64)val * n) >> 32);
-}
-
-inline u32 next_pseudo_random(u32 seed)
-{
-    return seed * 1664525 + 1013904223;
-}
-
-// The best-scored socket of one walk of a chain.
-struct udp_best {
-    struct sock *result = nullptr;
-    int badness = 0;
-    int matches = 0;
-    int reuseport = 0;
-    u32 hash = 0;
-
-    void consider(struct sock *sk, int score, struct net *net, __be32 saddr, __be16 sport,
-                  __be32 daddr, unsigned short hnum)
-    {
-        if (score > badness) {
-            result = sk;
-            badness = score;
-            reuseport = sk->sk_reuseport;
-            if (reuseport) {
-                hash = udp_ehashfn(net, daddr, hnum, saddr, sport);
-                matches = 1;
-            }
-        } else if (score == badness && reuseport) {
-            matches++;
-            if (pick_scale(hash, (u32)matches) == 0)
-                result = sk;
-            hash = next_pseudo_random(hash);
-        }
-    }
-};
-
 // A connected peer address, peer port and bound device each add 4 to score,
 // or rule the sock out (-1) when they differ from the datagram's.
 static int score_peer_dev(struct sock *sk, int score, __be32 saddr, __be16 sport, int dif)
@@ -432,13 +393,15 @@ struct sock *udp4_lib_lookup2(struct net *net, __be32 saddr, __be16 sport, __be3
     struct hlist_nulls_node *node;
     int badness;
 begin:
-    udp_best best;
+    sock_best_score best;
     udp_portaddr_for_each_entry_rcu(sk, node, &hslot2->head) {
         int score = compute_score2(sk, net, saddr, sport, daddr, hnum, dif);
-        best.consider(sk, score, net, saddr, sport, daddr, (unsigned short)hnum);
+        best.consider(sk, score, [&] {
+            return udp_ehashfn(net, daddr, (unsigned short)hnum, saddr, sport);
+        });
     }
     result = best.result;
-    badness = best.badness;
+    badness = best.score;
     // The last socket moved to another chain while we walked it.
     if (get_nulls_value(node) != slot2)
         goto begin;
@@ -488,13 +451,13 @@ struct sock *__udp4_lib_lookup(struct net *net, __be32 saddr, __be16 sport, __be
         return result;
     }
 begin:
-    udp_best best;
+    sock_best_score best;
     sk_nulls_for_each_rcu(sk, node, &hslot->head) {
         int score = compute_score(sk, net, saddr, hnum, sport, daddr, dport, dif);
-        best.consider(sk, score, net, saddr, sport, daddr, hnum);
+        best.consider(sk, score, [&] { return udp_ehashfn(net, daddr, hnum, saddr, sport); });
     }
     result = best.result;
-    badness = best.badness;
+    badness = best.score;
     if (get_nulls_value(node) != slot)
         goto begin;
     if (result) {
