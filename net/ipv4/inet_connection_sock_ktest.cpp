@@ -972,3 +972,64 @@ KTEST(inet_csk, xmit_timers)
     KEXPECT_EQ(atomic_read(&sk->sk_refcnt), refs - 3, "the timers' references returned");
     release(sk);
 }
+
+// Every CPU adds requests to one listener's SYN table and drops some of its
+// own again under the listener's lock, while a reader on each CPU walks the
+// chains under the table's read lock as the /proc reader does: the walk
+// never meets a torn entry, and the counts and chains agree at the end.
+KTEST(inet_csk, syn_table_from_every_cpu)
+{
+    KASSERT(ready());
+    constexpr int PER_CPU = 64;
+    const int cpus = (int)num_online_cpus();
+    listener l(7601, 256);
+    KASSERT(l.err == 0);
+    int freed = atomic_read(&req_freed);
+    atomic_t dropped = ATOMIC_INIT(0), torn = ATOMIC_INIT(0), started = ATOMIC_INIT(0);
+    atomic_t writers_left = ATOMIC_INIT(cpus);
+    KASSERT(net_ktest::on_every_cpu([&](int cpu) {
+        atomic_inc(&started);
+        while (atomic_read(&started) < cpus)
+            cpu_relax();
+        for (int k = 0; k < PER_CPU; k++) {
+            u16 port = (u16)(31000 + cpu * PER_CPU + k);
+            if (!l.add(port)) {
+                atomic_inc(&torn);
+                continue;
+            }
+            // Every third one goes again at once.
+            if (k % 3 == 2) {
+                spin_guard_bh g(&l.sk->sk_lock.slock);
+                struct request_sock **prev;
+                struct request_sock *req =
+                    inet_csk_search_req(l.sk, &prev, htons(port), PEER, A);
+                if (req) {
+                    inet_csk_reqsk_queue_drop(l.sk, req, prev);
+                    atomic_inc(&dropped);
+                }
+            }
+            // A reader's walk between the writes.
+            struct request_sock_queue *q = &inet_csk(l.sk)->icsk_accept_queue;
+            read_lock_bh(&q->syn_wait_lock);
+            struct listen_sock *lopt = q->listen_opt;
+            for (unsigned int i = 0; lopt && i < lopt->nr_table_entries; i++)
+                for (struct request_sock *r = lopt->syn_table[i]; r; r = r->dl_next)
+                    if (r->rsk_ops != &req_ops || inet_rsk(r)->ir_rmt_addr != PEER)
+                        atomic_inc(&torn);
+            read_unlock_bh(&q->syn_wait_lock);
+        }
+        atomic_dec(&writers_left);
+    }));
+    KEXPECT_EQ(atomic_read(&writers_left), 0);
+    KEXPECT_EQ(atomic_read(&torn), 0);
+    int added = PER_CPU * cpus;
+    KEXPECT_EQ(atomic_read(&dropped), cpus * (PER_CPU / 3));
+    int left = added - atomic_read(&dropped);
+    KEXPECT_EQ(l.lopt()->qlen, left);
+    KEXPECT_EQ(l.lopt()->qlen_young, left);
+    KEXPECT_EQ(syn_table_entries(l.sk), left);
+    KEXPECT_EQ(atomic_read(&req_freed) - freed, atomic_read(&dropped));
+    inet_csk_listen_stop(l.sk);
+    l.sk->sk_state = TCP_CLOSE;
+    KEXPECT_EQ(atomic_read(&req_freed) - freed, added, "every request freed once");
+}
