@@ -167,6 +167,7 @@ struct neigh_hash_table {
     struct neighbour **hash_buckets;
     unsigned int hash_shift;
     u32 hash_rnd[NEIGH_NUM_HASH_RND];       // each with bit 0 set
+    bool moving;                            // its entries are being relinked into a larger one
     struct callback_head rcu;
 };
 

@@ -50,6 +50,7 @@ static struct neigh_hash_table *neigh_hash_alloc(unsigned int shift)
     }
     ret->hash_buckets = buckets;
     ret->hash_shift = shift;
+    ret->moving = false;
     for (int i = 0; i < NEIGH_NUM_HASH_RND; i++) {
         get_random_bytes(&ret->hash_rnd[i], sizeof(ret->hash_rnd[i]));
         ret->hash_rnd[i] |= 1;
@@ -76,6 +77,9 @@ static struct neigh_hash_table *neigh_hash_grow(struct neigh_table *tbl, unsigne
     struct neigh_hash_table *nht = neigh_hash_alloc(new_shift);
     if (!nht)
         return old;
+    // Lookups walking the old chains may be led into the new ones from here on.
+    WRITE_ONCE(old->moving, true);
+    smp_wmb();
     for (u32 i = 0; i < (1U << old->hash_shift); i++) {
         struct neighbour *n, *next;
         for (n = old->hash_buckets[i]; n; n = next) {
@@ -202,28 +206,48 @@ extern "C" void neigh_destroy(struct neighbour *neigh)
 }
 EXPORT_SYMBOL(neigh_destroy);
 
-// The first entry of pkey's chain that match accepts, with a reference
-// unless it is being freed.
+// The first entry of pkey's chain in nht that match accepts; *dying when
+// it is being freed.
 template <typename Match>
-static struct neighbour *neigh_lookup_matching(struct neigh_table *tbl, const void *pkey,
-                                               struct net_device *dev, Match match)
+static struct neighbour *neigh_chain_find(struct neigh_table *tbl, struct neigh_hash_table *nht,
+                                          const void *pkey, struct net_device *dev, Match match,
+                                          bool *dying)
 {
-    struct neighbour *found = nullptr;
-    NEIGH_CACHE_STAT_INC(tbl, lookups);
-    rcu_read_lock_bh();
-    struct neigh_hash_table *nht = rcu_dereference_bh(tbl->nht);
     u32 hash = neigh_bucket(tbl, nht, pkey, dev);
     for (struct neighbour *n = rcu_dereference_bh(nht->hash_buckets[hash]); n;
          n = rcu_dereference_bh(n->next)) {
         if (!memcmp(n->primary_key, pkey, tbl->key_len) && match(n)) {
-            if (atomic_inc_not_zero(&n->refcnt)) {
-                found = n;
-                NEIGH_CACHE_STAT_INC(tbl, hits);
-            }
-            break;
+            *dying = !atomic_inc_not_zero(&n->refcnt);
+            return *dying ? nullptr : n;
+        }
+    }
+    return nullptr;
+}
+
+// The first entry of pkey's chain that match accepts, with a reference
+// unless it is being freed. A walk that met a growth may have been led off
+// its chain: its miss is made sure of under the table lock.
+template <typename Match>
+static struct neighbour *neigh_lookup_matching(struct neigh_table *tbl, const void *pkey,
+                                               struct net_device *dev, Match match)
+{
+    bool dying = false;
+    NEIGH_CACHE_STAT_INC(tbl, lookups);
+    rcu_read_lock_bh();
+    struct neigh_hash_table *nht = rcu_dereference_bh(tbl->nht);
+    struct neighbour *found = neigh_chain_find(tbl, nht, pkey, dev, match, &dying);
+    if (!found && !dying) {
+        smp_rmb();
+        if (READ_ONCE(nht->moving)) {
+            read_lock(&tbl->lock);
+            nht = rcu_dereference_protected(tbl->nht, 1);
+            found = neigh_chain_find(tbl, nht, pkey, dev, match, &dying);
+            read_unlock(&tbl->lock);
         }
     }
     rcu_read_unlock_bh();
+    if (found)
+        NEIGH_CACHE_STAT_INC(tbl, hits);
     return found;
 }
 

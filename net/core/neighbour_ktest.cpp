@@ -527,6 +527,48 @@ KTEST(neigh, hash_grows_while_every_cpu_inserts)
     KEXPECT_EQ(missing, 0U);
 }
 
+// Lookups of entries that stay in the table, on every other CPU, while one
+// CPU inserts enough to double the hash several times: every lookup finds
+// its entry, a growth relinking the chains under a walk included.
+KTEST(neigh, lookups_find_every_entry_while_the_hash_grows)
+{
+    constexpr u32 KEPT = 32, ADDED = 3000;
+    fixture f;
+    KASSERT(f.ok());
+    for (u32 k = 0; k < KEPT; k++)
+        KASSERT(!IS_ERR(f.create(k, false)));
+    int writer = cpumask_first(cpu_online_mask);
+    atomic_t readers = ATOMIC_INIT(0), done = ATOMIC_INIT(0), misses = ATOMIC_INIT(0);
+    atomic_t lookups = ATOMIC_INIT(0), errors = ATOMIC_INIT(0);
+    KASSERT(net_ktest::on_every_cpu([&](int cpu) {
+        if (cpu == writer) {
+            // Every reader is walking before the first growth.
+            while (atomic_read(&readers) < (int)num_online_cpus() - 1)
+                cpu_relax();
+            for (u32 i = 0; i < ADDED; i++)
+                if (IS_ERR(f.create(1000000 + i, false)))
+                    atomic_inc(&errors);
+            atomic_set(&done, 1);
+            return;
+        }
+        atomic_inc(&readers);
+        while (!atomic_read(&done)) {
+            for (u32 k = 0; k < KEPT; k++) {
+                struct neighbour *n = f.lookup(k);
+                if (n)
+                    neigh_release(n);
+                else
+                    atomic_inc(&misses);
+                atomic_inc(&lookups);
+            }
+        }
+    }));
+    KEXPECT_EQ(atomic_read(&errors), 0);
+    KEXPECT(stat_sum(&neigh_statistics::hash_grows) >= 8UL, "%lu growths",
+            stat_sum(&neigh_statistics::hash_grows));
+    KEXPECT_EQ(atomic_read(&misses), 0, "of %d lookups", atomic_read(&lookups));
+}
+
 KTEST(neigh, proxy_entries)
 {
     fixture f;

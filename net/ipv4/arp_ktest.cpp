@@ -541,6 +541,19 @@ KTEST(arp, receive_and_ioctls_from_every_cpu)
     KASSERT(f.ok());
     f.set_conf(IPV4_DEVCONF_ARP_ACCEPT, 1);
     atomic_t failures = ATOMIC_INIT(0);
+    // The first refused request, so that a failure explains itself.
+    struct refusal {
+        int cpu, i, err, state_after;
+        const char *op;
+    } first = {};
+    auto refused = [&](int cpu, int i, const char *op, int err, __be32 addr) {
+        if (atomic_inc_return(&failures) != 1)
+            return;
+        struct neighbour *n = f.lookup(addr);
+        first = { cpu, i, err, n ? n->nud_state : -1, op };
+        if (n)
+            neigh_release(n);
+    };
     bool ran = net_ktest::on_every_cpu([&](int cpu) {
         for (int i = 0; i < 300; i++) {
             // Senders 10.1.0.0-15 are shared by all CPUs, 10.2.cpu.* are this CPU's.
@@ -556,16 +569,21 @@ KTEST(arp, receive_and_ioctls_from_every_cpu)
                 f.feed(skb);
             __be32 set = ip4(10, 3, (u8)cpu, (u8)(i & 7));
             struct arpreq r = make_req(set, f.dev->name, ATF_PERM, mac);
-            if (arp_req(SIOCSARP, &r))
-                atomic_inc(&failures);
-            if ((i & 1) && arp_req(SIOCDARP, &r))
-                atomic_inc(&failures);
+            if (int err = arp_req(SIOCSARP, &r); err)
+                refused(cpu, i, "set", err, set);
+            if (i & 1) {
+                if (int err = arp_req(SIOCDARP, &r); err)
+                    refused(cpu, i, "delete", err, set);
+            }
             if ((i & 63) == 0)
                 proc_has("10.", "0x", f.dev->name);
         }
     });
     KEXPECT(ran);
-    KEXPECT_EQ(atomic_read(&failures), 0);
+    KEXPECT_EQ(atomic_read(&failures), 0,
+               "first: %s of 10.3.%d.%d on cpu %d, round %d: %d, then state %#x",
+               first.op, first.cpu, first.i & 7, first.cpu, first.i, first.err,
+               first.state_after);
     for (int k = 0; k < 16; k++) {
         __be32 shared = ip4(10, 1, 0, (u8)k);
         int found = 0;
