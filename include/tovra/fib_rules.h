@@ -10,6 +10,7 @@
 #include <tovra/netlink.h>
 #include <tovra/flow.h>
 #include <uapi/tovra/fib_rules.h>
+#include <uapi/tovra/errno.h>
 #include <uapi/tovra/if.h>
 
 struct net;
@@ -107,6 +108,22 @@ static inline void fib_rule_put(struct fib_rule *rule)
 {
     if (atomic_dec_and_test(&rule->refcnt))
         call_rcu(&rule->rcu, fib_rule_put_rcu);
+}
+
+// 0 when the rule sends the lookup on to its table; otherwise what the
+// lookup answers with at this rule.
+static inline int fib_rule_table_action(const struct fib_rule *rule)
+{
+    switch (rule->action) {
+    case FR_ACT_TO_TBL:
+        return 0;
+    case FR_ACT_UNREACHABLE:
+        return -ENETUNREACH;
+    case FR_ACT_PROHIBIT:
+        return -EACCES;
+    default:
+        return -EINVAL;
+    }
 }
 
 static inline u32 frh_get_table(const struct fib_rule_hdr *frh, struct nlattr **nla)

@@ -36,16 +36,8 @@ static __be32 prefix_mask_be(int len)
 static int fib4_rule_action(struct fib_rule *rule, struct flowi *flp, int flags,
                      struct fib_lookup_arg *arg)
 {
-    switch (rule->action) {
-    case FR_ACT_TO_TBL:
-        break;
-    case FR_ACT_UNREACHABLE:
-        return -ENETUNREACH;
-    case FR_ACT_PROHIBIT:
-        return -EACCES;
-    default:
-        return -EINVAL;
-    }
+    if (int err = fib_rule_table_action(rule); err)
+        return err;
     struct fib_table *tbl = fib_get_table(rule->fr_net, rule->table);
     if (!tbl)
         return -EAGAIN;

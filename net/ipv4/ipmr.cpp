@@ -67,16 +67,8 @@ struct ipmr_result {
 
 int ipmr_rule_action(struct fib_rule *rule, struct flowi *, int, struct fib_lookup_arg *arg)
 {
-    switch (rule->action) {
-    case FR_ACT_TO_TBL:
-        break;
-    case FR_ACT_UNREACHABLE:
-        return -ENETUNREACH;
-    case FR_ACT_PROHIBIT:
-        return -EACCES;
-    default:
-        return -EINVAL;
-    }
+    if (int err = fib_rule_table_action(rule); err)
+        return err;
     struct mr_table *mrt = ipmr_get_table(rule->fr_net, rule->table);
     if (!mrt)
         return -EAGAIN;
