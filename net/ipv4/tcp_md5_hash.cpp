@@ -86,17 +86,22 @@ int tcp_v4_md5_hash_pseudoheader(struct tcp_md5sig_pool *hp, __be32 daddr, __be3
     return crypto_hash_update(&hp->md5_desc, &sg, sizeof(*bp));
 }
 
-int tcp_v4_md5_hash_hdr(char *md5_hash, const struct tcp_md5sig_key *key, __be32 daddr,
-                        __be32 saddr, const struct tcphdr *th)
+// The signature over the pseudo-header for LEN bytes, the TCP header, the
+// payload of SKB when there is one, and the key; zeros and 1 when it fails.
+static int tcp_v4_md5_sign(char *md5_hash, const struct tcp_md5sig_key *key, __be32 daddr,
+                           __be32 saddr, const struct tcphdr *th, int len,
+                           const struct sk_buff *skb)
 {
     struct tcp_md5sig_pool *hp = tcp_get_md5sig_pool();
     if (!hp)
         goto clear_hash_noput;
     if (crypto_hash_init(&hp->md5_desc))
         goto clear_hash;
-    if (tcp_v4_md5_hash_pseudoheader(hp, daddr, saddr, th->doff << 2))
+    if (tcp_v4_md5_hash_pseudoheader(hp, daddr, saddr, len))
         goto clear_hash;
     if (tcp_md5_hash_header(hp, th))
+        goto clear_hash;
+    if (skb && tcp_md5_hash_skb_data(hp, skb, th->doff << 2))
         goto clear_hash;
     if (tcp_md5_hash_key(hp, key))
         goto clear_hash;
@@ -110,6 +115,12 @@ clear_hash:
 clear_hash_noput:
     memset(md5_hash, 0, 16);
     return 1;
+}
+
+int tcp_v4_md5_hash_hdr(char *md5_hash, const struct tcp_md5sig_key *key, __be32 daddr,
+                        __be32 saddr, const struct tcphdr *th)
+{
+    return tcp_v4_md5_sign(md5_hash, key, daddr, saddr, th, th->doff << 2, nullptr);
 }
 
 int tcp_v4_md5_hash_skb(char *md5_hash, struct tcp_md5sig_key *key, const struct sock *sk,
@@ -128,30 +139,7 @@ int tcp_v4_md5_hash_skb(char *md5_hash, struct tcp_md5sig_key *key, const struct
         saddr = iph->saddr;
         daddr = iph->daddr;
     }
-
-    struct tcp_md5sig_pool *hp = tcp_get_md5sig_pool();
-    if (!hp)
-        goto clear_hash_noput;
-    if (crypto_hash_init(&hp->md5_desc))
-        goto clear_hash;
-    if (tcp_v4_md5_hash_pseudoheader(hp, daddr, saddr, (int)skb->len))
-        goto clear_hash;
-    if (tcp_md5_hash_header(hp, th))
-        goto clear_hash;
-    if (tcp_md5_hash_skb_data(hp, skb, th->doff << 2))
-        goto clear_hash;
-    if (tcp_md5_hash_key(hp, key))
-        goto clear_hash;
-    if (crypto_hash_final(&hp->md5_desc, (u8 *)md5_hash))
-        goto clear_hash;
-    tcp_put_md5sig_pool();
-    return 0;
-
-clear_hash:
-    tcp_put_md5sig_pool();
-clear_hash_noput:
-    memset(md5_hash, 0, 16);
-    return 1;
+    return tcp_v4_md5_sign(md5_hash, key, daddr, saddr, th, (int)skb->len, skb);
 }
 EXPORT_SYMBOL(tcp_v4_md5_hash_skb);
 
