@@ -635,12 +635,15 @@ EXPORT_SYMBOL(inet_csk_reset_keepalive_timer);
 
 // ---- Routes ---------------------------------------------------------------------------------
 
-struct dst_entry *inet_csk_route_req(struct sock *sk, struct flowi4 *fl4,
-                                     const struct request_sock *req)
+// The route for a connection request with the IP options OPT, into FL4;
+// null, counted, when there is none or a strict source route would leave
+// through a gateway.
+static struct dst_entry *inet_csk_route_req_opt(struct sock *sk, struct flowi4 *fl4,
+                                                const struct request_sock *req,
+                                                const struct ip_options_rcu *opt)
 {
     const struct inet_request_sock *ireq = inet_rsk(req);
     struct net *net = sock_net(sk);
-    struct ip_options_rcu *opt = ireq->opt;
     struct rtable *rt;
 
     flowi4_init_output(fl4, sk->sk_bound_dev_if, sk->sk_mark, RT_CONN_FLAGS(sk),
@@ -661,39 +664,23 @@ no_route:
     IP_INC_STATS_BH(net, IPSTATS_MIB_OUTNOROUTES);
     return nullptr;
 }
+
+struct dst_entry *inet_csk_route_req(struct sock *sk, struct flowi4 *fl4,
+                                     const struct request_sock *req)
+{
+    return inet_csk_route_req_opt(sk, fl4, req, inet_rsk(req)->opt);
+}
 EXPORT_SYMBOL_GPL(inet_csk_route_req);
 
 struct dst_entry *inet_csk_route_child_sock(struct sock *sk, struct sock *newsk,
                                             const struct request_sock *req)
 {
-    const struct inet_request_sock *ireq = inet_rsk(req);
     struct inet_sock *newinet = inet_sk(newsk);
-    struct net *net = sock_net(sk);
-    struct flowi4 *fl4 = &newinet->cork.fl.u.ip4;
-    struct ip_options_rcu *opt;
-    struct rtable *rt;
-
     rcu_read_lock();
-    opt = rcu_dereference(newinet->inet_opt);
-    flowi4_init_output(fl4, sk->sk_bound_dev_if, sk->sk_mark, RT_CONN_FLAGS(sk),
-                       RT_SCOPE_UNIVERSE, sk->sk_protocol, inet_sk_flowi_flags(sk),
-                       (opt && opt->opt.srr) ? opt->opt.faddr : ireq->ir_rmt_addr,
-                       ireq->ir_loc_addr, ireq->ir_rmt_port, inet_sk(sk)->inet_sport);
-    security_req_classify_flow(req, flowi4_to_flowi(fl4));
-    rt = ip_route_output_flow(net, fl4, sk);
-    if (IS_ERR(rt))
-        goto no_route;
-    if (opt && opt->opt.is_strictroute && rt->rt_uses_gateway)
-        goto route_err;
+    struct dst_entry *dst = inet_csk_route_req_opt(sk, &newinet->cork.fl.u.ip4, req,
+                                                   rcu_dereference(newinet->inet_opt));
     rcu_read_unlock();
-    return &rt->dst;
-
-route_err:
-    ip_rt_put(rt);
-no_route:
-    rcu_read_unlock();
-    IP_INC_STATS_BH(net, IPSTATS_MIB_OUTNOROUTES);
-    return nullptr;
+    return dst;
 }
 EXPORT_SYMBOL_GPL(inet_csk_route_child_sock);
 
@@ -702,11 +689,8 @@ EXPORT_SYMBOL_GPL(inet_csk_route_child_sock);
 static struct dst_entry *inet_csk_rebuild_route(struct sock *sk, struct flowi *fl)
 {
     const struct inet_sock *inet = inet_sk(sk);
-    __be32 daddr = inet->inet_daddr;
     rcu_read_lock();
-    const struct ip_options_rcu *inet_opt = rcu_dereference(inet->inet_opt);
-    if (inet_opt && inet_opt->opt.srr)
-        daddr = inet_opt->opt.faddr;
+    __be32 daddr = inet_sk_first_hop(inet, rcu_dereference(inet->inet_opt));
     struct rtable *rt = ip_route_output_ports(sock_net(sk), &fl->u.ip4, sk, daddr,
                                               inet->inet_saddr, inet->inet_dport,
                                               inet->inet_sport, (u8)sk->sk_protocol,
