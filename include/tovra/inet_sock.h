@@ -119,6 +119,14 @@ static inline struct inet_sock *inet_sk(const struct sock *sk)
 
 // Flow flags of a socket's output lookups: a transparent or header-including
 // socket may send from any address.
+// Where a connected socket's datagrams go first: the first hop of its
+// source route when OPT has one, else its peer.
+static inline __be32 inet_sk_first_hop(const struct inet_sock *inet,
+                                       const struct ip_options_rcu *opt)
+{
+    return opt && opt->opt.srr ? opt->opt.faddr : inet->inet_daddr;
+}
+
 static inline __u8 inet_sk_flowi_flags(const struct sock *sk)
 {
     const struct inet_sock *inet = inet_sk(sk);

@@ -690,10 +690,7 @@ static int inet_sk_reselect_saddr(struct sock *sk)
 {
     struct inet_sock *inet = inet_sk(sk);
     __be32 old_saddr = inet->inet_saddr;
-    __be32 daddr = inet->inet_daddr;
-    struct ip_options_rcu *inet_opt = rcu_dereference_protected(inet->inet_opt, 1);
-    if (inet_opt && inet_opt->opt.srr)
-        daddr = inet_opt->opt.faddr;
+    __be32 daddr = inet_sk_first_hop(inet, rcu_dereference_protected(inet->inet_opt, 1));
 
     struct net *net = sock_net(sk);
     struct flowi4 *fl4 = &inet->cork.fl.u.ip4;
@@ -733,10 +730,7 @@ int inet_sk_rebuild_header(struct sock *sk)
         return 0;
 
     rcu_read_lock();
-    struct ip_options_rcu *inet_opt = rcu_dereference(inet->inet_opt);
-    __be32 daddr = inet->inet_daddr;
-    if (inet_opt && inet_opt->opt.srr)
-        daddr = inet_opt->opt.faddr;
+    __be32 daddr = inet_sk_first_hop(inet, rcu_dereference(inet->inet_opt));
     rcu_read_unlock();
 
     struct rtable *rt = ip_route_output_ports(sock_net(sk), &inet->cork.fl.u.ip4, sk, daddr,

@@ -97,10 +97,7 @@ void ip4_datagram_release_cb(struct sock *sk)
         rcu_read_unlock();
         return;
     }
-    const struct ip_options_rcu *inet_opt = rcu_dereference(inet->inet_opt);
-    __be32 daddr = inet->inet_daddr;
-    if (inet_opt && inet_opt->opt.srr)
-        daddr = inet_opt->opt.faddr;
+    __be32 daddr = inet_sk_first_hop(inet, rcu_dereference(inet->inet_opt));
     struct rtable *rt = ip_route_output_ports(sock_net(sk), &fl4, sk, daddr, inet->inet_saddr,
                                               inet->inet_dport, inet->inet_sport,
                                               (u8)sk->sk_protocol, (u8)RT_CONN_FLAGS(sk),

@@ -467,9 +467,7 @@ extern "C" int ip_queue_xmit(struct sock *sk, struct sk_buff *skb, struct flowi 
 
     rt = (struct rtable *)__sk_dst_check(sk, 0);
     if (!rt) {
-        __be32 daddr = inet->inet_daddr;
-        if (inet_opt && inet_opt->opt.srr)
-            daddr = inet_opt->opt.faddr;
+        __be32 daddr = inet_sk_first_hop(inet, inet_opt);
         flowi4_init_output(fl4, sk->sk_bound_dev_if, sk->sk_mark, RT_CONN_FLAGS(sk),
                            RT_SCOPE_UNIVERSE, (u8)sk->sk_protocol, inet_sk_flowi_flags(sk),
                            daddr, inet->inet_saddr, inet->inet_dport, inet->inet_sport);

@@ -274,11 +274,8 @@ static void build_skb_flow_key(struct flowi4 *fl4, const struct sk_buff *skb,
 static void build_sk_flow_key(struct flowi4 *fl4, const struct sock *sk)
 {
     const struct inet_sock *inet = inet_sk(sk);
-    __be32 daddr = inet->inet_daddr;
     rcu_read_lock();
-    const struct ip_options_rcu *inet_opt = rcu_dereference(inet->inet_opt);
-    if (inet_opt && inet_opt->opt.srr)
-        daddr = inet_opt->opt.faddr;
+    __be32 daddr = inet_sk_first_hop(inet, rcu_dereference(inet->inet_opt));
     *fl4 = {};
     fl4->flowi4_oif = sk->sk_bound_dev_if;
     fl4->flowi4_mark = sk->sk_mark;
