@@ -282,6 +282,19 @@ void udp_options()
     p_close((int)lite);
 }
 
+// A one-buffer message header; NAME and CTL may be null.
+struct user_msghdr msg_of(struct sockaddr_in *name, struct iovec *iov, void *ctl, size_t ctllen)
+{
+    struct user_msghdr m = {};
+    m.msg_name = name;
+    m.msg_namelen = name ? sizeof(*name) : 0;
+    m.msg_iov = iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = ctllen;
+    return m;
+}
+
 // ---- control messages of a send ----
 
 long send_with_cmsg(long fd, int type, const void *data, int datalen, size_t cmsg_len_override = 0)
@@ -298,13 +311,7 @@ long send_with_cmsg(long fd, int type, const void *data, int datalen, size_t cms
     char payload[4] = { 'p', 'i', 'n', 'g' };
     struct iovec iov = { payload, sizeof(payload) };
     struct sockaddr_in to = sin(LOOPBACK, 9);
-    struct user_msghdr m = {};
-    m.msg_name = &to;
-    m.msg_namelen = sizeof(to);
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = ctl;
-    m.msg_controllen = CMSG_SPACE((size_t)datalen);
+    struct user_msghdr m = msg_of(&to, &iov, ctl, CMSG_SPACE((size_t)datalen));
     return sc(SYS_SENDMSG, fd, (long)&m, 0);
 }
 
@@ -441,11 +448,7 @@ void loopback()
     // A short buffer truncates; MSG_TRUNC asks for the real length.
     struct iovec iov = { in, 10 };
     struct sockaddr_in from = {};
-    struct user_msghdr m = {};
-    m.msg_name = &from;
-    m.msg_namelen = sizeof(from);
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
+    struct user_msghdr m = msg_of(&from, &iov, nullptr, 0);
     expect("peek 10 bytes", sc(SYS_RECVMSG, rx, (long)&m, MSG_PEEK), 10);
     check("  truncated", (m.msg_flags & MSG_TRUNC) != 0, "");
     expect("10 bytes with MSG_TRUNC: the real length", sc(SYS_RECVMSG, rx, (long)&m, MSG_TRUNC), 100);
@@ -655,13 +658,7 @@ void error_queue()
     char data[32];
     struct iovec iov = { data, sizeof(data) };
     struct sockaddr_in name = {};
-    struct user_msghdr m = {};
-    m.msg_name = &name;
-    m.msg_namelen = sizeof(name);
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = ctl;
-    m.msg_controllen = sizeof(ctl);
+    struct user_msghdr m = msg_of(&name, &iov, ctl, sizeof(ctl));
     long n = sc(SYS_RECVMSG, u, (long)&m, MSG_ERRQUEUE);
     check("error queue: the sent payload", n == 6 && u_memcmp(data, "quoted", 6) == 0, "");
     check("  named by the original destination",
@@ -760,13 +757,7 @@ void raw_hdrincl()
     char buf[16];
     struct iovec iov = { buf, sizeof(buf) };
     struct sockaddr_in from = {};
-    struct user_msghdr m = {};
-    m.msg_name = &from;
-    m.msg_namelen = sizeof(from);
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = ctl;
-    m.msg_controllen = sizeof(ctl);
+    struct user_msghdr m = msg_of(&from, &iov, ctl, sizeof(ctl));
     long n = p_readable(rx, 5000) ? sc(SYS_RECVMSG, rx, (long)&m, MSG_DONTWAIT) : -ETIMEDOUT;
     auto *cm = (struct cmsghdr *)ctl;
     check("  delivered with our port and TTL",
@@ -1114,13 +1105,7 @@ void multicast_loopback(int dev)
     char buf[8];
     struct iovec iov = { buf, sizeof(buf) };
     struct sockaddr_in from = {};
-    struct user_msghdr m = {};
-    m.msg_name = &from;
-    m.msg_namelen = sizeof(from);
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = ctl;
-    m.msg_controllen = sizeof(ctl);
+    struct user_msghdr m = msg_of(&from, &iov, ctl, sizeof(ctl));
     long n = p_readable(a, 5000) ? sc(SYS_RECVMSG, a, (long)&m, MSG_DONTWAIT) : -ETIMEDOUT;
     auto *cm = (struct cmsghdr *)ctl;
     check("receiver 1: the datagram, TTL 5, from DEV's address",
@@ -1196,11 +1181,7 @@ void local_error()
     static unsigned char ctl[128];
     char data[8];
     struct iovec iov = { data, sizeof(data) };
-    struct user_msghdr m = {};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = ctl;
-    m.msg_controllen = sizeof(ctl);
+    struct user_msghdr m = msg_of(nullptr, &iov, ctl, sizeof(ctl));
     long n = sc(SYS_RECVMSG, u, (long)&m, MSG_ERRQUEUE);
     auto *cm = (struct cmsghdr *)ctl;
     auto *ee = (struct sock_extended_err *)CMSG_DATA(cm);
