@@ -15,6 +15,8 @@
 #include <tovra/sched.h>
 #include <tovra/bitops.h>
 #include <tovra/string.h>
+#include <tovra/user_namespace.h>
+#include <tovra/sched.h>
 #include <uapi/tovra/fcntl.h>
 #include "inet_hash_ktest.h"
 #include "../core/net_ktest.h"
@@ -1032,4 +1034,55 @@ KTEST(inet_csk, syn_table_from_every_cpu)
     inet_csk_listen_stop(l.sk);
     l.sk->sk_state = TCP_CLOSE;
     KEXPECT_EQ(atomic_read(&req_freed) - freed, added, "every request freed once");
+}
+
+// The route of a request: the flow names the listener's device, protocol
+// and ports and the request's addresses, the first hop of a source route
+// replacing the peer; without a route the answer is null and the
+// namespace counts OutNoRoutes. A namespace of its own has no routes.
+KTEST(inet_csk, request_route_without_a_route)
+{
+    KASSERT(ready());
+    struct net *net = copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net);
+    KASSERT(!IS_ERR(net));
+    KASSERT(ipv4_ktest::ensure_ipv4_state(net));
+    auto no_routes = [net] {
+        u64 sum = 0;
+        int cpu;
+        for_each_possible_cpu(cpu)
+            sum += per_cpu_ptr(net->mib.ip_statistics, cpu)->mibs[IPSTATS_MIB_OUTNOROUTES];
+        return sum;
+    };
+    struct sock *sk = sk_alloc(net, PF_INET, GFP_KERNEL, &csk_prot);
+    KASSERT(sk);
+    sock_init_data(nullptr, sk);
+    sk->sk_protocol = IPPROTO_TCP;
+    sk->sk_bound_dev_if = 0;
+    inet_sk(sk)->inet_sport = htons(7701);
+    struct request_sock *req = make_req(PEER, 40300, A, 7701);
+    KASSERT(req);
+    struct ip_options_rcu *opt =
+        (struct ip_options_rcu *)kzalloc(sizeof(*opt) + 8, GFP_KERNEL);
+    KASSERT(opt);
+    opt->opt.srr = 1;
+    opt->opt.faddr = ip4(10, 1, 0, 200);
+    for (int source_route = 0; source_route < 2; source_route++) {
+        inet_rsk(req)->opt = source_route ? opt : nullptr;
+        struct flowi4 fl4;
+        memset(&fl4, 0xa5, sizeof(fl4));
+        u64 before = no_routes();
+        KEXPECT_EQ(inet_csk_route_req(sk, &fl4, req), nullptr, "source route %d", source_route);
+        KEXPECT_EQ(no_routes() - before, 1ULL, "source route %d", source_route);
+        KEXPECT_EQ(fl4.daddr, source_route ? opt->opt.faddr : PEER);
+        KEXPECT_EQ(fl4.saddr, A);
+        KEXPECT_EQ(fl4.fl4_dport, htons(40300));
+        KEXPECT_EQ(fl4.fl4_sport, htons(7701));
+        KEXPECT_EQ(fl4.flowi4_proto, IPPROTO_TCP);
+        KEXPECT_EQ(fl4.flowi4_oif, 0);
+    }
+    inet_rsk(req)->opt = nullptr;
+    kfree(opt);
+    reqsk_free(req);
+    sock_put(sk);
+    put_net(net);
 }
