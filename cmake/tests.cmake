@@ -778,10 +778,11 @@ add_test(NAME boot-eagerfpu-bad-value COMMAND ${RUNNER} --image ${PROD_IMG} ${PR
 add_test(NAME boot-refuses-16M COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --memory 16 --timeout 30
          --no-end --expect "^Tovra needs RAM from 16 MiB .*too little memory"
          --expect "^System halted\\.$")
-# The test image carries every suite and test program (past 8 MiB with its
-# zeroed data): 32 MiB leaves it room.
-add_test(NAME boot-runs-in-32M COMMAND ${RUNNER} --image ${TEST_IMG} --suites boot
-         --memory 32 --timeout 60)
+# The test image carries every suite and test program (past 12 MiB with its
+# zeroed data, and growing with each suite): 48 MiB leaves it room. In 32 MiB
+# it had 186 free pages left, and the boot suite's 512 KiB copy source none.
+add_test(NAME boot-runs-in-48M COMMAND ${RUNNER} --image ${TEST_IMG} --suites boot
+         --memory 48 --timeout 60)
 
 # Initial RAM disks the loader put where the kernel goes (it places them at
 # the top of RAM): moved below 16 MiB, or refused when they fit nowhere.
