@@ -96,12 +96,33 @@ static struct neigh_hash_table *neigh_hash_grow(struct neigh_table *tbl, unsigne
 
 // ---- Entries -------------------------------------------------------------------
 
-extern "C" void neigh_cleanup_and_release(struct neighbour *neigh)
+static void neigh_cleanup_and_notify(struct neighbour *neigh)
 {
     if (neigh->parms->neigh_cleanup)
         neigh->parms->neigh_cleanup(neigh);
     __neigh_notify(neigh, RTM_DELNEIGH, 0);
+}
+
+extern "C" void neigh_cleanup_and_release(struct neighbour *neigh)
+{
+    neigh_cleanup_and_notify(neigh);
     neigh_release(neigh);
+}
+
+// Entry lock held. Takes an entry only the hash holds by moving its count
+// from 1 to 0: a lock-free lookup then can no longer take a reference to
+// it (reading the count would let one slip in before the unlink and keep
+// an entry that has left the table).
+static bool neigh_claim_unused(struct neighbour *n)
+{
+    return atomic_cmpxchg(&n->refcnt, 1, 0) == 1;
+}
+
+// A claimed entry, unlinked and unlocked: no reference is left to drop.
+static void neigh_cleanup_and_destroy(struct neighbour *n)
+{
+    neigh_cleanup_and_notify(n);
+    neigh_destroy(n);
 }
 
 // Unlinks *np (table lock held for writing) and marks it dead.
@@ -113,7 +134,7 @@ static struct neighbour *neigh_unlink(struct neighbour **np)
     return n;
 }
 
-static int neigh_forced_gc(struct neigh_table *tbl)
+int neigh_forced_gc(struct neigh_table *tbl)
 {
     int shrunk = 0;
     NEIGH_CACHE_STAT_INC(tbl, forced_gc_runs);
@@ -125,11 +146,11 @@ static int neigh_forced_gc(struct neigh_table *tbl)
         while ((n = *np) != nullptr) {
             // Only entries the hash alone holds, and never permanent ones.
             write_lock(&n->lock);
-            if (atomic_read(&n->refcnt) == 1 && !(n->nud_state & NUD_PERMANENT)) {
+            if (!(n->nud_state & NUD_PERMANENT) && neigh_claim_unused(n)) {
                 neigh_unlink(np);
                 shrunk = 1;
                 write_unlock(&n->lock);
-                neigh_cleanup_and_release(n);
+                neigh_cleanup_and_destroy(n);
                 continue;
             }
             write_unlock(&n->lock);
@@ -458,12 +479,12 @@ static void neigh_periodic_work(struct work_struct *work)
                 }
                 if (time_before(n->used, n->confirmed))
                     n->used = n->confirmed;
-                if (atomic_read(&n->refcnt) == 1 &&
-                    (state == NUD_FAILED ||
-                     time_after(jiffies, n->used + NEIGH_VAR(n->parms, GC_STALETIME)))) {
+                if ((state == NUD_FAILED ||
+                     time_after(jiffies, n->used + NEIGH_VAR(n->parms, GC_STALETIME))) &&
+                    neigh_claim_unused(n)) {
                     neigh_unlink(np);
                     write_unlock(&n->lock);
-                    neigh_cleanup_and_release(n);
+                    neigh_cleanup_and_destroy(n);
                     continue;
                 }
                 write_unlock(&n->lock);

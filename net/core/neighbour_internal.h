@@ -12,6 +12,10 @@ struct neigh_sysctl_table {
     struct ctl_table neigh_vars[NEIGH_VAR_MAX + 1];
 };
 
+// Table lock not held: drops every entry only the hash holds, permanent
+// ones excepted. Whether any was dropped.
+int neigh_forced_gc(struct neigh_table *tbl);
+
 extern "C" {
 // Every registered table, under neigh_tbl_lock.
 extern struct neigh_table *neigh_tables;

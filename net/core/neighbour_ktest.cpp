@@ -569,6 +569,68 @@ KTEST(neigh, lookups_find_every_entry_while_the_hash_grows)
     KEXPECT_EQ(atomic_read(&misses), 0, "of %d lookups", atomic_read(&lookups));
 }
 
+// The forced collector in a loop on one CPU, one CPU creating the entries
+// it dropped, lookups and updates on the others: an entry handed out is
+// never one being collected, so while it is held it stays the table's
+// entry for its key, with its update.
+KTEST(neigh, collector_never_takes_an_entry_handed_out)
+{
+    constexpr u32 KEYS = 8, PASSES = 20000;
+    fixture f;
+    KASSERT(f.ok());
+    KASSERT(num_online_cpus() >= 3);
+    int collector = cpumask_first(cpu_online_mask);
+    int creator = cpumask_next(collector, cpu_online_mask);
+    atomic_t started = ATOMIC_INIT(0), done = ATOMIC_INIT(0), errors = ATOMIC_INIT(0);
+    atomic_t handed = ATOMIC_INIT(0), lost = ATOMIC_INIT(0), collected = ATOMIC_INIT(0);
+    atomic_t first_lost = ATOMIC_INIT(0);
+    KASSERT(net_ktest::on_every_cpu([&](int cpu) {
+        if (cpu == collector) {
+            while (atomic_read(&started) < (int)num_online_cpus() - 1)
+                cpu_relax();
+            for (u32 i = 0; i < PASSES; i++)
+                if (neigh_forced_gc(&nt_tbl))
+                    atomic_inc(&collected);
+            atomic_set(&done, 1);
+            return;
+        }
+        atomic_inc(&started);
+        if (cpu == creator) {
+            while (!atomic_read(&done))
+                for (u32 k = 0; k < KEYS; k++)
+                    if (IS_ERR(f.create(k, false)))
+                        atomic_inc(&errors);
+            return;
+        }
+        u8 ll[6] = { 2, 0, 0, 0, 0, (u8)cpu };
+        while (!atomic_read(&done)) {
+            for (u32 k = 0; k < KEYS; k++) {
+                struct neighbour *n = f.lookup(k);
+                if (!n)
+                    continue;
+                atomic_inc(&handed);
+                if (neigh_update(n, ll, NUD_STALE,
+                                 NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN))
+                    atomic_inc(&errors);
+                // Held, so still the table's entry for k.
+                struct neighbour *again = f.lookup(k);
+                if ((again != n || n->dead) && atomic_inc_return(&lost) == 1)
+                    atomic_set(&first_lost, (int)k + 1);
+                if (again)
+                    neigh_release(again);
+                neigh_release(n);
+            }
+        }
+    }));
+    KEXPECT_EQ(atomic_read(&errors), 0);
+    KEXPECT(atomic_read(&handed) > 0 && atomic_read(&collected) > 0, "handed %d, collected %d",
+            atomic_read(&handed), atomic_read(&collected));
+    KEXPECT_EQ(atomic_read(&lost), 0, "of %d entries handed out (first key %d), %d passes collected",
+               atomic_read(&handed), atomic_read(&first_lost) - 1, atomic_read(&collected));
+    KEXPECT_EQ(stat_sum(&neigh_statistics::destroys), stat_sum(&neigh_statistics::allocs) -
+               (unsigned long)atomic_read(&nt_tbl.entries));
+}
+
 KTEST(neigh, proxy_entries)
 {
     fixture f;

@@ -61,7 +61,9 @@ extern "C" int neigh_fill_info(struct sk_buff *skb, struct neighbour *neigh, u32
         ci.ndm_used = (u32)jiffies_to_clock_t(now - neigh->used);
         ci.ndm_confirmed = (u32)jiffies_to_clock_t(now - neigh->confirmed);
         ci.ndm_updated = (u32)jiffies_to_clock_t(now - neigh->updated);
-        ci.ndm_refcnt = (u32)atomic_read(&neigh->refcnt) - 1;
+        // Less the table's own; a collected entry has none left at all.
+        int refs = atomic_read(&neigh->refcnt);
+        ci.ndm_refcnt = refs > 1 ? (u32)refs - 1 : 0;
         read_unlock_bh(&neigh->lock);
 
         if (nla_put_u32(skb, NDA_PROBES, (u32)atomic_read(&neigh->probes)) ||
