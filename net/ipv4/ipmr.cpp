@@ -1430,42 +1430,37 @@ int ip_mr_input(struct sk_buff *skb)
 }
 EXPORT_SYMBOL(ip_mr_input);
 
+// Hands the register message at OFF (negative: malformed) in to its
+// table's register device; a version-1 message only where the table's
+// daemon asked for them.
+static int pim_rcv_at(struct sk_buff *skb, int off, bool v1)
+{
+    struct mr_table *mrt;
+    if (off < 0 || ipmr_rt_fib_lookup(dev_net(skb->dev), skb, &mrt) < 0 ||
+        (v1 && !mrt->mroute_do_pim) || __pim_rcv(mrt, skb, (unsigned int)off))
+        kfree_skb(skb);
+    return 0;
+}
+
 int pim_rcv_v1(struct sk_buff *skb)
 {
-    if (!pskb_may_pull(skb, sizeof(struct igmphdr) + sizeof(struct iphdr)))
-        goto drop;
-    {
-        int off = ipmr::pim_v1_inner(skb_transport_header(skb), transport_len(skb));
-        struct mr_table *mrt;
-        if (off < 0 || ipmr_rt_fib_lookup(dev_net(skb->dev), skb, &mrt) < 0 ||
-            !mrt->mroute_do_pim)
-            goto drop;
-        if (__pim_rcv(mrt, skb, (unsigned int)off))
-            goto drop;
+    if (!pskb_may_pull(skb, sizeof(struct igmphdr) + sizeof(struct iphdr))) {
+        kfree_skb(skb);
         return 0;
     }
-drop:
-    kfree_skb(skb);
-    return 0;
+    return pim_rcv_at(skb, ipmr::pim_v1_inner(skb_transport_header(skb), transport_len(skb)),
+                      true);
 }
 
 int pim_rcv(struct sk_buff *skb)
 {
     // Whole, for the checksum over the message.
-    if (skb_linearize(skb))
-        goto drop;
-    {
-        int off = ipmr::pim_v2_inner(skb_transport_header(skb), transport_len(skb));
-        struct mr_table *mrt;
-        if (off < 0 || ipmr_rt_fib_lookup(dev_net(skb->dev), skb, &mrt) < 0)
-            goto drop;
-        if (__pim_rcv(mrt, skb, (unsigned int)off))
-            goto drop;
+    if (skb_linearize(skb)) {
+        kfree_skb(skb);
         return 0;
     }
-drop:
-    kfree_skb(skb);
-    return 0;
+    return pim_rcv_at(skb, ipmr::pim_v2_inner(skb_transport_header(skb), transport_len(skb)),
+                      false);
 }
 
 int ipmr_device_event(struct notifier_block *, unsigned long event, void *ptr)
