@@ -1,6 +1,6 @@
 #pragma once
-// Helpers of the in-kernel tests that run threads on one CPU: a FIFO task
-// woken by a fair one runs at once.
+// Helpers of the in-kernel tests that run threads: on one CPU, where a
+// FIFO task woken by a fair one runs at once, or spread over every CPU.
 #include <tovra/sched.h>
 #include <tovra/kthread.h>
 #include <tovra/errno.h>
@@ -9,8 +9,36 @@
 #include <tovra/sched_clock.h>
 #include <tovra/jiffies.h>
 #include <tovra/timer.h>
+#include <tovra/cpumask.h>
 
 namespace locking_ktest {
+
+// Up to max threads, rounds of one for each online CPU, made by
+// make(n, cpu) and bound to that CPU but not woken: how many, or -1 when
+// one could not be made.
+template <typename Make>
+inline int make_bound_per_cpu(struct task_struct **tasks, int max, int rounds, Make make)
+{
+    int n = 0;
+    int cpu;
+    for (int round = 0; round < rounds; round++)
+        for_each_online_cpu(cpu) {
+            if (n == max)
+                break;
+            struct task_struct *t = make(n, cpu);
+            if (IS_ERR(t))
+                return -1;
+            kthread_bind(t, (unsigned int)cpu);
+            tasks[n++] = t;
+        }
+    return n;
+}
+
+inline void wake_all(struct task_struct **tasks, int n)
+{
+    for (int i = 0; i < n; i++)
+        wake_up_process(tasks[i]);
+}
 
 // Makes t a FIFO task of kernel priority prio (lower is higher).
 inline int make_fifo(struct task_struct *t, int prio)

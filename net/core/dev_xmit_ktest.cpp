@@ -5,6 +5,7 @@
 // device without a queue refuses to transmit into itself; queue selection
 // and the steering maps.
 #include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/kthread.h>
 #include <tovra/completion.h>
 #include <tovra/cpumask.h>
@@ -121,21 +122,14 @@ KTEST(net_xmit, loopback_delivers_intact_and_in_order_from_every_cpu)
     lo->total = cpus * LO_FRAMES;
     struct sender_arg args[MAX_SENDERS] = {};
     struct task_struct *tasks[MAX_SENDERS] = {};
-    int n = 0;
-    int cpu;
-    for_each_online_cpu(cpu) {
-        if (n == cpus)
-            break;
-        init_completion(&lo->started[n]);
-        args[n] = { dev, (u16)n, 0 };
-        // Pinned: one sender's frames go through one CPU's backlog.
-        tasks[n] = kthread_create(lo_sender, &args[n], "lo_tx/%d", cpu);
-        KASSERT(!IS_ERR(tasks[n]));
-        kthread_bind(tasks[n], (unsigned int)cpu);
-        n++;
-    }
-    for (int i = 0; i < n; i++)
-        wake_up_process(tasks[i]);
+    // Pinned: one sender's frames go through one CPU's backlog.
+    int n = locking_ktest::make_bound_per_cpu(tasks, cpus, 1, [&](int i, int cpu) {
+        init_completion(&lo->started[i]);
+        args[i] = { dev, (u16)i, 0 };
+        return kthread_create(lo_sender, &args[i], "lo_tx/%d", cpu);
+    });
+    KASSERT(n >= 0);
+    locking_ktest::wake_all(tasks, n);
     for (int i = 0; i < n; i++)
         wait_for_completion(&lo->started[i]);
     wait_event_timeout(lo->wq, atomic_read(&lo->received) >= lo->total, 60 * HZ);

@@ -4,6 +4,7 @@
 // and in the fragment pages' reference counts (the test holds one extra
 // reference on each page, so the count it sees after the release is 1).
 #include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/kernel.h>
 #include <tovra/skbuff.h>
 #include <tovra/gro.h>
@@ -705,23 +706,15 @@ KTEST(skbuff, queue_from_several_cpus)
     cache_counts before = cache_counts::now();
     worker_arg args[MAX_WORKERS];
     struct task_struct *tasks[MAX_WORKERS];
-    int cpu;
-    int n = 0;
     // Two workers per CPU, at most MAX_WORKERS.
-    for (int round = 0; round < 2; round++)
-        for_each_online_cpu(cpu) {
-            if (n == MAX_WORKERS)
-                break;
-            args[n] = { r, n };
-            init_completion(&r->done[n]);
-            tasks[n] = kthread_create(queue_worker, &args[n], "skbq/%d", n);
-            KASSERT(!IS_ERR(tasks[n]));
-            kthread_bind(tasks[n], (unsigned int)cpu);
-            n++;
-        }
+    int n = locking_ktest::make_bound_per_cpu(tasks, MAX_WORKERS, 2, [&](int i, int) {
+        args[i] = { r, i };
+        init_completion(&r->done[i]);
+        return kthread_create(queue_worker, &args[i], "skbq/%d", i);
+    });
+    KASSERT(n >= 0);
     r->workers = n;
-    for (int i = 0; i < n; i++)
-        wake_up_process(tasks[i]);
+    locking_ktest::wake_all(tasks, n);
     for (int i = 0; i < n; i++)
         wait_for_completion(&r->done[i]);
     // What is left is counted by the purge.

@@ -3,6 +3,7 @@
 // bucket, dropped trees, and lookups, creations and reclaims from every CPU
 // at once.
 #include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/inetpeer.h>
 #include <tovra/secure_seq.h>
 #include <tovra/slab.h>
@@ -376,21 +377,13 @@ KTEST(inetpeer, lookups_creations_and_reclaims_from_every_cpu)
     c->base = f.base;
     churn_arg args[MAX_WORKERS];
     struct task_struct *tasks[MAX_WORKERS];
-    int n = 0;
-    int cpu;
-    for (int round = 0; round < 2; round++)
-        for_each_online_cpu(cpu) {
-            if (n == MAX_WORKERS)
-                break;
-            args[n] = { c, n };
-            init_completion(&c->done[n]);
-            tasks[n] = kthread_create(churn_worker, &args[n], "peer/%d", n);
-            KASSERT(!IS_ERR(tasks[n]));
-            kthread_bind(tasks[n], (unsigned int)cpu);
-            n++;
-        }
-    for (int i = 0; i < n; i++)
-        wake_up_process(tasks[i]);
+    int n = locking_ktest::make_bound_per_cpu(tasks, MAX_WORKERS, 2, [&](int i, int) {
+        args[i] = { c, i };
+        init_completion(&c->done[i]);
+        return kthread_create(churn_worker, &args[i], "peer/%d", i);
+    });
+    KASSERT(n >= 0);
+    locking_ktest::wake_all(tasks, n);
     for (int i = 0; i < n; i++)
         wait_for_completion(&c->done[i]);
     KEXPECT_EQ(atomic_read(&c->wrong_key), 0);

@@ -4,6 +4,7 @@
 // family's requests with malformed, missing and unknown addresses.
 #include "tcp_metrics_internal.h"
 #include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/tcp.h>
 #include <tovra/dst.h>
 #include <tovra/net.h>
@@ -646,21 +647,13 @@ KTEST(tcp_metrics, records_and_cookies_from_every_cpu)
 
     churn_arg args[MAX_WORKERS];
     struct task_struct *tasks[MAX_WORKERS];
-    int n = 0;
-    int cpu;
-    for (int round = 0; round < 2; round++)
-        for_each_online_cpu(cpu) {
-            if (n == MAX_WORKERS)
-                break;
-            args[n] = { c, n };
-            init_completion(&c->done[n]);
-            tasks[n] = kthread_create(churn_worker, &args[n], "tcpm/%d", n);
-            KASSERT(!IS_ERR(tasks[n]));
-            kthread_bind(tasks[n], (unsigned int)cpu);
-            n++;
-        }
-    for (int i = 0; i < n; i++)
-        wake_up_process(tasks[i]);
+    int n = locking_ktest::make_bound_per_cpu(tasks, MAX_WORKERS, 2, [&](int i, int) {
+        args[i] = { c, i };
+        init_completion(&c->done[i]);
+        return kthread_create(churn_worker, &args[i], "tcpm/%d", i);
+    });
+    KASSERT(n >= 0);
+    locking_ktest::wake_all(tasks, n);
     for (int i = 0; i < n; i++)
         wait_for_completion(&c->done[i]);
     KEXPECT(n >= 2, "%d workers", n);
