@@ -127,6 +127,17 @@ static inline __be32 inet_sk_first_hop(const struct inet_sock *inet,
     return opt && opt->opt.srr ? opt->opt.faddr : inet->inet_daddr;
 }
 
+// One step of a lookup's score: a socket's optional binding (an address,
+// port or device; 0 for any) adds 4 where it is WANT and ends the match
+// (-1) where it is not; a score already -1 stays so.
+template <typename T>
+inline int inet_score_bound(int score, T bound, T want)
+{
+    if (score < 0 || !bound)
+        return score;
+    return bound == want ? score + 4 : -1;
+}
+
 static inline __u8 inet_sk_flowi_flags(const struct sock *sk)
 {
     const struct inet_sock *inet = inet_sk(sk);

@@ -50,17 +50,8 @@ int compute_score(struct sock *sk, struct net *net, const unsigned short hnum,
         return -1;
     // An IPv6 listener takes IPv4 too, below any IPv4 one.
     int score = sk->sk_family == PF_INET ? 2 : 1;
-    if (__be32 rcv_saddr = inet->inet_rcv_saddr; rcv_saddr) {
-        if (rcv_saddr != daddr)
-            return -1;
-        score += 4;
-    }
-    if (sk->sk_bound_dev_if) {
-        if (sk->sk_bound_dev_if != dif)
-            return -1;
-        score += 4;
-    }
-    return score;
+    score = inet_score_bound(score, inet->inet_rcv_saddr, daddr);
+    return inet_score_bound(score, sk->sk_bound_dev_if, dif);
 }
 
 u32 inet_ehash_secret;

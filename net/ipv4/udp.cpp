@@ -335,22 +335,9 @@ u32 udp_ehashfn(struct net *net, __be32 laddr, unsigned short lport, __be32 fadd
 static int score_peer_dev(struct sock *sk, int score, __be32 saddr, __be16 sport, int dif)
 {
     const struct inet_sock *inet = inet_sk(sk);
-    if (inet->inet_daddr) {
-        if (inet->inet_daddr != saddr)
-            return -1;
-        score += 4;
-    }
-    if (inet->inet_dport) {
-        if (inet->inet_dport != sport)
-            return -1;
-        score += 4;
-    }
-    if (sk->sk_bound_dev_if) {
-        if (sk->sk_bound_dev_if != dif)
-            return -1;
-        score += 4;
-    }
-    return score;
+    score = inet_score_bound(score, inet->inet_daddr, saddr);
+    score = inet_score_bound(score, inet->inet_dport, sport);
+    return inet_score_bound(score, sk->sk_bound_dev_if, dif);
 }
 
 // -1: no match; otherwise higher is more specific. Address binding, a
@@ -362,11 +349,7 @@ int compute_score(struct sock *sk, struct net *net, __be32 saddr, unsigned short
         return -1;
     struct inet_sock *inet = inet_sk(sk);
     int score = sk->sk_family == PF_INET ? 2 : 1;
-    if (inet->inet_rcv_saddr) {
-        if (inet->inet_rcv_saddr != daddr)
-            return -1;
-        score += 4;
-    }
+    score = inet_score_bound(score, inet->inet_rcv_saddr, daddr);
     return score_peer_dev(sk, score, saddr, sport, dif);
 }
 
