@@ -752,6 +752,20 @@ class Forwarding(unittest.TestCase):
         self.assertEqual(f[:6], np.BROADCAST)
 
     def test_forwarded_datagrams_are_checked(self):
+        def judge(cases, fault_text=None):
+            """Each frame to a fresh B: recorded (the slot B saw) or a fault."""
+            for name, frame, recorded in cases:
+                with self.subTest(name):
+                    p = np.Peer(B_MAC, B_IP, GUEST_B)
+                    p.handle(frame)
+                    (good_n, bad_n, *_, got, _, _), fault = fwd_tally(p)
+                    if recorded:
+                        self.assertEqual((good_n, bad_n, got), (1, 0, recorded))
+                    else:
+                        self.assertEqual((good_n, bad_n), (0, 1))
+                        if fault_text:
+                            self.assertIn(fault_text, fault)
+
         a, b = self.peers()
         (sent,) = a.handle(fwd_request(7, 1, 300, 64, False, B_IP))
         good = route(sent, B_MAC, GUEST_B)
@@ -792,16 +806,7 @@ class Forwarding(unittest.TestCase):
             ("two slots", route(route(sent_rr, B_MAC, GUEST_B, 0, router)[:41] + router + sent_rr[45:],
                                 B_MAC, GUEST_B, record=router, pointer=12), None),
         ]
-        for name, frame, recorded in cases:
-            with self.subTest(name):
-                p = np.Peer(B_MAC, B_IP, GUEST_B)
-                p.handle(frame)
-                (good_n, bad_n, *_, got, _, _), fault = fwd_tally(p)
-                if recorded:
-                    self.assertEqual((good_n, bad_n, got), (1, 0, recorded))
-                else:
-                    self.assertEqual((good_n, bad_n), (0, 1))
-                    self.assertIn("record route", fault)
+        judge(cases, "record route")
         # A strict source route through the router: addressed to it, the
         # destination in the slot, which the router swaps for its address.
         guest = bytes([10, 0, 2, 15])
@@ -814,15 +819,7 @@ class Forwarding(unittest.TestCase):
             ("slot kept", route(sent_sr, B_MAC, GUEST_B, record=B_IP, dst=B_IP), B_IP),
             ("pointer kept", route(sent_sr, B_MAC, GUEST_B, record=router, dst=B_IP, pointer=4), None),
         ]
-        for name, frame, recorded in cases:
-            with self.subTest(name):
-                p = np.Peer(B_MAC, B_IP, GUEST_B)
-                p.handle(frame)
-                (good_n, bad_n, *_, got, _, _), fault = fwd_tally(p)
-                if recorded:
-                    self.assertEqual((good_n, bad_n, got), (1, 0, recorded))
-                else:
-                    self.assertEqual((good_n, bad_n), (0, 1))
+        judge(cases)
         # A router alert passes as it was.
         (sent_ra,) = a.handle(fwd_request(7, 1, 300, 64, False, B_IP, ra=True))
         self.assertEqual((sent_ra[14], sent_ra[34:38]), (0x46, bytes([148, 4, 0, 0])))
