@@ -808,6 +808,51 @@ int tcp_set_allowed_congestion_control(char *val);
 
 // Registers the TCP offload callbacks (IPv4 offload start-up calls it).
 int tcpv4_offload_init(void);
+
+// ---- The socket: states, lifecycle, limits and start-up (tcp.cpp)
+
+
+// ---- Socket options and the connection report (tcp_sockopt.cpp)
+
+
+// ---- Mini sockets: TIME-WAIT and SYN-RECV processing (tcp_minisocks.cpp)
+
+
+// ---- Output engine (tcp_output.cpp)
+
+
+// ---- Retransmission, control segments and timers (tcp_timer.cpp)
+
+
+// ---- Send calls (tcp_send.cpp)
+
+
+// ---- Receive calls (tcp_recv.cpp)
+
+
+// ---- Segmentation and receive offload (tcp_offload.cpp)
+
+
+// ---- Receive processing and the state machine (tcp_input.cpp)
+
+
+// ---- Data queueing, out-of-order queue and receive-buffer tuning (tcp_queue.cpp)
+
+
+// ---- ACK processing (tcp_ack.cpp)
+
+
+// ---- SACK scoreboard (tcp_sack.cpp)
+
+
+// ---- Loss recovery, undo and window reduction (tcp_recovery.cpp)
+
+
+// ---- TCP over IPv4 (tcp_ipv4.cpp)
+
+
+// ---- The /proc/net/tcp listing (tcp_proc.cpp)
+
 }
 
 // Bits of sysctl_tcp_fastopen.
