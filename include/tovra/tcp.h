@@ -814,11 +814,59 @@ int tcpv4_offload_init(void);
 
 // ---- The socket: states, lifecycle, limits and start-up (tcp.cpp)
 
+// Protocol part of socket creation: defaults, timers, buffers.
+void tcp_init_sock(struct sock *sk);
+void tcp_set_state(struct sock *sk, int state);
+// The final close: CLOSE, timers off, destroyed when orphaned.
+void tcp_done(struct sock *sk);
+void tcp_shutdown(struct sock *sk, int how);
+void tcp_close(struct sock *sk, long timeout);
+// Back to a reusable CLOSE with the same binding; called locked. Returns 0.
+int tcp_disconnect(struct sock *sk, int flags);
+void tcp_enter_memory_pressure(struct sock *sk);
+// Whether orphans (the count shifted left by shift) or TCP memory are over
+// their limits; logs which.
+bool tcp_check_oom(struct sock *sk, int shift);
+void tcp_sock_destruct(struct sock *sk);
+// Time an orphan stays in FIN-WAIT-2, jiffies: at least 3.5 RTO.
+int tcp_fin_time(const struct sock *sk);
+// Start-up: hash tables sized by memory or "thash_entries=", memory limits.
+void tcp_init(void);
+
 
 // ---- Socket options and the connection report (tcp_sockopt.cpp)
 
+int tcp_setsockopt(struct sock *sk, int level, int optname, user_ptr<char> optval,
+                   unsigned int optlen);
+int tcp_getsockopt(struct sock *sk, int level, int optname, user_ptr<char> optval,
+                   user_ptr<int> optlen);
+// The connection report; reads the socket without locks.
+void tcp_get_info(const struct sock *sk, struct tcp_info *info);
+// Deferred accept: seconds to SYN-ACK retransmissions and back.
+u8 secs_to_retrans(int seconds, int timeout, int rto_max);
+int retrans_to_secs(u8 retrans, int timeout, int rto_max);
+
 
 // ---- Mini sockets: TIME-WAIT and SYN-RECV processing (tcp_minisocks.cpp)
+
+// Hands a closing socket to a TIME-WAIT object (state TCP_TIME_WAIT or
+// TCP_FIN_WAIT2, staying timeo) and finishes the full socket.
+void tcp_time_wait(struct sock *sk, int state, int timeo);
+// A segment for a TIME-WAIT socket. For TCP_TW_SUCCESS and TCP_TW_RST the
+// reference on tw is dropped here, for the others the caller keeps it.
+enum tcp_tw_status tcp_timewait_state_process(struct inet_timewait_sock *tw,
+                                              struct sk_buff *skb, const struct tcphdr *th);
+// A segment for a pending request: the child when the handshake completes,
+// sk itself when the caller must reset, or null (consumed or dropped).
+struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+                           struct request_sock **prev, bool fastopen);
+// A child cloned from the listener, locked with one reference, or null.
+struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req,
+                                      struct sk_buff *skb);
+// Hands the completing segment to the child, then unlocks and drops it.
+// Non-zero: the caller sends a reset.
+int tcp_child_process(struct sock *parent, struct sock *child, struct sk_buff *skb);
+void tcp_twsk_destructor(struct sock *sk);
 
 
 // ---- Output engine (tcp_output.cpp)
