@@ -1116,17 +1116,6 @@ void tcp_sndbuf_expand(struct sock *sk);
 // At most sysctl_tcp_challenge_ack_limit a second, counted per socket.
 void tcp_send_challenge_ack(struct sock *sk);
 
-// How long an orphan stays in FIN-WAIT-2: at least 3.5 retransmission
-// timeouts.
-static inline int tcp_fin_time(const struct sock *sk)
-{
-    int fin_timeout = tcp_sk(sk)->linger2 ? tcp_sk(sk)->linger2 : sysctl_tcp_fin_timeout;
-    const int rto = (int)inet_csk(sk)->icsk_rto;
-    if (fin_timeout < (rto << 2) - (rto >> 1))
-        fin_timeout = (rto << 2) - (rto >> 1);
-    return fin_timeout;
-}
-
 // Header prediction on for a send window of snd_wnd (unscaled on the wire).
 static inline void __tcp_fast_path_on(struct tcp_sock *tp, u32 snd_wnd)
 {
