@@ -17,6 +17,7 @@
 #include <tovra/inet_timewait_sock.h>
 #include <tovra/inet_hashtables.h>
 #include <tovra/fs_mapping.h>
+#include <tovra/seq_file.h>
 #include <uapi/tovra/tcp.h>
 #include <uapi/tovra/in6.h>
 
@@ -897,9 +898,55 @@ int tcp4_gro_complete(struct sk_buff *skb, int thoff);
 
 
 // ---- TCP over IPv4 (tcp_ipv4.cpp)
-
+extern struct proto tcp_prot;
+extern const struct inet_connection_sock_af_ops ipv4_specific;
+extern struct request_sock_ops tcp_request_sock_ops;
+extern struct timewait_sock_ops tcp_timewait_sock_ops;
+// Receive: the protocol handler, its early lookup and the per-socket
+// dispatcher (also the backlog handler). Each consumes the buffer.
+int tcp_v4_rcv(struct sk_buff *skb);
+void tcp_v4_early_demux(struct sk_buff *skb);
+int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb);
+// Whether the segment was queued for the reading task.
+bool tcp_prequeue(struct sock *sk, struct sk_buff *skb);
+void tcp_v4_err(struct sk_buff *icmp_skb, u32 info);
+void tcp_v4_mtu_reduced(struct sock *sk);
+int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb);
+// The child of a completed request, bottom-half locked and hashed, or null.
+struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb,
+                                  struct request_sock *req, struct dst_entry *dst);
+// Whether a SYN the full queue cannot keep gets a cookie; counts and warns.
+bool tcp_syn_flood_action(struct sock *sk, const struct sk_buff *skb, const char *proto);
+// The listener's answer to the ACK of a SYN cookie: sk (no cookie), a new
+// child, or null (drop).
+struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb, struct ip_options *opt);
+// Replies without a socket; sk may be null.
+void tcp_v4_send_reset(struct sock *sk, struct sk_buff *skb);
+void tcp_v4_reqsk_send_ack(struct sock *sk, struct sk_buff *skb, struct request_sock *req);
+int tcp_v4_rtx_synack(struct sock *sk, struct request_sock *req);
+void tcp_v4_send_check(struct sock *sk, struct sk_buff *skb);
+void __tcp_v4_send_check(struct sk_buff *skb, __be32 saddr, __be32 daddr);
+int tcp_v4_init_sock(struct sock *sk);
+void tcp_v4_destroy_sock(struct sock *sk);
+bool tcp_stream_memory_free(const struct sock *sk);
+void inet_sk_rx_dst_set(struct sock *sk, const struct sk_buff *skb);
+int tcp_twsk_unique(struct sock *sk, struct sock *sktw, void *twp);
+// Start-up: the connection hash and the per-namespace state.
+void tcp_v4_init(void);
 
 // ---- The /proc/net/tcp listing (tcp_proc.cpp)
+struct tcp_seq_afinfo {
+    const char *name;
+    sa_family_t family;
+    const struct file_operations *seq_fops;
+    struct seq_operations seq_ops;
+};
+int tcp_proc_register(struct net *net, struct tcp_seq_afinfo *afinfo);
+void tcp_proc_unregister(struct net *net, struct tcp_seq_afinfo *afinfo);
+int tcp_seq_open(struct inode *inode, struct file *file);
+int tcp4_proc_init(void);
+void tcp4_proc_exit(void);
 
 }
 
