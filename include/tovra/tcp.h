@@ -16,6 +16,7 @@
 #include <tovra/inet_connection_sock.h>
 #include <tovra/inet_timewait_sock.h>
 #include <tovra/inet_hashtables.h>
+#include <tovra/seq_file.h>
 #include <uapi/tovra/tcp.h>
 #include <uapi/tovra/in6.h>
 
@@ -820,9 +821,211 @@ int tcpv4_offload_init(void);
 
 // ---- Output engine (tcp_output.cpp)
 
+// The write queue: sent segments before sk_send_head, unsent from it on.
+static inline struct sk_buff *tcp_write_queue_head(const struct sock *sk)
+{
+    return skb_peek(&sk->sk_write_queue);
+}
+
+static inline struct sk_buff *tcp_write_queue_tail(const struct sock *sk)
+{
+    return skb_peek_tail(&sk->sk_write_queue);
+}
+
+static inline struct sk_buff *tcp_write_queue_next(const struct sock *sk,
+                                                   const struct sk_buff *skb)
+{
+    return skb_queue_next(&sk->sk_write_queue, skb);
+}
+
+static inline struct sk_buff *tcp_write_queue_prev(const struct sock *sk,
+                                                   const struct sk_buff *skb)
+{
+    return skb_queue_prev(&sk->sk_write_queue, skb);
+}
+
+#define tcp_for_write_queue(skb, sk) skb_queue_walk(&(sk)->sk_write_queue, skb)
+#define tcp_for_write_queue_from(skb, sk) skb_queue_walk_from(&(sk)->sk_write_queue, skb)
+#define tcp_for_write_queue_from_safe(skb, tmp, sk) \
+    skb_queue_walk_from_safe(&(sk)->sk_write_queue, skb, tmp)
+
+static inline struct sk_buff *tcp_send_head(const struct sock *sk)
+{
+    return sk->sk_send_head;
+}
+
+static inline bool tcp_skb_is_last(const struct sock *sk, const struct sk_buff *skb)
+{
+    return skb_queue_is_last(&sk->sk_write_queue, skb);
+}
+
+static inline bool tcp_write_queue_empty(const struct sock *sk)
+{
+    return skb_queue_empty(&sk->sk_write_queue);
+}
+
+// The send head moves past a segment just sent.
+static inline void tcp_advance_send_head(struct sock *sk, const struct sk_buff *skb)
+{
+    sk->sk_send_head = tcp_skb_is_last(sk, skb) ? nullptr : tcp_write_queue_next(sk, skb);
+}
+
+// An acknowledged segment that was the send head leaves none behind.
+static inline void tcp_check_send_head(struct sock *sk, const struct sk_buff *skb_unlinked)
+{
+    if (sk->sk_send_head == skb_unlinked)
+        sk->sk_send_head = nullptr;
+}
+
+static inline void tcp_init_send_head(struct sock *sk)
+{
+    sk->sk_send_head = nullptr;
+}
+
+static inline void __tcp_add_write_queue_tail(struct sock *sk, struct sk_buff *skb)
+{
+    __skb_queue_tail(&sk->sk_write_queue, skb);
+}
+
+// Appends, making skb the send head when nothing else waits.
+static inline void tcp_add_write_queue_tail(struct sock *sk, struct sk_buff *skb)
+{
+    __tcp_add_write_queue_tail(sk, skb);
+    if (sk->sk_send_head == nullptr) {
+        sk->sk_send_head = skb;
+        if (tcp_sk(sk)->highest_sack == nullptr)
+            tcp_sk(sk)->highest_sack = skb;
+    }
+}
+
+static inline void tcp_insert_write_queue_after(struct sk_buff *skb, struct sk_buff *buff,
+                                                struct sock *sk)
+{
+    __skb_queue_after(&sk->sk_write_queue, skb, buff);
+}
+
+// new_skb goes before skb, taking over the send head if skb was it.
+static inline void tcp_insert_write_queue_before(struct sk_buff *new_skb, struct sk_buff *skb,
+                                                 struct sock *sk)
+{
+    __skb_queue_before(&sk->sk_write_queue, skb, new_skb);
+    if (sk->sk_send_head == skb)
+        sk->sk_send_head = new_skb;
+}
+
+static inline void tcp_unlink_write_queue(struct sk_buff *skb, struct sock *sk)
+{
+    __skb_unlink(skb, &sk->sk_write_queue);
+}
+
+// Frees a segment of the write queue, returning its charge.
+static inline void sk_wmem_free_skb(struct sock *sk, struct sk_buff *skb)
+{
+    sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
+    sk->sk_wmem_queued -= (int)skb->truesize;
+    sk_mem_uncharge(sk, (int)skb->truesize);
+    __kfree_skb(skb);
+}
+
+static inline void tcp_skb_pcount_set(struct sk_buff *skb, int segs)
+{
+    skb_shinfo(skb)->gso_segs = (u16)segs;
+}
+
+// A segment that carries no data: flags, seq, and a count of one.
+static inline void tcp_init_nondata_skb(struct sk_buff *skb, u32 seq, u8 flags)
+{
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb->csum = 0;
+    TCP_SKB_CB(skb)->tcp_flags = flags;
+    TCP_SKB_CB(skb)->sacked = 0;
+    tcp_skb_pcount_set(skb, 1);
+    skb_shinfo(skb)->gso_size = 0;
+    skb_shinfo(skb)->gso_type = 0;
+    TCP_SKB_CB(skb)->seq = seq;
+    if (flags & (TCPHDR_SYN | TCPHDR_FIN))
+        seq++;
+    TCP_SKB_CB(skb)->end_seq = seq;
+}
+
+bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one,
+                    gfp_t gfp);
+void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle);
+void tcp_push_one(struct sock *sk, unsigned int mss_now);
+bool tcp_may_send_now(struct sock *sk);
+int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss_now);
+int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len);
+void __pskb_trim_head(struct sk_buff *skb, int len);
+void tcp_set_skb_tso_segs(const struct sock *sk, struct sk_buff *skb, unsigned int mss_now);
+int tcp_init_tso_segs(const struct sock *sk, struct sk_buff *skb, unsigned int mss_now);
+void tcp_adjust_pcount(struct sock *sk, const struct sk_buff *skb, int decr);
+void tcp_event_new_data_sent(struct sock *sk, const struct sk_buff *skb);
+int tcp_mtu_to_mss(struct sock *sk, int pmtu);
+int tcp_mss_to_mtu(struct sock *sk, int mss);
+void tcp_mtup_init(struct sock *sk);
+unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);
+unsigned int tcp_current_mss(struct sock *sk);
+u32 __tcp_select_window(struct sock *sk);
+void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp,
+                               int wscale_ok, u8 *rcv_wscale, u32 init_rcv_wnd);
+u32 tcp_default_init_rwnd(u32 mss);
+void tcp_tasklet_func(unsigned long data);
+void tcp_tsq_handler(struct sock *sk);
+void tcp_release_cb(struct sock *sk);
+void tcp_tasklet_init(void);
+
+// Everything queued and not yet sent goes while the windows allow.
+static inline void tcp_push_pending_frames(struct sock *sk)
+{
+    if (tcp_send_head(sk))
+        __tcp_push_pending_frames(sk, tcp_current_mss(sk), tcp_sk(sk)->nonagle);
+}
 
 // ---- Retransmission, control segments and timers (tcp_timer.cpp)
 
+// The zero-window probe's interval before back-off.
+static inline unsigned long tcp_probe0_base(const struct sock *sk)
+{
+    return inet_csk(sk)->icsk_rto > TCP_RTO_MIN ? inet_csk(sk)->icsk_rto : TCP_RTO_MIN;
+}
+
+// Data waits, nothing is in flight and no timer runs: probe the window.
+static inline void tcp_check_probe_timer(struct sock *sk)
+{
+    const struct tcp_sock *tp = tcp_sk(sk);
+    const struct inet_connection_sock *icsk = inet_csk(sk);
+    if (!tp->packets_out && !icsk->icsk_pending)
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, icsk->icsk_rto, TCP_RTO_MAX);
+}
+
+int __tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb);
+int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb);
+void tcp_xmit_retransmit_queue(struct sock *sk);
+bool tcp_schedule_loss_probe(struct sock *sk);
+void tcp_send_loss_probe(struct sock *sk);
+int tcp_connect(struct sock *sk);
+void tcp_connect_queue_skb(struct sock *sk, struct sk_buff *skb);
+struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst,
+                                struct request_sock *req, struct tcp_fastopen_cookie *foc);
+int tcp_send_synack(struct sock *sk);
+void tcp_send_ack(struct sock *sk);
+void tcp_send_delayed_ack(struct sock *sk);
+void tcp_send_fin(struct sock *sk);
+void tcp_send_active_reset(struct sock *sk, gfp_t priority);
+int tcp_xmit_probe_skb(struct sock *sk, int urgent);
+int tcp_write_wakeup(struct sock *sk);
+void tcp_send_probe0(struct sock *sk);
+void tcp_send_window_probe(struct sock *sk);
+void tcp_init_xmit_timers(struct sock *sk);
+void tcp_write_timer_handler(struct sock *sk);
+void tcp_delack_timer_handler(struct sock *sk);
+void tcp_retransmit_timer(struct sock *sk);
+void tcp_set_keepalive(struct sock *sk, int val);
+void tcp_syn_ack_timeout(struct sock *sk, struct request_sock *req);
+// Whether the oldest segment's retransmissions have run past what
+// `boundary` retries allow (or past `timeout` jiffies when it is nonzero).
+bool retransmits_timed_out(struct sock *sk, unsigned int boundary, unsigned int timeout,
+                           bool syn_set);
 
 // ---- Send calls (tcp_send.cpp)
 
@@ -989,9 +1192,55 @@ void tcp_clear_retrans(struct tcp_sock *tp);
 
 
 // ---- TCP over IPv4 (tcp_ipv4.cpp)
-
+extern struct proto tcp_prot;
+extern const struct inet_connection_sock_af_ops ipv4_specific;
+extern struct request_sock_ops tcp_request_sock_ops;
+extern struct timewait_sock_ops tcp_timewait_sock_ops;
+// Receive: the protocol handler, its early lookup and the per-socket
+// dispatcher (also the backlog handler). Each consumes the buffer.
+int tcp_v4_rcv(struct sk_buff *skb);
+void tcp_v4_early_demux(struct sk_buff *skb);
+int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb);
+// Whether the segment was queued for the reading task.
+bool tcp_prequeue(struct sock *sk, struct sk_buff *skb);
+void tcp_v4_err(struct sk_buff *icmp_skb, u32 info);
+void tcp_v4_mtu_reduced(struct sock *sk);
+int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb);
+// The child of a completed request, bottom-half locked and hashed, or null.
+struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb,
+                                  struct request_sock *req, struct dst_entry *dst);
+// Whether a SYN the full queue cannot keep gets a cookie; counts and warns.
+bool tcp_syn_flood_action(struct sock *sk, const struct sk_buff *skb, const char *proto);
+// The listener's answer to the ACK of a SYN cookie: sk (no cookie), a new
+// child, or null (drop).
+struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb, struct ip_options *opt);
+// Replies without a socket; sk may be null.
+void tcp_v4_send_reset(struct sock *sk, struct sk_buff *skb);
+void tcp_v4_reqsk_send_ack(struct sock *sk, struct sk_buff *skb, struct request_sock *req);
+int tcp_v4_rtx_synack(struct sock *sk, struct request_sock *req);
+void tcp_v4_send_check(struct sock *sk, struct sk_buff *skb);
+void __tcp_v4_send_check(struct sk_buff *skb, __be32 saddr, __be32 daddr);
+int tcp_v4_init_sock(struct sock *sk);
+void tcp_v4_destroy_sock(struct sock *sk);
+bool tcp_stream_memory_free(const struct sock *sk);
+void inet_sk_rx_dst_set(struct sock *sk, const struct sk_buff *skb);
+int tcp_twsk_unique(struct sock *sk, struct sock *sktw, void *twp);
+// Start-up: the connection hash and the per-namespace state.
+void tcp_v4_init(void);
 
 // ---- The /proc/net/tcp listing (tcp_proc.cpp)
+struct tcp_seq_afinfo {
+    const char *name;
+    sa_family_t family;
+    const struct file_operations *seq_fops;
+    struct seq_operations seq_ops;
+};
+int tcp_proc_register(struct net *net, struct tcp_seq_afinfo *afinfo);
+void tcp_proc_unregister(struct net *net, struct tcp_seq_afinfo *afinfo);
+int tcp_seq_open(struct inode *inode, struct file *file);
+int tcp4_proc_init(void);
+void tcp4_proc_exit(void);
 
 }
 
