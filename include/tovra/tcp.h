@@ -410,6 +410,8 @@ struct tcp_sock {
     u32 rcv_tstamp;                     // last ACK received (keepalive)
     u32 lsndtime;                       // last data sent
     u32 tsoffset;
+    u32 challenge_timestamp;            // second of challenge_count (jiffies / HZ)
+    u32 challenge_count;                // challenge ACKs sent in that second
 
     struct list_head tsq_node;          // in the per-CPU small-queue list
     unsigned long tsq_flags;            // enum tsq_flags, atomic bits
@@ -812,11 +814,59 @@ int tcpv4_offload_init(void);
 
 // ---- The socket: states, lifecycle, limits and start-up (tcp.cpp)
 
+// Protocol part of socket creation: defaults, timers, buffers.
+void tcp_init_sock(struct sock *sk);
+void tcp_set_state(struct sock *sk, int state);
+// The final close: CLOSE, timers off, destroyed when orphaned.
+void tcp_done(struct sock *sk);
+void tcp_shutdown(struct sock *sk, int how);
+void tcp_close(struct sock *sk, long timeout);
+// Back to a reusable CLOSE with the same binding; called locked. Returns 0.
+int tcp_disconnect(struct sock *sk, int flags);
+void tcp_enter_memory_pressure(struct sock *sk);
+// Whether orphans (the count shifted left by shift) or TCP memory are over
+// their limits; logs which.
+bool tcp_check_oom(struct sock *sk, int shift);
+void tcp_sock_destruct(struct sock *sk);
+// Time an orphan stays in FIN-WAIT-2, jiffies: at least 3.5 RTO.
+int tcp_fin_time(const struct sock *sk);
+// Start-up: hash tables sized by memory or "thash_entries=", memory limits.
+void tcp_init(void);
+
 
 // ---- Socket options and the connection report (tcp_sockopt.cpp)
 
+int tcp_setsockopt(struct sock *sk, int level, int optname, user_ptr<char> optval,
+                   unsigned int optlen);
+int tcp_getsockopt(struct sock *sk, int level, int optname, user_ptr<char> optval,
+                   user_ptr<int> optlen);
+// The connection report; reads the socket without locks.
+void tcp_get_info(const struct sock *sk, struct tcp_info *info);
+// Deferred accept: seconds to SYN-ACK retransmissions and back.
+u8 secs_to_retrans(int seconds, int timeout, int rto_max);
+int retrans_to_secs(u8 retrans, int timeout, int rto_max);
+
 
 // ---- Mini sockets: TIME-WAIT and SYN-RECV processing (tcp_minisocks.cpp)
+
+// Hands a closing socket to a TIME-WAIT object (state TCP_TIME_WAIT or
+// TCP_FIN_WAIT2, staying timeo) and finishes the full socket.
+void tcp_time_wait(struct sock *sk, int state, int timeo);
+// A segment for a TIME-WAIT socket. For TCP_TW_SUCCESS and TCP_TW_RST the
+// reference on tw is dropped here, for the others the caller keeps it.
+enum tcp_tw_status tcp_timewait_state_process(struct inet_timewait_sock *tw,
+                                              struct sk_buff *skb, const struct tcphdr *th);
+// A segment for a pending request: the child when the handshake completes,
+// sk itself when the caller must reset, or null (consumed or dropped).
+struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+                           struct request_sock **prev, bool fastopen);
+// A child cloned from the listener, locked with one reference, or null.
+struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req,
+                                      struct sk_buff *skb);
+// Hands the completing segment to the child, then unlocks and drops it.
+// Non-zero: the caller sends a reset.
+int tcp_child_process(struct sock *parent, struct sock *child, struct sk_buff *skb);
+void tcp_twsk_destructor(struct sock *sk);
 
 
 // ---- Output engine (tcp_output.cpp)
@@ -1038,8 +1088,93 @@ bool retransmits_timed_out(struct sock *sk, unsigned int boundary, unsigned int 
 
 // ---- Receive processing and the state machine (tcp_input.cpp)
 
+// The socket is locked by the receive path (or owned by the task running
+// its backlog or prequeue); each consumes the buffer. A non-zero result of
+// tcp_rcv_state_process asks the caller to answer with a reset and free it.
+void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th,
+                         unsigned int len);
+int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th,
+                          unsigned int len);
+// False: the segment was refused and freed.
+bool tcp_validate_incoming(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th,
+                           int syn_inerr);
+// skb is null for a repaired socket's connect.
+void tcp_finish_connect(struct sock *sk, struct sk_buff *skb);
+void tcp_reset(struct sock *sk);
+void tcp_fin(struct sock *sk);
+void tcp_urg(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th);
+void __tcp_ack_snd_check(struct sock *sk, int ofo_possible);
+void tcp_send_dupack(struct sock *sk, const struct sk_buff *skb);
+// A D-SACK block for the next ACK.
+void tcp_dsack_set(struct sock *sk, u32 seq, u32 end_seq);
+void tcp_dsack_extend(struct sock *sk, u32 seq, u32 end_seq);
+void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb);
+void tcp_initialize_rcv_mss(struct sock *sk);
+void tcp_enter_quickack_mode(struct sock *sk);
+void tcp_check_space(struct sock *sk);
+void tcp_sndbuf_expand(struct sock *sk);
+// At most sysctl_tcp_challenge_ack_limit a second, counted per socket.
+void tcp_send_challenge_ack(struct sock *sk);
+
+// How long an orphan stays in FIN-WAIT-2: at least 3.5 retransmission
+// timeouts.
+static inline int tcp_fin_time(const struct sock *sk)
+{
+    int fin_timeout = tcp_sk(sk)->linger2 ? tcp_sk(sk)->linger2 : sysctl_tcp_fin_timeout;
+    const int rto = (int)inet_csk(sk)->icsk_rto;
+    if (fin_timeout < (rto << 2) - (rto >> 1))
+        fin_timeout = (rto << 2) - (rto >> 1);
+    return fin_timeout;
+}
+
+// Header prediction on for a send window of snd_wnd (unscaled on the wire).
+static inline void __tcp_fast_path_on(struct tcp_sock *tp, u32 snd_wnd)
+{
+    tp->pred_flags = htonl(((u32)tp->tcp_header_len << 26) | ntohl(TCP_FLAG_ACK) | snd_wnd);
+}
+
+static inline void tcp_fast_path_on(struct tcp_sock *tp)
+{
+    __tcp_fast_path_on(tp, tp->snd_wnd >> tp->rx_opt.snd_wscale);
+}
+
 
 // ---- Data queueing, out-of-order queue and receive-buffer tuning (tcp_queue.cpp)
+
+// Takes the buffer, validated and with its header still on.
+void tcp_data_queue(struct sock *sk, struct sk_buff *skb);
+// Pulls hdrlen bytes and queues the rest in order; 1: merged into the
+// queue's tail (the caller frees skb, keeping its head if *fragstolen).
+int tcp_queue_rcv(struct sock *sk, struct sk_buff *skb, int hdrlen, bool *fragstolen);
+// 0 if size bytes may be charged to the socket, -1 after pruning failed.
+int tcp_try_rmem_schedule(struct sock *sk, struct sk_buff *skb, unsigned int size);
+bool tcp_prune_ofo_queue(struct sock *sk);
+void tcp_collapse(struct sock *sk, struct sk_buff_head *list, struct sk_buff *head,
+                  struct sk_buff *tail, u32 start, u32 end);
+void tcp_grow_window(struct sock *sk, const struct sk_buff *skb);
+void tcp_rcv_space_adjust(struct sock *sk);
+void tcp_init_buffer_space(struct sock *sk);
+// Repair mode: user data straight into the receive queue. size, 0 or
+// -ENOMEM.
+int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size);
+
+// The part of space bytes of buffer memory offered as window.
+static inline int tcp_win_from_space(int space)
+{
+    return sysctl_tcp_adv_win_scale <= 0 ? space >> (-sysctl_tcp_adv_win_scale)
+                                         : space - (space >> sysctl_tcp_adv_win_scale);
+}
+
+// Window the free receive memory allows.
+static inline int tcp_space(const struct sock *sk)
+{
+    return tcp_win_from_space(sk->sk_rcvbuf - atomic_read(&sk->sk_rmem_alloc));
+}
+
+static inline int tcp_full_space(const struct sock *sk)
+{
+    return tcp_win_from_space(sk->sk_rcvbuf);
+}
 
 
 // ---- ACK processing (tcp_ack.cpp)
