@@ -418,6 +418,8 @@ struct tcp_sock {
     u32 rcv_tstamp;                     // last ACK received (keepalive)
     u32 lsndtime;                       // last data sent
     u32 tsoffset;
+    u32 challenge_timestamp;            // second of challenge_count (jiffies / HZ)
+    u32 challenge_count;                // challenge ACKs sent in that second
 
     struct list_head tsq_node;          // in the per-CPU small-queue list
     unsigned long tsq_flags;            // enum tsq_flags, atomic bits
@@ -820,11 +822,59 @@ int tcpv4_offload_init(void);
 
 // ---- The socket: states, lifecycle, limits and start-up (tcp.cpp)
 
+// Protocol part of socket creation: defaults, timers, buffers.
+void tcp_init_sock(struct sock *sk);
+void tcp_set_state(struct sock *sk, int state);
+// The final close: CLOSE, timers off, destroyed when orphaned.
+void tcp_done(struct sock *sk);
+void tcp_shutdown(struct sock *sk, int how);
+void tcp_close(struct sock *sk, long timeout);
+// Back to a reusable CLOSE with the same binding; called locked. Returns 0.
+int tcp_disconnect(struct sock *sk, int flags);
+void tcp_enter_memory_pressure(struct sock *sk);
+// Whether orphans (the count shifted left by shift) or TCP memory are over
+// their limits; logs which.
+bool tcp_check_oom(struct sock *sk, int shift);
+void tcp_sock_destruct(struct sock *sk);
+// Time an orphan stays in FIN-WAIT-2, jiffies: at least 3.5 RTO.
+int tcp_fin_time(const struct sock *sk);
+// Start-up: hash tables sized by memory or "thash_entries=", memory limits.
+void tcp_init(void);
+
 
 // ---- Socket options and the connection report (tcp_sockopt.cpp)
 
+int tcp_setsockopt(struct sock *sk, int level, int optname, user_ptr<char> optval,
+                   unsigned int optlen);
+int tcp_getsockopt(struct sock *sk, int level, int optname, user_ptr<char> optval,
+                   user_ptr<int> optlen);
+// The connection report; reads the socket without locks.
+void tcp_get_info(const struct sock *sk, struct tcp_info *info);
+// Deferred accept: seconds to SYN-ACK retransmissions and back.
+u8 secs_to_retrans(int seconds, int timeout, int rto_max);
+int retrans_to_secs(u8 retrans, int timeout, int rto_max);
+
 
 // ---- Mini sockets: TIME-WAIT and SYN-RECV processing (tcp_minisocks.cpp)
+
+// Hands a closing socket to a TIME-WAIT object (state TCP_TIME_WAIT or
+// TCP_FIN_WAIT2, staying timeo) and finishes the full socket.
+void tcp_time_wait(struct sock *sk, int state, int timeo);
+// A segment for a TIME-WAIT socket. For TCP_TW_SUCCESS and TCP_TW_RST the
+// reference on tw is dropped here, for the others the caller keeps it.
+enum tcp_tw_status tcp_timewait_state_process(struct inet_timewait_sock *tw,
+                                              struct sk_buff *skb, const struct tcphdr *th);
+// A segment for a pending request: the child when the handshake completes,
+// sk itself when the caller must reset, or null (consumed or dropped).
+struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+                           struct request_sock **prev, bool fastopen);
+// A child cloned from the listener, locked with one reference, or null.
+struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req,
+                                      struct sk_buff *skb);
+// Hands the completing segment to the child, then unlocks and drops it.
+// Non-zero: the caller sends a reset.
+int tcp_child_process(struct sock *parent, struct sock *child, struct sk_buff *skb);
+void tcp_twsk_destructor(struct sock *sk);
 
 
 // ---- Output engine (tcp_output.cpp)
@@ -1086,17 +1136,242 @@ int tcp4_gro_complete(struct sk_buff *skb, int thoff);
 
 // ---- Receive processing and the state machine (tcp_input.cpp)
 
+// The socket is locked by the receive path (or owned by the task running
+// its backlog or prequeue); each consumes the buffer. A non-zero result of
+// tcp_rcv_state_process asks the caller to answer with a reset and free it.
+void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th,
+                         unsigned int len);
+int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th,
+                          unsigned int len);
+// False: the segment was refused and freed.
+bool tcp_validate_incoming(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th,
+                           int syn_inerr);
+// skb is null for a repaired socket's connect.
+void tcp_finish_connect(struct sock *sk, struct sk_buff *skb);
+void tcp_reset(struct sock *sk);
+void tcp_fin(struct sock *sk);
+void tcp_urg(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th);
+void __tcp_ack_snd_check(struct sock *sk, int ofo_possible);
+void tcp_send_dupack(struct sock *sk, const struct sk_buff *skb);
+// A D-SACK block for the next ACK.
+void tcp_dsack_set(struct sock *sk, u32 seq, u32 end_seq);
+void tcp_dsack_extend(struct sock *sk, u32 seq, u32 end_seq);
+void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb);
+void tcp_initialize_rcv_mss(struct sock *sk);
+void tcp_enter_quickack_mode(struct sock *sk);
+void tcp_check_space(struct sock *sk);
+void tcp_sndbuf_expand(struct sock *sk);
+// At most sysctl_tcp_challenge_ack_limit a second, counted per socket.
+void tcp_send_challenge_ack(struct sock *sk);
+
+// How long an orphan stays in FIN-WAIT-2: at least 3.5 retransmission
+// timeouts.
+static inline int tcp_fin_time(const struct sock *sk)
+{
+    int fin_timeout = tcp_sk(sk)->linger2 ? tcp_sk(sk)->linger2 : sysctl_tcp_fin_timeout;
+    const int rto = (int)inet_csk(sk)->icsk_rto;
+    if (fin_timeout < (rto << 2) - (rto >> 1))
+        fin_timeout = (rto << 2) - (rto >> 1);
+    return fin_timeout;
+}
+
+// Header prediction on for a send window of snd_wnd (unscaled on the wire).
+static inline void __tcp_fast_path_on(struct tcp_sock *tp, u32 snd_wnd)
+{
+    tp->pred_flags = htonl(((u32)tp->tcp_header_len << 26) | ntohl(TCP_FLAG_ACK) | snd_wnd);
+}
+
+static inline void tcp_fast_path_on(struct tcp_sock *tp)
+{
+    __tcp_fast_path_on(tp, tp->snd_wnd >> tp->rx_opt.snd_wscale);
+}
+
 
 // ---- Data queueing, out-of-order queue and receive-buffer tuning (tcp_queue.cpp)
 
+// Takes the buffer, validated and with its header still on.
+void tcp_data_queue(struct sock *sk, struct sk_buff *skb);
+// Pulls hdrlen bytes and queues the rest in order; 1: merged into the
+// queue's tail (the caller frees skb, keeping its head if *fragstolen).
+int tcp_queue_rcv(struct sock *sk, struct sk_buff *skb, int hdrlen, bool *fragstolen);
+// 0 if size bytes may be charged to the socket, -1 after pruning failed.
+int tcp_try_rmem_schedule(struct sock *sk, struct sk_buff *skb, unsigned int size);
+bool tcp_prune_ofo_queue(struct sock *sk);
+void tcp_collapse(struct sock *sk, struct sk_buff_head *list, struct sk_buff *head,
+                  struct sk_buff *tail, u32 start, u32 end);
+void tcp_grow_window(struct sock *sk, const struct sk_buff *skb);
+void tcp_rcv_space_adjust(struct sock *sk);
+void tcp_init_buffer_space(struct sock *sk);
+// Repair mode: user data straight into the receive queue. size, 0 or
+// -ENOMEM.
+int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size);
+
+// The part of space bytes of buffer memory offered as window.
+static inline int tcp_win_from_space(int space)
+{
+    return sysctl_tcp_adv_win_scale <= 0 ? space >> (-sysctl_tcp_adv_win_scale)
+                                         : space - (space >> sysctl_tcp_adv_win_scale);
+}
+
+// Window the free receive memory allows.
+static inline int tcp_space(const struct sock *sk)
+{
+    return tcp_win_from_space(sk->sk_rcvbuf - atomic_read(&sk->sk_rmem_alloc));
+}
+
+static inline int tcp_full_space(const struct sock *sk)
+{
+    return tcp_win_from_space(sk->sk_rcvbuf);
+}
+
 
 // ---- ACK processing (tcp_ack.cpp)
+// What one ACK's processing found, as bits that travel between the ACK,
+// SACK and recovery code (FLAG_DATA_ACKED, FLAG_RETRANS_DATA_ACKED and
+// FLAG_SYN_ACKED are below, beside the RTT code's use of them).
+#define FLAG_DATA               0x01    // the segment carried data
+#define FLAG_WIN_UPDATE         0x02    // the send window was updated
+#define FLAG_DATA_SACKED        0x20    // new data selectively acknowledged
+#define FLAG_ECE                0x40    // the ACK echoes congestion
+#define FLAG_SLOWPATH           0x100   // window and SACK must be examined
+#define FLAG_ORIG_SACK_ACKED    0x200   // never-retransmitted data below high_seq
+#define FLAG_SND_UNA_ADVANCED   0x400
+#define FLAG_DSACKING_ACK       0x800   // the ACK carried a D-SACK
+#define FLAG_SACK_RENEGING      0x2000  // the queue head had been SACKed
+#define FLAG_UPDATE_TS_RECENT   0x4000
+#define FLAG_ACKED              (FLAG_DATA_ACKED | FLAG_SYN_ACKED)
+#define FLAG_NOT_DUP            (FLAG_DATA | FLAG_WIN_UPDATE | FLAG_ACKED)
+#define FLAG_CA_ALERT           (FLAG_DATA_SACKED | FLAG_ECE)
+#define FLAG_FORWARD_PROGRESS   (FLAG_ACKED | FLAG_DATA_SACKED)
+
+// An incoming ACK on a synchronised socket: 1 processed, 0 older than
+// snd_una (only its SACK used), -1 to be ignored (unsent data acknowledged,
+// or so old that a challenge ACK went out). flag: 0, FLAG_DATA, or
+// FLAG_SLOWPATH with or without FLAG_UPDATE_TS_RECENT.
+int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag);
+// The retransmission timer for what is outstanding, cleared when nothing is.
+void tcp_rearm_rto(struct sock *sk);
+void tcp_update_pacing_rate(struct sock *sk);
+void tcp_process_tlp_ack(struct sock *sk, u32 ack, int flag);
+// Takes the segment's timestamp as ts_recent when seq is not past rcv_wup.
+void tcp_replace_ts_recent(struct tcp_sock *tp, u32 seq);
 
 
 // ---- SACK scoreboard (tcp_sack.cpp)
+// Tags the retransmission queue from an ACK's SACK option: the ACK flag
+// bits it found; the SACK RTT sample (jiffies, -1 none) in *sack_rtt.
+int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 prior_snd_una,
+                            s32 *sack_rtt);
+
+// highest_sack: the buffer just above the highest SACKed sequence; null
+// when that is snd_nxt.
+static inline struct sk_buff *tcp_highest_sack(struct sock *sk)
+{
+    return tcp_sk(sk)->highest_sack;
+}
+
+static inline void tcp_highest_sack_reset(struct sock *sk)
+{
+    tcp_sk(sk)->highest_sack = skb_peek(&sk->sk_write_queue);
+}
+
+static inline u32 tcp_highest_sack_seq(struct tcp_sock *tp)
+{
+    if (!tp->sacked_out)
+        return tp->snd_una;
+    if (tp->highest_sack == nullptr)
+        return tp->snd_nxt;
+    return TCP_SKB_CB(tp->highest_sack)->seq;
+}
+
+static inline void tcp_advance_highest_sack(struct sock *sk, struct sk_buff *skb)
+{
+    tcp_sk(sk)->highest_sack =
+        skb_queue_is_last(&sk->sk_write_queue, skb) ? nullptr : skb->next;
+}
+
+// old_skb is going away (merged into new_skb): keep the mark on a live buffer.
+static inline void tcp_highest_sack_combine(struct sock *sk, struct sk_buff *old_skb,
+                                            struct sk_buff *new_skb)
+{
+    if (tcp_sk(sk)->sacked_out && old_skb == tcp_sk(sk)->highest_sack)
+        tcp_sk(sk)->highest_sack = new_skb;
+}
 
 
 // ---- Loss recovery, undo and window reduction (tcp_recovery.cpp)
+// The congestion module hears of every state change first.
+static inline void tcp_set_ca_state(struct sock *sk, const u8 ca_state)
+{
+    struct inet_connection_sock *icsk = inet_csk(sk);
+    if (icsk->icsk_ca_ops && icsk->icsk_ca_ops->set_state)
+        icsk->icsk_ca_ops->set_state(sk, ca_state);
+    icsk->icsk_ca_state = ca_state;
+}
+
+// Reno: no SACK agreed; sacked_out then counts duplicate ACKs.
+static inline bool tcp_is_sack(const struct tcp_sock *tp)
+{
+    return tp->rx_opt.sack_ok != 0;
+}
+
+static inline bool tcp_is_reno(const struct tcp_sock *tp)
+{
+    return !tcp_is_sack(tp);
+}
+
+static inline bool tcp_is_fack(const struct tcp_sock *tp)
+{
+    return (tp->rx_opt.sack_ok & TCP_FACK_ENABLED) != 0;
+}
+
+static inline unsigned int tcp_fackets_out(const struct tcp_sock *tp)
+{
+    return tcp_is_reno(tp) ? tp->sacked_out + 1 : tp->fackets_out;
+}
+
+static inline void tcp_reset_reno_sack(struct tcp_sock *tp)
+{
+    tp->sacked_out = 0;
+}
+
+static inline void tcp_clear_retrans_hints_partial(struct tcp_sock *tp)
+{
+    tp->lost_skb_hint = nullptr;
+}
+
+static inline void tcp_clear_all_retrans_hints(struct tcp_sock *tp)
+{
+    tcp_clear_retrans_hints_partial(tp);
+    tp->retransmit_skb_hint = nullptr;
+}
+
+// A dubious ACK (duplicate, SACK or ECE bearing, or outside Open).
+void tcp_fastretrans_alert(struct sock *sk, const int acked, const int prior_unsacked,
+                           const bool is_dupack, int flag);
+// After a retransmission timeout; how non-zero forgets all SACK information.
+void tcp_enter_loss(struct sock *sk, int how);
+void tcp_enter_recovery(struct sock *sk, bool ece_ack);
+void tcp_init_cwnd_reduction(struct sock *sk, const bool set_ssthresh);
+// Proportional rate reduction of the window for this ACK.
+void tcp_cwnd_reduction(struct sock *sk, const int prior_unsacked, const int fast_rexmit);
+void tcp_undo_cwnd_reduction(struct sock *sk, bool unmark_loss);
+bool tcp_try_undo_recovery(struct sock *sk);
+bool tcp_try_undo_loss(struct sock *sk, bool frto_undo);
+void tcp_try_keep_open(struct sock *sk);
+void tcp_mark_head_lost(struct sock *sk, int packets, int mark_head);
+void tcp_update_scoreboard(struct sock *sk, int fast_rexmit);
+void tcp_skb_mark_lost_uncond_verify(struct tcp_sock *tp, struct sk_buff *skb);
+void tcp_update_reordering(struct sock *sk, const int metric, const int ts);
+void tcp_check_reno_reordering(struct sock *sk, const int addend);
+void tcp_add_reno_sack(struct sock *sk);
+void tcp_remove_reno_sacks(struct sock *sk, int acked);
+// After a path-MTU decrease: oversized segments are lost, the window kept.
+void tcp_simple_retransmit(struct sock *sk);
+// The early-retransmit timer fired.
+void tcp_resume_early_retransmit(struct sock *sk);
+// When a connection is reset or set up.
+void tcp_clear_retrans(struct tcp_sock *tp);
 
 
 // ---- TCP over IPv4 (tcp_ipv4.cpp)
@@ -1178,8 +1453,11 @@ static inline bool tcp_in_initial_slowstart(const struct tcp_sock *tp)
     return tp->snd_ssthresh >= TCP_INFINITE_SSTHRESH;
 }
 
+// The loss hint counts FACK segments: it is stale once FACK is off.
 static inline void tcp_disable_fack(struct tcp_sock *tp)
 {
+    if (tp->rx_opt.sack_ok & TCP_FACK_ENABLED)
+        tp->lost_skb_hint = nullptr;
     tp->rx_opt.sack_ok &= ~TCP_FACK_ENABLED;
 }
 
