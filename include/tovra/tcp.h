@@ -16,6 +16,7 @@
 #include <tovra/inet_connection_sock.h>
 #include <tovra/inet_timewait_sock.h>
 #include <tovra/inet_hashtables.h>
+#include <tovra/fs_mapping.h>
 #include <tovra/seq_file.h>
 #include <uapi/tovra/tcp.h>
 #include <uapi/tovra/in6.h>
@@ -25,6 +26,13 @@
 #define TCP_FASTOPEN_KEY_LENGTH 16
 
 struct crypto_cipher;
+struct kiocb;
+struct msghdr;
+struct page;
+struct socket;
+struct file;
+struct poll_table_struct;
+struct pipe_inode_info;
 
 // The key Fast Open cookies are made with.
 struct tcp_fastopen_context {
@@ -1078,12 +1086,52 @@ bool retransmits_timed_out(struct sock *sk, unsigned int boundary, unsigned int 
                            bool syn_set);
 
 // ---- Send calls (tcp_send.cpp)
+// Copy or attach user data to the write queue; bytes queued (with those a
+// Fast Open SYN took) or a negative error. Both take the socket lock.
+int tcp_sendmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t size);
+int tcp_sendpage(struct sock *sk, struct page *page, int offset, size_t size, int flags);
+// The MSS of the next segment; the size new segments are built to goes
+// through size_goal.
+int tcp_send_mss(struct sock *sk, int *size_goal, int flags);
+// The push rules at the end of a send call (PSH, urgent, auto-corking).
+void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle, int size_goal);
+// A write-queue buffer with exactly size (rounded up to 4) linear bytes
+// after the protocol's header room, charged to sk; null when out of memory.
+struct sk_buff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp);
+void tcp_free_fastopen_req(struct tcp_sock *tp);
 
 
 // ---- Receive calls (tcp_recv.cpp)
+int tcp_recvmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t len,
+                int nonblock, int flags, int *addr_len);
+// In-order data handed to a kernel consumer; the caller holds the lock.
+typedef int (*sk_read_actor_t)(read_descriptor_t *desc, struct sk_buff *skb,
+                               unsigned int offset, size_t len);
+int tcp_read_sock(struct sock *sk, read_descriptor_t *desc, sk_read_actor_t recv_actor);
+ssize_t tcp_splice_read(struct socket *sock, loff_t *ppos, struct pipe_inode_info *pipe,
+                        size_t len, unsigned int flags);
+// The receive-queue segment holding seq and the offset into it (consumed
+// segments ahead of it are freed), or null.
+struct sk_buff *tcp_recv_skb(struct sock *sk, u32 seq, u32 *off);
+// The window update that reading copied bytes made possible.
+void tcp_cleanup_rbuf(struct sock *sk, int copied);
+// Feeds the segments queued for a sleeping reader to the backlog handler.
+void tcp_prequeue_process(struct sock *sk);
+unsigned int tcp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
+int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg);
 
 
 // ---- Segmentation and receive offload (tcp_offload.cpp)
+// Cuts a large buffer into gso_size segments: the list, null (only the
+// count was fixed for the device) or an error pointer.
+struct sk_buff *tcp_gso_segment(struct sk_buff *skb, netdev_features_t features);
+int tcp_v4_gso_send_check(struct sk_buff *skb);
+// The held list and a received segment: the link of a held buffer that
+// must go up now, or null.
+struct sk_buff **tcp_gro_receive(struct sk_buff **head, struct sk_buff *skb);
+struct sk_buff **tcp4_gro_receive(struct sk_buff **head, struct sk_buff *skb);
+int tcp_gro_complete(struct sk_buff *skb);
+int tcp4_gro_complete(struct sk_buff *skb, int thoff);
 
 
 // ---- Receive processing and the state machine (tcp_input.cpp)
@@ -1167,12 +1215,152 @@ static inline int tcp_full_space(const struct sock *sk)
 
 
 // ---- ACK processing (tcp_ack.cpp)
+// What one ACK's processing found, as bits that travel between the ACK,
+// SACK and recovery code (FLAG_DATA_ACKED, FLAG_RETRANS_DATA_ACKED and
+// FLAG_SYN_ACKED are below, beside the RTT code's use of them).
+#define FLAG_DATA               0x01    // the segment carried data
+#define FLAG_WIN_UPDATE         0x02    // the send window was updated
+#define FLAG_DATA_SACKED        0x20    // new data selectively acknowledged
+#define FLAG_ECE                0x40    // the ACK echoes congestion
+#define FLAG_SLOWPATH           0x100   // window and SACK must be examined
+#define FLAG_ORIG_SACK_ACKED    0x200   // never-retransmitted data below high_seq
+#define FLAG_SND_UNA_ADVANCED   0x400
+#define FLAG_DSACKING_ACK       0x800   // the ACK carried a D-SACK
+#define FLAG_SACK_RENEGING      0x2000  // the queue head had been SACKed
+#define FLAG_UPDATE_TS_RECENT   0x4000
+#define FLAG_ACKED              (FLAG_DATA_ACKED | FLAG_SYN_ACKED)
+#define FLAG_NOT_DUP            (FLAG_DATA | FLAG_WIN_UPDATE | FLAG_ACKED)
+#define FLAG_CA_ALERT           (FLAG_DATA_SACKED | FLAG_ECE)
+#define FLAG_FORWARD_PROGRESS   (FLAG_ACKED | FLAG_DATA_SACKED)
+
+// An incoming ACK on a synchronised socket: 1 processed, 0 older than
+// snd_una (only its SACK used), -1 to be ignored (unsent data acknowledged,
+// or so old that a challenge ACK went out). flag: 0, FLAG_DATA, or
+// FLAG_SLOWPATH with or without FLAG_UPDATE_TS_RECENT.
+int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag);
+// The retransmission timer for what is outstanding, cleared when nothing is.
+void tcp_rearm_rto(struct sock *sk);
+void tcp_update_pacing_rate(struct sock *sk);
+void tcp_process_tlp_ack(struct sock *sk, u32 ack, int flag);
+// Takes the segment's timestamp as ts_recent when seq is not past rcv_wup.
+void tcp_replace_ts_recent(struct tcp_sock *tp, u32 seq);
 
 
 // ---- SACK scoreboard (tcp_sack.cpp)
+// Tags the retransmission queue from an ACK's SACK option: the ACK flag
+// bits it found; the SACK RTT sample (jiffies, -1 none) in *sack_rtt.
+int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 prior_snd_una,
+                            s32 *sack_rtt);
+
+// highest_sack: the buffer just above the highest SACKed sequence; null
+// when that is snd_nxt.
+static inline struct sk_buff *tcp_highest_sack(struct sock *sk)
+{
+    return tcp_sk(sk)->highest_sack;
+}
+
+static inline void tcp_highest_sack_reset(struct sock *sk)
+{
+    tcp_sk(sk)->highest_sack = skb_peek(&sk->sk_write_queue);
+}
+
+static inline u32 tcp_highest_sack_seq(struct tcp_sock *tp)
+{
+    if (!tp->sacked_out)
+        return tp->snd_una;
+    if (tp->highest_sack == nullptr)
+        return tp->snd_nxt;
+    return TCP_SKB_CB(tp->highest_sack)->seq;
+}
+
+static inline void tcp_advance_highest_sack(struct sock *sk, struct sk_buff *skb)
+{
+    tcp_sk(sk)->highest_sack =
+        skb_queue_is_last(&sk->sk_write_queue, skb) ? nullptr : skb->next;
+}
+
+// old_skb is going away (merged into new_skb): keep the mark on a live buffer.
+static inline void tcp_highest_sack_combine(struct sock *sk, struct sk_buff *old_skb,
+                                            struct sk_buff *new_skb)
+{
+    if (tcp_sk(sk)->sacked_out && old_skb == tcp_sk(sk)->highest_sack)
+        tcp_sk(sk)->highest_sack = new_skb;
+}
 
 
 // ---- Loss recovery, undo and window reduction (tcp_recovery.cpp)
+// The congestion module hears of every state change first.
+static inline void tcp_set_ca_state(struct sock *sk, const u8 ca_state)
+{
+    struct inet_connection_sock *icsk = inet_csk(sk);
+    if (icsk->icsk_ca_ops && icsk->icsk_ca_ops->set_state)
+        icsk->icsk_ca_ops->set_state(sk, ca_state);
+    icsk->icsk_ca_state = ca_state;
+}
+
+// Reno: no SACK agreed; sacked_out then counts duplicate ACKs.
+static inline bool tcp_is_sack(const struct tcp_sock *tp)
+{
+    return tp->rx_opt.sack_ok != 0;
+}
+
+static inline bool tcp_is_reno(const struct tcp_sock *tp)
+{
+    return !tcp_is_sack(tp);
+}
+
+static inline bool tcp_is_fack(const struct tcp_sock *tp)
+{
+    return (tp->rx_opt.sack_ok & TCP_FACK_ENABLED) != 0;
+}
+
+static inline unsigned int tcp_fackets_out(const struct tcp_sock *tp)
+{
+    return tcp_is_reno(tp) ? tp->sacked_out + 1 : tp->fackets_out;
+}
+
+static inline void tcp_reset_reno_sack(struct tcp_sock *tp)
+{
+    tp->sacked_out = 0;
+}
+
+static inline void tcp_clear_retrans_hints_partial(struct tcp_sock *tp)
+{
+    tp->lost_skb_hint = nullptr;
+}
+
+static inline void tcp_clear_all_retrans_hints(struct tcp_sock *tp)
+{
+    tcp_clear_retrans_hints_partial(tp);
+    tp->retransmit_skb_hint = nullptr;
+}
+
+// A dubious ACK (duplicate, SACK or ECE bearing, or outside Open).
+void tcp_fastretrans_alert(struct sock *sk, const int acked, const int prior_unsacked,
+                           const bool is_dupack, int flag);
+// After a retransmission timeout; how non-zero forgets all SACK information.
+void tcp_enter_loss(struct sock *sk, int how);
+void tcp_enter_recovery(struct sock *sk, bool ece_ack);
+void tcp_init_cwnd_reduction(struct sock *sk, const bool set_ssthresh);
+// Proportional rate reduction of the window for this ACK.
+void tcp_cwnd_reduction(struct sock *sk, const int prior_unsacked, const int fast_rexmit);
+void tcp_undo_cwnd_reduction(struct sock *sk, bool unmark_loss);
+bool tcp_try_undo_recovery(struct sock *sk);
+bool tcp_try_undo_loss(struct sock *sk, bool frto_undo);
+void tcp_try_keep_open(struct sock *sk);
+void tcp_mark_head_lost(struct sock *sk, int packets, int mark_head);
+void tcp_update_scoreboard(struct sock *sk, int fast_rexmit);
+void tcp_skb_mark_lost_uncond_verify(struct tcp_sock *tp, struct sk_buff *skb);
+void tcp_update_reordering(struct sock *sk, const int metric, const int ts);
+void tcp_check_reno_reordering(struct sock *sk, const int addend);
+void tcp_add_reno_sack(struct sock *sk);
+void tcp_remove_reno_sacks(struct sock *sk, int acked);
+// After a path-MTU decrease: oversized segments are lost, the window kept.
+void tcp_simple_retransmit(struct sock *sk);
+// The early-retransmit timer fired.
+void tcp_resume_early_retransmit(struct sock *sk);
+// When a connection is reset or set up.
+void tcp_clear_retrans(struct tcp_sock *tp);
 
 
 // ---- TCP over IPv4 (tcp_ipv4.cpp)
@@ -1254,8 +1442,11 @@ static inline bool tcp_in_initial_slowstart(const struct tcp_sock *tp)
     return tp->snd_ssthresh >= TCP_INFINITE_SSTHRESH;
 }
 
+// The loss hint counts FACK segments: it is stale once FACK is off.
 static inline void tcp_disable_fack(struct tcp_sock *tp)
 {
+    if (tp->rx_opt.sack_ok & TCP_FACK_ENABLED)
+        tp->lost_skb_hint = nullptr;
     tp->rx_opt.sack_ok &= ~TCP_FACK_ENABLED;
 }
 
