@@ -133,6 +133,11 @@ list(REMOVE_ITEM USER_TEST_NAMES fuzz)
 # user-mode network's
 # script (usr/init/usernetapplets.sh).
 list(REMOVE_ITEM USER_TEST_NAMES nettool)
+# FIXME(#45): the TCP programs wait for the stream socket type; until it is
+# on they run by hand only, for example
+#   tools/ktest_runner.py --image build/tovra.img --initrd build/tovra-initramfs.cpio
+#     --append run=/bin/tcpbasic --smp 2 --expect "tcpbasic: every step: PASS"
+list(REMOVE_ITEM USER_TEST_NAMES tcpbasic)
 # reboot: reboot_end ends the machine; its boots run it (cmake/initramfs.cmake).
 list(REMOVE_ITEM USER_TEST_NAMES reboot_end)
 # modules: the module program needs the busybox archive's module files; it

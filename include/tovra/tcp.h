@@ -16,6 +16,8 @@
 #include <tovra/inet_connection_sock.h>
 #include <tovra/inet_timewait_sock.h>
 #include <tovra/inet_hashtables.h>
+#include <tovra/fs_mapping.h>
+#include <tovra/seq_file.h>
 #include <uapi/tovra/tcp.h>
 #include <uapi/tovra/in6.h>
 
@@ -24,6 +26,13 @@
 #define TCP_FASTOPEN_KEY_LENGTH 16
 
 struct crypto_cipher;
+struct kiocb;
+struct msghdr;
+struct page;
+struct socket;
+struct file;
+struct poll_table_struct;
+struct pipe_inode_info;
 
 // The key Fast Open cookies are made with.
 struct tcp_fastopen_context {
@@ -409,6 +418,8 @@ struct tcp_sock {
     u32 rcv_tstamp;                     // last ACK received (keepalive)
     u32 lsndtime;                       // last data sent
     u32 tsoffset;
+    u32 challenge_timestamp;            // second of challenge_count (jiffies / HZ)
+    u32 challenge_count;                // challenge ACKs sent in that second
 
     struct list_head tsq_node;          // in the per-CPU small-queue list
     unsigned long tsq_flags;            // enum tsq_flags, atomic bits
@@ -811,47 +822,597 @@ int tcpv4_offload_init(void);
 
 // ---- The socket: states, lifecycle, limits and start-up (tcp.cpp)
 
+// Protocol part of socket creation: defaults, timers, buffers.
+void tcp_init_sock(struct sock *sk);
+void tcp_set_state(struct sock *sk, int state);
+// The final close: CLOSE, timers off, destroyed when orphaned.
+void tcp_done(struct sock *sk);
+void tcp_shutdown(struct sock *sk, int how);
+void tcp_close(struct sock *sk, long timeout);
+// Back to a reusable CLOSE with the same binding; called locked. Returns 0.
+int tcp_disconnect(struct sock *sk, int flags);
+void tcp_enter_memory_pressure(struct sock *sk);
+// Whether orphans (the count shifted left by shift) or TCP memory are over
+// their limits; logs which.
+bool tcp_check_oom(struct sock *sk, int shift);
+void tcp_sock_destruct(struct sock *sk);
+// Time an orphan stays in FIN-WAIT-2, jiffies: at least 3.5 RTO.
+int tcp_fin_time(const struct sock *sk);
+// Start-up: hash tables sized by memory or "thash_entries=", memory limits.
+void tcp_init(void);
+
 
 // ---- Socket options and the connection report (tcp_sockopt.cpp)
+
+int tcp_setsockopt(struct sock *sk, int level, int optname, user_ptr<char> optval,
+                   unsigned int optlen);
+int tcp_getsockopt(struct sock *sk, int level, int optname, user_ptr<char> optval,
+                   user_ptr<int> optlen);
+// The connection report; reads the socket without locks.
+void tcp_get_info(const struct sock *sk, struct tcp_info *info);
+// Deferred accept: seconds to SYN-ACK retransmissions and back.
+u8 secs_to_retrans(int seconds, int timeout, int rto_max);
+int retrans_to_secs(u8 retrans, int timeout, int rto_max);
 
 
 // ---- Mini sockets: TIME-WAIT and SYN-RECV processing (tcp_minisocks.cpp)
 
+// Hands a closing socket to a TIME-WAIT object (state TCP_TIME_WAIT or
+// TCP_FIN_WAIT2, staying timeo) and finishes the full socket.
+void tcp_time_wait(struct sock *sk, int state, int timeo);
+// A segment for a TIME-WAIT socket. For TCP_TW_SUCCESS and TCP_TW_RST the
+// reference on tw is dropped here, for the others the caller keeps it.
+enum tcp_tw_status tcp_timewait_state_process(struct inet_timewait_sock *tw,
+                                              struct sk_buff *skb, const struct tcphdr *th);
+// A segment for a pending request: the child when the handshake completes,
+// sk itself when the caller must reset, or null (consumed or dropped).
+struct sock *tcp_check_req(struct sock *sk, struct sk_buff *skb, struct request_sock *req,
+                           struct request_sock **prev, bool fastopen);
+// A child cloned from the listener, locked with one reference, or null.
+struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req,
+                                      struct sk_buff *skb);
+// Hands the completing segment to the child, then unlocks and drops it.
+// Non-zero: the caller sends a reset.
+int tcp_child_process(struct sock *parent, struct sock *child, struct sk_buff *skb);
+void tcp_twsk_destructor(struct sock *sk);
+
 
 // ---- Output engine (tcp_output.cpp)
 
+// The write queue: sent segments before sk_send_head, unsent from it on.
+static inline struct sk_buff *tcp_write_queue_head(const struct sock *sk)
+{
+    return skb_peek(&sk->sk_write_queue);
+}
+
+static inline struct sk_buff *tcp_write_queue_tail(const struct sock *sk)
+{
+    return skb_peek_tail(&sk->sk_write_queue);
+}
+
+static inline struct sk_buff *tcp_write_queue_next(const struct sock *sk,
+                                                   const struct sk_buff *skb)
+{
+    return skb_queue_next(&sk->sk_write_queue, skb);
+}
+
+static inline struct sk_buff *tcp_write_queue_prev(const struct sock *sk,
+                                                   const struct sk_buff *skb)
+{
+    return skb_queue_prev(&sk->sk_write_queue, skb);
+}
+
+#define tcp_for_write_queue(skb, sk) skb_queue_walk(&(sk)->sk_write_queue, skb)
+#define tcp_for_write_queue_from(skb, sk) skb_queue_walk_from(&(sk)->sk_write_queue, skb)
+#define tcp_for_write_queue_from_safe(skb, tmp, sk) \
+    skb_queue_walk_from_safe(&(sk)->sk_write_queue, skb, tmp)
+
+static inline struct sk_buff *tcp_send_head(const struct sock *sk)
+{
+    return sk->sk_send_head;
+}
+
+static inline bool tcp_skb_is_last(const struct sock *sk, const struct sk_buff *skb)
+{
+    return skb_queue_is_last(&sk->sk_write_queue, skb);
+}
+
+static inline bool tcp_write_queue_empty(const struct sock *sk)
+{
+    return skb_queue_empty(&sk->sk_write_queue);
+}
+
+// The send head moves past a segment just sent.
+static inline void tcp_advance_send_head(struct sock *sk, const struct sk_buff *skb)
+{
+    sk->sk_send_head = tcp_skb_is_last(sk, skb) ? nullptr : tcp_write_queue_next(sk, skb);
+}
+
+// An acknowledged segment that was the send head leaves none behind.
+static inline void tcp_check_send_head(struct sock *sk, const struct sk_buff *skb_unlinked)
+{
+    if (sk->sk_send_head == skb_unlinked)
+        sk->sk_send_head = nullptr;
+}
+
+static inline void tcp_init_send_head(struct sock *sk)
+{
+    sk->sk_send_head = nullptr;
+}
+
+static inline void __tcp_add_write_queue_tail(struct sock *sk, struct sk_buff *skb)
+{
+    __skb_queue_tail(&sk->sk_write_queue, skb);
+}
+
+// Appends, making skb the send head when nothing else waits.
+static inline void tcp_add_write_queue_tail(struct sock *sk, struct sk_buff *skb)
+{
+    __tcp_add_write_queue_tail(sk, skb);
+    if (sk->sk_send_head == nullptr) {
+        sk->sk_send_head = skb;
+        if (tcp_sk(sk)->highest_sack == nullptr)
+            tcp_sk(sk)->highest_sack = skb;
+    }
+}
+
+static inline void tcp_insert_write_queue_after(struct sk_buff *skb, struct sk_buff *buff,
+                                                struct sock *sk)
+{
+    __skb_queue_after(&sk->sk_write_queue, skb, buff);
+}
+
+// new_skb goes before skb, taking over the send head if skb was it.
+static inline void tcp_insert_write_queue_before(struct sk_buff *new_skb, struct sk_buff *skb,
+                                                 struct sock *sk)
+{
+    __skb_queue_before(&sk->sk_write_queue, skb, new_skb);
+    if (sk->sk_send_head == skb)
+        sk->sk_send_head = new_skb;
+}
+
+static inline void tcp_unlink_write_queue(struct sk_buff *skb, struct sock *sk)
+{
+    __skb_unlink(skb, &sk->sk_write_queue);
+}
+
+// Frees a segment of the write queue, returning its charge.
+static inline void sk_wmem_free_skb(struct sock *sk, struct sk_buff *skb)
+{
+    sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
+    sk->sk_wmem_queued -= (int)skb->truesize;
+    sk_mem_uncharge(sk, (int)skb->truesize);
+    __kfree_skb(skb);
+}
+
+static inline void tcp_skb_pcount_set(struct sk_buff *skb, int segs)
+{
+    skb_shinfo(skb)->gso_segs = (u16)segs;
+}
+
+// A segment that carries no data: flags, seq, and a count of one.
+static inline void tcp_init_nondata_skb(struct sk_buff *skb, u32 seq, u8 flags)
+{
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb->csum = 0;
+    TCP_SKB_CB(skb)->tcp_flags = flags;
+    TCP_SKB_CB(skb)->sacked = 0;
+    tcp_skb_pcount_set(skb, 1);
+    skb_shinfo(skb)->gso_size = 0;
+    skb_shinfo(skb)->gso_type = 0;
+    TCP_SKB_CB(skb)->seq = seq;
+    if (flags & (TCPHDR_SYN | TCPHDR_FIN))
+        seq++;
+    TCP_SKB_CB(skb)->end_seq = seq;
+}
+
+bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one,
+                    gfp_t gfp);
+void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagle);
+void tcp_push_one(struct sock *sk, unsigned int mss_now);
+bool tcp_may_send_now(struct sock *sk);
+int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss_now);
+int tcp_trim_head(struct sock *sk, struct sk_buff *skb, u32 len);
+void __pskb_trim_head(struct sk_buff *skb, int len);
+void tcp_set_skb_tso_segs(const struct sock *sk, struct sk_buff *skb, unsigned int mss_now);
+int tcp_init_tso_segs(const struct sock *sk, struct sk_buff *skb, unsigned int mss_now);
+void tcp_adjust_pcount(struct sock *sk, const struct sk_buff *skb, int decr);
+void tcp_event_new_data_sent(struct sock *sk, const struct sk_buff *skb);
+int tcp_mtu_to_mss(struct sock *sk, int pmtu);
+int tcp_mss_to_mtu(struct sock *sk, int mss);
+void tcp_mtup_init(struct sock *sk);
+unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu);
+unsigned int tcp_current_mss(struct sock *sk);
+u32 __tcp_select_window(struct sock *sk);
+void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_clamp,
+                               int wscale_ok, u8 *rcv_wscale, u32 init_rcv_wnd);
+u32 tcp_default_init_rwnd(u32 mss);
+void tcp_tasklet_func(unsigned long data);
+void tcp_tsq_handler(struct sock *sk);
+void tcp_release_cb(struct sock *sk);
+void tcp_tasklet_init(void);
+
+// Everything queued and not yet sent goes while the windows allow.
+static inline void tcp_push_pending_frames(struct sock *sk)
+{
+    if (tcp_send_head(sk))
+        __tcp_push_pending_frames(sk, tcp_current_mss(sk), tcp_sk(sk)->nonagle);
+}
 
 // ---- Retransmission, control segments and timers (tcp_timer.cpp)
 
+// The zero-window probe's interval before back-off.
+static inline unsigned long tcp_probe0_base(const struct sock *sk)
+{
+    return inet_csk(sk)->icsk_rto > TCP_RTO_MIN ? inet_csk(sk)->icsk_rto : TCP_RTO_MIN;
+}
+
+// Data waits, nothing is in flight and no timer runs: probe the window.
+static inline void tcp_check_probe_timer(struct sock *sk)
+{
+    const struct tcp_sock *tp = tcp_sk(sk);
+    const struct inet_connection_sock *icsk = inet_csk(sk);
+    if (!tp->packets_out && !icsk->icsk_pending)
+        inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, icsk->icsk_rto, TCP_RTO_MAX);
+}
+
+int __tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb);
+int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb);
+void tcp_xmit_retransmit_queue(struct sock *sk);
+bool tcp_schedule_loss_probe(struct sock *sk);
+void tcp_send_loss_probe(struct sock *sk);
+int tcp_connect(struct sock *sk);
+void tcp_connect_queue_skb(struct sock *sk, struct sk_buff *skb);
+struct sk_buff *tcp_make_synack(struct sock *sk, struct dst_entry *dst,
+                                struct request_sock *req, struct tcp_fastopen_cookie *foc);
+int tcp_send_synack(struct sock *sk);
+void tcp_send_ack(struct sock *sk);
+void tcp_send_delayed_ack(struct sock *sk);
+void tcp_send_fin(struct sock *sk);
+void tcp_send_active_reset(struct sock *sk, gfp_t priority);
+int tcp_xmit_probe_skb(struct sock *sk, int urgent);
+int tcp_write_wakeup(struct sock *sk);
+void tcp_send_probe0(struct sock *sk);
+void tcp_send_window_probe(struct sock *sk);
+void tcp_init_xmit_timers(struct sock *sk);
+void tcp_write_timer_handler(struct sock *sk);
+void tcp_delack_timer_handler(struct sock *sk);
+void tcp_retransmit_timer(struct sock *sk);
+void tcp_set_keepalive(struct sock *sk, int val);
+void tcp_syn_ack_timeout(struct sock *sk, struct request_sock *req);
+// Whether the oldest segment's retransmissions have run past what
+// `boundary` retries allow (or past `timeout` jiffies when it is nonzero).
+bool retransmits_timed_out(struct sock *sk, unsigned int boundary, unsigned int timeout,
+                           bool syn_set);
 
 // ---- Send calls (tcp_send.cpp)
+// Copy or attach user data to the write queue; bytes queued (with those a
+// Fast Open SYN took) or a negative error. Both take the socket lock.
+int tcp_sendmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t size);
+int tcp_sendpage(struct sock *sk, struct page *page, int offset, size_t size, int flags);
+// The MSS of the next segment; the size new segments are built to goes
+// through size_goal.
+int tcp_send_mss(struct sock *sk, int *size_goal, int flags);
+// The push rules at the end of a send call (PSH, urgent, auto-corking).
+void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle, int size_goal);
+// A write-queue buffer with exactly size (rounded up to 4) linear bytes
+// after the protocol's header room, charged to sk; null when out of memory.
+struct sk_buff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp);
+void tcp_free_fastopen_req(struct tcp_sock *tp);
 
 
 // ---- Receive calls (tcp_recv.cpp)
+int tcp_recvmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t len,
+                int nonblock, int flags, int *addr_len);
+// In-order data handed to a kernel consumer; the caller holds the lock.
+typedef int (*sk_read_actor_t)(read_descriptor_t *desc, struct sk_buff *skb,
+                               unsigned int offset, size_t len);
+int tcp_read_sock(struct sock *sk, read_descriptor_t *desc, sk_read_actor_t recv_actor);
+ssize_t tcp_splice_read(struct socket *sock, loff_t *ppos, struct pipe_inode_info *pipe,
+                        size_t len, unsigned int flags);
+// The receive-queue segment holding seq and the offset into it (consumed
+// segments ahead of it are freed), or null.
+struct sk_buff *tcp_recv_skb(struct sock *sk, u32 seq, u32 *off);
+// The window update that reading copied bytes made possible.
+void tcp_cleanup_rbuf(struct sock *sk, int copied);
+// Feeds the segments queued for a sleeping reader to the backlog handler.
+void tcp_prequeue_process(struct sock *sk);
+unsigned int tcp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
+int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg);
 
 
 // ---- Segmentation and receive offload (tcp_offload.cpp)
+// Cuts a large buffer into gso_size segments: the list, null (only the
+// count was fixed for the device) or an error pointer.
+struct sk_buff *tcp_gso_segment(struct sk_buff *skb, netdev_features_t features);
+int tcp_v4_gso_send_check(struct sk_buff *skb);
+// The held list and a received segment: the link of a held buffer that
+// must go up now, or null.
+struct sk_buff **tcp_gro_receive(struct sk_buff **head, struct sk_buff *skb);
+struct sk_buff **tcp4_gro_receive(struct sk_buff **head, struct sk_buff *skb);
+int tcp_gro_complete(struct sk_buff *skb);
+int tcp4_gro_complete(struct sk_buff *skb, int thoff);
 
 
 // ---- Receive processing and the state machine (tcp_input.cpp)
 
+// The socket is locked by the receive path (or owned by the task running
+// its backlog or prequeue); each consumes the buffer. A non-zero result of
+// tcp_rcv_state_process asks the caller to answer with a reset and free it.
+void tcp_rcv_established(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th,
+                         unsigned int len);
+int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th,
+                          unsigned int len);
+// False: the segment was refused and freed.
+bool tcp_validate_incoming(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th,
+                           int syn_inerr);
+// skb is null for a repaired socket's connect.
+void tcp_finish_connect(struct sock *sk, struct sk_buff *skb);
+void tcp_reset(struct sock *sk);
+void tcp_fin(struct sock *sk);
+void tcp_urg(struct sock *sk, struct sk_buff *skb, const struct tcphdr *th);
+void __tcp_ack_snd_check(struct sock *sk, int ofo_possible);
+void tcp_send_dupack(struct sock *sk, const struct sk_buff *skb);
+// A D-SACK block for the next ACK.
+void tcp_dsack_set(struct sock *sk, u32 seq, u32 end_seq);
+void tcp_dsack_extend(struct sock *sk, u32 seq, u32 end_seq);
+void tcp_event_data_recv(struct sock *sk, struct sk_buff *skb);
+void tcp_initialize_rcv_mss(struct sock *sk);
+void tcp_enter_quickack_mode(struct sock *sk);
+void tcp_check_space(struct sock *sk);
+void tcp_sndbuf_expand(struct sock *sk);
+// At most sysctl_tcp_challenge_ack_limit a second, counted per socket.
+void tcp_send_challenge_ack(struct sock *sk);
+
+// Header prediction on for a send window of snd_wnd (unscaled on the wire).
+static inline void __tcp_fast_path_on(struct tcp_sock *tp, u32 snd_wnd)
+{
+    tp->pred_flags = htonl(((u32)tp->tcp_header_len << 26) | ntohl(TCP_FLAG_ACK) | snd_wnd);
+}
+
+static inline void tcp_fast_path_on(struct tcp_sock *tp)
+{
+    __tcp_fast_path_on(tp, tp->snd_wnd >> tp->rx_opt.snd_wscale);
+}
+
 
 // ---- Data queueing, out-of-order queue and receive-buffer tuning (tcp_queue.cpp)
 
+// Takes the buffer, validated and with its header still on.
+void tcp_data_queue(struct sock *sk, struct sk_buff *skb);
+// Pulls hdrlen bytes and queues the rest in order; 1: merged into the
+// queue's tail (the caller frees skb, keeping its head if *fragstolen).
+int tcp_queue_rcv(struct sock *sk, struct sk_buff *skb, int hdrlen, bool *fragstolen);
+// 0 if size bytes may be charged to the socket, -1 after pruning failed.
+int tcp_try_rmem_schedule(struct sock *sk, struct sk_buff *skb, unsigned int size);
+bool tcp_prune_ofo_queue(struct sock *sk);
+void tcp_collapse(struct sock *sk, struct sk_buff_head *list, struct sk_buff *head,
+                  struct sk_buff *tail, u32 start, u32 end);
+void tcp_grow_window(struct sock *sk, const struct sk_buff *skb);
+void tcp_rcv_space_adjust(struct sock *sk);
+void tcp_init_buffer_space(struct sock *sk);
+// Repair mode: user data straight into the receive queue. size, 0 or
+// -ENOMEM.
+int tcp_send_rcvq(struct sock *sk, struct msghdr *msg, size_t size);
+
+// The part of space bytes of buffer memory offered as window.
+static inline int tcp_win_from_space(int space)
+{
+    return sysctl_tcp_adv_win_scale <= 0 ? space >> (-sysctl_tcp_adv_win_scale)
+                                         : space - (space >> sysctl_tcp_adv_win_scale);
+}
+
+// Window the free receive memory allows.
+static inline int tcp_space(const struct sock *sk)
+{
+    return tcp_win_from_space(sk->sk_rcvbuf - atomic_read(&sk->sk_rmem_alloc));
+}
+
+static inline int tcp_full_space(const struct sock *sk)
+{
+    return tcp_win_from_space(sk->sk_rcvbuf);
+}
+
 
 // ---- ACK processing (tcp_ack.cpp)
+// What one ACK's processing found, as bits that travel between the ACK,
+// SACK and recovery code (FLAG_DATA_ACKED, FLAG_RETRANS_DATA_ACKED and
+// FLAG_SYN_ACKED are below, beside the RTT code's use of them).
+#define FLAG_DATA               0x01    // the segment carried data
+#define FLAG_WIN_UPDATE         0x02    // the send window was updated
+#define FLAG_DATA_SACKED        0x20    // new data selectively acknowledged
+#define FLAG_ECE                0x40    // the ACK echoes congestion
+#define FLAG_SLOWPATH           0x100   // window and SACK must be examined
+#define FLAG_ORIG_SACK_ACKED    0x200   // never-retransmitted data below high_seq
+#define FLAG_SND_UNA_ADVANCED   0x400
+#define FLAG_DSACKING_ACK       0x800   // the ACK carried a D-SACK
+#define FLAG_SACK_RENEGING      0x2000  // the queue head had been SACKed
+#define FLAG_UPDATE_TS_RECENT   0x4000
+#define FLAG_ACKED              (FLAG_DATA_ACKED | FLAG_SYN_ACKED)
+#define FLAG_NOT_DUP            (FLAG_DATA | FLAG_WIN_UPDATE | FLAG_ACKED)
+#define FLAG_CA_ALERT           (FLAG_DATA_SACKED | FLAG_ECE)
+#define FLAG_FORWARD_PROGRESS   (FLAG_ACKED | FLAG_DATA_SACKED)
+
+// An incoming ACK on a synchronised socket: 1 processed, 0 older than
+// snd_una (only its SACK used), -1 to be ignored (unsent data acknowledged,
+// or so old that a challenge ACK went out). flag: 0, FLAG_DATA, or
+// FLAG_SLOWPATH with or without FLAG_UPDATE_TS_RECENT.
+int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag);
+// The retransmission timer for what is outstanding, cleared when nothing is.
+void tcp_rearm_rto(struct sock *sk);
+void tcp_update_pacing_rate(struct sock *sk);
+void tcp_process_tlp_ack(struct sock *sk, u32 ack, int flag);
+// Takes the segment's timestamp as ts_recent when seq is not past rcv_wup.
+void tcp_replace_ts_recent(struct tcp_sock *tp, u32 seq);
 
 
 // ---- SACK scoreboard (tcp_sack.cpp)
+// Tags the retransmission queue from an ACK's SACK option: the ACK flag
+// bits it found; the SACK RTT sample (jiffies, -1 none) in *sack_rtt.
+int tcp_sacktag_write_queue(struct sock *sk, const struct sk_buff *ack_skb, u32 prior_snd_una,
+                            s32 *sack_rtt);
+
+// highest_sack: the buffer just above the highest SACKed sequence; null
+// when that is snd_nxt.
+static inline struct sk_buff *tcp_highest_sack(struct sock *sk)
+{
+    return tcp_sk(sk)->highest_sack;
+}
+
+static inline void tcp_highest_sack_reset(struct sock *sk)
+{
+    tcp_sk(sk)->highest_sack = skb_peek(&sk->sk_write_queue);
+}
+
+static inline u32 tcp_highest_sack_seq(struct tcp_sock *tp)
+{
+    if (!tp->sacked_out)
+        return tp->snd_una;
+    if (tp->highest_sack == nullptr)
+        return tp->snd_nxt;
+    return TCP_SKB_CB(tp->highest_sack)->seq;
+}
+
+static inline void tcp_advance_highest_sack(struct sock *sk, struct sk_buff *skb)
+{
+    tcp_sk(sk)->highest_sack =
+        skb_queue_is_last(&sk->sk_write_queue, skb) ? nullptr : skb->next;
+}
+
+// old_skb is going away (merged into new_skb): keep the mark on a live buffer.
+static inline void tcp_highest_sack_combine(struct sock *sk, struct sk_buff *old_skb,
+                                            struct sk_buff *new_skb)
+{
+    if (tcp_sk(sk)->sacked_out && old_skb == tcp_sk(sk)->highest_sack)
+        tcp_sk(sk)->highest_sack = new_skb;
+}
 
 
 // ---- Loss recovery, undo and window reduction (tcp_recovery.cpp)
+// The congestion module hears of every state change first.
+static inline void tcp_set_ca_state(struct sock *sk, const u8 ca_state)
+{
+    struct inet_connection_sock *icsk = inet_csk(sk);
+    if (icsk->icsk_ca_ops && icsk->icsk_ca_ops->set_state)
+        icsk->icsk_ca_ops->set_state(sk, ca_state);
+    icsk->icsk_ca_state = ca_state;
+}
+
+// Reno: no SACK agreed; sacked_out then counts duplicate ACKs.
+static inline bool tcp_is_sack(const struct tcp_sock *tp)
+{
+    return tp->rx_opt.sack_ok != 0;
+}
+
+static inline bool tcp_is_reno(const struct tcp_sock *tp)
+{
+    return !tcp_is_sack(tp);
+}
+
+static inline bool tcp_is_fack(const struct tcp_sock *tp)
+{
+    return (tp->rx_opt.sack_ok & TCP_FACK_ENABLED) != 0;
+}
+
+static inline unsigned int tcp_fackets_out(const struct tcp_sock *tp)
+{
+    return tcp_is_reno(tp) ? tp->sacked_out + 1 : tp->fackets_out;
+}
+
+static inline void tcp_reset_reno_sack(struct tcp_sock *tp)
+{
+    tp->sacked_out = 0;
+}
+
+static inline void tcp_clear_retrans_hints_partial(struct tcp_sock *tp)
+{
+    tp->lost_skb_hint = nullptr;
+}
+
+static inline void tcp_clear_all_retrans_hints(struct tcp_sock *tp)
+{
+    tcp_clear_retrans_hints_partial(tp);
+    tp->retransmit_skb_hint = nullptr;
+}
+
+// A dubious ACK (duplicate, SACK or ECE bearing, or outside Open).
+void tcp_fastretrans_alert(struct sock *sk, const int acked, const int prior_unsacked,
+                           const bool is_dupack, int flag);
+// After a retransmission timeout; how non-zero forgets all SACK information.
+void tcp_enter_loss(struct sock *sk, int how);
+void tcp_enter_recovery(struct sock *sk, bool ece_ack);
+void tcp_init_cwnd_reduction(struct sock *sk, const bool set_ssthresh);
+// Proportional rate reduction of the window for this ACK.
+void tcp_cwnd_reduction(struct sock *sk, const int prior_unsacked, const int fast_rexmit);
+void tcp_undo_cwnd_reduction(struct sock *sk, bool unmark_loss);
+bool tcp_try_undo_recovery(struct sock *sk);
+bool tcp_try_undo_loss(struct sock *sk, bool frto_undo);
+void tcp_try_keep_open(struct sock *sk);
+void tcp_mark_head_lost(struct sock *sk, int packets, int mark_head);
+void tcp_update_scoreboard(struct sock *sk, int fast_rexmit);
+void tcp_skb_mark_lost_uncond_verify(struct tcp_sock *tp, struct sk_buff *skb);
+void tcp_update_reordering(struct sock *sk, const int metric, const int ts);
+void tcp_check_reno_reordering(struct sock *sk, const int addend);
+void tcp_add_reno_sack(struct sock *sk);
+void tcp_remove_reno_sacks(struct sock *sk, int acked);
+// After a path-MTU decrease: oversized segments are lost, the window kept.
+void tcp_simple_retransmit(struct sock *sk);
+// The early-retransmit timer fired.
+void tcp_resume_early_retransmit(struct sock *sk);
+// When a connection is reset or set up.
+void tcp_clear_retrans(struct tcp_sock *tp);
 
 
 // ---- TCP over IPv4 (tcp_ipv4.cpp)
-
+extern struct proto tcp_prot;
+extern const struct inet_connection_sock_af_ops ipv4_specific;
+extern struct request_sock_ops tcp_request_sock_ops;
+extern struct timewait_sock_ops tcp_timewait_sock_ops;
+// Receive: the protocol handler, its early lookup and the per-socket
+// dispatcher (also the backlog handler). Each consumes the buffer.
+int tcp_v4_rcv(struct sk_buff *skb);
+void tcp_v4_early_demux(struct sk_buff *skb);
+int tcp_v4_do_rcv(struct sock *sk, struct sk_buff *skb);
+// Whether the segment was queued for the reading task.
+bool tcp_prequeue(struct sock *sk, struct sk_buff *skb);
+void tcp_v4_err(struct sk_buff *icmp_skb, u32 info);
+void tcp_v4_mtu_reduced(struct sock *sk);
+int tcp_v4_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+int tcp_v4_conn_request(struct sock *sk, struct sk_buff *skb);
+// The child of a completed request, bottom-half locked and hashed, or null.
+struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb,
+                                  struct request_sock *req, struct dst_entry *dst);
+// Whether a SYN the full queue cannot keep gets a cookie; counts and warns.
+bool tcp_syn_flood_action(struct sock *sk, const struct sk_buff *skb, const char *proto);
+// The listener's answer to the ACK of a SYN cookie: sk (no cookie), a new
+// child, or null (drop).
+struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb, struct ip_options *opt);
+// Replies without a socket; sk may be null.
+void tcp_v4_send_reset(struct sock *sk, struct sk_buff *skb);
+void tcp_v4_reqsk_send_ack(struct sock *sk, struct sk_buff *skb, struct request_sock *req);
+int tcp_v4_rtx_synack(struct sock *sk, struct request_sock *req);
+void tcp_v4_send_check(struct sock *sk, struct sk_buff *skb);
+void __tcp_v4_send_check(struct sk_buff *skb, __be32 saddr, __be32 daddr);
+int tcp_v4_init_sock(struct sock *sk);
+void tcp_v4_destroy_sock(struct sock *sk);
+bool tcp_stream_memory_free(const struct sock *sk);
+void inet_sk_rx_dst_set(struct sock *sk, const struct sk_buff *skb);
+int tcp_twsk_unique(struct sock *sk, struct sock *sktw, void *twp);
+// Start-up: the connection hash and the per-namespace state.
+void tcp_v4_init(void);
 
 // ---- The /proc/net/tcp listing (tcp_proc.cpp)
+struct tcp_seq_afinfo {
+    const char *name;
+    sa_family_t family;
+    const struct file_operations *seq_fops;
+    struct seq_operations seq_ops;
+};
+int tcp_proc_register(struct net *net, struct tcp_seq_afinfo *afinfo);
+void tcp_proc_unregister(struct net *net, struct tcp_seq_afinfo *afinfo);
+int tcp_seq_open(struct inode *inode, struct file *file);
+int tcp4_proc_init(void);
+void tcp4_proc_exit(void);
 
 }
 
@@ -881,8 +1442,11 @@ static inline bool tcp_in_initial_slowstart(const struct tcp_sock *tp)
     return tp->snd_ssthresh >= TCP_INFINITE_SSTHRESH;
 }
 
+// The loss hint counts FACK segments: it is stale once FACK is off.
 static inline void tcp_disable_fack(struct tcp_sock *tp)
 {
+    if (tp->rx_opt.sack_ok & TCP_FACK_ENABLED)
+        tp->lost_skb_hint = nullptr;
     tp->rx_opt.sack_ok &= ~TCP_FACK_ENABLED;
 }
 

@@ -93,12 +93,6 @@ void tcp_wfree(struct sk_buff *skb)
     sock_wfree(skb);
 }
 
-// FIXME(#45): loss recovery reduces the window; until then a local queue's
-// congestion changes nothing.
-void tcp_enter_cwr(struct sock *, const int)
-{
-}
-
 // No TCP offload before TCP.
 int tcpv4_offload_init(void)
 {
