@@ -9,6 +9,10 @@
 # answered with a datagram to port 7008; the TCP counts of
 # /proc/net/sockstat back at the start. Run by the normal image's init:
 #   run=/bin/busybox,sh,/tests/tcpapplets.sh
+# With the argument "bench" only the two 10 MiB transfers run, and the
+# guest's wget rate is printed as "tcpapplets: rate wget KIB_PER_S"
+# (scripts/bench.sh).
+mode=${1:-all}
 fail=0
 check() {   # check NAME CONDITION-RESULT DETAIL
     if [ "$2" = yes ]; then
@@ -45,6 +49,7 @@ fi
 check configured "$(yes_if [ $? = 0 ])" "$out"
 inuse=$(tcp_inuse)
 
+if [ "$mode" != bench ]; then
 # The scripted peer behind a dummy device.
 out=$(ip link add name tpd0 type dummy 2>&1 && ip link set tpd0 up 2>&1 &&
       ip addr add 192.168.78.1/24 dev tpd0 2>&1)
@@ -69,6 +74,7 @@ check netstat-connection "$(yes_if eval 'has "$ns" "127\.0\.0\.1:5555 +127\.0\.0
     has "$ns" "127\.0\.0\.1:[0-9]+ +127\.0\.0\.1:5555 +ESTABLISHED"')" "$ns"
 kill $client $server 2>/dev/null
 wait $client $server 2>/dev/null
+fi
 
 # The host's file through wget.
 mkdir -p /tmp/www
@@ -82,7 +88,7 @@ size=$(wc -c </tmp/www/big)
 check wget-10MiB "$(yes_if [ $st = 0 -a "$size" = 10485760 -a "$got" = "$want" ])" \
     "status $st, $size bytes, sha256 $got, want $want: $out"
 cs=$((t1 - t0)); [ $cs -gt 0 ] || cs=1
-echo "tcpapplets: wget 10 MiB from the host in $((cs / 100)).$((cs % 100 / 10)) s ($((10485760 * 100 / cs / 1024)) KiB/s)"
+echo "tcpapplets: rate wget $((10485760 * 100 / cs / 1024))"
 
 # host_job KIND GPORT ARG: the runner's result for one host-side job (the
 # request goes to the console, fd 3, past the caller's capture).
@@ -107,6 +113,7 @@ check httpd-10MiB "$(yes_if [ "$r" = "get-10485760-$want" ])" "host got: $r"
 kill $httpd
 wait $httpd 2>/dev/null
 
+if [ "$mode" != bench ]; then
 # And reads it from nc -l.
 nc -l -p 8081 </tmp/www/big >/dev/null &
 ncl=$!
@@ -127,6 +134,7 @@ r=$(host_job telnet 2323 'echo+tel$((50-5))net')
 check telnetd-shell "$(yes_if [ "$r" = telnet-ok ])" "host: $r"
 kill $telnetd
 wait $telnetd 2>/dev/null
+fi
 
 # Every socket of the tests closed (TIME-WAIT sockets aside).
 i=0
