@@ -7,6 +7,7 @@ import os
 import socket
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -93,6 +94,11 @@ class RelayBothWays(unittest.TestCase):
         try:
             # A frame from the host side before the guest spoke is lost.
             host_side.send(b"early")
+            for _ in range(1000):
+                if sum(relay.to_guest.counts.values()):
+                    break
+                time.sleep(0.01)
+            self.assertEqual(sum(relay.to_guest.counts.values()), 1)
             qemu.sendto(b"from-guest", udp.getsockname())
             self.assertEqual(host_side.recv(100), b"from-guest")
             host_side.send(b"from-host")
@@ -106,6 +112,7 @@ class RelayBothWays(unittest.TestCase):
             for s in (udp, qemu, tap_side, host_side):
                 s.close()
         self.assertFalse(t.is_alive())
+        # The early frame was duplicated too, towards nobody.
         self.assertEqual(relay.to_guest.counts["duplicated"], 2)
         self.assertEqual(relay.bad, [])
 
