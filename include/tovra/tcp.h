@@ -16,6 +16,7 @@
 #include <tovra/inet_connection_sock.h>
 #include <tovra/inet_timewait_sock.h>
 #include <tovra/inet_hashtables.h>
+#include <tovra/fs_mapping.h>
 #include <tovra/seq_file.h>
 #include <uapi/tovra/tcp.h>
 #include <uapi/tovra/in6.h>
@@ -25,6 +26,13 @@
 #define TCP_FASTOPEN_KEY_LENGTH 16
 
 struct crypto_cipher;
+struct kiocb;
+struct msghdr;
+struct page;
+struct socket;
+struct file;
+struct poll_table_struct;
+struct pipe_inode_info;
 
 // The key Fast Open cookies are made with.
 struct tcp_fastopen_context {
@@ -1078,12 +1086,52 @@ bool retransmits_timed_out(struct sock *sk, unsigned int boundary, unsigned int 
                            bool syn_set);
 
 // ---- Send calls (tcp_send.cpp)
+// Copy or attach user data to the write queue; bytes queued (with those a
+// Fast Open SYN took) or a negative error. Both take the socket lock.
+int tcp_sendmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t size);
+int tcp_sendpage(struct sock *sk, struct page *page, int offset, size_t size, int flags);
+// The MSS of the next segment; the size new segments are built to goes
+// through size_goal.
+int tcp_send_mss(struct sock *sk, int *size_goal, int flags);
+// The push rules at the end of a send call (PSH, urgent, auto-corking).
+void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle, int size_goal);
+// A write-queue buffer with exactly size (rounded up to 4) linear bytes
+// after the protocol's header room, charged to sk; null when out of memory.
+struct sk_buff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp);
+void tcp_free_fastopen_req(struct tcp_sock *tp);
 
 
 // ---- Receive calls (tcp_recv.cpp)
+int tcp_recvmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t len,
+                int nonblock, int flags, int *addr_len);
+// In-order data handed to a kernel consumer; the caller holds the lock.
+typedef int (*sk_read_actor_t)(read_descriptor_t *desc, struct sk_buff *skb,
+                               unsigned int offset, size_t len);
+int tcp_read_sock(struct sock *sk, read_descriptor_t *desc, sk_read_actor_t recv_actor);
+ssize_t tcp_splice_read(struct socket *sock, loff_t *ppos, struct pipe_inode_info *pipe,
+                        size_t len, unsigned int flags);
+// The receive-queue segment holding seq and the offset into it (consumed
+// segments ahead of it are freed), or null.
+struct sk_buff *tcp_recv_skb(struct sock *sk, u32 seq, u32 *off);
+// The window update that reading copied bytes made possible.
+void tcp_cleanup_rbuf(struct sock *sk, int copied);
+// Feeds the segments queued for a sleeping reader to the backlog handler.
+void tcp_prequeue_process(struct sock *sk);
+unsigned int tcp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);
+int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg);
 
 
 // ---- Segmentation and receive offload (tcp_offload.cpp)
+// Cuts a large buffer into gso_size segments: the list, null (only the
+// count was fixed for the device) or an error pointer.
+struct sk_buff *tcp_gso_segment(struct sk_buff *skb, netdev_features_t features);
+int tcp_v4_gso_send_check(struct sk_buff *skb);
+// The held list and a received segment: the link of a held buffer that
+// must go up now, or null.
+struct sk_buff **tcp_gro_receive(struct sk_buff **head, struct sk_buff *skb);
+struct sk_buff **tcp4_gro_receive(struct sk_buff **head, struct sk_buff *skb);
+int tcp_gro_complete(struct sk_buff *skb);
+int tcp4_gro_complete(struct sk_buff *skb, int thoff);
 
 
 // ---- Receive processing and the state machine (tcp_input.cpp)
@@ -1115,17 +1163,6 @@ void tcp_check_space(struct sock *sk);
 void tcp_sndbuf_expand(struct sock *sk);
 // At most sysctl_tcp_challenge_ack_limit a second, counted per socket.
 void tcp_send_challenge_ack(struct sock *sk);
-
-// How long an orphan stays in FIN-WAIT-2: at least 3.5 retransmission
-// timeouts.
-static inline int tcp_fin_time(const struct sock *sk)
-{
-    int fin_timeout = tcp_sk(sk)->linger2 ? tcp_sk(sk)->linger2 : sysctl_tcp_fin_timeout;
-    const int rto = (int)inet_csk(sk)->icsk_rto;
-    if (fin_timeout < (rto << 2) - (rto >> 1))
-        fin_timeout = (rto << 2) - (rto >> 1);
-    return fin_timeout;
-}
 
 // Header prediction on for a send window of snd_wnd (unscaled on the wire).
 static inline void __tcp_fast_path_on(struct tcp_sock *tp, u32 snd_wnd)
