@@ -328,7 +328,7 @@ void tcp_cwnd_reduction(struct sock *sk, const int prior_unsacked, const int fas
     tp->snd_cwnd = in_flight + (u32)sndcnt;
 }
 
-static void tcp_end_cwnd_reduction(struct sock *sk)
+void tcp_end_cwnd_reduction(struct sock *sk)
 {
     struct tcp_sock *tp = tcp_sk(sk);
     if (inet_csk(sk)->icsk_ca_state == TCP_CA_CWR ||
