@@ -887,6 +887,9 @@ void tcp_get_info(const struct sock *sk, struct tcp_info *info);
 // Deferred accept: seconds to SYN-ACK retransmissions and back.
 u8 secs_to_retrans(int seconds, int timeout, int rto_max);
 int retrans_to_secs(u8 retrans, int timeout, int rto_max);
+// A listener's Fast Open queue, made on first use, holding backlog
+// pending requests; 0 or -ENOMEM.
+int fastopen_init_queue(struct sock *sk, int backlog);
 
 
 // ---- Mini sockets: TIME-WAIT and SYN-RECV processing (tcp_minisocks.cpp)
