@@ -1157,6 +1157,23 @@ void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle, int size_goa
 struct sk_buff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp);
 void tcp_free_fastopen_req(struct tcp_sock *tp);
 
+// A child of a Fast Open listener may send and receive before the
+// handshake completes.
+static inline bool tcp_passive_fastopen(const struct sock *sk)
+{
+    return sk->sk_state == TCP_SYN_RECV && tcp_sk(sk)->fastopen_rsk != nullptr;
+}
+
+// Segments of at most half the largest window the peer offered, but never
+// below 68 bytes with headers.
+static inline int tcp_bound_to_half_wnd(const struct tcp_sock *tp, int pktsize)
+{
+    int cutoff = tp->max_window >= 512 ? (int)(tp->max_window >> 1) : (int)tp->max_window;
+    if (cutoff && pktsize > cutoff)
+        return cutoff > 68 - (int)tp->tcp_header_len ? cutoff : 68 - (int)tp->tcp_header_len;
+    return pktsize;
+}
+
 
 // ---- Receive calls (tcp_recv.cpp)
 int tcp_recvmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t len,
@@ -1290,6 +1307,17 @@ static inline int tcp_full_space(const struct sock *sk)
 #define FLAG_CA_ALERT           (FLAG_DATA_SACKED | FLAG_ECE)
 #define FLAG_FORWARD_PROGRESS   (FLAG_ACKED | FLAG_DATA_SACKED)
 
+// Header prediction back on unless something the fast path does not
+// handle is pending: out-of-order data, a closed receive window, receive
+// memory at the buffer's size, urgent data.
+static inline void tcp_fast_path_check(struct sock *sk)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (skb_queue_empty(&tp->out_of_order_queue) && tp->rcv_wnd &&
+        atomic_read(&sk->sk_rmem_alloc) < sk->sk_rcvbuf && !tp->urg_data)
+        tcp_fast_path_on(tp);
+}
+
 // An incoming ACK on a synchronised socket: 1 processed, 0 older than
 // snd_una (only its SACK used), -1 to be ignored (unsent data acknowledged,
 // or so old that a challenge ACK went out). flag: 0, FLAG_DATA, or
@@ -1399,6 +1427,8 @@ void tcp_fastretrans_alert(struct sock *sk, const int acked, const int prior_uns
 void tcp_enter_loss(struct sock *sk, int how);
 void tcp_enter_recovery(struct sock *sk, bool ece_ack);
 void tcp_init_cwnd_reduction(struct sock *sk, const bool set_ssthresh);
+// The reduction's end: the window at ssthresh, the module told.
+void tcp_end_cwnd_reduction(struct sock *sk);
 // Proportional rate reduction of the window for this ACK.
 void tcp_cwnd_reduction(struct sock *sk, const int prior_unsacked, const int fast_rexmit);
 void tcp_undo_cwnd_reduction(struct sock *sk, bool unmark_loss);

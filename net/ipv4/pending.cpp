@@ -45,12 +45,6 @@ void tcp_wfree(struct sk_buff *skb)
     sock_wfree(skb);
 }
 
-// No TCP offload before TCP.
-int tcpv4_offload_init(void)
-{
-    return 0;
-}
-
 // FIXME(#45): the IPv4 family's start-up calls TCP's; until then it runs
 // here, before CUBIC registers.
 static int __init tcp_init_standin(void)
