@@ -216,16 +216,17 @@ inline int t_ifindex(const char *dev)
     return p_ifreq(dev, SIOCGIFINDEX, &ifr) < 0 ? -1 : ifr.ifr_ifru.ifru_ivalue;
 }
 
-// A watcher of the IPv4 frames dev sends, or the error.
+// A watcher of the frames dev sends, or the error. Only a socket of every
+// protocol sees what a device sends: the IPv4 frames are picked out later.
 inline long t_watch(const char *dev)
 {
     int idx = t_ifindex(dev);
     if (idx < 0)
         return -ENODEV;
-    long fd = p_socket(SOCK_DGRAM, ETH_P_IP);
+    long fd = p_socket(SOCK_DGRAM, ETH_P_ALL);
     if (fd < 0)
         return fd;
-    if (p_bind(fd, idx, ETH_P_IP) < 0) {
+    if (p_bind(fd, idx, ETH_P_ALL) < 0) {
         p_close((int)fd);
         return -EINVAL;
     }
@@ -278,7 +279,7 @@ inline bool t_next_seg(long fd, uint16_t a, uint16_t b, t_seg *s, int ms)
                 return false;
             continue;
         }
-        if (from.sll_pkttype != PACKET_OUTGOING || !t_parse(buf, n, s))
+        if (from.sll_pkttype != PACKET_OUTGOING || from.sll_protocol != be16(ETH_P_IP) || !t_parse(buf, n, s))
             continue;
         bool fwd = (!a || s->sport == a) && (!b || s->dport == b);
         bool rev = (!a || s->dport == a) && (!b || s->sport == b);

@@ -811,6 +811,11 @@ int main(int argc, char **argv, char **)
     t_sockstat base = t_sockstat_now();
     long slab_tcp = t_slab_objs("TCP"), slab_req = t_slab_objs("request_sock_TCP");
     check("slab caches TCP and request_sock_TCP", slab_tcp >= 0 && slab_req >= 0, "");
+    if (slab_tcp < 0) {
+        static char names[4096];
+        p_read_text("/proc/slabinfo", names, sizeof(names));
+        u_puts(names);
+    }
     // "tcpstate NAME": one group alone.
     struct group {
         const char *name;
