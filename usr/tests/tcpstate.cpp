@@ -811,11 +811,6 @@ int main(int argc, char **argv, char **)
     t_sockstat base = t_sockstat_now();
     long slab_tcp = t_slab_objs("TCP"), slab_req = t_slab_objs("request_sock_TCP");
     check("slab caches TCP and request_sock_TCP", slab_tcp >= 0 && slab_req >= 0, "");
-    if (slab_tcp < 0) {
-        static char names[4096];
-        p_read_text("/proc/slabinfo", names, sizeof(names));
-        u_puts(names);
-    }
     // "tcpstate NAME": one group alone.
     struct group {
         const char *name;
@@ -842,8 +837,15 @@ int main(int argc, char **argv, char **)
     expect("sockstat: TCP sockets in use back at the start", now.inuse, base.inuse);
     expect("sockstat: orphans back at the start", now.orphan, base.orphan);
     expect("sockstat: allocated back at the start", now.alloc, base.alloc);
-    expect("slab: TCP sockets back at the start", t_slab_objs("TCP"), slab_tcp);
-    expect("slab: connection requests back at the start", t_slab_objs("request_sock_TCP"), slab_req);
+    // Sockets are freed after a grace period: wait for the counts.
+    long st = t_slab_objs("TCP"), sr = t_slab_objs("request_sock_TCP");
+    for (int i = 0; i < 100 && (st != slab_tcp || sr != slab_req); i++) {
+        p_sleep_ms(100);
+        st = t_slab_objs("TCP");
+        sr = t_slab_objs("request_sock_TCP");
+    }
+    expect("slab: TCP sockets back at the start", st, slab_tcp);
+    expect("slab: connection requests back at the start", sr, slab_req);
     t_end();
     return all_ok ? 0 : 1;
 }
