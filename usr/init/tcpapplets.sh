@@ -72,7 +72,9 @@ check tcpwire "$(yes_if [ $? = 0 ])" "see its FAIL lines above"
 ip link del tpd0
 
 # netstat and /proc/net/tcp: a listener and both ends of a connection.
-nc -l -p 5555 >/dev/null 2>&1 &
+# Both ends read a pipe that stays open: a background job's own input is
+# /dev/null, whose end would close the connection at once.
+sleep 30 | nc -l -p 5555 >/dev/null 2>&1 &
 server=$!
 i=0
 while ! grep -q ':15B3 00000000:0000 0A' /proc/net/tcp && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
