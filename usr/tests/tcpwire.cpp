@@ -48,7 +48,7 @@ void put32(unsigned char *p, uint32_t v)
     put16(p + 2, (uint16_t)v);
 }
 
-// Sends one segment from the peer. doff_words 0: the header and options'
+// Sends one segment from the peer. doff_words -1: the header and options'
 // real length; another value is written as it is (hostile offsets).
 struct segspec {
     uint8_t flags;
@@ -58,7 +58,7 @@ struct segspec {
     int optlen = 0;             // a multiple of 4 unless hostile
     const void *data = nullptr;
     int len = 0;
-    int doff_words = 0;
+    int doff_words = -1;        // -1: the real one
     uint16_t sport = 0;         // 0: the peer's port
 };
 long send_seg(const peer &p, const segspec &s)
@@ -81,7 +81,7 @@ long send_seg(const peer &p, const segspec &s)
     put16(t + 2, p.kport);
     put32(t + 4, s.seq);
     put32(t + 8, s.ack);
-    int doff = s.doff_words ? s.doff_words : thl / 4;
+    int doff = s.doff_words >= 0 ? s.doff_words : thl / 4;
     t[12] = (unsigned char)(doff << 4);
     t[13] = s.flags;
     put16(t + 14, s.window);
@@ -421,21 +421,21 @@ void hostile_headers()
     // Data offsets below 5 (an error, counted) and past the segment
     // (dropped): nothing delivered, nothing answered.
     struct dcase {
-        int doff;
+        int doff, len;
         long in_errs;
         const char *what;
     };
     const dcase dcases[] = {
-        { 0, 1, "data offset 0" },
-        { 4, 1, "data offset 4" },
-        { 6, 0, "data offset 6 in a 24-byte segment" },
-        { 15, 0, "data offset 15 in a 24-byte segment" },
+        { 0, 4, 1, "data offset 0" },
+        { 4, 4, 1, "data offset 4" },
+        { 6, 0, 0, "data offset 6 in a 20-byte segment" },
+        { 15, 4, 0, "data offset 15 in a 24-byte segment" },
     };
     char b[8];
     for (const dcase &d : dcases) {
         long in_errs = t_mib("/proc/net/snmp", "Tcp", "InErrs");
         t_drain(watch_fd);
-        send_seg(p, { .flags = T_ACK | T_PSH, .seq = p.snd_nxt, .ack = p.rcv_nxt, .data = "junk", .len = 4,
+        send_seg(p, { .flags = T_ACK | T_PSH, .seq = p.snd_nxt, .ack = p.rcv_nxt, .data = "junk", .len = d.len,
                       .doff_words = d.doff });
         ok(d.what, k_silent(p, 300) && t_recv(p.fd, b, 8, MSG_DONTWAIT) == -EAGAIN);
         expect("  InErrs counted", t_mib("/proc/net/snmp", "Tcp", "InErrs") - in_errs, d.in_errs);
