@@ -37,9 +37,7 @@ void tcp_initialize_rcv_mss(struct sock *sk)
 {
     inet_csk(sk)->icsk_ack.rcv_mss = TCP_MSS_DEFAULT;
 }
-void tcp_enter_quickack_mode(struct sock *) {}
 void tcp_check_space(struct sock *) {}
-void tcp_sndbuf_expand(struct sock *) {}
 void tcp_send_challenge_ack(struct sock *) {}
 
 // FIXME(#45): the receive queues, the out-of-order queue and buffer tuning.
@@ -73,8 +71,6 @@ void tcp_collapse(struct sock *, struct sk_buff_head *, struct sk_buff *, struct
 {
 }
 
-void tcp_grow_window(struct sock *, const struct sk_buff *) {}
-void tcp_rcv_space_adjust(struct sock *) {}
 void tcp_init_buffer_space(struct sock *) {}
 
 int tcp_send_rcvq(struct sock *, struct msghdr *, size_t)

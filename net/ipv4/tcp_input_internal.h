@@ -1,0 +1,46 @@
+#pragma once
+// The rules of the receive path that need no buffers queued or sent:
+// sequence and timestamp checks, the challenge-ACK budget, the delayed-ACK
+// estimates, the SACK blocks we advertise and the buffer sizing. Portable
+// (tcp_input_rules.cpp); the host tests drive them.
+#include <tovra/tcp.h>
+
+// Overhead of one queued buffer beyond its payload, for buffer sizing.
+#define TCP_RCV_SKB_OVERHEAD 688
+
+extern "C" {
+
+// The window still offered to the peer; 0 once it is used up.
+static inline u32 tcp_receive_window(const struct tcp_sock *tp)
+{
+    s32 win = (s32)(tp->rcv_wup + tp->rcv_wnd - tp->rcv_nxt);
+    return win < 0 ? 0 : (u32)win;
+}
+
+// Whether seq..end_seq touches the receive window.
+bool tcp_sequence(const struct tcp_sock *tp, u32 seq, u32 end_seq);
+// True when the segment's timestamp passes (a newer or equal value within
+// paws_win, a remembered one too old to hold, or none remembered).
+bool tcp_paws_check(const struct tcp_options_received *rx_opt, int paws_win);
+bool tcp_disordered_ack(const struct sock *sk, const struct sk_buff *skb);
+bool tcp_paws_discard(const struct sock *sk, const struct sk_buff *skb);
+// Timestamps of an established connection's segment; false when the
+// header carries none.
+bool tcp_fast_parse_options(const struct sk_buff *skb, const struct tcphdr *th,
+                            struct tcp_sock *tp);
+// Spends one of the socket's challenge ACKs of this second.
+bool tcp_challenge_ack_allow(struct tcp_sock *tp);
+
+void tcp_incr_quickack(struct sock *sk);
+void tcp_measure_rcv_mss(struct sock *sk, const struct sk_buff *skb);
+// The ACK timeout learnt from the gap since the last data; true when the
+// connection was idle past its RTO (its memory may go back).
+bool tcp_rcv_ato_update(struct sock *sk);
+void TCP_ECN_check_ce(struct tcp_sock *tp, const struct sk_buff *skb);
+
+// The SACK blocks we advertise, most recently changed first.
+void tcp_sack_new_ofo_skb(struct sock *sk, u32 seq, u32 end_seq);
+void tcp_sack_remove(struct tcp_sock *tp);
+
+int __tcp_grow_window(const struct sock *sk, const struct sk_buff *skb);
+}
