@@ -8,6 +8,40 @@
 // Overhead of one queued buffer beyond its payload, for buffer sizing.
 #define TCP_RCV_SKB_OVERHEAD 688
 
+// FIXME(#45): SOCK_DEBUG comes with the ACK code's sock.h helpers.
+#ifndef SOCK_DEBUG
+#define SOCK_DEBUG(sk, ...) do { (void)(sk); } while (0)
+#endif
+
+// FIXME(#45): tcp_fast_path_check comes with the ACK code.
+static inline void tcp_fast_path_check(struct sock *sk)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (skb_queue_empty(&tp->out_of_order_queue) && tp->rcv_wnd &&
+        atomic_read(&sk->sk_rmem_alloc) < sk->sk_rcvbuf && !tp->urg_data)
+        tcp_fast_path_on(tp);
+}
+
+// FIXME(#45): keepalive_time_when comes with the socket code.
+static inline int keepalive_time_when(const struct tcp_sock *tp)
+{
+    return tp->keepalive_time ? (int)tp->keepalive_time : sysctl_tcp_keepalive_time;
+}
+
+static inline void tcp_sack_reset(struct tcp_options_received *rx_opt)
+{
+    rx_opt->dsack = 0;
+    rx_opt->num_sacks = 0;
+}
+
+// The protocol's memory is below its first limit (or not accounted).
+static inline bool tcp_mem_below_low(const struct sock *sk)
+{
+    const struct proto *prot = sk->sk_prot;
+    return !prot->memory_allocated || !prot->sysctl_mem ||
+           atomic_long_read(prot->memory_allocated) < prot->sysctl_mem[0];
+}
+
 extern "C" {
 
 // The window still offered to the peer; 0 once it is used up.
@@ -38,6 +72,8 @@ void tcp_measure_rcv_mss(struct sock *sk, const struct sk_buff *skb);
 bool tcp_rcv_ato_update(struct sock *sk);
 void TCP_ECN_check_ce(struct tcp_sock *tp, const struct sk_buff *skb);
 
+// Widens sp by seq..end_seq if they touch or overlap.
+bool tcp_sack_extend(struct tcp_sack_block *sp, u32 seq, u32 end_seq);
 // The SACK blocks we advertise, most recently changed first.
 void tcp_sack_new_ofo_skb(struct sock *sk, u32 seq, u32 end_seq);
 void tcp_sack_remove(struct tcp_sock *tp);

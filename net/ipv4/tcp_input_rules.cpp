@@ -193,7 +193,7 @@ void TCP_ECN_check_ce(struct tcp_sock *tp, const struct sk_buff *skb)
 
 // ---- SACK blocks we advertise --------------------------------------------------------------
 
-static bool tcp_sack_extend(struct tcp_sack_block *sp, u32 seq, u32 end_seq)
+bool tcp_sack_extend(struct tcp_sack_block *sp, u32 seq, u32 end_seq)
 {
     if (after(seq, sp->end_seq) || after(sp->start_seq, end_seq))
         return false;
