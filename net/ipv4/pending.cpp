@@ -93,12 +93,6 @@ void tcp_wfree(struct sk_buff *skb)
     sock_wfree(skb);
 }
 
-// No TCP offload before TCP.
-int tcpv4_offload_init(void)
-{
-    return 0;
-}
-
 // FIXME(#45): TCP's start-up registers Reno and sets up the metrics cache;
 // until it comes they start here, before CUBIC registers.
 static int __init tcp_init_standin(void)
