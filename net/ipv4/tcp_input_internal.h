@@ -8,20 +8,6 @@
 // Overhead of one queued buffer beyond its payload, for buffer sizing.
 #define TCP_RCV_SKB_OVERHEAD 688
 
-// FIXME(#45): SOCK_DEBUG comes with the ACK code's sock.h helpers.
-#ifndef SOCK_DEBUG
-#define SOCK_DEBUG(sk, ...) do { (void)(sk); } while (0)
-#endif
-
-// FIXME(#45): tcp_fast_path_check comes with the ACK code.
-static inline void tcp_fast_path_check(struct sock *sk)
-{
-    struct tcp_sock *tp = tcp_sk(sk);
-    if (skb_queue_empty(&tp->out_of_order_queue) && tp->rcv_wnd &&
-        atomic_read(&sk->sk_rmem_alloc) < sk->sk_rcvbuf && !tp->urg_data)
-        tcp_fast_path_on(tp);
-}
-
 // FIXME(#45): keepalive_time_when comes with the socket code.
 static inline int keepalive_time_when(const struct tcp_sock *tp)
 {
