@@ -8,12 +8,6 @@
 // Overhead of one queued buffer beyond its payload, for buffer sizing.
 #define TCP_RCV_SKB_OVERHEAD 688
 
-// FIXME(#45): keepalive_time_when comes with the socket code.
-static inline int keepalive_time_when(const struct tcp_sock *tp)
-{
-    return tp->keepalive_time ? (int)tp->keepalive_time : sysctl_tcp_keepalive_time;
-}
-
 static inline void tcp_sack_reset(struct tcp_options_received *rx_opt)
 {
     rx_opt->dsack = 0;
@@ -30,18 +24,8 @@ static inline bool tcp_mem_below_low(const struct sock *sk)
 
 extern "C" {
 
-// The window still offered to the peer; 0 once it is used up.
-static inline u32 tcp_receive_window(const struct tcp_sock *tp)
-{
-    s32 win = (s32)(tp->rcv_wup + tp->rcv_wnd - tp->rcv_nxt);
-    return win < 0 ? 0 : (u32)win;
-}
-
 // Whether seq..end_seq touches the receive window.
 bool tcp_sequence(const struct tcp_sock *tp, u32 seq, u32 end_seq);
-// True when the segment's timestamp passes (a newer or equal value within
-// paws_win, a remembered one too old to hold, or none remembered).
-bool tcp_paws_check(const struct tcp_options_received *rx_opt, int paws_win);
 bool tcp_disordered_ack(const struct sock *sk, const struct sk_buff *skb);
 bool tcp_paws_discard(const struct sock *sk, const struct sk_buff *skb);
 // Timestamps of an established connection's segment; false when the

@@ -19,16 +19,6 @@ bool tcp_sequence(const struct tcp_sock *tp, u32 seq, u32 end_seq)
     return !before(end_seq, tp->rcv_wup) && !after(seq, tp->rcv_nxt + tcp_receive_window(tp));
 }
 
-bool tcp_paws_check(const struct tcp_options_received *rx_opt, int paws_win)
-{
-    if ((s32)(rx_opt->ts_recent - rx_opt->rcv_tsval) <= paws_win)
-        return true;
-    if ((long)get_seconds() >= rx_opt->ts_recent_stamp + TCP_PAWS_24DAYS)
-        return true;
-    // A peer that started its clock at zero has never been remembered.
-    return rx_opt->ts_recent == 0;
-}
-
 // A pure duplicate ACK that neither moves the window nor acknowledges data
 // and whose timestamp lags by less than one RTO: it was reordered behind
 // newer segments, not replayed, and must not be dropped.
