@@ -15,6 +15,8 @@
 # --user-net-fwd ... replaced by nothing: the box's namespace reaches the
 # guest directly) eth0 is 10.0.3.15/24 behind the lossy middle box, the
 # file server 10.0.3.1 ("mbhttp=PORT"), and the transfers run, nc -l's too.
+# With "wire" only the scripted peer runs (tcpwire, a group of it with a
+# second argument).
 mode=${1:-all}
 fail=0
 check() {   # check NAME CONDITION-RESULT DETAIL
@@ -61,15 +63,18 @@ if only middlebox; then
     check middlebox-ping "$(yes_if [ $? = 0 ])" "$out"
 fi
 
-if only all; then
+if only all wire; then
 # The scripted peer behind a dummy device.
 out=$(ip link add name tpd0 type dummy 2>&1 && ip link set tpd0 up 2>&1 &&
       ip addr add 192.168.78.1/24 dev tpd0 2>&1)
 check dummy-device "$(yes_if [ $? = 0 ])" "$out"
 # Its lines go straight to the console: the run takes a while.
-tcpwire tpd0
+tcpwire tpd0 $2
 check tcpwire "$(yes_if [ $? = 0 ])" "see its FAIL lines above"
 ip link del tpd0
+fi
+
+if only all; then
 
 # netstat and /proc/net/tcp: a listener and both ends of a connection.
 # Both ends read a pipe that stays open: a background job's own input is
@@ -95,6 +100,7 @@ kill $client $server $listener 2>/dev/null
 wait $client $server $listener 2>/dev/null
 fi
 
+if only all bench middlebox; then
 # The host's file through wget.
 mkdir -p /tmp/www
 t0=$(now_cs)
@@ -131,6 +137,7 @@ r=$(host_job get 8080 /big)
 check httpd-10MiB "$(yes_if [ "$r" = "get-10485760-$want" ])" "host got: $r"
 kill $httpd
 wait $httpd 2>/dev/null
+fi
 
 if only all middlebox; then
 # And reads it from nc -l.
