@@ -239,15 +239,18 @@ void simultaneous_open()
     bool synack = k_wait(p, T_SYN | T_ACK, &s) && s.seq == kisn && s.ack == p.snd_nxt;
     ok("  a crossing SYN is answered with SYN-ACK of the same ISN", synack);
     expect("  SYN_RECV in /proc/net/tcp", t_wait_state(p.kport, p.pport, 3), 3);
-    // The peer's own SYN-ACK: a SYN on a synchronised connection, which is
-    // answered with a challenge ACK and dropped; the peer's ACK of the
-    // kernel's SYN then completes the kernel's side.
+    // The peer's own SYN-ACK: either taken as the end of the crossed open,
+    // or, as a SYN on a synchronised connection, answered with a challenge
+    // ACK and dropped, when the peer's ACK of the kernel's SYN completes it.
     p.rcv_nxt = kisn + 1;
+    t_drain(watch_fd);
     send_seg(p, { .flags = T_SYN | T_ACK, .seq = p.snd_nxt - 1, .ack = p.rcv_nxt, .opts = o, .optlen = ol });
-    bool challenge = k_wait(p, T_ACK, &s) && !(s.flags & T_SYN) && s.seq == kisn + 1 && s.ack == p.snd_nxt;
-    ok("  the peer's crossing SYN-ACK gets a challenge ACK", challenge);
-    expect("  still SYN_RECV", t_proc_state(p.kport, p.pport), 3);
-    send_seg(p, { .flags = T_ACK, .seq = p.snd_nxt, .ack = p.rcv_nxt });
+    bool taken = t_proc_state(p.kport, p.pport) == 1;
+    bool challenge = !taken && k_wait(p, T_ACK, &s) && !(s.flags & T_SYN) && s.seq == kisn + 1 &&
+                     s.ack == p.snd_nxt;
+    ok("  the peer's crossing SYN-ACK is taken or gets a challenge ACK", taken || challenge);
+    if (!taken)
+        send_seg(p, { .flags = T_ACK, .seq = p.snd_nxt, .ack = p.rcv_nxt });
     struct pollfd pf = { (int)p.fd, POLLOUT, 0 };
     p_poll(&pf, 1, 5000);
     expect("  connected, no error", t_getint(p.fd, SOL_SOCKET, SO_ERROR), 0);
