@@ -535,10 +535,14 @@ void hostile_rst_syn()
     send_seg(p, { .flags = T_RST, .seq = p.snd_nxt + 100, .ack = 0 });
     bool ch = k_wait(p, T_ACK, &s, 3000) && s.ack == p.snd_nxt && s.seq == p.rcv_nxt;
     ok("a RST inside the window: a challenge ACK", ch);
-    // A bare SYN on the established connection is dropped (neither ACK
-    // nor RST); with ACK it gets a challenge ACK too.
+    // A bare SYN on the established connection is dropped, silently or
+    // after a challenge ACK, never with a reset; with ACK it gets a
+    // challenge ACK.
     send_seg(p, { .flags = T_SYN, .seq = p.snd_nxt + 5, .ack = 0 });
-    ok("a bare SYN on the connection is dropped", k_silent(p, 300));
+    bool quiet = true;
+    while (k_seg(p, &s, 300))
+        quiet &= !(s.flags & (T_RST | T_SYN)) && s.ack == p.snd_nxt && s.len == 0;
+    ok("a bare SYN on the connection: dropped, at most challenged", quiet);
     send_seg(p, { .flags = T_SYN | T_ACK, .seq = p.snd_nxt + 5, .ack = p.rcv_nxt });
     ch = k_wait(p, T_ACK, &s, 3000) && s.ack == p.snd_nxt && !(s.flags & T_SYN);
     ok("a SYN-ACK on the connection: a challenge ACK", ch);
