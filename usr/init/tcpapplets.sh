@@ -42,7 +42,6 @@ for w in $(cat /proc/cmdline); do
 done
 # only MODE...: whether this mode runs a part.
 only() { for m in "$@"; do [ "$mode" = "$m" ] && return 0; done; return 1; }
-check http-port "$(yes_if [ -n "$http_port" ])" "$(cat /proc/cmdline)"
 
 # After usernetapplets.sh in the same boot the card and the address are
 # there already.
@@ -51,11 +50,14 @@ loaded() { grep -q "^$1 " /proc/modules; }
 loaded ne2k_pci || { insmod $dir/ringnic.ko && insmod $dir/ne2k_pci.ko; }
 loaded dummy || insmod $dir/dummy.ko numdummies=0
 out=
-if ! ip addr show eth0 2>/dev/null | grep -q "inet $me/24"; then
+if only wire; then
+    ip link set lo up
+elif ! ip addr show eth0 2>/dev/null | grep -q "inet $me/24"; then
     out=$(ip link set lo up 2>&1 && ip link set eth0 up 2>&1 && ip addr add $me/24 dev eth0 2>&1 &&
           ip route add default via $gw 2>&1)
 fi
 check configured "$(yes_if [ $? = 0 ])" "$out"
+only wire || check http-port "$(yes_if [ -n "$http_port" ])" "$(cat /proc/cmdline)"
 inuse=$(tcp_inuse)
 if only middlebox; then
     # The way through the box: some of five echoes come back.
