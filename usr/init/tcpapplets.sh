@@ -121,7 +121,8 @@ echo "tcpapplets: rate wget $((10485760 * 100 / cs / 1024))"
 # request goes to the console, fd 3, past the caller's capture).
 exec 3>&1
 host_job() {
-    nettool listen $reply_port >/tmp/reply.out 2>&1 &
+    # The host's side may take long on a busy machine: no hurry here.
+    nettool listen $reply_port 600 >/tmp/reply.out 2>&1 &
     listener=$!
     i=0
     while ! grep -q listening /tmp/reply.out && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done

@@ -810,6 +810,7 @@ int main(int argc, char **argv, char **)
         check("lo up", false, "");
         return 1;
     }
+    t_need_sysfs();
     t_sockstat base = t_sockstat_now();
     long slab_tcp = t_slab_objs("TCP"), slab_req = t_slab_objs("request_sock_TCP");
     check("slab caches TCP and request_sock_TCP", slab_tcp >= 0 && slab_req >= 0, "");
@@ -849,5 +850,6 @@ int main(int argc, char **argv, char **)
     expect("slab: TCP sockets back at the start", st, slab_tcp);
     expect("slab: connection requests back at the start", sr, slab_req);
     t_end();
+    t_restore();
     return all_ok ? 0 : 1;
 }

@@ -710,6 +710,7 @@ int main(int argc, char **argv, char **)
     raw_fd = sc(SYS_SOCKET, AF_INET, SOCK_RAW, IPPROTO_RAW);
     if (!ok("a watcher on the device and a raw socket", watch_fd >= 0 && raw_fd >= 0))
         return 1;
+    t_need_sysfs();
     t_sockstat base = t_sockstat_now();
     long slab_tcp = t_slab_objs("TCP");
     struct group {
@@ -739,5 +740,6 @@ int main(int argc, char **argv, char **)
     expect("sockstat: allocated back at the start", now.alloc, base.alloc);
     expect("slab: TCP sockets back at the start", t_slab_objs("TCP"), slab_tcp);
     t_end();
+    t_restore();
     return all_ok ? 0 : 1;
 }
