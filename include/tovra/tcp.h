@@ -1189,6 +1189,12 @@ ssize_t tcp_splice_read(struct socket *sock, loff_t *ppos, struct pipe_inode_inf
 struct sk_buff *tcp_recv_skb(struct sock *sk, u32 seq, u32 *off);
 // The window update that reading copied bytes made possible.
 void tcp_cleanup_rbuf(struct sock *sk, int copied);
+// The part of the advertised window the peer has not used yet.
+static inline u32 tcp_receive_window(const struct tcp_sock *tp)
+{
+    s32 win = (s32)(tp->rcv_wup + tp->rcv_wnd - tp->rcv_nxt);
+    return win < 0 ? 0 : (u32)win;
+}
 // Feeds the segments queued for a sleeping reader to the backlog handler.
 void tcp_prequeue_process(struct sock *sk);
 unsigned int tcp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);

@@ -38,13 +38,6 @@ static bool tcp_in_window(u32 seq, u32 end_seq, u32 s_win, u32 e_win)
     return seq == e_win && seq == end_seq;
 }
 
-// What is left of the window last advertised.
-static u32 tcp_receive_window(const struct tcp_sock *tp)
-{
-    const s32 win = (s32)(tp->rcv_wup + tp->rcv_wnd - tp->rcv_nxt);
-    return win < 0 ? 0 : (u32)win;
-}
-
 static void tw_kill(struct inet_timewait_sock *tw)
 {
     inet_twsk_deschedule(tw, &tcp_death_row);
