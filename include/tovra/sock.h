@@ -553,6 +553,11 @@ static inline bool sock_owned_by_user(const struct sock *sk)
     return sk->sk_lock.owned;
 }
 
+static inline bool sk_under_memory_pressure(const struct sock *sk)
+{
+    return sk->sk_prot->memory_pressure && *sk->sk_prot->memory_pressure;
+}
+
 static inline wait_queue_head_t *sk_sleep(struct sock *sk)
 {
     return &sk->sk_wq->wait;
