@@ -86,8 +86,25 @@ runner's choice, which the guest finds on its command line as
 "hostecho=PORT hostdns=PORT" (the gateway's ports). --user-net-fwd GPORT
 (repeatable) forwards a free UDP port of the host's loopback to the
 guest's GPORT; a guest line "KTEST HOST-UDP-SEND GPORT TEXT" has the
-runner send TEXT (and a newline) there. A responder that saw a bad request
-(or gave no verdict) fails a run that would pass.
+runner send TEXT (and a newline) there. The responders also serve the TCP
+tests' 10 MiB file over HTTP ("hosthttp=PORT"). --user-net-tcp-fwd GPORT
+forwards a free TCP port of the host's loopback to the guest's GPORT; a
+guest line "KTEST HOST-TCP KIND GPORT ARG REPLYPORT" has the runner, in a
+thread of its own, GET the path ARG from the guest's HTTP server (KIND
+get), read one connection to its end (read) or run the shell command ARG
+("+" for spaces) through the guest's telnetd (telnet), print a line
+"ktest-runner: host-tcp ..." with what came and how fast, and send the
+result (tools/hosttcp.py) to the guest's UDP forward REPLYPORT. A
+responder that saw a bad request (or gave no verdict) fails a run that
+would pass.
+
+--middlebox LOSS,REORDER,DUP,SEED (root) gives the machine the NE2000 PCI
+card on a middle box of ours (tools/netmiddlebox.py) that loses, reorders
+and duplicates that fraction of the frames each way, from the seed, on the
+way to a tap device 10.0.3.1/24 in a network namespace of the run's own;
+there the test file's HTTP server runs ("mbhttp=PORT"; the guest is
+10.0.3.15) and the "KTEST HOST-TCP" jobs run against 10.0.3.15 and answer
+to it. The box's verdict and tally join the run's.
 
 --save-log FILE keeps the run's lines (and QEMU's exit status) for a later
 --replay FILE, which judges them again under other options without booting:
@@ -102,9 +119,12 @@ import subprocess
 import struct
 import sys
 import tempfile
+import threading
 import time
 
 import hostresponders
+import hosttcp
+import netmiddlebox
 import netpeer
 
 EXIT_PASS, EXIT_FAIL, EXIT_PANIC, EXIT_HANG, EXIT_PROTOCOL, EXIT_QEMU = range(6)
@@ -149,6 +169,7 @@ PCI_CHECK = re.compile(r"KTEST PCI-CHECK (0x[0-9a-f]+)$")
 PCI_MATCH, PCI_MISMATCH = 0x5a, 0xa5
 # A test asks for a datagram from the host's loopback to a forwarded port.
 HOST_UDP_SEND = re.compile(r"KTEST HOST-UDP-SEND (\d+) (\S+)$")
+HOST_TCP = re.compile(r"KTEST HOST-TCP (get|read|telnet) (\d+) (\S+) (\d+)$")
 # A kernel message with its time stamp: on the shared console it may land in
 # the middle of a program's line, whose rest follows on the next line.
 KMSG_INSIDE = re.compile(r"\[ *\d+\.\d{6}\] ")
@@ -536,6 +557,7 @@ def run(a):
         return replay(a)
     peers = start_netpeers(a)
     responders = start_user_net(a) if a.user_net else None
+    box = start_middlebox(a) if a.middlebox else []
     try:
         with tempfile.TemporaryDirectory(prefix="ktest-monitor-") as mondir:
             a.monitor = os.path.join(mondir, "monitor")
@@ -543,6 +565,11 @@ def run(a):
     finally:
         peer_lines = [stop_netpeer(p) for p in peers]
         responder_lines = stop_netpeer(responders) if responders else []
+        # The server in the namespace first, then the box, which deletes it.
+        box_lines = [l for p in box for l in stop_netpeer(p)]
+    if box:
+        lines += box_lines
+        code, reason = helper_verdict(code, reason, box_lines, "netmiddlebox", "the middle box")
     for i, out in enumerate(peer_lines):
         # The second card's peer speaks as netpeer1, and so on.
         name = f"netpeer{i}" if i else "netpeer"
@@ -622,16 +649,100 @@ def start_user_net(a):
     server 10.0.2.3 is never used (it would ask the host's resolver)."""
     resp = subprocess.Popen([sys.executable, hostresponders.__file__],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    echo, dns = (int(p) for p in resp.stdout.readline().split()[1:3])
+    echo, dns, http = (int(p) for p in resp.stdout.readline().split()[1:4])
     a.forwards = {}
+    a.tcp_forwards = {}
     netdev = "user,id=u0,net=10.0.2.0/24,host=10.0.2.2,ipv6=off"
     for gport in a.user_net_fwd:
         a.forwards[gport] = free_udp_port()
         netdev += f",hostfwd=udp:127.0.0.1:{a.forwards[gport]}-:{gport}"
+    for gport in a.user_net_tcp_fwd:
+        a.tcp_forwards[gport] = free_tcp_port()
+        netdev += f",hostfwd=tcp:127.0.0.1:{a.tcp_forwards[gport]}-:{gport}"
+    a.host_http = http
     mac = ":".join(f"{b:02x}" for b in netpeer.GUEST_MAC)
     a.qemu_arg = a.qemu_arg + ["-netdev", netdev, "-device", f"ne2k_pci,netdev=u0,mac={mac}"]
-    a.append = f"hostecho={echo} hostdns={dns}" + (" " + a.append if a.append else "")
+    a.append = f"hostecho={echo} hostdns={dns} hosthttp={http}" + (" " + a.append if a.append else "")
     return resp
+
+
+def free_tcp_port():
+    """A TCP port of the host's loopback that is free now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def host_tcp_job(a, kind, gport, arg):
+    """One host-side TCP job of a guest's request: (reply to the guest,
+    report line)."""
+    hport = a.tcp_forwards.get(gport)
+    if hport is None:
+        return "none", f"host-tcp {kind} {gport}: no TCP forward to guest port {gport}"
+    reply, line = hosttcp.run_job(kind, "127.0.0.1", hport, arg, "127.0.0.1", a.host_http)
+    # The report names the guest's port, not the forward's.
+    return reply, line.replace(f"host-tcp {kind} {hport}:", f"host-tcp {kind} {gport}:", 1)
+
+
+MIDDLEBOX_NETNS_PREFIX = "tovra-mb"
+MIDDLEBOX_GUEST, MIDDLEBOX_HOST = "10.0.3.15", "10.0.3.1"
+
+
+def start_middlebox(a):
+    """Starts the middle box with its namespace and tap device, and the file
+    server in there; gives QEMU the card on the box. Returns the processes
+    (the server first)."""
+    try:
+        loss, reorder, dup, seed = a.middlebox.split(",")
+        netmiddlebox.Impairment(float(loss), float(reorder), float(dup), int(seed))
+    except ValueError as e:
+        raise SystemExit(f"ktest-runner: --middlebox {a.middlebox}: {e}")
+    a.netns = f"{MIDDLEBOX_NETNS_PREFIX}{os.getpid()}"
+    box = subprocess.Popen([sys.executable, netmiddlebox.__file__, a.netns, f"tovmb{os.getpid() % 100000}",
+                            f"{MIDDLEBOX_HOST}/24", loss, reorder, dup, seed],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    words = box.stdout.readline().split()
+    if len(words) != 2 or words[0] != "port":
+        box.stdin.close()
+        raise SystemExit(f"ktest-runner: the middle box did not start: {box.stdout.read()}")
+    srv = subprocess.Popen(["ip", "netns", "exec", a.netns, sys.executable, hosttcp.__file__, "serve",
+                            MIDDLEBOX_HOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    a.mb_http = int(srv.stdout.readline().split()[1])
+    mac = ":".join(f"{b:02x}" for b in netpeer.GUEST_MAC)
+    a.qemu_arg = a.qemu_arg + ["-netdev", f"socket,id=m0,udp=127.0.0.1:{words[1]},localaddr=127.0.0.1:0",
+                               "-device", f"ne2k_pci,netdev=m0,mac={mac}"]
+    a.append = f"mbhttp={a.mb_http}" + (" " + a.append if a.append else "")
+    return [srv, box]
+
+
+def middlebox_job(a, kind, gport, arg, reply_port):
+    """A host-side job run in the middle box's namespace against the guest;
+    it sends the reply itself. Its report line."""
+    r = subprocess.run(["ip", "netns", "exec", a.netns, sys.executable, hosttcp.__file__, "job", kind,
+                        MIDDLEBOX_GUEST, str(gport), arg, MIDDLEBOX_GUEST, str(reply_port), MIDDLEBOX_HOST,
+                        str(a.mb_http)], capture_output=True, text=True, timeout=600)
+    return (r.stdout.strip() or f"host-tcp {kind} {gport}: no report ({r.stderr.strip()[-200:]})")
+
+
+def start_host_tcp(a, kind, gport, arg, reply_port, lines):
+    """Runs a host-side TCP job in a thread; its report line joins lines and
+    its result goes to the guest's reply_port."""
+    def job():
+        if getattr(a, "middlebox", None):
+            line = middlebox_job(a, kind, gport, arg, reply_port)
+            lines.append(f"ktest-runner: {line}")
+            if a.verbose:
+                print(f"ktest-runner: {line}", flush=True)
+            return
+        reply, line = host_tcp_job(a, kind, gport, arg)
+        lines.append(f"ktest-runner: {line}")
+        if a.verbose:
+            print(f"ktest-runner: {line}", flush=True)
+        failed = send_to_forward(a, reply_port, reply)
+        if failed:
+            lines.append(f"ktest-runner: {failed}")
+
+    threading.Thread(target=job, daemon=True).start()
 
 
 def send_to_forward(a, gport, text):
@@ -753,6 +864,9 @@ def run_with_monitor(a):
                 if a.verbose and found:
                     print("\n".join(found), flush=True)
                 pci_listing = []
+            tcp = HOST_TCP.search(line)
+            if tcp:
+                start_host_tcp(a, tcp.group(1), int(tcp.group(2)), tcp.group(3), int(tcp.group(4)), lines)
             send = HOST_UDP_SEND.search(line)
             if send:
                 failed = send_to_forward(a, int(send.group(1)), send.group(2))
@@ -969,6 +1083,10 @@ def parser():
                          "with the host responders (tools/hostresponders.py) on its gateway")
     ap.add_argument("--user-net-fwd", type=int, action="append", default=[], metavar="GPORT",
                     help="--user-net: forward a UDP port of the host's loopback to this guest port")
+    ap.add_argument("--user-net-tcp-fwd", type=int, action="append", default=[], metavar="GPORT",
+                    help="--user-net: forward a TCP port of the host's loopback to this guest port")
+    ap.add_argument("--middlebox", metavar="LOSS,REORDER,DUP,SEED",
+                    help="the card on a lossy middle box to a network namespace (root)")
     ap.add_argument("-v", "--verbose", action="store_true")
     return ap
 
@@ -1006,9 +1124,11 @@ def main():
         ap.error("give --image (or --replay)")
     if a.nic and a.nic.count("ne2k_isa") > 1:
         ap.error("one ISA card at most: a second would share its port")
+    if a.middlebox and (a.nic or a.user_net):
+        ap.error("--middlebox gives the machine a card of its own: not with --nic or --user-net")
     if a.nic and a.user_net:
         ap.error("--nic and --user-net give the machine one card each with the same address")
-    if a.user_net_fwd and not a.user_net:
+    if (a.user_net_fwd or a.user_net_tcp_fwd) and not a.user_net:
         ap.error("--user-net-fwd forwards into the user-mode network: give --user-net")
     if a.memory_over_kernel is not None and a.image:
         a.memory = memory_over_kernel(a.image, a.memory_over_kernel)

@@ -21,6 +21,7 @@
 #include <tovra/poll.h>
 #include <tovra/dst.h>
 #include <tovra/bug.h>
+#include <tovra/printk.h>
 
 struct net;
 struct pid;
@@ -490,6 +491,13 @@ static inline bool sock_flag(const struct sock *sk, enum sock_flags flag)
     return test_bit(flag, &sk->sk_flags);
 }
 
+// A debug line for a socket with SO_DEBUG on.
+#define SOCK_DEBUG(sk, ...)                                 \
+    do {                                                    \
+        if ((sk) && sock_flag((sk), SOCK_DBG))              \
+            printk(KERN_DEBUG __VA_ARGS__);                 \
+    } while (0)
+
 static inline void sock_set_flag(struct sock *sk, enum sock_flags flag)
 {
     __set_bit(flag, &sk->sk_flags);
@@ -543,6 +551,11 @@ static inline void unlock_sock_fast(struct sock *sk, bool slow)
 static inline bool sock_owned_by_user(const struct sock *sk)
 {
     return sk->sk_lock.owned;
+}
+
+static inline bool sk_under_memory_pressure(const struct sock *sk)
+{
+    return sk->sk_prot->memory_pressure && *sk->sk_prot->memory_pressure;
 }
 
 static inline wait_queue_head_t *sk_sleep(struct sock *sk)
