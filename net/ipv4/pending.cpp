@@ -77,22 +77,6 @@ struct inet_timewait_death_row tcp_death_row =
     INET_TIMEWAIT_DEATH_ROW_INIT(tcp_death_row, TCP_TIMEWAIT_LEN / INET_TWDR_TWKILL_SLOTS,
                                  &tcp_hashinfo, 4096);
 
-// FIXME(#45): the output engine chooses the window; until then the
-// receive window, unscaled and cut to 16 bits.
-u16 tcp_select_window(struct sock *sk)
-{
-    const struct tcp_sock *tp = tcp_sk(sk);
-    u32 win = tp->rcv_wnd >> tp->rx_opt.rcv_wscale;
-    return (u16)(win < 65535U ? win : 65535U);
-}
-
-// FIXME(#45): the output engine's small-queue accounting; until then the
-// plain release of the buffer's send memory.
-void tcp_wfree(struct sk_buff *skb)
-{
-    sock_wfree(skb);
-}
-
 // No TCP offload before TCP.
 int tcpv4_offload_init(void)
 {
