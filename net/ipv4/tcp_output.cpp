@@ -1213,6 +1213,11 @@ void tcp_release_cb(struct sock *sk)
 
 void tcp_tasklet_init(void)
 {
+    // Once: start-up calls it, and suites that may run before start-up.
+    static bool done;
+    if (done)
+        return;
+    done = true;
     int cpu;
     for_each_possible_cpu(cpu) {
         struct tsq_tasklet *tsq = &per_cpu(tsq_tasklet, cpu);
