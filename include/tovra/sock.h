@@ -407,6 +407,42 @@ void sk_stream_write_space(struct sock *sk);
 int sk_stream_error(struct sock *sk, int flags, int err);
 void sk_stream_kill_queues(struct sock *sk);
 
+// A stream sock has free memory while its queued bytes stay under the send
+// buffer and the protocol agrees; it is writable when, besides, at least a
+// third of the buffer is free.
+static inline bool sk_stream_memory_free(const struct sock *sk)
+{
+    if (sk->sk_wmem_queued >= sk->sk_sndbuf)
+        return false;
+    return sk->sk_prot->stream_memory_free ? sk->sk_prot->stream_memory_free(sk) : true;
+}
+
+static inline int sk_stream_min_wspace(const struct sock *sk)
+{
+    return sk->sk_wmem_queued >> 1;
+}
+
+static inline int sk_stream_wspace(const struct sock *sk)
+{
+    return sk->sk_sndbuf - sk->sk_wmem_queued;
+}
+
+static inline bool sk_stream_is_writeable(const struct sock *sk)
+{
+    return sk_stream_wspace(sk) >= sk_stream_min_wspace(sk) && sk_stream_memory_free(sk);
+}
+
+// Out of memory: the send buffer shrinks to half what is queued (never
+// below the minimum) unless the user fixed its size.
+static inline void sk_stream_moderate_sndbuf(struct sock *sk)
+{
+    if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK)) {
+        int sndbuf = sk->sk_sndbuf < (sk->sk_wmem_queued >> 1) ? sk->sk_sndbuf
+                                                                : sk->sk_wmem_queued >> 1;
+        sk->sk_sndbuf = sndbuf > SOCK_MIN_SNDBUF ? sndbuf : SOCK_MIN_SNDBUF;
+    }
+}
+
 // Datagram receive helpers.
 struct sk_buff *__skb_recv_datagram(struct sock *sk, unsigned int flags, int *peeked, int *off,
                                     int *err);

@@ -1108,6 +1108,23 @@ void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle, int size_goa
 struct sk_buff *sk_stream_alloc_skb(struct sock *sk, int size, gfp_t gfp);
 void tcp_free_fastopen_req(struct tcp_sock *tp);
 
+// A child of a Fast Open listener may send and receive before the
+// handshake completes.
+static inline bool tcp_passive_fastopen(const struct sock *sk)
+{
+    return sk->sk_state == TCP_SYN_RECV && tcp_sk(sk)->fastopen_rsk != nullptr;
+}
+
+// Segments of at most half the largest window the peer offered, but never
+// below 68 bytes with headers.
+static inline int tcp_bound_to_half_wnd(const struct tcp_sock *tp, int pktsize)
+{
+    int cutoff = tp->max_window >= 512 ? (int)(tp->max_window >> 1) : (int)tp->max_window;
+    if (cutoff && pktsize > cutoff)
+        return cutoff > 68 - (int)tp->tcp_header_len ? cutoff : 68 - (int)tp->tcp_header_len;
+    return pktsize;
+}
+
 
 // ---- Receive calls (tcp_recv.cpp)
 int tcp_recvmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t len,

@@ -478,10 +478,7 @@ bool sk_page_frag_refill(struct sock *sk, struct page_frag *pfrag)
         return true;
     if (sk->sk_prot->enter_memory_pressure)
         sk->sk_prot->enter_memory_pressure(sk);
-    if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK)) {
-        int sndbuf = min(sk->sk_sndbuf, sk->sk_wmem_queued >> 1);
-        sk->sk_sndbuf = max(sndbuf, SOCK_MIN_SNDBUF);
-    }
+    sk_stream_moderate_sndbuf(sk);
     return false;
 }
 EXPORT_SYMBOL(sk_page_frag_refill);

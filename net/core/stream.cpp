@@ -17,28 +17,6 @@
 
 namespace {
 
-inline bool sk_stream_memory_free(const struct sock *sk)
-{
-    if (sk->sk_wmem_queued >= sk->sk_sndbuf)
-        return false;
-    return sk->sk_prot->stream_memory_free ? sk->sk_prot->stream_memory_free(sk) : true;
-}
-
-inline int sk_stream_min_wspace(const struct sock *sk)
-{
-    return sk->sk_wmem_queued >> 1;
-}
-
-inline int sk_stream_wspace(const struct sock *sk)
-{
-    return sk->sk_sndbuf - sk->sk_wmem_queued;
-}
-
-inline bool sk_stream_is_writeable(const struct sock *sk)
-{
-    return sk_stream_wspace(sk) >= sk_stream_min_wspace(sk) && sk_stream_memory_free(sk);
-}
-
 bool sk_stream_closing(const struct sock *sk)
 {
     return (1 << sk->sk_state) & ((1 << TCP_FIN_WAIT1) | (1 << TCP_CLOSING) | (1 << TCP_LAST_ACK));

@@ -77,12 +77,6 @@ struct inet_timewait_death_row tcp_death_row =
     INET_TIMEWAIT_DEATH_ROW_INIT(tcp_death_row, TCP_TIMEWAIT_LEN / INET_TWDR_TWKILL_SLOTS,
                                  &tcp_hashinfo, 4096);
 
-// No TCP offload before TCP.
-int tcpv4_offload_init(void)
-{
-    return 0;
-}
-
 // FIXME(#45): TCP's start-up registers Reno and sets up the metrics cache;
 // until it comes they start here, before CUBIC registers.
 static int __init tcp_init_standin(void)

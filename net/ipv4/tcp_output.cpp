@@ -380,18 +380,6 @@ bool route_allfrag(struct sock *sk)
     return dst && (dst_metric(dst, RTAX_FEATURES) & RTAX_FEATURE_ALLFRAG);
 }
 
-// The MSS never exceeds half the largest window the peer offered (with a
-// floor), so that small windows still see more than one segment.
-int bound_to_half_wnd(const struct tcp_sock *tp, int pktsize)
-{
-    int cutoff = tp->max_window >= 512 ? (int)(tp->max_window >> 1) : (int)tp->max_window;
-    if (cutoff && pktsize > cutoff) {
-        int floor = 68 - tp->tcp_header_len;
-        return cutoff > floor ? cutoff : floor;
-    }
-    return pktsize;
-}
-
 // The last small segment is still unacknowledged.
 bool minshall_check(const struct tcp_sock *tp)
 {
@@ -854,7 +842,7 @@ unsigned int tcp_sync_mss(struct sock *sk, u32 pmtu)
     if (icsk->icsk_mtup.search_high > (int)pmtu)
         icsk->icsk_mtup.search_high = (int)pmtu;
     int mss_now = tcp_mtu_to_mss(sk, (int)pmtu);
-    mss_now = bound_to_half_wnd(tp, mss_now);
+    mss_now = tcp_bound_to_half_wnd(tp, mss_now);
     icsk->icsk_pmtu_cookie = pmtu;
     if (icsk->icsk_mtup.enabled) {
         int low = tcp_mtu_to_mss(sk, icsk->icsk_mtup.search_low);
