@@ -106,6 +106,7 @@ list(APPEND BUSYBOX_SPECS file:/tests/modapplets.sh=${CMAKE_SOURCE_DIR}/usr/init
      file:/tests/routeapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/routeapplets.sh:0644
      file:/tests/inetpeerapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/inetpeerapplets.sh:0644
      file:/tests/usernetapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/usernetapplets.sh:0644
+     file:/tests/tcpapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/tcpapplets.sh:0644
      dir:/lib dir:/lib/modules dir:/lib/modules/${TOVRA_RELEASE} dir:/lib/modules/${TOVRA_RELEASE}/extra)
 get_property(MODULES_KO GLOBAL PROPERTY TOVRA_MODULES_KO)
 foreach(ko ${MODULES_KO})
@@ -161,7 +162,7 @@ tovra_appended_archive(busybox SPECS ${BUSYBOX_SPECS}
           ${CMAKE_SOURCE_DIR}/usr/init/netdrvapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/netdevapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/ipaddrapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/routeapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/inetpeerapplets.sh
-          ${CMAKE_SOURCE_DIR}/usr/init/usernetapplets.sh
+          ${CMAKE_SOURCE_DIR}/usr/init/usernetapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/tcpapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/cgroupapplets.sh ${MODULES_KO} ${BADMODULES_DIR}/specs.txt
           busybox-links.txt ${CMAKE_SOURCE_DIR}/usr/init/etc/passwd ${CMAKE_SOURCE_DIR}/usr/init/etc/group)
 
@@ -218,6 +219,12 @@ add_test(NAME init-busybox-proc-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURC
 # (one CPU) and through ifconfig and route (four), ping of the gateway by
 # root and through a ping socket, UDP with the host responders and from the
 # host through a forward (usr/init/usernetapplets.sh).
+# FIXME(#45): with the stream socket type on, the same boots run TCP too
+# (usr/init/tcpapplets.sh: the scripted peer, netstat, wget, httpd, nc -l
+# and telnetd with the host): append
+# ";/bin/busybox,sh,/tests/tcpapplets.sh" to the run list, add
+# --user-net-fwd 7008 --user-net-tcp-fwd 8080 --user-net-tcp-fwd 8081
+# --user-net-tcp-fwd 2323 and --expect "tcpapplets: all passed".
 foreach(run "1 ip" "4 ifconfig")
   separate_arguments(run)
   list(GET run 0 cpus)

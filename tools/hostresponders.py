@@ -10,7 +10,10 @@ gateway 10.0.2.2 stands for the host's loopback: the guest's datagrams to
         gets "no such name". A datagram that is no well-formed query gets
         no answer and counts as bad.
 
-Run as a program it prints "ports ECHO DNS" (both on 127.0.0.1), serves
+  http  the TCP tests' file server (tools/hosttcp.py): GET /big (10 MiB)
+        and /big.sha256; a request for another path counts as bad.
+
+Run as a program it prints "ports ECHO DNS HTTP" (all on 127.0.0.1), serves
 until its standard input closes, then prints its tally and
 "hostresponders: verdict ok" or "hostresponders: verdict bad ..." and exits
 0 or 1.
@@ -20,6 +23,8 @@ import select
 import socket
 import struct
 import sys
+
+import hosttcp
 
 DNS_NAME = "host.tovra.test"
 DNS_ADDR = bytes([192, 0, 2, 53])
@@ -142,9 +147,13 @@ def bound():
 def main():
     r = Responders()
     echo, dns = bound(), bound()
-    print(f"ports {echo.getsockname()[1]} {dns.getsockname()[1]}", flush=True)
+    http = hosttcp.HttpServer()
+    print(f"ports {echo.getsockname()[1]} {dns.getsockname()[1]} {http.port}", flush=True)
     serve({echo: r.echo, dns: r.dns}, sys.stdin.fileno())
-    print("\n".join(r.verdict()), flush=True)
+    http.stop()
+    http_lines, http_faults = http.report()
+    r.faults += http_faults
+    print("\n".join(http_lines + r.verdict()), flush=True)
     return 1 if r.faults else 0
 
 

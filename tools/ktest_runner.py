@@ -86,8 +86,17 @@ runner's choice, which the guest finds on its command line as
 "hostecho=PORT hostdns=PORT" (the gateway's ports). --user-net-fwd GPORT
 (repeatable) forwards a free UDP port of the host's loopback to the
 guest's GPORT; a guest line "KTEST HOST-UDP-SEND GPORT TEXT" has the
-runner send TEXT (and a newline) there. A responder that saw a bad request
-(or gave no verdict) fails a run that would pass.
+runner send TEXT (and a newline) there. The responders also serve the TCP
+tests' 10 MiB file over HTTP ("hosthttp=PORT"). --user-net-tcp-fwd GPORT
+forwards a free TCP port of the host's loopback to the guest's GPORT; a
+guest line "KTEST HOST-TCP KIND GPORT ARG REPLYPORT" has the runner, in a
+thread of its own, GET the path ARG from the guest's HTTP server (KIND
+get), read one connection to its end (read) or run the shell command ARG
+("+" for spaces) through the guest's telnetd (telnet), print a line
+"ktest-runner: host-tcp ..." with what came and how fast, and send the
+result (tools/hosttcp.py) to the guest's UDP forward REPLYPORT. A
+responder that saw a bad request (or gave no verdict) fails a run that
+would pass.
 
 --save-log FILE keeps the run's lines (and QEMU's exit status) for a later
 --replay FILE, which judges them again under other options without booting:
@@ -102,9 +111,11 @@ import subprocess
 import struct
 import sys
 import tempfile
+import threading
 import time
 
 import hostresponders
+import hosttcp
 import netpeer
 
 EXIT_PASS, EXIT_FAIL, EXIT_PANIC, EXIT_HANG, EXIT_PROTOCOL, EXIT_QEMU = range(6)
@@ -149,6 +160,7 @@ PCI_CHECK = re.compile(r"KTEST PCI-CHECK (0x[0-9a-f]+)$")
 PCI_MATCH, PCI_MISMATCH = 0x5a, 0xa5
 # A test asks for a datagram from the host's loopback to a forwarded port.
 HOST_UDP_SEND = re.compile(r"KTEST HOST-UDP-SEND (\d+) (\S+)$")
+HOST_TCP = re.compile(r"KTEST HOST-TCP (get|read|telnet) (\d+) (\S+) (\d+)$")
 # A kernel message with its time stamp: on the shared console it may land in
 # the middle of a program's line, whose rest follows on the next line.
 KMSG_INSIDE = re.compile(r"\[ *\d+\.\d{6}\] ")
@@ -622,16 +634,75 @@ def start_user_net(a):
     server 10.0.2.3 is never used (it would ask the host's resolver)."""
     resp = subprocess.Popen([sys.executable, hostresponders.__file__],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    echo, dns = (int(p) for p in resp.stdout.readline().split()[1:3])
+    echo, dns, http = (int(p) for p in resp.stdout.readline().split()[1:4])
     a.forwards = {}
+    a.tcp_forwards = {}
     netdev = "user,id=u0,net=10.0.2.0/24,host=10.0.2.2,ipv6=off"
     for gport in a.user_net_fwd:
         a.forwards[gport] = free_udp_port()
         netdev += f",hostfwd=udp:127.0.0.1:{a.forwards[gport]}-:{gport}"
+    for gport in a.user_net_tcp_fwd:
+        a.tcp_forwards[gport] = free_tcp_port()
+        netdev += f",hostfwd=tcp:127.0.0.1:{a.tcp_forwards[gport]}-:{gport}"
+    a.host_http = http
     mac = ":".join(f"{b:02x}" for b in netpeer.GUEST_MAC)
     a.qemu_arg = a.qemu_arg + ["-netdev", netdev, "-device", f"ne2k_pci,netdev=u0,mac={mac}"]
-    a.append = f"hostecho={echo} hostdns={dns}" + (" " + a.append if a.append else "")
+    a.append = f"hostecho={echo} hostdns={dns} hosthttp={http}" + (" " + a.append if a.append else "")
     return resp
+
+
+def free_tcp_port():
+    """A TCP port of the host's loopback that is free now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def host_tcp_job(a, kind, gport, arg):
+    """One host-side TCP job of a guest's request: (reply to the guest,
+    report line)."""
+    hport = a.tcp_forwards.get(gport)
+    if hport is None:
+        return "none", f"host-tcp {kind} {gport}: no TCP forward to guest port {gport}"
+    try:
+        if kind == "telnet":
+            command = arg.replace("+", " ")
+            failed = hosttcp.telnet_shell(hport, command, "tel45net")
+            if failed:
+                return "telnet-bad", f"host-tcp telnet {gport}: {failed}"
+            return "telnet-ok", f"host-tcp telnet {gport}: the shell ran {command!r}"
+        if kind == "get":
+            n, digest, secs = hosttcp.fetch_http(hport, arg)
+        else:
+            n, digest, secs = hosttcp.read_stream(hport)
+    except (OSError, ValueError) as e:
+        return f"{kind}-failed", f"host-tcp {kind} {gport}: {e}"
+    rate = n / secs / (1 << 20) if secs > 0 else 0.0
+    line = f"host-tcp {kind} {gport}: {n} bytes sha256 {digest} in {secs:.2f} s ({rate:.2f} MiB/s)"
+    if kind == "get" and n == hosttcp.BIG_SIZE:
+        # The same file from the host's own server over the host's
+        # loopback, for scale.
+        try:
+            _, _, lsecs = hosttcp.fetch_http(a.host_http, "/big")
+            line += f"; host loopback {n / lsecs / (1 << 20):.2f} MiB/s" if lsecs > 0 else ""
+        except (OSError, ValueError) as e:
+            line += f"; host loopback failed: {e}"
+    return f"{kind}-{n}-{digest}", line
+
+
+def start_host_tcp(a, kind, gport, arg, reply_port, lines):
+    """Runs a host-side TCP job in a thread; its report line joins lines and
+    its result goes to the guest's reply_port."""
+    def job():
+        reply, line = host_tcp_job(a, kind, gport, arg)
+        lines.append(f"ktest-runner: {line}")
+        if a.verbose:
+            print(f"ktest-runner: {line}", flush=True)
+        failed = send_to_forward(a, reply_port, reply)
+        if failed:
+            lines.append(f"ktest-runner: {failed}")
+
+    threading.Thread(target=job, daemon=True).start()
 
 
 def send_to_forward(a, gport, text):
@@ -753,6 +824,9 @@ def run_with_monitor(a):
                 if a.verbose and found:
                     print("\n".join(found), flush=True)
                 pci_listing = []
+            tcp = HOST_TCP.search(line)
+            if tcp:
+                start_host_tcp(a, tcp.group(1), int(tcp.group(2)), tcp.group(3), int(tcp.group(4)), lines)
             send = HOST_UDP_SEND.search(line)
             if send:
                 failed = send_to_forward(a, int(send.group(1)), send.group(2))
@@ -969,6 +1043,8 @@ def parser():
                          "with the host responders (tools/hostresponders.py) on its gateway")
     ap.add_argument("--user-net-fwd", type=int, action="append", default=[], metavar="GPORT",
                     help="--user-net: forward a UDP port of the host's loopback to this guest port")
+    ap.add_argument("--user-net-tcp-fwd", type=int, action="append", default=[], metavar="GPORT",
+                    help="--user-net: forward a TCP port of the host's loopback to this guest port")
     ap.add_argument("-v", "--verbose", action="store_true")
     return ap
 
@@ -1008,7 +1084,7 @@ def main():
         ap.error("one ISA card at most: a second would share its port")
     if a.nic and a.user_net:
         ap.error("--nic and --user-net give the machine one card each with the same address")
-    if a.user_net_fwd and not a.user_net:
+    if (a.user_net_fwd or a.user_net_tcp_fwd) and not a.user_net:
         ap.error("--user-net-fwd forwards into the user-mode network: give --user-net")
     if a.memory_over_kernel is not None and a.image:
         a.memory = memory_over_kernel(a.image, a.memory_over_kernel)

@@ -7,13 +7,16 @@ run; the failure lines a failed run shows ahead of its tail; the user-mode
 network's QEMU arguments, forwards and host responders' verdict; the
 interrupt storms a hang's report names."""
 import argparse
+import hashlib
 import os
 import socket
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hosttcp  # noqa: E402
 import ktest_runner  # noqa: E402
 
 BANNER = "[    0.000000] Tovra version 0.1.0-rt (builder@tovra) #1 SMP PREEMPT RT"
@@ -223,7 +226,8 @@ if __name__ == "__main__":
 
 class UserNet(unittest.TestCase):
     def test_card_forwards_and_ports(self):
-        a = argparse.Namespace(qemu_arg=["-S"], append="quiet", user_net_fwd=[7007, 53])
+        a = argparse.Namespace(qemu_arg=["-S"], append="quiet", user_net_fwd=[7007, 53],
+                               user_net_tcp_fwd=[8080])
         resp = ktest_runner.start_user_net(a)
         try:
             netdev = a.qemu_arg[a.qemu_arg.index("-netdev") + 1]
@@ -231,15 +235,16 @@ class UserNet(unittest.TestCase):
             self.assertNotIn("restrict", netdev)
             for gport in (7007, 53):
                 self.assertIn(f"hostfwd=udp:127.0.0.1:{a.forwards[gport]}-:{gport}", netdev)
+            self.assertIn(f"hostfwd=tcp:127.0.0.1:{a.tcp_forwards[8080]}-:8080", netdev)
             self.assertIn("ne2k_pci,netdev=u0,mac=52:54:00:12:34:56", a.qemu_arg)
-            self.assertRegex(a.append, r"^hostecho=\d+ hostdns=\d+ quiet$")
+            self.assertRegex(a.append, r"^hostecho=\d+ hostdns=\d+ hosthttp=\d+ quiet$")
             self.assertEqual(a.qemu_arg[0], "-S")
         finally:
             lines = ktest_runner.stop_netpeer(resp)
         self.assertEqual(ktest_runner.helper_verdict(0, "ok", lines, "hostresponders", "x"), (0, "ok"))
 
     def test_a_bad_request_fails_a_passing_run(self):
-        a = argparse.Namespace(qemu_arg=[], append="", user_net_fwd=[])
+        a = argparse.Namespace(qemu_arg=[], append="", user_net_fwd=[], user_net_tcp_fwd=[])
         resp = ktest_runner.start_user_net(a)
         dns = int(a.append.split()[1].split("=")[1])
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
@@ -256,6 +261,38 @@ class UserNet(unittest.TestCase):
         self.assertEqual(ktest_runner.helper_verdict(ktest_runner.EXIT_HANG, "hang", lines,
                                                      "hostresponders", "x"),
                          (ktest_runner.EXIT_HANG, "hang"))
+
+    def test_host_tcp_jobs_report_and_reply(self):
+        # The host's own file server stands in for a guest's httpd behind a
+        # forward; a one-shot sender for nc -l; the reply is what the guest
+        # compares with its own checksum.
+        http = hosttcp.HttpServer()
+        try:
+            with socket.socket() as srv:
+                srv.bind(("127.0.0.1", 0))
+                srv.listen(1)
+
+                def send_once():
+                    c, _ = srv.accept()
+                    with c:
+                        c.sendall(b"x" * 100000)
+                threading.Thread(target=send_once, daemon=True).start()
+                a = argparse.Namespace(tcp_forwards={8080: http.port, 8081: srv.getsockname()[1]},
+                                       host_http=http.port)
+                reply, line = ktest_runner.host_tcp_job(a, "get", 8080, "/big")
+                self.assertEqual(reply, f"get-{hosttcp.BIG_SIZE}-{http.digest}")
+                self.assertIn("host loopback", line)
+                reply, line = ktest_runner.host_tcp_job(a, "read", 8081, "-")
+                self.assertEqual(reply, f"read-100000-{hashlib.sha256(b'x' * 100000).hexdigest()}")
+                reply, line = ktest_runner.host_tcp_job(a, "get", 8080, "/nothing")
+                self.assertEqual(reply, "get-failed")
+                self.assertIn("status 404", line)
+                reply, line = ktest_runner.host_tcp_job(a, "read", 9, "-")
+                self.assertEqual(reply, "none")
+        finally:
+            http.stop()
+        m = ktest_runner.HOST_TCP.search("[ 2.0] KTEST HOST-TCP telnet 2323 echo+hi 7008")
+        self.assertEqual(m.groups(), ("telnet", "2323", "echo+hi", "7008"))
 
     def test_sends_to_a_forward(self):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:

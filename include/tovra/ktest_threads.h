@@ -101,6 +101,21 @@ inline void wait_until_blocked_or_done(struct task_struct *t, const atomic_t *do
         yield();
 }
 
+// The same for one lock: t waits on lock (not on some other lock it meets
+// on the way), or *done is set. A case holding lock learns whether t's
+// change waits for it.
+inline void wait_until_blocked_on_or_done(struct task_struct *t, const struct rt_mutex *lock,
+                                          const atomic_t *done)
+{
+    for (;;) {
+        struct rt_mutex_waiter *w = READ_ONCE(t->pi_blocked_on);
+        // The waiter lives on t's stack, which stays while t does.
+        if ((rt_mutex_real_waiter(w) && READ_ONCE(w->lock) == lock) || atomic_read(done))
+            return;
+        yield();
+    }
+}
+
 // Lets other tasks run until t sleeps off the run queue.
 inline void wait_until_asleep(struct task_struct *t)
 {

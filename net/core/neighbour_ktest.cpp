@@ -569,68 +569,94 @@ KTEST(neigh, lookups_find_every_entry_while_the_hash_grows)
     KEXPECT_EQ(atomic_read(&misses), 0, "of %d lookups", atomic_read(&lookups));
 }
 
-// The forced collector in a loop on one CPU, one CPU creating the entries
-// it dropped, lookups and updates on the others: an entry handed out is
-// never one being collected, so while it is held it stays the table's
-// entry for its key, with its update.
+// A collector in a loop on one CPU, one CPU creating the entries it
+// dropped, lookups and updates on the others: an entry handed out is never
+// one being collected, so while it is held it stays the table's entry for
+// its key, with its update. The forced collector takes any entry only the
+// table holds; the periodic one (the table's work, which lets go of the
+// table between buckets) takes failed ones, so the updates fail them.
 KTEST(neigh, collector_never_takes_an_entry_handed_out)
 {
     // Four-CPU boots run it: a collector, a creator and readers.
     if (num_online_cpus() < 3)
         return;
-    constexpr u32 KEYS = 8, PASSES = 20000;
-    fixture f;
-    KASSERT(f.ok());
-    int collector = cpumask_first(cpu_online_mask);
-    int creator = cpumask_next(collector, cpu_online_mask);
-    atomic_t started = ATOMIC_INIT(0), done = ATOMIC_INIT(0), errors = ATOMIC_INIT(0);
-    atomic_t handed = ATOMIC_INIT(0), lost = ATOMIC_INIT(0), collected = ATOMIC_INIT(0);
-    atomic_t first_lost = ATOMIC_INIT(0);
-    KASSERT(net_ktest::on_every_cpu([&](int cpu) {
-        if (cpu == collector) {
-            while (atomic_read(&started) < (int)num_online_cpus() - 1)
-                cpu_relax();
-            for (u32 i = 0; i < PASSES; i++)
-                if (neigh_forced_gc(&nt_tbl))
-                    atomic_inc(&collected);
-            atomic_set(&done, 1);
-            return;
-        }
-        atomic_inc(&started);
-        if (cpu == creator) {
-            while (!atomic_read(&done))
-                for (u32 k = 0; k < KEYS; k++)
-                    if (IS_ERR(f.create(k, false)))
-                        atomic_inc(&errors);
-            return;
-        }
-        u8 ll[6] = { 2, 0, 0, 0, 0, (u8)cpu };
-        while (!atomic_read(&done)) {
-            for (u32 k = 0; k < KEYS; k++) {
-                struct neighbour *n = f.lookup(k);
-                if (!n)
-                    continue;
-                atomic_inc(&handed);
-                if (neigh_update(n, ll, NUD_STALE,
-                                 NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN))
-                    atomic_inc(&errors);
-                // Held, so still the table's entry for k.
-                struct neighbour *again = f.lookup(k);
-                if ((again != n || n->dead) && atomic_inc_return(&lost) == 1)
-                    atomic_set(&first_lost, (int)k + 1);
-                if (again)
-                    neigh_release(again);
-                neigh_release(n);
+    constexpr u32 KEYS = 8;
+    static const struct {
+        const char *what;
+        bool periodic;
+        u32 passes;
+        u8 update;                      // the state the readers give
+    } collectors[] = {
+        { "forced", false, 20000, NUD_STALE },
+        { "periodic", true, 4000, NUD_FAILED },
+    };
+    for (const auto &c : collectors) {
+        fixture f;
+        KASSERT(f.ok());
+        if (c.periodic)
+            nt_tbl.gc_thresh1 = 0;
+        int collector = cpumask_first(cpu_online_mask);
+        int creator = cpumask_next(collector, cpu_online_mask);
+        atomic_t started = ATOMIC_INIT(0), done = ATOMIC_INIT(0), errors = ATOMIC_INIT(0);
+        atomic_t handed = ATOMIC_INIT(0), lost = ATOMIC_INIT(0), collected = ATOMIC_INIT(0);
+        atomic_t first_lost = ATOMIC_INIT(0);
+        unsigned long destroys0 = stat_sum(&neigh_statistics::destroys);
+        KASSERT(net_ktest::on_every_cpu([&](int cpu) {
+            if (cpu == collector) {
+                while (atomic_read(&started) < (int)num_online_cpus() - 1)
+                    cpu_relax();
+                for (u32 i = 0; i < c.passes; i++) {
+                    if (c.periodic) {
+                        mod_delayed_work(system_power_efficient_wq, &nt_tbl.gc_work, 0);
+                        flush_delayed_work(&nt_tbl.gc_work);
+                    } else if (neigh_forced_gc(&nt_tbl)) {
+                        atomic_inc(&collected);
+                    }
+                }
+                atomic_set(&done, 1);
+                return;
             }
-        }
-    }));
-    KEXPECT_EQ(atomic_read(&errors), 0);
-    KEXPECT(atomic_read(&handed) > 0 && atomic_read(&collected) > 0, "handed %d, collected %d",
-            atomic_read(&handed), atomic_read(&collected));
-    KEXPECT_EQ(atomic_read(&lost), 0, "of %d entries handed out (first key %d), %d passes collected",
-               atomic_read(&handed), atomic_read(&first_lost) - 1, atomic_read(&collected));
-    KEXPECT_EQ(stat_sum(&neigh_statistics::destroys), stat_sum(&neigh_statistics::allocs) -
-               (unsigned long)atomic_read(&nt_tbl.entries));
+            atomic_inc(&started);
+            if (cpu == creator) {
+                while (!atomic_read(&done))
+                    for (u32 k = 0; k < KEYS; k++)
+                        if (IS_ERR(f.create(k, false)))
+                            atomic_inc(&errors);
+                return;
+            }
+            u8 ll[6] = { 2, 0, 0, 0, 0, (u8)cpu };
+            while (!atomic_read(&done)) {
+                for (u32 k = 0; k < KEYS; k++) {
+                    struct neighbour *n = f.lookup(k);
+                    if (!n)
+                        continue;
+                    atomic_inc(&handed);
+                    if (neigh_update(n, ll, c.update,
+                                     NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN))
+                        atomic_inc(&errors);
+                    // Held, so still the table's entry for k.
+                    struct neighbour *again = f.lookup(k);
+                    if ((again != n || n->dead) && atomic_inc_return(&lost) == 1)
+                        atomic_set(&first_lost, (int)k + 1);
+                    if (again)
+                        neigh_release(again);
+                    neigh_release(n);
+                }
+            }
+        }));
+        if (c.periodic)
+            atomic_set(&collected,
+                       (int)(stat_sum(&neigh_statistics::destroys) - destroys0));
+        KEXPECT_EQ(atomic_read(&errors), 0, "%s", c.what);
+        KEXPECT(atomic_read(&handed) > 0 && atomic_read(&collected) > 0,
+                "%s: handed %d, collected %d", c.what, atomic_read(&handed),
+                atomic_read(&collected));
+        KEXPECT_EQ(atomic_read(&lost), 0,
+                   "%s: of %d entries handed out (first key %d), %d collected", c.what,
+                   atomic_read(&handed), atomic_read(&first_lost) - 1, atomic_read(&collected));
+        KEXPECT_EQ(stat_sum(&neigh_statistics::destroys), stat_sum(&neigh_statistics::allocs) -
+                   (unsigned long)atomic_read(&nt_tbl.entries), "%s", c.what);
+    }
 }
 
 KTEST(neigh, proxy_entries)

@@ -1036,6 +1036,119 @@ KTEST(inet_csk, syn_table_from_every_cpu)
     KEXPECT_EQ(atomic_read(&req_freed) - freed, added, "every request freed once");
 }
 
+namespace {
+
+// A change to a listener's SYN table, made by a thread of its own.
+enum class syn_change { add, drop, prune, stop };
+
+struct syn_writer {
+    listener *l;
+    syn_change what;
+    u16 port;                           // of the request added or dropped
+    atomic_t done;
+};
+
+int syn_write(void *arg)
+{
+    auto *w = (syn_writer *)arg;
+    struct sock *sk = w->l->sk;
+    switch (w->what) {
+    case syn_change::add:
+        w->l->add(w->port);
+        break;
+    case syn_change::drop: {
+        spin_guard_bh g(&sk->sk_lock.slock);
+        struct request_sock **prev;
+        struct request_sock *req = inet_csk_search_req(sk, &prev, htons(w->port), PEER, A);
+        if (req)
+            inet_csk_reqsk_queue_drop(sk, req, prev);
+        break;
+    }
+    case syn_change::prune:
+        w->l->prune();
+        break;
+    case syn_change::stop:
+        inet_csk_listen_stop(sk);
+        break;
+    }
+    atomic_set(&w->done, 1);
+    return wait_for_stop();
+}
+
+// What a reader of a listener's SYN table sees.
+struct syn_view {
+    struct listen_sock *lopt;
+    int entries;
+    int freed;                          // requests freed so far
+    bool operator==(const syn_view &) const = default;
+};
+
+syn_view view_of(struct sock *sk)
+{
+    struct listen_sock *lopt = inet_csk(sk)->icsk_accept_queue.listen_opt;
+    return { lopt, lopt ? syn_table_entries(sk) : 0, atomic_read(&req_freed) };
+}
+
+} // namespace
+
+// A reader under the SYN table's read lock (the /proc reader) sees the
+// table hold still: a request added, one dropped, expired ones pruned and
+// the whole table taken down at listen's end wait until it lets go (a
+// request dropped under it would be freed while it stands on it). The
+// writer is a thread on this CPU that runs at once, so it either waits on
+// the lock or has made its change.
+KTEST(inet_csk, syn_table_reader_holds_off_every_writer)
+{
+    KASSERT(ready());
+    static const struct {
+        const char *what;
+        syn_change change;
+        u16 port;
+        int entries;                    // the change in requests in the table
+        int freed;
+    } cases[] = {
+        { "add", syn_change::add, 32002, 1, 0 },
+        { "drop", syn_change::drop, 32000, -1, 1 },
+        { "prune", syn_change::prune, 0, -2, 2 },
+        { "listen stop", syn_change::stop, 0, -2, 2 },
+    };
+    u16 lport = 7611;
+    for (const auto &c : cases) {
+        listener l(lport++);
+        KASSERT(l.err == 0);
+        KASSERT(l.add(32000) && l.add(32001));
+        if (c.change == syn_change::prune) {
+            // Expired, and the SYN-ACK that would keep them fails.
+            l.expire_all();
+            rtx_result = -ENOBUFS;
+        }
+        syn_writer w = { &l, c.change, c.port, ATOMIC_INIT(0) };
+        struct task_struct *t = locking_ktest::make_fifo_thread(syn_write, &w, 10, "ktest-syn");
+        KASSERT(!IS_ERR(t));
+        struct request_sock_queue *q = &inet_csk(l.sk)->icsk_accept_queue;
+        read_lock_bh(&q->syn_wait_lock);
+        syn_view before = view_of(l.sk);
+        wake_up_process(t);
+        locking_ktest::wait_until_blocked_on_or_done(t, &q->syn_wait_lock.lock, &w.done);
+        KEXPECT_EQ(atomic_read(&w.done), 0, "%s: went past the read lock", c.what);
+        syn_view held = view_of(l.sk);
+        KEXPECT(held == before, "%s: %d requests, %d freed under the read lock, were %d, %d",
+                c.what, held.entries, held.freed, before.entries, before.freed);
+        read_unlock_bh(&q->syn_wait_lock);
+        KEXPECT(yield_until(&w.done, 1), "%s: never got the lock", c.what);
+        kthread_stop(t);
+        rtx_result = 0;
+        syn_view after = view_of(l.sk);
+        KEXPECT_EQ(after.freed - before.freed, c.freed, "%s", c.what);
+        if (c.change == syn_change::stop) {
+            KEXPECT_EQ(after.lopt, nullptr);
+            l.sk->sk_state = TCP_CLOSE;
+        } else {
+            KEXPECT_EQ(after.entries - before.entries, c.entries, "%s", c.what);
+        }
+    }
+}
+
 // The route of a request: the flow names the listener's device, protocol
 // and ports and the request's addresses, the first hop of a source route
 // replacing the peer; without a route the answer is null and the

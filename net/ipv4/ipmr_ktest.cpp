@@ -1340,6 +1340,135 @@ KTEST(ipmr, forwarding_while_entries_and_vifs_change)
         KEXPECT(list_empty(&line));
 }
 
+namespace {
+
+// What a thread does to the table while a case holds one of its locks.
+enum class mr_change { unknown_group, resolve, forward, del_vif };
+
+struct mr_writer {
+    fixture *f;
+    mr_change what;
+    __be32 grp;
+    atomic_t done;
+};
+
+int mr_write(void *arg)
+{
+    auto *w = (mr_writer *)arg;
+    switch (w->what) {
+    case mr_change::unknown_group:
+    case mr_change::forward:
+        w->f->feed(w->f->a, SRC, w->grp);
+        break;
+    case mr_change::resolve:
+        w->f->daemon.mfc(MRT_ADD_MFC, SRC, w->grp, 0, { 0, 1 });
+        break;
+    case mr_change::del_vif:
+        w->f->daemon.del_vif(2);
+        break;
+    }
+    atomic_set(&w->done, 1);
+    return wait_for_stop();
+}
+
+// What a holder of either lock sees of the table.
+struct mr_view {
+    int unresolved;                     // entries on the queue
+    int waiting;                        // packets queued on them
+    int resolve_queue_len;
+    unsigned int sent_on_b;
+    struct net_device *vif2;
+    int maxvif;
+    bool operator==(const mr_view &) const = default;
+};
+
+// Under either lock, or with neither held by anyone.
+mr_view view_of(fixture &f)
+{
+    struct mr_table *mrt = f.table();
+    mr_view v = {};
+    struct mfc_cache *uc;
+    list_for_each_entry(uc, &mrt->mfc_unres_queue, list) {
+        v.unresolved++;
+        v.waiting += (int)skb_queue_len(&uc->mfc_un.unres.unresolved);
+    }
+    v.resolve_queue_len = atomic_read(&mrt->cache_resolve_queue_len);
+    v.sent_on_b = f.b.sent_count();
+    v.vif2 = READ_ONCE(mrt->vif_table[2].dev);
+    v.maxvif = mrt->maxvif;
+    return v;
+}
+
+} // namespace
+
+// A holder of the unresolved queue's lock (the expiry, a cleaning) or of
+// the VIF table's lock (a forwarder, a VIF's change) sees the table hold
+// still: a packet for an unknown group, an entry that resolves waiting
+// packets, a packet forwarded and a VIF taken away wait until it lets go.
+// The other side is a thread on this CPU that runs at once, so it either
+// waits on the lock or has made its change.
+KTEST(ipmr, a_held_lock_holds_off_the_other_side)
+{
+    fixture f;
+    KASSERT(f.start());
+    constexpr __be32 UNKNOWN = ip4(239, 8, 0, 1), WAITING = ip4(239, 8, 0, 2),
+                     KNOWN = ip4(239, 8, 0, 3);
+    // One packet waits for WAITING; KNOWN goes to B.
+    f.feed(f.a, SRC, WAITING);
+    KASSERT(f.daemon.mfc(MRT_ADD_MFC, SRC, KNOWN, 0, { 0, 1 }) == 0);
+    f.daemon.drain();
+    enum class lock { unres, vif_write, vif_read };
+    static const struct {
+        const char *what;
+        enum lock held;
+        mr_change change;
+        __be32 grp;
+        int unresolved, waiting;        // the change each makes
+        unsigned int sent_on_b;
+        bool vif2_goes;
+    } cases[] = {
+        { "a packet for an unknown group", lock::unres, mr_change::unknown_group, UNKNOWN,
+          1, 1, 0, false },
+        { "an entry for waiting packets", lock::unres, mr_change::resolve, WAITING, -1, -1, 1,
+          false },
+        { "a packet forwarded", lock::vif_write, mr_change::forward, KNOWN, 0, 0, 1, false },
+        { "a VIF taken away", lock::vif_read, mr_change::del_vif, 0, 0, 0, 0, true },
+    };
+    for (const auto &c : cases) {
+        mr_writer w = { &f, c.change, c.grp, ATOMIC_INIT(0) };
+        struct task_struct *t = locking_ktest::make_fifo_thread(mr_write, &w, 10, "ktest-mr");
+        KASSERT(!IS_ERR(t));
+        const struct rt_mutex *l = c.held == lock::unres ? &mfc_unres_lock.lock : &mrt_lock.lock;
+        if (c.held == lock::unres)
+            spin_lock_bh(&mfc_unres_lock);
+        else if (c.held == lock::vif_write)
+            write_lock_bh(&mrt_lock);
+        else
+            read_lock(&mrt_lock);
+        mr_view before = view_of(f);
+        wake_up_process(t);
+        locking_ktest::wait_until_blocked_on_or_done(t, l, &w.done);
+        KEXPECT_EQ(atomic_read(&w.done), 0, "%s: went past the held lock", c.what);
+        KEXPECT(view_of(f) == before, "%s: changed under the held lock", c.what);
+        if (c.held == lock::unres)
+            spin_unlock_bh(&mfc_unres_lock);
+        else if (c.held == lock::vif_write)
+            write_unlock_bh(&mrt_lock);
+        else
+            read_unlock(&mrt_lock);
+        KEXPECT(yield_until(&w.done, 1), "%s: never got the lock", c.what);
+        kthread_stop(t);
+        mr_view after = view_of(f);
+        KEXPECT_EQ(after.unresolved - before.unresolved, c.unresolved, "%s", c.what);
+        KEXPECT_EQ(after.waiting - before.waiting, c.waiting, "%s", c.what);
+        KEXPECT_EQ(after.resolve_queue_len, after.unresolved, "%s", c.what);
+        KEXPECT_EQ(after.sent_on_b - before.sent_on_b, c.sent_on_b, "%s", c.what);
+        KEXPECT_EQ(after.vif2 == nullptr, c.vif2_goes, "%s", c.what);
+        f.daemon.drain();
+    }
+    KEXPECT_EQ(f.table()->maxvif, 2, "VIF 2 was the last");
+}
+
 // Closing the daemon cleans what it made; a table's end cleans the rest.
 KTEST(ipmr, cleaning_keeps_static_unless_all)
 {

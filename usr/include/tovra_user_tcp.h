@@ -6,6 +6,7 @@
 #include <tovra_user_packet.h>
 #include <uapi/tovra/in.h>
 #include <uapi/tovra/tcp.h>
+#include <uapi/tovra/if_ether.h>
 
 P_DEFINE_RESTORER;
 
@@ -186,3 +187,301 @@ inline void t_begin(const char *step, unsigned seconds = 20)
     u_sys(__NR_alarm, seconds);
 }
 inline void t_end() { u_sys(__NR_alarm, 0); }
+
+// ---- watching segments ----
+// A packet socket on one device sees each segment the device sends once
+// (its outgoing copy); t_seg is one of them, parsed.
+struct t_seg {
+    uint32_t saddr, daddr;      // network order
+    uint16_t sport, dport;      // host order
+    uint32_t seq, ack;          // host order
+    uint8_t flags;              // byte 13 of the header: FIN 1, SYN 2, RST 4, PSH 8, ACK 16
+    uint16_t window;            // as sent, unscaled
+    int doff;                   // header bytes
+    int len;                    // payload bytes
+    unsigned char opts[40];
+    unsigned char data[64];     // the payload's first bytes
+};
+constexpr uint8_t T_FIN = 1, T_SYN = 2, T_RST = 4, T_PSH = 8, T_ACK = 16;
+
+inline uint32_t t_get32(const unsigned char *p)
+{
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+inline uint16_t t_get16(const unsigned char *p) { return (uint16_t)(p[0] << 8 | p[1]); }
+
+inline int t_ifindex(const char *dev)
+{
+    struct ifreq ifr = {};
+    return p_ifreq(dev, SIOCGIFINDEX, &ifr) < 0 ? -1 : ifr.ifr_ifru.ifru_ivalue;
+}
+
+// A watcher of the IPv4 frames dev sends, or the error.
+inline long t_watch(const char *dev)
+{
+    int idx = t_ifindex(dev);
+    if (idx < 0)
+        return -ENODEV;
+    long fd = p_socket(SOCK_DGRAM, ETH_P_IP);
+    if (fd < 0)
+        return fd;
+    if (p_bind(fd, idx, ETH_P_IP) < 0) {
+        p_close((int)fd);
+        return -EINVAL;
+    }
+    return fd;
+}
+
+// Parses one IPv4 packet holding TCP; false for anything else.
+inline bool t_parse(const unsigned char *b, long n, t_seg *s)
+{
+    if (n < 20 || (b[0] >> 4) != 4 || b[9] != IPPROTO_TCP)
+        return false;
+    int ihl = (b[0] & 15) * 4;
+    int tot = t_get16(b + 2);
+    if (tot > n)
+        tot = (int)n;
+    if (ihl < 20 || tot < ihl + 20)
+        return false;
+    const unsigned char *t = b + ihl;
+    s->saddr = (uint32_t)b[12] | (uint32_t)b[13] << 8 | (uint32_t)b[14] << 16 | (uint32_t)b[15] << 24;
+    s->daddr = (uint32_t)b[16] | (uint32_t)b[17] << 8 | (uint32_t)b[18] << 16 | (uint32_t)b[19] << 24;
+    s->sport = t_get16(t);
+    s->dport = t_get16(t + 2);
+    s->seq = t_get32(t + 4);
+    s->ack = t_get32(t + 8);
+    s->doff = (t[12] >> 4) * 4;
+    s->flags = t[13];
+    s->window = t_get16(t + 14);
+    if (s->doff < 20 || ihl + s->doff > tot)
+        return false;
+    for (int i = 0; i < s->doff - 20; i++)
+        s->opts[i] = t[20 + i];
+    s->len = tot - ihl - s->doff;
+    for (int i = 0; i < s->len && i < (int)sizeof(s->data); i++)
+        s->data[i] = t[s->doff + i];
+    return true;
+}
+
+// The next segment dev sent between the two ports (either direction; 0
+// matches any port), waiting at most ms: true with it in *s.
+inline bool t_next_seg(long fd, uint16_t a, uint16_t b, t_seg *s, int ms)
+{
+    static unsigned char buf[70000];
+    long long end = p_now_ns() + (long long)ms * 1000000;
+    for (;;) {
+        struct sockaddr_ll from = {};
+        long n = p_recvfrom((int)fd, buf, sizeof(buf), MSG_DONTWAIT, &from);
+        if (n < 0) {
+            long long left = (end - p_now_ns()) / 1000000;
+            if (left <= 0 || !p_readable(fd, (int)left))
+                return false;
+            continue;
+        }
+        if (from.sll_pkttype != PACKET_OUTGOING || !t_parse(buf, n, s))
+            continue;
+        bool fwd = (!a || s->sport == a) && (!b || s->dport == b);
+        bool rev = (!a || s->dport == a) && (!b || s->sport == b);
+        if (fwd || rev)
+            return true;
+    }
+}
+
+// Throws away what the watcher holds.
+inline void t_drain(long fd)
+{
+    static unsigned char buf[2048];
+    struct sockaddr_ll from;
+    while (p_recvfrom((int)fd, buf, sizeof(buf), MSG_DONTWAIT, &from) >= 0) {
+    }
+}
+
+// The option of the given kind in a segment's options: its offset, or -1.
+inline int t_find_opt(const t_seg &s, int kind)
+{
+    int n = s.doff - 20;
+    for (int i = 0; i < n;) {
+        if (s.opts[i] == 0)
+            return -1;
+        if (s.opts[i] == 1) {
+            i++;
+            continue;
+        }
+        if (s.opts[i] == kind)
+            return i;
+        if (i + 1 >= n || s.opts[i + 1] < 2)
+            return -1;
+        i += s.opts[i + 1];
+    }
+    return -1;
+}
+
+// ---- counters ----
+// A number after word (a word of its own) in text, or -1.
+inline long t_field(const char *text, const char *word)
+{
+    size_t wl = u_strlen(word);
+    for (const char *p = text; *p; p++) {
+        if ((p == text || p[-1] == ' ' || p[-1] == '\n') && u_memcmp(p, word, wl) == 0 && p[wl] == ' ') {
+            long v = 0;
+            const char *q = p + wl + 1;
+            if (*q < '0' || *q > '9')
+                return -1;
+            while (*q >= '0' && *q <= '9')
+                v = v * 10 + (*q++ - '0');
+            return v;
+        }
+    }
+    return -1;
+}
+
+// TCP's line of /proc/net/sockstat.
+struct t_sockstat {
+    long inuse, orphan, tw, alloc;
+};
+inline t_sockstat t_sockstat_now()
+{
+    static char text[1024];
+    t_sockstat s = { -1, -1, -1, -1 };
+    p_read_text("/proc/net/sockstat", text, sizeof(text));
+    const char *line = text;
+    for (const char *p = text; *p; p++)
+        if ((p == text || p[-1] == '\n') && u_memcmp(p, "TCP: ", 5) == 0)
+            line = p;
+    s.inuse = t_field(line, "inuse");
+    s.orphan = t_field(line, "orphan");
+    s.tw = t_field(line, "tw");
+    s.alloc = t_field(line, "alloc");
+    return s;
+}
+
+// Objects in use of one slab cache (the first number after its name in
+// /proc/slabinfo), or -1.
+inline long t_slab_objs(const char *cache)
+{
+    static char text[65536];
+    long fd = p_open("/proc/slabinfo", P_O_RDONLY);
+    if (fd < 0)
+        return -1;
+    long n = 0, r;
+    while (n < (long)sizeof(text) - 1 && (r = p_read((int)fd, text + n, sizeof(text) - 1 - n)) > 0)
+        n += r;
+    p_close((int)fd);
+    text[n > 0 ? n : 0] = 0;
+    size_t cl = u_strlen(cache);
+    for (const char *p = text; *p; p++) {
+        if ((p == text || p[-1] == '\n') && u_memcmp(p, cache, cl) == 0 && p[cl] == ' ') {
+            const char *q = p + cl;
+            while (*q == ' ')
+                q++;
+            long v = 0;
+            while (*q >= '0' && *q <= '9')
+                v = v * 10 + (*q++ - '0');
+            return v;
+        }
+    }
+    return -1;
+}
+
+// One counter of /proc/net/netstat or /proc/net/snmp: a line of names after
+// "Group:", then a line of values.
+inline long t_mib(const char *file, const char *group, const char *name)
+{
+    static char text[8192];
+    p_read_text(file, text, sizeof(text));
+    size_t gl = u_strlen(group), nl = u_strlen(name);
+    for (const char *p = text; *p; p++) {
+        if (!((p == text || p[-1] == '\n') && u_memcmp(p, group, gl) == 0 && p[gl] == ':'))
+            continue;
+        // The names line: find the column.
+        int col = -1, c = 0;
+        const char *q = p + gl + 1;
+        while (*q && *q != '\n') {
+            while (*q == ' ')
+                q++;
+            const char *w = q;
+            while (*q && *q != ' ' && *q != '\n')
+                q++;
+            if ((size_t)(q - w) == nl && u_memcmp(w, name, nl) == 0)
+                col = c;
+            c++;
+        }
+        if (col < 0 || *q != '\n')
+            return -1;
+        q++;
+        if (u_memcmp(q, group, gl) != 0)
+            return -1;
+        q += gl + 1;
+        for (c = 0; *q && *q != '\n'; c++) {
+            while (*q == ' ')
+                q++;
+            bool neg = *q == '-';
+            if (neg)
+                q++;
+            long v = 0;
+            while (*q >= '0' && *q <= '9')
+                v = v * 10 + (*q++ - '0');
+            if (c == col)
+                return neg ? -v : v;
+            while (*q && *q != ' ' && *q != '\n')
+                q++;
+        }
+        return -1;
+    }
+    return -1;
+}
+
+// The state (hex field "st") of the /proc/net/tcp line whose local and
+// remote ports are these (T_ANY_PORT: any remote), or -1 when there is
+// none.
+constexpr int T_ANY_PORT = -1;
+inline int t_proc_state(uint16_t lport, int rport)
+{
+    static char text[32768];
+    long fd = p_open("/proc/net/tcp", P_O_RDONLY);
+    if (fd < 0)
+        return -2;
+    long n = 0, r;
+    while (n < (long)sizeof(text) - 1 && (r = p_read((int)fd, text + n, sizeof(text) - 1 - n)) > 0)
+        n += r;
+    p_close((int)fd);
+    text[n > 0 ? n : 0] = 0;
+    auto hex = [](const char *p, int digits) {
+        long v = 0;
+        for (int i = 0; i < digits; i++) {
+            char c = p[i];
+            v = v * 16 + (c >= 'a' ? c - 'a' + 10 : c >= 'A' ? c - 'A' + 10 : c - '0');
+        }
+        return v;
+    };
+    for (const char *p = text; *p; p++) {
+        if (p != text && p[-1] != '\n')
+            continue;
+        // "   N: LLLLLLLL:PPPP RRRRRRRR:PPPP SS ..."
+        const char *q = p;
+        while (*q == ' ')
+            q++;
+        while (*q >= '0' && *q <= '9')
+            q++;
+        if (*q != ':')
+            continue;
+        q += 2;
+        if (q[8] != ':' || q[13] != ' ' || q[22] != ':' || q[27] != ' ')
+            continue;
+        if (hex(q + 9, 4) == lport && (rport == T_ANY_PORT || hex(q + 23, 4) == rport))
+            return (int)hex(q + 28, 2);
+    }
+    return -1;
+}
+
+// Waits (up to 10 s) until the line of these ports has the state (-1: is
+// gone): the state last seen.
+inline int t_wait_state(uint16_t lport, int rport, int state)
+{
+    int st = t_proc_state(lport, rport);
+    for (int i = 0; i < 1000 && st != state; i++) {
+        p_sleep_ms(10);
+        st = t_proc_state(lport, rport);
+    }
+    return st;
+}

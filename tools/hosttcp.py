@@ -1,0 +1,236 @@
+#!/usr/bin/env python3
+"""The host's side of the guest's TCP tests on QEMU's user-mode network.
+
+  big_file()       the 10 MiB test file: the same bytes on every run (a
+                   seeded generator), with its SHA-256.
+  HttpServer       serves GET /big and /big.sha256 on 127.0.0.1 (the guest
+                   reaches it as the gateway 10.0.2.2), in a thread.
+  fetch_http()     a host client's GET from a guest server (busybox httpd
+                   through a forward): length, SHA-256, seconds.
+  read_stream()    everything a guest sends on one connection to its end
+                   (busybox nc -l through a forward).
+  telnet_shell()   a telnet session with a guest's telnetd: refuses every
+                   option, runs one command and looks for its output.
+
+The runner (tools/ktest_runner.py) starts them on the guest's request,
+lines "KTEST HOST-TCP KIND GPORT ARG REPLYPORT", and sends the result as
+one datagram to the guest's REPLYPORT: "get-N-SHA256", "read-N-SHA256",
+"telnet-ok" or "telnet-bad-REASON".
+"""
+import hashlib
+import http.server
+import random
+import socket
+import threading
+import time
+
+BIG_SIZE = 10 << 20
+BIG_SEED = 45
+
+
+def big_file():
+    """(bytes, hex SHA-256) of the test file."""
+    data = random.Random(BIG_SEED).randbytes(BIG_SIZE)
+    return data, hashlib.sha256(data).hexdigest()
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):  # noqa: N802 (the server's name for it)
+        files = self.server.files
+        body = files.get(self.path)
+        if body is None:
+            self.server.unknown.append(self.path)
+            self.send_error(404)
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        try:
+            self.wfile.write(body)
+            self.server.served += 1
+        except OSError as e:
+            self.server.broken.append(f"{self.path}: {e}")
+
+    def log_message(self, *args):
+        pass
+
+
+class HttpServer:
+    """The test file's server on 127.0.0.1 at a free port, in a thread."""
+
+    def __init__(self):
+        data, digest = big_file()
+        self.digest = digest
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
+        self.httpd.daemon_threads = True
+        self.httpd.files = {"/big": data, "/big.sha256": (digest + "\n").encode()}
+        self.httpd.served = 0
+        self.httpd.unknown = []
+        self.httpd.broken = []
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+    def report(self):
+        """Report lines; requests for unknown paths are faults."""
+        s = self.httpd
+        lines = [f"hostresponders: http: {s.served} files served"]
+        lines += [f"hostresponders: fault: http: no such file {p}" for p in s.unknown[:5]]
+        lines += [f"hostresponders: http: transfer broken: {b}" for b in s.broken[:5]]
+        return lines, [f"http: no such file {p}" for p in s.unknown]
+
+
+def _connect(port, timeout):
+    end = time.monotonic() + timeout
+    while True:
+        try:
+            return socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        except OSError:
+            if time.monotonic() > end:
+                raise
+            time.sleep(0.2)
+
+
+def read_stream(port, timeout=120, request=b""):
+    """Connects to port, sends request, reads to the end: (bytes, hex
+    SHA-256, seconds). Raises OSError when it cannot."""
+    s = _connect(port, timeout)
+    h = hashlib.sha256()
+    n = 0
+    start = time.monotonic()
+    with s:
+        if request:
+            s.sendall(request)
+        while True:
+            b = s.recv(1 << 16)
+            if not b:
+                break
+            h.update(b)
+            n += len(b)
+    return n, h.hexdigest(), time.monotonic() - start
+
+
+def split_http(raw):
+    """(status code, body) of a whole HTTP/1.x response; ValueError for a
+    malformed one or a body that disagrees with its Content-Length."""
+    head, sep, body = raw.partition(b"\r\n\r\n")
+    if not sep:
+        raise ValueError("no end of the header")
+    lines = head.split(b"\r\n")
+    parts = lines[0].split()
+    if len(parts) < 2 or not parts[0].startswith(b"HTTP/1."):
+        raise ValueError(f"bad status line {lines[0][:40]!r}")
+    code = int(parts[1])
+    for l in lines[1:]:
+        name, _, value = l.partition(b":")
+        if name.strip().lower() == b"content-length":
+            if int(value) != len(body):
+                raise ValueError(f"Content-Length {int(value)}, {len(body)} bytes came")
+    return code, body
+
+
+def fetch_http(port, path, timeout=120):
+    """GET path from 127.0.0.1:port with a fresh connection that the server
+    closes: (body length, hex SHA-256, seconds)."""
+    s = _connect(port, timeout)
+    start = time.monotonic()
+    chunks = []
+    with s:
+        s.sendall(f"GET {path} HTTP/1.0\r\nHost: tovra\r\n\r\n".encode())
+        while True:
+            b = s.recv(1 << 16)
+            if not b:
+                break
+            chunks.append(b)
+    secs = time.monotonic() - start
+    code, body = split_http(b"".join(chunks))
+    if code != 200:
+        raise ValueError(f"status {code}")
+    return len(body), hashlib.sha256(body).hexdigest(), secs
+
+
+IAC, DONT, DO, WONT, WILL, SB, SE = 255, 254, 253, 252, 251, 250, 240
+
+
+def telnet_filter(data, state):
+    """Strips telnet commands from data: (text, replies). state is a dict
+    kept between calls (a command cut between two reads). Every DO gets a
+    WONT and every WILL a DONT; subnegotiations are skipped."""
+    text, replies = bytearray(), bytearray()
+    buf = state.get("held", b"") + data
+    i = 0
+    while i < len(buf):
+        c = buf[i]
+        if state.get("sb"):
+            if c == IAC and i + 1 < len(buf) and buf[i + 1] == SE:
+                state["sb"] = False
+                i += 2
+                continue
+            if c == IAC and i + 1 >= len(buf):
+                break
+            i += 1
+            continue
+        if c != IAC:
+            text.append(c)
+            i += 1
+            continue
+        if i + 1 >= len(buf):
+            break
+        cmd = buf[i + 1]
+        if cmd in (DO, DONT, WILL, WONT):
+            if i + 2 >= len(buf):
+                break
+            opt = buf[i + 2]
+            if cmd == DO:
+                replies += bytes([IAC, WONT, opt])
+            elif cmd == WILL:
+                replies += bytes([IAC, DONT, opt])
+            i += 3
+        elif cmd == SB:
+            state["sb"] = True
+            i += 2
+        elif cmd == IAC:
+            text.append(IAC)
+            i += 2
+        else:
+            i += 2
+    state["held"] = bytes(buf[i:])
+    return bytes(text), bytes(replies)
+
+
+def telnet_shell(port, command, want, timeout=60):
+    """Runs command in a telnet session and waits for want in the output:
+    None on success, else the reason."""
+    try:
+        s = _connect(port, timeout)
+    except OSError as e:
+        return f"no connection: {e}"
+    state, seen = {}, b""
+    end = time.monotonic() + timeout
+    sent = False
+    with s:
+        s.settimeout(1)
+        while time.monotonic() < end:
+            try:
+                b = s.recv(4096)
+            except socket.timeout:
+                b = None
+            if b == b"":
+                break
+            if b:
+                text, replies = telnet_filter(b, state)
+                if replies:
+                    s.sendall(replies)
+                seen += text
+            if want.encode() in seen:
+                s.sendall(b"exit\r\n")
+                return None
+            if not sent and (b is None or b"#" in seen or b"$" in seen):
+                s.sendall(command.encode() + b"\r\n")
+                sent = True
+    return f"no {want!r} in {seen[-120:]!r}"

@@ -1,0 +1,139 @@
+# TCP end to end on QEMU's user-mode network (the runner's --user-net with
+# --user-net-fwd 7008 and --user-net-tcp-fwd 8080, 8081 and 2323): eth0 as
+# 10.0.2.15/24; the scripted-peer program on a dummy device (tcpwire); busybox
+# netstat listing a listener and a connection, as /proc/net/tcp does; wget
+# fetching the host's 10 MiB file from 10.0.2.2 (the host responders' HTTP
+# server, "hosthttp=PORT") checked by its SHA-256; then the host fetching
+# it back from busybox httpd and reading it from nc -l, and a shell through
+# telnetd, each asked of the runner with a "KTEST HOST-TCP" line and
+# answered with a datagram to port 7008; the TCP counts of
+# /proc/net/sockstat back at the start. Run by the normal image's init:
+#   run=/bin/busybox,sh,/tests/tcpapplets.sh
+fail=0
+check() {   # check NAME CONDITION-RESULT DETAIL
+    if [ "$2" = yes ]; then
+        echo "tcpapplets: ok $1"
+    else
+        echo "tcpapplets: FAIL $1: $3"
+        fail=1
+    fi
+}
+yes_if() { if "$@"; then echo yes; else echo no; fi; }
+has() { echo "$1" | grep -q -E "$2"; }         # has TEXT EXTENDED-PATTERN
+now_cs() { awk '{ split($1, t, "."); print t[1] * 100 + substr(t[2] "00", 1, 2) }' /proc/uptime; }
+tcp_inuse() { awk '$1 == "TCP:" { print $3 }' /proc/net/sockstat; }
+gw=10.0.2.2
+reply_port=7008
+for w in $(cat /proc/cmdline); do
+    case $w in
+    hosthttp=*) http_port=${w#hosthttp=} ;;
+    esac
+done
+check http-port "$(yes_if [ -n "$http_port" ])" "$(cat /proc/cmdline)"
+
+# After usernetapplets.sh in the same boot the card and the address are
+# there already.
+dir=/lib/modules/$(uname -r)/extra
+loaded() { grep -q "^$1 " /proc/modules; }
+loaded ne2k_pci || { insmod $dir/ringnic.ko && insmod $dir/ne2k_pci.ko; }
+loaded dummy || insmod $dir/dummy.ko numdummies=0
+out=
+if ! ip addr show eth0 2>/dev/null | grep -q 'inet 10\.0\.2\.15/24'; then
+    out=$(ip link set lo up 2>&1 && ip link set eth0 up 2>&1 && ip addr add 10.0.2.15/24 dev eth0 2>&1 &&
+          ip route add default via $gw 2>&1)
+fi
+check configured "$(yes_if [ $? = 0 ])" "$out"
+inuse=$(tcp_inuse)
+
+# The scripted peer behind a dummy device.
+out=$(ip link add name tpd0 type dummy 2>&1 && ip link set tpd0 up 2>&1 &&
+      ip addr add 192.168.78.1/24 dev tpd0 2>&1)
+check dummy-device "$(yes_if [ $? = 0 ])" "$out"
+# Its lines go straight to the console: the run takes a while.
+tcpwire tpd0
+check tcpwire "$(yes_if [ $? = 0 ])" "see its FAIL lines above"
+ip link del tpd0
+
+# netstat and /proc/net/tcp: a listener and both ends of a connection.
+nc -l -p 5555 >/dev/null 2>&1 &
+server=$!
+i=0
+while ! grep -q ':15B3 00000000:0000 0A' /proc/net/tcp && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+sleep 30 | nc 127.0.0.1 5555 &
+client=$!
+i=0
+while ! grep -q ':15B3 0100007F:[0-9A-F]* 01' /proc/net/tcp && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+ns=$(netstat -tan 2>&1)
+check netstat-listener "$(yes_if has "$ns" '^tcp +0 +0 0\.0\.0\.0:5555 +0\.0\.0\.0:\* +LISTEN')" "$ns"
+check netstat-connection "$(yes_if eval 'has "$ns" "127\.0\.0\.1:5555 +127\.0\.0\.1:[0-9]+ +ESTABLISHED" &&
+    has "$ns" "127\.0\.0\.1:[0-9]+ +127\.0\.0\.1:5555 +ESTABLISHED"')" "$ns"
+kill $client $server 2>/dev/null
+wait $client $server 2>/dev/null
+
+# The host's file through wget.
+mkdir -p /tmp/www
+t0=$(now_cs)
+out=$(wget -q -O /tmp/www/big http://$gw:$http_port/big 2>&1)
+st=$?
+t1=$(now_cs)
+want=$(wget -q -O - http://$gw:$http_port/big.sha256 2>&1)
+got=$(sha256sum /tmp/www/big | cut -d' ' -f1)
+size=$(wc -c </tmp/www/big)
+check wget-10MiB "$(yes_if [ $st = 0 -a "$size" = 10485760 -a "$got" = "$want" ])" \
+    "status $st, $size bytes, sha256 $got, want $want: $out"
+cs=$((t1 - t0)); [ $cs -gt 0 ] || cs=1
+echo "tcpapplets: wget 10 MiB from the host in $((cs / 100)).$((cs % 100 / 10)) s ($((10485760 * 100 / cs / 1024)) KiB/s)"
+
+# host_job KIND GPORT ARG: the runner's result for one host-side job (the
+# request goes to the console, fd 3, past the caller's capture).
+exec 3>&1
+host_job() {
+    nettool listen $reply_port >/tmp/reply.out 2>&1 &
+    listener=$!
+    i=0
+    while ! grep -q listening /tmp/reply.out && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+    echo "KTEST HOST-TCP $1 $2 $3 $reply_port" >&3
+    wait $listener
+    sed -n 's/^got: \([^ ]*\) from .*/\1/p' /tmp/reply.out
+}
+
+# The host fetches it back from httpd.
+httpd -f -p 8080 -h /tmp/www &
+httpd=$!
+i=0
+while ! grep -q ':1F90 00000000:0000 0A' /proc/net/tcp && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+r=$(host_job get 8080 /big)
+check httpd-10MiB "$(yes_if [ "$r" = "get-10485760-$want" ])" "host got: $r"
+kill $httpd
+wait $httpd 2>/dev/null
+
+# And reads it from nc -l.
+nc -l -p 8081 </tmp/www/big >/dev/null &
+ncl=$!
+i=0
+while ! grep -q ':1F91 00000000:0000 0A' /proc/net/tcp && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+r=$(host_job read 8081 -)
+check nc-listen-10MiB "$(yes_if [ "$r" = "read-10485760-$want" ])" "host got: $r"
+wait $ncl
+check nc-listen-exit "$(yes_if [ $? = 0 ])" "nc -l ended with $?"
+rm -f /tmp/www/big
+
+# A shell through telnetd.
+telnetd -F -p 2323 -l /bin/sh &
+telnetd=$!
+i=0
+while ! grep -q ':0913 00000000:0000 0A' /proc/net/tcp && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+r=$(host_job telnet 2323 'echo+tel$((50-5))net')
+check telnetd-shell "$(yes_if [ "$r" = telnet-ok ])" "host: $r"
+kill $telnetd
+wait $telnetd 2>/dev/null
+
+# Every socket of the tests closed (TIME-WAIT sockets aside).
+i=0
+while [ "$(tcp_inuse)" != "$inuse" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+check sockstat-back "$(yes_if [ "$(tcp_inuse)" = "$inuse" ])" "inuse $(tcp_inuse), $inuse at the start: $(cat /proc/net/tcp)"
+
+if [ $fail = 0 ]; then
+    echo "tcpapplets: all passed"
+fi
+exit $fail
