@@ -403,6 +403,8 @@ static inline void skb_tx_timestamp(struct sk_buff *skb)
 
 static inline bool skb_is_nonlinear(const struct sk_buff *skb) { return skb->data_len != 0; }
 static inline unsigned int skb_headlen(const struct sk_buff *skb) { return skb->len - skb->data_len; }
+// Only page fragments move from buffer to buffer (skb_shift).
+static inline bool skb_can_shift(const struct sk_buff *skb) { return !skb_headlen(skb) && skb_is_nonlinear(skb); }
 static inline unsigned char *skb_tail_pointer(const struct sk_buff *skb) { return skb->tail; }
 static inline void skb_reset_tail_pointer(struct sk_buff *skb) { skb->tail = skb->data; }
 static inline void skb_set_tail_pointer(struct sk_buff *skb, const int offset)

@@ -21,6 +21,7 @@
 #include <tovra/poll.h>
 #include <tovra/dst.h>
 #include <tovra/bug.h>
+#include <tovra/printk.h>
 
 struct net;
 struct pid;
@@ -489,6 +490,13 @@ static inline bool sock_flag(const struct sock *sk, enum sock_flags flag)
 {
     return test_bit(flag, &sk->sk_flags);
 }
+
+// A debug line for a socket with SO_DEBUG on.
+#define SOCK_DEBUG(sk, ...)                                 \
+    do {                                                    \
+        if ((sk) && sock_flag((sk), SOCK_DBG))              \
+            printk(KERN_DEBUG __VA_ARGS__);                 \
+    } while (0)
 
 static inline void sock_set_flag(struct sock *sk, enum sock_flags flag)
 {

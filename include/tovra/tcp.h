@@ -1258,6 +1258,17 @@ static inline int tcp_full_space(const struct sock *sk)
 #define FLAG_CA_ALERT           (FLAG_DATA_SACKED | FLAG_ECE)
 #define FLAG_FORWARD_PROGRESS   (FLAG_ACKED | FLAG_DATA_SACKED)
 
+// Header prediction back on unless something the fast path does not
+// handle is pending: out-of-order data, a closed receive window, receive
+// memory at the buffer's size, urgent data.
+static inline void tcp_fast_path_check(struct sock *sk)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (skb_queue_empty(&tp->out_of_order_queue) && tp->rcv_wnd &&
+        atomic_read(&sk->sk_rmem_alloc) < sk->sk_rcvbuf && !tp->urg_data)
+        tcp_fast_path_on(tp);
+}
+
 // An incoming ACK on a synchronised socket: 1 processed, 0 older than
 // snd_una (only its SACK used), -1 to be ignored (unsent data acknowledged,
 // or so old that a challenge ACK went out). flag: 0, FLAG_DATA, or
@@ -1367,6 +1378,8 @@ void tcp_fastretrans_alert(struct sock *sk, const int acked, const int prior_uns
 void tcp_enter_loss(struct sock *sk, int how);
 void tcp_enter_recovery(struct sock *sk, bool ece_ack);
 void tcp_init_cwnd_reduction(struct sock *sk, const bool set_ssthresh);
+// The reduction's end: the window at ssthresh, the module told.
+void tcp_end_cwnd_reduction(struct sock *sk);
 // Proportional rate reduction of the window for this ACK.
 void tcp_cwnd_reduction(struct sock *sk, const int prior_unsacked, const int fast_rexmit);
 void tcp_undo_cwnd_reduction(struct sock *sk, bool unmark_loss);
