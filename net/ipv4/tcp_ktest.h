@@ -111,15 +111,6 @@ inline u64 tcp_counter(int field)
     return sum;
 }
 
-inline u64 net_counter(int field)
-{
-    u64 sum = 0;
-    int cpu;
-    for_each_possible_cpu(cpu)
-        sum += per_cpu_ptr(init_net.mib.net_statistics, cpu)->mibs[field];
-    return sum;
-}
-
 // The write queue emptied with its charges, the capture forgotten and the
 // socket dropped.
 inline void finish(struct sock *sk)

@@ -347,7 +347,6 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
 
 // ---- Output engine --------------------------------------------------------------------------
 
-namespace {
 
 constexpr u32 MAX_SCALED_WINDOW = 65535U << TCP_MAX_WSCALE;
 constexpr int MSS_FLOOR = 48;           // payload bytes before options
@@ -367,45 +366,45 @@ private:
 };
 
 // Shared data becomes ours alone: 0 or -ENOMEM.
-int make_private(struct sk_buff *skb, gfp_t gfp)
+static int make_private(struct sk_buff *skb, gfp_t gfp)
 {
     if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, gfp))
         return -ENOMEM;
     return 0;
 }
 
-bool route_allfrag(struct sock *sk)
+static bool route_allfrag(struct sock *sk)
 {
     const struct dst_entry *dst = __sk_dst_get(sk);
     return dst && (dst_metric(dst, RTAX_FEATURES) & RTAX_FEATURE_ALLFRAG);
 }
 
 // The last small segment is still unacknowledged.
-bool minshall_check(const struct tcp_sock *tp)
+static bool tcp_minshall_check(const struct tcp_sock *tp)
 {
     return after(tp->snd_sml, tp->snd_una) && !after(tp->snd_sml, tp->snd_nxt);
 }
 
 // Whether a short segment is held back: corked, or Nagle with data in
 // flight and the last small segment unacknowledged.
-bool nagle_check(bool partial, const struct tcp_sock *tp, int nonagle)
+static bool tcp_nagle_check(bool partial, const struct tcp_sock *tp, int nonagle)
 {
     return partial && ((nonagle & TCP_NAGLE_CORK) ||
-                       (!nonagle && tp->packets_out && minshall_check(tp)));
+                       (!nonagle && tp->packets_out && tcp_minshall_check(tp)));
 }
 
-bool nagle_test(const struct tcp_sock *tp, const struct sk_buff *skb, unsigned int cur_mss,
-                int nonagle)
+static bool tcp_nagle_test(const struct tcp_sock *tp, const struct sk_buff *skb,
+                           unsigned int cur_mss, int nonagle)
 {
     if (nonagle & TCP_NAGLE_PUSH)
         return true;
     if (tp->snd_una != tp->snd_up || (TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN))
         return true;
-    return !nagle_check(skb->len < cur_mss, tp, nonagle);
+    return !tcp_nagle_check(skb->len < cur_mss, tp, nonagle);
 }
 
 // Segments the congestion window lets go now.
-unsigned int cwnd_test(const struct tcp_sock *tp, const struct sk_buff *skb)
+static unsigned int tcp_cwnd_test(const struct tcp_sock *tp, const struct sk_buff *skb)
 {
     if ((TCP_SKB_CB(skb)->tcp_flags & TCPHDR_FIN) && tcp_skb_pcount(skb) == 1)
         return 1;
@@ -413,7 +412,8 @@ unsigned int cwnd_test(const struct tcp_sock *tp, const struct sk_buff *skb)
     return in_flight < tp->snd_cwnd ? tp->snd_cwnd - in_flight : 0;
 }
 
-bool snd_wnd_test(const struct tcp_sock *tp, const struct sk_buff *skb, unsigned int cur_mss)
+static bool tcp_snd_wnd_test(const struct tcp_sock *tp, const struct sk_buff *skb,
+                             unsigned int cur_mss)
 {
     u32 end_seq = TCP_SKB_CB(skb)->end_seq;
     if (skb->len > cur_mss)
@@ -423,8 +423,8 @@ bool snd_wnd_test(const struct tcp_sock *tp, const struct sk_buff *skb, unsigned
 
 // The length to send of an offload segment: whole MSS multiples the peer's
 // window and the quota allow, the partial remainder only if Nagle lets it.
-unsigned int mss_split_point(const struct sock *sk, const struct sk_buff *skb,
-                             unsigned int mss_now, unsigned int max_segs, int nonagle)
+static unsigned int tcp_mss_split_point(const struct sock *sk, const struct sk_buff *skb,
+                                        unsigned int mss_now, unsigned int max_segs, int nonagle)
 {
     const struct tcp_sock *tp = tcp_sk(sk);
     u32 window = tp->snd_una + tp->snd_wnd - TCP_SKB_CB(skb)->seq;
@@ -435,13 +435,13 @@ unsigned int mss_split_point(const struct sock *sk, const struct sk_buff *skb,
     if (max_len <= needed)
         return max_len;
     u32 partial = needed % mss_now;
-    if (partial && nagle_check(true, tp, nonagle))
+    if (partial && tcp_nagle_check(true, tp, nonagle))
         return needed - partial;
     return needed;
 }
 
 // Whether to wait (at most a tick or two) for a fuller offload segment.
-bool tso_should_defer(struct sock *sk, struct sk_buff *skb)
+static bool tcp_tso_should_defer(struct sock *sk, struct sk_buff *skb)
 {
     struct tcp_sock *tp = tcp_sk(sk);
     const struct inet_connection_sock *icsk = inet_csk(sk);
@@ -488,23 +488,15 @@ send_now:
     return false;
 }
 
-// Splits an unsent purely paged segment without copying: the pages past
-// len move to a new buffer linked after it.
-int tso_fragment(struct sock *sk, struct sk_buff *skb, unsigned int len, unsigned int mss_now,
-                 gfp_t gfp)
+// buff becomes the part of skb from len on: its sequence space, PSH and
+// FIN, and `moved` bytes of skb's true size; the socket pays for buff.
+static void tcp_split_cb(struct sock *sk, struct sk_buff *skb, struct sk_buff *buff, u32 len,
+                         unsigned int moved)
 {
-    // Linear data needs the copying split.
-    if (skb->len != skb->data_len)
-        return tcp_fragment(sk, skb, len, mss_now);
-
-    struct sk_buff *buff = sk_stream_alloc_skb(sk, 0, gfp);
-    if (unlikely(!buff))
-        return -ENOMEM;
     sk->sk_wmem_queued += (int)buff->truesize;
     sk_mem_charge(sk, (int)buff->truesize);
-    unsigned int nlen = skb->len - len;
-    buff->truesize += nlen;
-    skb->truesize -= nlen;
+    buff->truesize += moved;
+    skb->truesize -= moved;
 
     TCP_SKB_CB(buff)->seq = TCP_SKB_CB(skb)->seq + len;
     TCP_SKB_CB(buff)->end_seq = TCP_SKB_CB(skb)->end_seq;
@@ -513,6 +505,21 @@ int tso_fragment(struct sock *sk, struct sk_buff *skb, unsigned int len, unsigne
     u8 flags = TCP_SKB_CB(skb)->tcp_flags;
     TCP_SKB_CB(skb)->tcp_flags = (u8)(flags & ~(TCPHDR_FIN | TCPHDR_PSH));
     TCP_SKB_CB(buff)->tcp_flags = flags;
+}
+
+// Splits an unsent purely paged segment without copying: the pages past
+// len move to a new buffer linked after it.
+static int tso_fragment(struct sock *sk, struct sk_buff *skb, unsigned int len,
+                        unsigned int mss_now, gfp_t gfp)
+{
+    // Linear data needs the copying split.
+    if (skb->len != skb->data_len)
+        return tcp_fragment(sk, skb, len, mss_now);
+
+    struct sk_buff *buff = sk_stream_alloc_skb(sk, 0, gfp);
+    if (unlikely(!buff))
+        return -ENOMEM;
+    tcp_split_cb(sk, skb, buff, len, skb->len - len);
     TCP_SKB_CB(buff)->sacked = 0;
 
     buff->ip_summed = skb->ip_summed = CHECKSUM_PARTIAL;
@@ -528,7 +535,7 @@ int tso_fragment(struct sock *sk, struct sk_buff *skb, unsigned int len, unsigne
 
 // After a send: remember how much of the window was used, or shrink a
 // window the application left unused.
-void cwnd_validate(struct sock *sk)
+static void tcp_cwnd_validate(struct sock *sk)
 {
     struct tcp_sock *tp = tcp_sk(sk);
     if (tp->packets_out >= tp->snd_cwnd) {
@@ -545,7 +552,7 @@ void cwnd_validate(struct sock *sk)
 
 // One segment of twice the MSS built from the queue's head to learn
 // whether a larger path MTU works: 1 sent, 0 wait, -1 not now.
-int tcp_mtu_probe(struct sock *sk)
+static int tcp_mtu_probe(struct sock *sk)
 {
     struct tcp_sock *tp = tcp_sk(sk);
     struct inet_connection_sock *icsk = inet_csk(sk);
@@ -633,7 +640,6 @@ int tcp_mtu_probe(struct sock *sk)
     return -1;
 }
 
-} // namespace
 
 void tcp_set_skb_tso_segs(const struct sock *sk, struct sk_buff *skb, unsigned int mss_now)
 {
@@ -705,19 +711,7 @@ int tcp_fragment(struct sock *sk, struct sk_buff *skb, u32 len, unsigned int mss
     struct sk_buff *buff = sk_stream_alloc_skb(sk, nsize, GFP_ATOMIC);
     if (!buff)
         return -ENOMEM;
-    sk->sk_wmem_queued += (int)buff->truesize;
-    sk_mem_charge(sk, (int)buff->truesize);
-    unsigned int nlen = skb->len - len - (unsigned int)nsize;
-    buff->truesize += nlen;
-    skb->truesize -= nlen;
-
-    TCP_SKB_CB(buff)->seq = TCP_SKB_CB(skb)->seq + len;
-    TCP_SKB_CB(buff)->end_seq = TCP_SKB_CB(skb)->end_seq;
-    TCP_SKB_CB(skb)->end_seq = TCP_SKB_CB(buff)->seq;
-
-    u8 flags = TCP_SKB_CB(skb)->tcp_flags;
-    TCP_SKB_CB(skb)->tcp_flags = (u8)(flags & ~(TCPHDR_FIN | TCPHDR_PSH));
-    TCP_SKB_CB(buff)->tcp_flags = flags;
+    tcp_split_cb(sk, skb, buff, len, skb->len - len - (unsigned int)nsize);
     TCP_SKB_CB(buff)->sacked = TCP_SKB_CB(skb)->sacked;
 
     if (!skb_shinfo(skb)->nr_frags && skb->ip_summed != CHECKSUM_PARTIAL) {
@@ -1028,21 +1022,21 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
             goto repair;    // treated as sent, nothing goes out
 
         {
-            unsigned int cwnd_quota = cwnd_test(tp, skb);
+            unsigned int cwnd_quota = tcp_cwnd_test(tp, skb);
             if (!cwnd_quota) {
                 if (push_one == 2)
                     cwnd_quota = 1;     // a forced loss probe
                 else
                     break;
             }
-            if (unlikely(!snd_wnd_test(tp, skb, mss_now)))
+            if (unlikely(!tcp_snd_wnd_test(tp, skb, mss_now)))
                 break;
             if (tso_segs == 1) {
-                if (unlikely(!nagle_test(tp, skb, mss_now,
+                if (unlikely(!tcp_nagle_test(tp, skb, mss_now,
                                          tcp_skb_is_last(sk, skb) ? nonagle
                                                                   : TCP_NAGLE_PUSH)))
                     break;
-            } else if (!push_one && tso_should_defer(sk, skb)) {
+            } else if (!push_one && tcp_tso_should_defer(sk, skb)) {
                 break;
             }
 
@@ -1063,7 +1057,7 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
             if (tso_segs > 1 && !(tp->snd_una != tp->snd_up)) {
                 unsigned int max_segs = cwnd_quota < sk->sk_gso_max_segs ? cwnd_quota
                                                                           : sk->sk_gso_max_segs;
-                limit = mss_split_point(sk, skb, mss_now, max_segs, nonagle);
+                limit = tcp_mss_split_point(sk, skb, mss_now, max_segs, nonagle);
             }
             if (skb->len > limit && unlikely(tso_fragment(sk, skb, limit, mss_now, gfp)))
                 break;
@@ -1086,7 +1080,7 @@ repair:
             tp->prr_out += sent_pkts;
         if (push_one != 2)
             tcp_schedule_loss_probe(sk);
-        cwnd_validate(sk);
+        tcp_cwnd_validate(sk);
         return false;
     }
     return push_one == 2 || (!tp->packets_out && tcp_send_head(sk));
@@ -1114,13 +1108,13 @@ bool tcp_may_send_now(struct sock *sk)
     if (!skb)
         return false;
     unsigned int cur_mss = tcp_current_mss(sk);
-    return nagle_test(tp, skb, cur_mss, tcp_skb_is_last(sk, skb) ? tp->nonagle : TCP_NAGLE_PUSH) &&
-           cwnd_test(tp, skb) && snd_wnd_test(tp, skb, cur_mss);
+    int nonagle = tcp_skb_is_last(sk, skb) ? tp->nonagle : TCP_NAGLE_PUSH;
+    return tcp_nagle_test(tp, skb, cur_mss, nonagle) && tcp_cwnd_test(tp, skb) &&
+           tcp_snd_wnd_test(tp, skb, cur_mss);
 }
 
 // ---- Small queues ---------------------------------------------------------------------------
 
-namespace {
 
 // Sockets whose transmitted buffers came back while throttled.
 struct tsq_tasklet {
@@ -1134,7 +1128,6 @@ constexpr unsigned long DEFERRED_ALL = (1UL << TCP_TSQ_DEFERRED) |
                                        (1UL << TCP_DELACK_TIMER_DEFERRED) |
                                        (1UL << TCP_MTU_REDUCED_DEFERRED);
 
-} // namespace
 
 void tcp_tsq_handler(struct sock *sk)
 {

@@ -13,22 +13,22 @@
 #include <tovra/export.h>
 #include "tcp_timer_calc.h"
 
-namespace {
+extern "C" {
 
 // Sequence a segment without data may carry: snd_nxt, unless the peer's
 // window shrank below it.
-u32 acceptable_seq(const struct tcp_sock *tp)
+static u32 acceptable_seq(const struct tcp_sock *tp)
 {
     return !before(tcp_wnd_end(tp), tp->snd_nxt) ? tp->snd_nxt : tcp_wnd_end(tp);
 }
 
-bool in_cwnd_reduction(const struct sock *sk)
+static bool in_cwnd_reduction(const struct sock *sk)
 {
     return ((1 << inet_csk(sk)->icsk_ca_state) & (TCPF_CA_CWR | TCPF_CA_Recovery)) != 0;
 }
 
 // A new unsent segment at the tail of the write queue.
-void queue_skb(struct sock *sk, struct sk_buff *skb)
+static void queue_skb(struct sock *sk, struct sk_buff *skb)
 {
     tcp_sk(sk)->write_seq = TCP_SKB_CB(skb)->end_seq;
     skb_header_release(skb);
@@ -38,14 +38,14 @@ void queue_skb(struct sock *sk, struct sk_buff *skb)
 }
 
 // Whether skb may be merged into a segment before it for a retransmission.
-bool can_collapse(const struct sock *sk, const struct sk_buff *skb)
+static bool can_collapse(const struct sock *sk, const struct sk_buff *skb)
 {
     return tcp_skb_pcount(skb) == 1 && !skb_shinfo(skb)->nr_frags && !skb_cloned(skb) &&
            skb != tcp_send_head(sk) && !(TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED);
 }
 
 // Takes the segment after skb into skb.
-void collapse_retrans(struct sock *sk, struct sk_buff *skb)
+static void tcp_collapse_retrans(struct sock *sk, struct sk_buff *skb)
 {
     struct tcp_sock *tp = tcp_sk(sk);
     struct sk_buff *next_skb = tcp_write_queue_next(sk, skb);
@@ -73,7 +73,7 @@ void collapse_retrans(struct sock *sk, struct sk_buff *skb)
 
 // Small segments that follow `to` ride along in its retransmission while
 // one MSS (space) holds them.
-void retrans_try_collapse(struct sock *sk, struct sk_buff *to, int space)
+static void tcp_retrans_try_collapse(struct sock *sk, struct sk_buff *to, int space)
 {
     const struct tcp_sock *tp = tcp_sk(sk);
     if (!sysctl_tcp_retrans_collapse || (TCP_SKB_CB(to)->tcp_flags & TCPHDR_SYN))
@@ -94,20 +94,20 @@ void retrans_try_collapse(struct sock *sk, struct sk_buff *to, int space)
             break;
         if (after(TCP_SKB_CB(skb)->end_seq, tcp_wnd_end(tp)))
             break;
-        collapse_retrans(sk, to);
+        tcp_collapse_retrans(sk, to);
     }
 }
 
 // Forward retransmission (of segments not marked lost) in Recovery with
 // SACK, only when no new data could go instead.
-bool can_forward_retransmit(struct sock *sk)
+static bool can_forward_retransmit(struct sock *sk)
 {
     const struct tcp_sock *tp = tcp_sk(sk);
     return inet_csk(sk)->icsk_ca_state == TCP_CA_Recovery && !tcp_is_reno(tp) &&
            !tcp_may_send_now(sk);
 }
 
-void ecn_send_syn(struct sock *sk, struct sk_buff *skb)
+static void ecn_send_syn(struct sock *sk, struct sk_buff *skb)
 {
     struct tcp_sock *tp = tcp_sk(sk);
     tp->ecn_flags = 0;
@@ -119,7 +119,7 @@ void ecn_send_syn(struct sock *sk, struct sk_buff *skb)
 
 // The connection's variables before the SYN: MSS, windows, sequence
 // numbers. 0 or -EHOSTUNREACH without a route.
-int connect_init(struct sock *sk)
+static int tcp_connect_init(struct sock *sk)
 {
     const struct dst_entry *dst = __sk_dst_get(sk);
     struct tcp_sock *tp = tcp_sk(sk);
@@ -180,7 +180,7 @@ int connect_init(struct sock *sk)
 }
 
 // Bytes of the user's data vector.
-size_t iov_total(const struct msghdr *msg)
+static size_t iov_total(const struct msghdr *msg)
 {
     size_t total = 0;
     for (size_t i = 0; i < msg->msg_iovlen; i++)
@@ -191,7 +191,7 @@ size_t iov_total(const struct msghdr *msg)
 // The SYN with the first data of a Fast Open connect, when a cookie for
 // the peer is known (or cookies are not wanted); otherwise a plain SYN
 // that asks for one.
-int send_syn_data(struct sock *sk, struct sk_buff *syn)
+static int tcp_send_syn_data(struct sock *sk, struct sk_buff *syn)
 {
     struct tcp_sock *tp = tcp_sk(sk);
     struct tcp_fastopen_request *fo = tp->fastopen_req;
@@ -271,7 +271,7 @@ fallback:
     return err;
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" {
 
@@ -318,7 +318,7 @@ int __tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb)
         }
     }
 
-    retrans_try_collapse(sk, skb, (int)cur_mss);
+    tcp_retrans_try_collapse(sk, skb, (int)cur_mss);
 
     TCP_SKB_CB(skb)->when = tcp_time_stamp;
     int err;
@@ -529,7 +529,7 @@ int tcp_connect(struct sock *sk)
 {
     struct tcp_sock *tp = tcp_sk(sk);
 
-    if (int err = connect_init(sk); err)
+    if (int err = tcp_connect_init(sk); err)
         return err;
     if (unlikely(tp->repair)) {
         tcp_finish_connect(sk, nullptr);
@@ -545,7 +545,7 @@ int tcp_connect(struct sock *sk)
     tcp_connect_queue_skb(sk, buff);
     ecn_send_syn(sk, buff);
 
-    int err = tp->fastopen_req ? send_syn_data(sk, buff)
+    int err = tp->fastopen_req ? tcp_send_syn_data(sk, buff)
                                : tcp_transmit_skb(sk, buff, 1, sk->sk_allocation);
     if (err == -ECONNREFUSED)
         return err;
@@ -690,7 +690,8 @@ void tcp_send_delayed_ack(struct sock *sk)
 
     if (icsk->icsk_ack.pending & ICSK_ACK_TIMER) {
         // Blocked once already, or due soon anyway: now.
-        if (icsk->icsk_ack.blocked || time_before_eq(icsk->icsk_ack.timeout, jiffies + (ato >> 2))) {
+        if (icsk->icsk_ack.blocked ||
+            time_before_eq(icsk->icsk_ack.timeout, jiffies + (ato >> 2))) {
             tcp_send_ack(sk);
             return;
         }

@@ -10,13 +10,13 @@
 #include <tovra/export.h>
 #include "tcp_timer_calc.h"
 
-namespace {
+extern "C" {
 
 constexpr unsigned int THIN_LINEAR_RETRIES = 6;
 constexpr unsigned long KEEPALIVE_OWNED_RETRY = HZ / 20;    // 12 jiffies
 constexpr unsigned long SYNQ_INTERVAL = HZ / 5;
 
-void write_err(struct sock *sk)
+static void tcp_write_err(struct sock *sk)
 {
     sk->sk_err = sk->sk_err_soft ? sk->sk_err_soft : ETIMEDOUT;
     sk->sk_error_report(sk);
@@ -26,7 +26,7 @@ void write_err(struct sock *sk)
 
 // An orphan under memory or orphan-count pressure is ended (1), with a
 // reset when the peer may still be listening.
-int out_of_resources(struct sock *sk, bool do_reset)
+static int tcp_out_of_resources(struct sock *sk, bool do_reset)
 {
     struct tcp_sock *tp = tcp_sk(sk);
     int shift = 0;
@@ -49,7 +49,7 @@ int out_of_resources(struct sock *sk, bool do_reset)
 }
 
 // Retries an orphan gets.
-int orphan_retries(const struct sock *sk, bool alive)
+static int tcp_orphan_retries(const struct sock *sk, bool alive)
 {
     int retries = sysctl_tcp_orphan_retries;
     // A recorded error and a long RTO: the peer is gone.
@@ -63,7 +63,7 @@ int orphan_retries(const struct sock *sk, bool alive)
 
 // Black-hole detection after repeated timeouts: start searching the path
 // MTU, or search lower.
-void mtu_probing(struct inet_connection_sock *icsk, struct sock *sk)
+static void tcp_mtu_probing(struct inet_connection_sock *icsk, struct sock *sk)
 {
     if (!sysctl_tcp_mtu_probing)
         return;
@@ -82,7 +82,7 @@ void mtu_probing(struct inet_connection_sock *icsk, struct sock *sk)
 }
 
 // Whether the connection has failed: 1 when it was ended here.
-int write_timeout(struct sock *sk)
+static int tcp_write_timeout(struct sock *sk)
 {
     struct inet_connection_sock *icsk = inet_csk(sk);
     struct tcp_sock *tp = tcp_sk(sk);
@@ -100,16 +100,16 @@ int write_timeout(struct sock *sk)
         syn_set = true;
     } else {
         if (retransmits_timed_out(sk, (unsigned int)sysctl_tcp_retries1, 0, false)) {
-            mtu_probing(icsk, sk);
+            tcp_mtu_probing(icsk, sk);
             dst_negative_advice(sk);
         }
         retry_until = sysctl_tcp_retries2;
         if (sock_flag(sk, SOCK_DEAD)) {
             const bool alive = icsk->icsk_rto < TCP_RTO_MAX;
-            retry_until = orphan_retries(sk, alive);
+            retry_until = tcp_orphan_retries(sk, alive);
             bool do_reset =
                 alive || !retransmits_timed_out(sk, (unsigned int)retry_until, 0, false);
-            if (out_of_resources(sk, do_reset))
+            if (tcp_out_of_resources(sk, do_reset))
                 return 1;
         }
     }
@@ -117,14 +117,14 @@ int write_timeout(struct sock *sk)
         retry_until = 0;
     if (retransmits_timed_out(sk, (unsigned int)retry_until,
                               syn_set ? 0 : icsk->icsk_user_timeout, syn_set)) {
-        write_err(sk);
+        tcp_write_err(sk);
         return 1;
     }
     return 0;
 }
 
 // The zero-window probe's timer.
-void probe_timer(struct sock *sk)
+static void probe_timer(struct sock *sk)
 {
     struct inet_connection_sock *icsk = inet_csk(sk);
     struct tcp_sock *tp = tcp_sk(sk);
@@ -140,19 +140,19 @@ void probe_timer(struct sock *sk)
         const bool alive =
             tcp_timer_calc::shifted_capped(icsk->icsk_rto, icsk->icsk_backoff, TCP_RTO_MAX) <
             TCP_RTO_MAX;
-        max_probes = orphan_retries(sk, alive);
-        if (out_of_resources(sk, alive || icsk->icsk_probes_out <= max_probes))
+        max_probes = tcp_orphan_retries(sk, alive);
+        if (tcp_out_of_resources(sk, alive || icsk->icsk_probes_out <= max_probes))
             return;
     }
     if (icsk->icsk_probes_out > max_probes)
-        write_err(sk);
+        tcp_write_err(sk);
     else
         tcp_send_probe0(sk);
 }
 
 // A passive Fast Open child before the handshake's end: only the SYN-ACK
 // is retransmitted.
-void fastopen_synack_timer(struct sock *sk)
+static void fastopen_synack_timer(struct sock *sk)
 {
     struct inet_connection_sock *icsk = inet_csk(sk);
     int max_retries = icsk->icsk_syn_retries ? icsk->icsk_syn_retries
@@ -161,7 +161,7 @@ void fastopen_synack_timer(struct sock *sk)
 
     req->rsk_ops->syn_ack_timeout(sk, req);
     if (req->num_timeout >= max_retries) {
-        write_err(sk);
+        tcp_write_err(sk);
         return;
     }
     // Errors are repaired by the next expiry.
@@ -174,12 +174,12 @@ void fastopen_synack_timer(struct sock *sk)
         TCP_RTO_MAX);
 }
 
-bool stream_is_thin(const struct tcp_sock *tp)
+static bool stream_is_thin(const struct tcp_sock *tp)
 {
     return tp->packets_out < 4 && !tcp_in_initial_slowstart(tp);
 }
 
-void write_timer(unsigned long data)
+static void tcp_write_timer(unsigned long data)
 {
     struct sock *sk = (struct sock *)data;
     bh_lock_sock(sk);
@@ -193,7 +193,7 @@ void write_timer(unsigned long data)
     sock_put(sk);
 }
 
-void delack_timer(unsigned long data)
+static void tcp_delack_timer(unsigned long data)
 {
     struct sock *sk = (struct sock *)data;
     bh_lock_sock(sk);
@@ -209,7 +209,7 @@ void delack_timer(unsigned long data)
     sock_put(sk);
 }
 
-void keepalive_timer(unsigned long data)
+static void tcp_keepalive_timer(unsigned long data)
 {
     struct sock *sk = (struct sock *)data;
     struct inet_connection_sock *icsk = inet_csk(sk);
@@ -251,7 +251,7 @@ void keepalive_timer(unsigned long data)
              icsk->icsk_probes_out > 0) ||
             (icsk->icsk_user_timeout == 0 && icsk->icsk_probes_out >= keepalive_probes(tp))) {
             tcp_send_active_reset(sk, GFP_ATOMIC);
-            write_err(sk);
+            tcp_write_err(sk);
             goto out;
         }
         if (tcp_write_wakeup(sk) <= 0) {
@@ -274,7 +274,7 @@ out:
     sock_put(sk);
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" {
 
@@ -321,7 +321,7 @@ void tcp_retransmit_timer(struct sock *sk)
                                 &inet->inet_daddr, ntohs(inet->inet_dport), inet->inet_num,
                                 tp->snd_una, tp->snd_nxt);
         if ((u32)(tcp_time_stamp - tp->rcv_tstamp) > TCP_RTO_MAX) {
-            write_err(sk);
+            tcp_write_err(sk);
             return;
         }
         tcp_enter_loss(sk, 0);
@@ -330,7 +330,7 @@ void tcp_retransmit_timer(struct sock *sk)
         goto out_reset_timer;
     }
 
-    if (write_timeout(sk))
+    if (tcp_write_timeout(sk))
         return;
 
     if (icsk->icsk_retransmits == 0) {
@@ -469,7 +469,7 @@ EXPORT_SYMBOL(tcp_set_keepalive);
 
 void tcp_init_xmit_timers(struct sock *sk)
 {
-    inet_csk_init_xmit_timers(sk, write_timer, delack_timer, keepalive_timer);
+    inet_csk_init_xmit_timers(sk, tcp_write_timer, tcp_delack_timer, tcp_keepalive_timer);
 }
 EXPORT_SYMBOL(tcp_init_xmit_timers);
 

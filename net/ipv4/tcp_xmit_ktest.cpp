@@ -42,6 +42,7 @@ struct sock *sender()
     sk->sk_gso_max_segs = 64;
     sk->sk_gso_max_size = 65536;
     sk->sk_sndbuf = 1 << 20;
+    sk->sk_pacing_rate = 0;             // the small-queue limit is the sysctl's
     nsent = 0;
     return sk;
 }
@@ -50,7 +51,7 @@ struct sock *sender()
 struct sk_buff *queue_data(struct sock *sk, unsigned int len, u8 flags = TCPHDR_ACK)
 {
     struct tcp_sock *tp = tcp_sk(sk);
-    struct sk_buff *skb = alloc_skb(MAX_TCP_HEADER + 2 * MSS, GFP_KERNEL);
+    struct sk_buff *skb = alloc_skb(MAX_TCP_HEADER + (len > 2 * MSS ? len : 2 * MSS), GFP_KERNEL);
     if (!skb)
         return nullptr;
     skb_reserve(skb, MAX_TCP_HEADER);
@@ -72,6 +73,9 @@ struct sk_buff *queue_data(struct sock *sk, unsigned int len, u8 flags = TCPHDR_
 void ack_all(struct sock *sk)
 {
     struct tcp_sock *tp = tcp_sk(sk);
+    // Urgent mode ends when the urgent byte is acknowledged.
+    if (tp->snd_up == tp->snd_una)
+        tp->snd_up = tp->snd_nxt;
     tp->snd_una = tp->snd_nxt;
     tp->packets_out = 0;
 }
@@ -187,6 +191,74 @@ KTEST(tcp_xmit, windows_stop_the_loop)
     __tcp_push_pending_frames(sk, MSS, TCP_NAGLE_OFF);
     KEXPECT_EQ(nsent, 0);
     KEXPECT_EQ(inet_csk(sk)->icsk_pending, ICSK_TIME_PROBE0);
+    done(sk);
+}
+
+// A large offload segment is cut to what the peer's window takes: whole
+// segments and the remainder with nothing in flight, whole segments only
+// while Nagle waits for a small one; the rest stays queued as the send
+// head. A split of a sent segment with another MSS recounts what is in
+// flight; a split beyond the segment is refused.
+KTEST(tcp_xmit, offload_segments_cut_to_the_window)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    KASSERT(ready());
+    struct {
+        const char *what;
+        bool small_first;               // a small segment is in flight first
+        unsigned int want_len;
+        u16 want_segs;
+    } rows[] = {
+        { "nothing in flight", false, 3500, 4 },
+        { "Nagle holds the remainder", true, 3000, 3 },
+    };
+    for (auto &r : rows) {
+        struct sock *sk = sender();
+        KASSERT(sk);
+        struct tcp_sock *tp = tcp_sk(sk);
+        if (r.small_first) {
+            KASSERT(queue_data(sk, 100));
+            tcp_write_xmit(sk, MSS, 0, 0, GFP_KERNEL);
+            KASSERT(nsent == 1);
+        }
+        // Room for 3.5 segments after what is in flight.
+        tp->snd_wnd = tp->snd_nxt - tp->snd_una + 3500;
+        struct sk_buff *big = queue_data(sk, 45 * MSS);
+        KASSERT(big);
+        int before = nsent;
+        tcp_write_xmit(sk, MSS, 0, 0, GFP_KERNEL);
+        KEXPECT_EQ(nsent, before + 1, "%s", r.what);
+        KEXPECT_EQ(sent_log[before].len, r.want_len, "%s", r.what);
+        KEXPECT_EQ(sent_log[before].gso_segs, r.want_segs, "%s", r.what);
+        KEXPECT_EQ(big->len, r.want_len, "%s: the queued segment was cut", r.what);
+        KEXPECT_EQ(tcp_skb_pcount(big), (int)r.want_segs, "%s", r.what);
+        struct sk_buff *rest = tcp_send_head(sk);
+        KEXPECT(rest && rest != big && rest->len == 45 * MSS - r.want_len, "%s", r.what);
+        KEXPECT(rest && TCP_SKB_CB(rest)->seq == TCP_SKB_CB(big)->end_seq, "%s", r.what);
+        KEXPECT_EQ(tp->snd_nxt, TCP_SKB_CB(big)->end_seq, "%s", r.what);
+        done(sk);
+    }
+
+    struct sock *sk = sender();
+    KASSERT(sk);
+    struct tcp_sock *tp = tcp_sk(sk);
+    struct sk_buff *skb = queue_data(sk, 3 * MSS, TCPHDR_ACK | TCPHDR_PSH);
+    KASSERT(skb);
+    tcp_write_xmit(sk, MSS, TCP_NAGLE_OFF, 0, GFP_KERNEL);
+    KASSERT(tp->packets_out == 3);
+    kfree_skb(sent);
+    sent = nullptr;
+    KEXPECT_EQ(tcp_fragment(sk, skb, 3 * MSS + 1, MSS), -EINVAL, "beyond the segment");
+    // Recounted with an MSS of 500: 3 + 3 segments instead of 3.
+    KEXPECT_EQ(tcp_fragment(sk, skb, 1500, 500), 0);
+    KEXPECT_EQ(tp->packets_out, 6u);
+    struct sk_buff *second = tcp_write_queue_next(sk, skb);
+    KEXPECT_EQ(skb->len, 1500u);
+    KEXPECT_EQ(second->len, 1500u);
+    KEXPECT_EQ(TCP_SKB_CB(skb)->end_seq, TCP_SKB_CB(second)->seq);
+    KEXPECT(!(TCP_SKB_CB(skb)->tcp_flags & TCPHDR_PSH) &&
+            (TCP_SKB_CB(second)->tcp_flags & TCPHDR_PSH), "PSH stays on the end");
+    KEXPECT(memcmp(second->data, skb->data, 1500) == 0, "the bytes moved");
     done(sk);
 }
 
@@ -498,10 +570,10 @@ KTEST(tcp_xmit, retransmission_accounting_and_collapse)
     KEXPECT_EQ(tcp_retransmit_skb(sk, queued(sk, 0)), 0, "the first one probes");
     KEXPECT_EQ(sent_log[nsent - 1].len, 100u, "without collapsing");
     tp->snd_wnd = 100000;
-    u64 fails = net_counter(NET_MIB_TCPRETRANSFAIL);
+    u64 fails = net_mib(&init_net, NET_MIB_TCPRETRANSFAIL);
     atomic_add(1 << 20, &sk->sk_wmem_alloc);
     KEXPECT_EQ(tcp_retransmit_skb(sk, queued(sk, 1)), -EAGAIN, "copies still below");
-    KEXPECT_EQ(net_counter(NET_MIB_TCPRETRANSFAIL), fails + 1);
+    KEXPECT_EQ(net_mib(&init_net, NET_MIB_TCPRETRANSFAIL), fails + 1);
     KEXPECT_EQ(tp->undo_retrans, 1, "a failed retransmission never proves spurious");
     atomic_sub(1 << 20, &sk->sk_wmem_alloc);
     sysctl_tcp_retrans_collapse = 1;
@@ -647,7 +719,7 @@ KTEST(tcp_xmit, delayed_ack)
         bool pingpong;
         u32 ato_before, want_ato;
     } rows[] = { { false, 40, 80 }, { false, 200, 250 }, { true, 40, TCP_ATO_MIN } };
-    u64 delacks = net_counter(NET_MIB_DELAYEDACKS);
+    u64 delacks = net_mib(&init_net, NET_MIB_DELAYEDACKS);
     for (auto &r : rows) {
         icsk->icsk_ack.pingpong = r.pingpong;
         icsk->icsk_ack.ato = r.ato_before;
@@ -660,7 +732,7 @@ KTEST(tcp_xmit, delayed_ack)
                    r.ato_before);
         KEXPECT_EQ(icsk->icsk_ack.pingpong, 0);
     }
-    KEXPECT_EQ(net_counter(NET_MIB_DELAYEDACKS), delacks + 3);
+    KEXPECT_EQ(net_mib(&init_net, NET_MIB_DELAYEDACKS), delacks + 3);
     (void)tp;
     done(sk);
 }
