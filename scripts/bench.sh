@@ -99,6 +99,23 @@ case ",$sel," in
         -no-reboot -device isa-debug-exit,iobase=0xf4,iosize=0x04 </dev/null |
         tr -d '\r' | sed -n 's/^.*\(user_reset_to_first_instruction [0-9][0-9]*\).*$/\1/p' >>"$out" || true ;;
 esac
+# TCP with a host peer on QEMU's user-mode network, not under icount (the
+# host's side has no instruction count): the 10 MiB file's rates in MiB/s,
+# busybox wget from the host responders and the host from busybox httpd,
+# beside the host's own client on its loopback for scale.
+case ",$sel," in
+*",all,"*|*",tcp_host_download_10mib,"*)
+    ninja -C build tovra.img-image initramfs_busybox >/dev/null
+    log=$(mktemp)
+    python3 tools/ktest_runner.py --image build/tovra.img --initrd build/tovra-initramfs-busybox.cpio \
+        --append "run=/bin/busybox,sh,/tests/tcpapplets.sh,bench" --user-net --user-net-fwd 7008 \
+        --user-net-tcp-fwd 8080 --memory 256 --timeout 120 --expect "tcpapplets: all passed" \
+        --save-log "$log" >/dev/null || true
+    sed -n -e 's/^.*tcpapplets: rate wget \([0-9]*\)$/tcp_host_download_10mib_wget_kib_per_s \1/p' \
+        -e 's/^.*host-tcp get 8080: .*(\([0-9.]*\) MiB\/s); host loopback \([0-9.]*\) MiB\/s$/tcp_host_download_10mib_from_httpd_MiBps \1\ntcp_host_download_10mib_host_loopback_MiBps \2/p' \
+        "$log" >>"$out"
+    rm -f "$log" ;;
+esac
 # Rows reported in tenths (NAME_x10) get their decimal.
 awk '$1 ~ /_x10$/ { sub(/_x10$/, "", $1); printf "%s %.1f\n", $1, $2 / 10; next } { print }' \
     "$out" >"$out.dec" && mv "$out.dec" "$out"

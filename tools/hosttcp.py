@@ -12,15 +12,26 @@
   telnet_shell()   a telnet session with a guest's telnetd: refuses every
                    option, runs one command and looks for its output.
 
+  run_job()        one of those for a guest's request, with its report.
+
 The runner (tools/ktest_runner.py) starts them on the guest's request,
 lines "KTEST HOST-TCP KIND GPORT ARG REPLYPORT", and sends the result as
 one datagram to the guest's REPLYPORT: "get-N-SHA256", "read-N-SHA256",
-"telnet-ok" or "telnet-bad-REASON".
+"telnet-ok" or "telnet-bad".
+
+As a program, for the runner's middle box (inside its network namespace):
+  hosttcp.py serve ADDR        serves the file on ADDR, prints "port P",
+                               until its input closes
+  hosttcp.py job KIND HOST PORT ARG REPLYHOST REPLYPORT SCALEHOST SCALEPORT
+                               runs one job (SCALEPORT 0: no scale fetch),
+                               prints its report line and sends the reply
+                               datagram
 """
 import hashlib
 import http.server
 import random
 import socket
+import sys
 import threading
 import time
 
@@ -59,10 +70,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 class HttpServer:
     """The test file's server on 127.0.0.1 at a free port, in a thread."""
 
-    def __init__(self):
+    def __init__(self, addr="127.0.0.1"):
         data, digest = big_file()
         self.digest = digest
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
+        self.httpd = http.server.ThreadingHTTPServer((addr, 0), _Handler)
         self.httpd.daemon_threads = True
         self.httpd.files = {"/big": data, "/big.sha256": (digest + "\n").encode()}
         self.httpd.served = 0
@@ -85,21 +96,22 @@ class HttpServer:
         return lines, [f"http: no such file {p}" for p in s.unknown]
 
 
-def _connect(port, timeout):
-    end = time.monotonic() + timeout
+def _connect(port, timeout, host="127.0.0.1"):
+    # The guest listens before it asks: a refusal is retried briefly only.
+    end = time.monotonic() + min(timeout, 10)
     while True:
         try:
-            return socket.create_connection(("127.0.0.1", port), timeout=timeout)
+            return socket.create_connection((host, port), timeout=timeout)
         except OSError:
             if time.monotonic() > end:
                 raise
             time.sleep(0.2)
 
 
-def read_stream(port, timeout=120, request=b""):
+def read_stream(port, timeout=120, request=b"", host="127.0.0.1"):
     """Connects to port, sends request, reads to the end: (bytes, hex
     SHA-256, seconds). Raises OSError when it cannot."""
-    s = _connect(port, timeout)
+    s = _connect(port, timeout, host)
     h = hashlib.sha256()
     n = 0
     start = time.monotonic()
@@ -134,10 +146,10 @@ def split_http(raw):
     return code, body
 
 
-def fetch_http(port, path, timeout=120):
-    """GET path from 127.0.0.1:port with a fresh connection that the server
+def fetch_http(port, path, timeout=120, host="127.0.0.1"):
+    """GET path from host:port with a fresh connection that the server
     closes: (body length, hex SHA-256, seconds)."""
-    s = _connect(port, timeout)
+    s = _connect(port, timeout, host)
     start = time.monotonic()
     chunks = []
     with s:
@@ -203,11 +215,11 @@ def telnet_filter(data, state):
     return bytes(text), bytes(replies)
 
 
-def telnet_shell(port, command, want, timeout=60):
+def telnet_shell(port, command, want, timeout=60, host="127.0.0.1"):
     """Runs command in a telnet session and waits for want in the output:
     None on success, else the reason."""
     try:
-        s = _connect(port, timeout)
+        s = _connect(port, timeout, host)
     except OSError as e:
         return f"no connection: {e}"
     state, seen = {}, b""
@@ -234,3 +246,58 @@ def telnet_shell(port, command, want, timeout=60):
                 s.sendall(command.encode() + b"\r\n")
                 sent = True
     return f"no {want!r} in {seen[-120:]!r}"
+
+
+TELNET_WANT = "tel45net"
+
+
+def run_job(kind, host, port, arg, scale_host=None, scale_port=None):
+    """One host-side job: (reply for the guest, report line). scale_port:
+    a server of the file to fetch it from too, for scale."""
+    try:
+        if kind == "telnet":
+            command = arg.replace("+", " ")
+            failed = telnet_shell(port, command, TELNET_WANT, host=host)
+            if failed:
+                return "telnet-bad", f"host-tcp telnet {port}: {failed}"
+            return "telnet-ok", f"host-tcp telnet {port}: the shell ran {command!r}"
+        if kind == "get":
+            n, digest, secs = fetch_http(port, arg, host=host)
+        else:
+            n, digest, secs = read_stream(port, host=host)
+    except (OSError, ValueError) as e:
+        return f"{kind}-failed", f"host-tcp {kind} {port}: {e}"
+    rate = n / secs / (1 << 20) if secs > 0 else 0.0
+    line = f"host-tcp {kind} {port}: {n} bytes sha256 {digest} in {secs:.2f} s ({rate:.2f} MiB/s)"
+    if kind == "get" and n == BIG_SIZE and scale_port:
+        try:
+            _, _, lsecs = fetch_http(scale_port, "/big", host=scale_host)
+            if lsecs > 0:
+                line += f"; host loopback {n / lsecs / (1 << 20):.2f} MiB/s"
+        except (OSError, ValueError) as e:
+            line += f"; host loopback failed: {e}"
+    return f"{kind}-{n}-{digest}", line
+
+
+def main(argv):
+    if len(argv) == 3 and argv[1] == "serve":
+        srv = HttpServer(argv[2])
+        print(f"port {srv.port}", flush=True)
+        sys.stdin.read()
+        srv.stop()
+        lines, faults = srv.report()
+        print("\n".join(lines), flush=True)
+        return 1 if faults else 0
+    if len(argv) == 10 and argv[1] == "job":
+        kind, host, port, arg, rhost, rport, shost, sport = argv[2:10]
+        reply, line = run_job(kind, host, int(port), arg, shost, int(sport) or None)
+        print(line, flush=True)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.sendto(reply.encode() + b"\n", (rhost, int(rport)))
+        return 0
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

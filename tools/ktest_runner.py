@@ -98,6 +98,14 @@ result (tools/hosttcp.py) to the guest's UDP forward REPLYPORT. A
 responder that saw a bad request (or gave no verdict) fails a run that
 would pass.
 
+--middlebox LOSS,REORDER,DUP,SEED (root) gives the machine the NE2000 PCI
+card on a middle box of ours (tools/netmiddlebox.py) that loses, reorders
+and duplicates that fraction of the frames each way, from the seed, on the
+way to a tap device 10.0.3.1/24 in a network namespace of the run's own;
+there the test file's HTTP server runs ("mbhttp=PORT"; the guest is
+10.0.3.15) and the "KTEST HOST-TCP" jobs run against 10.0.3.15 and answer
+to it. The box's verdict and tally join the run's.
+
 --save-log FILE keeps the run's lines (and QEMU's exit status) for a later
 --replay FILE, which judges them again under other options without booting:
 the runner's own checks of a whole-suite run reuse that run's output.
@@ -116,6 +124,7 @@ import time
 
 import hostresponders
 import hosttcp
+import netmiddlebox
 import netpeer
 
 EXIT_PASS, EXIT_FAIL, EXIT_PANIC, EXIT_HANG, EXIT_PROTOCOL, EXIT_QEMU = range(6)
@@ -548,6 +557,7 @@ def run(a):
         return replay(a)
     peers = start_netpeers(a)
     responders = start_user_net(a) if a.user_net else None
+    box = start_middlebox(a) if a.middlebox else []
     try:
         with tempfile.TemporaryDirectory(prefix="ktest-monitor-") as mondir:
             a.monitor = os.path.join(mondir, "monitor")
@@ -555,6 +565,11 @@ def run(a):
     finally:
         peer_lines = [stop_netpeer(p) for p in peers]
         responder_lines = stop_netpeer(responders) if responders else []
+        # The server in the namespace first, then the box, which deletes it.
+        box_lines = [l for p in box for l in stop_netpeer(p)]
+    if box:
+        lines += box_lines
+        code, reason = helper_verdict(code, reason, box_lines, "netmiddlebox", "the middle box")
     for i, out in enumerate(peer_lines):
         # The second card's peer speaks as netpeer1, and so on.
         name = f"netpeer{i}" if i else "netpeer"
@@ -664,36 +679,61 @@ def host_tcp_job(a, kind, gport, arg):
     hport = a.tcp_forwards.get(gport)
     if hport is None:
         return "none", f"host-tcp {kind} {gport}: no TCP forward to guest port {gport}"
+    reply, line = hosttcp.run_job(kind, "127.0.0.1", hport, arg, "127.0.0.1", a.host_http)
+    # The report names the guest's port, not the forward's.
+    return reply, line.replace(f"host-tcp {kind} {hport}:", f"host-tcp {kind} {gport}:", 1)
+
+
+MIDDLEBOX_NETNS_PREFIX = "tovra-mb"
+MIDDLEBOX_GUEST, MIDDLEBOX_HOST = "10.0.3.15", "10.0.3.1"
+
+
+def start_middlebox(a):
+    """Starts the middle box with its namespace and tap device, and the file
+    server in there; gives QEMU the card on the box. Returns the processes
+    (the server first)."""
     try:
-        if kind == "telnet":
-            command = arg.replace("+", " ")
-            failed = hosttcp.telnet_shell(hport, command, "tel45net")
-            if failed:
-                return "telnet-bad", f"host-tcp telnet {gport}: {failed}"
-            return "telnet-ok", f"host-tcp telnet {gport}: the shell ran {command!r}"
-        if kind == "get":
-            n, digest, secs = hosttcp.fetch_http(hport, arg)
-        else:
-            n, digest, secs = hosttcp.read_stream(hport)
-    except (OSError, ValueError) as e:
-        return f"{kind}-failed", f"host-tcp {kind} {gport}: {e}"
-    rate = n / secs / (1 << 20) if secs > 0 else 0.0
-    line = f"host-tcp {kind} {gport}: {n} bytes sha256 {digest} in {secs:.2f} s ({rate:.2f} MiB/s)"
-    if kind == "get" and n == hosttcp.BIG_SIZE:
-        # The same file from the host's own server over the host's
-        # loopback, for scale.
-        try:
-            _, _, lsecs = hosttcp.fetch_http(a.host_http, "/big")
-            line += f"; host loopback {n / lsecs / (1 << 20):.2f} MiB/s" if lsecs > 0 else ""
-        except (OSError, ValueError) as e:
-            line += f"; host loopback failed: {e}"
-    return f"{kind}-{n}-{digest}", line
+        loss, reorder, dup, seed = a.middlebox.split(",")
+        netmiddlebox.Impairment(float(loss), float(reorder), float(dup), int(seed))
+    except ValueError as e:
+        raise SystemExit(f"ktest-runner: --middlebox {a.middlebox}: {e}")
+    a.netns = f"{MIDDLEBOX_NETNS_PREFIX}{os.getpid()}"
+    box = subprocess.Popen([sys.executable, netmiddlebox.__file__, a.netns, f"tovmb{os.getpid() % 100000}",
+                            f"{MIDDLEBOX_HOST}/24", loss, reorder, dup, seed],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    words = box.stdout.readline().split()
+    if len(words) != 2 or words[0] != "port":
+        box.stdin.close()
+        raise SystemExit(f"ktest-runner: the middle box did not start: {box.stdout.read()}")
+    srv = subprocess.Popen(["ip", "netns", "exec", a.netns, sys.executable, hosttcp.__file__, "serve",
+                            MIDDLEBOX_HOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    a.mb_http = int(srv.stdout.readline().split()[1])
+    mac = ":".join(f"{b:02x}" for b in netpeer.GUEST_MAC)
+    a.qemu_arg = a.qemu_arg + ["-netdev", f"socket,id=m0,udp=127.0.0.1:{words[1]},localaddr=127.0.0.1:0",
+                               "-device", f"ne2k_pci,netdev=m0,mac={mac}"]
+    a.append = f"mbhttp={a.mb_http}" + (" " + a.append if a.append else "")
+    return [srv, box]
+
+
+def middlebox_job(a, kind, gport, arg, reply_port):
+    """A host-side job run in the middle box's namespace against the guest;
+    it sends the reply itself. Its report line."""
+    r = subprocess.run(["ip", "netns", "exec", a.netns, sys.executable, hosttcp.__file__, "job", kind,
+                        MIDDLEBOX_GUEST, str(gport), arg, MIDDLEBOX_GUEST, str(reply_port), MIDDLEBOX_HOST,
+                        str(a.mb_http)], capture_output=True, text=True, timeout=600)
+    return (r.stdout.strip() or f"host-tcp {kind} {gport}: no report ({r.stderr.strip()[-200:]})")
 
 
 def start_host_tcp(a, kind, gport, arg, reply_port, lines):
     """Runs a host-side TCP job in a thread; its report line joins lines and
     its result goes to the guest's reply_port."""
     def job():
+        if getattr(a, "middlebox", None):
+            line = middlebox_job(a, kind, gport, arg, reply_port)
+            lines.append(f"ktest-runner: {line}")
+            if a.verbose:
+                print(f"ktest-runner: {line}", flush=True)
+            return
         reply, line = host_tcp_job(a, kind, gport, arg)
         lines.append(f"ktest-runner: {line}")
         if a.verbose:
@@ -1045,6 +1085,8 @@ def parser():
                     help="--user-net: forward a UDP port of the host's loopback to this guest port")
     ap.add_argument("--user-net-tcp-fwd", type=int, action="append", default=[], metavar="GPORT",
                     help="--user-net: forward a TCP port of the host's loopback to this guest port")
+    ap.add_argument("--middlebox", metavar="LOSS,REORDER,DUP,SEED",
+                    help="the card on a lossy middle box to a network namespace (root)")
     ap.add_argument("-v", "--verbose", action="store_true")
     return ap
 
@@ -1082,6 +1124,8 @@ def main():
         ap.error("give --image (or --replay)")
     if a.nic and a.nic.count("ne2k_isa") > 1:
         ap.error("one ISA card at most: a second would share its port")
+    if a.middlebox and (a.nic or a.user_net):
+        ap.error("--middlebox gives the machine a card of its own: not with --nic or --user-net")
     if a.nic and a.user_net:
         ap.error("--nic and --user-net give the machine one card each with the same address")
     if (a.user_net_fwd or a.user_net_tcp_fwd) and not a.user_net:

@@ -13,6 +13,7 @@
 #include <tovra/percpu_counter.h>
 #include <tovra/ip.h>
 #include <tovra/jiffies.h>
+#include <tovra/timekeeping.h>
 #include <tovra/inet_connection_sock.h>
 #include <tovra/inet_timewait_sock.h>
 #include <tovra/inet_hashtables.h>
@@ -841,6 +842,39 @@ int tcp_fin_time(const struct sock *sk);
 // Start-up: hash tables sized by memory or "thash_entries=", memory limits.
 void tcp_init(void);
 
+// Keepalive settings of a socket, its own or the system's.
+static inline int keepalive_intvl_when(const struct tcp_sock *tp)
+{
+    return tp->keepalive_intvl ? (int)tp->keepalive_intvl : sysctl_tcp_keepalive_intvl;
+}
+
+static inline int keepalive_time_when(const struct tcp_sock *tp)
+{
+    return tp->keepalive_time ? (int)tp->keepalive_time : sysctl_tcp_keepalive_time;
+}
+
+static inline int keepalive_probes(const struct tcp_sock *tp)
+{
+    return tp->keepalive_probes ? tp->keepalive_probes : sysctl_tcp_keepalive_probes;
+}
+
+// Idle time of the connection: since the last segment or the last ACK.
+static inline u32 keepalive_time_elapsed(const struct tcp_sock *tp)
+{
+    const struct inet_connection_sock *icsk = &tp->inet_conn;
+    u32 since_seg = tcp_time_stamp - icsk->icsk_ack.lrcvtime;
+    u32 since_ack = tcp_time_stamp - tp->rcv_tstamp;
+    return since_seg < since_ack ? since_seg : since_ack;
+}
+
+static inline void tcp_clear_xmit_timers(struct sock *sk)
+{
+    inet_csk_clear_xmit_timers(sk);
+}
+
+// Frees the whole write queue, uncharging each segment.
+void tcp_write_queue_purge(struct sock *sk);
+
 
 // ---- Socket options and the connection report (tcp_sockopt.cpp)
 
@@ -853,6 +887,9 @@ void tcp_get_info(const struct sock *sk, struct tcp_info *info);
 // Deferred accept: seconds to SYN-ACK retransmissions and back.
 u8 secs_to_retrans(int seconds, int timeout, int rto_max);
 int retrans_to_secs(u8 retrans, int timeout, int rto_max);
+// A listener's Fast Open queue, made on first use, holding backlog
+// pending requests; 0 or -ENOMEM.
+int fastopen_init_queue(struct sock *sk, int backlog);
 
 
 // ---- Mini sockets: TIME-WAIT and SYN-RECV processing (tcp_minisocks.cpp)
@@ -875,6 +912,26 @@ struct sock *tcp_create_openreq_child(struct sock *sk, struct request_sock *req,
 // Non-zero: the caller sends a reset.
 int tcp_child_process(struct sock *parent, struct sock *child, struct sk_buff *skb);
 void tcp_twsk_destructor(struct sock *sk);
+
+// PAWS: whether a timestamp may be accepted against ts_recent, paws_win
+// ticks older at most; a stamp 24 days old or no ts_recent accepts any.
+static inline bool tcp_paws_check(const struct tcp_options_received *rx_opt, int paws_win)
+{
+    if ((s32)(rx_opt->ts_recent - rx_opt->rcv_tsval) <= paws_win)
+        return true;
+    if (get_seconds() - (unsigned long)rx_opt->ts_recent_stamp >= TCP_PAWS_24DAYS)
+        return true;
+    return rx_opt->ts_recent == 0;
+}
+
+// A failed check rejects, but for an RST when the stamp is a maximum
+// segment lifetime old (the peer may have rebooted).
+static inline bool tcp_paws_reject(const struct tcp_options_received *rx_opt, int rst)
+{
+    if (tcp_paws_check(rx_opt, 0))
+        return false;
+    return !(rst && get_seconds() - (unsigned long)rx_opt->ts_recent_stamp >= TCP_PAWS_MSL);
+}
 
 
 // ---- Output engine (tcp_output.cpp)
@@ -1140,6 +1197,12 @@ ssize_t tcp_splice_read(struct socket *sock, loff_t *ppos, struct pipe_inode_inf
 struct sk_buff *tcp_recv_skb(struct sock *sk, u32 seq, u32 *off);
 // The window update that reading copied bytes made possible.
 void tcp_cleanup_rbuf(struct sock *sk, int copied);
+// The part of the advertised window the peer has not used yet.
+static inline u32 tcp_receive_window(const struct tcp_sock *tp)
+{
+    s32 win = (s32)(tp->rcv_wup + tp->rcv_wnd - tp->rcv_nxt);
+    return win < 0 ? 0 : (u32)win;
+}
 // Feeds the segments queued for a sleeping reader to the backlog handler.
 void tcp_prequeue_process(struct sock *sk);
 unsigned int tcp_poll(struct file *file, struct socket *sock, struct poll_table_struct *wait);

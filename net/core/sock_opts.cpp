@@ -3,6 +3,7 @@
 #include <tovra/netdevice.h>
 #include <tovra/filter.h>
 #include <tovra/sock.h>
+#include <tovra/tcp.h>
 #include <tovra/net.h>
 #include <tovra/net_namespace.h>
 #include <tovra/errqueue.h>
@@ -212,7 +213,8 @@ int sock_setsockopt(struct socket *sock, int level, int optname, user_ptr<char> 
         }
         goto set_rcvbuf;
     case SO_KEEPALIVE:
-        // FIXME(#45): TCP's keepalive switch for a TCP stream sock.
+        if (sk->sk_protocol == IPPROTO_TCP && sk->sk_type == SOCK_STREAM)
+            tcp_set_keepalive(sk, valbool);
         sock_valbool_flag_set(sk, SOCK_KEEPOPEN, valbool);
         break;
     case SO_OOBINLINE:

@@ -22,6 +22,7 @@
 #include <uapi/tovra/if.h>
 #include <uapi/tovra/sockios.h>
 #include <uapi/tovra/icmp.h>
+#include <uapi/tovra/tcp.h>
 
 namespace {
 
@@ -822,6 +823,113 @@ unsigned long long udp_send_recv(unsigned long n, unsigned long len)
     return t;
 }
 
+// TCP over the loopback: a connected pair (the accepted side in *srv), no
+// delay on both so that a lone byte never waits.
+bool tcp_pair(long *cli, long *srv)
+{
+    long l = inet_call(SYS_SOCKET, AF_INET, SOCK_STREAM, 0);
+    long c = inet_call(SYS_SOCKET, AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = loopback_addr(0);
+    int alen = sizeof(a);
+    bool ok = l >= 0 && c >= 0 && inet_call(SYS_BIND, l, (long)&a, sizeof(a)) == 0 &&
+              inet_call(SYS_LISTEN, l, 1) == 0 && inet_call(SYS_GETSOCKNAME, l, (long)&a, (long)&alen) == 0 &&
+              inet_call(SYS_CONNECT, c, (long)&a, sizeof(a)) == 0;
+    long s = ok ? inet_call(SYS_ACCEPT, l, 0, 0) : -1;
+    syscall1(__NR_close, l);
+    if (s < 0) {
+        syscall1(__NR_close, c);
+        return false;
+    }
+    int one = 1;
+    inet_call(SYS_SETSOCKOPT, c, SOL_TCP, TCP_NODELAY, (long)&one, sizeof(one));
+    inet_call(SYS_SETSOCKOPT, s, SOL_TCP, TCP_NODELAY, (long)&one, sizeof(one));
+    *cli = c;
+    *srv = s;
+    return true;
+}
+
+// One byte each way between two processes over a loopback connection.
+unsigned long long tcp_pingpong(unsigned long n)
+{
+    long c, s;
+    if (!tcp_pair(&c, &s))
+        return 0;
+    static byte_pingpong bp;
+    bp = { (int)c, (int)c, (int)s, (int)s, 0 };
+    unsigned long long t = byte_ping(&bp, n);
+    syscall1(__NR_close, c);
+    syscall1(__NR_close, s);
+    return t;
+}
+
+// 10 MiB through a loopback connection in 64 KiB writes, a second process
+// reading it: from the first write to the reader's end.
+constexpr unsigned long TCP_BYTES = 10UL << 20;
+struct tcp_reader_args {
+    long fd;
+};
+char tcp_rbuf[PIPE_RING];
+int tcp_reader(void *p)
+{
+    long fd = ((tcp_reader_args *)p)->fd;
+    for (unsigned long got = 0; got < TCP_BYTES;) {
+        long n = syscall3(__NR_read, fd, (long)tcp_rbuf, sizeof(tcp_rbuf));
+        if (n <= 0)
+            return 1;
+        got += n;
+    }
+    return 0;
+}
+
+unsigned long long tcp_stream()
+{
+    long c, s;
+    if (!tcp_pair(&c, &s))
+        return 0;
+    static tcp_reader_args ra;
+    ra.fd = s;
+    unsigned long long t = rdtsc();
+    long pid = u_spawn(tcp_reader, &ra, 0, nullptr);
+    bool ok = pid >= 0;
+    for (unsigned long done = 0; ok && done < TCP_BYTES; done += PIPE_RING)
+        ok = syscall3(__NR_write, c, (long)pipe_buf, PIPE_RING) == (long)PIPE_RING;
+    int st = 1;
+    if (pid >= 0)
+        u_wait4(pid, &st, __WALL, nullptr);
+    t = rdtsc() - t;
+    syscall1(__NR_close, c);
+    syscall1(__NR_close, s);
+    return ok && st == 0 ? t : 0;
+}
+
+// A connect to a listener, its accept and both ends closed (the client
+// first), in one process.
+unsigned long long tcp_connect_accept_close(unsigned long n)
+{
+    long l = inet_call(SYS_SOCKET, AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = loopback_addr(0);
+    int alen = sizeof(a);
+    if (l < 0 || inet_call(SYS_BIND, l, (long)&a, sizeof(a)) != 0 || inet_call(SYS_LISTEN, l, 8) != 0 ||
+        inet_call(SYS_GETSOCKNAME, l, (long)&a, (long)&alen) != 0) {
+        syscall1(__NR_close, l);
+        return 0;
+    }
+    unsigned long long t = rdtsc();
+    for (unsigned long i = 0; i < n; i++) {
+        long c = inet_call(SYS_SOCKET, AF_INET, SOCK_STREAM, 0);
+        long s = c >= 0 && inet_call(SYS_CONNECT, c, (long)&a, sizeof(a)) == 0 ? inet_call(SYS_ACCEPT, l, 0, 0) : -1;
+        syscall1(__NR_close, c);
+        syscall1(__NR_close, s);
+        if (s < 0) {
+            t = 0;
+            break;
+        }
+    }
+    t = t ? rdtsc() - t : 0;
+    syscall1(__NR_close, l);
+    return t;
+}
+
 // An echo request through a ping socket and the receive of its reply, which
 // the kernel's own ICMP answers on the loopback device. The group range
 // admits root's group for the row (/proc is mounted for it if need be).
@@ -938,6 +1046,17 @@ int main(int argc, char **argv, char **envp)
         row("user_udp_loopback_send_recv_1472b", udp_send_recv(calls, 1472), empty_loop(calls), calls);
         if (ping_roundtrip(16))
             row("user_icmp_echo_roundtrip_ping_socket", ping_roundtrip(rounds), empty_loop(rounds), rounds);
+        // TCP on the same device.
+        if (tcp_pingpong(16))
+            row("user_tcp_loopback_pingpong_1byte", tcp_pingpong(rounds), empty_loop(rounds), rounds);
+        if (tcp_stream()) {
+            unsigned long long t = tcp_stream();
+            u_puts("user_tcp_loopback_10mib_64k_writes ");
+            u_putnum((long)((t + TCP_BYTES - 1) / TCP_BYTES));
+            u_puts("\n");
+        }
+        if (tcp_connect_accept_close(16))
+            row("user_tcp_loopback_connect_accept_close", tcp_connect_accept_close(256), empty_loop(256), 256);
     }
     // System V IPC.
     if (sem_pingpong(16))

@@ -9,6 +9,13 @@
 # answered with a datagram to port 7008; the TCP counts of
 # /proc/net/sockstat back at the start. Run by the normal image's init:
 #   run=/bin/busybox,sh,/tests/tcpapplets.sh
+# With the argument "bench" only the two 10 MiB transfers run, and the
+# guest's wget rate is printed as "tcpapplets: rate wget KIB_PER_S"
+# (scripts/bench.sh). With "middlebox" (the runner's --middlebox, with
+# --user-net-fwd ... replaced by nothing: the box's namespace reaches the
+# guest directly) eth0 is 10.0.3.15/24 behind the lossy middle box, the
+# file server 10.0.3.1 ("mbhttp=PORT"), and the transfers run, nc -l's too.
+mode=${1:-all}
 fail=0
 check() {   # check NAME CONDITION-RESULT DETAIL
     if [ "$2" = yes ]; then
@@ -23,12 +30,16 @@ has() { echo "$1" | grep -q -E "$2"; }         # has TEXT EXTENDED-PATTERN
 now_cs() { awk '{ split($1, t, "."); print t[1] * 100 + substr(t[2] "00", 1, 2) }' /proc/uptime; }
 tcp_inuse() { awk '$1 == "TCP:" { print $3 }' /proc/net/sockstat; }
 gw=10.0.2.2
+me=10.0.2.15
 reply_port=7008
 for w in $(cat /proc/cmdline); do
     case $w in
     hosthttp=*) http_port=${w#hosthttp=} ;;
+    mbhttp=*) http_port=${w#mbhttp=} gw=10.0.3.1 me=10.0.3.15 ;;
     esac
 done
+# only MODE...: whether this mode runs a part.
+only() { for m in "$@"; do [ "$mode" = "$m" ] && return 0; done; return 1; }
 check http-port "$(yes_if [ -n "$http_port" ])" "$(cat /proc/cmdline)"
 
 # After usernetapplets.sh in the same boot the card and the address are
@@ -38,13 +49,19 @@ loaded() { grep -q "^$1 " /proc/modules; }
 loaded ne2k_pci || { insmod $dir/ringnic.ko && insmod $dir/ne2k_pci.ko; }
 loaded dummy || insmod $dir/dummy.ko numdummies=0
 out=
-if ! ip addr show eth0 2>/dev/null | grep -q 'inet 10\.0\.2\.15/24'; then
-    out=$(ip link set lo up 2>&1 && ip link set eth0 up 2>&1 && ip addr add 10.0.2.15/24 dev eth0 2>&1 &&
+if ! ip addr show eth0 2>/dev/null | grep -q "inet $me/24"; then
+    out=$(ip link set lo up 2>&1 && ip link set eth0 up 2>&1 && ip addr add $me/24 dev eth0 2>&1 &&
           ip route add default via $gw 2>&1)
 fi
 check configured "$(yes_if [ $? = 0 ])" "$out"
 inuse=$(tcp_inuse)
+if only middlebox; then
+    # The way through the box: some of five echoes come back.
+    out=$(ping -c 5 -W 2 $gw 2>&1)
+    check middlebox-ping "$(yes_if [ $? = 0 ])" "$out"
+fi
 
+if only all; then
 # The scripted peer behind a dummy device.
 out=$(ip link add name tpd0 type dummy 2>&1 && ip link set tpd0 up 2>&1 &&
       ip addr add 192.168.78.1/24 dev tpd0 2>&1)
@@ -69,6 +86,7 @@ check netstat-connection "$(yes_if eval 'has "$ns" "127\.0\.0\.1:5555 +127\.0\.0
     has "$ns" "127\.0\.0\.1:[0-9]+ +127\.0\.0\.1:5555 +ESTABLISHED"')" "$ns"
 kill $client $server 2>/dev/null
 wait $client $server 2>/dev/null
+fi
 
 # The host's file through wget.
 mkdir -p /tmp/www
@@ -82,7 +100,7 @@ size=$(wc -c </tmp/www/big)
 check wget-10MiB "$(yes_if [ $st = 0 -a "$size" = 10485760 -a "$got" = "$want" ])" \
     "status $st, $size bytes, sha256 $got, want $want: $out"
 cs=$((t1 - t0)); [ $cs -gt 0 ] || cs=1
-echo "tcpapplets: wget 10 MiB from the host in $((cs / 100)).$((cs % 100 / 10)) s ($((10485760 * 100 / cs / 1024)) KiB/s)"
+echo "tcpapplets: rate wget $((10485760 * 100 / cs / 1024))"
 
 # host_job KIND GPORT ARG: the runner's result for one host-side job (the
 # request goes to the console, fd 3, past the caller's capture).
@@ -107,6 +125,7 @@ check httpd-10MiB "$(yes_if [ "$r" = "get-10485760-$want" ])" "host got: $r"
 kill $httpd
 wait $httpd 2>/dev/null
 
+if only all middlebox; then
 # And reads it from nc -l.
 nc -l -p 8081 </tmp/www/big >/dev/null &
 ncl=$!
@@ -117,7 +136,9 @@ check nc-listen-10MiB "$(yes_if [ "$r" = "read-10485760-$want" ])" "host got: $r
 wait $ncl
 check nc-listen-exit "$(yes_if [ $? = 0 ])" "nc -l ended with $?"
 rm -f /tmp/www/big
+fi
 
+if only all; then
 # A shell through telnetd.
 telnetd -F -p 2323 -l /bin/sh &
 telnetd=$!
@@ -127,6 +148,7 @@ r=$(host_job telnet 2323 'echo+tel$((50-5))net')
 check telnetd-shell "$(yes_if [ "$r" = telnet-ok ])" "host: $r"
 kill $telnetd
 wait $telnetd 2>/dev/null
+fi
 
 # Every socket of the tests closed (TIME-WAIT sockets aside).
 i=0

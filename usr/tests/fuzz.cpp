@@ -3,7 +3,9 @@
 // that find faults (0, -1, edges of numbers, page edges, kernel addresses,
 // open and closed descriptors, pointers into read-only and unmapped
 // memory) and datagrams of lying lengths to the netlink families, and are
-// killed and reaped in turn. The kernel must survive all
+// killed and reaped in turn. TCP gets sockets in every child (a listener
+// on the loopback, a client connected to it and the accepted side) and
+// options of level 6 with lying lengths and keys. The kernel must survive all
 // of it without an oops, a warning or a hang; the machine's runner judges
 // that, this program only checks that every child could be killed.
 //
@@ -26,6 +28,9 @@
 #include <uapi/tovra/genetlink.h>
 #include <uapi/tovra/in.h>
 #include <uapi/tovra/udp.h>
+#include <uapi/tovra/tcp.h>
+#include <uapi/tovra/if.h>
+#include <uapi/tovra/sockios.h>
 
 namespace {
 
@@ -213,6 +218,10 @@ void plan_terminal_call(rng &r, call &c)
 // (bound), socket diagnostics, uevents and user-to-user; at numbers of their
 // own, above those the child's socket calls get.
 enum : long { FD_NL_GENERIC = 50, FD_NL_DIAG, FD_NL_UEVENT, FD_NL_USER };
+// TCP sockets every child opens after them: a listener on 127.0.0.1 at
+// TCP_PORT, a non-blocking client connected to it and the accepted side.
+enum : long { FD_TCP_LISTEN = 54, FD_TCP_CLIENT, FD_TCP_SERVER };
+constexpr uint16_t TCP_PORT = 12345;
 
 // One netlink call: socketcall's argument block and the datagram it sends,
 // built before the fork.
@@ -409,7 +418,8 @@ void plan_inet(rng &r, socket_block &b)
 {
     static const uint32_t addrs[] = { 0, 0x0100007f, 0xffffffff, 0x010000e0, 0x0102a8c0,
                                       0x010200c0 };
-    static const uint16_t ports[] = { 0, 0x0100, 0x5000, 0xffff, 0x0700 };
+    static const uint16_t ports[] = { 0, 0x0100, 0x5000, 0xffff, 0x0700,
+                                      (uint16_t)(TCP_PORT >> 8 | (TCP_PORT & 0xff) << 8) };
     b.sin.sin_family = r.below(6) ? AF_INET : (sa_family_t)r.below(12);
     b.sin.sin_port = r.below(4) ? ports[r.below(sizeof(ports) / sizeof(ports[0]))]
                                 : (uint16_t)r.next();
@@ -432,6 +442,48 @@ void plan_inet(rng &r, socket_block &b)
         *(uint16_t *)(b.opt + 132) = r.below(3) ? AF_INET : (uint16_t)r.below(12);
 }
 
+// Level-6 option values: an MD5 key record whose family and key length
+// lie, congestion names known, unknown and unterminated, repair options with
+// wild kinds and scales, and small ints at the edges of the bounds.
+void plan_tcp_option(rng &r, socket_block &b, long name)
+{
+    switch (name) {
+    case TCP_MD5SIG: {
+        auto *m = (struct tcp_md5sig *)b.opt;
+        static_assert(sizeof(struct tcp_md5sig) <= sizeof(socket_block::opt));
+        auto *a = (struct sockaddr_in *)&m->tcpm_addr;
+        a->sin_family = r.below(4) ? AF_INET : (sa_family_t)r.below(12);
+        a->sin_addr.s_addr = r.below(2) ? 0x0100007f : r.next();
+        static const uint16_t lens[] = { 0, 1, 16, 79, 80, 81, 0xffff };
+        m->tcpm_keylen = lens[r.below(7)];
+        break;
+    }
+    case TCP_CONGESTION: {
+        static const char *const names[] = { "reno", "cubic", "", "no-such-cc", "renoreno..renoreno" };
+        const char *n = names[r.below(5)];
+        size_t i = 0;
+        for (; n[i] && i < sizeof(b.opt); i++)
+            b.opt[i] = (unsigned char)n[i];
+        if (r.below(3))
+            b.opt[i] = 0;
+        break;
+    }
+    case TCP_REPAIR_OPTIONS: {
+        auto *o = (struct tcp_repair_opt *)b.opt;
+        for (int i = 0; i < 8; i++) {
+            o[i].opt_code = r.below(10);
+            o[i].opt_val = r.below(2) ? (r.below(20) | r.below(20) << 16) : r.next();
+        }
+        break;
+    }
+    default: {
+        static const int edges[] = { 0, 1, 2, 87, 88, 127, 128, 1120, 32767, 32768, -1, 0x7fffffff };
+        *(int *)b.opt = r.below(3) ? edges[r.below(12)] : (int)r.next();
+        break;
+    }
+    }
+}
+
 // An eighth of the calls are socket calls: through socketcall (call numbers
 // 0 to 21, so the bounds are crossed too) or the direct batch calls, on
 // families that exist and that do not, with the descriptors a socket call of
@@ -440,7 +492,10 @@ void plan_socket_call(rng &r, call &c, socket_block &b)
 {
     static const long families[] = { AF_UNSPEC, AF_UNIX, AF_INET, AF_INET6, AF_NETLINK,
                                      AF_PACKET, AF_MAX - 1, AF_MAX };
-    auto fd = [&r]() { return r.below(2) ? FD_COUNT + (long)r.below(4) : interesting_fd(r); };
+    auto fd = [&r]() {
+        return r.below(2) ? FD_COUNT + (long)r.below(4) : r.below(2) ? FD_TCP_LISTEN + (long)r.below(3)
+                                                                   : interesting_fd(r);
+    };
     auto ptr = [&r, &b]() { return r.below(3) ? (long)b.ctl : interesting_pointer(r); };
     // Addresses are IPv4 ones half of the time.
     auto name = [&r, &b, &ptr]() { return r.below(2) ? (long)&b.sin : ptr(); };
@@ -465,7 +520,9 @@ void plan_socket_call(rng &r, call &c, socket_block &b)
                              : interesting_number(r);
     long type = r.below(4) ? (long)r.below(11) | (r.below(2) ? SOCK_NONBLOCK : 0)
                            : interesting_number(r);
-    long flags = r.below(2) ? (long)(MSG_DONTWAIT | (r.below(2) ? MSG_PEEK : 0))
+    static const long tcp_flags[] = { MSG_OOB, MSG_MORE, MSG_FASTOPEN, MSG_WAITALL, MSG_TRUNC };
+    long flags = r.below(2) ? (long)(MSG_DONTWAIT | (r.below(2) ? MSG_PEEK : 0) |
+                                     (r.below(2) ? tcp_flags[r.below(5)] : 0))
                             : interesting_number(r);
     long msg = r.below(4) ? (long)&b.msg : interesting_pointer(r);
     long len = r.below(3) ? (long)r.below(200) : interesting_number(r);
@@ -515,18 +572,22 @@ void plan_socket_call(rng &r, call &c, socket_block &b)
         // option numbers (multicast routing's 200-211 too) and the sizes of
         // their request structures.
         static const long levels[] = { SOL_SOCKET, SOL_SOCKET, SOL_IP, SOL_IP, SOL_UDP,
-                                       SOL_UDPLITE };
+                                       SOL_UDPLITE, SOL_TCP, SOL_TCP };
         static const long sizes[] = { 0, 1, 3, 4, 7, 8, 12, 15, 16, 20, 40, 41, 132, 139,
                                       140, 260, 268, 4096, 0x7fffffff };
         a[0] = fd();
-        a[1] = r.below(6) ? levels[r.below(sizeof(levels) / sizeof(levels[0]))]
+        a[1] = r.below(8) ? levels[r.below(sizeof(levels) / sizeof(levels[0]))]
                           : interesting_number(r);
         a[2] = r.below(3) ? (long)r.below(50) : interesting_number(r);
         if (a[1] == SOL_IP && r.below(8) == 0)
             a[2] = MRT_BASE + (long)r.below(12);
         else if (a[1] == SOL_UDP || a[1] == SOL_UDPLITE)
             a[2] = r.below(2) ? (long)r.below(12) : UDP_ENCAP;
-        a[3] = a[1] == SOL_IP && r.below(2) ? (long)b.opt : ptr();
+        else if (a[1] == SOL_TCP)
+            a[2] = r.below(8) ? (long)r.below(27) : interesting_number(r);
+        a[3] = (a[1] == SOL_IP || a[1] == SOL_TCP) && r.below(2) ? (long)b.opt : ptr();
+        if (a[1] == SOL_TCP)
+            plan_tcp_option(r, b, a[2]);
         long optlen = r.below(2) ? (long)r.below(20) : r.below(2) ? sizes[r.below(19)]
                                                                   : interesting_number(r);
         if (call == SYS_SETSOCKOPT) {
@@ -662,6 +723,49 @@ void open_netlink()
 
 // The child: its own session, /dev/null for the standard descriptors, the
 // fixed descriptors, tight limits, no privilege; then the calls.
+void open_tcp()
+{
+    long args[3] = { AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0 };
+    auto socket_at = [&args](long fd) {
+        long s = u_sys(__NR_socketcall, SYS_SOCKET, (long)args);
+        if (s < 0)
+            return false;
+        u_sys(__NR_dup2, s, fd);
+        u_sys(__NR_close, s);
+        return true;
+    };
+    if (!socket_at(FD_TCP_LISTEN))
+        return;
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = (uint16_t)(TCP_PORT >> 8 | (TCP_PORT & 0xff) << 8);
+    a.sin_addr.s_addr = 0x0100007f;
+    int one = 1;
+    long opt[5] = { FD_TCP_LISTEN, SOL_SOCKET, SO_REUSEADDR, (long)&one, sizeof(one) };
+    u_sys(__NR_socketcall, SYS_SETSOCKOPT, (long)opt);
+    long bind_args[3] = { FD_TCP_LISTEN, (long)&a, sizeof(a) };
+    u_sys(__NR_socketcall, SYS_BIND, (long)bind_args);
+    long listen_args[2] = { FD_TCP_LISTEN, 4 };
+    u_sys(__NR_socketcall, SYS_LISTEN, (long)listen_args);
+    if (!socket_at(FD_TCP_CLIENT))
+        return;
+    long conn[3] = { FD_TCP_CLIENT, (long)&a, sizeof(a) };
+    u_sys(__NR_socketcall, SYS_CONNECT, (long)conn);
+    // Over the loopback the handshake is done or nearly: wait for it a
+    // little.
+    for (int i = 0; i < 20; i++) {
+        long acc[4] = { FD_TCP_LISTEN, 0, 0, SOCK_NONBLOCK };
+        long s = u_sys(__NR_socketcall, SYS_ACCEPT4, (long)acc);
+        if (s >= 0) {
+            u_sys(__NR_dup2, s, FD_TCP_SERVER);
+            u_sys(__NR_close, s);
+            return;
+        }
+        struct timespec ts = { 0, 1000000 };
+        u_sys(__NR_nanosleep, (long)&ts, 0);
+    }
+}
+
 [[noreturn]] void child_main(const call *calls, int n)
 {
     u_sys(__NR_setsid);
@@ -679,6 +783,7 @@ void open_netlink()
     u_sys(__NR_open, (long)"/proc/self/stat", O_RDONLY);      // 8
     open_pty();                                               // 9, 10
     open_netlink();                                           // 50 to 53
+    open_tcp();                                               // 54 to 56
     set_limit(RLIMIT_NPROC, 8);
     set_limit(RLIMIT_AS, 32 << 20);
     set_limit(RLIMIT_FSIZE, 256 << 10);
@@ -840,6 +945,18 @@ int main(int argc, char **argv, char **envp)
     mount_if_missing("/proc", "proc");
     mount_if_missing("/dev", "devtmpfs");
     mount_if_missing("/dev/pts", "devpts");
+    // The loopback up, for the children's TCP sockets.
+    long dgram[3] = { AF_INET, SOCK_DGRAM, 0 };
+    long ifs = u_sys(__NR_socketcall, SYS_SOCKET, (long)dgram);
+    struct ifreq ifr = {};
+    ifr.ifr_ifrn.ifrn_name[0] = 'l';
+    ifr.ifr_ifrn.ifrn_name[1] = 'o';
+    if (ifs >= 0 && u_sys(__NR_ioctl, ifs, SIOCGIFFLAGS, (long)&ifr) == 0) {
+        ifr.ifr_ifru.ifru_flags |= IFF_UP;
+        u_sys(__NR_ioctl, ifs, SIOCSIFFLAGS, (long)&ifr);
+    }
+    if (ifs >= 0)
+        u_sys(__NR_close, ifs);
     long ptmx = u_sys(__NR_open, (long)"/dev/ptmx", O_RDWR | O_NOCTTY);
     u_puts(ptmx >= 0 ? "fuzz: a pseudo-terminal pair in every child\n"
                      : "fuzz: no pseudo-terminals here\n");
