@@ -98,6 +98,22 @@ static inline struct inet_connection_sock *inet_csk(const struct sock *sk)
     return (struct inet_connection_sock *)sk;
 }
 
+// An ACK is owed to the peer.
+static inline void inet_csk_schedule_ack(struct sock *sk)
+{
+    inet_csk(sk)->icsk_ack.pending |= ICSK_ACK_SCHED;
+}
+
+static inline bool inet_csk_ack_scheduled(const struct sock *sk)
+{
+    return inet_csk(sk)->icsk_ack.pending & ICSK_ACK_SCHED;
+}
+
+static inline void inet_csk_delack_init(struct sock *sk)
+{
+    __builtin_memset(&inet_csk(sk)->icsk_ack, 0, sizeof(inet_csk(sk)->icsk_ack));
+}
+
 static inline void *inet_csk_ca(const struct sock *sk)
 {
     return (void *)inet_csk(sk)->icsk_ca_priv;

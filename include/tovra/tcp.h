@@ -1252,6 +1252,12 @@ void tcp_sndbuf_expand(struct sock *sk);
 // At most sysctl_tcp_challenge_ack_limit a second, counted per socket.
 void tcp_send_challenge_ack(struct sock *sk);
 
+// Whether the segment's sum is bad, verifying it now unless it was.
+static inline bool tcp_checksum_complete(struct sk_buff *skb)
+{
+    return !skb_csum_unnecessary(skb) && __skb_checksum_complete(skb);
+}
+
 // Header prediction on for a send window of snd_wnd (unscaled on the wire).
 static inline void __tcp_fast_path_on(struct tcp_sock *tp, u32 snd_wnd)
 {

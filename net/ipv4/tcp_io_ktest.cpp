@@ -58,6 +58,7 @@ struct conn {
         sock_init_data(&sock, sk);
         sk->sk_state = TCP_ESTABLISHED;
         sk->sk_route_caps = caps;
+        sk->sk_gso_type = SKB_GSO_TCPV4;     // as every TCP over IPv4 socket
         sk->sk_sndbuf = 1 << 20;
         inet_csk(sk)->icsk_af_ops = &v4_ops;
         inet_csk(sk)->icsk_ca_ops = &tcp_reno;
@@ -248,6 +249,9 @@ KTEST(tcp_io, send_builds_segments_the_route_can_take)
                 KEXPECT_EQ(skb->len, c.seg_len, "%s: segment %u", c.what, n);
             KEXPECT_EQ(skb_shinfo(skb)->nr_frags != 0, c.paged && skb->len > 3600,
                        "%s: segment %u", c.what, n);
+            if (c.paged)
+                KEXPECT_EQ(skb_headlen(skb), skb->len < 3600 ? skb->len : 3600u,
+                           "%s: the linear part is exactly its room (segment %u)", c.what, n);
             KEXPECT(skb->len <= c.mss);
             KEXPECT_EQ(pushed(skb), last, "%s: only the tail is pushed (segment %u)", c.what,
                        n);
@@ -319,6 +323,54 @@ KTEST(tcp_io, send_errors_and_flags)
     k.sk->sk_state = TCP_CLOSE;
     KEXPECT_EQ(k.send(buf, 10, 0), -EPIPE);
     k.sk->sk_state = TCP_ESTABLISHED;
+}
+
+namespace {
+
+u64 net_counter(int field)
+{
+    u64 sum = 0;
+    int cpu;
+    for_each_possible_cpu(cpu)
+        sum += per_cpu_ptr(init_net.mib.net_statistics, cpu)->mibs[field];
+    return sum;
+}
+
+} // namespace
+
+KTEST(tcp_io, short_tail_waits_while_the_device_holds_data)
+{
+    static char buf[1500];
+    memset(buf, 'c', sizeof(buf));
+    struct acase {
+        const char *what;
+        int held;               // bytes of this socket in the device queue
+        unsigned int len;
+        int autocorking;
+        bool corked;
+    };
+    const acase cases[] = {
+        { "a short tail behind a full segment", 100000, 1500, 1, true },
+        { "nothing in the device", 0, 1500, 1, false },
+        { "the only segment", 100000, 500, 1, false },
+        { "a full tail", 100000, 1000, 1, false },
+        { "auto-corking off", 100000, 1500, 0, false },
+    };
+    const int saved = sysctl_tcp_autocorking;
+    for (const acase &c : cases) {
+        conn k;
+        KASSERT(k.sk);
+        sysctl_tcp_autocorking = c.autocorking;
+        atomic_add(c.held, &k.sk->sk_wmem_alloc);
+        const u64 before = net_counter(NET_MIB_TCPAUTOCORKING);
+        KEXPECT_EQ(k.send(buf, c.len, 0), (int)c.len, "%s", c.what);
+        KEXPECT_EQ(test_bit(TSQ_THROTTLED, &k.tp->tsq_flags), c.corked, "%s", c.what);
+        KEXPECT_EQ(net_counter(NET_MIB_TCPAUTOCORKING) - before, c.corked ? 1u : 0u, "%s",
+                   c.what);
+        KEXPECT(pushed(tcp_write_queue_tail(k.sk)), "%s: the tail is marked either way", c.what);
+        atomic_sub(c.held, &k.sk->sk_wmem_alloc);
+    }
+    sysctl_tcp_autocorking = saved;
 }
 
 KTEST(tcp_io, size_goal_follows_offload_and_the_peer_window)
@@ -446,7 +498,12 @@ KTEST(tcp_io, states_and_queue_sizes)
         KEXPECT_EQ(m & c.poll_has, c.poll_has, "state %d: %#x", c.state, m);
         KEXPECT_EQ(m & c.poll_lacks, 0u, "state %d: %#x", c.state, m);
     }
+    // A listener is readable when a connection waits to be accepted.
     k.sk->sk_state = TCP_LISTEN;
+    struct request_sock *waiting = (struct request_sock *)&answ;
+    inet_csk(k.sk)->icsk_accept_queue.rskq_accept_head = waiting;
+    KEXPECT_EQ(k.poll(), (unsigned int)(POLLIN | POLLRDNORM));
+    inet_csk(k.sk)->icsk_accept_queue.rskq_accept_head = nullptr;
     KEXPECT_EQ(k.ioctl(FIONREAD, &answ), -EINVAL);
     KEXPECT_EQ(k.ioctl(TIOCOUTQ, &answ), -EINVAL);
     KEXPECT_EQ(k.ioctl(0x1234, &answ), -ENOIOCTLCMD);

@@ -748,6 +748,15 @@ extern "C" {
 int sysctl_tcp_tso_win_divisor = 3;
 }
 
+// TCP's receive-side settings, as at boot.
+extern "C" {
+int sysctl_tcp_challenge_ack_limit = 100;
+int sysctl_tcp_adv_win_scale = 1;
+int sysctl_tcp_moderate_rcvbuf = 1;
+int sysctl_tcp_rmem[3] = { 4096, 87380, 6291456 };
+int sysctl_tcp_wmem[3] = { 4096, 16384, 4194304 };
+}
+
 // Host packets are linear: nothing lies past the head buffer, and no device
 // registry exists to allocate from.
 #include <tovra/netdevice.h>
