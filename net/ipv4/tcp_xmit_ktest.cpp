@@ -705,9 +705,11 @@ KTEST(tcp_xmit, delayed_ack)
     icsk->icsk_ack.ato = 200;
     unsigned long before = jiffies;
     tcp_send_delayed_ack(sk);
+    unsigned long after = jiffies;
     KEXPECT_EQ(icsk->icsk_ack.pending, ICSK_ACK_SCHED | ICSK_ACK_TIMER);
-    long left = (long)(icsk->icsk_ack.timeout - before);
-    KEXPECT(left >= 125 && left <= 126, "half a second in bulk mode (%ld)", left);
+    KEXPECT(time_after_eq(icsk->icsk_ack.timeout, before + 125) &&
+                time_before_eq(icsk->icsk_ack.timeout, after + 125),
+            "half a second in bulk mode");
     KEXPECT_EQ(nsent, 0);
     icsk->icsk_ack.blocked = 1;
     tcp_send_delayed_ack(sk);
@@ -765,13 +767,21 @@ KTEST(tcp_xmit, loss_probe_schedule)
         tp->rx_opt.sack_ok = r.sack;
         if (r.pending_rto)
             inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, 250, TCP_RTO_MAX);
-        unsigned long now = jiffies;
+        unsigned long rto_expiry = icsk->icsk_timeout;
+        unsigned long before = jiffies;
         bool armed = tcp_schedule_loss_probe(sk);
+        unsigned long after = jiffies;
         KEXPECT_EQ(armed, r.want >= 0, "%s", r.what);
         if (armed) {
             KEXPECT_EQ(icsk->icsk_pending, ICSK_TIME_LOSS_PROBE, "%s", r.what);
-            long got = (long)(icsk->icsk_timeout - now);
-            KEXPECT(got >= r.want - 1 && got <= r.want, "%s: %ld, want %ld", r.what, got, r.want);
+            if (r.want == 250) {
+                KEXPECT_EQ(icsk->icsk_timeout, rto_expiry, "%s", r.what);
+            } else {
+                KEXPECT(time_after_eq(icsk->icsk_timeout, before + r.want) &&
+                            time_before_eq(icsk->icsk_timeout, after + r.want),
+                        "%s: %ld after the call, want %ld", r.what,
+                        (long)(icsk->icsk_timeout - after), r.want);
+            }
         }
         tp->packets_out = 0;
         done(sk);
