@@ -126,6 +126,21 @@ void queue(struct sock *sk, u32 seq, unsigned int payload, u8 flags = TCPHDR_ACK
     local_bh_enable();
 }
 
+// The state machine's verdict on one segment (a reset answer's buffer is
+// the caller's to free).
+int process(struct sock *sk, u32 seq, unsigned int len, u8 flags, u32 ack = 5000)
+{
+    struct sk_buff *skb = segment(seq, len, flags, ack);
+    if (!skb)
+        return -100;
+    local_bh_disable();
+    int res = tcp_rcv_state_process(sk, skb, tcp_hdr(skb), skb->len);
+    local_bh_enable();
+    if (res)
+        kfree_skb(skb);
+    return res;
+}
+
 // The out-of-order queue as (seq - ISN, end_seq - ISN) pairs.
 int ofo_ranges(const struct sock *sk, u32 (*out)[2], int max)
 {
@@ -432,24 +447,12 @@ KTEST(tcp_input, states_without_data)
     struct sock *sk = c.sk;
     struct tcp_sock *tp = c.tp();
 
-    auto process = [sk](u32 seq, unsigned int len, u8 flags, u32 ack = 5000) {
-        struct sk_buff *skb = segment(seq, len, flags, ack);
-        if (!skb)
-            return -100;
-        local_bh_disable();
-        int res = tcp_rcv_state_process(sk, skb, tcp_hdr(skb), skb->len);
-        local_bh_enable();
-        if (res)
-            kfree_skb(skb);
-        return res;
-    };
-
     sk->sk_state = TCP_CLOSE;
-    KEXPECT_EQ(process(ISN, 10, TCPHDR_ACK), 0);
+    KEXPECT_EQ(process(sk, ISN, 10, TCPHDR_ACK), 0);
     sk->sk_state = TCP_LISTEN;
-    KEXPECT_EQ(process(ISN, 0, TCPHDR_ACK), 1);
-    KEXPECT_EQ(process(ISN, 0, TCPHDR_SYN | TCPHDR_FIN), 0);
-    KEXPECT_EQ(process(ISN, 0, TCPHDR_RST), 0);
+    KEXPECT_EQ(process(sk, ISN, 0, TCPHDR_ACK), 1);
+    KEXPECT_EQ(process(sk, ISN, 0, TCPHDR_SYN | TCPHDR_FIN), 0);
+    KEXPECT_EQ(process(sk, ISN, 0, TCPHDR_RST), 0);
 
     // SYN-SENT: our ISN is 4999 (snd_una), snd_nxt 5000.
     sk->sk_state = TCP_SYN_SENT;
@@ -457,7 +460,7 @@ KTEST(tcp_input, states_without_data)
     tp->rx_opt.mss_clamp = 1000;
     const u32 bad_acks[] = { 4999, 4000, 5001 };
     for (u32 ack : bad_acks) {
-        KEXPECT_EQ(process(ISN, 0, TCPHDR_SYN | TCPHDR_ACK, ack), 1, "ack %u", ack);
+        KEXPECT_EQ(process(sk, ISN, 0, TCPHDR_SYN | TCPHDR_ACK, ack), 1, "ack %u", ack);
         KEXPECT_EQ(sk->sk_state, TCP_SYN_SENT);
         KEXPECT_EQ(tp->rx_opt.mss_clamp, 1000);
         KEXPECT_EQ(tp->rx_opt.wscale_ok, 0);
@@ -468,7 +471,7 @@ KTEST(tcp_input, states_without_data)
     sk->sk_state = TCP_FIN_WAIT2;
     sk->sk_shutdown |= RCV_SHUTDOWN;
     u64 abort = net_mib(&init_net, NET_MIB_TCPABORTONDATA);
-    KEXPECT_EQ(process(ISN, 10, TCPHDR_ACK), 1);
+    KEXPECT_EQ(process(sk, ISN, 10, TCPHDR_ACK), 1);
     KEXPECT_EQ(net_mib(&init_net, NET_MIB_TCPABORTONDATA) - abort, 1U);
     KEXPECT_EQ(sk->sk_state, TCP_CLOSE);
     KEXPECT_EQ(c.rmem(), 0);
@@ -488,21 +491,10 @@ KTEST(tcp_input, fin_then_flood)
     KEXPECT(skb_queue_empty(&c.tp()->out_of_order_queue));
     KEXPECT_EQ(c.tp()->rcv_nxt - ISN, 101U);
     int rmem = c.rmem();
-    auto process = [sk](u32 seq, unsigned int len, u8 flags) {
-        struct sk_buff *skb = segment(seq, len, flags);
-        if (!skb)
-            return -100;
-        local_bh_disable();
-        int res = tcp_rcv_state_process(sk, skb, tcp_hdr(skb), skb->len);
-        local_bh_enable();
-        if (res)
-            kfree_skb(skb);
-        return res;
-    };
     for (int i = 0; i < 1000; i++)
-        KEXPECT_EQ(process(ISN + 100, 0, TCPHDR_ACK | TCPHDR_FIN), 0);
+        KEXPECT_EQ(process(sk, ISN + 100, 0, TCPHDR_ACK | TCPHDR_FIN), 0);
     for (int i = 0; i < 100; i++)
-        KEXPECT_EQ(process(ISN + 101 + 10 * (u32)i, 10, TCPHDR_ACK), 0);
+        KEXPECT_EQ(process(sk, ISN + 101 + 10 * (u32)i, 10, TCPHDR_ACK), 0);
     KEXPECT_EQ(sk->sk_state, TCP_CLOSE_WAIT);
     KEXPECT_EQ(c.tp()->rcv_nxt - ISN, 101U);
     KEXPECT_EQ(c.rmem(), rmem);
