@@ -55,11 +55,7 @@ void no_timer(unsigned long) {}
 
 u64 net_counter(int field)
 {
-    u64 sum = 0;
-    int cpu;
-    for_each_possible_cpu(cpu)
-        sum += per_cpu_ptr(init_net.mib.net_statistics, cpu)->mibs[field];
-    return sum;
+    return net_mib(&init_net, field);
 }
 
 // An established connection that sent n segments of SEG bytes from ISS.
