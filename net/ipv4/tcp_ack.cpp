@@ -53,13 +53,9 @@ void tcp_update_pacing_rate(struct sock *sk)
 void tcp_replace_ts_recent(struct tcp_sock *tp, u32 seq)
 {
     struct tcp_options_received *rx = &tp->rx_opt;
-    if (!rx->saw_tstamp || after(seq, tp->rcv_wup))
-        return;
-    const unsigned long now = get_seconds();
-    if ((s32)(rx->ts_recent - rx->rcv_tsval) <= 0 ||
-        now >= (unsigned long)rx->ts_recent_stamp + TCP_PAWS_24DAYS || !rx->ts_recent) {
+    if (rx->saw_tstamp && !after(seq, tp->rcv_wup) && tcp_paws_check(rx, 0)) {
         rx->ts_recent = rx->rcv_tsval;
-        rx->ts_recent_stamp = (long)now;
+        rx->ts_recent_stamp = (long)get_seconds();
     }
 }
 

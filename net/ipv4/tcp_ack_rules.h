@@ -80,6 +80,15 @@ static inline bool tcp_may_update_window(const struct tcp_sock *tp, u32 ack, u32
            (ack_seq == tp->snd_wl1 && nwin > tp->snd_wnd);
 }
 
+// Segments this ACK delivered, cumulatively or by SACK. Never negative: a
+// SACK count trimmed for reordering (Reno) must not turn into a huge
+// unsigned delivery credit.
+static inline int tcp_newly_acked_sacked(int prior_unsacked, u32 packets_out, u32 sacked_out)
+{
+    const int n = prior_unsacked - (int)(packets_out - sacked_out);
+    return n > 0 ? n : 0;
+}
+
 // Proportional rate reduction: the segments this ACK allows to send.
 // Above ssthresh the sending follows the delivery rate scaled by
 // ssthresh/prior_cwnd; at or below it, slow start back up to ssthresh.

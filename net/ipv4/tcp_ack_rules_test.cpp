@@ -195,6 +195,16 @@ TEST(tcp_ack_rules, prr_follows_delivery_above_ssthresh_and_slow_starts_below)
             << c.what;
 }
 
+// What an ACK delivered: cumulatively acknowledged or newly SACKed.
+TEST(tcp_ack_rules, delivery_is_never_negative)
+{
+    EXPECT_EQ(tcp_newly_acked_sacked(10, 7, 0), 3);     // three acknowledged
+    EXPECT_EQ(tcp_newly_acked_sacked(10, 10, 2), 2);    // two SACKed
+    EXPECT_EQ(tcp_newly_acked_sacked(10, 10, 0), 0);
+    // Duplicates beyond the holes were taken back from sacked_out.
+    EXPECT_EQ(tcp_newly_acked_sacked(2, 10, 7), 0);
+}
+
 // Twice the window per RTT, in bytes a second (srtt in jiffies x 8).
 TEST(tcp_ack_rules, pacing_rate_is_twice_the_window_per_rtt)
 {

@@ -315,11 +315,8 @@ void tcp_init_cwnd_reduction(struct sock *sk, const bool set_ssthresh)
 void tcp_cwnd_reduction(struct sock *sk, const int prior_unsacked, const int fast_rexmit)
 {
     struct tcp_sock *tp = tcp_sk(sk);
-    // Delivery never runs backwards: a Reno count trimmed by reordering
-    // must not turn into a huge unsigned credit.
-    int newly_acked_sacked = prior_unsacked - (int)(tp->packets_out - tp->sacked_out);
-    if (newly_acked_sacked < 0)
-        newly_acked_sacked = 0;
+    const int newly_acked_sacked =
+        tcp_newly_acked_sacked(prior_unsacked, tp->packets_out, tp->sacked_out);
     tp->prr_delivered += (u32)newly_acked_sacked;
     const u32 in_flight = tcp_packets_in_flight(tp);
     const int sndcnt = tcp_prr_sndcnt(tp->snd_ssthresh, in_flight, tp->prior_cwnd,
