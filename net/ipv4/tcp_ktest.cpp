@@ -296,7 +296,7 @@ KTEST(tcp_sock, option_bounds_and_read_back)
         int get;                        // read back after the set
     };
     const int fin_secs = sysctl_tcp_fin_timeout / HZ;
-    const row rows[] = {
+    static const row rows[] = {
         { TCP_MAXSEG, 87, -EINVAL, 0 },
         { TCP_MAXSEG, 88, 0, 88 },
         { TCP_MAXSEG, 32767, 0, 32767 },
@@ -600,7 +600,7 @@ KTEST(tcp_sock, close_aborts)
         int linger2;
         int counter;                    // NET_MIB_*, or -1
     };
-    const row rows[] = {
+    static const row rows[] = {
         { "unread data", TCP_ESTABLISHED, 10, false, 0, NET_MIB_TCPABORTONCLOSE },
         { "unread data in CLOSE-WAIT", TCP_CLOSE_WAIT, 1, false, 0, NET_MIB_TCPABORTONCLOSE },
         { "zero linger", TCP_ESTABLISHED, 0, true, 0, NET_MIB_TCPABORTONDATA },
@@ -679,7 +679,7 @@ KTEST(tcp_sock, shutdown_states)
         int how;
         int to;
     };
-    const row rows[] = {
+    static const row rows[] = {
         { TCP_ESTABLISHED, SEND_SHUTDOWN, TCP_FIN_WAIT1 },
         { TCP_CLOSE_WAIT, SEND_SHUTDOWN, TCP_LAST_ACK },
         { TCP_SYN_RECV, SHUTDOWN_MASK, TCP_FIN_WAIT1 },
@@ -722,7 +722,7 @@ KTEST(tcp_sock, disconnect)
         int err;
         u32 next_seq;
     };
-    const row rows[] = {
+    static const row rows[] = {
         { TCP_ESTABLISHED, 1000, 1000, 5000, false, ECONNRESET, 6002 },
         { TCP_FIN_WAIT2, 0xfffffffeU, 0xfffffffeU, 0, true, ECONNRESET, 1 },
         { TCP_SYN_SENT, 77, 77, 0, false, ECONNRESET, 79 },
@@ -779,7 +779,7 @@ KTEST(tcp_sock, orphan_and_memory_limits)
         long high_delta;                // the high mark against the pages charged now
         bool oom;
     };
-    const row rows[] = {
+    static const row rows[] = {
         { 0, 0, 1000, false },
         { 1, 0, 1000, true },           // 6 > 5
         { 2, 0, 1000, true },
@@ -935,7 +935,7 @@ KTEST(tcp_sock, time_wait_segments)
         u32 rcv_nxt_after;
         u32 when;                       // TCP_TW_SYN's sequence number, or NONE
     };
-    const row rows[] = {
+    static const row rows[] = {
         { "FIN at the next byte", TCP_FIN_WAIT2, { A | F, RCV, SND }, 0, 0, TCP_TW_ACK, false,
           true, false, TCP_TIME_WAIT, RCV + 1, NONE },
         { "FIN with data", TCP_FIN_WAIT2, { A | F, RCV, SND, 1000, 5 }, 0, 0, TCP_TW_RST, true,
@@ -1112,7 +1112,7 @@ KTEST(tcp_sock, request_checks)
         bool acked;
         int counter;                    // NET_MIB_* that counts it, or -1
     };
-    const row rows[] = {
+    static const row rows[] = {
         { "retransmitted SYN", { S, RISN }, 2, 0, false, 0, 0, NONE, 0, 0, 1, true, false, -1 },
         { "ACK of nothing sent", { A, RISN + 1, SISN + 7 }, 0, 0, false, 0, 0, LISTENER, 0, 0,
           0, true, false, -1 },
