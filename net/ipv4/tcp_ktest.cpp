@@ -151,6 +151,7 @@ struct proto tprot = {
     .hash = inet_hash,
     .unhash = inet_unhash,
     .get_port = inet_csk_get_port,
+    .max_header = MAX_TCP_HEADER,
     .obj_size = sizeof(struct tcp_sock),
     .slab_flags = (int)SLAB_DESTROY_BY_RCU,
     .orphan_count = &orphans,
@@ -185,6 +186,7 @@ struct sock *tsock(int state = TCP_CLOSE)
     inet_csk_init_xmit_timers(sk, noop_timer, noop_timer, noop_timer);
     inet_csk(sk)->icsk_af_ops = &t_af_ops;
     tcp_sk(sk)->af_specific = &tcp_sock_ipv4_specific;
+    tcp_sk(sk)->tcp_header_len = sizeof(struct tcphdr);
     struct inet_sock *inet = inet_sk(sk);
     inet->inet_rcv_saddr = inet->inet_saddr = LOCAL;
     inet->inet_daddr = PEER;
