@@ -672,6 +672,43 @@ KTEST(tcp_sock, close_leaves_an_orphan)
     sock_put(sk);
 }
 
+// A FIN-WAIT-2 orphan: with a FIN-WAIT-2 time past the TIME-WAIT length it
+// waits on the keepalive timer for the difference; otherwise it goes to
+// TIME-WAIT, and with no TIME-WAIT object left it just ends, counted.
+KTEST(tcp_sock, fin_wait2_orphans)
+{
+    KASSERT(ready());
+    struct sock *sk = tsock(TCP_FIN_WAIT2);
+    KASSERT(sk);
+    tcp_sk(sk)->linger2 = 90 * HZ;
+    const int destroyed_before = atomic_read(&destroyed);
+    sock_hold(sk);
+    tcp_close(sk, 0);
+    KEXPECT_EQ(sk->sk_state, TCP_FIN_WAIT2);
+    KEXPECT_EQ(atomic_read(&destroyed), destroyed_before);
+    KEXPECT(timer_pending(&sk->sk_timer));
+    const long left = (long)(sk->sk_timer.expires - jiffies);
+    KEXPECT(left > 30 * HZ - HZ && left <= 30 * HZ + HZ, "left %ld", left);
+    spin_lock_bh(&sk->sk_lock.slock);
+    tcp_done(sk);
+    spin_unlock_bh(&sk->sk_lock.slock);
+    KEXPECT(!timer_pending(&sk->sk_timer));
+    KEXPECT_EQ(atomic_read(&destroyed), destroyed_before + 1);
+    sock_put(sk);
+
+    const int saved_max = tcp_death_row.sysctl_max_tw_buckets;
+    tcp_death_row.sysctl_max_tw_buckets = 0;
+    sk = tsock(TCP_FIN_WAIT2);
+    KASSERT(sk);
+    const u64 overflows = net_mib(&init_net, NET_MIB_TCPTIMEWAITOVERFLOW);
+    const s64 orphans_before = percpu_counter_sum(&orphans);
+    tcp_close(sk, 0);
+    tcp_death_row.sysctl_max_tw_buckets = saved_max;
+    KEXPECT_EQ(net_mib(&init_net, NET_MIB_TCPTIMEWAITOVERFLOW) - overflows, 1ULL);
+    KEXPECT_EQ(atomic_read(&destroyed), destroyed_before + 2);
+    KEXPECT_EQ(percpu_counter_sum(&orphans), orphans_before);
+}
+
 // shutdown of the sending side moves by the close table once.
 KTEST(tcp_sock, shutdown_states)
 {
