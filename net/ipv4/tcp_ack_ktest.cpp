@@ -76,6 +76,7 @@ struct conn {
         inet_csk_init_xmit_timers(sk, no_timer, no_timer, no_timer);
         tp->mss_cache = SEG;
         tp->advmss = SEG;
+        tp->tcp_header_len = sizeof(struct tcphdr);
         tp->rcv_nxt = PEER_SEQ;
         tp->rcv_wup = PEER_SEQ;
         tp->rcv_wnd = 65535;
@@ -298,7 +299,8 @@ KTEST(tcp_ack, the_ack_field_is_judged_against_what_was_sent)
     KEXPECT_EQ(tp->packets_out, 2u);
     KEXPECT_EQ(skb_queue_len(&c.sk->sk_write_queue), 2u);
     KEXPECT_EQ(TCP_SKB_CB(tcp_write_queue_head(c.sk))->seq, ISS + 3 * SEG);
-    KEXPECT_EQ(icsk->icsk_pending, ICSK_TIME_RETRANS);
+    // With SACK and an RTT now, the tail-loss probe takes the timer.
+    KEXPECT_EQ(icsk->icsk_pending, ICSK_TIME_LOSS_PROBE);
     KEXPECT_EQ(cong_avoid_calls, 1);
     KEXPECT_EQ(cong_avoid_acked, 3u);
     KEXPECT_EQ(icsk->icsk_ca_state, TCP_CA_Open);

@@ -18,6 +18,7 @@
 #include <tovra/errno.h>
 #include <uapi/tovra/poll.h>
 #include <uapi/tovra/ioctls.h>
+#include "inet_hash_ktest.h"
 
 namespace {
 
@@ -325,19 +326,6 @@ KTEST(tcp_io, send_errors_and_flags)
     k.sk->sk_state = TCP_ESTABLISHED;
 }
 
-namespace {
-
-u64 net_counter(int field)
-{
-    u64 sum = 0;
-    int cpu;
-    for_each_possible_cpu(cpu)
-        sum += per_cpu_ptr(init_net.mib.net_statistics, cpu)->mibs[field];
-    return sum;
-}
-
-} // namespace
-
 KTEST(tcp_io, short_tail_waits_while_the_device_holds_data)
 {
     static char buf[1500];
@@ -362,10 +350,10 @@ KTEST(tcp_io, short_tail_waits_while_the_device_holds_data)
         KASSERT(k.sk);
         sysctl_tcp_autocorking = c.autocorking;
         atomic_add(c.held, &k.sk->sk_wmem_alloc);
-        const u64 before = net_counter(NET_MIB_TCPAUTOCORKING);
+        const u64 before = inet_hash_ktest::net_mib(&init_net, NET_MIB_TCPAUTOCORKING);
         KEXPECT_EQ(k.send(buf, c.len, 0), (int)c.len, "%s", c.what);
         KEXPECT_EQ(test_bit(TSQ_THROTTLED, &k.tp->tsq_flags), c.corked, "%s", c.what);
-        KEXPECT_EQ(net_counter(NET_MIB_TCPAUTOCORKING) - before, c.corked ? 1u : 0u, "%s",
+        KEXPECT_EQ(inet_hash_ktest::net_mib(&init_net, NET_MIB_TCPAUTOCORKING) - before, c.corked ? 1u : 0u, "%s",
                    c.what);
         KEXPECT(pushed(tcp_write_queue_tail(k.sk)), "%s: the tail is marked either way", c.what);
         atomic_sub(c.held, &k.sk->sk_wmem_alloc);

@@ -216,16 +216,17 @@ inline int t_ifindex(const char *dev)
     return p_ifreq(dev, SIOCGIFINDEX, &ifr) < 0 ? -1 : ifr.ifr_ifru.ifru_ivalue;
 }
 
-// A watcher of the IPv4 frames dev sends, or the error.
+// A watcher of the frames dev sends, or the error. Only a socket of every
+// protocol sees what a device sends: the IPv4 frames are picked out later.
 inline long t_watch(const char *dev)
 {
     int idx = t_ifindex(dev);
     if (idx < 0)
         return -ENODEV;
-    long fd = p_socket(SOCK_DGRAM, ETH_P_IP);
+    long fd = p_socket(SOCK_DGRAM, ETH_P_ALL);
     if (fd < 0)
         return fd;
-    if (p_bind(fd, idx, ETH_P_IP) < 0) {
+    if (p_bind(fd, idx, ETH_P_ALL) < 0) {
         p_close((int)fd);
         return -EINVAL;
     }
@@ -278,7 +279,7 @@ inline bool t_next_seg(long fd, uint16_t a, uint16_t b, t_seg *s, int ms)
                 return false;
             continue;
         }
-        if (from.sll_pkttype != PACKET_OUTGOING || !t_parse(buf, n, s))
+        if (from.sll_pkttype != PACKET_OUTGOING || from.sll_protocol != be16(ETH_P_IP) || !t_parse(buf, n, s))
             continue;
         bool fwd = (!a || s->sport == a) && (!b || s->dport == b);
         bool rev = (!a || s->dport == a) && (!b || s->sport == b);
@@ -355,32 +356,30 @@ inline t_sockstat t_sockstat_now()
     return s;
 }
 
-// Objects in use of one slab cache (the first number after its name in
-// /proc/slabinfo), or -1.
+// Objects in use of one slab cache (/sys/kernel/slab/NAME/objects, which
+// also names a cache merged into another), or -1. The cache is shrunk
+// first: objects in a CPU's slab count as in use until it is flushed.
 inline long t_slab_objs(const char *cache)
 {
-    static char text[65536];
-    long fd = p_open("/proc/slabinfo", P_O_RDONLY);
-    if (fd < 0)
+    static char path[96], text[32];
+    auto make = [](const char *c, const char *file) {
+        char *q = path;
+        for (const char *w = "/sys/kernel/slab/"; *w;)
+            *q++ = *w++;
+        for (const char *w = c; *w && q < path + sizeof(path) - 10;)
+            *q++ = *w++;
+        for (const char *w = file; *w;)
+            *q++ = *w++;
+        *q = 0;
+        return path;
+    };
+    p_write_text(make(cache, "/shrink"), "1");
+    if (p_read_text(make(cache, "/objects"), text, sizeof(text)) <= 0)
         return -1;
-    long n = 0, r;
-    while (n < (long)sizeof(text) - 1 && (r = p_read((int)fd, text + n, sizeof(text) - 1 - n)) > 0)
-        n += r;
-    p_close((int)fd);
-    text[n > 0 ? n : 0] = 0;
-    size_t cl = u_strlen(cache);
-    for (const char *p = text; *p; p++) {
-        if ((p == text || p[-1] == '\n') && u_memcmp(p, cache, cl) == 0 && p[cl] == ' ') {
-            const char *q = p + cl;
-            while (*q == ' ')
-                q++;
-            long v = 0;
-            while (*q >= '0' && *q <= '9')
-                v = v * 10 + (*q++ - '0');
-            return v;
-        }
-    }
-    return -1;
+    long v = 0;
+    for (const char *q = text; *q >= '0' && *q <= '9'; q++)
+        v = v * 10 + (*q - '0');
+    return v;
 }
 
 // One counter of /proc/net/netstat or /proc/net/snmp: a line of names after

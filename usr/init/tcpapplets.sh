@@ -72,20 +72,27 @@ check tcpwire "$(yes_if [ $? = 0 ])" "see its FAIL lines above"
 ip link del tpd0
 
 # netstat and /proc/net/tcp: a listener and both ends of a connection.
-nc -l -p 5555 >/dev/null 2>&1 &
+# Both ends read a pipe that stays open: a background job's own input is
+# /dev/null, whose end would close the connection at once.
+# nc -l stops listening once it has its connection: a second one on 5556
+# stays a listener.
+sleep 30 | nc -l -p 5555 >/dev/null 2>&1 &
 server=$!
+sleep 30 | nc -l -p 5556 >/dev/null 2>&1 &
+listener=$!
 i=0
 while ! grep -q ':15B3 00000000:0000 0A' /proc/net/tcp && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+while ! grep -q ':15B4 00000000:0000 0A' /proc/net/tcp && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
 sleep 30 | nc 127.0.0.1 5555 &
 client=$!
 i=0
 while ! grep -q ':15B3 0100007F:[0-9A-F]* 01' /proc/net/tcp && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
 ns=$(netstat -tan 2>&1)
-check netstat-listener "$(yes_if has "$ns" '^tcp +0 +0 0\.0\.0\.0:5555 +0\.0\.0\.0:\* +LISTEN')" "$ns"
+check netstat-listener "$(yes_if has "$ns" '^tcp +0 +0 0\.0\.0\.0:5556 +0\.0\.0\.0:\* +LISTEN')" "$ns"
 check netstat-connection "$(yes_if eval 'has "$ns" "127\.0\.0\.1:5555 +127\.0\.0\.1:[0-9]+ +ESTABLISHED" &&
     has "$ns" "127\.0\.0\.1:[0-9]+ +127\.0\.0\.1:5555 +ESTABLISHED"')" "$ns"
-kill $client $server 2>/dev/null
-wait $client $server 2>/dev/null
+kill $client $server $listener 2>/dev/null
+wait $client $server $listener 2>/dev/null
 fi
 
 # The host's file through wget.

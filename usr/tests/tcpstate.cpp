@@ -397,6 +397,21 @@ void backlog()
 
 // The payload bytes of the data segments from port a to port b seen within
 // ms, each segment's length into lens (up to max): the number of segments.
+// The segment lengths seen, as text for a failure's detail.
+const char *seg_detail(int n, const int *lens)
+{
+    static char buf[96];
+    char *p = buf;
+    p = u_put_decimal(p, (unsigned long)n);
+    *p++ = ':';
+    for (int i = 0; i < n && i < 8 && p < buf + sizeof(buf) - 12; i++) {
+        *p++ = ' ';
+        p = u_put_decimal(p, (unsigned long)lens[i]);
+    }
+    *p = 0;
+    return buf;
+}
+
 int data_segments(long w, uint16_t a, uint16_t b, int *lens, int max, int ms)
 {
     t_seg s;
@@ -435,7 +450,7 @@ void cork_nodelay()
     check("  nothing leaves while corked", !early, "");
     expect("TCP_CORK off", t_setint(p.c, SOL_TCP, TCP_CORK, 0), 0);
     int n = data_segments(w, p.cport, p.sport, lens, 8, 5000);
-    check("  uncorking sends the 300 bytes as one segment", n == 1 && lens[0] == 300, "");
+    check("  uncorking sends the 300 bytes as one segment", n == 1 && lens[0] == 300, seg_detail(n, lens));
     expect("  received", t_recv_all(p.s, buf, 300), 300);
 
     // No delay on a corked socket pushes what waits; the cork holds later
@@ -445,7 +460,7 @@ void cork_nodelay()
     t_send(p.c, buf, 100);
     expect("TCP_NODELAY on while corked", t_setint(p.c, SOL_TCP, TCP_NODELAY, 1), 0);
     n = data_segments(w, p.cport, p.sport, lens, 8, 5000);
-    check("  pushes the 100 bytes waiting", n == 1 && lens[0] == 100, "");
+    check("  pushes the 100 bytes waiting", n == 1 && lens[0] == 100, seg_detail(n, lens));
     t_send(p.c, buf, 50);
     early = false;
     while (t_next_seg(w, p.cport, p.sport, &s, 0))
@@ -453,7 +468,7 @@ void cork_nodelay()
     check("  the cork still holds what follows", !early, "");
     t_setint(p.c, SOL_TCP, TCP_CORK, 0);
     n = data_segments(w, p.cport, p.sport, lens, 8, 5000);
-    check("  until uncorked", n == 1 && lens[0] == 50, "");
+    check("  until uncorked", n == 1 && lens[0] == 50, seg_detail(n, lens));
     expect("  received", t_recv_all(p.s, buf, 150), 150);
 
     // No delay, no cork: every small write is a segment of its own.
@@ -461,7 +476,8 @@ void cork_nodelay()
     for (int i = 0; i < 4; i++)
         t_send(p.c, buf, 10);
     n = data_segments(w, p.cport, p.sport, lens, 8, 5000);
-    check("TCP_NODELAY: four writes of 10 bytes are four segments", n == 4 && lens[0] == 10 && lens[3] == 10, "");
+    check("TCP_NODELAY: four writes of 10 bytes are four segments", n == 4 && lens[0] == 10 && lens[3] == 10,
+          seg_detail(n, lens));
     expect("  received", t_recv_all(p.s, buf, 40), 40);
     p.close_all();
     p_close((int)w);
@@ -821,8 +837,15 @@ int main(int argc, char **argv, char **)
     expect("sockstat: TCP sockets in use back at the start", now.inuse, base.inuse);
     expect("sockstat: orphans back at the start", now.orphan, base.orphan);
     expect("sockstat: allocated back at the start", now.alloc, base.alloc);
-    expect("slab: TCP sockets back at the start", t_slab_objs("TCP"), slab_tcp);
-    expect("slab: connection requests back at the start", t_slab_objs("request_sock_TCP"), slab_req);
+    // Sockets are freed after a grace period: wait for the counts.
+    long st = t_slab_objs("TCP"), sr = t_slab_objs("request_sock_TCP");
+    for (int i = 0; i < 100 && (st != slab_tcp || sr != slab_req); i++) {
+        p_sleep_ms(100);
+        st = t_slab_objs("TCP");
+        sr = t_slab_objs("request_sock_TCP");
+    }
+    expect("slab: TCP sockets back at the start", st, slab_tcp);
+    expect("slab: connection requests back at the start", sr, slab_req);
     t_end();
     return all_ok ? 0 : 1;
 }

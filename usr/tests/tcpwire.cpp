@@ -48,7 +48,7 @@ void put32(unsigned char *p, uint32_t v)
     put16(p + 2, (uint16_t)v);
 }
 
-// Sends one segment from the peer. doff_words 0: the header and options'
+// Sends one segment from the peer. doff_words -1: the header and options'
 // real length; another value is written as it is (hostile offsets).
 struct segspec {
     uint8_t flags;
@@ -58,7 +58,7 @@ struct segspec {
     int optlen = 0;             // a multiple of 4 unless hostile
     const void *data = nullptr;
     int len = 0;
-    int doff_words = 0;
+    int doff_words = -1;        // -1: the real one
     uint16_t sport = 0;         // 0: the peer's port
 };
 long send_seg(const peer &p, const segspec &s)
@@ -81,7 +81,7 @@ long send_seg(const peer &p, const segspec &s)
     put16(t + 2, p.kport);
     put32(t + 4, s.seq);
     put32(t + 8, s.ack);
-    int doff = s.doff_words ? s.doff_words : thl / 4;
+    int doff = s.doff_words >= 0 ? s.doff_words : thl / 4;
     t[12] = (unsigned char)(doff << 4);
     t[13] = s.flags;
     put16(t + 14, s.window);
@@ -239,9 +239,15 @@ void simultaneous_open()
     bool synack = k_wait(p, T_SYN | T_ACK, &s) && s.seq == kisn && s.ack == p.snd_nxt;
     ok("  a crossing SYN is answered with SYN-ACK of the same ISN", synack);
     expect("  SYN_RECV in /proc/net/tcp", t_wait_state(p.kport, p.pport, 3), 3);
-    // The peer's SYN-ACK completes both.
+    // The peer's own SYN-ACK: a SYN on a synchronised connection, which is
+    // answered with a challenge ACK and dropped; the peer's ACK of the
+    // kernel's SYN then completes the kernel's side.
     p.rcv_nxt = kisn + 1;
     send_seg(p, { .flags = T_SYN | T_ACK, .seq = p.snd_nxt - 1, .ack = p.rcv_nxt, .opts = o, .optlen = ol });
+    bool challenge = k_wait(p, T_ACK, &s) && !(s.flags & T_SYN) && s.seq == kisn + 1 && s.ack == p.snd_nxt;
+    ok("  the peer's crossing SYN-ACK gets a challenge ACK", challenge);
+    expect("  still SYN_RECV", t_proc_state(p.kport, p.pport), 3);
+    send_seg(p, { .flags = T_ACK, .seq = p.snd_nxt, .ack = p.rcv_nxt });
     struct pollfd pf = { (int)p.fd, POLLOUT, 0 };
     p_poll(&pf, 1, 5000);
     expect("  connected, no error", t_getint(p.fd, SOL_SOCKET, SO_ERROR), 0);
@@ -412,19 +418,30 @@ void hostile_headers()
     long l;
     if (!open_passive(p, &l))
         return;
-    long in_errs = t_mib("/proc/net/snmp", "Tcp", "InErrs");
-    static const char junk[8] = "junkjun";
-    // Data offsets below 5 and past the segment: dropped as errors, the
-    // data never delivered.
-    const int offsets[] = { 0, 4, 15, 6 };
-    for (int doff : offsets) {
-        send_seg(p, { .flags = T_ACK | T_PSH, .seq = p.snd_nxt, .ack = p.rcv_nxt, .data = junk, .len = 0,
-                      .doff_words = doff });
-    }
+    // Data offsets below 5 (an error, counted) and past the segment
+    // (dropped; whether it counts is not ours to say): nothing delivered,
+    // nothing answered.
+    struct dcase {
+        int doff, len;
+        long in_errs;           // -1: either
+        const char *what;
+    };
+    const dcase dcases[] = {
+        { 0, 4, 1, "data offset 0" },
+        { 4, 4, 1, "data offset 4" },
+        { 6, 0, -1, "data offset 6 in a 20-byte segment" },
+        { 15, 4, -1, "data offset 15 in a 24-byte segment" },
+    };
     char b[8];
-    expect("data offsets 0, 4, 15 and 6 in a 20-byte segment: nothing delivered", t_recv(p.fd, b, 8, MSG_DONTWAIT),
-           -EAGAIN);
-    check("  counted in InErrs", t_mib("/proc/net/snmp", "Tcp", "InErrs") >= in_errs + 4, "");
+    for (const dcase &d : dcases) {
+        long in_errs = t_mib("/proc/net/snmp", "Tcp", "InErrs");
+        t_drain(watch_fd);
+        send_seg(p, { .flags = T_ACK | T_PSH, .seq = p.snd_nxt, .ack = p.rcv_nxt, .data = "junk", .len = d.len,
+                      .doff_words = d.doff });
+        ok(d.what, k_silent(p, 300) && t_recv(p.fd, b, 8, MSG_DONTWAIT) == -EAGAIN);
+        if (d.in_errs >= 0)
+            expect("  InErrs counted", t_mib("/proc/net/snmp", "Tcp", "InErrs") - in_errs, d.in_errs);
+    }
     alive(p, "  the connection lives");
 
     // Options of length 0, of length 1, and running past the header; a
@@ -515,10 +532,13 @@ void hostile_rst_syn()
     send_seg(p, { .flags = T_RST, .seq = p.snd_nxt + 100, .ack = 0 });
     bool ch = k_wait(p, T_ACK, &s, 3000) && s.ack == p.snd_nxt && s.seq == p.rcv_nxt;
     ok("a RST inside the window: a challenge ACK", ch);
-    // A SYN on the established connection: a challenge ACK too.
+    // A bare SYN on the established connection is dropped (neither ACK
+    // nor RST); with ACK it gets a challenge ACK too.
     send_seg(p, { .flags = T_SYN, .seq = p.snd_nxt + 5, .ack = 0 });
+    ok("a bare SYN on the connection is dropped", k_silent(p, 300));
+    send_seg(p, { .flags = T_SYN | T_ACK, .seq = p.snd_nxt + 5, .ack = p.rcv_nxt });
     ch = k_wait(p, T_ACK, &s, 3000) && s.ack == p.snd_nxt && !(s.flags & T_SYN);
-    ok("a SYN on the connection: a challenge ACK", ch);
+    ok("a SYN-ACK on the connection: a challenge ACK", ch);
     check("  TCPChallengeACK counted both", t_mib("/proc/net/netstat", "TcpExt", "TCPChallengeACK") >= challenges + 2,
           "");
     alive(p, "  the connection lives");
