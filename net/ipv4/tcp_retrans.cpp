@@ -11,6 +11,7 @@
 #include <tovra/jiffies.h>
 #include <tovra/socket.h>
 #include <tovra/export.h>
+#include <tovra/ratelimit.h>
 #include "tcp_timer_calc.h"
 
 extern "C" {
@@ -343,8 +344,11 @@ int tcp_retransmit_skb(struct sock *sk, struct sk_buff *skb)
     if (err == 0) {
         TCP_INC_STATS(sock_net(sk), TCP_MIB_RETRANSSEGS);
         tp->total_retrans++;
-        if (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_RETRANS)
-            net_dbg_ratelimited("TCP: retrans_out leaked\n");
+        if (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_RETRANS) {
+            static DEFINE_RATELIMIT_STATE(leak_rs, 5 * HZ, 10);
+            if (__ratelimit(&leak_rs))
+                pr_debug("retrans_out leaked\n");
+        }
         if (!tp->retrans_out)
             tp->lost_retrans_low = tp->snd_nxt;
         TCP_SKB_CB(skb)->sacked |= TCPCB_RETRANS;

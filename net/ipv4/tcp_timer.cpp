@@ -7,6 +7,7 @@
 #include <tovra/dst.h>
 #include <tovra/jiffies.h>
 #include <tovra/net_utils.h>
+#include <tovra/ratelimit.h>
 #include <tovra/export.h>
 #include "tcp_timer_calc.h"
 
@@ -315,11 +316,14 @@ void tcp_retransmit_timer(struct sock *sk)
         !((1 << sk->sk_state) & (TCPF_SYN_SENT | TCPF_SYN_RECV))) {
         // The peer shrank its window over data we had sent: a window
         // probe in effect, never a back-off, while ACKs still come.
+        // A limit of its own: a debug line never takes the shared budget
+        // other subsystems' warnings need.
+        static DEFINE_RATELIMIT_STATE(shrunk_rs, 5 * HZ, 10);
         struct inet_sock *inet = inet_sk(sk);
-        if (sk->sk_family == AF_INET)
-            net_dbg_ratelimited("Peer %pI4:%u/%u unexpectedly shrunk window %u:%u (repaired)\n",
-                                &inet->inet_daddr, ntohs(inet->inet_dport), inet->inet_num,
-                                tp->snd_una, tp->snd_nxt);
+        if (sk->sk_family == AF_INET && __ratelimit(&shrunk_rs))
+            pr_debug("Peer %pI4:%u/%u unexpectedly shrunk window %u:%u (repaired)\n",
+                     &inet->inet_daddr, ntohs(inet->inet_dport), inet->inet_num, tp->snd_una,
+                     tp->snd_nxt);
         if ((u32)(tcp_time_stamp - tp->rcv_tstamp) > TCP_RTO_MAX) {
             tcp_write_err(sk);
             return;

@@ -843,3 +843,164 @@ KTEST(tcp_xmit, retransmission_timer_backs_off_and_gives_up)
     sk->sk_err = 0;
     done(sk);
 }
+
+// Timers that fire while the user owns the socket leave their work for
+// the lock's release, each deferral keeping the reference its timer held;
+// the release retransmits, and that segment carries the delayed ACK.
+KTEST(tcp_xmit, timer_work_waits_for_the_owner)
+{
+    KASSERT(ready());
+    void (*saved_cb)(struct sock *) = prot.release_cb;
+    prot.release_cb = tcp_release_cb;
+    struct sock *sk = sender();
+    KASSERT(sk);
+    struct tcp_sock *tp = tcp_sk(sk);
+    struct inet_connection_sock *icsk = inet_csk(sk);
+    KASSERT(queue_data(sk, 100));
+    tcp_write_xmit(sk, MSS, TCP_NAGLE_OFF, 0, GFP_KERNEL);
+    KASSERT(nsent == 1);
+    u64 locked = net_mib(&init_net, NET_MIB_DELAYEDACKLOCKED);
+    const unsigned long both = (1UL << TCP_WRITE_TIMER_DEFERRED) |
+                               (1UL << TCP_DELACK_TIMER_DEFERRED);
+    // The socket's own reference, one per armed timer, one per deferral.
+    auto refs_accounted = [&]() {
+        unsigned long flags = READ_ONCE(tp->tsq_flags);
+        return atomic_read(&sk->sk_refcnt) ==
+               1 + timer_pending(&icsk->icsk_retransmit_timer) +
+                   timer_pending(&icsk->icsk_delack_timer) + !!(flags & (1UL << TCP_WRITE_TIMER_DEFERRED)) +
+                   !!(flags & (1UL << TCP_DELACK_TIMER_DEFERRED));
+    };
+    KEXPECT(refs_accounted());
+
+    lock_sock(sk);
+    icsk->icsk_ack.pending = ICSK_ACK_SCHED;
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, 1, TCP_RTO_MAX);
+    inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, 1, TCP_RTO_MAX);
+    for (int i = 0; i < 5000 && (READ_ONCE(tp->tsq_flags) & both) != both; i++)
+        msleep(1);
+    KEXPECT_EQ(READ_ONCE(tp->tsq_flags) & both, both, "both timers fired and deferred");
+    KEXPECT_EQ(nsent, 1, "nothing sent while owned");
+    KEXPECT_EQ(icsk->icsk_ack.blocked, 1);
+    KEXPECT_EQ(net_mib(&init_net, NET_MIB_DELAYEDACKLOCKED), locked + 1);
+    KEXPECT(refs_accounted(), "deferred");
+    release_sock(sk);
+
+    KEXPECT_EQ(READ_ONCE(tp->tsq_flags) & both, 0ul);
+    KEXPECT(refs_accounted(), "released");
+    KEXPECT_EQ(nsent, 2, "the retransmission at the release");
+    KEXPECT(nsent == 2 && sent_log[1].seq == 1000 && sent_log[1].len == 100 &&
+            (sent_log[1].flags & TCPHDR_ACK));
+    KEXPECT_EQ(icsk->icsk_ack.pending, 0, "the ACK went with it");
+    KEXPECT_EQ(icsk->icsk_retransmits, 1);
+    done(sk);
+    prot.release_cb = saved_cb;
+}
+
+// Keepalive on an idle connection: a probe per interval (one below
+// snd_una), and after the probe count a reset and ETIMEDOUT.
+KTEST(tcp_xmit, keepalive_probes_then_gives_up)
+{
+    KASSERT(ready());
+    struct sock *sk = sender();
+    KASSERT(sk);
+    struct tcp_sock *tp = tcp_sk(sk);
+    tp->keepalive_time = 1;
+    tp->keepalive_intvl = 1;
+    tp->keepalive_probes = 2;
+    tp->rcv_tstamp = tcp_time_stamp - 1000;
+    inet_csk(sk)->icsk_ack.lrcvtime = tcp_time_stamp - 1000;
+    tcp_set_keepalive(sk, 1);
+    sock_set_flag(sk, SOCK_KEEPOPEN);
+    for (int i = 0; i < 5000 && READ_ONCE(sk->sk_state) != TCP_CLOSE; i++)
+        msleep(1);
+    KEXPECT_EQ(sk->sk_state, TCP_CLOSE);
+    KEXPECT_EQ(sk->sk_err, ETIMEDOUT);
+    KEXPECT_EQ(nsent, 3, "two probes and the reset");
+    for (int i = 0; i < 2 && i < nsent; i++)
+        KEXPECT(sent_log[i].seq == 999 && sent_log[i].len == 0 &&
+                    sent_log[i].flags == TCPHDR_ACK, "probe %d", i);
+    KEXPECT(nsent == 3 && (sent_log[2].flags & TCPHDR_RST));
+    sk->sk_err = 0;
+    done(sk);
+}
+
+// The path-MTU probe: two segments' worth built from the queue's head,
+// only with a congestion window of at least 11.
+KTEST(tcp_xmit, mtu_probe_needs_the_window)
+{
+    KASSERT(ready());
+    struct {
+        u32 cwnd;
+        unsigned int first_len;
+    } rows[] = { { 10, MSS }, { 11, 2 * MSS } };
+    for (auto &r : rows) {
+        struct sock *sk = sender();
+        KASSERT(sk);
+        struct tcp_sock *tp = tcp_sk(sk);
+        struct inet_connection_sock *icsk = inet_csk(sk);
+        icsk->icsk_mtup.enabled = 1;
+        tp->rx_opt.mss_clamp = 2960;
+        icsk->icsk_mtup.search_high = 3000;
+        icsk->icsk_mtup.search_low = 1040;
+        tp->snd_cwnd = r.cwnd;
+        for (int i = 0; i < 7; i++)
+            KASSERT(queue_data(sk, MSS));
+        tcp_write_xmit(sk, MSS, TCP_NAGLE_OFF, 0, GFP_KERNEL);
+        KASSERT(nsent >= 1);
+        KEXPECT_EQ(sent_log[0].len, r.first_len, "cwnd %u", r.cwnd);
+        if (r.first_len == 2 * MSS) {
+            KEXPECT_EQ(icsk->icsk_mtup.probe_size, 2 * (int)MSS + 40);
+            KEXPECT_EQ(tp->mtu_probe.probe_seq_start, 1000u);
+            KEXPECT_EQ(tp->mtu_probe.probe_seq_end, 3000u);
+            KEXPECT_EQ(skb_queue_len(&sk->sk_write_queue), 6u, "two merged into the probe");
+            KEXPECT(memcmp(tcp_write_queue_head(sk)->data, "qq", 2) == 0);
+        } else {
+            KEXPECT_EQ(icsk->icsk_mtup.probe_size, 0);
+        }
+        done(sk);
+    }
+}
+
+// The loss probe's timer sends one new segment whatever the window, or
+// else the last MSS of the tail again, once until acknowledged; the
+// retransmission timer takes over after it.
+KTEST(tcp_xmit, loss_probe_sends_new_data_or_the_tail)
+{
+    KASSERT(ready());
+    struct sock *sk = sender();
+    KASSERT(sk);
+    struct tcp_sock *tp = tcp_sk(sk);
+    u64 probes = net_mib(&init_net, NET_MIB_TCPLOSSPROBES);
+    KASSERT(queue_data(sk, 3 * MSS));
+    tcp_write_xmit(sk, MSS, TCP_NAGLE_OFF, 0, GFP_KERNEL);
+    KASSERT(nsent == 1 && tp->packets_out == 3);
+    kfree_skb(sent);
+    sent = nullptr;
+    KASSERT(queue_data(sk, 200));
+    tp->snd_cwnd = 3;                   // full
+    tcp_send_loss_probe(sk);
+    KEXPECT(nsent == 2 && sent_log[1].len == 200, "new data despite the window");
+    KEXPECT_EQ(inet_csk(sk)->icsk_pending, ICSK_TIME_RETRANS);
+
+    tcp_send_loss_probe(sk);
+    KEXPECT_EQ(nsent, 3);
+    KEXPECT(nsent == 3 && sent_log[2].seq == 1000 + 3 * MSS && sent_log[2].len == 200,
+            "the tail again");
+    KEXPECT_EQ(tp->tlp_high_seq, tp->snd_nxt);
+    tcp_send_loss_probe(sk);
+    KEXPECT_EQ(nsent, 3, "one probe outstanding is enough");
+    KEXPECT_EQ(net_mib(&init_net, NET_MIB_TCPLOSSPROBES), probes + 2);
+
+    // A large tail: only its last MSS.
+    tp->tlp_high_seq = 0;
+    struct sk_buff *tail = tcp_write_queue_tail(sk);
+    tcp_unlink_write_queue(tail, sk);
+    sk_wmem_free_skb(sk, tail);
+    tp->snd_nxt = tp->write_seq = 1000 + 3 * MSS;
+    tp->packets_out = 3;
+    tcp_send_loss_probe(sk);
+    KEXPECT(nsent == 4 && sent_log[3].seq == 1000 + 2 * MSS && sent_log[3].len == MSS,
+            "the last MSS of three");
+    KEXPECT_EQ(skb_queue_len(&sk->sk_write_queue), 2u);
+    done(sk);
+}
