@@ -151,7 +151,9 @@ KTEST(blk_tag, resize_keeps_tags_in_flight)
 
 KTEST(blk_tag, depth_is_bounded_and_shared_maps_do_not_grow)
 {
-    tag_fixture f = {};
+    // Off the stack: four queues' requests.
+    static tag_fixture f, a, b, c;
+    f = {};
     KASSERT(fixture_init(&f));
     KASSERT(blk_queue_init_tags(f.q, 1000, nullptr) == 0);
     KEXPECT_EQ(f.q->queue_tags->max_depth, 256, "twice the request limit");
@@ -159,7 +161,8 @@ KTEST(blk_tag, depth_is_bounded_and_shared_maps_do_not_grow)
 
     struct blk_queue_tag *shared = blk_init_tags(8);
     KASSERT(shared != nullptr);
-    tag_fixture a = {}, b = {};
+    a = {};
+    b = {};
     KASSERT(fixture_init(&a) && fixture_init(&b));
     KEXPECT_EQ(blk_queue_init_tags(a.q, 8, shared), 0);
     KEXPECT_EQ(blk_queue_init_tags(b.q, 8, shared), 0);
@@ -176,7 +179,7 @@ KTEST(blk_tag, depth_is_bounded_and_shared_maps_do_not_grow)
     fixture_exit(&b);
     blk_free_tags(shared);
 
-    tag_fixture c = {};
+    c = {};
     KASSERT(fixture_init(&c));
     KEXPECT_EQ(blk_queue_resize_tags(c.q, 8), -ENXIO, "a queue without tags");
     fixture_exit(&c);

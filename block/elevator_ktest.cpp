@@ -314,7 +314,7 @@ KTEST(elevator, deadline_dispatch_order)
         int n;
         sector_t want[6];
     };
-    const dl_case cases[] = {
+    static const dl_case cases[] = {
         {"a batch starts at the oldest and sweeps up", 16, 2,
          {{500, 0, 0}, {100, 0, 0}, {700, 0, 0}, {300, 0, 0}}, 4, {500, 700, 100, 300}},
         {"no expiry: batches of one still follow the sweep", 1, 2,

@@ -271,7 +271,7 @@ KTEST(genhd, majors_dynamic_fixed_exhausted_and_mismatched_release)
 
     // Every chain taken: the dynamic search ends, and never hands out the
     // chain of major 259 ("blkext").
-    int taken[255];
+    static int taken[255];              // off the stack
     int n = 0;
     for (;;) {
         int r = register_blkdev(0, "ktgenhd-x");
@@ -494,9 +494,9 @@ KTEST(genhd, rescan_finds_what_the_partitioning_tools_wrote)
         KEXPECT_EQ(reread(dev), 0, "%s", name);
         force_gpt = 0;
 
-        tool_part want[16];
+        static tool_part want[16];      // off the stack, both
         int nwant = no_reader ? 0 : parse_expect(expect_text, elen, want, 16);
-        found_part have[32];
+        static found_part have[32];
         int nhave = collect(dev, have, 32);
         const char *dn = dev->disk->disk_name;
         for (int i = 0; i < nwant; i++) {

@@ -87,7 +87,7 @@ endforeach()
 # A frame past this bound is a big buffer on an 8 KiB stack (which also
 # takes interrupts and nested calls): the buffer goes off the stack, the
 # bound stays.
-set(TOVRA_FRAME_LIMIT -Wframe-larger-than=1536)
+set(TOVRA_FRAME_LIMIT -Wframe-larger-than=1024)
 
 # Generic tuning: the i686 tuning saves registers with moves below a stack
 # adjustment, two instructions more than pushes in every short function.

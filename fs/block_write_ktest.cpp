@@ -382,7 +382,7 @@ KTEST(block_write, nobh_truncate_page_zeroes_the_tail_of_the_block)
             KEXPECT(!page_has_buffers(page), "%s", c.name);
             page_cache_release(page);
         }
-        u8 buf[1024];
+        static u8 buf[1024];            // off the stack
         KASSERT(fs.disk_read(101, 0, buf, sizeof(buf)));
         if (c.map1 != HOLE && (c.to & 1023)) {
             unsigned at = (unsigned)(c.to & 1023);

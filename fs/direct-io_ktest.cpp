@@ -297,7 +297,7 @@ KTEST(direct_io, end_of_file_and_holes)
     KEXPECT_EQ(dio1(f, WRITE, 0, ub, 4096), 1024);
     KEXPECT_EQ(fs.next_free, next);
     KEXPECT_EQ(disk_has(fs, f, 0, 1024, 8), -1L);
-    u8 buf[1024];
+    static u8 buf[1024];                // off the stack
     KEXPECT(fs.disk_read(402, 0, buf, sizeof(buf)));
     KEXPECT_EQ(check_pat(buf, sizeof(buf), 0xd1, 402 * 1024), -1L);
 }

@@ -741,7 +741,8 @@ KTEST(cgroup, proc_files_show_the_controllers_and_a_tasks_memberships)
     int id = ctl[0].root->hierarchy_id;
     KEXPECT(id >= 2, "id=%d", id);
 
-    char path[64], want[96], text[1024];
+    char path[64], want[96];
+    static char text[1024];             // off the stack
     snprintf(path, sizeof(path), "/ktest_cg_proc/%d/cgroup", t->pid);
     KASSERT(read_file(path, text, sizeof(text)) > 0);
     snprintf(want, sizeof(want), "%d:ktcg_a,ktcg_b,name=ktcg:/a\n", id);

@@ -329,7 +329,7 @@ KTEST(relay, mmap_poll_and_close)
     relay_reset(chan);
     KEXPECT_EQ(f->f_op->poll(f, nullptr), 0, "after reset");
     loff_t pos = 0;
-    char text[REC];
+    static char text[REC];             // off the stack
     KEXPECT_EQ(drain(f, &pos, text, sizeof(text)), 0);
 
     relay_close(chan);

@@ -12,6 +12,7 @@
 #include <tovra/swap.h>
 #include <tovra/vmstat.h>
 #include <tovra/string.h>
+#include <tovra/bitmap.h>
 #include <tovra/errno.h>
 #include "page_alloc_internal.h"
 #include <tovra/hugetlb.h>
@@ -28,7 +29,7 @@ constexpr unsigned long BLOCK = pageblock_nr_pages;
 // block and split into single pages that the test owns.
 struct two_blocks {
     unsigned long pfn = 0;
-    bool owned[2 * BLOCK] = {};
+    DECLARE_BITMAP(owned, 2 * BLOCK) = {};     // one bit a frame, to fit the stack
     two_blocks()
     {
         // The fair zone policy spreads allocations over every zone, the
@@ -47,8 +48,7 @@ struct two_blocks {
             return;
         split_page(page, pageblock_order + 1);
         pfn = page_to_pfn(page);
-        for (unsigned long i = 0; i < 2 * BLOCK; i++)
-            owned[i] = true;
+        bitmap_fill(owned, 2 * BLOCK);
         struct zone *zone = page_zone(page);
         spin_guard g(&zone->lock);
         set_pageblock_migratetype(page, MIGRATE_MOVABLE);
@@ -66,10 +66,8 @@ struct two_blocks {
     struct page *page(unsigned long i) const { return pfn_to_page(pfn + i); }
     void release(unsigned long i)
     {
-        if (owned[i]) {
-            owned[i] = false;
+        if (__test_and_clear_bit(i, owned))
             __free_page(page(i));
-        }
     }
     void release_block(unsigned long first)
     {
@@ -286,7 +284,7 @@ KTEST(compaction, fragmented_block_becomes_free)
     for (int n = 0; n < NR; n++) {
         unsigned long i = (unsigned long)n * (BLOCK / NR) + 3;
         struct page *page = b.page(i);
-        b.owned[i] = false;
+        __clear_bit(i, b.owned);
         KASSERT(add_to_page_cache_lru(page, &cache.mapping, (pgoff_t)n, GFP_KERNEL) == 0);
         fill(page, (pgoff_t)n);
         SetPageUptodate(page);

@@ -71,7 +71,7 @@ KTEST(mmap_regions, split_and_merge_table)
         long len;
         unsigned long prot;
     };
-    struct {
+    static const struct {
         const char *name;
         op ops[4];
         layout want;
@@ -103,10 +103,10 @@ KTEST(mmap_regions, split_and_merge_table)
         {"unmap of a hole changes nothing", {{BASE, P, RW}, {BASE + 8 * P, -(long)P, 0}},
          {{BASE, BASE + P}}},
     };
-    for (auto &c : cases) {
+    for (const auto &c : cases) {
         borrowed_space s;
         KASSERT(s.mm, "no space");
-        for (auto &o : c.ops) {
+        for (const auto &o : c.ops) {
             if (o.len > 0)
                 KEXPECT_EQ(map(o.addr, (unsigned long)o.len, o.prot), o.addr, "%s", c.name);
             else if (o.len < 0)

@@ -60,7 +60,7 @@ void apply(struct zone *z, op o, long delta)
 
 KTEST(vmstat, updates_fold_past_the_threshold)
 {
-    const struct {
+    static const struct {
         const char *what;
         op o;
         int threshold, diff_before;
@@ -82,7 +82,7 @@ KTEST(vmstat, updates_fold_past_the_threshold)
         { "atomic decrement oversteps", op::dec, 10, -10, -1, -16, 5 },
         { "atomic decrement within", op::dec, 10, -9, -1, 0, -10 },
     };
-    for (auto &c : cases) {
+    for (const auto &c : cases) {
         scratch_zone s(c.threshold);
         s.set_diff(c.diff_before);
         apply(&s.z, c.o, c.delta);

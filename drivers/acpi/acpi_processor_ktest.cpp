@@ -96,7 +96,7 @@ KTEST(acpi_processor, every_present_cpu_has_its_processor_object)
 // Subtables of a _MAT buffer or of the MADT's body.
 KTEST(acpi_processor, subtables_map_or_are_refused)
 {
-    struct walk_case {
+    static const struct walk_case {
         const char *what;
         u8 bytes[40];
         u32 len;

@@ -353,13 +353,18 @@ const char *const osi_probes[] = {
 // The request list, the flags and the interpreter's answers as start-up
 // left them, put back when a case is done.
 struct osi_fixture {
-    struct osi_setup_entry entries[OSI_STRING_ENTRIES_MAX];
+    // Off the stack, and one fixture at a time: cases run one after another.
+    static struct osi_setup_entry entries[OSI_STRING_ENTRIES_MAX];
+    static bool taken;
     struct osi_tovra flags = osi_tovra;
     u8 create = acpi_gbl_create_osi_method;
     int answers[ARRAY_SIZE(osi_probes)];
 
     osi_fixture()
     {
+        if (taken)
+            panic("ktest: _OSI entries saved twice");
+        taken = true;
         memcpy(entries, osi_setup_entries, sizeof(entries));
         for (size_t i = 0; i < ARRAY_SIZE(osi_probes); i++)
             answers[i] = osi_answer(osi_probes[i]);
@@ -378,6 +383,7 @@ struct osi_fixture {
             else
                 acpi_remove_interface(osi_probes[i]);
         }
+        taken = false;
     }
     // The defaults before any option: the first four entries.
     void reset()
@@ -395,6 +401,8 @@ struct osi_fixture {
         acpi_remove_interface("Tovra");
     }
 };
+struct osi_setup_entry osi_fixture::entries[OSI_STRING_ENTRIES_MAX];
+bool osi_fixture::taken;
 
 int used_entries()
 {

@@ -788,10 +788,10 @@ KTEST(devcore, message_prefix_and_dictionary)
         ktest_console_capture cap;
         dev_warn(&dev, "%s\n", c.marker);
         const char *out = cap.finish();
-        char want[200];
+        static char want[200];          // off the stack, with dict
         snprintf(want, sizeof(want), "%s %s: %s", dev_driver_string(&dev), c.name, c.marker);
         KEXPECT(strstr(out, want) != nullptr, "'%s' in '%s'", want, out);
-        char dict[160];
+        static char dict[160];
         last_dict(c.marker, dict, sizeof(dict));
         KEXPECT(strcmp(dict, c.dict) == 0, "%s: '%s', want '%s'", c.marker, dict, c.dict);
     }

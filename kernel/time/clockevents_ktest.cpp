@@ -847,7 +847,7 @@ KTEST(clockevents, oneshot_broadcast_handler_serves_due_cpus_and_rearms)
 
 KTEST(clockevents, unbind_replaces_removes_or_refuses)
 {
-    fake_cevt tick, spare, bc, idle;
+    static fake_cevt tick, spare, bc, idle;     // off the stack
     TICK_SANDBOX(sb);
     int cpu = smp_processor_id();
     fake_init(&tick, "tickdev", ALL_FEATURES, 200, cpumask_of(cpu));

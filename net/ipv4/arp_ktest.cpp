@@ -292,17 +292,20 @@ bool proc_has(const char *a, const char *b, const char *c)
 
 } // namespace
 
+namespace {
+constexpr __be32 ADDR = ip4(192, 0, 2, 50), PROXIED = ip4(198, 51, 100, 7);
+} // namespace
+
 // The old entry requests: set, get, delete of a permanent entry and of a
 // proxy entry, shown in /proc/net/arp, and the requests refused.
 KTEST(arp, ioctls_set_get_and_delete_entries)
 {
     fixture f;
     KASSERT(f.ok());
-    __be32 addr = ip4(192, 0, 2, 50);
-    struct arpreq r = make_req(addr, f.dev->name, ATF_PERM, peer_mac);
+    struct arpreq r = make_req(ADDR, f.dev->name, ATF_PERM, peer_mac);
     KEXPECT_EQ(arp_req(SIOCSARP, &r), 0);
 
-    struct arpreq g = make_req(addr, f.dev->name, 0, nullptr);
+    struct arpreq g = make_req(ADDR, f.dev->name, 0, nullptr);
     KEXPECT_EQ(arp_req(SIOCGARP, &g), 0);
     KEXPECT_EQ(g.arp_flags, ATF_PERM | ATF_COM);
     KEXPECT_EQ(g.arp_ha.sa_family, ARPHRD_ETHER);
@@ -312,69 +315,85 @@ KTEST(arp, ioctls_set_get_and_delete_entries)
 
     // A permanent entry ignores what the wire says.
     f.set_conf(IPV4_DEVCONF_ARP_ACCEPT, 1);
-    f.feed(f.frame(packet(ARPOP_REQUEST, peer_mac2, addr, bcast, addr), bcast));
-    g = make_req(addr, f.dev->name, 0, nullptr);
+    f.feed(f.frame(packet(ARPOP_REQUEST, peer_mac2, ADDR, bcast, ADDR), bcast));
+    g = make_req(ADDR, f.dev->name, 0, nullptr);
     KEXPECT_EQ(arp_req(SIOCGARP, &g), 0);
     KEXPECT_EQ(memcmp(g.arp_ha.sa_data, peer_mac, 6), 0);
 
-    struct arpreq d = make_req(addr, f.dev->name, 0, nullptr);
+    struct arpreq d = make_req(ADDR, f.dev->name, 0, nullptr);
     KEXPECT_EQ(arp_req(SIOCDARP, &d), 0);
-    g = make_req(addr, f.dev->name, 0, nullptr);
+    g = make_req(ADDR, f.dev->name, 0, nullptr);
     KEXPECT_EQ(arp_req(SIOCGARP, &g), 0);
     KEXPECT_EQ(g.arp_flags, 0, "deleted: failed, no longer complete");
     KEXPECT(!proc_has("192.0.2.50 ", "0x6", f.dev->name));
 
     // Proxy entries: published with a full mask.
-    __be32 proxied = ip4(198, 51, 100, 7);
-    struct arpreq p = make_req(proxied, f.dev->name, ATF_PUBL, nullptr);
+    __be32 proxied = PROXIED;
+    struct arpreq p = make_req(PROXIED, f.dev->name, ATF_PUBL, nullptr);
     KEXPECT_EQ(arp_req(SIOCSARP, &p), 0);
     KEXPECT(pneigh_lookup(&arp_tbl, &init_net, &proxied, f.dev, 0) != nullptr);
     KEXPECT(proc_has("198.51.100.7 ", "0xc", "00:00:00:00:00:00"));
-    p = make_req(proxied, f.dev->name, ATF_PUBL, nullptr);
+    p = make_req(PROXIED, f.dev->name, ATF_PUBL, nullptr);
     KEXPECT_EQ(arp_req(SIOCDARP, &p), 0);
     KEXPECT(pneigh_lookup(&arp_tbl, &init_net, &proxied, f.dev, 0) == nullptr);
 
     // Published with mask 0: proxy_arp of the device.
-    p = make_req(proxied, f.dev->name, ATF_PUBL | ATF_NETMASK, nullptr);
+    p = make_req(PROXIED, f.dev->name, ATF_PUBL | ATF_NETMASK, nullptr);
     KEXPECT_EQ(arp_req(SIOCSARP, &p), 0);
     KEXPECT_EQ(IN_DEV_CONF_GET(f.in_dev(), PROXY_ARP), 1);
-    p = make_req(proxied, f.dev->name, ATF_PUBL | ATF_NETMASK, nullptr);
+    p = make_req(PROXIED, f.dev->name, ATF_PUBL | ATF_NETMASK, nullptr);
     KEXPECT_EQ(arp_req(SIOCDARP, &p), 0);
     KEXPECT_EQ(IN_DEV_CONF_GET(f.in_dev(), PROXY_ARP), 0);
 
+    // Each refused request as made for the device.
     struct refused {
         const char *what;
         unsigned int cmd;
-        struct arpreq r;
+        struct arpreq (*req)(const char *dev);
         int err;
     };
-    struct arpreq v6 = make_req(addr, f.dev->name, 0, nullptr);
-    v6.arp_pa.sa_family = AF_INET6;
-    struct arpreq wrong_hw = make_req(addr, f.dev->name, ATF_COM, peer_mac);
-    wrong_hw.arp_ha.sa_family = ARPHRD_IEEE802;
-    struct arpreq long_name = make_req(addr, nullptr, 0, nullptr);
-    memset(long_name.arp_dev, 'x', sizeof(long_name.arp_dev));
-    struct arpreq bad_mask = make_req(proxied, f.dev->name, ATF_PUBL | ATF_NETMASK, nullptr);
-    ((struct sockaddr_in *)&bad_mask.arp_netmask)->sin_addr.s_addr = ip4(255, 255, 0, 0);
-    const refused cases[] = {
+    static const refused cases[] = {
         { "net mask without publishing", SIOCSARP,
-          make_req(addr, f.dev->name, ATF_NETMASK, peer_mac), -EINVAL },
+          [](const char *dev) { return make_req(ADDR, dev, ATF_NETMASK, peer_mac); }, -EINVAL },
         { "don't-publish without publishing", SIOCSARP,
-          make_req(addr, f.dev->name, ATF_DONTPUB, peer_mac), -EINVAL },
-        { "not an IPv4 address", SIOCGARP, v6, -EPFNOSUPPORT },
-        { "get without a device", SIOCGARP, make_req(addr, nullptr, 0, nullptr), -ENODEV },
-        { "unknown device", SIOCSARP, make_req(addr, "nosuchdev9", ATF_PERM, peer_mac),
+          [](const char *dev) { return make_req(ADDR, dev, ATF_DONTPUB, peer_mac); }, -EINVAL },
+        { "not an IPv4 address", SIOCGARP,
+          [](const char *dev) {
+              struct arpreq r = make_req(ADDR, dev, 0, nullptr);
+              r.arp_pa.sa_family = AF_INET6;
+              return r;
+          }, -EPFNOSUPPORT },
+        { "get without a device", SIOCGARP,
+          [](const char *) { return make_req(ADDR, nullptr, 0, nullptr); }, -ENODEV },
+        { "unknown device", SIOCSARP,
+          [](const char *) { return make_req(ADDR, "nosuchdev9", ATF_PERM, peer_mac); },
           -ENODEV },
-        { "unterminated device name", SIOCGARP, long_name, -ENODEV },
-        { "hardware type of another medium", SIOCSARP, wrong_hw, -EINVAL },
-        { "proxy mask neither 0 nor all ones", SIOCSARP, bad_mask, -EINVAL },
-        { "missing entry", SIOCGARP, make_req(ip4(192, 0, 2, 51), f.dev->name, 0, nullptr),
+        { "unterminated device name", SIOCGARP,
+          [](const char *) {
+              struct arpreq r = make_req(ADDR, nullptr, 0, nullptr);
+              memset(r.arp_dev, 'x', sizeof(r.arp_dev));
+              return r;
+          }, -ENODEV },
+        { "hardware type of another medium", SIOCSARP,
+          [](const char *dev) {
+              struct arpreq r = make_req(ADDR, dev, ATF_COM, peer_mac);
+              r.arp_ha.sa_family = ARPHRD_IEEE802;
+              return r;
+          }, -EINVAL },
+        { "proxy mask neither 0 nor all ones", SIOCSARP,
+          [](const char *dev) {
+              struct arpreq r = make_req(PROXIED, dev, ATF_PUBL | ATF_NETMASK, nullptr);
+              ((struct sockaddr_in *)&r.arp_netmask)->sin_addr.s_addr = ip4(255, 255, 0, 0);
+              return r;
+          }, -EINVAL },
+        { "missing entry", SIOCGARP,
+          [](const char *dev) { return make_req(ip4(192, 0, 2, 51), dev, 0, nullptr); },
           -ENXIO },
-        { "another request", SIOCGARP + 0x10, make_req(addr, f.dev->name, 0, nullptr),
-          -EINVAL },
+        { "another request", SIOCGARP + 0x10,
+          [](const char *dev) { return make_req(ADDR, dev, 0, nullptr); }, -EINVAL },
     };
     for (const auto &c : cases) {
-        struct arpreq req = c.r;
+        struct arpreq req = c.req(f.dev->name);
         KEXPECT_EQ(arp_req(c.cmd, &req), c.err, "%s", c.what);
     }
 }

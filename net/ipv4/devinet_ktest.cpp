@@ -253,15 +253,17 @@ KTEST(devinet, bad_address_requests_change_nothing)
     KEXPECT_EQ(add_addr(c, t.dev, ip4(10, 0, 0, 1), 24), 0);
     snapshot before = addrs_of(t.dev);
 
-    struct ifa_cacheinfo zero_valid = { 0, 0, 0, 0 };
-    struct ifa_cacheinfo pref_above_valid = { 20, 10, 0, 0 };
-    const char long_label[] = "ktin-sixteen-chr";     // 16 characters
-    struct ifaddrmsg good = ifm_for(t.dev, 24);
-    struct ifaddrmsg wide = ifm_for(t.dev, 33);
-    struct ifaddrmsg nodev = ifm_for(t.dev, 24);
+    // The table and what it points at live off the stack.
+    static const struct ifa_cacheinfo zero_valid = { 0, 0, 0, 0 };
+    static const struct ifa_cacheinfo pref_above_valid = { 20, 10, 0, 0 };
+    static const char long_label[] = "ktin-sixteen-chr";      // 16 characters
+    static struct ifaddrmsg good, wide, nodev;
+    good = ifm_for(t.dev, 24);
+    wide = ifm_for(t.dev, 33);
+    nodev = ifm_for(t.dev, 24);
     nodev.ifa_index = 0x7fff0000;
-    __be32 other = ip4(10, 0, 0, 7);
-    __be32 present = ip4(10, 0, 0, 1);
+    static const __be32 other = ip4(10, 0, 0, 7);
+    static const __be32 present = ip4(10, 0, 0, 1);
     struct attr {
         int type;
         const void *data;
@@ -269,7 +271,7 @@ KTEST(devinet, bad_address_requests_change_nothing)
     };
     // Messages are built one at a time: a table of them would not fit the
     // stack.
-    struct {
+    static const struct {
         const char *what;
         int type;
         const struct ifaddrmsg *hdr;
@@ -299,7 +301,7 @@ KTEST(devinet, bad_address_requests_change_nothing)
         { "delete, prefix differs", RTM_DELADDR, &wide, { IFA_ADDRESS, &present, 4 }, {}, -1,
           -EADDRNOTAVAIL },
     };
-    for (auto &k : cases) {
+    for (const auto &k : cases) {
         message m(k.hdr, sizeof(*k.hdr));
         if (k.a.type)
             m.put(k.a.type, k.a.data, k.a.len);

@@ -116,6 +116,8 @@ int main(int, char **, char **)
     // entries for 127.0.0.1).
     const uint8_t nobody[4] = { 192, 0, 2, 77 };
     const uint8_t v6[17] = { 0x20, 0x01, 0x0d, 0xb8 };
+    // Connections made earlier in this boot leave their peers' records.
+    expect("flush what earlier connections left", request(fd, TCP_METRICS_CMD_DEL, nullptr, 0), 0);
     const struct {
         const char *what;
         uint8_t cmd;

@@ -140,7 +140,7 @@ KTEST(dumpstack, show_regs_prints_the_frame_line_by_line)
 
     // 43 bytes before the instruction, the instruction's first byte in
     // brackets, 20 after.
-    char code[64 * 6];
+    static char code[64 * 6];          // off the stack
     size_t n = snprintf(code, sizeof(code), "Code:");
     for (unsigned long ip = regs.ip - 43; ip < regs.ip + 21; ip++)
         n += snprintf(code + n, sizeof(code) - n, ip == regs.ip ? " <%02x>" : " %02x",

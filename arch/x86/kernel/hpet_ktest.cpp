@@ -86,7 +86,7 @@ KTEST(hpet, check_block_refuses_unusable_blocks)
 // and routing bits stay.
 KTEST(hpet, save_and_quiesce_keeps_the_firmware_state)
 {
-    fake_hpet f;
+    static fake_hpet f;                 // a block's page of registers, off the stack
     const u32 cfg = HPET_CFG_ENABLE | HPET_CFG_LEGACY;
     const u32 t0 = HPET_TN_ENABLE | HPET_TN_LEVEL | HPET_TN_FSB | HPET_TN_PERIODIC_CAP |
                    (3u << HPET_TN_ROUTE_SHIFT);

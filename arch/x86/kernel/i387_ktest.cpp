@@ -273,7 +273,8 @@ int fork_child(void *arg)
 
 KTEST(fpu, fork_copies_the_creators_registers_and_leaves_them_live)
 {
-    struct fork_report r = {};
+    static struct fork_report r;        // off the stack
+    memset(&r, 0, sizeof(r));
     init_completion(&r.go);
     DECLARE_COMPLETION_ONSTACK(exited);
     fpu_image mine = make_image(0x2468ace0u);

@@ -75,6 +75,9 @@ class vector_map_fixture {
 public:
     vector_map_fixture()
     {
+        if (taken_)
+            panic("ktest: vector map saved twice");
+        taken_ = true;
         migrate_disable();
         memcpy(saved_, this_cpu_ptr(&vector_irq), sizeof(saved_));
         saved_rs_ = irq_detail::no_handler_ratelimit;
@@ -88,14 +91,19 @@ public:
         memcpy(this_cpu_ptr(&vector_irq), saved_, sizeof(saved_));
         irq_detail::no_handler_ratelimit = saved_rs_;
         migrate_enable();
+        taken_ = false;
     }
     void map(unsigned int vector, int irq) { (*this_cpu_ptr(&vector_irq))[vector] = irq; }
     int entry(unsigned int vector) const { return (*this_cpu_ptr(&vector_irq))[vector]; }
 
 private:
-    vector_irq_t saved_;
+    // Off the stack, and one map at a time: cases run one after another.
+    static vector_irq_t saved_;
+    static bool taken_;
     struct ratelimit_state saved_rs_;
 };
+vector_irq_t vector_map_fixture::saved_;
+bool vector_map_fixture::taken_;
 
 struct flow_record {
     unsigned int irq;

@@ -320,7 +320,7 @@ KTEST(sigframe, interrupted_calls_restart_or_fail)
     KASSERT(rx.ok(), "no user stack");
     constexpr long NR = 3;  // read
     constexpr unsigned long IP = 0x08048123UL;
-    struct {
+    static const struct {
         long ax;
         long orig_ax;
         bool handler;
@@ -343,7 +343,7 @@ KTEST(sigframe, interrupted_calls_restart_or_fail)
         { -ERESTARTSYS, -1, true, true, -ERESTARTSYS, IP },
         { -ERESTART_RESTARTBLOCK, -1, false, false, -ERESTART_RESTARTBLOCK, IP },
     };
-    for (auto &c : cases) {
+    for (const auto &c : cases) {
         struct pt_regs r = user_regs();
         r.ax = (unsigned long)c.ax;
         r.orig_ax = (unsigned long)c.orig_ax;

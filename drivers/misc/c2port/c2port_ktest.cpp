@@ -93,7 +93,7 @@ KTEST(c2port, programming_through_the_files)
     KEXPECT(b.reads("flash_block_size", "64\n"));
     KEXPECT(b.reads("flash_size", "256\n"));
     KEXPECT(b.reads("access", "0\n"));
-    char buf[300];
+    static char buf[300], pattern[256], back[256];     // off the stack
     KEXPECT_EQ(b.get("dev_id", buf, sizeof(buf)), -EBUSY);
 
     KEXPECT_EQ(b.put("access", "1"), 1);
@@ -113,7 +113,6 @@ KTEST(c2port, programming_through_the_files)
         }
 
     // 256 bytes in writes of at most 128, then read back whole.
-    char pattern[256];
     for (int i = 0; i < 256; i++)
         pattern[i] = (char)(i * 7 + 3);
     for (loff_t off = 0; off < 256;) {
@@ -122,7 +121,6 @@ KTEST(c2port, programming_through_the_files)
         off += n;
     }
     KEXPECT(!memcmp(sim.flash, pattern, 256), "target flash differs");
-    char back[256];
     memset(back, 0, sizeof(back));
     for (loff_t off = 0; off < 256;) {
         ssize_t n = b.flash_read(off, back + off, 200);
