@@ -465,3 +465,111 @@ KTEST(tcp_ack, ecn_echo_enters_cwr_without_undo)
     KEXPECT_EQ(inet_csk(d.sk)->icsk_ca_state, TCP_CA_Open);
     KEXPECT_EQ(d.tp->snd_ssthresh, (u32)TCP_INFINITE_SSTHRESH);
 }
+
+// Nothing outstanding but data waiting on a closed window: the probe timer
+// backs off, never past 120 s, and stops once the window opens.
+KTEST(tcp_ack, window_probe_backs_off_and_timers_are_capped)
+{
+    KASSERT(ready());
+    conn c;
+    KASSERT(c.setup(1, true));
+    struct tcp_sock *tp = c.tp;
+    struct inet_connection_sock *icsk = inet_csk(c.sk);
+    // The one buffer is unsent: the send head, beyond a window of 50.
+    c.sk->sk_send_head = c.buf(0);
+    tp->snd_nxt = ISS;
+    tp->packets_out = 0;
+    tp->snd_wnd = 50;
+    tp->snd_wl1 = PEER_SEQ + 1;         // the ACK's window is older: no update
+
+    icsk->icsk_backoff = 3;
+    unsigned long before_j = jiffies;
+    KEXPECT_EQ(ack(c.sk, ISS), 1);
+    KEXPECT_EQ(icsk->icsk_pending, ICSK_TIME_PROBE0);
+    KEXPECT(icsk->icsk_timeout >= before_j + (TCP_TIMEOUT_INIT << 3) &&
+            icsk->icsk_timeout <= jiffies + (TCP_TIMEOUT_INIT << 3), "rto << backoff");
+    icsk->icsk_backoff = 40;            // a shift past the word: still the cap
+    KEXPECT_EQ(ack(c.sk, ISS), 1);
+    KEXPECT(icsk->icsk_timeout >= before_j + TCP_RTO_MAX &&
+            icsk->icsk_timeout <= jiffies + TCP_RTO_MAX, "capped at 120 s");
+
+    tp->snd_wl1 = PEER_SEQ;             // this ACK opens the window
+    KEXPECT_EQ(ack(c.sk, ISS), 1);
+    KEXPECT_EQ(tp->snd_wnd, (u32)WINDOW);
+    KEXPECT_EQ(icsk->icsk_pending, 0);
+    KEXPECT_EQ(icsk->icsk_backoff, 0);
+
+    // The retransmission timer never lies past 120 s either.
+    c.sk->sk_send_head = nullptr;
+    tp->snd_nxt = ISS + SEG;
+    tp->packets_out = 1;
+    icsk->icsk_rto = TCP_RTO_MAX + 1000;
+    before_j = jiffies;
+    tcp_rearm_rto(c.sk);
+    KEXPECT_EQ(icsk->icsk_pending, ICSK_TIME_RETRANS);
+    KEXPECT(icsk->icsk_timeout >= before_j + TCP_RTO_MAX &&
+            icsk->icsk_timeout <= jiffies + TCP_RTO_MAX);
+}
+
+// Three segments out, two SACKed, nothing more to send: the early
+// retransmit waits a quarter RTT when the timer is further away, then
+// starts recovery with the head lost.
+KTEST(tcp_ack, early_retransmit_waits_a_quarter_rtt)
+{
+    KASSERT(ready());
+    conn c;
+    KASSERT(c.setup(3, true));
+    struct tcp_sock *tp = c.tp;
+    struct inet_connection_sock *icsk = inet_csk(c.sk);
+    tp->do_early_retrans = 1;
+    tp->srtt = 40 << 3;                 // 40 jiffies
+    tcp_rearm_rto(c.sk);
+
+    const u32 blocks[][2] = { { 1100, 1300 } };
+    const unsigned long before_j = jiffies;
+    KEXPECT_EQ(ack(c.sk, ISS, blocks, 1), 1);
+    KEXPECT_EQ(tp->sacked_out, 2u);
+    KEXPECT_EQ(icsk->icsk_ca_state, TCP_CA_Disorder, "not yet");
+    KEXPECT_EQ(icsk->icsk_pending, ICSK_TIME_EARLY_RETRANS);
+    // The SACK's own RTT sample moved srtt; a quarter of what it is now.
+    const unsigned long quarter = tp->srtt >> 5;
+    KEXPECT(quarter >= 2 && quarter <= 10, "srtt %u", tp->srtt);
+    KEXPECT(icsk->icsk_timeout >= before_j + quarter && icsk->icsk_timeout <= jiffies + quarter);
+
+    tcp_resume_early_retransmit(c.sk);
+    KEXPECT_EQ(icsk->icsk_ca_state, TCP_CA_Recovery);
+    KEXPECT_EQ(tp->lost_out, 1u);
+    KEXPECT(c.tags(0) & TCPCB_LOST);
+    KEXPECT_EQ(icsk->icsk_pending, ICSK_TIME_RETRANS);
+}
+
+// A loss probe answered above its sequence repaired a real loss: the
+// window is reduced at once; a duplicate answer only ends the episode.
+KTEST(tcp_ack, loss_probe_answers)
+{
+    KASSERT(ready());
+    conn c;
+    KASSERT(c.setup(10, true));
+    struct tcp_sock *tp = c.tp;
+    const u64 recovered = net_counter(NET_MIB_TCPLOSSPROBERECOVERY);
+
+    tp->tlp_high_seq = ISS + 10 * SEG;
+    tcp_process_tlp_ack(c.sk, ISS + 10 * SEG, FLAG_DATA_SACKED);
+    KEXPECT_EQ(tp->tlp_high_seq, ISS + 10 * SEG, "SACKed new data: not a duplicate");
+    tcp_process_tlp_ack(c.sk, ISS + 10 * SEG, 0);
+    KEXPECT_EQ(tp->tlp_high_seq, 0u, "a duplicate ends it");
+    KEXPECT_EQ(tp->snd_cwnd, 10u);
+
+    tp->tlp_high_seq = ISS + 5 * SEG;
+    tcp_process_tlp_ack(c.sk, ISS + 6 * SEG, FLAG_DATA_ACKED | FLAG_DSACKING_ACK);
+    KEXPECT_EQ(tp->tlp_high_seq, 0u);
+    KEXPECT_EQ(tp->snd_cwnd, 10u, "a D-SACK says the probe was needless");
+
+    tp->tlp_high_seq = ISS + 5 * SEG;
+    KEXPECT_EQ(ack(c.sk, ISS + 6 * SEG), 1);
+    KEXPECT_EQ(tp->tlp_high_seq, 0u);
+    KEXPECT_EQ(tp->snd_ssthresh, 5u);
+    KEXPECT_EQ(tp->snd_cwnd, 5u);
+    KEXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Open);
+    KEXPECT_EQ(net_counter(NET_MIB_TCPLOSSPROBERECOVERY), recovered + 1);
+}

@@ -7,6 +7,7 @@
 #include <tovra/skbuff.h>
 #include <tovra/bottom_half.h>
 #include <tovra/inet_ecn.h>
+#include <tovra/uaccess.h>
 #include "inet_hash_ktest.h"
 #include "tcp_input_internal.h"
 
@@ -595,4 +596,41 @@ KTEST(tcp_input, urgent_byte)
         kfree_skb(skb);
     }
     sysctl_tcp_stdurg = stdurg;
+}
+
+// Repair mode's receive queue: nothing for nothing, the bytes in order at
+// rcv_nxt, and a copy that faults leaves the queue and its memory as they
+// were.
+KTEST(tcp_input, repair_fills_the_receive_queue)
+{
+    conn c;
+    KASSERT(c.sk);
+    u8 data[150];
+    for (u32 i = 0; i < sizeof(data); i++)
+        data[i] = byte_at(ISN + i);
+    auto send = [&](user_ptr<void> from, size_t len) {
+        struct iovec iov = { from, len };
+        struct msghdr msg = {};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        kernel_ds_guard ds;
+        local_bh_disable();
+        int r = tcp_send_rcvq(c.sk, &msg, len);
+        local_bh_enable();
+        return r;
+    };
+    KEXPECT_EQ(send(as_user_ptr((void *)data), 0), 0);
+    KEXPECT(skb_queue_empty(&c.sk->sk_receive_queue));
+    KEXPECT_EQ(c.rmem(), 0);
+
+    KEXPECT_EQ(send(as_user_ptr((void *)data), 100), 100);
+    KEXPECT_EQ(send(as_user_ptr((void *)(data + 100)), 50), 50);
+    KEXPECT_EQ(c.tp()->rcv_nxt - ISN, 150U);
+    KEXPECT(receive_queue_holds(c.sk, 150));
+
+    int rmem = c.rmem();
+    KEXPECT_EQ(send(user_ptr<void>(16), 40), -ENOMEM);
+    KEXPECT_EQ(c.tp()->rcv_nxt - ISN, 150U);
+    KEXPECT_EQ(c.rmem(), rmem);
+    KEXPECT(receive_queue_holds(c.sk, 150));
 }

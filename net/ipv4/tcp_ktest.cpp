@@ -79,12 +79,28 @@ int t_rtx_syn_ack(struct sock *, struct request_sock *)
 }
 void t_req_destructor(struct request_sock *) {}
 
-// Segments the sockets would send go nowhere.
+// Segments the sockets send are counted by their FIN and RST bits, then
+// dropped.
+atomic_t sent_fins = ATOMIC_INIT(0);
+atomic_t sent_rsts = ATOMIC_INIT(0);
+
 int t_queue_xmit(struct sock *, struct sk_buff *skb, struct flowi *)
 {
+    const struct tcphdr *th = tcp_hdr(skb);
+    if (th->fin)
+        atomic_inc(&sent_fins);
+    if (th->rst)
+        atomic_inc(&sent_rsts);
     kfree_skb(skb);
     return 0;
 }
+
+// FINs and RSTs sent since it was made.
+struct sent_count {
+    int fins0 = atomic_read(&sent_fins), rsts0 = atomic_read(&sent_rsts);
+    int fins() const { return atomic_read(&sent_fins) - fins0; }
+    int rsts() const { return atomic_read(&sent_rsts) - rsts0; }
+};
 void t_send_check(struct sock *, struct sk_buff *) {}
 
 // The family's child: as TCP over IPv4 makes it, without the route and
@@ -187,6 +203,7 @@ struct sock *tsock(int state = TCP_CLOSE)
     inet_csk(sk)->icsk_af_ops = &t_af_ops;
     tcp_sk(sk)->af_specific = &tcp_sock_ipv4_specific;
     tcp_sk(sk)->tcp_header_len = sizeof(struct tcphdr);
+    tcp_sk(sk)->snd_wnd = 65535;        // room for a FIN
     struct inet_sock *inet = inet_sk(sk);
     inet->inet_rcv_saddr = inet->inet_saddr = LOCAL;
     inet->inet_daddr = PEER;
@@ -601,14 +618,15 @@ KTEST(tcp_sock, close_aborts)
         bool zero_linger;
         int linger2;
         int counter;                    // NET_MIB_*, or -1
+        int rsts;                       // resets sent (never a FIN)
     };
     static const row rows[] = {
-        { "unread data", TCP_ESTABLISHED, 10, false, 0, NET_MIB_TCPABORTONCLOSE },
-        { "unread data in CLOSE-WAIT", TCP_CLOSE_WAIT, 1, false, 0, NET_MIB_TCPABORTONCLOSE },
-        { "zero linger", TCP_ESTABLISHED, 0, true, 0, NET_MIB_TCPABORTONDATA },
-        { "FIN-WAIT-2, negative linger", TCP_FIN_WAIT2, 0, false, -1,
-          NET_MIB_TCPABORTONLINGER },
-        { "SYN-SENT", TCP_SYN_SENT, 0, false, 0, -1 },
+        { "unread data", TCP_ESTABLISHED, 10, false, 0, NET_MIB_TCPABORTONCLOSE, 1 },
+        { "unread data in CLOSE-WAIT", TCP_CLOSE_WAIT, 1, false, 0, NET_MIB_TCPABORTONCLOSE, 1 },
+        { "zero linger", TCP_ESTABLISHED, 0, true, 0, NET_MIB_TCPABORTONDATA, 1 },
+        { "FIN-WAIT-2, negative linger", TCP_FIN_WAIT2, 0, false, -1, NET_MIB_TCPABORTONLINGER,
+          1 },
+        { "SYN-SENT", TCP_SYN_SENT, 0, false, 0, -1, 0 },
     };
     const int counters[] = { NET_MIB_TCPABORTONCLOSE, NET_MIB_TCPABORTONDATA,
                              NET_MIB_TCPABORTONLINGER, NET_MIB_TCPABORTONMEMORY };
@@ -630,8 +648,12 @@ KTEST(tcp_sock, close_aborts)
             before[i] = net_mib(&init_net, counters[i]);
         const s64 orphans_before = percpu_counter_sum(&orphans);
         const int destroyed_before = atomic_read(&destroyed);
+        const sent_count sent;
 
         tcp_close(sk, 0);
+
+        KEXPECT_EQ(sent.rsts(), r.rsts, "%s", r.what);
+        KEXPECT_EQ(sent.fins(), 0, "%s", r.what);
 
         KEXPECT_EQ(atomic_read(&destroyed), destroyed_before + 1, "%s", r.what);
         KEXPECT_EQ(percpu_counter_sum(&orphans), orphans_before, "%s", r.what);
@@ -653,12 +675,15 @@ KTEST(tcp_sock, close_leaves_an_orphan)
     KASSERT(fin);
     __skb_queue_tail(&sk->sk_receive_queue, fin);
     const u64 aborts = net_mib(&init_net, NET_MIB_TCPABORTONCLOSE);
+    const sent_count sent;
     const s64 orphans_before = percpu_counter_sum(&orphans);
     const int destroyed_before = atomic_read(&destroyed);
     sock_hold(sk);
     tcp_close(sk, 0);
     KEXPECT_EQ(sk->sk_state, TCP_FIN_WAIT1);
     KEXPECT_EQ(net_mib(&init_net, NET_MIB_TCPABORTONCLOSE), aborts);
+    KEXPECT_EQ(sent.fins(), 1);
+    KEXPECT_EQ(sent.rsts(), 0);
     KEXPECT(skb_queue_empty(&sk->sk_receive_queue));
     KEXPECT(sock_flag(sk, SOCK_DEAD));
     KEXPECT_EQ(sk->sk_shutdown, SHUTDOWN_MASK);
@@ -717,22 +742,24 @@ KTEST(tcp_sock, shutdown_states)
         int from;
         int how;
         int to;
+        int fins;                       // FINs sent by both calls together
     };
     static const row rows[] = {
-        { TCP_ESTABLISHED, SEND_SHUTDOWN, TCP_FIN_WAIT1 },
-        { TCP_CLOSE_WAIT, SEND_SHUTDOWN, TCP_LAST_ACK },
-        { TCP_SYN_RECV, SHUTDOWN_MASK, TCP_FIN_WAIT1 },
-        { TCP_SYN_SENT, SEND_SHUTDOWN, TCP_CLOSE },
-        { TCP_ESTABLISHED, RCV_SHUTDOWN, TCP_ESTABLISHED },
-        { TCP_FIN_WAIT1, SEND_SHUTDOWN, TCP_FIN_WAIT1 },
-        { TCP_FIN_WAIT2, SEND_SHUTDOWN, TCP_FIN_WAIT2 },
-        { TCP_LAST_ACK, SEND_SHUTDOWN, TCP_LAST_ACK },
-        { TCP_CLOSING, SEND_SHUTDOWN, TCP_CLOSING },
-        { TCP_LISTEN, SEND_SHUTDOWN, TCP_LISTEN },
+        { TCP_ESTABLISHED, SEND_SHUTDOWN, TCP_FIN_WAIT1, 1 },
+        { TCP_CLOSE_WAIT, SEND_SHUTDOWN, TCP_LAST_ACK, 1 },
+        { TCP_SYN_RECV, SHUTDOWN_MASK, TCP_FIN_WAIT1, 1 },
+        { TCP_SYN_SENT, SEND_SHUTDOWN, TCP_CLOSE, 0 },
+        { TCP_ESTABLISHED, RCV_SHUTDOWN, TCP_ESTABLISHED, 0 },
+        { TCP_FIN_WAIT1, SEND_SHUTDOWN, TCP_FIN_WAIT1, 0 },
+        { TCP_FIN_WAIT2, SEND_SHUTDOWN, TCP_FIN_WAIT2, 0 },
+        { TCP_LAST_ACK, SEND_SHUTDOWN, TCP_LAST_ACK, 0 },
+        { TCP_CLOSING, SEND_SHUTDOWN, TCP_CLOSING, 0 },
+        { TCP_LISTEN, SEND_SHUTDOWN, TCP_LISTEN, 0 },
     };
     for (const row &r : rows) {
         struct sock *sk = tsock(r.from);
         KASSERT(sk);
+        const sent_count sent;
         lock_sock(sk);
         tcp_shutdown(sk, r.how);
         KEXPECT_EQ(sk->sk_state, r.to, "from %d how %d", r.from, r.how);
@@ -741,6 +768,8 @@ KTEST(tcp_sock, shutdown_states)
         if (r.to != TCP_CLOSE)
             KEXPECT_EQ(sk->sk_state, r.to == TCP_ESTABLISHED ? TCP_ESTABLISHED : r.to);
         release_sock(sk);
+        KEXPECT_EQ(sent.fins(), r.fins, "from %d how %d", r.from, r.how);
+        KEXPECT_EQ(sent.rsts(), 0, "from %d how %d", r.from, r.how);
         dispose(sk);
     }
 }
@@ -760,14 +789,15 @@ KTEST(tcp_sock, disconnect)
         bool addr_locked;
         int err;
         u32 next_seq;
+        int rsts;
     };
     static const row rows[] = {
-        { TCP_ESTABLISHED, 1000, 1000, 5000, false, ECONNRESET, 6002 },
-        { TCP_FIN_WAIT2, 0xfffffffeU, 0xfffffffeU, 0, true, ECONNRESET, 1 },
-        { TCP_SYN_SENT, 77, 77, 0, false, ECONNRESET, 79 },
-        { TCP_LAST_ACK, 10, 10, 0, false, 0, 12 },
-        { TCP_LAST_ACK, 10, 5, 0, false, ECONNRESET, 12 },
-        { TCP_CLOSE, 10, 10, 100, false, 0, 112 },
+        { TCP_ESTABLISHED, 1000, 1000, 5000, false, ECONNRESET, 6002, 1 },
+        { TCP_FIN_WAIT2, 0xfffffffeU, 0xfffffffeU, 0, true, ECONNRESET, 1, 1 },
+        { TCP_SYN_SENT, 77, 77, 0, false, ECONNRESET, 79, 0 },
+        { TCP_LAST_ACK, 10, 10, 0, false, 0, 12, 0 },
+        { TCP_LAST_ACK, 10, 5, 0, false, ECONNRESET, 12, 1 },
+        { TCP_CLOSE, 10, 10, 100, false, 0, 112, 0 },
     };
     for (const row &r : rows) {
         struct sock *sk = tsock(r.state);
@@ -782,9 +812,11 @@ KTEST(tcp_sock, disconnect)
         tp->rx_opt.snd_wscale = 5;
         if (r.addr_locked)
             sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
+        const sent_count sent;
         lock_sock(sk);
         KEXPECT_EQ(tcp_disconnect(sk, 0), 0);
         release_sock(sk);
+        KEXPECT_EQ(sent.rsts(), r.rsts, "state %d", r.state);
         KEXPECT_EQ(sk->sk_state, TCP_CLOSE);
         KEXPECT_EQ(sk->sk_err, r.err, "state %d", r.state);
         KEXPECT_EQ(tp->write_seq, r.next_seq, "state %d", r.state);

@@ -113,6 +113,8 @@ int main(int, char **, char **)
 
     const uint8_t loopback[4] = { 127, 0, 0, 1 };
     const uint8_t v6[17] = { 0x20, 0x01, 0x0d, 0xb8 };
+    // Connections made earlier in this boot leave their peers' records.
+    expect("flush what earlier connections left", request(fd, TCP_METRICS_CMD_DEL, nullptr, 0), 0);
     const struct {
         const char *what;
         uint8_t cmd;

@@ -191,6 +191,9 @@ void never_connected()
 int main(int, char **, char **)
 {
     t_prog = "tcpio";
+    // lo goes back as it was: later programs of the boot may want it down.
+    struct ifreq ifr = {};
+    const bool was_up = p_ifreq("lo", SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_ifru.ifru_flags & IFF_UP);
     if (t_lo_up() != 0) {
         check("lo up", false, "");
         return 1;
@@ -199,6 +202,10 @@ int main(int, char **, char **)
     sizes_and_waitall();
     splice_and_sendfile();
     never_connected();
+    if (!was_up && p_ifreq("lo", SIOCGIFFLAGS, &ifr) == 0) {
+        ifr.ifr_ifru.ifru_flags &= (short)~IFF_UP;
+        expect("lo down again", p_ifreq("lo", SIOCSIFFLAGS, &ifr), 0);
+    }
     u_report("tcpio: every step", all_ok, "see the FAIL lines above");
     return all_ok ? 0 : 1;
 }
