@@ -90,23 +90,55 @@ struct conn {
         tp->rx_opt.sack_ok = sack ? TCP_SACK_SEEN : 0;
         skb_queue_head_init(&tp->out_of_order_queue);
         for (int i = 0; i < n; i++) {
-            struct sk_buff *skb = alloc_skb(MAX_TCP_HEADER + SEG, GFP_KERNEL);
-            if (!skb)
+            if (!add(1, false))
                 return false;
-            skb_reserve(skb, MAX_TCP_HEADER);
-            memset(skb_put(skb, SEG), 'd', SEG);
-            tcp_skb_pcount_set(skb, 1);
-            TCP_SKB_CB(skb)->seq = tp->snd_nxt;
-            TCP_SKB_CB(skb)->end_seq = tp->snd_nxt + SEG;
-            TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK;
-            TCP_SKB_CB(skb)->when = tcp_time_stamp;
-            sk->sk_wmem_queued += (int)skb->truesize;
-            sk_mem_charge(sk, (int)skb->truesize);
-            __tcp_add_write_queue_tail(sk, skb);
-            tp->snd_nxt += SEG;
-            tp->packets_out++;
         }
         tcp_init_send_head(sk);     // all sent
+        return true;
+    }
+
+    // Segmentation offload on the route: multi-segment buffers exist.
+    void offload()
+    {
+        sk->sk_gso_type = SKB_GSO_TCPV4;
+        sk->sk_route_caps |= NETIF_F_SG | NETIF_F_TSO;
+    }
+
+    // Appends a sent buffer of segs segments of SEG bytes: linear, or in
+    // a page fragment (what SACK merging can move).
+    bool add(unsigned int segs, bool paged)
+    {
+        const unsigned int len = segs * SEG;
+        struct sk_buff *skb = alloc_skb(MAX_TCP_HEADER + (paged ? 0 : len), GFP_KERNEL);
+        if (!skb)
+            return false;
+        skb_reserve(skb, MAX_TCP_HEADER);
+        if (paged) {
+            struct page *page = alloc_page(GFP_KERNEL);
+            if (!page) {
+                kfree_skb(skb);
+                return false;
+            }
+            memset(page_address(page), 'p', len);
+            skb_fill_page_desc(skb, 0, page, 0, (int)len);
+            skb->len += len;
+            skb->data_len += len;
+            skb->truesize += PAGE_SIZE;
+        } else {
+            memset(skb_put(skb, len), 'd', len);
+        }
+        skb->ip_summed = CHECKSUM_PARTIAL;      // as sent buffers are
+        tcp_skb_pcount_set(skb, (int)segs);
+        skb_shinfo(skb)->gso_size = segs > 1 ? (u16)SEG : 0;
+        TCP_SKB_CB(skb)->seq = tp->snd_nxt;
+        TCP_SKB_CB(skb)->end_seq = tp->snd_nxt + len;
+        TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK;
+        TCP_SKB_CB(skb)->when = tcp_time_stamp;
+        sk->sk_wmem_queued += (int)skb->truesize;
+        sk_mem_charge(sk, (int)skb->truesize);
+        __tcp_add_write_queue_tail(sk, skb);
+        tp->snd_nxt += len;
+        tp->packets_out += segs;
         return true;
     }
 
@@ -572,4 +604,82 @@ KTEST(tcp_ack, loss_probe_answers)
     KEXPECT_EQ(tp->snd_cwnd, 5u);
     KEXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Open);
     KEXPECT_EQ(net_counter(NET_MIB_TCPLOSSPROBERECOVERY), recovered + 1);
+}
+
+// Multi-segment buffers: a partial ACK trims the acknowledged segments; a
+// block covering part of one splits it on a segment boundary; a block
+// covering less than one segment at its start tags nothing.
+KTEST(tcp_ack, multi_segment_buffers_are_trimmed_and_split_on_segments)
+{
+    KASSERT(ready());
+    conn c;
+    KASSERT(c.setup(0, true));
+    c.offload();
+    KASSERT(c.add(3, false) && c.add(1, false));
+    struct tcp_sock *tp = c.tp;
+    KEXPECT_EQ(ack(c.sk, ISS + 2 * SEG), 1);
+    KEXPECT_EQ(tp->packets_out, 2u);
+    KEXPECT_EQ(skb_queue_len(&c.sk->sk_write_queue), 2u);
+    KEXPECT_EQ(TCP_SKB_CB(c.buf(0))->seq, ISS + 2 * SEG);
+    KEXPECT_EQ(tcp_skb_pcount(c.buf(0)), 1);
+    KEXPECT_EQ(c.buf(0)->len, SEG);
+
+    conn d;
+    KASSERT(d.setup(1, true));
+    d.offload();
+    KASSERT(d.add(3, false));           // 1100-1400
+    d.tp->reordering = 20;
+    const u32 short_head[][2] = { { 1100, 1150 } };
+    KEXPECT_EQ(ack(d.sk, ISS, short_head, 1), 1);
+    KEXPECT_EQ(d.tp->sacked_out, 0u, "less than a segment");
+    KEXPECT_EQ(skb_queue_len(&d.sk->sk_write_queue), 2u);
+
+    const u32 part[][2] = { { 1100, 1250 } };    // one and a half segments
+    KEXPECT_EQ(ack(d.sk, ISS, part, 1), 1);
+    KEXPECT_EQ(d.tp->sacked_out, 1u);
+    KEXPECT_EQ(skb_queue_len(&d.sk->sk_write_queue), 3u);
+    KEXPECT_EQ(TCP_SKB_CB(d.buf(1))->end_seq, 1200u);
+    KEXPECT_EQ(d.tags(1), TCPCB_SACKED_ACKED);
+    KEXPECT_EQ(tcp_skb_pcount(d.buf(2)), 2);
+    KEXPECT_EQ(d.tags(2), 0);
+    KEXPECT_EQ(d.tp->packets_out, 4u, "splits keep the count");
+}
+
+// With offload, newly SACKed data moves into the SACKed buffer before it
+// and the emptied buffer is freed; the counts stay those of the segments.
+KTEST(tcp_ack, sacked_buffers_merge)
+{
+    KASSERT(ready());
+    conn c;
+    KASSERT(c.setup(0, true));
+    for (int i = 0; i < 4; i++)
+        KASSERT(c.add(1, true));
+    struct tcp_sock *tp = c.tp;
+    tp->reordering = 20;
+    c.offload();
+    KASSERT(sk_can_gso(c.sk));
+
+    const u32 first[][2] = { { 1100, 1200 } };
+    KEXPECT_EQ(ack(c.sk, ISS, first, 1), 1);
+    KEXPECT_EQ(tp->sacked_out, 1u);
+    const u64 merged = net_counter(NET_MIB_SACKMERGED);
+    const u32 grown[][2] = { { 1100, 1300 } };
+    KEXPECT_EQ(ack(c.sk, ISS, grown, 1), 1);
+    KEXPECT_EQ(net_counter(NET_MIB_SACKMERGED), merged + 1);
+    KEXPECT_EQ(skb_queue_len(&c.sk->sk_write_queue), 3u);
+    struct sk_buff *big = c.buf(1);
+    KEXPECT_EQ(TCP_SKB_CB(big)->seq, 1100u);
+    KEXPECT_EQ(TCP_SKB_CB(big)->end_seq, 1300u);
+    KEXPECT_EQ(tcp_skb_pcount(big), 2);
+    KEXPECT_EQ(tcp_skb_mss(big), (int)SEG);
+    KEXPECT_EQ(big->len, 2 * SEG);
+    KEXPECT_EQ(tp->sacked_out, 2u);
+    KEXPECT_EQ(tp->fackets_out, 3u);
+    KEXPECT_EQ(tp->packets_out, 4u);
+    KEXPECT(tp->highest_sack == c.buf(2), "the mark on a live buffer");
+
+    KEXPECT_EQ(ack(c.sk, ISS + 3 * SEG), 1);
+    KEXPECT_EQ(tp->packets_out, 1u);
+    KEXPECT_EQ(tp->sacked_out, 0u);
+    KEXPECT_EQ(skb_queue_len(&c.sk->sk_write_queue), 1u);
 }
