@@ -1004,3 +1004,35 @@ KTEST(tcp_xmit, loss_probe_sends_new_data_or_the_tail)
     KEXPECT_EQ(skb_queue_len(&sk->sk_write_queue), 2u);
     done(sk);
 }
+
+// IP options set on a connection socket travel in every segment: the
+// extra header length follows the options' length and the MSS shrinks by
+// it; clearing them gives the room back.
+KTEST(tcp_xmit, ip_options_make_room_in_the_mss)
+{
+    KASSERT(ready());
+    struct sock *sk = sender();
+    KASSERT(sk);
+    struct tcp_sock *tp = tcp_sk(sk);
+    struct inet_connection_sock *icsk = inet_csk(sk);
+    inet_sk(sk)->is_icsk = 1;
+    icsk->icsk_sync_mss = tcp_sync_mss;
+    tcp_sync_mss(sk, 1500);
+    KASSERT(tp->mss_cache == 1460);
+
+    struct {
+        unsigned int len;
+        u16 want_ext;
+        u32 want_mss;
+    } rows[] = { { 8, 8, 1452 }, { 12, 12, 1448 }, { 4, 4, 1456 }, { 0, 0, 1460 } };
+    u8 nops[12];
+    memset(nops, IPOPT_NOOP, sizeof(nops));
+    for (auto &r : rows) {
+        kernel_ds_guard ds;
+        KEXPECT_EQ(ip_setsockopt(sk, SOL_IP, IP_OPTIONS, as_user_ptr((char *)nops), r.len), 0,
+                   "%u bytes", r.len);
+        KEXPECT_EQ(icsk->icsk_ext_hdr_len, r.want_ext, "%u bytes", r.len);
+        KEXPECT_EQ(tp->mss_cache, r.want_mss, "%u bytes", r.len);
+    }
+    done(sk);
+}
