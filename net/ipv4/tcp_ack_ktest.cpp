@@ -683,3 +683,81 @@ KTEST(tcp_ack, sacked_buffers_merge)
     KEXPECT_EQ(tp->sacked_out, 0u);
     KEXPECT_EQ(skb_queue_len(&c.sk->sk_write_queue), 1u);
 }
+
+// A D-SACK wholly below prior_snd_una counts for undo but is not walked;
+// the block after it is an ordinary SACK (a retransmission it covers stays
+// in flight). An ACK far below the window costs one challenge ACK.
+KTEST(tcp_ack, old_dsack_counts_and_the_next_block_is_plain)
+{
+    KASSERT(ready());
+    conn c;
+    KASSERT(c.setup(10, true));
+    struct tcp_sock *tp = c.tp;
+    tp->reordering = 20;
+    tp->undo_marker = 900;
+    tp->undo_retrans = 2;
+    TCP_SKB_CB(c.buf(3))->sacked |= TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS;
+    tp->retrans_out = 1;
+    tcp_set_ca_state(c.sk, TCP_CA_Disorder);    // a retransmission is out
+    tp->high_seq = tp->snd_nxt;
+
+    const u32 blocks[][2] = { { 950, 1000 }, { 1300, 1400 } };
+    KEXPECT_EQ(ack(c.sk, ISS, blocks, 2), 1);
+    KEXPECT_EQ(tp->undo_retrans, 1);
+    KEXPECT_EQ(tp->sacked_out, 1u);
+    KEXPECT_EQ(c.tags(3) & TCPCB_TAGBITS, TCPCB_SACKED_ACKED | TCPCB_SACKED_RETRANS);
+    KEXPECT_EQ(tp->retrans_out, 1u, "not taken for a D-SACK of the retransmission");
+
+    const u64 challenges = net_counter(NET_MIB_TCPCHALLENGEACK);
+    KEXPECT_EQ(ack(c.sk, ISS - WINDOW - 1), -1);
+    KEXPECT_EQ(net_counter(NET_MIB_TCPCHALLENGEACK), challenges + 1);
+}
+
+// A lost MTU probe is no congestion: the search ceiling drops below it, the
+// oversized segments count as lost, and Loss comes without a reduction.
+KTEST(tcp_ack, lost_mtu_probe_keeps_the_window)
+{
+    KASSERT(ready());
+    conn c;
+    KASSERT(c.setup(6, true));
+    struct tcp_sock *tp = c.tp;
+    struct inet_connection_sock *icsk = inet_csk(c.sk);
+    icsk->icsk_mtup.probe_size = 1500;
+    tp->mtu_probe.probe_seq_start = ISS;
+    tp->mtu_probe.probe_seq_end = ISS + SEG;
+    tp->snd_ssthresh = 40;
+    tp->mss_cache = SEG / 2;            // what the path takes now
+
+    const u32 blocks[][2] = { { 1100, 1500 } };
+    KEXPECT_EQ(ack(c.sk, ISS, blocks, 1), 1);
+    KEXPECT_EQ(icsk->icsk_mtup.search_high, 1499);
+    KEXPECT_EQ(icsk->icsk_mtup.probe_size, 0);
+    KEXPECT_EQ(icsk->icsk_ca_state, TCP_CA_Loss);
+    KEXPECT_EQ(tp->snd_ssthresh, 40u, "no reduction");
+    KEXPECT_EQ(tp->snd_cwnd, 11u, "the probe's own reduction given back");
+    KEXPECT_EQ(tp->undo_marker, 0u);
+    // Every segment not SACKed is lost (some may have been cut to the new
+    // size on their way out again).
+    struct sk_buff *skb;
+    u32 lost_bytes = 0, lost_segs = 0;
+    tcp_for_write_queue(skb, c.sk) {
+        const u8 tags = TCP_SKB_CB(skb)->sacked;
+        KEXPECT_EQ(!!(tags & TCPCB_LOST), !(tags & TCPCB_SACKED_ACKED), "segment at %u",
+                   TCP_SKB_CB(skb)->seq);
+        if (tags & TCPCB_LOST) {
+            lost_bytes += skb->len;
+            lost_segs += (u32)tcp_skb_pcount(skb);
+        }
+    }
+    KEXPECT_EQ(lost_bytes, 2 * SEG, "the head and the tail");
+    KEXPECT_EQ(tp->lost_out, lost_segs);
+
+    // Reordering stays within its byte and switches FACK and early
+    // retransmit off.
+    tp->rx_opt.sack_ok |= TCP_FACK_ENABLED;
+    tp->do_early_retrans = 1;
+    tcp_update_reordering(c.sk, 300, 0);
+    KEXPECT_EQ(tp->reordering, 127);
+    KEXPECT(!tcp_is_fack(tp));
+    KEXPECT_EQ(tp->do_early_retrans, 0);
+}
