@@ -137,7 +137,7 @@ list(REMOVE_ITEM USER_TEST_NAMES nettool)
 # on they run by hand only, for example
 #   tools/ktest_runner.py --image build/tovra.img --initrd build/tovra-initramfs.cpio
 #     --append run=/bin/tcpbasic --smp 2 --expect "tcpbasic: every step: PASS"
-list(REMOVE_ITEM USER_TEST_NAMES tcpbasic tcpstate tcpwire)
+list(REMOVE_ITEM USER_TEST_NAMES tcpbasic tcpstate tcpwire tcpio)
 # reboot: reboot_end ends the machine; its boots run it (cmake/initramfs.cmake).
 list(REMOVE_ITEM USER_TEST_NAMES reboot_end)
 # modules: the module program needs the busybox archive's module files; it

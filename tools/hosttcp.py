@@ -279,6 +279,21 @@ def run_job(kind, host, port, arg, scale_host=None, scale_port=None):
     return f"{kind}-{n}-{digest}", line
 
 
+def send_reply(reply, host, port, tries=30, wait=1.0):
+    """Sends the reply datagram until the guest's listener acknowledges it
+    ("ack"): a lossy line may eat either. True once acknowledged."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(wait)
+        for _ in range(tries):
+            s.sendto(reply.encode() + b"\n", (host, port))
+            try:
+                if s.recv(16) == b"ack":
+                    return True
+            except socket.timeout:
+                pass
+    return False
+
+
 def main(argv):
     if len(argv) == 3 and argv[1] == "serve":
         srv = HttpServer(argv[2])
@@ -292,9 +307,7 @@ def main(argv):
         kind, host, port, arg, rhost, rport, shost, sport = argv[2:10]
         reply, line = run_job(kind, host, int(port), arg, shost, int(sport) or None)
         print(line, flush=True)
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.sendto(reply.encode() + b"\n", (rhost, int(rport)))
-        return 0
+        return 0 if send_reply(reply, rhost, int(rport)) else 1
     print(__doc__, file=sys.stderr)
     return 2
 

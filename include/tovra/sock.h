@@ -553,9 +553,23 @@ static inline bool sock_owned_by_user(const struct sock *sk)
     return sk->sk_lock.owned;
 }
 
+// Ends the ownership while the spinlock stays held (deferred work that
+// runs as the softirq would).
+static inline void sock_release_ownership(struct sock *sk)
+{
+    sk->sk_lock.owned = 0;
+}
+
 static inline bool sk_under_memory_pressure(const struct sock *sk)
 {
     return sk->sk_prot->memory_pressure && *sk->sk_prot->memory_pressure;
+}
+
+// Atomic allocations of a socket that may dip into the reserves keep that
+// right.
+static inline gfp_t sk_gfp_atomic(const struct sock *sk, gfp_t gfp_mask)
+{
+    return gfp_mask | (sk->sk_allocation & __GFP_MEMALLOC);
 }
 
 static inline wait_queue_head_t *sk_sleep(struct sock *sk)
@@ -917,6 +931,20 @@ static inline void sk_dst_reset(struct sock *sk)
 static inline void __sk_dst_reset(struct sock *sk)
 {
     sk_dst_set(sk, nullptr);
+}
+
+// The route failed the socket: one that asks to be dropped is dropped.
+static inline void dst_negative_advice(struct sock *sk)
+{
+    struct dst_entry *dst = __sk_dst_get(sk);
+    if (dst && dst->ops->negative_advice) {
+        struct dst_entry *ndst = dst->ops->negative_advice(dst);
+        if (ndst != dst) {
+            // The old route's reference went with the advice.
+            sk_tx_queue_clear(sk);
+            (void)xchg(&sk->sk_dst_cache, ndst);
+        }
+    }
 }
 
 // Features the socket may never use again (a signed connection segments

@@ -985,11 +985,13 @@ static inline void tcp_advance_send_head(struct sock *sk, const struct sk_buff *
     sk->sk_send_head = tcp_skb_is_last(sk, skb) ? nullptr : tcp_write_queue_next(sk, skb);
 }
 
-// An acknowledged segment that was the send head leaves none behind.
+// A segment leaving the queue is neither the send head nor the SACK mark.
 static inline void tcp_check_send_head(struct sock *sk, const struct sk_buff *skb_unlinked)
 {
     if (sk->sk_send_head == skb_unlinked)
         sk->sk_send_head = nullptr;
+    if (tcp_sk(sk)->highest_sack == skb_unlinked)
+        tcp_sk(sk)->highest_sack = nullptr;
 }
 
 static inline void tcp_init_send_head(struct sock *sk)
@@ -1040,6 +1042,12 @@ static inline void sk_wmem_free_skb(struct sock *sk, struct sk_buff *skb)
     sk->sk_wmem_queued -= (int)skb->truesize;
     sk_mem_uncharge(sk, (int)skb->truesize);
     __kfree_skb(skb);
+}
+
+// The right edge of the peer's window.
+static inline u32 tcp_wnd_end(const struct tcp_sock *tp)
+{
+    return tp->snd_una + tp->snd_wnd;
 }
 
 static inline void tcp_skb_pcount_set(struct sk_buff *skb, int segs)

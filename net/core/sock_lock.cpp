@@ -3,6 +3,7 @@
 // option memory.
 #include <tovra/filter.h>
 #include <tovra/sock.h>
+#include <tovra/tcp.h>
 #include <tovra/net.h>
 #include <tovra/slab.h>
 #include <tovra/sched.h>
@@ -205,8 +206,7 @@ EXPORT_SYMBOL(sock_wfree);
 void skb_orphan_partial(struct sk_buff *skb)
 {
     // Sent buffers keep the sock, but stop counting their bytes.
-    // FIXME(#45): TCP's tcp_wfree owns its buffers the same way.
-    if (skb->destructor == sock_wfree) {
+    if (skb->destructor == sock_wfree || skb->destructor == tcp_wfree) {
         struct sock *sk = skb->sk;
         atomic_sub((int)skb->truesize - 1, &sk->sk_wmem_alloc);
         skb->truesize = 1;

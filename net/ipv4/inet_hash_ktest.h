@@ -68,6 +68,7 @@ inline struct timewait_sock_ops tw_ops = {
 inline struct proto prot = {
     .hash = inet_hash,
     .unhash = inet_unhash,
+    .max_header = MAX_TCP_HEADER,
     .obj_size = sizeof(struct tcp_sock),
     .slab_flags = (int)SLAB_DESTROY_BY_RCU,
     .twsk_prot = &tw_ops,

@@ -2,6 +2,7 @@
 // received datagrams and accepts with sent ones, the router-alert chain's
 // registration, and the error-queue entries of ICMP and local errors.
 #include <tovra/inet_sock.h>
+#include <tovra/tcp.h>
 #include <tovra/ip.h>
 #include <tovra/route.h>
 #include <tovra/ip_fib.h>
@@ -495,8 +496,19 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, user_ptr<char> opt
             break;
         struct ip_options_rcu *old = rcu_dereference_protected(inet->inet_opt, 1);
         if (inet->is_icsk) {
-            // FIXME(#45): a connection socket's extra header length and MSS
-            // follow the option lengths.
+            // The options ride in every segment: the MSS makes room for them.
+            struct inet_connection_sock *icsk = inet_csk(sk);
+            constexpr __be32 mapped_loopback = htonl(0x7f000006);
+            if (sk->sk_family == PF_INET ||
+                (!((1 << sk->sk_state) & (TCPF_LISTEN | TCPF_CLOSE)) &&
+                 inet->inet_daddr != mapped_loopback)) {
+                if (old)
+                    icsk->icsk_ext_hdr_len = (u16)(icsk->icsk_ext_hdr_len - old->opt.optlen);
+                if (opt)
+                    icsk->icsk_ext_hdr_len = (u16)(icsk->icsk_ext_hdr_len + opt->opt.optlen);
+                if (icsk->icsk_sync_mss)
+                    icsk->icsk_sync_mss(sk, icsk->icsk_pmtu_cookie);
+            }
         }
         rcu_assign_pointer(inet->inet_opt, opt);
         if (old)

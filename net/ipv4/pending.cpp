@@ -29,22 +29,6 @@ extern "C" {
 // FIXME(#45): TCP over IPv4 defines the connection tables.
 struct inet_hashinfo tcp_hashinfo;
 
-// FIXME(#45): the output engine chooses the window; until then the
-// receive window, unscaled and cut to 16 bits.
-u16 tcp_select_window(struct sock *sk)
-{
-    const struct tcp_sock *tp = tcp_sk(sk);
-    u32 win = tp->rcv_wnd >> tp->rx_opt.rcv_wscale;
-    return (u16)(win < 65535U ? win : 65535U);
-}
-
-// FIXME(#45): the output engine's small-queue accounting; until then the
-// plain release of the buffer's send memory.
-void tcp_wfree(struct sk_buff *skb)
-{
-    sock_wfree(skb);
-}
-
 // FIXME(#45): the IPv4 family's start-up calls TCP's; until then it runs
 // here, before CUBIC registers.
 static int __init tcp_init_standin(void)

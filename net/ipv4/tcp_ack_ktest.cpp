@@ -76,6 +76,7 @@ struct conn {
         inet_csk_init_xmit_timers(sk, no_timer, no_timer, no_timer);
         tp->mss_cache = SEG;
         tp->advmss = SEG;
+        tp->tcp_header_len = sizeof(struct tcphdr);
         tp->rcv_nxt = PEER_SEQ;
         tp->rcv_wup = PEER_SEQ;
         tp->rcv_wnd = 65535;
@@ -89,23 +90,55 @@ struct conn {
         tp->rx_opt.sack_ok = sack ? TCP_SACK_SEEN : 0;
         skb_queue_head_init(&tp->out_of_order_queue);
         for (int i = 0; i < n; i++) {
-            struct sk_buff *skb = alloc_skb(MAX_TCP_HEADER + SEG, GFP_KERNEL);
-            if (!skb)
+            if (!add(1, false))
                 return false;
-            skb_reserve(skb, MAX_TCP_HEADER);
-            memset(skb_put(skb, SEG), 'd', SEG);
-            tcp_skb_pcount_set(skb, 1);
-            TCP_SKB_CB(skb)->seq = tp->snd_nxt;
-            TCP_SKB_CB(skb)->end_seq = tp->snd_nxt + SEG;
-            TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK;
-            TCP_SKB_CB(skb)->when = tcp_time_stamp;
-            sk->sk_wmem_queued += (int)skb->truesize;
-            sk_mem_charge(sk, (int)skb->truesize);
-            __tcp_add_write_queue_tail(sk, skb);
-            tp->snd_nxt += SEG;
-            tp->packets_out++;
         }
         tcp_init_send_head(sk);     // all sent
+        return true;
+    }
+
+    // Segmentation offload on the route: multi-segment buffers exist.
+    void offload()
+    {
+        sk->sk_gso_type = SKB_GSO_TCPV4;
+        sk->sk_route_caps |= NETIF_F_SG | NETIF_F_TSO;
+    }
+
+    // Appends a sent buffer of segs segments of SEG bytes: linear, or in
+    // a page fragment (what SACK merging can move).
+    bool add(unsigned int segs, bool paged)
+    {
+        const unsigned int len = segs * SEG;
+        struct sk_buff *skb = alloc_skb(MAX_TCP_HEADER + (paged ? 0 : len), GFP_KERNEL);
+        if (!skb)
+            return false;
+        skb_reserve(skb, MAX_TCP_HEADER);
+        if (paged) {
+            struct page *page = alloc_page(GFP_KERNEL);
+            if (!page) {
+                kfree_skb(skb);
+                return false;
+            }
+            memset(page_address(page), 'p', len);
+            skb_fill_page_desc(skb, 0, page, 0, (int)len);
+            skb->len += len;
+            skb->data_len += len;
+            skb->truesize += PAGE_SIZE;
+        } else {
+            memset(skb_put(skb, len), 'd', len);
+        }
+        skb->ip_summed = CHECKSUM_PARTIAL;      // as sent buffers are
+        tcp_skb_pcount_set(skb, (int)segs);
+        skb_shinfo(skb)->gso_size = segs > 1 ? (u16)SEG : 0;
+        TCP_SKB_CB(skb)->seq = tp->snd_nxt;
+        TCP_SKB_CB(skb)->end_seq = tp->snd_nxt + len;
+        TCP_SKB_CB(skb)->tcp_flags = TCPHDR_ACK;
+        TCP_SKB_CB(skb)->when = tcp_time_stamp;
+        sk->sk_wmem_queued += (int)skb->truesize;
+        sk_mem_charge(sk, (int)skb->truesize);
+        __tcp_add_write_queue_tail(sk, skb);
+        tp->snd_nxt += len;
+        tp->packets_out += segs;
         return true;
     }
 
@@ -298,7 +331,8 @@ KTEST(tcp_ack, the_ack_field_is_judged_against_what_was_sent)
     KEXPECT_EQ(tp->packets_out, 2u);
     KEXPECT_EQ(skb_queue_len(&c.sk->sk_write_queue), 2u);
     KEXPECT_EQ(TCP_SKB_CB(tcp_write_queue_head(c.sk))->seq, ISS + 3 * SEG);
-    KEXPECT_EQ(icsk->icsk_pending, ICSK_TIME_RETRANS);
+    // With SACK and an RTT now, the tail-loss probe takes the timer.
+    KEXPECT_EQ(icsk->icsk_pending, ICSK_TIME_LOSS_PROBE);
     KEXPECT_EQ(cong_avoid_calls, 1);
     KEXPECT_EQ(cong_avoid_acked, 3u);
     KEXPECT_EQ(icsk->icsk_ca_state, TCP_CA_Open);
@@ -462,4 +496,268 @@ KTEST(tcp_ack, ecn_echo_enters_cwr_without_undo)
     KEXPECT_EQ(ack(d.sk, ISS + SEG, nullptr, 0, true), 1);
     KEXPECT_EQ(inet_csk(d.sk)->icsk_ca_state, TCP_CA_Open);
     KEXPECT_EQ(d.tp->snd_ssthresh, (u32)TCP_INFINITE_SSTHRESH);
+}
+
+// Nothing outstanding but data waiting on a closed window: the probe timer
+// backs off, never past 120 s, and stops once the window opens.
+KTEST(tcp_ack, window_probe_backs_off_and_timers_are_capped)
+{
+    KASSERT(ready());
+    conn c;
+    KASSERT(c.setup(1, true));
+    struct tcp_sock *tp = c.tp;
+    struct inet_connection_sock *icsk = inet_csk(c.sk);
+    // The one buffer is unsent: the send head, beyond a window of 50.
+    c.sk->sk_send_head = c.buf(0);
+    tp->snd_nxt = ISS;
+    tp->packets_out = 0;
+    tp->snd_wnd = 50;
+    tp->snd_wl1 = PEER_SEQ + 1;         // the ACK's window is older: no update
+
+    icsk->icsk_backoff = 3;
+    unsigned long before_j = jiffies;
+    KEXPECT_EQ(ack(c.sk, ISS), 1);
+    KEXPECT_EQ(icsk->icsk_pending, ICSK_TIME_PROBE0);
+    KEXPECT(icsk->icsk_timeout >= before_j + (TCP_TIMEOUT_INIT << 3) &&
+            icsk->icsk_timeout <= jiffies + (TCP_TIMEOUT_INIT << 3), "rto << backoff");
+    icsk->icsk_backoff = 40;            // a shift past the word: still the cap
+    KEXPECT_EQ(ack(c.sk, ISS), 1);
+    KEXPECT(icsk->icsk_timeout >= before_j + TCP_RTO_MAX &&
+            icsk->icsk_timeout <= jiffies + TCP_RTO_MAX, "capped at 120 s");
+
+    tp->snd_wl1 = PEER_SEQ;             // this ACK opens the window
+    KEXPECT_EQ(ack(c.sk, ISS), 1);
+    KEXPECT_EQ(tp->snd_wnd, (u32)WINDOW);
+    KEXPECT_EQ(icsk->icsk_pending, 0);
+    KEXPECT_EQ(icsk->icsk_backoff, 0);
+
+    // The retransmission timer never lies past 120 s either.
+    c.sk->sk_send_head = nullptr;
+    tp->snd_nxt = ISS + SEG;
+    tp->packets_out = 1;
+    icsk->icsk_rto = TCP_RTO_MAX + 1000;
+    before_j = jiffies;
+    tcp_rearm_rto(c.sk);
+    KEXPECT_EQ(icsk->icsk_pending, ICSK_TIME_RETRANS);
+    KEXPECT(icsk->icsk_timeout >= before_j + TCP_RTO_MAX &&
+            icsk->icsk_timeout <= jiffies + TCP_RTO_MAX);
+}
+
+// Three segments out, two SACKed, nothing more to send: the early
+// retransmit waits a quarter RTT when the timer is further away, then
+// starts recovery with the head lost.
+KTEST(tcp_ack, early_retransmit_waits_a_quarter_rtt)
+{
+    KASSERT(ready());
+    conn c;
+    KASSERT(c.setup(3, true));
+    struct tcp_sock *tp = c.tp;
+    struct inet_connection_sock *icsk = inet_csk(c.sk);
+    tp->do_early_retrans = 1;
+    tp->srtt = 40 << 3;                 // 40 jiffies
+    tcp_rearm_rto(c.sk);
+
+    const u32 blocks[][2] = { { 1100, 1300 } };
+    const unsigned long before_j = jiffies;
+    KEXPECT_EQ(ack(c.sk, ISS, blocks, 1), 1);
+    KEXPECT_EQ(tp->sacked_out, 2u);
+    KEXPECT_EQ(icsk->icsk_ca_state, TCP_CA_Disorder, "not yet");
+    KEXPECT_EQ(icsk->icsk_pending, ICSK_TIME_EARLY_RETRANS);
+    // The SACK's own RTT sample moved srtt; a quarter of what it is now.
+    const unsigned long quarter = tp->srtt >> 5;
+    KEXPECT(quarter >= 2 && quarter <= 10, "srtt %u", tp->srtt);
+    KEXPECT(icsk->icsk_timeout >= before_j + quarter && icsk->icsk_timeout <= jiffies + quarter);
+
+    tcp_resume_early_retransmit(c.sk);
+    KEXPECT_EQ(icsk->icsk_ca_state, TCP_CA_Recovery);
+    KEXPECT_EQ(tp->lost_out, 1u);
+    KEXPECT(c.tags(0) & TCPCB_LOST);
+    KEXPECT_EQ(icsk->icsk_pending, ICSK_TIME_RETRANS);
+}
+
+// A loss probe answered above its sequence repaired a real loss: the
+// window is reduced at once; a duplicate answer only ends the episode.
+KTEST(tcp_ack, loss_probe_answers)
+{
+    KASSERT(ready());
+    conn c;
+    KASSERT(c.setup(10, true));
+    struct tcp_sock *tp = c.tp;
+    const u64 recovered = net_counter(NET_MIB_TCPLOSSPROBERECOVERY);
+
+    tp->tlp_high_seq = ISS + 10 * SEG;
+    tcp_process_tlp_ack(c.sk, ISS + 10 * SEG, FLAG_DATA_SACKED);
+    KEXPECT_EQ(tp->tlp_high_seq, ISS + 10 * SEG, "SACKed new data: not a duplicate");
+    tcp_process_tlp_ack(c.sk, ISS + 10 * SEG, 0);
+    KEXPECT_EQ(tp->tlp_high_seq, 0u, "a duplicate ends it");
+    KEXPECT_EQ(tp->snd_cwnd, 10u);
+
+    tp->tlp_high_seq = ISS + 5 * SEG;
+    tcp_process_tlp_ack(c.sk, ISS + 6 * SEG, FLAG_DATA_ACKED | FLAG_DSACKING_ACK);
+    KEXPECT_EQ(tp->tlp_high_seq, 0u);
+    KEXPECT_EQ(tp->snd_cwnd, 10u, "a D-SACK says the probe was needless");
+
+    tp->tlp_high_seq = ISS + 5 * SEG;
+    KEXPECT_EQ(ack(c.sk, ISS + 6 * SEG), 1);
+    KEXPECT_EQ(tp->tlp_high_seq, 0u);
+    KEXPECT_EQ(tp->snd_ssthresh, 5u);
+    KEXPECT_EQ(tp->snd_cwnd, 5u);
+    KEXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Open);
+    KEXPECT_EQ(net_counter(NET_MIB_TCPLOSSPROBERECOVERY), recovered + 1);
+}
+
+// Multi-segment buffers: a partial ACK trims the acknowledged segments; a
+// block covering part of one splits it on a segment boundary; a block
+// covering less than one segment at its start tags nothing.
+KTEST(tcp_ack, multi_segment_buffers_are_trimmed_and_split_on_segments)
+{
+    KASSERT(ready());
+    conn c;
+    KASSERT(c.setup(0, true));
+    c.offload();
+    KASSERT(c.add(3, false) && c.add(1, false));
+    struct tcp_sock *tp = c.tp;
+    KEXPECT_EQ(ack(c.sk, ISS + 2 * SEG), 1);
+    KEXPECT_EQ(tp->packets_out, 2u);
+    KEXPECT_EQ(skb_queue_len(&c.sk->sk_write_queue), 2u);
+    KEXPECT_EQ(TCP_SKB_CB(c.buf(0))->seq, ISS + 2 * SEG);
+    KEXPECT_EQ(tcp_skb_pcount(c.buf(0)), 1);
+    KEXPECT_EQ(c.buf(0)->len, SEG);
+
+    conn d;
+    KASSERT(d.setup(1, true));
+    d.offload();
+    KASSERT(d.add(3, false));           // 1100-1400
+    d.tp->reordering = 20;
+    const u32 short_head[][2] = { { 1100, 1150 } };
+    KEXPECT_EQ(ack(d.sk, ISS, short_head, 1), 1);
+    KEXPECT_EQ(d.tp->sacked_out, 0u, "less than a segment");
+    KEXPECT_EQ(skb_queue_len(&d.sk->sk_write_queue), 2u);
+
+    const u32 part[][2] = { { 1100, 1250 } };    // one and a half segments
+    KEXPECT_EQ(ack(d.sk, ISS, part, 1), 1);
+    KEXPECT_EQ(d.tp->sacked_out, 1u);
+    KEXPECT_EQ(skb_queue_len(&d.sk->sk_write_queue), 3u);
+    KEXPECT_EQ(TCP_SKB_CB(d.buf(1))->end_seq, 1200u);
+    KEXPECT_EQ(d.tags(1), TCPCB_SACKED_ACKED);
+    KEXPECT_EQ(tcp_skb_pcount(d.buf(2)), 2);
+    KEXPECT_EQ(d.tags(2), 0);
+    KEXPECT_EQ(d.tp->packets_out, 4u, "splits keep the count");
+}
+
+// With offload, newly SACKed data moves into the SACKed buffer before it
+// and the emptied buffer is freed; the counts stay those of the segments.
+KTEST(tcp_ack, sacked_buffers_merge)
+{
+    KASSERT(ready());
+    conn c;
+    KASSERT(c.setup(0, true));
+    for (int i = 0; i < 4; i++)
+        KASSERT(c.add(1, true));
+    struct tcp_sock *tp = c.tp;
+    tp->reordering = 20;
+    c.offload();
+    KASSERT(sk_can_gso(c.sk));
+
+    const u32 first[][2] = { { 1100, 1200 } };
+    KEXPECT_EQ(ack(c.sk, ISS, first, 1), 1);
+    KEXPECT_EQ(tp->sacked_out, 1u);
+    const u64 merged = net_counter(NET_MIB_SACKMERGED);
+    const u32 grown[][2] = { { 1100, 1300 } };
+    KEXPECT_EQ(ack(c.sk, ISS, grown, 1), 1);
+    KEXPECT_EQ(net_counter(NET_MIB_SACKMERGED), merged + 1);
+    KEXPECT_EQ(skb_queue_len(&c.sk->sk_write_queue), 3u);
+    struct sk_buff *big = c.buf(1);
+    KEXPECT_EQ(TCP_SKB_CB(big)->seq, 1100u);
+    KEXPECT_EQ(TCP_SKB_CB(big)->end_seq, 1300u);
+    KEXPECT_EQ(tcp_skb_pcount(big), 2);
+    KEXPECT_EQ(tcp_skb_mss(big), (int)SEG);
+    KEXPECT_EQ(big->len, 2 * SEG);
+    KEXPECT_EQ(tp->sacked_out, 2u);
+    KEXPECT_EQ(tp->fackets_out, 3u);
+    KEXPECT_EQ(tp->packets_out, 4u);
+    KEXPECT(tp->highest_sack == c.buf(2), "the mark on a live buffer");
+
+    KEXPECT_EQ(ack(c.sk, ISS + 3 * SEG), 1);
+    KEXPECT_EQ(tp->packets_out, 1u);
+    KEXPECT_EQ(tp->sacked_out, 0u);
+    KEXPECT_EQ(skb_queue_len(&c.sk->sk_write_queue), 1u);
+}
+
+// A D-SACK wholly below prior_snd_una counts for undo but is not walked;
+// the block after it is an ordinary SACK (a retransmission it covers stays
+// in flight). An ACK far below the window costs one challenge ACK.
+KTEST(tcp_ack, old_dsack_counts_and_the_next_block_is_plain)
+{
+    KASSERT(ready());
+    conn c;
+    KASSERT(c.setup(10, true));
+    struct tcp_sock *tp = c.tp;
+    tp->reordering = 20;
+    tp->undo_marker = 900;
+    tp->undo_retrans = 2;
+    TCP_SKB_CB(c.buf(3))->sacked |= TCPCB_SACKED_RETRANS | TCPCB_EVER_RETRANS;
+    tp->retrans_out = 1;
+    tcp_set_ca_state(c.sk, TCP_CA_Disorder);    // a retransmission is out
+    tp->high_seq = tp->snd_nxt;
+
+    const u32 blocks[][2] = { { 950, 1000 }, { 1300, 1400 } };
+    KEXPECT_EQ(ack(c.sk, ISS, blocks, 2), 1);
+    KEXPECT_EQ(tp->undo_retrans, 1);
+    KEXPECT_EQ(tp->sacked_out, 1u);
+    KEXPECT_EQ(c.tags(3) & TCPCB_TAGBITS, TCPCB_SACKED_ACKED | TCPCB_SACKED_RETRANS);
+    KEXPECT_EQ(tp->retrans_out, 1u, "not taken for a D-SACK of the retransmission");
+
+    const u64 challenges = net_counter(NET_MIB_TCPCHALLENGEACK);
+    KEXPECT_EQ(ack(c.sk, ISS - WINDOW - 1), -1);
+    KEXPECT_EQ(net_counter(NET_MIB_TCPCHALLENGEACK), challenges + 1);
+}
+
+// A lost MTU probe is no congestion: the search ceiling drops below it, the
+// oversized segments count as lost, and Loss comes without a reduction.
+KTEST(tcp_ack, lost_mtu_probe_keeps_the_window)
+{
+    KASSERT(ready());
+    conn c;
+    KASSERT(c.setup(6, true));
+    struct tcp_sock *tp = c.tp;
+    struct inet_connection_sock *icsk = inet_csk(c.sk);
+    icsk->icsk_mtup.probe_size = 1500;
+    tp->mtu_probe.probe_seq_start = ISS;
+    tp->mtu_probe.probe_seq_end = ISS + SEG;
+    tp->snd_ssthresh = 40;
+    tp->mss_cache = SEG / 2;            // what the path takes now
+
+    const u32 blocks[][2] = { { 1100, 1500 } };
+    KEXPECT_EQ(ack(c.sk, ISS, blocks, 1), 1);
+    KEXPECT_EQ(icsk->icsk_mtup.search_high, 1499);
+    KEXPECT_EQ(icsk->icsk_mtup.probe_size, 0);
+    KEXPECT_EQ(icsk->icsk_ca_state, TCP_CA_Loss);
+    KEXPECT_EQ(tp->snd_ssthresh, 40u, "no reduction");
+    KEXPECT_EQ(tp->snd_cwnd, 11u, "the probe's own reduction given back");
+    KEXPECT_EQ(tp->undo_marker, 0u);
+    // Every segment not SACKed is lost (some may have been cut to the new
+    // size on their way out again).
+    struct sk_buff *skb;
+    u32 lost_bytes = 0, lost_segs = 0;
+    tcp_for_write_queue(skb, c.sk) {
+        const u8 tags = TCP_SKB_CB(skb)->sacked;
+        KEXPECT_EQ(!!(tags & TCPCB_LOST), !(tags & TCPCB_SACKED_ACKED), "segment at %u",
+                   TCP_SKB_CB(skb)->seq);
+        if (tags & TCPCB_LOST) {
+            lost_bytes += skb->len;
+            lost_segs += (u32)tcp_skb_pcount(skb);
+        }
+    }
+    KEXPECT_EQ(lost_bytes, 2 * SEG, "the head and the tail");
+    KEXPECT_EQ(tp->lost_out, lost_segs);
+
+    // Reordering stays within its byte and switches FACK and early
+    // retransmit off.
+    tp->rx_opt.sack_ok |= TCP_FACK_ENABLED;
+    tp->do_early_retrans = 1;
+    tcp_update_reordering(c.sk, 300, 0);
+    KEXPECT_EQ(tp->reordering, 127);
+    KEXPECT(!tcp_is_fack(tp));
+    KEXPECT_EQ(tp->do_early_retrans, 0);
 }

@@ -332,6 +332,12 @@ bool tcp_validate_incoming(struct sock *sk, struct sk_buff *skb, const struct tc
     }
 
     if (th->syn) {
+        // The SYN-ACK that completes a crossed open: it acknowledges our
+        // SYN-ACK and repeats the SYN we took already.
+        if (sk->sk_state == TCP_SYN_RECV && sk->sk_socket && th->ack &&
+            TCP_SKB_CB(skb)->seq + 1 == TCP_SKB_CB(skb)->end_seq &&
+            TCP_SKB_CB(skb)->seq + 1 == tp->rcv_nxt && TCP_SKB_CB(skb)->ack_seq == tp->snd_nxt)
+            return true;
 syn_challenge:
         if (syn_inerr)
             TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_INERRS);
@@ -464,7 +470,9 @@ no_ack:
 slow_path:
     if (len < th->doff * 4U || __tcp_checksum_bad_user(sk, skb))
         goto csum_error;
-    if (!th->ack && !th->rst)
+    // A SYN without ACK still earns a challenge: a peer that lost the
+    // connection learns from it to reset ours.
+    if (!th->ack && !th->rst && !th->syn)
         goto discard;
     if (!tcp_validate_incoming(sk, skb, th, 1))
         return;
@@ -747,7 +755,7 @@ int tcp_rcv_state_process(struct sock *sk, struct sk_buff *skb, const struct tcp
             goto discard;
     }
 
-    if (!th->ack && !th->rst)
+    if (!th->ack && !th->rst && !th->syn)
         goto discard;
     if (!tcp_validate_incoming(sk, skb, th, 0))
         return 0;

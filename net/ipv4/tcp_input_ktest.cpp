@@ -7,6 +7,7 @@
 #include <tovra/skbuff.h>
 #include <tovra/bottom_half.h>
 #include <tovra/inet_ecn.h>
+#include <tovra/uaccess.h>
 #include "inet_hash_ktest.h"
 #include "tcp_input_internal.h"
 
@@ -112,6 +113,7 @@ struct sk_buff *segment(u32 seq, unsigned int payload, u8 flags, u32 ack = 5000)
     cb->tcp_flags = flags;
     cb->ip_dsfield = 0;
     cb->sacked = 0;
+    skb->ip_summed = CHECKSUM_UNNECESSARY;
     return skb;
 }
 
@@ -410,6 +412,24 @@ KTEST(tcp_input, rst_and_syn_rules_with_per_socket_budget)
     }
     KEXPECT(validate(a.sk, ISN, TCPHDR_ACK), "a plain ACK passes");
 
+    // A SYN without ACK, as a peer that lost the connection sends it,
+    // still reaches the challenge through the established slow path.
+    {
+        conn c;
+        KASSERT(c.sk);
+        c.tp()->challenge_timestamp = (u32)(jiffies / HZ);
+        u64 ch = net_mib(&init_net, NET_MIB_TCPCHALLENGEACK);
+        u64 syn = net_mib(&init_net, NET_MIB_TCPSYNCHALLENGE);
+        struct sk_buff *skb = segment(ISN + 1234, 0, TCPHDR_SYN);
+        KASSERT(skb);
+        local_bh_disable();
+        tcp_rcv_established(c.sk, skb, tcp_hdr(skb), skb->len);
+        local_bh_enable();
+        KEXPECT_EQ(net_mib(&init_net, NET_MIB_TCPSYNCHALLENGE) - syn, 1U);
+        KEXPECT(net_mib(&init_net, NET_MIB_TCPCHALLENGEACK) - ch >= 1U);
+        KEXPECT_EQ(c.sk->sk_state, TCP_ESTABLISHED);
+    }
+
     // a spends the rest of its budget (3 used this second), then b
     // spends its own, all of it. Should the second end during a burst the
     // socket's count starts again once: the bound then allows that.
@@ -501,6 +521,48 @@ KTEST(tcp_input, fin_then_flood)
     KEXPECT(receive_queue_holds(sk, 100));
 }
 
+// Crossed SYNs: the peer's SYN-ACK that acknowledges ours and repeats its
+// SYN completes the open; one that acknowledges anything else, or carries
+// data, is challenged and leaves the socket in SYN-RECV.
+KTEST(tcp_input, crossed_open_completes_on_the_peers_synack)
+{
+    struct row {
+        const char *what;
+        u32 seq_off;                    // from the peer's ISN (rcv_nxt - 1)
+        u32 ack;
+        unsigned int payload;
+        int state;
+    } rows[] = {
+        { "the completing SYN-ACK", 0, 5000, 0, TCP_ESTABLISHED },
+        { "acknowledging less", 0, 4999, 0, TCP_SYN_RECV },
+        { "with data", 0, 5000, 10, TCP_SYN_RECV },
+        { "at another sequence", 7, 5000, 0, TCP_SYN_RECV },
+    };
+    for (const row &r : rows) {
+        conn c;
+        KASSERT(c.sk);
+        struct socket owner = {};
+        c.sk->sk_socket = &owner;       // an active opener has its file
+        c.sk->sk_state = TCP_SYN_RECV;
+        c.tp()->rcv_nxt = c.tp()->rcv_wup = ISN + 1;
+        c.tp()->snd_una = 4999;
+        c.tp()->challenge_timestamp = (u32)(jiffies / HZ);
+        u64 syn = net_mib(&init_net, NET_MIB_TCPSYNCHALLENGE);
+        struct sk_buff *skb = segment(ISN + r.seq_off, r.payload, TCPHDR_SYN | TCPHDR_ACK, r.ack);
+        KASSERT(skb);
+        local_bh_disable();
+        int res = tcp_rcv_state_process(c.sk, skb, tcp_hdr(skb), skb->len);
+        local_bh_enable();
+        if (res)
+            kfree_skb(skb);
+        KEXPECT_EQ(c.sk->sk_state, r.state, "%s", r.what);
+        KEXPECT_EQ(net_mib(&init_net, NET_MIB_TCPSYNCHALLENGE) - syn,
+                   r.state == TCP_ESTABLISHED ? 0U : 1U, "%s", r.what);
+        KEXPECT_EQ(c.tp()->rcv_nxt, ISN + 1, "%s: the SYN is not taken twice", r.what);
+        c.sk->sk_socket = nullptr;
+    }
+}
+
 // The urgent pointer names the byte before it by default, the byte itself
 // with tcp_stdurg; a pointer outside the segment's bytes reads nothing.
 KTEST(tcp_input, urgent_byte)
@@ -534,4 +596,41 @@ KTEST(tcp_input, urgent_byte)
         kfree_skb(skb);
     }
     sysctl_tcp_stdurg = stdurg;
+}
+
+// Repair mode's receive queue: nothing for nothing, the bytes in order at
+// rcv_nxt, and a copy that faults leaves the queue and its memory as they
+// were.
+KTEST(tcp_input, repair_fills_the_receive_queue)
+{
+    conn c;
+    KASSERT(c.sk);
+    u8 data[150];
+    for (u32 i = 0; i < sizeof(data); i++)
+        data[i] = byte_at(ISN + i);
+    auto send = [&](user_ptr<void> from, size_t len) {
+        struct iovec iov = { from, len };
+        struct msghdr msg = {};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        kernel_ds_guard ds;
+        local_bh_disable();
+        int r = tcp_send_rcvq(c.sk, &msg, len);
+        local_bh_enable();
+        return r;
+    };
+    KEXPECT_EQ(send(as_user_ptr((void *)data), 0), 0);
+    KEXPECT(skb_queue_empty(&c.sk->sk_receive_queue));
+    KEXPECT_EQ(c.rmem(), 0);
+
+    KEXPECT_EQ(send(as_user_ptr((void *)data), 100), 100);
+    KEXPECT_EQ(send(as_user_ptr((void *)(data + 100)), 50), 50);
+    KEXPECT_EQ(c.tp()->rcv_nxt - ISN, 150U);
+    KEXPECT(receive_queue_holds(c.sk, 150));
+
+    int rmem = c.rmem();
+    KEXPECT_EQ(send(user_ptr<void>(16), 40), -ENOMEM);
+    KEXPECT_EQ(c.tp()->rcv_nxt - ISN, 150U);
+    KEXPECT_EQ(c.rmem(), rmem);
+    KEXPECT(receive_queue_holds(c.sk, 150));
 }

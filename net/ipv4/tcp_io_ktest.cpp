@@ -15,9 +15,11 @@
 #include <tovra/uaccess.h>
 #include <tovra/string.h>
 #include <tovra/slab.h>
+#include <tovra/mm.h>
 #include <tovra/errno.h>
 #include <uapi/tovra/poll.h>
 #include <uapi/tovra/ioctls.h>
+#include "inet_hash_ktest.h"
 
 namespace {
 
@@ -325,19 +327,6 @@ KTEST(tcp_io, send_errors_and_flags)
     k.sk->sk_state = TCP_ESTABLISHED;
 }
 
-namespace {
-
-u64 net_counter(int field)
-{
-    u64 sum = 0;
-    int cpu;
-    for_each_possible_cpu(cpu)
-        sum += per_cpu_ptr(init_net.mib.net_statistics, cpu)->mibs[field];
-    return sum;
-}
-
-} // namespace
-
 KTEST(tcp_io, short_tail_waits_while_the_device_holds_data)
 {
     static char buf[1500];
@@ -362,15 +351,45 @@ KTEST(tcp_io, short_tail_waits_while_the_device_holds_data)
         KASSERT(k.sk);
         sysctl_tcp_autocorking = c.autocorking;
         atomic_add(c.held, &k.sk->sk_wmem_alloc);
-        const u64 before = net_counter(NET_MIB_TCPAUTOCORKING);
+        const u64 before = inet_hash_ktest::net_mib(&init_net, NET_MIB_TCPAUTOCORKING);
         KEXPECT_EQ(k.send(buf, c.len, 0), (int)c.len, "%s", c.what);
         KEXPECT_EQ(test_bit(TSQ_THROTTLED, &k.tp->tsq_flags), c.corked, "%s", c.what);
-        KEXPECT_EQ(net_counter(NET_MIB_TCPAUTOCORKING) - before, c.corked ? 1u : 0u, "%s",
+        KEXPECT_EQ(inet_hash_ktest::net_mib(&init_net, NET_MIB_TCPAUTOCORKING) - before, c.corked ? 1u : 0u, "%s",
                    c.what);
         KEXPECT(pushed(tcp_write_queue_tail(k.sk)), "%s: the tail is marked either way", c.what);
         atomic_sub(c.held, &k.sk->sk_wmem_alloc);
     }
     sysctl_tcp_autocorking = saved;
+}
+
+KTEST(tcp_io, pages_are_attached_not_copied)
+{
+    conn k(1000, NETIF_F_SG | NETIF_F_HW_CSUM);
+    KASSERT(k.sk);
+    struct page *page = alloc_page(GFP_KERNEL);
+    KASSERT(page);
+    memset(page_address(page), 'p', PAGE_SIZE);
+
+    // Two pieces of one page: the second continues the first fragment.
+    KEXPECT_EQ(tcp_sendpage(k.sk, page, 0, 600, MSG_SENDPAGE_NOTLAST), 600);
+    KEXPECT_EQ(tcp_sendpage(k.sk, page, 600, 300, MSG_SENDPAGE_NOTLAST), 300);
+    struct sk_buff *skb = tcp_write_queue_tail(k.sk);
+    KASSERT(skb && k.queued_segments() == 1);
+    KEXPECT_EQ(skb_headlen(skb), 0u);
+    KEXPECT_EQ(skb_shinfo(skb)->nr_frags, 1);
+    KEXPECT_EQ(skb->len, 900u);
+    KEXPECT(skb_shinfo(skb)->tx_flags & SKBTX_SHARED_FRAG, "the page may change: sums on a copy");
+    KEXPECT_EQ(skb->ip_summed, CHECKSUM_PARTIAL);
+    KEXPECT(!pushed(skb), "not the last page: no push");
+    // The last piece fills the segment, spills into the next and pushes.
+    KEXPECT_EQ(tcp_sendpage(k.sk, page, 900, 300, 0), 300);
+    KEXPECT_EQ(k.queued_segments(), 2u);
+    KEXPECT_EQ(tcp_write_queue_head(k.sk)->len, 1000u);
+    KEXPECT(pushed(tcp_write_queue_tail(k.sk)));
+    KEXPECT_EQ(k.tp->write_seq, SND_ISN + 1200);
+    KEXPECT_EQ(page_count(page), 3, "each segment holds the page");
+    KEXPECT_EQ(tcp_sendpage(k.sk, page, PAGE_SIZE - 10, 20, 0), -EINVAL, "past the page");
+    put_page(page);
 }
 
 KTEST(tcp_io, size_goal_follows_offload_and_the_peer_window)

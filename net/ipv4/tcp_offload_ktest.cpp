@@ -175,6 +175,14 @@ KTEST(tcp_offload, segmenting_device_gets_a_count_or_a_refusal)
     skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
     KEXPECT_EQ(PTR_ERR(inet_gso_segment(skb, 0)), -EINVAL);
     kfree_skb(skb);
+
+    // The device's sum is prepared only over a whole header.
+    skb = tcp_packet(1, 0, F_ACK, 1000, true);
+    KASSERT(skb);
+    skb_trim(skb, sizeof(struct iphdr) + 19);
+    __skb_pull(skb, sizeof(struct iphdr));
+    KEXPECT_EQ(tcp_v4_gso_send_check(skb), -EINVAL);
+    kfree_skb(skb);
 }
 
 namespace {

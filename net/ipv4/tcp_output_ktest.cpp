@@ -9,43 +9,11 @@
 #include <tovra/scatterlist.h>
 #include <tovra/bottom_half.h>
 #include <tovra/inet_ecn.h>
-#include "inet_hash_ktest.h"
+#include "tcp_ktest.h"
 
-using namespace inet_hash_ktest;
+using namespace tcp_ktest;
 
 namespace {
-
-const __be32 LOCAL = ip4(10, 3, 0, 1);
-const __be32 PEER = ip4(192, 0, 2, 30);
-
-struct sk_buff *sent;           // what the family's transmit got
-int send_checks;
-int xmit_result;
-
-int capture_xmit(struct sock *, struct sk_buff *skb, struct flowi *)
-{
-    if (sent)
-        kfree_skb(sent);
-    sent = skb;
-    return xmit_result;
-}
-
-void count_check(struct sock *, struct sk_buff *)
-{
-    send_checks++;
-}
-
-const struct inet_connection_sock_af_ops capture_ops = {
-    .queue_xmit = capture_xmit,
-    .send_check = count_check,
-};
-
-u32 no_ssthresh(struct sock *) { return 2; }
-void no_cong_avoid(struct sock *, u32, u32, u32) {}
-struct tcp_congestion_ops plain_ca = {
-    .ssthresh = no_ssthresh,
-    .cong_avoid = no_cong_avoid,
-};
 
 // An MD5 key for every peer, and where the signer was asked to write.
 struct tcp_md5sig_key the_key = { .keylen = 3, .family = AF_INET, .key = { 'k', 'e', 'y' } };
@@ -61,42 +29,6 @@ int fake_sign(char *location, struct tcp_md5sig_key *, const struct sock *,
 }
 const struct tcp_sock_af_ops md5_ops = { .md5_lookup = key_lookup, .calc_md5_hash = fake_sign };
 
-struct sock *tcp_test_sock()
-{
-    struct sock *sk = make_sock(TCP_ESTABLISHED, LOCAL, 3000, PEER, 4000);
-    if (!sk)
-        return nullptr;
-    struct tcp_sock *tp = tcp_sk(sk);
-    inet_csk(sk)->icsk_af_ops = &capture_ops;
-    inet_csk(sk)->icsk_ca_ops = &plain_ca;
-    inet_csk(sk)->icsk_rto = TCP_TIMEOUT_INIT;
-    tp->advmss = 1460;
-    tp->rcv_nxt = 0x11111111;
-    tp->snd_una = tp->snd_nxt = 1000;
-    tp->snd_up = tp->snd_una;
-    tp->rcv_wnd = 100000;
-    tp->snd_cwnd = TCP_INIT_CWND;
-    tp->rx_opt.rcv_wscale = 7;
-    return sk;
-}
-
-// A segment of `payload` bytes at seq with the given flags.
-struct sk_buff *segment(u32 seq, unsigned int payload, u8 flags)
-{
-    struct sk_buff *skb = alloc_skb(MAX_TCP_HEADER + payload, GFP_KERNEL);
-    if (!skb)
-        return nullptr;
-    skb_reserve(skb, MAX_TCP_HEADER);
-    memset(skb_put(skb, payload), 'd', payload);
-    skb_shinfo(skb)->gso_segs = 1;
-    struct tcp_skb_cb *cb = TCP_SKB_CB(skb);
-    cb->seq = seq;
-    cb->end_seq = seq + payload + ((flags & (TCPHDR_SYN | TCPHDR_FIN)) ? 1 : 0);
-    cb->tcp_flags = flags;
-    cb->when = 0x01020304;
-    return skb;
-}
-
 // The option bytes of the captured segment.
 bool options_are(const u8 *want, unsigned int n)
 {
@@ -104,23 +36,6 @@ bool options_are(const u8 *want, unsigned int n)
         return false;
     const struct tcphdr *th = tcp_hdr(sent);
     return th->doff * 4u == 20 + n && memcmp(th + 1, want, n) == 0;
-}
-
-u64 tcp_counter(int field)
-{
-    u64 sum = 0;
-    int cpu;
-    for_each_possible_cpu(cpu)
-        sum += per_cpu_ptr(init_net.mib.tcp_statistics, cpu)->mibs[field];
-    return sum;
-}
-
-void finish(struct sock *sk)
-{
-    if (sent)
-        kfree_skb(sent);
-    sent = nullptr;
-    drop_sock(sk);
 }
 
 } // namespace
@@ -274,7 +189,8 @@ KTEST(tcp_output, transmit_writes_the_header)
     th = tcp_hdr(sent);
     KEXPECT_EQ(th->doff, 8);
     KEXPECT_EQ(ntohl(*(__be32 *)(th + 1)), 0x0101080au);
-    KEXPECT_EQ(ntohs(th->window), 100000 >> 7);
+    // The window offered before stays, rounded up to the scale.
+    KEXPECT_EQ(ntohs(th->window), (100000 + 127) >> 7);
     KEXPECT_EQ(tcp_counter(TCP_MIB_OUTSEGS), out + 2, "new data counts");
     // A retransmission below snd_nxt of data already counted does not.
     tp->snd_nxt = 1100;

@@ -45,6 +45,26 @@ u32 seq_offset(const struct sk_buff *skb, u32 seq)
     return offset;
 }
 
+// Why a read that has nothing yet must not sleep for data: 1 at the end of
+// the stream, a negative error, 0 when it may sleep. A closed socket
+// without SOCK_DONE never connected.
+int tcp_read_cannot_wait(struct sock *sk, long timeo)
+{
+    if (sock_flag(sk, SOCK_DONE))
+        return 1;
+    if (sk->sk_err)
+        return sock_error(sk);
+    if (sk->sk_shutdown & RCV_SHUTDOWN)
+        return 1;
+    if (sk->sk_state == TCP_CLOSE)
+        return -ENOTCONN;
+    if (!timeo)
+        return -EAGAIN;
+    if (signal_pending_flag(current))
+        return sock_intr_errno(timeo);
+    return 0;
+}
+
 // A splice in progress: its descriptor is handed to the actor.
 struct tcp_splice_state {
     read_descriptor_t desc;
@@ -232,28 +252,10 @@ int tcp_recvmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t 
             if (sk->sk_err || sk->sk_state == TCP_CLOSE || (sk->sk_shutdown & RCV_SHUTDOWN) ||
                 !timeo || signal_pending_flag(current))
                 break;
-        } else {
-            if (sock_flag(sk, SOCK_DONE))
-                break;
-            if (sk->sk_err) {
-                copied = sock_error(sk);
-                break;
-            }
-            if (sk->sk_shutdown & RCV_SHUTDOWN)
-                break;
-            if (sk->sk_state == TCP_CLOSE) {
-                // Never connected (a closed connection has SOCK_DONE).
-                copied = -ENOTCONN;
-                break;
-            }
-            if (!timeo) {
-                copied = -EAGAIN;
-                break;
-            }
-            if (signal_pending_flag(current)) {
-                copied = sock_intr_errno(timeo);
-                break;
-            }
+        } else if (int why = tcp_read_cannot_wait(sk, timeo); why) {
+            if (why < 0)
+                copied = why;
+            break;
         }
 
         tcp_cleanup_rbuf(sk, copied);
@@ -512,27 +514,12 @@ ssize_t tcp_splice_read(struct socket *sock, loff_t *ppos, struct pipe_inode_inf
         if (!ret) {
             if (spliced)
                 break;
-            if (sock_flag(sk, SOCK_DONE))
-                break;
-            if (sk->sk_err) {
-                ret = sock_error(sk);
-                break;
-            }
-            if (sk->sk_shutdown & RCV_SHUTDOWN)
-                break;
-            if (sk->sk_state == TCP_CLOSE) {
-                ret = -ENOTCONN;
-                break;
-            }
-            if (!timeo) {
-                ret = -EAGAIN;
+            if (int why = tcp_read_cannot_wait(sk, timeo); why) {
+                if (why < 0)
+                    ret = why;
                 break;
             }
             sk_wait_data(sk, &timeo);
-            if (signal_pending_flag(current)) {
-                ret = sock_intr_errno(timeo);
-                break;
-            }
             continue;
         }
         tss.len -= (size_t)ret;

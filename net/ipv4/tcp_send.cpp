@@ -164,6 +164,19 @@ static void skb_entail(struct sock *sk, struct sk_buff *skb)
         tp->nonagle &= ~TCP_NAGLE_PUSH;
 }
 
+// A full segment goes at once when it is the first unsent one, or with
+// everything queued when half the peer's window went without a push.
+static void push_full_segment(struct sock *sk, struct sk_buff *skb, int mss_now)
+{
+    struct tcp_sock *tp = tcp_sk(sk);
+    if (forced_push(tp)) {
+        tcp_mark_push(tp, skb);
+        __tcp_push_pending_frames(sk, (unsigned int)mss_now, TCP_NAGLE_PUSH);
+    } else if (skb == tcp_send_head(sk)) {
+        tcp_push_one(sk, (unsigned int)mss_now);
+    }
+}
+
 // Linear bytes of a new segment; the rest goes to page fragments.
 static int select_size(const struct sock *sk, bool sg)
 {
@@ -416,12 +429,7 @@ new_segment:
             if ((int)skb->len < max || (flags & MSG_OOB) || unlikely(tp->repair))
                 continue;
 
-            if (forced_push(tp)) {
-                tcp_mark_push(tp, skb);
-                __tcp_push_pending_frames(sk, (unsigned int)mss_now, TCP_NAGLE_PUSH);
-            } else if (skb == tcp_send_head(sk)) {
-                tcp_push_one(sk, (unsigned int)mss_now);
-            }
+            push_full_segment(sk, skb, mss_now);
             continue;
 
 wait_for_sndbuf:
@@ -541,12 +549,7 @@ new_segment:
 
         if ((int)skb->len < size_goal || (flags & MSG_OOB))
             continue;
-        if (forced_push(tp)) {
-            tcp_mark_push(tp, skb);
-            __tcp_push_pending_frames(sk, (unsigned int)mss_now, TCP_NAGLE_PUSH);
-        } else if (skb == tcp_send_head(sk)) {
-            tcp_push_one(sk, (unsigned int)mss_now);
-        }
+        push_full_segment(sk, skb, mss_now);
         continue;
 
 wait_for_sndbuf:

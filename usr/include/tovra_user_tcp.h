@@ -70,15 +70,42 @@ inline struct sockaddr_in t_name(long fd, int which)
 }
 inline uint16_t t_port(long fd) { return be16(t_name(fd, 0).sin_port); }
 
-// Brings the loopback device up (which gives it 127.0.0.1/8).
+// Brings the loopback device up (which gives it 127.0.0.1/8); t_restore
+// puts it back down if it was, for the programs after this one.
+inline bool t_lo_was_down;
 inline long t_lo_up()
 {
     struct ifreq ifr = {};
     long r = p_ifreq("lo", SIOCGIFFLAGS, &ifr);
     if (r < 0)
         return r;
+    t_lo_was_down = !(ifr.ifr_ifru.ifru_flags & IFF_UP);
     ifr.ifr_ifru.ifru_flags |= IFF_UP;
     return p_ifreq("lo", SIOCSIFFLAGS, &ifr);
+}
+
+// sysfs on /sys when it is not there (the slab counts live in it); undone
+// by t_restore.
+inline bool t_sys_mounted;
+inline void t_need_sysfs()
+{
+    char probe[8];
+    if (p_read_text("/sys/kernel/slab/TCP/objects", probe, sizeof(probe)) >= 0)
+        return;
+    t_sys_mounted = u_sys(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0) == 0;
+}
+
+inline void t_restore()
+{
+    if (t_lo_was_down) {
+        struct ifreq ifr = {};
+        if (p_ifreq("lo", SIOCGIFFLAGS, &ifr) == 0) {
+            ifr.ifr_ifru.ifru_flags &= (short)~IFF_UP;
+            p_ifreq("lo", SIOCSIFFLAGS, &ifr);
+        }
+    }
+    if (t_sys_mounted)
+        u_sys(__NR_umount2, (long)"/sys", 0);
 }
 
 // A listener on 127.0.0.1 at an ephemeral port, or the error.

@@ -15,6 +15,8 @@
 # --user-net-fwd ... replaced by nothing: the box's namespace reaches the
 # guest directly) eth0 is 10.0.3.15/24 behind the lossy middle box, the
 # file server 10.0.3.1 ("mbhttp=PORT"), and the transfers run, nc -l's too.
+# With "wire" only the scripted peer runs (tcpwire, a group of it with a
+# second argument).
 mode=${1:-all}
 fail=0
 check() {   # check NAME CONDITION-RESULT DETAIL
@@ -40,7 +42,6 @@ for w in $(cat /proc/cmdline); do
 done
 # only MODE...: whether this mode runs a part.
 only() { for m in "$@"; do [ "$mode" = "$m" ] && return 0; done; return 1; }
-check http-port "$(yes_if [ -n "$http_port" ])" "$(cat /proc/cmdline)"
 
 # After usernetapplets.sh in the same boot the card and the address are
 # there already.
@@ -49,11 +50,14 @@ loaded() { grep -q "^$1 " /proc/modules; }
 loaded ne2k_pci || { insmod $dir/ringnic.ko && insmod $dir/ne2k_pci.ko; }
 loaded dummy || insmod $dir/dummy.ko numdummies=0
 out=
-if ! ip addr show eth0 2>/dev/null | grep -q "inet $me/24"; then
+if only wire; then
+    ip link set lo up
+elif ! ip addr show eth0 2>/dev/null | grep -q "inet $me/24"; then
     out=$(ip link set lo up 2>&1 && ip link set eth0 up 2>&1 && ip addr add $me/24 dev eth0 2>&1 &&
           ip route add default via $gw 2>&1)
 fi
 check configured "$(yes_if [ $? = 0 ])" "$out"
+only wire || check http-port "$(yes_if [ -n "$http_port" ])" "$(cat /proc/cmdline)"
 inuse=$(tcp_inuse)
 if only middlebox; then
     # The way through the box: some of five echoes come back.
@@ -61,15 +65,18 @@ if only middlebox; then
     check middlebox-ping "$(yes_if [ $? = 0 ])" "$out"
 fi
 
-if only all; then
+if only all wire; then
 # The scripted peer behind a dummy device.
 out=$(ip link add name tpd0 type dummy 2>&1 && ip link set tpd0 up 2>&1 &&
       ip addr add 192.168.78.1/24 dev tpd0 2>&1)
 check dummy-device "$(yes_if [ $? = 0 ])" "$out"
 # Its lines go straight to the console: the run takes a while.
-tcpwire tpd0
+tcpwire tpd0 $2
 check tcpwire "$(yes_if [ $? = 0 ])" "see its FAIL lines above"
 ip link del tpd0
+fi
+
+if only all; then
 
 # netstat and /proc/net/tcp: a listener and both ends of a connection.
 # Both ends read a pipe that stays open: a background job's own input is
@@ -95,6 +102,7 @@ kill $client $server $listener 2>/dev/null
 wait $client $server $listener 2>/dev/null
 fi
 
+if only all bench middlebox; then
 # The host's file through wget.
 mkdir -p /tmp/www
 t0=$(now_cs)
@@ -113,7 +121,8 @@ echo "tcpapplets: rate wget $((10485760 * 100 / cs / 1024))"
 # request goes to the console, fd 3, past the caller's capture).
 exec 3>&1
 host_job() {
-    nettool listen $reply_port >/tmp/reply.out 2>&1 &
+    # The host's side may take long on a busy machine: no hurry here.
+    nettool listen $reply_port 600 >/tmp/reply.out 2>&1 &
     listener=$!
     i=0
     while ! grep -q listening /tmp/reply.out && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
@@ -131,6 +140,7 @@ r=$(host_job get 8080 /big)
 check httpd-10MiB "$(yes_if [ "$r" = "get-10485760-$want" ])" "host got: $r"
 kill $httpd
 wait $httpd 2>/dev/null
+fi
 
 if only all middlebox; then
 # And reads it from nc -l.

@@ -6,7 +6,8 @@
 //   nettool dns ADDR PORT NAME    an A query for NAME in the DNS wire
 //                                 format; prints "A a.b.c.d" per record
 //                                 of the answer, or "rcode N"
-//   nettool listen PORT           one datagram to PORT: prints "listening"
+//   nettool listen PORT [SECONDS] one datagram to PORT within SECONDS (10):
+//                                 prints "listening"
 //                                 once bound, then "got: TEXT from A:P",
 //                                 and answers "ack"
 //   nettool ping ADDR COUNT       COUNT echo requests through a ping
@@ -195,17 +196,17 @@ int dns_query(const char *addr, const char *port, const char *name)
     return 0;
 }
 
-int listen_once(const char *port)
+int listen_once(const char *port, const char *seconds)
 {
-    unsigned long p;
+    unsigned long p, secs = WAIT_MS / 1000;
     long fd = udp_socket();
-    if (!parse_num(port, 65535, &p) || fd < 0)
+    if (!parse_num(port, 65535, &p) || (seconds && !parse_num(seconds, 3600, &secs)) || fd < 0)
         return 1;
     struct sockaddr_in me = sin(0, (uint16_t)p);
     if (sc(SYS_BIND, fd, (long)&me, sizeof(me)) != 0)
         return 1;
     u_puts("listening\n");
-    if (!p_readable(fd, WAIT_MS))
+    if (!p_readable(fd, (int)secs * 1000))
         return 1;
     struct sockaddr_in from = {};
     int flen = sizeof(from);
@@ -278,10 +279,10 @@ int main(int argc, char **argv, char **)
         return send_text(argv[2], argv[3], argv[4]);
     if (argc == 5 && !u_memcmp(argv[1], "dns", 4))
         return dns_query(argv[2], argv[3], argv[4]);
-    if (argc == 3 && !u_memcmp(argv[1], "listen", 7))
-        return listen_once(argv[2]);
+    if ((argc == 3 || argc == 4) && !u_memcmp(argv[1], "listen", 7))
+        return listen_once(argv[2], argc == 4 ? argv[3] : nullptr);
     if (argc == 4 && !u_memcmp(argv[1], "ping", 5))
         return ping(argv[2], argv[3]);
-    u_puts("usage: nettool send ADDR PORT TEXT | dns ADDR PORT NAME | listen PORT | ping ADDR COUNT\n");
+    u_puts("usage: nettool send ADDR PORT TEXT | dns ADDR PORT NAME | listen PORT [SECONDS] | ping ADDR COUNT\n");
     return 2;
 }

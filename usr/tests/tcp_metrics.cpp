@@ -112,7 +112,12 @@ int main(int, char **, char **)
         return 1;
 
     const uint8_t loopback[4] = { 127, 0, 0, 1 };
+    // A peer nobody here ever talks to (connections over the loopback add
+    // entries for 127.0.0.1).
+    const uint8_t nobody[4] = { 192, 0, 2, 77 };
     const uint8_t v6[17] = { 0x20, 0x01, 0x0d, 0xb8 };
+    // Connections made earlier in this boot leave their peers' records.
+    expect("flush what earlier connections left", request(fd, TCP_METRICS_CMD_DEL, nullptr, 0), 0);
     const struct {
         const char *what;
         uint8_t cmd;
@@ -128,12 +133,12 @@ int main(int, char **, char **)
         { "delete an IPv6 peer of 15 bytes", TCP_METRICS_CMD_DEL,
           { TCP_METRICS_ATTR_ADDR_IPV6, 15, v6 }, -EINVAL },
         { "no peer", TCP_METRICS_CMD_GET, { TCP_METRICS_ATTR_AGE, 4, loopback }, -EAFNOSUPPORT },
-        { "unknown IPv4 peer", TCP_METRICS_CMD_GET, { TCP_METRICS_ATTR_ADDR_IPV4, 4, loopback },
+        { "unknown IPv4 peer", TCP_METRICS_CMD_GET, { TCP_METRICS_ATTR_ADDR_IPV4, 4, nobody },
           -ESRCH },
         { "unknown IPv6 peer", TCP_METRICS_CMD_GET, { TCP_METRICS_ATTR_ADDR_IPV6, 16, v6 },
           -ESRCH },
         { "delete an unknown peer", TCP_METRICS_CMD_DEL,
-          { TCP_METRICS_ATTR_ADDR_IPV4, 4, loopback }, -ESRCH },
+          { TCP_METRICS_ATTR_ADDR_IPV4, 4, nobody }, -ESRCH },
         { "flush", TCP_METRICS_CMD_DEL, { TCP_METRICS_ATTR_AGE, 4, loopback }, 0 },
     };
     for (const auto &c : cases)

@@ -153,6 +153,7 @@ int run()
 int main(int, char **, char **)
 {
     int rc = run();
+    t_restore();
     u_report("tcpbasic: every step", rc == 0, "see the first FAIL above");
     return rc;
 }

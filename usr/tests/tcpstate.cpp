@@ -395,8 +395,8 @@ void backlog()
 
 // ---- cork and no-delay ----
 
-// The payload bytes of the data segments from port a to port b seen within
-// ms, each segment's length into lens (up to max): the number of segments.
+// The data segments from port a to port b the watcher holds (waiting up to
+// ms for each), each one's length into lens (up to max): how many.
 // The segment lengths seen, as text for a failure's detail.
 const char *seg_detail(int n, const int *lens)
 {
@@ -422,7 +422,6 @@ int data_segments(long w, uint16_t a, uint16_t b, int *lens, int max, int ms)
         if (n < max)
             lens[n] = s.len;
         n++;
-        ms = 200;           // after the first, only what follows at once
     }
     return n;
 }
@@ -449,8 +448,11 @@ void cork_nodelay()
         early |= s.sport == p.cport && s.len > 0;
     check("  nothing leaves while corked", !early, "");
     expect("TCP_CORK off", t_setint(p.c, SOL_TCP, TCP_CORK, 0), 0);
-    int n = data_segments(w, p.cport, p.sport, lens, 8, 5000);
-    check("  uncorking sends the 300 bytes as one segment", n == 1 && lens[0] == 300, seg_detail(n, lens));
+    // The push happens in the call: over the loopback the watcher has the
+    // segment when it returns.
+    int n = data_segments(w, p.cport, p.sport, lens, 8, 0);
+    check("  uncorking sends the 300 bytes as one segment at once", n == 1 && lens[0] == 300,
+          seg_detail(n, lens));
     expect("  received", t_recv_all(p.s, buf, 300), 300);
 
     // No delay on a corked socket pushes what waits; the cork holds later
@@ -459,15 +461,15 @@ void cork_nodelay()
     t_setint(p.c, SOL_TCP, TCP_CORK, 1);
     t_send(p.c, buf, 100);
     expect("TCP_NODELAY on while corked", t_setint(p.c, SOL_TCP, TCP_NODELAY, 1), 0);
-    n = data_segments(w, p.cport, p.sport, lens, 8, 5000);
-    check("  pushes the 100 bytes waiting", n == 1 && lens[0] == 100, seg_detail(n, lens));
+    n = data_segments(w, p.cport, p.sport, lens, 8, 0);
+    check("  pushes the 100 bytes waiting at once", n == 1 && lens[0] == 100, seg_detail(n, lens));
     t_send(p.c, buf, 50);
     early = false;
     while (t_next_seg(w, p.cport, p.sport, &s, 0))
         early |= s.sport == p.cport && s.len > 0;
     check("  the cork still holds what follows", !early, "");
     t_setint(p.c, SOL_TCP, TCP_CORK, 0);
-    n = data_segments(w, p.cport, p.sport, lens, 8, 5000);
+    n = data_segments(w, p.cport, p.sport, lens, 8, 0);
     check("  until uncorked", n == 1 && lens[0] == 50, seg_detail(n, lens));
     expect("  received", t_recv_all(p.s, buf, 150), 150);
 
@@ -475,7 +477,7 @@ void cork_nodelay()
     t_drain(w);
     for (int i = 0; i < 4; i++)
         t_send(p.c, buf, 10);
-    n = data_segments(w, p.cport, p.sport, lens, 8, 5000);
+    n = data_segments(w, p.cport, p.sport, lens, 8, 0);
     check("TCP_NODELAY: four writes of 10 bytes are four segments", n == 4 && lens[0] == 10 && lens[3] == 10,
           seg_detail(n, lens));
     expect("  received", t_recv_all(p.s, buf, 40), 40);
@@ -808,6 +810,7 @@ int main(int argc, char **argv, char **)
         check("lo up", false, "");
         return 1;
     }
+    t_need_sysfs();
     t_sockstat base = t_sockstat_now();
     long slab_tcp = t_slab_objs("TCP"), slab_req = t_slab_objs("request_sock_TCP");
     check("slab caches TCP and request_sock_TCP", slab_tcp >= 0 && slab_req >= 0, "");
@@ -847,5 +850,6 @@ int main(int argc, char **argv, char **)
     expect("slab: TCP sockets back at the start", st, slab_tcp);
     expect("slab: connection requests back at the start", sr, slab_req);
     t_end();
+    t_restore();
     return all_ok ? 0 : 1;
 }

@@ -239,15 +239,18 @@ void simultaneous_open()
     bool synack = k_wait(p, T_SYN | T_ACK, &s) && s.seq == kisn && s.ack == p.snd_nxt;
     ok("  a crossing SYN is answered with SYN-ACK of the same ISN", synack);
     expect("  SYN_RECV in /proc/net/tcp", t_wait_state(p.kport, p.pport, 3), 3);
-    // The peer's own SYN-ACK: a SYN on a synchronised connection, which is
-    // answered with a challenge ACK and dropped; the peer's ACK of the
-    // kernel's SYN then completes the kernel's side.
+    // The peer's own SYN-ACK: either taken as the end of the crossed open,
+    // or, as a SYN on a synchronised connection, answered with a challenge
+    // ACK and dropped, when the peer's ACK of the kernel's SYN completes it.
     p.rcv_nxt = kisn + 1;
+    t_drain(watch_fd);
     send_seg(p, { .flags = T_SYN | T_ACK, .seq = p.snd_nxt - 1, .ack = p.rcv_nxt, .opts = o, .optlen = ol });
-    bool challenge = k_wait(p, T_ACK, &s) && !(s.flags & T_SYN) && s.seq == kisn + 1 && s.ack == p.snd_nxt;
-    ok("  the peer's crossing SYN-ACK gets a challenge ACK", challenge);
-    expect("  still SYN_RECV", t_proc_state(p.kport, p.pport), 3);
-    send_seg(p, { .flags = T_ACK, .seq = p.snd_nxt, .ack = p.rcv_nxt });
+    bool taken = t_proc_state(p.kport, p.pport) == 1;
+    bool challenge = !taken && k_wait(p, T_ACK, &s) && !(s.flags & T_SYN) && s.seq == kisn + 1 &&
+                     s.ack == p.snd_nxt;
+    ok("  the peer's crossing SYN-ACK is taken or gets a challenge ACK", taken || challenge);
+    if (!taken)
+        send_seg(p, { .flags = T_ACK, .seq = p.snd_nxt, .ack = p.rcv_nxt });
     struct pollfd pf = { (int)p.fd, POLLOUT, 0 };
     p_poll(&pf, 1, 5000);
     expect("  connected, no error", t_getint(p.fd, SOL_SOCKET, SO_ERROR), 0);
@@ -532,10 +535,14 @@ void hostile_rst_syn()
     send_seg(p, { .flags = T_RST, .seq = p.snd_nxt + 100, .ack = 0 });
     bool ch = k_wait(p, T_ACK, &s, 3000) && s.ack == p.snd_nxt && s.seq == p.rcv_nxt;
     ok("a RST inside the window: a challenge ACK", ch);
-    // A bare SYN on the established connection is dropped (neither ACK
-    // nor RST); with ACK it gets a challenge ACK too.
+    // A bare SYN on the established connection is dropped, silently or
+    // after a challenge ACK, never with a reset; with ACK it gets a
+    // challenge ACK.
     send_seg(p, { .flags = T_SYN, .seq = p.snd_nxt + 5, .ack = 0 });
-    ok("a bare SYN on the connection is dropped", k_silent(p, 300));
+    bool quiet = true;
+    while (k_seg(p, &s, 300))
+        quiet &= !(s.flags & (T_RST | T_SYN)) && s.ack == p.snd_nxt && s.len == 0;
+    ok("a bare SYN on the connection: dropped, at most challenged", quiet);
     send_seg(p, { .flags = T_SYN | T_ACK, .seq = p.snd_nxt + 5, .ack = p.rcv_nxt });
     ch = k_wait(p, T_ACK, &s, 3000) && s.ack == p.snd_nxt && !(s.flags & T_SYN);
     ok("a SYN-ACK on the connection: a challenge ACK", ch);
@@ -703,6 +710,7 @@ int main(int argc, char **argv, char **)
     raw_fd = sc(SYS_SOCKET, AF_INET, SOCK_RAW, IPPROTO_RAW);
     if (!ok("a watcher on the device and a raw socket", watch_fd >= 0 && raw_fd >= 0))
         return 1;
+    t_need_sysfs();
     t_sockstat base = t_sockstat_now();
     long slab_tcp = t_slab_objs("TCP");
     struct group {
@@ -732,5 +740,6 @@ int main(int argc, char **argv, char **)
     expect("sockstat: allocated back at the start", now.alloc, base.alloc);
     expect("slab: TCP sockets back at the start", t_slab_objs("TCP"), slab_tcp);
     t_end();
+    t_restore();
     return all_ok ? 0 : 1;
 }
