@@ -11,7 +11,7 @@
 #include <tovra/request_sock.h>
 #include <tovra/ip.h>
 #include <tovra/snmp.h>
-#include <tovra/net_utils.h>
+#include <tovra/ratelimit.h>
 #include <tovra/percpu_counter.h>
 #include <tovra/bottom_half.h>
 #include <tovra/preempt.h>
@@ -240,10 +240,15 @@ bool tcp_check_oom(struct sock *sk, int shift)
 {
     const bool too_many_orphans = tcp_too_many_orphans(sk, shift);
     const bool out_of_socket_memory = tcp_out_of_memory(sk);
-    if (too_many_orphans)
-        net_info_ratelimited("too many orphaned sockets\n");
-    if (out_of_socket_memory)
-        net_info_ratelimited("out of memory -- consider tuning tcp_mem\n");
+    // A limit of their own: a crowd of giving-up sockets must not spend the
+    // budget the rest of the network stack's messages share.
+    static DEFINE_RATELIMIT_STATE(oom_rs, 5 * HZ, 10);
+    if ((too_many_orphans || out_of_socket_memory) && __ratelimit(&oom_rs)) {
+        if (too_many_orphans)
+            pr_info("too many orphaned sockets\n");
+        if (out_of_socket_memory)
+            pr_info("out of memory -- consider tuning tcp_mem\n");
+    }
     return too_many_orphans || out_of_socket_memory;
 }
 

@@ -603,8 +603,11 @@ static int tcp_mtu_probe(struct sock *sk)
             nskb->csum = skb_copy_and_csum_bits(skb, 0, skb_put(nskb, (unsigned int)copy),
                                                 copy, nskb->csum);
         if ((int)skb->len <= copy) {
-            // Taken whole: its flags join the probe.
+            // Taken whole: its flags join the probe, which also takes over
+            // the SACK mark a tail segment may carry.
             TCP_SKB_CB(nskb)->tcp_flags |= TCP_SKB_CB(skb)->tcp_flags;
+            if (tp->highest_sack == skb)
+                tp->highest_sack = nskb;
             tcp_unlink_write_queue(skb, sk);
             sk_wmem_free_skb(sk, skb);
         } else {
@@ -1097,7 +1100,8 @@ void __tcp_push_pending_frames(struct sock *sk, unsigned int cur_mss, int nonagl
 void tcp_push_one(struct sock *sk, unsigned int mss_now)
 {
     struct sk_buff *skb = tcp_send_head(sk);
-    BUG_ON(!skb || skb->len < mss_now);
+    if (WARN_ON(!skb || skb->len < mss_now))
+        return;
     tcp_write_xmit(sk, mss_now, TCP_NAGLE_PUSH, 1, sk->sk_allocation);
 }
 

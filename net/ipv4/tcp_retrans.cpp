@@ -53,7 +53,9 @@ static void tcp_collapse_retrans(struct sock *sk, struct sk_buff *skb)
     unsigned int skb_size = skb->len;
     unsigned int next_skb_size = next_skb->len;
 
-    tcp_highest_sack_combine(sk, next_skb, skb);
+    // The SACK mark never stays on the freed segment, SACKed data or not.
+    if (tp->highest_sack == next_skb)
+        tp->highest_sack = skb;
     tcp_unlink_write_queue(next_skb, sk);
     memcpy(skb_put(skb, next_skb_size), next_skb->data, next_skb_size);
     if (next_skb->ip_summed == CHECKSUM_PARTIAL)

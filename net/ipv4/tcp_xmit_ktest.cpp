@@ -538,6 +538,8 @@ KTEST(tcp_xmit, retransmission_accounting_and_collapse)
             tp->rx_opt.sack_ok = 1;
         }
         tp->snd_una += r.acked;
+        // The SACK mark on a segment that the collapse will free.
+        tp->highest_sack = queued(sk, 2);
         // The device has freed the last copy: nothing is shared any more.
         kfree_skb(sent);
         sent = nullptr;
@@ -555,6 +557,8 @@ KTEST(tcp_xmit, retransmission_accounting_and_collapse)
         KEXPECT_EQ(TCP_SKB_CB(head)->sacked & TCPCB_RETRANS, TCPCB_RETRANS, "%s", r.what);
         KEXPECT_EQ(TCP_SKB_CB(head)->ack_seq, tp->snd_nxt, "%s", r.what);
         KEXPECT_EQ(tcp_counter(TCP_MIB_RETRANSSEGS), retrans + 1, "%s", r.what);
+        KEXPECT(tp->highest_sack == queued(sk, r.want_packets == 1 ? 0 : 2),
+                "%s: the mark moves to the merged segment", r.what);
         done(sk);
     }
 
@@ -953,6 +957,7 @@ KTEST(tcp_xmit, mtu_probe_needs_the_window)
             KEXPECT_EQ(tp->mtu_probe.probe_seq_start, 1000u);
             KEXPECT_EQ(tp->mtu_probe.probe_seq_end, 3000u);
             KEXPECT_EQ(skb_queue_len(&sk->sk_write_queue), 6u, "two merged into the probe");
+            KEXPECT(tp->highest_sack == tcp_write_queue_head(sk), "the mark is not left freed");
             KEXPECT(memcmp(tcp_write_queue_head(sk)->data, "qq", 2) == 0);
         } else {
             KEXPECT_EQ(icsk->icsk_mtup.probe_size, 0);
