@@ -626,8 +626,13 @@ struct race {
     atomic_t go;
     atomic_t stop;
     atomic_t errors;
+    atomic_t queries;   // rounds of the query thread so far
     mcdev *d;
 };
+
+// Members go on until the query thread has had this many rounds among
+// them: on one CPU the members could otherwise finish before it ran.
+constexpr int RACE_QUERIES = 256;
 
 struct race_arg {
     race *r;
@@ -652,7 +657,7 @@ int member_thread(void *p)
     int ifi = r->d->ifindex();
     __be32 mine = ip4(239, 9, 0, (u8)(a->id + 1));
     while (!kthread_should_stop()) {
-        if (a->rounds < 300) {
+        if (a->rounds < 300 || atomic_read(&r->queries) < RACE_QUERIES) {
             bool bad = s.join(G, ifi) != 0 || s.join(mine, ifi) != 0 ||
                        s.source(true, MCAST_INCLUDE, mine, S1, ifi) != 0 ||
                        s.source(true, MCAST_EXCLUDE, G, S2, ifi) != 0 ||
@@ -701,6 +706,7 @@ int query_thread(void *p)
             break;
         }
         (void)r->d->member(G, S2);
+        atomic_inc(&r->queries);
         cond_resched();
     }
     return 0;
@@ -749,12 +755,11 @@ KTEST(igmp, memberships_race_with_queries_on_several_cpus)
         for (int i = 1; i < n; i++)
             if (READ_ONCE(args[i].rounds) < 300)
                 return false;
-        return true;
+        return atomic_read(&r->queries) >= RACE_QUERIES;
     }, 120));
     for (int i = 0; i < n; i++)
         kthread_stop(tasks[i]);
     KEXPECT_EQ(atomic_read(&r->errors), 0);
-    KEXPECT(args[0].rounds > 0);
     KEXPECT_EQ(d.users(G), 0);
     for (int i = 1; i < n; i++)
         KEXPECT_EQ(d.users(ip4(239, 9, 0, (u8)(i + 1))), 0);

@@ -811,9 +811,8 @@ int main(int argc, char **argv, char **)
         return 1;
     }
     t_need_sysfs();
-    t_sockstat base = t_sockstat_now();
-    long slab_tcp = t_slab_objs("TCP"), slab_req = t_slab_objs("request_sock_TCP");
-    check("slab caches TCP and request_sock_TCP", slab_tcp >= 0 && slab_req >= 0, "");
+    t_baseline base = t_baseline_now();
+    check("slab caches TCP and request_sock_TCP", base.slab_tcp >= 0 && base.slab_req >= 0, "");
     // "tcpstate NAME": one group alone.
     struct group {
         const char *name;
@@ -825,30 +824,15 @@ int main(int argc, char **argv, char **)
         { "cork", cork_nodelay }, { "keepalive", keepalive }, { "window", window_growth },
         { "md5", md5 }, { "fastopen", fast_open }, { "parallel", parallel },
     };
-    for (const group &g : groups)
-        if (argc < 2 || u_memcmp(argv[1], g.name, u_strlen(g.name) + 1) == 0)
+    // Each group gives back what it took: its sockets and their memory.
+    for (const group &g : groups) {
+        if (argc < 2 || u_memcmp(argv[1], g.name, u_strlen(g.name) + 1) == 0) {
             g.fn();
+            t_begin("counts back", 30);
+            t_check_baseline(base, g.name);
+        }
+    }
 
-    // Everything closed: full sockets and requests back at the start (the
-    // TIME-WAIT mini sockets of the ordinary closes stay their minute).
-    t_begin("counts back at the start", 30);
-    t_sockstat now = t_sockstat_now();
-    for (int i = 0; i < 100 && (now.inuse != base.inuse || now.orphan != base.orphan); i++) {
-        p_sleep_ms(100);
-        now = t_sockstat_now();
-    }
-    expect("sockstat: TCP sockets in use back at the start", now.inuse, base.inuse);
-    expect("sockstat: orphans back at the start", now.orphan, base.orphan);
-    expect("sockstat: allocated back at the start", now.alloc, base.alloc);
-    // Sockets are freed after a grace period: wait for the counts.
-    long st = t_slab_objs("TCP"), sr = t_slab_objs("request_sock_TCP");
-    for (int i = 0; i < 100 && (st != slab_tcp || sr != slab_req); i++) {
-        p_sleep_ms(100);
-        st = t_slab_objs("TCP");
-        sr = t_slab_objs("request_sock_TCP");
-    }
-    expect("slab: TCP sockets back at the start", st, slab_tcp);
-    expect("slab: connection requests back at the start", sr, slab_req);
     t_end();
     t_restore();
     return all_ok ? 0 : 1;

@@ -177,6 +177,41 @@ void r_iret()
     u_sys(__NR_kill, u_getpid(), SIGUSR1);
 }
 
+// The nested-task flag, which a program may set, through a call by the
+// vDSO's SYSENTER that leaves through the slow path (a signal to deliver,
+// so by the interrupt return): no fault, the handler runs, and the flag
+// is the program's again after the call.
+volatile int nt_handled;
+void on_nt_signal(int, k_siginfo *, ucontext *) { nt_handled = 1; }
+
+unsigned long eflags()
+{
+    unsigned long f;
+    asm volatile("pushfl; popl %0" : "=r"(f));
+    return f;
+}
+
+void r_nt_sysenter()
+{
+    constexpr unsigned long NT = 0x4000;
+    if (!u_vsyscall)
+        return;
+    set_action(SIGUSR2, (unsigned long)on_nt_signal, SA_SIGINFO);
+    long pid = u_getpid();
+    asm volatile("pushfl; orl %0, (%%esp); popfl" : : "i"(NT) : "memory", "cc");
+    u_syscall6_vdso(__NR_kill, pid, SIGUSR2, 0, 0, 0, 0);
+    unsigned long after = eflags();
+    asm volatile("pushfl; andl %0, (%%esp); popfl" : : "i"(~NT) : "memory", "cc");
+    if (!nt_handled || !(after & NT)) {
+        u_puts("traps: nested-task flag: handler ");
+        u_putnum(nt_handled);
+        u_puts(", flags after the call ");
+        u_puthex(after);
+        u_puts("\n");
+        u_exit(52);
+    }
+}
+
 struct trap_case {
     const char *name;
     void (*raise)();
@@ -218,6 +253,7 @@ const trap_case cases[] = {
     { "x87 invalid and precision", r_x87_inv_res, SIGFPE, FPE_FLTINV, MF },
     { "x87 masked divide by zero", raise_x87_masked, 0, 0, 0 },
     { "interrupt return fault", r_iret, SIGILL, ILL_BADSTK, IRET },
+    { "nested-task flag through SYSENTER", r_nt_sysenter, 0, 0, 0 },
 };
 
 const trap_case *cur;

@@ -151,6 +151,13 @@ sysenter_past_esp:
         pushl   %ebp
         pushfl
         orl     $X86_EFLAGS_IF, (%esp)
+        /* SYSENTER keeps the nested-task flag a program may set, and with it
+         * the kernel's own interrupt returns would try a task return and
+         * fault: the kernel runs without it, and the call leaves through
+         * restore_all, whose return gives it back (sysexit would not). */
+        testl   $X86_EFLAGS_NT, (%esp)
+        jnz     sysenter_fix_flags
+sysenter_flags_fixed:
         pushl   $(__USER_CS)
         /* thread_info lies at the base of this stack, 6 words below its top. */
         pushl   (TI_sysenter_return - THREAD_SIZE + 8 + 4 * 4)(%esp)
@@ -179,6 +186,8 @@ sysenter_after_call:
         cli
         testl   $ALLWORK_MASK, TI_flags(%ebp)
         jnz     syscall_exit_work_flags
+        testl   $X86_EFLAGS_NT, PT_EFLAGS(%esp)
+        jnz     restore_all
 /* Only the return address, the stack and fs are reloaded: the handler kept
  * the callee-saved registers, and the vDSO restores ecx, edx and ebp. */
 sysenter_exit:
@@ -202,6 +211,12 @@ native_irq_enable_sysexit:
 sysenter_badsys:
         movl    $-ENOSYS, %eax
         jmp     sysenter_after_call
+
+/* Interrupts are still off, as SYSENTER left them. */
+sysenter_fix_flags:
+        pushl   $X86_EFLAGS_FIXED
+        popfl
+        jmp     sysenter_flags_fixed
         .size ia32_sysenter_target, . - ia32_sysenter_target
 
 /*
