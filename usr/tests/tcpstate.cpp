@@ -364,29 +364,33 @@ void backlog()
         c[i] = t_socket(SOCK_NONBLOCK);
         t_connect(c[i], at);
     }
-    // Over the loopback each handshake ends (or its ACK is dropped) before
-    // connect returns: the queue holds at most backlog + 1.
-    int queued = 0;
-    long a[N];
-    for (;;) {
-        long r = t_accept(l);
-        if (r < 0)
+    // The accept queue fills to backlog + 1 (the listener's TCP_INFO tells
+    // its length) and the next handshake's ACK is dropped and counted.
+    struct tcp_info li = {};
+    for (int i = 0; i < 1000; i++) {
+        t_info(l, &li);
+        if (li.tcpi_unacked >= 2 && t_mib("/proc/net/netstat", "TcpExt", "ListenOverflows") > overflows)
             break;
-        a[queued++] = r;
+        p_sleep_ms(10);
     }
-    check("accept queue held at most backlog + 1", queued >= 1 && queued <= 2, "");
-    check("  ListenOverflows counted the rest", t_mib("/proc/net/netstat", "TcpExt", "ListenOverflows") > overflows,
-          "");
+    expect("the accept queue fills to backlog + 1", li.tcpi_unacked, 2);
+    check("  ListenOverflows counts the handshakes past it",
+          t_mib("/proc/net/netstat", "TcpExt", "ListenOverflows") > overflows, "");
     // With room again, the others come in through their retransmissions.
+    long a[N];
+    int got = 0;
     struct pollfd pf = { (int)l, POLLIN, 0 };
-    int later = 0;
-    while (queued + later < N && p_poll(&pf, 1, 20000) == 1) {
+    while (got < N && p_poll(&pf, 1, 20000) == 1) {
         long r = t_accept(l);
         if (r >= 0)
-            a[queued + later++] = r;
+            a[got++] = r;
+        t_info(l, &li);
+        if (li.tcpi_unacked > 2)
+            break;
     }
-    expect("every client got in once the queue had room", queued + later, N);
-    for (int i = 0; i < queued + later; i++)
+    check("  never more than backlog + 1 waiting", li.tcpi_unacked <= 2, "");
+    expect("every client got in once the queue had room", got, N);
+    for (int i = 0; i < got; i++)
         p_close((int)a[i]);
     for (int i = 0; i < N; i++)
         p_close((int)c[i]);
