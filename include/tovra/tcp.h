@@ -1384,11 +1384,12 @@ static inline void tcp_advance_highest_sack(struct sock *sk, struct sk_buff *skb
         skb_queue_is_last(&sk->sk_write_queue, skb) ? nullptr : skb->next;
 }
 
-// old_skb is going away (merged into new_skb): keep the mark on a live buffer.
+// old_skb is going away (merged into new_skb): keep the mark on a live
+// buffer, also while nothing is SACKed (it is read again once something is).
 static inline void tcp_highest_sack_combine(struct sock *sk, struct sk_buff *old_skb,
                                             struct sk_buff *new_skb)
 {
-    if (tcp_sk(sk)->sacked_out && old_skb == tcp_sk(sk)->highest_sack)
+    if (old_skb == tcp_sk(sk)->highest_sack)
         tcp_sk(sk)->highest_sack = new_skb;
 }
 

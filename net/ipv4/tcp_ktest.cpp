@@ -812,6 +812,12 @@ KTEST(tcp_sock, disconnect)
         tp->rx_opt.snd_wscale = 5;
         if (r.addr_locked)
             sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
+        // A segment not yet sent: the send head and the SACK mark on it.
+        struct sk_buff *data = build({ .flags = A, .seq = r.write_seq, .len = 100 });
+        KASSERT(data);
+        sk->sk_wmem_queued += (int)data->truesize;
+        tcp_add_write_queue_tail(sk, data);
+        KASSERT(tcp_send_head(sk) == data && tp->highest_sack == data);
         const sent_count sent;
         lock_sock(sk);
         KEXPECT_EQ(tcp_disconnect(sk, 0), 0);
@@ -826,6 +832,10 @@ KTEST(tcp_sock, disconnect)
         KEXPECT_EQ(tp->rx_opt.snd_wscale, 0);
         KEXPECT_EQ(inet_sk(sk)->inet_dport, 0);
         KEXPECT_EQ(inet_sk(sk)->inet_saddr, r.addr_locked ? LOCAL : 0);
+        KEXPECT(tcp_write_queue_empty(sk));
+        KEXPECT_EQ(sk->sk_wmem_queued, 0);
+        KEXPECT_EQ(tcp_send_head(sk), nullptr);
+        KEXPECT_EQ(tp->highest_sack, nullptr, "state %d", r.state);
         dispose(sk);
     }
 }
