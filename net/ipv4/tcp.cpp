@@ -364,6 +364,10 @@ void tcp_write_queue_purge(struct sock *sk)
     while ((skb = __skb_dequeue(&sk->sk_write_queue)) != nullptr)
         sk_wmem_free_skb(sk, skb);
     sk_mem_reclaim(sk);
+    // Nothing may point into the freed queue: a socket disconnected and
+    // used again would otherwise walk freed segments from these marks.
+    tcp_init_send_head(sk);
+    tcp_sk(sk)->highest_sack = nullptr;
     tcp_clear_all_retrans_hints(tcp_sk(sk));
 }
 

@@ -1041,3 +1041,42 @@ KTEST(tcp_xmit, ip_options_make_room_in_the_mss)
     }
     done(sk);
 }
+
+// A crossed open answers with the queued SYN turned SYN-ACK; a SYN still
+// shared with a copy below is replaced by a private one first (the copy in
+// flight stays a SYN); without a SYN at the head the queue state is wrong.
+KTEST(tcp_xmit, simultaneous_open_synack)
+{
+    KASSERT(ready());
+    struct sock *sk = sender();
+    KASSERT(sk);
+    struct tcp_sock *tp = tcp_sk(sk);
+    KEXPECT_EQ(tcp_send_synack(sk), -EFAULT, "an empty queue");
+
+    struct sk_buff *syn = alloc_skb_fclone(MAX_TCP_HEADER + 15, GFP_KERNEL);
+    KASSERT(syn);
+    skb_reserve(syn, MAX_TCP_HEADER);
+    tcp_init_nondata_skb(syn, tp->write_seq++, TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR);
+    tcp_connect_queue_skb(sk, syn);
+    KEXPECT_EQ(tp->packets_out, 1u);
+    KEXPECT_EQ(tcp_transmit_skb(sk, syn, 1, GFP_KERNEL), 0);
+    KASSERT(nsent == 1 && sent_log[0].flags == (TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR));
+    struct sk_buff *first_copy = sent;
+    sent = nullptr;                     // still below, sharing the data
+
+    int queued_before = sk->sk_wmem_queued;
+    KEXPECT_EQ(tcp_send_synack(sk), 0);
+    struct sk_buff *head = tcp_write_queue_head(sk);
+    KEXPECT(head && head != syn, "the shared SYN was replaced");
+    KEXPECT(head && TCP_SKB_CB(head)->tcp_flags == (TCPHDR_SYN | TCPHDR_ACK),
+            "ACK added, CWR and ECE (no ECN agreed) dropped");
+    KEXPECT(nsent == 2 && sent_log[1].flags == (TCPHDR_SYN | TCPHDR_ACK) &&
+            sent_log[1].seq == tp->write_seq - 1);
+    KEXPECT_EQ(((const u8 *)tcp_hdr(first_copy))[13], TCPHDR_SYN | TCPHDR_ECE | TCPHDR_CWR,
+               "the copy in flight is untouched");
+    KEXPECT(head && sk->sk_wmem_queued == (int)head->truesize,
+            "the charge follows the buffer (%d before)", queued_before);
+    kfree_skb(first_copy);
+    tp->packets_out = 0;
+    done(sk);
+}

@@ -13,11 +13,24 @@
 #include <tovra/skbuff.h>
 #include <tovra/slab.h>
 #include <tovra/printk.h>
+#include <tovra/ratelimit.h>
+#include <tovra/net_utils.h>
 #include <uapi/tovra/rtnetlink_tc.h>
 #include "tc_ktest.h"
 #include "../core/rxdev_fixture.h"
 
 namespace {
+
+// The network's shared message budget starts a new window, so that a
+// message the case provokes is printed whatever earlier suites spent.
+void fresh_net_ratelimit()
+{
+    unsigned long flags;
+    raw_spin_lock_irqsave(&net_ratelimit_state.lock, flags);
+    net_ratelimit_state.begin = 0;
+    net_ratelimit_state.printed = 0;
+    raw_spin_unlock_irqrestore(&net_ratelimit_state.lock, flags);
+}
 
 // ---- "ktest_cq" ----
 
@@ -485,6 +498,7 @@ KTEST(tc_classify, reclassify_loop_is_bounded)
     f[0].verdict = TC_VERDICT_RECLASSIFY;
     skb->tc_verd = 0;
     struct tcf_result res = {};
+    fresh_net_ratelimit();
     ktest_console_capture cap;
     KEXPECT_EQ(tc_classify(skb, &f[0].tp, &res), TC_VERDICT_SHOT);
     KEXPECT_EQ(f[0].calls, 5);
@@ -614,6 +628,7 @@ KTEST(tc_classify, ingress_discipline_in_receive_dispatch)
         struct sk_buff *skb = rxtest::frame(dev, rxtest::P_TEST, &word, sizeof(word));
         KASSERT(skb);
         skb->tc_verd = k.tc_verd;
+        fresh_net_ratelimit();
         ktest_console_capture cap;
         rxtest::receive(skb);
         KEXPECT_EQ(READ_ONCE(rec->n) - before, k.delivered ? 1u : 0u, "%s", k.what);

@@ -1051,8 +1051,9 @@ int main(int argc, char **argv, char **envp)
             row("user_tcp_loopback_pingpong_1byte", tcp_pingpong(rounds), empty_loop(rounds), rounds);
         if (tcp_stream()) {
             unsigned long long t = tcp_stream();
-            u_puts("user_tcp_loopback_10mib_64k_writes ");
-            u_putnum((long)((t + TCP_BYTES - 1) / TCP_BYTES));
+            // Under one instruction a byte: in tenths.
+            u_puts("user_tcp_loopback_10mib_64k_writes_x10 ");
+            u_putnum((long)((t * 10 + TCP_BYTES / 2) / TCP_BYTES));
             u_puts("\n");
         }
         if (tcp_connect_accept_close(16))

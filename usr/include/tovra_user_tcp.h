@@ -511,3 +511,53 @@ inline int t_wait_state(uint16_t lport, int rport, int state)
     }
     return st;
 }
+
+// What a test must give back: TCP's sockstat counts (TIME-WAIT sockets
+// aside: they stay their minute) and the objects of the socket and request
+// caches.
+struct t_baseline {
+    t_sockstat s;
+    long slab_tcp, slab_req;
+};
+inline t_baseline t_baseline_now()
+{
+    return { t_sockstat_now(), t_slab_objs("TCP"), t_slab_objs("request_sock_TCP") };
+}
+inline bool t_same(const t_baseline &a, const t_baseline &b)
+{
+    return a.s.inuse == b.s.inuse && a.s.orphan == b.s.orphan && a.s.alloc == b.s.alloc &&
+           a.slab_tcp == b.slab_tcp && a.slab_req == b.slab_req;
+}
+// Checks, after the named group, that everything is back as in base
+// (sockets are freed after a grace period and timers: up to 10 s).
+inline void t_check_baseline(const t_baseline &base, const char *group)
+{
+    t_baseline now = t_baseline_now();
+    for (int i = 0; i < 100 && !t_same(now, base); i++) {
+        p_sleep_ms(100);
+        now = t_baseline_now();
+    }
+    static char name[96], detail[160];
+    char *p = name;
+    for (const char *w = "counts back after "; *w;)
+        *p++ = *w++;
+    for (const char *w = group; *w && p < name + sizeof(name) - 1;)
+        *p++ = *w++;
+    *p = 0;
+    p = detail;
+    auto put = [&p](const char *label, long was, long is) {
+        for (const char *w = label; *w;)
+            *p++ = *w++;
+        p = u_put_decimal(p, (unsigned long)is);
+        *p++ = '/';
+        p = u_put_decimal(p, (unsigned long)was);
+        *p++ = ' ';
+    };
+    put("inuse ", base.s.inuse, now.s.inuse);
+    put("orphan ", base.s.orphan, now.s.orphan);
+    put("alloc ", base.s.alloc, now.s.alloc);
+    put("slab TCP ", base.slab_tcp, now.slab_tcp);
+    put("requests ", base.slab_req, now.slab_req);
+    *p = 0;
+    check(name, t_same(now, base), detail);
+}

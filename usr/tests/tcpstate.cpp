@@ -364,29 +364,33 @@ void backlog()
         c[i] = t_socket(SOCK_NONBLOCK);
         t_connect(c[i], at);
     }
-    // Over the loopback each handshake ends (or its ACK is dropped) before
-    // connect returns: the queue holds at most backlog + 1.
-    int queued = 0;
-    long a[N];
-    for (;;) {
-        long r = t_accept(l);
-        if (r < 0)
+    // The accept queue fills to backlog + 1 (the listener's TCP_INFO tells
+    // its length) and the next handshake's ACK is dropped and counted.
+    struct tcp_info li = {};
+    for (int i = 0; i < 1000; i++) {
+        t_info(l, &li);
+        if (li.tcpi_unacked >= 2 && t_mib("/proc/net/netstat", "TcpExt", "ListenOverflows") > overflows)
             break;
-        a[queued++] = r;
+        p_sleep_ms(10);
     }
-    check("accept queue held at most backlog + 1", queued >= 1 && queued <= 2, "");
-    check("  ListenOverflows counted the rest", t_mib("/proc/net/netstat", "TcpExt", "ListenOverflows") > overflows,
-          "");
+    expect("the accept queue fills to backlog + 1", li.tcpi_unacked, 2);
+    check("  ListenOverflows counts the handshakes past it",
+          t_mib("/proc/net/netstat", "TcpExt", "ListenOverflows") > overflows, "");
     // With room again, the others come in through their retransmissions.
+    long a[N];
+    int got = 0;
     struct pollfd pf = { (int)l, POLLIN, 0 };
-    int later = 0;
-    while (queued + later < N && p_poll(&pf, 1, 20000) == 1) {
+    while (got < N && p_poll(&pf, 1, 20000) == 1) {
         long r = t_accept(l);
         if (r >= 0)
-            a[queued + later++] = r;
+            a[got++] = r;
+        t_info(l, &li);
+        if (li.tcpi_unacked > 2)
+            break;
     }
-    expect("every client got in once the queue had room", queued + later, N);
-    for (int i = 0; i < queued + later; i++)
+    check("  never more than backlog + 1 waiting", li.tcpi_unacked <= 2, "");
+    expect("every client got in once the queue had room", got, N);
+    for (int i = 0; i < got; i++)
         p_close((int)a[i]);
     for (int i = 0; i < N; i++)
         p_close((int)c[i]);
@@ -811,9 +815,8 @@ int main(int argc, char **argv, char **)
         return 1;
     }
     t_need_sysfs();
-    t_sockstat base = t_sockstat_now();
-    long slab_tcp = t_slab_objs("TCP"), slab_req = t_slab_objs("request_sock_TCP");
-    check("slab caches TCP and request_sock_TCP", slab_tcp >= 0 && slab_req >= 0, "");
+    t_baseline base = t_baseline_now();
+    check("slab caches TCP and request_sock_TCP", base.slab_tcp >= 0 && base.slab_req >= 0, "");
     // "tcpstate NAME": one group alone.
     struct group {
         const char *name;
@@ -825,30 +828,15 @@ int main(int argc, char **argv, char **)
         { "cork", cork_nodelay }, { "keepalive", keepalive }, { "window", window_growth },
         { "md5", md5 }, { "fastopen", fast_open }, { "parallel", parallel },
     };
-    for (const group &g : groups)
-        if (argc < 2 || u_memcmp(argv[1], g.name, u_strlen(g.name) + 1) == 0)
+    // Each group gives back what it took: its sockets and their memory.
+    for (const group &g : groups) {
+        if (argc < 2 || u_memcmp(argv[1], g.name, u_strlen(g.name) + 1) == 0) {
             g.fn();
+            t_begin("counts back", 30);
+            t_check_baseline(base, g.name);
+        }
+    }
 
-    // Everything closed: full sockets and requests back at the start (the
-    // TIME-WAIT mini sockets of the ordinary closes stay their minute).
-    t_begin("counts back at the start", 30);
-    t_sockstat now = t_sockstat_now();
-    for (int i = 0; i < 100 && (now.inuse != base.inuse || now.orphan != base.orphan); i++) {
-        p_sleep_ms(100);
-        now = t_sockstat_now();
-    }
-    expect("sockstat: TCP sockets in use back at the start", now.inuse, base.inuse);
-    expect("sockstat: orphans back at the start", now.orphan, base.orphan);
-    expect("sockstat: allocated back at the start", now.alloc, base.alloc);
-    // Sockets are freed after a grace period: wait for the counts.
-    long st = t_slab_objs("TCP"), sr = t_slab_objs("request_sock_TCP");
-    for (int i = 0; i < 100 && (st != slab_tcp || sr != slab_req); i++) {
-        p_sleep_ms(100);
-        st = t_slab_objs("TCP");
-        sr = t_slab_objs("request_sock_TCP");
-    }
-    expect("slab: TCP sockets back at the start", st, slab_tcp);
-    expect("slab: connection requests back at the start", sr, slab_req);
     t_end();
     t_restore();
     return all_ok ? 0 : 1;

@@ -711,8 +711,7 @@ int main(int argc, char **argv, char **)
     if (!ok("a watcher on the device and a raw socket", watch_fd >= 0 && raw_fd >= 0))
         return 1;
     t_need_sysfs();
-    t_sockstat base = t_sockstat_now();
-    long slab_tcp = t_slab_objs("TCP");
+    t_baseline base = t_baseline_now();
     struct group {
         const char *name;
         void (*fn)();
@@ -724,21 +723,15 @@ int main(int argc, char **argv, char **)
         { "sack", hostile_sack }, { "rstsyn", hostile_rst_syn }, { "finflood", fin_flood_and_after_close },
         { "zwp", zero_window_probe_storm }, { "synflood", syn_flood },
     };
-    for (const group &g : groups)
-        if (argc < 3 || u_memcmp(argv[2], g.name, u_strlen(g.name) + 1) == 0)
+    // Each case gives back what it took, whatever the peer sent.
+    for (const group &g : groups) {
+        if (argc < 3 || u_memcmp(argv[2], g.name, u_strlen(g.name) + 1) == 0) {
             g.fn();
-
-    t_begin("counts back at the start", 30);
-    t_sockstat now = t_sockstat_now();
-    for (int i = 0; i < 100 && (now.inuse != base.inuse || now.orphan != base.orphan || now.alloc != base.alloc);
-         i++) {
-        p_sleep_ms(100);
-        now = t_sockstat_now();
+            t_begin("counts back", 30);
+            t_check_baseline(base, g.name);
+        }
     }
-    expect("sockstat: TCP sockets in use back at the start", now.inuse, base.inuse);
-    expect("sockstat: orphans back at the start", now.orphan, base.orphan);
-    expect("sockstat: allocated back at the start", now.alloc, base.alloc);
-    expect("slab: TCP sockets back at the start", t_slab_objs("TCP"), slab_tcp);
+
     t_end();
     t_restore();
     return all_ok ? 0 : 1;
