@@ -177,6 +177,43 @@ struct proto tprot = {
     .name = "TCPSOCKTEST",
 };
 
+// The same over TCP's own connection table, for the hand-over to TIME-WAIT
+// (which takes the socket's place in that table).
+atomic_t tw2_freed = ATOMIC_INIT(0);
+void t_twsk2_destructor(struct sock *sk)
+{
+    tcp_twsk_destructor(sk);
+    atomic_inc(&tw2_freed);
+}
+
+struct timewait_sock_ops tw2_ops = {
+    .twsk_slab = nullptr,
+    .twsk_slab_name = nullptr,
+    .twsk_obj_size = sizeof(struct tcp_timewait_sock),
+    .twsk_unique = nullptr,
+    .twsk_destructor = t_twsk2_destructor,
+};
+
+struct proto tprot_tcp_table = {
+    .close = tcp_close,
+    .disconnect = tcp_disconnect,
+    .destroy = t_destroy,
+    .shutdown = tcp_shutdown,
+    .setsockopt = tcp_setsockopt,
+    .getsockopt = tcp_getsockopt,
+    .hash = inet_hash,
+    .unhash = inet_unhash,
+    .get_port = inet_csk_get_port,
+    .max_header = MAX_TCP_HEADER,
+    .obj_size = sizeof(struct tcp_sock),
+    .slab_flags = (int)SLAB_DESTROY_BY_RCU,
+    .orphan_count = &orphans,
+    .rsk_prot = nullptr,
+    .twsk_prot = &tw2_ops,
+    .h = { .hashinfo = &tcp_hashinfo },
+    .name = "TCPSOCKTEST2",
+};
+
 bool ready()
 {
     static bool done, ok;
@@ -184,15 +221,16 @@ bool ready()
         return ok;
     done = true;
     ok = inet_hash_ktest::ready() && init_net.mib.tcp_statistics &&
-         percpu_counter_init(&orphans, 0) == 0 && proto_register(&tprot, 1) == 0;
+         percpu_counter_init(&orphans, 0) == 0 && proto_register(&tprot, 1) == 0 &&
+         proto_register(&tprot_tcp_table, 1) == 0;
     return ok;
 }
 
 // A TCP socket of the suite's protocol, made as the family makes one, in
 // `state`, between LOCAL:LPORT and PEER:RPORT (not bound).
-struct sock *tsock(int state = TCP_CLOSE)
+struct sock *tsock(int state = TCP_CLOSE, struct proto *prot = &tprot)
 {
-    struct sock *sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL, &tprot);
+    struct sock *sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL, prot);
     if (!sk)
         return nullptr;
     sock_init_data(nullptr, sk);
@@ -1100,6 +1138,74 @@ KTEST(tcp_sock, time_wait_segments)
     KEXPECT_EQ(TCP_SKB_CB(skb)->when, 1U);
     kfree_skb(skb);
     inet_twsk_put(tw);
+}
+
+// A closing socket handed to TIME-WAIT: the object takes its place in the
+// connection table with what it needs to answer (the window left, clamped
+// at 0, the timestamps, the offset), the socket is gone, and the object
+// goes from the death row with the table's references.
+KTEST(tcp_sock, time_wait_hand_over)
+{
+    KASSERT(ready());
+    constexpr u16 port = 45678;
+    struct sock *sk = tsock(TCP_CLOSE, &tprot_tcp_table);
+    KASSERT(sk);
+    KASSERT(inet_csk_get_port(sk, port) == 0);
+    inet_sk(sk)->inet_sport = htons(port);
+    tcp_set_state(sk, TCP_FIN_WAIT2);
+    sk->sk_prot->hash(sk);
+    struct tcp_sock *tp = tcp_sk(sk);
+    tp->rcv_nxt = 1000;
+    tp->rcv_wup = 900;
+    tp->rcv_wnd = 50;                   // 50 short of what the peer already sent
+    tp->snd_nxt = 7000;
+    tp->rx_opt.ts_recent = 77;
+    tp->rx_opt.ts_recent_stamp = 123;
+    tp->rx_opt.rcv_wscale = 3;
+    tp->tsoffset = 5;
+    sock_set_flag(sk, SOCK_DEAD);
+    percpu_counter_inc(&orphans);
+
+    const s64 orphans_before = percpu_counter_sum(&orphans);
+    const int destroyed_before = atomic_read(&destroyed);
+    const int tw_count = tcp_death_row.tw_count;
+    local_bh_disable();
+    bh_lock_sock(sk);
+    sock_hold(sk);
+    tcp_time_wait(sk, TCP_TIME_WAIT, 0);
+    bh_unlock_sock(sk);
+    local_bh_enable();
+    sock_put(sk);
+    KEXPECT_EQ(atomic_read(&destroyed), destroyed_before + 1);
+    KEXPECT_EQ(percpu_counter_sum(&orphans), orphans_before - 1);
+    KEXPECT_EQ(tcp_death_row.tw_count, tw_count + 1);
+
+    struct sock *found =
+        __inet_lookup_established(&init_net, &tcp_hashinfo, PEER, htons(RPORT), LOCAL, port, 0);
+    KASSERT(found);
+    KEXPECT_EQ(found->sk_state, TCP_TIME_WAIT);
+    struct inet_timewait_sock *tw = inet_twsk(found);
+    struct tcp_timewait_sock *t = tcp_twsk(found);
+    KEXPECT_EQ(tw->tw_substate, TCP_TIME_WAIT);
+    KEXPECT_EQ(t->tw_rcv_nxt, 1000U);
+    KEXPECT_EQ(t->tw_snd_nxt, 7000U);
+    KEXPECT_EQ(t->tw_rcv_wnd, 0U);
+    KEXPECT_EQ(t->tw_ts_recent, 77U);
+    KEXPECT_EQ(t->tw_ts_recent_stamp, 123);
+    KEXPECT_EQ(t->tw_ts_offset, 5U);
+    KEXPECT_EQ(tw->tw_rcv_wscale, 3);
+    KEXPECT_EQ(tw->tw_timeout, TCP_TIMEWAIT_LEN);
+    KEXPECT_EQ(t->tw_md5_key, nullptr);
+    KEXPECT(tw_scheduled(tw));
+
+    const int freed = atomic_read(&tw2_freed);
+    inet_twsk_deschedule(tw, &tcp_death_row);
+    KEXPECT_EQ(tcp_death_row.tw_count, tw_count);
+    inet_twsk_put(tw);
+    KEXPECT_EQ(atomic_read(&tw2_freed), freed + 1);
+    KEXPECT_EQ(__inet_lookup_established(&init_net, &tcp_hashinfo, PEER, htons(RPORT), LOCAL,
+                                         port, 0),
+               nullptr);
 }
 
 namespace {
