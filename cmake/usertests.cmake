@@ -133,11 +133,13 @@ list(REMOVE_ITEM USER_TEST_NAMES fuzz)
 # user-mode network's
 # script (usr/init/usernetapplets.sh).
 list(REMOVE_ITEM USER_TEST_NAMES nettool)
-# FIXME(#45): the TCP programs wait for the stream socket type; until it is
-# on they run by hand only, for example
+# TCP: tcpwire needs the dummy device usr/init/tcpapplets.sh makes for it.
+# FIXME(#45): tcpstate passes alone but its check that the socket and slab
+# counts return to their baseline fails in the all-suites boot, where the
+# earlier suites' TCP objects still come and go; it runs by hand until then:
 #   tools/ktest_runner.py --image build/tovra.img --initrd build/tovra-initramfs.cpio
-#     --append run=/bin/tcpbasic --smp 2 --expect "tcpbasic: every step: PASS"
-list(REMOVE_ITEM USER_TEST_NAMES tcpbasic tcpstate tcpwire tcpio)
+#     --append run=/bin/tcpstate --smp 2 --expect "init: all programs passed"
+list(REMOVE_ITEM USER_TEST_NAMES tcpwire tcpstate)
 # reboot: reboot_end ends the machine; its boots run it (cmake/initramfs.cmake).
 list(REMOVE_ITEM USER_TEST_NAMES reboot_end)
 # modules: the module program needs the busybox archive's module files; it

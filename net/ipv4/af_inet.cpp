@@ -692,9 +692,15 @@ static const struct net_proto_family inet_family_ops = {
     .owner = THIS_MODULE,
 };
 
-// FIXME(#45): the stream entry joins once a loopback connection works
-// end to end; until then socket(2, 1, ...) finds no entry of its type.
 static struct inet_protosw inetsw_array[] = {
+    {
+        .type = SOCK_STREAM,
+        .protocol = IPPROTO_TCP,
+        .prot = &tcp_prot,
+        .ops = &inet_stream_ops,
+        .no_check = 0,
+        .flags = INET_PROTOSW_PERMANENT | INET_PROTOSW_ICSK,
+    },
     {
         .type = SOCK_DGRAM,
         .protocol = IPPROTO_UDP,

@@ -240,3 +240,340 @@ KTEST(tcp_ipv4, timewait_reuse)
     kfree(tw);
     kfree(tp);
 }
+
+// ---- A listener on the link ------------------------------------------------------------------
+
+namespace {
+
+constexpr u16 LISTEN_PORT = 6001;
+
+// A stream socket listening on 192.0.2.1:LISTEN_PORT.
+struct listener {
+    struct socket *sock = nullptr;
+    int err;
+    u16 port;
+    explicit listener(int backlog, u16 port_ = LISTEN_PORT) : port(port_)
+    {
+        err = sock_create_kern(AF_INET, SOCK_STREAM, IPPROTO_TCP, &sock);
+        if (err)
+            return;
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = LOCAL;
+        a.sin_port = htons(port);
+        err = kernel_bind(sock, (struct sockaddr *)&a, sizeof(a));
+        if (!err)
+            err = kernel_listen(sock, backlog);
+    }
+    ~listener()
+    {
+        if (sock)
+            sock_release(sock);
+    }
+    listener(const listener &) = delete;
+    listener &operator=(const listener &) = delete;
+    struct sock *sk() const { return sock->sk; }
+    int syn_queue() const { return inet_csk_reqsk_queue_len(sock->sk); }
+};
+
+unsigned long ext_counter(int field)
+{
+    return snmp_fold_field(init_net.mib.net_statistics, field * (int)sizeof(unsigned long));
+}
+
+// A bare segment from the peer's port to the listener.
+void feed_to_listener(fixture &f, u16 sport, u8 flags, u32 seq, u32 ack,
+                      u16 dport = LISTEN_PORT)
+{
+    u8 buf[20] = {};
+    auto *th = (struct tcphdr *)buf;
+    th->source = htons(sport);
+    th->dest = htons(dport);
+    th->seq = htonl(seq);
+    th->ack_seq = htonl(ack);
+    buf[12] = 5 << 4;
+    buf[13] = flags;
+    th->window = htons(8192);
+    th->check = csum_tcpudp_magic(PEER, LOCAL, 20, IPPROTO_TCP, csum_partial(buf, 20, 0));
+    f.feed(IPPROTO_TCP, buf, 20);
+}
+
+// The headers of every segment the device was given, in order; returns
+// how many (at most max).
+int sent_segments(fixture &f, struct tcphdr *out, int max)
+{
+    int n = 0;
+    struct tcphdr th;
+    while (n < max && f.next_reply(&th))
+        out[n++] = th;
+    return n;
+}
+
+} // namespace
+
+// A flood of SYNs from many ports fills the SYN queue to its size and no
+// further: with cookies every SYN past it is answered statelessly, and the
+// cookie's ACK still makes a connection; without cookies they are dropped.
+KTEST(tcp_ipv4, syn_flood_takes_cookies_past_a_full_queue)
+{
+    fixture f;
+    KASSERT(f.ok());
+    sysctl_guard cookies(&sysctl_tcp_syncookies, 1);
+    listener l(8);
+    KASSERT(!l.err, "%d", l.err);
+    const int table = (int)inet_csk(l.sk())->icsk_accept_queue.listen_opt->nr_table_entries;
+    KASSERT(table == 16, "%d", table);
+
+    const int flood = 200;
+    unsigned long sent0 = ext_counter(NET_MIB_SYNCOOKIESSENT);
+    unsigned long docookies0 = ext_counter(NET_MIB_TCPREQQFULLDOCOOKIES);
+    static struct tcphdr replies[256];
+    f.d.drop_sent();
+    for (int i = 0; i < flood; i++)
+        feed_to_listener(f, (u16)(20000 + i), TCPHDR_SYN, 1000u * (u32)i, 0);
+    int n = sent_segments(f, replies, 256);
+    KEXPECT_EQ(n, flood, "every SYN answered");
+    int synacks = 0;
+    for (int i = 0; i < n; i++)
+        synacks += replies[i].syn && replies[i].ack && !replies[i].rst;
+    KEXPECT_EQ(synacks, flood);
+    KEXPECT_EQ(l.syn_queue(), table, "the queue holds its size, no more");
+    KEXPECT_EQ(ext_counter(NET_MIB_SYNCOOKIESSENT) - sent0, (unsigned long)(flood - table));
+    KEXPECT_EQ(ext_counter(NET_MIB_TCPREQQFULLDOCOOKIES) - docookies0,
+               (unsigned long)(flood - table));
+
+    // The last SYN-ACK carried a cookie: its ACK is a connection.
+    const struct tcphdr &last = replies[n - 1];
+    KASSERT(ntohs(last.dest) == 20000 + flood - 1);
+    unsigned long recv0 = ext_counter(NET_MIB_SYNCOOKIESRECV);
+    feed_to_listener(f, (u16)(20000 + flood - 1), TCPHDR_ACK, 1000u * (flood - 1) + 1,
+                     ntohl(last.seq) + 1);
+    KEXPECT_EQ(ext_counter(NET_MIB_SYNCOOKIESRECV) - recv0, 1UL);
+    KEXPECT_EQ((int)l.sk()->sk_ack_backlog, 1, "the child waits for accept");
+    struct socket *child = nullptr;
+    KEXPECT_EQ(kernel_accept(l.sock, &child, O_NONBLOCK), 0);
+    if (child) {
+        KEXPECT_EQ((int)child->sk->sk_state, TCP_ESTABLISHED);
+        KEXPECT_EQ(inet_sk(child->sk)->inet_dport, htons(20000 + flood - 1));
+        KEXPECT_EQ(tcp_sk(child->sk)->rx_opt.mss_clamp, 536, "no MSS in the SYN: 536");
+        // Closed with a reset: no orphan outlives the case.
+        sock_set_flag(child->sk, SOCK_LINGER);
+        child->sk->sk_lingertime = 0;
+        sock_release(child);
+    }
+
+    // A forged cookie is no connection: the listener resets it.
+    unsigned long failed0 = ext_counter(NET_MIB_SYNCOOKIESFAILED);
+    f.d.drop_sent();
+    feed_to_listener(f, 30000, TCPHDR_ACK, 5000, 0x12345678);
+    struct tcphdr th;
+    KEXPECT(f.next_reply(&th) && th.rst, "forged cookie reset");
+    KEXPECT_EQ(ext_counter(NET_MIB_SYNCOOKIESFAILED) - failed0, 1UL);
+    KEXPECT_EQ((int)l.sk()->sk_ack_backlog, 0);
+
+    // Without cookies a full queue drops new SYNs unanswered.
+    sysctl_tcp_syncookies = 0;
+    unsigned long drop0 = ext_counter(NET_MIB_TCPREQQFULLDROP);
+    f.d.drop_sent();
+    for (int i = 0; i < 10; i++)
+        feed_to_listener(f, (u16)(31000 + i), TCPHDR_SYN, 77, 0);
+    KEXPECT_EQ(f.d.sent_count(), 0u);
+    KEXPECT_EQ(ext_counter(NET_MIB_TCPREQQFULLDROP) - drop0, 10UL);
+    KEXPECT_EQ(l.syn_queue(), table);
+    f.d.drop_sent();
+}
+
+namespace {
+
+int count_substr(const char *text, const char *needle)
+{
+    int n = 0;
+    for (const char *p = text; (p = strstr(p, needle)) != nullptr; p++)
+        n++;
+    return n;
+}
+
+// The lines of text whose local address is local, each with its
+// timer's time left blanked, joined into out: how many.
+int own_lines(const char *text, const char *local, char *out, size_t size)
+{
+    constexpr int LOCAL_AT = 6, WHEN_AT = 58, WHEN_LEN = 8, LINE = 150;
+    int n = 0;
+    size_t used = 0;
+    out[0] = 0;
+    for (const char *p = text; strlen(p) >= (size_t)LINE; p += LINE) {
+        if (strncmp(p + LOCAL_AT, local, strlen(local)) || used + LINE + 1 > size)
+            continue;
+        memcpy(out + used, p, LINE);
+        memset(out + used + WHEN_AT, '.', WHEN_LEN);
+        used += LINE;
+        out[used] = 0;
+        n++;
+    }
+    return n;
+}
+
+// /proc/net/tcp read from its start in calls of chunk bytes into buf
+// (NUL-terminated): the length.
+int read_proc_tcp(char *buf, int size, int chunk)
+{
+    struct file *file = file_open_root(init_pid_ns.proc_mnt->mnt_root, init_pid_ns.proc_mnt,
+                                       "net/tcp", O_RDONLY);
+    if (IS_ERR(file))
+        return (int)PTR_ERR(file);
+    int got = 0;
+    while (got + chunk < size) {
+        int n = kernel_read(file, got, buf + got, (unsigned long)chunk);
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    __fput_sync(file);
+    buf[got] = 0;
+    return got;
+}
+
+} // namespace
+
+// /proc/net/tcp: a listener followed by its pending requests (state 03,
+// the listener's uid); every line 149 characters and a newline. A listing
+// longer than a page is read in page-sized calls, each resuming where the
+// last stopped, and in calls shorter than a line: both give the same lines.
+KTEST(tcp_ipv4, proc_lists_listener_and_requests)
+{
+    fixture f;
+    KASSERT(f.ok());
+    constexpr int REQUESTS = 40;
+    listener l(64, 6002);
+    KASSERT(!l.err, "%d", l.err);
+    for (int i = 0; i < REQUESTS; i++)
+        feed_to_listener(f, (u16)(21000 + i), TCPHDR_SYN, 500, 0, 6002);
+    f.d.drop_sent();
+    KASSERT(l.syn_queue() == REQUESTS, "%d", l.syn_queue());
+
+    static char whole[32768], pieces[32768];
+    int len = read_proc_tcp(whole, sizeof(whole), 16384);
+    KASSERT(len > 4096, "%d", len);
+    const char *head = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
+                       "retrnsmt   uid  timeout inode";
+    KEXPECT(!strncmp(whole, head, strlen(head)), "%.200s", whole);
+    for (const char *p = whole; *p;) {
+        const char *nl = strchr(p, '\n');
+        KASSERT(nl, "unterminated line");
+        KEXPECT_EQ((int)(nl - p), 149, "%.60s", p);
+        p = nl + 1;
+    }
+    // 192.0.2.1:6002 listening (0A), then the requests in SYN-RECV.
+    const char *listen_line = strstr(whole, "010200C0:1772 00000000:0000 0A");
+    KEXPECT(listen_line != nullptr);
+    KEXPECT_EQ(count_substr(whole, "010200C0:1772 020200C0:"), REQUESTS);
+    const char *req = strstr(whole, "010200C0:1772 020200C0:");
+    KEXPECT(req && listen_line && req > listen_line, "requests after their listener");
+    if (req)
+        KEXPECT(!strncmp(req + 27, " 03 00000000:00000000 01:", 25), "%.80s", req);
+
+    KEXPECT(read_proc_tcp(pieces, sizeof(pieces), 97) > 4096);
+    // Other sockets may come and go, and timers run between the reads:
+    // this listener's lines must come back the same but for the time left.
+    static char a[8192], b[8192];
+    KEXPECT_EQ(own_lines(whole, "010200C0:1772", a, sizeof(a)), REQUESTS + 1);
+    KEXPECT_EQ(own_lines(pieces, "010200C0:1772", b, sizeof(b)), REQUESTS + 1);
+    KEXPECT(!strcmp(a, b), "split reads differ");
+}
+
+// ICMP errors about a SYN-ACK reach the pending request through the
+// quoted segment's ports: unreachable drops it, a wrong sequence counts as
+// out of window and leaves it.
+KTEST(tcp_ipv4, icmp_error_drops_a_pending_request)
+{
+    fixture f;
+    KASSERT(f.ok());
+    listener l(8, 6003);
+    KASSERT(!l.err, "%d", l.err);
+    f.d.drop_sent();
+    feed_to_listener(f, 22000, TCPHDR_SYN, 900, 0, 6003);
+    struct sk_buff *skb = f.next_ipv4(40);
+    KASSERT(skb, "no SYN-ACK");
+    u8 quoted[28];
+    memcpy(quoted, skb->data + ETH_HLEN, sizeof(quoted));
+    kfree_skb(skb);
+    KASSERT(l.syn_queue() == 1);
+
+    auto feed_unreach = [&](u32 seq_delta) {
+        u8 msg[8 + 28];
+        memset(msg, 0, 8);
+        msg[0] = ICMP_DEST_UNREACH;
+        msg[1] = ICMP_HOST_UNREACH;
+        memcpy(msg + 8, quoted, sizeof(quoted));
+        auto *qth = (struct tcphdr *)(msg + 8 + 20);
+        qth->seq = htonl(ntohl(qth->seq) + seq_delta);
+        __sum16 sum = ip_compute_csum(msg, sizeof(msg));
+        memcpy(msg + 2, &sum, 2);
+        f.feed(IPPROTO_ICMP, msg, sizeof(msg));
+    };
+    unsigned long oow0 = ext_counter(NET_MIB_OUTOFWINDOWICMPS);
+    unsigned long drops0 = ext_counter(NET_MIB_LISTENDROPS);
+    feed_unreach(1);
+    KEXPECT_EQ(ext_counter(NET_MIB_OUTOFWINDOWICMPS) - oow0, 1UL);
+    KEXPECT_EQ(l.syn_queue(), 1);
+    feed_unreach(0);
+    KEXPECT_EQ(l.syn_queue(), 0, "the request is gone");
+    KEXPECT_EQ(ext_counter(NET_MIB_LISTENDROPS) - drops0, 1UL);
+    f.d.drop_sent();
+}
+
+// A signed segment for a connection we lost: reset only when our listener
+// on the peer's port holds the peer's key and the signature verifies; the
+// reset is signed with that key.
+KTEST(tcp_ipv4, signed_segment_without_a_socket)
+{
+    fixture f;
+    KASSERT(f.ok());
+    const u16 bgp = 179;
+    listener l(8, bgp);
+    KASSERT(!l.err, "%d", l.err);
+    lock_sock(l.sk());
+    int err = tcp_md5_do_add(l.sk(), (const union tcp_md5_addr *)&PEER, AF_INET,
+                             (const u8 *)"secret", 6, GFP_KERNEL);
+    struct tcp_md5sig_key *key =
+        tcp_md5_do_lookup(l.sk(), (const union tcp_md5_addr *)&PEER, AF_INET);
+    release_sock(l.sk());
+    KASSERT(!err && key);
+
+    auto feed_signed = [&](bool good) {
+        u8 buf[40] = {};
+        auto *th = (struct tcphdr *)buf;
+        th->source = htons(bgp);
+        th->dest = htons(CLOSED_PORT);
+        th->seq = htonl(3000);
+        th->ack_seq = htonl(4000);
+        buf[12] = 10 << 4;
+        buf[13] = TCPHDR_ACK;
+        th->window = htons(1000);
+        buf[20] = TCPOPT_NOP;
+        buf[21] = TCPOPT_NOP;
+        buf[22] = TCPOPT_MD5SIG;
+        buf[23] = TCPOLEN_MD5SIG;
+        KASSERT(!tcp_v4_md5_hash_hdr((char *)buf + 24, key, LOCAL, PEER, th));
+        if (!good)
+            buf[30] ^= 1;
+        th->check = csum_tcpudp_magic(PEER, LOCAL, 40, IPPROTO_TCP, csum_partial(buf, 40, 0));
+        f.feed(IPPROTO_TCP, buf, 40);
+    };
+    f.d.drop_sent();
+    feed_signed(false);
+    KEXPECT_EQ(f.d.sent_count(), 0u, "a bad signature gets nothing");
+    feed_signed(true);
+    struct sk_buff *skb = f.next_ipv4(40 + 20);
+    KASSERT(skb, "no reset");
+    const auto *rth = (const struct tcphdr *)(skb->data + ETH_HLEN + 20);
+    KEXPECT(rth->rst);
+    KEXPECT_EQ(ntohl(rth->seq), 4000u);
+    KEXPECT_EQ((int)rth->doff, 10, "with the MD5 option");
+    u8 want[16];
+    struct tcphdr copy = *rth;
+    KEXPECT_EQ(tcp_v4_md5_hash_hdr((char *)want, key, PEER, LOCAL, &copy), 0);
+    KEXPECT(!memcmp(want, (const u8 *)rth + 24, 16), "signed with the peer's key");
+    kfree_skb(skb);
+    f.d.drop_sent();
+}
