@@ -133,11 +133,6 @@ list(REMOVE_ITEM USER_TEST_NAMES fuzz)
 # user-mode network's
 # script (usr/init/usernetapplets.sh).
 list(REMOVE_ITEM USER_TEST_NAMES nettool)
-# FIXME(#45): the TCP programs wait for the stream socket type; until it is
-# on they run by hand only, for example
-#   tools/ktest_runner.py --image build/tovra.img --initrd build/tovra-initramfs.cpio
-#     --append run=/bin/tcpbasic --smp 2 --expect "tcpbasic: every step: PASS"
-list(REMOVE_ITEM USER_TEST_NAMES tcpbasic tcpstate tcpwire tcpio)
 # reboot: reboot_end ends the machine; its boots run it (cmake/initramfs.cmake).
 list(REMOVE_ITEM USER_TEST_NAMES reboot_end)
 # modules: the module program needs the busybox archive's module files; it
@@ -163,6 +158,10 @@ foreach(prog ${USER_TEST_NAMES})
   elseif(prog STREQUAL "inetwire")
     # IPv4 with the host frame peer: a tool of the busybox script
     # inetpeerapplets.sh (init-busybox-proc*), no case of its own.
+    continue()
+  elseif(prog STREQUAL "tcpwire")
+    # TCP against a scripted peer behind a dummy device (a module): run by
+    # the busybox script tcpapplets.sh (init-busybox-usernet-*).
     continue()
   elseif(prog STREQUAL "packet_wire")
     # Packet sockets on the NE2000 card and the host frame peer: suite
