@@ -168,6 +168,7 @@ void inet_register_protosw(struct inet_protosw *p);
 void inet_unregister_protosw(struct inet_protosw *p);
 
 // The operation tables of the family's datagram and raw sockets.
+extern const struct proto_ops inet_stream_ops;
 extern const struct proto_ops inet_dgram_ops;
 extern const struct proto_ops inet_sockraw_ops;
 // 65536 bits: ports automatic binding never chooses.

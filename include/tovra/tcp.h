@@ -1519,6 +1519,7 @@ struct tcp_seq_afinfo {
 int tcp_proc_register(struct net *net, struct tcp_seq_afinfo *afinfo);
 void tcp_proc_unregister(struct net *net, struct tcp_seq_afinfo *afinfo);
 int tcp_seq_open(struct inode *inode, struct file *file);
+extern const struct file_operations tcp_afinfo_seq_fops;
 int tcp4_proc_init(void);
 void tcp4_proc_exit(void);
 

@@ -34,6 +34,7 @@
 #include <tovra/icmp.h>
 #include <tovra/raw.h>
 #include <tovra/ping.h>
+#include <tovra/tcp.h>
 #include <uapi/tovra/in.h>
 #include <uapi/tovra/sockios.h>
 #include <uapi/tovra/ioctls.h>
@@ -148,7 +149,21 @@ int inet_listen(struct socket *sock, int backlog)
     if (!((1 << sk->sk_state) & ((1 << TCP_CLOSE) | (1 << TCP_LISTEN))))
         goto out;
     if (sk->sk_state != TCP_LISTEN) {
-        // FIXME(#45): the Fast Open queue of a server socket.
+        // A server socket takes Fast Open children only with a queue for
+        // them, made here when the system asks for it on every listener.
+        if ((sysctl_tcp_fastopen & TFO_SERVER_ENABLE) &&
+            !inet_csk(sk)->icsk_accept_queue.fastopenq) {
+            int qlen = 0;
+            if (sysctl_tcp_fastopen & TFO_SERVER_WO_SOCKOPT1)
+                qlen = backlog;
+            else if (sysctl_tcp_fastopen & TFO_SERVER_WO_SOCKOPT2)
+                qlen = ((unsigned int)sysctl_tcp_fastopen) >> 16;
+            if (qlen) {
+                err = fastopen_init_queue(sk, qlen);
+                if (err)
+                    goto out;
+            }
+        }
         err = inet_csk_listen_start(sk, backlog);
         if (err)
             goto out;
@@ -305,9 +320,10 @@ int __inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int addr_
 
     long timeo = sock_sndtimeo(sk, flags & O_NONBLOCK);
     if ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV))) {
-        // FIXME(#45): a pending Fast Open request with data raises the
-        // writer bias while waiting.
-        if (!timeo || !inet_wait_for_connect(sk, timeo, 0))
+        // A Fast Open SYN with data counts as a writer while it waits.
+        const struct tcp_fastopen_request *fo = tcp_sk(sk)->fastopen_req;
+        int writebias = fo && fo->data ? 1 : 0;
+        if (!timeo || !inet_wait_for_connect(sk, timeo, writebias))
             return err;
         if (signal_pending_flag(current))
             return sock_intr_errno(timeo);
@@ -491,6 +507,29 @@ int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 }
 EXPORT_SYMBOL(inet_ioctl);
 
+const struct proto_ops inet_stream_ops = {
+    .family = PF_INET,
+    .owner = THIS_MODULE,
+    .release = inet_release,
+    .bind = inet_bind,
+    .connect = inet_stream_connect,
+    .socketpair = sock_no_socketpair,
+    .accept = inet_accept,
+    .getname = inet_getname,
+    .poll = tcp_poll,
+    .ioctl = inet_ioctl,
+    .listen = inet_listen,
+    .shutdown = inet_shutdown,
+    .setsockopt = sock_common_setsockopt,
+    .getsockopt = sock_common_getsockopt,
+    .sendmsg = inet_sendmsg,
+    .recvmsg = inet_recvmsg,
+    .mmap = sock_no_mmap,
+    .sendpage = inet_sendpage,
+    .splice_read = tcp_splice_read,
+};
+EXPORT_SYMBOL(inet_stream_ops);
+
 const struct proto_ops inet_dgram_ops = {
     .family = PF_INET,
     .owner = THIS_MODULE,
@@ -653,8 +692,8 @@ static const struct net_proto_family inet_family_ops = {
     .owner = THIS_MODULE,
 };
 
-// FIXME(#45): the stream entry (tcp_prot, inet_stream_ops) comes with TCP;
-// until then socket(2, 1, ...) finds no entry of its type.
+// FIXME(#45): the stream entry joins once a loopback connection works
+// end to end; until then socket(2, 1, ...) finds no entry of its type.
 static struct inet_protosw inetsw_array[] = {
     {
         .type = SOCK_DGRAM,
@@ -781,6 +820,14 @@ static const struct net_protocol igmp_protocol = {
 static const struct net_protocol icmp_protocol = {
     .handler = icmp_rcv,
     .err_handler = icmp_err,
+    .no_policy = 1,
+    .netns_ok = 1,
+};
+
+static const struct net_protocol tcp_protocol = {
+    .early_demux = tcp_v4_early_demux,
+    .handler = tcp_v4_rcv,
+    .err_handler = tcp_v4_err,
     .no_policy = 1,
     .netns_ok = 1,
 };
@@ -926,16 +973,18 @@ static int __init init_ipv4_mibs(void)
     return register_pernet_subsys(&af_inet_ops);
 }
 
-// FIXME(#45): TCP's /proc files join these. A failure removes those
-// already made.
+// A failure removes those already made.
 static int __init ipv4_proc_init(void)
 {
     int rc = raw_proc_init();
     if (rc)
         return rc;
-    rc = udp4_proc_init();
+    rc = tcp4_proc_init();
     if (rc)
         goto out_raw;
+    rc = udp4_proc_init();
+    if (rc)
+        goto out_tcp;
     rc = ping_proc_init();
     if (rc)
         goto out_udp;
@@ -945,6 +994,8 @@ static int __init ipv4_proc_init(void)
     ping_proc_exit();
 out_udp:
     udp4_proc_exit();
+out_tcp:
+    tcp4_proc_exit();
 out_raw:
     raw_proc_exit();
     return rc;
@@ -956,19 +1007,17 @@ static int __init inet_init(void)
     if (!sysctl_local_reserved_ports)
         return -EINVAL;
 
-    // FIXME(#45): tcp_prot first.
-    int rc = proto_register(&udp_prot, 1);
-    if (!rc) {
-        rc = proto_register(&raw_prot, 1);
-        if (!rc) {
-            rc = proto_register(&ping_prot, 1);
-            if (rc)
-                proto_unregister(&raw_prot);
-        }
+    struct proto *const protos[] = { &tcp_prot, &udp_prot, &raw_prot, &ping_prot };
+    int rc = 0;
+    unsigned int registered = 0;
+    for (; registered < ARRAY_SIZE(protos); registered++) {
+        rc = proto_register(protos[registered], 1);
         if (rc)
-            proto_unregister(&udp_prot);
+            break;
     }
     if (rc) {
+        while (registered)
+            proto_unregister(protos[--registered]);
         kfree(sysctl_local_reserved_ports);
         sysctl_local_reserved_ports = nullptr;
         return rc;
@@ -977,11 +1026,12 @@ static int __init inet_init(void)
     (void)sock_register(&inet_family_ops);
     ip_static_sysctl_init();
 
-    // FIXME(#45): the TCP handler.
     if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
         printk(KERN_CRIT "IPv4: %s: Cannot add ICMP protocol\n", __func__);
     if (inet_add_protocol(&udp_protocol, IPPROTO_UDP) < 0)
         printk(KERN_CRIT "%s: Cannot add UDP protocol\n", __func__);
+    if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
+        printk(KERN_CRIT "IPv4: %s: Cannot add TCP protocol\n", __func__);
     if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
         printk(KERN_CRIT "%s: Cannot add IGMP protocol\n", __func__);
 
@@ -992,6 +1042,8 @@ static int __init inet_init(void)
 
     arp_init();
     ip_init();
+    tcp_v4_init();
+    tcp_init();
     udp_init();
     udplite4_register();
     ping_init();

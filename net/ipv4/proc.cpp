@@ -5,6 +5,7 @@
 // disagree.
 #include <tovra/ip.h>
 #include <tovra/udp.h>
+#include <tovra/tcp.h>
 #include <tovra/snmp.h>
 #include <tovra/inetdevice.h>
 #include <tovra/net_namespace.h>
@@ -429,14 +430,15 @@ int netstat_seq_show(struct seq_file *seq, void *v)
 int sockstat_seq_show(struct seq_file *seq, void *v)
 {
     struct net *net = seq_file_single_net(seq);
-    // FIXME(#45): TCP's sockets in use, orphans, TIME-WAIT sockets,
-    // allocations and memory; none exist without TCP.
-    int tcp_inuse = 0, orphans = 0, tw = 0, sockets = 0;
-    long tcp_mem = 0;
+    local_bh_disable();
+    int orphans = (int)percpu_counter_sum_positive(&tcp_orphan_count);
+    int sockets = (int)percpu_counter_sum_positive(&tcp_sockets_allocated);
+    local_bh_enable();
 
     socket_seq_show(seq);
-    seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %ld\n", tcp_inuse, orphans, tw,
-               sockets, tcp_mem);
+    seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %ld\n",
+               proto_inuse(net, &tcp_prot), orphans, tcp_death_row.tw_count, sockets,
+               proto_pages(&tcp_prot));
     seq_printf(seq, "UDP: inuse %d mem %ld\n", proto_inuse(net, &udp_prot), proto_pages(&udp_prot));
     seq_printf(seq, "UDPLITE: inuse %d\n", proto_inuse(net, &udplite_prot));
     seq_printf(seq, "RAW: inuse %d\n", proto_inuse(net, &raw_prot));

@@ -122,9 +122,9 @@ __u32 cookie_v4_init_sequence(struct sock *sk, struct sk_buff *skb, __u16 *mssp)
     return __cookie_v4_init_sequence(ip_hdr(skb), tcp_hdr(skb), mssp);
 }
 
-// FIXME(#45): cookie_v4_check, which rebuilds the request and the child
-// socket from the ACK of a valid cookie, comes with the listener's request
-// sockets; until then no listener exists to send cookies.
+// cookie_v4_check, which rebuilds the request and the child from the ACK
+// of a valid cookie, lives with the listener code in tcp_ipv4.cpp: this
+// file stays portable for its host tests.
 
 __u32 cookie_init_timestamp(struct request_sock *req)
 {

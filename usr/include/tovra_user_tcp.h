@@ -383,10 +383,9 @@ inline t_sockstat t_sockstat_now()
     return s;
 }
 
-// Objects in use of one slab cache of its own (/sys/kernel/slab/NAME/
-// objects), or -1; -2 for a cache merged into a shared one, whose count is
-// not its own. The cache is shrunk first: objects in a CPU's slab count as
-// in use until it is flushed.
+// Objects in use of one slab cache (/sys/kernel/slab/NAME/objects, which
+// also names a cache merged into another), or -1. The cache is shrunk
+// first: objects in a CPU's slab count as in use until it is flushed.
 inline long t_slab_objs(const char *cache)
 {
     static char path[96], text[32];
@@ -401,9 +400,6 @@ inline long t_slab_objs(const char *cache)
         *q = 0;
         return path;
     };
-    char link[64];
-    if (u_sys(__NR_readlink, (long)make(cache, ""), (long)link, sizeof(link)) > 0)
-        return -2;
     p_write_text(make(cache, "/shrink"), "1");
     if (p_read_text(make(cache, "/objects"), text, sizeof(text)) <= 0)
         return -1;
@@ -461,13 +457,13 @@ inline long t_mib(const char *file, const char *group, const char *name)
     return -1;
 }
 
-// The lines of /proc/net/tcp as (local port, remote port, state), each
-// handed to fn until it returns true: that line's state, or -1 when no line
-// made it (-2: no file).
-template <typename Fn>
-inline int t_proc_walk(Fn fn)
+// The state (hex field "st") of the /proc/net/tcp line whose local and
+// remote ports are these (T_ANY_PORT: any remote), or -1 when there is
+// none.
+constexpr int T_ANY_PORT = -1;
+inline int t_proc_state(uint16_t lport, int rport)
 {
-    static char text[65536];
+    static char text[32768];
     long fd = p_open("/proc/net/tcp", P_O_RDONLY);
     if (fd < 0)
         return -2;
@@ -498,31 +494,10 @@ inline int t_proc_walk(Fn fn)
         q += 2;
         if (q[8] != ':' || q[13] != ' ' || q[22] != ':' || q[27] != ' ')
             continue;
-        int st = (int)hex(q + 28, 2);
-        if (fn((uint16_t)hex(q + 9, 4), (uint16_t)hex(q + 23, 4), st))
-            return st;
+        if (hex(q + 9, 4) == lport && (rport == T_ANY_PORT || hex(q + 23, 4) == rport))
+            return (int)hex(q + 28, 2);
     }
     return -1;
-}
-
-// The state (hex field "st") of the /proc/net/tcp line whose local and
-// remote ports are these (T_ANY_PORT: any remote), or -1 when there is
-// none.
-constexpr int T_ANY_PORT = -1;
-inline int t_proc_state(uint16_t lport, int rport)
-{
-    return t_proc_walk([&](uint16_t l, uint16_t r, int) { return l == lport && (rport == T_ANY_PORT || r == rport); });
-}
-
-// How many lines of the state there are (for local port lport; 0: any).
-inline int t_proc_count(uint16_t lport, int state)
-{
-    int n = 0;
-    t_proc_walk([&](uint16_t l, uint16_t, int st) {
-        n += (!lport || l == lport) && st == state;
-        return false;
-    });
-    return n;
 }
 
 // Waits (up to 10 s) until the line of these ports has the state (-1: is
@@ -538,16 +513,15 @@ inline int t_wait_state(uint16_t lport, int rport, int state)
 }
 
 // What a test must give back: TCP's sockstat counts (TIME-WAIT sockets
-// aside: they stay their minute), the objects of the socket cache, and the
-// pending connection requests (their cache is usually merged into a shared
-// one: they are counted in /proc/net/tcp, state SYN_RECV).
+// aside: they stay their minute) and the objects of the socket and request
+// caches.
 struct t_baseline {
     t_sockstat s;
     long slab_tcp, slab_req;
 };
 inline t_baseline t_baseline_now()
 {
-    return { t_sockstat_now(), t_slab_objs("TCP"), t_proc_count(0, 3) };
+    return { t_sockstat_now(), t_slab_objs("TCP"), t_slab_objs("request_sock_TCP") };
 }
 inline bool t_same(const t_baseline &a, const t_baseline &b)
 {

@@ -816,7 +816,7 @@ int main(int argc, char **argv, char **)
     }
     t_need_sysfs();
     t_baseline base = t_baseline_now();
-    check("slab cache TCP of its own", base.slab_tcp >= 0, "");
+    check("slab caches TCP and request_sock_TCP", base.slab_tcp >= 0 && base.slab_req >= 0, "");
     // "tcpstate NAME": one group alone.
     struct group {
         const char *name;

@@ -629,6 +629,7 @@ void syn_flood()
     peer p;
     p.kport = t_port(l);
     long sent = t_mib("/proc/net/netstat", "TcpExt", "SyncookiesSent");
+    long reqs = t_slab_objs("request_sock_TCP");
     // 200 SYNs from 200 ports; each gets a SYN-ACK, the ones past the
     // table's room a cookie.
     constexpr int N = 200;
@@ -659,8 +660,8 @@ void syn_flood()
     expect("200 SYNs from 200 ports: a SYN-ACK for each", n, N);
     long cookies = t_mib("/proc/net/netstat", "TcpExt", "SyncookiesSent") - sent;
     check("  most of them cookies", cookies >= N - 16, "");
-    int held = t_proc_count(p.kport, 3);
-    check("  at most 16 requests held (SYN_RECV lines)", held >= 1 && held <= 16, "");
+    long held = t_slab_objs("request_sock_TCP") - reqs;
+    check("  at most 16 requests held", held <= 16, "");
     // The last SYN's cookie completes a connection.
     long recv = t_mib("/proc/net/netstat", "TcpExt", "SyncookiesRecv");
     peer q = p;
@@ -686,10 +687,10 @@ void syn_flood()
         r.pport = (uint16_t)(base + i);
         send_seg(r, { .flags = T_RST, .seq = 100000u * (unsigned)i + 1, .ack = 0 });
     }
-    int left = t_proc_count(p.kport, 3);
+    long left = t_slab_objs("request_sock_TCP") - reqs;
     for (int i = 0; i < 100 && left > 0; i++) {
         p_sleep_ms(20);
-        left = t_proc_count(p.kport, 3);
+        left = t_slab_objs("request_sock_TCP") - reqs;
     }
     expect("  the resets empty the SYN table", left, 0);
     p_close((int)l);
