@@ -219,22 +219,32 @@ add_test(NAME init-busybox-proc-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURC
 # (one CPU) and through ifconfig and route (four), ping of the gateway by
 # root and through a ping socket, UDP with the host responders and from the
 # host through a forward (usr/init/usernetapplets.sh).
-# FIXME(#45): with the stream socket type on, the same boots run TCP too
-# (usr/init/tcpapplets.sh: the scripted peer, netstat, wget, httpd, nc -l
-# and telnetd with the host): append
-# ";/bin/busybox,sh,/tests/tcpapplets.sh" to the run list, add
-# --user-net-fwd 7008 --user-net-tcp-fwd 8080 --user-net-tcp-fwd 8081
-# --user-net-tcp-fwd 2323 and --expect "tcpapplets: all passed".
-foreach(run "1 ip" "4 ifconfig")
+# TCP in the same boots (usr/init/tcpapplets.sh): with one CPU the scripted
+# peer on a dummy device (tcpwire); with four that too, then netstat, wget of
+# the host's 10 MiB file, the host fetching it from httpd and reading it
+# from nc -l, and a shell through telnetd, through TCP forwards.
+foreach(run "1 ip wire" "4 ifconfig all")
   separate_arguments(run)
   list(GET run 0 cpus)
   list(GET run 1 tool)
+  list(GET run 2 tcp)
   add_test(NAME init-busybox-usernet-smp${cpus} COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
            --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
-           --append "run=/bin/busybox,sh,/tests/usernetapplets.sh,${tool}" --user-net --user-net-fwd 7007
-           --memory 256 --smp ${cpus} --timeout 90
-           --expect "usernetapplets: all passed" --expect "init: all programs passed")
+           --append "run=/bin/busybox,sh,/tests/usernetapplets.sh,${tool};/bin/busybox,sh,/tests/tcpapplets.sh,${tcp}"
+           --user-net --user-net-fwd 7007 --user-net-fwd 7008 --user-net-tcp-fwd 8080 --user-net-tcp-fwd 8081
+           --user-net-tcp-fwd 2323 --memory 256 --smp ${cpus} --timeout 120
+           --expect "usernetapplets: all passed" --expect "tcpapplets: all passed"
+           --expect "init: all programs passed")
 endforeach()
+# TCP through loss, reordering and duplication: the card on the runner's
+# middle box (tools/netmiddlebox.py: 2 % of the frames lost, 2 % held back
+# behind the next, 1 % doubled, each way, from a fixed seed) to a tap device
+# in a network namespace of the run's own, where the 10 MiB file is served
+# and fetched back; byte-exact both ways. Two CPUs.
+add_test(NAME init-busybox-tcp-middlebox-smp2 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
+         --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
+         --append "run=/bin/busybox,sh,/tests/tcpapplets.sh,middlebox" --middlebox 0.02,0.02,0.01,45
+         --memory 256 --smp 2 --timeout 120 --expect "tcpapplets: all passed" --expect "init: all programs passed")
 # blkio: a hierarchy of the blkio controller on a request-based RAM test
 # disk under CFQ: a group's reads held to its byte rate, its statistics, the
 # weight files, garbage refused with no change. One and four CPUs.

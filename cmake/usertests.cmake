@@ -133,13 +133,6 @@ list(REMOVE_ITEM USER_TEST_NAMES fuzz)
 # user-mode network's
 # script (usr/init/usernetapplets.sh).
 list(REMOVE_ITEM USER_TEST_NAMES nettool)
-# TCP: tcpwire needs the dummy device usr/init/tcpapplets.sh makes for it.
-# FIXME(#45): tcpstate passes alone but its check that the socket and slab
-# counts return to their baseline fails in the all-suites boot, where the
-# earlier suites' TCP objects still come and go; it runs by hand until then:
-#   tools/ktest_runner.py --image build/tovra.img --initrd build/tovra-initramfs.cpio
-#     --append run=/bin/tcpstate --smp 2 --expect "init: all programs passed"
-list(REMOVE_ITEM USER_TEST_NAMES tcpwire tcpstate)
 # reboot: reboot_end ends the machine; its boots run it (cmake/initramfs.cmake).
 list(REMOVE_ITEM USER_TEST_NAMES reboot_end)
 # modules: the module program needs the busybox archive's module files; it
@@ -165,6 +158,10 @@ foreach(prog ${USER_TEST_NAMES})
   elseif(prog STREQUAL "inetwire")
     # IPv4 with the host frame peer: a tool of the busybox script
     # inetpeerapplets.sh (init-busybox-proc*), no case of its own.
+    continue()
+  elseif(prog STREQUAL "tcpwire")
+    # TCP against a scripted peer behind a dummy device (a module): run by
+    # the busybox script tcpapplets.sh (init-busybox-usernet-*).
     continue()
   elseif(prog STREQUAL "packet_wire")
     # Packet sockets on the NE2000 card and the host frame peer: suite

@@ -523,13 +523,17 @@ inline t_baseline t_baseline_now()
 {
     return { t_sockstat_now(), t_slab_objs("TCP"), t_slab_objs("request_sock_TCP") };
 }
-inline bool t_same(const t_baseline &a, const t_baseline &b)
+// Whether nothing is above base: other work (the kernel suites of an
+// all-suites boot) may free its own sockets meanwhile, so counts may fall;
+// what a group leaks stays above.
+inline bool t_same(const t_baseline &now, const t_baseline &base)
 {
-    return a.s.inuse == b.s.inuse && a.s.orphan == b.s.orphan && a.s.alloc == b.s.alloc &&
-           a.slab_tcp == b.slab_tcp && a.slab_req == b.slab_req;
+    return now.s.inuse <= base.s.inuse && now.s.orphan <= base.s.orphan && now.s.alloc <= base.s.alloc &&
+           now.slab_tcp <= base.slab_tcp && now.slab_req <= base.slab_req;
 }
-// Checks, after the named group, that everything is back as in base
-// (sockets are freed after a grace period and timers: up to 10 s).
+// Checks, after the named group, that everything is back as in base, taken
+// just before it (sockets are freed after a grace period and timers: up to
+// 10 s).
 inline void t_check_baseline(const t_baseline &base, const char *group)
 {
     t_baseline now = t_baseline_now();

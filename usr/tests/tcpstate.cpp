@@ -831,6 +831,7 @@ int main(int argc, char **argv, char **)
     // Each group gives back what it took: its sockets and their memory.
     for (const group &g : groups) {
         if (argc < 2 || u_memcmp(argv[1], g.name, u_strlen(g.name) + 1) == 0) {
+            base = t_baseline_now();
             g.fn();
             t_begin("counts back", 30);
             t_check_baseline(base, g.name);

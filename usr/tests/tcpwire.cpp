@@ -726,6 +726,7 @@ int main(int argc, char **argv, char **)
     // Each case gives back what it took, whatever the peer sent.
     for (const group &g : groups) {
         if (argc < 3 || u_memcmp(argv[2], g.name, u_strlen(g.name) + 1) == 0) {
+            base = t_baseline_now();
             g.fn();
             t_begin("counts back", 30);
             t_check_baseline(base, g.name);
