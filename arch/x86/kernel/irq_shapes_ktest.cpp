@@ -24,7 +24,9 @@
 namespace {
 
 // Busy-waits up to about limit_ms milliseconds of real time for done();
-// interrupts and preemption stay possible meanwhile.
+// interrupts and preemption stay possible meanwhile. The limits only guard
+// against a hang: a loaded host may hold the interrupts back for seconds.
+constexpr unsigned int HANG_MS = 60000;
 template <class Done>
 bool wait_for(Done done, unsigned int limit_ms)
 {
@@ -88,14 +90,14 @@ KTEST(irq_shapes, timer_irq_runs_the_tick_handler_per_interrupt)
         j0 = jiffies;
         k0 = kstat_irqs(0);
     }
-    bool came = wait_for([] { return READ_ONCE(ticks.runs) >= WANT; }, 2000);
+    bool came = wait_for([] { return READ_ONCE(ticks.runs) >= WANT; }, HANG_MS);
     {
         irq_guard g;
         evt->event_handler = ticks.original;
         j1 = jiffies;
         k1 = kstat_irqs(0);
     }
-    KEXPECT(came, "%u ticks in 2 s", ticks.runs);
+    KEXPECT(came, "%u ticks in %u s", ticks.runs, HANG_MS / 1000);
     KEXPECT_EQ(ticks.wrong_context, 0u);
     // A tickless CPU also catches jiffies up on interrupt entry, without a
     // tick of its own: never fewer jiffies than ticks.
@@ -206,7 +208,7 @@ KTEST(irq_shapes, rtc_interrupt_reaches_shared_threaded_handlers)
     bool came = wait_for([] {
         return READ_ONCE(probe_a.runs) >= WANT && READ_ONCE(probe_b.runs) >= WANT &&
                READ_ONCE(tasklet_runs) > 0;
-    }, 3000);
+    }, HANG_MS);
     if (hpet) {
         hpet_mask_rtc_irq_bit(RTC_PIE);
     } else {
