@@ -972,10 +972,14 @@ void thread_group_cputimer(struct task_struct *tsk, struct task_cputime *times)
         // to it. Only charged runtime is summed: what is still pending is
         // added when it is charged, and samples add the running thread's
         // share themselves. The sum walks the threads under their run-queue
-        // locks, so it is taken before the timer's own lock.
+        // locks, so it is taken before the timer's own lock; interrupts stay
+        // off from the sum to the start, so that no charge on this CPU (a
+        // tick, a preemption) falls between them and is lost from both.
+        unsigned long flags;
+        local_irq_save(flags);
         struct task_cputime sum;
         thread_group_cputime_charged(tsk, &sum);
-        raw_spin_guard_irqsave g(&cputimer->lock);
+        raw_spin_lock(&cputimer->lock);
         cputimer->running = 1;
         // Totals of an earlier run never go back.
         struct task_cputime *acc = &cputimer->cputime;
@@ -986,6 +990,8 @@ void thread_group_cputimer(struct task_struct *tsk, struct task_cputime *times)
         if (sum.sum_exec_runtime > acc->sum_exec_runtime)
             acc->sum_exec_runtime = sum.sum_exec_runtime;
         *times = *acc;
+        raw_spin_unlock(&cputimer->lock);
+        local_irq_restore(flags);
         return;
     }
     read_group_cputimer(tsk->signal, times);
