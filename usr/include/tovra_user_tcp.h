@@ -565,3 +565,23 @@ inline void t_check_baseline(const t_baseline &base, const char *group)
     *p = 0;
     check(name, t_same(now, base), detail);
 }
+
+// A named group of checks; "PROGRAM NAME" runs that group alone.
+struct t_group {
+    const char *name;
+    void (*fn)();
+};
+// Runs the group named want (every group when want is null), each followed
+// by the check that it gave back what it took.
+template <unsigned N>
+inline void t_run_groups(const t_group (&groups)[N], const char *want)
+{
+    for (const t_group &g : groups) {
+        if (!want || u_memcmp(want, g.name, u_strlen(g.name) + 1) == 0) {
+            t_baseline base = t_baseline_now();
+            g.fn();
+            t_begin("counts back", 30);
+            t_check_baseline(base, g.name);
+        }
+    }
+}

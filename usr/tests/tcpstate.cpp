@@ -818,25 +818,14 @@ int main(int argc, char **argv, char **)
     t_baseline base = t_baseline_now();
     check("slab caches TCP and request_sock_TCP", base.slab_tcp >= 0 && base.slab_req >= 0, "");
     // "tcpstate NAME": one group alone.
-    struct group {
-        const char *name;
-        void (*fn)();
-    };
-    const group groups[] = {
+    const t_group groups[] = {
         { "options", options }, { "refused", refused }, { "closing", closing },
         { "shutdown", shutdowns }, { "accept4", accept_flags }, { "backlog", backlog },
         { "cork", cork_nodelay }, { "keepalive", keepalive }, { "window", window_growth },
         { "md5", md5 }, { "fastopen", fast_open }, { "parallel", parallel },
     };
     // Each group gives back what it took: its sockets and their memory.
-    for (const group &g : groups) {
-        if (argc < 2 || u_memcmp(argv[1], g.name, u_strlen(g.name) + 1) == 0) {
-            base = t_baseline_now();
-            g.fn();
-            t_begin("counts back", 30);
-            t_check_baseline(base, g.name);
-        }
-    }
+    t_run_groups(groups, argc > 1 ? argv[1] : nullptr);
 
     t_end();
     t_restore();

@@ -711,12 +711,7 @@ int main(int argc, char **argv, char **)
     if (!ok("a watcher on the device and a raw socket", watch_fd >= 0 && raw_fd >= 0))
         return 1;
     t_need_sysfs();
-    t_baseline base = t_baseline_now();
-    struct group {
-        const char *name;
-        void (*fn)();
-    };
-    const group groups[] = {
+    const t_group groups[] = {
         { "simopen", simultaneous_open }, { "simclose", simultaneous_close }, { "halfclose", half_close },
         { "keepalive", keepalive_gives_up }, { "closedport", resets_for_closed_ports },
         { "linger", linger_zero }, { "wscale", window_scale_clamped }, { "headers", hostile_headers },
@@ -724,14 +719,7 @@ int main(int argc, char **argv, char **)
         { "zwp", zero_window_probe_storm }, { "synflood", syn_flood },
     };
     // Each case gives back what it took, whatever the peer sent.
-    for (const group &g : groups) {
-        if (argc < 3 || u_memcmp(argv[2], g.name, u_strlen(g.name) + 1) == 0) {
-            base = t_baseline_now();
-            g.fn();
-            t_begin("counts back", 30);
-            t_check_baseline(base, g.name);
-        }
-    }
+    t_run_groups(groups, argc > 2 ? argv[2] : nullptr);
 
     t_end();
     t_restore();
