@@ -132,6 +132,9 @@ struct turns {
     int bad_sections[2];
     int preloaded_from[2];      // first round switched in with the state loaded
     int unloaded_after[2];      // a later round switched in without it
+    // Lazy mode: a switch-in whose loading disagreed with the use count.
+    int wrong_preloads[2];
+    int wrong_round[2], wrong_count[2];
     bool had_state[2];
 };
 
@@ -167,11 +170,23 @@ int player_fn(void *arg)
         wait_for_completion(&t->turn[me]);
         // Before any FPU instruction: was the state loaded at switch-in?
         if (p->owns_state) {
-            if (current->thread.fpu.has_fpu) {
+            bool loaded = current->thread.fpu.has_fpu;
+            if (loaded) {
                 if (t->preloaded_from[me] < 0)
                     t->preloaded_from[me] = i;
             } else if (t->preloaded_from[me] >= 0 && t->unloaded_after[me] < 0) {
                 t->unloaded_after[me] = i;
+            }
+            // The switch loads the state when the count was above five and
+            // then adds one (the 8-bit count may wrap to 0 there; a reset
+            // leaves 0 unloaded). A tick that preempts the thread while a
+            // kernel section has its state saved resets the count, so the
+            // round of the first load alone depends on the host's speed.
+            u8 count = current->thread.fpu_counter;
+            bool agrees = loaded ? count == 0 || count > 6 : count <= 5;
+            if (!use_eager_fpu() && !agrees && !t->wrong_preloads[me]++) {
+                t->wrong_round[me] = i;
+                t->wrong_count[me] = count;
             }
             note_diff(t, me, image_diff(read_image(), mine));
         }
@@ -224,14 +239,15 @@ KTEST(fpu, threads_keep_their_x87_sse_and_avx_registers_across_switches)
                    t.first_diff[i] ? t.first_diff[i] : "-");
         KEXPECT_EQ(t.bad_sections[i], 0, "thread %d", i);
         // Eager mode loads the state at every switch; lazy mode after more
-        // than five switches in a row that used it (the 8-bit count wraps
-        // now and then, costing one trap).
+        // than five switches in a row that used it.
         if (use_eager_fpu()) {
             KEXPECT_EQ(t.preloaded_from[i], 0, "thread %d", i);
             KEXPECT_EQ(t.unloaded_after[i], -1, "thread %d", i);
         } else {
-            KEXPECT(t.preloaded_from[i] > 0 && t.preloaded_from[i] <= 6,
-                    "thread %d preloaded from round %d", i, t.preloaded_from[i]);
+            KEXPECT(t.preloaded_from[i] > 0, "thread %d preloaded from round %d", i,
+                    t.preloaded_from[i]);
+            KEXPECT_EQ(t.wrong_preloads[i], 0, "thread %d: first in round %d with count %d", i,
+                       t.wrong_round[i], t.wrong_count[i]);
         }
     }
 }
