@@ -159,10 +159,15 @@ struct pinger {
     int me;
 };
 
+// The table of the CPU this runs on: a move to another CPU between finding
+// the table and reading it would read another task's entry.
 bool tls_loaded(const struct desc_struct *d)
 {
+    preempt_disable();
     const struct desc_struct *gdt = per_cpu(gdt_page, smp_processor_id()).gdt;
-    return gdt[GDT_ENTRY_TLS_MIN].a == d->a && gdt[GDT_ENTRY_TLS_MIN].b == d->b;
+    bool loaded = gdt[GDT_ENTRY_TLS_MIN].a == d->a && gdt[GDT_ENTRY_TLS_MIN].b == d->b;
+    preempt_enable();
+    return loaded;
 }
 
 int pinger_fn(void *arg)
