@@ -226,3 +226,104 @@ KTEST(highmem, atomic_kmaps_nest_as_a_stack)
         __free_page(high);
     }
 }
+
+namespace {
+
+// One CPU, two tasks, each with its own frame in the first atomic slot.
+// The holder maps and unmaps its frame without pause; the checker, of a
+// higher priority, wakes often from a timer and so preempts the holder
+// anywhere in its bracket, the unmap included, then maps its own frame:
+// through that address it must see its own page, never the holder's.
+struct slot_race {
+    struct page *holder_page, *checker_page;
+    struct task_struct *holder;
+    atomic_t done;
+    atomic_t holder_rounds;
+    atomic_t checks;
+    atomic_t in_bracket;    // checks that found the holder switched out holding the slot
+    atomic_t wrong;         // checks that saw another frame
+    unsigned long sleep_us; // the checker's last sleep
+};
+
+constexpr u32 holder_mark = 0x484f4c44, checker_mark = 0x43484b52;
+constexpr int slot_race_checks = 2000;
+
+int slot_holder_fn(void *arg)
+{
+    auto *r = (struct slot_race *)arg;
+    while (!atomic_read(&r->done)) {
+        const u32 *v = (const u32 *)kmap_atomic_pfn(page_to_pfn(r->holder_page));
+        // A read, so that the slot's translation is cached when the unmap
+        // begins.
+        (void)READ_ONCE(v[0]);
+        kunmap_atomic((void *)v);
+        atomic_inc(&r->holder_rounds);
+    }
+    return wait_for_stop();
+}
+
+int slot_checker_fn(void *arg)
+{
+    auto *r = (struct slot_race *)arg;
+    // Short sleeps, long enough that the holder runs during each: on a
+    // slow guest clock the way to sleep alone may outlast a short timer.
+    unsigned long sleep_us = 10;
+    for (int i = 0; i < slot_race_checks && !kthread_should_stop(); i++) {
+        int rounds = atomic_read(&r->holder_rounds);
+        usleep_range(sleep_us, sleep_us + 10);
+        if (atomic_read(&r->holder_rounds) == rounds && sleep_us < 100000)
+            sleep_us *= 2;
+        WRITE_ONCE(r->sleep_us, sleep_us);
+        if (READ_ONCE(r->holder->kmap_idx) > 0)
+            atomic_inc(&r->in_bracket);
+        const u32 *v = (const u32 *)kmap_atomic_pfn(page_to_pfn(r->checker_page));
+        if (READ_ONCE(v[0]) != checker_mark || READ_ONCE(v[PAGE_SIZE / 4 - 1]) != checker_mark)
+            atomic_inc(&r->wrong);
+        kunmap_atomic((void *)v);
+        atomic_inc(&r->checks);
+    }
+    atomic_set(&r->done, 1);
+    return wait_for_stop();
+}
+
+} // namespace
+
+KTEST(highmem, atomic_slot_shows_its_own_frame_after_a_preempted_unmap)
+{
+    static struct slot_race r;
+    r = {};
+    r.holder_page = alloc_page(GFP_KERNEL);
+    r.checker_page = alloc_page(GFP_KERNEL);
+    KASSERT(r.holder_page && r.checker_page);
+    u32 *h = (u32 *)page_address(r.holder_page), *c = (u32 *)page_address(r.checker_page);
+    for (unsigned int i = 0; i < PAGE_SIZE / 4; i++) {
+        h[i] = holder_mark;
+        c[i] = checker_mark;
+    }
+    // The case runs pinned: both threads share its CPU and its slots.
+    r.holder = kthread_create(slot_holder_fn, &r, "kmap-holder");
+    KASSERT(!IS_ERR(r.holder));
+    kthread_bind(r.holder, raw_smp_processor_id());
+    struct task_struct *checker =
+        locking_ktest::make_fifo_thread(slot_checker_fn, &r, 10, "kmap-checker");
+    KASSERT(!IS_ERR(checker));
+    wake_up_process(r.holder);
+    wake_up_process(checker);
+    // The case sleeps meanwhile, so that only the holder runs between the
+    // checks; it gives up only when they stop coming (a hang).
+    ktest_stall_guard guard(&r.checks);
+    while (!atomic_read(&r.done) && !guard.stuck())
+        msleep(10);
+    KEXPECT(atomic_read(&r.done), "stuck after %d checks", atomic_read(&r.checks));
+    kthread_stop(checker);
+    kthread_stop(r.holder);
+    KEXPECT_EQ(atomic_read(&r.wrong), 0,
+               "%d of %d checks saw the holder's frame (%d with its slot held)",
+               atomic_read(&r.wrong), atomic_read(&r.checks), atomic_read(&r.in_bracket));
+    KEXPECT(atomic_read(&r.in_bracket) > 0,
+            "the holder was never preempted in its bracket (%d rounds, sleeps of %lu us)",
+            atomic_read(&r.holder_rounds), r.sleep_us);
+    KEXPECT(atomic_read(&r.holder_rounds) > 0);
+    __free_page(r.holder_page);
+    __free_page(r.checker_page);
+}
