@@ -253,9 +253,9 @@ extern "C" void switch_kmaps(struct task_struct *prev, struct task_struct *next)
         prev->kmap_pte[type] = pte_val(*ptep);
         if (!pte_none(*ptep))
             pte_clear(nullptr, 0, ptep);
-        // Also an empty slot: prev may have been preempted between an
-        // unmap's clear and its flush, and the next task's map of this slot
-        // would then reach prev's frame through the translation still cached.
+        // Flushed even when empty: prev may be between the unmap's clear
+        // and its flush, and the next task to map the slot must not reach
+        // prev's page through the translation still cached.
         __flush_tlb_one(this_cpu_read(kmap_slot_vaddr[type + 1]));
     }
     depth = next->kmap_idx;
