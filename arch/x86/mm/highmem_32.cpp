@@ -250,10 +250,12 @@ extern "C" void switch_kmaps(struct task_struct *prev, struct task_struct *next)
     for (int type = 0; type < depth; type++) {
         pte_t *ptep = this_cpu_read(kmap_slot_ptes[type]);
         prev->kmap_pte[type] = pte_val(*ptep);
-        if (!pte_none(*ptep)) {
+        if (!pte_none(*ptep))
             pte_clear(nullptr, 0, ptep);
-            __flush_tlb_one(this_cpu_read(kmap_slot_vaddr[type + 1]));
-        }
+        // Flushed even when empty: prev may be between the unmap's clear
+        // and its flush, and the next task to map the slot must not reach
+        // prev's page through the translation still cached.
+        __flush_tlb_one(this_cpu_read(kmap_slot_vaddr[type + 1]));
     }
     depth = next->kmap_idx;
     for (int type = 0; type < depth; type++) {
