@@ -105,7 +105,8 @@ static __always_inline void *kmap_atomic_slot(unsigned long pfn, pgprot_t prot, 
 {
     unsigned long vaddr;
     pte_t *ptep = kmap_atomic_idx_push(&vaddr);
-    // An empty slot was flushed when it was emptied; an overwritten one
+    // An empty slot was flushed when it was emptied (or when its holder
+    // was switched out before the unmap's flush); an overwritten one
     // may still be cached.
     bool flush = false;
     switch (busy) {
@@ -259,7 +260,8 @@ extern "C" void switch_kmaps(struct task_struct *prev, struct task_struct *next)
     }
     depth = next->kmap_idx;
     for (int type = 0; type < depth; type++) {
-        // An empty slot was flushed when it was emptied.
+        // An empty slot was flushed when it was emptied, or at the latest
+        // when its holder was switched out.
         if (next->kmap_pte[type])
             set_pte(this_cpu_read(kmap_slot_ptes[type]), __pte(next->kmap_pte[type]));
     }
