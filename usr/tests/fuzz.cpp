@@ -38,8 +38,10 @@ constexpr unsigned long PAGE = 4096;
 constexpr long FUZZ_UID = 60000, FUZZ_GID = 60000;
 constexpr const char *WORK = "/tmp/fuzz";
 constexpr int MAX_CALLS = 256;
-// How long a child may run before it is killed, in 10 ms steps.
+// How long a child may make its calls before it is killed, in 10 ms steps;
+// its setup before them has only a guard against hangs.
 constexpr int CHILD_TICKS = 40;
+constexpr int SETUP_GUARD_TICKS = 6000;
 
 // splitmix64: every child's sequence follows from (seed, child) alone.
 struct rng {
@@ -850,22 +852,92 @@ void kill_all_fuzz_processes()
             ;
 }
 
-// Reaps every descendant (this program is their subreaper); false when
-// some are still there after SIGKILL and a grace period.
+// Reads /proc/PID/FILE into buf (at most one buffer, 0-terminated): the
+// length or an error.
+long read_proc_file(const char *pid, const char *file, char *buf, long size)
+{
+    char path[48] = "/proc/";
+    char *e = path + 6;
+    for (const char *s = pid; *s && e < path + 24;)
+        *e++ = *s++;
+    *e++ = '/';
+    for (const char *s = file; *s && e < path + sizeof path - 1;)
+        *e++ = *s++;
+    *e = 0;
+    long fd = u_sys(__NR_open, (long)path, O_RDONLY);
+    long n = fd >= 0 ? u_sys(__NR_read, fd, (long)buf, size - 1) : fd;
+    if (fd >= 0)
+        u_sys(__NR_close, fd);
+    buf[n > 0 ? n : 0] = 0;
+    return n;
+}
+
+// What the processes that outlived SIGKILL are doing: every user process
+// but init and this one.
+void show_survivors()
+{
+    static char dents[4096], text[2048];
+    long fd = u_sys(__NR_open, (long)"/proc", O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return;
+    char me[16];
+    *u_put_decimal(me, (unsigned long)u_getpid()) = 0;
+    for (long n; (n = u_sys(__NR_getdents64, fd, (long)dents, sizeof dents)) > 0;) {
+        for (long off = 0; off < n;) {
+            unsigned short reclen = *(unsigned short *)(dents + off + 16);
+            const char *d = dents + off + 19;
+            off += reclen;
+            if (d[0] < '1' || d[0] > '9' || (d[0] == '1' && !d[1]) ||
+                !u_memcmp(d, me, u_strlen(me) + 1))
+                continue;
+            if (read_proc_file(d, "stat", text, sizeof text) <= 0)
+                continue;
+            // Kernel threads are kthreadd (2) and its children.
+            const char *paren = text;
+            for (const char *q = text; *q; q++)
+                if (*q == ')')
+                    paren = q;
+            if ((d[0] == '2' && !d[1]) || !u_memcmp(paren, ") S 2 ", 6) ||
+                !u_memcmp(paren, ") R 2 ", 6) || !u_memcmp(paren, ") D 2 ", 6))
+                continue;
+            u_puts("fuzz:   survivor ");
+            u_puts(text);
+            static const char *const files[] = { "status", "wchan", "stack" };
+            for (const char *f : files) {
+                read_proc_file(d, f, text, sizeof text);
+                u_puts(text);
+                u_puts("\n");
+            }
+        }
+    }
+    u_sys(__NR_close, fd);
+}
+
+// Reaps every descendant (this program is their subreaper). Only a whole
+// guard period without an exit means that a process outlived SIGKILL: a
+// dying child may first wait, unkillably, for work that takes long on a
+// slow or loaded machine (a pseudo-terminal's close waits until the
+// delivery of a full input buffer with its echoes has ended).
 bool reap_all(long child)
 {
-    for (int round = 0; round < 300; round++) {
+    constexpr long GUARD_MS = 60000, STEP_MS = 10;
+    for (long quiet = 0; quiet < GUARD_MS; quiet += STEP_MS) {
         int st;
         long r;
+        bool reaped = false;
         while ((r = u_wait4(-1, &st, WNOHANG | __WALL, nullptr)) > 0)
-            ;
+            reaped = true;
         if (r == -ECHILD)
             return true;
-        if (round % 20 == 0)
+        if (reaped)
+            quiet = 0;
+        // Again now and then: a child may have forked after the last kill.
+        if (quiet % 200 == 0)
             kill_all_fuzz_processes();
-        sleep_ms(10);
+        sleep_ms(STEP_MS);
     }
     fail(child, "processes survive SIGKILL");
+    show_survivors();
     return false;
 }
 
@@ -988,6 +1060,14 @@ int main(int argc, char **argv, char **envp)
             child_main(calls, (int)ncalls);
         int status = 0;
         bool ended = false;
+        // The time limit is for the calls: the setup's verdict must not
+        // depend on how fast the machine got through it.
+        for (int t = 0; t < SETUP_GUARD_TICKS && !ended && progress[1] != SETUP_DONE; t++) {
+            if (u_wait4(pid, &status, WNOHANG | __WALL, nullptr) == pid)
+                ended = true;
+            else
+                sleep_ms(10);
+        }
         for (int t = 0; t < CHILD_TICKS && !ended; t++) {
             long r2 = u_wait4(pid, &status, WNOHANG | __WALL, nullptr);
             if (r2 == pid)
