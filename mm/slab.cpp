@@ -1099,8 +1099,13 @@ EXPORT_SYMBOL(kfree);
 extern "C" int kmem_cache_shrink(struct kmem_cache *s)
 {
     int objects = oo_objects(s->max.x);
-    auto *slabs_by_inuse =
-        (struct list_head *)kmalloc(sizeof(struct list_head) * objects, GFP_KERNEL);
+    size_t bytes = sizeof(struct list_head) * objects;
+    // Not from s itself (kmalloc-192 would hold it): freed last into its
+    // slab, full once flushed, the array would put that slab on this CPU
+    // again, its free object counted in use.
+    if (kmalloc_slab(bytes, 0) == s)
+        bytes = (size_t)s->size + 1;
+    auto *slabs_by_inuse = (struct list_head *)kmalloc(bytes, GFP_KERNEL);
     if (!slabs_by_inuse)
         return -ENOMEM;
     flush_all(s);

@@ -498,8 +498,10 @@ unsigned long kmem_cache_flags(unsigned long object_size, unsigned long flags, c
 {
     (void)object_size;
     (void)ctor;
+    // The kmalloc caches are named only after their creation: no prefix
+    // matches them then.
     if (slub_debug && (!slub_debug_slabs ||
-                       !strncmp(slub_debug_slabs, name, strlen(slub_debug_slabs))))
+                       (name && !strncmp(slub_debug_slabs, name, strlen(slub_debug_slabs)))))
         flags |= (unsigned long)slub_debug;
     return flags;
 }

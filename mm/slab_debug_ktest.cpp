@@ -140,6 +140,7 @@ KTEST(slab_debug, boot_option_selects_flags_and_caches)
                SLAB_HWCACHE_ALIGN | SLAB_DEBUG_FREE | SLAB_RED_ZONE);
     KEXPECT_EQ(kmem_cache_flags(64, SLAB_HWCACHE_ALIGN, "inode_cache", nullptr),
                SLAB_HWCACHE_ALIGN);
+    KEXPECT_EQ(kmem_cache_flags(64, SLAB_HWCACHE_ALIGN, nullptr, nullptr), SLAB_HWCACHE_ALIGN);
     slub_debug = saved;
     slub_debug_slabs = saved_slabs;
     disable_higher_order_debug = saved_order;

@@ -7,6 +7,7 @@
 #include <tovra/uaccess.h>
 #include <tovra/percpu.h>
 #include <tovra/cpumask.h>
+#include <tovra/preempt.h>
 #include "slab.h"
 
 static struct page *head_page_of(const void *p)
@@ -371,6 +372,48 @@ KTEST(slab, shrink_orders_partials_fullest_first)
         if (i % per <= i / per)
             kmem_cache_free(s, objs[i]);
     kmem_cache_destroy(s);
+}
+
+// A shrink leaves none of the cache's slabs on the CPU, also when its own
+// array of list heads comes from the cache it shrinks (kmalloc-192: slabs of
+// 21 objects, 168 bytes of heads): that array freed into its slab, full
+// once flushed, would put the slab back on this CPU, its free object then
+// counted in use until the next flush.
+KTEST(slab, shrink_leaves_no_cpu_slab)
+{
+    struct kmem_cache *s = nullptr;
+    for (int i = 1; i <= KMALLOC_SHIFT_HIGH && !s; i++) {
+        struct kmem_cache *k = kmalloc_caches[i];
+        if (k && kmalloc_slab(slab_geometry::oo_objects(k->max.x) * sizeof(struct list_head), 0) == k)
+            s = k;
+    }
+    KASSERT(s, "no kmalloc cache would hold its own shrink array");
+    constexpr int MAX = 128;
+    static void *objs[MAX];
+    int n = 0;
+    bool one_left = false, clean;
+    migrate_disable();
+    struct kmem_cache_cpu *c = this_cpu_ptr(s->cpu_slab);
+    kmem_cache_shrink(s);
+    // Fill this CPU's slab up to its last free object: the shrink's array.
+    while (n < MAX && !one_left) {
+        objs[n] = kmalloc(s->object_size, GFP_KERNEL);
+        if (!objs[n])
+            break;
+        n++;
+        irq_guard g;
+        one_left = c->freelist && !get_freepointer(s, c->freelist);
+    }
+    kmem_cache_shrink(s);
+    {
+        irq_guard g;
+        clean = !c->page && !c->partial;
+    }
+    for (int i = 0; i < n; i++)
+        kfree(objs[i]);
+    migrate_enable();
+    KASSERT(one_left, "%d objects, none left one free", n);
+    KEXPECT(clean, "%s: a slab on this CPU after the shrink", s->name);
 }
 
 KTEST(slab, destroy_with_live_object_keeps_cache)

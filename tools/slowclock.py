@@ -15,8 +15,10 @@ Entries that already run under icount, talk to host peers (the user-mode
 network, the middle box) or boot more CPUs than --max-cpus (several vCPUs
 under icount share one host thread) are left out. Each entry's verdict
 follows its CTest properties (pass and fail patterns, WILL_FAIL). Known to
-differ under icount, and not faults: the CMOS clock follows the host, and
-the TSC calibration cases compare clocks.
+differ under icount, and not faults: the CMOS clock follows the host, the
+TSC calibration cases compare clocks, and the tsc suite's exact bounds
+under icount assume one instruction per nanosecond (shift 0). Above shift 9
+on one CPU (8 on two) the timer interrupts alone nearly fill the machine.
 """
 import argparse
 import concurrent.futures

@@ -574,11 +574,20 @@ void threads_on_cpus()
     expect("each once, with its result", bad, 0);
     static unsigned char back[WORKERS * PER_WORKER];
     expect("read the file", p_pread((int)fd, back, sizeof(back), 0), (long)sizeof(back));
-    bool same = true;
+    // How many bytes differ and where the first is: a lost write shows the
+    // byte the earlier case left there.
+    unsigned long wrong = 0, first = 0;
     for (int w = 0; w < WORKERS; w++)
         for (int k = 0; k < PER_WORKER; k++)
-            same &= back[w * PER_WORKER + k] == (unsigned char)(w * 64 + k % 64);
-    check("every write landed", same, "bytes differ");
+            if (back[w * PER_WORKER + k] != (unsigned char)(w * 64 + k % 64) && !wrong++)
+                first = (unsigned long)(w * PER_WORKER + k);
+    static char detail[64];
+    char *e = u_put_decimal(detail, wrong);
+    const char *mid = " bytes differ, the first at offset ";
+    while (*mid)
+        *e++ = *mid++;
+    *u_put_decimal(e, first) = 0;
+    check("every write landed", !wrong, detail);
     expect("destroy", io_destroy(ctx), 0);
     p_close((int)fd);
 }

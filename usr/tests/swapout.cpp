@@ -24,7 +24,75 @@ unsigned int word(unsigned long seed, unsigned long i) { return (unsigned int)(i
 struct half {
     unsigned long pages;
     unsigned long seed;
+    const half *other;
+    const char *name;
 };
+
+// The index whose word is w under seed (the multiplier is odd, so it has an
+// inverse modulo 2^32).
+constexpr unsigned int inverse(unsigned int k)
+{
+    unsigned int x = k;
+    for (int i = 0; i < 5; i++)
+        x *= 2 - k * x;
+    return x;
+}
+static_assert(inverse(2654435761U) * 2654435761U == 1);
+unsigned long index_of(unsigned long seed, unsigned int w)
+{
+    return (unsigned int)((w ^ (unsigned int)seed) * inverse(2654435761U));
+}
+
+char *put_text(char *o, const char *s)
+{
+    while (*s)
+        *o++ = *s++;
+    return o;
+}
+
+// One line for a page that did not read back: what it holds instead (zeros,
+// another of its own pages, a page of the other half) tells a lost write
+// from a slot or page given to two owners. One write, so that the other
+// child's lines do not cut into it.
+void report_page(const half *h, const unsigned int *m, unsigned long page)
+{
+    unsigned long first = 0, bad = 0;
+    for (unsigned long i = 0; i < P / 4; i++)
+        if (m[i] != word(h->seed, page * (P / 4) + i) && !bad++)
+            first = i;
+    unsigned int got = m[first];
+    unsigned long mine = index_of(h->seed, got), theirs = index_of(h->other->seed, got);
+    char line[200], *o = line;
+    o = put_text(o, h->name);
+    o = put_text(o, ", page ");
+    o = u_put_decimal(o, page);
+    o = put_text(o, " of ");
+    o = u_put_decimal(o, h->pages);
+    o = put_text(o, ": FAIL (");
+    o = u_put_decimal(o, bad);
+    o = put_text(o, " words wrong from word ");
+    o = u_put_decimal(o, first);
+    if (got == 0) {
+        o = put_text(o, ", zeros");
+    } else if (mine < h->pages * (P / 4)) {
+        o = put_text(o, ", holds its own page ");
+        o = u_put_decimal(o, mine / (P / 4));
+    } else if (theirs < h->other->pages * (P / 4)) {
+        o = put_text(o, ", holds the other half's page ");
+        o = u_put_decimal(o, theirs / (P / 4));
+    } else {
+        o = put_text(o, ", holds neither half's data");
+    }
+    o = put_text(o, ":");
+    for (unsigned long i = first; i < first + 4 && i < P / 4; i++) {
+        o = put_text(o, " ");
+        unsigned int v = m[i];
+        for (int d = 0; d < 8; d++)
+            *o++ = "0123456789abcdef"[(v >> (28 - 4 * d)) & 15];
+    }
+    o = put_text(o, ")\n");
+    u_write(1, line, (size_t)(o - line));
+}
 
 // Fills its memory, then reads every word back: 0 when all are intact.
 int fill_and_check(void *arg)
@@ -38,9 +106,16 @@ int fill_and_check(void *arg)
     for (unsigned long i = 0; i < words; i++)
         m[i] = word(h->seed, i);
     unsigned long bad = 0;
-    for (unsigned long i = 0; i < words; i++)
-        if (m[i] != word(h->seed, i))
-            bad++;
+    for (unsigned long page = 0; page < h->pages; page++) {
+        const unsigned int *pm = m + page * (P / 4);
+        for (unsigned long i = 0; i < P / 4; i++) {
+            if (pm[i] != word(h->seed, page * (P / 4) + i)) {
+                if (bad++ < 8)
+                    report_page(h, pm, page);
+                break;
+            }
+        }
+    }
     u_munmap(m, h->pages * P);
     return bad ? 1 : 0;
 }
@@ -74,7 +149,8 @@ int main(int, char **, char **)
     // for the slots that pages read back still hold.
     unsigned long want = free_pages + swap_pages / 3;
 
-    half halves[2] = { { want / 2, 0x5a5a1234 }, { want - want / 2, 0x0badf00d } };
+    half halves[2] = { { want / 2, 0x5a5a1234, &halves[1], "first half" },
+                       { want - want / 2, 0x0badf00d, &halves[0], "second half" } };
     long pids[2];
     for (int i = 0; i < 2; i++) {
         pids[i] = u_fork();

@@ -212,13 +212,18 @@ bool play(struct turns *t, bool owner0, bool owner1)
     struct player pl[2] = { { t, 0, owner0 }, { t, 1, owner1 } };
     struct task_struct *th[2];
     for (int i = 0; i < 2; i++) {
-        // Both on this CPU: the switches between them are what the case counts.
-        th[i] = ktest_kthread_run_here(player_fn, &pl[i], "fpu-player/%d", i);
+        // Both on this CPU: the switches between them are what the case
+        // counts. At the top real-time priority no tick or wake-up preempts
+        // them, so that the lazy mode's use count (reset by a switch-out
+        // while a kernel section has the state saved) climbs as on an idle
+        // machine however slow this one is.
+        th[i] = locking_ktest::make_fifo_thread(player_fn, &pl[i], 0, i ? "fpu-player/1" : "fpu-player/0");
         if (IS_ERR(th[i])) {
             if (i)
                 kthread_stop(th[0]);
             return false;
         }
+        wake_up_process(th[i]);
     }
     complete(&t->turn[0]);
     wait_for_completion(&t->done);

@@ -15,6 +15,8 @@
 #include <tovra/string.h>
 #include <x86/process.h>
 #include <x86/segment.h>
+#include <x86/cacheflush.h>
+#include <x86/pgtable.h>
 
 extern "C" void ret_from_kernel_thread(void);
 
@@ -157,10 +159,15 @@ struct pinger {
     int me;
 };
 
+// The table of the CPU this runs on: a move to another CPU between finding
+// the table and reading it would read another task's entry.
 bool tls_loaded(const struct desc_struct *d)
 {
+    preempt_disable();
     const struct desc_struct *gdt = per_cpu(gdt_page, smp_processor_id()).gdt;
-    return gdt[GDT_ENTRY_TLS_MIN].a == d->a && gdt[GDT_ENTRY_TLS_MIN].b == d->b;
+    bool loaded = gdt[GDT_ENTRY_TLS_MIN].a == d->a && gdt[GDT_ENTRY_TLS_MIN].b == d->b;
+    preempt_enable();
+    return loaded;
 }
 
 int pinger_fn(void *arg)
@@ -285,6 +292,171 @@ KTEST(thread, atomic_kmaps_are_the_tasks_across_switches)
     for (int i = 0; i < 2; i++) {
         KEXPECT(kp.slot_was_free[i], "thread %d", i);
         KEXPECT(kp.own_seen_after_switch[i], "thread %d", i);
+        KEXPECT_EQ(kthread_stop(t[i]), 0);
+        __free_page(kp.page[i]);
+    }
+}
+
+namespace {
+
+// Thread 0 is switched out halfway through its unmap: the slot's entry
+// cleared, the flush not yet done. Thread 1 then maps its own page into the
+// same slot on the same CPU and must see that page, not thread 0's.
+struct kmap_midway {
+    struct page *page[2];
+    struct completion cleared, read, done[2];
+    bool own_seen[2];
+};
+
+int kmap_midway_holder(void *arg)
+{
+    auto *km = (struct kmap_midway *)arg;
+    u8 *v = (u8 *)kmap_atomic_pfn(page_to_pfn(km->page[0]));
+    km->own_seen[0] = v[0] == 0xd0 && v[PAGE_SIZE - 1] == 0xd0;
+    unsigned int level;
+    pte_t *ptep = lookup_address((unsigned long)v, &level);
+    pte_t mapped = *ptep;
+    // The unmap's first step, and a switch before its second.
+    pte_clear(nullptr, (unsigned long)v, ptep);
+    complete(&km->cleared);
+    wait_for_completion(&km->read);
+    set_pte(ptep, mapped);
+    __kunmap_atomic(v);
+    complete(&km->done[0]);
+    return wait_for_stop();
+}
+
+int kmap_midway_other(void *arg)
+{
+    auto *km = (struct kmap_midway *)arg;
+    wait_for_completion(&km->cleared);
+    const u8 *v = (const u8 *)kmap_atomic_pfn(page_to_pfn(km->page[1]));
+    km->own_seen[1] = v[0] == 0xd1 && v[PAGE_SIZE - 1] == 0xd1;
+    __kunmap_atomic((void *)v);
+    complete(&km->read);
+    complete(&km->done[1]);
+    return wait_for_stop();
+}
+
+} // namespace
+
+KTEST(thread, atomic_kmap_slot_of_a_task_switched_out_mid_unmap_shows_the_next_page)
+{
+    struct kmap_midway km = {};
+    init_completion(&km.cleared);
+    init_completion(&km.read);
+    for (int i = 0; i < 2; i++) {
+        init_completion(&km.done[i]);
+        km.page[i] = alloc_page(GFP_KERNEL);
+        KASSERT(km.page[i]);
+        memset(page_address(km.page[i]), 0xd0 + i, PAGE_SIZE);
+    }
+    int (*const fn[2])(void *) = { kmap_midway_holder, kmap_midway_other };
+    struct task_struct *t[2];
+    for (int i = 0; i < 2; i++) {
+        t[i] = kthread_create(fn[i], &km, "kmap-midway/%d", i);
+        KASSERT(!IS_ERR(t[i]));
+        kthread_bind(t[i], raw_smp_processor_id());
+    }
+    locking_ktest::wake_all(t, 2);
+    for (int i = 0; i < 2; i++)
+        wait_for_completion(&km.done[i]);
+    for (int i = 0; i < 2; i++) {
+        KEXPECT_EQ(kthread_stop(t[i]), 0);
+        KEXPECT(km.own_seen[i], "thread %d read another page through its slot", i);
+        __free_page(km.page[i]);
+    }
+}
+
+namespace {
+
+// A fair thread maps, reads and unmaps its page without pause; a FIFO one
+// on the same CPU wakes from a short timer again and again, so that it
+// preempts the other anywhere in the unmap, and reads its own page through
+// the same slot. Only wakes that found the fair thread further on count as
+// preemptions; a wake that did not doubles the sleep, one that did
+// shortens it a little: a slow machine (or clock) takes longer sleeps,
+// never fewer preemptions.
+struct kmap_preempt {
+    struct page *page[2];
+    unsigned long rounds[2];
+    unsigned long wrong[2];
+    unsigned long preemptions;
+    atomic_t stop;
+    struct completion done[2];
+};
+struct kmap_preempt_arg {
+    struct kmap_preempt *kp;
+    int me;
+};
+constexpr unsigned long kmap_preemptions = 2000;
+
+void kmap_read_own(struct kmap_preempt *kp, int me)
+{
+    const u8 *v = (const u8 *)kmap_atomic_pfn(page_to_pfn(kp->page[me]));
+    bool own = v[0] == (u8)(0xc0 + me) && v[PAGE_SIZE - 1] == (u8)(0xc0 + me);
+    __kunmap_atomic((void *)v);
+    WRITE_ONCE(kp->rounds[me], kp->rounds[me] + 1);
+    kp->wrong[me] += !own;
+}
+
+int kmap_preempt_fn(void *arg)
+{
+    auto *ka = (struct kmap_preempt_arg *)arg;
+    struct kmap_preempt *kp = ka->kp;
+    if (ka->me == 0) {
+        while (!atomic_read(&kp->stop))
+            kmap_read_own(kp, 0);
+    } else {
+        // Bounded against a fair thread that never runs.
+        unsigned long sleep_us = 50;
+        for (unsigned long wakes = 0; kp->preemptions < kmap_preemptions &&
+                                      wakes < 4 * kmap_preemptions; wakes++) {
+            unsigned long seen = READ_ONCE(kp->rounds[0]);
+            // A few microseconds more or less each time, so that the
+            // wakes do not keep landing at one point of the other's loop.
+            unsigned long us = sleep_us + wakes * 7 % 32;
+            usleep_range(us, us);
+            kmap_read_own(kp, 1);
+            if (READ_ONCE(kp->rounds[0]) != seen) {
+                kp->preemptions++;
+                sleep_us -= (sleep_us - 50) / 8;
+            } else if (sleep_us < 20000) {
+                sleep_us *= 2;
+            }
+        }
+        atomic_set(&kp->stop, 1);
+    }
+    complete(&kp->done[ka->me]);
+    return wait_for_stop();
+}
+
+} // namespace
+
+KTEST(thread, atomic_kmap_slot_unmapped_by_a_preempted_task_shows_the_next_page)
+{
+    struct kmap_preempt kp = {};
+    for (int i = 0; i < 2; i++) {
+        kp.page[i] = alloc_page(GFP_KERNEL);
+        KASSERT(kp.page[i]);
+        memset(page_address(kp.page[i]), 0xc0 + i, PAGE_SIZE);
+        init_completion(&kp.done[i]);
+    }
+    struct kmap_preempt_arg ka[2] = { { &kp, 0 }, { &kp, 1 } };
+    struct task_struct *t[2];
+    for (int i = 0; i < 2; i++) {
+        t[i] = kthread_create(kmap_preempt_fn, &ka[i], "kmap-preempt/%d", i);
+        KASSERT(!IS_ERR(t[i]));
+        kthread_bind(t[i], raw_smp_processor_id());
+    }
+    locking_ktest::make_fifo(t[1], 10);
+    locking_ktest::wake_all(t, 2);
+    for (int i = 0; i < 2; i++)
+        wait_for_completion(&kp.done[i]);
+    KEXPECT_EQ(kp.preemptions, kmap_preemptions);
+    for (int i = 0; i < 2; i++) {
+        KEXPECT_EQ(kp.wrong[i], 0, "thread %d read another page through its slot in %lu of %lu maps", i,
+                   kp.wrong[i], kp.rounds[i]);
         KEXPECT_EQ(kthread_stop(t[i]), 0);
         __free_page(kp.page[i]);
     }

@@ -105,7 +105,8 @@ static __always_inline void *kmap_atomic_slot(unsigned long pfn, pgprot_t prot, 
 {
     unsigned long vaddr;
     pte_t *ptep = kmap_atomic_idx_push(&vaddr);
-    // An empty slot was flushed when it was emptied; an overwritten one
+    // An empty slot was flushed when it was emptied (or when its holder
+    // was switched out before the unmap's flush); an overwritten one
     // may still be cached.
     bool flush = false;
     switch (busy) {
@@ -250,14 +251,17 @@ extern "C" void switch_kmaps(struct task_struct *prev, struct task_struct *next)
     for (int type = 0; type < depth; type++) {
         pte_t *ptep = this_cpu_read(kmap_slot_ptes[type]);
         prev->kmap_pte[type] = pte_val(*ptep);
-        if (!pte_none(*ptep)) {
+        if (!pte_none(*ptep))
             pte_clear(nullptr, 0, ptep);
-            __flush_tlb_one(this_cpu_read(kmap_slot_vaddr[type + 1]));
-        }
+        // Flushed even when empty: prev may be between the unmap's clear
+        // and its flush, and the next task to map the slot must not reach
+        // prev's page through the translation still cached.
+        __flush_tlb_one(this_cpu_read(kmap_slot_vaddr[type + 1]));
     }
     depth = next->kmap_idx;
     for (int type = 0; type < depth; type++) {
-        // An empty slot was flushed when it was emptied.
+        // An empty slot was flushed when it was emptied, or at the latest
+        // when its holder was switched out.
         if (next->kmap_pte[type])
             set_pte(this_cpu_read(kmap_slot_ptes[type]), __pte(next->kmap_pte[type]));
     }
