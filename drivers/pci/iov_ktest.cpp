@@ -2,7 +2,12 @@
 // silicon (VFs appear in configuration space while VF enable is set), and
 // on the emulator's NVMe controller behind a root port, whose VFs are real.
 #include <tovra/ktest.h>
+#include <tovra/completion.h>
+#include <tovra/delay.h>
+#include <tovra/kthread.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/pci_acpi.h>
+#include <acpi/acpi_bus.h>
 #include <tovra/pci.h>
 #include <tovra/printk.h>
 #include <x86/io.h>
@@ -656,6 +661,90 @@ KTEST(pci_iov, emulated_nvme_vfs_behind_root_port)
     struct pci_dev *vf = pci_get_slot(pf->bus, pf->devfn + 1);
     KEXPECT(vf == nullptr);
     pci_dev_put(vf);
+    pci_unregister_driver(&nvme_sriov_driver);
+    pci_dev_put(pf);
+}
+
+namespace {
+
+// Hot-plug checks of a bridge, back to back until told to stop.
+struct bridge_checker {
+    acpi_handle bridge;
+    bool stop;
+    int checks;
+    struct completion done;
+};
+
+int check_bridge_until_stopped(void *p)
+{
+    auto *c = (bridge_checker *)p;
+    while (!READ_ONCE(c->stop)) {
+        acpiphp_check_host_bridge(c->bridge);
+        c->checks++;
+        msleep(1);
+    }
+    complete(&c->done);
+    return 0;
+}
+
+struct pci_dev *nvme_pf()
+{
+    struct pci_dev *pf = nullptr;
+    while ((pf = pci_get_device(0x1b36, 0x0010, pf)) != nullptr)
+        if (pf->is_physfn)
+            return pf;
+    return nullptr;
+}
+
+int vfs_present(struct pci_dev *pf)
+{
+    int n = 0;
+    for (unsigned int id = 0; id < 4; id++) {
+        struct pci_dev *vf = pci_get_slot(pf->bus, pf->devfn + 1 + id);
+        n += vf != nullptr;
+        pci_dev_put(vf);
+    }
+    return n;
+}
+
+} // namespace
+
+// A hot-plug check of the root port leaves live VFs alone, also while they
+// come and go beside it.
+KTEST(pci_iov, hotplug_check_while_vfs_come_and_go)
+{
+    struct pci_dev *pf = nvme_pf();
+    if (!pf) {
+        KEXPECT(!ktest_booted_with("pci_iov_ktest_nvme"), "no NVMe physical function");
+        return;
+    }
+    acpi_handle port = pf->bus->self ? ACPI_HANDLE(&pf->bus->self->dev) : nullptr;
+    KASSERT(port, "the root port has a namespace object");
+    KASSERT(pci_register_driver(&nvme_sriov_driver) == 0);
+    {
+        ktest_fs::mounted_fs m{SYS, "sysfs"};
+        KASSERT(m.ok(), "mount: %d", m.err);
+        KEXPECT_EQ(sysfs_write(pf, "sriov_numvfs", "3"), 1);
+        KEXPECT_EQ(bus_cfg32(pf->bus, pf->devfn + 1, PCI_VENDOR_ID), ~0u, "a VF's vendor ID");
+        acpiphp_check_host_bridge(port);
+        KEXPECT_EQ(vfs_present(pf), 3, "a check keeps the VFs");
+        KEXPECT_EQ(sysfs_write(pf, "sriov_numvfs", "0"), 1);
+
+        bridge_checker c{port, false, 0, {}};
+        init_completion(&c.done);
+        struct task_struct *t = kthread_run(check_bridge_until_stopped, &c, "ktest_hpcheck");
+        KASSERT(!IS_ERR(t));
+        for (int round = 0; round < 4; round++) {
+            KEXPECT_EQ(sysfs_write(pf, "sriov_numvfs", "3"), 1, "round %d", round);
+            KEXPECT_EQ(vfs_present(pf), 3, "round %d: enabled", round);
+            KEXPECT_EQ(sysfs_write(pf, "sriov_numvfs", "0"), 1, "round %d", round);
+            KEXPECT_EQ(vfs_present(pf), 0, "round %d: disabled", round);
+        }
+        WRITE_ONCE(c.stop, true);
+        wait_for_completion(&c.done);
+        KEXPECT(c.checks > 0);
+    }
+    KEXPECT_EQ(pci_num_vf(pf), 0);
     pci_unregister_driver(&nvme_sriov_driver);
     pci_dev_put(pf);
 }

@@ -774,15 +774,10 @@ static ssize_t sriov_numvfs_show(struct device *dev, struct device_attribute *, 
     return sprintf(buf, "%u\n", (unsigned int)pci_num_vf(to_pci_dev(dev)));
 }
 
-static ssize_t sriov_numvfs_store(struct device *dev, struct device_attribute *, const char *buf,
-                                  size_t count)
+// VFs join and leave the physical function's bus: a bus change like a
+// rescan or a hot-plug check, so it runs under the same lock as those.
+static ssize_t sriov_numvfs_configure(struct pci_dev *pdev, u16 num_vfs, size_t count)
 {
-    struct pci_dev *pdev = to_pci_dev(dev);
-    u16 num_vfs;
-    if (int ret = kstrtou16(buf, 0, &num_vfs); ret < 0)
-        return ret;
-    if (num_vfs > pci_sriov_get_totalvfs(pdev))
-        return -ERANGE;
     int num_vfs_now = pci_num_vf(pdev);
     if (num_vfs == num_vfs_now)
         return (ssize_t)count;
@@ -805,6 +800,21 @@ static ssize_t sriov_numvfs_store(struct device *dev, struct device_attribute *,
     if (ret != num_vfs)
         dev_warn(&pdev->dev, "%d VFs requested; only %d enabled\n", num_vfs, ret);
     return (ssize_t)count;
+}
+
+static ssize_t sriov_numvfs_store(struct device *dev, struct device_attribute *, const char *buf,
+                                  size_t count)
+{
+    struct pci_dev *pdev = to_pci_dev(dev);
+    u16 num_vfs;
+    if (int ret = kstrtou16(buf, 0, &num_vfs); ret < 0)
+        return ret;
+    if (num_vfs > pci_sriov_get_totalvfs(pdev))
+        return -ERANGE;
+    pci_lock_rescan_remove();
+    ssize_t ret = sriov_numvfs_configure(pdev, num_vfs, count);
+    pci_unlock_rescan_remove();
+    return ret;
 }
 static DEVICE_ATTR(sriov_numvfs, 0664, sriov_numvfs_show, sriov_numvfs_store);
 

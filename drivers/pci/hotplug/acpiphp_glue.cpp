@@ -513,6 +513,10 @@ static bool status_valid(unsigned long long sta)
 // a live bridge the same question is asked of every device.
 static void trim_stale_devices(struct pci_dev *dev)
 {
+    // A VF's vendor ID reads all ones by design, and it lives and goes
+    // with its physical function, whose SR-IOV code removes it.
+    if (dev->is_virtfn)
+        return;
     struct acpi_device *adev = ACPI_COMPANION(&dev->dev);
     bool alive = false;
     if (adev) {
