@@ -3,6 +3,8 @@
 // close-on-exec, lock-free lookup racing with close, the deferred release
 // of kernel threads, seeking helpers and character-device numbers.
 #include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/completion.h>
 #include <tovra/fs.h>
 #include <tovra/kthread.h>
 #include <tovra/sched.h>
@@ -101,18 +103,6 @@ private:
 unsigned int capacity(struct files_struct *files)
 {
     return files_fdtable(files)->max_fds;
-}
-
-// The release of files dropped by kernel threads is deferred: run it now,
-// and give a work item that already took the list time to finish.
-void settle_releases(atomic_t *counter = nullptr, int want = 0)
-{
-    for (int i = 0; i < 100; i++) {
-        flush_delayed_fput();
-        if (!counter || atomic_read(counter) >= want)
-            return;
-        msleep(4);
-    }
 }
 
 } // namespace
@@ -215,7 +205,7 @@ KTEST(fdtable, dup2_and_dup3_rules)
     fput(g);
     KEXPECT_EQ(sys_close(8), 0);
     KEXPECT_EQ(sys_close(8), -EBADF);
-    settle_releases(&releases, 1);
+    flush_delayed_fput();
     KEXPECT_EQ(atomic_read(&releases), 1, "g released once, f still open");
 }
 
@@ -272,7 +262,7 @@ KTEST(fdtable, close_on_exec_closes_exactly_the_marked)
     set_close_on_exec(1, 1);
     set_close_on_exec(1, 0);
     do_close_on_exec(current->files);
-    settle_releases(&releases, 3);
+    flush_delayed_fput();
     KEXPECT_EQ(atomic_read(&releases), 3);
     rcu_read_lock();
     for (unsigned int fd : marked)
@@ -396,7 +386,7 @@ KTEST(fdtable, lookups_race_with_close_and_replace)
         kthread_stop(readers[i]);
 
     // Readers' last references were dropped by kernel threads: deferred.
-    settle_releases(&releases, created);
+    flush_delayed_fput();
     KEXPECT_EQ(atomic_read(&r.bad), 0, "a dead or foreign file was looked up");
     KEXPECT(atomic_read(&r.lookups) > 0, "the readers found files");
     KEXPECT_EQ(atomic_read(&releases), created, "every file released exactly once");
@@ -425,6 +415,67 @@ KTEST(file, kernel_thread_release_is_deferred)
     KASSERT(h);
     put_filp(h);
     KEXPECT_EQ(atomic_read(&releases), 2, "put_filp runs no release");
+}
+
+namespace {
+
+struct slow_release {
+    struct completion entered;
+    struct completion go;
+    atomic_t released;
+    atomic_t flushed;
+};
+
+slow_release *slow;
+
+int held_release(struct inode *, struct file *)
+{
+    complete(&slow->entered);
+    wait_for_completion(&slow->go);
+    atomic_set(&slow->released, 1);
+    return 0;
+}
+
+const struct file_operations held_fops = {
+    .release = held_release,
+};
+
+int flusher_fn(void *)
+{
+    flush_delayed_fput();
+    atomic_set(&slow->flushed, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// The work item takes the whole list before it releases: a flush that
+// finds the list empty must still wait for the release in progress, or its
+// caller sees the file (and what it pins) alive after the flush.
+KTEST(file, flush_waits_for_the_release_the_work_item_runs)
+{
+    static slow_release sr;
+    init_completion(&sr.entered);
+    init_completion(&sr.go);
+    atomic_set(&sr.released, 0);
+    atomic_set(&sr.flushed, 0);
+    slow = &sr;
+    struct file *f = dummy_file();
+    KASSERT(f);
+    f->f_op = &held_fops;
+    fput(f);
+    // A guard against a work item that never runs.
+    KASSERT(wait_for_completion_timeout(&sr.entered, 60 * HZ), "the work item released");
+    struct task_struct *t = kthread_run(flusher_fn, nullptr, "fput-flusher");
+    if (IS_ERR(t)) {
+        complete(&sr.go);
+        KASSERT(false, "no flusher thread");
+    }
+    locking_ktest::wait_until_asleep(t);
+    KEXPECT(!atomic_read(&sr.flushed), "the flush returned during the release");
+    complete(&sr.go);
+    kthread_stop(t);
+    KEXPECT(atomic_read(&sr.flushed) && atomic_read(&sr.released));
 }
 
 KTEST(file, seek_helpers)
@@ -466,7 +517,7 @@ KTEST(file, seek_helpers)
     f->f_mode |= FMODE_UNSIGNED_OFFSET;
     KEXPECT_EQ(vfs_setpos(f, -4096, maxsize), -4096, "unsigned offsets accept negatives");
     fput(f);
-    settle_releases();
+    flush_delayed_fput();
 }
 
 KTEST(file, verify_area_ranges)
@@ -494,7 +545,7 @@ KTEST(file, verify_area_ranges)
                    c.pos, c.count);
     }
     fput(f);
-    settle_releases();
+    flush_delayed_fput();
 }
 
 namespace {
@@ -609,7 +660,7 @@ KTEST(chrdev, open_binds_the_inode_and_del_stops_new_opens)
     f2->f_op = &dummy_fops;
     fput(f1);
     fput(f2);
-    settle_releases();
+    flush_delayed_fput();
     kfree(inode);
     unregister_chrdev_region(dev, 4);
 }

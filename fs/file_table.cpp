@@ -185,6 +185,9 @@ static DECLARE_DELAYED_WORK(delayed_fput_work, delayed_fput);
 void flush_delayed_fput(void)
 {
     delayed_fput(nullptr);
+    // A work item that took the list before us may still be releasing:
+    // the caller counts on every file put so far being gone.
+    flush_delayed_work(&delayed_fput_work);
 }
 
 void fput(struct file *file)

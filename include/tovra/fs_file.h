@@ -218,6 +218,7 @@ struct file *alloc_file(struct path *path, fmode_t mode, const struct file_opera
 void fput(struct file *file);
 // Kernel threads only: the last reference releases at once.
 void __fput_sync(struct file *file);
+// Returns when every file put so far by kernel threads was released.
 void flush_delayed_fput(void);
 // Drops a file that never finished opening: no release, no path drop.
 void put_filp(struct file *file);

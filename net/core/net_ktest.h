@@ -308,11 +308,11 @@ private:
     }
 };
 
-// Runs fn(cpu) in a thread bound to each online CPU, all started together;
-// false when a thread could not be made or they did not all end within a
-// minute.
-template <typename F>
-bool on_every_cpu(F fn)
+namespace detail {
+// Runs fn(cpu) in a thread bound to each online CPU, all started together,
+// and waits with wait(all_ended) for them; every thread has ended on return.
+template <typename F, typename W>
+bool on_every_cpu(F &fn, W wait)
 {
     struct arg {
         F *fn;
@@ -344,11 +344,39 @@ bool on_every_cpu(F fn)
     for_each_online_cpu(cpu)
         if (tasks[cpu])
             wake_up_process(tasks[cpu]);
-    ok = sleep_until([&] { return atomic_read(&done) == started; }, 60) && ok;
+    ok = wait([&] { return atomic_read(&done) == started; }) && ok;
+    // Waits for the threads still in fn: a case may clean up after them.
     for_each_online_cpu(cpu)
         if (tasks[cpu])
             kthread_stop(tasks[cpu]);
     return ok;
+}
+} // namespace detail
+
+// Runs fn(cpu) in a thread bound to each online CPU, all started together;
+// false when a thread could not be made or they did not all end within a
+// minute. Every thread has ended on return, whatever the result.
+template <typename F>
+bool on_every_cpu(F fn)
+{
+    return detail::on_every_cpu(fn, [](auto all_ended) { return sleep_until(all_ended, 60); });
+}
+
+// The same for threads whose work takes as long as the host makes it: false
+// only when they had not ended once *progress, which they move as they
+// work, stood still for a minute (see ktest_stall_guard).
+template <typename F>
+bool on_every_cpu(F fn, const atomic_t *progress)
+{
+    return detail::on_every_cpu(fn, [progress](auto all_ended) {
+        ktest_stall_guard guard(progress);
+        while (!all_ended()) {
+            if (guard.stuck())
+                return all_ended();
+            msleep(1);
+        }
+        return true;
+    });
 }
 
 } // namespace net_ktest

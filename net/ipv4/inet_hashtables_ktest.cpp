@@ -361,6 +361,11 @@ atomic_t misses;
 atomic_t reader_progress;
 atomic_t readers_started;
 
+constexpr int MOVES = 200000;
+constexpr int LOOKUPS = 200000;
+// Moves after which readers that have not caught up are starved.
+constexpr int MAX_MOVES = 250 * MOVES;
+
 } // namespace
 
 KTEST(inet_hash, readers_that_leave_their_chain_start_over)
@@ -374,6 +379,10 @@ KTEST(inet_hash, readers_that_leave_their_chain_start_over)
     u16 mover_b = port_for_bucket(2, LOCAL, PEER, rport);
     struct sock *target = make_sock(TCP_ESTABLISHED, LOCAL, target_port, PEER, rport);
     struct sock *mover = make_sock(TCP_ESTABLISHED, LOCAL, mover_a, PEER, rport);
+    if (!target || !mover) {
+        drop_sock(target);
+        drop_sock(mover);
+    }
     KASSERT(target && mover);
     inet_hash(target);
     inet_hash(mover);
@@ -382,35 +391,49 @@ KTEST(inet_hash, readers_that_leave_their_chain_start_over)
     atomic_set(&reader_progress, 0);
     atomic_set(&readers_started, 0);
     int writer = raw_smp_processor_id();
-    bool ok = net_ktest::on_every_cpu([&](int cpu) {
-        if (cpu == writer) {
-            int readers = (int)num_online_cpus() - 1;
-            spin_until([=] { return atomic_read(&readers_started) >= readers; }, 30);
-            // Moves go on until the readers have looked often enough too;
-            // the cap only ends a run whose readers stopped.
-            for (int i = 0;
-                 i < 200000 || (atomic_read(&reader_progress) < 200000 && i < 50000000); i++) {
-                // Into bucket 2, then back to the head of bucket 1.
-                inet_unhash(mover);
-                inet_sk(mover)->inet_num = (i & 1) ? mover_a : mover_b;
-                inet_hash(mover);
+    int moves = 0;
+    bool ok = net_ktest::on_every_cpu(
+        [&](int cpu) {
+            if (cpu == writer) {
+                int readers = (int)num_online_cpus() - 1;
+                yield_until_done(&readers_started, readers, &readers_started);
+                // Moves go on until the readers have looked often enough
+                // too, however slowly the host runs them. Readers starved
+                // by the moves (lookups that start over and over) end them
+                // early, so that the case reports them: far behind, or
+                // standing still for a minute.
+                ktest_stall_guard readers_stuck(&reader_progress);
+                for (int i = 0;; i++) {
+                    if (i >= MOVES && (atomic_read(&reader_progress) >= LOOKUPS ||
+                                       i >= MAX_MOVES || readers_stuck.stuck()))
+                        break;
+                    // Into bucket 2, then back to the head of bucket 1.
+                    inet_unhash(mover);
+                    inet_sk(mover)->inet_num = (i & 1) ? mover_a : mover_b;
+                    inet_hash(mover);
+                    moves = i + 1;
+                }
+                atomic_set(&movers_done, 1);
+                return;
             }
-            atomic_set(&movers_done, 1);
-            return;
-        }
-        atomic_inc(&readers_started);
-        while (!atomic_read(&movers_done)) {
-            struct sock *sk = lookup_est(PEER, rport, LOCAL, target_port);
-            if (sk != target)
-                atomic_inc(&misses);
-            if (sk)
-                sock_gen_put(sk);
-            atomic_inc(&reader_progress);
-        }
-    });
-    KASSERT(ok, "the threads did not finish");
+            atomic_inc(&readers_started);
+            while (!atomic_read(&movers_done)) {
+                struct sock *sk = lookup_est(PEER, rport, LOCAL, target_port);
+                if (sk != target)
+                    atomic_inc(&misses);
+                if (sk)
+                    sock_gen_put(sk);
+                atomic_inc(&reader_progress);
+            }
+        },
+        &reader_progress);
+    // The threads have ended either way: the sockets go even after a failure,
+    // which would otherwise leave them to the cases after this one.
+    KEXPECT(ok, "the threads got stuck after %d moves and %d lookups", moves,
+            atomic_read(&reader_progress));
     KEXPECT_EQ(atomic_read(&misses), 0, "in %d lookups", atomic_read(&reader_progress));
-    KEXPECT(atomic_read(&reader_progress) >= 200000);
+    KEXPECT(atomic_read(&reader_progress) >= LOOKUPS, "%d lookups in %d moves",
+            atomic_read(&reader_progress), moves);
     drop_sock(mover);
     drop_sock(target);
     KEXPECT_EQ(ehash_entries(), 0);
@@ -421,6 +444,8 @@ namespace {
 constexpr int PER_CPU = 24;
 struct sock *cpu_socks[NR_CPUS][PER_CPU];
 atomic_t all_hashed;
+// Rounds done and arrivals at the meeting points: the CPUs' progress.
+atomic_t steps;
 
 constexpr int ROUNDS = 200;
 
@@ -444,6 +469,8 @@ KTEST(inet_hash, four_cpus_insert_look_up_and_remove_at_once)
     memset(results, 0, sizeof(results));
     memset(cpu_socks, 0, sizeof(cpu_socks));
     atomic_set(&all_hashed, 0);
+    atomic_set(&steps, 0);
+    const int cpus = (int)num_online_cpus();
     int inuse = sock_prot_inuse_get(&init_net, &prot);
     bool ok = net_ktest::on_every_cpu([&](int cpu) {
         cpu_result &r = results[cpu];
@@ -467,12 +494,15 @@ KTEST(inet_hash, four_cpus_insert_look_up_and_remove_at_once)
             for (int i = 0; i < PER_CPU; i++)
                 if (cpu_socks[cpu][i])
                     inet_unhash(cpu_socks[cpu][i]);
+            atomic_inc(&steps);
         }
         for (int i = 0; i < PER_CPU; i++)
             r.found_own += found(lookup_est(peer_of(cpu), 443, LOCAL, port_of(i))) ==
                            cpu_socks[cpu][i];
+        // However far behind the host keeps another CPU, it is waited for.
         atomic_inc(&all_hashed);
-        spin_until([] { return atomic_read(&all_hashed) >= (int)num_online_cpus(); }, 30);
+        atomic_inc(&steps);
+        yield_until_done(&all_hashed, cpus, &steps);
         int other;
         for_each_online_cpu(other) {
             if (other == cpu)
@@ -490,13 +520,15 @@ KTEST(inet_hash, four_cpus_insert_look_up_and_remove_at_once)
             r.refound += found(lookup_est(peer_of(cpu), 443, LOCAL, port_of(i))) ==
                          cpu_socks[cpu][i];
         atomic_inc(&all_hashed);
-        spin_until([] { return atomic_read(&all_hashed) >= 2 * (int)num_online_cpus(); }, 30);
+        atomic_inc(&steps);
+        yield_until_done(&all_hashed, 2 * cpus, &steps);
         for (int i = 1; i < PER_CPU; i += 2)
             drop_sock(cpu_socks[cpu][i]);
-    });
-    KASSERT(ok, "the threads did not finish");
+    }, &steps);
+    // Each CPU dropped its sockets, so the checks below hold after a failure.
+    KEXPECT(ok, "the CPUs got stuck after %d steps", atomic_read(&steps));
     int cpu;
-    int others = (int)num_online_cpus() - 1;
+    int others = cpus - 1;
     for_each_online_cpu(cpu) {
         cpu_result &r = results[cpu];
         KEXPECT_EQ(r.made, PER_CPU, "cpu %d", cpu);

@@ -25,7 +25,7 @@ check top-lists-init "$(yes_if lists /cgsh/tasks 1)" "$(cat /cgsh/tasks)"
 mkdir /cgsh/g
 check mkdir "$(yes_if [ -f /cgsh/g/tasks -a -f /cgsh/g/cgroup.procs -a ! -e /cgsh/g/release_agent ])" "$(ls /cgsh/g)"
 
-sleep 600 &
+sleep 2147483647 &   # lives until killed, however slow the machine
 sleeper=$!
 echo $sleeper > /cgsh/g/tasks
 check echo-pid "$(yes_if lists /cgsh/g/tasks $sleeper)" "$(cat /cgsh/g/tasks)"

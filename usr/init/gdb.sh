@@ -27,7 +27,7 @@ steps=$(echo "$out" | grep '^eip' | sort -u | wc -l)
 if [ "$steps" = 2 ]; then echo "gdb: ok stepi"; else echo "gdb: FAIL stepi ($steps)"; fail=1; fi
 
 # Attach to a running process asleep in a system call.
-/bin/busybox sleep 1000 &
+/bin/busybox sleep 2147483647 &
 pid=$!
 out=$(/usr/bin/gdb -nx -batch -p $pid -ex 'info registers eip' -ex 'info registers cs' -ex detach 2>&1)
 echo "$out"

@@ -88,9 +88,11 @@ check pmtu "$(yes_if [ $? = 0 ])" "$out"
 # collector takes both.
 ip neigh flush dev $eth
 state() { ip neigh show $1 dev $eth | awk '{ print $NF }'; }
+# The entry is reachable for 100 to 300 ms: a slow or loaded machine may
+# look at it after that, when it is stale already.
 ping -c 1 $peer > /dev/null
 out=$(ip neigh show $peer dev $eth)
-check arp-reachable "$(yes_if has "$out" "lladdr 02:00:00:00:00:01 .*(REACHABLE|DELAY)$")" "$out"
+check arp-reachable "$(yes_if has "$out" "lladdr 02:00:00:00:00:01 .*(REACHABLE|DELAY|STALE)$")" "$out"
 check arp-proc "$(yes_if has "$(cat /proc/net/arp)" "^$peer +0x1 +0x2 +02:00:00:00:00:01 +\* +$eth")" \
     "$(cat /proc/net/arp)"
 stale() { [ "$(state $peer)" = STALE ]; }
@@ -104,6 +106,9 @@ check arp-proc-failed "$(yes_if has "$(cat /proc/net/arp)" "^$nobody +0x1 +0x0 +
 # Collection: with the table's lower threshold at 0 the failed entry goes at
 # once and the peer's stale one stays (the pass that took the failed one
 # looked at it too); with a stale time of one second it goes as well.
+# The peer's entry is used afresh first: an entry unused for the stale time
+# (60 s) goes too, and a slow machine may have spent that since its ping.
+ping -c 1 $peer > /dev/null
 sysctl -w $nd.gc_thresh1=0 > /dev/null
 gone() { ! ip neigh show dev $eth | grep -q "^$1 "; }
 check arp-collected-failed "$(yes_if eval 'until_true gone $nobody && ! gone $peer')" \

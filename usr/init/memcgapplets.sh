@@ -53,7 +53,8 @@ check stat-no-swap "$(yes_if [ -z "$(stat_of /cgm/a swap)" ])" "$(cat /cgm/a/mem
 
 # An anonymous hog beyond its group's limit is killed inside the group; a
 # task of another group lives on.
-sleep 600 &
+# It must outlive the script however slowly the machine runs.
+sleep 2147483647 &
 other=$!
 mkdir /cgm/b
 echo 8M > /cgm/b/memory.limit_in_bytes

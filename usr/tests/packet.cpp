@@ -408,6 +408,43 @@ void bad_geometry()
 
 constexpr int ring_frames = 8;
 
+// The reader of a V3 ring of four blocks: the next block to read, the
+// frames read so far, whether all were as sent and whether every block was
+// closed by its time-out.
+struct v3_reader {
+    unsigned char *ring;
+    int blk;
+    int seen;
+    bool ok;
+    bool timed_out;
+};
+
+// Reads the next block if the kernel closed it (by its time-out: none
+// fills), checks its frames and hands it back: false when it is still the
+// kernel's.
+bool v3_read_block(v3_reader &r)
+{
+    struct tpacket_block_desc *b = (struct tpacket_block_desc *)(r.ring + (r.blk % 4) * 4096);
+    unsigned int status = __atomic_load_n(&b->hdr.bh1.block_status, __ATOMIC_ACQUIRE);
+    if (!(status & TP_STATUS_USER))
+        return false;
+    int n = (int)b->hdr.bh1.num_pkts;
+    r.ok = b->hdr.bh1.seq_num == (unsigned)r.blk + 1 && n > 0 && n <= ring_frames - r.seen;
+    r.timed_out &= (status & TP_STATUS_BLK_TMO) != 0;
+    unsigned char *pk = (unsigned char *)b + b->hdr.bh1.offset_to_first_pkt;
+    unsigned char frame[128];
+    for (int i = 0; r.ok && i < n; i++, r.seen++) {
+        struct tpacket3_hdr *h = (struct tpacket3_hdr *)pk;
+        make_frame(frame, 60, (unsigned char)(r.seen * 16));
+        r.ok = h->tp_snaplen == 74 && memeq(pk + h->tp_mac, frame, 74) &&
+               (i == n - 1 ? h->tp_next_offset == 0 : h->tp_next_offset != 0);
+        pk += h->tp_next_offset;
+    }
+    __atomic_store_n(&b->hdr.bh1.block_status, (unsigned int)TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+    r.blk++;
+    return true;
+}
+
 void ring_version(int version)
 {
     const char *names[] = { "V1", "V2", "V3" };
@@ -430,12 +467,12 @@ void ring_version(int version)
     }
 
     unsigned char frame[128];
-    for (int i = 0; i < ring_frames; i++) {
-        int n = make_frame(frame, 60, (unsigned char)(i * 16));
-        p_sendto((int)tx, frame, (size_t)n, nullptr);
-    }
     bool in_order = true;
     if (version != TPACKET_V3) {
+        for (int i = 0; i < ring_frames; i++) {
+            int n = make_frame(frame, 60, (unsigned char)(i * 16));
+            p_sendto((int)tx, frame, (size_t)n, nullptr);
+        }
         for (int i = 0; i < ring_frames; i++) {
             unsigned char *f = ring + (i / 2) * 4096 + (i % 2) * 2048;
             unsigned long status;
@@ -462,33 +499,35 @@ void ring_version(int version)
             in_order &= ok;
         }
     } else {
-        // Each block is closed by its time-out, which a loaded host may let
-        // expire between two sends: the frames come in order across blocks
-        // of sequence 1, 2, ..., each read once poll reports it and then
-        // handed back, which lets poll wait for the next.
-        int seen = 0;
-        for (int blk = 0; in_order && seen < ring_frames && blk < 4; blk++) {
-            struct tpacket_block_desc *b = (struct tpacket_block_desc *)(ring + blk * 4096);
-            struct pollfd p = { (int)rx, POLLIN, 0 };
-            u_sys(__NR_poll, (long)&p, 1, 5000);
-            unsigned int status = __atomic_load_n(&b->hdr.bh1.block_status, __ATOMIC_ACQUIRE);
-            int n = (int)b->hdr.bh1.num_pkts;
-            in_order = (status & TP_STATUS_USER) && b->hdr.bh1.seq_num == (unsigned)blk + 1 &&
-                       n > 0 && n <= ring_frames - seen;
-            if (blk == 0)
-                check("V3 block closed by time-out", (status & TP_STATUS_BLK_TMO) != 0, "");
-            unsigned char *pk = (unsigned char *)b + b->hdr.bh1.offset_to_first_pkt;
-            for (int i = 0; in_order && i < n; i++, seen++) {
-                struct tpacket3_hdr *h = (struct tpacket3_hdr *)pk;
-                make_frame(frame, 60, (unsigned char)(seen * 16));
-                in_order = h->tp_snaplen == 74 && memeq(pk + h->tp_mac, frame, 74) &&
-                           (i == n - 1 ? h->tp_next_offset == 0 : h->tp_next_offset != 0);
-                pk += h->tp_next_offset;
+        // None of the frames fills a block: each block is closed by its
+        // time-out, which a slow machine lets expire after any frame. The
+        // frames go in groups, each waited for before the next: more blocks
+        // than the ring has, so it wraps. Every closed block is read and
+        // handed back at once, so the four never run out, and the frames
+        // come in order across blocks of sequence 1, 2, ...
+        const int groups[] = { 3, 1, 2, 1, 1 };
+        v3_reader r = { ring, 0, 0, true, true };
+        int sent = 0;
+        for (int g : groups) {
+            for (int i = 0; i < g; i++, sent++) {
+                int n = make_frame(frame, 60, (unsigned char)(sent * 16));
+                p_sendto((int)tx, frame, (size_t)n, nullptr);
+                while (r.ok && v3_read_block(r))
+                    ;
             }
-            __atomic_store_n(&b->hdr.bh1.block_status, (unsigned int)TP_STATUS_KERNEL,
-                             __ATOMIC_RELEASE);
+            // The group's last block waits for its time-out; poll's limit
+            // only guards against a hang.
+            while (r.ok && r.seen < sent) {
+                struct pollfd p = { (int)rx, POLLIN, 0 };
+                r.ok = u_sys(__NR_poll, (long)&p, 1, 10000) == 1 && v3_read_block(r);
+            }
         }
-        in_order = in_order && seen == ring_frames;
+        struct tpacket_stats_v3 st = {};
+        int len = sizeof(st);
+        p_getsockopt((int)rx, PACKET_STATISTICS, &st, &len);
+        check("V3 blocks closed by time-out", r.timed_out && r.blk > 4, "");
+        check("V3 nothing dropped", st.tp_packets == ring_frames && st.tp_drops == 0, "");
+        in_order = r.ok && r.seen == ring_frames;
     }
     check("ring captures in order", in_order, names[version]);
     u_munmap(ring, size);

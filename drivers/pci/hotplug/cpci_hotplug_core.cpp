@@ -201,8 +201,10 @@ int init_slots(bool clear_ins)
 
 // The number of extractions seen if anything was inserted or extracted;
 // else 0 while some slot is still extracting, -1 when nothing explains
-// the ENUM#.
-int check_slots(void)
+// the ENUM#. again: a check repeated because an extraction was in
+// progress; the power file may have finished it since (under the lock
+// this waits for), and then there is no ENUM# to explain.
+int check_slots(bool again)
 {
     int extracted = 0, inserted = 0;
     down_read(&list_rwsem);
@@ -210,6 +212,10 @@ int check_slots(void)
         up_read(&list_rwsem);
         cpci_err("no slots registered, shutting down\n");
         return -1;
+    }
+    if (again && !atomic_read(&extracting)) {
+        up_read(&list_rwsem);
+        return 0;
     }
     struct slot *slot;
     list_for_each_entry(slot, &slot_list, slot_list) {
@@ -263,8 +269,10 @@ int check_slots(void)
 // Checks until no extraction is pending: false when the thread must end.
 bool check_until_settled(void)
 {
+    bool again = false;
     do {
-        int rc = check_slots();
+        int rc = check_slots(again);
+        again = true;
         if (rc > 0) {
             msleep(500);
         } else if (rc < 0) {

@@ -59,6 +59,10 @@ struct sim {
     struct fake_fn *board[4];       // by device number 1-3
     int enable_irqs, disable_irqs, power_on, power_off;
     bool enum_forced;
+    // Powering off waits (under the slot list's lock) until this thread
+    // waits for that lock; held tells whether it did.
+    struct task_struct *hold_for;
+    bool held;
 } S;
 
 int q_enum(void)
@@ -80,9 +84,23 @@ int q_disable_irq(void)
     S.disable_irqs++;
     return 0;
 }
+// Whether t waits for a lock that the caller holds.
+bool waits_for_me(struct task_struct *t)
+{
+    struct rt_mutex_waiter *w = READ_ONCE(t->pi_blocked_on);
+    return rt_mutex_real_waiter(w) && rt_mutex_owner(READ_ONCE(w->lock)) == current;
+}
+
 int q_set_power(struct slot *, int on)
 {
     (on ? S.power_on : S.power_off)++;
+    if (!on && S.hold_for) {
+        // A guard against a thread that never comes.
+        unsigned long limit = jiffies + 60 * HZ;
+        while (!waits_for_me(S.hold_for) && time_before(jiffies, limit))
+            msleep(1);
+        S.held = waits_for_me(S.hold_for);
+    }
     return 0;
 }
 
@@ -295,6 +313,65 @@ KTEST(pci_cpci, boards_come_and_go_by_polling)
     KEXPECT_EQ(cpci_hp_stop(), 0);
     KEXPECT_EQ(cpci_hp_unregister_bus(d.bus), 0);
     KEXPECT(file_is("0a:01", "adapter", "(-2)"));
+    KEXPECT_EQ(cpci_hp_unregister_controller(&c), 0);
+}
+
+namespace {
+
+// The polling thread, with a reference, or null.
+struct task_struct *polling_thread()
+{
+    struct task_struct *p, *found = nullptr;
+    rcu_read_lock();
+    for_each_process(p) {
+        if ((p->flags & PF_KTHREAD) && !strcmp(p->comm, "cpci_hp_polld")) {
+            get_task_struct(p);
+            found = p;
+            break;
+        }
+    }
+    rcu_read_unlock();
+    return found;
+}
+
+}  // namespace
+
+// The thread checks again every 500 ms while a slot is extracting; when the
+// power file ends the extraction as that check waits for the slot list,
+// the check finds nothing to explain and no extraction left: that is no
+// ENUM# without a source, and the thread goes on to see the next board.
+KTEST(pci_cpci, extraction_ended_during_a_check_keeps_the_thread)
+{
+    ktest_fs::mounted_fs mnt{MNT, "sysfs"};
+    cpci_domain d;
+    KASSERT(d.setup());
+    struct cpci_hp_controller c = {.ops = &poll_ops};
+    KASSERT(cpci_hp_register_controller(&c) == 0);
+    KASSERT(cpci_hp_register_bus(d.bus, 1, 2) == 0);
+    KASSERT(cpci_hp_start() == 0);
+    struct task_struct *t = polling_thread();
+    KASSERT(t);
+    S.board[1]->present = true;
+    latch(S.board[1], HS_CSR_INS);
+    KEXPECT(sleep_until([] { return file_is("0a:01", "adapter", "1\n"); }, WAIT_S));
+    latch(S.board[1], HS_CSR_EXT);
+    KEXPECT(sleep_until([] { return file_is("0a:01", "latch", "0\n"); }, WAIT_S));
+    {
+        ktest_console_capture cap;
+        S.hold_for = t;
+        KEXPECT_EQ(slot_write("0a:01", "power", "0"), 1);
+        S.hold_for = nullptr;
+        KEXPECT(S.held, "the check waited for the power file");
+        KEXPECT(!present(1));
+        S.board[2]->present = true;
+        latch(S.board[2], HS_CSR_INS);
+        KEXPECT(sleep_until([] { return file_is("0a:02", "adapter", "1\n"); }, WAIT_S),
+                "the next board is seen");
+        KEXPECT(!cap.contains("cannot find ENUM# source"));
+    }
+    put_task_struct(t);
+    KEXPECT_EQ(cpci_hp_stop(), 0);
+    KEXPECT_EQ(cpci_hp_unregister_bus(d.bus), 0);
     KEXPECT_EQ(cpci_hp_unregister_controller(&c), 0);
 }
 
