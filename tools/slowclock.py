@@ -15,8 +15,8 @@ Entries that already run under icount, talk to host peers (the user-mode
 network, the middle box) or boot more CPUs than --max-cpus (several vCPUs
 under icount share one host thread) are left out. Each entry's verdict
 follows its CTest properties (pass and fail patterns, WILL_FAIL). Known to
-differ under icount, and not faults: the CMOS clock follows the host, the
-TSC calibration cases compare clocks, and the tsc suite's exact bounds
+differ under icount, and not faults: the TSC calibration cases compare
+clocks, the clock-follows-the-host case does, and the tsc suite's exact bounds
 under icount assume one instruction per nanosecond (shift 0). Above shift 9
 on one CPU (8 on two) the timer interrupts alone nearly fill the machine.
 """
@@ -67,7 +67,9 @@ def verdict(rc, text, props):
 def run(entry, shift, out, timeout):
     name, cmd, props = entry
     log = os.path.join(out, name + ".log")
-    cmd = cmd + ["--qemu-arg=-icount", f"--qemu-arg=shift={shift},sleep=off", "--save-log", log]
+    # The CMOS clock follows the guest's clock, not the host's.
+    cmd = cmd + ["--qemu-arg=-icount", f"--qemu-arg=shift={shift},sleep=off",
+                 "--qemu-arg=-rtc", "--qemu-arg=clock=vm", "--save-log", log]
     try:
         p = subprocess.run(cmd, cwd=props["WORKING_DIRECTORY"], stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, timeout=timeout)

@@ -43,6 +43,39 @@ struct inet_timewait_death_row still_row =
 
 void timer_does_nothing(unsigned long) {}
 
+// still_row, its timers made to do nothing.
+struct inet_timewait_death_row *still()
+{
+    still_row.twcal_timer.function = timer_does_nothing;
+    still_row.tw_timer.function = timer_does_nothing;
+    return &still_row;
+}
+
+// Empties a row's wheel when a case ends, however it ends: objects a
+// failure left there would fail the cases after it.
+class wheel_emptied_at_end {
+public:
+    explicit wheel_emptied_at_end(struct inet_timewait_death_row *dr) : dr_(dr) {}
+    ~wheel_emptied_at_end()
+    {
+        flush_work(&dr_->twkill_work);
+        for (auto &cell : dr_->cells) {
+            while (struct hlist_node *n = READ_ONCE(cell.first)) {
+                auto *tw = hlist_entry(n, struct inet_timewait_sock, tw_death_node);
+                atomic_inc(&tw->tw_refcnt);
+                inet_twsk_deschedule(tw, dr_);
+                inet_twsk_put(tw);
+            }
+        }
+        spin_guard_bh g(&dr_->death_lock);
+        dr_->thread_slots = 0;
+    }
+    wheel_emptied_at_end(const wheel_emptied_at_end &) = delete;
+
+private:
+    struct inet_timewait_death_row *dr_;
+};
+
 } // namespace
 
 // The object takes the connection's place in both tables: lookups find it
@@ -103,9 +136,7 @@ KTEST(inet_twsk, schedule_chooses_the_calendar_or_the_wheel)
     KASSERT(ready());
     struct sock *from = make_sock(TCP_ESTABLISHED, LOCAL, 7100, PEER, 7101);
     KASSERT(from);
-    struct inet_timewait_death_row *dr = &still_row;
-    dr->twcal_timer.function = timer_does_nothing;
-    dr->tw_timer.function = timer_does_nothing;
+    struct inet_timewait_death_row *dr = still();
     KASSERT(dr->tw_count == 0 && dr->twcal_hand == -1, "the row is idle");
 
     struct inet_timewait_sock *cal = loose_tw(from);
@@ -156,8 +187,11 @@ KTEST(inet_twsk, a_crowded_slot_is_finished_by_the_kill_work)
     KASSERT(ready());
     struct sock *from = make_sock(TCP_ESTABLISHED, LOCAL, 7200, PEER, 7201);
     KASSERT(from);
-    struct inet_timewait_death_row *dr = &death_row;
+    // The wheel turns only by hand: filling the slot may take longer than
+    // a turn of its timer on a slow host.
+    struct inet_timewait_death_row *dr = still();
     KASSERT(dr->tw_count == 0);
+    wheel_emptied_at_end empty(dr);
     constexpr int N = 250;
     int freed = atomic_read(&tw_freed);
     u64 tw_killed = net_mib(&init_net, NET_MIB_TIMEWAITED);
@@ -169,9 +203,7 @@ KTEST(inet_twsk, a_crowded_slot_is_finished_by_the_kill_work)
         inet_twsk_put(tw);              // the row's reference remains
     }
     KEXPECT_EQ(dr->tw_count, N);
-    // Turn the wheel by hand to the crowded slot (the timer would take a
-    // minute), its timer stopped meanwhile.
-    del_timer_sync(&dr->tw_timer);
+    // Turn the wheel by hand to the crowded slot.
     {
         spin_guard_bh g(&dr->death_lock);
         dr->slot = (slot + 7) & 7;

@@ -184,6 +184,11 @@ static inline void t_close_pty(t_pty *p)
     p->slave = p->master = -1;
 }
 
+// How long a test waits for what must come (a byte through a flip buffer's
+// worker, an echo, a signal): the bound only guards against a hang, so that
+// no machine meets it however slow or loaded it is.
+constexpr int T_PATIENCE_MS = 120000;
+
 // Reads up to n bytes, waiting at most ms milliseconds in total (polling
 // the descriptor): the count read, 0 at end of file, -EAGAIN on time-out.
 static inline long t_read_timeout(int fd, void *buf, size_t n, int ms)

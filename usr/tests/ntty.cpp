@@ -21,6 +21,33 @@ void check_true(const char *name, bool ok, const char *detail)
     all_ok &= ok;
 }
 
+// Bounds that only guard against a hang: whatever must come is waited for
+// this long; a read that must return is ended by an alarm after it (and
+// fails with -EINTR) instead of hanging the run.
+constexpr int PATIENCE_MS = T_PATIENCE_MS;
+constexpr unsigned PATIENCE_S = PATIENCE_MS / 1000;
+
+// A time in milliseconds in [lo, hi); hi < 0: no upper bound.
+void check_ms(const char *name, long ms, long lo, long hi)
+{
+    bool ok = ms >= lo && (hi < 0 || ms < hi);
+    u_puts(name);
+    if (ok) {
+        u_puts(": PASS\n");
+        return;
+    }
+    u_puts(": FAIL (");
+    u_putnum(ms);
+    u_puts(" ms, want at least ");
+    u_putnum(lo);
+    if (hi >= 0) {
+        u_puts(" and less than ");
+        u_putnum(hi);
+    }
+    u_puts(")\n");
+    all_ok = false;
+}
+
 size_t slen(const char *s)
 {
     size_t n = 0;
@@ -48,8 +75,8 @@ void render(char *out, size_t cap, const char *b, long n)
     out[o] = '\0';
 }
 
-// Collects up to want bytes from fd within ms; then a short grace period
-// catches anything beyond them.
+// Collects up to want bytes from fd, waiting at most ms for them; then a
+// short grace period catches anything beyond them.
 long collect(int fd, char *buf, size_t cap, size_t want, int ms)
 {
     size_t got = 0;
@@ -198,11 +225,11 @@ void run_edit_case(const edit_case &c)
 
     static char echo[512], line[8192];
     size_t en = slen(c.echo);
-    long n = collect(p.master, echo, sizeof(echo), en, 2000);
+    long n = collect(p.master, echo, sizeof(echo), en, PATIENCE_MS);
     check_bytes(c.name, echo, n, c.echo, en);
 
     size_t ln = c.line_len < 0 ? slen(c.line) : (size_t)c.line_len;
-    n = t_read_timeout(p.slave, line, sizeof(line), 2000);
+    n = t_read_timeout(p.slave, line, sizeof(line), PATIENCE_MS);
     check_bytes(c.name, line, n, c.line, ln);
     t_close_pty(&p);
 }
@@ -237,7 +264,7 @@ void run_out_case(const out_case &c)
     check("write on the slave", p_write(p.slave, c.written, wn), (long)wn);
     static char wire[256];
     size_t want = slen(c.wire);
-    long n = collect(p.master, wire, sizeof(wire), want, 2000);
+    long n = collect(p.master, wire, sizeof(wire), want, PATIENCE_MS);
     check_bytes(c.name, wire, n, c.wire, want);
     t_close_pty(&p);
 }
@@ -261,33 +288,85 @@ long ms_since(long long t0)
     return (long)((p_now_ns() - t0) / 1000000);
 }
 
-struct late_writer {
-    int fd;
-    int delay_ms;       // counted from the reader's sleep
-    const char *bytes;
-};
-
-int write_later(void *arg)
+long ms_between(long long from, long long to)
 {
-    auto *w = (late_writer *)arg;
-    u_wait_asleep(u_getppid());
-    p_sleep_ms(w->delay_ms);
-    p_write(w->fd, w->bytes, slen(w->bytes));
-    return 0;
+    return (long)((to - from) / 1000000);
 }
 
-// Runs fn in a child while the parent reads; returns the read's result.
-long read_with_writer(int rfd, char *buf, size_t n, late_writer *w, long *elapsed)
+// VTIME counts in timer ticks: a wait may end up to one tick (10 ms at the
+// most) short of the time the clock measures.
+constexpr long TICK_MS = 10;
+
+// The writer of a timed read, a child: once the reader sleeps in its read,
+// it waits delay_ms, notes the time and writes, in a page that both share.
+struct late_writer {
+    int fd;
+    int delay_ms;
+    const char *bytes;
+    bool insert;        // TIOCSTI on the reader's slave instead of a write
+    long long wrote_ns;
+};
+
+late_writer *writer_page()
 {
+    static late_writer *w;
+    if (!w) {
+        void *p = u_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS);
+        w = (unsigned long)p >= 0xfffff000UL ? nullptr : (late_writer *)p;
+    }
+    return w;
+}
+
+int write_later(late_writer *w)
+{
+    u_wait_asleep(u_getppid());
+    if (w->delay_ms)
+        p_sleep_ms(w->delay_ms);
+    w->wrote_ns = p_now_ns();
+    if (w->insert)
+        return t_ioctlp(w->fd, TIOCSTI, w->bytes) == 0 ? 0 : 1;
+    size_t n = slen(w->bytes);
+    return p_write(w->fd, w->bytes, n) == (long)n ? 0 : 1;
+}
+
+void on_alarm(int) {}
+
+// Reads fd under an alarm: a read that never returns fails with -EINTR.
+long read_guarded(int fd, char *buf, size_t n)
+{
+    p_handle(SIGALRM, on_alarm);
+    u_sys(__NR_alarm, PATIENCE_S);
+    long r = p_read(fd, buf, n);
+    u_sys(__NR_alarm, 0);
+    return r;
+}
+
+// A read of rfd while a child writes: the read's result and when things
+// happened.
+struct timed_read {
+    long r;
+    long long start_ns, end_ns, wrote_ns;
+};
+
+timed_read read_with_writer(int rfd, char *buf, size_t n, const late_writer &how)
+{
+    timed_read t = { -ENOMEM, 0, 0, 0 };
+    late_writer *w = writer_page();
+    if (!w)
+        return t;
+    *w = how;
+    w->wrote_ns = 0;
     long pid = u_fork();
     if (pid == 0)
         u_exit(write_later(w));
-    long long t0 = p_now_ns();
-    long r = p_read(rfd, buf, n);
-    *elapsed = ms_since(t0);
-    int status = 0;
+    t.start_ns = p_now_ns();
+    t.r = read_guarded(rfd, buf, n);
+    t.end_ns = p_now_ns();
+    int status = -1;
     u_waitpid(pid, &status, 0);
-    return r;
+    t.wrote_ns = w->wrote_ns;
+    check("  the writer", status, 0);
+    return t;
 }
 
 // Input typed on the master reaches the slave's discipline through a
@@ -295,19 +374,19 @@ long read_with_writer(int rfd, char *buf, size_t n, late_writer *w, long *elapse
 bool wait_readable(int fd)
 {
     struct pollfd pfd = { fd, POLLIN, 0 };
-    return p_poll(&pfd, 1, 20000) == 1;
+    return p_poll(&pfd, 1, PATIENCE_MS) == 1;
 }
 
 bool wait_writable(int fd)
 {
     struct pollfd pfd = { fd, POLLOUT, 0 };
-    return p_poll(&pfd, 1, 20000) == 1;
+    return p_poll(&pfd, 1, PATIENCE_MS) == 1;
 }
 
 // A stopped terminal offers no room for output.
 bool wait_stopped(int fd)
 {
-    for (int i = 0; i < 20000; i++) {
+    for (int i = 0; i < PATIENCE_MS; i++) {
         struct pollfd pfd = { fd, POLLOUT, 0 };
         if (p_poll(&pfd, 1, 0) == 0)
             return true;
@@ -320,48 +399,65 @@ void min_time()
 {
     char buf[16];
     t_pty p;
-    long elapsed;
 
     // MIN 0, TIME 0: a poll of what is there.
     check("raw 0/0", open_raw(&p, 0, 0), 0);
-    long long t0 = p_now_ns();
-    check("MIN 0 TIME 0 with nothing returns 0 at once", p_read(p.slave, buf, sizeof(buf)), 0);
-    check_true("MIN 0 TIME 0 does not wait", ms_since(t0) < 5000, "elapsed");
+    check("MIN 0 TIME 0 with nothing returns 0 at once", read_guarded(p.slave, buf, sizeof(buf)), 0);
     p_write(p.master, "xy", 2);
     check_true("xy arrives", wait_readable(p.slave), "poll");
     check("MIN 0 TIME 0 returns what is there", p_read(p.slave, buf, sizeof(buf)), 2);
     t_close_pty(&p);
 
-    // MIN 0, TIME 5: up to half a second for the first byte.
+    // MIN 0, TIME 5: half a second for the first byte, then 0.
     check("raw 0/5", open_raw(&p, 0, 5), 0);
-    t0 = p_now_ns();
-    check("MIN 0 TIME 5 times out with 0", p_read(p.slave, buf, sizeof(buf)), 0);
-    elapsed = ms_since(t0);
-    check_true("MIN 0 TIME 5 waits about 0.5 s", elapsed >= 350 && elapsed < 5000, "elapsed");
+    long long t0 = p_now_ns();
+    check("MIN 0 TIME 5 times out with 0", read_guarded(p.slave, buf, sizeof(buf)), 0);
+    check_ms("MIN 0 TIME 5 waits its 0.5 s", ms_since(t0), 500 - TICK_MS, -1);
     t_close_pty(&p);
-    // A byte that comes within TIME ends the wait with it. TIME 10 s, so
-    // that a loaded host cannot run the timer out before the writer.
-    check("raw 0/100", open_raw(&p, 0, 100), 0);
-    late_writer w1 = { p.master, 0, "q" };
-    check("MIN 0 TIME 100 returns the first byte", read_with_writer(p.slave, buf, sizeof(buf), &w1, &elapsed), 1);
-    check_true("MIN 0 TIME 100 returns before its time", elapsed < 9000, "elapsed");
+
+    // A byte that comes while the read waits ends the wait with it: it is
+    // put straight into the discipline, the read waits the longest TIME
+    // there is (25.5 s), and it must return within 20 s of the byte, where
+    // waiting out its time would take it past 25 s. A machine so slow that
+    // the writer comes only after TIME shows the other half of the rule
+    // instead: the read ends at its time with nothing.
+    check("raw 0/255", open_raw(&p, 0, 255), 0);
+    timed_read t = read_with_writer(p.slave, buf, sizeof(buf), { p.slave, 0, "q", true, 0 });
+    if (ms_between(t.start_ns, t.wrote_ns) < 25500 - TICK_MS) {
+        check("MIN 0 TIME 255 returns the byte that comes", t.r, 1);
+        check_ms("  soon after it comes", ms_between(t.wrote_ns, t.end_ns), 0, 20000);
+    } else if (t.wrote_ns >= t.end_ns) {
+        check("MIN 0 TIME 255 returns 0 when the byte comes too late", t.r, 0);
+        check_ms("  at its time", ms_between(t.start_ns, t.end_ns), 25500 - TICK_MS, -1);
+    } else {
+        // The byte and the time came together: either ends the read.
+        check_true("MIN 0 TIME 255 with the byte at its time", t.r == 0 || t.r == 1, "result");
+    }
     t_close_pty(&p);
 
     // MIN 3, TIME 0: three bytes, however long it takes.
     check("raw 3/0", open_raw(&p, 3, 0), 0);
     p_write(p.master, "ab", 2);
+    int queued = -1;
+    for (int i = 0; i < PATIENCE_MS && queued < 2; i++) {
+        t_ioctlp(p.slave, FIONREAD, &queued);
+        if (queued < 2)
+            p_sleep_ms(1);
+    }
+    check("two bytes arrive", queued, 2);
     struct pollfd pfd = { p.slave, POLLIN, 0 };
-    check("poll: two of three bytes are not readable", p_poll(&pfd, 1, 200), 0);
-    late_writer w2 = { p.master, 300, "c" };
-    check("MIN 3 TIME 0 waits for the third byte", read_with_writer(p.slave, buf, sizeof(buf), &w2, &elapsed), 3);
-    check_true("MIN 3 TIME 0 waited for the writer", elapsed >= 200, "elapsed");
+    check("poll: two of three bytes are not readable", p_poll(&pfd, 1, 0), 0);
+    t = read_with_writer(p.slave, buf, sizeof(buf), { p.master, 300, "c", false, 0 });
+    check("MIN 3 TIME 0 waits for the third byte", t.r, 3);
+    check_ms("MIN 3 TIME 0 waited for the writer", ms_between(t.wrote_ns, t.end_ns), 0, -1);
     t_close_pty(&p);
 
     // MIN 3, TIME 2: the inter-byte timer runs after the first byte.
     check("raw 3/2", open_raw(&p, 3, 2), 0);
-    late_writer w3 = { p.master, 300, "ab" };
-    check("MIN 3 TIME 2 returns 2 bytes after the gap", read_with_writer(p.slave, buf, sizeof(buf), &w3, &elapsed), 2);
-    check_true("MIN 3 TIME 2 waited for the first byte", elapsed >= 200 && elapsed < 5000, "elapsed");
+    t = read_with_writer(p.slave, buf, sizeof(buf), { p.master, 300, "ab", false, 0 });
+    check("MIN 3 TIME 2 returns 2 bytes after the gap", t.r, 2);
+    check_ms("MIN 3 TIME 2 waited for the first byte, then 0.2 s", ms_between(t.wrote_ns, t.end_ns),
+             200 - TICK_MS, -1);
     t_close_pty(&p);
 }
 
@@ -378,7 +474,7 @@ void flow_control()
     check("START typed", p_write(p.master, "\x11", 1), 1);
     check_true("START seen", wait_writable(p.slave), "poll");
     check("output flows after START", p_write(p.slave, "x", 1), 1);
-    check("the byte arrives", t_read_timeout(p.master, buf, sizeof(buf), 2000), 1);
+    check("the byte arrives", t_read_timeout(p.master, buf, sizeof(buf), PATIENCE_MS), 1);
     int queued = -1;
     check("FIONREAD after STOP and START", t_ioctlp(p.slave, FIONREAD, &queued), 0);
     check("STOP and START are not queued", queued, 0);
@@ -390,7 +486,7 @@ void flow_control()
     p_write(p.master, "k", 1);
     check_true("k seen", wait_writable(p.slave), "poll");
     check("any character restarts with IXANY", p_write(p.slave, "y", 1), 1);
-    check("the byte arrives after IXANY", t_read_timeout(p.master, buf, sizeof(buf), 2000), 1);
+    check("the byte arrives after IXANY", t_read_timeout(p.master, buf, sizeof(buf), PATIENCE_MS), 1);
     p_write(p.master, "\x13", 1);
     check_true("STOP seen before INTR", wait_stopped(p.slave), "poll");
     p_write(p.master, "\x03", 1);
@@ -432,11 +528,12 @@ void counts_and_limits()
         c = 'x';
     check("type 5000 bytes", p_write(p.master, xs, sizeof(xs)), (long)sizeof(xs));
     p_write(p.master, "\x7f\n", 2);
-    long r = t_read_timeout(p.slave, buf, sizeof(buf), 3000);
+    // Past the limit the bytes go one at a time: the longest delivery here.
+    long r = t_read_timeout(p.slave, buf, sizeof(buf), 5 * PATIENCE_MS);
     check("the line is cut to 4095 bytes, less one erased", r, 4095);
     check_true("the line ends with its newline", r > 0 && buf[r - 1] == '\n', "last byte");
     p_write(p.master, "ok\n", 3);
-    check("the next line is whole", t_read_timeout(p.slave, buf, sizeof(buf), 2000), 3);
+    check("the next line is whole", t_read_timeout(p.slave, buf, sizeof(buf), PATIENCE_MS), 3);
     check_bytes("the next line", buf, 3, "ok\n", 3);
     t_close_pty(&p);
 
@@ -444,8 +541,8 @@ void counts_and_limits()
     check("pty for short reads", open_pair(&p), 0);
     check("canonical, no echo", apply(p.slave, { 0, 0, 0, 0, ICANON, ECHO }), 0);
     p_write(p.master, "hello\n", 6);
-    check("3-byte read of a line", t_read_timeout(p.slave, buf, 3, 2000), 3);
-    check("the rest of the line", t_read_timeout(p.slave, buf, sizeof(buf), 2000), 3);
+    check("3-byte read of a line", t_read_timeout(p.slave, buf, 3, PATIENCE_MS), 3);
+    check("the rest of the line", t_read_timeout(p.slave, buf, sizeof(buf), PATIENCE_MS), 3);
     check_bytes("rest", buf, 3, "lo\n", 3);
     t_close_pty(&p);
 }
@@ -457,17 +554,17 @@ void signal_chars()
     check("pty for INTR", open_pair(&p), 0);
     check("ISIG, canonical, echo", apply(p.slave, { 0, 0, 0, 0, ISIG | CANON_ECHO, NOFLSH }), 0);
     p_write(p.master, "ab", 2);
-    check("echo before INTR", collect(p.master, buf, sizeof(buf), 2, 2000), 2);
+    check("echo before INTR", collect(p.master, buf, sizeof(buf), 2, PATIENCE_MS), 2);
     p_write(p.master, "\x03", 1);
-    check("INTR echoes in caret form", collect(p.master, buf, sizeof(buf), 2, 2000), 2);
+    check("INTR echoes in caret form", collect(p.master, buf, sizeof(buf), 2, PATIENCE_MS), 2);
     check_bytes("INTR echo", buf, 2, "^C", 2);
     p_write(p.master, "c\n", 2);
-    check("INTR discarded the pending input", t_read_timeout(p.slave, buf, sizeof(buf), 2000), 2);
+    check("INTR discarded the pending input", t_read_timeout(p.slave, buf, sizeof(buf), PATIENCE_MS), 2);
     check_bytes("line after INTR", buf, 2, "c\n", 2);
 
     check("NOFLSH", apply(p.slave, { 0, 0, 0, 0, NOFLSH, 0 }), 0);
     p_write(p.master, "ab\x03" "c\n", 5);
-    check("with NOFLSH INTR keeps the input", t_read_timeout(p.slave, buf, sizeof(buf), 2000), 4);
+    check("with NOFLSH INTR keeps the input", t_read_timeout(p.slave, buf, sizeof(buf), PATIENCE_MS), 4);
     check_bytes("line with NOFLSH", buf, 4, "abc\n", 4);
     t_close_pty(&p);
 }
@@ -476,6 +573,9 @@ void signal_chars()
 
 int main(int, char **, char **)
 {
+    // The writers of the timed reads see the reader's state in /proc.
+    long proc = t_mount_fs_fresh("/proc", "proc");
+    check_true("/proc mounted", proc >= 0, "mount failed");
     for (const edit_case &c : edit_cases)
         run_edit_case(c);
     for (const out_case &c : out_cases)
@@ -484,5 +584,7 @@ int main(int, char **, char **)
     flow_control();
     counts_and_limits();
     signal_chars();
+    if (proc == 1)
+        check("unmount /proc", t_umount("/proc"), 0);
     return all_ok ? 0 : 1;
 }

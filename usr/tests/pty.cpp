@@ -49,11 +49,11 @@ long stat_path(const char *path, struct stat64 *st)
     return u_sys(__NR_stat64, (long)path, (long)st);
 }
 
-// Reads what is there within a generous time; a read is the whole reply as
-// the pair delivers it in one piece here.
+// Waits for what must come and reads what is there; a read is the whole
+// reply as the pair delivers it in one piece here.
 long read_some(int fd, char *buf, size_t n)
 {
-    return t_read_timeout(fd, buf, n, 5000);
+    return t_read_timeout(fd, buf, n, T_PATIENCE_MS);
 }
 
 bool same(const char *a, long alen, const char *b)
@@ -291,7 +291,8 @@ int hup_child(void *arg)
 {
     if (take_slave(static_cast<child_args *>(arg)) < 0)
         return 11;
-    for (int i = 0; i < 500; i++)
+    // The hangup ends this wait.
+    for (int i = 0; i < T_PATIENCE_MS / 10; i++)
         p_sleep_ms(10);
     return 12;
 }
@@ -328,7 +329,7 @@ int signal_child(void *arg)
     p_handle(SIG_WINCH, on_winch);
     if (take_slave(static_cast<child_args *>(arg)) < 0)
         return 11;
-    for (int i = 0; i < 500 && !(got_usr1 && got_winch); i++)
+    for (int i = 0; i < T_PATIENCE_MS / 10 && !(got_usr1 && got_winch); i++)
         p_sleep_ms(10);
     return got_usr1 && got_winch ? 0 : 12;
 }

@@ -56,7 +56,7 @@ void loopback(int fd)
     struct serial_icounter_struct before = {}, after = {};
     check("counters", t_ioctlp(fd, TIOCGICOUNT, &before), 0);
     check("write", p_write(fd, out, sizeof(out)), (long)sizeof(out));
-    check("read back", read_all(fd, in, sizeof(in), 3000), (long)sizeof(in));
+    check("read back", read_all(fd, in, sizeof(in), T_PATIENCE_MS), (long)sizeof(in));
     bool same = true;
     for (unsigned i = 0; i < sizeof(in); i++)
         same &= in[i] == out[i];
@@ -111,16 +111,24 @@ void flood(int fd)
     }
     check("flood written", written, 4 * 4096);
     check("flood drained", t_tcdrain(fd), 0);
-    // What is still on its way in arrives meanwhile.
-    p_poll(nullptr, 0, 200);
-    char sink[256];
     check("flush input", t_tcflush(fd, TCIFLUSH), 0);
-    while (t_read_timeout(fd, sink, sizeof(sink), 100) > 0)
-        ;
+    // The last of the flood can still be on its way from the chip, after
+    // the flush: the ping follows it, whole (the flood's letters never
+    // spell it).
     check("ping", p_write(fd, "ping", 4), 4);
-    char back[8] = {};
-    check("  comes back", read_all(fd, back, 4, 2000), 4);
-    check("  unchanged", back[0] == 'p' && back[3] == 'g', true);
+    char back[4] = {};
+    long got = 0;
+    for (long n = 0; n < (long)sizeof(chunk) && !(got >= 4 && !u_memcmp(back, "ping", 4)); n++) {
+        char c;
+        if (t_read_timeout(fd, &c, 1, T_PATIENCE_MS) != 1)
+            break;
+        back[0] = back[1];
+        back[1] = back[2];
+        back[2] = back[3];
+        back[3] = c;
+        got++;
+    }
+    check("  comes back whole", got >= 4 && !u_memcmp(back, "ping", 4), true);
 }
 
 // The boot that adds PCI boards says "s8250_pci_required".

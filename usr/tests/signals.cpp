@@ -3,6 +3,7 @@
 // and continue of a child as its parent's wait sees them, and bad input.
 #include <tovra_user.h>
 #include <uapi/tovra/signal.h>
+#include <uapi/tovra/time.h>
 
 // Handlers return through these: a classic frame still holds the signal
 // number above the return address, an SA_SIGINFO frame does not.
@@ -467,6 +468,12 @@ void child_reports()
     }
     kill(pid, SIGSTOP);
     u_wait4(pid, &status, WUNTRACED, nullptr);
+    // wait4 may see the stop before the child, stopped already, has sent
+    // its SIGCHLD: the signal is waited for (a minute guards a hang).
+    for (int i = 0; i < 6000 && !hits; i++) {
+        struct timespec ts = { 0, 10000000 };
+        u_sys(__NR_nanosleep, (long)&ts, 0);
+    }
     check("SIGCHLD on stop", hits, 1);
     check("SIGCHLD code CLD_STOPPED", last_code, CLD_STOPPED);
     check("SIGCHLD stop status", chld_status, SIGSTOP);

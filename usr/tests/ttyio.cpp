@@ -102,10 +102,10 @@ void basics(t_pty *p)
     check("raw slave", t_makeraw(p->slave), 0);
     check("write 5 on the master", p_write(p->master, "hello", 5), 5);
     struct pollfd pfd = { p->slave, POLLIN, 0 };
-    check("slave readable", p_poll(&pfd, 1, 5000), 1);
+    check("slave readable", p_poll(&pfd, 1, T_PATIENCE_MS), 1);
     int n = -1;
     // Bytes may still be on their way through the flip buffer.
-    for (int i = 0; i < 100 && n != 5; i++) {
+    for (int i = 0; i < T_PATIENCE_MS / 10 && n != 5; i++) {
         t_ioctlp(p->slave, FIONREAD, &n);
         if (n != 5)
             p_sleep_ms(10);
@@ -145,7 +145,7 @@ void basics(t_pty *p)
     // Privileged input insertion reaches the reader.
     char c = 'z';
     check("TIOCSTI as root", t_ioctlp(p->slave, TIOCSTI, &c), 0);
-    check("  read back", t_read_timeout(p->slave, buf, sizeof(buf), 5000), 1);
+    check("  read back", t_read_timeout(p->slave, buf, sizeof(buf), T_PATIENCE_MS), 1);
     check("  the byte", buf[0], 'z');
 }
 
@@ -171,7 +171,7 @@ void bad_pointers(t_pty *p)
     check("write from an unmapped address", p_write(p->slave, (const void *)16, 4), -EFAULT);
     p_write(p->master, "ab", 2);
     struct pollfd pfd = { p->slave, POLLIN, 0 };
-    p_poll(&pfd, 1, 5000);
+    p_poll(&pfd, 1, T_PATIENCE_MS);
     check("read to a kernel address", p_read(p->slave, (void *)BAD, 2), -EFAULT);
     int n = 0;
     check("TIOCSETD with a number outside the registry", t_ioctlp(p->slave, TIOCSETD, &(n = 99)),
@@ -235,7 +235,7 @@ void redirection(t_pty *p, t_pty *q)
     long set = t_ioctl(p->slave, TIOCCONS);
     long second = t_ioctl(q->slave, TIOCCONS);
     long wrote = p_write((int)con, "redir", 5);
-    long got = t_read_timeout(p->master, buf, sizeof(buf), 5000);
+    long got = t_read_timeout(p->master, buf, sizeof(buf), T_PATIENCE_MS);
     bool same = got == 5 && !u_memcmp(buf, "redir", 5);
     long cleared = t_ioctl((int)con, TIOCCONS);
     long other = t_ioctl(q->slave, TIOCCONS);

@@ -68,7 +68,7 @@ long sleeper()
 }
 
 // Waits for something that must come: the bound only guards against a hang.
-constexpr int PATIENCE_MS = 20000;
+constexpr int PATIENCE_MS = T_PATIENCE_MS;
 
 // The wait status once the child stopped or ended, or -1 after ms.
 int wait_state(long pid, int ms)
@@ -97,12 +97,12 @@ void kill_and_reap(long pid)
 
 long open_dev_tty(int flags = P_O_RDWR) { return p_open("/dev/tty", flags); }
 
-// Waits until fd has n bytes to read (FIONREAD); the bound (20 s) only
-// guards against a hang.
+// Waits until fd has n bytes to read (FIONREAD); the bound only guards
+// against a hang.
 long wait_readable(int fd, int n)
 {
     int have = -1;
-    for (int i = 0; i < 2000; i++) {
+    for (int i = 0; i < PATIENCE_MS / 10; i++) {
         long r = t_ioctlp(fd, FIONREAD, &have);
         if (r < 0)
             return r;
@@ -452,15 +452,16 @@ int bg_setattr_ignoring(void *)
 
 int orphan_pipe[2];
 
-// The parent leaves at once: this group has no parent in the session.
+// The parent leaves at once: once it is gone, this group has no parent in
+// the session.
 int orphan_setattr(void *)
 {
+    long parent = u_getpid();
     long pid = u_fork();
     if (pid != 0)
         return 0;
     u_setpgid(0, 0);
-    long parent = u_getppid();
-    for (int i = 0; i < 300 && u_getppid() == parent; i++)
+    for (int i = 0; i < PATIENCE_MS / 10 && u_getppid() == parent; i++)
         p_sleep_ms(10);
     struct termios t;
     t_tcgetattr(bg_slave, &t);

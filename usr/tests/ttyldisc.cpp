@@ -64,7 +64,7 @@ void discipline_numbers()
     check("master writes a line", p_write(p.master, "abc\n", 4), 4);
     check("TIOCSETD 0 with input queued", setd(p.slave, 0), 0);
     char buf[16] = {};
-    check("the line is read", t_read_timeout(p.slave, buf, sizeof(buf), 2000), 4);
+    check("the line is read", t_read_timeout(p.slave, buf, sizeof(buf), T_PATIENCE_MS), 4);
     check_true("the line is intact", !u_memcmp(buf, "abc\n", 4), "data");
     t_close_pty(&p);
 }
@@ -116,17 +116,14 @@ void flood()
     // Everything written is there, in order; then the pair drains and refills.
     unsigned long got = 0;
     bool in_order = true;
-    for (int idle = 0; idle < 50 && got < written;) {
-        long n = t_read_timeout(p.slave, rbuf, sizeof(rbuf), 100);
-        if (n <= 0) {
-            idle++;
-            continue;
-        }
+    while (got < written) {
+        // As the reader makes room, the buffer's worker hands on the rest.
+        long n = t_read_timeout(p.slave, rbuf, sizeof(rbuf), T_PATIENCE_MS);
+        if (n <= 0)
+            break;
         for (long i = 0; i < n; i++)
             in_order &= rbuf[i] == pattern(got + (unsigned long)i);
         got += (unsigned long)n;
-        // Room again: the rest of the input that was refused can follow.
-        idle = 0;
     }
     check("every written byte is read", (long)got, (long)written);
     check_true("bytes in order", in_order, "pattern");
