@@ -172,6 +172,37 @@ KTEST(kthread, per_cpu_thread_starts_parked_and_is_bound_at_unpark)
     KEXPECT_EQ(kthread_stop(k), 3);
 }
 
+// A CPU that is online but not active: a start-up whose vCPU stopped between
+// the two bits, or a refused down before it is marked active again. The
+// unpark's wake-up must keep the thread on its CPU, not widen its mask.
+KTEST(kthread, per_cpu_thread_unparked_while_its_cpu_is_not_active)
+{
+    if (num_online_cpus() < 2)
+        return;
+    struct cpumask saved;
+    cpumask_copy(&saved, &current->cpus_allowed);
+    const unsigned int self = raw_smp_processor_id();
+    // The test stays off the CPU it takes out of the active mask.
+    KASSERT(set_cpus_allowed_ptr(current, cpumask_of(self)) == 0);
+    const unsigned int cpu = cpumask_any_but(cpu_online_mask, self);
+    struct loop_state ls = {};
+    init_completion(&ls.started);
+    ls.cpu = -1;
+    struct task_struct *k = kthread_create_on_cpu(looper, &ls, cpu, "inactive/%u");
+    KASSERT(!IS_ERR(k));
+
+    set_cpu_active(cpu, false);
+    kthread_unpark(k);
+    wait_for_completion(&ls.started);
+    set_cpu_active(cpu, true);
+
+    KEXPECT_EQ(READ_ONCE(ls.cpu), (int)cpu);
+    KEXPECT(cpumask_equal(&k->cpus_allowed, cpumask_of(cpu)), "allowed %u from %u",
+            cpumask_weight(&k->cpus_allowed), cpumask_first(&k->cpus_allowed));
+    kthread_stop(k);
+    set_cpus_allowed_ptr(current, &saved);
+}
+
 namespace {
 
 // Wakes the kthread whose data is `data` again and again, the way a stray

@@ -462,11 +462,16 @@ static void put_pwq_unlocked(struct pool_workqueue *pwq)
 {
     if (!pwq)
         return;
+    // The last reference gone, the release may free pwq before this
+    // returns: the pool lock is a sleeping one, and its holder can be
+    // preempted for a whole grace period. The pool outlives the pwq (its
+    // release takes this lock), so it is the one read afterwards.
+    struct worker_pool *pool = pwq->pool;
     unsigned long flags;
     local_lock_irqsave(pendingb_lock, flags);
-    spin_lock(&pwq->pool->lock);
+    spin_lock(&pool->lock);
     put_pwq(pwq);
-    spin_unlock(&pwq->pool->lock);
+    spin_unlock(&pool->lock);
     local_unlock_irqrestore(pendingb_lock, flags);
 }
 
@@ -1727,7 +1732,9 @@ static void put_unbound_pool(struct worker_pool *pool)
 
     del_timer_sync(&pool->idle_timer);
     del_timer_sync(&pool->mayday_timer);
-    call_rcu_sched(&pool->rcu, rcu_free_pool);
+    // Looked up under preemptible read sections (get_work_pool): the
+    // preemptible flavour's grace period is the one that waits for them.
+    call_rcu(&pool->rcu, rcu_free_pool);
 }
 
 // wq_pool_mutex held. A pool with these attributes, shared or new, with
@@ -1787,7 +1794,7 @@ static void pwq_unbound_release_workfn(struct work_struct *work)
     put_unbound_pool(pool);
     mutex_unlock(&wq_pool_mutex);
 
-    call_rcu_sched(&pwq->rcu, rcu_free_pwq);
+    call_rcu(&pwq->rcu, rcu_free_pwq);
     // A destroyed queue goes with its last pwq.
     if (is_last) {
         free_workqueue_attrs(wq->unbound_attrs);

@@ -662,6 +662,101 @@ KTEST(workqueue, unbound_queues_with_equal_attributes_share_one_pool)
     free_workqueue_attrs(attrs);
 }
 
+namespace {
+// Destroying an unbound queue drops its pwq's last reference under the
+// pool's lock, a sleeping lock: the release then runs on this CPU's
+// system_wq worker and frees the pwq a grace period later. A destroyer
+// preempted in between (by the tick's threads; a slow machine makes that
+// likely) and kept off the CPU by a busy task long enough for the grace
+// period must still find its pool when it drops the lock.
+constexpr int CHURN_ROUNDS = 300;
+
+struct churn {
+    atomic_t stop;
+    atomic_t rounds;
+    atomic_t failed;
+    struct completion done;
+};
+
+int churn_destroyer(void *data)
+{
+    auto *c = (churn *)data;
+    for (int i = 0; i < CHURN_ROUNDS; i++) {
+        struct workqueue_struct *wq = alloc_ordered_workqueue("ktest_churn", 0);
+        if (!wq) {
+            atomic_inc(&c->failed);
+            break;
+        }
+        destroy_workqueue(wq);
+        atomic_inc(&c->rounds);
+    }
+    complete(&c->done);
+    return wait_for_stop();
+}
+
+int churn_hog(void *data)
+{
+    auto *c = (churn *)data;
+    while (!atomic_read(&c->stop))
+        cpu_relax();
+    return wait_for_stop();
+}
+
+bool queue_and_flush(void *arg)
+{
+    auto *wq = (struct workqueue_struct *)arg;
+    static probe p;
+    probe_init(&p, wq);
+    queue_work(wq, &p.work);
+    flush_workqueue(wq);
+    return atomic_read(&p.runs) == 1;
+}
+} // namespace
+
+KTEST(workqueue, an_unbound_queue_destroyed_by_a_preempted_task_is_freed_behind_it)
+{
+    // Keeps the ordered pool shared: its last user would take the pool
+    // away with the pwq, under the lock the destroyer holds.
+    struct workqueue_struct *keeper = alloc_ordered_workqueue("ktest_churn_keep", 0);
+    KASSERT(keeper);
+    static churn c;
+    memset((void *)&c, 0, sizeof(c));
+    init_completion(&c.done);
+
+    // Both on one CPU: the release runs on that CPU's system_wq worker.
+    struct task_struct *destroyer = kthread_create(churn_destroyer, &c, "ktest-churn-d");
+    struct task_struct *hog = kthread_create(churn_hog, &c, "ktest-churn-h");
+    KASSERT(!IS_ERR(destroyer) && !IS_ERR(hog));
+    const int cpu = raw_smp_processor_id();
+    kthread_bind(destroyer, (unsigned int)cpu);
+    kthread_bind(hog, (unsigned int)cpu);
+    wake_up_process(hog);
+    wake_up_process(destroyer);
+
+    // A hang is two minutes without a round: a slow machine only takes longer.
+    for (int seen = -1; !completion_done(&c.done);) {
+        seen = atomic_read(&c.rounds);
+        if (!sleep_until([seen] { return completion_done(&c.done) || atomic_read(&c.rounds) != seen; },
+                         120, 10))
+            break;
+    }
+    KEXPECT(completion_done(&c.done), "rounds %d", atomic_read(&c.rounds));
+    atomic_set(&c.stop, 1);
+    kthread_stop(hog);
+    if (completion_done(&c.done))
+        kthread_stop(destroyer);
+    KEXPECT_EQ(atomic_read(&c.failed), 0);
+    KEXPECT_EQ(atomic_read(&c.rounds), CHURN_ROUNDS);
+
+    // The shared pool's lock came back: the keeper still runs items.
+    static async_call call;
+    KASSERT(start_call(&call, queue_and_flush, keeper));
+    KEXPECT(sleep_until([] { return call_done(&call); }, 60, 10), "the ordered pool stays locked");
+    KEXPECT(call.ret);
+    if (call_done(&call))
+        destroy_workqueue(keeper);
+}
+
 // ---- Freezing ---------------------------------------------------------------------------
 
 KTEST(workqueue, items_of_a_freezable_queue_wait_for_the_thaw)

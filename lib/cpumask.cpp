@@ -69,8 +69,10 @@ extern "C" void set_cpu_present(unsigned int cpu, bool present)
 extern "C" void set_cpu_online(unsigned int cpu, bool online)
 {
     if (online) {
-        cpumask_set_cpu(cpu, &cpu_online_bits);
+        // Active first: whoever sees the CPU online sees it active too (a
+        // wake-up in between would find no active CPU in a mask of one).
         cpumask_set_cpu(cpu, &cpu_active_bits);
+        cpumask_set_cpu(cpu, &cpu_online_bits);
     } else {
         cpumask_clear_cpu(cpu, &cpu_online_bits);
     }

@@ -35,11 +35,21 @@ void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
     set_task_cpu_rq(p, new_cpu);
 }
 
+// A kernel thread bound to one CPU has nowhere else to be: it may run there
+// as soon as the CPU is online (at start-up before it is marked active, on
+// a refused down before it is marked active again). Widening its mask
+// would run a per-CPU thread on another CPU.
+static inline bool is_bound_kthread(struct task_struct *p)
+{
+    return (p->flags & PF_KTHREAD) && (p->flags & PF_NO_SETAFFINITY) &&
+           cpumask_weight(&p->cpus_allowed) == 1;
+}
+
 int select_fallback_rq(int cpu, struct task_struct *p)
 {
     int dest_cpu;
     for_each_cpu(dest_cpu, tsk_cpus_allowed(p)) {
-        if (cpu_online(dest_cpu) && cpu_active(dest_cpu))
+        if (cpu_online(dest_cpu) && (cpu_active(dest_cpu) || is_bound_kthread(p)))
             return dest_cpu;
     }
     enum class fallback : u8 { cpuset, possible, fail } state = fallback::cpuset;

@@ -385,6 +385,11 @@ void itimers()
 // Shared with the children that share the address space: [0] the SIGXCPU
 // count, [1] the pid of a group member to clean up.
 volatile int shared[2];
+// The limited child's last look at its own clocks (32-bit stores: the kill
+// may come between any two instructions): the profiling clock, which the
+// limit counts in ticks, and the run time, which its usage reports.
+volatile int child_prof_ms, child_run_us, child_prof_gap_ms, child_run_gap_us;
+constexpr long long TICK_MS = 4;    // the kernel's tick, HZ 250
 
 // The CPU limit: SIGXCPU at the soft limit, SIGKILL at the hard one.
 void xcpu_handler(int) { shared[0] = shared[0] + 1; }
@@ -395,14 +400,29 @@ int cpu_limit_child(void *)
     urlimit64 lim = { 1, 2 };
     if (u_sys(__NR_prlimit64, 0, RLIMIT_CPU, (long)&lim, 0) != 0)
         return 3;
-    for (;;)
-        asm volatile("" ::: "memory");
+    for (int prof = 0, run = 0;;) {
+        // The run time first: the kill may land in between, and then the
+        // later profiling reading is the one that is lost.
+        child_run_us = (int)(now(cpuclock(0, 2, false)) / 1000);
+        child_prof_ms = (int)(now(cpuclock(0, 0, false)) / MS);
+        // How far each clock may move between two looks: a slow machine
+        // spends ticks on one.
+        if (child_prof_ms - prof > child_prof_gap_ms)
+            child_prof_gap_ms = child_prof_ms - prof;
+        if (child_run_us - run > child_run_gap_us)
+            child_run_gap_us = child_run_us - run;
+        prof = child_prof_ms;
+        run = child_run_us;
+    }
 }
 
 void cpu_limit()
 {
     shared[0] = 0;
-    long long started = now(CLK_MONOTONIC);
+    child_prof_ms = 0;
+    child_run_us = 0;
+    child_prof_gap_ms = 0;
+    child_run_gap_us = 0;
     long pid = u_spawn(cpu_limit_child, nullptr, 0, nullptr);
     int status = 0;
     long ru[18] = {};
@@ -417,13 +437,19 @@ void cpu_limit()
     check("limited child reaped", r, pid);
     check("killed by SIGKILL at the hard limit", status & 0x7f, SIGKILL);
     check_true("SIGXCPU at the soft limit", shared[0] >= 1);
-    long long wall_ms = (now(CLK_MONOTONIC) - started) / MS;
+    // The limit counts the ticks that found the child running; its usage
+    // is its measured run time. The two part when other work runs between
+    // the ticks (the tick's own aftermath, timers, a slow machine): the
+    // child is still the one each tick finds, so the run time can fall well
+    // short of the limit, or exceed it when a descheduled machine loses
+    // ticks. Each is checked against the child's own last look at it.
+    long long run_ms = child_run_us / 1000;
+    check_range("profiling clock at the kill about the hard limit (ms)", child_prof_ms,
+                2000 - child_prof_gap_ms - TICK_MS, 2000 + TICK_MS);
     long long cpu_us = (long long)(ru[0] + ru[2]) * 1000000 + ru[1] + ru[3];
-    // The limit counts the ticks that found the child running, the usage
-    // its measured run time: a host that deschedules the machine loses
-    // ticks, so the run time past the limit has no upper bound but the
-    // time the child lived (a tick of slack for the accounting's rounding).
-    check_range("child's CPU time about the hard limit (ms)", cpu_us / 1000, 1500, wall_ms + 10);
+    // Reported in whole ticks; the child ran a little after its last look.
+    check_range("child's usage is its run time (ms)", cpu_us / 1000, run_ms - TICK_MS - 1,
+                run_ms + child_run_gap_us / 1000 + 10 * TICK_MS);
 }
 
 // CPU-time clocks of another process by pid.
