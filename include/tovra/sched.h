@@ -591,6 +591,8 @@ unsigned long nr_iowait(void);
 unsigned long nr_iowait_cpu(int cpu);
 unsigned long long task_sched_runtime(struct task_struct *p);
 unsigned long long task_delta_exec(struct task_struct *p);
+// The running group timer's runtime plus p's not yet charged, read together.
+unsigned long long group_cputimer_runtime(struct task_struct *p);
 void preempt_notifier_register(struct preempt_notifier *notifier);
 void preempt_notifier_unregister(struct preempt_notifier *notifier);
 void scheduler_ipi(void);
@@ -1193,6 +1195,11 @@ static __always_inline void spin_lock_migrate_enable_task(struct task_struct *p)
 
 static __always_inline void spin_lock_migrate_disable(void) { spin_lock_migrate_disable_task(current); }
 static __always_inline void spin_lock_migrate_enable(void) { spin_lock_migrate_enable_task(current); }
+
+static __always_inline bool task_queued_on_lock(const struct task_struct *p)
+{
+    return READ_ONCE(p->pi_blocked_on) != nullptr;
+}
 #endif
 
 // ---- Wait queues (waitcon) -------------------------------------------------
