@@ -62,16 +62,53 @@ long read_counter(const char *name)
     return kstrtol(buf, 10, &v) ? -1 : v;
 }
 
-// Polls until want(counter) holds; only a hang ends it otherwise (30 s).
+// ksmd's progress is counted in full scans (passes over every registered
+// space), not in time: how long a pass takes depends on the host's speed. A
+// space that joins mid-pass is behind the scan position, so the pass in
+// progress may end without it; a page merges in the second pass that sees
+// it unchanged (the first records its checksum), and a page that changed is
+// seen again by the next pass. Slack: passes that skip a page for a moment.
+constexpr long SCANS_TO_MERGE = 3;
+constexpr long SCANS_TO_REVISIT = 2;
+constexpr long SCANS_SLACK = 2;
+
+// What ksmd's work changes, page by page.
+struct progress {
+    long v[5];
+    progress()
+    {
+        const char *names[] = { "full_scans", "pages_sharing", "pages_shared", "pages_unshared",
+                                "pages_volatile" };
+        for (size_t i = 0; i < ARRAY_SIZE(names); i++)
+            v[i] = read_counter(names[i]);
+    }
+    bool operator==(const progress &o) const { return !memcmp(v, o.v, sizeof(v)); }
+};
+
+// Polls until want(counter) holds, or until ksmd has completed `scans` more
+// full scans than base_scans without it; a ksmd that moves none of its
+// counters for 180 s (a hang) ends it too.
 template <typename F>
-bool wait_for(const char *name, F want)
+bool wait_for(const char *name, F want, long base_scans, long scans)
 {
-    for (int i = 0; i < 6000; i++) {
+    progress seen;
+    unsigned long since = jiffies;
+    for (;;) {
+        // Scans first: a value read after that many scans is their outcome.
+        long done = read_counter("full_scans");
         if (want(read_counter(name)))
             return true;
+        if (done >= base_scans + scans + SCANS_SLACK)
+            return false;
+        if (time_after(jiffies, since + 180 * HZ)) {
+            progress now;
+            if (now == seen)
+                return false;
+            seen = now;
+            since = jiffies;
+        }
         msleep(5);
     }
-    return false;
 }
 
 // sysfs mounted, ksmd fast; stopped and unmerged at the end.
@@ -146,10 +183,12 @@ KTEST(ksm, identical_pages_merge_and_a_write_breaks_the_sharing)
         struct mm_struct *mm = s.mm;
         KASSERT(fill_twins(mm));
         KEXPECT(test_bit(MMF_VM_MERGEABLE, &mm->flags));
+        long scans = read_counter("full_scans");
         KASSERT(write_attr("run", "1") == 1);
-        KASSERT(wait_for("pages_sharing", [](long v) { return v >= (long)NR; }),
-                "sharing %ld shared %ld", read_counter("pages_sharing"),
-                read_counter("pages_shared"));
+        KASSERT(wait_for("pages_sharing", [](long v) { return v >= (long)NR; }, scans,
+                         SCANS_TO_MERGE),
+                "sharing %ld shared %ld after %ld scans", read_counter("pages_sharing"),
+                read_counter("pages_shared"), read_counter("full_scans") - scans);
         KEXPECT_EQ(read_counter("pages_shared"), NR);
         KEXPECT_EQ(read_counter("pages_sharing"), NR);
 
@@ -180,6 +219,7 @@ KTEST(ksm, identical_pages_merge_and_a_write_breaks_the_sharing)
 
         // A write copies: the writer gets its own page, the other keeps the
         // KSM page and its contents.
+        scans = read_counter("full_scans");
         struct page *w = touch(mm, B, 0xee);
         KASSERT(w);
         KEXPECT(!PageKsm(w));
@@ -192,8 +232,10 @@ KTEST(ksm, identical_pages_merge_and_a_write_breaks_the_sharing)
         put_page(pa);
         put_page(w);
         // One mapping left: shared still, sharing one less.
-        KEXPECT(wait_for("pages_sharing", [](long v) { return v == (long)NR - 1; }),
-                "sharing %ld", read_counter("pages_sharing"));
+        KEXPECT(wait_for("pages_sharing", [](long v) { return v == (long)NR - 1; }, scans,
+                         SCANS_TO_REVISIT),
+                "sharing %ld after %ld scans", read_counter("pages_sharing"),
+                read_counter("full_scans") - scans);
         KEXPECT_EQ(read_counter("pages_shared"), NR);
 
         // Unmerging gives A private copies with the same contents.
@@ -226,20 +268,24 @@ KTEST(ksm, an_exiting_space_leaves_no_items_behind)
 {
     ksm_fixture fx;
     KASSERT(fx.mnt.ok());
+    long scans;
     {
         borrowed_space s;
         KASSERT(s.mm);
         KASSERT(fill_twins(s.mm));
+        scans = read_counter("full_scans");
         KASSERT(write_attr("run", "1") == 1);
-        KASSERT(wait_for("pages_sharing", [](long v) { return v >= (long)NR; }));
+        KASSERT(wait_for("pages_sharing", [](long v) { return v >= (long)NR; }, scans,
+                         SCANS_TO_MERGE));
+        scans = read_counter("full_scans");
     }
     // The space went while registered: ksmd drops its slot and items, and
-    // the nodes of the freed pages with them.
-    KEXPECT(wait_for("pages_shared", [](long v) { return v == 0; }),
+    // the nodes of the freed pages with them, when the scan reaches it.
+    KEXPECT(wait_for("pages_shared", [](long v) { return v == 0; }, scans, SCANS_TO_REVISIT),
             "shared %ld", read_counter("pages_shared"));
     KEXPECT_EQ(read_counter("pages_sharing"), 0);
-    KEXPECT(wait_for("pages_unshared", [](long v) { return v == 0; }));
-    KEXPECT(wait_for("pages_volatile", [](long v) { return v == 0; }));
+    KEXPECT(wait_for("pages_unshared", [](long v) { return v == 0; }, scans, SCANS_TO_REVISIT));
+    KEXPECT(wait_for("pages_volatile", [](long v) { return v == 0; }, scans, SCANS_TO_REVISIT));
 }
 
 KTEST(ksm, control_files_refuse_bad_values)
@@ -323,8 +369,10 @@ KTEST(ksm, a_merged_page_moves_with_its_stable_node)
     KASSERT(s.mm);
     struct mm_struct *mm = s.mm;
     KASSERT(fill_twins(mm));
+    long scans = read_counter("full_scans");
     KASSERT(write_attr("run", "1") == 1);
-    KASSERT(wait_for("pages_sharing", [](long v) { return v >= (long)NR; }));
+    KASSERT(wait_for("pages_sharing", [](long v) { return v >= (long)NR; }, scans,
+                     SCANS_TO_MERGE));
     // ksmd leaves the pages alone while one moves.
     KASSERT(write_attr("run", "0") == 1);
 
@@ -357,8 +405,11 @@ KTEST(ksm, a_merged_page_moves_with_its_stable_node)
     KASSERT(pc);
     put_page(pc);
     KASSERT(madvise(C, P, MADV_MERGEABLE) == 0);
+    scans = read_counter("full_scans");
     KASSERT(write_attr("run", "1") == 1);
-    KEXPECT(wait_for("pages_sharing", [](long v) { return v == (long)NR + 1; }),
+    // A page equal to a KSM page merges into it on first sight.
+    KEXPECT(wait_for("pages_sharing", [](long v) { return v == (long)NR + 1; }, scans,
+                     SCANS_TO_REVISIT),
             "sharing %ld shared %ld", read_counter("pages_sharing"), read_counter("pages_shared"));
     KEXPECT_EQ(read_counter("pages_shared"), NR);
     pc = page_at(mm, C);

@@ -591,6 +591,8 @@ unsigned long nr_iowait(void);
 unsigned long nr_iowait_cpu(int cpu);
 unsigned long long task_sched_runtime(struct task_struct *p);
 unsigned long long task_delta_exec(struct task_struct *p);
+// The running group timer's runtime plus p's not yet charged, read together.
+unsigned long long group_cputimer_runtime(struct task_struct *p);
 void preempt_notifier_register(struct preempt_notifier *notifier);
 void preempt_notifier_unregister(struct preempt_notifier *notifier);
 void scheduler_ipi(void);

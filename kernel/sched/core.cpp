@@ -6,6 +6,7 @@
 #include <tovra/profile.h>
 #include "queue_local.h"
 #include <tovra/sched.h>
+#include <tovra/sched/signal.h>
 #include <tovra/uaccess.h>
 #include <tovra/preempt.h>
 #include <tovra/kernel.h>
@@ -1034,6 +1035,18 @@ unsigned long long task_sched_runtime(struct task_struct *p)
 {
     task_rq_guard g(p);
     return p->se.sum_exec_runtime + do_task_delta_exec(p, g.rq());
+}
+
+// Both under p's run-queue lock, under which each charge of p moves the
+// pending part into the group timer: read apart, a charge between the two
+// readings would be missing from the sum (most of a tick on a slow machine).
+unsigned long long group_cputimer_runtime(struct task_struct *p)
+{
+    task_rq_guard g(p);
+    u64 pending = do_task_delta_exec(p, g.rq());
+    struct thread_group_cputimer *cputimer = &p->signal->cputimer;
+    raw_spin_guard lk(&cputimer->lock);
+    return cputimer->cputime.sum_exec_runtime + pending;
 }
 
 // --- Start-up ------------------------------------------------------------------

@@ -118,7 +118,7 @@ static u64 cpu_timer_sample_group(const clockid_t which_clock, struct task_struc
     struct task_cputime cputime;
     thread_group_cputimer(p, &cputime);
     if (CPUCLOCK_WHICH(which_clock) == CPUCLOCK_SCHED)
-        return cputime.sum_exec_runtime + task_delta_exec(p);
+        return group_cputimer_runtime(p);
     return pick_sample(which_clock, &cputime);
 }
 

@@ -606,6 +606,37 @@ KTEST(posix_cpu_timers, past_expiry_fires_at_once_and_rearm_counts_skipped_perio
     disallow_signal(SIG);
 }
 
+// The timers' clock of a process never goes back as timer_gettime reads it.
+// A charge of the running thread moves its pending runtime into the group
+// timer; a sample that read the group timer before such a charge and the
+// pending part after it would lose that part (most of a tick when the
+// thread ran through it). Each tick of the loop is a chance for that.
+KTEST(posix_cpu_timers, the_timers_clock_never_goes_back)
+{
+    user_page u;
+    KASSERT(u.ok);
+    sigevent_t ev = make_sigevent(SIGEV_NONE, 0);
+    int id;
+    KASSERT(create(u, CLOCK_PROCESS_CPUTIME_ID, &ev, &id) == 0);
+    KASSERT(settime(u, id, 0, spec_ns(1000 * SEC, 0)) == 0);
+    s64 expires = (s64)find_timer(id)->it.cpu.expires;
+    s64 prev = 0, worst = 0;
+    int backs = 0;
+    unsigned long start = jiffies;
+    while (jiffies - start < 200) {
+        struct itimerspec cur;
+        KASSERT(gettime(u, id, &cur) == 0);
+        s64 now = expires - ts_ns(cur.it_value);
+        if (now < prev) {
+            backs++;
+            worst = max(worst, prev - now);
+        }
+        prev = now;
+    }
+    KEXPECT_EQ(backs, 0, "went back %d times, by up to %lld ns", backs, worst);
+    KEXPECT_EQ(sys_timer_delete(id), 0);
+}
+
 // The process's running timer starts when a process timer is armed, at the
 // group's total, and stops once an expiry pass finds nothing armed; started
 // again, it takes up what ran meanwhile.

@@ -530,24 +530,39 @@ KTEST(neigh, hash_grows_while_every_cpu_inserts)
 // Lookups of entries that stay in the table, on every other CPU, while one
 // CPU inserts enough to double the hash several times: every lookup finds
 // its entry, a growth relinking the chains under a walk included.
+constexpr u32 KEPT = 32, ADDED = 3000;
+// The case holds every entry it makes: past gc_thresh2 the forced collector
+// takes unheld ones once 5 s have gone by, which a slow host spends on the
+// insertions.
+struct neighbour *grow_held[KEPT + ADDED];
+
 KTEST(neigh, lookups_find_every_entry_while_the_hash_grows)
 {
-    constexpr u32 KEPT = 32, ADDED = 3000;
     fixture f;
     KASSERT(f.ok());
-    for (u32 k = 0; k < KEPT; k++)
-        KASSERT(!IS_ERR(f.create(k, false)));
+    memset(grow_held, 0, sizeof(grow_held));
+    u32 made = 0;
+    for (u32 k = 0; k < KEPT; k++) {
+        struct neighbour *n = f.create(k);
+        if (!IS_ERR(n))
+            grow_held[made++] = n;
+    }
+    KEXPECT_EQ(made, KEPT);
     int writer = cpumask_first(cpu_online_mask);
     atomic_t readers = ATOMIC_INIT(0), done = ATOMIC_INIT(0), misses = ATOMIC_INIT(0);
     atomic_t lookups = ATOMIC_INIT(0), errors = ATOMIC_INIT(0);
-    KASSERT(net_ktest::on_every_cpu([&](int cpu) {
+    bool ok = net_ktest::on_every_cpu([&](int cpu) {
         if (cpu == writer) {
             // Every reader is walking before the first growth.
             while (atomic_read(&readers) < (int)num_online_cpus() - 1)
                 cpu_relax();
-            for (u32 i = 0; i < ADDED; i++)
-                if (IS_ERR(f.create(1000000 + i, false)))
+            for (u32 i = 0; i < ADDED; i++) {
+                struct neighbour *n = f.create(1000000 + i);
+                if (IS_ERR(n))
                     atomic_inc(&errors);
+                else
+                    grow_held[KEPT + i] = n;
+            }
             atomic_set(&done, 1);
             return;
         }
@@ -562,11 +577,16 @@ KTEST(neigh, lookups_find_every_entry_while_the_hash_grows)
                 atomic_inc(&lookups);
             }
         }
-    }));
+    }, &lookups);
+    // The threads have ended: the entries are let go whatever the result.
+    KEXPECT(ok, "the threads got stuck after %d lookups", atomic_read(&lookups));
     KEXPECT_EQ(atomic_read(&errors), 0);
     KEXPECT(stat_sum(&neigh_statistics::hash_grows) >= 8UL, "%lu growths",
             stat_sum(&neigh_statistics::hash_grows));
     KEXPECT_EQ(atomic_read(&misses), 0, "of %d lookups", atomic_read(&lookups));
+    for (struct neighbour *n : grow_held)
+        if (n)
+            neigh_release(n);
 }
 
 // A collector in a loop on one CPU, one CPU creating the entries it
@@ -599,7 +619,7 @@ KTEST(neigh, collector_never_takes_an_entry_handed_out)
         int creator = cpumask_next(collector, cpu_online_mask);
         atomic_t started = ATOMIC_INIT(0), done = ATOMIC_INIT(0), errors = ATOMIC_INIT(0);
         atomic_t handed = ATOMIC_INIT(0), lost = ATOMIC_INIT(0), collected = ATOMIC_INIT(0);
-        atomic_t first_lost = ATOMIC_INIT(0);
+        atomic_t first_lost = ATOMIC_INIT(0), passes = ATOMIC_INIT(0);
         unsigned long destroys0 = stat_sum(&neigh_statistics::destroys);
         KASSERT(net_ktest::on_every_cpu([&](int cpu) {
             if (cpu == collector) {
@@ -612,6 +632,7 @@ KTEST(neigh, collector_never_takes_an_entry_handed_out)
                     } else if (neigh_forced_gc(&nt_tbl)) {
                         atomic_inc(&collected);
                     }
+                    atomic_inc(&passes);
                 }
                 atomic_set(&done, 1);
                 return;
@@ -643,7 +664,7 @@ KTEST(neigh, collector_never_takes_an_entry_handed_out)
                     neigh_release(n);
                 }
             }
-        }));
+        }, &passes), "%s: the threads got stuck after %d passes", c.what, atomic_read(&passes));
         if (c.periodic)
             atomic_set(&collected,
                        (int)(stat_sum(&neigh_statistics::destroys) - destroys0));

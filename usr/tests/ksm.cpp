@@ -51,17 +51,68 @@ long set(const char *name, const char *text)
     return p_write_text(ksm_file(name), text);
 }
 
-// Polls the counter until it reaches want; a 60-second guard ends a hang.
-bool wait_counter(const char *name, long want, bool at_least)
+// ksmd's progress is counted in full scans (passes over every registered
+// space), not in time: how much guest time a pass takes depends on the
+// host's speed. A space that joins mid-pass is behind the scan position, so
+// its pages are first seen by the pass after the one in progress; a page
+// merges in the second pass that sees it unchanged (the first records its
+// checksum); a page written to is seen again by the next pass. Slack:
+// passes that skip a page for a moment (locked, or held by reclaim).
+constexpr long SCANS_TO_MERGE = 3;
+constexpr long SCANS_TO_REVISIT = 2;
+constexpr long SCANS_SLACK = 2;
+// Only a stalled ksmd trips this: none of its counters moved in that long.
+constexpr long long STALL_NS = 180LL * 1000000000LL;
+
+enum class waited { met, scans_done, stalled };
+
+const char *why(waited w, const char *scans_done)
 {
-    long long end = p_now_ns() + 60LL * 1000000000LL;
-    while (p_now_ns() < end) {
+    return w == waited::scans_done ? scans_done : "ksmd moved no counter within 180 s";
+}
+
+// What ksmd's work changes, page by page.
+struct progress {
+    long v[5];
+    progress()
+    {
+        const char *names[] = { "full_scans", "pages_sharing", "pages_shared", "pages_unshared",
+                                "pages_volatile" };
+        for (unsigned long i = 0; i < sizeof(names) / sizeof(names[0]); i++)
+            v[i] = counter(names[i]);
+    }
+    bool operator==(const progress &o) const
+    {
+        for (unsigned long i = 0; i < sizeof(v) / sizeof(v[0]); i++)
+            if (v[i] != o.v[i])
+                return false;
+        return true;
+    }
+};
+
+// Polls the counter until it reaches want, or until ksmd has completed
+// `scans` more full scans than it had at `base_scans` without it.
+waited wait_counter(const char *name, long want, bool at_least, long base_scans, long scans)
+{
+    progress seen;
+    long long since = p_now_ns();
+    for (;;) {
+        // full_scans first: a value read after that many scans is their outcome.
+        long done = counter("full_scans");
         long v = counter(name);
         if (at_least ? v >= want : v == want)
-            return true;
-        p_sleep_ms(2);
+            return waited::met;
+        if (done >= base_scans + scans + SCANS_SLACK)
+            return waited::scans_done;
+        if (p_now_ns() - since > STALL_NS) {
+            progress now;
+            if (now == seen)
+                return waited::stalled;
+            seen = now;
+            since = p_now_ns();
+        }
+        p_sleep_ms(10);
     }
-    return false;
 }
 
 unsigned char *map_region()
@@ -108,21 +159,27 @@ void merge_and_write()
     expect("mergeable b", u_madvise(b, NR * P, MADV_MERGEABLE), 0);
     expect("pages_to_scan", set("pages_to_scan", "1000"), 4);
     expect("sleep_millisecs", set("sleep_millisecs", "1"), 1);
+    long scans = counter("full_scans");
     expect("run 1", set("run", "1"), 1);
-    bool merged = wait_counter("pages_sharing", base_sharing + (long)NR, true);
-    check("pages_sharing shows the merge", merged, "ksmd did not merge within the guard");
+    waited w = wait_counter("pages_sharing", base_sharing + (long)NR, true, scans, SCANS_TO_MERGE);
+    check("pages_sharing shows the merge", w == waited::met,
+          why(w, "ksmd finished its scans without merging"));
     expect("pages_shared", counter("pages_shared") >= (long)NR, 1);
 
     // A write to the merged copy of b changes b alone.
+    scans = counter("full_scans");
     b[3 * P + 10] = 0xAB;
     expect("written byte", b[3 * P + 10], 0xAB);
     expect("rest of b's page", b[3 * P + 11], pattern(3, 11));
     expect("a's page untouched", a[3 * P + 10], pattern(3, 10));
     expect("a intact", (long)damaged(a, NR), 0);
     expect("b intact but for the written page", (long)damaged(b, 3), 0);
-    if (merged)
-        check("the write broke one sharing",
-              wait_counter("pages_sharing", base_sharing + (long)NR - 1, false), "no change");
+    if (w == waited::met) {
+        w = wait_counter("pages_sharing", base_sharing + (long)NR - 1, false, scans,
+                         SCANS_TO_REVISIT);
+        check("the write broke one sharing", w == waited::met,
+              why(w, "ksmd revisited the page and kept the sharing"));
+    }
 
     expect("unmergeable a", u_madvise(a, NR * P, MADV_UNMERGEABLE), 0);
     expect("a after unmerging", (long)damaged(a, NR), 0);
