@@ -1195,6 +1195,11 @@ static __always_inline void spin_lock_migrate_enable_task(struct task_struct *p)
 
 static __always_inline void spin_lock_migrate_disable(void) { spin_lock_migrate_disable_task(current); }
 static __always_inline void spin_lock_migrate_enable(void) { spin_lock_migrate_enable_task(current); }
+
+static __always_inline bool task_queued_on_lock(const struct task_struct *p)
+{
+    return READ_ONCE(p->pi_blocked_on) != nullptr;
+}
 #endif
 
 // ---- Wait queues (waitcon) -------------------------------------------------

@@ -292,9 +292,22 @@ static __always_inline void __spin_unlock_fast_as(spinlock_t *l, struct task_str
         rt_spin_lock_slowunlock(&l->lock);
 }
 static __always_inline void __spin_unlock_fast(spinlock_t *l) { __spin_unlock_fast_as(l, current); }
+// Whether p is queued (or being queued) as a waiter of some lock (defined
+// in <tovra/sched.h>).
+static __always_inline bool task_queued_on_lock(const struct task_struct *p);
+// A trylock from a hard interrupt takes the lock for the task it
+// interrupted, which may just be queued as a waiter and not yet asleep (the
+// slow paths' window with interrupts on). It must not own a lock on top:
+// a task that blocks on this one and holds the lock the interrupted one
+// waits for would close a cycle that the chain walk takes for a deadlock,
+// although the interrupt lets go at once. Refused as if busy (the callers
+// fall back); a task that tries a lock itself is never queued meanwhile.
 static __always_inline int __spin_trylock_fast(spinlock_t *l)
 {
-    if (likely(rt_mutex_cmpxchg(&l->lock, nullptr, current)))
+    struct task_struct *self = current;
+    if (unlikely(task_queued_on_lock(self)))
+        return 0;
+    if (likely(rt_mutex_cmpxchg(&l->lock, nullptr, self)))
         return 1;
     return rt_mutex_slowtrylock(&l->lock);
 }

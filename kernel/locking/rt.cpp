@@ -185,7 +185,7 @@ EXPORT_SYMBOL(rt_spin_trylock_bh);
 __lockfunc int rt_spin_trylock_irqsave(spinlock_t *lock, unsigned long *flags)
 {
     *flags = 0;
-    if (rt_mutex_trylock(&lock->lock)) {
+    if (__spin_trylock_fast(lock)) {
         migrate_disable();
         return 1;
     }

@@ -10,6 +10,11 @@
 #include <tovra/kthread.h>
 #include <tovra/errno.h>
 #include <tovra/ktest_threads.h>
+#include <tovra/irq_work.h>
+#include <tovra/cpumask.h>
+#include <x86/irqflags.h>
+#include <x86/irq_vectors.h>
+#include "rtmutex_common.h"
 
 using namespace locking_ktest;
 
@@ -192,6 +197,133 @@ KTEST(locking, trylock_irqsave_returns_empty_flags_and_leaves_interrupts_on)
     KEXPECT_EQ(flags, 0ul);
     spin_unlock_irqrestore(&l, flags);
     KEXPECT(!lock_is_held(&l));
+}
+
+// ---- trying a lock from a hard interrupt ----
+
+namespace {
+
+// B (another CPU) holds l and then takes m. A, possibly queued as a waiter
+// on l and not yet asleep (the slow paths' window with interrupts on), is
+// interrupted by hard-interrupt code that tries m, which makes the
+// interrupted task the owner until the interrupt lets go.
+struct hirq_trylock_test {
+    spinlock_t l, m;
+    struct irq_work work;
+    struct rt_mutex_waiter a_waiter;
+    bool a_queued;
+    struct task_struct *irq_current;
+    struct rt_mutex_waiter *irq_blocked_on;
+    atomic_t l_held, irq_took, b_done, a_left;
+    int b_ret;
+};
+struct hirq_trylock_test hirq;
+
+void hirq_trylock_fn(struct irq_work *)
+{
+    hirq.irq_current = current;
+    hirq.irq_blocked_on = READ_ONCE(current->pi_blocked_on);
+    if (!rt_spin_trylock(&hirq.m)) {
+        atomic_set(&hirq.irq_took, 0);
+        return;
+    }
+    atomic_set(&hirq.irq_took, 1);
+    // Held until B's lock call came back, or (A not queued) until B waits
+    // for it.
+    while (!atomic_read(&hirq.b_done) && (hirq.a_queued || !rt_mutex_has_waiters(&hirq.m.lock)))
+        cpu_relax();
+    rt_spin_unlock_after_trylock_in_irq(&hirq.m);
+}
+
+int hirq_trylock_b(void *)
+{
+    spin_lock(&hirq.l);
+    atomic_set(&hirq.l_held, 1);
+    while (atomic_read(&hirq.irq_took) < 0)
+        cpu_relax();
+    if (hirq.a_queued) {
+        // With detection the walk's verdict comes back as a result; the
+        // spinlock path stops the kernel on the same verdict.
+        hirq.b_ret = rt_mutex_lock_interruptible(&hirq.m.lock, 1);
+        if (!hirq.b_ret)
+            rt_mutex_unlock(&hirq.m.lock);
+    } else {
+        spin_lock(&hirq.m);
+        spin_unlock(&hirq.m);
+    }
+    atomic_set(&hirq.b_done, 1);
+    while (!atomic_read(&hirq.a_left))
+        cpu_relax();
+    spin_unlock(&hirq.l);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// A task queued on l, which B owns, must not become m's owner through an
+// interrupt's trylock: B blocking on m would then find a cycle (m's owner
+// waits for l, which B holds) that is none, since the interrupt lets go of
+// m at once. A task that waits for nothing lends itself as before, and the
+// interrupt hands m to B when it lets go.
+KTEST(locking, hard_interrupt_trylock_does_not_lend_a_queued_waiter)
+{
+    if (num_online_cpus() < 2)
+        return;
+    const bool rows[] = { true, false };
+    for (bool queued : rows) {
+        hirq = {};
+        spin_lock_init(&hirq.l);
+        spin_lock_init(&hirq.m);
+        init_irq_work(&hirq.work, hirq_trylock_fn);
+        hirq.work.flags = IRQ_WORK_HARD_IRQ;
+        rt_mutex_init_waiter(&hirq.a_waiter, true);
+        hirq.a_queued = queued;
+        atomic_set(&hirq.irq_took, -1);
+
+        struct task_struct *b = kthread_create(hirq_trylock_b, nullptr, "hirq_trylock_b");
+        KASSERT(!IS_ERR(b));
+        migrate_disable();
+        int other = cpumask_any_but(cpu_online_mask, raw_smp_processor_id());
+        kthread_bind(b, (unsigned int)other);
+        KEXPECT_EQ(make_fifo(b, 40), 0);
+        wake_up_process(b);
+        while (!atomic_read(&hirq.l_held))
+            cpu_relax();
+
+        if (queued) {
+            raw_spin_lock_irq(&hirq.l.lock.wait_lock);
+            KEXPECT_EQ(task_blocks_on_rt_mutex(&hirq.l.lock, &hirq.a_waiter, current, 0), 0);
+            raw_spin_unlock_irq(&hirq.l.lock.wait_lock);
+        }
+        // Interrupts off until the interrupt itself: it is to find this
+        // task running, not one that preempted it.
+        unsigned long flags;
+        local_irq_save(flags);
+        irq_work_queue(&hirq.work);
+        asm volatile("int %0" : : "i"(IRQ_WORK_VECTOR) : "memory");
+        local_irq_restore(flags);
+
+        while (!atomic_read(&hirq.b_done))
+            cpu_relax();
+        if (queued) {
+            raw_spin_lock_irq(&hirq.l.lock.wait_lock);
+            remove_waiter(&hirq.l.lock, &hirq.a_waiter);
+            fixup_rt_mutex_waiters(&hirq.l.lock);
+            raw_spin_unlock_irq(&hirq.l.lock.wait_lock);
+        }
+        atomic_set(&hirq.a_left, 1);
+        KEXPECT_EQ(kthread_stop(b), 0);
+        migrate_enable();
+
+        KEXPECT(hirq.irq_current == current, "queued=%d", queued);
+        KEXPECT(hirq.irq_blocked_on == (queued ? &hirq.a_waiter : nullptr), "queued=%d", queued);
+        KEXPECT_EQ(atomic_read(&hirq.irq_took), queued ? 0 : 1, "queued=%d", queued);
+        KEXPECT_EQ(hirq.b_ret, 0, "queued=%d: no deadlock", queued);
+        KEXPECT(!rt_mutex_is_locked(&hirq.l.lock) && !rt_mutex_is_locked(&hirq.m.lock),
+                "queued=%d", queued);
+        KEXPECT(current->pi_blocked_on == nullptr);
+        KEXPECT_EQ(current->prio, current->normal_prio, "queued=%d", queued);
+    }
 }
 
 extern "C" char __lock_text_end[];

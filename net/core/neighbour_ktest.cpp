@@ -500,12 +500,14 @@ KTEST(neigh, hash_grows_while_every_cpu_inserts)
 {
     fixture f;
     KASSERT(f.ok());
-    atomic_t errors = ATOMIC_INIT(0);
+    atomic_t errors = ATOMIC_INIT(0), made = ATOMIC_INIT(0);
     KASSERT(net_ktest::on_every_cpu([&](int cpu) {
-        for (u32 i = 0; i < GROW_PER_CPU; i++)
+        for (u32 i = 0; i < GROW_PER_CPU; i++) {
             if (IS_ERR(f.create((u32)cpu * 100000 + i, false)))
                 atomic_inc(&errors);
-    }));
+            atomic_inc(&made);
+        }
+    }, &made), "the CPUs got stuck after %d creations", atomic_read(&made));
     KEXPECT_EQ(atomic_read(&errors), 0);
 
     u32 total = GROW_PER_CPU * num_online_cpus();

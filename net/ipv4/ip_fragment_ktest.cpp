@@ -405,13 +405,15 @@ KTEST(ip_defrag, every_cpu_at_once)
 {
     frag_case t;
     KASSERT(t.ready());
-    static atomic_t whole, bad;
+    static atomic_t whole, bad, started;
     atomic_set(&whole, 0);
     atomic_set(&bad, 0);
+    atomic_set(&started, 0);
     struct net_device *dev = t.nd.dev;
 
     KASSERT(net_ktest::on_every_cpu([dev](int cpu) {
         for (int n = 0; n < 200; n++) {
+            atomic_inc(&started);
             u16 id = (u16)(cpu * 1000 + n);
             struct sk_buff *done = nullptr;
             const int order[4] = { n % 4, (n + 2) % 4, (n + 1) % 4, (n + 3) % 4 };
@@ -435,7 +437,7 @@ KTEST(ip_defrag, every_cpu_at_once)
             atomic_inc(ok ? &whole : &bad);
             kfree_skb(done);
         }
-    }));
+    }, &started), "the CPUs got stuck after %d datagrams", atomic_read(&started));
     KEXPECT_EQ(atomic_read(&bad), 0);
     KEXPECT_EQ(atomic_read(&whole), 200 * (int)num_online_cpus());
     KEXPECT(t.base.restored());
