@@ -102,17 +102,21 @@ namespace {
 
 struct spin_state {
     atomic_t runs;
+    bool quit;
 };
 
-// A runnable task that counts its turns until stopped.
+// A runnable task that counts its turns until stopped, or until told to
+// quit: then it sleeps until stopped. Two FIFO spinners of one priority on
+// one CPU are stopped by telling both to quit first, since the one that
+// waits behind the other never runs to see its own stop.
 int spin(void *arg)
 {
     auto *st = static_cast<spin_state *>(arg);
-    while (!kthread_should_stop()) {
+    while (!kthread_should_stop() && !READ_ONCE(st->quit)) {
         atomic_inc(&st->runs);
         cpu_relax();
     }
-    return 0;
+    return wait_for_stop();
 }
 
 struct task_struct *start_on(int (*fn)(void *), void *arg, int cpu, int fifo_prio, const char *name)
@@ -226,6 +230,8 @@ KTEST(schedcalls, yield_to_another_cpu_needs_a_queued_task_of_the_callers_class)
         struct task_struct *waiting = READ_ONCE(ta->on_cpu) ? tb : ta;
         KEXPECT(!yield_to(waiting, true), "a FIFO task from a fair caller");
     }
+    WRITE_ONCE(a.quit, true);
+    WRITE_ONCE(b.quit, true);
     kthread_stop(ta);
     kthread_stop(tb);
 }
