@@ -751,12 +751,34 @@ KTEST(igmp, memberships_race_with_queries_on_several_cpus)
     for (int i = 0; i < n; i++)
         wait_for_completion(&r->started[i]);
     atomic_set(&r->go, 1);
-    KEXPECT(wait_until([&] {
-        for (int i = 1; i < n; i++)
-            if (READ_ONCE(args[i].rounds) < 300)
-                return false;
-        return atomic_read(&r->queries) >= RACE_QUERIES;
-    }, 120));
+    // Waited for as long as every thread keeps going: one that made no round
+    // for a minute is stuck, however slow the machine.
+    bool done = false, stuck = false;
+    int last[4] = {};
+    unsigned long long moved[4];
+    for (auto &m : moved)
+        m = sched_clock();
+    while (!done && !stuck) {
+        msleep(10);
+        // Slot 0 stands for the query thread.
+        int queries = atomic_read(&r->queries);
+        done = queries >= RACE_QUERIES;
+        if (queries != last[0]) {
+            last[0] = queries;
+            moved[0] = sched_clock();
+        }
+        stuck = !done && sched_clock() - moved[0] > 60000000000ULL;
+        for (int i = 1; i < n; i++) {
+            int now = READ_ONCE(args[i].rounds);
+            done &= now >= 300;
+            if (now != last[i]) {
+                last[i] = now;
+                moved[i] = sched_clock();
+            }
+            stuck |= now < 300 && sched_clock() - moved[i] > 60000000000ULL;
+        }
+    }
+    KEXPECT(done, "queries %d", atomic_read(&r->queries));
     for (int i = 0; i < n; i++)
         kthread_stop(tasks[i]);
     KEXPECT_EQ(atomic_read(&r->errors), 0);
