@@ -168,7 +168,10 @@ void record_cb(struct callback_head *h)
     int slot = atomic_inc_return(&it->ctl->nrun) - 1;
     if (slot < ncbs) {
         it->ctl->order[slot] = it->idx;
-        it->ctl->completed_at[it->idx] = READ_ONCE(it->ctl->rsp->completed);
+        // The root's count: the end of a grace period moves the nodes first,
+        // root first, and the flavour's own count last, so a callback may
+        // run before the flavour's count has moved.
+        it->ctl->completed_at[it->idx] = READ_ONCE(rcu_get_root(it->ctl->rsp)->completed);
     }
 }
 
