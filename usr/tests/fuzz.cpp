@@ -16,6 +16,7 @@
 // and "v" lists each call before the child makes it.
 #include <tovra_user.h>
 #include <tovra_user_tty.h>
+#include <tovra_user_pipes.h>
 #include <uapi/tovra/fcntl.h>
 #include <uapi/tovra/mount.h>
 #include <uapi/tovra/prctl.h>
@@ -864,12 +865,7 @@ long read_proc_file(const char *pid, const char *file, char *buf, long size)
     for (const char *s = file; *s && e < path + sizeof path - 1;)
         *e++ = *s++;
     *e = 0;
-    long fd = u_sys(__NR_open, (long)path, O_RDONLY);
-    long n = fd >= 0 ? u_sys(__NR_read, fd, (long)buf, size - 1) : fd;
-    if (fd >= 0)
-        u_sys(__NR_close, fd);
-    buf[n > 0 ? n : 0] = 0;
-    return n;
+    return p_read_text(path, buf, (size_t)size);
 }
 
 // What the processes that outlived SIGKILL are doing: every user process
