@@ -20,7 +20,7 @@
 #include <tovra/sched.h>
 #include <tovra/smp.h>
 #include <tovra/string.h>
-#include <tovra/wait.h>
+#include <tovra/completion.h>
 #include <x86/hw_irq.h>
 #include <x86/io.h>
 #include <x86/x86_init.h>
@@ -48,7 +48,8 @@ struct edu {
     atomic_t count;             // interrupts the handler took
     u32 last_status;
     int last_cpu;
-    wait_queue_head_t wq;
+    // Hard-interrupt handlers may only take raw locks: a completion's.
+    struct completion irq_done;
 };
 
 struct edu edus[MAX_EDU];
@@ -75,7 +76,7 @@ irqreturn_t edu_handler(int, void *dev_id)
     e->last_status = status;
     e->last_cpu = (int)smp_processor_id();
     atomic_inc(&e->count);
-    wake_up(&e->wq);
+    complete(&e->irq_done);
     return IRQ_HANDLED;
 }
 
@@ -109,8 +110,9 @@ u32 edu_round_trip(struct edu *e, u32 bits)
 {
     int before = atomic_read(&e->count);
     e->last_status = 0;
+    reinit_completion(&e->irq_done);
     edu_write(e, EDU_IRQ_RAISE, bits);
-    wait_event_timeout(e->wq, atomic_read(&e->count) != before, WAIT);
+    wait_for_completion_timeout(&e->irq_done, WAIT);
     return atomic_read(&e->count) == before + 1 ? e->last_status : 0;
 }
 
@@ -136,7 +138,7 @@ int edu_probe(struct pci_dev *dev, const struct pci_device_id *)
     e->pdev = dev;
     // What an earlier case left raised.
     edu_write(e, EDU_IRQ_ACK, ~0u);
-    init_waitqueue_head(&e->wq);
+    init_completion(&e->irq_done);
     pci_set_drvdata(dev, e);
     nr_edu++;
     return 0;
@@ -319,8 +321,11 @@ KTEST(pci_msi, affinity_moves_the_vector)
             char text[16];
             int n = snprintf(text, sizeof(text), "%x\n", 1u << cpu);
             KASSERT(ktest_fs::path_io(path, O_WRONLY, text, (size_t)n) == n, "write %s", text);
-            // The first interrupt may still come on the old vector.
+            // The first interrupt may still come on the old vector. One that
+            // comes while the old CPU is still in the first's flow handler is
+            // run there as well, so the second waits for it to leave.
             KEXPECT_EQ(edu_round_trip(e, 0x1), 0x1u, "cpu %u", cpu);
+            synchronize_irq(e->irq);
             KEXPECT_EQ(edu_round_trip(e, 0x2), 0x2u, "cpu %u", cpu);
             KEXPECT_EQ(e->last_cpu, (int)cpu, "the interrupt arrives on the new CPU");
             struct msi_msg msg;
@@ -520,8 +525,9 @@ bool edu_dma_irq(struct edu *e, u32 src, u32 dst, u32 count, u32 cmd)
     edu_write(e, EDU_DMA_DST, dst);
     edu_write(e, EDU_DMA_COUNT, count);
     int before = atomic_read(&e->count);
+    reinit_completion(&e->irq_done);
     edu_write(e, EDU_DMA_CMD, cmd | EDU_DMA_RUN | EDU_DMA_IRQ);
-    wait_event_timeout(e->wq, atomic_read(&e->count) != before, WAIT);
+    wait_for_completion_timeout(&e->irq_done, WAIT);
     return atomic_read(&e->count) == before + 1 && e->last_status == EDU_DMA_DONE &&
            !(edu_read(e, EDU_DMA_CMD) & EDU_DMA_RUN);
 }

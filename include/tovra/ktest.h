@@ -76,6 +76,9 @@ bool ktest_active(void);
 void ktest_exit_machine(int code);
 // Called by the warning and taint paths, in any image: counts one report.
 void ktest_count_report(enum ktest_report kind);
+// The reports of this kind counted so far in this boot: a case that provokes
+// one on another CPU waits for it by this.
+unsigned int ktest_reports_seen(enum ktest_report kind);
 struct pt_regs;
 // From an NMI that no handler claimed: during a case that has run for long
 // (the runner sends the NMI when no verdict came in time), prints the

@@ -133,6 +133,11 @@ extern "C" void ktest_count_report(enum ktest_report kind)
     __atomic_fetch_add(&report_counts[kind], 1, __ATOMIC_RELAXED);
 }
 
+extern "C" unsigned int ktest_reports_seen(enum ktest_report kind)
+{
+    return __atomic_load_n(&report_counts[kind], __ATOMIC_RELAXED);
+}
+
 extern "C" void ktest_expect_reports(struct ktest *kt, enum ktest_report kind, unsigned int n)
 {
     kt->expected[kind] = n;

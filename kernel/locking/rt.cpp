@@ -45,6 +45,17 @@ static int adaptive_wait(struct rt_mutex *lock, struct task_struct *owner)
 void rt_spin_lock_slowlock(struct rt_mutex *lock)
 {
     struct task_struct *self = current;
+    // Hard-interrupt code must not wait for a sleeping lock: the wait below
+    // would queue and put to sleep the task the interrupt came upon, and turn
+    // interrupts on under the handler. Reported, and waited for by spinning,
+    // which holds as long as the owner runs on another CPU.
+    if (unlikely(in_irq())) {
+        WARN_ONCE(1, "sleeping lock taken in hard interrupt context\n");
+        BUG_ON(rt_mutex_owner(lock) == self);
+        while (!rt_mutex_slowtrylock(lock))
+            cpu_relax();
+        return;
+    }
     struct rt_mutex_waiter waiter;
     rt_mutex_init_waiter(&waiter, true);
 

@@ -326,6 +326,93 @@ KTEST(locking, hard_interrupt_trylock_does_not_lend_a_queued_waiter)
     }
 }
 
+// ---- a sleeping lock taken by hard-interrupt code ----
+
+namespace {
+
+// B (another CPU) holds l until the interrupt has come to wait for it: by
+// the report, or (should the wait queue the interrupted task) by the waiter.
+struct hirq_lock_test {
+    spinlock_t l;
+    struct irq_work work;
+    unsigned int reports_before;
+    atomic_t l_held, irq_in, irq_done;
+    struct task_struct *irq_current;
+    int state_in, state_out;
+    bool irqs_off_out;
+};
+struct hirq_lock_test hlock;
+
+void hirq_lock_fn(struct irq_work *)
+{
+    hlock.irq_current = current;
+    hlock.state_in = (int)current->state;
+    atomic_set(&hlock.irq_in, 1);
+    spin_lock(&hlock.l);
+    spin_unlock(&hlock.l);
+    hlock.state_out = (int)current->state;
+    hlock.irqs_off_out = irqs_disabled();
+    atomic_set(&hlock.irq_done, 1);
+}
+
+int hirq_lock_b(void *)
+{
+    spin_lock(&hlock.l);
+    atomic_set(&hlock.l_held, 1);
+    while (!atomic_read(&hlock.irq_in))
+        cpu_relax();
+    while (ktest_reports_seen(KTEST_WARNING) == hlock.reports_before &&
+           !rt_mutex_has_waiters(&hlock.l.lock))
+        cpu_relax();
+    spin_unlock(&hlock.l);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// The misuse is reported, and the wait neither sleeps for the interrupted
+// task nor lets interrupts in under the handler: that task comes back as it
+// was, holding nothing and queued on nothing.
+KTEST(locking, hard_interrupt_lock_is_reported_and_leaves_the_interrupted_task_alone)
+{
+    if (num_online_cpus() < 2)
+        return;
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    hlock = {};
+    spin_lock_init(&hlock.l);
+    init_irq_work(&hlock.work, hirq_lock_fn);
+    hlock.work.flags = IRQ_WORK_HARD_IRQ;
+    hlock.reports_before = ktest_reports_seen(KTEST_WARNING);
+
+    struct task_struct *b = kthread_create(hirq_lock_b, nullptr, "hirq_lock_b");
+    KASSERT(!IS_ERR(b));
+    migrate_disable();
+    int other = cpumask_any_but(cpu_online_mask, raw_smp_processor_id());
+    kthread_bind(b, (unsigned int)other);
+    wake_up_process(b);
+    while (!atomic_read(&hlock.l_held))
+        cpu_relax();
+    const int migrate_before = current->migrate_disable;
+    unsigned long flags;
+    local_irq_save(flags);
+    irq_work_queue(&hlock.work);
+    asm volatile("int %0" : : "i"(IRQ_WORK_VECTOR) : "memory");
+    const bool done_in_irq = atomic_read(&hlock.irq_done);
+    const int migrate_after = current->migrate_disable;
+    local_irq_restore(flags);
+    KEXPECT_EQ(kthread_stop(b), 0);
+    migrate_enable();
+    KEXPECT_EQ(migrate_after, migrate_before);
+
+    KEXPECT(done_in_irq, "the interrupt ran to its end before returning");
+    KEXPECT(hlock.irq_current == current);
+    KEXPECT_EQ(hlock.state_out, hlock.state_in);
+    KEXPECT(hlock.irqs_off_out, "interrupts stayed off in the handler");
+    KEXPECT(current->pi_blocked_on == nullptr);
+    KEXPECT_EQ(current->prio, current->normal_prio);
+    KEXPECT(!rt_mutex_is_locked(&hlock.l.lock) && !rt_mutex_has_waiters(&hlock.l.lock));
+}
+
 extern "C" char __lock_text_end[];
 
 KTEST(locking, lock_functions_are_told_apart_by_address)
