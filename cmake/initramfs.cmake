@@ -366,14 +366,20 @@ endforeach()
 
 # A folder of one's own added to the image by run.sh (TOVRA_EXTRA_INITRD):
 # its archive follows the compressed busybox one on a 4-byte boundary, and
-# its file is there for the programs.
+# its files are there for the programs. The program's status tells, not its
+# output, which a kernel message may split on the shared console. (No dot in
+# the argument: the kernel keeps words like "a.b" as module options.)
 file(WRITE ${CMAKE_BINARY_DIR}/extra-initrd-test/etc/extra-greeting "greeting from a folder of one's own\n")
+file(SHA256 ${CMAKE_BINARY_DIR}/extra-initrd-test/etc/extra-greeting extra_greeting_sum)
+file(WRITE ${CMAKE_BINARY_DIR}/extra-initrd-test/etc/extra-greeting-sum
+     "${extra_greeting_sum}  /etc/extra-greeting\n")
 add_test(NAME run-sh-extra-initrd-folder
          COMMAND ${CMAKE_COMMAND} -E env TOVRA_BUILD_DIR=${CMAKE_BINARY_DIR}
                  TOVRA_EXTRA_INITRD=${CMAKE_BINARY_DIR}/extra-initrd-test TOVRA_TIMEOUT=120
-                 ${CMAKE_SOURCE_DIR}/scripts/run.sh --no-build /bin/busybox,cat,/etc/extra-greeting)
+                 ${CMAKE_SOURCE_DIR}/scripts/run.sh --no-build
+                 /bin/busybox,sha256sum,-c,/etc/extra-greeting-sum)
 set_tests_properties(run-sh-extra-initrd-folder PROPERTIES
-  PASS_REGULAR_EXPRESSION "\ngreeting from a folder of one's own\r?\n.*init: all programs passed"
+  PASS_REGULAR_EXPRESSION "init: all programs passed"
   FAIL_REGULAR_EXPRESSION "junk in compressed archive|Oops|BUG:|Kernel panic")
 
 # glibc: the distribution's dynamically linked bash, coreutils, grep, sed
