@@ -364,20 +364,31 @@ KTEST(af_packet, v3_block_retired_by_time_out)
     kernel_getsockopt(raw.sock, SOL_PACKET, PACKET_STATISTICS, (char *)&st, &len);
     KEXPECT(st.tp_packets == 3 && st.tp_drops == 0, "%u %u %u", st.tp_packets, st.tp_drops,
             st.tp_freeze_q_cnt);
-    // The time-out never closes an empty block: the packets are in the first.
-    KEXPECT_EQ(b->hdr.bh1.num_pkts, 3u);
-    // The time-out closes the partly filled block; the bound only guards a hang.
-    for (int ms = 0; ms < 10000 && !(READ_ONCE(b->hdr.bh1.block_status) & TP_STATUS_USER); ms++)
-        msleep(1);
-    KEXPECT_EQ(b->hdr.bh1.block_status, (u32)(TP_STATUS_USER | TP_STATUS_BLK_TMO));
-    u8 *pk = (u8 *)b + b->hdr.bh1.offset_to_first_pkt;
-    for (int i = 0; i < 3; i++) {
-        auto *h = (struct tpacket3_hdr *)pk;
-        KEXPECT(h->tp_snaplen == 74 && pk[h->tp_net] == (u8)i, "packet %d", i);
-        KEXPECT(i == 2 ? h->tp_next_offset == 0 : h->tp_next_offset == 160, "next %u",
-                h->tp_next_offset);
-        pk += h->tp_next_offset;
+    // The time-out closes a partly filled block, never an empty one. A slow
+    // machine may see it between two of the packets: those left go to the
+    // next block, which its own time-out closes.
+    unsigned int next = 0;
+    for (unsigned int blk = 0; blk < 2 && next < 3; blk++) {
+        auto *bd = (struct tpacket_block_desc *)raw.po()->rx_ring.pg_vec[blk].buffer;
+        // The bound only guards a hang.
+        for (int ms = 0; ms < 10000 && !(READ_ONCE(bd->hdr.bh1.block_status) & TP_STATUS_USER); ms++)
+            msleep(1);
+        KEXPECT_EQ(bd->hdr.bh1.block_status, (u32)(TP_STATUS_USER | TP_STATUS_BLK_TMO), "block %u",
+                   blk);
+        const unsigned int n = bd->hdr.bh1.num_pkts;
+        KEXPECT(n >= 1 && n <= 3 - next, "block %u holds %u packets from packet %u", blk, n, next);
+        u8 *pk = (u8 *)bd + bd->hdr.bh1.offset_to_first_pkt;
+        for (unsigned int k = 0; k < n && next < 3; k++, next++) {
+            auto *h = (struct tpacket3_hdr *)pk;
+            KEXPECT(h->tp_snaplen == 74 && pk[h->tp_net] == (u8)next, "packet %u", next);
+            KEXPECT(k == n - 1 ? h->tp_next_offset == 0 : h->tp_next_offset == 160, "next %u",
+                    h->tp_next_offset);
+            pk += h->tp_next_offset;
+        }
+        if (!n)
+            break;
     }
+    KEXPECT_EQ(next, 3u, "every packet in a closed block");
 }
 
 // Without a time-out in the request, a V3 ring's blocks close after the
