@@ -31,7 +31,10 @@ monitor refuses adds a "ktest-runner:" line saying so. Lines "KTEST PCI-DEV
 ..." followed by "KTEST PCI-CHECK <port>" have the runner compare the
 kernel's listing of its PCI functions with the monitor's "info pci" and
 write 0x5a (same) or 0xa5 (different, with "ktest-runner: info pci:" lines
-saying how) to that I/O port, which the test polls for its verdict.
+saying how) to that I/O port, which the test polls for its verdict. At the
+first RCU stall report the runner reads every CPU's local APIC ("info
+lapic": in service, pending, priorities, timer) into "ktest-runner: stall:"
+lines, which a failed run lists among its early failure lines.
 
 Either way a panic, oops or early fault report, a hang, or a missing
 summary fails the run (the reports of a case that announced them
@@ -160,6 +163,12 @@ KTEST_SOURCE_CASE = re.compile(r"^\s*KTEST\(\s*(\w+)\s*,", re.M)
 NMI_REQUEST = re.compile(r"KTEST NMI-REQUEST$")
 # A test asks for a monitor command (arch/x86/kernel/cpu/mcheck/mce_hw_ktest.cpp).
 MONITOR_REQUEST = re.compile(r"KTEST MONITOR (\S.*)$")
+# An RCU stall report: some CPU owes a quiescent state. The local APICs tell
+# a CPU that cannot take interrupts (a vector left in service, a priority
+# raised, the APIC off) from one that is never interrupted. The report's
+# list of CPUs comes in pieces among the other CPUs' backtraces, so every
+# CPU is read.
+RCU_STALL = re.compile(r"detected stalls? on CPU")
 
 # A test lists its view of the PCI tree and asks the runner to compare it
 # with the monitor's "info pci" (drivers/pci/probe_ktest.cpp); the verdict
@@ -472,6 +481,20 @@ def storms_now(a):
         return []
     time.sleep(1.0)
     return interrupt_storms(first, irq_counts(monitor_command(a.monitor, "info irq")), 1.0)
+
+
+def lapic_summary(text):
+    """The lines of the monitor's "info lapic" that say whether the CPU can
+    take an interrupt, on one line."""
+    keep = [re.sub(r"\s+", " ", l.strip()) for l in (text or "").splitlines()
+            if re.match(r"\s*(LVTT|Timer|SPIV|ISR|IRR|APR)\b", l)]
+    return "; ".join(keep) or "no answer from the monitor"
+
+
+def stalled_cpus_lapics(a, cpus):
+    """A report line for each CPU's local APIC."""
+    return [f"ktest-runner: stall: CPU {cpu}: local APIC: "
+            f"{lapic_summary(monitor_command(a.monitor, f'info lapic {cpu}'))}" for cpu in cpus]
 
 
 def where_cpus_are(a):
@@ -828,6 +851,7 @@ def run_with_monitor(a):
     boots = 0
     pci_listing = []
     pci_held = ""
+    stall_seen = False
     while True:
         left = deadline - time.monotonic()
         if left <= 0:
@@ -872,6 +896,13 @@ def run_with_monitor(a):
                 failed = send_to_forward(a, int(send.group(1)), send.group(2))
                 if failed:
                     lines.append(f"ktest-runner: {failed}")
+            stall = not stall_seen and RCU_STALL.search(line)
+            if stall:
+                stall_seen = True
+                found = stalled_cpus_lapics(a, range(a.smp))
+                lines.extend(found)
+                if a.verbose:
+                    print("\n".join(found), flush=True)
             request = MONITOR_REQUEST.search(line)
             if request:
                 failed = run_monitor_request(a.monitor, request.group(1))
@@ -1102,7 +1133,8 @@ def memory_over_kernel(image, mib):
 
 # The kernel's reports, and a test program's or script's failed case
 # ("name: FAIL detail"), which a long run's tail may have cut.
-EARLY_FAILURE = re.compile(r"KTEST FAILED|BUG:|kernel BUG at|WARNING:|Oops|Kernel panic|: FAIL\b")
+EARLY_FAILURE = re.compile(r"KTEST FAILED|BUG:|kernel BUG at|WARNING:|Oops|Kernel panic|: FAIL\b|"
+                           r"ktest-runner: stall: CPU")
 
 
 def early_failure_lines(lines, before=3):

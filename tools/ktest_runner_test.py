@@ -168,6 +168,41 @@ class InterruptStorms(unittest.TestCase):
         self.assertEqual(ktest_runner.interrupt_storms({}, {}, 1.0), [])
 
 
+class StalledCpus(unittest.TestCase):
+    """At an RCU stall report each CPU's local APIC is summed up from the
+    monitor's "info lapic": what is in service and pending, the priorities
+    and the timer."""
+
+    LAPIC = ("dumping local APIC state for CPU 3 \r\n\r\n"
+             "LVT0\t 0x00010700 active-hi edge  masked    ExtINT (vec 0)\r\n"
+             "LVTT\t 0x000000ef active-hi edge   one-shot     Fixed  (vec 239)\r\n"
+             "Timer\t DCR=0x3 (divide by 16) initial_count = 241137 current_count = 0\r\n"
+             "SPIV\t 0x000001ff APIC enabled, focus=off, spurious vec 255\r\n"
+             "ICR\t 0x000008fd logical edge de-assert no-shorthand\r\n"
+             "ISR\t 0xe1\r\n"
+             "IRR\t 0x41 0xef\r\n\r\n"
+             "APR 0x03 TPR 0x00 DFR 0x0f LDR 0x08 PPR 0xe0\r\n")
+
+    def test_both_reports_are_seen(self):
+        for line in ("[   22.197591] INFO: rcu_preempt detected stalls on CPUs/tasks: {",
+                     "[   22.200376] INFO: rcu_preempt self-detected stall on CPU { 2}  (t=5250 "
+                     "jiffies g=4294967014 c=4294967013 q=0)"):
+            self.assertTrue(ktest_runner.RCU_STALL.search(line), line)
+
+    def test_summary_keeps_what_decides_delivery(self):
+        self.assertEqual(
+            ktest_runner.lapic_summary(self.LAPIC),
+            "LVTT 0x000000ef active-hi edge one-shot Fixed (vec 239); "
+            "Timer DCR=0x3 (divide by 16) initial_count = 241137 current_count = 0; "
+            "SPIV 0x000001ff APIC enabled, focus=off, spurious vec 255; ISR 0xe1; IRR 0x41 0xef; "
+            "APR 0x03 TPR 0x00 DFR 0x0f LDR 0x08 PPR 0xe0")
+        self.assertEqual(ktest_runner.lapic_summary(None), "no answer from the monitor")
+
+    def test_listed_among_the_early_failures(self):
+        line = "ktest-runner: stall: CPU 3: local APIC: ISR 0xe1"
+        self.assertTrue(ktest_runner.EARLY_FAILURE.search(line))
+
+
 class InfoPci(unittest.TestCase):
     """The runner's reading of the monitor's "info pci", which judges the
     kernel's own listing of its buses."""
