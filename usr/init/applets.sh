@@ -2,6 +2,9 @@
 # output is compared with what it must be. Run by the normal image's init:
 #   run=/bin/busybox,sh,/tests/applets.sh
 fail=0
+# A step that hangs in an uninterruptible wait shows its task's stack
+# before the runner gives up after a minute of silence.
+echo 20 > /proc/sys/kernel/hung_task_timeout_secs
 check() {   # check NAME EXPECTED ACTUAL
     if [ "$2" = "$3" ]; then
         echo "applets: ok $1"
