@@ -359,6 +359,8 @@ KTEST(devbind, deferred_device_retried_after_another_binding)
     KEXPECT(wait_until([&] { return READ_ONCE(c->driver) != nullptr; }),
             "the binding of sup0 retries cons0");
     KEXPECT(list_empty(&c->p->deferred_probe));
+    // The retry holds the device until its work item has ended.
+    flush_workqueue(deferred_wq);
 
     device_unregister(c);
     device_unregister(s);
@@ -385,6 +387,8 @@ KTEST(devbind, deferred_device_removed_while_waiting)
     KEXPECT(list_empty(&c->p->deferred_probe), "removal takes it off the lists");
     KEXPECT_EQ(driver_probe_device(&cons.drv, c), -ENODEV, "deleted devices are not probed");
     KEXPECT_EQ(driver_probe_done(), 0);
+    // A retry that took it before the removal holds it until its work ends.
+    flush_workqueue(deferred_wq);
     put_device(c);
     KEXPECT_EQ(atomic_read(&releases), 1);
     driver_unregister(&cons.drv);
