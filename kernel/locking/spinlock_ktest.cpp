@@ -203,6 +203,29 @@ KTEST(locking, trylock_irqsave_returns_empty_flags_and_leaves_interrupts_on)
 
 namespace {
 
+// B of the hard-interrupt cases: a thread bound to another CPU than the
+// caller's, which has migration disabled; not yet woken.
+struct task_struct *partner_on_another_cpu(int (*fn)(void *), const char *name)
+{
+    struct task_struct *t = kthread_create(fn, nullptr, "%s", name);
+    if (!IS_ERR(t))
+        kthread_bind(t, cpumask_any_but(cpu_online_mask, raw_smp_processor_id()));
+    return t;
+}
+
+// Runs work as hard-interrupt code on this CPU with interrupts off until
+// the interrupt itself, so that it finds this task running, not one that
+// preempted it; then, still with interrupts off, runs after().
+template <typename F> void hard_irq_work_here(struct irq_work *work, F after)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    irq_work_queue(work);
+    asm volatile("int %0" : : "i"(IRQ_WORK_VECTOR) : "memory");
+    after();
+    local_irq_restore(flags);
+}
+
 // B (another CPU) holds l and then takes m. A, possibly queued as a waiter
 // on l and not yet asleep (the slow paths' window with interrupts on), is
 // interrupted by hard-interrupt code that tries m, which makes the
@@ -280,11 +303,9 @@ KTEST(locking, hard_interrupt_trylock_does_not_lend_a_queued_waiter)
         hirq.a_queued = queued;
         atomic_set(&hirq.irq_took, -1);
 
-        struct task_struct *b = kthread_create(hirq_trylock_b, nullptr, "hirq_trylock_b");
-        KASSERT(!IS_ERR(b));
         migrate_disable();
-        int other = cpumask_any_but(cpu_online_mask, raw_smp_processor_id());
-        kthread_bind(b, (unsigned int)other);
+        struct task_struct *b = partner_on_another_cpu(hirq_trylock_b, "hirq_trylock_b");
+        KASSERT(!IS_ERR(b));
         KEXPECT_EQ(make_fifo(b, 40), 0);
         wake_up_process(b);
         while (!atomic_read(&hirq.l_held))
@@ -295,13 +316,7 @@ KTEST(locking, hard_interrupt_trylock_does_not_lend_a_queued_waiter)
             KEXPECT_EQ(task_blocks_on_rt_mutex(&hirq.l.lock, &hirq.a_waiter, current, 0), 0);
             raw_spin_unlock_irq(&hirq.l.lock.wait_lock);
         }
-        // Interrupts off until the interrupt itself: it is to find this
-        // task running, not one that preempted it.
-        unsigned long flags;
-        local_irq_save(flags);
-        irq_work_queue(&hirq.work);
-        asm volatile("int %0" : : "i"(IRQ_WORK_VECTOR) : "memory");
-        local_irq_restore(flags);
+        hard_irq_work_here(&hirq.work, [] {});
 
         while (!atomic_read(&hirq.b_done))
             cpu_relax();
@@ -384,22 +399,19 @@ KTEST(locking, hard_interrupt_lock_is_reported_and_leaves_the_interrupted_task_a
     hlock.work.flags = IRQ_WORK_HARD_IRQ;
     hlock.reports_before = ktest_reports_seen(KTEST_WARNING);
 
-    struct task_struct *b = kthread_create(hirq_lock_b, nullptr, "hirq_lock_b");
-    KASSERT(!IS_ERR(b));
     migrate_disable();
-    int other = cpumask_any_but(cpu_online_mask, raw_smp_processor_id());
-    kthread_bind(b, (unsigned int)other);
+    struct task_struct *b = partner_on_another_cpu(hirq_lock_b, "hirq_lock_b");
+    KASSERT(!IS_ERR(b));
     wake_up_process(b);
     while (!atomic_read(&hlock.l_held))
         cpu_relax();
     const int migrate_before = current->migrate_disable;
-    unsigned long flags;
-    local_irq_save(flags);
-    irq_work_queue(&hlock.work);
-    asm volatile("int %0" : : "i"(IRQ_WORK_VECTOR) : "memory");
-    const bool done_in_irq = atomic_read(&hlock.irq_done);
-    const int migrate_after = current->migrate_disable;
-    local_irq_restore(flags);
+    bool done_in_irq = false;
+    int migrate_after = 0;
+    hard_irq_work_here(&hlock.work, [&] {
+        done_in_irq = atomic_read(&hlock.irq_done);
+        migrate_after = current->migrate_disable;
+    });
     KEXPECT_EQ(kthread_stop(b), 0);
     migrate_enable();
     KEXPECT_EQ(migrate_after, migrate_before);
