@@ -403,6 +403,8 @@ TEST(AmlOperators, TargetsOfStoreCopyObjectAndDivide)
          cat({Store(I(0x0605), N("BUF0")), Ret(N("BUF0"))}), Bytes({5, 6, 0, 0})},
         {"Store(Buffer{9, 9, 9, 9, 9, 9}, BUF0) is cut to 4",
          cat({Store(Buf({9, 9, 9, 9, 9, 9}), N("BUF0")), Ret(N("BUF0"))}), Bytes({9, 9, 9, 9})},
+        {"Store(Buffer{9}, BUF0) zero-fills the rest",
+         cat({Store(Buf({9}), N("BUF0")), Ret(N("BUF0"))}), Bytes({9, 0, 0, 0})},
         {"CopyObject(0x41, STR0): now an integer",
          cat({CopyObject(I(0x41), N("STR0")), Ret(op(0x8E, {N("STR0")}))}), Int(ACPI_TYPE_INTEGER)},
         {"CopyObject(\"xy\", INT0)", cat({CopyObject(S("xy"), N("INT0")), Ret(N("INT0"))}), Str("xy")},
