@@ -221,6 +221,8 @@ struct acpi_device_ops {
 };
 
 #define ACPI_DRIVER_ALL_NOTIFY_EVENTS 0x1
+// The event a fixed button's driver is notified of.
+#define ACPI_FIXED_HARDWARE_EVENT 0x100
 
 struct acpi_driver {
     char name[80];
