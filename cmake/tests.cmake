@@ -1500,6 +1500,14 @@ set(PCI_Q35_ARGS
     --qemu-arg=-device --qemu-arg=pci-bridge,id=pb1,bus=rp2,chassis_nr=4
     --qemu-arg=-device --qemu-arg=pci-testdev,bus=pb1,addr=1,romfile=${PCI_ROM_IMAGE}
     --qemu-arg=-device --qemu-arg=e1000,bus=pb1,addr=2,romfile=)
+# Chipset quirks and option ROMs (suite x86_quirks) on "pc" and "q35": a
+# test device on bus 0 carries the build's expansion ROM, which the
+# firmware copies into the adapter-ROM area.
+foreach(machine pc q35)
+  add_test(NAME ktest-x86-quirks-${machine} COMMAND ${RUNNER} --image ${TEST_IMG} --suites x86_quirks
+           --append quirks_ktest_rom --timeout 120 --qemu-arg=-machine --qemu-arg=${machine}
+           --qemu-arg=-device --qemu-arg=pci-testdev,romfile=${PCI_ROM_IMAGE})
+endforeach()
 # PCI Express port services on the same ports (QEMU's ACPI hot-plug off:
 # its ports then report the cards in them to native hot-plug): every
 # service the ports have ("pcie_ports=native", four CPUs), the legacy interrupt for ports

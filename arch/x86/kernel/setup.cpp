@@ -4,6 +4,9 @@
 #include <tovra/efi.h>
 #include <tovra/kexec.h>
 #include <x86/pci_x86.h>
+#include <x86/early_quirks.h>
+#include <tovra/pci_ids.h>
+#include <uapi/tovra/pci_regs.h>
 #include <x86/mce.h>
 #include <x86/mtrr.h>
 #include <x86/bootparam.h>
@@ -404,6 +407,28 @@ extern "C" void *__init extend_brk(size_t size, size_t align)
 }
 
 // Memory for a crash kernel ("crashkernel="), kept out of the allocator.
+// Sandy Bridge graphics cannot reach these pages: they are never handed
+// out (the first MiB goes too, as the erratum asks).
+static void __init trim_snb_memory(void)
+{
+    static const unsigned long bad_pages[] __initconst = {0x20050000, 0x20110000, 0x20130000,
+                                                         0x20138000, 0x40004000};
+    static const u16 snb_ids[] __initconst = {0x0102, 0x0112, 0x0122, 0x0106, 0x0116, 0x0126, 0x010a};
+    if (!early_pci_allowed() || read_pci_config_16(0, 2, 0, PCI_VENDOR_ID) != PCI_VENDOR_ID_INTEL)
+        return;
+    u16 device = read_pci_config_16(0, 2, 0, PCI_DEVICE_ID);
+    bool snb = false;
+    for (u16 id : snb_ids)
+        snb |= id == device;
+    if (!snb)
+        return;
+    printk(KERN_DEBUG "reserving inaccessible SNB gfx pages\n");
+    memblock_reserve(0, 1 << 20);
+    for (unsigned long page : bad_pages)
+        if (memblock_reserve(page, PAGE_SIZE))
+            printk(KERN_WARNING "failed to reserve 0x%08lx\n", page);
+}
+
 static void __init reserve_crashkernel(void)
 {
     constexpr unsigned long long ALIGN_AUTO = 16ull << 20;
@@ -532,7 +557,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
     printk(KERN_DEBUG "initial memory mapped: [mem 0x00000000-%#010lx]\n",
            (max_pfn_mapped << PAGE_SHIFT) - 1);
     reserve_real_mode();
-    // FIXME(quirks): SNB graphics quirk.
+    trim_snb_memory();
     memblock_reserve(0, ALIGN(reserve_low, PAGE_SIZE));
 
     init_mem_mapping();
@@ -559,7 +584,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
     for (unsigned int i = KERNEL_PGD_BOUNDARY; i < PTRS_PER_PGD; i++)
         initial_page_table[i] = swapper_pg_dir[i];
     generic_apic_probe();
-    // FIXME(quirks): early_quirks.
+    // Before the overrides are parsed: the quirks may set their flags.
+    early_quirks();
     // The MADT first: the MP table only fills in what it did not list.
     acpi_boot_init();
     sfi_init();
