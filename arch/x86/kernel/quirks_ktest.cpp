@@ -4,8 +4,11 @@
 // scan of bus 0 under tables of rows that match QEMU's own functions, the
 // real table that matches none of them, the ROM area as start-up found it
 // and the device's ROM looked up there, and on q35 the ICH quirk forcing
-// the HPET on through the chipset's root complex block.
+// the HPET on through the chipset's root complex block; the ISA DMA
+// controllers' resume and the PC speaker's device.
 #include <tovra/ktest.h>
+#include <tovra/device.h>
+#include <tovra/platform_device.h>
 #include <tovra/ioport.h>
 #include <tovra/pci.h>
 #include <tovra/pci_ids.h>
@@ -276,4 +279,59 @@ KTEST(x86_quirks, ich_quirk_forces_the_hpet_on)
     force_hpet_resume_type = NONE_FORCE_HPET_RESUME;
     cached_dev = nullptr;
     pci_dev_put(lpc);
+}
+
+namespace {
+
+// A channel's 16-bit address or count register through the byte
+// flip-flop, which the caller reset.
+u16 dma_reg(u16 port)
+{
+    u16 lo = inb(port);
+    return (u16)(lo | inb(port) << 8);
+}
+
+void dma_set(u16 port, u16 v)
+{
+    outb((u8)v, port);
+    outb((u8)(v >> 8), port);
+}
+
+}  // namespace
+
+// QEMU's 8237 pair after a resume: the channels the firmware might have
+// left programmed read back cleared. Channels 3 and 6, which nothing here
+// uses, are dirtied first.
+KTEST(x86_quirks, isa_dma_resume_clears_the_channels)
+{
+    unsigned long flags = claim_dma_lock();
+    outb(0, 0x0c);          // first controller's flip-flop
+    dma_set(0x06, 0x1234);  // channel 3 address
+    dma_set(0x07, 0x0456);  // and count
+    outb(0, 0xd8);          // second controller's flip-flop
+    dma_set(0xc8, 0x2345);  // channel 6 address
+    dma_set(0xca, 0x0567);  // and count
+    outb(0, 0x0c);
+    outb(0, 0xd8);
+    const u16 dirty[] = {dma_reg(0x06), dma_reg(0x07), dma_reg(0xc8), dma_reg(0xca)};
+    release_dma_lock(flags);
+    KEXPECT(dirty[0] == 0x1234 && dirty[1] == 0x0456 && dirty[2] == 0x2345 && dirty[3] == 0x0567,
+            "%#x %#x %#x %#x", dirty[0], dirty[1], dirty[2], dirty[3]);
+
+    i8237A_resume();
+    flags = claim_dma_lock();
+    outb(0, 0x0c);
+    outb(0, 0xd8);
+    const u16 clean[] = {dma_reg(0x06), dma_reg(0x07), dma_reg(0xc8), dma_reg(0xca)};
+    release_dma_lock(flags);
+    for (u16 v : clean)
+        KEXPECT_EQ(v, 0, "%#x %#x %#x %#x", clean[0], clean[1], clean[2], clean[3]);
+}
+
+// The speaker's platform device is there for a driver.
+KTEST(x86_quirks, pc_speaker_device_is_registered)
+{
+    struct device *dev = bus_find_device_by_name(&platform_bus_type, nullptr, "pcspkr");
+    KASSERT(dev, "no pcspkr device");
+    put_device(dev);
 }

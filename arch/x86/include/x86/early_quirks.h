@@ -56,4 +56,7 @@ void probe_roms(void);
 void __iomem *pci_map_biosrom(struct pci_dev *pdev);
 void pci_unmap_biosrom(void __iomem *image);
 size_t pci_biosrom_size(struct pci_dev *pdev);
+
+// The ISA DMA controllers cleared after system sleep.
+void i8237A_resume(void);
 }
