@@ -423,7 +423,7 @@ add_test(NAME ktest-pci-bios COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,
 # ports, whose services the firmware grants once the system declares ASPM
 # support, and on crafted links (suites pcie_aspm, pcie_pme). The bus
 # core's package extraction, _PLD, private data and events (suite acpi_bus).
-add_test(NAME ktest-pci-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,acpi_scan,acpi_power,pci_quirks,pci_quirks_boot,pci_link,acpi_events,acpi_hotplug,pnp,pnpbios,pnpacpi,pci_irq,acpi_ec,acpi_dock,acpi_osl,pci_root,pci_slot,acpi_processor,acpi_handlers,acpi_bus,pcie_port,pci_reset,pci_ats,pci_htirq,pci_acpi,pci_hotplug,pci_iov,pci_hp_params,pci_cpci,pcie_aspm,pcie_pme --smp 4
+add_test(NAME ktest-pci-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,acpi_scan,acpi_power,pci_quirks,pci_quirks_boot,pci_link,acpi_events,acpi_hotplug,pnp,pnpbios,pnpacpi,pci_irq,acpi_ec,acpi_dock,acpi_osl,pci_root,pci_slot,acpi_processor,acpi_handlers,acpi_lpss,acpi_bus,pcie_port,pci_reset,pci_ats,pci_htirq,pci_acpi,pci_hotplug,pci_iov,pci_hp_params,pci_cpci,pcie_aspm,pcie_pme --smp 4
          --append "pci_ktest_full pci_ktest_q35 pci_iov_ktest_nvme pciehp.pciehp_detect_mode=acpi" --timeout 120 --qemu-arg=-machine --qemu-arg=q35
          --expect "pci_hotplug: PCI Hot Plug PCI Core version: 0.5"
          --expect "pciehp: Using ACPI for slot detection."

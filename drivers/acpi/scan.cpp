@@ -1299,8 +1299,7 @@ int __init acpi_scan_init(void)
     acpi_pci_link_init();
     acpi_processor_init();
     acpi_platform_init();
-    // No handler for the low-power subsystem's devices (acpi_lpss_init): it
-    // registers their "clk-lpt" clock first, and there is no clock framework.
+    acpi_lpss_init();
     acpi_cmos_rtc_init();
     acpi_container_init();
     acpi_dock_init();
