@@ -380,7 +380,7 @@ static void register_disk(struct gendisk *disk)
         device_del(ddev);
         return;
     }
-    // FIXME(pm): pm_runtime_set_memalloc_noio(ddev, true).
+    // FIXME(#75): pm_runtime_set_memalloc_noio(ddev, true).
     disk->part0.holder_dir = kobject_create_and_add("holders", &ddev->kobj);
     disk->slave_dir = kobject_create_and_add("slaves", &ddev->kobj);
 
@@ -469,7 +469,7 @@ void del_gendisk(struct gendisk *disk)
     disk->slave_dir = nullptr;
     disk->driverfs_dev = nullptr;
     sysfs_remove_link(block_depr, dev_name(disk_to_dev(disk)));
-    // FIXME(pm): pm_runtime_set_memalloc_noio(disk_to_dev(disk), false).
+    // FIXME(#75): pm_runtime_set_memalloc_noio(disk_to_dev(disk), false).
     device_del(disk_to_dev(disk));
     blk_free_devt(disk_to_dev(disk)->devt);
 }

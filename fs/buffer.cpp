@@ -106,7 +106,7 @@ EXPORT_SYMBOL(__brelse);
 
 void touch_buffer(struct buffer_head *bh)
 {
-    // FIXME(tracing): the block_touch_buffer event.
+    // FIXME(#79): the block_touch_buffer event.
     mark_page_accessed(bh->b_page);
 }
 EXPORT_SYMBOL(touch_buffer);
@@ -856,7 +856,7 @@ EXPORT_SYMBOL(__set_page_dirty_buffers);
 void mark_buffer_dirty(struct buffer_head *bh)
 {
     WARN_ON_ONCE(!buffer_uptodate(bh));
-    // FIXME(tracing): the block_dirty_buffer event.
+    // FIXME(#79): the block_dirty_buffer event.
     // The common already-dirty case takes no atomic write.
     if (buffer_dirty(bh)) {
         smp_mb();

@@ -115,7 +115,7 @@ struct filename *getname_kernel(const char *filename)
 }
 EXPORT_SYMBOL(getname_kernel);
 
-// FIXME(audit): names recorded by the audit layer are freed by it at
+// FIXME(#73): names recorded by the audit layer are freed by it at
 // system-call exit; there is no audit layer yet, so every name goes at once.
 void putname(struct filename *name)
 {
@@ -747,7 +747,7 @@ int may_follow_link(struct path *link, struct nameidata *nd)
         return 0;
     if (uid_eq(parent->i_uid, inode->i_uid))
         return 0;
-    // FIXME(audit): the refusal is reported as "follow_link".
+    // FIXME(#73): the refusal is reported as "follow_link".
     path_put_conditional(link, nd);
     path_put(&nd->path);
     return -EACCES;
@@ -1044,7 +1044,7 @@ int filename_lookup(int dfd, struct filename *name, unsigned int flags, struct n
         retval = path_lookupat(dfd, name->name, flags, nd);
     if (retval == -ESTALE)
         retval = path_lookupat(dfd, name->name, flags | LOOKUP_REVAL, nd);
-    // FIXME(audit): the audit record of the result.
+    // FIXME(#73): the audit record of the result.
     return retval;
 }
 

@@ -592,7 +592,7 @@ out:
     cpu_maps_update_done();
 }
 
-// FIXME(pm): cpu_hotplug_pm_callback on the suspend
+// FIXME(#76): cpu_hotplug_pm_callback on the suspend
 // notifier chain disables hotplug from suspend-prepare to post-suspend.
 
 // ---- Address-space masks ----------------------------------------------------------------

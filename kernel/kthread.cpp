@@ -335,7 +335,7 @@ int kthread_park(struct task_struct *k)
 // it ran, or the exit code of a task that already exited.
 int kthread_stop(struct task_struct *k)
 {
-    // FIXME(tracing): the sched_kthread_stop event, and sched_kthread_stop_ret
+    // FIXME(#70): the sched_kthread_stop event, and sched_kthread_stop_ret
     // with the result.
     get_task_struct(k);
     struct kthread *kthread = to_live_kthread(k);

@@ -188,7 +188,7 @@ long sys_reboot(int magic1, int magic2, unsigned int cmd, user_ptr<void> arg)
         ret = kernel_kexec();
         break;
     case TOVRA_REBOOT_CMD_SW_SUSPEND:
-        // FIXME(pm): hibernate().
+        // FIXME(#76): hibernate().
     default:
         ret = -EINVAL;
         break;

@@ -496,7 +496,7 @@ int check_kill_permission(int sig, struct siginfo *info, struct task_struct *t)
         return -EINVAL;
     if (!si_fromuser(info))
         return 0;
-    // FIXME(audit): audit_signal_info.
+    // FIXME(#73): audit_signal_info.
     if (!same_thread_group(current, t)) {
         if (!kill_ok_by_cred(t)) {
             if (sig != SIGCONT)
@@ -608,7 +608,7 @@ static bool legacy_queue(struct sigpending *signals, int sig)
 int __send_signal(int sig, struct siginfo *info, struct task_struct *t, int group,
                   int from_ancestor_ns)
 {
-    // FIXME(tracing): the signal_generate event on every way out, with the
+    // FIXME(#70): the signal_generate event on every way out, with the
     // outcome: ignored, already pending, overflow failure, information lost
     // (no entry for a signal that may go without), or delivered.
     assert_spin_locked(&t->sighand->siglock);
@@ -911,7 +911,7 @@ void sigqueue_free(struct sigqueue *q)
 int send_sigqueue(struct sigqueue *q, struct task_struct *t, int group)
 {
     BUG_ON(!(q->flags & SIGQUEUE_PREALLOC));
-    // FIXME(tracing): the signal_generate event with the outcome, as in
+    // FIXME(#70): the signal_generate event with the outcome, as in
     // __send_signal.
     int sig = q->info.si_signo;
     unsigned long flags;

@@ -69,7 +69,7 @@ static void do_raise_softirq_irqoff(unsigned int nr)
 {
     unsigned int mask = 1u << nr;
     this_cpu_or(irq_stat.__softirq_pending, mask);
-    // FIXME(tracing): the softirq_raise event.
+    // FIXME(#79): the softirq_raise event.
     if (!in_irq() && current->softirq_nestcnt) {
         current->softirqs_raised |= mask;
     } else {
@@ -110,7 +110,7 @@ static void handle_softirq(unsigned int nr, int need_rcu_bh_qs)
         return;
     this_cpu_inc(kstat.softirqs[nr]);
     int prev_count = preempt_count();
-    // FIXME(tracing): the softirq_entry and softirq_exit events around the
+    // FIXME(#79): the softirq_entry and softirq_exit events around the
     // action.
     h->action(h);
     if (unlikely(prev_count != preempt_count())) {

@@ -460,7 +460,7 @@ dma_addr_t swiotlb_map_page(struct device *dev, struct page *page, unsigned long
     if (dma_capable(dev, phys, size) && !swiotlb_force)
         return phys;
 
-    // FIXME(tracing): the swiotlb_bounced event (device, address, size, forced).
+    // FIXME(#79): the swiotlb_bounced event (device, address, size, forced).
     phys_addr_t map = map_single(dev, phys, size, dir);
     if (map == SWIOTLB_MAP_ERROR) {
         swiotlb_full(dev, size, dir, 1);

@@ -46,7 +46,7 @@ static struct user_struct *uid_hash_find(kuid_t uid, struct hlist_head *head)
     return nullptr;
 }
 
-// FIXME(keys): the user's two key rings are dropped here.
+// FIXME(#73): the user's two key rings are dropped here.
 static void free_user_record(struct user_struct *up)
 {
     kmem_cache_free(uid_cachep, up);

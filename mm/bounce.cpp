@@ -237,7 +237,7 @@ int blk_queue_bounce(struct request_queue *q, struct bio **bio_orig)
         kunmap_atomic(vfrom);
     }
 
-    // FIXME(tracing): trace event block_bio_bounce.
+    // FIXME(#79): trace event block_bio_bounce.
     bio_set_flag(clone, BIO_BOUNCED);
     if (isa)
         clone->bi_end_io = write ? bounce_end_io_write_isa : bounce_end_io_read_isa;

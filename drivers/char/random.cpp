@@ -35,7 +35,7 @@
 #include <x86/cpufeature.h>
 #include "random_internal.h"
 
-// FIXME(tracing): the pools' trace events (mix_pool_bytes,
+// FIXME(#79): the pools' trace events (mix_pool_bytes,
 // credit_entropy_bits, extract_entropy, debit_entropy, xfer_secondary_pool,
 // push_to_pool, the collectors' and the readers').
 
@@ -434,7 +434,7 @@ void add_disk_randomness(struct gendisk *disk)
 {
     if (!disk || !disk->random)
         return;
-    // FIXME(tracing): the add_disk_randomness event.
+    // FIXME(#79): the add_disk_randomness event.
     add_timer_randomness(disk->random, 0x100 + disk_devt(disk));
 }
 

@@ -114,7 +114,7 @@ void account_idle_ticks(unsigned long ticks)
     account_idle_time(ticks);
 }
 
-// FIXME(hypervisor): time a hypervisor stole, read from its steal
+// FIXME(#68): time a hypervisor stole, read from its steal
 // clock, is charged before the tick; without a steal clock none is.
 void account_process_tick(struct task_struct *p, int user_tick)
 {

@@ -981,7 +981,7 @@ process:
         NET_INC_STATS_BH(net, NET_MIB_TCPMINTTLDROP);
         goto discard_and_relse;
     }
-    // FIXME(ipsec): the inbound policy check of the socket.
+    // FIXME(#78): the inbound policy check of the socket.
     hx_reset(skb);
     if (sk_filter(sk, skb))
         goto discard_and_relse;
@@ -1006,7 +1006,7 @@ process:
     return ret;
 
 no_tcp_socket:
-    // FIXME(ipsec): the inbound policy check without a socket.
+    // FIXME(#78): the inbound policy check without a socket.
     if (tcp_checksum_complete(skb))
         goto csum_error;
     tcp_v4_send_reset(nullptr, skb);
@@ -1025,7 +1025,7 @@ discard_and_relse:
     goto discard_it;
 
 do_time_wait:
-    // FIXME(ipsec): the inbound policy check without a socket.
+    // FIXME(#78): the inbound policy check without a socket.
     if (tcp_checksum_complete(skb)) {
         inet_twsk_put(inet_twsk(sk));
         goto csum_error;

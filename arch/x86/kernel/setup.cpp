@@ -490,7 +490,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
     dmi_scan_machine();
     dmi_memdev_walk();
     dmi_set_dump_stack_arch_desc();
-    // FIXME(hypervisor): init_hypervisor_platform.
+    // FIXME(#68): init_hypervisor_platform.
     x86_init.resources.probe_roms();
     insert_resource(&iomem_resource, &code_resource);
     insert_resource(&iomem_resource, &data_resource);
@@ -548,7 +548,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
     early_acpi_boot_init();
     initmem_init();
     reserve_crashkernel();
-    // FIXME(hypervisor): the paravirtual clock.
+    // FIXME(#68): the paravirtual clock.
     x86_init.paging.pagetable_init();
     if (boot_cpu_data.cpuid_level >= 0) {
         mmu_cr4_features = read_cr4();
@@ -570,14 +570,14 @@ extern "C" void __init setup_arch(char **cmdline_p)
     if (x86_io_apic_ops.init)
         x86_io_apic_ops.init();
     e820_reserve_resources();
-    // FIXME(pm): e820_mark_nosave_regions(max_low_pfn).
+    // FIXME(#76): e820_mark_nosave_regions(max_low_pfn).
     x86_init.resources.reserve_resources();
     e820_setup_gap();
     x86_init.oem.banner();
     if (efi_enabled(EFI_BOOT))
         efi_apply_memmap_quirks();
     x86_init.timers.wallclock_init();
-    // FIXME(vt): conswitchp.
+    // FIXME(#71): conswitchp.
     arch_init_ideal_nops();
     register_refined_jiffies(PIT_TICK_RATE);
     mcheck_init();
