@@ -6,6 +6,7 @@
 #include <tovra/profile.h>
 #include "queue_local.h"
 #include <tovra/sched.h>
+#include <tovra/proc_fs.h>
 #include <tovra/sched/signal.h>
 #include <tovra/uaccess.h>
 #include <tovra/preempt.h>
@@ -939,7 +940,7 @@ void show_state_filter(unsigned long state_filter)
             sched_show_task(p);
     } while_each_thread(g, p);
     touch_all_softlockup_watchdogs();
-    // FIXME(sched-debug): the scheduler's debug state of every CPU.
+    sysrq_sched_debug_show();
     rcu_read_unlock();
 }
 

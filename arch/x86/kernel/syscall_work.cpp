@@ -2,6 +2,7 @@
 // thread is traced, filtered or audited, and the notify-resume work of the
 // return to user mode.
 #include <tovra/task_work.h>
+#include <tovra/user-return-notifier.h>
 #include <tovra/sched.h>
 #include <tovra/kernel.h>
 #include <tovra/seccomp.h>
@@ -73,9 +74,8 @@ void do_notify_resume(struct pt_regs *regs, void *unused, u32 thread_info_flags)
         if (unlikely(current->task_works))
             task_work_run();
     }
-    // FIXME(#68): no notifier can be registered yet.
     if (thread_info_flags & (1u << TIF_USER_RETURN_NOTIFY))
-        clear_thread_flag(TIF_USER_RETURN_NOTIFY);
+        fire_user_return_notifiers();
 }
 
 } // extern "C"
