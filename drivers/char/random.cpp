@@ -3,6 +3,10 @@
 // /dev/random, the non-blocking pool behind /dev/urandom and the kernel's
 // own requests). Output is a SHA-1 hash of the whole pool, fed back into the
 // pool and folded in half; estimates are kept in eighths of a bit.
+//
+// The pool locks are sleeping locks: no caller may hold a raw lock or have
+// interrupts off. Interrupts feed a per-CPU fast pool from their threads,
+// which spills into the input pool every 64 interrupts or once a second.
 #include <tovra/kernel.h>
 #include <tovra/random.h>
 #include <tovra/genhd.h>
