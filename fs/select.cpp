@@ -507,7 +507,7 @@ int do_select(int n, fd_set_bits *fds, struct timespec *end_time)
             retval = table.error;
             break;
         }
-        // FIXME(busy-poll): spinning passes while a socket reports it can
+        // FIXME(#66): spinning passes while a socket reports it can
         // busy-poll (sysctl_net_busy_poll); no socket does yet.
         if (end_time && !to) {
             expire = timespec_to_ktime(*end_time);

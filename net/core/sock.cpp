@@ -182,7 +182,7 @@ struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto 
     init_waitqueue_head(&sk->sk_lock.wq);
     sock_net_set(sk, get_net(net));
     atomic_set(&sk->sk_wmem_alloc, 1);
-    // FIXME(net-cgroups): sk_classid and sk_cgrp_prioidx from the task's control groups.
+    // FIXME(#66): sk_classid and sk_cgrp_prioidx from the task's control groups.
     return sk;
 }
 EXPORT_SYMBOL(sk_alloc);
@@ -411,7 +411,7 @@ int __sk_backlog_rcv(struct sock *sk, struct sk_buff *skb)
 }
 EXPORT_SYMBOL(__sk_backlog_rcv);
 
-// FIXME(net-cgroups): sock_update_netprioidx takes the priority index of the
+// FIXME(#66): sock_update_netprioidx takes the priority index of the
 // task's control group.
 
 struct dst_entry *__sk_dst_check(struct sock *sk, u32 cookie)

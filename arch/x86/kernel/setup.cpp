@@ -454,7 +454,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
     early_trap_init();
     early_cpu_init();
     early_ioremap_init();
-    // FIXME(boot-params): ROOT_DEV, edid/apm/ist copies, machine_id,
+    // FIXME(#66): ROOT_DEV, edid/apm/ist copies, machine_id,
     // saved_video_mode, bootloader_type and version.
     if (efi_check_loader_signature())
         efi_memblock_x86_reserve_range();
@@ -463,7 +463,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
         iomem_resource.end = (1ULL << boot_cpu_data.x86_phys_bits) - 1;
     setup_memory_map();
     parse_setup_data();
-    // FIXME(boot-params): edd copy, root_mountflags, init_mm bounds.
+    // FIXME(#66): edd copy, root_mountflags, init_mm bounds.
     code_resource.start = __pa_symbol(_text);
     code_resource.end = __pa_symbol(_etext) - 1;
     data_resource.start = __pa_symbol(_etext);
@@ -532,7 +532,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
     printk(KERN_DEBUG "initial memory mapped: [mem 0x00000000-%#010lx]\n",
            (max_pfn_mapped << PAGE_SHIFT) - 1);
     reserve_real_mode();
-    // FIXME(quirks): SNB graphics quirk.
+    // FIXME(#66): SNB graphics quirk.
     memblock_reserve(0, ALIGN(reserve_low, PAGE_SIZE));
 
     init_mem_mapping();
@@ -559,7 +559,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
     for (unsigned int i = KERNEL_PGD_BOUNDARY; i < PTRS_PER_PGD; i++)
         initial_page_table[i] = swapper_pg_dir[i];
     generic_apic_probe();
-    // FIXME(quirks): early_quirks.
+    // FIXME(#66): early_quirks.
     // The MADT first: the MP table only fills in what it did not list.
     acpi_boot_init();
     sfi_init();

@@ -43,7 +43,7 @@ void __init default_banner(void)
 
 struct x86_init_ops x86_init __initdata = {
     .resources = {
-        // FIXME(quirks): probe_roms with the option-ROM scan.
+        // FIXME(#66): probe_roms with the option-ROM scan.
         .probe_roms = x86_init_noop,
         .reserve_resources = reserve_standard_io_resources,
         .memory_setup = default_machine_specific_memory_setup,
