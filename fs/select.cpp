@@ -1,6 +1,10 @@
 // select and poll: one pass over the watched files with a queueing poll
 // table, sleep until a watched wait queue fires, a signal arrives or the
 // deadline passes, then passes that only ask for the mask.
+//
+// The table's triggered flag closes the window between the last pass and
+// the sleep. An interrupted poll restarts through the restart block with
+// the first call's absolute deadline, so restarts never extend it.
 #include <tovra/fs.h>
 #include <tovra/kernel.h>
 #include <tovra/poll.h>
@@ -503,7 +507,7 @@ int do_select(int n, fd_set_bits *fds, struct timespec *end_time)
             retval = table.error;
             break;
         }
-        // FIXME(busy-poll): spinning passes while a socket reports it can
+        // FIXME(#66): spinning passes while a socket reports it can
         // busy-poll (sysctl_net_busy_poll); no socket does yet.
         if (end_time && !to) {
             expire = timespec_to_ktime(*end_time);

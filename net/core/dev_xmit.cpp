@@ -130,7 +130,7 @@ bool skb_loop_sk(struct packet_type *ptype, struct sk_buff *skb)
     return (struct sock *)ptype->af_packet_priv == skb->sk;
 }
 
-// FIXME(net-cgroups): a packet of priority 0 from a socket takes the
+// FIXME(#66): a packet of priority 0 from a socket takes the
 // priority of the socket's index in the device's network-priority map.
 void skb_update_prio(struct sk_buff *) {}
 

@@ -199,7 +199,7 @@ void scm_detach_fds(struct msghdr *msg, struct scm_cookie *scm)
             put_unused_fd((unsigned int)new_fd);
             break;
         }
-        // FIXME(net-cgroups): a socket's class id and priority index from the
+        // FIXME(#66): a socket's class id and priority index from the
         // receiver's control groups.
         fd_install((unsigned int)new_fd, get_file(fp[i]));
     }

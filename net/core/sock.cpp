@@ -182,7 +182,7 @@ struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto 
     init_waitqueue_head(&sk->sk_lock.wq);
     sock_net_set(sk, get_net(net));
     atomic_set(&sk->sk_wmem_alloc, 1);
-    // FIXME(net-cgroups): sk_classid and sk_cgrp_prioidx from the task's control groups.
+    // FIXME(#66): sk_classid and sk_cgrp_prioidx from the task's control groups.
     return sk;
 }
 EXPORT_SYMBOL(sk_alloc);
@@ -251,7 +251,7 @@ struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority)
     if (struct sk_filter *filter = newsk->sk_filter; filter)
         sk_filter_charge(newsk, filter);
 
-    // FIXME(ipsec): the listener's per-socket policies are cloned; a failed
+    // FIXME(#78): the listener's per-socket policies are cloned; a failed
     // copy frees the clone.
     newsk->sk_err = 0;
     newsk->sk_priority = 0;
@@ -280,7 +280,7 @@ void sk_common_release(struct sock *sk)
     sk->sk_prot->unhash(sk);
     sock_orphan(sk);
     sk_tx_queue_clear(sk);
-    // FIXME(ipsec): the per-socket policies go, input then output.
+    // FIXME(#78): the per-socket policies go, input then output.
     if (sk->sk_frag.page) {
         put_page(sk->sk_frag.page);
         sk->sk_frag.page = nullptr;
@@ -411,7 +411,7 @@ int __sk_backlog_rcv(struct sock *sk, struct sk_buff *skb)
 }
 EXPORT_SYMBOL(__sk_backlog_rcv);
 
-// FIXME(net-cgroups): sock_update_netprioidx takes the priority index of the
+// FIXME(#66): sock_update_netprioidx takes the priority index of the
 // task's control group.
 
 struct dst_entry *__sk_dst_check(struct sock *sk, u32 cookie)
