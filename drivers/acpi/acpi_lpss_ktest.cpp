@@ -57,7 +57,8 @@ const lpss_case cases[] = {
     {"\\TQL0", "INT33C7", nullptr, true, true, false, false},    // no descriptor
     {"\\TQL1", "80860F14", nullptr, true, false, false, false},  // needs a clock
     {"\\TQL2", "INT33C6", nullptr, true, true, true, true},      // SD host, LTR
-    {"\\TQL3", "INT33C4", nullptr, true, false, false, false},   // serial port: clock
+    // No window: the PnP protocol would claim a PnP-style ID with resources.
+    {"\\TQL3", "INT33C4", nullptr, false, false, false, false},  // serial port: clock
     {"\\TQL4", "INT3436", nullptr, false, true, true, false},    // SD host without a window
     {"\\TQL5", "TQX0001", "INT3437", false, true, false, false}, // by its compatible ID
     {"\\TQL6", "INT33C8", nullptr, false, true, false, false},   // the generic handler's ID
