@@ -444,8 +444,10 @@ void configure_interfaces()
         if (read_path(net, name, "device", text, sizeof(text)) != -EISDIR)
             return;
         // udhcpc goes into the background once it has a lease, or after
-        // its tries without one, and renews the lease from there.
-        char *udhcpc[] = { (char *)"udhcpc", (char *)"-b", (char *)"-i", name, nullptr };
+        // five tries 3 s apart without one (a starved machine misses a
+        // reply now and then), and renews the lease from there.
+        char *udhcpc[] = { (char *)"udhcpc", (char *)"-b", (char *)"-t", (char *)"5", (char *)"-i", name,
+                           nullptr };
         run("/sbin/udhcpc", udhcpc, env);
     });
 }
