@@ -318,7 +318,7 @@ long read_path(const char *dir, const char *name, const char *file, char *buf, s
     return read_small(path, buf, size);
 }
 
-// Calls fn(name) for every entry of dir but "." and "..".
+// Calls fn(name) for every entry of dir whose name has no leading dot.
 template <typename Fn>
 void for_each_entry(const char *dir, Fn fn)
 {
