@@ -134,6 +134,12 @@ void __sk_free(struct sock *sk)
         RCU_INIT_POINTER(sk->sk_filter, nullptr);
     }
     sock_disable_timestamp(sk, SK_FLAGS_TIMESTAMP);
+    // Every sock ends here, whatever its protocol's close did: the send
+    // path's page goes with it.
+    if (sk->sk_frag.page) {
+        put_page(sk->sk_frag.page);
+        sk->sk_frag.page = nullptr;
+    }
     if (atomic_read(&sk->sk_omem_alloc))
         printk(KERN_DEBUG "sock: %s: optmem leakage (%d bytes) detected\n", __func__,
                atomic_read(&sk->sk_omem_alloc));
@@ -244,6 +250,11 @@ struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority)
     newsk->sk_wmem_queued = 0;
     newsk->sk_forward_alloc = 0;
     newsk->sk_send_head = nullptr;
+    // The listener's send page is its own (a socket may send, disconnect
+    // and then listen): a child starts without one.
+    newsk->sk_frag.page = nullptr;
+    newsk->sk_frag.offset = 0;
+    newsk->sk_frag.size = 0;
     newsk->sk_userlocks = sk->sk_userlocks & ~SOCK_BINDPORT_LOCK;
     sock_reset_flag(newsk, SOCK_DONE);
 
