@@ -26,6 +26,9 @@
 #include <tovra/fs_file.h>
 #include <tovra/percpu_counter.h>
 #include <tovra/netdevice.h>
+#include <tovra/cls_cgroup.h>
+#include <tovra/netprio_cgroup.h>
+#include <tovra/busy_poll.h>
 #include <tovra/proc_fs.h>
 #include <uapi/tovra/stat.h>
 #include <tovra/seq_file_net.h>
@@ -188,7 +191,8 @@ struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto 
     init_waitqueue_head(&sk->sk_lock.wq);
     sock_net_set(sk, get_net(net));
     atomic_set(&sk->sk_wmem_alloc, 1);
-    // FIXME(net-cgroups): sk_classid and sk_cgrp_prioidx from the task's control groups.
+    sock_update_classid(sk);
+    sock_update_netprioidx(sk);
     return sk;
 }
 EXPORT_SYMBOL(sk_alloc);
@@ -340,7 +344,7 @@ void sock_init_data(struct socket *sock, struct sock *sk)
     sk->sk_sndtimeo = MAX_SCHEDULE_TIMEOUT;
     sk->sk_stamp.tv64 = -1000000000LL;
     sk->sk_napi_id = 0;
-    sk->sk_ll_usec = 0;
+    sk->sk_ll_usec = READ_ONCE(sysctl_net_busy_read);
     sk->sk_max_pacing_rate = ~0U;
     sk->sk_pacing_rate = ~0U;
     sk_tx_queue_clear(sk);
@@ -422,8 +426,22 @@ int __sk_backlog_rcv(struct sock *sk, struct sk_buff *skb)
 }
 EXPORT_SYMBOL(__sk_backlog_rcv);
 
-// FIXME(net-cgroups): sock_update_netprioidx takes the priority index of the
-// task's control group.
+u32 task_netprioidx(struct task_struct *p)
+{
+    rcu_read_lock();
+    struct cgroup_subsys_state *css = task_css(p, net_prio_subsys_id);
+    u32 idx = css ? (u32)css->cgroup->id : 0;
+    rcu_read_unlock();
+    return idx;
+}
+
+void sock_update_netprioidx(struct sock *sk)
+{
+    if (in_interrupt() || in_serving_softirq())
+        return;
+    sk->sk_cgrp_prioidx = task_netprioidx(current);
+}
+EXPORT_SYMBOL_GPL(sock_update_netprioidx);
 
 struct dst_entry *__sk_dst_check(struct sock *sk, u32 cookie)
 {
