@@ -1,7 +1,8 @@
 // The network-classifier control group on a hierarchy of its own: a new
 // child starts with its parent's class id, a task that moves in has its
 // open sockets retagged (other files skipped), a later change of the id
-// leaves them as they are.
+// leaves them as they are; a sock made by a task of the group, and a socket
+// passed to one, takes the group's id.
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/cls_cgroup.h>
@@ -19,6 +20,9 @@
 #include <tovra/fs_file.h>
 #include <tovra/kstrtox.h>
 #include <tovra/sched/signal.h>
+#include <tovra/scm.h>
+#include <tovra/slab.h>
+#include <tovra/uaccess.h>
 #include <uapi/tovra/socket.h>
 #include <uapi/tovra/fcntl.h>
 
@@ -89,7 +93,99 @@ long read_id(const char *path)
     return simple_strtol(buf, nullptr, 10);
 }
 
+// A thread with a table of its own that, once moved, makes a sock and
+// receives a passed socket.
+struct receiver {
+    struct completion moved, done;
+    struct file *passed;            // one reference, given to the thread
+    u32 made_classid, passed_classid;
+    int err;
+};
+
+int receiver_thread(void *arg)
+{
+    auto *r = (receiver *)arg;
+    struct files_struct *displaced = nullptr;
+    r->err = unshare_files(&displaced);
+    if (displaced)
+        put_files_struct(displaced);
+    wait_for_completion(&r->moved);
+    struct socket *sock;
+    if (!r->err && !(r->err = sock_create_kern(AF_UNIX, SOCK_DGRAM, 0, &sock))) {
+        r->made_classid = sock->sk->sk_classid;
+        sock_release(sock);
+    }
+    auto *fpl = (struct scm_fp_list *)kzalloc(sizeof(struct scm_fp_list), GFP_KERNEL);
+    if (!r->err && fpl) {
+        fpl->count = 1;
+        fpl->max = SCM_MAX_FD;
+        fpl->fp[0] = r->passed;
+        struct scm_cookie scm = {};
+        scm.fp = fpl;
+        unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+        struct msghdr msg = {};
+        msg.msg_control_user = user_ptr<void>((unsigned long)control);
+        msg.msg_controllen = sizeof(control);
+        kernel_ds_guard ds;
+        scm_detach_fds(&msg, &scm);
+        int err;
+        struct socket *got = sock_from_file(r->passed, &err);
+        r->passed_classid = got && got->sk ? got->sk->sk_classid : ~0u;
+    } else {
+        kfree(fpl);
+        fput(r->passed);
+        r->err = r->err ?: -ENOMEM;
+    }
+    complete(&r->done);
+    return kthread_wait_for_stop();
+}
+
 } // namespace
+
+KTEST(net_cls, a_sock_made_or_passed_takes_the_group_s_id)
+{
+    KASSERT(ktest_fs::ensure_dir("/ktnetcls") == 0);
+    char opts[] = "net_cls";
+    KASSERT(do_mount("cgroup", "/ktnetcls", "cgroup", 0, opts) == 0);
+    KASSERT(ktest_fs::make_dir("/ktnetcls/c") == 0);
+    KEXPECT(ktest_fs::write_text("/ktnetcls/c/net_cls.classid", "196611") > 0);
+
+    // A socket of this task (class 0) to pass.
+    struct socket *sock;
+    KASSERT(sock_create_kern(AF_UNIX, SOCK_DGRAM, 0, &sock) == 0);
+    struct sock *passed_sk = sock->sk;
+    KEXPECT_EQ(passed_sk->sk_classid, 0u);
+    struct file *file = sock_alloc_file(sock, 0, nullptr);
+    KASSERT(!IS_ERR(file));
+
+    receiver r = {};
+    init_completion(&r.moved);
+    init_completion(&r.done);
+    r.passed = file;
+    struct task_struct *t = kthread_run(receiver_thread, &r, "netcls-recv");
+    KASSERT(!IS_ERR(t));
+    struct cgroup *c = cgroup_at("/ktnetcls/c");
+    KASSERT(c);
+    KEXPECT_EQ(move(c, t), 0);
+    complete(&r.moved);
+    wait_for_completion(&r.done);
+    KEXPECT_EQ(r.err, 0);
+    KEXPECT_EQ(r.made_classid, 196611u, "a sock made in the group");
+    KEXPECT_EQ(r.passed_classid, 196611u, "a socket passed into the group");
+    struct cgroup *top = cgroup_at("/ktnetcls");
+    KASSERT(top);
+    KEXPECT_EQ(move(top, t), 0);
+    kthread_stop(t);
+
+    flush_delayed_fput();
+    {
+        ktest_fs::kernel_ds ds;
+        KEXPECT_EQ(sys_rmdir(as_user_ptr("/ktnetcls/c")), 0);
+    }
+    flush_delayed_fput();
+    ktest_fs::kernel_ds ds;
+    sys_umount(as_user_ptr(const_cast<char *>("/ktnetcls")), 0);
+}
 
 KTEST(net_cls, children_inherit_and_moving_retags_existing_sockets_only)
 {
