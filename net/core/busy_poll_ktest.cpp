@@ -21,98 +21,60 @@
 #include <tovra/jiffies.h>
 #include <uapi/tovra/poll.h>
 #include "sock_fixture.h"
+#include "busy_dev_ktest.h"
 
 namespace {
 
-// The script of the device's busy poll.
-struct script {
-    struct sock *target;
-    int deliver_at;     // the call that queues a packet; 0: none does
-    int other;          // what the other calls return (0, or -1: busy)
-    int calls;
-} sc;
+using busy_dev::sc;
 
-int scripted_busy_poll(struct napi_struct *)
+// The scripted packet onto the fixture sock.
+bool deliver_to(void *arg)
 {
-    int n = ++sc.calls;
-    if (n != sc.deliver_at)
-        return sc.other;
     struct sk_buff *skb = alloc_skb(16, GFP_ATOMIC);
     if (!skb)
-        return 0;
+        return false;
     memcpy(skb_put(skb, 2), "bp", 2);
-    if (sock_queue_rcv_skb(sc.target, skb)) {
+    if (sock_queue_rcv_skb((struct sock *)arg, skb)) {
         kfree_skb(skb);
-        return 0;
+        return false;
     }
-    return 1;
-}
-
-int idle_poll(struct napi_struct *, int) { return 0; }
-
-const struct net_device_ops scripted_ops = {
-    .ndo_busy_poll = scripted_busy_poll,
-};
-
-void no_setup(struct net_device *) {}
-
-unsigned long busy_packets()
-{
-    return snmp_fold_field(init_net.mib.net_statistics,
-                           NET_MIB_BUSYPOLLRXPACKETS * (int)sizeof(unsigned long));
+    return true;
 }
 
 // A device with a hashed receive queue and a fixture socket that last heard
 // from it; the test runs at the top real-time priority, so that no
 // reschedule cuts a spin short.
 struct bench {
-    struct net_device *dev = nullptr;
-    struct napi_struct napi = {};
+    busy_dev::device d{ deliver_to, nullptr };
+    struct napi_struct &napi = d.napi;
     struct socket *sock = nullptr;
     struct sock *sk = nullptr;
     int policy, prio;
 
     bench()
     {
-        policy = current->policy;
-        prio = current->rt_priority;
+        policy = (int)current->policy;
+        prio = (int)current->rt_priority;
         struct sched_param top = { .sched_priority = MAX_RT_PRIO - 1 };
         sched_setscheduler_nocheck(current, SCHED_FIFO, &top);
-        dev = alloc_netdev(0, "bpl%d", no_setup);
-        if (!dev)
-            return;
-        dev->netdev_ops = &scripted_ops;
-        netif_napi_add(dev, &napi, idle_poll, 16);
-        napi_hash_add(&napi);
-        if (sock_create_kern(PF_FIXTURE, SOCK_DGRAM, 0, &sock) < 0)
+        if (!d.dev || sock_create_kern(PF_FIXTURE, SOCK_DGRAM, 0, &sock) < 0)
             return;
         sk = sock->sk;
+        busy_dev::sc.arg = sk;
         sk->sk_napi_id = napi.napi_id;
         sk->sk_ll_usec = 10 * 1000 * 1000;     // a hang guard only
         sk->sk_rcvtimeo = 1;
-        sc = { sk, 0, 0, 0 };
     }
     ~bench()
     {
-        sc.target = nullptr;
+        busy_dev::sc.arg = nullptr;
         if (sock)
             sock_release(sock);
-        if (dev) {
-            napi_hash_del(&napi);
-            synchronize_rcu();
-            netif_napi_del(&napi);
-            free_netdev(dev);
-        }
         struct sched_param back = { .sched_priority = prio };
         sched_setscheduler_nocheck(current, policy, &back);
     }
     bool ready() const { return sk != nullptr; }
-    void rescript(int deliver_at, int other)
-    {
-        sc.deliver_at = deliver_at;
-        sc.other = other;
-        sc.calls = 0;
-    }
+    void rescript(int deliver_at, int other) { d.rescript(deliver_at, other); }
     // A datagram receive: 1 with the scripted packet, else the error.
     int receive(unsigned int flags)
     {
@@ -153,13 +115,13 @@ KTEST(busy_poll, receiving_spins_on_the_device_until_data)
         b.sk->sk_ll_usec = c.ll_usec;
         b.sk->sk_napi_id = c.known_id ? b.napi.napi_id : b.napi.napi_id + 1000;
         b.rescript(c.deliver_at, c.other);
-        unsigned long before = busy_packets();
+        unsigned long before = busy_dev::rx_packets();
         KEXPECT_EQ(b.receive(c.flags), c.want, "%s", c.what);
         if (c.want_calls >= 0)
             KEXPECT_EQ(sc.calls, c.want_calls, "%s", c.what);
         else
             KEXPECT(sc.calls > 1, "%s: %d calls", c.what, sc.calls);
-        KEXPECT_EQ(busy_packets() - before, (unsigned long)(c.want == 1), "%s: BusyPollRxPackets", c.what);
+        KEXPECT_EQ(busy_dev::rx_packets() - before, (unsigned long)(c.want == 1), "%s: BusyPollRxPackets", c.what);
     }
 }
 
