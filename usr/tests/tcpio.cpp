@@ -2,8 +2,8 @@
 // the urgent byte out of band and the mark, peeking, the queue-size
 // commands, readiness, waiting for all of a short stream, a splice from the
 // socket into a pipe, a file sent with sendfile, a socket that never
-// connected, and many connections that send data giving back all their
-// memory when they are gone.
+// connected, the busy-poll option and settings, and many connections that
+// send data giving back all their memory when they are gone.
 #include <tovra_user_tcp.h>
 
 namespace {
@@ -193,6 +193,44 @@ void never_connected()
     t_end();
 }
 
+// The busy-poll time of a socket: its own option, the default from
+// net.core busy_read, and select and poll under net.core busy_poll with a
+// loopback pair (no device receive queue, so nothing spins: the data wakes
+// them as always).
+void busy_poll_settings()
+{
+    t_begin("busy polling: the option and the settings");
+    char old_read[16] = {}, old_poll[16] = {};
+    p_read_text("/proc/sys/net/core/busy_read", old_read, sizeof(old_read));
+    p_read_text("/proc/sys/net/core/busy_poll", old_poll, sizeof(old_poll));
+    expect("busy_read set", p_write_text("/proc/sys/net/core/busy_read", "33"), 2);
+    long fd = t_socket();
+    expect("  a new socket's SO_BUSY_POLL is busy_read", t_getint(fd, SOL_SOCKET, SO_BUSY_POLL), 33);
+    p_write_text("/proc/sys/net/core/busy_read", old_read[0] ? old_read : "0");
+    expect("SO_BUSY_POLL 50", t_setint(fd, SOL_SOCKET, SO_BUSY_POLL, 50), 0);
+    expect("  read back", t_getint(fd, SOL_SOCKET, SO_BUSY_POLL), 50);
+    expect("  a negative time: EINVAL", t_setint(fd, SOL_SOCKET, SO_BUSY_POLL, -1), -EINVAL);
+    expect("  unchanged", t_getint(fd, SOL_SOCKET, SO_BUSY_POLL), 50);
+    p_close((int)fd);
+
+    pair p;
+    if (!p.open()) {
+        check("a connected pair", false, "");
+        return;
+    }
+    expect("busy_poll set", p_write_text("/proc/sys/net/core/busy_poll", "100"), 3);
+    t_setint(p.s, SOL_SOCKET, SO_BUSY_POLL, 100);
+    struct pollfd pf = { (int)p.s, POLLIN, 0 };
+    expect("  poll with nothing to read: none after 20 ms", p_poll(&pf, 1, 20), 0);
+    t_send(p.c, "x", 1);
+    expect("  poll sees the data", p_poll(&pf, 1, 5000), 1);
+    expect("  revents is POLLIN alone", pf.revents, POLLIN);
+    char b;
+    expect("  read it", t_recv(p.s, &b, 1), 1);
+    p_write_text("/proc/sys/net/core/busy_poll", old_poll[0] ? old_poll : "0");
+    t_end();
+}
+
 // Free pages as /proc/vmstat counts them.
 long free_pages()
 {
@@ -284,6 +322,7 @@ int main(int, char **, char **)
     sizes_and_waitall();
     splice_and_sendfile();
     never_connected();
+    busy_poll_settings();
     t_need_sysfs();
     connections_give_back_memory();
     if (t_sys_mounted)
