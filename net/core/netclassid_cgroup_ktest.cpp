@@ -5,6 +5,8 @@
 // passed to one, takes the group's id.
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/ktest_cgroup.h>
+#include "sock_groups_ktest.h"
 #include <tovra/cls_cgroup.h>
 #include <tovra/cgroup.h>
 #include <tovra/kthread.h>
@@ -63,25 +65,8 @@ int holder_thread(void *arg)
     return kthread_wait_for_stop();
 }
 
-struct cgroup *cgroup_at(const char *path)
-{
-    struct path p;
-    if (kern_path(path, 0, &p))
-        return nullptr;
-    auto *cgrp = (struct cgroup *)p.dentry->d_fsdata;
-    path_put(&p);
-    return cgrp;
-}
-
-int move(struct cgroup *cgrp, struct task_struct *t)
-{
-    mutex_lock(&cgroup_mutex);
-    down_write(&t->signal->group_rwsem);
-    int ret = cgroup_attach_task(cgrp, t, false);
-    up_write(&t->signal->group_rwsem);
-    mutex_unlock(&cgroup_mutex);
-    return ret;
-}
+using ktest_cgroup::cgroup_at;
+using ktest_cgroup::move;
 
 long read_id(const char *path)
 {
@@ -91,53 +76,6 @@ long read_id(const char *path)
         return -1;
     buf[r] = '\0';
     return simple_strtol(buf, nullptr, 10);
-}
-
-// A thread with a table of its own that, once moved, makes a sock and
-// receives a passed socket.
-struct receiver {
-    struct completion moved, done;
-    struct file *passed;            // one reference, given to the thread
-    u32 made_classid, passed_classid;
-    int err;
-};
-
-int receiver_thread(void *arg)
-{
-    auto *r = (receiver *)arg;
-    struct files_struct *displaced = nullptr;
-    r->err = unshare_files(&displaced);
-    if (displaced)
-        put_files_struct(displaced);
-    wait_for_completion(&r->moved);
-    struct socket *sock;
-    if (!r->err && !(r->err = sock_create_kern(AF_UNIX, SOCK_DGRAM, 0, &sock))) {
-        r->made_classid = sock->sk->sk_classid;
-        sock_release(sock);
-    }
-    auto *fpl = (struct scm_fp_list *)kzalloc(sizeof(struct scm_fp_list), GFP_KERNEL);
-    if (!r->err && fpl) {
-        fpl->count = 1;
-        fpl->max = SCM_MAX_FD;
-        fpl->fp[0] = r->passed;
-        struct scm_cookie scm = {};
-        scm.fp = fpl;
-        unsigned char control[CMSG_SPACE(sizeof(int))] = {};
-        struct msghdr msg = {};
-        msg.msg_control_user = user_ptr<void>((unsigned long)control);
-        msg.msg_controllen = sizeof(control);
-        kernel_ds_guard ds;
-        scm_detach_fds(&msg, &scm);
-        int err;
-        struct socket *got = sock_from_file(r->passed, &err);
-        r->passed_classid = got && got->sk ? got->sk->sk_classid : ~0u;
-    } else {
-        kfree(fpl);
-        fput(r->passed);
-        r->err = r->err ?: -ENOMEM;
-    }
-    complete(&r->done);
-    return kthread_wait_for_stop();
 }
 
 } // namespace
@@ -158,11 +96,8 @@ KTEST(net_cls, a_sock_made_or_passed_takes_the_group_s_id)
     struct file *file = sock_alloc_file(sock, 0, nullptr);
     KASSERT(!IS_ERR(file));
 
-    receiver r = {};
-    init_completion(&r.moved);
-    init_completion(&r.done);
-    r.passed = file;
-    struct task_struct *t = kthread_run(receiver_thread, &r, "netcls-recv");
+    sock_groups::receiver r(file);
+    struct task_struct *t = kthread_run(sock_groups::receiver_thread, &r, "netcls-recv");
     KASSERT(!IS_ERR(t));
     struct cgroup *c = cgroup_at("/ktnetcls/c");
     KASSERT(c);
