@@ -107,7 +107,7 @@ KTEST(busy_poll, receiving_spins_on_the_device_until_data)
         // One spin per scan of the queue: before the one-jiffy sleep and
         // after it; each ends at the driver's "busy", before the third call.
         { "a busy queue ends each spin", 10000000, true, 3, -1, 0, -EAGAIN, 2 },
-        { "the time ends the spin", 200, true, 0, 0, 0, -EAGAIN, -1 },
+        { "the time ends the spin", 2000, true, 0, 0, 0, -EAGAIN, -1 },
         { "no busy-poll time: no call", 0, true, 5, 0, 0, -EAGAIN, 0 },
         { "an unknown queue: no call", 10000000, false, 5, 0, 0, -EAGAIN, 0 },
     };
