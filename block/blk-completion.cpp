@@ -57,7 +57,7 @@ bool blk_update_request(struct request *req, int error, unsigned int nr_bytes)
     if (!req->bio)
         return false;
 
-    // FIXME(tracing): trace event block_rq_complete.
+    // FIXME(#79): trace event block_rq_complete.
 
     // Each partial completion stands alone for the driver's retries.
     if (req->cmd_type == REQ_TYPE_FS)

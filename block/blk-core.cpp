@@ -1,6 +1,11 @@
 // Request queues: allocation and life cycle, the per-direction request
 // lists with congestion and batching, bio submission, plugging and dispatch
 // to request-based drivers.
+//
+// The queue lock is a sleeping spinlock; request_fn runs under it and
+// request_fn_active counts running drivers, so draining waits for one that
+// dropped the lock. generic_make_request turns stacked submissions into a
+// loop through the task's bio_list, so stacking never deepens the stack.
 #include <tovra/blkdev.h>
 #include <tovra/bio.h>
 #include <tovra/blk_integrity.h>
@@ -714,7 +719,7 @@ out:
     // A batching task spends one of its requests.
     if (ioc_batching(q, ioc))
         ioc->nr_batch_requests--;
-    // FIXME(tracing): trace event block_getrq.
+    // FIXME(#79): trace event block_getrq.
     return rq;
 
 fail_elvpriv: {
@@ -762,7 +767,7 @@ retry:
     }
 
     prepare_to_wait_exclusive(&rl->wait[is_sync], &wait, TASK_UNINTERRUPTIBLE);
-    // FIXME(tracing): trace event block_sleeprq.
+    // FIXME(#79): trace event block_sleeprq.
     spin_unlock_irq(q->queue_lock);
     io_schedule();
 
@@ -845,7 +850,7 @@ EXPORT_SYMBOL(blk_make_request);
 static void blk_pm_put_request(struct request *rq)
 {
     if (rq->q->dev && !(rq->cmd_flags & REQ_PM) && !--rq->q->nr_pending) {
-        // FIXME(pm): record the device's last-busy time.
+        // FIXME(#75): record the device's last-busy time.
     }
 }
 
@@ -921,7 +926,7 @@ bool bio_attempt_back_merge(struct request_queue *q, struct request *req, struct
 
     if (!ll_back_merge_fn(q, req, bio))
         return false;
-    // FIXME(tracing): trace event block_bio_backmerge.
+    // FIXME(#79): trace event block_bio_backmerge.
     if ((req->cmd_flags & REQ_FAILFAST_MASK) != ff)
         blk_rq_set_mixed_merge(req);
 
@@ -940,7 +945,7 @@ bool bio_attempt_front_merge(struct request_queue *q, struct request *req, struc
 
     if (!ll_front_merge_fn(q, req, bio))
         return false;
-    // FIXME(tracing): trace event block_bio_frontmerge.
+    // FIXME(#79): trace event block_bio_frontmerge.
     if ((req->cmd_flags & REQ_FAILFAST_MASK) != ff)
         blk_rq_set_mixed_merge(req);
 
@@ -1096,7 +1101,7 @@ get_rq:
 
     plug = current->plug;
     if (plug) {
-        // FIXME(tracing): trace event block_plug for the queue's first
+        // FIXME(#79): trace event block_plug for the queue's first
         // request in the plug and after an early flush.
         if (request_count >= BLK_MAX_REQUEST_COUNT)
             blk_flush_plug_list(plug, false);
@@ -1156,7 +1161,7 @@ static inline void blk_partition_remap(struct bio *bio)
         struct hd_struct *p = bdev->bd_part;
         bio->bi_iter.bi_sector += p->start_sect;
         bio->bi_bdev = bdev->bd_contains;
-        // FIXME(tracing): trace event block_bio_remap.
+        // FIXME(#79): trace event block_bio_remap.
     }
 }
 
@@ -1215,7 +1220,7 @@ static bool generic_make_request_checks(struct bio *bio)
     if (blk_throtl_bio(q, bio))
         return false;
 
-    // FIXME(tracing): trace event block_bio_queue.
+    // FIXME(#79): trace event block_bio_queue.
     return true;
 
 end_io:
@@ -1311,7 +1316,7 @@ static int plug_rq_cmp(void *priv, struct list_head *a, struct list_head *b)
 // Queue lock held; released here.
 static void queue_unplugged(struct request_queue *q, unsigned int depth, bool from_schedule)
 {
-    // FIXME(tracing): trace event block_unplug with depth.
+    // FIXME(#79): trace event block_unplug with depth.
     // A task on its way to sleep leaves the driver run to kblockd.
     if (from_schedule)
         blk_run_queue_async(q);
@@ -1448,7 +1453,7 @@ struct request *blk_peek_request(struct request_queue *q)
             if (rq->cmd_flags & REQ_SORTED)
                 elv_activate_rq(q, rq);
             rq->cmd_flags |= REQ_STARTED;
-            // FIXME(tracing): trace event block_rq_issue.
+            // FIXME(#79): trace event block_rq_issue.
         }
 
         if (!q->boundary_rq || q->boundary_rq == rq) {
@@ -1530,7 +1535,7 @@ void blk_requeue_request(struct request_queue *q, struct request *rq)
 {
     blk_delete_timer(rq);
     blk_clear_rq_complete(rq);
-    // FIXME(tracing): trace event block_rq_requeue.
+    // FIXME(#79): trace event block_rq_requeue.
 
     if (rq->cmd_flags & REQ_QUEUED)
         blk_queue_end_tag(q, rq);
@@ -1781,7 +1786,7 @@ void blk_pm_runtime_init(struct request_queue *q, struct device *dev)
 {
     q->dev = dev;
     q->rpm_status = RPM_ACTIVE;
-    // FIXME(pm): autosuspend delay -1 and autosuspend use on the device.
+    // FIXME(#75): autosuspend delay -1 and autosuspend use on the device.
 }
 EXPORT_SYMBOL(blk_pm_runtime_init);
 
@@ -1792,7 +1797,7 @@ int blk_pre_runtime_suspend(struct request_queue *q)
     spin_lock_irq(q->queue_lock);
     if (q->nr_pending) {
         ret = -EBUSY;
-        // FIXME(pm): record the device's last-busy time.
+        // FIXME(#75): record the device's last-busy time.
     } else {
         q->rpm_status = RPM_SUSPENDING;
     }
@@ -1808,7 +1813,7 @@ void blk_post_runtime_suspend(struct request_queue *q, int err)
         q->rpm_status = RPM_SUSPENDED;
     } else {
         q->rpm_status = RPM_ACTIVE;
-        // FIXME(pm): record the device's last-busy time.
+        // FIXME(#75): record the device's last-busy time.
     }
     spin_unlock_irq(q->queue_lock);
 }
@@ -1828,7 +1833,7 @@ void blk_post_runtime_resume(struct request_queue *q, int err)
     if (!err) {
         q->rpm_status = RPM_ACTIVE;
         __blk_run_queue(q);
-        // FIXME(pm): last-busy time and an asynchronous autosuspend request.
+        // FIXME(#75): last-busy time and an asynchronous autosuspend request.
     } else {
         q->rpm_status = RPM_SUSPENDED;
     }

@@ -402,7 +402,7 @@ extern "C" void blk_release_queue(struct kobject *kobj)
     if (q->mq_ops)
         blk_mq_free_queue(q);
     kfree(q->flush_rq);
-    // FIXME(tracing): blk_trace_shutdown(q).
+    // FIXME(#79): blk_trace_shutdown(q).
     bdi_destroy(&q->backing_dev_info);
     ida_simple_remove(&blk_queue_ida, q->id);
     call_rcu(&q->callback_head, blk_free_queue_rcu);
@@ -432,7 +432,7 @@ extern "C" int blk_register_queue(struct gendisk *disk)
         queue_flag_set_unlocked(QUEUE_FLAG_INIT_DONE, q);
         blk_queue_bypass_end(q);
     }
-    // FIXME(tracing): blk_trace_init_sysfs(dev), the "trace" directory.
+    // FIXME(#79): blk_trace_init_sysfs(dev), the "trace" directory.
     int ret = kobject_add(&q->kobj, kobject_get(&dev->kobj), "%s", "queue");
     if (ret < 0) {
         kobject_put(&dev->kobj);

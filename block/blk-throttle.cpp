@@ -94,7 +94,7 @@ extern struct blkcg_policy blkcg_policy_throtl;
 
 } // extern "C"
 
-// FIXME(tracing): the block-trace notes of groups and of the top level.
+// FIXME(#79): the block-trace notes of groups and of the top level.
 #define throtl_log(sq, fmt, ...) do { (void)(sq); } while (0)
 
 extern "C" {

@@ -262,7 +262,7 @@ CFQ_CFQQ_FNS(split_coop)
 CFQ_CFQQ_FNS(deep)
 CFQ_CFQQ_FNS(wait_busy)
 
-// FIXME(tracing): the block-trace notes of queues, groups and the instance.
+// FIXME(#79): the block-trace notes of queues, groups and the instance.
 #define cfq_log_cfqq(cfqd, cfqq, fmt, ...) do { (void)(cfqd); (void)(cfqq); } while (0)
 #define cfq_log_cfqg(cfqd, cfqg, fmt, ...) do { (void)(cfqd); (void)(cfqg); } while (0)
 #define cfq_log(cfqd, fmt, ...) do { (void)(cfqd); } while (0)

@@ -89,7 +89,7 @@ static void blk_pm_add_request(struct request_queue *q, struct request *rq)
 {
     if (q->dev && !(rq->cmd_flags & REQ_PM) && q->nr_pending++ == 0 &&
         (q->rpm_status == RPM_SUSPENDED || q->rpm_status == RPM_SUSPENDING)) {
-        // FIXME(pm): pm_request_resume(q->dev), the asynchronous resume.
+        // FIXME(#75): pm_request_resume(q->dev), the asynchronous resume.
     }
 }
 
@@ -184,7 +184,7 @@ static int elevator_switch(struct request_queue *q, struct elevator_type *new_e)
 
     elevator_exit(old);
     blk_queue_bypass_end(q);
-    // FIXME(tracing): the block-trace note "elv switch: %s".
+    // FIXME(#79): the block-trace note "elv switch: %s".
     return 0;
 
 fail_register:
@@ -523,7 +523,7 @@ void elv_drain_elevator(struct request_queue *q)
 
 void __elv_add_request(struct request_queue *q, struct request *rq, int where)
 {
-    // FIXME(tracing): the block_rq_insert event.
+    // FIXME(#79): the block_rq_insert event.
     blk_pm_add_request(q, rq);
     rq->q = q;
 
@@ -619,7 +619,7 @@ void elv_abort_queue(struct request_queue *q)
     while (!list_empty(&q->queue_head)) {
         struct request *rq = rq_entry_fifo(q->queue_head.next);
         rq->cmd_flags |= REQ_QUIET;
-        // FIXME(tracing): the block_rq_abort event.
+        // FIXME(#79): the block_rq_abort event.
         // Started first: ending a request that never started is refused.
         blk_start_request(rq);
         __blk_end_request_all(rq, -EIO);

@@ -1,5 +1,11 @@
 // The disk registry: block majors, device numbers, disks in sysfs and /proc,
 // and disk events.
+//
+// The partition table is read under RCU and replaced whole by writers that
+// hold the whole disk's bd_mutex. A partition's size is read through its
+// sequence count, and writers keep preemption off for the change so that a
+// reader on the same CPU never spins on a preempted writer. register_blkdev
+// refuses a major that a device number cannot hold.
 #include <tovra/genhd.h>
 #include <tovra/backing-dev.h>
 #include <tovra/blkdev.h>
@@ -380,7 +386,7 @@ static void register_disk(struct gendisk *disk)
         device_del(ddev);
         return;
     }
-    // FIXME(pm): pm_runtime_set_memalloc_noio(ddev, true).
+    // FIXME(#75): pm_runtime_set_memalloc_noio(ddev, true).
     disk->part0.holder_dir = kobject_create_and_add("holders", &ddev->kobj);
     disk->slave_dir = kobject_create_and_add("slaves", &ddev->kobj);
 
@@ -469,7 +475,7 @@ void del_gendisk(struct gendisk *disk)
     disk->slave_dir = nullptr;
     disk->driverfs_dev = nullptr;
     sysfs_remove_link(block_depr, dev_name(disk_to_dev(disk)));
-    // FIXME(pm): pm_runtime_set_memalloc_noio(disk_to_dev(disk), false).
+    // FIXME(#75): pm_runtime_set_memalloc_noio(disk_to_dev(disk), false).
     device_del(disk_to_dev(disk));
     blk_free_devt(disk_to_dev(disk)->devt);
 }

@@ -333,7 +333,7 @@ int blkdev_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd, unsi
     case BLKTRACESTOP:
     case BLKTRACESETUP:
     case BLKTRACETEARDOWN:
-        // FIXME(tracing): blk_trace_ioctl.
+        // FIXME(#79): blk_trace_ioctl.
         return -ENOTTY;
     default:
         return __blkdev_driver_ioctl(bdev, mode, cmd, arg);

@@ -1447,8 +1447,8 @@ add_test(NAME boot-tsc-reliable-smp4 COMMAND ${RUNNER} --image ${PROD_IMG} ${PRO
 add_test(NAME ktest-security-option COMMAND ${RUNNER} --image ${TEST_IMG} --suites security
          --append "security=abcdefghijk" --timeout 60)
 
-# Marks for later work name an issue (#N) or an area listed in
-# docs/architecture.md, nothing else.
+# Marks for later work name an open issue (#N), nothing else
+# (docs/conventions.md).
 add_test(NAME check_marks COMMAND ${Python3_EXECUTABLE}
          ${CMAKE_SOURCE_DIR}/tools/check_marks.py --root ${CMAKE_SOURCE_DIR})
 

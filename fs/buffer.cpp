@@ -1,6 +1,11 @@
 // Buffer heads and the buffer cache: allocation, the per-CPU lookup LRU,
 // block reads and writes of single buffers, page I/O through buffers,
 // dirty and associated buffers, and freeing a page's buffers.
+//
+// __getblk never creates blocks past the device's end, and submit_bh cuts a
+// bio at it. A page's completion scans hold its first buffer's
+// b_uptodate_lock, so exactly one completion ends the page. Other CPUs'
+// lookup LRUs are emptied by a cross-call.
 #include <tovra/buffer_head.h>
 #include <tovra/fs_blockdev.h>
 #include <tovra/bio.h>
@@ -106,7 +111,7 @@ EXPORT_SYMBOL(__brelse);
 
 void touch_buffer(struct buffer_head *bh)
 {
-    // FIXME(tracing): the block_touch_buffer event.
+    // FIXME(#79): the block_touch_buffer event.
     mark_page_accessed(bh->b_page);
 }
 EXPORT_SYMBOL(touch_buffer);
@@ -856,7 +861,7 @@ EXPORT_SYMBOL(__set_page_dirty_buffers);
 void mark_buffer_dirty(struct buffer_head *bh)
 {
     WARN_ON_ONCE(!buffer_uptodate(bh));
-    // FIXME(tracing): the block_dirty_buffer event.
+    // FIXME(#79): the block_dirty_buffer event.
     // The common already-dirty case takes no atomic write.
     if (buffer_dirty(bh)) {
         smp_mb();

@@ -385,7 +385,7 @@ void do_coredump(const siginfo_t *siginfo)
         .mm_flags = mm->flags,
         .written = 0,
     };
-    // FIXME(audit): audit_core_dumps(siginfo->si_signo).
+    // FIXME(#73): audit_core_dumps(siginfo->si_signo).
 
     struct tovra_binfmt *binfmt = mm->binfmt;
     if (!binfmt || !binfmt->core_dump)

@@ -860,7 +860,7 @@ void install_exec_creds(struct tovra_binprm *bprm)
     security_bprm_committing_creds(bprm);
     commit_creds(bprm->cred);
     bprm->cred = nullptr;
-    // FIXME(perf): perf_event_exit_task when the image is not
+    // FIXME(#74): perf_event_exit_task when the image is not
     // dumpable by its user, so that the old owner's counters stop.
     security_bprm_committed_creds(bprm);
     mutex_unlock(&current->signal->cred_guard_mutex);
@@ -949,8 +949,8 @@ int do_execve(struct filename *filename, argv_t argv, argv_t envp)
     if (retval < 0)
         goto out;
 
-    // FIXME(audit): audit_bprm records the exec.
-    // FIXME(tracing): the sched_process_exec event.
+    // FIXME(#73): audit_bprm records the exec.
+    // FIXME(#70): the sched_process_exec event.
     ptrace_event(PTRACE_EVENT_EXEC, (unsigned long)old_vpid);
     proc_exec_connector(current);
     current->fs->in_exec = 0;

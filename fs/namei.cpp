@@ -2,6 +2,12 @@
 // component from a root, the working directory or a descriptor, crossing
 // mounts and automount points, following symbolic links within the nesting
 // and total limits, and the lookup entry points built on it.
+//
+// A walk starts lock-free and turns into a reference walk in place when it
+// must sleep, create, follow a link or revalidate; a failed conversion ends
+// the attempt with -ECHILD and the caller repeats it with references, then
+// once with LOOKUP_REVAL on -ESTALE. Hashing reads four bytes at a time but
+// never past the page that holds the name's end.
 #include <tovra/fs.h>
 #include <tovra/namei.h>
 #include <tovra/slab.h>
@@ -115,7 +121,7 @@ struct filename *getname_kernel(const char *filename)
 }
 EXPORT_SYMBOL(getname_kernel);
 
-// FIXME(audit): names recorded by the audit layer are freed by it at
+// FIXME(#73): names recorded by the audit layer are freed by it at
 // system-call exit; there is no audit layer yet, so every name goes at once.
 void putname(struct filename *name)
 {
@@ -747,7 +753,7 @@ int may_follow_link(struct path *link, struct nameidata *nd)
         return 0;
     if (uid_eq(parent->i_uid, inode->i_uid))
         return 0;
-    // FIXME(audit): the refusal is reported as "follow_link".
+    // FIXME(#73): the refusal is reported as "follow_link".
     path_put_conditional(link, nd);
     path_put(&nd->path);
     return -EACCES;
@@ -1044,7 +1050,7 @@ int filename_lookup(int dfd, struct filename *name, unsigned int flags, struct n
         retval = path_lookupat(dfd, name->name, flags, nd);
     if (retval == -ESTALE)
         retval = path_lookupat(dfd, name->name, flags | LOOKUP_REVAL, nd);
-    // FIXME(audit): the audit record of the result.
+    // FIXME(#73): the audit record of the result.
     return retval;
 }
 

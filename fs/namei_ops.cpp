@@ -775,7 +775,7 @@ static int may_linkat(struct path *link)
     if (uid_eq(current_cred()->fsuid, inode->i_uid) || safe_hardlink_source(inode) ||
         capable(CAP_FOWNER))
         return 0;
-    // FIXME(audit): the refusal is reported as "linkat".
+    // FIXME(#73): the refusal is reported as "linkat".
     return -EPERM;
 }
 

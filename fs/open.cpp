@@ -740,7 +740,7 @@ long sys_fchmod(unsigned int fd, umode_t mode)
     int err = -EBADF;
 
     if (f.file) {
-        // FIXME(audit): audit record of the inode.
+        // FIXME(#73): audit record of the inode.
         err = chmod_common(&f.file->f_path, mode);
         fdput(f);
     }
@@ -856,7 +856,7 @@ long sys_fchown(unsigned int fd, uid_t user, gid_t group)
         return error;
     error = mnt_want_write_file(f.file);
     if (!error) {
-        // FIXME(audit): audit record of the inode.
+        // FIXME(#73): audit record of the inode.
         error = chown_common(&f.file->f_path, user, group);
         mnt_drop_write_file(f.file);
     }

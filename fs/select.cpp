@@ -1,6 +1,10 @@
 // select and poll: one pass over the watched files with a queueing poll
 // table, sleep until a watched wait queue fires, a signal arrives or the
 // deadline passes, then passes that only ask for the mask.
+//
+// The table's triggered flag closes the window between the last pass and
+// the sleep. An interrupted poll restarts through the restart block with
+// the first call's absolute deadline, so restarts never extend it.
 #include <tovra/fs.h>
 #include <tovra/kernel.h>
 #include <tovra/poll.h>

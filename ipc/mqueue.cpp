@@ -725,6 +725,7 @@ bool ipc_ns_put_last(struct ipc_namespace *ns)
 long sys_mq_open(user_ptr<const char> u_name, int oflag, umode_t mode,
                  user_ptr<struct mq_attr> u_attr)
 {
+    // FIXME(#73): __audit_mq_open(oflag, mode, attr) when the call creates.
     mq_attr attr;
     if (u_attr && copy_from_user(&attr, u_attr, sizeof(attr)))
         return -EFAULT;
@@ -814,6 +815,7 @@ long sys_mq_unlink(user_ptr<const char> u_name)
 long sys_mq_timedsend(int mqdes, user_ptr<const char> u_msg_ptr, size_t msg_len,
                       unsigned int msg_prio, user_ptr<const struct timespec> u_abs_timeout)
 {
+    // FIXME(#73): __audit_mq_sendrecv of the queue, length, priority and time-out.
     ktime_t expires, *timeout = nullptr;
     if (u_abs_timeout) {
         int res = prepare_timeout(u_abs_timeout, &expires);
@@ -889,6 +891,7 @@ long sys_mq_timedreceive(int mqdes, user_ptr<char> u_msg_ptr, size_t msg_len,
                          user_ptr<unsigned int> u_msg_prio,
                          user_ptr<const struct timespec> u_abs_timeout)
 {
+    // FIXME(#73): __audit_mq_sendrecv of the queue, length, priority and time-out.
     ktime_t expires, *timeout = nullptr;
     if (u_abs_timeout) {
         int res = prepare_timeout(u_abs_timeout, &expires);
@@ -945,6 +948,7 @@ out_fput:
 
 long sys_mq_notify(int mqdes, user_ptr<const struct sigevent> u_notification)
 {
+    // FIXME(#73): __audit_mq_notify(mqdes, notification).
     sigevent notification;
     sk_buff *nc = nullptr;
     sock *sk = nullptr;
@@ -1044,6 +1048,7 @@ out:
 long sys_mq_getsetattr(int mqdes, user_ptr<const struct mq_attr> u_mqstat,
                        user_ptr<struct mq_attr> u_omqstat)
 {
+    // FIXME(#73): __audit_mq_getsetattr(mqdes, new attributes).
     mq_attr mqstat, omqstat;
     if (u_mqstat) {
         if (copy_from_user(&mqstat, u_mqstat, sizeof(mqstat)))

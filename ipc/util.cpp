@@ -147,6 +147,7 @@ int ipcget(struct ipc_namespace *ns, struct ipc_ids *ids, const struct ipc_ops *
 
 int ipcperms(struct ipc_namespace *ns, struct kern_ipc_perm *perm, short flag)
 {
+    // FIXME(#73): __audit_ipc_obj(perm) records the object checked.
     int requested = (flag >> 6) | (flag >> 3) | flag;
     int granted = perm->mode;
     kuid_t euid = current_euid();
@@ -213,6 +214,8 @@ struct kern_ipc_perm *ipcctl_pre_down_nolock(struct ipc_namespace *ns, struct ip
     kern_ipc_perm *ipcp = ipc_obtain_object_check(ids, id);
     if (IS_ERR(ipcp))
         return ipcp;
+    // FIXME(#73): __audit_ipc_obj(ipcp), and for IPC_SET __audit_ipc_set_perm
+    // with the new owner and mode.
     kuid_t euid = current_euid();
     if (uid_eq(euid, ipcp->cuid) || uid_eq(euid, ipcp->uid) ||
         ns_capable(ns->user_ns, CAP_SYS_ADMIN))

@@ -162,7 +162,7 @@ long sys_capset(user_ptr<struct __user_cap_header_struct> header,
         abort_creds(new_cred);
         return ret;
     }
-    // FIXME(audit): record the change when the task has an audit context.
+    // FIXME(#73): record the change when the task has an audit context.
     return commit_creds(new_cred);
 }
 

@@ -56,7 +56,7 @@ static void put_cred_rcu(struct callback_head *rcu)
     if (atomic_read(&cred->usage) != 0)
         panic("CRED: put_cred_rcu() sees %p with usage %d\n", cred, atomic_read(&cred->usage));
     security_cred_free(cred);
-    // FIXME(keys): drop the four key rings.
+    // FIXME(#73): drop the four key rings.
     if (cred->group_info)
         put_group_info(cred->group_info);
     free_uid(cred->user);
@@ -108,7 +108,7 @@ struct cred *prepare_creds(void)
     get_group_info(new_cred->group_info);
     get_uid(new_cred->user);
     get_user_ns(new_cred->user_ns);
-    // FIXME(keys): a reference on each key ring present.
+    // FIXME(#73): a reference on each key ring present.
     new_cred->security = nullptr;
     if (security_prepare_creds(new_cred, old, GFP_KERNEL) < 0) {
         abort_creds(new_cred);
@@ -155,7 +155,7 @@ int commit_creds(struct cred *new_cred)
         task->pdeath_signal = 0;
         smp_wmb();
     }
-    // FIXME(keys): key_fsuid_changed / key_fsgid_changed.
+    // FIXME(#73): key_fsuid_changed / key_fsgid_changed.
 
     if (new_cred->user != old->user)
         atomic_inc(&new_cred->user->processes);
@@ -178,7 +178,7 @@ EXPORT_SYMBOL(commit_creds);
 
 struct cred *prepare_exec_creds(void)
 {
-    // FIXME(keys): the thread and process key rings are dropped: the
+    // FIXME(#73): the thread and process key rings are dropped: the
     // new image gets its own.
     return prepare_creds();
 }
@@ -270,7 +270,7 @@ EXPORT_SYMBOL(revert_creds);
 // and not yet counted.
 int copy_creds(struct task_struct *p, unsigned long clone_flags)
 {
-    // FIXME(keys): a thread shares only while there is no thread key
+    // FIXME(#73): a thread shares only while there is no thread key
     // ring; a new process drops the process key ring.
     if (clone_flags & CLONE_THREAD) {
         p->real_cred = get_cred(p->cred);

@@ -1,5 +1,10 @@
 // Task exit: teardown, reparenting of the children, the parent's
 // notification and the final release of a dead task; waiting for children.
+//
+// A waiter takes a zombie by an exchange of its exit state, so exactly one
+// waiter reaps it, and touches user memory only after dropping
+// tasklist_lock. Task records go with their last reference, after an RCU
+// grace period, because lookups walk the task lists under RCU.
 #include <tovra/cgroup.h>
 #include <tovra/cn_proc.h>
 #include <tovra/profile.h>
@@ -120,7 +125,7 @@ static void __exit_signal(struct task_struct *tsk)
 
 static void delayed_put_task_struct(struct callback_head *rhp)
 {
-    // FIXME(perf): perf_event_delayed_put. FIXME(tracing): the
+    // FIXME(#74): perf_event_delayed_put. FIXME(#70): the
     // sched_process_free event.
     put_task_struct(container_of(rhp, struct task_struct, rcu));
 }
@@ -393,7 +398,7 @@ __noreturn void do_exit(long code)
 
     exit_sem(tsk);
     exit_shm(tsk);
-    // FIXME(tracing): the sched_process_exit event.
+    // FIXME(#70): the sched_process_exit event.
     exit_files(tsk);
     exit_fs(tsk);
     if (group_dead)
@@ -401,7 +406,7 @@ __noreturn void do_exit(long code)
     exit_task_work(tsk);
     exit_task_namespaces(tsk);
     exit_thread();
-    // FIXME(perf): perf_event_exit_task.
+    // FIXME(#74): perf_event_exit_task.
     cgroup_exit(tsk, 1);
     proc_exit_connector(tsk);
 
@@ -872,7 +877,7 @@ static int child_wait_callback(wait_queue_t *wait, unsigned mode, int sync, void
 static long do_wait(struct wait_opts *wo)
 {
     long retval;
-    // FIXME(tracing): the sched_process_wait event (wo->wo_pid).
+    // FIXME(#70): the sched_process_wait event (wo->wo_pid).
     init_waitqueue_func_entry(&wo->child_wait, child_wait_callback);
     wo->child_wait.private_ = current;
     add_wait_queue(&current->signal->wait_chldexit, &wo->child_wait);

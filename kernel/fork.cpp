@@ -1,5 +1,9 @@
 // Task creation: the task cache, kernel stacks, task references, the
 // signal and handler records, copy_process and the fork system calls.
+//
+// A signal pending in the parent once the child is linked fails the call with
+// -ERESTARTNOINTR, so that the child cannot miss a signal the parent was
+// sent meanwhile; CLONE_VFORK waits, killable, for the child's mm_release.
 #include <tovra/cgroup.h>
 #include <tovra/cn_proc.h>
 #include <tovra/profile.h>
@@ -295,7 +299,7 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
         INIT_LIST_HEAD(&l);
 
     sched_autogroup_fork(sig);
-    // FIXME(audit): tty_audit_fork.
+    // FIXME(#73): tty_audit_fork.
     init_rwsem(&sig->group_rwsem);
     sig->oom_score_adj = current->signal->oom_score_adj;
     sig->oom_score_adj_min = current->signal->oom_score_adj_min;
@@ -424,7 +428,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
     retval = sched_fork(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_policy;
-    // FIXME(perf): perf_event_init_task; its failure unwinds from "policy".
+    // FIXME(#74): perf_event_init_task; its failure unwinds from "policy".
 
     retval = copy_semundo(clone_flags, p);
     if (retval)
@@ -564,8 +568,8 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
     cgroup_post_fork(p);
     if (clone_flags & CLONE_THREAD)
         up_read(&current->signal->group_rwsem);
-    // FIXME(perf): perf_event_fork(p). FIXME(tracing): the task_newtask
-    // event (p, clone_flags). FIXME(perf): uprobe_copy_process.
+    // FIXME(#74): perf_event_fork(p). FIXME(#70): the task_newtask
+    // event (p, clone_flags). FIXME(#74): uprobe_copy_process.
     return p;
 
 bad_fork_free_pid:
@@ -591,7 +595,7 @@ bad_fork_cleanup_files:
 bad_fork_cleanup_semundo:
     exit_sem(p);
 bad_fork_cleanup_policy:
-    // FIXME(perf): perf_event_free_task.
+    // FIXME(#74): perf_event_free_task.
     if (clone_flags & CLONE_THREAD)
         up_read(&current->signal->group_rwsem);
     cgroup_exit(p, 0);
@@ -625,7 +629,7 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long
     if (IS_ERR(p))
         return PTR_ERR(p);
 
-    // FIXME(tracing): the sched_process_fork event (current, p).
+    // FIXME(#70): the sched_process_fork event (current, p).
     struct pid *pid = get_task_pid(p, PIDTYPE_PID);
     long nr = pid_vnr(pid);
     if (clone_flags & CLONE_PARENT_SETTID)

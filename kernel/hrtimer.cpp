@@ -292,7 +292,7 @@ static int hrtimer_switch_to_hres(void)
 // Returns whether the timer is now the earliest of its base. Lock held.
 static __always_inline int enqueue_hrtimer(struct hrtimer *timer, struct hrtimer_clock_base *base)
 {
-    // FIXME(tracing): the hrtimer_start event.
+    // FIXME(#79): the hrtimer_start event.
     timerqueue_add(&base->active, &timer->node);
     base->cpu_base->active_bases |= 1u << base->index;
     timer->state |= HRTIMER_STATE_ENQUEUED;
@@ -333,7 +333,7 @@ static __always_inline int remove_hrtimer(struct hrtimer *timer, struct hrtimer_
 {
     if (!hrtimer_is_queued(timer))
         return 0;
-    // FIXME(tracing): the hrtimer_cancel event.
+    // FIXME(#79): the hrtimer_cancel event.
     timer_stats_hrtimer_clear_start_info(timer);
     __remove_hrtimer(timer, base, timer->state & HRTIMER_STATE_CALLBACK, 1);
     return 1;
@@ -584,7 +584,7 @@ void hrtimer_init(struct hrtimer *timer, clockid_t clock_id, enum hrtimer_mode m
     timerqueue_init(&timer->node);
     timer->start_site = nullptr;
     timer->start_pid = -1;
-    // FIXME(tracing): the hrtimer_init event.
+    // FIXME(#79): the hrtimer_init event.
 }
 EXPORT_SYMBOL_GPL(hrtimer_init);
 
@@ -599,13 +599,13 @@ static void __run_hrtimer(struct hrtimer *timer, ktime_t *now)
     (void)now;
     WARN_ON(!irqs_disabled());
 
-    // FIXME(tracing): the hrtimer_cancel event.
+    // FIXME(#79): the hrtimer_cancel event.
     __remove_hrtimer(timer, base, HRTIMER_STATE_CALLBACK, 0);
     timer_stats_account_hrtimer(timer);
     enum hrtimer_restart (*fn)(struct hrtimer *) = timer->function;
 
     raw_spin_unlock(&cpu_base->lock);
-    // FIXME(tracing): the hrtimer_expire_entry (timer, now) and
+    // FIXME(#79): the hrtimer_expire_entry (timer, now) and
     // hrtimer_expire_exit events around the callback.
     enum hrtimer_restart restart = fn(timer);
     raw_spin_lock(&cpu_base->lock);
@@ -627,7 +627,7 @@ static int hrtimer_expire_base(struct hrtimer_clock_base *base, ktime_t basenow,
     struct timerqueue_node *node;
     while ((node = timerqueue_getnext(&base->active))) {
         struct hrtimer *timer = container_of(node, struct hrtimer, node);
-        // FIXME(tracing): the hrtimer_interrupt event (praecox or the hard
+        // FIXME(#79): the hrtimer_interrupt event (praecox or the hard
         // expiry, minus basenow; the sleeper of an hrtimer_wakeup timer).
         if (basenow.tv64 < hrtimer_get_softexpires_tv64(timer)) {
             if (expires_next) {
@@ -1081,7 +1081,7 @@ static bool migrate_hrtimer_list(struct hrtimer_clock_base *old_base, struct hrt
     while ((node = timerqueue_getnext(&old_base->active))) {
         struct hrtimer *timer = container_of(node, struct hrtimer, node);
         BUG_ON(hrtimer_callback_running(timer));
-        // FIXME(tracing): the hrtimer_cancel event.
+        // FIXME(#79): the hrtimer_cancel event.
         __remove_hrtimer(timer, old_base, HRTIMER_STATE_MIGRATE, 0);
         timer->base = new_base;
         enqueue_hrtimer(timer, new_base);

@@ -67,7 +67,7 @@ void check_hung_task(struct task_struct *t, unsigned long timeout)
         t->last_switch_count = switch_count;
         return;
     }
-    // FIXME(tracing): the sched_process_hang event.
+    // FIXME(#70): the sched_process_hang event.
     if (!sysctl_hung_task_warnings)
         return;
     if (sysctl_hung_task_warnings > 0)

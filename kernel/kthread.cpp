@@ -1,6 +1,10 @@
 // Kernel threads: kthreadd creates them on request; every one starts in
 // the trampoline `kthread`, which publishes it asleep. Its owner binds,
 // wakes, parks and stops it through the flag bits of its struct kthread.
+//
+// The first sleep in the trampoline ends at any wake-up, a stray one too, so
+// a per-CPU thread is born with its park request set: it reaches its
+// function only through kthread_unpark, which binds it to its CPU first.
 #include <tovra/freezer.h>
 #include <tovra/kthread.h>
 #include <tovra/signal.h>
@@ -335,7 +339,7 @@ int kthread_park(struct task_struct *k)
 // it ran, or the exit code of a task that already exited.
 int kthread_stop(struct task_struct *k)
 {
-    // FIXME(tracing): the sched_kthread_stop event, and sched_kthread_stop_ret
+    // FIXME(#70): the sched_kthread_stop event, and sched_kthread_stop_ret
     // with the result.
     get_task_struct(k);
     struct kthread *kthread = to_live_kthread(k);

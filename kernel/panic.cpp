@@ -267,7 +267,7 @@ int oops_may_print(void)
 
 void oops_enter(void)
 {
-    // FIXME(tracing): tracing_off.
+    // FIXME(#70): tracing_off.
     debug_locks_off();
     do_oops_enter_exit();
 }
@@ -308,7 +308,7 @@ early_param("oops", oops_setup);
 static void warn_slowpath_common(const char *file, int line, void *caller,
                                  unsigned taint, const char *fmt, va_list *args)
 {
-    // FIXME(tracing): tracing_off when traceoff_on_warning asks.
+    // FIXME(#70): tracing_off when traceoff_on_warning asks.
     printk(KERN_WARNING "------------[ cut here ]------------\n");
     printk(KERN_WARNING "WARNING: CPU: %d PID: %d at %s:%d %pS()\n", raw_smp_processor_id(),
            current->pid, file, line, caller);

@@ -167,7 +167,7 @@ static int ptrace_attach(struct task_struct *task, long request, unsigned long a
             return -EIO;
         word = PT_PTRACED | PT_SEIZED | (unsigned int)(flags << PT_OPT_FLAG_SHIFT);
     }
-    // FIXME(audit): audit_ptrace(task).
+    // FIXME(#73): audit_ptrace(task).
     if (unlikely(task->flags & PF_KTHREAD) || same_thread_group(task, current))
         return -EPERM;
 

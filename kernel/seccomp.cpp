@@ -265,12 +265,12 @@ int __secure_computing(int this_syscall)
         BUG();
     }
 
-    // FIXME(audit): __audit_seccomp(this_syscall, exit_sig, ret) when the
+    // FIXME(#73): __audit_seccomp(this_syscall, exit_sig, ret) when the
     // thread has an audit context.
     do_exit(exit_sig);
 
 skip:
-    // FIXME(audit): __audit_seccomp(this_syscall, 0, ret).
+    // FIXME(#73): __audit_seccomp(this_syscall, 0, ret).
     return -1;
 }
 

@@ -1,6 +1,12 @@
 // Signal generation and queues: the pending sets of a thread and its group,
 // queue entries with their records, the permission to send, the choice of
 // the thread that is woken, and taking signals off the queues again.
+//
+// All signal state of a group is under its sighand's siglock, a sleeping
+// lock; __lock_task_sighand finds it under RCU and checks again after
+// locking, since exec may replace the sighand. Parent notifications take
+// tasklist_lock with siglock released. A timer's preallocated entry is
+// queued once; an expiry while it waits counts an overrun instead.
 #include <tovra/freezer.h>
 #include <tovra/signal.h>
 #include <tovra/sched.h>
@@ -496,7 +502,7 @@ int check_kill_permission(int sig, struct siginfo *info, struct task_struct *t)
         return -EINVAL;
     if (!si_fromuser(info))
         return 0;
-    // FIXME(audit): audit_signal_info.
+    // FIXME(#73): audit_signal_info.
     if (!same_thread_group(current, t)) {
         if (!kill_ok_by_cred(t)) {
             if (sig != SIGCONT)
@@ -608,7 +614,7 @@ static bool legacy_queue(struct sigpending *signals, int sig)
 int __send_signal(int sig, struct siginfo *info, struct task_struct *t, int group,
                   int from_ancestor_ns)
 {
-    // FIXME(tracing): the signal_generate event on every way out, with the
+    // FIXME(#70): the signal_generate event on every way out, with the
     // outcome: ignored, already pending, overflow failure, information lost
     // (no entry for a signal that may go without), or delivered.
     assert_spin_locked(&t->sighand->siglock);
@@ -911,7 +917,7 @@ void sigqueue_free(struct sigqueue *q)
 int send_sigqueue(struct sigqueue *q, struct task_struct *t, int group)
 {
     BUG_ON(!(q->flags & SIGQUEUE_PREALLOC));
-    // FIXME(tracing): the signal_generate event with the outcome, as in
+    // FIXME(#70): the signal_generate event with the outcome, as in
     // __send_signal.
     int sig = q->info.si_signo;
     unsigned long flags;

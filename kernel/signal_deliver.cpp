@@ -371,7 +371,7 @@ int get_signal_to_deliver(siginfo_t *info, struct k_sigaction *return_ka,
     int signr;
     if (unlikely(current->task_works))
         task_work_run();
-    // FIXME(perf): uprobe_deny_signal.
+    // FIXME(#74): uprobe_deny_signal.
     try_to_freeze();
 
 relock:
@@ -406,7 +406,7 @@ relock:
                 continue;
         }
         struct k_sigaction *ka = &sighand->action[signr - 1];
-        // FIXME(tracing): the signal_deliver event (signr, info, ka).
+        // FIXME(#70): the signal_deliver event (signr, info, ka).
         unsigned long handler = ka->sa.sa_handler.addr();
         if (handler == SIG_IGN)
             continue;

@@ -5,6 +5,7 @@
 // once on a CPU, and a task that needs it boosts the one running it.
 #include <tovra/rcupdate.h>
 #include <tovra/interrupt.h>
+#include <tovra/ktest.h>
 #include <tovra/bottom_half.h>
 #include <tovra/hardirq.h>
 #include <tovra/locallock.h>
@@ -69,7 +70,7 @@ static void do_raise_softirq_irqoff(unsigned int nr)
 {
     unsigned int mask = 1u << nr;
     this_cpu_or(irq_stat.__softirq_pending, mask);
-    // FIXME(tracing): the softirq_raise event.
+    // FIXME(#79): the softirq_raise event.
     if (!in_irq() && current->softirq_nestcnt) {
         current->softirqs_raised |= mask;
     } else {
@@ -110,7 +111,7 @@ static void handle_softirq(unsigned int nr, int need_rcu_bh_qs)
         return;
     this_cpu_inc(kstat.softirqs[nr]);
     int prev_count = preempt_count();
-    // FIXME(tracing): the softirq_entry and softirq_exit events around the
+    // FIXME(#79): the softirq_entry and softirq_exit events around the
     // action.
     h->action(h);
     if (unlikely(prev_count != preempt_count())) {
@@ -286,9 +287,21 @@ void softirq_check_pending_idle(void)
         }
         raw_spin_unlock_irqrestore(&tsk->pi_lock, flags);
     }
+    // A softirq thread that is runnable while its CPU goes idle (a throttled
+    // real-time class) runs what it holds as soon as it may: nothing is lost.
+    struct task_struct *ksd = __this_cpu_read(ksoftirqd);
+    if (ksd && (warnpending & ksd->softirqs_raised)) {
+        unsigned long flags;
+        raw_spin_lock_irqsave(&ksd->pi_lock, flags);
+        if (ksd->state == TASK_RUNNING)
+            warnpending &= ~ksd->softirqs_raised;
+        raw_spin_unlock_irqrestore(&ksd->pi_lock, flags);
+    }
     if (warnpending) {
         pr_err("NOHZ: local_softirq_pending %02x\n", warnpending);
         rate_limit++;
+        // A softirq nobody will run: a test case that provokes this says so.
+        ktest_count_report(KTEST_WARNING);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <tovra/irq_work.h>
 #include <tovra/sched.h>
 #include <tovra/string.h>
+#include <tovra/kstrtox.h>
 #include <tovra/percpu.h>
 #include <tovra/hrtimer.h>
 #include <tovra/timer.h>
@@ -515,6 +516,7 @@ KTEST(irq_work, raise_requested_once_and_not_for_lazy)
 // the tick, ten times over the system's life at most; RCU's is not.
 KTEST(softirq, idle_pending_report_is_limited_to_ten)
 {
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 10);
     // Idle entries earlier in the boot may have used some of the ten.
     softirq_idle_reports = 0;
     migrate_disable();
@@ -537,6 +539,36 @@ KTEST(softirq, idle_pending_report_is_limited_to_ten)
         reports++;
     KEXPECT_EQ(reports, 10, "console: %s", out);
     KEXPECT(!strstr(out, "pending 204"));
+}
+
+// The softirq thread woken for a raised softirq but kept off the CPU (here
+// by a higher real-time priority, on an idle CPU by throttling) runs it
+// later: the idle check must not call it lost. The report's other bits
+// belong to whatever else runs here.
+KTEST(softirq, idle_check_leaves_what_a_runnable_ksoftirqd_holds)
+{
+    softirq_fixture fix;
+    softirq_idle_reports = 0;
+    struct sched_param fifo = { 50 }, normal = { 0 };
+    KASSERT(!sched_setscheduler_nocheck(current, SCHED_FIFO, &fifo));
+    migrate_disable();
+    ktest_console_capture cap;
+    local_irq_disable();
+    raise_softirq_irqoff(kTestSoftirq);
+    struct task_struct *ksd = __this_cpu_read(ksoftirqd);
+    bool runnable = ksd && ksd->state == TASK_RUNNING && (ksd->softirqs_raised & (1u << kTestSoftirq));
+    softirq_check_pending_idle();
+    local_irq_enable();
+    const char *out = cap.finish();
+    migrate_enable();
+    sched_setscheduler_nocheck(current, SCHED_NORMAL, &normal);
+    KEXPECT(runnable, "ksoftirqd was not woken with the softirq");
+    for (const char *p = out; (p = strstr(p, "NOHZ: local_softirq_pending ")); p++) {
+        unsigned long bits = simple_strtoul(p + strlen("NOHZ: local_softirq_pending "), nullptr, 16);
+        KEXPECT(!(bits & (1u << kTestSoftirq)), "reported as lost: %s", out);
+    }
+    KEXPECT(wait_until([] { return seen.runs == 1; }), "ksoftirqd never ran the softirq");
+    KEXPECT(seen.task == ksd);
 }
 
 namespace {

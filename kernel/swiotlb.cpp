@@ -1,6 +1,12 @@
 // The software I/O TLB: its pool, the bounce copies and the DMA-mapping
 // operations over it (see include/tovra/swiotlb.h). Bus addresses equal
 // physical addresses on this platform.
+//
+// Copies run outside io_tlb_lock, page by page through atomic mappings for
+// high memory. Slots given back after a failed or unreachable mapping are
+// never copied over the caller's buffer. A full pool hands out the 32 KiB
+// overflow buffer; a larger transfer stops the system, since the device
+// would otherwise reach memory nobody mapped for it.
 #include <tovra/swiotlb.h>
 #include <tovra/dma-mapping.h>
 #include <tovra/memblock.h>
@@ -460,7 +466,7 @@ dma_addr_t swiotlb_map_page(struct device *dev, struct page *page, unsigned long
     if (dma_capable(dev, phys, size) && !swiotlb_force)
         return phys;
 
-    // FIXME(tracing): the swiotlb_bounced event (device, address, size, forced).
+    // FIXME(#79): the swiotlb_bounced event (device, address, size, forced).
     phys_addr_t map = map_single(dev, phys, size, dir);
     if (map == SWIOTLB_MAP_ERROR) {
         swiotlb_full(dev, size, dir, 1);

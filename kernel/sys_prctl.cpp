@@ -48,7 +48,7 @@ int get_dumpable(struct mm_struct *mm)
 void set_task_comm(struct task_struct *tsk, const char *from)
 {
     task_lock(tsk);
-    // FIXME(tracing): the task_rename event.
+    // FIXME(#70): the task_rename event.
     strlcpy(tsk->comm, from, sizeof(tsk->comm));
     task_unlock(tsk);
 }
@@ -278,7 +278,7 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
     case PR_GET_TIMERSLACK:
         error = (long)me->timer_slack_ns;
         break;
-    // FIXME(perf): the caller's events are disabled and
+    // FIXME(#74): the caller's events are disabled and
     // enabled; it has none yet.
     case PR_TASK_PERF_EVENTS_DISABLE:
     case PR_TASK_PERF_EVENTS_ENABLE:

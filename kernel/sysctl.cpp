@@ -662,7 +662,7 @@ int proc_do_cad_pid(struct ctl_table *table, int write, user_ptr<void> buffer, s
 int sysrq_sysctl_handler(struct ctl_table *table, int write, user_ptr<void> buffer,
                          size_t *lenp, loff_t *ppos)
 {
-    // FIXME(vt): the key handler follows the new value once it exists.
+    // FIXME(#71): the key handler follows the new value once it exists.
     return proc_dointvec(table, write, buffer, lenp, ppos);
 }
 

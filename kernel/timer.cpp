@@ -137,7 +137,7 @@ extern "C" {
 static void call_timer_fn(struct timer_list *timer, void (*fn)(unsigned long), unsigned long data)
 {
     int count = preempt_count();
-    // FIXME(tracing): the timer_expire_entry and timer_expire_exit events.
+    // FIXME(#79): the timer_expire_entry and timer_expire_exit events.
     (void)timer;
     fn(data);
     if (unlikely(count != preempt_count())) {
@@ -192,7 +192,7 @@ __always_inline int __mod_timer(struct timer_list *timer, unsigned long expires,
         }
 
         timer->expires = expires;
-        // FIXME(tracing): the timer_start event.
+        // FIXME(#79): the timer_start event.
         internal_add_timer(base, timer);
         unlock_base<how>(base, self);
         return ret;
@@ -281,7 +281,7 @@ void init_timer_key(struct timer_list *timer, unsigned int flags, const char *na
 {
     (void)name;
     (void)key;
-    // FIXME(tracing): the timer_init event.
+    // FIXME(#79): the timer_init event.
     timer->entry.next = nullptr;
     timer->base = (struct tvec_base *)((unsigned long)raw_cpu_read(tvec_bases) |
                                        (flags & TIMER_FLAG_MASK));
@@ -338,7 +338,7 @@ void add_timer_on(struct timer_list *timer, int cpu)
     BUG_ON(timer_pending(timer) || !timer->function);
     spin_lock(&base->lock);
     timer_set_base(timer, base);
-    // FIXME(tracing): the timer_start event.
+    // FIXME(#79): the timer_start event.
     internal_add_timer(base, timer);
     // A CPU idling without its tick must see the new first expiry.
     wake_up_nohz_cpu(cpu);

@@ -38,7 +38,7 @@ inline unsigned long level_index(unsigned long j, int level)
 // Unlinks it from its bucket; clear_pending marks it not pending too.
 inline void detach_timer(struct timer_list *timer, bool clear_pending)
 {
-    // FIXME(tracing): the timer_cancel event.
+    // FIXME(#79): the timer_cancel event.
     struct list_head *entry = &timer->entry;
     __list_del(entry->prev, entry->next);
     if (clear_pending)

@@ -1,6 +1,11 @@
 // Per-user accounting records, one per kernel UID, found through a small
 // hash. A record lives while credentials or other users reference it and
 // leaves the hash when its count reaches 0.
+//
+// alloc_uid looks up, allocates outside the lock and looks again; free_uid
+// takes the lock only for the last reference, so a lookup never revives a
+// record being freed. "processes" follows the real user: a set*uid past
+// RLIMIT_NPROC only marks the task for exec to refuse.
 #include <tovra/cred.h>
 #include <tovra/slab.h>
 #include <tovra/spinlock.h>
@@ -46,7 +51,7 @@ static struct user_struct *uid_hash_find(kuid_t uid, struct hlist_head *head)
     return nullptr;
 }
 
-// FIXME(keys): the user's two key rings are dropped here.
+// FIXME(#73): the user's two key rings are dropped here.
 static void free_user_record(struct user_struct *up)
 {
     kmem_cache_free(uid_cachep, up);

@@ -39,7 +39,7 @@ static void set_cred_user_ns(struct cred *cred, struct user_namespace *user_ns)
     cred->cap_permitted = CAP_FULL_SET;
     cred->cap_effective = CAP_FULL_SET;
     cred->cap_bset = CAP_FULL_SET;
-    // FIXME(keys): drop the request-key authorisation's reference.
+    // FIXME(#73): drop the request-key authorisation's reference.
     cred->request_key_auth = nullptr;
     cred->user_ns = user_ns;
 }

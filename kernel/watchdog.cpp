@@ -100,7 +100,7 @@ enum hrtimer_restart watchdog_timer_fn(struct hrtimer *hrtimer)
             __this_cpu_write(softlockup_touch_sync, false);
             sched_clock_tick();
         }
-        // FIXME(hypervisor): clear the flag of a guest the host paused.
+        // FIXME(#68): clear the flag of a guest the host paused.
         __touch_watchdog();
         return HRTIMER_RESTART;
     }
@@ -136,7 +136,7 @@ void watchdog_set_prio(unsigned int policy, unsigned int prio)
     sched_setscheduler(current, (int)policy, &param);
 }
 
-// FIXME(perf): the hard-lockup half, a cycle counter's NMI once per
+// FIXME(#74): the hard-lockup half, a cycle counter's NMI once per
 // threshold on every CPU (watchdog_nmi_enable, watchdog_nmi_disable).
 int watchdog_nmi_enable(unsigned int)
 {

@@ -1,6 +1,13 @@
 // Work queues: worker pools and their threads, concurrency management,
 // queueing, flushing, cancelling, delayed work, unbound pools and the
 // CPU-hotplug side of the pools.
+//
+// Pool locks sleep, so queueing is for task context (hard-interrupt callers
+// go through interrupt work). The idle list has a raw lock of its own
+// because the scheduler hook reads it without the pool lock. A holder of a
+// pool lock may be preempted for a whole grace period, so whoever drops an
+// unbound pwq's last reference under that lock unlocks through the pool it
+// read beforehand, never through the pwq.
 #include "workqueue_internal.h"
 #include <tovra/workqueue.h>
 #include <tovra/slab.h>

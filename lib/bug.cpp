@@ -117,7 +117,7 @@ void bust_spinlocks(int yes)
         ++oops_in_progress;
         return;
     }
-    // FIXME(vt): unblank_screen.
+    // FIXME(#71): unblank_screen.
     struct task_struct *outer = oops_console_printer;
     oops_console_printer = current;
     console_unblank();

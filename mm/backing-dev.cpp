@@ -499,7 +499,7 @@ extern "C" long congestion_wait(int sync, long timeout)
     prepare_to_wait(wqh, &wait, TASK_UNINTERRUPTIBLE);
     long ret = io_schedule_timeout(timeout);
     finish_wait(wqh, &wait);
-    // FIXME(tracing): trace event writeback_congestion_wait.
+    // FIXME(#79): trace event writeback_congestion_wait.
     return ret;
 }
 EXPORT_SYMBOL(congestion_wait);
@@ -512,7 +512,7 @@ extern "C" long wait_iff_congested(struct zone *zone, int sync, long timeout)
     unsigned long start = jiffies;
     if (atomic_read(&nr_bdi_congested[sync ? 1 : 0]) == 0 || !zone_is_reclaim_congested(zone)) {
         cond_resched();
-        // FIXME(tracing): trace event writeback_wait_iff_congested.
+        // FIXME(#79): trace event writeback_wait_iff_congested.
         long ret = timeout - (long)(jiffies - start);
         return ret < 0 ? 0 : ret;
     }

@@ -191,7 +191,7 @@ static unsigned long isolate_freepages_block(struct compact_control *cc, unsigne
         total_isolated = 0;
     if (blockpfn >= end_pfn)
         update_pageblock_skip(cc, valid_page, total_isolated, false);
-    // FIXME(tracing): the mm_compaction_isolate_freepages event.
+    // FIXME(#79): the mm_compaction_isolate_freepages event.
     count_vm_events(COMPACTFREE_SCANNED, (long)nr_scanned);
     if (total_isolated)
         count_vm_events(COMPACTISOLATED, (long)total_isolated);
@@ -335,7 +335,7 @@ unsigned long isolate_migratepages_range(struct zone *zone, struct compact_contr
         spin_unlock(&zone->lru_lock);
     if (low_pfn == end_pfn && !skipped_async_unsuitable)
         update_pageblock_skip(cc, valid_page, nr_isolated, true);
-    // FIXME(tracing): the mm_compaction_isolate_migratepages event.
+    // FIXME(#79): the mm_compaction_isolate_migratepages event.
     count_vm_events(COMPACTMIGRATE_SCANNED, (long)nr_scanned);
     if (nr_isolated)
         count_vm_events(COMPACTISOLATED, (long)nr_isolated);
@@ -492,7 +492,7 @@ int compact_zone(struct zone *zone, struct compact_control *cc)
         cc->migrate_pfn = start_pfn;
         zone->compact_cached_migrate_pfn = cc->migrate_pfn;
     }
-    // FIXME(tracing): the mm_compaction_begin event.
+    // FIXME(#79): the mm_compaction_begin event.
     migrate_prep_local();
 
     while ((ret = compact_finished(zone, cc)) == COMPACT_CONTINUE) {
@@ -510,7 +510,7 @@ int compact_zone(struct zone *zone, struct compact_control *cc)
         int err = migrate_pages(&cc->migratepages, compaction_alloc, (unsigned long)cc,
                                 cc->sync ? MIGRATE_SYNC_LIGHT : MIGRATE_ASYNC, MR_COMPACTION);
         update_nr_listpages(cc);
-        // FIXME(tracing): the mm_compaction_migratepages event.
+        // FIXME(#79): the mm_compaction_migratepages event.
         if (err) {
             putback_movable_pages(&cc->migratepages);
             cc->nr_migratepages = 0;
@@ -523,7 +523,7 @@ int compact_zone(struct zone *zone, struct compact_control *cc)
     }
 out:
     cc->nr_freepages -= release_freepages(&cc->freepages);
-    // FIXME(tracing): the mm_compaction_end event.
+    // FIXME(#79): the mm_compaction_end event.
     return ret;
 }
 

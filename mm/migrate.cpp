@@ -626,7 +626,7 @@ out:
         count_vm_events(PGMIGRATE_SUCCESS, nr_succeeded);
     if (nr_failed)
         count_vm_events(PGMIGRATE_FAIL, nr_failed);
-    // FIXME(tracing): the mm_migrate_pages event.
+    // FIXME(#79): the mm_migrate_pages event.
     (void)reason;
     if (!swapwrite)
         current->flags &= ~PF_SWAPWRITE;

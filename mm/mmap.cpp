@@ -304,7 +304,7 @@ again:
         }
     }
 
-    // FIXME(perf): the probe hooks around the change.
+    // FIXME(#74): the probe hooks around the change.
     struct file *file = vma->vm_file;
     struct address_space *mapping = nullptr;
     struct rb_root *root = nullptr;
@@ -819,7 +819,7 @@ int expand_downwards(struct vm_area_struct *vma, unsigned long address)
                 anon_vma_interval_tree_post_update_vma(vma);
                 vma_gap_update(vma);
             }
-            // FIXME(perf): perf_event_mmap(vma).
+            // FIXME(#74): perf_event_mmap(vma).
             error = 0;
         }
     }
@@ -901,7 +901,7 @@ int install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned l
         return ret;
     }
     mm->total_vm += len >> PAGE_SHIFT;
-    // FIXME(perf): perf_event_mmap(vma).
+    // FIXME(#74): perf_event_mmap(vma).
     return 0;
 }
 
@@ -1354,7 +1354,7 @@ unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long l
         atomic_inc(&file_inode(file)->i_writecount);
 
 out:
-    // FIXME(perf): perf_event_mmap(vma).
+    // FIXME(#74): perf_event_mmap(vma).
     vm_stat_account(mm, vm_flags, file, (long)(len >> PAGE_SHIFT));
     if (vm_flags & VM_LOCKED) {
         if (vma_is_special_for_mlock(vma))
@@ -1477,7 +1477,7 @@ long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot,
 {
     struct file *file = nullptr;
     if (!(flags & MAP_ANONYMOUS)) {
-        // FIXME(audit): record fd and flags in the audit context.
+        // FIXME(#73): record fd and flags in the audit context.
         file = fget((unsigned int)fd);
         if (!file)
             return -EBADF;
@@ -1573,7 +1573,7 @@ unsigned long do_brk(unsigned long addr, unsigned long len)
         vma->vm_page_prot = vm_get_page_prot(flags);
         vma_link(mm, vma, prev, rb_link, rb_parent);
     }
-    // FIXME(perf): perf_event_mmap(vma).
+    // FIXME(#74): perf_event_mmap(vma).
     mm->total_vm += len >> PAGE_SHIFT;
     if (flags & VM_LOCKED)
         mm->locked_vm += len >> PAGE_SHIFT;

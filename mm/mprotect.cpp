@@ -160,7 +160,7 @@ int mprotect_fixup(struct vm_area_struct *vma, struct vm_area_struct **pprev, un
 
     vm_stat_account(mm, oldflags, vma->vm_file, -nrpages);
     vm_stat_account(mm, newflags, vma->vm_file, nrpages);
-    // FIXME(perf): perf_event_mmap(vma).
+    // FIXME(#74): perf_event_mmap(vma).
     return 0;
 
 fail:

@@ -217,7 +217,7 @@ extern "C" bool is_pageblock_removable_nolock(struct page *page)
     return !has_unmovable_pages(zone, page, 0, true);
 }
 
-// FIXME(pm): warn unless pm_mutex is held.
+// FIXME(#76): warn unless pm_mutex is held.
 extern "C" void pm_restrict_gfp_mask(void)
 {
     WARN_ON(saved_gfp_mask);

@@ -276,7 +276,7 @@ static void __pagevec_lru_add_fn(struct page *page, struct lruvec *lruvec, void 
     SetPageLRU(page);
     add_page_to_lru_list(page, lruvec, lru);
     update_page_reclaim_stat(lruvec, file, active);
-    // FIXME(tracing): the mm_lru_insertion event.
+    // FIXME(#79): the mm_lru_insertion event.
 }
 
 void __pagevec_lru_add(struct pagevec *pvec)
@@ -331,7 +331,7 @@ static void __activate_page(struct page *page, struct lruvec *lruvec, void *arg)
     add_page_to_lru_list(page, lruvec, (enum lru_list)(lru + LRU_ACTIVE));
     __count_vm_event(PGACTIVATE);
     update_page_reclaim_stat(lruvec, file, 1);
-    // FIXME(tracing): the mm_lru_activate event.
+    // FIXME(#79): the mm_lru_activate event.
 }
 
 void activate_page(struct page *page)

@@ -719,7 +719,7 @@ bool try_to_free_swap(struct page *page)
         return false;
     if (page_swapcount(page))
         return false;
-    // FIXME(pm): pm_suspended_storage keeps the slot of a page already
+    // FIXME(#76): pm_suspended_storage keeps the slot of a page already
     // in a hibernation image.
     delete_from_swap_cache(page);
     SetPageDirty(page);

@@ -6,7 +6,7 @@
 // examines them without it (page lock held), and puts the survivors back.
 // Every isolated page is counted in NR_ISOLATED_* until it is back or freed.
 //
-// FIXME(tracing): the mm_vmscan_* and mm_shrink_slab_* trace events.
+// FIXME(#79): the mm_vmscan_* and mm_shrink_slab_* trace events.
 #include <tovra/freezer.h>
 #include <tovra/swap.h>
 #include <tovra/shrinker.h>

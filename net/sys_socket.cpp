@@ -66,7 +66,7 @@ int move_addr_to_kernel(user_ptr<void> uaddr, int ulen, struct __kernel_sockaddr
         return 0;
     if (copy_from_user(kaddr, uaddr, (unsigned long)ulen))
         return -EFAULT;
-    // FIXME(audit): __audit_sockaddr records the address of an audited task.
+    // FIXME(#73): __audit_sockaddr records the address of an audited task.
     return 0;
 }
 EXPORT_SYMBOL(move_addr_to_kernel);
@@ -750,7 +750,7 @@ long sys_socketcall(int call, user_ptr<unsigned long> args)
         return -EINVAL;
     if (copy_from_user(a, args, len))
         return -EFAULT;
-    // FIXME(audit): __audit_socketcall reports the words of an audited task.
+    // FIXME(#73): __audit_socketcall reports the words of an audited task.
 
     int a0 = (int)a[0];
     int a1 = (int)a[1];

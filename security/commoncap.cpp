@@ -245,7 +245,7 @@ int cap_bprm_set_creds(struct tovra_binprm *bprm)
 
     new_cred->cap_effective = effective ? new_cred->cap_permitted : CAP_EMPTY_SET;
     bprm->cap_effective = effective;
-    // FIXME(audit): __audit_log_bprm_fcaps for a partial effective set.
+    // FIXME(#73): __audit_log_bprm_fcaps for a partial effective set.
     new_cred->securebits &= ~issecure_mask(SECURE_KEEP_CAPS);
     return 0;
 }

@@ -90,9 +90,9 @@ int __init security_init(void)
     pr_info("Security Framework initialized\n");
     security_fixup_ops(&default_security_ops);
     security_ops = &default_security_ops;
-    // FIXME(security-modules): the start functions of the type
-    // enforcement, pathname and profile modules and of the ptrace-scope
-    // rules run here, in that order.
+    // FIXME(#81): the type-enforcement module's start function, then
+    // FIXME(#82): those of the pathname and profile modules, then
+    // FIXME(#73): the ptrace-scope rules', in that order.
     return 0;
 }
 
@@ -122,7 +122,7 @@ int register_security(struct security_operations *ops)
 SECURITY_HOOKS(FORWARD_HOOK)
 #undef FORWARD_HOOK
 
-// FIXME(security-modules): the ptrace-scope rules answer first in the two
+// FIXME(#73): the ptrace-scope rules answer first in the two
 // ptrace wrappers, task_free and task_prctl.
 int security_ptrace_access_check(struct task_struct *child, unsigned int mode)
 {
@@ -560,7 +560,7 @@ void security_sk_classify_flow(struct sock *sk, struct flowi *fl)
     security_ops->sk_getsecid(sk, &fl->flowi_secid);
 }
 
-// FIXME(ipsec): as security_sk_classify_flow, through
+// FIXME(#78): as security_sk_classify_flow, through
 // xfrm_decode_session with check flag 0, which must succeed.
 void security_skb_classify_flow(struct sk_buff *skb, struct flowi *fl)
 {

@@ -142,9 +142,10 @@ END_OF_STARTUP = re.compile(r"\] Start-up complete$")
 # The first line of every boot.
 BOOT_BANNER = re.compile(r"\] Tovra version ")
 # Reports that fail a run unless a test case declared them: an archive the
-# root file system could not hold in full leaves the run without its files.
+# root file system could not hold in full leaves the run without its files,
+# and a CPU that went idle with a softirq nobody will run has lost work.
 REPORT = re.compile(r"WARNING: CPU: \d+|BUG: Bad page state|BUG: Bad rss-counter state|"
-                    r"Initramfs unpacking: .* dropped")
+                    r"Initramfs unpacking: .* dropped|NOHZ: local_softirq_pending")
 # Suites that "all" skips: the runner's self-tests, the deliberate panics and
 # the memory programs (their boots bring stress-ng and the swap disks), the
 # machine checks, the NE2000 cards on the host frame peers, the PCI resources

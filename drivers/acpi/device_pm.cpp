@@ -304,7 +304,7 @@ static int acpi_dev_pm_get_state(struct device *dev, struct acpi_device *adev, u
         wakeup = device_may_wakeup(dev) && adev->wakeup.flags.valid &&
                  adev->wakeup.sleep_state >= target_state;
     }
-    // FIXME(pm): at S0, wake-up is wanted when the device's quality-of-service
+    // FIXME(#75): at S0, wake-up is wanted when the device's quality-of-service
     // flags ask for remote wake-up.
     if (wakeup) {
         method[3] = 'W';
@@ -332,7 +332,7 @@ int acpi_pm_device_sleep_state(struct device *dev, int *d_min_p, int d_max_in)
 {
     if (d_max_in < ACPI_STATE_D0 || d_max_in > ACPI_STATE_D3_COLD)
         return -EINVAL;
-    // FIXME(pm): D3cold becomes D3hot when the device's quality-of-service
+    // FIXME(#75): D3cold becomes D3hot when the device's quality-of-service
     // flags forbid power-off for all requesters.
     struct acpi_device *adev = ACPI_COMPANION(dev);
     if (!adev) {
@@ -373,7 +373,7 @@ int acpi_pm_device_sleep_wake(struct device *dev, bool enable)
 }
 EXPORT_SYMBOL(acpi_pm_device_sleep_wake);
 
-// FIXME(pm): the power-management domain of physical devices
+// FIXME(#75): the power-management domain of physical devices
 // (acpi_dev_pm_attach, acpi_dev_pm_detach, the acpi_subsys_* operations over
 // acpi_dev_runtime_suspend, acpi_dev_runtime_resume, acpi_dev_suspend_late and
 // acpi_dev_resume_early), run-time wake (acpi_pm_device_run_wake) and the wake

@@ -1,6 +1,9 @@
 // System sleep states: which states the firmware offers, the steps that
 // prepare and end a transition, power-off through S5 and the reset
 // register.
+//
+// A state the firmware does not offer is refused (-ENOSYS). S5 installs
+// acpi_power_off and its prepare step as the kernel's power-off hooks.
 #include <acpi/acpi.h>
 #include <acpi/acpi_bus.h>
 #include <acpi/achware.h>
@@ -78,7 +81,7 @@ struct notifier_block tts_notifier = {
 int acpi_sleep_prepare(u32 acpi_state)
 {
     if (acpi_state == ACPI_STATE_S3) {
-        // FIXME(pm): the real-mode wake-up entry of the trampoline goes
+        // FIXME(#76): the real-mode wake-up entry of the trampoline goes
         // into the waking vector; without it S3 cannot be prepared.
         return -EFAULT;
     }
@@ -102,7 +105,7 @@ int acpi_suspend_begin(unsigned int pm_state)
     if (pm_state >= sizeof(acpi_suspend_states) / sizeof(acpi_suspend_states[0]))
         return -EINVAL;
     u32 acpi_state = acpi_suspend_states[pm_state];
-    // FIXME(pm): the NVS save pages are allocated here unless nvs_nosave
+    // FIXME(#76): the NVS save pages are allocated here unless nvs_nosave
     // or nvs_nosave_s3.
     if (!sleep_states[acpi_state]) {
         pr_err("ACPI does not support sleep state S%u\n", acpi_state);
@@ -225,7 +228,7 @@ int __init acpi_sleep_init(void)
     for (u8 s = ACPI_STATE_S1; s <= ACPI_STATE_S3; s++)
         if (acpi_sleep_state_supported(s))
             sleep_states[s] = true;
-    // FIXME(pm): acpi_suspend_ops (or acpi_suspend_ops_old) are installed
+    // FIXME(#76): acpi_suspend_ops (or acpi_suspend_ops_old) are installed
     // in the suspend core here, acpi_hibernation_ops below.
     if (acpi_sleep_state_supported(ACPI_STATE_S4)) {
         sleep_states[ACPI_STATE_S4] = true;

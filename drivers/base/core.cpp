@@ -482,7 +482,7 @@ void device_initialize(struct device *dev)
     mutex_init(&dev->mutex);
     spin_lock_init(&dev->devres_lock);
     INIT_LIST_HEAD(&dev->devres_head);
-    // FIXME(pm): device_pm_init and the runtime state.
+    // FIXME(#75): device_pm_init and the runtime state.
     spin_lock_init(&dev->power.lock);
     INIT_LIST_HEAD(&dev->power.entry);
     init_completion(&dev->power.completion);
@@ -771,7 +771,7 @@ int device_add(struct device *dev)
     error = bus_add_device(dev);
     if (error)
         goto bus_error;
-    // FIXME(pm): dpm_sysfs_add and device_pm_add; a
+    // FIXME(#75): dpm_sysfs_add and device_pm_add; a
     // failure there removes the bus membership again.
 
     if (dev->bus)
@@ -842,7 +842,7 @@ void device_del(struct device *dev)
 
     if (dev->bus)
         blocking_notifier_call_chain(&dev->bus->p->bus_notifier, BUS_NOTIFY_DEL_DEVICE, dev);
-    // FIXME(pm): dpm_sysfs_remove.
+    // FIXME(#75): dpm_sysfs_remove.
     if (parent)
         klist_del(&dev->p->knode_parent);
     if (MAJOR(dev->devt)) {
@@ -861,7 +861,7 @@ void device_del(struct device *dev)
     device_remove_file(dev, &dev_attr_uevent);
     device_remove_attrs(dev);
     bus_remove_device(dev);
-    // FIXME(pm): device_pm_remove.
+    // FIXME(#75): device_pm_remove.
     driver_deferred_probe_del(dev);
 
     if (platform_notify_remove)
@@ -1196,7 +1196,7 @@ int device_move(struct device *dev, struct device *new_parent, enum dpm_order dp
     struct kobject *new_parent_kobj;
     struct kobject *old_kobj_parent = dev->kobj.parent;
 
-    // FIXME(pm): under the power-management list lock.
+    // FIXME(#75): under the power-management list lock.
     new_parent = get_device(new_parent);
     new_parent_kobj = get_device_parent(dev, new_parent);
 
@@ -1232,7 +1232,7 @@ int device_move(struct device *dev, struct device *new_parent, enum dpm_order dp
             goto out;
         }
     }
-    // FIXME(pm): reorder the power-management list by
+    // FIXME(#75): reorder the power-management list by
     // dpm_order.
     (void)dpm_order;
     // The old glue directory lost this device.
@@ -1263,7 +1263,7 @@ void device_shutdown(void)
         if (parent)
             device_lock(parent);
         device_lock(dev);
-        // FIXME(pm): forbid runtime suspend and wait
+        // FIXME(#75): forbid runtime suspend and wait
         // for pending runtime work.
         if (dev->bus && dev->bus->shutdown) {
             if (initcall_debug)

@@ -43,7 +43,7 @@ static void deferred_probe_work_func(struct work_struct *work)
         list_del_init(&priv->deferred_probe);
         mutex_unlock(&deferred_probe_mutex);
 
-        // FIXME(pm): move the device to the end of the
+        // FIXME(#75): move the device to the end of the
         // power-management list, so that suspend order follows probe order.
         dev_dbg(dev, "Retrying from deferred list\n");
         // A device deleted meanwhile is no longer offered to anybody.
@@ -234,7 +234,7 @@ int driver_probe_device(struct device_driver *drv, struct device *dev)
 
     pr_debug("bus: '%s': %s: matched device %s with driver %s\n", drv->bus->name, __func__,
              dev_name(dev), drv->name);
-    // FIXME(pm): wait for the device's pending runtime
+    // FIXME(#75): wait for the device's pending runtime
     // work before and request an idle check after.
     return really_probe(dev, drv);
 }
@@ -298,7 +298,7 @@ void __device_release_driver(struct device *dev)
     if (!drv)
         return;
 
-    // FIXME(pm): resume the device and hold a usage
+    // FIXME(#75): resume the device and hold a usage
     // reference across the unbinding.
     driver_sysfs_remove(dev);
     if (dev->bus)
@@ -378,7 +378,7 @@ int pinctrl_bind_pins(struct device *dev)
     if (!dev->pins)
         return -ENOMEM;
 
-    // FIXME(pinctrl): the device's managed pin-control handle and
+    // FIXME(#77): the device's managed pin-control handle and
     // its "default", "sleep" and "idle" states. Without a pin controller
     // the handle lookup fails, which only skips the pin set-up.
     int ret = -ENODEV;

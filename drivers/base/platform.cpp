@@ -302,7 +302,7 @@ EXPORT_SYMBOL_GPL(platform_device_register_full);
 
 // ---- Drivers --------------------------------------------------------------------------
 
-// FIXME(pm): with an ACPI companion, probe attaches the device to ACPI
+// FIXME(#75): with an ACPI companion, probe attaches the device to ACPI
 // power management first (acpi_dev_pm_attach) and detaches it again on
 // failure and at remove and shutdown.
 int platform_drv_probe(struct device *_dev)
@@ -518,7 +518,7 @@ PLATFORM_PM_UP(resume)
 PLATFORM_PM_UP(thaw)
 PLATFORM_PM_UP(restore)
 
-// FIXME(pm): the generic runtime suspend and resume.
+// FIXME(#75): the generic runtime suspend and resume.
 const struct dev_pm_ops platform_dev_pm_ops = {
     .suspend = platform_pm_suspend,
     .resume = platform_pm_resume,
@@ -596,7 +596,7 @@ void __init early_platform_add_devices(struct platform_device **devs, int num)
 {
     for (int i = 0; i < num; i++) {
         struct device *dev = &devs[i]->dev;
-        // FIXME(pm): the device's early power state.
+        // FIXME(#75): the device's early power state.
         if (!dev->devres_head.next) {
             INIT_LIST_HEAD(&dev->devres_head);
             list_add_tail(&dev->devres_head, &early_platform_device_list);

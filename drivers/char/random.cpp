@@ -3,6 +3,10 @@
 // /dev/random, the non-blocking pool behind /dev/urandom and the kernel's
 // own requests). Output is a SHA-1 hash of the whole pool, fed back into the
 // pool and folded in half; estimates are kept in eighths of a bit.
+//
+// The pool locks are sleeping locks: no caller may hold a raw lock or have
+// interrupts off. Interrupts feed a per-CPU fast pool from their threads,
+// which spills into the input pool every 64 interrupts or once a second.
 #include <tovra/kernel.h>
 #include <tovra/random.h>
 #include <tovra/genhd.h>
@@ -35,7 +39,7 @@
 #include <x86/cpufeature.h>
 #include "random_internal.h"
 
-// FIXME(tracing): the pools' trace events (mix_pool_bytes,
+// FIXME(#79): the pools' trace events (mix_pool_bytes,
 // credit_entropy_bits, extract_entropy, debit_entropy, xfer_secondary_pool,
 // push_to_pool, the collectors' and the readers').
 
@@ -434,7 +438,7 @@ void add_disk_randomness(struct gendisk *disk)
 {
     if (!disk || !disk->random)
         return;
-    // FIXME(tracing): the add_disk_randomness event.
+    // FIXME(#79): the add_disk_randomness event.
     add_timer_randomness(disk->random, 0x100 + disk_devt(disk));
 }
 

@@ -111,7 +111,7 @@ void dma_release_channel(struct dma_chan *chan)
 }
 EXPORT_SYMBOL_GPL(dma_release_channel);
 
-// FIXME(dmaengine): the channels of the firmware's ACPI DMA descriptions;
+// FIXME(#77): the channels of the firmware's ACPI DMA descriptions;
 // there are none to name yet.
 struct dma_chan *dma_request_slave_channel(struct device *dev, const char *name)
 {

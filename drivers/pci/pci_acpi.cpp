@@ -36,7 +36,7 @@ int acpi_pci_set_power_state(struct pci_dev *dev, pci_power_t state)
         return -ENODEV;
     if (state < PCI_D0 || state > PCI_D3cold)
         return -EINVAL;
-    // FIXME(pm): D3cold is -EBUSY when every quality-of-service request of
+    // FIXME(#75): D3cold is -EBUSY when every quality-of-service request of
     // the device forbids power-off; the requests come with the run-time engine.
     int error = acpi_bus_set_power(adev->handle, state_conv[state]);
     if (!error)
@@ -77,7 +77,7 @@ int acpi_pci_sleep_wake(struct pci_dev *dev, bool enable)
     return 0;
 }
 
-// FIXME(pm): arming a companion's GPE for run-time wake
+// FIXME(#75): arming a companion's GPE for run-time wake
 // (acpi_pm_device_run_wake) comes with the run-time engine; until then no
 // device accepts it and the walk below ends at the root.
 static int acpi_pci_run_wake_one(struct device *, bool)
@@ -128,7 +128,7 @@ void pci_acpi_wake_dev(acpi_handle, u32 event, void *context)
     auto *pci_dev = static_cast<struct pci_dev *>(context);
     // Its wake path works: no more polling.
     pci_dev->pme_poll = 0;
-    // FIXME(pm): each wake-up below also resumes the function
+    // FIXME(#75): each wake-up below also resumes the function
     // synchronously at run time once the run-time engine exists.
     if (pci_dev->current_state == PCI_D3cold) {
         pm_wakeup_event(&pci_dev->dev, 100);
@@ -172,7 +172,7 @@ void pci_acpi_setup(struct device *dev)
         return;
     device_set_wakeup_capable(dev, true);
     acpi_pci_sleep_wake(pci_dev, false);
-    // FIXME(pm): the device's run-wake flag follows adev->wakeup.flags.run_wake
+    // FIXME(#75): the device's run-wake flag follows adev->wakeup.flags.run_wake
     // once the run-time engine keeps one.
 }
 

@@ -172,7 +172,7 @@ static int pci_device_probe(struct device *dev)
         pci_dev_put(pci_dev);
         return -ENODEV;
     }
-    // FIXME(pm): resume the function at run time around the probe.
+    // FIXME(#75): resume the function at run time around the probe.
     pci_dev->driver = drv;
     int rc = drv->probe(pci_dev, id);
     if (rc > 0) {
@@ -380,7 +380,7 @@ static void pci_pm_quiet_ehci(struct pci_dev *pci_dev)
 
 static int pci_pm_prepare(struct device *dev)
 {
-    // FIXME(pm): resume the function at run time first.
+    // FIXME(#75): resume the function at run time first.
     const struct dev_pm_ops *pm = pci_dev_driver_pm(dev);
     return pm && pm->prepare ? pm->prepare(dev) : 0;
 }
@@ -641,7 +641,7 @@ static int pci_pm_runtime_idle(struct device *dev)
     return pm->runtime_idle ? pm->runtime_idle(dev) : 0;
 }
 
-// FIXME(pm): the system-sleep and runtime engines call these once they exist.
+// FIXME(#75): the system-sleep and runtime engines call these once they exist.
 const struct dev_pm_ops pci_dev_pm_ops = {
     .prepare = pci_pm_prepare,
     .suspend = pci_pm_suspend,

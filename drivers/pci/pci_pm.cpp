@@ -325,7 +325,7 @@ int pci_pme_wakeup(struct pci_dev *dev, void *pme_poll_reset)
 {
     if (pme_poll_reset)
         dev->pme_poll = 0;
-    // FIXME(pm): a wake-up event and an asynchronous runtime resume once the
+    // FIXME(#75): a wake-up event and an asynchronous runtime resume once the
     // engines exist; until then the event is only cleared.
     if (pci_check_pme_status(dev))
         dev_dbg(&dev->dev, "PME# seen\n");
@@ -483,7 +483,7 @@ int pci_prepare_to_sleep(struct pci_dev *dev)
 }
 EXPORT_SYMBOL(pci_prepare_to_sleep);
 
-// FIXME(pm): the device model's run-wake flag comes with the runtime engine;
+// FIXME(#75): the device model's run-wake flag comes with the runtime engine;
 // until then no function or bridge can signal a runtime wake-up.
 bool pci_dev_run_wake(struct pci_dev *dev)
 {

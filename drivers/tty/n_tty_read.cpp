@@ -133,7 +133,7 @@ static int copy_from_read_buf(struct tty_struct *tty, user_ptr<unsigned char> *b
     size_t uncopied = copy_to_user(*b, read_buf_addr(ld, tail), n);
     n -= uncopied;
     bool is_eof = n == 1 && read_buf(ld, tail) == cc(tty, VEOF);
-    // FIXME(audit): tty_audit_add_data of the bytes taken.
+    // FIXME(#73): tty_audit_add_data of the bytes taken.
     smp_store_release(&ld->read_tail, ld->read_tail + n);
     // With EXTPROC a lone EOF that empties the buffer is an end of file.
     if (lflag(tty, EXTPROC) && ld->icanon && is_eof && head == ld->read_tail)
@@ -195,7 +195,7 @@ int canon_copy_from_read_buf(struct tty_struct *tty, user_ptr<unsigned char> *b,
             ld->line_start = ld->read_tail;
         else
             ld->push = 0;
-        // FIXME(audit): tty_audit_push of the finished line.
+        // FIXME(#73): tty_audit_push of the finished line.
     }
     return ret;
 }
@@ -430,7 +430,7 @@ static ssize_t n_tty_read(struct tty_struct *tty, struct file *file, user_ptr<un
             unsigned char cs = tty->link->ctrl_status;
             tty->link->ctrl_status = 0;
             spin_unlock_irq(&tty->link->ctrl_lock);
-            // FIXME(audit): tty_audit_add_data of the status byte.
+            // FIXME(#73): tty_audit_add_data of the status byte.
             if (put_user(cs, b)) {
                 retval = -EFAULT;
                 break;

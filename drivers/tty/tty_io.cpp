@@ -657,7 +657,7 @@ int __init tty_init(void)
         consdev = nullptr;
     else
         WARN_ON(device_create_file(consdev, &dev_attr_active) < 0);
-    // FIXME(vt): vty_init(&console_fops).
+    // FIXME(#71): vty_init(&console_fops).
     return 0;
 }
 

@@ -126,7 +126,7 @@ int tiocsti(struct tty_struct *tty, user_ptr<char> p)
         return -EPERM;
     if (get_user(ch, p))
         return -EFAULT;
-    // FIXME(audit): tty_audit_tiocsti(tty, ch).
+    // FIXME(#73): tty_audit_tiocsti(tty, ch).
     struct tty_ldisc *ld = tty_ldisc_ref_wait(tty);
     if (!ld)
         return -EIO;

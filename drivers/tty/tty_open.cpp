@@ -55,7 +55,7 @@ struct tty_struct *tty_open_current_tty(dev_t device, struct file *filp)
 // The driver of a device number, with a reference; tty_mutex held.
 struct tty_driver *tty_lookup_driver(dev_t device, int *noctty, int *index)
 {
-    // FIXME(vt): 4:0 opens the foreground virtual console.
+    // FIXME(#71): 4:0 opens the foreground virtual console.
     if (device == MKDEV(TTYAUX_MAJOR_NR, 1)) {
         struct tty_driver *console_driver = console_device(index);
         if (!console_driver)

@@ -1300,7 +1300,7 @@ static const struct file_operations proc_timers_operations = {
 
 // ---- loginuid, sessionid ---------------------------------------------------------
 
-// FIXME(audit): the audit login UID and session ID and the login UID's
+// FIXME(#73): the audit login UID and session ID and the login UID's
 // write; until audit exists every task shows them unset.
 static ssize_t proc_loginuid_read(struct file *file, user_ptr<char> buf, size_t count,
                                   loff_t *ppos)

@@ -2,7 +2,7 @@
 // DMA engine channels for slave transfers: a controller registers its
 // channels, a driver takes one privately through a filter, configures it
 // for its device and moves one buffer at a time.
-// FIXME(dmaengine): general clients with the per-CPU channel table, the
+// FIXME(#77): general clients with the per-CPU channel table, the
 // class "dma" with its statistics, channels named by ACPI descriptions, the
 // copy helpers and unmap records; only exclusive slave use is here.
 #include <tovra/types.h>

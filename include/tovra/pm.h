@@ -1,7 +1,7 @@
 #pragma once
 // The power-management types every device, driver, bus and class embeds or
 // points to. Only the types live here: the system-sleep and runtime engines
-// are FIXME(pm), and until they exist no callback of a
+// are FIXME(#75), and until they exist no callback of a
 // dev_pm_ops table is ever called.
 #include <tovra/types.h>
 #include <tovra/list.h>
@@ -66,7 +66,7 @@ struct dev_pm_domain {
     struct dev_pm_ops ops;
 };
 
-// The sleep part of a device's power record. FIXME(pm):
+// The sleep part of a device's power record. FIXME(#75):
 // the runtime part (timer, work, counts, status) joins with its engine.
 struct dev_pm_info {
     pm_message_t power_state;

@@ -1,5 +1,5 @@
 #pragma once
-// Wake-up capability of devices. FIXME(pm): wake-up sources and their
+// Wake-up capability of devices. FIXME(#75): wake-up sources and their
 // events come with the system-sleep engine; until then the enable switch is
 // a flag, and holding the system awake has nothing to hold off.
 #include <tovra/device.h>

@@ -506,7 +506,7 @@ void handle_percpu_devid_irq(unsigned int irq, struct irq_desc *desc)
         chip->irq_ack(&desc->irq_data);
     // A line enabled before its request has nothing to call yet.
     if (likely(action)) {
-        // FIXME(tracing): the irq_handler_entry and irq_handler_exit events.
+        // FIXME(#79): the irq_handler_entry and irq_handler_exit events.
         (void)action->handler(irq, raw_cpu_ptr(action->percpu_dev_id));
     }
     if (chip->irq_eoi)

@@ -76,7 +76,7 @@ irqreturn_t handle_irq_event_percpu(struct irq_desc *desc, struct irqaction *act
     irqreturn_t retval = IRQ_NONE;
 
     for (; action; action = action->next) {
-        // FIXME(tracing): the irq_handler_entry and irq_handler_exit events.
+        // FIXME(#79): the irq_handler_entry and irq_handler_exit events.
         irqreturn_t res = action->handler(irq, action->dev_id);
 
         if (WARN_ONCE(!irqs_disabled(), "irq %u handler %pF enabled interrupts\n", irq,

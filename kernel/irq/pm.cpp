@@ -53,7 +53,7 @@ static void resume_irqs(bool want_early)
 
 // The system-core resume step, interrupts still off: only the lines that
 // must work before the devices resume.
-// FIXME(pm): registered as a system-core resume operation by an
+// FIXME(#76): registered as a system-core resume operation by an
 // init call once system-core operations exist.
 void irq_pm_syscore_resume(void)
 {

@@ -691,6 +691,7 @@ static int load_module(struct load_info *info, user_ptr<const char> uargs, int f
         goto bug_cleanup;
 
     vfree(info->hdr);
+    // FIXME(#70): the module_load trace event.
     return do_init_module(mod);
 
 bug_cleanup:

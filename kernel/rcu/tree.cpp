@@ -1315,7 +1315,7 @@ void __init rcu_init(void)
     check_cpu_stall_init();
 
     register_cpu_notifier(&rcu_cpu_notify_nb);
-    // FIXME(pm): register rcu_pm_notify once system
+    // FIXME(#76): register rcu_pm_notify once system
     // sleep has its notifier chain.
     int cpu;
     for_each_online_cpu(cpu)

@@ -478,11 +478,7 @@ static void rcu_print_detail_task_stall_rnp(struct rcu_node *rnp)
         return;
     for (struct list_head *lp = rnp->gp_tasks; lp != &rnp->blkd_tasks; lp = lp->next) {
         struct task_struct *t = list_entry(lp, struct task_struct, rcu_node_entry);
-        // FIXME(sched-debug): sched_show_task(t) here, under the node's lock, once a
-        // case stalls a grace period on a preempted reader (the hang it once
-        // caused was likely printk's NMI deadlock, since mended); the name
-        // alone until then.
-        pr_err("%s P%d blocks the grace period\n", t->comm, t->pid);
+        sched_show_task(t);
     }
 }
 

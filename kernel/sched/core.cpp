@@ -6,6 +6,7 @@
 #include <tovra/profile.h>
 #include "queue_local.h"
 #include <tovra/sched.h>
+#include <tovra/proc_fs.h>
 #include <tovra/sched/signal.h>
 #include <tovra/uaccess.h>
 #include <tovra/preempt.h>
@@ -311,7 +312,7 @@ void wake_up_new_task(struct task_struct *p)
     struct rq *rq = __task_rq_lock(p);
     activate_task(rq, p, 0);
     p->on_rq = 1;
-    // FIXME(tracing): the sched_wakeup_new event.
+    // FIXME(#70): the sched_wakeup_new event.
     check_preempt_curr(rq, p, WF_FORK);
     if (p->sched_class->task_woken)
         p->sched_class->task_woken(rq, p);
@@ -367,7 +368,7 @@ static inline void finish_lock_switch(struct rq *rq, struct task_struct *prev)
 static inline void prepare_task_switch(struct rq *rq, struct task_struct *prev,
                                        struct task_struct *next)
 {
-    // FIXME(tracing): the sched_switch event. FIXME(perf):
+    // FIXME(#70): the sched_switch event. FIXME(#74):
     // perf_event_task_sched_out(prev, next).
     sched_info_switch(rq, prev, next);
     fire_sched_out_preempt_notifiers(prev, next);
@@ -381,7 +382,7 @@ static __always_inline void __finish_task_switch(struct rq *rq, struct task_stru
     struct mm_struct *mm = rq->prev_mm;
     rq->prev_mm = nullptr;
     long prev_state = prev->state;
-    // FIXME(perf): perf_event_task_sched_in(prev, current).
+    // FIXME(#74): perf_event_task_sched_in(prev, current).
     finish_lock_switch(rq, prev);
     fire_sched_in_preempt_notifiers(current);
     // The last reference goes after a grace period: lock-free walkers of
@@ -391,7 +392,7 @@ static __always_inline void __finish_task_switch(struct rq *rq, struct task_stru
     if (unlikely(prev_state == TASK_DEAD)) {
         if (prev->sched_class->task_dead)
             prev->sched_class->task_dead(prev);
-        // FIXME(kprobes): kprobe_flush_task(prev).
+        // FIXME(#68): kprobe_flush_task(prev).
         put_task_struct(prev);    // the scheduler's reference
     }
 }
@@ -659,7 +660,7 @@ static void __sched __schedule(void)
         rq->skip_clock_update = 0;
 
         if (likely(prev != next)) {
-            // FIXME(perf): the PERF_COUNT_SW_CONTEXT_SWITCHES event, once
+            // FIXME(#74): the PERF_COUNT_SW_CONTEXT_SWITCHES event, once
             // per switch.
             rq->nr_switches++;
             rq->curr = next;
@@ -783,7 +784,7 @@ void scheduler_tick(void)
         set_preempt_need_resched();
     update_cpu_load_active(rq);
     raw_spin_unlock(&rq->lock);
-    // FIXME(perf): perf_event_task_tick.
+    // FIXME(#74): perf_event_task_tick.
     rq->idle_balance = idle_cpu(cpu);
     trigger_load_balance(rq);
 }
@@ -939,7 +940,7 @@ void show_state_filter(unsigned long state_filter)
             sched_show_task(p);
     } while_each_thread(g, p);
     touch_all_softlockup_watchdogs();
-    // FIXME(sched-debug): the scheduler's debug state of every CPU.
+    sysrq_sched_debug_show();
     rcu_read_unlock();
 }
 

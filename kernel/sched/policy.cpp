@@ -424,7 +424,7 @@ void rt_mutex_setprio(struct task_struct *p, int prio)
         __task_rq_unlock(rq);
         return;
     }
-    // FIXME(tracing): the sched_pi_setprio event.
+    // FIXME(#70): the sched_pi_setprio event.
     p->pi_top_task = rt_mutex_get_top_task(p);
     int oldprio = p->prio;
     requeue_around requeue(rq, p);

@@ -358,6 +358,8 @@ KTEST(schedcalls, task_dump_lines)
         report_cursor c(cap.finish());
         KEXPECT(c.next("  task                PC stack   pid father"));
         KEXPECT(c.next("dump_sleeper_lo T "));
+        // Then the scheduler's state of every CPU.
+        KEXPECT(c.next("Sched Debug Version: "), "no scheduler debug state after the tasks");
         report_cursor self(cap.finish());
         char self_prefix[24];
         snprintf(self_prefix, sizeof(self_prefix), "%-15.15s R", current->comm);

@@ -30,7 +30,7 @@ void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
             p->sched_class->migrate_task_rq(p, new_cpu);
         p->se.nr_migrations++;
     }
-    // FIXME(tracing): the sched_migrate_task event. FIXME(perf): the
+    // FIXME(#70): the sched_migrate_task event. FIXME(#74): the
     // PERF_COUNT_SW_CPU_MIGRATIONS event when the CPU changes.
     set_task_cpu_rq(p, new_cpu);
 }
@@ -104,7 +104,7 @@ int select_task_rq(struct task_struct *p, int cpu, int sd_flags, int wake_flags)
 static void ttwu_do_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
 {
     __check_preempt_curr(rq, p, wake_flags);
-    // FIXME(tracing): the sched_wakeup event.
+    // FIXME(#70): the sched_wakeup event.
     p->state = TASK_RUNNING;
     if (p->sched_class->task_woken)
         p->sched_class->task_woken(rq, p);
@@ -348,7 +348,7 @@ unsigned long wait_task_inactive(struct task_struct *p, long match_state)
         unsigned long ncsw = 0;
         {
             task_rq_guard g(p);
-            // FIXME(tracing): the sched_wait_task event.
+            // FIXME(#70): the sched_wait_task event.
             running = p->on_cpu;
             queued = p->on_rq;
             if (!match_state || p->state == match_state || p->saved_state == match_state)
@@ -387,7 +387,7 @@ void __migrate_disable_slow(struct task_struct *p)
         p->migrate_disable_atomic++;
         return;
     }
-    // FIXME(tracing): tracing_off before the warning, so that the trace ends
+    // FIXME(#70): tracing_off before the warning, so that the trace ends
     // at the mix of atomic and non-atomic calls.
     WARN_ON_ONCE(p->migrate_disable_atomic);
     if (p->migrate_disable) {
@@ -450,7 +450,7 @@ void __migrate_enable_slow(struct task_struct *p)
         p->migrate_disable_atomic--;
         return;
     }
-    // FIXME(tracing): tracing_off before the warning, as in migrate_disable.
+    // FIXME(#70): tracing_off before the warning, as in migrate_disable.
     WARN_ON_ONCE(p->migrate_disable_atomic);
     if (WARN_ON_ONCE(MIGRATE_DISABLE_DEPTH(p->migrate_disable) <= 0))
         return;

@@ -214,7 +214,7 @@ static struct class_interface alarmtimer_rtc_interface = {
     .add_dev = alarmtimer_rtc_add_device,
 };
 
-// FIXME(pm): the wake-up event on the "alarmtimer" source that holds the
+// FIXME(#75): the wake-up event on the "alarmtimer" source that holds the
 // refused suspend off for its time.
 int alarmtimer_suspend(struct device *dev)
 {
@@ -488,7 +488,7 @@ static int __init alarmtimer_init(void)
             goto out_drv;
         }
     }
-    // FIXME(pm): the wake-up source "alarmtimer".
+    // FIXME(#75): the wake-up source "alarmtimer".
     return 0;
 out_drv:
     platform_driver_unregister(&alarmtimer_driver);

@@ -344,7 +344,7 @@ void check_cpu_itimer(struct task_struct *tsk, struct cpu_itimer *it, u64 *expir
         } else {
             it->expires = 0;
         }
-        // FIXME(tracing): the itimer_expire event (the timer's kind, the
+        // FIXME(#79): the itimer_expire event (the timer's kind, the
         // task's pid, cur_time).
         __group_send_sig_info(signo, SEND_SIG_PRIV, tsk);
     }

@@ -1034,7 +1034,7 @@ void timekeeping_resume(void)
     hrtimers_resume();
 }
 
-// FIXME(pm): timekeeping_syscore_ops (suspend and resume above),
+// FIXME(#76): timekeeping_syscore_ops (suspend and resume above),
 // registered by the device-level init call timekeeping_init_ops, once
 // system-core operations exist.
 

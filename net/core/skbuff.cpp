@@ -43,7 +43,7 @@ void free_head(struct sk_buff *skb)
 void release_head_state(struct sk_buff *skb)
 {
     skb_dst_drop(skb);
-    // FIXME(ipsec): the security path's reference (secpath_put); nothing
+    // FIXME(#78): the security path's reference (secpath_put); nothing
     // sets sp before the transform framework exists.
     WARN_ON_ONCE(skb->sp);
     if (skb->destructor) {
@@ -51,8 +51,8 @@ void release_head_state(struct sk_buff *skb)
         skb->destructor(skb);
     }
     hx_conntrack_put(skb->hxct);
-    // FIXME(bridge): the bridge state's reference; nothing sets it before
-    // the bridge exists.
+    // The system has no Ethernet bridge, so nothing sets the bridge state;
+    // a packet that carries one is a fault.
     WARN_ON_ONCE(skb->hx_bridge);
     skb->tc_index = 0;
     skb->tc_verd = 0;
@@ -236,7 +236,7 @@ inline bool skb_unref(struct sk_buff *skb)
 
 } // namespace
 
-// FIXME(tracing): the kfree_skb and consume_skb events with the caller's
+// FIXME(#79): the kfree_skb and consume_skb events with the caller's
 // address.
 extern "C" void kfree_skb(struct sk_buff *skb)
 {
@@ -299,8 +299,8 @@ extern "C" void skb_scrub_packet(struct sk_buff *skb, bool xnet)
     skb_dst_drop(skb);
     skb->mark = 0;
     hx_reset(skb);
-    // FIXME(ipsec): drop the security path; FIXME(bridge): the bridge
-    // state's reference. Neither can be set yet.
+    // FIXME(#78): drop the security path. The bridge state is never set
+    // (there is no Ethernet bridge). Neither can be set yet.
     WARN_ON_ONCE(skb->sp || skb->hx_bridge);
     skb->hx_trace = 0;
 }
@@ -325,7 +325,7 @@ extern "C" void __copy_skb_header(struct sk_buff *n, const struct sk_buff *old)
     n->l4_rxhash = old->l4_rxhash;
     n->no_fcs = old->no_fcs;
     n->encapsulation = old->encapsulation;
-    // FIXME(ipsec): the security path gains a reference (secpath_get).
+    // FIXME(#78): the security path gains a reference (secpath_get).
     n->sp = old->sp;
     memcpy(n->cb, old->cb, sizeof(old->cb));
     n->csum = old->csum;
@@ -339,7 +339,7 @@ extern "C" void __copy_skb_header(struct sk_buff *n, const struct sk_buff *old)
     n->protocol = old->protocol;
     n->mark = old->mark;
     n->skb_iif = old->skb_iif;
-    // FIXME(bridge): the bridge state gains a reference too.
+    // No bridge state to copy: the system has no Ethernet bridge.
     n->hxct = old->hxct;
     hx_conntrack_get(n->hxct);
     n->hxctinfo = old->hxctinfo;

@@ -266,7 +266,7 @@ struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority)
     if (struct sk_filter *filter = newsk->sk_filter; filter)
         sk_filter_charge(newsk, filter);
 
-    // FIXME(ipsec): the listener's per-socket policies are cloned; a failed
+    // FIXME(#78): the listener's per-socket policies are cloned; a failed
     // copy frees the clone.
     newsk->sk_err = 0;
     newsk->sk_priority = 0;
@@ -295,7 +295,7 @@ void sk_common_release(struct sock *sk)
     sk->sk_prot->unhash(sk);
     sock_orphan(sk);
     sk_tx_queue_clear(sk);
-    // FIXME(ipsec): the per-socket policies go, input then output.
+    // FIXME(#78): the per-socket policies go, input then output.
     if (sk->sk_frag.page) {
         put_page(sk->sk_frag.page);
         sk->sk_frag.page = nullptr;

@@ -141,7 +141,7 @@ int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
     // still goes in.
     if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf) {
         atomic_inc(&sk->sk_drops);
-        // FIXME(tracing): the event "sock_rcvqueue_full".
+        // FIXME(#79): the event "sock_rcvqueue_full".
         return -ENOMEM;
     }
     if (int err = sk_filter(sk, skb); err)
@@ -423,7 +423,7 @@ int __sk_mem_schedule(struct sock *sk, int size, int kind)
             return 1;
     }
 
-    // FIXME(tracing): the event "sock_exceed_buf_limit".
+    // FIXME(#79): the event "sock_exceed_buf_limit".
     sk->sk_forward_alloc -= amt * SK_MEM_QUANTUM;
     atomic_long_sub(amt, prot->memory_allocated);
     return 0;

@@ -60,7 +60,7 @@ int ip_route_me_harder(struct sk_buff *skb, unsigned int addr_type)
     if (skb_dst(skb)->error)
         return skb_dst(skb)->error;
 
-    // FIXME(ipsec): a packet not yet transformed looks up its transform
+    // FIXME(#78): a packet not yet transformed looks up its transform
     // bundle here, which replaces the route.
 
     unsigned int hh_len = skb_dst(skb)->dev->hard_header_len;

@@ -230,7 +230,7 @@ struct rtable *icmp_route_lookup(struct net *net, struct flowi4 *fl4, struct sk_
     fl4->uli.icmpt.type = (u8)type;
     fl4->uli.icmpt.code = (u8)code;
     security_skb_classify_flow(skb_in, (struct flowi *)fl4);
-    // FIXME(ipsec): the transform lookups of the error's flow and of the
+    // FIXME(#78): the transform lookups of the error's flow and of the
     // offending packet's reversed session.
     return __ip_route_output_key(net, fl4);
 }
@@ -344,7 +344,7 @@ void icmp_echo(struct sk_buff *skb)
     icmp_param.head_len = sizeof(struct icmphdr);
     icmp_param.replyopts.opt.opt.optlen = 0;
     icmp_reply(&icmp_param, skb);
-    // FIXME(vt): an echo payload of 57 bytes carrying the configured
+    // FIXME(#71): an echo payload of 57 bytes carrying the configured
     // cookie at offsets 20 and 50 passes its byte at offset 24 to the
     // system-request handler.
 }
@@ -486,7 +486,7 @@ int icmp_rcv(struct sk_buff *skb)
 {
     struct rtable *rt = skb_rtable(skb);
     struct net *net = dev_net(rt->dst.dev);
-    // FIXME(ipsec): the input policy check, and its acceptance of errors
+    // FIXME(#78): the input policy check, and its acceptance of errors
     // whose quoted packet the policy allows in reverse.
     ICMP_INC_STATS_BH(net, ICMP_MIB_INMSGS);
 

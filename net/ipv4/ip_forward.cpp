@@ -88,7 +88,7 @@ extern "C" int ip_forward(struct sk_buff *skb)
     if (skb_warn_if_lro(skb))
         goto drop;
 
-    // FIXME(ipsec): the inbound forward-policy check.
+    // FIXME(#78): the inbound forward-policy check.
 
     if (unlikely(opt->router_alert) && ip_call_ra_chain(skb))
         return NET_RX_SUCCESS;
@@ -101,7 +101,7 @@ extern "C" int ip_forward(struct sk_buff *skb)
     if (ip_hdr(skb)->ttl <= 1)
         goto too_many_hops;
 
-    // FIXME(ipsec): the outbound transform route when the namespace has
+    // FIXME(#78): the outbound transform route when the namespace has
     // outbound policies.
 
     rt = skb_rtable(skb);

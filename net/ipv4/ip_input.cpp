@@ -83,7 +83,7 @@ extern "C" int ip_local_deliver_finish(struct sk_buff *skb)
         const struct net_protocol *ipprot = rcu_dereference(inet_protos[protocol]);
         if (ipprot) {
             if (!ipprot->no_policy) {
-                // FIXME(ipsec): the inbound policy check; without a
+                // FIXME(#78): the inbound policy check; without a
                 // transform layer no policy exists to refuse the packet.
                 hx_reset(skb);
             }

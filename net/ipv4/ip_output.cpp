@@ -205,8 +205,7 @@ extern "C" void ip_copy_metadata(struct sk_buff *to, struct sk_buff *from)
     to->hxct = from->hxct;
     hx_conntrack_get(from->hxct);
     to->hxctinfo = from->hxctinfo;
-    // FIXME(bridge): the bridge state a bridged packet carries is copied
-    // with its reference.
+    // No bridge state is copied: the system has no Ethernet bridge.
     to->hx_trace = from->hx_trace;
     to->ipvs_property = from->ipvs_property;
     to->secmark = from->secmark;
@@ -336,8 +335,8 @@ slow_path:
     iph = ip_hdr(skb);
     left = skb->len - hlen;
     ptr = (int)hlen;
-    // FIXME(bridge): a bridged VLAN or PPPoE packet reserves 4 or 8 bytes
-    // more, and a PPPoE session's payload space is 8 bytes smaller.
+    // No packet here is bridged (there is no Ethernet bridge), so no VLAN or
+    // PPPoE header space is reserved beyond the device's own.
     ll_rs = LL_RESERVED_SPACE(rt->dst.dev);
     offset = (ntohs(iph->frag_off) & IP_OFFSET) << 3;
     not_last_frag = iph->frag_off & htons(IP_MF);

@@ -815,7 +815,7 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, user_ptr<char> opt
         err = -EPERM;
         if (!ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN))
             break;
-        // FIXME(ipsec): the policy goes to the key managers; none exists.
+        // FIXME(#78): the policy goes to the key managers; none exists.
         err = -EINVAL;
         break;
     case IP_TRANSPARENT:

@@ -70,7 +70,7 @@ int iptunnel_pull_header(struct sk_buff *skb, int hdr_len, __be16 inner_proto)
     }
 
     hx_reset(skb);
-    // FIXME(ipsec): the security path is reset here.
+    // FIXME(#78): the security path is reset here.
     if (!skb->l4_rxhash)
         skb->rxhash = 0;
     skb_dst_drop(skb);

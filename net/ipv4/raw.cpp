@@ -127,7 +127,7 @@ extern "C" {
 
 int raw_rcv(struct sock *sk, struct sk_buff *skb)
 {
-    // FIXME(ipsec): the input policy check, counting a drop on refusal.
+    // FIXME(#78): the input policy check, counting a drop on refusal.
     hx_reset(skb);
     skb_push(skb, (unsigned int)(skb->data - skb_network_header(skb)));
     raw_rcv_skb(sk, skb);

@@ -879,7 +879,7 @@ EXPORT_SYMBOL(__ip_route_output_key);
 extern "C" struct rtable *ip_route_output_flow(struct net *net, struct flowi4 *flp4,
                                                struct sock *)
 {
-    // FIXME(ipsec): a flow with a protocol goes through the transform
+    // FIXME(#78): a flow with a protocol goes through the transform
     // lookup; without transforms the route is the answer.
     return __ip_route_output_key(net, flp4);
 }

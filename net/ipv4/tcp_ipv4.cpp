@@ -1,6 +1,12 @@
 // TCP over IPv4: the receive entry and the per-socket dispatcher, active
 // and passive opens (SYN cookies when the SYN queue is full), replies sent
 // without a socket, ICMP errors, and the tables binding TCP to IPv4.
+//
+// The header is bounded before it is read. A SYN on a full queue takes no
+// state: it is answered with a cookie (or dropped), so a flood is bounded by
+// the queue. A reset never answers a reset nor a packet not routed to us,
+// and a signed segment for a lost connection is answered only when our
+// listener holds the peer's key and the signature verifies.
 #include <tovra/tcp.h>
 #include <tovra/ip.h>
 #include <tovra/icmp.h>
@@ -981,7 +987,7 @@ process:
         NET_INC_STATS_BH(net, NET_MIB_TCPMINTTLDROP);
         goto discard_and_relse;
     }
-    // FIXME(ipsec): the inbound policy check of the socket.
+    // FIXME(#78): the inbound policy check of the socket.
     hx_reset(skb);
     if (sk_filter(sk, skb))
         goto discard_and_relse;
@@ -1006,7 +1012,7 @@ process:
     return ret;
 
 no_tcp_socket:
-    // FIXME(ipsec): the inbound policy check without a socket.
+    // FIXME(#78): the inbound policy check without a socket.
     if (tcp_checksum_complete(skb))
         goto csum_error;
     tcp_v4_send_reset(nullptr, skb);
@@ -1025,7 +1031,7 @@ discard_and_relse:
     goto discard_it;
 
 do_time_wait:
-    // FIXME(ipsec): the inbound policy check without a socket.
+    // FIXME(#78): the inbound policy check without a socket.
     if (tcp_checksum_complete(skb)) {
         inet_twsk_put(inet_twsk(sk));
         goto csum_error;

@@ -626,7 +626,7 @@ int udp_lib_setsockopt(struct sock *sk, int level, int optname, user_ptr<char> o
         case 0:
         case UDP_ENCAP_ESPINUDP:
         case UDP_ENCAP_ESPINUDP_NON_IKE:
-            // FIXME(ipsec): the hook is the transform layer's receiver;
+            // FIXME(#78): the hook is the transform layer's receiver;
             // without one the datagrams stay plain UDP.
             up->encap_rcv = nullptr;
             [[fallthrough]];
@@ -737,7 +737,7 @@ int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
     int rc;
     int is_udplite = IS_UDPLITE(sk);
 
-    // FIXME(ipsec): the inbound policy check of the socket.
+    // FIXME(#78): the inbound policy check of the socket.
     hx_reset(skb);
 
     if (static_key_false(&udp_encap_needed) && up->encap_type) {
@@ -950,7 +950,7 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
         return ret > 0 ? -ret : 0;
     }
 
-    // FIXME(ipsec): the inbound policy check without a socket.
+    // FIXME(#78): the inbound policy check without a socket.
     hx_reset(skb);
 
     // No socket: an unverified datagram is checked before anyone answers.

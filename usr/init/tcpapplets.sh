@@ -102,13 +102,32 @@ kill $client $server $listener 2>/dev/null
 wait $client $server $listener 2>/dev/null
 fi
 
+# progress_start / progress_stop: while a 10 MiB transfer runs, a line each
+# time eth0 has moved another MiB, so that a slow but working transfer is
+# never silent for the runner, and a stalled one is.
+eth_bytes() { awk -F'[: ]+' '$2 == "eth0" { print $3 + $11 }' /proc/net/dev; }
+progress_start() {
+    ( last=$(eth_bytes)
+      while sleep 2; do
+          now=$(eth_bytes)
+          if [ $((now - last)) -ge 1048576 ]; then
+              echo "tcpapplets: progress $1: eth0 at $now bytes" >&2
+              last=$now
+          fi
+      done ) &
+    progress=$!
+}
+progress_stop() { kill $progress 2>/dev/null; wait $progress 2>/dev/null; }
+
 if only all bench middlebox; then
 # The host's file through wget.
 mkdir -p /tmp/www
+progress_start wget
 t0=$(now_cs)
 out=$(wget -q -O /tmp/www/big http://$gw:$http_port/big 2>&1)
 st=$?
 t1=$(now_cs)
+progress_stop
 want=$(wget -q -O - http://$gw:$http_port/big.sha256 2>&1)
 got=$(sha256sum /tmp/www/big | cut -d' ' -f1)
 size=$(wc -c </tmp/www/big)
@@ -120,15 +139,32 @@ echo "tcpapplets: rate wget $((10485760 * 100 / cs / 1024))"
 # host_job KIND GPORT ARG: the runner's result for one host-side job (the
 # request goes to the console, fd 3, past the caller's capture).
 exec 3>&1
+# The host resends its reply until it is acknowledged, so a reply of the
+# job before whose acknowledgement was lost may still come: it is
+# acknowledged and passed over (each kind of job runs once).
 host_job() {
-    # The host's side may take long on a busy machine: no hurry here.
-    nettool listen $reply_port 600 >/tmp/reply.out 2>&1 &
-    listener=$!
-    i=0
-    while ! grep -q listening /tmp/reply.out && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
-    echo "KTEST HOST-TCP $1 $2 $3 $reply_port" >&3
-    wait $listener
-    sed -n 's/^got: \([^ ]*\) from .*/\1/p' /tmp/reply.out
+    progress_start "$1"
+    asked=0 n=0 r=
+    while [ $n -lt 10 ]; do
+        # The host's side may take long on a busy machine: no hurry here.
+        nettool listen $reply_port 600 >/tmp/reply.out 2>&1 &
+        listener=$!
+        i=0
+        while ! grep -q listening /tmp/reply.out && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+        if [ $asked = 0 ]; then
+            echo "KTEST HOST-TCP $1 $2 $3 $reply_port" >&3
+            asked=1
+        fi
+        wait $listener
+        r=$(sed -n 's/^got: \([^ ]*\) from .*/\1/p' /tmp/reply.out)
+        case $r in
+        "$1"-*|"") break ;;
+        esac
+        echo "tcpapplets: passed over a reply of an earlier job: $r" >&2
+        n=$((n + 1))
+    done
+    progress_stop
+    echo "$r"
 }
 
 # The host fetches it back from httpd.

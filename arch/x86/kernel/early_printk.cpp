@@ -187,7 +187,7 @@ static int __init setup_early_printk(char *buf)
             current_ypos = boot_params.screen_info.orig_y;
             early_console_register(&early_vga_console, keep);
         }
-        // FIXME(hypervisor): "xen" registers the hypervisor's console.
+        // FIXME(#83): "xen" registers the hypervisor's console.
         buf++;
     }
     return 0;

@@ -220,7 +220,7 @@ sysenter_fix_flags:
         .size ia32_sysenter_target, . - ia32_sysenter_target
 
 /*
- * FIXME(hypervisor): the entries of a paravirtualised guest, which the
+ * FIXME(#83): the entries of a paravirtualised guest, which the
  * hypervisor calls instead of the processor: xen_sysenter_target (drops the
  * five words the hypervisor pushed, then sysenter_past_esp),
  * xen_hypervisor_callback (the event upcall: a frame with orig_ax -1, the

@@ -178,7 +178,7 @@ void native_play_dead(void)
 {
     play_dead_common();
     mwait_play_dead();
-    // FIXME(pm): the CPU-idle framework's deepest state gets the next try.
+    // FIXME(#75): the CPU-idle framework's deepest state gets the next try.
     hlt_play_dead();
 }
 

@@ -166,7 +166,7 @@ static cycle_t read_hpet(struct clocksource *)
 
 static void hpet_resume_counter(struct clocksource *)
 {
-    // FIXME(quirks): a chipset quirk that had to force the HPET on re-enables it
+    // FIXME(#66): a chipset quirk that had to force the HPET on re-enables it
     // here (force_hpet_resume) once such quirks exist.
     hpet_restart_counter();
 }

@@ -157,7 +157,7 @@ void pci_serr_error(unsigned char reason, struct pt_regs *regs)
         return;
     pr_emerg("NMI: PCI system error (SERR) for reason %02x on CPU %d.\n", reason,
              smp_processor_id());
-    // FIXME(edac): a memory-error reporter that took over SERR
+    // FIXME(#77): a memory-error reporter that took over SERR
     // (edac_handler_set) is signalled here instead.
     if (panic_on_unrecovered_nmi)
         panic("NMI: Not continuing");

@@ -73,6 +73,17 @@ struct pt_regs fake_regs(unsigned long ip)
     return r;
 }
 
+// The NMI entry as the processor makes it: interrupts off. An interrupt
+// taken inside the handler would see the NMI level and leave its softirqs
+// for nobody to wake.
+void fake_nmi(struct pt_regs *r)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    do_nmi(r, 0);
+    local_irq_restore(flags);
+}
+
 struct nmi_stats stats_now(void)
 {
     return *this_cpu_ptr(&nmi_stats);
@@ -96,7 +107,7 @@ KTEST(nmi, handlers_run_in_registration_order)
     struct nmi_stats before = stats_now();
     unsigned int count = nmi_count_now();
     struct pt_regs r = fake_regs(0xc0ffee01);
-    do_nmi(&r, 0);
+    fake_nmi(&r);
     KEXPECT(!strcmp(nlog.order, "cab"), "order %s", nlog.order);
     KEXPECT(nlog.in_nmi_seen);
     KEXPECT(!in_nmi() && !in_irq());
@@ -107,7 +118,7 @@ KTEST(nmi, handlers_run_in_registration_order)
     // Unregistration by name removes only that action.
     unregister_nmi_handler(NMI_LOCAL, "ktest_c");
     reset_log(1, 1, 1);
-    do_nmi(&r, 0);
+    fake_nmi(&r);
     KEXPECT(!strcmp(nlog.order, "ab"), "order %s", nlog.order);
     unregister_nmi_handler(NMI_LOCAL, "ktest_a");
     unregister_nmi_handler(NMI_LOCAL, "ktest_b");
@@ -142,7 +153,7 @@ int nested_handler(unsigned int, struct pt_regs *regs)
     log_call(0, regs);
     if (nlog.calls == 1) {
         nested_regs = fake_regs(0xc0ffee99);
-        do_nmi(&nested_regs, 0);
+        fake_nmi(&nested_regs);
         nlog.ret[1] = this_cpu_read(nmi_state);
     }
     return 1;
@@ -156,7 +167,7 @@ KTEST(nmi, nested_nmi_latches_and_reruns)
     unsigned int count = nmi_count_now();
     int pc = preempt_count();
     struct pt_regs r = fake_regs(0xc0ffee02);
-    do_nmi(&r, 0);
+    fake_nmi(&r);
     unregister_nmi_handler(NMI_LOCAL, "ktest_nested");
     KEXPECT_EQ(nlog.calls, 2);
     KEXPECT_EQ(nlog.ret[1], NMI_LATCHED);
@@ -174,11 +185,11 @@ KTEST(nmi, stopped_nmis_are_only_counted)
     unsigned int count = nmi_count_now();
     struct pt_regs r = fake_regs(0xc0ffee03);
     stop_nmi();
-    do_nmi(&r, 0);
+    fake_nmi(&r);
     KEXPECT_EQ(nlog.calls, 0);
     KEXPECT_EQ(nmi_count_now() - count, 1u);
     restart_nmi();
-    do_nmi(&r, 0);
+    fake_nmi(&r);
     KEXPECT_EQ(nlog.calls, 1);
     unregister_nmi_handler(NMI_LOCAL, "ktest_stop");
 }
@@ -202,7 +213,7 @@ KTEST(nmi, cr2_survives_a_handler)
     local_irq_save(flags);
     write_cr2(0xc0de0000);
     struct pt_regs r = fake_regs(0xc0ffee04);
-    do_nmi(&r, 0);
+    fake_nmi(&r);
     unsigned long cr2 = read_cr2();
     local_irq_restore(flags);
     unregister_nmi_handler(NMI_LOCAL, "ktest_cr2");
@@ -221,10 +232,10 @@ KTEST(nmi, back_to_back_nmi_is_swallowed)
     struct pt_regs r = fake_regs(0xc0ffee05);
     struct nmi_stats before = stats_now();
     ktest_console_capture cap;
-    do_nmi(&r, 0);
+    fake_nmi(&r);
     nlog.ret[0] = nlog.ret[1] = 0;
-    do_nmi(&r, 0);
-    do_nmi(&r, 0);
+    fake_nmi(&r);
+    fake_nmi(&r);
     const char *quiet = cap.finish();
     KEXPECT_EQ(stats_now().normal - before.normal, 2u);
     KEXPECT_EQ(stats_now().swallow - before.swallow, 2u);
@@ -238,7 +249,7 @@ KTEST(nmi, back_to_back_nmi_is_swallowed)
         r.ip = ip;
         struct nmi_stats b = stats_now();
         ktest_console_capture cap2;
-        do_nmi(&r, 0);
+        fake_nmi(&r);
         const char *out = cap2.finish();
         KEXPECT_EQ(stats_now().unknown - b.unknown, 1u, "ip %#lx", ip);
         KEXPECT_EQ(stats_now().swallow, b.swallow, "ip %#lx", ip);
@@ -255,7 +266,7 @@ KTEST(nmi, unknown_nmi_report)
     local_touch_nmi();
     struct nmi_stats before = stats_now();
     ktest_console_capture cap;
-    do_nmi(&r, 0);
+    fake_nmi(&r);
     const char *out = cap.finish();
     KEXPECT_EQ(stats_now().unknown - before.unknown, 1u);
     const char *l1 = strstr(out, "Uhhuh. NMI received for unknown reason ");
@@ -283,7 +294,7 @@ KTEST(nmi, unknown_handler_claims)
     local_touch_nmi();
     struct nmi_stats before = stats_now();
     ktest_console_capture cap;
-    do_nmi(&r, 0);
+    fake_nmi(&r);
     const char *out = cap.finish();
     unregister_nmi_handler(NMI_UNKNOWN, "ktest_unknown");
     KEXPECT_EQ(nlog.calls, 1);
@@ -355,7 +366,7 @@ KTEST(nmi, slow_handler_reported_when_longest)
     struct pt_regs r = fake_regs(0xc0ffee09);
     ktest_console_capture cap;
     busy_for = 20000000;
-    do_nmi(&r, 0);
+    fake_nmi(&r);
     const char *out = cap.finish();
     u64 longest = nmi_longest_ns;
     KEXPECT(longest >= 20000000ull, "%llu", longest);
@@ -371,7 +382,7 @@ KTEST(nmi, slow_handler_reported_when_longest)
     nmi_longest_ns = 10000000000ull;
     ktest_console_capture cap2;
     busy_for = 2000000;
-    do_nmi(&r, 0);
+    fake_nmi(&r);
     const char *out2 = cap2.finish();
     KEXPECT(!strstr(out2, "took too long"), "%s", out2);
     KEXPECT_EQ(nmi_longest_ns, 10000000000ull);

@@ -79,7 +79,7 @@ void __init pci_swiotlb_late_init(void)
 
 } // extern "C"
 
-// FIXME(hypervisor): the hypervisor's bounce-buffer candidate
+// FIXME(#83): the hypervisor's bounce-buffer candidate
 // (pci_xen_swiotlb_detect, pci_xen_swiotlb_init), which the override follows.
 IOMMU_INIT_FINISH(pci_swiotlb_detect_override, nullptr, pci_swiotlb_init, pci_swiotlb_late_init);
 IOMMU_INIT(pci_swiotlb_detect_4gb, pci_swiotlb_detect_override, pci_swiotlb_init,

@@ -87,7 +87,7 @@ void arch_task_cache_init(void)
 void flush_thread(void)
 {
     struct task_struct *tsk = current;
-    // FIXME(perf): flush_ptrace_hw_breakpoint releases the
+    // FIXME(#74): flush_ptrace_hw_breakpoint releases the
     // debug-register breakpoints.
     memset(tsk->thread.tls_array, 0, sizeof(tsk->thread.tls_array));
     preempt_disable();
@@ -257,7 +257,7 @@ void arch_cpu_idle_dead(void)
 // Must return with interrupts enabled.
 void arch_cpu_idle(void)
 {
-    // FIXME(pm): the CPU-idle framework gets the first try.
+    // FIXME(#75): the CPU-idle framework gets the first try.
     if (x86_idle)
         x86_idle();
     else

@@ -322,7 +322,7 @@ static_assert(user_area_bytes == user_debugreg_offset + 8 * 4);
 
 unsigned long ptrace_get_debugreg(struct task_struct *tsk, unsigned int n)
 {
-    // FIXME(perf): the addresses of the tracer's hardware breakpoints.
+    // FIXME(#74): the addresses of the tracer's hardware breakpoints.
     if (n == 6)
         return tsk->thread.debugreg6;
     if (n == 7)
@@ -330,7 +330,7 @@ unsigned long ptrace_get_debugreg(struct task_struct *tsk, unsigned int n)
     return 0;
 }
 
-// FIXME(perf): hardware breakpoints come with the performance events; until
+// FIXME(#74): hardware breakpoints come with the performance events; until
 // then a debugger may clear the status and turn every breakpoint off, which
 // is what it does before it resumes a thread.
 int ptrace_write_debugreg(struct task_struct *tsk, unsigned int n, unsigned long value)

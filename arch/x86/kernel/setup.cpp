@@ -7,6 +7,11 @@
 #include <x86/mce.h>
 #include <x86/mtrr.h>
 #include <x86/bootparam.h>
+#include <x86/boot_info.h>
+#include <tovra/root_dev.h>
+#include <tovra/kdev_t.h>
+#include <uapi/tovra/mount.h>
+#include <tovra/mm.h>
 #include <x86/e820.h>
 #include <x86/mpspec.h>
 #include <acpi/acpi.h>
@@ -45,6 +50,13 @@ extern "C" {
 extern char _text[], _etext[], _edata[], __bss_start[], __bss_stop[], _end[];
 extern char __brk_base[], __brk_limit[];
 unsigned long initrd_start, initrd_end;
+struct screen_info screen_info;
+struct edid_info edid_info;
+struct apm_info apm_info;
+struct ist_info ist_info;
+struct edd edd;
+int machine_id, machine_submodel_id, BIOS_revision;
+unsigned long saved_video_mode;
 // The initial RAM disk's physical address after it was moved below the end
 // of the direct map; 0 when it stayed where the loader put it.
 u64 relocated_ramdisk;
@@ -454,8 +466,19 @@ extern "C" void __init setup_arch(char **cmdline_p)
     early_trap_init();
     early_cpu_init();
     early_ioremap_init();
-    // FIXME(boot-params): ROOT_DEV, edid/apm/ist copies, machine_id,
-    // saved_video_mode, bootloader_type and version.
+    ROOT_DEV = old_decode_dev(boot_params.hdr.root_dev);
+    screen_info = boot_params.screen_info;
+    edid_info = boot_params.edid_info;
+    apm_info.bios = boot_params.apm_bios_info;
+    ist_info = boot_params.ist_info;
+    if (boot_params.sys_desc_table.length != 0) {
+        machine_id = boot_params.sys_desc_table.table[0];
+        machine_submodel_id = boot_params.sys_desc_table.table[1];
+        BIOS_revision = boot_params.sys_desc_table.table[2];
+    }
+    saved_video_mode = boot_params.hdr.vid_mode;
+    bootloader_type = boot_loader_type(boot_params.hdr.type_of_loader, boot_params.hdr.ext_loader_type);
+    bootloader_version = boot_loader_version(boot_params.hdr.type_of_loader, boot_params.hdr.ext_loader_ver);
     if (efi_check_loader_signature())
         efi_memblock_x86_reserve_range();
     x86_init.oem.arch_setup();
@@ -463,7 +486,18 @@ extern "C" void __init setup_arch(char **cmdline_p)
         iomem_resource.end = (1ULL << boot_cpu_data.x86_phys_bits) - 1;
     setup_memory_map();
     parse_setup_data();
-    // FIXME(boot-params): edd copy, root_mountflags, init_mm bounds.
+    // The loader fills at most the buffers' sizes; a count beyond them is
+    // not taken at its word.
+    memcpy(edd.mbr_signature, boot_params.edd_mbr_sig_buffer, sizeof(edd.mbr_signature));
+    edd.mbr_signature_nr = min_t(unsigned char, boot_params.edd_mbr_sig_buf_entries, EDD_MBR_SIG_MAX);
+    memcpy(edd.edd_info, boot_params.eddbuf, sizeof(edd.edd_info));
+    edd.edd_info_nr = min_t(unsigned char, boot_params.eddbuf_entries, EDDMAXNR);
+    if (!boot_params.hdr.root_flags)
+        root_mountflags &= ~MS_RDONLY;
+    init_mm.start_code = (unsigned long)_text;
+    init_mm.end_code = (unsigned long)_etext;
+    init_mm.end_data = (unsigned long)_edata;
+    init_mm.brk = _brk_end;
     code_resource.start = __pa_symbol(_text);
     code_resource.end = __pa_symbol(_etext) - 1;
     data_resource.start = __pa_symbol(_etext);
@@ -490,7 +524,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
     dmi_scan_machine();
     dmi_memdev_walk();
     dmi_set_dump_stack_arch_desc();
-    // FIXME(hypervisor): init_hypervisor_platform.
+    // FIXME(#68): init_hypervisor_platform.
     x86_init.resources.probe_roms();
     insert_resource(&iomem_resource, &code_resource);
     insert_resource(&iomem_resource, &data_resource);
@@ -532,7 +566,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
     printk(KERN_DEBUG "initial memory mapped: [mem 0x00000000-%#010lx]\n",
            (max_pfn_mapped << PAGE_SHIFT) - 1);
     reserve_real_mode();
-    // FIXME(quirks): SNB graphics quirk.
+    // FIXME(#66): SNB graphics quirk.
     memblock_reserve(0, ALIGN(reserve_low, PAGE_SIZE));
 
     init_mem_mapping();
@@ -548,7 +582,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
     early_acpi_boot_init();
     initmem_init();
     reserve_crashkernel();
-    // FIXME(hypervisor): the paravirtual clock.
+    // FIXME(#68): the paravirtual clock.
     x86_init.paging.pagetable_init();
     if (boot_cpu_data.cpuid_level >= 0) {
         mmu_cr4_features = read_cr4();
@@ -559,7 +593,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
     for (unsigned int i = KERNEL_PGD_BOUNDARY; i < PTRS_PER_PGD; i++)
         initial_page_table[i] = swapper_pg_dir[i];
     generic_apic_probe();
-    // FIXME(quirks): early_quirks.
+    // FIXME(#66): early_quirks.
     // The MADT first: the MP table only fills in what it did not list.
     acpi_boot_init();
     sfi_init();
@@ -570,14 +604,14 @@ extern "C" void __init setup_arch(char **cmdline_p)
     if (x86_io_apic_ops.init)
         x86_io_apic_ops.init();
     e820_reserve_resources();
-    // FIXME(pm): e820_mark_nosave_regions(max_low_pfn).
+    // FIXME(#76): e820_mark_nosave_regions(max_low_pfn).
     x86_init.resources.reserve_resources();
     e820_setup_gap();
     x86_init.oem.banner();
     if (efi_enabled(EFI_BOOT))
         efi_apply_memmap_quirks();
     x86_init.timers.wallclock_init();
-    // FIXME(vt): conswitchp.
+    // FIXME(#71): conswitchp.
     arch_init_ideal_nops();
     register_refined_jiffies(PIT_TICK_RATE);
     mcheck_init();

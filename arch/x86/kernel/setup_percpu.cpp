@@ -52,7 +52,7 @@ int *x86_cpu_to_logical_apicid_early_ptr = cpu_to_logical_apicid_early.v;
 }
 
 extern "C" {
-// FIXME(hypervisor): through pv_cpu_ops.write_gdt_entry.
+// FIXME(#68): through pv_cpu_ops.write_gdt_entry.
 static void write_gdt_entry(struct desc_struct *gdt, int entry, const void *desc, int type)
 {
     (void)type;

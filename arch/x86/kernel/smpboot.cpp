@@ -533,7 +533,7 @@ extern "C" int wakeup_secondary_cpu_via_init(int phys_apicid, unsigned long star
 
     // A discrete 82489DX takes INIT only.
     int num_starts = integrated ? 2 : 0;
-    // FIXME(hypervisor): the start-up IPI hook with (apicid,
+    // FIXME(#68): the start-up IPI hook with (apicid,
     // start_secondary, stack_start).
     printk(KERN_DEBUG "smpboot: #startup loops: %d\n", num_starts);
 

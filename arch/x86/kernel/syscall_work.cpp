@@ -2,6 +2,7 @@
 // thread is traced, filtered or audited, and the notify-resume work of the
 // return to user mode.
 #include <tovra/task_work.h>
+#include <tovra/user-return-notifier.h>
 #include <tovra/sched.h>
 #include <tovra/kernel.h>
 #include <tovra/seccomp.h>
@@ -42,14 +43,14 @@ long syscall_trace_enter(struct pt_regs *regs)
     if ((flags & ((1u << TIF_SYSCALL_EMU) | (1u << TIF_SYSCALL_TRACE))) &&
         tracehook_report_syscall_entry(regs))
         skip = true;
-    // FIXME(tracing): the system-call entry event.
-    // FIXME(audit): __audit_syscall_entry(AUDIT_ARCH_I386, ...).
+    // FIXME(#70): the system-call entry event.
+    // FIXME(#73): __audit_syscall_entry(AUDIT_ARCH_I386, ...).
     return skip ? -1L : (long)regs->orig_ax;
 }
 
 void syscall_trace_leave(struct pt_regs *regs)
 {
-    // FIXME(audit): __audit_syscall_exit. FIXME(tracing): the
+    // FIXME(#73): __audit_syscall_exit. FIXME(#70): the
     // exit event.
     // A step into a system call reports at its exit (emulated calls report
     // at their entry only).
@@ -63,7 +64,7 @@ void do_notify_resume(struct pt_regs *regs, void *unused, u32 thread_info_flags)
     (void)unused;
     if (thread_info_flags & (1u << TIF_MCE_NOTIFY))
         mce_notify_process();
-    // FIXME(perf): uprobe breakpoints.
+    // FIXME(#74): uprobe breakpoints.
     if (thread_info_flags & (1u << TIF_UPROBE))
         clear_thread_flag(TIF_UPROBE);
     if (thread_info_flags & _TIF_SIGPENDING)
@@ -73,9 +74,8 @@ void do_notify_resume(struct pt_regs *regs, void *unused, u32 thread_info_flags)
         if (unlikely(current->task_works))
             task_work_run();
     }
-    // FIXME(hypervisor): no notifier can be registered yet.
     if (thread_info_flags & (1u << TIF_USER_RETURN_NOTIFY))
-        clear_thread_flag(TIF_USER_RETURN_NOTIFY);
+        fire_user_return_notifiers();
 }
 
 } // extern "C"

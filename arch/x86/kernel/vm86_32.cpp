@@ -308,7 +308,7 @@ out:
     if (info->flags & VM86_SCREEN_BITMAP)
         mark_screen_rdonly(tsk->mm);
 
-    // FIXME(audit): end the task's audit record (the call never returns).
+    // FIXME(#73): end the task's audit record (the call never returns).
     resume_on(&info->regs);
 }
 

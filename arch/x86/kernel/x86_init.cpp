@@ -34,7 +34,7 @@ bool is_ISA_range(u64 start, u64 end)
     return start >= ISA_START_ADDRESS && end <= ISA_END_ADDRESS;
 }
 
-// FIXME(hypervisor): the name comes from the paravirtual back end;
+// FIXME(#68): the name comes from the paravirtual back end;
 // only bare hardware runs this build so far.
 void __init default_banner(void)
 {
@@ -43,7 +43,7 @@ void __init default_banner(void)
 
 struct x86_init_ops x86_init __initdata = {
     .resources = {
-        // FIXME(quirks): probe_roms with the option-ROM scan.
+        // FIXME(#66): probe_roms with the option-ROM scan.
         .probe_roms = x86_init_noop,
         .reserve_resources = reserve_standard_io_resources,
         .memory_setup = default_machine_specific_memory_setup,
@@ -125,8 +125,8 @@ struct x86_io_apic_ops x86_io_apic_ops = {
     .write = native_io_apic_write,
     .modify = native_io_apic_modify,
     .disable = native_disable_io_apic,
-    // FIXME(iommu): interrupt remapping, once built, puts its
-    // intel_ir_io_apic_print_entries here (remapped entries print differently).
+    // No interrupt-remapping unit is driven: every entry is printed in the
+    // IO-APIC's own format.
     .print_entries = native_io_apic_print_entries,
     .set_affinity = native_ioapic_set_affinity,
     .setup_entry = native_setup_ioapic_entry,

@@ -460,13 +460,13 @@ static void __do_page_fault(struct pt_regs *regs, unsigned long error_code,
         }
         if (spurious_fault(error_code, address))
             return;
-        // FIXME(kprobes): a kernel-mode fault while this CPU handles a
+        // FIXME(#68): a kernel-mode fault while this CPU handles a
         // kprobe goes to kprobe_fault_handler first.
         bad_area_nosemaphore(regs, error_code, address);
         return;
     }
 
-    // FIXME(kprobes): the kprobe check of a kernel-mode fault.
+    // FIXME(#68): the kprobe check of a kernel-mode fault.
 
     if (unlikely(error_code & PF_RSVD))
         pgtable_bad(regs, error_code, address);
@@ -493,7 +493,7 @@ static void __do_page_fault(struct pt_regs *regs, unsigned long error_code,
     } else if (regs->flags & X86_EFLAGS_IF) {
         local_irq_enable();
     }
-    // FIXME(perf): PERF_COUNT_SW_PAGE_FAULTS.
+    // FIXME(#74): PERF_COUNT_SW_PAGE_FAULTS.
     if (error_code & PF_WRITE)
         flags |= FAULT_FLAG_WRITE;
 
@@ -581,7 +581,7 @@ void do_page_fault(struct pt_regs *regs, unsigned long error_code)
 void trace_do_page_fault(struct pt_regs *regs, unsigned long error_code)
 {
     unsigned long address = read_cr2();
-    // FIXME(tracing): the page_fault_user or page_fault_kernel event
+    // FIXME(#79): the page_fault_user or page_fault_kernel event
     // with the address, the frame and the error code.
     __do_page_fault(regs, error_code, address);
 }

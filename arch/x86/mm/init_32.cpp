@@ -299,7 +299,7 @@ extern "C" void __init native_pagetable_init(void)
                pfn, (void *)pmd, (unsigned long)__pa(pmd), (void *)pte, (unsigned long)__pa(pte));
         pte_clear(nullptr, va, pte);
     }
-    // FIXME(hypervisor): announce swapper_pg_dir as init_mm's middle table.
+    // FIXME(#68): announce swapper_pg_dir as init_mm's middle table.
     paging_init();
 }
 

@@ -149,7 +149,7 @@ r16_1:  .word   0
 3:
         ljmpw   $0xf000, $0xfff0
 
-/* FIXME(pm): the resume code. Until it exists its entry halts. */
+/* FIXME(#76): the resume code. Until it exists its entry halts. */
         .code16
 wakeup_start:
         cli

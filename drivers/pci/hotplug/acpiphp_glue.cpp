@@ -534,7 +534,7 @@ static void trim_stale_devices(struct pci_dev *dev)
         if (adev)
             acpi_bus_trim(adev);
     } else if (struct pci_bus *bus = dev->subordinate) {
-        // FIXME(pm): the bridge is resumed from run-time suspend around
+        // FIXME(#75): the bridge is resumed from run-time suspend around
         // this walk once run-time power management exists.
         struct pci_dev *child, *tmp;
         list_for_each_entry_safe_reverse(child, tmp, &bus->devices, bus_list)

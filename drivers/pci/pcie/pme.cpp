@@ -37,7 +37,7 @@ void pcie_pme_interrupt_enable(struct pci_dev *dev, bool enable)
 
 namespace {
 
-// FIXME(pm): the asynchronous runtime resume (pm_request_resume) joins
+// FIXME(#75): the asynchronous runtime resume (pm_request_resume) joins
 // when the runtime engine exists; the wake-up event is reported now.
 void pcie_pme_wake(struct pci_dev *dev, bool event)
 {
@@ -197,7 +197,7 @@ irqreturn_t pcie_pme_irq(int irq, void *context)
 
 namespace {
 
-// FIXME(pm): the device model's run-wake flag is set here too once the
+// FIXME(#75): the device model's run-wake flag is set here too once the
 // runtime engine has it.
 int pcie_pme_set_native(struct pci_dev *dev, void *data)
 {

@@ -96,7 +96,7 @@ static int pcie_port_runtime_idle(struct device *dev)
     bool pme_poll = false;
     if (pdev->subordinate)
         pci_walk_bus(pdev->subordinate, pci_dev_pme_poll, &pme_poll);
-    // FIXME(pm): schedule the runtime suspend in 10 ms when no device
+    // FIXME(#75): schedule the runtime suspend in 10 ms when no device
     // needs polling, once runtime power management exists.
     (void)pme_poll;
     return -EBUSY;

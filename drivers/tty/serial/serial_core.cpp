@@ -929,7 +929,7 @@ extern "C" int uart_add_one_port(struct uart_driver *drv, struct uart_port *upor
 
     tty_dev = tty_port_register_device_attr(port, drv->tty_driver, uport->line, uport->dev,
                                             state, tty_dev_attr_groups);
-    // FIXME(pm): mark the line's device wake-up capable.
+    // FIXME(#75): mark the line's device wake-up capable.
     if (IS_ERR_OR_NULL(tty_dev))
         printk(KERN_ERR "Cannot register tty device on line %d\n", (int)uport->line);
 
@@ -1156,7 +1156,7 @@ extern "C" struct uart_port *uart_get_console(struct uart_port *ports, int nr,
 
 namespace {
 
-// The line's device may wake the system. FIXME(pm):
+// The line's device may wake the system. FIXME(#75):
 // there are no wake-up sources yet, so no line can.
 bool line_may_wake(struct uart_driver *drv, struct uart_port *uport)
 {
@@ -1215,7 +1215,7 @@ extern "C" int uart_resume_port(struct uart_driver *drv, struct uart_port *uport
 
     mutex_guard g(&port->mutex);
     if (!uport->suspended && line_may_wake(drv, uport)) {
-        // FIXME(pm): disarm the wake-up interrupt.
+        // FIXME(#75): disarm the wake-up interrupt.
         uport->irq_wake = 0;
         return 0;
     }

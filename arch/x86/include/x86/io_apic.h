@@ -168,6 +168,7 @@ int native_setup_ioapic_entry(int irq, struct IO_APIC_route_entry *entry, unsign
 int native_ioapic_set_affinity(struct irq_data *data, const struct cpumask *mask, bool force);
 void native_disable_io_apic(void);
 void native_io_apic_print_entries(unsigned int apic, unsigned int nr_entries);
+void intel_ir_io_apic_print_entries(unsigned int apic, unsigned int nr_entries);
 void native_io_apic_init_mappings(void);
 
 // Whole entries; these take ioapic_lock themselves.

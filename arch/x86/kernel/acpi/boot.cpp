@@ -939,8 +939,8 @@ void __init arch_reserve_mem_area(acpi_physical_address addr, size_t size)
     update_e820();
 }
 
-// FIXME(pm): S3 entry and the wake-up header, "acpi_sleep=".
-// FIXME(pm): the MWAIT C-states of the processor-idle driver.
+// FIXME(#76): S3 entry and the wake-up header, "acpi_sleep=".
+// FIXME(#75): the MWAIT C-states of the processor-idle driver.
 
 // ---------------------------------------------------------------------------
 // Boot options

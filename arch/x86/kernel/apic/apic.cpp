@@ -532,7 +532,7 @@ void setup_local_APIC(void)
         apic_write(APIC_ESR, 0);
         apic_write(APIC_ESR, 0);
     }
-    // FIXME(perf): perf_events_lapic_init.
+    // FIXME(#74): perf_events_lapic_init.
 
     // The firmware tables and the hardware must agree on this CPU's id.
     if (!apic_id_registered())

@@ -1858,6 +1858,24 @@ void native_io_apic_print_entries(unsigned int apic, unsigned int nr_entries)
     }
 }
 
+// Only an interrupt-remapping unit hands out entries of this format, and the
+// system drives none; the table reads the same entry words as the native one.
+void intel_ir_io_apic_print_entries(unsigned int apic, unsigned int nr_entries)
+{
+    printk(KERN_DEBUG " NR Indx Fmt Mask Trig IRR Pol Stat Indx2 Zero Vect:\n");
+    for (unsigned int i = 0; i <= nr_entries && i < (unsigned int)ioapics[apic].nr_registers; i++) {
+        struct IO_APIC_route_entry e = ioapic_read_entry(apic, i);
+        u64 w;
+        static_assert(sizeof(e) == sizeof(w), "an entry is two register words");
+        memcpy(&w, &e, sizeof(w));
+        printk(KERN_DEBUG " %02x %04X %3d %4d %4d %3d %3d %4d %5d %4d   %02X\n", i,
+               (unsigned int)(w >> 49) & 0x7fff, (unsigned int)(w >> 48) & 1, (unsigned int)(w >> 16) & 1,
+               (unsigned int)(w >> 15) & 1, (unsigned int)(w >> 14) & 1, (unsigned int)(w >> 13) & 1,
+               (unsigned int)(w >> 12) & 1, (unsigned int)(w >> 11) & 1, (unsigned int)(w >> 8) & 7,
+               (unsigned int)w & 0xff);
+    }
+}
+
 static int __init print_ICs(void)
 {
     if (apic_verbosity == APIC_QUIET)

@@ -473,7 +473,7 @@ void identify_cpu(struct cpuinfo_x86 *c)
     setup_smap(c);
     filter_cpuid_features(c, true);
     x86_model_name_fallback(c, this_cpu);
-    // FIXME(hypervisor): init_hypervisor.
+    // FIXME(#68): init_hypervisor.
     x86_init_rdrand(c);
     apply_forced_caps(c);
     if (c != &boot_cpu_data) {

@@ -60,7 +60,7 @@ static int show_cpuinfo(struct seq_file *m, void *v)
     if (c->microcode)
         seq_printf(m, "microcode\t: 0x%x\n", c->microcode);
     if (cpu_has(c, X86_FEATURE_TSC)) {
-        // FIXME(pm): the frequency-scaling code's figure first.
+        // FIXME(#75): the frequency-scaling code's figure first.
         unsigned int freq = (unsigned int)cpu_khz;
         seq_printf(m, "cpu MHz\t\t: %u.%03u\n", freq / 1000, freq % 1000);
     }

@@ -390,7 +390,7 @@ static bool handle_sysrq_char(struct uart_port *port, unsigned int ch)
     bool in_time = time_before(jiffies, port->sysrq);
     port->sysrq = 0;
     if (ch && in_time) {
-        // FIXME(vt): handle_sysrq(ch) once the SysRq keys exist;
+        // FIXME(#71): handle_sysrq(ch) once the SysRq keys exist;
         // until then the command character is consumed.
         return true;
     }

@@ -845,7 +845,7 @@ void mce_setup(struct mce *m)
 
 void mce_log(struct mce *m)
 {
-    // FIXME(tracing): the mce_record event.
+    // FIXME(#79): the mce_record event.
     if (atomic_notifier_call_chain(&x86_mce_decoder_chain, 0, m) == NOTIFY_STOP)
         return;
     m->finished = 0;

@@ -263,7 +263,7 @@ void smp_thermal_interrupt(struct pt_regs *regs)
 
 void smp_trace_thermal_interrupt(struct pt_regs *regs)
 {
-    // FIXME(tracing): the thermal entry and exit events with the vector.
+    // FIXME(#79): the thermal entry and exit events with the vector.
     smp_thermal_interrupt(regs);
 }
 
@@ -278,7 +278,7 @@ void smp_threshold_interrupt(struct pt_regs *regs)
 
 void smp_trace_threshold_interrupt(struct pt_regs *regs)
 {
-    // FIXME(tracing): the threshold entry and exit events with the vector.
+    // FIXME(#79): the threshold entry and exit events with the vector.
     smp_threshold_interrupt(regs);
 }
 

@@ -73,7 +73,7 @@ static int apply_microcode_on_target(int cpu)
     return ret ? ret : ctx.err;
 }
 
-// FIXME(perf): the performance-monitoring driver re-checks its errata here.
+// FIXME(#74): the performance-monitoring driver re-checks its errata here.
 static void perf_check_microcode(void)
 {
 }
@@ -328,7 +328,7 @@ struct notifier_block mc_cpu_notifier = {
 static int __init microcode_init(void)
 {
     struct cpuinfo_x86 *c = &boot_cpu_data;
-    // FIXME(hypervisor): the pass-through table in a paravirtualised
+    // FIXME(#83): the pass-through table in a paravirtualised
     // initial domain.
     if (c->x86_vendor == X86_VENDOR_INTEL)
         microcode_ops = init_intel_microcode();
