@@ -279,21 +279,25 @@ void softirq_check_pending_idle(void)
         struct task_struct *tsk = this_cpu_ptr(&softirq_runners)->runner[i];
         if (!tsk)
             continue;
+        // A runner in the middle of its handler (blocked on a lock, preempted,
+        // or asleep in the handler itself) comes back to it and to what it
+        // was given meanwhile.
         unsigned long flags;
         raw_spin_lock_irqsave(&tsk->pi_lock, flags);
-        if (tsk->pi_blocked_on || tsk->state == TASK_RUNNING) {
-            warnpending &= ~(1u << i);
-            warnpending &= ~tsk->softirqs_raised;
-        }
+        warnpending &= ~(1u << i);
+        warnpending &= ~tsk->softirqs_raised;
         raw_spin_unlock_irqrestore(&tsk->pi_lock, flags);
     }
-    // A softirq thread that is runnable while its CPU goes idle (a throttled
-    // real-time class) runs what it holds as soon as it may: nothing is lost.
+    // The softirq thread runs what it holds as soon as it may when it is
+    // runnable while its CPU goes idle (a throttled real-time class), and
+    // when it is parked (the CPU going down) its set-up takes the pending
+    // bits over at the CPU's return, and the CPU's death moves the timers:
+    // nothing is lost either way.
     struct task_struct *ksd = __this_cpu_read(ksoftirqd);
     if (ksd && (warnpending & ksd->softirqs_raised)) {
         unsigned long flags;
         raw_spin_lock_irqsave(&ksd->pi_lock, flags);
-        if (ksd->state == TASK_RUNNING)
+        if (ksd->state == TASK_RUNNING || ksd->state == TASK_PARKED)
             warnpending &= ~ksd->softirqs_raised;
         raw_spin_unlock_irqrestore(&ksd->pi_lock, flags);
     }
