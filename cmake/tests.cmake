@@ -1282,10 +1282,11 @@ add_test(NAME ktest-smp4-256M COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --me
 # secret at once; the inet peer store's lookups, creations and reclaims from
 # every CPU; every CPU binding, looking up and releasing UDP sockets; IPv4
 # counters added from every CPU summed in the statistics files; ARP packets
-# and entry requests from every CPU, ICMP, raw and ping sockets.
+# and entry requests from every CPU, ICMP, raw and ping sockets; busy
+# polling of receive, sock_poll, select and poll on a scripted device.
 add_test(NAME ktest-net-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
-         --suites dev_rx,vlan_core,link_watch,dev_adjacent,netdev,rtnetlink,neigh,flow_cache,net_xmit,net_sched,rtnl_link,netpoll,dev_cpu_dead,dev_rfs,secure_seq,inetpeer,ip_rcv,ip_defrag,ip_output,ip_forward,ipv4_fib,igmp,udp_table,ipv4_proc,inet_offload,ferrowan_ipv4,devinet,igmp_wire,arp,icmp,raw,ping,route,ipmr,inet_hash,inet_twsk,tcp_output,tcp_xmit,tcp_md5,tcp_fastopen,tcp_metrics,inet_csk,tcp_offload,tcp_io,tcp_input,tcp_ack,tcp_sock,tcp_ipv4
+         --suites dev_rx,vlan_core,link_watch,dev_adjacent,netdev,rtnetlink,neigh,flow_cache,net_xmit,net_sched,rtnl_link,netpoll,dev_cpu_dead,dev_rfs,secure_seq,inetpeer,ip_rcv,ip_defrag,ip_output,ip_forward,ipv4_fib,igmp,udp_table,ipv4_proc,inet_offload,ferrowan_ipv4,devinet,igmp_wire,arp,icmp,raw,ping,route,ipmr,inet_hash,inet_twsk,tcp_output,tcp_xmit,tcp_md5,tcp_fastopen,tcp_metrics,inet_csk,tcp_offload,tcp_io,tcp_input,tcp_ack,tcp_sock,tcp_ipv4,busy_poll
          --append "thash_entries=1024" --timeout 180)
 # Bounce buffering of every mapping ("swiotlb=force") on four CPUs with
 # high memory: the boot's own 64 MiB pool and operations, data copied both
@@ -1303,10 +1304,10 @@ add_test(NAME ktest-dma-edu-swiotlb-force COMMAND ${RUNNER} --image ${TEST_IMG} 
          --qemu-arg=-device --qemu-arg=edu --timeout 120)
 # Signals, futexes, the scheduling and time calls with four CPUs (the
 # all-suites runs take them on one); traffic control's classification and
-# actions, ethtool, data-centre bridging, net_cls, MPLS segmentation and
-# wireless extensions beside them (the selection of ktest-smp4-256M is full).
+# actions, ethtool, data-centre bridging, net_cls and net_prio, MPLS
+# segmentation and wireless extensions beside them (the selection of ktest-smp4-256M is full).
 add_test(NAME ktest-user-mode-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --suites signal,sigframe,ptrace_regs,futex,futex_pi,schedcalls,sched_cputime,posix_timers,posix_cpu_timers,itimer,clock_calls,limits,sysinfo,alarmtimer,posix_clock,rtc,tc_classify,tc_action,ethtool,dcbnl,net_cls,mpls_gso,wext
+         --suites signal,sigframe,ptrace_regs,futex,futex_pi,schedcalls,sched_cputime,posix_timers,posix_cpu_timers,itimer,clock_calls,limits,sysinfo,alarmtimer,posix_clock,rtc,tc_classify,tc_action,ethtool,dcbnl,net_cls,net_prio,mpls_gso,wext
          --timeout 240)
 # Tree RCU's stall and idle cases measure grace periods in real time and
 # need a CPU left idle beside the grace-period thread: four CPUs, alone on

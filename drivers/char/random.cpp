@@ -52,8 +52,6 @@ constexpr int INPUT_POOL_SHIFT = 12;
 constexpr int OUTPUT_POOL_SHIFT = 10;
 constexpr int INPUT_POOL_WORDS = 1 << (INPUT_POOL_SHIFT - 5);
 constexpr int OUTPUT_POOL_WORDS = 1 << (OUTPUT_POOL_SHIFT - 5);
-// Boot value of jiffies: 300 s before the counter wraps at 250 Hz.
-constexpr unsigned long JIFFIES_AT_BOOT = 0xFFFEDB08UL;
 
 bool in_fips_mode()
 {
@@ -274,7 +272,7 @@ void credit_entropy_bits(struct entropy_store *r, int nbits)
 
 // --- Event collectors ---------------------------------------------------------
 
-struct timer_rand_state input_timer_state = { JIFFIES_AT_BOOT, 0, 0, 0 };
+struct timer_rand_state input_timer_state = { INITIAL_JIFFIES, 0, 0, 0 };
 
 } // extern "C"
 
@@ -338,7 +336,10 @@ EXPORT_SYMBOL_GPL(add_input_randomness);
 } // extern "C"
 
 extern "C" {
-DEFINE_PER_CPU(struct fast_pool, irq_randomness);
+// Boot counts as the last spill: jiffies start 300 s before their wrap, so
+// a zero here would lie in the future and hold back the once-a-second spill
+// for the first five minutes.
+DEFINE_PER_CPU(struct fast_pool, irq_randomness) = { {}, INITIAL_JIFFIES, 0, 0, 0 };
 }
 
 struct fast_pool *this_cpu_fast_pool(void)
@@ -429,7 +430,7 @@ void rand_initialize_disk(struct gendisk *disk)
 {
     auto *state = (struct timer_rand_state *)kzalloc(sizeof(struct timer_rand_state), GFP_KERNEL);
     if (state) {
-        state->last_time = JIFFIES_AT_BOOT;
+        state->last_time = INITIAL_JIFFIES;
         disk->random = state;
     }
 }
