@@ -14,6 +14,7 @@
 #include <tovra/mm.h>
 #include <tovra/rcupdate.h>
 #include <tovra/vmalloc.h>
+#include <tovra/string.h>
 #include "../kernel/ktest/uprog.h"
 #include "slab.h"
 
@@ -29,7 +30,59 @@ constexpr int MAX_CACHES = 256;
 struct cache_count {
     struct kmem_cache *s;
     long objects;
+    char *sites;      // allocation sites of a cache that records them, or null
 };
+
+// With "slub_debug=U" a cache records who allocated each object: a cache
+// that grew names the sites whose counts changed.
+void take_sites(cache_count *c)
+{
+    c->sites = nullptr;
+    if (!(c->s->flags & SLAB_STORE_USER))
+        return;
+    c->sites = (char *)__get_free_page(GFP_KERNEL);   // not counted in a cache
+    if (c->sites)
+        list_locations(c->s, c->sites, TRACK_ALLOC);
+}
+
+// The count of the site on a line of list_locations ("%7ld site age=...").
+long site_count(const char *text, const char *site, size_t len)
+{
+    for (const char *l = text; l && *l;) {
+        const char *end = strchr(l, '\n');
+        const char *p = l;
+        while (*p == ' ')
+            p++;
+        long n = simple_strtol(p, (char **)&p, 10);
+        while (*p == ' ')
+            p++;
+        if (!strncmp(p, site, len) && p[len] == ' ')
+            return n;
+        l = end ? end + 1 : nullptr;
+    }
+    return 0;
+}
+
+void report_sites(const cache_count &was, const cache_count &now)
+{
+    if (!now.sites)
+        return;
+    for (const char *l = now.sites; l && *l;) {
+        const char *end = strchr(l, '\n');
+        const char *p = l;
+        while (*p == ' ')
+            p++;
+        long n = simple_strtol(p, (char **)&p, 10);
+        while (*p == ' ')
+            p++;
+        size_t len = strcspn(p, " \n");
+        long before = was.sites ? site_count(was.sites, p, len) : 0;
+        if (n != before)
+            printk(KERN_INFO "slab_leak: %s: %ld -> %ld objects from %.*s\n", now.s->name, before, n,
+                   (int)len, p);
+        l = end ? end + 1 : nullptr;
+    }
+}
 
 int count_caches(cache_count *out)
 {
@@ -46,7 +99,8 @@ int count_caches(cache_count *out)
         if (n == MAX_CACHES)
             break;
         kmem_cache_shrink(s);
-        out[n++] = { s, (long)slab_objects_in_use(s) };
+        out[n] = { s, (long)slab_objects_in_use(s), nullptr };
+        take_sites(&out[n++]);
     }
     return n;
 }
@@ -74,13 +128,21 @@ KTEST(slab_leak, caches_do_not_grow_with_the_work)
     // Caches made meanwhile are new at the end of the walk's start (newest
     // first): match by descriptor.
     for (int i = 0; i < n1; i++) {
-        long was = 0;
+        const cache_count *was = nullptr;
         for (int j = 0; j < n0; j++)
             if (before[j].s == after[i].s)
-                was = before[j].objects;
-        long grew = after[i].objects - was;
+                was = &before[j];
+        long grew = after[i].objects - (was ? was->objects : 0);
         KEXPECT(grew <= SLACK, "%s: %ld objects after %d rounds, %ld after %d more", after[i].s->name,
-                was, ROUNDS, after[i].objects, 2 * ROUNDS);
+                was ? was->objects : 0, ROUNDS, after[i].objects, 2 * ROUNDS);
+        if (grew > SLACK) {
+            static const cache_count none = {};
+            report_sites(was ? *was : none, after[i]);
+        }
     }
+    for (int i = 0; i < n0; i++)
+        free_page((unsigned long)before[i].sites);
+    for (int i = 0; i < n1; i++)
+        free_page((unsigned long)after[i].sites);
     kfree(before);
 }
