@@ -8,7 +8,9 @@
 // sockets of every family (local streams, datagrams and sequenced packets
 // with descriptors passed, TCP and UDP over the loopback, netlink, packet
 // sockets), System V and POSIX IPC, namespaces, timers of every kind,
-// polling and notification descriptors, and ptrace. With /bin/bash in the archive a
+// polling and notification descriptors, ptrace, user namespaces, control
+// groups, seccomp filters, asynchronous I/O, extended attributes, splices
+// and the RAM test disk's block device. With /bin/bash in the archive a
 // round also runs /tests/slabwork.sh: the C library's programs and busybox
 // doing the same through a shell.
 //
@@ -19,6 +21,11 @@
 #include <tovra_user_tcp.h>
 #include <tovra_user_timers.h>
 #include <tovra_user_tty.h>
+#include <tovra_user_cgroup.h>
+#include <uapi/tovra/aio_abi.h>
+#include <uapi/tovra/filter.h>
+#include <uapi/tovra/prctl.h>
+#include <uapi/tovra/seccomp.h>
 #include <uapi/tovra/eventpoll.h>
 #include <uapi/tovra/inotify.h>
 #include <uapi/tovra/ipc.h>
@@ -630,6 +637,101 @@ void traced()
     step("ptrace kill", wait_child(pid) == SIGKILL);
 }
 
+// ---- User namespaces, groups, filters, aio, attributes, splices, disks ----
+
+void more_kinds()
+{
+    constexpr unsigned long NEWUSER = 0x10000000;
+    step("user namespace", u_fork_wait([](void *) {
+                               if (u_sys(__NR_unshare, NEWUSER))
+                                   return 1;
+                               return p_write_text("/proc/self/comm", "inner") >= 0 ? 0 : 2;
+                           },
+                                       nullptr) == 0);
+
+    // A group made, a child moved in that exits there, the group removed.
+    step("cgroup mount", cg_mount("/tmp/slabwork/cg", "none,name=slabwork") == 0);
+    step("cgroup mkdir", p_mkdir("/tmp/slabwork/cg/g", 0755) == 0);
+    step("cgroup move", u_fork_wait([](void *) { return cg_move("/tmp/slabwork/cg/g", 0) > 0 ? 0 : 1; },
+                                    nullptr) == 0);
+    step("cgroup rmdir", p_rmdir("/tmp/slabwork/cg/g") == 0);
+    step("cgroup umount", cg_umount("/tmp/slabwork/cg") == 0);
+
+    // Two filters stacked in a child, inherited by its own child.
+    step("seccomp", u_fork_wait([](void *) {
+                        struct sock_filter allow[] = { BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW) };
+                        struct sock_fprog f = { 1, allow };
+                        if (u_sys(__NR_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) ||
+                            u_sys(__NR_prctl, PR_SET_SECCOMP, SECCOMP_MODE_FILTER, (long)&f) ||
+                            u_sys(__NR_prctl, PR_SET_SECCOMP, SECCOMP_MODE_FILTER, (long)&f))
+                            return 1;
+                        return u_fork_wait([](void *) { return 0; }, nullptr);
+                    },
+                                nullptr) == 0);
+
+    // Asynchronous reads: one reaped, one left for the context's end.
+    long f = p_open("/tmp/slabwork/aio", P_O_RDWR | P_O_CREAT, 0644);
+    p_write((int)f, buf, sizeof buf);
+    aio_context_t ctx = 0;
+    step("io_setup", u_sys(__NR_io_setup, 4, (long)&ctx) == 0);
+    static struct iocb cbs[2];
+    struct iocb *v[2] = { &cbs[0], &cbs[1] };
+    for (auto &cb : cbs) {
+        cb = {};
+        cb.aio_lio_opcode = IOCB_CMD_PREAD;
+        cb.aio_fildes = (unsigned)f;
+        cb.aio_buf = (unsigned long)buf;
+        cb.aio_nbytes = 512;
+    }
+    step("io_submit", u_sys(__NR_io_submit, (long)ctx, 2, (long)v) == 2);
+    struct io_event evs[1];
+    step("io_getevents", u_sys(__NR_io_getevents, (long)ctx, 1, 1, (long)evs, 0) == 1);
+    step("io_destroy", u_sys(__NR_io_destroy, (long)ctx) == 0);
+
+    // Splices through a pipe and a file sent to a socket.
+    int pfd[2];
+    p_pipe(pfd);
+    long long off = 0;
+    step("splice in", u_sys(__NR_splice, f, (long)&off, pfd[1], 0, 3000, 0) == 3000);
+    long out = p_open("/tmp/slabwork/spliced", P_O_RDWR | P_O_CREAT, 0644);
+    step("splice out", u_sys(__NR_splice, pfd[0], 0, out, 0, 2000, 0) == 2000);   // 1000 left in the pipe
+    p_close(pfd[0]);
+    p_close(pfd[1]);
+    int sv[2];
+    sc(SYS_SOCKETPAIR, AF_UNIX, SOCK_STREAM, 0, (long)sv);
+    long from = 0;
+    step("sendfile", u_sys(__NR_sendfile, sv[0], f, (long)&from, 1000) == 1000);
+    p_close(sv[0]);
+    p_close(sv[1]);
+    p_close((int)out);
+    p_close((int)f);
+    p_unlink("/tmp/slabwork/spliced");
+    p_unlink("/tmp/slabwork/aio");
+
+    // Extended attributes on tmpfs: set, replaced, one left for the file's end.
+    step("xattr mount", u_sys(__NR_mount, (long)"tmpfs", (long)MNT, (long)"tmpfs", 0, 0) == 0);
+    f = p_open("/tmp/slabwork/mnt/x", P_O_RDWR | P_O_CREAT, 0644);
+    p_close((int)f);
+    step("setxattr", u_sys(__NR_setxattr, (long)"/tmp/slabwork/mnt/x", (long)"trusted.a", (long)"one", 3, 0) == 0 &&
+                         u_sys(__NR_setxattr, (long)"/tmp/slabwork/mnt/x", (long)"trusted.a", (long)"two!", 4, 0) == 0 &&
+                         u_sys(__NR_setxattr, (long)"/tmp/slabwork/mnt/x", (long)"trusted.b", (long)"b", 1, 0) == 0);
+    step("getxattr", u_sys(__NR_getxattr, (long)"/tmp/slabwork/mnt/x", (long)"trusted.a", (long)buf, 64) == 4);
+    p_unlink("/tmp/slabwork/mnt/x");
+    step("xattr umount", t_umount(MNT) == 0);
+
+    // The RAM test disk, where the boot has one: reads through its cache
+    // and direct ones.
+    long d = p_open("/dev/testblk0", P_O_RDONLY);
+    if (d >= 0) {
+        step("disk read", p_pread((int)d, buf, sizeof buf, 8192) == (long)sizeof buf);
+        p_close((int)d);
+        d = p_open("/dev/testblk0", P_O_RDONLY | 040000 /* O_DIRECT */);
+        static char aligned[4096] __attribute__((aligned(4096)));
+        step("disk direct read", d >= 0 && p_pread((int)d, aligned, sizeof aligned, 0) == (long)sizeof aligned);
+        p_close((int)d);
+    }
+}
+
 void shell_round()
 {
     const char *const argv[] = { "bash", "/tests/slabwork.sh", nullptr };
@@ -667,6 +769,7 @@ int main(int argc, char **argv, char **)
         timers();
         descriptors();
         traced();
+        more_kinds();
         if (shell)
             shell_round();
     }
