@@ -1,20 +1,27 @@
 // Leak check of every slab cache against real work: the user program
 // slabwork (usr/tests/slabwork.cpp) runs ROUNDS rounds of processes,
-// threads, pipes, terminals, /proc reads, mounts, files and signals (and,
-// where the archive has them, the C library's programs and busybox through
-// a shell); after a warm-up run of ROUNDS, a run of twice as many rounds
+// threads, pipes, terminals, /proc reads, mounts, files, signals, sockets of
+// every family, IPC, namespaces, timers, ptrace, control groups, filters,
+// asynchronous I/O and disk reads (and, where the archive has them, the C
+// library's programs, strace and busybox through a shell); after a warm-up
+// run of ROUNDS, a run of twice as many rounds
 // must leave every cache's object count where it was. A cache fills once
 // and then stays; a leak grows with every round.
 //
-// Counts are exact: what waits for a grace period or a lazy unmapping is
-// given back first, and each cache is shrunk (its CPU slabs flushed) before
-// it is counted.
+// Counts are exact: slabwork drops the dentry and inode caches at its end,
+// what waits for a work item, a grace period or a lazy unmapping is given
+// back first, and each cache is shrunk (its CPU slabs flushed) before it is
+// counted. With "slub_debug=U" a cache that grew names the allocation sites
+// whose counts changed.
 #include <tovra/ktest.h>
 #include <tovra/kernel.h>
 #include <tovra/mm.h>
 #include <tovra/rcupdate.h>
 #include <tovra/vmalloc.h>
 #include <tovra/string.h>
+#include <tovra/fs_file.h>
+#include <tovra/net_namespace.h>
+#include <tovra/workqueue.h>
 #include "../kernel/ktest/uprog.h"
 #include "slab.h"
 
@@ -86,12 +93,20 @@ void report_sites(const cache_count &was, const cache_count &now)
 
 int count_caches(cache_count *out)
 {
-    // Lazily unmapped areas go first: their records are freed after a
-    // grace period. Callbacks may queue further callbacks (a task's last
-    // reference, then its pid).
+    // Work that frees later goes first: network namespaces are taken apart
+    // by a work item, the last puts of files may wait in one, lazily
+    // unmapped areas' records are freed after a grace period.
+    flush_workqueue(netns_wq);
+    flush_delayed_fput();
     vm_unmap_aliases();
-    rcu_barrier();
-    rcu_barrier();
+    // A task that a wait reaped may still be in its last switch on another
+    // CPU, whose end puts the scheduler's reference: every CPU switches.
+    synchronize_sched();
+    // Then the callback chains, each link queued by the one before: the
+    // reaped task's reference, the task itself (with its pid), then its
+    // signal record's session group.
+    for (int link = 0; link < 3; link++)
+        rcu_barrier();
     mutex_guard g(&slab_mutex);
     int n = 0;
     struct kmem_cache *s;

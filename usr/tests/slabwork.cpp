@@ -748,6 +748,7 @@ int main(int argc, char **argv, char **)
     for (const char *p = argc > 1 ? argv[1] : "1"; *p >= '0' && *p <= '9'; p++)
         rounds = rounds * 10 + (*p - '0');
     u_sys(__NR_signal, SIGPIPE, 1 /* SIG_IGN */);
+    u_sys(__NR_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     p_mkdir(WORK, 0755);
     p_mkdir(MNT, 0755);
     t_mount_fs("/proc", "proc");
@@ -772,7 +773,16 @@ int main(int argc, char **argv, char **)
         more_kinds();
         if (shell)
             shell_round();
+        // Programs of the round that outlived their parents (a background
+        // job of a subshell, the timeout tool's watcher) end as this
+        // process's children: reaped here, as an init would reap them.
+        int st;
+        while (u_wait4(-1, &st, __WALL, nullptr) > 0) {
+        }
     }
+    // What only caches hold goes, so that the counts that follow are of
+    // objects something still uses.
+    step("drop_caches", p_write_text("/proc/sys/vm/drop_caches", "3") >= 0);
     u_report("slabwork", ok, failed);
     return ok ? 0 : 1;
 }
