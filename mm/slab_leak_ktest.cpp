@@ -22,6 +22,7 @@
 #include <tovra/fs_file.h>
 #include <tovra/net_namespace.h>
 #include <tovra/workqueue.h>
+#include <tovra/cgroup.h>
 #include "../kernel/ktest/uprog.h"
 #include "slab.h"
 
@@ -93,20 +94,24 @@ void report_sites(const cache_count &was, const cache_count &now)
 
 int count_caches(cache_count *out)
 {
-    // Work that frees later goes first: network namespaces are taken apart
-    // by a work item, the last puts of files may wait in one, lazily
-    // unmapped areas' records are freed after a grace period.
-    flush_workqueue(netns_wq);
-    flush_delayed_fput();
-    vm_unmap_aliases();
     // A task that a wait reaped may still be in its last switch on another
     // CPU, whose end puts the scheduler's reference: every CPU switches.
     synchronize_sched();
-    // Then the callback chains, each link queued by the one before: the
-    // reaped task's reference, the task itself (with its pid), then its
-    // signal record's session group.
-    for (int link = 0; link < 3; link++)
+    // Then what frees later, in chains whose links are grace periods and
+    // work items, each queued by the one before: a reaped task's reference,
+    // the task, its signal record's session group; a removed control group's
+    // state (grace period, its destruction work, a grace period); network
+    // namespaces, taken apart by a work item; the last puts of files, which
+    // may wait in one; lazily unmapped areas, whose records go after a grace
+    // period. Each round takes one link of every chain.
+    for (int link = 0; link < 4; link++) {
+        flush_workqueue(netns_wq);
+        flush_workqueue(cgroup_destroy_wq);
+        flush_scheduled_work();
+        flush_delayed_fput();
+        vm_unmap_aliases();
         rcu_barrier();
+    }
     mutex_guard g(&slab_mutex);
     int n = 0;
     struct kmem_cache *s;

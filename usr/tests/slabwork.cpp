@@ -783,6 +783,7 @@ int main(int argc, char **argv, char **)
     // What only caches hold goes, so that the counts that follow are of
     // objects something still uses.
     step("drop_caches", p_write_text("/proc/sys/vm/drop_caches", "3") >= 0);
+    t_restore();    // the loopback down again if it was, for the programs after this one
     u_report("slabwork", ok, failed);
     return ok ? 0 : 1;
 }
