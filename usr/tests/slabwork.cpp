@@ -637,9 +637,9 @@ void traced()
     step("ptrace kill", wait_child(pid) == SIGKILL);
 }
 
-// ---- User namespaces, groups, filters, aio, attributes, splices, disks ----
+// ---- User namespaces, groups and filters; aio, splices, attributes, disks ----
 
-void more_kinds()
+void confinement_and_io()
 {
     constexpr unsigned long NEWUSER = 0x10000000;
     step("user namespace", u_fork_wait([](void *) {
@@ -770,7 +770,7 @@ int main(int argc, char **argv, char **)
         timers();
         descriptors();
         traced();
-        more_kinds();
+        confinement_and_io();
         if (shell)
             shell_round();
         // Programs of the round that outlived their parents (a background
