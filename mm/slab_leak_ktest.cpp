@@ -53,42 +53,43 @@ void take_sites(cache_count *c)
         list_locations(c->s, c->sites, TRACK_ALLOC);
 }
 
-// The count of the site on a line of list_locations ("%7ld site age=...").
-long site_count(const char *text, const char *site, size_t len)
+// One line of list_locations ("%7ld site age=..."): its count and site;
+// the next line, or null after the last.
+struct site_line {
+    long count;
+    const char *site;
+    size_t len;
+};
+const char *parse_site(const char *l, site_line *out)
+{
+    const char *end = strchr(l, '\n');
+    const char *p = skip_spaces(l);
+    out->count = simple_strtol(p, (char **)&p, 10);
+    out->site = skip_spaces(p);
+    out->len = strcspn(out->site, " \n");
+    return end && end[1] ? end + 1 : nullptr;
+}
+
+long site_count(const char *text, const site_line &want)
 {
     for (const char *l = text; l && *l;) {
-        const char *end = strchr(l, '\n');
-        const char *p = l;
-        while (*p == ' ')
-            p++;
-        long n = simple_strtol(p, (char **)&p, 10);
-        while (*p == ' ')
-            p++;
-        if (!strncmp(p, site, len) && p[len] == ' ')
-            return n;
-        l = end ? end + 1 : nullptr;
+        site_line got;
+        l = parse_site(l, &got);
+        if (got.len == want.len && !strncmp(got.site, want.site, want.len))
+            return got.count;
     }
     return 0;
 }
 
 void report_sites(const cache_count &was, const cache_count &now)
 {
-    if (!now.sites)
-        return;
     for (const char *l = now.sites; l && *l;) {
-        const char *end = strchr(l, '\n');
-        const char *p = l;
-        while (*p == ' ')
-            p++;
-        long n = simple_strtol(p, (char **)&p, 10);
-        while (*p == ' ')
-            p++;
-        size_t len = strcspn(p, " \n");
-        long before = was.sites ? site_count(was.sites, p, len) : 0;
-        if (n != before)
-            printk(KERN_INFO "slab_leak: %s: %ld -> %ld objects from %.*s\n", now.s->name, before, n,
-                   (int)len, p);
-        l = end ? end + 1 : nullptr;
+        site_line line;
+        l = parse_site(l, &line);
+        long before = was.sites ? site_count(was.sites, line) : 0;
+        if (line.count != before)
+            printk(KERN_INFO "slab_leak: %s: %ld -> %ld objects from %.*s\n", now.s->name, before,
+                   line.count, (int)line.len, line.site);
     }
 }
 
