@@ -267,7 +267,9 @@ endif()
 # slab_leak: no slab cache grows with the number of rounds of real work
 # (mm/slab_leak_ktest.cpp), with two CPUs, with the C library's programs and
 # busybox in the archive so that each round also runs usr/init/slabwork.sh
-# (ktest-all runs the suite with the static work alone).
+# (the memory boots, ktest-memory-*, name the suite with the static work
+# alone; a run of "all" leaves it out, its work changes what later suites
+# expect untouched).
 add_test(NAME ktest-slab-leak-smp2 COMMAND ${RUNNER_PY} --image ${CMAKE_BINARY_DIR}/tovra-test.img
          --suites slab_leak --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-glibc.cpio --memory 256
          --smp 2 --timeout 300)

@@ -75,11 +75,14 @@ bool same_place(const char *a, const char *b, unsigned int flags = LOOKUP_FOLLOW
 }
 
 // Walks every component of name but the last in one mode (LOOKUP_RCU or 0):
-// whether it stayed in that mode, and whether it reached want.
+// whether it stayed in that mode, whether it reached want, and whether the
+// inode it carries on is that place's (the next component's permission
+// check reads it).
 struct dir_walk {
     int err;
     bool stayed;
     bool reached;
+    bool inode_ok;
 };
 
 dir_walk walk_dirs(const char *name, unsigned int mode, const struct path *want)
@@ -94,22 +97,25 @@ dir_walk walk_dirs(const char *name, unsigned int mode, const struct path *want)
         return w;
     w.stayed = (nd.flags & LOOKUP_RCU) == mode;
     w.reached = path_equal(&nd.path, want);
+    w.inode_ok = nd.inode == nd.path.dentry->d_inode;
     terminate_walk(&nd);
     if (nd.root.mnt && !(nd.flags & LOOKUP_ROOT))
         path_put(&nd.root);
     return w;
 }
 
-// The whole lookup in one mode, without falling back to the other.
+// The whole lookup in one mode, without falling back to the other: 0 when
+// it ended at want with want's inode, 1 at another place, 2 with another
+// inode.
 long lookup_in_mode(const char *name, unsigned int mode, const struct path *want)
 {
     struct nameidata nd;
     int err = path_lookupat(AT_FDCWD, name, mode, &nd);
     if (err)
         return err;
-    bool same = path_equal(&nd.path, want);
+    long r = !path_equal(&nd.path, want) ? 1 : nd.inode != want->dentry->d_inode ? 2 : 0;
     path_put(&nd.path);
-    return same ? 0 : 1;
+    return r;
 }
 
 // The case's thread with a working directory of its own; the record it
@@ -390,6 +396,8 @@ KTEST(namei, dotdot_at_a_mount_root_crosses_in_both_walk_modes)
                     KEXPECT(w.stayed, "%s mode %#x: left its mode", n.walk, mode);
                     KEXPECT(w.reached, "%s mode %#x stacked %d: not at the mount point's parent",
                             n.walk, mode, stacked);
+                    KEXPECT(w.inode_ok, "%s mode %#x stacked %d: another place's inode", n.walk,
+                            mode, stacked);
                     KEXPECT_EQ(lookup_in_mode(n.full, mode, &above), 0, "%s mode %#x stacked %d",
                                n.full, mode, stacked);
                 }
@@ -398,6 +406,43 @@ KTEST(namei, dotdot_at_a_mount_root_crosses_in_both_walk_modes)
         path_put(&top);
     }
     path_put(&above);
+}
+
+// ".." that arrives at a directory something was mounted on afterwards
+// (from a working directory the mount covered) goes on to the mounted root,
+// in both walk modes.
+KTEST(namei, dotdot_onto_a_covered_directory_enters_the_mount_in_both_walk_modes)
+{
+    make_dir("/ktn_cov");
+    make_dir("/ktn_cov/a");
+    make_dir("/ktn_cov/a/b");
+    struct path below;
+    KASSERT(kern_path("/ktn_cov/a/b", 0, &below) == 0);
+    {
+        ktest_fs::mounted_fs m("/ktn_cov/a", "ramfs");
+        KASSERT(m.ok(), "mount: %d", m.err);
+        KASSERT(make_dir("/ktn_cov/a/in") == 0);
+        struct path top;
+        KASSERT(kern_path("/ktn_cov/a", 0, &top) == 0);
+        KEXPECT(top.dentry == top.mnt->mnt_root && top.mnt != below.mnt);
+        {
+            own_pwd cwd(&below);
+            KASSERT(cwd.mine);
+            // A reference walk first fills the cache for the lock-free one.
+            KEXPECT_EQ(resolve("../in", 0), 0);
+            const unsigned int modes[] = { LOOKUP_RCU, 0 };
+            for (unsigned int mode : modes) {
+                dir_walk w = walk_dirs("../in", mode, &top);
+                KEXPECT_EQ(w.err, 0, "mode %#x", mode);
+                KEXPECT(w.stayed, "mode %#x: left its mode", mode);
+                KEXPECT(w.reached, "mode %#x: not on the mounted root", mode);
+                KEXPECT(w.inode_ok, "mode %#x: the covered directory's inode", mode);
+                KEXPECT_EQ(lookup_in_mode("..", mode, &top), 0, "mode %#x", mode);
+            }
+        }
+        path_put(&top);
+    }
+    path_put(&below);
 }
 
 // Lookups in a removed working directory fail, and leave no reference on

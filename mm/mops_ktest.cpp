@@ -20,6 +20,7 @@
 #include <tovra/file.h>
 #include <tovra/vmstat.h>
 #include <tovra/pagevec.h>
+#include <tovra/security.h>
 
 namespace {
 
@@ -88,6 +89,63 @@ bool mapped(struct mm_struct *mm, unsigned long addr)
     up_read(&mm->mmap_sem);
     return r;
 }
+
+// Pages of the space's regions that carry a commit charge: what the space
+// gives back when they go.
+unsigned long charged_pages(struct mm_struct *mm)
+{
+    unsigned long pages = 0;
+    down_read(&mm->mmap_sem);
+    for (struct vm_area_struct *v = mm->mmap; v; v = v->vm_next)
+        if (v->vm_flags & VM_ACCOUNT)
+            pages += (v->vm_end - v->vm_start) >> PAGE_SHIFT;
+    up_read(&mm->mmap_sem);
+    return pages;
+}
+
+// The commit charges asked for one space while it lives, counted at the
+// commit check every charge of a space passes; other tasks' charges, which
+// move the global counter meanwhile, are not seen. Other tasks keep calling
+// the table after it is put back, so it stays in static storage.
+class charge_watch {
+public:
+    explicit charge_watch(struct mm_struct *mm) : saved_(security_ops)
+    {
+        ops_ = *saved_;
+        inner_ = saved_->vm_enough_memory;
+        ops_.vm_enough_memory = count;
+        atomic_long_set(&pages_, 0);
+        atomic_set(&calls_, 0);
+        WRITE_ONCE(watched_, mm);
+        WRITE_ONCE(security_ops, &ops_);
+    }
+    ~charge_watch()
+    {
+        WRITE_ONCE(security_ops, saved_);
+        WRITE_ONCE(watched_, nullptr);
+    }
+    charge_watch(const charge_watch &) = delete;
+    charge_watch &operator=(const charge_watch &) = delete;
+    long pages() const { return atomic_long_read(&pages_); }
+    int calls() const { return atomic_read(&calls_); }
+
+private:
+    static int count(struct mm_struct *mm, long pages)
+    {
+        int err = inner_(mm, pages);
+        if (!err && mm && mm == READ_ONCE(watched_)) {
+            atomic_long_add(pages, &pages_);
+            atomic_inc(&calls_);
+        }
+        return err;
+    }
+    struct security_operations *saved_;
+    static inline struct security_operations ops_;
+    static inline int (*inner_)(struct mm_struct *, long);
+    static inline struct mm_struct *watched_;
+    static inline atomic_long_t pages_;
+    static inline atomic_t calls_;
+};
 
 } // namespace
 
@@ -204,20 +262,31 @@ KTEST(mprotect, write_without_may_write_is_refused)
 }
 
 // Write access charges the private pages once; read-only again keeps it.
+// The space's own charge is measured: the global counter moves with every
+// other task's work.
 KTEST(mprotect, charges_commit_once)
 {
     test_space s;
     KASSERT(s);
     KASSERT(map_anon(BASE, 4 * P, PROT_READ) == (long)BASE);
     KEXPECT_EQ(vma_flags_at(s.mm(), BASE) & VM_ACCOUNT, 0UL);
-    long before = percpu_counter_sum(&vm_committed_as);
+    KEXPECT_EQ(charged_pages(s.mm()), 0UL);
+    charge_watch w(s.mm());
     KEXPECT_EQ(sys_mprotect(BASE, 4 * P, PROT_READ | PROT_WRITE), 0);
     KEXPECT_EQ(vma_flags_at(s.mm(), BASE) & VM_ACCOUNT, VM_ACCOUNT);
-    long after = percpu_counter_sum(&vm_committed_as);
-    KEXPECT_EQ(after - before, 4);
+    KEXPECT_EQ(w.pages(), 4L);
+    KEXPECT_EQ(w.calls(), 1);
+    KEXPECT_EQ(charged_pages(s.mm()), 4UL);
     KEXPECT_EQ(sys_mprotect(BASE, 4 * P, PROT_READ), 0);
     KEXPECT_EQ(sys_mprotect(BASE, 4 * P, PROT_READ | PROT_WRITE), 0);
-    KEXPECT_EQ(percpu_counter_sum(&vm_committed_as) - after, 0);
+    KEXPECT_EQ(w.pages(), 4L, "charged again");
+    KEXPECT_EQ(w.calls(), 1);
+    KEXPECT_EQ(charged_pages(s.mm()), 4UL);
+    // Half of it read-only and written again: the split halves keep theirs.
+    KEXPECT_EQ(sys_mprotect(BASE, 2 * P, PROT_READ), 0);
+    KEXPECT_EQ(sys_mprotect(BASE, 2 * P, PROT_READ | PROT_WRITE), 0);
+    KEXPECT_EQ(w.pages(), 4L, "charged again after a split");
+    KEXPECT_EQ(charged_pages(s.mm()), 4UL);
 }
 
 KTEST(mremap, grows_in_place_and_moves_with_contents)

@@ -418,6 +418,79 @@ KTEST(swap_io, a_write_fault_reuses_the_page_and_frees_the_slot)
     vm_munmap(addr, 2 * PAGE_SIZE);
 }
 
+// A write fault on a page whose swap write is still in flight maps the page
+// for writing but leaves it in the swap cache: its slot stays taken until
+// the write ends, so that no other page can be given the slot meanwhile.
+// Both ways there: the write finds the swap entry, or a read mapped the
+// page again first and the write finds it read-only. The disk holds the
+// completion until the case lets it go.
+KTEST(swap_io, a_write_fault_during_writeback_keeps_the_page_in_the_swap_cache)
+{
+    for (int read_first = 0; read_first < 2; read_first++) {
+        swap_disk d(64, SWAP_FLAG_PREFER | 30000);
+        KASSERT(d.on, "swapon: %d", d.err);
+        borrowed_space s;
+        KASSERT(s.mm);
+        unsigned long addr = map_filled(2);
+        KASSERT(addr < TASK_SIZE);
+        // Completions wait an hour (a hang guard: the case releases them).
+        WRITE_ONCE(d.dev->cfg.latency_ms, 3600U * 1000U);
+
+        struct page *page;
+        lru_add_drain();
+        down_read(&s.mm->mmap_sem);
+        long got = get_user_pages(current, s.mm, addr, 1, 0, 0, &page, nullptr);
+        up_read(&s.mm->mmap_sem);
+        KASSERT(got == 1);
+        lock_page(page);
+        KASSERT(add_to_swap(page, nullptr));
+        KASSERT(try_to_unmap(page, (enum ttu_flags)(TTU_UNMAP | TTU_IGNORE_ACCESS)) == UNMAP_SUCCESS);
+        KASSERT(PageDirty(page) && clear_page_dirty_for_io(page));
+        struct writeback_control wbc = {};
+        wbc.sync_mode = WB_SYNC_ALL;
+        wbc.nr_to_write = 1;
+        swap_writepage(page, &wbc);    // unlocks
+        KEXPECT(PageWriteback(page), "the write completed at once");
+        KEXPECT_EQ(d.si()->inuse_pages, 1U);
+
+        u32 v = 0;
+        if (read_first) {
+            KEXPECT_EQ(get_user(v, user_ptr<u32>(addr)), 0);
+            KEXPECT_EQ(v, pattern(0, 0));
+            KEXPECT(PageWriteback(page) && PageSwapCache(page) && page_mapped(page),
+                    "the read did not map the cached page");
+        }
+        // The only user writes while the page is being written.
+        KEXPECT_EQ(put_user(0xabcdU, user_ptr<u32>(addr + 8)), 0);
+        KEXPECT(PageWriteback(page));
+        KEXPECT(PageSwapCache(page), "read first %d: the page left the swap cache under writeback",
+                read_first);
+        KEXPECT_EQ(d.si()->inuse_pages, 1U, "read first %d: the slot was freed under writeback",
+                   read_first);
+        struct page *mapped = nullptr;
+        down_read(&s.mm->mmap_sem);
+        got = get_user_pages(current, s.mm, addr, 1, 1, 0, &mapped, nullptr);
+        up_read(&s.mm->mmap_sem);
+        KEXPECT(got == 1 && mapped == page, "read first %d: the fault copied the page instead of reusing it",
+                read_first);
+        if (got == 1)
+            put_page(mapped);
+
+        WRITE_ONCE(d.dev->cfg.latency_ms, 0U);
+        flush_delayed_work(&d.dev->complete_work);
+        wait_on_page_writeback(page);
+        KEXPECT(!PageWriteback(page));
+        put_page(page);
+        KEXPECT_EQ(get_user(v, user_ptr<u32>(addr + 8)), 0);
+        KEXPECT_EQ(v, 0xabcdU);
+        KEXPECT_EQ(get_user(v, user_ptr<u32>(addr)), 0);
+        KEXPECT_EQ(v, pattern(0, 0));
+        vm_munmap(addr, 2 * PAGE_SIZE);
+        KEXPECT_EQ(d.si()->inuse_pages, 0U);
+        KEXPECT_EQ(total_swapcache_pages(), 0UL);
+    }
+}
+
 KTEST(swap_io, swapoff_brings_every_page_back)
 {
     swap_disk d(128, SWAP_FLAG_PREFER | 30000);

@@ -60,7 +60,7 @@ extern "C" int amiga_partition(struct parsed_partitions *state)
     }
 
     u32 blksize = get_unaligned_be32(data + 16) / 512;
-    part_log(state, " RDSK (%d)", (int)(blksize * 512));
+    part_log(state, " RDSK (%u)", blksize * 512);
     s32 next = (s32)get_unaligned_be32(data + 28);
     put_dev_sector(sect);
 

@@ -72,7 +72,7 @@ extern "C" int atari_partition(struct parsed_partitions *state)
             Sector xsect;
             const u8 *xrs = read_part_sector(state, partsect, &xsect);
             if (!xrs) {
-                part_log(state, " block %ld read failed\n", (long)partsect);
+                part_log(state, " block %llu read failed\n", (unsigned long long)partsect);
                 put_dev_sector(sect);
                 return -1;
             }

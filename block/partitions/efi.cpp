@@ -111,9 +111,9 @@ int is_pmbr_valid(const u8 *mbr, sector_t total_sectors)
     }
     if (ret == GPT_MBR_PROTECTIVE) {
         u32 sz = get_unaligned_le32(mbr + 446 + 16 * part + 12);
-        if (sz != (u32)(total_sectors - 1) && sz != 0xffffffff)
-            pr_debug("GPT: mbr size in lba (%u) different than whole disk (%u).\n", sz,
-                     (u32)(total_sectors - 1));
+        if ((u64)sz != total_sectors - 1 && sz != 0xffffffff)
+            pr_debug("GPT: mbr size in lba (%u) different than whole disk (%llu).\n", sz,
+                     (unsigned long long)(total_sectors - 1));
     }
     return ret;
 }

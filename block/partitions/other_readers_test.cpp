@@ -382,6 +382,23 @@ TEST(OtherReaders, HostileTables)
              d.failing.insert(100);
          },
          -1, {}, " block 100 read failed\n"},
+        // Sector numbers and sizes beyond 31 bits print whole, not wrapped
+        // through a 32-bit value.
+        {"Atari XGM link past sector 2^32 unreadable", atari_partition, 256,
+         [](mem_disk &d) {
+             atari_entry(d.sector(0), 454, 0, 1, "XGM", 0x55, 100);
+             atari_entry(d.sector(0x55), 454, 0, 1, "GEM", 1, 10);
+             atari_entry(d.sector(0x55), 454, 1, 1, "XGM", 0xffffffff, 10);
+             d.failing.insert(0x100000054ULL);
+         },
+         -1, {{1, 0x56, 10, 0}}, " AHDI XGM< sda1 block 4294967380 read failed\n"},
+        {"Amiga block size beyond 31 bits", amiga_partition, 256,
+         [](mem_disk &d) {
+             amiga_rdb(d.sector(0), 0);
+             be32(d.sector(0) + 16, 0xfffffe00);
+             amiga_sum(d.sector(0));
+         },
+         0, {}, " RDSK (4294966784)\n"},
         {"Apple map claiming 256 entries", mac_partition, 256,
          [](mem_disk &d) { mac_map(d, 512, 256, {{1, 1}}); }, 0, {}, nullptr},
         {"Apple entries straddling sectors", mac_partition, 256,

@@ -96,7 +96,10 @@ static bool selection_has(const char *word, size_t len)
 // (pci_quirks_boot), the PCI BIOS cases that need a function behind a
 // bridge (pci_bios), the error-record store on QEMU's device (erst_dev,
 // erst_restart) and the ACPI GPE raised by a device added to the machine
-// (acpi_gpe_hw), run only when named, never through "all".
+// (acpi_gpe_hw), and the slab leak check, whose real work (connections,
+// namespaces, mounts) changes state that later suites of a run of "all"
+// expect untouched, such as the TCP secret (slab_leak), run only when
+// named, never through "all".
 static bool is_named_only(const char *suite)
 {
     return !strncmp(suite, "ktest_selftest_", 15) || !strncmp(suite, "fatal_", 6) ||
@@ -106,7 +109,8 @@ static bool is_named_only(const char *suite)
            !strcmp(suite, "pci_res_q35") || !strcmp(suite, "pci_fixup") ||
            !strcmp(suite, "pci_quirks_boot") || !strncmp(suite, "erst_", 5) ||
            !strcmp(suite, "acpi_gpe_hw") || !strcmp(suite, "pci_bios") ||
-           !strcmp(suite, "acpi_cpu_hotplug") || !strcmp(suite, "sched_rt_bandwidth");
+           !strcmp(suite, "acpi_cpu_hotplug") || !strcmp(suite, "sched_rt_bandwidth") ||
+           !strcmp(suite, "slab_leak");
 }
 
 static bool suite_selected(const char *suite)
