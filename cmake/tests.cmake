@@ -806,7 +806,7 @@ add_test(NAME boot-eagerfpu-bad-value COMMAND ${RUNNER} --image ${PROD_IMG} ${PR
 # The kernel runs at 16 MiB: less RAM is refused, a little more (room for the
 # test image) is enough.
 add_test(NAME boot-refuses-16M COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --memory 16 --timeout 30
-         --no-end --expect "^Tovra needs RAM from 16 MiB .*too little memory"
+         --no-end --expect "^Tovra needs @KERNEL_MIB@ MiB of RAM: this machine has too little memory\\.$"
          --expect "^System halted\\.$")
 # The test image carries every suite and test program (past 12 MiB with its
 # zeroed data, and growing with each suite): 48 MiB leaves it room. In 32 MiB
