@@ -210,11 +210,12 @@ add_test(NAME ktest-percpu-page-first-chunk COMMAND ${RUNNER} --image ${TEST_IMG
 # replaces the call. One possible CPU frees the lock-prefix table;
 # "noreplace-smp" keeps the prefixes. The memory-type suite runs on the
 # one processor with a usable page-attribute table (the default model's is
-# switched off as broken, so the all-suites runs take the path without).
+# switched off as broken, so the all-suites runs take the path without),
+# and so do the separate tables, which need no-execute.
 foreach(cpu max coreduo)
   set(suites alternative,jump_label)
   if(cpu STREQUAL max)
-    string(APPEND suites ",pat")
+    string(APPEND suites ",pat,pageattr")
   endif()
   add_test(NAME ktest-patching-cpu-${cpu} COMMAND ${RUNNER} --image ${TEST_IMG}
            --suites ${suites} --qemu-arg=-cpu --qemu-arg=${cpu} --timeout 120)
