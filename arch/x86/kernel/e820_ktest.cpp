@@ -11,6 +11,7 @@
 #include <x86/io.h>
 #include <tovra/highmem.h>
 #include <tovra/uaccess.h>
+#include <tovra/ioport.h>
 
 extern "C" char _text[], _end[];
 extern "C" unsigned int reserve_low;
@@ -126,6 +127,7 @@ KTEST(e820, working_map_is_clean_and_trimmed)
     // processor has 32-bit physical addresses, and puts RAM above 4 GiB).
     u64 beyond = 0;
     u64 limit = processor_ram_limit();
+    KEXPECT_EQ(iomem_resource.end, limit - 1, "no device window beyond the processor's reach");
     for (u32 i = 0; i < e820_saved.nr_map; i++) {
         const struct e820entry *e = &e820_saved.map[i];
         if (e->type == E820_RAM && e->addr + e->size > limit)

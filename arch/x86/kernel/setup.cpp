@@ -253,6 +253,9 @@ void __init trim_ram_above_phys_bits(void)
 {
     unsigned int bits = ram_phys_bits();
     u64 limit = 1ULL << bits;
+    // Nor does a device's window lie beyond what the processor reaches.
+    if (bits < boot_cpu_data.x86_phys_bits)
+        iomem_resource.end = limit - 1;
     if (PFN_PHYS(max_pfn) <= limit)
         return;
     printk(KERN_WARNING "RAM above %#llx is beyond the processor's %u-bit physical addresses: not used\n",
