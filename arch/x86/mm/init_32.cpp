@@ -378,7 +378,10 @@ static bool __init page_tables_walked_above_4g(void)
     u64 i;
     phys_addr_t start, end;
     for_each_free_mem_range(i, NUMA_NO_NODE, &start, &end, nullptr) {
-        if (start < four_gib || start - four_gib >= low_end)
+        if (end <= four_gib)
+            continue;
+        start = max(start, four_gib);
+        if (start - four_gib >= low_end)
             continue;
         alias = memblock_find_in_range(start - four_gib, min(end - four_gib, low_end),
                                        PAGE_SIZE, PAGE_SIZE);
