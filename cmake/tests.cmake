@@ -171,6 +171,35 @@ add_test(NAME ktest-highmem-3584M-pse36 COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites ${KTEST_HIGHMEM_SUITES} --memory 3584 --timeout 240
          --qemu-arg=-cpu --qemu-arg=qemu32,+pse36)
 
+# RAM above 4 GiB on the normal image: a program fills anonymous memory,
+# copy-on-write copies and file pages until they reach above 4 GiB where the
+# kernel uses RAM there, and checks they read back (usr/tests/ram_above_4g.cpp).
+# A row: name|MiB|QEMU machine,CPU|CPUs|expected line. The emulator's
+# default processor has PAE but 32-bit physical addresses: its RAM above
+# 4 GiB is left out. The others reach it, but the emulator's page walker
+# drops the high bits of a page table's address (the boot's probe keeps user
+# page tables in low memory there), on the emulator's two placements of RAM
+# above 4 GiB (pc: above 3 GiB, q35: above 2 GiB).
+foreach(row "qemu32-4200M|4200|pc,qemu32|1|RAM above 0x100000000 is beyond the processor's 32-bit physical addresses: not used$"
+            "pentium3-4200M|4200|pc,pentium3|1|^anonymous memory reaches above 4 GiB: PASS$"
+            "phenom-8192M-smp2|8192|pc,phenom|2|^anonymous memory reaches above 4 GiB: PASS$"
+            "max-8192M|8192|pc,max|1|^anonymous memory reaches above 4 GiB: PASS$"
+            "q35-max-4096M|4096|q35,max|1|^anonymous memory reaches above 4 GiB: PASS$")
+  string(REPLACE "|" ";" parts "${row}")
+  list(GET parts 0 name)
+  list(GET parts 1 mib)
+  list(GET parts 2 machine_cpu)
+  list(GET parts 3 smp)
+  list(GET parts 4 line)
+  string(REPLACE "," ";" machine_cpu "${machine_cpu}")
+  list(GET machine_cpu 0 machine)
+  list(GET machine_cpu 1 cpu)
+  add_test(NAME boot-ram-above-4g-${name} COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD}
+           --memory ${mib} --smp ${smp} --append "/bin/ram_above_4g" --timeout 120
+           --qemu-arg=-machine --qemu-arg=${machine} --qemu-arg=-cpu --qemu-arg=${cpu}
+           --expect "${line}" --expect "init: all programs passed")
+endforeach()
+
 # The per-CPU first chunk built page by page in the vmalloc range.
 add_test(NAME ktest-percpu-page-first-chunk COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites percpu,page_alloc,slab --append "percpu_alloc=page possible_cpus=3"
@@ -181,11 +210,12 @@ add_test(NAME ktest-percpu-page-first-chunk COMMAND ${RUNNER} --image ${TEST_IMG
 # replaces the call. One possible CPU frees the lock-prefix table;
 # "noreplace-smp" keeps the prefixes. The memory-type suite runs on the
 # one processor with a usable page-attribute table (the default model's is
-# switched off as broken, so the all-suites runs take the path without).
+# switched off as broken, so the all-suites runs take the path without),
+# and so do the separate tables, which need no-execute.
 foreach(cpu max coreduo)
   set(suites alternative,jump_label)
   if(cpu STREQUAL max)
-    string(APPEND suites ",pat")
+    string(APPEND suites ",pat,pageattr")
   endif()
   add_test(NAME ktest-patching-cpu-${cpu} COMMAND ${RUNNER} --image ${TEST_IMG}
            --suites ${suites} --qemu-arg=-cpu --qemu-arg=${cpu} --timeout 120)
@@ -777,7 +807,7 @@ add_test(NAME boot-eagerfpu-bad-value COMMAND ${RUNNER} --image ${PROD_IMG} ${PR
 # The kernel runs at 16 MiB: less RAM is refused, a little more (room for the
 # test image) is enough.
 add_test(NAME boot-refuses-16M COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --memory 16 --timeout 30
-         --no-end --expect "^Tovra needs RAM from 16 MiB .*too little memory"
+         --no-end --expect "^Tovra needs @KERNEL_MIB@ MiB of RAM: this machine has too little memory\\.$"
          --expect "^System halted\\.$")
 # The test image carries every suite and test program (past 12 MiB with its
 # zeroed data, and growing with each suite): 48 MiB leaves it room. In 32 MiB

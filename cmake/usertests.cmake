@@ -171,6 +171,10 @@ foreach(prog ${USER_TEST_NAMES})
     # Forwarding between two NE2000 cards, each on a host frame peer of its
     # own: suite uprog_fwd, in the boots with them (ktest-ipfwd-*).
     set(suite uprog_fwd)
+  elseif(prog STREQUAL "ram_above_4g")
+    # RAM above 4 GiB: the normal image's program in the boots with that
+    # much memory (cmake/tests.cmake), no case of its own.
+    continue()
   elseif(prog MATCHES "^(swapout|swapon|oomkill|tmpfs|hugetlb|ksm|highmem|memstress)$")
     # reclaim: the memory programs, in the boots of the memory matrix.
     set(suite uprog_mem)

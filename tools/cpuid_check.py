@@ -70,6 +70,18 @@ def decode(lv, microcode=0):
     xlevel = lv.get(0x80000000)[0]
     out["xlevel"] = xlevel
     has_ext = (xlevel & 0xffff0000) == 0x80000000
+    # Address widths: the address-size leaf's, else 36 bits physical (what
+    # PAE gives) and 32 virtual; a physical width below 32 is no width.
+    phys, virt = 36, 32
+    if has_ext and xlevel >= 0x80000008:
+        a8 = lv.get(0x80000008)[0]
+        virt = (a8 >> 8) & 0xff
+        if a8 & 0xff >= 32:
+            phys = a8 & 0xff
+    # Family 15 model 3 steppings 3 and 4 report a wrong width.
+    if vendor == INTEL and fam == 0xf and model == 3 and step in (3, 4):
+        phys = 36
+    out.update(phys_bits=phys, virt_bits=virt)
 
     w = [0] * 11
     w[0], w[4] = d1, c1
@@ -290,7 +302,7 @@ def compare(want, rec, cache_kb=None):
             errors.append(f"{name}: kernel {got}, decoded {exp}")
     check("vendor_id", rec.get("vendor_id"), want["vendor_id"])
     for k in ("vendor", "family", "model", "stepping", "level", "clflush", "cache_size",
-              "cache_leaves", "llc_id"):
+              "cache_leaves", "llc_id", "phys_bits", "virt_bits"):
         check(k, int(rec.get(k, "-999")), want[k])
     check("xlevel", int(rec.get("xlevel", "0"), 16), want["xlevel"])
     caps = rec.get("caps", [])

@@ -22,6 +22,9 @@ Two modes:
                 report (a provoked double fault, say) whose lines the
                 expressions match; those lines are then the outcome, and a
                 fatal line that no expression matches still fails the run.
+                "@KERNEL_MIB@" in an expression stands for the MiB of RAM
+                the image needs: 16 MiB plus its header's init_size,
+                rounded up.
 
 A test that prints NMI_REQUEST on the console gets a non-maskable
 interrupt: the runner sends "nmi" to QEMU's monitor, a Unix socket of its
@@ -1179,6 +1182,8 @@ def main():
         ap.error("--user-net-fwd forwards into the user-mode network: give --user-net")
     if a.memory_over_kernel is not None and a.image:
         a.memory = memory_over_kernel(a.image, a.memory_over_kernel)
+    if a.image:
+        a.expect = [e.replace("@KERNEL_MIB@", str(memory_over_kernel(a.image, 0))) for e in a.expect]
     code, reason, lines = run(a)
     if code != EXIT_PASS and not a.verbose:
         # The failure lines first (they may lie before the tail), then the tail.

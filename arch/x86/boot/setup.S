@@ -224,7 +224,16 @@ in_pm32:
         call    ram_covers
         testl   %eax, %eax
         jnz     1f
+        /* How much that is: the end of the kernel in whole MiB. */
         leal    msg_no_memory(%ebx), %esi
+        call    boot_puts
+        movl    boot_params + BP_INIT_SIZE(%ebx), %eax
+        addl    $KERNEL_PHYS + (1 << 20) - 1, %eax
+        shrl    $20, %eax
+        leal    mib_digits_end(%ebx), %edi
+        call    decimal_text
+        call    boot_puts
+        leal    msg_no_memory_tail(%ebx), %esi
         call    boot_puts
         jmp     boot_halt
 1:
@@ -245,6 +254,28 @@ in_pm32:
         popfl
         movl    $KERNEL_PHYS, %eax
         jmp     *%eax
+
+/*
+ * Writes EAX in decimal, NUL-terminated, into the bytes that end at EDI;
+ * ESI = its first digit. EAX and EDI are not preserved.
+ */
+decimal_text:
+        pushl   %ecx
+        pushl   %edx
+        movb    $0, (%edi)
+        movl    $10, %ecx
+1:
+        xorl    %edx, %edx
+        divl    %ecx
+        addb    $'0', %dl
+        decl    %edi
+        movb    %dl, (%edi)
+        testl   %eax, %eax
+        jnz     1b
+        movl    %edi, %esi
+        popl    %edx
+        popl    %ecx
+        ret
 
 /*
  * EAX = 1 when every byte of [EAX, EDX) (below 4 GiB) is RAM in the
@@ -383,7 +414,9 @@ move_initrd:
 
         .section ".rodata", "a"
 msg_no_memory:
-        .asciz  "\nTovra needs RAM from 16 MiB up to 16 MiB plus its size: this machine has too little memory.\nSystem halted.\n"
+        .asciz  "\nTovra needs "
+msg_no_memory_tail:
+        .asciz  " MiB of RAM: this machine has too little memory.\nSystem halted.\n"
 msg_initrd_moved:
         .asciz  "\nsetup: the initial RAM disk lay where the kernel goes at 16 MiB: moved out of its way.\n"
 msg_initrd_no_room:
@@ -412,3 +445,7 @@ null_idt:
         .balign 16
 boot_params:
         .space  BOOT_PARAMS_SIZE
+/* The figure of the memory message: up to ten digits and a NUL. */
+        .space  10
+mib_digits_end:
+        .space  1

@@ -9,6 +9,9 @@
 #include <x86/page.h>
 #include <x86/processor.h>
 #include <x86/io.h>
+#include <tovra/highmem.h>
+#include <tovra/uaccess.h>
+#include <tovra/ioport.h>
 
 extern "C" char _text[], _end[];
 extern "C" unsigned int reserve_low;
@@ -60,6 +63,26 @@ cmos_ram cmos_ram_size(void)
     return { 16 * MiB + above_16m, above_4g };
 }
 
+// Where the processor stops mapping RAM: its width, or 4 GiB where it
+// faults on a frame of the firmware's RAM above 4 GiB (an emulated processor
+// with PAE but 32-bit physical addresses), read through a kmap slot.
+u64 processor_ram_limit(void)
+{
+    u64 limit = 1ULL << boot_cpu_data.x86_phys_bits;
+    for (u32 i = 0; i < e820_saved.nr_map; i++) {
+        const struct e820entry *e = &e820_saved.map[i];
+        u64 start = max(e->addr, 0x100000000ULL);
+        if (e->type != E820_RAM || start + PAGE_SIZE > e->addr + e->size || start >= limit)
+            continue;
+        void *p = kmap_atomic_pfn((unsigned long)PFN_UP(start));
+        u32 v;
+        bool mapped = probe_kernel_read(&v, p, sizeof(v)) == 0;
+        kunmap_atomic(p);
+        return mapped ? limit : 0x100000000ULL;
+    }
+    return limit;
+}
+
 } // namespace
 
 KTEST(e820, firmware_map_matches_the_machine)
@@ -76,7 +99,7 @@ KTEST(e820, firmware_map_matches_the_machine)
     KEXPECT(legacy_end <= low && legacy_end > low - MiB, "alt_mem_k %u",
             boot_params.alt_mem_k);
     // RAM beyond the processor's physical addresses is not used.
-    u64 usable_end = min(fw.end, 1ULL << boot_cpu_data.x86_phys_bits);
+    u64 usable_end = min(fw.end, processor_ram_limit());
     if (usable_end < fw.end)
         usable_end = fw.low_end;
     KEXPECT_EQ(max_pfn, PFN_DOWN(usable_end));
@@ -103,7 +126,8 @@ KTEST(e820, working_map_is_clean_and_trimmed)
     // RAM the processor cannot address is left out (the emulator's default
     // processor has 32-bit physical addresses, and puts RAM above 4 GiB).
     u64 beyond = 0;
-    u64 limit = 1ULL << boot_cpu_data.x86_phys_bits;
+    u64 limit = processor_ram_limit();
+    KEXPECT_EQ(iomem_resource.end, limit - 1, "no device window beyond the processor's reach");
     for (u32 i = 0; i < e820_saved.nr_map; i++) {
         const struct e820entry *e = &e820_saved.map[i];
         if (e->type == E820_RAM && e->addr + e->size > limit)

@@ -44,6 +44,7 @@
 #include <tovra/string.h>
 #include <tovra/ioport.h>
 #include <tovra/clocksource.h>
+#include <tovra/uaccess.h>
 #include <x86/alternative.h>
 #include <x86/x86_init.h>
 #include <x86/i8253.h>
@@ -229,19 +230,54 @@ void __init trim_bios_range(void)
     sanitize_e820_map(e820.map, ARRAY_SIZE(e820.map), &e820.nr_map);
 }
 
+// Whether the processor maps the frame at phys: the read through a
+// boot-time mapping faults (a reserved-bit fault) where the frame is wider
+// than the processor's physical addresses.
+static bool __init frame_mappable(u64 phys)
+{
+    void *p = early_memremap(phys, PAGE_SIZE);
+    u32 v;
+    bool ok = probe_kernel_read(&v, p, sizeof(v)) == 0;
+    early_iounmap((void __iomem *)p, PAGE_SIZE);
+    return ok;
+}
+
+// The physical address width RAM may use. A width the processor reports
+// is taken as it is; the width assumed without the address-size leaf (36
+// bits, what PAE gives) is tried on the first page of RAM above 4 GiB, as
+// an emulated processor with PAE but without PSE-36 has only 32.
+static unsigned int __init ram_phys_bits(void)
+{
+    unsigned int bits = boot_cpu_data.x86_phys_bits;
+    if (boot_cpu_data.extended_cpuid_level >= 0x80000008 || bits <= 32)
+        return bits;
+    constexpr u64 four_gib = 1ULL << 32;
+    for (u32 i = 0; i < e820.nr_map; i++) {
+        const struct e820entry *e = &e820.map[i];
+        u64 start = PFN_PHYS(PFN_UP(max(e->addr, four_gib)));
+        if (e->type != E820_RAM || start + PAGE_SIZE > e->addr + e->size)
+            continue;
+        return frame_mappable(start) ? bits : 32;
+    }
+    return bits;
+}
+
 // RAM the processor cannot address is never used: a page there would fault
 // at the first touch.
 void __init trim_ram_above_phys_bits(void)
 {
-    u64 limit = 1ULL << boot_cpu_data.x86_phys_bits;
+    unsigned int bits = ram_phys_bits();
+    u64 limit = 1ULL << bits;
+    // Nor does a device's window lie beyond what the processor reaches.
+    if (bits < boot_cpu_data.x86_phys_bits)
+        iomem_resource.end = limit - 1;
     if (PFN_PHYS(max_pfn) <= limit)
         return;
     printk(KERN_WARNING "RAM above %#llx is beyond the processor's %u-bit physical addresses: not used\n",
-           (unsigned long long)limit, boot_cpu_data.x86_phys_bits);
+           (unsigned long long)limit, bits);
     e820_update_range(limit, ~0ULL - limit, E820_RAM, E820_RESERVED);
     sanitize_e820_map(e820.map, ARRAY_SIZE(e820.map), &e820.nr_map);
     max_pfn = e820_end_of_ram_pfn();
-    trim_ram_above_phys_bits();
 }
 
 // The iSCSI boot table stays where the firmware put it.

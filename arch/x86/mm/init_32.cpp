@@ -13,6 +13,9 @@
 #include <tovra/kernel.h>
 #include <tovra/init.h>
 #include <tovra/mm.h>
+#include <tovra/highmem.h>
+#include <tovra/uaccess.h>
+#include <tovra/string.h>
 #include "mm_internal.h"
 
 extern "C" {
@@ -360,9 +363,78 @@ static void __init test_wp_bit(void)
     printk(KERN_CONT "Ok.\n");
 }
 
+// Whether this processor walks a page table that lies above 4 GiB: the
+// emulator's walker keeps only the low 32 bits of a table's address and
+// reads the table's alias below 4 GiB instead. The probe's table lies above
+// 4 GiB and maps its own alias page, whose first entry is empty: a walker
+// that reads the alias faults, one that reads the table finds the mark.
+// Runs before the page allocator takes the memory; false when there is no
+// free pair of pages for it.
+static bool __init page_tables_walked_above_4g(void)
+{
+    constexpr phys_addr_t four_gib = 1ULL << 32;
+    constexpr u32 mark = 0x5ca1ab1e;
+    phys_addr_t low_end = PFN_PHYS(max_low_pfn), alias = 0;
+    u64 i;
+    phys_addr_t start, end;
+    for_each_free_mem_range(i, NUMA_NO_NODE, &start, &end, nullptr) {
+        if (end <= four_gib)
+            continue;
+        start = max(start, four_gib);
+        if (start - four_gib >= low_end)
+            continue;
+        alias = memblock_find_in_range(start - four_gib, min(end - four_gib, low_end),
+                                       PAGE_SIZE, PAGE_SIZE);
+        if (alias)
+            break;
+    }
+    if (!alias)
+        return false;
+    phys_addr_t table = alias + four_gib;
+    memblock_reserve(alias, PAGE_SIZE);
+    memblock_reserve(table, PAGE_SIZE);
+    phys_addr_t dir = memblock_alloc(PAGE_SIZE, PAGE_SIZE);
+    phys_addr_t mid = memblock_alloc(PAGE_SIZE, PAGE_SIZE);
+
+    u32 *probe_page = (u32 *)__va(alias);
+    memset(probe_page, 0, PAGE_SIZE);
+    probe_page[2] = mark;
+    pte_t *pte = (pte_t *)kmap_atomic_pfn(PFN_DOWN(table));
+    memset(pte, 0, PAGE_SIZE);
+    pte[0] = __pte(alias | _KERNPG_TABLE);
+    kunmap_atomic(pte);
+    pmd_t *pmd = (pmd_t *)__va(mid);
+    memset(pmd, 0, PAGE_SIZE);
+    pmd[0] = __pmd(table | _KERNPG_TABLE);
+    // The kernel's quarter as everywhere; the first quarter reaches the
+    // probe's table. Its entries are not global: the reload drops them.
+    pgd_t *pgd = (pgd_t *)__va(dir);
+    memcpy(pgd, swapper_pg_dir, PTRS_PER_PGD * sizeof(pgd_t));
+    pgd[0] = __pgd(mid | _PAGE_PRESENT);
+
+    u32 seen = 0;
+    unsigned long flags;
+    local_irq_save(flags);
+    unsigned long cr3 = read_cr3();
+    write_cr3((unsigned long)dir);
+    long err = probe_kernel_read(&seen, (const void *)(2 * sizeof(u32)), sizeof(seen));
+    write_cr3(cr3);
+    local_irq_restore(flags);
+
+    const phys_addr_t used[] = { alias, table, dir, mid };
+    for (phys_addr_t p : used)
+        memblock_free(p, PAGE_SIZE);
+    return !err && seen == mark;
+}
+
 extern "C" void __init mem_init(void)
 {
     pci_iommu_alloc();
+    if (max_pfn > PFN_DOWN(1ULL << 32) && (__userpte_alloc_gfp & __GFP_HIGHMEM) &&
+        !page_tables_walked_above_4g()) {
+        __userpte_alloc_gfp &= ~__GFP_HIGHMEM;
+        printk(KERN_INFO "This processor does not walk page tables above 4 GiB: user page tables come from low memory\n");
+    }
     set_highmem_pages_init();
     free_all_bootmem();
     after_bootmem = 1;

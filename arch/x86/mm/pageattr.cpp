@@ -15,6 +15,7 @@
 #include <tovra/export.h>
 #include <tovra/gfp.h>
 #include <tovra/highmem.h>
+#include <tovra/kernel.h>
 #include <x86/irqflags.h>
 #include <tovra/mm.h>
 #include <tovra/printk.h>
@@ -324,6 +325,159 @@ static int split_large_page(struct cpa_data *cpa, pte_t *kpte, unsigned long add
     return 0;
 }
 
+// ---- Separate tables (kernel_map_pages_in_pgd) ----
+// cpa->pfn is the next frame to map and advances with each entry made. The
+// top-level entries of such a table take only the present bit; its middle
+// and page tables come from low memory and are freed when they empty.
+
+// Frees the page table of pmd when all its entries are empty.
+static void try_to_free_pte_page(pmd_t *pmd)
+{
+    auto *pte = (pte_t *)pmd_page_vaddr(*pmd);
+    for (unsigned int i = 0; i < PTRS_PER_PTE; i++)
+        if (!pte_none(pte[i]))
+            return;
+    pmd_clear(pmd);
+    free_page((unsigned long)pte);
+}
+
+// Frees the middle table of pgd when all its entries are empty.
+static void try_to_free_pmd_page(pgd_t *pgd)
+{
+    auto *pmd = (pmd_t *)pud_page_vaddr(*pud_offset(pgd, 0));
+    for (unsigned int i = 0; i < PTRS_PER_PMD; i++)
+        if (!pmd_none(pmd[i]))
+            return;
+    pud_clear(pud_offset(pgd, 0));
+    free_page((unsigned long)pmd);
+}
+
+// The next multiple of size after start, or end when that comes first; end
+// 0 is the top of the address space.
+static unsigned long next_boundary(unsigned long start, unsigned long end, unsigned long size)
+{
+    unsigned long next = (start + size) & ~(size - 1);
+    return next - start > end - start ? end : next;
+}
+
+static void unmap_pte_range(pmd_t *pmd, unsigned long start, unsigned long end)
+{
+    pte_t *pte = pte_offset_kernel(pmd, start);
+    for (; start != end; start += PAGE_SIZE, pte++)
+        pte_clear(nullptr, start, pte);
+    try_to_free_pte_page(pmd);
+}
+
+// [start, end) lies in the 1 GiB of one top-level entry.
+static void unmap_pmd_range(pgd_t *pgd, unsigned long start, unsigned long end)
+{
+    pmd_t *pmd = pmd_offset(pud_offset(pgd, start), start);
+    while (start != end) {
+        unsigned long next = next_boundary(start, end, PMD_SIZE);
+        if (pmd_large(*pmd))
+            pmd_clear(pmd);
+        else if (!pmd_none(*pmd))
+            unmap_pte_range(pmd, start, next);
+        start = next;
+        pmd++;
+    }
+    try_to_free_pmd_page(pgd);
+}
+
+// Everything of [start, end) in the separate table root; the top-level
+// page is the caller's and stays.
+static void unmap_pgd_range(pgd_t *root, unsigned long start, unsigned long end)
+{
+    while (start != end) {
+        unsigned long next = next_boundary(start, end, PGDIR_SIZE);
+        pgd_t *pgd = root + pgd_index(start);
+        if (pgd_present(*pgd))
+            unmap_pmd_range(pgd, start, next);
+        start = next;
+    }
+}
+
+static int alloc_pte_page(pmd_t *pmd)
+{
+    auto *pte = (pte_t *)get_zeroed_page(GFP_KERNEL | __GFP_NOTRACK);
+    if (!pte)
+        return -1;
+    set_pmd(pmd, __pmd((u64)__pa(pte) | _KERNPG_TABLE));
+    return 0;
+}
+
+static int alloc_pmd_page(pgd_t *pgd)
+{
+    auto *pmd = (pmd_t *)get_zeroed_page(GFP_KERNEL | __GFP_NOTRACK);
+    if (!pmd)
+        return -1;
+    set_pud(pud_offset(pgd, 0), __pud((u64)__pa(pmd) | _PAGE_PRESENT));
+    return 0;
+}
+
+// 4 KiB entries for [start, end), inside one middle entry's 2 MiB.
+static int populate_pte(struct cpa_data *cpa, pmd_t *pmd, unsigned long start,
+                        unsigned long end, pgprot_t prot)
+{
+    if (pmd_none(*pmd) && alloc_pte_page(pmd))
+        return -1;
+    pte_t *pte = pte_offset_kernel(pmd, start);
+    for (; start != end; start += PAGE_SIZE, pte++, cpa->pfn++)
+        set_pte(pte, pfn_pte(cpa->pfn, prot));
+    return 0;
+}
+
+// [start, end) inside the 1 GiB of one top-level entry: 2 MiB entries where
+// a whole aligned 2 MiB of addresses meets a 2 MiB-aligned frame, 4 KiB
+// entries elsewhere. The pages mapped, or -1 when a table is missing.
+static long populate_pmd(struct cpa_data *cpa, pgd_t *pgd, unsigned long start,
+                         unsigned long end, pgprot_t prot)
+{
+    if (!pgd_present(*pgd) && alloc_pmd_page(pgd))
+        return -1;
+    long pages = 0;
+    pmd_t *pmd = pmd_offset(pud_offset(pgd, start), start);
+    while (start != end) {
+        unsigned long next = next_boundary(start, end, PMD_SIZE);
+        bool large = !(start & ~PMD_MASK) && next - start == PMD_SIZE &&
+                     !(cpa->pfn & (PTRS_PER_PTE - 1)) && (pmd_none(*pmd) || pmd_large(*pmd));
+        if (large) {
+            set_pmd(pmd, __pmd(((u64)cpa->pfn << PAGE_SHIFT) | _PAGE_PSE | massage_pgprot(prot)));
+            cpa->pfn += PTRS_PER_PTE;
+        } else if (pmd_large(*pmd) || populate_pte(cpa, pmd, start, next, prot)) {
+            // A large entry where part of it is asked for is not ours to split.
+            return -1;
+        }
+        pages += (long)((next - start) >> PAGE_SHIFT);
+        start = next;
+        pmd++;
+    }
+    return pages;
+}
+
+// The rest of the request from addr in a separate table, in the top-level
+// entries it spans; an entry there already is replaced. On failure nothing
+// of the range stays mapped.
+static int populate_pgd(struct cpa_data *cpa, unsigned long addr)
+{
+    pgprot_t prot = __pgprot((_KERNPG_TABLE & ~pgprot_val(cpa->mask_clr)) |
+                             pgprot_val(cpa->mask_set));
+    unsigned long end = addr + ((unsigned long)cpa->numpages << PAGE_SHIFT);
+    long pages = 0;
+    for (unsigned long start = addr; start != end;) {
+        unsigned long next = next_boundary(start, end, PGDIR_SIZE);
+        long done = populate_pmd(cpa, cpa->pgd + pgd_index(start), start, next, prot);
+        if (done < 0) {
+            unmap_pgd_range(cpa->pgd, addr, end);
+            return -1;
+        }
+        pages += done;
+        start = next;
+    }
+    cpa->numpages = (int)pages;
+    return 0;
+}
+
 static int __cpa_process_fault(struct cpa_data *cpa, unsigned long vaddr, int primary)
 {
     if (!primary)
@@ -351,6 +505,10 @@ static int __change_page_attr(struct cpa_data *cpa, int primary)
     } else {
         address = *cpa->vaddr;
     }
+    // A separate table maps the frames asked for, also where it had an
+    // entry: the lookup's path would keep the old frame.
+    if (cpa->pgd)
+        return populate_pgd(cpa, address);
     for (;;) {
         unsigned int level;
         pte_t *kpte = _lookup_address_cpa(cpa, address, &level);
@@ -494,6 +652,32 @@ int change_page_attr_set_clr(unsigned long *addr, int numpages, pgprot_t mask_se
         cpa_flush_all(cache);
     }
     return ret;
+}
+
+int kernel_map_pages_in_pgd(pgd_t *pgd, u64 pfn, unsigned long address, unsigned numpages,
+                            pteval_t page_flags)
+{
+    if (!(__supported_pte_mask & _PAGE_NX))
+        return -EINVAL;
+    // Whole pages, inside the address space.
+    if ((address & ~PAGE_MASK) || numpages > (unsigned)INT_MAX ||
+        (numpages && numpages - 1 > (~address >> PAGE_SHIFT)))
+        return -EINVAL;
+    struct cpa_data cpa = {};
+    cpa.vaddr = &address;
+    cpa.pfn = (unsigned long)pfn;
+    cpa.pgd = pgd;
+    cpa.numpages = (int)numpages;
+    cpa.mask_set = __pgprot(_PAGE_PRESENT | page_flags);
+    cpa.mask_clr = __pgprot(_PAGE_NX);
+    int ret = __change_page_attr_set_clr(&cpa, 0);
+    __flush_tlb_all();
+    return ret;
+}
+
+void kernel_unmap_pages_in_pgd(pgd_t *root, unsigned long address, unsigned numpages)
+{
+    unmap_pgd_range(root, address, address + ((unsigned long)numpages << PAGE_SHIFT));
 }
 
 static int change_page_attr_set(unsigned long *addr, int numpages, pgprot_t mask, int array)

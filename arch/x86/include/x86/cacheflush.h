@@ -58,6 +58,18 @@ phys_addr_t slow_virt_to_phys(void *addr);
 
 void clflush_cache_range(void *vaddr, unsigned int size);
 
+// numpages frames from pfn at address in the separate table pgd (its
+// top-level page is the caller's), with present and page_flags (entry bits:
+// NX is bit 63) and executable unless page_flags has NX; 2 MiB entries where
+// address and frame are both aligned. -EINVAL when the processor has no
+// no-execute or the range is not whole pages inside the address space; -1
+// when a table page cannot be allocated or a 2 MiB entry there would be cut
+// (nothing of the range stays mapped then); 0 when done. May sleep.
+int kernel_map_pages_in_pgd(pgd_t *pgd, u64 pfn, unsigned long address, unsigned numpages,
+                            pteval_t page_flags);
+// Removes such a range, freeing the middle and page tables it empties.
+void kernel_unmap_pages_in_pgd(pgd_t *root, unsigned long address, unsigned numpages);
+
 // Kernel image: text and read-only data write-protected, data not executable.
 void mark_rodata_ro(void);
 void set_kernel_text_rw(void);

@@ -44,7 +44,8 @@ extern "C" {
 extern spinlock_t pgd_lock;
 extern struct list_head pgd_list;
 // Flags of user page tables: PGALLOC_GFP plus high memory unless
-// "userpte=nohigh".
+// "userpte=nohigh", or unless start-up found that the processor does not
+// walk page tables above 4 GiB while RAM lies there.
 extern gfp_t __userpte_alloc_gfp;
 
 // A new top-level table with its user middle tables, or NULL.

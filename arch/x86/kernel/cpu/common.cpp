@@ -161,11 +161,11 @@ void get_cpu_cap(struct cpuinfo_x86 *c)
         c->x86_virt_bits = (a >> 8) & 0xff;
         c->x86_phys_bits = a & 0xff;
     }
-    // Without the address-size leaf (or with a width below 32 reported),
-    // addresses above 4 GiB are trusted only with PSE-36: an emulated
-    // processor without it drops the high address bits.
+    // Without the address-size leaf (or with a width below 32 reported) the
+    // width is PAE's. Whether RAM above 4 GiB is really reachable is tried
+    // on that RAM when the memory map is built.
     if (c->extended_cpuid_level < 0x80000008 || c->x86_phys_bits < 32)
-        c->x86_phys_bits = cpu_has(c, X86_FEATURE_PSE36) ? 36 : 32;
+        c->x86_phys_bits = 36;
     if (c->extended_cpuid_level >= 0x80000007) {
         cpuid_count(0x80000007, 0, &a, &b, &cx, &d);
         c->x86_power = (int)d;
