@@ -1,0 +1,614 @@
+#!/usr/bin/env python3
+"""Known-answer vectors of the self-test table, checked and written out.
+
+Every vector below is the example data its defining document publishes
+(the hash and modes standards, the RFCs of each algorithm, the authors'
+published tests). Before writing crypto/testmgr_kat.h each one is checked
+against an independent implementation on the host: hashlib and hmac, the
+`cryptography` package, zlib and liblzo2, or, where the host has none, the
+small reference implementations in this file written from the algorithms'
+descriptions. A vector that does not reproduce stops the run.
+
+Usage: testmgr_vectors.py [OUTPUT]   (default: crypto/testmgr_kat.h)
+"""
+import ctypes
+import hashlib
+import hmac
+import os
+import struct
+import sys
+import zlib
+
+from cryptography.hazmat.primitives import cmac
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+from cryptography.hazmat.primitives.ciphers.aead import AESCCM, AESGCM
+from cryptography.hazmat.decrepit.ciphers import algorithms as old
+from cryptography.hazmat.decrepit.ciphers import modes as oldmodes
+
+
+def h(s):
+    return bytes.fromhex(s.replace(" ", ""))
+
+
+# ---- reference implementations for what the host lacks ----
+
+def crc32c(data, crc=0xFFFFFFFF):
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return crc
+
+
+def crc32c_digest(data, key=None):
+    # The digest is the complement of the running value, little-endian;
+    # a key presets the running value.
+    seed = struct.unpack("<I", key)[0] if key else 0xFFFFFFFF
+    return struct.pack("<I", crc32c(data, seed) ^ 0xFFFFFFFF)
+
+
+def crct10dif(data):
+    crc = 0
+    for b in data:
+        crc ^= b << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x8BB7) & 0xFFFF if crc & 0x8000 else (crc << 1) & 0xFFFF
+    return struct.pack("<H", crc)
+
+
+def aes_ecb(key, data):
+    e = Cipher(algorithms.AES(key), modes.ECB()).encryptor()
+    return e.update(data) + e.finalize()
+
+
+def xcbc_mac(key, msg):
+    k1 = aes_ecb(key, b"\x01" * 16)
+    k2 = aes_ecb(key, b"\x02" * 16)
+    k3 = aes_ecb(key, b"\x03" * 16)
+    e = b"\x00" * 16
+    blocks = [msg[i:i + 16] for i in range(0, len(msg), 16)] or [b""]
+    for blk in blocks[:-1]:
+        e = aes_ecb(k1, bytes(a ^ b for a, b in zip(e, blk)))
+    last = blocks[-1]
+    if len(last) == 16:
+        m = bytes(a ^ b for a, b in zip(last, k2))
+    else:
+        last = last + b"\x80" + b"\x00" * (15 - len(last))
+        m = bytes(a ^ b for a, b in zip(last, k3))
+    return aes_ecb(k1, bytes(a ^ b for a, b in zip(e, m)))
+
+
+def x931_aes(v, key, dt, loops):
+    # The generator of the ANSI X9.31 appendix with AES: I = E(DT),
+    # R = E(I ^ V), V = E(R ^ I), DT incremented as a big-endian number.
+    out = None
+    for _ in range(loops):
+        i = aes_ecb(key, dt)
+        out = aes_ecb(key, bytes(a ^ b for a, b in zip(i, v)))
+        v = aes_ecb(key, bytes(a ^ b for a, b in zip(out, i)))
+        dt = ((int.from_bytes(dt, "big") + 1) % (1 << 128)).to_bytes(16, "big")
+    return out
+
+
+# ---- vectors ----
+
+ABC = b"abc"
+TWO_BLOCK = b"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"
+LONG_896 = (b"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmno"
+            b"ijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu")
+
+HASH = {}   # name -> list of (key, plaintext, digest, tap)
+
+HASH["sha224"] = [
+    (None, ABC, h("23097d22 3405d822 8642a477 bda255b3 2aadbce4 bda0b3f7 e36c9da7"), None),
+    (None, TWO_BLOCK, h("75388b16 512776cc 5dba5da1 fd890150 b0c6455c b4f58b19 52522525"), None),
+    (None, TWO_BLOCK, h("75388b16 512776cc 5dba5da1 fd890150 b0c6455c b4f58b19 52522525"),
+     [28, 28]),
+]
+HASH["sha256"] = [
+    (None, ABC, h("ba7816bf 8f01cfea 414140de 5dae2223 b00361a3 96177a9c b410ff61 f20015ad"), None),
+    (None, TWO_BLOCK, h("248d6a61 d20638b8 e5c02693 0c3e6039 a33ce459 64ff2167 f6ecedd4 19db06c1"),
+     None),
+    (None, TWO_BLOCK, h("248d6a61 d20638b8 e5c02693 0c3e6039 a33ce459 64ff2167 f6ecedd4 19db06c1"),
+     [28, 28]),
+]
+HASH["sha384"] = [
+    (None, ABC, h("cb00753f45a35e8b b5a03d699ac65007 272c32ab0eded163 1a8b605a43ff5bed"
+                  "8086072ba1e7cc23 58baeca134c825a7"), None),
+    (None, LONG_896, h("09330c33f71147e8 3d192fc782cd1b47 53111b173b3b05d2 2fa08086e3b0f712"
+                       "fcc7c71a557e2db9 66c3e9fa91746039"), None),
+    (None, LONG_896, h("09330c33f71147e8 3d192fc782cd1b47 53111b173b3b05d2 2fa08086e3b0f712"
+                       "fcc7c71a557e2db9 66c3e9fa91746039"), [63, 49]),
+]
+HASH["sha512"] = [
+    (None, ABC, h("ddaf35a193617aba cc417349ae204131 12e6fa4e89a97ea2 0a9eeee64b55d39a"
+                  "2192992a274fc1a8 36ba3c23a3feebbd 454d4423643ce80e 2a9ac94fa54ca49f"), None),
+    (None, LONG_896, h("8e959b75dae313da 8cf4f72814fc143f 8f7779c6eb9f7fa1 7299aeadb6889018"
+                       "501d289e4900f7e4 331b99dec4b5433a c7d329eeb6dd2654 5e96e55b874be909"),
+     None),
+    (None, LONG_896, h("8e959b75dae313da 8cf4f72814fc143f 8f7779c6eb9f7fa1 7299aeadb6889018"
+                       "501d289e4900f7e4 331b99dec4b5433a c7d329eeb6dd2654 5e96e55b874be909"),
+     [63, 49]),
+]
+HASH["rmd160"] = [
+    (None, b"", h("9c1185a5c5e9fc54612808977ee8f548b2258d31"), None),
+    (None, b"a", h("0bdc9d2d256b3ee9daae347be6f4dc835a467ffe"), None),
+    (None, ABC, h("8eb208f7e05d987a9b044a8e98c6b087f15a0bfc"), None),
+    (None, b"message digest", h("5d0689ef49d2fae572b881b123a85ffa21595f36"), None),
+    (None, b"abcdefghijklmnopqrstuvwxyz", h("f71c27109c692c1b56bbdceb5b9d2865b3708dbc"), [13, 13]),
+]
+
+# The keyed-hash examples: cases 1 and 2 of the HMAC-MD5/SHA-1 test-case
+# RFC and of the HMAC-SHA-2 test-vector RFC.
+HI = b"Hi There"
+JEFE = (b"Jefe", b"what do ya want for nothing?")
+HASH["hmac(md5)"] = [
+    (b"\x0b" * 16, HI, h("9294727a3638bb1c13f48ef8158bfc9d"), None),
+    (JEFE[0], JEFE[1], h("750c783e6ab0b503eaa86e310a5db738"), None),
+    (JEFE[0], JEFE[1], h("750c783e6ab0b503eaa86e310a5db738"), [14, 14]),
+]
+HASH["hmac(sha1)"] = [
+    (b"\x0b" * 20, HI, h("b617318655057264e28bc0b6fb378c8ef146be00"), None),
+    (JEFE[0], JEFE[1], h("effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"), None),
+    (JEFE[0], JEFE[1], h("effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"), [14, 14]),
+]
+HASH["hmac(sha224)"] = [
+    (b"\x0b" * 20, HI, h("896fb1128abbdf196832107cd49df33f47b4b1169912ba4f53684b22"), None),
+    (JEFE[0], JEFE[1], h("a30e01098bc6dbbf45690f3a7e9e6d0f8bbea2a39e6148008fd05e44"), None),
+    (JEFE[0], JEFE[1], h("a30e01098bc6dbbf45690f3a7e9e6d0f8bbea2a39e6148008fd05e44"), [14, 14]),
+]
+HASH["hmac(sha256)"] = [
+    (b"\x0b" * 20, HI, h("b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"), None),
+    (JEFE[0], JEFE[1], h("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"), None),
+    (JEFE[0], JEFE[1], h("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"),
+     [14, 14]),
+]
+HASH["hmac(sha384)"] = [
+    (b"\x0b" * 20, HI, h("afd03944d84895626b0825f4ab46907f15f9dadbe4101ec682aa034c7cebc59c"
+                         "faea9ea9076ede7f4af152e8b2fa9cb6"), None),
+    (JEFE[0], JEFE[1], h("af45d2e376484031617f78d2b58a6b1b9c7ef464f5a01b47e42ec3736322445e"
+                         "8e2240ca5e69e2c78b3239ecfab21649"), None),
+]
+HASH["hmac(sha512)"] = [
+    (b"\x0b" * 20, HI, h("87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cde"
+                         "daa833b7d6b8a702038b274eaea3f4e4be9d914eeb61f1702e696c203a126854"), None),
+    (JEFE[0], JEFE[1], h("164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea250554"
+                         "9758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b636e070a38bce737"), None),
+]
+
+# The CMAC examples of the block-cipher authentication publication (AES-128).
+K_2B7E = h("2b7e151628aed2a6abf7158809cf4f3c")
+SP_MSG = h("6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51"
+           "30c81c46a35ce411e5fbc1191a0a52ef f69f2445df4f9b17ad2b417be66c3710")
+HASH["cmac(aes)"] = [
+    (K_2B7E, b"", h("bb1d6929e95937287fa37d129b756746"), None),
+    (K_2B7E, SP_MSG[:16], h("070a16b46b4d4144f79bdd9dd04a287c"), None),
+    (K_2B7E, SP_MSG[:40], h("dfa66747de9ae63030ca32611497c827"), None),
+    (K_2B7E, SP_MSG, h("51f0bebf7e3b9d92fc49741779363cfe"), None),
+    (K_2B7E, SP_MSG, h("51f0bebf7e3b9d92fc49741779363cfe"), [20, 20, 24]),
+]
+
+# The AES-XCBC-MAC test cases of its RFC.
+K_SEQ = bytes(range(16))
+HASH["xcbc(aes)"] = [
+    (K_SEQ, b"", h("75f0251d528ac01c4573dfd584d79f29"), None),
+    (K_SEQ, bytes(range(3)), h("5b376580ae2f19afe7219ceef172756f"), None),
+    (K_SEQ, bytes(range(16)), h("d2a246fa349b68a79998a4394ff7a263"), None),
+    (K_SEQ, bytes(range(20)), h("47f51b4564966215b8985c63055ed308"), None),
+    (K_SEQ, bytes(range(32)), h("f54f0ec8d2b9f3d36807734bd5283fd4"), None),
+    (K_SEQ, bytes(range(34)), h("becbb3bccdb518a30677d5481fb6b4d8"), None),
+    (K_SEQ, bytes(range(34)), h("becbb3bccdb518a30677d5481fb6b4d8"), [17, 17]),
+]
+
+# The CRC32C examples of the iSCSI RFC (32 bytes of zeros, of ones,
+# ascending, descending), each given there as the bytes sent.
+HASH["crc32c"] = [
+    (None, b"\x00" * 32, h("aa36918a"), None),
+    (None, b"\xff" * 32, h("43aba862"), None),
+    (None, bytes(range(32)), h("4e79dd46"), None),
+    (None, bytes(range(31, -1, -1)), h("5cdb3f11"), None),
+    (None, bytes(range(32)), h("4e79dd46"), [5, 27]),
+]
+
+# The check value of the T10 data-integrity CRC over "123456789": 0xd0db.
+HASH["crct10dif"] = [
+    (None, b"123456789", struct.pack("<H", 0xD0DB), None),
+    (None, b"123456789", struct.pack("<H", 0xD0DB), [4, 5]),
+]
+
+HOST_HASH = {"sha224": "sha224", "sha256": "sha256", "sha384": "sha384", "sha512": "sha512",
+             "rmd160": "ripemd160"}
+HOST_HMAC = {"hmac(md5)": "md5", "hmac(sha1)": "sha1", "hmac(sha224)": "sha224",
+             "hmac(sha256)": "sha256", "hmac(sha384)": "sha384", "hmac(sha512)": "sha512"}
+
+
+def check_hash(name, key, msg, digest):
+    if name in HOST_HASH:
+        return hashlib.new(HOST_HASH[name], msg).digest() == digest
+    if name in HOST_HMAC:
+        return hmac.new(key, msg, HOST_HMAC[name]).digest() == digest
+    if name == "cmac(aes)":
+        c = cmac.CMAC(algorithms.AES(key))
+        c.update(msg)
+        return c.finalize() == digest
+    if name == "xcbc(aes)":
+        return xcbc_mac(key, msg) == digest
+    if name == "crc32c":
+        return crc32c_digest(msg, key) == digest
+    if name == "crct10dif":
+        return crct10dif(msg) == digest
+    raise SystemExit("no check for " + name)
+
+
+# Block ciphers: name -> list of (key, iv, plaintext, ciphertext, tap).
+CIPHER = {}
+
+# The modes publication's examples under the 128-bit key.
+CIPHER["ctr(aes)"] = [
+    (K_2B7E, h("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"), SP_MSG,
+     h("874d6191b620e3261bef6864990db6ce 9806f66b7970fdff8617187bb9fffdff"
+       "5ae4df3edbd5d35e5b4f09020db03eab 1e031dda2fbe03d1792170a0f3009cee"), [16, 15, 17, 16]),
+]
+CIPHER["ofb(aes)"] = [
+    (K_2B7E, h("000102030405060708090a0b0c0d0e0f"), SP_MSG,
+     h("3b3fd92eb72dad20333449f8e83cfb4a 7789508d16918f03f53c52dac54ed825"
+       "9740051e9c5fecf64344f7a82260edcc 304c6528f659c77866a510d9c1d6ae5e"), [16, 15, 17, 16]),
+]
+# The counter-mode-for-IPsec RFC, test vectors 1 and 2: the key is
+# followed by the 4-byte nonce, the IV is the 8 bytes per packet.
+CIPHER["rfc3686(ctr(aes))"] = [
+    (h("ae6852f8121067cc4bf7a5765577f39e 00000030"), h("0000000000000000"), b"Single block msg",
+     h("e4095d4fb7a7b3792d6175a3261311b8"), None),
+    (h("7e24067817fae0d743d6ce1f32539163 006cb6db"), h("c0543b59da48d90b"), bytes(range(32)),
+     h("5104a106168a72d9790d41ee8edad388 eb2e1efc46da57c8fce630df9141be28"), [16, 16]),
+]
+# The XTS examples of the storage-encryption standard, vector 2: two
+# keys, data unit 0x3333333333, 32 bytes of 0x44.
+CIPHER["xts(aes)"] = [
+    (h("11" * 16 + "22" * 16), h("3333333333" + "00" * 11), b"\x44" * 32,
+     h("c454185e6a16936e39334038acef838b fb186fff7480adc4289382ecd6d394f0"), [16, 16]),
+]
+# The worked example of the DES modes standard ("Now is t").
+CIPHER["ecb(des)"] = [
+    (h("0123456789abcdef"), None, b"Now is t", h("3fa40e8a984d4815"), None),
+]
+# The triple-DES example of its recommendation: three keys over
+# "The qufck brown fox jump" (the spelling is the document's).
+CIPHER["ecb(des3_ede)"] = [
+    (h("0123456789abcdef 23456789abcdef01 456789abcdef0123"), None, b"The qufck brown fox jump",
+     h("a826fd8ce53b855f cce21c8112256fe6 68d5c05dd9b6b900"), [8, 16]),
+]
+# The Blowfish author's test data, all-zero and all-one keys.
+CIPHER["ecb(blowfish)"] = [
+    (h("0000000000000000"), None, h("0000000000000000"), h("4ef997456198dd78"), None),
+    (h("ffffffffffffffff"), None, h("ffffffffffffffff"), h("51866fd5b85ecb8a"), None),
+]
+# The Camellia RFC's examples, one per key size.
+CAM_PT = h("0123456789abcdeffedcba9876543210")
+CIPHER["ecb(camellia)"] = [
+    (CAM_PT, None, CAM_PT, h("67673138549669730857065648eabe43"), None),
+    (CAM_PT + h("0011223344556677"), None, CAM_PT, h("b4993401b3e996f84ee5cee7d79b09b9"), None),
+    (CAM_PT + h("00112233445566778899aabbccddeeff"), None, CAM_PT,
+     h("9acc237dff16d76c20ef7c919e3a7509"), None),
+]
+# The CAST-128 RFC's single-plaintext examples for 128, 80 and 40 bits.
+CIPHER["ecb(cast5)"] = [
+    (h("0123456712345678234567893456789a"), None, h("0123456789abcdef"), h("238b4fe5847e44b2"), None),
+    (h("01234567123456782345"), None, h("0123456789abcdef"), h("eb6a711a2c02271b"), None),
+    (h("0123456712"), None, h("0123456789abcdef"), h("7ac816d16e9b302e"), None),
+]
+# The SEED RFC's first two examples.
+CIPHER["ecb(seed)"] = [
+    (b"\x00" * 16, None, bytes(range(16)), h("5ebac6e0054e166819aff1cc6d346cdb"), None),
+    (bytes(range(16)), None, b"\x00" * 16, h("c11f22f20140505084483597e4370f43"), None),
+]
+# The classic ARC4 test vectors.
+CIPHER["ecb(arc4)"] = [
+    (h("0123456789abcdef"), None, h("0123456789abcdef"), h("75b7878099e0c596"), None),
+    (h("0123456789abcdef"), None, h("0000000000000000"), h("7494c2e7104b0879"), None),
+]
+
+
+def check_cipher(name, key, iv, pt, ct):
+    def run(alg, mode):
+        e = Cipher(alg, mode).encryptor()
+        return e.update(pt) + e.finalize()
+    if name == "ctr(aes)":
+        return run(algorithms.AES(key), modes.CTR(iv)) == ct
+    if name == "ofb(aes)":
+        return run(algorithms.AES(key), oldmodes.OFB(iv)) == ct
+    if name == "rfc3686(ctr(aes))":
+        block = key[16:] + iv + b"\x00\x00\x00\x01"
+        return run(algorithms.AES(key[:16]), modes.CTR(block)) == ct
+    if name == "xts(aes)":
+        return run(algorithms.AES(key), modes.XTS(iv)) == ct
+    if name == "ecb(des)":
+        return run(old.TripleDES(key * 3), modes.ECB()) == ct
+    if name == "ecb(des3_ede)":
+        return run(old.TripleDES(key), modes.ECB()) == ct
+    if name == "ecb(blowfish)":
+        return run(old.Blowfish(key), modes.ECB()) == ct
+    if name == "ecb(camellia)":
+        return run(old.Camellia(key), modes.ECB()) == ct
+    if name == "ecb(cast5)":
+        return run(old.CAST5(key), modes.ECB()) == ct
+    if name == "ecb(seed)":
+        return run(old.SEED(key), modes.ECB()) == ct
+    if name == "ecb(arc4)":
+        e = Cipher(old.ARC4(key), mode=None).encryptor()
+        return e.update(pt) + e.finalize() == ct
+    raise SystemExit("no check for " + name)
+
+
+# AEAD: name -> list of (key, iv, assoc, plaintext, ciphertext+tag, tap, atap).
+AEAD = {}
+GCM_K3 = h("feffe9928665731c6d6a8f9467308308")
+GCM_P = h("d9313225f88406e5a55909c5aff5269a 86a7a9531534f7da2e4c303d8a318a72"
+          "1c3c0c95956809532fcf0e2449a6b525 b16aedf5aa0de657ba637b391aafd255")
+GCM_C = h("42831ec2217774244b7221b784d0d49c e3aa212f2c02a4e035c17e2329aca12e"
+          "21d514b25466931c7d8f6a5aac84aa05 1ba30b396a0aac973d58e091473f5985")
+GCM_A = h("feedfacedeadbeeffeedfacedeadbeefabaddad2")
+# Test cases 1 to 4 of the document that defines GCM.
+AEAD["gcm(aes)"] = [
+    (b"\x00" * 16, b"\x00" * 12, b"", b"", h("58e2fccefa7e3061367f1d57a4e7455a"), None, None),
+    (b"\x00" * 16, b"\x00" * 12, b"", b"\x00" * 16,
+     h("0388dace60b6a392f328c2b971b2fe78 ab6e47d42cec13bdf53a67b21257bddf"), None, None),
+    (GCM_K3, h("cafebabefacedbaddecaf888"), b"", GCM_P,
+     GCM_C + h("4d5c2af327cd64a62cf35abd2ba6fab4"), None, None),
+    (GCM_K3, h("cafebabefacedbaddecaf888"), GCM_A, GCM_P[:60],
+     GCM_C[:60] + h("5bc94fbc3221a5db94fae95ae7121a47"), None, None),
+    (GCM_K3, h("cafebabefacedbaddecaf888"), GCM_A, GCM_P[:60],
+     GCM_C[:60] + h("5bc94fbc3221a5db94fae95ae7121a47"), [20, 33, 7], [8, 12]),
+]
+# The same cases 3 and 4 in the IPsec framing: the key ends in the 4-byte
+# salt, the 8-byte IV follows it in the nonce.
+AEAD["rfc4106(gcm(aes))"] = [
+    (GCM_K3 + h("cafebabe"), h("facedbaddecaf888"), b"", GCM_P,
+     GCM_C + h("4d5c2af327cd64a62cf35abd2ba6fab4"), None, None),
+    (GCM_K3 + h("cafebabe"), h("facedbaddecaf888"), GCM_A, GCM_P[:60],
+     GCM_C[:60] + h("5bc94fbc3221a5db94fae95ae7121a47"), [30, 30], [20]),
+]
+# Packet vector 1 of the CCM RFC: 13-byte nonce (L = 2, so the IV's first
+# byte is 1), 8 bytes of header, 8-byte tag.
+AEAD["ccm(aes)"] = [
+    (h("c0c1c2c3c4c5c6c7c8c9cacbcccdcecf"), h("01 00000003020100a0a1a2a3a4a5 0000"),
+     h("0001020304050607"), h("08090a0b0c0d0e0f101112131415161718191a1b1c1d1e"),
+     h("588c979a61c663d2f066d0c2c0f989806d5f6b61dac384 17e8d12cfdf926e0"), None, None),
+    (h("c0c1c2c3c4c5c6c7c8c9cacbcccdcecf"), h("01 00000003020100a0a1a2a3a4a5 0000"),
+     h("0001020304050607"), h("08090a0b0c0d0e0f101112131415161718191a1b1c1d1e"),
+     h("588c979a61c663d2f066d0c2c0f989806d5f6b61dac384 17e8d12cfdf926e0"), [11, 12], [3, 5]),
+]
+
+
+def check_aead(name, key, iv, assoc, pt, ct):
+    tag = len(ct) - len(pt)
+    if name == "gcm(aes)":
+        return AESGCM(key).encrypt(iv, pt, assoc) == ct and tag == 16
+    if name == "rfc4106(gcm(aes))":
+        return AESGCM(key[:-4]).encrypt(key[-4:] + iv, pt, assoc) == ct and tag == 16
+    if name == "ccm(aes)":
+        nonce = iv[1:16 - (iv[0] + 1)]
+        return AESCCM(key, tag_length=tag).encrypt(nonce, pt, assoc) == ct
+    raise SystemExit("no check for " + name)
+
+
+# The AES-128 example of the X9.31 generator validation system: V, key and
+# DT in the seed's order, one draw.
+CPRNG = {
+    "ansi_cprng": [
+        (h("80000000000000000000000000000000"), h("f3b1666d13607242ed061cabb8d46202"),
+         h("e6b3be782a23fa62d71d4afbb0e922f9"), h("59531ed13bb0c05584796685c12f7641"), 1),
+        (h("c0000000000000000000000000000000"), h("f3b1666d13607242ed061cabb8d46202"),
+         h("e6b3be782a23fa62d71d4afbb0e922fa"), h("7c222cf4ca8fa24c1c9cb641a9f3220d"), 1),
+    ],
+}
+
+# Compression: the output of the reference libraries themselves on the
+# English sample text, with the parameters each algorithm is defined with.
+COMP_TEXT = [
+    b"Join us now and share the software ",
+    b"This document describes a compression method based on the DEFLATE"
+    b"compression algorithm.  This document defines the application of "
+    b"the DEFLATE algorithm to the IP Payload Compression Protocol.",
+]
+
+
+def raw_deflate(data):
+    c = zlib.compressobj(zlib.Z_DEFAULT_COMPRESSION, zlib.DEFLATED, -11, 9)
+    return c.compress(data) + c.flush()
+
+
+def zlib_stream(data):
+    c = zlib.compressobj(6, zlib.DEFLATED, 15, 8, zlib.Z_DEFAULT_STRATEGY)
+    return c.compress(data) + c.flush()
+
+
+def lzo1x(data):
+    lib = ctypes.CDLL("liblzo2.so.2")
+    p = ctypes.sizeof(ctypes.c_void_p)
+    if lib.__lzo_init_v2(lib.lzo_version(), 2, 4, ctypes.sizeof(ctypes.c_long), 4,
+                         ctypes.sizeof(ctypes.c_size_t), p, p, p, 6 * p) != 0:
+        raise SystemExit("liblzo2 refused to start")
+    out = ctypes.create_string_buffer(len(data) + len(data) // 16 + 64 + 3)
+    outlen = ctypes.c_size_t(len(out))
+    wrk = ctypes.create_string_buffer(16384 * 8)
+    if lib.lzo1x_1_compress(data, ctypes.c_size_t(len(data)), out, ctypes.byref(outlen), wrk):
+        raise SystemExit("lzo1x_1_compress failed")
+    packed = out.raw[:outlen.value]
+    back = ctypes.create_string_buffer(len(data))
+    backlen = ctypes.c_size_t(len(back))
+    if lib.lzo1x_decompress_safe(packed, ctypes.c_size_t(len(packed)), back,
+                                 ctypes.byref(backlen), None) or back.raw[:backlen.value] != data:
+        raise SystemExit("lzo round trip failed")
+    return packed
+
+
+# ---- chunk layouts ----
+
+# Where the self-test puts chunk k: this page of the set, at this offset.
+IDX = [32, 32400, 1, 8193, 22222, 17101, 27333, 3000]
+
+
+def layout_ok(sizes, guard):
+    """Chunks of these sizes at the IDX positions stay inside their pages and
+    clear of each other, with `guard` bytes behind each for the end mark."""
+    spans = []
+    for k, n in enumerate(sizes):
+        start = IDX[k]
+        end = start + n + guard
+        if k >= len(IDX) or start % 4096 + n > 4096:
+            return False
+        end = min(end, (start // 4096 + 1) * 4096)
+        for a, b in spans:
+            if start < b and a < end:
+                return False
+        spans.append((start, end))
+    return True
+
+
+# ---- output ----
+
+def cstr(b, indent):
+    if b is None:
+        return None
+    if not b:
+        return '""'
+    lines = []
+    for i in range(0, len(b), 16):
+        lines.append('"' + "".join("\\x%02x" % c for c in b[i:i + 16]) + '"')
+    return ("\n" + " " * indent).join(lines)
+
+
+def ident(name):
+    out = []
+    for c in name:
+        out.append(c if c.isalnum() else "_")
+    return "".join(out).strip("_").replace("__", "_")
+
+
+def emit_fields(fields, indent=8):
+    o = []
+    for k, v in fields:
+        if v is None:
+            continue
+        o.append(" " * indent + ".%s = %s," % (k, v))
+    return "\n".join(o)
+
+
+def tapstr(tap):
+    return "{ " + ", ".join(str(t) for t in tap) + " }"
+
+
+def main():
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
+        os.path.dirname(__file__), "..", "..", "crypto", "testmgr_kat.h")
+    bad = []
+    parts = []
+
+    for name, vecs in HASH.items():
+        arr = []
+        for key, msg, digest, tap in vecs:
+            if not check_hash(name, key, msg, digest):
+                bad.append(name)
+            if tap:
+                assert sum(tap) == len(msg) and layout_ok(tap, 0), name
+            arr.append(emit_fields([
+                ("key", cstr(key, 15)), ("plaintext", cstr(msg, 21)),
+                ("digest", cstr(digest, 18)), ("tap", tapstr(tap) if tap else None),
+                ("psize", str(len(msg))), ("np", str(len(tap)) if tap else None),
+                ("ksize", str(len(key)) if key else None)]))
+        sym = ident(name)
+        parts.append("#define %s_HASH_VECTORS %d\n\nstatic const struct hash_testvec "
+                     "%s_hash_tv[] = {\n    {\n%s\n    },\n};\n" %
+                     (sym.upper(), len(arr), sym, "\n    }, {\n".join(arr)))
+
+    for name, vecs in CIPHER.items():
+        enc, dec = [], []
+        for key, iv, pt, ct, tap in vecs:
+            if not check_cipher(name, key, iv, pt, ct):
+                bad.append(name)
+            if tap:
+                assert sum(tap) == len(pt) and layout_ok(tap, 1), name
+            for lst, a, b in ((enc, pt, ct), (dec, ct, pt)):
+                lst.append(emit_fields([
+                    ("key", cstr(key, 15)), ("iv", cstr(iv, 14)), ("input", cstr(a, 17)),
+                    ("result", cstr(b, 18)), ("tap", tapstr(tap) if tap else None),
+                    ("np", str(len(tap)) if tap else None),
+                    ("also_non_np", "1" if tap else None), ("klen", str(len(key))),
+                    ("ilen", str(len(a))), ("rlen", str(len(b)))]))
+        sym = ident(name)
+        for d, lst in (("enc", enc), ("dec", dec)):
+            parts.append("#define %s_%s_VECTORS %d\n\nstatic const struct cipher_testvec "
+                         "%s_%s_tv[] = {\n    {\n%s\n    },\n};\n" %
+                         (sym.upper(), d.upper(), len(lst), sym, d, "\n    }, {\n".join(lst)))
+
+    for name, vecs in AEAD.items():
+        enc, dec = [], []
+        for key, iv, assoc, pt, ct, tap, atap in vecs:
+            if not check_aead(name, key, iv, assoc, pt, ct):
+                bad.append(name)
+            if tap:
+                authsize = len(ct) - len(pt)
+                assert sum(tap) == len(pt) and sum(atap) == len(assoc), name
+                assert layout_ok(tap[:-1] + [tap[-1] + authsize], 1), name
+                assert layout_ok(atap, 0), name
+            for lst, a, b, t in ((enc, pt, ct, tap), (dec, ct, pt, None)):
+                if t is None and tap:
+                    # Decryption chunks: the tag rides in the last one.
+                    t = tap[:-1] + [tap[-1] + len(ct) - len(pt)]
+                lst.append(emit_fields([
+                    ("key", cstr(key, 15)), ("iv", cstr(iv, 14)), ("input", cstr(a, 17)),
+                    ("assoc", cstr(assoc, 17)), ("result", cstr(b, 18)),
+                    ("tap", tapstr(t) if t else None), ("atap", tapstr(atap) if atap else None),
+                    ("np", str(len(t)) if t else None), ("anp", str(len(atap)) if atap else None),
+                    ("klen", str(len(key))), ("ilen", str(len(a))), ("alen", str(len(assoc))),
+                    ("rlen", str(len(b)))]))
+        sym = ident(name)
+        for d, lst in (("enc", enc), ("dec", dec)):
+            parts.append("#define %s_%s_VECTORS %d\n\nstatic const struct aead_testvec "
+                         "%s_%s_tv[] = {\n    {\n%s\n    },\n};\n" %
+                         (sym.upper(), d.upper(), len(lst), sym, d, "\n    }, {\n".join(lst)))
+
+    for name, vecs in CPRNG.items():
+        arr = []
+        for v, key, dt, result, loops in vecs:
+            if x931_aes(v, key, dt, loops) != result:
+                bad.append(name)
+            arr.append(emit_fields([
+                ("key", cstr(key, 15)), ("dt", cstr(dt, 14)), ("v", cstr(v, 13)),
+                ("result", cstr(result, 18)), ("klen", str(len(key))), ("dtlen", str(len(dt))),
+                ("vlen", str(len(v))), ("rlen", str(len(result))), ("loops", str(loops))]))
+        sym = ident(name)
+        parts.append("#define %s_VECTORS %d\n\nstatic const struct cprng_testvec %s_tv[] = {\n"
+                     "    {\n%s\n    },\n};\n" % (sym.upper(), len(arr), sym,
+                                                 "\n    }, {\n".join(arr)))
+
+    for name, fn, check, rec in (("deflate", raw_deflate, lambda c: zlib.decompress(c, -11),
+                                  "comp_testvec"),
+                                 ("zlib", zlib_stream, zlib.decompress, "pcomp_testvec"),
+                                 ("lzo", lzo1x, None, "comp_testvec")):
+        comp, decomp = [], []
+        for text in COMP_TEXT:
+            packed = fn(text)
+            if check and check(packed) != text:
+                bad.append(name)
+            assert len(packed) <= 512 and len(text) <= 512
+            for lst, a, b in ((comp, text, packed), (decomp, packed, text)):
+                lst.append(emit_fields([("inlen", str(len(a))), ("outlen", str(len(b))),
+                                        ("input", cstr(a, 17)), ("output", cstr(b, 18))]))
+        for d, lst in (("comp", comp), ("decomp", decomp)):
+            parts.append("#define %s_%s_VECTORS %d\n\nstatic const struct %s %s_%s_tv[] = {\n"
+                         "    {\n%s\n    },\n};\n" % (name.upper(), d.upper(), len(lst), rec,
+                                                     name, d, "\n    }, {\n".join(lst)))
+
+    if bad:
+        raise SystemExit("vectors that do not reproduce: " + ", ".join(sorted(set(bad))))
+    head = ("#pragma once\n// Generated by tools/testdata/testmgr_vectors.py, which checks every\n"
+            "// vector against an independent implementation first: edit that file.\n"
+            '#include "testmgr.h"\n\n')
+    with open(out, "w") as f:
+        f.write(head + "\n".join(parts))
+
+
+if __name__ == "__main__":
+    main()
