@@ -90,6 +90,135 @@ def x931_aes(v, key, dt, loops):
     return out
 
 
+def gf128_mul(x, y):
+    # Bit 0 is the most significant bit of the first byte.
+    x, y = int.from_bytes(x, "big"), int.from_bytes(y, "big")
+    z, v = 0, y
+    for i in range(127, -1, -1):
+        if (x >> i) & 1:
+            z ^= v
+        v = (v >> 1) ^ (0xE1 << 120) if v & 1 else v >> 1
+    return z.to_bytes(16, "big")
+
+
+def ghash(hkey, data):
+    s = bytes(16)
+    for i in range(0, len(data), 16):
+        blk = data[i:i + 16].ljust(16, b"\x00")
+        s = gf128_mul(bytes(a ^ b for a, b in zip(s, blk)), hkey)
+    return s
+
+
+def salsa20_stream(key, nonce, n):
+    def rotl(v, c):
+        return ((v << c) | (v >> (32 - c))) & 0xFFFFFFFF
+
+    def qr(x, a, b, c, d):
+        x[b] ^= rotl((x[a] + x[d]) & 0xFFFFFFFF, 7)
+        x[c] ^= rotl((x[b] + x[a]) & 0xFFFFFFFF, 9)
+        x[d] ^= rotl((x[c] + x[b]) & 0xFFFFFFFF, 13)
+        x[a] ^= rotl((x[d] + x[c]) & 0xFFFFFFFF, 18)
+
+    if len(key) == 32:
+        const, k1, k2 = b"expand 32-byte k", key[:16], key[16:]
+    else:
+        const, k1, k2 = b"expand 16-byte k", key, key
+    c = struct.unpack("<4I", const)
+    out = b""
+    block = 0
+    while len(out) < n:
+        st = ([c[0]] + list(struct.unpack("<4I", k1)) + [c[1]] + list(struct.unpack("<2I", nonce)) +
+              list(struct.unpack("<2I", struct.pack("<Q", block))) + [c[2]] +
+              list(struct.unpack("<4I", k2)) + [c[3]])
+        x = st[:]
+        for _ in range(10):
+            qr(x, 0, 4, 8, 12)
+            qr(x, 5, 9, 13, 1)
+            qr(x, 10, 14, 2, 6)
+            qr(x, 15, 3, 7, 11)
+            qr(x, 0, 1, 2, 3)
+            qr(x, 5, 6, 7, 4)
+            qr(x, 10, 11, 8, 9)
+            qr(x, 15, 12, 13, 14)
+        out += struct.pack("<16I", *[(a + b) & 0xFFFFFFFF for a, b in zip(x, st)])
+        block += 1
+    return out[:n]
+
+
+def cts_cbc_aes(key, iv, pt):
+    # Ciphertext stealing over CBC: the last two blocks swapped, the final
+    # one cut to the length of the plaintext's last piece.
+    e = Cipher(algorithms.AES(key), modes.CBC(iv)).encryptor()
+    n = len(pt)
+    if n <= 16:
+        return e.update(pt.ljust(16, b"\x00")) + e.finalize() if n == 16 else None
+    tail = n - 16 * ((n - 1) // 16)
+    padded = pt + b"\x00" * (16 - tail)
+    c = e.update(padded) + e.finalize()
+    last, prev = c[-16:], c[-32:-16]
+    return c[:-32] + last + prev[:tail]
+
+
+def md4(msg):
+    def f(x, y, z):
+        return (x & y) | (~x & z)
+
+    def g(x, y, z):
+        return (x & y) | (x & z) | (y & z)
+
+    def hh(x, y, z):
+        return x ^ y ^ z
+
+    def rotl(v, c):
+        v &= 0xFFFFFFFF
+        return ((v << c) | (v >> (32 - c))) & 0xFFFFFFFF
+
+    m = msg + b"\x80" + b"\x00" * ((55 - len(msg)) % 64) + struct.pack("<Q", len(msg) * 8)
+    a, b, c, d = 0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476
+    for off in range(0, len(m), 64):
+        x = struct.unpack("<16I", m[off:off + 64])
+        aa, bb, cc, dd = a, b, c, d
+        for i in range(16):
+            k, s = i, (3, 7, 11, 19)[i % 4]
+            a, b, c, d = d, rotl(a + f(b, c, d) + x[k], s), b, c
+        for i in range(16):
+            k, s = (i % 4) * 4 + i // 4, (3, 5, 9, 13)[i % 4]
+            a, b, c, d = d, rotl(a + g(b, c, d) + x[k] + 0x5A827999, s), b, c
+        for i in range(16):
+            k = (0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15)[i]
+            s = (3, 9, 11, 15)[i % 4]
+            a, b, c, d = d, rotl(a + hh(b, c, d) + x[k] + 0x6ED9EBA1, s), b, c
+        a, b, c, d = [(p + q) & 0xFFFFFFFF for p, q in zip((a, b, c, d), (aa, bb, cc, dd))]
+    return struct.pack("<4I", a, b, c, d)
+
+
+def michael(key, msg):
+    def rotl(v, c):
+        return ((v << c) | (v >> (32 - c))) & 0xFFFFFFFF
+
+    def xswap(v):
+        return ((v & 0xFF00FF00) >> 8) | ((v & 0x00FF00FF) << 8)
+
+    def block(l, r):
+        r ^= rotl(l, 17)
+        l = (l + r) & 0xFFFFFFFF
+        r ^= xswap(l)
+        l = (l + r) & 0xFFFFFFFF
+        r ^= rotl(l, 3)
+        l = (l + r) & 0xFFFFFFFF
+        r ^= rotl(l, 30)   # the same as a right rotation by 2
+        l = (l + r) & 0xFFFFFFFF
+        return l, r
+
+    l, r = struct.unpack("<2I", key)
+    m = msg + b"\x5a" + b"\x00" * 4
+    m += b"\x00" * ((-len(m)) % 4)
+    for i in range(0, len(m), 4):
+        l ^= struct.unpack("<I", m[i:i + 4])[0]
+        l, r = block(l, r)
+    return struct.pack("<2I", l, r)
+
+
 # ---- vectors ----
 
 ABC = b"abc"
@@ -216,6 +345,56 @@ HASH["crct10dif"] = [
     (None, b"123456789", struct.pack("<H", 0xD0DB), [4, 5]),
 ]
 
+# The MD4 RFC's test suite.
+HASH["md4"] = [
+    (None, b"", h("31d6cfe0d16ae931b73c59d7e0c089c0"), None),
+    (None, b"a", h("bde52cb31de33e46245e05fbdbd6fb24"), None),
+    (None, ABC, h("a448017aaf21d8525fc10ae87aa6729d"), None),
+    (None, b"message digest", h("d9130a8164549fe818874806e1c7014b"), None),
+    (None, b"abcdefghijklmnopqrstuvwxyz", h("d79e1c308aa5bbcdeea8ed63df412da9"), [13, 13]),
+    (None, b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+     h("043f8582f241db351ce627e153e7f0e4"), None),
+    (None, b"1234567890" * 8, h("e33b4ddc9c38f2199c3e7b164fcc0536"), None),
+]
+
+# The HMAC-RIPEMD RFC's cases 1 and 2.
+HASH["hmac(rmd160)"] = [
+    (b"\x0b" * 20, HI, h("24cb4bd67d20fc1a5d2ed7732dcc39377f0a5668"), None),
+    (JEFE[0], JEFE[1], h("dda6c0213a485a9e24f4742064a7f033b43c4069"), None),
+    (JEFE[0], JEFE[1], h("dda6c0213a485a9e24f4742064a7f033b43c4069"), [14, 14]),
+]
+
+# The three-key TDEA CMAC examples of the authentication publication.
+K_TDEA = h("8aa83bf8cbda1062 0bc1bf19fbb6cd58 bc313d4a371ca8b5")
+HASH["cmac(des3_ede)"] = [
+    (K_TDEA, b"", h("b7a688e122ffaf95"), None),
+    (K_TDEA, SP_MSG[:8], h("8e8f293136283797"), None),
+    (K_TDEA, SP_MSG[:20], h("743ddbe0ce2dc2ed"), None),
+    (K_TDEA, SP_MSG[:32], h("33e6b1092400eae5"), None),
+    (K_TDEA, SP_MSG[:32], h("33e6b1092400eae5"), [7, 25]),
+]
+
+# The chained examples of the TKIP MIC in the wireless LAN standard: each
+# result is the next key.
+HASH["michael_mic"] = [
+    (h("0000000000000000"), b"", h("82925c1ca1d130b8"), None),
+    (h("82925c1ca1d130b8"), b"M", h("434721ca40639b3f"), None),
+    (h("434721ca40639b3f"), b"Mi", h("e8f9becae97e5d29"), None),
+    (h("e8f9becae97e5d29"), b"Mic", h("90038fc6cf13c1db"), None),
+    (h("90038fc6cf13c1db"), b"Mich", h("d55e100510128986"), None),
+    (h("d55e100510128986"), b"Michael", h("0a942b124ecaa546"), None),
+    (h("d55e100510128986"), b"Michael", h("0a942b124ecaa546"), [3, 4]),
+]
+
+# GHASH values of GCM test cases 2 and 3 (H, then the ciphertext and the
+# lengths block), which that document lists with each case.
+GHASH_CASES = [
+    (b"\x00" * 16, b"\x00" * 12, b"\x00" * 16, h("66e94bd4ef8a2c3b884cfa59ca342b2e"),
+     h("0388dace60b6a392f328c2b971b2fe78") + h("0000000000000000 0000000000000080"),
+     h("f38cbb1ad69223dcc3457ae5b6b0f885")),
+]
+HASH["ghash"] = [(hk, msg, dg, None) for _, _, _, hk, msg, dg in GHASH_CASES]
+
 HOST_HASH = {"sha224": "sha224", "sha256": "sha256", "sha384": "sha384", "sha512": "sha512",
              "rmd160": "ripemd160"}
 HOST_HMAC = {"hmac(md5)": "md5", "hmac(sha1)": "sha1", "hmac(sha224)": "sha224",
@@ -237,6 +416,26 @@ def check_hash(name, key, msg, digest):
         return crc32c_digest(msg, key) == digest
     if name == "crct10dif":
         return crct10dif(msg) == digest
+    if name == "md4":
+        return md4(msg) == digest
+    if name == "hmac(rmd160)":
+        return hmac.new(key, msg, "ripemd160").digest() == digest
+    if name == "cmac(des3_ede)":
+        c = cmac.CMAC(old.TripleDES(key))
+        c.update(msg)
+        return c.finalize() == digest
+    if name == "michael_mic":
+        return michael(key, msg) == digest
+    if name == "ghash":
+        # GHASH of the case, and through it the case's tag as the host's
+        # GCM makes it: tag = E(K, IV || 1) ^ GHASH.
+        for k, iv, pt, hk, m, dg in GHASH_CASES:
+            if hk == key and m == msg:
+                tag = AESGCM(k).encrypt(iv, pt, b"")[-16:]
+                j0 = aes_ecb(k, iv + b"\x00\x00\x00\x01")
+                return (ghash(key, msg) == digest and aes_ecb(k, bytes(16)) == key and
+                        bytes(a ^ b for a, b in zip(j0, digest)) == tag)
+        return False
     raise SystemExit("no check for " + name)
 
 
@@ -307,6 +506,48 @@ CIPHER["ecb(arc4)"] = [
     (h("0123456789abcdef"), None, h("0123456789abcdef"), h("75b7878099e0c596"), None),
     (h("0123456789abcdef"), None, h("0000000000000000"), h("7494c2e7104b0879"), None),
 ]
+# The CBC example of the DES modes standard.
+CIPHER["cbc(des)"] = [
+    (h("0123456789abcdef"), h("1234567890abcdef"), b"Now is the time for all ",
+     h("e5c7cdde872bf27c 43e934008c389c0f 683788499a7c05f6"), [8, 16]),
+]
+# The Blowfish CBC test of its author's data: "7654321 Now is the time for "
+# with its terminating zero, padded with zeros.
+CIPHER["cbc(blowfish)"] = [
+    (h("0123456789abcdeff0e1d2c3b4a59687"), h("fedcba9876543210"),
+     b"7654321 Now is the time for \x00\x00\x00\x00",
+     h("6b77b4d63006dee605b156e274039793 58deb9e7154616d959f1652bd5ff92cc"), [13, 11, 8]),
+]
+# The AES ciphertext-stealing examples of the Kerberos AES RFC (zero IV).
+K_CTS = h("636869636b656e207465726979616b69")
+CTS_PT = b"I would like the General Gau's Chicken, please, and wonton soup."
+CIPHER["cts(cbc(aes))"] = [
+    (K_CTS, b"\x00" * 16, CTS_PT[:17], h("c6353568f2bf8cb4d8a580362da7ff7f 97"), None),
+    (K_CTS, b"\x00" * 16, CTS_PT[:31],
+     h("fc00783e0efdb2c1d445d4c8eff7ed22 97687268d6ecccc0c07b25e25ecfe5"), None),
+    (K_CTS, b"\x00" * 16, CTS_PT[:32],
+     h("39312523a78662d5be7fcbcc98ebf5a8 97687268d6ecccc0c07b25e25ecfe584"), None),
+    (K_CTS, b"\x00" * 16, CTS_PT[:47],
+     h("97687268d6ecccc0c07b25e25ecfe584 b3fffd940c16a18c1b5549d2f838029e"
+       "39312523a78662d5be7fcbcc98ebf5"), None),
+    (K_CTS, b"\x00" * 16, CTS_PT[:48],
+     h("97687268d6ecccc0c07b25e25ecfe584 9dad8bbb96c4cdc03bc103e1a194bbd8"
+       "39312523a78662d5be7fcbcc98ebf5a8"), None),
+    (K_CTS, b"\x00" * 16, CTS_PT[:64],
+     h("97687268d6ecccc0c07b25e25ecfe584 39312523a78662d5be7fcbcc98ebf5a8"
+       "4807efe836ee89a526730dbc2f7bc840 9dad8bbb96c4cdc03bc103e1a194bbd8"), None),
+]
+# Set 1, vector 0 of the stream-cipher project's Salsa20 vectors, 128- and
+# 256-bit keys: the first 64 bytes of key stream.
+CIPHER["salsa20"] = [
+    (h("80" + "00" * 15), b"\x00" * 8, b"\x00" * 64,
+     h("4dfa5e481da23ea09a31022050859936 da52fcee218005164f267cb65f5cfd7f"
+       "2b4f97e0ff16924a52df269515110a07 f9e460bc65ef95da58f740b7d1dbb0aa"), None),
+    (h("80" + "00" * 31), b"\x00" * 8, b"\x00" * 64,
+     h("e3be8fdd8beca2e3ea8ef9475b29a6e7 003951e1097a5c38d23b7a5fad9f6844"
+       "b22c97559e2723c7cbbd3fe4fc8d9a07 44652a83e72a9c461876af4d7ef1a117"), None),
+]
+ENC_ONLY = {"salsa20"}
 
 
 def check_cipher(name, key, iv, pt, ct):
@@ -334,6 +575,14 @@ def check_cipher(name, key, iv, pt, ct):
         return run(old.CAST5(key), modes.ECB()) == ct
     if name == "ecb(seed)":
         return run(old.SEED(key), modes.ECB()) == ct
+    if name == "cbc(des)":
+        return run(old.TripleDES(key * 3), modes.CBC(iv)) == ct
+    if name == "cbc(blowfish)":
+        return run(old.Blowfish(key), modes.CBC(iv)) == ct
+    if name == "cts(cbc(aes))":
+        return cts_cbc_aes(key, iv, pt) == ct
+    if name == "salsa20":
+        return bytes(a ^ b for a, b in zip(pt, salsa20_stream(key, iv, len(pt)))) == ct
     if name == "ecb(arc4)":
         e = Cipher(old.ARC4(key), mode=None).encryptor()
         return e.update(pt) + e.finalize() == ct
@@ -538,6 +787,8 @@ def main():
                     ("ilen", str(len(a))), ("rlen", str(len(b)))]))
         sym = ident(name)
         for d, lst in (("enc", enc), ("dec", dec)):
+            if d == "dec" and name in ENC_ONLY:
+                continue
             parts.append("#define %s_%s_VECTORS %d\n\nstatic const struct cipher_testvec "
                          "%s_%s_tv[] = {\n    {\n%s\n    },\n};\n" %
                          (sym.upper(), d.upper(), len(lst), sym, d, "\n    }, {\n".join(lst)))
