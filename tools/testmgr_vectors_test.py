@@ -64,6 +64,12 @@ class Vectors(unittest.TestCase):
         v, key, dt, result, loops = tv.CPRNG["ansi_cprng"][0]
         self.assertNotEqual(tv.x931_aes(flip(v), key, dt, loops), result)
 
+    def test_own_ripemd_agrees_with_the_host(self):
+        # The 160-bit version shares every table with the others.
+        import hashlib
+        for msg in (b"", b"abc", bytes(range(256)) * 3):
+            self.assertEqual(tv.rmd(msg, 160), hashlib.new("ripemd160", msg).digest())
+
     def test_layout_check(self):
         # Chunk 2 lies at offset 1 of the page chunk 0 starts at offset 32 of.
         self.assertTrue(tv.layout_ok([15, 16, 17, 16], 1))

@@ -90,6 +90,165 @@ def x931_aes(v, key, dt, loops):
     return out
 
 
+# RIPEMD: the message words, rotations and functions of both lines.
+RMD_RL = [list(range(16)),
+       [7, 4, 13, 1, 10, 6, 15, 3, 12, 0, 9, 5, 2, 14, 11, 8],
+       [3, 10, 14, 4, 9, 15, 8, 1, 2, 7, 0, 6, 13, 11, 5, 12],
+       [1, 9, 11, 10, 0, 8, 12, 4, 13, 3, 7, 15, 14, 5, 6, 2],
+       [4, 0, 5, 9, 7, 12, 2, 10, 14, 1, 3, 8, 11, 6, 15, 13]]
+RMD_RR = [[5, 14, 7, 0, 9, 2, 11, 4, 13, 6, 15, 8, 1, 10, 3, 12],
+       [6, 11, 3, 7, 0, 13, 5, 10, 14, 15, 8, 12, 4, 9, 1, 2],
+       [15, 5, 1, 3, 7, 14, 6, 9, 11, 8, 12, 2, 10, 0, 4, 13],
+       [8, 6, 4, 1, 3, 11, 15, 0, 5, 12, 2, 13, 9, 7, 10, 14],
+       [12, 15, 10, 4, 1, 5, 8, 7, 6, 2, 13, 14, 0, 3, 9, 11]]
+RMD_SL = [[11, 14, 15, 12, 5, 8, 7, 9, 11, 13, 14, 15, 6, 7, 9, 8],
+       [7, 6, 8, 13, 11, 9, 7, 15, 7, 12, 15, 9, 11, 7, 13, 12],
+       [11, 13, 6, 7, 14, 9, 13, 15, 14, 8, 13, 6, 5, 12, 7, 5],
+       [11, 12, 14, 15, 14, 15, 9, 8, 9, 14, 5, 6, 8, 6, 5, 12],
+       [9, 15, 5, 11, 6, 8, 13, 12, 5, 12, 13, 14, 11, 8, 5, 6]]
+RMD_SR = [[8, 9, 9, 11, 13, 15, 15, 5, 7, 7, 8, 11, 14, 14, 12, 6],
+       [9, 13, 15, 7, 12, 8, 9, 11, 7, 7, 12, 7, 6, 15, 13, 11],
+       [9, 7, 15, 11, 8, 6, 6, 14, 12, 13, 5, 14, 13, 13, 7, 5],
+       [15, 5, 8, 11, 14, 14, 6, 14, 6, 9, 12, 9, 12, 5, 15, 8],
+       [8, 5, 12, 9, 12, 5, 14, 6, 8, 13, 6, 5, 15, 13, 11, 11]]
+RMD_M32 = 0xFFFFFFFF
+RMD_F = [lambda x, y, z: x ^ y ^ z,
+         lambda x, y, z: (x & y) | (~x & z),
+         lambda x, y, z: (x | ~y) ^ z,
+         lambda x, y, z: (x & z) | (y & ~z),
+         lambda x, y, z: x ^ (y | ~z)]
+RMD_IV = [0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0,
+      0x76543210, 0xFEDCBA98, 0x89ABCDEF, 0x01234567, 0x3C2D1E0F]
+
+
+def rmd_rol(v, c):
+    v &= RMD_M32
+    return ((v << c) | (v >> (32 - c))) & RMD_M32
+
+
+def rmd(msg, bits):
+    # RIPEMD-128/160: two lines over the same chaining value, combined at
+    # the end of a block; RIPEMD-256/320: two chaining values, one per line,
+    # exchanging one word after each round.
+    n = 4 if bits in (128, 256) else 5      # rounds, and words per line
+    kl = [0, 0x5A827999, 0x6ED9EBA1, 0x8F1BBCDC, 0xA953FD4E][:n]
+    kr = [0x50A28BE6, 0x5C4DD124, 0x6D703EF3] + ([0] if n == 4 else [0x7A6D76E9, 0])
+    double = bits in (256, 320)
+    h = RMD_IV[:n] + (RMD_IV[5:5 + n] if double else [])
+    swap = [0, 1, 2, 3] if n == 4 else [1, 3, 0, 2, 4]
+    m = msg + b"\x80" + b"\x00" * ((55 - len(msg)) % 64) + struct.pack("<Q", len(msg) * 8)
+
+    def step(w, f, x, k, s):
+        t = rmd_rol(w[0] + f(w[1], w[2], w[3]) + x + k, s)
+        if n == 4:
+            return [w[3], t, w[1], w[2]]
+        t = (t + w[4]) & RMD_M32
+        return [w[4], t, w[1], rmd_rol(w[2], 10), w[3]]
+
+    for off in range(0, len(m), 64):
+        x = struct.unpack("<16I", m[off:off + 64])
+        left = h[:n]
+        right = h[n:] if double else h[:n]
+        for rd in range(n):
+            for j in range(16):
+                left = step(left, RMD_F[rd], x[RMD_RL[rd][j]], kl[rd], RMD_SL[rd][j])
+                right = step(right, RMD_F[n - 1 - rd], x[RMD_RR[rd][j]], kr[rd], RMD_SR[rd][j])
+            if double:
+                w = swap[rd]
+                left[w], right[w] = right[w], left[w]
+        if double:
+            h = [(p + q) & RMD_M32 for p, q in zip(h, left + right)]
+        else:
+            h = [(h[(i + 1) % n] + left[(i + 2) % n] + right[(i + 3) % n]) & RMD_M32
+                 for i in range(n)]
+    return struct.pack("<%dI" % len(h), *h)
+
+
+# Whirlpool: the S-box from its three 4-bit mini-boxes, the circulant
+# matrix over GF(2^8) with the polynomial 0x11d, ten rounds.
+WP_E = [0x1, 0xB, 0x9, 0xC, 0xD, 0x6, 0xF, 0x3, 0xE, 0x8, 0x7, 0x4, 0xA, 0x2, 0x5, 0x0]
+WP_R = [0x7, 0xC, 0xB, 0xD, 0xE, 0x4, 0x9, 0xF, 0x6, 0x3, 0x8, 0xA, 0x2, 0x5, 0x1, 0x0]
+WP_EI = [WP_E.index(i) for i in range(16)]
+
+
+def wp_sbox():
+    box = []
+    for u in range(256):
+        a, b = WP_E[u >> 4], WP_EI[u & 15]
+        r = WP_R[a ^ b]
+        box.append((WP_E[a ^ r] << 4) | WP_EI[b ^ r])
+    return box
+
+
+WP_S = wp_sbox()
+
+
+def wp_mul(a, b):
+    p = 0
+    while b:
+        if b & 1:
+            p ^= a
+        a <<= 1
+        if a & 0x100:
+            a ^= 0x11D
+        b >>= 1
+    return p
+
+
+WP_C = [1, 1, 4, 1, 8, 5, 2, 9]
+
+
+def wp_round(state, key):
+    # gamma, pi (column j moves down j rows), theta (rows times the
+    # circulant matrix), then the key.
+    g = [[WP_S[state[i][j]] for j in range(8)] for i in range(8)]
+    p = [[g[(i - j) % 8][j] for j in range(8)] for i in range(8)]
+    t = [[0] * 8 for _ in range(8)]
+    for i in range(8):
+        for j in range(8):
+            v = 0
+            for k in range(8):
+                v ^= wp_mul(p[i][k], WP_C[(j - k) % 8])
+            t[i][j] = v
+    return [[t[i][j] ^ key[i][j] for j in range(8)] for i in range(8)]
+
+
+def whirlpool(msg):
+    bits = len(msg) * 8
+    m = msg + b"\x80"
+    m += b"\x00" * ((32 - len(m)) % 64) + bits.to_bytes(32, "big")
+    h = [[0] * 8 for _ in range(8)]
+    for off in range(0, len(m), 64):
+        blk = [[m[off + 8 * i + j] for j in range(8)] for i in range(8)]
+        k = [row[:] for row in h]
+        st = [[blk[i][j] ^ k[i][j] for j in range(8)] for i in range(8)]
+        for r in range(1, 11):
+            rc = [[WP_S[8 * (r - 1) + j] if i == 0 else 0 for j in range(8)] for i in range(8)]
+            k = wp_round(k, rc)
+            st = wp_round(st, k)
+        h = [[st[i][j] ^ h[i][j] ^ blk[i][j] for j in range(8)] for i in range(8)]
+    return bytes(h[i][j] for i in range(8) for j in range(8))
+
+
+class RmdHash:
+    """The little the hmac module needs of a hash object."""
+    digest_size = 16
+    block_size = 64
+
+    def __init__(self, bits, data=b""):
+        self.bits, self.data = bits, bytes(data)
+        self.digest_size = bits // 8
+
+    def update(self, data):
+        self.data += bytes(data)
+
+    def copy(self):
+        return RmdHash(self.bits, self.data)
+
+    def digest(self):
+        return rmd(self.data, self.bits)
+
+
 def gf128_mul(x, y):
     # Bit 0 is the most significant bit of the first byte.
     x, y = int.from_bytes(x, "big"), int.from_bytes(y, "big")
@@ -357,7 +516,65 @@ HASH["md4"] = [
     (None, b"1234567890" * 8, h("e33b4ddc9c38f2199c3e7b164fcc0536"), None),
 ]
 
+# The RIPEMD authors' examples for the 128-, 256- and 320-bit versions.
+HASH["rmd128"] = [
+    (None, b"", h("cdf26213a150dc3ecb610f18f6b38b46"), None),
+    (None, b"a", h("86be7afa339d0fc7cfc785e72f578d33"), None),
+    (None, ABC, h("c14a12199c66e4ba84636b0f69144c77"), None),
+    (None, b"message digest", h("9e327b3d6e523062afc1132d7df9d1b8"), None),
+    (None, b"abcdefghijklmnopqrstuvwxyz", h("fd2aa607f71dc8f510714922b371834e"), [13, 13]),
+    (None, TWO_BLOCK, h("a1aa0689d0fafa2ddc22e88b49133a06"), None),
+    (None, b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+     h("d1e959eb179c911faea4624c60c5c702"), None),
+    (None, b"1234567890" * 8, h("3f45ef194732c2dbb2c4a2c769795fa3"), None),
+]
+HASH["rmd256"] = [
+    (None, b"", h("02ba4c4e5f8ecd1877fc52d64d30e37a2d9774fb1e5d026380ae0168e3c5522d"), None),
+    (None, b"a", h("f9333e45d857f5d90a91bab70a1eba0cfb1be4b0783c9acfcd883a9134692925"), None),
+    (None, ABC, h("afbd6e228b9d8cbbcef5ca2d03e6dba10ac0bc7dcbe4680e1e42d2e975459b65"), None),
+    (None, b"message digest",
+     h("87e971759a1ce47a514d5c914c392c9018c7c46bc14465554afcdf54a5070c0e"), None),
+    (None, b"abcdefghijklmnopqrstuvwxyz",
+     h("649d3034751ea216776bf9a18acc81bc7896118a5197968782dd1fd97d8d5133"), [13, 13]),
+]
+HASH["rmd320"] = [
+    (None, b"", h("22d65d5661536cdc75c1fdf5c6de7b41b9f27325ebc61e8557177d705a0ec880"
+                  "151c3a32a00899b8"), None),
+    (None, b"a", h("ce78850638f92658a5a585097579926dda667a5716562cfcf6fbe77f63542f99"
+                   "b04705d6970dff5d"), None),
+    (None, ABC, h("de4c01b3054f8930a79d09ae738e92301e5a17085beffdc1b8d116713e74f82f"
+                  "a942d64cdbc4682d"), None),
+    (None, b"message digest", h("3a8e28502ed45d422f68844f9dd316e7b98533fa3f2a91d29f84d425"
+                                "c88d6b4eff727df66a7c0197"), None),
+    (None, b"abcdefghijklmnopqrstuvwxyz",
+     h("cabdb1810b92470a2093aa6bce05952c28348cf43ff60841975166bb40ed2340"
+       "04b8824463e6b009"), [13, 13]),
+]
+
+# The Whirlpool authors' examples; the 384- and 256-bit versions are the
+# first bytes of the 512-bit result.
+WP_CASES = [
+    (b"", "19fa61d75522a4669b44e39c1d2e1726c530232130d407f89afee0964997f7a7"
+          "3e83be698b288febcf88e3e03c4f0757ea8964e59b63d93708b138cc42a66eb3", None),
+    (b"a", "8aca2602792aec6f11a67206531fb7d7f0dff59413145e6973c45001d0087b42"
+           "d11bc645413aeff63a42391a39145a591a92200d560195e53b478584fdae231a", None),
+    (ABC, "4e2448a4c6f486bb16b6562c73b4020bf3043e3a731bce721ae1b303d97e6d4c"
+          "7181eebdb6c57e277d0e34957114cbd6c797fc9d95d8b582d225292076d4eef5", None),
+    (b"message digest", "378c84a4126e2dc6e56dcc7458377aac838d00032230f53ce1f5700c0ffb4d3b"
+                        "8421557659ef55c106b4b52ac5a4aaa692ed920052838f3362e86dbd37a8903e", None),
+    (b"abcdefghijklmnopqrstuvwxyz",
+     "f1d754662636ffe92c82ebb9212a484a8d38631ead4238f5442ee13b8054e41b"
+     "08bf2a9251c30b6a0b8aae86177ab4a6f68f673e7207865d5d9819a3dba4eb3b", [13, 13]),
+]
+for bits in (512, 384, 256):
+    HASH["wp%d" % bits] = [(None, m, h(d)[:bits // 8], tap) for m, d, tap in WP_CASES]
+
 # The HMAC-RIPEMD RFC's cases 1 and 2.
+HASH["hmac(rmd128)"] = [
+    (b"\x0b" * 16, HI, h("fbf61f9492aa4bbf81c172e84e0734db"), None),
+    (JEFE[0], JEFE[1], h("875f828862b6b334b427c55f9f7ff09b"), None),
+    (JEFE[0], JEFE[1], h("875f828862b6b334b427c55f9f7ff09b"), [14, 14]),
+]
 HASH["hmac(rmd160)"] = [
     (b"\x0b" * 20, HI, h("24cb4bd67d20fc1a5d2ed7732dcc39377f0a5668"), None),
     (JEFE[0], JEFE[1], h("dda6c0213a485a9e24f4742064a7f033b43c4069"), None),
@@ -418,6 +635,12 @@ def check_hash(name, key, msg, digest):
         return crct10dif(msg) == digest
     if name == "md4":
         return md4(msg) == digest
+    if name in ("wp256", "wp384", "wp512"):
+        return whirlpool(msg)[:int(name[2:]) // 8] == digest
+    if name in ("rmd128", "rmd256", "rmd320"):
+        return rmd(msg, int(name[3:])) == digest
+    if name == "hmac(rmd128)":
+        return hmac.new(key, msg, lambda d=b"": RmdHash(128, d)).digest() == digest
     if name == "hmac(rmd160)":
         return hmac.new(key, msg, "ripemd160").digest() == digest
     if name == "cmac(des3_ede)":
@@ -476,6 +699,14 @@ CIPHER["ecb(des)"] = [
 CIPHER["ecb(des3_ede)"] = [
     (h("0123456789abcdef 23456789abcdef01 456789abcdef0123"), None, b"The qufck brown fox jump",
      h("a826fd8ce53b855f cce21c8112256fe6 68d5c05dd9b6b900"), [8, 16]),
+]
+# The first rounds of the variable-plaintext known-answer test of the DES
+# validation publication, which holds for triple DES in CBC with a zero IV.
+K_0101 = h("0101010101010101") * 3
+CIPHER["cbc(des3_ede)"] = [
+    (K_0101, b"\x00" * 8, h("8000000000000000"), h("95f8a5e5dd31d900"), None),
+    (K_0101, b"\x00" * 8, h("4000000000000000"), h("dd7f121ca5015619"), None),
+    (K_0101, b"\x00" * 8, h("2000000000000000"), h("2e8653104f3834ea"), None),
 ]
 # The Blowfish author's test data, all-zero and all-one keys.
 CIPHER["ecb(blowfish)"] = [
@@ -577,6 +808,8 @@ def check_cipher(name, key, iv, pt, ct):
         return run(old.SEED(key), modes.ECB()) == ct
     if name == "cbc(des)":
         return run(old.TripleDES(key * 3), modes.CBC(iv)) == ct
+    if name == "cbc(des3_ede)":
+        return run(old.TripleDES(key), modes.CBC(iv)) == ct
     if name == "cbc(blowfish)":
         return run(old.Blowfish(key), modes.CBC(iv)) == ct
     if name == "cts(cbc(aes))":
@@ -626,6 +859,17 @@ AEAD["ccm(aes)"] = [
     (h("c0c1c2c3c4c5c6c7c8c9cacbcccdcecf"), h("01 00000003020100a0a1a2a3a4a5 0000"),
      h("0001020304050607"), h("08090a0b0c0d0e0f101112131415161718191a1b1c1d1e"),
      h("588c979a61c663d2f066d0c2c0f989806d5f6b61dac384 17e8d12cfdf926e0"), [11, 12], [3, 5]),
+]
+# Examples 1 to 3 of the CCM recommendation: nonces of 7, 8 and 12 bytes
+# (L = 8, 7 and 3), tags of 4, 6 and 8 bytes.
+K_4041 = bytes(range(0x40, 0x50))
+AEAD["ccm(aes)"] += [
+    (K_4041, h("07 10111213141516 0000000000000000"), bytes(range(8)), h("20212223"),
+     h("7162015b 4dac255d"), None, None),
+    (K_4041, h("06 1011121314151617 00000000000000"), bytes(range(16)), bytes(range(0x20, 0x30)),
+     h("d2a1f0e051ea5f62081a7792073d593d 1fc64fbfaccd"), None, None),
+    (K_4041, h("02 101112131415161718191a1b 000000"), bytes(range(20)), bytes(range(0x20, 0x38)),
+     h("e3b201a9f5b71a7a9b1ceaeccd97e70b6176aad9a4428aa5 484392fbc1b09951"), None, None),
 ]
 
 
