@@ -122,6 +122,32 @@ void hexdump(const void *buf, unsigned int len)
     print_hex_dump("", "", DUMP_PREFIX_OFFSET, 16, 1, buf, len, false);
 }
 
+// Bytes behind a chunk that the operation wrote over its 0 mark: up to the
+// first 0 byte or the end of the page.
+unsigned int bytes_after(const char *q)
+{
+    unsigned int n = 0;
+    while (offset_in_page(q + n) && q[n])
+        n++;
+    return n;
+}
+
+// The layouts a cipher test runs in: in place, then into a separate
+// destination at offset 0, 1 and, for an algorithm that wants aligned
+// buffers, its alignment mask + 1.
+template <typename Run>
+int run_layouts(unsigned int alignmask, Run run)
+{
+    int ret = run(false, 0);
+    if (!ret)
+        ret = run(true, 0);
+    if (!ret)
+        ret = run(true, 1);
+    if (!ret && alignmask)
+        ret = run(true, alignmask + 1);
+    return ret;
+}
+
 } // namespace
 
 extern "C" {
@@ -538,9 +564,7 @@ static int __test_skcipher(struct crypto_ablkcipher *tfm, int enc,
                 goto out;
             }
             q += v->tap[k];
-            unsigned int n = 0;
-            while (offset_in_page(q + n) && q[n])
-                n++;
+            unsigned int n = bytes_after(q);
             if (n) {
                 pr_err("alg: skcipher%s: Result buffer corruption in chunk test %d on %s at "
                        "page %u for %s: %u bytes:\n",
@@ -560,15 +584,9 @@ out:
 static int test_skcipher(struct crypto_ablkcipher *tfm, int enc, const struct cipher_testvec *tmpl,
                          unsigned int tcount)
 {
-    int ret = __test_skcipher(tfm, enc, tmpl, tcount, false, 0);
-    if (!ret)
-        ret = __test_skcipher(tfm, enc, tmpl, tcount, true, 0);
-    if (!ret)
-        ret = __test_skcipher(tfm, enc, tmpl, tcount, true, 1);
-    unsigned int alignmask = crypto_ablkcipher_alignmask(tfm);
-    if (!ret && alignmask)
-        ret = __test_skcipher(tfm, enc, tmpl, tcount, true, alignmask + 1);
-    return ret;
+    return run_layouts(crypto_ablkcipher_alignmask(tfm), [&](bool diff_dst, unsigned int offset) {
+        return __test_skcipher(tfm, enc, tmpl, tcount, diff_dst, offset);
+    });
 }
 
 static int alg_test_skcipher(const struct alg_test_desc *desc, const char *driver, u32 type,
@@ -593,6 +611,55 @@ static int aead_run(struct tcrypt_result *res, struct aead_request *req, int enc
     return tcrypt_wait(res, enc == ENCRYPT ? crypto_aead_encrypt(req) : crypto_aead_decrypt(req));
 }
 
+// A vector goes on, is skipped (an expected failure happened), or ends the
+// test with a negative error.
+enum { VEC_GO = 0, VEC_SKIP = 1 };
+
+// The IV, the flags, the key and the tag size of an AEAD vector; `what` is
+// "test" or "chunk test".
+static int aead_set_vector(struct crypto_aead *tfm, const struct aead_testvec *v, char *iv,
+                           const char *d, const char *what, unsigned int j)
+{
+    const char *algo = crypto_tfm_alg_driver_name(crypto_aead_tfm(tfm));
+    memset(iv, 0, MAX_IVLEN);
+    if (v->iv)
+        memcpy(iv, v->iv, min(crypto_aead_ivsize(tfm), (unsigned int)MAX_IVLEN));
+    crypto_aead_clear_flags(tfm, ~0U);
+    if (v->wk)
+        crypto_aead_set_flags(tfm, CRYPTO_TFM_REQ_WEAK_KEY);
+    int ret = crypto_aead_setkey(tfm, (const u8 *)v->key, v->klen);
+    if ((ret == 0) == (v->fail != 0)) {
+        pr_err("alg: aead%s: setkey failed on %s %d for %s: flags=%x\n", d, what, j, algo,
+               crypto_aead_get_flags(tfm));
+        return ret ?: -EINVAL;
+    }
+    if (ret)
+        return VEC_SKIP;
+    unsigned int authsize = abs((int)v->rlen - (int)v->ilen);
+    ret = crypto_aead_setauthsize(tfm, authsize);
+    if (ret)
+        pr_err("alg: aead%s: Failed to set authsize to %u on %s %d for %s\n", d, authsize, what,
+               j, algo);
+    return ret;
+}
+
+// The operation's answer; a vector marked novrfy wants -EBADMSG.
+static int aead_verdict(struct crypto_aead *tfm, int ret, const struct aead_testvec *v,
+                        const char *d, const char *e, const char *what, unsigned int j)
+{
+    const char *algo = crypto_tfm_alg_driver_name(crypto_aead_tfm(tfm));
+    if (v->novrfy && ret == -EBADMSG)
+        return VEC_SKIP;
+    if (v->novrfy && !ret) {
+        pr_err("alg: aead%s: %s failed on %s %d for %s: ret was 0, expected -EBADMSG\n", d, e,
+               what, j, algo);
+        return -EBADMSG;
+    }
+    if (ret)
+        pr_err("alg: aead%s: %s failed on %s %d for %s: ret=%d\n", d, e, what, j, algo, -ret);
+    return ret;
+}
+
 static int __test_aead(struct crypto_aead *tfm, int enc, const struct aead_testvec *tmpl,
                        unsigned int tcount, bool diff_dst, unsigned int align_offset)
 {
@@ -613,7 +680,6 @@ static int __test_aead(struct crypto_aead *tfm, int enc, const struct aead_testv
 
     struct scatterlist sg[8], sgout[8], asg[8];
     char iv[MAX_IVLEN];
-    unsigned int ivsize = min(crypto_aead_ivsize(tfm), (unsigned int)MAX_IVLEN);
     int ret = 0;
     unsigned int j = 0;
     for (unsigned int i = 0; i < tcount; i++) {
@@ -621,9 +687,6 @@ static int __test_aead(struct crypto_aead *tfm, int enc, const struct aead_testv
         if (v->np)
             continue;
         j++;
-        memset(iv, 0, sizeof(iv));
-        if (v->iv)
-            memcpy(iv, v->iv, ivsize);
         unsigned int authsize = abs((int)v->rlen - (int)v->ilen);
         ret = -EINVAL;
         if (WARN_ON(align_offset + v->ilen + authsize > PAGE_SIZE || v->alen > PAGE_SIZE))
@@ -632,26 +695,13 @@ static int __test_aead(struct crypto_aead *tfm, int enc, const struct aead_testv
         char *assoc = axbuf.buf[0];
         memcpy(input, v->input, v->ilen);
         memcpy(assoc, v->assoc, v->alen);
-        crypto_aead_clear_flags(tfm, ~0U);
-        if (v->wk)
-            crypto_aead_set_flags(tfm, CRYPTO_TFM_REQ_WEAK_KEY);
-        ret = crypto_aead_setkey(tfm, (const u8 *)v->key, v->klen);
-        if ((ret == 0) == (v->fail != 0)) {
-            pr_err("alg: aead%s: setkey failed on test %d for %s: flags=%x\n", d, j, algo,
-                   crypto_aead_get_flags(tfm));
-            ret = ret ?: -EINVAL;
-            goto out;
-        }
-        if (ret) {
+        ret = aead_set_vector(tfm, v, iv, d, "test", j);
+        if (ret == VEC_SKIP) {
             ret = 0;
             continue;
         }
-        ret = crypto_aead_setauthsize(tfm, authsize);
-        if (ret) {
-            pr_err("alg: aead%s: Failed to set authsize to %u on test %d for %s\n", d, authsize,
-                   j, algo);
+        if (ret)
             goto out;
-        }
         unsigned int len = v->ilen + (enc == ENCRYPT ? authsize : 0);
         char *output = input;
         sg_init_one(&sg[0], input, len);
@@ -662,21 +712,13 @@ static int __test_aead(struct crypto_aead *tfm, int enc, const struct aead_testv
         sg_init_one(&asg[0], assoc, v->alen);
         aead_request_set_crypt(req, sg, diff_dst ? sgout : sg, v->ilen, (u8 *)iv);
         aead_request_set_assoc(req, asg, v->alen);
-        ret = aead_run(&result, req, enc);
-        if (v->novrfy && ret == -EBADMSG) {
+        ret = aead_verdict(tfm, aead_run(&result, req, enc), v, d, e, "test", j);
+        if (ret == VEC_SKIP) {
             ret = 0;
             continue;
         }
-        if (v->novrfy && !ret) {
-            pr_err("alg: aead%s: %s failed on test %d for %s: ret was 0, expected -EBADMSG\n", d,
-                   e, j, algo);
-            ret = -EBADMSG;
+        if (ret)
             goto out;
-        }
-        if (ret) {
-            pr_err("alg: aead%s: %s failed on test %d for %s: ret=%d\n", d, e, j, algo, -ret);
-            goto out;
-        }
         if (memcmp(output, v->result, v->rlen)) {
             pr_err("alg: aead%s: Test %d failed on %s for %s\n", d, j, e, algo);
             hexdump(output, v->rlen);
@@ -698,23 +740,13 @@ static int __test_aead(struct crypto_aead *tfm, int enc, const struct aead_testv
         ret = -EINVAL;
         if (WARN_ON(v->np > 8 || v->anp > 8))
             goto out;
-        memset(iv, 0, sizeof(iv));
-        if (v->iv)
-            memcpy(iv, v->iv, ivsize);
-        crypto_aead_clear_flags(tfm, ~0U);
-        if (v->wk)
-            crypto_aead_set_flags(tfm, CRYPTO_TFM_REQ_WEAK_KEY);
-        ret = crypto_aead_setkey(tfm, (const u8 *)v->key, v->klen);
-        if ((ret == 0) == (v->fail != 0)) {
-            pr_err("alg: aead%s: setkey failed on chunk test %d for %s: flags=%x\n", d, j, algo,
-                   crypto_aead_get_flags(tfm));
-            ret = ret ?: -EINVAL;
-            goto out;
-        }
-        if (ret) {
+        ret = aead_set_vector(tfm, v, iv, d, "chunk test", j);
+        if (ret == VEC_SKIP) {
             ret = 0;
             continue;
         }
+        if (ret)
+            goto out;
         unsigned int authsize = abs((int)v->rlen - (int)v->ilen);
         ret = -EINVAL;
         sg_init_table(sg, v->np);
@@ -739,13 +771,6 @@ static int __test_aead(struct crypto_aead *tfm, int enc, const struct aead_testv
                 q[n] = 0;
             temp += v->tap[k];
         }
-        ret = crypto_aead_setauthsize(tfm, authsize);
-        if (ret) {
-            pr_err("alg: aead%s: Failed to set authsize to %u on chunk test %d for %s\n", d,
-                   authsize, j, algo);
-            goto out;
-        }
-        ret = -EINVAL;
         sg_init_table(asg, v->anp);
         temp = 0;
         for (int k = 0; k < v->anp; k++) {
@@ -757,23 +782,13 @@ static int __test_aead(struct crypto_aead *tfm, int enc, const struct aead_testv
         }
         aead_request_set_crypt(req, sg, diff_dst ? sgout : sg, v->ilen, (u8 *)iv);
         aead_request_set_assoc(req, asg, v->alen);
-        ret = aead_run(&result, req, enc);
-        if (v->novrfy && ret == -EBADMSG) {
+        ret = aead_verdict(tfm, aead_run(&result, req, enc), v, d, e, "chunk test", j);
+        if (ret == VEC_SKIP) {
             ret = 0;
             continue;
         }
-        if (v->novrfy && !ret) {
-            pr_err("alg: aead%s: %s failed on chunk test %d for %s: ret was 0, expected "
-                   "-EBADMSG\n",
-                   d, e, j, algo);
-            ret = -EBADMSG;
+        if (ret)
             goto out;
-        }
-        if (ret) {
-            pr_err("alg: aead%s: %s failed on chunk test %d for %s: ret=%d\n", d, e, j, algo,
-                   -ret);
-            goto out;
-        }
         ret = -EINVAL;
         temp = 0;
         for (int k = 0; k < v->np; k++) {
@@ -781,6 +796,8 @@ static int __test_aead(struct crypto_aead *tfm, int enc, const struct aead_testv
                       offset_in_page(IDX[k]);
             unsigned int n = v->tap[k];
             bool last = k == v->np - 1;
+            if (WARN_ON(last && enc == DECRYPT && n < authsize))
+                goto out;
             if (last)
                 n = enc == ENCRYPT ? n + authsize : n - authsize;
             if (memcmp(q, v->result + temp, n)) {
@@ -796,8 +813,7 @@ static int __test_aead(struct crypto_aead *tfm, int enc, const struct aead_testv
                 if (!diff_dst && memcmp(q, v->input + temp + n, authsize))
                     bad = authsize;
             } else {
-                while (offset_in_page(q + bad) && q[bad])
-                    bad++;
+                bad = bytes_after(q);
             }
             if (bad) {
                 pr_err("alg: aead%s: Result buffer corruption in chunk test %d on %s at page %u "
@@ -818,15 +834,9 @@ out:
 static int test_aead(struct crypto_aead *tfm, int enc, const struct aead_testvec *tmpl,
                      unsigned int tcount)
 {
-    int ret = __test_aead(tfm, enc, tmpl, tcount, false, 0);
-    if (!ret)
-        ret = __test_aead(tfm, enc, tmpl, tcount, true, 0);
-    if (!ret)
-        ret = __test_aead(tfm, enc, tmpl, tcount, true, 1);
-    unsigned int alignmask = crypto_aead_alignmask(tfm);
-    if (!ret && alignmask)
-        ret = __test_aead(tfm, enc, tmpl, tcount, true, alignmask + 1);
-    return ret;
+    return run_layouts(crypto_aead_alignmask(tfm), [&](bool diff_dst, unsigned int offset) {
+        return __test_aead(tfm, enc, tmpl, tcount, diff_dst, offset);
+    });
 }
 
 static int alg_test_aead(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask)
