@@ -1083,7 +1083,8 @@ static int alg_test_cipher(const struct alg_test_desc *desc, const char *driver,
 }
 
 // Strictly ascending by strcmp of the name: searched by bisection.
-static const struct alg_test_desc alg_test_descs[] = {
+extern const struct alg_test_desc alg_test_descs[];
+const struct alg_test_desc alg_test_descs[] = {
     { .alg = "__cbc-cast5-avx", .test = alg_test_null, .fips_allowed = 0 },
     { .alg = "__cbc-cast6-avx", .test = alg_test_null, .fips_allowed = 0 },
     { .alg = "__cbc-serpent-avx", .test = alg_test_null, .fips_allowed = 0 },
