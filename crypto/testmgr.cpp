@@ -1295,7 +1295,13 @@ const struct alg_test_desc alg_test_descs[] = {
     { .alg = "ecb(serpent)", .test = alg_test_skcipher, .fips_allowed = 0 },
     { .alg = "ecb(tea)", .test = alg_test_skcipher, .fips_allowed = 0 },
     { .alg = "ecb(tnepres)", .test = alg_test_skcipher, .fips_allowed = 0 },
-    { .alg = "ecb(twofish)", .test = alg_test_skcipher, .fips_allowed = 0 },
+    {
+        .alg = "ecb(twofish)",
+        .test = alg_test_skcipher,
+        .fips_allowed = 0,
+        .suite = { .cipher = { .enc = { ecb_twofish_enc_tv, ECB_TWOFISH_ENC_VECTORS },
+                               .dec = { ecb_twofish_dec_tv, ECB_TWOFISH_DEC_VECTORS } } },
+    },
     { .alg = "ecb(xeta)", .test = alg_test_skcipher, .fips_allowed = 0 },
     { .alg = "ecb(xtea)", .test = alg_test_skcipher, .fips_allowed = 0 },
     {

@@ -230,6 +230,105 @@ def whirlpool(msg):
     return bytes(h[i][j] for i in range(8) for j in range(8))
 
 
+# Twofish: q0 and q1 from their 4-bit tables, the MDS matrix over
+# GF(2^8) mod 0x169, the RS matrix mod 0x14d, 16 rounds (encryption only:
+# the decryption vectors are the same pairs the other way round).
+TF_T = [
+    [[8, 1, 7, 13, 6, 15, 3, 2, 0, 11, 5, 9, 14, 12, 10, 4],
+     [14, 12, 11, 8, 1, 2, 3, 5, 15, 4, 10, 6, 7, 0, 9, 13],
+     [11, 10, 5, 14, 6, 13, 9, 0, 12, 8, 15, 3, 2, 4, 7, 1],
+     [13, 7, 15, 4, 1, 2, 6, 14, 9, 11, 3, 0, 8, 5, 12, 10]],
+    [[2, 8, 11, 13, 15, 7, 6, 14, 3, 1, 9, 4, 0, 10, 12, 5],
+     [1, 14, 2, 11, 4, 12, 3, 7, 6, 13, 10, 5, 15, 9, 0, 8],
+     [4, 12, 7, 5, 1, 6, 9, 10, 0, 14, 13, 8, 2, 11, 3, 15],
+     [11, 9, 5, 1, 12, 3, 13, 14, 6, 4, 7, 15, 2, 0, 8, 10]],
+]
+TF_MDS = [[0x01, 0xEF, 0x5B, 0x5B], [0x5B, 0xEF, 0xEF, 0x01],
+          [0xEF, 0x5B, 0x01, 0xEF], [0xEF, 0x01, 0xEF, 0x5B]]
+TF_RS = [[0x01, 0xA4, 0x55, 0x87, 0x5A, 0x58, 0xDB, 0x9E],
+         [0xA4, 0x56, 0x82, 0xF3, 0x1E, 0xC6, 0x68, 0xE5],
+         [0x02, 0xA1, 0xFC, 0xC1, 0x47, 0xAE, 0x3D, 0x19],
+         [0xA4, 0x55, 0x87, 0x5A, 0x58, 0xDB, 0x9E, 0x03]]
+TF_M32 = 0xFFFFFFFF
+
+
+def tf_q(t, x):
+    def ror4(v):
+        return ((v >> 1) | (v << 3)) & 15
+    a, b = x >> 4, x & 15
+    a, b = t[0][a ^ b], t[1][a ^ ror4(b) ^ ((8 * a) & 15)]
+    a, b = t[2][a ^ b], t[3][a ^ ror4(b) ^ ((8 * a) & 15)]
+    return 16 * b + a
+
+
+TF_Q = [[tf_q(TF_T[i], x) for x in range(256)] for i in range(2)]
+
+
+def tf_gmul(a, b, poly):
+    p = 0
+    while b:
+        if b & 1:
+            p ^= a
+        a <<= 1
+        if a & 0x100:
+            a ^= poly
+        b >>= 1
+    return p
+
+
+def tf_rol(v, c):
+    return ((v << c) | (v >> (32 - c))) & TF_M32
+
+
+def tf_h(x, key_words):
+    q0, q1 = TF_Q
+    y = list(struct.pack("<I", x))
+    lb = [list(struct.pack("<I", w)) for w in key_words]
+    k = len(key_words)
+    if k == 4:
+        y = [q1[y[0]] ^ lb[3][0], q0[y[1]] ^ lb[3][1], q0[y[2]] ^ lb[3][2], q1[y[3]] ^ lb[3][3]]
+    if k >= 3:
+        y = [q1[y[0]] ^ lb[2][0], q1[y[1]] ^ lb[2][1], q0[y[2]] ^ lb[2][2], q0[y[3]] ^ lb[2][3]]
+    y = [q1[q0[q0[y[0]] ^ lb[1][0]] ^ lb[0][0]], q0[q0[q1[y[1]] ^ lb[1][1]] ^ lb[0][1]],
+         q1[q1[q0[y[2]] ^ lb[1][2]] ^ lb[0][2]], q0[q1[q1[y[3]] ^ lb[1][3]] ^ lb[0][3]]]
+    z = [0, 0, 0, 0]
+    for i in range(4):
+        for j in range(4):
+            z[i] ^= tf_gmul(TF_MDS[i][j], y[j], 0x169)
+    return struct.unpack("<I", bytes(z))[0]
+
+
+def twofish_encrypt(key, block):
+    k = len(key) // 8
+    m = struct.unpack("<%dI" % (2 * k), key)
+    me, mo = list(m[0::2]), list(m[1::2])
+    s = []
+    for i in range(k):
+        v = [0, 0, 0, 0]
+        for r in range(4):
+            for c in range(8):
+                v[r] ^= tf_gmul(TF_RS[r][c], key[8 * i + c], 0x14D)
+        s.append(struct.unpack("<I", bytes(v))[0])
+    s.reverse()
+    rho = 0x01010101
+    sub = []
+    for i in range(20):
+        a = tf_h((2 * i * rho) & TF_M32, me)
+        b = tf_rol(tf_h(((2 * i + 1) * rho) & TF_M32, mo), 8)
+        sub += [(a + b) & TF_M32, tf_rol((a + 2 * b) & TF_M32, 9)]
+    r = [w ^ sub[i] for i, w in enumerate(struct.unpack("<4I", block))]
+    for rnd in range(16):
+        t0 = tf_h(r[0], s)
+        t1 = tf_h(tf_rol(r[1], 8), s)
+        f0 = (t0 + t1 + sub[2 * rnd + 8]) & TF_M32
+        f1 = (t0 + 2 * t1 + sub[2 * rnd + 9]) & TF_M32
+        r2 = tf_rol(r[2] ^ f0, 31)
+        r3 = tf_rol(r[3], 1) ^ f1
+        r = [r2, r3, r[0], r[1]]
+    out = [r[(i + 2) % 4] ^ sub[i + 4] for i in range(4)]
+    return struct.pack("<4I", *out)
+
+
 class RmdHash:
     """The little the hmac module needs of a hash object."""
     digest_size = 16
@@ -727,6 +826,14 @@ CIPHER["ecb(cast5)"] = [
     (h("01234567123456782345"), None, h("0123456789abcdef"), h("eb6a711a2c02271b"), None),
     (h("0123456712"), None, h("0123456789abcdef"), h("7ac816d16e9b302e"), None),
 ]
+# The Twofish authors' known answers for the zero plaintext: the all-zero
+# 128-bit key and the 192- and 256-bit counting keys.
+K_TF = h("0123456789abcdeffedcba98765432100011223344556677 8899aabbccddeeff")
+CIPHER["ecb(twofish)"] = [
+    (b"\x00" * 16, None, b"\x00" * 16, h("9f589f5cf6122c32b6bfec2f2ae8c35a"), None),
+    (K_TF[:24], None, b"\x00" * 16, h("cfd1d2e5a9be9cdf501f13b892bd2248"), None),
+    (K_TF, None, b"\x00" * 16, h("37527be0052334b89f0cfccae87cfa20"), None),
+]
 # The SEED RFC's first two examples.
 CIPHER["ecb(seed)"] = [
     (b"\x00" * 16, None, bytes(range(16)), h("5ebac6e0054e166819aff1cc6d346cdb"), None),
@@ -804,6 +911,8 @@ def check_cipher(name, key, iv, pt, ct):
         return run(old.Camellia(key), modes.ECB()) == ct
     if name == "ecb(cast5)":
         return run(old.CAST5(key), modes.ECB()) == ct
+    if name == "ecb(twofish)":
+        return twofish_encrypt(key, pt) == ct
     if name == "ecb(seed)":
         return run(old.SEED(key), modes.ECB()) == ct
     if name == "cbc(des)":
