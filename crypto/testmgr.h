@@ -3,7 +3,9 @@
 // define them: the MD5 test suite of its defining RFC, the SHA-1 examples
 // of the secure hash standard, and the AES cipher examples of its standard
 // (the appendix B example and the appendix C examples of each key size).
-// The self-tests (crypto/testmgr.cpp) and the host tests read them.
+// The self-tests (crypto/testmgr.cpp) and the host tests read them; the
+// vectors of the other table rows are in testmgr_kat.h, which
+// tools/testdata/testmgr_vectors.py writes after checking each one.
 #include <tovra/types.h>
 
 struct hash_testvec {
