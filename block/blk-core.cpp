@@ -1,6 +1,11 @@
 // Request queues: allocation and life cycle, the per-direction request
 // lists with congestion and batching, bio submission, plugging and dispatch
 // to request-based drivers.
+//
+// The queue lock is a sleeping spinlock; request_fn runs under it and
+// request_fn_active counts running drivers, so draining waits for one that
+// dropped the lock. generic_make_request turns stacked submissions into a
+// loop through the task's bio_list, so stacking never deepens the stack.
 #include <tovra/blkdev.h>
 #include <tovra/bio.h>
 #include <tovra/blk_integrity.h>

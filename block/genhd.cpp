@@ -1,5 +1,11 @@
 // The disk registry: block majors, device numbers, disks in sysfs and /proc,
 // and disk events.
+//
+// The partition table is read under RCU and replaced whole by writers that
+// hold the whole disk's bd_mutex. A partition's size is read through its
+// sequence count, and writers keep preemption off for the change so that a
+// reader on the same CPU never spins on a preempted writer. register_blkdev
+// refuses a major that a device number cannot hold.
 #include <tovra/genhd.h>
 #include <tovra/backing-dev.h>
 #include <tovra/blkdev.h>

@@ -72,6 +72,7 @@ add_dependencies(host_tests badmodules module_modtest_a module_modtest_b)
 
 # The interpreter's tests read QEMU's DSDTs (tools/dump_acpi_tables.py).
 set_source_files_properties(${CMAKE_SOURCE_DIR}/drivers/acpi/acpica/aml_test.cpp
+  ${CMAKE_SOURCE_DIR}/drivers/acpi/acpica/aml_ops_test.cpp
   ${CMAKE_SOURCE_DIR}/drivers/acpi/acpica/evgpe_test.cpp
   ${CMAKE_SOURCE_DIR}/drivers/acpi/acpica/rsxface_test.cpp
   ${CMAKE_SOURCE_DIR}/drivers/acpi/pci_irq_test.cpp

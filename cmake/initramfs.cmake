@@ -67,6 +67,8 @@ endforeach()
 # raw archive followed by a compressed one.
 set(BUSYBOX_SPECS dir:/bin dir:/tests file:/bin/busybox=${BUSYBOX}
     file:/tests/applets.sh=${CMAKE_SOURCE_DIR}/usr/init/applets.sh:0644)
+# start-up: what init and the boot options leave for the first programs.
+list(APPEND BUSYBOX_SPECS file:/tests/startapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/startapplets.sh:0644)
 # proc: the applets that read /proc and their script.
 list(APPEND BUSYBOX_SPECS file:/tests/procapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/procapplets.sh:0644)
 # disks: the block-device applets on the RAM test disk, and their script.
@@ -132,6 +134,10 @@ add_custom_command(OUTPUT busybox-links.txt
 list(APPEND BUSYBOX_SPECS @${CMAKE_BINARY_DIR}/busybox-links.txt dir:/etc dir:/root
      file:/etc/passwd=${CMAKE_SOURCE_DIR}/usr/init/etc/passwd:0644
      file:/etc/group=${CMAKE_SOURCE_DIR}/usr/init/etc/group:0644)
+# network: the DHCP client's script where this busybox looks for it; init
+# runs the client on the cards before the shell (usr/init/init.cpp).
+list(APPEND BUSYBOX_SPECS dir:/etc/udhcpc
+     file:/etc/udhcpc/default.script=${CMAKE_SOURCE_DIR}/usr/init/etc/udhcpc.script:0755)
 # tovra-initramfs-NAME.cpio: the test archive followed by a gzip-compressed
 # archive of the given specs (tools/mkinitramfs.py), made when one of the
 # named files changes.
@@ -150,6 +156,7 @@ endfunction()
 
 tovra_appended_archive(busybox SPECS ${BUSYBOX_SPECS}
   DEPENDS ${BUSYBOX} ${CMAKE_SOURCE_DIR}/usr/init/applets.sh ${CMAKE_SOURCE_DIR}/usr/init/procapplets.sh
+          ${CMAKE_SOURCE_DIR}/usr/init/startapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/blockapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/netlinkapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/blkioapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/unixapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/rtcapplets.sh
@@ -164,24 +171,28 @@ tovra_appended_archive(busybox SPECS ${BUSYBOX_SPECS}
           ${CMAKE_SOURCE_DIR}/usr/init/routeapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/inetpeerapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/usernetapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/tcpapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/cgroupapplets.sh ${MODULES_KO} ${BADMODULES_DIR}/specs.txt
-          busybox-links.txt ${CMAKE_SOURCE_DIR}/usr/init/etc/passwd ${CMAKE_SOURCE_DIR}/usr/init/etc/group)
+          busybox-links.txt ${CMAKE_SOURCE_DIR}/usr/init/etc/passwd ${CMAKE_SOURCE_DIR}/usr/init/etc/group
+          ${CMAKE_SOURCE_DIR}/usr/init/etc/udhcpc.script)
 
 
 # The normal image's init runs the busybox applet script; its path has a dot,
 # so it comes through "run=" (a word with a dot is a module's and never
 # reaches init). A dotted program word leaves init without programs: it
 # then starts the shell on the console (which waits there for a typist).
+# First the start-up script (the runner's seed, "nomodule": these scripts
+# load no module).
 add_test(NAME init-busybox-applets COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
-         --append "run=/bin/busybox,head,-c,9,/tests/applets.sh;/bin/busybox,sh,/tests/applets.sh;/bin/busybox,sh,/tests/nsapplets.sh"
+         --append "nomodule run=/bin/busybox,sh,/tests/startapplets.sh;/bin/busybox,head,-c,9,/tests/applets.sh;/bin/busybox,sh,/tests/applets.sh;/bin/busybox,sh,/tests/nsapplets.sh"
          --memory 256 --timeout 60
-         --expect "# Busybox" --expect "applets: all passed" --expect "nsapplets: all passed"
-         --expect "init: all programs passed")
+         --expect "startapplets: all passed" --expect "# Busybox" --expect "applets: all passed"
+         --expect "nsapplets: all passed" --expect "init: all programs passed")
 add_test(NAME init-busybox-applets-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
-         --append "run=/bin/busybox,sh,/tests/applets.sh;/bin/busybox,sh,/tests/nsapplets.sh"
+         --append "nomodule run=/bin/busybox,sh,/tests/startapplets.sh;/bin/busybox,sh,/tests/applets.sh;/bin/busybox,sh,/tests/nsapplets.sh"
          --memory 256 --smp 4 --timeout 60
-         --expect "applets: all passed" --expect "nsapplets: all passed" --expect "init: all programs passed")
+         --expect "startapplets: all passed" --expect "applets: all passed" --expect "nsapplets: all passed"
+         --expect "init: all programs passed")
 # proc: busybox's process and system applets on /proc; then its disk
 # applets (blockdev, dd, fdisk, hexdump, sync) on one 16 MiB RAM test disk;
 # then mdev as a daemon on the uevent netlink socket; then hwclock on the
@@ -363,6 +374,12 @@ foreach(smp 1 2)
   add_test(NAME ${name} COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/serial_session.py
            --run-sh ${CMAKE_BINARY_DIR} --memory 256 --smp ${smp} --timeout 300)
 endforeach()
+# The network as a person meets it: run.sh --net, and at the first prompt
+# the card's lease (address, default route, name server), the loopback
+# device, ping of the gateway, wget and nslookup against this host's
+# responders; the host seed's /dev/random read too.
+add_test(NAME serial-session-net COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/serial_session.py
+         --run-sh ${CMAKE_BINARY_DIR} --net --memory 256 --smp 2 --timeout 300)
 
 # A folder of one's own added to the image by run.sh (TOVRA_EXTRA_INITRD):
 # its archive follows the compressed busybox one on a 4-byte boundary, and

@@ -423,7 +423,7 @@ add_test(NAME ktest-pci-bios COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,
 # ports, whose services the firmware grants once the system declares ASPM
 # support, and on crafted links (suites pcie_aspm, pcie_pme). The bus
 # core's package extraction, _PLD, private data and events (suite acpi_bus).
-add_test(NAME ktest-pci-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,acpi_scan,acpi_power,pci_quirks,pci_quirks_boot,pci_link,acpi_events,acpi_hotplug,pnp,pnpbios,pnpacpi,pci_irq,acpi_ec,acpi_dock,acpi_osl,pci_root,pci_slot,acpi_processor,acpi_handlers,acpi_bus,pcie_port,pci_reset,pci_ats,pci_htirq,pci_acpi,pci_hotplug,pci_iov,pci_hp_params,pci_cpci,pcie_aspm,pcie_pme --smp 4
+add_test(NAME ktest-pci-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pci,pci_pm,pci_fixup,acpi_scan,acpi_power,pci_quirks,pci_quirks_boot,pci_link,acpi_events,acpi_hotplug,pnp,pnpbios,pnpacpi,pci_irq,acpi_ec,acpi_dock,acpi_osl,pci_root,pci_slot,acpi_processor,acpi_handlers,acpi_lpss,acpi_bus,pcie_port,pci_reset,pci_ats,pci_htirq,pci_acpi,pci_hotplug,pci_iov,pci_hp_params,pci_cpci,pcie_aspm,pcie_pme --smp 4
          --append "pci_ktest_full pci_ktest_q35 pci_iov_ktest_nvme pciehp.pciehp_detect_mode=acpi" --timeout 120 --qemu-arg=-machine --qemu-arg=q35
          --expect "pci_hotplug: PCI Hot Plug PCI Core version: 0.5"
          --expect "pciehp: Using ACPI for slot detection."
@@ -1282,10 +1282,11 @@ add_test(NAME ktest-smp4-256M COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --me
 # secret at once; the inet peer store's lookups, creations and reclaims from
 # every CPU; every CPU binding, looking up and releasing UDP sockets; IPv4
 # counters added from every CPU summed in the statistics files; ARP packets
-# and entry requests from every CPU, ICMP, raw and ping sockets.
+# and entry requests from every CPU, ICMP, raw and ping sockets; busy
+# polling of receive, sock_poll, select and poll on a scripted device.
 add_test(NAME ktest-net-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
-         --suites dev_rx,vlan_core,link_watch,dev_adjacent,netdev,rtnetlink,neigh,flow_cache,net_xmit,net_sched,rtnl_link,netpoll,dev_cpu_dead,dev_rfs,secure_seq,inetpeer,ip_rcv,ip_defrag,ip_output,ip_forward,ipv4_fib,igmp,udp_table,ipv4_proc,inet_offload,ferrowan_ipv4,devinet,igmp_wire,arp,icmp,raw,ping,route,ipmr,inet_hash,inet_twsk,tcp_output,tcp_xmit,tcp_md5,tcp_fastopen,tcp_metrics,inet_csk,tcp_offload,tcp_io,tcp_input,tcp_ack,tcp_sock,tcp_ipv4
+         --suites dev_rx,vlan_core,link_watch,dev_adjacent,netdev,rtnetlink,neigh,flow_cache,net_xmit,net_sched,rtnl_link,netpoll,dev_cpu_dead,dev_rfs,secure_seq,inetpeer,ip_rcv,ip_defrag,ip_output,ip_forward,ipv4_fib,igmp,udp_table,ipv4_proc,inet_offload,ferrowan_ipv4,devinet,igmp_wire,arp,icmp,raw,ping,route,ipmr,inet_hash,inet_twsk,tcp_output,tcp_xmit,tcp_md5,tcp_fastopen,tcp_metrics,inet_csk,tcp_offload,tcp_io,tcp_input,tcp_ack,tcp_sock,tcp_ipv4,busy_poll
          --append "thash_entries=1024" --timeout 180)
 # Bounce buffering of every mapping ("swiotlb=force") on four CPUs with
 # high memory: the boot's own 64 MiB pool and operations, data copied both
@@ -1303,10 +1304,10 @@ add_test(NAME ktest-dma-edu-swiotlb-force COMMAND ${RUNNER} --image ${TEST_IMG} 
          --qemu-arg=-device --qemu-arg=edu --timeout 120)
 # Signals, futexes, the scheduling and time calls with four CPUs (the
 # all-suites runs take them on one); traffic control's classification and
-# actions, ethtool, data-centre bridging, net_cls, MPLS segmentation and
-# wireless extensions beside them (the selection of ktest-smp4-256M is full).
+# actions, ethtool, data-centre bridging, net_cls and net_prio, MPLS
+# segmentation and wireless extensions beside them (the selection of ktest-smp4-256M is full).
 add_test(NAME ktest-user-mode-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --suites signal,sigframe,ptrace_regs,futex,futex_pi,schedcalls,sched_cputime,posix_timers,posix_cpu_timers,itimer,clock_calls,limits,sysinfo,alarmtimer,posix_clock,rtc,tc_classify,tc_action,ethtool,dcbnl,net_cls,mpls_gso,wext
+         --suites signal,sigframe,ptrace_regs,futex,futex_pi,schedcalls,sched_cputime,posix_timers,posix_cpu_timers,itimer,clock_calls,limits,sysinfo,alarmtimer,posix_clock,rtc,tc_classify,tc_action,ethtool,dcbnl,net_cls,net_prio,mpls_gso,wext
          --timeout 240)
 # Tree RCU's stall and idle cases measure grace periods in real time and
 # need a CPU left idle beside the grace-period thread: four CPUs, alone on
@@ -1446,8 +1447,8 @@ add_test(NAME boot-tsc-reliable-smp4 COMMAND ${RUNNER} --image ${PROD_IMG} ${PRO
 add_test(NAME ktest-security-option COMMAND ${RUNNER} --image ${TEST_IMG} --suites security
          --append "security=abcdefghijk" --timeout 60)
 
-# Marks for later work name an issue (#N) or an area listed in
-# docs/architecture.md, nothing else.
+# Marks for later work name an open issue (#N), nothing else
+# (docs/conventions.md).
 add_test(NAME check_marks COMMAND ${Python3_EXECUTABLE}
          ${CMAKE_SOURCE_DIR}/tools/check_marks.py --root ${CMAKE_SOURCE_DIR})
 
@@ -1500,6 +1501,14 @@ set(PCI_Q35_ARGS
     --qemu-arg=-device --qemu-arg=pci-bridge,id=pb1,bus=rp2,chassis_nr=4
     --qemu-arg=-device --qemu-arg=pci-testdev,bus=pb1,addr=1,romfile=${PCI_ROM_IMAGE}
     --qemu-arg=-device --qemu-arg=e1000,bus=pb1,addr=2,romfile=)
+# Chipset quirks and option ROMs (suite x86_quirks) on "pc" and "q35": a
+# test device on bus 0 carries the build's expansion ROM, which the
+# firmware copies into the adapter-ROM area.
+foreach(machine pc q35)
+  add_test(NAME ktest-x86-quirks-${machine} COMMAND ${RUNNER} --image ${TEST_IMG} --suites x86_quirks
+           --append quirks_ktest_rom --timeout 120 --qemu-arg=-machine --qemu-arg=${machine}
+           --qemu-arg=-device --qemu-arg=pci-testdev,romfile=${PCI_ROM_IMAGE})
+endforeach()
 # PCI Express port services on the same ports (QEMU's ACPI hot-plug off:
 # its ports then report the cards in them to native hot-plug): every
 # service the ports have ("pcie_ports=native", four CPUs), the legacy interrupt for ports

@@ -1,6 +1,11 @@
 // Buffer heads and the buffer cache: allocation, the per-CPU lookup LRU,
 // block reads and writes of single buffers, page I/O through buffers,
 // dirty and associated buffers, and freeing a page's buffers.
+//
+// __getblk never creates blocks past the device's end, and submit_bh cuts a
+// bio at it. A page's completion scans hold its first buffer's
+// b_uptodate_lock, so exactly one completion ends the page. Other CPUs'
+// lookup LRUs are emptied by a cross-call.
 #include <tovra/buffer_head.h>
 #include <tovra/fs_blockdev.h>
 #include <tovra/bio.h>

@@ -1,6 +1,12 @@
 // Descriptor tables: reservation with the lowest-free rule, growth,
 // lock-free lookup, install, close, duplication, close-on-exec, and the
 // copy and release of whole tables.
+//
+// Tables grow in power-of-two steps with file_lock dropped around the
+// allocation. Readers use RCU and take a reference only from a non-zero
+// count; a table one task uses alone is read without any. A descriptor is
+// reserved before an open looks the name up and installed after, so a
+// concurrent dup2 onto it gets -EBUSY and a concurrent fork sees it free.
 #include <tovra/fs.h>
 #include <tovra/bitmap.h>
 #include <tovra/bitops.h>

@@ -1,5 +1,11 @@
 // Open-file objects: construction, the system-wide count and limit, and
 // the reference drop whose last step releases the file.
+//
+// Files are freed after an RCU grace period so that descriptor lookups take
+// no lock. The last fput of a user task releases the file as task work on
+// its way back to user space, never under the caller's locks; interrupt
+// context, kernel threads and tasks past their last task work go through a
+// lock-free list that a delayed work item drains a tick later.
 #include <tovra/sysctl.h>
 #include <tovra/fsnotify.h>
 #include <tovra/fs.h>

@@ -2,6 +2,12 @@
 // component from a root, the working directory or a descriptor, crossing
 // mounts and automount points, following symbolic links within the nesting
 // and total limits, and the lookup entry points built on it.
+//
+// A walk starts lock-free and turns into a reference walk in place when it
+// must sleep, create, follow a link or revalidate; a failed conversion ends
+// the attempt with -ECHILD and the caller repeats it with references, then
+// once with LOOKUP_REVAL on -ESTALE. Hashing reads four bytes at a time but
+// never past the page that holds the name's end.
 #include <tovra/fs.h>
 #include <tovra/namei.h>
 #include <tovra/slab.h>

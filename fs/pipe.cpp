@@ -1,5 +1,14 @@
 // Pipes and FIFOs: a ring of page buffers between writers and readers,
 // shared by anonymous pipes (on the internal "pipefs") and named FIFOs.
+//
+// A write of at most one page is never split: it is merged whole into the
+// last buffer or put whole into a new one, so that small writes stay atomic.
+// Written pages come from the direct map and are copied at once; spliced
+// pages are copied through an atomic mapping with page faults off, falling
+// back to a sleeping mapping when a user page is missing. A FIFO's
+// read-only and write-only opens wait for a partner by watching the reader
+// and writer counters, which only grow, so no wake-up is lost to a partner
+// that came and went.
 #include <tovra/fs.h>
 #include <tovra/pipe_fs_i.h>
 #include <tovra/poll.h>

@@ -1,6 +1,10 @@
 // select and poll: one pass over the watched files with a queueing poll
 // table, sleep until a watched wait queue fires, a signal arrives or the
 // deadline passes, then passes that only ask for the mask.
+//
+// The table's triggered flag closes the window between the last pass and
+// the sleep. An interrupted poll restarts through the restart block with
+// the first call's absolute deadline, so restarts never extend it.
 #include <tovra/fs.h>
 #include <tovra/kernel.h>
 #include <tovra/poll.h>
@@ -17,6 +21,8 @@
 #include <tovra/syscalls.h>
 #include <tovra/export.h>
 #include <tovra/string.h>
+#include <tovra/busy_poll.h>
+#include <uapi/tovra/poll.h>
 #include <uapi/tovra/personality.h>
 #include <uapi/tovra/resource.h>
 
@@ -174,6 +180,20 @@ int max_select_fd(unsigned long n, fd_set_bits *fds)
     return max;
 }
 
+// After a pass that found nothing: whether to pass again at once, a socket
+// having said that spinning on its device may pay, until the busy-poll
+// time since the first such pass is over.
+bool busy_poll_again(bool can_busy_loop, unsigned long *busy_end)
+{
+    if (!can_busy_loop || need_resched())
+        return false;
+    if (!*busy_end) {
+        *busy_end = busy_loop_end_time();
+        return true;
+    }
+    return !busy_loop_timeout(*busy_end);
+}
+
 unsigned long select_key(unsigned long in, unsigned long out, unsigned long bit)
 {
     unsigned long key = POLLEX_SET;
@@ -185,7 +205,8 @@ unsigned long select_key(unsigned long in, unsigned long out, unsigned long bit)
 }
 
 // The poll result of one pollfd; stores revents.
-unsigned int do_pollfd(struct pollfd *pollfd, poll_table *pwait)
+unsigned int do_pollfd(struct pollfd *pollfd, poll_table *pwait, bool *can_busy_poll,
+                       unsigned int busy_flag)
 {
     unsigned int mask = 0;
     int fd = pollfd->fd;
@@ -197,8 +218,10 @@ unsigned int do_pollfd(struct pollfd *pollfd, poll_table *pwait)
             unsigned long want = (unsigned long)(long)pollfd->events | POLLERR | POLLHUP;
             mask = DEFAULT_POLLMASK;
             if (f.file->f_op->poll) {
-                pwait->_key = want;
+                pwait->_key = want | busy_flag;
                 mask = f.file->f_op->poll(f.file, pwait);
+                if (mask & busy_flag)
+                    *can_busy_poll = true;
             }
             mask &= want;
             fdput(f);
@@ -214,6 +237,8 @@ int do_poll(struct poll_list *list, struct poll_wqueues *wait, struct timespec *
     ktime_t expire, *to = nullptr;
     int timed_out = 0, count = 0;
     unsigned long slack = 0;
+    unsigned int busy_flag = net_busy_loop_on() ? POLL_BUSY_LOOP : 0;
+    unsigned long busy_end = 0;
 
     if (end_time && timespec_is_zero(end_time)) {
         pt->_qproc = nullptr;
@@ -223,12 +248,16 @@ int do_poll(struct poll_list *list, struct poll_wqueues *wait, struct timespec *
         slack = select_estimate_accuracy(end_time);
 
     for (;;) {
+        bool can_busy_loop = false;
         for (struct poll_list *walk = list; walk; walk = walk->next) {
             struct pollfd *pfd = walk->entries, *end = pfd + walk->len;
             for (; pfd != end; pfd++) {
-                if (do_pollfd(pfd, pt)) {
+                if (do_pollfd(pfd, pt, &can_busy_loop, busy_flag)) {
                     count++;
                     pt->_qproc = nullptr;
+                    // Something to report: no more spinning.
+                    busy_flag = 0;
+                    can_busy_loop = false;
                 }
             }
         }
@@ -240,6 +269,9 @@ int do_poll(struct poll_list *list, struct poll_wqueues *wait, struct timespec *
         }
         if (count || timed_out)
             break;
+        if (busy_poll_again(can_busy_loop, &busy_end))
+            continue;
+        busy_flag = 0;
         if (end_time && !to) {
             expire = timespec_to_ktime(*end_time);
             to = &expire;
@@ -448,8 +480,11 @@ int do_select(int n, fd_set_bits *fds, struct timespec *end_time)
     if (end_time && !timed_out)
         slack = select_estimate_accuracy(end_time);
 
+    unsigned int busy_flag = net_busy_loop_on() ? POLL_BUSY_LOOP : 0;
+    unsigned long busy_end = 0;
     retval = 0;
     for (;;) {
+        bool can_busy_loop = false;
         unsigned long *rinp = fds->res_in, *routp = fds->res_out, *rexp = fds->res_ex;
         const unsigned long *inp = fds->in, *outp = fds->out, *exp = fds->ex;
         for (int i = 0; i < n; ++rinp, ++routp, ++rexp) {
@@ -468,7 +503,7 @@ int do_select(int n, fd_set_bits *fds, struct timespec *end_time)
                     continue;
                 unsigned int mask = DEFAULT_POLLMASK;
                 if (f.file->f_op->poll) {
-                    wait->_key = select_key(in, out, bit);
+                    wait->_key = select_key(in, out, bit) | busy_flag;
                     mask = f.file->f_op->poll(f.file, wait);
                 }
                 fdput(f);
@@ -487,6 +522,14 @@ int do_select(int n, fd_set_bits *fds, struct timespec *end_time)
                     retval++;
                     wait->_qproc = nullptr;
                 }
+                // Something to report: no more spinning; otherwise a busy
+                // bit counts only when it was asked for.
+                if (retval) {
+                    can_busy_loop = false;
+                    busy_flag = 0;
+                } else if (busy_flag & mask) {
+                    can_busy_loop = true;
+                }
             }
             if (res_in)
                 *rinp = res_in;
@@ -503,8 +546,9 @@ int do_select(int n, fd_set_bits *fds, struct timespec *end_time)
             retval = table.error;
             break;
         }
-        // FIXME(busy-poll): spinning passes while a socket reports it can
-        // busy-poll (sysctl_net_busy_poll); no socket does yet.
+        if (busy_poll_again(can_busy_loop, &busy_end))
+            continue;
+        busy_flag = 0;
         if (end_time && !to) {
             expire = timespec_to_ktime(*end_time);
             to = &expire;

@@ -1,6 +1,11 @@
 // The core's own control files of every cgroup: the task files with the
 // lists behind their reads and the moves behind their writes, the flags,
 // the release agent's path, and the release agent's start.
+//
+// The task lists are kept per cgroup, file type and reader's PID namespace
+// and freed a second after their last reader, so a reader paging through a
+// large list sees one snapshot. A pid above what pid_t holds is -ESRCH, never
+// a truncated pid. The agent's program is started with cgroup_mutex dropped.
 #include <tovra/cgroup.h>
 #include <tovra/cgroup_fs.h>
 #include "cgroup_internal.h"

@@ -5,6 +5,7 @@
 // removal, binding, and forks racing migrations.
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/ktest_cgroup.h>
 #include <tovra/cgroup.h>
 #include <tovra/kthread.h>
 #include <tovra/module.h>
@@ -130,57 +131,7 @@ struct module fake_module;
 
 // ---- The fixture ----
 
-void drain_destruction()
-{
-    // Kill confirmation, css and cgroup frees: each an RCU grace period
-    // followed by the destruction queue.
-    for (int i = 0; i < 5; i++) {
-        rcu_barrier_sched();
-        rcu_barrier();
-        flush_workqueue(cgroup_destroy_wq);
-    }
-}
-
-struct cgroup *cgroup_at(const char *path)
-{
-    struct path p;
-    if (kern_path(path, 0, &p))
-        return nullptr;
-    auto *cgrp = (struct cgroup *)p.dentry->d_fsdata;
-    path_put(&p);
-    return cgrp;
-}
-
-int remove_dir(const char *path)
-{
-    ktest_fs::kernel_ds ds;
-    return (int)sys_rmdir(as_user_ptr(path));
-}
-
-int mount_cg(const char *dir, const char *opts)
-{
-    char data[64];
-    strlcpy(data, opts, sizeof(data));
-    int err = ktest_fs::ensure_dir(dir);
-    return err ? err : (int)do_mount("cgroup", dir, "cgroup", 0, data);
-}
-
-void unmount(const char *dir)
-{
-    flush_delayed_fput();
-    ktest_fs::kernel_ds ds;
-    sys_umount(as_user_ptr(const_cast<char *>(dir)), 0);
-}
-
-int move(struct cgroup *cgrp, struct task_struct *t)
-{
-    mutex_lock(&cgroup_mutex);
-    down_write(&t->signal->group_rwsem);
-    int ret = cgroup_attach_task(cgrp, t, false);
-    up_write(&t->signal->group_rwsem);
-    mutex_unlock(&cgroup_mutex);
-    return ret;
-}
+using namespace ktest_cgroup;
 
 // The two controllers loaded into the first free slots and bound to a
 // hierarchy at /ktcg; everything undone at the end.

@@ -1,6 +1,12 @@
 // CPU hotplug: the notifier chain, the hotplug lock with its readers, the
 // up and down operations, the per-CPU pins that migrate-disabled sections
 // hold, and suspend's removal of the secondary CPUs.
+//
+// A refusal sends the cancel event to the callbacks before the refuser. A
+// running task's CPU cannot go down, so a migrate-disabled section's pin is
+// counted only when __schedule switches the task out inside it, or at once
+// while an unplug is under way; the unplug waits through "sync_unplug/%u"
+// for the pins present at DOWN_PREPARE.
 #include <tovra/cpu.h>
 #include <tovra/smp.h>
 #include <tovra/smpboot.h>

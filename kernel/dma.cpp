@@ -1,6 +1,8 @@
 // ISA DMA channels: a name per allocated channel, claimed by one atomic
-// exchange so that no lock is needed.
+// exchange so that no lock is needed; and the lock of the controllers'
+// registers.
 #include <tovra/ioport.h>
+#include <tovra/spinlock.h>
 #include <tovra/errno.h>
 #include <tovra/printk.h>
 #ifndef TOVRA_HOST
@@ -22,6 +24,22 @@ struct dma_chan dma_chan_busy[MAX_DMA_CHANNELS] = {
     { 0, nullptr }, { 0, nullptr }, { 0, nullptr }, { 0, nullptr },
     { 1, "cascade" }, { 0, nullptr }, { 0, nullptr }, { 0, nullptr },
 };
+
+// Raw: the controllers are reprogrammed at resume with one CPU and
+// interrupts off.
+static DEFINE_RAW_SPINLOCK(dma_spin_lock);
+
+unsigned long claim_dma_lock(void)
+{
+    unsigned long flags;
+    raw_spin_lock_irqsave(&dma_spin_lock, flags);
+    return flags;
+}
+
+void release_dma_lock(unsigned long flags)
+{
+    raw_spin_unlock_irqrestore(&dma_spin_lock, flags);
+}
 
 int request_dma(unsigned int dmanr, const char *device_id)
 {

@@ -1,5 +1,10 @@
 // Task exit: teardown, reparenting of the children, the parent's
 // notification and the final release of a dead task; waiting for children.
+//
+// A waiter takes a zombie by an exchange of its exit state, so exactly one
+// waiter reaps it, and touches user memory only after dropping
+// tasklist_lock. Task records go with their last reference, after an RCU
+// grace period, because lookups walk the task lists under RCU.
 #include <tovra/cgroup.h>
 #include <tovra/cn_proc.h>
 #include <tovra/profile.h>

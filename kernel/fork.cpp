@@ -1,5 +1,9 @@
 // Task creation: the task cache, kernel stacks, task references, the
 // signal and handler records, copy_process and the fork system calls.
+//
+// A signal pending in the parent once the child is linked fails the call with
+// -ERESTARTNOINTR, so that the child cannot miss a signal the parent was
+// sent meanwhile; CLONE_VFORK waits, killable, for the child's mm_release.
 #include <tovra/cgroup.h>
 #include <tovra/cn_proc.h>
 #include <tovra/profile.h>

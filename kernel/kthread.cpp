@@ -1,6 +1,10 @@
 // Kernel threads: kthreadd creates them on request; every one starts in
 // the trampoline `kthread`, which publishes it asleep. Its owner binds,
 // wakes, parks and stops it through the flag bits of its struct kthread.
+//
+// The first sleep in the trampoline ends at any wake-up, a stray one too, so
+// a per-CPU thread is born with its park request set: it reaches its
+// function only through kthread_unpark, which binds it to its CPU first.
 #include <tovra/freezer.h>
 #include <tovra/kthread.h>
 #include <tovra/signal.h>

@@ -1,6 +1,10 @@
 // Process identifiers: the per-namespace number bitmaps, the global hash
 // of (number, namespace) pairs and the links between tasks and their
 // struct pid objects.
+//
+// Numbers come from a rotating cursor that wraps to RESERVED_PIDS, so fresh
+// numbers avoid the low ones daemons keep. The hash changes under pidmap_lock
+// and is read under RCU.
 #include <tovra/pid.h>
 #include <tovra/pid_namespace.h>
 #include <tovra/proc_fs.h>

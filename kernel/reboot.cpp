@@ -1,6 +1,11 @@
 // Taking the machine down in order: the reboot notifiers, restart, halt
 // and power-off, the reboot call, Ctrl-Alt-Del, the orderly power-off and
 // the "reboot=" reset parameters.
+//
+// reboot(2) checks CAP_SYS_BOOT before the magic numbers, lets a child PID
+// namespace's init end instead, and turns a power-off into a halt while no
+// power-off hook is set. The caller is bound to reboot_cpu before the
+// machine's entry runs.
 #include <tovra/console.h>
 #include <tovra/reboot.h>
 #include <tovra/kexec.h>

@@ -1,6 +1,12 @@
 // Signal generation and queues: the pending sets of a thread and its group,
 // queue entries with their records, the permission to send, the choice of
 // the thread that is woken, and taking signals off the queues again.
+//
+// All signal state of a group is under its sighand's siglock, a sleeping
+// lock; __lock_task_sighand finds it under RCU and checks again after
+// locking, since exec may replace the sighand. Parent notifications take
+// tasklist_lock with siglock released. A timer's preallocated entry is
+// queued once; an expiry while it waits counts an overrun instead.
 #include <tovra/freezer.h>
 #include <tovra/signal.h>
 #include <tovra/sched.h>

@@ -49,6 +49,13 @@ DEFINE_PER_CPU(struct kernel_stat, kstat);
 static_assert(KSTAT_NR_SOFTIRQS == NR_SOFTIRQS);
 DEFINE_PER_CPU(struct local_irq_lock, local_softirq_locks[NR_SOFTIRQS]);
 DEFINE_PER_CPU(struct softirq_runner, softirq_runners);
+// How many tasks of this CPU (other than its softirq thread) hold each
+// number in their raised set: they are inside a bottom-half section, maybe
+// blocked, and run it when they leave. Only the idle check reads it.
+struct softirq_holders {
+    unsigned int count[NR_SOFTIRQS];
+};
+static DEFINE_PER_CPU(struct softirq_holders, softirq_holders);
 DEFINE_PER_CPU(struct tasklet_head, tasklet_vec);
 DEFINE_PER_CPU(struct tasklet_head, tasklet_hi_vec);
 
@@ -72,6 +79,8 @@ static void do_raise_softirq_irqoff(unsigned int nr)
     this_cpu_or(irq_stat.__softirq_pending, mask);
     // FIXME(#79): the softirq_raise event.
     if (!in_irq() && current->softirq_nestcnt) {
+        if (!(current->softirqs_raised & mask) && current != __this_cpu_read(ksoftirqd))
+            this_cpu_inc(softirq_holders.count[nr]);
         current->softirqs_raised |= mask;
     } else {
         struct task_struct *tsk = __this_cpu_read(ksoftirqd);
@@ -139,10 +148,13 @@ static void do_single_softirq(unsigned int nr, int need_rcu_bh_qs)
 // section level.
 static void do_current_softirqs(int need_rcu_bh_qs)
 {
+    bool thread = current == __this_cpu_read(ksoftirqd);
     while (current->softirqs_raised) {
         unsigned int i = __builtin_ctz(current->softirqs_raised);
         unsigned int mask = 1u << i;
         current->softirqs_raised &= ~mask;
+        if (!thread)
+            this_cpu_dec(softirq_holders.count[i]);
 
         local_irq_enable();
         local_lock(local_softirq_locks[i]);
@@ -276,24 +288,32 @@ void softirq_check_pending_idle(void)
         return;
     unsigned int warnpending = local_softirq_pending() & ~(1u << RCU_SOFTIRQ);
     for (int i = 0; i < NR_SOFTIRQS; i++) {
+        // A task that raised it inside its bottom-half section runs it when
+        // the section ends, however long it is blocked meanwhile.
+        if (__this_cpu_read(softirq_holders.count[i]))
+            warnpending &= ~(1u << i);
         struct task_struct *tsk = this_cpu_ptr(&softirq_runners)->runner[i];
         if (!tsk)
             continue;
+        // A runner in the middle of its handler (blocked on a lock, preempted,
+        // or asleep in the handler itself) comes back to it and to what it
+        // was given meanwhile.
         unsigned long flags;
         raw_spin_lock_irqsave(&tsk->pi_lock, flags);
-        if (tsk->pi_blocked_on || tsk->state == TASK_RUNNING) {
-            warnpending &= ~(1u << i);
-            warnpending &= ~tsk->softirqs_raised;
-        }
+        warnpending &= ~(1u << i);
+        warnpending &= ~tsk->softirqs_raised;
         raw_spin_unlock_irqrestore(&tsk->pi_lock, flags);
     }
-    // A softirq thread that is runnable while its CPU goes idle (a throttled
-    // real-time class) runs what it holds as soon as it may: nothing is lost.
+    // The softirq thread runs what it holds as soon as it may when it is
+    // runnable while its CPU goes idle (a throttled real-time class), and
+    // when it is parked (the CPU going down) its set-up takes the pending
+    // bits over at the CPU's return, and the CPU's death moves the timers:
+    // nothing is lost either way.
     struct task_struct *ksd = __this_cpu_read(ksoftirqd);
     if (ksd && (warnpending & ksd->softirqs_raised)) {
         unsigned long flags;
         raw_spin_lock_irqsave(&ksd->pi_lock, flags);
-        if (ksd->state == TASK_RUNNING)
+        if (ksd->state == TASK_RUNNING || ksd->state == TASK_PARKED)
             warnpending &= ~ksd->softirqs_raised;
         raw_spin_unlock_irqrestore(&ksd->pi_lock, flags);
     }

@@ -9,6 +9,9 @@
 #include <tovra/sched.h>
 #include <tovra/string.h>
 #include <tovra/kstrtox.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/spinlock.h>
+#include <tovra/kthread.h>
 #include <tovra/percpu.h>
 #include <tovra/hrtimer.h>
 #include <tovra/timer.h>
@@ -569,6 +572,56 @@ KTEST(softirq, idle_check_leaves_what_a_runnable_ksoftirqd_holds)
     }
     KEXPECT(wait_until([] { return seen.runs == 1; }), "ksoftirqd never ran the softirq");
     KEXPECT(seen.task == ksd);
+}
+
+namespace {
+DEFINE_SPINLOCK(holder_lock);
+atomic_t holder_done;
+
+// Raises inside its bottom-half section, then waits there for a lock.
+int bh_holder(void *)
+{
+    local_bh_disable();
+    raise_softirq(kTestSoftirq);
+    spin_lock(&holder_lock);
+    spin_unlock(&holder_lock);
+    local_bh_enable();
+    atomic_set(&holder_done, 1);
+    return locking_ktest::wait_for_stop();
+}
+} // namespace
+
+// A task that raised a softirq in its bottom-half section and blocks there
+// runs it when the section ends: the CPU may idle meanwhile without the
+// idle check calling it lost.
+KTEST(softirq, idle_check_leaves_what_a_blocked_section_holds)
+{
+    softirq_fixture fix;
+    softirq_idle_reports = 0;
+    atomic_set(&holder_done, 0);
+    migrate_disable();
+    spin_lock(&holder_lock);
+    struct task_struct *t = locking_ktest::make_fifo_thread(bh_holder, nullptr, 10, "bh_holder");
+    KASSERT(!IS_ERR(t));
+    wake_up_process(t);
+    locking_ktest::wait_until_blocked(t);
+    ktest_console_capture cap;
+    local_irq_disable();
+    bool held = t->softirqs_raised & (1u << kTestSoftirq);
+    softirq_check_pending_idle();
+    local_irq_enable();
+    const char *out = cap.finish();
+    spin_unlock(&holder_lock);
+    migrate_enable();
+    KEXPECT(held, "the holder's section does not hold the softirq");
+    for (const char *p = out; (p = strstr(p, "NOHZ: local_softirq_pending ")); p++) {
+        unsigned long bits = simple_strtoul(p + strlen("NOHZ: local_softirq_pending "), nullptr, 16);
+        KEXPECT(!(bits & (1u << kTestSoftirq)), "reported as lost: %s", out);
+    }
+    KEXPECT(wait_until([] { return atomic_read(&holder_done) == 1; }), "the holder never finished");
+    KEXPECT_EQ(seen.runs, 1);
+    KEXPECT(seen.task == t, "run by %s", seen.task ? seen.task->comm : "nobody");
+    kthread_stop(t);
 }
 
 namespace {

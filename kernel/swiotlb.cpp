@@ -1,6 +1,12 @@
 // The software I/O TLB: its pool, the bounce copies and the DMA-mapping
 // operations over it (see include/tovra/swiotlb.h). Bus addresses equal
 // physical addresses on this platform.
+//
+// Copies run outside io_tlb_lock, page by page through atomic mappings for
+// high memory. Slots given back after a failed or unreachable mapping are
+// never copied over the caller's buffer. A full pool hands out the 32 KiB
+// overflow buffer; a larger transfer stops the system, since the device
+// would otherwise reach memory nobody mapped for it.
 #include <tovra/swiotlb.h>
 #include <tovra/dma-mapping.h>
 #include <tovra/memblock.h>

@@ -1,6 +1,11 @@
 // Per-user accounting records, one per kernel UID, found through a small
 // hash. A record lives while credentials or other users reference it and
 // leaves the hash when its count reaches 0.
+//
+// alloc_uid looks up, allocates outside the lock and looks again; free_uid
+// takes the lock only for the last reference, so a lookup never revives a
+// record being freed. "processes" follows the real user: a set*uid past
+// RLIMIT_NPROC only marks the task for exec to refuse.
 #include <tovra/cred.h>
 #include <tovra/slab.h>
 #include <tovra/spinlock.h>

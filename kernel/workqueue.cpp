@@ -1,6 +1,13 @@
 // Work queues: worker pools and their threads, concurrency management,
 // queueing, flushing, cancelling, delayed work, unbound pools and the
 // CPU-hotplug side of the pools.
+//
+// Pool locks sleep, so queueing is for task context (hard-interrupt callers
+// go through interrupt work). The idle list has a raw lock of its own
+// because the scheduler hook reads it without the pool lock. A holder of a
+// pool lock may be preempted for a whole grace period, so whoever drops an
+// unbound pwq's last reference under that lock unlocks through the pool it
+// read beforehand, never through the pwq.
 #include "workqueue_internal.h"
 #include <tovra/workqueue.h>
 #include <tovra/slab.h>
@@ -1868,6 +1875,20 @@ static struct pool_workqueue *alloc_unbound_pwq(struct workqueue_struct *wq,
 }
 
 // wq->mutex held. Returns the pwq it replaced.
+// The system has one memory node: an unbound queue's node mask is its own
+// mask, and no node needs a pwq of its own.
+extern "C" bool wq_calc_node_cpumask(const struct workqueue_attrs *attrs, int node, int cpu_going_down,
+                                     struct cpumask *cpumask)
+{
+    cpumask_copy(cpumask, attrs->cpumask);
+    return false;
+}
+
+// With one node a CPU's coming or going changes no node's pwq.
+extern "C" void wq_update_unbound_numa(struct workqueue_struct *wq, int cpu, bool online)
+{
+}
+
 static struct pool_workqueue *numa_pwq_tbl_install(struct workqueue_struct *wq, int node,
                                                    struct pool_workqueue *pwq)
 {
@@ -1907,6 +1928,7 @@ int apply_workqueue_attrs(struct workqueue_struct *wq, const struct workqueue_at
         goto out_free;
     }
     // One memory node: its pwq is the default one.
+    wq_calc_node_cpumask(new_attrs, 0, -1, tmp_attrs->cpumask);
     dfl_pwq->refcnt++;
     node_pwq = dfl_pwq;
     mutex_unlock(&wq_pool_mutex);
@@ -2510,7 +2532,9 @@ static int workqueue_cpu_up_callback(struct notifier_block *, unsigned long acti
                 restore_unbound_workers_cpumask(pool, cpu);
             }
         }
-        // One memory node: the unbound queues' node pwqs never change here.
+        struct workqueue_struct *wq;
+        list_for_each_entry(wq, &workqueues, list)
+            wq_update_unbound_numa(wq, cpu, true);
         break;
     }
     }

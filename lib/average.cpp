@@ -1,3 +1,5 @@
+// Exponentially weighted moving averages: factor and weight are powers of
+// two, so an update is shifts and one add.
 #include <tovra/average.h>
 #include <tovra/kernel.h>
 #include <tovra/export.h>

@@ -1,3 +1,4 @@
+// Conversions between binary and packed decimal, for clock chips.
 #include <tovra/bcd.h>
 #include <tovra/export.h>
 

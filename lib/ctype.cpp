@@ -1,3 +1,5 @@
+// The character-class table behind <tovra/ctype.h> (Latin-1, so that the
+// classes of bytes above 127 are fixed rather than locale-dependent).
 #include <tovra/ctype.h>
 
 extern "C" const unsigned char _ctype[256] = {

@@ -1,3 +1,6 @@
+// Dynamic queue limits: how many bytes a transmit queue may hold, grown when
+// the device starved and shrunk when bytes sat unsent for the hold time, so a
+// queue keeps the device busy with as little latency as it can.
 #include <tovra/dynamic_queue_limits.h>
 #include <tovra/jiffies.h>
 #include <tovra/export.h>

@@ -1,3 +1,4 @@
+// Greatest common divisor.
 #include <tovra/gcd.h>
 #include <tovra/export.h>
 

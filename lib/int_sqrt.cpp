@@ -1,3 +1,4 @@
+// Integer square root without division or the FPU.
 #include <tovra/kernel.h>
 #include <tovra/export.h>
 

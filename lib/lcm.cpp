@@ -1,3 +1,5 @@
+// Least common multiple, divided before it is multiplied so that it does not
+// overflow where the result fits.
 #include <tovra/lcm.h>
 #include <tovra/gcd.h>
 #include <tovra/export.h>

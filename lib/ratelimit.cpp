@@ -1,3 +1,6 @@
+// Rate limits of messages: a burst per interval, the rest counted and reported
+// as suppressed. The state's lock is raw and only tried, so a limited message
+// from an interrupt that hit a holder is dropped instead of deadlocking.
 #include <tovra/ratelimit.h>
 #include <tovra/printk.h>
 #include <tovra/export.h>

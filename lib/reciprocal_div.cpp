@@ -1,3 +1,5 @@
+// Reciprocal division: a divisor turned once into a multiplier and shifts, for
+// hot paths that divide by the same value many times.
 #include <tovra/reciprocal_div.h>
 #include <tovra/math64.h>
 #include <tovra/export.h>

@@ -1,3 +1,5 @@
+// Length, size and comparison of UCS-2 strings, the 16-bit strings firmware
+// tables carry.
 #include <tovra/ucs2_string.h>
 #include <tovra/export.h>
 

@@ -1,3 +1,4 @@
+// Random (version 4) UUIDs in both byte orders, from the kernel's random pool.
 #include <tovra/uuid.h>
 #include <tovra/random.h>
 #include <tovra/export.h>

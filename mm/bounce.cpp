@@ -3,6 +3,9 @@
 // pages point at pool pages instead. The caller's bytes are copied in before
 // the device sees them, and a read's are copied back once it is done, only
 // when it succeeded.
+// Reads get the caller's bytes copied in as well, so that a pass-through
+// transfer shorter than reported returns the caller's old bytes, never a
+// pool page's. A bounce bio that never ran gives its pages back.
 #include <tovra/bounce.h>
 #include <tovra/bio.h>
 #include <tovra/blkdev.h>

@@ -1,6 +1,11 @@
 // DMA pools: small blocks of coherent memory carved from whole coherent
 // chunks (see include/tovra/dmapool.h). A device with pools shows them in
 // its "pools" file.
+//
+// The file's creation and removal are ordered by a mutex outside pools_lock,
+// which the file's reader holds. Destroying a pool with blocks in use
+// reports the chunk and leaves its memory to the device, which may still
+// write there.
 #include <tovra/dmapool.h>
 #include <tovra/dma-mapping.h>
 #include <tovra/device.h>

@@ -5,6 +5,12 @@
 //
 // With PAE paging the only class is 2 MiB, mapped by a middle-level entry
 // with the page-size bit; one memory node.
+//
+// A page inserted into a file's cache drops its reservation flag, since the
+// file's region list accounts for it (otherwise truncation restores the
+// reservation twice). When the owner's copy-on-write finds the pool empty,
+// only the children's private mappings of the page are unmapped, and those
+// children get a bus error at their next touch.
 #include <tovra/hugetlb.h>
 #include <tovra/mm.h>
 #include <tovra/mman.h>

@@ -1,5 +1,6 @@
 // The node and its zones: iteration, zonelists, pageblock flags, compound
 // pages and bad-page reports.
+#include <tovra/vmalloc.h>
 #include <tovra/page_cgroup.h>
 #include <tovra/kobject.h>
 #include <tovra/sysctl.h>
@@ -147,6 +148,11 @@ extern "C" void mminit_verify_zonelist(void)
     }
 }
 
+// The zone lists are always built in zone order (one node).
+enum { ZONELIST_ORDER_DEFAULT, ZONELIST_ORDER_NODE, ZONELIST_ORDER_ZONE };
+extern "C" const char *const zonelist_order_name[3];
+const char *const zonelist_order_name[3] = { "Default", "Node", "Zone" };
+
 extern "C" void build_all_zonelists(pg_data_t *pgdat, struct zone *zone)
 {
     // After start-up allocators on other CPUs walk the lists: they are
@@ -162,7 +168,8 @@ extern "C" void build_all_zonelists(pg_data_t *pgdat, struct zone *zone)
     vm_total_pages = nr_free_pagecache_pages();
     page_group_by_mobility_disabled = vm_total_pages < pageblock_nr_pages * MIGRATE_TYPES;
     printk("Built %i zonelists in %s order, mobility grouping %s.  Total pages: %ld\n", 1,
-           "Zone", page_group_by_mobility_disabled ? "off" : "on", (long)vm_total_pages);
+           zonelist_order_name[ZONELIST_ORDER_ZONE], page_group_by_mobility_disabled ? "off" : "on",
+           (long)vm_total_pages);
 }
 
 // ---------------------------------------------------------------------------
@@ -792,6 +799,10 @@ extern "C" void __init mem_init_print_info(const char *str)
            totalhigh_pages << (PAGE_SHIFT - 10), str ? ", " : "", str ? str : "");
 }
 
+// Large hashes are never spread over memory nodes: there is one.
+extern "C" int hashdist;
+int hashdist;
+
 extern "C" void *__init alloc_large_system_hash(const char *tablename, unsigned long bucketsize,
                                                 unsigned long numentries, int scale, int flags,
                                                 unsigned int *_hash_shift,
@@ -831,6 +842,8 @@ extern "C" void *__init alloc_large_system_hash(const char *tablename, unsigned 
         size = bucketsize << log2qty;
         if (flags & HASH_EARLY)
             table = memblock_virt_alloc_nopanic(size, 0);
+        else if (hashdist)
+            table = __vmalloc(size, GFP_ATOMIC, PAGE_KERNEL);
         else if (get_order(size) < MAX_ORDER)
             table = alloc_pages_exact(size, GFP_ATOMIC);
     } while (!table && size > PAGE_SIZE && --log2qty);

@@ -2,6 +2,13 @@
 // allocated here (with the mount's block limit and the memory commitment),
 // read, written, faulted, preallocated and punched out; the unlinked files
 // on the internal mount back shared anonymous memory.
+//
+// Pages stay dirty from their first write, so clean-cache drops never lose
+// data. The inode's counts (alloced, swapped, nrpages) are reconciled lazily
+// under info->lock, so reclaim drops pages without calling tmpfs; swapped is
+// raised before a page leaves the tree, so that a concurrent reconciliation
+// never frees its block. Lock order: i_mutex, mmap_sem, page lock,
+// shmem_swaplist_mutex, info->lock or tree_lock.
 #include <tovra/memcontrol.h>
 #include <tovra/migrate.h>
 #include <tovra/shmem_fs.h>

@@ -1,6 +1,9 @@
 // The swap cache: one address space per swap area, keyed by the whole swap
 // entry, holding the pages on their way to or from a slot so that every
 // user of a slot shares one page; and the adaptive readahead of swap-in.
+//
+// A page joins the cache only after its slot's cache bit was taken
+// (swapcache_prepare), so exactly one task adds it and the others find it.
 #include <tovra/swap.h>
 #include <tovra/swapops.h>
 #include <tovra/mm.h>

@@ -24,6 +24,8 @@
 #include <tovra/ratelimit.h>
 #include <tovra/seq_file.h>
 #include <tovra/poll.h>
+#include <tovra/busy_poll.h>
+#include <uapi/tovra/poll.h>
 #include <tovra/uaccess.h>
 #include <tovra/splice.h>
 #include <tovra/highmem.h>
@@ -741,9 +743,15 @@ static ssize_t sock_aio_write(struct kiocb *iocb, const struct iovec *iov, unsig
 static unsigned int sock_poll(struct file *file, struct poll_table_struct *wait)
 {
     auto *sock = (struct socket *)file->private_data;
-    // Busy polling needs a device receive queue; a sock records one only
-    // when a device delivered to it, so the bit stays clear without one.
-    return sock->ops->poll(file, sock, wait);
+    unsigned int busy_flag = 0;
+    // The busy bit tells select and poll that spinning may pay; one pass
+    // over the device queue when they ask for it.
+    if (sock->sk && sk_can_busy_loop(sock->sk)) {
+        busy_flag = POLL_BUSY_LOOP;
+        if (wait && (wait->_key & POLL_BUSY_LOOP))
+            sk_busy_loop(sock->sk, 1);
+    }
+    return busy_flag | sock->ops->poll(file, sock, wait);
 }
 
 static long sock_do_ioctl(struct net *net, struct socket *sock, unsigned int cmd,

@@ -9,6 +9,10 @@
 #               (TOVRA_GDB_PORT); see the README for the command that attaches.
 #   --test      boot the test image instead, e.g. `--test ktest=percpu`.
 #   --no-build  boot what the build directory holds, without building.
+#   --net       an NE2000 PCI card on QEMU's user-mode network: init loads its
+#               driver and takes an address, a route and a name server by
+#               DHCP (TOVRA_NETDEV_OPTS: more options of the -netdev, such
+#               as "hostfwd=tcp:127.0.0.1:2323-:23").
 # Environment: TOVRA_MEMORY (MiB, default 256), TOVRA_QEMU_ARGS (more QEMU
 # arguments, e.g. "-smp 2"), TOVRA_BUILD_DIR (default build; with
 # --no-build), TOVRA_EXTRA_INITRD (a folder, or a cpio archive, to add to
@@ -20,6 +24,7 @@ set -e
 cd "$(dirname "$0")/.."
 gdb=""
 build=1
+net=""
 image=tovra.img
 symbols=vmtovra
 extra=""
@@ -28,6 +33,7 @@ while [ $# -gt 0 ]; do
     --gdb)      gdb=1; extra="$extra -gdb tcp:localhost:${TOVRA_GDB_PORT:-1234} -S"; shift ;;
     --test)     image=tovra-test.img symbols=vmtovra-test; shift ;;
     --no-build) build=""; shift ;;
+    --net)      net=1; shift ;;
     --)         shift; break ;;
     *)          break ;;
     esac
@@ -38,24 +44,39 @@ if [ -n "$build" ]; then
 else
     dir=${TOVRA_BUILD_DIR:-build}
 fi
-initrd=$dir/tovra-initramfs-busybox.cpio
+# The busybox archive, the extra one and a fresh random seed from this
+# host, which init credits to the kernel's entropy pool (tools/seedinitrd.py).
+# The files go at once: the whole reaches QEMU as the open descriptor 3, and
+# neither the seed nor a copy stays behind, however QEMU ends.
+tmp=${TMPDIR:-/tmp}
+initrd=$(mktemp "$tmp/tovra-initrd.XXXXXX")
+folder=""
+trap 'rm -f "$initrd" ${folder:+"$folder"}' EXIT
+extra_archive=""
 if [ -n "$TOVRA_EXTRA_INITRD" ]; then
-    # The busybox archive ends in a compressed one: the next archive must
-    # start on a 4-byte boundary, or the kernel takes it for junk after
-    # the compressed data.
-    out=$dir/tovra-initramfs-extra.cpio
-    cp "$initrd" "$out"
-    head -c $(( (4 - $(wc -c < "$out") % 4) % 4 )) /dev/zero >> "$out"
     if [ -d "$TOVRA_EXTRA_INITRD" ]; then
+        folder=$(mktemp "$tmp/tovra-extra.XXXXXX")
+        extra_archive=$folder
         (cd "$TOVRA_EXTRA_INITRD" && find . -mindepth 1 | sed 's|^\./||' | LC_ALL=C sort |
-             cpio -o -H newc -R 0:0 --quiet) >> "$out"
+             cpio -o -H newc -R 0:0 --quiet) > "$extra_archive"
     elif [ -f "$TOVRA_EXTRA_INITRD" ]; then
-        cat "$TOVRA_EXTRA_INITRD" >> "$out"
+        extra_archive=$TOVRA_EXTRA_INITRD
     else
         echo "run: TOVRA_EXTRA_INITRD=$TOVRA_EXTRA_INITRD is neither a folder nor a file" >&2
         exit 2
     fi
-    initrd=$out
+fi
+python3 tools/seedinitrd.py "$initrd" "$dir/tovra-initramfs-busybox.cpio" ${extra_archive:+"$extra_archive"}
+exec 3<"$initrd"
+rm -f "$initrd" ${folder:+"$folder"}
+trap - EXIT
+if [ -n "$net" ]; then
+    # QEMU's user-mode network: the guest is 10.0.2.15 behind the gateway
+    # 10.0.2.2, which stands for this host; init takes its lease by DHCP.
+    extra="$extra -netdev user,id=net0${TOVRA_NETDEV_OPTS:+,$TOVRA_NETDEV_OPTS} -device ne2k_pci,netdev=net0"
+else
+    # Without QEMU's default card, for which the kernel has no driver.
+    extra="$extra -nic none"
 fi
 [ -z "$gdb" ] || echo "run: QEMU waits for gdb: gdb -ex 'target remote :${TOVRA_GDB_PORT:-1234}' $dir/$symbols" >&2
 # The exit device lets the first program end the machine ("exit" at the
@@ -63,7 +84,7 @@ fi
 # the machine with reboot(2), an ACPI power-off, whose status says nothing.
 # shellcheck disable=SC2086
 exec timeout --foreground "${TOVRA_TIMEOUT:-600}" qemu-system-i386 \
-    -kernel "$dir/$image" -initrd "$initrd" \
+    -kernel "$dir/$image" -initrd /dev/fd/3 \
     -append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 $*" \
     -m "${TOVRA_MEMORY:-256}" -nographic -no-reboot \
     -device isa-debug-exit,iobase=0xf4,iosize=0x04 $extra ${TOVRA_QEMU_ARGS:-}

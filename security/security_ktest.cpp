@@ -41,7 +41,7 @@ KTEST(security, default_answers)
         { "inode_getsecctx", [] { void *ctx; u32 len; return security_inode_getsecctx(nullptr, &ctx, &len); }, -EOPNOTSUPP },
         { "getprocattr", [] { char *v; return security_getprocattr(current, (char *)"current", &v); }, -EINVAL },
         { "setprocattr", [] { return security_setprocattr(current, (char *)"current", (void *)"x", 1); }, -EINVAL },
-        { "socket_getpeersec_stream", [] { int len = 0; return security_socket_getpeersec_stream(nullptr, nullptr, &len, 0); }, -ENOPROTOOPT },
+        { "socket_getpeersec_stream", [] { return security_socket_getpeersec_stream(nullptr, nullptr, nullptr, 0); }, -ENOPROTOOPT },
         { "socket_getpeersec_dgram", [] { u32 id; return security_socket_getpeersec_dgram(nullptr, nullptr, &id); }, -ENOPROTOOPT },
         { "secid_to_secctx", [] { char *d; u32 len; return security_secid_to_secctx(1, &d, &len); }, -EOPNOTSUPP },
         { "xfrm_state_pol_flow_match", [] { return security_xfrm_state_pol_flow_match(nullptr, nullptr, nullptr); }, 1 },

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The mark check: which forms it refuses, where it reads the area names, and
-that it finds a bad mark anywhere in a tree."""
+"""The mark check: which forms it refuses (only an issue number, #N, names a
+mark) and that it finds a bad mark anywhere in a tree."""
 import os
 import sys
 import tempfile
@@ -11,32 +11,14 @@ import check_marks  # noqa: E402
 
 W = "FIX" + "ME"     # the mark word, in pieces so that this file passes the check
 T = "TO" + "DO"
-AREAS = {"tracing", "pm", "security-modules"}
-
-DOC = """# Architecture
-
-## Marks for later work
-
-Text.
-
-| area | what it covers |
-|---|---|
-| `tracing` | trace events |
-| `pm` | power management |
-| `security-modules` | modules |
-
-## Another section
-
-| `notanarea` | ignored: outside the section |
-"""
-
-
 class Forms(unittest.TestCase):
     # (line, file name, number of faults)
     CASES = [
         ("// %s(#33): the block layer." % W, "a.cpp", 0),
-        ("// %s(#1) and %s(tracing) and %s(pm)" % (W, W, W), "a.cpp", 0),
-        ("/* %s(security-modules): the rules. */" % W, "a.S", 0),
+        ("// %s(#1) and %s(#70) and %s(#75)" % (W, W, W), "a.cpp", 0),
+        ("/* %s(#73): the rules. */" % W, "a.S", 0),
+        ("// %s(tracing): an area name, no longer a mark" % W, "a.cpp", 1),
+        ("/* %s(security-modules): nor this */" % W, "a.S", 1),
         ("// %s(#N): placeholder" % W, "a.cpp", 1),
         ("// %s(#0): no such issue" % W, "a.cpp", 1),
         ("// %s(#033): leading zero" % W, "a.cpp", 1),
@@ -45,12 +27,14 @@ class Forms(unittest.TestCase):
         ("// %s(Tracing): case matters" % W, "a.cpp", 1),
         ("// %s(block layer issue): a synonym" % W, "a.cpp", 1),
         ("// %s(): empty" % W, "a.cpp", 1),
-        ("// %s(#33) fine, %s(audit) not listed" % (W, W), "a.cpp", 1),
+        ("// %s(#33) fine, %s(audit) not" % (W, W), "a.cpp", 1),
+        ("// %s(#33 #34): one issue per mark" % W, "a.cpp", 1),
         ("// %s(reclaim" % W, "a.cpp", 1),          # split over two lines
         ("// %s: a bare mark" % W, "a.cpp", 1),
         ("# %s the rest" % W, "a.py", 1),
         ("// %s: later" % T, "a.cpp", 1),
-        ("| `%s(tracing)` | in the docs |" % W, "d.md", 0),
+        ("| `%s(#70)` | in the docs |" % W, "d.md", 0),
+        ("| `%s(tracing)` | an area in the docs |" % W, "d.md", 1),
         ("the %s word in prose, and %s" % (W, T), "d.md", 0),
         ("`%s(tracing issue)` in the docs too" % W, "d.md", 1),
         ("LIST_HEAD(todo); char s[] = \"XXXXXX\";", "a.cpp", 0),
@@ -60,26 +44,10 @@ class Forms(unittest.TestCase):
     def test_table(self):
         for line, name, want in self.CASES:
             with self.subTest(line=line):
-                got = check_marks.check_text(name, "x\n" + line + "\n", AREAS)
+                got = check_marks.check_text(name, "x\n" + line + "\n")
                 self.assertEqual(len(got), want, got)
                 for f in got:
                     self.assertTrue(f.startswith(name + ":2: "), f)
-
-
-class Areas(unittest.TestCase):
-    def test_names_come_from_the_section_table_only(self):
-        self.assertEqual(check_marks.area_names(DOC), ["tracing", "pm", "security-modules"])
-        self.assertEqual(check_marks.check_areas(check_marks.area_names(DOC)), [])
-
-    def test_bad_lists(self):
-        self.assertTrue(check_marks.check_areas([]))
-        self.assertTrue(check_marks.check_areas(["pm", "pm"]))
-        self.assertTrue(check_marks.check_areas(["Power management"]))
-        self.assertTrue(check_marks.check_areas(["pm_"]))
-
-    def test_missing_section(self):
-        with self.assertRaises(ValueError):
-            check_marks.area_names("# Architecture\n\nNo marks here.\n")
 
 
 class Tree(unittest.TestCase):
@@ -91,7 +59,7 @@ class Tree(unittest.TestCase):
 
     def test_a_bad_mark_anywhere_but_build_trees(self):
         with tempfile.TemporaryDirectory() as root:
-            self.write(root, "docs/architecture.md", DOC)
+            self.write(root, "docs/conventions.md", "Marks are %s(#66).\n" % W)
             self.write(root, "kernel/good.cpp", "// %s(#34): swap.\n" % W)
             self.write(root, "tools/testdata/blob.bin", b"\xff\xfe" + W.encode() + b"(x)", True)
             self.write(root, "build/gen.cpp", "// %s(whatever)\n" % W)
@@ -99,8 +67,7 @@ class Tree(unittest.TestCase):
             self.assertEqual(check_marks.check_tree(root), [])
             self.write(root, "mm/deep/bad.h", "int a;\n// %s(swap issue): x\n" % W)
             self.assertEqual(check_marks.check_tree(root),
-                             ["mm/deep/bad.h:2: %s(swap issue): neither #N nor an area of "
-                              "docs/architecture.md" % W])
+                             ["mm/deep/bad.h:2: %s(swap issue): a mark names an issue, #N" % W])
 
 
 if __name__ == "__main__":

@@ -11,14 +11,13 @@ built so far. The image is refused when
 - a design name is missing: no symbol of the image carries it, the kernel's
   code (comments and strings aside) never spells it (an inline function, a
   macro, a constant), and nothing explains its absence. A comment with a
-  mark for later work (docs/architecture.md) that names it explains it, and
+  mark for later work (docs/conventions.md) that names it explains it, and
   so does a line of tools/c_names_pending.txt. When a helper carries a shortened or
   re-prefixed form of the missing name (`add_region` for
   `memblock_add_region`), the report names that helper.
 tools/c_names_pending.txt lists the names that stay missing or mangled for
 now, one per line with its mark (`#N`, the open issue that builds or fixes
-it, or an area name) and a reason; an entry that no longer offends must be
-removed.
+it) and a reason; an entry that no longer offends must be removed.
 
 Drivers built as modules only are checked with the image: their files
 follow it on the command line.
@@ -46,12 +45,12 @@ def read_list(path):
     return out
 
 
-MARK = re.compile(r"^(#\d+|[a-z][a-z0-9-]*)$")
+MARK = re.compile(r"^#[1-9][0-9]*$")
 
 
-def read_pending(path, areas=None):
-    """({name: mark} of the pending list, [faulty lines]): a line wants a mark
-    and a reason, and an area mark one of areas (when given)."""
+def read_pending(path):
+    """({name: mark} of the pending list, [faulty lines]): a line wants a
+    mark, the number of an issue, and a reason."""
     out, errors = {}, []
     if not os.path.exists(path):
         return out, errors
@@ -60,11 +59,7 @@ def read_pending(path, areas=None):
             continue
         words = line.split()
         if len(words) < 3 or not MARK.match(words[1]):
-            errors.append(f"{os.path.basename(path)}:{no}: wants 'NAME #N-or-area reason'")
-            continue
-        if areas is not None and not words[1].startswith("#") and words[1] not in areas:
-            errors.append(f"{os.path.basename(path)}:{no}: '{words[1]}' is no area of the "
-                          "marks list in docs/architecture.md")
+            errors.append(f"{os.path.basename(path)}:{no}: wants 'NAME #N reason'")
             continue
         out[words[0]] = words[1]
     return out, errors
@@ -221,12 +216,7 @@ def main():
     ap.add_argument("--pending", default=os.path.join(HERE, "c_names_pending.txt"))
     ap.add_argument("--source", default=os.path.dirname(HERE), help="the kernel's tree")
     args = ap.parse_args()
-    areas = None
-    doc = os.path.join(args.source, "docs", "architecture.md")
-    if os.path.exists(doc):
-        import check_marks
-        areas = check_marks.area_names(open(doc).read())
-    pending, errors = read_pending(args.pending, areas)
+    pending, errors = read_pending(args.pending)
     bad, stale = check(args.image, read_list(args.names), pending, args.source, args.modules)
     msgs = [f"  {e}" for e in errors]
     msgs += [f"  {n}: {why}" for n, why in sorted(bad.items())]

@@ -88,10 +88,10 @@ class CheckNamesTest(unittest.TestCase):
         bad, _ = self.check(DESIGN + ["vanished_helper"])
         self.assertIn("vanished_helper", bad)
         self.assertIn("missing", bad["vanished_helper"])
-        # A mark in the tree explains it, in either form, also inside a run
-        # of comment lines or a block comment.
+        # A mark in the tree explains it, also inside a run of comment
+        # lines or a block comment.
         for text in ("// FIXME(#45): vanished_helper comes later.\n",
-                     "// FIXME(tracing): the event goes here, and\n// vanished_helper with it.\n",
+                     "// FIXME(#70): the event goes here, and\n// vanished_helper with it.\n",
                      "/* FIXME(#45):\n * vanished_helper */\n"):
             with self.subTest(text=text):
                 self.add_source("lib/gone.cpp", text)
@@ -136,11 +136,12 @@ class CheckNamesTest(unittest.TestCase):
     def test_pending_lines_carry_a_mark_and_a_reason(self):
         path = os.path.join(self.dir, "pending.txt")
         with open(path, "w") as f:
-            f.write("# comment\n\nok_issue #34 comes with reclaim\nok_area tracing an event\n"
-                    "no_mark\nno_reason #34\nbad_mark Reclaim later\nodd_area cgroups later\n")
-        pending, errors = check_names.read_pending(path, ["tracing"])
-        self.assertEqual(pending, {"ok_issue": "#34", "ok_area": "tracing"})
-        self.assertEqual([e.split(":")[1] for e in errors], ["5", "6", "7", "8"])
+            f.write("# comment\n\nok_issue #34 comes with reclaim\nok_other #70 an event\n"
+                    "no_mark\nno_reason #34\nbad_mark Reclaim later\nan_area tracing an event\n"
+                    "no_issue #0 never\nno_hash 34 later\n")
+        pending, errors = check_names.read_pending(path)
+        self.assertEqual(pending, {"ok_issue": "#34", "ok_other": "#70"})
+        self.assertEqual([e.split(":")[1] for e in errors], ["5", "6", "7", "8", "9", "10"])
 
 
 if __name__ == "__main__":

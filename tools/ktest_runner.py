@@ -67,6 +67,10 @@ QEMU ends by itself (a power-off or, under -no-reboot, a reset: status 0)
 and passes only with exit status N. --no-exit-device leaves QEMU's exit
 device out, so that the guest must end the machine some other way.
 
+A boot of the normal image (--initrd in --expect mode) gets a fresh random
+seed from this host after its archive (tools/seedinitrd.py), which the first
+program credits to the kernel's entropy pool; --no-seed leaves it out.
+
 --firmware-log: the firmware's debug port (0x402) writes into the serial
 output too, so that expressions can match the firmware's lines (between
 two boots, say).
@@ -129,6 +133,7 @@ import hostresponders
 import hosttcp
 import netmiddlebox
 import netpeer
+import seedinitrd
 
 EXIT_PASS, EXIT_FAIL, EXIT_PANIC, EXIT_HANG, EXIT_PROTOCOL, EXIT_QEMU = range(6)
 
@@ -585,6 +590,11 @@ def run(a):
     try:
         with tempfile.TemporaryDirectory(prefix="ktest-monitor-") as mondir:
             a.monitor = os.path.join(mondir, "monitor")
+            if a.initrd and not a.suites and not a.no_seed:
+                # The first program credits it to the entropy pool.
+                seeded = os.path.join(mondir, "initrd")
+                seedinitrd.write_seeded(seeded, [a.initrd])
+                a.initrd = seeded
             code, reason, lines, status = run_with_monitor(a)
     finally:
         peer_lines = [stop_netpeer(p) for p in peers]
@@ -1087,6 +1097,8 @@ def parser():
                     help="file listing the *_ktest.cpp sources; with 'all', each of their suites must run")
     ap.add_argument("--append", default="")
     ap.add_argument("--initrd")
+    ap.add_argument("--no-seed", action="store_true",
+                    help="--expect mode: no random seed after the archive (tools/seedinitrd.py)")
     ap.add_argument("--memory", type=int, default=128)
     ap.add_argument("--memory-over-kernel", type=int, metavar="MIB",
                     help="RAM: 16 MiB plus the memory the image says it needs, rounded up to "

@@ -9,9 +9,19 @@ comes back, then types "exit" and waits for the machine to end.
 
 With --run-sh the machine is started as a person starts it, by
 scripts/run.sh --no-build (on what BUILD_DIR holds): "exit" must end QEMU
-through what that script gives the machine.
+through what that script gives the machine. Either way the boot gets a
+fresh random seed from this host (tools/seedinitrd.py), which init credits
+to the entropy pool: /dev/random gives bytes at the first prompt.
 
-The steps: the controlling terminal ("tty"), a pipeline, a background job
+--net (with --run-sh) boots with run.sh's --net, the NE2000 PCI card on
+QEMU's user-mode network, and checks what init set up by DHCP before the
+prompt instead of the terminal's steps: the card's address, the default
+route and the name server, the loopback device, ping of the gateway, and
+wget and nslookup against the host responders (tools/hostresponders.py) on
+this host's loopback, which the gateway stands for. The guest's traffic
+goes to QEMU's user-mode network and this host only.
+
+The steps without --net: the controlling terminal ("tty"), a pipeline, a background job
 ("&", "jobs", "wait"), Ctrl-C of a running job (status 130), Ctrl-Z of
 one and "fg", a line of the kernel log between commands, a flood of input
 while the shell does not read, and "exit". Commands are typed with "\\r" as
@@ -34,11 +44,15 @@ import select
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hostresponders  # noqa: E402
+import hosttcp  # noqa: E402
 import ktest_runner  # noqa: E402  (the fatal-report patterns)
+import seedinitrd  # noqa: E402
 
 PROMPT = re.compile(r"[~/][^\s#]* # ")
 NO_JOB_CONTROL = re.compile(r"job control turned off")
@@ -271,6 +285,48 @@ def steps(s, a):
         raise Failure(f"QEMU exit status {status}, expected 1 (init's pass code)")
 
 
+def net_steps(s, a):
+    yield "boot"
+    s.expect(r"udhcpc: lease of 10\.0\.2\.15 obtained from 10\.0\.2\.2", a.boot_timeout, "DHCP lease")
+    s.expect(r"init: starting the shell on the console", a.boot_timeout, "boot")
+    s.expect(PROMPT, a.boot_timeout, "first prompt")
+
+    yield "random"
+    s.command("head -c 64 /dev/random | wc -c", r"\n64\n", "a read of /dev/random")
+
+    yield "configuration"
+    s.command("ip -4 addr show dev eth0", r"inet 10\.0\.2\.15/24 brd 10\.0\.2\.255 scope global eth0",
+              "the leased address")
+    s.command("ip route", r"\ndefault via 10\.0\.2\.2 dev eth0", "the default route")
+    s.command("cat /etc/resolv.conf", r"\nnameserver 10\.0\.2\.3\n", "the name server")
+    s.command("ip -4 addr show dev lo", r"inet 127\.0\.0\.1/8 scope host lo", "the loopback device")
+
+    yield "ping"
+    s.command("ping -c 3 10.0.2.2", r"3 packets transmitted, 3 packets received, 0% packet loss",
+              "ping of the gateway")
+
+    yield "wget"
+    s.command(f"wget -q -O - http://10.0.2.2:{a.ports['http']}/big.sha256",
+              rf"\n{a.big_digest}\n", "wget from the host")
+
+    yield "nslookup"
+    s.command(f"nslookup {hostresponders.DNS_NAME} 10.0.2.2:{a.ports['dns']}",
+              r"\nAddress: 192\.0\.2\.53\n", "nslookup at the host's responder")
+
+    yield "exit"
+    s.type("exit")
+    s.expect(r"init: /bin/sh exited 0", 30, "exit")
+    try:
+        status = s.proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        raise Failure("the machine did not end after the shell")
+    while s._read(0.2):
+        pass
+    s.check_fatal()
+    if status != 1:
+        raise Failure(f"QEMU exit status {status}, expected 1 (init's pass code)")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--image")
@@ -284,12 +340,22 @@ def main():
     ap.add_argument("--append", default="")
     ap.add_argument("--qemu", default="qemu-system-i386")
     ap.add_argument("--qemu-arg", action="append", default=[])
+    ap.add_argument("--net", action="store_true", help="with --run-sh: run.sh --net and the network's steps")
     ap.add_argument("-v", "--verbose", action="store_true")
     a = ap.parse_args()
+    if a.net and not a.run_sh:
+        ap.error("--net boots through run.sh: give --run-sh")
     env = None
+    tmp = tempfile.TemporaryDirectory(prefix="serial-session-")
+    responders = None
+    if a.net:
+        responders = subprocess.Popen([sys.executable, hostresponders.__file__],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        a.ports = dict(zip(("echo", "dns", "http"), (int(p) for p in responders.stdout.readline().split()[1:4])))
+        a.big_digest = hosttcp.big_file()[1]
     if a.run_sh:
         run_sh = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "run.sh")
-        cmd = [run_sh, "--no-build"] + a.append.split()
+        cmd = [run_sh, "--no-build"] + (["--net"] if a.net else []) + a.append.split()
         env = dict(os.environ, TOVRA_BUILD_DIR=os.path.abspath(a.run_sh), TOVRA_MEMORY=str(a.memory),
                    TOVRA_QEMU_ARGS=" ".join(["-smp", str(a.smp)] + a.qemu_arg),
                    TOVRA_TIMEOUT=str(int(a.timeout) + 60))
@@ -300,7 +366,9 @@ def main():
         append = "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200"
         if a.append:
             append += " " + a.append
-        cmd = [a.qemu, "-kernel", a.image, "-initrd", a.initrd, "-append", append, "-m", str(a.memory),
+        initrd = os.path.join(tmp.name, "initrd")
+        seedinitrd.write_seeded(initrd, [a.initrd])
+        cmd = [a.qemu, "-kernel", a.image, "-initrd", initrd, "-append", append, "-m", str(a.memory),
                "-smp", str(a.smp), "-display", "none", "-serial", "stdio", "-monitor", "none",
                "-no-reboot", "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"] + a.qemu_arg
     if a.verbose:
@@ -310,16 +378,21 @@ def main():
     timer = threading.Timer(a.timeout, s.close)
     timer.start()
     try:
-        for step in steps(s, a):
+        for step in (net_steps if a.net else steps)(s, a):
             if a.verbose:
                 print(f"\nserial-session: step {step}", flush=True)
-        booted = "run.sh" if a.run_sh else f"image={os.path.basename(a.image)}"
+        booted = ("run.sh --net" if a.net else "run.sh") if a.run_sh else f"image={os.path.basename(a.image)}"
         verdict, code = f"PASS all steps [{booted} smp={a.smp}]", 0
     except Failure as e:
         verdict, code = f"FAIL: {step}: {e}", 1
     finally:
         timer.cancel()
         s.close()
+        tmp.cleanup()
+    if responders:
+        out, _ = responders.communicate(timeout=60)
+        if code == 0 and "hostresponders: verdict ok" not in out.splitlines():
+            verdict, code = "FAIL: the host responders: " + " ".join(out.splitlines()[-3:]), 1
     if code and not a.verbose:
         print("\n".join(s.text.split("\n")[-120:]))
     print(f"serial-session: {verdict}")

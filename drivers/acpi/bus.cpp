@@ -208,8 +208,6 @@ static int __init acpi_init(void)
     if (!acpi_scan_init())
         acpi_wakeup_device_init();
     acpi_ec_init();
-    // No driver binds to the fixed power button: start-up installs the
-    // button's fixed-event handler itself.
     acpi_button_init();
     return 0;
 }

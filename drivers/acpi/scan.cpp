@@ -5,6 +5,7 @@
 #include "internal.h"
 #include <acpi/achware.h>
 #include <acpi/acpiosxf.h>
+#include <tovra/pm_wakeup.h>
 #include <tovra/acpi_dock.h>
 #include <acpi/processor.h>
 #include <acpi/video.h>
@@ -505,6 +506,48 @@ static void acpi_device_notify(acpi_handle handle, u32 event, void *data)
     device->driver->ops.notify(device, event);
 }
 
+// A fixed button's press, in the SCI's context.
+static u32 acpi_device_notify_fixed(void *data)
+{
+    acpi_device_notify(nullptr, ACPI_FIXED_HARDWARE_EVENT, data);
+    return ACPI_INTERRUPT_HANDLED;
+}
+
+// The fixed buttons have no namespace object: their events are the
+// hardware's fixed events, not notifications.
+static acpi_status acpi_device_install_notify_handler(struct acpi_device *device)
+{
+    switch (device->device_type) {
+    case ACPI_BUS_TYPE_POWER_BUTTON:
+        return acpi_install_fixed_event_handler(ACPI_EVENT_POWER_BUTTON, acpi_device_notify_fixed,
+                                                device);
+    case ACPI_BUS_TYPE_SLEEP_BUTTON:
+        return acpi_install_fixed_event_handler(ACPI_EVENT_SLEEP_BUTTON, acpi_device_notify_fixed,
+                                                device);
+    default:
+        if (!device->handle)
+            return AE_OK;
+        return acpi_install_notify_handler(device->handle, ACPI_DEVICE_NOTIFY, acpi_device_notify,
+                                           device);
+    }
+}
+
+static void acpi_device_remove_notify_handler(struct acpi_device *device)
+{
+    switch (device->device_type) {
+    case ACPI_BUS_TYPE_POWER_BUTTON:
+        acpi_remove_fixed_event_handler(ACPI_EVENT_POWER_BUTTON, acpi_device_notify_fixed);
+        break;
+    case ACPI_BUS_TYPE_SLEEP_BUTTON:
+        acpi_remove_fixed_event_handler(ACPI_EVENT_SLEEP_BUTTON, acpi_device_notify_fixed);
+        break;
+    default:
+        // A namespace object that is gone took its handlers with it.
+        if (device->handle && device->handle != INVALID_ACPI_HANDLE)
+            acpi_remove_notify_handler(device->handle, ACPI_DEVICE_NOTIFY, acpi_device_notify);
+    }
+}
+
 static int acpi_device_probe(struct device *dev)
 {
     struct acpi_device *acpi_dev = to_acpi_device(dev);
@@ -517,12 +560,7 @@ static int acpi_device_probe(struct device *dev)
     if (ret)
         return ret;
     acpi_dev->driver = acpi_drv;
-    // No driver binds to the fixed buttons (none is built): start-up installs
-    // the power button's fixed-event handler itself, so a driver's events
-    // come only through its object's notify handler.
-    if (acpi_drv->ops.notify && acpi_dev->handle &&
-        ACPI_FAILURE(acpi_install_notify_handler(acpi_dev->handle, ACPI_DEVICE_NOTIFY,
-                                                 acpi_device_notify, acpi_dev))) {
+    if (acpi_drv->ops.notify && ACPI_FAILURE(acpi_device_install_notify_handler(acpi_dev))) {
         if (acpi_drv->ops.remove)
             acpi_drv->ops.remove(acpi_dev);
         acpi_dev->driver = nullptr;
@@ -538,9 +576,8 @@ static int acpi_device_remove(struct device *dev)
     struct acpi_device *acpi_dev = to_acpi_device(dev);
     struct acpi_driver *acpi_drv = acpi_dev->driver;
     if (acpi_drv) {
-        // A namespace object that is gone took its handlers with it.
-        if (acpi_drv->ops.notify && acpi_dev->handle && acpi_dev->handle != INVALID_ACPI_HANDLE)
-            acpi_remove_notify_handler(acpi_dev->handle, ACPI_DEVICE_NOTIFY, acpi_device_notify);
+        if (acpi_drv->ops.notify)
+            acpi_device_remove_notify_handler(acpi_dev);
         if (acpi_drv->ops.remove)
             acpi_drv->ops.remove(acpi_dev);
     }
@@ -1204,6 +1241,37 @@ static void acpi_hotplug_notify_cb(acpi_handle handle, u32 type, void *)
     acpi_device_hotplug_queued(adev, type, &status);
 }
 
+// The FADT's fixed buttons, unless the firmware made them control-method
+// devices of the namespace. Their objects hang below the root.
+static int acpi_bus_scan_fixed(void)
+{
+    struct {
+        u32 control_method_flag;
+        int type;
+        bool wakeup;
+    } const buttons[] = {
+        {ACPI_FADT_POWER_BUTTON, ACPI_BUS_TYPE_POWER_BUTTON, true},
+        {ACPI_FADT_SLEEP_BUTTON, ACPI_BUS_TYPE_SLEEP_BUTTON, false},
+    };
+    for (const auto &b : buttons) {
+        if (acpi_gbl_FADT.flags & b.control_method_flag)
+            continue;
+        struct acpi_device *device = nullptr;
+        int result = acpi_add_single_object(&device, nullptr, b.type, ACPI_STA_DEFAULT);
+        if (result)
+            return result;
+        device->flags.match_driver = 1;
+        result = device_attach(&device->dev);
+        if (result < 0)
+            return result;
+        if (b.wakeup) {
+            device_set_wakeup_capable(&device->dev, true);
+            device_set_wakeup_enable(&device->dev, true);
+        }
+    }
+    return 0;
+}
+
 // The object's notifications go to the scan's hot-plug handling when a
 // scan handler claims one of its IDs (the first such ID decides). The
 // object's IDs were read as it was made, so they are not read again here.
@@ -1231,8 +1299,7 @@ int __init acpi_scan_init(void)
     acpi_pci_link_init();
     acpi_processor_init();
     acpi_platform_init();
-    // No handler for the low-power subsystem's devices (acpi_lpss_init): it
-    // registers their "clk-lpt" clock first, and there is no clock framework.
+    acpi_lpss_init();
     acpi_cmos_rtc_init();
     acpi_container_init();
     acpi_dock_init();
@@ -1243,9 +1310,19 @@ int __init acpi_scan_init(void)
     int result = acpi_bus_scan(root);
     if (!result)
         result = acpi_bus_get_device(root, &acpi_root);
-    // GPEs with methods (and wake GPEs) run from here on.
     if (!result)
+        result = acpi_bus_scan_fixed();
+    if (result) {
+        if (acpi_root) {
+            acpi_detach_data(acpi_root->handle, acpi_scan_drop_device);
+            acpi_device_del(acpi_root);
+            put_device(&acpi_root->dev);
+            acpi_root = nullptr;
+        }
+    } else {
+        // GPEs with methods (and wake GPEs) run from here on.
         acpi_update_all_gpes();
+    }
     acpi_scan_lock_release();
     return result;
 }

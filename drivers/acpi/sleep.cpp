@@ -1,6 +1,9 @@
 // System sleep states: which states the firmware offers, the steps that
 // prepare and end a transition, power-off through S5 and the reset
 // register.
+//
+// A state the firmware does not offer is refused (-ENOSYS). S5 installs
+// acpi_power_off and its prepare step as the kernel's power-off hooks.
 #include <acpi/acpi.h>
 #include <acpi/acpi_bus.h>
 #include <acpi/achware.h>

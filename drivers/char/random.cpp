@@ -3,6 +3,10 @@
 // /dev/random, the non-blocking pool behind /dev/urandom and the kernel's
 // own requests). Output is a SHA-1 hash of the whole pool, fed back into the
 // pool and folded in half; estimates are kept in eighths of a bit.
+//
+// The pool locks are sleeping locks: no caller may hold a raw lock or have
+// interrupts off. Interrupts feed a per-CPU fast pool from their threads,
+// which spills into the input pool every 64 interrupts or once a second.
 #include <tovra/kernel.h>
 #include <tovra/random.h>
 #include <tovra/genhd.h>
@@ -48,8 +52,6 @@ constexpr int INPUT_POOL_SHIFT = 12;
 constexpr int OUTPUT_POOL_SHIFT = 10;
 constexpr int INPUT_POOL_WORDS = 1 << (INPUT_POOL_SHIFT - 5);
 constexpr int OUTPUT_POOL_WORDS = 1 << (OUTPUT_POOL_SHIFT - 5);
-// Boot value of jiffies: 300 s before the counter wraps at 250 Hz.
-constexpr unsigned long JIFFIES_AT_BOOT = 0xFFFEDB08UL;
 
 bool in_fips_mode()
 {
@@ -270,7 +272,7 @@ void credit_entropy_bits(struct entropy_store *r, int nbits)
 
 // --- Event collectors ---------------------------------------------------------
 
-struct timer_rand_state input_timer_state = { JIFFIES_AT_BOOT, 0, 0, 0 };
+struct timer_rand_state input_timer_state = { INITIAL_JIFFIES, 0, 0, 0 };
 
 } // extern "C"
 
@@ -334,7 +336,10 @@ EXPORT_SYMBOL_GPL(add_input_randomness);
 } // extern "C"
 
 extern "C" {
-DEFINE_PER_CPU(struct fast_pool, irq_randomness);
+// Boot counts as the last spill: jiffies start 300 s before their wrap, so
+// a zero here would lie in the future and hold back the once-a-second spill
+// for the first five minutes.
+DEFINE_PER_CPU(struct fast_pool, irq_randomness) = { {}, INITIAL_JIFFIES, 0, 0, 0 };
 }
 
 struct fast_pool *this_cpu_fast_pool(void)
@@ -425,7 +430,7 @@ void rand_initialize_disk(struct gendisk *disk)
 {
     auto *state = (struct timer_rand_state *)kzalloc(sizeof(struct timer_rand_state), GFP_KERNEL);
     if (state) {
-        state->last_time = JIFFIES_AT_BOOT;
+        state->last_time = INITIAL_JIFFIES;
         disk->random = state;
     }
 }

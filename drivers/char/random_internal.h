@@ -80,3 +80,6 @@ void push_to_pool(struct work_struct *work);
 int timer_rand_credit(struct timer_rand_state *state, unsigned long now);
 // This CPU's fast pool (the caller keeps the thread on its CPU).
 struct fast_pool *this_cpu_fast_pool(void);
+extern "C" {
+DECLARE_PER_CPU(struct fast_pool, irq_randomness);
+}

@@ -10,6 +10,8 @@
 #include <tovra/preempt.h>
 #include <tovra/mm.h>
 #include <tovra/slab.h>
+#include <tovra/timer.h>
+#include <tovra/cpumask.h>
 #include "random_internal.h"
 
 namespace {
@@ -271,6 +273,34 @@ KTEST(random, fast_pool_spills_on_64th_interrupt)
     add_interrupt_randomness(5, 0, 0x1234);
     KEXPECT(f->last != future, "the 64th spills");
     KEXPECT_EQ(f->count & 63, 0);
+    migrate_enable();
+}
+
+// A CPU whose pool never took a sample, as every CPU's is at boot, spills at
+// its first interrupt once a second has passed since boot, not only at its
+// 64th. The runner leaves a possible CPU offline: its pool is still as it
+// was at boot.
+KTEST(random, fast_pool_first_spill_after_a_second)
+{
+    int idle = -1;
+    unsigned int cpu;
+    for_each_possible_cpu(cpu)
+        if (!cpu_online(cpu) && !per_cpu_ptr(&irq_randomness, cpu)->count)
+            idle = (int)cpu;
+    KASSERT(idle >= 0, "no possible CPU whose pool never took a sample");
+    while ((long)(jiffies - INITIAL_JIFFIES) <= HZ)
+        msleep(20);
+
+    migrate_disable();
+    struct fast_pool *f = this_cpu_fast_pool();
+    struct fast_pool saved = *f;
+    *f = *per_cpu_ptr(&irq_randomness, idle);
+    unsigned long boot_last = f->last;
+    add_interrupt_randomness(5, 0, 0x1234);
+    KEXPECT_EQ(f->count, 1);
+    KEXPECT(f->last != boot_last, "the first sample a second after boot spills (last %#lx, now %#lx)",
+            boot_last, jiffies);
+    *f = saved;
     migrate_enable();
 }
 

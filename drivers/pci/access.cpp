@@ -1,6 +1,11 @@
 // The one road to configuration space: bus-level accessors under pci_lock,
 // the user-space accessors that wait while a device is blocked, the PCI
 // Express capability accessors and the VPD protocol.
+//
+// pci_config_lock (the mechanisms' own) nests inside pci_lock. User accessors
+// sleep while a function is blocked by pci_cfg_access_lock (a reset in
+// progress); kernel accessors never wait. A misaligned kernel access returns
+// 0x87 and leaves the caller's value alone.
 #include <tovra/pci.h>
 #include <tovra/delay.h>
 #include <tovra/export.h>

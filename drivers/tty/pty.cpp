@@ -1,6 +1,13 @@
 // Pseudo-terminals: pairs of terminals joined back to back. Every open of
 // /dev/ptmx makes a fresh pair and returns its master; the slave is the
 // devpts node named by the pair's index.
+//
+// Each end writes straight into the peer port's flip buffer; nothing is
+// queued in the pair. The index goes back through the ptmx inode that
+// numbered the pair once, on the master's last release, and only for a pair
+// that was fully made; a pair torn down inside tty_init_dev leaves it to
+// ptmx_open. The master's close hangs the slave up with its own lock given
+// up first.
 #include <tovra/tty.h>
 #include <tovra/tty_flip.h>
 #include <tovra/devpts_fs.h>

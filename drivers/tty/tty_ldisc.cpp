@@ -1,6 +1,12 @@
 // Line disciplines: the registry of kinds, per-terminal instances, the
 // reference protocol, switching, hangup reset and release; the terminal
 // lock; /proc/tty/ldiscs.
+//
+// Users hold ldisc_sem for reading (the flip work only tries). Switch,
+// hangup and release hold it for writing on both ends of a pair, lower
+// address first, and a failed switch reopens the old kind, else N_TTY.
+// Order: tty_mutex, ldisc_sem (writers), the terminal lock, termios_rwsem,
+// ctrl_lock.
 #include <tovra/tty.h>
 #include <tovra/tty_flip.h>
 #include <tovra/termios.h>

@@ -221,6 +221,8 @@ struct acpi_device_ops {
 };
 
 #define ACPI_DRIVER_ALL_NOTIFY_EVENTS 0x1
+// The event a fixed button's driver is notified of.
+#define ACPI_FIXED_HARDWARE_EVENT 0x100
 
 struct acpi_driver {
     char name[80];
@@ -325,6 +327,8 @@ void acpi_scan_lock_release(void);
 int acpi_scan_init(void);
 // The small scan handlers, registered by acpi_scan_init in this order.
 void acpi_platform_init(void);
+// The low-power subsystem devices: their scan handler and LTR files.
+void acpi_lpss_init(void);
 void acpi_cmos_rtc_init(void);
 void acpi_container_init(void);
 int acpi_create_platform_device(struct acpi_device *adev, const struct acpi_device_id *id);

@@ -49,7 +49,8 @@ void acpi_reboot(void);
 
 }  // extern "C"
 
-// The power button's press: the orderly power-off. Installed by start-up
-// when the FADT has a fixed power button.
+// The fixed power button's driver (its press: the orderly power-off),
+// registered by start-up after the scan made the button's object.
+struct acpi_driver;
+extern struct acpi_driver acpi_button_driver;
 int acpi_button_init(void);
-u32 acpi_button_fixed_handler(void *context);

@@ -113,6 +113,10 @@ void arch_remove_reservations(struct resource *avail);
 #define MAX_DMA_CHANNELS 8
 int request_dma(unsigned int dmanr, const char *device_id);
 void free_dma(unsigned int dmanr);
+// The ISA DMA controllers' registers (their byte flip-flops) are shared:
+// programming a channel holds this lock, with interrupts off.
+unsigned long claim_dma_lock(void);
+void release_dma_lock(unsigned long flags);
 }
 
 static inline resource_size_t resource_size(const struct resource *res)

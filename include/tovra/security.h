@@ -243,7 +243,7 @@ typedef int (*initxattrs)(struct inode *inode, const struct xattr *xattr_array, 
     X(VAL, F, int, socket_setsockopt, (struct socket *sock, int level, int optname), (sock, level, optname), 0) \
     X(VAL, F, int, socket_shutdown, (struct socket *sock, int how), (sock, how), 0) \
     X(VAL, H, int, socket_sock_rcv_skb, (struct sock *sk, struct sk_buff *skb), (sk, skb), 0) \
-    X(VAL, F, int, socket_getpeersec_stream, (struct socket *sock, char *optval, int *optlen, unsigned int len), (sock, optval, optlen, len), -ENOPROTOOPT) \
+    X(VAL, F, int, socket_getpeersec_stream, (struct socket *sock, user_ptr<char> optval, user_ptr<int> optlen, unsigned int len), (sock, optval, optlen, len), -ENOPROTOOPT) \
     X(VAL, F, int, socket_getpeersec_dgram, (struct socket *sock, struct sk_buff *skb, u32 *secid), (sock, skb, secid), -ENOPROTOOPT) \
     X(VAL, H, int, sk_alloc_security, (struct sock *sk, int family, gfp_t priority), (sk, family, priority), 0) \
     X(NOP, H, void, sk_free_security, (struct sock *sk), (sk), _) \
@@ -522,8 +522,8 @@ int security_socket_getsockopt(struct socket *sock, int level, int optname);
 int security_socket_setsockopt(struct socket *sock, int level, int optname);
 int security_socket_shutdown(struct socket *sock, int how);
 int security_sock_rcv_skb(struct sock *sk, struct sk_buff *skb);
-int security_socket_getpeersec_stream(struct socket *sock, char *optval, int *optlen,
-                                      unsigned int len);
+int security_socket_getpeersec_stream(struct socket *sock, user_ptr<char> optval,
+                                      user_ptr<int> optlen, unsigned int len);
 int security_socket_getpeersec_dgram(struct socket *sock, struct sk_buff *skb, u32 *secid);
 int security_sk_alloc(struct sock *sk, int family, gfp_t priority);
 void security_sk_free(struct sock *sk);

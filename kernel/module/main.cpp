@@ -31,6 +31,7 @@
 #include <tovra/vermagic.h>
 #include <tovra/dynamic_debug.h>
 #include <tovra/export.h>
+#include <tovra/moduleparam.h>
 #include <x86/extable.h>
 
 extern "C" {
@@ -724,6 +725,10 @@ free_copy:
     vfree(info->hdr);
     return (int)err;
 }
+
+// "nomodule" on the command line: no module is loaded or unloaded from
+// start-up on, as after a write to the sysctl. No file under /sys/module.
+core_param(nomodule, modules_disabled, bint, 0);
 
 static int may_init_module(void)
 {

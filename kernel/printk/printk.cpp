@@ -1,6 +1,10 @@
 // The kernel log: one ring of structured records that printk fills and the
 // consoles, syslog and /dev/kmsg read by sequence number, plus the console
 // lock and the loop that hands the records to the registered consoles.
+//
+// Records go into the ring at once; consoles print only where it is safe.
+// Early on, interrupts are off, so the early console replays the log when it
+// registers and console_init replays it when it takes the console lock.
 #define MODULE_PARAM_PREFIX "printk."
 #include <tovra/kernel.h>
 #include <tovra/moduleparam.h>

@@ -38,7 +38,7 @@ void account_user_time(struct task_struct *p, unsigned long cputime, unsigned lo
     p->utimescaled += cputime_scaled;
     account_group_user_time(p, cputime);
     cpustat_add(task_nice(p) > 0 ? CPUTIME_NICE : CPUTIME_USER, cputime);
-    // FIXME(cpuacct): the task's CPU-accounting groups.
+    // FIXME(#66): the task's CPU-accounting groups.
     acct_account_cputime(p);
 }
 EXPORT_SYMBOL(account_user_time);
@@ -67,7 +67,7 @@ static void __account_system_time(struct task_struct *p, unsigned long cputime,
     p->stimescaled += cputime_scaled;
     account_group_system_time(p, cputime);
     cpustat_add(index, cputime);
-    // FIXME(cpuacct): the task's CPU-accounting groups.
+    // FIXME(#66): the task's CPU-accounting groups.
     acct_account_cputime(p);
 }
 

@@ -1,3 +1,6 @@
+// Calendar conversion of seconds since 1970 (`time_to_tm`), in 64 bits so
+// that dates before 1970 and past 2038 come out right; portable and
+// host-tested.
 #include <tovra/timeconv.h>
 #include <tovra/export.h>
 

@@ -18,6 +18,11 @@
 #include <tovra/export.h>
 #include <uapi/tovra/poll.h>
 #include <uapi/tovra/errno.h>
+#include <tovra/busy_poll.h>
+#include <tovra/netdev_rx.h>
+#include <tovra/ip.h>
+#include <tovra/rcupdate.h>
+#include <tovra/bottom_half.h>
 #include "skb_internal.h"
 
 namespace {
@@ -117,8 +122,8 @@ struct sk_buff *__skb_recv_datagram(struct sock *sk, unsigned int flags, int *pe
             }
             spin_unlock_bh(&queue->lock);
 
-            // Busy polling needs a device receive context; none exists
-            // without network devices, so the wait below is taken directly.
+            if (sk_can_busy_loop(sk) && sk_busy_loop(sk, flags & MSG_DONTWAIT))
+                continue;
             error = -EAGAIN;
             if (!timeo)
                 goto no_packet;
@@ -131,6 +136,34 @@ no_packet:
     return nullptr;
 }
 EXPORT_SYMBOL(__skb_recv_datagram);
+
+bool sk_busy_loop(struct sock *sk, int nonblock)
+{
+    unsigned long end_time = !nonblock ? busy_loop_us_clock() + READ_ONCE(sk->sk_ll_usec) : 0;
+    bool rc = false;
+
+    // The driver's poll runs as its softirq would.
+    local_bh_disable();
+    rcu_read_lock();
+    struct napi_struct *napi = napi_by_id(sk->sk_napi_id);
+    if (napi && napi->dev->netdev_ops->ndo_busy_poll) {
+        int (*busy_poll)(struct napi_struct *) = napi->dev->netdev_ops->ndo_busy_poll;
+        do {
+            int got = busy_poll(napi);
+            // -1: the queue is held elsewhere (its own poll runs).
+            if (got == -1)
+                break;
+            if (got > 0)
+                NET_ADD_STATS_BH(sock_net(sk), NET_MIB_BUSYPOLLRXPACKETS, got);
+        } while (!nonblock && skb_queue_empty(&sk->sk_receive_queue) && !need_resched() &&
+                 !busy_loop_timeout(end_time));
+        rc = !skb_queue_empty(&sk->sk_receive_queue);
+    }
+    rcu_read_unlock();
+    local_bh_enable();
+    return rc;
+}
+EXPORT_SYMBOL(sk_busy_loop);
 
 struct sk_buff *skb_recv_datagram(struct sock *sk, unsigned int flags, int noblock, int *err)
 {

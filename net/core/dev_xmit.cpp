@@ -12,6 +12,7 @@
 #include <tovra/netdev_rx.h>
 #include <tovra/if_vlan.h>
 #include <tovra/sock.h>
+#include <tovra/netprio_cgroup.h>
 #include <tovra/interrupt.h>
 #include <tovra/bottom_half.h>
 #include <tovra/rcupdate.h>
@@ -130,9 +131,17 @@ bool skb_loop_sk(struct packet_type *ptype, struct sk_buff *skb)
     return (struct sock *)ptype->af_packet_priv == skb->sk;
 }
 
-// FIXME(net-cgroups): a packet of priority 0 from a socket takes the
-// priority of the socket's index in the device's network-priority map.
-void skb_update_prio(struct sk_buff *) {}
+// A packet of priority 0 from a socket takes the priority of the socket's
+// index in the device's network-priority map. Called under rcu_read_lock.
+extern "C" void skb_update_prio(struct sk_buff *skb)
+{
+    struct netprio_map *map = rcu_dereference(skb->dev->priomap);
+    if (skb->priority || !skb->sk || !map)
+        return;
+    u32 idx = skb->sk->sk_cgrp_prioidx;
+    if (idx < map->priomap_len)
+        skb->priority = map->priomap[idx];
+}
 
 void net_timestamp_set(struct sk_buff *skb)
 {

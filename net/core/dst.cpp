@@ -1,6 +1,11 @@
 // Destination cache entries: allocation, references, the deferred garbage
 // list and its backing-off work, copy-on-write metrics, reference-less
 // attachment to packets, and the reaction to devices going down or away.
+//
+// A packet holds its entry without a reference only inside the RCU section
+// that routed it; skb_dst_force takes one before the packet is queued
+// beyond it. The garbage work backs off from 0.1 s by half a second per
+// poor run, up to 120 s.
 #include <tovra/dst.h>
 #include <tovra/netdevice.h>
 #include <tovra/net_namespace.h>

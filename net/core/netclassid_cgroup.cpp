@@ -25,6 +25,25 @@ struct cgroup_cls_state *task_cls_state(struct task_struct *p)
 }
 EXPORT_SYMBOL_GPL(task_cls_state);
 
+u32 task_cls_classid(struct task_struct *p)
+{
+    if (in_interrupt() || in_serving_softirq())
+        return 0;
+    rcu_read_lock();
+    struct cgroup_cls_state *cs = task_cls_state(p);
+    u32 classid = cs ? cs->classid : 0;
+    rcu_read_unlock();
+    return classid;
+}
+
+void sock_update_classid(struct sock *sk)
+{
+    u32 classid = task_cls_classid(current);
+    if (classid != sk->sk_classid)
+        sk->sk_classid = classid;
+}
+EXPORT_SYMBOL(sock_update_classid);
+
 static struct cgroup_subsys_state *cgrp_css_alloc(struct cgroup_subsys_state *parent_css)
 {
     auto *cs = (struct cgroup_cls_state *)kzalloc(sizeof(struct cgroup_cls_state), GFP_KERNEL);

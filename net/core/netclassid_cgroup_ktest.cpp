@@ -1,9 +1,12 @@
 // The network-classifier control group on a hierarchy of its own: a new
 // child starts with its parent's class id, a task that moves in has its
 // open sockets retagged (other files skipped), a later change of the id
-// leaves them as they are.
+// leaves them as they are; a sock made by a task of the group, and a socket
+// passed to one, takes the group's id.
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/ktest_cgroup.h>
+#include "sock_groups_ktest.h"
 #include <tovra/cls_cgroup.h>
 #include <tovra/cgroup.h>
 #include <tovra/kthread.h>
@@ -19,6 +22,9 @@
 #include <tovra/fs_file.h>
 #include <tovra/kstrtox.h>
 #include <tovra/sched/signal.h>
+#include <tovra/scm.h>
+#include <tovra/slab.h>
+#include <tovra/uaccess.h>
 #include <uapi/tovra/socket.h>
 #include <uapi/tovra/fcntl.h>
 
@@ -59,25 +65,8 @@ int holder_thread(void *arg)
     return kthread_wait_for_stop();
 }
 
-struct cgroup *cgroup_at(const char *path)
-{
-    struct path p;
-    if (kern_path(path, 0, &p))
-        return nullptr;
-    auto *cgrp = (struct cgroup *)p.dentry->d_fsdata;
-    path_put(&p);
-    return cgrp;
-}
-
-int move(struct cgroup *cgrp, struct task_struct *t)
-{
-    mutex_lock(&cgroup_mutex);
-    down_write(&t->signal->group_rwsem);
-    int ret = cgroup_attach_task(cgrp, t, false);
-    up_write(&t->signal->group_rwsem);
-    mutex_unlock(&cgroup_mutex);
-    return ret;
-}
+using ktest_cgroup::cgroup_at;
+using ktest_cgroup::move;
 
 long read_id(const char *path)
 {
@@ -90,6 +79,48 @@ long read_id(const char *path)
 }
 
 } // namespace
+
+KTEST(net_cls, a_sock_made_or_passed_takes_the_group_s_id)
+{
+    KASSERT(ktest_fs::ensure_dir("/ktnetcls") == 0);
+    char opts[] = "net_cls";
+    KASSERT(do_mount("cgroup", "/ktnetcls", "cgroup", 0, opts) == 0);
+    KASSERT(ktest_fs::make_dir("/ktnetcls/c") == 0);
+    KEXPECT(ktest_fs::write_text("/ktnetcls/c/net_cls.classid", "196611") > 0);
+
+    // A socket of this task (class 0) to pass.
+    struct socket *sock;
+    KASSERT(sock_create_kern(AF_UNIX, SOCK_DGRAM, 0, &sock) == 0);
+    struct sock *passed_sk = sock->sk;
+    KEXPECT_EQ(passed_sk->sk_classid, 0u);
+    struct file *file = sock_alloc_file(sock, 0, nullptr);
+    KASSERT(!IS_ERR(file));
+
+    sock_groups::receiver r(file);
+    struct task_struct *t = kthread_run(sock_groups::receiver_thread, &r, "netcls-recv");
+    KASSERT(!IS_ERR(t));
+    struct cgroup *c = cgroup_at("/ktnetcls/c");
+    KASSERT(c);
+    KEXPECT_EQ(move(c, t), 0);
+    complete(&r.moved);
+    wait_for_completion(&r.done);
+    KEXPECT_EQ(r.err, 0);
+    KEXPECT_EQ(r.made_classid, 196611u, "a sock made in the group");
+    KEXPECT_EQ(r.passed_classid, 196611u, "a socket passed into the group");
+    struct cgroup *top = cgroup_at("/ktnetcls");
+    KASSERT(top);
+    KEXPECT_EQ(move(top, t), 0);
+    kthread_stop(t);
+
+    flush_delayed_fput();
+    {
+        ktest_fs::kernel_ds ds;
+        KEXPECT_EQ(sys_rmdir(as_user_ptr("/ktnetcls/c")), 0);
+    }
+    flush_delayed_fput();
+    ktest_fs::kernel_ds ds;
+    sys_umount(as_user_ptr(const_cast<char *>("/ktnetcls")), 0);
+}
 
 KTEST(net_cls, children_inherit_and_moving_retags_existing_sockets_only)
 {

@@ -13,6 +13,9 @@
 #include <tovra/pid_namespace.h>
 #include <tovra/sched.h>
 #include <tovra/security.h>
+#include <tovra/sock.h>
+#include <tovra/cls_cgroup.h>
+#include <tovra/netprio_cgroup.h>
 #include <tovra/uaccess.h>
 #include <tovra/string.h>
 #include <tovra/export.h>
@@ -199,8 +202,12 @@ void scm_detach_fds(struct msghdr *msg, struct scm_cookie *scm)
             put_unused_fd((unsigned int)new_fd);
             break;
         }
-        // FIXME(net-cgroups): a socket's class id and priority index from the
-        // receiver's control groups.
+        // A passed socket now works for the receiver: its groups.
+        int err;
+        if (struct socket *sock = sock_from_file(fp[i], &err); sock && sock->sk) {
+            sock_update_netprioidx(sock->sk);
+            sock_update_classid(sock->sk);
+        }
         fd_install((unsigned int)new_fd, get_file(fp[i]));
     }
 

@@ -26,6 +26,9 @@
 #include <tovra/fs_file.h>
 #include <tovra/percpu_counter.h>
 #include <tovra/netdevice.h>
+#include <tovra/cls_cgroup.h>
+#include <tovra/netprio_cgroup.h>
+#include <tovra/busy_poll.h>
 #include <tovra/proc_fs.h>
 #include <uapi/tovra/stat.h>
 #include <tovra/seq_file_net.h>
@@ -134,6 +137,12 @@ void __sk_free(struct sock *sk)
         RCU_INIT_POINTER(sk->sk_filter, nullptr);
     }
     sock_disable_timestamp(sk, SK_FLAGS_TIMESTAMP);
+    // Every sock ends here, whatever its protocol's close did: the send
+    // path's page goes with it.
+    if (sk->sk_frag.page) {
+        put_page(sk->sk_frag.page);
+        sk->sk_frag.page = nullptr;
+    }
     if (atomic_read(&sk->sk_omem_alloc))
         printk(KERN_DEBUG "sock: %s: optmem leakage (%d bytes) detected\n", __func__,
                atomic_read(&sk->sk_omem_alloc));
@@ -182,7 +191,8 @@ struct sock *sk_alloc(struct net *net, int family, gfp_t priority, struct proto 
     init_waitqueue_head(&sk->sk_lock.wq);
     sock_net_set(sk, get_net(net));
     atomic_set(&sk->sk_wmem_alloc, 1);
-    // FIXME(net-cgroups): sk_classid and sk_cgrp_prioidx from the task's control groups.
+    sock_update_classid(sk);
+    sock_update_netprioidx(sk);
     return sk;
 }
 EXPORT_SYMBOL(sk_alloc);
@@ -244,6 +254,11 @@ struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority)
     newsk->sk_wmem_queued = 0;
     newsk->sk_forward_alloc = 0;
     newsk->sk_send_head = nullptr;
+    // The listener's send page is its own (a socket may send, disconnect
+    // and then listen): a child starts without one.
+    newsk->sk_frag.page = nullptr;
+    newsk->sk_frag.offset = 0;
+    newsk->sk_frag.size = 0;
     newsk->sk_userlocks = sk->sk_userlocks & ~SOCK_BINDPORT_LOCK;
     sock_reset_flag(newsk, SOCK_DONE);
 
@@ -329,7 +344,7 @@ void sock_init_data(struct socket *sock, struct sock *sk)
     sk->sk_sndtimeo = MAX_SCHEDULE_TIMEOUT;
     sk->sk_stamp.tv64 = -1000000000LL;
     sk->sk_napi_id = 0;
-    sk->sk_ll_usec = 0;
+    sk->sk_ll_usec = READ_ONCE(sysctl_net_busy_read);
     sk->sk_max_pacing_rate = ~0U;
     sk->sk_pacing_rate = ~0U;
     sk_tx_queue_clear(sk);
@@ -411,8 +426,22 @@ int __sk_backlog_rcv(struct sock *sk, struct sk_buff *skb)
 }
 EXPORT_SYMBOL(__sk_backlog_rcv);
 
-// FIXME(net-cgroups): sock_update_netprioidx takes the priority index of the
-// task's control group.
+u32 task_netprioidx(struct task_struct *p)
+{
+    rcu_read_lock();
+    struct cgroup_subsys_state *css = task_css(p, net_prio_subsys_id);
+    u32 idx = css ? (u32)css->cgroup->id : 0;
+    rcu_read_unlock();
+    return idx;
+}
+
+void sock_update_netprioidx(struct sock *sk)
+{
+    if (in_interrupt() || in_serving_softirq())
+        return;
+    sk->sk_cgrp_prioidx = task_netprioidx(current);
+}
+EXPORT_SYMBOL_GPL(sock_update_netprioidx);
 
 struct dst_entry *__sk_dst_check(struct sock *sk, u32 cookie)
 {

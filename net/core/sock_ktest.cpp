@@ -1,8 +1,9 @@
 // In-kernel tests of the generic sock layer on the fixture family: the owner
 // lock with its backlog raced from another CPU, receive and option memory
 // limits, send allocation, the sock outliving its socket while a sent buffer
-// holds it, the socket-level option table, control-message output, and the
-// family and protocol registries.
+// holds it, the socket-level option table, the peer security context from
+// the security module, control-message output, and the family and protocol
+// registries.
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/completion.h>
@@ -12,6 +13,7 @@
 #include <tovra/string.h>
 #include <tovra/cpumask.h>
 #include <tovra/checksum.h>
+#include <tovra/security.h>
 #include "sock_fixture.h"
 
 namespace {
@@ -358,6 +360,49 @@ KTEST(sock, socket_level_options)
     KEXPECT_EQ(set_int(sock, SO_TIMESTAMPING, 128), -EINVAL);
     KEXPECT_EQ(get_int(sock, SO_DOMAIN, &v), 4);
     KEXPECT_EQ(v, PF_FIXTURE);
+    sock_release(sock);
+}
+
+namespace {
+struct socket *peersec_sock;
+unsigned int peersec_len;
+int peersec_stream(struct socket *sock, user_ptr<char> optval, user_ptr<int> optlen, unsigned int len)
+{
+    static const char ctx[] = "peer_t";
+    peersec_sock = sock;
+    peersec_len = len;
+    if (put_user((int)sizeof(ctx), optlen))
+        return -EFAULT;
+    if (len < sizeof(ctx))
+        return -ERANGE;
+    return copy_to_user(optval, ctx, sizeof(ctx)) ? -EFAULT : 0;
+}
+} // namespace
+
+// The peer security context is the security module's answer, whatever it
+// is: with none, the default hook's error and the length untouched.
+KTEST(sock, peer_security_context_comes_from_the_module)
+{
+    struct socket *sock = new_fixture_socket();
+    KASSERT(sock);
+    char buf[16];
+    int len = sizeof(buf);
+    KEXPECT_EQ(kernel_getsockopt(sock, SOL_SOCKET, SO_PEERSEC, buf, &len), -ENOPROTOOPT);
+    KEXPECT_EQ(len, (int)sizeof(buf));
+
+    static struct security_operations with_peersec;
+    with_peersec = default_security_ops;
+    with_peersec.socket_getpeersec_stream = peersec_stream;
+    struct security_operations *old = security_ops;
+    security_ops = &with_peersec;
+    memset(buf, 0, sizeof(buf));
+    KEXPECT_EQ(kernel_getsockopt(sock, SOL_SOCKET, SO_PEERSEC, buf, &len), 0);
+    KEXPECT(peersec_sock == sock && peersec_len == sizeof(buf), "the socket and the room are passed");
+    KEXPECT(!strcmp(buf, "peer_t") && len == 7, "got \"%s\", length %d", buf, len);
+    len = 3;
+    KEXPECT_EQ(kernel_getsockopt(sock, SOL_SOCKET, SO_PEERSEC, buf, &len), -ERANGE);
+    KEXPECT_EQ(len, 7, "the length the context needs");
+    security_ops = old;
     sock_release(sock);
 }
 

@@ -8,6 +8,7 @@
 #include <tovra/net_namespace.h>
 #include <tovra/errqueue.h>
 #include <tovra/capability.h>
+#include <tovra/security.h>
 #include <tovra/cred.h>
 #include <tovra/pid.h>
 #include <tovra/sched.h>
@@ -544,8 +545,8 @@ int sock_getsockopt(struct socket *sock, int level, int optname, user_ptr<char> 
         v.val = !!test_bit(SOCK_PASSSEC, &sock->flags);
         break;
     case SO_PEERSEC:
-        // The security module's stream peer context; none is kept here.
-        return -ENOPROTOOPT;
+        // The module's answer is the option's, length and all.
+        return security_socket_getpeersec_stream(sock, optval, optlen, (unsigned int)len);
     case SO_MARK:
         v.val = (int)sk->sk_mark;
         break;

@@ -550,9 +550,17 @@ KTEST(igmp, version3_leave_announces_a_tombstone_then_forgets_it)
     struct in_device *in_dev = d.in_dev;
     int base = atomic_read(&in_dev->refcnt);
     KASSERT(s.join(G, d.ifindex()) == 0);
+    // The leave arms the report timer a jiffy ahead, on this CPU: above the
+    // softirq thread's priority and on this CPU, the check comes before the
+    // first report counts the tombstone down, however loaded the host.
+    struct sched_param fifo = { 50 }, normal = { 0 };
+    KASSERT(!sched_setscheduler_nocheck(current, SCHED_FIFO, &fifo));
+    migrate_disable();
     KEXPECT_EQ(s.leave(G, d.ifindex()), 0);
     KEXPECT(in_dev->mc_tomb && in_dev->mc_tomb->multiaddr == G);
     KEXPECT_EQ(in_dev->mc_tomb ? in_dev->mc_tomb->crcount : 0, 2);
+    migrate_enable();
+    sched_setscheduler_nocheck(current, SCHED_NORMAL, &normal);
     // Joining again takes the tombstone back.
     KEXPECT_EQ(s.join(G, d.ifindex()), 0);
     KEXPECT(!in_dev->mc_tomb);

@@ -2,7 +2,8 @@
 // fills and reads directly: segment sizes, sums, fragments and push marks of
 // what a send queues, its errors and the corking flag; peeking, discarding,
 // urgent data, the FIN, the queue-size commands, readiness, reads by kernel
-// consumers and the repair-mode peek of the send queue.
+// consumers, the repair-mode peek of the send queue, and busy polling of a
+// live connection's device before the read.
 #include <tovra/ktest.h>
 #include <tovra/tcp.h>
 #include <tovra/net.h>
@@ -20,6 +21,7 @@
 #include <uapi/tovra/poll.h>
 #include <uapi/tovra/ioctls.h>
 #include "inet_hash_ktest.h"
+#include "../core/busy_dev_ktest.h"
 
 namespace {
 
@@ -98,9 +100,9 @@ struct conn {
 
     // Queues n in-order bytes from the stream position rcv_nxt, with SYN
     // or FIN when asked.
-    bool arrive(unsigned int n, bool fin = false, bool syn = false)
+    bool arrive(unsigned int n, bool fin = false, bool syn = false, gfp_t gfp = GFP_KERNEL)
     {
-        struct sk_buff *skb = alloc_skb(64 + sizeof(struct tcphdr) + n, GFP_KERNEL);
+        struct sk_buff *skb = alloc_skb(64 + sizeof(struct tcphdr) + n, gfp);
         if (!skb)
             return false;
         skb_reserve(skb, 64);
@@ -620,4 +622,34 @@ KTEST(tcp_io, repair_peek_of_the_send_queue_stays_in_the_buffer)
     KEXPECT_EQ(k.recv(buf, 100, MSG_PEEK), -EINVAL);
     k.tp->repair = 0;
     kfree(data);
+}
+
+// Before it takes the lock, a read of a live connection with nothing
+// queued spins on the device that last delivered to it (once: the read does
+// not wait) and takes what that brought; data already queued, or another
+// state, leaves the device alone.
+KTEST(tcp_io, a_read_of_an_empty_live_connection_busy_polls_first)
+{
+    conn k;
+    KASSERT(k.sk);
+    busy_dev::device d([](void *arg) { return ((conn *)arg)->arrive(10, false, false, GFP_ATOMIC); }, &k);
+    KASSERT(d.dev);
+    k.sk->sk_napi_id = d.napi.napi_id;
+    k.sk->sk_ll_usec = 10 * 1000 * 1000;
+    char a[64];
+    d.rescript(1, 0);
+    KEXPECT_EQ(k.recv(a, sizeof(a), 0), 10, "the bytes the busy poll brought");
+    KEXPECT_EQ(busy_dev::sc.calls, 1);
+    KEXPECT_EQ(a[0], pattern(0));
+
+    d.rescript(1, 0);
+    KASSERT(k.arrive(5));
+    KEXPECT_EQ(k.recv(a, sizeof(a), 0), 5);
+    KEXPECT_EQ(busy_dev::sc.calls, 0, "data queued: no busy poll");
+
+    d.rescript(1, 0);
+    k.sk->sk_state = TCP_CLOSE_WAIT;
+    KEXPECT_EQ(k.recv(a, sizeof(a), 0), -EAGAIN);
+    KEXPECT_EQ(busy_dev::sc.calls, 0, "not established: no busy poll");
+    k.sk->sk_state = TCP_ESTABLISHED;
 }

@@ -1,6 +1,12 @@
 // TCP over IPv4: the receive entry and the per-socket dispatcher, active
 // and passive opens (SYN cookies when the SYN queue is full), replies sent
 // without a socket, ICMP errors, and the tables binding TCP to IPv4.
+//
+// The header is bounded before it is read. A SYN on a full queue takes no
+// state: it is answered with a cookie (or dropped), so a flood is bounded by
+// the queue. A reset never answers a reset nor a packet not routed to us,
+// and a signed segment for a lost connection is answered only when our
+// listener holds the peer's key and the signature verifies.
 #include <tovra/tcp.h>
 #include <tovra/ip.h>
 #include <tovra/icmp.h>

@@ -20,6 +20,7 @@
 #include <tovra/bug.h>
 #include <tovra/export.h>
 #include <tovra/errno.h>
+#include <tovra/busy_poll.h>
 #include <uapi/tovra/poll.h>
 #include <uapi/tovra/ioctls.h>
 #include <uapi/tovra/fcntl.h>
@@ -188,6 +189,11 @@ int tcp_recvmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t 
     struct sk_buff *skb;
     u32 urg_hole = 0;
     int chunk;
+
+    // Nothing queued on a live connection: spin on the device first.
+    if (sk_can_busy_loop(sk) && skb_queue_empty(&sk->sk_receive_queue) &&
+        sk->sk_state == TCP_ESTABLISHED)
+        sk_busy_loop(sk, nonblock);
 
     lock_sock(sk);
     err = -ENOTCONN;

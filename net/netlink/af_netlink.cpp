@@ -2,6 +2,11 @@
 // and automatic ports, connect, group membership and listener masks, kernel
 // sockets, creation and release, options, /proc/net/netlink and the
 // monitoring taps.
+//
+// Writers take the table with table_grab, which waits until no lock-free
+// reader is inside; broadcast and socket creation are such readers. A port
+// hash doubles when buckets average more than one socket and is reseeded at
+// most every ten minutes.
 #include "af_netlink.h"
 #include <tovra/capability.h>
 #include <tovra/netdevice.h>

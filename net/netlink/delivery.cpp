@@ -1,5 +1,10 @@
 // Netlink delivery: unicast with its overrun and waiting rules, broadcast,
 // errors to group members, and the send and receive calls.
+//
+// Kernel destinations run their input function in the sender's task; user
+// ones are charged, or a blocking sender waits for room. A receiver over its
+// limit is marked congested and told ENOBUFS once, so it learns it lost
+// messages. A broadcast reuses one copy across receivers that refuse it.
 #include "af_netlink.h"
 #include <tovra/capability.h>
 #include <tovra/export.h>

@@ -15,16 +15,32 @@
 // devpts on /dev/pts and tmpfs on /dev/shm; a mount that fails (a file
 // system not built in, or one mounted already) is reported and the programs
 // run anyway.
+// Then it credits a saved random seed to the kernel's entropy pool, as
+// distributions do at start-up: the file /var/lib/random-seed, which the
+// project's scripts fill with fresh bytes from the host for every boot
+// (tools/seedinitrd.py), is mixed in with RNDADDENTROPY, credited at 8 bits
+// a byte and removed, so that no boot credits it twice. The loopback
+// device is brought up. Before the shell (not for named programs, which set
+// up what they test themselves) it brings up the network: a PCI network card
+// without a driver gets its module by its alias (busybox's depmod and
+// modprobe), and every interface of a device gets its address, routes and
+// name servers from busybox's udhcpc, whose script /etc/udhcpc/default.script
+// sets them; udhcpc then renews the lease in the background.
 // Orphans it inherits are reaped while it waits. Before the machine ends
 // the console's output is drained: nothing written is lost. Without the
 // exit device the machine ends through reboot(2): powered off.
 // The requests of busybox's halt, poweroff and reboot (SIGUSR1, SIGUSR2,
 // SIGTERM to process 1) end the machine the same way at any time.
 #include <tovra_user.h>
+#include <tovra_user_netlink.h>
+#include <uapi/tovra/dirent.h>
 #include <uapi/tovra/fcntl.h>
+#include <uapi/tovra/if.h>
 #include <uapi/tovra/ioctls.h>
+#include <uapi/tovra/random.h>
 #include <uapi/tovra/reboot.h>
 #include <uapi/tovra/signal.h>
+#include <uapi/tovra/sockios.h>
 
 extern "C" void init_sig_restorer();
 asm(".text\n.globl init_sig_restorer\ninit_sig_restorer:\n\tpopl %eax\n\tmovl $119, %eax\n\tint $0x80\n");
@@ -285,12 +301,173 @@ void mount_system()
     mount_one("/dev/shm", "tmpfs");
 }
 
+// A file's first bytes into buf as text (at most size - 1); the length or an
+// error.
+long read_path(const char *dir, const char *name, const char *file, char *buf, size_t size)
+{
+    char path[256];
+    size_t n = 0;
+    const char *parts[] = { dir, "/", name, "/", file };
+    for (const char *part : parts)
+        for (const char *c = part; *c; c++) {
+            if (n + 1 >= sizeof(path))
+                return -ENAMETOOLONG;
+            path[n++] = *c;
+        }
+    path[n] = '\0';
+    return read_small(path, buf, size);
+}
+
+// Calls fn(name) for every entry of dir whose name has no leading dot.
+template <typename Fn>
+void for_each_entry(const char *dir, Fn fn)
+{
+    long fd = u_sys(__NR_open, (long)dir, O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return;
+    alignas(8) char buf[2048];
+    for (long n; (n = u_sys(__NR_getdents64, fd, (long)buf, sizeof(buf))) > 0;) {
+        for (long off = 0; off < n;) {
+            auto *d = (struct tovra_dirent64 *)(buf + off);
+            off += d->d_reclen;
+            if (d->d_name[0] != '.')
+                fn(d->d_name);
+        }
+    }
+    u_sys(__NR_close, fd);
+}
+
+void wipe(void *p, size_t n)
+{
+    auto *b = (volatile char *)p;
+    while (n--)
+        *b++ = 0;
+}
+
+void credit_seed()
+{
+    const char *path = "/var/lib/random-seed";
+    long fd = u_sys(__NR_open, (long)path, O_RDONLY);
+    if (fd < 0)
+        return;
+    struct {
+        struct rand_pool_info head;
+        char bytes[512];
+    } req;
+    long n = u_sys(__NR_read, fd, (long)req.bytes, sizeof(req.bytes));
+    u_sys(__NR_close, fd);
+    // Gone before it counts: a failure below never leaves it for another use.
+    u_sys(__NR_unlink, (long)path);
+    long err = n;
+    if (n > 0) {
+        req.head.entropy_count = (int)n * 8;
+        req.head.buf_size = (int)n;
+        err = fd = u_sys(__NR_open, (long)"/dev/random", O_WRONLY);
+        if (fd >= 0) {
+            err = u_sys(__NR_ioctl, fd, RNDADDENTROPY, (long)&req);
+            u_sys(__NR_close, fd);
+        }
+    }
+    wipe(&req, sizeof(req));
+    if (err < 0) {
+        u_puts("init: cannot credit the random seed: error ");
+        u_putnum(err);
+        u_puts("\n");
+    }
+}
+
+void loopback_up()
+{
+    long fd = sc(SYS_SOCKET, AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return;         // no IPv4 in this kernel
+    struct ifreq ifr = {};
+    ifr.ifr_name[0] = 'l';
+    ifr.ifr_name[1] = 'o';
+    long err = u_sys(__NR_ioctl, fd, SIOCGIFFLAGS, (long)&ifr);
+    if (err == 0 && !(ifr.ifr_flags & IFF_UP)) {
+        ifr.ifr_flags = (short)(ifr.ifr_flags | IFF_UP);
+        err = u_sys(__NR_ioctl, fd, SIOCSIFFLAGS, (long)&ifr);
+    }
+    u_sys(__NR_close, fd);
+    if (err < 0) {
+        u_puts("init: cannot bring the loopback device up: error ");
+        u_putnum(err);
+        u_puts("\n");
+    }
+}
+
+bool runnable(const char *path)
+{
+    return u_sys(__NR_access, (long)path, 1) == 0;
+}
+
+// Loads the module of every PCI network card (class 0x02) that has no driver.
+void load_card_drivers()
+{
+    const char *pci = "/sys/bus/pci/devices";
+    bool indexed = false;
+    for_each_entry(pci, [&](char *dev) {
+        char text[128];
+        if (read_path(pci, dev, "class", text, sizeof(text)) < 4 || text[0] != '0' ||
+            text[1] != 'x' || text[2] != '0' || text[3] != '2')
+            return;
+        if (read_path(pci, dev, "driver", text, sizeof(text)) != -ENOENT)
+            return;     // bound (a link, which reads as a directory)
+        long n = read_path(pci, dev, "modalias", text, sizeof(text));
+        if (n <= 0)
+            return;
+        if (text[n - 1] == '\n')
+            text[n - 1] = '\0';
+        // The module index is made once, on this machine: the image brings
+        // the modules only.
+        if (!indexed) {
+            char *depmod[] = { (char *)"depmod", nullptr };
+            run("/sbin/depmod", depmod, env);
+            indexed = true;
+        }
+        char *modprobe[] = { (char *)"modprobe", (char *)"-q", text, nullptr };
+        if (run("/sbin/modprobe", modprobe, env) != 0) {
+            u_puts("init: no driver for the network card ");
+            u_puts(dev);
+            u_puts("\n");
+        }
+    });
+}
+
+// DHCP on every interface of a device (not lo, not virtual ones).
+void configure_interfaces()
+{
+    const char *net = "/sys/class/net";
+    for_each_entry(net, [&](char *name) {
+        char text[16];
+        if (read_path(net, name, "device", text, sizeof(text)) != -EISDIR)
+            return;
+        // udhcpc goes into the background once it has a lease, or after
+        // five tries 3 s apart without one (a starved machine misses a
+        // reply now and then), and renews the lease from there.
+        char *udhcpc[] = { (char *)"udhcpc", (char *)"-b", (char *)"-t", (char *)"5", (char *)"-i", name,
+                           nullptr };
+        run("/sbin/udhcpc", udhcpc, env);
+    });
+}
+
+void network_up()
+{
+    if (!runnable("/sbin/modprobe") || !runnable("/sbin/depmod") || !runnable("/sbin/udhcpc"))
+        return;
+    load_card_drivers();
+    configure_interfaces();
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **envp)
 {
     catch_requests();
     mount_system();
+    credit_seed();
+    loopback_up();
     char *runs = nullptr;
     for (char **e = envp; e && *e; e++) {
         const char *w = *e;
@@ -301,7 +478,8 @@ int main(int argc, char **argv, char **envp)
         // A login shell: "-sh" as its name.
         char *shell[] = { (char *)"/bin/sh", nullptr };
         char *login[] = { (char *)"-sh", nullptr };
-        if (u_sys(__NR_access, (long)shell[0], 1) == 0) {
+        if (runnable(shell[0])) {
+            network_up();
             u_puts("init: starting the shell on the console\n");
             end_machine(report(shell, run(shell[0], login, shell_env, shell_terminal)));
         }

@@ -1,8 +1,9 @@
 // TCP's read and write calls over the loopback, beyond plain send and recv:
 // the urgent byte out of band and the mark, peeking, the queue-size
 // commands, readiness, waiting for all of a short stream, a splice from the
-// socket into a pipe, a file sent with sendfile, and a socket that never
-// connected.
+// socket into a pipe, a file sent with sendfile, a socket that never
+// connected, the busy-poll option and settings, and many connections that
+// send data giving back all their memory when they are gone.
 #include <tovra_user_tcp.h>
 
 namespace {
@@ -182,7 +183,126 @@ void never_connected()
     char c;
     expect("reading gives ENOTCONN", t_recv(fd, &c, 1), -ENOTCONN);
     expect("sending gives EPIPE", t_send(fd, &c, 1, MSG_NOSIGNAL), -EPIPE);
+    // No security module: no peer context, the length left alone.
+    char ctx[32];
+    int len = sizeof(ctx);
+    expect("SO_PEERSEC gives ENOPROTOOPT", sc(SYS_GETSOCKOPT, fd, SOL_SOCKET, 31, (long)ctx, (long)&len),
+           -ENOPROTOOPT);
+    expect("  the length untouched", len, (int)sizeof(ctx));
     p_close((int)fd);
+    t_end();
+}
+
+// The busy-poll time of a socket: its own option, the default from
+// net.core busy_read, and select and poll under net.core busy_poll with a
+// loopback pair (no device receive queue, so nothing spins: the data wakes
+// them as always).
+void busy_poll_settings()
+{
+    t_begin("busy polling: the option and the settings");
+    char old_read[16] = {}, old_poll[16] = {};
+    p_read_text("/proc/sys/net/core/busy_read", old_read, sizeof(old_read));
+    p_read_text("/proc/sys/net/core/busy_poll", old_poll, sizeof(old_poll));
+    expect("busy_read set", p_write_text("/proc/sys/net/core/busy_read", "33"), 2);
+    long fd = t_socket();
+    expect("  a new socket's SO_BUSY_POLL is busy_read", t_getint(fd, SOL_SOCKET, SO_BUSY_POLL), 33);
+    p_write_text("/proc/sys/net/core/busy_read", old_read[0] ? old_read : "0");
+    expect("SO_BUSY_POLL 50", t_setint(fd, SOL_SOCKET, SO_BUSY_POLL, 50), 0);
+    expect("  read back", t_getint(fd, SOL_SOCKET, SO_BUSY_POLL), 50);
+    expect("  a negative time: EINVAL", t_setint(fd, SOL_SOCKET, SO_BUSY_POLL, -1), -EINVAL);
+    expect("  unchanged", t_getint(fd, SOL_SOCKET, SO_BUSY_POLL), 50);
+    p_close((int)fd);
+
+    pair p;
+    if (!p.open()) {
+        check("a connected pair", false, "");
+        return;
+    }
+    expect("busy_poll set", p_write_text("/proc/sys/net/core/busy_poll", "100"), 3);
+    t_setint(p.s, SOL_SOCKET, SO_BUSY_POLL, 100);
+    struct pollfd pf = { (int)p.s, POLLIN, 0 };
+    expect("  poll with nothing to read: none after 20 ms", p_poll(&pf, 1, 20), 0);
+    t_send(p.c, "x", 1);
+    expect("  poll sees the data", p_poll(&pf, 1, 5000), 1);
+    expect("  revents is POLLIN alone", pf.revents, POLLIN);
+    char b;
+    expect("  read it", t_recv(p.s, &b, 1), 1);
+    p_write_text("/proc/sys/net/core/busy_poll", old_poll[0] ? old_poll : "0");
+    t_end();
+}
+
+// Free pages as /proc/vmstat counts them.
+long free_pages()
+{
+    static char text[4096];
+    if (p_read_text("/proc/vmstat", text, sizeof(text)) <= 0)
+        return -1;
+    return t_field(text, "nr_free_pages");
+}
+
+// Each connection sends both ways (so both socks fill a send page) and is
+// reset at the close, so that nothing waits in TIME-WAIT. Once the socket
+// cache is back where it was every sock has been freed, and the free pages
+// must be too: a send page kept per connection would cost N x 32 KiB, the
+// margin is a quarter of that.
+void connections_give_back_memory()
+{
+    t_begin("connections that send give back their memory", 120);
+    constexpr int N = 256;
+    struct sockaddr_in where;
+    long l = t_listener(16, &where);
+    if (l < 0) {
+        check("a listener", false, "");
+        return;
+    }
+    auto one = [&]() {
+        long c = t_socket();
+        if (t_connect(c, where) != 0) {
+            p_close((int)c);
+            return false;
+        }
+        long s = t_accept(l);
+        // More than the linear room of a segment: the rest goes to the page.
+        static char b[4096];
+        bool good = s >= 0 && t_send(c, b, sizeof(b)) == sizeof(b) && t_recv_all(s, b, sizeof(b)) == sizeof(b) &&
+                    t_send(s, b, sizeof(b)) == sizeof(b) && t_recv_all(c, b, sizeof(b)) == sizeof(b);
+        struct linger lg = { 1, 0 };
+        t_setopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+        p_close((int)c);
+        if (s >= 0)
+            p_close((int)s);
+        return good;
+    };
+    // The first ones fill the caches that stay.
+    for (int i = 0; i < 8; i++)
+        one();
+    t_baseline base = t_baseline_now();
+    for (int i = 0; i < 200 && !t_same(t_baseline_now(), base); i++)
+        p_sleep_ms(50);
+    long before = free_pages();
+    int good = 0;
+    for (int i = 0; i < N; i++)
+        good += one();
+    expect("  every connection sent and received", good, N);
+    t_baseline now = t_baseline_now();
+    for (int i = 0; i < 200 && !t_same(now, base); i++) {
+        p_sleep_ms(50);
+        now = t_baseline_now();
+    }
+    check("  every sock freed", t_same(now, base), "");
+    long after = free_pages();
+    const long leak_pages = (long)N * 32768 / 4096;
+    static char detail[96];
+    char *q = detail;
+    for (const char *w = "free pages before "; *w;)
+        *q++ = *w++;
+    q = u_put_decimal(q, (unsigned long)before);
+    for (const char *w = ", after "; *w;)
+        *q++ = *w++;
+    q = u_put_decimal(q, (unsigned long)(after > 0 ? after : 0));
+    *q = 0;
+    check("  the free pages came back", before > 0 && after > 0 && before - after < leak_pages / 4, detail);
+    p_close((int)l);
     t_end();
 }
 
@@ -202,6 +322,11 @@ int main(int, char **, char **)
     sizes_and_waitall();
     splice_and_sendfile();
     never_connected();
+    busy_poll_settings();
+    t_need_sysfs();
+    connections_give_back_memory();
+    if (t_sys_mounted)
+        u_sys(__NR_umount2, (long)"/sys", 0);
     if (!was_up && p_ifreq("lo", SIOCGIFFLAGS, &ifr) == 0) {
         ifr.ifr_ifru.ifru_flags &= (short)~IFF_UP;
         expect("lo down again", p_ifreq("lo", SIOCSIFFLAGS, &ifr), 0);

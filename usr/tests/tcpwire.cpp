@@ -9,7 +9,8 @@
 // or past the segment, option lengths 0 and 1 and past the header, SACK
 // blocks outside the window and too many of them, resets and SYNs inside
 // and outside the window, a FIN flood, segments after the close, a storm of
-// zero-window probes, a SYN flood from many ports answered with cookies).
+// zero-window probes, a SYN flood from many ports answered with cookies,
+// in-order data acknowledging what was never sent).
 // After each case the connection is checked alive (or dead, as the case
 // says), and at the end the socket counts are back where they started.
 #include <tovra_user_tcp.h>
@@ -616,6 +617,62 @@ void zero_window_probe_storm()
     close_peer(p, l);
 }
 
+// The fast path takes in-order data on the predicted header; a segment that
+// acknowledges bytes never sent must still go the slow way, where it is
+// dropped whole: its data is not taken and snd_una stays.
+void ack_beyond_snd_nxt()
+{
+    t_begin("in-order data acknowledging unsent bytes");
+    peer p;
+    long l;
+    if (!open_passive(p, &l))
+        return;
+    alive(p, "  the connection lives");
+    auto hits = [] {
+        return t_mib("/proc/net/netstat", "TcpExt", "TCPHPHits") +
+               t_mib("/proc/net/netstat", "TcpExt", "TCPHPHitsToUser");
+    };
+    char buf[16];
+    // The predicted header: in-order data is a fast-path hit.
+    long h0 = hits();
+    send_seg(p, { .flags = T_ACK | T_PSH, .seq = p.snd_nxt, .ack = p.rcv_nxt, .data = "warm", .len = 4 });
+    p.snd_nxt += 4;
+    expect("  in-order data arrives", t_readable(p.fd, 5000) ? t_recv(p.fd, buf, sizeof(buf), MSG_DONTWAIT) : -ETIMEDOUT,
+           4);
+    check("  and took the fast path", hits() > h0, "");
+    // Four bytes of the kernel in flight, not acknowledged.
+    t_drain(watch_fd);
+    t_send(p.fd, "ping", 4);
+    t_seg s;
+    bool sent = false;
+    while (!sent && k_seg(p, &s, 5000))
+        sent = s.len == 4 && s.seq == p.rcv_nxt;
+    if (!ok("  the kernel's data in flight", sent)) {
+        close_peer(p, l);
+        return;
+    }
+    // Then the peer's data with an ACK 1000 bytes past them, and the same
+    // stream position again with other bytes and an honest ACK.
+    send_seg(p, { .flags = T_ACK | T_PSH, .seq = p.snd_nxt, .ack = p.rcv_nxt + 4 + 1000, .data = "BAD!", .len = 4 });
+    send_seg(p, { .flags = T_ACK | T_PSH, .seq = p.snd_nxt, .ack = p.rcv_nxt, .data = "good!!", .len = 6 });
+    long n = 0;
+    while (n < 6 && t_readable(p.fd, 5000)) {
+        long r = t_recv(p.fd, buf + n, sizeof(buf) - (size_t)n, MSG_DONTWAIT);
+        if (r <= 0)
+            break;
+        n += r;
+    }
+    ok("  the segment acknowledging unsent data is dropped whole", n == 6 && u_memcmp(buf, "good!!", 6) == 0,
+       n >= 4 && u_memcmp(buf, "BAD!", 4) == 0 ? "its data was taken" : "the honest data did not arrive");
+    p.snd_nxt += 6;
+    int outq = -1;
+    p_ioctl((int)p.fd, 0x5411, (long)&outq);
+    expect("  snd_una stays: the four bytes are still unacknowledged", outq, 4);
+    p.rcv_nxt += 4;
+    alive(p, "  the connection lives on");
+    close_peer(p, l);
+}
+
 void syn_flood()
 {
     t_begin("a SYN flood", 60);
@@ -716,7 +773,7 @@ int main(int argc, char **argv, char **)
         { "keepalive", keepalive_gives_up }, { "closedport", resets_for_closed_ports },
         { "linger", linger_zero }, { "wscale", window_scale_clamped }, { "headers", hostile_headers },
         { "sack", hostile_sack }, { "rstsyn", hostile_rst_syn }, { "finflood", fin_flood_and_after_close },
-        { "zwp", zero_window_probe_storm }, { "synflood", syn_flood },
+        { "zwp", zero_window_probe_storm }, { "hpack", ack_beyond_snd_nxt }, { "synflood", syn_flood },
     };
     // Each case gives back what it took, whatever the peer sent.
     t_run_groups(groups, argc > 2 ? argv[2] : nullptr);

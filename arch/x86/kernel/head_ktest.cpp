@@ -5,6 +5,9 @@
 #include <tovra/init_args.h>
 #include <tovra/ktest.h>
 #include <x86/bootparam.h>
+#include <x86/boot_info.h>
+#include <tovra/root_dev.h>
+#include <uapi/tovra/mount.h>
 #include <x86/extable.h>
 #include <x86/page_types.h>
 #include <x86/processor.h>
@@ -297,4 +300,26 @@ KTEST(boot, layout_options)
         KEXPECT(!pmd_large(*pmd), "the direct map uses no large pages");
     }
     KEXPECT_EQ(nr_cpu_ids, (int)find_last_bit(cpumask_bits(cpu_possible_mask), NR_CPUS) + 1);
+}
+
+// What setup_arch takes over from the block for the rest of the system.
+// QEMU's loader says it is loader 0xb, version 0, and leaves the root
+// flags 0: the root is mounted writable unless "ro" says otherwise.
+KTEST(boot, loader_records_taken_over_from_the_block)
+{
+    extern char _etext[], _edata[];
+    KEXPECT_EQ(boot_params.hdr.type_of_loader, 0xb0);
+    KEXPECT_EQ(bootloader_type, 0xb0);
+    KEXPECT_EQ(bootloader_version, 0);
+    KEXPECT(!memcmp(&screen_info, &boot_params.screen_info, sizeof(screen_info)));
+    KEXPECT(!memcmp(&edid_info, &boot_params.edid_info, sizeof(edid_info)));
+    KEXPECT(!memcmp(&apm_info.bios, &boot_params.apm_bios_info, sizeof(apm_info.bios)));
+    KEXPECT(!memcmp(&ist_info, &boot_params.ist_info, sizeof(ist_info)));
+    KEXPECT_EQ(saved_video_mode, (unsigned long)boot_params.hdr.vid_mode);
+    KEXPECT(edd.edd_info_nr <= EDDMAXNR && edd.mbr_signature_nr <= EDD_MBR_SIG_MAX);
+    KEXPECT(!(root_mountflags & MS_RDONLY), "flags %#x", root_mountflags);
+    KEXPECT_EQ(init_mm.start_code, (unsigned long)_text);
+    KEXPECT_EQ(init_mm.end_code, (unsigned long)_etext);
+    KEXPECT_EQ(init_mm.end_data, (unsigned long)_edata);
+    KEXPECT(init_mm.brk >= (unsigned long)_edata && init_mm.brk <= (unsigned long)_end, "brk %#lx", init_mm.brk);
 }

@@ -2,6 +2,7 @@
 // device on the legacy route, and the CMOS clock's interrupt emulated on
 // channel 1 while the legacy route takes the RTC's line away.
 #include <tovra/init.h>
+#include <x86/early_quirks.h>
 #include <tovra/kernel.h>
 #include <tovra/export.h>
 #include <tovra/errno.h>
@@ -166,8 +167,8 @@ static cycle_t read_hpet(struct clocksource *)
 
 static void hpet_resume_counter(struct clocksource *)
 {
-    // FIXME(quirks): a chipset quirk that had to force the HPET on re-enables it
-    // here (force_hpet_resume) once such quirks exist.
+    // A chipset quirk that had to force the HPET on switches it on again.
+    force_hpet_resume();
     hpet_restart_counter();
 }
 

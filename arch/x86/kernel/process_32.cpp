@@ -1,4 +1,10 @@
 // The 32-bit half of a thread: its first stack frame and the context switch.
+//
+// The switch moves the stack pointer, the TLS descriptors, the preemption
+// count and the task's atomic-kmap slots: a task holding an atomic kmap may
+// be preempted here, so its entries leave and re-enter this CPU's slots
+// with it, and every slot it counts is flushed as it leaves, since it may be
+// between an unmap's clear and its flush.
 #include <tovra/sched.h>
 #include <tovra/string.h>
 #include <tovra/errno.h>

@@ -4,9 +4,17 @@
 #include <tovra/efi.h>
 #include <tovra/kexec.h>
 #include <x86/pci_x86.h>
+#include <x86/early_quirks.h>
+#include <tovra/pci_ids.h>
+#include <uapi/tovra/pci_regs.h>
 #include <x86/mce.h>
 #include <x86/mtrr.h>
 #include <x86/bootparam.h>
+#include <x86/boot_info.h>
+#include <tovra/root_dev.h>
+#include <tovra/kdev_t.h>
+#include <uapi/tovra/mount.h>
+#include <tovra/mm.h>
 #include <x86/e820.h>
 #include <x86/mpspec.h>
 #include <acpi/acpi.h>
@@ -45,6 +53,13 @@ extern "C" {
 extern char _text[], _etext[], _edata[], __bss_start[], __bss_stop[], _end[];
 extern char __brk_base[], __brk_limit[];
 unsigned long initrd_start, initrd_end;
+struct screen_info screen_info;
+struct edid_info edid_info;
+struct apm_info apm_info;
+struct ist_info ist_info;
+struct edd edd;
+int machine_id, machine_submodel_id, BIOS_revision;
+unsigned long saved_video_mode;
 // The initial RAM disk's physical address after it was moved below the end
 // of the direct map; 0 when it stayed where the loader put it.
 u64 relocated_ramdisk;
@@ -404,6 +419,28 @@ extern "C" void *__init extend_brk(size_t size, size_t align)
 }
 
 // Memory for a crash kernel ("crashkernel="), kept out of the allocator.
+// Sandy Bridge graphics cannot reach these pages: they are never handed
+// out (the first MiB goes too, as the erratum asks).
+static void __init trim_snb_memory(void)
+{
+    static const unsigned long bad_pages[] __initconst = {0x20050000, 0x20110000, 0x20130000,
+                                                         0x20138000, 0x40004000};
+    static const u16 snb_ids[] __initconst = {0x0102, 0x0112, 0x0122, 0x0106, 0x0116, 0x0126, 0x010a};
+    if (!early_pci_allowed() || read_pci_config_16(0, 2, 0, PCI_VENDOR_ID) != PCI_VENDOR_ID_INTEL)
+        return;
+    u16 device = read_pci_config_16(0, 2, 0, PCI_DEVICE_ID);
+    bool snb = false;
+    for (u16 id : snb_ids)
+        snb |= id == device;
+    if (!snb)
+        return;
+    printk(KERN_DEBUG "reserving inaccessible SNB gfx pages\n");
+    memblock_reserve(0, 1 << 20);
+    for (unsigned long page : bad_pages)
+        if (memblock_reserve(page, PAGE_SIZE))
+            printk(KERN_WARNING "failed to reserve 0x%08lx\n", page);
+}
+
 static void __init reserve_crashkernel(void)
 {
     constexpr unsigned long long ALIGN_AUTO = 16ull << 20;
@@ -454,8 +491,19 @@ extern "C" void __init setup_arch(char **cmdline_p)
     early_trap_init();
     early_cpu_init();
     early_ioremap_init();
-    // FIXME(boot-params): ROOT_DEV, edid/apm/ist copies, machine_id,
-    // saved_video_mode, bootloader_type and version.
+    ROOT_DEV = old_decode_dev(boot_params.hdr.root_dev);
+    screen_info = boot_params.screen_info;
+    edid_info = boot_params.edid_info;
+    apm_info.bios = boot_params.apm_bios_info;
+    ist_info = boot_params.ist_info;
+    if (boot_params.sys_desc_table.length != 0) {
+        machine_id = boot_params.sys_desc_table.table[0];
+        machine_submodel_id = boot_params.sys_desc_table.table[1];
+        BIOS_revision = boot_params.sys_desc_table.table[2];
+    }
+    saved_video_mode = boot_params.hdr.vid_mode;
+    bootloader_type = boot_loader_type(boot_params.hdr.type_of_loader, boot_params.hdr.ext_loader_type);
+    bootloader_version = boot_loader_version(boot_params.hdr.type_of_loader, boot_params.hdr.ext_loader_ver);
     if (efi_check_loader_signature())
         efi_memblock_x86_reserve_range();
     x86_init.oem.arch_setup();
@@ -463,7 +511,18 @@ extern "C" void __init setup_arch(char **cmdline_p)
         iomem_resource.end = (1ULL << boot_cpu_data.x86_phys_bits) - 1;
     setup_memory_map();
     parse_setup_data();
-    // FIXME(boot-params): edd copy, root_mountflags, init_mm bounds.
+    // The loader fills at most the buffers' sizes; a count beyond them is
+    // not taken at its word.
+    memcpy(edd.mbr_signature, boot_params.edd_mbr_sig_buffer, sizeof(edd.mbr_signature));
+    edd.mbr_signature_nr = min_t(unsigned char, boot_params.edd_mbr_sig_buf_entries, EDD_MBR_SIG_MAX);
+    memcpy(edd.edd_info, boot_params.eddbuf, sizeof(edd.edd_info));
+    edd.edd_info_nr = min_t(unsigned char, boot_params.eddbuf_entries, EDDMAXNR);
+    if (!boot_params.hdr.root_flags)
+        root_mountflags &= ~MS_RDONLY;
+    init_mm.start_code = (unsigned long)_text;
+    init_mm.end_code = (unsigned long)_etext;
+    init_mm.end_data = (unsigned long)_edata;
+    init_mm.brk = _brk_end;
     code_resource.start = __pa_symbol(_text);
     code_resource.end = __pa_symbol(_etext) - 1;
     data_resource.start = __pa_symbol(_etext);
@@ -532,7 +591,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
     printk(KERN_DEBUG "initial memory mapped: [mem 0x00000000-%#010lx]\n",
            (max_pfn_mapped << PAGE_SHIFT) - 1);
     reserve_real_mode();
-    // FIXME(quirks): SNB graphics quirk.
+    trim_snb_memory();
     memblock_reserve(0, ALIGN(reserve_low, PAGE_SIZE));
 
     init_mem_mapping();
@@ -559,7 +618,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
     for (unsigned int i = KERNEL_PGD_BOUNDARY; i < PTRS_PER_PGD; i++)
         initial_page_table[i] = swapper_pg_dir[i];
     generic_apic_probe();
-    // FIXME(quirks): early_quirks.
+    // Before the overrides are parsed: the quirks may set their flags.
+    early_quirks();
     // The MADT first: the MP table only fills in what it did not list.
     acpi_boot_init();
     sfi_init();

@@ -18,6 +18,7 @@
 #include <x86/time.h>
 #include <x86/rtc.h>
 #include <x86/pci_x86.h>
+#include <x86/early_quirks.h>
 
 extern "C" {
 
@@ -43,8 +44,7 @@ void __init default_banner(void)
 
 struct x86_init_ops x86_init __initdata = {
     .resources = {
-        // FIXME(quirks): probe_roms with the option-ROM scan.
-        .probe_roms = x86_init_noop,
+        .probe_roms = probe_roms,
         .reserve_resources = reserve_standard_io_resources,
         .memory_setup = default_machine_specific_memory_setup,
     },

@@ -1,3 +1,5 @@
+// Small helpers of the processor library: the decimal width of an int, which
+// start-up messages use to line their columns up.
 #include <x86/misc.h>
 
 // The bound grows in 64 bits, so every int is counted (the 32-bit bound

@@ -5,6 +5,7 @@
 #include <x86/thread_info.h>
 #include <x86/segment.h>
 #include <tovra/pnpbios.h>
+#include <tovra/printk.h>
 #include <tovra/sort.h>
 
 extern "C" const struct exception_table_entry *
@@ -30,9 +31,11 @@ search_extable(const struct exception_table_entry *first,
 extern "C" int fixup_exception(struct pt_regs *regs)
 {
     // A fault inside the PnP BIOS ends the call: it resumes after the far
-    // call, which reloads the stack saved before it.
+    // call, which reloads the stack saved before it (a fault taken in ring 0
+    // keeps no stack pointer of its own to replace).
     if (SEGMENT_IS_PNP_CODE(regs->cs)) {
         pnp_bios_is_utter_crap = 1;
+        printk(KERN_CRIT "PNPBIOS fault.. attempting recovery.\n");
         regs->ip = pnp_bios_fault_eip;
         regs->cs = __KERNEL_CS;
         return 1;

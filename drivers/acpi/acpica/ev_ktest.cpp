@@ -1,5 +1,6 @@
-// The kit's events on QEMU's chipsets: the fixed power button pressed
-// through the monitor (system_powerdown), the event calls' refusals, and
+// The kit's events on QEMU's chipsets: the fixed power button's object and
+// its driver's route, pressed through the monitor (system_powerdown), the
+// event calls' refusals, and
 // GPE enabling and dispatch (suite acpi_gpe_hw, "pc" only: a device added
 // through the monitor raises the PCI hot-plug GPE 1, whose method notifies
 // the slot; removing it ejects the device through the slot's _EJ0).
@@ -16,6 +17,7 @@
 #include <tovra/rtc.h>
 #include <tovra/errno.h>
 #include <tovra/pci.h>
+#include <tovra/pm_wakeup.h>
 #include <tovra/printk.h>
 #include <tovra/reboot.h>
 #include <tovra/workqueue.h>
@@ -25,19 +27,6 @@
 #define MONITOR_REQUEST "KTEST MONITOR"
 
 namespace {
-
-struct press_record {
-    struct completion done;
-    int calls;
-};
-
-u32 count_press(void *context)
-{
-    auto *r = (press_record *)context;
-    r->calls++;
-    complete(&r->done);
-    return ACPI_INTERRUPT_HANDLED;
-}
 
 u32 other_handler(void *) { return ACPI_INTERRUPT_HANDLED; }
 
@@ -55,29 +44,104 @@ bool is_pc()
 
 }  // namespace
 
-KTEST(acpi_events, power_button_press_reaches_its_handler_once)
+namespace {
+
+// A driver lent the fixed power button: it counts what it is notified of.
+struct button_record {
+    struct completion done;
+    int calls;
+    u32 event;
+    struct acpi_device *device;
+} button_seen;
+
+void count_button(struct acpi_device *device, u32 event)
+{
+    button_seen.calls++;
+    button_seen.event = event;
+    button_seen.device = device;
+    complete(&button_seen.done);
+}
+
+int button_test_add(struct acpi_device *) { return 0; }
+int button_test_remove(struct acpi_device *) { return 0; }
+
+const struct acpi_device_id button_test_ids[] = {{"TWQPWRBN", 0}, {"", 0}};
+
+struct acpi_driver button_test_driver = {
+    .name = "button_test",
+    .class_name = "button",
+    .ids = button_test_ids,
+    .flags = 0,
+    .ops = {.add = button_test_add, .remove = button_test_remove, .notify = count_button},
+    .drv = {},
+    .owner = nullptr,
+};
+
+// The root's child of the given fixed-button type, or NULL.
+struct acpi_device *fixed_button(int type)
+{
+    struct acpi_device *d;
+    list_for_each_entry(d, &acpi_root->children, node)
+        if (d->device_type == type)
+            return d;
+    return nullptr;
+}
+
+acpi_event_status power_button_status()
+{
+    acpi_event_status st = 0;
+    if (acpi_get_event_status(ACPI_EVENT_POWER_BUTTON, &st) != AE_OK)
+        return ~0u;
+    return st & (ACPI_EVENT_FLAG_ENABLED | ACPI_EVENT_FLAG_HAS_HANDLER);
+}
+
+}  // namespace
+
+// QEMU's FADT has a fixed power button and no sleep button: the scan makes
+// the button's object below the root, and a press pressed through the
+// monitor reaches the bound driver's notify as the fixed hardware event.
+KTEST(acpi_events, power_button_press_reaches_its_driver_once)
 {
     KASSERT(!(acpi_gbl_FADT.flags & ACPI_FADT_POWER_BUTTON), "a fixed power button");
-    // The button's own handler would power the machine off: lend its place.
-    KASSERT(acpi_remove_fixed_event_handler(ACPI_EVENT_POWER_BUTTON,
-                                            acpi_button_fixed_handler) == AE_OK);
-    press_record r;
-    init_completion(&r.done);
-    r.calls = 0;
-    KEXPECT_EQ(acpi_install_fixed_event_handler(ACPI_EVENT_POWER_BUTTON, count_press, &r), AE_OK);
-    acpi_event_status st = 0;
-    KEXPECT_EQ(acpi_get_event_status(ACPI_EVENT_POWER_BUTTON, &st), AE_OK);
-    KEXPECT_EQ(st, ACPI_EVENT_FLAG_ENABLED | ACPI_EVENT_FLAG_HAS_HANDLER);
+    struct acpi_device *pwr = fixed_button(ACPI_BUS_TYPE_POWER_BUTTON);
+    KASSERT(pwr, "no fixed power button object");
+    KEXPECT(!pwr->handle && pwr->parent == acpi_root, "handle %p parent %p", pwr->handle, pwr->parent);
+    KEXPECT(!strcmp(pwr->pnp.bus_id, "PWRF"), "bus id %s", pwr->pnp.bus_id);
+    KEXPECT(!strcmp(acpi_device_hid(pwr), "TWQPWRBN"), "hid %s", acpi_device_hid(pwr));
+    KEXPECT(!strcmp(dev_name(&pwr->dev), "TWQPWRBN:00"), "name %s", dev_name(&pwr->dev));
+    KEXPECT_EQ(pwr->status.value, (u32)ACPI_STA_DEFAULT);
+    KEXPECT(pwr->flags.match_driver, "drivers may not bind");
+    KEXPECT(device_can_wakeup(&pwr->dev) && device_may_wakeup(&pwr->dev), "not a wake-up source");
+    KEXPECT(pwr->driver == &acpi_button_driver, "driver %s", pwr->driver ? pwr->driver->name : "none");
+    // The sleep button is a control-method device or none at all.
+    KEXPECT_EQ(fixed_button(ACPI_BUS_TYPE_SLEEP_BUTTON) != nullptr,
+               !(acpi_gbl_FADT.flags & ACPI_FADT_SLEEP_BUTTON));
+    KEXPECT_EQ(power_button_status(), ACPI_EVENT_FLAG_ENABLED | ACPI_EVENT_FLAG_HAS_HANDLER);
+
+    // The button's own driver would power the machine off: lend its place.
+    device_release_driver(&pwr->dev);
+    KEXPECT(!pwr->driver, "still bound");
+    KEXPECT_EQ(power_button_status() & ACPI_EVENT_FLAG_HAS_HANDLER, 0u);
+    init_completion(&button_seen.done);
+    button_seen.calls = 0;
+    KASSERT(acpi_bus_register_driver(&button_test_driver) == 0);
+    KEXPECT(pwr->driver == &button_test_driver, "the lent driver is not bound");
+    KEXPECT_EQ(power_button_status(), ACPI_EVENT_FLAG_ENABLED | ACPI_EVENT_FLAG_HAS_HANDLER);
     ask_monitor("system_powerdown");
-    KEXPECT(wait_for_completion_timeout(&r.done, 60 * HZ) != 0, "no press within a minute");
+    KEXPECT(wait_for_completion_timeout(&button_seen.done, 60 * HZ) != 0, "no press within a minute");
     // A status bit left set would keep the level SCI firing: one press, one call.
-    KEXPECT_EQ(r.calls, 1);
+    KEXPECT_EQ(button_seen.calls, 1);
+    KEXPECT_EQ(button_seen.event, (u32)ACPI_FIXED_HARDWARE_EVENT);
+    KEXPECT(button_seen.device == pwr, "notified %p", button_seen.device);
+    acpi_event_status st = 0;
     KEXPECT_EQ(acpi_get_event_status(ACPI_EVENT_POWER_BUTTON, &st), AE_OK);
     KEXPECT_EQ(st & ACPI_EVENT_FLAG_SET, 0u);
 
-    KEXPECT_EQ(acpi_remove_fixed_event_handler(ACPI_EVENT_POWER_BUTTON, count_press), AE_OK);
-    KEXPECT_EQ(acpi_install_fixed_event_handler(ACPI_EVENT_POWER_BUTTON,
-                                                acpi_button_fixed_handler, nullptr), AE_OK);
+    acpi_bus_unregister_driver(&button_test_driver);
+    KEXPECT_EQ(power_button_status() & ACPI_EVENT_FLAG_HAS_HANDLER, 0u);
+    KEXPECT(device_attach(&pwr->dev) == 1, "the button driver does not bind again");
+    KEXPECT(pwr->driver == &acpi_button_driver, "driver %s", pwr->driver ? pwr->driver->name : "none");
+    KEXPECT_EQ(power_button_status(), ACPI_EVENT_FLAG_ENABLED | ACPI_EVENT_FLAG_HAS_HANDLER);
 }
 
 KTEST(acpi_events, fixed_event_calls_refuse_bad_requests)
@@ -94,6 +158,8 @@ KTEST(acpi_events, fixed_event_calls_refuse_bad_requests)
                AE_ALREADY_EXISTS);
     KEXPECT_EQ(acpi_remove_fixed_event_handler(ACPI_EVENT_POWER_BUTTON, other_handler),
                AE_BAD_PARAMETER);
+    // ... and a removal naming the wrong one leaves the button on.
+    KEXPECT_EQ(power_button_status(), ACPI_EVENT_FLAG_ENABLED | ACPI_EVENT_FLAG_HAS_HANDLER);
     // The clock driver's wake-up handler holds the RTC event: lend its place.
     struct rtc_device *rtc = rtc_class_open("rtc0");
     struct device *clock = rtc ? rtc->dev.parent : nullptr;

@@ -187,11 +187,16 @@ acpi_status acpi_remove_fixed_event_handler(u32 event, acpi_event_handler handle
 {
     if (event > ACPI_EVENT_MAX || !handler)
         return AE_BAD_PARAMETER;
+    // A caller naming the wrong handler leaves the event as it was.
+    {
+        raw_spin_guard_irqsave g(&event_lock);
+        if (fixed_handlers[event].handler != handler)
+            return AE_BAD_PARAMETER;
+    }
     acpi_status st = acpi_disable_event(event, 0);
     raw_spin_guard_irqsave g(&event_lock);
-    if (fixed_handlers[event].handler != handler)
-        return AE_BAD_PARAMETER;
-    fixed_handlers[event] = {};
+    if (fixed_handlers[event].handler == handler)
+        fixed_handlers[event] = {};
     return st;
 }
 

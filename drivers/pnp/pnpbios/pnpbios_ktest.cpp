@@ -399,6 +399,7 @@ void fault_inside_the_firmware_is_survived(struct ktest *__kt)
         ktest_console_capture cap;
         pnp_bios_dock_station_info(&info);
         const char *text = cap.finish();
+        KEXPECT(strstr(text, "PNPBIOS fault.. attempting recovery.\n"), "%s", text);
         KEXPECT(strstr(text, "PnPBIOS: Warning! Your PnP BIOS caused a fatal error. Attempting "
                              "to continue\n"), "%s", text);
         KEXPECT(strstr(text, "PnPBIOS: You may need to reboot with the \"pnpbios=off\" option "

@@ -54,6 +54,10 @@ static inline void writel(u32 v, volatile void *a) { *(volatile u32 *)a = v; }
 #define __raw_writew writew
 #define __raw_writel writel
 
+// 1 when the `length` bytes of I/O memory at `io_addr` are `signature`
+// (always for length 0), else 0.
+extern "C" int check_signature(const volatile void __iomem *io_addr, const unsigned char *signature, int length);
+
 #ifndef TOVRA_HOST
 #include <x86/pgtable_types.h>
 
