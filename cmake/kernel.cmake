@@ -126,6 +126,8 @@ tovra_kernel_objects(kernel_objs ${KERNEL_SOURCES})
 # The decompressors' wrappers see the libraries' headers.
 target_include_directories(kernel_objs SYSTEM PRIVATE ${TOVRA_DEPS_INCLUDE})
 tovra_case_objects(ktest_objs ${KTEST_SOURCES} ${KERNEL_MODULE_SOURCES})
+# So do the cases that build test algorithms on them.
+target_include_directories(ktest_objs SYSTEM PRIVATE ${TOVRA_DEPS_INCLUDE})
 # Benchmark cases (*_kbench.cpp) go only into the benchmark image, which is
 # otherwise the normal kernel: figures measure what ships. The NE2000 row
 # needs its driver, a module elsewhere, built in.

@@ -5,7 +5,12 @@
 // stops the system.
 #include "internal.h"
 #include <tovra/bug.h>
+#include <tovra/byteorder.h>
+#include <tovra/crypto/aead.h>
 #include <tovra/crypto/ahash.h>
+#include <tovra/crypto/compress.h>
+#include <tovra/crypto/hash.h>
+#include <tovra/crypto/rng.h>
 #include <tovra/crypto/skcipher.h>
 #include <tovra/completion.h>
 #include <tovra/scatterlist.h>
@@ -13,7 +18,7 @@
 #include <tovra/hexdump.h>
 #include <tovra/mm.h>
 #include <tovra/printk.h>
-#include "testmgr.h"
+#include "testmgr_kat.h"
 
 // Test buffers: a set of pages, and where the chunks of a chunked vector
 // lie in it (page IDX[k] / PAGE_SIZE, offset IDX[k] % PAGE_SIZE).
@@ -21,6 +26,16 @@
 static const unsigned int IDX[8] = { 32, 32400, 1, 8193, 22222, 17101, 27333, 3000 };
 
 enum { DECRYPT = 0, ENCRYPT = 1 };
+
+#define MAX_IVLEN 32
+#define COMP_BUF_SIZE 512
+
+struct aead_test_suite {
+    struct {
+        const struct aead_testvec *vecs;
+        unsigned int count;
+    } enc, dec;
+};
 
 struct cipher_test_suite {
     struct {
@@ -36,8 +51,20 @@ struct comp_test_suite {
     } comp, decomp;
 };
 
+struct pcomp_test_suite {
+    struct {
+        const struct pcomp_testvec *vecs;
+        unsigned int count;
+    } comp, decomp;
+};
+
 struct hash_test_suite {
     const struct hash_testvec *vecs;
+    unsigned int count;
+};
+
+struct cprng_test_suite {
+    const struct cprng_testvec *vecs;
     unsigned int count;
 };
 
@@ -46,9 +73,12 @@ struct alg_test_desc {
     int (*test)(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask);
     int fips_allowed;
     union {
+        struct aead_test_suite aead;
         struct cipher_test_suite cipher;
         struct comp_test_suite comp;
+        struct pcomp_test_suite pcomp;
         struct hash_test_suite hash;
+        struct cprng_test_suite cprng;
     } suite;
 };
 
@@ -90,6 +120,32 @@ struct test_pages {
 void hexdump(const void *buf, unsigned int len)
 {
     print_hex_dump("", "", DUMP_PREFIX_OFFSET, 16, 1, buf, len, false);
+}
+
+// Bytes behind a chunk that the operation wrote over its 0 mark: up to the
+// first 0 byte or the end of the page.
+unsigned int bytes_after(const char *q)
+{
+    unsigned int n = 0;
+    while (offset_in_page(q + n) && q[n])
+        n++;
+    return n;
+}
+
+// The layouts a cipher test runs in: in place, then into a separate
+// destination at offset 0, 1 and, for an algorithm that wants aligned
+// buffers, its alignment mask + 1.
+template <typename Run>
+int run_layouts(unsigned int alignmask, Run run)
+{
+    int ret = run(false, 0);
+    if (!ret)
+        ret = run(true, 0);
+    if (!ret)
+        ret = run(true, 1);
+    if (!ret && alignmask)
+        ret = run(true, alignmask + 1);
+    return ret;
 }
 
 } // namespace
@@ -388,7 +444,7 @@ static int __test_skcipher(struct crypto_ablkcipher *tfm, int enc,
     ablkcipher_request_set_callback(req, CRYPTO_TFM_REQ_MAY_BACKLOG, tcrypt_complete, &result);
 
     struct scatterlist sg[8], sgout[8];
-    char iv[32];
+    char iv[MAX_IVLEN];
     int ret = 0;
     unsigned int j = 0;
     for (unsigned int i = 0; i < tcount; i++) {
@@ -508,9 +564,7 @@ static int __test_skcipher(struct crypto_ablkcipher *tfm, int enc,
                 goto out;
             }
             q += v->tap[k];
-            unsigned int n = 0;
-            while (offset_in_page(q + n) && q[n])
-                n++;
+            unsigned int n = bytes_after(q);
             if (n) {
                 pr_err("alg: skcipher%s: Result buffer corruption in chunk test %d on %s at "
                        "page %u for %s: %u bytes:\n",
@@ -530,15 +584,9 @@ out:
 static int test_skcipher(struct crypto_ablkcipher *tfm, int enc, const struct cipher_testvec *tmpl,
                          unsigned int tcount)
 {
-    int ret = __test_skcipher(tfm, enc, tmpl, tcount, false, 0);
-    if (!ret)
-        ret = __test_skcipher(tfm, enc, tmpl, tcount, true, 0);
-    if (!ret)
-        ret = __test_skcipher(tfm, enc, tmpl, tcount, true, 1);
-    unsigned int alignmask = crypto_ablkcipher_alignmask(tfm);
-    if (!ret && alignmask)
-        ret = __test_skcipher(tfm, enc, tmpl, tcount, true, alignmask + 1);
-    return ret;
+    return run_layouts(crypto_ablkcipher_alignmask(tfm), [&](bool diff_dst, unsigned int offset) {
+        return __test_skcipher(tfm, enc, tmpl, tcount, diff_dst, offset);
+    });
 }
 
 static int alg_test_skcipher(const struct alg_test_desc *desc, const char *driver, u32 type,
@@ -558,8 +606,453 @@ static int alg_test_skcipher(const struct alg_test_desc *desc, const char *drive
     return err;
 }
 
-[[maybe_unused]] static int alg_test_comp(const struct alg_test_desc *desc, const char *driver,
-                                          u32 type, u32 mask)
+static int aead_run(struct tcrypt_result *res, struct aead_request *req, int enc)
+{
+    return tcrypt_wait(res, enc == ENCRYPT ? crypto_aead_encrypt(req) : crypto_aead_decrypt(req));
+}
+
+// A vector goes on, is skipped (an expected failure happened), or ends the
+// test with a negative error.
+enum { VEC_GO = 0, VEC_SKIP = 1 };
+
+// The IV, the flags, the key and the tag size of an AEAD vector; `what` is
+// "test" or "chunk test".
+static int aead_set_vector(struct crypto_aead *tfm, const struct aead_testvec *v, char *iv,
+                           const char *d, const char *what, unsigned int j)
+{
+    const char *algo = crypto_tfm_alg_driver_name(crypto_aead_tfm(tfm));
+    memset(iv, 0, MAX_IVLEN);
+    if (v->iv)
+        memcpy(iv, v->iv, min(crypto_aead_ivsize(tfm), (unsigned int)MAX_IVLEN));
+    crypto_aead_clear_flags(tfm, ~0U);
+    if (v->wk)
+        crypto_aead_set_flags(tfm, CRYPTO_TFM_REQ_WEAK_KEY);
+    int ret = crypto_aead_setkey(tfm, (const u8 *)v->key, v->klen);
+    if ((ret == 0) == (v->fail != 0)) {
+        pr_err("alg: aead%s: setkey failed on %s %d for %s: flags=%x\n", d, what, j, algo,
+               crypto_aead_get_flags(tfm));
+        return ret ?: -EINVAL;
+    }
+    if (ret)
+        return VEC_SKIP;
+    unsigned int authsize = abs((int)v->rlen - (int)v->ilen);
+    ret = crypto_aead_setauthsize(tfm, authsize);
+    if (ret)
+        pr_err("alg: aead%s: Failed to set authsize to %u on %s %d for %s\n", d, authsize, what,
+               j, algo);
+    return ret;
+}
+
+// The operation's answer; a vector marked novrfy wants -EBADMSG.
+static int aead_verdict(struct crypto_aead *tfm, int ret, const struct aead_testvec *v,
+                        const char *d, const char *e, const char *what, unsigned int j)
+{
+    const char *algo = crypto_tfm_alg_driver_name(crypto_aead_tfm(tfm));
+    if (v->novrfy && ret == -EBADMSG)
+        return VEC_SKIP;
+    if (v->novrfy && !ret) {
+        pr_err("alg: aead%s: %s failed on %s %d for %s: ret was 0, expected -EBADMSG\n", d, e,
+               what, j, algo);
+        return -EBADMSG;
+    }
+    if (ret)
+        pr_err("alg: aead%s: %s failed on %s %d for %s: ret=%d\n", d, e, what, j, algo, -ret);
+    return ret;
+}
+
+static int __test_aead(struct crypto_aead *tfm, int enc, const struct aead_testvec *tmpl,
+                       unsigned int tcount, bool diff_dst, unsigned int align_offset)
+{
+    const char *algo = crypto_tfm_alg_driver_name(crypto_aead_tfm(tfm));
+    const char *e = enc == ENCRYPT ? "encryption" : "decryption";
+    const char *d = diff_dst ? "-ddst" : "";
+    test_pages xbuf, axbuf, xoutbuf;
+    if (xbuf.err || axbuf.err || xoutbuf.err)
+        return -ENOMEM;
+    struct tcrypt_result result;
+    init_completion(&result.completion);
+    struct aead_request *req = aead_request_alloc(tfm, GFP_KERNEL);
+    if (!req) {
+        pr_err("alg: aead%s: Failed to allocate request for %s\n", d, algo);
+        return -ENOMEM;
+    }
+    aead_request_set_callback(req, CRYPTO_TFM_REQ_MAY_BACKLOG, tcrypt_complete, &result);
+
+    struct scatterlist sg[8], sgout[8], asg[8];
+    char iv[MAX_IVLEN];
+    int ret = 0;
+    unsigned int j = 0;
+    for (unsigned int i = 0; i < tcount; i++) {
+        const struct aead_testvec *v = &tmpl[i];
+        if (v->np)
+            continue;
+        j++;
+        unsigned int authsize = abs((int)v->rlen - (int)v->ilen);
+        ret = -EINVAL;
+        if (WARN_ON(align_offset + v->ilen + authsize > PAGE_SIZE || v->alen > PAGE_SIZE))
+            goto out;
+        char *input = xbuf.buf[0] + align_offset;
+        char *assoc = axbuf.buf[0];
+        memcpy(input, v->input, v->ilen);
+        memcpy(assoc, v->assoc, v->alen);
+        ret = aead_set_vector(tfm, v, iv, d, "test", j);
+        if (ret == VEC_SKIP) {
+            ret = 0;
+            continue;
+        }
+        if (ret)
+            goto out;
+        unsigned int len = v->ilen + (enc == ENCRYPT ? authsize : 0);
+        char *output = input;
+        sg_init_one(&sg[0], input, len);
+        if (diff_dst) {
+            output = xoutbuf.buf[0] + align_offset;
+            sg_init_one(&sgout[0], output, len);
+        }
+        sg_init_one(&asg[0], assoc, v->alen);
+        aead_request_set_crypt(req, sg, diff_dst ? sgout : sg, v->ilen, (u8 *)iv);
+        aead_request_set_assoc(req, asg, v->alen);
+        ret = aead_verdict(tfm, aead_run(&result, req, enc), v, d, e, "test", j);
+        if (ret == VEC_SKIP) {
+            ret = 0;
+            continue;
+        }
+        if (ret)
+            goto out;
+        if (memcmp(output, v->result, v->rlen)) {
+            pr_err("alg: aead%s: Test %d failed on %s for %s\n", d, j, e, algo);
+            hexdump(output, v->rlen);
+            ret = -EINVAL;
+            goto out;
+        }
+    }
+    if (align_offset)
+        goto out;
+
+    // Chunks at the IDX positions, each followed by a 0 byte that the
+    // operation must leave alone; the tag extends the last one.
+    j = 0;
+    for (unsigned int i = 0; i < tcount; i++) {
+        const struct aead_testvec *v = &tmpl[i];
+        if (!v->np)
+            continue;
+        j++;
+        ret = -EINVAL;
+        if (WARN_ON(v->np > 8 || v->anp > 8))
+            goto out;
+        ret = aead_set_vector(tfm, v, iv, d, "chunk test", j);
+        if (ret == VEC_SKIP) {
+            ret = 0;
+            continue;
+        }
+        if (ret)
+            goto out;
+        unsigned int authsize = abs((int)v->rlen - (int)v->ilen);
+        ret = -EINVAL;
+        sg_init_table(sg, v->np);
+        if (diff_dst)
+            sg_init_table(sgout, v->np);
+        unsigned int temp = 0;
+        for (int k = 0; k < v->np; k++) {
+            unsigned int n = v->tap[k];
+            if (k == v->np - 1 && enc == ENCRYPT)
+                n += authsize;
+            if (WARN_ON(offset_in_page(IDX[k]) + n > PAGE_SIZE))
+                goto out;
+            char *q = xbuf.buf[IDX[k] >> PAGE_SHIFT] + offset_in_page(IDX[k]);
+            memcpy(q, v->input + temp, v->tap[k]);
+            sg_set_buf(&sg[k], q, n);
+            if (diff_dst) {
+                q = xoutbuf.buf[IDX[k] >> PAGE_SHIFT] + offset_in_page(IDX[k]);
+                memset(q, 0, v->tap[k]);
+                sg_set_buf(&sgout[k], q, n);
+            }
+            if (offset_in_page(q) + n < PAGE_SIZE)
+                q[n] = 0;
+            temp += v->tap[k];
+        }
+        sg_init_table(asg, v->anp);
+        temp = 0;
+        for (int k = 0; k < v->anp; k++) {
+            if (WARN_ON(offset_in_page(IDX[k]) + v->atap[k] > PAGE_SIZE))
+                goto out;
+            char *q = axbuf.buf[IDX[k] >> PAGE_SHIFT] + offset_in_page(IDX[k]);
+            sg_set_buf(&asg[k], memcpy(q, v->assoc + temp, v->atap[k]), v->atap[k]);
+            temp += v->atap[k];
+        }
+        aead_request_set_crypt(req, sg, diff_dst ? sgout : sg, v->ilen, (u8 *)iv);
+        aead_request_set_assoc(req, asg, v->alen);
+        ret = aead_verdict(tfm, aead_run(&result, req, enc), v, d, e, "chunk test", j);
+        if (ret == VEC_SKIP) {
+            ret = 0;
+            continue;
+        }
+        if (ret)
+            goto out;
+        ret = -EINVAL;
+        temp = 0;
+        for (int k = 0; k < v->np; k++) {
+            char *q = (diff_dst ? xoutbuf.buf : xbuf.buf)[IDX[k] >> PAGE_SHIFT] +
+                      offset_in_page(IDX[k]);
+            unsigned int n = v->tap[k];
+            bool last = k == v->np - 1;
+            if (WARN_ON(last && enc == DECRYPT && n < authsize))
+                goto out;
+            if (last)
+                n = enc == ENCRYPT ? n + authsize : n - authsize;
+            if (memcmp(q, v->result + temp, n)) {
+                pr_err("alg: aead%s: Chunk test %d failed on %s at page %u for %s\n", d, j, e,
+                       k, algo);
+                hexdump(q, n);
+                goto out;
+            }
+            q += n;
+            unsigned int bad = 0;
+            if (last && enc == DECRYPT) {
+                // In place the tag stays where it was.
+                if (!diff_dst && memcmp(q, v->input + temp + n, authsize))
+                    bad = authsize;
+            } else {
+                bad = bytes_after(q);
+            }
+            if (bad) {
+                pr_err("alg: aead%s: Result buffer corruption in chunk test %d on %s at page %u "
+                       "for %s: %u bytes:\n",
+                       d, j, e, k, algo, bad);
+                hexdump(q, bad);
+                goto out;
+            }
+            temp += v->tap[k];
+        }
+        ret = 0;
+    }
+out:
+    aead_request_free(req);
+    return ret;
+}
+
+static int test_aead(struct crypto_aead *tfm, int enc, const struct aead_testvec *tmpl,
+                     unsigned int tcount)
+{
+    return run_layouts(crypto_aead_alignmask(tfm), [&](bool diff_dst, unsigned int offset) {
+        return __test_aead(tfm, enc, tmpl, tcount, diff_dst, offset);
+    });
+}
+
+static int alg_test_aead(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask)
+{
+    struct crypto_aead *tfm = crypto_alloc_aead(driver, type, mask);
+    if (IS_ERR(tfm)) {
+        pr_err("alg: aead: Failed to load transform for %s: %ld\n", driver, PTR_ERR(tfm));
+        return PTR_ERR(tfm);
+    }
+    int err = 0;
+    if (desc->suite.aead.enc.vecs)
+        err = test_aead(tfm, ENCRYPT, desc->suite.aead.enc.vecs, desc->suite.aead.enc.count);
+    if (!err && desc->suite.aead.dec.vecs)
+        err = test_aead(tfm, DECRYPT, desc->suite.aead.dec.vecs, desc->suite.aead.dec.count);
+    crypto_free_aead(tfm);
+    return err;
+}
+
+static int alg_test_crc32c(const struct alg_test_desc *desc, const char *driver, u32 type,
+                           u32 mask)
+{
+    int err = alg_test_hash(desc, driver, type, mask);
+    if (err)
+        return err;
+    struct crypto_shash *tfm = crypto_alloc_shash(driver, type, mask);
+    if (IS_ERR(tfm)) {
+        pr_err("alg: crc32c: Failed to load transform for %s: %ld\n", driver, PTR_ERR(tfm));
+        return PTR_ERR(tfm);
+    }
+    // The running value lives at the start of the descriptor: final must
+    // answer its complement.
+    const u32 preset = 420553207;
+    if (WARN_ON(crypto_shash_descsize(tfm) < sizeof(u32) ||
+                crypto_shash_digestsize(tfm) != sizeof(u32))) {
+        crypto_free_shash(tfm);
+        return -EINVAL;
+    }
+    {
+        SHASH_DESC_ON_STACK(shash, tfm);
+        shash->tfm = tfm;
+        shash->flags = 0;
+        *(__le32 *)shash_desc_ctx(shash) = cpu_to_le32(preset);
+        __le32 val;
+        err = crypto_shash_final(shash, (u8 *)&val);
+        if (err) {
+            pr_err("alg: crc32c: Operation failed for %s: %d\n", driver, err);
+        } else if (le32_to_cpu(val) != ~preset) {
+            pr_err("alg: crc32c: Test failed for %s: %d\n", driver, (int)le32_to_cpu(val));
+            err = -EINVAL;
+        }
+        memzero_explicit(shash, sizeof(*shash) + crypto_shash_descsize(tfm));
+    }
+    crypto_free_shash(tfm);
+    return err;
+}
+
+static int test_cprng(struct crypto_rng *tfm, const struct cprng_testvec *tmpl, unsigned int tcount)
+{
+    const char *algo = crypto_tfm_alg_driver_name(crypto_rng_tfm(tfm));
+    unsigned int seedsize = crypto_rng_seedsize(tfm);
+    u8 *seed = (u8 *)kmalloc(seedsize, GFP_KERNEL);
+    if (!seed) {
+        pr_err("alg: cprng: Failed to allocate seed space for %s\n", algo);
+        return -ENOMEM;
+    }
+    char result[32];
+    int err = 0;
+    for (unsigned int i = 0; i < tcount; i++) {
+        const struct cprng_testvec *v = &tmpl[i];
+        if (WARN_ON((unsigned int)v->vlen + v->klen + v->dtlen > seedsize || v->rlen > sizeof(result))) {
+            err = -EINVAL;
+            break;
+        }
+        memset(result, 0, sizeof(result));
+        memcpy(seed, v->v, v->vlen);
+        memcpy(seed + v->vlen, v->key, v->klen);
+        memcpy(seed + v->vlen + v->klen, v->dt, v->dtlen);
+        err = crypto_rng_reset(tfm, seed, seedsize);
+        if (err) {
+            pr_err("alg: cprng: Failed to reset rng for %s\n", algo);
+            break;
+        }
+        for (unsigned int j = 0; j < v->loops; j++) {
+            err = crypto_rng_get_bytes(tfm, (u8 *)result, v->rlen);
+            if (err != v->rlen) {
+                pr_err("alg: cprng: Failed to obtain the correct amount of random data for %s "
+                       "(requested %d, got %d)\n",
+                       algo, v->rlen, err);
+                // A short draw is a failure even though its count is not negative.
+                err = err < 0 ? err : -EINVAL;
+                goto out;
+            }
+        }
+        err = 0;
+        if (memcmp(result, v->result, v->rlen)) {
+            pr_err("alg: cprng: Test %d failed for %s\n", i, algo);
+            hexdump(result, v->rlen);
+            err = -EINVAL;
+            break;
+        }
+    }
+out:
+    kzfree(seed);
+    return err;
+}
+
+static int alg_test_cprng(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask)
+{
+    struct crypto_rng *rng = crypto_alloc_rng(driver, type, mask);
+    if (IS_ERR(rng)) {
+        pr_err("alg: cprng: Failed to load transform for %s: %ld\n", driver, PTR_ERR(rng));
+        return PTR_ERR(rng);
+    }
+    int err = test_cprng(rng, desc->suite.cprng.vecs, desc->suite.cprng.count);
+    crypto_free_rng(rng);
+    return err;
+}
+
+// One direction of a partial-compression vector: half the input with half
+// the output room, the rest of the input, then the rest of the room.
+static int pcomp_run(struct crypto_pcomp *tfm, const struct pcomp_testvec *v, int n, bool compress,
+                     char *result)
+{
+    const char *algo = crypto_tfm_alg_driver_name(crypto_pcomp_tfm(tfm));
+    const char *what = compress ? "compression" : "decompression";
+    const char *What = compress ? "Compression" : "Decompression";
+    if (WARN_ON(v->inlen < 0 || v->inlen > COMP_BUF_SIZE || v->outlen < 0 ||
+                v->outlen > COMP_BUF_SIZE))
+        return -EINVAL;
+    int res = compress ? crypto_compress_setup(tfm, v->params, v->paramsize)
+                       : crypto_decompress_setup(tfm, v->params, v->paramsize);
+    if (res) {
+        pr_err("alg: pcomp: %s setup failed on test %d for %s: error=%d\n", what, n, algo, res);
+        return res;
+    }
+    res = compress ? crypto_compress_init(tfm) : crypto_decompress_init(tfm);
+    if (res) {
+        pr_err("alg: pcomp: %s init failed on test %d for %s: error=%d\n", what, n, algo, res);
+        return res;
+    }
+    memset(result, 0, COMP_BUF_SIZE);
+    struct comp_request req = {
+        .next_in = v->input,
+        .next_out = result,
+        .avail_in = (unsigned int)v->inlen / 2,
+        .avail_out = (unsigned int)v->outlen / 2,
+    };
+    unsigned int produced = 0;
+    for (int step = 0; step < 2; step++) {
+        if (step)
+            req.avail_in += (v->inlen + 1) / 2;
+        res = compress ? crypto_compress_update(tfm, &req) : crypto_decompress_update(tfm, &req);
+        // Asking for more is fine once the input offered is used up.
+        if (res < 0 && (res != -EAGAIN || req.avail_in)) {
+            pr_err("alg: pcomp: %s update failed on test %d for %s: error=%d\n", what, n, algo,
+                   res);
+            return res;
+        }
+        if (res > 0)
+            produced += res;
+    }
+    req.avail_out += COMP_BUF_SIZE - v->outlen / 2;
+    res = compress ? crypto_compress_final(tfm, &req) : crypto_decompress_final(tfm, &req);
+    if (res < 0 && (compress || res != -EAGAIN || req.avail_in)) {
+        pr_err("alg: pcomp: %s final failed on test %d for %s: error=%d\n", what, n, algo, res);
+        return res;
+    }
+    if (res > 0)
+        produced += res;
+    if (COMP_BUF_SIZE - req.avail_out != (unsigned int)v->outlen) {
+        pr_err("alg: comp: %s test %d failed for %s: output len = %d (expected %d)\n", What, n,
+               algo, COMP_BUF_SIZE - req.avail_out, v->outlen);
+        return -EINVAL;
+    }
+    if (produced != (unsigned int)v->outlen) {
+        pr_err("alg: comp: %s test %d failed for %s: returned len = %u (expected %d)\n", What, n,
+               algo, produced, v->outlen);
+        return -EINVAL;
+    }
+    if (memcmp(result, v->output, v->outlen)) {
+        pr_err("alg: pcomp: %s test %d failed for %s\n", What, n, algo);
+        hexdump(result, v->outlen);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+static int test_pcomp(struct crypto_pcomp *tfm, const struct pcomp_testvec *ctemplate,
+                      const struct pcomp_testvec *dtemplate, int ctcount, int dtcount)
+{
+    auto *result = (char *)kmalloc(COMP_BUF_SIZE, GFP_KERNEL);
+    if (!result)
+        return -ENOMEM;
+    int err = 0;
+    for (int i = 0; !err && i < ctcount; i++)
+        err = pcomp_run(tfm, &ctemplate[i], i + 1, true, result);
+    for (int i = 0; !err && i < dtcount; i++)
+        err = pcomp_run(tfm, &dtemplate[i], i + 1, false, result);
+    kfree(result);
+    return err;
+}
+
+static int alg_test_pcomp(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask)
+{
+    struct crypto_pcomp *tfm = crypto_alloc_pcomp(driver, type, mask);
+    if (IS_ERR(tfm)) {
+        pr_err("alg: pcomp: Failed to load transform for %s: %ld\n", driver, PTR_ERR(tfm));
+        return PTR_ERR(tfm);
+    }
+    int err = test_pcomp(tfm, desc->suite.pcomp.comp.vecs, desc->suite.pcomp.decomp.vecs,
+                         desc->suite.pcomp.comp.count, desc->suite.pcomp.decomp.count);
+    crypto_free_pcomp(tfm);
+    return err;
+}
+
+static int alg_test_comp(const struct alg_test_desc *desc, const char *driver, u32 type, u32 mask)
 {
     struct crypto_comp *tfm = crypto_alloc_comp(driver, type, mask);
     if (IS_ERR(tfm)) {
@@ -590,7 +1083,8 @@ static int alg_test_cipher(const struct alg_test_desc *desc, const char *driver,
 }
 
 // Strictly ascending by strcmp of the name: searched by bisection.
-static const struct alg_test_desc alg_test_descs[] = {
+extern const struct alg_test_desc alg_test_descs[];
+const struct alg_test_desc alg_test_descs[] = {
     { .alg = "__cbc-cast5-avx", .test = alg_test_null, .fips_allowed = 0 },
     { .alg = "__cbc-cast6-avx", .test = alg_test_null, .fips_allowed = 0 },
     { .alg = "__cbc-serpent-avx", .test = alg_test_null, .fips_allowed = 0 },
@@ -617,13 +1111,80 @@ static const struct alg_test_desc alg_test_descs[] = {
     { .alg = "__driver-ecb-twofish-avx", .test = alg_test_null, .fips_allowed = 0 },
     { .alg = "__ghash-pclmulqdqni", .test = alg_test_null, .fips_allowed = 1 },
     {
+        .alg = "ansi_cprng",
+        .test = alg_test_cprng,
+        .fips_allowed = 1,
+        .suite = { .cprng = { ansi_cprng_tv, ANSI_CPRNG_VECTORS } },
+    },
+    { .alg = "authenc(hmac(sha1),cbc(aes))", .test = alg_test_aead, .fips_allowed = 1 },
+    { .alg = "authenc(hmac(sha256),cbc(aes))", .test = alg_test_aead, .fips_allowed = 1 },
+    { .alg = "authenc(hmac(sha512),cbc(aes))", .test = alg_test_aead, .fips_allowed = 1 },
+    {
         .alg = "cbc(aes)",
         .test = alg_test_skcipher,
         .fips_allowed = 1,
         .suite = { .cipher = { .enc = { aes_cbc_enc_tv_template, AES_CBC_ENC_TEST_VECTORS },
                                .dec = { aes_cbc_dec_tv_template, AES_CBC_DEC_TEST_VECTORS } } },
     },
+    { .alg = "cbc(anubis)", .test = alg_test_skcipher, .fips_allowed = 0 },
+    {
+        .alg = "cbc(blowfish)",
+        .test = alg_test_skcipher,
+        .fips_allowed = 0,
+        .suite = { .cipher = { .enc = { cbc_blowfish_enc_tv, CBC_BLOWFISH_ENC_VECTORS },
+                               .dec = { cbc_blowfish_dec_tv, CBC_BLOWFISH_DEC_VECTORS } } },
+    },
+    { .alg = "cbc(camellia)", .test = alg_test_skcipher, .fips_allowed = 0 },
+    { .alg = "cbc(cast5)", .test = alg_test_skcipher, .fips_allowed = 0 },
+    { .alg = "cbc(cast6)", .test = alg_test_skcipher, .fips_allowed = 0 },
+    {
+        .alg = "cbc(des)",
+        .test = alg_test_skcipher,
+        .fips_allowed = 0,
+        .suite = { .cipher = { .enc = { cbc_des_enc_tv, CBC_DES_ENC_VECTORS },
+                               .dec = { cbc_des_dec_tv, CBC_DES_DEC_VECTORS } } },
+    },
+    {
+        .alg = "cbc(des3_ede)",
+        .test = alg_test_skcipher,
+        .fips_allowed = 1,
+        .suite = { .cipher = { .enc = { cbc_des3_ede_enc_tv, CBC_DES3_EDE_ENC_VECTORS },
+                               .dec = { cbc_des3_ede_dec_tv, CBC_DES3_EDE_DEC_VECTORS } } },
+    },
+    { .alg = "cbc(serpent)", .test = alg_test_skcipher, .fips_allowed = 0 },
+    { .alg = "cbc(twofish)", .test = alg_test_skcipher, .fips_allowed = 0 },
+    {
+        .alg = "ccm(aes)",
+        .test = alg_test_aead,
+        .fips_allowed = 1,
+        .suite = { .aead = { .enc = { ccm_aes_enc_tv, CCM_AES_ENC_VECTORS },
+                             .dec = { ccm_aes_dec_tv, CCM_AES_DEC_VECTORS } } },
+    },
+    {
+        .alg = "cmac(aes)",
+        .test = alg_test_hash,
+        .fips_allowed = 0,
+        .suite = { .hash = { cmac_aes_hash_tv, CMAC_AES_HASH_VECTORS } },
+    },
+    {
+        .alg = "cmac(des3_ede)",
+        .test = alg_test_hash,
+        .fips_allowed = 0,
+        .suite = { .hash = { cmac_des3_ede_hash_tv, CMAC_DES3_EDE_HASH_VECTORS } },
+    },
     { .alg = "compress_null", .test = alg_test_null, .fips_allowed = 0 },
+    {
+        .alg = "crc32c",
+        .test = alg_test_crc32c,
+        .fips_allowed = 1,
+        .suite = { .hash = { crc32c_hash_tv, CRC32C_HASH_VECTORS } },
+    },
+    {
+        .alg = "crct10dif",
+        .test = alg_test_hash,
+        .fips_allowed = 1,
+        .suite = { .hash = { crct10dif_hash_tv, CRCT10DIF_HASH_VECTORS } },
+    },
     { .alg = "cryptd(__driver-cbc-aes-aesni)", .test = alg_test_null, .fips_allowed = 1 },
     { .alg = "cryptd(__driver-cbc-camellia-aesni)", .test = alg_test_null, .fips_allowed = 0 },
     { .alg = "cryptd(__driver-cbc-camellia-aesni-avx2)", .test = alg_test_null, .fips_allowed = 0 },
@@ -639,6 +1200,35 @@ static const struct alg_test_desc alg_test_descs[] = {
     { .alg = "cryptd(__driver-ecb-twofish-avx)", .test = alg_test_null, .fips_allowed = 0 },
     { .alg = "cryptd(__driver-gcm-aes-aesni)", .test = alg_test_null, .fips_allowed = 1 },
     { .alg = "cryptd(__ghash-pclmulqdqni)", .test = alg_test_null, .fips_allowed = 1 },
+    {
+        .alg = "ctr(aes)",
+        .test = alg_test_skcipher,
+        .fips_allowed = 1,
+        .suite = { .cipher = { .enc = { ctr_aes_enc_tv, CTR_AES_ENC_VECTORS },
+                               .dec = { ctr_aes_dec_tv, CTR_AES_DEC_VECTORS } } },
+    },
+    { .alg = "ctr(blowfish)", .test = alg_test_skcipher, .fips_allowed = 0 },
+    { .alg = "ctr(camellia)", .test = alg_test_skcipher, .fips_allowed = 0 },
+    { .alg = "ctr(cast5)", .test = alg_test_skcipher, .fips_allowed = 0 },
+    { .alg = "ctr(cast6)", .test = alg_test_skcipher, .fips_allowed = 0 },
+    { .alg = "ctr(des)", .test = alg_test_skcipher, .fips_allowed = 0 },
+    { .alg = "ctr(des3_ede)", .test = alg_test_skcipher, .fips_allowed = 0 },
+    { .alg = "ctr(serpent)", .test = alg_test_skcipher, .fips_allowed = 0 },
+    { .alg = "ctr(twofish)", .test = alg_test_skcipher, .fips_allowed = 0 },
+    {
+        .alg = "cts(cbc(aes))",
+        .test = alg_test_skcipher,
+        .fips_allowed = 0,
+        .suite = { .cipher = { .enc = { cts_cbc_aes_enc_tv, CTS_CBC_AES_ENC_VECTORS },
+                               .dec = { cts_cbc_aes_dec_tv, CTS_CBC_AES_DEC_VECTORS } } },
+    },
+    {
+        .alg = "deflate",
+        .test = alg_test_comp,
+        .fips_allowed = 1,
+        .suite = { .comp = { .comp = { deflate_comp_tv, DEFLATE_COMP_VECTORS },
+                             .decomp = { deflate_decomp_tv, DEFLATE_DECOMP_VECTORS } } },
+    },
     { .alg = "digest_null", .test = alg_test_null, .fips_allowed = 0 },
     { .alg = "ecb(__aes-aesni)", .test = alg_test_null, .fips_allowed = 1 },
     {
@@ -648,7 +1238,152 @@ static const struct alg_test_desc alg_test_descs[] = {
         .suite = { .cipher = { .enc = { aes_enc_tv_template, AES_ENC_TEST_VECTORS },
                                .dec = { aes_dec_tv_template, AES_DEC_TEST_VECTORS } } },
     },
+    { .alg = "ecb(anubis)", .test = alg_test_skcipher, .fips_allowed = 0 },
+    {
+        .alg = "ecb(arc4)",
+        .test = alg_test_skcipher,
+        .fips_allowed = 0,
+        .suite = { .cipher = { .enc = { ecb_arc4_enc_tv, ECB_ARC4_ENC_VECTORS },
+                               .dec = { ecb_arc4_dec_tv, ECB_ARC4_DEC_VECTORS } } },
+    },
+    {
+        .alg = "ecb(blowfish)",
+        .test = alg_test_skcipher,
+        .fips_allowed = 0,
+        .suite = { .cipher = { .enc = { ecb_blowfish_enc_tv, ECB_BLOWFISH_ENC_VECTORS },
+                               .dec = { ecb_blowfish_dec_tv, ECB_BLOWFISH_DEC_VECTORS } } },
+    },
+    {
+        .alg = "ecb(camellia)",
+        .test = alg_test_skcipher,
+        .fips_allowed = 0,
+        .suite = { .cipher = { .enc = { ecb_camellia_enc_tv, ECB_CAMELLIA_ENC_VECTORS },
+                               .dec = { ecb_camellia_dec_tv, ECB_CAMELLIA_DEC_VECTORS } } },
+    },
+    {
+        .alg = "ecb(cast5)",
+        .test = alg_test_skcipher,
+        .fips_allowed = 0,
+        .suite = { .cipher = { .enc = { ecb_cast5_enc_tv, ECB_CAST5_ENC_VECTORS },
+                               .dec = { ecb_cast5_dec_tv, ECB_CAST5_DEC_VECTORS } } },
+    },
+    { .alg = "ecb(cast6)", .test = alg_test_skcipher, .fips_allowed = 0 },
     { .alg = "ecb(cipher_null)", .test = alg_test_null, .fips_allowed = 0 },
+    {
+        .alg = "ecb(des)",
+        .test = alg_test_skcipher,
+        .fips_allowed = 1,
+        .suite = { .cipher = { .enc = { ecb_des_enc_tv, ECB_DES_ENC_VECTORS },
+                               .dec = { ecb_des_dec_tv, ECB_DES_DEC_VECTORS } } },
+    },
+    {
+        .alg = "ecb(des3_ede)",
+        .test = alg_test_skcipher,
+        .fips_allowed = 1,
+        .suite = { .cipher = { .enc = { ecb_des3_ede_enc_tv, ECB_DES3_EDE_ENC_VECTORS },
+                               .dec = { ecb_des3_ede_dec_tv, ECB_DES3_EDE_DEC_VECTORS } } },
+    },
+    { .alg = "ecb(fcrypt)", .test = alg_test_skcipher, .fips_allowed = 0 },
+    { .alg = "ecb(khazad)", .test = alg_test_skcipher, .fips_allowed = 0 },
+    {
+        .alg = "ecb(seed)",
+        .test = alg_test_skcipher,
+        .fips_allowed = 0,
+        .suite = { .cipher = { .enc = { ecb_seed_enc_tv, ECB_SEED_ENC_VECTORS },
+                               .dec = { ecb_seed_dec_tv, ECB_SEED_DEC_VECTORS } } },
+    },
+    { .alg = "ecb(serpent)", .test = alg_test_skcipher, .fips_allowed = 0 },
+    { .alg = "ecb(tea)", .test = alg_test_skcipher, .fips_allowed = 0 },
+    { .alg = "ecb(tnepres)", .test = alg_test_skcipher, .fips_allowed = 0 },
+    {
+        .alg = "ecb(twofish)",
+        .test = alg_test_skcipher,
+        .fips_allowed = 0,
+        .suite = { .cipher = { .enc = { ecb_twofish_enc_tv, ECB_TWOFISH_ENC_VECTORS },
+                               .dec = { ecb_twofish_dec_tv, ECB_TWOFISH_DEC_VECTORS } } },
+    },
+    { .alg = "ecb(xeta)", .test = alg_test_skcipher, .fips_allowed = 0 },
+    { .alg = "ecb(xtea)", .test = alg_test_skcipher, .fips_allowed = 0 },
+    {
+        .alg = "gcm(aes)",
+        .test = alg_test_aead,
+        .fips_allowed = 1,
+        .suite = { .aead = { .enc = { gcm_aes_enc_tv, GCM_AES_ENC_VECTORS },
+                             .dec = { gcm_aes_dec_tv, GCM_AES_DEC_VECTORS } } },
+    },
+    {
+        .alg = "ghash",
+        .test = alg_test_hash,
+        .fips_allowed = 1,
+        .suite = { .hash = { ghash_hash_tv, GHASH_HASH_VECTORS } },
+    },
+    { .alg = "hmac(crc32)", .test = alg_test_hash, .fips_allowed = 0 },
+    {
+        .alg = "hmac(md5)",
+        .test = alg_test_hash,
+        .fips_allowed = 0,
+        .suite = { .hash = { hmac_md5_hash_tv, HMAC_MD5_HASH_VECTORS } },
+    },
+    {
+        .alg = "hmac(rmd128)",
+        .test = alg_test_hash,
+        .fips_allowed = 0,
+        .suite = { .hash = { hmac_rmd128_hash_tv, HMAC_RMD128_HASH_VECTORS } },
+    },
+    {
+        .alg = "hmac(rmd160)",
+        .test = alg_test_hash,
+        .fips_allowed = 0,
+        .suite = { .hash = { hmac_rmd160_hash_tv, HMAC_RMD160_HASH_VECTORS } },
+    },
+    {
+        .alg = "hmac(sha1)",
+        .test = alg_test_hash,
+        .fips_allowed = 1,
+        .suite = { .hash = { hmac_sha1_hash_tv, HMAC_SHA1_HASH_VECTORS } },
+    },
+    {
+        .alg = "hmac(sha224)",
+        .test = alg_test_hash,
+        .fips_allowed = 1,
+        .suite = { .hash = { hmac_sha224_hash_tv, HMAC_SHA224_HASH_VECTORS } },
+    },
+    {
+        .alg = "hmac(sha256)",
+        .test = alg_test_hash,
+        .fips_allowed = 1,
+        .suite = { .hash = { hmac_sha256_hash_tv, HMAC_SHA256_HASH_VECTORS } },
+    },
+    {
+        .alg = "hmac(sha384)",
+        .test = alg_test_hash,
+        .fips_allowed = 1,
+        .suite = { .hash = { hmac_sha384_hash_tv, HMAC_SHA384_HASH_VECTORS } },
+    },
+    {
+        .alg = "hmac(sha512)",
+        .test = alg_test_hash,
+        .fips_allowed = 1,
+        .suite = { .hash = { hmac_sha512_hash_tv, HMAC_SHA512_HASH_VECTORS } },
+    },
+    { .alg = "lrw(aes)", .test = alg_test_skcipher, .fips_allowed = 0 },
+    { .alg = "lrw(camellia)", .test = alg_test_skcipher, .fips_allowed = 0 },
+    { .alg = "lrw(cast6)", .test = alg_test_skcipher, .fips_allowed = 0 },
+    { .alg = "lrw(serpent)", .test = alg_test_skcipher, .fips_allowed = 0 },
+    { .alg = "lrw(twofish)", .test = alg_test_skcipher, .fips_allowed = 0 },
+    {
+        .alg = "lzo",
+        .test = alg_test_comp,
+        .fips_allowed = 1,
+        .suite = { .comp = { .comp = { lzo_comp_tv, LZO_COMP_VECTORS },
+                             .decomp = { lzo_decomp_tv, LZO_DECOMP_VECTORS } } },
+    },
+    {
+        .alg = "md4",
+        .test = alg_test_hash,
+        .fips_allowed = 0,
+        .suite = { .hash = { md4_hash_tv, MD4_HASH_VECTORS } },
+    },
     {
         .alg = "md5",
         .test = alg_test_hash,
@@ -656,10 +1391,140 @@ static const struct alg_test_desc alg_test_descs[] = {
         .suite = { .hash = { md5_tv_template, MD5_TEST_VECTORS } },
     },
     {
+        .alg = "michael_mic",
+        .test = alg_test_hash,
+        .fips_allowed = 0,
+        .suite = { .hash = { michael_mic_hash_tv, MICHAEL_MIC_HASH_VECTORS } },
+    },
+    {
+        .alg = "ofb(aes)",
+        .test = alg_test_skcipher,
+        .fips_allowed = 1,
+        .suite = { .cipher = { .enc = { ofb_aes_enc_tv, OFB_AES_ENC_VECTORS },
+                               .dec = { ofb_aes_dec_tv, OFB_AES_DEC_VECTORS } } },
+    },
+    { .alg = "pcbc(fcrypt)", .test = alg_test_skcipher, .fips_allowed = 0 },
+    {
+        .alg = "rfc3686(ctr(aes))",
+        .test = alg_test_skcipher,
+        .fips_allowed = 1,
+        .suite = { .cipher = { .enc = { rfc3686_ctr_aes_enc_tv, RFC3686_CTR_AES_ENC_VECTORS },
+                               .dec = { rfc3686_ctr_aes_dec_tv, RFC3686_CTR_AES_DEC_VECTORS } } },
+    },
+    {
+        .alg = "rfc4106(gcm(aes))",
+        .test = alg_test_aead,
+        .fips_allowed = 0,
+        .suite = { .aead = { .enc = { rfc4106_gcm_aes_enc_tv, RFC4106_GCM_AES_ENC_VECTORS },
+                             .dec = { rfc4106_gcm_aes_dec_tv, RFC4106_GCM_AES_DEC_VECTORS } } },
+    },
+    { .alg = "rfc4309(ccm(aes))", .test = alg_test_aead, .fips_allowed = 1 },
+    { .alg = "rfc4543(gcm(aes))", .test = alg_test_aead, .fips_allowed = 0 },
+    {
+        .alg = "rmd128",
+        .test = alg_test_hash,
+        .fips_allowed = 0,
+        .suite = { .hash = { rmd128_hash_tv, RMD128_HASH_VECTORS } },
+    },
+    {
+        .alg = "rmd160",
+        .test = alg_test_hash,
+        .fips_allowed = 0,
+        .suite = { .hash = { rmd160_hash_tv, RMD160_HASH_VECTORS } },
+    },
+    {
+        .alg = "rmd256",
+        .test = alg_test_hash,
+        .fips_allowed = 0,
+        .suite = { .hash = { rmd256_hash_tv, RMD256_HASH_VECTORS } },
+    },
+    {
+        .alg = "rmd320",
+        .test = alg_test_hash,
+        .fips_allowed = 0,
+        .suite = { .hash = { rmd320_hash_tv, RMD320_HASH_VECTORS } },
+    },
+    {
+        .alg = "salsa20",
+        .test = alg_test_skcipher,
+        .fips_allowed = 0,
+        .suite = { .cipher = { .enc = { salsa20_enc_tv, SALSA20_ENC_VECTORS } } },
+    },
+    {
         .alg = "sha1",
         .test = alg_test_hash,
         .fips_allowed = 1,
         .suite = { .hash = { sha1_tv_template, SHA1_TEST_VECTORS } },
+    },
+    {
+        .alg = "sha224",
+        .test = alg_test_hash,
+        .fips_allowed = 1,
+        .suite = { .hash = { sha224_hash_tv, SHA224_HASH_VECTORS } },
+    },
+    {
+        .alg = "sha256",
+        .test = alg_test_hash,
+        .fips_allowed = 1,
+        .suite = { .hash = { sha256_hash_tv, SHA256_HASH_VECTORS } },
+    },
+    {
+        .alg = "sha384",
+        .test = alg_test_hash,
+        .fips_allowed = 1,
+        .suite = { .hash = { sha384_hash_tv, SHA384_HASH_VECTORS } },
+    },
+    {
+        .alg = "sha512",
+        .test = alg_test_hash,
+        .fips_allowed = 1,
+        .suite = { .hash = { sha512_hash_tv, SHA512_HASH_VECTORS } },
+    },
+    { .alg = "tgr128", .test = alg_test_hash, .fips_allowed = 0 },
+    { .alg = "tgr160", .test = alg_test_hash, .fips_allowed = 0 },
+    { .alg = "tgr192", .test = alg_test_hash, .fips_allowed = 0 },
+    { .alg = "vmac(aes)", .test = alg_test_hash, .fips_allowed = 0 },
+    {
+        .alg = "wp256",
+        .test = alg_test_hash,
+        .fips_allowed = 0,
+        .suite = { .hash = { wp256_hash_tv, WP256_HASH_VECTORS } },
+    },
+    {
+        .alg = "wp384",
+        .test = alg_test_hash,
+        .fips_allowed = 0,
+        .suite = { .hash = { wp384_hash_tv, WP384_HASH_VECTORS } },
+    },
+    {
+        .alg = "wp512",
+        .test = alg_test_hash,
+        .fips_allowed = 0,
+        .suite = { .hash = { wp512_hash_tv, WP512_HASH_VECTORS } },
+    },
+    {
+        .alg = "xcbc(aes)",
+        .test = alg_test_hash,
+        .fips_allowed = 0,
+        .suite = { .hash = { xcbc_aes_hash_tv, XCBC_AES_HASH_VECTORS } },
+    },
+    {
+        .alg = "xts(aes)",
+        .test = alg_test_skcipher,
+        .fips_allowed = 1,
+        .suite = { .cipher = { .enc = { xts_aes_enc_tv, XTS_AES_ENC_VECTORS },
+                               .dec = { xts_aes_dec_tv, XTS_AES_DEC_VECTORS } } },
+    },
+    { .alg = "xts(camellia)", .test = alg_test_skcipher, .fips_allowed = 0 },
+    { .alg = "xts(cast6)", .test = alg_test_skcipher, .fips_allowed = 0 },
+    { .alg = "xts(serpent)", .test = alg_test_skcipher, .fips_allowed = 0 },
+    { .alg = "xts(twofish)", .test = alg_test_skcipher, .fips_allowed = 0 },
+    {
+        .alg = "zlib",
+        .test = alg_test_pcomp,
+        .fips_allowed = 1,
+        .suite = { .pcomp = { .comp = { zlib_comp_tv, ZLIB_COMP_VECTORS },
+                              .decomp = { zlib_decomp_tv, ZLIB_DECOMP_VECTORS } } },
     },
 };
 

@@ -3,7 +3,9 @@
 // define them: the MD5 test suite of its defining RFC, the SHA-1 examples
 // of the secure hash standard, and the AES cipher examples of its standard
 // (the appendix B example and the appendix C examples of each key size).
-// The self-tests (crypto/testmgr.cpp) and the host tests read them.
+// The self-tests (crypto/testmgr.cpp) and the host tests read them; the
+// vectors of the other table rows are in testmgr_kat.h, which
+// tools/testdata/testmgr_vectors.py writes after checking each one.
 #include <tovra/types.h>
 
 struct hash_testvec {
@@ -31,7 +33,46 @@ struct cipher_testvec {
     unsigned short rlen;
 };
 
+struct aead_testvec {
+    const char *key;
+    const char *iv;
+    const char *input;
+    const char *assoc;
+    const char *result;
+    unsigned char tap[8];
+    unsigned char atap[8];      // associated-data chunk sizes
+    int np;
+    int anp;
+    unsigned char fail;
+    unsigned char novrfy;       // decryption must report a bad message
+    unsigned char wk;
+    unsigned char klen;
+    unsigned short ilen;
+    unsigned short alen;
+    unsigned short rlen;
+};
+
+struct cprng_testvec {
+    const char *key;
+    const char *dt;
+    const char *v;
+    const char *result;
+    unsigned char klen;
+    unsigned short dtlen;
+    unsigned short vlen;
+    unsigned short rlen;
+    unsigned short loops;
+};
+
 struct comp_testvec {
+    int inlen, outlen;
+    char input[512];
+    char output[512];
+};
+
+struct pcomp_testvec {
+    const void *params;
+    u32 paramsize;
     int inlen, outlen;
     char input[512];
     char output[512];
