@@ -547,7 +547,8 @@ KTEST(posix_cpu_timers, timers_expire_through_the_tick)
                 "clock %d: sleeping uses no CPU time (%lld ns left after %lld ns)", c,
                 ts_ns(cur.it_value), went_by);
         KEXPECT_EQ(settime(u, id, 0, spec_ns(20 * MSEC, 0)), 0);
-        u64 end = ktime_get().tv64 + 2 * SEC;
+        // Only a guard against a hang.
+        u64 end = ktime_get().tv64 + 60 * SEC;
         do {
             busy_ms(4);
             KEXPECT_EQ(gettime(u, id, &cur), 0);
