@@ -803,15 +803,18 @@ KTEST(rcu, task_preempted_in_a_reader_is_shown_in_the_stall_report)
     const char *text = cap.finish();
     KEXPECT(preempted, "the reader was not kept preempted");
     const char *title = "INFO: rcu_preempt detected stalls on CPUs/tasks:";
-    const char *report = nullptr;
-    for (const char *line = strstr(text, title); line && !report; line = strstr(line + 1, title)) {
-        const char *eol = strchr(line, '\n');
-        const char *p = strstr(line, named);
-        // " P12" must not be the start of " P123".
-        if (p && (!eol || p < eol) && (p[strlen(named)] == ' ' || p[strlen(named)] == '}'))
-            report = line;
+    const char *report = strstr(text, title);
+    KEXPECT(report, "no report of the preemptible flavour");
+    // Other CPUs' lines may split the report's record (its task list then
+    // ends where another record begins): the mark is " P<pid>" and no
+    // further digit, after the title.
+    bool named_it = false;
+    for (const char *p = report ? strstr(report, named) : nullptr; p && !named_it;
+         p = strstr(p + 1, named)) {
+        char next = p[strlen(named)];
+        named_it = next < '0' || next > '9';
     }
-    KEXPECT(report, "no report names P%d", reader->pid);
+    KEXPECT(named_it, "no report names P%d", reader->pid);
     const char *shown = report ? strstr(report, state) : nullptr;
     KEXPECT(shown, "the report does not show the reader's state line");
     // Its stack, down to the reader's own function.
