@@ -206,41 +206,51 @@ inline bool t_readable(long fd, int ms) { return p_readable(fd, ms); }
 // The watchdog: a step that moves no byte for its seconds ends the program
 // with the step's name instead of hanging the boot. A step that still moves
 // data goes on: on a slow machine a transfer's timers run during it and it
-// takes many times its usual time.
-inline const char *t_prog = "tcp";
-inline const char *t_step = "start";
-inline unsigned t_step_seconds;
-inline unsigned long t_progress_seen;
-inline void t_watchdog_fired(int)
+// takes many times its usual time. It is a thread of its own, which
+// interrupts none of the program's calls.
+inline const char *volatile t_prog = "tcp";
+inline const char *volatile t_step = "start";
+inline volatile unsigned t_step_seconds;        // 0: no step is watched
+inline volatile unsigned long t_step_seq;
+inline int t_watchdog(void *)
 {
-    unsigned long now = t_progress ? *t_progress : 0;
-    if (now != t_progress_seen) {
-        t_progress_seen = now;
-        u_sys(__NR_alarm, t_step_seconds);
-        return;
+    unsigned long seq = 0, seen = 0;
+    unsigned still = 0;
+    for (;;) {
+        p_sleep_ms(1000);
+        unsigned long s = t_step_seq, now = *t_progress;
+        if (s != seq || now != seen) {
+            seq = s;
+            seen = now;
+            still = 0;
+            continue;
+        }
+        if (!t_step_seconds || ++still < t_step_seconds)
+            continue;
+        u_puts(t_prog);
+        u_puts(": FAIL (hung in step: ");
+        u_puts(t_step);
+        u_puts(")\n");
+        u_sys(__NR_exit_group, 2);
     }
-    u_puts(t_prog);
-    u_puts(": FAIL (hung in step: ");
-    u_puts(t_step);
-    u_puts(")\n");
-    u_sys(__NR_exit_group, 2);
 }
 inline void t_begin(const char *step, unsigned seconds = 20)
 {
-    static bool armed;
-    if (!armed) {
-        p_handle(SIGALRM, t_watchdog_fired);
+    static bool started;
+    if (!started) {
         void *page = u_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS);
-        if ((unsigned long)page < 0xfffff000UL)
+        if ((unsigned long)page < 0xfffff000UL) {
             t_progress = (volatile unsigned long *)page;
-        armed = true;
+            // A thread of this process: CLONE_THREAD | CLONE_SIGHAND.
+            u_spawn(t_watchdog, nullptr, 0x10000UL | 0x800UL, nullptr);
+        }
+        started = true;
     }
     t_step = step;
     t_step_seconds = seconds;
-    t_progress_seen = t_progress ? *t_progress : 0;
-    u_sys(__NR_alarm, seconds);
+    t_step_seq = t_step_seq + 1;
 }
-inline void t_end() { u_sys(__NR_alarm, 0); }
+inline void t_end() { t_step_seconds = 0; }
 
 // ---- watching segments ----
 // A packet socket on one device sees each segment the device sends once
