@@ -12,6 +12,7 @@
 #include <tovra/mman.h>
 #include <tovra/cpumask.h>
 #include <tovra/errno.h>
+#include <tovra/delay.h>
 #include "../mm/borrowed_space_ktest.h"
 
 using namespace locking_ktest;
@@ -150,6 +151,7 @@ struct race {
     atomic_t done;
     atomic_t steps;         // iterations of all threads: the race moves on
     int counter;            // guarded by the PI futex
+    atomic_t owned;         // returns that owned the PI futex
 };
 
 struct racer {
@@ -233,6 +235,52 @@ int pi_locker_fn(void *data)
         WRITE_ONCE(r->counter, c + 1);
         if (futex(r->base, FUTEX_UNLOCK_PI | PRIV, 0))
             atomic_inc(&r->errors);
+        atomic_inc(&r->steps);
+    }
+    unuse_mm(r->mm);
+    atomic_inc(&r->done);
+    return wait_for_stop();
+}
+
+// Requeue to PI: condition word at base, PI futex at base + 64. A waiter
+// returns owning the PI futex (it checks the word names it, counts under it
+// and unlocks) or with an error, then without it. Odd waiters give up
+// within a millisecond or two, so their time-outs meet the requeues; id 0
+// and 1 are lockers of the PI futex alone, whose unlocks meet both.
+int requeue_pi_fn(void *data)
+{
+    auto *a = (struct racer *)data;
+    struct race *r = a->r;
+    use_mm(r->mm);
+    unsigned long cond = r->base, mtx = r->base + 64;
+    u32 tid = (u32)task_pid_vnr(current);
+    for (int i = 0; i < r->iterations; i++) {
+        long ret;
+        if (a->id < 2) {
+            ret = futex(mtx, FUTEX_LOCK_PI | PRIV, 0);
+        } else {
+            ktime_t to;
+            ret = futex(cond, FUTEX_WAIT_REQUEUE_PI | PRIV, peek(cond),
+                        in_ms(&to, (a->id & 1) ? 1 + (i & 1) : LOST_MS, false), mtx);
+            if (ret == -ETIMEDOUT && !(a->id & 1))
+                atomic_inc(&r->lost);
+        }
+        bool owner = (peek(mtx) & FUTEX_TID_MASK) == tid;
+        if (ret == 0) {
+            if (!owner)
+                atomic_inc(&r->errors);
+            int c = READ_ONCE(r->counter);
+            // The lockers hold it long enough for requeued waiters' time-outs
+            // to expire while they wait on it by proxy.
+            if (a->id < 2)
+                udelay(200 + 400 * (i & 3));
+            WRITE_ONCE(r->counter, c + 1);
+            if (futex(mtx, FUTEX_UNLOCK_PI | PRIV, 0))
+                atomic_inc(&r->errors);
+            atomic_inc(&r->owned);
+        } else if (owner || (ret != -ETIMEDOUT && ret != -EAGAIN && ret != -EWOULDBLOCK)) {
+            atomic_inc(&r->errors);
+        }
         atomic_inc(&r->steps);
     }
     unuse_mm(r->mm);
@@ -325,6 +373,55 @@ KTEST(futex, requeue_races_with_waking_waiters)
     KEXPECT_EQ(atomic_read(&r.lost), 0);
     KEXPECT_EQ(atomic_read(&r.errors), 0);
     KEXPECT_EQ(futex(b, FUTEX_WAKE | PRIV, N), 0, "nobody left behind on the second word");
+    stop_all(tasks, N);
+}
+
+// Requeues to PI racing with waiters that time out and with lockers that
+// unlock the PI futex meanwhile, on every CPU: a waiter that returns 0 owns
+// the futex, one that returns an error does not, the futex excludes, no
+// long wait times out and the futex is free at the end.
+KTEST(futex, requeue_pi_races_with_time_outs_and_unlocks)
+{
+    borrowed_space space;
+    KASSERT(space.mm);
+    static struct race r;
+    r = {};
+    r.mm = space.mm;
+    r.base = map_page();
+    KASSERT(r.base < TASK_SIZE);
+    r.iterations = 400;
+    constexpr int N = 7;
+    static struct racer args[N];
+    struct task_struct *tasks[N];
+    for (int i = 0; i < N; i++)
+        args[i] = { &r, i };
+    // Half of them real-time: boosts through the proxy waiters.
+    KASSERT(!start_on_cpus(requeue_pi_fn, args, tasks, N, true));
+    unsigned long cond = r.base, mtx = r.base + 64;
+    ktest_stall_guard guard(&r.steps);
+    long moved = 0;
+    while (atomic_read(&r.done) < N && !guard.stuck()) {
+        // A new condition value, then one woken or given the futex and the
+        // rest moved onto it.
+        u32 v = peek(cond) + 1;
+        (void)put_user(v, user_ptr<u32>(cond));
+        long ret = futex(cond, FUTEX_CMP_REQUEUE_PI | PRIV, 1, nullptr, mtx, N, v);
+        if (ret < 0 && ret != -EAGAIN)
+            atomic_inc(&r.errors);
+        if (ret > 0)
+            moved += ret;
+        else
+            yield();
+    }
+    // What the race did, for a failure to be read by.
+    pr_info("requeue-pi race: %ld woken or moved, %d returns owned the futex\n", moved,
+            atomic_read(&r.owned));
+    KEXPECT(moved > 0, "no requeue moved anyone");
+    KEXPECT_EQ(atomic_read(&r.done), N, "every thread finished");
+    KEXPECT_EQ(atomic_read(&r.errors), 0);
+    KEXPECT_EQ(atomic_read(&r.lost), 0, "no requeued waiter was left behind");
+    KEXPECT_EQ(r.counter, atomic_read(&r.owned), "the futex excluded");
+    KEXPECT_EQ(peek(mtx), 0u, "free at the end");
     stop_all(tasks, N);
 }
 

@@ -92,6 +92,8 @@ def main():
     ap.add_argument("--timeout", type=int, default=3600, help="wall-clock seconds per entry")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
+    # The runner saves its log from the entry's own working directory.
+    a.out = os.path.abspath(a.out)
     os.makedirs(a.out, exist_ok=True)
     todo = list(entries(build, a.pattern, a.max_cpus))
     failed = []

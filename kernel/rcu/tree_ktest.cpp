@@ -1,6 +1,7 @@
 // Tree RCU: grace periods wait for every reader that began before them,
 // callbacks run in order after one, barriers wait for them, idle CPUs are
-// quiescent without being woken, and a held CPU is reported as a stall.
+// quiescent without being woken, and a held CPU or a preempted reader is
+// reported as a stall.
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/rcupdate.h>
@@ -18,6 +19,8 @@
 #include <x86/irqflags.h>
 #include "tree.h"
 #include "../time/tick-internal.h"
+
+using locking_ktest::make_fifo;
 
 namespace {
 
@@ -547,18 +550,72 @@ int holder_fn(void *arg)
     return wait_for_stop();
 }
 
+// A stop-machine run (a clock-source switch) during a stall case would spin
+// every other CPU in its stopper, starving the grace-period thread: no
+// grace period, no stall. It waits for the hotplug lock.
+struct hotplug_held {
+    hotplug_held() { cpu_maps_update_begin(); cpu_hotplug_begin(); }
+    ~hotplug_held() { release(); }
+    void release()
+    {
+        if (held) {
+            cpu_hotplug_done();
+            cpu_maps_update_done();
+            held = false;
+        }
+    }
+    bool held = true;
+};
+
+// The flavour's grace-period thread, kept on the case's CPU until
+// restore(): queued behind a CPU's hog it would never force the idle
+// CPUs' quiescent states, and the report would name them instead.
+struct gp_thread_here {
+    struct task_struct *gp;
+    struct cpumask cpus;
+    explicit gp_thread_here(struct rcu_state *rsp) : gp(rsp->gp_kthread)
+    {
+        if (!gp)
+            return;
+        cpus = gp->cpus_allowed;
+        int self = raw_smp_processor_id();
+        set_cpus_allowed_ptr(gp, cpumask_of(self));
+        // A thread in a migrate-disabled section stays where it runs, and
+        // the timeout of its next sleep would sit on that CPU: on a hogged
+        // CPU it would never fire. Woken onto this CPU, it sleeps again
+        // with it here.
+        do {
+            wake_up_process(gp);
+            yield();
+        } while (task_cpu(gp) != (unsigned int)self);
+    }
+    ~gp_thread_here() { restore(); }
+    void restore()
+    {
+        if (gp)
+            set_cpus_allowed_ptr(gp, &cpus);
+        gp = nullptr;
+    }
+};
+
+// An online CPU other than the caller's and the time keeper's (a held time
+// keeper would stop jiffies, and the stall clock with them), or -1.
+int stall_victim_cpu()
+{
+    int self = raw_smp_processor_id(), victim = -1, cpu;
+    for_each_online_cpu(cpu)
+        if (cpu != self && cpu != READ_ONCE(tick_do_timer_cpu))
+            victim = cpu;
+    return victim;
+}
+
 } // namespace
 
 KTEST(rcu, held_cpu_is_reported_as_a_stall)
 {
     if (num_online_cpus() < 3)
         return;     // the held CPU, the reporter and the time keeper must differ
-    int self = raw_smp_processor_id();
-    int victim = -1, cpu;
-    // A held time keeper would stop jiffies, and the stall clock with them.
-    for_each_online_cpu(cpu)
-        if (cpu != self && cpu != READ_ONCE(tick_do_timer_cpu))
-            victim = cpu;
+    int victim = stall_victim_cpu();
     KASSERT(victim >= 0);
     int saved = rcu_cpu_stall_timeout;
     rcu_cpu_stall_timeout = 3;      // the shortest the option allows
@@ -567,36 +624,9 @@ KTEST(rcu, held_cpu_is_reported_as_a_stall)
 
     holder_ctl h = {};
     ktest_console_capture cap;
-    // A stop-machine run (a clock-source switch) meanwhile would spin every
-    // other CPU in its stopper, starving the grace-period thread: no grace
-    // period, no stall. It waits for the hotplug lock.
-    struct hotplug_held {
-        hotplug_held() { cpu_maps_update_begin(); cpu_hotplug_begin(); }
-        ~hotplug_held() { release(); }
-        void release()
-        {
-            if (held) {
-                cpu_hotplug_done();
-                cpu_maps_update_done();
-                held = false;
-            }
-        }
-        bool held = true;
-    } hotplug;
-    // The grace-period thread, queued behind the holder on its CPU, would
-    // never force the idle CPUs' quiescent states: the report would then
-    // name them, not the held CPU. It stays on the case's CPU meanwhile.
-    struct task_struct *gp = rcu_sched_state.gp_kthread;
-    KASSERT(gp);
-    struct cpumask gp_cpus = gp->cpus_allowed;
-    KASSERT(!set_cpus_allowed_ptr(gp, cpumask_of(self)));
-    // A thread in a migrate-disabled section stays where it runs, and the
-    // timeout of its next sleep would sit on that CPU: on the held CPU it
-    // would never fire. Woken onto this CPU, it sleeps again with it here.
-    do {
-        wake_up_process(gp);
-        yield();
-    } while (task_cpu(gp) != (unsigned int)self);
+    hotplug_held hotplug;
+    gp_thread_here gp(&rcu_sched_state);
+    KASSERT(gp.gp);
     struct task_struct *t = kthread_create(holder_fn, &h, "rcu_holder");
     KASSERT(!IS_ERR(t));
     kthread_bind(t, victim);
@@ -635,7 +665,7 @@ KTEST(rcu, held_cpu_is_reported_as_a_stall)
         cond_resched();
     WRITE_ONCE(h.release, 1);
     kthread_stop(t);
-    set_cpus_allowed_ptr(gp, &gp_cpus);
+    gp.restore();
     hotplug.release();
     const char *text = cap.finish();
     // Either report may come first (the held CPU's own tick may see the
@@ -651,6 +681,148 @@ KTEST(rcu, held_cpu_is_reported_as_a_stall)
     if (reported)
         KEXPECT(named, "no report names CPU %d", victim);
     rcu_barrier_sched();
+    rcu_cpu_stall_timeout = saved;
+}
+
+namespace {
+
+struct preempted_ctl {
+    int inside;             // the reader is in its section
+    int spinning;           // the spinner has its CPU
+    int release_spinner;
+    int release_reader;
+};
+
+// Bounded spins: a case that fails must not hang the machine.
+void spin_until_set(const int *flag)
+{
+    u64 end = (u64)ktime_get().tv64 + 90ULL * NSEC_PER_SEC;
+    while (!READ_ONCE(*flag) && (u64)ktime_get().tv64 < end)
+        cpu_relax();
+}
+
+int preempted_reader_fn(void *arg)
+{
+    auto *c = (preempted_ctl *)arg;
+    rcu_read_lock();
+    WRITE_ONCE(c->inside, 1);
+    spin_until_set(&c->release_reader);
+    rcu_read_unlock();
+    return wait_for_stop();
+}
+
+int reader_preempter_fn(void *arg)
+{
+    auto *c = (preempted_ctl *)arg;
+    WRITE_ONCE(c->spinning, 1);
+    spin_until_set(&c->release_spinner);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// A task preempted inside a preemptible read-side section holds the grace
+// period: the stall report names it ("P" and its pid) and shows it, its
+// state line (running: preempted, not asleep) and its stack. The reader
+// has the lowest FIFO priority, its CPU taken by a higher one, so that
+// neither the real-time throttle's window nor a priority boost lets it
+// run out of its section.
+KTEST(rcu, task_preempted_in_a_reader_is_shown_in_the_stall_report)
+{
+    int victim = stall_victim_cpu();
+    if (victim < 0)
+        return;     // the reader's CPU must be neither this one nor the time keeper
+    int saved = rcu_cpu_stall_timeout;
+    rcu_cpu_stall_timeout = 3;
+    synchronize_rcu();
+
+    preempted_ctl c = {};
+    ktest_console_capture cap;
+    hotplug_held hotplug;
+    gp_thread_here gp(&rcu_preempt_state);
+    KASSERT(gp.gp);
+    // The CPU's own quiescent states are reported by its rcuc thread, which
+    // must run above the spinner: else the CPU, not the reader, holds the
+    // grace period.
+    struct task_struct *rcuc = per_cpu(rcu_cpu_kthread_task, victim);
+    KASSERT(rcuc);
+    struct rcuc_raised {
+        struct task_struct *t;
+        struct sched_param was;
+        explicit rcuc_raised(struct task_struct *t_) : t(t_), was{ (int)t_->rt_priority }
+        {
+            make_fifo(t, MAX_RT_PRIO - 21);
+        }
+        ~rcuc_raised() { sched_setscheduler_nocheck(t, SCHED_FIFO, &was); }
+    } raised(rcuc);
+    struct task_struct *reader = kthread_create(preempted_reader_fn, &c, "rcu_preempted");
+    KASSERT(!IS_ERR(reader));
+    kthread_bind(reader, victim);
+    KASSERT(!make_fifo(reader, MAX_RT_PRIO - 2));       // the lowest FIFO priority
+    struct task_struct *spinner = kthread_create(reader_preempter_fn, &c, "rcu_preempter");
+    KASSERT(!IS_ERR(spinner));
+    kthread_bind(spinner, victim);
+    KASSERT(!make_fifo(spinner, MAX_RT_PRIO - 11));
+    wake_up_process(reader);
+    while (!READ_ONCE(c.inside))
+        yield();
+    wake_up_process(spinner);
+    while (!READ_ONCE(c.spinning))
+        yield();
+    KEXPECT(!task_curr(reader), "the reader still runs");
+    // The reader was switched out inside its section before this grace
+    // period began: it blocks it.
+    static struct callback_head head;
+    call_rcu(&head, [](struct callback_head *) {});
+    WRITE_ONCE(rcu_preempt_state.jiffies_stall, jiffies + rcu_cpu_stall_timeout * HZ);
+
+    char named[24], state[64];
+    snprintf(named, sizeof(named), " P%d", reader->pid);
+    // The line sched_show_task prints for a runnable task.
+    snprintf(state, sizeof(state), "%-15.15s R running  %5lu %5d ", reader->comm, 0UL,
+             reader->pid);
+    // Only a guard against a hang: a loaded host may delay the report.
+    unsigned long end = jiffies + msecs_to_jiffies(60000);
+    while (time_before(jiffies, end) && !cap.contains(state))
+        cond_resched();
+    // The stack follows its state line; only the reader's own stack names
+    // its function (the spinner has the reader's CPU).
+    end = jiffies + msecs_to_jiffies(60000);
+    while (time_before(jiffies, end) && cap.contains(state) && !cap.contains("preempted_reader_fn"))
+        cond_resched();
+    end = jiffies + msecs_to_jiffies(300);
+    while (time_before(jiffies, end))
+        cond_resched();
+    bool preempted = !task_curr(reader) && READ_ONCE(reader->state) == TASK_RUNNING;
+    WRITE_ONCE(c.release_spinner, 1);
+    kthread_stop(spinner);
+    WRITE_ONCE(c.release_reader, 1);
+    kthread_stop(reader);
+    gp.restore();
+    hotplug.release();
+    const char *text = cap.finish();
+    KEXPECT(preempted, "the reader was not kept preempted");
+    const char *title = "INFO: rcu_preempt detected stalls on CPUs/tasks:";
+    const char *report = strstr(text, title);
+    KEXPECT(report, "no report of the preemptible flavour");
+    // Other CPUs' lines may split the report's record (its task list then
+    // ends where another record begins): the mark is " P<pid>" and no
+    // further digit, after the title.
+    bool named_it = false;
+    for (const char *p = report ? strstr(report, named) : nullptr; p && !named_it;
+         p = strstr(p + 1, named)) {
+        char next = p[strlen(named)];
+        named_it = next < '0' || next > '9';
+    }
+    KEXPECT(named_it, "no report names P%d", reader->pid);
+    const char *shown = report ? strstr(report, state) : nullptr;
+    KEXPECT(shown, "the report does not show the reader's state line");
+    // Its stack, down to the reader's own function.
+    const char *trace = shown ? strstr(shown, "Call Trace:") : nullptr;
+    KEXPECT(!shown || trace, "no stack after the reader's state line");
+    if (trace)
+        KEXPECT(strstr(trace, "preempted_reader_fn"), "the stack lacks the reader's function");
+    rcu_barrier();
     rcu_cpu_stall_timeout = saved;
 }
 

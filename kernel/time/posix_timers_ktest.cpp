@@ -531,18 +531,24 @@ KTEST(posix_cpu_timers, timers_expire_through_the_tick)
         int id;
         KASSERT(create(u, c, &ev, &id) == 0);
         struct itimerspec cur;
-        // A host that stalls this CPU while the thread runs charges the
-        // stall as run time: a long sleep against a wide margin tells
-        // sleeping from running however loaded the host is.
+        // What the timer consumed is bounded by the time that passed less
+        // the sleep, and two ticks of the profiling clock's whole-tick
+        // charges: a host that stalls this CPU while the thread runs (it
+        // charges the stall as run time), and a slow clock under which the
+        // calls themselves take long, lengthen both sides alike.
+        s64 before = ktime_get().tv64;
         KEXPECT_EQ(settime(u, id, 0, spec_ns(SEC, 0)), 0);
         KEXPECT_EQ(gettime(u, id, &cur), 0);
         KEXPECT(ts_ns(cur.it_value) > 0 && ts_ns(cur.it_value) <= SEC);
         msleep(200);
         KEXPECT_EQ(gettime(u, id, &cur), 0);
-        KEXPECT(ts_ns(cur.it_value) > SEC - 100 * MSEC, "clock %d: sleeping uses no CPU time (%lld ns left)",
-                c, ts_ns(cur.it_value));
+        s64 went_by = ktime_get().tv64 - before;
+        KEXPECT(SEC - ts_ns(cur.it_value) <= went_by - 200 * MSEC + 2 * (s64)TICK_NSEC,
+                "clock %d: sleeping uses no CPU time (%lld ns left after %lld ns)", c,
+                ts_ns(cur.it_value), went_by);
         KEXPECT_EQ(settime(u, id, 0, spec_ns(20 * MSEC, 0)), 0);
-        u64 end = ktime_get().tv64 + 2 * SEC;
+        // Only a guard against a hang.
+        u64 end = ktime_get().tv64 + 60 * SEC;
         do {
             busy_ms(4);
             KEXPECT_EQ(gettime(u, id, &cur), 0);

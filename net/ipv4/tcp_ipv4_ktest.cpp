@@ -274,6 +274,11 @@ struct listener {
     listener &operator=(const listener &) = delete;
     struct sock *sk() const { return sock->sk; }
     int syn_queue() const { return inet_csk_reqsk_queue_len(sock->sk); }
+    // The SYN queue's timer, armed by the first request, would resend
+    // SYN-ACKs and prune requests on a machine slow enough to take a second
+    // over the case: an hour away, it leaves the queue to the case's own
+    // segments.
+    void hold_queue_timer() { inet_csk_reset_keepalive_timer(sock->sk, 3600UL * HZ); }
 };
 
 unsigned long ext_counter(int field)
@@ -329,8 +334,11 @@ KTEST(tcp_ipv4, syn_flood_takes_cookies_past_a_full_queue)
     unsigned long docookies0 = ext_counter(NET_MIB_TCPREQQFULLDOCOOKIES);
     static struct tcphdr replies[256];
     f.d.drop_sent();
-    for (int i = 0; i < flood; i++)
+    for (int i = 0; i < flood; i++) {
         feed_to_listener(f, (u16)(20000 + i), TCPHDR_SYN, 1000u * (u32)i, 0);
+        if (i == 0)
+            l.hold_queue_timer();
+    }
     int n = sent_segments(f, replies, 256);
     KEXPECT_EQ(n, flood, "every SYN answered");
     int synacks = 0;
@@ -446,8 +454,11 @@ KTEST(tcp_ipv4, proc_lists_listener_and_requests)
     constexpr int REQUESTS = 40;
     listener l(64, 6002);
     KASSERT(!l.err, "%d", l.err);
-    for (int i = 0; i < REQUESTS; i++)
+    for (int i = 0; i < REQUESTS; i++) {
         feed_to_listener(f, (u16)(21000 + i), TCPHDR_SYN, 500, 0, 6002);
+        if (i == 0)
+            l.hold_queue_timer();
+    }
     f.d.drop_sent();
     KASSERT(l.syn_queue() == REQUESTS, "%d", l.syn_queue());
 

@@ -34,13 +34,25 @@ inline long t_accept(long fd, struct sockaddr_in *peer = nullptr, int flags = 0)
     int len = sizeof(*peer);
     return sc(SYS_ACCEPT4, fd, (long)peer, peer ? (long)&len : 0, flags);
 }
+// Bytes moved by this program and the children it forks since the first
+// watched step (a shared page): the watchdog's measure of progress.
+inline volatile unsigned long *t_progress;
+inline void t_count(long moved)
+{
+    if (t_progress && moved > 0)
+        *t_progress = *t_progress + (unsigned long)moved;
+}
 inline long t_send(long fd, const void *buf, size_t n, int flags = 0)
 {
-    return sc(SYS_SENDTO, fd, (long)buf, (long)n, flags, 0, 0);
+    long r = sc(SYS_SENDTO, fd, (long)buf, (long)n, flags, 0, 0);
+    t_count(r);
+    return r;
 }
 inline long t_recv(long fd, void *buf, size_t n, int flags = 0)
 {
-    return sc(SYS_RECVFROM, fd, (long)buf, (long)n, flags, 0, 0);
+    long r = sc(SYS_RECVFROM, fd, (long)buf, (long)n, flags, 0, 0);
+    t_count(r);
+    return r;
 }
 inline long t_shutdown(long fd, int how) { return sc(SYS_SHUTDOWN, fd, how); }
 inline long t_setopt(long fd, int level, int name, const void *val, int len)
@@ -191,29 +203,54 @@ inline long t_recv_all(long fd, void *buf, size_t n)
 
 inline bool t_readable(long fd, int ms) { return p_readable(fd, ms); }
 
-// The watchdog: a step that does not end within its seconds ends the program
-// with the step's name instead of hanging the boot.
-inline const char *t_prog = "tcp";
-inline const char *t_step = "start";
-inline void t_watchdog_fired(int)
+// The watchdog: a step that moves no byte for its seconds ends the program
+// with the step's name instead of hanging the boot. A step that still moves
+// data goes on: on a slow machine a transfer's timers run during it and it
+// takes many times its usual time. It is a thread of its own, which
+// interrupts none of the program's calls.
+inline const char *volatile t_prog = "tcp";
+inline const char *volatile t_step = "start";
+inline volatile unsigned t_step_seconds;        // 0: no step is watched
+inline volatile unsigned long t_step_seq;
+inline int t_watchdog(void *)
 {
-    u_puts(t_prog);
-    u_puts(": FAIL (hung in step: ");
-    u_puts(t_step);
-    u_puts(")\n");
-    u_sys(__NR_exit_group, 2);
+    unsigned long seq = 0, seen = 0;
+    unsigned still = 0;
+    for (;;) {
+        p_sleep_ms(1000);
+        unsigned long s = t_step_seq, now = *t_progress;
+        if (s != seq || now != seen) {
+            seq = s;
+            seen = now;
+            still = 0;
+            continue;
+        }
+        if (!t_step_seconds || ++still < t_step_seconds)
+            continue;
+        u_puts(t_prog);
+        u_puts(": FAIL (hung in step: ");
+        u_puts(t_step);
+        u_puts(")\n");
+        u_sys(__NR_exit_group, 2);
+    }
 }
 inline void t_begin(const char *step, unsigned seconds = 20)
 {
-    static bool armed;
-    if (!armed) {
-        p_handle(SIGALRM, t_watchdog_fired);
-        armed = true;
+    static bool started;
+    if (!started) {
+        void *page = u_mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS);
+        if ((unsigned long)page < 0xfffff000UL) {
+            t_progress = (volatile unsigned long *)page;
+            // A thread of this process: CLONE_THREAD | CLONE_SIGHAND.
+            u_spawn(t_watchdog, nullptr, 0x10000UL | 0x800UL, nullptr);
+        }
+        started = true;
     }
     t_step = step;
-    u_sys(__NR_alarm, seconds);
+    t_step_seconds = seconds;
+    t_step_seq = t_step_seq + 1;
 }
-inline void t_end() { u_sys(__NR_alarm, 0); }
+inline void t_end() { t_step_seconds = 0; }
 
 // ---- watching segments ----
 // A packet socket on one device sees each segment the device sends once

@@ -155,12 +155,22 @@ void sleeps()
     expect("the handler ran", handled, 1);
     expect("the signal's sender", u_reap(poker), 0);
     long long left = ns(rem);
-    // The figures in milliseconds, for a report that says what was wrong.
-    char detail[64] = "left ms ", *e = detail + 8;
-    e = u_put_decimal(e, (unsigned long)(left < 0 ? 0 : left / MS));
-    for (const char *w = ", slept ms "; *w; w++)
+    // The figures in microseconds and the clock source, for a report that
+    // says what was wrong (this check failed once on a loaded host, its
+    // figures unknown).
+    char source[32];
+    p_read_text("/sys/devices/system/clocksource/clocksource0/current_clocksource", source,
+                sizeof(source));
+    char detail[128] = "left us ", *e = detail + 8;
+    e = u_put_decimal(e, (unsigned long)(left < 0 ? 0 : left / 1000));
+    for (const char *w = left < 0 ? " (negative), slept us " : ", slept us "; *w; w++)
         *e++ = *w;
-    u_put_decimal(e, (unsigned long)(slept / MS))[0] = 0;
+    e = u_put_decimal(e, (unsigned long)(slept / 1000));
+    for (const char *w = ", clock source "; *w; w++)
+        *e++ = *w;
+    for (const char *w = source; *w && *w != '\n' && e < detail + sizeof(detail) - 1; w++)
+        *e++ = *w;
+    *e = 0;
     check("reports the time left", left > 0 && left < 5 * SEC && left + slept >= 5 * SEC - 5 * MS, detail);
     poker = u_fork_child(poke_when_asleep, &self);
     long long target = now(CLK_REALTIME) + 5 * SEC;

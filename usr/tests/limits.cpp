@@ -2,6 +2,7 @@
 // reports getrusage and times, prctl's per-process options, and the system
 // names (uname in three forms, sethostname, setdomainname).
 #include <tovra_user.h>
+#include <tovra_user_pipes.h>
 #include <uapi/tovra/resource.h>
 #include <uapi/tovra/prctl.h>
 #include <uapi/tovra/utsname.h>
@@ -58,6 +59,12 @@ long drop_caps(unsigned long mask0)
     return u_capset(&h, d);
 }
 
+int read_one_byte(void *arg)
+{
+    char c;
+    return p_read(((int *)arg)[0], &c, 1) == 1 ? 0 : 1;
+}
+
 int round_trips(void *)
 {
     static const struct {
@@ -92,15 +99,29 @@ int round_trips(void *)
     check("old value infinity reads as 64-bit ones", o.rlim_cur == INF64 && o.rlim_max == INF64, 1);
     check("0xfffffffe stays finite", limit_is(RLIMIT_DATA, 0xfffffffeUL, INF), 1);
 
-    // A CPU soft limit of 0 means 1 second; the hard limit never ends below it.
-    rlimit cpu = { 0, 100 };
-    check("RLIMIT_CPU soft 0", setrlimit(RLIMIT_CPU, &cpu), 0);
-    check("RLIMIT_CPU soft 0 stored as 1", limit_is(RLIMIT_CPU, 1, 100), 1);
+    // A CPU soft limit of 0 means 1 second; the hard limit never ends below
+    // it. Set on a child asleep in a read: on a slow machine a process may
+    // have run a second already, and a limit of 1 would signal it at its
+    // next tick. The child never runs under it.
+    int fds[2];
+    check("pipe", p_pipe(fds), 0);
+    long child = u_fork_child(read_one_byte, fds);
+    check("the child sleeps in its read", u_wait_asleep(child), 1);
+    struct rlimit64 cpu = { 0, 100 }, got = {};
+    check("RLIMIT_CPU soft 0", prlimit(child, RLIMIT_CPU, &cpu, nullptr), 0);
+    check("RLIMIT_CPU soft 0 stored as 1", prlimit(child, RLIMIT_CPU, nullptr, &got), 0);
+    check("  1/100", got.rlim_cur == 1 && got.rlim_max == 100, 1);
     cpu = { 0, 0 };
-    check("RLIMIT_CPU 0/0", setrlimit(RLIMIT_CPU, &cpu), 0);
-    check("RLIMIT_CPU 0/0 stored as 1/1", limit_is(RLIMIT_CPU, 1, 1), 1);
-    cpu = { INF, INF };
-    check("RLIMIT_CPU back to infinity", setrlimit(RLIMIT_CPU, &cpu), 0);
+    check("RLIMIT_CPU 0/0", prlimit(child, RLIMIT_CPU, &cpu, nullptr), 0);
+    check("RLIMIT_CPU 0/0 stored as 1/1", prlimit(child, RLIMIT_CPU, nullptr, &got), 0);
+    check("  1/1", got.rlim_cur == 1 && got.rlim_max == 1, 1);
+    // Raising a hard limit takes CAP_SYS_RESOURCE, which this test has.
+    cpu = { INF64, INF64 };
+    check("RLIMIT_CPU back to infinity", prlimit(child, RLIMIT_CPU, &cpu, nullptr), 0);
+    p_write(fds[1], "x", 1);
+    check("the child ends unsignalled", u_reap(child), 0);
+    p_close(fds[0]);
+    p_close(fds[1]);
     return all_ok ? 0 : 1;
 }
 

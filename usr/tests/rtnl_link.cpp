@@ -246,6 +246,10 @@ void change(const char *what, msgbuf &m, int index, Pred pred)
 void changes(int index, const char *name, bool settable_addr)
 {
     msgbuf m;
+    // "up" must be a change: a program before this one may have left the
+    // device up (one that failed half-way through does).
+    link_request(m, RTM_SETLINK, 0, index, 0, IFF_UP);
+    expect("down before up", transact(m), 0);
     link_request(m, RTM_SETLINK, 0, index, IFF_UP, IFF_UP);
     change("up", m, index, [](const link_msg &n) {
         return (n.ifi.ifi_flags & IFF_UP) && (n.ifi.ifi_change & IFF_UP);

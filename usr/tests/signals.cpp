@@ -357,14 +357,19 @@ void pending_and_waits()
     check("sigtimedwait bad nsec", timedwait(set, &info, &bad), -EINVAL);
     check("sigtimedwait set size", timedwait(set, &info, &zero, 4), -EINVAL);
 
-    // A signal sent while we wait wakes us.
+    // A signal sent while we wait wakes us. The sender waits until we sleep
+    // (our state in /proc), not for a guessed while: on a slow machine a
+    // guess outlasts the wait's guard.
+    u_sys(__NR_mkdir, (long)"/proc", 0555);
+    u_sys(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
     long pid = u_fork();
     if (pid == 0) {
-        spin(50000);
+        u_wait_asleep(u_getppid());
         kill(u_getppid(), SIGUSR2);
         u_exit(0);
     }
-    k_timespec long_wait = { 20, 0 };
+    // Only a guard against a hang.
+    k_timespec long_wait = { 300, 0 };
     check("sigtimedwait woken by a sender", timedwait(set, &info, &long_wait), SIGUSR2);
     int status;
     u_wait4(pid, &status, 0, nullptr);

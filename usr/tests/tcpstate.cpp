@@ -799,8 +799,22 @@ void parallel()
         p_close((int)sa[i].fd);
     }
     int bad = 0;
-    for (int i = 0; i < nk; i++)
-        bad += u_reap(kids[i]) != 0;
+    for (int i = 0; i < nk; i++) {
+        int code = u_reap(kids[i]);
+        if (code == 0)
+            continue;
+        bad++;
+        // Which side failed at which step (the codes above; 100 + a
+        // signal), for a failure to be read by.
+        char line[64] = "tcpstate: connection child ", *e = line + 27;
+        e = u_put_decimal(e, (unsigned long)i);
+        for (const char *w = " ended with "; *w; w++)
+            *e++ = *w;
+        e = u_put_decimal(e, (unsigned long)(code < 0 ? 999 : code));
+        *e++ = '\n';
+        *e = 0;
+        u_puts(line);
+    }
     expect("six connections at once, 256 KiB each way, all intact", nk == 2 * N ? bad : -nk, 0);
     p_close((int)l);
 }
