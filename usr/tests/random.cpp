@@ -171,7 +171,12 @@ void ioctls()
 
     static unsigned char data[3000];
     expect("write mixes without credit", p_write(r, data, sizeof(data)), sizeof(data));
-    expect("still nothing credited", entropy(r), 0);
+    // Interrupts may credit a bit or two meanwhile (a slow machine spills
+    // its fast pools between any two calls); a credited write would give
+    // thousands.
+    long after_write = entropy(r);
+    check("still nothing credited", after_write >= 0 && after_write < 8,
+          after_write < 8 ? "" : "the write was credited");
     expect("write from kernel memory", p_write(r, (void *)0xc0000000, 16), -EFAULT);
     p_close(r);
 }
