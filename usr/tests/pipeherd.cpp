@@ -4,8 +4,8 @@
 // no reader of a pipe is starved by the order of wake-ups, by a wake-up
 // that loses the race to a running reader, or by the pipe's mutex. The
 // judge is a count of hand-overs; a child that sees the bound passed
-// stops the parent with a signal, and an alarm only guards against a herd
-// that stops altogether.
+// stops the parent with a signal. A herd that stops altogether is the
+// harness's hang.
 #include <tovra_user_pipes.h>
 
 P_DEFINE_RESTORER;
@@ -81,7 +81,6 @@ void herd()
     }
     hs->parent = u_getpid();
     p_handle(SIGUSR1, on_signal);
-    p_handle(SIGALRM, on_signal);
     int fds[2], ready[2];
     check("pipe", p_pipe(fds), 0);
     check("start pipe", p_pipe(ready), 0);
@@ -105,7 +104,6 @@ void herd()
     check("the herd is there", p_read(ready[0], &r, 1), 1);
     check("the helper", u_reap(forker), 0);
 
-    u_sys(__NR_alarm, 100);
     token t = { 0, 0, 0, 0 };
     check("the first token", p_write(wr, &t, sizeof(t)), sizeof(t));
     uint32_t worst = 0;
@@ -124,7 +122,6 @@ void herd()
         if (p_write(wr, &t, sizeof(t)) != sizeof(t))
             break;
     }
-    u_sys(__NR_alarm, 0);
     check("no child saw the parent wait 20 rounds of the herd", hs->starved, 0);
     check("the parent got every turn", turns, TURNS);
     check("the parent's longest wait in hand-overs, if above 20 rounds", worst > LIMIT ? worst : 0, 0);
