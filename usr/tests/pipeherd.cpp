@@ -5,8 +5,10 @@
 // that loses the race to a running reader, or by the pipe's mutex. The
 // judge is a count of hand-overs; a child that sees the bound passed
 // stops the parent with a signal. A herd that stops altogether is the
-// harness's hang.
+// harness's hang. Also: two readers asleep and one write for both, each
+// gets its part (the first one woken passes the wake-up on).
 #include <tovra_user_pipes.h>
+#include <tovra_user_tty.h>
 
 P_DEFINE_RESTORER;
 
@@ -137,10 +139,51 @@ void herd()
     p_close(ready[1]);
 }
 
+// Reads 8 bytes from rd: 0 when they came.
+int reader(void *)
+{
+    char b[8];
+    return p_read(rd, b, sizeof(b)) == sizeof(b) ? 0 : 1;
+}
+
+void two_readers_one_write()
+{
+    int fds[2];
+    check("pass-on: pipe", p_pipe(fds), 0);
+    rd = fds[0];
+    wr = fds[1];
+    long pids[2];
+    for (long &pid : pids) {
+        pid = u_fork_child(reader, nullptr);
+        // Asleep in its read before the next one comes.
+        for (int i = 0; i < 100000 && u_task_state(pid) != 'S'; i++)
+            u_sys(__NR_sched_yield);
+    }
+    check("pass-on: both readers asleep", u_task_state(pids[0]) == 'S' && u_task_state(pids[1]) == 'S', 1);
+    check("pass-on: one write of 16 bytes", p_write(wr, "0123456789abcdef", 16), 16);
+    // The first to end woke the second before its read returned: if the
+    // second is still asleep now with its bytes there, it was never woken.
+    int st = 0;
+    long first = u_wait4(-1, &st, 0, nullptr);
+    check("pass-on: the first reader got 8 bytes", (first == pids[0] || first == pids[1]) && st == 0, 1);
+    long second = first == pids[0] ? pids[1] : pids[0];
+    int avail = -1;
+    u_sys(__NR_ioctl, rd, P_FIONREAD, (long)&avail);
+    bool lost = u_task_state(second) == 'S' && avail == 8;
+    check("pass-on: the second is not asleep beside its bytes", lost, 0);
+    if (lost)
+        u_sys(__NR_kill, second, SIGKILL);
+    check("pass-on: the second reader got 8 bytes", u_reap(second), 0);
+    p_close(rd);
+    p_close(wr);
+}
+
 } // namespace
 
 int main(int, char **, char **)
 {
+    check("proc", t_mount_fs("/proc", "proc"), 0);
+    two_readers_one_write();
     herd();
     return all_ok ? 0 : 1;
 }
