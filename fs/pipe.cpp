@@ -173,6 +173,40 @@ static inline bool pipe_has_sleeper(struct pipe_inode_info *pipe)
     return waitqueue_active(&pipe->wait);
 }
 
+// A reader of read(2) waits exclusively, oldest first, and only a change
+// for readers (data, hang-up, error) wakes it: data written wakes the
+// longest waiting reader, not every sleeper. Waking them all left the whole
+// herd runnable at every pass of a token, and a reader could be woken, find
+// the token taken by one of the others, and sleep again over a thousand
+// times in a row. A reader that was woken and leaves data behind (or goes
+// without reading it) passes the wake-up on. Writers, splice, pollers and
+// the FIFO open wait are not exclusive: every wake-up reaches them.
+constexpr unsigned long PIPE_READER_KEYS = POLLIN | POLLRDNORM | POLLHUP | POLLERR;
+
+int pipe_reader_wake(wait_queue_t *wait, unsigned mode, int sync, void *key)
+{
+    if (key && !((unsigned long)key & PIPE_READER_KEYS))
+        return 0;
+    return autoremove_wake_function(wait, mode, sync, key);
+}
+
+void pipe_wait_reader(struct pipe_inode_info *pipe)
+{
+    DEFINE_WAIT_FUNC(wait, pipe_reader_wake);
+    prepare_to_wait_exclusive(&pipe->wait, &wait, TASK_INTERRUPTIBLE);
+    pipe_unlock(pipe);
+    schedule();
+    finish_wait(&pipe->wait, &wait);
+    pipe_lock(pipe);
+}
+
+// The next reader's turn, when data is left for it.
+void pass_on_to_next_reader(struct pipe_inode_info *pipe)
+{
+    if (pipe_has_sleeper(pipe))
+        wake_up_interruptible_sync_poll(&pipe->wait, POLLIN | POLLRDNORM);
+}
+
 } // namespace
 
 extern "C" {
@@ -253,7 +287,7 @@ static ssize_t pipe_read(struct kiocb *iocb, const struct iovec *iov, unsigned l
     if (unlikely(total_len == 0))
         return 0;
     iov_cursor to = { iov, nr_segs, 0, 0 };
-    bool do_wakeup = false;
+    bool do_wakeup = false, woken = false;
     ssize_t ret = 0;
 
     __pipe_lock(pipe);
@@ -316,12 +350,18 @@ static ssize_t pipe_read(struct kiocb *iocb, const struct iovec *iov, unsigned l
             wakeup_pipe_writers(pipe);
             do_wakeup = false;
         }
-        pipe_wait(pipe);
+        pipe_wait_reader(pipe);
+        woken = true;
     }
+    // Only a reader that slept may have taken a wake-up meant for data it
+    // left behind.
+    bool pass_on = woken && pipe->nrbufs != 0;
     __pipe_unlock(pipe);
 
     if (do_wakeup)
         wakeup_pipe_writers(pipe);
+    if (pass_on)
+        pass_on_to_next_reader(pipe);
     if (ret > 0 && !(filp->f_flags & O_NOATIME))
         touch_atime(&filp->f_path);
     return ret;
@@ -489,8 +529,10 @@ static int pipe_release(struct inode *inode, struct file *file)
     if (file->f_mode & FMODE_WRITE)
         pipe->writers--;
     if (pipe->readers || pipe->writers) {
-        wake_up_interruptible_sync_poll(&pipe->wait,
-                                        POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM | POLLERR | POLLHUP);
+        // Every reader: each of them sees the end of file or the error.
+        __wake_up(&pipe->wait, TASK_INTERRUPTIBLE, 0,
+                  (void *)(unsigned long)(POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM | POLLERR |
+                                          POLLHUP));
         kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
         kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
     }

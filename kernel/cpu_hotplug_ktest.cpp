@@ -2,7 +2,8 @@
 // right CPUs, callbacks that refuse, pinned sections (asleep, switched out
 // or running) holding an unplug off, repeated offline/online cycles under
 // load with nothing lost, the suspend-time removal of the secondary CPUs,
-// and per-CPU threads that follow their CPU. Cases that need a CPU to take
+// per-CPU threads that follow their CPU, and the log's time stamps and the
+// clock of a CPU that comes back after a long time down. Cases that need a CPU to take
 // down use CPU 3 of the --smp 4 runs.
 #include "cpu_ktest.h"
 #include <tovra/cpu.h>
@@ -19,6 +20,11 @@
 #include <tovra/rcupdate.h>
 #include <tovra/hrtimer.h>
 #include <tovra/delay.h>
+#include <tovra/sched_clock.h>
+#include <tovra/timekeeping.h>
+#include <tovra/string.h>
+#include "printk/internal.h"
+#include "sched/clock.h"
 
 using namespace cpu_ktest;
 
@@ -705,4 +711,100 @@ KTEST(cpu_hotplug, a_cpu_that_went_down_in_a_timer_hang_runs_its_timers_again)
     if (!probe.fired)
         smp_call_function_single(cpu, mend_hrtimer_hang_here, nullptr, 1);
     hrtimer_cancel(&probe.timer);
+}
+
+namespace {
+
+// The log's position now.
+struct log_mark {
+    u64 seq;
+    u32 idx;
+};
+
+log_mark log_now()
+{
+    raw_spin_guard_irqsave g(&logbuf_lock);
+    return { log_next_seq, log_next_idx };
+}
+
+// The records from m on: how many, the largest step back in their time
+// stamps (0 when none went back) and whether one begins with text.
+struct log_window {
+    unsigned records;
+    bool lost;           // the ring dropped part of the window
+    u64 worst_back;
+    char worst_text[48]; // the record that went back the most
+    bool has_text;
+};
+
+log_window scan_log(log_mark m, const char *text)
+{
+    log_window w = {};
+    size_t tlen = strlen(text);
+    raw_spin_guard_irqsave g(&logbuf_lock);
+    if (m.seq < log_first_seq) {
+        w.lost = true;
+        return w;
+    }
+    u64 prev = 0;
+    for (u64 seq = m.seq; seq < log_next_seq; seq++) {
+        const struct printk_log *msg = log_from_idx(m.idx);
+        m.idx = log_next(m.idx);
+        w.records++;
+        if (msg->text_len >= tlen && !memcmp(log_text(msg), text, tlen))
+            w.has_text = true;
+        if (prev && (s64)(prev - msg->ts_nsec) > (s64)w.worst_back) {
+            w.worst_back = prev - msg->ts_nsec;
+            size_t n = min(sizeof(w.worst_text) - 1, (size_t)msg->text_len);
+            memcpy(w.worst_text, log_text(msg), n);
+            w.worst_text[n] = 0;
+        }
+        if ((s64)(msg->ts_nsec - prev) > 0)
+            prev = msg->ts_nsec;
+    }
+    return w;
+}
+
+void read_local_clock(void *arg)
+{
+    *(u64 *)arg = local_clock();
+}
+
+} // namespace
+
+// A CPU that was down for many ticks stamps its first lines (the ones it
+// prints while it starts) after the lines before them, and its clock is
+// not behind the time it was started at. Several CPUs, several cycles, each
+// down for 100 ms of the global clock. Without a stable counter each CPU's
+// clock follows the global one within a tick (the drift of the raw counter
+// over a tick): lines of two CPUs may differ by that much, far less than a
+// rest of 25 ticks.
+KTEST(cpu_hotplug, a_cpu_back_from_a_long_rest_keeps_the_log_in_time_order)
+{
+    if (!cpus_online(2, "cpu_hotplug"))
+        return;
+    unsigned int last = min(num_online_cpus() - 1, 3u);
+    for (int cycle = 0; cycle < 2; cycle++) {
+        for (unsigned int cpu = 1; cpu <= last; cpu++) {
+            KASSERT(cpu_down(cpu) == 0, "cpu %u cycle %d", cpu, cycle);
+            u64 down_at = (u64)ktime_get().tv64;
+            while ((u64)ktime_get().tv64 - down_at < 100 * NSEC_PER_MSEC)
+                msleep(10);
+            log_mark m = log_now();
+            u64 up_from = local_clock();
+            KASSERT(cpu_up(cpu) == 0, "cpu %u cycle %d", cpu, cycle);
+            u64 its_clock = 0;
+            KEXPECT_EQ(smp_call_function_single((int)cpu, read_local_clock, &its_clock, 1), 0);
+            KEXPECT((s64)(its_clock - up_from) >= 0,
+                    "cpu %u cycle %d: its clock %llu ns is %lld ns before its start", cpu, cycle,
+                    its_clock, (long long)(up_from - its_clock));
+            log_window w = scan_log(m, "Initializing CPU#");
+            KEXPECT(!w.lost, "cpu %u cycle %d: the ring dropped the window", cpu, cycle);
+            KEXPECT(w.has_text, "cpu %u cycle %d: no start-up line among %u records", cpu, cycle,
+                    w.records);
+            KEXPECT(w.worst_back < SCHED_CLOCK_TICK_NSEC,
+                    "cpu %u cycle %d: \"%s\" is stamped %llu ns before the line above it", cpu,
+                    cycle, w.worst_text, w.worst_back);
+        }
+    }
 }

@@ -282,10 +282,10 @@ long sys_nice(int increment)
 
 // ---- Affinity ----
 
+// A negative pid names no process (-ESRCH, not -EINVAL): callers that grow
+// their mask on -EINVAL would otherwise never stop.
 long sched_setaffinity(pid_t pid, const struct cpumask *in_mask)
 {
-    if (pid < 0)
-        return -EINVAL;
     struct task_struct *p = get_process_by_pid(pid);
     if (!p)
         return -ESRCH;
@@ -339,8 +339,6 @@ out:
 
 long sched_getaffinity(pid_t pid, struct cpumask *mask)
 {
-    if (pid < 0)
-        return -EINVAL;
     rcu_read_lock();
     struct task_struct *p = find_process_by_pid(pid);
     long ret = p ? security_task_getscheduler(p) : -ESRCH;

@@ -107,6 +107,14 @@ check strace-calls "execve.*/ls execve.*/wc pipe clone wait4 exit_group write.1,
     "$(traced 'execve.*/ls' 'execve.*/wc' pipe clone wait4 exit_group 'write.1,..3')"
 check strace-pids "3" "$(cut -d' ' -f1 "$t.trace" | sort -u | wc -l)"
 rm "$t.trace" "$t.out"
+# With a filter strace stops only at the calls it traces (the filter's stop)
+# and resumes from there to see each one's end: every write it reports has
+# the result the program got.
+strace --seccomp-bpf -f -e trace=write -o "$t.trace" bash -c "echo one; echo two" > "$t.out" 2>&1
+check strace-seccomp-output "one two" "$(echo $(cat "$t.out"))"
+check strace-seccomp-writes 'write(1, "one\n", 4) = 4|write(1, "two\n", 4) = 4|' \
+    "$(grep -o 'write(.*' "$t.trace" | tr -s ' ' | tr '\n' '|')"
+rm "$t.trace" "$t.out"
 
 rm -r "$d/a"
 check rm "doc lines" "$(echo $(ls "$d"))"

@@ -305,27 +305,50 @@ void affinity_calls()
     unsigned long two[2] = { ~0UL, ~0UL };
     check("getaffinity length 8 writes 4", u_sched_getaffinity(0, sizeof(two), two), 4);
     check("the second word is untouched", two[1] == ~0UL, 1);
-    check("getaffinity length 2", u_sched_getaffinity(0, 2, &m), -EINVAL);
-    check("getaffinity length 5", u_sched_getaffinity(0, 5, two), -EINVAL);
-    check("getaffinity length 0", u_sched_getaffinity(0, 0, &m), -EINVAL);
-    check("getaffinity kernel pointer", u_sched_getaffinity(0, 4, (void *)KERNEL_ADDR), -EFAULT);
-    check("getaffinity no such pid", u_sched_getaffinity(NO_SUCH_PID, 4, &m), -ESRCH);
 
     unsigned long last = 1UL << (nr_cpus() - 1);
     check("pin to the last CPU", u_sched_setaffinity(0, sizeof(last), &last), 0);
     check("pinned mask reads back", u_sched_getaffinity(0, 4, &m), 4);
     check("pinned mask", m == last, 1);
-    m = 0;
-    check("empty mask", u_sched_setaffinity(0, sizeof(m), &m), -EINVAL);
-    m = 1UL << 31;
-    check("mask of a missing CPU", u_sched_setaffinity(0, sizeof(m), &m), -EINVAL);
-    check("length 0 is an empty mask", u_sched_setaffinity(0, 0, &all), -EINVAL);
+
+    // Refusals. A negative pid names no process: callers that grow their
+    // buffer on -EINVAL would loop on it forever.
+    enum class call { get, set };
+    unsigned long empty = 0, missing = 1UL << 31;
+    const struct {
+        const char *what;
+        call c;
+        long pid;
+        unsigned int len;
+        void *mask;
+        long want;
+    } refusals[] = {
+        { "getaffinity length 2", call::get, 0, 2, &m, -EINVAL },
+        { "getaffinity length 5", call::get, 0, 5, two, -EINVAL },
+        { "getaffinity length 0", call::get, 0, 0, &m, -EINVAL },
+        { "getaffinity kernel pointer", call::get, 0, 4, (void *)KERNEL_ADDR, -EFAULT },
+        { "getaffinity no such pid", call::get, NO_SUCH_PID, 4, &m, -ESRCH },
+        { "getaffinity pid -1", call::get, -1, 4, &m, -ESRCH },
+        { "getaffinity pid -1, bad length", call::get, -1, 2, &m, -EINVAL },
+        { "getaffinity most negative pid", call::get, -0x7fffffffL - 1, 4, &m, -ESRCH },
+        { "empty mask", call::set, 0, 4, &empty, -EINVAL },
+        { "mask of a missing CPU", call::set, 0, 4, &missing, -EINVAL },
+        { "length 0 is an empty mask", call::set, 0, 0, &all, -EINVAL },
+        { "setaffinity kernel pointer", call::set, 0, 4, (void *)KERNEL_ADDR, -EFAULT },
+        { "setaffinity no such pid", call::set, NO_SUCH_PID, 4, &all, -ESRCH },
+        { "setaffinity pid -1", call::set, -1, 4, &all, -ESRCH },
+        { "setaffinity pid -5", call::set, -5, 4, &all, -ESRCH },
+    };
+    for (auto &r : refusals) {
+        long got = r.c == call::get ? u_sched_getaffinity(r.pid, r.len, r.mask)
+                                    : u_sched_setaffinity(r.pid, r.len, r.mask);
+        check(r.what, got, r.want);
+    }
     check("the refusals kept the pin", u_sched_getaffinity(0, 4, &m) == 4 && m == last, 1);
+
     m = ~0UL;
     check("a mask with missing CPUs is cut", u_sched_setaffinity(0, sizeof(m), &m), 0);
     check("cut to the existing CPUs", u_sched_getaffinity(0, 4, &m) == 4 && m == all, 1);
-    check("setaffinity kernel pointer", u_sched_setaffinity(0, 4, (void *)KERNEL_ADDR), -EFAULT);
-    check("setaffinity no such pid", u_sched_setaffinity(NO_SUCH_PID, 4, &all), -ESRCH);
 }
 
 // The counter a child shares with the parent through a common address space.

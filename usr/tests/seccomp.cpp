@@ -1,7 +1,8 @@
 // Secure computing from a process: strict mode (read, write, exit and
 // sigreturn only; anything else kills with SIGKILL, the time-stamp counter
 // faults), filter mode with every verdict (kill, trap with its SIGSYS record,
-// errno, trace without a tracer and under one, allow) and the lowest-verdict rule of a
+// errno, trace without a tracer and under one, allow), the order of the
+// tracer's stops however it resumes from the filter's, the lowest-verdict rule of a
 // chain, the call data a filter reads, inheritance by a child, across exec
 // and by threads on several CPUs, the privilege rule, and refused filters.
 // Every case runs in a child of its own: filters stay for life.
@@ -265,6 +266,114 @@ void trace_with_tracer()
     check("  the tracee saw the changed and the skipped call", u_reap(pid), 0);
 }
 
+// The tracee of the resume-order cases: its write is reported to the tracer
+// (every other call is allowed), and it exits with what the write returned.
+int write_traced_child(void *arg)
+{
+    int fd = (int)(long)arg;
+    u_sys(__NR_ptrace, PTRACE_TRACEME);
+    u_sys(__NR_kill, u_getpid(), SIGSTOP);
+    if (one_call(__NR_write, SECCOMP_RET_TRACE | 0x77).install() != 0)
+        return 100;
+    return (int)u_sys(__NR_write, fd, (long)"abc", 3);
+}
+
+// One stop of the tracee as the tracer saw it.
+struct seen_stop {
+    int sig;            // the stop signal with the event in bits 8-15
+    long orig_ax, ax;
+};
+
+// Waits for the next stop (false when the tracee ended instead).
+bool next_stop(long pid, int *st, seen_stop *s)
+{
+    if (u_wait4(pid, st, 0, nullptr) != pid || (*st & 0xff) != 0x7f)
+        return false;
+    s->sig = (*st >> 8) & 0xffff;
+    // The call stores the word at its data address.
+    return u_sys(__NR_ptrace, PTRACE_PEEKUSR, pid, 44, (long)&s->orig_ax) == 0 &&
+           u_sys(__NR_ptrace, PTRACE_PEEKUSR, pid, 24, (long)&s->ax) == 0;
+}
+
+// The tracer resumes the tracee one way (PTRACE_CONT or PTRACE_SYSCALL)
+// until the filter's stop and one way from it. Whatever came before, the
+// filter's stop comes first, then the entry stop exactly when the resume
+// from the filter's stop asked for it, then the exit stop with the write's
+// result; the write runs once and its bytes arrive.
+void trace_resume_order()
+{
+    constexpr int SYSGOOD = SIGTRAP | 0x80;
+    constexpr int SECCOMP_STOP = SIGTRAP | (PTRACE_EVENT_SECCOMP << 8);
+    const struct {
+        const char *what;
+        long before, at;
+    } cases[] = {
+        { "resume order: CONT, then CONT at the filter's stop", PTRACE_CONT, PTRACE_CONT },
+        { "resume order: CONT, then SYSCALL at the filter's stop", PTRACE_CONT, PTRACE_SYSCALL },
+        { "resume order: SYSCALL, then CONT at the filter's stop", PTRACE_SYSCALL, PTRACE_CONT },
+        { "resume order: SYSCALL, then SYSCALL at the filter's stop", PTRACE_SYSCALL, PTRACE_SYSCALL },
+    };
+    for (auto &c : cases) {
+        int fds[2];
+        if (u_sys(__NR_pipe, (long)fds) != 0) {
+            check(c.what, -1, 0);
+            continue;
+        }
+        long pid = u_fork_child(write_traced_child, (void *)(long)fds[1]);
+        u_sys(__NR_close, fds[1]);
+        int st = 0;
+        seen_stop s = {};
+        bool ok = next_stop(pid, &st, &s) && s.sig == SIGSTOP;
+        ok &= u_sys(__NR_ptrace, PTRACE_SETOPTIONS, pid, 0,
+                    PTRACE_O_TRACESECCOMP | PTRACE_O_TRACESYSGOOD) == 0;
+        // Up to the filter's stop: no stop of the write may come first.
+        bool filtered = false;
+        for (int i = 0; ok && i < 16 && !filtered; i++) {
+            u_sys(__NR_ptrace, c.before, pid, 0, 0);
+            ok = next_stop(pid, &st, &s);
+            filtered = ok && s.sig == SECCOMP_STOP;
+            if (ok && !filtered && s.orig_ax == __NR_write) {
+                u_expect(c.what, s.sig, SECCOMP_STOP);
+                ok = false;
+            }
+        }
+        ok &= u_expect(c.what, filtered, 1);
+        ok &= u_expect("  the filter's stop is at the write", ok ? s.orig_ax : -1, __NR_write);
+        // After it: the entry and exit stops that were asked for, in order.
+        seen_stop after[3] = {};
+        int n = 0;
+        u_sys(__NR_ptrace, c.at, pid, 0, 0);
+        while (ok && n < 3 && next_stop(pid, &st, &after[n])) {
+            u_sys(__NR_ptrace, c.at == PTRACE_SYSCALL && n == 0 ? PTRACE_SYSCALL : PTRACE_CONT,
+                  pid, 0, 0);
+            n++;
+        }
+        if (ok && c.at == PTRACE_SYSCALL) {
+            ok &= u_expect("  two stops after the filter's", n, 2);
+            ok &= u_expect("  then the entry stop", after[0].sig, SYSGOOD);
+            ok &= u_expect("  the entry sees the write", after[0].orig_ax, __NR_write);
+            ok &= u_expect("  the entry's result is not yet there", after[0].ax, -ENOSYS);
+            ok &= u_expect("  then the exit stop", after[1].sig, SYSGOOD);
+            ok &= u_expect("  the exit sees the write's result", after[1].ax, 3);
+        } else if (ok) {
+            ok &= u_expect("  no stop after the filter's", n, 0);
+            if (n)
+                u_expect("  the stop that came", after[0].sig, 0);
+        }
+        // The tracee ended (wait4 saw it) or is killed now.
+        if ((st & 0xff) == 0x7f) {
+            u_sys(__NR_kill, pid, SIGKILL);
+            u_wait4(pid, &st, 0, nullptr);
+        }
+        ok &= u_expect("  the write returned 3", (st & 0x7f) == 0 ? (st >> 8) & 0xff : -1, 3);
+        char got[8] = {};
+        ok &= u_expect("  its bytes arrived once", u_sys(__NR_read, fds[0], (long)got, sizeof(got)), 3);
+        ok &= u_expect("  the bytes", u_memcmp(got, "abc", 3), 0);
+        u_sys(__NR_close, fds[0]);
+        check(c.what, ok, 1);
+    }
+}
+
 int allow_child(void *)
 {
     const struct sock_filter allow[] = { BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW) };
@@ -335,6 +444,7 @@ void verdicts()
           killed_by(SIGSYS));
     check("trace verdict", u_fork_wait(trace_child, nullptr), 0);
     trace_with_tracer();
+    trace_resume_order();
     check("allow verdict", u_fork_wait(allow_child, nullptr), 0);
     check("trap verdict", u_fork_wait(trap_child, nullptr), 0);
     const chain_case chains[] = {

@@ -18,6 +18,7 @@
 #include <tovra/percpu.h>
 #include <tovra/printk.h>
 #include <tovra/sched.h>
+#include <tovra/sched_clock.h>
 #include <tovra/smp.h>
 #include <tovra/spinlock.h>
 #include <x86/mtrr.h>
@@ -733,6 +734,10 @@ static void smp_callin(void)
 
 extern "C" void start_secondary(void *unused)
 {
+    // This CPU's scheduler clock stopped at its last tick before it went
+    // down (or at start-up): without a fresh tick its first log lines would
+    // be stamped back then. Interrupts are still off.
+    sched_clock_tick();
     cpu_init();
     x86_cpuinit.early_percpu_clock_init();
     preempt_disable();

@@ -38,6 +38,10 @@ long syscall_trace_enter(struct pt_regs *regs)
     // has its return value set already.
     if ((flags & (1u << TIF_SECCOMP)) && __secure_computing((int)regs->orig_ax))
         return -1L;
+    // A tracer that stopped the call in the filter resumed it with a request
+    // of its own (continue, trace, emulate): that request decides the entry
+    // stop, not the flags from before the stop.
+    flags = current_thread_info()->flags;
     if (flags & (1u << TIF_SYSCALL_EMU))
         skip = true;
     if ((flags & ((1u << TIF_SYSCALL_EMU) | (1u << TIF_SYSCALL_TRACE))) &&
