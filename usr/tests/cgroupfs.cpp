@@ -388,8 +388,19 @@ int short_lived(void *)
     return cg_write("/cg1/r/tasks", "0") == 1 ? 0 : 1;
 }
 
-// This program as the agent: a child that leaves an empty group with
-// notify_on_release set starts it with the group's path.
+// The path the agent was started with, once it ran ("" if it never did).
+void agent_path(char *buf, long size)
+{
+    buf[0] = 0;
+    // Bounded only against a hang: ends on the agent's file.
+    for (int i = 0; i < 2000 && cg_read(AGENT_OUT, buf, size) <= 0; i++)
+        u_sys(__NR_nanosleep, (long)(const long[]){ 0, 10000000 }, 0);
+    sys_unlink(AGENT_OUT);
+}
+
+// This program as the agent: a group with notify_on_release set that its
+// last task leaves, by exiting or by moving to another group, starts it
+// with the group's path.
 void release_agent()
 {
     sys_unlink(AGENT_OUT);
@@ -398,14 +409,20 @@ void release_agent()
     expect("mkdir r", sys_mkdir("/cg1/r", 0755), 0);
     expect("notify_on_release", cg_write("/cg1/r/notify_on_release", "1"), 1);
     expect("a child joins r and exits", u_reap(u_fork_child(short_lived, nullptr)), 0);
-    char buf[128] = "";
-    // Bounded only against a hang: ends on the agent's file.
-    for (int i = 0; i < 2000 && cg_read(AGENT_OUT, buf, sizeof buf) <= 0; i++)
-        u_sys(__NR_nanosleep, (long)(const long[]){ 0, 10000000 }, 0);
-    check("the agent ran with the path", same_str(buf, "/r"), buf);
+    char buf[128];
+    agent_path(buf, sizeof buf);
+    check("the agent ran for the exit with the path", same_str(buf, "/r"), buf);
+
+    // The mover stays alive: only the move can make the group releasable.
+    expect("mkdir m", sys_mkdir("/cg1/m", 0755), 0);
+    expect("notify_on_release on m", cg_write("/cg1/m/notify_on_release", "1"), 1);
+    expect("this process joins m", cg_write("/cg1/m/tasks", "0"), 1);
+    expect("and moves back to the top", cg_write("/cg1/tasks", "0"), 1);
+    agent_path(buf, sizeof buf);
+    check("the agent ran for the move with the path", same_str(buf, "/m"), buf);
     expect("rmdir r", sys_rmdir("/cg1/r"), 0);
+    expect("rmdir m", sys_rmdir("/cg1/m"), 0);
     expect("umount", umount("/cg1"), 0);
-    sys_unlink(AGENT_OUT);
 }
 
 // Children move themselves between two groups while the parent reads both
