@@ -24,6 +24,14 @@ static void cpustat_add(enum cpu_usage_stat index, unsigned long cputime)
     __this_cpu_ptr(&kernel_cpustat)->cpustat[index] += cputime;
 }
 
+// The system's count and the task's CPU-accounting groups'.
+static void task_group_account_field(struct task_struct *p, enum cpu_usage_stat index,
+                                     unsigned long cputime)
+{
+    cpustat_add(index, cputime);
+    cpuacct_account_field(p, index, cputime);
+}
+
 void __account_group_exec_runtime(struct task_struct *tsk, unsigned long long ns)
 {
     if (struct thread_group_cputimer *t = cputimer_running(tsk)) {
@@ -37,8 +45,7 @@ void account_user_time(struct task_struct *p, unsigned long cputime, unsigned lo
     p->utime += cputime;
     p->utimescaled += cputime_scaled;
     account_group_user_time(p, cputime);
-    cpustat_add(task_nice(p) > 0 ? CPUTIME_NICE : CPUTIME_USER, cputime);
-    // FIXME(#66): the task's CPU-accounting groups.
+    task_group_account_field(p, task_nice(p) > 0 ? CPUTIME_NICE : CPUTIME_USER, cputime);
     acct_account_cputime(p);
 }
 EXPORT_SYMBOL(account_user_time);
@@ -66,8 +73,7 @@ static void __account_system_time(struct task_struct *p, unsigned long cputime,
     p->stime += cputime;
     p->stimescaled += cputime_scaled;
     account_group_system_time(p, cputime);
-    cpustat_add(index, cputime);
-    // FIXME(#66): the task's CPU-accounting groups.
+    task_group_account_field(p, index, cputime);
     acct_account_cputime(p);
 }
 

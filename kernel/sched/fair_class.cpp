@@ -218,9 +218,10 @@ static inline void charge_curr(struct cfs_rq *cfs_rq)
     curr->vruntime += calc_delta_fair((u64)delta_exec, curr);
     update_min_vruntime(cfs_rq);
     if (entity_is_task(curr)) {
-        // FIXME(#70): the sched_stat_runtime event. FIXME(#66):
-        // cpuacct_charge(task_of(curr), delta_exec).
-        account_group_exec_runtime(task_of(curr), (u64)delta_exec);
+        // FIXME(#70): the sched_stat_runtime event.
+        struct task_struct *curtask = task_of(curr);
+        cpuacct_charge(curtask, (u64)delta_exec);
+        account_group_exec_runtime(curtask, (u64)delta_exec);
     }
 }
 

@@ -353,6 +353,12 @@ void put_task_struct(struct task_struct *t);
 int sched_setscheduler_nocheck(struct task_struct *p, int policy, const struct sched_param *param);
 // The caller's effective user ID is p's effective or real one.
 bool check_same_owner(struct task_struct *p);
+
+// The CPU-accounting groups of tsk and their ancestors: cputime ns run on
+// its CPU (run-queue lock held), or val ticks of kind index on this CPU
+// (from the tick; the top group's are the system's counts, not added here).
+void cpuacct_charge(struct task_struct *tsk, u64 cputime);
+void cpuacct_account_field(struct task_struct *p, int index, u64 val);
 }
 
 // ---- Scheduling domains, groups and balancing (sdom) -------------------------
