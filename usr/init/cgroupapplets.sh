@@ -1,6 +1,7 @@
 # Control groups from the shell, on a hierarchy without controllers:
 # mount -t cgroup, mkdir, echo PID > tasks, cat tasks, the refusals of
-# rmdir, of bad ids and of a remount, and umount. Run by the normal image's
+# rmdir, of bad ids and of a remount, and umount; then the cpu and cpuacct
+# controllers mounted together. Run by the normal image's
 # init:
 #   run=/bin/busybox,sh,/tests/cgroupapplets.sh
 fail=0
@@ -71,6 +72,31 @@ done
 out=$(mount -t cgroup -o name=shell cgroup /cgsh 2>&1)
 check hierarchy-gone "$(yes_if has "$out" 'Invalid argument')" "$out"
 rmdir /cgsh
+
+# The CPU-accounting controller beside the cpu controller: a busy shell loop
+# in a group is charged there.
+mkdir -p /cgacct
+mount -t cgroup -o cpu,cpuacct cgroup /cgacct
+check mount-cpu-cpuacct "$(yes_if grep -q ' /cgacct cgroup rw,.*cpu,cpuacct' /proc/mounts)" "$(cat /proc/mounts)"
+mkdir /cgacct/g
+echo $$ > /cgacct/g/tasks
+i=0
+while [ $i -lt 2000 ]; do i=$((i + 1)); done
+echo $$ > /cgacct/tasks
+usage=$(cat /cgacct/g/cpuacct.usage)
+check cpuacct-usage "$(yes_if [ "$usage" -gt 0 ])" "$usage"
+stat=$(cat /cgacct/g/cpuacct.stat)
+check cpuacct-stat "$(yes_if [ "$(echo "$stat" | grep -c -E '^(user|system) [0-9]+$')" = 2 ])" "$stat"
+rmdir /cgacct/g
+umount /cgacct
+# Free again for later mounts once the hierarchy ends (bounded against a hang).
+i=0
+while ! awk '$1 == "cpuacct" && $2 == 0 { f = 1 } END { exit !f }' /proc/cgroups && [ $i -lt 2000 ]; do
+    i=$((i + 1))
+    usleep 10000
+done
+check cpuacct-free "$(yes_if awk '$1 == "cpuacct" && $2 == 0 { f = 1 } END { exit !f }' /proc/cgroups)" "$(cat /proc/cgroups)"
+rmdir /cgacct
 
 if [ $fail = 0 ]; then
     echo "cgroupapplets: all passed"
