@@ -70,6 +70,21 @@ class Vectors(unittest.TestCase):
         for msg in (b"", b"abc", bytes(range(256)) * 3):
             self.assertEqual(tv.rmd(msg, 160), hashlib.new("ripemd160", msg).digest())
 
+    def test_own_modes_agree_with_the_host(self):
+        self.assertTrue(tv.modes_agree_with_host())
+        # A counter that does not carry, or a tweak doubled the other way,
+        # no longer matches: the wrap at the all-ones counter is in the check.
+        aes = tv.host_block(tv.algorithms.AES(tv.K_2B7E))
+        one = tv.h("ffffffffffffffffffffffffffffffff")
+        self.assertNotEqual(tv.ctr_mode(aes, 16, one, bytes(32))[16:], aes(bytes(16)[:15] + b"\x01"))
+        self.assertEqual(tv.ctr_mode(aes, 16, one, bytes(32))[16:], aes(bytes(16)))
+
+    def test_authenc_key_layout(self):
+        key = tv.authenc_key(b"A" * 20, b"E" * 16)
+        self.assertEqual(key[:8], bytes([8, 0, 1, 0, 0, 0, 0, 16]))
+        self.assertEqual(tv.authenc_split(key), (b"A" * 20, b"E" * 16))
+        self.assertEqual(tv.authenc_split(key[:7] + b"\xff" + key[8:]), (None, None))
+
     def test_layout_check(self):
         # Chunk 2 lies at offset 1 of the page chunk 0 starts at offset 32 of.
         self.assertTrue(tv.layout_ok([15, 16, 17, 16], 1))

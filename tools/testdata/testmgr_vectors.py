@@ -477,6 +477,113 @@ def michael(key, msg):
     return struct.pack("<2I", l, r)
 
 
+# TEA and XTEA from their authors' descriptions: 32 cycles with the
+# constant 0x9e3779b9, the block and key read as little-endian words as the
+# authors' reference code reads them on this processor (encryption only).
+TEA_M = 0xFFFFFFFF
+
+
+def tea_encrypt(key, block):
+    y, z = struct.unpack("<2I", block)
+    k = struct.unpack("<4I", key)
+    s = 0
+
+    def f(v, a, b):
+        return (((v << 4) + a) ^ (v + s) ^ ((v >> 5) + b)) & TEA_M
+    for _ in range(32):
+        s = (s + 0x9E3779B9) & TEA_M
+        y = (y + f(z, k[0], k[1])) & TEA_M
+        z = (z + f(y, k[2], k[3])) & TEA_M
+    return struct.pack("<2I", y, z)
+
+
+def xtea_encrypt(key, block):
+    y, z = struct.unpack("<2I", block)
+    k = struct.unpack("<4I", key)
+    s = 0
+
+    def f(v, w):
+        return ((((v << 4) ^ (v >> 5)) + v) ^ (s + w)) & TEA_M
+    for _ in range(32):
+        y = (y + f(z, k[s & 3])) & TEA_M
+        s = (s + 0x9E3779B9) & TEA_M
+        z = (z + f(y, k[(s >> 11) & 3])) & TEA_M
+    return struct.pack("<2I", y, z)
+
+
+# ---- modes built on a block cipher's single-block encryption ----
+# For ciphers whose mode the host lacks: the same composition must give the
+# host's own results on AES first (modes_agree_with_host), so a vector it
+# computes rests on a checked mode and a checked block cipher.
+
+def host_block(alg):
+    def enc(block):
+        e = Cipher(alg, modes.ECB()).encryptor()
+        return e.update(block) + e.finalize()
+    return enc
+
+
+def ctr_mode(enc, bs, iv, data):
+    # The whole block is the counter, incremented as a big-endian number.
+    ctr, out = int.from_bytes(iv, "big"), b""
+    for i in range(0, len(data), bs):
+        ks = enc(ctr.to_bytes(bs, "big"))
+        ctr = (ctr + 1) % (1 << (8 * bs))
+        out += bytes(a ^ b for a, b in zip(data[i:i + bs], ks))
+    return out
+
+
+def cbc_mode(enc, bs, iv, data):
+    out, prev = b"", iv
+    for i in range(0, len(data), bs):
+        prev = enc(bytes(a ^ b for a, b in zip(data[i:i + bs], prev)))
+        out += prev
+    return out
+
+
+def xts_mode(enc1, enc2, iv, data):
+    # The tweak is enc2(iv), doubled in GF(2^128) (little-endian, 0x87)
+    # after each block; whole blocks only.
+    t, out = enc2(iv), b""
+    for i in range(0, len(data), 16):
+        x = enc1(bytes(a ^ b for a, b in zip(data[i:i + 16], t)))
+        out += bytes(a ^ b for a, b in zip(x, t))
+        v = int.from_bytes(t, "little") << 1
+        if v >> 128:
+            v ^= (1 << 128) | 0x87
+        t = v.to_bytes(16, "little")
+    return out
+
+
+def modes_agree_with_host():
+    aes = host_block(algorithms.AES(K_2B7E))
+    iv = bytes(range(16))
+
+    def run(mode, key=K_2B7E):
+        e = Cipher(algorithms.AES(key), mode).encryptor()
+        return e.update(SP_MSG) + e.finalize()
+    xk = bytes(range(32))
+    return (ctr_mode(aes, 16, h("fffffffffffffffffffffffffffffffe"), SP_MSG) ==
+            run(modes.CTR(h("fffffffffffffffffffffffffffffffe"))) and
+            cbc_mode(aes, 16, iv, SP_MSG) == run(modes.CBC(iv)) and
+            xts_mode(host_block(algorithms.AES(xk[:16])), host_block(algorithms.AES(xk[16:])),
+                     iv, SP_MSG) == run(modes.XTS(iv), xk))
+
+
+def authenc_key(authkey, enckey):
+    # One attribute (length 8, type 1) holding the cipher key's length as a
+    # big-endian word, then the hash key, then the cipher key.
+    return struct.pack("<HH", 8, 1) + struct.pack(">I", len(enckey)) + authkey + enckey
+
+
+def authenc_split(key):
+    rta_len, rta_type = struct.unpack("<HH", key[:4])
+    enclen = struct.unpack(">I", key[4:8])[0]
+    if (rta_len, rta_type) != (8, 1) or enclen > len(key) - 8:
+        return None, None
+    return key[8:len(key) - enclen], key[len(key) - enclen:]
+
+
 # ---- vectors ----
 
 ABC = b"abc"
@@ -885,6 +992,85 @@ CIPHER["salsa20"] = [
      h("e3be8fdd8beca2e3ea8ef9475b29a6e7 003951e1097a5c38d23b7a5fad9f6844"
        "b22c97559e2723c7cbbd3fe4fc8d9a07 44652a83e72a9c461876af4d7ef1a117"), None),
 ]
+# Mode vectors: "published" ones are the defining document's example;
+# "computed" ones take published inputs (the cipher's own example key and
+# text, the IVs of the modes documents) and a result the generator computed
+# with the modes above over the host's block cipher (or the Twofish reference
+# above), checked again below.
+NOW_IS = b"Now is the time for all "
+K_CAST = h("0123456712345678234567893456789a")
+# Computed: the DES modes standard's key, IV and text in counter mode.
+CIPHER["ctr(des)"] = [
+    (h("0123456789abcdef"), h("1234567890abcdef"), NOW_IS,
+     h("f3096249c7f46e51163a8ca0ffc94c27 fa2f80f480b86f75"), [8, 16]),
+]
+# Computed: the triple-DES example's keys and text, the DES modes IV.
+CIPHER["ctr(des3_ede)"] = [
+    (h("0123456789abcdef 23456789abcdef01 456789abcdef0123"), h("1234567890abcdef"),
+     b"The qufck brown fox jump", h("f479d55c02165516e12f8c797e436c47 2f3af44f48ca2995"), [8, 16]),
+]
+# Computed: the Blowfish author's CBC test data in counter mode.
+CIPHER["ctr(blowfish)"] = [
+    (h("0123456789abcdeff0e1d2c3b4a59687"), h("fedcba9876543210"),
+     b"7654321 Now is the time for \x00\x00\x00\x00",
+     h("e73214a2822139ca60254740dd8c5b8a cf5e9569c4affeb944b8fc020e32af8d"), [13, 11, 8]),
+]
+# Computed: the CAST-128 RFC's 128-bit key over the DES modes IV and text.
+CIPHER["cbc(cast5)"] = [
+    (K_CAST, h("1234567890abcdef"), NOW_IS,
+     h("391d5c8bda02eaa42c82b1af90c58335 a9ef8a93d2c0fd73"), [8, 16]),
+]
+CIPHER["ctr(cast5)"] = [
+    (K_CAST, h("1234567890abcdef"), NOW_IS,
+     h("849333a7773941d0f1461f55c65e4aa8 02dcd5c0781316e5"), [8, 16]),
+]
+# Computed: the Camellia RFC's 128-bit key over the modes publication's IV
+# and text.
+CIPHER["cbc(camellia)"] = [
+    (CAM_PT, bytes(range(16)), SP_MSG,
+     h("6b9f90995aacb3e9c47debaa10fde809 37aded36c7f0a6b2692b9cc975554953"
+       "ebdde8c4ce359b3c8acc6cdcb131b3a9 6e6ca1039b20e1d63bffa876e7c03e8e"), [16, 15, 17, 16]),
+]
+# Published: vector 1 of the Camellia counter-mode RFC, its counter block
+# (nonce, IV, counter 1) as the IV. Computed: that RFC's vector 2 inputs.
+CIPHER["ctr(camellia)"] = [
+    (h("ae6852f8121067cc4bf7a5765577f39e"), h("00000030 0000000000000000 00000001"),
+     b"Single block msg", h("d09dc29a8214619a20877c76db1f0b3f"), None),
+    (h("7e24067817fae0d743d6ce1f32539163"), h("006cb6db c0543b59da48d90b 00000001"),
+     bytes(range(32)), h("dbf3c78dc08396d4da7c907765bbcb44 2b8e8e0f31f0dca72c7417e35360e048"),
+     [16, 16]),
+]
+# Computed: the XTS standard's vector 2 inputs with 128-bit Camellia.
+XTS_K2 = h("11" * 16 + "22" * 16)
+XTS_IV2 = h("3333333333" + "00" * 11)
+CIPHER["xts(camellia)"] = [
+    (XTS_K2, XTS_IV2, b"\x44" * 32,
+     h("c2b9dc441ddff2868d35420aa55e3d4f b53706ffbdd49170801fb239108944f5"), [16, 16]),
+]
+# Computed: the Twofish authors' 256-bit key over the modes publication's
+# IVs and text, and the XTS standard's vector 2 inputs with 128-bit Twofish.
+CIPHER["cbc(twofish)"] = [
+    (K_TF, bytes(range(16)), SP_MSG,
+     h("3fb0b06ad807e57e7d9877cbb1dcb6a8 cfd4b2b4bb28821e74652af8d5e7cded"
+       "a6bd08ecc732dc23ce637dd62808c486 985dad11ca20ce921a2f42497b38868d"), [16, 15, 17, 16]),
+]
+CIPHER["ctr(twofish)"] = [
+    (K_TF, h("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"), SP_MSG,
+     h("b5260512ddd0651f0a46cb3a6fa6f5fd 747b458673fae1c049a5013d9e9b56c4"
+       "572655a91132f502843617eb2c37b076 81be743ce8061a64e8d933ed34c14c13"), [16, 15, 17, 16]),
+]
+CIPHER["xts(twofish)"] = [
+    (XTS_K2, XTS_IV2, b"\x44" * 32,
+     h("570e8fe52a35614f32d3bd360515442c 5806f7f800a8b6d5c62892dbd834a2e9"), [16, 16]),
+]
+# Published: the zero-key, zero-text results of TEA (0x41ea3a0a 0x94baa940)
+# and XTEA (0xdee9d4d8 0xf7131ed9), in this byte order.
+CIPHER["ecb(tea)"] = [
+    (b"\x00" * 16, None, b"\x00" * 8, h("0a3aea4140a9ba94"), None),
+]
+CIPHER["ecb(xtea)"] = [
+    (b"\x00" * 16, None, b"\x00" * 8, h("d8d4e9ded91e13f7"), None),
+]
 ENC_ONLY = {"salsa20"}
 
 
@@ -923,6 +1109,31 @@ def check_cipher(name, key, iv, pt, ct):
         return run(old.Blowfish(key), modes.CBC(iv)) == ct
     if name == "cts(cbc(aes))":
         return cts_cbc_aes(key, iv, pt) == ct
+    if name in ("ctr(des)", "ctr(des3_ede)", "ctr(blowfish)", "ctr(cast5)", "ctr(camellia)"):
+        alg = {"ctr(des)": lambda: old.TripleDES(key * 3),
+               "ctr(des3_ede)": lambda: old.TripleDES(key),
+               "ctr(blowfish)": lambda: old.Blowfish(key), "ctr(cast5)": lambda: old.CAST5(key),
+               "ctr(camellia)": lambda: old.Camellia(key)}[name]()
+        return ctr_mode(host_block(alg), alg.block_size // 8, iv, pt) == ct
+    if name == "cbc(cast5)":
+        return run(old.CAST5(key), modes.CBC(iv)) == ct
+    if name == "cbc(camellia)":
+        return run(old.Camellia(key), modes.CBC(iv)) == ct
+    if name == "xts(camellia)":
+        half = len(key) // 2
+        return xts_mode(host_block(old.Camellia(key[:half])), host_block(old.Camellia(key[half:])),
+                        iv, pt) == ct
+    if name in ("cbc(twofish)", "ctr(twofish)"):
+        mode = cbc_mode if name == "cbc(twofish)" else ctr_mode
+        return mode(lambda b: twofish_encrypt(key, b), 16, iv, pt) == ct
+    if name == "xts(twofish)":
+        half = len(key) // 2
+        return xts_mode(lambda b: twofish_encrypt(key[:half], b),
+                        lambda b: twofish_encrypt(key[half:], b), iv, pt) == ct
+    if name == "ecb(tea)":
+        return tea_encrypt(key, pt) == ct
+    if name == "ecb(xtea)":
+        return xtea_encrypt(key, pt) == ct
     if name == "salsa20":
         return bytes(a ^ b for a, b in zip(pt, salsa20_stream(key, iv, len(pt)))) == ct
     if name == "ecb(arc4)":
@@ -982,6 +1193,58 @@ AEAD["ccm(aes)"] += [
 ]
 
 
+# The AES-CBC examples 1 and 2 of the IPsec AES-CBC RFC (published), under
+# the hashed encryption: the key is authenc_key(hash key, AES key), the hash
+# keys are case 1 of the HMAC test RFCs (20 bytes of 0x0b), the associated
+# data is empty and then eight counting bytes, and the full-length tag over
+# the associated data, the IV and the ciphertext is computed with the host's
+# HMAC (computed).
+AES3602 = [
+    (h("06a9214036b8a15b512e03d534120006"), h("3dafba429d9eb430b422da802c9fac41"), b"",
+     b"Single block msg", h("e353779c1079aeb82708942dbe77181a")),
+    (h("c286696d887c9aa0611bbb3e2025a45a"), h("562e17996d093d28ddb3ba695a2e6f58"), bytes(range(8)),
+     bytes(range(32)), h("d296cd94c2cccf8a3a863028b5e1dc0a 7586602d253cfff91b8266bea6d61ab1")),
+]
+AUTHENC_TAGS = {
+    "sha1": [h("fa743e492b51fb5216297f3b7a81be168c8a1443"),
+             h("4fa3cd2f7081aecb83728cc902a24953b07ab798")],
+    "sha256": [h("29115f05c44b26ae514ea41b914a9121 c49db4706ac7fdaa2ac895764ab6719f"),
+               h("9d5a709d8c6b9fbfc0108192ee9a67c3 760c706227068301c3628df829e4d871")],
+    "sha512": [h("8dad837ac0fc6174ff3848d7cf39f16f 54ea540d887646bbaa81fbeb5b21d983"
+                 "1f7f94290babf271e8425d39993603a4 b434ede76e4f3231628af2656b8cad95"),
+               h("76b0e9c60a181cb57498505545a37271 7b3ec90c6cec076d3035428d305c891d"
+                 "62209e6c958ddb0a89f80e048f9f99ab c51ac6671d19a7bea9753be6b2e65932")],
+}
+for hn, tags in AUTHENC_TAGS.items():
+    AEAD["authenc(hmac(%s),cbc(aes))" % hn] = [
+        (authenc_key(b"\x0b" * 20, k), iv, assoc, pt, ct + tag, None, None)
+        for (k, iv, assoc, pt, ct), tag in zip(AES3602, tags)]
+AEAD["authenc(hmac(sha1),cbc(aes))"].append(
+    AEAD["authenc(hmac(sha1),cbc(aes))"][1][:5] + ([13, 19], [3, 5]))
+# Computed: the CCM RFC's packet vector 1 in the IPsec framing: its key
+# followed by the first 3 nonce bytes as the salt, the next 8 as the IV
+# (L = 4), tags of 8 and 16 bytes from the host's CCM.
+K_C0 = h("c0c1c2c3c4c5c6c7c8c9cacbcccdcecf")
+CCM_PV1 = h("08090a0b0c0d0e0f101112131415161718191a1b1c1d1e")
+AEAD["rfc4309(ccm(aes))"] = [
+    (K_C0 + h("000000"), h("03020100a0a1a2a3"), h("0001020304050607"), CCM_PV1,
+     h("aa2d3ecba66863758f03015116de30ed8ab542dcfa72d0 63e7015c69afb40c"), None, None),
+    (K_C0 + h("000000"), h("03020100a0a1a2a3"), h("0001020304050607"), CCM_PV1,
+     h("aa2d3ecba66863758f03015116de30ed8ab542dcfa72d0 32afd3d6fcc0340360db1d8a51b1d753"),
+     [11, 12], [3, 5]),
+]
+
+# Computed: GCM test cases 3 and 4 in the IPsec authentication-only framing
+# of the GMAC-in-IPsec RFC: the key ends in the salt, the text stays as it
+# is, and the tag authenticates the associated data, the 8-byte IV and the
+# text, from the host's GCM.
+AEAD["rfc4543(gcm(aes))"] = [
+    (GCM_K3 + h("cafebabe"), h("facedbaddecaf888"), b"", GCM_P[:16],
+     GCM_P[:16] + h("1519c33834950a6adf3e4dbb338504a0"), None, None),
+    (GCM_K3 + h("cafebabe"), h("facedbaddecaf888"), GCM_A, GCM_P[:60],
+     GCM_P[:60] + h("9f38fe9f91e4bc9964cb8833b6fbb5c2"), [30, 30], [20]),
+]
+
 def check_aead(name, key, iv, assoc, pt, ct):
     tag = len(ct) - len(pt)
     if name == "gcm(aes)":
@@ -991,6 +1254,20 @@ def check_aead(name, key, iv, assoc, pt, ct):
     if name == "ccm(aes)":
         nonce = iv[1:16 - (iv[0] + 1)]
         return AESCCM(key, tag_length=tag).encrypt(nonce, pt, assoc) == ct
+    if name.startswith("authenc(hmac("):
+        authkey, enckey = authenc_split(key)
+        if enckey is None or len(ct) < len(pt):
+            return False
+        e = Cipher(algorithms.AES(enckey), modes.CBC(iv)).encryptor()
+        body = e.update(pt) + e.finalize()
+        digest = hmac.new(authkey, assoc + iv + body, name[len("authenc(hmac("):name.index(")")])
+        return body + digest.digest()[:tag] == ct and 0 < tag <= digest.digest_size
+    if name == "rfc4309(ccm(aes))":
+        return (tag in (8, 12, 16) and
+                AESCCM(key[:-3], tag_length=tag).encrypt(key[-3:] + iv, pt, assoc) == ct)
+    if name == "rfc4543(gcm(aes))":
+        mac = AESGCM(key[:-4]).encrypt(key[-4:] + iv, b"", assoc + iv + pt)
+        return tag == 16 and ct == pt + mac
     raise SystemExit("no check for " + name)
 
 
@@ -1106,6 +1383,8 @@ def main():
         os.path.dirname(__file__), "..", "..", "crypto", "testmgr_kat.h")
     bad = []
     parts = []
+    if not modes_agree_with_host():
+        bad.append("the mode compositions")
 
     for name, vecs in HASH.items():
         arr = []
