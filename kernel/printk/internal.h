@@ -44,6 +44,7 @@ extern u64 log_first_seq;       // oldest record still held
 extern u32 log_first_idx;
 extern u64 log_next_seq;        // the next record to be stored
 extern u32 log_next_idx;
+extern u64 log_last_ts;
 // The CPU inside vprintk_emit's locked part; UINT_MAX when none.
 extern unsigned int logbuf_cpu;
 

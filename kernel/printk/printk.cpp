@@ -50,6 +50,8 @@ u64 log_first_seq;
 u32 log_first_idx;
 u64 log_next_seq;
 u32 log_next_idx;
+// The time stamp of the last record stored (under the ring lock).
+u64 log_last_ts;
 unsigned int logbuf_cpu = UINT_MAX;
 u32 new_log_buf_len;
 
@@ -186,8 +188,14 @@ static __always_inline void log_store_inline(int facility, int level, enum log_f
     msg->level = level & 7;
     msg->flags = flags & 0x1f;
     // local_clock's value: the ring lock keeps preemption off already, so
-    // the clock's own bracket is not needed.
-    msg->ts_nsec = ts_nsec ? ts_nsec : __sched_clock_cpu(raw_smp_processor_id());
+    // the clock's own bracket is not needed. Each CPU's clock stays only
+    // within a tick of the global one, and a CPU coming up has no tick yet:
+    // the ring keeps its records in time order whatever CPU stores them.
+    u64 ts = ts_nsec ? ts_nsec : __sched_clock_cpu(raw_smp_processor_id());
+    if (ts < log_last_ts)
+        ts = log_last_ts;
+    log_last_ts = ts;
+    msg->ts_nsec = ts;
     for (u32 i = 0; i < pad_len; i++)     // at most 3 bytes
         p[i] = 0;
     msg->len = (u16)size;

@@ -89,6 +89,7 @@ protected:
         raw_spin_lock_irqsave(&logbuf_lock, flags);
         log_first_seq = log_next_seq = 0;
         log_first_idx = log_next_idx = 0;
+        log_last_ts = 0;
         console_seq = syslog_seq = 0;
         console_idx = syslog_idx = 0;
         console_prev = syslog_prev = (enum log_flags)0;
@@ -181,6 +182,23 @@ TEST_F(printk_test, long_message_is_cut)
     // Cut text of a fragment (no newline in the format) stays a fragment.
     printk("%s", s.c_str());
     EXPECT_EQ(ring().back().flags, LOG_CONT);
+}
+
+// A CPU whose clock lags the others (one coming up has no tick yet) stores
+// its records at the last time stamp, never before it.
+TEST_F(printk_test, records_keep_their_time_order_across_clocks)
+{
+    host_local_clock_ns = 9000;
+    printk(KERN_INFO "ahead\n");
+    host_local_clock_ns = 5000;
+    printk(KERN_INFO "behind\n");
+    host_local_clock_ns = 12000;
+    printk(KERN_INFO "later\n");
+    auto r = ring();
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].ts, 9000u);
+    EXPECT_EQ(r[1].ts, 9000u);
+    EXPECT_EQ(r[2].ts, 12000u);
 }
 
 TEST_F(printk_test, continuation_joins_fragments_of_one_task)
