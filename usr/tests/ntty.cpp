@@ -283,11 +283,6 @@ long open_raw(t_pty *p, int min, int time)
     return t_tcsetattr(p->slave, TCSANOW, &t);
 }
 
-long ms_since(long long t0)
-{
-    return (long)((p_now_ns() - t0) / 1000000);
-}
-
 long ms_between(long long from, long long to)
 {
     return (long)((to - from) / 1000000);
@@ -410,9 +405,13 @@ void min_time()
 
     // MIN 0, TIME 5: half a second for the first byte, then 0.
     check("raw 0/5", open_raw(&p, 0, 5), 0);
-    long long t0 = p_now_ns();
+    // Counted in the kernel's own ticks (times() is jiffies in hundredths):
+    // a tick the host delayed, which the kernel then catches up on at once,
+    // shortens the wait on any other clock, never in ticks.
+    unsigned long j0 = (unsigned long)u_sys(__NR_times, 0);
     check("MIN 0 TIME 5 times out with 0", read_guarded(p.slave, buf, sizeof(buf)), 0);
-    check_ms("MIN 0 TIME 5 waits its 0.5 s", ms_since(t0), 500 - TICK_MS, -1);
+    unsigned long j1 = (unsigned long)u_sys(__NR_times, 0);
+    check_ms("MIN 0 TIME 5 waits its 0.5 s", (long)(j1 - j0) * 10, 500 - TICK_MS, -1);
     t_close_pty(&p);
 
     // A byte that comes while the read waits ends the wait with it: it is
