@@ -308,6 +308,21 @@ int start_on_cpus(int (*fn)(void *), struct racer *args, struct task_struct **ta
     return 0;
 }
 
+// A fresh race on a page of the borrowed space, its n racers started.
+int start_race(struct race *r, struct mm_struct *mm, int iterations, int (*fn)(void *),
+               struct racer *args, struct task_struct **tasks, int n, bool fifo_half)
+{
+    *r = {};
+    r->mm = mm;
+    r->base = map_page();
+    if (r->base >= TASK_SIZE)
+        return -ENOMEM;
+    r->iterations = iterations;
+    for (int i = 0; i < n; i++)
+        args[i] = { r, i };
+    return start_on_cpus(fn, args, tasks, n, fifo_half);
+}
+
 void stop_all(struct task_struct **tasks, int n)
 {
     for (int i = 0; i < n; i++)
@@ -321,17 +336,10 @@ KTEST(futex, pairs_on_every_cpu_never_lose_a_wake_up)
     borrowed_space space;
     KASSERT(space.mm);
     static struct race r;
-    r = {};
-    r.mm = space.mm;
-    r.base = map_page();
-    KASSERT(r.base < TASK_SIZE);
-    r.iterations = 2000;
     constexpr int N = 8;
     static struct racer args[N];
     struct task_struct *tasks[N];
-    for (int i = 0; i < N; i++)
-        args[i] = { &r, i };
-    KASSERT(!start_on_cpus(pingpong_fn, args, tasks, N, false));
+    KASSERT(!start_race(&r, space.mm, 2000, pingpong_fn, args, tasks, N, false));
     KEXPECT(yield_until_done(&r.done, N, &r.steps), "every pair finished");
     KEXPECT_EQ(atomic_read(&r.lost), 0, "no wake-up went missing");
     KEXPECT_EQ(atomic_read(&r.errors), 0);
@@ -343,17 +351,10 @@ KTEST(futex, requeue_races_with_waking_waiters)
     borrowed_space space;
     KASSERT(space.mm);
     static struct race r;
-    r = {};
-    r.mm = space.mm;
-    r.base = map_page();
-    KASSERT(r.base < TASK_SIZE);
-    r.iterations = 300;
     constexpr int N = 6;
     static struct racer args[N];
     struct task_struct *tasks[N];
-    for (int i = 0; i < N; i++)
-        args[i] = { &r, i };
-    KASSERT(!start_on_cpus(requeued_fn, args, tasks, N, false));
+    KASSERT(!start_race(&r, space.mm, 300, requeued_fn, args, tasks, N, false));
 
     // Move sleepers to the second word and wake them there, one at a time,
     // while others are woken on the first and queue again.
@@ -385,18 +386,11 @@ KTEST(futex, requeue_pi_races_with_time_outs_and_unlocks)
     borrowed_space space;
     KASSERT(space.mm);
     static struct race r;
-    r = {};
-    r.mm = space.mm;
-    r.base = map_page();
-    KASSERT(r.base < TASK_SIZE);
-    r.iterations = 400;
     constexpr int N = 7;
     static struct racer args[N];
     struct task_struct *tasks[N];
-    for (int i = 0; i < N; i++)
-        args[i] = { &r, i };
     // Half of them real-time: boosts through the proxy waiters.
-    KASSERT(!start_on_cpus(requeue_pi_fn, args, tasks, N, true));
+    KASSERT(!start_race(&r, space.mm, 400, requeue_pi_fn, args, tasks, N, true));
     unsigned long cond = r.base, mtx = r.base + 64;
     ktest_stall_guard guard(&r.steps);
     long moved = 0;
@@ -430,18 +424,11 @@ KTEST(futex, pi_lockers_on_every_cpu_exclude_each_other)
     borrowed_space space;
     KASSERT(space.mm);
     static struct race r;
-    r = {};
-    r.mm = space.mm;
-    r.base = map_page();
-    KASSERT(r.base < TASK_SIZE);
-    r.iterations = 1000;
     constexpr int N = 6;
     static struct racer args[N];
     struct task_struct *tasks[N];
-    for (int i = 0; i < N; i++)
-        args[i] = { &r, i };
     // Half of them real-time: hand-overs and boosts mix with steals.
-    KASSERT(!start_on_cpus(pi_locker_fn, args, tasks, N, true));
+    KASSERT(!start_race(&r, space.mm, 1000, pi_locker_fn, args, tasks, N, true));
     KEXPECT(yield_until_done(&r.done, N, &r.steps), "every locker finished");
     KEXPECT_EQ(atomic_read(&r.errors), 0);
     KEXPECT_EQ(r.counter, N * r.iterations, "the futex excluded");

@@ -544,6 +544,17 @@ KTEST(softirq, idle_pending_report_is_limited_to_ten)
     KEXPECT(!strstr(out, "pending 204"));
 }
 
+// The bits of every idle report in a capture: other bits may belong to
+// whatever else runs on the CPU.
+static unsigned long reported_lost(const char *out)
+{
+    static const char prefix[] = "NOHZ: local_softirq_pending ";
+    unsigned long bits = 0;
+    for (const char *p = out; (p = strstr(p, prefix)); p++)
+        bits |= simple_strtoul(p + sizeof(prefix) - 1, nullptr, 16);
+    return bits;
+}
+
 // The softirq thread woken for a raised softirq but kept off the CPU (here
 // by a higher real-time priority, on an idle CPU by throttling) runs it
 // later: the idle check must not call it lost. The report's other bits
@@ -566,10 +577,7 @@ KTEST(softirq, idle_check_leaves_what_a_runnable_ksoftirqd_holds)
     migrate_enable();
     sched_setscheduler_nocheck(current, SCHED_NORMAL, &normal);
     KEXPECT(runnable, "ksoftirqd was not woken with the softirq");
-    for (const char *p = out; (p = strstr(p, "NOHZ: local_softirq_pending ")); p++) {
-        unsigned long bits = simple_strtoul(p + strlen("NOHZ: local_softirq_pending "), nullptr, 16);
-        KEXPECT(!(bits & (1u << kTestSoftirq)), "reported as lost: %s", out);
-    }
+    KEXPECT(!(reported_lost(out) & (1u << kTestSoftirq)), "reported as lost: %s", out);
     KEXPECT(wait_until([] { return seen.runs == 1; }), "ksoftirqd never ran the softirq");
     KEXPECT(seen.task == ksd);
 }
@@ -614,10 +622,7 @@ KTEST(softirq, idle_check_leaves_what_a_blocked_section_holds)
     spin_unlock(&holder_lock);
     migrate_enable();
     KEXPECT(held, "the holder's section does not hold the softirq");
-    for (const char *p = out; (p = strstr(p, "NOHZ: local_softirq_pending ")); p++) {
-        unsigned long bits = simple_strtoul(p + strlen("NOHZ: local_softirq_pending "), nullptr, 16);
-        KEXPECT(!(bits & (1u << kTestSoftirq)), "reported as lost: %s", out);
-    }
+    KEXPECT(!(reported_lost(out) & (1u << kTestSoftirq)), "reported as lost: %s", out);
     KEXPECT(wait_until([] { return atomic_read(&holder_done) == 1; }), "the holder never finished");
     KEXPECT_EQ(seen.runs, 1);
     KEXPECT(seen.task == t, "run by %s", seen.task ? seen.task->comm : "nobody");

@@ -86,14 +86,7 @@ struct acpi_table_header *handler_fixture(long adr)
     const u8 crs[] = {0x86, 0x09, 0x00, 0x01, 0x00, 0x00, 0xD5, 0xFE, 0x00, 0x10, 0x00, 0x00, 0x79, 0x00};
     u32 at = w.device("TQD0");
     w.name_str("_HID", "PNP0D40");
-    w.put(0x08);
-    w.name("_CRS");
-    w.put(0x11);
-    u32 buf = w.open();
-    w.integer(sizeof(crs));
-    for (u8 c : crs)
-        w.put(c);
-    w.close(buf);
+    w.name_buf("_CRS", crs, sizeof(crs));
     w.close(at);
     at = w.device("TQD1");
     w.name_str("_HID", "VPC2004");

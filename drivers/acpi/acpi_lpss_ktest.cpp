@@ -31,14 +31,7 @@ void lpss_object(ktest_aml_writer &w, const char *name, const char *hid, const c
     if (window) {
         const u8 crs[] = {0x86, 0x09, 0x00, 0x01, (u8)WINDOW, (u8)(WINDOW >> 8), (u8)(WINDOW >> 16),
                           (u8)(WINDOW >> 24), 0x00, 0x10, 0x00, 0x00, 0x79, 0x00};
-        w.put(0x08);
-        w.name("_CRS");
-        w.put(0x11);
-        u32 buf = w.open();
-        w.integer(sizeof(crs));
-        for (u8 c : crs)
-            w.put(c);
-        w.close(buf);
+        w.name_buf("_CRS", crs, sizeof(crs));
     }
     w.close(at);
 }

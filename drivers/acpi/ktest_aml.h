@@ -112,6 +112,18 @@ struct ktest_aml_writer {
         name(s);
         str(v);
     }
+    // Name(seg, Buffer() { bytes }): a resource template, say.
+    void name_buf(const char *s, const u8 *v, u32 len)
+    {
+        put(0x08);
+        name(s);
+        put(0x11);
+        u32 buf = open();
+        integer(len);
+        for (u32 i = 0; i < len; i++)
+            put(v[i]);
+        close(buf);
+    }
     // Method(name, args) { ...: the caller writes the body, then close().
     u32 method(const char *s, u8 args)
     {
