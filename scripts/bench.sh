@@ -13,7 +13,8 @@ set -e
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake -S . -B build -G Ninja >/dev/null
-ninja -C build tovra-bench.img-image initramfs initramfs_bench_startup >/dev/null
+# As many build jobs as processors this process may run on, or TOVRA_JOBS.
+ninja -C build -j "${TOVRA_JOBS:-$(nproc)}" tovra-bench.img-image initramfs initramfs_bench_startup >/dev/null
 sel="${1:-all}"
 # Rows that need a second CPU: measured in a -smp 2 boot (icount runs the
 # CPUs in turn, so the figures stay exact), left out of the one-CPU boot.
