@@ -20,44 +20,9 @@
 #define Z_PREFIX
 #include <zlib.h>
 
+using namespace crypto_ktest;
+
 namespace {
-
-template <typename Fault>
-struct fault_case {
-    Fault fault;
-    const char *msg;    // nullptr: the correct one, no "alg:" error at all
-};
-
-struct crypto_alg *base_of(struct crypto_alg *alg) { return alg; }
-struct crypto_alg *base_of(struct shash_alg *alg) { return &alg->base; }
-struct crypto_alg *base_of(struct pcomp_alg *alg) { return &alg->base; }
-
-// Registers a copy of the algorithm with each fault (a removed algorithm is
-// never registered again): it must come out tested exactly when it has
-// none, and the log must hold the case's message.
-template <typename Fault, size_t N, typename Alg, typename Reg, typename Unreg>
-void judge_faults(struct ktest *__kt, Fault &mode, const fault_case<Fault> (&cases)[N],
-                  const Alg &tmpl, Reg reg, Unreg unreg)
-{
-    static Alg algs[N];
-    for (size_t i = 0; i < N; i++) {
-        const auto &c = cases[i];
-        const char *what = c.msg ?: "no error for the correct one";
-        algs[i] = tmpl;
-        mode = c.fault;
-        bool logged;
-        {
-            ktest_console_capture cap;
-            KASSERT(reg(&algs[i]) == 0, "registration succeeds whatever the test says: %s", what);
-            logged = c.msg ? cap.contains(c.msg) : !cap.contains("alg: ");
-        }
-        KEXPECT(logged, "%s", what);
-        KEXPECT_EQ(!!(base_of(&algs[i])->cra_flags & CRYPTO_ALG_TESTED), c.fault == Fault::none,
-                   "%s", what);
-        KEXPECT_EQ(unreg(&algs[i]), 0, "%s", what);
-    }
-    mode = Fault::none;
-}
 
 // ---- "gcm(aes)" over the kernel's single-block "aes" ----
 
@@ -237,7 +202,8 @@ KTEST(crypto, aead_self_test_checks_every_layout)
         { gcm_fault::overrun, "alg: aead: Result buffer corruption in chunk test 1 on encryption "
                               "at page 2 for gcm-aes-ktest: " },
     };
-    judge_faults(__kt, gcm_mode, cases, gcm_alg, crypto_register_alg, crypto_unregister_alg);
+    static struct crypto_alg algs[ARRAY_SIZE(cases)];
+    judge_faults(__kt, gcm_mode, cases, algs, gcm_alg, crypto_register_alg, crypto_unregister_alg);
 }
 
 namespace {
@@ -294,7 +260,9 @@ KTEST(crypto, crc32c_self_test_presets_the_running_value)
         { crc_fault::no_complement, "alg: hash: Test 1 failed for crc32c-ktest" },
         { crc_fault::misplaced, "alg: crc32c: Test failed for crc32c-ktest" },
     };
-    judge_faults(__kt, crc_mode, cases, crc_alg, crypto_register_shash, crypto_unregister_shash);
+    static struct shash_alg algs[ARRAY_SIZE(cases)];
+    judge_faults(__kt, crc_mode, cases, algs, crc_alg, crypto_register_shash,
+                 crypto_unregister_shash);
 }
 
 namespace {
@@ -376,7 +344,8 @@ KTEST(crypto, cprng_self_test_seeds_and_draws)
                                  "for ansi_cprng-ktest (requested 16, got 8)" },
         { rng_fault::ignores_v, "alg: cprng: Test 0 failed for ansi_cprng-ktest" },
     };
-    judge_faults(__kt, rng_mode, cases, x931_alg, crypto_register_alg, crypto_unregister_alg);
+    static struct crypto_alg algs[ARRAY_SIZE(cases)];
+    judge_faults(__kt, rng_mode, cases, algs, x931_alg, crypto_register_alg, crypto_unregister_alg);
 }
 
 namespace {
@@ -515,5 +484,7 @@ KTEST(crypto, pcomp_self_test_feeds_halves_and_counts)
           "alg: comp: Compression test 1 failed for zlib-ktest: returned len = " },
         { zlib_fault::bad_byte, "alg: pcomp: Decompression test 1 failed for zlib-ktest" },
     };
-    judge_faults(__kt, zlib_mode, cases, zlib_alg, crypto_register_pcomp, crypto_unregister_pcomp);
+    static struct pcomp_alg algs[ARRAY_SIZE(cases)];
+    judge_faults(__kt, zlib_mode, cases, algs, zlib_alg, crypto_register_pcomp,
+                 crypto_unregister_pcomp);
 }

@@ -79,6 +79,18 @@ class Vectors(unittest.TestCase):
         self.assertNotEqual(tv.ctr_mode(aes, 16, one, bytes(32))[16:], aes(bytes(16)[:15] + b"\x01"))
         self.assertEqual(tv.ctr_mode(aes, 16, one, bytes(32))[16:], aes(bytes(16)))
 
+    def test_own_lrw_agrees_with_the_library(self):
+        self.assertTrue(tv.lrw_agrees_with_library())
+        # The third block of the carrying vector has index 0x10_00000000:
+        # the library gives it there, and a counter that kept to the low
+        # word (0x0f_00000000) would not.
+        key = tv.K_2B7E + tv.K_TWEAK
+        ct = tv.CIPHER["lrw(aes)"][1][3]
+        at = tv.h("00000000000000000000001000000000")
+        low = tv.h("00000000000000000000000f00000000")
+        self.assertEqual(tv.ltc_lrw("aes", key, at, tv.SP_MSG[32:48]), ct[32:48])
+        self.assertNotEqual(tv.ltc_lrw("aes", key, low, tv.SP_MSG[32:48]), ct[32:48])
+
     def test_authenc_key_layout(self):
         key = tv.authenc_key(b"A" * 20, b"E" * 16)
         self.assertEqual(key[:8], bytes([8, 0, 1, 0, 0, 0, 0, 16]))

@@ -30,6 +30,142 @@ def h(s):
     return bytes.fromhex(s.replace(" ", ""))
 
 
+# ---- the host's other libraries, through their C interfaces ----
+# Botan (Serpent, CAST-256, Tiger and their modes), LibTomCrypt (Anubis,
+# Khazad, LRW, Tiger) and libgcrypt (Serpent, Tiger), each loaded on first use.
+_LIBS = {}
+
+
+def clib(name):
+    if name not in _LIBS:
+        _LIBS[name] = ctypes.CDLL(name)
+    return _LIBS[name]
+
+
+def _ok(rc, what):
+    if rc != 0:
+        raise SystemExit("%s failed: %d" % (what, rc))
+
+
+def botan_block(name, key):
+    lib = clib("libbotan-2.so.19")
+    bc = ctypes.c_void_p()
+    _ok(lib.botan_block_cipher_init(ctypes.byref(bc), name.encode()), name)
+    _ok(lib.botan_block_cipher_set_key(bc, key, ctypes.c_size_t(len(key))), name + " key")
+    bs = lib.botan_block_cipher_block_size(bc)
+
+    def enc(block):
+        out = ctypes.create_string_buffer(len(block))
+        _ok(lib.botan_block_cipher_encrypt_blocks(bc, block, out,
+                                                  ctypes.c_size_t(len(block) // bs)), name)
+        return out.raw
+    return enc
+
+
+def botan_mode(name, key, iv, data):
+    lib = clib("libbotan-2.so.19")
+    c = ctypes.c_void_p()
+    _ok(lib.botan_cipher_init(ctypes.byref(c), name.encode(), 0), name)
+    try:
+        _ok(lib.botan_cipher_set_key(c, key, ctypes.c_size_t(len(key))), name + " key")
+        _ok(lib.botan_cipher_start(c, iv, ctypes.c_size_t(len(iv))), name + " start")
+        out = ctypes.create_string_buffer(len(data) + 64)
+        written, used = ctypes.c_size_t(), ctypes.c_size_t()
+        _ok(lib.botan_cipher_update(c, 1, out, ctypes.c_size_t(len(out)), ctypes.byref(written),
+                                    data, ctypes.c_size_t(len(data)), ctypes.byref(used)), name)
+        return out.raw[:written.value]
+    finally:
+        lib.botan_cipher_destroy(c)
+
+
+def botan_hash(name, data):
+    lib = clib("libbotan-2.so.19")
+    hh = ctypes.c_void_p()
+    _ok(lib.botan_hash_init(ctypes.byref(hh), name.encode(), 0), name)
+    n = ctypes.c_size_t()
+    lib.botan_hash_output_length(hh, ctypes.byref(n))
+    lib.botan_hash_update(hh, data, ctypes.c_size_t(len(data)))
+    out = ctypes.create_string_buffer(n.value)
+    lib.botan_hash_final(hh, out)
+    lib.botan_hash_destroy(hh)
+    return out.raw
+
+
+def gcrypt():
+    lib = clib("libgcrypt.so.20")
+    lib.gcry_check_version.restype = ctypes.c_char_p
+    if not lib.gcry_check_version(None):
+        raise SystemExit("libgcrypt refused to start")
+    return lib
+
+
+def gcrypt_serpent(key, data):
+    lib = gcrypt()
+    c = ctypes.c_void_p()
+    algo = {16: 304, 24: 305, 32: 306}[len(key)]     # SERPENT128/192/256
+    _ok(lib.gcry_cipher_open(ctypes.byref(c), algo, 1, 0), "gcry_cipher_open")   # ECB
+    try:
+        _ok(lib.gcry_cipher_setkey(c, key, ctypes.c_size_t(len(key))), "serpent key")
+        out = ctypes.create_string_buffer(len(data))
+        _ok(lib.gcry_cipher_encrypt(c, out, ctypes.c_size_t(len(data)), data,
+                                    ctypes.c_size_t(len(data))), "serpent")
+        return out.raw
+    finally:
+        lib.gcry_cipher_close(c)
+
+
+def gcrypt_tiger(data):
+    out = ctypes.create_string_buffer(24)
+    gcrypt().gcry_md_hash_buffer(306, out, data, ctypes.c_size_t(len(data)))   # TIGER1
+    return out.raw
+
+
+def ltc():
+    lib = clib("libtomcrypt.so.1")
+    for d in ("aes_desc", "anubis_desc", "khazad_desc", "twofish_desc", "camellia_desc",
+              "tiger_desc"):
+        reg = lib.register_hash if d == "tiger_desc" else lib.register_cipher
+        if reg(ctypes.byref(ctypes.c_char.in_dll(lib, d))) < 0:
+            raise SystemExit("libtomcrypt: cannot register " + d)
+    return lib
+
+
+def ltc_cipher(lib, name):
+    idx = lib.find_cipher(name.encode())
+    if idx < 0:
+        raise SystemExit("libtomcrypt has no " + name)
+    return idx
+
+
+def ltc_ecb(name, key, data):
+    lib = ltc()
+    st = ctypes.create_string_buffer(1 << 16)
+    _ok(lib.ecb_start(ltc_cipher(lib, name), key, len(key), 0, st), name + " key")
+    out = ctypes.create_string_buffer(len(data))
+    _ok(lib.ecb_encrypt(data, out, ctypes.c_ulong(len(data)), st), name)
+    return out.raw
+
+
+def ltc_lrw(name, key, iv, data):
+    # The library takes the tweak key apart: the last 16 bytes of ours.
+    lib = ltc()
+    st = ctypes.create_string_buffer(1 << 20)
+    _ok(lib.lrw_start(ltc_cipher(lib, name), iv, key[:-16], len(key) - 16, key[-16:], 0, st),
+        "lrw " + name)
+    out = ctypes.create_string_buffer(len(data))
+    _ok(lib.lrw_encrypt(data, out, ctypes.c_ulong(len(data)), st), "lrw " + name)
+    return out.raw
+
+
+def ltc_tiger(data):
+    lib = ltc()
+    out = ctypes.create_string_buffer(24)
+    outlen = ctypes.c_ulong(24)
+    _ok(lib.hash_memory(lib.find_hash(b"tiger"), data, ctypes.c_ulong(len(data)), out,
+                        ctypes.byref(outlen)), "tiger")
+    return out.raw
+
+
 # ---- reference implementations for what the host lacks ----
 
 def crc32c(data, crc=0xFFFFFFFF):
@@ -555,6 +691,31 @@ def xts_mode(enc1, enc2, iv, data):
     return out
 
 
+def lrw_mode(enc, key2, iv, data):
+    # The tweak of a block is key2 times its index in GF(2^128), with the
+    # bit order of GCM's multiplication; the index starts at the IV (a
+    # big-endian number) and counts the blocks. Whole blocks only.
+    idx, out = int.from_bytes(iv, "big"), b""
+    for i in range(0, len(data), 16):
+        t = gf128_mul(key2, idx.to_bytes(16, "big"))
+        x = enc(bytes(a ^ b for a, b in zip(data[i:i + 16], t)))
+        out += bytes(a ^ b for a, b in zip(x, t))
+        idx = (idx + 1) % (1 << 128)
+    return out
+
+
+def lrw_agrees_with_library():
+    # LibTomCrypt's LRW reproduces the examples of the LRW draft in its own
+    # self-test; the composition above must give its results on AES, with
+    # an index that carries over 32 bits. (The library goes wrong when the
+    # index wraps at 2^128, so no vector reaches that.)
+    key = K_2B7E + bytes(range(0x40, 0x50))
+    aes = host_block(algorithms.AES(key[:16]))
+    return ltc().lrw_test() == 0 and all(
+        lrw_mode(aes, key[16:], iv, SP_MSG) == ltc_lrw("aes", key, iv, SP_MSG)
+        for iv in (bytes(15) + b"\x01", LRW_IV))
+
+
 def modes_agree_with_host():
     aes = host_block(algorithms.AES(K_2B7E))
     iv = bytes(range(16))
@@ -818,6 +979,24 @@ GHASH_CASES = [
 ]
 HASH["ghash"] = [(hk, msg, dg, None) for _, _, _, hk, msg, dg in GHASH_CASES]
 
+# Tiger: its designers' examples for "", "abc" and "Tiger" (published), and
+# the 64-character alphabet of their list with the digest the three host
+# libraries agree on (computed);
+# the 128- and 160-bit versions are the first bytes of the 192-bit result.
+# Every digest is checked with Botan, LibTomCrypt and libgcrypt's Tiger
+# (the designers' byte order and 0x01 padding).
+TGR_CASES = [
+    (b"", "3293ac630c13f0245f92bbb1766e16167a4e58492dde73f3", None),
+    (ABC, "2aab1484e8c158f2bfb8c5ff41b57a525129131c957b5f93", None),
+    (b"Tiger", "dd00230799f5009fec6debc838bb6a27df2b9d6f110c7937", None),
+    (b"ABCDEFGHIJKLMNOPQRSTUVWXYZ=abcdefghijklmnopqrstuvwxyz+0123456789",
+     "48ceeb6308b87d46e95d656112cdf18d97915f9765658957", None),
+    (b"ABCDEFGHIJKLMNOPQRSTUVWXYZ=abcdefghijklmnopqrstuvwxyz+0123456789",
+     "48ceeb6308b87d46e95d656112cdf18d97915f9765658957", [31, 33]),
+]
+for bits in (192, 160, 128):
+    HASH["tgr%d" % bits] = [(None, m, h(d)[:bits // 8], tap) for m, d, tap in TGR_CASES]
+
 HOST_HASH = {"sha224": "sha224", "sha256": "sha256", "sha384": "sha384", "sha512": "sha512",
              "rmd160": "ripemd160"}
 HOST_HMAC = {"hmac(md5)": "md5", "hmac(sha1)": "sha1", "hmac(sha224)": "sha224",
@@ -855,6 +1034,10 @@ def check_hash(name, key, msg, digest):
         return c.finalize() == digest
     if name == "michael_mic":
         return michael(key, msg) == digest
+    if name in ("tgr128", "tgr160", "tgr192"):
+        n = int(name[3:]) // 8
+        return (botan_hash("Tiger(24,3)", msg)[:n] == ltc_tiger(msg)[:n] ==
+                gcrypt_tiger(msg)[:n] == digest)
     if name == "ghash":
         # GHASH of the case, and through it the case's tag as the host's
         # GCM makes it: tag = E(K, IV || 1) ^ GHASH.
@@ -1071,6 +1254,191 @@ CIPHER["ecb(tea)"] = [
 CIPHER["ecb(xtea)"] = [
     (b"\x00" * 16, None, b"\x00" * 8, h("d8d4e9ded91e13f7"), None),
 ]
+
+# Serpent: computed with Botan and libgcrypt (the two agree on the byte
+# order: key, text and result as little-endian words), the zero key and
+# text, then counting keys of all three lengths over counting text.
+SERPENT_ECB = [
+    (bytes(16), None, bytes(16), h("3620b17ae6a993d09618b8768266bae9"), None),
+    (bytes(range(16)), None, bytes(range(16)), h("4c7d8a328072a22c823e4a1f3acda16d"), None),
+    (bytes(range(24)), None, bytes(range(16)), h("753d5b42d86672fb29070c4fe4eaaf4c"), None),
+    (bytes(range(32)), None, bytes(range(16)), h("de269ff833e432b85b2e88d2701ce75c"), None),
+]
+CIPHER["ecb(serpent)"] = SERPENT_ECB
+
+
+# Tnepres is Serpent with every byte string read the other way round: the
+# key, the text and the result each reversed as a whole (the byte order of
+# the Serpent designers' own test files, which write each as one number).
+# Its vectors are the Serpent inputs above through that reversal, the
+# results checked through both libraries' Serpent.
+def tnepres_encrypt(serpent, key, block):
+    return serpent(key[::-1], block[::-1])[::-1]
+
+
+CIPHER["ecb(tnepres)"] = [
+    (bytes(16), None, bytes(16), h("e9ba668276b81896d093a9e67ab12036"), None),
+    (bytes(range(16)), None, bytes(range(16)), h("eaf4d7fcd801344781450bfa0cd6ad6e"), None),
+    (bytes(range(24)), None, bytes(range(16)), h("9b208d5a1bc421eceeb9e7fdfb1b11b8"), None),
+    (bytes(range(32)), None, bytes(range(16)), h("64a91a37ed9fe749a84e76d6f50d78ee"), None),
+]
+
+# CAST-256: the three examples of its RFC (zero text, 128-, 192- and
+# 256-bit keys), checked with Botan.
+K_C6 = h("2342bb9efa38542cbed0ac83940ac2988d7c47ce264908461cc1b5137ae6b604")
+CIPHER["ecb(cast6)"] = [
+    (h("2342bb9efa38542c0af75647f29f615d"), None, bytes(16),
+     h("c842a08972b43d20836c91d1b7530f6b"), None),
+    (h("2342bb9efa38542cbed0ac83940ac298bac77a7717942863"), None, bytes(16),
+     h("1b386c0210dcadcbdd0e41aa08a7a7e8"), None),
+    (K_C6, None, bytes(16), h("4f6a2038286897b9c9870136553317fa"), None),
+]
+
+# Computed, Serpent and CAST-256 in the modes: the 256-bit keys above over
+# the modes publication's IVs and text, and the XTS standard's vector 2
+# inputs; each result from Botan's own CBC, counter and XTS modes and the
+# generator's modes over both its block ciphers.
+K_SP = bytes(range(32))
+CTR_IV = h("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff")
+CIPHER["cbc(serpent)"] = [
+    (K_SP, bytes(range(16)), SP_MSG,
+     h("a36634058d96b46d69efb2fc0658cdf2 e634c18d5c6fd4e831038c8ced9d304e"
+       "0e1effdf220a3ba1a0363ec6402f978e 728944f4292a8168db54f23d48441c3a"), [16, 15, 17, 16]),
+]
+CIPHER["ctr(serpent)"] = [
+    (K_SP, CTR_IV, SP_MSG,
+     h("ca9c1d1414b7132f92c0c80c8e91d19a f7856785e89bf43d4b5b1150dc542d83"
+       "72b108de7edcb62a0b8a181887a2cce8 3250be1d328bca0e1b135e839fb2ea67"), [16, 15, 17, 16]),
+]
+CIPHER["xts(serpent)"] = [
+    (XTS_K2, XTS_IV2, b"\x44" * 32,
+     h("1a0a095fcd070798418612afb3d76813 ed81cd0687431abb133dd61e2be177be"), [16, 16]),
+]
+CIPHER["cbc(cast6)"] = [
+    (K_C6, bytes(range(16)), SP_MSG,
+     h("ea5da13c8eba7c5516cf23dbca5ee2cc 3e3bfe0f92dc0288a08637244a0e083f"
+       "fe9b77ea2b01019694add34b3fdbf357 502921b1b8763f4734e782d8f472f6f5"), [16, 15, 17, 16]),
+]
+CIPHER["ctr(cast6)"] = [
+    (K_C6, CTR_IV, SP_MSG,
+     h("3360908c7153c3e7ebf628c76571053d 699e466a2cc86b252b6d5bdf0d84fdc2"
+       "14041f3f0c30db73f2ff78f8747f586c fff19a0e76a03d75b1c36dc56f031269"), [16, 15, 17, 16]),
+]
+CIPHER["xts(cast6)"] = [
+    (XTS_K2, XTS_IV2, b"\x44" * 32,
+     h("b41060192ae0cfd10762d0e8f36b144d bab715252b73befe66d5c1dbbc852904"), [16, 16]),
+]
+
+# Computed, LRW: each cipher's example key above (AES: the modes
+# publication's) followed by a tweak key of counting bytes, over the modes
+# publication's text with a first block index whose low word carries
+# within the text (and index 1 for AES). Checked with LibTomCrypt's LRW
+# (AES, Camellia, Twofish) and the generator's LRW (which must match that
+# library on AES first) over the host's or the generator's block ciphers.
+LRW_IV = h("00000000000000000000000ffffffffe")
+K_TWEAK = bytes(range(0x40, 0x50))
+CIPHER["lrw(aes)"] = [
+    (K_2B7E + K_TWEAK, bytes(15) + b"\x01", SP_MSG,
+     h("7fddceac13ceb07c866572d1865cb1ec 1c873578915914385968fe5125715dcc"
+       "be4a766042036d7627b1733c98ab8cb3 f77ec2c691c97fef4687c2d500b4115c"), None),
+    (K_2B7E + K_TWEAK, LRW_IV, SP_MSG,
+     h("5eb24e60804f6ab5e9c0740f3b11c0b4 92ebea41b0311b4852a5b6fbc4f6b805"
+       "e3c5643844d03e4cc59b36ae9a6cd474 a1c674383339c6053351367acdf8b086"), [16, 15, 17, 16]),
+]
+CIPHER["lrw(camellia)"] = [
+    (CAM_PT + K_TWEAK, LRW_IV, SP_MSG,
+     h("0d106306d265b6688e0d3bf18013e609 12c084352713136c3c3bed208f858be1"
+       "b9f77101115cd2963f2384f844b8b789 43e726d914d7388f9c5b78e1b41a3859"), [16, 15, 17, 16]),
+]
+CIPHER["lrw(twofish)"] = [
+    (K_TF + K_TWEAK, LRW_IV, SP_MSG,
+     h("179a2e2fbf632d5d5c36f09987c8271b cc25c18f154637d22940b16d1312e30d"
+       "52bad0920a06e4731d4b2b082d589640 3812809c1fcb755156f964d520daae98"), [16, 15, 17, 16]),
+]
+CIPHER["lrw(serpent)"] = [
+    (K_SP + K_TWEAK, LRW_IV, SP_MSG,
+     h("fd06b3415cf83c0373cce2598cccdf5f dee0d71ca076305bb2e2a74d926059be"
+       "92eb6b1f01fac041f696c8d9eccf4524 1381b90d2feec4b754db08ed9f1acec8"), [16, 15, 17, 16]),
+]
+CIPHER["lrw(cast6)"] = [
+    (K_C6 + K_TWEAK, LRW_IV, SP_MSG,
+     h("a0ca7ba56a1c27a80a6175cc0fd38ec0 ccfdd008e8e22286a916223a993b1864"
+       "60fcd1a137d8d85d1e46a4c913edaeac 4d5f1dd11f7d3f25166548e6b23b08d4"), [16, 15, 17, 16]),
+]
+
+# Computed, Anubis and Khazad in the final (tweaked) versions of their
+# designers, with LibTomCrypt, whose own self-test reproduces the
+# designers' examples first: zero and counting keys and text, Anubis with
+# keys of 128, 160, 256 and 320 bits (it takes 128 to 320 in steps of 32).
+CIPHER["ecb(anubis)"] = [
+    (bytes(16), None, bytes(16), h("0a58f9c567657dee8d957b1071da8695"), None),
+    (bytes(range(16)), None, bytes(range(16)), h("30ff064629bf7ef5b010830bf3d4e1e9"), None),
+    (bytes(range(20)), None, bytes(range(16)), h("70e8846e99015bf9287956d12a3cd980"), None),
+    (bytes(range(32)), None, bytes(range(16)), h("25167975ba15a98c648d6f5e4e8bdb39"), None),
+    (bytes(range(40)), None, bytes(range(16)), h("31c3221c218e4ca1762b0de77b964528"), None),
+    (bytes(range(40)), None, SP_MSG,
+     h("84eaa411a4410b28f4975844f8ca8093 a17cfb8331a76961fbb30e6a482efb09"
+       "2a65742f4c3747c80bdd6fb53c2859eb d58f6b9627c0b880312dd9175cda4932"), [16, 15, 17, 16]),
+]
+CIPHER["cbc(anubis)"] = [
+    (bytes(range(16)), bytes(range(16)), SP_MSG,
+     h("e145fbb59300327f63bd464ccb4090de 863b6b251b325f3440fe9eb562e2bc57"
+       "8ebbdfe5aa9426c734cf006bd273f87f e9ccab89b9fdcdf4a189a01e84cf932b"), [16, 15, 17, 16]),
+    (bytes(range(40)), bytes(range(16)), SP_MSG,
+     h("9db6e5843124881b6a63860ef1b7a54a 5300e702b3e7b75a0d4171c23c46bd67"
+       "e1794a93357fce5e1a4dc55fa678f3a2 f23f9e7de7dadef36a5cd70c5519f31b"), None),
+]
+CIPHER["ecb(khazad)"] = [
+    (bytes(16), None, bytes(8), h("2325d00f3e76a22d"), None),
+    (bytes(range(16)), None, bytes(range(8)), h("9c4c292a989175fc"), None),
+    (bytes(range(16)), None, SP_MSG[:32],
+     h("99220e6197c2ab6fd97d627b61d807f6 0fbc6aea99f836266a34a894166d98de"), [8, 7, 17]),
+]
+
+SERPENTS = (lambda k, b: botan_block("Serpent", k)(b), gcrypt_serpent)
+BOTAN_NAMES = {"serpent": "Serpent", "cast6": "CAST-256"}
+BOTAN_MODES = {"cbc": ("%s/CBC/NoPadding", cbc_mode), "ctr": ("CTR-BE(%s)", ctr_mode)}
+
+
+def check_new_cipher(name, key, iv, pt, ct):
+    """The checks of the Serpent, Tnepres, CAST-256, LRW, Anubis and Khazad
+    vectors; None for a name that is not one of them."""
+    if name.count("(") != 1:
+        return None
+    mode, cname = name[:-1].split("(")
+    if cname == "tnepres":
+        return all(tnepres_encrypt(s, key, pt) == ct for s in SERPENTS)
+    if name == "ecb(serpent)":
+        return all(s(key, pt) == ct for s in SERPENTS)
+    if name == "ecb(cast6)":
+        return botan_block("CAST-256", key)(pt) == ct
+    if cname in ("anubis", "khazad"):
+        def enc(b):
+            return ltc_ecb(cname, key, b)
+        return (cbc_mode(enc, 16, iv, pt) if mode == "cbc" else enc(pt)) == ct
+    if mode == "lrw":
+        k1, k2 = key[:-16], key[-16:]
+        own = {"aes": lambda: host_block(algorithms.AES(k1)),
+               "camellia": lambda: host_block(old.Camellia(k1)),
+               "twofish": lambda: (lambda b: twofish_encrypt(k1, b)),
+               "serpent": lambda: botan_block("Serpent", k1),
+               "cast6": lambda: botan_block("CAST-256", k1)}[cname]()
+        in_lib = cname in ("aes", "camellia", "twofish")
+        return (not in_lib or ltc_lrw(cname, key, iv, pt) == ct) and lrw_mode(own, k2, iv, pt) == ct
+    if cname not in BOTAN_NAMES:
+        return None
+    bname = BOTAN_NAMES[cname]
+    if mode == "xts":
+        half = len(key) // 2
+        own = xts_mode(botan_block(bname, key[:half]), botan_block(bname, key[half:]), iv, pt)
+        return botan_mode(bname + "/XTS", key, iv, pt) == ct and own == ct
+    fmt, fn = BOTAN_MODES[mode]
+    own = [botan_block(bname, key)]
+    if cname == "serpent":
+        own.append(lambda b: gcrypt_serpent(key, b))
+    return botan_mode(fmt % bname, key, iv, pt) == ct and all(fn(e, 16, iv, pt) == ct for e in own)
+
+
 ENC_ONLY = {"salsa20"}
 
 
@@ -1078,6 +1446,9 @@ def check_cipher(name, key, iv, pt, ct):
     def run(alg, mode):
         e = Cipher(alg, mode).encryptor()
         return e.update(pt) + e.finalize()
+    found = check_new_cipher(name, key, iv, pt, ct)
+    if found is not None:
+        return found
     if name == "ctr(aes)":
         return run(algorithms.AES(key), modes.CTR(iv)) == ct
     if name == "ofb(aes)":
@@ -1385,6 +1756,10 @@ def main():
     parts = []
     if not modes_agree_with_host():
         bad.append("the mode compositions")
+    if not lrw_agrees_with_library():
+        bad.append("the LRW composition")
+    if ltc().anubis_test() != 0 or ltc().khazad_test() != 0:
+        bad.append("LibTomCrypt's Anubis and Khazad")
 
     for name, vecs in HASH.items():
         arr = []
