@@ -5,9 +5,10 @@ Every vector below is the example data its defining document publishes
 (the hash and modes standards, the RFCs of each algorithm, the authors'
 published tests). Before writing crypto/testmgr_kat.h each one is checked
 against an independent implementation on the host: hashlib and hmac, the
-`cryptography` package, zlib and liblzo2, or, where the host has none, the
-small reference implementations in this file written from the algorithms'
-descriptions. A vector that does not reproduce stops the run.
+`cryptography` package, zlib and liblzo2, Botan, LibTomCrypt and libgcrypt,
+or, where the host has none, the small reference implementations in this
+file written from the algorithms' descriptions. A vector that does not
+reproduce stops the run.
 
 Usage: testmgr_vectors.py [OUTPUT]   (default: crypto/testmgr_kat.h)
 """
@@ -121,12 +122,16 @@ def gcrypt_tiger(data):
 
 
 def ltc():
-    lib = clib("libtomcrypt.so.1")
+    name = "libtomcrypt.so.1"
+    if name in _LIBS:
+        return _LIBS[name]
+    lib = ctypes.CDLL(name)
     for d in ("aes_desc", "anubis_desc", "khazad_desc", "twofish_desc", "camellia_desc",
               "tiger_desc"):
         reg = lib.register_hash if d == "tiger_desc" else lib.register_cipher
         if reg(ctypes.byref(ctypes.c_char.in_dll(lib, d))) < 0:
             raise SystemExit("libtomcrypt: cannot register " + d)
+    _LIBS[name] = lib
     return lib
 
 
@@ -707,8 +712,8 @@ def lrw_mode(enc, key2, iv, data):
 def lrw_agrees_with_library():
     # LibTomCrypt's LRW reproduces the examples of the LRW draft in its own
     # self-test; the composition above must give its results on AES, with
-    # an index that carries over 32 bits. (The library goes wrong when the
-    # index wraps at 2^128, so no vector reaches that.)
+    # an index that carries over 32 bits. (Where the index wraps at 2^128
+    # the library and this composition part, so no vector reaches that.)
     key = K_2B7E + bytes(range(0x40, 0x50))
     aes = host_block(algorithms.AES(key[:16]))
     return ltc().lrw_test() == 0 and all(
@@ -980,9 +985,9 @@ GHASH_CASES = [
 HASH["ghash"] = [(hk, msg, dg, None) for _, _, _, hk, msg, dg in GHASH_CASES]
 
 # Tiger: its designers' examples for "", "abc" and "Tiger" (published), and
-# the 64-character alphabet of their list with the digest the three host
-# libraries agree on (computed);
-# the 128- and 160-bit versions are the first bytes of the 192-bit result.
+# a 64-character alphabet with the digest the three host libraries agree on
+# (computed); the 128- and 160-bit versions are the first bytes of the
+# 192-bit result.
 # Every digest is checked with Botan, LibTomCrypt and libgcrypt's Tiger
 # (the designers' byte order and 0x01 padding).
 TGR_CASES = [
@@ -1268,10 +1273,9 @@ CIPHER["ecb(serpent)"] = SERPENT_ECB
 
 
 # Tnepres is Serpent with every byte string read the other way round: the
-# key, the text and the result each reversed as a whole (the byte order of
-# the Serpent designers' own test files, which write each as one number).
-# Its vectors are the Serpent inputs above through that reversal, the
-# results checked through both libraries' Serpent.
+# key, the text and the result each reversed as a whole. No host library
+# has it: its vectors are the Serpent inputs above through that reversal,
+# the results checked through both libraries' Serpent.
 def tnepres_encrypt(serpent, key, block):
     return serpent(key[::-1], block[::-1])[::-1]
 
@@ -1369,7 +1373,9 @@ CIPHER["lrw(cast6)"] = [
 # Computed, Anubis and Khazad in the final (tweaked) versions of their
 # designers, with LibTomCrypt, whose own self-test reproduces the
 # designers' examples first: zero and counting keys and text, Anubis with
-# keys of 128, 160, 256 and 320 bits (it takes 128 to 320 in steps of 32).
+# keys of 128, 160, 256 and 320 bits (it takes 128 to 320 in steps of 32),
+# and in CBC through the generator's mode over the modes publication's IV
+# and text.
 CIPHER["ecb(anubis)"] = [
     (bytes(16), None, bytes(16), h("0a58f9c567657dee8d957b1071da8695"), None),
     (bytes(range(16)), None, bytes(range(16)), h("30ff064629bf7ef5b010830bf3d4e1e9"), None),
