@@ -220,7 +220,7 @@ static inline void charge_curr(struct cfs_rq *cfs_rq)
     if (entity_is_task(curr)) {
         // FIXME(#70): the sched_stat_runtime event.
         struct task_struct *curtask = task_of(curr);
-        cpuacct_charge(curtask, (u64)delta_exec);
+        cpuacct_charge_rq(curtask, cpu_of(rq_of(cfs_rq)), (u64)delta_exec);
         account_group_exec_runtime(curtask, (u64)delta_exec);
     }
 }
