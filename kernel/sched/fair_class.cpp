@@ -204,7 +204,7 @@ struct sched_entity *__pick_last_entity(struct cfs_rq *cfs_rq)
 
 // Charges the running entity of cfs_rq with the task clock's progress;
 // inline on the class's own paths, update_curr for everyone else.
-static inline void charge_curr(struct cfs_rq *cfs_rq)
+static __always_inline void charge_curr(struct cfs_rq *cfs_rq)
 {
     struct sched_entity *curr = cfs_rq->curr;
     if (!curr)
