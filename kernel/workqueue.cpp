@@ -447,22 +447,28 @@ static void move_linked_works(struct work_struct *work, struct list_head *head,
 
 // ---- pwq references and activation ------------------------------------------------------
 
-static void get_pwq(struct pool_workqueue *pwq)
+// Both inline: every queued item takes a reference and its end drops it.
+static __always_inline void get_pwq(struct pool_workqueue *pwq)
 {
     lockdep_assert_held(&pwq->pool->lock);
     WARN_ON_ONCE(pwq->refcnt <= 0);
     pwq->refcnt++;
 }
 
-static void put_pwq(struct pool_workqueue *pwq)
+static void pwq_last_put(struct pool_workqueue *pwq)
 {
-    lockdep_assert_held(&pwq->pool->lock);
-    if (likely(--pwq->refcnt))
-        return;
     if (WARN_ON_ONCE(!(pwq->wq->flags & WQ_UNBOUND)))
         return;
     // The release takes wq->mutex, which may not nest here.
     schedule_work(&pwq->unbound_release_work);
+}
+
+static __always_inline void put_pwq(struct pool_workqueue *pwq)
+{
+    lockdep_assert_held(&pwq->pool->lock);
+    if (likely(--pwq->refcnt))
+        return;
+    pwq_last_put(pwq);
 }
 
 static void put_pwq_unlocked(struct pool_workqueue *pwq)

@@ -616,7 +616,9 @@ static inline struct task_struct *pick_next_task(struct rq *rq)
     BUG();    // the idle class always has a task
 }
 
-static void __sched __schedule(void)
+// Inline in schedule(), the way every blocking call comes; one copy out of
+// line for the preemption points.
+static __always_inline void schedule_inline(void)
 {
     struct task_struct *prev, *next;
     struct rq *rq;
@@ -677,6 +679,11 @@ static void __sched __schedule(void)
     } while (need_resched());
 }
 
+static void __sched __schedule(void)
+{
+    schedule_inline();
+}
+
 void __sched schedule(void)
 {
     struct task_struct *tsk = current;
@@ -688,7 +695,7 @@ void __sched schedule(void)
     // lock (the flush takes sleeping locks itself).
     if (tsk->state && !tsk->pi_blocked_on && blk_needs_flush_plug(tsk))
         blk_schedule_flush_plug(tsk);
-    __schedule();
+    schedule_inline();
     if (tsk->flags & PF_WQ_WORKER)
         wq_worker_running(tsk);
 }

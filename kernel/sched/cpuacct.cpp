@@ -26,6 +26,7 @@ struct cpuacct {
 extern "C" {
 
 DEFINE_PER_CPU(u64, root_cpuacct_cpuusage);
+atomic_t cpuacct_nr_groups = ATOMIC_INIT(0);
 
 } // extern "C"
 
@@ -67,6 +68,7 @@ static struct cgroup_subsys_state *cpuacct_css_alloc(struct cgroup_subsys_state 
         kfree(ca);
         return (struct cgroup_subsys_state *)ERR_PTR(-ENOMEM);
     }
+    atomic_inc(&cpuacct_nr_groups);
     return &ca->css;
 }
 
@@ -76,6 +78,7 @@ static void cpuacct_css_free(struct cgroup_subsys_state *css)
     free_percpu(ca->cpustat);
     free_percpu(ca->cpuusage);
     kfree(ca);
+    atomic_dec(&cpuacct_nr_groups);
 }
 
 // 64 bits are not read or written in one access here: under the CPU's

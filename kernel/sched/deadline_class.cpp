@@ -428,7 +428,7 @@ void update_curr_dl(struct rq *rq)
     u64 delta_exec = (u64)delta;
     curr->se.sum_exec_runtime += delta_exec;
     account_group_exec_runtime(curr, delta_exec);
-    cpuacct_charge(curr, delta_exec);
+    cpuacct_charge_rq(curr, cpu_of(rq), delta_exec);
     curr->se.exec_start = rq->clock_task;
     sched_rt_avg_update(rq, delta_exec);
 

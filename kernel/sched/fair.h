@@ -113,7 +113,11 @@ inline bool runnable_avg_short_step(u64 now, struct sched_avg *sa, int runnable)
         return true;
     if (units + (((u32)last >> 10) & 1023) >= 1024)
         return false;
-    sa->last_runnable_update = last + ((u64)units << 10);
+    // Bits 10-19 of the stamp stay below 1024, so the step never carries
+    // out of its low word: only that word is written.
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+    u32 stamp_lo = (u32)last + (units << 10);
+    __builtin_memcpy(&sa->last_runnable_update, &stamp_lo, sizeof(stamp_lo));
     if (runnable)
         sa->runnable_avg_sum += units;
     sa->runnable_avg_period += units;

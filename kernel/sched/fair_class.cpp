@@ -203,16 +203,17 @@ struct sched_entity *__pick_last_entity(struct cfs_rq *cfs_rq)
 }
 
 // Charges the running entity of cfs_rq with the task clock's progress;
-// inline on the class's own paths, update_curr for everyone else.
-static inline void charge_curr(struct cfs_rq *cfs_rq)
+// inline on the class's own paths, update_curr for everyone else. True when
+// it charged (and so brought min_vruntime up to date).
+static __always_inline bool charge_curr(struct cfs_rq *cfs_rq)
 {
     struct sched_entity *curr = cfs_rq->curr;
     if (!curr)
-        return;
+        return false;
     u64 now = rq_of(cfs_rq)->clock_task;
     s64 delta_exec = (s64)(now - curr->exec_start);
     if (delta_exec <= 0)
-        return;
+        return false;
     curr->exec_start = now;
     curr->sum_exec_runtime += (u64)delta_exec;
     curr->vruntime += calc_delta_fair((u64)delta_exec, curr);
@@ -220,9 +221,10 @@ static inline void charge_curr(struct cfs_rq *cfs_rq)
     if (entity_is_task(curr)) {
         // FIXME(#70): the sched_stat_runtime event.
         struct task_struct *curtask = task_of(curr);
-        cpuacct_charge(curtask, (u64)delta_exec);
+        cpuacct_charge_rq(curtask, cpu_of(rq_of(cfs_rq)), (u64)delta_exec);
         account_group_exec_runtime(curtask, (u64)delta_exec);
     }
+    return true;
 }
 
 void update_curr(struct cfs_rq *cfs_rq)
@@ -596,7 +598,9 @@ static __always_inline void clear_buddies(struct cfs_rq *cfs_rq, struct sched_en
 
 static void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 {
-    charge_curr(cfs_rq);
+    // The running entity going to sleep leaves the tree and its own virtual
+    // time as they were: the minimum its charge just took stays right.
+    bool min_current = charge_curr(cfs_rq) && se == cfs_rq->curr && (flags & DEQUEUE_SLEEP);
     dequeue_entity_load_avg(cfs_rq, se, flags & DEQUEUE_SLEEP);
     clear_buddies(cfs_rq, se);
     if (se != cfs_rq->curr)
@@ -607,7 +611,8 @@ static void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int f
     // this queue's minimum.
     if (!(flags & DEQUEUE_SLEEP))
         se->vruntime -= cfs_rq->min_vruntime;
-    update_min_vruntime(cfs_rq);
+    if (!min_current)
+        update_min_vruntime(cfs_rq);
     update_cfs_shares(cfs_rq);
 }
 

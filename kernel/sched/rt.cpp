@@ -571,7 +571,7 @@ static void charge_curr_rt(struct rq *rq, struct task_struct *curr, s64 delta_ex
 {
     curr->se.sum_exec_runtime += (u64)delta_exec;
     account_group_exec_runtime(curr, (u64)delta_exec);
-    cpuacct_charge(curr, (u64)delta_exec);
+    cpuacct_charge_rq(curr, cpu_of(rq), (u64)delta_exec);
     curr->se.exec_start = rq->clock_task;
     sched_rt_avg_update(rq, (u64)delta_exec);
     if (!rt_bandwidth_enabled())

@@ -359,6 +359,23 @@ bool check_same_owner(struct task_struct *p);
 // (from the tick; the top group's are the system's counts, not added here).
 void cpuacct_charge(struct task_struct *tsk, u64 cputime);
 void cpuacct_account_field(struct task_struct *p, int index, u64 val);
+// The top group's run time per CPU, under that CPU's run-queue lock.
+DECLARE_PER_CPU(u64, root_cpuacct_cpuusage);
+// Groups of the controller below the top one, allocated and not yet freed.
+extern atomic_t cpuacct_nr_groups;
+}
+
+// cpuacct_charge for the classes' charges, the queue of cpu locked. While
+// no group below the top one exists every task is in the top group: one
+// add, no RCU section. A group counts from its allocation, before any task
+// can join it, until it is freed, after the last one left.
+static __always_inline void cpuacct_charge_rq(struct task_struct *tsk, int cpu, u64 cputime)
+{
+    if (likely(!atomic_read(&cpuacct_nr_groups))) {
+        per_cpu(root_cpuacct_cpuusage, cpu) += cputime;
+        return;
+    }
+    cpuacct_charge(tsk, cputime);
 }
 
 // ---- Scheduling domains, groups and balancing (sdom) -------------------------

@@ -48,7 +48,7 @@ static void put_prev_task_stop(struct rq *rq, struct task_struct *)
         delta = 0;
     curr->se.sum_exec_runtime += delta;
     account_group_exec_runtime(curr, (u64)delta);
-    cpuacct_charge(curr, (u64)delta);
+    cpuacct_charge_rq(curr, cpu_of(rq), (u64)delta);
     curr->se.exec_start = rq->clock_task;
 }
 

@@ -100,8 +100,9 @@ int select_task_rq(struct task_struct *p, int cpu, int sd_flags, int wake_flags)
 
 // --- Wake-up -------------------------------------------------------------------
 
-// Queue lock held.
-static void ttwu_do_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
+// Queue lock held. Inline, as ttwu_do_activate: both are steps of every
+// wake-up.
+static __always_inline void ttwu_do_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
 {
     __check_preempt_curr(rq, p, wake_flags);
     // FIXME(#70): the sched_wakeup event.
@@ -120,7 +121,7 @@ static void ttwu_do_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
 }
 
 // Queue lock held.
-static void ttwu_do_activate(struct rq *rq, struct task_struct *p)
+static __always_inline void ttwu_do_activate(struct rq *rq, struct task_struct *p)
 {
     if (p->sched_contributes_to_load)
         rq->nr_uninterruptible--;

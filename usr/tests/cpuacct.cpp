@@ -101,6 +101,20 @@ bool wait_usage(const char *dir, int cpu, unsigned long long want)
     return false;
 }
 
+// Spins until dir's usage grew by want ns; false after about ten seconds of
+// spinning (the charges never came).
+bool spin_until_charged(const char *dir, unsigned long long want)
+{
+    unsigned long long start = read_usage(dir).total;
+    for (int i = 0; i < 100000; i++) {
+        for (int k = 0; k < 10000; k++)
+            asm volatile("" ::: "memory");
+        if (read_usage(dir).total >= start + want)
+            return true;
+    }
+    return false;
+}
+
 int online_cpus()
 {
     unsigned long mask[MAX_CPUS / 32] = {};
@@ -184,7 +198,14 @@ void mounting()
     check("an empty group's stat", cg_same(buf, "user 0\nsystem 0\n"), buf);
     usage top = read_usage("/cg1");
     check("the top group counts the system's time", top.n == u.n && top.total > 0, "");
+    // The first group below the top one: its task's charges go to it (and
+    // to the top), no longer to the top group alone.
+    expect("into the first group", cg_write("/cg1/g/tasks", "0"), 1);
+    check("the first group's task is charged there", spin_until_charged("/cg1/g", 2 * MS), "");
+    expect("back to the top", cg_write("/cg1/tasks", "0"), 1);
     expect("rmdir g", sys_rmdir("/cg1/g"), 0);
+    check("the top group is charged once the last group is gone",
+          spin_until_charged("/cg1", 2 * MS), "");
     expect("umount", cg_umount("/cg1"), 0);
     check("cpuacct is free again", wait_free("cpuacct"), "");
 

@@ -69,14 +69,6 @@ void switch_mm(struct mm_struct *prev, struct mm_struct *next, struct task_struc
     }
 }
 
-void enter_lazy_tlb(struct mm_struct *mm, struct task_struct *tsk)
-{
-    (void)mm;
-    (void)tsk;
-    if (this_cpu_read(cpu_tlbstate.state) == TLBSTATE_OK)
-        this_cpu_write(cpu_tlbstate.state, TLBSTATE_LAZY);
-}
-
 static void flush_range_local(unsigned long start, unsigned long end)
 {
     for (unsigned long addr = start & PAGE_MASK; addr < end; addr += PAGE_SIZE)

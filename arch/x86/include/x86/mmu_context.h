@@ -17,8 +17,13 @@ void destroy_context(struct mm_struct *mm);
 // (CR3, the CPU masks, the local descriptor table); tsk is the incoming task.
 void switch_mm(struct mm_struct *prev, struct mm_struct *next, struct task_struct *tsk);
 // This CPU switches to a kernel thread that borrows mm: it stops taking
-// mm's flushes until the first one arrives (then it leaves mm).
-void enter_lazy_tlb(struct mm_struct *mm, struct task_struct *tsk);
+// mm's flushes until the first one arrives (then it leaves mm). Inline: it
+// is one per-CPU field on every switch to a kernel thread.
+inline void enter_lazy_tlb(struct mm_struct *, struct task_struct *)
+{
+    if (this_cpu_read(cpu_tlbstate.state) == TLBSTATE_OK)
+        this_cpu_write(cpu_tlbstate.state, TLBSTATE_LAZY);
+}
 }
 
 // A task that exec'd gets its new space at once.
