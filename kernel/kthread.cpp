@@ -128,21 +128,6 @@ void *probe_kthread_data(struct task_struct *k)
     return data;
 }
 
-// Completes `done` and sleeps in the state the caller set, not preemptible
-// in between: the waiter it wakes would otherwise run first and find this
-// thread still queued, and wait_task_inactive sleeps a tick on that. The
-// lazy count holds a fair waiter's request off up to the switch itself,
-// past the instant where schedule_preempt_disabled drops the other count.
-static void complete_and_sleep(struct completion *done)
-{
-    preempt_lazy_disable();
-    preempt_disable();
-    complete(done);
-    schedule_preempt_disabled();
-    preempt_enable();
-    preempt_lazy_enable();
-}
-
 static void __kthread_parkme(struct kthread *self)
 {
     __set_current_state(TASK_PARKED);
