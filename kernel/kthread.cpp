@@ -133,8 +133,9 @@ static void __kthread_parkme(struct kthread *self)
     __set_current_state(TASK_PARKED);
     while (test_bit(KTHREAD_SHOULD_PARK, &self->flags)) {
         if (!test_and_set_bit(KTHREAD_IS_PARKED, &self->flags))
-            complete(&self->parked);
-        schedule();
+            complete_and_sleep(&self->parked);
+        else
+            schedule();
         __set_current_state(TASK_PARKED);
     }
     clear_bit(KTHREAD_IS_PARKED, &self->flags);
@@ -171,10 +172,10 @@ static int kthread(void *_create)
 
     __set_current_state(TASK_UNINTERRUPTIBLE);
     create->result = current;
-    complete(done);
     // Any wake-up ends this sleep, a stray one too: a thread that must not
-    // run before its owner says so was born with the park request.
-    schedule();
+    // run before its owner says so was born with the park request. The
+    // owner may bind it at once, which waits until it is off the CPU.
+    complete_and_sleep(done);
 
     ret = -EINTR;
     if (!test_bit(KTHREAD_SHOULD_STOP, &self.flags)) {

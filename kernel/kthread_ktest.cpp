@@ -172,6 +172,39 @@ KTEST(kthread, per_cpu_thread_starts_parked_and_is_bound_at_unpark)
     KEXPECT_EQ(kthread_stop(k), 3);
 }
 
+// A new thread announces itself, and a parking one its park, with a
+// completion and then sleeps. Preempted in between by the owner it woke,
+// it would still be queued when the owner binds or unparks it, which waits
+// until it is off its CPU: a sleep of a tick, seen as the owner's
+// voluntary switch.
+KTEST(kthread, owner_does_not_sleep_binding_or_unparking_a_thread_that_just_announced_itself)
+{
+    unsigned int cpu;
+    for_each_online_cpu(cpu) {
+        struct loop_state ls = {};
+        init_completion(&ls.started);
+        struct task_struct *k = kthread_create(looper, &ls, "bindme/%u", cpu);
+        KASSERT(!IS_ERR(k));
+        unsigned long before = current->nvcsw;
+        kthread_bind(k, cpu);
+        KEXPECT_EQ(current->nvcsw, before, "bind of a new thread slept (CPU %u)", cpu);
+        KEXPECT_EQ(kthread_stop(k), -EINTR);
+
+        ls.result = 9;
+        k = kthread_create_on_cpu(looper, &ls, cpu, "unparkme/%u");
+        KASSERT(!IS_ERR(k));
+        before = current->nvcsw;
+        kthread_unpark(k);
+        KEXPECT_EQ(current->nvcsw, before, "unpark after the creation slept (CPU %u)", cpu);
+        wait_for_completion(&ls.started);
+        KEXPECT_EQ(kthread_park(k), 0);
+        before = current->nvcsw;
+        kthread_unpark(k);
+        KEXPECT_EQ(current->nvcsw, before, "unpark after a park slept (CPU %u)", cpu);
+        KEXPECT_EQ(kthread_stop(k), 9);
+    }
+}
+
 // A CPU that is online but not active: a start-up whose vCPU stopped between
 // the two bits, or a refused down before it is marked active again. The
 // unpark's wake-up must keep the thread on its CPU, not widen its mask.

@@ -449,8 +449,10 @@ void exit_mm(struct task_struct *tsk)
         up_read(&mm->mmap_sem);
         self.task = tsk;
         self.next = xchg(&core_state->dumper.next, &self);
+        // The dumper, once woken, waits until every thread is off its CPU.
+        set_current_state(TASK_UNINTERRUPTIBLE);
         if (atomic_dec_and_test(&core_state->nr_threads))
-            complete(&core_state->startup);
+            complete_and_sleep(&core_state->startup);
         for (;;) {
             set_current_state(TASK_UNINTERRUPTIBLE);
             if (!READ_ONCE(self.task))

@@ -91,15 +91,21 @@ case ",$sel," in
     rm -rf "$peer_dir" ;;
 esac
 # From the machine's reset to the first instruction of the first user
-# program (usr/bench/ureset.cpp), at 128 MiB.
-case ",$sel," in
-*",all,"*|*",user_reset_to_first_instruction,"*)
+# program (usr/bench/ureset.cpp), at 128 MiB, on the machine that
+# scripts/run.sh starts (its options, scripts/machine.sh): on one CPU and
+# on four (user_reset_to_first_instruction_smp4). The startup_* rows keep
+# every probe.
+. ./scripts/machine.sh
+for cpus in 1 4; do
+    row=user_reset_to_first_instruction
+    [ "$cpus" = 1 ] || row=${row}_smp$cpus
+    case ",$sel," in *",all,"*|*",$row,"*) ;; *) continue ;; esac
     timeout "${TOVRA_TIMEOUT:-300}" qemu-system-i386 -kernel build/tovra-bench.img -initrd build/tovra-initramfs.cpio \
-        -append "earlyprintk=serial,ttyS0,115200 loglevel=5 rdinit=/bin/ureset" -m 128 -smp 1 \
-        -icount shift=0,sleep=off -display none -serial stdio -monitor none \
+        -append "earlyprintk=serial,ttyS0,115200 loglevel=5 rdinit=/bin/ureset $TOVRA_MACHINE_OPTIONS" \
+        -m 128 -smp $cpus -icount shift=0,sleep=off -display none -serial stdio -monitor none \
         -no-reboot -device isa-debug-exit,iobase=0xf4,iosize=0x04 </dev/null |
-        tr -d '\r' | sed -n 's/^.*\(user_reset_to_first_instruction [0-9][0-9]*\).*$/\1/p' >>"$out" || true ;;
-esac
+        tr -d '\r' | sed -n "s/^.*user_reset_to_first_instruction \([0-9][0-9]*\).*$/$row \1/p" >>"$out" || true
+done
 # TCP with a host peer on QEMU's user-mode network, not under icount (the
 # host's side has no instruction count): the 10 MiB file's rates in MiB/s,
 # busybox wget from the host responders and the host from busybox httpd,

@@ -22,6 +22,10 @@
 # or all programs passed); 124 at the timeout.
 set -e
 cd "$(dirname "$0")/.."
+# The options for this machine (scripts/machine.sh): probes of hardware
+# QEMU's PC does not have are skipped; not for the test image, which boots
+# as its test runs boot it.
+. ./scripts/machine.sh
 gdb=""
 build=1
 net=""
@@ -31,7 +35,7 @@ extra=""
 while [ $# -gt 0 ]; do
     case "$1" in
     --gdb)      gdb=1; extra="$extra -gdb tcp:localhost:${TOVRA_GDB_PORT:-1234} -S"; shift ;;
-    --test)     image=tovra-test.img symbols=vmtovra-test; shift ;;
+    --test)     image=tovra-test.img symbols=vmtovra-test TOVRA_MACHINE_OPTIONS=""; shift ;;
     --no-build) build=""; shift ;;
     --net)      net=1; shift ;;
     --)         shift; break ;;
@@ -85,6 +89,6 @@ fi
 # shellcheck disable=SC2086
 exec timeout --foreground "${TOVRA_TIMEOUT:-600}" qemu-system-i386 \
     -kernel "$dir/$image" -initrd /dev/fd/3 \
-    -append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 $*" \
+    -append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 $TOVRA_MACHINE_OPTIONS $*" \
     -m "${TOVRA_MEMORY:-256}" -nographic -no-reboot \
     -device isa-debug-exit,iobase=0xf4,iosize=0x04 $extra ${TOVRA_QEMU_ARGS:-}

@@ -46,4 +46,8 @@ long wait_for_completion_killable_timeout(struct completion *x, unsigned long ti
 // Never sleep.
 bool try_wait_for_completion(struct completion *x);
 bool completion_done(struct completion *x);
+// Completes x and sleeps in the state the caller set, not preemptible in
+// between: for a task whose waiter then waits until it is off its CPU
+// (wait_task_inactive), which sleeps a tick on a task it finds preempted.
+void complete_and_sleep(struct completion *x);
 }

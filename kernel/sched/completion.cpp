@@ -181,4 +181,17 @@ bool completion_done(struct completion *x)
 }
 EXPORT_SYMBOL(completion_done);
 
+void complete_and_sleep(struct completion *x)
+{
+    // The lazy count holds a fair waiter's request off up to the switch
+    // itself, past the instant where schedule_preempt_disabled drops the
+    // other count.
+    preempt_lazy_disable();
+    preempt_disable();
+    complete(x);
+    schedule_preempt_disabled();
+    preempt_enable();
+    preempt_lazy_enable();
+}
+
 } // extern "C"

@@ -526,6 +526,7 @@ void schedule(void)
     host_current_task->state = TASK_RUNNING;
 }
 void io_schedule(void) { schedule(); }
+void schedule_preempt_disabled(void) { schedule(); }
 // A timed sleep runs the hook like schedule and counts as one jiffy passed.
 long schedule_timeout(long timeout)
 {
