@@ -195,7 +195,11 @@ __always_inline int __mod_timer(struct timer_list *timer, unsigned long expires,
 
     return lock_timer_base(timer, [&](auto as, struct tvec_base *base) __attribute__((always_inline)) {
         constexpr held how = decltype(as)::how;
-        int ret = detach_if_pending(timer, base, false);
+        // Arming afresh is laid out straight: a pending timer re-armed to
+        // the same expiry, the most common re-arming, never comes here.
+        int ret = 0;
+        if (unlikely(timer_pending(timer)))
+            ret = detach_if_pending(timer, base, false);
         if (!ret && pending_only) {
             unlock_base<how>(base);
             return 0;
