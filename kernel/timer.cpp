@@ -92,36 +92,38 @@ template <held H> struct held_as {
     static constexpr held how = H;
 };
 
+// current is read where it is needed rather than kept: a read is one
+// instruction, as a copy from a register or the stack would be, and the
+// sections run short of registers.
 template <held H>
-__always_inline void unlock_base(struct tvec_base *base, struct task_struct *self)
+__always_inline void unlock_base(struct tvec_base *base)
 {
     if constexpr (H == held::short_section)
-        spin_unlock_short_as(&base->lock, self);
+        spin_unlock_short_as(&base->lock, current);
     else
-        spin_unlock_as(&base->lock, self);
+        spin_unlock_as(&base->lock, current);
 }
 
 // Locks the base the timer belongs to and runs section(held_as<H>, base),
 // which unlocks it with unlock_base<H>; returns its result. A base pointer
 // may change under us only while we wait for the lock, so check again once
-// we hold it. self is current.
+// we hold it (a plain read: the lock's exchange orders it).
 template <typename F>
-__always_inline int lock_timer_base(struct timer_list *timer, struct task_struct *self,
-                                           F &&section)
+__always_inline int lock_timer_base(struct timer_list *timer, F &&section)
 {
     for (;;) {
         struct tvec_base *prelock = READ_ONCE(timer->base);
         struct tvec_base *base = (struct tvec_base *)((unsigned long)prelock & ~TIMER_FLAG_MASK);
         if (likely(base != nullptr)) {
-            if (likely(spin_trylock_short_as(&base->lock, self))) {
-                if (likely(prelock == READ_ONCE(timer->base)))
+            if (likely(spin_trylock_short_as(&base->lock, current))) {
+                if (likely(prelock == timer->base))
                     return section(held_as<held::short_section>{}, base);
-                unlock_base<held::short_section>(base, self);
+                unlock_base<held::short_section>(base);
             } else {
-                spin_lock_as(&base->lock, self);
-                if (likely(prelock == READ_ONCE(timer->base)))
+                spin_lock_as(&base->lock, current);
+                if (likely(prelock == timer->base))
                     return section(held_as<held::bracket>{}, base);
-                unlock_base<held::bracket>(base, self);
+                unlock_base<held::bracket>(base);
             }
         }
         cpu_relax();
@@ -153,6 +155,37 @@ namespace {
 
 enum class pin : u8 { no, yes };
 
+// The base a timer being queued goes to, from its current base, locked as
+// held H: the section's rare case, out of line, for a CPU that idles or a
+// timer on another CPU's base. Returns the base it belongs to now (the old
+// one unlocked if it changed).
+template <held H>
+noinline struct tvec_base *switch_timer_base(struct timer_list *timer, struct tvec_base *base,
+                                             pin pinned)
+{
+    // Either way of holding the base lock keeps us on this CPU. A CPU that
+    // runs a task other than its idle task is not idle: that test is cheap.
+    struct tvec_base *new_base;
+    if (pinned == pin::no && is_idle_task(current) && sysctl_timer_migration &&
+        idle_cpu(smp_processor_id()))
+        new_base = per_cpu(tvec_bases, get_nohz_timer_target());
+    else
+        new_base = this_cpu_read(tvec_bases);
+
+    // Never move a timer whose function runs on its base (del_timer_sync
+    // waits there), and never wait for the new base's lock while holding the
+    // old one: if it is busy, stay. The new lock is held the way the old one
+    // is, so that the sections nest.
+    if (base != new_base && base->running_timer != timer &&
+        (H == held::short_section ? spin_trylock_short_as(&new_base->lock, current)
+                                  : spin_trylock(&new_base->lock))) {
+        timer_set_base(timer, new_base);
+        unlock_base<H>(base);
+        return new_base;
+    }
+    return base;
+}
+
 // Inline so that the statistics see the public entry's caller.
 __always_inline int __mod_timer(struct timer_list *timer, unsigned long expires,
                                 bool pending_only, pin pinned)
@@ -160,41 +193,25 @@ __always_inline int __mod_timer(struct timer_list *timer, unsigned long expires,
     timer_stats_timer_set_start_info(timer);
     BUG_ON(!timer->function);
 
-    struct task_struct *self = current;
-    return lock_timer_base(timer, self, [&](auto as, struct tvec_base *base) __attribute__((always_inline)) {
+    return lock_timer_base(timer, [&](auto as, struct tvec_base *base) __attribute__((always_inline)) {
         constexpr held how = decltype(as)::how;
-        int ret = detach_if_pending(timer, base, false);
+        // Arming afresh is laid out straight: a pending timer re-armed to
+        // the same expiry, the most common re-arming, never comes here.
+        int ret = 0;
+        if (unlikely(timer_pending(timer)))
+            ret = detach_if_pending(timer, base, false);
         if (!ret && pending_only) {
-            unlock_base<how>(base, self);
+            unlock_base<how>(base);
             return 0;
         }
-
-        // Either way of holding the base lock keeps us on this CPU. A CPU
-        // that runs a task other than its idle task is not idle: that test
-        // is cheap.
-        struct tvec_base *new_base;
-        if (pinned == pin::no && unlikely(is_idle_task(self)) && sysctl_timer_migration &&
-            idle_cpu(smp_processor_id()))
-            new_base = per_cpu(tvec_bases, get_nohz_timer_target());
-        else
-            new_base = this_cpu_read(tvec_bases);
-
-        // Never move a timer whose function runs on its base (del_timer_sync
-        // waits there), and never wait for the new base's lock while holding
-        // the old one: if it is busy, stay. The new lock is held the way the
-        // old one is, so that the sections nest.
-        if (unlikely(base != new_base) && likely(base->running_timer != timer) &&
-            (how == held::short_section ? spin_trylock_short_as(&new_base->lock, self)
-                                        : spin_trylock(&new_base->lock))) {
-            timer_set_base(timer, new_base);
-            unlock_base<how>(base, self);
-            base = new_base;
-        }
+        if (unlikely((pinned == pin::no && is_idle_task(current)) ||
+                     base != this_cpu_read(tvec_bases)))
+            base = switch_timer_base<how>(timer, base, pinned);
 
         timer->expires = expires;
         // FIXME(#79): the timer_start event.
         internal_add_timer(base, timer);
-        unlock_base<how>(base, self);
+        unlock_base<how>(base);
         return ret;
     });
 }
@@ -348,30 +365,30 @@ EXPORT_SYMBOL(add_timer_on);
 
 int del_timer(struct timer_list *timer)
 {
-    int ret = 0;
     timer_stats_timer_clear_start_info(timer);
-    if (timer_pending(timer)) {
-        struct task_struct *self = current;
-        ret = lock_timer_base(timer, self, [&](auto as, struct tvec_base *base) __attribute__((always_inline)) {
-            int detached = detach_if_pending(timer, base, true);
-            unlock_base<decltype(as)::how>(base, self);
-            return detached;
-        });
-    }
-    return ret;
+    if (!timer_pending(timer))
+        return 0;
+    return lock_timer_base(timer, [&](auto as, struct tvec_base *base) __attribute__((always_inline)) {
+        // Constants after the unlock: no register kept across it.
+        if (!detach_if_pending(timer, base, true)) {
+            unlock_base<decltype(as)::how>(base);
+            return 0;
+        }
+        unlock_base<decltype(as)::how>(base);
+        return 1;
+    });
 }
 EXPORT_SYMBOL(del_timer);
 
 int try_to_del_timer_sync(struct timer_list *timer)
 {
-    struct task_struct *self = current;
-    return lock_timer_base(timer, self, [&](auto as, struct tvec_base *base) __attribute__((always_inline)) {
+    return lock_timer_base(timer, [&](auto as, struct tvec_base *base) __attribute__((always_inline)) {
         int ret = -1;
         if (base->running_timer != timer) {
             timer_stats_timer_clear_start_info(timer);
             ret = detach_if_pending(timer, base, true);
         }
-        unlock_base<decltype(as)::how>(base, self);
+        unlock_base<decltype(as)::how>(base);
         return ret;
     });
 }

@@ -86,10 +86,12 @@ inline void __internal_add_timer(struct tvec_base *base, struct timer_list *time
 // base->lock.
 inline void internal_add_timer(struct tvec_base *base, struct timer_list *timer)
 {
+    // Read before the bucket's stores, which the compiler takes for aliases.
+    unsigned long expires = timer->expires;
     __internal_add_timer(base, timer);
     if (!timer_wheel::is_deferrable(timer)) {
-        if (unlikely(!base->active_timers++ || time_before(timer->expires, base->next_timer)))
-            base->next_timer = timer->expires;
+        if (unlikely(!base->active_timers++ || time_before(expires, base->next_timer)))
+            base->next_timer = expires;
     }
 }
 

@@ -457,6 +457,62 @@ KTEST(timer_wheel, mod_timer_moves_a_pending_timer)
     KEXPECT(!timer_pending(&p.t));
 }
 
+// A timer on another base (a private wheel stands for another CPU's):
+// re-arming it pending to the same expiry returns 1 at once and leaves it
+// there; any other arming moves it to this CPU's base, unless its function
+// runs on its base; both bases count their active timers.
+KTEST(timer_wheel, mod_timer_from_another_base)
+{
+    struct tvec_base *here = this_cpu_read(tvec_bases);
+    struct row {
+        const char *what;
+        bool pending;       // queued on the other base first
+        long delta;         // the new expiry less the old one
+        bool running;       // its function runs on the other base
+        int ret;
+        bool moves;
+    };
+    static const row rows[] = {
+        { "pending, same expiry", true, 0, false, 1, false },
+        { "pending, later", true, 50, false, 1, true },
+        { "idle", false, 50, false, 0, true },
+        { "pending, running there", true, 50, true, 1, false },
+    };
+    for (const row &r : rows) {
+        unsigned long j = jiffies;
+        private_wheel w(j);
+        KASSERT(w.base);
+        struct probe p;
+        probe_init(&p);
+        set_timer_slack(&p.t, 0);
+        unsigned long first = j + 100;
+        if (r.pending) {
+            w.add(&p.t, first);
+        } else {
+            p.t.base = (struct tvec_base *)((unsigned long)w.base |
+                                            ((unsigned long)p.t.base & TIMER_FLAG_MASK));
+            p.t.expires = first;
+        }
+        if (r.running)
+            w.base->running_timer = &p.t;
+        unsigned long here_active = here->active_timers;
+        unsigned long expires = first + r.delta;
+
+        KEXPECT_EQ(mod_timer(&p.t, expires), r.ret, "%s", r.what);
+        struct tvec_base *now = timer_wheel::base_of(&p.t);
+        KEXPECT(now == (r.moves ? here : w.base), "%s: on the wrong base", r.what);
+        KEXPECT(timer_pending(&p.t), "%s", r.what);
+        KEXPECT_EQ(p.t.expires, expires, "%s", r.what);
+        KEXPECT_EQ(level_of(now, &p.t), 1, "%s", r.what);
+        KEXPECT_EQ(w.base->active_timers, r.moves ? 0UL : 1UL, "%s", r.what);
+        KEXPECT_EQ(here->active_timers, here_active + (r.moves ? 1 : 0), "%s", r.what);
+
+        w.base->running_timer = nullptr;
+        KEXPECT_EQ(del_timer(&p.t), 1, "%s", r.what);
+        KEXPECT_EQ(w.base->active_timers + (here->active_timers - here_active), 0UL, "%s", r.what);
+    }
+}
+
 namespace {
 
 // A callback that blocks until released, optionally re-arming itself.

@@ -79,6 +79,33 @@ static __always_inline void pa_unlock_this_cpu(void)
     spin_lock_migrate_enable_task(self);
 }
 
+// pa_lock held for the few list operations of the common single-page cases
+// with preemption off in place of the migrate-disable bracket, which keeps
+// the task on its CPU as well and costs more than the section itself (as
+// the timer wheel holds its base lock). Only when the lock is free: nested
+// or busy, nothing is held and the caller goes the bracket's way. Nothing
+// in the section sleeps or takes a sleeping lock: a case that needs the
+// zone lock releases it and starts again in the bracket.
+static __always_inline bool pa_trylock_short(void)
+{
+    __preempt_count_add(1);
+    barrier();
+    if (likely(__local_owner_cmpxchg_this_cpu(pa_lock, nullptr, current)))
+        return true;
+    spin_unlock_short_preempt_enable();
+    return false;
+}
+
+static __always_inline void pa_unlock_short(void)
+{
+    // Never nested: the take found the lock free. A waiter that came
+    // meanwhile is handed the lock with preemption still off: the hand-off
+    // only takes raw locks.
+    if (unlikely(!__local_owner_cmpxchg_this_cpu(pa_lock, current, nullptr)))
+        rt_spin_lock_slowunlock(&this_cpu_ptr(&pa_lock)->lock.lock);
+    spin_unlock_short_preempt_enable();
+}
+
 using namespace page_alloc_detail;
 
 static struct per_cpu_pages *zone_pcp(struct zone *zone, int cpu)
@@ -304,15 +331,12 @@ static noinline void free_pcp_batch(struct zone *zone, struct per_cpu_pages *pcp
     free_pcppages_bulk(zone, batch, &dst);
 }
 
-// free_hot_cold_page's body, inline in __free_pages.
-static __always_inline void free_one_hot_cold_page(struct page *page, int cold)
+// A page onto this CPU's list in the bracket: the cases beyond the short
+// section (a busy or nested pa_lock, a type without a list, a list at its
+// high mark).
+static noinline void free_hot_cold_page_bracket(struct zone *zone, struct page *page, int mt,
+                                                int cold)
 {
-    if (!free_pages_prepare(page, 0))
-        return;
-    struct zone *zone = page_zone(page);
-    int mt = zone_pageblock_migratetype(zone, page);
-    set_freepage_migratetype(page, mt);
-
     unsigned long off = pa_lock_this_cpu();
     __count_vm_event(PGFREE);
     if (unlikely(mt >= MIGRATE_PCPTYPES)) {
@@ -332,6 +356,32 @@ static __always_inline void free_one_hot_cold_page(struct page *page, int cold)
         return;
     }
     pa_unlock_this_cpu();
+}
+
+// free_hot_cold_page's body, inline in __free_pages.
+static __always_inline void free_one_hot_cold_page(struct page *page, int cold)
+{
+    if (!free_pages_prepare(page, 0))
+        return;
+    struct zone *zone = page_zone(page);
+    int mt = zone_pageblock_migratetype(zone, page);
+    set_freepage_migratetype(page, mt);
+
+    if (likely(mt < MIGRATE_PCPTYPES) && likely(pa_trylock_short())) {
+        struct per_cpu_pages *pcp = &zone_pageset_at(zone, __my_cpu_offset)->pcp;
+        if (likely(pcp->count + 1 < pcp->high)) {
+            __count_vm_event(PGFREE);
+            if (cold)
+                list_add_tail(&page->lru, &pcp->lists[mt]);
+            else
+                list_add(&page->lru, &pcp->lists[mt]);
+            pcp->count++;
+            pa_unlock_short();
+            return;
+        }
+        pa_unlock_short();
+    }
+    free_hot_cold_page_bracket(zone, page, mt, cold);
 }
 
 extern "C" void free_hot_cold_page(struct page *page, int cold)
@@ -678,9 +728,9 @@ static __always_inline void count_alloc(struct zone *zone, int zone_index, unsig
 // Takes a block from the zone and counts it; the block is not checked yet.
 // Inline so that the allocator's order-0 copy drops everything order > 0
 // needs.
-static __always_inline struct page *rmqueue_take(struct zone *zone, int zone_index,
-                                                 unsigned int order, gfp_t gfp_flags,
-                                                 int migratetype)
+static __always_inline struct page *rmqueue_take_bracket(struct zone *zone, int zone_index,
+                                                         unsigned int order, gfp_t gfp_flags,
+                                                         int migratetype)
 {
     struct page *page;
     unsigned long off = pa_lock_this_cpu();
@@ -714,6 +764,43 @@ static __always_inline struct page *rmqueue_take(struct zone *zone, int zone_ind
     }
     pa_unlock_this_cpu();
     return page;
+}
+
+// A single page in the bracket: a busy or nested pa_lock, or a list to
+// refill.
+static noinline struct page *rmqueue_pcp_bracket(struct zone *zone, int zone_index,
+                                                 gfp_t gfp_flags, int migratetype)
+{
+    return rmqueue_take_bracket(zone, zone_index, 0, gfp_flags, migratetype);
+}
+
+static __always_inline struct page *rmqueue_take(struct zone *zone, int zone_index,
+                                                 unsigned int order, gfp_t gfp_flags,
+                                                 int migratetype)
+{
+    if (order != 0)
+        return rmqueue_take_bracket(zone, zone_index, order, gfp_flags, migratetype);
+    if (likely(pa_trylock_short())) {
+        struct per_cpu_pages *pcp = &zone_pageset_at(zone, __my_cpu_offset)->pcp;
+        struct list_head *list = &pcp->lists[migratetype];
+        // The end the request takes, read once: the list is empty when it
+        // is the head itself.
+        struct list_head *entry = unlikely(gfp_flags & __GFP_COLD) ? list->prev : list->next;
+        if (likely(entry != list)) {
+            struct page *page = list_entry(entry, struct page, lru);
+            __list_del_entry(&page->lru);     // no poisoning on the fast path
+            pcp->count--;
+            // After the unlink: the counters' per-CPU writes would make the
+            // compiler read the list again.
+            count_alloc(zone, zone_index, 0);
+            pa_unlock_short();
+            if (!page)
+                __builtin_unreachable();      // an entry of a non-empty list
+            return page;
+        }
+        pa_unlock_short();
+    }
+    return rmqueue_pcp_bracket(zone, zone_index, gfp_flags, migratetype);
 }
 
 // After a bad block (reported and leaked): further blocks from the same zone

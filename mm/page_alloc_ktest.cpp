@@ -634,8 +634,12 @@ int pcp_contend(void *arg)
 KTEST(page_alloc, held_list_lock_is_waited_for_or_nested)
 {
     struct pcp_contender c = {};
+    // The thread runs on this CPU, whose lists have a page for it: without
+    // the lock's test it would take it at once.
+    migrate_disable();
     struct task_struct *t = locking_ktest::make_fifo_thread(pcp_contend, &c, 10, "ktest-pa-lock");
     KASSERT(!IS_ERR(t));
+    __free_page(alloc_page(GFP_KERNEL));
     local_lock(pa_lock);
     wake_up_process(t);
     locking_ktest::wait_until_blocked_or_done(t, &c.done);
@@ -648,9 +652,73 @@ KTEST(page_alloc, held_list_lock_is_waited_for_or_nested)
         __free_page(page);
     KEXPECT(locking_ktest::task_depths::now() == before);
     local_unlock(pa_lock);
+    migrate_enable();
     KEXPECT(yield_until(&c.done, 1), "never got the lock");
     KEXPECT(c.got);
     KEXPECT(c.after == c.before, "preempt %d -> %d, migrate %d -> %d", c.before.preempt,
             c.after.preempt, c.before.migrate, c.after.migrate);
     kthread_stop(t);
+}
+
+// The lists' marks hold through the short sections and the bracket alike: a
+// single page from an empty list refills it with a batch from the zone; frees
+// below the high mark stay on the list, and the free that reaches it sends a
+// batch back, so no list is ever left at its high mark; a zone whose lists
+// have no room (high 0, the small DMA zone) takes every freed page back at
+// once. The test's own CPU, with the other CPUs held.
+KTEST(page_alloc, list_marks_hold_on_both_paths)
+{
+    above_other_tasks guard;
+    migrate_disable();
+    int cpu = raw_smp_processor_id();
+    struct row {
+        const char *what;
+        gfp_t gfp;
+    };
+    static const row rows[] = {
+        { "kernel", GFP_KERNEL },
+        { "dma", GFP_KERNEL | GFP_DMA },
+    };
+    // Enough for one list past its high mark.
+    static struct page *pages[1024];
+    for (const row &r : rows) {
+        drain_pages(cpu);
+        struct page *first = alloc_page(r.gfp);
+        KASSERT(first, "%s", r.what);
+        struct zone *zone = page_zone(first);
+        struct per_cpu_pages *pcp = &per_cpu_ptr(zone->pageset, cpu)->pcp;
+        int high = READ_ONCE(pcp->high), batch = READ_ONCE(pcp->batch);
+        KEXPECT_EQ(pcp->count, high ? batch - 1 : 0, "%s: the refill", r.what);
+        __free_page(first);
+        KEXPECT_EQ(pcp->count, high ? batch : 0, "%s: freed onto the list", r.what);
+        if (!high)
+            continue;
+        // Pages of the zone (the fair pass may hand out others: they go
+        // back afterwards), then all freed: the list passes its mark.
+        int n = 0, others = 0;
+        while (n < high + batch && n + others < (int)ARRAY_SIZE(pages)) {
+            struct page *p = alloc_page(r.gfp);
+            if (!p)
+                break;
+            if (page_zone(p) == zone)
+                pages[n++] = p;
+            else
+                pages[ARRAY_SIZE(pages) - ++others] = p;
+        }
+        KEXPECT(n > high - pcp->count, "%s: only %d pages", r.what, n);
+        bool reached = false;
+        int returned = 0;
+        for (int i = 0; i < n; i++) {
+            int was = pcp->count;
+            __free_page(pages[i]);
+            reached |= pcp->count >= high;
+            returned += pcp->count < was;
+        }
+        KEXPECT(!reached, "%s: a list left at its high mark %d", r.what, high);
+        KEXPECT(returned > 0, "%s: no batch went back", r.what);
+        for (int i = 0; i < others; i++)
+            __free_page(pages[ARRAY_SIZE(pages) - 1 - i]);
+    }
+    migrate_enable();
+    KEXPECT(free_lists_consistent(__kt));
 }

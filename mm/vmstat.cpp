@@ -153,6 +153,11 @@ extern "C" void refresh_cpu_vm_stats(void)
     struct zone *zone;
     for_each_populated_zone(zone) {
         struct per_cpu_pageset *p = zone->pageset;
+        // No preemption between an exchange and its add: a fold stopped
+        // there hides its delta from every reader until it runs again (a
+        // check of the free lists against NR_FREE_PAGES under the zone
+        // lock can find the free count short by such a delta).
+        preempt_disable();
         for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++) {
             long v = this_cpu_xchg(p->vm_stat_diff[i], (s8)0);
             if (v) {
@@ -160,6 +165,7 @@ extern "C" void refresh_cpu_vm_stats(void)
                 global_diff[i] += v;
             }
         }
+        preempt_enable();
         cond_resched();
     }
     fold_diff(global_diff);

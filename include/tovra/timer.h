@@ -8,6 +8,7 @@
 #include <tovra/spinlock.h>
 #include <tovra/wait.h>
 #include <tovra/percpu-defs.h>
+#include <tovra/jump_label.h>
 
 struct tvec_base;
 struct lock_class_key;
@@ -127,9 +128,13 @@ void sysrq_timer_list_show(void);
 
 } // extern "C"
 
+// On while collection is on: the wheel's queueing tests it in place of
+// timer_stats_active, a no-op while off.
+extern struct static_key timer_stats_key;
+
 static inline void timer_stats_timer_set_start_info(struct timer_list *timer)
 {
-    if (likely(!timer_stats_active))
+    if (likely(!static_key_false(&timer_stats_key)))
         return;
     __timer_stats_timer_set_start_info(timer, __builtin_return_address(0));
 }

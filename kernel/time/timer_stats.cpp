@@ -36,6 +36,11 @@ DEFINE_RAW_SPINLOCK(table_lock);
 DEFINE_PER_CPU(raw_spinlock_t, tstats_lookup_lock);
 // Serialises reading and switching.
 DEFINE_MUTEX(show_mutex);
+}
+
+struct static_key timer_stats_key = STATIC_KEY_INIT_FALSE;
+
+extern "C" {
 
 // Caller holds show_mutex and collection is off.
 static void reset_entries(void)
@@ -124,7 +129,9 @@ void timer_stats_update_stats(void *timer, int pid, void *startf, void *timerf, 
 // Records who arms the timer, once per arming cycle.
 void __timer_stats_timer_set_start_info(struct timer_list *timer, void *addr)
 {
-    if (timer->start_site)
+    // The key is switched after the flag when collection starts and before
+    // it when it stops; the flag is what counts.
+    if (!READ_ONCE(timer_stats_active) || timer->start_site)
         return;
     timer->start_site = addr;
     memcpy(timer->start_comm, current->comm, TASK_COMM_LEN);
@@ -203,6 +210,7 @@ int apply(char ctl)
     switch (ctl) {
     case '0':
         if (timer_stats_active) {
+            static_key_slow_dec(&timer_stats_key);
             WRITE_ONCE(timer_stats_active, 0);
             time_stop = ktime_get();
             sync_access();
@@ -214,6 +222,7 @@ int apply(char ctl)
             time_start = ktime_get();
             smp_mb();
             WRITE_ONCE(timer_stats_active, 1);
+            static_key_slow_inc(&timer_stats_key);
         }
         return 0;
     default:
