@@ -214,11 +214,15 @@ int pipe_reader_wake(wait_queue_t *wait, unsigned mode, int sync, void *key)
 
 void pipe_wait_reader(struct pipe_inode_info *pipe)
 {
-    struct pipe_reader_wait w = {
-        .wait = { 0, current, pipe_reader_wake, { &w.wait.task_list, &w.wait.task_list } },
-        .pipe = pipe,
-        .counted = false,
-    };
+    // Field by field: an aggregate initialiser had the compiler clear the
+    // whole object word by word first.
+    struct pipe_reader_wait w;
+    w.wait.flags = 0;
+    w.wait.private_ = current;
+    w.wait.func = pipe_reader_wake;
+    INIT_LIST_HEAD(&w.wait.task_list);
+    w.pipe = pipe;
+    w.counted = false;
     prepare_to_wait_exclusive(&pipe->wait, &w.wait, TASK_INTERRUPTIBLE);
     pipe_unlock(pipe);
     schedule();
@@ -335,7 +339,9 @@ static ssize_t pipe_read(struct kiocb *iocb, const struct iovec *iov, unsigned l
             struct pipe_buffer *buf = pipe->bufs + curbuf;
             const struct pipe_buf_operations *ops = buf->ops;
             size_t chars = min((size_t)buf->len, total_len);
-            if (int error = ops->confirm(pipe, buf); error) {
+            // Written pages are always there: no call to learn that.
+            if (int error = ops->confirm == generic_pipe_buf_confirm ? 0 : ops->confirm(pipe, buf);
+                error) {
                 if (!ret)
                     ret = error;
                 break;

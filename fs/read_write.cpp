@@ -232,7 +232,11 @@ __always_inline int verify_area(int read_write, struct file *file, const loff_t 
             return err;
     }
 
-    int retval = security_file_permission(file, read_write == READ ? MAY_READ : MAY_WRITE);
+    // Without a registered module the hook's answer is the notification
+    // layer's alone: no call for every read and write.
+    int mask = read_write == READ ? MAY_READ : MAY_WRITE;
+    int retval = likely(security_ops == &default_security_ops) ? fsnotify_perm(file, mask)
+                                                               : security_file_permission(file, mask);
     if (retval)
         return retval;
     return count > MAX_RW_COUNT ? MAX_RW_COUNT : (int)count;
