@@ -461,7 +461,7 @@ static inline void file_pos_write(struct file *file, loff_t pos)
 
 long sys_read(unsigned int fd, user_ptr<char> buf, size_t count)
 {
-    struct fd f = fdget_pos(fd);
+    struct fd f = __to_fd(fdget_pos_light(fd));
     ssize_t ret = -EBADF;
 
     if (f.file) {
@@ -476,7 +476,7 @@ long sys_read(unsigned int fd, user_ptr<char> buf, size_t count)
 
 long sys_write(unsigned int fd, user_ptr<const char> buf, size_t count)
 {
-    struct fd f = fdget_pos(fd);
+    struct fd f = __to_fd(fdget_pos_light(fd));
     ssize_t ret = -EBADF;
 
     if (f.file) {
