@@ -532,46 +532,20 @@ struct file *fget_raw(unsigned int fd)
 }
 EXPORT_SYMBOL(fget_raw);
 
-// A table nobody else uses cannot lose the file during this call: no
-// reference is taken then.
-static unsigned long __fget_light(unsigned int fd, fmode_t mask)
-{
-    struct files_struct *files = current->files;
-    if (atomic_read(&files->count) == 1) {
-        struct file *file = fcheck_files(files, fd);
-        if (!file || (file->f_mode & mask))
-            return 0;
-        return (unsigned long)file;
-    }
-    struct file *file = __fget(fd, mask);
-    if (!file)
-        return 0;
-    return FDPUT_FPUT | (unsigned long)file;
-}
-
 unsigned long __fdget(unsigned int fd)
 {
-    return __fget_light(fd, FMODE_PATH);
+    return fget_light(fd, FMODE_PATH);
 }
 EXPORT_SYMBOL(__fdget);
 
 unsigned long __fdget_raw(unsigned int fd)
 {
-    return __fget_light(fd, 0);
+    return fget_light(fd, 0);
 }
 
 unsigned long __fdget_pos(unsigned int fd)
 {
-    unsigned long v = __fdget(fd);
-    struct file *file = (struct file *)(v & ~3UL);
-
-    if (file && (file->f_mode & FMODE_ATOMIC_POS)) {
-        if (file_count(file) > 1) {
-            v |= FDPUT_POS_UNLOCK;
-            mutex_lock(&file->f_pos_lock);
-        }
-    }
-    return v;
+    return fdget_pos_light(fd);
 }
 
 bool get_close_on_exec(unsigned int fd)

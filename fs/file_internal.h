@@ -2,7 +2,10 @@
 // Helpers shared by the open-file code (file_table, file, open, read_write,
 // fcntl, splice, core dumps); not an interface.
 #include <tovra/fs.h>
+#include <tovra/fdtable.h>
 #include <tovra/module.h>
+#include <tovra/mutex.h>
+#include <tovra/sched.h>
 
 // Devices, FIFOs and sockets take no inode writer count or mount write
 // access when opened for writing.
@@ -47,4 +50,35 @@ static inline void file_end_write(struct file *file)
 {
     if (S_ISREG(file_inode(file)->i_mode))
         __sb_end_write(file_inode(file)->i_sb, SB_FREEZE_WRITE);
+}
+
+// A table nobody else uses cannot lose the file during this call: no
+// reference is taken then. Packed as __fdget returns it; mask is FMODE_PATH
+// (refused) or 0.
+static __always_inline unsigned long fget_light(unsigned int fd, fmode_t mask)
+{
+    struct files_struct *files = current->files;
+    if (atomic_read(&files->count) == 1) {
+        struct file *file = fcheck_files(files, fd);
+        if (!file || (file->f_mode & mask))
+            return 0;
+        return (unsigned long)file;
+    }
+    struct file *file = mask ? fget(fd) : fget_raw(fd);
+    if (!file)
+        return 0;
+    return FDPUT_FPUT | (unsigned long)file;
+}
+
+// __fdget_pos's body, inline in read and write: a file whose position is
+// shared with another holder takes its position lock.
+static __always_inline unsigned long fdget_pos_light(unsigned int fd)
+{
+    unsigned long v = fget_light(fd, FMODE_PATH);
+    struct file *file = (struct file *)(v & ~3UL);
+    if (file && (file->f_mode & FMODE_ATOMIC_POS) && file_count(file) > 1) {
+        v |= FDPUT_POS_UNLOCK;
+        mutex_lock(&file->f_pos_lock);
+    }
+    return v;
 }

@@ -1092,6 +1092,26 @@ int update_time(struct inode *inode, struct timespec *time, int flags)
     return 0;
 }
 
+} // extern "C"
+
+namespace {
+
+// Out of line: most reads find the access time current.
+noinline void touch_atime_update(struct vfsmount *mnt, struct inode *inode, struct timespec now)
+{
+    if (!__sb_start_write(inode->i_sb, SB_FREEZE_WRITE, false))
+        return;
+    if (__mnt_want_write(mnt) == 0) {
+        (void)update_time(inode, &now, S_ATIME);
+        __mnt_drop_write(mnt);
+    }
+    __sb_end_write(inode->i_sb, SB_FREEZE_WRITE);
+}
+
+} // namespace
+
+extern "C" {
+
 void touch_atime(const struct path *path)
 {
     struct vfsmount *mnt = path->mnt;
@@ -1107,18 +1127,11 @@ void touch_atime(const struct path *path)
         return;
 
     struct timespec now = current_fs_time(inode->i_sb);
-    if (!relatime_need_update(mnt, inode, now))
+    // Both tests only decide whether to go on: the cheaper, and the one
+    // that ends most reads, first.
+    if (timespec_equal(&inode->i_atime, &now) || !relatime_need_update(mnt, inode, now))
         return;
-    if (timespec_equal(&inode->i_atime, &now))
-        return;
-
-    if (!__sb_start_write(inode->i_sb, SB_FREEZE_WRITE, false))
-        return;
-    if (__mnt_want_write(mnt) == 0) {
-        (void)update_time(inode, &now, S_ATIME);
-        __mnt_drop_write(mnt);
-    }
-    __sb_end_write(inode->i_sb, SB_FREEZE_WRITE);
+    touch_atime_update(mnt, inode, now);
 }
 EXPORT_SYMBOL(touch_atime);
 

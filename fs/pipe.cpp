@@ -181,26 +181,66 @@ static inline bool pipe_has_sleeper(struct pipe_inode_info *pipe)
 // times in a row. A reader that was woken and leaves data behind (or goes
 // without reading it) passes the wake-up on. Writers, splice, pollers and
 // the FIFO open wait are not exclusive: every wake-up reaches them.
+//
+// The data belongs to the woken reader until it has looked: a blocking
+// reader that has not slept in this call leaves it alone while any reader
+// woken for it is on its way (woken_readers). On one CPU the writer's
+// wake-up does not run the woken reader at once; without this, the writer
+// (or any reader that was running) read the byte back first, and the woken
+// one found the pipe empty and went to the end of the line, again and again.
 constexpr unsigned long PIPE_READER_KEYS = POLLIN | POLLRDNORM | POLLHUP | POLLERR;
 
+struct pipe_reader_wait {
+    wait_queue_t wait;
+    struct pipe_inode_info *pipe;
+    bool counted;       // this wake-up is in pipe->woken_readers
+};
+
+// Under the queue's lock, which the woken reader's finish_wait takes while
+// the entry is still queued: counted and the count are set before it looks.
 int pipe_reader_wake(wait_queue_t *wait, unsigned mode, int sync, void *key)
 {
     if (key && !((unsigned long)key & PIPE_READER_KEYS))
         return 0;
-    return autoremove_wake_function(wait, mode, sync, key);
+    int ret = default_wake_function(wait, mode, sync, key);
+    if (ret) {
+        auto *w = container_of(wait, struct pipe_reader_wait, wait);
+        w->counted = true;
+        atomic_inc(&w->pipe->woken_readers);
+        list_del_init(&wait->task_list);
+    }
+    return ret;
 }
 
 void pipe_wait_reader(struct pipe_inode_info *pipe)
 {
-    DEFINE_WAIT_FUNC(wait, pipe_reader_wake);
-    prepare_to_wait_exclusive(&pipe->wait, &wait, TASK_INTERRUPTIBLE);
+    // Field by field: an aggregate initialiser had the compiler clear the
+    // whole object word by word first.
+    struct pipe_reader_wait w;
+    w.wait.flags = 0;
+    w.wait.private_ = current;
+    w.wait.func = pipe_reader_wake;
+    INIT_LIST_HEAD(&w.wait.task_list);
+    w.pipe = pipe;
+    w.counted = false;
+    prepare_to_wait_exclusive(&pipe->wait, &w.wait, TASK_INTERRUPTIBLE);
     pipe_unlock(pipe);
     schedule();
-    finish_wait(&pipe->wait, &wait);
+    finish_wait(&pipe->wait, &w.wait);
     pipe_lock(pipe);
+    // Back under the mutex: the data is open to every reader again.
+    if (w.counted)
+        atomic_dec(&pipe->woken_readers);
 }
 
-// The next reader's turn, when data is left for it.
+// Whether a blocking reader that has not slept in this call must leave the
+// pipe's data to a reader woken for it.
+inline bool owed_to_woken_reader(struct pipe_inode_info *pipe, struct file *filp)
+{
+    return atomic_read(&pipe->woken_readers) != 0 && !(filp->f_flags & O_NONBLOCK);
+}
+
+// The next reader's turn, when data or the end of the file is left for it.
 void pass_on_to_next_reader(struct pipe_inode_info *pipe)
 {
     if (pipe_has_sleeper(pipe))
@@ -293,12 +333,15 @@ static ssize_t pipe_read(struct kiocb *iocb, const struct iovec *iov, unsigned l
     __pipe_lock(pipe);
     for (;;) {
         unsigned int bufs = pipe->nrbufs;
-        if (bufs) {
+        bool yield = bufs && !woken && owed_to_woken_reader(pipe, filp);
+        if (bufs && !yield) {
             unsigned int curbuf = pipe->curbuf;
             struct pipe_buffer *buf = pipe->bufs + curbuf;
             const struct pipe_buf_operations *ops = buf->ops;
             size_t chars = min((size_t)buf->len, total_len);
-            if (int error = ops->confirm(pipe, buf); error) {
+            // Written pages are always there: no call to learn that.
+            if (int error = ops->confirm == generic_pipe_buf_confirm ? 0 : ops->confirm(pipe, buf);
+                error) {
                 if (!ret)
                     ret = error;
                 break;
@@ -327,18 +370,23 @@ static ssize_t pipe_read(struct kiocb *iocb, const struct iovec *iov, unsigned l
             if (!total_len)
                 break;
         }
-        if (bufs)
+        if (bufs && !yield)
             continue;
-        if (!pipe->writers)
-            break;
-        if (!pipe->waiting_writers) {
-            // A writer waiting for space is about to add data: wait for it
-            // rather than return a short read.
+        if (yield) {
             if (ret)
                 break;
-            if (filp->f_flags & O_NONBLOCK) {
-                ret = -EAGAIN;
+        } else {
+            if (!pipe->writers)
                 break;
+            if (!pipe->waiting_writers) {
+                // A writer waiting for space is about to add data: wait for
+                // it rather than return a short read.
+                if (ret)
+                    break;
+                if (filp->f_flags & O_NONBLOCK) {
+                    ret = -EAGAIN;
+                    break;
+                }
             }
         }
         if (signal_pending_flag(current)) {
@@ -354,8 +402,9 @@ static ssize_t pipe_read(struct kiocb *iocb, const struct iovec *iov, unsigned l
         woken = true;
     }
     // Only a reader that slept may have taken a wake-up meant for data it
-    // left behind.
-    bool pass_on = woken && pipe->nrbufs != 0;
+    // left behind, or for the end of the file: without writers a reader
+    // that waited behind it sleeps on.
+    bool pass_on = woken && (pipe->nrbufs != 0 || !pipe->writers);
     __pipe_unlock(pipe);
 
     if (do_wakeup)

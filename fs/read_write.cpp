@@ -232,7 +232,11 @@ __always_inline int verify_area(int read_write, struct file *file, const loff_t 
             return err;
     }
 
-    int retval = security_file_permission(file, read_write == READ ? MAY_READ : MAY_WRITE);
+    // Without a registered module the hook's answer is the notification
+    // layer's alone: no call for every read and write.
+    int mask = read_write == READ ? MAY_READ : MAY_WRITE;
+    int retval = likely(security_ops == &default_security_ops) ? fsnotify_perm(file, mask)
+                                                               : security_file_permission(file, mask);
     if (retval)
         return retval;
     return count > MAX_RW_COUNT ? MAX_RW_COUNT : (int)count;
@@ -457,7 +461,7 @@ static inline void file_pos_write(struct file *file, loff_t pos)
 
 long sys_read(unsigned int fd, user_ptr<char> buf, size_t count)
 {
-    struct fd f = fdget_pos(fd);
+    struct fd f = __to_fd(fdget_pos_light(fd));
     ssize_t ret = -EBADF;
 
     if (f.file) {
@@ -472,7 +476,7 @@ long sys_read(unsigned int fd, user_ptr<char> buf, size_t count)
 
 long sys_write(unsigned int fd, user_ptr<const char> buf, size_t count)
 {
-    struct fd f = fdget_pos(fd);
+    struct fd f = __to_fd(fdget_pos_light(fd));
     ssize_t ret = -EBADF;
 
     if (f.file) {

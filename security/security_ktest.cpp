@@ -1,6 +1,8 @@
 // In-kernel tests of the hook layer: the default table and its answers,
 // registration of a module, and the wrappers that do more than forward.
 #include <tovra/ktest.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/pipe_fs_i.h>
 #include <tovra/security.h>
 #include <tovra/fs_iops.h>
 #include <tovra/cred.h>
@@ -163,6 +165,10 @@ KTEST(security, one_module_registers_the_next_is_refused)
     first.file_permission = test_file_permission;
     static struct security_operations second = { .name = "second" };
 
+    // A pipe for the reads and writes that must ask the module.
+    struct file *pipe_files[2];
+    KASSERT(create_pipe_files(pipe_files, 0) == 0);
+
     unsigned int personality = current->personality;
     {
         ktest_other_cpus_parked parked;
@@ -178,6 +184,15 @@ KTEST(security, one_module_registers_the_next_is_refused)
         file_permission_calls = 0;
         KEXPECT_EQ(security_file_permission(nullptr, MAY_WRITE), -EACCES);
         KEXPECT_EQ(file_permission_calls, 1);
+        {
+            ktest_fs::kernel_ds ds;
+            char c = 'x';
+            loff_t pos = 0;
+            file_permission_calls = 0;
+            KEXPECT_EQ(vfs_write(pipe_files[1], as_user_ptr((const char *)&c), 1, &pos), -EACCES);
+            KEXPECT_EQ(vfs_read(pipe_files[0], as_user_ptr(&c), 1, &pos), -EACCES);
+            KEXPECT_EQ(file_permission_calls, 2, "a write and a read through the file layer");
+        }
 
         // Rule of the effective protection: read implies exec on request.
         struct prot_case {
@@ -213,6 +228,8 @@ KTEST(security, one_module_registers_the_next_is_refused)
 
         security_ops = &default_security_ops;
     }
+    fput(pipe_files[0]);
+    fput(pipe_files[1]);
     // Both tables were filled, the refused one too, with the defaults.
 #define SAME_AS_DEFAULT(kind, wrap, ret, slot, params, args, dflt)                     \
     KEXPECT(second.slot == default_security_ops.slot, "second: slot " #slot);

@@ -53,6 +53,9 @@ struct pipe_inode_info {
     struct fasync_struct *fasync_readers;
     struct fasync_struct *fasync_writers;
     struct pipe_buffer *bufs;   // `buffers` slots
+    // Readers of read(2) woken for data that have not yet taken the mutex
+    // again: the data is theirs before any reader that did not sleep.
+    atomic_t woken_readers;
 };
 
 struct pipe_buf_operations {

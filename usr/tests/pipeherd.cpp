@@ -1,13 +1,18 @@
 // A herd on one pipe: a parent and 100 children pass one token through a
 // single pipe (read it, count it, write it back), and the parent gets the
-// token from the others within a bounded number of hand-overs, every time:
-// no reader of a pipe is starved by the order of wake-ups, by a wake-up
-// that loses the race to a running reader, or by the pipe's mutex. The
-// judge is a count of hand-overs; a child that sees the bound passed
-// stops the parent with a signal. A herd that stops altogether is the
-// harness's hang. The herd needs two CPUs or more. Also: two readers
+// token from the others within a bounded number of passes, every time: no
+// reader of a pipe is starved by the order of wake-ups, by a wake-up that
+// loses the race to a running reader, or by the pipe's mutex. The judge is
+// a count of passes or hand-overs; a child that sees the bound passed
+// stops the parent with a signal and stops passing. A herd that stops altogether is the
+// harness's hang. The herd runs twice: in the normal policy on every CPU
+// the program has, and with every member FIFO at one priority on one CPU,
+// where no member is preempted by another, a woken reader runs only once
+// its waker sleeps, and the pipe alone decides the order: there the
+// parent's turn comes after one pass by each child. Also: two readers
 // asleep and one write for both, each gets its part (the first one woken
-// passes the wake-up on).
+// passes the wake-up on); a reader waiting behind a woken one is woken for
+// the end of the file.
 #include <tovra_user_pipes.h>
 #include <tovra_user_tty.h>
 
@@ -16,11 +21,34 @@ P_DEFINE_RESTORER;
 namespace {
 
 constexpr int CHILDREN = 100;
-constexpr int TURNS = 10;        // hand-overs to the parent
-// FIFO-fair wake-ups give the parent its turn after about one hand-over
-// per child; twenty rounds of the herd is starvation.
-constexpr uint32_t LIMIT = 20 * CHILDREN;
+constexpr int TURNS = 10;        // turns of the parent
 constexpr unsigned long CLONE_PARENT_FLAG = 0x8000;
+
+// What the bound counts between two turns of the parent.
+enum class counting : uint8_t {
+    // Passes by another than the one before. In the normal policy the
+    // scheduler may run a member that reads its own token back while the
+    // others wait for the CPU, and hold a preempted member back while woken
+    // ones run: twenty rounds of the herd.
+    hand_overs,
+    // Every pass. In FIFO on one CPU a member that wrote the token runs on
+    // until it sleeps, so whether it reads its token back is the pipe's
+    // choice alone, and the turns come in the order of the pipe's wait:
+    // two rounds.
+    passes,
+};
+
+struct herd_kind {
+    const char *name;
+    bool fifo_one_cpu;
+    counting counts;
+    uint32_t limit;
+};
+
+constexpr herd_kind HERDS[] = {
+    { "herd", false, counting::hand_overs, 20 * CHILDREN },
+    { "FIFO herd on one CPU", true, counting::passes, 2 * CHILDREN },
+};
 
 bool all_ok = true;
 
@@ -41,8 +69,10 @@ static_assert(sizeof(token) == 16);
 struct herd_state {
     long parent;
     long pids[CHILDREN];
-    volatile uint32_t parent_last;  // the hand-over count at the parent's last turn
-    volatile uint32_t starved;      // set once by the child that saw the bound passed
+    counting counts;
+    uint32_t limit;
+    volatile uint32_t parent_last;  // the count at the parent's last turn
+    volatile uint32_t starved;      // set once by the member that saw the bound passed
 };
 
 int rd, wr;
@@ -59,14 +89,25 @@ bool pass(uint32_t id, token *t)
     return true;
 }
 
+uint32_t count(const token &t)
+{
+    return hs->counts == counting::passes ? t.passes : t.handovers;
+}
+
 [[noreturn]] void child(uint32_t id)
 {
     for (;;) {
         token t;
         if (!pass(id, &t))
             u_exit(1);
-        if (t.handovers - hs->parent_last > LIMIT && !__atomic_exchange_n(&hs->starved, 1, __ATOMIC_SEQ_CST))
-            u_sys(__NR_kill, hs->parent, SIGUSR1);
+        if (count(t) - hs->parent_last > hs->limit || hs->starved) {
+            // The token stays here: in FIFO on one CPU a child that kept
+            // passing would never let the parent run.
+            if (!__atomic_exchange_n(&hs->starved, 1, __ATOMIC_SEQ_CST))
+                u_sys(__NR_kill, hs->parent, SIGUSR1);
+            for (;;)
+                u_sys(__NR_pause);
+        }
         if (p_write(wr, &t, sizeof(t)) != sizeof(t))
             u_exit(2);
     }
@@ -75,18 +116,48 @@ bool pass(uint32_t id, token *t)
 // Without SA_RESTART: the parent's read returns -EINTR.
 void on_signal(int) {}
 
-void herd()
+// A policy for the whole herd, set before it forks; false if refused.
+bool set_policy(long policy, int priority, unsigned long cpus)
 {
+    u_sched_param p = { priority };
+    return u_sched_setaffinity(0, sizeof(cpus), &cpus) == 0 && u_sched_setscheduler(0, policy, &p) == 0;
+}
+
+void herd(const herd_kind &kind)
+{
+    // "KIND: CHECK".
+    char what[96];
+    auto name = [&](const char *check) {
+        size_t n = 0;
+        const char *parts[] = { kind.name, ": ", check };
+        for (const char *part : parts)
+            for (; *part && n + 1 < sizeof(what); part++)
+                what[n++] = *part;
+        what[n] = 0;
+        return what;
+    };
+    unsigned long cpus = 0;
+    if (!u_expect(name("affinity"), u_sched_getaffinity(0, sizeof(cpus), &cpus) > 0, 1)) {
+        all_ok = false;
+        return;
+    }
+    // The lowest CPU the program may use.
+    if (kind.fifo_one_cpu && !u_expect(name("FIFO on one CPU"), set_policy(U_SCHED_FIFO, 1, cpus & -cpus), 1)) {
+        all_ok = false;
+        return;
+    }
     hs = (herd_state *)u_mmap(nullptr, sizeof(herd_state), 3, 0x21);    // shared, anonymous
-    if (!u_expect("shared page", (unsigned long)hs < 0xfffff000UL, 1)) {
+    if (!u_expect(name("shared page"), (unsigned long)hs < 0xfffff000UL, 1)) {
         all_ok = false;
         return;
     }
     hs->parent = u_getpid();
+    hs->counts = kind.counts;
+    hs->limit = kind.limit;
     p_handle(SIGUSR1, on_signal);
     int fds[2], ready[2];
-    check("pipe", p_pipe(fds), 0);
-    check("start pipe", p_pipe(ready), 0);
+    check(name("pipe"), p_pipe(fds), 0);
+    check(name("start pipe"), p_pipe(ready), 0);
     rd = fds[0];
     wr = fds[1];
     // A helper forks the herd, so that the parent comes to the token with
@@ -104,40 +175,47 @@ void herd()
         u_exit(p_write(ready[1], "r", 1) == 1 ? 0 : 1);
     }
     char r;
-    check("the herd is there", p_read(ready[0], &r, 1), 1);
-    check("the helper", u_reap(forker), 0);
+    check(name("the herd is there"), p_read(ready[0], &r, 1), 1);
+    check(name("the helper"), u_reap(forker), 0);
 
     token t = { 0, 0, 0, 0 };
-    check("the first token", p_write(wr, &t, sizeof(t)), sizeof(t));
-    uint32_t worst = 0;
+    check(name("the first token"), p_write(wr, &t, sizeof(t)), sizeof(t));
+    uint32_t worst = 0, own = 0;
     int turns = 0;
     while (turns < TURNS && !hs->starved) {
         if (!pass(0, &t))
             break;
-        if (t.handovers != hs->parent_last) {
-            // Handed over to the parent: the others' hand-overs since its
-            // last turn.
-            uint32_t gap = t.handovers - hs->parent_last - 1;
+        // The others' count since the parent's last turn: 0 when the parent
+        // read its own token back, which starves the others past the bound
+        // just as well.
+        if (uint32_t c = count(t); c != hs->parent_last) {
+            uint32_t gap = c - hs->parent_last - 1;
             worst = gap > worst ? gap : worst;
-            hs->parent_last = t.handovers;
-            turns++;
+            hs->parent_last = c;
+            turns += gap != 0;
+            own = gap ? 0 : own + 1;
+            if (own > kind.limit)
+                hs->starved = 1;
         }
         if (p_write(wr, &t, sizeof(t)) != sizeof(t))
             break;
     }
-    check("no child saw the parent wait 20 rounds of the herd", hs->starved, 0);
-    check("the parent got every turn", turns, TURNS);
-    check("the parent's longest wait in hand-overs, if above 20 rounds", worst > LIMIT ? worst : 0, 0);
+    check(name("no member waited past the bound"), hs->starved, 0);
+    check(name("the parent got every turn"), turns, TURNS);
+    check(name("the parent's longest wait, if past the bound"), worst > kind.limit ? worst : 0, 0);
     for (long pid : hs->pids)
         u_sys(__NR_kill, pid, SIGKILL);
     int reaped = 0;
     for (long pid : hs->pids)
         reaped += u_reap(pid) == 100 + SIGKILL;
-    check("every child reaped", reaped, CHILDREN);
+    check(name("every child reaped"), reaped, CHILDREN);
     p_close(rd);
     p_close(wr);
     p_close(ready[0]);
     p_close(ready[1]);
+    u_munmap(hs, sizeof(herd_state));
+    if (kind.fifo_one_cpu)
+        check(name("back to the normal policy"), set_policy(U_SCHED_NORMAL, 0, cpus), 1);
 }
 
 // Reads 8 bytes from rd: 0 when they came.
@@ -179,19 +257,57 @@ void two_readers_one_write()
     p_close(wr);
 }
 
+// Closes its write end, then reads 8 bytes: 0 when the read returned want.
+int reader_without_writer(void *want)
+{
+    p_close(wr);
+    char b[8];
+    return p_read(rd, b, sizeof(b)) == (long)want ? 0 : 1;
+}
+
+// In FIFO on one CPU, where a woken reader runs only once its waker sleeps:
+// a reader woken for the last bytes of a pipe whose writers are all gone,
+// and a reader that came meanwhile and waits behind it. Once the first took
+// the bytes, the second is woken for the end of the file.
+void end_of_file_behind_woken_reader()
+{
+    unsigned long cpus = 0;
+    if (!u_expect("end of file: FIFO on one CPU",
+                  u_sched_getaffinity(0, sizeof(cpus), &cpus) > 0 && set_policy(U_SCHED_FIFO, 1, cpus & -cpus), 1)) {
+        all_ok = false;
+        return;
+    }
+    int fds[2];
+    check("end of file: pipe", p_pipe(fds), 0);
+    rd = fds[0];
+    wr = fds[1];
+    long first = u_fork_child(reader_without_writer, (void *)8);
+    for (int i = 0; i < 100000 && u_task_state(first) != 'S'; i++)
+        u_sys(__NR_sched_yield);
+    check("end of file: the first reader asleep", u_task_state(first), 'S');
+    // Runs its read once this task sleeps, before the first reader that
+    // the write wakes.
+    long second = u_fork_child(reader_without_writer, (void *)0);
+    check("end of file: the last 8 bytes", p_write(wr, "01234567", 8), 8);
+    p_close(wr);
+    check("end of file: the first reader got them", u_reap(first), 0);
+    bool lost = u_task_state(second) == 'S';
+    check("end of file: the reader behind it is not asleep at the end", lost, 0);
+    if (lost)
+        u_sys(__NR_kill, second, SIGKILL);
+    check("end of file: the reader behind it read the end", u_reap(second), 0);
+    p_close(rd);
+    check("end of file: back to the normal policy", set_policy(U_SCHED_NORMAL, 0, cpus), 1);
+}
+
 } // namespace
 
 int main(int, char **, char **)
 {
     check("proc", t_mount_fs("/proc", "proc"), 0);
     two_readers_one_write();
-    // FIXME(#66): on one CPU a reader woken for the token can still lose it
-    // to the others past twenty rounds of the herd (seen after the other
-    // test programs, on a loaded host): the herd runs with two CPUs or more.
-    unsigned long mask = 0;
-    if (u_sched_getaffinity(0, sizeof(mask), &mask) > 0 && __builtin_popcountl(mask) >= 2)
-        herd();
-    else
-        u_report("the herd skipped: one CPU", true, "");
+    end_of_file_behind_woken_reader();
+    for (const herd_kind &kind : HERDS)
+        herd(kind);
     return all_ok ? 0 : 1;
 }
