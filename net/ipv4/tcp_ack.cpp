@@ -16,6 +16,20 @@
 #include "tcp_ack_rules.h"
 #include "tcp_rearm.h"
 
+namespace {
+
+// Microseconds since a send time stamp, as ktime_us_delta gives them; a
+// sample under 4.29 s is divided in 32 bits.
+s32 rtt_us_since(ktime_t sent)
+{
+    const s64 ns = ktime_to_ns(ktime_sub(ktime_get_real(), sent));
+    if ((u64)ns <= 0xffffffffULL)
+        return (s32)((u32)ns / NSEC_PER_USEC);
+    return (s32)ktime_to_us(ns_to_ktime(ns));
+}
+
+} // namespace
+
 bool tcp_rearm::rto_state(struct sock *sk)
 {
     struct inet_connection_sock *icsk = inet_csk(sk);
@@ -275,7 +289,7 @@ static int tcp_clean_rtx_queue(struct sock *sk, int prior_fackets, u32 prior_snd
             // No sample from retransmitted data: which copy was answered?
             if (!(flag & FLAG_RETRANS_DATA_ACKED)) {
                 if ((ca_ops->flags & TCP_CONG_RTT_STAMP) && have_ackt)
-                    rtt_us = (s32)ktime_us_delta(ktime_get_real(), last_ackt);
+                    rtt_us = rtt_us_since(last_ackt);
                 else if (ca_seq_rtt >= 0)
                     rtt_us = (s32)jiffies_to_usecs((unsigned long)ca_seq_rtt);
             }

@@ -275,7 +275,7 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
     }
 
     struct tcp_skb_cb *tcb = TCP_SKB_CB(skb);
-    memset(&opts, 0, sizeof(opts));
+    __builtin_memset(&opts, 0, sizeof(opts));     // a few stores, no call
     unsigned int tcp_options_size = (tcb->tcp_flags & TCPHDR_SYN)
                                         ? tcp_syn_options(sk, skb, &opts, &md5)
                                         : tcp_established_options(sk, skb, &opts, &md5);
