@@ -9,7 +9,8 @@
 #       warm-up) to its report
 #   scripts/profile.sh -u FUNC OPS [LINES]   a user row: the second timed run
 #       of the usr/bench function FUNC (its first is the warm-up), between
-#       its two time-stamp readings, divided by OPS operations
+#       its two time-stamp readings, divided by OPS operations; a FUNC that
+#       several rows share (byte_ping) takes PROFILE_NTH=N, its N-th run
 # Uses an existing build (scripts/bench.sh or ./scripts/build.sh first).
 set -e
 cd "$(dirname "$0")/.."
@@ -31,7 +32,7 @@ if [ "$1" = -u ]; then
         awk -v s="<$sym>:" '$2 == s { on = 1; next } on && /^$/ { exit }
                             on && $2 == "rdtsc" { sub(":", "", $1); print $1 }')
     on=$(echo "$reads" | head -n 1) off=$(echo "$reads" | tail -n 1)
-    nth=2 sel=user_programs
+    nth=${PROFILE_NTH:-2} sel=user_programs
 else
     row=$1 lines=${2:-40}
     on=$(addr "$kernel" "kbench_fn_${row}m\$")

@@ -63,3 +63,8 @@ static inline struct neighbour *arp_neigh_get(const __be32 *key, struct net_devi
     struct neighbour *n = neigh_lookup(&arp_tbl, key, dev);
     return n ? n : neigh_create(&arp_tbl, key, dev);
 }
+
+// The entry for key on dev when it is in a connected state, without a
+// reference: only for use inside the caller's rcu_read_lock_bh() section.
+// Null for any other entry or none (arp_neigh_get resolves or makes it).
+extern "C" struct neighbour *__ipv4_neigh_lookup_noref(struct net_device *dev, __be32 key);

@@ -80,9 +80,16 @@ static inline bool is_valid_ether_addr(const u8 *addr)
     return !is_multicast_ether_addr(addr) && !is_zero_ether_addr(addr);
 }
 
+// Two loads a side, no call: every received frame is compared.
 static inline bool ether_addr_equal(const u8 *a, const u8 *b)
 {
-    return !memcmp(a, b, ETH_ALEN);
+    u32 a0, b0;
+    u16 a1, b1;
+    __builtin_memcpy(&a0, a, 4);
+    __builtin_memcpy(&b0, b, 4);
+    __builtin_memcpy(&a1, a + 4, 2);
+    __builtin_memcpy(&b1, b + 4, 2);
+    return ((a0 ^ b0) | (u32)(a1 ^ b1)) == 0;
 }
 
 static inline void ether_addr_copy(u8 *dst, const u8 *src)

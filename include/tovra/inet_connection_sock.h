@@ -159,9 +159,10 @@ static inline void inet_csk_clear_xmit_timer(struct sock *sk, const int what)
     }
 }
 
-// Arms the retransmission timer for an event, or the delayed-ACK timer,
-// `when` jiffies from now and never later than max_when.
-static inline void inet_csk_reset_xmit_timer(struct sock *sk, const int what,
+// The retransmission timer's event and expiry, `when` jiffies from now and
+// never later than max_when, without starting the timer: for callers that
+// start it themselves before they release the socket.
+static inline void inet_csk_set_xmit_timeout(struct sock *sk, const int what,
                                              unsigned long when, const unsigned long max_when)
 {
     struct inet_connection_sock *icsk = inet_csk(sk);
@@ -170,12 +171,28 @@ static inline void inet_csk_reset_xmit_timer(struct sock *sk, const int what,
                  __builtin_return_address(0));
         when = max_when;
     }
+    icsk->icsk_pending = (u8)what;
+    icsk->icsk_timeout = jiffies + when;
+}
+
+// Arms the retransmission timer for an event, or the delayed-ACK timer,
+// `when` jiffies from now and never later than max_when.
+static inline void inet_csk_reset_xmit_timer(struct sock *sk, const int what,
+                                             unsigned long when, const unsigned long max_when)
+{
+    struct inet_connection_sock *icsk = inet_csk(sk);
     if (what == ICSK_TIME_RETRANS || what == ICSK_TIME_PROBE0 ||
         what == ICSK_TIME_EARLY_RETRANS || what == ICSK_TIME_LOSS_PROBE) {
-        icsk->icsk_pending = (u8)what;
-        icsk->icsk_timeout = jiffies + when;
+        inet_csk_set_xmit_timeout(sk, what, when, max_when);
         sk_reset_timer(sk, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
-    } else if (what == ICSK_TIME_DACK) {
+        return;
+    }
+    if (when > max_when) {
+        pr_debug("TCP: reset_xmit_timer: sk=%p %d when=0x%lx, caller=%p\n", sk, what, when,
+                 __builtin_return_address(0));
+        when = max_when;
+    }
+    if (what == ICSK_TIME_DACK) {
         icsk->icsk_ack.pending |= ICSK_ACK_TIMER;
         icsk->icsk_ack.timeout = jiffies + when;
         sk_reset_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);

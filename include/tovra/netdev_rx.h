@@ -104,8 +104,11 @@ static inline void rps_reset_sock_flow(struct rps_sock_flow_table *table, u32 ha
         WRITE_ONCE(table->ents[hash & table->mask], (u16)RPS_NO_CPU);
 }
 
+// Without a flow table (none configured) no read section is needed.
 static inline void sock_rps_record_flow(const struct sock *sk)
 {
+    if (!rcu_access_pointer(rps_sock_flow_table))
+        return;
     rcu_read_lock();
     rps_record_sock_flow(rcu_dereference(rps_sock_flow_table), sk->sk_rxhash);
     rcu_read_unlock();
@@ -113,6 +116,8 @@ static inline void sock_rps_record_flow(const struct sock *sk)
 
 static inline void sock_rps_reset_flow(const struct sock *sk)
 {
+    if (!rcu_access_pointer(rps_sock_flow_table))
+        return;
     rcu_read_lock();
     rps_reset_sock_flow(rcu_dereference(rps_sock_flow_table), sk->sk_rxhash);
     rcu_read_unlock();

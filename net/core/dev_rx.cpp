@@ -368,7 +368,7 @@ EXPORT_SYMBOL(rps_may_expire_flow);
 
 int netif_rx_internal(struct sk_buff *skb)
 {
-    if (netpoll_rx) {
+    if (netpoll_rx && rcu_access_pointer(skb->dev->npinfo)) {
         unsigned long flags;
         local_irq_save(flags);
         int taken = netpoll_rx(skb);

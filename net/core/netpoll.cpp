@@ -784,6 +784,9 @@ int netpoll_rx_on(struct sk_buff *skb)
 // The receive path's hook, interrupts off: 1 when netpoll took the packet.
 int netpoll_rx(struct sk_buff *skb)
 {
+    // A device netpoll does not serve: nothing to look at.
+    if (!rcu_access_pointer(skb->dev->npinfo))
+        return 0;
     int ret = 0;
     unsigned long flags;
     local_irq_save(flags);

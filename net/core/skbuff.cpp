@@ -327,7 +327,7 @@ extern "C" void __copy_skb_header(struct sk_buff *n, const struct sk_buff *old)
     n->encapsulation = old->encapsulation;
     // FIXME(#78): the security path gains a reference (secpath_get).
     n->sp = old->sp;
-    memcpy(n->cb, old->cb, sizeof(old->cb));
+    __builtin_memcpy(n->cb, old->cb, sizeof(old->cb));  // 48 bytes: no call
     n->csum = old->csum;
     n->local_df = old->local_df;
     n->pkt_type = old->pkt_type;

@@ -38,6 +38,9 @@ int sk_filter(struct sock *sk, struct sk_buff *skb)
     if (err)
         return err;
 
+    // Most sockets have no filter: no read section for them.
+    if (!rcu_access_pointer(sk->sk_filter))
+        return 0;
     rcu_read_lock();
     struct sk_filter *filter = rcu_dereference(sk->sk_filter);
     if (filter) {

@@ -30,7 +30,7 @@ namespace {
 u32 arp_hash(const void *pkey, const struct net_device *dev, u32 *hash_rnd)
 {
     u32 key;
-    memcpy(&key, pkey, sizeof(key));
+    __builtin_memcpy(&key, pkey, sizeof(key));
     return (key ^ (u32)(unsigned long)dev) * hash_rnd[0];
 }
 
@@ -72,7 +72,31 @@ struct neigh_table arp_tbl = {
     .gc_thresh2 = 512,
     .gc_thresh3 = 1024,
 };
+
 EXPORT_SYMBOL(arp_tbl);
+
+// Counted as a lookup and a hit, as neigh_lookup counts them; a miss here
+// is counted by the lookup that follows.
+struct neighbour *__ipv4_neigh_lookup_noref(struct net_device *dev, __be32 key)
+{
+    struct neigh_hash_table *nht = rcu_dereference_bh(arp_tbl.nht);
+    const u32 hash = arp_hash(&key, dev, nht->hash_rnd) >> (32 - nht->hash_shift);
+    for (struct neighbour *n = rcu_dereference_bh(nht->hash_buckets[hash]); n;
+         n = rcu_dereference_bh(n->next)) {
+        __be32 k;
+        __builtin_memcpy(&k, n->primary_key, sizeof(k));
+        if (k != key || n->dev != dev)
+            continue;
+        if (!(READ_ONCE(n->nud_state) & NUD_CONNECTED) || READ_ONCE(n->dead) ||
+            !atomic_read(&n->refcnt))
+            return nullptr;
+        NEIGH_CACHE_STAT_INC(&arp_tbl, lookups);
+        NEIGH_CACHE_STAT_INC(&arp_tbl, hits);
+        return n;
+    }
+    return nullptr;
+}
+EXPORT_SYMBOL(__ipv4_neigh_lookup_noref);
 
 } // extern "C"
 

@@ -460,6 +460,51 @@ KTEST(arp, constructor_picks_operations_by_device)
     neigh_release(n);
 }
 
+// The output path's lookup without a reference hands out an entry only in
+// a connected state, for its own key and device, counted as a lookup and a
+// hit; for any other it answers nothing, so that the output resolves it.
+KTEST(arp, output_lookup_takes_connected_entries_only)
+{
+    fixture f;
+    KASSERT(f.ok());
+    __be32 peer = ip(PEER_IP);
+    struct neighbour *n = neigh_create(&arp_tbl, &peer, f.dev);
+    KASSERT(!IS_ERR(n));
+    auto stat = [](unsigned long neigh_statistics::*field) {
+        unsigned long sum = 0;
+        int cpu;
+        for_each_possible_cpu(cpu)
+            sum += per_cpu_ptr(arp_tbl.stats, cpu)->*field;
+        return sum;
+    };
+    const struct {
+        u8 state;
+        bool found;
+    } rows[] = {
+        { NUD_NONE, false }, { NUD_REACHABLE, true }, { NUD_STALE, false },
+        { NUD_PERMANENT, true }, { NUD_FAILED, false }, { NUD_NOARP, true },
+    };
+    KEXPECT_EQ(neigh_update(n, peer_mac, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN), 0);
+    for (const auto &r : rows) {
+        write_lock_bh(&n->lock);
+        n->nud_state = r.state;
+        write_unlock_bh(&n->lock);
+        rcu_read_lock_bh();
+        const unsigned long lookups = stat(&neigh_statistics::lookups);
+        const unsigned long hits = stat(&neigh_statistics::hits);
+        struct neighbour *got = __ipv4_neigh_lookup_noref(f.dev, peer);
+        KEXPECT(got == (r.found ? n : nullptr), "state %#x: %p for %p", r.state, got, n);
+        KEXPECT_EQ(stat(&neigh_statistics::lookups) - lookups, r.found ? 1UL : 0UL, "state %#x", r.state);
+        KEXPECT_EQ(stat(&neigh_statistics::hits) - hits, r.found ? 1UL : 0UL, "state %#x", r.state);
+        if (r.found) {
+            KEXPECT(!__ipv4_neigh_lookup_noref(f.dev, ip4(192, 0, 2, 3)), "another key");
+            KEXPECT(!__ipv4_neigh_lookup_noref(init_net.loopback_dev, peer), "another device");
+        }
+        rcu_read_unlock_bh();
+    }
+    neigh_release(n);
+}
+
 // A request for our address is answered from it and teaches the sender; a
 // duplicate-address probe is answered to 0.0.0.0; arp_ignore 8 silences both.
 KTEST(arp, requests_for_local_addresses_are_answered)

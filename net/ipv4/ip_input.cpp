@@ -269,7 +269,7 @@ extern "C" int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet
     }
 
     skb->transport_header = (u16)(skb->network_header + iph->ihl * 4);
-    memset(IPCB(skb), 0, sizeof(struct inet_skb_parm));
+    __builtin_memset(IPCB(skb), 0, sizeof(struct inet_skb_parm));  // a few stores, no call
     skb_orphan(skb);
 
     return HX_HOOK(HXPROTO_IPV4, HX_INET_PRE_ROUTING, skb, dev, nullptr, ip_rcv_finish);

@@ -93,6 +93,12 @@ int ip_finish_output2(struct sk_buff *skb)
 
     rcu_read_lock_bh();
     __be32 nexthop = rt_nexthop(rt, ip_hdr(skb)->daddr);
+    // A connected entry serves under this section without a reference.
+    if (struct neighbour *n = __ipv4_neigh_lookup_noref(dev, nexthop)) {
+        int res = dst_neigh_output(dst, n, skb);
+        rcu_read_unlock_bh();
+        return res;
+    }
     struct neighbour *neigh = arp_neigh_get(&nexthop, dev);
     if (!IS_ERR(neigh)) {
         int res = dst_neigh_output(dst, neigh, skb);

@@ -14,20 +14,36 @@
 #include <tovra/printk.h>
 #include <tovra/bug.h>
 #include "tcp_ack_rules.h"
+#include "tcp_rearm.h"
 
-extern "C" {
+namespace {
 
-void tcp_rearm_rto(struct sock *sk)
+// Microseconds since a send time stamp, as ktime_us_delta gives them; a
+// sample under 4.29 s is divided in 32 bits.
+s32 rtt_us_since(ktime_t sent)
 {
-    const struct inet_connection_sock *icsk = inet_csk(sk);
+    const s64 ns = ktime_to_ns(ktime_sub(ktime_get_real(), sent));
+    if ((u64)ns <= 0xffffffffULL)
+        return (s32)((u32)ns / NSEC_PER_USEC);
+    return (s32)ktime_to_us(ns_to_ktime(ns));
+}
+
+} // namespace
+
+bool tcp_rearm::rto_state(struct sock *sk)
+{
+    struct inet_connection_sock *icsk = inet_csk(sk);
     struct tcp_sock *tp = tcp_sk(sk);
 
     // The timer retransmits a Fast Open child's SYN-ACK meanwhile.
     if (tp->fastopen_rsk)
-        return;
+        return false;
     if (!tp->packets_out) {
-        inet_csk_clear_xmit_timer(sk, ICSK_TIME_RETRANS);
-        return;
+        // Nothing pending; the timer may stay armed (it then finds nothing
+        // to do), so that the next arm moves it instead of stopping it
+        // here and adding it again.
+        icsk->icsk_pending = 0;
+        return false;
     }
     u32 rto = icsk->icsk_rto;
     // An early retransmit or loss probe was due: keep the head's own timeout.
@@ -39,7 +55,16 @@ void tcp_rearm_rto(struct sock *sk)
                 rto = (u32)delta;
         }
     }
-    inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, rto, TCP_RTO_MAX);
+    inet_csk_set_xmit_timeout(sk, ICSK_TIME_RETRANS, rto, TCP_RTO_MAX);
+    return true;
+}
+
+extern "C" {
+
+void tcp_rearm_rto(struct sock *sk)
+{
+    if (tcp_rearm::rto_state(sk))
+        tcp_rearm::start(sk);
 }
 
 // One store: the packet scheduler reads the rate without the socket lock.
@@ -264,7 +289,7 @@ static int tcp_clean_rtx_queue(struct sock *sk, int prior_fackets, u32 prior_snd
             // No sample from retransmitted data: which copy was answered?
             if (!(flag & FLAG_RETRANS_DATA_ACKED)) {
                 if ((ca_ops->flags & TCP_CONG_RTT_STAMP) && have_ackt)
-                    rtt_us = (s32)ktime_us_delta(ktime_get_real(), last_ackt);
+                    rtt_us = rtt_us_since(last_ackt);
                 else if (ca_seq_rtt >= 0)
                     rtt_us = (s32)jiffies_to_usecs((unsigned long)ca_seq_rtt);
             }
@@ -361,8 +386,11 @@ int tcp_ack(struct sock *sk, const struct sk_buff *skb, int flag)
         return -1;
     }
 
-    if (icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS ||
-        icsk->icsk_pending == ICSK_TIME_LOSS_PROBE)
+    // An ACK of all in flight clears the timer when it cleans the queue
+    // (nothing between reads the timer): re-arming it here first is waste.
+    if ((icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS ||
+         icsk->icsk_pending == ICSK_TIME_LOSS_PROBE) &&
+        !(prior_packets && ack == tp->snd_nxt && after(ack, prior_snd_una)))
         tcp_rearm_rto(sk);
 
     if (after(ack, prior_snd_una))

@@ -606,6 +606,55 @@ KTEST(tcp_ack, loss_probe_answers)
     KEXPECT_EQ(net_counter(NET_MIB_TCPLOSSPROBERECOVERY), recovered + 1);
 }
 
+// An ACK while the loss probe is pending: one of part of the data re-arms
+// the retransmission timer at the RTO from now, one of everything leaves
+// nothing pending. A timer left armed holds its one reference, and the
+// next arm moves it.
+KTEST(tcp_ack, retransmission_timer_follows_what_is_outstanding)
+{
+    KASSERT(ready());
+    const struct {
+        const char *what;
+        u32 ack;
+        int pending;
+    } rows[] = {
+        { "part acknowledged", ISS + 5 * SEG, ICSK_TIME_RETRANS },
+        { "all acknowledged", ISS + 10 * SEG, 0 },
+    };
+    for (const auto &r : rows) {
+        // Without SACK no new probe is scheduled after the ACK.
+        conn c;
+        KASSERT(c.setup(10, false));
+        struct inet_connection_sock *icsk = inet_csk(c.sk);
+        // Sent a while ago: a timeout kept from the head's send time would
+        // differ from one taken from now.
+        struct sk_buff *skb;
+        tcp_for_write_queue(skb, c.sk)
+            TCP_SKB_CB(skb)->when = tcp_time_stamp - 50;
+        const int refs = atomic_read(&c.sk->sk_refcnt);
+        inet_csk_reset_xmit_timer(c.sk, ICSK_TIME_LOSS_PROBE, 20, TCP_RTO_MAX);
+        const unsigned long before = jiffies;
+        KEXPECT_EQ(ack(c.sk, r.ack), 1, "%s", r.what);
+        const unsigned long after = jiffies;
+        KEXPECT_EQ(icsk->icsk_pending, r.pending, "%s", r.what);
+        if (r.pending) {
+            KEXPECT(time_after_eq(icsk->icsk_timeout, before + icsk->icsk_rto) &&
+                        time_before_eq(icsk->icsk_timeout, after + icsk->icsk_rto),
+                    "%s: %ld after the ACK, RTO %u", r.what, (long)(icsk->icsk_timeout - after),
+                    icsk->icsk_rto);
+            KEXPECT(timer_pending(&icsk->icsk_retransmit_timer), "%s", r.what);
+        }
+        struct timer_list *t = &icsk->icsk_retransmit_timer;
+        KEXPECT_EQ(atomic_read(&c.sk->sk_refcnt), refs + timer_pending(t), "%s", r.what);
+        inet_csk_reset_xmit_timer(c.sk, ICSK_TIME_RETRANS, 100, TCP_RTO_MAX);
+        // The wheel may round the expiry up by its slack.
+        KEXPECT(timer_pending(t) && !time_before(t->expires, icsk->icsk_timeout) &&
+                    !time_after(t->expires, icsk->icsk_timeout + 2),
+                "%s: armed again", r.what);
+        KEXPECT_EQ(atomic_read(&c.sk->sk_refcnt), refs + 1, "%s: one reference", r.what);
+    }
+}
+
 // Multi-segment buffers: a partial ACK trims the acknowledged segments; a
 // block covering part of one splits it on a segment boundary; a block
 // covering less than one segment at its start tags nothing.

@@ -289,7 +289,9 @@ void bictcp_acked(struct sock *sk, u32 cnt, s32 rtt_us)
     if (ca->epoch_start && (s32)(tcp_time_stamp - ca->epoch_start) < HZ)
         return;
 
-    u32 delay = (u32)(((u64)rtt_us << 3) / USEC_PER_MSEC);
+    // Eighths of a millisecond; in 32 bits below 536 s.
+    u32 delay = (u32)rtt_us < (1U << 29) ? ((u32)rtt_us << 3) / USEC_PER_MSEC
+                                          : (u32)(((u64)rtt_us << 3) / USEC_PER_MSEC);
     if (delay == 0)
         delay = 1;
     if (ca->delay_min == 0 || ca->delay_min > delay)

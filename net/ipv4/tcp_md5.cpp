@@ -34,6 +34,9 @@ EXPORT_SYMBOL(tcp_md5_do_lookup);
 
 struct tcp_md5sig_key *tcp_v4_md5_lookup(struct sock *sk, struct sock *addr_sk)
 {
+    // Every segment sent asks: without keys, no call.
+    if (!rcu_access_pointer(tcp_sk(sk)->md5sig_info))
+        return nullptr;
     auto *addr = (const union tcp_md5_addr *)&inet_sk(addr_sk)->inet_daddr;
     return tcp_md5_do_lookup(sk, addr, AF_INET);
 }
@@ -131,6 +134,10 @@ bool tcp_v4_inbound_md5_hash(struct sock *sk, const struct sk_buff *skb)
 {
     const struct iphdr *iph = ip_hdr(skb);
     const struct tcphdr *th = tcp_hdr(skb);
+    // No key, and no room for the option (a header with timestamps alone).
+    if (!rcu_access_pointer(tcp_sk(sk)->md5sig_info) &&
+        th->doff * 4U < sizeof(struct tcphdr) + TCPOLEN_MD5SIG)
+        return false;
     struct tcp_md5sig_key *hash_expected =
         tcp_md5_do_lookup(sk, (const union tcp_md5_addr *)&iph->saddr, AF_INET);
     const u8 *hash_location = tcp_parse_md5sig_option(th);

@@ -17,6 +17,7 @@
 #include <tovra/interrupt.h>
 #include <tovra/export.h>
 #include "../core/skb_internal.h"
+#include "tcp_rearm.h"
 
 namespace {
 
@@ -274,7 +275,7 @@ int tcp_transmit_skb(struct sock *sk, struct sk_buff *skb, int clone_it, gfp_t g
     }
 
     struct tcp_skb_cb *tcb = TCP_SKB_CB(skb);
-    memset(&opts, 0, sizeof(opts));
+    __builtin_memset(&opts, 0, sizeof(opts));     // a few stores, no call
     unsigned int tcp_options_size = (tcb->tcp_flags & TCPHDR_SYN)
                                         ? tcp_syn_options(sk, skb, &opts, &md5)
                                         : tcp_established_options(sk, skb, &opts, &md5);
@@ -989,7 +990,13 @@ void tcp_select_initial_window(int space, u32 mss, u32 *rcv_wnd, u32 *window_cla
         *window_clamp = cap;
 }
 
-void tcp_event_new_data_sent(struct sock *sk, const struct sk_buff *skb)
+} // extern "C"
+
+namespace {
+
+// tcp_event_new_data_sent whose re-arm of the retransmission timer is left
+// to the caller: true when it owes the timer's start (tcp_rearm::start).
+bool new_data_sent_rearm_owed(struct sock *sk, const struct sk_buff *skb)
 {
     struct inet_connection_sock *icsk = inet_csk(sk);
     struct tcp_sock *tp = tcp_sk(sk);
@@ -1000,13 +1007,27 @@ void tcp_event_new_data_sent(struct sock *sk, const struct sk_buff *skb)
     tp->packets_out += (u32)tcp_skb_pcount(skb);
     if (!prior_packets || icsk->icsk_pending == ICSK_TIME_EARLY_RETRANS ||
         icsk->icsk_pending == ICSK_TIME_LOSS_PROBE)
-        tcp_rearm_rto(sk);
+        return tcp_rearm::rto_state(sk);
+    return false;
+}
+
+} // namespace
+
+extern "C" {
+
+void tcp_event_new_data_sent(struct sock *sk, const struct sk_buff *skb)
+{
+    if (new_data_sent_rearm_owed(sk, skb))
+        tcp_rearm::start(sk);
 }
 
 bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push_one, gfp_t gfp)
 {
     struct tcp_sock *tp = tcp_sk(sk);
     unsigned int sent_pkts = 0;
+    // The retransmission timer is started once, after the loss probe's
+    // choice, which may move it.
+    bool rearm_owed = false;
 
     if (!push_one) {
         int result = tcp_mtu_probe(sk);
@@ -1070,7 +1091,7 @@ bool tcp_write_xmit(struct sock *sk, unsigned int mss_now, int nonagle, int push
                 break;
         }
 repair:
-        tcp_event_new_data_sent(sk, skb);
+        rearm_owed |= new_data_sent_rearm_owed(sk, skb);
         if (skb->len < (unsigned int)tcp_skb_pcount(skb) * mss_now)
             tp->snd_sml = TCP_SKB_CB(skb)->end_seq;
         sent_pkts += (unsigned int)tcp_skb_pcount(skb);
@@ -1081,8 +1102,10 @@ repair:
     if (likely(sent_pkts)) {
         if ((1 << inet_csk(sk)->icsk_ca_state) & (TCPF_CA_CWR | TCPF_CA_Recovery))
             tp->prr_out += sent_pkts;
-        if (push_one != 2)
-            tcp_schedule_loss_probe(sk);
+        if (push_one != 2 && tcp_schedule_loss_probe(sk))
+            rearm_owed = false;     // started at the probe's time
+        if (rearm_owed)
+            tcp_rearm::start(sk);
         tcp_cwnd_validate(sk);
         return false;
     }

@@ -792,6 +792,54 @@ KTEST(tcp_xmit, loss_probe_schedule)
     }
 }
 
+// New data on an idle connection starts the retransmission timer once, at
+// the loss probe's time when one is due, else at the RTO; a forced probe
+// (push_one 2) schedules no probe and gets the RTO. The timer runs at the
+// expiry recorded and holds one reference.
+KTEST(tcp_xmit, new_data_starts_the_retransmission_timer)
+{
+    KASSERT(ready());
+    const struct {
+        const char *what;
+        u32 srtt8;
+        int push_one;
+        int pending;
+        long want;                      // jiffies from the call
+    } rows[] = {
+        { "no RTT: the RTO", 0, 0, ICSK_TIME_RETRANS, TCP_TIMEOUT_INIT },
+        { "an RTT: the loss probe", 25 * 8, 0, ICSK_TIME_LOSS_PROBE, 87 },
+        { "a forced probe: the RTO", 25 * 8, 2, ICSK_TIME_RETRANS, TCP_TIMEOUT_INIT },
+    };
+    for (const auto &r : rows) {
+        struct sock *sk = sender();
+        KASSERT(sk);
+        struct tcp_sock *tp = tcp_sk(sk);
+        struct inet_connection_sock *icsk = inet_csk(sk);
+        tp->srtt = r.srtt8;
+        tp->rx_opt.sack_ok = 1;
+        icsk->icsk_rto = TCP_TIMEOUT_INIT;
+        KASSERT(queue_data(sk, 100));
+        const int refs = atomic_read(&sk->sk_refcnt);
+        const unsigned long before = jiffies;
+        tcp_write_xmit(sk, MSS, TCP_NAGLE_OFF, r.push_one, GFP_KERNEL);
+        const unsigned long after = jiffies;
+        KEXPECT_EQ(nsent, 1, "%s", r.what);
+        KEXPECT_EQ(icsk->icsk_pending, r.pending, "%s", r.what);
+        KEXPECT(time_after_eq(icsk->icsk_timeout, before + r.want) &&
+                    time_before_eq(icsk->icsk_timeout, after + r.want),
+                "%s: %ld after the call, want %ld", r.what, (long)(icsk->icsk_timeout - after), r.want);
+        struct timer_list *t = &icsk->icsk_retransmit_timer;
+        KEXPECT(timer_pending(t), "%s", r.what);
+        KEXPECT(!time_before(t->expires, icsk->icsk_timeout) &&
+                    !time_after(t->expires, icsk->icsk_timeout + r.want / 64 + 1),
+                "%s: timer at %ld, expiry %ld", r.what, (long)(t->expires - after),
+                (long)(icsk->icsk_timeout - after));
+        KEXPECT_EQ(atomic_read(&sk->sk_refcnt), refs + 1, "%s: the timer's reference", r.what);
+        ack_all(sk);
+        done(sk);
+    }
+}
+
 // The retransmission timer doubles the RTO up to its cap, gives up with
 // ETIMEDOUT when the retries' time has passed, and against a zero window
 // that ACKs still answer it retransmits without ever giving up.

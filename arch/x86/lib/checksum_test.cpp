@@ -119,6 +119,24 @@ TEST(checksum, ipv4_header)
     EXPECT_EQ(c, ip_compute_csum(hdr, 20));
 }
 
+// Headers of every length (the shortest too) against the reference,
+// random ones and ones whose every word carries.
+TEST(checksum, ipv4_header_lengths_match_reference)
+{
+    random_buf r(7);
+    alignas(4) u8 ones[60];
+    memset(ones, 0xff, sizeof(ones));
+    alignas(4) u8 buf[60];
+    for (unsigned int ihl = 0; ihl <= 15; ihl++) {
+        for (int round = 0; round < 8; round++) {
+            const u8 *src = round == 0 ? ones : r.b + 60 * round;
+            memcpy(buf, src, 60);
+            EXPECT_EQ(ip_fast_csum(buf, ihl), (__sum16)~ref_fold(buf, 4 * ihl, 0))
+                << "ihl " << ihl << " round " << round;
+        }
+    }
+}
+
 // The pseudo-header helpers against a sum over the pseudo-header bytes as
 // they appear on the wire.
 TEST(checksum, pseudo_headers)

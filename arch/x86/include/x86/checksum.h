@@ -73,11 +73,33 @@ static inline __sum16 csum_fold(__wsum sum)
 }
 
 // The header checksum of an IPv4 header of ihl 32-bit words (4-byte aligned).
+// Every packet sent and received takes it: the fixed header is one chain of
+// adds with carry.
 static inline __sum16 ip_fast_csum(const void *iph, unsigned int ihl)
 {
     const u32 *w = (const u32 *)iph;
-    u64 s = 0;
-    for (unsigned int i = 0; i < ihl; i++)
+    if (ihl < 5) {
+        u64 s = 0;
+        for (unsigned int i = 0; i < ihl; i++)
+            s += w[i];
+        return csum_fold(__csum_fold64(s));
+    }
+    u32 sum = w[0];
+    asm("addl 4(%[p]), %[s]\n\t"
+        "adcl 8(%[p]), %[s]\n\t"
+        "adcl 12(%[p]), %[s]\n\t"
+        "adcl 16(%[p]), %[s]\n\t"
+        "adcl $0, %[s]"
+        : [s] "+r"(sum)
+        : [p] "r"(w), "m"(*(const u32(*)[5])w)
+        : "cc");
+    if (ihl == 5)
+        return csum_fold(sum);
+    // Options are read only when ihl says they are there; the compiler,
+    // seeing a caller's 20-byte header object, would warn of them.
+    asm("" : "+r"(w));
+    u64 s = sum;
+    for (unsigned int i = 5; i < ihl; i++)
         s += w[i];
     return csum_fold(__csum_fold64(s));
 }
