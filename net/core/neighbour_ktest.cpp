@@ -627,7 +627,17 @@ KTEST(neigh, collector_never_takes_an_entry_handed_out)
             if (cpu == collector) {
                 while (atomic_read(&started) < (int)num_online_cpus() - 1)
                     cpu_relax();
-                for (u32 i = 0; i < c.passes; i++) {
+                // At least c.passes, and on until the readers were handed
+                // entries and the collector took some: a loaded host may
+                // keep the other CPUs from running through all the passes.
+                // The cap only guards against a hang.
+                auto seen_both = [&] {
+                    long took = c.periodic ? (long)(stat_sum(&neigh_statistics::destroys) -
+                                                    destroys0)
+                                           : atomic_read(&collected);
+                    return atomic_read(&handed) >= 64 && took > 0;
+                };
+                for (u32 i = 0; i < c.passes || (!seen_both() && i < c.passes * 100); i++) {
                     if (c.periodic) {
                         mod_delayed_work(system_power_efficient_wq, &nt_tbl.gc_work, 0);
                         flush_delayed_work(&nt_tbl.gc_work);
