@@ -96,28 +96,15 @@ inline long t_lo_up()
     return p_ifreq("lo", SIOCSIFFLAGS, &ifr);
 }
 
-// sysfs on /sys (the slab counts live in it) and proc on /proc (the
-// sockets' states and counters) when they are not there: a program run
-// first in its boot finds neither. Undone by t_restore.
-inline bool t_sys_mounted, t_proc_mounted;
-inline void t_need_kernel_fs()
+// sysfs on /sys when it is not there (the slab counts live in it); undone
+// by t_restore.
+inline bool t_sys_mounted;
+inline void t_need_sysfs()
 {
     char probe[8];
-    if (p_read_text("/sys/kernel/slab/TCP/objects", probe, sizeof(probe)) < 0)
-        t_sys_mounted = u_sys(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0) == 0;
-    if (p_read_text("/proc/net/snmp", probe, sizeof(probe)) < 0) {
-        u_sys(__NR_mkdir, (long)"/proc", 0555);
-        t_proc_mounted = u_sys(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0) == 0;
-    }
-}
-
-inline void t_restore_mounts()
-{
-    if (t_sys_mounted)
-        u_sys(__NR_umount2, (long)"/sys", 0);
-    if (t_proc_mounted)
-        u_sys(__NR_umount2, (long)"/proc", 0);
-    t_sys_mounted = t_proc_mounted = false;
+    if (p_read_text("/sys/kernel/slab/TCP/objects", probe, sizeof(probe)) >= 0)
+        return;
+    t_sys_mounted = u_sys(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0) == 0;
 }
 
 inline void t_restore()
@@ -129,7 +116,8 @@ inline void t_restore()
             p_ifreq("lo", SIOCSIFFLAGS, &ifr);
         }
     }
-    t_restore_mounts();
+    if (t_sys_mounted)
+        u_sys(__NR_umount2, (long)"/sys", 0);
 }
 
 // A listener on 127.0.0.1 at an ephemeral port, or the error.

@@ -168,15 +168,6 @@ extern "C" char u_task_state(long pid)
         *p++ = *t++;
     *p = 0;
     long fd = u_sys(__NR_open, (long)path, 0);
-    // A program run first in its boot finds no /proc yet.
-    long self = fd < 0 ? u_sys(__NR_open, (long)"/proc/self/stat", 0) : -1;
-    if (self >= 0) {
-        u_sys(__NR_close, self);
-    } else if (fd < 0) {
-        u_sys(__NR_mkdir, (long)"/proc", 0555);
-        u_sys(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
-        fd = u_sys(__NR_open, (long)path, 0);
-    }
     if (fd < 0)
         return 0;
     char buf[256];

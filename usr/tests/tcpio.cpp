@@ -322,10 +322,11 @@ int main(int, char **, char **)
     sizes_and_waitall();
     splice_and_sendfile();
     never_connected();
-    t_need_kernel_fs();
     busy_poll_settings();
+    t_need_sysfs();
     connections_give_back_memory();
-    t_restore_mounts();
+    if (t_sys_mounted)
+        u_sys(__NR_umount2, (long)"/sys", 0);
     if (!was_up && p_ifreq("lo", SIOCGIFFLAGS, &ifr) == 0) {
         ifr.ifr_ifru.ifru_flags &= (short)~IFF_UP;
         expect("lo down again", p_ifreq("lo", SIOCSIFFLAGS, &ifr), 0);

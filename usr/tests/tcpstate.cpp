@@ -828,7 +828,7 @@ int main(int argc, char **argv, char **)
         check("lo up", false, "");
         return 1;
     }
-    t_need_kernel_fs();
+    t_need_sysfs();
     t_baseline base = t_baseline_now();
     check("slab caches TCP and request_sock_TCP", base.slab_tcp >= 0 && base.slab_req >= 0, "");
     // "tcpstate NAME": one group alone.

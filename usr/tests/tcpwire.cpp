@@ -767,7 +767,7 @@ int main(int argc, char **argv, char **)
     raw_fd = sc(SYS_SOCKET, AF_INET, SOCK_RAW, IPPROTO_RAW);
     if (!ok("a watcher on the device and a raw socket", watch_fd >= 0 && raw_fd >= 0))
         return 1;
-    t_need_kernel_fs();
+    t_need_sysfs();
     const t_group groups[] = {
         { "simopen", simultaneous_open }, { "simclose", simultaneous_close }, { "halfclose", half_close },
         { "keepalive", keepalive_gives_up }, { "closedport", resets_for_closed_ports },
