@@ -124,6 +124,8 @@ import argparse
 import os
 import re
 import select
+import shlex
+import signal
 import socket
 import subprocess
 import struct
@@ -973,6 +975,7 @@ def run_with_monitor(a):
         lines += where
         if a.verbose and where:
             print("\n".join(where), flush=True)
+    killed = False
     if proc.poll() is None:
         if (a.suites or a.expect_exit is not None) and not timed_out:
             # Give QEMU a moment to leave through the exit device.
@@ -983,7 +986,12 @@ def run_with_monitor(a):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+            killed = True
     status = proc.returncode
+    if status is not None and status < 0 and not killed:
+        # QEMU itself crashed: the command reruns the same machine.
+        lines.append(f"ktest-runner: QEMU died of {signal.Signals(-status).name}; "
+                     f"its command: {shlex.join(cmd)}")
     if timed_out and time.monotonic() >= ceiling - 0.5:
         hang = f"no verdict within the ceiling of {ceiling - start:.0f}s (hang)"
     else:
