@@ -58,6 +58,7 @@ struct static_key once[ROUNDS] = { STATIC_KEY_INIT_TRUE, STATIC_KEY_INIT_TRUE,
 u8 buf[ROUNDS][64];
 u8 copies[ROUNDS][NR_CPUS][64];
 atomic_t fills[ROUNDS];
+int round_now;
 
 // The draw of the boot's secret, raced by every CPU. Whichever case of the
 // suite runs first makes it; the first case below judges it. Anything in
@@ -126,10 +127,9 @@ KTEST(secure_seq, concurrent_first_callers_see_one_secret)
                 first.seen[cpu].ip_id, first.seen[cpu].eph4, mine.ip_id, mine.eph4);
 
     for (int r = 0; r < ROUNDS; r++) {
-        static int round;
-        round = r;
+        round_now = r;
         KASSERT(net_ktest::on_every_cpu([](int cpu) {
-            int r = round;
+            int r = round_now;
             round_start[r].wait();
             if (__net_get_random_once(buf[r], sizeof(buf[r]), &done[r], &once[r]))
                 atomic_inc(&fills[r]);
