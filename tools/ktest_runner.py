@@ -539,7 +539,30 @@ def where_cpus_are(a):
                 where = " < ".join([where] + callers(a, name, int(ebp.group(1), 16)))
             out.append(f"ktest-runner: hang: CPU {cpu.group(1)} at {where}"
                        f"{' (halted)' if halted else ''}")
-    return out
+    return out + where_cpus_go(a, name)
+
+
+def where_cpus_go(a, name, samples=8, gap=0.25):
+    """Each CPU's instruction pointers and fault addresses (CR2) over a few
+    samples, but for CPUs idle in a halt: a loop shows its extent, a fault
+    that repeats its address."""
+    seen = {}
+    for _ in range(samples):
+        time.sleep(gap)
+        text = monitor_command(a.monitor, "info registers -a") or ""
+        for part in re.split(r"(?=CPU#\d+\r?\n)", text):
+            cpu = re.match(r"CPU#(\d+)", part)
+            eip = re.search(r"EIP=([0-9a-f]+)", part)
+            cr2 = re.search(r"CR2=([0-9a-f]+)", part)
+            efl = re.search(r"EFL=([0-9a-f]+)", part)
+            idle = re.search(r"HLT=1", part) and efl and int(efl.group(1), 16) & 0x200
+            if cpu and eip and not idle:
+                s = seen.setdefault(int(cpu.group(1)), ([], []))
+                for lst, v in ((s[0], name(int(eip.group(1), 16))), (s[1], cr2 and cr2.group(1))):
+                    if v and v not in lst:
+                        lst.append(v)
+    return [f"ktest-runner: hang: CPU {cpu} over {samples} samples: at {', '.join(ips[:8])}; "
+            f"CR2 {', '.join(cr2s[:4])}" for cpu, (ips, cr2s) in sorted(seen.items())]
 
 
 def done_booting(a, pending, ended):
