@@ -28,6 +28,7 @@ constexpr unsigned long BASE = 0x10000000UL;
 constexpr unsigned long P = PAGE_SIZE;
 
 using ktest_mm::test_space;
+using ktest_mm::charge_watch;
 
 // Private anonymous memory at a fixed address; the address or an error.
 long map_anon(unsigned long addr, unsigned long len, unsigned long prot, unsigned long extra = 0)
@@ -103,49 +104,6 @@ unsigned long charged_pages(struct mm_struct *mm)
     return pages;
 }
 
-// The commit charges asked for one space while it lives, counted at the
-// commit check every charge of a space passes; other tasks' charges, which
-// move the global counter meanwhile, are not seen. Other tasks keep calling
-// the table after it is put back, so it stays in static storage.
-class charge_watch {
-public:
-    explicit charge_watch(struct mm_struct *mm) : saved_(security_ops)
-    {
-        ops_ = *saved_;
-        inner_ = saved_->vm_enough_memory;
-        ops_.vm_enough_memory = count;
-        atomic_long_set(&pages_, 0);
-        atomic_set(&calls_, 0);
-        WRITE_ONCE(watched_, mm);
-        WRITE_ONCE(security_ops, &ops_);
-    }
-    ~charge_watch()
-    {
-        WRITE_ONCE(security_ops, saved_);
-        WRITE_ONCE(watched_, nullptr);
-    }
-    charge_watch(const charge_watch &) = delete;
-    charge_watch &operator=(const charge_watch &) = delete;
-    long pages() const { return atomic_long_read(&pages_); }
-    int calls() const { return atomic_read(&calls_); }
-
-private:
-    static int count(struct mm_struct *mm, long pages)
-    {
-        int err = inner_(mm, pages);
-        if (!err && mm && mm == READ_ONCE(watched_)) {
-            atomic_long_add(pages, &pages_);
-            atomic_inc(&calls_);
-        }
-        return err;
-    }
-    struct security_operations *saved_;
-    static inline struct security_operations ops_;
-    static inline int (*inner_)(struct mm_struct *, long);
-    static inline struct mm_struct *watched_;
-    static inline atomic_long_t pages_;
-    static inline atomic_t calls_;
-};
 
 } // namespace
 

@@ -23,6 +23,7 @@
 #include "shmem_internal.h"
 #include "swap_test_disk.h"
 #include "borrowed_space_ktest.h"
+#include <tovra/ktest_mm.h>
 
 namespace {
 
@@ -161,29 +162,90 @@ KTEST(shmem, preallocation_rollback_takes_only_new_pages)
         put_page(page);
 }
 
-// An unlinked kernel file commits memory for its size unless it commits
-// page by page, and gives it back at its last close.
+namespace {
+
+// Notes the eviction of one inode of the internal mount, with the size and
+// flags its commitment is given back by. Other inodes of the mount may be
+// evicted meanwhile, so the table stays in static storage.
+class evict_watch {
+public:
+    explicit evict_watch(struct inode *inode) : sb_(inode->i_sb), saved_(sb_->s_op)
+    {
+        ops_ = *saved_;
+        inner_ = saved_;
+        ops_.evict_inode = evict;
+        WRITE_ONCE(evicted_, false);
+        WRITE_ONCE(watched_, inode);
+        WRITE_ONCE(sb_->s_op, &ops_);
+    }
+    ~evict_watch()
+    {
+        WRITE_ONCE(sb_->s_op, saved_);
+        WRITE_ONCE(watched_, nullptr);
+    }
+    evict_watch(const evict_watch &) = delete;
+    evict_watch &operator=(const evict_watch &) = delete;
+    bool evicted() const { return READ_ONCE(evicted_); }
+    loff_t size() const { return size_; }
+    unsigned long flags() const { return flags_; }
+
+private:
+    static void evict(struct inode *inode)
+    {
+        bool mine = inode == READ_ONCE(watched_);
+        if (mine) {
+            size_ = inode->i_size;
+            flags_ = SHMEM_I(inode)->flags;
+        }
+        inner_->evict_inode(inode);
+        if (mine)
+            WRITE_ONCE(evicted_, true);
+    }
+    struct super_block *sb_;
+    const struct super_operations *saved_;
+    static inline struct super_operations ops_;
+    static inline const struct super_operations *inner_;
+    static inline struct inode *watched_;
+    static inline bool evicted_;
+    static inline loff_t size_;
+    static inline unsigned long flags_;
+};
+
+} // namespace
+
+// An unlinked kernel file asks the commit check for its size unless it
+// commits page by page, and its last close evicts it, giving the size back.
+// The file's own charge is counted: the global counter moves with every
+// other task's work (and with the deferred closes the flush runs).
 KTEST(shmem, file_setup_commits_its_size)
 {
-    s64 before = percpu_counter_sum(&vm_committed_as);
-    struct file *file = shmem_file_setup("dev/zero", 3 * PAGE_SIZE, 0);
-    KASSERT(!IS_ERR(file));
-    struct inode *inode = file_inode(file);
-    KEXPECT_EQ(i_size_read(inode), (loff_t)3 * PAGE_SIZE);
-    KEXPECT_EQ(inode->i_nlink, 0U, "unlinked from the start");
-    KEXPECT_EQ(percpu_counter_sum(&vm_committed_as) - before, (s64)3);
-    KEXPECT(strcmp((const char *)file->f_path.dentry->d_name.name, "dev/zero") == 0,
-            "named %s", file->f_path.dentry->d_name.name);
-    fput(file);
-    // The last reference may go through a deferred release.
-    flush_delayed_fput();
-    KEXPECT_EQ(percpu_counter_sum(&vm_committed_as) - before, (s64)0);
-
-    file = shmem_file_setup("noreserve", 3 * PAGE_SIZE, VM_NORESERVE);
-    KASSERT(!IS_ERR(file));
-    KEXPECT_EQ(percpu_counter_sum(&vm_committed_as) - before, (s64)0);
-    fput(file);
-    flush_delayed_fput();
+    ktest_mm::test_space s;
+    KASSERT(s);
+    struct {
+        const char *name;
+        unsigned long flags;
+        long charged;
+    } rows[] = { { "dev/zero", 0, 3 }, { "noreserve", VM_NORESERVE, 0 } };
+    for (auto &r : rows) {
+        ktest_mm::charge_watch w(s.mm());
+        struct file *file = shmem_file_setup(r.name, 3 * PAGE_SIZE, r.flags);
+        KASSERT(!IS_ERR(file), "%s", r.name);
+        KEXPECT_EQ(w.pages(), r.charged, "%s", r.name);
+        KEXPECT_EQ(w.calls(), r.charged ? 1 : 0, "%s", r.name);
+        struct inode *inode = file_inode(file);
+        KEXPECT_EQ(i_size_read(inode), (loff_t)3 * PAGE_SIZE);
+        KEXPECT_EQ(inode->i_nlink, 0U, "unlinked from the start");
+        KEXPECT(strcmp((const char *)file->f_path.dentry->d_name.name, r.name) == 0,
+                "named %s", file->f_path.dentry->d_name.name);
+        evict_watch e(inode);
+        fput(file);
+        // The last reference may go through a deferred release.
+        flush_delayed_fput();
+        KEXPECT(e.evicted(), "%s: the last close kept the inode", r.name);
+        KEXPECT_EQ(e.size(), (loff_t)3 * PAGE_SIZE, "%s", r.name);
+        KEXPECT_EQ(e.flags() & VM_NORESERVE, r.flags, "%s", r.name);
+        KEXPECT_EQ(w.calls(), r.charged ? 1 : 0, "%s: charged again", r.name);
+    }
     KEXPECT(IS_ERR(shmem_file_setup("too big", SHMEM_MAX_BYTES + 1, VM_NORESERVE)),
             "beyond the largest size");
 }

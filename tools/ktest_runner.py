@@ -124,6 +124,8 @@ import argparse
 import os
 import re
 import select
+import shlex
+import signal
 import socket
 import subprocess
 import struct
@@ -537,7 +539,30 @@ def where_cpus_are(a):
                 where = " < ".join([where] + callers(a, name, int(ebp.group(1), 16)))
             out.append(f"ktest-runner: hang: CPU {cpu.group(1)} at {where}"
                        f"{' (halted)' if halted else ''}")
-    return out
+    return out + where_cpus_go(a, name)
+
+
+def where_cpus_go(a, name, samples=8, gap=0.25):
+    """Each CPU's instruction pointers and fault addresses (CR2) over a few
+    samples, but for CPUs idle in a halt: a loop shows its extent, a fault
+    that repeats its address."""
+    seen = {}
+    for _ in range(samples):
+        time.sleep(gap)
+        text = monitor_command(a.monitor, "info registers -a") or ""
+        for part in re.split(r"(?=CPU#\d+\r?\n)", text):
+            cpu = re.match(r"CPU#(\d+)", part)
+            eip = re.search(r"EIP=([0-9a-f]+)", part)
+            cr2 = re.search(r"CR2=([0-9a-f]+)", part)
+            efl = re.search(r"EFL=([0-9a-f]+)", part)
+            idle = re.search(r"HLT=1", part) and efl and int(efl.group(1), 16) & 0x200
+            if cpu and eip and not idle:
+                s = seen.setdefault(int(cpu.group(1)), ([], []))
+                for lst, v in ((s[0], name(int(eip.group(1), 16))), (s[1], cr2 and cr2.group(1))):
+                    if v and v not in lst:
+                        lst.append(v)
+    return [f"ktest-runner: hang: CPU {cpu} over {samples} samples: at {', '.join(ips[:8])}; "
+            f"CR2 {', '.join(cr2s[:4])}" for cpu, (ips, cr2s) in sorted(seen.items())]
 
 
 def done_booting(a, pending, ended):
@@ -973,6 +998,7 @@ def run_with_monitor(a):
         lines += where
         if a.verbose and where:
             print("\n".join(where), flush=True)
+    killed = False
     if proc.poll() is None:
         if (a.suites or a.expect_exit is not None) and not timed_out:
             # Give QEMU a moment to leave through the exit device.
@@ -983,7 +1009,12 @@ def run_with_monitor(a):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+            killed = True
     status = proc.returncode
+    if status is not None and status < 0 and not killed:
+        # QEMU itself crashed: the command reruns the same machine.
+        lines.append(f"ktest-runner: QEMU died of {signal.Signals(-status).name}; "
+                     f"its command: {shlex.join(cmd)}")
     if timed_out and time.monotonic() >= ceiling - 0.5:
         hang = f"no verdict within the ceiling of {ceiling - start:.0f}s (hang)"
     else:

@@ -120,10 +120,33 @@ static bool suite_selected(const char *suite)
     return selection_has(suite, strlen(suite));
 }
 
+// One case named "suite.case", so that a case can be rerun alone.
+static bool case_named(const struct ktest_case *c, const char *name, size_t len)
+{
+    size_t s = strlen(c->suite);
+    return len > s && !strncmp(c->suite, name, s) && name[s] == '.' &&
+           strlen(c->name) == len - s - 1 && !strncmp(c->name, name + s + 1, len - s - 1);
+}
+
+static bool case_selected(const struct ktest_case *c)
+{
+    if (suite_selected(c->suite))
+        return true;
+    for (const char *p = ktest_selection; *p;) {
+        size_t len = strcspn(p, ",");
+        if (case_named(c, p, len))
+            return true;
+        p += len;
+        if (*p == ',')
+            p++;
+    }
+    return false;
+}
+
 static bool suite_exists(const char *name, size_t len)
 {
     for (const struct ktest_case *c = __start_ktest_cases; c < __stop_ktest_cases; c++)
-        if (strlen(c->suite) == len && !strncmp(c->suite, name, len))
+        if ((strlen(c->suite) == len && !strncmp(c->suite, name, len)) || case_named(c, name, len))
             return true;
     return false;
 }
@@ -269,7 +292,7 @@ extern "C" void ktest_run_selected(void)
     if (selection_has("all", 3))
         list_suites();
     for (const struct ktest_case *c = __start_ktest_cases; c < __stop_ktest_cases; c++)
-        if (suite_selected(c->suite))
+        if (case_selected(c))
             total++;
     ktprint(KT "KTEST START cases=%d selection=%s\n", total, ktest_selection);
 
@@ -287,7 +310,7 @@ extern "C" void ktest_run_selected(void)
 
     int passed = 0;
     for (const struct ktest_case *c = __start_ktest_cases; c < __stop_ktest_cases; c++) {
-        if (!suite_selected(c->suite))
+        if (!case_selected(c))
             continue;
         struct ktest kt = { c->suite, c->name, 0, {} };
         ktprint(KT "KTEST CASE %s.%s\n", c->suite, c->name);

@@ -7,6 +7,10 @@
 #include <tovra/string.h>
 #include <tovra/slab.h>
 #include <tovra/errno.h>
+#include <tovra/namei.h>
+#include <tovra/path.h>
+#include <tovra/syscalls.h>
+#include <tovra/uaccess.h>
 #include "uprog.h"
 
 namespace {
@@ -91,4 +95,30 @@ KTEST(uprog_loader, a_program_runs_and_its_output_is_captured)
     static const char expect[] = "hello from user space\n";
     KEXPECT_EQ(c.cap.len, sizeof(expect) - 1);
     KEXPECT(memcmp(c.cap.buf, expect, sizeof(expect) - 1) == 0);
+}
+
+// Whichever program runs first in a boot finds proc and sysfs mounted: with
+// both taken away, a program that reads /proc without mounting it (a
+// sleeping child's state, the sockets' counters) passes.
+KTEST(uprog_loader, programs_find_proc_and_sys)
+{
+    static const struct {
+        const char *dir, *probe;
+    } fs[] = { { "/proc", "/proc/self" }, { "/sys", "/sys/kernel" } };
+    for (const auto &f : fs) {
+        for (int i = 0; i < 8; i++) {
+            struct path p;
+            if (kern_path(f.probe, 0, &p))
+                break;
+            path_put(&p);
+            mm_segment_t old = get_fs();
+            set_fs(KERNEL_DS);
+            long err = sys_umount(as_user_ptr((char *)f.dir), 0);
+            set_fs(old);
+            KASSERT(err == 0, "umount %s: %ld", f.dir, err);
+        }
+        struct path p;
+        KASSERT(kern_path(f.probe, 0, &p) != 0, "%s still mounted", f.dir);
+    }
+    uprog_ktest_program(__kt, "limits");
 }

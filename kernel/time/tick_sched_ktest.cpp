@@ -13,6 +13,7 @@
 #include <tovra/timekeeping.h>
 #include <tovra/smp.h>
 #include <tovra/irq_work.h>
+#include <tovra/kernel_stat.h>
 #include <x86/irqflags.h>
 #include <x86/processor.h>
 
@@ -141,8 +142,16 @@ KTEST(tick_sched, idle_and_iowait_times_add_up)
     struct {
         bool io;
     } const cases[] = { { false }, { true } };
+    // The ticks that found this CPU busy: when other work took the window,
+    // the failure says so.
+    auto busy_ticks = [cpu] {
+        const u64 *st = per_cpu(kernel_cpustat, cpu).cpustat;
+        return st[CPUTIME_USER] + st[CPUTIME_NICE] + st[CPUTIME_SYSTEM] + st[CPUTIME_SOFTIRQ] +
+               st[CPUTIME_IRQ];
+    };
     for (const auto &c : cases) {
         u64 t0, t1;
+        u64 busy0 = busy_ticks();
         u64 idle0 = get_cpu_idle_time_us(cpu, &t0);
         u64 io0 = get_cpu_iowait_time_us(cpu, nullptr);
         if (c.io) {
@@ -158,8 +167,9 @@ KTEST(tick_sched, idle_and_iowait_times_add_up)
         // Of about 100 ms, the wake-up paths and other tasks of this CPU
         // (more of them with more CPUs, and slower on a loaded host) take
         // some.
-        KEXPECT(counted >= slept / 2 && counted <= slept, "io=%d: %llu us of %llu us", c.io,
-                (unsigned long long)counted, (unsigned long long)slept);
+        KEXPECT(counted >= slept / 2 && counted <= slept, "io=%d: %llu us of %llu us (%llu busy ticks)",
+                c.io, (unsigned long long)counted, (unsigned long long)slept,
+                (unsigned long long)(busy_ticks() - busy0));
         KEXPECT(other < 5000, "io=%d: %llu us on the other count", c.io,
                 (unsigned long long)other);
     }

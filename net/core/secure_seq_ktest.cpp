@@ -43,20 +43,29 @@ struct start_line {
     }
 };
 
-start_line start, start2;
+start_line start;
 results seen[NR_CPUS];
 
-// A fresh once-only switch and what each CPU found in its buffer.
-bool done;
-struct static_key once = STATIC_KEY_INIT_TRUE;
-u8 buf[64];
-u8 copies[NR_CPUS][64];
-atomic_t fills = ATOMIC_INIT(0);
+// Fresh once-only switches, one per round, and what each CPU found in the
+// round's buffer.
+constexpr int ROUNDS = 8;
+start_line round_start[ROUNDS];
+bool done[ROUNDS];
+struct static_key once[ROUNDS] = { STATIC_KEY_INIT_TRUE, STATIC_KEY_INIT_TRUE,
+                                   STATIC_KEY_INIT_TRUE, STATIC_KEY_INIT_TRUE,
+                                   STATIC_KEY_INIT_TRUE, STATIC_KEY_INIT_TRUE,
+                                   STATIC_KEY_INIT_TRUE, STATIC_KEY_INIT_TRUE };
+u8 buf[ROUNDS][64];
+u8 copies[ROUNDS][NR_CPUS][64];
+atomic_t fills[ROUNDS];
+int round_now;
 
-// The first draw of the secret, raced by every CPU. Whichever case of the
-// suite runs first makes it; the first case below judges it.
+// The draw of the boot's secret, raced by every CPU. Whichever case of the
+// suite runs first makes it; the first case below judges it. Anything in
+// the boot may have drawn the secret before the suite (a packet sent, a
+// port picked), so the once-only draw itself is raced on fresh switches.
 struct first_draw {
-    bool ran, secret_was_zero, ok;
+    bool ran, ok;
     results seen[NR_CPUS];
 } first;
 
@@ -71,7 +80,6 @@ void race_first_draw()
     if (first.ran)
         return;
     first.ran = true;
-    first.secret_was_zero = secret_is_zero();
     first.ok = net_ktest::on_every_cpu([](int cpu) {
         start.wait();
         first.seen[cpu] = compute();
@@ -104,13 +112,13 @@ struct numbers {
 
 } // namespace
 
-// Nothing in the boot calls the functions before the suite: the CPUs race
-// for the first draw of the secret (one CPU draws it alone).
+// The CPUs race for the boot's secret and all see one; on fresh once-only
+// switches, raced round after round, one caller fills the buffer and every
+// CPU sees its bytes.
 KTEST(secure_seq, concurrent_first_callers_see_one_secret)
 {
     race_first_draw();
     KASSERT(first.ok);
-    KEXPECT(first.secret_was_zero, "the secret was drawn before the suite");
     KEXPECT(!secret_is_zero(), "the secret was never drawn");
     results mine = compute();
     int cpu;
@@ -118,16 +126,19 @@ KTEST(secure_seq, concurrent_first_callers_see_one_secret)
         KEXPECT(first.seen[cpu] == mine, "cpu %d: id %08x port %08x, here %08x %08x", cpu,
                 first.seen[cpu].ip_id, first.seen[cpu].eph4, mine.ip_id, mine.eph4);
 
-    // The same draw on a fresh switch: one caller fills, all see its bytes.
-    KASSERT(net_ktest::on_every_cpu([](int cpu) {
-        start2.wait();
-        if (__net_get_random_once(buf, sizeof(buf), &done, &once))
-            atomic_inc(&fills);
-        memcpy(copies[cpu], buf, sizeof(buf));
-    }));
-    KEXPECT_EQ(atomic_read(&fills), 1);
-    for_each_online_cpu(cpu)
-        KEXPECT(memcmp(copies[cpu], buf, sizeof(buf)) == 0, "cpu %d", cpu);
+    for (int r = 0; r < ROUNDS; r++) {
+        round_now = r;
+        KASSERT(net_ktest::on_every_cpu([](int cpu) {
+            int r = round_now;
+            round_start[r].wait();
+            if (__net_get_random_once(buf[r], sizeof(buf[r]), &done[r], &once[r]))
+                atomic_inc(&fills[r]);
+            memcpy(copies[r][cpu], buf[r], sizeof(buf[r]));
+        }));
+        KEXPECT_EQ(atomic_read(&fills[r]), 1, "round %d", r);
+        for_each_online_cpu(cpu)
+            KEXPECT(memcmp(copies[r][cpu], buf[r], sizeof(buf[r])) == 0, "round %d cpu %d", r, cpu);
+    }
     flush_scheduled_work();
 }
 

@@ -13,6 +13,8 @@
 #include <tovra/mutex.h>
 #include <tovra/syscalls.h>
 #include <tovra/uaccess.h>
+#include <tovra/mount.h>
+#include <tovra/path.h>
 #include "../../kernel/ktest/uprog.h"
 
 namespace {
@@ -73,6 +75,29 @@ int prepare(struct start_request *rq, const char *name, const char *const *argv)
     return 0;
 }
 
+// Every program finds proc on /proc and sysfs on /sys, as under an init,
+// whichever program runs first in the boot.
+void mount_kernel_filesystems()
+{
+    static const struct {
+        const char *dir, *type, *probe;
+    } fs[] = { { "/proc", "proc", "/proc/self" }, { "/sys", "sysfs", "/sys/kernel" } };
+    for (const auto &f : fs) {
+        struct path p;
+        if (kern_path(f.probe, 0, &p) == 0) {
+            path_put(&p);
+            continue;
+        }
+        mm_segment_t old = get_fs();
+        set_fs(KERNEL_DS);
+        sys_mkdir(as_user_ptr(f.dir), 0555);
+        set_fs(old);
+        long err = do_mount(f.type, f.dir, f.type, 0, nullptr);
+        if (err)
+            pr_warn("uprog: %s on %s: error %ld\n", f.type, f.dir, err);
+    }
+}
+
 } // namespace
 
 pid_t uprog_start(const char *name, const char *const *argv)
@@ -91,6 +116,7 @@ struct uprog_result uprog_run(const char *name, const char *const *argv, struct 
         return { 0, err };
 
     mutex_guard g(&uprog_run_mutex);
+    mount_kernel_filesystems();
     {
         raw_spin_guard_irqsave c(&capture_lock);
         active_capture = cap;

@@ -289,10 +289,13 @@ void timer_to_thread()
     check("SIGEV_THREAD_ID outside the group", timer_create(CLK_MONOTONIC, &other, &id), -EINVAL);
 
     // The process clock counts the other thread; this thread's does not.
+    // Long sleeps: each wake-up and clock read is this thread's run time,
+    // milliseconds of it on a slow machine, and must stay a small part of
+    // what the spinning thread gets meanwhile.
     long long p0 = now(CLK_PROCESS), t0 = now(CLK_THREAD), p1, t1;
     long long end_p = now(CLK_MONOTONIC) + 30 * SEC;
     do {
-        sleep_ms(10);
+        sleep_ms(100);
         p1 = now(CLK_PROCESS);
         t1 = now(CLK_THREAD);
     } while (p1 - p0 < 100 * MS && now(CLK_MONOTONIC) < end_p);
@@ -458,10 +461,11 @@ int busy_child(void *)
     for (;;)
         asm volatile("" ::: "memory");
 }
+// Sleeps through the whole measurement: once asleep it never runs again.
 int sleepy_child(void *)
 {
     for (;;)
-        sleep_ms(1000);
+        sleep_ms(3600 * 1000);
 }
 
 void other_clocks()
@@ -478,7 +482,12 @@ void other_clocks()
             u_exit(k.fn(nullptr));
         int clk = cpuclock((int)pid, 2, false);
         uts t = {};
-        sleep_ms(30);
+        // The sleeper is measured once its start (the fork's return, its
+        // first faults: milliseconds on a slow machine) is over.
+        if (k.fn == sleepy_child)
+            check_true("the sleeping child sleeps", u_wait_asleep(pid));
+        else
+            sleep_ms(30);
         // The wall clock first: the child may run between the two reads,
         // and what it runs then must fall inside the measured wall time.
         long long w = now(CLK_MONOTONIC);
