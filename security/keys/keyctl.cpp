@@ -11,6 +11,7 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/syscalls.h>
+#include <tovra/task_work.h>
 #include <tovra/uaccess.h>
 #include <tovra/user_namespace.h>
 #include <tovra/vmalloc.h>
@@ -502,6 +503,89 @@ static long keyctl_get_security(key_serial_t keyid, user_ptr<char> buffer, size_
     return ret;
 }
 
+// Runs in the parent on its way back to user space: its own credentials,
+// with the session keyring its child chose.
+static void key_change_session_keyring(struct callback_head *twork)
+{
+    const struct cred *old = current_cred();
+    struct cred *new_cred = container_of(twork, struct cred, rcu);
+    if (unlikely(current->flags & PF_EXITING)) {
+        put_cred(new_cred);
+        return;
+    }
+    new_cred->uid = old->uid;
+    new_cred->euid = old->euid;
+    new_cred->suid = old->suid;
+    new_cred->fsuid = old->fsuid;
+    new_cred->gid = old->gid;
+    new_cred->egid = old->egid;
+    new_cred->sgid = old->sgid;
+    new_cred->fsgid = old->fsgid;
+    new_cred->user = get_uid(old->user);
+    new_cred->user_ns = get_user_ns(old->user_ns);
+    new_cred->group_info = get_group_info(old->group_info);
+    new_cred->securebits = old->securebits;
+    new_cred->cap_inheritable = old->cap_inheritable;
+    new_cred->cap_permitted = old->cap_permitted;
+    new_cred->cap_effective = old->cap_effective;
+    new_cred->cap_bset = old->cap_bset;
+    new_cred->jit_keyring = old->jit_keyring;
+    new_cred->thread_keyring = key_get(old->thread_keyring);
+    new_cred->process_keyring = key_get(old->process_keyring);
+    security_transfer_creds(new_cred, old);
+    commit_creds(new_cred);
+}
+
+static long keyctl_session_to_parent(void)
+{
+    key_ref_holder keyring;
+    if (long ret = keyring.get(KEY_SPEC_SESSION_KEYRING, 0, KEY_NEED_LINK); ret < 0)
+        return ret;
+    struct cred *cred = cred_alloc_blank();
+    if (!cred)
+        return -ENOMEM;
+    cred->session_keyring = key_ref_to_ptr(keyring.ref);
+    keyring.ref = nullptr;
+    struct callback_head *newwork = &cred->rcu;
+    init_task_work(newwork, key_change_session_keyring);
+
+    struct callback_head *oldwork = nullptr;
+    long ret = -EPERM;
+    {
+        write_lock_irq(&tasklist_lock);
+        struct task_struct *me = current;
+        struct task_struct *parent = me->real_parent;
+        const struct cred *mycred = current_cred();
+        const struct cred *pcred = __task_cred(parent);
+        if (parent->pid <= 1 || !parent->mm)
+            goto unlock;
+        if (!thread_group_empty(parent))
+            goto unlock;
+        ret = 0;
+        if (pcred == mycred || pcred->session_keyring == mycred->session_keyring)
+            goto unlock;
+        ret = -EPERM;
+        if (!uid_eq(pcred->uid, mycred->euid) || !uid_eq(pcred->euid, mycred->euid) ||
+            !uid_eq(pcred->suid, mycred->euid) || !gid_eq(pcred->gid, mycred->egid) ||
+            !gid_eq(pcred->egid, mycred->egid) || !gid_eq(pcred->sgid, mycred->egid))
+            goto unlock;
+        if ((pcred->session_keyring && !uid_eq(pcred->session_keyring->uid, mycred->euid)) ||
+            !uid_eq(mycred->session_keyring->uid, mycred->euid))
+            goto unlock;
+        oldwork = task_work_cancel(parent, key_change_session_keyring);
+        ret = task_work_add(parent, newwork, true);
+        if (ret == 0)
+            newwork = nullptr;
+    unlock:
+        write_unlock_irq(&tasklist_lock);
+    }
+    if (oldwork)
+        put_cred(container_of(oldwork, struct cred, rcu));
+    if (newwork)
+        put_cred(cred);
+    return ret;
+}
+
 // Instantiation and rejection need the authority that a request-key
 // helper assumes for one key.
 static long keyctl_needs_authority(key_serial_t id)
@@ -570,8 +654,7 @@ long sys_keyctl(int option, unsigned long arg2, unsigned long arg3, unsigned lon
     case KEYCTL_GET_SECURITY:
         return keyctl_get_security((key_serial_t)arg2, user_ptr<char>(arg3), arg4);
     case KEYCTL_SESSION_TO_PARENT:
-        // FIXME(#73): the parent's session keyring replaced at its return.
-        return -EPERM;
+        return keyctl_session_to_parent();
     case KEYCTL_INVALIDATE:
         return keyctl_invalidate_key((key_serial_t)arg2);
     default:
