@@ -146,7 +146,23 @@ struct key_preparsed_payload {
 };
 
 typedef int (*key_match_func_t)(const struct key *key, const void *match_data);
-struct key_construction;
+
+// One construction by user space: the key and its authorisation key, each
+// referenced; freed by complete_request_key.
+struct key_construction {
+    struct key *key;
+    struct key *authkey;
+};
+
+// The payload of an authorisation key.
+struct request_key_auth {
+    struct key *target_key;
+    struct key *dest_keyring;
+    const struct cred *cred;    // the requester's; dropped at revocation
+    char *callout_info;
+    size_t callout_len;
+    pid_t pid;
+};
 
 struct key_type {
     const char *name;
@@ -295,6 +311,16 @@ void key_fsgid_changed(struct task_struct *tsk);
 key_ref_t search_my_process_keyrings(struct keyring_search_context *ctx);
 key_ref_t search_process_keyrings(struct keyring_search_context *ctx);
 long join_session_keyring(const char *name);
+
+// Construction by user space. May sleep.
+struct key *request_key(struct key_type *type, const char *description, const char *callout_info);
+struct key *request_key_and_link(struct key_type *type, const char *description,
+                                 const void *callout_info, size_t callout_len, void *aux,
+                                 struct key *dest_keyring, unsigned long flags);
+void complete_request_key(struct key_construction *cons, int error);
+struct key *request_key_auth_new(struct key *target, const void *callout_info, size_t callout_len,
+                                 struct key *dest_keyring);
+struct key *key_get_instantiation_authkey(key_serial_t target_id);
 
 // The collector.
 void key_schedule_gc(time_t gc_at);

@@ -15,6 +15,8 @@
 #include <tovra/uaccess.h>
 #include <tovra/user_namespace.h>
 #include <tovra/vmalloc.h>
+#include <tovra/fs_file.h>
+#include <uapi/tovra/uio.h>
 
 namespace {
 
@@ -151,34 +153,18 @@ long sys_request_key(user_ptr<const char> _type, user_ptr<const char> _descripti
     struct key_type *ktype = key_type_lookup(type);
     if (IS_ERR(ktype))
         return PTR_ERR(ktype);
-    struct keyring_search_context ctx = {};
-    ctx.index_key.type = ktype;
-    ctx.index_key.description = description.str();
-    ctx.cred = current_cred();
-    ctx.match = ktype->match;
-    ctx.match_data = description.str();
-    ctx.flags = KEYRING_SEARCH_LOOKUP_DIRECT;
+    size_t callout_len = callout.p ? strlen(callout.str()) : 0;
+    struct key *key = request_key_and_link(ktype, description.str(), callout.p, callout_len,
+                                           nullptr, dest.ref ? dest.key() : nullptr,
+                                           KEY_ALLOC_IN_QUOTA);
     long ret;
-    if (!ctx.match) {
-        ret = -ENOKEY;
+    if (IS_ERR(key)) {
+        ret = PTR_ERR(key);
     } else {
-        key_ref_t key_ref = search_process_keyrings(&ctx);
-        if (!IS_ERR(key_ref)) {
-            struct key *key = key_ref_to_ptr(key_ref);
-            ret = 0;
-            if (dest.ref)
-                ret = key_link(dest.key(), key);
-            if (ret == 0)
-                ret = wait_for_key_construction(key, true);
-            if (ret == 0)
-                ret = key->serial;
-            key_put(key);
-        } else if (PTR_ERR(key_ref) != -EAGAIN) {
-            ret = PTR_ERR(key_ref);
-        } else {
-            // FIXME(#73): construction through /sbin/request-key when callout data is given.
-            ret = -ENOKEY;
-        }
+        ret = wait_for_key_construction(key, true);
+        if (ret == 0)
+            ret = key->serial;
+        key_put(key);
     }
     key_type_put(ktype);
     return ret;
@@ -586,16 +572,143 @@ static long keyctl_session_to_parent(void)
     return ret;
 }
 
-// Instantiation and rejection need the authority that a request-key
-// helper assumes for one key.
-static long keyctl_needs_authority(key_serial_t id)
+// Installs authkey (or none) as the caller's assumed authority.
+static long keyctl_change_reqkey_auth(struct key *authkey)
+{
+    struct cred *new_cred = prepare_creds();
+    if (!new_cred)
+        return -ENOMEM;
+    key_put(new_cred->request_key_auth);
+    new_cred->request_key_auth = key_get(authkey);
+    return commit_creds(new_cred);
+}
+
+// The destination for an instantiation: none, a keyring the caller may
+// write, or the one the requester asked for.
+static long get_instantiation_keyring(key_serial_t ringid, struct request_key_auth *rka,
+                                      struct key **_dest_keyring)
+{
+    *_dest_keyring = nullptr;
+    if (ringid == 0)
+        return 0;
+    if (ringid > 0) {
+        key_ref_t dkref = lookup_user_key(ringid, KEY_LOOKUP_CREATE, KEY_NEED_WRITE);
+        if (IS_ERR(dkref))
+            return PTR_ERR(dkref);
+        *_dest_keyring = key_ref_to_ptr(dkref);
+        return 0;
+    }
+    if (ringid == KEY_SPEC_REQKEY_AUTH_KEY)
+        return -EINVAL;
+    if (ringid >= KEY_SPEC_REQUESTOR_KEYRING) {
+        *_dest_keyring = key_get(rka->dest_keyring);
+        return 0;
+    }
+    return -ENOKEY;
+}
+
+// The caller's assumed authority when it is for key id, else NULL.
+static struct key *authority_for(key_serial_t id)
 {
     struct key *authkey = current_cred()->request_key_auth;
     if (!authkey)
+        return nullptr;
+    auto *rka = static_cast<struct request_key_auth *>(authkey->payload.data);
+    if (test_bit(KEY_FLAG_REVOKED, &authkey->flags) || !rka || rka->target_key->serial != id)
+        return nullptr;
+    return authkey;
+}
+
+static long keyctl_instantiate_key_common(key_serial_t id, const struct iovec *iov, unsigned ioc,
+                                          size_t plen, key_serial_t ringid)
+{
+    if (plen > KEY_MAX_PAYLOAD)
+        return -EINVAL;
+    struct key *instkey = authority_for(id);
+    if (!instkey)
         return -EPERM;
-    // FIXME(#73): the authorisation key's target, its destination and the
-    // instantiation by the helper.
-    return -EPERM;
+    auto *rka = static_cast<struct request_key_auth *>(instkey->payload.data);
+    kbuf payload;
+    if (plen) {
+        payload.p = kmalloc(plen, GFP_KERNEL | __GFP_NOWARN);
+        if (!payload.p && plen > PAGE_SIZE)
+            payload.p = vmalloc(plen);
+        if (!payload.p)
+            return -ENOMEM;
+        size_t at = 0;
+        for (unsigned i = 0; i < ioc; i++) {
+            if (copy_from_user(static_cast<char *>(payload.p) + at, iov[i].iov_base,
+                               iov[i].iov_len) != 0)
+                return -EFAULT;
+            at += iov[i].iov_len;
+        }
+    }
+    struct key *dest_keyring;
+    if (long ret = get_instantiation_keyring(ringid, rka, &dest_keyring); ret < 0)
+        return ret;
+    long ret = key_instantiate_and_link(rka->target_key, payload.p, plen, dest_keyring, instkey);
+    key_put(dest_keyring);
+    if (ret == 0)
+        keyctl_change_reqkey_auth(nullptr);
+    return ret;
+}
+
+static long keyctl_instantiate_key(key_serial_t id, user_ptr<const void> payload, size_t plen,
+                                   key_serial_t ringid)
+{
+    if (payload && plen) {
+        struct iovec iov = { user_ptr<void>(payload.addr()), plen };
+        return keyctl_instantiate_key_common(id, &iov, 1, plen, ringid);
+    }
+    return keyctl_instantiate_key_common(id, nullptr, 0, 0, ringid);
+}
+
+static long keyctl_instantiate_key_iov(key_serial_t id, user_ptr<const struct iovec> _iov,
+                                       unsigned ioc, key_serial_t ringid)
+{
+    if (!_iov || ioc == 0)
+        return keyctl_instantiate_key_common(id, nullptr, 0, 0, ringid);
+    struct iovec iovstack[UIO_FASTIOV], *iov = iovstack;
+    ssize_t plen = rw_copy_check_uvector(WRITE, _iov, ioc, UIO_FASTIOV, iovstack, &iov);
+    long ret = plen < 0 ? plen : keyctl_instantiate_key_common(id, iov, ioc, (size_t)plen, ringid);
+    if (iov != iovstack)
+        kfree(iov);
+    return ret;
+}
+
+static long keyctl_reject_key(key_serial_t id, unsigned timeout, unsigned error, key_serial_t ringid)
+{
+    if (error <= 0 || error >= 4095 || error == 512 || error == 513 || error == 514 ||
+        error == 516)
+        return -EINVAL;
+    struct key *instkey = authority_for(id);
+    if (!instkey)
+        return -EPERM;
+    auto *rka = static_cast<struct request_key_auth *>(instkey->payload.data);
+    struct key *dest_keyring;
+    if (long ret = get_instantiation_keyring(ringid, rka, &dest_keyring); ret < 0)
+        return ret;
+    long ret = key_reject_and_link(rka->target_key, timeout, error, dest_keyring, instkey);
+    key_put(dest_keyring);
+    if (ret == 0)
+        keyctl_change_reqkey_auth(nullptr);
+    return ret;
+}
+
+static long keyctl_assume_authority(key_serial_t id)
+{
+    if (id < 0)
+        return -EINVAL;
+    if (id == 0)
+        return keyctl_change_reqkey_auth(nullptr);
+    struct key *authkey = key_get_instantiation_authkey(id);
+    if (IS_ERR(authkey))
+        return PTR_ERR(authkey);
+    long ret = keyctl_change_reqkey_auth(authkey);
+    if (ret == 0)
+        ret = authkey->serial;
+    key_put(authkey);
+    return ret;
 }
 
 long sys_keyctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
@@ -628,29 +741,22 @@ long sys_keyctl(int option, unsigned long arg2, unsigned long arg3, unsigned lon
     case KEYCTL_READ:
         return keyctl_read_key((key_serial_t)arg2, user_ptr<char>(arg3), arg4);
     case KEYCTL_INSTANTIATE:
+        return keyctl_instantiate_key((key_serial_t)arg2, user_ptr<const void>(arg3), arg4,
+                                      (key_serial_t)arg5);
     case KEYCTL_INSTANTIATE_IOV:
-        if (arg4 > KEY_MAX_PAYLOAD)
-            return -EINVAL;
-        return keyctl_needs_authority((key_serial_t)arg2);
+        return keyctl_instantiate_key_iov((key_serial_t)arg2, user_ptr<const struct iovec>(arg3),
+                                          (unsigned)arg4, (key_serial_t)arg5);
     case KEYCTL_NEGATE:
-        return keyctl_needs_authority((key_serial_t)arg2);
+        return keyctl_reject_key((key_serial_t)arg2, (unsigned)arg3, ENOKEY, (key_serial_t)arg4);
     case KEYCTL_REJECT:
-        if (arg4 == 0 || arg4 >= 4095 || arg4 == 512 || arg4 == 513 || arg4 == 514 || arg4 == 516)
-            return -EINVAL;
-        return keyctl_needs_authority((key_serial_t)arg2);
+        return keyctl_reject_key((key_serial_t)arg2, (unsigned)arg3, (unsigned)arg4,
+                                 (key_serial_t)arg5);
     case KEYCTL_SET_REQKEY_KEYRING:
         return keyctl_set_reqkey_keyring((int)arg2);
     case KEYCTL_SET_TIMEOUT:
         return keyctl_set_timeout((key_serial_t)arg2, (unsigned)arg3);
     case KEYCTL_ASSUME_AUTHORITY:
-        if ((key_serial_t)arg2 < 0)
-            return -EINVAL;
-        if (arg2 == 0) {
-            // Dropping an authority that was never assumed is no error.
-            return 0;
-        }
-        // FIXME(#73): assuming the authority of a request-key construction.
-        return -ENOKEY;
+        return keyctl_assume_authority((key_serial_t)arg2);
     case KEYCTL_GET_SECURITY:
         return keyctl_get_security((key_serial_t)arg2, user_ptr<char>(arg3), arg4);
     case KEYCTL_SESSION_TO_PARENT:

@@ -261,8 +261,30 @@ key_ref_t search_process_keyrings(struct keyring_search_context *ctx)
     key_ref_t key_ref = search_my_process_keyrings(ctx);
     if (!IS_ERR(key_ref))
         return key_ref;
-    // FIXME(#73): the requester's keyrings through an assumed authorisation key.
-    return key_ref;
+    key_ref_t err = key_ref;
+    // A helper constructing a key also searches the requester's keyrings.
+    const struct cred *cred = ctx->cred;
+    struct key *authkey = cred->request_key_auth;
+    if (authkey && cred == current_cred() && ctx->index_key.type != &key_type_request_key_auth) {
+        down_read(&authkey->sem);
+        if (key_validate(authkey) == 0) {
+            auto *rka = static_cast<struct request_key_auth *>(authkey->payload.data);
+            ctx->cred = rka->cred;
+            key_ref = search_process_keyrings(ctx);
+            ctx->cred = cred;
+            up_read(&authkey->sem);
+            if (!IS_ERR(key_ref))
+                return key_ref;
+        } else {
+            up_read(&authkey->sem);
+            key_ref = err;
+        }
+        if (PTR_ERR(err) == -ENOKEY || PTR_ERR(key_ref) == -ENOKEY)
+            return (key_ref_t)ERR_PTR(-ENOKEY);
+        if (PTR_ERR(err) == -EACCES)
+            return key_ref;
+    }
+    return err;
 }
 
 int lookup_user_key_possessed(const struct key *key, const void *target)
@@ -371,8 +393,21 @@ try_again:
         key_ref = make_key_ref(key, true);
         break;
     case KEY_SPEC_REQUESTOR_KEYRING:
-        // FIXME(#73): the destination keyring of the request being serviced.
-        goto error;
+        if (!cred->request_key_auth)
+            goto error;
+        down_read(&cred->request_key_auth->sem);
+        if (test_bit(KEY_FLAG_REVOKED, &cred->request_key_auth->flags)) {
+            key_ref = (key_ref_t)ERR_PTR(-EKEYREVOKED);
+            key = nullptr;
+        } else {
+            auto *rka = static_cast<struct request_key_auth *>(cred->request_key_auth->payload.data);
+            key = key_get(rka->dest_keyring);
+        }
+        up_read(&cred->request_key_auth->sem);
+        if (!key)
+            goto error;
+        key_ref = make_key_ref(key, true);
+        break;
     default:
         key_ref = (key_ref_t)ERR_PTR(-EINVAL);
         if (id < 1)

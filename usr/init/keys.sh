@@ -34,7 +34,12 @@ check show "2" "$(keyctl show @s | grep -c greeting)"
 keyctl unlink "$k" "$r" >/dev/null
 check unlink "1" "$(keyctl show @s | grep -c greeting)"
 has loop "Resource deadlock avoided" "$(keyctl link "$(keyctl search @s keyring inner)" "$r" 2>&1)"
-has request2 "Required key not available" "$(keyctl request2 user missing info @s 2>&1)"
+# request2 runs the test archive's /sbin/request-key (usr/sbin), told by the
+# callout what to do.
+h=$(keyctl request2 user viahelper "instantiate:by the helper" @s)
+check request2 "by the helper" "$(keyctl print "$h")"
+has request2-fails "Required key not available" "$(keyctl request2 user missing fail @s 2>&1)"
+has request2-negative "Required key not available" "$(keyctl request2 user missing fail @s 2>&1)"
 check request-found "$k" "$(keyctl request user greeting)"
 has proc-keys "user      greeting: 5" "$(cat /proc/keys)"
 has key-users "    0: " "$(cat /proc/key-users)"

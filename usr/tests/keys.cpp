@@ -335,6 +335,44 @@ void timeouts_and_collection()
     expect("gc_delay 300", write_file("/proc/sys/kernel/keys/gc_delay", "300"), 0);
 }
 
+// Keys made by /sbin/request-key (usr/sbin): instantiated, negated,
+// rejected, left alone by a helper that fails, and not answered by one that
+// hangs until its time is up; no authorisation key is left behind.
+void request_key_upcalls()
+{
+    long ring = keyctl(KEYCTL_JOIN_SESSION_KEYRING, 0);
+    auto request = [](const char *desc, const char *callout) {
+        return u_sys(__NR_request_key, (long)"user", (long)desc, (long)callout, 0);
+    };
+    long k = request("rk-made", "instantiate:made by the helper");
+    check("the helper instantiates", k > 2);
+    char buf[64];
+    expect("its payload", keyctl(KEYCTL_READ, k, (long)buf, sizeof(buf)), 18);
+    check("its bytes", same(buf, "made by the helper", 18));
+    // The default destination: the first of the thread, process and session
+    // keyrings that exists, here the thread keyring made above.
+    expect("it is in the thread keyring",
+           keyctl(KEYCTL_SEARCH, KEY_SPEC_THREAD_KEYRING, (long)"user", (long)"rk-made", 0), k);
+    expect("a second request finds it", request("rk-made", "fail"), k);
+    expect("the helper negates", request("rk-neg", "negate"), -ENOKEY);
+    char line[256];
+    long neg = keyctl(KEYCTL_SEARCH, ring, (long)"user", (long)"rk-neg", 0);
+    expect("a search meets the negative key", neg, -ENOKEY);
+    expect("a second request fails at once", request("rk-neg", "instantiate:x"), -ENOKEY);
+    expect("the helper rejects", request("rk-rej", "reject:127"), -127);
+    expect("a helper that fails", request("rk-fail", "fail"), -ENOKEY);
+    expect("a helper that never answers", request("rk-hang", "hang"), -ENOKEY);
+    expect("instantiating without the authority", keyctl(KEYCTL_INSTANTIATE, k, (long)"x", 1, 0), -EPERM);
+    expect("assuming an authority nobody gave", keyctl(KEYCTL_ASSUME_AUTHORITY, k), -ENOKEY);
+    static char keys_text[65536];
+    check("no authorisation key is left", wait_for([&] {
+              read_file("/proc/keys", keys_text, sizeof(keys_text));
+              return !contains(keys_text, ".request_");
+          }), keys_text);
+    check("nor a request keyring", !contains(keys_text, "_req."), keys_text);
+    (void)line;
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -344,5 +382,6 @@ int main(int, char **, char **)
     quotas();
     squatting();
     timeouts_and_collection();
+    request_key_upcalls();
     return all_ok ? 0 : 1;
 }
