@@ -414,7 +414,6 @@ struct key *key_lookup(key_serial_t id)
 
 int register_key_type(struct key_type *ktype)
 {
-    memset(&ktype->link, 0, sizeof(ktype->link));
     down_write(&key_types_sem);
     int ret = -EEXIST;
     struct key_type *p;
