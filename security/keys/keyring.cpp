@@ -212,10 +212,12 @@ static int keyring_instantiate(struct key *keyring, struct key_preparsed_payload
 
 static void keyring_destroy(struct key *keyring)
 {
-    if (keyring->description) {
+    // Only a positive keyring was published; a negative one keeps its
+    // reject error where the name table's link would be.
+    if (keyring->description && !test_bit(KEY_FLAG_NEGATIVE, &keyring->flags) &&
+        keyring->type_data.link.next) {
         write_lock(&keyring_name_lock);
-        if (keyring->type_data.link.next && !list_empty(&keyring->type_data.link))
-            list_del(&keyring->type_data.link);
+        list_del(&keyring->type_data.link);
         write_unlock(&keyring_name_lock);
     }
     assoc_array_destroy(&keyring->keys, &keyring_assoc_array_ops);
