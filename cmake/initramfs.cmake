@@ -407,7 +407,8 @@ set_tests_properties(run-sh-extra-initrd-folder PROPERTIES
 # loader, the vDSO, thread-local storage) stays working.
 set(GLIBC_PROGRAMS /bin/bash /bin/cat /bin/chmod /bin/cp /bin/date /bin/grep /bin/ls /bin/mkdir /bin/readlink /bin/rm /bin/sed
     /bin/sleep /bin/touch /bin/uname /usr/bin/cut /usr/bin/paste /usr/bin/printf
-    /usr/bin/seq /usr/bin/sort /usr/bin/stat /usr/bin/strace /usr/bin/test /usr/bin/tr /usr/bin/wc)
+    /usr/bin/seq /usr/bin/sort /usr/bin/stat /usr/bin/strace /usr/bin/test /usr/bin/tr /usr/bin/wc
+    /bin/keyctl)
 add_custom_command(OUTPUT glibc-specs.txt
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/sysroot_specs.py ${GLIBC_ROOT}
           glibc-specs.txt ${GLIBC_PROGRAMS}
@@ -416,16 +417,25 @@ add_custom_command(OUTPUT glibc-specs.txt
 # without its links, for it.
 set(GLIBC_SPECS dir:/tests dir:/etc dir:/root @${CMAKE_BINARY_DIR}/glibc-specs.txt
     file:/tests/glibc.sh=${CMAKE_SOURCE_DIR}/usr/init/glibc.sh:0644
+    file:/tests/keys.sh=${CMAKE_SOURCE_DIR}/usr/init/keys.sh:0644
     file:/tests/slabwork.sh=${CMAKE_SOURCE_DIR}/usr/init/slabwork.sh:0644 file:/bin/busybox=${BUSYBOX}
     file:/etc/passwd=${CMAKE_SOURCE_DIR}/usr/init/etc/passwd:0644
     file:/etc/group=${CMAKE_SOURCE_DIR}/usr/init/etc/group:0644)
 tovra_appended_archive(glibc SPECS ${GLIBC_SPECS}
-  DEPENDS glibc-specs.txt ${CMAKE_SOURCE_DIR}/usr/init/glibc.sh ${CMAKE_SOURCE_DIR}/usr/init/slabwork.sh
+  DEPENDS glibc-specs.txt ${CMAKE_SOURCE_DIR}/usr/init/glibc.sh ${CMAKE_SOURCE_DIR}/usr/init/keys.sh
+          ${CMAKE_SOURCE_DIR}/usr/init/slabwork.sh
           ${BUSYBOX} ${CMAKE_SOURCE_DIR}/usr/init/etc/passwd ${CMAKE_SOURCE_DIR}/usr/init/etc/group)
 add_test(NAME init-glibc-programs COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-glibc.cpio
          --append "run=/bin/bash,/tests/glibc.sh" --memory 256 --smp 2 --timeout 180
          --expect "glibc: all passed" --expect "init: all programs passed")
+# keys: the distribution's keyctl on the key calls and its strace refused by
+# the ptrace scope (which ends at 3, so the script has a boot of its own).
+add_test(NAME init-glibc-keys COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
+         --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-glibc.cpio
+         --append "run=/bin/bash,/tests/keys.sh" --memory 256 --smp 2 --timeout 180
+         --expect "keys: all passed" --expect "ptrace of pid [0-9]+ was attempted by: strace"
+         --expect "init: all programs passed")
 
 # The distribution's gdb (its minimal build) with every library it loads,
 # and busybox for the script: a session on one of our programs.

@@ -1486,6 +1486,10 @@ add_test(NAME check_marks COMMAND ${Python3_EXECUTABLE}
 # The system-call numbers, prototypes and table agree with their list.
 add_test(NAME syscall-list-generated COMMAND ${Python3_EXECUTABLE}
          ${CMAKE_SOURCE_DIR}/tools/gen_syscalls.py --check)
+# The key service's, securityfs' and the ptrace scope's suites on four CPUs
+# (their user programs run in ktest-smp4-256M, whose selection is full).
+add_test(NAME ktest-keys-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites keys,securityfs,orlet
+         --smp 4 --memory 128 --timeout 120)
 # User programs as processes (started through execve, suite "uprog"), with one CPU
 # (with the terminal programs, suite uprog_tty, in the same boot) and with
 # four (in ktest-smp4-256M, the four-CPU machine of the same shape).

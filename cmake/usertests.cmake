@@ -30,6 +30,15 @@ foreach(src ${USER_TEST_SOURCES} ${USER_BENCH_SOURCES})
   list(APPEND INITRAMFS_SPECS file:/bin/${prog}=${CMAKE_BINARY_DIR}/usr/${prog})
   list(APPEND INITRAMFS_EXPECT /bin/${prog})
 endforeach()
+# /sbin/request-key: the key service's helper for the key tests (usr/sbin).
+add_executable(u_request_key ${CMAKE_SOURCE_DIR}/usr/sbin/request_key.cpp)
+set_target_properties(u_request_key PROPERTIES OUTPUT_NAME request-key SUFFIX ""
+                      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/usr)
+target_link_libraries(u_request_key PRIVATE -Wl,--whole-archive ulib -Wl,--no-whole-archive ${LIBGCC})
+target_link_options(u_request_key PRIVATE -m32 -nostdlib -static -no-pie -Wl,--build-id=none
+                    ${TOVRA_LINK_WERROR})
+list(APPEND USER_PROGRAMS u_request_key)
+list(APPEND INITRAMFS_SPECS dir:/sbin file:/sbin/request-key=${CMAKE_BINARY_DIR}/usr/request-key)
 # initramfs: the normal image's first program (usr/init). Busybox comes in
 # an archive of its own (cmake/initramfs.cmake).
 add_executable(u_init ${CMAKE_SOURCE_DIR}/usr/init/init.cpp)

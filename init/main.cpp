@@ -77,6 +77,7 @@
 #include <uapi/tovra/fcntl.h>
 #include <x86/pgtable_32.h>
 #include <tovra/cpuset.h>
+#include <tovra/key.h>
 
 extern "C" {
 extern const struct obs_kernel_param __setup_start[], __setup_end[];
@@ -622,6 +623,7 @@ extern "C" __noreturn void __init start_kernel(void)
     proc_caches_init();
     signals_init();
     buffer_init();
+    key_init();
     security_init();
     vfs_caches_init(totalram_pages);
     page_writeback_init();

@@ -4,6 +4,7 @@
 #include <tovra/cn_proc.h>
 #include <uapi/tovra/cn_proc.h>
 #include <tovra/cred.h>
+#include <tovra/key.h>
 #include <tovra/fs.h>
 #include <tovra/binfmts.h>
 #include <tovra/security.h>
@@ -56,7 +57,10 @@ static void put_cred_rcu(struct callback_head *rcu)
     if (atomic_read(&cred->usage) != 0)
         panic("CRED: put_cred_rcu() sees %p with usage %d\n", cred, atomic_read(&cred->usage));
     security_cred_free(cred);
-    // FIXME(#73): drop the four key rings.
+    key_put(cred->session_keyring);
+    key_put(cred->process_keyring);
+    key_put(cred->thread_keyring);
+    key_put(cred->request_key_auth);
     if (cred->group_info)
         put_group_info(cred->group_info);
     free_uid(cred->user);
@@ -108,7 +112,10 @@ struct cred *prepare_creds(void)
     get_group_info(new_cred->group_info);
     get_uid(new_cred->user);
     get_user_ns(new_cred->user_ns);
-    // FIXME(#73): a reference on each key ring present.
+    key_get(new_cred->session_keyring);
+    key_get(new_cred->process_keyring);
+    key_get(new_cred->thread_keyring);
+    key_get(new_cred->request_key_auth);
     new_cred->security = nullptr;
     if (security_prepare_creds(new_cred, old, GFP_KERNEL) < 0) {
         abort_creds(new_cred);
@@ -155,7 +162,10 @@ int commit_creds(struct cred *new_cred)
         task->pdeath_signal = 0;
         smp_wmb();
     }
-    // FIXME(#73): key_fsuid_changed / key_fsgid_changed.
+    if (!uid_eq(new_cred->fsuid, old->fsuid))
+        key_fsuid_changed(task);
+    if (!gid_eq(new_cred->fsgid, old->fsgid))
+        key_fsgid_changed(task);
 
     if (new_cred->user != old->user)
         atomic_inc(&new_cred->user->processes);
@@ -176,11 +186,17 @@ int commit_creds(struct cred *new_cred)
 }
 EXPORT_SYMBOL(commit_creds);
 
+// The thread and process keyrings stay with the old image.
 struct cred *prepare_exec_creds(void)
 {
-    // FIXME(#73): the thread and process key rings are dropped: the
-    // new image gets its own.
-    return prepare_creds();
+    struct cred *new_cred = prepare_creds();
+    if (!new_cred)
+        return nullptr;
+    key_put(new_cred->thread_keyring);
+    new_cred->thread_keyring = nullptr;
+    key_put(new_cred->process_keyring);
+    new_cred->process_keyring = nullptr;
+    return new_cred;
 }
 
 struct cred *cred_alloc_blank(void)
@@ -270,9 +286,9 @@ EXPORT_SYMBOL(revert_creds);
 // and not yet counted.
 int copy_creds(struct task_struct *p, unsigned long clone_flags)
 {
-    // FIXME(#73): a thread shares only while there is no thread key
-    // ring; a new process drops the process key ring.
-    if (clone_flags & CLONE_THREAD) {
+    // A thread shares the record while there is no thread keyring to
+    // give it its own of.
+    if ((clone_flags & CLONE_THREAD) && !p->cred->thread_keyring) {
         p->real_cred = get_cred(p->cred);
         get_cred(p->cred);
         atomic_inc(&p->cred->user->processes);
@@ -287,6 +303,21 @@ int copy_creds(struct task_struct *p, unsigned long clone_flags)
             put_cred(new_cred);
             return ret;
         }
+    }
+    if (new_cred->thread_keyring) {
+        key_put(new_cred->thread_keyring);
+        new_cred->thread_keyring = nullptr;
+        if (clone_flags & CLONE_THREAD) {
+            if (int ret = install_thread_keyring_to_cred(new_cred); ret < 0) {
+                put_cred(new_cred);
+                return ret;
+            }
+        }
+    }
+    // The process keyring stays within the threads of one process.
+    if (!(clone_flags & CLONE_THREAD)) {
+        key_put(new_cred->process_keyring);
+        new_cred->process_keyring = nullptr;
     }
     atomic_inc(&new_cred->user->processes);
     p->cred = p->real_cred = get_cred(new_cred);

@@ -7,6 +7,7 @@
 // record being freed. "processes" follows the real user: a set*uid past
 // RLIMIT_NPROC only marks the task for exec to refuse.
 #include <tovra/cred.h>
+#include <tovra/key.h>
 #include <tovra/slab.h>
 #include <tovra/spinlock.h>
 #include <tovra/list.h>
@@ -51,9 +52,10 @@ static struct user_struct *uid_hash_find(kuid_t uid, struct hlist_head *head)
     return nullptr;
 }
 
-// FIXME(#73): the user's two key rings are dropped here.
 static void free_user_record(struct user_struct *up)
 {
+    key_put(up->uid_keyring);
+    key_put(up->session_keyring);
     kmem_cache_free(uid_cachep, up);
 }
 

@@ -5,6 +5,7 @@
 #include <tovra/proc_ns.h>
 #include <tovra/proc_fs.h>
 #include <tovra/cred.h>
+#include <tovra/key.h>
 #include <tovra/capability.h>
 #include <tovra/sched.h>
 #include <tovra/string.h>
@@ -39,7 +40,7 @@ static void set_cred_user_ns(struct cred *cred, struct user_namespace *user_ns)
     cred->cap_permitted = CAP_FULL_SET;
     cred->cap_effective = CAP_FULL_SET;
     cred->cap_bset = CAP_FULL_SET;
-    // FIXME(#73): drop the request-key authorisation's reference.
+    key_put(cred->request_key_auth);
     cred->request_key_auth = nullptr;
     cred->user_ns = user_ns;
 }

@@ -2,6 +2,7 @@
 // wrappers. The table is chosen during single-threaded start-up and never
 // changes afterwards, so wrappers read security_ops without a lock.
 #include <tovra/security.h>
+#include <tovra/orlet.h>
 #include <tovra/flow.h>
 #include <tovra/fsnotify.h>
 #include <tovra/fs.h>
@@ -91,8 +92,9 @@ int __init security_init(void)
     security_fixup_ops(&default_security_ops);
     security_ops = &default_security_ops;
     // FIXME(#81): the type-enforcement module's start function, then
-    // FIXME(#82): those of the pathname and profile modules, then
-    // FIXME(#73): the ptrace-scope rules', in that order.
+    // FIXME(#82): those of the pathname and profile modules, then the
+    // ptrace scope's, in that order.
+    orlet_init();
     return 0;
 }
 
@@ -122,26 +124,33 @@ int register_security(struct security_operations *ops)
 SECURITY_HOOKS(FORWARD_HOOK)
 #undef FORWARD_HOOK
 
-// FIXME(#73): the ptrace-scope rules answer first in the two
-// ptrace wrappers, task_free and task_prctl.
+// The ptrace scope answers first; the active module only narrows further.
 int security_ptrace_access_check(struct task_struct *child, unsigned int mode)
 {
+    if (int rc = orlet_ptrace_access_check(child, mode))
+        return rc;
     return security_ops->ptrace_access_check(child, mode);
 }
 
 int security_ptrace_traceme(struct task_struct *parent)
 {
+    if (int rc = orlet_ptrace_traceme(parent))
+        return rc;
     return security_ops->ptrace_traceme(parent);
 }
 
 void security_task_free(struct task_struct *task)
 {
+    orlet_task_free(task);
     security_ops->task_free(task);
 }
 
 int security_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
                         unsigned long arg5)
 {
+    int rc = orlet_task_prctl(option, arg2, arg3, arg4, arg5);
+    if (rc != -ENOSYS)
+        return rc;
     return security_ops->task_prctl(option, arg2, arg3, arg4, arg5);
 }
 

@@ -570,3 +570,18 @@ int security_audit_rule_match(u32 secid, u32 field, u32 op, void *tsmrule,
 void security_audit_rule_free(void *tsmrule);
 }
 
+
+// securityfs: the file system in which security modules publish their
+// control files, mounted by user space on /sys/kernel/security.
+#define SECURITYFS_MAGIC 0x73636673
+extern "C" {
+struct file_operations;
+// May sleep. The new dentry (the caller holds a reference, dropped by
+// securityfs_remove) or an error pointer: -EEXIST, -ENOMEM, -EINVAL for a
+// regular file without operations, the errors of mounting and lookup.
+struct dentry *securityfs_create_file(const char *name, umode_t mode, struct dentry *parent,
+                                      void *data, const struct file_operations *fops);
+struct dentry *securityfs_create_dir(const char *name, struct dentry *parent);
+// Does nothing for NULL or an error pointer. A directory must be empty.
+void securityfs_remove(struct dentry *dentry);
+}

@@ -930,6 +930,44 @@ unsigned long long tcp_connect_accept_close(unsigned long n)
     return t;
 }
 
+// keyctl search of a keyring holding 1,000 user keys for the key added
+// half-way (root's quota raised for them; /proc is mounted if need be).
+// 0 when the keys cannot be made.
+bool write_proc(const char *path, const char *text, long len)
+{
+    long fd = u_sys(__NR_open, (long)path, O_WRONLY);
+    if (fd < 0)
+        return false;
+    bool ok = syscall3(__NR_write, fd, (long)text, len) == len;
+    syscall1(__NR_close, fd);
+    return ok;
+}
+
+unsigned long long keyctl_search_1000(unsigned long n)
+{
+    syscall2(__NR_mkdir, (long)"/proc", 0555);
+    u_sys(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
+    if (!write_proc("/proc/sys/kernel/keys/root_maxkeys", "5000", 4) ||
+        !write_proc("/proc/sys/kernel/keys/root_maxbytes", "1000000", 7))
+        return 0;
+    long ring = u_sys(__NR_keyctl, 1 /* KEYCTL_JOIN_SESSION_KEYRING */, 0);
+    if (ring < 0)
+        return 0;
+    char desc[8] = "k";
+    for (int i = 0; i < 1000; i++) {
+        char *end = u_put_decimal(desc + 1, (unsigned long)i);
+        *end = 0;
+        if (u_sys(__NR_add_key, (long)"user", (long)desc, (long)"payload", 7, ring) < 0)
+            return 0;
+    }
+    unsigned long long t = rdtsc();
+    for (unsigned long i = 0; i < n; i++) {
+        if (u_sys(__NR_keyctl, 10 /* KEYCTL_SEARCH */, ring, (long)"user", (long)"k500", 0) < 0)
+            return 0;
+    }
+    return rdtsc() - t;
+}
+
 // An echo request through a ping socket and the receive of its reply, which
 // the kernel's own ICMP answers on the loopback device. The group range
 // admits root's group for the row (/proc is mounted for it if need be).
@@ -1018,6 +1056,9 @@ int main(int argc, char **argv, char **envp)
     make_deep_file();
     row("user_open_close_2_dirs_deep", open_close_deep(calls), empty_loop(calls), calls);
     row("user_stat64_2_dirs_deep", stat_deep(calls), empty_loop(calls), calls);
+    // keys: a search among many.
+    if (unsigned long long t = keyctl_search_1000(calls / 4))
+        row("user_keyctl_search_1000_keys", t, empty_loop(calls / 4), calls / 4);
     // Program execution (exec).
     if (fork_exec_wait(2))
         row("user_fork_exec_trivial_wait", fork_exec_wait(forks), empty_loop(forks), forks);

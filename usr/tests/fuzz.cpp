@@ -630,6 +630,52 @@ void plan_socket_call(rng &r, call &c, socket_block &b)
     c.arg[1] = r.below(8) ? (long)a : interesting_pointer(r);
 }
 
+// An eighth of the calls go to the key service: the three key calls with
+// real and reserved type names, descriptions of every length, the special
+// keyring IDs and every keyctl option, so that most get past the first check.
+void plan_key_call(rng &r, call &c)
+{
+    static const char *const types[] = { "user", "logon", "keyring", ".request_key_auth",
+                                         "dead", "", "0123456789abcdef0123456789abcdef" };
+    static const char *const descs[] = { "a", "svc:name", "_uid.60000", "_ses", "", "x:" };
+    auto type = [&r]() -> long {
+        return r.below(6) ? (long)types[r.below(sizeof(types) / sizeof(types[0]))]
+                          : interesting_pointer(r);
+    };
+    auto desc = [&r]() -> long {
+        return r.below(6) ? (long)descs[r.below(sizeof(descs) / sizeof(descs[0]))]
+                          : interesting_pointer(r);
+    };
+    auto id = [&r]() -> long {
+        return r.below(3) ? -(long)r.below(10) : interesting_number(r);
+    };
+    switch (r.below(4)) {
+    case 0:
+        c.nr = __NR_add_key;
+        c.arg[0] = type();
+        c.arg[1] = desc();
+        c.arg[2] = interesting_pointer(r);
+        c.arg[3] = r.below(2) ? (long)r.below(40000) : interesting_number(r);
+        c.arg[4] = id();
+        break;
+    case 1:
+        c.nr = __NR_request_key;
+        c.arg[0] = type();
+        c.arg[1] = desc();
+        c.arg[2] = r.below(2) ? 0 : desc();
+        c.arg[3] = id();
+        break;
+    default:
+        c.nr = __NR_keyctl;
+        c.arg[0] = (long)r.below(24);
+        c.arg[1] = id();
+        c.arg[2] = r.below(2) ? id() : interesting_arg(r);
+        c.arg[3] = r.below(2) ? (long)r.below(5000) : interesting_arg(r);
+        c.arg[4] = r.below(2) ? id() : interesting_arg(r);
+        break;
+    }
+}
+
 void plan(rng &r, call *calls, int n)
 {
     for (int i = 0; i < n; i++) {
@@ -643,6 +689,8 @@ void plan(rng &r, call *calls, int n)
             plan_socket_call(r, calls[i], socket_blocks[i]);
         else if (kind == 3)
             plan_netlink_call(r, calls[i], nl_calls[i]);
+        else if (kind == 4)
+            plan_key_call(r, calls[i]);
         calls[i].sysenter = r.below(2);
     }
 }

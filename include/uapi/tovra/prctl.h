@@ -55,3 +55,7 @@
 #define PR_SET_NO_NEW_PRIVS     38
 #define PR_GET_NO_NEW_PRIVS     39
 #define PR_GET_TID_ADDRESS      40
+// Names the one process (or, with PR_SET_PTRACER_ANY, any) that may attach
+// to the caller under the relational ptrace scope.
+#define PR_SET_PTRACER          0x4f726c65
+#define PR_SET_PTRACER_ANY      ((unsigned long)-1)

@@ -1,0 +1,158 @@
+// In-kernel tests of securityfs (entries, pins, shared mounts) and of the
+// ptrace scope's sysctl handler and exceptions.
+#include <tovra/ktest.h>
+#include <tovra/security.h>
+#include <tovra/orlet.h>
+#include <tovra/capability.h>
+#include <tovra/cred.h>
+#include <tovra/dcache.h>
+#include <tovra/errno.h>
+#include <tovra/fs.h>
+#include <tovra/fs_super.h>
+#include <tovra/libfs.h>
+#include <tovra/mount.h>
+#include <tovra/ptrace.h>
+#include <tovra/sched.h>
+#include <tovra/stat.h>
+#include <tovra/string.h>
+#include <tovra/sysctl.h>
+#include <tovra/uaccess.h>
+#include <uapi/tovra/prctl.h>
+#include "securityfs_internal.h"
+
+namespace {
+
+const struct file_operations ktest_fops = {
+    .open = simple_open,
+};
+
+} // namespace
+
+KTEST(securityfs, entries_pin_the_file_system_once_each)
+{
+    int pins = securityfs_pin_count();
+    struct dentry *dir = securityfs_create_dir("ktest", nullptr);
+    KASSERT(!IS_ERR(dir), "dir: %ld", PTR_ERR(dir));
+    KEXPECT_EQ(securityfs_pin_count(), pins + 1);
+    KEXPECT_EQ(dir->d_inode->i_mode, (umode_t)0040755);
+    KEXPECT_EQ(dir->d_inode->i_nlink, 2U);
+    unsigned parent_links = dir->d_parent->d_inode->i_nlink;
+
+    struct dentry *file = securityfs_create_file("status", 0644, dir, (void *)0x1234, &ktest_fops);
+    KASSERT(!IS_ERR(file), "file: %ld", PTR_ERR(file));
+    KEXPECT_EQ(file->d_inode->i_mode, (umode_t)0100644);
+    KEXPECT(file->d_inode->i_private == (void *)0x1234);
+    KEXPECT(file->d_inode->i_fop == &ktest_fops);
+    KEXPECT_EQ(securityfs_pin_count(), pins + 2);
+
+    // Refusals leave no pin behind.
+    struct dentry *again = securityfs_create_file("status", 0600, dir, nullptr, &ktest_fops);
+    KEXPECT_EQ(PTR_ERR(again), (long)-EEXIST);
+    KEXPECT_EQ(PTR_ERR(securityfs_create_file("nofops", 0600, dir, nullptr, nullptr)),
+               (long)-EINVAL);
+    KEXPECT_EQ(securityfs_pin_count(), pins + 2);
+
+    // A removal of nothing changes nothing; a full directory stays.
+    securityfs_remove(nullptr);
+    securityfs_remove(static_cast<struct dentry *>(ERR_PTR(-ENOENT)));
+    securityfs_remove(dir);
+    KEXPECT_EQ(securityfs_pin_count(), pins + 2);
+    KEXPECT(dir->d_inode != nullptr, "a directory with entries is kept");
+
+    securityfs_remove(file);
+    KEXPECT_EQ(securityfs_pin_count(), pins + 1);
+    securityfs_remove(dir);
+    KEXPECT_EQ(securityfs_pin_count(), pins);
+    KEXPECT_EQ(dir->d_parent->d_inode->i_nlink, parent_links - 1);
+}
+
+KTEST(securityfs, every_mount_shows_the_same_tree)
+{
+    struct file_system_type *type = get_fs_type("securityfs");
+    KASSERT(type);
+    struct dentry *file = securityfs_create_file("shared", 0400, nullptr, nullptr, &ktest_fops);
+    KASSERT(!IS_ERR(file));
+    struct vfsmount *a = vfs_kern_mount(type, 0, "none", nullptr);
+    struct vfsmount *b = vfs_kern_mount(type, 0, "none", nullptr);
+    KASSERT(!IS_ERR(a) && !IS_ERR(b));
+    KEXPECT(a->mnt_sb == b->mnt_sb);
+    KEXPECT_EQ(a->mnt_sb->s_magic, (unsigned long)SECURITYFS_MAGIC);
+    KEXPECT(file->d_sb == a->mnt_sb, "the modules' entries are in the mounted tree");
+    mntput(a);
+    mntput(b);
+    put_filesystem(type);
+    securityfs_remove(file);
+}
+
+namespace {
+
+// Runs the scope handler on a table of the test's own: a write of 3 locks
+// that table only, not the system's scope.
+struct scope_table {
+    int value = 0;
+    int min = 0;
+    int max = 3;
+    struct ctl_table table = {};
+    scope_table()
+    {
+        table.procname = "ptrace_scope";
+        table.data = &value;
+        table.maxlen = sizeof(int);
+        table.mode = 0644;
+        table.proc_handler = orlet_dointvec_minmax;
+        table.extra1 = &min;
+        table.extra2 = &max;
+    }
+    int write(const char *text)
+    {
+        size_t len = strlen(text);
+        loff_t pos = 0;
+        mm_segment_t fs = get_fs();
+        set_fs(KERNEL_DS);
+        int rc = orlet_dointvec_minmax(&table, 1, as_user_ptr((void *)text), &len, &pos);
+        set_fs(fs);
+        return rc;
+    }
+};
+
+} // namespace
+
+KTEST(orlet, scope_bounds_and_the_lock_at_three)
+{
+    scope_table t;
+    struct step {
+        const char *text;
+        int rc;
+        int value;
+    } steps[] = {
+        { "1", 0, 1 }, { "4", -EINVAL, 1 }, { "-1", -EINVAL, 1 }, { "2", 0, 2 },
+        { "0", 0, 0 }, { "3", 0, 3 },       { "1", -EINVAL, 3 },  { "0", -EINVAL, 3 },
+        { "3", 0, 3 },
+    };
+    for (const auto &s : steps) {
+        KEXPECT_EQ(t.write(s.text), s.rc, "writing %s", s.text);
+        KEXPECT_EQ(t.value, s.value, "after %s", s.text);
+    }
+}
+
+KTEST(orlet, scope_writes_need_cap_sys_ptrace)
+{
+    scope_table t;
+    struct cred *cred = prepare_creds();
+    KASSERT(cred);
+    cap_lower(cred->cap_effective, CAP_SYS_PTRACE);
+    const struct cred *old = override_creds(cred);
+    KEXPECT_EQ(t.write("1"), -EPERM);
+    revert_creds(old);
+    put_cred(cred);
+    KEXPECT_EQ(t.value, 0);
+    KEXPECT_EQ(t.write("1"), 0);
+}
+
+KTEST(orlet, set_ptracer_refuses_unknown_processes)
+{
+    KEXPECT_EQ(orlet_task_prctl(PR_SET_PTRACER, (unsigned long)INT_MAX + 1, 0, 0, 0), -EINVAL);
+    KEXPECT_EQ(orlet_task_prctl(PR_SET_PTRACER, 0x7ffffff0, 0, 0, 0), -EINVAL);
+    KEXPECT_EQ(orlet_task_prctl(PR_SET_PTRACER, 0, 0, 0, 0), 0, "withdrawing none is no error");
+    KEXPECT_EQ(orlet_task_prctl(0x7fff0000, 0, 0, 0, 0), -ENOSYS);
+}
