@@ -425,21 +425,6 @@ s64 rt_runtime_surplus(int *where)
     return 0;
 }
 
-void partition_in_two(bool split)
-{
-    cpumask_var_t *doms = split ? alloc_sched_domains(2) : nullptr;
-    if (doms) {
-        for (int i = 0; i < 2; i++) {
-            cpumask_clear(doms[i]);
-            cpumask_set_cpu(2 * i, doms[i]);
-            cpumask_set_cpu(2 * i + 1, doms[i]);
-        }
-    }
-    get_online_cpus();
-    partition_sched_domains(doms ? 2 : 1, doms, nullptr);
-    put_online_cpus();
-}
-
 // The calling task, pinned to its CPU, uses up that CPU's share as a
 // real-time task, so that the CPU borrows from the others of its domain.
 // Its charge is forgiven afterwards. Whether the share grew.
@@ -468,15 +453,23 @@ bool borrow_here()
     return share > def_rt_bandwidth.rt_runtime && share != RUNTIME_INF;
 }
 
-// The partition of the active CPUs in `mask`, or the default one.
-void partition_to(const struct cpumask *mask)
+// Partitions the active CPUs into the n masks, or by default when n is 0.
+void partition_to(int n, const struct cpumask *masks)
 {
-    cpumask_var_t *doms = mask ? alloc_sched_domains(1) : nullptr;
-    if (doms)
-        cpumask_copy(doms[0], mask);
+    cpumask_var_t *doms = n ? alloc_sched_domains(n) : nullptr;
+    for (int i = 0; doms && i < n; i++)
+        cpumask_copy(doms[i], &masks[i]);
     get_online_cpus();
-    partition_sched_domains(1, doms, nullptr);
+    partition_sched_domains(doms ? n : 1, doms, nullptr);
     put_online_cpus();
+}
+
+template <typename... Cpus>
+struct cpumask mask_of(Cpus... cpus)
+{
+    struct cpumask m = {};
+    (cpumask_set_cpu(cpus, &m), ...);
+    return m;
 }
 
 } // namespace
@@ -500,9 +493,10 @@ KTEST(sched_rt_bandwidth, borrowed_run_time_is_settled_across_a_new_limit_and_a_
     }
     KEXPECT_EQ(rt_runtime_surplus(&where), 0, "after a new limit, domain of CPU %d", where);
     KEXPECT_EQ(this_rq()->rt.rt_runtime, def_rt_bandwidth.rt_runtime);
-    partition_in_two(true);
+    const struct cpumask halves[2] = { mask_of(0, 1), mask_of(2, 3) };
+    partition_to(2, halves);
     KEXPECT_EQ(rt_runtime_surplus(&where), 0, "split, domain of CPU %d", where);
-    partition_in_two(false);
+    partition_to(0, nullptr);
     KEXPECT_EQ(rt_runtime_surplus(&where), 0, "joined, domain of CPU %d", where);
 }
 
@@ -526,20 +520,18 @@ KTEST(sched_rt_bandwidth, an_offline_cpu_neither_takes_a_new_share_nor_holds_a_l
     KEXPECT_EQ(cpu_rq(1)->rt.rt_runtime, RUNTIME_INF, "after a new limit");
     // CPUs 2 and 3 share the default domain with the offline CPU 1; CPU 2
     // borrows from CPU 3 and then leaves for a domain of its own.
-    partition_to(cpumask_of(0));
+    const struct cpumask zero = mask_of(0), zero_two = mask_of(0, 2);
+    partition_to(1, &zero);
     set_cpus_allowed_ptr(current, cpumask_of(2));
     bool borrowed = borrow_here();
     set_cpus_allowed_ptr(current, cpumask_of(0));
     KEXPECT(borrowed, "nothing was borrowed");
-    struct cpumask zero_two = {};
-    cpumask_set_cpu(0, &zero_two);
-    cpumask_set_cpu(2, &zero_two);
-    partition_to(&zero_two);
+    partition_to(1, &zero_two);
     int where = -1;
     KEXPECT_EQ(rt_runtime_surplus(&where), 0, "domain of CPU %d", where);
     KEXPECT_EQ(cpu_rq(3)->rt.rt_runtime, def_rt_bandwidth.rt_runtime);
     KEXPECT(cpu_up(1) == 0);
-    partition_to(nullptr);
+    partition_to(0, nullptr);
     KEXPECT_EQ(rt_runtime_surplus(&where), 0, "joined, domain of CPU %d", where);
     set_cpus_allowed_ptr(current, &saved);
 }
