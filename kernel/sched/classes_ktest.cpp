@@ -9,6 +9,7 @@
 #include <tovra/ktest.h>
 #include <tovra/sched_clock.h>
 #include <tovra/jiffies.h>
+#include <tovra/cpu.h>
 
 namespace {
 
@@ -394,6 +395,145 @@ KTEST(sched_rt_bandwidth, runaway_fifo_task_is_throttled_to_its_bandwidth)
     // Five whole periods, give or take the one the window cuts.
     KEXPECT(ran * 100 >= elapsed * 40 && ran * 100 <= elapsed * 60,
             "ran %llu ns of %llu", (unsigned long long)ran, (unsigned long long)elapsed);
+}
+
+namespace {
+
+// Run time the online CPUs of some root domain hold beyond their shares, or
+// 0: borrowing only moves run time between the CPUs of one domain.
+s64 rt_runtime_surplus(int *where)
+{
+    raw_spin_guard_irqsave g(&def_rt_bandwidth.rt_runtime_lock);
+    u64 share = def_rt_bandwidth.rt_runtime;
+    int cpu;
+    for_each_online_cpu(cpu) {
+        struct root_domain *rd = cpu_rq(cpu)->rd;
+        if (share == RUNTIME_INF || (int)cpumask_first(&rd->online) != cpu)
+            continue;
+        s64 surplus = 0;
+        unsigned int i;
+        for_each_cpu(i, &rd->online) {
+            u64 r = cpu_rq(i)->rt.rt_runtime;
+            if (r != RUNTIME_INF)
+                surplus += (s64)(r - share);
+        }
+        if (surplus) {
+            *where = cpu;
+            return surplus;
+        }
+    }
+    return 0;
+}
+
+// The calling task, pinned to its CPU, uses up that CPU's share as a
+// real-time task, so that the CPU borrows from the others of its domain.
+// Its charge is forgiven afterwards. Whether the share grew.
+bool borrow_here()
+{
+    if (set_policy(current, SCHED_FIFO, 1) != 0)
+        return false;
+    struct rq *rq = this_rq();
+    u64 share;
+    {
+        raw_spin_guard_irqsave g(&rq->lock);
+        update_rq_clock(rq);
+        update_curr_rt(rq);
+        {
+            raw_spin_guard q(&rq->rt.rt_runtime_lock);
+            rq->rt.rt_time = rq->rt.rt_runtime;
+        }
+        current->se.exec_start = rq->clock_task - 1;
+        update_curr_rt(rq);
+        raw_spin_guard q(&rq->rt.rt_runtime_lock);
+        share = rq->rt.rt_runtime;
+        rq->rt.rt_time = 0;
+    }
+    struct sched_param sp = {};
+    sched_setscheduler_nocheck(current, SCHED_NORMAL, &sp);
+    return share > def_rt_bandwidth.rt_runtime && share != RUNTIME_INF;
+}
+
+// Partitions the active CPUs into the n masks, or by default when n is 0.
+void partition_to(int n, const struct cpumask *masks)
+{
+    cpumask_var_t *doms = n ? alloc_sched_domains(n) : nullptr;
+    for (int i = 0; doms && i < n; i++)
+        cpumask_copy(doms[i], &masks[i]);
+    get_online_cpus();
+    partition_sched_domains(doms ? n : 1, doms, nullptr);
+    put_online_cpus();
+}
+
+template <typename... Cpus>
+struct cpumask mask_of(Cpus... cpus)
+{
+    struct cpumask m = {};
+    (cpumask_set_cpu(cpus, &m), ...);
+    return m;
+}
+
+} // namespace
+
+// A CPU borrows run time from the other three; a new limit then gives every
+// CPU a fresh share, and when the domain splits in two and joins again each
+// leaving CPU settles with those that stay. No run time is made or lost on
+// the way, or the last CPU to leave a domain is owed what nobody holds.
+KTEST(sched_rt_bandwidth, borrowed_run_time_is_settled_across_a_new_limit_and_a_split)
+{
+    if (num_online_cpus() < 4 || !cpumask_empty(cpu_isolated_map)) {
+        printk(KERN_INFO "sched_rt_bandwidth: the case needs 4 CPUs\n");
+        return;
+    }
+    sched_ktest::on_one_cpu one;
+    KASSERT(borrow_here(), "nothing was borrowed");
+    int where = -1;
+    KEXPECT_EQ(rt_runtime_surplus(&where), 0, "after borrowing, domain of CPU %d", where);
+    {
+        sched_ktest::rt_limit_lifted unlimited;
+    }
+    KEXPECT_EQ(rt_runtime_surplus(&where), 0, "after a new limit, domain of CPU %d", where);
+    KEXPECT_EQ(this_rq()->rt.rt_runtime, def_rt_bandwidth.rt_runtime);
+    const struct cpumask halves[2] = { mask_of(0, 1), mask_of(2, 3) };
+    partition_to(2, halves);
+    KEXPECT_EQ(rt_runtime_surplus(&where), 0, "split, domain of CPU %d", where);
+    partition_to(0, nullptr);
+    KEXPECT_EQ(rt_runtime_surplus(&where), 0, "joined, domain of CPU %d", where);
+}
+
+// A CPU taken offline is out of sharing and stays out when a new limit gives
+// the others fresh shares; a CPU that leaves a domain settles its loan with
+// the CPUs that lent it, not with one that is offline (which drops what it
+// holds when it comes back).
+KTEST(sched_rt_bandwidth, an_offline_cpu_neither_takes_a_new_share_nor_holds_a_loan)
+{
+    if (num_online_cpus() < 4 || !cpumask_empty(cpu_isolated_map)) {
+        printk(KERN_INFO "sched_rt_bandwidth: the case needs 4 CPUs\n");
+        return;
+    }
+    struct cpumask saved = current->cpus_allowed;
+    set_cpus_allowed_ptr(current, cpumask_of(0));
+    KASSERT(cpu_down(1) == 0);
+    KEXPECT_EQ(cpu_rq(1)->rt.rt_runtime, RUNTIME_INF);
+    {
+        sched_ktest::rt_limit_lifted unlimited;
+    }
+    KEXPECT_EQ(cpu_rq(1)->rt.rt_runtime, RUNTIME_INF, "after a new limit");
+    // CPUs 2 and 3 share the default domain with the offline CPU 1; CPU 2
+    // borrows from CPU 3 and then leaves for a domain of its own.
+    const struct cpumask zero = mask_of(0), zero_two = mask_of(0, 2);
+    partition_to(1, &zero);
+    set_cpus_allowed_ptr(current, cpumask_of(2));
+    bool borrowed = borrow_here();
+    set_cpus_allowed_ptr(current, cpumask_of(0));
+    KEXPECT(borrowed, "nothing was borrowed");
+    partition_to(1, &zero_two);
+    int where = -1;
+    KEXPECT_EQ(rt_runtime_surplus(&where), 0, "domain of CPU %d", where);
+    KEXPECT_EQ(cpu_rq(3)->rt.rt_runtime, def_rt_bandwidth.rt_runtime);
+    KEXPECT(cpu_up(1) == 0);
+    partition_to(0, nullptr);
+    KEXPECT_EQ(rt_runtime_surplus(&where), 0, "joined, domain of CPU %d", where);
+    set_cpus_allowed_ptr(current, &saved);
 }
 
 KTEST(sched_rt, a_throttle_met_with_the_period_timer_off_starts_it)

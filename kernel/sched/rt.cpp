@@ -29,16 +29,26 @@ struct rt_bandwidth def_rt_bandwidth = {
     .rt_period_timer = {},
 };
 
-// Every CPU's real-time queue takes the global runtime.
+// The global bandwidth and every sharing CPU's share of it change in one
+// step: a CPU that settles its loans in between would measure them against
+// the other run time, and make or lose the difference. Queues out of
+// sharing (offline) keep their mark and take the share when they come in.
 static void sched_rt_apply_runtime(void)
 {
     u64 runtime = global_rt_runtime();
     raw_spin_guard_irqsave g(&def_rt_bandwidth.rt_runtime_lock);
+    // Under a limit only queues out of sharing are unlimited; without one
+    // every queue is, and the online ones are those that share.
+    bool limited = def_rt_bandwidth.rt_runtime != RUNTIME_INF;
+    def_rt_bandwidth.rt_runtime = runtime;
+    def_rt_bandwidth.rt_period = global_rt_period();
     int cpu;
     for_each_possible_cpu(cpu) {
-        struct rt_rq *rt_rq = &cpu_rq(cpu)->rt;
-        raw_spin_guard q(&rt_rq->rt_runtime_lock);
-        rt_rq->rt_runtime = runtime;
+        struct rq *rq = cpu_rq(cpu);
+        raw_spin_guard q(&rq->rt.rt_runtime_lock);
+        if (!READ_ONCE(rq->online) || (limited && rq->rt.rt_runtime == RUNTIME_INF))
+            continue;
+        rq->rt.rt_runtime = runtime;
     }
 }
 
@@ -59,7 +69,6 @@ int sched_rt_handler(struct ctl_table *table, int write, user_ptr<void> buffer, 
     if (period == 0 || (runtime != -1 && (unsigned int)runtime > (unsigned int)period))
         ret = -EINVAL;
     if (!ret) {
-        sched_rt_apply_runtime();
         u64 new_bw = to_ratio(global_rt_period(), global_rt_runtime());
         int cpu;
         for_each_possible_cpu(cpu) {
@@ -71,11 +80,7 @@ int sched_rt_handler(struct ctl_table *table, int write, user_ptr<void> buffer, 
             }
         }
         if (!ret) {
-            {
-                raw_spin_guard_irqsave r(&def_rt_bandwidth.rt_runtime_lock);
-                def_rt_bandwidth.rt_runtime = global_rt_runtime();
-                def_rt_bandwidth.rt_period = global_rt_period();
-            }
+            sched_rt_apply_runtime();
             {
                 raw_spin_guard_irqsave d(&def_dl_bandwidth.dl_runtime_lock);
                 def_dl_bandwidth.dl_runtime = global_rt_runtime();
@@ -90,10 +95,9 @@ int sched_rt_handler(struct ctl_table *table, int write, user_ptr<void> buffer, 
             return 0;
         }
     }
-    // Refused: the previous settings stay in force everywhere.
+    // Refused before anything changed: the previous settings stay in force.
     WRITE_ONCE(sysctl_sched_rt_period, old_period);
     WRITE_ONCE(sysctl_sched_rt_runtime, old_runtime);
-    sched_rt_apply_runtime();
     return ret;
 }
 
@@ -483,7 +487,11 @@ static int balance_runtime(struct rt_rq *rt_rq)
     return more;
 }
 
-// Gives back what this CPU borrowed or lent before it leaves sharing.
+// Gives back what this CPU borrowed or lent before it leaves sharing, to and
+// from the CPUs that lend (those of do_balance_runtime). Borrowing moves run
+// time between them and nothing else makes or loses any, so the sum always
+// settles; should it not, the CPU gives up the rest rather than stop the
+// system.
 static void __disable_runtime(struct rq *rq)
 {
     struct root_domain *rd = rq->rd;
@@ -496,7 +504,7 @@ static void __disable_runtime(struct rq *rq)
         raw_spin_unlock(&rt_rq->rt_runtime_lock);
         s64 want = (s64)(def_rt_bandwidth.rt_runtime - rt_rq->rt_runtime);
         unsigned int i;
-        for_each_cpu(i, &rd->span) {
+        for_each_cpu(i, &rd->online) {
             struct rt_rq *iter = &cpu_rq(i)->rt;
             if (iter == rt_rq || iter->rt_runtime == RUNTIME_INF)
                 continue;
@@ -515,7 +523,8 @@ static void __disable_runtime(struct rq *rq)
                 break;
         }
         raw_spin_lock(&rt_rq->rt_runtime_lock);
-        BUG_ON(want);
+        WARN_ONCE(want, "sched: CPU %d leaves sharing with %lld ns of real-time run time unsettled\n",
+                  rq->cpu, (long long)want);
     }
 balanced:
     rt_rq->rt_runtime = RUNTIME_INF;

@@ -5,22 +5,38 @@
 #include <tovra/ktest_threads.h>
 #include <tovra/jiffies.h>
 #include <tovra/timer.h>
+#include <tovra/kernel.h>
+#include "../ktest/kernel_sysctl.h"
 
 namespace sched_ktest {
 
-// Sets the global real-time bandwidth and this CPU's share of it, and starts
-// a fresh period one period from now (what the bandwidth files do).
+// Sets the global real-time bandwidth through its files, which give every
+// CPU a fresh share of it (setting one CPU's share alone would drop what it
+// had lent or borrowed), and starts a fresh period for this CPU one period
+// from now. The two files are written in the order that keeps the run time
+// within the period.
 inline void set_rt_bandwidth(u64 period, u64 runtime)
 {
-    struct rt_rq *rt_rq = &this_rq()->rt;
     struct hrtimer *timer = &def_rt_bandwidth.rt_period_timer;
     hrtimer_cancel(timer);
     hrtimer_set_expires(timer, hrtimer_cb_get_time(timer));
+    char period_us[24], runtime_us[24];
+    snprintf(period_us, sizeof(period_us), "%llu", (unsigned long long)(period / 1000));
+    if (runtime == RUNTIME_INF)
+        snprintf(runtime_us, sizeof(runtime_us), "-1");
+    else
+        snprintf(runtime_us, sizeof(runtime_us), "%llu", (unsigned long long)(runtime / 1000));
+    bool runtime_first = runtime == RUNTIME_INF || runtime <= def_rt_bandwidth.rt_period;
+    const char *files[2] = { "sched_rt_period_us", "sched_rt_runtime_us" };
+    const char *texts[2] = { period_us, runtime_us };
+    for (int i = 0; i < 2; i++) {
+        int f = runtime_first ? 1 - i : i;
+        int ret = ktest_sysctl::write(files[f], texts[f]);
+        WARN(ret < 0, "%s: %s refused (%d)\n", files[f], texts[f], ret);
+    }
+    struct rt_rq *rt_rq = &this_rq()->rt;
     raw_spin_guard_irqsave g(&def_rt_bandwidth.rt_runtime_lock);
     raw_spin_guard q(&rt_rq->rt_runtime_lock);
-    def_rt_bandwidth.rt_period = period;
-    def_rt_bandwidth.rt_runtime = runtime;
-    rt_rq->rt_runtime = runtime;
     rt_rq->rt_time = 0;
     rt_rq->rt_throttled = 0;
 }
