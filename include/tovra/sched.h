@@ -1081,12 +1081,12 @@ struct cpu_pin {
     int refcount;
 };
 DECLARE_PER_CPU(struct cpu_pin, cpu_pin);
-// migrate_disable and migrate_enable past the fast paths below: nesting,
-// atomic context, a task narrowed by __schedule, an unplug under way.
+// migrate_disable and migrate_enable past the fast paths below: atomic
+// context, a mix of atomic and non-atomic calls, a hard request pending.
 void __migrate_disable_slow(struct task_struct *p);
 void __migrate_enable_slow(struct task_struct *p);
 // migrate_enable once the fast path has taken one off the depth and found
-// more: nesting, or the outermost section marked or pinned.
+// the outermost section marked or pinned, or no section at all.
 void __migrate_enable_dropped(struct task_struct *p);
 // The outermost section begun while an unplug of this CPU is under way:
 // takes the pin at once and sets the depth. Preemption off.
@@ -1135,8 +1135,15 @@ static __always_inline bool __cpu_unplug_pending(void)
     return pending;
 }
 
-// The outermost migrate_disable and migrate_enable of a task outside atomic
-// context, inline for the sleeping-lock fast paths; every other case is the
+// A task's own word raised by one in one instruction: __schedule (which only
+// adds the mark, on this CPU) sees the depth before or after it.
+static __always_inline void __md_inc(int *v)
+{
+    asm volatile("addl $1, %0" : "+m"(*v) : : "memory");
+}
+
+// migrate_disable and migrate_enable of a task outside atomic context,
+// inline for the sleeping-lock fast paths; every other case is the
 // scheduler's. Depth, interrupt and NMI bits: anything but the preemption-
 // active bit and the inverted need-resched bit makes the context atomic.
 #define __PC_ATOMIC_BITS (~PREEMPT_ACTIVE & ~PREEMPT_NEED_RESCHED)
@@ -1144,14 +1151,19 @@ static __always_inline bool __cpu_unplug_pending(void)
 // The CPU pin is lazy: while the task runs, nothing can unplug its CPU (the
 // unplug's sync thread must run there first), so a section takes the pin
 // only when __schedule switches it out (update_migrate_disable), or at once
-// when an unplug is already under way. The common case is a store of the
-// depth with preemption off around the unplug test, and a decrement that
-// finds no mark. The _task forms take current, read once by a caller that
-// needs it too.
+// when an unplug is already under way. The common outermost case is a store
+// of the depth with preemption off around the unplug test, and a decrement
+// that finds no mark. A nested section (a lock inside a bottom-half section)
+// is one step of the depth each way: the pin, the mark and the lazy count
+// belong to the outermost. The _task forms take current, read once by a
+// caller that needs it too.
 static __always_inline void spin_lock_migrate_disable_task(struct task_struct *p)
 {
-    if (likely(!(p->migrate_disable | p->migrate_disable_atomic)) &&
-        likely(!__pc_any(__PC_ATOMIC_BITS))) {
+    if (likely(!__pc_any(__PC_ATOMIC_BITS)) && likely(!__word_nonzero(&p->migrate_disable_atomic))) {
+        if (__word_nonzero(&p->migrate_disable)) {
+            __md_inc(&p->migrate_disable);
+            return;
+        }
         // Lazy preemption waits until the section ends. Outside atomic
         // context the task runs on its own stack: p's thread_info is
         // current_thread_info(), one load away.
@@ -1178,10 +1190,15 @@ static __always_inline void spin_lock_migrate_enable_task(struct task_struct *p)
     // preemption point is served by the slow form's preemption bracket),
     // and no atomic count.
     if (likely(!__pc_not_plain()) && likely(!__word_nonzero(&p->migrate_disable_atomic))) {
-        // One instruction, so __schedule (which only adds the mark, on this
-        // CPU) sees the depth before or after it. Left non-zero: nested, or
-        // marked or pinned, or unbalanced.
+        // One instruction, so __schedule sees the depth before or after it.
+        // Left non-zero: nested, or marked or pinned, or unbalanced.
         if (unlikely(__md_dec_nonzero(&p->migrate_disable))) {
+            // Still inside an outer section: nothing else to do. The mark
+            // and the pin bit cannot change under the read (only
+            // __schedule adds the mark, and then the depth stays).
+            int md = READ_ONCE(p->migrate_disable);
+            if (likely(md > 0 && MIGRATE_DISABLE_DEPTH(md)))
+                return;
             __migrate_enable_dropped(p);
             return;
         }

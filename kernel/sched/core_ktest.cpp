@@ -549,6 +549,26 @@ KTEST(sched_core, migrate_disable_in_atomic_context_only_counts)
     preempt_enable();
 }
 
+KTEST(sched_core, migrate_disable_in_atomic_context_inside_a_section_only_counts)
+{
+    migrate_disable();
+    preempt_disable();
+    migrate_disable();
+    KEXPECT_EQ(current->migrate_disable_atomic, 1);
+    KEXPECT_EQ(current->migrate_disable, 1);
+    migrate_enable();
+    KEXPECT_EQ(current->migrate_disable_atomic, 0);
+    KEXPECT_EQ(current->migrate_disable, 1);
+    preempt_enable();
+    migrate_disable();
+    KEXPECT_EQ(current->migrate_disable, 2);
+    KEXPECT_EQ(current_thread_info()->preempt_lazy_count, 1, "only the outermost counts");
+    migrate_enable();
+    migrate_enable();
+    KEXPECT_EQ(current->migrate_disable, 0);
+    KEXPECT_EQ(current_thread_info()->preempt_lazy_count, 0);
+}
+
 KTEST(sched_wakeup, saved_state_takes_wakeups_of_a_lock_sleeper)
 {
     struct wake {

@@ -13,6 +13,9 @@
 #include <tovra/timer.h>
 #include <tovra/printk.h>
 #include <tovra/smp.h>
+#include <tovra/spinlock.h>
+#include <tovra/bottom_half.h>
+#include <tovra/delay.h>
 
 namespace {
 
@@ -236,6 +239,81 @@ KTEST(sched_smp, migrate_disabled_task_keeps_its_cpu_when_its_mask_excludes_it)
     KEXPECT_EQ(set_cpus_allowed_ptr(s.task, cpumask_of(1)), 0);
     KEXPECT(wait_for([&] { return s.cpu == 1; }), "ran on %d", s.cpu);
     stop_spinner(&s);
+}
+
+// A task three sections deep that sleeps there, so that __schedule marks the
+// section, takes a lock inside a bottom-half section, then ends its
+// sections one at a time, noting what each end leaves.
+struct nested_section {
+    struct task_struct *task;
+    volatile int inside, go, done;
+    int inner_md;
+    struct { int cpu, md, nr; } after[3];
+    int cpu_after_wake;
+};
+
+DEFINE_SPINLOCK(nested_lock);
+
+int nested_fn(void *data)
+{
+    auto *n = static_cast<nested_section *>(data);
+    for (int i = 0; i < 3; i++)
+        migrate_disable();
+    WRITE_ONCE(n->inside, 1);
+    while (!READ_ONCE(n->go))
+        msleep(1);
+    // Marked now: a lock inside a bottom-half section nests two deeper and
+    // leaves the mark alone.
+    local_bh_disable();
+    spin_lock(&nested_lock);
+    n->inner_md = READ_ONCE(current->migrate_disable);
+    spin_unlock(&nested_lock);
+    local_bh_enable();
+    for (int i = 0; i < 3; i++) {
+        migrate_enable();
+        n->after[i] = { raw_smp_processor_id(), READ_ONCE(current->migrate_disable),
+                        current->nr_cpus_allowed };
+    }
+    // The next wake-up places it by its new mask.
+    msleep(1);
+    n->cpu_after_wake = raw_smp_processor_id();
+    WRITE_ONCE(n->done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+KTEST(sched_smp, nested_sections_keep_the_cpu_until_the_outermost_end)
+{
+    if (!cpus_online(4))
+        return;
+    pinned_here here(0);
+    static nested_section n;
+    n = {};
+    n.task = kthread_create(nested_fn, &n, "nested-md");
+    KASSERT(!IS_ERR(n.task));
+    get_task_struct(n.task);
+    set_cpus_allowed_ptr(n.task, cpumask_of(2));
+    wake_up_process(n.task);
+    KASSERT(wait_for([&] { return READ_ONCE(n.inside) != 0; }));
+    // Recorded, no move: the section keeps it on CPU 2.
+    const struct cpumask away = mask_of(1, 3);
+    KEXPECT_EQ(set_cpus_allowed_ptr(n.task, &away), 0);
+    KEXPECT_EQ(task_cpu(n.task), 2u);
+    WRITE_ONCE(n.go, 1);
+    KASSERT(wait_for([&] { return READ_ONCE(n.done) != 0; }));
+    KEXPECT_EQ(n.inner_md, MIGRATE_DISABLE_MARKER | 5);
+    const struct { int md, nr; } want[3] = {
+        { MIGRATE_DISABLE_MARKER | 2, 1 },
+        { MIGRATE_DISABLE_MARKER | 1, 1 },
+        { 0, 2 },
+    };
+    for (int i = 0; i < 3; i++) {
+        KEXPECT_EQ(n.after[i].cpu, 2, "end %d", i);
+        KEXPECT_EQ(n.after[i].md, want[i].md, "end %d", i);
+        KEXPECT_EQ(n.after[i].nr, want[i].nr, "end %d", i);
+    }
+    KEXPECT(n.cpu_after_wake == 1 || n.cpu_after_wake == 3, "woke on %d", n.cpu_after_wake);
+    kthread_stop(n.task);
+    put_task_struct(n.task);
 }
 
 KTEST(sched_smp, preempted_rt_task_is_pushed_to_a_cpu_running_fair_work)

@@ -417,11 +417,32 @@ void do_gettimeofday(struct timeval *tv)
 }
 EXPORT_SYMBOL(do_gettimeofday);
 
+// The wall time's second and nanoseconds alone, without the offsets the
+// other bases need. The nanoseconds are never negative and, while the
+// timekeeper is updated every tick, below two seconds: one step moves the
+// whole second into the 32-bit seconds field as the timespec would.
 ktime_t ktime_get_real(void)
 {
-    struct timespec now;
-    getnstimeofday(&now);
-    return ts_to_ktime(now);
+    const struct timekeeper *tk = &timekeeper;
+    unsigned seq;
+    u32 sec;
+    s64 nsec;
+    do {
+        seq = read_seqcount_begin(&timekeeper_seq);
+        sec = (u32)tk->xtime_sec;
+        nsec = timekeeping_get_ns(tk);
+    } while (read_seqcount_retry(&timekeeper_seq, seq));
+    WARN_ON(timekeeping_suspended);
+    if (unlikely(nsec >= 2 * NS_PER_SEC_S64)) {
+        struct timespec ts;
+        set_normalized_timespec(&ts, (time_t)sec, nsec);
+        return ts_to_ktime(ts);
+    }
+    if (nsec >= NS_PER_SEC_S64) {
+        nsec -= NS_PER_SEC_S64;
+        sec++;
+    }
+    return ktime_t{ (s64)(time_t)sec * NS_PER_SEC_S64 + nsec };
 }
 EXPORT_SYMBOL_GPL(ktime_get_real);
 

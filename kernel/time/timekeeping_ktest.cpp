@@ -426,6 +426,32 @@ KTEST(timekeeping, monotonic_clock_on_the_tsc_reads_the_counter_exactly)
     KEXPECT_EQ(timekeeping_notify(READ_ONCE(curr_clocksource)), 0);
 }
 
+namespace {
+// With every other CPU stopped: the fraction of the second pushed 1.5 s on,
+// as when the timekeeper was not updated for that long, for three reads.
+int read_a_late_fraction(void *arg)
+{
+    s64 *r = (s64 *)arg;
+    const u64 saved = timekeeper.xtime_nsec;
+    timekeeper.xtime_nsec += (u64)1500000000 << timekeeper.shift;
+    struct timespec a, b;
+    getnstimeofday(&a);
+    r[1] = ktime_get_real().tv64;
+    getnstimeofday(&b);
+    timekeeper.xtime_nsec = saved;
+    r[0] = (s64)a.tv_sec * NSEC_PER_SEC + a.tv_nsec;
+    r[2] = (s64)b.tv_sec * NSEC_PER_SEC + b.tv_nsec;
+    return 0;
+}
+} // namespace
+
+KTEST(timekeeping, real_time_carries_a_late_fraction_into_the_second)
+{
+    s64 r[3];
+    KEXPECT_EQ(stop_machine(read_a_late_fraction, r, nullptr), 0);
+    KEXPECT(r[0] <= r[1] && r[1] <= r[2], "%lld not in [%lld, %lld]", r[1], r[0], r[2]);
+}
+
 KTEST(timekeeping, switch_refused_by_the_new_clock_keeps_the_old_one)
 {
     struct clocksource *base = READ_ONCE(timekeeper.clock);

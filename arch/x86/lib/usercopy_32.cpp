@@ -141,12 +141,21 @@ __always_inline bool movsl_is_ok(unsigned long a, unsigned long b, unsigned long
     return n < 64 || ((a ^ b) & (unsigned long)movsl_mask.mask) == 0;
 }
 
+// Below 8 bytes the string-move copy is its words and bytes, inline: a few
+// bytes of a pipe or a socket are not worth a call. Below 4 there is no word.
+__always_inline unsigned long short_copy(unsigned long to, unsigned long from, unsigned long n)
+{
+    if (n < 4)
+        return movsb(to, from, n);
+    return copy_words_then_bytes(to, from, n);
+}
+
 __always_inline unsigned long copy_user(unsigned long to, unsigned long from, unsigned long n)
 {
     stac();
-    unsigned long left = movsl_is_ok(to, from, n)
-                             ? string_copy(to, from, n)
-                             : unrolled_copy<block_store::cached>(to, from, n);
+    unsigned long left = n < 8                     ? short_copy(to, from, n)
+                         : movsl_is_ok(to, from, n) ? string_copy(to, from, n)
+                                                    : unrolled_copy<block_store::cached>(to, from, n);
     clac();
     return left;
 }
