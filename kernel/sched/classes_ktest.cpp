@@ -425,6 +425,20 @@ s64 rt_runtime_surplus(int *where)
     return 0;
 }
 
+// Charges the running real-time task with its CPU's whole share and a
+// nanosecond more, as if it had spun past it. rq->lock held.
+void charge_past_the_share(struct rq *rq)
+{
+    update_rq_clock(rq);
+    update_curr_rt(rq);
+    {
+        raw_spin_guard q(&rq->rt.rt_runtime_lock);
+        rq->rt.rt_time = rq->rt.rt_runtime;
+    }
+    current->se.exec_start = rq->clock_task - 1;
+    update_curr_rt(rq);
+}
+
 // The calling task, pinned to its CPU, uses up that CPU's share as a
 // real-time task, so that the CPU borrows from the others of its domain.
 // Its charge is forgiven afterwards. Whether the share grew.
@@ -436,14 +450,7 @@ bool borrow_here()
     u64 share;
     {
         raw_spin_guard_irqsave g(&rq->lock);
-        update_rq_clock(rq);
-        update_curr_rt(rq);
-        {
-            raw_spin_guard q(&rq->rt.rt_runtime_lock);
-            rq->rt.rt_time = rq->rt.rt_runtime;
-        }
-        current->se.exec_start = rq->clock_task - 1;
-        update_curr_rt(rq);
+        charge_past_the_share(rq);
         raw_spin_guard q(&rq->rt.rt_runtime_lock);
         share = rq->rt.rt_runtime;
         rq->rt.rt_time = 0;
@@ -550,14 +557,7 @@ KTEST(sched_rt, a_throttle_met_with_the_period_timer_off_starts_it)
     {
         struct rq *rq = this_rq();
         raw_spin_guard_irqsave g(&rq->lock);
-        update_rq_clock(rq);
-        update_curr_rt(rq);
-        {
-            raw_spin_guard q(&rq->rt.rt_runtime_lock);
-            rq->rt.rt_time = rq->rt.rt_runtime;
-        }
-        current->se.exec_start = rq->clock_task - 1;
-        update_curr_rt(rq);
+        charge_past_the_share(rq);
         throttled = rq->rt.rt_throttled;
         timer_on = hrtimer_active(&def_rt_bandwidth.rt_period_timer);
     }

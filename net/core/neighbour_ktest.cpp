@@ -153,11 +153,7 @@ bool run_timer(struct neighbour *n)
 
 unsigned long stat_sum(unsigned long neigh_statistics::*field)
 {
-    unsigned long sum = 0;
-    int cpu;
-    for_each_possible_cpu(cpu)
-        sum += per_cpu_ptr(nt_tbl.stats, cpu)->*field;
-    return sum;
+    return net_ktest::neigh_stat_sum(&nt_tbl, field);
 }
 
 const u8 ll_a[6] = { 2, 0, 0, 0, 0, 0xa };

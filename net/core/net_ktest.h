@@ -6,6 +6,7 @@
 // thread on every online CPU at once.
 #include <tovra/ktest_threads.h>
 #include <tovra/netdevice.h>
+#include <tovra/neighbour.h>
 #include <tovra/kthread.h>
 #include <tovra/cpumask.h>
 #include <tovra/net.h>
@@ -17,6 +18,17 @@
 #include <uapi/tovra/socket.h>
 
 namespace net_ktest {
+
+// One neighbour-table statistic summed over every CPU.
+inline unsigned long neigh_stat_sum(const struct neigh_table *tbl,
+                                    unsigned long neigh_statistics::*field)
+{
+    unsigned long sum = 0;
+    int cpu;
+    for_each_possible_cpu(cpu)
+        sum += per_cpu_ptr(tbl->stats, cpu)->*field;
+    return sum;
+}
 
 class client {
 public:

@@ -471,11 +471,7 @@ KTEST(arp, output_lookup_takes_connected_entries_only)
     struct neighbour *n = neigh_create(&arp_tbl, &peer, f.dev);
     KASSERT(!IS_ERR(n));
     auto stat = [](unsigned long neigh_statistics::*field) {
-        unsigned long sum = 0;
-        int cpu;
-        for_each_possible_cpu(cpu)
-            sum += per_cpu_ptr(arp_tbl.stats, cpu)->*field;
-        return sum;
+        return net_ktest::neigh_stat_sum(&arp_tbl, field);
     };
     const struct {
         u8 state;
