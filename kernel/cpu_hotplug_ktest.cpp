@@ -58,16 +58,21 @@ KTEST(cpu_hotplug, bad_requests_are_refused)
     if (num_online_cpus() == 1) {
         KEXPECT_EQ(cpu_down(0), -EBUSY);
     } else {
-        KEXPECT_EQ(cpu_down(3), 0);
-        KEXPECT_EQ(cpu_down(3), -EINVAL, "already down");
-        KEXPECT_EQ(cpu_up(3), 0);
+        // The highest online CPU, so the case holds with any number of CPUs.
+        unsigned int last = 0;
+        for (unsigned int cpu = 1; cpu < (unsigned int)nr_cpu_ids; cpu++)
+            if (cpu_online(cpu))
+                last = cpu;
+        KEXPECT_EQ(cpu_down(last), 0);
+        KEXPECT_EQ(cpu_down(last), num_online_cpus() == 1 ? -EBUSY : -EINVAL, "already down");
+        KEXPECT_EQ(cpu_up(last), 0);
     }
     KEXPECT(cpu_online(0));
 
     // While hotplug is disabled nothing moves.
     cpu_hotplug_disable();
     KEXPECT_EQ(cpu_up(0), -EBUSY);
-    KEXPECT_EQ(cpu_down(num_online_cpus() > 1 ? 3 : 0), -EBUSY);
+    KEXPECT_EQ(cpu_down(num_online_cpus() > 1 ? 1 : 0), -EBUSY);
     cpu_hotplug_enable();
 }
 
