@@ -32,6 +32,7 @@
 #include <tovra/blkdev.h>
 #include <x86/mmu_context.h>
 #include <tovra/delayacct.h>
+#include "../rcu/tree.h"
 
 extern "C" {
 
@@ -628,7 +629,7 @@ static __always_inline void schedule_inline(void)
         preempt_disable();
         cpu = smp_processor_id();
         rq = cpu_rq(cpu);
-        rcu_note_context_switch(cpu);
+        __rcu_note_context_switch(cpu);
         prev = rq->curr;
         schedule_debug(prev);
         if (sched_feat(HRTICK))
