@@ -137,7 +137,8 @@ void skb_release_all(struct sk_buff *skb)
 // Sets up a header around an area whose usable part is size bytes.
 void skb_init_head(struct sk_buff *skb, unsigned char *data, unsigned int size)
 {
-    memset(skb, 0, offsetof(struct sk_buff, tail));
+    // Both clears of a fixed size inline, without a call each.
+    __builtin_memset(skb, 0, offsetof(struct sk_buff, tail));
     skb->truesize = SKB_TRUESIZE(size);
     atomic_set(&skb->users, 1);
     skb->head = data;
@@ -147,7 +148,7 @@ void skb_init_head(struct sk_buff *skb, unsigned char *data, unsigned int size)
     skb->mac_header = (__u16)~0U;
     skb->transport_header = (__u16)~0U;
     struct skb_shared_info *shinfo = skb_shinfo(skb);
-    memset(shinfo, 0, offsetof(struct skb_shared_info, dataref));
+    __builtin_memset(shinfo, 0, offsetof(struct skb_shared_info, dataref));
     atomic_set(&shinfo->dataref, 1);
 }
 
