@@ -94,6 +94,9 @@ struct iov_cursor {
 
 size_t iov_total(const struct iovec *iov, unsigned long nr_segs)
 {
+    // read(2) and write(2) pass one segment.
+    if (likely(nr_segs == 1))
+        return iov->iov_len;
     size_t total = 0;
     for (unsigned long i = 0; i < nr_segs; i++)
         total += iov[i].iov_len;

@@ -315,11 +315,22 @@ typedef ssize_t (*iov_fn_t)(struct kiocb *, const struct iovec *, unsigned long,
 static __always_inline ssize_t do_sync_readv_writev(struct file *filp, const struct iovec *iov,
                                     unsigned long nr_segs, size_t len, loff_t *ppos, iov_fn_t fn)
 {
-    struct kiocb kiocb = {};
+    // Field by field: an aggregate initialiser had the compiler clear the
+    // whole request first and then store the set fields again.
+    struct kiocb kiocb;
     kiocb.ki_filp = filp;
+    kiocb.ki_ctx = nullptr;
+    kiocb.ki_cancel = nullptr;
+    kiocb.private_ = nullptr;
     kiocb.ki_obj.tsk = current;
+    kiocb.ki_user_data = 0;
     kiocb.ki_pos = *ppos;
     kiocb.ki_nbytes = len;
+    kiocb.ki_list.next = kiocb.ki_list.prev = nullptr;
+    kiocb.ki_eventfd = nullptr;
+    static_assert(sizeof(kiocb) == 4 * sizeof(void *) + sizeof(kiocb.ki_obj) + 2 * sizeof(u64) +
+                                       sizeof(size_t) + sizeof(struct list_head) + sizeof(void *),
+                  "a new request field needs its initial value here");
 
     ssize_t ret = fn(&kiocb, iov, nr_segs, kiocb.ki_pos);
     if (ret == -EIOCBQUEUED)

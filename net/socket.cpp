@@ -698,6 +698,21 @@ void socket_seq_show(struct seq_file *seq)
 
 extern "C" {
 
+// A message of the file's vector alone. Field by field: an aggregate
+// initialiser had the compiler clear the whole header in a loop first.
+static inline void init_iov_msghdr(struct msghdr *msg, const struct iovec *iov,
+                                   unsigned long nr_segs, unsigned int flags)
+{
+    msg->msg_name = nullptr;
+    msg->msg_namelen = 0;
+    msg->msg_iov = const_cast<struct iovec *>(iov);
+    msg->msg_iovlen = nr_segs;
+    msg->msg_control = nullptr;
+    msg->msg_controllen = 0;
+    msg->msg_flags = flags;
+    static_assert(sizeof(*msg) == 7 * sizeof(long), "a new message field needs its value here");
+}
+
 static ssize_t sock_aio_read(struct kiocb *iocb, const struct iovec *iov, unsigned long nr_segs,
                              loff_t pos)
 {
@@ -708,11 +723,9 @@ static ssize_t sock_aio_read(struct kiocb *iocb, const struct iovec *iov, unsign
         return 0;
     struct file *file = iocb->ki_filp;
     auto *sock = (struct socket *)file->private_data;
-    struct msghdr msg = {};
-    msg.msg_iov = const_cast<struct iovec *>(iov);
-    msg.msg_iovlen = nr_segs;
     int flags = (file->f_flags & O_NONBLOCK) ? MSG_DONTWAIT : 0;
-    msg.msg_flags = (unsigned int)flags;
+    struct msghdr msg;
+    init_iov_msghdr(&msg, iov, nr_segs, (unsigned int)flags);
     int err = security_socket_recvmsg(sock, &msg, (int)size, flags);
     if (err)
         return err;
@@ -727,13 +740,11 @@ static ssize_t sock_aio_write(struct kiocb *iocb, const struct iovec *iov, unsig
     size_t size = iov_length(iov, nr_segs);
     struct file *file = iocb->ki_filp;
     auto *sock = (struct socket *)file->private_data;
-    struct msghdr msg = {};
-    msg.msg_iov = const_cast<struct iovec *>(iov);
-    msg.msg_iovlen = nr_segs;
     unsigned int flags = (file->f_flags & O_NONBLOCK) ? MSG_DONTWAIT : 0;
     if (sock->type == SOCK_SEQPACKET)
         flags |= MSG_EOR;
-    msg.msg_flags = flags;
+    struct msghdr msg;
+    init_iov_msghdr(&msg, iov, nr_segs, flags);
     int err = security_socket_sendmsg(sock, &msg, (int)size);
     if (err)
         return err;

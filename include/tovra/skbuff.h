@@ -221,7 +221,9 @@ struct sk_buff {
     __u16 mac_header;
 
     // Allocation clears everything above tail; the fields from here on are
-    // set explicitly.
+    // set explicitly. skb_clone copies everything above tail at once and
+    // then clears what a clone does not inherit: a new field above tail
+    // that a clone must not keep is cleared there too.
     sk_buff_data_t tail;
     sk_buff_data_t end;
     unsigned char *head;

@@ -400,17 +400,7 @@ void rcu_bh_qs(int cpu)
 
 void rcu_note_context_switch(int cpu)
 {
-    rcu_sched_qs(cpu);
-    // Outside any read section, the common case of a switch, only the
-    // quiescent state is noted.
-    if (likely(current->rcu_read_lock_nesting == 0)) {
-        unsigned long flags;
-        local_irq_save(flags);
-        rcu_preempt_qs(cpu);
-        local_irq_restore(flags);
-        return;
-    }
-    rcu_preempt_note_context_switch(cpu);
+    __rcu_note_context_switch(cpu);
 }
 EXPORT_SYMBOL(rcu_note_context_switch);
 

@@ -276,8 +276,23 @@ void rcu_preempt_check_callbacks(int cpu);
 // Interrupts off. Inline: every context switch passes.
 inline void rcu_preempt_qs(int cpu)
 {
-    per_cpu_ptr(rcu_preempt_state.rda, cpu)->passed_quiesce = 1;
+    per_cpu(rcu_preempt_data, cpu).passed_quiesce = 1;
     current->rcu_read_unlock_special &= ~RCU_READ_UNLOCK_NEED_QS;
+}
+// rcu_note_context_switch's body, inline in the scheduler's switch as well.
+// Outside any read section, the common case of a switch, only the
+// quiescent states are noted.
+static __always_inline void __rcu_note_context_switch(int cpu)
+{
+    per_cpu(rcu_sched_data, cpu).passed_quiesce = true;
+    if (likely(current->rcu_read_lock_nesting == 0)) {
+        unsigned long flags;
+        local_irq_save(flags);
+        rcu_preempt_qs(cpu);
+        local_irq_restore(flags);
+        return;
+    }
+    rcu_preempt_note_context_switch(cpu);
 }
 // rnp locked with interrupts off (flags saved); both unlock.
 void rcu_initiate_boost(struct rcu_node *rnp, unsigned long flags);

@@ -32,12 +32,20 @@
 #include <tovra/blkdev.h>
 #include <x86/mmu_context.h>
 #include <tovra/delayacct.h>
+#include "../rcu/tree.h"
 
 extern "C" {
 
 DEFINE_PER_CPU_SHARED_ALIGNED(struct rq, runqueues);
 
 unsigned int sysctl_sched_features = SCHED_FEAT_DEFAULTS;
+#define SCHED_FEAT_KEY_(name, on)                                                        \
+    { .enabled = ATOMIC_INIT(on),                                                       \
+      .entries = (struct jump_entry *)((on) ? JUMP_LABEL_TYPE_TRUE_BRANCH                \
+                                            : JUMP_LABEL_TYPE_FALSE_BRANCH),            \
+      .next = nullptr },
+struct static_key sched_feat_keys[__SCHED_FEAT_NR] = { SCHED_FEATURE_LIST(SCHED_FEAT_KEY_) };
+#undef SCHED_FEAT_KEY_
 // ns: a task that ran this recently is cache-hot.
 unsigned int sysctl_sched_migration_cost = SCHED_MIGRATION_COST;
 // ms: the real-time usage average halves every half of this.
@@ -628,7 +636,7 @@ static __always_inline void schedule_inline(void)
         preempt_disable();
         cpu = smp_processor_id();
         rq = cpu_rq(cpu);
-        rcu_note_context_switch(cpu);
+        __rcu_note_context_switch(cpu);
         prev = rq->curr;
         schedule_debug(prev);
         if (sched_feat(HRTICK))

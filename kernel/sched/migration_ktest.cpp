@@ -150,7 +150,7 @@ KTEST(sched_smp, wakeup_from_another_cpu_runs_the_task_on_its_cpu)
         unsigned int saved = sysctl_sched_features;
         int saved_llc = per_cpu(sd_llc_id, 3);
         if (q) {
-            sysctl_sched_features |= 1U << __SCHED_FEAT_TTWU_QUEUE;
+            sched_feat_apply(saved | 1U << __SCHED_FEAT_TTWU_QUEUE);
             per_cpu(sd_llc_id, 3) = -1;
         }
         static recorder r;
@@ -162,7 +162,7 @@ KTEST(sched_smp, wakeup_from_another_cpu_runs_the_task_on_its_cpu)
             KEXPECT_EQ(r.cpu, 3, "queued=%d wake %d", q, i);
             locking_ktest::wait_until_asleep(r.task);
         }
-        sysctl_sched_features = saved;
+        sched_feat_apply(saved);
         per_cpu(sd_llc_id, 3) = saved_llc;
         stop_recorder(&r);
     }

@@ -9,6 +9,7 @@
 #include <tovra/llist.h>
 #include <tovra/list.h>
 #include <tovra/atomic.h>
+#include <tovra/jump_label.h>
 #include <tovra/sched_avg.h>
 #include <tovra/load_weight.h>
 #include <tovra/jiffies.h>
@@ -215,7 +216,19 @@ enum : unsigned int {
 inline constexpr unsigned int SCHED_FEAT_DEFAULTS = 0U SCHED_FEATURE_LIST(SCHED_FEAT_DEFAULT_);
 #undef SCHED_FEAT_DEFAULT_
 static_assert(__SCHED_FEAT_NR == 16 && SCHED_FEAT_DEFAULTS == 0x567b);
-#define sched_feat(x) (!!(sysctl_sched_features & (1U << __SCHED_FEAT_##x)))
+
+// Each feature's run-time patched branch follows its bit (sched_feat_set,
+// sched_feat_apply): a test costs a no-op in the default state.
+extern "C" struct static_key sched_feat_keys[__SCHED_FEAT_NR];
+template <unsigned int F>
+__always_inline bool sched_feat_test()
+{
+    if constexpr ((SCHED_FEAT_DEFAULTS >> F) & 1)
+        return static_key_true(&sched_feat_keys[F]);
+    else
+        return static_key_false(&sched_feat_keys[F]);
+}
+#define sched_feat(x) sched_feat_test<__SCHED_FEAT_##x>()
 
 // The smallest-footprint interval an idle balance is worth, ns.
 #define SCHED_MIGRATION_COST 500000ULL
@@ -487,6 +500,9 @@ struct file;
 extern const char *const sched_feat_names[];
 int sched_feat_show(struct seq_file *m, void *v);
 int sched_feat_set(char *cmp);
+// Switches every feature to its bit in features (tests restore a state so).
+// May sleep.
+void sched_feat_apply(unsigned int features);
 ssize_t sched_feat_write(struct file *filp, user_ptr<const char> ubuf, size_t cnt, loff_t *ppos);
 // A dying CPU leaves the tickless-idle set.
 int sched_ilb_notifier(struct notifier_block *nfb, unsigned long action, void *hcpu);

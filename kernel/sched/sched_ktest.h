@@ -86,9 +86,9 @@ class rt_runtime_not_shared {
 public:
     rt_runtime_not_shared() : saved_(sysctl_sched_features)
     {
-        sysctl_sched_features &= ~(1U << __SCHED_FEAT_RT_RUNTIME_SHARE);
+        sched_feat_apply(saved_ & ~(1U << __SCHED_FEAT_RT_RUNTIME_SHARE));
     }
-    ~rt_runtime_not_shared() { sysctl_sched_features = saved_; }
+    ~rt_runtime_not_shared() { sched_feat_apply(saved_); }
     rt_runtime_not_shared(const rt_runtime_not_shared &) = delete;
     rt_runtime_not_shared &operator=(const rt_runtime_not_shared &) = delete;
 

@@ -99,6 +99,20 @@ int sched_feat_show(struct seq_file *m, void *v)
     return 0;
 }
 
+// The bit and the patched branch of feature i, the branch only when the
+// state changes. sched_feat_mutex held.
+static void sched_feat_switch(int i, bool on)
+{
+    unsigned int mask = 1U << i, features = sysctl_sched_features;
+    if (!!(features & mask) == on)
+        return;
+    WRITE_ONCE(sysctl_sched_features, on ? features | mask : features & ~mask);
+    if (on)
+        static_key_slow_inc(&sched_feat_keys[i]);
+    else
+        static_key_slow_dec(&sched_feat_keys[i]);
+}
+
 // cmp is a feature's exact name, or "NO_" and the name. 0 or -EINVAL.
 int sched_feat_set(char *cmp)
 {
@@ -111,11 +125,17 @@ int sched_feat_set(char *cmp)
         if (strcmp(cmp, sched_feat_names[i]) != 0)
             continue;
         mutex_guard g(&sched_feat_mutex);
-        unsigned int features = sysctl_sched_features;
-        WRITE_ONCE(sysctl_sched_features, neg ? features & ~(1U << i) : features | (1U << i));
+        sched_feat_switch(i, !neg);
         return 0;
     }
     return -EINVAL;
+}
+
+void sched_feat_apply(unsigned int features)
+{
+    mutex_guard g(&sched_feat_mutex);
+    for (int i = 0; i < (int)__SCHED_FEAT_NR; i++)
+        sched_feat_switch(i, features & (1U << i));
 }
 
 // A write to the features file: at most 63 bytes count, blanks around the

@@ -256,7 +256,7 @@ KTEST(sched_domains, isolated_cpus_stay_outside)
 KTEST(sched_domains, feature_switches)
 {
     const unsigned int saved = sysctl_sched_features;
-    sysctl_sched_features = SCHED_FEAT_DEFAULTS;
+    sched_feat_apply(SCHED_FEAT_DEFAULTS);
     char text[512];
     struct seq_file m = { text, sizeof(text), 0, 0 };
     sched_feat_show(&m, nullptr);
@@ -277,11 +277,20 @@ KTEST(sched_domains, feature_switches)
         { "", -EINVAL, SCHED_FEAT_DEFAULTS },
     };
     for (auto &c : cases) {
-        sysctl_sched_features = SCHED_FEAT_DEFAULTS;
+        sched_feat_apply(SCHED_FEAT_DEFAULTS);
         char buf[32];
         strlcpy(buf, c.write, sizeof(buf));
         KEXPECT_EQ(sched_feat_set(buf), c.ret, "\"%s\"", c.write);
         KEXPECT_EQ(sysctl_sched_features, c.features, "\"%s\"", c.write);
+        // Every patched branch follows its bit, the ones in the scheduler's
+        // own code as well as these.
+        for (int i = 0; i < (int)__SCHED_FEAT_NR; i++)
+            KEXPECT_EQ(static_key_enabled(&sched_feat_keys[i]), !!(c.features & (1U << i)),
+                       "\"%s\" %s", c.write, sched_feat_names[i]);
+        KEXPECT_EQ(sched_feat(PREEMPT_LAZY), !!(c.features & (1U << __SCHED_FEAT_PREEMPT_LAZY)),
+                   "\"%s\"", c.write);
+        KEXPECT_EQ(sched_feat(HRTICK), !!(c.features & (1U << __SCHED_FEAT_HRTICK)), "\"%s\"",
+                   c.write);
     }
-    sysctl_sched_features = saved;
+    sched_feat_apply(saved);
 }

@@ -51,6 +51,15 @@ s64 raw_ns()
     return ts_ns(ts);
 }
 
+// The coarse wall time the file times read is the stored time itself,
+// whatever updated it last.
+bool coarse_is_stored_time()
+{
+    struct timespec c = current_kernel_time();
+    return c.tv_sec == (time_t)timekeeper.xtime_sec &&
+           c.tv_nsec == (long)(timekeeper.xtime_nsec >> timekeeper.shift);
+}
+
 s64 bootbased_ns()
 {
     struct timespec ts;
@@ -250,6 +259,7 @@ KTEST(timekeeping, setting_and_stepping_move_wall_time_only)
     struct timespec step = { 1, 500000000 };
     KEXPECT_EQ(timekeeping_inject_offset(&step), 0);
     KEXPECT_EQ(boot_ns() - boot1, 1500000000LL);
+    KEXPECT(coarse_is_stored_time());
     step = { -2, 500000000 };     // -1.5 s
     KEXPECT_EQ(timekeeping_inject_offset(&step), 0);
     KEXPECT_EQ(boot_ns(), boot1);
@@ -261,6 +271,7 @@ KTEST(timekeeping, setting_and_stepping_move_wall_time_only)
     };
     for (const auto &tv : targets) {
         KEXPECT_EQ(do_settimeofday(&tv), 0);
+        KEXPECT(coarse_is_stored_time(), "set %lld", ts_ns(tv));
         s64 w = wall_ns();
         KEXPECT(w >= ts_ns(tv) && w - ts_ns(tv) < NS, "set %lld read %lld", ts_ns(tv), w);
         // Wall = monotonic + boot time, whatever was set.
@@ -512,6 +523,7 @@ KTEST(timekeeping, accumulation_folds_whole_ticks_exactly)
         KEXPECT_EQ(ktime_get().tv64 - m0, (s64)c.cycles * 1000, "+%u", c.cycles);
         KEXPECT(timekeeper.xtime_nsec < ((u64)NS << timekeeper.shift));
         KEXPECT(memcmp(&timekeeper, &shadow_timekeeper, sizeof(timekeeper)) == 0);
+        KEXPECT(coarse_is_stored_time(), "+%u", c.cycles);
     }
     arch_local_irq_restore(flags);
 }
@@ -538,6 +550,7 @@ KTEST(timekeeping, inserted_leap_second_repeats_a_second)
         const s64 m0 = ktime_get().tv64;
         advance_frozen(FROZEN_PER_SEC);
         KEXPECT_EQ((long)timekeeper.xtime_sec, wall_after[i], "second %u", i);
+        KEXPECT(coarse_is_stored_time(), "second %u", i);
         KEXPECT_EQ(timekeeping_get_tai_offset(), tai0 + tai_after[i], "second %u", i);
         // Monotonic time does not see the leap.
         KEXPECT_EQ(ktime_get().tv64 - m0, NS, "second %u", i);

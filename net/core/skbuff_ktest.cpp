@@ -20,6 +20,8 @@
 #include <tovra/sock.h>
 #include <tovra/errqueue.h>
 #include <tovra/pipe_fs_i.h>
+#include <tovra/ferrowan.h>
+#include <tovra/dst.h>
 #include "../../mm/slab.h"
 #include "skb_internal.h"
 
@@ -287,6 +289,140 @@ KTEST(skbuff, fast_clone_pair)
     cache_counts after = cache_counts::now();
     KEXPECT_EQ(after.fclones, base.fclones);
     KEXPECT_EQ(after.heads, base.heads);
+}
+
+namespace {
+
+void no_destructor(struct sk_buff *) {}
+
+// Every header field of skb set to a value of its own; v varies them.
+void mark_header(struct sk_buff *skb, unsigned int v, struct dst_entry *dst, struct hx_conntrack *ct)
+{
+    skb->tstamp.tv64 = 0x1122334455667700LL + v;
+    skb->sk = (struct sock *)(0x5000 + v);
+    skb->dev = (struct net_device *)(0x6000 + v);
+    for (unsigned int i = 0; i < sizeof(skb->cb); i++)
+        skb->cb[i] = (char)(i * 7 + v);
+    skb->_skb_refdst = (unsigned long)dst;
+    skb->mac_len = (__u16)(14 + v);
+    skb->hdr_len = (__u16)(0x33 + v);
+    skb->csum = 0xabcd1200 + v;
+    skb->priority = 0x55 + v;
+    skb->local_df = 1;
+    skb->ip_summed = 2;
+    skb->nohdr = 0;
+    skb->hxctinfo = 5;
+    skb->pkt_type = 3;
+    skb->ipvs_property = 1;
+    skb->peeked = 1;
+    skb->hx_trace = 1;
+    skb->protocol = (__be16)(0x0800 + v);
+    skb->destructor = no_destructor;
+    skb->hxct = ct;
+    skb->skb_iif = (int)(7 + v);
+    skb->rxhash = 0xdeadbe00 + v;
+    skb->vlan_proto = (__be16)(0x8100 + v);
+    skb->vlan_tci = (__u16)(0x123 + v);
+    skb->tc_index = (__u16)(0x44 + v);
+    skb->tc_verd = (__u16)(0x66 + v);
+    skb->queue_mapping = (__u16)(3 + v);
+    skb->ndisc_nodetype = 2;
+    skb->ooo_okay = 1;
+    skb->l4_rxhash = 1;
+    skb->wifi_acked_valid = 1;
+    skb->wifi_acked = 1;
+    skb->no_fcs = 1;
+    skb->encapsulation = 1;
+    skb->napi_id = 0x77 + v;
+    skb->secmark = 0x88 + v;
+    skb->mark = 0x99 + v;
+    skb->inner_protocol = (__be16)(0x86dd + v);
+    skb->inner_transport_header = (__u16)(40 + v);
+    skb->inner_network_header = (__u16)(30 + v);
+    skb->inner_mac_header = (__u16)(20 + v);
+    skb->transport_header = (__u16)(34 + v);
+    skb->network_header = (__u16)(14 + v);
+    skb->mac_header = (__u16)(2 + v);
+}
+
+// The clone c of o: the fields a clone inherits are o's, the others start
+// clear, and what the header owns is c's own.
+void expect_clone_of(struct ktest *__kt, const struct sk_buff *o, const struct sk_buff *c, int state,
+                     const char *what)
+{
+#define SAME(f) KEXPECT(c->f == o->f, "%s: " #f, what)
+    SAME(tstamp.tv64); SAME(dev); SAME(_skb_refdst); SAME(sp); SAME(len); SAME(data_len);
+    SAME(mac_len); SAME(hdr_len); SAME(csum); SAME(priority); SAME(local_df); SAME(ip_summed);
+    SAME(hxctinfo); SAME(pkt_type); SAME(ipvs_property); SAME(hx_trace); SAME(protocol); SAME(hxct);
+    SAME(hx_bridge); SAME(skb_iif); SAME(rxhash); SAME(vlan_proto); SAME(vlan_tci); SAME(tc_index);
+    SAME(tc_verd); SAME(queue_mapping); SAME(pfmemalloc); SAME(ooo_okay); SAME(l4_rxhash); SAME(no_fcs);
+    SAME(head_frag); SAME(encapsulation); SAME(napi_id); SAME(secmark); SAME(mark);
+    SAME(inner_protocol); SAME(inner_transport_header); SAME(inner_network_header);
+    SAME(inner_mac_header); SAME(transport_header); SAME(network_header); SAME(mac_header);
+    SAME(tail); SAME(end); SAME(head); SAME(data); SAME(truesize);
+#undef SAME
+    KEXPECT(memcmp(c->cb, o->cb, sizeof(c->cb)) == 0, "%s: cb", what);
+    KEXPECT(!c->next && !c->prev && !c->sk && !c->destructor, "%s: links, owner, destructor", what);
+    KEXPECT(!c->peeked && !c->ndisc_nodetype && !c->wifi_acked_valid && !c->wifi_acked,
+            "%s: peeked %d nodetype %d wifi %d/%d", what, c->peeked, c->ndisc_nodetype,
+            c->wifi_acked_valid, c->wifi_acked);
+    KEXPECT(c->cloned && !c->nohdr && o->cloned, "%s: cloned", what);
+    KEXPECT_EQ((int)c->fclone, state, "%s", what);
+    KEXPECT_EQ(atomic_read(&c->users), 1, "%s", what);
+}
+
+// Hands the test's borrowed pointers back before a header is freed.
+void unmark_header(struct sk_buff *skb)
+{
+    skb->sk = nullptr;
+    skb->dev = nullptr;
+    skb->_skb_refdst = 0;
+    skb->destructor = nullptr;
+    skb->hxct = nullptr;
+}
+
+} // namespace
+
+// Both kinds of clone header, the companion also after a clone of its own
+// left it dirty: the inherited fields, the cleared ones and the references.
+KTEST(skbuff, clone_inherits_the_header_fields_and_takes_their_references)
+{
+    static struct dst_entry dst;
+    static struct hx_conntrack ct;
+    atomic_set(&dst.__refcnt, 1);
+    atomic_set(&ct.use, 1);
+    struct sk_buff *orig = alloc_skb_fclone(100, GFP_KERNEL);
+    KASSERT(orig);
+    skb_put(orig, 60);
+    mark_header(orig, 0, &dst, &ct);
+
+    struct sk_buff *c1 = skb_clone(orig, GFP_KERNEL);
+    KASSERT(c1);
+    expect_clone_of(__kt, orig, c1, SKB_FCLONE_CLONE, "companion");
+    struct sk_buff *c2 = skb_clone(orig, GFP_KERNEL);
+    KASSERT(c2);
+    expect_clone_of(__kt, orig, c2, SKB_FCLONE_UNAVAILABLE, "plain header");
+    KEXPECT_EQ(atomic_read(&dst.__refcnt), 3);
+    KEXPECT_EQ(atomic_read(&ct.use), 3);
+
+    // The companion comes back with the fields a clone must not inherit set.
+    mark_header(c1, 9, nullptr, nullptr);
+    unmark_header(c1);
+    kfree_skb(c1);
+    // A destination without a reference (bit 0) is copied as it is.
+    orig->_skb_refdst = (unsigned long)&dst | SKB_DST_NOREF;
+    struct sk_buff *c3 = skb_clone(orig, GFP_KERNEL);
+    KASSERT(c3);
+    KEXPECT(c3 == c1);
+    expect_clone_of(__kt, orig, c3, SKB_FCLONE_CLONE, "reused companion");
+    KEXPECT_EQ(atomic_read(&dst.__refcnt), 3);
+    KEXPECT_EQ(atomic_read(&ct.use), 4);
+
+    struct sk_buff *const all[] = { c3, c2, orig };
+    for (struct sk_buff *skb : all) {
+        unmark_header(skb);
+        kfree_skb(skb);
+    }
 }
 
 KTEST(skbuff, clone_then_write_the_head)
