@@ -1642,3 +1642,9 @@ foreach(smp 1 4)
   add_test(NAME ktest-memcg-smp${smp} COMMAND ${RUNNER} --image ${TEST_IMG} --suites memcg
            --append "cgroup_enable=memory" --memory 128 --smp ${smp} --timeout 120)
 endforeach()
+
+# Tracing: the ring buffer, trace clocks, text buffers and tracepoints on
+# four CPUs at once (their one-CPU runs are in the "all" boots); the
+# tracing suites of the other parts join this boot's list.
+add_test(NAME ktest-tracing-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
+         --suites ring_buffer,ring_buffer_smp,trace_clock,trace_seq,tracepoint --timeout 180)
