@@ -83,6 +83,12 @@ SECTIONS
         __start___bug_table = .;
         KEEP(*(__bug_table))
         __stop___bug_table = .;
+        /* The kernel's tracepoints and their names. */
+        . = ALIGN(4);
+        __start___tracepoints_ptrs = .;
+        KEEP(*(__tracepoints_ptrs))
+        __stop___tracepoints_ptrs = .;
+        *(__tracepoints_strings)
         /* PCI fix-up rows, one run per phase, in declaration order; the
            platform's rows (".late") after the others. */
         . = ALIGN(4);
@@ -138,6 +144,8 @@ SECTIONS
         __start___jump_table = .;
         KEEP(*(__jump_table))
         __stop___jump_table = .;
+        . = ALIGN(4);
+        KEEP(*(__tracepoints))
         /* Debug-message call sites, sorted by module through their
          * section names. */
         . = ALIGN(8);
