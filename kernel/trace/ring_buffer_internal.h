@@ -101,17 +101,25 @@ void rb_head_page_activate(struct ring_buffer_per_cpu *cpu_buffer);
 void rb_head_page_deactivate(struct ring_buffer_per_cpu *cpu_buffer);
 void rb_wake_up_waiters(struct irq_work *work);
 int rb_per_cpu_empty(struct ring_buffer_per_cpu *cpu_buffer);
-// Raises a warning with the caller's place and disables the owning buffer.
-void rb_disable(struct ring_buffer_per_cpu *cpu_buffer, const char *file, int line);
+// Disables the buffer and raises a warning with the caller's place.
+void rb_disable(struct ring_buffer *buffer, const char *file, int line);
+// The pages of one ring's walk step.
+void rb_inc_page(struct buffer_page **bpage);
+int rb_is_reader_page(struct buffer_page *page);
+void rb_free_page_list(struct list_head *pages);
+void free_buffer_page(struct buffer_page *bpage);
 }
 
-#define RB_WARN_ON(cpu_buffer, cond)                                            \
+// An internal inconsistency: the buffer stops recording until somebody who
+// knows re-enables it.
+#define RB_WARN_ON_BUFFER(buffer, cond)                                         \
     ({                                                                          \
         bool _c = !!(cond);                                                     \
         if (unlikely(_c))                                                       \
-            rb_disable((cpu_buffer), __FILE__, __LINE__);                       \
+            rb_disable((buffer), __FILE__, __LINE__);                           \
         _c;                                                                     \
     })
+#define RB_WARN_ON(cpu_buffer, cond) RB_WARN_ON_BUFFER((cpu_buffer)->buffer, cond)
 
 // Helpers on descriptors and flags, in every file of the ring buffer.
 namespace rb {
@@ -127,5 +135,11 @@ inline struct buffer_page *next_page(struct buffer_page *bpage) { return page_of
 inline unsigned page_write(struct buffer_page *bpage) { return (unsigned)local_read(&bpage->write) & RB_WRITE_MASK; }
 inline unsigned page_entries(struct buffer_page *bpage) { return (unsigned)local_read(&bpage->entries) & RB_WRITE_MASK; }
 inline unsigned page_commit(struct buffer_page *bpage) { return (unsigned)local_read(&bpage->page->commit); }
-inline bool reader_page_in_ring(struct buffer_page *reader) { return reader->list.next != &reader->list; }
+// The per-CPU buffer of cpu, or null for a CPU the buffer has none for.
+inline struct ring_buffer_per_cpu *cpu_buffer_of(struct ring_buffer *buffer, int cpu)
+{
+    if (cpu < 0 || cpu >= nr_cpu_ids || !cpumask_test_cpu(cpu, buffer->cpumask))
+        return nullptr;
+    return buffer->buffers[cpu];
+}
 }
