@@ -15,6 +15,7 @@
 #include <tovra/wait.h>
 #include <tovra/interrupt.h>
 #include <tovra/cpuset.h>
+#include <tovra/ftrace.h>
 #include <trace/events/sched.h>
 
 extern "C" {
@@ -389,9 +390,11 @@ void __migrate_disable_slow(struct task_struct *p)
         p->migrate_disable_atomic++;
         return;
     }
-    // FIXME(#70): tracing_off before the warning, so that the trace ends
-    // at the mix of atomic and non-atomic calls.
-    WARN_ON_ONCE(p->migrate_disable_atomic);
+    // The trace ends at the mix of atomic and non-atomic calls.
+    if (unlikely(p->migrate_disable_atomic)) {
+        tracing_off();
+        WARN_ON_ONCE(1);
+    }
     if (p->migrate_disable) {
         migrate_disable_add(p, 1);
         return;
@@ -452,8 +455,10 @@ void __migrate_enable_slow(struct task_struct *p)
         p->migrate_disable_atomic--;
         return;
     }
-    // FIXME(#70): tracing_off before the warning, as in migrate_disable.
-    WARN_ON_ONCE(p->migrate_disable_atomic);
+    if (unlikely(p->migrate_disable_atomic)) {
+        tracing_off();
+        WARN_ON_ONCE(1);
+    }
     if (WARN_ON_ONCE(MIGRATE_DISABLE_DEPTH(p->migrate_disable) <= 0))
         return;
     if (MIGRATE_DISABLE_DEPTH(p->migrate_disable) > 1) {
