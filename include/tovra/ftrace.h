@@ -7,6 +7,7 @@
 #include <tovra/list.h>
 #include <tovra/mutex.h>
 #include <tovra/cpumask.h>
+#include <tovra/rwsem.h>
 #include <tovra/trace_seq.h>
 #include <stdarg.h>
 
@@ -151,6 +152,8 @@ struct trace_print_flags_u64 {
     const char *name;
 };
 
+// Writers: registration; readers: printing records across a read.
+extern struct rw_semaphore trace_event_sem;
 int register_ftrace_event(struct trace_event *event);
 int unregister_ftrace_event(struct trace_event *event);
 int __unregister_ftrace_event(struct trace_event *event);

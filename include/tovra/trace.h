@@ -369,6 +369,60 @@ int tracing_open_generic(struct inode *inode, struct file *filp);
 int tracing_open_generic_tr(struct inode *inode, struct file *filp);
 int tracing_release_generic_tr(struct inode *inode, struct file *filp);
 
+// --- Shared by the tracing core's files -------------------------------------------------
+
+struct trace_clock_entry {
+    u64 (*func)(void);
+    const char *name;
+    int in_ns;                       // counts nanoseconds
+};
+
+#define TRACE_NR_CLOCKS 6
+extern const struct trace_clock_entry trace_clocks[TRACE_NR_CLOCKS];
+extern const char *const trace_options[];
+
+struct tracer *trace_types_first(void);
+int __set_tracer_option(struct tracer *trace, struct tracer_flags *tflags,
+                        struct tracer_opt *opts, int neg);
+void trace_create_tracer_options(struct tracer *tracer);
+void trace_destroy_tracer_options(void);
+int tracing_alloc_snapshot_instance(struct trace_array *tr);
+void tracing_free_snapshot_instance(struct trace_array *tr);
+int trace_array_alloc_buffers(struct trace_array *tr, unsigned long size);
+void trace_array_free_buffers(struct trace_array *tr);
+// Pause and resume one array (the global one with its max buffer).
+void tracing_stop_array(struct trace_array *tr);
+void tracing_start_array(struct trace_array *tr);
+u64 ftrace_now_buffer(struct trace_buffer *buf);
+// Under interrupts off and the mask mutex: CPUs leaving or entering tr's mask.
+void tracing_cpumask_apply(struct trace_array *tr, const struct cpumask *mask);
+
+void trace_cmdline_save_mark(void);
+void trace_init_cmdlines(void);
+void trace_printk_control(bool enabled);
+bool trace_printk_has_builtin_formats(void);
+// A saved-name slot's pid (or -1) with its name copied out.
+int trace_saved_cmdline_at(int slot, char comm[]);
+ssize_t tracing_mark_write(struct file *filp, user_ptr<const char> ubuf, size_t cnt,
+                           loff_t *fpos);
+
+// One reader's open: the iterator over tr (snapshot: the max buffer).
+struct trace_iterator *trace_iter_open(struct trace_array *tr, int cpu_file, bool snapshot);
+void trace_iter_close(struct trace_iterator *iter);
+extern const struct seq_operations tracer_seq_ops;
+// Readers of one CPU or of all: excludes the matching consumers.
+void trace_access_lock(int cpu);
+void trace_access_unlock(int cpu);
+void trace_access_lock_init(void);
+void trace_init_events(void);
+void trace_iter_buffer_entries(struct trace_iterator *iter, unsigned long *entries,
+                               unsigned long *total);
+// The per-CPU file's CPU from its inode (stored as CPU + 1; 0 means all).
+int tracing_get_cpu(struct inode *inode);
+extern const struct file_operations tracing_pipe_fops;
+extern const struct file_operations tracing_buffers_fops;
+extern const struct file_operations snapshot_raw_fops;
+
 // --- Statistics files ---------------------------------------------------------------------
 
 struct tracer_stat {
