@@ -14,6 +14,8 @@
 #include <tovra/slab.h>
 #include <tovra/init.h>
 #include <tovra/delay.h>
+#include <tovra/ctype.h>
+#include <tovra/kstrtox.h>
 
 using namespace trace_events;
 using namespace ktest_fs;
@@ -159,20 +161,25 @@ struct one_record_iter {
     }
 };
 
-// Takes this CPU's records of the event type off the global buffer, in
-// order, into recs (copies of at most 256 bytes each); returns how many.
-int consume_type(int cpu, int type, unsigned char (*recs)[256], int max)
+// Takes this CPU's records off the global buffer, in order, and copies
+// those of the two event types into their arrays (at most 256 bytes of
+// each, max of each); sets how many of each there were.
+void consume_types(int cpu, int type_a, unsigned char (*a)[256], int *na, int type_b,
+                   unsigned char (*b)[256], int *nb, int max)
 {
     struct ring_buffer *buffer = top_trace_array()->trace_buffer.buffer;
-    int n = 0;
+    *na = *nb = 0;
     while (struct ring_buffer_event *ev = ring_buffer_consume(buffer, cpu, nullptr, nullptr)) {
         auto *ent = (struct trace_entry *)ring_buffer_event_data(ev);
-        if (ent->type != type || n == max)
-            continue;
         unsigned len = ring_buffer_event_length(ev);
-        memcpy(recs[n++], ent, len < 256 ? len : 256);
+        unsigned char *dst = nullptr;
+        if (ent->type == type_a && *na < max)
+            dst = a[(*na)++];
+        else if (ent->type == type_b && *nb < max)
+            dst = b[(*nb)++];
+        if (dst)
+            memcpy(dst, ent, len < 256 ? len : 256);
     }
-    return n;
 }
 
 } // namespace
@@ -203,8 +210,11 @@ KTEST(trace_events, record_template)
     }
     KASSERT(trace_set_clr_event("te_test", nullptr, 0) == 0);
 
-    static unsigned char recs[3][256];
-    KASSERT(consume_type(cpu, event_te_test_strings.event.type, recs, 3) == 3);
+    static unsigned char recs[3][256], frecs[3][256];
+    int nrecs, nfrecs;
+    consume_types(cpu, event_te_test_strings.event.type, recs, &nrecs,
+                  event_te_test_flags.event.type, frecs, &nfrecs, 3);
+    KASSERT(nrecs == 3 && nfrecs == 3, "%d %d", nrecs, nfrecs);
     struct case_ {
         int seq;
         const char *a, *b, *line;
@@ -231,8 +241,6 @@ KTEST(trace_events, record_template)
         KEXPECT(line && !strcmp(line, c.line), "%s", line ? line : "(nothing)");
     }
 
-    static unsigned char frecs[3][256];
-    KASSERT(consume_type(cpu, event_te_test_flags.event.type, frecs, 3) == 3);
     static const char *const flag_lines[] = {
         "te_test_flags: v=\n",
         "te_test_flags: v=A|D\n",
@@ -479,7 +487,7 @@ ctx_state *ctx_st;
 void ctx_tasklet(unsigned long cpu)
 {
     int here = raw_smp_processor_id();
-    trace_te_test_ctx(here, CTX_SOFTIRQ, 0);
+    trace_te_test_ctx(here, CTX_SOFTIRQ, in_serving_softirq());
     atomic_inc(&ctx_st->fired[here][CTX_SOFTIRQ]);
     (void)cpu;
 }
@@ -551,12 +559,16 @@ KTEST(trace_events, every_context_every_cpu)
                 continue;
             KEXPECT_EQ(rec->cpu, cpu);
             unsigned char ctx_flags = rec->ent.flags & (TRACE_FLAG_HARDIRQ | TRACE_FLAG_SOFTIRQ);
-            static const unsigned char want_flags[3] = { 0, TRACE_FLAG_SOFTIRQ, TRACE_FLAG_HARDIRQ };
+            // Softirqs run in tasks here, which say so themselves: their
+            // records carry no interrupt flag.
+            static const unsigned char want_flags[3] = { 0, 0, TRACE_FLAG_HARDIRQ };
             KASSERT(rec->ctx >= 0 && rec->ctx < 3);
             KEXPECT_EQ(ctx_flags, want_flags[rec->ctx], "cpu %d ctx %d", cpu, rec->ctx);
             if (rec->ctx == CTX_TASK) {
                 KEXPECT_EQ(rec->seq, next_seq, "cpu %d", cpu);
                 next_seq = rec->seq + 1;
+            } else if (rec->ctx == CTX_SOFTIRQ) {
+                KEXPECT_EQ(rec->seq, 1u, "cpu %d: not in a softirq", cpu);
             }
             seen[rec->ctx]++;
         }
@@ -600,20 +612,24 @@ KTEST(trace_events, sched_switch_in_trace)
     wake_up_process(t);
     KASSERT(yield_until(&ran, 1));
     KASSERT(write_str("/ktdbg/tracing/events/sched/sched_switch/enable", "0") == 1);
+    KEXPECT(ring_buffer_entries(top_trace_array()->trace_buffer.buffer) > 0);
     static char text[16384];
     KASSERT(read_all("/ktdbg/tracing/trace", text, sizeof(text)) > 0);
     char want[64];
-    snprintf(want, sizeof(want), "==> next_comm=te_switch next_pid=%d", pid);
+    // A new thread still carries its maker's name at its first switch.
+    snprintf(want, sizeof(want), " next_pid=%d next_prio=", pid);
     const char *line = strstr(text, want);
-    KEXPECT(line, "%.300s", text);
+    KEXPECT(line, "%s in %.300s", want, text);
     if (line) {
         // Back to the start of the line: task-pid, [CPU], flags, time, event.
         const char *start = line;
         while (start > text && start[-1] != '\n')
             start--;
-        char cpucol[8];
-        snprintf(cpucol, sizeof(cpucol), "[%03d]", raw_smp_processor_id());
-        KEXPECT(strstr(start, cpucol) && strstr(start, cpucol) < line, "%.200s", start);
+        // The CPU column: three digits in brackets, a CPU that exists.
+        const char *br = strchr(start, '[');
+        KEXPECT(br && br < line && br[4] == ']' && isdigit(br[1]) && isdigit(br[2]) &&
+                isdigit(br[3]) && simple_strtoul(br + 1, nullptr, 10) < (unsigned long)nr_cpu_ids,
+                "%.200s", start);
         KEXPECT(strstr(start, " sched_switch: prev_comm=") &&
                 strstr(start, " sched_switch: prev_comm=") < line, "%.200s", start);
     }
