@@ -140,8 +140,14 @@ static inline u32 te_data_loc(u32 len, u32 off)
 
 #define TE_OUT_PRINTF(fmt, ...) trace_seq_printf(s, fmt "\n", __VA_ARGS__)
 
+#ifdef TOVRA_HOST
+// Host unit tests build some firing sites without the tracing code.
+#define TE_DECLARE_TRACEPOINT(name, proto, args)                                         \
+    static inline void trace_##name(proto) {}
+#else
 #define TE_DECLARE_TRACEPOINT(name, proto, args)                                         \
     DECLARE_TRACE(name, TE_PARAMS(proto), TE_PARAMS(args))
+#endif
 
 #ifdef TRACE_EVENTS_DEFINE
 

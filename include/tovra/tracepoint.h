@@ -117,9 +117,10 @@ int tracepoint_module_notify(struct notifier_block *self, unsigned long val, voi
 #define DEFINE_TRACE_FN(name, reg, unreg)                                       \
     static const char __tpstrtab_##name[] __section("__tracepoints_strings")   \
         __used = #name;                                                         \
-    extern "C" struct tracepoint __tracepoint_##name __section("__tracepoints") \
-        __used = { __tpstrtab_##name, STATIC_KEY_INIT_FALSE,      \
-                                 reg, unreg, nullptr };                         \
+    extern "C" {                                                                \
+    struct tracepoint __tracepoint_##name __section("__tracepoints") __used =   \
+        { __tpstrtab_##name, STATIC_KEY_INIT_FALSE, reg, unreg, nullptr };      \
+    }                                                                           \
     static struct tracepoint *const __tracepoint_ptr_##name __used              \
         __section("__tracepoints_ptrs") = &__tracepoint_##name
 #define DEFINE_TRACE(name) DEFINE_TRACE_FN(name, nullptr, nullptr)

@@ -259,10 +259,21 @@ struct ring_buffer_event *__rb_reserve_next(struct ring_buffer_per_cpu *cpu_buff
                                             u64 ts, u64 delta, bool add_timestamp)
 {
     struct buffer_page *tail_page = READ_ONCE(cpu_buffer->tail_page);
-    unsigned long write = (unsigned long)local_add_return(length, &tail_page->write) & RB_WRITE_MASK;
+    long full_write = local_add_return(length, &tail_page->write);
+    unsigned long write = (unsigned long)full_write & RB_WRITE_MASK;
     unsigned long tail = write - length;
-    if (!tail)
+    if (!tail) {
         delta = 0;
+        // First on its page, the record has the page's time: a time extend
+        // would carry nothing, and with it the largest record would never
+        // fit. Given back unless a nested writer reserved behind us.
+        if (add_timestamp &&
+            local_cmpxchg(&tail_page->write, full_write, full_write - RB_LEN_TIME_EXTEND) == full_write) {
+            length -= RB_LEN_TIME_EXTEND;
+            write -= RB_LEN_TIME_EXTEND;
+            add_timestamp = false;
+        }
+    }
     if (write > BUF_PAGE_SIZE)
         return rb_move_tail(cpu_buffer, length, tail, tail_page);
     auto *event = (struct ring_buffer_event *)(tail_page->page->data + tail);

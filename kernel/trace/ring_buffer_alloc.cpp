@@ -207,14 +207,17 @@ bool rb_remove_pages(struct ring_buffer_per_cpu *cpu_buffer, unsigned long nr_pa
         to_remove = list_of(to_remove);
     }
     struct buffer_page *last = page_of(to_remove);
+    // The link after the last removed page keeps its own flag: the page
+    // after it may be the head.
+    unsigned long raw_next = (unsigned long)to_remove->next;
     struct list_head *next = list_of(to_remove->next);
-    tail_list->next = (struct list_head *)((unsigned long)next | head_bit);
+    tail_list->next = (struct list_head *)(raw_next | head_bit);
     next->prev = tail_list;
     cpu_buffer->pages = next;
     if (head_bit)
         cpu_buffer->head_page = page_of(next);
-    // Open iterators see the change and start again.
-    cpu_buffer->read = 0;
+    // `read` stays: no iterator is open during a resize (resize_disabled,
+    // raised under the mutex), and the statistics count on it.
     atomic_dec(&cpu_buffer->record_disabled);
     raw_spin_unlock_irqrestore(&cpu_buffer->reader_lock, flags);
     RB_WARN_ON(cpu_buffer, list_empty(cpu_buffer->pages));

@@ -9,9 +9,6 @@ struct file;
 struct file_operations;
 struct trace_seq;
 
-// The output-event registry's lock (its header does not declare it yet).
-extern "C" struct rw_semaphore trace_event_sem;
-
 namespace trace_events {
 
 extern struct kmem_cache *field_cachep;

@@ -1,0 +1,544 @@
+// The tracing ring buffer on the running kernel: record sizes and page ends,
+// time extends, overwrite and stop-when-full modes with their counters,
+// discards and nested writers, the three readers, resizing while recording,
+// a CPU going down while recording, waiting, and writers in task, timer,
+// hard-interrupt and NMI context on every CPU at once with readers swapping
+// pages, where every record is either read or counted as lost.
+#include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/ring_buffer.h>
+#include <tovra/trace_seq.h>
+#include <tovra/kthread.h>
+#include <tovra/sched.h>
+#include <tovra/smp.h>
+#include <tovra/cpu.h>
+#include <tovra/hardirq.h>
+#include <tovra/completion.h>
+#include <tovra/timer.h>
+#include <tovra/slab.h>
+#include <tovra/string.h>
+#include <tovra/errno.h>
+#include <x86/irqflags.h>
+#include <tovra/poll.h>
+
+namespace {
+
+// A clock the test moves by hand, on the CPU that writes.
+volatile u64 fake_now;
+u64 fake_clock() { return fake_now; }
+
+struct buffer_owner {
+    struct ring_buffer *rb;
+    explicit buffer_owner(unsigned long size, unsigned flags) : rb(ring_buffer_alloc(size, flags)) {}
+    ~buffer_owner()
+    {
+        if (rb)
+            ring_buffer_free(rb);
+    }
+};
+
+// Pins the test to its CPU, so that its writes land in one ring.
+struct pinned {
+    int cpu;
+    pinned() { migrate_disable(); cpu = raw_smp_processor_id(); }
+    ~pinned() { migrate_enable(); }
+};
+
+struct seq_record {
+    u32 seq;
+    u16 cpu;
+    u16 ctx;
+};
+
+int write_seq(struct ring_buffer *rb, u32 seq, u16 ctx = 0)
+{
+    seq_record r = { seq, (u16)raw_smp_processor_id(), ctx };
+    return ring_buffer_write(rb, sizeof(r), &r);
+}
+
+// The records of one CPU in order, with the lost counts they carry.
+struct drained {
+    unsigned long n;
+    unsigned long lost;
+    unsigned long records_with_loss;
+    u32 first, last;
+};
+
+drained drain(struct ring_buffer *rb, int cpu)
+{
+    drained d = { 0, 0, 0, 0, 0 };
+    struct ring_buffer_event *ev;
+    unsigned long lost;
+    while ((ev = ring_buffer_consume(rb, cpu, nullptr, &lost))) {
+        auto *r = (seq_record *)ring_buffer_event_data(ev);
+        if (!d.n)
+            d.first = r->seq;
+        d.last = r->seq;
+        d.n++;
+        d.lost += lost;
+        d.records_with_loss += lost != 0;
+    }
+    return d;
+}
+
+void in_hardirq(void (*fn)(void *), void *arg)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    irq_enter();
+    fn(arg);
+    irq_exit();
+    local_irq_restore(flags);
+}
+
+void in_nmi_context(void (*fn)(void *), void *arg)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    nmi_enter();
+    fn(arg);
+    nmi_exit();
+    local_irq_restore(flags);
+}
+
+u32 hdr(const struct ring_buffer_event *e) { u32 w; memcpy(&w, e, 4); return w; }
+
+} // namespace
+
+KTEST(ring_buffer, record_sizes_and_the_largest_payload)
+{
+    buffer_owner b(8 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+    KASSERT(b.rb);
+    pinned p;
+    struct row {
+        unsigned long payload;
+        unsigned reported;
+    };
+    const row rows[] = { { 0, 4 }, { 1, 4 }, { 112, 112 }, { 113, 116 }, { 4076, 4076 } };
+    for (const row &r : rows) {
+        struct ring_buffer_event *ev = ring_buffer_lock_reserve(b.rb, r.payload);
+        KASSERT(ev, "payload %lu", r.payload);
+        KEXPECT_EQ(ring_buffer_event_length(ev), r.reported, "payload %lu", r.payload);
+        memset(ring_buffer_event_data(ev), (int)(r.payload & 0xff), r.payload);
+        ring_buffer_unlock_commit(b.rb, ev);
+    }
+    KEXPECT(!ring_buffer_lock_reserve(b.rb, 4077));
+    // After a long pause the largest record still fits: first on its page,
+    // it needs no time extend.
+    ring_buffer_set_clock(b.rb, fake_clock);
+    fake_now = 1ULL << 40;
+    struct ring_buffer_event *late = ring_buffer_lock_reserve(b.rb, 4076);
+    KEXPECT(late);
+    if (late)
+        ring_buffer_discard_commit(b.rb, late);
+    char big[16];
+    KEXPECT_EQ(ring_buffer_write(b.rb, 4077, big), -EBUSY);
+    KEXPECT_EQ(ring_buffer_entries_cpu(b.rb, p.cpu), ARRAY_SIZE(rows));
+    for (const row &r : rows) {
+        struct ring_buffer_event *ev = ring_buffer_consume(b.rb, p.cpu, nullptr, nullptr);
+        KASSERT(ev, "payload %lu", r.payload);
+        KEXPECT_EQ(ring_buffer_event_length(ev), r.reported, "payload %lu", r.payload);
+        auto *data = (unsigned char *)ring_buffer_event_data(ev);
+        if (r.payload)
+            KEXPECT(data[0] == (r.payload & 0xff) && data[r.payload - 1] == (r.payload & 0xff),
+                    "payload %lu", r.payload);
+    }
+    KEXPECT(!ring_buffer_consume(b.rb, p.cpu, nullptr, nullptr));
+    KEXPECT_EQ(ring_buffer_read_events_cpu(b.rb, p.cpu), ARRAY_SIZE(rows));
+}
+
+// The rest of a page after a record that fills it to `end`: padding,
+// a bare filler or nothing; the handed-out page ends where the data ends.
+KTEST(ring_buffer, records_that_do_not_fit_go_to_the_next_page)
+{
+    const unsigned ends[] = { 4000, 4076, 4080, 4084 };
+    fake_now = 0;
+    for (unsigned end : ends) {
+        buffer_owner b(4 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+        KASSERT(b.rb);
+        ring_buffer_set_clock(b.rb, fake_clock);
+        void *page = ring_buffer_alloc_read_page(b.rb, 0);
+        KASSERT(page);
+        {
+            pinned p;
+            static char payload[4096];
+            memset(payload, 0x5a, sizeof(payload));
+            KASSERT(ring_buffer_write(b.rb, end - 8, payload) == 0, "end %u", end);
+            KASSERT(ring_buffer_write(b.rb, 100, payload) == 0, "end %u", end);
+            KEXPECT_EQ(ring_buffer_bytes_cpu(b.rb, p.cpu), BUF_PAGE_SIZE + 104, "end %u", end);
+            KEXPECT_EQ(ring_buffer_read_page(b.rb, &page, BUF_PAGE_SIZE_TOTAL, p.cpu, 1), 0, "end %u", end);
+            auto *dpage = (struct buffer_data_page *)page;
+            KEXPECT_EQ(local_read(&dpage->commit), (long)end, "end %u", end);
+            auto *first = (struct ring_buffer_event *)dpage->data;
+            KEXPECT_EQ(first->type_len, 0U, "end %u", end);
+            KEXPECT_EQ(first->array[0], end - 4, "end %u", end);
+            bool zero = true;
+            for (unsigned i = end; i < BUF_PAGE_SIZE; i++)
+                zero &= dpage->data[i] == 0;
+            KEXPECT(zero, "end %u: the rest of the page is zero", end);
+            KEXPECT_EQ(ring_buffer_bytes_cpu(b.rb, p.cpu), 104U, "end %u", end);
+            // The second record is first on its page.
+            u64 ts;
+            struct ring_buffer_event *ev = ring_buffer_consume(b.rb, p.cpu, &ts, nullptr);
+            KASSERT(ev, "end %u", end);
+            KEXPECT_EQ(ring_buffer_event_length(ev), 100U, "end %u", end);
+            KEXPECT_EQ(ev->time_delta, 0U, "end %u", end);
+        }
+        ring_buffer_free_read_page(b.rb, page);
+    }
+}
+
+KTEST(ring_buffer, deltas_and_time_extends)
+{
+    buffer_owner b(4 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+    KASSERT(b.rb);
+    ring_buffer_set_clock(b.rb, fake_clock);
+    const u64 base = 1000;
+    const u64 times[] = { base, base + 10, base + 10 + (1ULL << 27) + 5, base + 10 + (1ULL << 27) + 8,
+                          base + (7ULL << 40) };
+    void *page = ring_buffer_alloc_read_page(b.rb, 0);
+    KASSERT(page);
+    {
+        pinned p;
+        for (unsigned i = 0; i < ARRAY_SIZE(times); i++) {
+            fake_now = times[i];
+            KASSERT(write_seq(b.rb, i) == 0);
+        }
+        // The writer is on the page: it is copied, time extends included.
+        KASSERT(ring_buffer_read_page(b.rb, &page, BUF_PAGE_SIZE_TOTAL, p.cpu, 0) == 0);
+    }
+    auto *dpage = (struct buffer_data_page *)page;
+    KEXPECT_EQ(dpage->time_stamp, base);
+    const u32 expect_types[] = { 2, 2, RINGBUF_TYPE_TIME_EXTEND, 2, 2, RINGBUF_TYPE_TIME_EXTEND, 2 };
+    unsigned at = 0, k = 0;
+    u64 t = dpage->time_stamp;
+    unsigned seen = 0;
+    while (at < (unsigned)local_read(&dpage->commit) && k < ARRAY_SIZE(expect_types)) {
+        auto *e = (struct ring_buffer_event *)(dpage->data + at);
+        KEXPECT_EQ(e->type_len, expect_types[k], "record %u header %#x", k, hdr(e));
+        t += rb_format::time_advance(e);
+        if (rb_format::is_data(e)) {
+            KEXPECT_EQ(t, times[seen], "record %u", seen);
+            seen++;
+        }
+        at += rb_format::event_length(e);
+        k++;
+    }
+    KEXPECT_EQ(seen, ARRAY_SIZE(times));
+    KEXPECT_EQ(at, (unsigned)local_read(&dpage->commit));
+    ring_buffer_free_read_page(b.rb, page);
+}
+
+KTEST(ring_buffer, overwrite_mode_reports_exactly_what_was_lost)
+{
+    buffer_owner b(2 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+    KASSERT(b.rb);
+    const u32 n = 3000;
+    pinned p;
+    for (u32 i = 0; i < n; i++)
+        KASSERT(write_seq(b.rb, i) == 0, "record %u", i);
+    unsigned long overrun = ring_buffer_overrun_cpu(b.rb, p.cpu);
+    KEXPECT(overrun > 0);
+    KEXPECT_EQ(ring_buffer_entries_cpu(b.rb, p.cpu), n - overrun);
+    drained d = drain(b.rb, p.cpu);
+    KEXPECT_EQ(d.n + overrun, n);
+    KEXPECT_EQ(d.lost, overrun);
+    KEXPECT_EQ(d.records_with_loss, 1U, "only the first record after the loss carries it");
+    // The newest records survive, none missing among them.
+    KEXPECT_EQ(d.last, n - 1);
+    KEXPECT_EQ(d.first, n - d.n);
+    KEXPECT_EQ(ring_buffer_dropped_events_cpu(b.rb, p.cpu), 0U);
+}
+
+KTEST(ring_buffer, stop_when_full_refuses_until_a_reader_frees_a_page)
+{
+    buffer_owner b(2 * BUF_PAGE_SIZE, 0);
+    KASSERT(b.rb);
+    pinned p;
+    u32 ok = 0;
+    while (write_seq(b.rb, ok) == 0)
+        ok++;
+    const u32 refused = 50;
+    for (u32 i = 0; i < refused; i++)
+        KEXPECT_EQ(write_seq(b.rb, ok + 1 + i), -EBUSY);
+    KEXPECT_EQ(ring_buffer_dropped_events_cpu(b.rb, p.cpu), refused + 1);
+    KEXPECT_EQ(ring_buffer_overrun_cpu(b.rb, p.cpu), 0U);
+    // Taking the oldest page into the reader frees one.
+    KASSERT(ring_buffer_consume(b.rb, p.cpu, nullptr, nullptr));
+    KEXPECT_EQ(write_seq(b.rb, 100000), 0);
+    drained d = drain(b.rb, p.cpu);
+    KEXPECT_EQ(d.n + 1, ok + 1);
+    KEXPECT_EQ(d.lost, 0U);
+    KEXPECT_EQ(d.last, 100000U);
+}
+
+namespace {
+
+struct nest_state {
+    struct ring_buffer *rb;
+    struct ring_buffer_event *inner;
+    struct ring_buffer_event *twice;
+    bool empty_inside;
+};
+
+void nmi_writer(void *arg)
+{
+    auto *s = (nest_state *)arg;
+    seq_record r = { 3, 0, 3 };
+    s->inner = nullptr;
+    if (struct ring_buffer_event *ev = ring_buffer_lock_reserve(s->rb, sizeof(r))) {
+        memcpy(ring_buffer_event_data(ev), &r, sizeof(r));
+        ring_buffer_unlock_commit(s->rb, ev);
+        s->inner = ev;
+    }
+}
+
+void irq_writer(void *arg)
+{
+    auto *s = (nest_state *)arg;
+    seq_record r = { 2, 0, 2 };
+    struct ring_buffer_event *ev = ring_buffer_lock_reserve(s->rb, sizeof(r));
+    if (!ev)
+        return;
+    memcpy(ring_buffer_event_data(ev), &r, sizeof(r));
+    // The same context again is refused while its first record is open.
+    s->twice = ring_buffer_lock_reserve(s->rb, 8);
+    in_nmi_context(nmi_writer, s);
+    ring_buffer_unlock_commit(s->rb, ev);
+}
+
+} // namespace
+
+KTEST(ring_buffer, nested_writers_and_discards)
+{
+    buffer_owner b(4 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+    KASSERT(b.rb);
+    pinned p;
+    nest_state s = { b.rb, nullptr, nullptr, false };
+
+    // Discarding the newest record gives its space back.
+    unsigned long bytes = ring_buffer_bytes_cpu(b.rb, p.cpu);
+    struct ring_buffer_event *ev = ring_buffer_lock_reserve(b.rb, 40);
+    KASSERT(ev);
+    ring_buffer_discard_commit(b.rb, ev);
+    KEXPECT_EQ(ring_buffer_bytes_cpu(b.rb, p.cpu), bytes);
+    KEXPECT(ring_buffer_empty_cpu(b.rb, p.cpu));
+
+    // Task, then interrupt, then NMI, each inside the one before.
+    struct ring_buffer_event *outer = ring_buffer_lock_reserve(b.rb, sizeof(seq_record));
+    KASSERT(outer);
+    in_hardirq(irq_writer, &s);
+    KEXPECT(s.inner, "an NMI writes inside an interrupt's record");
+    KEXPECT(!s.twice, "a second reservation from the same context");
+    // Nested records become visible with the outer one.
+    KEXPECT(ring_buffer_empty_cpu(b.rb, p.cpu));
+    KEXPECT_EQ(s.inner ? s.inner->time_delta : 99U, 0U, "a nested record has no delta");
+    // Behind the nested records: the discard leaves padding.
+    ring_buffer_discard_commit(b.rb, outer);
+    KEXPECT(!ring_buffer_empty_cpu(b.rb, p.cpu));
+    KEXPECT_EQ(ring_buffer_entries_cpu(b.rb, p.cpu), 2U);
+
+    // Each reader skips the padding.
+    struct ring_buffer_iter *it = ring_buffer_read_prepare(b.rb, p.cpu);
+    KASSERT(it);
+    ring_buffer_read_prepare_sync();
+    ring_buffer_read_start(it);
+    u32 order[4];
+    unsigned n = 0;
+    while ((ev = ring_buffer_read(it, nullptr)) && n < 4)
+        order[n++] = ((seq_record *)ring_buffer_event_data(ev))->seq;
+    ring_buffer_read_finish(it);
+    KEXPECT_EQ(n, 2U);
+    if (n == 2)
+        KEXPECT(order[0] == 2 && order[1] == 3, "order %u %u", order[0], order[1]);
+    ev = ring_buffer_peek(b.rb, p.cpu, nullptr, nullptr);
+    KEXPECT(ev && ev->type_len != RINGBUF_TYPE_PADDING);
+    drained d = drain(b.rb, p.cpu);
+    KEXPECT_EQ(d.n, 2U);
+    KEXPECT_EQ(d.first, 2U);
+    KEXPECT_EQ(d.last, 3U);
+}
+
+KTEST(ring_buffer, iterator_reads_in_place_while_recording_and_resizing_wait)
+{
+    buffer_owner b(8 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+    KASSERT(b.rb);
+    const u32 n = 1000;
+    int cpu;
+    {
+        pinned p;
+        cpu = p.cpu;
+        for (u32 i = 0; i < n; i++)
+            KASSERT(write_seq(b.rb, i) == 0);
+        // A consuming read first, so that the iterator starts on the reader page.
+        struct ring_buffer_event *ev = ring_buffer_consume(b.rb, cpu, nullptr, nullptr);
+        KASSERT(ev && ((seq_record *)ring_buffer_event_data(ev))->seq == 0);
+    }
+    struct ring_buffer_iter *it = ring_buffer_read_prepare(b.rb, cpu);
+    KASSERT(it);
+    ring_buffer_read_prepare_sync();
+    ring_buffer_read_start(it);
+    {
+        pinned p;
+        if (p.cpu == cpu)
+            KEXPECT_EQ(write_seq(b.rb, 9999), -EBUSY, "recording stops on the iterator's CPU");
+    }
+    KEXPECT_EQ(ring_buffer_resize(b.rb, 2 * BUF_PAGE_SIZE, -1), -EBUSY);
+    for (int pass = 0; pass < 2; pass++) {
+        u32 next = 1;
+        struct ring_buffer_event *ev;
+        bool ordered = true;
+        while ((ev = ring_buffer_read(it, nullptr)))
+            ordered &= ((seq_record *)ring_buffer_event_data(ev))->seq == next++;
+        KEXPECT(ordered, "pass %d", pass);
+        KEXPECT_EQ(next, n, "pass %d", pass);
+        KEXPECT(ring_buffer_iter_empty(it), "pass %d", pass);
+        ring_buffer_iter_reset(it);
+    }
+    ring_buffer_read_finish(it);
+    KEXPECT_EQ(ring_buffer_entries_cpu(b.rb, cpu), n - 1, "nothing was consumed");
+    KEXPECT_EQ(ring_buffer_resize(b.rb, 2 * BUF_PAGE_SIZE, -1), 2 * (int)BUF_PAGE_SIZE);
+}
+
+KTEST(ring_buffer, page_reads_refuse_and_carry_the_lost_count)
+{
+    buffer_owner b(2 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+    KASSERT(b.rb);
+    void *page = ring_buffer_alloc_read_page(b.rb, 0);
+    KASSERT(page);
+    pinned p;
+    KASSERT(write_seq(b.rb, 0) == 0);
+    KEXPECT_EQ(ring_buffer_read_page(b.rb, &page, BUF_PAGE_HDR_SIZE, p.cpu, 0), -1);
+    KEXPECT_EQ(ring_buffer_read_page(b.rb, nullptr, BUF_PAGE_SIZE_TOTAL, p.cpu, 0), -1);
+    KEXPECT_EQ(ring_buffer_read_page(b.rb, &page, BUF_PAGE_SIZE_TOTAL, nr_cpu_ids, 0), -1);
+    // The writer is on the only page with data: no whole page to give.
+    KEXPECT_EQ(ring_buffer_read_page(b.rb, &page, BUF_PAGE_SIZE_TOTAL, p.cpu, 1), -1);
+    ring_buffer_reset_cpu(b.rb, p.cpu);
+
+    const u32 n = 2000;
+    for (u32 i = 0; i < n; i++)
+        KASSERT(write_seq(b.rb, i) == 0);
+    unsigned long overrun = ring_buffer_overrun_cpu(b.rb, p.cpu);
+    KASSERT(overrun > 0);
+    KASSERT(ring_buffer_read_page(b.rb, &page, BUF_PAGE_SIZE_TOTAL, p.cpu, 1) == 0);
+    auto *dpage = (struct buffer_data_page *)page;
+    unsigned long commit = (unsigned long)local_read(&dpage->commit);
+    KEXPECT(commit & RB_MISSED_EVENTS);
+    KEXPECT(commit & RB_MISSED_STORED);
+    unsigned long len = commit & RB_WRITE_MASK;
+    KASSERT(len + 4 <= BUF_PAGE_SIZE);
+    // Right after the data, outside the commit count.
+    unsigned long stored;
+    memcpy(&stored, dpage->data + len, 4);
+    KEXPECT_EQ(stored, overrun);
+    // The first record on the page follows the lost ones.
+    auto *first = (seq_record *)(dpage->data + 4);
+    KEXPECT_EQ(first->seq, (u32)overrun);
+    ring_buffer_free_read_page(b.rb, page);
+}
+
+KTEST(ring_buffer, sizes_round_to_pages_and_reset_empties)
+{
+    buffer_owner b(0, RB_FL_OVERWRITE);
+    KASSERT(b.rb);
+    KEXPECT_EQ(ring_buffer_size(b.rb, 0), 2 * BUF_PAGE_SIZE);
+    struct row {
+        unsigned long ask;
+        int got;
+    };
+    const row rows[] = { { 0, 8168 }, { 1, 8168 }, { 4085, 8168 }, { 12253, 16336 }, { 12252, 12252 },
+                         { 12252, 12252 } };
+    for (const row &r : rows) {
+        KEXPECT_EQ(ring_buffer_resize(b.rb, r.ask, -1), r.got, "ask %lu", r.ask);
+        KEXPECT_EQ(ring_buffer_size(b.rb, 0), (unsigned long)r.got, "ask %lu", r.ask);
+    }
+    KEXPECT_EQ(ring_buffer_resize(b.rb, 100000, nr_cpu_ids), 100000, "a CPU without a buffer");
+    pinned p;
+    for (u32 i = 0; i < 3000; i++)
+        KASSERT(write_seq(b.rb, i) == 0);
+    ring_buffer_reset_cpu(b.rb, p.cpu);
+    unsigned long stats[] = { ring_buffer_entries_cpu(b.rb, p.cpu), ring_buffer_overrun_cpu(b.rb, p.cpu),
+                              ring_buffer_bytes_cpu(b.rb, p.cpu), ring_buffer_read_events_cpu(b.rb, p.cpu),
+                              ring_buffer_commit_overrun_cpu(b.rb, p.cpu),
+                              ring_buffer_dropped_events_cpu(b.rb, p.cpu) };
+    for (unsigned i = 0; i < ARRAY_SIZE(stats); i++)
+        KEXPECT_EQ(stats[i], 0U, "statistic %u", i);
+    KEXPECT(ring_buffer_empty(b.rb));
+    KEXPECT_EQ(write_seq(b.rb, 7), 0);
+    drained d = drain(b.rb, p.cpu);
+    KEXPECT(d.n == 1 && d.first == 7 && d.lost == 0);
+}
+
+KTEST(ring_buffer, format_descriptions)
+{
+    static struct trace_seq s;
+    trace_seq_init(&s);
+    KEXPECT(ring_buffer_print_page_header(&s));
+    ring_buffer_print_entry_header(&s);
+    trace_seq_putc(&s, 0);
+    const char *want =
+        "\tfield: u64 timestamp;\toffset:0;\tsize:8;\tsigned:0;\n"
+        "\tfield: local_t commit;\toffset:8;\tsize:4;\tsigned:1;\n"
+        "\tfield: int overwrite;\toffset:8;\tsize:1;\tsigned:1;\n"
+        "\tfield: char data;\toffset:12;\tsize:4084;\tsigned:1;\n"
+        "# compressed entry header\n"
+        "\ttype_len    :    5 bits\n"
+        "\ttime_delta  :   27 bits\n"
+        "\tarray       :   32 bits\n"
+        "\n"
+        "\tpadding     : type == 29\n"
+        "\ttime_extend : type == 30\n"
+        "\tdata max type_len  == 28\n";
+    KEXPECT(!strcmp((const char *)s.buffer, want), "%s", (const char *)s.buffer);
+}
+
+namespace {
+
+struct waiter_arg {
+    struct ring_buffer *rb;
+    int cpu;
+    struct completion woke;
+};
+
+int waiter_fn(void *p)
+{
+    auto *w = (waiter_arg *)p;
+    while (ring_buffer_empty_cpu(w->rb, w->cpu))
+        ring_buffer_wait(w->rb, w->cpu);
+    complete(&w->woke);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+KTEST(ring_buffer, waiters_wake_on_data_and_bad_cpus_are_refused)
+{
+    buffer_owner b(2 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+    KASSERT(b.rb);
+    KEXPECT_EQ(ring_buffer_wait(b.rb, nr_cpu_ids), -ENODEV);
+    KEXPECT_EQ(ring_buffer_wait(b.rb, -5), -ENODEV);
+    KEXPECT_EQ(ring_buffer_poll_wait(b.rb, nr_cpu_ids, nullptr, nullptr), -EINVAL);
+    KEXPECT_EQ(ring_buffer_poll_wait(b.rb, 0, nullptr, nullptr), 0);
+    KEXPECT(ring_buffer_empty_cpu(b.rb, nr_cpu_ids));
+    int cpu = (int)cpumask_first(cpu_online_mask);
+    waiter_arg w = { b.rb, cpu, {} };
+    init_completion(&w.woke);
+    struct task_struct *t = kthread_run(waiter_fn, &w, "rb_waiter");
+    KASSERT(!IS_ERR(t));
+    // Written on the waiter's CPU from a thread bound there.
+    struct task_struct *writer = kthread_create(
+        [](void *arg) -> int {
+            auto *wa = (waiter_arg *)arg;
+            write_seq(wa->rb, 1);
+            return locking_ktest::wait_for_stop();
+        },
+        &w, "rb_wwriter");
+    KASSERT(!IS_ERR(writer));
+    kthread_bind(writer, (unsigned)cpu);
+    wake_up_process(writer);
+    wait_for_completion(&w.woke);
+    KEXPECT_EQ(ring_buffer_poll_wait(b.rb, cpu, nullptr, nullptr), (int)(POLLIN | POLLRDNORM));
+    KEXPECT_EQ(ring_buffer_poll_wait(b.rb, -1, nullptr, nullptr), (int)(POLLIN | POLLRDNORM));
+    kthread_stop(writer);
+    kthread_stop(t);
+}
