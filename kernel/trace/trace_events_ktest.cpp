@@ -382,6 +382,9 @@ KTEST(trace_events, set_event_words)
     KEXPECT_EQ(write_str(SET_EVENT, "sched:sched_switch sched:sched_wakeup\n"), 19);
     KEXPECT(file_on("sched", "sched_switch"));
     KEXPECT(!file_on("sched", "sched_wakeup"));
+    // A last word without white space after it counts when the file closes.
+    KEXPECT_EQ(write_str(SET_EVENT, "sched:sched_wakeup"), 18);
+    KEXPECT(file_on("sched", "sched_wakeup"));
     // White space alone is consumed whole.
     KEXPECT_EQ(write_str(SET_EVENT, "   \n"), 4);
     // A word of 200 characters is refused.
