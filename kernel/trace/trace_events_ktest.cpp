@@ -14,6 +14,8 @@
 #include <tovra/slab.h>
 #include <tovra/init.h>
 #include <tovra/delay.h>
+#include <tovra/module.h>
+#include <tovra/bug.h>
 #include <tovra/ctype.h>
 #include <tovra/kstrtox.h>
 
@@ -638,13 +640,105 @@ KTEST(trace_events, sched_switch_in_trace)
     }
 }
 
+namespace {
+
+// The boot list's effect as start-up left it, before any case changes it.
+bool boot_stick_numa, boot_move_numa, boot_switch;
+
+int __init snapshot_boot_events(void)
+{
+    boot_stick_numa = file_on("sched", "sched_stick_numa");
+    boot_move_numa = file_on("sched", "sched_move_numa");
+    boot_switch = file_on("sched", "sched_switch");
+    return 0;
+}
+late_initcall(snapshot_boot_events);
+
+} // namespace
+
 // "trace_event=" at boot: the boot of this suite names two events that
-// nothing fires and a word that matches nothing.
+// nothing fires, an empty word and a word that matches nothing.
 KTEST(trace_event_boot, boot_list_applied)
 {
     KASSERT(strstr(saved_command_line, "trace_event="), "needs its boot's option");
-    KEXPECT(file_on("sched", "sched_stick_numa"));
-    KEXPECT(file_on("sched", "sched_move_numa"));
-    KEXPECT(!file_on("sched", "sched_switch"));
-    ftrace_clear_events(top_trace_array());
+    KEXPECT(boot_stick_numa);
+    KEXPECT(boot_move_numa);
+    KEXPECT(!boot_switch);
+}
+
+namespace {
+
+struct module fake_mod;
+// An event that only the fake module carries, on a test class.
+struct ftrace_event_call mod_call;
+struct ftrace_event_call *mod_calls[] = { &mod_call };
+
+int mod_notify(unsigned long state)
+{
+    return trace_module_notify(nullptr, state, &fake_mod);
+}
+
+void mod_setup(unsigned int taints)
+{
+    fake_mod = {};
+    strlcpy(fake_mod.name, "te_fakemod", sizeof(fake_mod.name));
+    fake_mod.taints = taints;
+    fake_mod.trace_events = mod_calls;
+    fake_mod.num_trace_events = 1;
+    mod_call = {};
+    INIT_LIST_HEAD(&mod_call.list);
+    mod_call.event_class = &event_class_te_test_modclass;
+    mod_call.name = "te_test_modevent";
+    mod_call.event.funcs = &ftrace_event_type_funcs_te_test_modclass;
+    mod_call.print_fmt = print_fmt_te_test_modclass;
+}
+
+} // namespace
+
+// A module's events get files in every array while it is there; an open
+// file of one answers -ENODEV after the module left; a departing module
+// whose event was ever on clears the buffers; a bad taint gets no events.
+KTEST(trace_events, module_events_arrive_and_leave)
+{
+    events_off off;
+    tracing_dir d;
+    KASSERT(d.fs.ok(), "debugfs: %d", d.fs.err);
+    KASSERT(tracing_update_buffers() == 0);
+    const char *enable = "/ktdbg/tracing/events/te_test/te_test_modevent/enable";
+    char buf[32];
+    mod_setup(0);
+    KEXPECT_EQ(mod_notify(MODULE_STATE_COMING), 0);
+    KEXPECT(find_call("te_test", "te_test_modevent") == &mod_call);
+    KEXPECT(read_all(enable, buf, sizeof(buf)) > 0 && !strcmp(buf, "0\n"), "%s", buf);
+    KEXPECT_EQ(write_str(enable, "1"), 1);
+    KEXPECT(mod_call.flags & TRACE_EVENT_FL_WAS_ENABLED);
+    KEXPECT_EQ(write_str(enable, "0"), 1);
+    // Something in the buffers for the departure to clear.
+    KASSERT(trace_set_clr_event("te_test", "te_test_ctx", 1) == 0);
+    trace_te_test_ctx(0, 0, 0);
+    KASSERT(trace_set_clr_event("te_test", "te_test_ctx", 0) == 0);
+    struct ring_buffer *buffer = top_trace_array()->trace_buffer.buffer;
+    KEXPECT(ring_buffer_entries(buffer) > 0);
+
+    struct file *f = filp_open(enable, O_RDONLY, 0);
+    KASSERT(!IS_ERR(f));
+    KEXPECT_EQ(mod_notify(MODULE_STATE_GOING), 0);
+    KEXPECT(!find_call("te_test", "te_test_modevent"));
+    KEXPECT(!global_file("te_test", "te_test_modevent"));
+    KEXPECT_EQ(ring_buffer_entries(buffer), 0ul);
+    {
+        loff_t pos = 0;
+        kernel_ds ds;
+        KEXPECT_EQ(vfs_read(f, as_user_ptr(buf), sizeof(buf), &pos), -ENODEV);
+    }
+    filp_close(f, nullptr);
+    flush_delayed_fput();
+    KEXPECT_EQ(read_all(enable, buf, sizeof(buf)), -ENOENT);
+    // The test system keeps its other events and its directory.
+    KEXPECT(read_all("/ktdbg/tracing/events/te_test/enable", buf, sizeof(buf)) > 0);
+
+    mod_setup(1U << TAINT_FORCED_MODULE);
+    KEXPECT_EQ(mod_notify(MODULE_STATE_COMING), 0);
+    KEXPECT(!find_call("te_test", "te_test_modevent"));
+    KEXPECT_EQ(mod_notify(MODULE_STATE_GOING), 0);
 }
