@@ -328,11 +328,11 @@ extern "C" struct trace_array *top_trace_array(void)
     return tr;
 }
 
+// The function record's format-only event of the built-in records.
 extern "C" bool ftrace_event_is_function(struct ftrace_event_call *call)
 {
-    // FIXME(#79): the built-in function event comes with the function tracer.
-    (void)call;
-    return false;
+    return call->event_class && !strcmp(call->event_class->system, "ftrace") &&
+           call->name && !strcmp(call->name, "function");
 }
 
 // --- Arrays ------------------------------------------------------------------------------------
