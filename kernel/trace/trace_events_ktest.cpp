@@ -14,6 +14,9 @@
 #include <tovra/slab.h>
 #include <tovra/init.h>
 #include <tovra/delay.h>
+#include <x86/nmi.h>
+#include <x86/apic.h>
+#include <x86/irq_vectors.h>
 #include <tovra/module.h>
 #include <tovra/bug.h>
 #include <tovra/ctype.h>
@@ -477,12 +480,14 @@ KTEST(trace_events, enable_files)
 
 namespace {
 
-// Records from task, softirq and hard-interrupt context on every CPU at once.
-constexpr int CTX_TASK = 0, CTX_SOFTIRQ = 1, CTX_HARDIRQ = 2;
+// Records from task, softirq, hard-interrupt and NMI context on every CPU at
+// once.
+constexpr int CTX_TASK = 0, CTX_SOFTIRQ = 1, CTX_HARDIRQ = 2, CTX_NMI = 3, NR_CTX = 4;
 constexpr unsigned ROUNDS = 200;
 
 struct ctx_state {
-    atomic_t fired[NR_CPUS][3];
+    atomic_t fired[NR_CPUS][NR_CTX];
+    atomic_t nmi_pending[NR_CPUS];
     atomic_t done;
     atomic_t progress;
     struct tasklet_struct tasklet[NR_CPUS];
@@ -504,6 +509,17 @@ void ctx_ipi(void *)
     atomic_inc(&ctx_st->fired[here][CTX_HARDIRQ]);
 }
 
+int ctx_nmi(unsigned int, struct pt_regs *)
+{
+    int here = raw_smp_processor_id();
+    if (!ctx_st || atomic_read(&ctx_st->nmi_pending[here]) <= 0)
+        return NMI_DONE;
+    trace_te_test_ctx(here, CTX_NMI, 0);
+    atomic_inc(&ctx_st->fired[here][CTX_NMI]);
+    atomic_dec(&ctx_st->nmi_pending[here]);
+    return NMI_HANDLED;
+}
+
 int ctx_thread(void *arg)
 {
     int cpu = (int)(long)arg;
@@ -515,8 +531,15 @@ int ctx_thread(void *arg)
         trace_te_test_ctx(cpu, CTX_TASK, i);
         atomic_inc(&ctx_st->fired[cpu][CTX_TASK]);
         tasklet_schedule(&ctx_st->tasklet[cpu]);
-        if (next != cpu)
+        if (next != cpu) {
             smp_call_function_single(next, ctx_ipi, nullptr, 1);
+            // One NMI outstanding per CPU, so that none merges with another;
+            // only this thread sends to next.
+            atomic_inc(&ctx_st->nmi_pending[next]);
+            apic->send_IPI_mask(cpumask_of(next), NMI_VECTOR);
+            while (atomic_read(&ctx_st->nmi_pending[next]) > 0)
+                cpu_relax();
+        }
         atomic_inc(&ctx_st->progress);
     }
     atomic_inc(&ctx_st->done);
@@ -542,13 +565,16 @@ KTEST(trace_events, every_context_every_cpu)
     }
     unsigned long overrun0 = ring_buffer_overruns(buffer);
     KASSERT(trace_set_clr_event("te_test", "te_test_ctx", 1) == 0);
+    KASSERT(register_nmi_handler(NMI_LOCAL, ctx_nmi, 0, "te_ktest") == 0);
     static struct task_struct *tasks[NR_CPUS];
     int n = locking_ktest::make_bound_per_cpu(tasks, NR_CPUS, 1, [](int, int c) {
         return kthread_create(ctx_thread, (void *)(long)c, "te_ctx/%d", c);
     });
     KASSERT(n > 0);
     locking_ktest::wake_all(tasks, n);
-    KASSERT(yield_until_done(&ctx_st->done, n, &ctx_st->progress));
+    bool done = yield_until_done(&ctx_st->done, n, &ctx_st->progress);
+    unregister_nmi_handler(NMI_LOCAL, "te_ktest");
+    KASSERT(done);
     // The last tasklets may still be pending.
     for_each_online_cpu(cpu)
         tasklet_kill(&ctx_st->tasklet[cpu]);
@@ -556,7 +582,7 @@ KTEST(trace_events, every_context_every_cpu)
 
     int type = event_te_test_ctx.event.type;
     for_each_online_cpu(cpu) {
-        unsigned seen[3] = {};
+        unsigned seen[NR_CTX] = {};
         unsigned next_seq = 0;
         while (struct ring_buffer_event *ev = ring_buffer_consume(buffer, cpu, nullptr, nullptr)) {
             auto *rec = (struct ftrace_raw_te_test_ctx *)ring_buffer_event_data(ev);
@@ -566,8 +592,9 @@ KTEST(trace_events, every_context_every_cpu)
             unsigned char ctx_flags = rec->ent.flags & (TRACE_FLAG_HARDIRQ | TRACE_FLAG_SOFTIRQ);
             // Softirqs run in tasks here, which say so themselves: their
             // records carry no interrupt flag.
-            static const unsigned char want_flags[3] = { 0, 0, TRACE_FLAG_HARDIRQ };
-            KASSERT(rec->ctx >= 0 && rec->ctx < 3);
+            static const unsigned char want_flags[NR_CTX] = { 0, 0, TRACE_FLAG_HARDIRQ,
+                                                              TRACE_FLAG_HARDIRQ };
+            KASSERT(rec->ctx >= 0 && rec->ctx < NR_CTX);
             KEXPECT_EQ(ctx_flags, want_flags[rec->ctx], "cpu %d ctx %d", cpu, rec->ctx);
             if (rec->ctx == CTX_TASK) {
                 KEXPECT_EQ(rec->seq, next_seq, "cpu %d", cpu);
@@ -577,10 +604,15 @@ KTEST(trace_events, every_context_every_cpu)
             }
             seen[rec->ctx]++;
         }
-        for (int c = 0; c < 3; c++)
+        for (int c = 0; c < NR_CTX; c++)
             KEXPECT_EQ(seen[c], (unsigned)atomic_read(&ctx_st->fired[cpu][c]), "cpu %d ctx %d",
                        cpu, c);
         KEXPECT_EQ(atomic_read(&ctx_st->fired[cpu][CTX_TASK]), (int)ROUNDS, "cpu %d", cpu);
+        // Each CPU is the next one of exactly one thread when there are two or more.
+        if (num_online_cpus() > 1) {
+            KEXPECT_EQ(atomic_read(&ctx_st->fired[cpu][CTX_HARDIRQ]), (int)ROUNDS, "cpu %d", cpu);
+            KEXPECT_EQ(atomic_read(&ctx_st->fired[cpu][CTX_NMI]), (int)ROUNDS, "cpu %d", cpu);
+        }
     }
     KEXPECT_EQ(ring_buffer_overruns(buffer), overrun0);
     kfree(ctx_st);
