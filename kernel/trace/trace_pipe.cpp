@@ -1,5 +1,6 @@
 // The consuming readers: trace_pipe hands out formatted lines and removes
-// them, trace_pipe_raw and snapshot_raw whole ring-buffer pages.
+// them, trace_pipe_raw and snapshot_raw whole ring-buffer pages, by read or
+// spliced into a pipe.
 #include <tovra/trace.h>
 #include <tovra/bug.h>
 #include <tovra/errno.h>
@@ -352,6 +353,139 @@ int tracing_buffers_release(struct inode *inode, struct file *file)
     return 0;
 }
 
+// A page handed to a pipe: returned to the ring buffer by its last user.
+struct buffer_ref {
+    struct ring_buffer *buffer;
+    void *page;
+    int ref;
+};
+
+void buffer_ref_put(struct buffer_ref *ref)
+{
+    if (--ref->ref)
+        return;
+    ring_buffer_free_read_page(ref->buffer, ref->page);
+    kfree(ref);
+}
+
+void buffer_pipe_buf_release(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
+{
+    buffer_ref_put(reinterpret_cast<struct buffer_ref *>(buf->private_));
+    buf->private_ = 0;
+}
+
+void buffer_pipe_buf_get(struct pipe_inode_info *pipe, struct pipe_buffer *buf)
+{
+    reinterpret_cast<struct buffer_ref *>(buf->private_)->ref++;
+}
+
+const struct pipe_buf_operations buffer_pipe_buf_ops = {
+    .can_merge = 0,
+    .map = generic_pipe_buf_map,
+    .unmap = generic_pipe_buf_unmap,
+    .confirm = generic_pipe_buf_confirm,
+    .release = buffer_pipe_buf_release,
+    .steal = generic_pipe_buf_steal,
+    .get = buffer_pipe_buf_get,
+};
+
+// Pages the pipe did not take.
+void buffer_spd_release(struct splice_pipe_desc *spd, unsigned int i)
+{
+    buffer_ref_put(reinterpret_cast<struct buffer_ref *>(spd->partial[i].private_));
+    spd->partial[i].private_ = 0;
+}
+
+ssize_t tracing_buffers_splice_read(struct file *file, loff_t *ppos,
+                                    struct pipe_inode_info *pipe, size_t len, unsigned int flags)
+{
+    auto *info = static_cast<struct ftrace_buffer_info *>(file->private_data);
+    struct partial_page partial_def[PIPE_DEF_BUFFERS];
+    struct page *pages_def[PIPE_DEF_BUFFERS];
+    struct splice_pipe_desc spd = {
+        .pages = pages_def,
+        .partial = partial_def,
+        .nr_pages = 0,
+        .nr_pages_max = PIPE_DEF_BUFFERS,
+        .flags = flags,
+        .ops = &buffer_pipe_buf_ops,
+        .spd_release = buffer_spd_release,
+    };
+    if (*ppos & (PAGE_SIZE - 1))
+        return -EINVAL;
+    if (len & (PAGE_SIZE - 1)) {
+        if (len < PAGE_SIZE)
+            return -EINVAL;
+        len &= PAGE_MASK;
+    }
+    if (splice_grow_spd(pipe, &spd))
+        return -ENOMEM;
+    ssize_t ret;
+    mutex_lock(&trace_types_lock);
+    for (;;) {
+        if (raw_snapshot_busy(info)) {
+            ret = -EBUSY;
+            break;
+        }
+        struct ring_buffer *buffer = info->trace_buffer->buffer;
+        int cpu = info->cpu;
+        trace_access_lock(cpu);
+        unsigned long entries = ring_buffer_entries_cpu(buffer, cpu);
+        unsigned i;
+        for (i = 0; i < spd.nr_pages_max && len && entries; i++, len -= PAGE_SIZE) {
+            auto *ref = static_cast<struct buffer_ref *>(kzalloc(sizeof(struct buffer_ref),
+                                                                 GFP_KERNEL));
+            if (!ref)
+                break;
+            ref->ref = 1;
+            ref->buffer = buffer;
+            ref->page = ring_buffer_alloc_read_page(buffer, cpu);
+            if (!ref->page) {
+                kfree(ref);
+                break;
+            }
+            // Whole pages only: a page still being written stays.
+            if (ring_buffer_read_page(buffer, &ref->page, PAGE_SIZE, cpu, 1) < 0) {
+                ring_buffer_free_read_page(buffer, ref->page);
+                kfree(ref);
+                break;
+            }
+            size_t size = ring_buffer_page_len(ref->page);
+            if (size < PAGE_SIZE)
+                memset(static_cast<char *>(ref->page) + size, 0, PAGE_SIZE - size);
+            spd.pages[i] = virt_to_page(ref->page);
+            spd.partial[i].offset = 0;
+            spd.partial[i].len = PAGE_SIZE;
+            spd.partial[i].private_ = reinterpret_cast<unsigned long>(ref);
+            *ppos += PAGE_SIZE;
+            entries = ring_buffer_entries_cpu(buffer, cpu);
+        }
+        trace_access_unlock(cpu);
+        spd.nr_pages = (int)i;
+        if (spd.nr_pages) {
+            mutex_unlock(&trace_types_lock);
+            // The pipe may block for its reader: not under the lock.
+            ret = splice_to_pipe(pipe, &spd);
+            splice_shrink_spd(&spd);
+            return ret;
+        }
+        if ((file->f_flags & O_NONBLOCK) || (flags & SPLICE_F_NONBLOCK)) {
+            ret = -EAGAIN;
+            break;
+        }
+        mutex_unlock(&trace_types_lock);
+        int w = raw_wait(file, info);
+        mutex_lock(&trace_types_lock);
+        if (w <= 0) {
+            ret = w;
+            break;
+        }
+    }
+    mutex_unlock(&trace_types_lock);
+    splice_shrink_spd(&spd);
+    return ret;
+}
+
 } // namespace
 
 extern "C" {
@@ -382,6 +516,7 @@ const struct file_operations tracing_buffers_fops = {
     .poll = tracing_buffers_poll,
     .open = tracing_buffers_open,
     .release = tracing_buffers_release,
+    .splice_read = tracing_buffers_splice_read,
 };
 
 const struct file_operations snapshot_raw_fops = {
@@ -389,6 +524,7 @@ const struct file_operations snapshot_raw_fops = {
     .read = tracing_buffers_read,
     .open = snapshot_raw_open,
     .release = tracing_buffers_release,
+    .splice_read = tracing_buffers_splice_read,
 };
 
 } // extern "C"

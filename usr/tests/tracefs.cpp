@@ -341,57 +341,23 @@ long header_number(const char *text, const char *name)
     return v;
 }
 
-struct cpu_set {
-    unsigned long bits[1];
-};
+struct page_layout {
+    long commit_off, data_off, data_size, type_len_bits, padding, extend, data_max;
+} lay;
 
-void raw_pages()
+// Walks one raw page's records: false when one does not decode; *found
+// counts the text records whose text starts with prefix.
+bool decode_page(const char *page, const char *prefix, int *found)
 {
-    char hp[1024], he[1024];
-    if (read_all(at("events/header_page"), hp, sizeof hp) <= 0 ||
-        read_all(at("events/header_event"), he, sizeof he) <= 0) {
-        check("header files", false, "events/header_page or header_event missing");
-        return;
-    }
-    long ts_off = field_value(hp, "u64 timestamp;", "offset:");
-    long commit_off = field_value(hp, "local_t commit;", "offset:");
-    long commit_size = field_value(hp, "local_t commit;", "size:");
-    long data_off = field_value(hp, "char data;", "offset:");
-    long data_size = field_value(hp, "char data;", "size:");
-    long type_len_bits = header_number(he, "type_len");
-    long delta_bits = header_number(he, "time_delta");
-    long padding = header_number(he, "padding");
-    long extend = header_number(he, "time_extend");
-    long data_max = header_number(he, "data max type_len");
-    check("header_page layout", ts_off == 0 && commit_size == 4 && data_off + data_size == 4096,
-          hp);
-    check("header_event layout", type_len_bits == 5 && delta_bits == 27 && padding > data_max &&
-                                     extend > padding,
-          he);
-
-    // The writer on CPU 0 puts its record in CPU 0's buffer.
-    cpu_set one = { { 1 } };
-    u_sched_setaffinity(0, sizeof one, &one);
-    clear_trace("");
-    write_str("trace_marker", "raw-page-marker");
-    static char page[4096];
-    long fd = p_open(at("per_cpu/cpu0/trace_pipe_raw"), P_O_RDONLY | P_O_NONBLOCK);
-    // A page read in 100-byte pieces: 40 full pieces and the last 96 bytes.
-    long total = 0, reads = 0, n;
-    while (total < 4096 && (n = p_read((int)fd, page + total, 100)) > 0) {
-        total += n;
-        reads++;
-    }
-    expect("raw page bytes", total, 4096);
-    expect("raw page reads", reads, 41);
-    expect("raw pipe empty", p_read((int)fd, big, 4096), EAGAIN_);
-    p_close((int)fd);
-
+    long commit_off = lay.commit_off, data_off = lay.data_off, data_size = lay.data_size;
+    long type_len_bits = lay.type_len_bits, padding = lay.padding, extend = lay.extend;
+    long data_max = lay.data_max;
+    size_t plen = u_strlen(prefix);
     unsigned commit = 0;
     __builtin_memcpy(&commit, page + commit_off, 4);
     // The commit word's low 20 bits: bytes of data on the page.
     unsigned used = commit & 0xfffff;
-    bool found = false, sane = used <= (unsigned)data_size;
+    bool sane = used <= (unsigned)data_size;
     for (unsigned off = 0; sane && off + 4 <= used;) {
         unsigned hdr;
         __builtin_memcpy(&hdr, page + data_off + off, 4);
@@ -423,13 +389,87 @@ void raw_pages()
             unsigned short type;
             __builtin_memcpy(&type, payload, 2);
             // A text record: the marker's text after the ip at 20.
-            if (type == 5 && u_memcmp(payload + 20, "raw-page-marker\n", 16) == 0)
-                found = true;
+            if (type == 5 && u_memcmp(payload + 20, prefix, plen) == 0)
+                (*found)++;
         }
         off += len;
     }
+    return sane;
+}
+
+struct cpu_set {
+    unsigned long bits[1];
+};
+
+void raw_pages()
+{
+    char hp[1024], he[1024];
+    if (read_all(at("events/header_page"), hp, sizeof hp) <= 0 ||
+        read_all(at("events/header_event"), he, sizeof he) <= 0) {
+        check("header files", false, "events/header_page or header_event missing");
+        return;
+    }
+    long ts_off = field_value(hp, "u64 timestamp;", "offset:");
+    long commit_off = field_value(hp, "local_t commit;", "offset:");
+    long commit_size = field_value(hp, "local_t commit;", "size:");
+    long data_off = field_value(hp, "char data;", "offset:");
+    long data_size = field_value(hp, "char data;", "size:");
+    long type_len_bits = header_number(he, "type_len");
+    long delta_bits = header_number(he, "time_delta");
+    long padding = header_number(he, "padding");
+    long extend = header_number(he, "time_extend");
+    long data_max = header_number(he, "data max type_len");
+    check("header_page layout", ts_off == 0 && commit_size == 4 && data_off + data_size == 4096,
+          hp);
+    lay = { commit_off, data_off, data_size, type_len_bits, padding, extend, data_max };
+    check("header_event layout", type_len_bits == 5 && delta_bits == 27 && padding > data_max &&
+                                     extend > padding,
+          he);
+
+    // The writer on CPU 0 puts its record in CPU 0's buffer.
+    cpu_set one = { { 1 } };
+    u_sched_setaffinity(0, sizeof one, &one);
+    clear_trace("");
+    write_str("trace_marker", "raw-page-marker");
+    static char page[4096];
+    long fd = p_open(at("per_cpu/cpu0/trace_pipe_raw"), P_O_RDONLY | P_O_NONBLOCK);
+    // A page read in 100-byte pieces: 40 full pieces and the last 96 bytes.
+    long total = 0, reads = 0, n;
+    while (total < 4096 && (n = p_read((int)fd, page + total, 100)) > 0) {
+        total += n;
+        reads++;
+    }
+    expect("raw page bytes", total, 4096);
+    expect("raw page reads", reads, 41);
+    expect("raw pipe empty", p_read((int)fd, big, 4096), EAGAIN_);
+    p_close((int)fd);
+
+    int found = 0;
+    bool sane = decode_page(page, "raw-page-marker\n", &found);
     check("raw page decodes", sane, "bad record");
-    check("raw page has the marker", found, "no print record with the text");
+    check("raw page has the marker", found == 1, "no print record with the text");
+
+    // Spliced: whole pages only, from a page-aligned position.
+    clear_trace("");
+    for (int i = 0; i < 300; i++)
+        write_str("trace_marker", "spliced-marker-with-some-length");
+    fd = p_open(at("per_cpu/cpu0/trace_pipe_raw"), P_O_RDONLY);
+    int pfd[2];
+    p_pipe(pfd);
+    long long off = 100;
+    expect("splice unaligned position",
+           u_sys(__NR_splice, fd, (long)&off, pfd[1], 0, 4096, 2), EINVAL_);
+    expect("splice short length", u_sys(__NR_splice, fd, 0, pfd[1], 0, 100, 2), EINVAL_);
+    expect("splice 6000 bytes", u_sys(__NR_splice, fd, 0, pfd[1], 0, 6000, 2), 4096);
+    long got = p_read(pfd[0], page, sizeof page);
+    expect("spliced page bytes", got, 4096);
+    int spliced = 0;
+    bool ok = decode_page(page, "spliced-marker", &spliced);
+    check("spliced page decodes", ok && spliced > 40, "too few records");
+    p_close(pfd[0]);
+    p_close(pfd[1]);
+    p_close((int)fd);
+    clear_trace("");
     cpu_set all = { { ~0ul } };
     u_sched_setaffinity(0, sizeof all, &all);
     (void)ts_off;
