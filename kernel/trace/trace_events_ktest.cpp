@@ -774,3 +774,53 @@ KTEST(trace_events, module_events_arrive_and_leave)
     KEXPECT(!find_call("te_test", "te_test_modevent"));
     KEXPECT_EQ(mod_notify(MODULE_STATE_GOING), 0);
 }
+
+// An instance has its own event files: enabling one there leaves the
+// global array's off and records into the instance only; its removal
+// takes its event files with it.
+KTEST(trace_events, instance_event_files)
+{
+    events_off off;
+    tracing_dir d;
+    KASSERT(d.fs.ok(), "debugfs: %d", d.fs.err);
+    const char *inst = "/ktdbg/tracing/instances/te_inst";
+    KASSERT(make_dir(inst) == 0);
+    struct trace_array *tr = nullptr;
+    {
+        mutex_guard g(&trace_types_lock);
+        struct trace_array *t;
+        list_for_each_entry(t, &ftrace_trace_arrays, list)
+            if (t->name && !strcmp(t->name, "te_inst"))
+                tr = t;
+    }
+    KASSERT(tr);
+    KEXPECT_EQ(write_str("/ktdbg/tracing/instances/te_inst/set_event", "sched:sched_switch\n"), 19);
+    struct ftrace_event_file *file;
+    {
+        mutex_guard g(&event_mutex);
+        file = find_event_file(tr, "sched", "sched_switch");
+    }
+    KASSERT(file);
+    KEXPECT(READ_ONCE(file->flags) & FTRACE_EVENT_FL_ENABLED);
+    KEXPECT(!file_on("sched", "sched_switch"));
+    char buf[64];
+    KEXPECT(read_all("/ktdbg/tracing/instances/te_inst/events/sched/sched_switch/enable", buf,
+                     sizeof(buf)) > 0 && !strcmp(buf, "1\n"), "%s", buf);
+    KEXPECT(read_all("/ktdbg/tracing/events/sched/sched_switch/enable", buf, sizeof(buf)) > 0 &&
+            !strcmp(buf, "0\n"), "%s", buf);
+    // A switch lands in the instance's buffer, not the global one.
+    struct ring_buffer *global = top_trace_array()->trace_buffer.buffer;
+    int cpu;
+    for_each_online_cpu(cpu)
+        while (ring_buffer_consume(global, cpu, nullptr, nullptr))
+            ;
+    msleep(1);
+    KEXPECT_EQ(write_str("/ktdbg/tracing/instances/te_inst/events/sched/sched_switch/enable", "0"), 1);
+    KEXPECT(ring_buffer_entries(tr->trace_buffer.buffer) > 0);
+    KEXPECT_EQ(ring_buffer_entries(global), 0ul);
+    {
+        kernel_ds ds;
+        KEXPECT_EQ(sys_rmdir(as_user_ptr(inst)), 0);
+    }
+    KEXPECT_EQ(read_all("/ktdbg/tracing/instances/te_inst/set_event", buf, sizeof(buf)), -ENOENT);
+}
