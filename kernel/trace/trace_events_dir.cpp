@@ -258,7 +258,8 @@ void __trace_remove_event_call(struct ftrace_event_call *call)
             }
         }
     }
-    if (call->event.funcs)
+    // Only a registered output event has a number to give back.
+    if (call->event.type)
         __unregister_ftrace_event(&call->event);
     list_for_each_entry(tr, &ftrace_trace_arrays, list) {
         struct ftrace_event_file *file, *next;

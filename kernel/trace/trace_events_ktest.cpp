@@ -57,10 +57,22 @@ bool file_on(const char *system, const char *name)
     return file && (READ_ONCE(file->flags) & FTRACE_EVENT_FL_ENABLED);
 }
 
-// Every event of the global array off again, whatever a case left.
+// Every event of the global array off again, whatever a case left, and
+// recording on for the case (an earlier oops or warning may have switched
+// it off); the switch comes back as it was.
 struct events_off {
-    events_off() { ftrace_clear_events(top_trace_array()); }
-    ~events_off() { ftrace_clear_events(top_trace_array()); }
+    bool was_on = tracing_is_on();
+    events_off()
+    {
+        ftrace_clear_events(top_trace_array());
+        tracing_on();
+    }
+    ~events_off()
+    {
+        ftrace_clear_events(top_trace_array());
+        if (!was_on)
+            tracing_off();
+    }
     events_off(const events_off &) = delete;
     events_off &operator=(const events_off &) = delete;
 };
@@ -703,6 +715,7 @@ namespace {
 struct module fake_mod;
 // An event that only the fake module carries, on a test class.
 struct ftrace_event_call mod_call;
+struct ftrace_event_class mod_class;
 struct ftrace_event_call *mod_calls[] = { &mod_call };
 
 int mod_notify(unsigned long state)
@@ -719,7 +732,12 @@ void mod_setup(unsigned int taints)
     fake_mod.num_trace_events = 1;
     mod_call = {};
     INIT_LIST_HEAD(&mod_call.list);
-    mod_call.event_class = &event_class_te_test_modclass;
+    // Without an output number of its own: a number freed at departure
+    // would leave a gap in the registry for the cases after this one.
+    mod_class = event_class_te_test_modclass;
+    mod_class.raw_init = nullptr;
+    INIT_LIST_HEAD(&mod_class.fields);
+    mod_call.event_class = &mod_class;
     mod_call.name = "te_test_modevent";
     mod_call.event.funcs = &ftrace_event_type_funcs_te_test_modclass;
     mod_call.print_fmt = print_fmt_te_test_modclass;
