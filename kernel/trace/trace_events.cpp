@@ -618,9 +618,9 @@ ssize_t event_filter_read(struct file *filp, user_ptr<char> ubuf, size_t cnt, lo
     });
 }
 
-// Only clearing ("0") until the filter language exists.
-ssize_t event_filter_write(struct file *filp, user_ptr<const char> ubuf, size_t cnt,
-                           loff_t *ppos)
+// A filter text: only clearing ("0") is taken until the filter language
+// exists. 0 or the error for the write.
+int take_filter_text(user_ptr<const char> ubuf, size_t cnt)
 {
     if (cnt >= PAGE_SIZE)
         return -EINVAL;
@@ -629,12 +629,18 @@ ssize_t event_filter_write(struct file *filp, user_ptr<const char> ubuf, size_t 
     if (copy_from_user(buf, ubuf, n))
         return -EFAULT;
     buf[n] = '\0';
+    // FIXME(#79): parse and apply the filter.
+    return strcmp(strim(buf), "0") == 0 ? 0 : -EINVAL;
+}
+
+ssize_t event_filter_write(struct file *filp, user_ptr<const char> ubuf, size_t cnt,
+                           loff_t *ppos)
+{
+    if (int ret = take_filter_text(ubuf, cnt))
+        return ret;
     mutex_guard g(&event_mutex);
     if (!event_file_data(filp))
         return -ENODEV;
-    // FIXME(#79): parse and apply the filter.
-    if (strcmp(strim(buf), "0") != 0)
-        return -EINVAL;
     *ppos += cnt;
     return (ssize_t)cnt;
 }
@@ -748,19 +754,11 @@ ssize_t system_filter_read(struct file *filp, user_ptr<char> ubuf, size_t cnt, l
     });
 }
 
-// FIXME(#79): the filter language; only clearing is taken.
 ssize_t system_filter_write(struct file *filp, user_ptr<const char> ubuf, size_t cnt,
                             loff_t *ppos)
 {
-    if (cnt >= PAGE_SIZE)
-        return -EINVAL;
-    char buf[8];
-    size_t n = cnt < sizeof(buf) - 1 ? cnt : sizeof(buf) - 1;
-    if (copy_from_user(buf, ubuf, n))
-        return -EFAULT;
-    buf[n] = '\0';
-    if (strcmp(strim(buf), "0") != 0)
-        return -EINVAL;
+    if (int ret = take_filter_text(ubuf, cnt))
+        return ret;
     *ppos += cnt;
     return (ssize_t)cnt;
 }
