@@ -853,6 +853,15 @@ struct trace_option_dentry {
 
 struct trace_option_dentry *tracer_option_files;
 
+// Each tracer's option files' data, made once and kept: a file still open
+// after its tracer was replaced points into it.
+struct tracer_opts_cache {
+    struct tracer_opts_cache *next;
+    struct tracer *tracer;
+    struct trace_option_dentry *topts;
+};
+struct tracer_opts_cache *opts_cache;
+
 ssize_t trace_options_read(struct file *filp, user_ptr<char> ubuf, size_t cnt, loff_t *ppos)
 {
     auto *topt = static_cast<struct trace_option_dentry *>(filp->private_data);
@@ -872,6 +881,9 @@ ssize_t trace_options_write(struct file *filp, user_ptr<const char> ubuf, size_t
         return -EINVAL;
     if (!!(topt->flags->val & topt->opt->bit) != val) {
         mutex_guard g(&trace_types_lock);
+        // A file kept open across a change of tracer names another's option.
+        if (topt->tr->current_trace->flags != topt->flags)
+            return -ENODEV;
         ret = __set_tracer_option(topt->tr->current_trace, topt->flags, topt->opt, !val);
         if (ret)
             return ret;
@@ -1134,9 +1146,10 @@ void trace_destroy_tracer_options(void)
 {
     if (!tracer_option_files)
         return;
-    for (struct trace_option_dentry *t = tracer_option_files; t->opt; t++)
+    for (struct trace_option_dentry *t = tracer_option_files; t->opt; t++) {
         debugfs_remove(t->entry);
-    kfree(tracer_option_files);
+        t->entry = nullptr;
+    }
     tracer_option_files = nullptr;
 }
 
@@ -1148,21 +1161,35 @@ void trace_create_tracer_options(struct tracer *tracer)
     struct dentry *d = trace_options_init_dentry(&global_trace);
     if (!d)
         return;
-    int cnt = 0;
-    while (flags->opts[cnt].name)
-        cnt++;
-    auto *topts = static_cast<struct trace_option_dentry *>(
-        kcalloc((size_t)cnt + 1, sizeof(struct trace_option_dentry), GFP_KERNEL));
-    if (!topts)
-        return;
-    for (int i = 0; i < cnt; i++) {
-        topts[i].flags = flags;
-        topts[i].opt = &flags->opts[i];
-        topts[i].tr = &global_trace;
-        topts[i].entry =
-            trace_create_file(flags->opts[i].name, 0644, d, &topts[i], &trace_options_fops);
+    struct tracer_opts_cache *c;
+    for (c = opts_cache; c && c->tracer != tracer; c = c->next)
+        ;
+    if (!c) {
+        int cnt = 0;
+        while (flags->opts[cnt].name)
+            cnt++;
+        c = static_cast<struct tracer_opts_cache *>(
+            kzalloc(sizeof(struct tracer_opts_cache), GFP_KERNEL));
+        auto *topts = static_cast<struct trace_option_dentry *>(
+            kcalloc((size_t)cnt + 1, sizeof(struct trace_option_dentry), GFP_KERNEL));
+        if (!c || !topts) {
+            kfree(c);
+            kfree(topts);
+            return;
+        }
+        for (int i = 0; i < cnt; i++) {
+            topts[i].flags = flags;
+            topts[i].opt = &flags->opts[i];
+            topts[i].tr = &global_trace;
+        }
+        c->tracer = tracer;
+        c->topts = topts;
+        c->next = opts_cache;
+        opts_cache = c;
     }
-    tracer_option_files = topts;
+    for (struct trace_option_dentry *t = c->topts; t->opt; t++)
+        t->entry = trace_create_file(t->opt->name, 0644, d, t, &trace_options_fops);
+    tracer_option_files = c->topts;
 }
 
 void init_tracer_debugfs(struct trace_array *tr, struct dentry *d)
