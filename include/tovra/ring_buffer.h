@@ -159,28 +159,111 @@ static inline struct ring_buffer *ring_buffer_alloc(unsigned long size, unsigned
     return __ring_buffer_alloc(size, flags, nullptr);
 }
 
-// The portable half (kernel/trace/ring_buffer_event.cpp): the record and
-// page formats, shared by the kernel and the host tests.
+// The record and page formats, shared by the writer, the readers and the
+// host tests, which decode pages as a user-space reader does. Inline: they
+// are on the writer's path.
 namespace rb_format {
-// Whole length of a record, time extend not included; the end-of-page
-// filler has none (returns 0: readers stop at the page end).
-unsigned event_length(const struct ring_buffer_event *event);
-// The same with a leading time extend and its data record together.
-unsigned event_ts_length(const struct ring_buffer_event *event);
-// Bytes a payload takes in the ring, header included.
-unsigned calculate_event_length(unsigned long length);
-bool is_filler(const struct ring_buffer_event *event);
-bool is_data(const struct ring_buffer_event *event);
-// Stamps a data record header for a whole length (header included).
-void set_data(struct ring_buffer_event *event, unsigned length, u32 delta);
-// A time extend of delta (both fields 0 at a page's start).
-void set_time_extend(struct ring_buffer_event *event, u64 delta);
-// The rest of a page from index tail on: a padding block, a bare filler
-// header, or nothing.
-void set_padding(struct ring_buffer_event *event, unsigned tail);
-// Turns a reserved data record (after its time extend) into padding that
-// readers step over and never take for the filler.
-void discard(struct ring_buffer_event *event);
-// What a time extend, a data record or padding adds to the running time.
-u64 time_advance(const struct ring_buffer_event *event);
+
+
+inline bool is_filler(const struct ring_buffer_event *event)
+{
+    return event->type_len == RINGBUF_TYPE_PADDING && event->time_delta == 0;
 }
+
+inline bool is_data(const struct ring_buffer_event *event)
+{
+    return event->type_len <= RINGBUF_TYPE_DATA_TYPE_LEN_MAX;
+}
+
+inline unsigned event_length(const struct ring_buffer_event *event)
+{
+    switch (event->type_len) {
+    case RINGBUF_TYPE_PADDING:
+        return is_filler(event) ? 0 : RB_EVNT_HDR_SIZE + event->array[0];
+    case RINGBUF_TYPE_TIME_EXTEND:
+        return RB_LEN_TIME_EXTEND;
+    case RINGBUF_TYPE_TIME_STAMP:
+        return RB_LEN_TIME_STAMP;
+    case 0:
+        return RB_EVNT_HDR_SIZE + event->array[0];
+    default:
+        return RB_EVNT_HDR_SIZE + event->type_len * RB_ALIGNMENT;
+    }
+}
+
+inline unsigned event_ts_length(const struct ring_buffer_event *event)
+{
+    unsigned len = 0;
+    if (event->type_len == RINGBUF_TYPE_TIME_EXTEND) {
+        len = RB_LEN_TIME_EXTEND;
+        event = (const struct ring_buffer_event *)((const char *)event + RB_LEN_TIME_EXTEND);
+    }
+    return len + event_length(event);
+}
+
+inline unsigned calculate_event_length(unsigned long length)
+{
+    if (!length)
+        length = 1;
+    if (length > RB_MAX_SMALL_DATA)
+        length += sizeof(u32);      // the length word
+    return (unsigned)((length + RB_EVNT_HDR_SIZE + RB_ALIGNMENT - 1) & ~(RB_ALIGNMENT - 1));
+}
+
+inline void set_data(struct ring_buffer_event *event, unsigned length, u32 delta)
+{
+    event->time_delta = delta & TS_MASK;
+    unsigned n = length - RB_EVNT_HDR_SIZE;
+    if (n > RB_MAX_SMALL_DATA) {
+        event->type_len = 0;
+        event->array[0] = n;
+    } else {
+        event->type_len = (n + RB_ALIGNMENT - 1) / RB_ALIGNMENT;
+    }
+}
+
+inline void set_time_extend(struct ring_buffer_event *event, u64 delta)
+{
+    event->type_len = RINGBUF_TYPE_TIME_EXTEND;
+    event->time_delta = (u32)(delta & TS_MASK);
+    event->array[0] = (u32)(delta >> TS_SHIFT);
+}
+
+inline void set_padding(struct ring_buffer_event *event, unsigned tail)
+{
+    if (tail >= BUF_PAGE_SIZE)
+        return;
+    event->type_len = RINGBUF_TYPE_PADDING;
+    if (BUF_PAGE_SIZE - tail < RB_EVNT_MIN_SIZE) {
+        event->time_delta = 0;      // the bare filler: readers stop here
+        return;
+    }
+    event->time_delta = 1;
+    event->array[0] = BUF_PAGE_SIZE - tail - RB_EVNT_HDR_SIZE;
+}
+
+inline void discard(struct ring_buffer_event *event)
+{
+    if (event->type_len == RINGBUF_TYPE_TIME_EXTEND)
+        event = (struct ring_buffer_event *)((char *)event + RB_LEN_TIME_EXTEND);
+    if (event->type_len)
+        event->array[0] = event->type_len * RB_ALIGNMENT;
+    event->type_len = RINGBUF_TYPE_PADDING;
+    if (!event->time_delta)
+        event->time_delta = 1;
+}
+
+inline u64 time_advance(const struct ring_buffer_event *event)
+{
+    switch (event->type_len) {
+    case RINGBUF_TYPE_PADDING:
+    case RINGBUF_TYPE_TIME_STAMP:
+        return 0;
+    case RINGBUF_TYPE_TIME_EXTEND:
+        return ((u64)event->array[0] << TS_SHIFT) + event->time_delta;
+    default:
+        return event->time_delta;
+    }
+}
+
+} // namespace rb_format

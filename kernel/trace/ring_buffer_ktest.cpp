@@ -542,3 +542,40 @@ KTEST(ring_buffer, waiters_wake_on_data_and_bad_cpus_are_refused)
     kthread_stop(writer);
     kthread_stop(t);
 }
+
+namespace {
+
+void irq_commits_one(void *arg)
+{
+    write_seq((struct ring_buffer *)arg, 777, 2);
+}
+
+} // namespace
+
+// The oldest page after a loss starts with a discarded record: the count
+// goes out with the first record a reader sees.
+KTEST(ring_buffer, a_loss_is_reported_past_a_discarded_record)
+{
+    buffer_owner b(2 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+    KASSERT(b.rb);
+    pinned p;
+    const u32 per_page = BUF_PAGE_SIZE / 12;
+    u32 seq = 0;
+    for (; seq < per_page; seq++)
+        KASSERT(write_seq(b.rb, seq) == 0);
+    // First on the second page, with an interrupt's record behind it.
+    struct ring_buffer_event *first = ring_buffer_lock_reserve(b.rb, sizeof(seq_record));
+    KASSERT(first);
+    in_hardirq(irq_commits_one, b.rb);
+    ring_buffer_discard_commit(b.rb, first);
+    // Around again: the first page is overwritten.
+    for (u32 i = 0; i < per_page + 10; i++, seq++)
+        KASSERT(write_seq(b.rb, 1000 + seq) == 0);
+    unsigned long overrun = ring_buffer_overrun_cpu(b.rb, p.cpu);
+    KEXPECT_EQ(overrun, per_page);
+    unsigned long lost = 0;
+    struct ring_buffer_event *ev = ring_buffer_consume(b.rb, p.cpu, nullptr, &lost);
+    KASSERT(ev);
+    KEXPECT_EQ(((seq_record *)ring_buffer_event_data(ev))->seq, 777U);
+    KEXPECT_EQ(lost, overrun);
+}

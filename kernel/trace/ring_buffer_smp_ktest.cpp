@@ -43,6 +43,7 @@ struct stress {
     int stop;                               // writers stop
     int readers_stop;
     u32 written[NR_CPUS][NR_CTX];           // each slot written by one context only
+    u32 refused[NR_CPUS][NR_CTX];
     unsigned long consumed[NR_CPUS];
     unsigned long lost[NR_CPUS];
     stream_check streams[NR_CPUS][NR_CTX];
@@ -60,8 +61,11 @@ stress *the_stress;
 void write_rec(stress *s, u16 ctx)
 {
     struct ring_buffer_event *ev = ring_buffer_lock_reserve(s->rb, sizeof(rec));
-    if (!ev)
+    if (!ev) {
+        // Each context stays on its CPU here, or is between writes.
+        s->refused[raw_smp_processor_id()][ctx]++;
         return;
+    }
     int cpu = raw_smp_processor_id();
     auto *r = (rec *)ring_buffer_event_data(ev);
     r->seq = s->written[cpu][ctx];
@@ -201,31 +205,38 @@ struct task_struct *start_bound(int (*fn)(void *), void *arg, int cpu, const cha
     return t;
 }
 
-// After the readers drained: every record read or counted lost, in order.
-void judge(struct ktest *__kt, stress *s)
+// After the readers drained: every record read or counted lost, in order;
+// in stop-when-full mode nothing lost and every refusal counted.
+void judge(struct ktest *__kt, stress *s, bool overwrite)
 {
     KEXPECT_EQ(s->order_errors, 0);
     KEXPECT_EQ(s->bad_records, 0);
     int cpu;
     for_each_online_cpu(cpu) {
-        unsigned long written = 0;
-        for (int c = 0; c < NR_CTX; c++)
+        unsigned long written = 0, refused = 0;
+        for (int c = 0; c < NR_CTX; c++) {
             written += s->written[cpu][c];
+            refused += s->refused[cpu][c];
+        }
         unsigned long overrun = ring_buffer_overrun_cpu(s->rb, cpu);
         KEXPECT_EQ(s->consumed[cpu] + overrun, written, "cpu %d: read %lu lost %lu", cpu,
                    s->consumed[cpu], overrun);
         KEXPECT_EQ(s->lost[cpu], overrun, "cpu %d: lost counts reported", cpu);
         KEXPECT_EQ(ring_buffer_entries_cpu(s->rb, cpu), 0U, "cpu %d", cpu);
+        if (!overwrite) {
+            KEXPECT_EQ(overrun, 0U, "cpu %d", cpu);
+            KEXPECT_EQ(ring_buffer_dropped_events_cpu(s->rb, cpu) +
+                           ring_buffer_commit_overrun_cpu(s->rb, cpu),
+                       refused, "cpu %d: refusals counted", cpu);
+        }
     }
 }
 
-} // namespace
-
-KTEST(ring_buffer_smp, writers_in_every_context_and_readers_swapping_pages)
+void every_context(struct ktest *__kt, unsigned flags)
 {
     auto *s = (stress *)kzalloc(sizeof(stress), GFP_KERNEL);
     KASSERT(s);
-    s->rb = ring_buffer_alloc(4 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+    s->rb = ring_buffer_alloc(4 * BUF_PAGE_SIZE, flags);
     if (!s->rb) {
         kfree(s);
         KASSERT(false, "no buffer");
@@ -277,20 +288,30 @@ KTEST(ring_buffer_smp, writers_in_every_context_and_readers_swapping_pages)
     unregister_nmi_handler(NMI_LOCAL, "rb_ktest");
     the_stress = nullptr;
 
-    judge(__kt, s);
+    judge(__kt, s, flags);
     u32 irq_writes = 0, nmi_writes = 0;
     for_each_online_cpu(cpu) {
-        KEXPECT_EQ(s->written[cpu][CTX_TASK], 30000U, "cpu %d: a task write was refused", cpu);
-        irq_writes += s->written[cpu][CTX_IRQ];
-        nmi_writes += s->written[cpu][CTX_NMI];
+        KEXPECT_EQ(s->written[cpu][CTX_TASK] + s->refused[cpu][CTX_TASK], 30000U, "cpu %d", cpu);
+        if (flags)
+            KEXPECT_EQ(s->refused[cpu][CTX_TASK], 0U, "cpu %d: overwriting refuses nothing", cpu);
+        irq_writes += s->written[cpu][CTX_IRQ] + s->refused[cpu][CTX_IRQ];
+        nmi_writes += s->written[cpu][CTX_NMI] + s->refused[cpu][CTX_NMI];
     }
-    // Every interrupt and NMI sent wrote its record.
+    // Every interrupt and NMI sent tried its record.
     if (ncpus > 1) {
-        KEXPECT_EQ(irq_writes, rounds * (u32)(ncpus - 1));
-        KEXPECT_EQ(nmi_writes, rounds * (u32)(ncpus - 1));
+        KEXPECT_EQ(irq_writes, rounds * (u32)(ncpus - 1), "flags %u", flags);
+        KEXPECT_EQ(nmi_writes, rounds * (u32)(ncpus - 1), "flags %u", flags);
     }
     ring_buffer_free(s->rb);
     kfree(s);
+}
+
+} // namespace
+
+KTEST(ring_buffer_smp, writers_in_every_context_and_readers_swapping_pages)
+{
+    every_context(__kt, RB_FL_OVERWRITE);
+    every_context(__kt, 0);
 }
 
 namespace {
@@ -348,7 +369,7 @@ KTEST(ring_buffer_smp, resizing_while_recording_keeps_the_accounts)
     for (auto *r : readers)
         kthread_stop(r);
     the_stress = nullptr;
-    judge(__kt, s);
+    judge(__kt, s, true);
     ring_buffer_free(s->rb);
     kfree(s);
 }
@@ -407,6 +428,9 @@ KTEST(ring_buffer_smp, a_cpu_going_down_keeps_its_records_readable)
     WRITE_ONCE(s->stop, 1);
     kthread_stop(t);
     KEXPECT_EQ(s->written[hot_cpu][CTX_TASK], on_hot, "nothing is written on an offline CPU");
+    // Resized while down: the change is made from here, the oldest pages go.
+    KEXPECT_EQ(ring_buffer_resize(s->rb, 9 * BUF_PAGE_SIZE, -1), (int)(9 * BUF_PAGE_SIZE));
+    KEXPECT_EQ(ring_buffer_size(s->rb, hot_cpu), 9 * BUF_PAGE_SIZE);
     KEXPECT_EQ(ring_buffer_entries_cpu(s->rb, hot_cpu), (unsigned long)on_hot - ring_buffer_overrun_cpu(s->rb, hot_cpu));
     // The offline CPU's ring is read like any other.
     unsigned long lost;
@@ -418,7 +442,7 @@ KTEST(ring_buffer_smp, a_cpu_going_down_keeps_its_records_readable)
             check_rec(s, cpu, (const rec *)ring_buffer_event_data(ev), lost);
     KEXPECT_EQ(s->consumed[hot_cpu] + ring_buffer_overrun_cpu(s->rb, hot_cpu), on_hot);
     KEXPECT(s->consumed[hot_cpu] > 0);
-    judge(__kt, s);
+    judge(__kt, s, true);
 
     // A buffer made while the CPU is down gets its ring when it comes up:
     // as many pages as the others when they agree, else two.
