@@ -547,3 +547,18 @@ add_test(NAME init-busybox-tracing-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SO
          --append "ftrace_dump_on_oops=orig_cpu trace_buf_size=2M trace_options=sym-addr,noannotate ftrace=nosuch alloc_snapshot run=/bin/busybox,sh,/tests/traceapplets.sh"
          --memory 256 --smp 4 --timeout 90
          --expect "traceapplets: all passed" --expect "init: all programs passed")
+
+# trace-cmd: the distribution's reader of the tracing files (format files,
+# header pages, raw per-CPU pages) with every library it loads, and busybox
+# for the script: its report must be the kernel's own trace text.
+add_custom_command(OUTPUT tracecmd-specs.txt
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/sysroot_specs.py ${GLIBC_ROOT}
+          tracecmd-specs.txt /usr/bin/trace-cmd
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/sysroot_specs.py ${GLIBC_ROOT}/usr/bin/trace-cmd VERBATIM)
+tovra_appended_archive(tracecmd SPECS dir:/tests dir:/tmp @${CMAKE_BINARY_DIR}/tracecmd-specs.txt
+    file:/bin/busybox=${BUSYBOX} file:/tests/tracecmd.sh=${CMAKE_SOURCE_DIR}/usr/init/tracecmd.sh:0644
+  DEPENDS tracecmd-specs.txt ${BUSYBOX} ${CMAKE_SOURCE_DIR}/usr/init/tracecmd.sh)
+add_test(NAME init-trace-cmd COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
+         --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-tracecmd.cpio
+         --append "run=/bin/busybox,sh,/tests/tracecmd.sh" --memory 256 --smp 2 --timeout 180
+         --expect "tracecmd: all passed" --expect "init: all programs passed")

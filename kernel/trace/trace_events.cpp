@@ -910,10 +910,29 @@ int set_event_open(struct inode *inode, struct file *filp)
     return 0;
 }
 
+// The word of a parser, applied: "!" turns it off. The parser is emptied.
+int apply_set_event_word(struct set_event_state *st)
+{
+    struct trace_parser *parser = &st->parser;
+    parser->buffer[parser->idx] = '\0';
+    int set = 1;
+    char *word = parser->buffer;
+    if (*word == '!') {
+        set = 0;
+        word++;
+    }
+    parser->idx = 0;
+    parser->cont = false;
+    return ftrace_set_clr_event(st->tr, word, set);
+}
+
 int set_event_release(struct inode *inode, struct file *filp)
 {
     auto *st = (struct set_event_state *)((struct seq_file *)filp->private_data)->private_;
     struct trace_array *tr = st->tr;
+    // A last word without white space after it ("echo -n") counts at close.
+    if (st->parser.idx && st->parser.cont)
+        (void)apply_set_event_word(st);
     trace_parser_put(&st->parser);
     kfree(st);
     trace_array_put(tr);
@@ -931,18 +950,8 @@ ssize_t set_event_write(struct file *filp, user_ptr<const char> ubuf, size_t cnt
     long read = trace_get_user(&st->parser, ubuf, cnt, ppos);
     if (read < 0)
         return read;
-    struct trace_parser *parser = &st->parser;
-    if (parser->idx && !parser->cont) {
-        parser->buffer[parser->idx] = '\0';
-        int set = 1;
-        char *word = parser->buffer;
-        if (*word == '!') {
-            set = 0;
-            word++;
-        }
-        int ret = ftrace_set_clr_event(st->tr, word, set);
-        parser->idx = 0;
-        if (ret)
+    if (st->parser.idx && !st->parser.cont) {
+        if (int ret = apply_set_event_word(st))
             return ret;
     }
     return read;

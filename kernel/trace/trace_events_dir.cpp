@@ -258,7 +258,8 @@ void __trace_remove_event_call(struct ftrace_event_call *call)
             }
         }
     }
-    if (call->event.funcs)
+    // Only a registered output event has a number to give back.
+    if (call->event.type)
         __unregister_ftrace_event(&call->event);
     list_for_each_entry(tr, &ftrace_trace_arrays, list) {
         struct ftrace_event_file *file, *next;
@@ -328,11 +329,11 @@ extern "C" struct trace_array *top_trace_array(void)
     return tr;
 }
 
+// The function record's format-only event of the built-in records.
 extern "C" bool ftrace_event_is_function(struct ftrace_event_call *call)
 {
-    // FIXME(#79): the built-in function event comes with the function tracer.
-    (void)call;
-    return false;
+    return call->event_class && !strcmp(call->event_class->system, "ftrace") &&
+           call->name && !strcmp(call->name, "function");
 }
 
 // --- Arrays ------------------------------------------------------------------------------------
@@ -430,40 +431,48 @@ void trace_module_add_events(struct module *mod)
     }
 }
 
-void trace_module_remove_events(struct module *mod)
+// Under trace_types_lock and event_mutex. Whether any of its events had
+// ever been on: their records could no longer be printed.
+bool trace_module_remove_events(struct module *mod)
 {
     bool clear_trace = false;
-    {
-        event_sem_write w;
-        struct ftrace_event_call *call, *p;
-        list_for_each_entry_safe(call, p, &ftrace_events, list) {
-            if (call->mod == mod) {
-                if (call->flags & TRACE_EVENT_FL_WAS_ENABLED)
-                    clear_trace = true;
-                __trace_remove_event_call(call);
-            }
+    event_sem_write w;
+    struct ftrace_event_call *call, *p;
+    list_for_each_entry_safe(call, p, &ftrace_events, list) {
+        if (call->mod == mod) {
+            if (call->flags & TRACE_EVENT_FL_WAS_ENABLED)
+                clear_trace = true;
+            __trace_remove_event_call(call);
         }
     }
-    // Their records could no longer be printed.
-    if (clear_trace)
-        tracing_reset_all_online_cpus();
+    return clear_trace;
 }
 
-int trace_module_notify(struct notifier_block *self, unsigned long val, void *data)
+} // namespace
+
+int trace_events::trace_module_notify(struct notifier_block *self, unsigned long val, void *data)
 {
     auto *mod = (struct module *)data;
-    mutex_guard t(&trace_types_lock);
-    mutex_guard g(&event_mutex);
-    switch (val) {
-    case MODULE_STATE_COMING:
-        trace_module_add_events(mod);
-        break;
-    case MODULE_STATE_GOING:
-        trace_module_remove_events(mod);
-        break;
+    bool clear_trace = false;
+    {
+        mutex_guard t(&trace_types_lock);
+        mutex_guard g(&event_mutex);
+        switch (val) {
+        case MODULE_STATE_COMING:
+            trace_module_add_events(mod);
+            break;
+        case MODULE_STATE_GOING:
+            clear_trace = trace_module_remove_events(mod);
+            break;
+        }
     }
+    // The reset takes trace_types_lock itself.
+    if (clear_trace)
+        tracing_reset_all_online_cpus();
     return 0;
 }
+
+namespace {
 
 struct notifier_block trace_module_nb = {
     .notifier_call = trace_module_notify,

@@ -8,6 +8,7 @@
 struct file;
 struct file_operations;
 struct trace_seq;
+struct notifier_block;
 
 namespace trace_events {
 
@@ -41,6 +42,8 @@ int __ftrace_set_clr_event(struct trace_array *tr, const char *match, const char
                            const char *event, int set);
 // One set_event word without its "!"; the word is changed in place.
 int ftrace_set_clr_event(struct trace_array *tr, char *buf, int set);
+// The module notifier: a module's events arrive and leave with it.
+int trace_module_notify(struct notifier_block *self, unsigned long val, void *data);
 // Drops a reference of a system directory. Under event_mutex.
 void put_system(struct ftrace_subsystem_dir *dir);
 

@@ -14,6 +14,11 @@
 #include <tovra/slab.h>
 #include <tovra/init.h>
 #include <tovra/delay.h>
+#include <x86/nmi.h>
+#include <x86/apic.h>
+#include <x86/irq_vectors.h>
+#include <tovra/module.h>
+#include <tovra/bug.h>
 #include <tovra/ctype.h>
 #include <tovra/kstrtox.h>
 
@@ -52,10 +57,22 @@ bool file_on(const char *system, const char *name)
     return file && (READ_ONCE(file->flags) & FTRACE_EVENT_FL_ENABLED);
 }
 
-// Every event of the global array off again, whatever a case left.
+// Every event of the global array off again, whatever a case left, and
+// recording on for the case (an earlier oops or warning may have switched
+// it off); the switch comes back as it was.
 struct events_off {
-    events_off() { ftrace_clear_events(top_trace_array()); }
-    ~events_off() { ftrace_clear_events(top_trace_array()); }
+    bool was_on = tracing_is_on();
+    events_off()
+    {
+        ftrace_clear_events(top_trace_array());
+        tracing_on();
+    }
+    ~events_off()
+    {
+        ftrace_clear_events(top_trace_array());
+        if (!was_on)
+            tracing_off();
+    }
     events_off(const events_off &) = delete;
     events_off &operator=(const events_off &) = delete;
 };
@@ -382,6 +399,9 @@ KTEST(trace_events, set_event_words)
     KEXPECT_EQ(write_str(SET_EVENT, "sched:sched_switch sched:sched_wakeup\n"), 19);
     KEXPECT(file_on("sched", "sched_switch"));
     KEXPECT(!file_on("sched", "sched_wakeup"));
+    // A last word without white space after it counts when the file closes.
+    KEXPECT_EQ(write_str(SET_EVENT, "sched:sched_wakeup"), 18);
+    KEXPECT(file_on("sched", "sched_wakeup"));
     // White space alone is consumed whole.
     KEXPECT_EQ(write_str(SET_EVENT, "   \n"), 4);
     // A word of 200 characters is refused.
@@ -472,12 +492,14 @@ KTEST(trace_events, enable_files)
 
 namespace {
 
-// Records from task, softirq and hard-interrupt context on every CPU at once.
-constexpr int CTX_TASK = 0, CTX_SOFTIRQ = 1, CTX_HARDIRQ = 2;
+// Records from task, softirq, hard-interrupt and NMI context on every CPU at
+// once.
+constexpr int CTX_TASK = 0, CTX_SOFTIRQ = 1, CTX_HARDIRQ = 2, CTX_NMI = 3, NR_CTX = 4;
 constexpr unsigned ROUNDS = 200;
 
 struct ctx_state {
-    atomic_t fired[NR_CPUS][3];
+    atomic_t fired[NR_CPUS][NR_CTX];
+    atomic_t nmi_pending[NR_CPUS];
     atomic_t done;
     atomic_t progress;
     struct tasklet_struct tasklet[NR_CPUS];
@@ -499,6 +521,17 @@ void ctx_ipi(void *)
     atomic_inc(&ctx_st->fired[here][CTX_HARDIRQ]);
 }
 
+int ctx_nmi(unsigned int, struct pt_regs *)
+{
+    int here = raw_smp_processor_id();
+    if (!ctx_st || atomic_read(&ctx_st->nmi_pending[here]) <= 0)
+        return NMI_DONE;
+    trace_te_test_ctx(here, CTX_NMI, 0);
+    atomic_inc(&ctx_st->fired[here][CTX_NMI]);
+    atomic_dec(&ctx_st->nmi_pending[here]);
+    return NMI_HANDLED;
+}
+
 int ctx_thread(void *arg)
 {
     int cpu = (int)(long)arg;
@@ -510,8 +543,15 @@ int ctx_thread(void *arg)
         trace_te_test_ctx(cpu, CTX_TASK, i);
         atomic_inc(&ctx_st->fired[cpu][CTX_TASK]);
         tasklet_schedule(&ctx_st->tasklet[cpu]);
-        if (next != cpu)
+        if (next != cpu) {
             smp_call_function_single(next, ctx_ipi, nullptr, 1);
+            // One NMI outstanding per CPU, so that none merges with another;
+            // only this thread sends to next.
+            atomic_inc(&ctx_st->nmi_pending[next]);
+            apic->send_IPI_mask(cpumask_of(next), NMI_VECTOR);
+            while (atomic_read(&ctx_st->nmi_pending[next]) > 0)
+                cpu_relax();
+        }
         atomic_inc(&ctx_st->progress);
     }
     atomic_inc(&ctx_st->done);
@@ -537,13 +577,16 @@ KTEST(trace_events, every_context_every_cpu)
     }
     unsigned long overrun0 = ring_buffer_overruns(buffer);
     KASSERT(trace_set_clr_event("te_test", "te_test_ctx", 1) == 0);
+    KASSERT(register_nmi_handler(NMI_LOCAL, ctx_nmi, 0, "te_ktest") == 0);
     static struct task_struct *tasks[NR_CPUS];
     int n = locking_ktest::make_bound_per_cpu(tasks, NR_CPUS, 1, [](int, int c) {
         return kthread_create(ctx_thread, (void *)(long)c, "te_ctx/%d", c);
     });
     KASSERT(n > 0);
     locking_ktest::wake_all(tasks, n);
-    KASSERT(yield_until_done(&ctx_st->done, n, &ctx_st->progress));
+    bool done = yield_until_done(&ctx_st->done, n, &ctx_st->progress);
+    unregister_nmi_handler(NMI_LOCAL, "te_ktest");
+    KASSERT(done);
     // The last tasklets may still be pending.
     for_each_online_cpu(cpu)
         tasklet_kill(&ctx_st->tasklet[cpu]);
@@ -551,7 +594,7 @@ KTEST(trace_events, every_context_every_cpu)
 
     int type = event_te_test_ctx.event.type;
     for_each_online_cpu(cpu) {
-        unsigned seen[3] = {};
+        unsigned seen[NR_CTX] = {};
         unsigned next_seq = 0;
         while (struct ring_buffer_event *ev = ring_buffer_consume(buffer, cpu, nullptr, nullptr)) {
             auto *rec = (struct ftrace_raw_te_test_ctx *)ring_buffer_event_data(ev);
@@ -561,8 +604,9 @@ KTEST(trace_events, every_context_every_cpu)
             unsigned char ctx_flags = rec->ent.flags & (TRACE_FLAG_HARDIRQ | TRACE_FLAG_SOFTIRQ);
             // Softirqs run in tasks here, which say so themselves: their
             // records carry no interrupt flag.
-            static const unsigned char want_flags[3] = { 0, 0, TRACE_FLAG_HARDIRQ };
-            KASSERT(rec->ctx >= 0 && rec->ctx < 3);
+            static const unsigned char want_flags[NR_CTX] = { 0, 0, TRACE_FLAG_HARDIRQ,
+                                                              TRACE_FLAG_HARDIRQ };
+            KASSERT(rec->ctx >= 0 && rec->ctx < NR_CTX);
             KEXPECT_EQ(ctx_flags, want_flags[rec->ctx], "cpu %d ctx %d", cpu, rec->ctx);
             if (rec->ctx == CTX_TASK) {
                 KEXPECT_EQ(rec->seq, next_seq, "cpu %d", cpu);
@@ -572,10 +616,15 @@ KTEST(trace_events, every_context_every_cpu)
             }
             seen[rec->ctx]++;
         }
-        for (int c = 0; c < 3; c++)
+        for (int c = 0; c < NR_CTX; c++)
             KEXPECT_EQ(seen[c], (unsigned)atomic_read(&ctx_st->fired[cpu][c]), "cpu %d ctx %d",
                        cpu, c);
         KEXPECT_EQ(atomic_read(&ctx_st->fired[cpu][CTX_TASK]), (int)ROUNDS, "cpu %d", cpu);
+        // Each CPU is the next one of exactly one thread when there are two or more.
+        if (num_online_cpus() > 1) {
+            KEXPECT_EQ(atomic_read(&ctx_st->fired[cpu][CTX_HARDIRQ]), (int)ROUNDS, "cpu %d", cpu);
+            KEXPECT_EQ(atomic_read(&ctx_st->fired[cpu][CTX_NMI]), (int)ROUNDS, "cpu %d", cpu);
+        }
     }
     KEXPECT_EQ(ring_buffer_overruns(buffer), overrun0);
     kfree(ctx_st);
@@ -635,13 +684,161 @@ KTEST(trace_events, sched_switch_in_trace)
     }
 }
 
+namespace {
+
+// The boot list's effect as start-up left it, before any case changes it.
+bool boot_stick_numa, boot_move_numa, boot_switch;
+
+int __init snapshot_boot_events(void)
+{
+    boot_stick_numa = file_on("sched", "sched_stick_numa");
+    boot_move_numa = file_on("sched", "sched_move_numa");
+    boot_switch = file_on("sched", "sched_switch");
+    return 0;
+}
+late_initcall(snapshot_boot_events);
+
+} // namespace
+
 // "trace_event=" at boot: the boot of this suite names two events that
-// nothing fires and a word that matches nothing.
+// nothing fires, an empty word and a word that matches nothing.
 KTEST(trace_event_boot, boot_list_applied)
 {
     KASSERT(strstr(saved_command_line, "trace_event="), "needs its boot's option");
-    KEXPECT(file_on("sched", "sched_stick_numa"));
-    KEXPECT(file_on("sched", "sched_move_numa"));
+    KEXPECT(boot_stick_numa);
+    KEXPECT(boot_move_numa);
+    KEXPECT(!boot_switch);
+}
+
+namespace {
+
+struct module fake_mod;
+// An event that only the fake module carries, on a test class.
+struct ftrace_event_call mod_call;
+struct ftrace_event_class mod_class;
+struct ftrace_event_call *mod_calls[] = { &mod_call };
+
+int mod_notify(unsigned long state)
+{
+    return trace_module_notify(nullptr, state, &fake_mod);
+}
+
+void mod_setup(unsigned int taints)
+{
+    fake_mod = {};
+    strlcpy(fake_mod.name, "te_fakemod", sizeof(fake_mod.name));
+    fake_mod.taints = taints;
+    fake_mod.trace_events = mod_calls;
+    fake_mod.num_trace_events = 1;
+    mod_call = {};
+    INIT_LIST_HEAD(&mod_call.list);
+    // Without an output number of its own: a number freed at departure
+    // would leave a gap in the registry for the cases after this one.
+    mod_class = event_class_te_test_modclass;
+    mod_class.raw_init = nullptr;
+    INIT_LIST_HEAD(&mod_class.fields);
+    mod_call.event_class = &mod_class;
+    mod_call.name = "te_test_modevent";
+    mod_call.event.funcs = &ftrace_event_type_funcs_te_test_modclass;
+    mod_call.print_fmt = print_fmt_te_test_modclass;
+}
+
+} // namespace
+
+// A module's events get files in every array while it is there; an open
+// file of one answers -ENODEV after the module left; a departing module
+// whose event was ever on clears the buffers; a bad taint gets no events.
+KTEST(trace_events, module_events_arrive_and_leave)
+{
+    events_off off;
+    tracing_dir d;
+    KASSERT(d.fs.ok(), "debugfs: %d", d.fs.err);
+    KASSERT(tracing_update_buffers() == 0);
+    const char *enable = "/ktdbg/tracing/events/te_test/te_test_modevent/enable";
+    char buf[32];
+    mod_setup(0);
+    KEXPECT_EQ(mod_notify(MODULE_STATE_COMING), 0);
+    KEXPECT(find_call("te_test", "te_test_modevent") == &mod_call);
+    KEXPECT(read_all(enable, buf, sizeof(buf)) > 0 && !strcmp(buf, "0\n"), "%s", buf);
+    KEXPECT_EQ(write_str(enable, "1"), 1);
+    KEXPECT(mod_call.flags & TRACE_EVENT_FL_WAS_ENABLED);
+    KEXPECT_EQ(write_str(enable, "0"), 1);
+    // Something in the buffers for the departure to clear.
+    KASSERT(trace_set_clr_event("te_test", "te_test_ctx", 1) == 0);
+    trace_te_test_ctx(0, 0, 0);
+    KASSERT(trace_set_clr_event("te_test", "te_test_ctx", 0) == 0);
+    struct ring_buffer *buffer = top_trace_array()->trace_buffer.buffer;
+    KEXPECT(ring_buffer_entries(buffer) > 0);
+
+    struct file *f = filp_open(enable, O_RDONLY, 0);
+    KASSERT(!IS_ERR(f));
+    KEXPECT_EQ(mod_notify(MODULE_STATE_GOING), 0);
+    KEXPECT(!find_call("te_test", "te_test_modevent"));
+    KEXPECT(!global_file("te_test", "te_test_modevent"));
+    KEXPECT_EQ(ring_buffer_entries(buffer), 0ul);
+    {
+        loff_t pos = 0;
+        kernel_ds ds;
+        KEXPECT_EQ(vfs_read(f, as_user_ptr(buf), sizeof(buf), &pos), -ENODEV);
+    }
+    filp_close(f, nullptr);
+    flush_delayed_fput();
+    KEXPECT_EQ(read_all(enable, buf, sizeof(buf)), -ENOENT);
+    // The test system keeps its other events and its directory.
+    KEXPECT(read_all("/ktdbg/tracing/events/te_test/enable", buf, sizeof(buf)) > 0);
+
+    mod_setup(1U << TAINT_FORCED_MODULE);
+    KEXPECT_EQ(mod_notify(MODULE_STATE_COMING), 0);
+    KEXPECT(!find_call("te_test", "te_test_modevent"));
+    KEXPECT_EQ(mod_notify(MODULE_STATE_GOING), 0);
+}
+
+// An instance has its own event files: enabling one there leaves the
+// global array's off and records into the instance only; its removal
+// takes its event files with it.
+KTEST(trace_events, instance_event_files)
+{
+    events_off off;
+    tracing_dir d;
+    KASSERT(d.fs.ok(), "debugfs: %d", d.fs.err);
+    const char *inst = "/ktdbg/tracing/instances/te_inst";
+    KASSERT(make_dir(inst) == 0);
+    struct trace_array *tr = nullptr;
+    {
+        mutex_guard g(&trace_types_lock);
+        struct trace_array *t;
+        list_for_each_entry(t, &ftrace_trace_arrays, list)
+            if (t->name && !strcmp(t->name, "te_inst"))
+                tr = t;
+    }
+    KASSERT(tr);
+    KEXPECT_EQ(write_str("/ktdbg/tracing/instances/te_inst/set_event", "sched:sched_switch\n"), 19);
+    struct ftrace_event_file *file;
+    {
+        mutex_guard g(&event_mutex);
+        file = find_event_file(tr, "sched", "sched_switch");
+    }
+    KASSERT(file);
+    KEXPECT(READ_ONCE(file->flags) & FTRACE_EVENT_FL_ENABLED);
     KEXPECT(!file_on("sched", "sched_switch"));
-    ftrace_clear_events(top_trace_array());
+    char buf[64];
+    KEXPECT(read_all("/ktdbg/tracing/instances/te_inst/events/sched/sched_switch/enable", buf,
+                     sizeof(buf)) > 0 && !strcmp(buf, "1\n"), "%s", buf);
+    KEXPECT(read_all("/ktdbg/tracing/events/sched/sched_switch/enable", buf, sizeof(buf)) > 0 &&
+            !strcmp(buf, "0\n"), "%s", buf);
+    // A switch lands in the instance's buffer, not the global one.
+    struct ring_buffer *global = top_trace_array()->trace_buffer.buffer;
+    int cpu;
+    for_each_online_cpu(cpu)
+        while (ring_buffer_consume(global, cpu, nullptr, nullptr))
+            ;
+    msleep(1);
+    KEXPECT_EQ(write_str("/ktdbg/tracing/instances/te_inst/events/sched/sched_switch/enable", "0"), 1);
+    KEXPECT(ring_buffer_entries(tr->trace_buffer.buffer) > 0);
+    KEXPECT_EQ(ring_buffer_entries(global), 0ul);
+    {
+        kernel_ds ds;
+        KEXPECT_EQ(sys_rmdir(as_user_ptr(inst)), 0);
+    }
+    KEXPECT_EQ(read_all("/ktdbg/tracing/instances/te_inst/set_event", buf, sizeof(buf)), -ENOENT);
 }

@@ -25,3 +25,11 @@ TRACE_EVENT(te_test_ctx,
     TP_FIELDS(__field(int, cpu) __field(int, ctx) __field(unsigned int, seq)),
     TP_ASSIGN(REC->cpu = cpu; REC->ctx = ctx; REC->seq = seq;),
     "cpu=%d ctx=%d seq=%u", REC->cpu, REC->ctx, REC->seq)
+
+// A class without an event of its own: the tests' fake module carries one.
+DECLARE_EVENT_CLASS(te_test_modclass,
+    TP_PROTO(int v),
+    TP_ARGS(v),
+    TP_FIELDS(__field(int, v)),
+    TP_ASSIGN(REC->v = v;),
+    "v=%d", REC->v)
