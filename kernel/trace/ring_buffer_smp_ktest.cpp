@@ -428,6 +428,9 @@ KTEST(ring_buffer_smp, a_cpu_going_down_keeps_its_records_readable)
     WRITE_ONCE(s->stop, 1);
     kthread_stop(t);
     KEXPECT_EQ(s->written[hot_cpu][CTX_TASK], on_hot, "nothing is written on an offline CPU");
+    // Resized while down: the change is made from here, the oldest pages go.
+    KEXPECT_EQ(ring_buffer_resize(s->rb, 9 * BUF_PAGE_SIZE, -1), (int)(9 * BUF_PAGE_SIZE));
+    KEXPECT_EQ(ring_buffer_size(s->rb, hot_cpu), 9 * BUF_PAGE_SIZE);
     KEXPECT_EQ(ring_buffer_entries_cpu(s->rb, hot_cpu), (unsigned long)on_hot - ring_buffer_overrun_cpu(s->rb, hot_cpu));
     // The offline CPU's ring is read like any other.
     unsigned long lost;

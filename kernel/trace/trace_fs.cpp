@@ -63,6 +63,35 @@ ssize_t read_text(user_ptr<char> ubuf, size_t cnt, loff_t *ppos, const char *buf
     return simple_read_from_buffer(user_ptr<void>(ubuf), cnt, ppos, buf, len);
 }
 
+// A one-record sequential file over the inode's array, holding a reference.
+int single_open_tr(struct inode *inode, struct file *file, int (*show)(struct seq_file *, void *))
+{
+    struct trace_array *tr = inode_tr(inode);
+    if (tracing_disabled)
+        return -ENODEV;
+    if (trace_array_get(tr) < 0)
+        return -ENODEV;
+    int ret = single_open(file, show, tr);
+    if (ret < 0)
+        trace_array_put(tr);
+    return ret;
+}
+
+// An option file's text for one bit.
+ssize_t read_bit(user_ptr<char> ubuf, size_t cnt, loff_t *ppos, bool set)
+{
+    return read_text(ubuf, cnt, ppos, set ? "1\n" : "0\n", 2);
+}
+
+// An option file's write: 0 or 1, else -EINVAL (or the parse error).
+int parse_bit(user_ptr<const char> ubuf, size_t cnt, unsigned long *val)
+{
+    int ret = kstrtoul_from_user(ubuf, cnt, 10, val);
+    if (ret)
+        return ret;
+    return *val > 1 ? -EINVAL : 0;
+}
+
 // --- trace ----------------------------------------------------------------------------------
 
 int tracing_open(struct inode *inode, struct file *file)
@@ -312,15 +341,7 @@ int tracing_trace_options_show(struct seq_file *m, void *v)
 
 int tracing_trace_options_open(struct inode *inode, struct file *file)
 {
-    struct trace_array *tr = inode_tr(inode);
-    if (tracing_disabled)
-        return -ENODEV;
-    if (trace_array_get(tr) < 0)
-        return -ENODEV;
-    int ret = single_open(file, tracing_trace_options_show, tr);
-    if (ret < 0)
-        trace_array_put(tr);
-    return ret;
+    return single_open_tr(inode, file, tracing_trace_options_show);
 }
 
 int tracing_single_release_tr(struct inode *inode, struct file *file)
@@ -517,15 +538,7 @@ int tracing_clock_show(struct seq_file *m, void *v)
 
 int tracing_clock_open(struct inode *inode, struct file *file)
 {
-    struct trace_array *tr = inode_tr(inode);
-    if (tracing_disabled)
-        return -ENODEV;
-    if (trace_array_get(tr) < 0)
-        return -ENODEV;
-    int ret = single_open(file, tracing_clock_show, tr);
-    if (ret < 0)
-        trace_array_put(tr);
-    return ret;
+    return single_open_tr(inode, file, tracing_clock_show);
 }
 
 ssize_t tracing_clock_write(struct file *filp, user_ptr<const char> ubuf, size_t cnt,
@@ -853,11 +866,19 @@ struct trace_option_dentry {
 
 struct trace_option_dentry *tracer_option_files;
 
+// Each tracer's option files' data, made once and kept: a file still open
+// after its tracer was replaced points into it.
+struct tracer_opts_cache {
+    struct tracer_opts_cache *next;
+    struct tracer *tracer;
+    struct trace_option_dentry *topts;
+};
+struct tracer_opts_cache *opts_cache;
+
 ssize_t trace_options_read(struct file *filp, user_ptr<char> ubuf, size_t cnt, loff_t *ppos)
 {
     auto *topt = static_cast<struct trace_option_dentry *>(filp->private_data);
-    const char *buf = (topt->flags->val & topt->opt->bit) ? "1\n" : "0\n";
-    return read_text(ubuf, cnt, ppos, buf, 2);
+    return read_bit(ubuf, cnt, ppos, topt->flags->val & topt->opt->bit);
 }
 
 ssize_t trace_options_write(struct file *filp, user_ptr<const char> ubuf, size_t cnt,
@@ -865,13 +886,14 @@ ssize_t trace_options_write(struct file *filp, user_ptr<const char> ubuf, size_t
 {
     auto *topt = static_cast<struct trace_option_dentry *>(filp->private_data);
     unsigned long val;
-    int ret = kstrtoul_from_user(ubuf, cnt, 10, &val);
+    int ret = parse_bit(ubuf, cnt, &val);
     if (ret)
         return ret;
-    if (val != 0 && val != 1)
-        return -EINVAL;
     if (!!(topt->flags->val & topt->opt->bit) != val) {
         mutex_guard g(&trace_types_lock);
+        // A file kept open across a change of tracer names another's option.
+        if (topt->tr->current_trace->flags != topt->flags)
+            return -ENODEV;
         ret = __set_tracer_option(topt->tr->current_trace, topt->flags, topt->opt, !val);
         if (ret)
             return ret;
@@ -891,8 +913,7 @@ ssize_t trace_options_core_read(struct file *filp, user_ptr<char> ubuf, size_t c
                                 loff_t *ppos)
 {
     long index = reinterpret_cast<long>(filp->private_data);
-    const char *buf = (trace_flags & (1u << index)) ? "1\n" : "0\n";
-    return read_text(ubuf, cnt, ppos, buf, 2);
+    return read_bit(ubuf, cnt, ppos, trace_flags & (1u << index));
 }
 
 ssize_t trace_options_core_write(struct file *filp, user_ptr<const char> ubuf, size_t cnt,
@@ -900,11 +921,9 @@ ssize_t trace_options_core_write(struct file *filp, user_ptr<const char> ubuf, s
 {
     long index = reinterpret_cast<long>(filp->private_data);
     unsigned long val;
-    int ret = kstrtoul_from_user(ubuf, cnt, 10, &val);
+    int ret = parse_bit(ubuf, cnt, &val);
     if (ret)
         return ret;
-    if (val != 0 && val != 1)
-        return -EINVAL;
     mutex_guard g(&trace_types_lock);
     ret = set_tracer_flag(&global_trace, 1u << index, (int)val);
     if (ret < 0)
@@ -1134,9 +1153,10 @@ void trace_destroy_tracer_options(void)
 {
     if (!tracer_option_files)
         return;
-    for (struct trace_option_dentry *t = tracer_option_files; t->opt; t++)
+    for (struct trace_option_dentry *t = tracer_option_files; t->opt; t++) {
         debugfs_remove(t->entry);
-    kfree(tracer_option_files);
+        t->entry = nullptr;
+    }
     tracer_option_files = nullptr;
 }
 
@@ -1148,21 +1168,35 @@ void trace_create_tracer_options(struct tracer *tracer)
     struct dentry *d = trace_options_init_dentry(&global_trace);
     if (!d)
         return;
-    int cnt = 0;
-    while (flags->opts[cnt].name)
-        cnt++;
-    auto *topts = static_cast<struct trace_option_dentry *>(
-        kcalloc((size_t)cnt + 1, sizeof(struct trace_option_dentry), GFP_KERNEL));
-    if (!topts)
-        return;
-    for (int i = 0; i < cnt; i++) {
-        topts[i].flags = flags;
-        topts[i].opt = &flags->opts[i];
-        topts[i].tr = &global_trace;
-        topts[i].entry =
-            trace_create_file(flags->opts[i].name, 0644, d, &topts[i], &trace_options_fops);
+    struct tracer_opts_cache *c;
+    for (c = opts_cache; c && c->tracer != tracer; c = c->next)
+        ;
+    if (!c) {
+        int cnt = 0;
+        while (flags->opts[cnt].name)
+            cnt++;
+        c = static_cast<struct tracer_opts_cache *>(
+            kzalloc(sizeof(struct tracer_opts_cache), GFP_KERNEL));
+        auto *topts = static_cast<struct trace_option_dentry *>(
+            kcalloc((size_t)cnt + 1, sizeof(struct trace_option_dentry), GFP_KERNEL));
+        if (!c || !topts) {
+            kfree(c);
+            kfree(topts);
+            return;
+        }
+        for (int i = 0; i < cnt; i++) {
+            topts[i].flags = flags;
+            topts[i].opt = &flags->opts[i];
+            topts[i].tr = &global_trace;
+        }
+        c->tracer = tracer;
+        c->topts = topts;
+        c->next = opts_cache;
+        opts_cache = c;
     }
-    tracer_option_files = topts;
+    for (struct trace_option_dentry *t = c->topts; t->opt; t++)
+        t->entry = trace_create_file(t->opt->name, 0644, d, t, &trace_options_fops);
+    tracer_option_files = c->topts;
 }
 
 void init_tracer_debugfs(struct trace_array *tr, struct dentry *d)

@@ -157,12 +157,18 @@ struct tracer nop_trace = {
     .flags = &nop_flags,
 };
 
-void tracing_sched_switch_trace(struct trace_array *tr, struct task_struct *prev,
-                                struct task_struct *next, unsigned long flags, int pc)
+} // extern "C"
+
+namespace {
+
+// One switch or wake-up record: "prev" leaves (or wakes), "next" enters
+// (or is woken).
+void ctx_record(struct trace_array *tr, int type, struct task_struct *prev,
+                struct task_struct *next, unsigned long flags, int pc)
 {
     struct ring_buffer *buffer = tr->trace_buffer.buffer;
     struct ring_buffer_event *event =
-        trace_buffer_lock_reserve(buffer, TRACE_CTX, sizeof(struct ctx_switch_entry), flags, pc);
+        trace_buffer_lock_reserve(buffer, type, sizeof(struct ctx_switch_entry), flags, pc);
     if (!event)
         return;
     auto *entry = static_cast<struct ctx_switch_entry *>(ring_buffer_event_data(event));
@@ -173,28 +179,24 @@ void tracing_sched_switch_trace(struct trace_array *tr, struct task_struct *prev
     entry->next_prio = (unsigned char)next->prio;
     entry->next_state = (unsigned char)next->state;
     entry->next_cpu = (unsigned)task_cpu(next);
-    // FIXME(#79): the context_switch event's filter before the commit.
+    // FIXME(#79): the context_switch or wakeup event's filter before the commit.
     trace_buffer_unlock_commit(buffer, event, flags, pc);
+}
+
+} // namespace
+
+extern "C" {
+
+void tracing_sched_switch_trace(struct trace_array *tr, struct task_struct *prev,
+                                struct task_struct *next, unsigned long flags, int pc)
+{
+    ctx_record(tr, TRACE_CTX, prev, next, flags, pc);
 }
 
 void tracing_sched_wakeup_trace(struct trace_array *tr, struct task_struct *wakee,
                                 struct task_struct *curr, unsigned long flags, int pc)
 {
-    struct ring_buffer *buffer = tr->trace_buffer.buffer;
-    struct ring_buffer_event *event =
-        trace_buffer_lock_reserve(buffer, TRACE_WAKE, sizeof(struct ctx_switch_entry), flags, pc);
-    if (!event)
-        return;
-    auto *entry = static_cast<struct ctx_switch_entry *>(ring_buffer_event_data(event));
-    entry->prev_pid = (unsigned)curr->pid;
-    entry->prev_prio = (unsigned char)curr->prio;
-    entry->prev_state = (unsigned char)curr->state;
-    entry->next_pid = (unsigned)wakee->pid;
-    entry->next_prio = (unsigned char)wakee->prio;
-    entry->next_state = (unsigned char)wakee->state;
-    entry->next_cpu = (unsigned)task_cpu(wakee);
-    // FIXME(#79): the wakeup event's filter before the commit.
-    trace_buffer_unlock_commit(buffer, event, flags, pc);
+    ctx_record(tr, TRACE_WAKE, curr, wakee, flags, pc);
 }
 
 void tracing_start_cmdline_record(void)

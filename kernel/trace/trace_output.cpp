@@ -110,6 +110,24 @@ void check_type(struct trace_entry *ent, int type)
     WARN_ON_ONCE(ent->type != type);
 }
 
+// The name of the entry whose mask equals val, or val in hexadecimal.
+template <typename V, typename T>
+const char *print_symbols(struct trace_seq *p, V val, const T *symbol_array, const char *hex)
+{
+    const char *ret = reinterpret_cast<const char *>(p->buffer + p->len);
+    unsigned before = p->len;
+    for (int i = 0; symbol_array[i].name; i++) {
+        if (val != symbol_array[i].mask)
+            continue;
+        trace_seq_puts(p, symbol_array[i].name);
+        break;
+    }
+    if (p->len == before)
+        trace_seq_printf(p, hex, val);
+    trace_seq_putc(p, 0);
+    return ret;
+}
+
 } // namespace
 
 extern "C" {
@@ -419,36 +437,14 @@ EXPORT_SYMBOL(ftrace_print_flags_seq);
 const char *ftrace_print_symbols_seq(struct trace_seq *p, unsigned long val,
                                      const struct trace_print_flags *symbol_array)
 {
-    const char *ret = reinterpret_cast<const char *>(p->buffer + p->len);
-    unsigned before = p->len;
-    for (int i = 0; symbol_array[i].name; i++) {
-        if (val != symbol_array[i].mask)
-            continue;
-        trace_seq_puts(p, symbol_array[i].name);
-        break;
-    }
-    if (p->len == before)
-        trace_seq_printf(p, "0x%lx", val);
-    trace_seq_putc(p, 0);
-    return ret;
+    return print_symbols(p, val, symbol_array, "0x%lx");
 }
 EXPORT_SYMBOL(ftrace_print_symbols_seq);
 
 const char *ftrace_print_symbols_seq_u64(struct trace_seq *p, unsigned long long val,
                                          const struct trace_print_flags_u64 *symbol_array)
 {
-    const char *ret = reinterpret_cast<const char *>(p->buffer + p->len);
-    unsigned before = p->len;
-    for (int i = 0; symbol_array[i].name; i++) {
-        if (val != symbol_array[i].mask)
-            continue;
-        trace_seq_puts(p, symbol_array[i].name);
-        break;
-    }
-    if (p->len == before)
-        trace_seq_printf(p, "0x%llx", val);
-    trace_seq_putc(p, 0);
-    return ret;
+    return print_symbols(p, val, symbol_array, "0x%llx");
 }
 EXPORT_SYMBOL(ftrace_print_symbols_seq_u64);
 

@@ -1,8 +1,10 @@
 # The tracing directory from the shell: the tracer and clock files, a
 # marker line in trace, a trace_pipe reader started before the line that
 # ends once recording is off, an instance made and removed with mkdir and
-# rmdir, refused values, the statistics and the saved names. Run by the
-# normal image's init:
+# rmdir, refused values, the statistics, and what the boot options set.
+# Run by the normal image's init on a boot with "ftrace_dump_on_oops=orig_cpu
+# trace_buf_size=2M trace_options=sym-addr,noannotate ftrace=nosuch
+# alloc_snapshot":
 #   run=/bin/busybox,sh,/tests/traceapplets.sh
 fail=0
 check() {   # check NAME CONDITION-RESULT DETAIL
@@ -29,6 +31,22 @@ wait_for() {
 dbg=/sys/kernel/debug
 grep -q " $dbg debugfs" /proc/mounts || mount -t debugfs none $dbg
 cd $dbg/tracing || { echo "traceapplets: FAIL no tracing directory"; exit 1; }
+
+# The boot options: "ftrace=" expanded the buffers to trace_buf_size at
+# start-up and its tracer never came; the snapshot was allocated.
+check boot-dump-mode "$(yes_if [ "$(cat /proc/sys/kernel/ftrace_dump_on_oops)" = 2 ])" "$(cat /proc/sys/kernel/ftrace_dump_on_oops)"
+# 2 MiB in whole ring-buffer pages of 4084 data bytes.
+kb=$(cat buffer_size_kb)
+check boot-buf-size "$(yes_if [ "$kb" -ge 2048 -a "$kb" -le 2052 ])" "$kb"
+opts=$(cat trace_options)
+check boot-options "$(yes_if sh -c "echo '$opts' | grep -q -x sym-addr && echo '$opts' | grep -q -x noannotate")" "$opts"
+check boot-tracer "$(yes_if sh -c "dmesg | grep -q \"ftrace bootup tracer 'nosuch' not registered.\"")" "no late message"
+check boot-snapshot "$(yes_if grep -q '# \* Snapshot is allocated \*' snapshot)" "$(head -n 4 snapshot)"
+echo sym-offset > trace_options
+echo nosym-addr > trace_options
+echo nosym-offset > trace_options
+echo annotate > trace_options
+echo 0 > snapshot
 
 check tracers "$(yes_if has "$(cat available_tracers)" '^(.* )?nop( .*)?$')" "$(cat available_tracers)"
 echo nop > current_tracer

@@ -16,6 +16,18 @@ constexpr long EAGAIN_ = -11, EINVAL_ = -22, EEXIST_ = -17, EBUSY_ = -16, EBADF_
 
 char path_buf[256];
 
+// A failure's detail on one line: file text is cut and its newlines shown
+// as '|', so that the harness reads one result line.
+void check_text(const char *name, bool ok, const char *text)
+{
+    static char line[161];
+    size_t n = 0;
+    for (; text[n] && n < sizeof(line) - 1; n++)
+        line[n] = text[n] == '\n' ? '|' : text[n];
+    line[n] = 0;
+    check(name, ok, line);
+}
+
 const char *at(const char *rel)
 {
     size_t n = 0;
@@ -72,7 +84,7 @@ void mount_debugfs()
     p_mkdir("/sys", 0555);
     u_sys(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0);
     long r = u_sys(__NR_mount, (long)"none", (long)"/sys/kernel/debug", (long)"debugfs", 0, 0);
-    check("mount debugfs", r == 0 || r == EBUSY_, "mount failed");
+    check_text("mount debugfs", r == 0 || r == EBUSY_, "mount failed");
 }
 
 // Each row: a write to a control file, its result, then what the file
@@ -86,6 +98,8 @@ struct control_row {
 
 void control_files()
 {
+    // An oops or warning earlier in the boot may have switched recording off.
+    write_str("tracing_on", "1");
     const control_row rows[] = {
         { "tracing_on", "abc", EINVAL_, "1\n" },
         { "tracing_on", "0", 1, "0\n" },
@@ -131,13 +145,13 @@ void control_files()
             name[n] = ' ';
             name[n + 1] = '=';
             name[n + 2] = 0;
-            check(name, same(buf, r.reads), buf);
+            check_text(name, same(buf, r.reads), buf);
         }
     }
     // The option word is applied, and shows as cleared in the listing.
     expect("trace_options notrace_printk", write_str("trace_options", "notrace_printk"), 14);
     read_all(at("trace_options"), big, sizeof big);
-    check("trace_options lists notrace_printk", p_contains(big, "\nnotrace_printk\n"), big);
+    check_text("trace_options lists notrace_printk", p_contains(big, "\nnotrace_printk\n"), big);
     write_str("trace_options", "trace_printk");
     // 64 bytes of option word or clock name are refused whole.
     for (int i = 0; i < 64; i++)
@@ -149,10 +163,10 @@ void control_files()
     expect("tracing_cpumask short read", p_read((int)fd, buf, 4), EINVAL_);
     p_close((int)fd);
     read_all(at("available_tracers"), buf, sizeof buf);
-    check("available_tracers has nop", p_contains(buf, "nop") && buf[u_strlen(buf) - 1] == '\n',
+    check_text("available_tracers has nop", p_contains(buf, "nop") && buf[u_strlen(buf) - 1] == '\n',
           buf);
     read_all(at("README"), big, sizeof big);
-    check("README", u_memcmp(big, "tracing mini-HOWTO:", 19) == 0, big);
+    check_text("README", u_memcmp(big, "tracing mini-HOWTO:", 19) == 0, big);
 }
 
 void clear_trace(const char *dir)
@@ -195,11 +209,11 @@ void markers()
     expect("marker write", write_str("trace_marker", "hello-trace-marker"), 18);
     expect("marker with newline", write_str("trace_marker", "second-marker\n"), 14);
     read_all(at("trace"), big, sizeof big);
-    check("marker line in trace", p_contains(big, "tracing_mark_write: hello-trace-marker\n"), big);
+    check_text("marker line in trace", p_contains(big, "tracing_mark_write: hello-trace-marker\n"), big);
     // A newline the text ends in is kept, not doubled.
-    check("no second newline", p_contains(big, "second-marker\n") &&
+    check_text("no second newline", p_contains(big, "second-marker\n") &&
                                    !p_contains(big, "second-marker\n\n"), big);
-    check("header", p_contains(big, "# tracer: nop\n") &&
+    check_text("header", p_contains(big, "# tracer: nop\n") &&
                         p_contains(big, "# entries-in-buffer/entries-written: 2/2"), big);
 
     // The pipe consumes: a 10-byte read gives the start of the first line,
@@ -210,16 +224,16 @@ void markers()
     long n2 = p_read((int)fd, b, sizeof b - 1);
     expect("pipe 10 bytes", n1, 10);
     b[n2 > 0 ? n2 : 0] = 0;
-    check("pipe rest of line", n2 > 0 && b[n2 - 1] == '\n' &&
+    check_text("pipe rest of line", n2 > 0 && b[n2 - 1] == '\n' &&
                                    p_contains(b, "tracing_mark_write: hello-trace-marker") &&
                                    !p_contains(b, "second-marker"), b);
     long n3 = p_read((int)fd, b, sizeof b - 1);
     b[n3 > 0 ? n3 : 0] = 0;
-    check("pipe second line", p_contains(b, "second-marker"), b);
+    check_text("pipe second line", p_contains(b, "second-marker"), b);
     expect("pipe empty nonblocking", p_read((int)fd, b, sizeof b), EAGAIN_);
     p_close((int)fd);
     read_all(at("trace"), big, sizeof big);
-    check("pipe consumed the lines", !p_contains(big, "marker"), big);
+    check_text("pipe consumed the lines", !p_contains(big, "marker"), big);
 
     // A write past 1024 bytes records its first 1024 and a newline.
     for (size_t i = 0; i < 5000; i++)
@@ -253,15 +267,15 @@ void instances()
     expect("global marker", write_str("trace_marker", "in-global"), 9);
     char buf[4096];
     read_all(at("instances/foo/trace"), buf, sizeof buf);
-    check("instance trace", p_contains(buf, "in-foo") && !p_contains(buf, "in-global"), buf);
+    check_text("instance trace", p_contains(buf, "in-foo") && !p_contains(buf, "in-global"), buf);
     read_all(at("trace"), buf, sizeof buf);
-    check("global trace", p_contains(buf, "in-global") && !p_contains(buf, "in-foo"), buf);
+    check_text("global trace", p_contains(buf, "in-global") && !p_contains(buf, "in-foo"), buf);
     expect("instance clock", write_str("instances/foo/trace_clock", "counter"), 7);
     read_all(at("trace_clock"), buf, sizeof buf);
-    check("global clock kept", p_contains(buf, "[local]"), buf);
+    check_text("global clock kept", p_contains(buf, "[local]"), buf);
     expect("instance tracing_on", write_str("instances/foo/tracing_on", "0"), 1);
     read_all(at("tracing_on"), buf, sizeof buf);
-    check("global tracing_on kept", same(buf, "1\n"), buf);
+    check_text("global tracing_on kept", same(buf, "1\n"), buf);
     long fd = p_open(at("instances/foo/trace"), P_O_RDONLY);
     expect("rmdir while open", p_rmdir(at("instances/foo")), EBUSY_);
     p_close((int)fd);
@@ -276,7 +290,7 @@ void instances()
              count_lines_with(buf, "tracing_mark_write: round") == 1 &&
              p_rmdir(at("instances/bar")) == 0;
     }
-    check("instance rounds", ok, buf);
+    check_text("instance rounds", ok, buf);
     clear_trace("");
 }
 
@@ -285,21 +299,21 @@ void snapshot()
     char buf[4096];
     write_str("snapshot", "0");
     read_all(at("snapshot"), buf, sizeof buf);
-    check("snapshot freed help", p_contains(buf, "# * Snapshot is freed *"), buf);
+    check_text("snapshot freed help", p_contains(buf, "# * Snapshot is freed *"), buf);
     write_str("trace_marker", "before-snapshot");
     expect("snapshot 1", write_str("snapshot", "1"), 1);
     read_all(at("snapshot"), buf, sizeof buf);
-    check("snapshot holds the trace", p_contains(buf, "before-snapshot"), buf);
+    check_text("snapshot holds the trace", p_contains(buf, "before-snapshot"), buf);
     read_all(at("trace"), buf, sizeof buf);
-    check("main buffer swapped out", !p_contains(buf, "before-snapshot"), buf);
+    check_text("main buffer swapped out", !p_contains(buf, "before-snapshot"), buf);
     expect("snapshot 2 clears", write_str("snapshot", "2"), 1);
     read_all(at("snapshot"), buf, sizeof buf);
-    check("snapshot cleared, still allocated",
+    check_text("snapshot cleared, still allocated",
           !p_contains(buf, "before-snapshot") && p_contains(buf, "# * Snapshot is allocated *"),
           buf);
     expect("snapshot 0 frees", write_str("snapshot", "0"), 1);
     read_all(at("snapshot"), buf, sizeof buf);
-    check("snapshot freed", p_contains(buf, "# * Snapshot is freed *"), buf);
+    check_text("snapshot freed", p_contains(buf, "# * Snapshot is freed *"), buf);
 }
 
 // "\tfield: TYPE NAME;\toffset:N;\tsize:N;..." : N of key after NAME's line.
@@ -406,7 +420,7 @@ void raw_pages()
     char hp[1024], he[1024];
     if (read_all(at("events/header_page"), hp, sizeof hp) <= 0 ||
         read_all(at("events/header_event"), he, sizeof he) <= 0) {
-        check("header files", false, "events/header_page or header_event missing");
+        check_text("header files", false, "events/header_page or header_event missing");
         return;
     }
     long ts_off = field_value(hp, "u64 timestamp;", "offset:");
@@ -419,10 +433,10 @@ void raw_pages()
     long padding = header_number(he, "padding");
     long extend = header_number(he, "time_extend");
     long data_max = header_number(he, "data max type_len");
-    check("header_page layout", ts_off == 0 && commit_size == 4 && data_off + data_size == 4096,
+    check_text("header_page layout", ts_off == 0 && commit_size == 4 && data_off + data_size == 4096,
           hp);
     lay = { commit_off, data_off, data_size, type_len_bits, padding, extend, data_max };
-    check("header_event layout", type_len_bits == 5 && delta_bits == 27 && padding > data_max &&
+    check_text("header_event layout", type_len_bits == 5 && delta_bits == 27 && padding > data_max &&
                                      extend > padding,
           he);
 
@@ -446,8 +460,8 @@ void raw_pages()
 
     int found = 0;
     bool sane = decode_page(page, "raw-page-marker\n", &found);
-    check("raw page decodes", sane, "bad record");
-    check("raw page has the marker", found == 1, "no print record with the text");
+    check_text("raw page decodes", sane, "bad record");
+    check_text("raw page has the marker", found == 1, "no print record with the text");
 
     // Spliced: whole pages only, from a page-aligned position.
     clear_trace("");
@@ -465,7 +479,7 @@ void raw_pages()
     expect("spliced page bytes", got, 4096);
     int spliced = 0;
     bool ok = decode_page(page, "spliced-marker", &spliced);
-    check("spliced page decodes", ok && spliced > 40, "too few records");
+    check_text("spliced page decodes", ok && spliced > 40, "too few records");
     p_close(pfd[0]);
     p_close(pfd[1]);
     p_close((int)fd);
@@ -482,7 +496,7 @@ int main(int, char **, char **)
     mount_debugfs();
     char buf[64];
     if (read_all(at("tracing_on"), buf, sizeof buf) < 0) {
-        check("tracing directory", false, "no tracing_on");
+        check_text("tracing directory", false, "no tracing_on");
         return 1;
     }
     control_files();
