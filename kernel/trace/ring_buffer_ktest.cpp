@@ -579,3 +579,27 @@ KTEST(ring_buffer, a_loss_is_reported_past_a_discarded_record)
     KEXPECT_EQ(((seq_record *)ring_buffer_event_data(ev))->seq, 777U);
     KEXPECT_EQ(lost, overrun);
 }
+
+// A jump of more than 2^59 clock units is warned about once and recorded
+// all the same; a time extend holds 59 bits, so only a record that starts
+// a page (whose time stamp has 64) keeps such a time exactly.
+KTEST(ring_buffer, huge_time_jumps_warn_once_and_still_record)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    buffer_owner b(4 * BUF_PAGE_SIZE, RB_FL_OVERWRITE);
+    KASSERT(b.rb);
+    ring_buffer_set_clock(b.rb, fake_clock);
+    const u64 times[] = { 1ULL << 60, (1ULL << 60) + 5, (1ULL << 61) + 5, (1ULL << 62) };
+    pinned p;
+    for (unsigned i = 0; i < ARRAY_SIZE(times); i++) {
+        fake_now = times[i];
+        KASSERT(write_seq(b.rb, i) == 0, "record %u", i);
+    }
+    for (unsigned i = 0; i < ARRAY_SIZE(times); i++) {
+        u64 ts;
+        KASSERT(ring_buffer_consume(b.rb, p.cpu, &ts, nullptr), "record %u", i);
+        if (i < 2)
+            KEXPECT_EQ(ts, times[i], "record %u", i);
+    }
+    KEXPECT(!ring_buffer_consume(b.rb, p.cpu, nullptr, nullptr));
+}

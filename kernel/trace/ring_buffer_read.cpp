@@ -494,7 +494,10 @@ int ring_buffer_read_page(struct ring_buffer *buffer, void **data_page, size_t l
         unsigned read = reader->read;
         unsigned commit = page_commit(reader);
         unsigned long missed = cpu_buffer->lost_events;
-        if (read || len < commit - read || cpu_buffer->reader_page == cpu_buffer->commit_page) {
+        // A page a writer is on (its tail, ahead of the commit point while
+        // nested records are open) is never handed out whole.
+        if (read || len < commit - read || cpu_buffer->reader_page == cpu_buffer->commit_page ||
+            cpu_buffer->reader_page == READ_ONCE(cpu_buffer->tail_page)) {
             // Copy what fits, record by record.
             if (full)
                 goto out_unlock;
