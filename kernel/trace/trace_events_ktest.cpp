@@ -18,6 +18,9 @@
 #include <x86/apic.h>
 #include <x86/irq_vectors.h>
 #include <tovra/module.h>
+#include <tovra/signal.h>
+#include <tovra/workqueue.h>
+#include <tovra/percpu.h>
 #include <tovra/bug.h>
 #include <tovra/ctype.h>
 #include <tovra/kstrtox.h>
@@ -841,4 +844,174 @@ KTEST(trace_events, instance_event_files)
         KEXPECT_EQ(sys_rmdir(as_user_ptr(inst)), 0);
     }
     KEXPECT_EQ(read_all("/ktdbg/tracing/instances/te_inst/set_event", buf, sizeof(buf)), -ENOENT);
+}
+
+namespace {
+
+// The records of one event type on every CPU, copied out (at most 8).
+int consume_event(struct ftrace_event_call *call, unsigned char (*recs)[256], int *cpus)
+{
+    struct ring_buffer *buffer = top_trace_array()->trace_buffer.buffer;
+    int n = 0, cpu;
+    for_each_online_cpu(cpu) {
+        while (struct ring_buffer_event *ev = ring_buffer_consume(buffer, cpu, nullptr, nullptr)) {
+            auto *ent = (struct trace_entry *)ring_buffer_event_data(ev);
+            if (ent->type != call->event.type || n == 8)
+                continue;
+            unsigned len = ring_buffer_event_length(ev);
+            memcpy(recs[n], ent, len < 256 ? len : 256);
+            cpus[n++] = cpu;
+        }
+    }
+    return n;
+}
+
+int sleeper(void *)
+{
+    while (!kthread_should_stop()) {
+        set_current_state(TASK_INTERRUPTIBLE);
+        if (!kthread_should_stop())
+            schedule();
+        __set_current_state(TASK_RUNNING);
+    }
+    return 0;
+}
+
+void nop_work_fn(struct work_struct *) {}
+
+} // namespace
+
+// What the probes take from their arguments: a signal sent with the
+// kernel's private information records code 128 (and a kernel thread
+// ignores it); a work item queued without a CPU records 32 and its pool's
+// CPU; a module reference records this CPU's count only.
+KTEST(trace_events, probe_assignments)
+{
+    events_off off;
+    KASSERT(tracing_update_buffers() == 0);
+    static unsigned char recs[8][256];
+    int cpus[8];
+
+    struct ftrace_event_call *gen = find_call("signal", "signal_generate");
+    KASSERT(gen);
+    struct task_struct *t = kthread_run(sleeper, nullptr, "te_sigtarget");
+    KASSERT(!IS_ERR(t));
+    KASSERT(trace_set_clr_event("signal", "signal_generate", 1) == 0);
+    send_sig_info(SIGUSR1, SEND_SIG_PRIV, t);
+    KASSERT(trace_set_clr_event("signal", "signal_generate", 0) == 0);
+    int n = consume_event(gen, recs, cpus);
+    bool found = false;
+    for (int i = 0; i < n; i++) {
+        // sig 16, errno 20, code 24, pid 44, group 48, result 52
+        int v[6];
+        memcpy(&v[0], recs[i] + 16, 4);
+        memcpy(&v[1], recs[i] + 20, 4);
+        memcpy(&v[2], recs[i] + 24, 4);
+        memcpy(&v[3], recs[i] + 44, 4);
+        memcpy(&v[5], recs[i] + 52, 4);
+        if (v[3] != t->pid)
+            continue;
+        found = true;
+        KEXPECT_EQ(v[0], SIGUSR1);
+        KEXPECT_EQ(v[1], 0);
+        KEXPECT_EQ(v[2], 128);
+        KEXPECT_EQ(v[5], 1, "result: ignored");
+    }
+    KEXPECT(found, "%d records", n);
+    kthread_stop(t);
+
+    struct ftrace_event_call *qw = find_call("workqueue", "workqueue_queue_work");
+    KASSERT(qw);
+    static struct work_struct w;
+    INIT_WORK(&w, nop_work_fn);
+    KASSERT(trace_set_clr_event("workqueue", "workqueue_queue_work", 1) == 0);
+    int here;
+    {
+        preempt_disable();
+        here = raw_smp_processor_id();
+        queue_work(system_wq, &w);
+        preempt_enable();
+    }
+    flush_work(&w);
+    KASSERT(trace_set_clr_event("workqueue", "workqueue_queue_work", 0) == 0);
+    n = consume_event(qw, recs, cpus);
+    found = false;
+    for (int i = 0; i < n; i++) {
+        void *work;
+        unsigned req_cpu, cpu;
+        memcpy(&work, recs[i] + 16, 4);
+        memcpy(&req_cpu, recs[i] + 28, 4);
+        memcpy(&cpu, recs[i] + 32, 4);
+        if (work != &w)
+            continue;
+        found = true;
+        KEXPECT_EQ(req_cpu, 32u);
+        KEXPECT_EQ(cpu, (unsigned)here);
+    }
+    KEXPECT(found, "%d records", n);
+
+    // Three references on this CPU, then one on another: its record counts
+    // that CPU's one only.
+    if (num_online_cpus() < 2)
+        return;
+    struct ftrace_event_call *get = find_call("module", "module_get");
+    KASSERT(get);
+    static struct module mod;
+    mod = {};
+    strlcpy(mod.name, "te_refmod", sizeof(mod.name));
+    mod.state = MODULE_STATE_LIVE;
+    mod.refptr = (struct module_ref *)__alloc_percpu(sizeof(struct module_ref), 4);
+    KASSERT(mod.refptr);
+    int first = raw_smp_processor_id();
+    int other = cpumask_next(first, cpu_online_mask);
+    if (other >= nr_cpu_ids)
+        other = cpumask_first(cpu_online_mask);
+    KASSERT(trace_set_clr_event("module", "module_get", 1) == 0);
+    for (int i = 0; i < 3; i++)
+        KEXPECT(try_module_get(&mod));
+    KASSERT(set_cpus_allowed_ptr(current, cpumask_of(other)) == 0);
+    KEXPECT(try_module_get(&mod));
+    KEXPECT_EQ(set_cpus_allowed_ptr(current, cpumask_of(first)), 0);
+    KASSERT(trace_set_clr_event("module", "module_get", 0) == 0);
+    n = consume_event(get, recs, cpus);
+    int seen_first = 0, seen_other = 0;
+    for (int i = 0; i < n; i++) {
+        int refcnt;
+        memcpy(&refcnt, recs[i] + 20, 4);
+        if (cpus[i] == first)
+            KEXPECT_EQ(refcnt, ++seen_first, "cpu %d", first);
+        else if (cpus[i] == other)
+            KEXPECT_EQ(refcnt, ++seen_other, "cpu %d", other);
+    }
+    KEXPECT_EQ(seen_first, 3);
+    KEXPECT_EQ(seen_other, 1);
+    free_percpu(mod.refptr);
+}
+
+// The module_load taints through the flags table, and the rest in hexadecimal.
+KTEST(trace_events, module_load_taint_text)
+{
+    struct ftrace_event_call *call = find_call("module", "module_load");
+    KASSERT(call);
+    struct taint_case {
+        unsigned int taints;
+        const char *line;
+    };
+    static const taint_case cases[] = {
+        { 0x403, "module_load: te PFC\n" },
+        { 0x4, "module_load: te 0x4\n" },
+        { 0, "module_load: te \n" },
+    };
+    one_record_iter it;
+    KASSERT(it.iter);
+    for (const taint_case &c : cases) {
+        unsigned char rec[32] = {};
+        ((struct trace_entry *)rec)->type = (unsigned short)call->event.type;
+        memcpy(rec + 16, &c.taints, 4);
+        u32 loc = te_data_loc(3, 24);
+        memcpy(rec + 20, &loc, 4);
+        memcpy(rec + 24, "te", 3);
+        const char *line = it.print(&call->event, rec);
+        KEXPECT(line && !strcmp(line, c.line), "%#x: %s", c.taints, line ? line : "(nothing)");
+    }
 }
