@@ -189,6 +189,107 @@ out:
     return sret;
 }
 
+// Formats records into the text buffer while they fit `rem` bytes and a
+// page: what is left of rem, 0 once no record is left.
+size_t tracing_fill_pipe_page(size_t rem, struct trace_iterator *iter)
+{
+    for (;;) {
+        unsigned before = iter->seq.len;
+        enum print_line_t ret = print_trace_line(iter);
+        size_t count = iter->seq.len - before;
+        if (ret == TRACE_TYPE_PARTIAL_LINE) {
+            iter->seq.len = before;
+            if (before)
+                break;
+            // A line no empty page holds is dropped, or it would stop the pipe.
+            iter->seq.full = 0;
+            trace_consume(iter);
+        } else {
+            if (rem < count) {
+                iter->seq.len = before;
+                return 0;
+            }
+            if (ret != TRACE_TYPE_NO_CONSUME)
+                trace_consume(iter);
+            rem -= count;
+        }
+        if (!trace_find_next_entry_inc(iter)) {
+            iter->ent = nullptr;
+            return 0;
+        }
+    }
+    return rem;
+}
+
+ssize_t tracing_splice_read_pipe(struct file *filp, loff_t *ppos, struct pipe_inode_info *pipe,
+                                 size_t len, unsigned int flags)
+{
+    auto *iter = static_cast<struct trace_iterator *>(filp->private_data);
+    struct trace_array *tr = iter->tr;
+    struct partial_page partial_def[PIPE_DEF_BUFFERS];
+    struct page *pages_def[PIPE_DEF_BUFFERS];
+    struct splice_pipe_desc spd = {
+        .pages = pages_def,
+        .partial = partial_def,
+        .nr_pages = 0,
+        .nr_pages_max = PIPE_DEF_BUFFERS,
+        .flags = flags,
+        .ops = &default_pipe_buf_ops,
+        .spd_release = spd_release_page,
+    };
+    if (splice_grow_spd(pipe, &spd))
+        return -ENOMEM;
+    mutex_lock(&trace_types_lock);
+    if (tr->current_trace && strcmp(iter->trace->name, tr->current_trace->name))
+        *iter->trace = *tr->current_trace;
+    mutex_unlock(&trace_types_lock);
+    mutex_lock(&iter->mutex);
+    ssize_t ret = 0;
+    if (iter->trace->splice_read)
+        ret = iter->trace->splice_read(iter, filp, ppos, pipe, len, flags);
+    if (!ret)
+        ret = tracing_wait_pipe(filp);
+    if (ret <= 0) {
+        mutex_unlock(&iter->mutex);
+        splice_shrink_spd(&spd);
+        return ret;
+    }
+    if (!iter->ent && !trace_find_next_entry_inc(iter)) {
+        mutex_unlock(&iter->mutex);
+        splice_shrink_spd(&spd);
+        return -EFAULT;
+    }
+    trace_event_read_lock();
+    trace_access_lock(iter->cpu_file);
+    unsigned i;
+    size_t rem = len;
+    for (i = 0; i < spd.nr_pages_max && rem; i++) {
+        spd.pages[i] = alloc_page(GFP_KERNEL);
+        if (!spd.pages[i])
+            break;
+        trace_seq_init(&iter->seq);
+        rem = tracing_fill_pipe_page(rem, iter);
+        memcpy(page_address(spd.pages[i]), iter->seq.buffer, iter->seq.len);
+        spd.partial[i].offset = 0;
+        spd.partial[i].len = iter->seq.len;
+        spd.partial[i].private_ = 0;
+        if (!iter->seq.len) {
+            __free_page(spd.pages[i]);
+            break;
+        }
+    }
+    trace_seq_init(&iter->seq);
+    // Data went out: the end of recording now ends the waits.
+    iter->pos = -1;
+    trace_access_unlock(iter->cpu_file);
+    trace_event_read_unlock();
+    mutex_unlock(&iter->mutex);
+    spd.nr_pages = (int)i;
+    ret = spd.nr_pages ? splice_to_pipe(pipe, &spd) : 0;
+    splice_shrink_spd(&spd);
+    return ret;
+}
+
 // --- Raw pages -----------------------------------------------------------------------------
 
 struct ftrace_buffer_info {
@@ -508,6 +609,7 @@ const struct file_operations tracing_pipe_fops = {
     .poll = tracing_poll_pipe,
     .open = tracing_open_pipe,
     .release = tracing_release_pipe,
+    .splice_read = tracing_splice_read_pipe,
 };
 
 const struct file_operations tracing_buffers_fops = {

@@ -17,6 +17,7 @@ check() {   # check NAME CONDITION-RESULT DETAIL
 }
 yes_if() { if "$@"; then echo yes; else echo no; fi; }
 has() { echo "$1" | grep -q -E "$2"; }         # has TEXT EXTENDED-PATTERN
+has_all() { t=$1; shift; for p in "$@"; do has "$t" "$p" || return 1; done; }
 # Waits (bounded) until FILE holds PATTERN.
 wait_for() {
     i=0
@@ -85,6 +86,14 @@ if mkdir instances/sh1 2>/dev/null; then r=no; else r=yes; fi
 check instance-twice "$r" "made twice"
 rmdir instances/sh1
 check instance-gone "$(yes_if [ ! -e instances/sh1 ])" "$(ls instances)"
+
+# The core's records as format-only events: formats, no switches.
+fmt=$(cat events/ftrace/print/format)
+check ftrace-print-format "$(yes_if has_all "$fmt" 'ID: 5' 'field:char buf\[\];.offset:20;.size:0;')" "$fmt"
+check ftrace-print-fmt-line "$(yes_if has "$fmt" 'print fmt: "%pf: %s", REC->ip, REC->buf')" "$fmt"
+check ftrace-no-enable "$(yes_if [ ! -e events/ftrace/print/enable -a ! -e events/ftrace/print/id -a -e events/ftrace/function/format ])" "$(ls events/ftrace/print)"
+ctx=$(cat events/ftrace/context_switch/format)
+check ftrace-ctx-format "$(yes_if has "$ctx" 'field:unsigned char next_state;.offset:31;.size:1;')" "$ctx"
 
 stats=$(cat per_cpu/cpu0/stats)
 check stats "$(yes_if has "$stats" '^entries: [0-9]+')" "$stats"

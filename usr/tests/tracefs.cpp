@@ -235,6 +235,24 @@ void markers()
     read_all(at("trace"), big, sizeof big);
     check_text("pipe consumed the lines", !p_contains(big, "marker"), big);
 
+    // Spliced text: whole lines, in order, consumed.
+    write_str("trace_marker", "spl-one");
+    write_str("trace_marker", "spl-two");
+    write_str("trace_marker", "spl-three");
+    fd = p_open(at("trace_pipe"), P_O_RDONLY | P_O_NONBLOCK);
+    int pfd[2];
+    p_pipe(pfd);
+    long sp = u_sys(__NR_splice, fd, 0, pfd[1], 0, 65536, 2);
+    long got = sp > 0 ? p_read(pfd[0], b, sizeof b - 1) : 0;
+    b[got > 0 ? got : 0] = 0;
+    const char *one = p_contains(b, "spl-one\n") ? b : nullptr;
+    check_text("pipe splice", sp > 0 && got == sp && one && p_contains(b, "spl-two\n") &&
+                                  p_contains(b, "spl-three\n") && b[got - 1] == '\n', b);
+    expect("pipe splice empty", u_sys(__NR_splice, fd, 0, pfd[1], 0, 4096, 2), EAGAIN_);
+    p_close(pfd[0]);
+    p_close(pfd[1]);
+    p_close((int)fd);
+
     // A write past 1024 bytes records its first 1024 and a newline.
     for (size_t i = 0; i < 5000; i++)
         big[i] = (char)('a' + i % 26);
