@@ -302,6 +302,8 @@ again:
         if (RB_WARN_ON(cpu_buffer, rb_is_reader_page(cpu_buffer->tail_page)))
             return;
         local_set(&cpu_buffer->commit_page->page->commit, page_write(cpu_buffer->commit_page));
+        // The page's final size is visible before the commit point leaves it.
+        __atomic_thread_fence(__ATOMIC_RELEASE);
         rb_inc_page(&cpu_buffer->commit_page);
         cpu_buffer->write_stamp = cpu_buffer->commit_page->page->time_stamp;
         barrier();

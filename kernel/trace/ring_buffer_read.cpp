@@ -59,13 +59,20 @@ struct buffer_page *rb_get_reader_page(struct ring_buffer_per_cpu *cpu_buffer)
             break;
         }
         reader = cpu_buffer->reader_page;
+        // The commit page before the page's size: a writer that leaves the
+        // reader page sets its final size first, so a page fully read while
+        // the commit point was elsewhere holds nothing more. Read the other
+        // way round, the writer could add records and leave between the
+        // two reads, and the reset below would drop them.
+        struct buffer_page *commit_page = READ_ONCE(cpu_buffer->commit_page);
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
         if (reader->read < page_commit(reader))
             break;
         if (RB_WARN_ON(cpu_buffer, reader->read > page_commit(reader)))
             break;
         reader = nullptr;
         // The writer is still on the reader page.
-        if (cpu_buffer->commit_page == cpu_buffer->reader_page)
+        if (commit_page == cpu_buffer->reader_page)
             break;
         if (entries_waiting(cpu_buffer) == 0)
             break;
