@@ -109,6 +109,7 @@ list(APPEND BUSYBOX_SPECS file:/tests/modapplets.sh=${CMAKE_SOURCE_DIR}/usr/init
      file:/tests/inetpeerapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/inetpeerapplets.sh:0644
      file:/tests/usernetapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/usernetapplets.sh:0644
      file:/tests/tcpapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/tcpapplets.sh:0644
+     file:/tests/traceapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/traceapplets.sh:0644
      dir:/lib dir:/lib/modules dir:/lib/modules/${TOVRA_RELEASE} dir:/lib/modules/${TOVRA_RELEASE}/extra)
 get_property(MODULES_KO GLOBAL PROPERTY TOVRA_MODULES_KO)
 foreach(ko ${MODULES_KO})
@@ -168,6 +169,7 @@ tovra_appended_archive(busybox SPECS ${BUSYBOX_SPECS}
           ${CMAKE_SOURCE_DIR}/usr/init/modapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/drvmodapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/netdrvapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/netdevapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/ipaddrapplets.sh
+          ${CMAKE_SOURCE_DIR}/usr/init/traceapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/routeapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/inetpeerapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/usernetapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/tcpapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/cgroupapplets.sh ${MODULES_KO} ${BADMODULES_DIR}/specs.txt
@@ -538,3 +540,25 @@ add_test(NAME reboot-kexec-second-kernel COMMAND ${Python3_EXECUTABLE} ${CMAKE_S
 add_test(NAME ktest-kexec-crashkernel COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra-test.img --suites kexec --append "crashkernel=64M"
          --memory 256 --timeout 60)
+# tracing: the tracing directory from the shell (usr/init/traceapplets.sh),
+# four CPUs, with the tracing boot options.
+add_test(NAME init-busybox-tracing-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
+         --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
+         --append "ftrace_dump_on_oops=orig_cpu trace_buf_size=2M trace_options=sym-addr,noannotate ftrace=nosuch alloc_snapshot run=/bin/busybox,sh,/tests/traceapplets.sh"
+         --memory 256 --smp 4 --timeout 90
+         --expect "traceapplets: all passed" --expect "init: all programs passed")
+
+# trace-cmd: the distribution's reader of the tracing files (format files,
+# header pages, raw per-CPU pages) with every library it loads, and busybox
+# for the script: its report must be the kernel's own trace text.
+add_custom_command(OUTPUT tracecmd-specs.txt
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/sysroot_specs.py ${GLIBC_ROOT}
+          tracecmd-specs.txt /usr/bin/trace-cmd
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/sysroot_specs.py ${GLIBC_ROOT}/usr/bin/trace-cmd VERBATIM)
+tovra_appended_archive(tracecmd SPECS dir:/tests dir:/tmp @${CMAKE_BINARY_DIR}/tracecmd-specs.txt
+    file:/bin/busybox=${BUSYBOX} file:/tests/tracecmd.sh=${CMAKE_SOURCE_DIR}/usr/init/tracecmd.sh:0644
+  DEPENDS tracecmd-specs.txt ${BUSYBOX} ${CMAKE_SOURCE_DIR}/usr/init/tracecmd.sh)
+add_test(NAME init-trace-cmd COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
+         --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-tracecmd.cpio
+         --append "run=/bin/busybox,sh,/tests/tracecmd.sh" --memory 256 --smp 2 --timeout 180
+         --expect "tracecmd: all passed" --expect "init: all programs passed")

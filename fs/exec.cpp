@@ -32,6 +32,7 @@
 #include <uapi/tovra/fcntl.h>
 #include <x86/mmu_context.h>
 #include <x86/process.h>
+#include <trace/events/sched.h>
 
 // A region flag free on this machine: the stack of an exec whose strings
 // are still being copied, not yet moved or merged.
@@ -941,6 +942,8 @@ int do_execve(struct filename *filename, argv_t argv, argv_t envp)
     // A thread that is not the leader takes the leader's number: the
     // tracer hears the number it knew.
     pid_t old_vpid;
+    pid_t old_pid;
+    old_pid = current->pid;
     rcu_read_lock();
     old_vpid = task_pid_nr_ns(current, task_active_pid_ns(rcu_dereference(current->parent)));
     rcu_read_unlock();
@@ -950,7 +953,7 @@ int do_execve(struct filename *filename, argv_t argv, argv_t envp)
         goto out;
 
     // FIXME(#73): audit_bprm records the exec.
-    // FIXME(#70): the sched_process_exec event.
+    trace_sched_process_exec(current, old_pid, bprm);
     ptrace_event(PTRACE_EVENT_EXEC, (unsigned long)old_vpid);
     proc_exec_connector(current);
     current->fs->in_exec = 0;

@@ -50,6 +50,7 @@
 #include <tovra/task_io_accounting_ops.h>
 #include <tovra/tsacct_kern.h>
 #include <tovra/taskstats_kern.h>
+#include <trace/events/sched.h>
 
 extern "C" {
 void __noreturn panic(const char *fmt, ...);
@@ -125,9 +126,10 @@ static void __exit_signal(struct task_struct *tsk)
 
 static void delayed_put_task_struct(struct callback_head *rhp)
 {
-    // FIXME(#74): perf_event_delayed_put. FIXME(#70): the
-    // sched_process_free event.
-    put_task_struct(container_of(rhp, struct task_struct, rcu));
+    // FIXME(#74): perf_event_delayed_put.
+    struct task_struct *tsk = container_of(rhp, struct task_struct, rcu);
+    trace_sched_process_free(tsk);
+    put_task_struct(tsk);
 }
 
 // Under tasklist_lock or RCU.
@@ -398,7 +400,7 @@ __noreturn void do_exit(long code)
 
     exit_sem(tsk);
     exit_shm(tsk);
-    // FIXME(#70): the sched_process_exit event.
+    trace_sched_process_exit(tsk);
     exit_files(tsk);
     exit_fs(tsk);
     if (group_dead)
@@ -877,7 +879,7 @@ static int child_wait_callback(wait_queue_t *wait, unsigned mode, int sync, void
 static long do_wait(struct wait_opts *wo)
 {
     long retval;
-    // FIXME(#70): the sched_process_wait event (wo->wo_pid).
+    trace_sched_process_wait(wo->wo_pid);
     init_waitqueue_func_entry(&wo->child_wait, child_wait_callback);
     wo->child_wait.private_ = current;
     add_wait_queue(&current->signal->wait_chldexit, &wo->child_wait);

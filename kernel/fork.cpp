@@ -50,6 +50,8 @@
 #include <tovra/iocontext.h>
 #include <tovra/signalfd.h>
 #include <tovra/sched/autogroup.h>
+#include <trace/events/task.h>
+#include <trace/events/sched.h>
 
 extern "C" {
 
@@ -568,8 +570,9 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
     cgroup_post_fork(p);
     if (clone_flags & CLONE_THREAD)
         up_read(&current->signal->group_rwsem);
-    // FIXME(#74): perf_event_fork(p). FIXME(#70): the task_newtask
-    // event (p, clone_flags). FIXME(#74): uprobe_copy_process.
+    // FIXME(#74): perf_event_fork(p).
+    trace_task_newtask(p, clone_flags);
+    // FIXME(#74): uprobe_copy_process.
     return p;
 
 bad_fork_free_pid:
@@ -629,7 +632,7 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long
     if (IS_ERR(p))
         return PTR_ERR(p);
 
-    // FIXME(#70): the sched_process_fork event (current, p).
+    trace_sched_process_fork(current, p);
     struct pid *pid = get_task_pid(p, PIDTYPE_PID);
     long nr = pid_vnr(pid);
     if (clone_flags & CLONE_PARENT_SETTID)

@@ -22,6 +22,7 @@
 #include <tovra/sysctl.h>
 #include <tovra/utsname.h>
 #include <x86/apic.h>
+#include <trace/events/sched.h>
 
 // The walk leaves its RCU section this often, so that a long task list
 // never holds off grace periods.
@@ -67,7 +68,7 @@ void check_hung_task(struct task_struct *t, unsigned long timeout)
         t->last_switch_count = switch_count;
         return;
     }
-    // FIXME(#70): the sched_process_hang event.
+    trace_sched_process_hang(t);
     if (!sysctl_hung_task_warnings)
         return;
     if (sysctl_hung_task_warnings > 0)

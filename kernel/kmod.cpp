@@ -24,6 +24,7 @@
 #include <tovra/init.h>
 #include <tovra/jiffies.h>
 #include <tovra/sysctl.h>
+#include <trace/events/module.h>
 
 // Five seconds at 250 Hz for the helpers in flight to finish.
 #define RUNNING_HELPERS_TIMEOUT (5 * HZ)
@@ -415,6 +416,7 @@ int __request_module(bool wait, const char *fmt, ...)
     ret = security_kernel_module_request(module_name);
     if (ret)
         return ret;
+    trace_module_request(module_name, wait, (unsigned long)__builtin_return_address(0));
 
     int max_modprobes = min(max_threads / 2, MAX_KMOD_CONCURRENT);
     if (atomic_inc_return(&kmod_concurrent) > max_modprobes) {

@@ -18,6 +18,7 @@
 #include <tovra/bitops.h>
 #include <tovra/export.h>
 #include <tovra/cpuset.h>
+#include <trace/events/sched.h>
 
 namespace {
 
@@ -340,8 +341,7 @@ int kthread_park(struct task_struct *k)
 // it ran, or the exit code of a task that already exited.
 int kthread_stop(struct task_struct *k)
 {
-    // FIXME(#70): the sched_kthread_stop event, and sched_kthread_stop_ret
-    // with the result.
+    trace_sched_kthread_stop(k);
     get_task_struct(k);
     struct kthread *kthread = to_live_kthread(k);
     if (kthread) {
@@ -352,6 +352,7 @@ int kthread_stop(struct task_struct *k)
     }
     int ret = k->exit_code;
     put_task_struct(k);
+    trace_sched_kthread_stop_ret(ret);
     return ret;
 }
 EXPORT_SYMBOL(kthread_stop);

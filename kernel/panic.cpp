@@ -11,6 +11,7 @@
 #include <tovra/ktest.h>
 #include <tovra/console.h>
 #include <tovra/debug_locks.h>
+#include <tovra/ftrace.h>
 #include <tovra/spinlock.h>
 #include <tovra/sched.h>
 #include <tovra/smp.h>
@@ -267,7 +268,7 @@ int oops_may_print(void)
 
 void oops_enter(void)
 {
-    // FIXME(#70): tracing_off.
+    tracing_off();
     debug_locks_off();
     do_oops_enter_exit();
 }
@@ -308,7 +309,7 @@ early_param("oops", oops_setup);
 static void warn_slowpath_common(const char *file, int line, void *caller,
                                  unsigned taint, const char *fmt, va_list *args)
 {
-    // FIXME(#70): tracing_off when traceoff_on_warning asks.
+    disable_trace_on_warning();
     printk(KERN_WARNING "------------[ cut here ]------------\n");
     printk(KERN_WARNING "WARNING: CPU: %d PID: %d at %s:%d %pS()\n", raw_smp_processor_id(),
            current->pid, file, line, caller);

@@ -28,6 +28,7 @@
 #include <tovra/ratelimit.h>
 #include <tovra/export.h>
 #include "signal_internal.h"
+#include <trace/events/signal.h>
 
 extern "C" {
 struct kmem_cache *sigqueue_cachep;
@@ -614,15 +615,17 @@ static bool legacy_queue(struct sigpending *signals, int sig)
 int __send_signal(int sig, struct siginfo *info, struct task_struct *t, int group,
                   int from_ancestor_ns)
 {
-    // FIXME(#70): the signal_generate event on every way out, with the
-    // outcome: ignored, already pending, overflow failure, information lost
-    // (no entry for a signal that may go without), or delivered.
     assert_spin_locked(&t->sighand->siglock);
-    if (!prepare_signal(sig, t, from_ancestor_ns || info == SEND_SIG_FORCED))
+    if (!prepare_signal(sig, t, from_ancestor_ns || info == SEND_SIG_FORCED)) {
+        trace_signal_generate(sig, info, t, group, TRACE_SIGNAL_IGNORED);
         return 0;
+    }
     struct sigpending *pending = group ? &t->signal->shared_pending : &t->pending;
-    if (legacy_queue(pending, sig))
+    if (legacy_queue(pending, sig)) {
+        trace_signal_generate(sig, info, t, group, TRACE_SIGNAL_ALREADY_PENDING);
         return 0;
+    }
+    int result = TRACE_SIGNAL_DELIVERED;
 
     if (info != SEND_SIG_FORCED) {
         bool override_rlimit =
@@ -656,7 +659,10 @@ int __send_signal(int sig, struct siginfo *info, struct task_struct *t, int grou
             }
         } else if (!is_si_special(info) && sig >= SIGRTMIN && info->si_code != SI_USER) {
             // A queued real-time signal must not lose its record.
+            trace_signal_generate(sig, info, t, group, TRACE_SIGNAL_OVERFLOW_FAIL);
             return -EAGAIN;
+        } else {
+            result = TRACE_SIGNAL_LOSE_INFO;
         }
     }
 
@@ -664,6 +670,7 @@ int __send_signal(int sig, struct siginfo *info, struct task_struct *t, int grou
         wake_up(&t->sighand->signalfd_wqh);
     sigaddset(&pending->signal, sig);
     complete_signal(sig, t, group);
+    trace_signal_generate(sig, info, t, group, result);
     return 0;
 }
 
@@ -917,11 +924,10 @@ void sigqueue_free(struct sigqueue *q)
 int send_sigqueue(struct sigqueue *q, struct task_struct *t, int group)
 {
     BUG_ON(!(q->flags & SIGQUEUE_PREALLOC));
-    // FIXME(#70): the signal_generate event with the outcome, as in
-    // __send_signal.
     int sig = q->info.si_signo;
     unsigned long flags;
     int ret = -1;
+    int result = TRACE_SIGNAL_IGNORED;
     rcu_read_lock();
     if (!lock_task_sighand(t, &flags))
         goto out_rcu;
@@ -933,6 +939,7 @@ int send_sigqueue(struct sigqueue *q, struct task_struct *t, int group)
         // The last expiry was not collected yet.
         BUG_ON(q->info.si_code != SI_TIMER);
         q->info.si_overrun++;
+        result = TRACE_SIGNAL_ALREADY_PENDING;
         goto out;
     }
     q->info.si_overrun = 0;
@@ -944,7 +951,9 @@ int send_sigqueue(struct sigqueue *q, struct task_struct *t, int group)
         sigaddset(&pending->signal, sig);
     }
     complete_signal(sig, t, group);
+    result = TRACE_SIGNAL_DELIVERED;
 out:
+    trace_signal_generate(sig, &q->info, t, group, result);
     unlock_task_sighand(t, &flags);
 out_rcu:
     rcu_read_unlock();

@@ -24,6 +24,7 @@
 #include <x86/thread_info.h>
 #include "signal_internal.h"
 #include <tovra/coredump.h>
+#include <trace/events/signal.h>
 
 using namespace sigcore;
 
@@ -406,7 +407,7 @@ relock:
                 continue;
         }
         struct k_sigaction *ka = &sighand->action[signr - 1];
-        // FIXME(#70): the signal_deliver event (signr, info, ka).
+        trace_signal_deliver(signr, info, ka);
         unsigned long handler = ka->sa.sa_handler.addr();
         if (handler == SIG_IGN)
             continue;

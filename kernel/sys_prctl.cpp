@@ -25,6 +25,7 @@
 #include <tovra/path.h>
 #include <uapi/tovra/prctl.h>
 #include <x86/process.h>
+#include <trace/events/task.h>
 
 extern "C" {
 
@@ -48,7 +49,7 @@ int get_dumpable(struct mm_struct *mm)
 void set_task_comm(struct task_struct *tsk, const char *from)
 {
     task_lock(tsk);
-    // FIXME(#70): the task_rename event.
+    trace_task_rename(tsk, from);
     strlcpy(tsk->comm, from, sizeof(tsk->comm));
     task_unlock(tsk);
 }

@@ -48,6 +48,7 @@
 #include <tovra/kexec.h>
 #include <tovra/hung_task.h>
 #include <tovra/watchdog.h>
+#include <tovra/ftrace.h>
 
 extern struct ratelimit_state printk_ratelimit_state;
 
@@ -56,8 +57,6 @@ extern "C" {
 // ---- Variables whose subsystem is not built yet ---------------------------
 int sysctl_sched_autogroup_enabled;
 int real_root_dev;
-int ftrace_dump_on_oops;
-int __disable_trace_on_warning;
 int modules_disabled;
 int acct_parm[3] = { 4, 2, 30 };
 int __sysrq_enabled = 438;

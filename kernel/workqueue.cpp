@@ -34,6 +34,7 @@
 #include <tovra/kstrtox.h>
 #include <tovra/bitmap.h>
 #include <x86/nofault.h>
+#include <trace/events/workqueue.h>
 
 #undef MODULE_PARAM_PREFIX
 #define MODULE_PARAM_PREFIX "workqueue."
@@ -491,6 +492,7 @@ static void put_pwq_unlocked(struct pool_workqueue *pwq)
 static void pwq_activate_delayed_work(struct work_struct *work)
 {
     struct pool_workqueue *pwq = get_work_pwq(work);
+    trace_workqueue_activate_work(work);
     move_linked_works(work, &pwq->pool->worklist, nullptr);
     __clear_bit(WORK_STRUCT_DELAYED_BIT, work_data_bits(work));
     pwq->nr_active++;
@@ -590,6 +592,16 @@ static struct pool_workqueue *unbound_pwq_by_node(struct workqueue_struct *wq, i
 
 // The caller owns PENDING and holds pendingb_lock (or runs in the timer
 // softirq with migration disabled).
+struct workqueue_struct *trace_pwq_workqueue(struct pool_workqueue *pwq)
+{
+    return pwq->wq;
+}
+
+unsigned int trace_pwq_cpu(struct pool_workqueue *pwq)
+{
+    return (unsigned int)pwq->pool->cpu;
+}
+
 static void __queue_work(int cpu, struct workqueue_struct *wq, struct work_struct *work)
 {
     int req_cpu = cpu;
@@ -639,10 +651,12 @@ retry:
         return;
     }
 
+    trace_workqueue_queue_work((unsigned int)req_cpu, pwq, work);
     pwq->nr_in_flight[pwq->work_color]++;
     unsigned long work_flags = work_color_to_flags(pwq->work_color);
     struct list_head *worklist;
     if (likely(pwq->nr_active < pwq->max_active)) {
+        trace_workqueue_activate_work(work);
         pwq->nr_active++;
         worklist = &pwq->pool->worklist;
     } else {
@@ -1049,7 +1063,10 @@ static void process_one_work(struct worker *worker, struct work_struct *work)
 
     int count = preempt_count();
     int migrate = current->migrate_disable;
+    trace_workqueue_execute_start(work);
     worker->current_func(work);
+    // The item may be freed by now: only its address is recorded.
+    trace_workqueue_execute_end(work);
 
     if (unlikely(in_atomic() || current->migrate_disable != migrate)) {
         pr_err("BUG: workqueue leaked lock or atomic: %s/0x%08x/%d\n"

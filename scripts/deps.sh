@@ -10,7 +10,8 @@
 #  - the distribution's i386 C library with a few dynamically linked
 #    programs (bash, coreutils, grep, sed, stress-ng for the memory tests,
 #    strace and the minimal build of gdb for the tracing tests, pciutils'
-#    lspci for the PCI tests, keyutils' keyctl for the key tests) and the
+#    lspci for the PCI tests, keyutils' keyctl for the key tests, trace-cmd
+#    as an independent reader of the tracing files) and the
 #    libraries they need, unpacked under glibc/
 #    (documentation and character-set modules left out), for the tests that
 #    run them.
@@ -68,7 +69,7 @@ bb=$work/bb
 # The C library with the programs, then the library packages they depend
 # on: apt's download takes no dependencies, so its own dependency list names
 # them.
-PROGRAM_PKGS="libc6 bash coreutils grep sed stress-ng strace gdb-minimal pciutils keyutils"
+PROGRAM_PKGS="libc6 bash coreutils grep sed stress-ng strace gdb-minimal pciutils keyutils trace-cmd"
 i386="-o APT::Architecture=i386 -o APT::Architectures::=i386"
 # shellcheck disable=SC2086
 fetch "$bb" "deb [arch=i386] http://deb.debian.org/debian $suite main" $i386 -- \

@@ -98,8 +98,9 @@ static bool selection_has(const char *word, size_t len)
 // erst_restart) and the ACPI GPE raised by a device added to the machine
 // (acpi_gpe_hw), and the slab leak check, whose real work (connections,
 // namespaces, mounts) changes state that later suites of a run of "all"
-// expect untouched, such as the TCP secret (slab_leak), run only when
-// named, never through "all".
+// expect untouched, such as the TCP secret (slab_leak), and the check of
+// the boot's event list (trace_event_boot), run only when named, never
+// through "all".
 static bool is_named_only(const char *suite)
 {
     return !strncmp(suite, "ktest_selftest_", 15) || !strncmp(suite, "fatal_", 6) ||
@@ -110,7 +111,7 @@ static bool is_named_only(const char *suite)
            !strcmp(suite, "pci_quirks_boot") || !strncmp(suite, "erst_", 5) ||
            !strcmp(suite, "acpi_gpe_hw") || !strcmp(suite, "pci_bios") ||
            !strcmp(suite, "acpi_cpu_hotplug") || !strcmp(suite, "sched_rt_bandwidth") ||
-           !strcmp(suite, "slab_leak");
+           !strcmp(suite, "slab_leak") || !strcmp(suite, "trace_event_boot");
 }
 
 static bool suite_selected(const char *suite)

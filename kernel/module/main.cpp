@@ -33,6 +33,7 @@
 #include <tovra/export.h>
 #include <tovra/moduleparam.h>
 #include <x86/extable.h>
+#include <trace/events/module.h>
 
 extern "C" {
 extern int do_one_initcall(initcall_t fn);
@@ -692,7 +693,7 @@ static int load_module(struct load_info *info, user_ptr<const char> uargs, int f
         goto bug_cleanup;
 
     vfree(info->hdr);
-    // FIXME(#70): the module_load trace event.
+    trace_module_load(mod);
     return do_init_module(mod);
 
 bug_cleanup:

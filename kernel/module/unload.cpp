@@ -19,6 +19,7 @@
 #include <tovra/extable.h>
 #include <tovra/dynamic_debug.h>
 #include <uapi/tovra/fcntl.h>
+#include <trace/events/module.h>
 
 extern "C" {
 extern const struct kernel_symbol __start___ksymtab[], __stop___ksymtab[];
@@ -144,9 +145,10 @@ bool try_module_get(struct module *mod)
     bool ret = true;
     if (mod) {
         preempt_disable();
-        if (likely(mod->state != MODULE_STATE_GOING))
+        if (likely(mod->state != MODULE_STATE_GOING)) {
             this_cpu_inc(mod->refptr->incs);
-        else
+            trace_module_get(mod, (unsigned long)__builtin_return_address(0));
+        } else
             ret = false;
         preempt_enable();
     }
@@ -159,6 +161,7 @@ void __module_get(struct module *mod)
     if (mod) {
         preempt_disable();
         this_cpu_inc(mod->refptr->incs);
+        trace_module_get(mod, (unsigned long)__builtin_return_address(0));
         preempt_enable();
     }
 }
@@ -170,6 +173,7 @@ void module_put(struct module *mod)
         preempt_disable();
         smp_wmb();
         this_cpu_inc(mod->refptr->decs);
+        trace_module_put(mod, (unsigned long)__builtin_return_address(0));
         preempt_enable();
     }
 }
@@ -322,6 +326,7 @@ static int __unlink_module(void *data)
 
 void free_module(struct module *mod)
 {
+    trace_module_free(mod);
     mod_sysfs_teardown(mod);
     {
         mutex_guard g(&module_mutex);

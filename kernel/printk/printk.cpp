@@ -30,6 +30,7 @@
 #include <tovra/irq_work.h>
 #include <x86/irqflags.h>
 #include "internal.h"
+#include <trace/events/printk.h>
 
 extern "C" {
 int console_printk[4] = {
@@ -410,6 +411,7 @@ extern "C" void call_console_drivers(int level, const char *text, size_t len)
 {
     if (suppress_message_printing(level))
         return;
+    trace_console(text, len);
     if (!console_drivers)
         return;
 

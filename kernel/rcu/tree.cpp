@@ -28,6 +28,7 @@
 #include <tovra/interrupt.h>
 #include <tovra/bottom_half.h>
 #include <x86/irqflags.h>
+#include <trace/events/rcu.h>
 
 static_assert(sizeof(long) == sizeof(int), "long parameters use the int parser");
 
@@ -617,6 +618,8 @@ static void rcu_cpu_kthread(unsigned int cpu)
     unsigned int *statusp = this_cpu_ptr(&rcu_cpu_kthread_status);
     char *workp = this_cpu_ptr(&rcu_cpu_has_work);
 
+    // The thread's wait ends here (its smpboot loop waited for work).
+    trace_rcu_utilization("End CPU kthread@rcu_wait");
     for (int spincnt = 0; spincnt < RCU_KTHREAD_MAX_PASSES; spincnt++) {
         local_bh_disable();
         *statusp = RCU_KTHREAD_RUNNING;
@@ -629,13 +632,17 @@ static void rcu_cpu_kthread(unsigned int cpu)
             rcu_kthread_do_work();
         local_bh_enable();
         if (READ_ONCE(*workp) == 0) {
+            trace_rcu_utilization("Start CPU kthread@rcu_wait");
             *statusp = RCU_KTHREAD_WAITING;
             return;
         }
     }
     // Still busy after many passes: let others run for a while.
     *statusp = RCU_KTHREAD_YIELDING;
+    trace_rcu_utilization("Start CPU kthread@rcu_yield");
     schedule_timeout_interruptible(2);
+    trace_rcu_utilization("End CPU kthread@rcu_yield");
+    trace_rcu_utilization("Start CPU kthread@rcu_wait");
     *statusp = RCU_KTHREAD_WAITING;
 }
 
@@ -709,12 +716,14 @@ static int rcu_pending(int cpu)
 
 void rcu_check_callbacks(int cpu, int user)
 {
+    trace_rcu_utilization("Start scheduler-tick");
     if (user || rcu_is_cpu_rrupt_from_idle())
         rcu_sched_qs(cpu);
     rcu_bh_qs(cpu);
     rcu_preempt_check_callbacks(cpu);
     if (rcu_pending(cpu))
         invoke_rcu_core();
+    trace_rcu_utilization("End scheduler-tick");
 }
 
 // ---- Forcing quiescent states ----

@@ -16,6 +16,7 @@
 #include <tovra/notifier.h>
 #include <tovra/threads.h>
 #include <tovra/rcupdate.h>
+#include <trace/events/rcu.h>
 
 struct task_struct;
 
@@ -284,15 +285,17 @@ inline void rcu_preempt_qs(int cpu)
 // quiescent states are noted.
 static __always_inline void __rcu_note_context_switch(int cpu)
 {
+    trace_rcu_utilization("Start context switch");
     per_cpu(rcu_sched_data, cpu).passed_quiesce = true;
     if (likely(current->rcu_read_lock_nesting == 0)) {
         unsigned long flags;
         local_irq_save(flags);
         rcu_preempt_qs(cpu);
         local_irq_restore(flags);
-        return;
+    } else {
+        rcu_preempt_note_context_switch(cpu);
     }
-    rcu_preempt_note_context_switch(cpu);
+    trace_rcu_utilization("End context switch");
 }
 // rnp locked with interrupts off (flags saved); both unlock.
 void rcu_initiate_boost(struct rcu_node *rnp, unsigned long flags);

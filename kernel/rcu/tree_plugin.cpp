@@ -28,6 +28,7 @@
 #include <tovra/bug.h>
 #include <tovra/init.h>
 #include <tovra/export.h>
+#include <trace/events/rcu.h>
 
 namespace {
 
@@ -295,8 +296,10 @@ static int rcu_boost_kthread(void *arg)
     struct rcu_node *rnp = (struct rcu_node *)arg;
     int spincnt = 0;
 
+    trace_rcu_utilization("Start boost kthread@init");
     for (;;) {
         WRITE_ONCE(rnp->boost_kthread_status, RCU_KTHREAD_WAITING);
+        trace_rcu_utilization("Start boost kthread@rcu_wait");
         for (;;) {
             set_current_state(TASK_INTERRUPTIBLE);
             if (READ_ONCE(rnp->boost_tasks) || READ_ONCE(rnp->exp_tasks))
@@ -304,6 +307,7 @@ static int rcu_boost_kthread(void *arg)
             schedule();
         }
         __set_current_state(TASK_RUNNING);
+        trace_rcu_utilization("End boost kthread@rcu_wait");
         WRITE_ONCE(rnp->boost_kthread_status, RCU_KTHREAD_RUNNING);
         if (rcu_boost(rnp))
             spincnt++;
@@ -311,7 +315,9 @@ static int rcu_boost_kthread(void *arg)
             spincnt = 0;
         if (spincnt > RCU_BOOST_SPIN_LIMIT) {
             WRITE_ONCE(rnp->boost_kthread_status, RCU_KTHREAD_YIELDING);
+            trace_rcu_utilization("Start boost kthread@rcu_yield");
             schedule_timeout_interruptible(2);
+            trace_rcu_utilization("End boost kthread@rcu_yield");
             spincnt = 0;
         }
     }

@@ -16,6 +16,7 @@
 #include <tovra/export.h>
 #include <x86/apic.h>
 #include <x86/irqflags.h>
+#include <trace/events/rcu.h>
 
 extern "C" {
 
@@ -388,6 +389,7 @@ int rcu_cpu_notify(struct notifier_block *self, unsigned long action, void *hcpu
     struct rcu_node *rnp = per_cpu_ptr(rcu_preempt_state.rda, cpu)->mynode;
     struct rcu_state *rsp;
 
+    trace_rcu_utilization("Start CPU hotplug");
     switch (action) {
     case CPU_UP_PREPARE:
     case CPU_UP_PREPARE_FROZEN:
@@ -413,6 +415,7 @@ int rcu_cpu_notify(struct notifier_block *self, unsigned long action, void *hcpu
     default:
         break;
     }
+    trace_rcu_utilization("End CPU hotplug");
     return NOTIFY_OK;
 }
 

@@ -33,6 +33,7 @@
 #include <x86/mmu_context.h>
 #include <tovra/delayacct.h>
 #include "../rcu/tree.h"
+#include <trace/events/sched.h>
 
 extern "C" {
 
@@ -320,7 +321,7 @@ void wake_up_new_task(struct task_struct *p)
     struct rq *rq = __task_rq_lock(p);
     activate_task(rq, p, 0);
     p->on_rq = 1;
-    // FIXME(#70): the sched_wakeup_new event.
+    trace_sched_wakeup_new(p, 1);
     check_preempt_curr(rq, p, WF_FORK);
     if (p->sched_class->task_woken)
         p->sched_class->task_woken(rq, p);
@@ -376,8 +377,8 @@ static inline void finish_lock_switch(struct rq *rq, struct task_struct *prev)
 static inline void prepare_task_switch(struct rq *rq, struct task_struct *prev,
                                        struct task_struct *next)
 {
-    // FIXME(#70): the sched_switch event. FIXME(#74):
-    // perf_event_task_sched_out(prev, next).
+    trace_sched_switch(prev, next);
+    // FIXME(#74): perf_event_task_sched_out(prev, next).
     sched_info_switch(rq, prev, next);
     fire_sched_out_preempt_notifiers(prev, next);
     prepare_lock_switch(rq, next);

@@ -19,6 +19,7 @@
 #include <tovra/slab.h>
 #include <tovra/mutex.h>
 #include <tovra/rculist.h>
+#include <trace/events/sched.h>
 
 namespace {
 
@@ -219,8 +220,8 @@ static __always_inline bool charge_curr(struct cfs_rq *cfs_rq)
     curr->vruntime += calc_delta_fair((u64)delta_exec, curr);
     update_min_vruntime(cfs_rq);
     if (entity_is_task(curr)) {
-        // FIXME(#70): the sched_stat_runtime event.
         struct task_struct *curtask = task_of(curr);
+        trace_sched_stat_runtime(curtask, (u64)delta_exec, curr->vruntime);
         cpuacct_charge_rq(curtask, cpu_of(rq_of(cfs_rq)), (u64)delta_exec);
         account_group_exec_runtime(curtask, (u64)delta_exec);
     }

@@ -14,6 +14,7 @@
 #include <tovra/security.h>
 #include <tovra/sched/signal.h>
 #include <uapi/tovra/resource.h>
+#include <trace/events/sched.h>
 
 namespace {
 
@@ -424,7 +425,7 @@ void rt_mutex_setprio(struct task_struct *p, int prio)
         __task_rq_unlock(rq);
         return;
     }
-    // FIXME(#70): the sched_pi_setprio event.
+    trace_sched_pi_setprio(p, prio);
     p->pi_top_task = rt_mutex_get_top_task(p);
     int oldprio = p->prio;
     requeue_around requeue(rq, p);

@@ -15,6 +15,8 @@
 #include <tovra/wait.h>
 #include <tovra/interrupt.h>
 #include <tovra/cpuset.h>
+#include <tovra/ftrace.h>
+#include <trace/events/sched.h>
 
 extern "C" {
 
@@ -30,8 +32,8 @@ void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
             p->sched_class->migrate_task_rq(p, new_cpu);
         p->se.nr_migrations++;
     }
-    // FIXME(#70): the sched_migrate_task event. FIXME(#74): the
-    // PERF_COUNT_SW_CPU_MIGRATIONS event when the CPU changes.
+    trace_sched_migrate_task(p, new_cpu);
+    // FIXME(#74): the PERF_COUNT_SW_CPU_MIGRATIONS event when the CPU changes.
     set_task_cpu_rq(p, new_cpu);
 }
 
@@ -105,7 +107,7 @@ int select_task_rq(struct task_struct *p, int cpu, int sd_flags, int wake_flags)
 static __always_inline void ttwu_do_wakeup(struct rq *rq, struct task_struct *p, int wake_flags)
 {
     __check_preempt_curr(rq, p, wake_flags);
-    // FIXME(#70): the sched_wakeup event.
+    trace_sched_wakeup(p, 1);
     p->state = TASK_RUNNING;
     if (p->sched_class->task_woken)
         p->sched_class->task_woken(rq, p);
@@ -349,7 +351,7 @@ unsigned long wait_task_inactive(struct task_struct *p, long match_state)
         unsigned long ncsw = 0;
         {
             task_rq_guard g(p);
-            // FIXME(#70): the sched_wait_task event.
+            trace_sched_wait_task(p);
             running = p->on_cpu;
             queued = p->on_rq;
             if (!match_state || p->state == match_state || p->saved_state == match_state)
@@ -388,9 +390,11 @@ void __migrate_disable_slow(struct task_struct *p)
         p->migrate_disable_atomic++;
         return;
     }
-    // FIXME(#70): tracing_off before the warning, so that the trace ends
-    // at the mix of atomic and non-atomic calls.
-    WARN_ON_ONCE(p->migrate_disable_atomic);
+    // The trace ends at the mix of atomic and non-atomic calls.
+    if (unlikely(p->migrate_disable_atomic)) {
+        tracing_off();
+        WARN_ON_ONCE(1);
+    }
     if (p->migrate_disable) {
         migrate_disable_add(p, 1);
         return;
@@ -451,8 +455,10 @@ void __migrate_enable_slow(struct task_struct *p)
         p->migrate_disable_atomic--;
         return;
     }
-    // FIXME(#70): tracing_off before the warning, as in migrate_disable.
-    WARN_ON_ONCE(p->migrate_disable_atomic);
+    if (unlikely(p->migrate_disable_atomic)) {
+        tracing_off();
+        WARN_ON_ONCE(1);
+    }
     if (WARN_ON_ONCE(MIGRATE_DISABLE_DEPTH(p->migrate_disable) <= 0))
         return;
     if (MIGRATE_DISABLE_DEPTH(p->migrate_disable) > 1) {

@@ -1023,6 +1023,25 @@ unsigned long long insmod_rmmod(unsigned long n)
     return rdtsc() - t;
 }
 
+// tracing: a 32-byte line written to trace_marker (the global buffer,
+// overwriting its oldest data once full).
+long trace_marker_fd = -1;
+unsigned long long trace_marker_write(unsigned long n)
+{
+    if (trace_marker_fd < 0) {
+        u_sys(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0);
+        u_sys(__NR_mount, (long)"none", (long)"/sys/kernel/debug", (long)"debugfs", 0, 0);
+        trace_marker_fd = u_sys(__NR_open, (long)"/sys/kernel/debug/tracing/trace_marker", O_WRONLY);
+        if (trace_marker_fd < 0)
+            return 0;
+    }
+    static const char line[] = "benchmark line of 32 characters\n";
+    unsigned long long t = rdtsc();
+    for (unsigned long i = 0; i < n; i++)
+        syscall3(__NR_write, trace_marker_fd, (long)line, 32);
+    return rdtsc() - t;
+}
+
 int main(int argc, char **argv, char **envp)
 {
     if (argc == 3 && !u_memcmp(argv[1], "hold", 5))
@@ -1116,5 +1135,8 @@ int main(int argc, char **argv, char **envp)
     // modules: init_module and delete_module of a 5 KiB module.
     if (insmod_rmmod(2))
         row("user_insmod_rmmod_small_module", insmod_rmmod(16), empty_loop(16), 16);
+    // tracing: a trace_marker write.
+    if (trace_marker_write(16))
+        row("user_trace_marker_write_32b", trace_marker_write(calls), empty_loop(calls), calls);
     return 0;
 }

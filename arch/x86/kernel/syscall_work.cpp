@@ -15,6 +15,7 @@
 #include <x86/thread_info.h>
 #include "signal_internal.h"
 #include <x86/user_regs.h>
+#include <trace/events/syscalls.h>
 
 // The entry code reads these by fixed offsets.
 static_assert(__builtin_offsetof(struct thread_info, sysenter_return) == TI_sysenter_return);
@@ -47,15 +48,17 @@ long syscall_trace_enter(struct pt_regs *regs)
     if ((flags & ((1u << TIF_SYSCALL_EMU) | (1u << TIF_SYSCALL_TRACE))) &&
         tracehook_report_syscall_entry(regs))
         skip = true;
-    // FIXME(#70): the system-call entry event.
+    if (unlikely(test_thread_flag(TIF_SYSCALL_TRACEPOINT)))
+        trace_sys_enter(regs, (long)regs->orig_ax);
     // FIXME(#73): __audit_syscall_entry(AUDIT_ARCH_I386, ...).
     return skip ? -1L : (long)regs->orig_ax;
 }
 
 void syscall_trace_leave(struct pt_regs *regs)
 {
-    // FIXME(#73): __audit_syscall_exit. FIXME(#70): the
-    // exit event.
+    // FIXME(#73): __audit_syscall_exit.
+    if (unlikely(test_thread_flag(TIF_SYSCALL_TRACEPOINT)))
+        trace_sys_exit(regs, (long)regs->ax);
     // A step into a system call reports at its exit (emulated calls report
     // at their entry only).
     bool step = test_thread_flag(TIF_SINGLESTEP) && !test_thread_flag(TIF_SYSCALL_EMU);

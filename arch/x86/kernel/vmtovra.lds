@@ -89,6 +89,11 @@ SECTIONS
         KEEP(*(__tracepoints_ptrs))
         __stop___tracepoints_ptrs = .;
         *(__tracepoints_strings)
+        /* The kernel's trace events. */
+        . = ALIGN(4);
+        __start_ftrace_events = .;
+        KEEP(*(_ftrace_events))
+        __stop_ftrace_events = .;
         /* PCI fix-up rows, one run per phase, in declaration order; the
            platform's rows (".late") after the others. */
         . = ALIGN(4);

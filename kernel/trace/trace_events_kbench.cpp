@@ -1,0 +1,42 @@
+// Trace event rows: a tracepoint with no probe (its site is the static
+// key's five-byte no-op), and one switch record of an enabled sched_switch
+// event written into the global buffer.
+#include <tovra/kbench.h>
+#include <tovra/trace.h>
+#include <tovra/trace_events.h>
+#include <tovra/sched.h>
+#include <trace/events/sched.h>
+
+// Nothing in this system fires or enables sched_stat_sleep.
+KBENCH(tracepoint_disabled)
+{
+    struct task_struct *p = current;
+    for (unsigned long i = 0; i < n; i++) {
+        trace_sched_stat_sleep(p, 0);
+        barrier();
+    }
+}
+
+// Enabling and disabling the event stay out of the figure: the case times
+// the records itself and reports the row (its own figure means nothing).
+KBENCH(trace_sched_switch)
+{
+    if (tracing_update_buffers() || trace_set_clr_event("sched", "sched_switch", 1))
+        return;
+    struct task_struct *p = current;
+    u64 t0 = kbench_rdtsc();
+    for (unsigned long i = 0; i < n; i++) {
+        trace_sched_switch(p, p);
+        barrier();
+    }
+    u64 t1 = kbench_rdtsc();
+    for (unsigned long i = 0; i < n; i++)
+        barrier();
+    u64 t2 = kbench_rdtsc();
+    trace_set_clr_event("sched", "sched_switch", 0);
+    tracing_reset_all_online_cpus();
+    u64 loop = t2 - t1;
+    u64 spent = t1 - t0 > loop ? t1 - t0 - loop : 0;
+    if (n)
+        kbench_report("trace_sched_switch_record", spent / n);
+}

@@ -1,0 +1,659 @@
+// The tracing core from inside: the output-event registry up to its last
+// type number, the symbolic print helpers and latency flags, saved command
+// names, the tracer registry and selection, nested stops, the message
+// writers' limits and stack records, line formats, the time-ordered merge
+// of CPUs, the CPU mask, the console dump (directly and through the die
+// chain) and the statistics files.
+#include <tovra/trace.h>
+#include <tovra/errno.h>
+#include <tovra/fs.h>
+#include <tovra/kernel.h>
+#include <tovra/ktest.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/notifier.h>
+#include <tovra/preempt.h>
+#include <tovra/sched.h>
+#include <tovra/seq_file.h>
+#include <tovra/slab.h>
+#include <tovra/smp.h>
+#include <tovra/string.h>
+#include <tovra/vmalloc.h>
+#include <x86/kdebug.h>
+
+extern "C" void trace_ktest_marker(void);
+
+namespace {
+
+constexpr const char *MNT = "/ktrace";
+
+struct ring_buffer *gbuf()
+{
+    return global_trace.trace_buffer.buffer;
+}
+
+// Empties the global buffer and makes sure it records.
+void fresh_global()
+{
+    tracing_on();
+    tracing_reset_online_cpus(&global_trace.trace_buffer);
+}
+
+// Every record of the global buffer, consumed, in CPU order: the callback
+// sees each one.
+template <typename F>
+int consume_all(F &&fn)
+{
+    int n = 0;
+    int cpu;
+    for_each_cpu (cpu, &tracing_buffer_mask) {
+        struct ring_buffer_event *ev;
+        u64 ts;
+        while ((ev = ring_buffer_consume(gbuf(), cpu, &ts, nullptr))) {
+            fn(cpu, static_cast<struct trace_entry *>(ring_buffer_event_data(ev)),
+               ring_buffer_event_length(ev));
+            n++;
+        }
+    }
+    return n;
+}
+
+enum print_line_t nop_out(struct trace_iterator *, int, struct trace_event *)
+{
+    return TRACE_TYPE_HANDLED;
+}
+
+struct trace_event_functions nop_funcs = { .trace = nop_out };
+
+KTEST(trace_core, output_registry)
+{
+    // The NULL event and the fixed type above the reserved range warn.
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 2);
+    KEXPECT_EQ(register_ftrace_event(nullptr), 0);
+    struct trace_event fixed = { .type = 20, .funcs = &nop_funcs };
+    KEXPECT_EQ(register_ftrace_event(&fixed), 0);
+    // A reserved type that is taken is refused silently.
+    struct trace_event taken = { .type = TRACE_PRINT, .funcs = &nop_funcs };
+    KEXPECT_EQ(register_ftrace_event(&taken), 0);
+
+    // Dynamic numbers until none is left: 16..65535 minus those in use.
+    const int max = 65536;
+    auto *evs = static_cast<struct trace_event *>(vzalloc(sizeof(struct trace_event) * max));
+    KASSERT(evs);
+    int n = 0, last = 0;
+    bool ascending = true;
+    for (; n < max; n++) {
+        evs[n].funcs = &nop_funcs;
+        int t = register_ftrace_event(&evs[n]);
+        if (!t)
+            break;
+        ascending &= t > last && t >= 16 && t <= 65535;
+        last = t;
+    }
+    KEXPECT(ascending);
+    KEXPECT(n > 0 && n < max - 16);
+    // Every number is used now: the next one fails; a freed low one is
+    // given out again, the lowest freed first.
+    struct trace_event extra = { .funcs = &nop_funcs };
+    KEXPECT_EQ(register_ftrace_event(&extra), 0);
+    int low = evs[0].type, mid = evs[n / 2].type;
+    unregister_ftrace_event(&evs[n / 2]);
+    unregister_ftrace_event(&evs[0]);
+    trace_event_read_lock();
+    KEXPECT(ftrace_find_event(low) == nullptr);
+    trace_event_read_unlock();
+    extra.type = 0;
+    KEXPECT_EQ(register_ftrace_event(&extra), low);
+    struct trace_event extra2 = { .funcs = &nop_funcs };
+    KEXPECT_EQ(register_ftrace_event(&extra2), mid);
+    // Missing output functions become the nop printer.
+    KEXPECT(extra.funcs->raw == trace_nop_print);
+    unregister_ftrace_event(&extra);
+    unregister_ftrace_event(&extra2);
+    for (int i = 1; i < n; i++)
+        if (i != n / 2)
+            unregister_ftrace_event(&evs[i]);
+    vfree(evs);
+    trace_event_read_lock();
+    KEXPECT(ftrace_find_event(TRACE_PRINT) != nullptr);
+    KEXPECT(ftrace_find_event(last) == nullptr);
+    trace_event_read_unlock();
+}
+
+KTEST(trace_core, print_helpers)
+{
+    static const struct trace_print_flags flags[] = {
+        { 1, "A" }, { 2, "B" }, { 6, "BC" }, { 0, nullptr },
+    };
+    static struct trace_seq s;
+    struct {
+        unsigned long value;
+        const char *text;
+    } const flag_rows[] = {
+        { 0, "" }, { 1, "A" }, { 3, "A|B" }, { 6, "B|0x4" }, { 9, "A|0x8" }, { 0x10, "0x10" },
+    };
+    for (auto &r : flag_rows) {
+        trace_seq_init(&s);
+        const char *t = ftrace_print_flags_seq(&s, "|", r.value, flags);
+        KEXPECT(strcmp(t, r.text) == 0, "flags %lx: '%s', want '%s'", r.value, t, r.text);
+    }
+    struct {
+        unsigned long value;
+        const char *text;
+    } const sym_rows[] = { { 1, "A" }, { 6, "BC" }, { 5, "0x5" } };
+    for (auto &r : sym_rows) {
+        trace_seq_init(&s);
+        const char *t = ftrace_print_symbols_seq(&s, r.value, flags);
+        KEXPECT(strcmp(t, r.text) == 0, "symbol %lx: '%s'", r.value, t);
+    }
+    static const struct trace_print_flags_u64 sym64[] = { { 1ULL << 40, "big" }, { 0, nullptr } };
+    trace_seq_init(&s);
+    KEXPECT(strcmp(ftrace_print_symbols_seq_u64(&s, 1ULL << 40, sym64), "big") == 0);
+    trace_seq_init(&s);
+    KEXPECT(strcmp(ftrace_print_symbols_seq_u64(&s, 3, sym64), "0x3") == 0);
+    trace_seq_init(&s);
+    const unsigned char bytes[] = { 0x0a, 0xff, 0x00 };
+    KEXPECT(strcmp(ftrace_print_hex_seq(&s, bytes, 3), "0a ff 00") == 0);
+
+    struct {
+        unsigned long state;
+        char c;
+    } const state_rows[] = { { 0, 'R' }, { 1, 'S' }, { 2, 'D' }, { 0x40, 'x' },
+                             { 0x200, 'P' }, { 0x400, '?' }, { 0x6, 'D' } };
+    for (auto &r : state_rows)
+        KEXPECT_EQ(task_state_char(r.state), r.c, "state %lx", r.state);
+
+    struct {
+        unsigned char flags, pc, lazy;
+        unsigned short md;
+        const char *text;
+    } const lat_rows[] = {
+        { 0, 0, 0, 0, "......." },
+        { TRACE_FLAG_IRQS_OFF | TRACE_FLAG_NEED_RESCHED | TRACE_FLAG_PREEMPT_RESCHED, 2, 0, 0,
+          "dN..2.." },
+        { TRACE_FLAG_NEED_RESCHED, 0, 1, 3, ".n...13" },
+        { TRACE_FLAG_PREEMPT_RESCHED | TRACE_FLAG_NEED_RESCHED_LAZY | TRACE_FLAG_HARDIRQ, 0x1f, 0,
+          0, ".pLh1f.." },
+        { TRACE_FLAG_SOFTIRQ, 0, 0, 0, "...s..." },
+        { TRACE_FLAG_HARDIRQ | TRACE_FLAG_SOFTIRQ | TRACE_FLAG_IRQS_NOSUPPORT, 0, 0, 0,
+          "X..H..." },
+    };
+    for (auto &r : lat_rows) {
+        struct trace_entry e = {};
+        e.flags = r.flags;
+        e.preempt_count = r.pc;
+        e.preempt_lazy_count = r.lazy;
+        e.migrate_disable = r.md;
+        trace_seq_init(&s);
+        trace_print_lat_fmt(&s, &e);
+        s.buffer[s.len] = 0;
+        KEXPECT(strcmp(reinterpret_cast<char *>(s.buffer), r.text) == 0, "'%s' want '%s'",
+                s.buffer, r.text);
+    }
+}
+
+// A task with only what the name cache reads.
+struct task_struct *fake_task(int pid, const char *comm)
+{
+    auto *t = static_cast<struct task_struct *>(kzalloc(sizeof(struct task_struct), GFP_KERNEL));
+    if (t) {
+        t->pid = pid;
+        strlcpy(t->comm, comm, sizeof(t->comm));
+    }
+    return t;
+}
+
+void record_name(struct task_struct *t)
+{
+    // As a commit on this CPU would.
+    preempt_disable();
+    trace_cmdline_save_mark();
+    tracing_record_cmdline(t);
+    preempt_enable();
+}
+
+KTEST(trace_core, saved_cmdlines)
+{
+    tracing_on();
+    struct task_struct *t = fake_task(0, "x");
+    KASSERT(t);
+    char comm[TASK_COMM_LEN];
+    // 129 distinct pids: the first one's slot goes to the last.
+    const int base = 31000;
+    for (int i = 0; i < 129; i++) {
+        t->pid = base + i;
+        snprintf(t->comm, sizeof(t->comm), "kt%d", i);
+        record_name(t);
+    }
+    trace_find_cmdline(base, comm);
+    KEXPECT(strcmp(comm, "<...>") == 0, "evicted: %s", comm);
+    trace_find_cmdline(base + 1, comm);
+    KEXPECT(strcmp(comm, "kt1") == 0, "%s", comm);
+    trace_find_cmdline(base + 128, comm);
+    KEXPECT(strcmp(comm, "kt128") == 0, "%s", comm);
+    // A saved name is overwritten in place.
+    t->pid = base + 5;
+    strlcpy(t->comm, "renamed", sizeof(t->comm));
+    record_name(t);
+    trace_find_cmdline(base + 5, comm);
+    KEXPECT(strcmp(comm, "renamed") == 0, "%s", comm);
+    // Out of range, idle, and while a reader holds the names still.
+    t->pid = 40000;
+    record_name(t);
+    trace_find_cmdline(40000, comm);
+    KEXPECT(strcmp(comm, "<...>") == 0);
+    trace_find_cmdline(0, comm);
+    KEXPECT(strcmp(comm, "<idle>") == 0);
+    atomic_inc(&trace_record_cmdline_disabled);
+    t->pid = base + 6;
+    strlcpy(t->comm, "frozen", sizeof(t->comm));
+    record_name(t);
+    atomic_dec(&trace_record_cmdline_disabled);
+    trace_find_cmdline(base + 6, comm);
+    KEXPECT(strcmp(comm, "kt6") == 0, "%s", comm);
+    kfree(t);
+}
+
+int fail_init(struct trace_array *)
+{
+    return -ENOSPC;
+}
+
+int max_inits;
+int max_init(struct trace_array *)
+{
+    max_inits++;
+    return 0;
+}
+
+struct tracer kt_max_tracer = { .name = "ktest_max", .init = max_init, .use_max_tr = true };
+struct tracer kt_fail_tracer = { .name = "ktest_fail", .init = fail_init };
+struct tracer kt_dup_tracer = { .name = "ktest_max" };
+char long_name[101], ok_name[100];
+struct tracer kt_long_tracer = { .name = long_name };
+struct tracer kt_99_tracer = { .name = ok_name };
+bool tracers_registered;
+
+KTEST(trace_core, tracers)
+{
+    memset(long_name, 'l', 100);
+    memset(ok_name, 'k', 99);
+    struct tracer nameless = {};
+    KEXPECT_EQ(register_tracer(&nameless), -1);
+    KEXPECT_EQ(register_tracer(&kt_long_tracer), -1);
+    if (!tracers_registered) {
+        KEXPECT_EQ(register_tracer(&kt_99_tracer), 0);
+        KEXPECT_EQ(register_tracer(&kt_max_tracer), 0);
+        KEXPECT_EQ(register_tracer(&kt_fail_tracer), 0);
+        tracers_registered = true;
+    }
+    struct tracer *head = trace_types_first();
+    KEXPECT_EQ(register_tracer(&kt_dup_tracer), -1);
+    KEXPECT(trace_types_first() == head);
+    // Defaults filled in at registration.
+    KEXPECT(kt_max_tracer.wait_pipe == default_wait_pipe && kt_max_tracer.flags);
+
+    KEXPECT_EQ(tracing_set_tracer("nosuch"), -EINVAL);
+    KEXPECT(global_trace.current_trace == &nop_trace);
+    int inits = max_inits;
+    KEXPECT_EQ(tracing_set_tracer("ktest_max"), 0);
+    KEXPECT(global_trace.current_trace == &kt_max_tracer && kt_max_tracer.enabled);
+    KEXPECT_EQ(max_inits, inits + 1);
+    KEXPECT(global_trace.allocated_snapshot);
+    KEXPECT_EQ(tracing_set_tracer("ktest_max"), 0);
+    KEXPECT_EQ(max_inits, inits + 1);
+    // Back to nop: the snapshot the tracer owned is freed.
+    KEXPECT_EQ(tracing_set_tracer("nop"), 0);
+    KEXPECT(!global_trace.allocated_snapshot && !kt_max_tracer.enabled);
+    // A failing init leaves nop current.
+    KEXPECT_EQ(tracing_set_tracer("ktest_fail"), -ENOSPC);
+    KEXPECT(global_trace.current_trace == &nop_trace);
+    KEXPECT_EQ(tracing_set_tracer("nop"), 0);
+}
+
+KTEST(trace_core, nested_stop)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    fresh_global();
+    tracing_stop();
+    tracing_stop();
+    KEXPECT_EQ(is_tracing_stopped(), 2);
+    KEXPECT_EQ(trace_array_printk(&global_trace, _THIS_IP_, "stopped\n"), 8);
+    tracing_start();
+    KEXPECT_EQ(is_tracing_stopped(), 1);
+    KEXPECT(ring_buffer_empty(gbuf()));
+    tracing_start();
+    KEXPECT_EQ(is_tracing_stopped(), 0);
+    // One start too many: one warning, and the count stays at 0.
+    tracing_start();
+    KEXPECT_EQ(is_tracing_stopped(), 0);
+    trace_array_printk(&global_trace, _THIS_IP_, "running\n");
+    KEXPECT(!ring_buffer_empty(gbuf()));
+    // Off: nothing is stored.
+    fresh_global();
+    tracing_off();
+    KEXPECT(!tracing_is_on());
+    trace_array_printk(&global_trace, _THIS_IP_, "off\n");
+    KEXPECT(ring_buffer_empty(gbuf()));
+    tracing_on();
+}
+
+KTEST(trace_core, writers)
+{
+    trace_printk_init_buffers();
+    fresh_global();
+    static char text[1100];
+    memset(text, 'w', sizeof(text) - 1);
+    text[1024] = 0;
+    KEXPECT_EQ(trace_array_printk(&global_trace, _THIS_IP_, "%s", text), 1024);
+    text[1024] = 'w';
+    text[1025] = 0;
+    KEXPECT_EQ(trace_array_printk(&global_trace, _THIS_IP_, "%s", text), 1025);
+    // Over 256 words of binary arguments: no record.
+    text[1099] = 0;
+    KEXPECT(__trace_bprintk(_THIS_IP_, "%s", text) > 256);
+    KEXPECT_EQ(__trace_puts(_THIS_IP_, "puts", 4), 4);
+    static const char bstr[] = "bputs";
+    KEXPECT_EQ(__trace_bputs(_THIS_IP_, bstr), 1);
+    int prints = 0, longest = 0, puts_ok = 0, bputs_ok = 0, others = 0;
+    consume_all([&](int, struct trace_entry *e, unsigned len) {
+        if (e->type == TRACE_PRINT) {
+            auto *p = reinterpret_cast<struct print_entry *>(e);
+            int l = (int)strnlen(p->buf, len - sizeof(*p));
+            prints++;
+            if (l > longest)
+                longest = l;
+            puts_ok += strcmp(p->buf, "puts\n") == 0;
+        } else if (e->type == TRACE_BPUTS) {
+            bputs_ok += reinterpret_cast<struct bputs_entry *>(e)->str == bstr;
+        } else {
+            others++;
+        }
+    });
+    KEXPECT_EQ(prints, 2);
+    KEXPECT_EQ(longest, 1023);
+    KEXPECT_EQ(puts_ok, 1);
+    KEXPECT_EQ(bputs_ok, 1);
+    KEXPECT_EQ(others, 0);
+
+    // Stacks follow a message only with the option; the dump always.
+    int stacks = 0;
+    auto count = [&](int, struct trace_entry *e, unsigned) { stacks += e->type == TRACE_STACK; };
+    fresh_global();
+    trace_array_printk(&global_trace, _THIS_IP_, "no stack\n");
+    consume_all(count);
+    KEXPECT_EQ(stacks, 0);
+    KEXPECT_EQ(set_tracer_flag(&global_trace, TRACE_ITER_STACKTRACE, 1), 0);
+    trace_array_printk(&global_trace, _THIS_IP_, "with stack\n");
+    set_tracer_flag(&global_trace, TRACE_ITER_STACKTRACE, 0);
+    consume_all(count);
+    KEXPECT_EQ(stacks, 1);
+    trace_dump_stack(0);
+    int depth = 0;
+    consume_all([&](int, struct trace_entry *e, unsigned) {
+        if (e->type == TRACE_STACK)
+            depth = reinterpret_cast<struct stack_entry *>(e)->size;
+    });
+    KEXPECT(depth > 0);
+    // The option trace_printk off: puts records nothing.
+    set_tracer_flag(&global_trace, TRACE_ITER_PRINTK, 0);
+    KEXPECT_EQ(__trace_puts(_THIS_IP_, "x", 1), 0);
+    KEXPECT_EQ(__trace_printk(_THIS_IP_, "x"), 0);
+    set_tracer_flag(&global_trace, TRACE_ITER_PRINTK, 1);
+    KEXPECT(ring_buffer_empty(gbuf()));
+}
+
+// One formatted line of the global buffer's first record.
+void first_line(struct trace_iterator *iter, char *out, size_t size)
+{
+    out[0] = 0;
+    if (!trace_find_next_entry_inc(iter))
+        return;
+    trace_seq_init(&iter->seq);
+    print_trace_line(iter);
+    size_t n = iter->seq.len < size - 1 ? iter->seq.len : size - 1;
+    memcpy(out, iter->seq.buffer, n);
+    out[n] = 0;
+}
+
+KTEST(trace_core, line_formats)
+{
+    unsigned long saved = trace_flags;
+    struct {
+        unsigned long set, clear;
+        const char *has[3];
+    } const rows[] = {
+        { 0, 0, { "] ", "trace_ktest_marker: fmt-line\n", ": " } },
+        { TRACE_ITER_RAW, 0, { "# ", " fmt-line\n", nullptr } },
+        { 0, TRACE_ITER_CONTEXT_INFO, { "trace_ktest_marker: fmt-line\n", nullptr, nullptr } },
+        { TRACE_ITER_PRINTK_MSGONLY, 0, { "fmt-line\n", nullptr, nullptr } },
+        { TRACE_ITER_LATENCY_FMT, 0, { "us", "trace_ktest_marker: fmt-line\n", nullptr } },
+        { TRACE_ITER_SYM_ADDR, 0, { "trace_ktest_marker <", ">: fmt-line\n", nullptr } },
+    };
+    for (auto &r : rows) {
+        fresh_global();
+        trace_flags = (saved | r.set) & ~r.clear;
+        trace_array_printk(&global_trace, (unsigned long)&trace_ktest_marker, "fmt-line\n");
+        struct trace_iterator *iter = trace_iter_open(&global_trace, TRACE_PIPE_ALL_CPU, false);
+        KASSERT(!IS_ERR(iter));
+        char line[256];
+        first_line(iter, line, sizeof(line));
+        trace_iter_close(iter);
+        for (const char *h : r.has)
+            if (h)
+                KEXPECT(strstr(line, h), "options %lx: '%s' lacks '%s'", trace_flags, line, h);
+    }
+    trace_flags = saved;
+}
+
+u64 constant_ts;
+u64 constant_clock()
+{
+    return constant_ts;
+}
+
+void print_here(void *text)
+{
+    trace_array_printk(&global_trace, _THIS_IP_, "%s\n", static_cast<const char *>(text));
+}
+
+KTEST(trace_core, merge_order)
+{
+    int other = cpumask_next(0, cpu_online_mask);
+    if (other >= nr_cpu_ids)
+        return;
+    trace_printk_init_buffers();
+    fresh_global();
+    // After the reset's start time, or readers skip the records.
+    constant_ts = global_trace.trace_buffer.time_start + 1000;
+    ring_buffer_set_clock(gbuf(), constant_clock);
+    // Equal stamps: CPU 0's record first although CPU 1 wrote first.
+    smp_call_function_single(other, print_here, const_cast<char *>("from-other"), 1);
+    smp_call_function_single(0, print_here, const_cast<char *>("from-zero"), 1);
+    struct trace_iterator *iter = trace_iter_open(&global_trace, TRACE_PIPE_ALL_CPU, false);
+    KASSERT(!IS_ERR(iter));
+    char a[256], b[256];
+    first_line(iter, a, sizeof(a));
+    int cpu_a = iter->cpu;
+    first_line(iter, b, sizeof(b));
+    int cpu_b = iter->cpu;
+    trace_iter_close(iter);
+    ring_buffer_set_clock(gbuf(), trace_clocks[global_trace.clock_id].func);
+    KEXPECT(strstr(a, "from-zero") && cpu_a == 0, "%s", a);
+    KEXPECT(strstr(b, "from-other") && cpu_b == other, "%s", b);
+    // Records from hard-interrupt context carry its flag: "] dnLh".
+    const char *cols = strstr(b, "] ");
+    KEXPECT(cols && cols[5] == 'h', "%s", b);
+}
+
+KTEST(trace_core, cpumask)
+{
+    int other = cpumask_next(0, cpu_online_mask);
+    if (other >= nr_cpu_ids)
+        return;
+    trace_printk_init_buffers();
+    fresh_global();
+    cpumask_t mask;
+    cpumask_copy(&mask, &global_trace.tracing_cpumask);
+    cpumask_clear_cpu(other, &mask);
+    unsigned long flags;
+    local_irq_save(flags);
+    tracing_cpumask_apply(&global_trace, &mask);
+    local_irq_restore(flags);
+    cpumask_copy(&global_trace.tracing_cpumask, &mask);
+    smp_call_function_single(other, print_here, const_cast<char *>("masked"), 1);
+    smp_call_function_single(0, print_here, const_cast<char *>("kept"), 1);
+    KEXPECT(ring_buffer_empty_cpu(gbuf(), other));
+    KEXPECT(!ring_buffer_empty_cpu(gbuf(), 0));
+    cpumask_setall(&mask);
+    local_irq_save(flags);
+    tracing_cpumask_apply(&global_trace, &mask);
+    local_irq_restore(flags);
+    cpumask_copy(&global_trace.tracing_cpumask, &mask);
+    smp_call_function_single(other, print_here, const_cast<char *>("back"), 1);
+    KEXPECT(!ring_buffer_empty_cpu(gbuf(), other));
+    KEXPECT(atomic_read(&per_cpu_ptr(global_trace.trace_buffer.data, other)->disabled) == 0);
+}
+
+KTEST(trace_core, console_dump)
+{
+    trace_printk_init_buffers();
+    fresh_global();
+    trace_array_printk(&global_trace, _THIS_IP_, "dump-line-one\n");
+    trace_array_printk(&global_trace, _THIS_IP_, "dump-line-two\n");
+    {
+        ktest_console_capture cap;
+        ftrace_dump(DUMP_ALL);
+        const char *out = cap.finish();
+        KEXPECT(strstr(out, "Dumping ftrace buffer:\n"));
+        KEXPECT(strstr(out, "---------------------------------\n"));
+        const char *one = strstr(out, "dump-line-one");
+        const char *two = strstr(out, "dump-line-two");
+        KEXPECT(one && two && one < two, "%s", out);
+    }
+    KEXPECT(ring_buffer_empty(gbuf()));
+    KEXPECT(!tracing_is_on());
+    {
+        ktest_console_capture cap;
+        ftrace_dump(static_cast<enum ftrace_dump_mode>(7));
+        const char *out = cap.finish();
+        KEXPECT(strstr(out, "Bad dumping mode, switching to all CPUs dump\n"));
+        KEXPECT(strstr(out, "   (ftrace buffer empty)\n"));
+    }
+    // The oops path: the die chain dumps when asked at boot.
+    fresh_global();
+    trace_array_printk(&global_trace, _THIS_IP_, "before-oops\n");
+    int saved = ftrace_dump_on_oops;
+    ftrace_dump_on_oops = DUMP_ALL;
+    {
+        ktest_console_capture cap;
+        notify_die(DIE_OOPS, "ktest", nullptr, 0, 0, 0);
+        const char *out = cap.finish();
+        KEXPECT(strstr(out, "Dumping ftrace buffer:") && strstr(out, "before-oops"), "%s", out);
+    }
+    // Only the failing CPU's records with orig_cpu.
+    int other = cpumask_next(0, cpu_online_mask);
+    if (other < nr_cpu_ids) {
+        fresh_global();
+        smp_call_function_single(other, print_here, const_cast<char *>("other-cpu"), 1);
+        migrate_disable();
+        print_here(const_cast<char *>("this-cpu"));
+        ftrace_dump_on_oops = DUMP_ORIG;
+        ktest_console_capture cap;
+        notify_die(DIE_OOPS, "ktest", nullptr, 0, 0, 0);
+        const char *out = cap.finish();
+        migrate_enable();
+        KEXPECT(strstr(out, "this-cpu") && !strstr(out, "other-cpu"), "%s", out);
+        KEXPECT(!ring_buffer_empty_cpu(gbuf(), other));
+    }
+    ftrace_dump_on_oops = saved;
+    fresh_global();
+}
+
+// A provider over a small array; its entries are the array's slots.
+int stat_values[4];
+int stat_count;
+int stat_released;
+
+void *kt_stat_start(struct tracer_stat *)
+{
+    return stat_count ? &stat_values[0] : nullptr;
+}
+
+void *kt_stat_next(void *prev, int idx)
+{
+    return idx < stat_count ? &stat_values[idx] : nullptr;
+}
+
+int kt_stat_cmp(void *a, void *b)
+{
+    return *static_cast<int *>(a) - *static_cast<int *>(b);
+}
+
+int kt_equal_cmp(void *, void *)
+{
+    return 0;
+}
+
+int kt_stat_show(struct seq_file *s, void *p)
+{
+    seq_printf(s, "v%d@%d\n", *static_cast<int *>(p),
+               (int)(static_cast<int *>(p) - stat_values));
+    return 0;
+}
+
+int kt_stat_headers(struct seq_file *s)
+{
+    seq_puts(s, "head\n");
+    return 0;
+}
+
+void kt_stat_release(void *)
+{
+    stat_released++;
+}
+
+KTEST(trace_core, stat_files)
+{
+    ktest_fs::mounted_fs mnt{ MNT, "debugfs" };
+    KASSERT(mnt.ok());
+    struct tracer_stat bad = { .name = "kt_bad", .stat_start = kt_stat_start,
+                               .stat_next = kt_stat_next };
+    KEXPECT_EQ(register_stat_tracer(&bad), -EINVAL);
+    KEXPECT_EQ(register_stat_tracer(nullptr), -EINVAL);
+    struct tracer_stat ts = { .name = "kt_stat", .stat_start = kt_stat_start,
+                              .stat_next = kt_stat_next, .stat_cmp = kt_stat_cmp,
+                              .stat_show = kt_stat_show, .stat_release = kt_stat_release,
+                              .stat_headers = kt_stat_headers };
+    KASSERT(register_stat_tracer(&ts) == 0);
+    KEXPECT_EQ(register_stat_tracer(&ts), -EINVAL);
+    char buf[256];
+    const char *path = "/ktrace/tracing/trace_stat/kt_stat";
+    ktest_fs::kernel_ds ds;
+    struct {
+        int values[4];
+        int count;
+        int (*cmp)(void *, void *);
+        const char *text;
+    } const rows[] = {
+        { { 3, 1, 2 }, 3, kt_stat_cmp, "head\nv3@0\nv2@2\nv1@1\n" },
+        { { 0 }, 0, kt_stat_cmp, "head\n" },
+        // Equal entries: the last inserted comes first.
+        { { 5, 5, 5 }, 3, kt_equal_cmp, "head\nv5@2\nv5@1\nv5@0\n" },
+    };
+    for (auto &r : rows) {
+        memcpy(stat_values, r.values, sizeof(stat_values));
+        stat_count = r.count;
+        ts.stat_cmp = r.cmp;
+        stat_released = 0;
+        ssize_t n = ktest_fs::read_text(path, buf, sizeof(buf));
+        KEXPECT(n >= 0 && strcmp(buf, r.text) == 0, "'%s' want '%s'", buf, r.text);
+        KEXPECT_EQ(stat_released, r.count);
+    }
+    unregister_stat_tracer(&ts);
+    KEXPECT(ktest_fs::read_text(path, buf, sizeof(buf)) < 0);
+}
+
+} // namespace
+
+// The ip of the line-format records: a symbol the output resolves.
+extern "C" void trace_ktest_marker(void) {}
