@@ -678,18 +678,22 @@ static int tracing_set_tracer_locked(const char *buf)
     trace_destroy_tracer_options();
     trace_create_tracer_options(t);
 
+    int ret = 0;
     if (t->use_max_tr && !tr->allocated_snapshot) {
-        int ret = resize_buffer_duplicate_size(&tr->max_buffer, &tr->trace_buffer,
-                                               TRACE_PIPE_ALL_CPU);
-        if (ret < 0)
-            return ret;
-        tr->allocated_snapshot = true;
+        ret = resize_buffer_duplicate_size(&tr->max_buffer, &tr->trace_buffer,
+                                           TRACE_PIPE_ALL_CPU);
+        if (ret >= 0)
+            tr->allocated_snapshot = true;
     }
-    if (t->init) {
+    if (ret >= 0 && t->init) {
         tracing_reset_online_cpus(&tr->trace_buffer);
-        int ret = t->init(tr);
-        if (ret)
-            return ret;
+        ret = t->init(tr);
+    }
+    if (ret) {
+        // nop stays current: its option files come back.
+        trace_destroy_tracer_options();
+        trace_create_tracer_options(&nop_trace);
+        return ret;
     }
     tr->current_trace = t;
     tr->current_trace->enabled = true;

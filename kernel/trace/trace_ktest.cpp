@@ -304,10 +304,15 @@ KTEST(trace_core, tracers)
     // Back to nop: the snapshot the tracer owned is freed.
     KEXPECT_EQ(tracing_set_tracer("nop"), 0);
     KEXPECT(!global_trace.allocated_snapshot && !kt_max_tracer.enabled);
-    // A failing init leaves nop current.
+    // A failing init leaves nop current, with nop's option files.
     KEXPECT_EQ(tracing_set_tracer("ktest_fail"), -ENOSPC);
     KEXPECT(global_trace.current_trace == &nop_trace);
     KEXPECT_EQ(tracing_set_tracer("nop"), 0);
+    ktest_fs::mounted_fs mnt{ MNT, "debugfs" };
+    KASSERT(mnt.ok());
+    ktest_fs::kernel_ds ds;
+    char buf[16];
+    KEXPECT_EQ(ktest_fs::read_text("/ktrace/tracing/options/test_nop_accept", buf, sizeof(buf)), 2);
 }
 
 KTEST(trace_core, nested_stop)
