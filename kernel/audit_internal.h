@@ -1,0 +1,43 @@
+#pragma once
+// What the audit files share among themselves: the per-namespace socket,
+// the sender's login identity, the delivery thread's start and the wait in
+// force.
+#include <tovra/audit.h>
+#include <tovra/string.h>
+
+struct audit_net {
+    struct sock *nlsk;      // this namespace's kernel audit socket
+};
+
+extern "C" {
+extern int audit_net_id;
+struct sock *audit_get_sock(struct net *net);
+int audit_net_register(void);
+int audit_kauditd_start(void);
+u32 audit_backlog_wait_in_force(void);
+void audit_backlog_wait_set(u32 ticks);
+// Per class a 2048-bit system-call bitmap, or none.
+extern u32 *classes[AUDIT_SYSCALL_CLASSES];
+// Frees a rule that is on no list, with the parts it owns.
+void audit_free_rule(struct audit_entry *e);
+// The wire form of a stored rule and its size; NULL when memory runs out.
+struct audit_rule_data *audit_krule_to_data(struct audit_krule *r, size_t *size);
+}
+
+// The current task's login uid and session id, as records print them.
+static inline u32 audit_current_loginuid()
+{
+    // FIXME(#73): the task's login uid once tasks carry one.
+    return (u32)-1;
+}
+static inline u32 audit_current_sessionid()
+{
+    // FIXME(#73): the task's session id once tasks carry one.
+    return (u32)-1;
+}
+
+// A constant text between double quotes.
+static inline void audit_log_string(struct audit_buffer *ab, const char *s)
+{
+    audit_log_n_string(ab, s, strlen(s));
+}
