@@ -11,7 +11,9 @@
 #include <tovra/sched.h>
 #include <uapi/tovra/time.h>
 #include <uapi/tovra/mqueue.h>
+#include <uapi/tovra/socket.h>
 #include <uapi/tovra/audit.h>
+#include <tovra/audit.h>
 
 struct filename;
 struct dentry;
@@ -22,10 +24,6 @@ struct sigevent;
 struct cred;
 struct signal_struct;
 struct tty_struct;
-struct audit_chunk;
-struct audit_tree;
-struct audit_krule;
-struct audit_buffer;
 
 // Decisions of the filters, per task and per call.
 enum audit_state {
@@ -34,12 +32,10 @@ enum audit_state {
     AUDIT_RECORD_CONTEXT = 2,   // record
 };
 
-// Kinds of collected names (the "nametype" of a path record).
-#define AUDIT_TYPE_UNKNOWN      0
-#define AUDIT_TYPE_NORMAL       1
-#define AUDIT_TYPE_PARENT       2
-#define AUDIT_TYPE_CHILD_DELETE 3
-#define AUDIT_TYPE_CHILD_CREATE 4
+// Terminal input record.
+#ifndef AUREC_TTY
+#define AUREC_TTY               1319
+#endif
 
 // Flags of __audit_inode.
 #define AUDIT_INODE_PARENT      0x1
@@ -55,35 +51,6 @@ enum audit_state {
 #define AUDIT_AUX_BPRM_FCAPS    1321
 
 extern "C" {
-
-struct audit_cap_data {
-    kernel_cap_t permitted;
-    kernel_cap_t inheritable;
-    union {
-        unsigned int fE;            // the file's effective flag
-        kernel_cap_t effective;     // a task's effective set
-    };
-};
-
-// One name a call looked up.
-struct audit_names {
-    struct list_head list;          // in the context's names_list
-    struct filename *name;
-    int name_len;                   // -1 whole name, 0 cwd, n directory part
-    bool hidden;                    // counted, not logged
-    bool name_put;                  // the context releases name at exit
-    unsigned long ino;              // -1 unknown
-    dev_t dev;
-    umode_t mode;
-    kuid_t uid;
-    kgid_t gid;
-    dev_t rdev;
-    u32 osid;
-    struct audit_cap_data fcap;
-    unsigned int fcap_ver;
-    unsigned char type;             // AUDIT_TYPE_*
-    bool should_free;               // allocated, not one of the preallocated
-};
 
 struct audit_aux_data {
     struct audit_aux_data *next;
@@ -166,15 +133,15 @@ struct audit_context {
             unsigned long qbytes;
         } ipc;
         struct {
-            mqd_t mqdes;
+            int mqdes;
             struct mq_attr mqstat;
         } mq_getsetattr;
         struct {
-            mqd_t mqdes;
+            int mqdes;
             int sigev_signo;
         } mq_notify;
         struct {
-            mqd_t mqdes;
+            int mqdes;
             size_t msg_len;
             unsigned int msg_prio;
             struct timespec abs_timeout;
@@ -199,10 +166,7 @@ struct audit_context {
     int fds[2];
 };
 
-// Task-level state.
-extern atomic_t session_id;
-extern int audit_n_rules;           // rules of the lists that filter calls
-extern int audit_signals;           // rules that watch signal calls
+extern atomic_t session_id;         // the last session handed out
 
 // ---- Hooks (the thin inline checks below call these) ----
 int audit_alloc(struct task_struct *tsk);
@@ -217,10 +181,10 @@ void __audit_inode(struct filename *name, const struct dentry *dentry, unsigned 
 void __audit_inode_child(const struct inode *parent, const struct dentry *dentry,
                          unsigned char type);
 void __audit_mq_open(int oflag, umode_t mode, struct mq_attr *attr);
-void __audit_mq_sendrecv(mqd_t mqdes, size_t msg_len, unsigned int msg_prio,
+void __audit_mq_sendrecv(int mqdes, size_t msg_len, unsigned int msg_prio,
                          const struct timespec *abs_timeout);
-void __audit_mq_notify(mqd_t mqdes, const struct sigevent *notification);
-void __audit_mq_getsetattr(mqd_t mqdes, struct mq_attr *mqstat);
+void __audit_mq_notify(int mqdes, const struct sigevent *notification);
+void __audit_mq_getsetattr(int mqdes, struct mq_attr *mqstat);
 void __audit_ipc_obj(struct kern_ipc_perm *ipcp);
 void __audit_ipc_set_perm(unsigned long qbytes, uid_t uid, gid_t gid, umode_t mode);
 void __audit_bprm(struct tovra_binprm *bprm);
@@ -229,6 +193,9 @@ void __audit_fd_pair(int fd1, int fd2);
 int __audit_sockaddr(int len, void *addr);
 void __audit_ptrace(struct task_struct *t);
 int __audit_signal_info(int sig, struct task_struct *t);
+// The signal step with its thin check: the daemon's signallers always,
+// others only when a rule watches signal calls.
+int audit_signal_info(int sig, struct task_struct *t);
 int __audit_log_bprm_fcaps(struct tovra_binprm *bprm, const struct cred *new_cred,
                            const struct cred *old_cred);
 void __audit_log_capset(const struct cred *new_cred, const struct cred *old_cred);
@@ -368,18 +335,18 @@ static inline void audit_mq_open(int oflag, umode_t mode, struct mq_attr *attr)
     if (unlikely(!audit_dummy_context()))
         __audit_mq_open(oflag, mode, attr);
 }
-static inline void audit_mq_sendrecv(mqd_t mqdes, size_t msg_len, unsigned int msg_prio,
+static inline void audit_mq_sendrecv(int mqdes, size_t msg_len, unsigned int msg_prio,
                                      const struct timespec *abs_timeout)
 {
     if (unlikely(!audit_dummy_context()))
         __audit_mq_sendrecv(mqdes, msg_len, msg_prio, abs_timeout);
 }
-static inline void audit_mq_notify(mqd_t mqdes, const struct sigevent *notification)
+static inline void audit_mq_notify(int mqdes, const struct sigevent *notification)
 {
     if (unlikely(!audit_dummy_context()))
         __audit_mq_notify(mqdes, notification);
 }
-static inline void audit_mq_getsetattr(mqd_t mqdes, struct mq_attr *mqstat)
+static inline void audit_mq_getsetattr(int mqdes, struct mq_attr *mqstat)
 {
     if (unlikely(!audit_dummy_context()))
         __audit_mq_getsetattr(mqdes, mqstat);
@@ -403,7 +370,6 @@ static inline void audit_mmap_fd(int fd, int flags)
 }
 static inline void audit_seccomp(unsigned long syscall, long signr, int code)
 {
-    // Seccomp records stand alone: they need auditing on, not a call record.
-    if (unlikely(current->audit_context))
+    if (unlikely(!audit_dummy_context()))
         __audit_seccomp(syscall, signr, code);
 }
