@@ -158,6 +158,13 @@ static int audit_compile_label(struct audit_field *f, char *str)
     return err;
 }
 
+// Running out of memory is not a malformed rule; any other string that
+// cannot be taken is.
+static int unpack_error(const char *str)
+{
+    return PTR_ERR(str) == -ENOMEM ? -ENOMEM : -EINVAL;
+}
+
 struct audit_entry *audit_data_to_entry(const struct audit_rule_data *data, size_t datasz)
 {
     if (datasz < sizeof(struct audit_rule_data))
@@ -237,8 +244,10 @@ struct audit_entry *audit_data_to_entry(const struct audit_rule_data *data, size
             r->arch_f = f;
         } else if (is_label_field(f->type)) {
             char *str = audit_unpack_string(&bufp, &remain, f->val);
-            if (IS_ERR(str))
+            if (IS_ERR(str)) {
+                err = unpack_error(str);
                 goto fail;
+            }
             r->buflen += f->val;
             f->tsm_str = str;
             err = audit_compile_label(f, str);
@@ -246,8 +255,10 @@ struct audit_entry *audit_data_to_entry(const struct audit_rule_data *data, size
                 goto fail;
         } else if (f->type == AUFIELD_WATCH) {
             char *str = audit_unpack_string(&bufp, &remain, f->val);
-            if (IS_ERR(str))
+            if (IS_ERR(str)) {
+                err = unpack_error(str);
                 goto fail;
+            }
             r->buflen += f->val;
             err = audit_to_watch(r, str, (int)f->val, f->op);
             if (err) {
@@ -257,8 +268,10 @@ struct audit_entry *audit_data_to_entry(const struct audit_rule_data *data, size
             watch_made = r->watch;
         } else if (f->type == AUFIELD_DIR) {
             char *str = audit_unpack_string(&bufp, &remain, f->val);
-            if (IS_ERR(str))
+            if (IS_ERR(str)) {
+                err = unpack_error(str);
                 goto fail;
+            }
             r->buflen += f->val;
             err = audit_make_tree(r, str, f->op);
             kfree(str);
@@ -273,8 +286,10 @@ struct audit_entry *audit_data_to_entry(const struct audit_rule_data *data, size
             if (r->filterkey || f->val > AUDIT_MAX_KEY_LEN)
                 goto fail;
             char *str = audit_unpack_string(&bufp, &remain, f->val);
-            if (IS_ERR(str))
+            if (IS_ERR(str)) {
+                err = unpack_error(str);
                 goto fail;
+            }
             r->buflen += f->val;
             r->filterkey = str;
         }
@@ -449,7 +464,7 @@ int audit_match_class(int class_nr, unsigned syscall)
 int parent_len(const char *path)
 {
     int p = (int)strlen(path);
-    while (p > 0 && path[p - 1] == '/')
+    while (p > 1 && path[p - 1] == '/')
         p--;
     while (p > 0 && path[p - 1] != '/')
         p--;
