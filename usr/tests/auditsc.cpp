@@ -13,6 +13,7 @@
 #include <uapi/tovra/audit.h>
 #include <uapi/tovra/mqueue.h>
 #include <uapi/tovra/signal.h>
+#include <uapi/tovra/stat.h>
 
 P_DEFINE_RESTORER;
 
@@ -293,6 +294,71 @@ void exit_field_and_priority()
 
     expect("exit rule deleted", change_rule(AUMSG_RULE_DEL, enoent), 0);
     expect("later rule deleted", change_rule(AUMSG_RULE_DEL, any), 0);
+}
+
+void make_file(const char *path)
+{
+    long fd = p_open(path, P_O_WRONLY | P_O_CREAT, 0644);
+    if (fd >= 0)
+        p_close((int)fd);
+}
+
+int open_two(void *)
+{
+    const char *paths[] = { "/tmp/auditsc-watched", "/tmp/auditsc-other" };
+    for (const char *path : paths) {
+        long fd = p_open(path, P_O_RDONLY);
+        if (fd < 0)
+            return 1;
+        p_close((int)fd);
+    }
+    return 0;
+}
+
+int rename_one(void *)
+{
+    return u_sys(__NR_rename, (long)"/tmp/auditsc-dir/a", (long)"/tmp/auditsc-dir/b") == 0 ? 0 : 1;
+}
+
+void inode_rule_and_rename()
+{
+    make_file("/tmp/auditsc-watched");
+    make_file("/tmp/auditsc-other");
+    struct stat64 st = {};
+    expect("watched file stat", u_sys(__NR_stat64, (long)"/tmp/auditsc-watched", (long)&st), 0);
+    // An inode rule sits in the inode hash and is matched per collected name.
+    rule r = { AULIST_EXIT, AUACT_ALWAYS, { __NR_open },
+               { { AUFIELD_INODE, AUDIT_EQUAL, st.__st_ino, nullptr } } };
+    expect("inode rule added", change_rule(AUMSG_RULE_ADD, r), 0);
+    check("child ran", in_child(open_two), "");
+    char sc[24];
+    syscall_word(sc, __NR_open);
+    expect("only the file of that inode", count(AUREC_SYSCALL, sc), 1);
+    char ino[24];
+    put_num(put_str(ino, "inode="), (long)st.__st_ino);
+    check("its path record", find(AUREC_PATH, "name=\"/tmp/auditsc-watched\"", ino), "");
+    expect("inode rule deleted", change_rule(AUMSG_RULE_DEL, r), 0);
+    p_unlink("/tmp/auditsc-watched");
+    p_unlink("/tmp/auditsc-other");
+
+    // A rename reports both parents, the child deleted and the one created.
+    p_mkdir("/tmp/auditsc-dir", 0755);
+    make_file("/tmp/auditsc-dir/a");
+    rule rn = { AULIST_EXIT, AUACT_ALWAYS, { __NR_rename }, {} };
+    expect("rename rule added", change_rule(AUMSG_RULE_ADD, rn), 0);
+    check("rename child ran", in_child(rename_one), "");
+    syscall_word(sc, __NR_rename);
+    const record *c = find(AUREC_SYSCALL, sc, "success=yes");
+    check("rename recorded", c, "");
+    check("four names", c && has(c->text, "items=4"), c ? c->text : "");
+    expect("two parents", count(AUREC_PATH, "nametype=PARENT"), 2);
+    check("the old name deleted", find(AUREC_PATH, "name=\"a\"", "nametype=DELETE") ||
+          find(AUREC_PATH, "/tmp/auditsc-dir/a\"", "nametype=DELETE"), "");
+    check("the new name created", find(AUREC_PATH, "name=\"b\"", "nametype=CREATE") ||
+          find(AUREC_PATH, "/tmp/auditsc-dir/b\"", "nametype=CREATE"), "");
+    expect("rename rule deleted", change_rule(AUMSG_RULE_DEL, rn), 0);
+    p_unlink("/tmp/auditsc-dir/b");
+    p_rmdir("/tmp/auditsc-dir");
 }
 
 int open_modes(void *)
@@ -619,6 +685,7 @@ int main(int, char **, char **)
 
     exit_field_and_priority();
     permission_field();
+    inode_rule_and_rename();
     restart_codes_are_eintr();
     exec_records();
     ptrace_target();
