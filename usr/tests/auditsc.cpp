@@ -8,7 +8,7 @@
 // records, and terminal input records through a pseudo-terminal.
 #include <tovra_user_pipes.h>
 #include <tovra_user_check.h>
-#include <tovra_user_netlink.h>
+#include <tovra_user_audit.h>
 #include <tovra_user_tty.h>
 #include <uapi/tovra/audit.h>
 #include <uapi/tovra/mqueue.h>
@@ -19,7 +19,6 @@ P_DEFINE_RESTORER;
 
 namespace {
 
-constexpr int NETLINK_AUDIT_ = 9;
 constexpr int ENOENT_ = 2, EPERM_ = 1;
 constexpr int AUREC_TTY = 1319;
 extern "C" void *memcpy(void *d, const void *s, size_t n);
@@ -67,50 +66,17 @@ bool field(const char *text, const char *key, char *out, size_t n)
     return false;
 }
 
-// The serial of a record's header "audit(s.ms:serial): ".
-unsigned long serial_of(const char *text)
-{
-    const char *p = text;
-    while (*p && *p != ':')
-        p++;
-    unsigned long v = 0;
-    for (p++; *p >= '0' && *p <= '9'; p++)
-        v = v * 10 + (unsigned long)(*p - '0');
-    return v;
-}
-
 // ---- The daemon's sockets ----
 
-int records_fd = -1;    // registered: records arrive here
-int control_fd = -1;    // requests and their acknowledgements
-uint32_t seq = 1;
+audit_sock records_sock;    // registered: records arrive here
+audit_sock control;         // requests and their acknowledgements
 
-// Sends one request and waits for its acknowledgement; the error it carries.
-long request(int type, const void *payload, int len)
-{
-    msgbuf m;
-    int h = put_hdr(m, (uint16_t)type, NLM_F_REQUEST | NLM_F_ACK, seq++);
-    put_bytes(m, h, payload, len);
-    if (nl_sendto(control_fd, m.b, (size_t)m.len, 0) < 0)
-        return -1000;
-    alignas(4) static unsigned char buf[9000];
-    for (;;) {
-        long n = nl_recv(control_fd, buf, sizeof(buf), 0);
-        if (n < (long)NLMSG_HDRLEN)
-            return -1001;
-        auto *r = (struct nlmsghdr *)buf;
-        if (r->nlmsg_type == NLMSG_ERROR && r->nlmsg_seq == seq - 1)
-            return ((struct nlmsgerr *)NLMSG_DATA(r))->error;
-    }
-}
-
-long set_status(uint32_t mask, uint32_t enabled, uint32_t pid)
+long set_status(audit_sock &a, uint32_t mask, uint32_t enabled, uint32_t pid)
 {
     struct audit_status s = {};
-    s.mask = mask;
     s.enabled = enabled;
     s.pid = pid;
-    return request(AUMSG_STATUS_SET, &s, sizeof(s));
+    return audit_set(a, mask, s);
 }
 
 // A rule: its list, action, calls and fields (a string field takes str).
@@ -124,33 +90,24 @@ struct rule {
     rfield f[4];
 };
 
+audit_rule wire_rule(0, 0);
+
 long change_rule(int type, const rule &r)
 {
-    alignas(4) static unsigned char buf[sizeof(struct audit_rule_data) + 512];
-    memset(buf, 0, sizeof(buf));
-    auto *d = (struct audit_rule_data *)buf;
-    d->flags = r.list;
-    d->action = r.action;
+    audit_rule &w = wire_rule;
+    w = audit_rule(r.list, r.action);
     for (int c : r.calls)
         if (c > 0)
-            d->mask[c / 32] |= 1u << (c % 32);
-    size_t used = 0;
+            w.syscall((unsigned)c);
     for (const rfield &f : r.f) {
         if (!f.type)
             break;
-        uint32_t i = d->field_count++;
-        d->fields[i] = f.type;
-        d->fieldflags[i] = f.op;
-        d->values[i] = f.val;
-        if (f.str) {
-            size_t n = u_strlen(f.str);
-            memcpy(d->buf + used, f.str, n);
-            d->values[i] = (uint32_t)n;
-            used += n;
-        }
+        if (f.str)
+            w.string_field(f.type, f.op, f.str);
+        else
+            w.field(f.type, f.op, f.val);
     }
-    d->buflen = (uint32_t)used;
-    return request(type, buf, (int)(sizeof(*d) + used));
+    return type == AUMSG_RULE_ADD ? audit_add_rule(control, w) : audit_del_rule(control, w);
 }
 
 // ---- Records ----
@@ -158,6 +115,7 @@ long change_rule(int type, const rule &r)
 constexpr int MAX_RECORDS = 96;
 struct record {
     int type;
+    uint32_t serial;
     char text[1200];
 };
 record records[MAX_RECORDS];
@@ -171,31 +129,24 @@ bool collect()
     static int marks;
     char text[32];
     put_num(put_str(text, "auditsc-mark-"), ++marks);
-    msgbuf m;
-    int h = put_hdr(m, AUMSG_USER, NLM_F_REQUEST, seq++);
-    put_bytes(m, h, text, (int)u_strlen(text) + 1);
-    if (nl_sendto(control_fd, m.b, (size_t)m.len, 0) < 0)
+    if (audit_request(control, AUMSG_USER, text, (int)u_strlen(text) + 1) != 0)
         return false;
     nrecords = 0;
-    alignas(4) static unsigned char buf[12000];
+    static audit_record r;
     for (;;) {
-        long n = nl_recv(records_fd, buf, sizeof(buf) - 1, 0);
-        if (n < (long)NLMSG_HDRLEN)
+        if (audit_read_record(records_sock, r) != 0)
             return false;
-        buf[n] = 0;
-        auto *r = (struct nlmsghdr *)buf;
-        const char *payload = (const char *)buf + NLMSG_HDRLEN;
-        if (r->nlmsg_type == AUMSG_USER && has(payload, text))
+        if (r.type == AUMSG_USER && has(r.text, text))
             return true;
         if (nrecords == MAX_RECORDS)
             continue;
         record &rec = records[nrecords++];
-        rec.type = r->nlmsg_type;
-        size_t len = (size_t)n - NLMSG_HDRLEN;
-        if (len >= sizeof(rec.text))
-            len = sizeof(rec.text) - 1;
-        memcpy(rec.text, payload, len);
-        rec.text[len] = 0;
+        rec.type = r.type;
+        rec.serial = r.serial;
+        size_t n = 0;
+        for (; r.text[n] && n + 1 < sizeof(rec.text); n++)
+            rec.text[n] = r.text[n];
+        rec.text[n] = 0;
     }
 }
 
@@ -227,9 +178,8 @@ const record *in_event(const record *r, int type, const char *word = nullptr, in
 {
     if (!r)
         return nullptr;
-    unsigned long s = serial_of(r->text);
     for (int i = 0; i < nrecords; i++) {
-        if (records[i].type == type && serial_of(records[i].text) == s &&
+        if (records[i].type == type && records[i].serial == r->serial &&
             (!word || has(records[i].text, word)) && nth-- == 0)
             return &records[i];
     }
@@ -245,11 +195,7 @@ bool in_child(int (*fn)(void *), void *arg = nullptr)
     return collect() && rc == 0;
 }
 
-char syscall_word(char *out, int nr)
-{
-    put_num(put_str(out, "syscall="), nr);
-    return 0;
-}
+void syscall_word(char *out, int nr) { put_num(put_str(out, "syscall="), nr); }
 
 // ---- Cases ----
 
@@ -620,14 +566,12 @@ int tty_session(void *arg)
 {
     bool log_passwd = arg != nullptr;
     // Switch terminal auditing on for this process.
-    int fd = (int)nl_socket(SOCK_RAW, NETLINK_AUDIT_);
+    audit_sock a;
     struct audit_tty_status st = { 1, log_passwd ? 1u : 0u };
-    msgbuf m;
-    int h = put_hdr(m, AUMSG_TTY_SET, NLM_F_REQUEST, 1);
-    put_bytes(m, h, &st, sizeof(st));
-    if (fd < 0 || nl_sendto(fd, m.b, (size_t)m.len, 0) < 0)
+    bool set = audit_open(a) == 0 && audit_request(a, AUMSG_TTY_SET, &st, sizeof(st)) == 0;
+    audit_close(a);
+    if (!set)
         return 1;
-    p_close(fd);
     t_pty p;
     if (t_open_pty(&p, T_O_NOCTTY) < 0)
         return 2;
@@ -667,21 +611,16 @@ void tty_input()
 
 int main(int, char **, char **)
 {
-    records_fd = (int)nl_socket(SOCK_RAW, NETLINK_AUDIT_);
-    control_fd = (int)nl_socket(SOCK_RAW, NETLINK_AUDIT_);
-    check("audit sockets", records_fd >= 0 && control_fd >= 0, "socket failed");
-    if (records_fd < 0 || control_fd < 0)
+    bool open = audit_open(records_sock) == 0 && audit_open(control) == 0;
+    check("audit sockets", open, "socket failed");
+    if (!open)
         return 1;
     // A hang guard only: every wait below is for a record that must come.
-    struct { long sec, usec; } tv = { 120, 0 };
-    nl_setsockopt(records_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    nl_setsockopt(control_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    audit_set_rcvtimeo(records_sock, 120);
+    audit_set_rcvtimeo(control, 120);
     // The records socket registers: it is the daemon's.
-    int saved = control_fd;
-    control_fd = records_fd;
-    expect("registered as the daemon",
-           set_status(AUDIT_STATUS_ENABLED | AUDIT_STATUS_PID, 1, (uint32_t)u_getpid()), 0);
-    control_fd = saved;
+    expect("registered as the daemon", set_status(records_sock, AUDIT_STATUS_ENABLED |
+           AUDIT_STATUS_PID, 1, (uint32_t)u_getpid()), 0);
 
     exit_field_and_priority();
     permission_field();
@@ -694,6 +633,7 @@ int main(int, char **, char **)
     loginuid_and_session();
     tty_input();
 
-    expect("unregistered and off", set_status(AUDIT_STATUS_ENABLED | AUDIT_STATUS_PID, 0, 0), 0);
+    expect("unregistered and off", set_status(control, AUDIT_STATUS_ENABLED | AUDIT_STATUS_PID, 0, 0),
+           0);
     return all_ok ? 0 : 1;
 }
