@@ -511,6 +511,29 @@ void ipc_records()
     expect("getsetattr rule deleted", change_rule(AUMSG_RULE_DEL, r2), 0);
 }
 
+// Children that end by a signal that dumps core: with no core file (the
+// limit is 0) the abnormal-end record is still written, except for SIGQUIT.
+int die_by(void *arg)
+{
+    long rl[2] = { 0, 0 };
+    u_sys(__NR_setrlimit, 4 /* RLIMIT_CORE */, (long)rl);
+    u_sys(__NR_kill, u_getpid(), (long)arg);
+    return 1;
+}
+
+void core_dump_records()
+{
+    long segv = u_fork_child(die_by, (void *)11);
+    long quit = u_fork_child(die_by, (void *)3);
+    int rs = u_reap(segv), rq = u_reap(quit);
+    check("children died by their signals", collect() && rs == 111 && rq == 103, "");
+    char pid[24];
+    put_num(put_str(pid, "pid="), segv);
+    check("SIGSEGV leaves an abnormal end", find(AUREC_ABNORMAL_END, pid, "sig=11"), "");
+    put_num(put_str(pid, "pid="), quit);
+    check("SIGQUIT does not", !find(AUREC_ABNORMAL_END, pid), "");
+}
+
 constexpr unsigned long UNSET = 4294967295UL;
 
 unsigned long read_num(const char *path)
@@ -631,6 +654,7 @@ int main(int, char **, char **)
     signal_targets();
     ipc_records();
     loginuid_and_session();
+    core_dump_records();
     tty_input();
 
     expect("unregistered and off", set_status(control, AUDIT_STATUS_ENABLED | AUDIT_STATUS_PID, 0, 0),
