@@ -20,6 +20,9 @@ void audit_backlog_wait_set(u32 ticks);
 extern u32 *classes[AUDIT_SYSCALL_CLASSES];
 // Frees a rule that is on no list, with the parts it owns.
 void audit_free_rule(struct audit_entry *e);
+// Counts a rule that left the lists out of audit_n_rules and audit_signals.
+// Called with audit_filter_mutex held.
+void audit_rule_unlisted(struct audit_krule *r);
 // The wire form of a stored rule and its size; NULL when memory runs out.
 struct audit_rule_data *audit_krule_to_data(struct audit_krule *r, size_t *size);
 }
