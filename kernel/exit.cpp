@@ -50,6 +50,7 @@
 #include <tovra/task_io_accounting_ops.h>
 #include <tovra/tsacct_kern.h>
 #include <tovra/taskstats_kern.h>
+#include <tovra/auditsc.h>
 
 extern "C" {
 void __noreturn panic(const char *fmt, ...);
@@ -389,6 +390,9 @@ __noreturn void do_exit(long code)
         exit_mm_group_maxrss(tsk);
     }
     acct_collect(code, group_dead);
+    if (group_dead)
+        tty_audit_exit();
+    audit_free(tsk);
     tsk->exit_code = (int)code;
     taskstats_exit(tsk, group_dead);
 

@@ -15,6 +15,7 @@
 #include <x86/thread_info.h>
 #include "signal_internal.h"
 #include <x86/user_regs.h>
+#include <tovra/auditsc.h>
 
 // The entry code reads these by fixed offsets.
 static_assert(__builtin_offsetof(struct thread_info, sysenter_return) == TI_sysenter_return);
@@ -48,14 +49,15 @@ long syscall_trace_enter(struct pt_regs *regs)
         tracehook_report_syscall_entry(regs))
         skip = true;
     // FIXME(#70): the system-call entry event.
-    // FIXME(#73): __audit_syscall_entry(AUDIT_ARCH_I386, ...).
+    audit_syscall_entry(AUDIT_ARCH_I386, (int)regs->orig_ax, regs->bx, regs->cx, regs->dx,
+                        regs->si);
     return skip ? -1L : (long)regs->orig_ax;
 }
 
 void syscall_trace_leave(struct pt_regs *regs)
 {
-    // FIXME(#73): __audit_syscall_exit. FIXME(#70): the
-    // exit event.
+    audit_syscall_exit((long)regs->ax);
+    // FIXME(#70): the exit event.
     // A step into a system call reports at its exit (emulated calls report
     // at their entry only).
     bool step = test_thread_flag(TIF_SINGLESTEP) && !test_thread_flag(TIF_SYSCALL_EMU);
