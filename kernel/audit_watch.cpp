@@ -180,8 +180,9 @@ static void audit_update_watch(struct audit_parent *parent, const unsigned char 
     list_for_each_entry_safe(owatch, nextw, &parent->watches, wlist) {
         if (audit_compare_dname_path((const char *)dname, owatch->path, -1))
             continue;
-        // FIXME(#73): when invalidating, the current call's names are filtered first (audit_filter_inodes).
-        (void)invalidating;
+        // The current call is judged before the rules leave the old inode.
+        if (invalidating && !audit_dummy_context())
+            audit_filter_inodes(current, current->audit_context);
         nwatch = audit_dupe_watch(owatch);
         if (IS_ERR(nwatch)) {
             mutex_unlock(&audit_filter_mutex);
