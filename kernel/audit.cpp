@@ -341,7 +341,8 @@ struct audit_buffer *audit_log_start(struct audit_context *ctx, gfp_t gfp_mask, 
 {
     if (audit_initialized != 1)
         return nullptr;
-    // FIXME(#73): records of types the exclusion list names (audit_filter_type) are dropped here.
+    if (audit_filter_type(type))
+        return nullptr;
     int reserve = 5;
     if (gfp_may_sleep(gfp_mask)) {
         if (audit_pid && audit_pid == current->pid)
@@ -372,10 +373,13 @@ struct audit_buffer *audit_log_start(struct audit_context *ctx, gfp_t gfp_mask, 
         audit_log_lost("out of memory in audit_log_start");
         return nullptr;
     }
-    // FIXME(#73): a record inside an audited call takes the call's stamp (auditsc_get_stamp).
+    // A record made during an audited call joins the call's event.
     struct timespec t;
-    getnstimeofday(&t);
-    unsigned int serial = audit_serial();
+    unsigned int serial;
+    if (!ctx || !auditsc_get_stamp(ctx, &t, &serial)) {
+        getnstimeofday(&t);
+        serial = audit_serial();
+    }
     audit_log_format(ab, "audit(%lu.%03lu:%u): ", (unsigned long)t.tv_sec,
                      (unsigned long)(t.tv_nsec / 1000000), serial);
     return ab;
@@ -685,8 +689,10 @@ void audit_log_name(struct audit_context *context, struct audit_names *n, const 
             audit_log_untrustedstring(ab, n->name->name);
             break;
         case 0:
-            // FIXME(#73): the path of the call's working directory (the context's pwd).
-            audit_log_format(ab, " name=(null)");
+            if (context && context->pwd.dentry)
+                audit_log_d_path(ab, " name=", &context->pwd);
+            else
+                audit_log_format(ab, " name=(null)");
             break;
         default:
             audit_log_format(ab, " name=");
@@ -725,8 +731,8 @@ void audit_log_link_denied(const char *operation, const struct path *link)
     auto *name = (struct audit_names *)kzalloc(sizeof(struct audit_names), GFP_NOFS);
     if (!name)
         return;
-    // FIXME(#73): the record joins the current call's event (its audit context).
-    struct audit_buffer *ab = audit_log_start(nullptr, GFP_KERNEL, AUREC_LINK_DENIED);
+    struct audit_context *ctx = current->audit_context;
+    struct audit_buffer *ab = audit_log_start(ctx, GFP_KERNEL, AUREC_LINK_DENIED);
     if (ab) {
         audit_log_format(ab, "op=%s", operation);
         audit_log_task_info(ab, current);
@@ -734,7 +740,7 @@ void audit_log_link_denied(const char *operation, const struct path *link)
         audit_log_end(ab);
         name->type = AUDIT_TYPE_NORMAL;
         audit_copy_inode(name, link->dentry, link->dentry->d_inode);
-        audit_log_name(nullptr, name, link, 0, nullptr);
+        audit_log_name(ctx, name, link, 0, nullptr);
     }
     kfree(name);
 }

@@ -12,6 +12,7 @@
 #include <tovra/sched.h>
 #include <tovra/cred.h>
 #include <tovra/pid.h>
+#include <tovra/sched/signal.h>
 #include <tovra/pid_namespace.h>
 #include <tovra/user_namespace.h>
 #include <tovra/mutex.h>
@@ -273,8 +274,16 @@ static int audit_tty_set(const void *data, u32 len)
     struct audit_tty_status s = {};
     memcpy(&s, data, len < sizeof(s) ? len : sizeof(s));
     bool valid = s.enabled <= 1 && s.log_passwd <= 1;
-    // FIXME(#73): the old flags are read and the new ones stored in the sender's signal state.
-    u32 old_enabled = 0, old_log_passwd = 0;
+    u32 old_enabled, old_log_passwd;
+    {
+        spin_guard g(&current->sighand->siglock);
+        old_enabled = current->signal->audit_tty;
+        old_log_passwd = current->signal->audit_tty_log_passwd;
+        if (valid) {
+            current->signal->audit_tty = s.enabled;
+            current->signal->audit_tty_log_passwd = s.log_passwd;
+        }
+    }
     struct audit_buffer *ab;
     audit_log_common_recv_msg(&ab, AUREC_CONFIG_CHANGE);
     audit_log_format(ab,
@@ -290,9 +299,12 @@ static int audit_user_msg(struct sk_buff *skb, u16 type, const char *data, u32 l
 {
     if (audit_enabled == AUDIT_OFF && type != AUMSG_USER_AVC)
         return 0;
-    // FIXME(#73): the user-message filter (audit_filter_user) may drop the message here.
+    if (!audit_filter_user(type))
+        return 0;
     if (type == AUMSG_USER_TTY) {
-        // FIXME(#73): the sender's pending terminal input is pushed first (tty_audit_push_current).
+        // The sender's pending terminal input goes first.
+        if (int err = tty_audit_push_current(); err)
+            return err < 0 ? err : 0;
     }
     mutex_unlock(&audit_cmd_mutex);
     struct audit_buffer *ab;
@@ -516,8 +528,12 @@ int audit_receive_msg(struct sk_buff *skb, struct nlmsghdr *nlh)
         err = audit_tree_equiv(data, len);
         break;
     case AUMSG_TTY_GET: {
-        // FIXME(#73): the sender's terminal-audit flags, read under its signal lock.
         struct audit_tty_status s = {};
+        {
+            spin_guard g(&current->sighand->siglock);
+            s.enabled = current->signal->audit_tty;
+            s.log_passwd = current->signal->audit_tty_log_passwd;
+        }
         audit_send_reply(skb, seq, AUMSG_TTY_GET, 0, 0, &s, sizeof(s));
         break;
     }

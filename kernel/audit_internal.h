@@ -4,6 +4,9 @@
 // force.
 #include <tovra/audit.h>
 #include <tovra/string.h>
+#include <tovra/auditsc.h>
+#include <tovra/sched.h>
+#include <tovra/user_namespace.h>
 
 struct audit_net {
     struct sock *nlsk;      // this namespace's kernel audit socket
@@ -20,6 +23,9 @@ void audit_backlog_wait_set(u32 ticks);
 extern u32 *classes[AUDIT_SYSCALL_CLASSES];
 // Frees a rule that is on no list, with the parts it owns.
 void audit_free_rule(struct audit_entry *e);
+// Counts a rule that left the lists out of audit_n_rules and audit_signals.
+// Called with audit_filter_mutex held.
+void audit_rule_unlisted(struct audit_krule *r);
 // The wire form of a stored rule and its size; NULL when memory runs out.
 struct audit_rule_data *audit_krule_to_data(struct audit_krule *r, size_t *size);
 }
@@ -27,13 +33,11 @@ struct audit_rule_data *audit_krule_to_data(struct audit_krule *r, size_t *size)
 // The current task's login uid and session id, as records print them.
 static inline u32 audit_current_loginuid()
 {
-    // FIXME(#73): the task's login uid once tasks carry one.
-    return (u32)-1;
+    return from_kuid(&init_user_ns, audit_get_loginuid(current));
 }
 static inline u32 audit_current_sessionid()
 {
-    // FIXME(#73): the task's session id once tasks carry one.
-    return (u32)-1;
+    return audit_get_sessionid(current);
 }
 
 // A constant text between double quotes.

@@ -97,6 +97,14 @@ static void audit_log_rule_change(const char *action, const char *key, u32 listn
     audit_log_end(ab);
 }
 
+void audit_rule_unlisted(struct audit_krule *r)
+{
+    if (r->listnr != AULIST_USER && r->listnr != AULIST_EXCLUDE)
+        audit_n_rules--;
+    if (audit_match_signal(container_of(r, struct audit_entry, rule)))
+        audit_signals--;
+}
+
 static int audit_add_rule(struct audit_entry *entry)
 {
     struct audit_krule *r = &entry->rule;
@@ -168,10 +176,7 @@ static int audit_del_rule(struct audit_entry *entry)
             audit_remove_tree_rule(&e->rule);
         list_del_rcu(&e->list);
         list_del(&e->rule.list);
-        if (e->rule.listnr != AULIST_USER && e->rule.listnr != AULIST_EXCLUDE)
-            audit_n_rules--;
-        if (audit_match_signal(e))
-            audit_signals--;
+        audit_rule_unlisted(&e->rule);
         call_rcu(&e->rcu, audit_free_rule_rcu);
     }
     mutex_unlock(&audit_filter_mutex);
@@ -198,10 +203,10 @@ int audit_rule_change(int type, u32 portid, int seq, void *data, size_t datasz)
             err = audit_add_rule(entry);
         audit_log_rule_change("add rule", key ? key : entry->rule.filterkey, listnr, !err);
         kfree(key);
-        if (watch)
-            audit_put_watch(watch);     // its creation reference
         if (!err)
-            return 0;
+            return 0;   // an attached watch keeps its own reference on its parent's list
+        if (watch)
+            audit_put_watch(watch);     // never attached: its own reference
     } else {
         err = audit_del_rule(entry);
         audit_log_rule_change("remove rule", entry->rule.filterkey, listnr, !err);
@@ -276,10 +281,7 @@ int audit_update_tsm_rules(void)
                     list_del(&r->rlist);
                 list_del_rcu(&entry->list);
                 list_del(&r->list);
-                if (r->listnr != AULIST_USER && r->listnr != AULIST_EXCLUDE)
-                    audit_n_rules--;
-                if (audit_match_signal(entry))
-                    audit_signals--;
+                audit_rule_unlisted(r);
             } else {
                 if (r->watch || r->tree)
                     list_replace_init(&r->rlist, &nentry->rule.rlist);

@@ -319,6 +319,77 @@ void stand_in()
     expect("stand-in unregistered", status().pid, 0);
 }
 
+long sys_path(long nr, const char *a, long b = 0)
+{
+    return u_sys(nr, (long)a, b);
+}
+
+int count_rules();
+
+// Reads records until a configuration change whose text has both parts.
+bool change_seen(const char *op, const char *path)
+{
+    static audit_record r;
+    while (audit_read_record(dmn, r) == 0)
+        if (r.type == AUREC_CONFIG_CHANGE && audit_contains(r.text, op) &&
+            audit_contains(r.text, path))
+            return true;
+    return false;
+}
+
+// File watches follow their path: a file created, renamed away and back,
+// deleted; the parent directory removed takes the rules with it.
+void watches()
+{
+    sys_path(__NR_mkdir, "/tmp/aw", 0755);
+    int before = count_rules();
+    audit_rule w(AULIST_EXIT, AUACT_ALWAYS);
+    w.string_field(AUFIELD_WATCH, AUDIT_EQUAL, "/tmp/aw/f");
+    w.field(AUFIELD_PERM, AUDIT_EQUAL, AUDIT_PERM_WRITE);
+    w.string_field(AUFIELD_FILTERKEY, AUDIT_EQUAL, "wk");
+    expect("watch rule added", audit_add_rule(ctl, w), 0);
+    expect("watch rule again: EEXIST", audit_add_rule(ctl, w), -EEXIST);
+    audit_rule h(AULIST_EXIT, AUACT_ALWAYS);
+    h.string_field(AUFIELD_WATCH, AUDIT_EQUAL, "/tmp/aw/h");
+    expect("second watch in the directory", audit_add_rule(ctl, h), 0);
+    audit_rule gone(AULIST_EXIT, AUACT_ALWAYS);
+    gone.string_field(AUFIELD_WATCH, AUDIT_EQUAL, "/tmp/no-such-dir/f");
+    expect("watch under a missing directory: ENOENT", audit_add_rule(ctl, gone), -ENOENT);
+    static bool listed;
+    audit_list_rules(ctl, [](const struct audit_rule_data *d, int) {
+        listed |= d->fields[0] == AUFIELD_WATCH && d->values[0] == 9 &&
+                  u_memcmp(d->buf, "/tmp/aw/fwk", 11) == 0 && d->values[2] == 2;
+    });
+    check("watch listed with its path and key", listed, "not listed");
+    expect("watch rules counted", count_rules(), before + 2);
+
+    long fd = sys_path(__NR_open, "/tmp/aw/f", 0101 /* O_WRONLY | O_CREAT */);
+    p_close((int)fd);
+    check("created: rules updated", change_seen("op=\"updated rules\" path=\"/tmp/aw/f\" key=\"wk\" list=4 res=1", ""),
+          "no update record");
+    u_sys(__NR_rename, (long)"/tmp/aw/f", (long)"/tmp/aw/g");
+    check("renamed away: rules updated", change_seen("updated rules", "path=\"/tmp/aw/f\""), "none");
+    u_sys(__NR_rename, (long)"/tmp/aw/g", (long)"/tmp/aw/f");
+    check("renamed back: rules updated", change_seen("updated rules", "path=\"/tmp/aw/f\""), "none");
+    expect("still two watch rules", count_rules(), before + 2);
+    sys_path(__NR_unlink, "/tmp/aw/f");
+    check("deleted: rules updated", change_seen("updated rules", "path=\"/tmp/aw/f\""), "none");
+    expect("directory removed", sys_path(__NR_rmdir, "/tmp/aw"), 0);
+    check("directory gone: first rule removed", change_seen("op=\"remove rule\"", "path=\"/tmp/aw/f\""), "none");
+    check("directory gone: second rule removed", change_seen("op=\"remove rule\"", "path=\"/tmp/aw/h\""), "none");
+    expect("watch rules gone with the directory", count_rules(), before);
+
+    // Deleted by request: the same form finds it.
+    sys_path(__NR_mkdir, "/tmp/aw2", 0755);
+    audit_rule x(AULIST_EXIT, AUACT_ALWAYS);
+    x.string_field(AUFIELD_WATCH, AUDIT_EQUAL, "/tmp/aw2/x");
+    expect("watch added", audit_add_rule(ctl, x), 0);
+    expect("watch deleted", audit_del_rule(ctl, x), 0);
+    expect("watch deleted twice: ENOENT", audit_del_rule(ctl, x), -ENOENT);
+    expect("no watch rules left", count_rules(), before);
+    sys_path(__NR_rmdir, "/tmp/aw2");
+}
+
 int flood_child(void *arg)
 {
     audit_sock s;
@@ -620,6 +691,7 @@ int main(int, char **, char **)
     features();
     stand_in();
     daemon_records();
+    watches();
     parallel_producers();
     backlog_and_lost();
     restore();
