@@ -307,6 +307,49 @@ void inode_rule_and_rename()
     p_rmdir("/tmp/auditsc-dir");
 }
 
+int open_watched(void *)
+{
+    const char *paths[] = { "/tmp/auditsc-w/f", "/tmp/auditsc-w/g" };
+    for (const char *path : paths) {
+        long fd = p_open(path, P_O_RDONLY);
+        if (fd >= 0)
+            p_close((int)fd);
+    }
+    return 0;
+}
+
+// A watch follows its path: the file renamed away is no longer watched,
+// a new file of that name is; removing the directory removes the rule.
+void watch_rule_follows_the_path()
+{
+    p_mkdir("/tmp/auditsc-w", 0755);
+    make_file("/tmp/auditsc-w/f");
+    rule r = { AULIST_EXIT, AUACT_ALWAYS, { __NR_open },
+               { { AUFIELD_WATCH, AUDIT_EQUAL, 0, "/tmp/auditsc-w/f" },
+                 { AUFIELD_FILTERKEY, AUDIT_EQUAL, 0, "watched" } } };
+    expect("watch rule added", change_rule(AUMSG_RULE_ADD, r), 0);
+    check("child ran", in_child(open_watched), "");
+    expect("the watched file's open recorded", count(AUREC_SYSCALL, "key=\"watched\""), 1);
+
+    u_sys(__NR_rename, (long)"/tmp/auditsc-w/f", (long)"/tmp/auditsc-w/g");
+    make_file("/tmp/auditsc-w/f");
+    check("child ran after the rename", in_child(open_watched), "");
+    const record *c = find(AUREC_SYSCALL, "key=\"watched\"");
+    expect("only the new file of the path", count(AUREC_SYSCALL, "key=\"watched\""), 1);
+    check("its name", in_event(c, AUREC_PATH, "name=\"/tmp/auditsc-w/f\""), "");
+
+    p_unlink("/tmp/auditsc-w/f");
+    p_unlink("/tmp/auditsc-w/g");
+    p_rmdir("/tmp/auditsc-w");
+    p_mkdir("/tmp/auditsc-w", 0755);
+    make_file("/tmp/auditsc-w/f");
+    check("child ran after the directory went", in_child(open_watched), "");
+    expect("the rule went with the directory", count(AUREC_SYSCALL, "key=\"watched\""), 0);
+    expect("nothing left to delete", change_rule(AUMSG_RULE_DEL, r), -ENOENT_);
+    p_unlink("/tmp/auditsc-w/f");
+    p_rmdir("/tmp/auditsc-w");
+}
+
 int open_modes(void *)
 {
     const int modes[] = { P_O_RDONLY, P_O_WRONLY, P_O_RDWR };
@@ -648,6 +691,7 @@ int main(int, char **, char **)
     exit_field_and_priority();
     permission_field();
     inode_rule_and_rename();
+    watch_rule_follows_the_path();
     restart_codes_are_eintr();
     exec_records();
     ptrace_target();
