@@ -463,6 +463,7 @@ void ptrace_target()
     expect("ptrace rule deleted", change_rule(AUMSG_RULE_DEL, r), 0);
 }
 
+// One kill of a process group of three: three targets in one call.
 int kill_three(void *)
 {
     long kids[3];
@@ -472,14 +473,15 @@ int kill_three(void *)
             u_sys(__NR_pause);
             u_exit(0);
         }
+        u_setpgid(k, kids[0]);
     }
-    for (long k : kids) {
+    for (long k : kids)
         while (!u_in_syscall(k, __NR_pause))
             u_sys(__NR_sched_yield);
-        p_kill(k, SIGKILL);
+    long r = p_kill(-kids[0], SIGKILL);
+    for (long k : kids)
         u_reap(k);
-    }
-    return 0;
+    return r == 0 ? 0 : 1;
 }
 
 void signal_targets()
@@ -489,8 +491,11 @@ void signal_targets()
     check("child ran", in_child(kill_three), "");
     char sc[24];
     syscall_word(sc, __NR_kill);
-    expect("three kills recorded", count(AUREC_SYSCALL, sc), 3);
-    expect("one target each", count(AUREC_TARGET_PID, "ocomm="), 3);
+    const record *k = find(AUREC_SYSCALL, sc);
+    expect("one kill recorded", count(AUREC_SYSCALL, sc), 1);
+    // The first target in the call's own fields, the others in a block.
+    check("three targets in its event", in_event(k, AUREC_TARGET_PID, "ocomm=", 2) &&
+          !in_event(k, AUREC_TARGET_PID, "ocomm=", 3), "");
     expect("kill rule deleted", change_rule(AUMSG_RULE_DEL, r), 0);
 }
 
@@ -668,7 +673,8 @@ void tty_input()
           count(AUREC_TTY) ? records[0].text : "no TTY record");
     check("its command name", find(AUREC_TTY, "comm=\"auditsc\""), "");
     check("password not recorded", !find(AUREC_TTY, "data=7365637265740A"), "");
-    check("master reads not recorded", !find(AUREC_TTY, "data=6F7574"), "");
+    // The master also reads the echo: no record may hold "out" anywhere.
+    check("master reads not recorded", !find(AUREC_TTY, "6F7574"), "");
     check("tty child with passwords ran", in_child(tty_session, (void *)1), "");
     check("password recorded when asked", find(AUREC_TTY, "data=7365637265740A"), "");
 }
