@@ -14,6 +14,9 @@
 #include <uapi/tovra/mqueue.h>
 #include <uapi/tovra/signal.h>
 #include <uapi/tovra/stat.h>
+#include <uapi/tovra/filter.h>
+#include <uapi/tovra/prctl.h>
+#include <uapi/tovra/seccomp.h>
 
 P_DEFINE_RESTORER;
 
@@ -582,6 +585,35 @@ void core_dump_records()
     check("SIGQUIT does not", !find(AUREC_ABNORMAL_END, pid), "");
 }
 
+// A filter that fails getpgrp with errno 5 and allows every other call.
+int seccomp_errno(void *)
+{
+    struct sock_filter insns[4] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getpgrp, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 5),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog f = { 4, insns };
+    if (u_sys(__NR_prctl, PR_SET_SECCOMP, SECCOMP_MODE_FILTER, (long)&f) != 0)
+        return 1;
+    return u_sys(__NR_getpgrp) == -5 ? 0 : 2;
+}
+
+void seccomp_record()
+{
+    // Any loaded rule makes contexts non-dummy; seccomp records stand alone.
+    rule r = { AULIST_EXIT, AUACT_ALWAYS, { __NR_uname }, {} };
+    expect("unrelated rule added", change_rule(AUMSG_RULE_ADD, r), 0);
+    check("filtered child ran", in_child(seccomp_errno), "");
+    char sc[24];
+    syscall_word(sc, __NR_getpgrp);
+    const record *c = find(AUREC_SECCOMP, sc, "sig=0");
+    check("seccomp record of the refused call", c, "");
+    check("with its action", c && has(c->text, "code=0x50000"), c ? c->text : "");
+    expect("unrelated rule deleted", change_rule(AUMSG_RULE_DEL, r), 0);
+}
+
 constexpr unsigned long UNSET = 4294967295UL;
 
 unsigned long read_num(const char *path)
@@ -705,6 +737,7 @@ int main(int, char **, char **)
     ipc_records();
     loginuid_and_session();
     core_dump_records();
+    seccomp_record();
     tty_input();
 
     expect("unregistered and off", set_status(control, AUDIT_STATUS_ENABLED | AUDIT_STATUS_PID, 0, 0),
