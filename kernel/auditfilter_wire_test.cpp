@@ -237,8 +237,13 @@ TEST_F(audit_wire, refuses_malformed_rules_whole)
     wire many;
     for (int i = 0; i < 64; i++)
         many.field(AUFIELD_ARG1, AUDIT_EQUAL, (u32)i);
+    // A 65th field would be read from the words after the arrays: make it
+    // one that parses (buflen is ignored on input), so that only the count
+    // refuses the rule.
     wire too_many = many;
+    too_many.bytes.resize(sizeof(audit_rule_data) + 4);
     too_many.d()->field_count = 65;
+    too_many.d()->buflen = AUDIT_EQUAL;
     add("65 fields", too_many, -EINVAL);
     // Accepted neighbours of the refusals.
     add("64 fields", many, 0);
