@@ -1490,6 +1490,9 @@ add_test(NAME syscall-list-generated COMMAND ${Python3_EXECUTABLE}
 # (their user programs run in ktest-smp4-256M, whose selection is full).
 add_test(NAME ktest-keys-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites keys,securityfs,orlet
          --smp 4 --memory 128 --timeout 120)
+# Audit records: encoders, the backlog, held records and serials from every CPU.
+add_test(NAME ktest-audit-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites audit
+         --smp 4 --memory 128 --timeout 120)
 # User programs as processes (started through execve, suite "uprog"), with one CPU
 # (with the terminal programs, suite uprog_tty, in the same boot) and with
 # four (in ktest-smp4-256M, the four-CPU machine of the same shape).

@@ -39,6 +39,15 @@ target_link_options(u_request_key PRIVATE -m32 -nostdlib -static -no-pie -Wl,--b
                     ${TOVRA_LINK_WERROR})
 list(APPEND USER_PROGRAMS u_request_key)
 list(APPEND INITRAMFS_SPECS dir:/sbin file:/sbin/request-key=${CMAKE_BINARY_DIR}/usr/request-key)
+# /sbin/auditd: the audit daemon stand-in (usr/sbin).
+add_executable(u_auditd ${CMAKE_SOURCE_DIR}/usr/sbin/auditd.cpp)
+set_target_properties(u_auditd PROPERTIES OUTPUT_NAME auditd SUFFIX ""
+                      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/usr)
+target_link_libraries(u_auditd PRIVATE -Wl,--whole-archive ulib -Wl,--no-whole-archive ${LIBGCC})
+target_link_options(u_auditd PRIVATE -m32 -nostdlib -static -no-pie -Wl,--build-id=none
+                    ${TOVRA_LINK_WERROR})
+list(APPEND USER_PROGRAMS u_auditd)
+list(APPEND INITRAMFS_SPECS file:/sbin/auditd=${CMAKE_BINARY_DIR}/usr/auditd)
 # initramfs: the normal image's first program (usr/init). Busybox comes in
 # an archive of its own (cmake/initramfs.cmake).
 add_executable(u_init ${CMAKE_SOURCE_DIR}/usr/init/init.cpp)

@@ -27,6 +27,7 @@
 #include <x86/process.h>
 #include <stdarg.h>
 #include "file_internal.h"
+#include <tovra/auditsc.h>
 
 extern "C" {
 
@@ -385,7 +386,7 @@ void do_coredump(const siginfo_t *siginfo)
         .mm_flags = mm->flags,
         .written = 0,
     };
-    // FIXME(#73): audit_core_dumps(siginfo->si_signo).
+    audit_core_dumps(siginfo->si_signo);
 
     struct tovra_binfmt *binfmt = mm->binfmt;
     if (!binfmt || !binfmt->core_dump)

@@ -33,6 +33,7 @@
 #include <x86/mmu_context.h>
 #include <x86/process.h>
 #include <trace/events/sched.h>
+#include <tovra/auditsc.h>
 
 // A region flag free on this machine: the stack of an exec whose strings
 // are still being copied, not yet moved or merged.
@@ -952,7 +953,7 @@ int do_execve(struct filename *filename, argv_t argv, argv_t envp)
     if (retval < 0)
         goto out;
 
-    // FIXME(#73): audit_bprm records the exec.
+    audit_bprm(bprm);
     trace_sched_process_exec(current, old_pid, bprm);
     ptrace_event(PTRACE_EVENT_EXEC, (unsigned long)old_vpid);
     proc_exec_connector(current);

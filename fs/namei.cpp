@@ -21,6 +21,7 @@
 #include <uapi/tovra/fcntl.h>
 #include "mount.h"
 #include "namei_internal.h"
+#include <tovra/auditsc.h>
 
 extern "C" {
 
@@ -45,6 +46,9 @@ EXPORT_SYMBOL(path_put);
 
 struct filename *getname_flags(user_ptr<const char> filename, int flags, int *empty)
 {
+    // A call that looks the same user name up twice shares one copy.
+    if (struct filename *again = audit_reusename(filename))
+        return again;
     auto *result = (struct filename *)kmem_cache_alloc(names_cachep, GFP_KERNEL);
     if (!result)
         return (struct filename *)ERR_PTR(-ENOMEM);
@@ -89,10 +93,11 @@ struct filename *getname_flags(user_ptr<const char> filename, int flags, int *em
     }
     result->uptr = filename;
     result->aname = nullptr;
+    audit_getname(result);
     return result;
 
 error:
-    putname(result);
+    final_putname(result);
     return (struct filename *)ERR_PTR(err);
 }
 EXPORT_SYMBOL(getname_flags);
@@ -121,9 +126,7 @@ struct filename *getname_kernel(const char *filename)
 }
 EXPORT_SYMBOL(getname_kernel);
 
-// FIXME(#73): names recorded by the audit layer are freed by it at
-// system-call exit; there is no audit layer yet, so every name goes at once.
-void putname(struct filename *name)
+void final_putname(struct filename *name)
 {
     if (name->separate) {
         kmem_cache_free(names_cachep, (void *)name->name);
@@ -131,6 +134,16 @@ void putname(struct filename *name)
     } else {
         kmem_cache_free(names_cachep, name);
     }
+}
+EXPORT_SYMBOL(final_putname);
+
+// A name recorded by the call in progress is freed by the audit layer at
+// the call's exit.
+void putname(struct filename *name)
+{
+    if (unlikely(!audit_dummy_context()))
+        return audit_putname(name);
+    final_putname(name);
 }
 EXPORT_SYMBOL(putname);
 
@@ -753,7 +766,7 @@ int may_follow_link(struct path *link, struct nameidata *nd)
         return 0;
     if (uid_eq(parent->i_uid, inode->i_uid))
         return 0;
-    // FIXME(#73): the refusal is reported as "follow_link".
+    audit_log_link_denied("follow_link", link);
     path_put_conditional(link, nd);
     path_put(&nd->path);
     return -EACCES;
@@ -1050,7 +1063,8 @@ int filename_lookup(int dfd, struct filename *name, unsigned int flags, struct n
         retval = path_lookupat(dfd, name->name, flags, nd);
     if (retval == -ESTALE)
         retval = path_lookupat(dfd, name->name, flags | LOOKUP_REVAL, nd);
-    // FIXME(#73): the audit record of the result.
+    if (!retval)
+        audit_inode(name, nd->path.dentry, flags & LOOKUP_PARENT);
     return retval;
 }
 

@@ -12,6 +12,7 @@
 #include <tovra/printk.h>
 #include <uapi/tovra/fcntl.h>
 #include "namei_internal.h"
+#include <tovra/auditsc.h>
 
 extern "C" {
 
@@ -594,6 +595,8 @@ struct file *do_filp_open(int dfd, struct filename *pathname, const struct open_
         filp = path_openat(dfd, pathname, &nd, op, flags);
     if (filp == ERR_PTR(-ESTALE))
         filp = path_openat(dfd, pathname, &nd, op, flags | LOOKUP_REVAL);
+    if (!IS_ERR(filp))
+        audit_inode(pathname, filp->f_path.dentry, 0);
     return filp;
 }
 

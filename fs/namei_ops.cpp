@@ -17,6 +17,7 @@
 #include <tovra/posix_acl.h>
 #include <uapi/tovra/fcntl.h>
 #include "namei_internal.h"
+#include <tovra/auditsc.h>
 
 extern "C" {
 
@@ -153,6 +154,7 @@ int may_delete(struct inode *dir, struct dentry *victim, bool isdir)
     if (d_is_negative(victim) || !inode)
         return -ENOENT;
     BUG_ON(victim->d_parent->d_inode != dir);
+    audit_inode_child(dir, victim, AUDIT_TYPE_CHILD_DELETE);
     int error = inode_permission(dir, MAY_WRITE | MAY_EXEC);
     if (error)
         return error;
@@ -775,7 +777,7 @@ static int may_linkat(struct path *link)
     if (uid_eq(current_cred()->fsuid, inode->i_uid) || safe_hardlink_source(inode) ||
         capable(CAP_FOWNER))
         return 0;
-    // FIXME(#73): the refusal is reported as "linkat".
+    audit_log_link_denied("linkat", link);
     return -EPERM;
 }
 

@@ -16,6 +16,7 @@
 #include <tovra/user_namespace.h>
 #include "file_internal.h"
 #include <tovra/tty.h>
+#include <tovra/auditsc.h>
 
 extern "C" {
 
@@ -740,7 +741,7 @@ long sys_fchmod(unsigned int fd, umode_t mode)
     int err = -EBADF;
 
     if (f.file) {
-        // FIXME(#73): audit record of the inode.
+        audit_inode(nullptr, f.file->f_path.dentry, 0);
         err = chmod_common(&f.file->f_path, mode);
         fdput(f);
     }
@@ -856,7 +857,7 @@ long sys_fchown(unsigned int fd, uid_t user, gid_t group)
         return error;
     error = mnt_want_write_file(f.file);
     if (!error) {
-        // FIXME(#73): audit record of the inode.
+        audit_inode(nullptr, f.file->f_path.dentry, 0);
         error = chown_common(&f.file->f_path, user, group);
         mnt_drop_write_file(f.file);
     }

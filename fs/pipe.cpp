@@ -29,6 +29,7 @@
 #include <tovra/string.h>
 #include <tovra/kstrtox.h>
 #include <tovra/kernel.h>
+#include <tovra/auditsc.h>
 
 #define PIPEFS_MAGIC 0x50495045
 
@@ -1042,6 +1043,7 @@ long sys_pipe2(user_ptr<int> fildes, int flags)
         } else {
             fd_install(fd[0], files[0]);
             fd_install(fd[1], files[1]);
+            audit_fd_pair(fd[0], fd[1]);
         }
     }
     return error;

@@ -38,6 +38,7 @@
 #include <tovra/kernel.h>
 #include <uapi/tovra/fcntl.h>
 #include <uapi/tovra/stat.h>
+#include <tovra/auditsc.h>
 
 #define MQUEUE_MAGIC 0x19800202
 #define DIRENT_SIZE 20
@@ -516,14 +517,15 @@ void __do_notify(mqueue_inode_info *info)
     wake_up(&info->wait_q);
 }
 
-int prepare_timeout(user_ptr<const struct timespec> u_abs_timeout, ktime_t *expires)
+// The time-out as given is kept in *ts for the audit record.
+int prepare_timeout(user_ptr<const struct timespec> u_abs_timeout, ktime_t *expires,
+                    struct timespec *ts)
 {
-    struct timespec ts;
-    if (copy_from_user(&ts, u_abs_timeout, sizeof(ts)))
+    if (copy_from_user(ts, u_abs_timeout, sizeof(*ts)))
         return -EFAULT;
-    if (ts.tv_sec < 0 || ts.tv_nsec < 0 || ts.tv_nsec >= NSEC_PER_SEC)
+    if (ts->tv_sec < 0 || ts->tv_nsec < 0 || ts->tv_nsec >= NSEC_PER_SEC)
         return -EINVAL;
-    *expires = timespec_to_ktime(ts);
+    *expires = timespec_to_ktime(*ts);
     return 0;
 }
 
@@ -725,10 +727,11 @@ bool ipc_ns_put_last(struct ipc_namespace *ns)
 long sys_mq_open(user_ptr<const char> u_name, int oflag, umode_t mode,
                  user_ptr<struct mq_attr> u_attr)
 {
-    // FIXME(#73): __audit_mq_open(oflag, mode, attr) when the call creates.
     mq_attr attr;
     if (u_attr && copy_from_user(&attr, u_attr, sizeof(attr)))
         return -EFAULT;
+    if (oflag & O_CREAT)
+        audit_mq_open(oflag, mode, u_attr ? &attr : nullptr);
     filename *name = getname(u_name);
     if (IS_ERR(name))
         return PTR_ERR(name);
@@ -815,14 +818,15 @@ long sys_mq_unlink(user_ptr<const char> u_name)
 long sys_mq_timedsend(int mqdes, user_ptr<const char> u_msg_ptr, size_t msg_len,
                       unsigned int msg_prio, user_ptr<const struct timespec> u_abs_timeout)
 {
-    // FIXME(#73): __audit_mq_sendrecv of the queue, length, priority and time-out.
     ktime_t expires, *timeout = nullptr;
+    struct timespec ts;
     if (u_abs_timeout) {
-        int res = prepare_timeout(u_abs_timeout, &expires);
+        int res = prepare_timeout(u_abs_timeout, &expires, &ts);
         if (res)
             return res;
         timeout = &expires;
     }
+    audit_mq_sendrecv(mqdes, msg_len, msg_prio, timeout ? &ts : nullptr);
     if (msg_prio >= (unsigned)MQ_PRIO_MAX)
         return -EINVAL;
     mq_fd f;
@@ -891,14 +895,15 @@ long sys_mq_timedreceive(int mqdes, user_ptr<char> u_msg_ptr, size_t msg_len,
                          user_ptr<unsigned int> u_msg_prio,
                          user_ptr<const struct timespec> u_abs_timeout)
 {
-    // FIXME(#73): __audit_mq_sendrecv of the queue, length, priority and time-out.
     ktime_t expires, *timeout = nullptr;
+    struct timespec ts;
     if (u_abs_timeout) {
-        int res = prepare_timeout(u_abs_timeout, &expires);
+        int res = prepare_timeout(u_abs_timeout, &expires, &ts);
         if (res)
             return res;
         timeout = &expires;
     }
+    audit_mq_sendrecv(mqdes, msg_len, 0, timeout ? &ts : nullptr);
     mq_fd f;
     if (long err = mq_fdget(mqdes, &f); err)
         return err;
@@ -948,7 +953,6 @@ out_fput:
 
 long sys_mq_notify(int mqdes, user_ptr<const struct sigevent> u_notification)
 {
-    // FIXME(#73): __audit_mq_notify(mqdes, notification).
     sigevent notification;
     sk_buff *nc = nullptr;
     sock *sk = nullptr;
@@ -956,6 +960,9 @@ long sys_mq_notify(int mqdes, user_ptr<const struct sigevent> u_notification)
     if (u_notification) {
         if (copy_from_user(&notification, u_notification, sizeof(notification)))
             return -EFAULT;
+    }
+    audit_mq_notify(mqdes, u_notification ? &notification : nullptr);
+    if (u_notification) {
         if (notification.sigev_notify != SIGEV_NONE &&
             notification.sigev_notify != SIGEV_SIGNAL &&
             notification.sigev_notify != SIGEV_THREAD)
@@ -1048,7 +1055,6 @@ out:
 long sys_mq_getsetattr(int mqdes, user_ptr<const struct mq_attr> u_mqstat,
                        user_ptr<struct mq_attr> u_omqstat)
 {
-    // FIXME(#73): __audit_mq_getsetattr(mqdes, new attributes).
     mq_attr mqstat, omqstat;
     if (u_mqstat) {
         if (copy_from_user(&mqstat, u_mqstat, sizeof(mqstat)))
@@ -1064,6 +1070,7 @@ long sys_mq_getsetattr(int mqdes, user_ptr<const struct mq_attr> u_mqstat,
     omqstat = info->attr;
     omqstat.mq_flags = f.f.file->f_flags & O_NONBLOCK;
     if (u_mqstat) {
+        audit_mq_getsetattr(mqdes, &mqstat);
         spin_lock(&f.f.file->f_lock);
         if (mqstat.mq_flags & O_NONBLOCK)
             f.f.file->f_flags |= O_NONBLOCK;

@@ -17,6 +17,7 @@
 #include <tovra/sched.h>
 #include <tovra/errno.h>
 #include <tovra/kernel.h>
+#include <tovra/auditsc.h>
 
 namespace {
 
@@ -147,7 +148,7 @@ int ipcget(struct ipc_namespace *ns, struct ipc_ids *ids, const struct ipc_ops *
 
 int ipcperms(struct ipc_namespace *ns, struct kern_ipc_perm *perm, short flag)
 {
-    // FIXME(#73): __audit_ipc_obj(perm) records the object checked.
+    audit_ipc_obj(perm);
     int requested = (flag >> 6) | (flag >> 3) | flag;
     int granted = perm->mode;
     kuid_t euid = current_euid();
@@ -209,13 +210,15 @@ int ipc_update_perm(struct ipc64_perm *in, struct kern_ipc_perm *out)
 }
 
 struct kern_ipc_perm *ipcctl_pre_down_nolock(struct ipc_namespace *ns, struct ipc_ids *ids,
-                                             int id, int, struct ipc64_perm *, int)
+                                             int id, int cmd, struct ipc64_perm *perm,
+                                             int extra_perm)
 {
     kern_ipc_perm *ipcp = ipc_obtain_object_check(ids, id);
     if (IS_ERR(ipcp))
         return ipcp;
-    // FIXME(#73): __audit_ipc_obj(ipcp), and for IPC_SET __audit_ipc_set_perm
-    // with the new owner and mode.
+    audit_ipc_obj(ipcp);
+    if (cmd == IPC_SET)
+        audit_ipc_set_perm((unsigned long)extra_perm, perm->uid, perm->gid, perm->mode);
     kuid_t euid = current_euid();
     if (uid_eq(euid, ipcp->cuid) || uid_eq(euid, ipcp->uid) ||
         ns_capable(ns->user_ns, CAP_SYS_ADMIN))

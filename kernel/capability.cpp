@@ -18,6 +18,7 @@
 #include <tovra/bug.h>
 #include <tovra/export.h>
 #include <tovra/syscalls.h>
+#include <tovra/auditsc.h>
 
 extern "C" {
 
@@ -162,7 +163,7 @@ long sys_capset(user_ptr<struct __user_cap_header_struct> header,
         abort_creds(new_cred);
         return ret;
     }
-    // FIXME(#73): record the change when the task has an audit context.
+    audit_log_capset(new_cred, current_cred());
     return commit_creds(new_cred);
 }
 

@@ -51,6 +51,7 @@
 #include <tovra/tsacct_kern.h>
 #include <tovra/taskstats_kern.h>
 #include <trace/events/sched.h>
+#include <tovra/auditsc.h>
 
 extern "C" {
 void __noreturn panic(const char *fmt, ...);
@@ -391,6 +392,9 @@ __noreturn void do_exit(long code)
         exit_mm_group_maxrss(tsk);
     }
     acct_collect(code, group_dead);
+    if (group_dead)
+        tty_audit_exit();
+    audit_free(tsk);
     tsk->exit_code = (int)code;
     taskstats_exit(tsk, group_dead);
 

@@ -52,6 +52,7 @@
 #include <tovra/sched/autogroup.h>
 #include <trace/events/task.h>
 #include <trace/events/sched.h>
+#include <tovra/auditsc.h>
 
 extern "C" {
 
@@ -301,7 +302,7 @@ static int copy_signal(unsigned long clone_flags, struct task_struct *tsk)
         INIT_LIST_HEAD(&l);
 
     sched_autogroup_fork(sig);
-    // FIXME(#73): tty_audit_fork.
+    tty_audit_fork(sig);
     init_rwsem(&sig->group_rwsem);
     sig->oom_score_adj = current->signal->oom_score_adj;
     sig->oom_score_adj_min = current->signal->oom_score_adj_min;
@@ -371,6 +372,8 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
     p = dup_task_struct(current);
     if (!p)
         return (struct task_struct *)ERR_PTR(-ENOMEM);
+    // The copy holds the creator's context pointer: never the child's.
+    p->audit_context = nullptr;
     rt_mutex_init_task(p);
 
     retval = -EAGAIN;
@@ -432,9 +435,12 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
         goto bad_fork_cleanup_policy;
     // FIXME(#74): perf_event_init_task; its failure unwinds from "policy".
 
-    retval = copy_semundo(clone_flags, p);
+    retval = audit_alloc(p);
     if (retval)
         goto bad_fork_cleanup_policy;
+    retval = copy_semundo(clone_flags, p);
+    if (retval)
+        goto bad_fork_cleanup_audit;
     retval = copy_files(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_semundo;
@@ -597,6 +603,8 @@ bad_fork_cleanup_files:
     exit_files(p);
 bad_fork_cleanup_semundo:
     exit_sem(p);
+bad_fork_cleanup_audit:
+    audit_free(p);
 bad_fork_cleanup_policy:
     // FIXME(#74): perf_event_free_task.
     if (clone_flags & CLONE_THREAD)

@@ -24,6 +24,7 @@
 #include <uapi/tovra/uio.h>
 #include <x86/thread_info.h>
 #include <x86/user_regs.h>
+#include <tovra/auditsc.h>
 
 extern "C" {
 
@@ -167,7 +168,7 @@ static int ptrace_attach(struct task_struct *task, long request, unsigned long a
             return -EIO;
         word = PT_PTRACED | PT_SEIZED | (unsigned int)(flags << PT_OPT_FLAG_SHIFT);
     }
-    // FIXME(#73): audit_ptrace(task).
+    audit_ptrace(task);
     if (unlikely(task->flags & PF_KTHREAD) || same_thread_group(task, current))
         return -EPERM;
 

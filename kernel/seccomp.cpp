@@ -19,6 +19,7 @@
 #include <x86/process.h>
 #include <x86/ptrace.h>
 #include <x86/syscall.h>
+#include <tovra/auditsc.h>
 
 // One program of a chain; immutable once installed. usage counts the
 // threads whose seccomp.filter points here and the newer filters whose prev
@@ -265,12 +266,11 @@ int __secure_computing(int this_syscall)
         BUG();
     }
 
-    // FIXME(#73): __audit_seccomp(this_syscall, exit_sig, ret) when the
-    // thread has an audit context.
+    audit_seccomp((unsigned long)this_syscall, exit_sig, (int)ret);
     do_exit(exit_sig);
 
 skip:
-    // FIXME(#73): __audit_seccomp(this_syscall, 0, ret).
+    audit_seccomp((unsigned long)this_syscall, 0, (int)ret);
     return -1;
 }
 

@@ -29,6 +29,7 @@
 #include <tovra/export.h>
 #include "signal_internal.h"
 #include <trace/events/signal.h>
+#include <tovra/auditsc.h>
 
 extern "C" {
 struct kmem_cache *sigqueue_cachep;
@@ -503,7 +504,8 @@ int check_kill_permission(int sig, struct siginfo *info, struct task_struct *t)
         return -EINVAL;
     if (!si_fromuser(info))
         return 0;
-    // FIXME(#73): audit_signal_info.
+    if (int err = audit_signal_info(sig, t); err)
+        return err;
     if (!same_thread_group(current, t)) {
         if (!kill_ok_by_cred(t)) {
             if (sig != SIGCONT)

@@ -36,6 +36,7 @@
 #include <tovra/shmem_fs.h>
 #include <uapi/tovra/personality.h>
 #include <uapi/tovra/resource.h>
+#include <tovra/auditsc.h>
 
 #define DEFAULT_MAX_MAP_COUNT 65530
 
@@ -1477,7 +1478,7 @@ long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot,
 {
     struct file *file = nullptr;
     if (!(flags & MAP_ANONYMOUS)) {
-        // FIXME(#73): record fd and flags in the audit context.
+        audit_mmap_fd((int)fd, (int)flags);
         file = fget((unsigned int)fd);
         if (!file)
             return -EBADF;

@@ -20,6 +20,7 @@
 #include <uapi/tovra/fcntl.h>
 #include <uapi/tovra/errno.h>
 #include <uapi/tovra/time.h>
+#include <tovra/auditsc.h>
 
 extern "C" {
 struct socket *sockfd_lookup_light(int fd, int *err, int *fput_needed);
@@ -66,8 +67,7 @@ int move_addr_to_kernel(user_ptr<void> uaddr, int ulen, struct __kernel_sockaddr
         return 0;
     if (copy_from_user(kaddr, uaddr, (unsigned long)ulen))
         return -EFAULT;
-    // FIXME(#73): __audit_sockaddr records the address of an audited task.
-    return 0;
+    return audit_sockaddr(ulen, kaddr);
 }
 EXPORT_SYMBOL(move_addr_to_kernel);
 
@@ -166,6 +166,7 @@ long sys_socketpair(int family, int type, int protocol, user_ptr<int> usockvec)
             sock_release(sock2);
             return err;
         }
+        audit_fd_pair(fd1, fd2);
         if (put_user(fd1, usockvec) || put_user(fd2, usockvec + 1)) {
             fput(newfile1);
             fput(newfile2);
@@ -750,7 +751,8 @@ long sys_socketcall(int call, user_ptr<unsigned long> args)
         return -EINVAL;
     if (copy_from_user(a, args, len))
         return -EFAULT;
-    // FIXME(#73): __audit_socketcall reports the words of an audited task.
+    if (int err = audit_socketcall((int)(len / sizeof(a[0])), a); err)
+        return err;
 
     int a0 = (int)a[0];
     int a1 = (int)a[1];

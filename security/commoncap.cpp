@@ -17,6 +17,7 @@
 #include <tovra/binfmts.h>
 #include <tovra/printk.h>
 #include "commoncap_internal.h"
+#include <tovra/auditsc.h>
 
 namespace {
 
@@ -245,7 +246,15 @@ int cap_bprm_set_creds(struct tovra_binprm *bprm)
 
     new_cred->cap_effective = effective ? new_cred->cap_permitted : CAP_EMPTY_SET;
     bprm->cap_effective = effective;
-    // FIXME(#73): __audit_log_bprm_fcaps for a partial effective set.
+    // Anything short of a plain root exec with every capability is worth
+    // a record of the capabilities gained.
+    if (!cap_isclear(new_cred->cap_effective) &&
+        (!cap_issubset(CAP_FULL_SET, new_cred->cap_effective) ||
+         !uid_eq(new_cred->euid, root_uid) || !uid_eq(new_cred->uid, root_uid) ||
+         issecure(SECURE_NOROOT))) {
+        if (int err = audit_log_bprm_fcaps(bprm, new_cred, old); err < 0)
+            return err;
+    }
     new_cred->securebits &= ~issecure_mask(SECURE_KEEP_CAPS);
     return 0;
 }

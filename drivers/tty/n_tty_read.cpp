@@ -22,6 +22,7 @@
 #include <tovra/vmalloc.h>
 #include <tovra/wait.h>
 #include <uapi/tovra/ioctls.h>
+#include <tovra/auditsc.h>
 
 using namespace ntty;
 
@@ -133,7 +134,7 @@ static int copy_from_read_buf(struct tty_struct *tty, user_ptr<unsigned char> *b
     size_t uncopied = copy_to_user(*b, read_buf_addr(ld, tail), n);
     n -= uncopied;
     bool is_eof = n == 1 && read_buf(ld, tail) == cc(tty, VEOF);
-    // FIXME(#73): tty_audit_add_data of the bytes taken.
+    tty_audit_add_data(tty, read_buf_addr(ld, tail), n, ld->icanon);
     smp_store_release(&ld->read_tail, ld->read_tail + n);
     // With EXTPROC a lone EOF that empties the buffer is an end of file.
     if (lflag(tty, EXTPROC) && ld->icanon && is_eof && head == ld->read_tail)
@@ -183,6 +184,10 @@ int canon_copy_from_read_buf(struct tty_struct *tty, user_ptr<unsigned char> *b,
     if (copy_to_user(*b, read_buf_addr(ld, tail), first) ||
         (n > first && copy_to_user(*b + (long)first, ld->read_buf, n - first)))
         return -EFAULT;
+    // Canonical lines are what a login session types: recorded as well.
+    tty_audit_add_data(tty, read_buf_addr(ld, tail), first, 1);
+    if (n > first)
+        tty_audit_add_data(tty, ld->read_buf, n - first, 1);
     *b += (long)n;
     *nr -= n;
 
@@ -195,7 +200,7 @@ int canon_copy_from_read_buf(struct tty_struct *tty, user_ptr<unsigned char> *b,
             ld->line_start = ld->read_tail;
         else
             ld->push = 0;
-        // FIXME(#73): tty_audit_push of the finished line.
+        tty_audit_push(tty);
     }
     return ret;
 }
@@ -430,7 +435,7 @@ static ssize_t n_tty_read(struct tty_struct *tty, struct file *file, user_ptr<un
             unsigned char cs = tty->link->ctrl_status;
             tty->link->ctrl_status = 0;
             spin_unlock_irq(&tty->link->ctrl_lock);
-            // FIXME(#73): tty_audit_add_data of the status byte.
+            tty_audit_add_data(tty, &cs, 1, ld->icanon);
             if (put_user(cs, b)) {
                 retval = -EFAULT;
                 break;

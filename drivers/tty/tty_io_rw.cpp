@@ -27,6 +27,7 @@
 #include <uapi/tovra/ioctls.h>
 #include <uapi/tovra/serial.h>
 #include <uapi/tovra/fcntl.h>
+#include <tovra/auditsc.h>
 
 static_assert(sizeof(struct winsize) == 8);
 static_assert(sizeof(struct serial_icounter_struct) == 80);
@@ -126,7 +127,7 @@ int tiocsti(struct tty_struct *tty, user_ptr<char> p)
         return -EPERM;
     if (get_user(ch, p))
         return -EFAULT;
-    // FIXME(#73): tty_audit_tiocsti(tty, ch).
+    tty_audit_tiocsti(tty, ch);
     struct tty_ldisc *ld = tty_ldisc_ref_wait(tty);
     if (!ld)
         return -EIO;

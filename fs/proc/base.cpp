@@ -50,6 +50,7 @@
 #include <tovra/user_namespace.h>
 #include <tovra/sched/autogroup.h>
 #include <tovra/cpuset.h>
+#include <tovra/auditsc.h>
 
 // Where the process part of the /proc listing starts: 256 is "self",
 // 257 + n the thread group n.
@@ -1300,23 +1301,49 @@ static const struct file_operations proc_timers_operations = {
 
 // ---- loginuid, sessionid ---------------------------------------------------------
 
-// FIXME(#73): the audit login UID and session ID and the login UID's
-// write; until audit exists every task shows them unset.
 static ssize_t proc_loginuid_read(struct file *file, user_ptr<char> buf, size_t count,
                                   loff_t *ppos)
 {
     struct task_struct *task = get_proc_task(file_inode(file));
     if (!task)
         return -ESRCH;
+    uid_t uid = from_kuid(file->f_cred->user_ns, audit_get_loginuid(task));
     put_task_struct(task);
     char tmpbuf[24];
-    int len = snprintf(tmpbuf, sizeof(tmpbuf), "%u", 4294967295U);
+    int len = snprintf(tmpbuf, sizeof(tmpbuf), "%u", uid);
     return simple_read_from_buffer(user_ptr<void>(buf.addr()), count, ppos, tmpbuf, (size_t)len);
+}
+
+// Only a task itself sets its login uid, in one write from the start.
+static ssize_t proc_loginuid_write(struct file *file, user_ptr<const char> buf, size_t count,
+                                   loff_t *ppos)
+{
+    struct inode *inode = file_inode(file);
+    rcu_read_lock();
+    bool self = current == pid_task(proc_pid(inode), PIDTYPE_PID);
+    rcu_read_unlock();
+    if (!self)
+        return -EPERM;
+    if (*ppos != 0)
+        return -EINVAL;
+    unsigned int loginuid;
+    if (int err = kstrtouint_from_user(buf, count, 10, &loginuid); err)
+        return err;
+    kuid_t kloginuid = INVALID_UID;
+    if (loginuid != (unsigned int)-1) {
+        kloginuid = make_kuid(file->f_cred->user_ns, loginuid);
+        if (!uid_valid(kloginuid))
+            return -EINVAL;
+    }
+    if (int err = audit_set_loginuid(kloginuid); err < 0)
+        return err;
+    return (ssize_t)count;
 }
 
 static const struct file_operations proc_loginuid_operations = {
     .llseek = generic_file_llseek,
     .read = proc_loginuid_read,
+    .write = proc_loginuid_write,
 };
 
 static ssize_t proc_sessionid_read(struct file *file, user_ptr<char> buf, size_t count,
@@ -1325,9 +1352,10 @@ static ssize_t proc_sessionid_read(struct file *file, user_ptr<char> buf, size_t
     struct task_struct *task = get_proc_task(file_inode(file));
     if (!task)
         return -ESRCH;
+    unsigned int ses = audit_get_sessionid(task);
     put_task_struct(task);
     char tmpbuf[24];
-    int len = snprintf(tmpbuf, sizeof(tmpbuf), "%u", 4294967295U);
+    int len = snprintf(tmpbuf, sizeof(tmpbuf), "%u", ses);
     return simple_read_from_buffer(user_ptr<void>(buf.addr()), count, ppos, tmpbuf, (size_t)len);
 }
 

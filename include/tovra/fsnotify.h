@@ -10,6 +10,7 @@
 #include <tovra/fs_inode.h>
 #include <tovra/fs_iops.h>
 #include <tovra/stat.h>
+#include <tovra/auditsc.h>
 
 // A directory watches its children when a mark asks for child events.
 static inline bool fsnotify_inode_watches_children(const struct inode *inode)
@@ -143,11 +144,13 @@ static inline void fsnotify_change(struct dentry *dentry, unsigned int ia_valid)
 
 static inline void fsnotify_create(struct inode *dir, struct dentry *dentry)
 {
+    audit_inode_child(dir, dentry, AUDIT_TYPE_CHILD_CREATE);
     fsnotify(dir, FSN_CREATE, dentry->d_inode, FSNOTIFY_EVENT_INODE, dentry->d_name.name, 0);
 }
 
 static inline void fsnotify_mkdir(struct inode *dir, struct dentry *dentry)
 {
+    audit_inode_child(dir, dentry, AUDIT_TYPE_CHILD_CREATE);
     fsnotify(dir, FSN_CREATE | FSN_ISDIR, dentry->d_inode, FSNOTIFY_EVENT_INODE,
              dentry->d_name.name, 0);
 }
@@ -160,6 +163,7 @@ static inline void fsnotify_link_count(struct inode *inode)
 static inline void fsnotify_link(struct inode *dir, struct inode *inode, struct dentry *new_dentry)
 {
     fsnotify_link_count(inode);
+    audit_inode_child(dir, new_dentry, AUDIT_TYPE_CHILD_CREATE);
     fsnotify(dir, FSN_CREATE, inode, FSNOTIFY_EVENT_INODE, new_dentry->d_name.name, 0);
 }
 
@@ -184,6 +188,7 @@ static inline void fsnotify_move(struct inode *old_dir, struct inode *new_dir,
         fsnotify_link_count(target);
     if (source)
         fsnotify(source, FSN_MOVE_SELF, source, FSNOTIFY_EVENT_INODE, nullptr, 0);
+    audit_inode_child(new_dir, moved, AUDIT_TYPE_CHILD_CREATE);
 }
 
 static inline void fsnotify_nameremove(struct dentry *dentry, bool isdir)

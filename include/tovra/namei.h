@@ -93,6 +93,8 @@ struct filename *getname_flags(user_ptr<const char> filename, int flags, int *em
 struct filename *getname(user_ptr<const char> filename);
 struct filename *getname_kernel(const char *filename);
 void putname(struct filename *name);
+// Frees the name now, whoever recorded it.
+void final_putname(struct filename *name);
 
 // ---- Whole-path lookups (referenced results, released with path_put) --------
 int kern_path(const char *name, unsigned int flags, struct path *path);

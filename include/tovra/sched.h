@@ -25,6 +25,7 @@
 #include <tovra/seccomp.h>
 #include <tovra/nodemask.h>
 #include <tovra/seqlock.h>
+#include <tovra/uidgid.h>
 
 // ---- Task states -----------------------------------------------------------
 #define TASK_RUNNING            0
@@ -99,6 +100,7 @@
 #define TASK_COMM_LEN       16
 
 struct task_struct;
+struct audit_context;
 struct mm_struct;
 struct pipe_inode_info;
 struct sched_class;
@@ -368,6 +370,12 @@ struct task_struct {
     unsigned long ptrace_message;   // the message of the last tracer event
 
     struct seccomp seccomp;
+
+    // System-call auditing: the context (NULL when the task is not audited),
+    // the login uid and session, both inherited and unset (-1) at first.
+    struct audit_context *audit_context;
+    kuid_t loginuid;
+    unsigned int sessionid;
 
     u32 parent_exec_id;
     u32 self_exec_id;

@@ -23,6 +23,8 @@
 #include <uapi/tovra/sockios.h>
 #include <uapi/tovra/icmp.h>
 #include <uapi/tovra/tcp.h>
+// audit: the daemon's socket, status and rules.
+#include <uapi/tovra/audit.h>
 
 namespace {
 
@@ -1004,6 +1006,97 @@ unsigned long long ping_roundtrip(unsigned long n)
 
 } // namespace
 
+// audit: null calls of a process made after auditing was switched on (so
+// it has an audit context), first while a rule for another call exists
+// (the call is filtered and matches nothing), then under a rule that
+// matches it (its records are built and handed to this program, the
+// registered daemon, whose socket holds them all). Last of the rows: every
+// process made afterwards carries a context.
+namespace audit_rows {
+
+constexpr int NETLINK_AUDIT_ = 9;
+
+long send(long fd, uint16_t type, const void *payload, size_t len)
+{
+    alignas(4) static unsigned char buf[sizeof(struct nlmsghdr) + sizeof(struct audit_rule_data)];
+    auto *h = (struct nlmsghdr *)buf;
+    *h = {};
+    h->nlmsg_len = (uint32_t)(sizeof(*h) + len);
+    h->nlmsg_type = type;
+    h->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    for (size_t i = 0; i < len; i++)
+        buf[sizeof(*h) + i] = ((const unsigned char *)payload)[i];
+    struct sockaddr_nl to = { AF_NETLINK, 0, 0, 0 };
+    long args[6] = { fd, (long)buf, (long)h->nlmsg_len, 0, (long)&to, sizeof(to) };
+    if (u_sys(__NR_socketcall, SYS_SENDTO, (long)args) < 0)
+        return -1;
+    // The acknowledgement (records may come first on the daemon's socket).
+    alignas(4) static unsigned char reply[2048];
+    for (;;) {
+        long rargs[4] = { fd, (long)reply, sizeof(reply), 0 };
+        long n = u_sys(__NR_socketcall, SYS_RECV, (long)rargs);
+        if (n < (long)sizeof(struct nlmsghdr))
+            return -1;
+        auto *r = (struct nlmsghdr *)reply;
+        if (r->nlmsg_type == NLMSG_ERROR)
+            return ((struct nlmsgerr *)(reply + sizeof(*r)))->error;
+    }
+}
+
+long change_rule(long fd, uint16_t type, int call)
+{
+    static struct audit_rule_data r;
+    r = {};
+    r.flags = AULIST_EXIT;
+    r.action = AUACT_ALWAYS;
+    r.mask[call / 32] = 1u << (call % 32);
+    return send(fd, type, &r, sizeof(r));
+}
+
+// The row, measured in a child made now.
+void child_row(const char *name, unsigned long calls)
+{
+    long pid = u_fork();
+    if (pid == 0) {
+        null_calls_int80(calls / 16);
+        row(name, null_calls_int80(calls), empty_loop(calls), calls);
+        u_exit(0);
+    }
+    int st;
+    u_wait4(pid, &st, 0, nullptr);
+}
+
+void rows(unsigned long calls)
+{
+    long sargs[3] = { AF_NETLINK, SOCK_RAW, NETLINK_AUDIT_ };
+    long fd = u_sys(__NR_socketcall, SYS_SOCKET, (long)sargs);
+    if (fd < 0)
+        return;
+    int big = 16 << 20;
+    long opt[5] = { fd, SOL_SOCKET, SO_RCVBUFFORCE, (long)&big, sizeof(big) };
+    u_sys(__NR_socketcall, SYS_SETSOCKOPT, (long)opt);
+    struct audit_status on = {};
+    on.mask = AUDIT_STATUS_ENABLED | AUDIT_STATUS_PID | AUDIT_STATUS_BACKLOG_LIMIT;    // no limit
+    on.enabled = 1;
+    on.pid = (uint32_t)u_getpid();
+    if (send(fd, AUMSG_STATUS_SET, &on, sizeof(on)) != 0)
+        return;
+    if (change_rule(fd, AUMSG_RULE_ADD, __NR_uname) == 0) {
+        child_row("user_null_syscall_audit_no_match", calls);
+        change_rule(fd, AUMSG_RULE_DEL, __NR_uname);
+    }
+    if (change_rule(fd, AUMSG_RULE_ADD, __NR_getppid) == 0) {
+        child_row("user_null_syscall_audit_rule_match", calls / 16);
+        change_rule(fd, AUMSG_RULE_DEL, __NR_getppid);
+    }
+    struct audit_status off = {};
+    off.mask = AUDIT_STATUS_ENABLED | AUDIT_STATUS_PID;
+    send(fd, AUMSG_STATUS_SET, &off, sizeof(off));
+    syscall1(__NR_close, fd);
+}
+
+} // namespace audit_rows
+
 // modules: a small module loaded from memory and unloaded again.
 char module_image[16 * 1024];
 
@@ -1138,5 +1231,6 @@ int main(int argc, char **argv, char **envp)
     // tracing: a trace_marker write.
     if (trace_marker_write(16))
         row("user_trace_marker_write_32b", trace_marker_write(calls), empty_loop(calls), calls);
+    audit_rows::rows(calls);
     return 0;
 }

@@ -27,6 +27,7 @@
 #include <uapi/tovra/socket.h>
 #include <uapi/tovra/netlink.h>
 #include <uapi/tovra/genetlink.h>
+#include <uapi/tovra/audit.h>
 #include <uapi/tovra/in.h>
 #include <uapi/tovra/udp.h>
 #include <uapi/tovra/tcp.h>
@@ -225,6 +226,9 @@ enum : long { FD_NL_GENERIC = 50, FD_NL_DIAG, FD_NL_UEVENT, FD_NL_USER };
 // TCP_PORT, a non-blocking client connected to it and the accepted side.
 enum : long { FD_TCP_LISTEN = 54, FD_TCP_CLIENT, FD_TCP_SERVER };
 constexpr uint16_t TCP_PORT = 12345;
+// The audit control socket: to the unprivileged children every request is
+// refused, after the walk over the datagram (the parent fuzzes the rules).
+enum : long { FD_NL_AUDIT = 57 };
 
 // One netlink call: socketcall's argument block and the datagram it sends,
 // built before the fork.
@@ -262,6 +266,8 @@ int nl_build(rng &r, unsigned char *buf, int size, long fd)
                                      : (uint16_t)r.below(0x10000);
         if (fd == FD_NL_DIAG && r.below(2))
             nlh->nlmsg_type = (uint16_t)(18 + r.below(3));
+        if (fd == FD_NL_AUDIT && r.below(4))
+            nlh->nlmsg_type = (uint16_t)(r.below(2) ? 1000 + r.below(20) : 1100 + r.below(1000));
         static const uint16_t flags[] = { NLM_F_REQUEST, NLM_F_REQUEST | NLM_F_ACK,
                                           NLM_F_REQUEST | NLM_F_DUMP,
                                           NLM_F_REQUEST | NLM_F_DUMP | NLM_F_ACK,
@@ -330,7 +336,7 @@ int nl_build(rng &r, unsigned char *buf, int size, long fd)
 void plan_netlink_call(rng &r, call &c, nl_call &n)
 {
     static const long fds[] = { FD_NL_GENERIC, FD_NL_GENERIC, FD_NL_GENERIC, FD_NL_DIAG,
-                                FD_NL_UEVENT, FD_NL_USER };
+                                FD_NL_UEVENT, FD_NL_USER, FD_NL_AUDIT };
     long fd = fds[r.below(sizeof(fds) / sizeof(fds[0]))];
     c.nr = __NR_socketcall;
     c.arg[1] = (long)n.args;
@@ -756,7 +762,8 @@ void open_netlink()
     static const long protos[][3] = { { FD_NL_GENERIC, SOCK_RAW, NETLINK_GENERIC },
                                       { FD_NL_DIAG, SOCK_DGRAM, NETLINK_SOCK_DIAG },
                                       { FD_NL_UEVENT, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT },
-                                      { FD_NL_USER, SOCK_RAW, NETLINK_USERSOCK } };
+                                      { FD_NL_USER, SOCK_RAW, NETLINK_USERSOCK },
+                                      { FD_NL_AUDIT, SOCK_RAW, NETLINK_AUDIT } };
     for (auto &p : protos) {
         long args[3] = { AF_NETLINK, p[1], p[2] };
         long s = u_sys(__NR_socketcall, SYS_SOCKET, (long)args);
@@ -833,7 +840,7 @@ void open_tcp()
     u_sys(__NR_open, (long)".", O_RDONLY | O_DIRECTORY);       // 7
     u_sys(__NR_open, (long)"/proc/self/stat", O_RDONLY);      // 8
     open_pty();                                               // 9, 10
-    open_netlink();                                           // 50 to 53
+    open_netlink();                                           // 50 to 53, 57
     open_tcp();                                               // 54 to 56
     set_limit(RLIMIT_NPROC, 8);
     set_limit(RLIMIT_AS, 32 << 20);
@@ -880,6 +887,146 @@ void fail(long child, const char *what)
     u_puts(what);
     u_puts("\n");
     failed = true;
+}
+
+// ---- Audit rules, as root in the parent ----
+
+// The acknowledgement of seq on fd: its error, or 1 when none came (the
+// socket's time-out is a hang guard).
+int audit_ack(long fd, uint32_t seq)
+{
+    alignas(4) static unsigned char buf[8192];
+    for (;;) {
+        long args[4] = { fd, (long)buf, sizeof(buf), 0 };
+        long n = u_sys(__NR_socketcall, SYS_RECV, (long)args);
+        if (n < 0)
+            return 1;
+        const struct nlmsghdr *h = (const struct nlmsghdr *)buf;
+        if (n >= NLMSG_HDRLEN + 4 && h->nlmsg_type == NLMSG_ERROR && h->nlmsg_seq == seq)
+            return ((const struct nlmsgerr *)(buf + NLMSG_HDRLEN))->error;
+    }
+}
+
+// A rule of random fields, operators, values and strings whose lengths may
+// lie, in a message that may end early; its length.
+int audit_random_rule(rng &r, unsigned char *msg, int size)
+{
+    for (int i = 0; i < size; i++)
+        msg[i] = 0;
+    auto *d = (struct audit_rule_data *)(msg + NLMSG_HDRLEN);
+    static const uint32_t lists[] = { 0, 1, 2, 3, 4, 4, 4, 5, 6, 0x14, 0x12 };
+    d->flags = r.below(8) ? lists[r.below(sizeof(lists) / sizeof(lists[0]))] : r.next();
+    d->action = r.below(8) ? (r.below(3) ? AUACT_ALWAYS : r.below(3)) : r.next();
+    d->field_count = r.below(8) ? r.below(8) : (r.below(2) ? 64 + r.below(3) : r.next());
+    for (int w = 0; w < AUDIT_BITMASK_SIZE; w++)
+        d->mask[w] = r.below(4) ? 0 : r.next();
+    static const uint32_t types[] = { 0, 1, 2, 5, 9, 10, 11, 12, 13, 17, 18, 19, 23, 24, 100,
+                                      102, 103, 104, 105, 105, 106, 107, 107, 108, 109, 110,
+                                      111, 200, 203, 210, 210 };
+    static const uint32_t ops[] = { AUDIT_EQUAL, AUDIT_NOT_EQUAL, AUDIT_BIT_MASK, AUDIT_BIT_TEST,
+                                    AUDIT_LESS_THAN, AUDIT_GREATER_THAN,
+                                    AUDIT_LESS_THAN_OR_EQUAL, AUDIT_GREATER_THAN_OR_EQUAL };
+    static const char *paths[] = { "/tmp/fuzz-watch", "/", "/proc/self", "relative", "/tmp/",
+                                   "/nonexistent/dir/file", "/dev/null" };
+    int room = size - NLMSG_HDRLEN - (int)sizeof(*d);
+    uint32_t n = d->field_count < AUDIT_MAX_FIELDS ? d->field_count : AUDIT_MAX_FIELDS;
+    for (uint32_t i = 0; i < n; i++) {
+        uint32_t t = r.below(8) ? types[r.below(sizeof(types) / sizeof(types[0]))] : r.below(300);
+        d->fields[i] = t;
+        d->fieldflags[i] = r.below(8) ? ops[r.below(8)] : r.next();
+        bool str = (t >= 13 && t <= 17) || (t >= 19 && t <= 23) || t == 105 || t == 107 || t == 210;
+        if (!str) {
+            d->values[i] = (uint32_t)(r.below(2) ? r.below(4) : interesting_number(r));
+            continue;
+        }
+        const char *p = paths[r.below(sizeof(paths) / sizeof(paths[0]))];
+        uint32_t len = 0;
+        while (p[len] && (int)(d->buflen + len) < room)
+            d->buf[d->buflen + len] = p[len], len++;
+        d->buflen += len;
+        switch (r.below(6)) {
+        case 0: d->values[i] = 0; break;
+        case 1: d->values[i] = len + 1 + r.below(300); break;      // past the message
+        case 2: d->values[i] = (uint32_t)interesting_number(r); break;
+        default: d->values[i] = len; break;
+        }
+    }
+    int len = NLMSG_HDRLEN + (int)sizeof(*d) + (int)d->buflen;
+    if (r.below(6) == 0)
+        len = NLMSG_HDRLEN + (int)r.below((unsigned)(len - NLMSG_HDRLEN));   // cut short
+    return len;
+}
+
+// Rules and other control requests with lying lengths. A rule that is added
+// must go again by the same bytes (less the prepend bit); nothing may be
+// left behind.
+void fuzz_audit(long seed)
+{
+    long args[3] = { AF_NETLINK, SOCK_RAW, NETLINK_AUDIT };
+    long fd = u_sys(__NR_socketcall, SYS_SOCKET, (long)args);
+    if (fd < 0) {
+        u_puts("fuzz: no audit socket here\n");
+        return;
+    }
+    long tv[2] = { 10, 0 };
+    long opt[5] = { fd, SOL_SOCKET, SO_RCVTIMEO, (long)tv, sizeof(tv) };
+    u_sys(__NR_socketcall, SYS_SETSOCKOPT, (long)opt);
+    alignas(4) static unsigned char msg[1040 + 512];
+    rng r = { (uint64_t)seed ^ 0xa0d17ull };
+    int added = 0;
+    for (uint32_t seq = 1; seq <= 2000 && !failed; seq++) {
+        int len;
+        uint16_t type;
+        uint32_t pick = r.below(10);
+        if (pick < 7) {
+            len = audit_random_rule(r, msg, sizeof(msg));
+            type = AUMSG_RULE_ADD;
+        } else {
+            // Tree, terminal, signal and user requests: strings whose
+            // lengths lie.
+            static const uint16_t others[] = { AUMSG_TREE_EQUIV, AUMSG_TTY_SET, AUMSG_TTY_GET,
+                                               AUMSG_SIGNAL_INFO, AUMSG_USER, AUMSG_USER_TTY,
+                                               AUMSG_TREE_TRIM, AUMSG_STATUS_GET };
+            type = others[r.below(sizeof(others) / sizeof(others[0]))];
+            len = NLMSG_HDRLEN + (int)r.below(64);
+            for (int i = NLMSG_HDRLEN; i < len; i++)
+                msg[i] = (unsigned char)(r.below(2) ? r.below(40) : r.next());
+            if (type == AUMSG_TREE_EQUIV && len >= NLMSG_HDRLEN + 8 && r.below(2)) {
+                uint32_t l0 = r.below(12), l1 = r.below(12);
+                __builtin_memcpy(msg + NLMSG_HDRLEN, &l0, 4);
+                __builtin_memcpy(msg + NLMSG_HDRLEN + 4, &l1, 4);
+            }
+        }
+        auto *h = (struct nlmsghdr *)msg;
+        h->nlmsg_len = (uint32_t)len;
+        h->nlmsg_type = type;
+        h->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+        h->nlmsg_seq = seq;
+        h->nlmsg_pid = 0;
+        struct sockaddr_nl a = { AF_NETLINK, 0, 0, 0 };
+        long send[6] = { fd, (long)msg, len, 0, (long)&a, sizeof(a) };
+        if (u_sys(__NR_socketcall, SYS_SENDTO, (long)send) != len)
+            continue;
+        int err = audit_ack(fd, seq);
+        if (err == 1) {
+            fail(-1, "an audit request was never answered");
+            break;
+        }
+        if (type != AUMSG_RULE_ADD || err != 0)
+            continue;
+        added++;
+        // Stored rules no longer carry the prepend bit.
+        ((struct audit_rule_data *)(msg + NLMSG_HDRLEN))->flags &= ~(uint32_t)AULIST_PREPEND;
+        h->nlmsg_type = AUMSG_RULE_DEL;
+        h->nlmsg_seq = seq + 100000;
+        if (u_sys(__NR_socketcall, SYS_SENDTO, (long)send) != len ||
+            audit_ack(fd, seq + 100000) != 0)
+            fail(-1, "an added audit rule does not delete by its own bytes");
+    }
+    u_puts("fuzz: audit rules added and deleted: ");
+    u_putnum(added);
+    u_puts("\n");
+    u_sys(__NR_close, fd);
 }
 
 // Every process of the fuzzing user is sent SIGKILL by one of their own:
@@ -1079,6 +1226,7 @@ int main(int argc, char **argv, char **envp)
     if (ptmx >= 0)
         u_sys(__NR_close, ptmx);
 
+    fuzz_audit(seed);
     long killed = 0, timed_out = 0, made = 0;
     for (long k = first; k < first + children && !failed; k++) {
         if (k == first || (k - first) % 25 == 0) {

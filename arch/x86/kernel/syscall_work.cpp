@@ -16,6 +16,7 @@
 #include "signal_internal.h"
 #include <x86/user_regs.h>
 #include <trace/events/syscalls.h>
+#include <tovra/auditsc.h>
 
 // The entry code reads these by fixed offsets.
 static_assert(__builtin_offsetof(struct thread_info, sysenter_return) == TI_sysenter_return);
@@ -50,13 +51,14 @@ long syscall_trace_enter(struct pt_regs *regs)
         skip = true;
     if (unlikely(test_thread_flag(TIF_SYSCALL_TRACEPOINT)))
         trace_sys_enter(regs, (long)regs->orig_ax);
-    // FIXME(#73): __audit_syscall_entry(AUDIT_ARCH_I386, ...).
+    audit_syscall_entry(AUDIT_ARCH_I386, (int)regs->orig_ax, regs->bx, regs->cx, regs->dx,
+                        regs->si);
     return skip ? -1L : (long)regs->orig_ax;
 }
 
 void syscall_trace_leave(struct pt_regs *regs)
 {
-    // FIXME(#73): __audit_syscall_exit.
+    audit_syscall_exit((long)regs->ax);
     if (unlikely(test_thread_flag(TIF_SYSCALL_TRACEPOINT)))
         trace_sys_exit(regs, (long)regs->ax);
     // A step into a system call reports at its exit (emulated calls report

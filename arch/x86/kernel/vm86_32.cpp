@@ -28,6 +28,7 @@
 #include <x86/segment.h>
 #include <x86/pgtable.h>
 #include <x86/tlbflush.h>
+#include <tovra/auditsc.h>
 
 extern "C" {
 // The return-to-user path on the frame in esp (entry_32.S).
@@ -308,7 +309,8 @@ out:
     if (info->flags & VM86_SCREEN_BITMAP)
         mark_screen_rdonly(tsk->mm);
 
-    // FIXME(#73): end the task's audit record (the call never returns).
+    // The call never returns through the system-call exit: end it here.
+    audit_syscall_exit(0);
     resume_on(&info->regs);
 }
 

@@ -28,6 +28,7 @@ struct thread_group_cputimer {
 };
 
 struct tty_struct;
+struct tty_audit_buf;
 struct taskstats;
 struct autogroup;
 
@@ -91,6 +92,10 @@ struct signal_struct {
     struct pid *tty_old_pgrp;
     int leader;                         // session leader
     struct tty_struct *tty;             // referenced
+    // Terminal input auditing, under sighand->siglock.
+    unsigned int audit_tty;
+    unsigned int audit_tty_log_passwd;
+    struct tty_audit_buf *tty_audit_buf;
     struct autogroup *autogroup;
 
     // Usage of dead threads, and (c-prefixed) of reaped children.

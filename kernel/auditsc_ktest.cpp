@@ -1,0 +1,294 @@
+// In-kernel tests of system-call auditing where user space cannot reach:
+// the operators, single rules against a context of our own (exit values,
+// success, groups, permissions, priority), the stamp request that makes a
+// tracked call recorded, the socket-address clamp, and the network part of
+// the common security record filled from packets.
+#include <tovra/ktest.h>
+#include <tovra/auditsc.h>
+#include <tovra/audit.h>
+#include <tovra/common_audit.h>
+#include <tovra/cred.h>
+#include <tovra/errno.h>
+#include <tovra/ip.h>
+#include <tovra/sched.h>
+#include <tovra/skbuff.h>
+#include <tovra/slab.h>
+#include <tovra/string.h>
+#include <uapi/tovra/in.h>
+#include <uapi/tovra/unistd.h>
+
+namespace {
+
+// A zeroed call context, as the entry hook leaves it, owned by the test.
+struct test_ctx {
+    struct audit_context *ctx;
+    test_ctx()
+    {
+        ctx = (struct audit_context *)kzalloc(sizeof(struct audit_context), GFP_KERNEL);
+        if (ctx) {
+            INIT_LIST_HEAD(&ctx->names_list);
+            INIT_LIST_HEAD(&ctx->killed_trees);
+            ctx->in_syscall = 1;
+            ctx->arch = AUDIT_ARCH_I386;
+        }
+    }
+    ~test_ctx()
+    {
+        if (ctx) {
+            kfree(ctx->filterkey);
+            kfree(ctx->sockaddr);
+        }
+        kfree(ctx);
+    }
+    test_ctx(const test_ctx &) = delete;
+    test_ctx &operator=(const test_ctx &) = delete;
+};
+
+// A rule of one field (and optionally a key) on the exit list.
+struct one_rule {
+    struct audit_field f = {};
+    struct audit_krule r = {};
+    one_rule(u32 type, u32 op, u32 val, u64 prio = ~0ULL)
+    {
+        set(type, op, val);
+        r.listnr = AULIST_EXIT;
+        r.action = AUACT_ALWAYS;
+        r.field_count = 1;
+        r.fields = &f;
+        r.prio = prio;
+    }
+    one_rule &set(u32 type, u32 op, u32 val)
+    {
+        f.type = type;
+        f.op = op;
+        f.val = val;
+        f.uid = KUIDT_INIT(val);
+        f.gid = KGIDT_INIT(val);
+        return *this;
+    }
+};
+
+int matches(struct audit_context *ctx, one_rule &rule)
+{
+    enum audit_state state = AUDIT_BUILD_CONTEXT;
+    ctx->prio = 0;
+    return audit_filter_rules(current, &rule.r, ctx, nullptr, &state);
+}
+
+} // namespace
+
+KTEST(auditsc, operators_compare_unsigned_and_test_bits)
+{
+    struct { u32 l, op, r; int want; } cases[] = {
+        { 5, Audit_equal, 5, 1 },          { 5, Audit_not_equal, 5, 0 },
+        { 0xfffffff3, Audit_gt, 1, 1 },    { 1, Audit_lt, 0xfffffff3, 1 },
+        { 3, Audit_le, 3, 1 },             { 3, Audit_ge, 4, 0 },
+        { 0x6, Audit_bitmask, 0x3, 1 },    { 0x6, Audit_bittest, 0x3, 0 },
+        { 0x7, Audit_bittest, 0x3, 1 },    { 0x4, Audit_bitmask, 0x3, 0 },
+        { 1, Audit_bad, 1, 0 },
+    };
+    for (auto &c : cases)
+        KEXPECT_EQ(audit_comparator(c.l, c.op, c.r), c.want, "%#x op %u %#x", c.l, c.op, c.r);
+    // Identities know no bit operators.
+    KEXPECT_EQ(audit_uid_comparator(KUIDT_INIT(3), Audit_bitmask, KUIDT_INIT(1)), 0);
+    KEXPECT_EQ(audit_gid_comparator(KGIDT_INIT(3), Audit_ge, KGIDT_INIT(1)), 1);
+}
+
+KTEST(auditsc, exit_and_success_fields_follow_the_return)
+{
+    test_ctx t;
+    KASSERT(t.ctx);
+    struct { int valid; long code; u32 type, val; int want; } cases[] = {
+        { 2, -13, AUFIELD_EXIT, 0xfffffff3, 1 },
+        { 2, -2, AUFIELD_EXIT, 0xfffffff3, 0 },
+        { 0, -13, AUFIELD_EXIT, 0xfffffff3, 0 },   // no return known yet
+        { 2, -1, AUFIELD_SUCCESS, 0, 1 },          // v = 0: failures only
+        { 1, 0, AUFIELD_SUCCESS, 0, 0 },
+        { 1, 0, AUFIELD_SUCCESS, 1, 1 },
+        { 2, -1, AUFIELD_SUCCESS, 1, 0 },
+    };
+    for (auto &c : cases) {
+        t.ctx->return_valid = c.valid;
+        t.ctx->return_code = c.code;
+        one_rule rule(c.type, Audit_equal, c.val);
+        KEXPECT_EQ(matches(t.ctx, rule), c.want, "field %u v=%#x valid %d code %ld", c.type,
+                   c.val, c.valid, c.code);
+    }
+}
+
+KTEST(auditsc, gid_rule_matches_a_supplementary_group)
+{
+    test_ctx t;
+    KASSERT(t.ctx);
+    struct cred *c = prepare_creds();
+    KASSERT(c);
+    struct group_info *gi = groups_alloc(1);
+    KASSERT(gi);
+    GROUP_AT(gi, 0) = KGIDT_INIT(100);
+    KEXPECT_EQ(set_groups(c, gi), 0);
+    put_group_info(gi);
+    c->gid = c->egid = c->fsgid = c->sgid = KGIDT_INIT(0);
+    const struct cred *old = override_creds(c);
+    one_rule r(AUFIELD_GID, Audit_equal, 100);
+    int got_eq = matches(t.ctx, r);
+    int got_ne = matches(t.ctx, r.set(AUFIELD_GID, Audit_not_equal, 100));
+    int got_other = matches(t.ctx, r.set(AUFIELD_GID, Audit_equal, 101));
+    int got_egid = matches(t.ctx, r.set(AUFIELD_EGID, Audit_equal, 100));
+    revert_creds(old);
+    put_cred(c);
+    KEXPECT_EQ(got_eq, 1);
+    KEXPECT_EQ(got_ne, 0);
+    KEXPECT_EQ(got_other, 0);
+    KEXPECT_EQ(got_egid, 1);
+}
+
+KTEST(auditsc, permission_field_classifies_the_call)
+{
+    test_ctx t;
+    KASSERT(t.ctx);
+    struct { int major; unsigned long a0, a1, a2; u32 mask; int want; } cases[] = {
+        { __NR_open, 0, 0 /* O_RDONLY */, 0, AUDIT_PERM_READ, 1 },
+        { __NR_open, 0, 2 /* O_RDWR */, 0, AUDIT_PERM_READ, 1 },
+        { __NR_open, 0, 1 /* O_WRONLY */, 0, AUDIT_PERM_READ, 0 },
+        { __NR_open, 0, 3, 0, AUDIT_PERM_WRITE, 1 },
+        { __NR_openat, 0, 0, 1, AUDIT_PERM_WRITE, 1 },
+        { __NR_openat, 0, 1, 0, AUDIT_PERM_WRITE, 0 },   // flags are argument 2
+        { __NR_socketcall, 2 /* bind */, 0, 0, AUDIT_PERM_WRITE, 1 },
+        { __NR_socketcall, 3 /* connect */, 0, 0, AUDIT_PERM_WRITE, 0 },
+        { __NR_execve, 0, 0, 0, AUDIT_PERM_EXEC, 1 },
+        { __NR_execve, 0, 0, 0, AUDIT_PERM_READ, 0 },
+    };
+    for (auto &c : cases) {
+        t.ctx->major = c.major;
+        t.ctx->argv[0] = c.a0;
+        t.ctx->argv[1] = c.a1;
+        t.ctx->argv[2] = c.a2;
+        one_rule rule(AUFIELD_PERM, Audit_equal, c.mask);
+        KEXPECT_EQ(matches(t.ctx, rule), c.want, "call %d args %lu %lu %lu mask %u", c.major,
+                   c.a0, c.a1, c.a2, c.mask);
+    }
+}
+
+KTEST(auditsc, a_rule_never_overrides_a_higher_priority_and_takes_its_key)
+{
+    test_ctx t;
+    KASSERT(t.ctx);
+    char key_hi[] = "high", key_lo[] = "low";
+    one_rule rule(AUFIELD_FILTERKEY, Audit_equal, 0, 100);
+    rule.r.filterkey = key_hi;
+    enum audit_state state = AUDIT_BUILD_CONTEXT;
+    t.ctx->prio = 0;
+    KEXPECT_EQ(audit_filter_rules(current, &rule.r, t.ctx, nullptr, &state), 1);
+    KEXPECT_EQ(state, AUDIT_RECORD_CONTEXT);
+    rule.r.filterkey = key_lo;
+    rule.r.prio = 50;
+    KEXPECT_EQ(audit_filter_rules(current, &rule.r, t.ctx, nullptr, &state), 0);
+    KEXPECT(t.ctx->filterkey && !strcmp(t.ctx->filterkey, "high"), "key %s",
+            t.ctx->filterkey ? t.ctx->filterkey : "(none)");
+    KEXPECT_EQ(t.ctx->prio, 100ULL);
+    // A never rule decides "do not record".
+    rule.r.filterkey = nullptr;
+    rule.r.prio = 200;
+    rule.r.action = AUACT_NEVER;
+    KEXPECT_EQ(audit_filter_rules(current, &rule.r, t.ctx, nullptr, &state), 1);
+    KEXPECT_EQ(state, AUDIT_DISABLED);
+}
+
+KTEST(auditsc, a_record_during_a_tracked_call_makes_it_recorded)
+{
+    test_ctx t;
+    KASSERT(t.ctx);
+    struct timespec ts = {};
+    unsigned int serial = 0;
+    t.ctx->in_syscall = 0;
+    KEXPECT_EQ(auditsc_get_stamp(t.ctx, &ts, &serial), 0, "outside a call");
+    t.ctx->in_syscall = 1;
+    t.ctx->current_state = AUDIT_BUILD_CONTEXT;
+    t.ctx->prio = 0;
+    t.ctx->ctime = { 1234, 5678 };
+    KEXPECT_EQ(auditsc_get_stamp(t.ctx, &ts, &serial), 1);
+    KEXPECT_EQ(t.ctx->current_state, AUDIT_RECORD_CONTEXT);
+    KEXPECT(serial != 0 && ts.tv_sec == 1234 && ts.tv_nsec == 5678, "stamp %ld.%ld:%u",
+            (long)ts.tv_sec, ts.tv_nsec, serial);
+    unsigned int again = 0;
+    KEXPECT_EQ(auditsc_get_stamp(t.ctx, &ts, &again), 1);
+    KEXPECT_EQ(again, serial, "one serial per call");
+}
+
+KTEST(auditsc, socket_address_is_clamped_to_its_buffer)
+{
+    test_ctx t;
+    KASSERT(t.ctx);
+    unsigned char addr[300];
+    for (unsigned i = 0; i < sizeof(addr); i++)
+        addr[i] = (unsigned char)i;
+    struct audit_context *saved = current->audit_context;
+    current->audit_context = t.ctx;
+    int small = __audit_sockaddr(16, addr);
+    size_t small_len = t.ctx->sockaddr_len;
+    int big = __audit_sockaddr((int)sizeof(addr), addr);
+    size_t big_len = t.ctx->sockaddr_len;
+    int neg = __audit_sockaddr(-1, addr);
+    current->audit_context = saved;
+    KEXPECT_EQ(small, 0);
+    KEXPECT_EQ(small_len, (size_t)16);
+    KEXPECT_EQ(big, 0);
+    KEXPECT_EQ(big_len, (size_t)AUDIT_SOCKADDR_MAX);
+    KEXPECT_EQ(neg, -EINVAL);
+    KEXPECT(t.ctx->sockaddr && !memcmp(t.ctx->sockaddr, addr, AUDIT_SOCKADDR_MAX), "copy");
+}
+
+KTEST(auditsc, ipv4_packets_fill_the_network_description)
+{
+    struct {
+        u8 proto;
+        u16 frag_off;
+        int want;
+        bool ports;
+    } cases[] = {
+        { IPPROTO_TCP, 0, 0, true },
+        { IPPROTO_UDP, 0, 0, true },
+        { IPPROTO_ICMP, 0, -EINVAL, false },
+        { IPPROTO_TCP, 0x0010, 0, false },     // a later fragment: no ports
+    };
+    for (auto &c : cases) {
+        struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+        KASSERT(skb);
+        skb_reset_network_header(skb);
+        auto *ih = (struct iphdr *)skb_put(skb, sizeof(struct iphdr) + 8);
+        memset(ih, 0, sizeof(*ih) + 8);
+        ih->version = 4;
+        ih->ihl = 5;
+        ih->protocol = c.proto;
+        ih->frag_off = htons(c.frag_off);
+        ih->saddr = htonl(0x0a000001);
+        ih->daddr = htonl(0x0a000002);
+        auto *ports = (__be16 *)(ih + 1);
+        ports[0] = htons(1234);
+        ports[1] = htons(80);
+        struct tsm_network_audit net = {};
+        net.sport = net.dport = 7;      // untouched unless ports are read
+        struct common_audit_data ad = {};
+        ad.type = TSM_AUDIT_DATA_NET;
+        ad.u.net = &net;
+        u8 proto = 0;
+        KEXPECT_EQ(ipv4_skb_to_auditdata(skb, &ad, &proto), c.want, "proto %u frag %#x",
+                   c.proto, c.frag_off);
+        KEXPECT_EQ(proto, c.proto);
+        KEXPECT_EQ(net.fam.v4.saddr, htonl(0x0a000001));
+        KEXPECT_EQ(net.fam.v4.daddr, htonl(0x0a000002));
+        KEXPECT_EQ(net.sport, c.ports ? htons(1234) : (__be16)7, "proto %u", c.proto);
+        KEXPECT_EQ(net.dport, c.ports ? htons(80) : (__be16)7, "proto %u", c.proto);
+        kfree_skb(skb);
+    }
+    // A packet shorter than its header is refused, not read past.
+    struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+    KASSERT(skb);
+    skb_reset_network_header(skb);
+    skb_put(skb, 8);
+    struct tsm_network_audit net = {};
+    struct common_audit_data ad = {};
+    ad.u.net = &net;
+    KEXPECT_EQ(ipv4_skb_to_auditdata(skb, &ad, nullptr), -EINVAL);
+    kfree_skb(skb);
+}
