@@ -4,6 +4,15 @@
 #include <tovra/atomic.h>
 #include <tovra/timer.h>
 #include <tovra/dst.h>
+#include <tovra/inet_frag.h>
+
+struct ipv6_devconf;
+struct ipstats_mib;
+struct icmpv6_mib;
+struct icmpv6msg_mib;
+struct udp_mib;
+struct proc_dir_entry;
+struct sock;
 
 struct ctl_table_header;
 struct hlist_head;
@@ -14,6 +23,13 @@ struct fib_rules_ops;
 struct inet_peer_base;
 
 struct netns_sysctl_ipv6 {
+    struct ctl_table_header *hdr;           // net/ipv6
+    struct ctl_table_header *icmp_hdr;      // net/ipv6/icmp
+    struct ctl_table_header *frags_hdr;     // the reassembly limits
+    int bindv6only;
+    int anycast_src_echo_reply;
+    int flowlabel_consistency;
+    int icmpv6_time;                        // jiffies
     struct ctl_table_header *route_hdr;     // net/ipv6/route
     // Route settings; the intervals are jiffies.
     int flush_delay;
@@ -28,6 +44,19 @@ struct netns_sysctl_ipv6 {
 
 struct netns_ipv6 {
     struct netns_sysctl_ipv6 sysctl;
+    struct ipv6_devconf *devconf_all;
+    struct ipv6_devconf *devconf_dflt;
+    struct netns_frags frags;
+    // Counters: per CPU except icmpv6msg_statistics; null before set-up.
+    struct ipstats_mib *ipv6_statistics;
+    struct icmpv6_mib *icmpv6_statistics;
+    struct icmpv6msg_mib *icmpv6msg_statistics;
+    struct udp_mib *udp_stats_in6;
+    struct udp_mib *udplite_stats_in6;
+    struct proc_dir_entry *proc_net_devsnmp6;
+    struct sock **icmp_sk;
+    struct sock *ndisc_sk;
+    struct sock *igmp_sk;
 
     // Routing: the error routes, the table hash and its two fixed tables,
     // the FIB counters and collection timer, the policy rules.
