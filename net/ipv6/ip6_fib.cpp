@@ -6,6 +6,7 @@
 #define pr_fmt(fmt) "IPv6: " fmt
 #include <tovra/ip6_fib.h>
 #include <tovra/ip6_route.h>
+#include <tovra/ipv6.h>
 #include <tovra/net_namespace.h>
 #include <tovra/slab.h>
 #include <tovra/timer.h>
@@ -47,18 +48,6 @@ bool addr_bit_set(const struct in6_addr *addr, int n)
     return addr->s6_addr32[n >> 5] & htonl(1U << (31 - (n & 31)));
 }
 
-bool prefix_equal(const struct in6_addr *a, const struct in6_addr *b, int plen)
-{
-    int words = plen >> 5;
-    for (int i = 0; i < words; i++)
-        if (a->s6_addr32[i] != b->s6_addr32[i])
-            return false;
-    int bits = plen & 31;
-    if (!bits)
-        return true;
-    return !((a->s6_addr32[words] ^ b->s6_addr32[words]) & htonl(~0U << (32 - bits)));
-}
-
 // Index of the first differing bit, 128 when equal.
 int addr_diff(const struct in6_addr *a, const struct in6_addr *b)
 {
@@ -68,11 +57,6 @@ int addr_diff(const struct in6_addr *a, const struct in6_addr *b)
             return i * 32 + __builtin_clz(x);
     }
     return 128;
-}
-
-bool addr_equal(const struct in6_addr *a, const struct in6_addr *b)
-{
-    return prefix_equal(a, b, 128);
 }
 
 struct fib6_node *node_alloc()
@@ -166,7 +150,7 @@ struct fib6_node *fib6_add_1(struct fib6_node *root, const struct in6_addr *addr
 
     do {
         key = node_key(fn->leaf, offset);
-        if (plen < fn->fn_bit || !prefix_equal(&key->addr, addr, fn->fn_bit))
+        if (plen < fn->fn_bit || !ipv6_prefix_equal(&key->addr, addr, fn->fn_bit))
             goto insert_above;
         if (plen == fn->fn_bit) {
             // The borrowed key holder goes; the caller links the real route.
@@ -275,7 +259,7 @@ int fib6_add_rt2node(struct fib6_node *fn, struct rt6_info *rt, struct nl_info *
                 break;
             }
             if (iter->dst.dev == rt->dst.dev && iter->rt6i_idev == rt->rt6i_idev &&
-                addr_equal(&iter->rt6i_gateway, &rt->rt6i_gateway)) {
+                ipv6_addr_equal(&iter->rt6i_gateway, &rt->rt6i_gateway)) {
                 rt->rt6i_nsiblings = 0;
                 if (iter->rt6i_flags & RT6F_EXPIRES) {
                     if (!(rt->rt6i_flags & RT6F_EXPIRES))
@@ -533,7 +517,7 @@ struct fib6_node *fib6_lookup_1(struct fib6_node *root, const struct lookup_args
     while (fn) {
         if (subtree_of(fn) || (fn->fn_flags & FN_HAS_ROUTES)) {
             const struct rt6key *key = node_key(fn->leaf, args->offset);
-            if (prefix_equal(&key->addr, args->addr, key->plen)) {
+            if (ipv6_prefix_equal(&key->addr, args->addr, key->plen)) {
                 struct fib6_node *found = fn;
                 if (subtree_of(fn))
                     found = fib6_lookup_1(subtree_of(fn), args + 1);
@@ -553,7 +537,7 @@ struct fib6_node *fib6_locate_1(struct fib6_node *root, const struct in6_addr *a
 {
     for (struct fib6_node *fn = root; fn;) {
         const struct rt6key *key = node_key(fn->leaf, offset);
-        if (plen < fn->fn_bit || !prefix_equal(&key->addr, addr, fn->fn_bit))
+        if (plen < fn->fn_bit || !ipv6_prefix_equal(&key->addr, addr, fn->fn_bit))
             return nullptr;
         if (plen == fn->fn_bit)
             return fn;
