@@ -28,6 +28,18 @@ struct sk_buff;
 // approximately, so that the hot path stays on its own CPU's line.
 #define INET_FRAG_MEM_BATCH 130000
 
+// The ECN classes a datagram's fragments carried, one bit each.
+#define IPFRAG_ECN_NOT_ECT 0x01
+#define IPFRAG_ECN_ECT_1   0x02
+#define IPFRAG_ECN_ECT_0   0x04
+#define IPFRAG_ECN_CE      0x08
+
+// What the glued header's ECN field gets for each mix (both families):
+// 0xff refuses a mix of not-ECT with an ECN-capable class; 3 sets CE.
+inline constexpr u8 ip_frag_ecn_table[16] = {
+    0, 0, 0, 0xff, 0, 0xff, 0, 0xff, 0, 0xff, 3, 0xff, 3, 0xff, 3, 0xff,
+};
+
 // last_in bits.
 #define INET_FRAG_LAST_IN   1
 #define INET_FRAG_FIRST_IN  2

@@ -383,7 +383,7 @@ void ip6_frag_expire(unsigned long data);
 bool ip6_frag_match(struct inet_frag_queue *q, void *a);
 void ip6_frag_init(struct inet_frag_queue *q, void *a);
 unsigned int inet6_hash_frag(__be32 id, const struct in6_addr *saddr,
-                             const struct in6_addr *daddr, u32 rnd);
+                             const struct in6_addr *daddr);
 int ipv6_frag_init(void);
 void ipv6_frag_exit(void);
 

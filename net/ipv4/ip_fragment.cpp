@@ -40,22 +40,10 @@ inline struct ipfrag_skb_cb *FRAG_CB(struct sk_buff *skb)
     return (struct ipfrag_skb_cb *)skb->cb;
 }
 
-// The ECN classes seen, one bit each.
-#define IPFRAG_ECN_NOT_ECT 0x01
-#define IPFRAG_ECN_ECT_1   0x02
-#define IPFRAG_ECN_ECT_0   0x04
-#define IPFRAG_ECN_CE      0x08
-
 inline u8 ip4_frag_ecn(u8 tos)
 {
     return (u8)(1 << (tos & 3));
 }
-
-// What the glued header's ECN field gets for each mix: 0xff refuses a
-// mix of not-ECT with an ECN-capable class; 3 sets CE.
-constexpr u8 ip_frag_ecn_table[16] = {
-    0, 0, 0, 0xff, 0, 0xff, 0, 0xff, 0, 0xff, 3, 0xff, 3, 0xff, 3, 0xff,
-};
 
 struct ipq {
     struct inet_frag_queue q;

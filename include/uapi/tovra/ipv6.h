@@ -115,3 +115,9 @@ struct frag_hdr {
 static_assert(sizeof(struct frag_hdr) == 8);
 #define IP6_MF     0x0001
 #define IP6_OFFSET 0xFFF8
+
+// Socket options (level IPPROTO_IPV6) that set one extension header.
+#define IPV6_HOPOPTS        54
+#define IPV6_RTHDRDSTOPTS   55
+#define IPV6_RTHDR          57
+#define IPV6_DSTOPTS        59
