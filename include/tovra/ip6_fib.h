@@ -234,6 +234,8 @@ void fib6_clean_tree(struct net *net, struct fib6_node *root,
 u32 fib6_new_sernum(void);
 
 // Namespace and boot set-up.
+int fib6_node_cache_init(void);
+void fib6_node_cache_exit(void);
 int fib6_net_init(struct net *net);
 void fib6_net_exit(struct net *net);
 int fib6_init(void);
