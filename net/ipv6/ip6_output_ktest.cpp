@@ -502,6 +502,49 @@ KTEST(ipv6_output, corked_appends_make_one_datagram)
     KEXPECT(inet_sk(ts.sk)->cork.base.dst == nullptr);
 }
 
+// A buffer filled to the MTU by one send is cut back to fragment size when
+// the next send adds a byte: its tail moves to the next buffer.
+KTEST(ipv6_output, corked_tail_moves_to_the_next_buffer)
+{
+    net_ktest::test_netdev nd("ip6out%d");
+    KASSERT(nd.dev);
+    route_holder rh(nd.dev, nullptr, 1500, fragment_and_collect);
+    KASSERT(rh.r);
+    test_sock6 ts;
+    KASSERT(ts.sk);
+    static u8 data[1460];
+    for (int i = 0; i < 1460; i++)
+        data[i] = pat(i);
+    struct flowi6 fl6 = {};
+    fl6.flowi6_proto = 253;
+    fl6.daddr = PEER;
+    KEXPECT_EQ(append(ts, *rh.r, &fl6, data, 1460, 8, MSG_MORE), 0);
+    KEXPECT_EQ(skb_queue_len(&ts.sk->sk_write_queue), 1u);
+    KEXPECT_EQ(skb_peek(&ts.sk->sk_write_queue)->len, 1500u);
+    KEXPECT_EQ(append(ts, *rh.r, &fl6, data + 1452, 1, 0, 0), 0);
+    KASSERT(skb_queue_len(&ts.sk->sk_write_queue) == 2);
+    KEXPECT_EQ(skb_peek(&ts.sk->sk_write_queue)->len, 1488u);
+    KEXPECT_EQ(skb_peek_tail(&ts.sk->sk_write_queue)->len, 40u + 12 + 1);
+    KEXPECT_EQ(ip6_push_pending_frames(ts.sk), 0);
+    KASSERT(sent.n == 2);
+    KEXPECT_EQ(sent.skb[0]->len, 1496u);
+    KEXPECT_EQ(sent.skb[1]->len, 61u);
+    int at = -8;
+    for (int k = 0; k < 2; k++) {
+        struct sk_buff *skb = sent.skb[k];
+        for (int i = skb_network_offset(skb) + 48; i < (int)skb->len; i++, at++) {
+            u8 b;
+            KASSERT(skb_copy_bits(skb, i, &b, 1) == 0);
+            if (at >= 0 && b != pat(at)) {
+                KEXPECT(false, "byte %d", at);
+                break;
+            }
+        }
+    }
+    KEXPECT_EQ(at, 1453);
+    sent.reset();
+}
+
 KTEST(ipv6_output, flush_discards_the_cork)
 {
     net_ktest::test_netdev nd("ip6out%d");
