@@ -96,6 +96,15 @@ int inet_frag_evictor(struct netns_frags *nf, struct inet_frags *f, bool force);
 struct inet_frag_queue *inet_frag_find(struct netns_frags *nf, struct inet_frags *f, void *key,
                                        unsigned int hash);
 void inet_frag_maybe_warn_overflow(struct inet_frag_queue *q, const char *prefix);
+// Glue of a complete queue whose head is its first fragment, the queue
+// lock held. The head's own fragment list moves to a new
+// empty buffer second in the chain, so that the fragments can follow it;
+// false when memory is short.
+bool inet_frag_split_frag_list(struct inet_frag_queue *q, struct sk_buff *head);
+// Joins the fragments after head into it (merged where they can be,
+// chained on its fragment list otherwise) with their checksums, uncharges
+// their memory and unlinks them from the queue's chain.
+void inet_frag_join(struct inet_frag_queue *q, struct sk_buff *head);
 }
 
 static inline void inet_frag_put(struct inet_frag_queue *q, struct inet_frags *f)

@@ -113,25 +113,8 @@ int ip6_frag_reasm(struct frag_queue *fq, struct sk_buff *prev, struct net_devic
     if (skb_cloned(head) && pskb_expand_head(head, 0, 0, GFP_ATOMIC))
         goto out_oom;
 
-    // The head's own list moves to a buffer of its own, second in the chain.
-    if (skb_has_frag_list(head)) {
-        struct sk_buff *clone = alloc_skb(0, GFP_ATOMIC);
-        if (!clone)
-            goto out_oom;
-        clone->next = head->next;
-        head->next = clone;
-        skb_shinfo(clone)->frag_list = skb_shinfo(head)->frag_list;
-        skb_frag_list_init(head);
-        unsigned int plen = 0;
-        for (int i = 0; i < skb_shinfo(head)->nr_frags; i++)
-            plen += skb_frag_size(&skb_shinfo(head)->frags[i]);
-        clone->len = clone->data_len = head->data_len - plen;
-        head->data_len -= clone->len;
-        head->len -= clone->len;
-        clone->csum = 0;
-        clone->ip_summed = head->ip_summed;
-        add_frag_mem_limit(&fq->q, (int)clone->truesize);
-    }
+    if (!inet_frag_split_frag_list(&fq->q, head))
+        goto out_oom;
 
     // The fragment header goes: its next header takes its place in the
     // chain, and everything in front of it moves up over it.
@@ -146,34 +129,7 @@ int ip6_frag_reasm(struct frag_queue *fq, struct sk_buff *prev, struct net_devic
     skb_reset_transport_header(head);
     skb_push(head, (unsigned int)(head->data - skb_network_header(head)));
 
-    {
-        unsigned int sum_truesize = head->truesize;
-        for (fp = head->next; fp;) {
-            struct sk_buff *next = fp->next;
-            bool headstolen;
-            int delta;
-
-            sum_truesize += fp->truesize;
-            if (head->ip_summed != fp->ip_summed)
-                head->ip_summed = CHECKSUM_NONE;
-            else if (head->ip_summed == CHECKSUM_COMPLETE)
-                head->csum = csum_add(head->csum, fp->csum);
-
-            if (skb_try_coalesce(head, fp, &headstolen, &delta)) {
-                kfree_skb_partial(fp, headstolen);
-            } else {
-                if (!skb_shinfo(head)->frag_list)
-                    skb_shinfo(head)->frag_list = fp;
-                head->data_len += fp->len;
-                head->len += fp->len;
-                head->truesize += fp->truesize;
-            }
-            fp = next;
-        }
-        sub_frag_mem_limit(&fq->q, (int)sum_truesize);
-    }
-
-    head->next = nullptr;
+    inet_frag_join(&fq->q, head);
     head->dev = dev;
     head->tstamp = fq->q.stamp;
     {
