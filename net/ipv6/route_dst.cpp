@@ -866,6 +866,11 @@ int ip6_route_dev_notify(struct notifier_block *, unsigned long event, void *ptr
     struct net_device *dev = netdev_notifier_info_to_dev((struct netdev_notifier_info *)ptr);
     if (event == NETDEV_REGISTER && (dev->flags & IFF_LOOPBACK))
         error_routes_set_dev(dev_net(dev), dev);
+    // FIXME(#69): address configuration's interface-down handling removes a
+    // vanishing device's routes; until it exists they go here, or the
+    // device's references would never drop.
+    if (event == NETDEV_UNREGISTER && !(dev->flags & IFF_LOOPBACK))
+        rt6_ifdown(dev_net(dev), dev);
     return NOTIFY_OK;
 }
 
