@@ -1642,3 +1642,14 @@ foreach(smp 1 4)
   add_test(NAME ktest-memcg-smp${smp} COMMAND ${RUNNER} --image ${TEST_IMG} --suites memcg
            --append "cgroup_enable=memory" --memory 128 --smp ${smp} --timeout 120)
 endforeach()
+
+# IPv6 on four CPUs (ktest-all-128M runs the same suites on one): crafted
+# packets into the receive path and the extension-header handlers, each
+# drop in its own counter; reassembly with overlaps, atomic fragments,
+# oversized datagrams, eviction and expiry, fragments of one datagram from
+# every CPU at once; fragmentation, corked datagrams, the fixed header of
+# connected sends, forwarding and loopback delivery through a route added by
+# hand; the socket family's registry, creation and bind rules; the
+# statistics files and settings.
+add_test(NAME ktest-ipv6-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
+         --suites ipv6_rcv,ipv6_frag,ipv6_output,ipv6_af,ipv6_proc --timeout 180)
