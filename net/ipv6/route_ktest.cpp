@@ -17,6 +17,7 @@
 #include <tovra/fs.h>
 #include <uapi/tovra/fib_rules.h>
 #include <uapi/tovra/in.h>
+#include <uapi/tovra/sockios.h>
 #include "../core/net_ktest.h"
 #include "route6_internal.h"
 
@@ -624,4 +625,32 @@ KTEST(ipv6_route, lookups_race_changes)
     collect_idle_clones();
     KEXPECT_EQ(entries(), base);
     KEXPECT_EQ(ip6_route_del(&wide), 0);
+}
+
+// The route ioctls: a request copied from the caller builds the route in
+// the main table; other commands and unreadable requests are refused.
+KTEST(ipv6_route, ioctl_requests)
+{
+    two_devs d;
+    KASSERT(d.ok());
+    struct in6_rtmsg rq = {};
+    rq.rtmsg_dst = a6(0x2001, 0xdb8, 0x800);
+    rq.rtmsg_dst_len = 48;
+    rq.rtmsg_ifindex = d.a.dev->ifindex;
+    rq.rtmsg_metric = 5;
+    rq.rtmsg_flags = RT6F_UP;
+    const struct in6_addr inside = a6(0x2001, 0xdb8, 0x800, 0, 1);
+    u32 base = entries();
+    {
+        ktest_fs::kernel_ds ds;
+        KEXPECT_EQ(ipv6_route_ioctl(net0(), SIOCADDRT, as_user_ptr((void *)&rq)), 0);
+        KEXPECT_EQ(route_dev(inside), d.a.dev);
+        KEXPECT_EQ(ipv6_route_ioctl(net0(), SIOCADDRT, as_user_ptr((void *)&rq)), -EEXIST);
+        KEXPECT_EQ(ipv6_route_ioctl(net0(), 0x8910, as_user_ptr((void *)&rq)), -EINVAL);
+        KEXPECT_EQ(ipv6_route_ioctl(net0(), SIOCDELRT, as_user_ptr((void *)&rq)), 0);
+        KEXPECT_EQ(ipv6_route_ioctl(net0(), SIOCDELRT, as_user_ptr((void *)&rq)), -ESRCH);
+    }
+    KEXPECT_EQ(ipv6_route_ioctl(net0(), SIOCADDRT, user_ptr<void>(16)), -EFAULT);
+    KEXPECT_EQ(route_dev(inside), nullptr);
+    KEXPECT_EQ(entries(), base);
 }
