@@ -654,3 +654,167 @@ KTEST(ipv6_route, ioctl_requests)
     KEXPECT_EQ(route_dev(inside), nullptr);
     KEXPECT_EQ(entries(), base);
 }
+
+namespace {
+
+// Writes text to a file of the initial namespace's /proc: the count or an error.
+ssize_t write_under_proc(const char *name, const char *text)
+{
+    struct vfsmount *mnt = init_pid_ns.proc_mnt;
+    struct file *f = file_open_root(mnt->mnt_root, mnt, name, O_WRONLY);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    loff_t pos = 0;
+    ssize_t r = __kernel_write(f, text, strlen(text), &pos);
+    __fput_sync(f);
+    return r;
+}
+
+} // namespace
+
+// The route settings in jiffies show as seconds or milliseconds; a write to
+// flush runs a collection, forced when the setting held a positive delay;
+// /proc/net/rt6_stats counts the routes in the trees.
+KTEST(ipv6_route, settings_flush_and_counters)
+{
+    struct net *net = net0();
+    char buf[128];
+    struct {
+        const char *name;
+        const char *text;
+    } shown[] = {
+        { "sys/net/ipv6/route/gc_interval", "30\n" },
+        { "sys/net/ipv6/route/gc_min_interval_ms", "500\n" },
+        { "sys/net/ipv6/route/mtu_expires", "600\n" },
+        { "sys/net/ipv6/route/min_adv_mss", "1220\n" },
+        { "sys/net/ipv6/route/max_size", "4096\n" },
+    };
+    for (auto &s : shown) {
+        KEXPECT(read_in_chunks(s.name, buf, sizeof(buf), 64) > 0, "%s", s.name);
+        KEXPECT(!strcmp(buf, s.text), "%s: %s", s.name, buf);
+    }
+    KEXPECT(read_in_chunks("sys/net/ipv6/route/flush", buf, sizeof(buf), 64) < 0);
+
+    struct {
+        const char *write;
+        int delay_after;
+    } flushes[] = { { "5", 5 }, { "0", 0 } };
+    for (auto &f : flushes) {
+        net->ipv6.ip6_rt_last_gc = jiffies - 1000;
+        unsigned long before = jiffies;
+        KEXPECT_EQ(write_under_proc("sys/net/ipv6/route/flush", f.write), (ssize_t)strlen(f.write));
+        KEXPECT(time_after_eq(net->ipv6.ip6_rt_last_gc, before), "flush %s ran no collection", f.write);
+        KEXPECT_EQ(net->ipv6.sysctl.flush_delay, f.delay_after);
+    }
+
+    KEXPECT(read_in_chunks("net/rt6_stats", buf, sizeof(buf), 64) > 0);
+    unsigned int v[7] = {};
+    KEXPECT_EQ(sscanf(buf, "%x %x %x %x %x %x %x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6]), 7);
+    KEXPECT_EQ(v[3], net->ipv6.rt6_stats->fib_rt_entries);
+    KEXPECT_EQ(v[1], net->ipv6.rt6_stats->fib_route_nodes);
+}
+
+// Equal-cost next hops of one request form a ring; flows that differ only
+// in their ports spread over both; a failing hop undoes the whole request.
+KTEST(ipv6_route, multipath_spreads_flows)
+{
+    two_devs d;
+    client c;
+    KASSERT(d.ok() && c.ok());
+    const struct in6_addr dst = a6(0x2001, 0xdb8, 0x900);
+    struct rtmsg r = rtm6(48);
+    char hops[64] = {};
+    int len = 0;
+    struct net_device *devs[] = { d.a.dev, d.b.dev };
+    for (struct net_device *dev : devs) {
+        auto *h = (struct rtnexthop *)(hops + len);
+        h->rtnh_len = sizeof(*h) + NLA_HDRLEN + 16;
+        h->rtnh_ifindex = dev->ifindex;
+        auto *g = (struct nlattr *)(h + 1);
+        g->nla_type = RTA_GATEWAY;
+        g->nla_len = NLA_HDRLEN + 16;
+        memcpy(g + 1, &ll_gw, 16);
+        len += RTNH_ALIGN(h->rtnh_len);
+    }
+    message m(&r, sizeof(r));
+    m.put(RTA_DST, &dst, 16).put(RTA_MULTIPATH, hops, len);
+    u32 base = entries();
+    KASSERT(add(c, m) == 0);
+    KEXPECT_EQ(entries(), base + 2);
+
+    int on[2] = {};
+    for (u16 port = 1; port <= 64; port++) {
+        struct flowi6 fl6 = {};
+        fl6.daddr = a6(0x2001, 0xdb8, 0x900, 0, 1);
+        fl6.flowi6_proto = IPPROTO_UDP;
+        fl6.uli.ports.sport = htons(port);
+        fl6.uli.ports.dport = htons(53);
+        struct dst_entry *dst_e = ip6_route_lookup(net0(), &fl6, 0);
+        auto *rt = (struct rt6_info *)dst_e;
+        KEXPECT_EQ(rt->rt6i_nsiblings, 1u);
+        on[dst_e->dev == d.b.dev]++;
+        dst_release(dst_e);
+    }
+    KEXPECT(on[0] > 0 && on[1] > 0, "flows on a: %d, on b: %d", on[0], on[1]);
+
+    // The same request again fails on its first hop and takes nothing away
+    // that was there before it.
+    KEXPECT_EQ(add(c, m), -EEXIST);
+    KEXPECT_EQ(entries(), base + 2);
+    KEXPECT_EQ(del(c, m), 0);
+    KEXPECT_EQ(entries(), base);
+}
+
+// Route Information options from a router: malformed ones refused, a
+// route made, refreshed and removed by a lifetime of 0.
+KTEST(ipv6_route, route_information_options)
+{
+    two_devs d;
+    KASSERT(d.ok());
+    const struct in6_addr router = ll_gw;
+    auto option = [](u8 length, u8 plen, u8 pref, u32 lifetime, const struct in6_addr &prefix, u8 *o) {
+        memset(o, 0, 24);
+        o[0] = 24;
+        o[1] = length;
+        o[2] = plen;
+        o[3] = (u8)(pref << 3);
+        __be32 lt = htonl(lifetime);
+        memcpy(o + 4, &lt, 4);
+        memcpy(o + 8, &prefix, 16);
+    };
+    const struct in6_addr p = a6(0x2001, 0xdb8, 0xa00);
+    u8 o[24];
+    struct {
+        u8 length, plen, pref;
+        int len;
+        const char *what;
+    } bad[] = {
+        { 1, 48, 0, 4, "shorter than its fixed part" },
+        { 4, 48, 0, 24, "length above 3" },
+        { 1, 65, 0, 24, "a /65 in one unit" },
+        { 0, 48, 0, 24, "a prefix without room" },
+        { 2, 48, 2, 24, "the invalid preference" },
+        { 3, 129, 0, 24, "a prefix past 128" },
+        { 3, 48, 0, 16, "a length past the option" },
+    };
+    for (auto &b : bad) {
+        option(b.length, b.plen, b.pref, 600, p, o);
+        KEXPECT_EQ(rt6_route_rcv(d.a.dev, o, b.len, &router), -EINVAL, "%s", b.what);
+    }
+    u32 base = entries();
+    option(2, 48, 1, 600, p, o);
+    KEXPECT_EQ(rt6_route_rcv(d.a.dev, o, 24, &router), 0);
+    KEXPECT_EQ(entries(), base + 1);
+    struct rt6_info *rt = rt6_lookup(net0(), &p, nullptr, 0, 0);
+    KASSERT(rt);
+    KEXPECT_EQ(rt->rt6i_flags & (RT6F_ROUTEINFO | RT6F_GATEWAY | RT6F_EXPIRES),
+               (u32)(RT6F_ROUTEINFO | RT6F_GATEWAY | RT6F_EXPIRES));
+    KEXPECT_EQ((rt->rt6i_flags & RT6F_PREF_MASK) >> RT6F_PREF_SHIFT, 1u);
+    dst_release(&rt->dst);
+    // The same option again refreshes rather than adds.
+    KEXPECT_EQ(rt6_route_rcv(d.a.dev, o, 24, &router), 0);
+    KEXPECT_EQ(entries(), base + 1);
+    option(2, 48, 1, 0, p, o);
+    KEXPECT_EQ(rt6_route_rcv(d.a.dev, o, 24, &router), 0);
+    KEXPECT_EQ(entries(), base);
+}
