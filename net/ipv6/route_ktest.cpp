@@ -14,6 +14,9 @@
 #include <tovra/jiffies.h>
 #include <tovra/delay.h>
 #include <tovra/pid_namespace.h>
+#include <tovra/user_namespace.h>
+#include <tovra/sched.h>
+#include <tovra/workqueue.h>
 #include <tovra/fs.h>
 #include <uapi/tovra/fib_rules.h>
 #include <uapi/tovra/in.h>
@@ -817,4 +820,38 @@ KTEST(ipv6_route, route_information_options)
     option(2, 48, 1, 0, p, o);
     KEXPECT_EQ(rt6_route_rcv(d.a.dev, o, 24, &router), 0);
     KEXPECT_EQ(entries(), base);
+}
+
+// A namespace has tables, rules and error routes of its own; its routes
+// stay inside it and go with it.
+KTEST(ipv6_route, namespaces_keep_their_own_tables)
+{
+    struct net *net = copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net);
+    KASSERT(!IS_ERR(net));
+    KEXPECT(fib6_get_table(net, RT_TABLE_MAIN) != fib6_get_table(&init_net, RT_TABLE_MAIN));
+    KEXPECT(net->ipv6.ip6_null_entry != init_net.ipv6.ip6_null_entry);
+    KEXPECT_EQ(net->ipv6.ip6_null_entry->dst.dev, net->loopback_dev);
+
+    struct fib6_config cfg = {};
+    cfg.fc_table = RT_TABLE_MAIN;
+    cfg.fc_dst = a6(0x2001, 0xdb8, 0xb00);
+    cfg.fc_dst_len = 48;
+    cfg.fc_type = RTN_PROHIBIT;
+    cfg.fc_flags = RT6F_UP | RT6F_REJECT;
+    cfg.fc_nlinfo.nl_net = net;
+    KEXPECT_EQ(ip6_route_add(&cfg), 0);
+    struct flowi6 fl6 = {};
+    fl6.daddr = a6(0x2001, 0xdb8, 0xb00, 0, 1);
+    struct dst_entry *dst = ip6_route_output(net, nullptr, &fl6);
+    KEXPECT_EQ(dst->error, -EACCES);
+    KEXPECT_EQ(dst->dev, net->loopback_dev);
+    dst_release(dst);
+    dst = output(a6(0x2001, 0xdb8, 0xb00, 0, 1));
+    KEXPECT_EQ(dst->error, -ENETUNREACH, "the initial namespace has no such route");
+    dst_release(dst);
+
+    // The namespace's end removes its routes and tables without waiting on
+    // any reference.
+    put_net(net);
+    flush_workqueue(netns_wq);
 }
