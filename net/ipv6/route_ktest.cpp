@@ -192,6 +192,29 @@ KTEST(ipv6_route, add_lookup_clone_delete)
     KEXPECT_EQ(first->dev, d.a.dev);
     KEXPECT_EQ(first, again);
     dst_release(again);
+    // The route query answers with the clone: its device, a /128 and the
+    // cloned flag.
+    {
+        struct rtmsg q = {};
+        q.rtm_family = AF_INET6;
+        const struct in6_addr qd = a6(0x2001, 0xdb8, 1, 0, 5);
+        message m(&q, sizeof(q));
+        m.put(RTA_DST, &qd, 16);
+        int answers = 0;
+        KEXPECT_EQ(c.request(RTM_GETROUTE, 0, m.data(), m.len(), [&](struct nlmsghdr *nlh) {
+            auto *rtm = (struct rtmsg *)nlmsg_data(nlh);
+            struct nlattr *oif = net_ktest::find_attr(nlh, sizeof(*rtm), RTA_OIF);
+            KEXPECT(oif && nla_get_u32(oif) == (u32)d.a.dev->ifindex);
+            KEXPECT_EQ(rtm->rtm_dst_len, 128);
+            KEXPECT(rtm->rtm_flags & RTM_F_CLONED);
+            answers++;
+        }), 0);
+        KEXPECT_EQ(answers, 1);
+        // A destination shorter than an address is refused.
+        message bad(&q, sizeof(q));
+        bad.put(RTA_DST, &qd, 8);
+        KEXPECT_EQ(c.request(RTM_GETROUTE, 0, bad.data(), bad.len()), -EINVAL);
+    }
     u32 cookie = rt6_get_cookie(clone);
     KEXPECT(first->ops->check(first, cookie) == first);
 
