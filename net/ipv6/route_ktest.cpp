@@ -398,6 +398,12 @@ KTEST(ipv6_route, path_mtu)
         KEXPECT_EQ(dst_mtu(dst), s.mtu, "report %u", s.report);
         KEXPECT_EQ(!!(dst_metric(dst, RTAX_FEATURES) & 0x8), s.allfrag, "report %u", s.report);
     }
+    // The MSS to announce follows the path MTU, raised to min_adv_mss.
+    KEXPECT_EQ(dst_metric_advmss(dst), 1280u - 60);
+    int saved = net0()->ipv6.sysctl.ip6_rt_min_advmss;
+    net0()->ipv6.sysctl.ip6_rt_min_advmss = 1300;
+    KEXPECT_EQ(dst_metric_advmss(dst), 1300u);
+    net0()->ipv6.sysctl.ip6_rt_min_advmss = saved;
     KEXPECT(clone->rt6i_flags & RT6F_MODIFIED);
     KEXPECT(clone->rt6i_flags & RT6F_EXPIRES);
     long left = (long)(dst->expires - before);

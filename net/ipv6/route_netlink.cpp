@@ -126,10 +126,12 @@ bool is_link_local_unicast(const struct in6_addr *a)
     return ipv6_addr_type(a) == (ADDR6_UNICAST | ADDR6_LINKLOCAL);
 }
 
-struct table_ref {
+// The request's device reference, dropped on every way out unless the
+// route takes it over.
+struct dev_ref {
     struct net_device *dev = nullptr;
 
-    ~table_ref()
+    ~dev_ref()
     {
         if (dev)
             dev_put(dev);
@@ -145,7 +147,7 @@ int ip6_route_add(struct fib6_config *cfg)
     struct net *net = cfg->fc_nlinfo.nl_net;
     struct fib6_table *table;
     struct rt6_info *rt = nullptr;
-    table_ref ref;
+    dev_ref ref;
     int err = -EINVAL;
     int addr_type;
 
