@@ -7,6 +7,7 @@
 #include <tovra/ip6_fib.h>
 #include <tovra/ip6_route.h>
 #include <tovra/ip.h>
+#include <tovra/rtnetlink.h>
 #include <tovra/ktest.h>
 #include <tovra/netdevice.h>
 #include <tovra/net_namespace.h>
@@ -233,6 +234,30 @@ struct test_route {
     void attach(struct sk_buff *skb) { skb_dst_set(skb, dst_clone(&rt.dst)); }
     // No long-lived peer entry: identifications come from the global counter.
     static constexpr unsigned short DST_NOPEER_FLAG = 0x0040;
+};
+
+// The loopback device up for a case (the boot may not have brought it up),
+// down again after it when it was down.
+struct loopback_up {
+    bool was_down = false;
+    int err = 0;
+    loopback_up()
+    {
+        struct net_device *lo = init_net.loopback_dev;
+        rtnl_lock();
+        was_down = !(lo->flags & IFF_UP);
+        if (was_down)
+            err = dev_open(lo);
+        rtnl_unlock();
+    }
+    ~loopback_up()
+    {
+        if (!was_down || err)
+            return;
+        rtnl_lock();
+        dev_close(init_net.loopback_dev);
+        rtnl_unlock();
+    }
 };
 
 // The bytes of skb from its network header, linearised into buf; -1 when
