@@ -215,6 +215,11 @@ KTEST(ipv6_route, add_lookup_clone_delete)
         bad.put(RTA_DST, &qd, 8);
         KEXPECT_EQ(c.request(RTM_GETROUTE, 0, bad.data(), bad.len()), -EINVAL);
     }
+    // The prefix's own address is the subnet-router anycast address.
+    struct dst_entry *any = output(a6(0x2001, 0xdb8, 1));
+    KEXPECT(((struct rt6_info *)any)->rt6i_flags & RT6F_ANYCAST);
+    KEXPECT(!(clone->rt6i_flags & RT6F_ANYCAST));
+    dst_release(any);
     u32 cookie = rt6_get_cookie(clone);
     KEXPECT(first->ops->check(first, cookie) == first);
 
@@ -883,4 +888,51 @@ KTEST(ipv6_route, namespaces_keep_their_own_tables)
     // any reference.
     put_net(net);
     flush_workqueue(netns_wq);
+}
+
+// Default routers from advertisements: the preference outweighs the match
+// of the interface asked for, unless the interface is required.
+KTEST(ipv6_route, router_preference_outweighs_interface)
+{
+    two_devs d;
+    KASSERT(d.ok());
+    struct in6_addr gw_a = ll_gw, gw_b = ll_gw;
+    gw_b.s6_addr[15] = 2;
+    struct rt6_info *high = rt6_add_dflt_router(&gw_a, d.a.dev, ICMPV6_ROUTER_PREF_HIGH);
+    struct rt6_info *medium = rt6_add_dflt_router(&gw_b, d.b.dev, ICMPV6_ROUTER_PREF_MEDIUM);
+    KASSERT(high && medium);
+    // The caller of an advertisement sets the real lifetime.
+    rt6_set_expires(high, jiffies + 600 * HZ);
+    rt6_set_expires(medium, jiffies + 600 * HZ);
+    struct rt6_info *found = rt6_get_dflt_router(&gw_a, d.a.dev);
+    KEXPECT_EQ(found, high);
+    if (found)
+        dst_release(&found->dst);
+
+    struct {
+        int oif;
+        u16 host;
+        bool strict;
+        struct net_device *want;
+    } cases[] = {
+        { 0, 1, false, d.a.dev },
+        { d.b.dev->ifindex, 2, false, d.a.dev },   // medium's interface asked for
+        { d.b.dev->ifindex, 3, true, d.b.dev },    // ... and required
+    };
+    for (auto &k : cases) {
+        // A destination per case: each lookup leaves a clone for its own.
+        struct flowi6 fl6 = {};
+        fl6.daddr = a6(0x2001, 0xdb8, 0xc00, 0, k.host);
+        fl6.flowi6_oif = k.oif;
+        struct dst_entry *dst = k.strict ? fib6_rule_lookup(net0(), &fl6, LOOKUP6_IFACE, ip6_pol_route_output)
+                                         : ip6_route_output(net0(), nullptr, &fl6);
+        KEXPECT_EQ(dst->error, 0, "oif %d", k.oif);
+        KEXPECT_EQ(dst->dev, k.want, "oif %d strict %d", k.oif, k.strict);
+        dst_release(dst);
+    }
+    dst_release(&high->dst);
+    dst_release(&medium->dst);
+    rt6_purge_dflt_routers(net0());
+    KEXPECT(!rt6_get_dflt_router(&gw_a, d.a.dev));
+    KEXPECT(!rt6_get_dflt_router(&gw_b, d.b.dev));
 }
