@@ -1650,6 +1650,8 @@ endforeach()
 # every CPU at once; fragmentation, corked datagrams, the fixed header of
 # connected sends, forwarding and loopback delivery through a route added by
 # hand; the socket family's registry, creation and bind rules; the
-# statistics files and settings.
+# statistics files and settings; routes added, looked up and removed over
+# routing netlink, rules, path MTU, collection and dumps, with lookups from
+# every CPU while routes change.
 add_test(NAME ktest-ipv6-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --suites ipv6_rcv,ipv6_frag,ipv6_output,ipv6_af,ipv6_proc --timeout 180)
+         --suites ipv6_rcv,ipv6_frag,ipv6_output,ipv6_af,ipv6_proc,ipv6_route --timeout 180)

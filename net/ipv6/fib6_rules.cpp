@@ -91,7 +91,11 @@ bool fib6_rule_suppress(struct fib_rule *rule, struct fib_lookup_arg *arg)
 {
     auto *rt = (struct rt6_info *)arg->result;
     struct net_device *dev = rt->rt6i_idev ? rt->rt6i_idev->dev : nullptr;
-    if (rt->rt6i_dst.plen <= rule->suppress_prefixlen)
+    // A clone is a host route: the prefix that matched is its origin's.
+    const struct rt6_info *matched = rt;
+    if ((rt->rt6i_flags & RT6F_CACHE) && rt->dst.from)
+        matched = (const struct rt6_info *)rt->dst.from;
+    if (matched->rt6i_dst.plen <= rule->suppress_prefixlen)
         goto suppress_route;
     if (rule->suppress_ifgroup != -1 && dev && dev->group == rule->suppress_ifgroup)
         goto suppress_route;

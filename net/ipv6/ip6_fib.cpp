@@ -518,10 +518,13 @@ struct fib6_node *fib6_lookup_1(struct fib6_node *root, const struct lookup_args
         if (subtree_of(fn) || (fn->fn_flags & FN_HAS_ROUTES)) {
             const struct rt6key *key = node_key(fn->leaf, args->offset);
             if (ipv6_prefix_equal(&key->addr, args->addr, key->plen)) {
-                struct fib6_node *found = fn;
+                struct fib6_node *found = nullptr;
                 if (subtree_of(fn))
                     found = fib6_lookup_1(subtree_of(fn), args + 1);
-                if (found && (found->fn_flags & FN_HAS_ROUTES))
+                // No source prefix fits: the routes without one still do.
+                if (!found)
+                    found = fn;
+                if (found->fn_flags & FN_HAS_ROUTES)
                     return found;
             }
         }
@@ -704,10 +707,12 @@ struct fib6_node *fib6_locate(struct fib6_node *root, const struct in6_addr *dad
 {
     struct fib6_node *fn = fib6_locate_1(root, daddr, dst_len, dst_offset);
     if (fn && src_len) {
-        if (!saddr)
+        // Without a subtree no route has that source prefix: answering with
+        // the destination's own node would let a deletion take a route
+        // without source.
+        if (!saddr || !fn->subtree)
             return nullptr;
-        if (fn->subtree)
-            fn = fib6_locate_1(fn->subtree, saddr, src_len, src_offset);
+        fn = fib6_locate_1(fn->subtree, saddr, src_len, src_offset);
     }
     if (fn && (fn->fn_flags & FN_HAS_ROUTES))
         return fn;

@@ -497,7 +497,7 @@ int ip6_route_input(struct sk_buff *skb)
     fl6.flowi6_iif = skb->dev->ifindex;
     fl6.daddr = iph->daddr;
     fl6.saddr = iph->saddr;
-    fl6.flowlabel = read_word(iph) & htonl(0x0FFFFFFF);
+    fl6.flowlabel = ip6_flowinfo(iph);
     fl6.flowi6_mark = skb->mark;
     fl6.flowi6_proto = iph->nexthdr;
     skb_dst_set(skb, ip6_route_input_lookup(net, skb->dev, &fl6, LOOKUP6_HAS_SADDR));

@@ -144,11 +144,8 @@ struct rt6_info *make_error_route(struct net *net, int error, int (*input)(struc
 
 void free_error_route(struct rt6_info *rt)
 {
-    if (!rt)
-        return;
-    if (rt->dst.dev)
-        dev_put(rt->dst.dev);
-    kmem_cache_free(ip6_dst_cachep, rt);
+    if (rt)
+        kmem_cache_free(ip6_dst_cachep, rt);
 }
 
 void error_routes_set_dev(struct net *net, struct net_device *dev)
@@ -158,7 +155,8 @@ void error_routes_set_dev(struct net *net, struct net_device *dev)
     for (struct rt6_info *rt : routes) {
         if (!rt || rt->dst.dev)
             continue;
-        dev_hold(dev);
+        // No reference: the loopback device goes only with its namespace,
+        // after every route of it, and a reference would hold it forever.
         rt->dst.dev = dev;
         // FIXME(#69): a reference to the loopback device's IPv6 state (in6_dev_get)
         rt->rt6i_idev = __in6_dev_get(dev);
@@ -406,21 +404,28 @@ out:
     return entries > rt_max_size;
 }
 
+// The flow of the header an ICMPv6 error quotes at the packet's data;
+// false when the packet is too short to hold one.
+static bool flow_of_quoted_header(const struct sk_buff *skb, int oif, u32 mark, struct flowi6 *fl6)
+{
+    if (skb_headlen(skb) < sizeof(struct ipv6hdr))
+        return false;
+    const struct ipv6hdr *iph = (const struct ipv6hdr *)skb->data;
+    *fl6 = {};
+    fl6->flowi6_oif = oif;
+    fl6->flowi6_mark = mark;
+    fl6->daddr = iph->daddr;
+    fl6->saddr = iph->saddr;
+    fl6->flowlabel = ip6_flowinfo(iph);
+    return true;
+}
+
 // Path MTU from a Packet Too Big quoting the header at the packet's data.
 void ip6_update_pmtu(struct sk_buff *skb, struct net *net, __be32 mtu, int oif, u32 mark)
 {
-    if (skb_headlen(skb) < sizeof(struct ipv6hdr))
+    struct flowi6 fl6;
+    if (!flow_of_quoted_header(skb, oif, mark, &fl6))
         return;
-    const struct ipv6hdr *iph = (const struct ipv6hdr *)skb->data;
-    struct flowi6 fl6 = {};
-    fl6.flowi6_oif = oif;
-    fl6.flowi6_mark = mark;
-    fl6.daddr = iph->daddr;
-    fl6.saddr = iph->saddr;
-    __be32 first;
-    __builtin_memcpy(&first, iph, 4);
-    fl6.flowlabel = first & htonl(0x0FFFFFFF);
-
     struct dst_entry *dst = ip6_route_output(net, nullptr, &fl6);
     if (!dst->error)
         ip6_rt_update_pmtu(dst, nullptr, skb, ntohl(mtu));
@@ -554,18 +559,9 @@ static void rt6_do_redirect(struct dst_entry *dst, struct sock *, struct sk_buff
 
 void ip6_redirect(struct sk_buff *skb, struct net *net, int oif, u32 mark)
 {
-    if (skb_headlen(skb) < sizeof(struct ipv6hdr))
+    struct flowi6 fl6;
+    if (!flow_of_quoted_header(skb, oif, mark, &fl6))
         return;
-    const struct ipv6hdr *iph = (const struct ipv6hdr *)skb->data;
-    struct flowi6 fl6 = {};
-    fl6.flowi6_oif = oif;
-    fl6.flowi6_mark = mark;
-    fl6.daddr = iph->daddr;
-    fl6.saddr = iph->saddr;
-    __be32 first;
-    __builtin_memcpy(&first, iph, 4);
-    fl6.flowlabel = first & htonl(0x0FFFFFFF);
-
     struct dst_entry *dst = ip6_route_redirect(net, &fl6, &ipv6_hdr(skb)->saddr);
     rt6_do_redirect(dst, nullptr, skb);
     dst_release(dst);
@@ -866,6 +862,12 @@ int ip6_route_dev_notify(struct notifier_block *, unsigned long event, void *ptr
     struct net_device *dev = netdev_notifier_info_to_dev((struct netdev_notifier_info *)ptr);
     if (event == NETDEV_REGISTER && (dev->flags & IFF_LOOPBACK))
         error_routes_set_dev(dev_net(dev), dev);
+    // FIXME(#69): address configuration's interface-down handling removes a
+    // vanishing device's routes (the loopback device's too, when its
+    // namespace ends); until it exists they go here, or the device's
+    // references would never drop.
+    if (event == NETDEV_UNREGISTER)
+        rt6_ifdown(dev_net(dev), dev);
     return NOTIFY_OK;
 }
 

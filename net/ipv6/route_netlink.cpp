@@ -126,10 +126,12 @@ bool is_link_local_unicast(const struct in6_addr *a)
     return ipv6_addr_type(a) == (ADDR6_UNICAST | ADDR6_LINKLOCAL);
 }
 
-struct table_ref {
+// The request's device reference, dropped on every way out unless the
+// route takes it over.
+struct dev_ref {
     struct net_device *dev = nullptr;
 
-    ~table_ref()
+    ~dev_ref()
     {
         if (dev)
             dev_put(dev);
@@ -145,7 +147,7 @@ int ip6_route_add(struct fib6_config *cfg)
     struct net *net = cfg->fc_nlinfo.nl_net;
     struct fib6_table *table;
     struct rt6_info *rt = nullptr;
-    table_ref ref;
+    dev_ref ref;
     int err = -EINVAL;
     int addr_type;
 
@@ -359,13 +361,16 @@ int ip6_route_multipath(struct fib6_config *cfg, int add)
 {
     int last_err = 0;
     bool adding = add;
+    // Next hops this request added: only those are undone when a later one
+    // fails, never routes that were there before it.
+    int added = 0, undo = -1;
 
 beginning:
     {
         struct rtnexthop *rtnh = (struct rtnexthop *)cfg->fc_mp;
         int remaining = cfg->fc_mp_len;
         while (remaining >= (int)sizeof(*rtnh) && rtnh->rtnh_len >= sizeof(*rtnh) &&
-               rtnh->rtnh_len <= remaining) {
+               rtnh->rtnh_len <= remaining && undo != 0) {
             struct fib6_config r_cfg = *cfg;
             if (rtnh->rtnh_ifindex)
                 r_cfg.fc_ifindex = rtnh->rtnh_ifindex;
@@ -385,13 +390,17 @@ beginning:
             }
             if (!err)
                 err = adding ? ip6_route_add(&r_cfg) : ip6_route_del(&r_cfg);
+            if (undo > 0)
+                undo--;
             if (err) {
                 last_err = err;
-                // Undo the next hops already added.
                 if (adding) {
                     adding = false;
+                    undo = added;
                     goto beginning;
                 }
+            } else if (adding) {
+                added++;
             }
             // Only the first next hop is refused for an existing route.
             if (cfg->fc_nlinfo.nlh)
