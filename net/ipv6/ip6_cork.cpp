@@ -6,6 +6,7 @@
 #define pr_fmt(fmt) "IPv6: " fmt
 
 #include <tovra/ipv6.h>
+#include <tovra/ip.h>
 #include <tovra/ip6_route.h>
 #include <tovra/ip6_fib.h>
 #include <tovra/netdevice.h>
@@ -292,42 +293,10 @@ alloc_new_skb:
         if (copy > length)
             copy = length;
 
-        if (!(rt->dst.dev->features & NETIF_F_SG)) {
-            unsigned int off = skb->len;
-            if (getfrag(from, (char *)skb_put(skb, (unsigned int)copy), offset, copy, (int)off,
-                        skb) < 0) {
-                __skb_trim(skb, off);
-                err = -EFAULT;
-                goto error;
-            }
-        } else {
-            int i = skb_shinfo(skb)->nr_frags;
-            struct page_frag *pfrag = &sk->sk_frag;
-
-            err = -ENOMEM;
-            if (!sk_page_frag_refill(sk, pfrag))
-                goto error;
-            if (!skb_can_coalesce(skb, i, pfrag->page, pfrag->offset)) {
-                err = -EMSGSIZE;
-                if (i == MAX_SKB_FRAGS)
-                    goto error;
-                __skb_fill_page_desc(skb, i, pfrag->page, pfrag->offset, 0);
-                skb_shinfo(skb)->nr_frags = (unsigned char)++i;
-                get_page(pfrag->page);
-            }
-            copy = min_t(int, copy, pfrag->size - pfrag->offset);
-            if (getfrag(from, (char *)page_address(pfrag->page) + pfrag->offset, offset, copy,
-                        (int)skb->len, skb) < 0) {
-                err = -EFAULT;
-                goto error;
-            }
-            pfrag->offset = (__u16)(pfrag->offset + copy);
-            skb_frag_size_add(&skb_shinfo(skb)->frags[i - 1], copy);
-            skb->len += copy;
-            skb->data_len += copy;
-            skb->truesize += copy;
-            atomic_add(copy, &sk->sk_wmem_alloc);
-        }
+        err = ip_append_to_skb(sk, skb, &sk->sk_frag, getfrag, from, offset, &copy,
+                               rt->dst.dev->features & NETIF_F_SG);
+        if (err)
+            goto error;
         offset += copy;
         length -= copy;
     }
