@@ -452,10 +452,13 @@ KTEST(ipv6_output, corked_datagram_sizes)
     KEXPECT_EQ(sent.n, 0);
 }
 
-KTEST(ipv6_output, corked_appends_make_one_datagram)
+// Three sends of one datagram through a device with or without scatter-gather.
+void corked_appends(struct ktest *__kt, bool sg)
 {
     net_ktest::test_netdev nd("ip6out%d");
     KASSERT(nd.dev);
+    if (sg)
+        nd.dev->features |= NETIF_F_SG;
     route_holder rh(nd.dev, nullptr, 1500, fragment_and_collect);
     KASSERT(rh.r);
     test_sock6 ts;
@@ -500,6 +503,15 @@ KTEST(ipv6_output, corked_appends_make_one_datagram)
     sent.reset();
     // The cork is released: the route reference went back.
     KEXPECT(inet_sk(ts.sk)->cork.base.dst == nullptr);
+}
+
+KTEST(ipv6_output, corked_appends_make_one_datagram)
+{
+    // Later sends go to the buffers' linear areas, or with scatter-gather
+    // to page fragments.
+    const bool modes[] = { false, true };
+    for (bool sg : modes)
+        corked_appends(__kt, sg);
 }
 
 // A buffer filled to the MTU by one send is cut back to fragment size when
