@@ -66,31 +66,45 @@ module_param_named(disable, disable_ipv6_mod, int, 0444);
 module_param_named(disable_ipv6, ipv6_defaults.disable_ipv6, int, 0444);
 module_param_named(autoconf, ipv6_defaults.autoconf, int, 0444);
 
+namespace {
+
+// One compare-and-exchange of an empty slot; a delete waits for the
+// readers of the old entry whatever it found.
+template <typename T> int slot_add(const T **slot, const T *entry)
+{
+    return !cmpxchg(slot, nullptr, entry) ? 0 : -1;
+}
+
+template <typename T> int slot_del(const T **slot, const T *entry)
+{
+    int ret = cmpxchg(slot, entry, nullptr) == entry ? 0 : -1;
+    synchronize_net();
+    return ret;
+}
+
+} // namespace
+
 extern "C" int inet6_add_protocol(const struct inet6_protocol *prot, unsigned char num)
 {
-    return !cmpxchg((const struct inet6_protocol **)&inet6_protos[num], nullptr, prot) ? 0 : -1;
+    return slot_add((const struct inet6_protocol **)&inet6_protos[num], prot);
 }
 EXPORT_SYMBOL(inet6_add_protocol);
 
 extern "C" int inet6_del_protocol(const struct inet6_protocol *prot, unsigned char num)
 {
-    int ret = cmpxchg((const struct inet6_protocol **)&inet6_protos[num], prot, nullptr) == prot ? 0 : -1;
-    synchronize_net();
-    return ret;
+    return slot_del((const struct inet6_protocol **)&inet6_protos[num], prot);
 }
 EXPORT_SYMBOL(inet6_del_protocol);
 
 extern "C" int inet6_add_offload(const struct net_offload *off, unsigned char num)
 {
-    return !cmpxchg((const struct net_offload **)&inet6_offloads[num], nullptr, off) ? 0 : -1;
+    return slot_add((const struct net_offload **)&inet6_offloads[num], off);
 }
 EXPORT_SYMBOL(inet6_add_offload);
 
 extern "C" int inet6_del_offload(const struct net_offload *off, unsigned char num)
 {
-    int ret = cmpxchg((const struct net_offload **)&inet6_offloads[num], off, nullptr) == off ? 0 : -1;
-    synchronize_net();
-    return ret;
+    return slot_del((const struct net_offload **)&inet6_offloads[num], off);
 }
 EXPORT_SYMBOL(inet6_del_offload);
 
@@ -142,46 +156,11 @@ extern "C" int inet6_create(struct net *net, struct socket *sock, int protocol, 
         return -ESOCKTNOSUPPORT;
     sock->state = SS_UNCONNECTED;
 
-    struct inet_protosw *answer = nullptr;
     int err;
-    int try_loading_module = 0;
-lookup_protocol:
-    err = -ESOCKTNOSUPPORT;
-    rcu_read_lock();
-    {
-        struct inet_protosw *p;
-        list_for_each_entry_rcu(p, &inetsw6[sock->type], list) {
-            err = 0;
-            if (protocol == p->protocol) {
-                if (protocol != IPPROTO_IP) {
-                    answer = p;
-                    break;
-                }
-            } else {
-                if (protocol == IPPROTO_IP) {
-                    protocol = p->protocol;
-                    answer = p;
-                    break;
-                }
-                if (p->protocol == IPPROTO_IP) {
-                    answer = p;
-                    break;
-                }
-            }
-            err = -EPROTONOSUPPORT;
-        }
-    }
-    if (!answer) {
-        rcu_read_unlock();
-        if (try_loading_module < 2) {
-            if (++try_loading_module == 1)
-                request_module("net-pf-%d-proto-%d-type-%d", PF_INET6, protocol, sock->type);
-            else
-                request_module("net-pf-%d-proto-%d", PF_INET6, protocol);
-            goto lookup_protocol;
-        }
+    struct inet_protosw *answer =
+        inet_protosw_find(inetsw6, PF_INET6, sock->type, &protocol, &err);
+    if (!answer)
         return err;
-    }
 
     if (sock->type == SOCK_RAW && !kern && !ns_capable(net->user_ns, CAP_NET_RAW)) {
         rcu_read_unlock();
