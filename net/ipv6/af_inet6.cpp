@@ -248,7 +248,7 @@ extern "C" int inet6_bind(struct socket *sock, struct sockaddr *uaddr, int addr_
 
     if (sk->sk_prot->bind)
         return sk->sk_prot->bind(sk, uaddr, addr_len);
-    if (addr_len < SIN6_LEN_RFC2133)
+    if (addr_len < SIN6_LEN_NO_SCOPE)
         return -EINVAL;
     if (addr->sin6_family != AF_INET6)
         return -EAFNOSUPPORT;

@@ -14,7 +14,7 @@ struct sockaddr_in6 {
     __u32 sin6_scope_id;
 };
 static_assert(sizeof(struct sockaddr_in6) == 28);
-#define SIN6_LEN_RFC2133 24
+#define SIN6_LEN_NO_SCOPE 24   // the socket address without its scope ID
 
 struct in6_pktinfo {
     struct in6_addr ipi6_addr;
