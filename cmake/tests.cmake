@@ -1655,3 +1655,8 @@ endforeach()
 # every CPU while routes change.
 add_test(NAME ktest-ipv6-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
          --suites ipv6_rcv,ipv6_frag,ipv6_output,ipv6_af,ipv6_proc,ipv6_route --timeout 180)
+# "ipv6.disable=1": the stack announces it is disabled and registers
+# nothing (the same case without the option runs in ktest-all-128M).
+add_test(NAME ktest-ipv6-disabled COMMAND ${RUNNER} --image ${TEST_IMG} --suites ipv6_boot
+         --append ipv6.disable=1 --timeout 120
+         --expect "IPv6: Loaded, but administratively disabled, reboot required to enable")

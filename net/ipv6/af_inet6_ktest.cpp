@@ -11,6 +11,7 @@
 #include <tovra/pid_namespace.h>
 #include <tovra/proc_fs.h>
 #include <tovra/kstrtox.h>
+#include <tovra/init.h>
 #include <uapi/tovra/socket.h>
 
 namespace {
@@ -386,6 +387,25 @@ KTEST(ipv6_proc, core_settings)
         if (st.field)
             KEXPECT_EQ(*st.field, st.expect, "%s", st.path);
     }
+}
+
+} // namespace
+
+namespace {
+
+// With "ipv6.disable=1" the family is never registered and no IPv6 packet
+// is taken from the device layer; otherwise both are in place.
+KTEST(ipv6_boot, family_registered_unless_disabled)
+{
+    bool disabled = strstr(saved_command_line, "ipv6.disable=1") != nullptr;
+    struct socket *sock = nullptr;
+    // No kind of this type is registered: the family answers when it exists.
+    int err = sock_create_kern(PF_INET6, SOCK_SEQPACKET, 0, &sock);
+    if (sock)
+        sock_release(sock);
+    KEXPECT_EQ(err, disabled ? -EAFNOSUPPORT : -ESOCKTNOSUPPORT);
+    KEXPECT_EQ(ipv6_packet_type.list.next != nullptr, !disabled);
+    KEXPECT_EQ(rcu_access_pointer(inet6_protos[NEXTHDR_FRAGMENT]) != nullptr, !disabled);
 }
 
 } // namespace
