@@ -1659,3 +1659,20 @@ add_test(NAME ktest-trace-events-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
 # The golden format lines are those of the generator's event tables.
 add_test(NAME trace-event-golden-current COMMAND ${Python3_EXECUTABLE}
          ${CMAKE_SOURCE_DIR}/tools/trace_event_golden.py --check)
+# IPv6 on four CPUs (ktest-all-128M runs the same suites on one): crafted
+# packets into the receive path and the extension-header handlers, each
+# drop in its own counter; reassembly with overlaps, atomic fragments,
+# oversized datagrams, eviction and expiry, fragments of one datagram from
+# every CPU at once; fragmentation, corked datagrams, the fixed header of
+# connected sends, forwarding and loopback delivery through a route added by
+# hand; the socket family's registry, creation and bind rules; the
+# statistics files and settings; routes added, looked up and removed over
+# routing netlink, rules, path MTU, collection and dumps, with lookups from
+# every CPU while routes change.
+add_test(NAME ktest-ipv6-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
+         --suites ipv6_rcv,ipv6_frag,ipv6_output,ipv6_af,ipv6_proc,ipv6_route --timeout 180)
+# "ipv6.disable=1": the stack announces it is disabled and registers
+# nothing (the same case without the option runs in ktest-all-128M).
+add_test(NAME ktest-ipv6-disabled COMMAND ${RUNNER} --image ${TEST_IMG} --suites ipv6_boot
+         --append ipv6.disable=1 --timeout 120
+         --expect "IPv6: Loaded, but administratively disabled, reboot required to enable")

@@ -28,6 +28,18 @@ struct sk_buff;
 // approximately, so that the hot path stays on its own CPU's line.
 #define INET_FRAG_MEM_BATCH 130000
 
+// The ECN classes a datagram's fragments carried, one bit each.
+#define IPFRAG_ECN_NOT_ECT 0x01
+#define IPFRAG_ECN_ECT_1   0x02
+#define IPFRAG_ECN_ECT_0   0x04
+#define IPFRAG_ECN_CE      0x08
+
+// What the glued header's ECN field gets for each mix (both families):
+// 0xff refuses a mix of not-ECT with an ECN-capable class; 3 sets CE.
+inline constexpr u8 ip_frag_ecn_table[16] = {
+    0, 0, 0, 0xff, 0, 0xff, 0, 0xff, 0, 0xff, 3, 0xff, 3, 0xff, 3, 0xff,
+};
+
 // last_in bits.
 #define INET_FRAG_LAST_IN   1
 #define INET_FRAG_FIRST_IN  2
@@ -84,6 +96,15 @@ int inet_frag_evictor(struct netns_frags *nf, struct inet_frags *f, bool force);
 struct inet_frag_queue *inet_frag_find(struct netns_frags *nf, struct inet_frags *f, void *key,
                                        unsigned int hash);
 void inet_frag_maybe_warn_overflow(struct inet_frag_queue *q, const char *prefix);
+// Glue of a complete queue whose head is its first fragment, the queue
+// lock held. The head's own fragment list moves to a new
+// empty buffer second in the chain, so that the fragments can follow it;
+// false when memory is short.
+bool inet_frag_split_frag_list(struct inet_frag_queue *q, struct sk_buff *head);
+// Joins the fragments after head into it (merged where they can be,
+// chained on its fragment list otherwise) with their checksums, uncharges
+// their memory and unlinks them from the queue's chain.
+void inet_frag_join(struct inet_frag_queue *q, struct sk_buff *head);
 }
 
 static inline void inet_frag_put(struct inet_frag_queue *q, struct inet_frags *f)

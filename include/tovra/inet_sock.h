@@ -166,6 +166,12 @@ struct inet_protosw {
 extern "C" {
 void inet_register_protosw(struct inet_protosw *p);
 void inet_unregister_protosw(struct inet_protosw *p);
+// The socket kind of kinds[type] for *protocol (0 adopts the kind's own
+// protocol), asking the module loader for family's module twice on a miss.
+// On success the caller holds the RCU read lock that keeps the kind; null
+// with *err (-ESOCKTNOSUPPORT, -EPROTONOSUPPORT) otherwise. May sleep.
+struct inet_protosw *inet_protosw_find(struct list_head *kinds, int family, int type,
+                                       int *protocol, int *err);
 
 // The operation tables of the family's datagram and raw sockets.
 extern const struct proto_ops inet_stream_ops;

@@ -16,6 +16,7 @@
 #include <tovra/skbuff.h>
 #include <tovra/snmp.h>
 #include <tovra/netns_ipv4.h>
+#include <tovra/netns_ipv6.h>
 
 struct user_namespace;
 struct proc_dir_entry;
@@ -89,6 +90,7 @@ struct net {
     struct netns_packet packet;
     struct netns_hx hx;
     struct netns_ipv4 ipv4;
+    struct netns_ipv6 ipv6;
 
     struct net_generic *gen;            // RCU-published; replaced under net_mutex
 

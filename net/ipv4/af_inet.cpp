@@ -576,6 +576,40 @@ EXPORT_SYMBOL(inet_sockraw_ops);
 
 } // extern "C"
 
+extern "C" struct inet_protosw *inet_protosw_find(struct list_head *kinds, int family, int type,
+                                                  int *protocol, int *err)
+{
+    for (int try_loading_module = 0;; try_loading_module++) {
+        *err = -ESOCKTNOSUPPORT;
+        rcu_read_lock();
+        struct inet_protosw *p;
+        list_for_each_entry_rcu(p, &kinds[type], list) {
+            *err = 0;
+            if (*protocol == p->protocol) {
+                // A request of 0 meeting a wildcard entry matches nothing.
+                if (*protocol != IPPROTO_IP)
+                    return p;
+            } else {
+                if (*protocol == IPPROTO_IP) {
+                    *protocol = p->protocol;
+                    return p;
+                }
+                if (p->protocol == IPPROTO_IP)
+                    return p;
+            }
+            *err = -EPROTONOSUPPORT;
+        }
+        rcu_read_unlock();
+        if (try_loading_module == 2)
+            return nullptr;
+        if (try_loading_module == 0)
+            request_module("net-pf-%d-proto-%d-type-%d", family, *protocol, type);
+        else
+            request_module("net-pf-%d-proto-%d", family, *protocol);
+    }
+}
+EXPORT_SYMBOL(inet_protosw_find);
+
 static int inet_create(struct net *net, struct socket *sock, int protocol, int kern)
 {
     if (protocol < 0 || protocol >= IPPROTO_MAX)
@@ -584,47 +618,11 @@ static int inet_create(struct net *net, struct socket *sock, int protocol, int k
         return -ESOCKTNOSUPPORT;
     sock->state = SS_UNCONNECTED;
 
-    struct inet_protosw *answer = nullptr;
     int err;
-    int try_loading_module = 0;
-lookup_protocol:
-    err = -ESOCKTNOSUPPORT;
-    rcu_read_lock();
-    {
-        struct inet_protosw *p;
-        list_for_each_entry_rcu(p, &inetsw[sock->type], list) {
-            err = 0;
-            if (protocol == p->protocol) {
-                // A request of 0 meeting a wildcard entry matches nothing.
-                if (protocol != IPPROTO_IP) {
-                    answer = p;
-                    break;
-                }
-            } else {
-                if (protocol == IPPROTO_IP) {
-                    protocol = p->protocol;
-                    answer = p;
-                    break;
-                }
-                if (p->protocol == IPPROTO_IP) {
-                    answer = p;
-                    break;
-                }
-            }
-            err = -EPROTONOSUPPORT;
-        }
-    }
-    if (!answer) {
-        rcu_read_unlock();
-        if (try_loading_module < 2) {
-            if (++try_loading_module == 1)
-                request_module("net-pf-%d-proto-%d-type-%d", PF_INET, protocol, sock->type);
-            else
-                request_module("net-pf-%d-proto-%d", PF_INET, protocol);
-            goto lookup_protocol;
-        }
+    struct inet_protosw *answer =
+        inet_protosw_find(inetsw, PF_INET, sock->type, &protocol, &err);
+    if (!answer)
         return err;
-    }
 
     if (sock->type == SOCK_RAW && !kern && !ns_capable(net->user_ns, CAP_NET_RAW)) {
         rcu_read_unlock();

@@ -11,6 +11,7 @@
 #include <tovra/net_utils.h>
 #include <tovra/random.h>
 #include <tovra/skbuff.h>
+#include <tovra/checksum.h>
 #include <tovra/slab.h>
 #include <tovra/timer.h>
 #include <tovra/jiffies.h>
@@ -285,3 +286,61 @@ extern "C" void inet_frag_maybe_warn_overflow(struct inet_frag_queue *q, const c
         pr_warn("%s%s", prefix, msg);
 }
 EXPORT_SYMBOL(inet_frag_maybe_warn_overflow);
+
+// The glue both families share once a queue is complete and its head is
+// the first fragment.
+extern "C" bool inet_frag_split_frag_list(struct inet_frag_queue *q, struct sk_buff *head)
+{
+    if (!skb_has_frag_list(head))
+        return true;
+    struct sk_buff *clone = alloc_skb(0, GFP_ATOMIC);
+    if (!clone)
+        return false;
+    clone->next = head->next;
+    head->next = clone;
+    skb_shinfo(clone)->frag_list = skb_shinfo(head)->frag_list;
+    skb_frag_list_init(head);
+    unsigned int plen = 0;
+    for (int i = 0; i < skb_shinfo(head)->nr_frags; i++)
+        plen += skb_frag_size(&skb_shinfo(head)->frags[i]);
+    clone->len = clone->data_len = head->data_len - plen;
+    head->data_len -= clone->len;
+    head->len -= clone->len;
+    clone->csum = 0;
+    clone->ip_summed = head->ip_summed;
+    add_frag_mem_limit(q, (int)clone->truesize);
+    return true;
+}
+EXPORT_SYMBOL(inet_frag_split_frag_list);
+
+extern "C" void inet_frag_join(struct inet_frag_queue *q, struct sk_buff *head)
+{
+    unsigned int sum_truesize = head->truesize;
+    for (struct sk_buff *fp = head->next; fp;) {
+        struct sk_buff *next = fp->next;
+        bool headstolen;
+        int delta;
+
+        sum_truesize += fp->truesize;
+        if (head->ip_summed != fp->ip_summed)
+            head->ip_summed = CHECKSUM_NONE;
+        else if (head->ip_summed == CHECKSUM_COMPLETE)
+            head->csum = csum_add(head->csum, fp->csum);
+
+        if (skb_try_coalesce(head, fp, &headstolen, &delta)) {
+            kfree_skb_partial(fp, headstolen);
+        } else {
+            // Once one fragment is on the list nothing coalesces any more:
+            // the rest follow it through their next links.
+            if (!skb_shinfo(head)->frag_list)
+                skb_shinfo(head)->frag_list = fp;
+            head->data_len += fp->len;
+            head->len += fp->len;
+            head->truesize += fp->truesize;
+        }
+        fp = next;
+    }
+    sub_frag_mem_limit(q, (int)sum_truesize);
+    head->next = nullptr;
+}
+EXPORT_SYMBOL(inet_frag_join);

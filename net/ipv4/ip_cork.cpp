@@ -22,6 +22,41 @@
 #include <uapi/tovra/icmp.h>
 #include <uapi/tovra/socket.h>
 
+extern "C" int ip_append_to_skb(struct sock *sk, struct sk_buff *skb, struct page_frag *pfrag,
+                                ip_getfrag_t getfrag, void *from, int offset, int *copy, bool sg)
+{
+    if (!sg) {
+        unsigned int off = skb->len;
+        if (getfrag(from, (char *)skb_put(skb, (unsigned int)*copy), offset, *copy, (int)off, skb) < 0) {
+            __skb_trim(skb, off);
+            return -EFAULT;
+        }
+        return 0;
+    }
+    int i = skb_shinfo(skb)->nr_frags;
+    if (!sk_page_frag_refill(sk, pfrag))
+        return -ENOMEM;
+    if (!skb_can_coalesce(skb, i, pfrag->page, pfrag->offset)) {
+        if (i == MAX_SKB_FRAGS)
+            return -EMSGSIZE;
+        __skb_fill_page_desc(skb, i, pfrag->page, pfrag->offset, 0);
+        skb_shinfo(skb)->nr_frags = (unsigned char)++i;
+        get_page(pfrag->page);
+    }
+    *copy = min_t(int, *copy, pfrag->size - pfrag->offset);
+    if (getfrag(from, (char *)page_address(pfrag->page) + pfrag->offset, offset, *copy,
+                (int)skb->len, skb) < 0)
+        return -EFAULT;
+    pfrag->offset = (__u16)(pfrag->offset + *copy);
+    skb_frag_size_add(&skb_shinfo(skb)->frags[i - 1], *copy);
+    skb->len += *copy;
+    skb->data_len += *copy;
+    skb->truesize += *copy;
+    atomic_add(*copy, &sk->sk_wmem_alloc);
+    return 0;
+}
+EXPORT_SYMBOL(ip_append_to_skb);
+
 namespace {
 
 // The copy of the options that a cork keeps: the fixed part and a whole
@@ -225,41 +260,10 @@ alloc_new_skb:
         if (copy > length)
             copy = length;
 
-        if (!(dev->features & NETIF_F_SG)) {
-            unsigned int off = skb->len;
-            if (getfrag(from, (char *)skb_put(skb, copy), offset, copy, (int)off, skb) < 0) {
-                __skb_trim(skb, off);
-                err = -EFAULT;
-                goto error;
-            }
-        } else {
-            int i = skb_shinfo(skb)->nr_frags;
-
-            err = -ENOMEM;
-            if (!sk_page_frag_refill(sk, pfrag))
-                goto error;
-
-            if (!skb_can_coalesce(skb, i, pfrag->page, pfrag->offset)) {
-                err = -EMSGSIZE;
-                if (i == MAX_SKB_FRAGS)
-                    goto error;
-                __skb_fill_page_desc(skb, i, pfrag->page, pfrag->offset, 0);
-                skb_shinfo(skb)->nr_frags = (unsigned char)++i;
-                get_page(pfrag->page);
-            }
-            copy = min_t(int, copy, pfrag->size - pfrag->offset);
-            if (getfrag(from, (char *)page_address(pfrag->page) + pfrag->offset, offset, copy,
-                        (int)skb->len, skb) < 0) {
-                err = -EFAULT;
-                goto error;
-            }
-            pfrag->offset = (__u16)(pfrag->offset + copy);
-            skb_frag_size_add(&skb_shinfo(skb)->frags[i - 1], copy);
-            skb->len += copy;
-            skb->data_len += copy;
-            skb->truesize += copy;
-            atomic_add(copy, &sk->sk_wmem_alloc);
-        }
+        err = ip_append_to_skb(sk, skb, pfrag, getfrag, from, offset, &copy,
+                               dev->features & NETIF_F_SG);
+        if (err)
+            goto error;
         offset += copy;
         length -= copy;
     }

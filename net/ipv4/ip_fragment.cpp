@@ -40,22 +40,10 @@ inline struct ipfrag_skb_cb *FRAG_CB(struct sk_buff *skb)
     return (struct ipfrag_skb_cb *)skb->cb;
 }
 
-// The ECN classes seen, one bit each.
-#define IPFRAG_ECN_NOT_ECT 0x01
-#define IPFRAG_ECN_ECT_1   0x02
-#define IPFRAG_ECN_ECT_0   0x04
-#define IPFRAG_ECN_CE      0x08
-
 inline u8 ip4_frag_ecn(u8 tos)
 {
     return (u8)(1 << (tos & 3));
 }
-
-// What the glued header's ECN field gets for each mix: 0xff refuses a
-// mix of not-ECT with an ECN-capable class; 3 sets CE.
-constexpr u8 ip_frag_ecn_table[16] = {
-    0, 0, 0, 0xff, 0, 0xff, 0, 0xff, 0, 0xff, 3, 0xff, 3, 0xff, 3, 0xff,
-};
 
 struct ipq {
     struct inet_frag_queue q;
@@ -287,57 +275,12 @@ int ip_frag_reasm(struct ipq *qp, struct sk_buff *prev, struct net_device *dev)
         if (skb_cloned(head) && pskb_expand_head(head, 0, 0, GFP_ATOMIC))
             goto out_nomem;
 
-        // The head's own list moves to a buffer of its own, second in the
-        // chain, so that the fragments can be linked after it.
-        if (skb_has_frag_list(head)) {
-            struct sk_buff *clone = alloc_skb(0, GFP_ATOMIC);
-            if (!clone)
-                goto out_nomem;
-            clone->next = head->next;
-            head->next = clone;
-            skb_shinfo(clone)->frag_list = skb_shinfo(head)->frag_list;
-            skb_frag_list_init(head);
-            unsigned int plen = 0;
-            for (int i = 0; i < skb_shinfo(head)->nr_frags; i++)
-                plen += skb_frag_size(&skb_shinfo(head)->frags[i]);
-            clone->len = clone->data_len = head->data_len - plen;
-            head->data_len -= clone->len;
-            head->len -= clone->len;
-            clone->csum = 0;
-            clone->ip_summed = head->ip_summed;
-            add_frag_mem_limit(&qp->q, (int)clone->truesize);
-        }
+        if (!inet_frag_split_frag_list(&qp->q, head))
+            goto out_nomem;
 
         skb_push(head, (unsigned int)(head->data - skb_network_header(head)));
 
-        unsigned int sum_truesize = head->truesize;
-        for (fp = head->next; fp;) {
-            struct sk_buff *next = fp->next;
-            bool headstolen;
-            int delta;
-
-            sum_truesize += fp->truesize;
-            if (head->ip_summed != fp->ip_summed)
-                head->ip_summed = CHECKSUM_NONE;
-            else if (head->ip_summed == CHECKSUM_COMPLETE)
-                head->csum = csum_add(head->csum, fp->csum);
-
-            if (skb_try_coalesce(head, fp, &headstolen, &delta)) {
-                kfree_skb_partial(fp, headstolen);
-            } else {
-                // Once one fragment is on the list nothing coalesces any
-                // more: the rest follow it through their next links.
-                if (!skb_shinfo(head)->frag_list)
-                    skb_shinfo(head)->frag_list = fp;
-                head->data_len += fp->len;
-                head->len += fp->len;
-                head->truesize += fp->truesize;
-            }
-            fp = next;
-        }
-        sub_frag_mem_limit(&qp->q, (int)sum_truesize);
-
-        head->next = nullptr;
+        inet_frag_join(&qp->q, head);
         head->dev = dev;
         head->tstamp = qp->q.stamp;
         IPCB(head)->frag_max_size = qp->q.max_size;

@@ -97,6 +97,7 @@ static_assert(sizeof(struct rtmsg) == 12);
 #define RTPROT_KERNEL   2
 #define RTPROT_BOOT     3
 #define RTPROT_STATIC   4
+#define RTPROT_RA       9       // router advertisements
 #define RTPROT_MROUTED  17      // a multicast routing daemon
 
 // Route messages of IPv4 multicast routing carry this family.

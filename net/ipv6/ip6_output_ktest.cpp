@@ -1,0 +1,780 @@
+// IPv6 output without the routing table (a route of the case's own whose
+// output collects what leaves) and with it (loopback delivery through a
+// route added by hand): fragment geometry and the repeated headers, the
+// refusals, the fixed header of connected sends, corked datagrams cut to
+// fragment size and sent through the frag list, and forwarding's checks.
+#include "ipv6_ktest.h"
+#include <tovra/sock.h>
+#include <tovra/checksum.h>
+#include <tovra/delay.h>
+#include <tovra/new.h>
+#include <tovra/rtnetlink.h>
+#include <uapi/tovra/socket.h>
+
+namespace {
+
+using namespace ipv6_ktest;
+
+u8 pat(int i)
+{
+    return (u8)(i * 11 + 1);
+}
+
+// A route on the heap (the suites' frames are small).
+struct route_holder {
+    test_route *r = nullptr;
+    route_holder(struct net_device *dev, struct inet6_dev *idev, unsigned int mtu,
+                 int (*output)(struct sk_buff *) = collect)
+    {
+        r = (test_route *)kzalloc(sizeof(*r), GFP_KERNEL);
+        if (r)
+            new (r) test_route(dev, idev, mtu, output);
+    }
+    ~route_holder()
+    {
+        if (r) {
+            r->~test_route();
+            kfree(r);
+        }
+    }
+};
+
+// A packet as output hands it on: data at the fixed header, next header
+// nh, ext (extension headers) then payload bytes of the pattern.
+struct sk_buff *outgoing(struct net_device *dev, u8 nh, const u8 *ext, int extlen, int payload)
+{
+    struct sk_buff *skb = alloc_skb((unsigned int)(128 + 40 + extlen + payload), GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    skb_reserve(skb, 128);
+    u8 *p = skb_put(skb, (unsigned int)(40 + extlen + payload));
+    memset(p, 0, 40);
+    auto *h = (struct ipv6hdr *)p;
+    ip6_flow_hdr(h, 0, 0);
+    h->payload_len = htons((u16)(extlen + payload));
+    h->nexthdr = nh;
+    h->hop_limit = 64;
+    h->saddr = HOST;
+    h->daddr = PEER;
+    memcpy(p + 40, ext, (size_t)extlen);
+    for (int i = 0; i < payload; i++)
+        p[40 + extlen + i] = pat(i);
+    skb_reset_network_header(skb);
+    skb->dev = dev;
+    skb->protocol = htons(ETH_P_IPV6);
+    return skb;
+}
+
+struct frag_view {
+    int hlen;                   // bytes before the fragment header
+    int offset;
+    bool more;
+    u32 id;
+    int payload;                // bytes after the fragment header
+};
+
+// The fragment header of a collected fragment that repeats hlen bytes.
+bool view(struct sk_buff *skb, int hlen, frag_view *v)
+{
+    u8 fh[8];
+    if (skb_copy_bits(skb, skb_network_offset(skb) + hlen, fh, 8) < 0)
+        return false;
+    u16 fo = (u16)(fh[2] << 8 | fh[3]);
+    v->hlen = hlen;
+    v->offset = fo & IP6_OFFSET;
+    v->more = fo & IP6_MF;
+    v->id = (u32)fh[4] << 24 | (u32)fh[5] << 16 | (u32)fh[6] << 8 | fh[7];
+    v->payload = (int)skb->len - skb_network_offset(skb) - hlen - 8;
+    return ntohs(ipv6_hdr(skb)->payload_len) == skb->len - skb_network_offset(skb) - 40;
+}
+
+// Whether the collected fragments carry the pattern's bytes, after the
+// fragmentable headers frag_ext of the first.
+bool payload_matches(int hlen, int frag_ext, int total)
+{
+    int at = 0;
+    for (int k = 0; k < sent.n; k++) {
+        struct sk_buff *skb = sent.skb[k];
+        int start = skb_network_offset(skb) + hlen + 8 + (k == 0 ? frag_ext : 0);
+        for (int i = start; i < (int)skb->len; i++) {
+            u8 b;
+            if (skb_copy_bits(skb, i, &b, 1) < 0 || b != pat(at))
+                return false;
+            at++;
+        }
+    }
+    return at == total;
+}
+
+KTEST(ipv6_output, fragments_of_a_3000_byte_packet)
+{
+    net_ktest::test_netdev nd("ip6out%d");
+    KASSERT(nd.dev);
+    route_holder rh(nd.dev, nullptr, 1500);
+    KASSERT(rh.r);
+    mib6_snapshot before(dev_net(nd.dev));
+    struct sk_buff *skb = outgoing(nd.dev, 253, nullptr, 0, 2960);
+    KASSERT(skb);
+    rh.r->attach(skb);
+    skb->local_df = 1;
+    KEXPECT_EQ(ip6_fragment(skb, collect), 0);
+    KASSERT(sent.n == 3);
+    const int offs[3] = { 0, 1448, 2896 }, lens[3] = { 1448, 1448, 64 };
+    u32 id0 = 0;
+    for (int k = 0; k < 3; k++) {
+        frag_view v;
+        KEXPECT(view(sent.skb[k], 40, &v), "fragment %d payload length", k);
+        KEXPECT_EQ(v.offset, offs[k], "fragment %d", k);
+        KEXPECT_EQ(v.payload, lens[k], "fragment %d", k);
+        KEXPECT_EQ(v.more, k < 2, "fragment %d", k);
+        KEXPECT_EQ(ipv6_hdr(sent.skb[k])->nexthdr, NEXTHDR_FRAGMENT, "fragment %d", k);
+        if (k == 0)
+            id0 = v.id;
+        KEXPECT_EQ(v.id, id0, "fragment %d", k);
+    }
+    KEXPECT(payload_matches(40, 0, 2960));
+    KEXPECT_EQ(before.delta(IPSTATS_MIB_FRAGCREATES), 3);
+    KEXPECT_EQ(before.delta(IPSTATS_MIB_FRAGOKS), 1);
+
+    // The next packet to the same route takes the next identification.
+    sent.reset();
+    skb = outgoing(nd.dev, 253, nullptr, 0, 2000);
+    KASSERT(skb);
+    rh.r->attach(skb);
+    skb->local_df = 1;
+    KEXPECT_EQ(ip6_fragment(skb, collect), 0);
+    frag_view v;
+    KASSERT(sent.n == 2 && view(sent.skb[0], 40, &v));
+    KEXPECT_EQ(v.id, id0 + 1);
+}
+
+KTEST(ipv6_output, unfragmentable_headers_repeat)
+{
+    net_ktest::test_netdev nd("ip6out%d");
+    KASSERT(nd.dev);
+    route_holder rh(nd.dev, nullptr, 1280);
+    KASSERT(rh.r);
+    // Hop-by-hop, a routing header with one address, destination options.
+    u8 ext[8 + 24 + 8] = {};
+    ext[0] = NEXTHDR_ROUTING;
+    ext[2] = 1;
+    ext[3] = 4;
+    ext[8] = NEXTHDR_DEST;
+    ext[9] = 2;
+    ext[11] = 1;
+    memcpy(ext + 16, &PEER, 16);
+    ext[32] = 253;
+    ext[34] = 1;
+    ext[35] = 4;
+    struct sk_buff *skb = outgoing(nd.dev, NEXTHDR_HOP, ext, sizeof(ext), 3000);
+    KASSERT(skb);
+    rh.r->attach(skb);
+    skb->local_df = 1;
+    KEXPECT_EQ(ip6_fragment(skb, collect), 0);
+    KASSERT(sent.n >= 3);
+    for (int k = 0; k < sent.n; k++) {
+        u8 rep[32];
+        KASSERT(skb_copy_bits(sent.skb[k], skb_network_offset(sent.skb[k]) + 40, rep, 32) == 0);
+        KEXPECT_EQ(rep[0], NEXTHDR_ROUTING, "fragment %d", k);
+        // The routing header now names the fragment header.
+        KEXPECT_EQ(rep[8], NEXTHDR_FRAGMENT, "fragment %d", k);
+        KEXPECT(!memcmp(rep + 16, &PEER, 16), "fragment %d", k);
+        frag_view v;
+        KEXPECT(view(sent.skb[k], 72, &v), "fragment %d", k);
+        KEXPECT(!v.more == (k == sent.n - 1), "fragment %d", k);
+        KEXPECT(v.payload % 8 == 0 || k == sent.n - 1, "fragment %d", k);
+    }
+    // The destination options travel once, in the first fragment.
+    u8 first[8];
+    KASSERT(skb_copy_bits(sent.skb[0], skb_network_offset(sent.skb[0]) + 80, first, 8) == 0);
+    KEXPECT_EQ(first[0], 253);
+    KEXPECT(payload_matches(72, 8, 3000));
+}
+
+KTEST(ipv6_output, fragmentation_refusals)
+{
+    net_ktest::test_netdev nd("ip6out%d");
+    KASSERT(nd.dev);
+    struct net *net = dev_net(nd.dev);
+
+    // No local fragmentation allowed (a forwarded packet).
+    {
+        route_holder rh(nd.dev, nullptr, 1500);
+        KASSERT(rh.r);
+        mib6_snapshot before(net);
+        struct sk_buff *skb = outgoing(nd.dev, 253, nullptr, 0, 2000);
+        KASSERT(skb);
+        rh.r->attach(skb);
+        KEXPECT_EQ(ip6_fragment(skb, collect), -EMSGSIZE);
+        KEXPECT_EQ(sent.n, 0);
+        KEXPECT_EQ(before.delta(IPSTATS_MIB_FRAGFAILS), 1);
+    }
+    // Headers every fragment must repeat that leave no room for payload:
+    // refused, not looped over.
+    {
+        route_holder rh(nd.dev, nullptr, 1280);
+        KASSERT(rh.r);
+        static u8 hop[1272];
+        hop[0] = 253;
+        hop[1] = 1272 / 8 - 1;
+        hop[2] = 0x1e;
+        hop[3] = 255;
+        for (int i = 261; i + 255 + 2 <= 1272; i += 257) {
+            hop[i - 4] = 0x1e;
+            hop[i - 3] = 255;
+        }
+        // Whatever the options, the header's length alone decides here.
+        mib6_snapshot before(net);
+        struct sk_buff *skb = outgoing(nd.dev, NEXTHDR_HOP, hop, sizeof(hop), 100);
+        KASSERT(skb);
+        rh.r->attach(skb);
+        skb->local_df = 1;
+        KEXPECT_EQ(ip6_fragment(skb, collect), -EMSGSIZE);
+        KEXPECT_EQ(sent.n, 0);
+        KEXPECT_EQ(before.delta(IPSTATS_MIB_FRAGFAILS), 1);
+    }
+    // A chain that runs past the packet.
+    {
+        route_holder rh(nd.dev, nullptr, 1280);
+        KASSERT(rh.r);
+        u8 hop[8] = { 253, 200, 1, 4 };
+        mib6_snapshot before(net);
+        struct sk_buff *skb = outgoing(nd.dev, NEXTHDR_HOP, hop, sizeof(hop), 1500);
+        KASSERT(skb);
+        rh.r->attach(skb);
+        skb->local_df = 1;
+        KEXPECT_EQ(ip6_fragment(skb, collect), -EINVAL);
+        KEXPECT_EQ(before.delta(IPSTATS_MIB_FRAGFAILS), 1);
+    }
+}
+
+KTEST(ipv6_output, local_out_sets_the_payload_length)
+{
+    net_ktest::test_netdev nd("ip6out%d");
+    KASSERT(nd.dev);
+    route_holder rh(nd.dev, nullptr, 65575 + 100);
+    KASSERT(rh.r);
+    const int sizes[] = { 0, 100, 65535, 65536 };
+    for (int n : sizes) {
+        struct sk_buff *skb = outgoing(nd.dev, 253, nullptr, 0, n);
+        KASSERT(skb);
+        ipv6_hdr(skb)->payload_len = htons(1);
+        rh.r->attach(skb);
+        KEXPECT_EQ(ip6_local_out(skb), 0, "%d", n);
+        KASSERT(sent.n == 1);
+        KEXPECT_EQ(ntohs(ipv6_hdr(sent.skb[0])->payload_len), n > 65535 ? 0 : n, "%d", n);
+        sent.reset();
+    }
+}
+
+// A socket for sends: an IPv6 socket object without a transport.
+struct proto sk6_proto = {
+    .obj_size = sizeof(struct inet_sock) + sizeof(struct ipv6_pinfo),
+    .name = "IP6TEST",
+};
+
+struct test_sock6 {
+    struct sock *sk = nullptr;
+    explicit test_sock6(int protocol = IPPROTO_UDP)
+    {
+        sk = sk_alloc(&init_net, AF_INET6, GFP_KERNEL, &sk6_proto);
+        if (!sk)
+            return;
+        sock_init_data(nullptr, sk);
+        sk->sk_protocol = (u16)protocol;
+        sk->sk_family = AF_INET6;
+        auto *np = (struct ipv6_pinfo *)((u8 *)sk + sk6_proto.obj_size - sizeof(struct ipv6_pinfo));
+        inet_sk(sk)->pinet6 = np;
+        np->hop_limit = -1;
+        np->mcast_hops = 1;
+        np->mc_loop = 1;
+        np->pmtudisc = IPV6_PMTUDISC_WANT;
+    }
+    ~test_sock6()
+    {
+        if (!sk)
+            return;
+        ip6_flush_pending_frames(sk);
+        sk_free(sk);
+    }
+    struct ipv6_pinfo *np() { return inet6_sk(sk); }
+};
+
+KTEST(ipv6_output, xmit_builds_the_fixed_header)
+{
+    net_ktest::test_netdev nd("ip6out%d");
+    KASSERT(nd.dev);
+    test_idev ti(nd.dev);
+    KASSERT(ti.idev);
+    ti.idev->cnf.hop_limit = 33;
+    route_holder rh(nd.dev, ti.idev, 1500);
+    KASSERT(rh.r);
+    test_sock6 ts(IPPROTO_TCP);
+    KASSERT(ts.sk);
+    struct flowi6 fl6 = {};
+    fl6.flowi6_proto = 253;
+    fl6.saddr = HOST;
+    fl6.daddr = PEER;
+    fl6.flowlabel = htonl(0x12345);
+
+    struct hop_case {
+        const char *what;
+        int sock_hops;
+        u32 metric;
+        u8 expect;
+    } cases[] = {
+        { "the route's metric", -1, 7, 7 },
+        { "the interface's setting", -1, 0, 33 },
+        { "the socket's own", 99, 7, 99 },
+    };
+    for (auto &c : cases) {
+        ts.np()->hop_limit = (short)c.sock_hops;
+        rh.r->metrics[RTAX_HOPLIMIT - 1] = c.metric;
+        struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+        KASSERT(skb);
+        skb_reserve(skb, 200);
+        memcpy(skb_put(skb, 16), "transport bytes!", 16);
+        rh.r->attach(skb);
+        KEXPECT_EQ(ip6_xmit(ts.sk, skb, &fl6, nullptr, 0xa0), 0, "%s", c.what);
+        KASSERT(sent.n == 1);
+        struct ipv6hdr *h = ipv6_hdr(sent.skb[0]);
+        KEXPECT_EQ(h->hop_limit, c.expect, "%s", c.what);
+        KEXPECT_EQ(h->version, 6);
+        KEXPECT_EQ(ipv6_get_dsfield(h), 0xa0);
+        KEXPECT_EQ(ip6_flowlabel(h), htonl(0x12345));
+        KEXPECT_EQ(ntohs(h->payload_len), 16);
+        KEXPECT_EQ(h->nexthdr, 253);
+        KEXPECT(ipv6_addr_equal(&h->daddr, &PEER));
+        sent.reset();
+    }
+    // Too big and not to be fragmented here: reported, not sent.
+    mib6_snapshot before(dev_net(nd.dev), ti.idev);
+    struct sk_buff *skb = alloc_skb(2000, GFP_KERNEL);
+    KASSERT(skb);
+    skb_reserve(skb, 200);
+    skb_put(skb, 1600);
+    rh.r->attach(skb);
+    KEXPECT_EQ(ip6_xmit(ts.sk, skb, &fl6, nullptr, 0), -EMSGSIZE);
+    KEXPECT_EQ(sent.n, 0);
+    KEXPECT_EQ(before.delta(IPSTATS_MIB_FRAGFAILS), 1);
+    KEXPECT_EQ(before.dev_delta(IPSTATS_MIB_FRAGFAILS), 1);
+}
+
+int copy_kernel(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb)
+{
+    __wsum csum = csum_partial_copy_nocheck((const char *)from + offset, to, len, 0);
+    skb->csum = csum_block_add(skb->csum, csum, odd);
+    return 0;
+}
+
+// The route output of corked sends: fragments what is longer than the
+// route's MTU, as ip6_finish_output does, and collects.
+int fragment_and_collect(struct sk_buff *skb)
+{
+    if (skb->len > dst_mtu(skb_dst(skb)))
+        return ip6_fragment(skb, collect);
+    return collect(skb);
+}
+
+int append(test_sock6 &ts, test_route &r, struct flowi6 *fl6, const u8 *data, int len,
+           int transhdrlen, unsigned int flags, int dontfrag = 0)
+{
+    return ip6_append_data(ts.sk, copy_kernel, (void *)data, len, transhdrlen, 64, 0, nullptr, fl6,
+                           &r.rt, flags, dontfrag);
+}
+
+KTEST(ipv6_output, corked_datagram_sizes)
+{
+    net_ktest::test_netdev nd("ip6out%d");
+    KASSERT(nd.dev);
+    route_holder rh(nd.dev, nullptr, 1500, fragment_and_collect);
+    KASSERT(rh.r);
+    static u8 data[70000];
+    for (int i = 0; i < (int)sizeof(data); i++)
+        data[i] = pat(i);
+    struct flowi6 fl6 = {};
+    fl6.flowi6_proto = 253;
+    fl6.saddr = HOST;
+    fl6.daddr = PEER;
+
+    struct size_case {
+        const char *what;
+        int payload;            // after an 8-byte transport header
+        unsigned int frag_size;
+        int pmtudisc;
+        int dontfrag;
+        int ret;
+        int buffers;            // queued before the push
+        unsigned int first_len; // of the first queued buffer
+        int fragments;          // collected after the push
+        int largest;            // bytes of the largest collected packet
+    } cases[] = {
+        { "fills one buffer", 1452, 0, IPV6_PMTUDISC_WANT, 0, 0, 1, 1500, 1, 1500 },
+        { "one byte more", 1453, 0, IPV6_PMTUDISC_WANT, 0, 0, 2, 1488, 2, 1496 },
+        { "smaller fragment size", 3000, 1280, IPV6_PMTUDISC_WANT, 0, 0, 3, 1272, 3, 1280 },
+        { "largest allowed", 65535 - 8, 0, IPV6_PMTUDISC_WANT, 0, 0, 46, 1488, 46, 1496 },
+        { "past the largest", 65535 - 7, 0, IPV6_PMTUDISC_WANT, 0, -EMSGSIZE, 0, 0, 0, 0 },
+        { "path MTU discovery on", 1453, 0, IPV6_PMTUDISC_DO, 0, -EMSGSIZE, 0, 0, 0, 0 },
+        { "don't fragment", 1453, 0, IPV6_PMTUDISC_WANT, 1, -EMSGSIZE, 0, 0, 0, 0 },
+    };
+    for (auto &c : cases) {
+        test_sock6 ts;
+        KASSERT(ts.sk);
+        ts.np()->frag_size = c.frag_size;
+        ts.np()->pmtudisc = (u16)c.pmtudisc & 7;
+        int ret = append(ts, *rh.r, &fl6, data, 8 + c.payload, 8, 0, c.dontfrag);
+        KEXPECT_EQ(ret, c.ret, "%s", c.what);
+        KEXPECT_EQ((int)skb_queue_len(&ts.sk->sk_write_queue), c.buffers, "%s", c.what);
+        if (c.buffers)
+            KEXPECT_EQ(skb_peek(&ts.sk->sk_write_queue)->len, c.first_len, "%s", c.what);
+        if (ret)
+            continue;
+        KEXPECT_EQ(ip6_push_pending_frames(ts.sk), 0, "%s", c.what);
+        KEXPECT(skb_queue_empty(&ts.sk->sk_write_queue), "%s", c.what);
+        KEXPECT_EQ(sent.n, c.fragments, "%s", c.what);
+        int largest = 0;
+        for (int k = 0; k < sent.n; k++)
+            largest = max_t(int, largest, (int)sent.skb[k]->len);
+        KEXPECT_EQ(largest, c.largest, "%s", c.what);
+        for (int k = 0; k < sent.n && sent.n > 1; k++) {
+            frag_view v;
+            KEXPECT(view(sent.skb[k], 40, &v), "%s: fragment %d", c.what, k);
+        }
+        sent.reset();
+        KEXPECT_EQ(atomic_read(&ts.sk->sk_wmem_alloc), 1, "%s", c.what);
+    }
+    // A probe sends and queues nothing; an empty cork pushes nothing.
+    test_sock6 ts;
+    KASSERT(ts.sk);
+    KEXPECT_EQ(append(ts, *rh.r, &fl6, data, 100, 8, MSG_PROBE), 0);
+    KEXPECT(skb_queue_empty(&ts.sk->sk_write_queue));
+    KEXPECT_EQ(ip6_push_pending_frames(ts.sk), 0);
+    KEXPECT_EQ(sent.n, 0);
+}
+
+// Three sends of one datagram through a device with or without scatter-gather.
+void corked_appends(struct ktest *__kt, bool sg)
+{
+    net_ktest::test_netdev nd("ip6out%d");
+    KASSERT(nd.dev);
+    if (sg)
+        nd.dev->features |= NETIF_F_SG;
+    route_holder rh(nd.dev, nullptr, 1500, fragment_and_collect);
+    KASSERT(rh.r);
+    test_sock6 ts;
+    KASSERT(ts.sk);
+    static u8 data[3000];
+    for (int i = 0; i < 3000; i++)
+        data[i] = pat(i);
+    struct flowi6 fl6 = {};
+    fl6.flowi6_proto = 253;
+    fl6.saddr = HOST;
+    fl6.daddr = PEER;
+    // Three sends of one datagram, the transport header in the first.
+    KEXPECT_EQ(append(ts, *rh.r, &fl6, data, 1008, 8, MSG_MORE), 0);
+    KEXPECT_EQ(append(ts, *rh.r, &fl6, data + 1000, 1000, 0, MSG_MORE), 0);
+    KEXPECT_EQ(append(ts, *rh.r, &fl6, data + 2000, 1000, 0, 0), 0);
+    KEXPECT_EQ(inet_sk(ts.sk)->cork.base.length, 3008);
+    mib6_snapshot before(&init_net);
+    KEXPECT_EQ(ip6_push_pending_frames(ts.sk), 0);
+    KASSERT(sent.n == 3);
+    // Fragments straight from the queued buffers: the payload after the
+    // fragment header, the transport header's room first.
+    int at = -8;
+    for (int k = 0; k < sent.n; k++) {
+        frag_view v;
+        KEXPECT(view(sent.skb[k], 40, &v), "fragment %d", k);
+        KEXPECT_EQ(v.offset, k * 1448, "fragment %d", k);
+        struct sk_buff *skb = sent.skb[k];
+        for (int i = skb_network_offset(skb) + 48; i < (int)skb->len; i++, at++) {
+            u8 b;
+            if (at < 0)
+                continue;
+            KASSERT(skb_copy_bits(skb, i, &b, 1) == 0);
+            if (b != pat(at)) {
+                KEXPECT(false, "byte %d", at);
+                break;
+            }
+        }
+    }
+    KEXPECT_EQ(at, 3000);
+    KEXPECT_EQ(before.delta(IPSTATS_MIB_OUTPKTS), 1);
+    KEXPECT_EQ(before.delta(IPSTATS_MIB_FRAGCREATES), 3);
+    sent.reset();
+    // The cork is released: the route reference went back.
+    KEXPECT(inet_sk(ts.sk)->cork.base.dst == nullptr);
+}
+
+KTEST(ipv6_output, corked_appends_make_one_datagram)
+{
+    // Later sends go to the buffers' linear areas, or with scatter-gather
+    // to page fragments.
+    const bool modes[] = { false, true };
+    for (bool sg : modes)
+        corked_appends(__kt, sg);
+}
+
+// A buffer filled to the MTU by one send is cut back to fragment size when
+// the next send adds a byte: its tail moves to the next buffer.
+KTEST(ipv6_output, corked_tail_moves_to_the_next_buffer)
+{
+    net_ktest::test_netdev nd("ip6out%d");
+    KASSERT(nd.dev);
+    route_holder rh(nd.dev, nullptr, 1500, fragment_and_collect);
+    KASSERT(rh.r);
+    test_sock6 ts;
+    KASSERT(ts.sk);
+    static u8 data[1460];
+    for (int i = 0; i < 1460; i++)
+        data[i] = pat(i);
+    struct flowi6 fl6 = {};
+    fl6.flowi6_proto = 253;
+    fl6.daddr = PEER;
+    KEXPECT_EQ(append(ts, *rh.r, &fl6, data, 1460, 8, MSG_MORE), 0);
+    KEXPECT_EQ(skb_queue_len(&ts.sk->sk_write_queue), 1u);
+    KEXPECT_EQ(skb_peek(&ts.sk->sk_write_queue)->len, 1500u);
+    KEXPECT_EQ(append(ts, *rh.r, &fl6, data + 1452, 1, 0, 0), 0);
+    KASSERT(skb_queue_len(&ts.sk->sk_write_queue) == 2);
+    KEXPECT_EQ(skb_peek(&ts.sk->sk_write_queue)->len, 1488u);
+    KEXPECT_EQ(skb_peek_tail(&ts.sk->sk_write_queue)->len, 40u + 12 + 1);
+    KEXPECT_EQ(ip6_push_pending_frames(ts.sk), 0);
+    KASSERT(sent.n == 2);
+    KEXPECT_EQ(sent.skb[0]->len, 1496u);
+    KEXPECT_EQ(sent.skb[1]->len, 61u);
+    int at = -8;
+    for (int k = 0; k < 2; k++) {
+        struct sk_buff *skb = sent.skb[k];
+        for (int i = skb_network_offset(skb) + 48; i < (int)skb->len; i++, at++) {
+            u8 b;
+            KASSERT(skb_copy_bits(skb, i, &b, 1) == 0);
+            if (at >= 0 && b != pat(at)) {
+                KEXPECT(false, "byte %d", at);
+                break;
+            }
+        }
+    }
+    KEXPECT_EQ(at, 1453);
+    sent.reset();
+}
+
+KTEST(ipv6_output, flush_discards_the_cork)
+{
+    net_ktest::test_netdev nd("ip6out%d");
+    KASSERT(nd.dev);
+    route_holder rh(nd.dev, nullptr, 1500);
+    KASSERT(rh.r);
+    test_sock6 ts;
+    KASSERT(ts.sk);
+    static u8 data[4000];
+    struct flowi6 fl6 = {};
+    fl6.daddr = PEER;
+    int refs = atomic_read(&rh.r->rt.dst.__refcnt);
+    KEXPECT_EQ(append(ts, *rh.r, &fl6, data, 4000, 8, MSG_MORE), 0);
+    KEXPECT_EQ(atomic_read(&rh.r->rt.dst.__refcnt), refs + 1);
+    ip6_flush_pending_frames(ts.sk);
+    KEXPECT(skb_queue_empty(&ts.sk->sk_write_queue));
+    KEXPECT_EQ(atomic_read(&rh.r->rt.dst.__refcnt), refs);
+    KEXPECT_EQ(atomic_read(&ts.sk->sk_wmem_alloc), 1);
+    KEXPECT_EQ(sent.n, 0);
+}
+
+// Forwarding between two devices; the namespace's "all" settings made for
+// the case when address configuration has not made them.
+struct forward_env {
+    net_ktest::test_netdev in{ "ip6fwd%d" }, out{ "ip6fwd%d" };
+    test_idev tin{ in.dev }, tout{ out.dev };
+    struct ipv6_devconf all = {};
+    struct ipv6_devconf *saved = nullptr;
+    route_holder *rh = nullptr;
+    forward_env()
+    {
+        saved = init_net.ipv6.devconf_all;
+        if (saved)
+            all = *saved;
+        init_net.ipv6.devconf_all = &all;
+        void *mem = kzalloc(sizeof(route_holder), GFP_KERNEL);
+        if (mem && out.dev && tout.idev)
+            rh = new (mem) route_holder(out.dev, tout.idev, 1500);
+        else
+            kfree(mem);
+    }
+    ~forward_env()
+    {
+        init_net.ipv6.devconf_all = saved;
+        if (rh) {
+            rh->~route_holder();
+            kfree(rh);
+        }
+    }
+    bool ok() const { return in.dev && out.dev && tin.idev && tout.idev && rh && rh->r; }
+    int forward(const hdr6 &h, int len)
+    {
+        static u8 payload[2000];
+        struct sk_buff *skb = build6(in.dev, h, payload, len);
+        if (!skb)
+            return -ENOMEM;
+        rh->r->attach(skb);
+        return ip6_forward(skb);
+    }
+};
+
+KTEST(ipv6_output, forwarding_checks)
+{
+    forward_env e;
+    KASSERT(e.ok());
+    hdr6 h;
+    h.daddr = addr6(0x2001, 0xdb9, 0, 1);
+
+    e.all.forwarding = 0;
+    mib6_snapshot off(&init_net);
+    KEXPECT_EQ(e.forward(h, 100), -EINVAL);
+    KEXPECT_EQ(off.delta(IPSTATS_MIB_INADDRERRORS), 1);
+    KEXPECT_EQ(sent.n, 0);
+
+    e.all.forwarding = 1;
+    hdr6 last_hop = h;
+    last_hop.hop_limit = 1;
+    hdr6 two = h;
+    two.hop_limit = 2;
+    hdr6 ll = h;
+    ll.saddr = addr6(0xfe80, 0, 0, 1);
+    hdr6 mc = h;
+    mc.saddr = addr6(0xff0e, 0, 0, 1);
+    struct fwd_case {
+        const char *what;
+        const hdr6 &h;
+        int len;
+        int ret;
+        int counter;
+        int hop_out;            // hop limit of the forwarded packet; -1: none sent
+    } cases[] = {
+        { "hop limit 1", last_hop, 100, -ETIMEDOUT, IPSTATS_MIB_INHDRERRORS, -1 },
+        { "hop limit 2 leaves with 1", two, 100, 0, IPSTATS_MIB_OUTFORWDATAGRAMS, 1 },
+        { "link-local source", ll, 100, -EINVAL, IPSTATS_MIB_INADDRERRORS, -1 },
+        { "multicast source", mc, 100, -EINVAL, IPSTATS_MIB_INADDRERRORS, -1 },
+        { "larger than the link", h, 1461, -EMSGSIZE, IPSTATS_MIB_INTOOBIGERRORS, -1 },
+        { "as large as the link", h, 1460, 0, IPSTATS_MIB_OUTFORWDATAGRAMS, 63 },
+    };
+    for (auto &c : cases) {
+        mib6_snapshot before(&init_net, e.tout.idev);
+        KEXPECT_EQ(e.forward(c.h, c.len), c.ret, "%s", c.what);
+        KEXPECT_EQ(before.delta(c.counter), 1, "%s", c.what);
+        KEXPECT_EQ(before.dev_delta(c.counter), 1, "%s", c.what);
+        KEXPECT_EQ(sent.n, c.hop_out >= 0 ? 1 : 0, "%s", c.what);
+        if (sent.n)
+            KEXPECT_EQ(ipv6_hdr(sent.skb[0])->hop_limit, c.hop_out, "%s", c.what);
+        sent.reset();
+    }
+
+    // The MTU: a locked metric below the minimum is raised to 1280; an
+    // unlocked one gives way to the interface's setting.
+    struct mtu_case {
+        const char *what;
+        u32 metric;
+        bool locked;
+        int len;
+        int ret;
+    } mtus[] = {
+        { "locked 1000 is 1280", 1000, true, 1240, 0 },
+        { "locked 1000 is 1280, one byte more", 1000, true, 1241, -EMSGSIZE },
+        { "unlocked 1000 gives way", 1000, false, 1460, 0 },
+    };
+    for (auto &m : mtus) {
+        e.rh->r->metrics[RTAX_MTU - 1] = m.metric;
+        e.rh->r->metrics[RTAX_LOCK - 1] = m.locked ? 1u << RTAX_MTU : 0;
+        KEXPECT_EQ(e.forward(h, m.len), m.ret, "%s", m.what);
+        sent.reset();
+    }
+}
+
+// Loopback delivery through a route added by hand: the route lookup for
+// the flow, ip6_local_out through the loopback device, the receive path
+// and the route's local input.
+struct loop_sink {
+    atomic_t packets;
+    u8 first[8];
+};
+loop_sink lsink;
+
+int loop_handler(struct sk_buff *skb)
+{
+    if (skb->len >= 8)
+        skb_copy_bits(skb, 0, lsink.first, 8);
+    atomic_inc(&lsink.packets);
+    consume_skb(skb);
+    return 0;
+}
+
+const struct inet6_protocol loop_protocol = {
+    .handler = loop_handler,
+    .flags = INET6_PROTO_NOPOLICY | INET6_PROTO_FINAL,
+};
+
+KTEST(ipv6_output, loopback_delivery_through_a_route)
+{
+    struct net *net = &init_net;
+    struct net_device *lo = net->loopback_dev;
+    KASSERT(lo);
+    loopback_up up;
+    KASSERT(up.err == 0);
+    test_idev ti(lo);
+    KASSERT(ti.idev || lo->ip6_ptr);
+    KASSERT(inet6_add_protocol(&loop_protocol, 251) == 0);
+    atomic_set(&lsink.packets, 0);
+
+    const struct in6_addr here = addr6(0x2001, 0xdb8, 0x77, 1);
+    struct fib6_config cfg = {};
+    cfg.fc_table = RT_TABLE_MAIN;
+    cfg.fc_dst = here;
+    cfg.fc_dst_len = 128;
+    cfg.fc_ifindex = lo->ifindex;
+    cfg.fc_flags = RT6F_UP | RT6F_LOCAL | RT6F_NONEXTHOP;
+    cfg.fc_nlinfo.nl_net = net;
+    rtnl_lock();
+    int err = ip6_route_add(&cfg);
+    rtnl_unlock();
+    KEXPECT_EQ(err, 0);
+
+    struct flowi6 fl6 = {};
+    fl6.flowi6_proto = 251;
+    fl6.daddr = here;
+    fl6.saddr = here;
+    struct dst_entry *dst = nullptr;
+    KEXPECT_EQ(ip6_dst_lookup(nullptr, &dst, &fl6), 0);
+    if (dst) {
+        KEXPECT(dst->dev == lo);
+        const int count = 20;
+        mib6_snapshot before(net);
+        for (int i = 0; i < count; i++) {
+            struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+            KASSERT(skb);
+            skb_reserve(skb, 128);
+            u8 *p = skb_put(skb, 40 + 8);
+            auto *h = (struct ipv6hdr *)p;
+            ip6_flow_hdr(h, 0, 0);
+            h->nexthdr = 251;
+            h->hop_limit = 64;
+            h->saddr = here;
+            h->daddr = here;
+            memcpy(p + 40, "loopback", 8);
+            skb_reset_network_header(skb);
+            skb_dst_set(skb, dst_clone(dst));
+            skb->protocol = htons(ETH_P_IPV6);
+            local_bh_disable();
+            ip6_local_out(skb);
+            local_bh_enable();
+        }
+        for (int i = 0; i < 5000 && atomic_read(&lsink.packets) < count; i++)
+            msleep(1);
+        KEXPECT_EQ(atomic_read(&lsink.packets), count);
+        KEXPECT_EQ(before.delta(IPSTATS_MIB_INDELIVERS), count);
+        KEXPECT(!memcmp(lsink.first, "loopback", 8));
+        dst_release(dst);
+    }
+    rtnl_lock();
+    KEXPECT_EQ(ip6_route_del(&cfg), 0);
+    rtnl_unlock();
+    inet6_del_protocol(&loop_protocol, 251);
+}
+
+} // namespace

@@ -1,0 +1,34 @@
+#pragma once
+// What the IPv6 routing files share among themselves.
+#include <tovra/ip6_route.h>
+
+namespace route6 {
+
+extern const u32 ip6_template_metrics[RTAX_MAX];
+
+struct rt6_info *rt6_null(struct net *net);
+bool ipv6_forwarding(struct net *net);
+// The next less specific node with routes after a selection found none.
+struct fib6_node *fib6_backtrack(struct fib6_node *fn, const struct in6_addr *saddr);
+// Copies ort's metrics into rt's writable array (its peer record for a host route).
+void rt6_copy_metrics(struct rt6_info *rt, struct rt6_info *ort);
+// Sets one metric through the route's writable array; false when none can be had.
+bool rt6_metric_set(struct rt6_info *rt, int metric, u32 val);
+
+inline void ip6_rt_put(struct rt6_info *rt)
+{
+    dst_release(&rt->dst);
+}
+
+// A socket's three source-preference bits as lookup flags.
+inline int rt6_srcprefs2flags(unsigned int srcprefs)
+{
+    return (int)(srcprefs & 7) << 3;
+}
+
+} // namespace route6
+
+namespace route6 {
+// Removes and frees the ICMPv6 routes for which func returns non-zero.
+void icmp6_clean_all(int (*func)(struct rt6_info *rt, void *arg), void *arg);
+}

@@ -1,0 +1,938 @@
+// IPv6 routing in the running kernel: routes added, looked up and deleted
+// through routing netlink, malformed requests refused, reject routes and
+// policy rules, clones and path MTU, collection, the netlink dump and
+// /proc/net/ipv6_route across tree changes, and lookups from every CPU
+// while routes come and go.
+#include <tovra/ktest.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/ip6_route.h>
+#include <tovra/ip6_fib.h>
+#include <tovra/ipv6.h>
+#include <tovra/rtnetlink.h>
+#include <tovra/netdevice.h>
+#include <tovra/skbuff.h>
+#include <tovra/jiffies.h>
+#include <tovra/delay.h>
+#include <tovra/pid_namespace.h>
+#include <tovra/user_namespace.h>
+#include <tovra/sched.h>
+#include <tovra/workqueue.h>
+#include <tovra/fs.h>
+#include <uapi/tovra/fib_rules.h>
+#include <uapi/tovra/in.h>
+#include <uapi/tovra/sockios.h>
+#include "../core/net_ktest.h"
+#include "route6_internal.h"
+
+namespace {
+
+using net_ktest::client;
+using net_ktest::message;
+
+struct in6_addr a6(u16 w0, u16 w1 = 0, u16 w2 = 0, u16 w3 = 0, u16 w7 = 0)
+{
+    struct in6_addr a = {};
+    a.s6_addr16[0] = htons(w0);
+    a.s6_addr16[1] = htons(w1);
+    a.s6_addr16[2] = htons(w2);
+    a.s6_addr16[3] = htons(w3);
+    a.s6_addr16[7] = htons(w7);
+    return a;
+}
+
+struct rtmsg rtm6(int dst_len, int type = RTN_UNICAST, int table = RT_TABLE_MAIN)
+{
+    struct rtmsg r = {};
+    r.rtm_family = AF_INET6;
+    r.rtm_dst_len = (unsigned char)dst_len;
+    r.rtm_table = (unsigned char)table;
+    r.rtm_protocol = RTPROT_STATIC;
+    r.rtm_type = (unsigned char)type;
+    return r;
+}
+
+message route_msg(const struct in6_addr &dst, int plen, int oif, const struct in6_addr *gw = nullptr,
+                  int type = RTN_UNICAST, u32 table = RT_TABLE_MAIN)
+{
+    struct rtmsg r = rtm6(plen, type, table < 256 ? (int)table : 0);
+    message m(&r, sizeof(r));
+    m.put(RTA_DST, &dst, 16);
+    if (oif)
+        m.put_u32(RTA_OIF, (u32)oif);
+    if (gw)
+        m.put(RTA_GATEWAY, gw, 16);
+    if (table >= 256)
+        m.put_u32(RTA_TABLE, table);
+    return m;
+}
+
+int add(client &c, const message &m, int flags = NLM_F_CREATE | NLM_F_EXCL)
+{
+    return c.request(RTM_NEWROUTE, flags, m.data(), m.len());
+}
+
+int del(client &c, const message &m)
+{
+    return c.request(RTM_DELROUTE, 0, m.data(), m.len());
+}
+
+struct net *net0()
+{
+    return &init_net;
+}
+
+u32 entries()
+{
+    return net0()->ipv6.rt6_stats->fib_rt_entries;
+}
+
+// Every table's root lists the null route once.
+int tables()
+{
+    int n = 0;
+    rcu_read_lock();
+    for (unsigned int h = 0; h < FIB6_TABLE_HASHSZ; h++) {
+        struct fib6_table *tb;
+        hlist_for_each_entry_rcu(tb, &net0()->ipv6.fib_table_hash[h], tb6_hlist)
+            n++;
+    }
+    rcu_read_unlock();
+    return n;
+}
+
+// A file of the initial namespace's /proc read whole in reads of chunk
+// bytes (each one a new start of the sequence at the position reached),
+// NUL-terminated: the length or an error.
+ssize_t read_in_chunks(const char *name, char *buf, size_t len, size_t chunk)
+{
+    struct vfsmount *mnt = init_pid_ns.proc_mnt;
+    struct file *f = file_open_root(mnt->mnt_root, mnt, name, O_RDONLY);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    size_t got = 0;
+    int r = 0;
+    while (got < len - 1) {
+        size_t want = chunk < len - 1 - got ? chunk : len - 1 - got;
+        r = kernel_read(f, (loff_t)got, buf + got, (unsigned long)want);
+        if (r <= 0)
+            break;
+        got += (size_t)r;
+    }
+    __fput_sync(f);
+    buf[got] = 0;
+    return r < 0 ? r : (ssize_t)got;
+}
+
+// Drops the clones nobody holds once a tick has passed since their use.
+void collect_idle_clones()
+{
+    unsigned long t = jiffies;
+    while (jiffies == t)
+        msleep(1);
+    fib6_run_gc(1, net0(), true);
+}
+
+// The device a plain lookup answers with, or null.
+struct net_device *route_dev(const struct in6_addr &d)
+{
+    struct rt6_info *rt = rt6_lookup(net0(), &d, nullptr, 0, 0);
+    if (!rt)
+        return nullptr;
+    struct net_device *dev = rt->dst.dev;
+    dst_release(&rt->dst);
+    return dev;
+}
+
+struct dst_entry *output(const struct in6_addr &d, int oif = 0)
+{
+    struct flowi6 fl6 = {};
+    fl6.daddr = d;
+    fl6.flowi6_oif = oif;
+    return ip6_route_output(net0(), nullptr, &fl6);
+}
+
+// Two devices that drop what they are given; a case's routes on them go
+// with them.
+struct two_devs {
+    net_ktest::test_netdev a{ "r6a%d" }, b{ "r6b%d" };
+    bool ok() const { return a.dev && b.dev; }
+};
+
+const struct in6_addr ll_gw = [] {
+    struct in6_addr g = {};
+    g.s6_addr16[0] = htons(0xfe80);
+    g.s6_addr16[7] = htons(1);
+    return g;
+}();
+
+} // namespace
+
+KTEST(ipv6_route, add_lookup_clone_delete)
+{
+    two_devs d;
+    client c;
+    KASSERT(d.ok() && c.ok());
+    u32 base = entries();
+
+    KEXPECT_EQ(add(c, route_msg(a6(0x2001, 0xdb8, 1), 48, d.a.dev->ifindex)), 0);
+    KEXPECT_EQ(add(c, route_msg(a6(0x2001, 0xdb8), 32, d.b.dev->ifindex, &ll_gw)), 0);
+    KEXPECT_EQ(entries(), base + 2);
+
+    KEXPECT_EQ(route_dev(a6(0x2001, 0xdb8, 1, 0, 5)), d.a.dev);
+    KEXPECT_EQ(route_dev(a6(0x2001, 0xdb8, 2, 0, 5)), d.b.dev);
+    KEXPECT_EQ(route_dev(a6(0x3000, 0, 0, 0, 1)), nullptr);
+
+    // An on-link route hands out a host clone, inserted once and reused.
+    struct dst_entry *first = output(a6(0x2001, 0xdb8, 1, 0, 5));
+    struct dst_entry *again = output(a6(0x2001, 0xdb8, 1, 0, 5));
+    auto *clone = (struct rt6_info *)first;
+    KEXPECT_EQ(first->error, 0);
+    KEXPECT(clone->rt6i_flags & RT6F_CACHE);
+    KEXPECT_EQ(clone->rt6i_dst.plen, 128);
+    KEXPECT_EQ(first->dev, d.a.dev);
+    KEXPECT_EQ(first, again);
+    dst_release(again);
+    // The route query answers with the clone: its device, a /128 and the
+    // cloned flag.
+    {
+        struct rtmsg q = {};
+        q.rtm_family = AF_INET6;
+        const struct in6_addr qd = a6(0x2001, 0xdb8, 1, 0, 5);
+        message m(&q, sizeof(q));
+        m.put(RTA_DST, &qd, 16);
+        int answers = 0;
+        KEXPECT_EQ(c.request(RTM_GETROUTE, 0, m.data(), m.len(), [&](struct nlmsghdr *nlh) {
+            auto *rtm = (struct rtmsg *)nlmsg_data(nlh);
+            struct nlattr *oif = net_ktest::find_attr(nlh, sizeof(*rtm), RTA_OIF);
+            KEXPECT(oif && nla_get_u32(oif) == (u32)d.a.dev->ifindex);
+            KEXPECT_EQ(rtm->rtm_dst_len, 128);
+            KEXPECT(rtm->rtm_flags & RTM_F_CLONED);
+            answers++;
+        }), 0);
+        KEXPECT_EQ(answers, 1);
+        // A destination shorter than an address is refused.
+        message bad(&q, sizeof(q));
+        bad.put(RTA_DST, &qd, 8);
+        KEXPECT_EQ(c.request(RTM_GETROUTE, 0, bad.data(), bad.len()), -EINVAL);
+    }
+    // The prefix's own address is the subnet-router anycast address.
+    struct dst_entry *any = output(a6(0x2001, 0xdb8, 1));
+    KEXPECT(((struct rt6_info *)any)->rt6i_flags & RT6F_ANYCAST);
+    KEXPECT(!(clone->rt6i_flags & RT6F_ANYCAST));
+    dst_release(any);
+    u32 cookie = rt6_get_cookie(clone);
+    KEXPECT(first->ops->check(first, cookie) == first);
+
+    // Deleting its parent prunes the clone: cached users see it stale.
+    KEXPECT_EQ(del(c, route_msg(a6(0x2001, 0xdb8, 1), 48, d.a.dev->ifindex)), 0);
+    KEXPECT_EQ(clone->rt6i_node, nullptr);
+    KEXPECT(first->ops->check(first, cookie) == nullptr);
+    dst_release(first);
+    KEXPECT_EQ(route_dev(a6(0x2001, 0xdb8, 1, 0, 5)), d.b.dev);
+
+    KEXPECT_EQ(del(c, route_msg(a6(0x2001, 0xdb8), 32, d.b.dev->ifindex, &ll_gw)), 0);
+    KEXPECT_EQ(del(c, route_msg(a6(0x2001, 0xdb8), 32, d.b.dev->ifindex, &ll_gw)), -ESRCH);
+    KEXPECT_EQ(entries(), base);
+}
+
+KTEST(ipv6_route, malformed_requests_refused)
+{
+    two_devs d;
+    client c;
+    KASSERT(d.ok() && c.ok());
+    const int ifa = d.a.dev->ifindex;
+    const struct in6_addr dst = a6(0x2001, 0xdb8, 7);
+    const struct in6_addr global_gw = a6(0x2001, 0xdb8, 0x99, 0, 1);
+    const struct in6_addr mc_gw = a6(0xff02, 0, 0, 0, 1);
+    u32 base = entries();
+
+    struct rtmsg r = rtm6(48);
+    struct rtmsg r129 = rtm6(129);
+    u32 short_table = 0;
+    u8 two[2] = { 1, 2 };
+    struct {
+        const char *what;
+        message m;
+        int err;
+    } cases[] = {
+        { "prefix longer than 128", message(&r129, sizeof(r129)).put(RTA_DST, &dst, 16).put_u32(RTA_OIF, (u32)ifa), -EINVAL },
+        { "destination shorter than its prefix", message(&r, sizeof(r)).put(RTA_DST, &dst, 5).put_u32(RTA_OIF, (u32)ifa), -EINVAL },
+        { "short preferred source", message(&r, sizeof(r)).put(RTA_DST, &dst, 16).put_u32(RTA_OIF, (u32)ifa).put(RTA_PREFSRC, &dst, 4), -EINVAL },
+        { "short table", message(&r, sizeof(r)).put(RTA_DST, &dst, 16).put_u32(RTA_OIF, (u32)ifa).put(RTA_TABLE, &short_table, 2), -EINVAL },
+        { "short gateway", message(&r, sizeof(r)).put(RTA_DST, &dst, 16).put_u32(RTA_OIF, (u32)ifa).put(RTA_GATEWAY, &dst, 8), -ERANGE },
+        { "short metric", message(&r, sizeof(r)).put(RTA_DST, &dst, 16).put_u32(RTA_OIF, (u32)ifa).begin_nest(RTA_METRICS).put(RTAX_MTU, two, 2).end_nest(), -EINVAL },
+        { "metric type past the last", message(&r, sizeof(r)).put(RTA_DST, &dst, 16).put_u32(RTA_OIF, (u32)ifa).begin_nest(RTA_METRICS).put_u32(RTAX_MAX + 1, 1).end_nest(), -EINVAL },
+        { "unknown interface", route_msg(dst, 48, 0x7fff), -ENODEV },
+        { "no interface at all", message(&r, sizeof(r)).put(RTA_DST, &dst, 16), -ENODEV },
+        { "global gateway not on link", route_msg(dst, 48, ifa, &global_gw), -EHOSTUNREACH },
+        { "multicast gateway", route_msg(dst, 48, ifa, &mc_gw), -EINVAL },
+    };
+    for (auto &k : cases)
+        KEXPECT_EQ(add(c, k.m), k.err, "%s", k.what);
+
+    // A multipath request whose second hop is short adds nothing.
+    {
+        message m(&r, sizeof(r));
+        m.put(RTA_DST, &dst, 16);
+        char hops[64] = {};
+        auto *h1 = (struct rtnexthop *)hops;
+        h1->rtnh_len = sizeof(*h1) + NLA_HDRLEN + 16;
+        h1->rtnh_ifindex = ifa;
+        auto *g1 = (struct nlattr *)(h1 + 1);
+        g1->nla_type = RTA_GATEWAY;
+        g1->nla_len = NLA_HDRLEN + 16;
+        memcpy(g1 + 1, &ll_gw, 16);
+        auto *h2 = (struct rtnexthop *)(hops + RTNH_ALIGN(h1->rtnh_len));
+        h2->rtnh_len = sizeof(*h2) + NLA_HDRLEN + 4;
+        h2->rtnh_ifindex = d.b.dev->ifindex;
+        auto *g2 = (struct nlattr *)(h2 + 1);
+        g2->nla_type = RTA_GATEWAY;
+        g2->nla_len = NLA_HDRLEN + 4;
+        m.put(RTA_MULTIPATH, hops, RTNH_ALIGN(h1->rtnh_len) + RTNH_ALIGN(h2->rtnh_len));
+        KEXPECT_EQ(add(c, m), -EINVAL);
+    }
+    // A message too short for its header.
+    KEXPECT_EQ(c.request(RTM_NEWROUTE, NLM_F_CREATE, &r, 4), -EINVAL);
+    KEXPECT_EQ(del(c, route_msg(dst, 48, ifa)), -ESRCH);
+    KEXPECT_EQ(del(c, route_msg(dst, 48, ifa, nullptr, RTN_UNICAST, 4000)), -ESRCH);
+    KEXPECT_EQ(entries(), base, "a refused request left a route");
+}
+
+KTEST(ipv6_route, reject_routes_and_rules)
+{
+    two_devs d;
+    client c;
+    KASSERT(d.ok() && c.ok());
+    struct net_device *lo = init_net.loopback_dev;
+    struct {
+        int type;
+        int error;
+    } rejects[] = {
+        { RTN_UNREACHABLE, -ENETUNREACH },
+        { RTN_PROHIBIT, -EACCES },
+        { RTN_BLACKHOLE, -EINVAL },
+    };
+    for (unsigned i = 0; i < ARRAY_SIZE(rejects); i++) {
+        struct in6_addr p = a6(0x2001, 0xdb8, (u16)(0x100 + i));
+        KEXPECT_EQ(add(c, route_msg(p, 48, 0, nullptr, rejects[i].type)), 0);
+        struct dst_entry *dst = output(a6(0x2001, 0xdb8, (u16)(0x100 + i), 0, 1));
+        KEXPECT_EQ(dst->error, rejects[i].error, "type %d", rejects[i].type);
+        KEXPECT_EQ(dst->dev, lo);
+        dst_release(dst);
+        KEXPECT_EQ(del(c, route_msg(p, 48, 0, nullptr, rejects[i].type)), 0);
+    }
+    // Through loopback to an address not of this host: a reject route.
+    KEXPECT_EQ(add(c, route_msg(a6(0x2001, 0xdb8, 0x200), 48, lo->ifindex)), 0);
+    struct dst_entry *dst = output(a6(0x2001, 0xdb8, 0x200, 0, 1));
+    KEXPECT_EQ(dst->error, -ENETUNREACH);
+    dst_release(dst);
+    KEXPECT_EQ(del(c, route_msg(a6(0x2001, 0xdb8, 0x200), 48, lo->ifindex)), 0);
+
+    // A throw route in a table consulted first sends the lookup on.
+    const struct in6_addr p = a6(0x2001, 0xdb8, 0x300);
+    const struct in6_addr in_p = a6(0x2001, 0xdb8, 0x300, 0, 9);
+    KEXPECT_EQ(add(c, route_msg(p, 48, d.a.dev->ifindex)), 0);
+    KEXPECT_EQ(add(c, route_msg(p, 48, 0, nullptr, RTN_THROW, 300)), 0);
+    struct fib_rule_hdr frh = {};
+    frh.family = AF_INET6;
+    frh.action = FR_ACT_TO_TBL;
+    message to300(&frh, sizeof(frh));
+    to300.put_u32(FRA_PRIORITY, 100).put_u32(FRA_TABLE, 300);
+    KEXPECT_EQ(c.request(RTM_NEWRULE, NLM_F_CREATE, to300.data(), to300.len()), 0);
+    KEXPECT_EQ(route_dev(in_p), d.a.dev, "the throw route gave way to the main table");
+
+    // A rule that refuses default-length prefixes found through main.
+    struct fib_rule_hdr sup = frh;
+    message suppress(&sup, sizeof(sup));
+    suppress.put_u32(FRA_PRIORITY, 101).put_u32(FRA_TABLE, RT_TABLE_MAIN).put_u32(FRA_SUPPRESS_PREFIXLEN, 48);
+    // Output lookups answer with clones: the prefix that matched counts.
+    KEXPECT_EQ(c.request(RTM_NEWRULE, NLM_F_CREATE, suppress.data(), suppress.len()), 0);
+    // The rule at 32766 still finds it: suppression only skips the rule.
+    KEXPECT_EQ(route_dev(in_p), d.a.dev);
+
+    // An unreachable rule ends every lookup before main.
+    struct fib_rule_hdr un = frh;
+    un.action = FR_ACT_UNREACHABLE;
+    message unreach(&un, sizeof(un));
+    unreach.put_u32(FRA_PRIORITY, 102);
+    KEXPECT_EQ(c.request(RTM_NEWRULE, NLM_F_CREATE, unreach.data(), unreach.len()), 0);
+    dst = output(in_p);
+    KEXPECT_EQ(dst->error, -ENETUNREACH);
+    KEXPECT(dst == &init_net.ipv6.ip6_null_entry->dst);
+    dst_release(dst);
+
+    KEXPECT_EQ(c.request(RTM_DELRULE, 0, unreach.data(), unreach.len()), 0);
+    KEXPECT_EQ(c.request(RTM_DELRULE, 0, suppress.data(), suppress.len()), 0);
+    KEXPECT_EQ(c.request(RTM_DELRULE, 0, to300.data(), to300.len()), 0);
+    KEXPECT_EQ(route_dev(in_p), d.a.dev);
+    KEXPECT_EQ(del(c, route_msg(p, 48, 0, nullptr, RTN_THROW, 300)), 0);
+}
+
+KTEST(ipv6_route, path_mtu)
+{
+    two_devs d;
+    client c;
+    KASSERT(d.ok() && c.ok());
+    KEXPECT_EQ(add(c, route_msg(a6(0x2001, 0xdb8, 0x500), 64, d.a.dev->ifindex)), 0);
+    const struct in6_addr far = a6(0x2001, 0xdb8, 0x500, 0, 9);
+    struct dst_entry *dst = output(far);
+    KASSERT(dst->error == 0);
+    auto *clone = (struct rt6_info *)dst;
+    KEXPECT_EQ(dst_mtu(dst), 1500u);
+
+    // The quoted header of a Packet Too Big.
+    struct sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+    KASSERT(skb);
+    auto *iph = (struct ipv6hdr *)skb_put(skb, sizeof(struct ipv6hdr));
+    memset(iph, 0, sizeof(*iph));
+    iph->version = 6;
+    iph->daddr = far;
+
+    struct {
+        u32 report;
+        unsigned int mtu;
+        bool allfrag;
+    } steps[] = {
+        { 1400, 1400, false },
+        { 1450, 1400, false },     // above the current MTU: nothing changes
+        { 1000, 1280, true },      // below the minimum: 1280, fragment every packet
+    };
+    unsigned long before = jiffies;
+    for (auto &s : steps) {
+        ip6_update_pmtu(skb, net0(), htonl(s.report), 0, 0);
+        KEXPECT_EQ(dst_mtu(dst), s.mtu, "report %u", s.report);
+        KEXPECT_EQ(!!(dst_metric(dst, RTAX_FEATURES) & 0x8), s.allfrag, "report %u", s.report);
+    }
+    // The MSS to announce follows the path MTU, raised to min_adv_mss.
+    KEXPECT_EQ(dst_metric_advmss(dst), 1280u - 60);
+    int saved = net0()->ipv6.sysctl.ip6_rt_min_advmss;
+    net0()->ipv6.sysctl.ip6_rt_min_advmss = 1300;
+    KEXPECT_EQ(dst_metric_advmss(dst), 1300u);
+    net0()->ipv6.sysctl.ip6_rt_min_advmss = saved;
+    KEXPECT(clone->rt6i_flags & RT6F_MODIFIED);
+    KEXPECT(clone->rt6i_flags & RT6F_EXPIRES);
+    long left = (long)(dst->expires - before);
+    KEXPECT(left >= 600 * HZ && left <= 601 * HZ, "expires in %ld", left);
+
+    // The prefix route itself keeps its MTU: only host routes learn.
+    const struct in6_addr near = a6(0x2001, 0xdb8, 0x500, 0, 8);
+    struct rt6_info *prefix_rt = rt6_lookup(net0(), &near, nullptr, 0, 0);
+    KASSERT(prefix_rt);
+    KEXPECT_EQ(prefix_rt->rt6i_dst.plen, 64);
+    prefix_rt->dst.ops->update_pmtu(&prefix_rt->dst, nullptr, skb, 1300);
+    KEXPECT_EQ(dst_mtu(&prefix_rt->dst), 1500u);
+    dst_release(&prefix_rt->dst);
+    kfree_skb(skb);
+    dst_release(dst);
+    KEXPECT_EQ(del(c, route_msg(a6(0x2001, 0xdb8, 0x500), 64, d.a.dev->ifindex)), 0);
+}
+
+KTEST(ipv6_route, collection)
+{
+    two_devs d;
+    KASSERT(d.ok());
+    struct net *net = net0();
+    struct fib6_config cfg = {};
+    cfg.fc_table = RT_TABLE_MAIN;
+    cfg.fc_ifindex = d.a.dev->ifindex;
+    cfg.fc_dst = a6(0x2001, 0xdb8, 0x600);
+    cfg.fc_dst_len = 48;
+    cfg.fc_flags = RT6F_UP | RT6F_EXPIRES;
+    cfg.fc_expires = 100 * 3600;        // clock ticks: an hour
+    cfg.fc_nlinfo.nl_net = net;
+    KASSERT(ip6_route_add(&cfg) == 0);
+    struct fib6_config later = cfg;
+    later.fc_dst = a6(0x2001, 0xdb8, 0x601);
+    KASSERT(ip6_route_add(&later) == 0);
+
+    // A clone nobody holds, and one still held.
+    struct dst_entry *idle = output(a6(0x2001, 0xdb8, 0x601, 0, 1));
+    struct dst_entry *held = output(a6(0x2001, 0xdb8, 0x601, 0, 2));
+    KASSERT(!idle->error && !held->error);
+    dst_release(idle);
+
+    // The first route's time has come; the clone idle for a tick goes.
+    struct rt6_info *expiring = rt6_lookup(net, &cfg.fc_dst, nullptr, 0, 0);
+    KASSERT(expiring);
+    expiring->dst.expires = jiffies - 1;
+    dst_release(&expiring->dst);
+    collect_idle_clones();
+    KEXPECT(route_dev(cfg.fc_dst) == nullptr, "the expired route is gone");
+    KEXPECT(route_dev(later.fc_dst) == d.a.dev);
+    KEXPECT_EQ(((struct rt6_info *)idle)->rt6i_node, nullptr);
+    KEXPECT(((struct rt6_info *)held)->rt6i_node != nullptr);
+    KEXPECT(timer_pending(&net->ipv6.ip6_fib_timer), "expiring routes keep the timer");
+    dst_release(held);
+
+    // Nothing left to age: the run stops the timer.
+    {
+        rtnl_lock();
+        KEXPECT_EQ(ip6_route_del(&later), 0);
+        rtnl_unlock();
+    }
+    collect_idle_clones();
+    KEXPECT(!timer_pending(&net->ipv6.ip6_fib_timer));
+}
+
+namespace {
+
+int count_routes_in_dump(client &c, int want_metric_null, int *nulls, bool (*seen)(const struct in6_addr &, int))
+{
+    struct rtmsg r = {};
+    r.rtm_family = AF_INET6;
+    *nulls = 0;
+    return c.dump(RTM_GETROUTE, &r, sizeof(r), [&](struct nlmsghdr *nlh) {
+        struct nlattr *pr = net_ktest::find_attr(nlh, sizeof(struct rtmsg), RTA_PRIORITY);
+        auto *rtm = (struct rtmsg *)nlmsg_data(nlh);
+        if (pr && nla_get_u32(pr) == (u32)want_metric_null && rtm->rtm_type == RTN_UNREACHABLE)
+            (*nulls)++;
+        struct nlattr *dst = net_ktest::find_attr(nlh, sizeof(struct rtmsg), RTA_DST);
+        if (dst && nla_len(dst) == 16) {
+            struct in6_addr a;
+            memcpy(&a, nla_data(dst), 16);
+            seen(a, rtm->rtm_dst_len);
+        }
+    });
+}
+
+// Routes 2001:db8:7000+i::/48 for i < count.
+struct in6_addr many(int i)
+{
+    return a6(0x2001, 0xdb8, (u16)(0x7000 + i));
+}
+
+int dump_seen[600];
+
+bool note_seen(const struct in6_addr &a, int plen)
+{
+    int i = (int)ntohs(a.s6_addr16[2]) - 0x7000;
+    if (plen == 48 && ntohs(a.s6_addr16[0]) == 0x2001 && i >= 0 && i < 600)
+        dump_seen[i]++;
+    return true;
+}
+
+} // namespace
+
+KTEST(ipv6_route, dump_and_proc_file)
+{
+    two_devs d;
+    client c;
+    KASSERT(d.ok() && c.ok());
+    const int n = 300;
+    for (int i = 0; i < n; i++)
+        KASSERT(add(c, route_msg(many(i), 48, d.a.dev->ifindex)) == 0);
+
+    memset(dump_seen, 0, sizeof(dump_seen));
+    int nulls;
+    int msgs = count_routes_in_dump(c, -1, &nulls, note_seen);
+    KEXPECT(msgs >= n + 2, "%d messages", msgs);
+    KEXPECT(c.passes > 1, "the dump took %d passes", c.passes);
+    // The null route once for each table (main, local and any a case made).
+    KEXPECT_EQ(nulls, tables());
+    for (int i = 0; i < n; i++)
+        KEXPECT_EQ(dump_seen[i], 1, "route %d", i);
+
+    // The file: the null route as the last line of each table root.
+    const size_t bufsize = 65536;
+    char *buf = (char *)kmalloc(bufsize, GFP_KERNEL);
+    char *whole = (char *)kmalloc(bufsize, GFP_KERNEL);
+    KASSERT(buf && whole);
+    // Small reads resume where the last one stopped: the same text as one
+    // large read.
+    ssize_t len = read_in_chunks("net/ipv6_route", buf, bufsize, 700);
+    ssize_t wlen = read_in_chunks("net/ipv6_route", whole, bufsize, bufsize / 2);
+    KASSERT(len > 0, "read %zd", len);
+    KEXPECT_EQ(len, wlen);
+    KEXPECT(!strcmp(buf, whole), "chunked and whole reads differ");
+    int null_lines = 0, ours = 0;
+    for (char *line = buf; line && *line;) {
+        char *end = strchr(line, '\n');
+        if (end)
+            *end = 0;
+        if (strstr(line, " ffffffff ") && strstr(line, " 00200200 "))
+            null_lines++;
+        if (!strncmp(line, "20010db87", 9) && strstr(line, d.a.dev->name))
+            ours++;
+        line = end ? end + 1 : nullptr;
+    }
+    KEXPECT_EQ(null_lines, tables());
+    KEXPECT_EQ(ours, n);
+    kfree(buf);
+    kfree(whole);
+
+    // A dump suspended between passes while routes land ahead of its
+    // position resumes from the root past what it showed: no route that
+    // stayed is missed.
+    memset(dump_seen, 0, sizeof(dump_seen));
+    int added = 0;
+    struct rtmsg r = {};
+    r.rtm_family = AF_INET6;
+    int msgs2 = c.dump(RTM_GETROUTE, &r, sizeof(r), [&](struct nlmsghdr *nlh) {
+        struct nlattr *dst = net_ktest::find_attr(nlh, sizeof(struct rtmsg), RTA_DST);
+        if (dst && nla_len(dst) == 16) {
+            struct in6_addr a;
+            memcpy(&a, nla_data(dst), 16);
+            note_seen(a, ((struct rtmsg *)nlmsg_data(nlh))->rtm_dst_len);
+        }
+        if (c.passes == 1 && added < 20) {
+            struct fib6_config cfg = {};
+            cfg.fc_table = RT_TABLE_MAIN;
+            cfg.fc_ifindex = d.a.dev->ifindex;
+            cfg.fc_dst = a6(0x2001, 0xdb8, (u16)(0x6000 + added));
+            cfg.fc_dst_len = 48;
+            cfg.fc_flags = RT6F_UP;
+            cfg.fc_nlinfo.nl_net = &init_net;
+            rtnl_lock();
+            ip6_route_add(&cfg);
+            rtnl_unlock();
+            added++;
+        }
+    });
+    KEXPECT(msgs2 > n, "%d", msgs2);
+    for (int i = 0; i < n; i++)
+        KEXPECT(dump_seen[i] >= 1, "route %d missed", i);
+
+    for (int i = 0; i < n; i++)
+        KEXPECT_EQ(del(c, route_msg(many(i), 48, d.a.dev->ifindex)), 0);
+    for (int i = 0; i < added; i++)
+        KEXPECT_EQ(del(c, route_msg(a6(0x2001, 0xdb8, (u16)(0x6000 + i)), 48, d.a.dev->ifindex)), 0);
+}
+
+// Lookups from every CPU while one CPU adds and deletes routes under them:
+// each answer is one of the routes that exist at some time, references
+// balance, and the counters return to where they were.
+KTEST(ipv6_route, lookups_race_changes)
+{
+    two_devs d;
+    KASSERT(d.ok());
+    struct net *net = net0();
+    struct fib6_config wide = {};
+    wide.fc_table = RT_TABLE_MAIN;
+    wide.fc_ifindex = d.b.dev->ifindex;
+    wide.fc_dst = a6(0x2001, 0xdb8);
+    wide.fc_dst_len = 32;
+    wide.fc_flags = RT6F_UP;
+    wide.fc_nlinfo.nl_net = net;
+    KASSERT(ip6_route_add(&wide) == 0);
+    collect_idle_clones();
+    u32 base = entries();
+    atomic_t bad = ATOMIC_INIT(0), progress = ATOMIC_INIT(0);
+    struct net_device *da = d.a.dev, *db = d.b.dev;
+
+    bool ok = net_ktest::on_every_cpu([&](int cpu) {
+        for (int round = 0; round < 300; round++) {
+            atomic_inc(&progress);
+            if (cpu == 0) {
+                struct fib6_config cfg = wide;
+                cfg.fc_ifindex = da->ifindex;
+                cfg.fc_dst = a6(0x2001, 0xdb8, (u16)(round % 16));
+                cfg.fc_dst_len = 48;
+                int err = ip6_route_add(&cfg);
+                if (err && err != -EEXIST)
+                    atomic_inc(&bad);
+                if (round % 3 == 2) {
+                    struct fib6_config gone = cfg;
+                    gone.fc_dst = a6(0x2001, 0xdb8, (u16)((round - 2) % 16));
+                    ip6_route_del(&gone);
+                }
+                continue;
+            }
+            struct in6_addr q = a6(0x2001, 0xdb8, (u16)(round % 16), 0, (u16)cpu);
+            struct dst_entry *dst = output(q);
+            if (dst->error || (dst->dev != da && dst->dev != db))
+                atomic_inc(&bad);
+            dst_release(dst);
+            struct rt6_info *rt = rt6_lookup(net, &q, nullptr, 0, 0);
+            if (!rt || (rt->dst.dev != da && rt->dst.dev != db))
+                atomic_inc(&bad);
+            if (rt)
+                dst_release(&rt->dst);
+        }
+    }, &progress);
+    KEXPECT(ok);
+    KEXPECT_EQ(atomic_read(&bad), 0);
+    for (int i = 0; i < 16; i++) {
+        struct fib6_config cfg = wide;
+        cfg.fc_ifindex = da->ifindex;
+        cfg.fc_dst = a6(0x2001, 0xdb8, (u16)i);
+        cfg.fc_dst_len = 48;
+        ip6_route_del(&cfg);
+    }
+    // Clones made by the lookups go once collected; the prefix routes are gone.
+    collect_idle_clones();
+    KEXPECT_EQ(entries(), base);
+    KEXPECT_EQ(ip6_route_del(&wide), 0);
+}
+
+// The route ioctls: a request copied from the caller builds the route in
+// the main table; other commands and unreadable requests are refused.
+KTEST(ipv6_route, ioctl_requests)
+{
+    two_devs d;
+    KASSERT(d.ok());
+    struct in6_rtmsg rq = {};
+    rq.rtmsg_dst = a6(0x2001, 0xdb8, 0x800);
+    rq.rtmsg_dst_len = 48;
+    rq.rtmsg_ifindex = d.a.dev->ifindex;
+    rq.rtmsg_metric = 5;
+    rq.rtmsg_flags = RT6F_UP;
+    const struct in6_addr inside = a6(0x2001, 0xdb8, 0x800, 0, 1);
+    u32 base = entries();
+    {
+        ktest_fs::kernel_ds ds;
+        KEXPECT_EQ(ipv6_route_ioctl(net0(), SIOCADDRT, as_user_ptr((void *)&rq)), 0);
+        KEXPECT_EQ(route_dev(inside), d.a.dev);
+        KEXPECT_EQ(ipv6_route_ioctl(net0(), SIOCADDRT, as_user_ptr((void *)&rq)), -EEXIST);
+        KEXPECT_EQ(ipv6_route_ioctl(net0(), 0x8910, as_user_ptr((void *)&rq)), -EINVAL);
+        KEXPECT_EQ(ipv6_route_ioctl(net0(), SIOCDELRT, as_user_ptr((void *)&rq)), 0);
+        KEXPECT_EQ(ipv6_route_ioctl(net0(), SIOCDELRT, as_user_ptr((void *)&rq)), -ESRCH);
+    }
+    KEXPECT_EQ(ipv6_route_ioctl(net0(), SIOCADDRT, user_ptr<void>(16)), -EFAULT);
+    KEXPECT_EQ(route_dev(inside), nullptr);
+    KEXPECT_EQ(entries(), base);
+}
+
+namespace {
+
+// Writes text to a file of the initial namespace's /proc: the count or an error.
+ssize_t write_under_proc(const char *name, const char *text)
+{
+    struct vfsmount *mnt = init_pid_ns.proc_mnt;
+    struct file *f = file_open_root(mnt->mnt_root, mnt, name, O_WRONLY);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    loff_t pos = 0;
+    ssize_t r = __kernel_write(f, text, strlen(text), &pos);
+    __fput_sync(f);
+    return r;
+}
+
+} // namespace
+
+// The route settings in jiffies show as seconds or milliseconds; a write to
+// flush runs a collection, forced when the setting held a positive delay;
+// /proc/net/rt6_stats counts the routes in the trees.
+KTEST(ipv6_route, settings_flush_and_counters)
+{
+    struct net *net = net0();
+    char buf[128];
+    struct {
+        const char *name;
+        const char *text;
+    } shown[] = {
+        { "sys/net/ipv6/route/gc_interval", "30\n" },
+        { "sys/net/ipv6/route/gc_min_interval_ms", "500\n" },
+        { "sys/net/ipv6/route/mtu_expires", "600\n" },
+        { "sys/net/ipv6/route/min_adv_mss", "1220\n" },
+        { "sys/net/ipv6/route/max_size", "4096\n" },
+    };
+    for (auto &s : shown) {
+        KEXPECT(read_in_chunks(s.name, buf, sizeof(buf), 64) > 0, "%s", s.name);
+        KEXPECT(!strcmp(buf, s.text), "%s: %s", s.name, buf);
+    }
+    KEXPECT(read_in_chunks("sys/net/ipv6/route/flush", buf, sizeof(buf), 64) < 0);
+
+    struct {
+        const char *write;
+        int delay_after;
+    } flushes[] = { { "5", 5 }, { "0", 0 } };
+    for (auto &f : flushes) {
+        net->ipv6.ip6_rt_last_gc = jiffies - 1000;
+        unsigned long before = jiffies;
+        KEXPECT_EQ(write_under_proc("sys/net/ipv6/route/flush", f.write), (ssize_t)strlen(f.write));
+        KEXPECT(time_after_eq(net->ipv6.ip6_rt_last_gc, before), "flush %s ran no collection", f.write);
+        KEXPECT_EQ(net->ipv6.sysctl.flush_delay, f.delay_after);
+    }
+
+    KEXPECT(read_in_chunks("net/rt6_stats", buf, sizeof(buf), 64) > 0);
+    unsigned int v[7] = {};
+    KEXPECT_EQ(sscanf(buf, "%x %x %x %x %x %x %x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6]), 7);
+    KEXPECT_EQ(v[3], net->ipv6.rt6_stats->fib_rt_entries);
+    KEXPECT_EQ(v[1], net->ipv6.rt6_stats->fib_route_nodes);
+}
+
+// Equal-cost next hops of one request form a ring; flows that differ only
+// in their ports spread over both; a failing hop undoes the whole request.
+KTEST(ipv6_route, multipath_spreads_flows)
+{
+    two_devs d;
+    client c;
+    KASSERT(d.ok() && c.ok());
+    const struct in6_addr dst = a6(0x2001, 0xdb8, 0x900);
+    struct rtmsg r = rtm6(48);
+    char hops[64] = {};
+    int len = 0;
+    struct net_device *devs[] = { d.a.dev, d.b.dev };
+    for (struct net_device *dev : devs) {
+        auto *h = (struct rtnexthop *)(hops + len);
+        h->rtnh_len = sizeof(*h) + NLA_HDRLEN + 16;
+        h->rtnh_ifindex = dev->ifindex;
+        auto *g = (struct nlattr *)(h + 1);
+        g->nla_type = RTA_GATEWAY;
+        g->nla_len = NLA_HDRLEN + 16;
+        memcpy(g + 1, &ll_gw, 16);
+        len += RTNH_ALIGN(h->rtnh_len);
+    }
+    message m(&r, sizeof(r));
+    m.put(RTA_DST, &dst, 16).put(RTA_MULTIPATH, hops, len);
+    u32 base = entries();
+    KASSERT(add(c, m) == 0);
+    KEXPECT_EQ(entries(), base + 2);
+
+    int on[2] = {};
+    for (u16 port = 1; port <= 64; port++) {
+        struct flowi6 fl6 = {};
+        fl6.daddr = a6(0x2001, 0xdb8, 0x900, 0, 1);
+        fl6.flowi6_proto = IPPROTO_UDP;
+        fl6.uli.ports.sport = htons(port);
+        fl6.uli.ports.dport = htons(53);
+        struct dst_entry *dst_e = ip6_route_lookup(net0(), &fl6, 0);
+        auto *rt = (struct rt6_info *)dst_e;
+        KEXPECT_EQ(rt->rt6i_nsiblings, 1u);
+        on[dst_e->dev == d.b.dev]++;
+        dst_release(dst_e);
+    }
+    KEXPECT(on[0] > 0 && on[1] > 0, "flows on a: %d, on b: %d", on[0], on[1]);
+
+    // The same request again fails on its first hop and takes nothing away
+    // that was there before it.
+    KEXPECT_EQ(add(c, m), -EEXIST);
+    KEXPECT_EQ(entries(), base + 2);
+    KEXPECT_EQ(del(c, m), 0);
+    KEXPECT_EQ(entries(), base);
+}
+
+// Route Information options from a router: malformed ones refused, a
+// route made, refreshed and removed by a lifetime of 0.
+KTEST(ipv6_route, route_information_options)
+{
+    two_devs d;
+    KASSERT(d.ok());
+    const struct in6_addr router = ll_gw;
+    auto option = [](u8 length, u8 plen, u8 pref, u32 lifetime, const struct in6_addr &prefix, u8 *o) {
+        memset(o, 0, 24);
+        o[0] = 24;
+        o[1] = length;
+        o[2] = plen;
+        o[3] = (u8)(pref << 3);
+        __be32 lt = htonl(lifetime);
+        memcpy(o + 4, &lt, 4);
+        memcpy(o + 8, &prefix, 16);
+    };
+    const struct in6_addr p = a6(0x2001, 0xdb8, 0xa00);
+    u8 o[24];
+    struct {
+        u8 length, plen, pref;
+        int len;
+        const char *what;
+    } bad[] = {
+        { 1, 48, 0, 4, "shorter than its fixed part" },
+        { 4, 48, 0, 24, "length above 3" },
+        { 1, 65, 0, 24, "a /65 in one unit" },
+        { 0, 48, 0, 24, "a prefix without room" },
+        { 2, 48, 2, 24, "the invalid preference" },
+        { 3, 129, 0, 24, "a prefix past 128" },
+        { 3, 48, 0, 16, "a length past the option" },
+    };
+    for (auto &b : bad) {
+        option(b.length, b.plen, b.pref, 600, p, o);
+        KEXPECT_EQ(rt6_route_rcv(d.a.dev, o, b.len, &router), -EINVAL, "%s", b.what);
+    }
+    u32 base = entries();
+    option(2, 48, 1, 600, p, o);
+    KEXPECT_EQ(rt6_route_rcv(d.a.dev, o, 24, &router), 0);
+    KEXPECT_EQ(entries(), base + 1);
+    struct rt6_info *rt = rt6_lookup(net0(), &p, nullptr, 0, 0);
+    KASSERT(rt);
+    KEXPECT_EQ(rt->rt6i_flags & (RT6F_ROUTEINFO | RT6F_GATEWAY | RT6F_EXPIRES),
+               (u32)(RT6F_ROUTEINFO | RT6F_GATEWAY | RT6F_EXPIRES));
+    KEXPECT_EQ((rt->rt6i_flags & RT6F_PREF_MASK) >> RT6F_PREF_SHIFT, 1u);
+    dst_release(&rt->dst);
+    // The same option again refreshes rather than adds.
+    KEXPECT_EQ(rt6_route_rcv(d.a.dev, o, 24, &router), 0);
+    KEXPECT_EQ(entries(), base + 1);
+    option(2, 48, 1, 0, p, o);
+    KEXPECT_EQ(rt6_route_rcv(d.a.dev, o, 24, &router), 0);
+    KEXPECT_EQ(entries(), base);
+}
+
+// A namespace has tables, rules and error routes of its own; its routes
+// stay inside it and go with it.
+KTEST(ipv6_route, namespaces_keep_their_own_tables)
+{
+    struct net *net = copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net);
+    KASSERT(!IS_ERR(net));
+    KEXPECT(fib6_get_table(net, RT_TABLE_MAIN) != fib6_get_table(&init_net, RT_TABLE_MAIN));
+    KEXPECT(net->ipv6.ip6_null_entry != init_net.ipv6.ip6_null_entry);
+    KEXPECT_EQ(net->ipv6.ip6_null_entry->dst.dev, net->loopback_dev);
+
+    struct fib6_config cfg = {};
+    cfg.fc_table = RT_TABLE_MAIN;
+    cfg.fc_dst = a6(0x2001, 0xdb8, 0xb00);
+    cfg.fc_dst_len = 48;
+    cfg.fc_type = RTN_PROHIBIT;
+    cfg.fc_flags = RT6F_UP | RT6F_REJECT;
+    cfg.fc_nlinfo.nl_net = net;
+    KEXPECT_EQ(ip6_route_add(&cfg), 0);
+    struct flowi6 fl6 = {};
+    fl6.daddr = a6(0x2001, 0xdb8, 0xb00, 0, 1);
+    struct dst_entry *dst = ip6_route_output(net, nullptr, &fl6);
+    KEXPECT_EQ(dst->error, -EACCES);
+    KEXPECT_EQ(dst->dev, net->loopback_dev);
+    dst_release(dst);
+    dst = output(a6(0x2001, 0xdb8, 0xb00, 0, 1));
+    KEXPECT_EQ(dst->error, -ENETUNREACH, "the initial namespace has no such route");
+    dst_release(dst);
+
+    // The namespace's end removes its routes and tables without waiting on
+    // any reference.
+    put_net(net);
+    flush_workqueue(netns_wq);
+}
+
+// Default routers from advertisements: the preference outweighs the match
+// of the interface asked for, unless the interface is required.
+KTEST(ipv6_route, router_preference_outweighs_interface)
+{
+    two_devs d;
+    KASSERT(d.ok());
+    struct in6_addr gw_a = ll_gw, gw_b = ll_gw;
+    gw_b.s6_addr[15] = 2;
+    struct rt6_info *high = rt6_add_dflt_router(&gw_a, d.a.dev, ICMPV6_ROUTER_PREF_HIGH);
+    struct rt6_info *medium = rt6_add_dflt_router(&gw_b, d.b.dev, ICMPV6_ROUTER_PREF_MEDIUM);
+    KASSERT(high && medium);
+    // The caller of an advertisement sets the real lifetime.
+    rt6_set_expires(high, jiffies + 600 * HZ);
+    rt6_set_expires(medium, jiffies + 600 * HZ);
+    struct rt6_info *found = rt6_get_dflt_router(&gw_a, d.a.dev);
+    KEXPECT_EQ(found, high);
+    if (found)
+        dst_release(&found->dst);
+
+    struct {
+        int oif;
+        u16 host;
+        bool strict;
+        struct net_device *want;
+    } cases[] = {
+        { 0, 1, false, d.a.dev },
+        { d.b.dev->ifindex, 2, false, d.a.dev },   // medium's interface asked for
+        { d.b.dev->ifindex, 3, true, d.b.dev },    // ... and required
+    };
+    for (auto &k : cases) {
+        // A destination per case: each lookup leaves a clone for its own.
+        struct flowi6 fl6 = {};
+        fl6.daddr = a6(0x2001, 0xdb8, 0xc00, 0, k.host);
+        fl6.flowi6_oif = k.oif;
+        struct dst_entry *dst = k.strict ? fib6_rule_lookup(net0(), &fl6, LOOKUP6_IFACE, ip6_pol_route_output)
+                                         : ip6_route_output(net0(), nullptr, &fl6);
+        KEXPECT_EQ(dst->error, 0, "oif %d", k.oif);
+        KEXPECT_EQ(dst->dev, k.want, "oif %d strict %d", k.oif, k.strict);
+        dst_release(dst);
+    }
+    dst_release(&high->dst);
+    dst_release(&medium->dst);
+    rt6_purge_dflt_routers(net0());
+    KEXPECT(!rt6_get_dflt_router(&gw_a, d.a.dev));
+    KEXPECT(!rt6_get_dflt_router(&gw_b, d.b.dev));
+}
