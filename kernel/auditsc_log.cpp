@@ -99,7 +99,7 @@ bool log_single_execve_arg(struct audit_context *ctx, struct audit_buffer **ab, 
         if (has_cntl || audit_string_contains_control(buf, to_send))
             audit_log_n_hex(*ab, (const unsigned char *)buf, to_send);
         else
-            audit_log_format(*ab, "\"%s\"", buf);
+            audit_log_n_string(*ab, buf, to_send);
         *len_sent += (size_t)(digits(arg_num) + 5) + weight;
         off += to_send;
         i++;

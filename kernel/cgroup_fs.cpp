@@ -994,6 +994,9 @@ static void cgroup_kill_sb(struct super_block *sb)
         mutex_unlock(&dir->i_mutex);
     simple_xattrs_free(&cgrp->xattrs);
     kill_litter_super(sb);
+    // The top cgroup's id lists are pending destruction on a timer that
+    // would otherwise fire on the freed root.
+    cgroup_pidlist_destroy_all(cgrp);
     cgroup_free_root(root);
 }
 

@@ -249,8 +249,9 @@ int cap_bprm_set_creds(struct tovra_binprm *bprm)
     // Anything short of a plain root exec with every capability is worth
     // a record of the capabilities gained.
     if (!cap_isclear(new_cred->cap_effective) &&
-        (!cap_issubset(CAP_FULL_SET, new_cred->cap_effective) || !uid_eq(new_cred->euid, root_uid) ||
-         !uid_eq(new_cred->uid, root_uid) || issecure(SECURE_NOROOT))) {
+        (!cap_issubset(CAP_FULL_SET, new_cred->cap_effective) ||
+         !uid_eq(new_cred->euid, root_uid) || !uid_eq(new_cred->uid, root_uid) ||
+         issecure(SECURE_NOROOT))) {
         if (int err = audit_log_bprm_fcaps(bprm, new_cred, old); err < 0)
             return err;
     }

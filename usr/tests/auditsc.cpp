@@ -8,18 +8,20 @@
 // records, and terminal input records through a pseudo-terminal.
 #include <tovra_user_pipes.h>
 #include <tovra_user_check.h>
-#include <tovra_user_netlink.h>
+#include <tovra_user_audit.h>
 #include <tovra_user_tty.h>
 #include <uapi/tovra/audit.h>
 #include <uapi/tovra/mqueue.h>
 #include <uapi/tovra/signal.h>
 #include <uapi/tovra/stat.h>
+#include <uapi/tovra/filter.h>
+#include <uapi/tovra/prctl.h>
+#include <uapi/tovra/seccomp.h>
 
 P_DEFINE_RESTORER;
 
 namespace {
 
-constexpr int NETLINK_AUDIT_ = 9;
 constexpr int ENOENT_ = 2, EPERM_ = 1;
 constexpr int AUREC_TTY = 1319;
 extern "C" void *memcpy(void *d, const void *s, size_t n);
@@ -67,50 +69,17 @@ bool field(const char *text, const char *key, char *out, size_t n)
     return false;
 }
 
-// The serial of a record's header "audit(s.ms:serial): ".
-unsigned long serial_of(const char *text)
-{
-    const char *p = text;
-    while (*p && *p != ':')
-        p++;
-    unsigned long v = 0;
-    for (p++; *p >= '0' && *p <= '9'; p++)
-        v = v * 10 + (unsigned long)(*p - '0');
-    return v;
-}
-
 // ---- The daemon's sockets ----
 
-int records_fd = -1;    // registered: records arrive here
-int control_fd = -1;    // requests and their acknowledgements
-uint32_t seq = 1;
+audit_sock records_sock;    // registered: records arrive here
+audit_sock control;         // requests and their acknowledgements
 
-// Sends one request and waits for its acknowledgement; the error it carries.
-long request(int type, const void *payload, int len)
-{
-    msgbuf m;
-    int h = put_hdr(m, (uint16_t)type, NLM_F_REQUEST | NLM_F_ACK, seq++);
-    put_bytes(m, h, payload, len);
-    if (nl_sendto(control_fd, m.b, (size_t)m.len, 0) < 0)
-        return -1000;
-    alignas(4) static unsigned char buf[9000];
-    for (;;) {
-        long n = nl_recv(control_fd, buf, sizeof(buf), 0);
-        if (n < (long)NLMSG_HDRLEN)
-            return -1001;
-        auto *r = (struct nlmsghdr *)buf;
-        if (r->nlmsg_type == NLMSG_ERROR && r->nlmsg_seq == seq - 1)
-            return ((struct nlmsgerr *)NLMSG_DATA(r))->error;
-    }
-}
-
-long set_status(uint32_t mask, uint32_t enabled, uint32_t pid)
+long set_status(audit_sock &a, uint32_t mask, uint32_t enabled, uint32_t pid)
 {
     struct audit_status s = {};
-    s.mask = mask;
     s.enabled = enabled;
     s.pid = pid;
-    return request(AUMSG_STATUS_SET, &s, sizeof(s));
+    return audit_set(a, mask, s);
 }
 
 // A rule: its list, action, calls and fields (a string field takes str).
@@ -124,33 +93,24 @@ struct rule {
     rfield f[4];
 };
 
+audit_rule wire_rule(0, 0);
+
 long change_rule(int type, const rule &r)
 {
-    alignas(4) static unsigned char buf[sizeof(struct audit_rule_data) + 512];
-    memset(buf, 0, sizeof(buf));
-    auto *d = (struct audit_rule_data *)buf;
-    d->flags = r.list;
-    d->action = r.action;
+    audit_rule &w = wire_rule;
+    w = audit_rule(r.list, r.action);
     for (int c : r.calls)
         if (c > 0)
-            d->mask[c / 32] |= 1u << (c % 32);
-    size_t used = 0;
+            w.syscall((unsigned)c);
     for (const rfield &f : r.f) {
         if (!f.type)
             break;
-        uint32_t i = d->field_count++;
-        d->fields[i] = f.type;
-        d->fieldflags[i] = f.op;
-        d->values[i] = f.val;
-        if (f.str) {
-            size_t n = u_strlen(f.str);
-            memcpy(d->buf + used, f.str, n);
-            d->values[i] = (uint32_t)n;
-            used += n;
-        }
+        if (f.str)
+            w.string_field(f.type, f.op, f.str);
+        else
+            w.field(f.type, f.op, f.val);
     }
-    d->buflen = (uint32_t)used;
-    return request(type, buf, (int)(sizeof(*d) + used));
+    return type == AUMSG_RULE_ADD ? audit_add_rule(control, w) : audit_del_rule(control, w);
 }
 
 // ---- Records ----
@@ -158,6 +118,7 @@ long change_rule(int type, const rule &r)
 constexpr int MAX_RECORDS = 96;
 struct record {
     int type;
+    uint32_t serial;
     char text[1200];
 };
 record records[MAX_RECORDS];
@@ -171,31 +132,24 @@ bool collect()
     static int marks;
     char text[32];
     put_num(put_str(text, "auditsc-mark-"), ++marks);
-    msgbuf m;
-    int h = put_hdr(m, AUMSG_USER, NLM_F_REQUEST, seq++);
-    put_bytes(m, h, text, (int)u_strlen(text) + 1);
-    if (nl_sendto(control_fd, m.b, (size_t)m.len, 0) < 0)
+    if (audit_request(control, AUMSG_USER, text, (int)u_strlen(text) + 1) != 0)
         return false;
     nrecords = 0;
-    alignas(4) static unsigned char buf[12000];
+    static audit_record r;
     for (;;) {
-        long n = nl_recv(records_fd, buf, sizeof(buf) - 1, 0);
-        if (n < (long)NLMSG_HDRLEN)
+        if (audit_read_record(records_sock, r) != 0)
             return false;
-        buf[n] = 0;
-        auto *r = (struct nlmsghdr *)buf;
-        const char *payload = (const char *)buf + NLMSG_HDRLEN;
-        if (r->nlmsg_type == AUMSG_USER && has(payload, text))
+        if (r.type == AUMSG_USER && has(r.text, text))
             return true;
         if (nrecords == MAX_RECORDS)
             continue;
         record &rec = records[nrecords++];
-        rec.type = r->nlmsg_type;
-        size_t len = (size_t)n - NLMSG_HDRLEN;
-        if (len >= sizeof(rec.text))
-            len = sizeof(rec.text) - 1;
-        memcpy(rec.text, payload, len);
-        rec.text[len] = 0;
+        rec.type = r.type;
+        rec.serial = r.serial;
+        size_t n = 0;
+        for (; r.text[n] && n + 1 < sizeof(rec.text); n++)
+            rec.text[n] = r.text[n];
+        rec.text[n] = 0;
     }
 }
 
@@ -227,9 +181,8 @@ const record *in_event(const record *r, int type, const char *word = nullptr, in
 {
     if (!r)
         return nullptr;
-    unsigned long s = serial_of(r->text);
     for (int i = 0; i < nrecords; i++) {
-        if (records[i].type == type && serial_of(records[i].text) == s &&
+        if (records[i].type == type && records[i].serial == r->serial &&
             (!word || has(records[i].text, word)) && nth-- == 0)
             return &records[i];
     }
@@ -245,11 +198,7 @@ bool in_child(int (*fn)(void *), void *arg = nullptr)
     return collect() && rc == 0;
 }
 
-char syscall_word(char *out, int nr)
-{
-    put_num(put_str(out, "syscall="), nr);
-    return 0;
-}
+void syscall_word(char *out, int nr) { put_num(put_str(out, "syscall="), nr); }
 
 // ---- Cases ----
 
@@ -359,6 +308,49 @@ void inode_rule_and_rename()
     expect("rename rule deleted", change_rule(AUMSG_RULE_DEL, rn), 0);
     p_unlink("/tmp/auditsc-dir/b");
     p_rmdir("/tmp/auditsc-dir");
+}
+
+int open_watched(void *)
+{
+    const char *paths[] = { "/tmp/auditsc-w/f", "/tmp/auditsc-w/g" };
+    for (const char *path : paths) {
+        long fd = p_open(path, P_O_RDONLY);
+        if (fd >= 0)
+            p_close((int)fd);
+    }
+    return 0;
+}
+
+// A watch follows its path: the file renamed away is no longer watched,
+// a new file of that name is; removing the directory removes the rule.
+void watch_rule_follows_the_path()
+{
+    p_mkdir("/tmp/auditsc-w", 0755);
+    make_file("/tmp/auditsc-w/f");
+    rule r = { AULIST_EXIT, AUACT_ALWAYS, { __NR_open },
+               { { AUFIELD_WATCH, AUDIT_EQUAL, 0, "/tmp/auditsc-w/f" },
+                 { AUFIELD_FILTERKEY, AUDIT_EQUAL, 0, "watched" } } };
+    expect("watch rule added", change_rule(AUMSG_RULE_ADD, r), 0);
+    check("child ran", in_child(open_watched), "");
+    expect("the watched file's open recorded", count(AUREC_SYSCALL, "key=\"watched\""), 1);
+
+    u_sys(__NR_rename, (long)"/tmp/auditsc-w/f", (long)"/tmp/auditsc-w/g");
+    make_file("/tmp/auditsc-w/f");
+    check("child ran after the rename", in_child(open_watched), "");
+    const record *c = find(AUREC_SYSCALL, "key=\"watched\"");
+    expect("only the new file of the path", count(AUREC_SYSCALL, "key=\"watched\""), 1);
+    check("its name", in_event(c, AUREC_PATH, "name=\"/tmp/auditsc-w/f\""), "");
+
+    p_unlink("/tmp/auditsc-w/f");
+    p_unlink("/tmp/auditsc-w/g");
+    p_rmdir("/tmp/auditsc-w");
+    p_mkdir("/tmp/auditsc-w", 0755);
+    make_file("/tmp/auditsc-w/f");
+    check("child ran after the directory went", in_child(open_watched), "");
+    expect("the rule went with the directory", count(AUREC_SYSCALL, "key=\"watched\""), 0);
+    expect("nothing left to delete", change_rule(AUMSG_RULE_DEL, r), -ENOENT_);
+    p_unlink("/tmp/auditsc-w/f");
+    p_rmdir("/tmp/auditsc-w");
 }
 
 int open_modes(void *)
@@ -474,6 +466,7 @@ void ptrace_target()
     expect("ptrace rule deleted", change_rule(AUMSG_RULE_DEL, r), 0);
 }
 
+// One kill of a process group of three: three targets in one call.
 int kill_three(void *)
 {
     long kids[3];
@@ -483,14 +476,15 @@ int kill_three(void *)
             u_sys(__NR_pause);
             u_exit(0);
         }
+        u_setpgid(k, kids[0]);
     }
-    for (long k : kids) {
+    for (long k : kids)
         while (!u_in_syscall(k, __NR_pause))
             u_sys(__NR_sched_yield);
-        p_kill(k, SIGKILL);
+    long r = p_kill(-kids[0], SIGKILL);
+    for (long k : kids)
         u_reap(k);
-    }
-    return 0;
+    return r == 0 ? 0 : 1;
 }
 
 void signal_targets()
@@ -500,8 +494,11 @@ void signal_targets()
     check("child ran", in_child(kill_three), "");
     char sc[24];
     syscall_word(sc, __NR_kill);
-    expect("three kills recorded", count(AUREC_SYSCALL, sc), 3);
-    expect("one target each", count(AUREC_TARGET_PID, "ocomm="), 3);
+    const record *k = find(AUREC_SYSCALL, sc);
+    expect("one kill recorded", count(AUREC_SYSCALL, sc), 1);
+    // The first target in the call's own fields, the others in a block.
+    check("three targets in its event", in_event(k, AUREC_TARGET_PID, "ocomm=", 2) &&
+          !in_event(k, AUREC_TARGET_PID, "ocomm=", 3), "");
     expect("kill rule deleted", change_rule(AUMSG_RULE_DEL, r), 0);
 }
 
@@ -565,6 +562,58 @@ void ipc_records()
     expect("getsetattr rule deleted", change_rule(AUMSG_RULE_DEL, r2), 0);
 }
 
+// Children that end by a signal that dumps core: with no core file (the
+// limit is 0) the abnormal-end record is still written, except for SIGQUIT.
+int die_by(void *arg)
+{
+    long rl[2] = { 0, 0 };
+    u_sys(__NR_setrlimit, 4 /* RLIMIT_CORE */, (long)rl);
+    u_sys(__NR_kill, u_getpid(), (long)arg);
+    return 1;
+}
+
+void core_dump_records()
+{
+    long segv = u_fork_child(die_by, (void *)11);
+    long quit = u_fork_child(die_by, (void *)3);
+    int rs = u_reap(segv), rq = u_reap(quit);
+    check("children died by their signals", collect() && rs == 111 && rq == 103, "");
+    char pid[24];
+    put_num(put_str(pid, "pid="), segv);
+    check("SIGSEGV leaves an abnormal end", find(AUREC_ABNORMAL_END, pid, "sig=11"), "");
+    put_num(put_str(pid, "pid="), quit);
+    check("SIGQUIT does not", !find(AUREC_ABNORMAL_END, pid), "");
+}
+
+// A filter that fails getpgrp with errno 5 and allows every other call.
+int seccomp_errno(void *)
+{
+    struct sock_filter insns[4] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getpgrp, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 5),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog f = { 4, insns };
+    if (u_sys(__NR_prctl, PR_SET_SECCOMP, SECCOMP_MODE_FILTER, (long)&f) != 0)
+        return 1;
+    return u_sys(__NR_getpgrp) == -5 ? 0 : 2;
+}
+
+void seccomp_record()
+{
+    // Any loaded rule makes contexts non-dummy; seccomp records stand alone.
+    rule r = { AULIST_EXIT, AUACT_ALWAYS, { __NR_uname }, {} };
+    expect("unrelated rule added", change_rule(AUMSG_RULE_ADD, r), 0);
+    check("filtered child ran", in_child(seccomp_errno), "");
+    char sc[24];
+    syscall_word(sc, __NR_getpgrp);
+    const record *c = find(AUREC_SECCOMP, sc, "sig=0");
+    check("seccomp record of the refused call", c, "");
+    check("with its action", c && has(c->text, "code=0x50000"), c ? c->text : "");
+    expect("unrelated rule deleted", change_rule(AUMSG_RULE_DEL, r), 0);
+}
+
 constexpr unsigned long UNSET = 4294967295UL;
 
 unsigned long read_num(const char *path)
@@ -620,14 +669,12 @@ int tty_session(void *arg)
 {
     bool log_passwd = arg != nullptr;
     // Switch terminal auditing on for this process.
-    int fd = (int)nl_socket(SOCK_RAW, NETLINK_AUDIT_);
+    audit_sock a;
     struct audit_tty_status st = { 1, log_passwd ? 1u : 0u };
-    msgbuf m;
-    int h = put_hdr(m, AUMSG_TTY_SET, NLM_F_REQUEST, 1);
-    put_bytes(m, h, &st, sizeof(st));
-    if (fd < 0 || nl_sendto(fd, m.b, (size_t)m.len, 0) < 0)
+    bool set = audit_open(a) == 0 && audit_request(a, AUMSG_TTY_SET, &st, sizeof(st)) == 0;
+    audit_close(a);
+    if (!set)
         return 1;
-    p_close(fd);
     t_pty p;
     if (t_open_pty(&p, T_O_NOCTTY) < 0)
         return 2;
@@ -658,7 +705,8 @@ void tty_input()
           count(AUREC_TTY) ? records[0].text : "no TTY record");
     check("its command name", find(AUREC_TTY, "comm=\"auditsc\""), "");
     check("password not recorded", !find(AUREC_TTY, "data=7365637265740A"), "");
-    check("master reads not recorded", !find(AUREC_TTY, "data=6F7574"), "");
+    // The master also reads the echo: no record may hold "out" anywhere.
+    check("master reads not recorded", !find(AUREC_TTY, "6F7574"), "");
     check("tty child with passwords ran", in_child(tty_session, (void *)1), "");
     check("password recorded when asked", find(AUREC_TTY, "data=7365637265740A"), "");
 }
@@ -667,33 +715,32 @@ void tty_input()
 
 int main(int, char **, char **)
 {
-    records_fd = (int)nl_socket(SOCK_RAW, NETLINK_AUDIT_);
-    control_fd = (int)nl_socket(SOCK_RAW, NETLINK_AUDIT_);
-    check("audit sockets", records_fd >= 0 && control_fd >= 0, "socket failed");
-    if (records_fd < 0 || control_fd < 0)
+    bool open = audit_open(records_sock) == 0 && audit_open(control) == 0;
+    check("audit sockets", open, "socket failed");
+    if (!open)
         return 1;
     // A hang guard only: every wait below is for a record that must come.
-    struct { long sec, usec; } tv = { 120, 0 };
-    nl_setsockopt(records_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    nl_setsockopt(control_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    audit_set_rcvtimeo(records_sock, 120);
+    audit_set_rcvtimeo(control, 120);
     // The records socket registers: it is the daemon's.
-    int saved = control_fd;
-    control_fd = records_fd;
-    expect("registered as the daemon",
-           set_status(AUDIT_STATUS_ENABLED | AUDIT_STATUS_PID, 1, (uint32_t)u_getpid()), 0);
-    control_fd = saved;
+    expect("registered as the daemon", set_status(records_sock, AUDIT_STATUS_ENABLED |
+           AUDIT_STATUS_PID, 1, (uint32_t)u_getpid()), 0);
 
     exit_field_and_priority();
     permission_field();
     inode_rule_and_rename();
+    watch_rule_follows_the_path();
     restart_codes_are_eintr();
     exec_records();
     ptrace_target();
     signal_targets();
     ipc_records();
     loginuid_and_session();
+    core_dump_records();
+    seccomp_record();
     tty_input();
 
-    expect("unregistered and off", set_status(AUDIT_STATUS_ENABLED | AUDIT_STATUS_PID, 0, 0), 0);
+    expect("unregistered and off", set_status(control, AUDIT_STATUS_ENABLED | AUDIT_STATUS_PID, 0, 0),
+           0);
     return all_ok ? 0 : 1;
 }
