@@ -189,16 +189,17 @@ EXPORT_SYMBOL(__local_bh_disable_ip);
 
 static void __local_bh_leave(bool run)
 {
-    if (WARN_ON(current->softirq_nestcnt == 0))
+    struct task_struct *p = current;
+    if (WARN_ON(p->softirq_nestcnt == 0))
         return;
-    if (run) {
+    // Only this task raises into its own mask (hard interrupts raise into
+    // ksoftirqd's), so the test needs interrupts off only when it will run.
+    if (run && p->softirq_nestcnt == 1 && p->softirqs_raised) {
         unsigned long flags;
         local_irq_save(flags);
-        if (current->softirq_nestcnt == 1 && current->softirqs_raised)
-            do_current_softirqs(1);
+        do_current_softirqs(1);
         local_irq_restore(flags);
     }
-    struct task_struct *p = current;
     if (--p->softirq_nestcnt == 0)
         spin_lock_migrate_enable_task(p);
 }

@@ -60,8 +60,12 @@ static inline int fsnotify_file_event(struct file *file, u32 mask)
     if (unlikely(!path->dentry))
         return 0;
     struct inode *inode = file_inode(file);
+    // Most files have no watcher: the directory bit waits until one may.
+    bool parent = path->dentry->d_flags & DCACHE_PARENT_WATCHED;
+    if (!parent && !fsnotify_may_be_marked(inode))
+        return 0;
     mask |= fsnotify_isdir(inode);
-    int ret = fsnotify_parent(path, nullptr, mask);
+    int ret = parent ? __fsnotify_parent(path, path->dentry, mask) : 0;
     if (ret || !fsnotify_may_be_marked(inode))
         return ret;
     return fsnotify(inode, mask, path, FSNOTIFY_EVENT_PATH, nullptr, 0);

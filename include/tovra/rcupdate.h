@@ -117,8 +117,32 @@ void rcu_read_unlock_special(struct task_struct *t);
 static inline void rcu_read_lock(void) { barrier(); }
 static inline void rcu_read_unlock(void) { barrier(); }
 #else
-static inline void rcu_read_lock(void) { __rcu_read_lock(); }
-static inline void rcu_read_unlock(void) { __rcu_read_unlock(); }
+#include <tovra/sched.h>
+// The nesting lives in the task, so a section costs two memory operations;
+// __rcu_read_lock/__rcu_read_unlock are the same steps out of line.
+static __always_inline void rcu_read_lock(void)
+{
+    current->rcu_read_lock_nesting++;
+    barrier();
+}
+
+// A context switch that lands between the special work and the final store
+// sees the negative nesting and finishes the work itself.
+static __always_inline void rcu_read_unlock(void)
+{
+    struct task_struct *t = current;
+    if (t->rcu_read_lock_nesting != 1) {
+        barrier();
+        --t->rcu_read_lock_nesting;
+        return;
+    }
+    t->rcu_read_lock_nesting = -__INT_MAX__ - 1;   // INT_MIN
+    barrier();
+    if (unlikely(READ_ONCE(t->rcu_read_unlock_special)))
+        rcu_read_unlock_special(t);
+    barrier();
+    t->rcu_read_lock_nesting = 0;
+}
 #endif
 // ---- end of the preemptible read side ----
 

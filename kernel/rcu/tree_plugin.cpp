@@ -48,26 +48,13 @@ extern "C" {
 
 void __rcu_read_lock(void)
 {
-    current->rcu_read_lock_nesting++;
-    barrier();
+    rcu_read_lock();
 }
 EXPORT_SYMBOL_GPL(__rcu_read_lock);
 
-// A context switch that lands between the special work and the final store
-// sees the negative nesting and finishes the work itself.
 void __rcu_read_unlock(void)
 {
-    struct task_struct *t = current;
-    if (t->rcu_read_lock_nesting != 1) {
-        --t->rcu_read_lock_nesting;
-        return;
-    }
-    t->rcu_read_lock_nesting = INT_MIN;
-    barrier();
-    if (unlikely(READ_ONCE(t->rcu_read_unlock_special)))
-        rcu_read_unlock_special(t);
-    barrier();
-    t->rcu_read_lock_nesting = 0;
+    rcu_read_unlock();
 }
 EXPORT_SYMBOL_GPL(__rcu_read_unlock);
 

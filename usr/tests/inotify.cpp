@@ -172,12 +172,15 @@ void event_sequences()
     u_sys(__NR_chmod, (long)at("a"), 0600);
     p_mkdir(at("d"), 0755);
     u_sys(__NR_setxattr, (long)at("d"), (long)"trusted.t", (long)"1", 1, 0);
+    p_close((int)p_open(at("d"), 0, 0));
     const want w1[] = {
         { d, IN_CREATE, "a" }, { d, IN_OPEN, "a" }, { d, IN_MODIFY, "a" },
         { d, IN_CLOSE_WRITE, "a" }, { d, IN_ATTRIB, "a" }, { d, IN_CREATE | IN_ISDIR, "d" },
-        { d, IN_ATTRIB | IN_ISDIR, "d" },
+        { d, IN_ATTRIB | IN_ISDIR, "d" }, { d, IN_OPEN | IN_ISDIR, "d" },
+        { d, IN_CLOSE_NOWRITE | IN_ISDIR, "d" },
     };
-    expect_seq("create, open, two writes merged, close, chmod, mkdir, setxattr", fd, w1, 7);
+    expect_seq("create, open, two writes merged, close, chmod, mkdir, setxattr, directory open and close",
+               fd, w1, 9);
 
     // Renames: a cookie pair each, a new cookie for the next rename.
     rename_to("a", "b");
