@@ -37,6 +37,8 @@ KBENCH(trace_sched_switch)
     tracing_reset_all_online_cpus();
     u64 loop = t2 - t1;
     u64 spent = t1 - t0 > loop ? t1 - t0 - loop : 0;
-    if (n)
+    // The first call only warms the caches.
+    static int calls;
+    if (++calls == 2 && n)
         kbench_report("trace_sched_switch_record", spent / n);
 }
