@@ -300,8 +300,15 @@ KTEST(ipv6_frag, eviction_above_the_threshold)
     KASSERT(e.ok);
     struct netns_frags *nf = &e.net()->ipv6.frags;
     int high = nf->high_thresh, low = nf->low_thresh;
-    // More than the memory counter's per-CPU batch on every CPU, so that
-    // its approximate reading sees it.
+    // Every charge and every eviction on one CPU: spread over several, the
+    // counter's per-CPU batches could hide most of the memory from the
+    // evictor's approximate reading, and how much it evicts would depend on
+    // where the scheduler ran this task.
+    cpumask_t saved;
+    cpumask_copy(&saved, &current->cpus_allowed);
+    KASSERT(set_cpus_allowed_ptr(current, cpumask_of(raw_smp_processor_id())) == 0);
+    // More than the memory counter's per-CPU batch, so that its
+    // approximate reading sees it.
     constexpr int QUEUES = 240;
     for (u32 id = 0; id < QUEUES; id++)
         send_frag(e, { 0x6000 + id, 0, 1448, true });
@@ -316,6 +323,7 @@ KTEST(ipv6_frag, eviction_above_the_threshold)
     long long evicted = QUEUES + 1 - nf->nqueues;
     KEXPECT(evicted > QUEUES / 2, "evicted %lld", evicted);
     KEXPECT_EQ(before.delta(IPSTATS_MIB_REASMFAILS), evicted);
+    set_cpus_allowed_ptr(current, &saved);
 }
 
 KTEST(ipv6_frag, incomplete_queue_expires)
