@@ -547,15 +547,22 @@ ssize_t event_enable_read(struct file *filp, user_ptr<char> ubuf, size_t cnt, lo
     });
 }
 
+// An enable file takes 0 or 1; switching on needs the buffers at full size.
+static int enable_value_from_user(user_ptr<const char> ubuf, size_t cnt, unsigned long *val)
+{
+    if (int ret = kstrtoul_from_user(ubuf, cnt, 10, val))
+        return ret;
+    if (*val != 0 && *val != 1)
+        return -EINVAL;
+    int ret = tracing_update_buffers();
+    return ret < 0 ? ret : 0;
+}
+
 ssize_t event_enable_write(struct file *filp, user_ptr<const char> ubuf, size_t cnt,
                            loff_t *ppos)
 {
     unsigned long val;
-    if (int ret = kstrtoul_from_user(ubuf, cnt, 10, &val))
-        return ret;
-    if (val != 0 && val != 1)
-        return -EINVAL;
-    if (int ret = tracing_update_buffers(); ret < 0)
+    if (int ret = enable_value_from_user(ubuf, cnt, &val))
         return ret;
     mutex_guard g(&event_mutex);
     auto *file = (struct ftrace_event_file *)event_file_data(filp);
@@ -688,11 +695,7 @@ ssize_t system_enable_write(struct file *filp, user_ptr<const char> ubuf, size_t
                             loff_t *ppos)
 {
     unsigned long val;
-    if (int ret = kstrtoul_from_user(ubuf, cnt, 10, &val))
-        return ret;
-    if (val != 0 && val != 1)
-        return -EINVAL;
-    if (int ret = tracing_update_buffers(); ret < 0)
+    if (int ret = enable_value_from_user(ubuf, cnt, &val))
         return ret;
     auto *dir = (struct ftrace_subsystem_dir *)filp->private_data;
     struct trace_array *tr = dir ? dir->tr : (struct trace_array *)file_inode(filp)->i_private;
