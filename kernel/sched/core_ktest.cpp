@@ -268,7 +268,7 @@ KTEST(sched_core, lazy_request_waits_for_its_points)
     KEXPECT_EQ(cond_resched_lock(&lock), 1);
     KEXPECT(!lazy_pending());
     KEXPECT(spin_is_locked(&lock));
-    KEXPECT_EQ(current->migrate_disable, 1);
+    KEXPECT_EQ(MIGRATE_DISABLE_DEPTH(current->migrate_disable), 1);
     spin_unlock(&lock);
     KEXPECT_EQ(current->migrate_disable, 0);
 
@@ -551,17 +551,19 @@ KTEST(sched_core, migrate_disable_in_atomic_context_only_counts)
 
 KTEST(sched_core, migrate_disable_in_atomic_context_inside_a_section_only_counts)
 {
+    // A preemption inside the section marks it (and may pin it); only the
+    // depth is this test's concern.
     migrate_disable();
     preempt_disable();
     migrate_disable();
     KEXPECT_EQ(current->migrate_disable_atomic, 1);
-    KEXPECT_EQ(current->migrate_disable, 1);
+    KEXPECT_EQ(MIGRATE_DISABLE_DEPTH(current->migrate_disable), 1);
     migrate_enable();
     KEXPECT_EQ(current->migrate_disable_atomic, 0);
-    KEXPECT_EQ(current->migrate_disable, 1);
+    KEXPECT_EQ(MIGRATE_DISABLE_DEPTH(current->migrate_disable), 1);
     preempt_enable();
     migrate_disable();
-    KEXPECT_EQ(current->migrate_disable, 2);
+    KEXPECT_EQ(MIGRATE_DISABLE_DEPTH(current->migrate_disable), 2);
     KEXPECT_EQ(current_thread_info()->preempt_lazy_count, 1, "only the outermost counts");
     migrate_enable();
     migrate_enable();
