@@ -1676,3 +1676,9 @@ add_test(NAME ktest-ipv6-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --me
 add_test(NAME ktest-ipv6-disabled COMMAND ${RUNNER} --image ${TEST_IMG} --suites ipv6_boot
          --append ipv6.disable=1 --timeout 120
          --expect "IPv6: Loaded, but administratively disabled, reboot required to enable")
+# Input devices on four CPUs (ktest-all-128M runs the same suites on one):
+# the event path's state rules, noise filter and batching, filters, grabs,
+# the core's auto-repeat, key maps, minors, matching, the information files,
+# and reports from every CPU into one device.
+add_test(NAME ktest-input-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 128
+         --suites input --timeout 120)

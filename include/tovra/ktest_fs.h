@@ -75,7 +75,7 @@ inline ssize_t write_text(const char *path, const char *text)
 inline ssize_t read_text(const char *path, char *buf, size_t len)
 {
     ssize_t r = path_io(path, O_RDONLY, buf, len - 1);
-    if (r >= 0)
+    if (r >= 0 && (size_t)r < len)
         buf[r] = '\0';
     return r;
 }
