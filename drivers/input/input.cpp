@@ -532,11 +532,8 @@ EXPORT_SYMBOL(input_set_keycode);
 static void input_dev_release(struct device *device)
 {
     struct input_dev *dev = to_input_dev(device);
-    // FIXME(#71): input_ff_destroy(dev) once force feedback exists.
-    if (dev->mt) {
-        kfree(dev->mt->red);
-        kfree(dev->mt);
-    }
+    input_ff_destroy(dev);
+    input_mt_destroy_slots(dev);
     kfree(dev->absinfo);
     kfree(dev->vals);
     kfree(dev);

@@ -10,6 +10,7 @@
 #include <tovra/spinlock.h>
 #include <tovra/timer.h>
 #include <tovra/types.h>
+#include <tovra/uaccess.h>
 #include <tovra/wait.h>
 
 struct file;
@@ -209,6 +210,33 @@ int input_handler_for_each_handle(struct input_handler *handler, void *data,
                                   int (*fn)(struct input_handle *, void *));
 int input_get_new_minor(int legacy_base, unsigned int legacy_num, bool allow_dynamic);
 void input_free_minor(unsigned int minor);
+
+// Force feedback: the effects uploaded into a device and their owners.
+struct ff_device {
+    int (*upload)(struct input_dev *dev, struct ff_effect *effect, struct ff_effect *old);
+    int (*erase)(struct input_dev *dev, int effect_id);
+    int (*playback)(struct input_dev *dev, int effect_id, int value);
+    void (*set_gain)(struct input_dev *dev, u16 gain);
+    void (*set_autocenter)(struct input_dev *dev, u16 magnitude);
+    void (*destroy)(struct ff_device *ff);
+    void *private_;
+    unsigned long ffbit[INPUT_BITMAP_WORDS(FF_CNT)];    // what the driver itself supports
+    struct mutex mutex;                                 // uploads and erases
+    int max_effects;
+    struct ff_effect *effects;
+    struct file *effect_owners[];                       // none: a free slot
+};
+
+int input_ff_create(struct input_dev *dev, unsigned int max_effects);
+void input_ff_destroy(struct input_dev *dev);
+int input_ff_upload(struct input_dev *dev, struct ff_effect *effect, struct file *file);
+int input_ff_erase(struct input_dev *dev, int effect_id, struct file *file);
+int input_ff_event(struct input_dev *dev, unsigned int type, unsigned int code, int value);
+
+// The user-visible records.
+int input_event_from_user(user_ptr<const char> buffer, struct input_event *event);
+int input_event_to_user(user_ptr<char> buffer, const struct input_event *event);
+int input_ff_effect_from_user(user_ptr<const char> buffer, size_t size, struct ff_effect *effect);
 
 // Published texts (/proc/bus/input, sysfs, hot-plug variables).
 int input_dev_uevent(struct device *device, struct kobj_uevent_env *env);

@@ -44,3 +44,38 @@ static inline void input_mt_set_value(struct input_mt_slot *slot, unsigned int c
 {
     slot->abs[code - ABS_MT_FIRST] = value;
 }
+
+static inline bool input_mt_is_active(const struct input_mt_slot *slot)
+{
+    return input_mt_get_value(slot, ABS_MT_TRACKING_ID) >= 0;
+}
+
+static inline bool input_mt_is_used(const struct input_mt *mt, const struct input_mt_slot *slot)
+{
+    return slot->frame == mt->frame;
+}
+
+// The highest tracking ID; IDs count modulo 1 << 16.
+#define TRKID_MAX 0xffff
+#define TRKID_SGN ((TRKID_MAX + 1) >> 1)
+
+struct input_mt_pos {
+    __s16 x, y;
+};
+
+extern "C" {
+int input_mt_init_slots(struct input_dev *dev, unsigned int num_slots, unsigned int flags);
+void input_mt_destroy_slots(struct input_dev *dev);
+void input_mt_report_slot_state(struct input_dev *dev, unsigned int tool_type, bool active);
+void input_mt_report_finger_count(struct input_dev *dev, int count);
+void input_mt_report_pointer_emulation(struct input_dev *dev, bool use_count);
+void input_mt_sync_frame(struct input_dev *dev);
+int input_mt_get_slot_by_key(struct input_dev *dev, int key);
+int input_mt_assign_slots(struct input_dev *dev, int *slots, const struct input_mt_pos *pos,
+                          int num_pos);
+}
+
+static inline void input_mt_slot(struct input_dev *dev, int slot)
+{
+    input_event(dev, EV_ABS, ABS_MT_SLOT, slot);
+}

@@ -132,3 +132,120 @@ struct input_keymap_entry {
 };
 static_assert(sizeof(struct input_keymap_entry) == 40);
 static_assert(__builtin_offsetof(struct input_keymap_entry, scancode) == 8);
+
+#include <uapi/tovra/time.h>
+
+// One event as the event interfaces hand it to user space.
+struct input_event {
+    struct timeval time;
+    __u16 type;
+    __u16 code;
+    __s32 value;
+};
+static_assert(sizeof(struct input_event) == 16);
+
+// Force-feedback effects and their bits in the device's bitmap.
+#define FF_RUMBLE   0x50
+#define FF_PERIODIC 0x51
+#define FF_CONSTANT 0x52
+#define FF_SPRING   0x53
+#define FF_FRICTION 0x54
+#define FF_DAMPER   0x55
+#define FF_INERTIA  0x56
+#define FF_RAMP     0x57
+#define FF_EFFECT_MIN FF_RUMBLE
+#define FF_EFFECT_MAX FF_RAMP
+#define FF_SQUARE   0x58
+#define FF_TRIANGLE 0x59
+#define FF_SINE     0x5a
+#define FF_SAW_UP   0x5b
+#define FF_SAW_DOWN 0x5c
+#define FF_CUSTOM   0x5d
+#define FF_WAVEFORM_MIN FF_SQUARE
+#define FF_WAVEFORM_MAX FF_CUSTOM
+#define FF_GAIN       0x60
+#define FF_AUTOCENTER 0x61
+
+struct ff_envelope {
+    __u16 attack_length;
+    __u16 attack_level;
+    __u16 fade_length;
+    __u16 fade_level;
+};
+
+struct ff_trigger {
+    __u16 button;
+    __u16 interval;
+};
+
+struct ff_replay {
+    __u16 length;
+    __u16 delay;
+};
+
+struct ff_constant_effect {
+    __s16 level;
+    struct ff_envelope envelope;
+};
+
+struct ff_ramp_effect {
+    __s16 start_level;
+    __s16 end_level;
+    struct ff_envelope envelope;
+};
+
+struct ff_condition_effect {
+    __u16 right_saturation;
+    __u16 left_saturation;
+    __s16 right_coeff;
+    __s16 left_coeff;
+    __u16 deadband;
+    __s16 center;
+};
+
+struct ff_periodic_effect {
+    __u16 waveform;
+    __u16 period;
+    __s16 magnitude;
+    __s16 offset;
+    __u16 phase;
+    struct ff_envelope envelope;
+    __u32 custom_len;
+    __s16 *custom_data;     // user memory
+};
+
+struct ff_rumble_effect {
+    __u16 strong_magnitude;
+    __u16 weak_magnitude;
+};
+
+struct ff_effect {
+    __u16 type;
+    __s16 id;               // -1: a new slot
+    __u16 direction;
+    struct ff_trigger trigger;
+    struct ff_replay replay;
+    union {
+        struct ff_constant_effect constant;
+        struct ff_ramp_effect ramp;
+        struct ff_periodic_effect periodic;
+        struct ff_condition_effect condition[2];
+        struct ff_rumble_effect rumble;
+    } u;
+};
+static_assert(sizeof(struct ff_periodic_effect) == 28);
+static_assert(sizeof(struct ff_effect) == 44);
+static_assert(__builtin_offsetof(struct ff_effect, u) == 16);
+
+// Keys and properties the multi-touch slots set up.
+#define BTN_TOOL_FINGER    0x145
+#define BTN_TOOL_QUINTTAP  0x148
+#define BTN_TOUCH          0x14a
+#define BTN_TOOL_DOUBLETAP 0x14d
+#define BTN_TOOL_TRIPLETAP 0x14e
+#define BTN_TOOL_QUADTAP   0x14f
+#define INPUT_PROP_POINTER 0x00
+#define INPUT_PROP_DIRECT  0x01
+#define INPUT_PROP_SEMI_MT 0x03
+#define ABS_MT_TOOL_TYPE   0x37
+#define ABS_MT_PRESSURE    0x3a
