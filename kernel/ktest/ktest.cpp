@@ -111,7 +111,8 @@ static bool is_named_only(const char *suite)
            !strcmp(suite, "pci_quirks_boot") || !strncmp(suite, "erst_", 5) ||
            !strcmp(suite, "acpi_gpe_hw") || !strcmp(suite, "pci_bios") ||
            !strcmp(suite, "acpi_cpu_hotplug") || !strcmp(suite, "sched_rt_bandwidth") ||
-           !strcmp(suite, "slab_leak") || !strcmp(suite, "trace_event_boot");
+           !strcmp(suite, "slab_leak") || !strcmp(suite, "trace_event_boot") ||
+           !strcmp(suite, "atkbd_keys");
 }
 
 static bool suite_selected(const char *suite)

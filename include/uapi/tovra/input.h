@@ -3,6 +3,7 @@
 // highest code of each, the records of device identity, absolute axes and
 // key-map requests.
 #include <tovra/types.h>
+#include <uapi/tovra/input-event-codes.h>
 
 // Event types.
 #define EV_SYN        0x00
@@ -249,3 +250,9 @@ static_assert(__builtin_offsetof(struct ff_effect, u) == 16);
 #define INPUT_PROP_SEMI_MT 0x03
 #define ABS_MT_TOOL_TYPE   0x37
 #define ABS_MT_PRESSURE    0x3a
+#define LED_COMPOSE 0x03
+#define LED_KANA    0x04
+#define LED_SLEEP   0x05
+#define LED_SUSPEND 0x06
+#define LED_MUTE    0x07
+#define LED_MISC    0x08
