@@ -927,8 +927,9 @@ static long i8042_panic_blink(int state)
         if (wait_once())
             return delay;
     i8042_dbg("%02x -> i8042 (panic blink)\n", 0xed);
-    i8042_write_data(0xed);
+    // Counted before the write: the acknowledgement may be handled at once on another CPU.
     i8042_suppress_kbd_ack = 2;
+    i8042_write_data(0xed);
     if (wait_once())
         return delay;
     while (i8042_read_status() & I8042_STR_IBF)
