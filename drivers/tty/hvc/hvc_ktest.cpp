@@ -1,0 +1,213 @@
+// The hypervisor console core over a loopback back end of the test: bytes
+// written to /dev/hvcN reach put_chars, bytes get_chars offers reach the
+// reader through khvcd, Ctrl-O on the console terminal, a back end that
+// takes nothing, hang-up, a terminal without object, console output with
+// its carriage returns, and console slots claimed twice.
+#include <tovra/ktest.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/console.h>
+#include <tovra/fs.h>
+#include <tovra/hvc_console.h>
+#include <tovra/string.h>
+#include <tovra/tty.h>
+#include <tovra/tty_driver.h>
+
+namespace {
+
+constexpr const char *DEVDIR = "/ktest_hvc_dev";
+
+// The loopback back end: what was put, what waits to be got.
+struct kt_hvc_line {
+    char out[256];
+    int nout;
+    char in[64];
+    int nin;
+    bool refuse;        // put_chars answers -EAGAIN
+    spinlock_t lock;
+} kt_line;
+
+int kt_put_chars(u32, const char *buf, int count)
+{
+    if (READ_ONCE(kt_line.refuse))
+        return -EAGAIN;
+    unsigned long flags;
+    spin_lock_irqsave(&kt_line.lock, flags);
+    int n = count;
+    if (n > (int)sizeof(kt_line.out) - kt_line.nout)
+        n = (int)sizeof(kt_line.out) - kt_line.nout;
+    memcpy(kt_line.out + kt_line.nout, buf, (size_t)n);
+    kt_line.nout += n;
+    spin_unlock_irqrestore(&kt_line.lock, flags);
+    return count;
+}
+
+int kt_get_chars(u32, char *buf, int count)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&kt_line.lock, flags);
+    int n = kt_line.nin < count ? kt_line.nin : count;
+    memcpy(buf, kt_line.in, (size_t)n);
+    memmove(kt_line.in, kt_line.in + n, (size_t)(kt_line.nin - n));
+    kt_line.nin -= n;
+    spin_unlock_irqrestore(&kt_line.lock, flags);
+    return n;
+}
+
+void kt_offer(const char *bytes, int n)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&kt_line.lock, flags);
+    memcpy(kt_line.in + kt_line.nin, bytes, (size_t)n);
+    kt_line.nin += n;
+    spin_unlock_irqrestore(&kt_line.lock, flags);
+    hvc_kick();
+}
+
+const struct hv_ops kt_hv_ops = {
+    .get_chars = kt_get_chars,
+    .put_chars = kt_put_chars,
+};
+
+struct kt_tty_file {
+    struct file *f = nullptr;
+    int error = 0;
+    explicit kt_tty_file(const char *node)
+    {
+        char path[64];
+        snprintf(path, sizeof(path), "%s/%s", DEVDIR, node);
+        f = filp_open(path, O_RDWR | O_NONBLOCK | O_NOCTTY, 0);
+        if (IS_ERR(f)) {
+            error = (int)PTR_ERR(f);
+            f = nullptr;
+        }
+    }
+    ~kt_tty_file() { close(); }
+    void close()
+    {
+        if (f)
+            filp_close(f, nullptr);
+        f = nullptr;
+        flush_delayed_fput();
+    }
+    ssize_t read(char *buf, size_t n)
+    {
+        loff_t pos = 0;
+        ktest_fs::kernel_ds ds;
+        return vfs_read(f, as_user_ptr(buf), n, &pos);
+    }
+    ssize_t write(const char *buf, size_t n)
+    {
+        loff_t pos = 0;
+        ktest_fs::kernel_ds ds;
+        return vfs_write(f, as_user_ptr(buf), n, &pos);
+    }
+    // Raw: bytes go through untouched both ways.
+    int raw()
+    {
+        struct tty_struct *tty = file_tty(f);
+        struct ktermios kt = tty->termios;
+        kt.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
+        kt.c_iflag &= ~(ICRNL | IXON);
+        kt.c_oflag &= ~OPOST;
+        return tty_set_termios(tty, &kt);
+    }
+};
+
+// Reads until n bytes came (the back end's input goes through khvcd).
+bool kt_read_all(kt_tty_file &t, char *buf, int n)
+{
+    int got = 0;
+    return sleep_until([&] {
+        ssize_t r = t.read(buf + got, (size_t)(n - got));
+        if (r > 0)
+            got += (int)r;
+        return got >= n;
+    }, 20);
+}
+
+} // namespace
+
+KTEST(hvc, a_terminal_carries_bytes_both_ways)
+{
+    kt_line = {};
+    spin_lock_init(&kt_line.lock);
+    struct hvc_struct *hp = hvc_alloc(0x7e000010, 0, &kt_hv_ops, 16);
+    KASSERT(!IS_ERR(hp));
+    KASSERT(hvc_driver, "the driver exists after the first object");
+    KEXPECT(hp->index < HVC_ALLOC_TTY_ADAPTERS, "index %d has a line", hp->index);
+    ktest_fs::mounted_fs devfs(DEVDIR, "devtmpfs");
+    KASSERT(devfs.ok());
+    char node[16];
+    snprintf(node, sizeof(node), "hvc%d", hp->index);
+    {
+        kt_tty_file t(node);
+        KASSERT(t.f, "open: %d", t.error);
+        KEXPECT_EQ(t.raw(), 0);
+        KEXPECT_EQ(t.write("hello", 5), 5);
+        KEXPECT(sleep_until([] { return READ_ONCE(kt_line.nout) >= 5; }, 10));
+        KEXPECT(!memcmp(kt_line.out, "hello", 5));
+
+        char buf[8];
+        kt_offer("ab", 2);
+        KEXPECT(kt_read_all(t, buf, 2) && !memcmp(buf, "ab", 2), "input through khvcd");
+
+        // Ctrl-O on the console terminal: twice is one, then a key is SysRq's.
+        short saved_index = hvc_console.index;
+        hvc_console.index = (short)hp->index;
+        kt_offer("\x0f\x0fx\x0fqy", 6);
+        KEXPECT(kt_read_all(t, buf, 3) && !memcmp(buf, "\x0fxy", 3), "%02x %02x %02x", buf[0],
+                buf[1], buf[2]);
+        hvc_console.index = saved_index;
+        KEXPECT_EQ(t.read(buf, 8), -EAGAIN, "nothing else came");
+
+        // A back end that takes nothing: the buffer fills, then no room.
+        struct tty_struct *tty = file_tty(t.f);
+        WRITE_ONCE(kt_line.refuse, true);
+        int before = kt_line.nout;
+        const unsigned char many[20] = {};
+        KEXPECT_EQ(tty->ops->write(tty, many, 20), 16);
+        KEXPECT_EQ(tty->ops->write(tty, many, 20), 0);
+        KEXPECT_EQ(tty->ops->write_room(tty), 0);
+        WRITE_ONCE(kt_line.refuse, false);
+        hvc_kick();
+        KEXPECT(sleep_until([&] { return READ_ONCE(kt_line.nout) == before + 16; }, 20),
+                "khvcd drained it later");
+
+        // Hang-up: writes fail, the final close leaves the count at 0.
+        tty_vhangup(tty);
+        KEXPECT_EQ(tty->ops->write(tty, many, 1), -EIO);
+        t.close();
+        KEXPECT_EQ(hp->port.count, 0);
+    }
+    kt_tty_file none("hvc7");
+    KEXPECT_EQ(none.error, -ENODEV, "no object for that line");
+    KEXPECT_EQ(hvc_remove(hp), 0);
+}
+
+KTEST(hvc, console_output_and_slots)
+{
+    kt_line = {};
+    spin_lock_init(&kt_line.lock);
+    constexpr int slot = 3;     // low enough that later objects still get lines
+    KEXPECT_EQ(hvc_instantiate(0x7e000020, slot, &kt_hv_ops), 0);
+    KEXPECT_EQ(hvc_instantiate(0x7e000021, slot, &kt_hv_ops), -1, "claimed already");
+    KEXPECT_EQ(hvc_instantiate(0x7e000021, MAX_NR_HVC_CONSOLES, &kt_hv_ops), -1, "no such slot");
+
+    struct console con = hvc_console;
+    con.index = slot;
+    con.write(&con, "a\nb", 3);
+    KEXPECT(kt_line.nout == 4 && !memcmp(kt_line.out, "a\r\nb", 4), "%d bytes", kt_line.nout);
+    con.index = -1;
+    con.write(&con, "zz", 2);
+    KEXPECT_EQ(kt_line.nout, 4, "a console of no slot prints nowhere");
+
+    // The object of the same terminal takes the claimed slot; removing frees it.
+    struct hvc_struct *hp = hvc_alloc(0x7e000020, 0, &kt_hv_ops, 16);
+    KASSERT(!IS_ERR(hp));
+    KEXPECT_EQ(hp->index, slot);
+    KEXPECT_EQ(hvc_remove(hp), 0);
+    con.index = slot;
+    con.write(&con, "c", 1);
+    KEXPECT_EQ(kt_line.nout, 4, "the slot is free again");
+}
