@@ -88,15 +88,19 @@ server=$!
 sleep 30 | nc -l -p 5556 >/dev/null 2>&1 &
 listener=$!
 i=0
-while ! grep -q ':15B3 00000000:0000 0A' /proc/net/tcp && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
-while ! grep -q ':15B4 00000000:0000 0A' /proc/net/tcp && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+# With IPv6 the listeners are dual-stack sockets of /proc/net/tcp6, and
+# the server's end of an IPv4 connection shows the mapped address.
+listening() { cat /proc/net/tcp /proc/net/tcp6 2>/dev/null | grep -q ":$1 0*:0000 0A"; }
+while ! listening 15B3 && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+while ! listening 15B4 && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
 sleep 30 | nc 127.0.0.1 5555 &
 client=$!
 i=0
-while ! grep -q ':15B3 0100007F:[0-9A-F]* 01' /proc/net/tcp && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+while ! grep -q ':[0-9A-F]* 0100007F:15B3 01' /proc/net/tcp && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
 ns=$(netstat -tan 2>&1)
-check netstat-listener "$(yes_if has "$ns" '^tcp +0 +0 0\.0\.0\.0:5556 +0\.0\.0\.0:\* +LISTEN')" "$ns"
-check netstat-connection "$(yes_if eval 'has "$ns" "127\.0\.0\.1:5555 +127\.0\.0\.1:[0-9]+ +ESTABLISHED" &&
+any='(0\.0\.0\.0|::)' lo='(::ffff:)?127\.0\.0\.1'
+check netstat-listener "$(yes_if has "$ns" "^tcp +0 +0 $any:5556 +$any:\\* +LISTEN")" "$ns"
+check netstat-connection "$(yes_if eval 'has "$ns" "$lo:5555 +$lo:[0-9]+ +ESTABLISHED" &&
     has "$ns" "127\.0\.0\.1:[0-9]+ +127\.0\.0\.1:5555 +ESTABLISHED"')" "$ns"
 kill $client $server $listener 2>/dev/null
 wait $client $server $listener 2>/dev/null
