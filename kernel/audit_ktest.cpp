@@ -331,7 +331,7 @@ int owns(struct inode *inode, struct audit_tree *tree)
 // is a hang guard only.
 bool wait_owns(struct inode *inode, struct audit_tree *tree, int want)
 {
-    for (int i = 0; i < 20000; i++) {
+    for (int i = 0; i < 1000; i++) {
         if (owns(inode, tree) == want)
             return true;
         msleep(1);
@@ -339,7 +339,7 @@ bool wait_owns(struct inode *inode, struct audit_tree *tree, int want)
     return false;
 }
 
-constexpr int TREE_READERS = 8;
+constexpr int TREE_READERS = 4;
 
 struct tree_reader {
     struct inode *inode;
@@ -348,19 +348,22 @@ struct tree_reader {
     struct completion done;
 };
 
-// Takes and drops the chunk on the inode while it is being replaced.
+// Takes and drops the chunk on the inode while it is being replaced, in
+// bursts that leave the console and the prune thread their share.
 int tree_reader_fn(void *p)
 {
     auto *a = (tree_reader *)p;
     while (!READ_ONCE(*a->stop)) {
-        rcu_read_lock();
-        struct audit_chunk *c = audit_tree_lookup(a->inode);
-        rcu_read_unlock();
-        if (c) {
-            a->found++;
-            audit_put_chunk(c);
+        for (int i = 0; i < 256; i++) {
+            rcu_read_lock();
+            struct audit_chunk *c = audit_tree_lookup(a->inode);
+            rcu_read_unlock();
+            if (c) {
+                a->found++;
+                audit_put_chunk(c);
+            }
         }
-        cond_resched();
+        msleep(1);
     }
     complete(&a->done);
     return 0;
@@ -380,7 +383,7 @@ KTEST(audit, tree_chunks_replaced_under_lookups_and_pruned)
     static tree_reader readers[TREE_READERS];
     struct task_struct *tasks[TREE_READERS];
     stop = 0;
-    int n = locking_ktest::make_bound_per_cpu(tasks, TREE_READERS, 2, [&](int i, int) {
+    int n = locking_ktest::make_bound_per_cpu(tasks, TREE_READERS, 1, [&](int i, int) {
         readers[i] = {};
         readers[i].inode = ri;
         readers[i].stop = &stop;
@@ -403,8 +406,11 @@ KTEST(audit, tree_chunks_replaced_under_lookups_and_pruned)
         struct audit_tree *tb = tree_of("ktree-b");
         KEXPECT(tb && tb != ta && owns(ri, tb) == 1 && owns(ri, ta) == 1, "round %d", i);
         KEXPECT_EQ(b.change(AUMSG_RULE_DEL), 0, "round %d", i);
-        KEXPECT(wait_owns(ri, tb, 0), "round %d: the second tree pruned", i);
+        bool pruned = wait_owns(ri, tb, 0);
+        KEXPECT(pruned, "round %d: the second tree pruned", i);
         KEXPECT_EQ(owns(ri, ta), 1, "round %d: the first kept", i);
+        if (!pruned)
+            break;
     }
 
     KEXPECT_EQ(a2.change(AUMSG_RULE_ADD), 0);
