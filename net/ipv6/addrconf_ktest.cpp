@@ -343,6 +343,38 @@ KTEST(ipv6_addrconf, manual_addresses_routes_and_refusals)
     KEXPECT_EQ(del(e.dev(), p1, 64), 0);
     KEXPECT_EQ(route_to(e.dev(), peer).plen, -1, "the peer's route goes with the address");
 
+    // A preferred source must be the host's; its removal clears it from routes.
+    struct fib6_config cfg = {};
+    cfg.fc_table = RT_TABLE_MAIN;
+    cfg.fc_dst = a6(0x2001, 0xdb8, 0x50, 0, 0, 0, 0, 0);
+    cfg.fc_dst_len = 64;
+    cfg.fc_ifindex = e.dev()->ifindex;
+    cfg.fc_prefsrc = g1;
+    cfg.fc_nlinfo.nl_net = &init_net;
+    auto route_add = [](struct fib6_config c) {
+        rtnl_lock();
+        int err = ip6_route_add(&c);
+        rtnl_unlock();
+        return err;
+    };
+    auto prefsrc_len = [&]() {
+        struct in6_addr d = a6(0x2001, 0xdb8, 0x50, 0, 0, 0, 0, 9);
+        struct rt6_info *rt = rt6_lookup(&init_net, &d, nullptr, e.dev()->ifindex, 1);
+        int plen = rt && rt->rt6i_dst.plen == 64 ? rt->rt6i_prefsrc.plen : -1;
+        if (rt)
+            dst_release(&rt->dst);
+        return plen;
+    };
+    KEXPECT_EQ(route_add(cfg), -EINVAL, "not an address of the host");
+    KASSERT(add(e.dev(), g1, 64) == 0);
+    KEXPECT_EQ(route_add(cfg), 0);
+    KEXPECT_EQ(prefsrc_len(), 128);
+    KEXPECT_EQ(del(e.dev(), g1, 64), 0);
+    KEXPECT_EQ(prefsrc_len(), 0, "the removed address is no one's source");
+    rtnl_lock();
+    KEXPECT_EQ(ip6_route_del(&cfg), 0);
+    rtnl_unlock();
+
     // disable_ipv6 refuses; a device without IPv6 state has nothing to delete.
     struct inet6_dev *idev = __in6_dev_get(e.dev());
     KASSERT(idev);
@@ -769,7 +801,7 @@ KTEST(ipv6_addrconf, changes_from_every_cpu)
             (void)ipv6_chk_addr(&init_net, &other, dev, 1);
             if (struct inet6_ifaddr *ifp = ipv6_get_ifaddr(&init_net, &other, dev, 1))
                 in6_ifa_put(ifp);
-            if (i % 2 && del(dev, a, 64) != 0)
+            if (i % 2 && (del(dev, a, 64) != 0 || ipv6_chk_addr(&init_net, &a, dev, 1)))
                 atomic_inc(&failures);
         }
     }));
