@@ -134,7 +134,8 @@ EXPORT_SYMBOL(in6_dev_finish_destroy);
 extern "C" struct inet6_dev *ipv6_add_dev(struct net_device *dev)
 {
     ASSERT_RTNL();
-    if (dev->mtu < IPV6_MIN_MTU)
+    // No settings to copy: IPv6 never started in this namespace.
+    if (dev->mtu < IPV6_MIN_MTU || !dev_net(dev)->ipv6.devconf_dflt)
         return nullptr;
     auto *ndev = (struct inet6_dev *)kzalloc(sizeof(struct inet6_dev), GFP_KERNEL);
     if (!ndev)

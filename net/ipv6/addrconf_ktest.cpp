@@ -34,7 +34,15 @@ using net_ktest::test_netdev;
 
 constexpr const char *proc_dir = "/ktac_proc";
 
-// An Ethernet test device with a hardware address; down at scope end.
+// Detection (and its skipping) runs on the address-configuration queue:
+// what it queued has run on return.
+void settle()
+{
+    flush_workqueue(addrconf_wq);
+}
+
+// An Ethernet test device with a hardware address, without duplicate-address
+// detection (its own suite judges that); down at scope end.
 struct eth_dev {
     test_netdev nd;
     explicit eth_dev(const u8 *mac = nullptr, u16 dev_id = 0) : nd("ktac%d", 6)
@@ -44,6 +52,8 @@ struct eth_dev {
             return;
         memcpy(nd.dev->dev_addr, mac ? mac : dflt, 6);
         nd.dev->dev_id = dev_id;
+        if (struct inet6_dev *idev = __in6_dev_get(nd.dev))
+            idev->cnf.accept_dad = 0;
     }
     struct net_device *dev() const { return nd.dev; }
     int up() const
@@ -51,6 +61,7 @@ struct eth_dev {
         rtnl_lock();
         int err = dev_open(nd.dev);
         rtnl_unlock();
+        settle();
         return err;
     }
     void down() const
@@ -79,6 +90,7 @@ int add(struct net_device *dev, const struct in6_addr &a, unsigned int plen, u32
     rtnl_lock();
     int err = inet6_addr_add(dev_net(dev), dev->ifindex, &a, peer, plen, flags, pref, valid);
     rtnl_unlock();
+    settle();
     return err;
 }
 
@@ -484,11 +496,12 @@ KTEST(ipv6_addrconf, settings_files)
         { "router_solicitations", 3 }, { "router_solicitation_interval", 4 },
         { "router_solicitation_delay", 1 }, { "mldv1_unsolicited_report_interval", 10000 },
         { "mldv2_unsolicited_report_interval", 1000 }, { "temp_valid_lft", 604800 },
-        { "max_addresses", 16 }, { "router_probe_interval", 60 }, { "accept_dad", 1 },
+        { "max_addresses", 16 }, { "router_probe_interval", 60 },
         { "suppress_frag_ndisc", 1 }, { "disable_ipv6", 0 }, { "forwarding", 0 },
     };
     for (auto &d : defaults)
         KEXPECT_EQ(get_conf(name, d.entry), d.value, "%s", d.entry);
+    KEXPECT_EQ(get_conf("default", "accept_dad"), 1);
     KEXPECT_EQ(get_conf("lo", "accept_dad"), -1, "no detection on loopback");
     // Seconds and milliseconds are stored as ticks.
     set_conf(name, "router_solicitation_interval", "2\n");
@@ -541,6 +554,7 @@ KTEST(ipv6_addrconf, settings_files)
     KEXPECT(!ipv6_chk_addr(&init_net, &ll, e.dev(), 1));
     KEXPECT_EQ(__in6_dev_get(e.dev()), idev);
     set_conf(name, "disable_ipv6", "0\n");
+    settle();
     KEXPECT(ipv6_chk_addr(&init_net, &ll, e.dev(), 1), "back after enabling");
     e.down();
 }
@@ -638,6 +652,7 @@ KTEST(ipv6_addrconf, address_messages)
     message m(&ifm, sizeof(ifm));
     m.put(IFA_LOCAL, &a, 16).put(IFA_ADDRESS, &peer, 16).put_u32(IFA_FLAGS, 0xffffffffu);
     KASSERT(c.request(RTM_NEWADDR, NLM_F_CREATE, m.data(), m.len()) == 0);
+    settle();
     struct inet6_ifaddr r;
     KASSERT(record(e.dev(), a, &r));
     KEXPECT(ipv6_addr_equal(&r.peer_addr, &peer));
