@@ -18,7 +18,7 @@
 namespace {
 
 // A type no subsystem of this build registers on the families used here.
-constexpr int TYPE = RTM_GETANYCAST;
+constexpr int TYPE = RTM_NEWNDUSEROPT;
 
 int doit_calls;
 int doit_family0(struct sk_buff *, struct nlmsghdr *)

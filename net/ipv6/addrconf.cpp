@@ -527,12 +527,10 @@ void __ipv6_ifa_notify(int event, struct inet6_ifaddr *ifp)
     inet6_ifa_notify(event ? event : RTM_NEWADDR, ifp);
     switch (event) {
     case RTM_NEWADDR:
-        // An optimistic address has its route already.
-        if (ifp->rt && !ifp->rt->rt6i_node) {
-            dst_hold(&ifp->rt->dst);
-            if (ip6_ins_rt(ifp->rt))
-                dst_release(&ifp->rt->dst);
-        }
+        // An optimistic address has its route already. The tree holds the
+        // route by its own count; the address keeps the one reference.
+        if (ifp->rt && !ifp->rt->rt6i_node)
+            ip6_ins_rt(ifp->rt);
         if (ifp->idev->cnf.forwarding)
             addrconf_join_anycast(ifp);
         if (!ipv6_addr_any(&ifp->peer_addr))
@@ -949,9 +947,7 @@ void init_loopback(struct net_device *dev)
             if (sp_ifa->rt)
                 dst_release(&sp_ifa->rt->dst);
             sp_ifa->rt = sp_rt;
-            dst_hold(&sp_rt->dst);
-            if (ip6_ins_rt(sp_rt))
-                dst_release(&sp_rt->dst);
+            ip6_ins_rt(sp_rt);
         }
         read_unlock_bh(&sp_idev->lock);
     }

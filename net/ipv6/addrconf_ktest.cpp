@@ -316,6 +316,14 @@ KTEST(ipv6_addrconf, manual_addresses_routes_and_refusals)
 
     // Two permanent addresses share a prefix route; it goes with the last.
     KASSERT(add(e.dev(), g1, 64) == 0);
+    {
+        // The local route in the tree is held by the tree's count alone.
+        struct inet6_ifaddr *ifp = ipv6_get_ifaddr(&init_net, &g1, e.dev(), 1);
+        KASSERT(ifp && ifp->rt);
+        KEXPECT(ifp->rt->rt6i_node, "the local route is in the tree");
+        KEXPECT_EQ(atomic_read(&ifp->rt->dst.__refcnt), 1, "the address's reference only");
+        in6_ifa_put(ifp);
+    }
     KEXPECT_EQ(add(e.dev(), g1, 64), -EEXIST, "twice on one device");
     KEXPECT_EQ(add(f.dev(), g1, 64), 0, "the same address on another device");
     KEXPECT(ipv6_chk_addr(&init_net, &g1, nullptr, 0));
