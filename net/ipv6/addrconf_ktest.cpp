@@ -838,3 +838,50 @@ KTEST(ipv6_addrconf, changes_from_every_cpu)
             KEXPECT_EQ(del(dev, a6(0x2001, 0xdb8, 0x20, (u16)cpu, 0, 0, 0, (u16)(i + 1)), 64), 0);
     KEXPECT_EQ(list_of(dev, l, 1), 0);
 }
+
+KTEST(ipv6_addrconf, mtu_and_token)
+{
+    eth_dev e;
+    KASSERT(e.dev());
+    struct net_device *dev = e.dev();
+    // Below 1280 the device loses its IPv6 state; back above, it gets it again.
+    rtnl_lock();
+    KEXPECT_EQ(dev_set_mtu(dev, 1279), 0);
+    KEXPECT(!dev->ip6_ptr, "no IPv6 on a 1279-byte link");
+    KEXPECT_EQ(dev_set_mtu(dev, 1400), 0);
+    struct inet6_dev *idev = __in6_dev_get(dev);
+    KEXPECT(idev);
+    if (idev)
+        KEXPECT_EQ(idev->cnf.mtu6, 1400);
+    rtnl_unlock();
+    KASSERT(idev);
+    idev->cnf.accept_dad = 0;
+
+    // The interface token through the link message's IPv6 part.
+    client c;
+    KASSERT(c.ok());
+    struct token_case {
+        const char *what;
+        struct net_device *dev;
+        struct in6_addr token;
+        int len;
+        int err;
+    } cases[] = {
+        { "all zero", dev, in6addr_any, 16, -EINVAL },
+        { "short", dev, a6(1, 2, 3, 4, 0, 0, 0, 0), 8, -EINVAL },
+        { "on the loopback device", init_net.loopback_dev, a6(0, 0, 0, 0, 1, 2, 3, 4), 16, -EINVAL },
+        { "an identifier", dev, a6(0, 0, 0, 0, 0x1111, 0x2222, 0x3333, 0x4444), 16, 0 },
+    };
+    for (auto &k : cases) {
+        struct ifinfomsg ifi = {};
+        ifi.ifi_family = AF_UNSPEC;
+        ifi.ifi_index = k.dev->ifindex;
+        message m(&ifi, sizeof(ifi));
+        m.begin_nest(IFLA_AF_SPEC).begin_nest(AF_INET6).put(IFLA_INET6_TOKEN, &k.token, k.len);
+        m.end_nest().end_nest();
+        KEXPECT_EQ(c.request(RTM_SETLINK, 0, m.data(), m.len()), k.err, "%s", k.what);
+    }
+    const struct in6_addr want = a6(0, 0, 0, 0, 0x1111, 0x2222, 0x3333, 0x4444);
+    KEXPECT(!memcmp(idev->token.s6_addr + 8, want.s6_addr + 8, 8));
+    KEXPECT(!memcmp(__in6_dev_get(init_net.loopback_dev)->token.s6_addr, in6addr_any.s6_addr, 16));
+}
