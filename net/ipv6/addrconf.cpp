@@ -759,24 +759,32 @@ extern "C" void addrconf_leave_solict(struct inet6_dev *idev, const struct in6_a
     // FIXME(#69): __ipv6_dev_mc_dec(idev, solicited-node group of the address).
 }
 
-extern "C" void addrconf_join_anycast(struct inet6_ifaddr *ifp)
+namespace {
+
+// The subnet-router anycast address of an address: its prefix, when one
+// exists (not for /127 and /128, not all zero).
+bool subnet_router_anycast(const struct inet6_ifaddr *ifp, struct in6_addr *addr)
 {
     if (ifp->prefix_len >= 127)
-        return;
+        return false;
+    ipv6_addr_prefix(addr, &ifp->addr, (int)ifp->prefix_len);
+    return !ipv6_addr_any(addr);
+}
+
+} // namespace
+
+extern "C" void addrconf_join_anycast(struct inet6_ifaddr *ifp)
+{
     struct in6_addr addr;
-    ipv6_addr_prefix(&addr, &ifp->addr, (int)ifp->prefix_len);
-    if (ipv6_addr_any(&addr))
+    if (!subnet_router_anycast(ifp, &addr))
         return;
     // FIXME(#80): ipv6_dev_ac_inc(ifp->idev->dev, &addr).
 }
 
 extern "C" void addrconf_leave_anycast(struct inet6_ifaddr *ifp)
 {
-    if (ifp->prefix_len >= 127)
-        return;
     struct in6_addr addr;
-    ipv6_addr_prefix(&addr, &ifp->addr, (int)ifp->prefix_len);
-    if (ipv6_addr_any(&addr))
+    if (!subnet_router_anycast(ifp, &addr))
         return;
     // FIXME(#80): __ipv6_dev_ac_dec(ifp->idev, &addr).
 }
