@@ -885,3 +885,30 @@ KTEST(ipv6_addrconf, mtu_and_token)
     KEXPECT(!memcmp(idev->token.s6_addr + 8, want.s6_addr + 8, 8));
     KEXPECT(!memcmp(__in6_dev_get(init_net.loopback_dev)->token.s6_addr, in6addr_any.s6_addr, 16));
 }
+
+KTEST(ipv6_addrconf, address_ioctls)
+{
+    eth_dev e;
+    KASSERT(e.dev());
+    const struct in6_addr a = a6(0x2001, 0xdb8, 0x70, 0, 0, 0, 0, 7);
+    struct in6_ifreq req = {};
+    req.ifr6_addr = a;
+    req.ifr6_prefixlen = 64;
+    req.ifr6_ifindex = e.dev()->ifindex;
+    ktest_fs::kernel_ds ds;
+    KEXPECT_EQ(addrconf_add_ifaddr(&init_net, as_user_ptr((void *)&req)), 0);
+    settle();
+    struct inet6_ifaddr r;
+    KASSERT(record(e.dev(), a, &r));
+    KEXPECT(r.flags & IFA6F_PERMANENT);
+    KEXPECT_EQ(r.valid_lft, LIFETIME6_INFINITE);
+    KEXPECT_EQ(addrconf_add_ifaddr(&init_net, as_user_ptr((void *)&req)), -EEXIST);
+    KEXPECT_EQ(addrconf_del_ifaddr(&init_net, as_user_ptr((void *)&req)), 0);
+    KEXPECT(!record(e.dev(), a));
+    KEXPECT_EQ(addrconf_del_ifaddr(&init_net, as_user_ptr((void *)&req)), -EADDRNOTAVAIL);
+    req.ifr6_prefixlen = 129;
+    KEXPECT_EQ(addrconf_add_ifaddr(&init_net, as_user_ptr((void *)&req)), -EINVAL);
+    // The point-to-point destination needs an IPv6-in-IPv4 tunnel.
+    KEXPECT_EQ(addrconf_set_dstaddr(&init_net, as_user_ptr((void *)&req)), -ENODEV);
+    KEXPECT_EQ(addrconf_add_ifaddr(&init_net, user_ptr<void>(nullptr)), -EFAULT);
+}
