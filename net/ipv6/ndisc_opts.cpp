@@ -14,14 +14,14 @@ extern "C" struct ndisc_options *ndisc_parse_options(u8 *opt, int opt_len,
         return nullptr;
     // Every step reads the two header bytes only once two remain, and the
     // option's length byte is checked against what is left before its body
-    // is looked at.
+    // is looked at. A refused block leaves nothing a careless caller could use.
     while (opt_len) {
-        if (opt_len < (int)sizeof(struct nd_opt_hdr))
-            return nullptr;
         auto *nd_opt = (struct nd_opt_hdr *)opt;
-        int l = nd_opt->nd_opt_len << 3;
-        if (l == 0 || opt_len < l)
+        int l = opt_len < (int)sizeof(struct nd_opt_hdr) ? 0 : nd_opt->nd_opt_len << 3;
+        if (l == 0 || opt_len < l) {
+            memset(ndopts, 0, sizeof(*ndopts));
             return nullptr;
+        }
         switch (nd_opt->nd_opt_type) {
         case ND_OPT_SOURCE_LL_ADDR:
         case ND_OPT_TARGET_LL_ADDR:
