@@ -6,6 +6,8 @@
 #define MODULE_PARAM_PREFIX "ipv6."
 
 #include <tovra/ipv6.h>
+#include <tovra/icmpv6.h>
+#include <tovra/ndisc.h>
 #include <tovra/ip.h>
 #include <tovra/ip_fib.h>
 #include <tovra/ip6_route.h>
@@ -579,18 +581,27 @@ extern "C" int inet6_init(void)
     err = register_pernet_subsys(&inet6_net_ops);
     if (err)
         goto out_sock_register;
-    // FIXME(#69): icmpv6_init, ip6_mr_init, ndisc_init and igmp6_init,
-    // then ipv6_stub = &ipv6_stub_impl; ipv6_ferrowan_init.
-    err = ipv6_misc_proc_init();
+    err = icmpv6_init();
     if (err)
         goto out_pernet;
+    err = ndisc_init();
+    if (err)
+        goto out_icmp;
+    // FIXME(#69): ip6_mr_init and igmp6_init, then ipv6_stub =
+    // &ipv6_stub_impl; ipv6_ferrowan_init.
+    err = ipv6_misc_proc_init();
+    if (err)
+        goto out_ndisc;
     err = ip6_route_init();
     if (err)
         goto out_proc;
-    // FIXME(#69): ndisc_late_init, ip6_flowlabel_init and addrconf_init.
-    err = ipv6_exthdrs_init();
+    err = ndisc_late_init();
     if (err)
         goto out_route;
+    // FIXME(#69): ip6_flowlabel_init and addrconf_init.
+    err = ipv6_exthdrs_init();
+    if (err)
+        goto out_ndisc_late;
     err = ipv6_frag_init();
     if (err)
         goto out_exthdrs;
@@ -607,10 +618,16 @@ out_pack:
     ipv6_frag_exit();
 out_exthdrs:
     ipv6_exthdrs_exit();
+out_ndisc_late:
+    ndisc_late_cleanup();
 out_route:
     ip6_route_cleanup();
 out_proc:
     ipv6_misc_proc_exit();
+out_ndisc:
+    ndisc_cleanup();
+out_icmp:
+    icmpv6_cleanup();
 out_pernet:
     unregister_pernet_subsys(&inet6_net_ops);
 out_sock_register:
