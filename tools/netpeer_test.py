@@ -1017,8 +1017,8 @@ class Ipv6(unittest.TestCase):
                 s, d, h, msg = icmp6_of(out[0])
                 self.assertEqual((d, h, msg[0]), (GUEST6, hops, type_))
                 self.assertTrue(check(msg))
-                # Only the off-link redirect comes from a global address.
-                self.assertEqual(s[0] != 0xfe, kind in ("ns-len0", "ns-past-end", "ns-hop254",
+                # Only the non-router redirect comes from a link-local address.
+                self.assertEqual(s[0] != 0xfe, kind in ("ns-len0", "ns-past-end", "ns-hop254", "na-unsolicited",
                                                         "redirect-offlink", "error-truncated"))
 
 

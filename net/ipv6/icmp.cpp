@@ -260,6 +260,24 @@ bool icmpv6_checksum_ok(struct sk_buff *skb)
     }
 }
 
+// The error to the quoted packet's protocol and to raw sockets; false when
+// the quote is too short for either to read.
+bool notify_quoted(struct sk_buff *skb, u8 type, u8 code, __be32 info)
+{
+    u8 nexthdr;
+    int inner_offset = icmpv6_quote_upper(skb, &nexthdr);
+    if (inner_offset < 0)
+        return false;
+    rcu_read_lock();
+    const struct inet6_protocol *ipprot = rcu_dereference(inet6_protos[nexthdr]);
+    if (ipprot && ipprot->err_handler)
+        ipprot->err_handler(skb, nullptr, type, code, inner_offset, info);
+    rcu_read_unlock();
+    // FIXME(#69): raw6_icmp_error(skb, nexthdr, type, code, inner_offset,
+    // info) once raw IPv6 sockets exist.
+    return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -448,17 +466,7 @@ out:
 
 void icmpv6_notify(struct sk_buff *skb, u8 type, u8 code, __be32 info)
 {
-    u8 nexthdr;
-    int inner_offset = icmpv6_quote_upper(skb, &nexthdr);
-    if (inner_offset < 0)
-        return;
-    rcu_read_lock();
-    const struct inet6_protocol *ipprot = rcu_dereference(inet6_protos[nexthdr]);
-    if (ipprot && ipprot->err_handler)
-        ipprot->err_handler(skb, nullptr, type, code, inner_offset, info);
-    rcu_read_unlock();
-    // FIXME(#69): raw6_icmp_error(skb, nexthdr, type, code, inner_offset,
-    // info) once raw IPv6 sockets exist.
+    notify_quoted(skb, type, code, info);
 }
 
 void icmpv6_err(struct sk_buff *skb, struct inet6_skb_parm *, u8 type, u8 code, int offset,
@@ -516,7 +524,9 @@ int icmpv6_rcv(struct sk_buff *skb)
         case ICMPV6_DEST_UNREACH:
         case ICMPV6_TIME_EXCEED:
         case ICMPV6_PARAMPROB:
-            icmpv6_notify(skb, type, hdr->icmp6_code, hdr->icmp6_mtu);
+            // A quote too short to name its sender is an input error.
+            if (!notify_quoted(skb, type, hdr->icmp6_code, hdr->icmp6_mtu))
+                goto discard_it;
             break;
         case NDISC_ROUTER_SOLICITATION:
         case NDISC_ROUTER_ADVERTISEMENT:
@@ -544,7 +554,8 @@ int icmpv6_rcv(struct sk_buff *skb)
             if (type & ICMPV6_INFOMSG_MASK)
                 break;
             // An unknown error still reaches the upper layer.
-            icmpv6_notify(skb, type, hdr->icmp6_code, hdr->icmp6_mtu);
+            if (!notify_quoted(skb, type, hdr->icmp6_code, hdr->icmp6_mtu))
+                goto discard_it;
         }
     }
     kfree_skb(skb);
