@@ -361,7 +361,7 @@ extern "C" void inet6_destroy_sock(struct sock *sk)
         kfree_skb(skb);
     // FIXME(#69): fl6_free_socklist(sk) frees the flow-label leases.
     if (struct ipv6_txoptions *opt = xchg(&np->opt, nullptr))
-        sock_kfree_s(sk, opt, opt->tot_len);
+        ipv6_txoptions_release(sk, opt);
 }
 EXPORT_SYMBOL(inet6_destroy_sock);
 
