@@ -17,14 +17,10 @@ struct icmp6_filter {
 };
 static_assert(sizeof(struct icmp6_filter) == 32);
 
-// Level 255 option (also IPV6_CHECKSUM at level 41): the checksum
-// offset, -1 for none.
-#define SOL_RAW 255
-
 struct raw6_sock {
     struct inet_sock inet;          // first; inet_num is the protocol
     __u32 checksum;                 // the kernel fills in and checks it
-    __u32 offset;                   // of the 16-bit field within the payload
+    __u32 offset;                   // of the 16-bit field within the payload (IPV6_CHECKSUM)
     struct icmp6_filter filter;
     __u32 ip6mr_table;
     struct ipv6_pinfo inet6;        // last, as every IPv6 socket's
