@@ -8,6 +8,7 @@
 #define pr_fmt(fmt) "IPv6: " fmt
 
 #include <tovra/ipv6.h>
+#include <tovra/rawv6.h>
 #include <tovra/ip.h>
 #include <tovra/ip6_route.h>
 #include <tovra/netdevice.h>
@@ -158,8 +159,7 @@ extern "C" int ip6_input_finish(struct sk_buff *skb)
         unsigned int nhoff = IP6CB(skb)->nhoff;
         u8 nexthdr = skb_network_header(skb)[nhoff];
 
-        // FIXME(#69): raw6_local_deliver(skb, nexthdr) gives raw sockets their copy.
-        bool raw = false;
+        bool raw = raw6_local_deliver(skb, nexthdr) != 0;
 
         const struct inet6_protocol *ipprot = rcu_dereference(inet6_protos[nexthdr]);
         if (!ipprot) {
