@@ -16,6 +16,7 @@
 #include <tovra/inet_sock.h>
 #include <tovra/ping.h>
 #include <tovra/raw.h>
+#include <tovra/rawv6.h>
 #include <tovra/sock.h>
 #include <tovra/net_namespace.h>
 #include <tovra/netns_ipv6.h>
@@ -273,8 +274,7 @@ bool notify_quoted(struct sk_buff *skb, u8 type, u8 code, __be32 info)
     if (ipprot && ipprot->err_handler)
         ipprot->err_handler(skb, nullptr, type, code, inner_offset, info);
     rcu_read_unlock();
-    // FIXME(#69): raw6_icmp_error(skb, nexthdr, type, code, inner_offset,
-    // info) once raw IPv6 sockets exist.
+    raw6_icmp_error(skb, nexthdr, type, code, inner_offset, info);
     return true;
 }
 
