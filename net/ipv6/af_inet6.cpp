@@ -21,6 +21,7 @@
 #include <tovra/kmod.h>
 #include <tovra/init.h>
 #include <tovra/udp.h>
+#include <tovra/udp6.h>
 #include <tovra/tcp.h>
 #include <tovra/errno.h>
 #include <tovra/printk.h>
@@ -543,13 +544,19 @@ int inet6_net_init(struct net *net)
     int err = ipv6_init_mibs(net);
     if (err)
         return err;
-    // FIXME(#69): udp6_proc_init, tcp6_proc_init and ac6_proc_init create
-    // the namespace's UDP, TCP and anycast files.
+    err = udp6_proc_init(net);
+    if (err) {
+        ipv6_cleanup_mibs(net);
+        return err;
+    }
+    // FIXME(#69): tcp6_proc_init creates the namespace's TCP file.
+    // FIXME(#80): ac6_proc_init, the anycast file.
     return 0;
 }
 
 void inet6_net_exit(struct net *net)
 {
+    udp6_proc_exit(net);
     ipv6_cleanup_mibs(net);
 }
 
@@ -570,12 +577,18 @@ extern "C" int inet6_init(void)
         return 0;
     }
 
-    // FIXME(#69): the transports register first, in the order TCP, UDP,
-    // UDP-Lite, raw, ping (proto_register of tcpv6_prot ... pingv6_prot),
-    // then rawv6_init; they come with the transports over IPv6.
-    int err = sock_register(&inet6_family_ops);
+    // The transports register first, in the order TCP, UDP, UDP-Lite, raw,
+    // ping. FIXME(#69): tcpv6_prot, rawv6_prot and pingv6_prot, then
+    // rawv6_init, come with TCP and raw sockets over IPv6.
+    int err = proto_register(&udpv6_prot, 1);
     if (err)
         return err;
+    err = proto_register(&udplitev6_prot, 1);
+    if (err)
+        goto out_udp_proto;
+    err = sock_register(&inet6_family_ops);
+    if (err)
+        goto out_udplite_proto;
     err = register_pernet_subsys(&inet6_net_ops);
     if (err)
         goto out_sock_register;
@@ -594,7 +607,16 @@ extern "C" int inet6_init(void)
     err = ipv6_frag_init();
     if (err)
         goto out_exthdrs;
-    // FIXME(#69): udpv6_init, udplitev6_init and tcpv6_init.
+    err = udpv6_init();
+    if (err)
+        goto out_frag;
+    err = udplitev6_init();
+    if (err)
+        goto out_udp;
+    err = udplite6_proc_init();
+    if (err)
+        goto out_udplite;
+    // FIXME(#69): tcpv6_init.
     dev_add_pack(&ipv6_packet_type);
     // FIXME(#69): pingv6_init.
     err = ipv6_sysctl_register();
@@ -604,6 +626,12 @@ extern "C" int inet6_init(void)
 
 out_pack:
     dev_remove_pack(&ipv6_packet_type);
+    udplite6_proc_exit();
+out_udplite:
+    udplitev6_exit();
+out_udp:
+    udpv6_exit();
+out_frag:
     ipv6_frag_exit();
 out_exthdrs:
     ipv6_exthdrs_exit();
@@ -616,6 +644,10 @@ out_pernet:
 out_sock_register:
     sock_unregister(PF_INET6);
     rtnl_unregister_all(PF_INET6);
+out_udplite_proto:
+    proto_unregister(&udplitev6_prot);
+out_udp_proto:
+    proto_unregister(&udpv6_prot);
     return err;
 }
 module_init(inet6_init);
