@@ -365,7 +365,9 @@ struct rt6_info *ip6_rt_copy(struct rt6_info *ort, const struct in6_addr *dest)
     rt->rt6i_dst.plen = 128;
     rt6_copy_metrics(rt, ort);
     rt->dst.error = ort->dst.error;
-    rt->rt6i_idev = ort->rt6i_idev;     // FIXME(#69): in6_dev_hold once interfaces carry IPv6 state
+    rt->rt6i_idev = ort->rt6i_idev;
+    if (rt->rt6i_idev)
+        in6_dev_hold(rt->rt6i_idev);
     rt->dst.lastuse = jiffies;
     rt->rt6i_gateway = (ort->rt6i_flags & RT6F_GATEWAY) ? ort->rt6i_gateway : *dest;
     rt->rt6i_flags = ort->rt6i_flags & ~RT6F_EXPIRES;
