@@ -408,6 +408,11 @@ int ipv6_recv_rxpmtu(struct sock *sk, struct msghdr *msg, int len, int *addr_len
 void ip6_dgram_sock_seq_show(struct seq_file *seq, struct sock *sp, __u16 srcp, __u16 destp,
                              int bucket);
 
+// Keeps dst as the socket's route; daddr and saddr (the socket's own
+// fields, or null) let later sends to the same addresses reuse it.
+void ip6_dst_store(struct sock *sk, struct dst_entry *dst, const struct in6_addr *daddr,
+                   const struct in6_addr *saddr);
+
 // Level-41 socket options.
 int ipv6_setsockopt(struct sock *sk, int level, int optname, user_ptr<char> optval,
                     unsigned int optlen);
@@ -443,6 +448,11 @@ static inline struct ipv6hdr *ipv6_hdr(const struct sk_buff *skb)
 static inline struct ipv6_pinfo *inet6_sk(const struct sock *sk)
 {
     return inet_sk(sk)->pinet6;
+}
+// An IPv6 socket that refuses IPv4-mapped traffic.
+static inline bool ipv6_only_sock(const struct sock *sk)
+{
+    return sk->sk_family == PF_INET6 && inet6_sk(sk)->ipv6only;
 }
 static inline struct in6_addr *sk_v6_daddr(struct sock *sk)
 {

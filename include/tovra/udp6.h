@@ -61,6 +61,8 @@ int udpv6_setsockopt(struct sock *sk, int level, int optname, user_ptr<char> opt
 int udpv6_getsockopt(struct sock *sk, int level, int optname, user_ptr<char> optval,
                      user_ptr<int> optlen);
 
+int udp6_seq_show(struct seq_file *seq, void *v);
+
 // Send and corking; the owner lock is taken inside.
 int udpv6_sendmsg(struct kiocb *iocb, struct sock *sk, struct msghdr *msg, size_t len);
 int udp_v6_push_pending_frames(struct sock *sk);

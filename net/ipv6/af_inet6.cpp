@@ -25,6 +25,7 @@
 #include <tovra/kmod.h>
 #include <tovra/init.h>
 #include <tovra/udp.h>
+#include <tovra/udp6.h>
 #include <tovra/tcp.h>
 #include <tovra/errno.h>
 #include <tovra/printk.h>
@@ -541,17 +542,22 @@ int inet6_net_init(struct net *net)
     if (err)
         return err;
     err = tcp6_proc_init(net);
+    if (!err) {
+        err = udp6_proc_init(net);
+        if (err)
+            tcp6_proc_exit(net);
+    }
     if (err) {
         ipv6_cleanup_mibs(net);
         return err;
     }
-    // FIXME(#69): udp6_proc_init and ac6_proc_init create the namespace's
-    // UDP and anycast files.
+    // FIXME(#80): ac6_proc_init, the anycast file.
     return 0;
 }
 
 void inet6_net_exit(struct net *net)
 {
+    udp6_proc_exit(net);
     tcp6_proc_exit(net);
     ipv6_cleanup_mibs(net);
 }
@@ -573,14 +579,20 @@ extern "C" int inet6_init(void)
         return 0;
     }
 
-    // FIXME(#69): UDP, UDP-Lite and ping register their objects between
-    // TCP and raw (proto_register of udpv6_prot ... pingv6_prot).
+    // The transports register first, in the order TCP, UDP, UDP-Lite, raw.
+    // FIXME(#80): pingv6_prot.
     int err = proto_register(&tcpv6_prot, 1);
     if (err)
         return err;
-    err = proto_register(&rawv6_prot, 1);
+    err = proto_register(&udpv6_prot, 1);
     if (err)
         goto out_tcp_proto;
+    err = proto_register(&udplitev6_prot, 1);
+    if (err)
+        goto out_udp_proto;
+    err = proto_register(&rawv6_prot, 1);
+    if (err)
+        goto out_udplite_proto;
     // Raw sockets come first: the transports' control sockets are raw.
     err = rawv6_init();
     if (err)
@@ -621,10 +633,18 @@ extern "C" int inet6_init(void)
     err = ipv6_frag_init();
     if (err)
         goto out_exthdrs;
-    // FIXME(#69): udpv6_init and udplitev6_init.
-    err = tcpv6_init();
+    err = udpv6_init();
     if (err)
         goto out_frag;
+    err = udplitev6_init();
+    if (err)
+        goto out_udp;
+    err = udplite6_proc_init();
+    if (err)
+        goto out_udplite;
+    err = tcpv6_init();
+    if (err)
+        goto out_udplite_proc;
     dev_add_pack(&ipv6_packet_type);
     // FIXME(#69): pingv6_init.
     err = ipv6_sysctl_register();
@@ -640,6 +660,12 @@ out_sysctl:
 out_pack:
     dev_remove_pack(&ipv6_packet_type);
     tcpv6_exit();
+out_udplite_proc:
+    udplite6_proc_exit();
+out_udplite:
+    udplitev6_exit();
+out_udp:
+    udpv6_exit();
 out_frag:
     ipv6_frag_exit();
 out_exthdrs:
@@ -667,6 +693,10 @@ out_rawv6:
     rawv6_exit();
 out_raw_proto:
     proto_unregister(&rawv6_prot);
+out_udplite_proto:
+    proto_unregister(&udplitev6_prot);
+out_udp_proto:
+    proto_unregister(&udpv6_prot);
 out_tcp_proto:
     proto_unregister(&tcpv6_prot);
     return err;

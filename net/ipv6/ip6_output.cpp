@@ -300,8 +300,7 @@ extern "C" int ip6_xmit(struct sock *sk, struct sk_buff *skb, struct flowi6 *fl6
     }
 
     skb->dev = dst->dev;
-    // FIXME(#69): ipv6_local_error(sk, EMSGSIZE, fl6, mtu) reports the MTU
-    // on the socket's error queue.
+    ipv6_local_error(sk, EMSGSIZE, fl6, mtu);
     IP6_INC_STATS(net, ip6_dst_idev(dst), IPSTATS_MIB_FRAGFAILS);
     kfree_skb(skb);
     return -EMSGSIZE;

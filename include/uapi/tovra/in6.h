@@ -21,6 +21,8 @@ struct ipv6_mreq {
 };
 static_assert(sizeof(struct ipv6_mreq) == 20);
 
+#define SOL_IPV6                41
+
 // Options of level 41 (SOL_IPV6). The numbers also name the control
 // messages of the same data.
 #define IPV6_ADDRFORM           1
