@@ -19,6 +19,8 @@ void addrconf_rs_timer(unsigned long data);
 void addrconf_mod_rs_timer(struct inet6_dev *idev, unsigned long when);
 void addrconf_mod_dad_work(struct inet6_ifaddr *ifp, unsigned long delay);
 void addrconf_del_dad_work(struct inet6_ifaddr *ifp);
+// Restarts the probes of an address; its lock held.
+void addrconf_dad_kick(struct inet6_ifaddr *ifp);
 // Whether the interface takes router advertisements.
 bool ipv6_accept_ra(struct inet6_dev *idev);
 }

@@ -104,19 +104,6 @@ void addrconf_dad_completed(struct inet6_ifaddr *ifp)
     write_unlock_bh(&idev->lock);
 }
 
-// Address lock held.
-void addrconf_dad_kick(struct inet6_ifaddr *ifp)
-{
-    struct inet6_dev *idev = ifp->idev;
-    unsigned long rand_num = 0;
-    // The first probe waits a random part of the solicitation delay so
-    // that hosts started together do not probe together.
-    if (!(ifp->flags & IFA6F_OPTIMISTIC) && idev->cnf.rtr_solicit_delay > 0)
-        rand_num = prandom_u32() % (u32)idev->cnf.rtr_solicit_delay;
-    ifp->dad_probes = (u8)idev->cnf.dad_transmits;
-    addrconf_mod_dad_work(ifp, rand_num);
-}
-
 void addrconf_dad_begin(struct inet6_ifaddr *ifp)
 {
     struct inet6_dev *idev = ifp->idev;
@@ -165,6 +152,18 @@ bool ipv6_accept_ra(struct inet6_dev *idev)
     return idev->cnf.forwarding ? idev->cnf.accept_ra == 2 : idev->cnf.accept_ra != 0;
 }
 EXPORT_SYMBOL(ipv6_accept_ra);
+
+void addrconf_dad_kick(struct inet6_ifaddr *ifp)
+{
+    struct inet6_dev *idev = ifp->idev;
+    unsigned long rand_num = 0;
+    // The first probe waits a random part of the solicitation delay so
+    // that hosts started together do not probe together.
+    if (!(ifp->flags & IFA6F_OPTIMISTIC) && idev->cnf.rtr_solicit_delay > 0)
+        rand_num = prandom_u32() % (u32)idev->cnf.rtr_solicit_delay;
+    ifp->dad_probes = (u8)idev->cnf.dad_transmits;
+    addrconf_mod_dad_work(ifp, rand_num);
+}
 
 void addrconf_mod_dad_work(struct inet6_ifaddr *ifp, unsigned long delay)
 {

@@ -12,13 +12,24 @@ namespace {
 using namespace nd_ktest;
 
 // This host with its address, the peer resolved for good (answers leave
-// without solicitations) and the on-link prefix routed.
+// without solicitations) and the on-link prefix routed; the peer's own
+// route names this host's address as the source, so that errors whose
+// source the route chooses leave from it.
 struct icmp_link : link6 {
     icmp_link()
     {
         if (!ok())
             return;
         if (add_addr(HOST) || add_neighbour(PEER, peer_mac))
+            failed = true;
+        struct fib6_config cfg = {};
+        cfg.fc_ifindex = dev->ifindex;
+        cfg.fc_dst = PEER;
+        cfg.fc_dst_len = 128;
+        cfg.fc_prefsrc = HOST;
+        cfg.fc_flags = RT6F_UP;
+        cfg.fc_nlinfo.nl_net = &init_net;
+        if (!failed && ip6_route_add(&cfg))
             failed = true;
         wait_flags(HOST, [](long f) { return f >= 0 && !(f & IFA6F_TENTATIVE); });
         drop_sent();
@@ -232,18 +243,23 @@ KTEST(icmpv6, bad_input_is_counted)
         const char *what;
         u8 type;
         unsigned int body;          // bytes of the quote
+        u8 inner;                   // the quoted packet's next header
         bool good_csum;
         int in_errors, csum_errors;
     } cases[] = {
-        { "checksum wrong", ICMPV6_ECHO_REQUEST, 8, false, 1, 1 },
-        { "packet too big quoting 20 bytes", ICMPV6_PKT_TOOBIG, 20, true, 1, 0 },
-        { "unreachable quoting 20 bytes", ICMPV6_DEST_UNREACH, 20, true, 1, 0 },
-        { "unreachable quoting the header without ports", ICMPV6_DEST_UNREACH, 44, true, 1, 0 },
-        { "unknown error type quoting 20 bytes", 5, 20, true, 1, 0 },
-        { "unreachable quoting header and ports", ICMPV6_DEST_UNREACH, 48, true, 0, 0 },
-        { "unknown informational type", 141, 0, true, 0, 0 },
+        { "checksum wrong", ICMPV6_ECHO_REQUEST, 8, IPPROTO_UDP, false, 1, 1 },
+        { "packet too big quoting 20 bytes", ICMPV6_PKT_TOOBIG, 20, IPPROTO_UDP, true, 1, 0 },
+        { "unreachable quoting 20 bytes", ICMPV6_DEST_UNREACH, 20, IPPROTO_UDP, true, 1, 0 },
+        { "unreachable quoting the header without ports", ICMPV6_DEST_UNREACH, 44, IPPROTO_UDP,
+          true, 1, 0 },
+        { "unknown error type quoting 20 bytes", 5, 20, IPPROTO_UDP, true, 1, 0 },
+        { "unreachable quoting an echo request", ICMPV6_DEST_UNREACH, 48, IPPROTO_ICMPV6, true, 0,
+          0 },
+        { "unknown informational type", 141, 0, IPPROTO_UDP, true, 0, 0 },
     };
     for (auto &c : cases) {
+        quote[6] = c.inner;
+        quote[40] = c.inner == IPPROTO_ICMPV6 ? ICMPV6_ECHO_REQUEST : 0;
         unsigned long in = icmp6_count(ICMP6_MIB_INMSGS), err = icmp6_count(ICMP6_MIB_INERRORS),
                       cs = icmp6_count(ICMP6_MIB_CSUMERRORS);
         long typed = icmp6_type_count(c.type, false);

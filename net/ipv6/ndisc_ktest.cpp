@@ -61,7 +61,8 @@ KTEST(ndisc, solicitations)
         struct in6_addr na_dst;
         u8 na_flags;
         int errors;                 // Icmp6InErrors
-        int entry;                  // the source's entry afterwards (-1: none)
+        int entry;                  // the source's entry afterwards (-1: none); a
+                                    // learned one is STALE, DELAY once the answer used it
     } cases[] = {
         { "unicast probe with source address", a6(0x2001, 0xdb8, 0, 0x11), HOST, HOST, 255,
           opt_bytes().lladdr(1, peer_mac), true, a6(0x2001, 0xdb8, 0, 0x11),
@@ -110,7 +111,10 @@ KTEST(ndisc, solicitations)
         KEXPECT_EQ(icmp6_count(ICMP6_MIB_INERRORS) - errors, (unsigned long)c.errors, "%s", c.what);
         if (!ipv6_addr_any(&c.src)) {
             u8 mac[6] = {};
-            KEXPECT_EQ(l.neigh_state(c.src, mac), c.entry, "%s", c.what);
+            int st = l.neigh_state(c.src, mac);
+            if (st == NUD_DELAY && c.answered)
+                st = NUD_STALE;
+            KEXPECT_EQ(st, c.entry, "%s", c.what);
             if (c.entry > 0)
                 KEXPECT(!memcmp(mac, peer_mac, 6), "%s", c.what);
         }
@@ -214,11 +218,12 @@ KTEST(ndisc, redirects)
     KASSERT(l.ok());
     KASSERT(l.add_addr(HOST) == 0);
     // 2001:db8:5::/64 through the router fe80::2.
-    const struct in6_addr net5 = a6(0x2001, 0xdb8, 0, 0), dest = a6(0x2001, 0xdb8, 0x5, 0x7);
+    struct in6_addr net5 = a6(0x2001, 0xdb8, 0, 0), dest = a6(0x2001, 0xdb8, 0, 0x7);
+    net5.s6_addr[5] = 5;
+    dest.s6_addr[5] = 5;
     struct fib6_config cfg = {};
     cfg.fc_ifindex = l.dev->ifindex;
     cfg.fc_dst = net5;
-    cfg.fc_dst.s6_addr[5] = 5;
     cfg.fc_dst_len = 64;
     cfg.fc_gateway = PEER_LL;
     cfg.fc_flags = RT6F_UP | RT6F_GATEWAY;

@@ -105,6 +105,8 @@ public:
         restore_defaults();
         if (!dev)
             return;
+        // Kept frames hold their routes, and routes the device.
+        drop_sent();
         rtnl_lock();
         unregister_netdevice(dev);
         rtnl_unlock();
