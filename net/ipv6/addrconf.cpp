@@ -131,7 +131,8 @@ EXPORT_SYMBOL(in6_dev_finish_destroy);
 extern "C" struct inet6_dev *ipv6_add_dev(struct net_device *dev)
 {
     ASSERT_RTNL();
-    if (dev->mtu < IPV6_MIN_MTU)
+    // No settings to copy: IPv6 never started in this namespace.
+    if (dev->mtu < IPV6_MIN_MTU || !dev_net(dev)->ipv6.devconf_dflt)
         return nullptr;
     auto *ndev = (struct inet6_dev *)kzalloc(sizeof(struct inet6_dev), GFP_KERNEL);
     if (!ndev)
@@ -506,12 +507,10 @@ void __ipv6_ifa_notify(int event, struct inet6_ifaddr *ifp)
     inet6_ifa_notify(event ? event : RTM_NEWADDR, ifp);
     switch (event) {
     case RTM_NEWADDR:
-        // An optimistic address has its route already.
-        if (ifp->rt && !ifp->rt->rt6i_node) {
-            dst_hold(&ifp->rt->dst);
-            if (ip6_ins_rt(ifp->rt))
-                dst_release(&ifp->rt->dst);
-        }
+        // An optimistic address has its route already. The tree holds the
+        // route by its own count; the address keeps the one reference.
+        if (ifp->rt && !ifp->rt->rt6i_node)
+            ip6_ins_rt(ifp->rt);
         if (ifp->idev->cnf.forwarding)
             addrconf_join_anycast(ifp);
         if (!ipv6_addr_any(&ifp->peer_addr))
@@ -744,24 +743,32 @@ extern "C" void addrconf_leave_solict(struct inet6_dev *idev, const struct in6_a
     // FIXME(#69): __ipv6_dev_mc_dec(idev, solicited-node group of the address).
 }
 
-extern "C" void addrconf_join_anycast(struct inet6_ifaddr *ifp)
+namespace {
+
+// The subnet-router anycast address of an address: its prefix, when one
+// exists (not for /127 and /128, not all zero).
+bool subnet_router_anycast(const struct inet6_ifaddr *ifp, struct in6_addr *addr)
 {
     if (ifp->prefix_len >= 127)
-        return;
+        return false;
+    ipv6_addr_prefix(addr, &ifp->addr, (int)ifp->prefix_len);
+    return !ipv6_addr_any(addr);
+}
+
+} // namespace
+
+extern "C" void addrconf_join_anycast(struct inet6_ifaddr *ifp)
+{
     struct in6_addr addr;
-    ipv6_addr_prefix(&addr, &ifp->addr, (int)ifp->prefix_len);
-    if (ipv6_addr_any(&addr))
+    if (!subnet_router_anycast(ifp, &addr))
         return;
     // FIXME(#80): ipv6_dev_ac_inc(ifp->idev->dev, &addr).
 }
 
 extern "C" void addrconf_leave_anycast(struct inet6_ifaddr *ifp)
 {
-    if (ifp->prefix_len >= 127)
-        return;
     struct in6_addr addr;
-    ipv6_addr_prefix(&addr, &ifp->addr, (int)ifp->prefix_len);
-    if (ipv6_addr_any(&addr))
+    if (!subnet_router_anycast(ifp, &addr))
         return;
     // FIXME(#80): __ipv6_dev_ac_dec(ifp->idev, &addr).
 }
@@ -932,9 +939,7 @@ void init_loopback(struct net_device *dev)
             if (sp_ifa->rt)
                 dst_release(&sp_ifa->rt->dst);
             sp_ifa->rt = sp_rt;
-            dst_hold(&sp_rt->dst);
-            if (ip6_ins_rt(sp_rt))
-                dst_release(&sp_rt->dst);
+            ip6_ins_rt(sp_rt);
         }
         read_unlock_bh(&sp_idev->lock);
     }

@@ -34,7 +34,15 @@ using net_ktest::test_netdev;
 
 constexpr const char *proc_dir = "/ktac_proc";
 
-// An Ethernet test device with a hardware address; down at scope end.
+// Detection (and its skipping) runs on the address-configuration queue:
+// what it queued has run on return.
+void settle()
+{
+    flush_workqueue(addrconf_wq);
+}
+
+// An Ethernet test device with a hardware address, without duplicate-address
+// detection (its own suite judges that); down at scope end.
 struct eth_dev {
     test_netdev nd;
     explicit eth_dev(const u8 *mac = nullptr, u16 dev_id = 0) : nd("ktac%d", 6)
@@ -44,6 +52,8 @@ struct eth_dev {
             return;
         memcpy(nd.dev->dev_addr, mac ? mac : dflt, 6);
         nd.dev->dev_id = dev_id;
+        if (struct inet6_dev *idev = __in6_dev_get(nd.dev))
+            idev->cnf.accept_dad = 0;
     }
     struct net_device *dev() const { return nd.dev; }
     int up() const
@@ -51,6 +61,7 @@ struct eth_dev {
         rtnl_lock();
         int err = dev_open(nd.dev);
         rtnl_unlock();
+        settle();
         return err;
     }
     void down() const
@@ -79,6 +90,7 @@ int add(struct net_device *dev, const struct in6_addr &a, unsigned int plen, u32
     rtnl_lock();
     int err = inet6_addr_add(dev_net(dev), dev->ifindex, &a, peer, plen, flags, pref, valid);
     rtnl_unlock();
+    settle();
     return err;
 }
 
@@ -304,6 +316,14 @@ KTEST(ipv6_addrconf, manual_addresses_routes_and_refusals)
 
     // Two permanent addresses share a prefix route; it goes with the last.
     KASSERT(add(e.dev(), g1, 64) == 0);
+    {
+        // The local route in the tree is held by the tree's count alone.
+        struct inet6_ifaddr *ifp = ipv6_get_ifaddr(&init_net, &g1, e.dev(), 1);
+        KASSERT(ifp && ifp->rt);
+        KEXPECT(ifp->rt->rt6i_node, "the local route is in the tree");
+        KEXPECT_EQ(atomic_read(&ifp->rt->dst.__refcnt), 1, "the address's reference only");
+        in6_ifa_put(ifp);
+    }
     KEXPECT_EQ(add(e.dev(), g1, 64), -EEXIST, "twice on one device");
     KEXPECT_EQ(add(f.dev(), g1, 64), 0, "the same address on another device");
     KEXPECT(ipv6_chk_addr(&init_net, &g1, nullptr, 0));
@@ -342,6 +362,38 @@ KTEST(ipv6_addrconf, manual_addresses_routes_and_refusals)
     KEXPECT_EQ(route_to(e.dev(), peer).plen, 128);
     KEXPECT_EQ(del(e.dev(), p1, 64), 0);
     KEXPECT_EQ(route_to(e.dev(), peer).plen, -1, "the peer's route goes with the address");
+
+    // A preferred source must be the host's; its removal clears it from routes.
+    struct fib6_config cfg = {};
+    cfg.fc_table = RT_TABLE_MAIN;
+    cfg.fc_dst = a6(0x2001, 0xdb8, 0x50, 0, 0, 0, 0, 0);
+    cfg.fc_dst_len = 64;
+    cfg.fc_ifindex = e.dev()->ifindex;
+    cfg.fc_prefsrc = g1;
+    cfg.fc_nlinfo.nl_net = &init_net;
+    auto route_add = [](struct fib6_config c) {
+        rtnl_lock();
+        int err = ip6_route_add(&c);
+        rtnl_unlock();
+        return err;
+    };
+    auto prefsrc_len = [&]() {
+        struct in6_addr d = a6(0x2001, 0xdb8, 0x50, 0, 0, 0, 0, 9);
+        struct rt6_info *rt = rt6_lookup(&init_net, &d, nullptr, e.dev()->ifindex, 1);
+        int plen = rt && rt->rt6i_dst.plen == 64 ? rt->rt6i_prefsrc.plen : -1;
+        if (rt)
+            dst_release(&rt->dst);
+        return plen;
+    };
+    KEXPECT_EQ(route_add(cfg), -EINVAL, "not an address of the host");
+    KASSERT(add(e.dev(), g1, 64) == 0);
+    KEXPECT_EQ(route_add(cfg), 0);
+    KEXPECT_EQ(prefsrc_len(), 128);
+    KEXPECT_EQ(del(e.dev(), g1, 64), 0);
+    KEXPECT_EQ(prefsrc_len(), 0, "the removed address is no one's source");
+    rtnl_lock();
+    KEXPECT_EQ(ip6_route_del(&cfg), 0);
+    rtnl_unlock();
 
     // disable_ipv6 refuses; a device without IPv6 state has nothing to delete.
     struct inet6_dev *idev = __in6_dev_get(e.dev());
@@ -452,11 +504,12 @@ KTEST(ipv6_addrconf, settings_files)
         { "router_solicitations", 3 }, { "router_solicitation_interval", 4 },
         { "router_solicitation_delay", 1 }, { "mldv1_unsolicited_report_interval", 10000 },
         { "mldv2_unsolicited_report_interval", 1000 }, { "temp_valid_lft", 604800 },
-        { "max_addresses", 16 }, { "router_probe_interval", 60 }, { "accept_dad", 1 },
+        { "max_addresses", 16 }, { "router_probe_interval", 60 },
         { "suppress_frag_ndisc", 1 }, { "disable_ipv6", 0 }, { "forwarding", 0 },
     };
     for (auto &d : defaults)
         KEXPECT_EQ(get_conf(name, d.entry), d.value, "%s", d.entry);
+    KEXPECT_EQ(get_conf("default", "accept_dad"), 1);
     KEXPECT_EQ(get_conf("lo", "accept_dad"), -1, "no detection on loopback");
     // Seconds and milliseconds are stored as ticks.
     set_conf(name, "router_solicitation_interval", "2\n");
@@ -509,6 +562,7 @@ KTEST(ipv6_addrconf, settings_files)
     KEXPECT(!ipv6_chk_addr(&init_net, &ll, e.dev(), 1));
     KEXPECT_EQ(__in6_dev_get(e.dev()), idev);
     set_conf(name, "disable_ipv6", "0\n");
+    settle();
     KEXPECT(ipv6_chk_addr(&init_net, &ll, e.dev(), 1), "back after enabling");
     e.down();
 }
@@ -606,6 +660,7 @@ KTEST(ipv6_addrconf, address_messages)
     message m(&ifm, sizeof(ifm));
     m.put(IFA_LOCAL, &a, 16).put(IFA_ADDRESS, &peer, 16).put_u32(IFA_FLAGS, 0xffffffffu);
     KASSERT(c.request(RTM_NEWADDR, NLM_F_CREATE, m.data(), m.len()) == 0);
+    settle();
     struct inet6_ifaddr r;
     KASSERT(record(e.dev(), a, &r));
     KEXPECT(ipv6_addr_equal(&r.peer_addr, &peer));
@@ -769,7 +824,7 @@ KTEST(ipv6_addrconf, changes_from_every_cpu)
             (void)ipv6_chk_addr(&init_net, &other, dev, 1);
             if (struct inet6_ifaddr *ifp = ipv6_get_ifaddr(&init_net, &other, dev, 1))
                 in6_ifa_put(ifp);
-            if (i % 2 && del(dev, a, 64) != 0)
+            if (i % 2 && (del(dev, a, 64) != 0 || ipv6_chk_addr(&init_net, &a, dev, 1)))
                 atomic_inc(&failures);
         }
     }));
@@ -782,4 +837,78 @@ KTEST(ipv6_addrconf, changes_from_every_cpu)
         for (int i = 0; i < ROUNDS; i += 2)
             KEXPECT_EQ(del(dev, a6(0x2001, 0xdb8, 0x20, (u16)cpu, 0, 0, 0, (u16)(i + 1)), 64), 0);
     KEXPECT_EQ(list_of(dev, l, 1), 0);
+}
+
+KTEST(ipv6_addrconf, mtu_and_token)
+{
+    eth_dev e;
+    KASSERT(e.dev());
+    struct net_device *dev = e.dev();
+    // Below 1280 the device loses its IPv6 state; back above, it gets it again.
+    rtnl_lock();
+    KEXPECT_EQ(dev_set_mtu(dev, 1279), 0);
+    KEXPECT(!dev->ip6_ptr, "no IPv6 on a 1279-byte link");
+    KEXPECT_EQ(dev_set_mtu(dev, 1400), 0);
+    struct inet6_dev *idev = __in6_dev_get(dev);
+    KEXPECT(idev);
+    if (idev)
+        KEXPECT_EQ(idev->cnf.mtu6, 1400);
+    rtnl_unlock();
+    KASSERT(idev);
+    idev->cnf.accept_dad = 0;
+
+    // The interface token through the link message's IPv6 part.
+    client c;
+    KASSERT(c.ok());
+    struct token_case {
+        const char *what;
+        struct net_device *dev;
+        struct in6_addr token;
+        int len;
+        int err;
+    } cases[] = {
+        { "all zero", dev, in6addr_any, 16, -EINVAL },
+        { "short", dev, a6(1, 2, 3, 4, 0, 0, 0, 0), 8, -EINVAL },
+        { "on the loopback device", init_net.loopback_dev, a6(0, 0, 0, 0, 1, 2, 3, 4), 16, -EINVAL },
+        { "an identifier", dev, a6(0, 0, 0, 0, 0x1111, 0x2222, 0x3333, 0x4444), 16, 0 },
+    };
+    for (auto &k : cases) {
+        struct ifinfomsg ifi = {};
+        ifi.ifi_family = AF_UNSPEC;
+        ifi.ifi_index = k.dev->ifindex;
+        message m(&ifi, sizeof(ifi));
+        m.begin_nest(IFLA_AF_SPEC).begin_nest(AF_INET6).put(IFLA_INET6_TOKEN, &k.token, k.len);
+        m.end_nest().end_nest();
+        KEXPECT_EQ(c.request(RTM_SETLINK, 0, m.data(), m.len()), k.err, "%s", k.what);
+    }
+    const struct in6_addr want = a6(0, 0, 0, 0, 0x1111, 0x2222, 0x3333, 0x4444);
+    KEXPECT(!memcmp(idev->token.s6_addr + 8, want.s6_addr + 8, 8));
+    KEXPECT(!memcmp(__in6_dev_get(init_net.loopback_dev)->token.s6_addr, in6addr_any.s6_addr, 16));
+}
+
+KTEST(ipv6_addrconf, address_ioctls)
+{
+    eth_dev e;
+    KASSERT(e.dev());
+    const struct in6_addr a = a6(0x2001, 0xdb8, 0x70, 0, 0, 0, 0, 7);
+    struct in6_ifreq req = {};
+    req.ifr6_addr = a;
+    req.ifr6_prefixlen = 64;
+    req.ifr6_ifindex = e.dev()->ifindex;
+    ktest_fs::kernel_ds ds;
+    KEXPECT_EQ(addrconf_add_ifaddr(&init_net, as_user_ptr((void *)&req)), 0);
+    settle();
+    struct inet6_ifaddr r;
+    KASSERT(record(e.dev(), a, &r));
+    KEXPECT(r.flags & IFA6F_PERMANENT);
+    KEXPECT_EQ(r.valid_lft, LIFETIME6_INFINITE);
+    KEXPECT_EQ(addrconf_add_ifaddr(&init_net, as_user_ptr((void *)&req)), -EEXIST);
+    KEXPECT_EQ(addrconf_del_ifaddr(&init_net, as_user_ptr((void *)&req)), 0);
+    KEXPECT(!record(e.dev(), a));
+    KEXPECT_EQ(addrconf_del_ifaddr(&init_net, as_user_ptr((void *)&req)), -EADDRNOTAVAIL);
+    req.ifr6_prefixlen = 129;
+    KEXPECT_EQ(addrconf_add_ifaddr(&init_net, as_user_ptr((void *)&req)), -EINVAL);
+    // The point-to-point destination needs an IPv6-in-IPv4 tunnel.
+    KEXPECT_EQ(addrconf_set_dstaddr(&init_net, as_user_ptr((void *)&req)), -ENODEV);
+    KEXPECT_EQ(addrconf_add_ifaddr(&init_net, user_ptr<void>(nullptr)), -EFAULT);
 }

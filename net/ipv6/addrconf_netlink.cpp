@@ -35,6 +35,30 @@ u32 cstamp_delta(unsigned long stamp)
 
 } // namespace addrconf
 
+namespace {
+
+// Builds one message with fill into a buffer of size and sends it to group;
+// a failure is recorded on the group. Any context: no sleeping allocation.
+template <typename F> void notify_group(struct net *net, size_t size, u32 group, F fill)
+{
+    int err = -ENOBUFS;
+    struct sk_buff *skb = nlmsg_new(size, GFP_ATOMIC);
+    if (skb) {
+        err = fill(skb);
+        if (err < 0) {
+            // The size estimate is wrong.
+            WARN_ON(err == -EMSGSIZE);
+            kfree_skb(skb);
+        } else {
+            rtnl_notify(skb, net, 0, group, nullptr, GFP_ATOMIC);
+            return;
+        }
+    }
+    rtnl_set_sk_err(net, group, err);
+}
+
+} // namespace
+
 // ---- Address messages -------------------------------------------------------------------
 
 namespace {
@@ -133,21 +157,8 @@ namespace addrconf {
 
 void inet6_ifa_notify(int event, struct inet6_ifaddr *ifa)
 {
-    struct net *net = dev_net(ifa->idev->dev);
-    int err = -ENOBUFS;
-    // Sent from the receive path too: no sleeping allocation.
-    struct sk_buff *skb = nlmsg_new(inet6_ifaddr_msgsize(), GFP_ATOMIC);
-    if (skb) {
-        err = inet6_fill_ifaddr(skb, ifa, 0, 0, event, 0);
-        if (err < 0) {
-            WARN_ON(err == -EMSGSIZE);
-            kfree_skb(skb);
-        } else {
-            rtnl_notify(skb, net, 0, RTNLGRP_IPV6_IFADDR, nullptr, GFP_ATOMIC);
-            return;
-        }
-    }
-    rtnl_set_sk_err(net, RTNLGRP_IPV6_IFADDR, err);
+    notify_group(dev_net(ifa->idev->dev), inet6_ifaddr_msgsize(), RTNLGRP_IPV6_IFADDR,
+                 [&](struct sk_buff *skb) { return inet6_fill_ifaddr(skb, ifa, 0, 0, event, 0); });
 }
 
 } // namespace addrconf
@@ -630,20 +641,8 @@ out:
 
 extern "C" void inet6_ifinfo_notify(int event, struct inet6_dev *idev)
 {
-    struct net *net = dev_net(idev->dev);
-    int err = -ENOBUFS;
-    struct sk_buff *skb = nlmsg_new(inet6_if_nlmsg_size(), GFP_ATOMIC);
-    if (skb) {
-        err = inet6_fill_ifinfo(skb, idev, 0, 0, event, 0);
-        if (err < 0) {
-            WARN_ON(err == -EMSGSIZE);
-            kfree_skb(skb);
-        } else {
-            rtnl_notify(skb, net, 0, RTNLGRP_IPV6_IFINFO, nullptr, GFP_ATOMIC);
-            return;
-        }
-    }
-    rtnl_set_sk_err(net, RTNLGRP_IPV6_IFINFO, err);
+    notify_group(dev_net(idev->dev), inet6_if_nlmsg_size(), RTNLGRP_IPV6_IFINFO,
+                 [&](struct sk_buff *skb) { return inet6_fill_ifinfo(skb, idev, 0, 0, event, 0); });
 }
 
 // ---- Prefix messages ------------------------------------------------------------------------------
@@ -688,20 +687,10 @@ int inet6_fill_prefix(struct sk_buff *skb, struct inet6_dev *idev, struct prefix
 
 extern "C" void inet6_prefix_notify(int event, struct inet6_dev *idev, struct prefix_info *pinfo)
 {
-    struct net *net = dev_net(idev->dev);
-    int err = -ENOBUFS;
-    struct sk_buff *skb = nlmsg_new(inet6_prefix_nlmsg_size(), GFP_ATOMIC);
-    if (skb) {
-        err = inet6_fill_prefix(skb, idev, pinfo, 0, 0, event, 0);
-        if (err < 0) {
-            WARN_ON(err == -EMSGSIZE);
-            kfree_skb(skb);
-        } else {
-            rtnl_notify(skb, net, 0, RTNLGRP_IPV6_PREFIX, nullptr, GFP_ATOMIC);
-            return;
-        }
-    }
-    rtnl_set_sk_err(net, RTNLGRP_IPV6_PREFIX, err);
+    notify_group(dev_net(idev->dev), inet6_prefix_nlmsg_size(), RTNLGRP_IPV6_PREFIX,
+                 [&](struct sk_buff *skb) {
+                     return inet6_fill_prefix(skb, idev, pinfo, 0, 0, event, 0);
+                 });
 }
 
 // ---- Netconf ----------------------------------------------------------------------------------------
@@ -758,19 +747,11 @@ const struct nla_policy devconf_ipv6_policy[NETCONFA_MAX + 1] = {
 extern "C" void inet6_netconf_notify_devconf(struct net *net, int type, int ifindex,
                                              struct ipv6_devconf *devconf)
 {
-    int err = -ENOBUFS;
-    struct sk_buff *skb = nlmsg_new((size_t)inet6_netconf_msgsize_devconf(type), GFP_ATOMIC);
-    if (skb) {
-        err = inet6_netconf_fill_devconf(skb, ifindex, devconf, 0, 0, RTM_NEWNETCONF, 0, type);
-        if (err < 0) {
-            WARN_ON(err == -EMSGSIZE);
-            kfree_skb(skb);
-        } else {
-            rtnl_notify(skb, net, 0, RTNLGRP_IPV6_NETCONF, nullptr, GFP_ATOMIC);
-            return;
-        }
-    }
-    rtnl_set_sk_err(net, RTNLGRP_IPV6_NETCONF, err);
+    notify_group(net, (size_t)inet6_netconf_msgsize_devconf(type), RTNLGRP_IPV6_NETCONF,
+                 [&](struct sk_buff *skb) {
+                     return inet6_netconf_fill_devconf(skb, ifindex, devconf, 0, 0,
+                                                       RTM_NEWNETCONF, 0, type);
+                 });
 }
 EXPORT_SYMBOL(inet6_netconf_notify_devconf);
 

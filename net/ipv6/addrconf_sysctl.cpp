@@ -115,17 +115,20 @@ int restart_write(loff_t *ppos, loff_t pos)
     return -ERESTARTNOINTR;
 }
 
-void addrconf_forward_change(struct net *net, int newf)
+// rtnl held. Every interface takes the all-interfaces value of a setting;
+// those where it switched between zero and non-zero apply it.
+void change_every_interface(struct net *net, __s32 ipv6_devconf::*setting, int newf,
+                            void (*apply)(struct inet6_dev *))
 {
     struct net_device *dev;
     for_each_netdev(net, dev) {
         struct inet6_dev *idev = __in6_dev_get(dev);
         if (!idev)
             continue;
-        bool changed = (!idev->cnf.forwarding) ^ (!newf);
-        idev->cnf.forwarding = newf;
+        bool changed = (!(idev->cnf.*setting)) ^ (!newf);
+        idev->cnf.*setting = newf;
         if (changed)
-            dev_forward_change(idev);
+            apply(idev);
     }
 }
 
@@ -143,26 +146,12 @@ void addrconf_fixup_forwarding(struct ctl_table *ctl, int *p, int newf)
     }
     if (p == &net->ipv6.devconf_all->forwarding) {
         net->ipv6.devconf_dflt->forwarding = newf;
-        addrconf_forward_change(net, newf);
+        change_every_interface(net, &ipv6_devconf::forwarding, newf, dev_forward_change);
         if ((!newf) ^ (!old))
             inet6_netconf_notify_devconf(net, NETCONFA_FORWARDING, NETCONFA_IFINDEX_ALL,
                                          net->ipv6.devconf_all);
     } else if ((!newf) ^ (!old)) {
         dev_forward_change(conf_idev(ctl));
-    }
-}
-
-void addrconf_disable_change(struct net *net, int newf)
-{
-    struct net_device *dev;
-    for_each_netdev(net, dev) {
-        struct inet6_dev *idev = __in6_dev_get(dev);
-        if (!idev)
-            continue;
-        bool changed = (!idev->cnf.disable_ipv6) ^ (!newf);
-        idev->cnf.disable_ipv6 = newf;
-        if (changed)
-            dev_disable_change(idev);
     }
 }
 
@@ -176,7 +165,7 @@ void addrconf_disable_ipv6(struct ctl_table *ctl, int *p, int newf)
         return;
     if (p == &net->ipv6.devconf_all->disable_ipv6) {
         net->ipv6.devconf_dflt->disable_ipv6 = newf;
-        addrconf_disable_change(net, newf);
+        change_every_interface(net, &ipv6_devconf::disable_ipv6, newf, dev_disable_change);
     } else if ((!newf) ^ (!old)) {
         dev_disable_change(conf_idev(ctl));
     }

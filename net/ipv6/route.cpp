@@ -7,6 +7,7 @@
 #include <tovra/ip6_fib.h>
 #include <tovra/ipv6.h>
 #include <tovra/if_inet6.h>
+#include <tovra/addrconf.h>
 #include <tovra/netdevice.h>
 #include <tovra/net_namespace.h>
 #include <tovra/skbuff.h>
@@ -82,9 +83,9 @@ struct rt6_info *rt6_device_match(struct net *net, struct rt6_info *rt,
                 }
                 local = sprt;
             }
-        } else {
-            // FIXME(#69): the route whose device owns saddr wins
-            // (ipv6_chk_addr(net, saddr, dev, flags & LOOKUP6_IFACE)).
+        } else if (ipv6_chk_addr(net, saddr, dev, flags & LOOKUP6_IFACE)) {
+            // The route whose device owns the source wins.
+            return sprt;
         }
     }
     if (oif) {

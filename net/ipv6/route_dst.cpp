@@ -219,10 +219,6 @@ static unsigned int ip6_mtu(const struct dst_entry *dst)
         struct inet6_dev *idev = dst->dev ? __in6_dev_get(dst->dev) : nullptr;
         if (idev)
             mtu = (unsigned int)idev->cnf.mtu6;
-        else if (dst->dev && dst->dev->mtu > IPV6_MIN_MTU)
-            // FIXME(#69): interfaces get IPv6 state (mtu6) with address
-            // configuration; until then the link MTU stands in for it.
-            mtu = dst->dev->mtu;
         rcu_read_unlock();
     }
     return mtu < IP6_MAX_MTU ? mtu : IP6_MAX_MTU;

@@ -8,6 +8,7 @@
 #include <tovra/ip6_fib.h>
 #include <tovra/ipv6.h>
 #include <tovra/if_inet6.h>
+#include <tovra/addrconf.h>
 #include <tovra/netdevice.h>
 #include <tovra/net_namespace.h>
 #include <tovra/netlink.h>
@@ -288,8 +289,12 @@ int ip6_route_add(struct fib6_config *cfg)
         goto out;
 
     if (!ipv6_addr_any(&cfg->fc_prefsrc)) {
-        // FIXME(#69): the preferred source must be an address of the device
-        // (ipv6_chk_addr(net, &cfg->fc_prefsrc, dev, 0)), else -EINVAL.
+        // The preferred source must be an address of the device (or one
+        // not bound to a link).
+        if (!ipv6_chk_addr(net, &cfg->fc_prefsrc, ref.dev, 0)) {
+            err = -EINVAL;
+            goto out;
+        }
         rt->rt6i_prefsrc.addr = cfg->fc_prefsrc;
         rt->rt6i_prefsrc.plen = 128;
     } else {
@@ -937,10 +942,9 @@ void rt6_mtu_change(struct net_device *dev, unsigned int mtu)
 
 void rt6_remove_prefsrc(struct inet6_ifaddr *ifp)
 {
-    // FIXME(#69): with interface addresses, clear the preferred source of the
-    // address's routes: fib6_clean_all(net, fib6_remove_prefsrc, {dev, net, &ifp->addr}).
-    (void)ifp;
-    (void)fib6_remove_prefsrc;
+    struct net_device *dev = ifp->idev->dev;
+    struct arg_dev_net_ip adni = { dev, dev_net(dev), &ifp->addr };
+    fib6_clean_all(adni.net, fib6_remove_prefsrc, &adni);
 }
 
 } // extern "C"
