@@ -7,6 +7,7 @@
 #include <tovra/udp6.h>
 #include <tovra/udp.h>
 #include <tovra/ipv6.h>
+#include <tovra/inet6_hashtables.h>
 #include <tovra/ip6_checksum.h>
 #include <tovra/ip6_route.h>
 #include <tovra/ip6_fib.h>
@@ -21,7 +22,6 @@
 #include <tovra/netdevice.h>
 #include <tovra/netdev_rx.h>
 #include <tovra/slab.h>
-#include <tovra/inet_timewait_sock.h>
 #include <tovra/net_namespace.h>
 #include <tovra/net_utils.h>
 #include <tovra/checksum.h>
@@ -132,8 +132,7 @@ int ipv6_rcv_saddr_equal(const struct sock *sk, const struct sock *sk2)
     const struct in6_addr *sk2_rcv_saddr6 =
         sk2->sk_family == PF_INET6 ? sk_v6_rcv_saddr((struct sock *)sk2) : nullptr;
     int sk_ipv6only = ipv6_only_sock(sk);
-    // A time-wait entry keeps the flag of the socket it stands for.
-    int sk2_ipv6only = sk2->sk_state == TCP_TIME_WAIT ? inet_twsk(sk2)->tw_ipv6only : ipv6_only_sock(sk2);
+    int sk2_ipv6only = ipv6_only_sock(sk2);
     int addr_type = ipv6_addr_type(sk_v6_rcv_saddr((struct sock *)sk));
     int addr_type2 = sk2_rcv_saddr6 ? ipv6_addr_type(sk2_rcv_saddr6) : (int)ADDR6_MAPPED;
 
@@ -197,8 +196,9 @@ int score_peer_dev(struct sock *sk, int score, const struct in6_addr *saddr, __b
     return inet_score_bound(score, sk->sk_bound_dev_if, dif);
 }
 
-// -1: no match; higher is more specific (each bound field adds 4, as the
-// IPv4 scores do).
+// -1: no match; higher is more specific: 1 for a match, and each bound
+// field adds 4, as the IPv4 scores do (the best-score keeper takes only
+// scores above 0).
 int compute_score(struct sock *sk, struct net *net, unsigned short hnum,
                   const struct in6_addr *saddr, __be16 sport, const struct in6_addr *daddr,
                   int dif)
@@ -206,7 +206,7 @@ int compute_score(struct sock *sk, struct net *net, unsigned short hnum,
     if (!net_eq(sock_net(sk), net) || udp_sk(sk)->udp_port_hash != hnum ||
         sk->sk_family != PF_INET6)
         return -1;
-    int score = 0;
+    int score = 1;
     if (!ipv6_addr_any(sk_v6_rcv_saddr(sk))) {
         if (!ipv6_addr_equal(sk_v6_rcv_saddr(sk), daddr))
             return -1;
@@ -222,11 +222,11 @@ int compute_score2(struct sock *sk, struct net *net, const struct in6_addr *sadd
     if (!net_eq(sock_net(sk), net) || udp_sk(sk)->udp_port_hash != hnum ||
         sk->sk_family != PF_INET6 || !ipv6_addr_equal(sk_v6_rcv_saddr(sk), daddr))
         return -1;
-    return score_peer_dev(sk, 0, saddr, sport, dif);
+    return score_peer_dev(sk, 1, saddr, sport, dif);
 }
 
 // The most any socket can score: the early end of a secondary search.
-constexpr int SCORE2_MAX = 12;
+constexpr int SCORE2_MAX = 13;
 
 #define udp_portaddr_for_each_entry_rcu(__sk, node, list) \
     hlist_nulls_for_each_entry_rcu(__sk, node, list, __sk_common.skc_portaddr_node)

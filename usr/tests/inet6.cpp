@@ -761,6 +761,46 @@ void loopback()
         p_close((int)fd);
 }
 
+// Wildcard sockets: one alone on [::], and 11 sharing [::] on one port,
+// which the lookup finds through the secondary table (by address and port)
+// once a port holds more than 10 sockets.
+void wildcard_lookup()
+{
+    long w = bound6(ANY6);
+    long tx = sock6();
+    expect("to a socket on [::]", sendto6(tx, "w", 1, LOOP6, port_of(w)), 1);
+    char in[8];
+    struct sockaddr_in6 from = {};
+    expect("  received", recv6(w, in, sizeof(in), &from), 1);
+    check("  from [::1]", eq6(from.sin6_addr, LOOP6), "");
+    p_close((int)w);
+
+    constexpr int N = 11;
+    long socks[N];
+    uint16_t port = 0;
+    int bound = 0;
+    for (int i = 0; i < N; i++) {
+        socks[i] = sock6();
+        setint(socks[i], SOL_SOCKET, SO_REUSEADDR, 1);
+        bound += bind6(socks[i], sin6(ANY6, port)) == 0;
+        if (!port)
+            port = port_of(socks[i]);
+    }
+    expect("11 sockets share [::] on one port", bound, N);
+    sendto6(tx, "x", 1, LOOP6, port);
+    struct pollfd pf[N];
+    for (int i = 0; i < N; i++)
+        pf[i] = { (int)socks[i], POLLIN, 0 };
+    p_poll(pf, N, 5000);
+    int got = 0;
+    for (int i = 0; i < N; i++)
+        got += sc(SYS_RECV, socks[i], (long)in, sizeof(in), MSG_DONTWAIT) == 1;
+    expect("  one of them receives the datagram", got, 1);
+    for (long fd : socks)
+        p_close((int)fd);
+    p_close((int)tx);
+}
+
 // IPv4 through IPv6 sockets: a dual socket takes and sends IPv4 datagrams
 // under mapped addresses; an IPv6-only one never sees them.
 void mapped()
@@ -1065,6 +1105,7 @@ int main(int argc, char **argv, char **)
 {
     if (argc >= 2 && u_memcmp(argv[1], "loopback", 9) == 0) {
         loopback();
+        wildcard_lookup();
         mapped();
         corking();
         errors();
