@@ -124,7 +124,18 @@ struct prefix_cacheinfo {
     __u32 valid_time;
 };
 static_assert(sizeof(struct prefix_cacheinfo) == 8);
-struct prefix_info;
+// A prefix option of a router advertisement (wire layout).
+struct prefix_info {
+    u8 type;
+    u8 length;
+    u8 prefix_len;
+    u8 flags;                   // 0x80 on-link, 0x40 autonomous
+    __be32 valid;
+    __be32 prefered;
+    __be32 reserved2;
+    struct in6_addr prefix;
+};
+static_assert(sizeof(struct prefix_info) == 32);
 
 extern "C" {
 extern const struct in6_addr in6addr_linklocal_allnodes;

@@ -6,6 +6,8 @@
 #define MODULE_PARAM_PREFIX "ipv6."
 
 #include <tovra/ipv6.h>
+#include <tovra/icmpv6.h>
+#include <tovra/ndisc.h>
 #include <tovra/tcp_ipv6.h>
 #include <tovra/rawv6.h>
 #include <tovra/ip.h>
@@ -33,6 +35,7 @@
 #include <uapi/tovra/sockios.h>
 #include <uapi/tovra/socket.h>
 #include <uapi/tovra/if_ether.h>
+#include <tovra/addrconf.h>
 #include "ipv6_internal.h"
 
 extern "C" {
@@ -53,14 +56,6 @@ namespace {
 
 int disable_ipv6_mod;
 DEFINE_SPINLOCK(inetsw6_lock);       // guards the writers of inetsw6
-
-// Whether the unspecified-address rules make sk's bound address one the
-// host owns. FIXME(#69): ipv6_chk_addr(net, addr, dev, 0) once interface
-// addresses exist; until then only the loopback address is the host's.
-bool ipv6_chk_addr_standin(const struct in6_addr *addr)
-{
-    return ipv6_addr_loopback(addr);
-}
 
 } // namespace
 
@@ -302,7 +297,7 @@ extern "C" int inet6_bind(struct socket *sock, struct sockaddr *uaddr, int addr_
             // 127.0.0.6: this socket has no IPv4 address.
             v4addr = htonl(0x7f000006);
             if (!(addr_type & ADDR6_MULTICAST) && !(inet->freebind || inet->transparent) &&
-                !ipv6_chk_addr_standin(&addr->sin6_addr)) {
+                !ipv6_chk_addr(net, &addr->sin6_addr, dev, 0)) {
                 err = -EADDRNOTAVAIL;
                 goto out_unlock;
             }
@@ -413,11 +408,11 @@ extern "C" int inet6_ioctl(struct socket *sock, unsigned int cmd, unsigned long 
     case SIOCDELRT:
         return ipv6_route_ioctl(net, cmd, user_ptr<void>(arg));
     case SIOCSIFADDR:
+        return addrconf_add_ifaddr(net, user_ptr<void>(arg));
     case SIOCDIFADDR:
+        return addrconf_del_ifaddr(net, user_ptr<void>(arg));
     case SIOCSIFDSTADDR:
-        // FIXME(#69): addrconf_add_ifaddr, addrconf_del_ifaddr and
-        // addrconf_set_dstaddr once interface addresses exist.
-        return -EOPNOTSUPP;
+        return addrconf_set_dstaddr(net, user_ptr<void>(arg));
     default:
         if (!sk->sk_prot->ioctl)
             return -ENOIOCTLCMD;
@@ -596,21 +591,33 @@ extern "C" int inet6_init(void)
     err = register_pernet_subsys(&inet6_net_ops);
     if (err)
         goto out_sock_register;
-    // FIXME(#69): icmpv6_init, ip6_mr_init, ndisc_init and igmp6_init,
-    // then ipv6_stub = &ipv6_stub_impl; ipv6_ferrowan_init.
-    err = raw6_proc_init();
+    err = icmpv6_init();
     if (err)
         goto out_pernet;
+    err = ndisc_init();
+    if (err)
+        goto out_icmp;
+    // FIXME(#69): ip6_mr_init and igmp6_init, then ipv6_stub =
+    // &ipv6_stub_impl; ipv6_ferrowan_init.
+    err = raw6_proc_init();
+    if (err)
+        goto out_ndisc;
     err = ipv6_misc_proc_init();
     if (err)
         goto out_raw_proc;
     err = ip6_route_init();
     if (err)
         goto out_proc;
-    // FIXME(#69): ndisc_late_init, ip6_flowlabel_init and addrconf_init.
-    err = ipv6_exthdrs_init();
+    err = ndisc_late_init();
     if (err)
         goto out_route;
+    // FIXME(#69): ip6_flowlabel_init.
+    err = addrconf_init();
+    if (err)
+        goto out_ndisc_late;
+    err = ipv6_exthdrs_init();
+    if (err)
+        goto out_addrconf;
     err = ipv6_frag_init();
     if (err)
         goto out_exthdrs;
@@ -623,8 +630,13 @@ extern "C" int inet6_init(void)
     err = ipv6_sysctl_register();
     if (err)
         goto out_pack;
+    err = if6_proc_init();
+    if (err)
+        goto out_sysctl;
     return 0;
 
+out_sysctl:
+    ipv6_sysctl_unregister();
 out_pack:
     dev_remove_pack(&ipv6_packet_type);
     tcpv6_exit();
@@ -632,12 +644,20 @@ out_frag:
     ipv6_frag_exit();
 out_exthdrs:
     ipv6_exthdrs_exit();
+out_addrconf:
+    addrconf_cleanup();
+out_ndisc_late:
+    ndisc_late_cleanup();
 out_route:
     ip6_route_cleanup();
 out_proc:
     ipv6_misc_proc_exit();
 out_raw_proc:
     raw6_proc_exit();
+out_ndisc:
+    ndisc_cleanup();
+out_icmp:
+    icmpv6_cleanup();
 out_pernet:
     unregister_pernet_subsys(&inet6_net_ops);
 out_sock_register:

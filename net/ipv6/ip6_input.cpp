@@ -20,6 +20,7 @@
 #include <tovra/printk.h>
 #include <tovra/export.h>
 #include <tovra/checksum.h>
+#include <tovra/icmpv6.h>
 #include <uapi/tovra/if_arp.h>
 #include "ipv6_internal.h"
 
@@ -28,11 +29,7 @@ static_assert(IPSTATS_MIB_CEPKTS == IPSTATS_MIB_NOECTPKTS + 3);
 
 void ip6_param_prob(struct sk_buff *skb, u8 code, int pos)
 {
-    // FIXME(#69): icmpv6_param_prob(skb, code, pos) once ICMPv6 exists; it
-    // consumes the packet as this does.
-    (void)code;
-    (void)pos;
-    kfree_skb(skb);
+    icmpv6_param_prob(skb, code, pos);
 }
 
 extern "C" int ip6_rcv_finish(struct sk_buff *skb)

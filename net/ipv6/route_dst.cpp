@@ -27,6 +27,8 @@
 #include <tovra/errno.h>
 #include <tovra/export.h>
 #include <tovra/init.h>
+#include <tovra/icmpv6.h>
+#include <tovra/ndisc.h>
 #include <uapi/tovra/if.h>
 #include <uapi/tovra/if_arp.h>
 #include <uapi/tovra/if_ether.h>
@@ -291,7 +293,10 @@ static void ip6_dst_destroy(struct dst_entry *dst)
     auto *rt = (struct rt6_info *)dst;
     if (!rt6_is_host(dst))
         dst_destroy_metrics_generic(dst);
-    rt->rt6i_idev = nullptr;            // FIXME(#69): in6_dev_put once routes hold a reference
+    if (struct inet6_dev *idev = rt->rt6i_idev) {
+        rt->rt6i_idev = nullptr;
+        in6_dev_put(idev);
+    }
     if (dst->from) {
         struct dst_entry *from = dst->from;
         dst->from = nullptr;
@@ -309,9 +314,11 @@ static void ip6_dst_ifdown(struct dst_entry *dst, struct net_device *dev, int)
     struct net_device *loopback_dev = dev_net(dev)->loopback_dev;
     if (dev == loopback_dev || !rt->rt6i_idev || rt->rt6i_idev->dev != dev)
         return;
-    struct inet6_dev *loopback_idev = loopback_dev ? __in6_dev_get(loopback_dev) : nullptr;
-    if (loopback_idev)
-        rt->rt6i_idev = loopback_idev;  // FIXME(#69): in6_dev_get / in6_dev_put
+    struct inet6_dev *loopback_idev = loopback_dev ? in6_dev_get(loopback_dev) : nullptr;
+    if (loopback_idev) {
+        in6_dev_put(rt->rt6i_idev);
+        rt->rt6i_idev = loopback_idev;
+    }
 }
 
 static struct dst_entry *ip6_negative_advice(struct dst_entry *dst)
@@ -332,7 +339,7 @@ static struct dst_entry *ip6_negative_advice(struct dst_entry *dst)
 
 static void ip6_link_failure(struct sk_buff *skb)
 {
-    // FIXME(#69): icmpv6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_ADDR_UNREACH, 0)
+    icmpv6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_ADDR_UNREACH, 0);
     auto *rt = (struct rt6_info *)skb_dst(skb);
     if (!rt)
         return;
@@ -373,11 +380,23 @@ static void ip6_rt_blackhole_redirect(struct dst_entry *, struct sock *, struct 
 {
 }
 
-static struct neighbour *ip6_neigh_lookup(const struct dst_entry *, struct sk_buff *, const void *)
+// The next hop's entry (the gateway, else the packet's or the given
+// destination), created when missing; referenced.
+static struct neighbour *ip6_neigh_lookup(const struct dst_entry *dst, struct sk_buff *skb,
+                                          const void *daddr)
 {
-    // FIXME(#69): the gateway's (or destination's) entry in the
-    // neighbour-discovery table, created when missing.
-    return (struct neighbour *)ERR_PTR(-ENOBUFS);
+    auto *rt = (const struct rt6_info *)dst;
+    const struct in6_addr *key = (const struct in6_addr *)daddr;
+    if (rt->rt6i_flags & RT6F_GATEWAY)
+        key = &rt->rt6i_gateway;
+    else if (skb)
+        key = &ipv6_hdr(skb)->daddr;
+    else if (!key)
+        key = &rt->rt6i_gateway;
+    struct neighbour *n = neigh_lookup(&nd_tbl, key, dst->dev);
+    if (n)
+        return n;
+    return neigh_create(&nd_tbl, key, dst->dev);
 }
 
 static int ip6_dst_gc(struct dst_ops *ops)
@@ -529,16 +548,36 @@ static void rt6_do_redirect(struct dst_entry *dst, struct sock *, struct sk_buff
     if (in6_dev->cnf.forwarding || !in6_dev->cnf.accept_redirects)
         return;
 
-    // FIXME(#69): parse the options (ndisc_parse_options) and check the target
-    // link-layer address option's length against the device.
+    struct ndisc_options ndopts;
+    if (!ndisc_parse_options(const_cast<u8 *>(icmph) + RD_OPTS, (int)(optlen - RD_OPTS), &ndopts)) {
+        net_dbg_ratelimited("rt6_redirect: invalid ND options\n");
+        return;
+    }
+    u8 *lladdr = nullptr;
+    if (ndopts.nd_opts_tgt_lladdr) {
+        lladdr = ndisc_opt_addr_data(ndopts.nd_opts_tgt_lladdr, skb->dev);
+        if (!lladdr) {
+            net_dbg_ratelimited("rt6_redirect: invalid link-layer address length\n");
+            return;
+        }
+    }
 
     if (rt == rt6_null(dev_net(skb->dev))) {
         net_dbg_ratelimited("rt6_redirect: source isn't a valid nexthop for redirect target\n");
         return;
     }
     dst_confirm(&rt->dst);
-    // FIXME(#69): find or create the target's neighbour entry and update it
-    // (stale, override, router unless on-link); its address is the target.
+    struct neighbour *neigh = neigh_lookup(&nd_tbl, &target, skb->dev);
+    if (!neigh) {
+        neigh = neigh_create(&nd_tbl, &target, skb->dev);
+        if (IS_ERR(neigh))
+            return;
+    }
+    // The redirect names the target's link address: no probe is needed.
+    neigh_update(neigh, lladdr, NUD_STALE,
+                 NEIGH_UPDATE_F_WEAK_OVERRIDE | NEIGH_UPDATE_F_OVERRIDE |
+                     (on_link ? 0 : (NEIGH_UPDATE_F_OVERRIDE_ISROUTER | NEIGH_UPDATE_F_ISROUTER)));
+    neigh_release(neigh);
 
     struct rt6_info *nrt = ip6_rt_copy(rt, &dest);
     if (!nrt)
@@ -606,7 +645,8 @@ struct dst_entry *icmp6_dst_alloc(struct net_device *dev, struct flowi6 *fl6)
     rt->rt6i_gateway = fl6->daddr;
     rt->rt6i_dst.addr = fl6->daddr;
     rt->rt6i_dst.plen = 128;
-    rt->rt6i_idev = idev;               // FIXME(#69): a reference (in6_dev_get)
+    rt->rt6i_idev = idev;
+    in6_dev_hold(idev);
     rt6_metric_set(rt, RTAX_HOPLIMIT, 0);
 
     spin_lock_bh(&icmp6_dst_lock);
@@ -657,6 +697,8 @@ struct dst_entry *ip6_blackhole_route(struct net *net, struct dst_entry *dst_ori
         else if (u32 *p = dst_metrics_write_ptr(new_dst))
             __builtin_memcpy(p, dst_metrics_ptr(&ort->dst), sizeof(u32) * RTAX_MAX);
         rt->rt6i_idev = ort->rt6i_idev;
+        if (rt->rt6i_idev)
+            in6_dev_hold(rt->rt6i_idev);
         rt->rt6i_gateway = ort->rt6i_gateway;
         rt->rt6i_flags = ort->rt6i_flags;
         rt->rt6i_metric = 0;
@@ -862,12 +904,6 @@ int ip6_route_dev_notify(struct notifier_block *, unsigned long event, void *ptr
     struct net_device *dev = netdev_notifier_info_to_dev((struct netdev_notifier_info *)ptr);
     if (event == NETDEV_REGISTER && (dev->flags & IFF_LOOPBACK))
         error_routes_set_dev(dev_net(dev), dev);
-    // FIXME(#69): address configuration's interface-down handling removes a
-    // vanishing device's routes (the loopback device's too, when its
-    // namespace ends); until it exists they go here, or the device's
-    // references would never drop.
-    if (event == NETDEV_UNREGISTER)
-        rt6_ifdown(dev_net(dev), dev);
     return NOTIFY_OK;
 }
 

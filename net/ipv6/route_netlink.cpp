@@ -158,8 +158,8 @@ int ip6_route_add(struct fib6_config *cfg)
         ref.dev = dev_get_by_index(net, cfg->fc_ifindex);
         if (!ref.dev)
             return -ENODEV;
-        // FIXME(#69): the device's IPv6 state is required (in6_dev_get),
-        // -ENODEV without it, once interfaces carry it.
+        if (!__in6_dev_get(ref.dev))
+            return -ENODEV;
     }
     if (cfg->fc_metric == 0)
         cfg->fc_metric = IP6_RT_PRIO_USER;
@@ -317,9 +317,13 @@ install_route:
         }
     }
 
+    rt->rt6i_idev = in6_dev_get(ref.dev);
+    if (!rt->rt6i_idev) {
+        err = -ENODEV;
+        goto out;
+    }
     rt->dst.dev = ref.dev;
     ref.dev = nullptr;                  // the route owns the reference now
-    rt->rt6i_idev = __in6_dev_get(rt->dst.dev);     // FIXME(#69): hold it
     rt->rt6i_table = table;
     cfg->fc_nlinfo.nl_net = dev_net(rt->dst.dev);
     return __ip6_ins_rt(rt, &cfg->fc_nlinfo);
@@ -850,7 +854,8 @@ extern "C" struct rt6_info *addrconf_dst_alloc(struct inet6_dev *idev, const str
     struct rt6_info *rt = ip6_dst_alloc(net, net->loopback_dev, DST_NOCOUNT, nullptr);
     if (!rt)
         return (struct rt6_info *)ERR_PTR(-ENOMEM);
-    rt->rt6i_idev = idev;               // FIXME(#69): in6_dev_hold
+    rt->rt6i_idev = idev;
+    in6_dev_hold(idev);
     rt->dst.flags |= DST_HOST;
     rt->dst.input = ip6_input;
     rt->dst.output = ip6_output;
