@@ -61,10 +61,16 @@ struct loop6 {
         rtnl_lock();
         err = ip6_route_add(&cfg);
         rtnl_unlock();
+        // Address configuration may have routed ::1 already.
+        if (err == -EEXIST) {
+            err = 0;
+            added = false;
+        }
     }
+    bool added = true;
     ~loop6()
     {
-        if (err)
+        if (err || !added)
             return;
         rtnl_lock();
         ip6_route_del(&cfg);
@@ -101,6 +107,11 @@ struct ksock {
             // No wait of a case is left to luck: a hang guard only.
             sock->sk->sk_rcvtimeo = 20 * HZ;
             sock->sk->sk_sndtimeo = 20 * HZ;
+            // FIXME(#69): source selection gives ::1 for ::1; until then the
+            // socket's source stands in for it (not a bind: the connect
+            // still picks the port).
+            if (family == PF_INET6)
+                inet6_sk(sock->sk)->saddr = in6addr_loopback;
         }
     }
     explicit ksock(struct socket *s) : sock(s), err(0) {}
@@ -170,9 +181,9 @@ struct socket *accept_one(ksock &l, int *err)
     return *err ? nullptr : n;
 }
 
-// Ports of the suite; each case its own, so no case meets another's
-// TIME-WAIT sockets.
-constexpr u16 PORT_BASE = 46100;
+// Ports of the suite, below the range connects take theirs from; each case
+// its own, so no case meets another's TIME-WAIT sockets.
+constexpr u16 PORT_BASE = 24100;
 
 // A /proc/net file's text, read whole however many sockets other cases
 // left in TIME-WAIT.
