@@ -3,7 +3,9 @@
 // an IPv4 peer and the IPv4-mapped active open, against IPv6-only sockets;
 // the listener's scoring; connect's address rules; resets; TIME-WAIT in the
 // tables and in /proc/net/tcp6; hostile segments fed to the receive entry;
-// connections opened from every CPU at once.
+// connections opened from every CPU at once; MD5 keys. Then raw IPv6
+// sockets (suite rawv6): options, bind, send refusals, the checksum at an
+// offset both ways, the ICMPv6 type filter, /proc/net/raw6.
 #include "ipv6_ktest.h"
 #include <tovra/tcp_ipv6.h>
 #include <tovra/inet6_hashtables.h>
@@ -884,6 +886,222 @@ KTEST(tcp_ipv6, md5_signed_connection)
         msleep(1);
     KEXPECT(ext_counter(NET_MIB_TCPMD5NOTFOUND) - notfound0 >= 1UL);
     KEXPECT_EQ(inet_csk_reqsk_queue_len(l.sk()), 0);
+}
+
+// ---- Raw sockets ----------------------------------------------------------------------------
+
+constexpr int RAW_PROTO = 253;      // a protocol with no handler of its own
+
+int raw_setopt(ksock &s, int level, int name, int val)
+{
+    return kernel_setsockopt(s.sock, level, name, (char *)&val, sizeof(val));
+}
+
+int raw_getopt(ksock &s, int level, int name, int *val, int *len)
+{
+    return kernel_getsockopt(s.sock, level, name, (char *)val, len);
+}
+
+int raw_sendto(ksock &s, const void *buf, size_t len, const struct sockaddr_in6 *to,
+               int tolen = sizeof(struct sockaddr_in6))
+{
+    struct kvec v = { (void *)buf, len };
+    struct msghdr m = {};
+    m.msg_name = (void *)to;
+    m.msg_namelen = to ? tolen : 0;
+    return kernel_sendmsg(s.sock, &m, &v, 1, len);
+}
+
+// The next datagram's payload (from the transport header); -EAGAIN at the
+// hang guard.
+int raw_recv(ksock &s, void *buf, size_t len)
+{
+    struct kvec v = { buf, len };
+    struct msghdr m = {};
+    return kernel_recvmsg(s.sock, &m, &v, 1, len, 0);
+}
+
+KTEST(rawv6, options_and_their_refusals)
+{
+    ksock r(PF_INET6, SOCK_RAW, RAW_PROTO), icmp(PF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+    KASSERT(!r.err && !icmp.err);
+    int val, len;
+    struct opt_case {
+        const char *what;
+        ksock *s;
+        int level, name, val, err;
+        int reads;          // IPV6_CHECKSUM afterwards (when err is 0)
+    } cases[] = {
+        { "an odd offset", &r, SOL_RAW, IPV6_CHECKSUM, 3, -EINVAL, 0 },
+        { "an even offset", &r, SOL_RAW, IPV6_CHECKSUM, 4, 0, 4 },
+        { "a negative offset turns it off", &r, SOL_RAW, IPV6_CHECKSUM, -1, 0, -1 },
+        { "level 41 on a raw socket", &r, SOL_IPV6, IPV6_CHECKSUM, 6, 0, 6 },
+        { "level 41 on ICMPv6", &icmp, SOL_IPV6, IPV6_CHECKSUM, 4, -EINVAL, 0 },
+        { "another raw option", &r, SOL_RAW, 99, 0, -ENOPROTOOPT, 0 },
+        { "the ICMPv6 filter of another protocol", &r, SOL_ICMPV6, ICMPV6_FILTER, 0,
+          -EOPNOTSUPP, 0 },
+    };
+    for (auto &c : cases) {
+        KEXPECT_EQ(raw_setopt(*c.s, c.level, c.name, c.val), c.err, "%s", c.what);
+        if (c.err)
+            continue;
+        len = sizeof(val);
+        KEXPECT_EQ(raw_getopt(*c.s, SOL_RAW, IPV6_CHECKSUM, &val, &len), 0, "%s", c.what);
+        KEXPECT_EQ(val, c.reads, "%s", c.what);
+        KEXPECT_EQ(len, (int)sizeof(int), "%s", c.what);
+    }
+    // ICMPv6 sockets start with the checksum at 2; the filter reads back
+    // clamped to its size.
+    len = sizeof(val);
+    KEXPECT_EQ(raw_getopt(icmp, SOL_RAW, IPV6_CHECKSUM, &val, &len), 0);
+    KEXPECT_EQ(val, 2);
+    struct icmp6_filter f;
+    memset(&f, 0xa5, sizeof(f));
+    KEXPECT_EQ(kernel_setsockopt(icmp.sock, SOL_ICMPV6, ICMPV6_FILTER, (char *)&f, sizeof(f)), 0);
+    u8 back[40];
+    memset(back, 0, sizeof(back));
+    len = sizeof(back);
+    KEXPECT_EQ(kernel_getsockopt(icmp.sock, SOL_ICMPV6, ICMPV6_FILTER, (char *)back, &len), 0);
+    KEXPECT_EQ(len, (int)sizeof(f));
+    KEXPECT(!memcmp(back, &f, sizeof(f)) && back[32] == 0);
+    len = -1;
+    KEXPECT_EQ(kernel_getsockopt(icmp.sock, SOL_ICMPV6, ICMPV6_FILTER, (char *)back, &len),
+               -EINVAL);
+}
+
+KTEST(rawv6, bind_and_send_refusals)
+{
+    loop6 env;
+    KASSERT(env.ok());
+    ksock r(PF_INET6, SOCK_RAW, RAW_PROTO);
+    KASSERT(!r.err);
+    struct bind_case {
+        const char *what;
+        struct in6_addr a;
+        int len;
+        int err;
+    } binds[] = {
+        { "an IPv4-mapped address", mapped(htonl(0x01020304)), sizeof(struct sockaddr_in6),
+          -EADDRNOTAVAIL },
+        { "a short address", in6addr_loopback, 23, -EINVAL },
+        { "link-local without a device", addr6(0xfe80, 0, 0, 9), sizeof(struct sockaddr_in6),
+          -EINVAL },
+        { "an address not the host's", addr6(0x2001, 0xdb8, 0x99, 9),
+          sizeof(struct sockaddr_in6), -EADDRNOTAVAIL },
+    };
+    for (auto &b : binds) {
+        auto a = sin6_of(b.a, 0);
+        KEXPECT_EQ(kernel_bind(r.sock, (struct sockaddr *)&a, b.len), b.err, "%s", b.what);
+    }
+
+    const u8 payload[8] = { 1, 2, 3, 4, 5, 6, 7, 8 };
+    auto to = sin6_of(in6addr_loopback, 0);
+    struct send_case {
+        const char *what;
+        u16 port;
+        unsigned short family;
+        bool with_addr;
+        int err;
+    } sends[] = {
+        { "port 300 as the protocol", 300, AF_INET6, true, -EINVAL },
+        { "another protocol in the port", RAW_PROTO - 1, AF_INET6, true, -EINVAL },
+        { "another family", 0, AF_INET, true, -EAFNOSUPPORT },
+        { "no address and not connected", 0, AF_INET6, false, -EDESTADDRREQ },
+        { "the socket's own protocol", RAW_PROTO, AF_INET6, true, (int)sizeof(payload) },
+    };
+    for (auto &c : sends) {
+        auto a = to;
+        a.sin6_port = htons(c.port);
+        a.sin6_family = c.family;
+        KEXPECT_EQ(raw_sendto(r, payload, sizeof(payload), c.with_addr ? &a : nullptr), c.err,
+                   "%s", c.what);
+    }
+    // A caller-built packet shorter than the fixed header is not sent.
+    ksock hdr(PF_INET6, SOCK_RAW, IPPROTO_RAW);
+    KASSERT(!hdr.err);
+    u8 short_pkt[39] = {};
+    KEXPECT_EQ(raw_sendto(hdr, short_pkt, sizeof(short_pkt), &to), -EINVAL);
+}
+
+// The kernel's checksum at an offset: filled in by a sender, verified by a
+// receiver that asks for it; an offset with no room for the field fails
+// the send and drops what was queued.
+KTEST(rawv6, checksum_at_an_offset)
+{
+    loop6 env;
+    KASSERT(env.ok());
+    ksock tx(PF_INET6, SOCK_RAW, RAW_PROTO), plain(PF_INET6, SOCK_RAW, RAW_PROTO),
+        checking(PF_INET6, SOCK_RAW, RAW_PROTO);
+    KASSERT(!tx.err && !plain.err && !checking.err);
+    KASSERT(raw_setopt(checking, SOL_RAW, IPV6_CHECKSUM, 2) == 0);
+    auto to = sin6_of(in6addr_loopback, 0);
+    u8 data[12] = { 0xde, 0xad, 0, 0, 'c', 'h', 'e', 'c', 'k', 's', 'u', 'm' };
+
+    // Filled in: the plain receiver reads a field that makes the sum right.
+    KASSERT(raw_setopt(tx, SOL_RAW, IPV6_CHECKSUM, 2) == 0);
+    KEXPECT_EQ(raw_sendto(tx, data, sizeof(data), &to), (int)sizeof(data));
+    u8 got[32];
+    KEXPECT_EQ(raw_recv(plain, got, sizeof(got)), (int)sizeof(data));
+    __sum16 field;
+    memcpy(&field, got + 2, 2);
+    KEXPECT(field != 0);
+    KEXPECT_EQ(csum_ipv6_magic(&in6addr_loopback, &in6addr_loopback, sizeof(data), RAW_PROTO,
+                               csum_partial(got, sizeof(data), 0)),
+               0);
+    KEXPECT_EQ(raw_recv(checking, got, sizeof(got)), (int)sizeof(data), "a good sum passes");
+
+    // A wrong sum: the checking receiver drops it, the plain one takes it.
+    KASSERT(raw_setopt(tx, SOL_RAW, IPV6_CHECKSUM, -1) == 0);
+    data[2] = 0x12;
+    data[3] = 0x34;
+    const int drops0 = atomic_read(&checking.sk()->sk_drops);
+    KEXPECT_EQ(raw_sendto(tx, data, sizeof(data), &to), (int)sizeof(data));
+    KEXPECT_EQ(raw_recv(plain, got, sizeof(got)), (int)sizeof(data));
+    KEXPECT(!memcmp(got, data, sizeof(data)));
+    // A good one behind it proves the bad one was judged first.
+    KASSERT(raw_setopt(tx, SOL_RAW, IPV6_CHECKSUM, 2) == 0);
+    KEXPECT_EQ(raw_sendto(tx, data, sizeof(data), &to), (int)sizeof(data));
+    KEXPECT_EQ(raw_recv(checking, got, sizeof(got)), (int)sizeof(data));
+    KEXPECT_EQ(atomic_read(&checking.sk()->sk_drops) - drops0, 1);
+    KEXPECT_EQ(raw_recv(plain, got, sizeof(got)), (int)sizeof(data));
+
+    // An offset at the last byte has no room: refused, nothing left queued.
+    KASSERT(raw_setopt(tx, SOL_RAW, IPV6_CHECKSUM, (int)sizeof(data) - 2) == 0);
+    KEXPECT_EQ(raw_sendto(tx, data, sizeof(data) - 1, &to), -EINVAL);
+    KEXPECT(skb_queue_empty(&tx.sk()->sk_write_queue));
+    KEXPECT_EQ(raw_sendto(tx, data, sizeof(data), &to), (int)sizeof(data));
+    KEXPECT_EQ(raw_recv(checking, got, sizeof(got)), (int)sizeof(data));
+}
+
+// The ICMPv6 type filter: a blocked type never reaches the socket, the
+// next one does; delivery still counts as taken.
+KTEST(rawv6, icmpv6_type_filter)
+{
+    loop6 env;
+    KASSERT(env.ok());
+    ksock tx(PF_INET6, SOCK_RAW, IPPROTO_ICMPV6), rx(PF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+    KASSERT(!tx.err && !rx.err);
+    struct icmp6_filter f = {};
+    f.data[200 >> 5] |= 1u << (200 & 31);
+    KASSERT(kernel_setsockopt(rx.sock, SOL_ICMPV6, ICMPV6_FILTER, (char *)&f, sizeof(f)) == 0);
+    auto to = sin6_of(in6addr_loopback, 0);
+    u8 m200[8] = { 200, 0, 0, 0, 'b', 'l', 'c', 'k' };
+    u8 m201[8] = { 201, 0, 0, 0, 'p', 'a', 's', 's' };
+    KEXPECT_EQ(raw_sendto(tx, m200, sizeof(m200), &to), (int)sizeof(m200));
+    KEXPECT_EQ(raw_sendto(tx, m201, sizeof(m201), &to), (int)sizeof(m201));
+    u8 got[16];
+    KEXPECT_EQ(raw_recv(rx, got, sizeof(got)), (int)sizeof(m201));
+    KEXPECT_EQ(got[0], 201);
+    // The sender's own socket has no filter and heard both, its own sum set.
+    KEXPECT_EQ(raw_recv(tx, got, sizeof(got)), (int)sizeof(m200));
+    KEXPECT_EQ(got[0], 200);
+    KEXPECT(got[2] || got[3]);
+
+    // A row in /proc/net/raw6 with the protocol as the local port.
+    proc_text p;
+    KASSERT(p.read("net/raw6"));
+    KEXPECT(p.has("  sl  local_address                         remote_address"));
+    KEXPECT(p.has(":003A "), "an ICMPv6 socket's row");
 }
 
 } // namespace
