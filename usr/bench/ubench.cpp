@@ -868,11 +868,38 @@ bool tcp_pair(long *cli, long *srv)
     return true;
 }
 
+// The same pair over IPv6 on ::1; the client is bound to ::1 as well.
+bool tcp6_pair(long *cli, long *srv)
+{
+    long l = inet_call(SYS_SOCKET, AF_INET6, SOCK_STREAM, 0);
+    long c = inet_call(SYS_SOCKET, AF_INET6, SOCK_STREAM, 0);
+    struct sockaddr_in6 a = {}, ca = {};
+    a.sin6_family = ca.sin6_family = AF_INET6;
+    a.sin6_addr.s6_addr[15] = ca.sin6_addr.s6_addr[15] = 1;
+    int alen = sizeof(a);
+    bool ok = l >= 0 && c >= 0 && inet_call(SYS_BIND, l, (long)&a, sizeof(a)) == 0 &&
+              inet_call(SYS_LISTEN, l, 1) == 0 && inet_call(SYS_GETSOCKNAME, l, (long)&a, (long)&alen) == 0 &&
+              inet_call(SYS_BIND, c, (long)&ca, sizeof(ca)) == 0 &&
+              inet_call(SYS_CONNECT, c, (long)&a, sizeof(a)) == 0;
+    long s = ok ? inet_call(SYS_ACCEPT, l, 0, 0) : -1;
+    syscall1(__NR_close, l);
+    if (s < 0) {
+        syscall1(__NR_close, c);
+        return false;
+    }
+    int one = 1;
+    inet_call(SYS_SETSOCKOPT, c, SOL_TCP, TCP_NODELAY, (long)&one, sizeof(one));
+    inet_call(SYS_SETSOCKOPT, s, SOL_TCP, TCP_NODELAY, (long)&one, sizeof(one));
+    *cli = c;
+    *srv = s;
+    return true;
+}
+
 // One byte each way between two processes over a loopback connection.
-unsigned long long tcp_pingpong(unsigned long n)
+unsigned long long tcp_pingpong(unsigned long n, bool v6 = false)
 {
     long c, s;
-    if (!tcp_pair(&c, &s))
+    if (!(v6 ? tcp6_pair(&c, &s) : tcp_pair(&c, &s)))
         return 0;
     static byte_pingpong bp;
     bp = { (int)c, (int)c, (int)s, (int)s, 0 };
@@ -1227,6 +1254,8 @@ int main(int argc, char **argv, char **envp)
         // TCP on the same device.
         if (tcp_pingpong(16))
             row("user_tcp_loopback_pingpong_1byte", tcp_pingpong(rounds), empty_loop(rounds), rounds);
+        if (tcp_pingpong(16, true))
+            row("user_tcp6_loopback_pingpong_1byte", tcp_pingpong(rounds, true), empty_loop(rounds), rounds);
         if (tcp_stream()) {
             unsigned long long t = tcp_stream();
             // Under one instruction a byte: in tenths.
