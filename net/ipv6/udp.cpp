@@ -93,9 +93,14 @@ inline int inet6_iif(const struct sk_buff *skb)
     return IP6CB(skb)->iif;
 }
 
+} // namespace
+
 // ---- hashes --------------------------------------------------------------------------------
 
-unsigned int udp6_portaddr_hash(struct net *net, const struct in6_addr *addr, unsigned int port)
+extern "C" {
+
+static unsigned int udp6_portaddr_hash(struct net *net, const struct in6_addr *addr,
+                                       unsigned int port)
 {
     unsigned int hash, mix = net_hash_mix(net);
     if (ipv6_addr_any(addr))
@@ -108,11 +113,19 @@ unsigned int udp6_portaddr_hash(struct net *net, const struct in6_addr *addr, un
     return hash ^ port;
 }
 
+} // extern "C"
+
+namespace {
+
 u32 udp6_ehash_secret;
 u32 udp_ipv6_hash_secret;
 
-u32 udp6_ehashfn(struct net *net, const struct in6_addr *laddr, u16 lport,
-                 const struct in6_addr *faddr, __be16 fport)
+} // namespace
+
+extern "C" {
+
+static u32 udp6_ehashfn(struct net *net, const struct in6_addr *laddr, u16 lport,
+                        const struct in6_addr *faddr, __be16 fport)
 {
     net_get_random_once(&udp6_ehash_secret, sizeof(udp6_ehash_secret));
     net_get_random_once(&udp_ipv6_hash_secret, sizeof(udp_ipv6_hash_secret));
@@ -122,10 +135,6 @@ u32 udp6_ehashfn(struct net *net, const struct in6_addr *laddr, u16 lport,
     return jhash_3words((u32)laddr->s6_addr32[3], fhash, ((u32)lport) << 16 | (u32)fport,
                         udp6_ehash_secret + net_hash_mix(net));
 }
-
-} // namespace
-
-extern "C" {
 
 int ipv6_rcv_saddr_equal(const struct sock *sk, const struct sock *sk2)
 {
@@ -614,8 +623,13 @@ bool udp_v6_mcast_match(struct net *net, struct sock *sk, unsigned short num, __
            inet6_mc_check(sk, loc_addr, rmt_addr);
 }
 
-int __udp6_lib_mcast_deliver(struct net *net, struct sk_buff *skb, const struct in6_addr *saddr,
-                             const struct in6_addr *daddr, struct udp_table *udptable)
+} // namespace
+
+extern "C" {
+
+static int __udp6_lib_mcast_deliver(struct net *net, struct sk_buff *skb,
+                                    const struct in6_addr *saddr, const struct in6_addr *daddr,
+                                    struct udp_table *udptable)
 {
     struct sock *sk, *stack[UDP6_MCAST_STACK];
     struct hlist_nulls_node *node;
@@ -650,9 +664,6 @@ int __udp6_lib_mcast_deliver(struct net *net, struct sk_buff *skb, const struct 
     return 0;
 }
 
-} // namespace
-
-extern "C" {
 
 int udp6_csum_init(struct sk_buff *skb, struct udphdr *uh, int proto)
 {
