@@ -190,3 +190,110 @@ KTEST(udp6, multicast_reaches_65_sockets)
     }
     kfree(socks);
 }
+
+namespace {
+
+int copy_kernel(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb)
+{
+    __wsum csum = csum_partial_copy_nocheck((const char *)from + offset, to, len, 0);
+    skb->csum = csum_block_add(skb->csum, csum, odd);
+    return 0;
+}
+
+// A datagram of payload bytes corked on sk and pushed by UDP through the
+// route (whose output collects it); the collected packet or null.
+struct sk_buff *push_one(struct socket *sock, test_route &rt, const u8 *data, int payload)
+{
+    struct sock *sk = sock->sk;
+    struct flowi6 fl6 = {};
+    fl6.flowi6_proto = (u8)sk->sk_protocol;
+    fl6.saddr = HOST;
+    fl6.daddr = PEER;
+    fl6.uli.ports.sport = htons(4242);
+    fl6.uli.ports.dport = htons(4343);
+    lock_sock(sk);
+    udp_sk(sk)->pending = AF_INET6;
+    udp_sk(sk)->len = (u16)(8 + payload);
+    int err = ip6_append_data(sk, copy_kernel, (void *)data, 8 + payload, 8, 64, 0, nullptr, &fl6,
+                              &rt.rt, 0, 0);
+    if (!err)
+        err = udp_v6_push_pending_frames(sk);
+    else
+        udp_v6_flush_pending_frames(sk);
+    release_sock(sk);
+    return !err && sent.n == 1 ? sent.skb[0] : nullptr;
+}
+
+} // namespace
+
+// What UDP and UDP-Lite over IPv6 put on the wire: the length field and a
+// sum that checks over the covered bytes; a sum that comes out 0 is sent as
+// 0xffff.
+KTEST(udp6, sent_headers_and_sums)
+{
+    net_ktest::test_netdev nd("udp6out%d");
+    KASSERT(nd.dev);
+    auto *rt = (test_route *)kzalloc(sizeof(test_route), GFP_KERNEL);
+    KASSERT(rt);
+    new (rt) test_route(nd.dev, nullptr, 1500);
+    static u8 data[200];
+    for (int i = 0; i < (int)sizeof(data); i++)
+        data[i] = (u8)(i * 13 + 1);
+    struct scase {
+        const char *what;
+        int proto;
+        int cscov;              // UDP-Lite send coverage; -1: none set
+        int payload;
+        bool make_zero_sum;     // choose the last two bytes so the sum is 0
+        int len_field;          // expected
+        int covered;            // bytes the sum must check over
+    };
+    const scase cases[] = {
+        { "UDP", IPPROTO_UDP, -1, 100, false, 108, 108 },
+        { "UDP, a sum of 0 goes out as 0xffff", IPPROTO_UDP, -1, 100, true, 108, 108 },
+        { "UDP-Lite, coverage 20", IPPROTO_UDPLITE, 20, 100, false, 20, 20 },
+        { "UDP-Lite, coverage 0: all of it", IPPROTO_UDPLITE, 0, 100, false, 0, 108 },
+        { "UDP-Lite, coverage past the datagram", IPPROTO_UDPLITE, 500, 100, false, 108, 108 },
+        { "UDP-Lite, no coverage set", IPPROTO_UDPLITE, -1, 100, false, 108, 108 },
+    };
+    for (const scase &c : cases) {
+        struct socket *sock = nullptr;
+        KASSERT(sock_create_kern(PF_INET6, SOCK_DGRAM, c.proto, &sock) == 0);
+        if (c.cscov >= 0) {
+            udp_sk(sock->sk)->pcflag |= UDPLITE_SEND_CC;
+            udp_sk(sock->sk)->pcslen = (u16)c.cscov;
+        }
+        static u8 buf[200];
+        memcpy(buf, data, sizeof(buf));
+        if (c.make_zero_sum) {
+            // The sum of everything but the last word, then that word
+            // completes it to 0xffff, whose complement is 0.
+            buf[c.payload - 2] = buf[c.payload - 1] = 0;
+            u8 hdr[8] = { 0x10, 0x92, 0x10, 0xf7, 0, (u8)(8 + c.payload), 0, 0 };
+            __wsum s = csum_partial(hdr, 8, csum_partial(buf, c.payload, 0));
+            __sum16 folded = csum_ipv6_magic(&HOST, &PEER, (u32)(8 + c.payload), IPPROTO_UDP, s);
+            // folded = ~S; the word ~S added makes S + ~S = 0xffff.
+            buf[c.payload - 2] = (u8)(folded & 0xff);
+            buf[c.payload - 1] = (u8)(folded >> 8);
+        }
+        struct sk_buff *skb = push_one(sock, *rt, buf, c.payload);
+        KEXPECT(skb, "%s: sent", c.what);
+        if (skb) {
+            auto *uh = (struct udphdr *)(skb_network_header(skb) + sizeof(struct ipv6hdr));
+            KEXPECT_EQ(ntohs(uh->len), c.len_field, "%s: the length field", c.what);
+            KEXPECT_EQ(ntohs(uh->source), 4242, "%s", c.what);
+            KEXPECT_EQ(ntohs(uh->dest), 4343, "%s", c.what);
+            KEXPECT(uh->check != 0, "%s: never a zero sum", c.what);
+            if (c.make_zero_sum)
+                KEXPECT_EQ(uh->check, CSUM_MANGLED_0, "%s", c.what);
+            int off = skb_network_offset(skb) + (int)sizeof(struct ipv6hdr);
+            __wsum s = skb_checksum(skb, off, c.covered, 0);
+            KEXPECT_EQ(csum_ipv6_magic(&HOST, &PEER, (u32)(8 + c.payload), (unsigned short)c.proto, s),
+                       0, "%s: the sum checks over %d bytes", c.what, c.covered);
+        }
+        sent.reset();
+        sock_release(sock);
+    }
+    rt->~test_route();
+    kfree(rt);
+}
