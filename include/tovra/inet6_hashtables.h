@@ -41,14 +41,15 @@ int inet6_hash_connect(struct inet_timewait_death_row *death_row, struct sock *s
 }
 
 // An IPv6 socket that takes no IPv4-mapped traffic; TIME-WAIT sockets keep
-// the flag of the socket they replace.
+// the flag of the socket they replace. A socket without IPv6 state (a
+// protocol's own stand-in) takes both.
 static inline bool ipv6_only_sock(const struct sock *sk)
 {
     if (sk->sk_family != PF_INET6)
         return false;
     if (sk->sk_state == TCP_TIME_WAIT)
         return ((const struct inet_timewait_sock *)sk)->tw_ipv6only;
-    return inet6_sk(sk)->ipv6only;
+    return inet6_sk(sk) && inet6_sk(sk)->ipv6only;
 }
 
 // Both lookups: an established or TIME-WAIT socket first, then a listener;

@@ -449,11 +449,6 @@ static inline struct ipv6_pinfo *inet6_sk(const struct sock *sk)
 {
     return inet_sk(sk)->pinet6;
 }
-// An IPv6 socket that refuses IPv4-mapped traffic.
-static inline bool ipv6_only_sock(const struct sock *sk)
-{
-    return sk->sk_family == PF_INET6 && inet6_sk(sk)->ipv6only;
-}
 static inline struct in6_addr *sk_v6_daddr(struct sock *sk)
 {
     return (struct in6_addr *)sk->__sk_common.skc_v6_daddr;

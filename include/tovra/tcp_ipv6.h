@@ -12,6 +12,7 @@ struct request_sock;
 struct dst_entry;
 struct flowi6;
 struct net;
+struct seq_file;
 
 // The TCP socket followed by its IPv6 state, which pinet6 points at.
 struct tcp6_sock {
@@ -41,6 +42,7 @@ extern const struct tcp_request_sock_ops tcp_request_sock_ipv6_ops;
 int tcpv6_init(void);
 void tcpv6_exit(void);
 int tcp6_proc_init(struct net *net);
+int tcp6_seq_show(struct seq_file *seq, void *v);
 void tcp6_proc_exit(struct net *net);
 
 int tcp_v6_rcv(struct sk_buff *skb);

@@ -467,6 +467,11 @@ int tcp_seq_show(struct seq_file *seq, void *v)
 }
 EXPORT_SYMBOL(tcp_seq_show);
 
+static int tcp4_seq_show(struct seq_file *seq, void *v)
+{
+    return tcp_seq_show(seq, v);
+}
+
 int tcp_seq_open(struct inode *inode, struct file *file)
 {
     auto *afinfo = (struct tcp_seq_afinfo *)PDE_DATA(inode);
@@ -509,7 +514,7 @@ struct tcp_seq_afinfo tcp4_seq_afinfo = {
     .name = "tcp",
     .family = AF_INET,
     .seq_fops = &tcp_afinfo_seq_fops,
-    .seq_ops = { .start = nullptr, .stop = nullptr, .next = nullptr, .show = tcp_seq_show },
+    .seq_ops = { .start = nullptr, .stop = nullptr, .next = nullptr, .show = tcp4_seq_show },
 };
 
 static int tcp4_proc_init_net(struct net *net)

@@ -6,6 +6,7 @@
 #include <tovra/inet_sock.h>
 #include <tovra/ip.h>
 #include <tovra/ipv6.h>
+#include <tovra/inet6_hashtables.h>
 #include <tovra/sock.h>
 #include <tovra/net_namespace.h>
 #include <tovra/net_utils.h>

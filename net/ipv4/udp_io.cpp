@@ -8,6 +8,7 @@
 #include <tovra/inet_sock.h>
 #include <tovra/ip.h>
 #include <tovra/ipv6.h>
+#include <tovra/inet6_hashtables.h>
 #include <tovra/route.h>
 #include <tovra/sock.h>
 #include <tovra/filter.h>

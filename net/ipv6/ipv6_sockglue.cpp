@@ -362,8 +362,12 @@ int set_group_source(struct sock *sk, int optname, user_ptr<char> optval, unsign
     return ip6_mc_source(add, omode, sk, &greqs);
 }
 
-int do_ipv6_setsockopt(struct sock *sk, int level, int optname, user_ptr<char> optval,
-                       unsigned int optlen)
+} // namespace
+
+extern "C" {
+
+static int do_ipv6_setsockopt(struct sock *sk, int level, int optname, user_ptr<char> optval,
+                              unsigned int optlen)
 {
     struct ipv6_pinfo *np = inet6_sk(sk);
     struct net *net = sock_net(sk);
@@ -666,6 +670,10 @@ e_inval:
     return -EINVAL;
 }
 
+} // extern "C"
+
+namespace {
+
 // An integer answer: at most 4 bytes, the caller's length taken unsigned.
 int put_int_opt(int val, unsigned int len, user_ptr<char> optval, user_ptr<int> optlen)
 {
@@ -770,8 +778,12 @@ int get_pktoptions(struct sock *sk, user_ptr<char> optval, user_ptr<int> optlen,
     return put_user(len, optlen);
 }
 
-int do_ipv6_getsockopt(struct sock *sk, int level, int optname, user_ptr<char> optval,
-                       user_ptr<int> optlen)
+} // namespace
+
+extern "C" {
+
+static int do_ipv6_getsockopt(struct sock *sk, int level, int optname, user_ptr<char> optval,
+                              user_ptr<int> optlen)
 {
     struct ipv6_pinfo *np = inet6_sk(sk);
     int len, val;
@@ -888,9 +900,6 @@ int do_ipv6_getsockopt(struct sock *sk, int level, int optname, user_ptr<char> o
     return put_int_opt(val, (unsigned int)len, optval, optlen);
 }
 
-} // namespace
-
-extern "C" {
 
 int ipv6_setsockopt(struct sock *sk, int level, int optname, user_ptr<char> optval,
                     unsigned int optlen)

@@ -27,6 +27,7 @@
 #include <uapi/tovra/if.h>
 #include <uapi/tovra/in.h>
 #include <uapi/tovra/sockios.h>
+#include <tovra/addrconf_saddr.h>
 #include "route6_internal.h"
 
 using namespace route6;
@@ -450,12 +451,8 @@ int ip6_route_get_saddr(struct net *net, struct rt6_info *rt, const struct in6_a
         *saddr = rt->rt6i_prefsrc.addr;
         return 0;
     }
-    // FIXME(#69): source selection, ipv6_dev_get_saddr(net, dev of
-    // rt->rt6i_idev, daddr, prefs, saddr).
-    (void)net;
-    (void)daddr;
-    (void)prefs;
-    return -EADDRNOTAVAIL;
+    return ipv6_dev_get_saddr(net, rt->rt6i_idev ? rt->rt6i_idev->dev : nullptr, daddr, prefs,
+                              saddr);
 }
 
 int rt6_fill_node(struct net *net, struct sk_buff *skb, struct rt6_info *rt,

@@ -1532,6 +1532,16 @@ EXPORT_SYMBOL(tcpv6_prot);
 
 namespace {
 
+} // namespace
+
+// The rows are the shared printer's; the file's family picks the layout.
+extern "C" int tcp6_seq_show(struct seq_file *seq, void *v)
+{
+    return tcp_seq_show(seq, v);
+}
+
+namespace {
+
 const struct inet6_protocol tcpv6_protocol = {
     .early_demux = tcp_v6_early_demux,
     .handler = tcp_v6_rcv,
@@ -1553,7 +1563,7 @@ struct tcp_seq_afinfo tcp6_seq_afinfo = {
     .name = "tcp6",
     .family = AF_INET6,
     .seq_fops = &tcp_afinfo_seq_fops,
-    .seq_ops = { .start = nullptr, .stop = nullptr, .next = nullptr, .show = tcp_seq_show },
+    .seq_ops = { .start = nullptr, .stop = nullptr, .next = nullptr, .show = tcp6_seq_show },
 };
 
 int tcpv6_net_init(struct net *net)

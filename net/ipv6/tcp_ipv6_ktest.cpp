@@ -3,7 +3,9 @@
 // an IPv4 peer and the IPv4-mapped active open, against IPv6-only sockets;
 // the listener's scoring; connect's address rules; resets; TIME-WAIT in the
 // tables and in /proc/net/tcp6; hostile segments fed to the receive entry;
-// connections opened from every CPU at once.
+// connections opened from every CPU at once; MD5 keys. Then raw IPv6
+// sockets (suite rawv6): options, bind, send refusals, the checksum at an
+// offset both ways, the ICMPv6 type filter, /proc/net/raw6.
 #include "ipv6_ktest.h"
 #include <tovra/tcp_ipv6.h>
 #include <tovra/inet6_hashtables.h>
@@ -20,6 +22,10 @@
 #include <tovra/snmp.h>
 #include <uapi/tovra/socket.h>
 #include <uapi/tovra/in.h>
+#include <uapi/tovra/fcntl.h>
+#include <tovra/rawv6.h>
+#include <tovra/vmalloc.h>
+#include <tovra/fs.h>
 
 namespace {
 
@@ -28,6 +34,11 @@ using namespace ipv6_ktest;
 unsigned long tcp_counter(int field)
 {
     return snmp_fold_field(init_net.mib.tcp_statistics, field * (int)sizeof(unsigned long));
+}
+
+unsigned long ext_counter(int field)
+{
+    return snmp_fold_field(init_net.mib.net_statistics, field * (int)sizeof(unsigned long));
 }
 
 // The loopback device with IPv6 state and ::1 routed to it as local, for
@@ -52,10 +63,16 @@ struct loop6 {
         rtnl_lock();
         err = ip6_route_add(&cfg);
         rtnl_unlock();
+        // Address configuration may have routed ::1 already.
+        if (err == -EEXIST) {
+            err = 0;
+            added = false;
+        }
     }
+    bool added = true;
     ~loop6()
     {
-        if (err)
+        if (err || !added)
             return;
         rtnl_lock();
         ip6_route_del(&cfg);
@@ -92,6 +109,11 @@ struct ksock {
             // No wait of a case is left to luck: a hang guard only.
             sock->sk->sk_rcvtimeo = 20 * HZ;
             sock->sk->sk_sndtimeo = 20 * HZ;
+            // FIXME(#69): source selection gives ::1 for ::1; until then the
+            // socket's source stands in for it (not a bind: the connect
+            // still picks the port).
+            if (family == PF_INET6)
+                inet6_sk(sock->sk)->saddr = in6addr_loopback;
         }
     }
     explicit ksock(struct socket *s) : sock(s), err(0) {}
@@ -161,19 +183,34 @@ struct socket *accept_one(ksock &l, int *err)
     return *err ? nullptr : n;
 }
 
-// Ports of the suite; each case its own, so no case meets another's
-// TIME-WAIT sockets.
-constexpr u16 PORT_BASE = 46100;
+// Ports of the suite, below the range connects take theirs from; each case
+// its own, so no case meets another's TIME-WAIT sockets.
+constexpr u16 PORT_BASE = 24100;
 
-// A /proc/net file's text.
+// A /proc/net file's text, read whole however many sockets other cases
+// left in TIME-WAIT.
 struct proc_text {
-    static constexpr int TEXT = 16384;
-    char *buf = (char *)kzalloc(TEXT, GFP_KERNEL);
+    static constexpr int TEXT = 512 * 1024;
+    char *buf = (char *)vzalloc(TEXT);
     int len = -1;
-    ~proc_text() { kfree(buf); }
+    ~proc_text() { vfree(buf); }
     bool read(const char *name)
     {
-        len = buf ? ktest_fs::read_under(init_pid_ns.proc_mnt, name, buf, TEXT) : -ENOMEM;
+        if (!buf)
+            return false;
+        struct vfsmount *mnt = init_pid_ns.proc_mnt;
+        struct file *f = file_open_root(mnt->mnt_root, mnt, name, O_RDONLY);
+        if (IS_ERR(f))
+            return false;
+        len = 0;
+        for (;;) {
+            int n = kernel_read(f, (loff_t)len, buf + len, (unsigned long)(TEXT - 1 - len));
+            if (n <= 0)
+                break;
+            len += n;
+        }
+        __fput_sync(f);
+        buf[len] = 0;
         return len > 0;
     }
     bool has(const char *s) const { return buf && strstr(buf, s); }
@@ -542,6 +579,529 @@ KTEST(tcp_ipv6, time_wait_keeps_the_ipv6_tuple)
              row_end(in6addr_loopback, port).s);
     KEXPECT(p.has(want), "row %s", want);
     sock_gen_put(tw);
+}
+
+// A raw IPv6 socket of protocol 6 on ::1: sends caller-built TCP headers
+// (the kernel fills in the checksum at offset 16 unless told not to) and
+// receives a copy of every TCP segment that arrives there.
+struct raw_tcp {
+    ksock s{ PF_INET6, SOCK_RAW, IPPROTO_TCP };
+    int set_checksum(int offset)
+    {
+        return kernel_setsockopt(s.sock, SOL_RAW, IPV6_CHECKSUM, (char *)&offset, sizeof(offset));
+    }
+    int send(const void *seg, size_t len)
+    {
+        auto to = sin6_of(in6addr_loopback, 0);
+        struct kvec v = { (void *)seg, len };
+        struct msghdr m = {};
+        m.msg_name = &to;
+        m.msg_namelen = sizeof(to);
+        return kernel_sendmsg(s.sock, &m, &v, 1, len);
+    }
+    // The next segment from port `from`; false at the hang guard.
+    bool next_from(u16 from, struct tcphdr *th)
+    {
+        for (;;) {
+            u8 buf[128];
+            struct kvec v = { buf, sizeof(buf) };
+            struct msghdr m = {};
+            int n = kernel_recvmsg(s.sock, &m, &v, 1, sizeof(buf), 0);
+            if (n < (int)sizeof(*th))
+                return false;
+            memcpy(th, buf, sizeof(*th));
+            if (ntohs(th->source) == from)
+                return true;
+        }
+    }
+};
+
+struct tcphdr make_seg(u16 sport, u16 dport, u32 seq, u32 ack_seq, bool syn, bool ack, bool rst,
+                       u8 doff = 5)
+{
+    struct tcphdr th = {};
+    th.source = htons(sport);
+    th.dest = htons(dport);
+    th.seq = htonl(seq);
+    th.ack_seq = htonl(ack_seq);
+    th.doff = doff;
+    th.syn = syn;
+    th.ack = ack;
+    th.rst = rst;
+    th.window = htons(1024);
+    return th;
+}
+
+// Segments for no socket: the answer's numbers follow what they carried; a
+// reset, a short or over-long header and a bad checksum get none and land
+// in their counters. After each silent case a SYN proves that nothing
+// came in between.
+KTEST(tcp_ipv6, resets_without_a_socket)
+{
+    loop6 env;
+    KASSERT(env.ok());
+    raw_tcp raw;
+    KASSERT(!raw.s.err);
+    raw.s.sk()->sk_rcvtimeo = 20 * HZ;
+    KASSERT(raw.set_checksum(16) == 0);
+    const u16 peer = PORT_BASE + 60, closed = PORT_BASE + 61;
+    struct reply_case {
+        const char *what;
+        struct tcphdr seg;
+        int len;
+        bool bad_sum;
+        bool answered;
+        bool rst_ack;       // the answer carries ACK
+        u32 rst_seq, rst_ack_seq;
+        int inerrs, csumerrs;
+    } cases[] = {
+        { "a SYN", make_seg(peer, closed, 1000, 0, true, false, false), 20, false, true, true, 0,
+          1001, 0, 0 },
+        { "data with ACK", make_seg(peer, closed, 5000, 777, false, true, false), 20, false, true,
+          false, 777, 0, 0, 0 },
+        { "a reset", make_seg(peer, closed, 1, 2, false, true, true), 20, false, false, false, 0,
+          0, 0, 0 },
+        { "a header of 4 words", make_seg(peer, closed, 1, 0, true, false, false, 4), 20, false,
+          false, false, 0, 0, 1, 0 },
+        { "a header longer than the segment", make_seg(peer, closed, 1, 0, true, false, false, 8),
+          20, false, false, false, 0, 0, 1, 0 },
+        { "a bad checksum", make_seg(peer, closed, 1, 0, true, false, false), 20, true, false,
+          false, 0, 0, 1, 1 },
+    };
+    for (auto &c : cases) {
+        const unsigned long inerrs0 = tcp_counter(TCP_MIB_INERRS);
+        const unsigned long csum0 = tcp_counter(TCP_MIB_CSUMERRORS);
+        if (c.bad_sum) {
+            KASSERT(raw.set_checksum(-1) == 0);
+            c.seg.check = 0x1234;
+        }
+        KEXPECT_EQ(raw.send(&c.seg, (size_t)c.len), c.len, "%s", c.what);
+        if (c.bad_sum)
+            KASSERT(raw.set_checksum(16) == 0);
+        if (!c.answered) {
+            // The marker's answer must be the next segment from the port.
+            struct tcphdr marker = make_seg(peer, closed, 0xabcd, 0, true, false, false);
+            KEXPECT_EQ(raw.send(&marker, sizeof(marker)), (int)sizeof(marker));
+        }
+        struct tcphdr r;
+        KEXPECT(raw.next_from(closed, &r), "%s", c.what);
+        KEXPECT_EQ(ntohs(r.dest), peer, "%s", c.what);
+        KEXPECT(r.rst, "%s", c.what);
+        if (c.answered) {
+            KEXPECT_EQ((bool)r.ack, c.rst_ack, "%s", c.what);
+            KEXPECT_EQ(ntohl(r.seq), c.rst_seq, "%s", c.what);
+            KEXPECT_EQ(ntohl(r.ack_seq), c.rst_ack_seq, "%s", c.what);
+        } else {
+            KEXPECT_EQ(ntohl(r.ack_seq), 0xabcdU + 1, "%s: answered", c.what);
+        }
+        KEXPECT_EQ(tcp_counter(TCP_MIB_INERRS) - inerrs0, (unsigned long)c.inerrs, "%s", c.what);
+        KEXPECT_EQ(tcp_counter(TCP_MIB_CSUMERRORS) - csum0, (unsigned long)c.csumerrs, "%s",
+                   c.what);
+    }
+}
+
+// A listener that asks a minimum hop limit drops what arrives below it.
+KTEST(tcp_ipv6, minimum_hop_limit_drops)
+{
+    loop6 env;
+    KASSERT(env.ok());
+    const u16 port = PORT_BASE + 70;
+    ksock l;
+    KASSERT(!l.err && l.listen6(in6addr_any, port) == 0);
+    inet6_sk(l.sk())->min_hopcount = 255;
+    const unsigned long drops0 = ext_counter(NET_MIB_TCPMINTTLDROP);
+    ksock c;
+    KASSERT(!c.err);
+    // Our SYNs leave with 64; the connect gives up at its own timeout.
+    c.sk()->sk_sndtimeo = 0;
+    auto to = sin6_of(in6addr_loopback, port);
+    KEXPECT_EQ(kernel_connect(c.sock, (struct sockaddr *)&to, sizeof(to), O_NONBLOCK),
+               -EINPROGRESS);
+    for (int i = 0; i < 5000 && ext_counter(NET_MIB_TCPMINTTLDROP) == drops0; i++)
+        msleep(1);
+    KEXPECT(ext_counter(NET_MIB_TCPMINTTLDROP) - drops0 >= 1UL);
+    KEXPECT_EQ(inet_csk_reqsk_queue_len(l.sk()), 0);
+    inet6_sk(l.sk())->min_hopcount = 0;
+}
+
+// Connections opened from every CPU at once against one listener, each
+// client closing first: every one is accepted with its own bytes, the
+// connect port search never hands one pair out twice, and the TIME-WAIT
+// objects they leave do not block the next round.
+struct storm {
+    static constexpr int PER_THREAD = 24;
+    u16 port;
+    int id;
+    atomic_t *failed;
+    static int run(void *p)
+    {
+        auto *st = (storm *)p;
+        for (int i = 0; i < PER_THREAD; i++) {
+            ksock c;
+            u32 tag = (u32)(st->id << 16 | i);
+            if (c.err || c.connect6(in6addr_loopback, st->port) ||
+                c.send(&tag, sizeof(tag)) != (int)sizeof(tag))
+                atomic_inc(st->failed);
+        }
+        while (!kthread_should_stop())
+            msleep(1);
+        return 0;
+    }
+};
+
+KTEST(tcp_ipv6, connects_from_every_cpu)
+{
+    loop6 env;
+    KASSERT(env.ok());
+    const u16 port = PORT_BASE + 80;
+    ksock l;
+    KASSERT(!l.err);
+    KASSERT(l.bind6(in6addr_any, port) == 0 && kernel_listen(l.sock, 128) == 0);
+    constexpr int MAX = 8;
+    struct task_struct *tasks[MAX];
+    storm st[MAX];
+    atomic_t failed = ATOMIC_INIT(0);
+    int n = locking_ktest::make_bound_per_cpu(tasks, MAX, 2, [&](int i, int cpu) {
+        st[i] = { port, i, &failed };
+        return kthread_create(storm::run, &st[i], "tcp6storm/%d", cpu);
+    });
+    KASSERT(n > 0);
+    locking_ktest::wake_all(tasks, n);
+    // Each tag is seen once.
+    u32 *seen = (u32 *)kcalloc((size_t)n, sizeof(u32), GFP_KERNEL);
+    KASSERT(seen);
+    int accepted = 0, bad = 0;
+    for (; accepted < n * storm::PER_THREAD; accepted++) {
+        int err;
+        ksock a(accept_one(l, &err));
+        if (!a.sock)
+            break;
+        u32 tag = 0;
+        if (a.recv_all(&tag, sizeof(tag)) != (int)sizeof(tag) || (int)(tag >> 16) >= n ||
+            (tag & 0xffff) >= (u32)storm::PER_THREAD || (seen[tag >> 16] & (1u << (tag & 0xffff)))) {
+            bad++;
+            continue;
+        }
+        seen[tag >> 16] |= 1u << (tag & 0xffff);
+    }
+    for (int i = 0; i < n; i++)
+        kthread_stop(tasks[i]);
+    KEXPECT_EQ(accepted, n * storm::PER_THREAD);
+    KEXPECT_EQ(bad, 0);
+    KEXPECT_EQ(atomic_read(&failed), 0);
+    kfree(seen);
+}
+
+// Keys of IPv6 peers: the record's rules, and an IPv4-mapped peer's key
+// kept as an IPv4 key.
+KTEST(tcp_ipv6, md5_keys_of_ipv6_peers)
+{
+    ksock s;
+    KASSERT(!s.err);
+    struct key_case {
+        const char *what;
+        int optlen;
+        unsigned short family;
+        struct in6_addr addr;
+        int keylen;
+        int err;
+    } cases[] = {
+        { "a short record", (int)sizeof(struct tcp_md5sig) - 1, AF_INET6, in6addr_loopback, 4,
+          -EINVAL },
+        { "an IPv4 address record", sizeof(struct tcp_md5sig), AF_INET, in6addr_loopback, 4,
+          -EINVAL },
+        { "a key of 81 bytes", sizeof(struct tcp_md5sig), AF_INET6, in6addr_loopback, 81,
+          -EINVAL },
+        { "an IPv6 peer", sizeof(struct tcp_md5sig), AF_INET6, in6addr_loopback, 16, 0 },
+        { "an IPv4-mapped peer", sizeof(struct tcp_md5sig), AF_INET6,
+          mapped(htonl(0x0a000001)), 8, 0 },
+    };
+    for (auto &c : cases) {
+        struct tcp_md5sig cmd = {};
+        auto *sin6 = (struct sockaddr_in6 *)&cmd.tcpm_addr;
+        sin6->sin6_family = c.family;
+        sin6->sin6_addr = c.addr;
+        cmd.tcpm_keylen = (u16)c.keylen;
+        memset(cmd.tcpm_key, 'k', sizeof(cmd.tcpm_key));
+        KEXPECT_EQ(kernel_setsockopt(s.sock, SOL_TCP, TCP_MD5SIG, (char *)&cmd, c.optlen), c.err,
+                   "%s", c.what);
+    }
+    rcu_read_lock();
+    struct tcp_md5sig_key *k6 =
+        tcp_md5_do_lookup(s.sk(), (const union tcp_md5_addr *)&in6addr_loopback, AF_INET6);
+    __be32 v4 = htonl(0x0a000001);
+    struct tcp_md5sig_key *k4 = tcp_md5_do_lookup(s.sk(), (const union tcp_md5_addr *)&v4,
+                                                  AF_INET);
+    KEXPECT(k6 && k6->keylen == 16);
+    KEXPECT(k4 && k4->keylen == 8);
+    rcu_read_unlock();
+    // Length 0 deletes the peer's key.
+    struct tcp_md5sig del = {};
+    auto *sin6 = (struct sockaddr_in6 *)&del.tcpm_addr;
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_addr = in6addr_loopback;
+    KEXPECT_EQ(kernel_setsockopt(s.sock, SOL_TCP, TCP_MD5SIG, (char *)&del, sizeof(del)), 0);
+    rcu_read_lock();
+    KEXPECT(!tcp_md5_do_lookup(s.sk(), (const union tcp_md5_addr *)&in6addr_loopback, AF_INET6));
+    rcu_read_unlock();
+}
+
+// Both ends signed with the same key for ::1: the handshake and data
+// pass; a listener that expects a key refuses an unsigned SYN and counts it.
+KTEST(tcp_ipv6, md5_signed_connection)
+{
+    loop6 env;
+    KASSERT(env.ok());
+    const u16 port = PORT_BASE + 90;
+    struct tcp_md5sig cmd = {};
+    auto *sin6 = (struct sockaddr_in6 *)&cmd.tcpm_addr;
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_addr = in6addr_loopback;
+    cmd.tcpm_keylen = 12;
+    memcpy(cmd.tcpm_key, "twelve bytes", 12);
+    ksock l;
+    KASSERT(!l.err);
+    KASSERT(kernel_setsockopt(l.sock, SOL_TCP, TCP_MD5SIG, (char *)&cmd, sizeof(cmd)) == 0);
+    KASSERT(l.listen6(in6addr_any, port) == 0);
+
+    ksock c;
+    KASSERT(!c.err);
+    KASSERT(kernel_setsockopt(c.sock, SOL_TCP, TCP_MD5SIG, (char *)&cmd, sizeof(cmd)) == 0);
+    KEXPECT_EQ(c.connect6(in6addr_loopback, port), 0);
+    int err;
+    ksock a(accept_one(l, &err));
+    KASSERT(a.sock, "accept: %d", err);
+    KEXPECT_EQ(c.send("sig", 3), 3);
+    char buf[3];
+    KEXPECT_EQ(a.recv_all(buf, 3), 3);
+    KEXPECT(!memcmp(buf, "sig", 3));
+
+    const unsigned long notfound0 = ext_counter(NET_MIB_TCPMD5NOTFOUND);
+    ksock u;
+    KASSERT(!u.err);
+    auto to = sin6_of(in6addr_loopback, port);
+    KEXPECT_EQ(kernel_connect(u.sock, (struct sockaddr *)&to, sizeof(to), O_NONBLOCK),
+               -EINPROGRESS);
+    for (int i = 0; i < 5000 && ext_counter(NET_MIB_TCPMD5NOTFOUND) == notfound0; i++)
+        msleep(1);
+    KEXPECT(ext_counter(NET_MIB_TCPMD5NOTFOUND) - notfound0 >= 1UL);
+    KEXPECT_EQ(inet_csk_reqsk_queue_len(l.sk()), 0);
+}
+
+// ---- Raw sockets ----------------------------------------------------------------------------
+
+constexpr int RAW_PROTO = 253;      // a protocol with no handler of its own
+
+int raw_setopt(ksock &s, int level, int name, int val)
+{
+    return kernel_setsockopt(s.sock, level, name, (char *)&val, sizeof(val));
+}
+
+int raw_getopt(ksock &s, int level, int name, int *val, int *len)
+{
+    return kernel_getsockopt(s.sock, level, name, (char *)val, len);
+}
+
+int raw_sendto(ksock &s, const void *buf, size_t len, const struct sockaddr_in6 *to,
+               int tolen = sizeof(struct sockaddr_in6))
+{
+    struct kvec v = { (void *)buf, len };
+    struct msghdr m = {};
+    m.msg_name = (void *)to;
+    m.msg_namelen = to ? tolen : 0;
+    return kernel_sendmsg(s.sock, &m, &v, 1, len);
+}
+
+// The next datagram's payload (from the transport header); -EAGAIN at the
+// hang guard.
+int raw_recv(ksock &s, void *buf, size_t len)
+{
+    struct kvec v = { buf, len };
+    struct msghdr m = {};
+    return kernel_recvmsg(s.sock, &m, &v, 1, len, 0);
+}
+
+KTEST(rawv6, options_and_their_refusals)
+{
+    ksock r(PF_INET6, SOCK_RAW, RAW_PROTO), icmp(PF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+    KASSERT(!r.err && !icmp.err);
+    int val, len;
+    struct opt_case {
+        const char *what;
+        ksock *s;
+        int level, name, val, err;
+        int reads;          // IPV6_CHECKSUM afterwards (when err is 0)
+    } cases[] = {
+        { "an odd offset", &r, SOL_RAW, IPV6_CHECKSUM, 3, -EINVAL, 0 },
+        { "an even offset", &r, SOL_RAW, IPV6_CHECKSUM, 4, 0, 4 },
+        { "a negative offset turns it off", &r, SOL_RAW, IPV6_CHECKSUM, -1, 0, -1 },
+        { "level 41 on a raw socket", &r, SOL_IPV6, IPV6_CHECKSUM, 6, 0, 6 },
+        { "level 41 on ICMPv6", &icmp, SOL_IPV6, IPV6_CHECKSUM, 4, -EINVAL, 0 },
+        { "another raw option", &r, SOL_RAW, 99, 0, -ENOPROTOOPT, 0 },
+        { "the ICMPv6 filter of another protocol", &r, SOL_ICMPV6, ICMPV6_FILTER, 0,
+          -EOPNOTSUPP, 0 },
+    };
+    for (auto &c : cases) {
+        KEXPECT_EQ(raw_setopt(*c.s, c.level, c.name, c.val), c.err, "%s", c.what);
+        if (c.err)
+            continue;
+        len = sizeof(val);
+        KEXPECT_EQ(raw_getopt(*c.s, SOL_RAW, IPV6_CHECKSUM, &val, &len), 0, "%s", c.what);
+        KEXPECT_EQ(val, c.reads, "%s", c.what);
+        KEXPECT_EQ(len, (int)sizeof(int), "%s", c.what);
+    }
+    // ICMPv6 sockets start with the checksum at 2; the filter reads back
+    // clamped to its size.
+    len = sizeof(val);
+    KEXPECT_EQ(raw_getopt(icmp, SOL_RAW, IPV6_CHECKSUM, &val, &len), 0);
+    KEXPECT_EQ(val, 2);
+    struct icmp6_filter f;
+    memset(&f, 0xa5, sizeof(f));
+    KEXPECT_EQ(kernel_setsockopt(icmp.sock, SOL_ICMPV6, ICMPV6_FILTER, (char *)&f, sizeof(f)), 0);
+    u8 back[40];
+    memset(back, 0, sizeof(back));
+    len = sizeof(back);
+    KEXPECT_EQ(kernel_getsockopt(icmp.sock, SOL_ICMPV6, ICMPV6_FILTER, (char *)back, &len), 0);
+    KEXPECT_EQ(len, (int)sizeof(f));
+    KEXPECT(!memcmp(back, &f, sizeof(f)) && back[32] == 0);
+    len = -1;
+    KEXPECT_EQ(kernel_getsockopt(icmp.sock, SOL_ICMPV6, ICMPV6_FILTER, (char *)back, &len),
+               -EINVAL);
+}
+
+KTEST(rawv6, bind_and_send_refusals)
+{
+    loop6 env;
+    KASSERT(env.ok());
+    ksock r(PF_INET6, SOCK_RAW, RAW_PROTO);
+    KASSERT(!r.err);
+    struct bind_case {
+        const char *what;
+        struct in6_addr a;
+        int len;
+        int err;
+    } binds[] = {
+        { "an IPv4-mapped address", mapped(htonl(0x01020304)), sizeof(struct sockaddr_in6),
+          -EADDRNOTAVAIL },
+        { "a short address", in6addr_loopback, 23, -EINVAL },
+        { "link-local without a device", addr6(0xfe80, 0, 0, 9), sizeof(struct sockaddr_in6),
+          -EINVAL },
+        { "an address not the host's", addr6(0x2001, 0xdb8, 0x99, 9),
+          sizeof(struct sockaddr_in6), -EADDRNOTAVAIL },
+    };
+    for (auto &b : binds) {
+        auto a = sin6_of(b.a, 0);
+        KEXPECT_EQ(kernel_bind(r.sock, (struct sockaddr *)&a, b.len), b.err, "%s", b.what);
+    }
+
+    const u8 payload[8] = { 1, 2, 3, 4, 5, 6, 7, 8 };
+    auto to = sin6_of(in6addr_loopback, 0);
+    struct send_case {
+        const char *what;
+        u16 port;
+        unsigned short family;
+        bool with_addr;
+        int err;
+    } sends[] = {
+        { "port 300 as the protocol", 300, AF_INET6, true, -EINVAL },
+        { "another protocol in the port", RAW_PROTO - 1, AF_INET6, true, -EINVAL },
+        { "another family", 0, AF_INET, true, -EAFNOSUPPORT },
+        { "no address and not connected", 0, AF_INET6, false, -EDESTADDRREQ },
+        { "the socket's own protocol", RAW_PROTO, AF_INET6, true, (int)sizeof(payload) },
+    };
+    for (auto &c : sends) {
+        auto a = to;
+        a.sin6_port = htons(c.port);
+        a.sin6_family = c.family;
+        KEXPECT_EQ(raw_sendto(r, payload, sizeof(payload), c.with_addr ? &a : nullptr), c.err,
+                   "%s", c.what);
+    }
+    // A caller-built packet shorter than the fixed header is not sent.
+    ksock hdr(PF_INET6, SOCK_RAW, IPPROTO_RAW);
+    KASSERT(!hdr.err);
+    u8 short_pkt[39] = {};
+    KEXPECT_EQ(raw_sendto(hdr, short_pkt, sizeof(short_pkt), &to), -EINVAL);
+}
+
+// The kernel's checksum at an offset: filled in by a sender, verified by a
+// receiver that asks for it; an offset with no room for the field fails
+// the send and drops what was queued.
+KTEST(rawv6, checksum_at_an_offset)
+{
+    loop6 env;
+    KASSERT(env.ok());
+    ksock tx(PF_INET6, SOCK_RAW, RAW_PROTO), plain(PF_INET6, SOCK_RAW, RAW_PROTO),
+        checking(PF_INET6, SOCK_RAW, RAW_PROTO);
+    KASSERT(!tx.err && !plain.err && !checking.err);
+    KASSERT(raw_setopt(checking, SOL_RAW, IPV6_CHECKSUM, 2) == 0);
+    auto to = sin6_of(in6addr_loopback, 0);
+    u8 data[12] = { 0xde, 0xad, 0, 0, 'c', 'h', 'e', 'c', 'k', 's', 'u', 'm' };
+
+    // Filled in: the plain receiver reads a field that makes the sum right.
+    KASSERT(raw_setopt(tx, SOL_RAW, IPV6_CHECKSUM, 2) == 0);
+    KEXPECT_EQ(raw_sendto(tx, data, sizeof(data), &to), (int)sizeof(data));
+    u8 got[32];
+    KEXPECT_EQ(raw_recv(plain, got, sizeof(got)), (int)sizeof(data));
+    __sum16 field;
+    memcpy(&field, got + 2, 2);
+    KEXPECT(field != 0);
+    KEXPECT_EQ(csum_ipv6_magic(&in6addr_loopback, &in6addr_loopback, sizeof(data), RAW_PROTO,
+                               csum_partial(got, sizeof(data), 0)),
+               0);
+    KEXPECT_EQ(raw_recv(checking, got, sizeof(got)), (int)sizeof(data), "a good sum passes");
+
+    // A wrong sum: the checking receiver drops it, the plain one takes it.
+    KASSERT(raw_setopt(tx, SOL_RAW, IPV6_CHECKSUM, -1) == 0);
+    data[2] = 0x12;
+    data[3] = 0x34;
+    const int drops0 = atomic_read(&checking.sk()->sk_drops);
+    KEXPECT_EQ(raw_sendto(tx, data, sizeof(data), &to), (int)sizeof(data));
+    KEXPECT_EQ(raw_recv(plain, got, sizeof(got)), (int)sizeof(data));
+    KEXPECT(!memcmp(got, data, sizeof(data)));
+    // A good one behind it proves the bad one was judged first.
+    KASSERT(raw_setopt(tx, SOL_RAW, IPV6_CHECKSUM, 2) == 0);
+    KEXPECT_EQ(raw_sendto(tx, data, sizeof(data), &to), (int)sizeof(data));
+    KEXPECT_EQ(raw_recv(checking, got, sizeof(got)), (int)sizeof(data));
+    KEXPECT_EQ(atomic_read(&checking.sk()->sk_drops) - drops0, 1);
+    KEXPECT_EQ(raw_recv(plain, got, sizeof(got)), (int)sizeof(data));
+
+    // An offset at the last byte has no room: refused, nothing left queued.
+    KASSERT(raw_setopt(tx, SOL_RAW, IPV6_CHECKSUM, (int)sizeof(data) - 2) == 0);
+    KEXPECT_EQ(raw_sendto(tx, data, sizeof(data) - 1, &to), -EINVAL);
+    KEXPECT(skb_queue_empty(&tx.sk()->sk_write_queue));
+    KEXPECT_EQ(raw_sendto(tx, data, sizeof(data), &to), (int)sizeof(data));
+    KEXPECT_EQ(raw_recv(checking, got, sizeof(got)), (int)sizeof(data));
+}
+
+// The ICMPv6 type filter: a blocked type never reaches the socket, the
+// next one does; delivery still counts as taken.
+KTEST(rawv6, icmpv6_type_filter)
+{
+    loop6 env;
+    KASSERT(env.ok());
+    ksock tx(PF_INET6, SOCK_RAW, IPPROTO_ICMPV6), rx(PF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+    KASSERT(!tx.err && !rx.err);
+    struct icmp6_filter f = {};
+    f.data[200 >> 5] |= 1u << (200 & 31);
+    KASSERT(kernel_setsockopt(rx.sock, SOL_ICMPV6, ICMPV6_FILTER, (char *)&f, sizeof(f)) == 0);
+    auto to = sin6_of(in6addr_loopback, 0);
+    u8 m200[8] = { 200, 0, 0, 0, 'b', 'l', 'c', 'k' };
+    u8 m201[8] = { 201, 0, 0, 0, 'p', 'a', 's', 's' };
+    KEXPECT_EQ(raw_sendto(tx, m200, sizeof(m200), &to), (int)sizeof(m200));
+    KEXPECT_EQ(raw_sendto(tx, m201, sizeof(m201), &to), (int)sizeof(m201));
+    u8 got[16];
+    KEXPECT_EQ(raw_recv(rx, got, sizeof(got)), (int)sizeof(m201));
+    KEXPECT_EQ(got[0], 201);
+    // The sender's own socket has no filter and heard both, its own sum set.
+    KEXPECT_EQ(raw_recv(tx, got, sizeof(got)), (int)sizeof(m200));
+    KEXPECT_EQ(got[0], 200);
+    KEXPECT(got[2] || got[3]);
+
+    // A row in /proc/net/raw6 with the protocol as the local port.
+    proc_text p;
+    KASSERT(p.read("net/raw6"));
+    KEXPECT(p.has("  sl  local_address                         remote_address"));
+    KEXPECT(p.has(":003A "), "an ICMPv6 socket's row");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <tovra/udp6.h>
 #include <tovra/udp.h>
 #include <tovra/ipv6.h>
+#include <tovra/inet6_hashtables.h>
 #include <tovra/ip6_checksum.h>
 #include <tovra/ip6_route.h>
 #include <tovra/ip6_fib.h>
@@ -21,7 +22,6 @@
 #include <tovra/netdevice.h>
 #include <tovra/netdev_rx.h>
 #include <tovra/slab.h>
-#include <tovra/inet_timewait_sock.h>
 #include <tovra/net_namespace.h>
 #include <tovra/net_utils.h>
 #include <tovra/checksum.h>
@@ -93,9 +93,14 @@ inline int inet6_iif(const struct sk_buff *skb)
     return IP6CB(skb)->iif;
 }
 
+} // namespace
+
 // ---- hashes --------------------------------------------------------------------------------
 
-unsigned int udp6_portaddr_hash(struct net *net, const struct in6_addr *addr, unsigned int port)
+extern "C" {
+
+static unsigned int udp6_portaddr_hash(struct net *net, const struct in6_addr *addr,
+                                       unsigned int port)
 {
     unsigned int hash, mix = net_hash_mix(net);
     if (ipv6_addr_any(addr))
@@ -108,11 +113,19 @@ unsigned int udp6_portaddr_hash(struct net *net, const struct in6_addr *addr, un
     return hash ^ port;
 }
 
+} // extern "C"
+
+namespace {
+
 u32 udp6_ehash_secret;
 u32 udp_ipv6_hash_secret;
 
-u32 udp6_ehashfn(struct net *net, const struct in6_addr *laddr, u16 lport,
-                 const struct in6_addr *faddr, __be16 fport)
+} // namespace
+
+extern "C" {
+
+static u32 udp6_ehashfn(struct net *net, const struct in6_addr *laddr, u16 lport,
+                        const struct in6_addr *faddr, __be16 fport)
 {
     net_get_random_once(&udp6_ehash_secret, sizeof(udp6_ehash_secret));
     net_get_random_once(&udp_ipv6_hash_secret, sizeof(udp_ipv6_hash_secret));
@@ -123,17 +136,12 @@ u32 udp6_ehashfn(struct net *net, const struct in6_addr *laddr, u16 lport,
                         udp6_ehash_secret + net_hash_mix(net));
 }
 
-} // namespace
-
-extern "C" {
-
 int ipv6_rcv_saddr_equal(const struct sock *sk, const struct sock *sk2)
 {
     const struct in6_addr *sk2_rcv_saddr6 =
         sk2->sk_family == PF_INET6 ? sk_v6_rcv_saddr((struct sock *)sk2) : nullptr;
     int sk_ipv6only = ipv6_only_sock(sk);
-    // A time-wait entry keeps the flag of the socket it stands for.
-    int sk2_ipv6only = sk2->sk_state == TCP_TIME_WAIT ? inet_twsk(sk2)->tw_ipv6only : ipv6_only_sock(sk2);
+    int sk2_ipv6only = ipv6_only_sock(sk2);
     int addr_type = ipv6_addr_type(sk_v6_rcv_saddr((struct sock *)sk));
     int addr_type2 = sk2_rcv_saddr6 ? ipv6_addr_type(sk2_rcv_saddr6) : (int)ADDR6_MAPPED;
 
@@ -197,8 +205,9 @@ int score_peer_dev(struct sock *sk, int score, const struct in6_addr *saddr, __b
     return inet_score_bound(score, sk->sk_bound_dev_if, dif);
 }
 
-// -1: no match; higher is more specific (each bound field adds 4, as the
-// IPv4 scores do).
+// -1: no match; higher is more specific: 1 for a match, and each bound
+// field adds 4, as the IPv4 scores do (the best-score keeper takes only
+// scores above 0).
 int compute_score(struct sock *sk, struct net *net, unsigned short hnum,
                   const struct in6_addr *saddr, __be16 sport, const struct in6_addr *daddr,
                   int dif)
@@ -206,7 +215,7 @@ int compute_score(struct sock *sk, struct net *net, unsigned short hnum,
     if (!net_eq(sock_net(sk), net) || udp_sk(sk)->udp_port_hash != hnum ||
         sk->sk_family != PF_INET6)
         return -1;
-    int score = 0;
+    int score = 1;
     if (!ipv6_addr_any(sk_v6_rcv_saddr(sk))) {
         if (!ipv6_addr_equal(sk_v6_rcv_saddr(sk), daddr))
             return -1;
@@ -222,11 +231,11 @@ int compute_score2(struct sock *sk, struct net *net, const struct in6_addr *sadd
     if (!net_eq(sock_net(sk), net) || udp_sk(sk)->udp_port_hash != hnum ||
         sk->sk_family != PF_INET6 || !ipv6_addr_equal(sk_v6_rcv_saddr(sk), daddr))
         return -1;
-    return score_peer_dev(sk, 0, saddr, sport, dif);
+    return score_peer_dev(sk, 1, saddr, sport, dif);
 }
 
 // The most any socket can score: the early end of a secondary search.
-constexpr int SCORE2_MAX = 12;
+constexpr int SCORE2_MAX = 13;
 
 #define udp_portaddr_for_each_entry_rcu(__sk, node, list) \
     hlist_nulls_for_each_entry_rcu(__sk, node, list, __sk_common.skc_portaddr_node)
@@ -614,8 +623,13 @@ bool udp_v6_mcast_match(struct net *net, struct sock *sk, unsigned short num, __
            inet6_mc_check(sk, loc_addr, rmt_addr);
 }
 
-int __udp6_lib_mcast_deliver(struct net *net, struct sk_buff *skb, const struct in6_addr *saddr,
-                             const struct in6_addr *daddr, struct udp_table *udptable)
+} // namespace
+
+extern "C" {
+
+static int __udp6_lib_mcast_deliver(struct net *net, struct sk_buff *skb,
+                                    const struct in6_addr *saddr, const struct in6_addr *daddr,
+                                    struct udp_table *udptable)
 {
     struct sock *sk, *stack[UDP6_MCAST_STACK];
     struct hlist_nulls_node *node;
@@ -650,9 +664,6 @@ int __udp6_lib_mcast_deliver(struct net *net, struct sk_buff *skb, const struct 
     return 0;
 }
 
-} // namespace
-
-extern "C" {
 
 int udp6_csum_init(struct sk_buff *skb, struct udphdr *uh, int proto)
 {

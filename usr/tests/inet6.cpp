@@ -162,6 +162,27 @@ long snmp6(const char *field)
     return -1;
 }
 
+// The "inuse" count of a /proc/net/sockstat6 line ("UDP6: inuse N"), or -1.
+long sockstat6(const char *label)
+{
+    static char text[512];
+    long n = p_read_text("/proc/net/sockstat6", text, sizeof(text) - 1);
+    if (n <= 0)
+        return -1;
+    text[n] = 0;
+    size_t k = u_strlen(label);
+    for (char *p = text; *p; p++) {
+        if ((p == text || p[-1] == '\n') && u_memcmp(p, label, k) == 0 &&
+            u_memcmp(p + k, " inuse ", 7) == 0) {
+            long x = 0;
+            for (char *v = p + k + 7; *v >= '0' && *v <= '9'; v++)
+                x = x * 10 + (*v - '0');
+            return x;
+        }
+    }
+    return -1;
+}
+
 int count_lines_with(const char *text, const char *needle)
 {
     int n = 0;
@@ -650,6 +671,16 @@ void v6only_binds()
     check("  the IPv6-only socket's line", count_lines_with(text, needle) == 1, text);
     n = p_read_text("/proc/net/udplite6", text, sizeof(text) - 1);
     check("/proc/net/udplite6 header", n > 0 && u_memcmp(text, "  sl  local_address", 19) == 0, "");
+    // /proc/net/sockstat6 counts the bound sockets of each kind.
+    long udp_before = sockstat6("UDP6:"), lite_before = sockstat6("UDPLITE6:");
+    long l = bound6(ANY6, 0, IPPROTO_UDPLITE);
+    long u6 = bound6(ANY6);
+    expect("sockstat6: one more UDP6 socket", sockstat6("UDP6:") - udp_before, 1);
+    expect("sockstat6: one more UDPLITE6 socket", sockstat6("UDPLITE6:") - lite_before, 1);
+    p_close((int)l);
+    p_close((int)u6);
+    expect("  both gone when closed",
+           (sockstat6("UDP6:") - udp_before) + (sockstat6("UDPLITE6:") - lite_before), 0);
     const long fds[] = { a, b4, d, e4, f, g4, h, i };
     for (long fd : fds)
         p_close((int)fd);
@@ -759,6 +790,46 @@ void loopback()
     const long fds[] = { rx, tx, u, z };
     for (long fd : fds)
         p_close((int)fd);
+}
+
+// Wildcard sockets: one alone on [::], and 11 sharing [::] on one port,
+// which the lookup finds through the secondary table (by address and port)
+// once a port holds more than 10 sockets.
+void wildcard_lookup()
+{
+    long w = bound6(ANY6);
+    long tx = sock6();
+    expect("to a socket on [::]", sendto6(tx, "w", 1, LOOP6, port_of(w)), 1);
+    char in[8];
+    struct sockaddr_in6 from = {};
+    expect("  received", recv6(w, in, sizeof(in), &from), 1);
+    check("  from [::1]", eq6(from.sin6_addr, LOOP6), "");
+    p_close((int)w);
+
+    constexpr int N = 11;
+    long socks[N];
+    uint16_t port = 0;
+    int bound = 0;
+    for (int i = 0; i < N; i++) {
+        socks[i] = sock6();
+        setint(socks[i], SOL_SOCKET, SO_REUSEADDR, 1);
+        bound += bind6(socks[i], sin6(ANY6, port)) == 0;
+        if (!port)
+            port = port_of(socks[i]);
+    }
+    expect("11 sockets share [::] on one port", bound, N);
+    sendto6(tx, "x", 1, LOOP6, port);
+    struct pollfd pf[N];
+    for (int i = 0; i < N; i++)
+        pf[i] = { (int)socks[i], POLLIN, 0 };
+    p_poll(pf, N, 5000);
+    int got = 0;
+    for (int i = 0; i < N; i++)
+        got += sc(SYS_RECV, socks[i], (long)in, sizeof(in), MSG_DONTWAIT) == 1;
+    expect("  one of them receives the datagram", got, 1);
+    for (long fd : socks)
+        p_close((int)fd);
+    p_close((int)tx);
 }
 
 // IPv4 through IPv6 sockets: a dual socket takes and sends IPv4 datagrams
@@ -1065,6 +1136,7 @@ int main(int argc, char **argv, char **)
 {
     if (argc >= 2 && u_memcmp(argv[1], "loopback", 9) == 0) {
         loopback();
+        wildcard_lookup();
         mapped();
         corking();
         errors();
