@@ -718,6 +718,13 @@ int tcp_md5_hash_skb_data(struct tcp_md5sig_pool *hp, const struct sk_buff *skb,
 int tcp_md5_hash_key(struct tcp_md5sig_pool *hp, const struct tcp_md5sig_key *key);
 int tcp_v4_md5_hash_pseudoheader(struct tcp_md5sig_pool *hp, __be32 daddr, __be32 saddr,
                                  int nbytes);
+// The signature over the pseudo-header pseudo hashes, the TCP header, the
+// payload of skb when given, and the key: 0 with 16 bytes in md5_hash, or
+// 1 with them zeroed. Either family.
+int tcp_md5_sign_segment(char *md5_hash, const struct tcp_md5sig_key *key,
+                         const struct tcphdr *th, const struct sk_buff *skb,
+                         int (*pseudo)(struct tcp_md5sig_pool *hp, const void *arg),
+                         const void *arg);
 // The digests: 0 with 16 bytes in md5_hash, or 1 with them zeroed.
 int tcp_v4_md5_hash_hdr(char *md5_hash, const struct tcp_md5sig_key *key, __be32 daddr,
                         __be32 saddr, const struct tcphdr *th);

@@ -161,14 +161,19 @@ struct tcp_md5sig_key *tcp_v6_md5_do_lookup(struct sock *sk, const struct in6_ad
     return tcp_md5_do_lookup(sk, (const union tcp_md5_addr *)addr, AF_INET6);
 }
 
-int tcp_v6_md5_hash_pseudoheader(struct tcp_md5sig_pool *hp, const struct in6_addr *daddr,
-                                 const struct in6_addr *saddr, int nbytes)
+struct v6_pseudo {
+    const struct in6_addr *daddr, *saddr;
+    int len;
+};
+
+int tcp_v6_md5_hash_pseudoheader(struct tcp_md5sig_pool *hp, const void *arg)
 {
+    auto *p = (const v6_pseudo *)arg;
     auto *bp = (struct tcp6_pseudohdr *)&hp->md5_blk;
-    bp->saddr = *saddr;
-    bp->daddr = *daddr;
+    bp->saddr = *p->saddr;
+    bp->daddr = *p->daddr;
     bp->protocol = htonl(IPPROTO_TCP);
-    bp->len = htonl((u32)nbytes);
+    bp->len = htonl((u32)p->len);
     struct scatterlist sg;
     sg_init_one(&sg, bp, sizeof(*bp));
     return crypto_hash_update(&hp->md5_desc, &sg, sizeof(*bp));
@@ -180,29 +185,8 @@ int tcp_v6_md5_sign(char *md5_hash, const struct tcp_md5sig_key *key,
                     const struct in6_addr *daddr, const struct in6_addr *saddr,
                     const struct tcphdr *th, int len, const struct sk_buff *skb)
 {
-    struct tcp_md5sig_pool *hp = tcp_get_md5sig_pool();
-    if (!hp)
-        goto clear_hash_noput;
-    if (crypto_hash_init(&hp->md5_desc))
-        goto clear_hash;
-    if (tcp_v6_md5_hash_pseudoheader(hp, daddr, saddr, len))
-        goto clear_hash;
-    if (tcp_md5_hash_header(hp, th))
-        goto clear_hash;
-    if (skb && tcp_md5_hash_skb_data(hp, skb, th->doff << 2))
-        goto clear_hash;
-    if (tcp_md5_hash_key(hp, key))
-        goto clear_hash;
-    if (crypto_hash_final(&hp->md5_desc, (u8 *)md5_hash))
-        goto clear_hash;
-    tcp_put_md5sig_pool();
-    return 0;
-
-clear_hash:
-    tcp_put_md5sig_pool();
-clear_hash_noput:
-    memset(md5_hash, 0, 16);
-    return 1;
+    const v6_pseudo p = { daddr, saddr, len };
+    return tcp_md5_sign_segment(md5_hash, key, th, skb, tcp_v6_md5_hash_pseudoheader, &p);
 }
 
 // Whether a received segment must be dropped for its signature (or its

@@ -844,43 +844,24 @@ unsigned long long udp_send_recv(unsigned long n, unsigned long len, int family 
 }
 
 // TCP over the loopback: a connected pair (the accepted side in *srv), no
-// delay on both so that a lone byte never waits.
-bool tcp_pair(long *cli, long *srv)
+// delay on both so that a lone byte never waits. Over IPv6 both ends are
+// bound to ::1.
+bool tcp_pair(long *cli, long *srv, bool v6 = false)
 {
-    long l = inet_call(SYS_SOCKET, AF_INET, SOCK_STREAM, 0);
-    long c = inet_call(SYS_SOCKET, AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = loopback_addr(0);
-    int alen = sizeof(a);
-    bool ok = l >= 0 && c >= 0 && inet_call(SYS_BIND, l, (long)&a, sizeof(a)) == 0 &&
-              inet_call(SYS_LISTEN, l, 1) == 0 && inet_call(SYS_GETSOCKNAME, l, (long)&a, (long)&alen) == 0 &&
-              inet_call(SYS_CONNECT, c, (long)&a, sizeof(a)) == 0;
-    long s = ok ? inet_call(SYS_ACCEPT, l, 0, 0) : -1;
-    syscall1(__NR_close, l);
-    if (s < 0) {
-        syscall1(__NR_close, c);
-        return false;
-    }
-    int one = 1;
-    inet_call(SYS_SETSOCKOPT, c, SOL_TCP, TCP_NODELAY, (long)&one, sizeof(one));
-    inet_call(SYS_SETSOCKOPT, s, SOL_TCP, TCP_NODELAY, (long)&one, sizeof(one));
-    *cli = c;
-    *srv = s;
-    return true;
-}
-
-// The same pair over IPv6 on ::1; the client is bound to ::1 as well.
-bool tcp6_pair(long *cli, long *srv)
-{
-    long l = inet_call(SYS_SOCKET, AF_INET6, SOCK_STREAM, 0);
-    long c = inet_call(SYS_SOCKET, AF_INET6, SOCK_STREAM, 0);
-    struct sockaddr_in6 a = {}, ca = {};
-    a.sin6_family = ca.sin6_family = AF_INET6;
-    a.sin6_addr.s6_addr[15] = ca.sin6_addr.s6_addr[15] = 1;
-    int alen = sizeof(a);
-    bool ok = l >= 0 && c >= 0 && inet_call(SYS_BIND, l, (long)&a, sizeof(a)) == 0 &&
-              inet_call(SYS_LISTEN, l, 1) == 0 && inet_call(SYS_GETSOCKNAME, l, (long)&a, (long)&alen) == 0 &&
-              inet_call(SYS_BIND, c, (long)&ca, sizeof(ca)) == 0 &&
-              inet_call(SYS_CONNECT, c, (long)&a, sizeof(a)) == 0;
+    const int family = v6 ? AF_INET6 : AF_INET;
+    long l = inet_call(SYS_SOCKET, family, SOCK_STREAM, 0);
+    long c = inet_call(SYS_SOCKET, family, SOCK_STREAM, 0);
+    struct sockaddr_in a4 = loopback_addr(0);
+    struct sockaddr_in6 a6 = {}, c6 = {};
+    a6.sin6_family = c6.sin6_family = AF_INET6;
+    a6.sin6_addr.s6_addr[15] = c6.sin6_addr.s6_addr[15] = 1;
+    void *a = v6 ? (void *)&a6 : (void *)&a4;
+    const int len = v6 ? (int)sizeof(a6) : (int)sizeof(a4);
+    int alen = len;
+    bool ok = l >= 0 && c >= 0 && inet_call(SYS_BIND, l, (long)a, len) == 0 &&
+              inet_call(SYS_LISTEN, l, 1) == 0 && inet_call(SYS_GETSOCKNAME, l, (long)a, (long)&alen) == 0 &&
+              (!v6 || inet_call(SYS_BIND, c, (long)&c6, sizeof(c6)) == 0) &&
+              inet_call(SYS_CONNECT, c, (long)a, len) == 0;
     long s = ok ? inet_call(SYS_ACCEPT, l, 0, 0) : -1;
     syscall1(__NR_close, l);
     if (s < 0) {
@@ -899,7 +880,7 @@ bool tcp6_pair(long *cli, long *srv)
 unsigned long long tcp_pingpong(unsigned long n, bool v6 = false)
 {
     long c, s;
-    if (!(v6 ? tcp6_pair(&c, &s) : tcp_pair(&c, &s)))
+    if (!tcp_pair(&c, &s, v6))
         return 0;
     static byte_pingpong bp;
     bp = { (int)c, (int)c, (int)s, (int)s, 0 };
