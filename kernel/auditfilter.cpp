@@ -201,8 +201,9 @@ int audit_rule_change(int type, u32 portid, int seq, void *data, size_t datasz)
             err = -ENOMEM;
             if (entry->rule.tree)
                 audit_put_tree(entry->rule.tree);   // never attached
-        } else
+        } else {
             err = audit_add_rule(entry);
+        }
         audit_log_rule_change("add rule", key ? key : entry->rule.filterkey, listnr, !err);
         kfree(key);
         if (!err)

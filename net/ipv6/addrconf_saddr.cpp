@@ -12,7 +12,7 @@
 #include <tovra/printk.h>
 #include <tovra/errno.h>
 
-namespace {
+extern "C" {
 
 enum {
     IPV6_SADDR_RULE_INIT = 0,
@@ -28,7 +28,7 @@ enum {
     IPV6_SADDR_RULE_MAX
 };
 
-} // namespace
+} // extern "C"
 
 struct ipv6_saddr_score {
     int rule;                   // the last rule evaluated
@@ -47,10 +47,10 @@ struct ipv6_saddr_dst {
     unsigned int prefs;
 };
 
-namespace {
+extern "C" {
 
 // The number of leading bits a and b share.
-int ipv6_addr_diff(const struct in6_addr *a, const struct in6_addr *b)
+static int ipv6_addr_diff(const struct in6_addr *a, const struct in6_addr *b)
 {
     for (int i = 0; i < 4; i++) {
         u32 x = ntohl(a->s6_addr32[i] ^ b->s6_addr32[i]);
@@ -61,12 +61,12 @@ int ipv6_addr_diff(const struct in6_addr *a, const struct in6_addr *b)
 }
 
 // 2001:10::/28.
-bool ipv6_addr_orchid(const struct in6_addr *a)
+static bool ipv6_addr_orchid(const struct in6_addr *a)
 {
     return (a->s6_addr32[0] & htonl(0xfffffff0)) == htonl(0x20010010);
 }
 
-int ipv6_get_saddr_eval(struct net *net, struct ipv6_saddr_score *score,
+static int ipv6_get_saddr_eval(struct net *net, struct ipv6_saddr_score *score,
                         const struct ipv6_saddr_dst *dst, int i)
 {
     if (i <= score->rule) {
@@ -137,7 +137,7 @@ int ipv6_get_saddr_eval(struct net *net, struct ipv6_saddr_score *score,
     return ret;
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" int ipv6_dev_get_saddr(struct net *net, const struct net_device *dst_dev,
                                   const struct in6_addr *daddr, unsigned int prefs,

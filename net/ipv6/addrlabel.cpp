@@ -29,7 +29,7 @@ struct ip6addrlbl_entry {
     struct rcu_head rcu;
 };
 
-namespace {
+extern "C" {
 
 // Sorted by falling prefix length; of equal length, rows bound to an
 // interface first. Readers under RCU, writers under lock.
@@ -53,23 +53,23 @@ constexpr struct in6_addr a6(u16 w0, u16 w1 = 0, u16 w2 = 0, u16 w3 = 0, u16 w4 
     return a;
 }
 
-void ip6addrlbl_free_rcu(struct rcu_head *h)
+static void ip6addrlbl_free_rcu(struct rcu_head *h)
 {
     kfree(container_of(h, struct ip6addrlbl_entry, rcu));
 }
 
-bool ip6addrlbl_hold(struct ip6addrlbl_entry *p)
+static bool ip6addrlbl_hold(struct ip6addrlbl_entry *p)
 {
     return atomic_inc_not_zero(&p->refcnt);
 }
 
-void ip6addrlbl_put(struct ip6addrlbl_entry *p)
+static void ip6addrlbl_put(struct ip6addrlbl_entry *p)
 {
     if (atomic_dec_and_test(&p->refcnt))
         call_rcu(&p->rcu, ip6addrlbl_free_rcu);
 }
 
-bool ip6addrlbl_match(const struct ip6addrlbl_entry *p, struct net *net,
+static bool ip6addrlbl_match(const struct ip6addrlbl_entry *p, struct net *net,
                       const struct in6_addr *addr, int addrtype, int ifindex)
 {
     if (!net_eq(p->lbl_net, net))
@@ -82,7 +82,7 @@ bool ip6addrlbl_match(const struct ip6addrlbl_entry *p, struct net *net,
 }
 
 // Under RCU.
-struct ip6addrlbl_entry *__ipv6_addr_label(struct net *net, const struct in6_addr *addr,
+static struct ip6addrlbl_entry *__ipv6_addr_label(struct net *net, const struct in6_addr *addr,
                                            int type, int ifindex)
 {
     struct ip6addrlbl_entry *p;
@@ -92,7 +92,7 @@ struct ip6addrlbl_entry *__ipv6_addr_label(struct net *net, const struct in6_add
     return nullptr;
 }
 
-struct ip6addrlbl_entry *ip6addrlbl_alloc(struct net *net, const struct in6_addr *prefix,
+static struct ip6addrlbl_entry *ip6addrlbl_alloc(struct net *net, const struct in6_addr *prefix,
                                           int prefixlen, int ifindex, u32 label)
 {
     int addrtype = ipv6_addr_type(prefix) & LABEL_TYPES;
@@ -128,15 +128,15 @@ struct ip6addrlbl_entry *ip6addrlbl_alloc(struct net *net, const struct in6_addr
     return p;
 }
 
-bool same_row(const struct ip6addrlbl_entry *a, struct net *net, const struct in6_addr *prefix,
-              int prefixlen, int ifindex)
+static bool same_row(const struct ip6addrlbl_entry *a, struct net *net,
+                     const struct in6_addr *prefix, int prefixlen, int ifindex)
 {
     return a->prefixlen == prefixlen && net_eq(a->lbl_net, net) && a->ifindex == ifindex &&
            ipv6_addr_equal(&a->prefix, prefix);
 }
 
 // Table lock held.
-int __ip6addrlbl_add(struct ip6addrlbl_entry *newp, int replace)
+static int __ip6addrlbl_add(struct ip6addrlbl_entry *newp, int replace)
 {
     struct ip6addrlbl_entry *p, *last = nullptr;
     struct hlist_node *n;
@@ -161,7 +161,7 @@ int __ip6addrlbl_add(struct ip6addrlbl_entry *newp, int replace)
     return 0;
 }
 
-void ip6addrlbl_flush(struct net *net)
+static void ip6addrlbl_flush(struct net *net)
 {
     spin_guard g(&ip6addrlbl_table.lock);
     struct ip6addrlbl_entry *p;
@@ -194,7 +194,7 @@ constexpr init_row ip6addrlbl_init_table[] = {
 };
 static_assert(sizeof(ip6addrlbl_init_table) / sizeof(ip6addrlbl_init_table[0]) == 10);
 
-int ip6addrlbl_net_init(struct net *net)
+static int ip6addrlbl_net_init(struct net *net)
 {
     int err = 0;
     for (const auto &row : ip6addrlbl_init_table) {
@@ -206,7 +206,7 @@ int ip6addrlbl_net_init(struct net *net)
     return err;
 }
 
-void ip6addrlbl_net_exit(struct net *net)
+static void ip6addrlbl_net_exit(struct net *net)
 {
     ip6addrlbl_flush(net);
 }
@@ -226,13 +226,13 @@ const struct nla_policy ifal_policy[IFAL_MAX + 1] = {
     [IFAL_LABEL] = { .type = NLA_UNSPEC, .len = sizeof(u32) },
 };
 
-size_t ip6addrlbl_msgsize()
+static size_t ip6addrlbl_msgsize()
 {
     return NLMSG_ALIGN(sizeof(struct ifaddrlblmsg)) + nla_total_size(16) + nla_total_size(4);
 }
 
-int ip6addrlbl_fill(struct sk_buff *skb, const struct ip6addrlbl_entry *p, u32 lseq, u32 portid,
-                    u32 seq, int event, unsigned int flags)
+static int ip6addrlbl_fill(struct sk_buff *skb, const struct ip6addrlbl_entry *p, u32 lseq,
+                           u32 portid, u32 seq, int event, unsigned int flags)
 {
     struct nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(struct ifaddrlblmsg),
                                      (int)flags);
@@ -253,7 +253,7 @@ int ip6addrlbl_fill(struct sk_buff *skb, const struct ip6addrlbl_entry *p, u32 l
 }
 
 // The header and attributes of a label message, or an error.
-int ip6addrlbl_parse(struct nlmsghdr *nlh, struct nlattr **tb, struct ifaddrlblmsg **ifal)
+static int ip6addrlbl_parse(struct nlmsghdr *nlh, struct nlattr **tb, struct ifaddrlblmsg **ifal)
 {
     if (nlmsg_len(nlh) < (int)sizeof(struct ifaddrlblmsg))
         return -EINVAL;
@@ -267,9 +267,7 @@ int ip6addrlbl_parse(struct nlmsghdr *nlh, struct nlattr **tb, struct ifaddrlblm
     return 0;
 }
 
-} // namespace
 
-extern "C" {
 
 u32 ipv6_addr_label(struct net *net, const struct in6_addr *addr, int type, int ifindex)
 {
@@ -432,9 +430,7 @@ void ipv6_addr_label_rtnl_register(void)
     rtnl_register(PF_INET6, RTM_GETADDRLABEL, ip6addrlbl_get, ip6addrlbl_dump, nullptr);
 }
 
-} // extern "C"
 
-namespace {
 
 // After the IPv6 start-up, and only when it ran (its routes exist then).
 int __init ip6addrlbl_start(void)
@@ -450,7 +446,7 @@ int __init ip6addrlbl_start(void)
     return 0;
 }
 
-} // namespace
+} // extern "C"
 
 // FIXME(#69): called from address configuration's start-up once it calls
 // ipv6_addr_label_init itself.

@@ -37,6 +37,7 @@
 #include <uapi/tovra/socket.h>
 #include <uapi/tovra/if_ether.h>
 #include <tovra/addrconf.h>
+#include <tovra/mcast6.h>
 #include "ipv6_internal.h"
 
 extern "C" {
@@ -344,8 +345,8 @@ extern "C" int inet6_release(struct socket *sock)
     struct sock *sk = sock->sk;
     if (!sk)
         return -EINVAL;
-    // FIXME(#69): ipv6_sock_mc_close(sk) and ipv6_sock_ac_close(sk) leave
-    // the multicast and anycast groups once memberships exist.
+    ipv6_sock_mc_close(sk);
+    // FIXME(#80): ipv6_sock_ac_close(sk) leaves the anycast groups.
     return inet_release(sock);
 }
 EXPORT_SYMBOL(inet6_release);

@@ -17,40 +17,42 @@
 #include <tovra/uaccess.h>
 #include <tovra/export.h>
 
-namespace {
+extern "C" {
 
 // Serialises changes of every socket's membership list; readers use RCU.
-DEFINE_SPINLOCK(ipv6_sk_mc_lock);
+static DEFINE_SPINLOCK(ipv6_sk_mc_lock);
 
 constexpr int MLD_QRV_DEFAULT = 2;
 
 // ff02::1.
-bool is_ll_all_nodes(const struct in6_addr *a)
+static bool is_ll_all_nodes(const struct in6_addr *a)
 {
     return a->s6_addr32[0] == htonl(0xff020000) && !a->s6_addr32[1] && !a->s6_addr32[2] &&
            a->s6_addr32[3] == htonl(1);
 }
 
-// ff02::2.
-const struct in6_addr ll_all_routers = { { { 0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2 } } };
-const struct in6_addr ll_all_nodes = { { { 0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 } } };
+// ff02::2 and ff02::1.
+static const struct in6_addr ll_all_routers = {
+    { { 0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2 } } };
+static const struct in6_addr ll_all_nodes = {
+    { { 0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 } } };
 
 // FIXME(#80): listener discovery reports the change (mld_ifc_event), loads
 // and unloads the device filter and starts the reports (igmp6_group_added,
 // igmp6_group_dropped), answers queries (igmp6_timer_handler) and knows
 // whether the link runs version 1 (it keeps the querier's state).
-void mld_ifc_event(struct inet6_dev *) {}
-void igmp6_group_added(struct ifmcaddr6 *) {}
-void igmp6_group_dropped(struct ifmcaddr6 *) {}
-void igmp6_timer_handler(unsigned long) {}
-void mld_timer_handler(unsigned long) {}
-bool mld_in_v1_mode(const struct inet6_dev *idev)
+static void mld_ifc_event(struct inet6_dev *) {}
+static void igmp6_group_added(struct ifmcaddr6 *) {}
+static void igmp6_group_dropped(struct ifmcaddr6 *) {}
+static void igmp6_timer_handler(unsigned long) {}
+static void mld_timer_handler(unsigned long) {}
+static bool mld_in_v1_mode(const struct inet6_dev *idev)
 {
     return idev->cnf.force_mld_version == 1;
 }
 
 // mca_lock held: whether the merged filter lets psf's traffic through.
-bool sf_forwarded(const struct ifmcaddr6 *pmc, const struct ip6_sf_list *psf)
+static bool sf_forwarded(const struct ifmcaddr6 *pmc, const struct ip6_sf_list *psf)
 {
     if (pmc->mca_sfmode == MCAST_EXCLUDE)
         return !(psf->sf_count[MCAST_EXCLUDE] == pmc->mca_sfcount[MCAST_EXCLUDE] &&
@@ -58,7 +60,7 @@ bool sf_forwarded(const struct ifmcaddr6 *pmc, const struct ip6_sf_list *psf)
     return psf->sf_count[MCAST_INCLUDE] != 0;
 }
 
-void sf_markstate(struct ifmcaddr6 *pmc)
+static void sf_markstate(struct ifmcaddr6 *pmc)
 {
     for (struct ip6_sf_list *psf = pmc->mca_sources; psf; psf = psf->sf_next)
         psf->sf_oldin = sf_forwarded(pmc, psf);
@@ -66,7 +68,7 @@ void sf_markstate(struct ifmcaddr6 *pmc)
 
 // mca_lock held: the sources whose forwarding changed since sf_markstate,
 // with their delete records; how many changed.
-int sf_setstate(struct ifmcaddr6 *pmc)
+static int sf_setstate(struct ifmcaddr6 *pmc)
 {
     int qrv = pmc->idev->mc_qrv, rv = 0;
     for (struct ip6_sf_list *psf = pmc->mca_sources; psf; psf = psf->sf_next) {
@@ -104,7 +106,7 @@ int sf_setstate(struct ifmcaddr6 *pmc)
 }
 
 // idev->lock held.
-struct ifmcaddr6 *find_record_locked(struct inet6_dev *idev, const struct in6_addr *addr)
+static struct ifmcaddr6 *find_record_locked(struct inet6_dev *idev, const struct in6_addr *addr)
 {
     for (struct ifmcaddr6 *pmc = idev->mc_list; pmc; pmc = pmc->next)
         if (ipv6_addr_equal(&pmc->mca_addr, addr))
@@ -112,7 +114,7 @@ struct ifmcaddr6 *find_record_locked(struct inet6_dev *idev, const struct in6_ad
     return nullptr;
 }
 
-int ip6_mc_add1_src(struct ifmcaddr6 *pmc, int sfmode, const struct in6_addr *psfsrc)
+static int ip6_mc_add1_src(struct ifmcaddr6 *pmc, int sfmode, const struct in6_addr *psfsrc)
 {
     struct ip6_sf_list *psf, *last = nullptr;
     for (psf = pmc->mca_sources; psf; psf = psf->sf_next) {
@@ -135,7 +137,7 @@ int ip6_mc_add1_src(struct ifmcaddr6 *pmc, int sfmode, const struct in6_addr *ps
 }
 
 // -ESRCH, 0, or 1 when the source went to the delete records.
-int ip6_mc_del1_src(struct ifmcaddr6 *pmc, int sfmode, const struct in6_addr *psfsrc)
+static int ip6_mc_del1_src(struct ifmcaddr6 *pmc, int sfmode, const struct in6_addr *psfsrc)
 {
     struct ip6_sf_list *psf, *last = nullptr;
     for (psf = pmc->mca_sources; psf; psf = psf->sf_next) {
@@ -164,7 +166,7 @@ int ip6_mc_del1_src(struct ifmcaddr6 *pmc, int sfmode, const struct in6_addr *ps
 }
 
 // mca_lock held: the merged mode changed; every source reports it anew.
-void mode_changed(struct ifmcaddr6 *pmc)
+static void mode_changed(struct ifmcaddr6 *pmc)
 {
     struct inet6_dev *idev = pmc->idev;
     pmc->mca_crcount = idev->mc_qrv;
@@ -174,7 +176,7 @@ void mode_changed(struct ifmcaddr6 *pmc)
     mld_ifc_event(idev);
 }
 
-void free_sources(struct ip6_sf_list *psf)
+static void free_sources(struct ip6_sf_list *psf)
 {
     while (psf) {
         struct ip6_sf_list *next = psf->sf_next;
@@ -185,7 +187,8 @@ void free_sources(struct ip6_sf_list *psf)
 
 // The interface of a membership: by index, or by the route to the group;
 // returned with its lock read-held (bottom halves off), or null. Under RCU.
-struct inet6_dev *ip6_mc_find_dev_rcu(struct net *net, const struct in6_addr *group, int ifindex)
+static struct inet6_dev *ip6_mc_find_dev_rcu(struct net *net, const struct in6_addr *group,
+                                             int ifindex)
 {
     struct net_device *dev = nullptr;
     if (ifindex) {
@@ -210,14 +213,14 @@ struct inet6_dev *ip6_mc_find_dev_rcu(struct net *net, const struct in6_addr *gr
     return idev;
 }
 
-void mc_socklist_free_rcu(struct rcu_head *h)
+static void mc_socklist_free_rcu(struct rcu_head *h)
 {
     kfree(container_of(h, struct ipv6_mc_socklist, rcu));
 }
 
 // Takes the membership's contribution off the interface (none: the
 // interface is gone) and frees its source list.
-int ip6_mc_leave_src(struct sock *sk, struct ipv6_mc_socklist *iml, struct inet6_dev *idev)
+static int ip6_mc_leave_src(struct sock *sk, struct ipv6_mc_socklist *iml, struct inet6_dev *idev)
 {
     int err = 0;
     // Detached under the lock that readers of the filter take; the
@@ -236,7 +239,7 @@ int ip6_mc_leave_src(struct sock *sk, struct ipv6_mc_socklist *iml, struct inet6
 
 // The socket's membership of group on ifindex (any interface for 0). Under
 // RCU or ipv6_sk_mc_lock.
-struct ipv6_mc_socklist *find_membership(struct ipv6_pinfo *np, const struct in6_addr *group,
+static struct ipv6_mc_socklist *find_membership(struct ipv6_pinfo *np, const struct in6_addr *group,
                                          int ifindex)
 {
     for (struct ipv6_mc_socklist *m = rcu_dereference_raw(np->ipv6_mc_list); m;
@@ -248,7 +251,7 @@ struct ipv6_mc_socklist *find_membership(struct ipv6_pinfo *np, const struct in6
 
 // The membership of a request with its interface's lock read-held, or an
 // error; *idevp set on success.
-int lookup_membership(struct sock *sk, const struct in6_addr *group, int ifindex,
+static int lookup_membership(struct sock *sk, const struct in6_addr *group, int ifindex,
                       struct inet6_dev **idevp, struct ipv6_mc_socklist **pmcp)
 {
     struct inet6_dev *idev = ip6_mc_find_dev_rcu(sock_net(sk), group, ifindex);
@@ -269,9 +272,7 @@ const struct in6_addr *sockaddr_in6_addr(const struct __kernel_sockaddr_storage 
     return &((const struct sockaddr_in6 *)ss)->sin6_addr;
 }
 
-} // namespace
 
-extern "C" {
 
 // ---- Interface records ----
 
@@ -606,10 +607,9 @@ int ipv6_sock_mc_join(struct sock *sk, int ifindex, const struct in6_addr *addr)
     return 0;
 }
 
-namespace {
 
 // Unlinked already: leaves the interface and frees after a grace period.
-void mc_socklist_release(struct sock *sk, struct ipv6_mc_socklist *mc_lst)
+static void mc_socklist_release(struct sock *sk, struct ipv6_mc_socklist *mc_lst)
 {
     struct net *net = sock_net(sk);
     rcu_read_lock();
@@ -623,7 +623,6 @@ void mc_socklist_release(struct sock *sk, struct ipv6_mc_socklist *mc_lst)
     call_rcu(&mc_lst->rcu, mc_socklist_free_rcu);
 }
 
-} // namespace
 
 int ipv6_sock_mc_drop(struct sock *sk, int ifindex, const struct in6_addr *addr)
 {
@@ -647,7 +646,7 @@ int ipv6_sock_mc_drop(struct sock *sk, int ifindex, const struct in6_addr *addr)
 void ipv6_sock_mc_close(struct sock *sk)
 {
     struct ipv6_pinfo *np = inet6_sk(sk);
-    if (!rcu_access_pointer(np->ipv6_mc_list))
+    if (!np || !rcu_access_pointer(np->ipv6_mc_list))
         return;
     for (;;) {
         spin_lock(&ipv6_sk_mc_lock);
