@@ -8,6 +8,8 @@
 #include <tovra/icmpv6.h>
 #include <tovra/addrconf.h>
 #include <tovra/addrconf_dad.h>
+#include <tovra/addrconf_saddr.h>
+#include <tovra/mcast6.h>
 #include <tovra/ipv6.h>
 #include <tovra/ip6_route.h>
 #include <tovra/ip6_fib.h>
@@ -184,7 +186,7 @@ int pndisc_constructor(struct pneigh_entry *n)
         return -EINVAL;
     struct in6_addr maddr;
     addrconf_addr_solict_mult(addr, &maddr);
-    // FIXME(#69): ipv6_dev_mc_inc(dev, &maddr) once memberships exist.
+    ipv6_dev_mc_inc(dev, &maddr);
     return 0;
 }
 
@@ -196,7 +198,7 @@ void pndisc_destructor(struct pneigh_entry *n)
         return;
     struct in6_addr maddr;
     addrconf_addr_solict_mult(addr, &maddr);
-    // FIXME(#69): ipv6_dev_mc_dec(dev, &maddr) once memberships exist.
+    ipv6_dev_mc_dec(dev, &maddr);
 }
 
 void ndisc_error_report(struct neighbour *, struct sk_buff *skb)
@@ -415,9 +417,8 @@ void ndisc_send_na(struct net_device *dev, struct neighbour *, const struct in6_
         in6_ifa_put(ifp);
     } else {
         // Anycast or proxied: a source chosen for the receiver.
-        // FIXME(#69): ipv6_dev_get_saddr(net, dev, daddr, the control
-        // socket's srcprefs, &tmpaddr) once source selection exists.
-        if (ipv6_get_lladdr(dev, &tmpaddr, IFA6F_TENTATIVE))
+        struct sock *sk = net->ipv6.ndisc_sk;
+        if (!sk || ipv6_dev_get_saddr(net, dev, daddr, inet6_sk(sk)->srcprefs, &tmpaddr))
             return;
         src_addr = &tmpaddr;
     }
