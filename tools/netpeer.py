@@ -622,10 +622,12 @@ class Ipv6Host:
         target = msg[8:24]
         guest = self.peer.guest_mac
         if src == bytes(16):
-            # A probe: an owner answers to all nodes, never solicited.
+            # A probe: an owner answers to all nodes, never solicited; the
+            # frame goes to the guest's card, whose filter need not hold
+            # the group.
             if target == self.claimed or target in self.addrs:
                 self.peer.record(f"icmp6 dad {target.hex()} claimed")
-                return self.send(mcast_mac6(ALL_NODES6), target, ALL_NODES6, 136, 0,
+                return self.send(guest, target, ALL_NODES6, 136, 0,
                                  b"\x20\0\0\0", target + ll_option(2, self.peer.mac))
             self.peer.record(f"icmp6 dad {target.hex()}")
             return []

@@ -965,7 +965,7 @@ class Ipv6(unittest.TestCase):
         self.assertEqual(p.handle(probe), [])
         p.command(bytes([10, 0, 2, 15]), b"claim6 fd00:6e64::99")
         (na,) = p.handle(probe)
-        self.assertEqual(na[:6], b"\x33\x33\x00\x00\x00\x01")
+        self.assertEqual(na[:6], np.GUEST_MAC)
         s, d, _, msg = icmp6_of(na)
         self.assertEqual((s, d, msg[0], msg[4], msg[8:24]), (claimed, np.ALL_NODES6, 136, 0x20, claimed))
         p.command(bytes([10, 0, 2, 15]), b"claim6 -")
