@@ -109,6 +109,7 @@ list(APPEND BUSYBOX_SPECS file:/tests/modapplets.sh=${CMAKE_SOURCE_DIR}/usr/init
      file:/tests/route6applets.sh=${CMAKE_SOURCE_DIR}/usr/init/route6applets.sh:0644
      file:/tests/addr6applets.sh=${CMAKE_SOURCE_DIR}/usr/init/addr6applets.sh:0644
      file:/tests/inetpeerapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/inetpeerapplets.sh:0644
+     file:/tests/inet6peerapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/inet6peerapplets.sh:0644
      file:/tests/usernetapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/usernetapplets.sh:0644
      file:/tests/tcpapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/tcpapplets.sh:0644
      file:/tests/traceapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/traceapplets.sh:0644
@@ -209,11 +210,12 @@ add_test(NAME init-busybox-applets-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SO
 # network interfaces, IPv4 addresses, routes and rules through busybox's ip,
 # IPv6 routes and rules through busybox's ip and route, IPv6 addresses
 # through busybox's ip and ifconfig,
-# IPv4 with the host frame peer as the other host (inetpeerapplets.sh), the
+# IPv4 with the host frame peer as the other host (inetpeerapplets.sh), IPv6
+# with it (inet6peerapplets.sh: detection, ping6, path MTU, bad input), the
 # control-group
 # file system from the shell, and the module program.
 # One and four CPUs.
-set(PROC_BLOCK_APPEND "testblk.nr_disks=1 testblk.size_mb=16 profile=2 params.dyndbg run=/bin/busybox,sh,/tests/procapplets.sh;/bin/busybox,sh,/tests/blockapplets.sh;/bin/busybox,sh,/tests/netlinkapplets.sh;/bin/busybox,sh,/tests/rtcapplets.sh;/bin/busybox,sh,/tests/dyndbgapplets.sh;/bin/busybox,sh,/tests/modapplets.sh;/bin/busybox,sh,/tests/drvmodapplets.sh;/bin/busybox,sh,/tests/netdrvapplets.sh;/bin/busybox,sh,/tests/netdevapplets.sh;/bin/busybox,sh,/tests/ipaddrapplets.sh;/bin/busybox,sh,/tests/routeapplets.sh;/bin/busybox,sh,/tests/route6applets.sh;/bin/busybox,sh,/tests/addr6applets.sh;/bin/busybox,sh,/tests/inetpeerapplets.sh;/bin/busybox,sh,/tests/cgroupapplets.sh;/bin/modules")
+set(PROC_BLOCK_APPEND "testblk.nr_disks=1 testblk.size_mb=16 profile=2 params.dyndbg run=/bin/busybox,sh,/tests/procapplets.sh;/bin/busybox,sh,/tests/blockapplets.sh;/bin/busybox,sh,/tests/netlinkapplets.sh;/bin/busybox,sh,/tests/rtcapplets.sh;/bin/busybox,sh,/tests/dyndbgapplets.sh;/bin/busybox,sh,/tests/modapplets.sh;/bin/busybox,sh,/tests/drvmodapplets.sh;/bin/busybox,sh,/tests/netdrvapplets.sh;/bin/busybox,sh,/tests/netdevapplets.sh;/bin/busybox,sh,/tests/ipaddrapplets.sh;/bin/busybox,sh,/tests/routeapplets.sh;/bin/busybox,sh,/tests/route6applets.sh;/bin/busybox,sh,/tests/addr6applets.sh;/bin/busybox,sh,/tests/inetpeerapplets.sh;/bin/busybox,sh,/tests/inet6peerapplets.sh;/bin/busybox,sh,/tests/cgroupapplets.sh;/bin/modules")
 add_test(NAME init-busybox-proc COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
          --append "${PROC_BLOCK_APPEND}" --memory 256 --timeout 90 --nic ne2k_pci
@@ -225,7 +227,8 @@ add_test(NAME init-busybox-proc COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR
          --expect "routeapplets: all passed" --expect "inetpeerapplets: all passed"
          --expect "route6applets: all passed"
          --expect "addr6applets: all passed"
-         --expect "cgroupapplets: all passed" --expect "init: all programs passed")
+         --expect "cgroupapplets: all passed" --expect "init: all programs passed"
+         --expect "inet6peerapplets: all passed")
 add_test(NAME init-busybox-proc-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
          --append "${PROC_BLOCK_APPEND}" --memory 256 --smp 4 --timeout 90 --nic ne2k_pci
@@ -237,7 +240,8 @@ add_test(NAME init-busybox-proc-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURC
          --expect "routeapplets: all passed" --expect "inetpeerapplets: all passed"
          --expect "route6applets: all passed"
          --expect "addr6applets: all passed"
-         --expect "cgroupapplets: all passed" --expect "init: all programs passed")
+         --expect "cgroupapplets: all passed" --expect "init: all programs passed"
+         --expect "inet6peerapplets: all passed")
 # IPv4 on QEMU's user-mode network: eth0 configured through busybox's ip
 # (one CPU) and through ifconfig and route (four), ping of the gateway by
 # root and through a ping socket, UDP with the host responders and from the

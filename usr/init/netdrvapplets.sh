@@ -133,6 +133,8 @@ check ne2k-no-wait "$(yes_if eval '! dmesg | grep -q "waiting for .* to become f
 n=$(found)
 modprobe ne2k_pci
 eth=$(card)
+# Only the frame this check sends: no IPv6 probes or solicitations.
+sysctl -w net.ipv6.conf.$eth.disable_ipv6=1 > /dev/null
 ip link set $eth up
 before=$(txcount $eth)
 /bin/packet send $eth 1 60
