@@ -129,13 +129,22 @@ outcome expect_site(unsigned type, u16 clobbers, unsigned long addr, unsigned le
     return jump ? outcome::jump : outcome::call;
 }
 
-// The bytes the compiler wrote at a site: call *slot.
-void original_site(unsigned type, u8 *out)
+// The bytes the compiler wrote at a site: call *slot, jmp *slot for the
+// entry code's returns, and push %eax; call *slot; pop %eax for its
+// interrupt-flag sites, which keep every register.
+unsigned original_site(unsigned type, unsigned len, u8 *out)
 {
-    out[0] = 0xff;
-    out[1] = 0x15;
+    unsigned at = 0;
+    if (len == 8)
+        out[at++] = 0x50;
+    out[at++] = 0xff;
+    out[at++] = is_jump_type(type) ? 0x25 : 0x15;
     u32 a = (u32)(unsigned long)slot_of(type);
-    memcpy(out + 2, &a, 4);
+    memcpy(out + at, &a, 4);
+    at += 4;
+    if (len == 8)
+        out[at++] = 0x58;
+    return at;
 }
 
 } // namespace
@@ -148,19 +157,19 @@ KTEST(paravirt, every_image_site_holds_what_the_patcher_chose)
         // Start-up code is gone by now.
         if (p->instr >= (u8 *)__init_begin && p->instr < (u8 *)__init_end)
             continue;
-        KASSERT(p->len == 6 && slot_of(p->instrtype), "site %p type %u len %u", p->instr,
-                p->instrtype, p->len);
-        KASSERT(p->clobbers == CLBR_ANY || p->clobbers == CLBR_EAX, "site %p clobbers %#x",
-                p->instr, p->clobbers);
-        u8 orig[6], want[6];
-        original_site(p->instrtype, orig);
+        KASSERT((p->len == 6 || p->len == 8) && slot_of(p->instrtype), "site %p type %u len %u",
+                p->instr, p->instrtype, p->len);
+        KASSERT(p->clobbers == CLBR_ANY || p->clobbers == CLBR_EAX || p->clobbers == CLBR_NONE,
+                "site %p clobbers %#x", p->instr, p->clobbers);
+        u8 orig[8], want[8];
+        original_site(p->instrtype, p->len, orig);
         outcome o = expect_site(p->instrtype, p->clobbers, (unsigned long)p->instr, p->len, orig,
                                 want);
         seen[(int)o]++;
         checked++;
         if (memcmp(p->instr, want, p->len) != 0) {
             KEXPECT(false, "site %pS type %u (%s): %*ph, want %*ph", p->instr, p->instrtype,
-                    outcome_name(o), 6, p->instr, 6, want);
+                    outcome_name(o), (int)p->len, p->instr, (int)p->len, want);
             return;
         }
     }
@@ -189,8 +198,8 @@ struct site_fixture {
         if (!buf)
             return false;
         memset(buf, 0xcc, PAGE_SIZE);
-        u8 call[6];
-        original_site(type, call);
+        u8 call[8];
+        original_site(type, 6, call);
         memcpy(buf, call, len < 6 ? len : 6);
         // A longer site: the call, then no-ops before the "ret".
         memset(buf + 6, 0x90, len > 6 ? len - 6 : 0);
