@@ -68,22 +68,31 @@ struct native_insn {
     u8 type;
     const char *start;
     unsigned len;
+    // The sequence runs on after the site: the rest of the site becomes
+    // prefixes of its first instruction (see native_patch).
+    bool falls_through;
 };
-#define NI(op, bytes) { (u8)PARAVIRT_PATCH(op), bytes, sizeof(bytes) }
+#define NI(op, bytes, through) { (u8)PARAVIRT_PATCH(op), bytes, sizeof(bytes), through }
 constexpr native_insn native_insns[] = {
-    NI(pv_irq_ops.irq_disable, ni_irq_disable),
-    NI(pv_irq_ops.irq_enable, ni_irq_enable),
-    NI(pv_irq_ops.restore_fl, ni_restore_fl),
-    NI(pv_irq_ops.save_fl, ni_save_fl),
-    NI(pv_cpu_ops.iret, ni_iret),
-    NI(pv_cpu_ops.irq_enable_sysexit, ni_irq_enable_sysexit),
-    NI(pv_mmu_ops.read_cr2, ni_read_cr2),
-    NI(pv_mmu_ops.read_cr3, ni_read_cr3),
-    NI(pv_mmu_ops.write_cr3, ni_write_cr3),
-    NI(pv_cpu_ops.clts, ni_clts),
-    NI(pv_cpu_ops.read_tsc, ni_read_tsc),
+    NI(pv_irq_ops.irq_disable, ni_irq_disable, true),
+    NI(pv_irq_ops.irq_enable, ni_irq_enable, true),
+    NI(pv_irq_ops.restore_fl, ni_restore_fl, true),
+    NI(pv_irq_ops.save_fl, ni_save_fl, true),
+    NI(pv_cpu_ops.iret, ni_iret, false),
+    NI(pv_cpu_ops.irq_enable_sysexit, ni_irq_enable_sysexit, false),
+    NI(pv_mmu_ops.read_cr2, ni_read_cr2, true),
+    NI(pv_mmu_ops.read_cr3, ni_read_cr3, true),
+    NI(pv_mmu_ops.write_cr3, ni_write_cr3, true),
+    NI(pv_cpu_ops.clts, ni_clts, true),
+    NI(pv_cpu_ops.read_tsc, ni_read_tsc, true),
 };
 #undef NI
+
+// The processor's limit for one instruction, prefixes included.
+constexpr unsigned MAX_INSN_LEN = 15;
+// A data-segment override: none of the sequences above addresses memory
+// through a data segment, so it changes nothing.
+constexpr u8 DS_PREFIX = 0x3e;
 
 // ---- Native entries ---------------------------------------------------------
 
@@ -423,6 +432,7 @@ int paravirt_disable_iospace(void)
 // ---- Patching ---------------------------------------------------------------
 
 int noreplace_paravirt;
+EXPORT_SYMBOL_GPL(noreplace_paravirt);
 
 static int __init setup_noreplace_paravirt(char *str)
 {
@@ -524,12 +534,26 @@ unsigned paravirt_patch_default(u8 type, u16 clobbers, void *insnbuf, unsigned l
     return len;
 }
 
+// A native sequence that runs on fills its whole site: prefixes in front
+// of it cost nothing, where the no-ops after it would run as one more
+// instruction at every site (the interrupt-flag sites are on every lock
+// path). A sequence that leaves, or a site too long for one instruction,
+// is padded with no-ops as usual.
 PV_ABI unsigned native_patch(u8 type, u16 clobbers, void *ibuf, unsigned long addr,
                              unsigned len)
 {
-    for (const native_insn &n : native_insns)
-        if (n.type == type)
-            return paravirt_patch_insns(ibuf, len, n.start, n.start + n.len);
+    for (const native_insn &n : native_insns) {
+        if (n.type != type)
+            continue;
+        unsigned used = paravirt_patch_insns(ibuf, len, n.start, n.start + n.len);
+        if (used == len || !n.falls_through || len > MAX_INSN_LEN)
+            return used;
+        unsigned pad = len - used;
+        auto *b = (u8 *)ibuf;
+        memmove(b + pad, b, used);
+        memset(b, DS_PREFIX, pad);
+        return len;
+    }
     return paravirt_patch_default(type, clobbers, ibuf, addr, len);
 }
 

@@ -12,6 +12,7 @@
 #include <tovra/atomic.h>
 #include <tovra/jiffies.h>
 #include <tovra/delay.h>
+#include <tovra/completion.h>
 #include <x86/paravirt.h>
 #include <x86/alternative.h>
 #include <x86/processor.h>
@@ -47,23 +48,27 @@ void **slot_of(unsigned type)
 
 // The native instructions, written out here rather than taken from the
 // patcher.
+// A sequence that runs on is preceded by data-segment prefixes up to the
+// site's end (one instruction of at most 15 bytes); the returns are
+// followed by no-ops.
 struct native_bytes {
     unsigned type;
     u8 len;
     u8 b[3];
+    bool prefixed;
 };
 const native_bytes natives[] = {
-    { PARAVIRT_PATCH(pv_irq_ops.irq_disable), 1, { 0xfa } },
-    { PARAVIRT_PATCH(pv_irq_ops.irq_enable), 1, { 0xfb } },
-    { PARAVIRT_PATCH(pv_irq_ops.save_fl), 2, { 0x9c, 0x58 } },
-    { PARAVIRT_PATCH(pv_irq_ops.restore_fl), 2, { 0x50, 0x9d } },
-    { PARAVIRT_PATCH(pv_cpu_ops.clts), 2, { 0x0f, 0x06 } },
-    { PARAVIRT_PATCH(pv_cpu_ops.read_tsc), 2, { 0x0f, 0x31 } },
-    { PARAVIRT_PATCH(pv_cpu_ops.iret), 1, { 0xcf } },
-    { PARAVIRT_PATCH(pv_cpu_ops.irq_enable_sysexit), 3, { 0xfb, 0x0f, 0x35 } },
-    { PARAVIRT_PATCH(pv_mmu_ops.read_cr2), 3, { 0x0f, 0x20, 0xd0 } },
-    { PARAVIRT_PATCH(pv_mmu_ops.read_cr3), 3, { 0x0f, 0x20, 0xd8 } },
-    { PARAVIRT_PATCH(pv_mmu_ops.write_cr3), 3, { 0x0f, 0x22, 0xd8 } },
+    { PARAVIRT_PATCH(pv_irq_ops.irq_disable), 1, { 0xfa }, true },
+    { PARAVIRT_PATCH(pv_irq_ops.irq_enable), 1, { 0xfb }, true },
+    { PARAVIRT_PATCH(pv_irq_ops.save_fl), 2, { 0x9c, 0x58 }, true },
+    { PARAVIRT_PATCH(pv_irq_ops.restore_fl), 2, { 0x50, 0x9d }, true },
+    { PARAVIRT_PATCH(pv_cpu_ops.clts), 2, { 0x0f, 0x06 }, true },
+    { PARAVIRT_PATCH(pv_cpu_ops.read_tsc), 2, { 0x0f, 0x31 }, true },
+    { PARAVIRT_PATCH(pv_cpu_ops.iret), 1, { 0xcf }, false },
+    { PARAVIRT_PATCH(pv_cpu_ops.irq_enable_sysexit), 3, { 0xfb, 0x0f, 0x35 }, false },
+    { PARAVIRT_PATCH(pv_mmu_ops.read_cr2), 3, { 0x0f, 0x20, 0xd0 }, true },
+    { PARAVIRT_PATCH(pv_mmu_ops.read_cr3), 3, { 0x0f, 0x20, 0xd8 }, true },
+    { PARAVIRT_PATCH(pv_mmu_ops.write_cr3), 3, { 0x0f, 0x22, 0xd8 }, true },
 };
 
 enum class outcome { native, nops, call, jump, trap, kept };
@@ -98,7 +103,12 @@ outcome expect_site(unsigned type, u16 clobbers, unsigned long addr, unsigned le
         if (n.type == type) {
             if (n.len > len)
                 return outcome::kept;
-            fill(n.b, n.len);
+            if (n.prefixed && len <= 15) {
+                memset(out, 0x3e, len - n.len);
+                memcpy(out + len - n.len, n.b, n.len);
+            } else {
+                fill(n.b, n.len);
+            }
             return outcome::native;
         }
     // The two lock slots have no table here: they read as empty.
@@ -230,12 +240,14 @@ KTEST(paravirt, patcher_rewrites_sites_by_their_rules)
         outcome want;       // under the native tables
     };
     const site_case cases[] = {
-        { "restore_fl of 6: push; popf and 4 no-op bytes", PARAVIRT_PATCH(pv_irq_ops.restore_fl), 6,
+        { "restore_fl of 6: 4 prefixes, push; popf", PARAVIRT_PATCH(pv_irq_ops.restore_fl), 6,
           CLBR_EAX, outcome::native },
         { "save_fl of 1: too short for pushf; pop", PARAVIRT_PATCH(pv_irq_ops.save_fl), 1,
           CLBR_EAX, outcome::kept },
-        { "write_cr3 of 13: the move and 10 no-op bytes", PARAVIRT_PATCH(pv_mmu_ops.write_cr3), 13,
+        { "write_cr3 of 13: 10 prefixes and the move", PARAVIRT_PATCH(pv_mmu_ops.write_cr3), 13,
           CLBR_ANY, outcome::native },
+        { "irq_disable of 16: too long for prefixes, no-ops", PARAVIRT_PATCH(pv_irq_ops.irq_disable),
+          16, CLBR_NONE, outcome::native },
         { "read_cr0, any clobber: a direct call", PARAVIRT_PATCH(pv_cpu_ops.read_cr0), 6, CLBR_ANY,
           outcome::call },
         { "read_cr0, eax and edx only: kept", PARAVIRT_PATCH(pv_cpu_ops.read_cr0), 6, CLBR_RET_REG,
@@ -403,6 +415,7 @@ namespace {
 constexpr int LAZY_MAX_CPUS = 32;
 
 struct lazy_smp {
+    struct completion go;
     atomic_t arrived;
     atomic_t left;
     int n;
@@ -439,6 +452,9 @@ int lazy_smp_fn(void *p)
     // Every other CPU opens a batch; all look at their own mode while
     // those batches are open at once.
     const bool batches = (i % 2) == 0;
+    // Spinning starts only once every thread is awake: the first one woken
+    // may take the waker's CPU.
+    wait_for_completion(&s->go);
     preempt_disable();
     if (batches)
         paravirt_enter_lazy_mmu();
@@ -476,7 +492,9 @@ KTEST(paravirt, lazy_mode_is_per_cpu_and_never_seen_from_interrupts)
     // batches open on some CPUs and not on others at once.
     KASSERT(n > 0);
     s->n = n;
+    init_completion(&s->go);
     locking_ktest::wake_all(tasks, n);
+    complete_all(&s->go);
     // Sleeping, so that the thread bound to this CPU gets to run.
     unsigned long deadline = jiffies + 60 * HZ;
     while (atomic_read(&s->left) < n && time_before(jiffies, deadline))

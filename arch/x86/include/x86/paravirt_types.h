@@ -40,14 +40,11 @@
     771: insns; 772: ;                                                          \
     .pushsection .parainstructions, "a"; .balign 4; .long 771b;                 \
     .byte type; .byte 772b - 771b; .short clobbers; .popsection
-// The entry code keeps every register: the callee-save routines lose
-// only eax, which the site saves.
-#define DISABLE_INTERRUPTS                                                      \
-    PARA_SITE(PV_TYPE_irq_disable, CLBR_NONE,                                   \
-              pushl %eax; call *(pv_irq_ops + PV_IRQ_irq_disable); popl %eax)
-#define ENABLE_INTERRUPTS                                                       \
-    PARA_SITE(PV_TYPE_irq_enable, CLBR_NONE,                                    \
-              pushl %eax; call *(pv_irq_ops + PV_IRQ_irq_enable); popl %eax)
+// The entry code keeps every register, as irq_disable and irq_enable do.
+#define DISABLE_INTERRUPTS \
+    PARA_SITE(PV_TYPE_irq_disable, CLBR_NONE, call *(pv_irq_ops + PV_IRQ_irq_disable))
+#define ENABLE_INTERRUPTS \
+    PARA_SITE(PV_TYPE_irq_enable, CLBR_NONE, call *(pv_irq_ops + PV_IRQ_irq_enable))
 #define INTERRUPT_RETURN                                                        \
     PARA_SITE(PV_TYPE_iret, CLBR_NONE, jmp *(pv_cpu_ops + PV_CPU_iret))
 #define ENABLE_INTERRUPTS_SYSEXIT                                               \
@@ -70,6 +67,8 @@ typedef struct desc_struct gate_desc;
 #define PV_ABI __attribute__((regparm(3)))
 
 // A routine that preserves every register but its result (eax, edx:eax).
+// irq_disable and irq_enable have none and keep eax too, so that the flags
+// saved before them stay where they are.
 struct paravirt_callee_save {
     void *func;
 };
@@ -348,6 +347,12 @@ extern struct paravirt_patch_site __parainstructions[], __parainstructions_end[]
         __eax;                                                                  \
     })
 #define PVOP_VCALLEE0(op) ((void)PVOP_CALLEE0(op))
+// A callee-save routine without a result, which keeps every register.
+#define PVOP_VCALL_KEEP(op)                                                     \
+    asm volatile(paravirt_alt(PARAVIRT_CALL)                                    \
+                 :                                                              \
+                 : paravirt_type(op), paravirt_clobber(CLBR_NONE)               \
+                 : "memory", "cc")
 #define PVOP_VCALLEE1(op, a1)                                                   \
     ({                                                                          \
         unsigned long __eax;                                                    \
