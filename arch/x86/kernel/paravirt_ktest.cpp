@@ -19,6 +19,7 @@
 #include <x86/irqflags.h>
 #include <x86/thread_info.h>
 #include <x86/pgtable_types.h>
+#include <x86/desc.h>
 
 extern "C" char __init_begin[], __init_end[];
 
@@ -69,6 +70,11 @@ const native_bytes natives[] = {
     { PARAVIRT_PATCH(pv_mmu_ops.read_cr2), 3, { 0x0f, 0x20, 0xd0 }, true },
     { PARAVIRT_PATCH(pv_mmu_ops.read_cr3), 3, { 0x0f, 0x20, 0xd8 }, true },
     { PARAVIRT_PATCH(pv_mmu_ops.write_cr3), 3, { 0x0f, 0x22, 0xd8 }, true },
+    { PARAVIRT_PATCH(pv_mmu_ops.flush_tlb_single), 3, { 0x0f, 0x01, 0x38 }, true },
+    { PARAVIRT_PATCH(pv_cpu_ops.read_cr0), 3, { 0x0f, 0x20, 0xc0 }, true },
+    { PARAVIRT_PATCH(pv_cpu_ops.write_cr0), 3, { 0x0f, 0x22, 0xc0 }, true },
+    { PARAVIRT_PATCH(pv_cpu_ops.read_cr4), 3, { 0x0f, 0x20, 0xe0 }, true },
+    { PARAVIRT_PATCH(pv_cpu_ops.write_cr4), 3, { 0x0f, 0x22, 0xe0 }, true },
 };
 
 enum class outcome { native, nops, call, jump, trap, kept };
@@ -223,7 +229,7 @@ struct site_fixture {
     ~site_fixture() { vfree(buf); }
 };
 
-PV_ABI unsigned long read_cr0_spy(void)
+PV_ABI unsigned long store_tr_spy(void)
 {
     return 0x5a5a0001;
 }
@@ -248,11 +254,11 @@ KTEST(paravirt, patcher_rewrites_sites_by_their_rules)
           CLBR_ANY, outcome::native },
         { "irq_disable of 16: too long for prefixes, no-ops", PARAVIRT_PATCH(pv_irq_ops.irq_disable),
           16, CLBR_NONE, outcome::native },
-        { "read_cr0, any clobber: a direct call", PARAVIRT_PATCH(pv_cpu_ops.read_cr0), 6, CLBR_ANY,
+        { "store_tr, any clobber: a direct call", PARAVIRT_PATCH(pv_cpu_ops.store_tr), 6, CLBR_ANY,
           outcome::call },
-        { "read_cr0, eax and edx only: kept", PARAVIRT_PATCH(pv_cpu_ops.read_cr0), 6, CLBR_RET_REG,
+        { "store_tr, eax and edx only: kept", PARAVIRT_PATCH(pv_cpu_ops.store_tr), 6, CLBR_RET_REG,
           outcome::kept },
-        { "read_cr0 of 4: no room for a call", PARAVIRT_PATCH(pv_cpu_ops.read_cr0), 4, CLBR_ANY,
+        { "store_tr of 4: no room for a call", PARAVIRT_PATCH(pv_cpu_ops.store_tr), 4, CLBR_ANY,
           outcome::kept },
         { "a no-op slot: all no-ops", PARAVIRT_PATCH(pv_mmu_ops.lazy_mode.enter), 6, CLBR_ANY,
           outcome::nops },
@@ -284,23 +290,23 @@ KTEST(paravirt, patcher_rewrites_sites_by_their_rules)
     // The rewritten call reaches the routine the slot held at patch time;
     // a kept site follows the slot as it is now.
     site_fixture called, kept;
-    KASSERT(called.make(PARAVIRT_PATCH(pv_cpu_ops.read_cr0), 6, CLBR_ANY));
-    KASSERT(kept.make(PARAVIRT_PATCH(pv_cpu_ops.read_cr0), 6, CLBR_RET_REG));
+    KASSERT(called.make(PARAVIRT_PATCH(pv_cpu_ops.store_tr), 6, CLBR_ANY));
+    KASSERT(kept.make(PARAVIRT_PATCH(pv_cpu_ops.store_tr), 6, CLBR_RET_REG));
     apply_paravirt(&called.rec, &called.rec + 1);
     apply_paravirt(&kept.rec, &kept.rec + 1);
     using read_fn = PV_ABI unsigned long (*)(void);
-    KEXPECT_EQ(((read_fn)called.buf)(), native_read_cr0());
-    auto saved = pv_cpu_ops.read_cr0;
-    pv_cpu_ops.read_cr0 = read_cr0_spy;
+    KEXPECT_EQ(((read_fn)called.buf)(), native_store_tr());
+    auto saved = pv_cpu_ops.store_tr;
+    pv_cpu_ops.store_tr = store_tr_spy;
     unsigned long via_called = ((read_fn)called.buf)();
     unsigned long via_kept = ((read_fn)kept.buf)();
-    pv_cpu_ops.read_cr0 = saved;
+    pv_cpu_ops.store_tr = saved;
     KEXPECT_EQ(via_kept, 0x5a5a0001ul);
-    KEXPECT_EQ(via_called, noreplace_paravirt ? 0x5a5a0001ul : native_read_cr0());
+    KEXPECT_EQ(via_called, noreplace_paravirt ? 0x5a5a0001ul : native_store_tr());
 
     // A target that destroys more than the site allows is refused.
     u8 buf[6] = {};
-    KEXPECT_EQ(paravirt_patch_call(buf, (void *)read_cr0_spy, CLBR_ANY, 0, CLBR_EAX, 6), 6u);
+    KEXPECT_EQ(paravirt_patch_call(buf, (void *)store_tr_spy, CLBR_ANY, 0, CLBR_EAX, 6), 6u);
     KEXPECT_EQ(buf[0], 0);
     const char three[] = { 1, 2, 3 };
     KEXPECT_EQ(paravirt_patch_insns(buf, 2, three, three + 3), 2u);
