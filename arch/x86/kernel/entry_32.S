@@ -341,6 +341,7 @@ EXC_CODE stack_segment, do_stack_segment
 EXC_CODE general_protection, do_general_protection
 EXC_CODE page_fault, do_page_fault
 EXC_CODE trace_page_fault, trace_do_page_fault
+EXC_CODE async_page_fault, do_async_page_fault
 EXC_NOCODE spurious_interrupt_bug, do_spurious_interrupt_bug
 EXC_NOCODE coprocessor_error, do_coprocessor_error
 EXC_CODE alignment_check, do_alignment_check
@@ -795,6 +796,7 @@ BUILD_INTERRUPT3 irq_move_cleanup_interrupt, IRQ_MOVE_CLEANUP_VECTOR, smp_irq_mo
 BUILD_INTERRUPT3 reboot_interrupt, REBOOT_VECTOR, smp_reboot_interrupt
 BUILD_INTERRUPT x86_platform_ipi, X86_PLATFORM_IPI_VECTOR
 BUILD_INTERRUPT3 qeb_posted_intr_ipi, POSTED_INTR_VECTOR, smp_qeb_posted_intr_ipi
+BUILD_INTERRUPT3 hyperv_callback_vector, HYPERVISOR_CALLBACK_VECTOR, hyperv_vector_handler
 BUILD_INTERRUPT apic_timer_interrupt, LOCAL_TIMER_VECTOR
 BUILD_INTERRUPT error_interrupt, ERROR_APIC_VECTOR
 BUILD_INTERRUPT spurious_interrupt, SPURIOUS_APIC_VECTOR

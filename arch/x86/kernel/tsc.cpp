@@ -76,14 +76,6 @@ bool boot_has(unsigned int bit)
     return cpu_has(&boot_cpu_data, bit);
 }
 
-// The counter behind the barrier the boot CPU wants before RDTSC.
-inline u64 rdtsc_ordered(void)
-{
-    alternative("", "mfence", X86_FEATURE_MFENCE_RDTSC);
-    alternative("", "lfence", X86_FEATURE_LFENCE_RDTSC);
-    return rdtsc();
-}
-
 } // namespace
 
 extern "C" {

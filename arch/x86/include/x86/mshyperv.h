@@ -3,6 +3,7 @@
 // callback vector.
 #include <tovra/types.h>
 #include <tovra/interrupt.h>
+#include <x86/irq_vectors.h>
 
 #define HYPERV_CPUID_VENDOR_AND_MAX_FUNCTIONS 0x40000000
 #define HYPERV_CPUID_FEATURES                 0x40000003
@@ -13,7 +14,6 @@
 #define HV_X64_MSR_APIC_FREQUENCY_AVAILABLE   (1 << 11)
 #define HV_X64_MSR_TIME_REF_COUNT             0x40000020
 #define HV_X64_MSR_APIC_FREQUENCY             0x40000023
-#define HYPERVISOR_CALLBACK_VECTOR            0xf3
 #define HV_CLOCK_HZ                           10000000
 
 struct pt_regs;
