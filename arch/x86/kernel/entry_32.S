@@ -428,6 +428,7 @@ int3:
 
 /* Stack: handler in the gs slot, error code in orig_ax, then the
  * processor's frame. */
+        .globl error_code
         .type error_code, @function
 error_code:
         ASM_CLAC

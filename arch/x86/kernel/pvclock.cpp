@@ -31,6 +31,23 @@ u64 stuck_read()
     return (u64)atomic64_read(&last_value);
 }
 
+struct kernel_env {
+    u64 read_tsc() { return rdtsc_ordered(); }
+    void order() { read_barrier(); }
+    u64 load_last() { return (u64)atomic64_read(&last_value); }
+    u64 cas_last(u64 old, u64 val)
+    {
+        return (u64)atomic64_cmpxchg(&last_value, (long long)old, (long long)val);
+    }
+    bool clear_stopped(u8 *flags)
+    {
+        return __atomic_fetch_and(flags, (u8)~PVCLOCK_GUEST_STOPPED, __ATOMIC_SEQ_CST) &
+               PVCLOCK_GUEST_STOPPED;
+    }
+    void on_stop() { pvclock_touch_watchdogs(); }
+    u64 stuck() { return stuck_read(); }
+};
+
 } // namespace
 
 extern "C" {
@@ -61,26 +78,8 @@ EXPORT_SYMBOL(pvclock_read_flags);
 
 u64 pvclock_clocksource_read(struct pvclock_vcpu_time_info *src)
 {
-    pvclock_calc::snapshot snap;
-    if (!pvclock_calc::read_record(src, rdtsc_ordered, read_barrier, &snap))
-        return stuck_read();
-    // Whoever clears the bit owns this stop: the watchdogs hear of it once.
-    if ((snap.flags & PVCLOCK_GUEST_STOPPED) &&
-        (__atomic_fetch_and(&src->flags, (u8)~PVCLOCK_GUEST_STOPPED, __ATOMIC_SEQ_CST) &
-         PVCLOCK_GUEST_STOPPED))
-        pvclock_touch_watchdogs();
-    if ((valid_flags & PVCLOCK_TSC_STABLE_BIT) && (snap.flags & PVCLOCK_TSC_STABLE_BIT))
-        return snap.ns;
-    u64 ret = snap.ns;
-    u64 last = (u64)atomic64_read(&last_value);
-    for (;;) {
-        if (ret < last)
-            return last;
-        u64 found = (u64)atomic64_cmpxchg(&last_value, (long long)last, (long long)ret);
-        if (found == last)
-            return ret;
-        last = found;
-    }
+    kernel_env env;
+    return pvclock_calc::clocksource_read(src, valid_flags, env);
 }
 EXPORT_SYMBOL(pvclock_clocksource_read);
 

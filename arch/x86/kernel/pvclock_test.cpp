@@ -77,8 +77,98 @@ TEST(PvclockCalc, ReadGivesUpOnARecordThatStaysOdd)
     EXPECT_EQ(f, 3);
 }
 
+// A host environment: one counter for every "CPU", the shared last value,
+// and counts of what the reader asked for.
+struct host_env {
+    u64 tsc = 0;
+    u64 last = 0;
+    unsigned int stops = 0, cas = 0;
+    u64 read_tsc() { return tsc; }
+    void order() {}
+    u64 load_last() { return last; }
+    u64 cas_last(u64 old, u64 val)
+    {
+        cas++;
+        u64 found = last;
+        if (found == old)
+            last = val;
+        return found;
+    }
+    bool clear_stopped(u8 *flags)
+    {
+        bool was = *flags & PVCLOCK_GUEST_STOPPED;
+        *flags &= (u8)~PVCLOCK_GUEST_STOPPED;
+        return was;
+    }
+    void on_stop() { stops++; }
+    u64 stuck() { return last; }
+};
+
+pvclock_vcpu_time_info record(u64 stamp, u64 base, u8 flags)
+{
+    pvclock_vcpu_time_info r{};
+    r.version = 2;
+    r.tsc_timestamp = stamp;
+    r.system_time = base;
+    r.tsc_to_system_mul = 0x80000000u;
+    r.flags = flags;
+    return r;
+}
+
+// Without the stable promise a CPU whose record lags still returns at least
+// what another CPU returned; with the promise of both sides the clamp (and
+// its locked exchange) is skipped. A resume (last value 0) accepts a lower
+// time again.
+TEST(PvclockCalc, ClampKeepsCpusMonotonicUnlessBothSidesTrustTheTsc)
+{
+    host_env env;
+    env.tsc = 1000;
+    pvclock_vcpu_time_info ahead = record(0, 10000, 0), behind = record(0, 5000, 0);
+    EXPECT_EQ(clocksource_read(&ahead, 0, env), 10500u);
+    EXPECT_EQ(clocksource_read(&behind, 0, env), 10500u) << "the lagging record is clamped";
+    env.tsc = 20000;
+    EXPECT_EQ(clocksource_read(&behind, 0, env), 15000u) << "past the last value it runs again";
+
+    pvclock_vcpu_time_info s_ahead = record(0, 90000, PVCLOCK_TSC_STABLE_BIT);
+    pvclock_vcpu_time_info s_behind = record(0, 1000, PVCLOCK_TSC_STABLE_BIT);
+    env.cas = 0;
+    u64 last = env.last;
+    EXPECT_EQ(clocksource_read(&s_ahead, PVCLOCK_TSC_STABLE_BIT, env), 100000u);
+    EXPECT_EQ(clocksource_read(&s_behind, PVCLOCK_TSC_STABLE_BIT, env), 11000u);
+    EXPECT_EQ(env.cas, 0u);
+    EXPECT_EQ(env.last, last);
+    // The record's promise alone is not enough.
+    EXPECT_GE(clocksource_read(&s_behind, 0, env), last);
+    // Nor the guest's alone.
+    EXPECT_GE(clocksource_read(&behind, PVCLOCK_TSC_STABLE_BIT, env), env.last);
+
+    env.last = 0;       // pvclock_resume
+    env.tsc = 0;
+    EXPECT_EQ(clocksource_read(&behind, 0, env), 5000u);
+}
+
+// The stopped flag is cleared by the first reader that sees it and the
+// watchdogs hear of each stop once; a record that never settles gives the
+// environment's stuck value.
+TEST(PvclockCalc, StoppedFlagIsReportedOncePerStop)
+{
+    host_env env;
+    pvclock_vcpu_time_info r = record(0, 100, PVCLOCK_GUEST_STOPPED);
+    clocksource_read(&r, 0, env);
+    clocksource_read(&r, 0, env);
+    EXPECT_EQ(env.stops, 1u);
+    EXPECT_EQ(r.flags & PVCLOCK_GUEST_STOPPED, 0);
+    r.flags |= PVCLOCK_GUEST_STOPPED;
+    clocksource_read(&r, 0, env);
+    EXPECT_EQ(env.stops, 2u);
+
+    env.last = 777;
+    r.version = 3;
+    EXPECT_EQ(clocksource_read(&r, 0, env), 777u);
+}
+
 // kHz from the scale: a 2 GHz counter described with each shift comes out as
-// 2,000,000 kHz (within the scale's rounding); a record never filled gives 0.
+// 2,000,000 kHz; a record never filled, or a rate that does not fit, gives 0.
 TEST(PvclockCalc, TscKhzUndoesTheShift)
 {
     // ns = (delta << shift) * mul / 2^32 with 0.5 ns per cycle.
@@ -94,6 +184,9 @@ TEST(PvclockCalc, TscKhzUndoesTheShift)
     // 8 GHz counter: 0.125 ns per cycle, as 0x40000000 (0.25) after >> 1.
     EXPECT_EQ(tsc_khz(0x40000000u, -1), 8000000u);
     EXPECT_EQ(tsc_khz(0, 0), 0u);
+    // A rate past 32 bits of kHz is no answer rather than its low bits.
+    EXPECT_EQ(tsc_khz(1, 0), 0u);
+    EXPECT_EQ(tsc_khz(0x80000000u, -20), 0u);
 }
 
 // Wall time adds the record's seconds and nanoseconds as signed values and

@@ -6,6 +6,7 @@
 #include <tovra/list.h>
 #include <tovra/swait.h>
 #include <tovra/spinlock.h>
+#include <x86/paravirt_types.h>
 
 #define QEB_CPUID_SIGNATURE   0x40000000
 #define QEB_CPUID_END         0x40010000
@@ -90,12 +91,15 @@ void do_async_page_fault(struct pt_regs *regs, unsigned long error_code);
 u32 qeb_read_and_reset_pf_reason(void);
 void qeb_async_pf_task_wait(u32 token);
 void qeb_async_pf_task_wake(u32 token);
-u64 qeb_steal_clock(int cpu);
+PV_ABI unsigned long long qeb_steal_clock(int cpu);
 void qeb_guest_apic_eoi_write(u32 reg, u32 val);
 void qeb_disable_steal_time(void);
 // The probe again from scratch (the cached base forgotten): for a caller that
 // changed what CPUID answers, which only the test image does.
 void qeb_para_reprobe(void);
+// Wake-ahead records dropped because the pool was full (a host that sends
+// "ready" for tokens nobody waits for), and "ready"s that found nobody.
+extern unsigned long qeb_apf_dropped_wakes;
 
 extern int qebapf;
 extern int steal_acc;
@@ -109,7 +113,7 @@ extern int msr_qeb_wall_clock;
 extern struct pvclock_vsyscall_time_info *hv_clock;
 void qebclock_init(void);
 int qeb_register_clock(char *txt);
-u64 qeb_clock_read(void);
+PV_ABI unsigned long long qeb_clock_read(void);
 unsigned long qeb_get_tsc_khz(void);
 int qeb_get_wallclock(struct timespec *now);
 int qeb_set_wallclock(const struct timespec *now);

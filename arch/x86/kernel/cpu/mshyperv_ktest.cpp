@@ -1,0 +1,43 @@
+// The Hyper-V guest under the simulator's Hyper-V host (boot option
+// "hvsim=hyperv", named-only suite hvsim_hyperv), and the VMware backdoor
+// that QEMU itself answers, in the same boot.
+#include "../hvsim_ktest.h"
+#include <tovra/clocksource.h>
+#include <tovra/delay.h>
+#include <tovra/ktest.h>
+#include <tovra/sched_clock.h>
+#include <x86/apic.h>
+#include <x86/hypervisor.h>
+#include <x86/io_apic.h>
+#include <x86/mshyperv.h>
+
+// Detection by the signature and a maximum leaf in range; the features the
+// host gives decide what the guest takes on.
+KTEST(hvsim_hyperv, detected_with_the_host_features)
+{
+    KASSERT(hvsim::active_mode() == hvsim::mode::hyperv);
+    KEXPECT(x86_hyper == &x86_hyper_ms_hyperv, "%s", x86_hyper ? x86_hyper->name : "none");
+    KEXPECT_EQ(ms_hyperv_platform(), 0x40000000u);
+    KEXPECT_EQ(ms_hyperv.features,
+               (u32)(HV_X64_MSR_TIME_REF_COUNT_AVAILABLE | HV_X64_MSR_APIC_FREQUENCY_AVAILABLE));
+    KEXPECT(no_timer_check == 1);
+    KEXPECT(!hypervisor_x2apic_available());
+}
+
+// The reference counter is the clock source and runs at 10 MHz against the
+// kernel's own time; the APIC timer frequency is the host's, not measured.
+KTEST(hvsim_hyperv, reference_counter_clock_and_apic_frequency)
+{
+    KEXPECT(curr_clocksource && !strcmp(curr_clocksource->name, "hyperv_clocksource"), "%s",
+            curr_clocksource ? curr_clocksource->name : "none");
+    KEXPECT_EQ(lapic_timer_frequency, (unsigned int)(hvsim::hyperv_apic_hz() / HZ));
+    u64 c0 = read_hv_clock(nullptr);
+    u64 t0 = local_clock();
+    msleep(200);
+    u64 c1 = read_hv_clock(nullptr);
+    u64 t1 = local_clock();
+    u64 counted_ns = (c1 - c0) * 100, passed = t1 - t0;
+    KEXPECT(counted_ns > passed - passed / 10 && counted_ns < passed + passed / 10,
+            "counter %llu ns, clock %llu ns", (unsigned long long)counted_ns,
+            (unsigned long long)passed);
+}
