@@ -220,6 +220,13 @@ SECTIONS
     .altinstr_replacement : AT(ADDR(.altinstr_replacement) - LOAD_OFFSET) {
         KEEP(*(.altinstr_replacement))
     }
+    /* The paravirtual call sites (arch/x86/kernel/paravirt.cpp). */
+    . = ALIGN(8);
+    .parainstructions : AT(ADDR(.parainstructions) - LOAD_OFFSET) {
+        __parainstructions = .;
+        KEEP(*(.parainstructions))
+        __parainstructions_end = .;
+    }
     . = ALIGN(4096);
     .data..percpu : AT(ADDR(.data..percpu) - LOAD_OFFSET) {
         __per_cpu_load = .;

@@ -22,9 +22,6 @@ PV_ABI void native_irq_enable(void);
 void native_irq_enable_sysexit(void);
 void native_iret(void);
 
-PV_ABI u64 native_read_msr_safe(unsigned int msr, int *err);
-PV_ABI int native_write_msr_safe(unsigned int msr, unsigned low, unsigned high);
-
 // The boot option "noreplace-paravirt": sites keep their indirect calls.
 extern int noreplace_paravirt;
 
@@ -47,8 +44,6 @@ unsigned paravirt_patch_ignore(unsigned len);
 unsigned paravirt_patch_ident_32(void *insnbuf, unsigned len);
 unsigned paravirt_patch_ident_64(void *insnbuf, unsigned len);
 
-// Prints "Booting paravirtualized kernel on <pv_info.name>".
-void default_banner(void);
 // Reserves all I/O ports for a guest without port I/O. Unused here.
 int paravirt_disable_iospace(void);
 

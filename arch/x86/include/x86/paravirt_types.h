@@ -8,7 +8,7 @@
 
 // The kernel and its modules call through the tables; host tests and code
 // that runs before paging (which must use the native_ forms) do not.
-#if !defined(TOVRA_HOST) && !defined(__ASSEMBLER__)
+#if !defined(TOVRA_HOST) && !defined(TOVRA_NO_PARAVIRT) && !defined(__ASSEMBLER__)
 #define TOVRA_PARAVIRT 1
 #endif
 
@@ -241,7 +241,7 @@ extern struct paravirt_patch_site __parainstructions[], __parainstructions_end[]
 // The record of the instructions between 771 and 772.
 #define _paravirt_alt(insn_string, type, clobber)                               \
     "771:\n\t" insn_string "\n772:\n"                                           \
-    ".pushsection .parainstructions,\"a\"\n\t"                                  \
+    ".pushsection .parainstructions,\"a?\"\n\t"                                 \
     ".balign 4\n\t"                                                             \
     ".long 771b\n\t"                                                            \
     ".byte " type "\n\t"                                                        \

@@ -4,6 +4,7 @@
 #include <x86/processor.h>
 #include <x86/ptrace.h>
 #include <x86/thread_info.h>
+#include <tovra/smp.h>
 
 struct task_struct;
 struct mm_struct;
@@ -81,8 +82,5 @@ DECLARE_PER_CPU(int, kmap_atomic_depth);
 // Loads the thread's TLS descriptors into this CPU's descriptor table.
 static __always_inline void load_TLS(const struct thread_struct *t)
 {
-    for (int i = 0; i < GDT_ENTRY_TLS_ENTRIES; i++) {
-        this_cpu_write(gdt_page.gdt[GDT_ENTRY_TLS_MIN + i].a, t->tls_array[i].a);
-        this_cpu_write(gdt_page.gdt[GDT_ENTRY_TLS_MIN + i].b, t->tls_array[i].b);
-    }
+    PVOP_VCALL2(pv_cpu_ops.load_tls, t, raw_smp_processor_id());
 }
