@@ -49,7 +49,7 @@ static DEFINE_PER_CPU(struct qeb_vcpu_pv_apf_data, apf_reason);
 static DEFINE_PER_CPU(struct qeb_steal_time, steal_time);
 static DEFINE_PER_CPU(unsigned long, qeb_apic_eoi);
 
-struct qeb_task_sleep_head async_pf_sleepers[QEB_TASK_SLEEP_HASHSIZE];
+static struct qeb_task_sleep_head async_pf_sleepers[QEB_TASK_SLEEP_HASHSIZE];
 
 // Wake-ahead records come from a fixed pool rather than the allocator: the
 // wake runs in the fault entry with interrupts off, where this kernel's

@@ -16,6 +16,8 @@
 #include <x86/apic.h>
 #include <x86/hardirq.h>
 #include <x86/hypervisor.h>
+#include <x86/io_apic.h>
+#include <x86/tsc.h>
 #include <x86/page.h>
 #include <x86/paravirt.h>
 #include <x86/pvclock.h>
@@ -41,18 +43,22 @@ struct waiter {
     u32 token;
     bool preempt_off;
     atomic_t entered, done;
+    unsigned long switches;
+    bool switched;          // it scheduled while waiting
 };
 
 int wait_thread(void *p)
 {
     auto *w = (waiter *)p;
-    atomic_inc(&w->entered);
     if (w->preempt_off)
         preempt_disable();
+    w->switches = current->nvcsw + current->nivcsw;
+    atomic_inc(&w->entered);
     unsigned long flags;
     local_irq_save(flags);
     qeb_async_pf_task_wait(w->token);
     local_irq_restore(flags);
+    w->switched = current->nvcsw + current->nivcsw != w->switches;
     if (w->preempt_off)
         preempt_enable();
     atomic_inc(&w->done);
@@ -225,14 +231,14 @@ KTEST(hvsim_qeb, async_fault_parks_a_user_task_until_ready)
 KTEST(hvsim_qeb, wake_ahead_and_wake_all)
 {
     wake(0x1234000);
-    static waiter early = { 0x1234000, false, {}, {} };
+    static waiter early = { 0x1234000, false, {}, {}, 0, false };
     atomic_set(&early.done, 0);
     struct task_struct *e = start_waiter(&early, 0);
     KASSERT(!IS_ERR(e));
     KEXPECT(yield_until([] { return atomic_read(&early.done) == 1; }, 60), "the wait slept");
 
-    static waiter ws[3] = { { 0x1000, false, {}, {} }, { 0x2000, false, {}, {} },
-                            { 0x77777000, false, {}, {} } };
+    static waiter ws[3] = { { 0x1000, false, {}, {}, 0, false }, { 0x2000, false, {}, {}, 0, false },
+                            { 0x77777000, false, {}, {}, 0, false } };
     for (auto &w : ws) {
         atomic_set(&w.entered, 0);
         atomic_set(&w.done, 0);
@@ -258,28 +264,24 @@ KTEST(hvsim_qeb, wake_ahead_and_wake_all)
 KTEST(hvsim_qeb, halted_waiter_and_unknown_ready_flood)
 {
     KASSERT(num_online_cpus() >= 2);
-    static waiter h = { 0x5000, true, {}, {} };
+    static waiter h = { 0x5000, true, {}, {}, 0, false };
     atomic_set(&h.entered, 0);
     atomic_set(&h.done, 0);
-    struct task_struct *t = start_waiter(&h, 1);
-    KASSERT(!IS_ERR(t));
-    get_task_struct(t);
+    KASSERT(!IS_ERR(start_waiter(&h, 1)));
     KASSERT(yield_until([] { return atomic_read(&h.entered) == 1; }, 60));
-    unsigned long switches = t->nvcsw + t->nivcsw;
     msleep(20);
     KEXPECT_EQ(atomic_read(&h.done), 0);
     wake(0x5000);
     KEXPECT(yield_until([] { return atomic_read(&h.done) == 1; }, 60));
     // It halted (or found the record) but never scheduled with preemption
     // off: a sleep there would also have warned.
-    KEXPECT_EQ(t->nvcsw + t->nivcsw, switches);
-    put_task_struct(t);
+    KEXPECT(!h.switched);
 
     unsigned long dropped0 = qeb_apf_dropped_wakes;
     for (u32 i = 0; i < 200; i++)
         wake(0x900000 + i * 0x1000);
     KEXPECT(qeb_apf_dropped_wakes > dropped0);
-    static waiter first = { 0x900000, false, {}, {} };
+    static waiter first = { 0x900000, false, {}, {}, 0, false };
     atomic_set(&first.done, 0);
     KASSERT(!IS_ERR(start_waiter(&first, 0)));
     KEXPECT(yield_until([] { return atomic_read(&first.done) == 1; }, 60));
@@ -314,19 +316,13 @@ KTEST(hvsim_qeb, pv_eoi_skips_what_the_host_ended)
     KEXPECT(!hvsim::eoi_in_service(), "the guest's own EOI did not end it");
 }
 
-// A CPU that comes up registers its areas and record; one that goes down
-// gives them back first.
-KTEST(hvsim_qeb, hotplug_registers_and_unregisters)
+// A CPU that goes down gives its areas back first; when it comes up again
+// it registers them and its time record anew.
+KTEST(hvsim_qeb, hotplug_unregisters_and_registers)
 {
-    int cpu = ktest_offline_cpu();
+    int cpu = num_online_cpus() - 1;
     KASSERT(cpu > 0);
-    KASSERT(cpu_up(cpu) == 0);
-    // The online notifier does not wait for the CPU's own set-up.
-    KEXPECT(sleep_until([&] { return hvsim::registered(MSR_QEB_STEAL_TIME, cpu) != 0; }, 60));
-    KEXPECT(hvsim::registered(MSR_QEB_ASYNC_PF_EN, cpu) != 0);
-    KEXPECT(hvsim::registered(MSR_QEB_PV_EOI_EN, cpu) != 0);
-    KEXPECT_EQ(hvsim::registered(MSR_QEB_SYSTEM_TIME_NEW, cpu), __pa(&hv_clock[cpu].pvti));
-    KEXPECT(sim_ticks_pass(cpu, 3), "the host keeps the new CPU's areas");
+    KASSERT(hvsim::registered(MSR_QEB_STEAL_TIME, cpu) != 0);
     {
         ktest_console_capture cap;
         KASSERT(cpu_down(cpu) == 0);
@@ -337,4 +333,11 @@ KTEST(hvsim_qeb, hotplug_registers_and_unregisters)
     KEXPECT_EQ(hvsim::registered(MSR_QEB_STEAL_TIME, cpu), 0ULL);
     KEXPECT_EQ(hvsim::registered(MSR_QEB_ASYNC_PF_EN, cpu), 0ULL);
     KEXPECT_EQ(hvsim::registered(MSR_QEB_PV_EOI_EN, cpu), 0ULL);
+    KASSERT(cpu_up(cpu) == 0);
+    // The online notifier does not wait for the CPU's own set-up.
+    KEXPECT(sleep_until([&] { return hvsim::registered(MSR_QEB_STEAL_TIME, cpu) != 0; }, 60));
+    KEXPECT(hvsim::registered(MSR_QEB_ASYNC_PF_EN, cpu) != 0);
+    KEXPECT(hvsim::registered(MSR_QEB_PV_EOI_EN, cpu) != 0);
+    KEXPECT_EQ(hvsim::registered(MSR_QEB_SYSTEM_TIME_NEW, cpu), __pa(&hv_clock[cpu].pvti));
+    KEXPECT(sim_ticks_pass(cpu, 3), "the host keeps the CPU's areas again");
 }

@@ -25,9 +25,9 @@
 extern "C" {
 
 static constexpr unsigned int HV_CLOCK_SIZE = PAGE_SIZE;
-static static_assert(HV_CLOCK_SIZE / sizeof(struct pvclock_vsyscall_time_info) >= NR_CPUS);
+static_assert(HV_CLOCK_SIZE / sizeof(struct pvclock_vsyscall_time_info) >= NR_CPUS);
 
-struct pvclock_wall_clock wall_clock;
+static struct pvclock_wall_clock wall_clock;
 
 // The native entries the shutdown paths continue with.
 static void (*native_shutdown)(void);
