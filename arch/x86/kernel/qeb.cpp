@@ -310,6 +310,9 @@ void qeb_async_pf_task_wait(u32 token)
 {
     qeb_task_sleep_head *b = bucket_of(token);
     qeb_task_sleep_node n;
+    // A context that must not sleep halts until the host's "ready"; asked
+    // before the bucket lock adds its own count.
+    bool halted = is_idle_task(current) || preempt_count() > 0;
     rcu_irq_enter();
     {
         raw_spin_guard_irqsave g(&b->lock);
@@ -323,8 +326,7 @@ void qeb_async_pf_task_wait(u32 token)
         }
         n.token = token;
         n.cpu = smp_processor_id();
-        // A context that must not sleep halts until the host's "ready".
-        n.halted = is_idle_task(current) || preempt_count() > 0;
+        n.halted = halted;
         init_swait_head(&n.wq);
         hlist_add_head(&n.link, &b->list);
     }
