@@ -4,6 +4,7 @@
 #include <tovra/delay.h>
 #include <tovra/jiffies.h>
 #include <tovra/ktest.h>
+#include <tovra/math64.h>
 #include <x86/hypervisor.h>
 #include <x86/tsc.h>
 #include <x86/vmware.h>
@@ -48,6 +49,26 @@ KTEST(hvsim_vmware, backdoor_answers_and_serial_detection)
     hvsim::set_hypervisor_bit(true);
 }
 
+// QEMU answers the frequency command without a frequency (EBX all ones)
+// and the virtual-CPU command without the x2APIC bit: the guest keeps its
+// own calibration, says so, and reports no legacy x2APIC.
+KTEST(hvsim_vmware, qemu_gives_no_frequency_and_no_x2apic)
+{
+    struct vmware_regs r;
+    vmware_port_native(VMWARE_PORT_CMD_GETHZ, &r);
+    KEXPECT_EQ(r.ebx, 0xffffffffu);
+    unsigned long (*saved)(void) = x86_platform.calibrate_tsc;
+    x86_platform.calibrate_tsc = native_calibrate_tsc;
+    {
+        ktest_console_capture cap;
+        vmware_platform_setup();
+        KEXPECT(cap.contains("Failed to get TSC freq from the hypervisor"), "%s", cap.finish());
+    }
+    KEXPECT(x86_platform.calibrate_tsc == native_calibrate_tsc);
+    x86_platform.calibrate_tsc = saved;
+    KEXPECT(!vmware_legacy_x2apic_available());
+}
+
 // A usable frequency becomes the calibration (and the preset loops per
 // jiffy unless one was given); none, zero or one past 32 bits of kHz keep
 // native calibration, without stopping the kernel.
@@ -82,7 +103,7 @@ KTEST(hvsim_vmware, tsc_frequency_answers)
         unsigned long khz = vmware_get_tsc_khz();
         if (c.usable) {
             KEXPECT_EQ(khz, c.khz, "hz %#x:%#x", c.ebx, c.eax);
-            KEXPECT_EQ(preset_lpj, c.khz * 1000 / HZ);
+            KEXPECT_EQ(preset_lpj, (unsigned long)div_u64((u64)c.khz * 1000, HZ));
             preset_lpj = 12345;
             vmware_get_tsc_khz();
             KEXPECT_EQ(preset_lpj, 12345UL, "a preset value stays");
