@@ -14,11 +14,13 @@
 #include <x86/pvclock.h>
 #include <x86/tsc.h>
 
-namespace {
-
+extern "C" {
 u8 valid_flags;
 // Only ever grows to the largest value any CPU returned.
 atomic64_t last_value = ATOMIC64_INIT(0);
+}
+
+namespace {
 
 inline void read_barrier() { asm volatile("" ::: "memory"); }
 

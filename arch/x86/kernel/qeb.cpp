@@ -45,11 +45,11 @@ extern "C" {
 // -1 until probed.
 static long qeb_cpuid_base_cache = -1;
 
-static DEFINE_PER_CPU(struct qeb_vcpu_pv_apf_data, apf_reason);
-static DEFINE_PER_CPU(struct qeb_steal_time, steal_time);
-static DEFINE_PER_CPU(unsigned long, qeb_apic_eoi);
+DEFINE_PER_CPU(struct qeb_vcpu_pv_apf_data, apf_reason);
+DEFINE_PER_CPU(struct qeb_steal_time, steal_time);
+DEFINE_PER_CPU(unsigned long, qeb_apic_eoi);
 
-static struct qeb_task_sleep_head async_pf_sleepers[QEB_TASK_SLEEP_HASHSIZE];
+struct qeb_task_sleep_head async_pf_sleepers[QEB_TASK_SLEEP_HASHSIZE];
 
 // Wake-ahead records come from a fixed pool rather than the allocator: the
 // wake runs in the fault entry with interrupts off, where this kernel's
@@ -174,7 +174,7 @@ static int qeb_pv_reboot_notify(struct notifier_block *, unsigned long code, voi
     return NOTIFY_DONE;
 }
 
-static struct notifier_block qeb_pv_reboot_nb = { qeb_pv_reboot_notify, nullptr, 0 };
+struct notifier_block qeb_pv_reboot_nb = { qeb_pv_reboot_notify, nullptr, 0 };
 
 static void qeb_guest_cpu_online(void *)
 {
@@ -209,7 +209,7 @@ static int qeb_cpu_notify(struct notifier_block *, unsigned long action, void *h
     return NOTIFY_OK;
 }
 
-static struct notifier_block qeb_cpu_notifier = { qeb_cpu_notify, nullptr, 0 };
+struct notifier_block qeb_cpu_notifier = { qeb_cpu_notify, nullptr, 0 };
 
 static void qeb_smp_prepare_boot_cpu()
 {
@@ -512,7 +512,8 @@ EXPORT_SYMBOL(x86_hyper_qeb);
 }
 
 // Steal time feeds the scheduler's accounting only once jump labels work.
-static int __init activate_jump_labels(void)
+extern "C" int __init activate_jump_labels(void);
+int __init activate_jump_labels(void)
 {
     if (has_steal_clock) {
         static_key_slow_inc(&paravirt_steal_enabled);

@@ -27,7 +27,7 @@ extern "C" {
 static constexpr unsigned int HV_CLOCK_SIZE = PAGE_SIZE;
 static_assert(HV_CLOCK_SIZE / sizeof(struct pvclock_vsyscall_time_info) >= NR_CPUS);
 
-static struct pvclock_wall_clock wall_clock;
+struct pvclock_wall_clock wall_clock;
 
 // The native entries the shutdown paths continue with.
 static void (*native_shutdown)(void);
@@ -43,7 +43,7 @@ static u64 qeb_clock_get_cycles(struct clocksource *)
     return qeb_clock_read();
 }
 
-static struct clocksource qeb_clock = {
+struct clocksource qeb_clock = {
     .read = qeb_clock_get_cycles,
     .mask = CLOCKSOURCE_MASK(64),
     .name = "qeb-clock",

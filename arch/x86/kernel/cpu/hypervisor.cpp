@@ -32,7 +32,8 @@ EXPORT_SYMBOL(x86_hyper_xen_hvm);
 const struct hypervisor_x86 *x86_hyper;
 EXPORT_SYMBOL(x86_hyper);
 
-static const struct hypervisor_x86 *const hypervisors[] = {
+extern const struct hypervisor_x86 *const hypervisors[];
+const struct hypervisor_x86 *const hypervisors[] = {
     &x86_hyper_xen_hvm,
     &x86_hyper_vmware,
     &x86_hyper_ms_hyperv,
