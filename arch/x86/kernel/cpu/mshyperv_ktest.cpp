@@ -3,10 +3,15 @@
 // that QEMU itself answers, in the same boot.
 #include "../hvsim_ktest.h"
 #include <tovra/clocksource.h>
+#include <tovra/atomic.h>
 #include <tovra/delay.h>
+#include <tovra/interrupt.h>
+#include <tovra/irq.h>
 #include <tovra/ktest.h>
 #include <tovra/sched_clock.h>
 #include <x86/apic.h>
+#include <x86/hw_irq.h>
+#include <x86/irqflags.h>
 #include <x86/hypervisor.h>
 #include <x86/io_apic.h>
 #include <x86/mshyperv.h>
@@ -40,4 +45,43 @@ KTEST(hvsim_hyperv, reference_counter_clock_and_apic_frequency)
     KEXPECT(counted_ns > passed - passed / 10 && counted_ns < passed + passed / 10,
             "counter %llu ns, clock %llu ns", (unsigned long long)counted_ns,
             (unsigned long long)passed);
+}
+
+namespace {
+
+atomic_t vmbus_hits;
+
+irqreturn_t vmbus_test_isr(int, void *)
+{
+    atomic_inc(&vmbus_hits);
+    // The callback vector has no chip that ends it: the driver does.
+    ack_APIC_irq();
+    return IRQ_HANDLED;
+}
+
+} // namespace
+
+// The callback vector, once claimed, takes the host's interrupt to the
+// driver's line; the vector is marked used and the system vectors start
+// at it. (Claimed once per boot: a second claim stops the kernel.)
+KTEST(hvsim_hyperv, callback_vector_reaches_the_vmbus_line)
+{
+    int irq = irq_alloc_desc(0);
+    KASSERT(irq > 0, "%d", irq);
+    irq_set_chip_and_handler(irq, &dummy_irq_chip, handle_simple_irq);
+    KASSERT(request_irq(irq, vmbus_test_isr, IRQ_REQ_NO_THREAD, "hv_vmbus_test", nullptr) == 0);
+    hv_register_vmbus_handler(irq, vmbus_test_isr);
+    KEXPECT(test_bit(HYPERVISOR_CALLBACK_VECTOR, used_vectors));
+    KEXPECT(first_system_vector <= HYPERVISOR_CALLBACK_VECTOR, "%#x", first_system_vector);
+    KEXPECT_EQ(vmbus_irq, irq);
+    atomic_set(&vmbus_hits, 0);
+    for (int i = 0; i < 3; i++) {
+        unsigned long flags;
+        local_irq_save(flags);
+        apic->send_IPI_self(HYPERVISOR_CALLBACK_VECTOR);
+        local_irq_enable();
+        asm volatile("nop; nop" ::: "memory");
+        local_irq_restore(flags);
+    }
+    KEXPECT_EQ(atomic_read(&vmbus_hits), 3);
 }
