@@ -96,13 +96,15 @@ static qeb_task_sleep_head *bucket_of(u32 token)
     return &async_pf_sleepers[(u32)(token * 0x9e370001u) >> (32 - QEB_TASK_SLEEP_HASHBITS)];
 }
 
-// Caller holds the node's bucket lock.
-static qeb_task_sleep_node *find_node_locked(qeb_task_sleep_head *b, u32 token)
+// Caller holds the node's bucket lock. A host may give one token to two
+// faults: a waiter is then never taken for a wake-ahead record (it lives on
+// a stack), so the two kinds are looked up apart.
+static qeb_task_sleep_node *find_node_locked(qeb_task_sleep_head *b, u32 token, bool ahead)
 {
     struct hlist_node *p;
     hlist_for_each(p, &b->list) {
         auto *n = hlist_entry(p, qeb_task_sleep_node, link);
-        if (n->token == token)
+        if (n->token == token && from_pool(n) == ahead)
             return n;
     }
     return nullptr;
@@ -316,11 +318,10 @@ void qeb_async_pf_task_wait(u32 token)
     rcu_irq_enter();
     {
         raw_spin_guard_irqsave g(&b->lock);
-        if (qeb_task_sleep_node *e = find_node_locked(b, token)) {
+        if (qeb_task_sleep_node *e = find_node_locked(b, token, true)) {
             // The page was ready before we asked: nothing to wait for.
             hlist_del_init(&e->link);
-            if (from_pool(e))
-                wake_ahead_free(e);
+            wake_ahead_free(e);
             rcu_irq_exit();
             return;
         }
@@ -373,14 +374,15 @@ void qeb_async_pf_task_wake(u32 token)
     }
     qeb_task_sleep_head *b = bucket_of(token);
     raw_spin_guard_irqsave g(&b->lock);
-    if (qeb_task_sleep_node *n = find_node_locked(b, token)) {
-        if (from_pool(n)) {
-            // A second "ready" for the same token: one record is enough.
-            return;
-        }
+    // Every waiter of the token: the page is there for all of them.
+    bool woke = false;
+    while (qeb_task_sleep_node *n = find_node_locked(b, token, false)) {
         apf_task_wake_one(n);
-        return;
+        woke = true;
     }
+    // A second "ready" for the same token needs no second record.
+    if (woke || find_node_locked(b, token, true))
+        return;
     qeb_task_sleep_node *ahead = wake_ahead_alloc();
     if (!ahead) {
         qeb_apf_dropped_wakes++;

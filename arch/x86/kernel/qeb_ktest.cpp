@@ -257,6 +257,34 @@ KTEST(hvsim_qeb, wake_ahead_and_wake_all)
         KEXPECT(yield_until([&] { return atomic_read(&w.done) == 1; }, 60), "token %#x", w.token);
 }
 
+// A host that gives one token to two faults: one "ready" wakes both, and
+// neither waiter is taken for a record of the other.
+KTEST(hvsim_qeb, one_token_for_two_waiters)
+{
+    static waiter two[2] = { { 0x3000, false, {}, {}, 0, false }, { 0x3000, false, {}, {}, 0, false } };
+    for (auto &w : two) {
+        atomic_set(&w.entered, 0);
+        atomic_set(&w.done, 0);
+        struct task_struct *t = start_waiter(&w, 0);
+        KASSERT(!IS_ERR(t));
+        KASSERT(yield_until([&] { return atomic_read(&w.entered) == 1; }, 60));
+        locking_ktest::wait_until_asleep(t);
+    }
+    KEXPECT_EQ(atomic_read(&two[0].done) + atomic_read(&two[1].done), 0);
+    wake(0x3000);
+    for (auto &w : two)
+        KEXPECT(yield_until([&] { return atomic_read(&w.done) == 1; }, 60));
+    // Nothing of the token was left behind: a later "ready" makes a record
+    // again, which the next wait consumes.
+    unsigned long dropped = qeb_apf_dropped_wakes;
+    wake(0x3000);
+    KEXPECT_EQ(qeb_apf_dropped_wakes, dropped);
+    static waiter again = { 0x3000, false, {}, {}, 0, false };
+    atomic_set(&again.done, 0);
+    KASSERT(!IS_ERR(start_waiter(&again, 0)));
+    KEXPECT(yield_until([] { return atomic_read(&again.done) == 1; }, 60), "the record was lost");
+}
+
 // A waiter that must not sleep (preemption off) halts its CPU until the
 // waker's reschedule IPI; a flood of "ready" for tokens nobody waits for
 // fills the record pool and is dropped, never hangs, and a wait for one of
