@@ -8,6 +8,9 @@
 #include <tovra/kernel_stat.h>
 #include <tovra/kthread.h>
 #include <tovra/ktest.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/kstrtox.h>
+#include <tovra/pid_namespace.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/sched.h>
 #include <tovra/syscalls.h>
@@ -30,6 +33,27 @@ namespace {
 u64 steal_ticks(int cpu)
 {
     return per_cpu(kernel_cpustat, cpu).cpustat[CPUTIME_STEAL];
+}
+
+// The steal column (the eighth) of CPU 0's line in /proc/stat, or ~0 when
+// the file cannot be read or has no such line.
+unsigned long long proc_stat_steal_cpu0()
+{
+    static char buf[4096];
+    struct vfsmount *mnt = task_active_pid_ns(current)->proc_mnt;
+    if (IS_ERR_OR_NULL(mnt) || ktest_fs::read_under(mnt, "stat", buf, sizeof(buf)) <= 0)
+        return ~0ULL;
+    const char *l = strstr(buf, "\ncpu0 ");
+    if (!l)
+        return ~0ULL;
+    char *p = (char *)l + 6;
+    unsigned long long v = 0;
+    for (int i = 0; i < 8; i++) {
+        while (*p == ' ')
+            p++;
+        v = simple_strtoull(p, &p, 10);
+    }
+    return v;
 }
 
 // Lets the simulator's timer on cpu run n more times.
@@ -175,10 +199,14 @@ KTEST(hvsim_qeb, guest_stop_is_reported_once)
 KTEST(hvsim_qeb, steal_time_is_charged_and_a_backward_step_is_not)
 {
     int cpu = 0;
+    unsigned long long p0 = proc_stat_steal_cpu0();
+    KASSERT(p0 != ~0ULL);
     hvsim::set_steal_per_tick(TICK_NSEC);
     u64 s0 = steal_ticks(cpu);
     KEXPECT(sleep_until([&] { return steal_ticks(cpu) >= s0 + 20; }, 60), "steal %llu -> %llu",
             (unsigned long long)s0, (unsigned long long)steal_ticks(cpu));
+    unsigned long long p1 = proc_stat_steal_cpu0();
+    KEXPECT(p1 != ~0ULL && p1 > p0, "/proc/stat steal %llu -> %llu", p0, p1);
     hvsim::set_steal_per_tick(0);
     KASSERT(sim_ticks_pass(cpu, 2));
     u64 s1 = steal_ticks(cpu);
