@@ -63,27 +63,49 @@ constexpr char ni_read_cr3[] = {'\x0f', '\x20', '\xd8'};         // mov %cr3, %e
 constexpr char ni_write_cr3[] = {'\x0f', '\x22', '\xd8'};        // mov %eax, %cr3
 constexpr char ni_clts[] = {'\x0f', '\x06'};                     // clts
 constexpr char ni_read_tsc[] = {'\x0f', '\x31'};                 // rdtsc
+constexpr char ni_flush_tlb_single[] = {'\x0f', '\x01', '\x38'}; // invlpg (%eax)
+constexpr char ni_read_cr0[] = {'\x0f', '\x20', '\xc0'};         // mov %cr0, %eax
+constexpr char ni_write_cr0[] = {'\x0f', '\x22', '\xc0'};        // mov %eax, %cr0
+constexpr char ni_read_cr4[] = {'\x0f', '\x20', '\xe0'};         // mov %cr4, %eax
+constexpr char ni_write_cr4[] = {'\x0f', '\x22', '\xe0'};        // mov %eax, %cr4
 
 struct native_insn {
     u8 type;
     const char *start;
     unsigned len;
+    // The sequence runs on after the site: the rest of the site becomes
+    // prefixes of its first instruction (see native_patch).
+    bool falls_through;
 };
-#define NI(op, bytes) { (u8)PARAVIRT_PATCH(op), bytes, sizeof(bytes) }
+#define NI(op, bytes, through) { (u8)PARAVIRT_PATCH(op), bytes, sizeof(bytes), through }
 constexpr native_insn native_insns[] = {
-    NI(pv_irq_ops.irq_disable, ni_irq_disable),
-    NI(pv_irq_ops.irq_enable, ni_irq_enable),
-    NI(pv_irq_ops.restore_fl, ni_restore_fl),
-    NI(pv_irq_ops.save_fl, ni_save_fl),
-    NI(pv_cpu_ops.iret, ni_iret),
-    NI(pv_cpu_ops.irq_enable_sysexit, ni_irq_enable_sysexit),
-    NI(pv_mmu_ops.read_cr2, ni_read_cr2),
-    NI(pv_mmu_ops.read_cr3, ni_read_cr3),
-    NI(pv_mmu_ops.write_cr3, ni_write_cr3),
-    NI(pv_cpu_ops.clts, ni_clts),
-    NI(pv_cpu_ops.read_tsc, ni_read_tsc),
+    NI(pv_irq_ops.irq_disable, ni_irq_disable, true),
+    NI(pv_irq_ops.irq_enable, ni_irq_enable, true),
+    NI(pv_irq_ops.restore_fl, ni_restore_fl, true),
+    NI(pv_irq_ops.save_fl, ni_save_fl, true),
+    NI(pv_cpu_ops.iret, ni_iret, false),
+    NI(pv_cpu_ops.irq_enable_sysexit, ni_irq_enable_sysexit, false),
+    NI(pv_mmu_ops.read_cr2, ni_read_cr2, true),
+    NI(pv_mmu_ops.read_cr3, ni_read_cr3, true),
+    NI(pv_mmu_ops.write_cr3, ni_write_cr3, true),
+    NI(pv_cpu_ops.clts, ni_clts, true),
+    NI(pv_cpu_ops.read_tsc, ni_read_tsc, true),
+    // Beyond the classic inline types, single instructions on eax that
+    // hot paths run: kmap_atomic flushes a page at every map and unmap,
+    // and kernel FPU use (page clearing, copying) toggles CR0.TS.
+    NI(pv_mmu_ops.flush_tlb_single, ni_flush_tlb_single, true),
+    NI(pv_cpu_ops.read_cr0, ni_read_cr0, true),
+    NI(pv_cpu_ops.write_cr0, ni_write_cr0, true),
+    NI(pv_cpu_ops.read_cr4, ni_read_cr4, true),
+    NI(pv_cpu_ops.write_cr4, ni_write_cr4, true),
 };
 #undef NI
+
+// The processor's limit for one instruction, prefixes included.
+constexpr unsigned MAX_INSN_LEN = 15;
+// A data-segment override: none of the sequences above addresses memory
+// through a data segment, so it changes nothing.
+constexpr u8 DS_PREFIX = 0x3e;
 
 // ---- Native entries ---------------------------------------------------------
 
@@ -120,12 +142,6 @@ PV_ABI void pv_native_load_idt(const struct desc_ptr *d) { native_load_idt(d); }
 PV_ABI void pv_native_store_idt(struct desc_ptr *d) { native_store_idt(d); }
 PV_ABI void pv_native_set_ldt(const void *addr, unsigned entries) { native_set_ldt(addr, entries); }
 PV_ABI unsigned long pv_native_store_tr(void) { return native_store_tr(); }
-PV_ABI void pv_native_load_tls(struct thread_struct *t, unsigned int cpu)
-{
-    struct desc_struct *gdt = per_cpu(gdt_page, cpu).gdt;
-    for (int i = 0; i < GDT_ENTRY_TLS_ENTRIES; i++)
-        gdt[GDT_ENTRY_TLS_MIN + i] = t->tls_array[i];
-}
 PV_ABI void pv_native_write_ldt_entry(struct desc_struct *ldt, int entry, const void *desc)
 {
     native_write_ldt_entry(ldt, entry, (const struct desc_struct *)desc);
@@ -138,10 +154,6 @@ PV_ABI void pv_native_write_gdt_entry(struct desc_struct *gdt, int entry, const 
 PV_ABI void pv_native_write_idt_entry(gate_desc *idt, int entry, const gate_desc *gate)
 {
     native_write_idt_entry(idt, entry, gate);
-}
-PV_ABI void pv_native_load_sp0(struct tss_struct *tss, struct thread_struct *t)
-{
-    native_load_sp0(tss, t);
 }
 PV_ABI void pv_native_set_iopl_mask(unsigned mask) { native_set_iopl_mask(mask); }
 PV_ABI void pv_native_wbinvd(void) { native_wbinvd(); }
@@ -268,6 +280,18 @@ PV_ABI int native_write_msr_safe(unsigned int msr, unsigned low, unsigned high)
 }
 EXPORT_SYMBOL(native_write_msr_safe);
 
+PV_ABI void native_load_tls(struct thread_struct *t, unsigned int cpu)
+{
+    struct desc_struct *gdt = per_cpu(gdt_page, cpu).gdt;
+    for (int i = 0; i < GDT_ENTRY_TLS_ENTRIES; i++)
+        gdt[GDT_ENTRY_TLS_MIN + i] = t->tls_array[i];
+}
+
+PV_ABI void native_load_sp0(struct tss_struct *tss, struct thread_struct *t)
+{
+    __native_load_sp0(tss, t);
+}
+
 PV_ABI int __paravirt_pgd_alloc(struct mm_struct *mm)
 {
     (void)mm;
@@ -310,13 +334,13 @@ struct pv_cpu_ops pv_cpu_ops = {
     .store_idt = pv_native_store_idt,
     .set_ldt = pv_native_set_ldt,
     .store_tr = pv_native_store_tr,
-    .load_tls = pv_native_load_tls,
+    .load_tls = native_load_tls,
     .write_ldt_entry = pv_native_write_ldt_entry,
     .write_gdt_entry = pv_native_write_gdt_entry,
     .write_idt_entry = pv_native_write_idt_entry,
     .alloc_ldt = PV_NOP(struct desc_struct *, unsigned),
     .free_ldt = PV_NOP(struct desc_struct *, unsigned),
-    .load_sp0 = pv_native_load_sp0,
+    .load_sp0 = native_load_sp0,
     .set_iopl_mask = pv_native_set_iopl_mask,
     .wbinvd = pv_native_wbinvd,
     .io_delay = pv_native_io_delay,
@@ -423,6 +447,7 @@ int paravirt_disable_iospace(void)
 // ---- Patching ---------------------------------------------------------------
 
 int noreplace_paravirt;
+EXPORT_SYMBOL_GPL(noreplace_paravirt);
 
 static int __init setup_noreplace_paravirt(char *str)
 {
@@ -524,12 +549,26 @@ unsigned paravirt_patch_default(u8 type, u16 clobbers, void *insnbuf, unsigned l
     return len;
 }
 
+// A native sequence that runs on fills its whole site: prefixes in front
+// of it cost nothing, where the no-ops after it would run as one more
+// instruction at every site (the interrupt-flag sites are on every lock
+// path). A sequence that leaves, or a site too long for one instruction,
+// is padded with no-ops as usual.
 PV_ABI unsigned native_patch(u8 type, u16 clobbers, void *ibuf, unsigned long addr,
                              unsigned len)
 {
-    for (const native_insn &n : native_insns)
-        if (n.type == type)
-            return paravirt_patch_insns(ibuf, len, n.start, n.start + n.len);
+    for (const native_insn &n : native_insns) {
+        if (n.type != type)
+            continue;
+        unsigned used = paravirt_patch_insns(ibuf, len, n.start, n.start + n.len);
+        if (used == len || !n.falls_through || len > MAX_INSN_LEN)
+            return used;
+        unsigned pad = len - used;
+        auto *b = (u8 *)ibuf;
+        memmove(b + pad, b, used);
+        memset(b, DS_PREFIX, pad);
+        return len;
+    }
     return paravirt_patch_default(type, clobbers, ibuf, addr, len);
 }
 

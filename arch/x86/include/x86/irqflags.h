@@ -17,8 +17,8 @@ static inline void native_halt(void) { asm volatile("hlt" ::: "memory"); }
 #include <x86/paravirt_types.h>
 // Marked sites: start-up rewrites them into the instructions themselves.
 static inline unsigned long arch_local_save_flags(void) { return PVOP_CALLEE0(pv_irq_ops.save_fl); }
-static inline void arch_local_irq_disable(void) { PVOP_VCALLEE0(pv_irq_ops.irq_disable); }
-static inline void arch_local_irq_enable(void) { PVOP_VCALLEE0(pv_irq_ops.irq_enable); }
+static inline void arch_local_irq_disable(void) { PVOP_VCALL_KEEP(pv_irq_ops.irq_disable); }
+static inline void arch_local_irq_enable(void) { PVOP_VCALL_KEEP(pv_irq_ops.irq_enable); }
 static inline void arch_local_irq_restore(unsigned long flags)
 {
     PVOP_VCALLEE1(pv_irq_ops.restore_fl, flags);

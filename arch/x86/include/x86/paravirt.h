@@ -67,13 +67,17 @@ static inline void arch_enter_lazy_mmu_mode(void) { PVOP_VCALL0(pv_mmu_ops.lazy_
 static inline void arch_leave_lazy_mmu_mode(void) { PVOP_VCALL0(pv_mmu_ops.lazy_mode.leave); }
 static inline void arch_flush_lazy_mmu_mode(void) { PVOP_VCALL0(pv_mmu_ops.lazy_mode.flush); }
 
-static inline void arch_start_context_switch(struct task_struct *prev)
+// Called through the table, not from a marked site: natively they do
+// nothing, and a site would still cost the switch its three registers.
+static __always_inline void arch_start_context_switch(struct task_struct *prev)
 {
-    PVOP_VCALL1(pv_cpu_ops.start_context_switch, prev);
+    if (unlikely(pv_cpu_ops.start_context_switch != (void (PV_ABI *)(struct task_struct *))_paravirt_nop))
+        pv_cpu_ops.start_context_switch(prev);
 }
-static inline void arch_end_context_switch(struct task_struct *next)
+static __always_inline void arch_end_context_switch(struct task_struct *next)
 {
-    PVOP_VCALL1(pv_cpu_ops.end_context_switch, next);
+    if (unlikely(pv_cpu_ops.end_context_switch != (void (PV_ABI *)(struct task_struct *))_paravirt_nop))
+        pv_cpu_ops.end_context_switch(next);
 }
 static inline void paravirt_alloc_pmd(struct mm_struct *mm, unsigned long pfn)
 {
@@ -84,4 +88,8 @@ static inline unsigned long long paravirt_steal_clock(int cpu)
 {
     return PVOP_CALL64_1(pv_time_ops.steal_clock, cpu);
 }
+#else
+static inline void arch_enter_lazy_mmu_mode(void) {}
+static inline void arch_leave_lazy_mmu_mode(void) {}
+static inline void arch_flush_lazy_mmu_mode(void) {}
 #endif

@@ -24,6 +24,34 @@
 // The result registers of a callee-save routine (edx: a 64-bit result).
 #define CLBR_RET_REG (CLBR_EAX | CLBR_EDX)
 
+// Slot offsets and patch types the entry code names.
+#define PV_IRQ_irq_disable          8
+#define PV_IRQ_irq_enable           12
+#define PV_CPU_irq_enable_sysexit   120
+#define PV_CPU_iret                 132
+#define PV_TYPE_irq_enable_sysexit  34
+#define PV_TYPE_iret                37
+#define PV_TYPE_irq_disable         43
+#define PV_TYPE_irq_enable          44
+
+#ifdef __ASSEMBLER__
+// A marked site in assembly: the instructions between 771 and 772.
+#define PARA_SITE(type, clobbers, insns)                                        \
+    771: insns; 772: ;                                                          \
+    .pushsection .parainstructions, "a"; .balign 4; .long 771b;                 \
+    .byte type; .byte 772b - 771b; .short clobbers; .popsection
+// The entry code keeps every register, as irq_disable and irq_enable do.
+#define DISABLE_INTERRUPTS \
+    PARA_SITE(PV_TYPE_irq_disable, CLBR_NONE, call *(pv_irq_ops + PV_IRQ_irq_disable))
+#define ENABLE_INTERRUPTS \
+    PARA_SITE(PV_TYPE_irq_enable, CLBR_NONE, call *(pv_irq_ops + PV_IRQ_irq_enable))
+#define INTERRUPT_RETURN                                                        \
+    PARA_SITE(PV_TYPE_iret, CLBR_NONE, jmp *(pv_cpu_ops + PV_CPU_iret))
+#define ENABLE_INTERRUPTS_SYSEXIT                                               \
+    PARA_SITE(PV_TYPE_irq_enable_sysexit, CLBR_NONE,                            \
+              jmp *(pv_cpu_ops + PV_CPU_irq_enable_sysexit))
+#endif
+
 #ifndef __ASSEMBLER__
 struct desc_ptr;
 struct desc_struct;
@@ -39,6 +67,8 @@ typedef struct desc_struct gate_desc;
 #define PV_ABI __attribute__((regparm(3)))
 
 // A routine that preserves every register but its result (eax, edx:eax).
+// irq_disable and irq_enable have none and keep eax too, so that the flags
+// saved before them stay where they are.
 struct paravirt_callee_save {
     void *func;
 };
@@ -207,6 +237,15 @@ static_assert(PARAVIRT_PATCH(pv_apic_ops.startup_ipi_hook) == 47);
 static_assert(PARAVIRT_PATCH(pv_mmu_ops.read_cr2) == 48);
 static_assert(PARAVIRT_PATCH(pv_mmu_ops.write_cr3) == 51);
 static_assert(PARAVIRT_PATCH(pv_mmu_ops.set_fixmap) == 90);
+static_assert(PARAVIRT_PATCH(pv_cpu_ops.irq_enable_sysexit) == PV_TYPE_irq_enable_sysexit &&
+              PARAVIRT_PATCH(pv_cpu_ops.iret) == PV_TYPE_iret &&
+              PARAVIRT_PATCH(pv_irq_ops.irq_disable) == PV_TYPE_irq_disable &&
+              PARAVIRT_PATCH(pv_irq_ops.irq_enable) == PV_TYPE_irq_enable);
+static_assert(__builtin_offsetof(struct pv_irq_ops, irq_disable) == PV_IRQ_irq_disable &&
+              __builtin_offsetof(struct pv_irq_ops, irq_enable) == PV_IRQ_irq_enable &&
+              __builtin_offsetof(struct pv_cpu_ops, irq_enable_sysexit) ==
+                  PV_CPU_irq_enable_sysexit &&
+              __builtin_offsetof(struct pv_cpu_ops, iret) == PV_CPU_iret);
 
 // One patch site (.parainstructions).
 struct paravirt_patch_site {
@@ -308,6 +347,12 @@ extern struct paravirt_patch_site __parainstructions[], __parainstructions_end[]
         __eax;                                                                  \
     })
 #define PVOP_VCALLEE0(op) ((void)PVOP_CALLEE0(op))
+// A callee-save routine without a result, which keeps every register.
+#define PVOP_VCALL_KEEP(op)                                                     \
+    asm volatile(paravirt_alt(PARAVIRT_CALL)                                    \
+                 :                                                              \
+                 : paravirt_type(op), paravirt_clobber(CLBR_NONE)               \
+                 : "memory", "cc")
 #define PVOP_VCALLEE1(op, a1)                                                   \
     ({                                                                          \
         unsigned long __eax;                                                    \

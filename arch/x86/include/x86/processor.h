@@ -297,7 +297,7 @@ extern cpumask_var_t cpu_initialized_mask;
 
 // The stack an entry from user mode starts on: the thread's. A changed
 // SYSENTER code segment (vm86 clears it) goes to ss1 and the register.
-static inline void native_load_sp0(struct tss_struct *tss, const struct thread_struct *thread)
+static inline void __native_load_sp0(struct tss_struct *tss, const struct thread_struct *thread)
 {
     tss->x86_tss.sp0 = thread->sp0;
     if (__builtin_expect(tss->x86_tss.ss1 != thread->sysenter_cs, 0)) {
@@ -309,12 +309,19 @@ static inline void native_load_sp0(struct tss_struct *tss, const struct thread_s
 #endif
     }
 }
-static inline void load_sp0(struct tss_struct *tss, const struct thread_struct *thread)
+#ifdef TOVRA_PARAVIRT
+extern "C" PV_ABI void native_load_sp0(struct tss_struct *tss, struct thread_struct *thread);
+#endif
+// Inline while the native routine is in the slot: the switch path pays a
+// compare instead of a call.
+static __always_inline void load_sp0(struct tss_struct *tss, const struct thread_struct *thread)
 {
 #ifdef TOVRA_PARAVIRT
-    PVOP_VCALL2(pv_cpu_ops.load_sp0, tss, thread);
-#else
-    native_load_sp0(tss, thread);
+    if (__builtin_expect(pv_cpu_ops.load_sp0 != native_load_sp0, 0)) {
+        pv_cpu_ops.load_sp0(tss, (struct thread_struct *)thread);
+        return;
+    }
 #endif
+    __native_load_sp0(tss, thread);
 }
 #endif
