@@ -19,6 +19,7 @@
 #include <x86/apic.h>
 #include <x86/hardirq.h>
 #include <x86/hypervisor.h>
+#include <x86/irqflags.h>
 #include <x86/io_apic.h>
 #include <x86/tsc.h>
 #include <x86/page.h>
@@ -184,13 +185,21 @@ KTEST(hvsim_qeb, wall_clock_is_the_hosts)
 // the clock reader, whichever looks first.
 KTEST(hvsim_qeb, guest_stop_is_reported_once)
 {
+    // Interrupts off: any clock read on this CPU (a tick's) would see the
+    // stop first.
+    unsigned long flags;
+    local_irq_save(flags);
     int cpu = smp_processor_id();
     hvsim::stop_guest(cpu);
-    KEXPECT(qeb_check_and_clear_guest_paused());
-    KEXPECT(!qeb_check_and_clear_guest_paused());
+    bool first = qeb_check_and_clear_guest_paused();
+    bool second = qeb_check_and_clear_guest_paused();
     hvsim::stop_guest(cpu);
     qeb_clock_read();
-    KEXPECT(!qeb_check_and_clear_guest_paused(), "the reader cleared it");
+    bool after_read = qeb_check_and_clear_guest_paused();
+    local_irq_restore(flags);
+    KEXPECT(first);
+    KEXPECT(!second);
+    KEXPECT(!after_read, "the reader cleared it");
 }
 
 // Steal time the host reports on a CPU reaches its steal counter (what
@@ -208,8 +217,14 @@ KTEST(hvsim_qeb, steal_time_is_charged_and_a_backward_step_is_not)
     unsigned long long p1 = proc_stat_steal_cpu0();
     KEXPECT(p1 != ~0ULL && p1 > p0, "/proc/stat steal %llu -> %llu", p0, p1);
     hvsim::set_steal_per_tick(0);
-    KASSERT(sim_ticks_pass(cpu, 2));
+    // Until what the host reported is charged: the count stands still.
     u64 s1 = steal_ticks(cpu);
+    for (int still = 0; still < 3;) {
+        KASSERT(sim_ticks_pass(cpu, 2));
+        u64 now = steal_ticks(cpu);
+        still = now == s1 ? still + 1 : 0;
+        s1 = now;
+    }
     // Back to zero: the next ticks must not charge the wrapped difference.
     hvsim::set_steal(cpu, 0);
     KASSERT(sim_ticks_pass(cpu, 10));
