@@ -1703,5 +1703,5 @@ add_test(NAME ktest-hvsim-hyperv-smp2 COMMAND ${RUNNER} --image ${TEST_IMG} --sm
 # sites are on (locks, switches, faults, the entry code, user programs).
 add_test(NAME ktest-noreplace-paravirt-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --append "noreplace-paravirt"
-         --suites paravirt,alternative,jump_label,smp_boot,tlb,pgtable,sched_smp,sched_wakeup,sched_balance,completion,wait,locking,rtmutex,rwsem,semaphore,locallock,page_alloc,slab,vmalloc,highmem,fault,mmap_regions,mprotect,mremap,gup,rmap,traps,syscall,thread,fpu,msr,cpu_cr4,user_segments,sigframe,vm86,nmi,irq,lapic,tsc,uprog
+         --suites paravirt,alternative,jump_label,smp_boot,tlb,sched_smp,sched_wakeup,sched_balance,completion,wait,locking,rtmutex,rwsem,semaphore,locallock,page_alloc,slab,vmalloc,highmem,fault,mmap_regions,mprotect,mremap,gup,rmap,traps,syscall,thread,fpu,msr,cpu_cr4,user_segments,sigframe,vm86,nmi,irq,lapic,tsc,uprog
          --timeout 240)

@@ -76,7 +76,7 @@ static inline int paravirt_write_msr(unsigned int msr, u32 low, u32 high)
 {
     return PVOP_CALL3(int, pv_cpu_ops.write_msr, msr, low, high);
 }
-static inline u64 rdtsc(void) { return PVOP_CALL64_0(pv_cpu_ops.read_tsc); }
+static inline u64 rdtsc(void) { return PVOP_READ64_0(pv_cpu_ops.read_tsc); }
 #define rdmsr(msr, low, high)                           \
     do {                                                \
         int __err;                                      \

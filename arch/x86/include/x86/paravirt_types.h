@@ -319,6 +319,27 @@ extern struct paravirt_patch_site __parainstructions[], __parainstructions_end[]
         ((u64)__edx << 32) | __eax;                                             \
     })
 #define PVOP_CALL0(rettype, op) __PVOP_CALL(rettype, op)
+// A read of processor state that touches no memory the compiler sees
+// (control registers, the time-stamp counter): no memory clobber, so the
+// values around it stay in registers.
+#define PVOP_READ0(rettype, op)                                                 \
+    ({                                                                          \
+        unsigned long __eax, __edx, __ecx;                                      \
+        asm volatile(paravirt_alt(PARAVIRT_CALL)                                \
+                     : "=a"(__eax), "=d"(__edx), "=c"(__ecx)                    \
+                     : paravirt_type(op), paravirt_clobber(CLBR_ANY)            \
+                     : "cc");                                                   \
+        (rettype)__eax;                                                         \
+    })
+#define PVOP_READ64_0(op)                                                       \
+    ({                                                                          \
+        unsigned long __eax, __edx, __ecx;                                      \
+        asm volatile(paravirt_alt(PARAVIRT_CALL)                                \
+                     : "=a"(__eax), "=d"(__edx), "=c"(__ecx)                    \
+                     : paravirt_type(op), paravirt_clobber(CLBR_ANY)            \
+                     : "cc");                                                   \
+        ((u64)__edx << 32) | __eax;                                             \
+    })
 #define PVOP_CALL1(rettype, op, a1) __PVOP_CALL(rettype, op, "0"((unsigned long)(a1)))
 #define PVOP_CALL2(rettype, op, a1, a2)                                         \
     __PVOP_CALL(rettype, op, "0"((unsigned long)(a1)), "1"((unsigned long)(a2)))

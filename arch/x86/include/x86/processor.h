@@ -108,11 +108,11 @@ static __always_inline void __cpuid(unsigned int *eax, unsigned int *ebx, unsign
 {
     pv_cpu_ops.cpuid(eax, ebx, ecx, edx);
 }
-static __always_inline unsigned long read_cr0(void) { return PVOP_CALL0(unsigned long, pv_cpu_ops.read_cr0); }
-static __always_inline unsigned long read_cr2(void) { return PVOP_CALL0(unsigned long, pv_mmu_ops.read_cr2); }
-static __always_inline unsigned long read_cr3(void) { return PVOP_CALL0(unsigned long, pv_mmu_ops.read_cr3); }
-static __always_inline unsigned long read_cr4(void) { return PVOP_CALL0(unsigned long, pv_cpu_ops.read_cr4); }
-static __always_inline unsigned long read_cr4_safe(void) { return PVOP_CALL0(unsigned long, pv_cpu_ops.read_cr4_safe); }
+static __always_inline unsigned long read_cr0(void) { return PVOP_READ0(unsigned long, pv_cpu_ops.read_cr0); }
+static __always_inline unsigned long read_cr2(void) { return PVOP_READ0(unsigned long, pv_mmu_ops.read_cr2); }
+static __always_inline unsigned long read_cr3(void) { return PVOP_READ0(unsigned long, pv_mmu_ops.read_cr3); }
+static __always_inline unsigned long read_cr4(void) { return PVOP_READ0(unsigned long, pv_cpu_ops.read_cr4); }
+static __always_inline unsigned long read_cr4_safe(void) { return PVOP_READ0(unsigned long, pv_cpu_ops.read_cr4_safe); }
 // Writes back and invalidates every cache line of this CPU.
 static __always_inline void wbinvd(void) { PVOP_VCALL0(pv_cpu_ops.wbinvd); }
 static __always_inline void write_cr0(unsigned long v) { PVOP_VCALL1(pv_cpu_ops.write_cr0, v); }
