@@ -377,9 +377,8 @@ int parse_hvsim(char *arg)
     pv_cpu_ops.cpuid = sim_cpuid;
     pv_cpu_ops.read_msr = sim_read_msr;
     pv_cpu_ops.write_msr = sim_write_msr;
-    // The boot CPU was identified before this: what it caches is the
-    // machine's, the probes read CPUID again.
-    qeb_para_reprobe();
+    // The boot CPU was identified before this and keeps the machine's
+    // features; the hypervisor probes, later, read CPUID again.
     return 0;
 }
 early_param("hvsim", parse_hvsim);

@@ -269,11 +269,6 @@ int qebclock_vsyscall = 1;
 int has_steal_clock;
 unsigned long qeb_apf_dropped_wakes;
 
-void qeb_para_reprobe(void)
-{
-    qeb_cpuid_base_cache = -1;
-}
-
 u32 qeb_detect(void)
 {
     if (qeb_cpuid_base_cache < 0)

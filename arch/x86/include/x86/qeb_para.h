@@ -94,9 +94,6 @@ void qeb_async_pf_task_wake(u32 token);
 PV_ABI unsigned long long qeb_steal_clock(int cpu);
 void qeb_guest_apic_eoi_write(u32 reg, u32 val);
 void qeb_disable_steal_time(void);
-// The probe again from scratch (the cached base forgotten): for a caller that
-// changed what CPUID answers, which only the test image does.
-void qeb_para_reprobe(void);
 // Wake-ahead records dropped because the pool was full (a host that sends
 // "ready" for tokens nobody waits for), and "ready"s that found nobody.
 extern unsigned long qeb_apf_dropped_wakes;
