@@ -1682,6 +1682,26 @@ add_test(NAME ktest-ipv6-disabled COMMAND ${RUNNER} --image ${TEST_IMG} --suites
 # and reports from every CPU into one device.
 add_test(NAME ktest-input-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 128
          --suites input,serio,atkbd,atkbd_keys,mousedev,hvc --timeout 180)
+# The hypervisor guests under the test image's simulator (hvsim_ktest.cpp)
+# behind the CPUID and MSR operations. The QEB host on four CPUs (and one
+# that comes and goes), its signature at the second CPUID base: the clock
+# as clock source, scheduler clock and wall clock, steal time, an
+# asynchronous page fault that parks /bin/hello until "page ready", the
+# sleep table, PV EOI, hot-plug.
+add_test(NAME ktest-hvsim-qeb-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
+         --suites hvsim_qeb --timeout 180
+         --append "hvsim=qeb hvsim_base=0x40000100"
+         --expect "Hypervisor detected: QEB$" --expect "Booting paravirtualized kernel on QEB"
+         --expect "qeb-clock: Using msrs 51454201 and 51454200")
+# The Hyper-V host on two CPUs: its reference counter as clock source and
+# its APIC frequency; in the same boot QEMU's own VMware backdoor, with a
+# firmware serial number that names VMware for the detection without CPUID.
+add_test(NAME ktest-hvsim-hyperv-smp2 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 2 --memory 128
+         --suites hvsim_hyperv,hvsim_vmware --timeout 180 --append "hvsim=hyperv"
+         "--qemu-arg=-smbios" "--qemu-arg=type=1,serial=VMware-564d0001"
+         --expect "Hypervisor detected: Microsoft HyperV$"
+         --expect "HyperV: LAPIC Timer Frequency: 0x3d0900$")
 
 # The paravirtual sites left unpatched ("noreplace-paravirt"): every site
 # calls through its table slot. The site suite on four CPUs with the

@@ -2,6 +2,7 @@
 // sample period and wakes that CPU's real-time thread "watchdog/N", which
 // stamps the time. A stamp older than the soft threshold when the timer
 // fires means nothing else was scheduled there: a soft lockup.
+#include <x86/qeb_para.h>
 #include <tovra/watchdog.h>
 #include <tovra/cpu.h>
 #include <tovra/cpumask.h>
@@ -100,13 +101,17 @@ enum hrtimer_restart watchdog_timer_fn(struct hrtimer *hrtimer)
             __this_cpu_write(softlockup_touch_sync, false);
             sched_clock_tick();
         }
-        // FIXME(#68): clear the flag of a guest the host paused.
+        // A pause the host reported is over with this reset.
+        qeb_check_and_clear_guest_paused();
         __touch_watchdog();
         return HRTIMER_RESTART;
     }
 
     unsigned long duration = is_softlockup(touch_ts);
     if (unlikely(duration)) {
+        // The host paused the guest: the silence was not this CPU's.
+        if (qeb_check_and_clear_guest_paused())
+            return HRTIMER_RESTART;
         // Reported once until the CPU schedules again.
         if (__this_cpu_read(soft_watchdog_warn))
             return HRTIMER_RESTART;

@@ -99,7 +99,8 @@ static bool selection_has(const char *word, size_t len)
 // (acpi_gpe_hw), and the slab leak check, whose real work (connections,
 // namespaces, mounts) changes state that later suites of a run of "all"
 // expect untouched, such as the TCP secret (slab_leak), and the check of
-// the boot's event list (trace_event_boot), run only when named, never
+// the boot's event list (trace_event_boot), and the hypervisor guests that
+// need the simulator's boot option (hvsim_*), run only when named, never
 // through "all".
 static bool is_named_only(const char *suite)
 {
@@ -112,7 +113,7 @@ static bool is_named_only(const char *suite)
            !strcmp(suite, "acpi_gpe_hw") || !strcmp(suite, "pci_bios") ||
            !strcmp(suite, "acpi_cpu_hotplug") || !strcmp(suite, "sched_rt_bandwidth") ||
            !strcmp(suite, "slab_leak") || !strcmp(suite, "trace_event_boot") ||
-           !strcmp(suite, "atkbd_keys");
+           !strcmp(suite, "atkbd_keys") || !strncmp(suite, "hvsim_", 6);
 }
 
 static bool suite_selected(const char *suite)

@@ -12,6 +12,7 @@
 #include <tovra/rcupdate.h>
 #include <tovra/sched/signal.h>
 #include <tovra/time.h>
+#include <x86/paravirt.h>
 
 extern "C" {
 
@@ -120,10 +121,34 @@ void account_idle_ticks(unsigned long ticks)
     account_idle_time(ticks);
 }
 
-// FIXME(#68): time a hypervisor stole, read from its steal
-// clock, is charged before the tick; without a steal clock none is.
+// Whole ticks a hypervisor stole from this CPU since the last look, charged
+// as steal time; the remainder waits for the next tick. A steal clock that
+// went backwards (the host's area was set up again, or the host is wrong)
+// charges nothing and is followed from its new value.
+static unsigned long steal_account_process_tick(void)
+{
+    if (!static_key_false(&paravirt_steal_enabled))
+        return 0;
+    struct rq *rq = this_rq();
+    u64 steal = paravirt_steal_clock(smp_processor_id());
+    if ((s64)(steal - rq->prev_steal_time) < 0) {
+        rq->prev_steal_time = steal;
+        return 0;
+    }
+    u64 rest;
+    u64 ticks = div64_u64_rem(steal - rq->prev_steal_time, TICK_NSEC, &rest);
+    if (!ticks)
+        return 0;
+    rq->prev_steal_time += ticks * TICK_NSEC;
+    account_steal_time((unsigned long)ticks);
+    return (unsigned long)ticks;
+}
+
+// A tick the hypervisor stole is not charged to the task as well.
 void account_process_tick(struct task_struct *p, int user_tick)
 {
+    if (steal_account_process_tick())
+        return;
     if (user_tick)
         account_user_time(p, 1, 1);
     else if (p == this_rq()->idle && irq_count() == HARDIRQ_OFFSET)

@@ -344,6 +344,7 @@ EXC_CODE stack_segment, do_stack_segment
 EXC_CODE general_protection, do_general_protection
 EXC_CODE page_fault, do_page_fault
 EXC_CODE trace_page_fault, trace_do_page_fault
+EXC_CODE async_page_fault, do_async_page_fault
 EXC_NOCODE spurious_interrupt_bug, do_spurious_interrupt_bug
 EXC_NOCODE coprocessor_error, do_coprocessor_error
 EXC_CODE alignment_check, do_alignment_check
@@ -430,6 +431,7 @@ int3:
 
 /* Stack: handler in the gs slot, error code in orig_ax, then the
  * processor's frame. */
+        .globl error_code
         .type error_code, @function
 error_code:
         ASM_CLAC
@@ -801,6 +803,7 @@ BUILD_INTERRUPT3 irq_move_cleanup_interrupt, IRQ_MOVE_CLEANUP_VECTOR, smp_irq_mo
 BUILD_INTERRUPT3 reboot_interrupt, REBOOT_VECTOR, smp_reboot_interrupt
 BUILD_INTERRUPT x86_platform_ipi, X86_PLATFORM_IPI_VECTOR
 BUILD_INTERRUPT3 qeb_posted_intr_ipi, POSTED_INTR_VECTOR, smp_qeb_posted_intr_ipi
+BUILD_INTERRUPT3 hyperv_callback_vector, HYPERVISOR_CALLBACK_VECTOR, hyperv_vector_handler
 BUILD_INTERRUPT apic_timer_interrupt, LOCAL_TIMER_VECTOR
 BUILD_INTERRUPT error_interrupt, ERROR_APIC_VECTOR
 BUILD_INTERRUPT spurious_interrupt, SPURIOUS_APIC_VECTOR

@@ -21,6 +21,8 @@
 #include <x86/acpi.h>
 #include <x86/apic.h>
 #include <x86/x86_init.h>
+#include <x86/hypervisor.h>
+#include <x86/qeb_para.h>
 #include <x86/i8253.h>
 #include <x86/rtc.h>
 #include <x86/page.h>
@@ -585,7 +587,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
     dmi_scan_machine();
     dmi_memdev_walk();
     dmi_set_dump_stack_arch_desc();
-    // FIXME(#68): init_hypervisor_platform.
+    init_hypervisor_platform();
     x86_init.resources.probe_roms();
     insert_resource(&iomem_resource, &code_resource);
     insert_resource(&iomem_resource, &data_resource);
@@ -643,7 +645,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
     early_acpi_boot_init();
     initmem_init();
     reserve_crashkernel();
-    // FIXME(#68): the paravirtual clock.
+    qebclock_init();
     x86_init.paging.pagetable_init();
     if (boot_cpu_data.cpuid_level >= 0) {
         mmu_cr4_features = read_cr4();
@@ -663,6 +665,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
         get_smp_config();
     prefill_possible_map();
     init_apic_mappings();
+    qeb_guest_init();
     if (x86_io_apic_ops.init)
         x86_io_apic_ops.init();
     e820_reserve_resources();

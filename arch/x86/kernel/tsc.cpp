@@ -35,7 +35,6 @@
 
 namespace {
 
-constexpr unsigned int feature_tsc_reliable = 3 * 32 + 23;
 constexpr unsigned int MSR_FSB_FREQ = 0xcd;
 constexpr unsigned int MSR_PLATFORM_INFO = 0xce;
 constexpr unsigned int MSR_IA32_PERF_STATUS = 0x198;
@@ -74,14 +73,6 @@ u64 jiffies_clock_ns(void)
 bool boot_has(unsigned int bit)
 {
     return cpu_has(&boot_cpu_data, bit);
-}
-
-// The counter behind the barrier the boot CPU wants before RDTSC.
-inline u64 rdtsc_ordered(void)
-{
-    alternative("", "mfence", X86_FEATURE_MFENCE_RDTSC);
-    alternative("", "lfence", X86_FEATURE_LFENCE_RDTSC);
-    return rdtsc();
 }
 
 } // namespace
@@ -530,7 +521,7 @@ void __init tsc_init(void)
     use_tsc_delay();
     if (unsynchronized_tsc())
         mark_tsc_unstable("TSCs unsynchronized");
-    if (boot_has(feature_tsc_reliable))
+    if (boot_has(X86_FEATURE_TSC_RELIABLE))
         tsc_clocksource_reliable = 1;
 }
 
@@ -650,7 +641,7 @@ static int __init init_tsc_clocksource(void)
     }
     if (boot_has(X86_FEATURE_NONSTOP_TSC_S3))
         clocksource_tsc.flags |= CLOCK_SOURCE_SUSPEND_NONSTOP;
-    if (boot_has(feature_tsc_reliable)) {
+    if (boot_has(X86_FEATURE_TSC_RELIABLE)) {
         __clocksource_register_scale(&clocksource_tsc, 1000, (u32)tsc_khz);
         return 0;
     }

@@ -6,6 +6,8 @@
 #include <tovra/percpu.h>
 #include <tovra/jump_label.h>
 #include <x86/msr.h>
+#include <x86/alternative.h>
+#include <x86/cpufeature.h>
 
 struct clocksource;
 
@@ -143,4 +145,13 @@ void check_tsc_warp(unsigned int timeout);
 extern cycles_t last_tsc;
 extern cycles_t max_warp;
 extern int nr_warps;
+}
+
+// The counter behind the barrier the boot CPU wants before RDTSC, so that
+// the read is not taken ahead of the loads before it.
+static inline u64 rdtsc_ordered(void)
+{
+    alternative("", "mfence", X86_FEATURE_MFENCE_RDTSC);
+    alternative("", "lfence", X86_FEATURE_LFENCE_RDTSC);
+    return rdtsc();
 }

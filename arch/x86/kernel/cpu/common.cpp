@@ -7,6 +7,7 @@
 #include <tovra/mm.h>
 #include <tovra/delay.h>
 #include <x86/cpufeature.h>
+#include <x86/hypervisor.h>
 #include <tovra/init.h>
 #include <tovra/kernel.h>
 #include <tovra/printk.h>
@@ -473,7 +474,7 @@ void identify_cpu(struct cpuinfo_x86 *c)
     setup_smap(c);
     filter_cpuid_features(c, true);
     x86_model_name_fallback(c, this_cpu);
-    // FIXME(#68): init_hypervisor.
+    init_hypervisor(c);
     x86_init_rdrand(c);
     apply_forced_caps(c);
     if (c != &boot_cpu_data) {
