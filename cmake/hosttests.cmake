@@ -80,3 +80,14 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/drivers/acpi/acpica/aml_test.cpp
   ${CMAKE_SOURCE_DIR}/drivers/acpi/resource_test.cpp
   ${CMAKE_SOURCE_DIR}/drivers/pnp/pnpacpi/rsparser_test.cpp PROPERTIES
   COMPILE_DEFINITIONS "ACPI_TESTDATA_DIR=\"${CMAKE_SOURCE_DIR}/drivers/acpi/testdata\"")
+
+# The decoder's test compares it with the host disassembler on the image.
+set(INSN_LENGTHS ${CMAKE_BINARY_DIR}/insn_lengths.txt)
+add_custom_command(OUTPUT ${INSN_LENGTHS}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/insn_lengths.py $<TARGET_FILE:vmtovra> ${INSN_LENGTHS}
+  DEPENDS vmtovra ${CMAKE_SOURCE_DIR}/tools/insn_lengths.py
+  COMMENT "Listing the image's instruction lengths")
+add_custom_target(insn_lengths DEPENDS ${INSN_LENGTHS})
+add_dependencies(host_tests insn_lengths)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/arch/x86/lib/insn_test.cpp PROPERTIES
+  COMPILE_DEFINITIONS "KERNEL_IMAGE=\"$<TARGET_FILE:vmtovra>\";INSN_LENGTHS=\"${INSN_LENGTHS}\"")
