@@ -1024,7 +1024,9 @@ bool within_range(unsigned long addr, void *start, unsigned int size)
     return addr >= (unsigned long)start && addr < (unsigned long)start + size;
 }
 
-int kprobes_module_callback(struct notifier_block *nb, unsigned long val, void *data)
+} // namespace
+
+extern "C" int kprobes_module_callback(struct notifier_block *nb, unsigned long val, void *data)
 {
     auto *mod = (struct module *)data;
     if (val != MODULE_STATE_GOING && val != MODULE_STATE_LIVE)
@@ -1044,15 +1046,13 @@ int kprobes_module_callback(struct notifier_block *nb, unsigned long val, void *
     return NOTIFY_DONE;
 }
 
+extern "C" {
 struct notifier_block kprobe_module_nb = {
     .notifier_call = kprobes_module_callback,
     .next = nullptr,
     .priority = 0,
 };
 
-} // namespace
-
-extern "C" {
 struct notifier_block kprobe_exceptions_nb = {
     .notifier_call = kprobe_exceptions_notify,
     .next = nullptr,

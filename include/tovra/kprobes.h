@@ -16,6 +16,7 @@ struct task_struct;
 struct kprobe;
 struct kretprobe;
 struct kretprobe_instance;
+struct notifier_block;
 
 // The registration, handler and slot code: never itself probed.
 #define __kprobes __attribute__((__section__(".kprobes.text")))
@@ -150,6 +151,8 @@ kprobe_opcode_t *__get_insn_slot(struct kprobe_insn_cache *c);
 void __free_insn_slot(struct kprobe_insn_cache *c, kprobe_opcode_t *slot, int dirty);
 void dump_kprobe(struct kprobe *kp);
 int pre_handler_kretprobe(struct kprobe *p, struct pt_regs *regs);
+// Kills the probes on a departing module's code (a module notifier).
+int kprobes_module_callback(struct notifier_block *nb, unsigned long val, void *data);
 
 // The processor's half.
 int arch_prepare_kprobe(struct kprobe *p);

@@ -384,7 +384,8 @@ void __kprobes synthesize_relcall(void *from, void *to)
 
 int __kprobes arch_prepare_kprobe(struct kprobe *p)
 {
-    if (alternatives_text_reserved(p->addr, p->addr))
+    // The range is half-open: the probed byte itself.
+    if (alternatives_text_reserved(p->addr, p->addr + 1))
         return -EINVAL;
     if (!can_probe((unsigned long)p->addr))
         return -EILSEQ;
@@ -402,7 +403,8 @@ int __kprobes arch_prepare_kprobe(struct kprobe *p)
     return 0;
 }
 
-// Under text_mutex.
+// Under text_mutex. One byte changes at once, so another CPU sees either
+// the instruction or the breakpoint; the breakpoint's return serialises it.
 void __kprobes arch_arm_kprobe(struct kprobe *p)
 {
     static const kprobe_opcode_t brkp = BREAKPOINT_INSTRUCTION;
