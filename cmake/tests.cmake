@@ -1676,3 +1676,9 @@ add_test(NAME ktest-ipv6-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --me
 add_test(NAME ktest-ipv6-disabled COMMAND ${RUNNER} --image ${TEST_IMG} --suites ipv6_boot
          --append ipv6.disable=1 --timeout 120
          --expect "IPv6: Loaded, but administratively disabled, reboot required to enable")
+# Kernel probes on four CPUs (ktest-all-128M runs them on one): probes,
+# return and jump probes on the open and getpid calls, the out-of-line
+# fix-ups, probes hit from the tick on every CPU, one disabled while the
+# other CPUs stand inside it, the debugfs files and module departure.
+add_test(NAME ktest-kprobes-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
+         --suites kprobes,kprobes_x86 --timeout 120)
