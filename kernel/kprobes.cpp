@@ -29,7 +29,7 @@
 #include <tovra/spinlock.h>
 #include <x86/kdebug.h>
 
-namespace {
+extern "C" {
 
 struct kretprobe_table_lock {
     raw_spinlock_t lock;
@@ -50,12 +50,12 @@ DEFINE_PER_CPU(struct kprobe *, kprobe_instance);
 bool kprobes_all_disarmed;
 int kprobes_initialized;
 
-inline unsigned int hash_ptr6(const void *p)
+static inline unsigned int hash_ptr6(const void *p)
 {
     return ((u32)(unsigned long)p * 0x9e370001u) >> (32 - KPROBE_HASH_BITS);
 }
 
-raw_spinlock_t *kretprobe_table_lock_ptr(unsigned long hash)
+static raw_spinlock_t *kretprobe_table_lock_ptr(unsigned long hash)
 {
     return &kretprobe_table_locks[hash].lock;
 }
@@ -87,7 +87,7 @@ struct kprobe_blackpoint kprobe_blacklist[] = {
     {nullptr, 0, 0},
 };
 
-} // namespace
+} // extern "C"
 
 extern "C" {
 struct kretprobe_blackpoint kretprobe_blacklist[] = {
@@ -96,7 +96,7 @@ struct kretprobe_blackpoint kretprobe_blacklist[] = {
 };
 }
 
-namespace {
+extern "C" {
 constexpr int kretprobe_blacklist_size = ARRAY_SIZE(kretprobe_blacklist);
 
 // ---- Instruction slots ----
@@ -110,23 +110,23 @@ struct kprobe_insn_page {
     char slot_used[];
 };
 
-void *alloc_insn_page(void)
+static void *alloc_insn_page(void)
 {
     return module_alloc(PAGE_SIZE);
 }
 
-void free_insn_page(void *page)
+static void free_insn_page(void *page)
 {
     module_free(nullptr, page);
 }
 
-int slots_per_page(struct kprobe_insn_cache *c)
+static int slots_per_page(struct kprobe_insn_cache *c)
 {
     return (int)(PAGE_SIZE / c->insn_size);
 }
 
 // Frees a slot; true when its page went too. Cache mutex held.
-bool collect_one_slot(struct kprobe_insn_page *kip, int idx)
+static bool collect_one_slot(struct kprobe_insn_page *kip, int idx)
 {
     kip->slot_used[idx] = SLOT_CLEAN;
     kip->nused--;
@@ -142,7 +142,7 @@ bool collect_one_slot(struct kprobe_insn_page *kip, int idx)
 }
 
 // Cache mutex held; sleeps for a grace period.
-void collect_garbage_slots(struct kprobe_insn_cache *c)
+static void collect_garbage_slots(struct kprobe_insn_cache *c)
 {
     // No CPU may still run in a released slot.
     synchronize_sched();
@@ -158,7 +158,7 @@ void collect_garbage_slots(struct kprobe_insn_cache *c)
     c->nr_garbage = 0;
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" {
 
@@ -253,62 +253,62 @@ EXPORT_SYMBOL_GPL(get_kprobe);
 
 } // extern "C"
 
-namespace {
+extern "C" {
 
-int aggr_pre_handler(struct kprobe *p, struct pt_regs *regs);
-void aggr_post_handler(struct kprobe *p, struct pt_regs *regs, unsigned long flags);
-int aggr_fault_handler(struct kprobe *p, struct pt_regs *regs, int trapnr);
-int aggr_break_handler(struct kprobe *p, struct pt_regs *regs);
+static int aggr_pre_handler(struct kprobe *p, struct pt_regs *regs);
+static void aggr_post_handler(struct kprobe *p, struct pt_regs *regs, unsigned long flags);
+static int aggr_fault_handler(struct kprobe *p, struct pt_regs *regs, int trapnr);
+static int aggr_break_handler(struct kprobe *p, struct pt_regs *regs);
 
-inline bool kprobe_aggrprobe(struct kprobe *p)
+static inline bool kprobe_aggrprobe(struct kprobe *p)
 {
     return p->pre_handler == aggr_pre_handler;
 }
 
-inline bool kprobe_unused(struct kprobe *p)
+static inline bool kprobe_unused(struct kprobe *p)
 {
     return kprobe_aggrprobe(p) && kprobe_disabled(p) && list_empty(&p->list);
 }
 
-inline void set_kprobe_instance(struct kprobe *kp)
+static inline void set_kprobe_instance(struct kprobe *kp)
 {
     __this_cpu_write(kprobe_instance, kp);
 }
 
-inline void reset_kprobe_instance(void)
+static inline void reset_kprobe_instance(void)
 {
     __this_cpu_write(kprobe_instance, nullptr);
 }
 
 // Under text_mutex.
-void __arm_kprobe(struct kprobe *p)
+static void __arm_kprobe(struct kprobe *p)
 {
     if (kprobe_ftrace(p))
         return;
     arch_arm_kprobe(p);
 }
 
-void __disarm_kprobe(struct kprobe *p)
+static void __disarm_kprobe(struct kprobe *p)
 {
     if (kprobe_ftrace(p))
         return;
     arch_disarm_kprobe(p);
 }
 
-void arm_kprobe(struct kprobe *p)
+static void arm_kprobe(struct kprobe *p)
 {
     mutex_guard g(&text_mutex);
     __arm_kprobe(p);
 }
 
-void disarm_kprobe(struct kprobe *p)
+static void disarm_kprobe(struct kprobe *p)
 {
     mutex_guard g(&text_mutex);
     __disarm_kprobe(p);
 }
 
 // The handlers of an aggregate run every carried probe's in order.
-int __kprobes aggr_pre_handler(struct kprobe *p, struct pt_regs *regs)
+static int __kprobes aggr_pre_handler(struct kprobe *p, struct pt_regs *regs)
 {
     struct kprobe *kp;
     list_for_each_entry_rcu(kp, &p->list, list) {
@@ -322,7 +322,7 @@ int __kprobes aggr_pre_handler(struct kprobe *p, struct pt_regs *regs)
     return 0;
 }
 
-void __kprobes aggr_post_handler(struct kprobe *p, struct pt_regs *regs, unsigned long flags)
+static void __kprobes aggr_post_handler(struct kprobe *p, struct pt_regs *regs, unsigned long flags)
 {
     struct kprobe *kp;
     list_for_each_entry_rcu(kp, &p->list, list) {
@@ -334,7 +334,7 @@ void __kprobes aggr_post_handler(struct kprobe *p, struct pt_regs *regs, unsigne
     }
 }
 
-int __kprobes aggr_fault_handler(struct kprobe *p, struct pt_regs *regs, int trapnr)
+static int __kprobes aggr_fault_handler(struct kprobe *p, struct pt_regs *regs, int trapnr)
 {
     struct kprobe *cur = __this_cpu_read(kprobe_instance);
     // Only the probe whose handler faulted is asked.
@@ -343,7 +343,7 @@ int __kprobes aggr_fault_handler(struct kprobe *p, struct pt_regs *regs, int tra
     return 0;
 }
 
-int __kprobes aggr_break_handler(struct kprobe *p, struct pt_regs *regs)
+static int __kprobes aggr_break_handler(struct kprobe *p, struct pt_regs *regs)
 {
     struct kprobe *cur = __this_cpu_read(kprobe_instance);
     int ret = 0;
@@ -353,7 +353,7 @@ int __kprobes aggr_break_handler(struct kprobe *p, struct pt_regs *regs)
     return ret;
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" {
 
@@ -434,9 +434,9 @@ void dump_kprobe(struct kprobe *kp)
 
 } // extern "C"
 
-namespace {
+extern "C" {
 
-void free_rp_inst(struct kretprobe *rp)
+static void free_rp_inst(struct kretprobe *rp)
 {
     struct kretprobe_instance *ri;
     struct hlist_node *next;
@@ -447,7 +447,7 @@ void free_rp_inst(struct kretprobe *rp)
 }
 
 // Detaches the instances still in use from rp, then frees the free ones.
-void cleanup_rp_inst(struct kretprobe *rp)
+static void cleanup_rp_inst(struct kretprobe *rp)
 {
     for (unsigned int hash = 0; hash < KPROBE_TABLE_SIZE; hash++) {
         raw_spinlock_t *lock = kretprobe_table_lock_ptr(hash);
@@ -466,7 +466,7 @@ void cleanup_rp_inst(struct kretprobe *rp)
 // ---- Aggregates ----
 
 // The probe p among those that own an address, or null.
-struct kprobe *__get_valid_kprobe(struct kprobe *p)
+static struct kprobe *__get_valid_kprobe(struct kprobe *p)
 {
     struct kprobe *ap = get_kprobe(p->addr);
     if (unlikely(!ap))
@@ -482,19 +482,19 @@ struct kprobe *__get_valid_kprobe(struct kprobe *p)
 }
 
 // 0 unless p is already registered. kprobe_mutex held.
-int check_kprobe_rereg(struct kprobe *p)
+static int check_kprobe_rereg(struct kprobe *p)
 {
     return __get_valid_kprobe(p) ? -EINVAL : 0;
 }
 
-void copy_kprobe(struct kprobe *ap, struct kprobe *p)
+static void copy_kprobe(struct kprobe *ap, struct kprobe *p)
 {
     p->opcode = ap->opcode;
     p->ainsn = ap->ainsn;
 }
 
 // A new probe p joins the aggregate ap.
-int add_new_kprobe(struct kprobe *ap, struct kprobe *p)
+static int add_new_kprobe(struct kprobe *ap, struct kprobe *p)
 {
     if (p->break_handler) {
         if (ap->break_handler)
@@ -509,7 +509,7 @@ int add_new_kprobe(struct kprobe *ap, struct kprobe *p)
     return 0;
 }
 
-void init_aggr_kprobe(struct kprobe *ap, struct kprobe *p)
+static void init_aggr_kprobe(struct kprobe *ap, struct kprobe *p)
 {
     copy_kprobe(p, ap);
     ap->addr = p->addr;
@@ -527,7 +527,7 @@ void init_aggr_kprobe(struct kprobe *ap, struct kprobe *p)
 }
 
 // p goes onto the address that orig owns. kprobe_mutex held.
-int register_aggr_kprobe(struct kprobe *orig_p, struct kprobe *p)
+static int register_aggr_kprobe(struct kprobe *orig_p, struct kprobe *p)
 {
     int ret = 0;
     struct kprobe *ap = orig_p;
@@ -570,7 +570,7 @@ out:
     return ret;
 }
 
-bool within_kprobe_blacklist(unsigned long addr)
+static bool within_kprobe_blacklist(unsigned long addr)
 {
     if (addr >= (unsigned long)__kprobes_text_start && addr < (unsigned long)__kprobes_text_end)
         return true;
@@ -586,7 +586,7 @@ bool within_kprobe_blacklist(unsigned long addr)
 }
 
 // The address p->addr, or symbol_name+offset: exactly one must be given.
-kprobe_opcode_t *kprobe_addr(struct kprobe *p)
+static kprobe_opcode_t *kprobe_addr(struct kprobe *p)
 {
     kprobe_opcode_t *addr = p->addr;
     if ((p->symbol_name && p->addr) || (!p->symbol_name && !p->addr))
@@ -603,7 +603,7 @@ kprobe_opcode_t *kprobe_addr(struct kprobe *p)
     return (kprobe_opcode_t *)ERR_PTR(-EINVAL);
 }
 
-int check_kprobe_address_safe(struct kprobe *p, struct module **probed_mod)
+static int check_kprobe_address_safe(struct kprobe *p, struct module **probed_mod)
 {
     int ret = 0;
     unsigned long addr = (unsigned long)p->addr;
@@ -638,7 +638,7 @@ out:
     return ret;
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" {
 
@@ -690,11 +690,11 @@ EXPORT_SYMBOL_GPL(register_kprobe);
 
 } // extern "C"
 
-namespace {
+extern "C" {
 
 // Disables p; the owner of its address, or null when p is not registered.
 // kprobe_mutex held.
-struct kprobe *__disable_kprobe(struct kprobe *p)
+static struct kprobe *__disable_kprobe(struct kprobe *p)
 {
     struct kprobe *orig_p = __get_valid_kprobe(p);
     if (unlikely(!orig_p))
@@ -720,7 +720,7 @@ struct kprobe *__disable_kprobe(struct kprobe *p)
 }
 
 // kprobe_mutex held.
-int __unregister_kprobe_top(struct kprobe *p)
+static int __unregister_kprobe_top(struct kprobe *p)
 {
     struct kprobe *ap = __disable_kprobe(p);
     if (!ap)
@@ -749,7 +749,7 @@ int __unregister_kprobe_top(struct kprobe *p)
     return 0;
 }
 
-void __unregister_kprobe_bottom(struct kprobe *p)
+static void __unregister_kprobe_bottom(struct kprobe *p)
 {
     if (list_empty(&p->list)) {
         arch_remove_kprobe(p);
@@ -762,7 +762,7 @@ void __unregister_kprobe_bottom(struct kprobe *p)
     }
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" {
 
@@ -1002,11 +1002,11 @@ EXPORT_SYMBOL_GPL(unregister_kretprobes);
 
 // ---- Modules ----
 
-namespace {
+extern "C" {
 
 // The code under p is freed: mark it gone and release its slot, without
 // restoring the byte (the memory goes). kprobe_mutex held.
-void kill_kprobe(struct kprobe *p)
+static void kill_kprobe(struct kprobe *p)
 {
     p->flags |= KPROBE_FLAG_GONE;
     if (kprobe_aggrprobe(p)) {
@@ -1019,12 +1019,12 @@ void kill_kprobe(struct kprobe *p)
     arch_remove_kprobe(p);
 }
 
-bool within_range(unsigned long addr, void *start, unsigned int size)
+static bool within_range(unsigned long addr, void *start, unsigned int size)
 {
     return addr >= (unsigned long)start && addr < (unsigned long)start + size;
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" int kprobes_module_callback(struct notifier_block *nb, unsigned long val, void *data)
 {
@@ -1060,9 +1060,9 @@ struct notifier_block kprobe_exceptions_nb = {
 };
 }
 
-namespace {
+extern "C" {
 
-int __init init_kprobes(void)
+static int __init init_kprobes(void)
 {
     for (unsigned int i = 0; i < KPROBE_TABLE_SIZE; i++) {
         INIT_HLIST_HEAD(&kprobe_table[i]);
@@ -1098,7 +1098,7 @@ device_initcall(init_kprobes);
 
 // ---- debugfs ----
 
-void report_probe(struct seq_file *pi, struct kprobe *p, const char *sym, unsigned long offset,
+static void report_probe(struct seq_file *pi, struct kprobe *p, const char *sym, unsigned long offset,
                   const char *modname, struct kprobe *pp)
 {
     const char *kprobe_type;
@@ -1121,20 +1121,20 @@ void report_probe(struct seq_file *pi, struct kprobe *p, const char *sym, unsign
                kprobe_optimized(pp) ? "[OPTIMIZED]" : "", kprobe_ftrace(pp) ? "[FTRACE]" : "");
 }
 
-void *kprobe_seq_start(struct seq_file *f, loff_t *pos)
+static void *kprobe_seq_start(struct seq_file *f, loff_t *pos)
 {
     return *pos < KPROBE_TABLE_SIZE ? pos : nullptr;
 }
 
-void *kprobe_seq_next(struct seq_file *f, void *v, loff_t *pos)
+static void *kprobe_seq_next(struct seq_file *f, void *v, loff_t *pos)
 {
     (*pos)++;
     return *pos < KPROBE_TABLE_SIZE ? pos : nullptr;
 }
 
-void kprobe_seq_stop(struct seq_file *f, void *v) {}
+static void kprobe_seq_stop(struct seq_file *f, void *v) {}
 
-int show_kprobe_addr(struct seq_file *pi, void *v)
+static int show_kprobe_addr(struct seq_file *pi, void *v)
 {
     unsigned int i = (unsigned int)*(loff_t *)v;
     char namebuf[KSYM_NAME_LEN];
@@ -1157,26 +1157,26 @@ int show_kprobe_addr(struct seq_file *pi, void *v)
     return 0;
 }
 
-const struct seq_operations kprobes_seq_ops = {
+static const struct seq_operations kprobes_seq_ops = {
     .start = kprobe_seq_start,
     .stop = kprobe_seq_stop,
     .next = kprobe_seq_next,
     .show = show_kprobe_addr,
 };
 
-int kprobes_open(struct inode *inode, struct file *filp)
+static int kprobes_open(struct inode *inode, struct file *filp)
 {
     return seq_open(filp, &kprobes_seq_ops);
 }
 
-const struct file_operations debugfs_kprobes_operations = {
+static const struct file_operations debugfs_kprobes_operations = {
     .llseek = seq_lseek,
     .read = seq_read,
     .open = kprobes_open,
     .release = seq_release,
 };
 
-void arm_all_kprobes(void)
+static void arm_all_kprobes(void)
 {
     mutex_guard g(&kprobe_mutex);
     if (!kprobes_all_disarmed)
@@ -1192,7 +1192,7 @@ void arm_all_kprobes(void)
     printk(KERN_INFO "Kprobes globally enabled\n");
 }
 
-void disarm_all_kprobes(void)
+static void disarm_all_kprobes(void)
 {
     mutex_guard g(&kprobe_mutex);
     if (kprobes_all_disarmed)
@@ -1209,14 +1209,14 @@ void disarm_all_kprobes(void)
     synchronize_sched();
 }
 
-ssize_t read_enabled_file_bool(struct file *file, user_ptr<char> user_buf, size_t count,
+static ssize_t read_enabled_file_bool(struct file *file, user_ptr<char> user_buf, size_t count,
                                loff_t *ppos)
 {
     const char *buf = kprobes_all_disarmed ? "0\n" : "1\n";
     return simple_read_from_buffer(user_buf, count, ppos, buf, 2);
 }
 
-ssize_t write_enabled_file_bool(struct file *file, user_ptr<const char> user_buf, size_t count,
+static ssize_t write_enabled_file_bool(struct file *file, user_ptr<const char> user_buf, size_t count,
                                 loff_t *ppos)
 {
     char buf[32];
@@ -1237,13 +1237,13 @@ ssize_t write_enabled_file_bool(struct file *file, user_ptr<const char> user_buf
     return (ssize_t)count;
 }
 
-const struct file_operations fops_kp = {
+static const struct file_operations fops_kp = {
     .llseek = default_llseek,
     .read = read_enabled_file_bool,
     .write = write_enabled_file_bool,
 };
 
-int __init debugfs_kprobe_init(void)
+static int __init debugfs_kprobe_init(void)
 {
     struct dentry *dir = debugfs_create_dir("kprobes", nullptr);
     if (!dir)
@@ -1257,4 +1257,4 @@ int __init debugfs_kprobe_init(void)
 }
 late_initcall(debugfs_kprobe_init);
 
-} // namespace
+} // extern "C"

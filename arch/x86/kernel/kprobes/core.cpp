@@ -37,23 +37,23 @@ const u32 twobyte_is_boostable[256 / 32] = {
 extern char jprobe_return_end[];
 }
 
-namespace {
+extern "C" {
 
 // The word at the top of the stack the trapped kernel code ran on: the
 // processor pushed no stack pointer for a trap without a privilege change.
-inline unsigned long *stack_top(struct pt_regs *regs)
+static inline unsigned long *stack_top(struct pt_regs *regs)
 {
     return (unsigned long *)&regs->sp;
 }
 
 // Bytes from addr to the end of the kernel stack that holds it.
-inline unsigned long stack_room(unsigned long addr)
+static inline unsigned long stack_room(unsigned long addr)
 {
     unsigned long end = (addr & ~(THREAD_SIZE - 1)) + THREAD_SIZE;
     return end - addr;
 }
 
-void __synthesize_relative_insn(void *from, void *to, u8 op)
+static void __synthesize_relative_insn(void *from, void *to, u8 op)
 {
     struct __attribute__((packed)) rel {
         u8 op;
@@ -64,7 +64,7 @@ void __synthesize_relative_insn(void *from, void *to, u8 op)
 }
 
 // The first opcode byte of the decoded instruction at p.
-u8 first_opcode(const kprobe_opcode_t *p, u8 *modrm)
+static u8 first_opcode(const kprobe_opcode_t *p, u8 *modrm)
 {
     struct insn insn;
     kernel_insn_init(&insn, p);
@@ -75,7 +75,7 @@ u8 first_opcode(const kprobe_opcode_t *p, u8 *modrm)
 }
 
 // Whether the instruction at the probe may run out of line with a jump back.
-int __kprobes can_boost(kprobe_opcode_t *opcodes, kprobe_opcode_t *probed)
+static int __kprobes can_boost(kprobe_opcode_t *opcodes, kprobe_opcode_t *probed)
 {
     // A fault there must find its fix-up at the probe address.
     if (search_exception_tables((unsigned long)probed))
@@ -114,7 +114,7 @@ int __kprobes can_boost(kprobe_opcode_t *opcodes, kprobe_opcode_t *probed)
 
 // True when addr is an instruction boundary of its function, decoding
 // from the function's start through probes already there.
-int __kprobes can_probe(unsigned long paddr)
+static int __kprobes can_probe(unsigned long paddr)
 {
     unsigned long offset = 0;
     if (!kallsyms_lookup_size_offset(paddr, nullptr, &offset))
@@ -136,7 +136,7 @@ int __kprobes can_probe(unsigned long paddr)
 }
 
 // Copies the instruction at src into dest: its length, or 0.
-int __kprobes __copy_instruction(kprobe_opcode_t *dest, kprobe_opcode_t *src)
+static int __kprobes __copy_instruction(kprobe_opcode_t *dest, kprobe_opcode_t *src)
 {
     kprobe_opcode_t buf[MAX_INSN_SIZE];
     struct insn insn;
@@ -148,7 +148,7 @@ int __kprobes __copy_instruction(kprobe_opcode_t *dest, kprobe_opcode_t *src)
     return insn.length;
 }
 
-bool is_IF_modifier(kprobe_opcode_t *insn)
+static bool is_IF_modifier(kprobe_opcode_t *insn)
 {
     switch (first_opcode(insn, nullptr)) {
     case 0xfa: case 0xfb: case 0xcf: case 0x9d:
@@ -157,7 +157,7 @@ bool is_IF_modifier(kprobe_opcode_t *insn)
     return false;
 }
 
-void save_previous_kprobe(struct kprobe_ctlblk *kcb)
+static void save_previous_kprobe(struct kprobe_ctlblk *kcb)
 {
     kcb->prev_kprobe.kp = kprobe_running();
     kcb->prev_kprobe.status = kcb->kprobe_status;
@@ -165,7 +165,7 @@ void save_previous_kprobe(struct kprobe_ctlblk *kcb)
     kcb->prev_kprobe.saved_flags = kcb->kprobe_saved_flags;
 }
 
-void restore_previous_kprobe(struct kprobe_ctlblk *kcb)
+static void restore_previous_kprobe(struct kprobe_ctlblk *kcb)
 {
     __this_cpu_write(current_kprobe, kcb->prev_kprobe.kp);
     kcb->kprobe_status = kcb->prev_kprobe.status;
@@ -173,7 +173,7 @@ void restore_previous_kprobe(struct kprobe_ctlblk *kcb)
     kcb->kprobe_saved_flags = kcb->prev_kprobe.saved_flags;
 }
 
-void set_current_kprobe(struct kprobe *p, struct pt_regs *regs, struct kprobe_ctlblk *kcb)
+static void set_current_kprobe(struct kprobe *p, struct pt_regs *regs, struct kprobe_ctlblk *kcb)
 {
     __this_cpu_write(current_kprobe, p);
     kcb->kprobe_saved_flags = kcb->kprobe_old_flags =
@@ -183,7 +183,7 @@ void set_current_kprobe(struct kprobe *p, struct pt_regs *regs, struct kprobe_ct
         kcb->kprobe_saved_flags &= ~X86_EFLAGS_IF;
 }
 
-void clear_btf(void)
+static void clear_btf(void)
 {
     if (test_tsk_thread_flag(current, TIF_BLOCKSTEP)) {
         u64 debugctl = native_read_msr(MSR_IA32_DEBUGCTLMSR) & ~(u64)DEBUGCTLMSR_BTF;
@@ -191,7 +191,7 @@ void clear_btf(void)
     }
 }
 
-void restore_btf(void)
+static void restore_btf(void)
 {
     if (test_tsk_thread_flag(current, TIF_BLOCKSTEP)) {
         u64 debugctl = native_read_msr(MSR_IA32_DEBUGCTLMSR) | DEBUGCTLMSR_BTF;
@@ -199,7 +199,7 @@ void restore_btf(void)
     }
 }
 
-void __kprobes setup_singlestep(struct kprobe *p, struct pt_regs *regs, struct kprobe_ctlblk *kcb,
+static void __kprobes setup_singlestep(struct kprobe *p, struct pt_regs *regs, struct kprobe_ctlblk *kcb,
                                 int reenter)
 {
     if (reenter) {
@@ -220,7 +220,7 @@ void __kprobes setup_singlestep(struct kprobe *p, struct pt_regs *regs, struct k
 }
 
 // A probe hit while this CPU handles another. 1 when consumed.
-int __kprobes reenter_kprobe(struct kprobe *p, struct pt_regs *regs, struct kprobe_ctlblk *kcb)
+static int __kprobes reenter_kprobe(struct kprobe *p, struct pt_regs *regs, struct kprobe_ctlblk *kcb)
 {
     switch (kcb->kprobe_status) {
     case KPROBE_HIT_SSDONE:
@@ -240,7 +240,7 @@ int __kprobes reenter_kprobe(struct kprobe *p, struct pt_regs *regs, struct kpro
 }
 
 // The breakpoint trap. Interrupts are off (interrupt gate).
-int __kprobes kprobe_handler(struct pt_regs *regs)
+static int __kprobes kprobe_handler(struct pt_regs *regs)
 {
     auto *addr = (kprobe_opcode_t *)(regs->ip - sizeof(kprobe_opcode_t));
     // Preemption stays off until the single step is handled.
@@ -276,7 +276,7 @@ int __kprobes kprobe_handler(struct pt_regs *regs)
 }
 
 // The copy ran at the slot: make it look as if it ran at the probe.
-void __kprobes resume_execution(struct kprobe *p, struct pt_regs *regs, struct kprobe_ctlblk *kcb)
+static void __kprobes resume_execution(struct kprobe *p, struct pt_regs *regs, struct kprobe_ctlblk *kcb)
 {
     unsigned long *tos = stack_top(regs);
     unsigned long copy_ip = (unsigned long)p->ainsn.insn;
@@ -331,7 +331,7 @@ no_change:
 }
 
 // The single-step trap. 1 when it was this CPU's probe step.
-int __kprobes post_kprobe_handler(struct pt_regs *regs)
+static int __kprobes post_kprobe_handler(struct pt_regs *regs)
 {
     struct kprobe *cur = kprobe_running();
     struct kprobe_ctlblk *kcb = get_kprobe_ctlblk();
@@ -358,7 +358,7 @@ int __kprobes post_kprobe_handler(struct pt_regs *regs)
     return 1;
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" {
 
