@@ -94,3 +94,5 @@ add_custom_command(OUTPUT ${BADMODULES_DIR}/cases.txt ${BADMODULES_DIR}/specs.tx
           ${BADMODULES_DIR} /tests/badmodules
   DEPENDS ${MODULES_DIR}/modtest_a.ko ${CMAKE_SOURCE_DIR}/tools/mkbadmodules.py VERBATIM)
 add_custom_target(badmodules ALL DEPENDS ${BADMODULES_DIR}/cases.txt)
+# Paravirtual sites of a module, patched when it loads (usr/tests/modules.cpp).
+tovra_module(pv_ktestmod SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/pv_ktestmod.cpp)

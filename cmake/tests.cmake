@@ -232,7 +232,7 @@ add_test(NAME ktest-mce-cpu-max-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
 
 # Memory types on four CPUs with the page-attribute table programmed:
 # attribute changes of kernel mappings must reach every CPU's TLB.
-add_test(NAME ktest-pat-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pat --smp 4
+add_test(NAME ktest-pat-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites pat,paravirt --smp 4
          --memory 256 --qemu-arg=-cpu --qemu-arg=core2duo --timeout 120)
 add_test(NAME ktest-patching-one-possible-cpu COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites alternative --append "possible_cpus=1" --timeout 120)
@@ -1682,3 +1682,12 @@ add_test(NAME ktest-ipv6-disabled COMMAND ${RUNNER} --image ${TEST_IMG} --suites
 # other CPUs stand inside it, the debugfs files and module departure.
 add_test(NAME ktest-kprobes-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
          --suites kprobes,kprobes_x86 --timeout 120)
+
+# The paravirtual sites left unpatched ("noreplace-paravirt"): every site
+# calls through its table slot. The site suite on four CPUs with the
+# scheduler, memory, locking and x86 suites that run on every path the
+# sites are on (locks, switches, faults, the entry code, user programs).
+add_test(NAME ktest-noreplace-paravirt-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --append "noreplace-paravirt"
+         --suites paravirt,alternative,jump_label,smp_boot,tlb,pgtable,sched_smp,sched_wakeup,sched_balance,completion,wait,locking,rtmutex,rwsem,semaphore,locallock,page_alloc,slab,vmalloc,highmem,fault,mmap_regions,mprotect,mremap,gup,rmap,traps,syscall,thread,fpu,msr,cpu_cr4,user_segments,sigframe,vm86,nmi,irq,lapic,tsc,uprog
+         --timeout 240)

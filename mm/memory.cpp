@@ -1328,6 +1328,7 @@ again:
         spin_lock_nested(src_ptl, SINGLE_DEPTH_NESTING);
         pte_t *orig_src_pte = src_pte;
         pte_t *orig_dst_pte = dst_pte;
+        arch_enter_lazy_mmu_mode();
 
         do {
             // Yield now and then: a large region must not hold the locks long.
@@ -1346,6 +1347,7 @@ again:
             progress += 8;
         } while (dst_pte++, src_pte++, addr += PAGE_SIZE, addr != end);
 
+        arch_leave_lazy_mmu_mode();
         spin_unlock(src_ptl);
         pte_unmap(orig_src_pte);
         add_mm_rss_vec(dst_mm, rss);
@@ -1444,6 +1446,7 @@ again:
     {
         pte_t *start_pte = pte_offset_map_lock(mm, pmd, addr, &ptl);
         pte_t *pte = start_pte;
+        arch_enter_lazy_mmu_mode();
         do {
             pte_t ptent = *pte;
             if (pte_none(ptent))
@@ -1505,6 +1508,7 @@ again:
             }
             pte_clear(mm, addr, pte);
         } while (pte++, addr += PAGE_SIZE, addr != end);
+        arch_leave_lazy_mmu_mode();
 
         add_mm_rss_vec(mm, rss);
         pte_unmap_unlock(start_pte, ptl);

@@ -32,6 +32,7 @@ static unsigned long change_pte_range(struct vm_area_struct *vma, pmd_t *pmd, un
 
     pte_t *pte = pte_offset_map_lock(mm, pmd, addr, &ptl);
     pte_t *start_pte = pte;
+    arch_enter_lazy_mmu_mode();
     do {
         pte_t old = *pte;
         if (pte_present(old)) {
@@ -56,6 +57,7 @@ static unsigned long change_pte_range(struct vm_area_struct *vma, pmd_t *pmd, un
             }
         }
     } while (pte++, addr += PAGE_SIZE, addr != end);
+    arch_leave_lazy_mmu_mode();
     pte_unmap_unlock(start_pte, ptl);
     return pages;
 }

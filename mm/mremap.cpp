@@ -71,6 +71,7 @@ static void move_ptes(struct vm_area_struct *vma, pmd_t *old_pmd, unsigned long 
     new_ptl = pte_lockptr(mm, new_pmd);
     if (new_ptl != old_ptl)
         spin_lock_nested(new_ptl, SINGLE_DEPTH_NESTING);
+    arch_enter_lazy_mmu_mode();
 
     for (; old_addr < old_end; old_pte++, old_addr += PAGE_SIZE, new_pte++, new_addr += PAGE_SIZE) {
         if (pte_none(*old_pte))
@@ -78,6 +79,7 @@ static void move_ptes(struct vm_area_struct *vma, pmd_t *old_pmd, unsigned long 
         pte_t pte = ptep_get_and_clear(mm, old_addr, old_pte);
         set_pte_at(mm, new_addr, new_pte, mops::move_soft_dirty_pte(pte));
     }
+    arch_leave_lazy_mmu_mode();
 
     if (new_ptl != old_ptl)
         spin_unlock(new_ptl);

@@ -23,6 +23,7 @@
 #include <tovra/stop_machine.h>
 #include <tovra/wait.h>
 #include <x86/switch_to.h>
+#include <x86/paravirt.h>
 #include <tovra/debug_locks.h>
 #include <tovra/cpu.h>
 #include <tovra/workqueue.h>
@@ -420,6 +421,8 @@ static __always_inline void context_switch(struct rq *rq, struct task_struct *pr
                                            struct task_struct *next)
 {
     prepare_task_switch(rq, prev, next);
+    // A hypervisor may batch the CPU-state updates up to the switch's end.
+    arch_start_context_switch(prev);
     struct mm_struct *mm = next->mm;
     struct mm_struct *oldmm = prev->active_mm;
     if (!mm) {

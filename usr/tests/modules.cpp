@@ -209,6 +209,19 @@ void on_demand()
     expect("request_module: unload", delete_module("modtest_a"), 0);
 }
 
+// A module's paravirtual sites are rewritten as it loads: its own
+// initialisation checks them and refuses to load otherwise.
+void paravirt_sites()
+{
+    char path[160];
+    cat(path, sizeof path, modules_dir, "/extra/pv_ktestmod.ko");
+    long len = load_file(path);
+    log_clear();
+    expect("paravirt: sites patched at load", init_module(file_buf, (unsigned long)(len > 0 ? len : 0)), 0);
+    check("paravirt: no complaint", !contains(log_read(), "pv_ktestmod:"), log_buf);
+    expect("paravirt: unload", delete_module("pv_ktestmod"), 0);
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **envp)
@@ -219,5 +232,6 @@ int main(int argc, char **argv, char **envp)
     malformed_files();
     loading_and_unloading();
     on_demand();
+    paravirt_sites();
     return all_ok ? 0 : 1;
 }

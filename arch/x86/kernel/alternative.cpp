@@ -1,6 +1,7 @@
 // Run-time code patching: alternatives by CPU feature, lock prefixes for
 // one CPU or several, and the writers of live text.
 #include <x86/alternative.h>
+#include <x86/paravirt.h>
 #include <x86/cpufeature.h>
 #include <x86/fixmap.h>
 #include <x86/tlbflush.h>
@@ -255,6 +256,7 @@ void __init alternative_instructions(void)
     // An NMI handler must not run code that is being rewritten.
     stop_nmi();
     apply_alternatives(__alt_instructions, __alt_instructions_end);
+    apply_paravirt(__parainstructions, __parainstructions_end);
 
     if (!noreplace_smp && (num_present_cpus() == 1 || setup_max_cpus <= 1)) {
         uniproc_patched = true;

@@ -9,6 +9,7 @@
 #include <x86/thread_info.h>
 #include <x86/processor-flags.h>
 #include <x86/irqflags.h>
+#include <x86/paravirt_types.h>
 #include <x86/syscall.h>
 #include <x86/asm_linkage.h>
 #include <x86/cpufeature.h>
@@ -166,7 +167,7 @@ sysenter_flags_fixed:
         /* No clac here: nothing up to the read below touches memory a
          * program's access flag could open, the read's own clac clears it
          * (and syscall_fault's), and every interrupt entry clears it too. */
-        sti
+        ENABLE_INTERRUPTS
         /* The sixth argument is the word at the user stack pointer. */
         cmpl    $(__PAGE_OFFSET - 3), %ebp
         jae     syscall_fault
@@ -183,7 +184,7 @@ sysenter_flags_fixed:
         CALL_HANDLER
 sysenter_after_call:
         movl    %eax, PT_EAX(%esp)
-        cli
+        DISABLE_INTERRUPTS
         testl   $ALLWORK_MASK, TI_flags(%ebp)
         jnz     syscall_exit_work_flags
         testl   $X86_EFLAGS_NT, PT_EFLAGS(%esp)
@@ -195,13 +196,7 @@ sysenter_exit:
         movl    PT_OLDESP(%esp), %ecx
         xorl    %ebp, %ebp
 2:      mov     PT_FS(%esp), %fs
-/* The native SYSENTER return. The sti takes effect only after the sysexit:
- * no interrupt can raise work between the check of the flags and the
- * return. */
-        .globl native_irq_enable_sysexit
-native_irq_enable_sysexit:
-        sti
-        sysexit
+        ENABLE_INTERRUPTS_SYSEXIT
         .section .fixup, "ax"
 3:      movl    $0, PT_FS(%esp)
         jmp     2b
@@ -211,6 +206,14 @@ native_irq_enable_sysexit:
 sysenter_badsys:
         movl    $-ENOSYS, %eax
         jmp     sysenter_after_call
+
+/* The native SYSENTER return. The sti takes effect only after the sysexit:
+ * no interrupt can raise work between the check of the flags and the
+ * return. */
+        .globl native_irq_enable_sysexit
+native_irq_enable_sysexit:
+        sti
+        sysexit
 
 /* Interrupts are still off, as SYSENTER left them. */
 sysenter_fix_flags:
@@ -251,7 +254,7 @@ syscall_call:
         movl    %eax, PT_EAX(%esp)
         .globl syscall_exit
 syscall_exit:
-        cli
+        DISABLE_INTERRUPTS
         testl   $ALLWORK_MASK, TI_flags(%ebp)
         jnz     syscall_exit_work_flags
         jmp     restore_all
@@ -277,7 +280,7 @@ syscall_exit_work_flags:
         movl    TI_flags(%ebp), %ecx
         testl   $_TIF_WORK_SYSCALL_EXIT, %ecx
         jz      work_pending
-        sti
+        ENABLE_INTERRUPTS
         movl    %esp, %eax
         pushl   %eax
         call    syscall_trace_leave
@@ -461,7 +464,7 @@ error_code:
         .globl ret_from_exception
         .type ret_from_exception, @function
 ret_from_exception:
-        cli
+        DISABLE_INTERRUPTS
         .globl ret_from_intr
 ret_from_intr:
         GET_THREAD_INFO %ebp
@@ -472,7 +475,7 @@ ret_from_intr:
         jb      resume_kernel
         .globl resume_userspace
 resume_userspace:
-        cli
+        DISABLE_INTERRUPTS
         movl    TI_flags(%ebp), %ecx
         andl    $RETURN_WORK_MASK, %ecx
         jnz     work_pending
@@ -488,9 +491,9 @@ work_pending:
         testl   $RESCHED_WORK_MASK, %ecx
         jz      work_notifysig
 work_resched:
-        sti
+        ENABLE_INTERRUPTS
         call    schedule
-        cli
+        DISABLE_INTERRUPTS
         movl    TI_flags(%ebp), %ecx
         andl    $RETURN_WORK_MASK, %ecx
         jz      restore_all
@@ -502,7 +505,7 @@ work_notifysig:
         testl   $X86_EFLAGS_VM, PT_EFLAGS(%esp)
         jnz     work_notifysig_v86
 work_notifysig_32:
-        sti
+        ENABLE_INTERRUPTS
         movl    %esp, %eax
         pushl   %ecx
         pushl   $0
@@ -573,10 +576,11 @@ restore_nocheck:
 2:      popl    %es
 3:      popl    %fs
         addl    $8, %esp                        /* gs slot and orig_ax */
+/* The interrupt return; a fault on it, here or in the native routine,
+ * enters iret_exc through the exception table below. */
         .globl irq_return
 irq_return:
-/* The native interrupt return; a fault on it enters iret_exc through the
- * exception table below. */
+        INTERRUPT_RETURN
         .globl native_iret
 native_iret:
         iret
@@ -619,6 +623,8 @@ ldt_ss:
         .long   3b - .
         .long   6b - .
         .long   irq_return - .
+        .long   iret_exc - .
+        .long   native_iret - .
         .long   iret_exc - .
         .popsection
 

@@ -62,7 +62,7 @@ long sys_iopl(unsigned int level)
     current->thread.iopl = level << 12;
     // The SYSENTER return keeps the kernel's flags: carry the level there,
     // and with them across switches.
-    native_set_iopl_mask(current->thread.iopl);
+    set_iopl_mask(current->thread.iopl);
     return 0;
 }
 

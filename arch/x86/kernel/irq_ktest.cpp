@@ -301,6 +301,9 @@ constexpr int kOuterIrq = 2001, kInnerIrq = 2002;
 struct {
     unsigned long outer_sp, inner_sp;
     struct pt_regs *outer_regs, *inner_regs, *outer_regs_after;
+    // Read while the frames live: once the handlers return, their frames
+    // are free stack that later calls overwrite.
+    unsigned long outer_orig_ax, inner_orig_ax;
     struct task_struct *ctx_task;
     unsigned long previous_esp;
     unsigned int inner_hardirq;
@@ -311,6 +314,7 @@ void nesting_flow(unsigned int irq, struct irq_desc *)
     if (irq == kOuterIrq) {
         nest.outer_sp = current_sp();
         nest.outer_regs = get_irq_regs();
+        nest.outer_orig_ax = nest.outer_regs->orig_ax;
         union irq_ctx *ctx = this_cpu_read(hardirq_ctx);
         nest.ctx_task = ctx->tinfo.task;
         nest.previous_esp = ctx->tinfo.previous_esp;
@@ -319,6 +323,7 @@ void nesting_flow(unsigned int irq, struct irq_desc *)
     } else if (irq == kInnerIrq) {
         nest.inner_sp = current_sp();
         nest.inner_regs = get_irq_regs();
+        nest.inner_orig_ax = nest.inner_regs->orig_ax;
         nest.inner_hardirq = hardirq_count();
     }
 }
@@ -347,8 +352,8 @@ KTEST(irq, nested_interrupt_stays_on_the_interrupt_stack)
     KEXPECT(nest.ctx_task == current);
     KEXPECT(on_stack(current_thread_info(), nest.previous_esp) && nest.previous_esp < task_sp,
             "previous_esp %#lx", nest.previous_esp);
-    KEXPECT_EQ(nest.outer_regs->orig_ax, ~(unsigned long)kOuterVector);
-    KEXPECT_EQ(nest.inner_regs->orig_ax, ~(unsigned long)kInnerVector);
+    KEXPECT_EQ(nest.outer_orig_ax, ~(unsigned long)kOuterVector);
+    KEXPECT_EQ(nest.inner_orig_ax, ~(unsigned long)kInnerVector);
     KEXPECT(nest.outer_regs_after == nest.outer_regs, "the outer frame is back after the inner");
     KEXPECT_EQ(nest.inner_hardirq, 2 * HARDIRQ_OFFSET);
 

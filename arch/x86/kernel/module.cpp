@@ -9,6 +9,7 @@
 #include <tovra/mm.h>
 #include <tovra/jump_label.h>
 #include <x86/alternative.h>
+#include <x86/paravirt.h>
 #include <x86/cacheflush.h>
 #include <uapi/tovra/elf.h>
 #include <tovra/mutex.h>
@@ -97,9 +98,28 @@ void set_all_modules_text_ro(void)
 }
 EXPORT_SYMBOL_GPL(set_all_modules_text_ro);
 
+// A site must lie inside the module's own code, or patching it would
+// write elsewhere in the kernel.
+static bool module_para_sites_ok(const struct module *me, const struct paravirt_patch_site *start,
+                                 const struct paravirt_patch_site *end)
+{
+    auto inside = [](const u8 *p, unsigned len, const void *base, unsigned size) {
+        auto b = (unsigned long)base, a = (unsigned long)p;
+        return base && a >= b && a - b <= size && len <= size - (a - b);
+    };
+    for (const struct paravirt_patch_site *p = start; p < end; p++) {
+        if (p->len >= 255)
+            return false;
+        if (!inside(p->instr, p->len, me->module_core, me->core_text_size) &&
+            !inside(p->instr, p->len, me->module_init, me->init_text_size))
+            return false;
+    }
+    return true;
+}
+
 int module_finalize(const Elf32_Ehdr *hdr, const Elf32_Shdr *sechdrs, struct module *me)
 {
-    const Elf32_Shdr *text = nullptr, *alt = nullptr, *locks = nullptr;
+    const Elf32_Shdr *text = nullptr, *alt = nullptr, *locks = nullptr, *para = nullptr;
     const char *secstrings = (const char *)hdr + sechdrs[hdr->e_shstrndx].sh_offset;
     for (const Elf32_Shdr *s = sechdrs; s < sechdrs + hdr->e_shnum; s++) {
         const char *name = secstrings + s->sh_name;
@@ -109,6 +129,15 @@ int module_finalize(const Elf32_Ehdr *hdr, const Elf32_Shdr *sechdrs, struct mod
             alt = s;
         if (!strcmp(".smp_locks", name))
             locks = s;
+        if (!strcmp(".parainstructions", name))
+            para = s;
+    }
+    if (para) {
+        auto *start = (struct paravirt_patch_site *)(unsigned long)para->sh_addr;
+        auto *end = start + para->sh_size / sizeof(*start);
+        if (para->sh_size % sizeof(*start) || !module_para_sites_ok(me, start, end))
+            return -ENOEXEC;
+        apply_paravirt(start, end);
     }
     if (alt) {
         void *aseg = (void *)(unsigned long)alt->sh_addr;
@@ -121,7 +150,6 @@ int module_finalize(const Elf32_Ehdr *hdr, const Elf32_Shdr *sechdrs, struct mod
         alternatives_smp_module_add(me, me->name, lseg, (char *)lseg + locks->sh_size, tseg,
                                     (char *)tseg + text->sh_size);
     }
-    // This processor has no paravirtual sites to patch.
     jump_label_apply_nops(me);
     return 0;
 }

@@ -30,14 +30,6 @@
 #include <uapi/tovra/prctl.h>
 #include <tovra/vm86.h>
 
-namespace {
-
-// Enables interrupts and halts in one step: an interrupt that arrives
-// between the two ends the halt instead of being missed.
-inline void safe_halt(void) { asm volatile("sti; hlt" ::: "memory"); }
-
-} // namespace
-
 extern "C" {
 
 unsigned long boot_option_idle_override = IDLE_NO_OVERRIDE;
@@ -269,11 +261,11 @@ void arch_cpu_idle(void)
 void default_idle(void)
 {
     if (likely(system_state != SYSTEM_BOOTING)) {
-        safe_halt();
+        arch_safe_halt();
         return;
     }
     u64 t0 = rdtsc();
-    safe_halt();
+    arch_safe_halt();
     startup_wait_since(t0);
 }
 EXPORT_SYMBOL(default_idle);

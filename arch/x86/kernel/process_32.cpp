@@ -9,6 +9,7 @@
 #include <tovra/string.h>
 #include <tovra/errno.h>
 #include <tovra/percpu.h>
+#include <x86/paravirt.h>
 #include <x86/processor.h>
 #include <x86/ptrace.h>
 #include <x86/processor-flags.h>
@@ -152,6 +153,7 @@ __attribute__((regparm(3))) struct task_struct *__switch_to(struct task_struct *
     asm volatile("movl %%gs, %0" : "=r"(prev_gs));
     prev->gs = prev_gs;
     load_TLS(next);
+    arch_end_context_switch(next_p);
 
     // The preemption count belongs to the thread.
     prev_ti->saved_preempt_count = this_cpu_read(__preempt_count);

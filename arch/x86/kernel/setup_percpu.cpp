@@ -11,6 +11,7 @@
 #include <x86/page.h>
 #include <x86/pgtable.h>
 #include <x86/segment.h>
+#include <x86/desc.h>
 #include <x86/setup_percpu.h>
 
 extern "C" {
@@ -49,15 +50,6 @@ int *const x86_cpu_to_logical_apicid_early_map = cpu_to_logical_apicid_early.v;
 u16 *x86_cpu_to_apicid_early_ptr = cpu_to_apicid_early.v;
 u16 *x86_bios_cpu_apicid_early_ptr = bios_cpu_apicid_early.v;
 int *x86_cpu_to_logical_apicid_early_ptr = cpu_to_logical_apicid_early.v;
-}
-
-extern "C" {
-// FIXME(#68): through pv_cpu_ops.write_gdt_entry.
-static void write_gdt_entry(struct desc_struct *gdt, int entry, const void *desc, int type)
-{
-    (void)type;
-    memcpy(&gdt[entry], desc, sizeof(gdt[entry]));
-}
 }
 
 static void setup_percpu_segment(int cpu)

@@ -21,6 +21,7 @@
 #include <tovra/sched_clock.h>
 #include <tovra/smp.h>
 #include <tovra/spinlock.h>
+#include <x86/paravirt.h>
 #include <x86/mtrr.h>
 #include <x86/alternative.h>
 #include <x86/apic.h>
@@ -534,8 +535,8 @@ extern "C" int wakeup_secondary_cpu_via_init(int phys_apicid, unsigned long star
 
     // A discrete 82489DX takes INIT only.
     int num_starts = integrated ? 2 : 0;
-    // FIXME(#68): the start-up IPI hook with (apicid,
-    // start_secondary, stack_start).
+    // A hypervisor may start the CPU itself instead of seeing the IPIs.
+    pv_apic_ops.startup_ipi_hook(phys_apicid, start_eip, stack_start);
     printk(KERN_DEBUG "smpboot: #startup loops: %d\n", num_starts);
 
     for (int j = 1; j <= num_starts; j++) {

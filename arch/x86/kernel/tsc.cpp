@@ -112,7 +112,7 @@ const struct freq_desc freq_desc_tables[5] = {
 
 unsigned long long native_read_tsc(void)
 {
-    return rdtsc();
+    return native_rdtsc();
 }
 
 u64 trace_clock_x86_tsc(void)

@@ -130,6 +130,14 @@ SECTIONS
         KEEP(*(.pci_fixup_suspend.late))
         __end_pci_fixups_suspend = .;
     }
+    /* The paravirtual call sites, patched at start-up
+     * (arch/x86/kernel/paravirt.cpp) and kept for their tests. */
+    . = ALIGN(8);
+    .parainstructions : AT(ADDR(.parainstructions) - LOAD_OFFSET) {
+        __parainstructions = .;
+        KEEP(*(.parainstructions))
+        __parainstructions_end = .;
+    }
     /* Sorted by instruction address after the link (tools/check_image.py). */
     . = ALIGN(8);
     __ex_table : AT(ADDR(__ex_table) - LOAD_OFFSET) {

@@ -35,13 +35,6 @@ bool is_ISA_range(u64 start, u64 end)
     return start >= ISA_START_ADDRESS && end <= ISA_END_ADDRESS;
 }
 
-// FIXME(#68): the name comes from the paravirtual back end;
-// only bare hardware runs this build so far.
-void __init default_banner(void)
-{
-    printk(KERN_INFO "Booting paravirtualized kernel on %s\n", "bare hardware");
-}
-
 struct x86_init_ops x86_init __initdata = {
     .resources = {
         .probe_roms = probe_roms,

@@ -2,6 +2,7 @@
 // the builder of the direct map, the permanent kernel page tables (kmap
 // window, fixmap), and the hand-over of all memory to the page allocator.
 #include <tovra/dma-mapping.h>
+#include <x86/paravirt.h>
 #include <x86/pgtable.h>
 #include <x86/pgalloc.h>
 #include <x86/tlbflush.h>
@@ -302,7 +303,7 @@ extern "C" void __init native_pagetable_init(void)
                pfn, (void *)pmd, (unsigned long)__pa(pmd), (void *)pte, (unsigned long)__pa(pte));
         pte_clear(nullptr, va, pte);
     }
-    // FIXME(#68): announce swapper_pg_dir as init_mm's middle table.
+    paravirt_alloc_pmd(&init_mm, __pa(swapper_pg_dir) >> PAGE_SHIFT);
     paging_init();
 }
 

@@ -32,5 +32,11 @@ static inline void native_set_debugreg(int regno, unsigned long value)
     }
 }
 
+#include <x86/paravirt_types.h>
+#ifdef TOVRA_PARAVIRT
+#define get_debugreg(var, regno) ((var) = PVOP_CALL1(unsigned long, pv_cpu_ops.get_debugreg, regno))
+#define set_debugreg(value, regno) PVOP_VCALL2(pv_cpu_ops.set_debugreg, regno, value)
+#else
 #define get_debugreg(var, regno)    ((var) = native_get_debugreg(regno))
 #define set_debugreg(value, regno)  native_set_debugreg((regno), (value))
+#endif

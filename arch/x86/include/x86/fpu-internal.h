@@ -48,7 +48,11 @@ static inline bool use_fxsr(void) { return cpu_has(&boot_cpu_data, X86_FEATURE_F
 static inline bool tsk_used_math(const struct task_struct *p) { return p->flags & PF_USED_MATH; }
 static inline void set_stopped_child_used_math(struct task_struct *p) { p->flags |= PF_USED_MATH; }
 
+#ifdef TOVRA_PARAVIRT
+static inline void clts(void) { PVOP_VCALL0(pv_cpu_ops.clts); }
+#else
 static inline void clts(void) { asm volatile("clts" ::: "memory"); }
+#endif
 static inline void stts(void) { write_cr0(read_cr0() | X86_CR0_TS); }
 
 static inline bool __thread_has_fpu(const struct task_struct *tsk) { return tsk->thread.fpu.has_fpu; }

@@ -33,3 +33,10 @@ static inline void native_set_iopl_mask(unsigned long mask)
                  : "i"(~X86_EFLAGS_IOPL), "r"(mask)
                  : "cc", "memory");
 }
+
+#include <x86/paravirt_types.h>
+#ifdef TOVRA_PARAVIRT
+static inline void set_iopl_mask(unsigned long mask) { PVOP_VCALL1(pv_cpu_ops.set_iopl_mask, mask); }
+#else
+static inline void set_iopl_mask(unsigned long mask) { native_set_iopl_mask(mask); }
+#endif

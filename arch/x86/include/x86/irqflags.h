@@ -13,19 +13,19 @@ static inline void arch_local_irq_enable(void) { tovra_host_eflags |= X86_EFLAGS
 static inline void arch_local_irq_restore(unsigned long f) { tovra_host_eflags = f; }
 static inline void native_halt(void) {}
 #else
-static inline unsigned long arch_local_save_flags(void)
-{
-    unsigned long flags;
-    asm volatile("pushfl; popl %0" : "=rm"(flags) : : "memory");
-    return flags;
-}
-static inline void arch_local_irq_disable(void) { asm volatile("cli" ::: "memory"); }
-static inline void arch_local_irq_enable(void) { asm volatile("sti" ::: "memory"); }
+static inline void native_halt(void) { asm volatile("hlt" ::: "memory"); }
+#include <x86/paravirt_types.h>
+// Marked sites: start-up rewrites them into the instructions themselves.
+static inline unsigned long arch_local_save_flags(void) { return PVOP_CALLEE0(pv_irq_ops.save_fl); }
+static inline void arch_local_irq_disable(void) { PVOP_VCALL_KEEP(pv_irq_ops.irq_disable); }
+static inline void arch_local_irq_enable(void) { PVOP_VCALL_KEEP(pv_irq_ops.irq_enable); }
 static inline void arch_local_irq_restore(unsigned long flags)
 {
-    asm volatile("pushl %0; popfl" : : "g"(flags) : "memory", "cc");
+    PVOP_VCALLEE1(pv_irq_ops.restore_fl, flags);
 }
-static inline void native_halt(void) { asm volatile("hlt" ::: "memory"); }
+// Interrupts on and the processor halted, with no window between.
+static inline void arch_safe_halt(void) { PVOP_VCALL0(pv_irq_ops.safe_halt); }
+static inline void halt(void) { PVOP_VCALL0(pv_irq_ops.halt); }
 #endif
 static inline unsigned long arch_local_irq_save(void)
 {

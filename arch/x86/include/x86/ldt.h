@@ -90,23 +90,32 @@ static constexpr struct user_desc fill_user_desc(unsigned int idx, const struct 
 #ifndef TOVRA_HOST
 // Writes one entry as a single 8-byte store: a CPU loading a selector of
 // the table meanwhile sees the old or the new descriptor.
-static inline void write_ldt_entry(struct desc_struct *ldt, int entry, const struct desc_struct *d)
+static inline void native_write_ldt_entry(struct desc_struct *ldt, int entry,
+                                          const struct desc_struct *d)
 {
     set_64bit((volatile u64 *)&ldt[entry], ((u64)d->b << 32) | d->a);
 }
 
 // Loads a table of `entries` descriptors at addr into this CPU (0 entries:
 // none). Preemption disabled.
-static inline void set_ldt(const void *addr, unsigned int entries)
+static inline void native_set_ldt(const void *addr, unsigned int entries)
 {
     if (__builtin_expect(entries == 0, 1)) {
         asm volatile("lldt %w0" : : "q"(0));
         return;
     }
     struct desc_struct d = gdt_entry(0x82, (u32)(unsigned long)addr, entries * LDT_ENTRY_SIZE - 1);
-    this_cpu_write(gdt_page.gdt[GDT_ENTRY_LDT].a, d.a);
-    this_cpu_write(gdt_page.gdt[GDT_ENTRY_LDT].b, d.b);
+    write_gdt_entry(this_cpu_ptr(&gdt_page)->gdt, GDT_ENTRY_LDT, &d, DESC_LDT);
     asm volatile("lldt %w0" : : "q"(GDT_ENTRY_LDT * 8));
+}
+
+static inline void write_ldt_entry(struct desc_struct *ldt, int entry, const struct desc_struct *d)
+{
+    PVOP_VCALL3(pv_cpu_ops.write_ldt_entry, ldt, entry, d);
+}
+static inline void set_ldt(const void *addr, unsigned int entries)
+{
+    PVOP_VCALL2(pv_cpu_ops.set_ldt, addr, entries);
 }
 
 static inline void clear_LDT(void)

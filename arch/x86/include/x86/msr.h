@@ -46,39 +46,17 @@ static inline void native_write_msr(unsigned int msr, u32 lo, u32 hi)
     asm volatile("wrmsr" : : "c"(msr), "a"(lo), "d"(hi) : "memory");
 }
 
-// *err is 0, or -EIO when the read faulted (the value is then 0).
-static inline u64 native_read_msr_safe(unsigned int msr, int *err)
-{
-    u32 lo, hi;
-    int e;
-    asm volatile("movl %[eio], %[e]\n\t"
-                 "xorl %%eax, %%eax\n\t"
-                 "xorl %%edx, %%edx\n"
-                 "1:\trdmsr\n\t"
-                 "xorl %[e], %[e]\n"
-                 "2:\n" _ASM_EXTABLE(1b, 2b)
-                 : [e] "=&r"(e), "=&a"(lo), "=&d"(hi)
-                 : "c"(msr), [eio] "i"(-EIO));
-    *err = e;
-    return (u64)hi << 32 | lo;
-}
+#include <x86/paravirt_types.h>
 
+extern "C" {
+// *err is 0, or -EIO when the read faulted (the value is then 0).
+PV_ABI u64 native_read_msr_safe(unsigned int msr, int *err);
 // 0, or -EIO when the write faulted.
-static inline int native_write_msr_safe(unsigned int msr, u32 lo, u32 hi)
-{
-    int e;
-    asm volatile("movl %[eio], %[e]\n"
-                 "1:\twrmsr\n\t"
-                 "xorl %[e], %[e]\n"
-                 "2:\n" _ASM_EXTABLE(1b, 2b)
-                 : [e] "=&r"(e)
-                 : "c"(msr), "a"(lo), "d"(hi), [eio] "i"(-EIO)
-                 : "memory");
-    return e;
+PV_ABI int native_write_msr_safe(unsigned int msr, unsigned low, unsigned high);
 }
 
 // The time-stamp counter.
-static inline u64 rdtsc(void)
+static inline u64 native_rdtsc(void)
 {
     u64 v;
     // edx:eax as one operand: the two halves as two outputs went through
@@ -87,6 +65,41 @@ static inline u64 rdtsc(void)
     return v;
 }
 
+#ifdef TOVRA_PARAVIRT
+// Through the table, which never faults: a missing register reads 0 and a
+// write to one is lost, as the _safe forms report.
+static inline u64 paravirt_read_msr(unsigned int msr, int *err)
+{
+    return PVOP_CALL64_2(pv_cpu_ops.read_msr, msr, err);
+}
+static inline int paravirt_write_msr(unsigned int msr, u32 low, u32 high)
+{
+    return PVOP_CALL3(int, pv_cpu_ops.write_msr, msr, low, high);
+}
+static inline u64 rdtsc(void) { return PVOP_CALL64_0(pv_cpu_ops.read_tsc); }
+#define rdmsr(msr, low, high)                           \
+    do {                                                \
+        int __err;                                      \
+        u64 __val = paravirt_read_msr(msr, &__err);     \
+        (low) = (u32)__val;                             \
+        (high) = (u32)(__val >> 32);                    \
+    } while (0)
+#define rdmsrl(msr, val)                                \
+    do {                                                \
+        int __err;                                      \
+        (val) = paravirt_read_msr(msr, &__err);         \
+    } while (0)
+static inline void wrmsr(unsigned int msr, u32 low, u32 high) { paravirt_write_msr(msr, low, high); }
+#else
+static inline u64 paravirt_read_msr(unsigned int msr, int *err)
+{
+    return native_read_msr_safe(msr, err);
+}
+static inline int paravirt_write_msr(unsigned int msr, u32 low, u32 high)
+{
+    return native_write_msr_safe(msr, low, high);
+}
+static inline u64 rdtsc(void) { return native_rdtsc(); }
 #define rdmsr(msr, low, high)                           \
     do {                                                \
         u64 __val = native_read_msr(msr);               \
@@ -94,21 +107,22 @@ static inline u64 rdtsc(void)
         (high) = (u32)(__val >> 32);                    \
     } while (0)
 #define rdmsrl(msr, val) ((val) = native_read_msr(msr))
-
 static inline void wrmsr(unsigned int msr, u32 low, u32 high) { native_write_msr(msr, low, high); }
-static inline void wrmsrl(unsigned int msr, u64 val) { native_write_msr(msr, (u32)val, (u32)(val >> 32)); }
+#endif
+
+static inline void wrmsrl(unsigned int msr, u64 val) { wrmsr(msr, (u32)val, (u32)(val >> 32)); }
 static inline int wrmsr_safe(unsigned int msr, u32 low, u32 high)
 {
-    return native_write_msr_safe(msr, low, high);
+    return paravirt_write_msr(msr, low, high);
 }
 static inline int wrmsrl_safe(unsigned int msr, u64 val)
 {
-    return native_write_msr_safe(msr, (u32)val, (u32)(val >> 32));
+    return paravirt_write_msr(msr, (u32)val, (u32)(val >> 32));
 }
 static inline int rdmsr_safe(unsigned int msr, u32 *low, u32 *high)
 {
     int err;
-    u64 val = native_read_msr_safe(msr, &err);
+    u64 val = paravirt_read_msr(msr, &err);
     *low = (u32)val;
     *high = (u32)(val >> 32);
     return err;
@@ -116,7 +130,7 @@ static inline int rdmsr_safe(unsigned int msr, u32 *low, u32 *high)
 static inline int rdmsrl_safe(unsigned int msr, u64 *p)
 {
     int err;
-    *p = native_read_msr_safe(msr, &err);
+    *p = paravirt_read_msr(msr, &err);
     return err;
 }
 

@@ -5,6 +5,7 @@
 #include <x86/pgtable_types.h>
 #include <x86/pgtable-3level.h>
 #include <x86/pgtable_32.h>
+#include <x86/paravirt.h>
 
 #ifndef __ASSEMBLER__
 #include <tovra/types.h>

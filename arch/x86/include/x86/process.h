@@ -4,6 +4,7 @@
 #include <x86/processor.h>
 #include <x86/ptrace.h>
 #include <x86/thread_info.h>
+#include <tovra/smp.h>
 
 struct task_struct;
 struct mm_struct;
@@ -78,9 +79,16 @@ void switch_kmaps(struct task_struct *prev, struct task_struct *next);
 // Atomic-kmap slots the running task holds on this CPU.
 DECLARE_PER_CPU(int, kmap_atomic_depth);
 
-// Loads the thread's TLS descriptors into this CPU's descriptor table.
+extern "C" PV_ABI void native_load_tls(struct thread_struct *t, unsigned int cpu);
+
+// Loads the thread's TLS descriptors into this CPU's descriptor table;
+// inline while the native routine is in the slot (the switch path).
 static __always_inline void load_TLS(const struct thread_struct *t)
 {
+    if (__builtin_expect(pv_cpu_ops.load_tls != native_load_tls, 0)) {
+        pv_cpu_ops.load_tls((struct thread_struct *)t, raw_smp_processor_id());
+        return;
+    }
     for (int i = 0; i < GDT_ENTRY_TLS_ENTRIES; i++) {
         this_cpu_write(gdt_page.gdt[GDT_ENTRY_TLS_MIN + i].a, t->tls_array[i].a);
         this_cpu_write(gdt_page.gdt[GDT_ENTRY_TLS_MIN + i].b, t->tls_array[i].b);

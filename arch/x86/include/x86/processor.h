@@ -89,34 +89,71 @@ static inline void setup_clear_cpu_cap(unsigned int bit)
     boot_cpu_data.x86_capability[bit / 32] &= ~(1u << (bit % 32));
     cpu_caps_cleared[bit / 32] |= 1u << (bit % 32);
 }
+// The instructions themselves: the native table entries, and code that
+// runs before paging (where the tables are not yet reachable).
+static inline unsigned long native_read_cr0(void) { unsigned long v; asm volatile("mov %%cr0,%0" : "=r"(v)); return v; }
+static inline unsigned long native_read_cr2(void) { unsigned long v; asm volatile("mov %%cr2,%0" : "=r"(v)); return v; }
+static inline unsigned long native_read_cr3(void) { unsigned long v; asm volatile("mov %%cr3,%0" : "=r"(v)); return v; }
+static inline unsigned long native_read_cr4(void) { unsigned long v; asm volatile("mov %%cr4,%0" : "=r"(v)); return v; }
+static inline void native_wbinvd(void) { asm volatile("wbinvd" : : : "memory"); }
+static inline void native_write_cr0(unsigned long v) { asm volatile("mov %0,%%cr0" : : "r"(v) : "memory"); }
+static inline void native_write_cr2(unsigned long v) { asm volatile("mov %0,%%cr2" : : "r"(v) : "memory"); }
+static inline void native_write_cr3(unsigned long v) { asm volatile("mov %0,%%cr3" : : "r"(v) : "memory"); }
+static inline void native_write_cr4(unsigned long v) { asm volatile("mov %0,%%cr4" : : "r"(v) : "memory"); }
+
+#include <x86/paravirt_types.h>
+#ifdef TOVRA_PARAVIRT
+static __always_inline void __cpuid(unsigned int *eax, unsigned int *ebx, unsigned int *ecx,
+                           unsigned int *edx)
+{
+    pv_cpu_ops.cpuid(eax, ebx, ecx, edx);
+}
+static __always_inline unsigned long read_cr0(void) { return PVOP_CALL0(unsigned long, pv_cpu_ops.read_cr0); }
+static __always_inline unsigned long read_cr2(void) { return PVOP_CALL0(unsigned long, pv_mmu_ops.read_cr2); }
+static __always_inline unsigned long read_cr3(void) { return PVOP_CALL0(unsigned long, pv_mmu_ops.read_cr3); }
+static __always_inline unsigned long read_cr4(void) { return PVOP_CALL0(unsigned long, pv_cpu_ops.read_cr4); }
+static __always_inline unsigned long read_cr4_safe(void) { return PVOP_CALL0(unsigned long, pv_cpu_ops.read_cr4_safe); }
+// Writes back and invalidates every cache line of this CPU.
+static __always_inline void wbinvd(void) { PVOP_VCALL0(pv_cpu_ops.wbinvd); }
+static __always_inline void write_cr0(unsigned long v) { PVOP_VCALL1(pv_cpu_ops.write_cr0, v); }
+static __always_inline void write_cr2(unsigned long v) { PVOP_VCALL1(pv_mmu_ops.write_cr2, v); }
+static __always_inline void write_cr3(unsigned long v) { PVOP_VCALL1(pv_mmu_ops.write_cr3, v); }
+static __always_inline void write_cr4(unsigned long v) { PVOP_VCALL1(pv_cpu_ops.write_cr4, v); }
+#else
+static __always_inline void __cpuid(unsigned int *eax, unsigned int *ebx, unsigned int *ecx,
+                           unsigned int *edx)
+{
+    native_cpuid(eax, ebx, ecx, edx);
+}
+static __always_inline unsigned long read_cr0(void) { return native_read_cr0(); }
+static __always_inline unsigned long read_cr2(void) { return native_read_cr2(); }
+static __always_inline unsigned long read_cr3(void) { return native_read_cr3(); }
+static __always_inline unsigned long read_cr4(void) { return native_read_cr4(); }
+static __always_inline unsigned long read_cr4_safe(void) { return native_read_cr4(); }
+static __always_inline void wbinvd(void) { native_wbinvd(); }
+static __always_inline void write_cr0(unsigned long v) { native_write_cr0(v); }
+static __always_inline void write_cr2(unsigned long v) { native_write_cr2(v); }
+static __always_inline void write_cr3(unsigned long v) { native_write_cr3(v); }
+static __always_inline void write_cr4(unsigned long v) { native_write_cr4(v); }
+#endif
 static inline void cpuid(unsigned int op, unsigned int *eax, unsigned int *ebx,
                          unsigned int *ecx, unsigned int *edx)
 {
     *eax = op;
     *ecx = 0;
-    native_cpuid(eax, ebx, ecx, edx);
+    __cpuid(eax, ebx, ecx, edx);
 }
 static inline void cpuid_count(unsigned int op, unsigned int count, unsigned int *eax,
                                unsigned int *ebx, unsigned int *ecx, unsigned int *edx)
 {
     *eax = op;
     *ecx = count;
-    native_cpuid(eax, ebx, ecx, edx);
+    __cpuid(eax, ebx, ecx, edx);
 }
 static inline unsigned int cpuid_eax(unsigned int op) { unsigned int a, b, c, d; cpuid(op, &a, &b, &c, &d); return a; }
 static inline unsigned int cpuid_ebx(unsigned int op) { unsigned int a, b, c, d; cpuid(op, &a, &b, &c, &d); return b; }
 static inline unsigned int cpuid_ecx(unsigned int op) { unsigned int a, b, c, d; cpuid(op, &a, &b, &c, &d); return c; }
 static inline unsigned int cpuid_edx(unsigned int op) { unsigned int a, b, c, d; cpuid(op, &a, &b, &c, &d); return d; }
-static inline unsigned long read_cr0(void) { unsigned long v; asm volatile("mov %%cr0,%0" : "=r"(v)); return v; }
-static inline unsigned long read_cr2(void) { unsigned long v; asm volatile("mov %%cr2,%0" : "=r"(v)); return v; }
-static inline unsigned long read_cr3(void) { unsigned long v; asm volatile("mov %%cr3,%0" : "=r"(v)); return v; }
-static inline unsigned long read_cr4(void) { unsigned long v; asm volatile("mov %%cr4,%0" : "=r"(v)); return v; }
-// Writes back and invalidates every cache line of this CPU.
-static inline void wbinvd(void) { asm volatile("wbinvd" : : : "memory"); }
-static inline void write_cr0(unsigned long v) { asm volatile("mov %0,%%cr0" : : "r"(v) : "memory"); }
-static inline void write_cr2(unsigned long v) { asm volatile("mov %0,%%cr2" : : "r"(v) : "memory"); }
-static inline void write_cr3(unsigned long v) { asm volatile("mov %0,%%cr3" : : "r"(v) : "memory"); }
-static inline void write_cr4(unsigned long v) { asm volatile("mov %0,%%cr4" : : "r"(v) : "memory"); }
 
 #include <x86/segment.h>
 
@@ -260,12 +297,31 @@ extern cpumask_var_t cpu_initialized_mask;
 
 // The stack an entry from user mode starts on: the thread's. A changed
 // SYSENTER code segment (vm86 clears it) goes to ss1 and the register.
-static inline void load_sp0(struct tss_struct *tss, const struct thread_struct *thread)
+static inline void __native_load_sp0(struct tss_struct *tss, const struct thread_struct *thread)
 {
     tss->x86_tss.sp0 = thread->sp0;
     if (__builtin_expect(tss->x86_tss.ss1 != thread->sysenter_cs, 0)) {
         tss->x86_tss.ss1 = (unsigned short)thread->sysenter_cs;
+#ifdef TOVRA_PARAVIRT
+        pv_cpu_ops.write_msr(0x174, (unsigned)thread->sysenter_cs, 0);
+#else
         asm volatile("wrmsr" : : "c"(0x174), "a"(thread->sysenter_cs), "d"(0) : "memory");
+#endif
     }
+}
+#ifdef TOVRA_PARAVIRT
+extern "C" PV_ABI void native_load_sp0(struct tss_struct *tss, struct thread_struct *thread);
+#endif
+// Inline while the native routine is in the slot: the switch path pays a
+// compare instead of a call.
+static __always_inline void load_sp0(struct tss_struct *tss, const struct thread_struct *thread)
+{
+#ifdef TOVRA_PARAVIRT
+    if (__builtin_expect(pv_cpu_ops.load_sp0 != native_load_sp0, 0)) {
+        pv_cpu_ops.load_sp0(tss, (struct thread_struct *)thread);
+        return;
+    }
+#endif
+    __native_load_sp0(tss, thread);
 }
 #endif

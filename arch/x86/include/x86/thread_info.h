@@ -31,6 +31,7 @@
 #define TIF_IO_BITMAP           22
 #define TIF_FORCED_TF           24
 #define TIF_BLOCKSTEP           25
+#define TIF_LAZY_MMU_UPDATES    27      // switched out inside a page-table batch
 #define TIF_SYSCALL_TRACEPOINT  28
 
 #define _TIF_SIGPENDING         (1u << TIF_SIGPENDING)

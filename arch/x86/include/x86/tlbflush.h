@@ -63,7 +63,7 @@ void reset_lazy_tlbstate(void);
 // Non-global entries of this CPU.
 static inline void __native_flush_tlb(void)
 {
-    write_cr3(read_cr3());
+    native_write_cr3(native_read_cr3());
 }
 
 // Global entries too: toggling CR4.PGE drops them. Interrupts stay off so
@@ -71,9 +71,9 @@ static inline void __native_flush_tlb(void)
 static inline void __native_flush_tlb_global(void)
 {
     unsigned long flags = arch_local_irq_save();
-    unsigned long cr4 = read_cr4();
-    write_cr4(cr4 & ~X86_CR4_PGE);
-    write_cr4(cr4);
+    unsigned long cr4 = native_read_cr4();
+    native_write_cr4(cr4 & ~X86_CR4_PGE);
+    native_write_cr4(cr4);
     arch_local_irq_restore(flags);
 }
 
@@ -83,10 +83,24 @@ static inline void __native_flush_tlb_single(unsigned long addr)
     asm volatile("invlpg (%0)" : : "r"(addr) : "memory");
 }
 
+#ifdef TOVRA_PARAVIRT
+static inline void __flush_tlb(void) { PVOP_VCALL0(pv_mmu_ops.flush_tlb_user); }
+static inline void __flush_tlb_global(void) { PVOP_VCALL0(pv_mmu_ops.flush_tlb_kernel); }
+static inline void __flush_tlb_single(unsigned long addr)
+{
+    PVOP_VCALL1(pv_mmu_ops.flush_tlb_single, addr);
+}
+static inline void flush_tlb_others(const struct cpumask *cpumask, struct mm_struct *mm,
+                                    unsigned long start, unsigned long end)
+{
+    pv_mmu_ops.flush_tlb_others(cpumask, mm, start, end);
+}
+#else
 #define __flush_tlb()           __native_flush_tlb()
 #define __flush_tlb_global()    __native_flush_tlb_global()
 #define __flush_tlb_single(a)   __native_flush_tlb_single(a)
 #define flush_tlb_others(mask, mm, start, end) native_flush_tlb_others(mask, mm, start, end)
+#endif
 #define flush_tlb_mm(mm)        flush_tlb_mm_range(mm, 0UL, TLB_FLUSH_ALL, 0UL)
 // ---- Address spaces ----
 // [start, end) of a region, on every CPU that may cache its space.

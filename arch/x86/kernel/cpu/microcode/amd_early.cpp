@@ -5,6 +5,8 @@
 // physical address (early_phys()), so no code here may name one directly,
 // nor a string. The container goes to the late loader's cache before the
 // RAM disk's memory does.
+// The operation tables are out of reach before paging: the instructions.
+#define TOVRA_NO_PARAVIRT 1
 #include <x86/microcode_amd.h>
 #include <x86/bootparam.h>
 #include <x86/msr.h>

@@ -3,6 +3,8 @@
 // applies the best one; each secondary CPU applies the best kept one as it
 // starts. Until paging is on every global is reached through its physical
 // address (early_phys()), so no code here may name one directly, nor a string.
+// The operation tables are out of reach before paging: the instructions.
+#define TOVRA_NO_PARAVIRT 1
 #include <x86/microcode_intel.h>
 #include <x86/microcode_amd.h>
 #include <x86/bootparam.h>
