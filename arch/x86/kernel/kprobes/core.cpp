@@ -19,6 +19,7 @@
 #include <x86/kdebug.h>
 #include <x86/debugreg.h>
 #include <x86/msr.h>
+#include <x86/paravirt_types.h>
 #include <x86/processor-flags.h>
 #include <x86/segment.h>
 #include <x86/stacktrace.h>
@@ -618,8 +619,7 @@ void *__kprobes trampoline_handler(struct pt_regs *regs)
     unsigned long trampoline_address = (unsigned long)&kretprobe_trampoline;
 
     kretprobe_hash_lock(current, &head, &flags);
-    // FIXME(#68): OR in the paravirtual kernel privilege level.
-    regs->cs = __KERNEL_CS;
+    regs->cs = __KERNEL_CS | pv_info.kernel_rpl;
     regs->gs = 0;
     regs->ip = trampoline_address;
     regs->orig_ax = ~0UL;
