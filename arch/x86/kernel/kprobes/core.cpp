@@ -535,6 +535,7 @@ void __kprobes jprobe_return(void)
                  : "memory");
     __builtin_unreachable();
 }
+EXPORT_SYMBOL_GPL(jprobe_return);
 
 int __kprobes longjmp_break_handler(struct kprobe *p, struct pt_regs *regs)
 {
