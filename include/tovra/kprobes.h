@@ -9,6 +9,7 @@
 #include <tovra/mutex.h>
 #include <tovra/compiler.h>
 #include <tovra/percpu.h>
+#include <tovra/preempt.h>
 #include <x86/kprobes.h>
 
 struct pt_regs;
@@ -184,4 +185,13 @@ static inline void reset_current_kprobe(void)
 static inline struct kprobe_ctlblk *get_kprobe_ctlblk(void)
 {
     return this_cpu_ptr(&kprobe_ctlblk);
+}
+
+// The page-fault path: a kernel fault that belongs to a probe on this CPU
+// (preemption is off while one is handled). Inline: every fault asks.
+static inline int kprobes_fault(struct pt_regs *regs, int trapnr)
+{
+    if (user_mode_vm(regs) || preemptible() || !kprobe_running())
+        return 0;
+    return kprobe_fault_handler(regs, trapnr);
 }

@@ -53,6 +53,3 @@ void kretprobe_trampoline(void);
 void *trampoline_handler(struct pt_regs *regs);
 }
 
-// Page-fault and GP paths: a kernel fault that belongs to a probe on this
-// CPU (preemption is off while one is handled).
-int kprobes_fault(struct pt_regs *regs, int trapnr);

@@ -670,10 +670,3 @@ void *__kprobes trampoline_handler(struct pt_regs *regs)
 }
 
 } // extern "C"
-
-int kprobes_fault(struct pt_regs *regs, int trapnr)
-{
-    if (user_mode_vm(regs) || preemptible() || !kprobe_running())
-        return 0;
-    return kprobe_fault_handler(regs, trapnr);
-}
