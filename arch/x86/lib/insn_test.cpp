@@ -78,19 +78,29 @@ std::string hex(const u8 *b, int n)
     return s;
 }
 
-TEST(insn_image, every_instruction_has_the_disassemblers_length)
+// Decodes every instruction the disassembler listed for image; the
+// number decoded, with the first mismatches in *report.
+unsigned long compare_with_disassembler(const char *image, const char *lengths,
+                                        unsigned long *mismatched, std::string *report)
 {
     std::vector<section> secs;
-    ASSERT_TRUE(load_exec_sections(KERNEL_IMAGE, &secs)) << KERNEL_IMAGE;
-    FILE *f = fopen(INSN_LENGTHS, "r");
-    ASSERT_NE(f, nullptr) << INSN_LENGTHS;
+    if (!load_exec_sections(image, &secs)) {
+        *report = std::string("cannot read ") + image;
+        return 0;
+    }
+    FILE *f = fopen(lengths, "r");
+    if (!f) {
+        *report = std::string("cannot read ") + lengths;
+        return 0;
+    }
     unsigned addr, len;
-    unsigned long decoded = 0, mismatched = 0;
-    std::string report;
+    unsigned long decoded = 0;
+    *mismatched = 0;
     while (fscanf(f, "%x %u", &addr, &len) == 2) {
         u8 b[MAX_INSN_SIZE];
         if (!bytes_at(secs, addr, b)) {
-            ADD_FAILURE() << "no section holds " << std::hex << addr;
+            (*mismatched)++;
+            *report += "no section holds an address\n";
             break;
         }
         struct insn insn;
@@ -105,22 +115,45 @@ TEST(insn_image, every_instruction_has_the_disassemblers_length)
             struct insn next;
             insn_init(&next, b + 1, 0);
             insn_get_length(&next);
-            EXPECT_EQ(next.length, len - 1) << std::hex << addr;
+            if (next.length != len - 1)
+                (*mismatched)++;
         }
-        if (insn.length != expect) {
-            if (mismatched++ < 25) {
-                char line[160];
-                snprintf(line, sizeof(line), "%08x: %s: ours %u, disassembler %u\n", addr,
-                         hex(b, (int)std::max<unsigned>(len, insn.length)).c_str(), insn.length,
-                         expect);
-                report += line;
-            }
+        if (insn.length != expect && (*mismatched)++ < 25) {
+            char line[160];
+            snprintf(line, sizeof(line), "%08x: %s: ours %u, disassembler %u\n", addr,
+                     hex(b, (int)std::max<unsigned>(len, insn.length)).c_str(), insn.length,
+                     expect);
+            *report += line;
         }
     }
     fclose(f);
+    return decoded;
+}
+
+TEST(insn_image, every_instruction_has_the_disassemblers_length)
+{
+    unsigned long mismatched;
+    std::string report;
+    unsigned long decoded = compare_with_disassembler(KERNEL_IMAGE, INSN_LENGTHS, &mismatched,
+                                                      &report);
     // An empty listing would pass vacuously.
-    EXPECT_GT(decoded, 100000ul);
+    EXPECT_GT(decoded, 100000ul) << report;
     EXPECT_EQ(mismatched, 0ul) << report;
+}
+
+// The kernel has no SSE code: the host's C library has plenty (no VEX).
+TEST(insn_image, the_c_librarys_sse_code_too)
+{
+#ifdef LIBC_IMAGE
+    unsigned long mismatched;
+    std::string report;
+    unsigned long decoded = compare_with_disassembler(LIBC_IMAGE, LIBC_LENGTHS, &mismatched,
+                                                      &report);
+    EXPECT_GT(decoded, 10000ul) << report;
+    EXPECT_EQ(mismatched, 0ul) << report;
+#else
+    GTEST_SKIP() << "no 32-bit C library on the build host";
+#endif
 }
 
 struct crafted {
