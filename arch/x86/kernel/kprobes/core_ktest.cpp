@@ -12,6 +12,7 @@
 #include <tovra/user_ptr.h>
 #include <tovra/errno.h>
 #include <tovra/extable.h>
+#include <tovra/cpumask.h>
 #include <x86/alternative.h>
 #include <x86/extable.h>
 #include <x86/insn.h>
@@ -294,7 +295,10 @@ KTEST(kprobes_x86, only_instruction_boundaries_outside_patch_sites_are_probed)
         {"the call's last byte", (char *)kpt_call + 4, -EILSEQ},
         {"the instruction after it", (char *)kpt_call + 5, 0},
         {"a lock prefix the uniprocessor patch owns",
-         (void *)__smp_locks != (void *)__smp_locks_end ? (char *)__smp_locks + *__smp_locks : nullptr,
+         // One possible CPU frees the table at start-up.
+         num_possible_cpus() > 1 && (void *)__smp_locks != (void *)__smp_locks_end
+             ? (char *)__smp_locks + *__smp_locks
+             : nullptr,
          -EINVAL},
     };
     for (auto &c : cases) {
