@@ -80,3 +80,26 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/drivers/acpi/acpica/aml_test.cpp
   ${CMAKE_SOURCE_DIR}/drivers/acpi/resource_test.cpp
   ${CMAKE_SOURCE_DIR}/drivers/pnp/pnpacpi/rsparser_test.cpp PROPERTIES
   COMPILE_DEFINITIONS "ACPI_TESTDATA_DIR=\"${CMAKE_SOURCE_DIR}/drivers/acpi/testdata\"")
+
+# The decoder's test compares it with the host disassembler on the image.
+set(INSN_LENGTHS ${CMAKE_BINARY_DIR}/insn_lengths.txt)
+add_custom_command(OUTPUT ${INSN_LENGTHS}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/insn_lengths.py $<TARGET_FILE:vmtovra> ${INSN_LENGTHS}
+  DEPENDS vmtovra ${CMAKE_SOURCE_DIR}/tools/insn_lengths.py
+  COMMENT "Listing the image's instruction lengths")
+add_custom_target(insn_lengths DEPENDS ${INSN_LENGTHS})
+add_dependencies(host_tests insn_lengths)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/arch/x86/lib/insn_test.cpp PROPERTIES
+  COMPILE_DEFINITIONS "KERNEL_IMAGE=\"$<TARGET_FILE:vmtovra>\";INSN_LENGTHS=\"${INSN_LENGTHS}\"")
+# The host's 32-bit C library has the SSE code the kernel lacks.
+if(EXISTS /usr/lib32/libc.so.6)
+  set(LIBC_LENGTHS ${CMAKE_BINARY_DIR}/insn_lengths_libc.txt)
+  add_custom_command(OUTPUT ${LIBC_LENGTHS}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/insn_lengths.py /usr/lib32/libc.so.6 ${LIBC_LENGTHS}
+    DEPENDS ${CMAKE_SOURCE_DIR}/tools/insn_lengths.py
+    COMMENT "Listing the C library's instruction lengths")
+  add_custom_target(insn_lengths_libc DEPENDS ${LIBC_LENGTHS})
+  add_dependencies(host_tests insn_lengths_libc)
+  set_property(SOURCE ${CMAKE_SOURCE_DIR}/arch/x86/lib/insn_test.cpp APPEND PROPERTY
+    COMPILE_DEFINITIONS "LIBC_IMAGE=\"/usr/lib32/libc.so.6\";LIBC_LENGTHS=\"${LIBC_LENGTHS}\"")
+endif()

@@ -1702,6 +1702,12 @@ add_test(NAME ktest-hvsim-hyperv-smp2 COMMAND ${RUNNER} --image ${TEST_IMG} --sm
          "--qemu-arg=-smbios" "--qemu-arg=type=1,serial=VMware-564d0001"
          --expect "Hypervisor detected: Microsoft HyperV$"
          --expect "HyperV: LAPIC Timer Frequency: 0x3d0900$")
+# Kernel probes on four CPUs (ktest-all-128M runs them on one): probes,
+# return and jump probes on the open and getpid calls, the out-of-line
+# fix-ups, probes hit from the tick on every CPU, one disabled while the
+# other CPUs stand inside it, the debugfs files and module departure.
+add_test(NAME ktest-kprobes-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
+         --suites kprobes,kprobes_x86 --timeout 120)
 
 # The paravirtual sites left unpatched ("noreplace-paravirt"): every site
 # calls through its table slot. The site suite on four CPUs with the

@@ -33,6 +33,7 @@
 #include <tovra/blkdev.h>
 #include <x86/mmu_context.h>
 #include <tovra/delayacct.h>
+#include <tovra/kprobes.h>
 #include "../rcu/tree.h"
 #include <trace/events/sched.h>
 
@@ -402,7 +403,7 @@ static __always_inline void __finish_task_switch(struct rq *rq, struct task_stru
     if (unlikely(prev_state == TASK_DEAD)) {
         if (prev->sched_class->task_dead)
             prev->sched_class->task_dead(prev);
-        // FIXME(#68): kprobe_flush_task(prev).
+        kprobe_flush_task(prev);
         put_task_struct(prev);    // the scheduler's reference
     }
 }

@@ -29,6 +29,10 @@ SECTIONS
         __lock_text_start = .;
         *(.spinlock.text)
         __lock_text_end = .;
+        . = ALIGN(8);
+        __kprobes_text_start = .;
+        *(.kprobes.text)
+        __kprobes_text_end = .;
         *(.text .text.*)
         *(.text.unlikely .text.unlikely.*)
         *(.fixup)

@@ -35,6 +35,7 @@
 #include <tovra/oom.h>
 #include <tovra/hugetlb.h>
 #include <x86/cpufeature.h>
+#include <tovra/kprobes.h>
 
 // Bits of the processor's page-fault error code.
 enum : unsigned long {
@@ -460,13 +461,15 @@ static void __do_page_fault(struct pt_regs *regs, unsigned long error_code,
         }
         if (spurious_fault(error_code, address))
             return;
-        // FIXME(#68): a kernel-mode fault while this CPU handles a
-        // kprobe goes to kprobe_fault_handler first.
+        if (kprobes_fault(regs, X86_TRAP_PF))
+            return;
         bad_area_nosemaphore(regs, error_code, address);
         return;
     }
 
-    // FIXME(#68): the kprobe check of a kernel-mode fault.
+    // A fault inside a probe's handler or its stepped copy.
+    if (kprobes_fault(regs, X86_TRAP_PF))
+        return;
 
     if (unlikely(error_code & PF_RSVD))
         pgtable_bad(regs, error_code, address);
