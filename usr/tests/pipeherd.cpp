@@ -29,7 +29,9 @@ enum class counting : uint8_t {
     // Passes by another than the one before. In the normal policy the
     // scheduler may run a member that reads its own token back while the
     // others wait for the CPU, and hold a preempted member back while woken
-    // ones run: twenty rounds of the herd.
+    // ones run; where the ticks fall follows the host's pace (guest time is
+    // the host's), so the bound is a hundred rounds of the herd: a starved
+    // reader waits without bound.
     hand_overs,
     // Every pass. In FIFO on one CPU a member that wrote the token runs on
     // until it sleeps, so whether it reads its token back is the pipe's
@@ -46,7 +48,7 @@ struct herd_kind {
 };
 
 constexpr herd_kind HERDS[] = {
-    { "herd", false, counting::hand_overs, 20 * CHILDREN },
+    { "herd", false, counting::hand_overs, 100 * CHILDREN },
     { "FIFO herd on one CPU", true, counting::passes, 2 * CHILDREN },
 };
 
