@@ -12,7 +12,6 @@
 #include <tovra/smp.h>
 #include <tovra/string.h>
 
-#define MSR_AMD64_PATCH_LOADER  0xc0010020
 
 extern "C" {
 
@@ -27,13 +26,6 @@ static int collect_cpu_info_amd(int cpu, struct cpu_signature *csig)
         ucode_cpu_info[cpu].mc = p->data;
     printk(KERN_INFO "microcode: CPU%d: patch_level=0x%08x\n", cpu, csig->rev);
     return 0;
-}
-
-int __apply_microcode_amd(struct microcode_amd *mc_amd)
-{
-    wrmsrl(MSR_AMD64_PATCH_LOADER, (u64)(long)&mc_amd->hdr.data_code);
-    u32 rev = (u32)native_read_msr(MSR_IA32_UCODE_REV);
-    return rev == mc_amd->hdr.patch_id ? 0 : -1;
 }
 
 static int apply_microcode_amd(int cpu)

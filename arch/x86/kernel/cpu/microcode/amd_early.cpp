@@ -29,6 +29,17 @@ const u8 *container;
 size_t container_size;
 u32 ucode_new_rev;
 
+#define MSR_AMD64_PATCH_LOADER  0xc0010020
+
+// Here, not with the late loader, because it also runs before paging: its
+// MSR accesses must be the instructions themselves.
+int __apply_microcode_amd(struct microcode_amd *mc_amd)
+{
+    wrmsrl(MSR_AMD64_PATCH_LOADER, (u64)(long)&mc_amd->hdr.data_code);
+    u32 rev = (u32)native_read_msr(MSR_IA32_UCODE_REV);
+    return rev == mc_amd->hdr.patch_id ? 0 : -1;
+}
+
 // Applies the newest patches of the container that serves this processor;
 // remembers that container for the secondary CPUs and the late loader.
 static void apply_ucode_in_initrd(const u8 *ucode, size_t size)
