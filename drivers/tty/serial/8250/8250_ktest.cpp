@@ -445,12 +445,16 @@ KTEST(serial8250, console_break_arms_sysrq)
     port->cons = &con;
     port->read_status_mask = UART_LSR_OE | UART_LSR_THRE | UART_LSR_DR | UART_LSR_BI;
     c->rx[0] = { UART_LSR_BI | UART_LSR_DR | UART_LSR_FE, 0 };
-    c->rx[1] = { UART_LSR_DR, 'b' };
+    // The character after the break is a SysRq command: "h" only prints.
+    c->rx[1] = { UART_LSR_DR, 'h' };
     c->rx[2] = { UART_LSR_BI | UART_LSR_DR, 0 };
     c->rx_n = 3;
+    ktest_console_capture cap;
     spin_lock(&port->lock);
     unsigned char lsr = serial8250_rx_chars(&c->up, c->rx[0].lsr);
     spin_unlock(&port->lock);
+    KEXPECT(cap.contains("SysRq : HELP : loglevel(0-9) "), "the command ran");
+    cap.finish();
     KEXPECT_EQ(lsr & (UART_LSR_DR | UART_LSR_BI), 0);
     KEXPECT_EQ(c->rx_pos, 3u);
     KEXPECT_EQ(port->icount.rx, 3u);
