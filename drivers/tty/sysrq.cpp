@@ -412,24 +412,6 @@ int sysrq_reset_seq_version = 1;
 int sysrq_reset_downtime_ms;
 }
 
-struct sysrq_state {
-    struct input_handle handle;
-    struct work_struct reinject_work;
-    unsigned long key_down[BITS_TO_LONGS(KEY_CNT)];
-    unsigned int alt;
-    unsigned int alt_use;
-    bool active;
-    bool need_reinject;
-    bool reinjecting;
-    bool reset_canceled;
-    bool reset_requested;
-    unsigned long reset_keybit[BITS_TO_LONGS(KEY_CNT)];
-    int reset_seq_len;
-    int reset_seq_cnt;
-    int reset_seq_version;
-    struct timer_list keyreset_timer;
-    struct work_struct reset_work;
-};
 
 static void sysrq_default_reset(void)
 {
@@ -678,14 +660,13 @@ static void sysrq_unregister_handler(void)
 extern "C" int sysrq_toggle_support(int enable_mask)
 {
     mutex_lock(&sysrq_toggle_mutex);
-    bool was_enabled = sysrq_on();
     WRITE_ONCE(sysrq_enabled, enable_mask);
-    if (was_enabled != sysrq_on()) {
-        if (sysrq_on())
-            sysrq_register_handler();
-        else
-            sysrq_unregister_handler();
-    }
+    // Against the filter's state, not the old mask: a registration that
+    // failed is tried again.
+    if (sysrq_on() && !sysrq_handler_registered)
+        sysrq_register_handler();
+    else if (!sysrq_on() && sysrq_handler_registered)
+        sysrq_unregister_handler();
     mutex_unlock(&sysrq_toggle_mutex);
     return 0;
 }
