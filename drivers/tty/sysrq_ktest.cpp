@@ -688,6 +688,8 @@ namespace {
 struct sr_storm {
     atomic_t done;
     int rounds;
+    atomic_t ready;
+    int n;
 };
 
 // Each CPU its own keyboard, Alt + SysRq + x over and over.
@@ -696,6 +698,10 @@ int sr_storm_fn(void *p)
     auto *s = (sr_storm *)p;
     void *mem = kmalloc(sizeof(sr_kbd), GFP_KERNEL);
     auto *k = mem ? new (mem) sr_kbd(2 + (int)raw_smp_processor_id(), false) : nullptr;
+    // Every keyboard starts at once, so that the sequences interleave.
+    atomic_inc(&s->ready);
+    while (atomic_read(&s->ready) < s->n)
+        cpu_relax();
     if (k && k->dev && k->state()) {
         for (int i = 0; i < s->rounds; i++) {
             k->key(KEY_LEFTALT, 1);
@@ -724,12 +730,13 @@ KTEST(sysrq, actions_run_from_every_cpu_while_keys_come_and_go)
     sr_op_guard g('x', SYSRQ_ENABLE_LOG);
     KASSERT(!g.error);
     console_loglevel = 1;   // keep the console quiet; the log still holds it
-    sr_storm s = { ATOMIC_INIT(0), 40 };
+    sr_storm s = { ATOMIC_INIT(0), 200, ATOMIC_INIT(0), 0 };
     struct task_struct *tasks[8];
     int n = locking_ktest::make_bound_per_cpu(tasks, 8, 1, [&](int, int cpu) {
         return kthread_create(sr_storm_fn, &s, "kt-sysrq/%d", cpu);
     });
     KASSERT(n > 0);
+    s.n = n;
     locking_ktest::wake_all(tasks, n);
     // Meanwhile another slot changes hands under the table lock.
     static struct sysrq_key_op y = { sr_fake_handler1, "y(y)", "Y", 0 };
