@@ -2,6 +2,7 @@
 // register reads and writes the test controls.
 #include "8250.h"
 #include <tovra/ktest.h>
+#include <tovra/sysrq.h>
 #include <tovra/kernel.h>
 #include <tovra/slab.h>
 #include <tovra/errno.h>
@@ -49,7 +50,7 @@ unsigned int fake_in(struct uart_port *port, int off)
         if (dlab)
             return c->dl & 0xff;
         if (c->endless)
-            return c->rx_pos++ % 2 ? 'b' : 0;
+            return c->rx_pos++ % 2 ? 'q' : 0;
         if (c->rx_pos < c->rx_n)
             return c->rx[c->rx_pos++].ch;
         return 0;
@@ -478,12 +479,19 @@ KTEST(serial8250, receive_bounded_per_call)
     struct uart_port *port = &c->up.port;
     port->cons = &con;
     port->read_status_mask = UART_LSR_BI | UART_LSR_DR;
-    // Each break arms SysRq and each 'b' is its command: nothing reaches
-    // the (absent) terminal.
+    // Each break arms SysRq and each 'q' is its command: nothing reaches
+    // the (absent) terminal. SysRq is off meanwhile, so the commands only
+    // go by.
     c->endless = true;
+    int saved_sysrq = sysrq_enabled;
+    bool saved_always = sysrq_always_enabled;
+    sysrq_always_enabled = false;
+    sysrq_toggle_support(0);
     spin_lock(&port->lock);
     (void)serial8250_rx_chars(&c->up, UART_LSR_BI | UART_LSR_DR);
     spin_unlock(&port->lock);
+    sysrq_always_enabled = saved_always;
+    sysrq_toggle_support(saved_sysrq);
     KEXPECT_EQ(port->icount.rx, 257u);
     KEXPECT_EQ(port->icount.brk, 129u);
     kfree(c);
