@@ -144,6 +144,9 @@ int misc_register(struct miscdevice *misc)
             if (c->minor == misc->minor)
                 return -EBUSY;
         }
+        // A fixed minor in the dynamic range is no longer free for the pool.
+        if (misc->minor < DYNAMIC_MINORS)
+            set_bit(DYNAMIC_MINORS - misc->minor - 1, misc_minors);
     }
 
     dev_t dev = MKDEV(MISC_MAJOR, misc->minor);

@@ -72,3 +72,29 @@ KTEST(misc, fixed_minor_taken_twice)
     KEXPECT_EQ(misc_deregister(&a), 0);
     KEXPECT_EQ(misc_deregister(&a), -EINVAL, "already gone: a warning");
 }
+
+KTEST(misc, a_fixed_minor_in_the_dynamic_range_is_never_handed_out)
+{
+    // Fixed minor 60 first; then every dynamic minor the pool still has.
+    struct miscdevice fixed = { 60, "ktest-misc-60", &ktest_misc_fops };
+    KASSERT(misc_register(&fixed) == 0);
+    constexpr int N = 64;
+    auto *devs = (struct miscdevice *)kcalloc(N, sizeof(struct miscdevice), GFP_KERNEL);
+    KASSERT(devs);
+    bool clash = false;
+    for (int i = 0; i < N; i++) {
+        devs[i].minor = MISC_DYNAMIC_MINOR;
+        devs[i].name = (const char *)kasprintf(GFP_KERNEL, "ktest-misc-d%d", i);
+        devs[i].fops = &ktest_misc_fops;
+        if (misc_register(&devs[i]) == 0)
+            clash |= devs[i].minor == 60;
+    }
+    KEXPECT(!clash, "minor 60 went to a dynamic device");
+    for (int i = 0; i < N; i++) {
+        if (!list_empty(&devs[i].list))
+            misc_deregister(&devs[i]);
+        kfree(devs[i].name);
+    }
+    kfree(devs);
+    KEXPECT_EQ(misc_deregister(&fixed), 0);
+}
