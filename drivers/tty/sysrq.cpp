@@ -671,9 +671,8 @@ extern "C" int sysrq_toggle_support(int enable_mask)
     return 0;
 }
 
-// Each code of the sequence is a key code; a change makes every keyboard
-// parse the sequence again at its next key.
-static int sysrq_reset_seq_param_set(const char *buffer, const struct kernel_param *kp)
+// Each code of the sequence is a key code.
+static int sysrq_reset_key_set(const char *buffer, const struct kernel_param *kp)
 {
     unsigned long val;
     int error = kstrtoul(buffer, 0, &val);
@@ -682,16 +681,45 @@ static int sysrq_reset_seq_param_set(const char *buffer, const struct kernel_par
     if (val > KEY_MAX)
         return -EINVAL;
     *((unsigned short *)kp->arg) = (unsigned short)val;
+    return 0;
+}
+
+static const struct kernel_param_ops sysrq_reset_key_ops = {
+    0, sysrq_reset_key_set, param_get_ushort, nullptr,
+};
+
+// A sequence is taken whole or not at all: a bad code in the middle must
+// not leave a shorter sequence (one ordinary key that resets). A change
+// makes every keyboard parse the sequence again at its next key.
+static int sysrq_reset_seq_set(const char *val, const struct kernel_param *kp)
+{
+    unsigned short seq[SYSRQ_RESET_SEQ_MAX];
+    unsigned int n = 0;
+    const struct kparam_array tmp = { SYSRQ_RESET_SEQ_MAX, sizeof(seq[0]), &n,
+                                      &sysrq_reset_key_ops, seq };
+    struct kernel_param tkp = *kp;
+    tkp.arr = &tmp;
+    int error = param_array_set(val, &tkp);
+    if (error)
+        return error;
+    for (unsigned int i = 0; i < SYSRQ_RESET_SEQ_MAX; i++)
+        WRITE_ONCE(sysrq_reset_seq[i], i < n ? seq[i] : 0);
+    WRITE_ONCE(sysrq_reset_seq_len, n);
     __atomic_add_fetch(&sysrq_reset_seq_version, 1, __ATOMIC_SEQ_CST);
     return 0;
 }
 
-extern "C" const struct kernel_param_ops param_ops_sysrq_reset_seq = {
-    0, sysrq_reset_seq_param_set, param_get_ushort, nullptr,
+static const struct kparam_array sysrq_reset_seq_arr = {
+    SYSRQ_RESET_SEQ_MAX, sizeof(sysrq_reset_seq[0]), &sysrq_reset_seq_len, &sysrq_reset_key_ops,
+    sysrq_reset_seq,
 };
 
-module_param_array_named(reset_seq, sysrq_reset_seq, sysrq_reset_seq, &sysrq_reset_seq_len,
-                         0644);
+static const struct kernel_param_ops sysrq_reset_seq_ops = {
+    0, sysrq_reset_seq_set, param_array_get, nullptr,
+};
+
+__module_param_call(MODULE_PARAM_PREFIX, reset_seq, &sysrq_reset_seq_ops,
+                    (void *)&sysrq_reset_seq_arr, 0644, -1);
 module_param_named(sysrq_downtime_ms, sysrq_reset_downtime_ms, int, 0644);
 
 // ---- /proc/sysrq-trigger ----------------------------------------------------

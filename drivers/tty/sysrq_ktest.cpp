@@ -636,10 +636,16 @@ KTEST(sysrq, the_reset_sequence_restarts_unless_another_key_came_between)
         int result;
     } params[] = {
         { "768", -EINVAL }, { "2,768", -EINVAL }, { "70000", -EINVAL }, { "-1", -EINVAL },
-        { "x", -EINVAL }, { "767", 0 }, { "9,0,10", 0 },
+        { "x", -EINVAL }, { "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21", -EINVAL },
+        { "767", 0 }, { "9,0,10", 0 },
     };
-    for (const auto &p : params)
+    for (const auto &p : params) {
         KEXPECT_EQ(sr_set_reset_seq(p.val), p.result, "%s", p.val);
+        if (p.result)
+            KEXPECT(sysrq_reset_seq_len == 2 && sysrq_reset_seq[0] == 7 &&
+                        sysrq_reset_seq[1] == 8,
+                    "%s: the sequence stays", p.val);
+    }
     atomic_set(&sr_resets, 0);
     k.key(9, 1);
     KEXPECT_EQ(atomic_read(&sr_resets), 1, "9 alone is the sequence");
