@@ -1689,7 +1689,7 @@ add_test(NAME ktest-ipv6-disabled COMMAND ${RUNNER} --image ${TEST_IMG} --suites
 # the core's auto-repeat, key maps, minors, matching, the information files,
 # and reports from every CPU into one device.
 add_test(NAME ktest-input-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 128
-         --suites input,serio,atkbd,atkbd_keys,mousedev,hvc --timeout 180)
+         --suites input,serio,atkbd,atkbd_keys,mousedev,hvc,sysrq --timeout 180)
 # The hypervisor guests under the test image's simulator (hvsim_ktest.cpp)
 # behind the CPUID and MSR operations. The QEB host on four CPUs (and one
 # that comes and goes), its signature at the second CPUID base: the clock

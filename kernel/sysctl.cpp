@@ -18,6 +18,7 @@
 #include <tovra/reboot.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
+#include <tovra/sysrq.h>
 #include <tovra/time.h>
 #include <tovra/uaccess.h>
 #include <tovra/binfmts.h>
@@ -662,8 +663,13 @@ int proc_do_cad_pid(struct ctl_table *table, int write, user_ptr<void> buffer, s
 int sysrq_sysctl_handler(struct ctl_table *table, int write, user_ptr<void> buffer,
                          size_t *lenp, loff_t *ppos)
 {
-    // FIXME(#71): the key handler follows the new value once it exists.
-    return proc_dointvec(table, write, buffer, lenp, ppos);
+    // The filter is registered or removed as the value changes: through a
+    // copy, so that the old value is still there to compare with.
+    int tmp = READ_ONCE(sysrq_enabled);
+    int r = __do_proc_dointvec(&tmp, sizeof(tmp), write, buffer, lenp, ppos, nullptr, nullptr);
+    if (r || !write)
+        return r;
+    return sysrq_toggle_support(tmp);
 }
 
 // A set-ID dump with a relative pattern would land where the program chose.

@@ -14,7 +14,6 @@ int proc_get_long(const char **buf, size_t *size, unsigned long *val, bool *neg,
 int proc_put_long(user_ptr<char> *buf, size_t *size, u64 val, bool neg);
 int proc_put_char(user_ptr<char> *buf, size_t *size, char c);
 
-extern int __sysrq_enabled;
 extern int cap_last_cap;
 extern int unprivileged_userns_clone;
 extern int ngroups_max;

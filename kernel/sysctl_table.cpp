@@ -2,6 +2,7 @@
 // belong to their subsystems; the few whose subsystem is not built yet are
 // kept here so that their files already hold the values they will start with.
 #include <tovra/sysctl.h>
+#include <tovra/sysrq.h>
 #include <tovra/hugetlb.h>
 #include <tovra/aio.h>
 #include <tovra/kernel.h>
@@ -59,7 +60,6 @@ int sysctl_sched_autogroup_enabled;
 int real_root_dev;
 int modules_disabled;
 int acct_parm[3] = { 4, 2, 30 };
-int __sysrq_enabled = 438;
 int ngroups_max = NGROUPS_MAX;
 int bootloader_type;
 int bootloader_version;
@@ -192,7 +192,7 @@ struct ctl_table kern_table[] = {
     MINMAX("modules_disabled", modules_disabled, 0644, &one, &one),
     HANDLER("hotplug", uevent_helper, UEVENT_HELPER_PATH_LEN, 0644, proc_dostring),
     INTARR("acct", acct_parm, 0644),
-    HANDLER("sysrq", &__sysrq_enabled, sizeof(int), 0644, sysrq_sysctl_handler),
+    HANDLER("sysrq", &sysrq_enabled, sizeof(int), 0644, sysrq_sysctl_handler),
     HANDLER("cad_pid", nullptr, sizeof(int), 0600, proc_do_cad_pid),
     INTV("threads-max", max_threads, 0644),
     DIR("random", random_table),

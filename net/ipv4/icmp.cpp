@@ -17,6 +17,7 @@
 #include <tovra/netns_ipv4.h>
 #include <tovra/net_namespace.h>
 #include <tovra/sock.h>
+#include <tovra/sysrq.h>
 #include <tovra/checksum.h>
 #include <tovra/security.h>
 #include <tovra/slab.h>
@@ -330,6 +331,22 @@ void icmp_redirect(struct sk_buff *skb)
     icmp_socket_deliver(skb, ntohl(icmp_hdr(skb)->un.gateway));
 }
 
+// A 57-byte echo payload with the configured cookie at offsets 20 and 50
+// is a SysRq request for its byte at offset 24; cookie 0 means off.
+static void icmp_echo_sysrq(struct net *net, struct sk_buff *skb)
+{
+    int cookie = READ_ONCE(net->ipv4.sysctl_icmp_echo_sysrq);
+    if (!cookie || skb->len != 57)
+        return;
+    __be32 want = htonl((u32)cookie), at20, at50;
+    char key;
+    if (skb_copy_bits(skb, 20, &at20, 4) || skb_copy_bits(skb, 50, &at50, 4) ||
+        skb_copy_bits(skb, 24, &key, 1))
+        return;
+    if (at20 == want && at50 == want)
+        handle_sysrq(key);
+}
+
 void icmp_echo(struct sk_buff *skb)
 {
     struct net *net = dev_net(skb_dst(skb)->dev);
@@ -343,10 +360,8 @@ void icmp_echo(struct sk_buff *skb)
     icmp_param.data_len = (int)skb->len;
     icmp_param.head_len = sizeof(struct icmphdr);
     icmp_param.replyopts.opt.opt.optlen = 0;
+    icmp_echo_sysrq(net, skb);
     icmp_reply(&icmp_param, skb);
-    // FIXME(#71): an echo payload of 57 bytes carrying the configured
-    // cookie at offsets 20 and 50 passes its byte at offset 24 to the
-    // system-request handler.
 }
 
 void icmp_timestamp(struct sk_buff *skb)

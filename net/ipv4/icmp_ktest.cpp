@@ -8,6 +8,7 @@
 #include <tovra/net_namespace.h>
 #include <tovra/jiffies.h>
 #include <tovra/slab.h>
+#include <tovra/sysrq.h>
 #include <uapi/tovra/icmp.h>
 #include <uapi/tovra/udp.h>
 #include "ipv4_link_ktest.h"
@@ -280,4 +281,57 @@ KTEST(icmp, no_error_about_later_fragments_or_errors)
     ipv4_ktest::build_ipv4(quoted, LOCAL, PEER, IPPROTO_UDP, quoted + 20, 8);
     f.send_icmp(ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, 0, quoted, sizeof(quoted));
     KEXPECT_EQ(f.d.sent_count(), 0u);
+}
+
+namespace {
+atomic_t icmp_sysrq_runs;
+void icmp_sysrq_fake(int)
+{
+    atomic_inc(&icmp_sysrq_runs);
+}
+} // namespace
+
+// The echo cookie: a 57-byte payload with it at 20 and 50 runs the SysRq
+// key at 24; anything else, or the cookie 0, is only answered.
+KTEST(icmp, echo_with_the_cookie_runs_a_sysrq_key)
+{
+    fixture f;
+    KASSERT(f.ok());
+    static struct sysrq_key_op op = { icmp_sysrq_fake, "fake(x)", "Fake", SYSRQ_ENABLE_LOG };
+    KASSERT(!register_sysrq_key('x', &op));
+    int saved = init_net.ipv4.sysctl_icmp_echo_sysrq;
+    struct row {
+        const char *what;
+        int setting;
+        unsigned int len;
+        u32 at20, at50;
+        bool runs;
+    };
+    static const row rows[] = {
+        { "the cookie twice", 0x01020304, 57, 0x01020304, 0x01020304, true },
+        { "off", 0, 57, 0, 0, false },
+        { "one byte short", 0x01020304, 56, 0x01020304, 0x01020304, false },
+        { "one byte long", 0x01020304, 58, 0x01020304, 0x01020304, false },
+        { "a wrong second cookie", 0x01020304, 57, 0x01020304, 0x01020305, false },
+        { "a wrong first cookie", 0x01020304, 57, 0x04030201, 0x01020304, false },
+    };
+    for (const row &r : rows) {
+        init_net.ipv4.sysctl_icmp_echo_sysrq = r.setting;
+        u8 payload[64] = {};
+        __be32 a = htonl(r.at20), b = htonl(r.at50);
+        memcpy(payload + 20, &a, 4);
+        memcpy(payload + 50, &b, 4);
+        payload[24] = 'x';
+        atomic_set(&icmp_sysrq_runs, 0);
+        f.send_icmp(ICMP_ECHO, 0, htonl(1), payload, r.len);
+        KEXPECT_EQ(atomic_read(&icmp_sysrq_runs), r.runs ? 1 : 0, "%s", r.what);
+        const struct iphdr *iph;
+        const struct icmphdr *icmph;
+        struct sk_buff *skb = f.next_icmp(&iph, &icmph);
+        KEXPECT(skb, "%s: answered", r.what);
+        if (skb)
+            kfree_skb(skb);
+    }
+    init_net.ipv4.sysctl_icmp_echo_sysrq = saved;
+    unregister_sysrq_key('x', &op);
 }

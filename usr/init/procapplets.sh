@@ -47,5 +47,19 @@ check top-cpu "$(yes_if has "$top_out" '^CPU: ')" "$top_out"
 check top-load "$(yes_if has "$top_out" '^Load average: [0-9]*\.[0-9][0-9] ')" "$top_out"
 check top-init "$(yes_if pid1_is_init "$top_out")" "$top_out"
 
+echo h > /proc/sysrq-trigger
+help=$(dmesg | grep 'SysRq : HELP : ')
+check sysrq-help "$(yes_if has "$help" 'HELP : loglevel\(0-9\) reboot\(b\) crash\(c\) .* dump-ftrace-buffer\(z\) ?$')" "$help"
+trig=$(ls -l /proc/sysrq-trigger)
+check sysrq-trigger-mode "$(yes_if has "$trig" '^--w------- ')" "$trig"
+check sysrq-sysctl "$(yes_if [ "$(sysctl -n kernel.sysrq)" = 438 ])" "$(sysctl -n kernel.sysrq)"
+seq=/sys/module/sysrq/parameters/reset_seq
+echo 2,3,4 > $seq
+(echo 1,768 > $seq) 2>/dev/null
+check sysrq-reset-seq "$(yes_if [ "$(cat $seq)" = 2,3,4 ])" "$(cat $seq 2>&1)"
+echo 0 > $seq
+check sysrq-downtime "$(yes_if [ "$(cat /sys/module/sysrq/parameters/sysrq_downtime_ms)" = 0 ])" \
+    "$(cat /sys/module/sysrq/parameters/sysrq_downtime_ms 2>&1)"
+
 [ $fail = 0 ] && echo "procapplets: all passed"
 exit $fail

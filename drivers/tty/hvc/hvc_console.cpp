@@ -18,6 +18,7 @@
 #include <tovra/string.h>
 #include <tovra/timer.h>
 #include <tovra/tty_driver.h>
+#include <tovra/sysrq.h>
 #include <tovra/tty_flip.h>
 
 extern "C" {
@@ -413,7 +414,7 @@ int hvc_poll(struct hvc_struct *hp)
                     if (sysrq_pressed)
                         continue;
                 } else if (hp->index == hvc_console.index && sysrq_pressed) {
-                    // FIXME(#71): handle_sysrq(buf[i]) once the SysRq keys exist.
+                    handle_sysrq(buf[i]);
                     sysrq_pressed = 0;
                     continue;
                 }

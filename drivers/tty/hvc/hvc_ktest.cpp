@@ -155,10 +155,14 @@ KTEST(hvc, a_terminal_carries_bytes_both_ways)
         // Ctrl-O on the console terminal: twice is one, then a key is SysRq's.
         short saved_index = hvc_console.index;
         hvc_console.index = (short)hp->index;
+        ktest_console_capture cap;
         kt_offer("\x0f\x0fx\x0fqy", 6);
         KEXPECT(kt_read_all(t, buf, 3) && !memcmp(buf, "\x0fxy", 3), "%02x %02x %02x", buf[0],
                 buf[1], buf[2]);
         hvc_console.index = saved_index;
+        // "q" is masked off by default: refused, but SysRq saw it.
+        const char *said = cap.finish();
+        KEXPECT(strstr(said, "SysRq : This sysrq operation is disabled."), "%s", said);
         KEXPECT_EQ(t.read(buf, 8), -EAGAIN, "nothing else came");
 
         // A back end that takes nothing: the buffer fills, then no room.

@@ -2,6 +2,7 @@
 // register reads and writes the test controls.
 #include "8250.h"
 #include <tovra/ktest.h>
+#include <tovra/sysrq.h>
 #include <tovra/kernel.h>
 #include <tovra/slab.h>
 #include <tovra/errno.h>
@@ -49,7 +50,7 @@ unsigned int fake_in(struct uart_port *port, int off)
         if (dlab)
             return c->dl & 0xff;
         if (c->endless)
-            return c->rx_pos++ % 2 ? 'b' : 0;
+            return c->rx_pos++ % 2 ? 'q' : 0;
         if (c->rx_pos < c->rx_n)
             return c->rx[c->rx_pos++].ch;
         return 0;
@@ -445,12 +446,16 @@ KTEST(serial8250, console_break_arms_sysrq)
     port->cons = &con;
     port->read_status_mask = UART_LSR_OE | UART_LSR_THRE | UART_LSR_DR | UART_LSR_BI;
     c->rx[0] = { UART_LSR_BI | UART_LSR_DR | UART_LSR_FE, 0 };
-    c->rx[1] = { UART_LSR_DR, 'b' };
+    // The character after the break is a SysRq command: "h" only prints.
+    c->rx[1] = { UART_LSR_DR, 'h' };
     c->rx[2] = { UART_LSR_BI | UART_LSR_DR, 0 };
     c->rx_n = 3;
+    ktest_console_capture cap;
     spin_lock(&port->lock);
     unsigned char lsr = serial8250_rx_chars(&c->up, c->rx[0].lsr);
     spin_unlock(&port->lock);
+    KEXPECT(cap.contains("SysRq : HELP : loglevel(0-9) "), "the command ran");
+    cap.finish();
     KEXPECT_EQ(lsr & (UART_LSR_DR | UART_LSR_BI), 0);
     KEXPECT_EQ(c->rx_pos, 3u);
     KEXPECT_EQ(port->icount.rx, 3u);
@@ -474,12 +479,19 @@ KTEST(serial8250, receive_bounded_per_call)
     struct uart_port *port = &c->up.port;
     port->cons = &con;
     port->read_status_mask = UART_LSR_BI | UART_LSR_DR;
-    // Each break arms SysRq and each 'b' is its command: nothing reaches
-    // the (absent) terminal.
+    // Each break arms SysRq and each 'q' is its command: nothing reaches
+    // the (absent) terminal. SysRq is off meanwhile, so the commands only
+    // go by.
     c->endless = true;
+    int saved_sysrq = sysrq_enabled;
+    bool saved_always = sysrq_always_enabled;
+    sysrq_always_enabled = false;
+    sysrq_toggle_support(0);
     spin_lock(&port->lock);
     (void)serial8250_rx_chars(&c->up, UART_LSR_BI | UART_LSR_DR);
     spin_unlock(&port->lock);
+    sysrq_always_enabled = saved_always;
+    sysrq_toggle_support(saved_sysrq);
     KEXPECT_EQ(port->icount.rx, 257u);
     KEXPECT_EQ(port->icount.brk, 129u);
     kfree(c);

@@ -20,6 +20,7 @@
 #include <tovra/termios.h>
 #include <tovra/wait.h>
 #include <uapi/tovra/serial.h>
+#include <tovra/sysrq.h>
 #include <uapi/tovra/ioctls.h>
 #include <x86/io.h>
 
@@ -387,13 +388,14 @@ static bool handle_sysrq_char(struct uart_port *port, unsigned int ch)
 {
     if (!port->sysrq)
         return false;
-    bool in_time = time_before(jiffies, port->sysrq);
-    port->sysrq = 0;
-    if (ch && in_time) {
-        // FIXME(#71): handle_sysrq(ch) once the SysRq keys exist;
-        // until then the command character is consumed.
+    if (ch && time_before(jiffies, port->sysrq)) {
+        // Still armed while the action prints: the console only tries the
+        // port lock, which this path holds.
+        handle_sysrq((int)ch);
+        port->sysrq = 0;
         return true;
     }
+    port->sysrq = 0;
     return false;
 }
 
