@@ -107,6 +107,7 @@ list(APPEND BUSYBOX_SPECS file:/tests/modapplets.sh=${CMAKE_SOURCE_DIR}/usr/init
      file:/tests/ipaddrapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/ipaddrapplets.sh:0644
      file:/tests/routeapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/routeapplets.sh:0644
      file:/tests/route6applets.sh=${CMAKE_SOURCE_DIR}/usr/init/route6applets.sh:0644
+     file:/tests/addr6applets.sh=${CMAKE_SOURCE_DIR}/usr/init/addr6applets.sh:0644
      file:/tests/inetpeerapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/inetpeerapplets.sh:0644
      file:/tests/usernetapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/usernetapplets.sh:0644
      file:/tests/tcpapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/tcpapplets.sh:0644
@@ -173,6 +174,7 @@ tovra_appended_archive(busybox SPECS ${BUSYBOX_SPECS}
           ${CMAKE_SOURCE_DIR}/usr/init/traceapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/routeapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/inetpeerapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/route6applets.sh
+          ${CMAKE_SOURCE_DIR}/usr/init/addr6applets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/usernetapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/tcpapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/cgroupapplets.sh ${MODULES_KO} ${BADMODULES_DIR}/specs.txt
           busybox-links.txt ${CMAKE_SOURCE_DIR}/usr/init/etc/passwd ${CMAKE_SOURCE_DIR}/usr/init/etc/group
@@ -205,12 +207,13 @@ add_test(NAME init-busybox-applets-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SO
 # driver modules on their test boards, the network driver modules (the
 # machine has an NE2000 PCI card on the host frame peer), busybox's ip on
 # network interfaces, IPv4 addresses, routes and rules through busybox's ip,
-# IPv6 routes and rules through busybox's ip and route,
+# IPv6 routes and rules through busybox's ip and route, IPv6 addresses
+# through busybox's ip and ifconfig,
 # IPv4 with the host frame peer as the other host (inetpeerapplets.sh), the
 # control-group
 # file system from the shell, and the module program.
 # One and four CPUs.
-set(PROC_BLOCK_APPEND "testblk.nr_disks=1 testblk.size_mb=16 profile=2 params.dyndbg run=/bin/busybox,sh,/tests/procapplets.sh;/bin/busybox,sh,/tests/blockapplets.sh;/bin/busybox,sh,/tests/netlinkapplets.sh;/bin/busybox,sh,/tests/rtcapplets.sh;/bin/busybox,sh,/tests/dyndbgapplets.sh;/bin/busybox,sh,/tests/modapplets.sh;/bin/busybox,sh,/tests/drvmodapplets.sh;/bin/busybox,sh,/tests/netdrvapplets.sh;/bin/busybox,sh,/tests/netdevapplets.sh;/bin/busybox,sh,/tests/ipaddrapplets.sh;/bin/busybox,sh,/tests/routeapplets.sh;/bin/busybox,sh,/tests/route6applets.sh;/bin/busybox,sh,/tests/inetpeerapplets.sh;/bin/busybox,sh,/tests/cgroupapplets.sh;/bin/modules")
+set(PROC_BLOCK_APPEND "testblk.nr_disks=1 testblk.size_mb=16 profile=2 params.dyndbg run=/bin/busybox,sh,/tests/procapplets.sh;/bin/busybox,sh,/tests/blockapplets.sh;/bin/busybox,sh,/tests/netlinkapplets.sh;/bin/busybox,sh,/tests/rtcapplets.sh;/bin/busybox,sh,/tests/dyndbgapplets.sh;/bin/busybox,sh,/tests/modapplets.sh;/bin/busybox,sh,/tests/drvmodapplets.sh;/bin/busybox,sh,/tests/netdrvapplets.sh;/bin/busybox,sh,/tests/netdevapplets.sh;/bin/busybox,sh,/tests/ipaddrapplets.sh;/bin/busybox,sh,/tests/routeapplets.sh;/bin/busybox,sh,/tests/route6applets.sh;/bin/busybox,sh,/tests/addr6applets.sh;/bin/busybox,sh,/tests/inetpeerapplets.sh;/bin/busybox,sh,/tests/cgroupapplets.sh;/bin/modules")
 add_test(NAME init-busybox-proc COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
          --append "${PROC_BLOCK_APPEND}" --memory 256 --timeout 90 --nic ne2k_pci
@@ -221,6 +224,7 @@ add_test(NAME init-busybox-proc COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR
          --expect "ipaddrapplets: all passed"
          --expect "routeapplets: all passed" --expect "inetpeerapplets: all passed"
          --expect "route6applets: all passed"
+         --expect "addr6applets: all passed"
          --expect "cgroupapplets: all passed" --expect "init: all programs passed")
 add_test(NAME init-busybox-proc-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
@@ -232,6 +236,7 @@ add_test(NAME init-busybox-proc-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURC
          --expect "ipaddrapplets: all passed"
          --expect "routeapplets: all passed" --expect "inetpeerapplets: all passed"
          --expect "route6applets: all passed"
+         --expect "addr6applets: all passed"
          --expect "cgroupapplets: all passed" --expect "init: all programs passed")
 # IPv4 on QEMU's user-mode network: eth0 configured through busybox's ip
 # (one CPU) and through ifconfig and route (four), ping of the gateway by

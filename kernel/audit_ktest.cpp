@@ -1,7 +1,8 @@
 // Audit records in the kernel: the text encoders and their growth, the
 // backlog reserve of callers that cannot sleep, records held for the first
-// daemon, and serials and queueing from every CPU. The delivery thread is
-// stopped for each case so that the queues hold what the case made.
+// daemon, serials and queueing from every CPU, and tree chunks replaced
+// under lookups from every CPU. The delivery thread is stopped for each
+// record case so that the queues hold what the case made.
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/audit.h>
@@ -16,6 +17,9 @@
 #include <tovra/mutex.h>
 #include <tovra/sched.h>
 #include <tovra/sort.h>
+#include <tovra/timer.h>
+#include <tovra/namei.h>
+#include <tovra/dcache.h>
 
 namespace {
 
@@ -260,4 +264,174 @@ KTEST(audit, serials_unique_from_every_cpu)
     KEXPECT_EQ(dupes, 0, "every record has a serial of its own");
     KEXPECT_EQ(seen[count - 1] - seen[0], (u32)(count - 1), "serials are consecutive");
     kfree(seen);
+}
+
+// ---- Tree watches ----
+
+namespace {
+
+// A rule of the exit list, every call, on the tree of path, with a key.
+struct tree_rule {
+    alignas(4) unsigned char raw[sizeof(struct audit_rule_data) + 64];
+    size_t size;
+    void set(const char *path, const char *key)
+    {
+        memset(raw, 0, sizeof(raw));
+        auto *d = (struct audit_rule_data *)raw;
+        d->flags = AULIST_EXIT;
+        d->action = AUACT_ALWAYS;
+        for (u32 &m : d->mask)
+            m = ~0u;
+        u32 pl = (u32)strlen(path), kl = (u32)strlen(key);
+        d->field_count = 2;
+        d->fields[0] = AUFIELD_DIR;
+        d->fieldflags[0] = AUDIT_EQUAL;
+        d->values[0] = pl;
+        d->fields[1] = AUFIELD_FILTERKEY;
+        d->fieldflags[1] = AUDIT_EQUAL;
+        d->values[1] = kl;
+        memcpy(d->buf, path, pl);
+        memcpy(d->buf + pl, key, kl);
+        d->buflen = pl + kl;
+        size = sizeof(*d) + pl + kl;
+    }
+    // As a control message would: under the command mutex.
+    int change(int type)
+    {
+        mutex_guard g(&audit_cmd_mutex);
+        return audit_rule_change(type, 0, 0, raw, size);
+    }
+};
+
+// The tree of the rule with key, or none. Only its address is used later.
+struct audit_tree *tree_of(const char *key)
+{
+    mutex_guard g(&audit_filter_mutex);
+    struct audit_krule *r;
+    list_for_each_entry(r, &audit_rules_list[AULIST_EXIT], list)
+        if (r->filterkey && !strcmp(r->filterkey, key))
+            return r->tree;
+    return nullptr;
+}
+
+// -1 when inode has no chunk, else whether tree owns it.
+int owns(struct inode *inode, struct audit_tree *tree)
+{
+    rcu_read_lock();
+    struct audit_chunk *c = audit_tree_lookup(inode);
+    rcu_read_unlock();
+    if (!c)
+        return -1;
+    int m = audit_tree_match(c, tree);
+    audit_put_chunk(c);
+    return m;
+}
+
+// Pruning runs in its own thread: waits for what it must reach. The bound
+// is a hang guard only.
+bool wait_owns(struct inode *inode, struct audit_tree *tree, int want)
+{
+    for (int i = 0; i < 1000; i++) {
+        if (owns(inode, tree) == want)
+            return true;
+        msleep(1);
+    }
+    return false;
+}
+
+constexpr int TREE_READERS = 4;
+
+struct tree_reader {
+    struct inode *inode;
+    int *stop;
+    long found;
+    struct completion done;
+};
+
+// Takes and drops the chunk on the inode while it is being replaced, in
+// bursts that leave the console and the prune thread their share.
+int tree_reader_fn(void *p)
+{
+    auto *a = (tree_reader *)p;
+    while (!READ_ONCE(*a->stop)) {
+        for (int i = 0; i < 256; i++) {
+            rcu_read_lock();
+            struct audit_chunk *c = audit_tree_lookup(a->inode);
+            rcu_read_unlock();
+            if (c) {
+                a->found++;
+                audit_put_chunk(c);
+            }
+        }
+        msleep(1);
+    }
+    complete(&a->done);
+    return 0;
+}
+
+} // namespace
+
+// Two paths of one inode make two trees on one chunk: adding and deleting
+// the second replaces the chunk under lookups from every CPU; rules of one
+// path share their tree; the last deletion prunes every mark.
+KTEST(audit, tree_chunks_replaced_under_lookups_and_pruned)
+{
+    struct path root;
+    KASSERT(kern_path("/", 0, &root) == 0);
+    struct inode *ri = root.dentry->d_inode;
+    static int stop;
+    static tree_reader readers[TREE_READERS];
+    struct task_struct *tasks[TREE_READERS];
+    stop = 0;
+    int n = locking_ktest::make_bound_per_cpu(tasks, TREE_READERS, 1, [&](int i, int) {
+        readers[i] = {};
+        readers[i].inode = ri;
+        readers[i].stop = &stop;
+        init_completion(&readers[i].done);
+        return kthread_create(tree_reader_fn, &readers[i], "audittree/%d", i);
+    });
+    KASSERT(n > 0);
+    locking_ktest::wake_all(tasks, n);
+
+    static tree_rule a, a2, b, d;
+    a.set("/", "ktree-a");
+    a2.set("/", "ktree-a2");
+    b.set("//", "ktree-b");
+    d.set("///", "ktree-d");
+    KEXPECT_EQ(a.change(AUMSG_RULE_ADD), 0);
+    struct audit_tree *ta = tree_of("ktree-a");
+    KEXPECT(ta && owns(ri, ta) == 1);
+    for (int i = 0; i < 24; i++) {
+        KEXPECT_EQ(b.change(AUMSG_RULE_ADD), 0, "round %d", i);
+        struct audit_tree *tb = tree_of("ktree-b");
+        KEXPECT(tb && tb != ta && owns(ri, tb) == 1 && owns(ri, ta) == 1, "round %d", i);
+        KEXPECT_EQ(b.change(AUMSG_RULE_DEL), 0, "round %d", i);
+        bool pruned = wait_owns(ri, tb, 0);
+        KEXPECT(pruned, "round %d: the second tree pruned", i);
+        KEXPECT_EQ(owns(ri, ta), 1, "round %d: the first kept", i);
+        if (!pruned)
+            break;
+    }
+
+    KEXPECT_EQ(a2.change(AUMSG_RULE_ADD), 0);
+    KEXPECT(tree_of("ktree-a2") == ta, "one tree per path");
+    KEXPECT_EQ(a.change(AUMSG_RULE_DEL), 0);
+    // Pruning goes oldest first: once a later tree is pruned, a wrongly
+    // pruned first one would be too.
+    KEXPECT_EQ(d.change(AUMSG_RULE_ADD), 0);
+    struct audit_tree *td = tree_of("ktree-d");
+    KEXPECT_EQ(d.change(AUMSG_RULE_DEL), 0);
+    KEXPECT(wait_owns(ri, td, 0));
+    KEXPECT_EQ(owns(ri, ta), 1, "the tree outlives one of its two rules");
+    KEXPECT_EQ(a2.change(AUMSG_RULE_DEL), 0);
+    KEXPECT(wait_owns(ri, ta, -1), "no chunk left on the inode");
+
+    WRITE_ONCE(stop, 1);
+    long found = 0;
+    for (int i = 0; i < n; i++) {
+        wait_for_completion(&readers[i].done);
+        found += readers[i].found;
+    }
+    KEXPECT(found > 0, "%d readers on %u CPUs", n, num_online_cpus());
+    path_put(&root);
 }

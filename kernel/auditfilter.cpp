@@ -197,10 +197,13 @@ int audit_rule_change(int type, u32 portid, int seq, void *data, size_t datasz)
     if (type == AUMSG_RULE_ADD) {
         // Once added the rule may go at any time: its key is logged from a copy.
         char *key = nullptr;
-        if (entry->rule.filterkey && !(key = kstrdup(entry->rule.filterkey, GFP_KERNEL)))
+        if (entry->rule.filterkey && !(key = kstrdup(entry->rule.filterkey, GFP_KERNEL))) {
             err = -ENOMEM;
-        else
+            if (entry->rule.tree)
+                audit_put_tree(entry->rule.tree);   // never attached
+        } else {
             err = audit_add_rule(entry);
+        }
         audit_log_rule_change("add rule", key ? key : entry->rule.filterkey, listnr, !err);
         kfree(key);
         if (!err)
@@ -279,6 +282,8 @@ int audit_update_tsm_rules(void)
                 audit_panic("error updating TSM filters");
                 if (r->watch)
                     list_del(&r->rlist);
+                else if (r->tree)
+                    audit_remove_tree_rule(r);
                 list_del_rcu(&entry->list);
                 list_del(&r->list);
                 audit_rule_unlisted(r);

@@ -4,6 +4,7 @@
 // lists, the bounded wait for a reference held across unregistration, and
 // concurrent registration, renaming and unregistration on several CPUs.
 #include <tovra/ktest.h>
+#include <tovra/if_inet6.h>
 #include <tovra/netdevice.h>
 #include <tovra/etherdevice.h>
 #include <tovra/rtnetlink.h>
@@ -322,10 +323,12 @@ KTEST(netdev, references_and_lookups)
     KASSERT(dev);
     KASSERT(register_netdev(dev) == 0);
     int base = netdev_refcnt_read(dev);
-    // The registry's own, one per queue directory of the "net" class, and
-    // IPv4's (its in_device and that one's ARP parameter block).
+    // The registry's own, one per queue directory of the "net" class,
+    // IPv4's (its in_device and that one's ARP parameter block) and IPv6's
+    // (its inet6_dev and that one's neighbour-discovery parameter block).
     int ipv4 = dev->ip_ptr ? 2 : 0;
-    KEXPECT_EQ(base, 1 + (int)dev->real_num_rx_queues + (int)dev->real_num_tx_queues + ipv4);
+    int ipv6 = dev->ip6_ptr ? (dev->ip6_ptr->nd_parms ? 2 : 1) : 0;
+    KEXPECT_EQ(base, 1 + (int)dev->real_num_rx_queues + (int)dev->real_num_tx_queues + ipv4 + ipv6);
     struct net_device *got = dev_get_by_name(&init_net, "ktref");
     KEXPECT(got == dev);
     KEXPECT_EQ(netdev_refcnt_read(dev), base + 1);

@@ -17,8 +17,10 @@
 
 namespace {
 
-// A type no subsystem of this build registers on the families used here.
-constexpr int TYPE = RTM_GETANYCAST;
+// A get type that no message of any family has (the one after RTM_NEWPREFIX
+// is never assigned), so no subsystem registers it.
+constexpr int TYPE = RTM_NEWPREFIX + 2;
+static_assert(TYPE % 4 == 2 && TYPE < RTM_GETMULTICAST);
 
 int doit_calls;
 int doit_family0(struct sk_buff *, struct nlmsghdr *)

@@ -31,6 +31,8 @@
 #include <uapi/tovra/sockios.h>
 #include <uapi/tovra/socket.h>
 #include <uapi/tovra/if_ether.h>
+#include <tovra/addrconf.h>
+#include <tovra/mcast6.h>
 #include "ipv6_internal.h"
 
 extern "C" {
@@ -51,14 +53,6 @@ namespace {
 
 int disable_ipv6_mod;
 DEFINE_SPINLOCK(inetsw6_lock);       // guards the writers of inetsw6
-
-// Whether the unspecified-address rules make sk's bound address one the
-// host owns. FIXME(#69): ipv6_chk_addr(net, addr, dev, 0) once interface
-// addresses exist; until then only the loopback address is the host's.
-bool ipv6_chk_addr_standin(const struct in6_addr *addr)
-{
-    return ipv6_addr_loopback(addr);
-}
 
 } // namespace
 
@@ -300,7 +294,7 @@ extern "C" int inet6_bind(struct socket *sock, struct sockaddr *uaddr, int addr_
             // 127.0.0.6: this socket has no IPv4 address.
             v4addr = htonl(0x7f000006);
             if (!(addr_type & ADDR6_MULTICAST) && !(inet->freebind || inet->transparent) &&
-                !ipv6_chk_addr_standin(&addr->sin6_addr)) {
+                !ipv6_chk_addr(net, &addr->sin6_addr, dev, 0)) {
                 err = -EADDRNOTAVAIL;
                 goto out_unlock;
             }
@@ -346,8 +340,8 @@ extern "C" int inet6_release(struct socket *sock)
     struct sock *sk = sock->sk;
     if (!sk)
         return -EINVAL;
-    // FIXME(#69): ipv6_sock_mc_close(sk) and ipv6_sock_ac_close(sk) leave
-    // the multicast and anycast groups once memberships exist.
+    ipv6_sock_mc_close(sk);
+    // FIXME(#80): ipv6_sock_ac_close(sk) leaves the anycast groups.
     return inet_release(sock);
 }
 EXPORT_SYMBOL(inet6_release);
@@ -411,11 +405,11 @@ extern "C" int inet6_ioctl(struct socket *sock, unsigned int cmd, unsigned long 
     case SIOCDELRT:
         return ipv6_route_ioctl(net, cmd, user_ptr<void>(arg));
     case SIOCSIFADDR:
+        return addrconf_add_ifaddr(net, user_ptr<void>(arg));
     case SIOCDIFADDR:
+        return addrconf_del_ifaddr(net, user_ptr<void>(arg));
     case SIOCSIFDSTADDR:
-        // FIXME(#69): addrconf_add_ifaddr, addrconf_del_ifaddr and
-        // addrconf_set_dstaddr once interface addresses exist.
-        return -EOPNOTSUPP;
+        return addrconf_set_dstaddr(net, user_ptr<void>(arg));
     default:
         if (!sk->sk_prot->ioctl)
             return -ENOIOCTLCMD;
@@ -587,10 +581,13 @@ extern "C" int inet6_init(void)
     err = ip6_route_init();
     if (err)
         goto out_proc;
-    // FIXME(#69): ndisc_late_init, ip6_flowlabel_init and addrconf_init.
-    err = ipv6_exthdrs_init();
+    // FIXME(#69): ndisc_late_init and ip6_flowlabel_init.
+    err = addrconf_init();
     if (err)
         goto out_route;
+    err = ipv6_exthdrs_init();
+    if (err)
+        goto out_addrconf;
     err = ipv6_frag_init();
     if (err)
         goto out_exthdrs;
@@ -600,13 +597,20 @@ extern "C" int inet6_init(void)
     err = ipv6_sysctl_register();
     if (err)
         goto out_pack;
+    err = if6_proc_init();
+    if (err)
+        goto out_sysctl;
     return 0;
 
+out_sysctl:
+    ipv6_sysctl_unregister();
 out_pack:
     dev_remove_pack(&ipv6_packet_type);
     ipv6_frag_exit();
 out_exthdrs:
     ipv6_exthdrs_exit();
+out_addrconf:
+    addrconf_cleanup();
 out_route:
     ip6_route_cleanup();
 out_proc:

@@ -165,6 +165,8 @@ KTEST(ipv6_af, bind_rules)
 {
     test_kinds k;
     KASSERT(k.ok);
+    loopback_up up;                     // ::1 is the loopback device's address
+    KASSERT(up.err == 0);
     net_ktest::test_netdev nd("ip6af%d");
     KASSERT(nd.dev);
     const struct in6_addr ll = addr6(0xfe80, 0, 0, 1);
@@ -346,7 +348,7 @@ KTEST(ipv6_proc, sockstat6_and_interface_files)
     KASSERT(nd.dev);
     test_idev ti(nd.dev);
     KASSERT(ti.idev);
-    KEXPECT_EQ(snmp6_register_dev(ti.idev), 0);
+    // The device's file came with its IPv6 state.
     char path[64];
     snprintf(path, sizeof(path), "net/dev_snmp6/%s", nd.dev->name);
     text_buf d;
@@ -356,6 +358,8 @@ KTEST(ipv6_proc, sockstat6_and_interface_files)
     KEXPECT_EQ(snmp6_unregister_dev(ti.idev), 0);
     KEXPECT(!d.read(path), "%s still there", path);
     KEXPECT_EQ(snmp6_unregister_dev(ti.idev), -EINVAL);
+    KEXPECT_EQ(snmp6_register_dev(ti.idev), 0);
+    KEXPECT(d.read(path), "%s back", path);
     KEXPECT_EQ(snmp6_register_dev(nullptr), -EINVAL);
 }
 

@@ -68,8 +68,6 @@ int fib6_rule_action(struct fib_rule *rule, struct flowi *flp, int flags,
         auto *r = (struct fib6_rule *)rule;
         if ((rule->flags & FIB_RULE_FIND_SADDR) && r->src.plen && !(flags & LOOKUP6_HAS_SADDR)) {
             struct in6_addr saddr;
-            // FIXME(#69): source selection is ipv6_dev_get_saddr(net, dev of
-            // rt->rt6i_idev, &fl6->daddr, flags >> 3, &saddr).
             bool found = ip6_route_get_saddr(net, rt, &fl6->daddr, (unsigned int)flags >> 3,
                                              &saddr) == 0;
             if (!found || !ipv6_prefix_equal(&saddr, &r->src.addr, r->src.plen)) {

@@ -186,6 +186,8 @@ KTEST(ipv6_rcv, dropped_without_ipv6_state_or_when_disabled)
 {
     net_ktest::test_netdev bare("ip6rcv%d"), off("ip6rcv%d");
     KASSERT(bare.dev && off.dev);
+    strip_ipv6(bare.dev);
+    KASSERT(!bare.dev->ip6_ptr);
     test_idev ti(off.dev);
     KASSERT(ti.idev);
     ti.idev->cnf.disable_ipv6 = 1;

@@ -4,6 +4,7 @@
 // over the CPUs, and routes of a case's own whose input is local delivery
 // and whose output collects what leaves.
 #include <tovra/ipv6.h>
+#include <tovra/addrconf.h>
 #include <tovra/ip6_fib.h>
 #include <tovra/ip6_route.h>
 #include <tovra/ip.h>
@@ -20,47 +21,32 @@
 
 namespace ipv6_ktest {
 
-// IPv6 state for a device that has none (address configuration, which
-// makes it, comes later): settings as a new interface gets them and
-// counters of its own. Gone, and the device's pointer cleared, at scope end.
+// The device's IPv6 state as address configuration keeps it (made now
+// when the device has none). The device owns it; the case only reads and
+// sets it.
 class test_idev {
 public:
-    explicit test_idev(struct net_device *d) : dev_(d)
+    explicit test_idev(struct net_device *d)
     {
-        if (!d || d->ip6_ptr)
+        if (!d)
             return;
-        idev = (struct inet6_dev *)kzalloc(sizeof(*idev), GFP_KERNEL);
-        if (!idev)
-            return;
-        idev->stats.ipv6 = alloc_percpu(struct ipstats_mib);
-        if (!idev->stats.ipv6) {
-            kfree(idev);
-            idev = nullptr;
-            return;
-        }
-        idev->dev = d;
-        atomic_set(&idev->refcnt, 1);
-        INIT_LIST_HEAD(&idev->addr_list);
-        idev->cnf.hop_limit = 64;
-        idev->cnf.mtu6 = (int)d->mtu;
-        rcu_assign_pointer(d->ip6_ptr, idev);
-    }
-    ~test_idev()
-    {
-        if (!idev)
-            return;
-        rcu_assign_pointer(dev_->ip6_ptr, nullptr);
-        synchronize_net();
-        free_percpu(idev->stats.ipv6);
-        kfree(idev);
+        rtnl_lock();
+        idev = ipv6_find_idev(d);
+        rtnl_unlock();
     }
     test_idev(const test_idev &) = delete;
     test_idev &operator=(const test_idev &) = delete;
     struct inet6_dev *idev = nullptr;
-
-private:
-    struct net_device *dev_;
 };
+
+// Removes the device's IPv6 state, as unregistration does.
+inline void strip_ipv6(struct net_device *d)
+{
+    rtnl_lock();
+    addrconf_ifdown(d, 1);
+    rtnl_unlock();
+    synchronize_net();
+}
 
 // The sum of one counter of a per-CPU IP block over the possible CPUs.
 inline u64 mib_sum(struct ipstats_mib *mib, int field)

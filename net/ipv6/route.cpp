@@ -7,6 +7,7 @@
 #include <tovra/ip6_fib.h>
 #include <tovra/ipv6.h>
 #include <tovra/if_inet6.h>
+#include <tovra/addrconf.h>
 #include <tovra/netdevice.h>
 #include <tovra/net_namespace.h>
 #include <tovra/skbuff.h>
@@ -78,9 +79,9 @@ struct rt6_info *rt6_device_match(struct net *net, struct rt6_info *rt,
                 }
                 local = sprt;
             }
-        } else {
-            // FIXME(#69): the route whose device owns saddr wins
-            // (ipv6_chk_addr(net, saddr, dev, flags & LOOKUP6_IFACE)).
+        } else if (ipv6_chk_addr(net, saddr, dev, flags & LOOKUP6_IFACE)) {
+            // The route whose device owns the source wins.
+            return sprt;
         }
     }
     if (oif) {
@@ -365,7 +366,9 @@ struct rt6_info *ip6_rt_copy(struct rt6_info *ort, const struct in6_addr *dest)
     rt->rt6i_dst.plen = 128;
     rt6_copy_metrics(rt, ort);
     rt->dst.error = ort->dst.error;
-    rt->rt6i_idev = ort->rt6i_idev;     // FIXME(#69): in6_dev_hold once interfaces carry IPv6 state
+    rt->rt6i_idev = ort->rt6i_idev;
+    if (rt->rt6i_idev)
+        in6_dev_hold(rt->rt6i_idev);
     rt->dst.lastuse = jiffies;
     rt->rt6i_gateway = (ort->rt6i_flags & RT6F_GATEWAY) ? ort->rt6i_gateway : *dest;
     rt->rt6i_flags = ort->rt6i_flags & ~RT6F_EXPIRES;

@@ -217,10 +217,6 @@ static unsigned int ip6_mtu(const struct dst_entry *dst)
         struct inet6_dev *idev = dst->dev ? __in6_dev_get(dst->dev) : nullptr;
         if (idev)
             mtu = (unsigned int)idev->cnf.mtu6;
-        else if (dst->dev && dst->dev->mtu > IPV6_MIN_MTU)
-            // FIXME(#69): interfaces get IPv6 state (mtu6) with address
-            // configuration; until then the link MTU stands in for it.
-            mtu = dst->dev->mtu;
         rcu_read_unlock();
     }
     return mtu < IP6_MAX_MTU ? mtu : IP6_MAX_MTU;
@@ -291,7 +287,10 @@ static void ip6_dst_destroy(struct dst_entry *dst)
     auto *rt = (struct rt6_info *)dst;
     if (!rt6_is_host(dst))
         dst_destroy_metrics_generic(dst);
-    rt->rt6i_idev = nullptr;            // FIXME(#69): in6_dev_put once routes hold a reference
+    if (struct inet6_dev *idev = rt->rt6i_idev) {
+        rt->rt6i_idev = nullptr;
+        in6_dev_put(idev);
+    }
     if (dst->from) {
         struct dst_entry *from = dst->from;
         dst->from = nullptr;
@@ -309,9 +308,11 @@ static void ip6_dst_ifdown(struct dst_entry *dst, struct net_device *dev, int)
     struct net_device *loopback_dev = dev_net(dev)->loopback_dev;
     if (dev == loopback_dev || !rt->rt6i_idev || rt->rt6i_idev->dev != dev)
         return;
-    struct inet6_dev *loopback_idev = loopback_dev ? __in6_dev_get(loopback_dev) : nullptr;
-    if (loopback_idev)
-        rt->rt6i_idev = loopback_idev;  // FIXME(#69): in6_dev_get / in6_dev_put
+    struct inet6_dev *loopback_idev = loopback_dev ? in6_dev_get(loopback_dev) : nullptr;
+    if (loopback_idev) {
+        in6_dev_put(rt->rt6i_idev);
+        rt->rt6i_idev = loopback_idev;
+    }
 }
 
 static struct dst_entry *ip6_negative_advice(struct dst_entry *dst)
@@ -606,7 +607,8 @@ struct dst_entry *icmp6_dst_alloc(struct net_device *dev, struct flowi6 *fl6)
     rt->rt6i_gateway = fl6->daddr;
     rt->rt6i_dst.addr = fl6->daddr;
     rt->rt6i_dst.plen = 128;
-    rt->rt6i_idev = idev;               // FIXME(#69): a reference (in6_dev_get)
+    rt->rt6i_idev = idev;
+    in6_dev_hold(idev);
     rt6_metric_set(rt, RTAX_HOPLIMIT, 0);
 
     spin_lock_bh(&icmp6_dst_lock);
@@ -657,6 +659,8 @@ struct dst_entry *ip6_blackhole_route(struct net *net, struct dst_entry *dst_ori
         else if (u32 *p = dst_metrics_write_ptr(new_dst))
             __builtin_memcpy(p, dst_metrics_ptr(&ort->dst), sizeof(u32) * RTAX_MAX);
         rt->rt6i_idev = ort->rt6i_idev;
+        if (rt->rt6i_idev)
+            in6_dev_hold(rt->rt6i_idev);
         rt->rt6i_gateway = ort->rt6i_gateway;
         rt->rt6i_flags = ort->rt6i_flags;
         rt->rt6i_metric = 0;
@@ -862,12 +866,6 @@ int ip6_route_dev_notify(struct notifier_block *, unsigned long event, void *ptr
     struct net_device *dev = netdev_notifier_info_to_dev((struct netdev_notifier_info *)ptr);
     if (event == NETDEV_REGISTER && (dev->flags & IFF_LOOPBACK))
         error_routes_set_dev(dev_net(dev), dev);
-    // FIXME(#69): address configuration's interface-down handling removes a
-    // vanishing device's routes (the loopback device's too, when its
-    // namespace ends); until it exists they go here, or the device's
-    // references would never drop.
-    if (event == NETDEV_UNREGISTER)
-        rt6_ifdown(dev_net(dev), dev);
     return NOTIFY_OK;
 }
 

@@ -8,6 +8,7 @@
 #include <tovra/ip6_fib.h>
 #include <tovra/ipv6.h>
 #include <tovra/if_inet6.h>
+#include <tovra/addrconf.h>
 #include <tovra/netdevice.h>
 #include <tovra/net_namespace.h>
 #include <tovra/netlink.h>
@@ -26,6 +27,7 @@
 #include <uapi/tovra/if.h>
 #include <uapi/tovra/in.h>
 #include <uapi/tovra/sockios.h>
+#include <tovra/addrconf_saddr.h>
 #include "route6_internal.h"
 
 using namespace route6;
@@ -158,8 +160,8 @@ int ip6_route_add(struct fib6_config *cfg)
         ref.dev = dev_get_by_index(net, cfg->fc_ifindex);
         if (!ref.dev)
             return -ENODEV;
-        // FIXME(#69): the device's IPv6 state is required (in6_dev_get),
-        // -ENODEV without it, once interfaces carry it.
+        if (!__in6_dev_get(ref.dev))
+            return -ENODEV;
     }
     if (cfg->fc_metric == 0)
         cfg->fc_metric = IP6_RT_PRIO_USER;
@@ -288,8 +290,12 @@ int ip6_route_add(struct fib6_config *cfg)
         goto out;
 
     if (!ipv6_addr_any(&cfg->fc_prefsrc)) {
-        // FIXME(#69): the preferred source must be an address of the device
-        // (ipv6_chk_addr(net, &cfg->fc_prefsrc, dev, 0)), else -EINVAL.
+        // The preferred source must be an address of the device (or one
+        // not bound to a link).
+        if (!ipv6_chk_addr(net, &cfg->fc_prefsrc, ref.dev, 0)) {
+            err = -EINVAL;
+            goto out;
+        }
         rt->rt6i_prefsrc.addr = cfg->fc_prefsrc;
         rt->rt6i_prefsrc.plen = 128;
     } else {
@@ -317,9 +323,13 @@ install_route:
         }
     }
 
+    rt->rt6i_idev = in6_dev_get(ref.dev);
+    if (!rt->rt6i_idev) {
+        err = -ENODEV;
+        goto out;
+    }
     rt->dst.dev = ref.dev;
     ref.dev = nullptr;                  // the route owns the reference now
-    rt->rt6i_idev = __in6_dev_get(rt->dst.dev);     // FIXME(#69): hold it
     rt->rt6i_table = table;
     cfg->fc_nlinfo.nl_net = dev_net(rt->dst.dev);
     return __ip6_ins_rt(rt, &cfg->fc_nlinfo);
@@ -441,12 +451,8 @@ int ip6_route_get_saddr(struct net *net, struct rt6_info *rt, const struct in6_a
         *saddr = rt->rt6i_prefsrc.addr;
         return 0;
     }
-    // FIXME(#69): source selection, ipv6_dev_get_saddr(net, dev of
-    // rt->rt6i_idev, daddr, prefs, saddr).
-    (void)net;
-    (void)daddr;
-    (void)prefs;
-    return -EADDRNOTAVAIL;
+    return ipv6_dev_get_saddr(net, rt->rt6i_idev ? rt->rt6i_idev->dev : nullptr, daddr, prefs,
+                              saddr);
 }
 
 int rt6_fill_node(struct net *net, struct sk_buff *skb, struct rt6_info *rt,
@@ -850,7 +856,8 @@ extern "C" struct rt6_info *addrconf_dst_alloc(struct inet6_dev *idev, const str
     struct rt6_info *rt = ip6_dst_alloc(net, net->loopback_dev, DST_NOCOUNT, nullptr);
     if (!rt)
         return (struct rt6_info *)ERR_PTR(-ENOMEM);
-    rt->rt6i_idev = idev;               // FIXME(#69): in6_dev_hold
+    rt->rt6i_idev = idev;
+    in6_dev_hold(idev);
     rt->dst.flags |= DST_HOST;
     rt->dst.input = ip6_input;
     rt->dst.output = ip6_output;
@@ -932,10 +939,9 @@ void rt6_mtu_change(struct net_device *dev, unsigned int mtu)
 
 void rt6_remove_prefsrc(struct inet6_ifaddr *ifp)
 {
-    // FIXME(#69): with interface addresses, clear the preferred source of the
-    // address's routes: fib6_clean_all(net, fib6_remove_prefsrc, {dev, net, &ifp->addr}).
-    (void)ifp;
-    (void)fib6_remove_prefsrc;
+    struct net_device *dev = ifp->idev->dev;
+    struct arg_dev_net_ip adni = { dev, dev_net(dev), &ifp->addr };
+    fib6_clean_all(adni.net, fib6_remove_prefsrc, &adni);
 }
 
 } // extern "C"

@@ -603,6 +603,9 @@ void rules_refused()
         { "watch on the task list", AULIST_TASK, AUACT_ALWAYS, AUFIELD_WATCH, AUDIT_EQUAL, 0, "/tmp/x", -EINVAL },
         { "watch with not-equal", AULIST_EXIT, AUACT_ALWAYS, AUFIELD_WATCH, AUDIT_NOT_EQUAL, 0, "/tmp/x", -EINVAL },
         { "relative tree", AULIST_EXIT, AUACT_ALWAYS, AUFIELD_DIR, AUDIT_EQUAL, 0, "tmp", -EINVAL },
+        { "tree with not-equal", AULIST_EXIT, AUACT_ALWAYS, AUFIELD_DIR, AUDIT_NOT_EQUAL, 0, "/tmp", -EINVAL },
+        { "tree on the task list", AULIST_TASK, AUACT_ALWAYS, AUFIELD_DIR, AUDIT_EQUAL, 0, "/tmp", -EINVAL },
+        { "tree path that does not exist", AULIST_EXIT, AUACT_ALWAYS, AUFIELD_DIR, AUDIT_EQUAL, 0, "/audit-none/x", -ENOENT },
     };
     int before = count_rules();
     for (const bad &c : cases) {

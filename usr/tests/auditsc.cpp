@@ -711,6 +711,168 @@ void tty_input()
     check("password recorded when asked", find(AUREC_TTY, "data=7365637265740A"), "");
 }
 
+// ---- Tree rules ----
+
+long mount_fs(const char *src, const char *dir, const char *type, unsigned long flags)
+{
+    return u_sys(__NR_mount, (long)src, (long)dir, (long)type, (long)flags, 0);
+}
+
+constexpr unsigned long MS_BIND_ = 4096;
+
+int open_arg(void *arg)
+{
+    long fd = p_open((const char *)arg, P_O_RDONLY);
+    if (fd < 0)
+        return 1;
+    p_close((int)fd);
+    return 0;
+}
+
+int rmdir_arg(void *arg)
+{
+    return p_rmdir((const char *)arg) == 0 ? 0 : 1;
+}
+
+// Whether a child's open of each path is recorded under the rule's key.
+struct tree_case {
+    const char *path;
+    int hits;
+};
+
+void expect_tree_hits(const char *stage, const tree_case *cases, int n, const char *key)
+{
+    for (int i = 0; i < n; i++) {
+        const tree_case &c = cases[i];
+        bool ran = in_child(open_arg, (void *)c.path);
+        int got = count(AUREC_SYSCALL, key);
+        if (!ran || got != c.hits) {
+            char why[160];
+            char *o = put_str(why, stage);
+            o = put_str(o, ": ");
+            o = put_str(o, c.path);
+            o = put_str(o, ran ? " hits=" : " (open failed) hits=");
+            put_num(o, got);
+            check("tree rule matches", false, why);
+        }
+    }
+}
+
+long tree_equiv(const char *old_path, const char *new_path)
+{
+    static char buf[256];
+    uint32_t sizes[2] = { (uint32_t)u_strlen(old_path), (uint32_t)u_strlen(new_path) };
+    memcpy(buf, sizes, sizeof(sizes));
+    memcpy(buf + sizeof(sizes), old_path, sizes[0]);
+    memcpy(buf + sizeof(sizes) + sizes[0], new_path, sizes[1]);
+    return audit_request(control, AUMSG_TREE_EQUIV, buf, (int)(sizeof(sizes) + sizes[0] + sizes[1]));
+}
+
+// A directory-tree rule covers the mounts under its path, follows the
+// directories moved in and out, takes in mounts added later by an
+// equivalence request, lets go of unmounted ones on a trim, and goes with
+// its directory.
+void tree_rules()
+{
+    const char *dirs[] = { "/tmp/auditsc-t", "/tmp/auditsc-t/sub", "/tmp/auditsc-t/m",
+                           "/tmp/auditsc-t/data", "/tmp/auditsc-t/late", "/tmp/auditsc-o",
+                           "/tmp/auditsc-o/b", "/tmp/auditsc-o/in" };
+    for (const char *d : dirs)
+        p_mkdir(d, 0755);
+    expect("tmpfs under the tree", mount_fs("none", "/tmp/auditsc-t/m", "tmpfs", 0), 0);
+    expect("bind mount under the tree", mount_fs("/tmp/auditsc-o/b", "/tmp/auditsc-t/data",
+                                                  nullptr, MS_BIND_), 0);
+    const char *files[] = { "/tmp/auditsc-t/f", "/tmp/auditsc-t/sub/s", "/tmp/auditsc-t/m/z",
+                            "/tmp/auditsc-o/b/x", "/tmp/auditsc-o/y", "/tmp/auditsc-o/in/i" };
+    for (const char *f : files)
+        make_file(f);
+
+    rule r = { AULIST_EXIT, AUACT_ALWAYS, { __NR_open },
+               { { AUFIELD_DIR, AUDIT_EQUAL, 0, "/tmp/auditsc-t" },
+                 { AUFIELD_FILTERKEY, AUDIT_EQUAL, 0, "tree" } } };
+    expect("tree rule added", change_rule(AUMSG_RULE_ADD, r), 0);
+    const char *key = "key=\"tree\"";
+    static const tree_case mounted[] = {
+        { "/tmp/auditsc-t/f", 1 }, { "/tmp/auditsc-t/sub/s", 1 }, { "/tmp/auditsc-t/m/z", 1 },
+        { "/tmp/auditsc-t/data/x", 1 },
+        // The bind mount's root is this directory: it is in the tree by either name.
+        { "/tmp/auditsc-o/b/x", 1 }, { "/tmp/auditsc-o/y", 0 },
+    };
+    expect_tree_hits("mounted", mounted, 6, key);
+
+    expect("directory moved out", u_sys(__NR_rename, (long)"/tmp/auditsc-t/sub",
+                                        (long)"/tmp/auditsc-o/sub"), 0);
+    expect("directory moved in", u_sys(__NR_rename, (long)"/tmp/auditsc-o/in",
+                                       (long)"/tmp/auditsc-t/in"), 0);
+    static const tree_case renamed[] = { { "/tmp/auditsc-o/sub/s", 0 }, { "/tmp/auditsc-t/in/i", 1 } };
+    expect_tree_hits("renamed", renamed, 2, key);
+
+    // A mount made after the rule is outside it until made equivalent.
+    expect("late tmpfs", mount_fs("none", "/tmp/auditsc-t/late", "tmpfs", 0), 0);
+    make_file("/tmp/auditsc-t/late/w");
+    static const tree_case late_before[] = { { "/tmp/auditsc-t/late/w", 0 } };
+    expect_tree_hits("late mount", late_before, 1, key);
+    expect("equivalence outside every tree", tree_equiv("/tmp/auditsc-o", "/tmp/auditsc-o"), 0);
+    expect("late mount made equivalent", tree_equiv("/tmp/auditsc-t/late", "/tmp/auditsc-t/late"), 0);
+    static const tree_case late_after[] = { { "/tmp/auditsc-t/late/w", 1 }, { "/tmp/auditsc-o/y", 0 } };
+    expect_tree_hits("equivalent", late_after, 2, key);
+
+    // An unmounted bind leaves its root tagged until the trim.
+    expect("bind unmounted", u_sys(__NR_umount2, (long)"/tmp/auditsc-t/data", 0), 0);
+    static const tree_case untrimmed[] = { { "/tmp/auditsc-o/b/x", 1 } };
+    expect_tree_hits("before the trim", untrimmed, 1, key);
+    expect("trim", audit_request(control, AUMSG_TREE_TRIM, nullptr, 0), 0);
+    static const tree_case trimmed[] = {
+        { "/tmp/auditsc-o/b/x", 0 }, { "/tmp/auditsc-t/f", 1 }, { "/tmp/auditsc-t/m/z", 1 },
+        { "/tmp/auditsc-t/late/w", 1 },
+    };
+    expect_tree_hits("trimmed", trimmed, 4, key);
+    expect("tmpfs unmounted", u_sys(__NR_umount2, (long)"/tmp/auditsc-t/m", 0), 0);
+    expect("late tmpfs unmounted", u_sys(__NR_umount2, (long)"/tmp/auditsc-t/late", 0), 0);
+    static const tree_case unmounted[] = { { "/tmp/auditsc-t/f", 1 } };
+    expect_tree_hits("unmounted", unmounted, 1, key);
+
+    // Rules of one path share the tree: either goes alone.
+    rule r2 = r, r3 = r;
+    r2.f[1].str = "tree2";
+    r3.f[1].str = "tree3";
+    expect("second rule of the path", change_rule(AUMSG_RULE_ADD, r2), 0);
+    expect("first rule deleted", change_rule(AUMSG_RULE_DEL, r), 0);
+    static const tree_case shared[] = { { "/tmp/auditsc-t/f", 1 } };
+    expect_tree_hits("second rule alone", shared, 1, "key=\"tree2\"");
+    expect_tree_hits("first rule gone", shared, 0, key);
+    expect("third rule of the path", change_rule(AUMSG_RULE_ADD, r3), 0);
+
+    // The root removed inside an audited call: both rules go at its end.
+    const char *gone[] = { "/tmp/auditsc-t/f", "/tmp/auditsc-t/in/i" };
+    for (const char *f : gone)
+        p_unlink(f);
+    const char *subdirs[] = { "/tmp/auditsc-t/in", "/tmp/auditsc-t/m", "/tmp/auditsc-t/data",
+                              "/tmp/auditsc-t/late" };
+    for (const char *d : subdirs)
+        p_rmdir(d);
+    check("tree root removed by a child", in_child(rmdir_arg, (void *)"/tmp/auditsc-t"), "");
+    const char *keys[] = { "key=\"tree2\"", "key=\"tree3\"" };
+    for (const char *k : keys)
+        check("rule removed with the directory",
+              find(AUREC_CONFIG_CHANGE, "op=\"remove rule\" dir=\"/tmp/auditsc-t\"", k, "res=1"),
+              k);
+    expect("second rule already gone", change_rule(AUMSG_RULE_DEL, r2), -ENOENT_);
+    expect("third rule already gone", change_rule(AUMSG_RULE_DEL, r3), -ENOENT_);
+    p_mkdir("/tmp/auditsc-t", 0755);
+    make_file("/tmp/auditsc-t/f");
+    expect_tree_hits("a new directory of the name", shared, 0, "key=\"tree");
+
+    p_unlink("/tmp/auditsc-t/f");
+    p_rmdir("/tmp/auditsc-t");
+    const char *rest[] = { "/tmp/auditsc-o/sub/s", "/tmp/auditsc-o/b/x", "/tmp/auditsc-o/y" };
+    for (const char *f : rest)
+        p_unlink(f);
+    const char *rest_dirs[] = { "/tmp/auditsc-o/sub", "/tmp/auditsc-o/b", "/tmp/auditsc-o" };
+    for (const char *d : rest_dirs)
+        p_rmdir(d);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -739,6 +901,7 @@ int main(int, char **, char **)
     core_dump_records();
     seccomp_record();
     tty_input();
+    tree_rules();
 
     expect("unregistered and off", set_status(control, AUDIT_STATUS_ENABLED | AUDIT_STATUS_PID, 0, 0),
            0);

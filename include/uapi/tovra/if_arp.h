@@ -23,6 +23,8 @@
 #define ARPHRD_FDDI       774
 #define ARPHRD_HIPPI      780
 #define ARPHRD_IEEE80211  801
+#define ARPHRD_IEEE802154 804
+#define ARPHRD_6LOWPAN    825
 #define ARPHRD_NETLINK    824
 #define ARPHRD_NONE       0xFFFE
 #define ARPHRD_VOID       0xFFFF

@@ -1,0 +1,30 @@
+#pragma once
+// What the address-configuration files share: the address hash, the
+// message senders, the settings' registration and the start-up pieces.
+#include <tovra/addrconf.h>
+#include <tovra/list.h>
+#include <tovra/spinlock.h>
+
+struct net;
+
+namespace addrconf {
+
+extern struct hlist_head inet6_addr_lst[IN6_ADDR_HSIZE];
+extern spinlock_t addrconf_hash_lock;
+
+// The bucket of an address.
+u32 inet6_addr_hash(const struct in6_addr *addr);
+
+// Hundredths of a second since boot of a jiffies stamp.
+u32 cstamp_delta(unsigned long stamp);
+
+// The address message to the IPv6 address group (RTM_NEWADDR or RTM_DELADDR).
+void inet6_ifa_notify(int event, struct inet6_ifaddr *ifa);
+
+// Link up or down again for the device-event and disable handling.
+void addrconf_dev_up(struct net_device *dev);
+
+int addrconf_netlink_init(void);
+void addrconf_netlink_exit(void);
+
+} // namespace addrconf
