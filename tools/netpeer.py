@@ -55,6 +55,18 @@ The guest's address is the command's source. A command goes out CHUNK
 frames at a time: while more remain the answer is "more N" (N frames
 left), and "next" sends the next CHUNK; the last answer is the command's.
 
+The peer is an IPv6 host too (Ipv6Host), at the link-local address of its
+MAC and at PEER_IP6: it answers neighbour solicitations for them (and,
+after "claim6", duplicate-address probes for a guest's address), echo
+requests to them, and records the guest's advertisements, solicitations
+and errors. Every ICMPv6 message from the guest must carry a right
+checksum and a neighbour-discovery message hop limit 255, else a fault.
+Text commands for it (over IPv4 as above):
+  mtu6 N          echo requests longer than N bytes (0: none) get "packet
+                  too big" with MTU N, quoting at most 1232 bytes
+  claim6 ADDR     answer probes for ADDR as its owner; "claim6 -" stops
+  bad6 KIND       hostile neighbour discovery and ICMPv6 (Ipv6Host.hostile)
+
 The peer's MAC is PEER_MAC and its IPv4 address PEER_IP; the guest's card
 is given GUEST_MAC. Options change them (--mac, --ip, --guest-mac), so that
 several peers can sit on several cards. Between two of them the guest can
@@ -94,6 +106,11 @@ DISCARD_PORT = 9
 # Where bad input goes by default (forwarding tests own datagrams to port 9).
 BAD_PORT = 4000
 CTRL_PORT = 7001
+ETH_P_IPV6 = 0x86DD
+IPPROTO_ICMPV6 = 58
+# The test's own unique-local prefix: the peer is ::2 in it.
+PEER_IP6 = bytes.fromhex("fd006e64000000000000000000000002")
+ALL_NODES6 = bytes.fromhex("ff020000000000000000000000000001")
 ALL_HOSTS = bytes([224, 0, 0, 1])
 ROUTER_ALERT = b"\x94\x04\x00\x00"
 STRANGER_MAC = bytes.fromhex("020000000077")
@@ -527,6 +544,135 @@ def check_icmp(msg):
     return len(msg) >= 8 and not csum(msg)
 
 
+def link_local(mac):
+    """fe80:: and the modified EUI-64 identifier of mac."""
+    return (bytes.fromhex("fe800000000000000000") [:8] +
+            bytes([mac[0] ^ 2]) + mac[1:3] + b"\xff\xfe" + mac[3:6])
+
+
+def solicited_node(addr):
+    return bytes.fromhex("ff0200000000000000000001ff") + addr[13:16]
+
+
+def mcast_mac6(addr):
+    return b"\x33\x33" + addr[12:16]
+
+
+def icmp6_message(src, dst, type_, code, rest, body):
+    """An ICMPv6 message with its checksum over the pseudo-header."""
+    msg = struct.pack(">BBH", type_, code, 0) + rest + body
+    pseudo = src + dst + struct.pack(">IxxxB", len(msg), IPPROTO_ICMPV6)
+    return msg[:2] + struct.pack(">H", csum(pseudo + msg)) + msg[4:]
+
+
+def ip6_packet(src, dst, nexthdr, payload, hop_limit=64):
+    return struct.pack(">IHBB16s16s", 0x60000000, len(payload), nexthdr, hop_limit, src,
+                       dst) + payload
+
+
+def ll_option(kind, mac, units=1):
+    """A link-layer address option of `units` (1 is right for Ethernet)."""
+    return (bytes([kind, units]) + mac + bytes(8 * units))[:max(2, 8 * units)]
+
+
+class Ipv6Host:
+    """The peer's IPv6 side: neighbour discovery for its addresses and
+    for claimed ones, echo, "packet too big", and bad input on request."""
+
+    def __init__(self, peer):
+        self.peer = peer
+        self.addrs = [link_local(peer.mac), PEER_IP6]
+        self.claimed = None     # a guest address the peer answers probes for
+        self.mtu = 0
+
+    def frame(self, frame):
+        ip = frame[ETH_HLEN:]
+        if len(ip) < 40 or ip[0] >> 4 != 6:
+            return self.peer.fault("ipv6: short or not version 6")
+        plen, nh, hops = struct.unpack(">HBB", ip[4:8])
+        if 40 + plen > len(ip):
+            return self.peer.fault(f"ipv6: payload length {plen} past the frame")
+        src, dst, payload = ip[8:24], ip[24:40], ip[40:40 + plen]
+        if nh != IPPROTO_ICMPV6:
+            self.peer.ignored += 1
+            return []
+        pseudo = src + dst + struct.pack(">IxxxB", len(payload), IPPROTO_ICMPV6)
+        if len(payload) < 8 or csum(pseudo + payload):
+            return self.peer.fault(f"icmpv6: bad checksum or length from {src.hex()}")
+        type_ = payload[0]
+        if 133 <= type_ <= 137 and hops != 255:
+            return self.peer.fault(f"icmpv6: type {type_} with hop limit {hops}")
+        self.peer.good += 1
+        if type_ == 135 and len(payload) >= 24:
+            return self.solicitation(src, dst, payload)
+        if type_ == 128 and dst in self.addrs:
+            return self.echo(src, dst, ip[:40 + plen], payload)
+        what = {129: "echo-reply", 133: "rs", 136: "na", 1: "unreach", 2: "toobig", 3: "exceeded",
+                4: "paramprob"}.get(type_, f"type{type_}")
+        target = payload[8:24].hex() if type_ in (135, 136, 137) and len(payload) >= 24 else ""
+        self.peer.record(f"icmp6 {what} {target} from {src.hex()} to {dst.hex()}".rstrip())
+        return []
+
+    def send(self, dst_mac, src, dst, type_, code, rest, body, hop_limit=255):
+        msg = icmp6_message(src, dst, type_, code, rest, body)
+        return [self.peer.eth(dst_mac, ETH_P_IPV6, ip6_packet(src, dst, IPPROTO_ICMPV6, msg,
+                                                               hop_limit))]
+
+    def solicitation(self, src, dst, msg):
+        target = msg[8:24]
+        guest = self.peer.guest_mac
+        if src == bytes(16):
+            # A probe: an owner answers to all nodes, never solicited.
+            if target == self.claimed or target in self.addrs:
+                self.peer.record(f"icmp6 dad {target.hex()} claimed")
+                return self.send(mcast_mac6(ALL_NODES6), target, ALL_NODES6, 136, 0,
+                                 b"\x20\0\0\0", target + ll_option(2, self.peer.mac))
+            self.peer.record(f"icmp6 dad {target.hex()}")
+            return []
+        if target not in self.addrs:
+            return []
+        return self.send(guest, target, src, 136, 0, b"\x60\0\0\0", target +
+                         ll_option(2, self.peer.mac))
+
+    def echo(self, src, dst, packet, msg):
+        if self.mtu and len(packet) > self.mtu:
+            quote = packet[:1232]
+            return self.send(self.peer.guest_mac, dst, src, 2, 0, struct.pack(">I", self.mtu),
+                             quote, 64)
+        return self.send(self.peer.guest_mac, dst, src, 129, 0, msg[4:8], msg[8:], 64)
+
+    def hostile(self, guest, kind):
+        """Bad neighbour discovery and ICMPv6 for the guest at `guest`
+        (its address): each must be dropped and counted, none believed."""
+        me, mac, gmac = self.addrs[1], self.peer.mac, self.peer.guest_mac
+        nobody = PEER_IP6[:15] + b"\x77"
+        ns = lambda opts: self.send(gmac, me, guest, 135, 0, bytes(4), guest + opts)
+        if kind == "ns-len0":
+            return ns(bytes([1, 0]) + mac)
+        if kind == "ns-past-end":
+            return ns(bytes([1, 2]) + mac)
+        if kind == "ns-hop254":
+            return self.send(gmac, me, guest, 135, 0, bytes(4), guest + ll_option(1, mac),
+                             hop_limit=254)
+        if kind == "na-unsolicited":
+            # For an address the guest never asked about: no entry may appear.
+            return self.send(gmac, nobody, guest, 136, 0, b"\x20\0\0\0", nobody +
+                             ll_option(2, STRANGER_MAC))
+        if kind == "redirect-offlink":
+            # From a global source: only a router of the link may redirect.
+            return self.send(gmac, me, guest, 137, 0, bytes(4), nobody + PEER_IP6)
+        if kind == "redirect-nonrouter":
+            # From a link-local neighbour that is not the guest's router.
+            src = link_local(STRANGER_MAC)
+            return self.send(gmac, src, guest, 137, 0, bytes(4), nobody + PEER_IP6)
+        if kind == "error-truncated":
+            # A destination unreachable quoting 20 bytes of an IPv6 header.
+            return self.send(gmac, me, guest, 1, 4, bytes(4), ip6_packet(guest, me, 17, b"")[:20],
+                             64)
+        raise ValueError(f"unknown kind {kind}")
+
+
+
 class Peer:
     """The frame logic, apart from the socket: handle() takes one frame
     from the guest and returns the frames to send back."""
@@ -552,6 +698,7 @@ class Peer:
         # What a command asked for beyond its first CHUNK frames, and its answer.
         self.pending, self.final = [], b""
         self.forwarding = Forwarding(self)
+        self.ipv6 = Ipv6Host(self)
 
     def fault(self, text):
         self.bad += 1
@@ -604,6 +751,8 @@ class Peer:
             return self.ipv4(frame)
         if ethertype == ETH_P_IP and frame[0] & 1 and frame[6:12] == self.guest_mac:
             return self.ipv4_multicast(frame)
+        if ethertype == ETH_P_IPV6 and (frame[0:6] == self.mac or frame[0:2] == b"\x33\x33"):
+            return self.ipv6.frame(frame)
         body = frame[ETH_HLEN:]
         if ethertype != CTRL_TYPE or not body.startswith(MAGIC) or len(body) < 7:
             self.ignored += 1
@@ -809,6 +958,16 @@ class Peer:
             return self.igmp_query(version, group), b"ok"
         if cmd == "bad":
             out = self.hostile(guest, args[0], int(args[1]) if len(args) > 1 else BAD_PORT)
+            return out, f"ok {len(out)}".encode()
+        if cmd == "mtu6":
+            self.ipv6.mtu = int(args[0])
+            return [], b"ok"
+        if cmd == "claim6":
+            self.ipv6.claimed = None if args[0] == "-" else socket.inet_pton(socket.AF_INET6, args[0])
+            return [], b"ok"
+        if cmd == "bad6":
+            guest6 = socket.inet_pton(socket.AF_INET6, args[1])
+            out = self.ipv6.hostile(guest6, args[0])
             return out, f"ok {len(out)}".encode()
         if cmd == "records":
             return [], "\n".join(self.records).encode()

@@ -914,5 +914,113 @@ class Forwarding(unittest.TestCase):
         self.assertEqual(echo[26:30], bytes([10, 0, 2, 2]))
 
 
+GUEST6 = bytes.fromhex("fd006e64000000000000000000000015")
+
+
+def guest_icmp6(dst, type_, rest, body, dst_mac=np.PEER_MAC, hop_limit=255, src=GUEST6):
+    msg = np.icmp6_message(src, dst, type_, 0, rest, body)
+    return (dst_mac + np.GUEST_MAC + struct.pack(">H", np.ETH_P_IPV6) +
+            np.ip6_packet(src, dst, np.IPPROTO_ICMPV6, msg, hop_limit))
+
+
+def icmp6_of(frame):
+    """(source, destination, hop limit, message) of an IPv6 frame, its
+    checksum verified."""
+    ip = frame[14:]
+    plen = struct.unpack(">H", ip[4:6])[0]
+    src, dst, msg = ip[8:24], ip[24:40], ip[40:40 + plen]
+    pseudo = src + dst + struct.pack(">IxxxB", len(msg), np.IPPROTO_ICMPV6)
+    assert np.csum(pseudo + msg) == 0, "bad checksum"
+    return src, dst, ip[7], msg
+
+
+class Ipv6(unittest.TestCase):
+    def test_neighbour_solicitations(self):
+        p = np.Peer()
+        ll = np.link_local(np.PEER_MAC)
+        cases = [  # target, source, answered, to, flags
+            (np.PEER_IP6, GUEST6, True, GUEST6, 0x60),
+            (ll, GUEST6, True, GUEST6, 0x60),
+            (GUEST6, GUEST6, False, None, 0),
+            (np.PEER_IP6, bytes(16), True, np.ALL_NODES6, 0x20),
+        ]
+        for target, src, answered, to, flags in cases:
+            with self.subTest(target=target.hex(), src=src.hex()):
+                ns = guest_icmp6(np.solicited_node(target), 135, bytes(4), target,
+                                 dst_mac=np.mcast_mac6(np.solicited_node(target)), src=src)
+                out = p.handle(ns)
+                self.assertEqual(len(out), 1 if answered else 0)
+                if answered:
+                    s, d, hops, msg = icmp6_of(out[0])
+                    self.assertEqual((s, d, hops, msg[0], msg[4]), (target, to, 255, 136, flags))
+                    self.assertEqual(msg[8:24], target)
+                    self.assertEqual(msg[24:32], b"\x02\x01" + np.PEER_MAC)
+        self.assertEqual(p.bad, 0)
+
+    def test_claimed_address_answers_probes_only(self):
+        p = np.Peer()
+        claimed = GUEST6[:15] + b"\x99"
+        probe = guest_icmp6(np.solicited_node(claimed), 135, bytes(4), claimed,
+                            dst_mac=np.mcast_mac6(np.solicited_node(claimed)), src=bytes(16))
+        self.assertEqual(p.handle(probe), [])
+        p.command(bytes([10, 0, 2, 15]), b"claim6 fd00:6e64::99")
+        (na,) = p.handle(probe)
+        self.assertEqual(na[:6], b"\x33\x33\x00\x00\x00\x01")
+        s, d, _, msg = icmp6_of(na)
+        self.assertEqual((s, d, msg[0], msg[4], msg[8:24]), (claimed, np.ALL_NODES6, 136, 0x20, claimed))
+        p.command(bytes([10, 0, 2, 15]), b"claim6 -")
+        self.assertEqual(p.handle(probe), [])
+
+    def test_echo_and_packet_too_big(self):
+        p = np.Peer()
+        for size, mtu, kind in ((56, 0, 129), (1400, 1280, 2), (3000, 1280, 2), (1200, 1280, 129)):
+            with self.subTest(size=size, mtu=mtu):
+                p.command(bytes([10, 0, 2, 15]), f"mtu6 {mtu}".encode())
+                data = bytes(i & 0xFF for i in range(size))
+                req = guest_icmp6(np.PEER_IP6, 128, b"\x12\x34\x00\x07", data, hop_limit=64)
+                (out,) = p.handle(req)
+                s, d, _, msg = icmp6_of(out)
+                self.assertEqual((s, d, msg[0]), (np.PEER_IP6, GUEST6, kind))
+                if kind == 129:
+                    self.assertEqual(msg[4:], b"\x12\x34\x00\x07" + data)
+                else:
+                    self.assertEqual(struct.unpack(">I", msg[4:8])[0], mtu)
+                    self.assertEqual(msg[8:], req[14:14 + min(1232, 48 + size)])
+        self.assertEqual(p.bad, 0)
+
+    def test_bad_guest_messages_are_faults(self):
+        cases = [  # what, frame
+            ("hop limit 254 on a solicitation",
+             guest_icmp6(np.PEER_IP6, 135, bytes(4), np.PEER_IP6, hop_limit=254)),
+            ("checksum", guest_icmp6(np.PEER_IP6, 128, bytes(4), b"x")[:-1] + b"y"),
+            ("payload length past the frame", guest_icmp6(np.PEER_IP6, 128, bytes(4), b"")[:-4]),
+        ]
+        for what, frame in cases:
+            with self.subTest(what):
+                p = np.Peer()
+                self.assertEqual(p.handle(frame), [])
+                self.assertEqual(p.bad, 1)
+
+    def test_hostile_frames_are_well_formed_but_unacceptable(self):
+        p = np.Peer()
+        for kind, type_, hops, check in (
+                ("ns-len0", 135, 255, lambda m: m[24:26] == b"\x01\x00"),
+                ("ns-past-end", 135, 255, lambda m: m[25] * 8 > len(m) - 24),
+                ("ns-hop254", 135, 254, lambda m: True),
+                ("na-unsolicited", 136, 255, lambda m: m[8:24] != GUEST6),
+                ("redirect-offlink", 137, 255, lambda m: len(m) == 40),
+                ("redirect-nonrouter", 137, 255, lambda m: len(m) == 40),
+                ("error-truncated", 1, 64, lambda m: len(m) == 28)):
+            with self.subTest(kind):
+                out, answer = p.command(bytes([10, 0, 2, 15]), f"bad6 {kind} fd00:6e64::15".encode())
+                self.assertEqual(answer, b"ok 1")
+                s, d, h, msg = icmp6_of(out[0])
+                self.assertEqual((d, h, msg[0]), (GUEST6, hops, type_))
+                self.assertTrue(check(msg))
+                # Only the non-router redirect comes from a link-local address.
+                self.assertEqual(s[0] != 0xfe, kind in ("ns-len0", "ns-past-end", "ns-hop254", "na-unsolicited",
+                                                        "redirect-offlink", "error-truncated"))
+
+
 if __name__ == "__main__":
     unittest.main()

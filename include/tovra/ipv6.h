@@ -75,6 +75,7 @@ static_assert(sizeof(struct ip6frag_skb_cb) <= sizeof(((struct sk_buff *)0)->cb)
 // Extension headers a socket sends: one allocation, the structure followed
 // by the header copies the pointers reach.
 struct ipv6_txoptions {
+    atomic_t refcnt;                // readers outside the socket lock (txopt_get)
     int tot_len;                    // bytes of the block, charged to the socket's option memory
     __u16 opt_flen;                 // headers in every fragment (dst1opt)
     __u16 opt_nflen;                // headers before the fragment header
@@ -82,6 +83,7 @@ struct ipv6_txoptions {
     struct ipv6_opt_hdr *dst0opt;   // sent only together with srcrt
     struct ipv6_rt_hdr *srcrt;
     struct ipv6_opt_hdr *dst1opt;
+    struct rcu_head rcu;
 };
 
 // A receiver handler of one TLV option; false when it consumed the packet.
@@ -146,7 +148,7 @@ struct ipv6_pinfo {
     struct ipv6_mc_socklist __rcu *ipv6_mc_list;
     struct ipv6_ac_socklist *ipv6_ac_list;
     struct ipv6_fl_socklist __rcu *ipv6_fl_list;
-    struct ipv6_txoptions *opt;
+    struct ipv6_txoptions __rcu *opt;
     struct sk_buff *pktoptions;
     struct sk_buff *rxpmtu;
     struct {
@@ -156,11 +158,7 @@ struct ipv6_pinfo {
     } cork;
 };
 
-// pmtudisc values.
-#define IPV6_PMTUDISC_DONT  0
-#define IPV6_PMTUDISC_WANT  1
-#define IPV6_PMTUDISC_DO    2
-#define IPV6_PMTUDISC_PROBE 3
+// pmtudisc values are IPV6_PMTUDISC_* of uapi/tovra/in6.h.
 
 // Receive handler of one next-header value. handler: > 0 the packet goes on
 // at the next header (nhoff and the transport header advanced), 0 delivered,
@@ -386,6 +384,49 @@ unsigned int inet6_hash_frag(__be32 id, const struct in6_addr *saddr,
                              const struct in6_addr *daddr);
 int ipv6_frag_init(void);
 void ipv6_frag_exit(void);
+
+// Datagram sockets: connect, control messages, the error queue.
+// Connect and send run with the socket owner lock held.
+int ip6_datagram_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+int ip6_datagram_connect_v6_only(struct sock *sk, struct sockaddr *uaddr, int addr_len);
+// Fills fl6, opt (zeroed by the caller; it then points into msg's control
+// area) and the three integers; 0 or a negative error.
+int ip6_datagram_send_ctl(struct net *net, struct sock *sk, struct msghdr *msg,
+                          struct flowi6 *fl6, struct ipv6_txoptions *opt, int *hlimit,
+                          int *tclass, int *dontfrag);
+void ip6_datagram_recv_ctl(struct sock *sk, struct msghdr *msg, struct sk_buff *skb);
+void ip6_datagram_recv_common_ctl(struct sock *sk, struct msghdr *msg, struct sk_buff *skb);
+void ip6_datagram_recv_specific_ctl(struct sock *sk, struct msghdr *msg, struct sk_buff *skb);
+// skb is the received ICMPv6 error, payload the offset the user sees from.
+void ipv6_icmp_error(struct sock *sk, struct sk_buff *skb, int err, __be16 port, u32 info,
+                     u8 *payload);
+void ipv6_local_error(struct sock *sk, int err, struct flowi6 *fl6, u32 info);
+void ipv6_local_rxpmtu(struct sock *sk, struct flowi6 *fl6, u32 mtu);
+// Bytes copied or a negative error (-EAGAIN when nothing is queued).
+int ipv6_recv_error(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
+int ipv6_recv_rxpmtu(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
+void ip6_dgram_sock_seq_show(struct seq_file *seq, struct sock *sp, __u16 srcp, __u16 destp,
+                             int bucket);
+
+// Keeps dst as the socket's route; daddr and saddr (the socket's own
+// fields, or null) let later sends to the same addresses reuse it.
+void ip6_dst_store(struct sock *sk, struct dst_entry *dst, const struct in6_addr *daddr,
+                   const struct in6_addr *saddr);
+
+// Level-41 socket options.
+int ipv6_setsockopt(struct sock *sk, int level, int optname, user_ptr<char> optval,
+                    unsigned int optlen);
+int ipv6_getsockopt(struct sock *sk, int level, int optname, user_ptr<char> optval,
+                    user_ptr<int> optlen);
+int ip6_ra_control(struct sock *sk, int sel);
+// Installs opt and returns the old block, which the caller releases with
+// ipv6_txoptions_release.
+struct ipv6_txoptions *ipv6_update_options(struct sock *sk, struct ipv6_txoptions *opt);
+// A sticky option block outlives its replacement by a grace period: readers
+// without the socket lock take it under RCU with a reference.
+struct ipv6_txoptions *txopt_get(const struct ipv6_pinfo *np);
+void txopt_put(struct ipv6_txoptions *opt);
+void ipv6_txoptions_release(struct sock *sk, struct ipv6_txoptions *opt);
 
 // Statistics files and settings.
 int snmp6_register_dev(struct inet6_dev *idev);

@@ -57,6 +57,7 @@ struct netns_ipv6 {
     struct sock **icmp_sk;
     struct sock *ndisc_sk;
     struct sock *igmp_sk;
+    struct sock *tcp_sk;                    // sends TCP replies that have no socket
 
     // Routing: the error routes, the table hash and its two fixed tables,
     // the FIB counters and collection timer, the policy rules.

@@ -21,6 +21,7 @@
 #include <tovra/seq_file.h>
 #include <uapi/tovra/tcp.h>
 #include <uapi/tovra/in6.h>
+#include <tovra/ipv6.h>
 
 #define TCP_CA_NAME_MAX 16
 #define TCP_CA_BUF_MAX 2048
@@ -201,6 +202,7 @@ static inline bool between(u32 seq1, u32 seq2, u32 seq3)
 struct tcp_skb_cb {
     union {
         struct inet_skb_parm h4;        // first: the IP layer finds its own parameters
+        struct inet6_skb_parm h6;
     } header;
     __u32 seq;
     __u32 end_seq;                      // seq + payload + 1 for SYN + 1 for FIN
@@ -353,7 +355,7 @@ struct tcp_md5sig_pool {
     struct hash_desc md5_desc;
     union {
         struct tcp4_pseudohdr ip4;
-        u8 ip6[36];                     // the IPv6 pseudo-header's size
+        u8 ip6[40];                     // the IPv6 pseudo-header
     } md5_blk;
 };
 
@@ -716,6 +718,13 @@ int tcp_md5_hash_skb_data(struct tcp_md5sig_pool *hp, const struct sk_buff *skb,
 int tcp_md5_hash_key(struct tcp_md5sig_pool *hp, const struct tcp_md5sig_key *key);
 int tcp_v4_md5_hash_pseudoheader(struct tcp_md5sig_pool *hp, __be32 daddr, __be32 saddr,
                                  int nbytes);
+// The signature over the pseudo-header pseudo hashes, the TCP header, the
+// payload of skb when given, and the key: 0 with 16 bytes in md5_hash, or
+// 1 with them zeroed. Either family.
+int tcp_md5_sign_segment(char *md5_hash, const struct tcp_md5sig_key *key,
+                         const struct tcphdr *th, const struct sk_buff *skb,
+                         int (*pseudo)(struct tcp_md5sig_pool *hp, const void *arg),
+                         const void *arg);
 // The digests: 0 with 16 bytes in md5_hash, or 1 with them zeroed.
 int tcp_v4_md5_hash_hdr(char *md5_hash, const struct tcp_md5sig_key *key, __be32 daddr,
                         __be32 saddr, const struct tcphdr *th);
@@ -1492,6 +1501,9 @@ struct sock *tcp_v4_syn_recv_sock(struct sock *sk, struct sk_buff *skb,
                                   struct request_sock *req, struct dst_entry *dst);
 // Whether a SYN the full queue cannot keep gets a cookie; counts and warns.
 bool tcp_syn_flood_action(struct sock *sk, const struct sk_buff *skb, const char *proto);
+// A request's numbers and options from the SYN, either family.
+void tcp_openreq_init(struct request_sock *req, const struct tcp_options_received *rx_opt,
+                      struct sk_buff *skb);
 // The listener's answer to the ACK of a SYN cookie: sk (no cookie), a new
 // child, or null (drop).
 struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb, struct ip_options *opt);
@@ -1519,6 +1531,8 @@ struct tcp_seq_afinfo {
 int tcp_proc_register(struct net *net, struct tcp_seq_afinfo *afinfo);
 void tcp_proc_unregister(struct net *net, struct tcp_seq_afinfo *afinfo);
 int tcp_seq_open(struct inode *inode, struct file *file);
+// The rows of the file's family (the afinfo's show).
+int tcp_seq_show(struct seq_file *seq, void *v);
 extern const struct file_operations tcp_afinfo_seq_fops;
 int tcp4_proc_init(void);
 void tcp4_proc_exit(void);

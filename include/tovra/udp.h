@@ -65,6 +65,7 @@ static inline struct udphdr *udp_hdr(const struct sk_buff *skb)
 struct udp_skb_cb {
     union {
         struct inet_skb_parm h4;
+        char h6[24];            // the IPv6 control block (ipv6.h asserts the size)
     } header;
     __u16 cscov;
     __u8 partial_cov;

@@ -15,6 +15,7 @@
 #include <tovra/wait.h>
 #include <tovra/bug.h>
 #include <tovra/errno.h>
+#include <tovra/inet6_hashtables.h>
 #include <tovra/export.h>
 #include <uapi/tovra/fcntl.h>
 
@@ -29,7 +30,7 @@ inline bool sk_is_timewait(const struct sock *sk)
 
 inline bool owner_ipv6only(const struct sock *sk)
 {
-    return sk_is_timewait(sk) && inet_twsk(sk)->tw_ipv6only;
+    return ipv6_only_sock(sk);
 }
 
 // The local address an owner is bound to: TIME-WAIT sockets keep it in

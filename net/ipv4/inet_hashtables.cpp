@@ -5,6 +5,7 @@
 // keys again after taking it, and start over when a chain ends in another
 // bucket's marker (the socket they followed was freed and reused).
 #include <tovra/inet_hashtables.h>
+#include <tovra/inet6_hashtables.h>
 #include <tovra/inet_timewait_sock.h>
 #include <tovra/inet_connection_sock.h>
 #include <tovra/tcp.h>
@@ -46,7 +47,7 @@ int compute_score(struct sock *sk, struct net *net, const unsigned short hnum,
                   const __be32 daddr, const int dif)
 {
     const struct inet_sock *inet = inet_sk(sk);
-    if (!net_eq(sock_net(sk), net) || inet->inet_num != hnum)
+    if (!net_eq(sock_net(sk), net) || inet->inet_num != hnum || ipv6_only_sock(sk))
         return -1;
     // An IPv6 listener takes IPv4 too, below any IPv4 one.
     int score = sk->sk_family == PF_INET ? 2 : 1;

@@ -4,6 +4,7 @@
 #include <tovra/inet_sock.h>
 #include <tovra/tcp.h>
 #include <tovra/ip.h>
+#include <tovra/ipv6.h>
 #include <tovra/route.h>
 #include <tovra/ip_fib.h>
 #include <tovra/inetdevice.h>
@@ -163,7 +164,9 @@ EXPORT_SYMBOL(ip_cmsg_send);
 void ipv4_pktinfo_prepare(const struct sock *sk, struct sk_buff *skb)
 {
     struct in_pktinfo *pktinfo = PKTINFO_SKB_CB(skb);
-    bool prepare = inet_sk(sk)->cmsg_flags & IP_CMSG_PKTINFO;
+    // A dual IPv6 socket reports the arrival interface of IPv4 datagrams too.
+    bool prepare = (inet_sk(sk)->cmsg_flags & IP_CMSG_PKTINFO) ||
+                   (sk->sk_family == PF_INET6 && inet6_sk(sk)->rxopt.bits.rxinfo);
     if (prepare && skb_rtable(skb)) {
         pktinfo->ipi_ifindex = inet_iif(skb);
         pktinfo->ipi_spec_dst.s_addr = fib_compute_spec_dst(skb);

@@ -314,8 +314,8 @@ bool tcp_syn_flood_action(struct sock *sk, const struct sk_buff *skb, const char
 }
 EXPORT_SYMBOL(tcp_syn_flood_action);
 
-static void tcp_openreq_init(struct request_sock *req, const struct tcp_options_received *rx_opt,
-                             struct sk_buff *skb)
+void tcp_openreq_init(struct request_sock *req, const struct tcp_options_received *rx_opt,
+                      struct sk_buff *skb)
 {
     struct inet_request_sock *ireq = inet_rsk(req);
     req->rcv_wnd = 0;

@@ -86,18 +86,17 @@ int tcp_v4_md5_hash_pseudoheader(struct tcp_md5sig_pool *hp, __be32 daddr, __be3
     return crypto_hash_update(&hp->md5_desc, &sg, sizeof(*bp));
 }
 
-// The signature over the pseudo-header for LEN bytes, the TCP header, the
-// payload of SKB when there is one, and the key; zeros and 1 when it fails.
-static int tcp_v4_md5_sign(char *md5_hash, const struct tcp_md5sig_key *key, __be32 daddr,
-                           __be32 saddr, const struct tcphdr *th, int len,
-                           const struct sk_buff *skb)
+int tcp_md5_sign_segment(char *md5_hash, const struct tcp_md5sig_key *key,
+                         const struct tcphdr *th, const struct sk_buff *skb,
+                         int (*pseudo)(struct tcp_md5sig_pool *hp, const void *arg),
+                         const void *arg)
 {
     struct tcp_md5sig_pool *hp = tcp_get_md5sig_pool();
     if (!hp)
         goto clear_hash_noput;
     if (crypto_hash_init(&hp->md5_desc))
         goto clear_hash;
-    if (tcp_v4_md5_hash_pseudoheader(hp, daddr, saddr, len))
+    if (pseudo(hp, arg))
         goto clear_hash;
     if (tcp_md5_hash_header(hp, th))
         goto clear_hash;
@@ -116,6 +115,31 @@ clear_hash_noput:
     memset(md5_hash, 0, 16);
     return 1;
 }
+EXPORT_SYMBOL(tcp_md5_sign_segment);
+
+namespace {
+
+struct v4_pseudo {
+    __be32 daddr, saddr;
+    int len;
+};
+
+int v4_pseudo_hash(struct tcp_md5sig_pool *hp, const void *arg)
+{
+    auto *p = (const v4_pseudo *)arg;
+    return tcp_v4_md5_hash_pseudoheader(hp, p->daddr, p->saddr, p->len);
+}
+
+// The signature over the pseudo-header for len bytes, the TCP header, the
+// payload of skb when there is one, and the key; zeros and 1 when it fails.
+int tcp_v4_md5_sign(char *md5_hash, const struct tcp_md5sig_key *key, __be32 daddr,
+                    __be32 saddr, const struct tcphdr *th, int len, const struct sk_buff *skb)
+{
+    const v4_pseudo p = { daddr, saddr, len };
+    return tcp_md5_sign_segment(md5_hash, key, th, skb, v4_pseudo_hash, &p);
+}
+
+} // namespace
 
 int tcp_v4_md5_hash_hdr(char *md5_hash, const struct tcp_md5sig_key *key, __be32 daddr,
                         __be32 saddr, const struct tcphdr *th)

@@ -9,6 +9,7 @@
 #include <tovra/inet_timewait_sock.h>
 #include <tovra/request_sock.h>
 #include <tovra/ip.h>
+#include <tovra/ipv6.h>
 #include <tovra/snmp.h>
 #include <tovra/module.h>
 #include <tovra/slab.h>
@@ -88,6 +89,15 @@ void tcp_time_wait(struct sock *sk, int state, int timeo)
         tcptw->tw_ts_recent = tp->rx_opt.ts_recent;
         tcptw->tw_ts_recent_stamp = tp->rx_opt.ts_recent_stamp;
         tcptw->tw_ts_offset = tp->tsoffset;
+        if (tw->tw_family == PF_INET6) {
+            // Lookups and the replies of the TIME-WAIT object read these.
+            const struct ipv6_pinfo *np = inet6_sk(sk);
+            memcpy(tw->__tw_common.skc_v6_daddr, sk->__sk_common.skc_v6_daddr, 16);
+            memcpy(tw->__tw_common.skc_v6_rcv_saddr, sk->__sk_common.skc_v6_rcv_saddr, 16);
+            tw->tw_tos = np->tclass;
+            tw->tw_flowlabel = be32_to_cpu(np->flow_label & htonl(0x000FFFFF));
+            tw->tw_ipv6only = np->ipv6only;
+        }
 
         // The replies of the TIME-WAIT object are signed with a private
         // copy of the key. Without a hashing pool it could not sign: it

@@ -1,5 +1,5 @@
-// /proc/net/tcp: every IPv4 TCP socket of the reader's namespace, one
-// fixed-width line each. The walk keeps one bucket locked between calls and
+// /proc/net/tcp and tcp6: every TCP socket of the reader's namespace and
+// the file's family, one line each (fixed-width for IPv4). The walk keeps one bucket locked between calls and
 // resumes a split read by bucket and offset rather than from the start.
 #include <tovra/tcp.h>
 #include <tovra/inet_hashtables.h>
@@ -268,18 +268,41 @@ clock_t ticks_left(unsigned long expires)
     return delta > 0 ? jiffies_to_clock_t((unsigned long)delta) : 0;
 }
 
-void get_openreq4(const struct sock *sk, const struct request_sock *req, struct seq_file *f,
-                  int i, kuid_t uid)
+// One end of a row: the address as the family's 32-bit words in memory
+// order, then the port.
+struct proc_end {
+    char s[40];
+};
+
+proc_end proc_addr(sa_family_t family, const void *addr, u16 port)
+{
+    proc_end e;
+    if (family == AF_INET6) {
+        const u32 *w = (const u32 *)addr;
+        snprintf(e.s, sizeof(e.s), "%08X%08X%08X%08X:%04X", w[0], w[1], w[2], w[3], port);
+    } else {
+        snprintf(e.s, sizeof(e.s), "%08X:%04X", *(const u32 *)addr, port);
+    }
+    return e;
+}
+
+void get_openreq(sa_family_t family, const struct sock *sk, const struct request_sock *req,
+                 struct seq_file *f, int i, kuid_t uid)
 {
     const struct inet_request_sock *ireq = inet_rsk(req);
-    seq_printf(f, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %u %d %pK", i,
-               (u32)ireq->ir_loc_addr, ntohs(inet_sk(sk)->inet_sport), (u32)ireq->ir_rmt_addr,
-               ntohs(ireq->ir_rmt_port), TCP_SYN_RECV, 0, 0, 1,
-               (unsigned long)ticks_left(req->expires), req->num_timeout,
+    const bool v6 = family == AF_INET6;
+    const proc_end l = proc_addr(family, v6 ? (const void *)req->__req_common.skc_v6_rcv_saddr
+                                            : (const void *)&ireq->ir_loc_addr,
+                                 ntohs(inet_sk(sk)->inet_sport));
+    const proc_end r = proc_addr(family, v6 ? (const void *)req->__req_common.skc_v6_daddr
+                                            : (const void *)&ireq->ir_rmt_addr,
+                                 ntohs(ireq->ir_rmt_port));
+    seq_printf(f, "%4d: %s %s %02X %08X:%08X %02X:%08lX %08X %5u %8d %u %d %pK", i, l.s, r.s,
+               TCP_SYN_RECV, 0, 0, 1, (unsigned long)ticks_left(req->expires), req->num_timeout,
                from_kuid_munged(f->user_ns, uid), 0, 0U, atomic_read(&sk->sk_refcnt), req);
 }
 
-void get_tcp4_sock(struct sock *sk, struct seq_file *f, int i)
+void get_tcp_sock(sa_family_t family, struct sock *sk, struct seq_file *f, int i)
 {
     const struct tcp_sock *tp = tcp_sk(sk);
     const struct inet_connection_sock *icsk = inet_csk(sk);
@@ -316,11 +339,16 @@ void get_tcp4_sock(struct sock *sk, struct seq_file *f, int i)
     else
         last = tcp_in_initial_slowstart(tp) ? -1 : (int)tp->snd_ssthresh;
 
+    const bool v6 = family == AF_INET6;
+    const proc_end l = proc_addr(family, v6 ? (const void *)sk->__sk_common.skc_v6_rcv_saddr
+                                            : (const void *)&inet->inet_rcv_saddr,
+                                 ntohs(inet->inet_sport));
+    const proc_end r = proc_addr(family, v6 ? (const void *)sk->__sk_common.skc_v6_daddr
+                                            : (const void *)&inet->inet_daddr,
+                                 ntohs(inet->inet_dport));
     seq_printf(f,
-               "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK "
-               "%lu %lu %u %u %d",
-               i, (u32)inet->inet_rcv_saddr, ntohs(inet->inet_sport), (u32)inet->inet_daddr,
-               ntohs(inet->inet_dport), sk->sk_state, tp->write_seq - tp->snd_una, rx_queue,
+               "%4d: %s %s %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %lu %lu %u %u %d",
+               i, l.s, r.s, sk->sk_state, tp->write_seq - tp->snd_una, rx_queue,
                timer_active, (unsigned long)ticks_left(timer_expires), icsk->icsk_retransmits,
                from_kuid_munged(f->user_ns, sock_i_uid(sk)), icsk->icsk_probes_out,
                sock_i_ino(sk), atomic_read(&sk->sk_refcnt), sk,
@@ -330,12 +358,19 @@ void get_tcp4_sock(struct sock *sk, struct seq_file *f, int i)
                last);
 }
 
-void get_timewait4_sock(const struct inet_timewait_sock *tw, struct seq_file *f, int i)
+void get_timewait_sock(sa_family_t family, const struct inet_timewait_sock *tw,
+                       struct seq_file *f, int i)
 {
-    seq_printf(f, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %pK", i,
-               (u32)tw->tw_rcv_saddr, ntohs(tw->tw_sport), (u32)tw->tw_daddr,
-               ntohs(tw->tw_dport), tw->tw_substate, 0, 0, 3,
-               (unsigned long)ticks_left(tw->tw_ttd), 0, 0, 0, 0, atomic_read(&tw->tw_refcnt), tw);
+    const bool v6 = family == AF_INET6;
+    const proc_end l = proc_addr(family, v6 ? (const void *)tw->__tw_common.skc_v6_rcv_saddr
+                                            : (const void *)&tw->tw_rcv_saddr,
+                                 ntohs(tw->tw_sport));
+    const proc_end r = proc_addr(family, v6 ? (const void *)tw->__tw_common.skc_v6_daddr
+                                            : (const void *)&tw->tw_daddr,
+                                 ntohs(tw->tw_dport));
+    seq_printf(f, "%4d: %s %s %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %pK", i, l.s, r.s,
+               tw->tw_substate, 0, 0, 3, (unsigned long)ticks_left(tw->tw_ttd), 0, 0, 0, 0,
+               atomic_read(&tw->tw_refcnt), tw);
 }
 
 } // namespace
@@ -400,23 +435,41 @@ static void tcp_seq_stop(struct seq_file *seq, void *v)
     }
 }
 
+// The rows of either family; IPv4 lines are padded to one width.
+int tcp_seq_show(struct seq_file *seq, void *v)
+{
+    struct tcp_iter_state *st = iter_state(seq);
+    const sa_family_t family = st->family;
+    if (family == AF_INET)
+        seq_setwidth(seq, TCP_LINE_WIDTH);
+    if (v == SEQ_START_TOKEN) {
+        if (family == AF_INET6)
+            seq_puts(seq, "  sl  local_address                         remote_address        "
+                          "                st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+                          "timeout inode\n");
+        else
+            seq_puts(seq, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
+                          "retrnsmt   uid  timeout inode");
+    } else {
+        if (st->state == TCP_SEQ_STATE_OPENREQ)
+            get_openreq(family, st->syn_wait_sk, (const struct request_sock *)v, seq, st->num,
+                        st->uid);
+        else if (((struct sock *)v)->sk_state == TCP_TIME_WAIT)
+            get_timewait_sock(family, (const struct inet_timewait_sock *)v, seq, st->num);
+        else
+            get_tcp_sock(family, (struct sock *)v, seq, st->num);
+        if (family == AF_INET6)
+            seq_putc(seq, '\n');
+    }
+    if (family == AF_INET)
+        seq_pad(seq, '\n');
+    return 0;
+}
+EXPORT_SYMBOL(tcp_seq_show);
+
 static int tcp4_seq_show(struct seq_file *seq, void *v)
 {
-    seq_setwidth(seq, TCP_LINE_WIDTH);
-    if (v == SEQ_START_TOKEN) {
-        seq_puts(seq, "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
-                      "retrnsmt   uid  timeout inode");
-    } else {
-        struct tcp_iter_state *st = iter_state(seq);
-        if (st->state == TCP_SEQ_STATE_OPENREQ)
-            get_openreq4(st->syn_wait_sk, (const struct request_sock *)v, seq, st->num, st->uid);
-        else if (((struct sock *)v)->sk_state == TCP_TIME_WAIT)
-            get_timewait4_sock((const struct inet_timewait_sock *)v, seq, st->num);
-        else
-            get_tcp4_sock((struct sock *)v, seq, st->num);
-    }
-    seq_pad(seq, '\n');
-    return 0;
+    return tcp_seq_show(seq, v);
 }
 
 int tcp_seq_open(struct inode *inode, struct file *file)

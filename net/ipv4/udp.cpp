@@ -5,6 +5,8 @@
 #include <tovra/udp.h>
 #include <tovra/inet_sock.h>
 #include <tovra/ip.h>
+#include <tovra/ipv6.h>
+#include <tovra/inet6_hashtables.h>
 #include <tovra/sock.h>
 #include <tovra/net_namespace.h>
 #include <tovra/net_utils.h>
@@ -227,7 +229,9 @@ EXPORT_SYMBOL(udp_lib_get_port);
 int ipv4_rcv_saddr_equal(const struct sock *sk1, const struct sock *sk2)
 {
     const struct inet_sock *inet1 = inet_sk(sk1), *inet2 = inet_sk(sk2);
-    return (!inet1->inet_rcv_saddr || !inet2->inet_rcv_saddr ||
+    // An IPv6-only owner of the port leaves its IPv4 half free.
+    return !ipv6_only_sock(sk2) &&
+           (!inet1->inet_rcv_saddr || !inet2->inet_rcv_saddr ||
             inet1->inet_rcv_saddr == inet2->inet_rcv_saddr);
 }
 EXPORT_SYMBOL(ipv4_rcv_saddr_equal);
@@ -345,7 +349,7 @@ static int score_peer_dev(struct sock *sk, int score, __be32 saddr, __be16 sport
 int compute_score(struct sock *sk, struct net *net, __be32 saddr, unsigned short hnum,
                   __be16 sport, __be32 daddr, __be16 dport, int dif)
 {
-    if (!net_eq(sock_net(sk), net) || udp_sk(sk)->udp_port_hash != hnum)
+    if (!net_eq(sock_net(sk), net) || udp_sk(sk)->udp_port_hash != hnum || ipv6_only_sock(sk))
         return -1;
     struct inet_sock *inet = inet_sk(sk);
     int score = sk->sk_family == PF_INET ? 2 : 1;
@@ -358,7 +362,7 @@ int compute_score(struct sock *sk, struct net *net, __be32 saddr, unsigned short
 int compute_score2(struct sock *sk, struct net *net, __be32 saddr, __be16 sport, __be32 daddr,
                    unsigned int hnum, int dif)
 {
-    if (!net_eq(sock_net(sk), net))
+    if (!net_eq(sock_net(sk), net) || ipv6_only_sock(sk))
         return -1;
     struct inet_sock *inet = inet_sk(sk);
     if (inet->inet_rcv_saddr != daddr || inet->inet_num != hnum)

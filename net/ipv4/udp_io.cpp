@@ -7,6 +7,8 @@
 #include <tovra/icmp.h>
 #include <tovra/inet_sock.h>
 #include <tovra/ip.h>
+#include <tovra/ipv6.h>
+#include <tovra/inet6_hashtables.h>
 #include <tovra/route.h>
 #include <tovra/sock.h>
 #include <tovra/filter.h>
@@ -827,7 +829,7 @@ bool mcast_match(struct net *net, struct sock *sk, unsigned short hnum, __be16 r
     struct inet_sock *inet = inet_sk(sk);
     (void)loc_port;
     return net_eq(sock_net(sk), net) && udp_sk(sk)->udp_port_hash == hnum &&
-           !(inet->inet_daddr && inet->inet_daddr != rmt_addr) &&
+           !ipv6_only_sock(sk) && !(inet->inet_daddr && inet->inet_daddr != rmt_addr) &&
            !(inet->inet_dport && inet->inet_dport != rmt_port) &&
            !(inet->inet_rcv_saddr && inet->inet_rcv_saddr != loc_addr) &&
            !(sk->sk_bound_dev_if && sk->sk_bound_dev_if != dif) &&

@@ -5,6 +5,11 @@
 extern "C" {
 const struct in6_addr in6addr_any = {};
 const struct in6_addr in6addr_loopback = { { { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 } } };
+extern const struct in6_addr in6addr_linklocal_allnodes = { { { 0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 } } };
+extern const struct in6_addr in6addr_linklocal_allrouters = { { { 0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2 } } };
+extern const struct in6_addr in6addr_interfacelocal_allnodes = { { { 0xff, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 } } };
+extern const struct in6_addr in6addr_interfacelocal_allrouters = { { { 0xff, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2 } } };
+extern const struct in6_addr in6addr_sitelocal_allrouters = { { { 0xff, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2 } } };
 }
 
 namespace {

@@ -4,6 +4,8 @@
 // (link-local and loopback addresses), manual addresses and their ioctls,
 // and the removal of IPv6 from a device.
 #include <tovra/addrconf.h>
+#include <tovra/addrconf_dad.h>
+#include <tovra/ndisc.h>
 #include <tovra/if_inet6.h>
 #include <tovra/ipv6.h>
 #include <tovra/ip6_route.h>
@@ -102,11 +104,6 @@ int snmp6_alloc_dev(struct inet6_dev *idev)
     return 0;
 }
 
-void addrconf_no_rs(unsigned long)
-{
-    // FIXME(#69): addrconf_rs_timer sends the router solicitations.
-}
-
 void addrconf_no_regen(unsigned long)
 {
     // FIXME(#80): ipv6_regen_rndid renews the temporary addresses' identifier.
@@ -145,22 +142,27 @@ extern "C" struct inet6_dev *ipv6_add_dev(struct net_device *dev)
     ndev->dev = dev;
     INIT_LIST_HEAD(&ndev->addr_list);
     INIT_LIST_HEAD(&ndev->tempaddr_list);
-    setup_timer(&ndev->rs_timer, addrconf_no_rs, (unsigned long)ndev);
+    setup_timer(&ndev->rs_timer, addrconf_rs_timer, (unsigned long)ndev);
     setup_timer(&ndev->regen_timer, addrconf_no_regen, (unsigned long)ndev);
     memcpy(&ndev->cnf, dev_net(dev)->ipv6.devconf_dflt, sizeof(ndev->cnf));
     ndev->cnf.mtu6 = (int)dev->mtu;
     ndev->cnf.sysctl = nullptr;
-    // FIXME(#69): nd_parms = neigh_parms_alloc(dev, &nd_tbl), the
-    // neighbour-discovery table's parameters of this device.
+    ndev->nd_parms = neigh_parms_alloc(dev, &nd_tbl);
+    if (!ndev->nd_parms) {
+        kfree(ndev);
+        return nullptr;
+    }
     if (ndev->cnf.forwarding)
         dev_disable_lro(dev);
     dev_hold(dev);
     if (snmp6_alloc_dev(ndev) < 0) {
+        neigh_parms_release(&nd_tbl, ndev->nd_parms);
         dev_put(dev);
         kfree(ndev);
         return nullptr;
     }
     if (snmp6_register_dev(ndev) < 0) {
+        neigh_parms_release(&nd_tbl, ndev->nd_parms);
         ndev->dead = 1;
         in6_dev_finish_destroy(ndev);
         return nullptr;
@@ -242,27 +244,6 @@ namespace {
 void inet6_ifa_free_rcu(struct callback_head *head)
 {
     kfree(container_of(head, struct inet6_ifaddr, rcu));
-}
-
-void addrconf_no_dad_work(struct work_struct *)
-{
-    // FIXME(#69): addrconf_dad_work runs duplicate-address detection.
-}
-
-// Until detection exists a new address passes at once.
-void addrconf_dad_begin(struct inet6_ifaddr *ifp)
-{
-    // FIXME(#69): addrconf_dad_start(ifp) (it joins the solicited-node group).
-    spin_lock_bh(&ifp->lock);
-    ifp->flags &= ~(IFA6F_TENTATIVE | IFA6F_OPTIMISTIC);
-    spin_unlock_bh(&ifp->lock);
-    spin_lock_bh(&ifp->state_lock);
-    bool dead = ifp->state == INET6_IFADDR_STATE_DEAD;
-    if (!dead)
-        ifp->state = INET6_IFADDR_STATE_POSTDAD;
-    spin_unlock_bh(&ifp->state_lock);
-    if (!dead)
-        ipv6_ifa_notify(RTM_NEWADDR, ifp);
 }
 
 // Whether a hashed address of net on dev is addr.
@@ -350,15 +331,14 @@ extern "C" struct inet6_ifaddr *ipv6_add_addr(struct inet6_dev *idev, const stru
         rt = nullptr;
         goto out;
     }
-    // FIXME(#69): neigh_parms_data_state_setall(idev->nd_parms) once the
-    // device has neighbour-discovery parameters.
+    neigh_parms_data_state_setall(idev->nd_parms);
 
     ifa->addr = *addr;
     if (peer_addr)
         ifa->peer_addr = *peer_addr;
     spin_lock_init(&ifa->lock);
     spin_lock_init(&ifa->state_lock);
-    INIT_DELAYED_WORK(&ifa->dad_work, addrconf_no_dad_work);
+    INIT_DELAYED_WORK(&ifa->dad_work, addrconf_dad_work);
     INIT_HLIST_NODE(&ifa->addr_lst);
     INIT_LIST_HEAD(&ifa->tmp_list);
     ifa->scope = (u16)scope;
@@ -552,6 +532,10 @@ void __ipv6_ifa_notify(int event, struct inet6_ifaddr *ifp)
         if (ifp->rt && ifp->rt->rt6i_node) {
             dst_hold(&ifp->rt->dst);
             ip6_del_rt(ifp->rt);
+        } else if (ifp->rt) {
+            // Never inserted (its detection failed or was cut short): freed
+            // once the address lets go of it, or it would hold the device.
+            dst_free(&ifp->rt->dst);
         }
         break;
     }
@@ -899,7 +883,7 @@ extern "C" void addrconf_add_linklocal(struct inet6_dev *idev, const struct in6_
     if (IS_ERR(ifp))
         return;
     addrconf_prefix_route(&ifp->addr, (int)ifp->prefix_len, idev->dev, 0, 0);
-    addrconf_dad_begin(ifp);
+    addrconf_dad_start(ifp);
     in6_ifa_put(ifp);
 }
 
@@ -992,9 +976,15 @@ void addrconf_gre_config(struct net_device *dev)
 // Detection of the addresses that waited for the link.
 void addrconf_dad_run(struct inet6_dev *idev)
 {
-    // FIXME(#69): addrconf_dad_kick restarts detection of every tentative
-    // address in state DAD; until detection exists none waits.
-    (void)idev;
+    read_lock_bh(&idev->lock);
+    struct inet6_ifaddr *ifp;
+    list_for_each_entry(ifp, &idev->addr_list, if_list) {
+        spin_lock(&ifp->lock);
+        if ((ifp->flags & IFA6F_TENTATIVE) && ifp->state == INET6_IFADDR_STATE_DAD)
+            addrconf_dad_kick(ifp);
+        spin_unlock(&ifp->lock);
+    }
+    read_unlock_bh(&idev->lock);
 }
 
 } // namespace
@@ -1138,7 +1128,7 @@ extern "C" int addrconf_ifdown(struct net_device *dev, int how)
     ASSERT_RTNL();
     struct net *net = dev_net(dev);
     rt6_ifdown(net, dev);
-    // FIXME(#69): neigh_ifdown(&nd_tbl, dev) flushes its neighbour entries.
+    neigh_ifdown(&nd_tbl, dev);
     struct inet6_dev *idev = __in6_dev_get(dev);
     if (!idev)
         return -ENODEV;
@@ -1214,8 +1204,8 @@ extern "C" int addrconf_ifdown(struct net_device *dev, int how)
 
     if (how) {
         addrconf_sysctl_unregister(idev);
-        // FIXME(#69): neigh_parms_release(&nd_tbl, idev->nd_parms) and
-        // neigh_ifdown(&nd_tbl, dev) again.
+        neigh_parms_release(&nd_tbl, idev->nd_parms);
+        neigh_ifdown(&nd_tbl, dev);
         in6_dev_put(idev);
     }
     return 0;
@@ -1259,7 +1249,7 @@ extern "C" int inet6_addr_add(struct net *net, int ifindex, const struct in6_add
     if (!(ifa_flags & IFA6F_NOPREFIXROUTE))
         addrconf_prefix_route(&ifp->addr, (int)ifp->prefix_len, dev,
                               timeout ? jiffies + timeout : 0, flags);
-    addrconf_dad_begin(ifp);
+    addrconf_dad_start(ifp);
     // FIXME(#80): manage_tempaddrs(idev, ifp, valid_lft, prefered_lft, true,
     // jiffies) for IFA6F_MANAGETEMPADDR; addrconf_verify_rtnl() checks the
     // lifetimes at once.

@@ -3,6 +3,7 @@
 // when written (forwarding, disable_ipv6, proxy_ndp), the address file
 // /proc/net/if_inet6, and the start-up of address configuration.
 #include <tovra/addrconf.h>
+#include <tovra/ndisc.h>
 #include <tovra/if_inet6.h>
 #include <tovra/ipv6.h>
 #include <tovra/ip6_route.h>
@@ -374,15 +375,19 @@ extern "C" void __addrconf_sysctl_unregister(struct ipv6_devconf *p)
 
 extern "C" int addrconf_sysctl_register(struct inet6_dev *idev)
 {
-    // FIXME(#69): neigh_sysctl_register(idev->dev, idev->nd_parms,
-    // &ndisc_ifinfo_sysctl_change), the neighbour parameters' directory.
-    return __addrconf_sysctl_register(dev_net(idev->dev), idev->dev->name, idev, &idev->cnf);
+    int err = neigh_sysctl_register(idev->dev, idev->nd_parms, &ndisc_ifinfo_sysctl_change);
+    if (err)
+        return err;
+    err = __addrconf_sysctl_register(dev_net(idev->dev), idev->dev->name, idev, &idev->cnf);
+    if (err)
+        neigh_sysctl_unregister(idev->nd_parms);
+    return err;
 }
 
 extern "C" void addrconf_sysctl_unregister(struct inet6_dev *idev)
 {
     __addrconf_sysctl_unregister(&idev->cnf);
-    // FIXME(#69): neigh_sysctl_unregister(idev->nd_parms).
+    neigh_sysctl_unregister(idev->nd_parms);
 }
 
 // ---- Per namespace ----------------------------------------------------------------------

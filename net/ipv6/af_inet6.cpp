@@ -6,6 +6,10 @@
 #define MODULE_PARAM_PREFIX "ipv6."
 
 #include <tovra/ipv6.h>
+#include <tovra/icmpv6.h>
+#include <tovra/ndisc.h>
+#include <tovra/tcp_ipv6.h>
+#include <tovra/rawv6.h>
 #include <tovra/ip.h>
 #include <tovra/ip_fib.h>
 #include <tovra/ip6_route.h>
@@ -21,6 +25,7 @@
 #include <tovra/kmod.h>
 #include <tovra/init.h>
 #include <tovra/udp.h>
+#include <tovra/udp6.h>
 #include <tovra/tcp.h>
 #include <tovra/errno.h>
 #include <tovra/printk.h>
@@ -355,7 +360,7 @@ extern "C" void inet6_destroy_sock(struct sock *sk)
         kfree_skb(skb);
     // FIXME(#69): fl6_free_socklist(sk) frees the flow-label leases.
     if (struct ipv6_txoptions *opt = xchg(&np->opt, nullptr))
-        sock_kfree_s(sk, opt, opt->tot_len);
+        ipv6_txoptions_release(sk, opt);
 }
 EXPORT_SYMBOL(inet6_destroy_sock);
 
@@ -537,13 +542,24 @@ int inet6_net_init(struct net *net)
     int err = ipv6_init_mibs(net);
     if (err)
         return err;
-    // FIXME(#69): udp6_proc_init, tcp6_proc_init and ac6_proc_init create
-    // the namespace's UDP, TCP and anycast files.
+    err = tcp6_proc_init(net);
+    if (!err) {
+        err = udp6_proc_init(net);
+        if (err)
+            tcp6_proc_exit(net);
+    }
+    if (err) {
+        ipv6_cleanup_mibs(net);
+        return err;
+    }
+    // FIXME(#80): ac6_proc_init, the anycast file.
     return 0;
 }
 
 void inet6_net_exit(struct net *net)
 {
+    udp6_proc_exit(net);
+    tcp6_proc_exit(net);
     ipv6_cleanup_mibs(net);
 }
 
@@ -564,34 +580,72 @@ extern "C" int inet6_init(void)
         return 0;
     }
 
-    // FIXME(#69): the transports register first, in the order TCP, UDP,
-    // UDP-Lite, raw, ping (proto_register of tcpv6_prot ... pingv6_prot),
-    // then rawv6_init; they come with the transports over IPv6.
-    int err = sock_register(&inet6_family_ops);
+    // The transports register first, in the order TCP, UDP, UDP-Lite, raw.
+    // FIXME(#80): pingv6_prot.
+    int err = proto_register(&tcpv6_prot, 1);
     if (err)
         return err;
+    err = proto_register(&udpv6_prot, 1);
+    if (err)
+        goto out_tcp_proto;
+    err = proto_register(&udplitev6_prot, 1);
+    if (err)
+        goto out_udp_proto;
+    err = proto_register(&rawv6_prot, 1);
+    if (err)
+        goto out_udplite_proto;
+    // Raw sockets come first: the transports' control sockets are raw.
+    err = rawv6_init();
+    if (err)
+        goto out_raw_proto;
+    err = sock_register(&inet6_family_ops);
+    if (err)
+        goto out_rawv6;
     err = register_pernet_subsys(&inet6_net_ops);
     if (err)
         goto out_sock_register;
-    // FIXME(#69): icmpv6_init, ip6_mr_init, ndisc_init and igmp6_init,
-    // then ipv6_stub = &ipv6_stub_impl; ipv6_ferrowan_init.
-    err = ipv6_misc_proc_init();
+    err = icmpv6_init();
     if (err)
         goto out_pernet;
+    err = ndisc_init();
+    if (err)
+        goto out_icmp;
+    // FIXME(#69): ip6_mr_init and igmp6_init, then ipv6_stub =
+    // &ipv6_stub_impl; ipv6_ferrowan_init.
+    err = raw6_proc_init();
+    if (err)
+        goto out_ndisc;
+    err = ipv6_misc_proc_init();
+    if (err)
+        goto out_raw_proc;
     err = ip6_route_init();
     if (err)
         goto out_proc;
-    // FIXME(#69): ndisc_late_init and ip6_flowlabel_init.
-    err = addrconf_init();
+    err = ndisc_late_init();
     if (err)
         goto out_route;
+    // FIXME(#69): ip6_flowlabel_init.
+    err = addrconf_init();
+    if (err)
+        goto out_ndisc_late;
     err = ipv6_exthdrs_init();
     if (err)
         goto out_addrconf;
     err = ipv6_frag_init();
     if (err)
         goto out_exthdrs;
-    // FIXME(#69): udpv6_init, udplitev6_init and tcpv6_init.
+    err = udpv6_init();
+    if (err)
+        goto out_frag;
+    err = udplitev6_init();
+    if (err)
+        goto out_udp;
+    err = udplite6_proc_init();
+    if (err)
+        goto out_udplite;
+    err = tcpv6_init();
+    if (err)
+        goto out_udplite_proc;
     dev_add_pack(&ipv6_packet_type);
     // FIXME(#69): pingv6_init.
     err = ipv6_sysctl_register();
@@ -606,20 +660,46 @@ out_sysctl:
     ipv6_sysctl_unregister();
 out_pack:
     dev_remove_pack(&ipv6_packet_type);
+    tcpv6_exit();
+out_udplite_proc:
+    udplite6_proc_exit();
+out_udplite:
+    udplitev6_exit();
+out_udp:
+    udpv6_exit();
+out_frag:
     ipv6_frag_exit();
 out_exthdrs:
     ipv6_exthdrs_exit();
 out_addrconf:
     addrconf_cleanup();
+out_ndisc_late:
+    ndisc_late_cleanup();
 out_route:
     ip6_route_cleanup();
 out_proc:
     ipv6_misc_proc_exit();
+out_raw_proc:
+    raw6_proc_exit();
+out_ndisc:
+    ndisc_cleanup();
+out_icmp:
+    icmpv6_cleanup();
 out_pernet:
     unregister_pernet_subsys(&inet6_net_ops);
 out_sock_register:
     sock_unregister(PF_INET6);
     rtnl_unregister_all(PF_INET6);
+out_rawv6:
+    rawv6_exit();
+out_raw_proto:
+    proto_unregister(&rawv6_prot);
+out_udplite_proto:
+    proto_unregister(&udplitev6_prot);
+out_udp_proto:
+    proto_unregister(&udpv6_prot);
+out_tcp_proto:
+    proto_unregister(&tcpv6_prot);
     return err;
 }
 module_init(inet6_init);

@@ -105,7 +105,11 @@ KTEST(ipv6_af, socket_kinds_registry)
     KEXPECT_EQ(inet6_register_protosw(&bad), -EINVAL);
     // A permanent entry stays.
     inet6_unregister_protosw(&k.dgram);
-    KEXPECT(list_first_entry(&inetsw6[SOCK_DGRAM], struct inet_protosw, list) == &k.dgram);
+    bool listed = false;
+    struct inet_protosw *p;
+    list_for_each_entry(p, &inetsw6[SOCK_DGRAM], list)
+        listed |= p == &k.dgram;
+    KEXPECT(listed);
     // A newer non-permanent entry goes behind the permanent ones.
     struct inet_protosw later = { {}, SOCK_DGRAM, PROTO_TEST + 1, &test6_prot, &inet6_dgram_ops, 0, 0 };
     KEXPECT_EQ(inet6_register_protosw(&later), 0);
@@ -122,8 +126,13 @@ KTEST(ipv6_af, socket_creation)
         int type, protocol;
         int err;
         int sk_protocol;
-    } cases[] = {
-        { "protocol 0 adopts the entry's", SOCK_DGRAM, 0, 0, PROTO_TEST },
+    };
+    // Protocol 0 adopts the first entry's: the transports' own permanent
+    // entries come before the case's.
+    const int first_dgram =
+        list_first_entry(&inetsw6[SOCK_DGRAM], struct inet_protosw, list)->protocol;
+    create_case cases[] = {
+        { "protocol 0 adopts the first entry's", SOCK_DGRAM, 0, 0, first_dgram },
         { "the entry's own protocol", SOCK_DGRAM, PROTO_TEST, 0, PROTO_TEST },
         { "another protocol of the type", SOCK_DGRAM, 99, -EPROTONOSUPPORT, 0 },
         { "a type without entries", SOCK_SEQPACKET, 0, -ESOCKTNOSUPPORT, 0 },
@@ -138,7 +147,7 @@ KTEST(ipv6_af, socket_creation)
         KEXPECT_EQ(sk->sk_protocol, c.sk_protocol, "%s", c.what);
         KEXPECT_EQ(sk->sk_family, AF_INET6, "%s", c.what);
         struct ipv6_pinfo *np = s.np();
-        KASSERT(np == (struct ipv6_pinfo *)((u8 *)sk + test6_prot.obj_size - sizeof(*np)));
+        KASSERT(np == (struct ipv6_pinfo *)((u8 *)sk + sk->sk_prot->obj_size - sizeof(*np)));
         KEXPECT_EQ(np->hop_limit, -1, "%s", c.what);
         KEXPECT_EQ(np->mcast_hops, 1, "%s", c.what);
         KEXPECT_EQ(np->mc_loop, 1, "%s", c.what);

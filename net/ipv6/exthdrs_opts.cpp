@@ -93,6 +93,7 @@ extern "C" struct ipv6_txoptions *ipv6_dup_options(struct sock *sk, struct ipv6_
         return nullptr;
     long dif = (char *)opt2 - (char *)opt;
     memcpy(opt2, opt, (size_t)opt->tot_len);
+    atomic_set(&opt2->refcnt, 1);
     relocate(opt2->hopopt, dif);
     relocate(opt2->dst0opt, dif);
     relocate(opt2->dst1opt, dif);
@@ -152,6 +153,7 @@ extern "C" struct ipv6_txoptions *ipv6_renew_options(struct sock *sk, struct ipv
     if (!opt2)
         return (struct ipv6_txoptions *)ERR_PTR(-ENOBUFS);
     memset(opt2, 0, (size_t)tot_len);
+    atomic_set(&opt2->refcnt, 1);
     opt2->tot_len = tot_len;
     char *p = (char *)(opt2 + 1);
     int err;

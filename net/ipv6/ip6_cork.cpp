@@ -177,8 +177,7 @@ extern "C" int ip6_append_data(struct sock *sk,
         int maxnonfragsize = np->pmtudisc >= IPV6_PMTUDISC_DO ? mtu : IPV6_MAX_PKT;
         if (dontfrag && (sk->sk_protocol == IPPROTO_UDP || sk->sk_protocol == IPPROTO_RAW) &&
             cork->length + length > mtu - headersize) {
-            // FIXME(#69): ipv6_local_rxpmtu(sk, fl6, mtu - headersize + 40)
-            // queues the path-MTU notice.
+            ipv6_local_rxpmtu(sk, fl6, (u32)(mtu - headersize + (int)sizeof(struct ipv6hdr)));
             goto emsgsize;
         }
         if (cork->length + length > maxnonfragsize - headersize)
@@ -303,8 +302,8 @@ alloc_new_skb:
     return 0;
 
 emsgsize:
-    // FIXME(#69): ipv6_local_error(sk, EMSGSIZE, fl6, mtu - headersize + 40)
-    // reports the size that fits on the error queue.
+    // The size that fits goes on the error queue.
+    ipv6_local_error(sk, EMSGSIZE, fl6, (u32)(mtu - headersize + (int)sizeof(struct ipv6hdr)));
     return -EMSGSIZE;
 
 error:

@@ -13,6 +13,7 @@
 #include <tovra/spinlock.h>
 #include <tovra/errno.h>
 #include <tovra/init.h>
+#include <tovra/ndisc.h>
 #include <uapi/tovra/rtnetlink.h>
 #include <uapi/tovra/socket.h>
 
@@ -34,10 +35,15 @@ int fib6_age(struct rt6_info *rt, void *)
             time_after_eq(now, rt->dst.lastuse + (unsigned long)gc_args.timeout))
             return -1;
         if (rt->rt6i_flags & RT6F_GATEWAY) {
-            // FIXME(#69): keep the clone only while its gateway's neighbour
-            // entry carries the router flag (NTF_ROUTER); without the
-            // neighbour-discovery table no entry is found, so it goes.
-            return -1;
+            // Kept only while its gateway still routes.
+            u8 neigh_flags = 0;
+            rcu_read_lock_bh();
+            struct neighbour *neigh = __ipv6_neigh_lookup_noref(rt->dst.dev, &rt->rt6i_gateway);
+            if (neigh)
+                neigh_flags = neigh->flags;
+            rcu_read_unlock_bh();
+            if (!(neigh_flags & NTF_ROUTER))
+                return -1;
         }
         gc_args.more++;
     }

@@ -17,6 +17,7 @@
 #include <tovra/errno.h>
 #include <tovra/printk.h>
 #include <tovra/export.h>
+#include <tovra/icmpv6.h>
 #include "ipv6_internal.h"
 
 namespace {
@@ -76,7 +77,7 @@ extern "C" int ip6_fragment(struct sk_buff *skb, int (*output)(struct sk_buff *)
         if (skb->sk && dst_allfrag(skb_dst(skb)))
             sk_nocaps_add(skb->sk, NETIF_F_GSO_MASK);
         skb->dev = skb_dst(skb)->dev;
-        // FIXME(#69): icmpv6_send(skb, ICMPV6_PKT_TOOBIG, 0, mtu).
+        icmpv6_send(skb, ICMPV6_PKT_TOOBIG, 0, mtu);
         IP6_INC_STATS(net, idev, IPSTATS_MIB_FRAGFAILS);
         kfree_skb(skb);
         return -EMSGSIZE;

@@ -8,6 +8,7 @@
 #define pr_fmt(fmt) "IPv6: " fmt
 
 #include <tovra/ipv6.h>
+#include <tovra/rawv6.h>
 #include <tovra/ip.h>
 #include <tovra/ip6_route.h>
 #include <tovra/netdevice.h>
@@ -19,6 +20,7 @@
 #include <tovra/printk.h>
 #include <tovra/export.h>
 #include <tovra/checksum.h>
+#include <tovra/icmpv6.h>
 #include <uapi/tovra/if_arp.h>
 #include "ipv6_internal.h"
 
@@ -27,11 +29,7 @@ static_assert(IPSTATS_MIB_CEPKTS == IPSTATS_MIB_NOECTPKTS + 3);
 
 void ip6_param_prob(struct sk_buff *skb, u8 code, int pos)
 {
-    // FIXME(#69): icmpv6_param_prob(skb, code, pos) once ICMPv6 exists; it
-    // consumes the packet as this does.
-    (void)code;
-    (void)pos;
-    kfree_skb(skb);
+    icmpv6_param_prob(skb, code, pos);
 }
 
 extern "C" int ip6_rcv_finish(struct sk_buff *skb)
@@ -161,8 +159,7 @@ extern "C" int ip6_input_finish(struct sk_buff *skb)
         unsigned int nhoff = IP6CB(skb)->nhoff;
         u8 nexthdr = skb_network_header(skb)[nhoff];
 
-        // FIXME(#69): raw6_local_deliver(skb, nexthdr) gives raw sockets their copy.
-        bool raw = false;
+        bool raw = raw6_local_deliver(skb, nexthdr) != 0;
 
         const struct inet6_protocol *ipprot = rcu_dereference(inet6_protos[nexthdr]);
         if (!ipprot) {

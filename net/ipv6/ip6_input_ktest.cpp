@@ -175,8 +175,10 @@ KTEST(ipv6_rcv, bad_packets_are_counted_where_they_belong)
         KEXPECT_EQ(before.delta(IPSTATS_MIB_INPKTS), 1, "%s", c.what);
         KEXPECT_EQ(before.delta(c.counter), 1, "%s", c.what);
         KEXPECT_EQ(before.dev_delta(c.counter), 1, "%s: the interface's block", c.what);
+        // The Parameter Problem that answers some of them finds no route
+        // back from the test device.
         KEXPECT_EQ(before.other_moved(IPSTATS_MIB_INPKTS, IPSTATS_MIB_INOCTETS,
-                                      IPSTATS_MIB_NOECTPKTS, c.counter),
+                                      IPSTATS_MIB_NOECTPKTS, IPSTATS_MIB_OUTNOROUTES, c.counter),
                    0, "%s", c.what);
         KEXPECT_EQ(atomic_read(&sink.packets), before_sink, "%s", c.what);
     }

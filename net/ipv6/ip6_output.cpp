@@ -18,6 +18,8 @@
 #include <tovra/printk.h>
 #include <tovra/export.h>
 #include <tovra/errno.h>
+#include <tovra/icmpv6.h>
+#include <tovra/ndisc.h>
 #include <uapi/tovra/if_arp.h>
 #include <uapi/tovra/if_ether.h>
 #include "ipv6_internal.h"
@@ -88,6 +90,44 @@ bool ip6_no_resolution(const struct net_device *dev)
     return !dev->header_ops || (dev->flags & (IFF_LOOPBACK | IFF_NOARP));
 }
 
+// For a proxied destination: 1 when the packet is a neighbour-discovery
+// message to take locally, -1 when a link-local one must not be
+// forwarded, else 0.
+int ip6_forward_proxy_check(struct sk_buff *skb)
+{
+    struct ipv6hdr *hdr = ipv6_hdr(skb);
+    u8 nexthdr = hdr->nexthdr;
+    int offset = sizeof(struct ipv6hdr);
+    if (ipv6_ext_hdr(nexthdr)) {
+        __be16 frag_off;
+        offset = ipv6_skip_exthdr(skb, offset, &nexthdr, &frag_off);
+        if (offset < 0)
+            return 0;
+    }
+    if (nexthdr == IPPROTO_ICMPV6) {
+        if (!pskb_may_pull(skb, (unsigned int)(skb_network_header(skb) + offset + 1 - skb->data)))
+            return 0;
+        auto *icmp6 = (const struct icmp6hdr *)(skb_network_header(skb) + offset);
+        switch (icmp6->icmp6_type) {
+        case NDISC_ROUTER_SOLICITATION:
+        case NDISC_ROUTER_ADVERTISEMENT:
+        case NDISC_NEIGHBOUR_SOLICITATION:
+        case NDISC_NEIGHBOUR_ADVERTISEMENT:
+        case NDISC_REDIRECT:
+            return 1;
+        default:
+            break;
+        }
+    }
+    if (ipv6_addr_type(&hdr->daddr) & ADDR6_LINKLOCAL) {
+        struct dst_entry *dst = skb_dst(skb);
+        if (dst && dst->ops->link_failure)
+            dst->ops->link_failure(skb);
+        return -1;
+    }
+    return 0;
+}
+
 } // namespace
 
 extern "C" int ip6_finish_output2(struct sk_buff *skb)
@@ -113,10 +153,8 @@ extern "C" int ip6_finish_output2(struct sk_buff *skb)
         }
     }
 
-    // FIXME(#69): the next hop's neighbour entry (rt6i_gateway in the
-    // neighbour-discovery table, created when absent) resolves the link
-    // address; until neighbour discovery exists only devices that need no
-    // resolution can send.
+    // Devices without link addresses to resolve send at once; the others
+    // through the next hop's neighbour entry, created when absent.
     if (ip6_no_resolution(dev)) {
         if (dst->pending_confirm)
             dst->pending_confirm = 0;
@@ -139,6 +177,19 @@ extern "C" int ip6_finish_output2(struct sk_buff *skb)
         return dev_queue_xmit(skb);
     }
 
+    auto *rt = (struct rt6_info *)dst;
+    const struct in6_addr *nexthop =
+        (rt->rt6i_flags & RT6F_GATEWAY) ? &rt->rt6i_gateway : &ipv6_hdr(skb)->daddr;
+    rcu_read_lock_bh();
+    struct neighbour *neigh = __ipv6_neigh_lookup_noref(dev, nexthop);
+    if (!neigh)
+        neigh = __neigh_create(&nd_tbl, nexthop, dev, false);
+    if (!IS_ERR(neigh)) {
+        int ret = dst_neigh_output(dst, neigh, skb);
+        rcu_read_unlock_bh();
+        return ret;
+    }
+    rcu_read_unlock_bh();
     IP6_INC_STATS(net, idev, IPSTATS_MIB_OUTNOROUTES);
     kfree_skb(skb);
     return -EINVAL;
@@ -249,8 +300,7 @@ extern "C" int ip6_xmit(struct sock *sk, struct sk_buff *skb, struct flowi6 *fl6
     }
 
     skb->dev = dst->dev;
-    // FIXME(#69): ipv6_local_error(sk, EMSGSIZE, fl6, mtu) reports the MTU
-    // on the socket's error queue.
+    ipv6_local_error(sk, EMSGSIZE, fl6, mtu);
     IP6_INC_STATS(net, ip6_dst_idev(dst), IPSTATS_MIB_FRAGFAILS);
     kfree_skb(skb);
     return -EMSGSIZE;
@@ -347,26 +397,37 @@ extern "C" int ip6_forward(struct sk_buff *skb)
 
     if (hdr->hop_limit <= 1) {
         skb->dev = dst->dev;
-        // FIXME(#69): icmpv6_send(skb, ICMPV6_TIME_EXCEED, ICMPV6_EXC_HOPLIMIT, 0).
+        icmpv6_send(skb, ICMPV6_TIME_EXCEED, ICMPV6_EXC_HOPLIMIT, 0);
         IP6_INC_STATS_BH(net, ip6_dst_idev(dst), IPSTATS_MIB_INHDRERRORS);
         kfree_skb(skb);
         return -ETIMEDOUT;
     }
 
-    // FIXME(#69): proxy neighbour discovery (proxy_ndp, pneigh_lookup in
-    // the neighbour-discovery table) comes with neighbour discovery.
+    // Neighbour discovery for a proxied address is answered here.
+    if (net->ipv6.devconf_all->proxy_ndp &&
+        pneigh_lookup(&nd_tbl, net, &hdr->daddr, skb->dev, 0)) {
+        int proxied = ip6_forward_proxy_check(skb);
+        if (proxied > 0)
+            return ip6_input(skb);
+        if (proxied < 0) {
+            IP6_INC_STATS_BH(net, ip6_dst_idev(dst), IPSTATS_MIB_INDISCARDS);
+            goto drop;
+        }
+    }
     // FIXME(#78): __xfrm_route_forward may replace the route by a bundle.
 
     if (skb->dev == dst->dev && opt->srcrt == 0) {
-        // FIXME(#69): ndisc_send_redirect, rate-limited per destination
-        // through its peer entry; the packet is forwarded all the same.
+        // A better first hop exists on the link; the packet is forwarded
+        // all the same. The redirect limits itself per receiver.
+        auto *rt = (struct rt6_info *)dst;
+        ndisc_send_redirect(skb, (rt->rt6i_flags & RT6F_GATEWAY) ? &rt->rt6i_gateway
+                                                                 : &hdr->daddr);
     } else {
         int addrtype = ipv6_addr_type(&hdr->saddr);
         if (addrtype == (int)ADDR6_ANY || (addrtype & (ADDR6_MULTICAST | ADDR6_LOOPBACK)))
             goto error;
         if (addrtype & ADDR6_LINKLOCAL) {
-            // FIXME(#69): icmpv6_send(skb, ICMPV6_DEST_UNREACH,
-            // ICMPV6_NOT_NEIGHBOUR, 0) before the drop.
+            icmpv6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_NOT_NEIGHBOUR, 0);
             goto error;
         }
     }
@@ -374,7 +435,7 @@ extern "C" int ip6_forward(struct sk_buff *skb)
     mtu = ip6_dst_mtu_forward(dst);
     if (ip6_pkt_too_big(skb, mtu)) {
         skb->dev = dst->dev;
-        // FIXME(#69): icmpv6_send(skb, ICMPV6_PKT_TOOBIG, 0, mtu).
+        icmpv6_send(skb, ICMPV6_PKT_TOOBIG, 0, mtu);
         IP6_INC_STATS_BH(net, ip6_dst_idev(dst), IPSTATS_MIB_INTOOBIGERRORS);
         IP6_INC_STATS_BH(net, ip6_dst_idev(dst), IPSTATS_MIB_FRAGFAILS);
         kfree_skb(skb);

@@ -21,6 +21,7 @@
 #include <tovra/printk.h>
 #include <tovra/user_namespace.h>
 #include <tovra/export.h>
+#include <tovra/icmpv6.h>
 #include "ipv6_internal.h"
 
 extern "C" {
@@ -326,8 +327,9 @@ extern "C" void ip6_expire_frag_queue(struct net *net, struct frag_queue *fq,
             IP6_INC_STATS_BH(net, __in6_dev_get(dev), IPSTATS_MIB_REASMFAILS);
             // Only a sender whose first fragment arrived can be told.
             if ((fq->q.last_in & INET_FRAG_FIRST_IN) && fq->q.fragments) {
-                // FIXME(#69): icmpv6_send(fq->q.fragments, ICMPV6_TIME_EXCEED,
-                // ICMPV6_EXC_FRAGTIME, 0) with dev as the packet's device.
+                struct sk_buff *head = fq->q.fragments;
+                head->dev = dev;
+                icmpv6_send(head, ICMPV6_TIME_EXCEED, ICMPV6_EXC_FRAGTIME, 0);
             }
         }
         rcu_read_unlock();

@@ -23,6 +23,10 @@
 #include <uapi/tovra/if_arp.h>
 #include <uapi/tovra/in.h>
 #include <tovra/route.h>
+#include <tovra/icmpv6.h>
+#include <tovra/ndisc.h>
+#include <tovra/addrconf.h>
+#include <tovra/workqueue.h>
 #include "route6_internal.h"
 
 namespace route6 {
@@ -113,10 +117,19 @@ int rt6_check_neigh(const struct rt6_info *rt)
 {
     if ((rt->rt6i_flags & RT6F_NONEXTHOP) || !(rt->rt6i_flags & RT6F_GATEWAY))
         return RT6_NUD_SUCCEED;
-    // FIXME(#69): the gateway's entry in the neighbour-discovery table; a
-    // failed entry gives RT6_NUD_FAIL_PROBE. Without the table there is no
-    // entry, which succeeds.
-    return RT6_NUD_SUCCEED;
+    // A router not yet known is worth trying; only one that failed to
+    // answer is passed over (and probed again).
+    int ret = RT6_NUD_SUCCEED;
+    rcu_read_lock_bh();
+    struct neighbour *neigh = __ipv6_neigh_lookup_noref(rt->dst.dev, &rt->rt6i_gateway);
+    if (neigh) {
+        read_lock(&neigh->lock);
+        if (!(neigh->nud_state & NUD_VALID) && (neigh->nud_state & NUD_FAILED))
+            ret = RT6_NUD_FAIL_PROBE;
+        read_unlock(&neigh->lock);
+    }
+    rcu_read_unlock_bh();
+    return ret;
 }
 
 int rt6_score_route(const struct rt6_info *rt, int oif, int strict)
@@ -133,12 +146,54 @@ int rt6_score_route(const struct rt6_info *rt, int oif, int strict)
     return m;
 }
 
+// The solicitation leaves from a work item: the lookup that asks for it
+// holds the table lock.
+struct rt6_probe_work {
+    struct work_struct work;
+    struct in6_addr target;
+    struct net_device *dev;
+};
+
+void rt6_probe_deferred(struct work_struct *w)
+{
+    auto *work = container_of(w, struct rt6_probe_work, work);
+    struct in6_addr mcaddr;
+    addrconf_addr_solict_mult(&work->target, &mcaddr);
+    ndisc_send_ns(work->dev, nullptr, &work->target, &mcaddr, nullptr);
+    dev_put(work->dev);
+    kfree(work);
+}
+
+// A router whose reachability is unknown is probed at most once per
+// rtr_probe_interval.
 void rt6_probe(struct rt6_info *rt)
 {
     if (!(rt->rt6i_flags & RT6F_GATEWAY))
         return;
-    // FIXME(#69): a neighbour solicitation to the gateway at most once per
-    // rtr_probe_interval (rt6_probe_deferred, ndisc_send_ns).
+    struct net_device *dev = rt->dst.dev;
+    rcu_read_lock_bh();
+    struct inet6_dev *idev = rt->rt6i_idev ? rt->rt6i_idev : __in6_dev_get(dev);
+    struct neighbour *neigh = __ipv6_neigh_lookup_noref(dev, &rt->rt6i_gateway);
+    bool due = !neigh;
+    if (neigh) {
+        write_lock(&neigh->lock);
+        due = !(neigh->nud_state & NUD_VALID) && idev &&
+              time_after(jiffies, neigh->updated + (unsigned long)idev->cnf.rtr_probe_interval);
+    }
+    struct rt6_probe_work *work = due ? (struct rt6_probe_work *)kmalloc(sizeof(*work), GFP_ATOMIC)
+                                      : nullptr;
+    if (neigh && work)
+        __neigh_set_probe_once(neigh);
+    if (neigh)
+        write_unlock(&neigh->lock);
+    if (work) {
+        INIT_WORK(&work->work, rt6_probe_deferred);
+        work->target = rt->rt6i_gateway;
+        dev_hold(dev);
+        work->dev = dev;
+        schedule_work(&work->work);
+    }
+    rcu_read_unlock_bh();
 }
 
 struct rt6_info *find_match(struct rt6_info *rt, int oif, int strict, int *mpri,
@@ -533,8 +588,7 @@ static int ip6_pkt_drop(struct sk_buff *skb, u8 code, int ipstats_mib_noroutes)
     if (field == IPSTATS_MIB_INNOROUTES && __ipv6_addr_type(&ipv6_hdr(skb)->daddr) == ADDR6_ANY)
         field = IPSTATS_MIB_INADDRERRORS;
     IP6_INC_STATS(net, idev, field);
-    // FIXME(#69): icmpv6_send(skb, ICMPV6_DEST_UNREACH, code, 0)
-    (void)code;
+    icmpv6_send(skb, ICMPV6_DEST_UNREACH, code, 0);
     kfree_skb(skb);
     return 0;
 }

@@ -27,6 +27,8 @@
 #include <tovra/errno.h>
 #include <tovra/export.h>
 #include <tovra/init.h>
+#include <tovra/icmpv6.h>
+#include <tovra/ndisc.h>
 #include <uapi/tovra/if.h>
 #include <uapi/tovra/if_arp.h>
 #include <uapi/tovra/if_ether.h>
@@ -333,7 +335,7 @@ static struct dst_entry *ip6_negative_advice(struct dst_entry *dst)
 
 static void ip6_link_failure(struct sk_buff *skb)
 {
-    // FIXME(#69): icmpv6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_ADDR_UNREACH, 0)
+    icmpv6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_ADDR_UNREACH, 0);
     auto *rt = (struct rt6_info *)skb_dst(skb);
     if (!rt)
         return;
@@ -374,11 +376,23 @@ static void ip6_rt_blackhole_redirect(struct dst_entry *, struct sock *, struct 
 {
 }
 
-static struct neighbour *ip6_neigh_lookup(const struct dst_entry *, struct sk_buff *, const void *)
+// The next hop's entry (the gateway, else the packet's or the given
+// destination), created when missing; referenced.
+static struct neighbour *ip6_neigh_lookup(const struct dst_entry *dst, struct sk_buff *skb,
+                                          const void *daddr)
 {
-    // FIXME(#69): the gateway's (or destination's) entry in the
-    // neighbour-discovery table, created when missing.
-    return (struct neighbour *)ERR_PTR(-ENOBUFS);
+    auto *rt = (const struct rt6_info *)dst;
+    const struct in6_addr *key = (const struct in6_addr *)daddr;
+    if (rt->rt6i_flags & RT6F_GATEWAY)
+        key = &rt->rt6i_gateway;
+    else if (skb)
+        key = &ipv6_hdr(skb)->daddr;
+    else if (!key)
+        key = &rt->rt6i_gateway;
+    struct neighbour *n = neigh_lookup(&nd_tbl, key, dst->dev);
+    if (n)
+        return n;
+    return neigh_create(&nd_tbl, key, dst->dev);
 }
 
 static int ip6_dst_gc(struct dst_ops *ops)
@@ -530,16 +544,36 @@ static void rt6_do_redirect(struct dst_entry *dst, struct sock *, struct sk_buff
     if (in6_dev->cnf.forwarding || !in6_dev->cnf.accept_redirects)
         return;
 
-    // FIXME(#69): parse the options (ndisc_parse_options) and check the target
-    // link-layer address option's length against the device.
+    struct ndisc_options ndopts;
+    if (!ndisc_parse_options(const_cast<u8 *>(icmph) + RD_OPTS, (int)(optlen - RD_OPTS), &ndopts)) {
+        net_dbg_ratelimited("rt6_redirect: invalid ND options\n");
+        return;
+    }
+    u8 *lladdr = nullptr;
+    if (ndopts.nd_opts_tgt_lladdr) {
+        lladdr = ndisc_opt_addr_data(ndopts.nd_opts_tgt_lladdr, skb->dev);
+        if (!lladdr) {
+            net_dbg_ratelimited("rt6_redirect: invalid link-layer address length\n");
+            return;
+        }
+    }
 
     if (rt == rt6_null(dev_net(skb->dev))) {
         net_dbg_ratelimited("rt6_redirect: source isn't a valid nexthop for redirect target\n");
         return;
     }
     dst_confirm(&rt->dst);
-    // FIXME(#69): find or create the target's neighbour entry and update it
-    // (stale, override, router unless on-link); its address is the target.
+    struct neighbour *neigh = neigh_lookup(&nd_tbl, &target, skb->dev);
+    if (!neigh) {
+        neigh = neigh_create(&nd_tbl, &target, skb->dev);
+        if (IS_ERR(neigh))
+            return;
+    }
+    // The redirect names the target's link address: no probe is needed.
+    neigh_update(neigh, lladdr, NUD_STALE,
+                 NEIGH_UPDATE_F_WEAK_OVERRIDE | NEIGH_UPDATE_F_OVERRIDE |
+                     (on_link ? 0 : (NEIGH_UPDATE_F_OVERRIDE_ISROUTER | NEIGH_UPDATE_F_ISROUTER)));
+    neigh_release(neigh);
 
     struct rt6_info *nrt = ip6_rt_copy(rt, &dest);
     if (!nrt)

@@ -5,6 +5,7 @@
 #include <tovra/ip6_route.h>
 #include <tovra/net_namespace.h>
 #include <tovra/sysctl.h>
+#include <tovra/icmpv6.h>
 #include <tovra/slab.h>
 #include <tovra/errno.h>
 #include <tovra/init.h>
@@ -64,10 +65,12 @@ int ipv6_sysctl_net_init(struct net *net)
     ipv6_table[2].data = &net->ipv6.sysctl.flowlabel_consistency;
 
     struct ctl_table *route_table = ipv6_route_sysctl_init(net);
+    struct ctl_table *icmp_table = nullptr;
     if (!route_table)
         goto out_ipv6_table;
-    // FIXME(#69): ipv6_icmp_sysctl_init(net) builds net/ipv6/icmp, registered
-    // third, once ICMPv6 exists.
+    icmp_table = ipv6_icmp_sysctl_init(net);
+    if (!icmp_table)
+        goto out_route_table;
 
     net->ipv6.sysctl.hdr = register_net_sysctl(net, "net/ipv6", ipv6_table);
     if (!net->ipv6.sysctl.hdr)
@@ -75,11 +78,17 @@ int ipv6_sysctl_net_init(struct net *net)
     net->ipv6.sysctl.route_hdr = register_net_sysctl(net, "net/ipv6/route", route_table);
     if (!net->ipv6.sysctl.route_hdr)
         goto out_unregister_ipv6;
+    net->ipv6.sysctl.icmp_hdr = register_net_sysctl(net, "net/ipv6/icmp", icmp_table);
+    if (!net->ipv6.sysctl.icmp_hdr)
+        goto out_unregister_route;
     return 0;
 
+out_unregister_route:
+    unregister_net_sysctl_table(net->ipv6.sysctl.route_hdr);
 out_unregister_ipv6:
     unregister_net_sysctl_table(net->ipv6.sysctl.hdr);
 out_route_table:
+    kfree(icmp_table);
     kfree(route_table);
 out_ipv6_table:
     kfree(ipv6_table);
@@ -90,6 +99,9 @@ void ipv6_sysctl_net_exit(struct net *net)
 {
     struct ctl_table *ipv6_table = net->ipv6.sysctl.hdr->ctl_table_arg;
     struct ctl_table *route_table = net->ipv6.sysctl.route_hdr->ctl_table_arg;
+    struct ctl_table *icmp_table = net->ipv6.sysctl.icmp_hdr->ctl_table_arg;
+    unregister_net_sysctl_table(net->ipv6.sysctl.icmp_hdr);
+    kfree(icmp_table);
     unregister_net_sysctl_table(net->ipv6.sysctl.route_hdr);
     unregister_net_sysctl_table(net->ipv6.sysctl.hdr);
     kfree(ipv6_table);

@@ -19,6 +19,7 @@
 #include <uapi/tovra/ptrace.h>
 // IPv4: UDP and ping sockets on the loopback device.
 #include <uapi/tovra/in.h>
+#include <uapi/tovra/ipv6.h>
 #include <uapi/tovra/if.h>
 #include <uapi/tovra/sockios.h>
 #include <uapi/tovra/icmp.h>
@@ -798,18 +799,35 @@ struct sockaddr_in loopback_addr(uint16_t port_be)
 
 char dgram[1472];
 
-// One datagram of len bytes sent over a connected socket and received by
-// the bound one, both in this process.
-unsigned long long udp_send_recv(unsigned long n, unsigned long len)
+// The loopback address of a family (127.0.0.1 or ::1), port 0.
+union loopback_name {
+    struct sockaddr_in v4;
+    struct sockaddr_in6 v6;
+};
+loopback_name loopback_of(int family)
 {
-    long rx = inet_call(SYS_SOCKET, AF_INET, SOCK_DGRAM, 0);
-    long tx = inet_call(SYS_SOCKET, AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in a = loopback_addr(0);
-    int alen = sizeof(a);
+    loopback_name a = {};
+    if (family == AF_INET6) {
+        a.v6.sin6_family = AF_INET6;
+        a.v6.sin6_addr.s6_addr[15] = 1;
+    } else {
+        a.v4 = loopback_addr(0);
+    }
+    return a;
+}
+
+// One datagram of len bytes sent over a connected socket and received by
+// the bound one, both in this process, over 127.0.0.1 or ::1.
+unsigned long long udp_send_recv(unsigned long n, unsigned long len, int family = AF_INET)
+{
+    long rx = inet_call(SYS_SOCKET, family, SOCK_DGRAM, 0);
+    long tx = inet_call(SYS_SOCKET, family, SOCK_DGRAM, 0);
+    loopback_name a = loopback_of(family);
+    int alen = family == AF_INET6 ? sizeof(a.v6) : sizeof(a.v4);
     unsigned long long t = 0;
-    if (rx >= 0 && tx >= 0 && inet_call(SYS_BIND, rx, (long)&a, sizeof(a)) == 0 &&
+    if (rx >= 0 && tx >= 0 && inet_call(SYS_BIND, rx, (long)&a, alen) == 0 &&
         inet_call(SYS_GETSOCKNAME, rx, (long)&a, (long)&alen) == 0 &&
-        inet_call(SYS_CONNECT, tx, (long)&a, sizeof(a)) == 0) {
+        inet_call(SYS_CONNECT, tx, (long)&a, alen) == 0) {
         t = rdtsc();
         for (unsigned long i = 0; i < n; i++) {
             if (inet_call(SYS_SEND, tx, (long)dgram, (long)len, 0) != (long)len ||
@@ -826,16 +844,24 @@ unsigned long long udp_send_recv(unsigned long n, unsigned long len)
 }
 
 // TCP over the loopback: a connected pair (the accepted side in *srv), no
-// delay on both so that a lone byte never waits.
-bool tcp_pair(long *cli, long *srv)
+// delay on both so that a lone byte never waits. Over IPv6 both ends are
+// bound to ::1.
+bool tcp_pair(long *cli, long *srv, bool v6 = false)
 {
-    long l = inet_call(SYS_SOCKET, AF_INET, SOCK_STREAM, 0);
-    long c = inet_call(SYS_SOCKET, AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = loopback_addr(0);
-    int alen = sizeof(a);
-    bool ok = l >= 0 && c >= 0 && inet_call(SYS_BIND, l, (long)&a, sizeof(a)) == 0 &&
-              inet_call(SYS_LISTEN, l, 1) == 0 && inet_call(SYS_GETSOCKNAME, l, (long)&a, (long)&alen) == 0 &&
-              inet_call(SYS_CONNECT, c, (long)&a, sizeof(a)) == 0;
+    const int family = v6 ? AF_INET6 : AF_INET;
+    long l = inet_call(SYS_SOCKET, family, SOCK_STREAM, 0);
+    long c = inet_call(SYS_SOCKET, family, SOCK_STREAM, 0);
+    struct sockaddr_in a4 = loopback_addr(0);
+    struct sockaddr_in6 a6 = {}, c6 = {};
+    a6.sin6_family = c6.sin6_family = AF_INET6;
+    a6.sin6_addr.s6_addr[15] = c6.sin6_addr.s6_addr[15] = 1;
+    void *a = v6 ? (void *)&a6 : (void *)&a4;
+    const int len = v6 ? (int)sizeof(a6) : (int)sizeof(a4);
+    int alen = len;
+    bool ok = l >= 0 && c >= 0 && inet_call(SYS_BIND, l, (long)a, len) == 0 &&
+              inet_call(SYS_LISTEN, l, 1) == 0 && inet_call(SYS_GETSOCKNAME, l, (long)a, (long)&alen) == 0 &&
+              (!v6 || inet_call(SYS_BIND, c, (long)&c6, sizeof(c6)) == 0) &&
+              inet_call(SYS_CONNECT, c, (long)a, len) == 0;
     long s = ok ? inet_call(SYS_ACCEPT, l, 0, 0) : -1;
     syscall1(__NR_close, l);
     if (s < 0) {
@@ -851,10 +877,10 @@ bool tcp_pair(long *cli, long *srv)
 }
 
 // One byte each way between two processes over a loopback connection.
-unsigned long long tcp_pingpong(unsigned long n)
+unsigned long long tcp_pingpong(unsigned long n, bool v6 = false)
 {
     long c, s;
-    if (!tcp_pair(&c, &s))
+    if (!tcp_pair(&c, &s, v6))
         return 0;
     static byte_pingpong bp;
     bp = { (int)c, (int)c, (int)s, (int)s, 0 };
@@ -1197,11 +1223,20 @@ int main(int argc, char **argv, char **envp)
     if (loopback_up() && udp_send_recv(16, 64)) {
         row("user_udp_loopback_send_recv_64b", udp_send_recv(calls, 64), empty_loop(calls), calls);
         row("user_udp_loopback_send_recv_1472b", udp_send_recv(calls, 1472), empty_loop(calls), calls);
+        // The same over ::1; 1,232 bytes fill the IPv6 minimum MTU.
+        if (udp_send_recv(16, 64, AF_INET6)) {
+            row("user_udp6_loopback_send_recv_64b", udp_send_recv(calls, 64, AF_INET6),
+                empty_loop(calls), calls);
+            row("user_udp6_loopback_send_recv_1232b", udp_send_recv(calls, 1232, AF_INET6),
+                empty_loop(calls), calls);
+        }
         if (ping_roundtrip(16))
             row("user_icmp_echo_roundtrip_ping_socket", ping_roundtrip(rounds), empty_loop(rounds), rounds);
         // TCP on the same device.
         if (tcp_pingpong(16))
             row("user_tcp_loopback_pingpong_1byte", tcp_pingpong(rounds), empty_loop(rounds), rounds);
+        if (tcp_pingpong(16, true))
+            row("user_tcp6_loopback_pingpong_1byte", tcp_pingpong(rounds, true), empty_loop(rounds), rounds);
         if (tcp_stream()) {
             unsigned long long t = tcp_stream();
             // Under one instruction a byte: in tenths.

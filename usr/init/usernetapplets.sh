@@ -10,7 +10,8 @@
 # host through a forward (--user-net-fwd 7007) to a guest listener; the
 # gateway in /proc/net/arp, and the /proc/net/snmp counters moved by what
 # was sent; then the socket program's loopback cases ("inet loopback mcd0",
-# usr/tests/inet.cpp) with a dummy device for multicast. The responders' ports come on the command line
+# usr/tests/inet.cpp) with a dummy device for multicast, and the IPv6
+# ones ("inet6 loopback", usr/tests/inet6.cpp). The responders' ports come on the command line
 # ("hostecho=PORT hostdns=PORT"). Run by the normal image's init:
 #   run=/bin/busybox,sh,/tests/usernetapplets.sh,ip
 fail=0
@@ -125,6 +126,9 @@ out=$(ip link add name mcd0 type dummy 2>&1 && ip link set mcd0 multicast on 2>&
 check multicast-device "$(yes_if eval '[ $? = 0 ] && ip link show mcd0 | grep -q MULTICAST')" "$out"
 out=$(inet loopback mcd0 2>&1)
 check inet-loopback "$(yes_if [ $? = 0 ])" "$(echo "$out" | grep -v ': PASS$')"
+# The same over ::1 and through IPv6 sockets (usr/tests/inet6.cpp).
+out=$(inet6 loopback 2>&1)
+check inet6-loopback "$(yes_if [ $? = 0 ])" "$(echo "$out" | grep -v ': PASS$')"
 ip link del mcd0
 
 if [ $fail = 0 ]; then

@@ -5,7 +5,9 @@
 // memory) and datagrams of lying lengths to the netlink families, and are
 // killed and reaped in turn. TCP gets sockets in every child (a listener
 // on the loopback, a client connected to it and the accepted side) and
-// options of level 6 with lying lengths and keys. The kernel must survive all
+// options of level 6 with lying lengths and keys; IPv6 datagram sockets get
+// level-41 options, IPv6 and IPv4-mapped addresses and level-41 control
+// messages with lying header lengths. The kernel must survive all
 // of it without an oops, a warning or a hang; the machine's runner judges
 // that, this program only checks that every child could be killed.
 //
@@ -29,6 +31,8 @@
 #include <uapi/tovra/genetlink.h>
 #include <uapi/tovra/audit.h>
 #include <uapi/tovra/in.h>
+#include <uapi/tovra/in6.h>
+#include <uapi/tovra/ipv6.h>
 #include <uapi/tovra/udp.h>
 #include <uapi/tovra/tcp.h>
 #include <uapi/tovra/if.h>
@@ -229,6 +233,9 @@ constexpr uint16_t TCP_PORT = 12345;
 // The audit control socket: to the unprivileged children every request is
 // refused, after the walk over the datagram (the parent fuzzes the rules).
 enum : long { FD_NL_AUDIT = 57 };
+// IPv6 datagram sockets every child opens last: UDP bound to [::1] and a
+// dual UDP-Lite socket, for the level-41 options and IPv4-mapped sends.
+enum : long { FD_UDP6 = 58, FD_UDPLITE6 };
 
 // One netlink call: socketcall's argument block and the datagram it sends,
 // built before the fork.
@@ -390,6 +397,7 @@ struct socket_block {
     struct mmsghdr mm[2];
     struct timespec ts;
     struct sockaddr_in sin;
+    struct sockaddr_in6 sin6;
     // IP-level option values: membership and filter requests whose counts
     // and families lie.
     alignas(4) unsigned char opt[280];
@@ -398,7 +406,7 @@ socket_block socket_blocks[MAX_CALLS];
 
 // Control messages near the edges: lengths below, at and past the header
 // and the buffer, socket-level types with descriptors and credentials.
-void plan_control(rng &r, socket_block &b)
+void plan_control(rng &r, socket_block &b, bool v6)
 {
     static const unsigned lens[] = { 0, 8, 11, 12, 16, 20, 24, 28, 40, 79, 80, 81, 0x7fffffff };
     size_t at = 0;
@@ -412,8 +420,24 @@ void plan_control(rng &r, socket_block &b)
                            ? ip_types[r.below(sizeof(ip_types) / sizeof(ip_types[0]))]
                        : r.below(4) ? 1 + (int)r.below(3)
                                     : (int)interesting_number(r);
+        // Level 41 (mostly for the IPv6 sockets): every type a send parses,
+        // with headers whose own lengths lie.
+        static const int ip6_types[] = { IPV6_PKTINFO, IPV6_2292PKTINFO, IPV6_FLOWINFO,
+                                         IPV6_HOPOPTS, IPV6_2292HOPOPTS, IPV6_DSTOPTS,
+                                         IPV6_2292DSTOPTS, IPV6_RTHDRDSTOPTS, IPV6_RTHDR,
+                                         IPV6_2292RTHDR, IPV6_HOPLIMIT, IPV6_TCLASS,
+                                         IPV6_DONTFRAG, 99 };
+        if (r.below(v6 ? 4 : 16) < 3) {
+            c->cmsg_level = SOL_IPV6;
+            c->cmsg_type = ip6_types[r.below(sizeof(ip6_types) / sizeof(ip6_types[0]))];
+        }
         for (size_t i = at + 12; i + 4 <= sizeof(b.ctl) && i < at + 12 + 16; i += 4)
             *(long *)(b.ctl + i) = r.below(2) ? interesting_fd(r) : interesting_number(r);
+        if (c->cmsg_level == SOL_IPV6 && at + 16 <= sizeof(b.ctl)) {
+            b.ctl[at + 13] = (unsigned char)(r.below(2) ? r.below(4) : r.next());  // hdrlen
+            b.ctl[at + 14] = (unsigned char)r.below(3);                             // type
+            b.ctl[at + 15] = (unsigned char)r.below(3);                             // segments
+        }
         at += CMSG_ALIGN(r.below(2) ? c->cmsg_len & 0xff : 16);
     }
     b.msg.msg_control = r.below(5) ? (void *)b.ctl : (void *)interesting_pointer(r);
@@ -449,6 +473,47 @@ void plan_inet(rng &r, socket_block &b)
         *(uint16_t *)(b.opt + 4) = r.below(3) ? AF_INET : (uint16_t)r.below(12);
     if (r.below(2))
         *(uint16_t *)(b.opt + 132) = r.below(3) ? AF_INET : (uint16_t)r.below(12);
+}
+
+// IPv6 addresses of the classes that change what a call does (::, ::1,
+// IPv4-mapped, link-local with and without a scope, multicast, a foreign
+// host), and level-41 option values: membership and filter requests with
+// lying families and counts, sticky headers whose lengths lie.
+void plan_inet6(rng &r, socket_block &b)
+{
+    static const uint8_t firsts[] = { 0, 0, 0xfe, 0xff, 0x20 };
+    struct sockaddr_in6 &a = b.sin6;
+    a = {};
+    a.sin6_family = r.below(6) ? AF_INET6 : (sa_family_t)r.below(12);
+    a.sin6_port = r.below(4) ? b.sin.sin_port : (uint16_t)r.next();
+    a.sin6_flowinfo = r.below(4) ? 0 : r.next();
+    switch (r.below(6)) {
+    case 0: break;                                            // ::
+    case 1: a.sin6_addr.s6_addr[15] = 1; break;               // ::1
+    case 2:                                                   // ::ffff:a.b.c.d
+        a.sin6_addr.s6_addr[10] = a.sin6_addr.s6_addr[11] = 0xff;
+        a.sin6_addr.s6_addr32[3] = b.sin.sin_addr.s_addr;
+        break;
+    default:
+        a.sin6_addr.s6_addr[0] = firsts[r.below(5)];
+        a.sin6_addr.s6_addr[1] = (uint8_t)(r.below(2) ? 0x80 : r.next());
+        a.sin6_addr.s6_addr[15] = (uint8_t)r.next();
+        break;
+    }
+    a.sin6_scope_id = r.below(3) ? r.below(3) : r.next();
+    if (r.below(4) == 0) {
+        // A group_req, group_source_req or group_filter of level 41 at opt.
+        *(uint16_t *)(b.opt + 4) = r.below(3) ? AF_INET6 : (uint16_t)r.below(12);
+        *(uint16_t *)(b.opt + 132) = r.below(3) ? AF_INET6 : (uint16_t)r.below(12);
+        b.opt[12] = 0xff;
+        b.opt[13] = (uint8_t)r.below(16);
+    }
+    if (r.below(4) == 0) {
+        // An extension header: its length byte against the option's length.
+        b.opt[1] = (uint8_t)(r.below(2) ? r.below(4) : r.next());
+        b.opt[2] = (uint8_t)r.below(3);
+        b.opt[3] = (uint8_t)r.below(3);
+    }
 }
 
 // Level-6 option values: an MD5 key record whose family and key length
@@ -501,28 +566,44 @@ void plan_socket_call(rng &r, call &c, socket_block &b)
 {
     static const long families[] = { AF_UNSPEC, AF_UNIX, AF_INET, AF_INET6, AF_NETLINK,
                                      AF_PACKET, AF_MAX - 1, AF_MAX };
-    auto fd = [&r]() {
-        return r.below(2) ? FD_COUNT + (long)r.below(4) : r.below(2) ? FD_TCP_LISTEN + (long)r.below(3)
-                                                                   : interesting_fd(r);
+    // A quarter of the calls go to the IPv6 datagram sockets, with IPv6
+    // addresses and level-41 options and control messages.
+    const bool v6 = r.below(4) == 0;
+    auto fd = [&r, v6]() {
+        if (v6 && r.below(4))
+            return FD_UDP6 + (long)r.below(2);
+        return r.below(2)   ? FD_COUNT + (long)r.below(4)
+               : r.below(3) ? FD_TCP_LISTEN + (long)r.below(3)
+               : r.below(2) ? FD_UDP6 + (long)r.below(2)
+                            : interesting_fd(r);
     };
     auto ptr = [&r, &b]() { return r.below(3) ? (long)b.ctl : interesting_pointer(r); };
-    // Addresses are IPv4 ones half of the time.
-    auto name = [&r, &b, &ptr]() { return r.below(2) ? (long)&b.sin : ptr(); };
+    // Addresses are IPv4 ones half of the time, IPv6 ones a quarter.
+    auto name = [&r, &b, &ptr, v6]() {
+        if (v6 && r.below(4))
+            return r.below(4) ? (long)&b.sin6 : (long)&b.sin;
+        return r.below(2) ? (long)&b.sin : r.below(2) ? (long)&b.sin6 : ptr();
+    };
     b.iov[0].iov_base = (void *)interesting_pointer(r);
     b.iov[0].iov_len = r.below(2) ? r.below(4200) : (size_t)interesting_number(r);
     b.iov[1].iov_base = (void *)(r.below(2) ? (long)b.ctl : interesting_pointer(r));
     b.iov[1].iov_len = r.below(64);
     b.msg.msg_name = (void *)(r.below(2) ? 0 : ptr());
     b.msg.msg_namelen = r.below(3) ? (int)r.below(140) : (int)interesting_number(r);
+    if (v6 && r.below(2)) {
+        b.msg.msg_name = &b.sin6;
+        b.msg.msg_namelen = r.below(2) ? (int)sizeof(b.sin6) : 24 - (int)r.below(2);
+    }
     b.msg.msg_iov = r.below(5) ? b.iov : (struct iovec *)interesting_pointer(r);
     b.msg.msg_iovlen = r.below(4) ? r.below(3) : (size_t)interesting_number(r);
     b.msg.msg_flags = 0;
-    plan_control(r, b);
+    plan_control(r, b, v6);
     b.mm[0].msg_hdr = b.msg;
     b.mm[1].msg_hdr = b.msg;
     b.ts.tv_sec = r.below(2) ? 0 : (long)interesting_number(r);
     b.ts.tv_nsec = r.below(3) ? (long)r.below(1000) : interesting_number(r);
     plan_inet(r, b);
+    plan_inet6(r, b);
 
     long call = (long)r.below(22);
     long family = r.below(6) ? families[r.below(sizeof(families) / sizeof(families[0]))]
@@ -546,7 +627,7 @@ void plan_socket_call(rng &r, call &c, socket_block &b)
         a[0] = family;
         a[1] = type;
         a[2] = r.below(4) ? 0 : interesting_number(r);
-        if (family == AF_INET && r.below(2))
+        if ((family == AF_INET || family == AF_INET6) && r.below(2))
             a[2] = inet_protos[r.below(sizeof(inet_protos) / sizeof(inet_protos[0]))];
         a[3] = ptr();
         break;
@@ -560,7 +641,9 @@ void plan_socket_call(rng &r, call &c, socket_block &b)
         a[0] = fd();
         a[1] = call == SYS_BIND || call == SYS_CONNECT ? name() : ptr();
         a[2] = call == SYS_BIND || call == SYS_CONNECT
-                   ? (r.below(2) ? (long)sizeof(struct sockaddr_in) - (long)r.below(2) * 15 : len)
+                   ? (r.below(2)   ? (long)sizeof(struct sockaddr_in) - (long)r.below(2) * 15
+                      : r.below(2) ? (long)sizeof(struct sockaddr_in6) - (long)r.below(2) * 4
+                                   : len)
                    : ptr();
         a[3] = r.below(2) ? SOCK_NONBLOCK : interesting_number(r);
         break;
@@ -573,7 +656,10 @@ void plan_socket_call(rng &r, call &c, socket_block &b)
         a[2] = len;
         a[3] = flags;
         a[4] = r.below(2) ? 0 : name();
-        a[5] = call == SYS_SENDTO ? (r.below(2) ? (long)sizeof(struct sockaddr_in) : len) : ptr();
+        a[5] = call == SYS_SENDTO ? (r.below(2) ? (long)(v6 ? sizeof(struct sockaddr_in6)
+                                                            : sizeof(struct sockaddr_in))
+                                                : len)
+                                  : ptr();
         break;
     case SYS_SETSOCKOPT:
     case SYS_GETSOCKOPT: {
@@ -581,12 +667,13 @@ void plan_socket_call(rng &r, call &c, socket_block &b)
         // option numbers (multicast routing's 200-211 too) and the sizes of
         // their request structures.
         static const long levels[] = { SOL_SOCKET, SOL_SOCKET, SOL_IP, SOL_IP, SOL_UDP,
-                                       SOL_UDPLITE, SOL_TCP, SOL_TCP };
+                                       SOL_UDPLITE, SOL_TCP, SOL_TCP, SOL_IPV6, SOL_IPV6 };
         static const long sizes[] = { 0, 1, 3, 4, 7, 8, 12, 15, 16, 20, 40, 41, 132, 139,
                                       140, 260, 268, 4096, 0x7fffffff };
         a[0] = fd();
-        a[1] = r.below(8) ? levels[r.below(sizeof(levels) / sizeof(levels[0]))]
-                          : interesting_number(r);
+        a[1] = v6 && r.below(4) ? SOL_IPV6
+               : r.below(8)     ? levels[r.below(sizeof(levels) / sizeof(levels[0]))]
+                                : interesting_number(r);
         a[2] = r.below(3) ? (long)r.below(50) : interesting_number(r);
         if (a[1] == SOL_IP && r.below(8) == 0)
             a[2] = MRT_BASE + (long)r.below(12);
@@ -594,7 +681,10 @@ void plan_socket_call(rng &r, call &c, socket_block &b)
             a[2] = r.below(2) ? (long)r.below(12) : UDP_ENCAP;
         else if (a[1] == SOL_TCP)
             a[2] = r.below(8) ? (long)r.below(27) : interesting_number(r);
-        a[3] = (a[1] == SOL_IP || a[1] == SOL_TCP) && r.below(2) ? (long)b.opt : ptr();
+        else if (a[1] == SOL_IPV6)
+            a[2] = r.below(8) ? (long)r.below(80) : MRT_BASE + (long)r.below(12);
+        a[3] = (a[1] == SOL_IP || a[1] == SOL_TCP || a[1] == SOL_IPV6) && r.below(2) ? (long)b.opt
+                                                                                   : ptr();
         if (a[1] == SOL_TCP)
             plan_tcp_option(r, b, a[2]);
         long optlen = r.below(2) ? (long)r.below(20) : r.below(2) ? sizes[r.below(19)]
@@ -779,6 +869,24 @@ void open_netlink()
     u_sys(__NR_socketcall, SYS_BIND, (long)bind_args);
 }
 
+void open_udp6()
+{
+    static const long kinds[][2] = { { FD_UDP6, IPPROTO_UDP }, { FD_UDPLITE6, IPPROTO_UDPLITE } };
+    for (auto &k : kinds) {
+        long args[3] = { AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK, k[1] };
+        long s = u_sys(__NR_socketcall, SYS_SOCKET, (long)args);
+        if (s < 0)
+            return;
+        u_sys(__NR_dup2, s, k[0]);
+        u_sys(__NR_close, s);
+    }
+    struct sockaddr_in6 a = {};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr.s6_addr[15] = 1;
+    long bind_args[3] = { FD_UDP6, (long)&a, sizeof(a) };
+    u_sys(__NR_socketcall, SYS_BIND, (long)bind_args);
+}
+
 // The child: its own session, /dev/null for the standard descriptors, the
 // fixed descriptors, tight limits, no privilege; then the calls.
 void open_tcp()
@@ -842,6 +950,7 @@ void open_tcp()
     open_pty();                                               // 9, 10
     open_netlink();                                           // 50 to 53, 57
     open_tcp();                                               // 54 to 56
+    open_udp6();                                              // 58, 59
     set_limit(RLIMIT_NPROC, 8);
     set_limit(RLIMIT_AS, 32 << 20);
     set_limit(RLIMIT_FSIZE, 256 << 10);

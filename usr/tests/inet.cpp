@@ -13,6 +13,7 @@
 // the device's MTU.
 #include <tovra_user_check.h>
 #include <tovra_user_packet.h>
+#include <tovra_user_inet.h>
 #include <uapi/tovra/in.h>
 #include <uapi/tovra/udp.h>
 #include <uapi/tovra/errqueue.h>
@@ -21,11 +22,6 @@
 #include <uapi/tovra/icmp.h>
 
 namespace {
-
-constexpr uint32_t be32(uint32_t v)
-{
-    return (v >> 24) | ((v >> 8) & 0xff00) | ((v << 8) & 0xff0000) | (v << 24);
-}
 
 constexpr uint32_t LOOPBACK = be32(0x7f000001);
 constexpr uint32_t TEST_NET = be32(0xc0000201);    // 192.0.2.1, never local
@@ -49,21 +45,6 @@ long in_bind(long fd, const struct sockaddr_in &a, int len = sizeof(struct socka
 long in_connect(long fd, const struct sockaddr_in &a, int len = sizeof(struct sockaddr_in))
 {
     return sc(SYS_CONNECT, fd, (long)&a, len);
-}
-
-long setopt(long fd, int level, int name, const void *val, int len)
-{
-    return sc(SYS_SETSOCKOPT, fd, level, name, (long)val, len);
-}
-
-long setint(long fd, int level, int name, int v) { return setopt(fd, level, name, &v, sizeof(v)); }
-
-// The value read back as an int, or the error.
-long getint(long fd, int level, int name)
-{
-    int v = 0x7eadbeef, len = sizeof(v);
-    long r = sc(SYS_GETSOCKOPT, fd, level, name, (long)&v, (long)&len);
-    return r < 0 ? r : v;
 }
 
 uint16_t local_port(long fd)
@@ -587,12 +568,6 @@ long bound_udp(uint32_t addr, uint16_t port, bool reuse = false)
     if (reuse)
         setint(fd, SOL_SOCKET, SO_REUSEADDR, 1);
     return in_bind(fd, sin(addr, port)) == 0 ? fd : -1;
-}
-
-int ifindex(const char *name)
-{
-    struct ifreq ifr = {};
-    return p_ifreq(name, SIOCGIFINDEX, &ifr) == 0 ? ifr.ifr_ifru.ifru_ivalue : -1;
 }
 
 // ---- connected sockets and errors ----

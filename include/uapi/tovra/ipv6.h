@@ -121,3 +121,10 @@ static_assert(sizeof(struct frag_hdr) == 8);
 #define IPV6_RTHDRDSTOPTS   55
 #define IPV6_RTHDR          57
 #define IPV6_DSTOPTS        59
+
+// The path-MTU notice of IPV6_PATHMTU and IPV6_RECVPATHMTU.
+struct ip6_mtuinfo {
+    struct sockaddr_in6 ip6m_addr;
+    __u32 ip6m_mtu;
+};
+static_assert(sizeof(struct ip6_mtuinfo) == 32);

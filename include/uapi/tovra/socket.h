@@ -170,6 +170,8 @@ static_assert(sizeof(struct linger) == 8);
 #define SOL_UDPLITE     136
 #define SOL_RAW         255
 #define SOL_NETLINK     270
+#define SOL_IPV6        41
+#define SOL_ICMPV6      58
 
 // Socket-level options.
 #define SO_DEBUG        1

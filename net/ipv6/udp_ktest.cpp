@@ -1,0 +1,299 @@
+// UDP over IPv6 from the wire's side: datagrams built byte by byte and
+// handed to the receive entry, each bad length, sum and coverage dropped
+// in exactly its counters, the good ones (link padding, a zero length
+// field, partial coverage) queued; and a multicast datagram delivered to
+// 65 sockets of one port, past the fan-out's batch of 64.
+#include "ipv6_ktest.h"
+#include <tovra/udp6.h>
+#include <tovra/ip6_checksum.h>
+#include <tovra/net.h>
+#include <tovra/sock.h>
+#include <tovra/percpu.h>
+#include <tovra/new.h>
+#include <uapi/tovra/in.h>
+#include <uapi/tovra/socket.h>
+
+namespace {
+
+using namespace ipv6_ktest;
+
+constexpr unsigned short PORT = 50977;
+constexpr unsigned short MC_PORT = 50978;
+
+// The sum of one UDP counter of the namespace over the CPUs.
+u64 udp6_mib(bool lite, int field)
+{
+    struct udp_mib *mib = lite ? init_net.ipv6.udplite_stats_in6 : init_net.ipv6.udp_stats_in6;
+    u64 sum = 0;
+    int cpu;
+    for_each_possible_cpu(cpu)
+        sum += per_cpu_ptr(mib, cpu)->mibs[field];
+    return sum;
+}
+
+// An IPv6 datagram socket of the initial namespace bound to [::]:port.
+struct usock6 {
+    struct socket *sock = nullptr;
+    int err;
+    explicit usock6(int proto, unsigned short port, bool reuse = false)
+    {
+        err = sock_create_kern(PF_INET6, SOCK_DGRAM, proto, &sock);
+        if (err)
+            return;
+        sock->sk->sk_reuse = reuse ? SK_CAN_REUSE : 0;
+        struct sockaddr_in6 a = {};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        err = kernel_bind(sock, (struct sockaddr *)&a, sizeof(a));
+    }
+    ~usock6()
+    {
+        if (sock)
+            sock_release(sock);
+    }
+    usock6(const usock6 &) = delete;
+    unsigned int queued() const { return skb_queue_len(&sock->sk->sk_receive_queue); }
+    void purge() { skb_queue_purge(&sock->sk->sk_receive_queue); }
+};
+
+struct dgram {
+    int payload;            // bytes after the UDP header
+    int ulen;               // the length field; -1: header and payload
+    int cover;              // bytes the sum covers; -1: ulen (UDP) or all
+    bool zero_sum;          // a sum field of 0
+    int pad;                // link padding after the datagram
+};
+
+// The packet as the receive entry gets it: data at the UDP header, the
+// network header before it, the arrival interface in the control block.
+struct sk_buff *build_udp6(const dgram &d, int proto, const struct in6_addr &dst,
+                           unsigned short dport)
+{
+    static u8 body[256];
+    int len = 8 + d.payload;
+    memset(body, 0, sizeof(body));
+    for (int i = 8; i < len; i++)
+        body[i] = (u8)(i * 7);
+    auto *uh = (struct udphdr *)body;
+    uh->source = htons(4242);
+    uh->dest = htons(dport);
+    uh->len = htons((u16)(d.ulen < 0 ? len : d.ulen));
+    hdr6 h;
+    h.nexthdr = (u8)proto;
+    h.daddr = dst;
+    h.payload_len = len + d.pad;
+    int cover = d.cover >= 0 ? d.cover : (d.ulen > 0 && d.ulen < len ? d.ulen : len);
+    int pseudo_len = proto == IPPROTO_UDP && d.ulen > 0 && d.ulen < len ? d.ulen : len;
+    __sum16 sum = csum_ipv6_magic(&h.saddr, &h.daddr, (u32)pseudo_len, (unsigned short)proto,
+                                  csum_partial(body, cover, 0));
+    uh->check = d.zero_sum ? 0 : (sum ? sum : CSUM_MANGLED_0);
+    struct sk_buff *skb = build6(init_net.loopback_dev, h, body, len, d.pad);
+    if (!skb)
+        return nullptr;
+    skb_set_transport_header(skb, 40);
+    skb_pull(skb, 40);
+    memset(IP6CB(skb), 0, sizeof(struct inet6_skb_parm));
+    IP6CB(skb)->iif = init_net.loopback_dev->ifindex;
+    return skb;
+}
+
+void deliver(struct sk_buff *skb, int proto)
+{
+    local_bh_disable();
+    if (proto == IPPROTO_UDP)
+        udpv6_rcv(skb);
+    else
+        udplitev6_rcv(skb);
+    local_bh_enable();
+}
+
+} // namespace
+
+KTEST(udp6, bad_datagrams_are_dropped_in_their_counters)
+{
+    usock6 udp(IPPROTO_UDP, PORT), lite(IPPROTO_UDPLITE, PORT);
+    KASSERT(!udp.err && !lite.err);
+    struct rcase {
+        const char *what;
+        int proto;
+        dgram d;
+        bool queued;
+        int in_errors, csum_errors;
+    };
+    const rcase cases[] = {
+        { "a whole datagram", IPPROTO_UDP, { 20, -1, -1, false, 0 }, true, 0, 0 },
+        { "link padding is trimmed", IPPROTO_UDP, { 20, 28, -1, false, 8 }, true, 0, 0 },
+        { "length 0: the whole packet", IPPROTO_UDP, { 20, 0, -1, false, 0 }, true, 0, 0 },
+        { "length past the packet", IPPROTO_UDP, { 20, 29, -1, false, 0 }, false, 1, 0 },
+        { "length below the header", IPPROTO_UDP, { 20, 7, -1, false, 0 }, false, 1, 0 },
+        { "a zero sum", IPPROTO_UDP, { 20, -1, -1, true, 0 }, false, 1, 1 },
+        { "a header cut short", IPPROTO_UDP, { -4, 4, -1, false, 0 }, false, 1, 0 },
+        { "UDP-Lite, full coverage", IPPROTO_UDPLITE, { 20, 0, -1, false, 0 }, true, 0, 0 },
+        { "UDP-Lite, coverage 8", IPPROTO_UDPLITE, { 20, 8, 8, false, 0 }, true, 0, 0 },
+        { "UDP-Lite, coverage 7", IPPROTO_UDPLITE, { 20, 7, 7, false, 0 }, false, 1, 1 },
+        { "UDP-Lite, coverage past the packet", IPPROTO_UDPLITE, { 20, 29, -1, false, 0 }, false,
+          1, 0 },
+        { "UDP-Lite, a zero sum", IPPROTO_UDPLITE, { 20, 0, -1, true, 0 }, false, 1, 1 },
+    };
+    for (const rcase &c : cases) {
+        bool is_lite = c.proto == IPPROTO_UDPLITE;
+        usock6 &s = is_lite ? lite : udp;
+        u64 in_err = udp6_mib(is_lite, UDP_MIB_INERRORS);
+        u64 csum_err = udp6_mib(is_lite, UDP_MIB_CSUMERRORS);
+        struct sk_buff *skb = build_udp6(c.d, c.proto, in6addr_loopback, PORT);
+        KASSERT(skb);
+        deliver(skb, c.proto);
+        KEXPECT_EQ(s.queued(), c.queued ? 1u : 0u, "%s", c.what);
+        KEXPECT_EQ(udp6_mib(is_lite, UDP_MIB_INERRORS) - in_err, (u64)c.in_errors, "%s", c.what);
+        KEXPECT_EQ(udp6_mib(is_lite, UDP_MIB_CSUMERRORS) - csum_err, (u64)c.csum_errors, "%s",
+                   c.what);
+        if (c.queued && s.queued()) {
+            struct sk_buff *q = skb_peek(&s.sock->sk->sk_receive_queue);
+            KEXPECT_EQ(q->len, (unsigned int)(8 + c.d.payload), "%s: the queued length", c.what);
+            // The sum the reader will check must hold over what was queued.
+            KEXPECT(!(!skb_csum_unnecessary(q) &&
+                      __skb_checksum_complete_head(q, UDP_SKB_CB(q)->cscov)),
+                    "%s: the sum holds", c.what);
+        }
+        s.purge();
+    }
+}
+
+// 65 sockets on one port take a multicast datagram: the first 64 get
+// clones while the slot is walked, the last the packet itself.
+KTEST(udp6, multicast_reaches_65_sockets)
+{
+    constexpr int N = 65;
+    auto *socks = (usock6 **)kcalloc(N, sizeof(usock6 *), GFP_KERNEL);
+    KASSERT(socks);
+    int bound = 0;
+    for (int i = 0; i < N; i++) {
+        void *mem = kmalloc(sizeof(usock6), GFP_KERNEL);
+        socks[i] = mem ? new (mem) usock6(IPPROTO_UDP, MC_PORT, true) : nullptr;
+        bound += socks[i] && !socks[i]->err;
+    }
+    KEXPECT_EQ(bound, N);
+    const struct in6_addr group = addr6(0xff0e, 0, 0, 0x77);
+    u64 in_err = udp6_mib(false, UDP_MIB_INERRORS);
+    struct sk_buff *skb = build_udp6({ 16, -1, -1, false, 0 }, IPPROTO_UDP, group, MC_PORT);
+    KASSERT(skb);
+    deliver(skb, IPPROTO_UDP);
+    int got = 0;
+    for (int i = 0; i < N; i++)
+        got += socks[i] && socks[i]->queued() == 1;
+    KEXPECT_EQ(got, N);
+    KEXPECT_EQ(udp6_mib(false, UDP_MIB_INERRORS) - in_err, 0u);
+    for (int i = 0; i < N; i++) {
+        if (socks[i])
+            socks[i]->~usock6();
+        kfree(socks[i]);
+    }
+    kfree(socks);
+}
+
+namespace {
+
+int copy_kernel(void *from, char *to, int offset, int len, int odd, struct sk_buff *skb)
+{
+    __wsum csum = csum_partial_copy_nocheck((const char *)from + offset, to, len, 0);
+    skb->csum = csum_block_add(skb->csum, csum, odd);
+    return 0;
+}
+
+// A datagram of payload bytes corked on sk and pushed by UDP through the
+// route (whose output collects it); the collected packet or null.
+struct sk_buff *push_one(struct socket *sock, test_route &rt, const u8 *data, int payload)
+{
+    struct sock *sk = sock->sk;
+    struct flowi6 fl6 = {};
+    fl6.flowi6_proto = (u8)sk->sk_protocol;
+    fl6.saddr = HOST;
+    fl6.daddr = PEER;
+    fl6.uli.ports.sport = htons(4242);
+    fl6.uli.ports.dport = htons(4343);
+    lock_sock(sk);
+    udp_sk(sk)->pending = AF_INET6;
+    udp_sk(sk)->len = (u16)(8 + payload);
+    int err = ip6_append_data(sk, copy_kernel, (void *)data, 8 + payload, 8, 64, 0, nullptr, &fl6,
+                              &rt.rt, 0, 0);
+    if (!err)
+        err = udp_v6_push_pending_frames(sk);
+    else
+        udp_v6_flush_pending_frames(sk);
+    release_sock(sk);
+    return !err && sent.n == 1 ? sent.skb[0] : nullptr;
+}
+
+} // namespace
+
+// What UDP and UDP-Lite over IPv6 put on the wire: the length field and a
+// sum that checks over the covered bytes; a sum that comes out 0 is sent as
+// 0xffff.
+KTEST(udp6, sent_headers_and_sums)
+{
+    net_ktest::test_netdev nd("udp6out%d");
+    KASSERT(nd.dev);
+    auto *rt = (test_route *)kzalloc(sizeof(test_route), GFP_KERNEL);
+    KASSERT(rt);
+    new (rt) test_route(nd.dev, nullptr, 1500);
+    static u8 data[200];
+    for (int i = 0; i < (int)sizeof(data); i++)
+        data[i] = (u8)(i * 13 + 1);
+    struct scase {
+        const char *what;
+        int proto;
+        int cscov;              // UDP-Lite send coverage; -1: none set
+        int payload;
+        bool make_zero_sum;     // choose the last two bytes so the sum is 0
+        int len_field;          // expected
+        int covered;            // bytes the sum must check over
+    };
+    const scase cases[] = {
+        { "UDP", IPPROTO_UDP, -1, 100, false, 108, 108 },
+        { "UDP, a sum of 0 goes out as 0xffff", IPPROTO_UDP, -1, 100, true, 108, 108 },
+        { "UDP-Lite, coverage 20", IPPROTO_UDPLITE, 20, 100, false, 20, 20 },
+        { "UDP-Lite, coverage 0: all of it", IPPROTO_UDPLITE, 0, 100, false, 0, 108 },
+        { "UDP-Lite, coverage past the datagram", IPPROTO_UDPLITE, 500, 100, false, 108, 108 },
+        { "UDP-Lite, no coverage set", IPPROTO_UDPLITE, -1, 100, false, 108, 108 },
+    };
+    for (const scase &c : cases) {
+        struct socket *sock = nullptr;
+        KASSERT(sock_create_kern(PF_INET6, SOCK_DGRAM, c.proto, &sock) == 0);
+        if (c.cscov >= 0) {
+            udp_sk(sock->sk)->pcflag |= UDPLITE_SEND_CC;
+            udp_sk(sock->sk)->pcslen = (u16)c.cscov;
+        }
+        static u8 buf[200];
+        memcpy(buf, data, sizeof(buf));
+        if (c.make_zero_sum) {
+            // The sum of everything but the last word, then that word
+            // completes it to 0xffff, whose complement is 0.
+            buf[c.payload - 2] = buf[c.payload - 1] = 0;
+            u8 hdr[8] = { 0x10, 0x92, 0x10, 0xf7, 0, (u8)(8 + c.payload), 0, 0 };
+            __wsum s = csum_partial(hdr, 8, csum_partial(buf, c.payload, 0));
+            __sum16 folded = csum_ipv6_magic(&HOST, &PEER, (u32)(8 + c.payload), IPPROTO_UDP, s);
+            // folded = ~S; the word ~S added makes S + ~S = 0xffff.
+            buf[c.payload - 2] = (u8)(folded & 0xff);
+            buf[c.payload - 1] = (u8)(folded >> 8);
+        }
+        struct sk_buff *skb = push_one(sock, *rt, buf, c.payload);
+        KEXPECT(skb, "%s: sent", c.what);
+        if (skb) {
+            auto *uh = (struct udphdr *)(skb_network_header(skb) + sizeof(struct ipv6hdr));
+            KEXPECT_EQ(ntohs(uh->len), c.len_field, "%s: the length field", c.what);
+            KEXPECT_EQ(ntohs(uh->source), 4242, "%s", c.what);
+            KEXPECT_EQ(ntohs(uh->dest), 4343, "%s", c.what);
+            KEXPECT(uh->check != 0, "%s: never a zero sum", c.what);
+            if (c.make_zero_sum)
+                KEXPECT_EQ(uh->check, CSUM_MANGLED_0, "%s", c.what);
+            int off = skb_network_offset(skb) + (int)sizeof(struct ipv6hdr);
+            __wsum s = skb_checksum(skb, off, c.covered, 0);
+            KEXPECT_EQ(csum_ipv6_magic(&HOST, &PEER, (u32)(8 + c.payload), (unsigned short)c.proto, s),
+                       0, "%s: the sum checks over %d bytes", c.what, c.covered);
+        }
+        sent.reset();
+        sock_release(sock);
+    }
+    rt->~test_route();
+    kfree(rt);
+}
