@@ -17,6 +17,10 @@ extern "C" {
 extern struct proto udpv6_prot;
 extern struct proto udplitev6_prot;
 
+// The receive record of a protocol number, then its socket kind; 0 or the
+// error, with nothing left registered.
+int udp6_register(const struct inet6_protocol *prot, unsigned char num, struct inet_protosw *sw);
+void udp6_unregister(const struct inet6_protocol *prot, unsigned char num, struct inet_protosw *sw);
 int udpv6_init(void);
 void udpv6_exit(void);
 int udplitev6_init(void);

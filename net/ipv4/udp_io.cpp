@@ -754,18 +754,8 @@ int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
         }
     }
 
-    if ((is_udplite & UDPLITE_RECV_CC) && UDP_SKB_CB(skb)->partial_cov) {
-        if (up->pcrlen == 0) {
-            net_dbg_ratelimited("UDPLite: partial coverage %d while full coverage %d requested\n",
-                                UDP_SKB_CB(skb)->cscov, skb->len);
-            goto drop;
-        }
-        if (UDP_SKB_CB(skb)->cscov < up->pcrlen) {
-            net_dbg_ratelimited("UDPLite: coverage %d too small, need min %d\n",
-                                UDP_SKB_CB(skb)->cscov, up->pcrlen);
-            goto drop;
-        }
-    }
+    if (!udplite_rcv_coverage_ok(sk, skb, "UDPLite", false))
+        goto drop;
 
     if (rcu_access_pointer(sk->sk_filter) && udp_lib_checksum_complete(skb)) {
         udp_count(sock_net(sk), UDP_MIB_CSUMERRORS, is_udplite);

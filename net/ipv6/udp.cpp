@@ -538,18 +538,8 @@ int udpv6_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
         }
     }
 
-    if ((is_udplite & UDPLITE_RECV_CC) && UDP_SKB_CB(skb)->partial_cov) {
-        if (up->pcrlen == 0) {
-            net_warn_ratelimited("UDPLITE6: partial coverage %d while full coverage %d requested\n",
-                                 UDP_SKB_CB(skb)->cscov, skb->len);
-            goto drop;
-        }
-        if (UDP_SKB_CB(skb)->cscov < up->pcrlen) {
-            net_warn_ratelimited("UDPLITE6: coverage %d too small, need min %d\n",
-                                 UDP_SKB_CB(skb)->cscov, up->pcrlen);
-            goto drop;
-        }
-    }
+    if (!udplite_rcv_coverage_ok(sk, skb, "UDPLITE6", true))
+        goto drop;
 
     if (rcu_access_pointer(sk->sk_filter) && udp_lib_checksum_complete(skb)) {
         udp6_count(sock_net(sk), UDP_MIB_CSUMERRORS, is_udplite);
@@ -1258,23 +1248,30 @@ struct proto udpv6_prot = {
 };
 EXPORT_SYMBOL(udpv6_prot);
 
+int udp6_register(const struct inet6_protocol *prot, unsigned char num, struct inet_protosw *sw)
+{
+    if (inet6_add_protocol(prot, num))
+        return -EAGAIN;
+    int ret = inet6_register_protosw(sw);
+    if (ret)
+        inet6_del_protocol(prot, num);
+    return ret;
+}
+
+void udp6_unregister(const struct inet6_protocol *prot, unsigned char num, struct inet_protosw *sw)
+{
+    inet6_unregister_protosw(sw);
+    inet6_del_protocol(prot, num);
+}
+
 int udpv6_init(void)
 {
-    int ret = inet6_add_protocol(&udpv6_protocol, IPPROTO_UDP);
-    if (ret)
-        return -EAGAIN;
-    ret = inet6_register_protosw(&udpv6_protosw);
-    if (ret) {
-        inet6_del_protocol(&udpv6_protocol, IPPROTO_UDP);
-        return ret;
-    }
-    return 0;
+    return udp6_register(&udpv6_protocol, IPPROTO_UDP, &udpv6_protosw);
 }
 
 void udpv6_exit(void)
 {
-    inet6_unregister_protosw(&udpv6_protosw);
-    inet6_del_protocol(&udpv6_protocol, IPPROTO_UDP);
+    udp6_unregister(&udpv6_protocol, IPPROTO_UDP, &udpv6_protosw);
 }
 
 } // extern "C"

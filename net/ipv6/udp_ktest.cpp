@@ -297,3 +297,41 @@ KTEST(udp6, sent_headers_and_sums)
     rt->~test_route();
     kfree(rt);
 }
+
+// Two sockets sharing [::]:port with port reuse split the flows between
+// them: each four-tuple always reaches the same one, and both get some of
+// 64 flows (all on one would take a 2^-63 chance).
+KTEST(udp6, reuse_port_splits_by_flow)
+{
+    constexpr unsigned short RP_PORT = 50979;
+    struct socket *s[2] = {};
+    for (auto &so : s) {
+        KASSERT(sock_create_kern(PF_INET6, SOCK_DGRAM, IPPROTO_UDP, &so) == 0);
+        so->sk->sk_reuseport = 1;
+        struct sockaddr_in6 a = {};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(RP_PORT);
+        KEXPECT_EQ(kernel_bind(so, (struct sockaddr *)&a, sizeof(a)), 0);
+    }
+    int hits[2] = {};
+    bool stable = true;
+    for (unsigned short sport = 1000; sport < 1064; sport++) {
+        struct sock *first = nullptr;
+        for (int k = 0; k < 3; k++) {
+            struct sock *sk = udp6_lib_lookup(&init_net, &PEER, htons(sport), &in6addr_loopback,
+                                              htons(RP_PORT), 0);
+            if (sk)
+                sock_put(sk);
+            if (k == 0)
+                first = sk;
+            stable &= sk == first;
+        }
+        hits[0] += first == s[0]->sk;
+        hits[1] += first == s[1]->sk;
+    }
+    KEXPECT(stable);
+    KEXPECT_EQ(hits[0] + hits[1], 64);
+    KEXPECT(hits[0] > 0 && hits[1] > 0, "%d and %d", hits[0], hits[1]);
+    for (auto &so : s)
+        sock_release(so);
+}

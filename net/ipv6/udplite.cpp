@@ -104,21 +104,12 @@ extern "C" {
 
 int udplitev6_init(void)
 {
-    int ret = inet6_add_protocol(&udplitev6_protocol, IPPROTO_UDPLITE);
-    if (ret)
-        return -EAGAIN;
-    ret = inet6_register_protosw(&udplite6_protosw);
-    if (ret) {
-        inet6_del_protocol(&udplitev6_protocol, IPPROTO_UDPLITE);
-        return ret;
-    }
-    return 0;
+    return udp6_register(&udplitev6_protocol, IPPROTO_UDPLITE, &udplite6_protosw);
 }
 
 void udplitev6_exit(void)
 {
-    inet6_unregister_protosw(&udplite6_protosw);
-    inet6_del_protocol(&udplitev6_protocol, IPPROTO_UDPLITE);
+    udp6_unregister(&udplitev6_protocol, IPPROTO_UDPLITE, &udplite6_protosw);
 }
 
 int udplite6_proc_init(void)
