@@ -8,6 +8,8 @@
 #include <tovra/raw.h>
 #include <tovra/ipv6.h>
 #include <tovra/ip6_route.h>
+#include <tovra/icmpv6.h>
+#include <tovra/ndisc.h>
 #include <tovra/addrconf.h>
 #include <tovra/ip.h>
 #include <tovra/inet_sock.h>
@@ -223,11 +225,16 @@ void rawv6_err(struct sock *sk, struct sk_buff *skb, u8 type, u8 code, int offse
     // Only a socket that asked for errors, or a connected one, hears them.
     if (!np->recverr && sk->sk_state != TCP_ESTABLISHED)
         return;
-    // FIXME(#69): icmpv6_err_convert(type, code, &err) once ICMPv6 is in;
-    // Packet Too Big (ip6_sk_update_pmtu) and Redirect (ip6_sk_redirect)
-    // need it too.
-    int err = EPROTO;
-    const int harderr = 1;
+    int err;
+    int harderr = icmpv6_err_convert(type, code, &err);
+    if (type == ICMPV6_PKT_TOOBIG) {
+        ip6_sk_update_pmtu(skb, sk, info);
+        harderr = np->pmtudisc == IPV6_PMTUDISC_DO;
+    }
+    if (type == NDISC_REDIRECT) {
+        ip6_sk_redirect(skb, sk);
+        return;
+    }
     if (np->recverr) {
         u8 *payload = inet->hdrincl ? skb->data : skb->data + offset;
         ipv6_icmp_error(sk, skb, err, 0, ntohl(info), payload);

@@ -13,6 +13,8 @@
 #include <tovra/ip6_route.h>
 #include <tovra/ip6_fib.h>
 #include <tovra/tcp.h>
+#include <tovra/icmpv6.h>
+#include <tovra/ndisc.h>
 #include <tovra/ip.h>
 #include <tovra/dst.h>
 #include <tovra/flow.h>
@@ -55,10 +57,6 @@ constexpr unsigned int TCP_CSUM_AT_ONCE = 76;
 // The IPv4 address of an IPv6 socket that has none: lookups of IPv4
 // packets never match it.
 constexpr __be32 LOOPBACK4_IPV6 = htonl(0x7f000006);
-
-// FIXME(#69): ICMPV6_PKT_TOOBIG and NDISC_REDIRECT once ICMPv6 is in.
-constexpr u8 ICMP6_TOO_BIG = 2;
-constexpr u8 ICMP6_REDIRECT = 137;
 
 // The SYN queue's first timeout, one second.
 constexpr unsigned long TCP6_SYNQ_TIMEOUT = TCP_TIMEOUT_INIT;
@@ -1077,7 +1075,7 @@ void tcp_v6_err(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 cod
     struct sock *sk = inet6_lookup(net, &tcp_hashinfo, &hdr->daddr, th->dest, &hdr->saddr,
                                    th->source, skb->dev->ifindex);
     if (!sk) {
-        // FIXME(#69): ICMP6_INC_STATS_BH(net, __in6_dev_get(skb->dev), ICMP6_MIB_INERRORS).
+        ICMP6_INC_STATS_BH(net, __in6_dev_get(skb->dev), ICMP6_MIB_INERRORS);
         return;
     }
     if (sk->sk_state == TCP_TIME_WAIT) {
@@ -1086,7 +1084,7 @@ void tcp_v6_err(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 cod
     }
 
     bh_lock_sock(sk);
-    if (sock_owned_by_user(sk) && type != ICMP6_TOO_BIG)
+    if (sock_owned_by_user(sk) && type != ICMPV6_PKT_TOOBIG)
         NET_INC_STATS_BH(net, NET_MIB_LOCKDROPPEDICMPS);
 
     struct tcp_sock *tp = tcp_sk(sk);
@@ -1108,13 +1106,13 @@ void tcp_v6_err(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 cod
         }
     }
 
-    if (type == ICMP6_REDIRECT) {
+    if (type == NDISC_REDIRECT) {
         struct dst_entry *dst = __sk_dst_check(sk, np->dst_cookie);
         if (dst)
             dst->ops->redirect(dst, sk, skb);
         goto out;
     }
-    if (type == ICMP6_TOO_BIG) {
+    if (type == ICMPV6_PKT_TOOBIG) {
         // A listener has no path; a socket of the interface's MTU ignores it.
         if (sk->sk_state == TCP_LISTEN || np->pmtudisc == IPV6_PMTUDISC_INTERFACE)
             goto out;
@@ -1126,8 +1124,7 @@ void tcp_v6_err(struct sk_buff *skb, struct inet6_skb_parm *opt, u8 type, u8 cod
         goto out;
     }
 
-    // FIXME(#69): icmpv6_err_convert(type, code, &err) once ICMPv6 is in.
-    err = EPROTO;
+    icmpv6_err_convert(type, code, &err);
 
     switch (sk->sk_state) {
     case TCP_LISTEN: {

@@ -921,6 +921,60 @@ int raw_recv(ksock &s, void *buf, size_t len)
     return kernel_recvmsg(s.sock, &m, &v, 1, len, 0);
 }
 
+// An ICMPv6 error about a SYN in flight ends the connect with the error it
+// converts to; one about a sequence number outside the window is counted
+// and changes nothing.
+KTEST(tcp_ipv6, icmpv6_errors_reach_the_socket)
+{
+    loop6 env;
+    KASSERT(env.ok());
+    const u16 port = PORT_BASE + 100;
+    ksock l;
+    KASSERT(!l.err && l.listen6(in6addr_any, port) == 0);
+    // The listener drops the SYNs: the connect waits in SYN-SENT.
+    inet6_sk(l.sk())->min_hopcount = 255;
+    ksock c;
+    KASSERT(!c.err);
+    auto to = sin6_of(in6addr_loopback, port);
+    KEXPECT_EQ(kernel_connect(c.sock, (struct sockaddr *)&to, sizeof(to), O_NONBLOCK),
+               -EINPROGRESS);
+    const u16 cport = ntohs(c.name(false).sin6_port);
+    const u32 isn = tcp_sk(c.sk())->snd_una;
+
+    ksock icmp(PF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+    KASSERT(!icmp.err);
+    auto error_about = [&](u32 seq) {
+        // Unreachable, port unreachable; the quoted header and 8 bytes of TCP.
+        u8 m[8 + 40 + 8] = { 1, 4 };
+        auto *ip6 = (struct ipv6hdr *)(m + 8);
+        ip6_flow_hdr(ip6, 0, 0);
+        ip6->payload_len = htons(20);
+        ip6->nexthdr = IPPROTO_TCP;
+        ip6->hop_limit = 64;
+        ip6->saddr = in6addr_loopback;
+        ip6->daddr = in6addr_loopback;
+        __be16 ports[2] = { htons(cport), htons(port) };
+        memcpy(m + 48, ports, 4);
+        __be32 s = htonl(seq);
+        memcpy(m + 52, &s, 4);
+        auto dst = sin6_of(in6addr_loopback, 0);
+        return raw_sendto(icmp, m, sizeof(m), &dst);
+    };
+    const unsigned long oow0 = ext_counter(NET_MIB_OUTOFWINDOWICMPS);
+    KEXPECT_EQ(error_about(isn + 1000), 56);
+    for (int i = 0; i < 5000 && ext_counter(NET_MIB_OUTOFWINDOWICMPS) == oow0; i++)
+        msleep(1);
+    KEXPECT_EQ(ext_counter(NET_MIB_OUTOFWINDOWICMPS) - oow0, 1UL);
+    KEXPECT_EQ(c.sk()->sk_state, TCP_SYN_SENT);
+
+    KEXPECT_EQ(error_about(isn), 56);
+    for (int i = 0; i < 5000 && c.sk()->sk_state != TCP_CLOSE; i++)
+        msleep(1);
+    KEXPECT_EQ(c.sk()->sk_state, TCP_CLOSE);
+    KEXPECT_EQ(c.sk()->sk_err, ECONNREFUSED);
+    inet6_sk(l.sk())->min_hopcount = 0;
+}
+
 KTEST(rawv6, options_and_their_refusals)
 {
     ksock r(PF_INET6, SOCK_RAW, RAW_PROTO), icmp(PF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
