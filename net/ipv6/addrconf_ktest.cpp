@@ -754,6 +754,16 @@ KTEST(ipv6_addrconf, address_messages)
         if (!k.err)
             KEXPECT_EQ(got, k.index);
     }
+    // The multicast dump lists the device's groups.
+    int groups = 0;
+    KEXPECT(c.dump(RTM_GETMULTICAST, &any, sizeof(any), [&](struct nlmsghdr *nlh) {
+        auto *h = (struct ifaddrmsg *)nlmsg_data(nlh);
+        struct nlattr *g = nlmsg_find_attr(nlh, sizeof(*h), IFA_MULTICAST);
+        if (h->ifa_index == (u32)e.dev()->ifindex && g && nla_len(g) == 16 &&
+            !memcmp(nla_data(g), &in6addr_linklocal_allnodes, 16) && h->ifa_prefixlen == 128)
+            groups++;
+    }) > 0);
+    KEXPECT_EQ(groups, 1, "ff02::1 once");
     // The link dump carries the IPv6 part of every device with IPv6 state.
     struct ifinfomsg ifi = {};
     ifi.ifi_family = AF_INET6;
