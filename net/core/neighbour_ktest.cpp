@@ -3,6 +3,7 @@
 // hook, its outputs count packets. Timer transitions are driven by moving
 // an entry's timestamps and running its handler in place of the pending
 // timer, whose intervals are set far beyond the case's length.
+#include <tovra/addrconf.h>
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/ktest_fs.h>
@@ -747,7 +748,11 @@ KTEST(neigh, unres_qlen_sysctl_and_default_propagation)
 {
     fixture f;
     KASSERT(f.ok());
-    // The files exist for IPv4 and IPv6 only; IPv4 has its own for the device.
+    // The files exist for IPv4 and IPv6 only; IPv4 has its own for the device,
+    // and IPv6's state (with its directory) goes first.
+    rtnl_lock();
+    addrconf_ifdown(f.dev, 1);
+    rtnl_unlock();
     nt_tbl.family = AF_INET6;
     struct neigh_parms *dp = neigh_parms_alloc(f.dev, &nt_tbl);
     struct neigh_parms *own = neigh_parms_alloc(f.dev, &nt_tbl);

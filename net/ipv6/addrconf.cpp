@@ -10,6 +10,7 @@
 #include <tovra/ipv6.h>
 #include <tovra/ip6_route.h>
 #include <tovra/ip6_fib.h>
+#include <tovra/mcast6.h>
 #include <tovra/netdevice.h>
 #include <tovra/rtnetlink.h>
 #include <tovra/notifier.h>
@@ -181,12 +182,14 @@ extern "C" struct inet6_dev *ipv6_add_dev(struct net_device *dev)
     // ipv6_regen_rndid.
     if (netif_running(dev) && addrconf_qdisc_ok(dev))
         ndev->if_flags |= IF6_READY;
-    // FIXME(#69): ipv6_mc_init_dev(ndev) sets up the listener state.
+    ipv6_mc_init_dev(ndev);
     ndev->tstamp = jiffies;
     addrconf_sysctl_register(ndev);
     rcu_assign_pointer(dev->ip6_ptr, ndev);
-    // FIXME(#69): ipv6_dev_mc_inc joins ff01::1, ff02::1 (and ff02::2 when
-    // forwarding on a multicast device).
+    ipv6_dev_mc_inc(dev, &in6addr_interfacelocal_allnodes);
+    ipv6_dev_mc_inc(dev, &in6addr_linklocal_allnodes);
+    if (ndev->cnf.forwarding && (dev->flags & IFF_MULTICAST))
+        ipv6_dev_mc_inc(dev, &in6addr_linklocal_allrouters);
     return ndev;
 }
 EXPORT_SYMBOL(ipv6_add_dev);
@@ -200,7 +203,8 @@ extern "C" struct inet6_dev *ipv6_find_idev(struct net_device *dev)
         if (!idev)
             return nullptr;
     }
-    // FIXME(#69): ipv6_mc_up(idev) when the device is up.
+    if (dev->flags & IFF_UP)
+        ipv6_mc_up(idev);
     return idev;
 }
 
@@ -729,18 +733,22 @@ extern "C" void addrconf_add_mroute(struct net_device *dev)
     (void)ip6_route_add(&cfg);
 }
 
-extern "C" void addrconf_join_solict(struct net_device *dev, const struct in6_addr *)
+extern "C" void addrconf_join_solict(struct net_device *dev, const struct in6_addr *addr)
 {
     if (dev->flags & (IFF_LOOPBACK | IFF_NOARP))
         return;
-    // FIXME(#69): ipv6_dev_mc_inc(dev, solicited-node group of the address).
+    struct in6_addr maddr;
+    addrconf_addr_solict_mult(addr, &maddr);
+    ipv6_dev_mc_inc(dev, &maddr);
 }
 
-extern "C" void addrconf_leave_solict(struct inet6_dev *idev, const struct in6_addr *)
+extern "C" void addrconf_leave_solict(struct inet6_dev *idev, const struct in6_addr *addr)
 {
     if (idev->dev->flags & (IFF_LOOPBACK | IFF_NOARP))
         return;
-    // FIXME(#69): __ipv6_dev_mc_dec(idev, solicited-node group of the address).
+    struct in6_addr maddr;
+    addrconf_addr_solict_mult(addr, &maddr);
+    __ipv6_dev_mc_dec(idev, &maddr);
 }
 
 namespace {
@@ -1115,7 +1123,12 @@ extern "C" int addrconf_notify(struct notifier_block *, unsigned long event, voi
 
     case NETDEV_PRE_TYPE_CHANGE:
     case NETDEV_POST_TYPE_CHANGE:
-        // FIXME(#69): ipv6_mc_unmap / ipv6_mc_remap of the device's groups.
+        if (idev) {
+            if (event == NETDEV_PRE_TYPE_CHANGE)
+                ipv6_mc_unmap(idev);
+            else
+                ipv6_mc_remap(idev);
+        }
         break;
     }
     return NOTIFY_OK;
@@ -1199,7 +1212,10 @@ extern "C" int addrconf_ifdown(struct net_device *dev, int how)
     }
     write_unlock_bh(&idev->lock);
 
-    // FIXME(#69): ipv6_mc_destroy_dev(idev) when how, else ipv6_mc_down(idev).
+    if (how)
+        ipv6_mc_destroy_dev(idev);
+    else
+        ipv6_mc_down(idev);
     idev->tstamp = jiffies;
 
     if (how) {

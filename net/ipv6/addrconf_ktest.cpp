@@ -9,6 +9,7 @@
 #include <tovra/if_inet6.h>
 #include <tovra/ip6_route.h>
 #include <tovra/ip6_fib.h>
+#include <tovra/mcast6.h>
 #include <tovra/rtnetlink.h>
 #include <tovra/netdevice.h>
 #include <tovra/delay.h>
@@ -52,6 +53,7 @@ struct eth_dev {
             return;
         memcpy(nd.dev->dev_addr, mac ? mac : dflt, 6);
         nd.dev->dev_id = dev_id;
+        nd.dev->flags |= IFF_MULTICAST;
         if (struct inet6_dev *idev = __in6_dev_get(nd.dev))
             idev->cnf.accept_dad = 0;
     }
@@ -259,6 +261,11 @@ KTEST(ipv6_addrconf, link_local_follows_the_link)
         addr_events ev = drain_for(l, ll);
         KEXPECT_EQ(ev.news, 1, "round %d", round);
         KEXPECT_EQ(ev.dels, 0, "round %d", round);
+        // The all-nodes groups and the address's solicited-node group.
+        const struct in6_addr solicited = a6(0xff02, 0, 0, 0, 0, 1, 0xff33, 0x4455);
+        KEXPECT(ipv6_chk_mcast_addr(e.dev(), &in6addr_linklocal_allnodes, nullptr));
+        KEXPECT(ipv6_chk_mcast_addr(e.dev(), &in6addr_interfacelocal_allnodes, nullptr));
+        KEXPECT(ipv6_chk_mcast_addr(e.dev(), &solicited, nullptr), "round %d", round);
 
         e.down();
         KEXPECT(!ipv6_chk_addr(&init_net, &ll, e.dev(), 1), "round %d", round);
@@ -270,6 +277,7 @@ KTEST(ipv6_addrconf, link_local_follows_the_link)
         ev = drain_for(l, ll);
         KEXPECT_EQ(ev.news, 0);
         KEXPECT_EQ(ev.dels, 1, "round %d", round);
+        KEXPECT(!ipv6_chk_mcast_addr(e.dev(), &solicited, nullptr), "left with the address");
         KEXPECT(ipv6_chk_addr(&init_net, &ll2, e2.dev(), 1), "the other device keeps its own");
         e2.down();
     }
@@ -529,11 +537,14 @@ KTEST(ipv6_addrconf, settings_files)
     netconf_counts n = drain_netconf(l, e.dev()->ifindex, NETCONFA_FORWARDING);
     KEXPECT_EQ(n.for_index, 1);
     KEXPECT_EQ(n.all, 1);
+    KEXPECT(ipv6_chk_mcast_addr(e.dev(), &in6addr_linklocal_allrouters, nullptr),
+            "a router listens to ff02::2");
     set_conf("all", "forwarding", "1\n");
     n = drain_netconf(l, e.dev()->ifindex, NETCONFA_FORWARDING);
     KEXPECT_EQ(n.for_index + n.all, 0, "an unchanged value tells nobody");
     set_conf("all", "forwarding", "0\n");
     KEXPECT_EQ(idev->cnf.forwarding, 0);
+    KEXPECT(!ipv6_chk_mcast_addr(e.dev(), &in6addr_linklocal_allrouters, nullptr));
     l.drain([](struct nlmsghdr *) { return true; });
 
     // "default" is for interfaces made later.
@@ -743,6 +754,16 @@ KTEST(ipv6_addrconf, address_messages)
         if (!k.err)
             KEXPECT_EQ(got, k.index);
     }
+    // The multicast dump lists the device's groups.
+    int groups = 0;
+    KEXPECT(c.dump(RTM_GETMULTICAST, &any, sizeof(any), [&](struct nlmsghdr *nlh) {
+        auto *h = (struct ifaddrmsg *)nlmsg_data(nlh);
+        struct nlattr *g = nlmsg_find_attr(nlh, sizeof(*h), IFA_MULTICAST);
+        if (h->ifa_index == (u32)e.dev()->ifindex && g && nla_len(g) == 16 &&
+            !memcmp(nla_data(g), &in6addr_linklocal_allnodes, 16) && h->ifa_prefixlen == 128)
+            groups++;
+    }) > 0);
+    KEXPECT_EQ(groups, 1, "ff02::1 once");
     // The link dump carries the IPv6 part of every device with IPv6 state.
     struct ifinfomsg ifi = {};
     ifi.ifi_family = AF_INET6;

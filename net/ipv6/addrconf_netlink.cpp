@@ -8,6 +8,9 @@
 #include <tovra/rtnetlink.h>
 #include <tovra/netlink.h>
 #include <tovra/neighbour.h>
+#include <tovra/ndisc.h>
+#include <tovra/addrconf_dad.h>
+#include <tovra/mcast6.h>
 #include <tovra/slab.h>
 #include <tovra/rcupdate.h>
 #include <tovra/jiffies.h>
@@ -284,6 +287,26 @@ namespace {
 
 enum class addr_kind { unicast, multicast, anycast };
 
+// One group of an interface in a multicast dump.
+int inet6_fill_ifmcaddr(struct sk_buff *skb, int ifindex, const struct ifmcaddr6 *mc, u32 portid,
+                        u32 seq)
+{
+    struct nlmsghdr *nlh =
+        nlmsg_put(skb, portid, seq, RTM_GETMULTICAST, sizeof(struct ifaddrmsg), NLM_F_MULTI);
+    if (!nlh)
+        return -EMSGSIZE;
+    u8 scope = (ipv6_addr_scope(&mc->mca_addr) & ADDR6_SITELOCAL) ? RT_SCOPE_SITE
+                                                                    : RT_SCOPE_UNIVERSE;
+    put_ifaddrmsg(nlh, 128, IFA6F_PERMANENT, scope, ifindex);
+    if (nla_put(skb, IFA_MULTICAST, 16, &mc->mca_addr) ||
+        put_cacheinfo(skb, mc->mca_cstamp, mc->mca_tstamp, LIFETIME6_INFINITE,
+                      LIFETIME6_INFINITE)) {
+        nlmsg_cancel(skb, nlh);
+        return -EMSGSIZE;
+    }
+    return nlmsg_end(skb, nlh);
+}
+
 unsigned int dump_seq(struct net *net)
 {
     return (unsigned int)atomic_read(&net->ipv6.dev_addr_genid) ^ net->dev_base_seq;
@@ -312,9 +335,17 @@ int dump_dev_addrs(struct sk_buff *skb, struct netlink_callback *cb, struct inet
             idx++;
         }
     }
-    // FIXME(#69): the multicast kind walks idev->mc_list (the listener
-    // records, inet6_fill_ifmcaddr); FIXME(#80): the anycast kind walks
-    // ac_list (inet6_fill_ifacaddr).
+    if (kind == addr_kind::multicast) {
+        for (struct ifmcaddr6 *mc = idev->mc_list; mc; mc = mc->next, idx++) {
+            if (idx < s_ip_idx)
+                continue;
+            err = inet6_fill_ifmcaddr(skb, idev->dev->ifindex, mc, NETLINK_CB(cb->skb).portid,
+                                      cb->nlh->nlmsg_seq);
+            if (err < 0)
+                break;
+        }
+    }
+    // FIXME(#80): the anycast kind walks ac_list (inet6_fill_ifacaddr).
     *ip_idx = idx;
     return err < 0 ? -1 : 0;
 }
@@ -471,8 +502,10 @@ int inet6_fill_ifla6_attrs(struct sk_buff *skb, struct inet6_dev *idev)
     struct ifla_cacheinfo ci = {};
     ci.max_reasm_len = 0xFFFF;
     ci.tstamp = cstamp_delta(idev->tstamp);
-    // FIXME(#69): reachable_time and retrans_time in milliseconds from the
-    // device's neighbour-discovery parameters (nd_parms).
+    if (idev->nd_parms) {
+        ci.reachable_time = jiffies_to_msecs((unsigned long)idev->nd_parms->reachable_time);
+        ci.retrans_time = jiffies_to_msecs((unsigned long)NEIGH_VAR(idev->nd_parms, RETRANS_TIME));
+    }
     if (nla_put(skb, IFLA_INET6_CACHEINFO, sizeof(ci), &ci))
         return -EMSGSIZE;
     struct nlattr *nla = nla_reserve(skb, IFLA_INET6_CONF, DEVCONF_MAX * 4);
@@ -524,7 +557,19 @@ int inet6_set_iftoken(struct inet6_dev *idev, const struct in6_addr *token)
     write_lock_bh(&idev->lock);
     memcpy(idev->token.s6_addr + 8, token->s6_addr + 8, 8);
     write_unlock_bh(&idev->lock);
-    // FIXME(#69): restart router solicitation (ndisc_send_rs and rs_timer).
+    // Solicit again, so that the next advertisement makes the addresses
+    // with the new identifier.
+    struct in6_addr ll;
+    if (!idev->dead && (idev->if_flags & IF6_READY) &&
+        !ipv6_get_lladdr(dev, &ll, IFA6F_TENTATIVE | IFA6F_OPTIMISTIC)) {
+        ndisc_send_rs(dev, &ll, &in6addr_linklocal_allrouters);
+        write_lock_bh(&idev->lock);
+        idev->if_flags &= ~IF6_RA_RCVD;
+        idev->if_flags |= IF6_RS_SENT;
+        idev->rs_probes = 1;
+        addrconf_mod_rs_timer(idev, (unsigned long)idev->cnf.rtr_solicit_interval);
+        write_unlock_bh(&idev->lock);
+    }
     write_lock_bh(&idev->lock);
     struct inet6_ifaddr *ifp;
     list_for_each_entry(ifp, &idev->addr_list, if_list) {
@@ -870,8 +915,8 @@ int addrconf_netlink_init(void)
     rtnl_register(PF_INET6, RTM_GETANYCAST, nullptr, inet6_dump_ifacaddr, nullptr);
     rtnl_register(PF_INET6, RTM_GETNETCONF, inet6_netconf_get_devconf, inet6_netconf_dump_devconf,
                   nullptr);
-    // FIXME(#69): the address-label messages (RTM_NEWADDRLABEL, RTM_DELADDRLABEL,
-    // RTM_GETADDRLABEL) of the label table.
+    // The address-label messages come with the label table, which starts
+    // after IPv6 (ip6addrlbl_start).
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <tovra/if_inet6.h>
 #include <tovra/ipv6.h>
 #include <tovra/ip6_route.h>
+#include <tovra/mcast6.h>
 #include <tovra/netdevice.h>
 #include <tovra/rtnetlink.h>
 #include <tovra/sysctl.h>
@@ -180,8 +181,17 @@ extern "C" void dev_forward_change(struct inet6_dev *idev)
     struct net_device *dev = idev->dev;
     if (idev->cnf.forwarding)
         dev_disable_lro(dev);
-    // FIXME(#69): on a multicast device ipv6_dev_mc_inc (on) or
-    // __ipv6_dev_mc_dec (off) of ff02::2, ff01::2 and ff05::2.
+    if (dev->flags & IFF_MULTICAST) {
+        const struct in6_addr *routers[] = { &in6addr_linklocal_allrouters,
+                                             &in6addr_interfacelocal_allrouters,
+                                             &in6addr_sitelocal_allrouters };
+        for (const struct in6_addr *g : routers) {
+            if (idev->cnf.forwarding)
+                ipv6_dev_mc_inc(dev, g);
+            else
+                __ipv6_dev_mc_dec(idev, g);
+        }
+    }
     read_lock_bh(&idev->lock);
     struct inet6_ifaddr *ifa;
     list_for_each_entry(ifa, &idev->addr_list, if_list) {
@@ -577,8 +587,7 @@ struct notifier_block ipv6_dev_notf = {
 
 extern "C" int addrconf_init(void)
 {
-    // FIXME(#69): ipv6_addr_label_init() sets up the address-label table first
-    // ("IPv6: %s: cannot initialize default policy table: %d\n" on failure).
+    // The address labels start on their own after IPv6 (ip6addrlbl_start).
     int err = register_pernet_subsys(&addrconf_ops);
     if (err < 0)
         return err;
