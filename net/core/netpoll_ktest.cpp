@@ -672,7 +672,11 @@ KTEST(netpoll, setup_opens_a_down_device_and_distrusts_instant_carrier)
             jiffies - start);
     KEXPECT(netif_running(t.dev));
     netpoll_send_udp(&np, "up", 2);
-    KEXPECT_EQ(nframes, 1);
+    // Besides the device's own IPv6 traffic as it came up: one IPv4 frame.
+    int ipv4 = 0;
+    for (int i = 0; i < nframes && i < FRAMES; i++)
+        ipv4 += get16(frames[i] + 12) == ETH_P_IP;
+    KEXPECT_EQ(ipv4, 1);
     netpoll_cleanup(&np);
 }
 

@@ -91,6 +91,13 @@ struct fixture {
     bool next_sent(arp_frame *out, u8 *dst_mac)
     {
         struct sk_buff *skb = d.next_sent();
+        // The device's own IPv6 traffic (address detection as it comes up)
+        // is not the test's.
+        while (skb && skb->len >= ETH_HLEN &&
+               ((struct ethhdr *)skb->data)->h_proto == htons(ETH_P_IPV6)) {
+            kfree_skb(skb);
+            skb = d.next_sent();
+        }
         if (!skb)
             return false;
         bool ok = skb->len >= ETH_HLEN + sizeof(*out) &&
@@ -102,7 +109,20 @@ struct fixture {
         kfree_skb(skb);
         return ok;
     }
-    unsigned int sent_count() { return d.sent_count(); }
+    // Frames sent and not yet taken, the device's own IPv6 traffic (address
+    // detection as it comes up) not counted.
+    unsigned int sent_count()
+    {
+        unsigned int n = 0;
+        struct sk_buff_head *q = d.sent();
+        unsigned long flags;
+        spin_lock_irqsave(&q->lock, flags);
+        struct sk_buff *skb;
+        skb_queue_walk(q, skb)
+            n += !(skb->len >= ETH_HLEN && ((struct ethhdr *)skb->data)->h_proto == htons(ETH_P_IPV6));
+        spin_unlock_irqrestore(&q->lock, flags);
+        return n;
+    }
 };
 
 arp_frame packet(u16 op, const u8 *sha, __be32 sip, const u8 *tha, __be32 tip)

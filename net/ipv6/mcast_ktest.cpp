@@ -93,6 +93,7 @@ struct mc_dev {
     {
         if (ti.idev && !ti.idev->mc_qrv)
             ipv6_mc_init_dev(ti.idev);
+        base = count_at_start();
     }
     ~mc_dev()
     {
@@ -119,9 +120,23 @@ struct mc_dev {
         read_unlock_bh(&ti.idev->lock);
         return n;
     }
+    // The records of the test's groups: the interface's own (all-nodes,
+    // joined when it was made) are not counted.
     int records() const
     {
         int n = 0;
+        read_lock_bh(&ti.idev->lock);
+        for (struct ifmcaddr6 *m = ti.idev->mc_list; m; m = m->next)
+            n++;
+        read_unlock_bh(&ti.idev->lock);
+        return n - base;
+    }
+    int base = 0;
+    int count_at_start() const
+    {
+        int n = 0;
+        if (!ti.idev)
+            return 0;
         read_lock_bh(&ti.idev->lock);
         for (struct ifmcaddr6 *m = ti.idev->mc_list; m; m = m->next)
             n++;
