@@ -6,6 +6,18 @@
 #include "ndisc_ktest.h"
 #include <tovra/addrconf_dad.h>
 #include <tovra/timer.h>
+#include <tovra/net_utils.h>
+
+namespace {
+// The duplicate-address message is rate limited with the network's other
+// messages: the cases that read it lift the limit for their time, since
+// earlier suites of the same boot may have used it up.
+struct net_ratelimit_lifted {
+    int saved = net_ratelimit_state.interval;
+    net_ratelimit_lifted() { WRITE_ONCE(net_ratelimit_state.interval, 0); }
+    ~net_ratelimit_lifted() { WRITE_ONCE(net_ratelimit_state.interval, saved); }
+};
+}
 
 namespace {
 
@@ -334,6 +346,7 @@ KTEST(ndisc, dad_without_probes)
 
 KTEST(ndisc, dad_duplicates)
 {
+    net_ratelimit_lifted unlimited;
     [[maybe_unused]] const sent6 *s = nullptr;
     struct {
         const char *what;
@@ -392,6 +405,7 @@ KTEST(ndisc, dad_duplicates)
 // address switches IPv6 off on the interface.
 KTEST(ndisc, dad_duplicate_link_local_disables_ipv6)
 {
+    net_ratelimit_lifted unlimited;
     [[maybe_unused]] const sent6 *s = nullptr;
     dad_link l(100 * HZ);
     KASSERT(l.ok());
