@@ -7,6 +7,7 @@
 // while trapped, a NAPI context polled by netpoll, and a device that is
 // down opened by the set-up.
 #include <tovra/ktest.h>
+#include "no_ipv6_fixture.h"
 #include <tovra/netpoll.h>
 #include <tovra/netdevice.h>
 #include <tovra/netdev_rx.h>
@@ -83,6 +84,8 @@ struct test_dev {
         eth_hw_addr_random(dev);
         rtnl_lock();
         int err = register_netdevice(dev);
+        if (!err)
+            ktest_netdev_without_ipv6(dev);
         if (!err && up)
             err = dev_open(dev);
         // The pending link event holds a reference: settle it now.

@@ -3,6 +3,7 @@
 // is given, can refuse a number of packets as busy, counts transmit
 // timeouts and wakes a waiter on each event. Frames carry a sender and a
 // sequence number, then a pattern the receiver checks byte for byte.
+#include "../core/no_ipv6_fixture.h"
 #include <tovra/ktest.h>
 #include <tovra/netdevice.h>
 #include <tovra/etherdevice.h>
@@ -152,6 +153,8 @@ inline struct net_device *test_dev_create(const dev_shape &shape)
     dev->features |= shape.features;
     rtnl_lock();
     int err = register_netdevice(dev);
+    if (!err)
+        ktest_netdev_without_ipv6(dev);
     if (!err && shape.up)
         err = dev_open(dev);
     rtnl_unlock();
