@@ -15,75 +15,37 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include "input_internal.h"
+#include "input_rec_ktest.h"
 
 using ktest_fs::read_text;
 
 namespace {
 
 constexpr __u16 KT_VENDOR = 0x7e57;
-constexpr unsigned int KT_MAXREC = 1024;
-
-// One connection of a recording handler: every value it was handed, and
-// how many batches.
-struct kt_rec {
-    struct input_handle handle;
-    struct input_value v[KT_MAXREC];
-    unsigned int n;
-    unsigned int batches;
-    unsigned int dropped;
-};
+using input_ktest::rec_of;
+using kt_rec = input_ktest::rec;
+constexpr unsigned int KT_MAXREC = input_ktest::MAXREC;
 
 struct kt_handler {
     struct input_handler h;
-    struct kt_rec *rec;         // the newest connection
+    kt_rec *rec;         // the newest connection
     unsigned int swallow_code;  // the filter's: key presses of this code
     int connects, disconnects, starts;
 };
 
-void kt_record(struct kt_rec *r, unsigned int type, unsigned int code, int value)
-{
-    if (r->n < KT_MAXREC)
-        r->v[r->n++] = { (__u16)type, (__u16)code, value };
-    else
-        r->dropped++;
-}
-
-void kt_events(struct input_handle *handle, const struct input_value *vals, unsigned int count)
-{
-    auto *r = container_of(handle, struct kt_rec, handle);
-    for (unsigned int i = 0; i < count; i++)
-        kt_record(r, vals[i].type, vals[i].code, vals[i].value);
-    r->batches++;
-}
-
 bool kt_filter(struct input_handle *handle, unsigned int type, unsigned int code, int value)
 {
     auto *kh = container_of(handle->handler, struct kt_handler, h);
-    auto *r = container_of(handle, struct kt_rec, handle);
-    kt_record(r, type, code, value);
+    input_ktest::record(rec_of(handle), type, code, value);
     return type == EV_KEY && code == kh->swallow_code && value == 1;
 }
 
 int kt_connect(struct input_handler *handler, struct input_dev *dev, const struct input_device_id *)
 {
     auto *kh = container_of(handler, struct kt_handler, h);
-    auto *r = (struct kt_rec *)kzalloc(sizeof(struct kt_rec), GFP_KERNEL);
-    if (!r)
-        return -ENOMEM;
-    r->handle.dev = dev;
-    r->handle.handler = handler;
-    r->handle.name = handler->name;
-    int error = input_register_handle(&r->handle);
-    if (error) {
-        kfree(r);
-        return error;
-    }
-    error = input_open_device(&r->handle);
-    if (error) {
-        input_unregister_handle(&r->handle);
-        kfree(r);
-        return error;
-    }
+    kt_rec *r = input_ktest::rec_connect(handler, dev);
+    if (IS_ERR(r))
+        return (int)PTR_ERR(r);
     kh->rec = r;
     kh->connects++;
     return 0;
@@ -92,9 +54,8 @@ int kt_connect(struct input_handler *handler, struct input_dev *dev, const struc
 void kt_disconnect(struct input_handle *handle)
 {
     auto *kh = container_of(handle->handler, struct kt_handler, h);
-    auto *r = container_of(handle, struct kt_rec, handle);
-    input_close_device(handle);
-    input_unregister_handle(handle);
+    kt_rec *r = rec_of(handle);
+    input_ktest::rec_disconnect(handle);
     kh->disconnects++;
     // The test reads what the handle saw before it went: keep it until then.
     if (kh->rec != r)
@@ -118,7 +79,7 @@ struct kt_handler_guard {
     kt_handler_guard(const char *name, bool filter)
     {
         // A filter only filters: what it leaves goes on to the others.
-        kh.h.events = filter ? nullptr : kt_events;
+        kh.h.events = filter ? nullptr : input_ktest::rec_events;
         kh.h.filter = filter ? kt_filter : nullptr;
         kh.h.connect = kt_connect;
         kh.h.disconnect = kt_disconnect;
@@ -134,7 +95,7 @@ struct kt_handler_guard {
             input_unregister_handler(&kh.h);
         kfree(kh.rec);
     }
-    struct kt_rec *rec() { return kh.rec; }
+    kt_rec *rec() { return kh.rec; }
 };
 
 // What the test devices' driver was told.
@@ -234,7 +195,7 @@ KTEST(input, event_path_keeps_state_and_drops_what_changes_nothing)
     KASSERT(d.dev && h.rec(), "registered and connected");
     KEXPECT_EQ(kt_drv.opens, 1, "the handle's open reached the driver");
     struct input_dev *dev = d.dev;
-    struct kt_rec *r = h.rec();
+    kt_rec *r = h.rec();
 
     struct step {
         const char *what;
@@ -293,7 +254,7 @@ KTEST(input, absolute_axes_are_filtered_for_noise)
     KASSERT(!h.error);
     kt_dev_guard d;
     KASSERT(d.dev && h.rec());
-    struct kt_rec *r = h.rec();
+    kt_rec *r = h.rec();
     input_report_abs(d.dev, ABS_X, 100);
     input_sync(d.dev);
     KEXPECT_EQ(d.dev->absinfo[ABS_X].value, 100);
@@ -331,7 +292,7 @@ KTEST(input, reports_are_batched_and_a_device_without_markers_still_delivers)
     KASSERT(!h.error);
     kt_dev_guard d;
     KASSERT(d.dev && h.rec());
-    struct kt_rec *r = h.rec();
+    kt_rec *r = h.rec();
     struct input_dev *dev = d.dev;
     // Keys and MSC (7), REL_X (1), ABS_X (1), the marker (1).
     KEXPECT_EQ(dev->hint_events_per_packet, 10u);
@@ -378,7 +339,7 @@ KTEST(input, filters_come_first_and_swallow_what_they_take)
     input_sync(dev);
 
     filt.kh.swallow_code = 40;
-    struct kt_rec *r = plain.rec();
+    kt_rec *r = plain.rec();
     unsigned int before = r->n;
     input_report_key(dev, 40, 1);
     input_sync(dev);
@@ -416,7 +377,7 @@ KTEST(input, a_grab_takes_every_event_and_injections_of_others_are_dropped)
     KASSERT(!a.error && !b.error);
     kt_dev_guard d;
     KASSERT(d.dev && a.rec() && b.rec());
-    struct kt_rec *ra = a.rec(), *rb = b.rec();
+    kt_rec *ra = a.rec(), *rb = b.rec();
     KEXPECT_EQ(input_grab_device(&ra->handle), 0);
     KEXPECT_EQ(input_grab_device(&rb->handle), -EBUSY);
     unsigned int na = ra->n, nb = rb->n;
@@ -445,7 +406,7 @@ KTEST(input, unregistering_releases_held_keys_before_the_handlers_go)
     KASSERT(!h.error);
     kt_dev_guard d;
     KASSERT(d.dev && h.rec());
-    struct kt_rec *r = h.rec();
+    kt_rec *r = h.rec();
     input_report_key(d.dev, 5, 1);
     input_report_key(d.dev, 77, 1);
     input_sync(d.dev);
@@ -470,7 +431,7 @@ KTEST(input, key_maps_follow_the_table_and_release_keys_that_go)
     dev->keycodesize = sizeof(table[0]);
     dev->keycodemax = ARRAY_SIZE(table);
     KASSERT(input_register_device(dev) == 0);
-    struct kt_rec *r = h.rec();
+    kt_rec *r = h.rec();
 
     struct input_keymap_entry ke = {};
     ke.len = 1;
@@ -561,7 +522,7 @@ KTEST(input, handlers_match_by_ids_and_capability_subsets)
     KASSERT(d.dev);
     struct input_device_id id = {};
     struct kt_handler kh = {};
-    kh.h.events = kt_events;
+    kh.h.events = input_ktest::rec_events;
     kh.h.connect = kt_connect;
     kh.h.disconnect = kt_disconnect;
     kh.h.name = "kt-match";
@@ -719,7 +680,7 @@ KTEST(input, the_devices_file_polls_readable_once_per_change)
     }
     KEXPECT(f->f_op->poll(f, nullptr) & POLLIN, "a device went");
     struct kt_handler kh = {};
-    kh.h.events = kt_events;
+    kh.h.events = input_ktest::rec_events;
     kh.h.connect = kt_connect;
     kh.h.disconnect = kt_disconnect;
     kh.h.name = "kt-poll";
@@ -778,7 +739,7 @@ KTEST(input, reports_from_every_cpu_arrive_while_handlers_come_and_go)
     KASSERT(!h.error);
     kt_dev_guard d;
     KASSERT(d.dev && h.rec());
-    struct kt_rec *r = h.rec();
+    kt_rec *r = h.rec();
     r->n = 0;
     r->batches = 0;
     kt_storm s = { d.dev, ATOMIC_INIT(0), 60, false };

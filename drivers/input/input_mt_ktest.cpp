@@ -8,51 +8,28 @@
 #include <tovra/input/mt.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
+#include "input_rec_ktest.h"
 
 namespace {
 
 constexpr __u16 MT_VENDOR = 0x7e58;
-constexpr unsigned int MT_MAXREC = 256;
+using mt_rec = input_ktest::rec;
 
-struct mt_rec {
-    struct input_handle handle;
-    struct input_value v[MT_MAXREC];
-    unsigned int n;
-};
-
-void mt_events(struct input_handle *handle, const struct input_value *vals, unsigned int count)
-{
-    auto *r = container_of(handle, struct mt_rec, handle);
-    for (unsigned int i = 0; i < count && r->n < MT_MAXREC; i++)
-        r->v[r->n++] = vals[i];
-}
-
-struct mt_rec *mt_last;
+mt_rec *mt_last;
 
 int mt_connect(struct input_handler *handler, struct input_dev *dev, const struct input_device_id *)
 {
-    auto *r = (struct mt_rec *)kzalloc(sizeof(struct mt_rec), GFP_KERNEL);
-    if (!r)
-        return -ENOMEM;
-    r->handle.dev = dev;
-    r->handle.handler = handler;
-    r->handle.name = "kt-mt";
-    int error = input_register_handle(&r->handle);
-    if (!error)
-        error = input_open_device(&r->handle);
-    if (error) {
-        kfree(r);
-        return error;
-    }
+    mt_rec *r = input_ktest::rec_connect(handler, dev);
+    if (IS_ERR(r))
+        return (int)PTR_ERR(r);
     mt_last = r;
     return 0;
 }
 
 void mt_disconnect(struct input_handle *handle)
 {
-    input_close_device(handle);
-    input_unregister_handle(handle);
-    kfree(container_of(handle, struct mt_rec, handle));
+    input_ktest::rec_disconnect(handle);
+    kfree(input_ktest::rec_of(handle));
 }
 
 struct input_device_id mt_ids[] = {
@@ -61,7 +38,7 @@ struct input_device_id mt_ids[] = {
 };
 
 struct input_handler mt_handler = {
-    .events = mt_events,
+    .events = input_ktest::rec_events,
     .connect = mt_connect,
     .disconnect = mt_disconnect,
     .name = "kt-mt",
@@ -72,7 +49,7 @@ struct input_handler mt_handler = {
 // recorded for the case's life.
 struct mt_pad {
     struct input_dev *dev = nullptr;
-    struct mt_rec *rec = nullptr;
+    mt_rec *rec = nullptr;
     int error = -ENOMEM;
     bool recorded;
     mt_pad(unsigned int slots, unsigned int flags, bool record = true) : recorded(record)
@@ -115,7 +92,7 @@ struct mt_pad {
     }
 };
 
-bool mt_seen(const struct mt_rec *r, unsigned int from, unsigned int type, unsigned int code, int value)
+bool mt_seen(const mt_rec *r, unsigned int from, unsigned int type, unsigned int code, int value)
 {
     for (unsigned int i = from; i < r->n; i++)
         if (r->v[i].type == type && r->v[i].code == code && r->v[i].value == value)
@@ -155,7 +132,7 @@ KTEST(input, contacts_get_tracking_ids_and_unreported_ones_end)
     mt_pad pad(3, INPUT_MT_POINTER | INPUT_MT_DROP_UNUSED);
     KASSERT(!pad.error && pad.rec);
     struct input_dev *dev = pad.dev;
-    struct mt_rec *r = pad.rec;
+    mt_rec *r = pad.rec;
 
     pad.touch(0, 100, 100);
     pad.touch(1, 500, 500);

@@ -7,6 +7,7 @@
 #include "trace_events_internal.h"
 #include <tovra/trace.h>
 #include <tovra/ktest.h>
+#include <tovra/vmalloc.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/interrupt.h>
@@ -665,8 +666,16 @@ KTEST(trace_events, sched_switch_in_trace)
     KASSERT(yield_until(&ran, 1));
     KASSERT(write_str("/ktdbg/tracing/events/sched/sched_switch/enable", "0") == 1);
     KEXPECT(ring_buffer_entries(top_trace_array()->trace_buffer.buffer) > 0);
-    static char text[16384];
-    KASSERT(read_all("/ktdbg/tracing/trace", text, sizeof(text)) > 0);
+    // Every switch on every CPU while the event was on: on a busy host that
+    // is more than a few pages of text.
+    constexpr size_t TEXT = 1 << 20;
+    struct vbuf {
+        char *p = (char *)vmalloc(TEXT);
+        ~vbuf() { vfree(p); }
+    } buf;
+    char *text = buf.p;
+    KASSERT(text);
+    KASSERT(read_all("/ktdbg/tracing/trace", text, TEXT) > 0);
     char want[64];
     // A new thread still carries its maker's name at its first switch.
     snprintf(want, sizeof(want), " next_pid=%d next_prio=", pid);

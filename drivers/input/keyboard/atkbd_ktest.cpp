@@ -12,6 +12,7 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/workqueue.h>
+#include "../input_rec_ktest.h"
 
 extern "C" {
 extern struct work_struct serio_event_work;
@@ -19,25 +20,18 @@ extern struct work_struct serio_event_work;
 
 namespace {
 
-constexpr unsigned int AK_MAXREC = 256;
-
 // Records the key events of the keyboards whose physical path starts with
 // `prefix`.
-struct ak_rec {
-    struct input_handle handle;
-    struct input_value v[AK_MAXREC];
-    unsigned int n;
-};
+using ak_rec = input_ktest::rec;
 
 const char *ak_prefix;
-struct ak_rec *ak_last;
+ak_rec *ak_last;
 
 void ak_events(struct input_handle *handle, const struct input_value *vals, unsigned int count)
 {
-    auto *r = container_of(handle, struct ak_rec, handle);
     for (unsigned int i = 0; i < count; i++)
-        if (vals[i].type == EV_KEY && r->n < AK_MAXREC)
-            r->v[r->n++] = vals[i];
+        if (vals[i].type == EV_KEY)
+            input_ktest::record(input_ktest::rec_of(handle), vals[i].type, vals[i].code, vals[i].value);
 }
 
 bool ak_match(struct input_handler *, struct input_dev *dev)
@@ -47,28 +41,17 @@ bool ak_match(struct input_handler *, struct input_dev *dev)
 
 int ak_connect(struct input_handler *handler, struct input_dev *dev, const struct input_device_id *)
 {
-    auto *r = (struct ak_rec *)kzalloc(sizeof(struct ak_rec), GFP_KERNEL);
-    if (!r)
-        return -ENOMEM;
-    r->handle.dev = dev;
-    r->handle.handler = handler;
-    r->handle.name = "ak-rec";
-    int error = input_register_handle(&r->handle);
-    if (!error)
-        error = input_open_device(&r->handle);
-    if (error) {
-        kfree(r);
-        return error;
-    }
+    ak_rec *r = input_ktest::rec_connect(handler, dev);
+    if (IS_ERR(r))
+        return (int)PTR_ERR(r);
     ak_last = r;
     return 0;
 }
 
 void ak_disconnect(struct input_handle *handle)
 {
-    input_close_device(handle);
-    input_unregister_handle(handle);
-    kfree(container_of(handle, struct ak_rec, handle));
+    input_ktest::rec_disconnect(handle);
+    kfree(input_ktest::rec_of(handle));
 }
 
 struct input_device_id ak_ids[] = {
@@ -142,7 +125,7 @@ const ak_key ak_keys[] = {
     { "power", KEY_POWER }, { "sleep", KEY_SLEEP }, { "wake", KEY_WAKEUP },
 };
 
-bool ak_pressed_and_released(const struct ak_rec *r, unsigned int from, unsigned short code)
+bool ak_pressed_and_released(const ak_rec *r, unsigned int from, unsigned short code)
 {
     bool down = false;
     for (unsigned int i = from; i < r->n; i++) {
@@ -162,7 +145,7 @@ KTEST(atkbd_keys, every_key_qemu_sends_arrives_as_its_key_code)
 {
     ak_handler_guard g("isa0060/serio0");
     KASSERT(!g.error && ak_last, "the keyboard on the KBD port is there");
-    struct ak_rec *r = ak_last;
+    ak_rec *r = ak_last;
     KEXPECT(!strcmp(r->handle.dev->name, "AT Translated Set 2 keyboard"), "%s", r->handle.dev->name);
     KEXPECT(!strcmp(r->handle.dev->phys, "isa0060/serio0/input0"));
     KEXPECT_EQ(r->handle.dev->id.version, 0xab41, "a translated keyboard's identity");
@@ -249,7 +232,7 @@ struct ak_expect {
 };
 
 template <unsigned long N>
-bool ak_saw(const struct ak_rec *r, unsigned int from, const ak_expect (&e)[N])
+bool ak_saw(const ak_rec *r, unsigned int from, const ak_expect (&e)[N])
 {
     if (r->n - from != N)
         return false;
@@ -267,7 +250,7 @@ KTEST(atkbd, the_decoder_reads_translated_sequences)
     KASSERT(!g.error);
     ak_port kb;
     KASSERT(kb.port && ak_last, "bound, probed and registered");
-    struct ak_rec *r = ak_last;
+    ak_rec *r = ak_last;
     struct input_dev *dev = r->handle.dev;
     KEXPECT(!strcmp(dev->name, "AT Translated Set 2 keyboard"));
     KEXPECT_EQ(dev->id.version, 0xab41);

@@ -365,30 +365,29 @@ static irqreturn_t i8042_interrupt(int irq, void *)
 
 // --- Enabling ports and the multiplexer ----------------------------------------------------
 
-static int i8042_enable_kbd_port(void)
+// Clears the port's disable bit and sets its interrupt bit; undone when
+// the controller refuses the CTR.
+static int i8042_enable_port(unsigned char int_bit, unsigned char dis_bit, const char *name)
 {
-    i8042_ctr &= (unsigned char)~I8042_CTR_KBDDIS;
-    i8042_ctr |= I8042_CTR_KBDINT;
+    i8042_ctr &= (unsigned char)~dis_bit;
+    i8042_ctr |= int_bit;
     if (i8042_command(&i8042_ctr, I8042_CMD_CTL_WCTR)) {
-        i8042_ctr &= (unsigned char)~I8042_CTR_KBDINT;
-        i8042_ctr |= I8042_CTR_KBDDIS;
-        pr_err("Failed to enable KBD port\n");
+        i8042_ctr &= (unsigned char)~int_bit;
+        i8042_ctr |= dis_bit;
+        pr_err("Failed to enable %s port\n", name);
         return -EIO;
     }
     return 0;
 }
 
+static int i8042_enable_kbd_port(void)
+{
+    return i8042_enable_port(I8042_CTR_KBDINT, I8042_CTR_KBDDIS, "KBD");
+}
+
 static int i8042_enable_aux_port(void)
 {
-    i8042_ctr &= (unsigned char)~I8042_CTR_AUXDIS;
-    i8042_ctr |= I8042_CTR_AUXINT;
-    if (i8042_command(&i8042_ctr, I8042_CMD_CTL_WCTR)) {
-        i8042_ctr &= (unsigned char)~I8042_CTR_AUXINT;
-        i8042_ctr |= I8042_CTR_AUXDIS;
-        pr_err("Failed to enable AUX port\n");
-        return -EIO;
-    }
-    return 0;
+    return i8042_enable_port(I8042_CTR_AUXINT, I8042_CTR_AUXDIS, "AUX");
 }
 
 static int i8042_enable_mux_ports(void)

@@ -113,9 +113,7 @@ static struct tty_driver *hvc_console_device(struct console *c, int *index)
 
 static int hvc_console_setup(struct console *co, char *)
 {
-    if (co->index < 0 || co->index >= MAX_NR_HVC_CONSOLES || vtermnos[co->index] == 0xffffffffu)
-        return -ENODEV;
-    return 0;
+    return hvc_slot_free(co->index) ? -ENODEV : 0;
 }
 
 struct console hvc_console = {
