@@ -112,6 +112,7 @@ list(APPEND BUSYBOX_SPECS file:/tests/modapplets.sh=${CMAKE_SOURCE_DIR}/usr/init
      file:/tests/inet6peerapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/inet6peerapplets.sh:0644
      file:/tests/usernetapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/usernetapplets.sh:0644
      file:/tests/tcpapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/tcpapplets.sh:0644
+     file:/tests/inet6hostapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/inet6hostapplets.sh:0644
      file:/tests/traceapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/traceapplets.sh:0644
      dir:/lib dir:/lib/modules dir:/lib/modules/${TOVRA_RELEASE} dir:/lib/modules/${TOVRA_RELEASE}/extra)
 get_property(MODULES_KO GLOBAL PROPERTY TOVRA_MODULES_KO)
@@ -179,6 +180,7 @@ tovra_appended_archive(busybox SPECS ${BUSYBOX_SPECS}
           ${CMAKE_SOURCE_DIR}/usr/init/route6applets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/addr6applets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/usernetapplets.sh ${CMAKE_SOURCE_DIR}/usr/init/tcpapplets.sh
+          ${CMAKE_SOURCE_DIR}/usr/init/inet6hostapplets.sh
           ${CMAKE_SOURCE_DIR}/usr/init/cgroupapplets.sh ${MODULES_KO} ${BADMODULES_DIR}/specs.txt
           busybox-links.txt ${CMAKE_SOURCE_DIR}/usr/init/etc/passwd ${CMAKE_SOURCE_DIR}/usr/init/etc/group
           ${CMAKE_SOURCE_DIR}/usr/init/etc/udhcpc.script)
@@ -252,6 +254,8 @@ add_test(NAME init-busybox-proc-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURC
 # peer on a dummy device (tcpwire); with four that too, then netstat, wget of
 # the host's 10 MiB file, the host fetching it from httpd and reading it
 # from nc -l, and a shell through telnetd, through TCP forwards.
+# Then IPv6 on the same card (usr/init/inet6hostapplets.sh): ping6 of the
+# router, UDP echo and wget with the host through it.
 foreach(run "1 ip wire" "4 ifconfig all")
   separate_arguments(run)
   list(GET run 0 cpus)
@@ -259,21 +263,25 @@ foreach(run "1 ip wire" "4 ifconfig all")
   list(GET run 2 tcp)
   add_test(NAME init-busybox-usernet-smp${cpus} COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
            --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
-           --append "run=/bin/busybox,sh,/tests/usernetapplets.sh,${tool};/bin/busybox,sh,/tests/tcpapplets.sh,${tcp}"
+           --append "run=/bin/busybox,sh,/tests/usernetapplets.sh,${tool};/bin/busybox,sh,/tests/tcpapplets.sh,${tcp};/bin/busybox,sh,/tests/inet6hostapplets.sh,usernet"
            --user-net --user-net-fwd 7007 --user-net-fwd 7008 --user-net-tcp-fwd 8080 --user-net-tcp-fwd 8081
            --user-net-tcp-fwd 2323 --memory 256 --smp ${cpus} --timeout 120
            --expect "usernetapplets: all passed" --expect "tcpapplets: all passed"
-           --expect "init: all programs passed")
+           --expect "inet6hostapplets: all passed" --expect "init: all programs passed")
 endforeach()
 # TCP through loss, reordering and duplication: the card on the runner's
 # middle box (tools/netmiddlebox.py: 2 % of the frames lost, 2 % held back
-# behind the next, 1 % doubled, each way, from a fixed seed) to a tap device
-# in a network namespace of the run's own, where the 10 MiB file is served
-# and fetched back; byte-exact both ways. Two CPUs.
+# behind the next, 1 % doubled, each way, from a fixed seed, of the TCP
+# segments alone) to a tap device in a network namespace of the run's own,
+# where the 10 MiB file is served and fetched back; byte-exact both ways,
+# over IPv4 and IPv6. Before that the host's own IPv6 stack as the peer
+# (usr/init/inet6hostapplets.sh): ping6, traceroute6, UDP echo and a
+# 10,000-byte datagram fragmented both ways over 1280 bytes. Two CPUs.
 add_test(NAME init-busybox-tcp-middlebox-smp2 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
-         --append "run=/bin/busybox,sh,/tests/tcpapplets.sh,middlebox" --middlebox 0.02,0.02,0.01,45
-         --memory 256 --smp 2 --timeout 120 --expect "tcpapplets: all passed" --expect "init: all programs passed")
+         --append "run=/bin/busybox,sh,/tests/inet6hostapplets.sh,middlebox;/bin/busybox,sh,/tests/tcpapplets.sh,middlebox"
+         --middlebox 0.02,0.02,0.01,45,tcp --memory 256 --smp 2 --timeout 120
+         --expect "inet6hostapplets: all passed" --expect "tcpapplets: all passed" --expect "init: all programs passed")
 # blkio: a hierarchy of the blkio controller on a request-based RAM test
 # disk under CFQ: a group's reads held to its byte rate, its statistics, the
 # weight files, garbage refused with no change. One and four CPUs.

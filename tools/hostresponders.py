@@ -13,7 +13,9 @@ gateway 10.0.2.2 stands for the host's loopback: the guest's datagrams to
   http  the TCP tests' file server (tools/hosttcp.py): GET /big (10 MiB)
         and /big.sha256; a request for another path counts as bad.
 
-Run as a program it prints "ports ECHO DNS HTTP" (all on 127.0.0.1), serves
+Run as a program, "hostresponders.py [ADDR]", it binds them all to ADDR
+(127.0.0.1; "::" takes both families, as inside the middle box's
+namespace), prints "ports ECHO DNS HTTP", serves
 until its standard input closes, then prints its tally and
 "hostresponders: verdict ok" or "hostresponders: verdict bad ..." and exits
 0 or 1.
@@ -138,16 +140,19 @@ def serve(socks, stop_fd):
                 s.sendto(out, peer)
 
 
-def bound():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
+def bound(addr):
+    s = socket.socket(hosttcp.family(addr), socket.SOCK_DGRAM)
+    if s.family == socket.AF_INET6:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    s.bind((addr, 0))
     return s
 
 
-def main():
+def main(argv):
+    addr = argv[1] if len(argv) > 1 else "127.0.0.1"
     r = Responders()
-    echo, dns = bound(), bound()
-    http = hosttcp.HttpServer()
+    echo, dns = bound(addr), bound(addr)
+    http = hosttcp.HttpServer(addr)
     print(f"ports {echo.getsockname()[1]} {dns.getsockname()[1]} {http.port}", flush=True)
     serve({echo: r.echo, dns: r.dns}, sys.stdin.fileno())
     http.stop()
@@ -158,4 +163,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv))

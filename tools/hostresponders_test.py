@@ -104,6 +104,27 @@ class Program(unittest.TestCase):
         self.assertEqual(p.returncode, 1)
         self.assertIn("hostresponders: verdict bad dns: 4 bytes: shorter than a header", out)
 
+    def test_both_families_on_the_wildcard(self):
+        p = subprocess.Popen([sys.executable, hr.__file__, "::"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+        try:
+            echo, _dns, http = (int(w) for w in p.stdout.readline().split()[1:4])
+            big = bytes(range(256)) * 40    # the guest's fragmented datagram
+            for fam, host in ((socket.AF_INET6, "::1"), (socket.AF_INET, "127.0.0.1")):
+                with self.subTest(host=host), socket.socket(fam, socket.SOCK_DGRAM) as s:
+                    s.settimeout(30)
+                    s.sendto(big, (host, echo))
+                    self.assertEqual(s.recvfrom(1 << 16)[0], big)
+                    n, digest, _ = hr.hosttcp.fetch_http(http, "/big.sha256", host=host)
+                    self.assertEqual(n, 65)
+            out, _ = p.communicate(timeout=30)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.assertEqual(p.returncode, 0, out)
+        self.assertIn("hostresponders: 2 echoed, 0 queries answered, 0 bad", out)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -20,12 +20,10 @@ one datagram to the guest's REPLYPORT: "get-N-SHA256", "read-N-SHA256",
 "telnet-ok" or "telnet-bad".
 
 As a program, for the runner's middle box (inside its network namespace):
-  hosttcp.py serve ADDR        serves the file on ADDR, prints "port P",
-                               until its input closes
   hosttcp.py job KIND HOST PORT ARG REPLYHOST REPLYPORT SCALEHOST SCALEPORT
                                runs one job (SCALEPORT 0: no scale fetch),
                                prints its report line and sends the reply
-                               datagram
+                               datagram (HOST, REPLYHOST: either family)
 """
 import hashlib
 import http.server
@@ -67,13 +65,28 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class _Http6Server(http.server.ThreadingHTTPServer):
+    address_family = socket.AF_INET6
+
+    def server_bind(self):
+        # "::" takes IPv4 peers as well, as mapped addresses.
+        self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        super().server_bind()
+
+
+def family(addr):
+    return socket.AF_INET6 if ":" in addr else socket.AF_INET
+
+
 class HttpServer:
-    """The test file's server on 127.0.0.1 at a free port, in a thread."""
+    """The test file's server on addr (127.0.0.1; "::" for both families)
+    at a free port, in a thread."""
 
     def __init__(self, addr="127.0.0.1"):
         data, digest = big_file()
         self.digest = digest
-        self.httpd = http.server.ThreadingHTTPServer((addr, 0), _Handler)
+        cls = _Http6Server if family(addr) == socket.AF_INET6 else http.server.ThreadingHTTPServer
+        self.httpd = cls((addr, 0), _Handler)
         self.httpd.daemon_threads = True
         self.httpd.files = {"/big": data, "/big.sha256": (digest + "\n").encode()}
         self.httpd.served = 0
@@ -282,7 +295,7 @@ def run_job(kind, host, port, arg, scale_host=None, scale_port=None):
 def send_reply(reply, host, port, tries=30, wait=1.0):
     """Sends the reply datagram until the guest's listener acknowledges it
     ("ack"): a lossy line may eat either. True once acknowledged."""
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+    with socket.socket(family(host), socket.SOCK_DGRAM) as s:
         s.settimeout(wait)
         for _ in range(tries):
             s.sendto(reply.encode() + b"\n", (host, port))
@@ -295,14 +308,6 @@ def send_reply(reply, host, port, tries=30, wait=1.0):
 
 
 def main(argv):
-    if len(argv) == 3 and argv[1] == "serve":
-        srv = HttpServer(argv[2])
-        print(f"port {srv.port}", flush=True)
-        sys.stdin.read()
-        srv.stop()
-        lines, faults = srv.report()
-        print("\n".join(lines), flush=True)
-        return 1 if faults else 0
     if len(argv) == 10 and argv[1] == "job":
         kind, host, port, arg, rhost, rport, shost, sport = argv[2:10]
         reply, line = run_job(kind, host, int(port), arg, shost, int(sport) or None)

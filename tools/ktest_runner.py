@@ -108,13 +108,18 @@ result (tools/hosttcp.py) to the guest's UDP forward REPLYPORT. A
 responder that saw a bad request (or gave no verdict) fails a run that
 would pass.
 
---middlebox LOSS,REORDER,DUP,SEED (root) gives the machine the NE2000 PCI
-card on a middle box of ours (tools/netmiddlebox.py) that loses, reorders
-and duplicates that fraction of the frames each way, from the seed, on the
-way to a tap device 10.0.3.1/24 in a network namespace of the run's own;
-there the test file's HTTP server runs ("mbhttp=PORT"; the guest is
-10.0.3.15) and the "KTEST HOST-TCP" jobs run against 10.0.3.15 and answer
-to it. The box's verdict and tally join the run's.
+--middlebox LOSS,REORDER,DUP,SEED[,tcp] (root) gives the machine the NE2000
+PCI card on a middle box of ours (tools/netmiddlebox.py) that loses,
+reorders and duplicates that fraction of the frames each way (with "tcp"
+only TCP segments), from the seed, on the way to a tap device 10.0.3.1/24
+and fd00:6d62::1/64 in a network namespace of the run's own, whose IPv6
+datagrams to the guest's fd00:6d62::15 are cut to 1280 bytes; there the
+host responders run on both families ("mbhttp=PORT mbecho=PORT"; the guest
+is 10.0.3.15) and the "KTEST HOST-TCP" jobs run against 10.0.3.15 (a KIND
+ending in 6: fd00:6d62::15) and answer to 10.0.3.15. The verdicts and
+tallies of the box and the responders join the run's. --user-net gives
+the guest IPv6 too: fec0::2 stands for the host's ::1, where the
+responders also answer (no forward reaches the guest over IPv6).
 
 --save-log FILE keeps the run's lines (and QEMU's exit status) for a later
 --replay FILE, which judges them again under other options without booting:
@@ -192,7 +197,8 @@ PCI_CHECK = re.compile(r"KTEST PCI-CHECK (0x[0-9a-f]+)$")
 PCI_MATCH, PCI_MISMATCH = 0x5a, 0xa5
 # A test asks for a datagram from the host's loopback to a forwarded port.
 HOST_UDP_SEND = re.compile(r"KTEST HOST-UDP-SEND (\d+) (\S+)$")
-HOST_TCP = re.compile(r"KTEST HOST-TCP (get|read|telnet) (\d+) (\S+) (\d+)$")
+# KIND with a 6 (get6, ...) reaches the guest over IPv6.
+HOST_TCP = re.compile(r"KTEST HOST-TCP ((?:get|read|telnet)6?) (\d+) (\S+) (\d+)$")
 # A kernel message with its time stamp: on the shared console it may land in
 # the middle of a program's line, whose rest follows on the next line.
 KMSG_INSIDE = re.compile(r"\[ *\d+\.\d{6}\] ")
@@ -630,11 +636,13 @@ def run(a):
     finally:
         peer_lines = [stop_netpeer(p) for p in peers]
         responder_lines = stop_netpeer(responders) if responders else []
-        # The server in the namespace first, then the box, which deletes it.
+        # The responders in the namespace first, then the box, which deletes it.
         box_lines = [l for p in box for l in stop_netpeer(p)]
     if box:
         lines += box_lines
         code, reason = helper_verdict(code, reason, box_lines, "netmiddlebox", "the middle box")
+        code, reason = helper_verdict(code, reason, box_lines, "hostresponders",
+                                      "the responders behind the middle box")
     for i, out in enumerate(peer_lines):
         # The second card's peer speaks as netpeer1, and so on.
         name = f"netpeer{i}" if i else "netpeer"
@@ -712,12 +720,14 @@ def start_user_net(a):
     (pings of the gateway and forwards from the host still pass, and
     "guestfwd", a restricted guest's way out, carries TCP alone). The name
     server 10.0.2.3 is never used (it would ask the host's resolver)."""
-    resp = subprocess.Popen([sys.executable, hostresponders.__file__],
+    # On "::" the responders answer the guest's IPv6 too: the user network
+    # takes its datagrams and connections to fec0::2 to the host's ::1.
+    resp = subprocess.Popen([sys.executable, hostresponders.__file__, "::"],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     echo, dns, http = (int(p) for p in resp.stdout.readline().split()[1:4])
     a.forwards = {}
     a.tcp_forwards = {}
-    netdev = "user,id=u0,net=10.0.2.0/24,host=10.0.2.2,ipv6=off"
+    netdev = "user,id=u0,ipv4=on,net=10.0.2.0/24,host=10.0.2.2,ipv6=on,ipv6-net=fec0::/64,ipv6-host=fec0::2"
     for gport in a.user_net_fwd:
         a.forwards[gport] = free_udp_port()
         netdev += f",hostfwd=udp:127.0.0.1:{a.forwards[gport]}-:{gport}"
@@ -742,6 +752,9 @@ def host_tcp_job(a, kind, gport, arg):
     """One host-side TCP job of a guest's request: (reply to the guest,
     report line)."""
     hport = a.tcp_forwards.get(gport)
+    if kind.endswith("6"):
+        # QEMU forwards host ports to the guest's IPv4 address alone.
+        return "none", f"host-tcp {kind} {gport}: the user network has no IPv6 forward"
     if hport is None:
         return "none", f"host-tcp {kind} {gport}: no TCP forward to guest port {gport}"
     reply, line = hosttcp.run_job(kind, "127.0.0.1", hport, arg, "127.0.0.1", a.host_http)
@@ -751,41 +764,55 @@ def host_tcp_job(a, kind, gport, arg):
 
 MIDDLEBOX_NETNS_PREFIX = "tovra-mb"
 MIDDLEBOX_GUEST, MIDDLEBOX_HOST = "10.0.3.15", "10.0.3.1"
+MIDDLEBOX_GUEST6, MIDDLEBOX_HOST6 = "fd00:6d62::15", "fd00:6d62::1"
+# The host's IPv6 datagrams to the guest are cut to this, as the guest's own.
+MIDDLEBOX_MTU6 = 1280
 
 
 def start_middlebox(a):
-    """Starts the middle box with its namespace and tap device, and the file
-    server in there; gives QEMU the card on the box. Returns the processes
-    (the server first)."""
+    """Starts the middle box with its namespace and tap device, and the host
+    responders in there (on both families); gives QEMU the card on the box.
+    Returns the processes (the responders first)."""
     try:
-        loss, reorder, dup, seed = a.middlebox.split(",")
+        loss, reorder, dup, seed, *scope = a.middlebox.split(",")
         netmiddlebox.Impairment(float(loss), float(reorder), float(dup), int(seed))
+        if scope and (len(scope) > 1 or scope[0] not in netmiddlebox.SCOPES):
+            raise ValueError(f"scope {','.join(scope)} is none of {', '.join(netmiddlebox.SCOPES)}")
     except ValueError as e:
         raise SystemExit(f"ktest-runner: --middlebox {a.middlebox}: {e}")
     a.netns = f"{MIDDLEBOX_NETNS_PREFIX}{os.getpid()}"
-    box = subprocess.Popen([sys.executable, netmiddlebox.__file__, a.netns, f"tovmb{os.getpid() % 100000}",
-                            f"{MIDDLEBOX_HOST}/24", loss, reorder, dup, seed],
+    tap = f"tovmb{os.getpid() % 100000}"
+    box = subprocess.Popen([sys.executable, netmiddlebox.__file__, a.netns, tap,
+                            f"{MIDDLEBOX_HOST}/24,{MIDDLEBOX_HOST6}/64", loss, reorder, dup, seed, *scope],
                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     words = box.stdout.readline().split()
     if len(words) != 2 or words[0] != "port":
         box.stdin.close()
         raise SystemExit(f"ktest-runner: the middle box did not start: {box.stdout.read()}")
-    srv = subprocess.Popen(["ip", "netns", "exec", a.netns, sys.executable, hosttcp.__file__, "serve",
-                            MIDDLEBOX_HOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    a.mb_http = int(srv.stdout.readline().split()[1])
+    # Every traceroute probe gets its error: the host's rate limit would
+    # leave stars on a fast guest.
+    for cmd in (["ip", "-n", a.netns, "-6", "route", "add", f"{MIDDLEBOX_GUEST6}/128", "dev", tap,
+                 "mtu", str(MIDDLEBOX_MTU6)],
+                ["ip", "netns", "exec", a.netns, "sysctl", "-qw", "net.ipv6.icmp.ratelimit=0"]):
+        subprocess.run(cmd, check=True, capture_output=True)
+    srv = subprocess.Popen(["ip", "netns", "exec", a.netns, sys.executable, hostresponders.__file__, "::"],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    echo, _dns, a.mb_http = (int(p) for p in srv.stdout.readline().split()[1:4])
     mac = ":".join(f"{b:02x}" for b in netpeer.GUEST_MAC)
     a.qemu_arg = a.qemu_arg + ["-netdev", f"socket,id=m0,udp=127.0.0.1:{words[1]},localaddr=127.0.0.1:0",
                                "-device", f"ne2k_pci,netdev=m0,mac={mac}"]
-    a.append = f"mbhttp={a.mb_http}" + (" " + a.append if a.append else "")
+    a.append = f"mbhttp={a.mb_http} mbecho={echo}" + (" " + a.append if a.append else "")
     return [srv, box]
 
 
 def middlebox_job(a, kind, gport, arg, reply_port):
     """A host-side job run in the middle box's namespace against the guest;
     it sends the reply itself. Its report line."""
-    r = subprocess.run(["ip", "netns", "exec", a.netns, sys.executable, hosttcp.__file__, "job", kind,
-                        MIDDLEBOX_GUEST, str(gport), arg, MIDDLEBOX_GUEST, str(reply_port), MIDDLEBOX_HOST,
-                        str(a.mb_http)], capture_output=True, text=True, timeout=600)
+    # The reply goes over IPv4 either way: the guest's listener is IPv4.
+    guest = MIDDLEBOX_GUEST6 if kind.endswith("6") else MIDDLEBOX_GUEST
+    r = subprocess.run(["ip", "netns", "exec", a.netns, sys.executable, hosttcp.__file__, "job",
+                        kind.rstrip("6"), guest, str(gport), arg, MIDDLEBOX_GUEST, str(reply_port),
+                        MIDDLEBOX_HOST, str(a.mb_http)], capture_output=True, text=True, timeout=600)
     return (r.stdout.strip() or f"host-tcp {kind} {gport}: no report ({r.stderr.strip()[-200:]})")
 
 
@@ -1166,7 +1193,7 @@ def parser():
                     help="--user-net: forward a UDP port of the host's loopback to this guest port")
     ap.add_argument("--user-net-tcp-fwd", type=int, action="append", default=[], metavar="GPORT",
                     help="--user-net: forward a TCP port of the host's loopback to this guest port")
-    ap.add_argument("--middlebox", metavar="LOSS,REORDER,DUP,SEED",
+    ap.add_argument("--middlebox", metavar="LOSS,REORDER,DUP,SEED[,tcp]",
                     help="the card on a lossy middle box to a network namespace (root)")
     ap.add_argument("-v", "--verbose", action="store_true")
     return ap

@@ -328,6 +328,12 @@ class UserNet(unittest.TestCase):
             http.stop()
         m = ktest_runner.HOST_TCP.search("[ 2.0] KTEST HOST-TCP telnet 2323 echo+hi 7008")
         self.assertEqual(m.groups(), ("telnet", "2323", "echo+hi", "7008"))
+        m = ktest_runner.HOST_TCP.search("KTEST HOST-TCP get6 8080 /big 7008")
+        self.assertEqual(m.groups(), ("get6", "8080", "/big", "7008"))
+        self.assertIsNone(ktest_runner.HOST_TCP.search("KTEST HOST-TCP get66 8080 /big 7008"))
+        # No IPv6 forward into the user network: never the IPv4 one instead.
+        a = argparse.Namespace(tcp_forwards={8080: 1}, host_http=1)
+        self.assertEqual(ktest_runner.host_tcp_job(a, "get6", 8080, "/big")[0], "none")
 
     def test_sends_to_a_forward(self):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:

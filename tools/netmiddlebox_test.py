@@ -72,6 +72,38 @@ class Decisions(unittest.TestCase):
         self.assertEqual(imp.flush(), ["c"])
         self.assertEqual(imp.flush(), [])
 
+    def test_the_tcp_scope_spares_every_other_frame(self):
+        def frame(kind, proto, n, length=80):
+            f = bytearray(length)
+            f[12:14] = kind.to_bytes(2, "big")
+            f[14 + (9 if kind == mb.ETH_IPV4 else 6)] = proto
+            f[-1] = n % 256
+            f[-2] = n // 256
+            return bytes(f)
+        kinds = [(mb.ETH_IPV4, 6), (mb.ETH_IPV6, 6), (mb.ETH_IPV4, 17), (mb.ETH_IPV6, 58),
+                 (mb.ETH_IPV6, 44), (0x0806, 6)]
+        frames = [frame(*kinds[i % len(kinds)], i) for i in range(3000)]
+        # Too short to hold the header it names: no TCP.
+        frames += [frame(mb.ETH_IPV6, 6, 9999, length=14 + 39), b"\x00" * 13]
+        imp = mb.Impairment(0.2, 0.2, 0.2, 3, mb.is_tcp)
+        out = []
+        for f in frames:
+            out += imp.decide(f)
+        out += imp.flush()
+        tcp = [f for f in frames if mb.is_tcp(f)]
+        other = [f for f in frames if not mb.is_tcp(f)]
+        self.assertEqual(len(tcp), 1000)
+        self.assertEqual([f for f in out if not mb.is_tcp(f)], other)
+        self.assertEqual(imp.counts["spared"], len(other))
+        self.assertGreater(imp.counts["lost"], 100)
+        # The segments see the decisions they would see alone.
+        alone = []
+        ref = mb.Impairment(0.2, 0.2, 0.2, 3)
+        for f in tcp:
+            alone += ref.decide(f)
+        alone += ref.flush()
+        self.assertEqual([f for f in out if mb.is_tcp(f)], alone)
+
     def test_bad_rates(self):
         for args in ((1.0, 0, 0), (0, -0.1, 0), (0, 0, 2)):
             with self.subTest(args=args), self.assertRaises(ValueError):
@@ -116,6 +148,39 @@ class RelayBothWays(unittest.TestCase):
         self.assertEqual(relay.to_guest.counts["duplicated"], 2)
         self.assertEqual(relay.bad, [])
 
+
+class Pacing(unittest.TestCase):
+    def test_spared_frames_reach_the_guest_six_per_window(self):
+        class Udp:
+            def __init__(self):
+                self.sent = []
+
+            def sendto(self, f, addr):
+                self.sent.append(f)
+        now = [0.0]
+        tap_side, host_side = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)
+        with tap_side, host_side:
+            udp = Udp()
+            relay = mb.Relay(udp, tap_side.fileno(), mb.Impairment(0, 0, 0, 1),
+                             mb.Impairment(0.5, 0, 0, 2, lambda f: f.startswith(b"tcp")), lambda: now[0])
+            relay.guest = ("guest", 1)
+            for i in range(9):
+                host_side.send(b"frag%d" % i)
+                relay.from_host()
+            self.assertEqual(udp.sent, [b"frag%d" % i for i in range(mb.PACE_FRAMES)])
+            # Impaired frames are never held for the pace.
+            for i in range(40):
+                host_side.send(b"tcp%d" % i)
+                relay.from_host()
+            self.assertGreater(len(udp.sent), mb.PACE_FRAMES + 5)
+            now[0] = mb.PACE_S / 2
+            relay.release()
+            self.assertEqual([f for f in udp.sent if f.startswith(b"frag")],
+                             [b"frag%d" % i for i in range(mb.PACE_FRAMES)])
+            now[0] = mb.PACE_S
+            relay.release()
+            self.assertEqual([f for f in udp.sent if f.startswith(b"frag")], [b"frag%d" % i for i in range(9)])
+            self.assertEqual(relay.paced, [])
 
 if __name__ == "__main__":
     unittest.main()

@@ -14,7 +14,11 @@
 # (scripts/bench.sh). With "middlebox" (the runner's --middlebox, with
 # --user-net-fwd ... replaced by nothing: the box's namespace reaches the
 # guest directly) eth0 is 10.0.3.15/24 behind the lossy middle box, the
-# file server 10.0.3.1 ("mbhttp=PORT"), and the transfers run, nc -l's too.
+# file server 10.0.3.1 ("mbhttp=PORT"), and the transfers run, nc -l's too;
+# then over IPv6 (fd00:6d62::15, which inet6hostapplets.sh gave eth0, to the
+# host's fd00:6d62::1): wget of the file, nc -l's, httpd serving its first
+# MiB and a shell through telnetd, the host's jobs asked with a KIND ending
+# in 6.
 # With "wire" only the scripted peer runs (tcpwire, a group of it with a
 # second argument).
 mode=${1:-all}
@@ -162,7 +166,7 @@ host_job() {
         wait $listener
         r=$(sed -n 's/^got: \([^ ]*\) from .*/\1/p' /tmp/reply.out)
         case $r in
-        "$1"-*|"") break ;;
+        "${1%6}"-*|"") break ;;
         esac
         echo "tcpapplets: passed over a reply of an earlier job: $r" >&2
         n=$((n + 1))
@@ -195,17 +199,61 @@ check nc-listen-exit "$(yes_if [ $? = 0 ])" "nc -l ended with $?"
 rm -f /tmp/www/big
 fi
 
-if only all; then
-# A shell through telnetd.
+if only middlebox; then
+# The same over IPv6, from the host's address on the tap device.
+gw6=fd00:6d62::1
+listening6() { grep -q ":$1 00000000000000000000000000000000:0000 0A" /proc/net/tcp6; }
+out=$(ip -6 addr show dev eth0)
+check ipv6-address "$(yes_if has "$out" "inet6 fd00:6d62::15/64 scope global")" "$out"
+progress_start wget6
+out=$(wget -q -O /tmp/www/big "http://[$gw6]:$http_port/big" 2>&1)
+st=$?
+progress_stop
+got=$(sha256sum /tmp/www/big | cut -d' ' -f1)
+size=$(wc -c </tmp/www/big)
+check wget6-10MiB "$(yes_if [ $st = 0 -a "$size" = 10485760 -a "$got" = "$want" ])" \
+    "status $st, $size bytes, sha256 $got, want $want: $out"
+
+nc -l -p 8081 </tmp/www/big >/dev/null &
+ncl=$!
+i=0
+while ! listening6 1F91 && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+r=$(host_job read6 8081 -)
+check nc6-listen-10MiB "$(yes_if [ "$r" = "read-10485760-$want" ])" "host got: $r"
+wait $ncl
+check nc6-listen-exit "$(yes_if [ $? = 0 ])" "nc -l ended with $?"
+
+head -c 1048576 /tmp/www/big >/tmp/www/mib
+rm -f /tmp/www/big
+mib=$(sha256sum /tmp/www/mib | cut -d' ' -f1)
+httpd -f -p 8080 -h /tmp/www &
+httpd=$!
+i=0
+while ! listening6 1F90 && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+r=$(host_job get6 8080 /mib)
+check httpd6-1MiB "$(yes_if [ "$r" = "get-1048576-$mib" ])" "host got: $r"
+kill $httpd
+wait $httpd 2>/dev/null
+rm -f /tmp/www/mib
+fi
+
+if only all middlebox; then
+# A shell through telnetd (over IPv6 too behind the middle box).
 telnetd -F -p 2323 -l /bin/sh &
 telnetd=$!
 i=0
-while ! grep -q ':0913 00000000:0000 0A' /proc/net/tcp && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
-r=$(host_job telnet 2323 'echo+tel$((50-5))net')
-check telnetd-shell "$(yes_if [ "$r" = telnet-ok ])" "host: $r"
+while ! grep -q ':0913 0*:0000 0A' /proc/net/tcp /proc/net/tcp6 && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+if only all; then
+    r=$(host_job telnet 2323 'echo+tel$((50-5))net')
+    check telnetd-shell "$(yes_if [ "$r" = telnet-ok ])" "host: $r"
+else
+    r=$(host_job telnet6 2323 'echo+tel$((50-5))net')
+    check telnetd6-shell "$(yes_if [ "$r" = telnet-ok ])" "host: $r"
+fi
 kill $telnetd
 wait $telnetd 2>/dev/null
 fi
+
 
 # Every socket of the tests closed (TIME-WAIT sockets aside).
 i=0

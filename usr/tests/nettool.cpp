@@ -14,10 +14,16 @@
 //                                 socket, each answered before the next;
 //                                 prints "N replies" (or the socket's
 //                                 error: "socket: -ERRNO")
+//   nettool echo6 ADDR PORT SIZE  one SIZE-byte datagram of a pattern to an
+//                                 IPv6 echo server (ADDR in hex groups,
+//                                 "::" allowed); prints "echoed SIZE" when
+//                                 the same bytes came back
 // Each waits at most ten seconds for its datagram; exit status 0 when the
 // exchange happened, 1 otherwise.
 #include <tovra_user_packet.h>
 #include <uapi/tovra/in.h>
+#include <uapi/tovra/in6.h>
+#include <uapi/tovra/ipv6.h>
 
 namespace {
 
@@ -55,6 +61,59 @@ bool parse_addr(const char *s, uint32_t *out)
         b[i] = (uint8_t)v;
     }
     *out = (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
+    return true;
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Up to eight groups of one to four hex digits, at most one "::" standing
+// for the missing ones (no dotted tail, no scope).
+bool parse_addr6(const char *s, struct in6_addr *out)
+{
+    uint16_t head[8], tail[8];
+    int nh = 0, nt = 0;
+    bool gap = false;
+    if (s[0] == ':' && s[1] == ':') {
+        gap = true;
+        s += 2;
+    }
+    while (*s) {
+        unsigned v = 0;
+        int digits = 0, d;
+        while ((d = hex_digit(*s)) >= 0 && digits < 5)
+            v = v << 4 | (unsigned)d, s++, digits++;
+        if (!digits || digits > 4 || nh + nt == 8)
+            return false;
+        (gap ? tail[nt++] : head[nh++]) = (uint16_t)v;
+        if (!*s)
+            break;
+        if (*s++ != ':')
+            return false;
+        if (*s == ':') {
+            if (gap)
+                return false;
+            gap = true;
+            s++;
+        } else if (!*s) {
+            return false;
+        }
+    }
+    if (gap ? nh + nt > 7 : nh != 8)
+        return false;
+    for (int i = 0; i < 8; i++) {
+        uint16_t g = i < nh ? head[i] : i >= 8 - nt ? tail[i - (8 - nt)] : 0;
+        out->s6_addr[2 * i] = (uint8_t)(g >> 8);
+        out->s6_addr[2 * i + 1] = (uint8_t)g;
+    }
     return true;
 }
 
@@ -271,6 +330,41 @@ int ping(const char *addr, const char *count)
     return replies == n ? 0 : 1;
 }
 
+// Byte i of a datagram: never periodic in a fragment's length, so a
+// fragment placed at a wrong offset shows.
+unsigned char pattern(long i) { return (unsigned char)(i * 7 + i / 251); }
+
+int echo6(const char *addr, const char *port, const char *size)
+{
+    static unsigned char out[65507], in[65536];
+    struct in6_addr a;
+    unsigned long p, n;
+    if (!parse_addr6(addr, &a) || !parse_num(port, 65535, &p) || !parse_num(size, sizeof(out), &n))
+        return 1;
+    long fd = sc(SYS_SOCKET, AF_INET6, SOCK_DGRAM, 0);
+    struct sockaddr_in6 to = {};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = be16((uint16_t)p);
+    to.sin6_addr = a;
+    if (fd < 0 || sc(SYS_CONNECT, fd, (long)&to, sizeof(to)) != 0)
+        return 1;
+    for (unsigned long i = 0; i < n; i++)
+        out[i] = pattern((long)i);
+    if (sc(SYS_SEND, fd, (long)out, (long)n, 0) != (long)n || !p_readable(fd, WAIT_MS))
+        return 1;
+    long got = sc(SYS_RECV, fd, (long)in, sizeof(in), 0);
+    if (got != (long)n || u_memcmp(in, out, n)) {
+        u_puts("bad echo: ");
+        u_putnum(got);
+        u_puts(" bytes\n");
+        return 1;
+    }
+    u_puts("echoed ");
+    u_putnum(got);
+    u_puts("\n");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv, char **)
@@ -283,6 +377,8 @@ int main(int argc, char **argv, char **)
         return listen_once(argv[2], argc == 4 ? argv[3] : nullptr);
     if (argc == 4 && !u_memcmp(argv[1], "ping", 5))
         return ping(argv[2], argv[3]);
-    u_puts("usage: nettool send ADDR PORT TEXT | dns ADDR PORT NAME | listen PORT [SECONDS] | ping ADDR COUNT\n");
+    if (argc == 5 && !u_memcmp(argv[1], "echo6", 6))
+        return echo6(argv[2], argv[3], argv[4]);
+    u_puts("usage: nettool send ADDR PORT TEXT | dns ADDR PORT NAME | listen PORT [SECONDS] | ping ADDR COUNT | echo6 ADDR PORT SIZE\n");
     return 2;
 }
