@@ -358,7 +358,7 @@ extern "C" void inet6_destroy_sock(struct sock *sk)
         kfree_skb(skb);
     if (struct sk_buff *skb = xchg(&np->rxpmtu, nullptr))
         kfree_skb(skb);
-    // FIXME(#69): fl6_free_socklist(sk) frees the flow-label leases.
+    // FIXME(#80): fl6_free_socklist(sk) frees the flow-label leases.
     if (struct ipv6_txoptions *opt = xchg(&np->opt, nullptr))
         ipv6_txoptions_release(sk, opt);
 }
@@ -610,8 +610,8 @@ extern "C" int inet6_init(void)
     err = ndisc_init();
     if (err)
         goto out_icmp;
-    // FIXME(#69): ip6_mr_init and igmp6_init, then ipv6_stub =
-    // &ipv6_stub_impl; ipv6_ferrowan_init.
+    // FIXME(#80): ip6_mr_init and igmp6_init; ipv6_ferrowan_init.
+    // FIXME(#69): ipv6_stub = &ipv6_stub_impl.
     err = raw6_proc_init();
     if (err)
         goto out_ndisc;
@@ -624,7 +624,7 @@ extern "C" int inet6_init(void)
     err = ndisc_late_init();
     if (err)
         goto out_route;
-    // FIXME(#69): ip6_flowlabel_init.
+    // FIXME(#80): ip6_flowlabel_init.
     err = addrconf_init();
     if (err)
         goto out_ndisc_late;
@@ -647,7 +647,7 @@ extern "C" int inet6_init(void)
     if (err)
         goto out_udplite_proc;
     dev_add_pack(&ipv6_packet_type);
-    // FIXME(#69): pingv6_init.
+    // FIXME(#80): pingv6_init.
     err = ipv6_sysctl_register();
     if (err)
         goto out_pack;

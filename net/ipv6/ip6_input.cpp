@@ -233,7 +233,7 @@ extern "C" int ip6_mc_input(struct sk_buff *skb)
                 return 0;
             }
         }
-        // FIXME(#69): ip6_mr_input(skb2) hands the packet (or a clone when
+        // FIXME(#80): ip6_mr_input(skb2) hands the packet (or a clone when
         // it is also delivered) to multicast routing.
     }
 

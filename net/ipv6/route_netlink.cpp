@@ -524,7 +524,7 @@ int rt6_fill_node(struct net *net, struct sk_buff *skb, struct rt6_info *rt,
 
     if (iif) {
         if (ipv6_addr_is_multicast(&rt->rt6i_dst.addr)) {
-            // FIXME(#69): multicast routing writes the forwarding entry
+            // FIXME(#80): multicast routing writes the forwarding entry
             // (ip6mr_get_route(net, skb, rtm, 0)); until then the input interface.
             if (nla_put_u32(skb, RTA_IIF, (u32)iif))
                 goto nla_put_failure;

@@ -57,8 +57,6 @@ struct loop6 {
         cfg.fc_dst_len = 128;
         cfg.fc_ifindex = init_net.loopback_dev->ifindex;
         cfg.fc_flags = RT6F_UP | RT6F_LOCAL | RT6F_NONEXTHOP;
-        // FIXME(#69): source selection picks ::1 once addresses exist.
-        cfg.fc_prefsrc = in6addr_loopback;
         cfg.fc_nlinfo.nl_net = &init_net;
         rtnl_lock();
         err = ip6_route_add(&cfg);
@@ -109,11 +107,6 @@ struct ksock {
             // No wait of a case is left to luck: a hang guard only.
             sock->sk->sk_rcvtimeo = 20 * HZ;
             sock->sk->sk_sndtimeo = 20 * HZ;
-            // FIXME(#69): source selection gives ::1 for ::1; until then the
-            // socket's source stands in for it (not a bind: the connect
-            // still picks the port).
-            if (family == PF_INET6)
-                inet6_sk(sock->sk)->saddr = in6addr_loopback;
         }
     }
     explicit ksock(struct socket *s) : sock(s), err(0) {}
