@@ -5,6 +5,8 @@
 
 #include <tovra/ipv6.h>
 #include <tovra/udp6.h>
+#include <tovra/tcp_ipv6.h>
+#include <tovra/rawv6.h>
 #include <tovra/snmp.h>
 #include <tovra/net_namespace.h>
 #include <tovra/netdevice.h>
@@ -316,12 +318,10 @@ const struct file_operations snmp6_dev_seq_fops = {
 int sockstat6_seq_show(struct seq_file *seq, void *)
 {
     struct net *net = seq_file_single_net(seq);
-    // FIXME(#69): the in-use counts of tcpv6_prot and rawv6_prot
-    // (sock_prot_inuse_get) come with TCP and raw sockets over IPv6.
-    seq_printf(seq, "TCP6: inuse %d\n", 0);
+    seq_printf(seq, "TCP6: inuse %d\n", sock_prot_inuse_get(net, &tcpv6_prot));
     seq_printf(seq, "UDP6: inuse %d\n", sock_prot_inuse_get(net, &udpv6_prot));
     seq_printf(seq, "UDPLITE6: inuse %d\n", sock_prot_inuse_get(net, &udplitev6_prot));
-    seq_printf(seq, "RAW6: inuse %d\n", 0);
+    seq_printf(seq, "RAW6: inuse %d\n", sock_prot_inuse_get(net, &rawv6_prot));
     seq_printf(seq, "FRAG6: inuse %d memory %d\n", net->ipv6.frags.nqueues,
                sum_frag_mem_limit(&net->ipv6.frags));
     return 0;

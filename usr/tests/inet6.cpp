@@ -681,6 +681,17 @@ void v6only_binds()
     p_close((int)u6);
     expect("  both gone when closed",
            (sockstat6("UDP6:") - udp_before) + (sockstat6("UDPLITE6:") - lite_before), 0);
+    // And the listeners and raw sockets of IPv6 in theirs.
+    long tcp_before = sockstat6("TCP6:"), raw_before = sockstat6("RAW6:");
+    long t = sock6(0, SOCK_STREAM);
+    long r = sock6(58, SOCK_RAW);
+    check("a TCP and a raw IPv6 socket", t >= 0 && r >= 0, "");
+    expect("  listening", bind6(t, sin6(ANY6, 0)) == 0 ? sc(SYS_LISTEN, t, 4) : -1, 0);
+    expect("sockstat6: one more TCP6 socket", sockstat6("TCP6:") - tcp_before, 1);
+    expect("sockstat6: one more RAW6 socket", sockstat6("RAW6:") - raw_before, 1);
+    p_close((int)t);
+    p_close((int)r);
+    expect("  both gone when closed", (sockstat6("TCP6:") - tcp_before) + (sockstat6("RAW6:") - raw_before), 0);
     const long fds[] = { a, b4, d, e4, f, g4, h, i };
     for (long fd : fds)
         p_close((int)fd);
