@@ -9,6 +9,7 @@
 
 #include <tovra/ipv6.h>
 #include <tovra/rawv6.h>
+#include <tovra/mcast6.h>
 #include <tovra/ip.h>
 #include <tovra/ip6_route.h>
 #include <tovra/netdevice.h>
@@ -175,10 +176,14 @@ extern "C" int ip6_input_finish(struct sk_buff *skb)
         if (ipprot->flags & INET6_PROTO_FINAL) {
             hx_reset(skb);
             ip6_postpull_rcsum(skb, skb_network_header(skb), skb_network_header_len(skb));
-            // FIXME(#69): a multicast destination the device has not joined
-            // for this source (ipv6_chk_mcast_addr) is discarded unless the
-            // packet is MLD; without memberships every group counts as
-            // joined, as in ip6_mc_input.
+            const struct ipv6hdr *hdr = ipv6_hdr(skb);
+            if (ipv6_addr_is_multicast(&hdr->daddr) &&
+                !ipv6_chk_mcast_addr(skb->dev, &hdr->daddr, &hdr->saddr) &&
+                !(nexthdr == NEXTHDR_ICMP && pskb_may_pull(skb, 8) && is_mld_type(skb->data[0]))) {
+                IP6_INC_STATS_BH(net, idev, IPSTATS_MIB_INDISCARDS);
+                kfree_skb(skb);
+                break;
+            }
         }
         // FIXME(#78): the inbound policy check (__xfrm_policy_check) for
         // entries without INET6_PROTO_NOPOLICY; no policy exists yet.
@@ -206,12 +211,8 @@ extern "C" int ip6_mc_input(struct sk_buff *skb)
     struct net *net = dev_net(dev);
     IP6_UPD_PO_STATS_BH(net, __in6_dev_get(dev), IPSTATS_MIB_INMCAST, skb->len);
 
-    // FIXME(#69): deliver = ipv6_chk_mcast_addr(skb->dev, &hdr->daddr, nullptr);
-    // until memberships exist, every group counts as joined so that local
-    // listeners still see their traffic.
-    bool deliver = true;
-
     const struct ipv6hdr *hdr = ipv6_hdr(skb);
+    bool deliver = ipv6_chk_mcast_addr(skb->dev, &hdr->daddr, nullptr);
     if (net->ipv6.devconf_all && net->ipv6.devconf_all->mc_forwarding &&
         !(ipv6_addr_type(&hdr->daddr) & (ADDR6_LOOPBACK | ADDR6_LINKLOCAL)) &&
         !(IP6CB(skb)->flags & IP6SKB_FORWARDED)) {

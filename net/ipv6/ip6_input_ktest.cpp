@@ -6,6 +6,7 @@
 // table's registration rules.
 #include "ipv6_ktest.h"
 #include <tovra/ktest_threads.h>
+#include <tovra/mcast6.h>
 
 namespace {
 
@@ -273,6 +274,57 @@ KTEST(ipv6_rcv, delivery_through_the_header_chain)
                 KEXPECT(!memcmp(sink.last_bytes + c.sink_len - 8, payload8, 8), "%s", c.what);
         }
     }
+}
+
+// A multicast packet reaches its protocol only on an interface that joined
+// the group: through the multicast input (no counter: the group is not
+// this host's) and, for the final protocol, through the plain input too,
+// where the drop counts as a discard; MLD passes either way so that a
+// group can be learned before it is joined.
+KTEST(ipv6_rcv, multicast_only_for_joined_groups)
+{
+    net_ktest::test_netdev nd("ip6rcv%d");
+    KASSERT(nd.dev);
+    test_idev ti(nd.dev);
+    KASSERT(ti.idev);
+    protocols p;
+    KASSERT(p.ok());
+    struct net *net = dev_net(nd.dev);
+    test_route r(nd.dev, ti.idev);
+    hdr6 h;
+    h.daddr = addr6(0xff05, 0, 0, 0x1234);
+    hdr6 mld = h;
+    mld.nexthdr = NEXTHDR_ICMP;
+    const u8 mld_query[24] = { 130 };
+    struct mc_case {
+        const char *what;
+        int (*input)(struct sk_buff *);
+        bool joined;
+        int delivered, discarded;
+    } cases[] = {
+        { "multicast input, not joined", ip6_mc_input, false, 0, 0 },
+        { "multicast input, joined", ip6_mc_input, true, 1, 0 },
+        { "plain input, not joined", ip6_input, false, 0, 1 },
+        { "plain input, joined", ip6_input, true, 1, 0 },
+    };
+    for (auto &c : cases) {
+        if (c.joined)
+            KASSERT(ipv6_dev_mc_inc(nd.dev, &h.daddr) == 0);
+        r.rt.dst.input = c.input;
+        mib6_snapshot before(net, ti.idev);
+        int before_sink = atomic_read(&sink.packets);
+        receive(r, nd.dev, build6(nd.dev, h, payload8, 8, 0));
+        KEXPECT_EQ(atomic_read(&sink.packets) - before_sink, c.delivered, "%s", c.what);
+        KEXPECT_EQ(before.delta(IPSTATS_MIB_INDISCARDS), c.discarded, "%s", c.what);
+        if (c.joined)
+            KEXPECT_EQ(ipv6_dev_mc_dec(nd.dev, &h.daddr), 0);
+    }
+    // A listener query to a group never joined is no discard: it goes on
+    // to ICMPv6 (which judges its checksum).
+    r.rt.dst.input = ip6_input;
+    mib6_snapshot before(net, ti.idev);
+    receive(r, nd.dev, build6(nd.dev, mld, mld_query, sizeof(mld_query), 0));
+    KEXPECT_EQ(before.delta(IPSTATS_MIB_INDISCARDS), 0);
 }
 
 KTEST(ipv6_rcv, ecn_class_counters)
