@@ -727,7 +727,7 @@ def start_user_net(a):
     echo, dns, http = (int(p) for p in resp.stdout.readline().split()[1:4])
     a.forwards = {}
     a.tcp_forwards = {}
-    netdev = "user,id=u0,ipv4=on,net=10.0.2.0/24,host=10.0.2.2,ipv6=on,ipv6-net=fec0::/64,ipv6-host=fec0::2"
+    netdev = "user,id=u0,net=10.0.2.0/24,host=10.0.2.2,ipv4=on,ipv6=on,ipv6-net=fec0::/64,ipv6-host=fec0::2"
     for gport in a.user_net_fwd:
         a.forwards[gport] = free_udp_port()
         netdev += f",hostfwd=udp:127.0.0.1:{a.forwards[gport]}-:{gport}"

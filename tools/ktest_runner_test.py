@@ -268,6 +268,8 @@ class UserNet(unittest.TestCase):
             netdev = a.qemu_arg[a.qemu_arg.index("-netdev") + 1]
             self.assertTrue(netdev.startswith("user,id=u0,net=10.0.2.0/24,host=10.0.2.2"))
             self.assertNotIn("restrict", netdev)
+            # IPv6 beside IPv4 (QEMU turns IPv4 off when only IPv6 is named).
+            self.assertIn(",ipv4=on,ipv6=on,ipv6-net=fec0::/64,ipv6-host=fec0::2", netdev)
             for gport in (7007, 53):
                 self.assertIn(f"hostfwd=udp:127.0.0.1:{a.forwards[gport]}-:{gport}", netdev)
             self.assertIn(f"hostfwd=tcp:127.0.0.1:{a.tcp_forwards[8080]}-:8080", netdev)
