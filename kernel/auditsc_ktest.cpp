@@ -10,6 +10,7 @@
 #include <tovra/cred.h>
 #include <tovra/errno.h>
 #include <tovra/ip.h>
+#include <tovra/ipv6.h>
 #include <tovra/sched.h>
 #include <tovra/skbuff.h>
 #include <tovra/slab.h>
@@ -291,4 +292,67 @@ KTEST(auditsc, ipv4_packets_fill_the_network_description)
     ad.u.net = &net;
     KEXPECT_EQ(ipv4_skb_to_auditdata(skb, &ad, nullptr), -EINVAL);
     kfree_skb(skb);
+}
+
+// IPv6: the ports come from past the extension headers; a chain that runs
+// past the packet leaves the addresses alone, a later fragment and a
+// protocol without ports are refused with what was found.
+KTEST(auditsc, ipv6_packets_skip_their_extension_headers)
+{
+    // Options headers: next header, length in 8-byte units less one, padding.
+    const u8 hop_udp[] = { 17, 0, 1, 4, 0, 0, 0, 0 };
+    const u8 hop_dest_tcp[] = { 60, 0, 1, 4, 0, 0, 0, 0, 6, 1, 1, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 };
+    const u8 first_frag_udp[] = { 17, 0, 0x00, 0x01, 0, 0, 0, 1 };
+    const u8 later_frag_udp[] = { 17, 0, 0x00, 0x08, 0, 0, 0, 1 };
+    const u8 hop_past_end[] = { NEXTHDR_DEST, 10, 1, 4, 0, 0, 0, 0 };
+    struct {
+        const char *what;
+        u8 first;               // the fixed header's next header
+        const u8 *chain;
+        int chain_len, transport_len;
+        int want;
+        u8 proto;               // 0: left alone
+        bool ports;
+    } cases[] = {
+        { "TCP", IPPROTO_TCP, nullptr, 0, 20, 0, IPPROTO_TCP, true },
+        { "hop-by-hop, UDP", NEXTHDR_HOP, hop_udp, 8, 8, 0, IPPROTO_UDP, true },
+        { "hop-by-hop, destination, TCP", NEXTHDR_HOP, hop_dest_tcp, 24, 20, 0, IPPROTO_TCP, true },
+        { "first fragment, UDP", NEXTHDR_FRAGMENT, first_frag_udp, 8, 8, 0, IPPROTO_UDP, true },
+        { "later fragment", NEXTHDR_FRAGMENT, later_frag_udp, 8, 8, -EINVAL, NEXTHDR_FRAGMENT, false },
+        { "ICMPv6", NEXTHDR_ICMP, nullptr, 0, 8, -EINVAL, NEXTHDR_ICMP, false },
+        { "chain past the packet", NEXTHDR_HOP, hop_past_end, 8, 20, 0, 0, false },
+        { "TCP header cut short", IPPROTO_TCP, nullptr, 0, 8, 0, IPPROTO_TCP, false },
+    };
+    for (auto &c : cases) {
+        struct sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+        KASSERT(skb);
+        skb_reset_network_header(skb);
+        u8 *p = (u8 *)skb_put(skb, (unsigned int)(40 + c.chain_len + c.transport_len));
+        memset(p, 0, 40u + (unsigned int)(c.chain_len + c.transport_len));
+        p[0] = 0x60;
+        p[6] = c.first;
+        p[7] = 64;
+        p[8] = 0xfd;            // source fd00::1, destination fd00::2
+        p[23] = 1;
+        p[24] = 0xfd;
+        p[39] = 2;
+        if (c.chain)
+            memcpy(p + 40, c.chain, (size_t)c.chain_len);
+        auto *ports = (__be16 *)(p + 40 + c.chain_len);
+        ports[0] = htons(1234);
+        ports[1] = htons(80);
+        struct tsm_network_audit net = {};
+        net.sport = net.dport = 7;
+        struct common_audit_data ad = {};
+        ad.type = TSM_AUDIT_DATA_NET;
+        ad.u.net = &net;
+        u8 proto = 0;
+        KEXPECT_EQ(ipv6_skb_to_auditdata(skb, &ad, &proto), c.want, "%s", c.what);
+        KEXPECT_EQ(proto, c.proto, "%s", c.what);
+        KEXPECT(!memcmp(&net.fam.v6.saddr, p + 8, 16) && !memcmp(&net.fam.v6.daddr, p + 24, 16),
+                "%s: addresses", c.what);
+        KEXPECT_EQ(net.sport, c.ports ? htons(1234) : (__be16)7, "%s", c.what);
+        KEXPECT_EQ(net.dport, c.ports ? htons(80) : (__be16)7, "%s", c.what);
+        kfree_skb(skb);
+    }
 }

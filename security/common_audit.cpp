@@ -12,6 +12,7 @@
 #include <tovra/fs_super.h>
 #include <tovra/inet_sock.h>
 #include <tovra/ip.h>
+#include <tovra/ipv6.h>
 #include <tovra/key.h>
 #include <tovra/netdevice.h>
 #include <tovra/net_namespace.h>
@@ -98,9 +99,12 @@ void log_net(struct audit_buffer *ab, const struct tsm_network_audit *net)
             print_ipv4_addr(ab, inet->inet_daddr, inet->inet_dport, "faddr", "fport");
             break;
         }
-        case AF_INET6:
-            // FIXME(#69): the local and remote addresses of an IPv6 socket.
+        case AF_INET6: {
+            struct inet_sock *inet = inet_sk(sk);
+            print_ipv6_addr(ab, sk_v6_rcv_saddr(sk), inet->inet_sport, "laddr", "lport");
+            print_ipv6_addr(ab, sk_v6_daddr(sk), inet->inet_dport, "faddr", "fport");
             break;
+        }
         case AF_UNIX:
             log_unix_sock(ab, sk);
             break;
@@ -250,9 +254,9 @@ int ipv6_skb_to_auditdata(struct sk_buff *skb, struct common_audit_data *ad, u8 
     memcpy(&net->fam.v6.saddr, ip6 + 8, 16);
     memcpy(&net->fam.v6.daddr, ip6 + 24, 16);
     u8 nexthdr = ip6[6];
-    // FIXME(#69): skip extension headers; until then a packet with any
-    // reports its addresses only.
-    if (!has_ports(nexthdr) && nexthdr != 58 && nexthdr != 59)
+    __be16 frag_off;
+    int th_off = ipv6_skip_exthdr(skb, off + 40, &nexthdr, &frag_off);
+    if (th_off < 0)
         return 0;
     if (proto)
         *proto = nexthdr;
@@ -261,7 +265,7 @@ int ipv6_skb_to_auditdata(struct sk_buff *skb, struct common_audit_data *ad, u8 
     // The whole fixed transport header must be there, not just the ports.
     int need = nexthdr == IPPROTO_TCP ? 20 : nexthdr == IPPROTO_UDP ? 8 : 12;
     unsigned char _th[20];
-    const auto *th = (const unsigned char *)skb_header_pointer(skb, off + 40, need, _th);
+    const auto *th = (const unsigned char *)skb_header_pointer(skb, th_off, need, _th);
     if (!th)
         return 0;
     const auto *ports = (const __be16 *)th;

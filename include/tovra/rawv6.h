@@ -35,6 +35,12 @@ extern "C" {
 extern struct raw_hashinfo raw_v6_hashinfo;
 extern struct proto rawv6_prot;
 
+// From sk on in its bucket, the first socket of net for protocol num that
+// takes a packet from rmt_addr to loc_addr arriving on dif. The table's
+// read lock held.
+struct sock *__raw_v6_lookup(struct net *net, struct sock *sk, unsigned short num,
+                             const struct in6_addr *loc_addr, const struct in6_addr *rmt_addr,
+                             int dif);
 // 1 when some raw socket matched (filtered or not); never consumes skb.
 int raw6_local_deliver(struct sk_buff *skb, int nexthdr);
 // skb->data at the quoted IPv6 header.

@@ -28,6 +28,7 @@
 #include <uapi/tovra/netconf.h>
 #include <uapi/tovra/if.h>
 #include "addrconf_internal.h"
+#include <tovra/addrconf_saddr.h>
 
 using namespace addrconf;
 
@@ -587,10 +588,14 @@ struct notifier_block ipv6_dev_notf = {
 
 extern "C" int addrconf_init(void)
 {
-    // The address labels start on their own after IPv6 (ip6addrlbl_start).
-    int err = register_pernet_subsys(&addrconf_ops);
-    if (err < 0)
+    int err = ipv6_addr_label_init();
+    if (err < 0) {
+        pr_crit("IPv6: %s: cannot initialize default policy table: %d\n", __func__, err);
         return err;
+    }
+    err = register_pernet_subsys(&addrconf_ops);
+    if (err < 0)
+        goto out_addrlabel;
     addrconf_wq = create_workqueue("ipv6_addrconf");
     if (!addrconf_wq) {
         err = -ENOMEM;
@@ -610,6 +615,7 @@ extern "C" int addrconf_init(void)
     err = addrconf_netlink_init();
     if (err < 0)
         goto out_netlink;
+    ipv6_addr_label_rtnl_register();
     return 0;
 
 out_netlink:
@@ -619,6 +625,8 @@ out_loopback:
     addrconf_wq = nullptr;
 out_nowq:
     unregister_pernet_subsys(&addrconf_ops);
+out_addrlabel:
+    ipv6_addr_label_cleanup();
     return err;
 }
 
@@ -635,7 +643,11 @@ extern "C" void addrconf_cleanup(void)
     for (unsigned int i = 0; i < IN6_ADDR_HSIZE; i++)
         WARN_ON(!hlist_empty(&inet6_addr_lst[i]));
     rtnl_unlock();
+    static const int label_types[] = { RTM_NEWADDRLABEL, RTM_DELADDRLABEL, RTM_GETADDRLABEL };
+    for (int type : label_types)
+        rtnl_unregister(PF_INET6, type);
     unregister_pernet_subsys(&addrconf_ops);
+    ipv6_addr_label_cleanup();
     destroy_workqueue(addrconf_wq);
     addrconf_wq = nullptr;
 }

@@ -431,23 +431,4 @@ void ipv6_addr_label_rtnl_register(void)
 }
 
 
-
-// After the IPv6 start-up, and only when it ran (its routes exist then).
-int __init ip6addrlbl_start(void)
-{
-    if (!init_net.ipv6.ip6_null_entry)
-        return 0;
-    int err = ipv6_addr_label_init();
-    if (err) {
-        pr_crit("IPv6: %s: cannot initialize default policy table: %d\n", __func__, err);
-        return err;
-    }
-    ipv6_addr_label_rtnl_register();
-    return 0;
-}
-
 } // extern "C"
-
-// FIXME(#69): called from address configuration's start-up once it calls
-// ipv6_addr_label_init itself.
-late_initcall(ip6addrlbl_start);

@@ -5,6 +5,7 @@
 #define pr_fmt(fmt) "IPv6: " fmt
 
 #include <tovra/ipv6.h>
+#include <tovra/rawv6.h>
 #include <tovra/ip.h>
 #include <tovra/ip6_route.h>
 #include <tovra/ip6_fib.h>
@@ -320,14 +321,14 @@ bool ip6_call_ra_chain(struct sk_buff *skb, int sel)
         if (sk && ra->sel == sel &&
             (!sk->sk_bound_dev_if || sk->sk_bound_dev_if == skb->dev->ifindex)) {
             if (last) {
-                // FIXME(#69): rawv6_rcv(last, clone) once raw IPv6 sockets exist.
+                if (struct sk_buff *skb2 = skb_clone(skb, GFP_ATOMIC))
+                    rawv6_rcv(last, skb2);
             }
             last = sk;
         }
     }
     if (last) {
-        // FIXME(#69): rawv6_rcv(last, skb); until then the packet is dropped.
-        kfree_skb(skb);
+        rawv6_rcv(last, skb);
         read_unlock(&ip6_ra_lock);
         return true;
     }

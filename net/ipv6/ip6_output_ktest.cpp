@@ -687,6 +687,48 @@ KTEST(ipv6_output, forwarding_checks)
     }
 }
 
+// A packet with a router alert is taken, whole, by every raw socket that
+// waits for its value, and not forwarded; a value nobody waits for is.
+KTEST(ipv6_output, router_alert_goes_to_its_sockets)
+{
+    forward_env e;
+    KASSERT(e.ok());
+    e.all.forwarding = 1;
+    struct socket *socks[3] = {};
+    const int sels[3] = { 0, 0, 1 };
+    for (int i = 0; i < 3; i++) {
+        KASSERT(sock_create_kern(PF_INET6, SOCK_RAW, IPPROTO_RAW, &socks[i]) == 0);
+        KASSERT(kernel_setsockopt(socks[i], SOL_IPV6, IPV6_ROUTER_ALERT, (char *)&sels[i],
+                                  sizeof(int)) == 0);
+    }
+    hdr6 h;
+    h.daddr = addr6(0x2001, 0xdb9, 0, 1);
+    static u8 payload[100];
+    auto forward_ra = [&](u16 value) {
+        struct sk_buff *skb = build6(e.in.dev, h, payload, sizeof(payload));
+        if (!skb)
+            return -ENOMEM;
+        e.rh->r->attach(skb);
+        IP6CB(skb)->flags |= IP6SKB_ROUTERALERT;
+        IP6CB(skb)->ra = htons(value);
+        return ip6_forward(skb);
+    };
+    KEXPECT_EQ(forward_ra(0), 0);
+    KEXPECT_EQ(sent.n, 0, "taken, not forwarded");
+    const int want[3] = { 1, 1, 0 };
+    for (int i = 0; i < 3; i++) {
+        struct sk_buff_head *q = &socks[i]->sk->sk_receive_queue;
+        KEXPECT_EQ((int)skb_queue_len(q), want[i], "socket %d", i);
+        if (struct sk_buff *got = skb_peek(q))
+            KEXPECT_EQ(got->len, 40u + sizeof(payload), "socket %d: the whole packet", i);
+    }
+    KEXPECT_EQ(forward_ra(7), 0);
+    KEXPECT_EQ(sent.n, 1, "no socket waits for 7");
+    sent.reset();
+    for (struct socket *s : socks)
+        sock_release(s);
+}
+
 // Loopback delivery through a route added by hand: the route lookup for
 // the flow, ip6_local_out through the loopback device, the receive path
 // and the route's local input.

@@ -5,6 +5,7 @@
 // IPv6 header through the corking engine (with the checksum filled in at
 // the socket's offset when asked), or takes the caller's packet whole.
 #include <tovra/rawv6.h>
+#include <tovra/mcast6.h>
 #include <tovra/raw.h>
 #include <tovra/ipv6.h>
 #include <tovra/ip6_route.h>
@@ -59,11 +60,9 @@ struct sock *next_in_bucket(struct sock *sk)
     return sk->sk_node.next ? hlist_entry(sk->sk_node.next, struct sock, sk_node) : nullptr;
 }
 
-// From sk on in its bucket: the first socket of net for protocol num that
-// takes a packet from rmt_addr to loc_addr arriving on dif. Read lock held.
-struct sock *__raw_v6_lookup(struct net *net, struct sock *sk, unsigned short num,
-                             const struct in6_addr *loc_addr, const struct in6_addr *rmt_addr,
-                             int dif)
+extern "C" struct sock *__raw_v6_lookup(struct net *net, struct sock *sk, unsigned short num,
+                                        const struct in6_addr *loc_addr,
+                                        const struct in6_addr *rmt_addr, int dif)
 {
     const bool is_multicast = ipv6_addr_is_multicast(loc_addr);
     for (; sk; sk = next_in_bucket(sk)) {
@@ -76,9 +75,7 @@ struct sock *__raw_v6_lookup(struct net *net, struct sock *sk, unsigned short nu
         if (!ipv6_addr_any(sk_v6_rcv_saddr(sk))) {
             if (ipv6_addr_equal(sk_v6_rcv_saddr(sk), loc_addr))
                 return sk;
-            // FIXME(#69): inet6_mc_check(sk, loc_addr, rmt_addr) decides for
-            // a group; until memberships exist every group counts as joined.
-            if (is_multicast)
+            if (is_multicast && inet6_mc_check(sk, loc_addr, rmt_addr))
                 return sk;
             continue;
         }

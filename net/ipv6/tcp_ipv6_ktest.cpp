@@ -24,6 +24,7 @@
 #include <uapi/tovra/in.h>
 #include <uapi/tovra/fcntl.h>
 #include <tovra/rawv6.h>
+#include <tovra/mcast6.h>
 #include <tovra/vmalloc.h>
 #include <tovra/fs.h>
 
@@ -1118,6 +1119,48 @@ KTEST(rawv6, checksum_at_an_offset)
     KEXPECT(skb_queue_empty(&tx.sk()->sk_write_queue));
     KEXPECT_EQ(raw_sendto(tx, data, sizeof(data), &to), (int)sizeof(data));
     KEXPECT_EQ(raw_recv(checking, got, sizeof(got)), (int)sizeof(data));
+}
+
+// A raw socket bound to an address takes a group's packets only from the
+// sources its membership's filter admits.
+KTEST(rawv6, bound_socket_takes_groups_by_its_filter)
+{
+    loop6 env;
+    KASSERT(env.ok());
+    net_ktest::test_netdev nd("raw6mc%d");
+    KASSERT(nd.dev);
+    test_idev ti(nd.dev);
+    KASSERT(ti.idev);
+    constexpr int PROTO = 251;          // no other socket in its bucket
+    ksock r(PF_INET6, SOCK_RAW, PROTO);
+    KASSERT(!r.err);
+    KASSERT(r.bind6(in6addr_loopback, 0) == 0);
+    const struct in6_addr g = addr6(0xff0e, 0, 0, 0x101);
+    const struct in6_addr s1 = addr6(0x2001, 0xdb8, 0, 0x51), s2 = addr6(0x2001, 0xdb8, 0, 0x52);
+    const int ifi = nd.dev->ifindex;
+    auto finds = [&](const struct in6_addr &loc, const struct in6_addr &src) {
+        read_lock(&raw_v6_hashinfo.lock);
+        struct sock *sk = __raw_v6_lookup(&init_net, r.sk(), PROTO, &loc, &src, ifi);
+        read_unlock(&raw_v6_hashinfo.lock);
+        return sk == r.sk();
+    };
+    KEXPECT(finds(in6addr_loopback, s1), "its own address");
+    KEXPECT(!finds(PEER, s1), "another unicast address");
+    KEXPECT(finds(g, s1), "no membership: no filter");
+    KASSERT(ipv6_sock_mc_join(r.sk(), ifi, &g) == 0);
+    struct group_source_req req = {};
+    req.gsr_interface = (u32)ifi;
+    auto *gs = (struct sockaddr_in6 *)&req.gsr_group;
+    gs->sin6_family = AF_INET6;
+    gs->sin6_addr = g;
+    auto *ss = (struct sockaddr_in6 *)&req.gsr_source;
+    ss->sin6_family = AF_INET6;
+    ss->sin6_addr = s1;
+    KASSERT(ip6_mc_source(1, MCAST_EXCLUDE, r.sk(), &req) == 0);
+    KEXPECT(!finds(g, s1), "a blocked source");
+    KEXPECT(finds(g, s2), "another source");
+    KEXPECT_EQ(ipv6_sock_mc_drop(r.sk(), ifi, &g), 0);
+    KEXPECT(finds(g, s1), "left: no filter again");
 }
 
 // The ICMPv6 type filter: a blocked type never reaches the socket, the
