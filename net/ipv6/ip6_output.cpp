@@ -6,6 +6,7 @@
 
 #include <tovra/ipv6.h>
 #include <tovra/rawv6.h>
+#include <tovra/mcast6.h>
 #include <tovra/ip.h>
 #include <tovra/ip6_route.h>
 #include <tovra/ip6_fib.h>
@@ -84,6 +85,19 @@ EXPORT_SYMBOL(ip6_copy_metadata);
 
 namespace {
 
+// Whether the sending socket lets its multicast come back to this host.
+bool mc_loop(const struct sock *sk)
+{
+    if (!sk)
+        return true;
+    if (sk->sk_family == AF_INET)
+        return inet_sk(sk)->mc_loop;
+    if (sk->sk_family == AF_INET6)
+        return inet6_sk(sk)->mc_loop;
+    WARN_ON(1);
+    return true;
+}
+
 // Devices that need no neighbour resolution: the link header is complete
 // without a destination address.
 bool ip6_no_resolution(const struct net_device *dev)
@@ -142,10 +156,19 @@ extern "C" int ip6_finish_output2(struct sk_buff *skb)
     skb->dev = dev;
 
     if (ipv6_addr_is_multicast(&ipv6_hdr(skb)->daddr)) {
-        // FIXME(#69): a copy goes to local listeners (dev_loopback_xmit
-        // after the post-routing hook) when the socket loops multicast and a
-        // multicast-routing socket exists or the device joined the group
-        // (ipv6_chk_mcast_addr); memberships come with multicast listeners.
+        // FIXME(#80): a multicast-routing socket of the namespace also gets
+        // the copy of packets that multicast routing did not forward.
+        if (!(dev->flags & IFF_LOOPBACK) && mc_loop(skb->sk) &&
+            ipv6_chk_mcast_addr(dev, &ipv6_hdr(skb)->daddr, &ipv6_hdr(skb)->saddr)) {
+            if (struct sk_buff *newskb = skb_clone(skb, GFP_ATOMIC))
+                HX_HOOK(HXPROTO_IPV6, HX_INET_POST_ROUTING, newskb, nullptr, newskb->dev,
+                        dev_loopback_xmit);
+            if (ipv6_hdr(skb)->hop_limit == 0) {
+                IP6_INC_STATS(net, idev, IPSTATS_MIB_OUTDISCARDS);
+                kfree_skb(skb);
+                return 0;
+            }
+        }
         IP6_UPD_PO_STATS(net, idev, IPSTATS_MIB_OUTMCAST, skb->len);
         if (IPV6_ADDR_MC_SCOPE(&ipv6_hdr(skb)->daddr) <= IPV6_ADDR_SCOPE_NODELOCAL &&
             !(dev->flags & IFF_LOOPBACK)) {

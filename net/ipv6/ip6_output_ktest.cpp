@@ -4,6 +4,8 @@
 // refusals, the fixed header of connected sends, corked datagrams cut to
 // fragment size and sent through the frag list, and forwarding's checks.
 #include "ipv6_ktest.h"
+#include <tovra/mcast6.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/sock.h>
 #include <tovra/checksum.h>
 #include <tovra/delay.h>
@@ -727,6 +729,94 @@ KTEST(ipv6_output, router_alert_goes_to_its_sockets)
     sent.reset();
     for (struct socket *s : socks)
         sock_release(s);
+}
+
+// Packets the device layer hands to taps of one device.
+struct mc_taps {
+    atomic_t looped, sentinels;
+    struct net_device *dev;
+    struct in6_addr sentinel;
+};
+mc_taps mctaps;
+
+int mc_tap_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, struct net_device *)
+{
+    if (dev == mctaps.dev && skb->pkt_type == PACKET_LOOPBACK)
+        atomic_inc(ipv6_addr_equal(&ipv6_hdr(skb)->daddr, &mctaps.sentinel) ? &mctaps.sentinels
+                                                                             : &mctaps.looped);
+    kfree_skb(skb);
+    return 0;
+}
+
+// Static: a looped copy may still be on its way up on another CPU when the
+// case ends.
+alignas(test_route) u8 group_route_mem[sizeof(test_route)];
+
+// Multicast to a group the interface joined comes back to this host once
+// (and still leaves, unless its hop limit is 0); to another group, or from
+// a socket that turned its loop off, it only leaves. The copies come back
+// through this CPU's backlog in order, so a last one to a group of its own
+// shows that no copy came unasked.
+KTEST(ipv6_output, multicast_loops_back_for_joined_groups)
+{
+    net_ktest::test_netdev nd("ip6mc%d");
+    KASSERT(nd.dev);
+    test_idev ti(nd.dev);
+    KASSERT(ti.idev);
+    const struct in6_addr joined = addr6(0xff0e, 0, 0, 0x105), other = addr6(0xff0e, 0, 0, 0x106);
+    mctaps.sentinel = addr6(0xff0e, 0, 0, 0x107);
+    KASSERT(ipv6_dev_mc_inc(nd.dev, &joined) == 0);
+    KASSERT(ipv6_dev_mc_inc(nd.dev, &mctaps.sentinel) == 0);
+    auto *r = new (group_route_mem) test_route(nd.dev, ti.idev, 1500, ip6_output);
+    test_sock6 quiet;
+    KASSERT(quiet.sk);
+    quiet.np()->mc_loop = 0;
+    mctaps.dev = nd.dev;
+    atomic_set(&mctaps.looped, 0);
+    atomic_set(&mctaps.sentinels, 0);
+    struct packet_type tap = {};
+    tap.type = htons(ETH_P_ALL);
+    tap.dev = nd.dev;
+    tap.func = mc_tap_rcv;
+    dev_add_pack(&tap);
+    struct mc_case {
+        const char *what;
+        const struct in6_addr &group;
+        int hop_limit;
+        bool quiet;
+        int looped;             // all so far
+        bool leaves;            // counted as multicast output
+    } cases[] = {
+        { "a group not joined", other, 1, false, 0, true },
+        { "loop turned off", joined, 1, true, 0, true },
+        { "a joined group", joined, 1, false, 1, true },
+        { "hop limit 0 stays here", joined, 0, false, 2, false },
+        { "the last", mctaps.sentinel, 1, false, 2, true },
+    };
+    static const u8 data[8] = { 1, 2, 3, 4, 5, 6, 7, 8 };
+    for (auto &c : cases) {
+        hdr6 h;
+        h.daddr = c.group;
+        h.hop_limit = (u8)c.hop_limit;
+        struct sk_buff *skb = build6(nd.dev, h, data, sizeof(data));
+        KASSERT(skb);
+        if (c.quiet)
+            skb_set_owner_w(skb, quiet.sk);
+        r->attach(skb);
+        mib6_snapshot before(&init_net, ti.idev);
+        // The device is down: what its queue answers does not matter.
+        ip6_output(skb);
+        if (&c.group == &mctaps.sentinel)
+            KEXPECT(sleep_until([] { return atomic_read(&mctaps.sentinels) == 1; }, 60));
+        else if (c.looped)
+            KEXPECT(sleep_until([&] { return atomic_read(&mctaps.looped) >= c.looped; }, 60), "%s", c.what);
+        KEXPECT_EQ(atomic_read(&mctaps.looped), c.looped, "%s", c.what);
+        KEXPECT_EQ(before.dev_delta(IPSTATS_MIB_OUTMCASTPKTS), c.leaves ? 1 : 0, "%s", c.what);
+        KEXPECT_EQ(before.dev_delta(IPSTATS_MIB_OUTDISCARDS), c.leaves ? 0 : 1, "%s", c.what);
+    }
+    dev_remove_pack(&tap);
+    KEXPECT_EQ(ipv6_dev_mc_dec(nd.dev, &joined), 0);
+    KEXPECT_EQ(ipv6_dev_mc_dec(nd.dev, &mctaps.sentinel), 0);
 }
 
 // Loopback delivery through a route added by hand: the route lookup for
