@@ -5,6 +5,17 @@
 #include <tovra/types.h>
 
 struct notifier_block;
+struct dst_entry;
+struct neighbour;
+
+// NETEVENT_REDIRECT's data: the route a redirect replaced, the one it
+// made, the neighbour entry it points at and the destination.
+struct netevent_redirect {
+    struct dst_entry *old;
+    struct dst_entry *new_dst;
+    struct neighbour *neigh;
+    const void *daddr;
+};
 
 enum netevent_notif_type {
     NETEVENT_NEIGH_UPDATE = 1,      // data: the struct neighbour

@@ -7,6 +7,8 @@
 #include <tovra/addrconf_dad.h>
 #include <tovra/timer.h>
 #include <tovra/net_utils.h>
+#include <tovra/netevent.h>
+#include <tovra/notifier.h>
 
 namespace {
 // The duplicate-address message is rate limited with the network's other
@@ -223,6 +225,29 @@ KTEST(ndisc, router_flag_cleared_removes_default_route)
         dst_release(&rt->dst);
 }
 
+// What the network-event chain heard of redirects.
+struct redirect_seen {
+    atomic_t events;
+    struct in6_addr daddr, target, gateway;
+    bool new_is_a_clone;
+} redirect_heard;
+
+int redirect_event(struct notifier_block *, unsigned long event, void *data)
+{
+    if (event != NETEVENT_REDIRECT)
+        return NOTIFY_DONE;
+    auto *ev = (struct netevent_redirect *)data;
+    redirect_heard.daddr = *(const struct in6_addr *)ev->daddr;
+    redirect_heard.target = *(const struct in6_addr *)ev->neigh->primary_key;
+    auto *nrt = (struct rt6_info *)ev->new_dst;
+    redirect_heard.gateway = nrt->rt6i_gateway;
+    redirect_heard.new_is_a_clone = (nrt->rt6i_flags & RT6F_CACHE) && ev->old != ev->new_dst;
+    atomic_inc(&redirect_heard.events);
+    return NOTIFY_OK;
+}
+
+struct notifier_block redirect_nb = { .notifier_call = redirect_event };
+
 KTEST(ndisc, redirects)
 {
     [[maybe_unused]] const sent6 *s = nullptr;
@@ -255,6 +280,8 @@ KTEST(ndisc, redirects)
         { "from a neighbour that is not the router", a6(0xfe80, 0, 0, 9), true, false, 0 },
         { "from the router", PEER_LL, true, true, 0 },
     };
+    atomic_set(&redirect_heard.events, 0);
+    KASSERT(register_netevent_notifier(&redirect_nb) == 0);
     for (auto &c : cases) {
         u8 body[80];
         memcpy(body, &better, 16);
@@ -277,7 +304,14 @@ KTEST(ndisc, redirects)
         KEXPECT_EQ(st, c.applied ? NUD_STALE : -1, "%s", c.what);
         if (c.applied)
             KEXPECT(!memcmp(mac, other_mac, 6), "%s", c.what);
+        // Only the one applied is announced, with what it made.
+        KEXPECT_EQ(atomic_read(&redirect_heard.events), c.applied ? 1 : 0, "%s", c.what);
     }
+    unregister_netevent_notifier(&redirect_nb);
+    KEXPECT(ipv6_addr_equal(&redirect_heard.daddr, &dest));
+    KEXPECT(ipv6_addr_equal(&redirect_heard.target, &better));
+    KEXPECT(ipv6_addr_equal(&redirect_heard.gateway, &better));
+    KEXPECT(redirect_heard.new_is_a_clone);
 }
 
 // ---- Duplicate-address detection ----

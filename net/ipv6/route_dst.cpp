@@ -573,23 +573,26 @@ static void rt6_do_redirect(struct dst_entry *dst, struct sock *, struct sk_buff
     neigh_update(neigh, lladdr, NUD_STALE,
                  NEIGH_UPDATE_F_WEAK_OVERRIDE | NEIGH_UPDATE_F_OVERRIDE |
                      (on_link ? 0 : (NEIGH_UPDATE_F_OVERRIDE_ISROUTER | NEIGH_UPDATE_F_ISROUTER)));
-    neigh_release(neigh);
 
     struct rt6_info *nrt = ip6_rt_copy(rt, &dest);
     if (!nrt)
-        return;
+        goto out;
     nrt->rt6i_flags = RT6F_GATEWAY | RT6F_UP | RT6F_DYNAMIC | RT6F_CACHE;
     if (on_link)
         nrt->rt6i_flags &= ~RT6F_GATEWAY;
     nrt->rt6i_gateway = target;
     if (ip6_ins_rt(nrt))
-        return;
-
-    // FIXME(#69): call_netevent_notifiers(NETEVENT_REDIRECT, ...) with the neighbour entry.
+        goto out;
+    {
+        struct netevent_redirect ev = { &rt->dst, &nrt->dst, neigh, &dest };
+        call_netevent_notifiers(NETEVENT_REDIRECT, &ev);
+    }
     if (rt->rt6i_flags & RT6F_CACHE) {
         dst_hold(&rt->dst);
         ip6_del_rt(rt);
     }
+out:
+    neigh_release(neigh);
 }
 
 void ip6_redirect(struct sk_buff *skb, struct net *net, int oif, u32 mark)

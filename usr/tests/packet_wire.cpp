@@ -8,6 +8,7 @@
 // the boots with the card (suite uprog_nic).
 #include <tovra_user_check.h>
 #include <tovra_user_packet.h>
+#include <tovra_user_pipes.h>
 #include <uapi/tovra/if_arp.h>
 #include <uapi/tovra/mman.h>
 
@@ -77,6 +78,18 @@ bool find_card()
         if (!memeq(ifr.ifr_ifru.ifru_hwaddr.sa_data, guest_mac, 6))
             continue;
         card = i;
+        // No IPv6 on the card: its address detection and router
+        // solicitations would reach the peer among the frames it counts.
+        char path[64];
+        char *p = path;
+        for (const char *c = "/proc/sys/net/ipv6/conf/"; *c; c++)
+            *p++ = *c;
+        for (const char *c = ifr.ifr_name; *c && p < path + 40; c++)
+            *p++ = *c;
+        for (const char *c = "/disable_ipv6"; *c; c++)
+            *p++ = *c;
+        *p = 0;
+        expect("card without IPv6", p_write_text(path, "1"), 1);
         p_ioctl((int)fd, SIOCGIFFLAGS, (long)&ifr);
         ifr.ifr_ifru.ifru_flags |= IFF_UP;
         expect("card up", p_ioctl((int)fd, SIOCSIFFLAGS, (long)&ifr), 0);
