@@ -38,7 +38,9 @@ import time
 TUNSETIFF = 0x400454CA
 IFF_TAP, IFF_NO_PI = 0x0002, 0x1000
 MAX_FRAME = 65536
-PACE_FRAMES, PACE_S = 6, 0.1
+# Half the ring per window: a guest would have to leave its card alone for
+# two windows to lose a frame.
+PACE_FRAMES, PACE_S = 4, 0.25
 
 
 class Impairment:

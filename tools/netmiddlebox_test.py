@@ -173,13 +173,14 @@ class Pacing(unittest.TestCase):
                 host_side.send(b"tcp%d" % i)
                 relay.from_host()
             self.assertGreater(len(udp.sent), mb.PACE_FRAMES + 5)
-            now[0] = mb.PACE_S / 2
-            relay.release()
-            self.assertEqual([f for f in udp.sent if f.startswith(b"frag")],
-                             [b"frag%d" % i for i in range(mb.PACE_FRAMES)])
-            now[0] = mb.PACE_S
-            relay.release()
-            self.assertEqual([f for f in udp.sent if f.startswith(b"frag")], [b"frag%d" % i for i in range(9)])
+            # Each later window releases the next few, in order, and no more.
+            for window in range(1, 4):
+                now[0] = mb.PACE_S * (window - 0.5)
+                relay.release()
+                now[0] = mb.PACE_S * window
+                relay.release()
+                frags = [f for f in udp.sent if f.startswith(b"frag")]
+                self.assertEqual(frags, [b"frag%d" % i for i in range(min(9, mb.PACE_FRAMES * (window + 1)))])
             self.assertEqual(relay.paced, [])
 
 if __name__ == "__main__":
