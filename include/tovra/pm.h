@@ -1,12 +1,14 @@
 #pragma once
 // The power-management types every device, driver, bus and class embeds or
-// points to. Only the types live here: the system-sleep and runtime engines
-// are FIXME(#75), and until they exist no callback of a
-// dev_pm_ops table is ever called.
+// points to: the callback tables and each device's power record.
 #include <tovra/types.h>
 #include <tovra/list.h>
 #include <tovra/spinlock.h>
 #include <tovra/completion.h>
+#include <tovra/atomic.h>
+#include <tovra/timer.h>
+#include <tovra/wait.h>
+#include <tovra/workqueue.h>
 
 struct device;
 struct wakeup_source;
@@ -66,8 +68,25 @@ struct dev_pm_domain {
     struct dev_pm_ops ops;
 };
 
-// The sleep part of a device's power record. FIXME(#75):
-// the runtime part (timer, work, counts, status) joins with its engine.
+enum rpm_status {
+    RPM_ACTIVE = 0,
+    RPM_RESUMING = 1,
+    RPM_SUSPENDED = 2,
+    RPM_SUSPENDING = 3,
+};
+
+enum rpm_request {
+    RPM_REQ_NONE = 0,
+    RPM_REQ_IDLE = 1,
+    RPM_REQ_SUSPEND = 2,
+    RPM_REQ_AUTOSUSPEND = 3,
+    RPM_REQ_RESUME = 4,
+};
+
+struct dev_pm_qos;
+
+// A device's power record: the system-sleep half, then the runtime half.
+// Everything is guarded by `lock` except the two atomic counts.
 struct dev_pm_info {
     pm_message_t power_state;
     unsigned int can_wakeup : 1;
@@ -83,4 +102,35 @@ struct dev_pm_info {
     struct wakeup_source *wakeup;
     bool wakeup_path : 1;
     bool syscore : 1;
+    bool direct_complete : 1;
+    bool async_done : 1;        // this phase's callback ran (async walks)
+    // Runtime half.
+    struct timer_list suspend_timer;
+    unsigned long timer_expires;        // 0: no timer armed
+    struct work_struct work;
+    wait_queue_head_t wait_queue;
+    atomic_t usage_count;
+    atomic_t child_count;
+    // A full word: a 3-bit depth would wrap to 0 on the eighth nested disable
+    // and silently enable runtime PM again.
+    unsigned int disable_depth;
+    bool idle_notification : 1;
+    bool request_pending : 1;
+    bool deferred_resume : 1;
+    bool run_wake : 1;
+    bool runtime_auto : 1;
+    bool no_callbacks : 1;
+    bool irq_safe : 1;
+    bool use_autosuspend : 1;
+    bool timer_autosuspends : 1;
+    bool memalloc_noio : 1;
+    enum rpm_request request;
+    enum rpm_status runtime_status;
+    int runtime_error;
+    int autosuspend_delay;              // ms; negative forbids suspend
+    unsigned long last_busy;
+    unsigned long active_jiffies;
+    unsigned long suspended_jiffies;
+    unsigned long accounting_timestamp;
+    struct dev_pm_qos *qos;             // none, live, or ERR_PTR(-ENODEV)
 };
