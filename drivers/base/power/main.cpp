@@ -453,6 +453,9 @@ int dpm_suspend_phase(pm_message_t state, phase ph, struct list_head *from,
         error = device_suspend_phase(dev, state, ph);
         mutex_lock(&dpm_list_mtx);
         if (error) {
+            // The early phase re-enables only the devices that got through.
+            if (ph == phase::late)
+                pm_runtime_enable(dev);
             pm_dev_err(dev, state, ph == phase::noirq ? " noirq" : " late", error);
             record_failure(dev, step, counter);
             put_device(dev);

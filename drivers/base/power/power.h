@@ -8,6 +8,7 @@
 extern "C" {
 extern struct mutex dev_pm_qos_mtx;
 extern struct mutex dev_pm_qos_sysfs_mtx;
+extern const char power_group_name[];
 
 int dpm_sysfs_add(struct device *dev);
 void dpm_sysfs_remove(struct device *dev);

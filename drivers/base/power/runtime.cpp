@@ -736,6 +736,8 @@ void pm_runtime_init(struct device *dev)
 void pm_runtime_remove(struct device *dev)
 {
     __pm_runtime_disable(dev, false);
+    // A timer function already past its check must end before the device goes.
+    del_timer_sync(&dev->power.suspend_timer);
     if (dev->power.runtime_status == RPM_ACTIVE)
         pm_runtime_set_suspended(dev);
     if (dev->power.irq_safe && dev->parent)
