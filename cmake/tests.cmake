@@ -1733,5 +1733,5 @@ add_test(NAME ktest-noreplace-paravirt-smp4 COMMAND ${RUNNER} --image ${TEST_IMG
 # time after their delay.
 add_test(NAME ktest-pm-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
          --suites pm_runtime,pm_sleep,pm_wakeup,pm_qos,pm_pci --timeout 120
-         --qemu-arg=-machine --qemu-arg=q35
+         --append "pm_ktest_root_port" --qemu-arg=-machine --qemu-arg=q35
          --qemu-arg=-device --qemu-arg=pcie-root-port,id=rp1,chassis=1)

@@ -186,6 +186,8 @@ void dpm_resume_early(pm_message_t state);
 void dpm_resume(pm_message_t state);
 void dpm_complete(pm_message_t state);
 void device_pm_sleep_init(struct device *dev);
+// For devices in use before the device model is up.
+void device_pm_init_early(struct device *dev);
 void dpm_for_each_dev(void *data, void (*fn)(struct device *, void *));
 int device_pm_wait_for_dev(struct device *subordinate, struct device *dev);
 void __suspend_report_result(const char *function, void *fn, int ret);

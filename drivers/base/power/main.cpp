@@ -494,10 +494,19 @@ void device_pm_sleep_init(struct device *dev)
     INIT_LIST_HEAD(&dev->power.entry);
 }
 
-void device_pm_init(struct device *dev)
+void device_pm_init_early(struct device *dev)
 {
     spin_lock_init(&dev->power.lock);
     device_pm_sleep_init(dev);
+    dev->power.early_init = true;
+}
+
+void device_pm_init(struct device *dev)
+{
+    if (!dev->power.early_init) {
+        spin_lock_init(&dev->power.lock);
+        device_pm_sleep_init(dev);
+    }
     pm_runtime_init(dev);
     dev_pm_qos_constraints_init(dev);
 }

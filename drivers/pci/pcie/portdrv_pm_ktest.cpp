@@ -20,7 +20,11 @@ KTEST(pm_pci, root_ports_suspend_when_allowed_and_resume_on_use)
             break;
         }
     }
-    KASSERT(port, "an empty root port bound to its driver");
+    // Only the boot that adds one has a root port.
+    if (!port) {
+        KEXPECT(!ktest_booted_with("pm_ktest_root_port"), "an empty root port bound to its driver");
+        return;
+    }
     struct device *dev = &port->dev;
     char buf[128];
 
