@@ -543,7 +543,7 @@ void device_pm_remove(struct device *dev)
         mutex_guard g(&dpm_list_mtx);
         list_del_init(&dev->power.entry);
     }
-    device_wakeup_detach_irq(dev);
+    device_wakeup_drop(dev);
     pm_runtime_remove(dev);
 }
 

@@ -28,5 +28,5 @@ void device_pm_move_after(struct device *deva, struct device *devb);
 void device_pm_move_last(struct device *dev);
 void device_pm_lock(void);
 void device_pm_unlock(void);
-void device_wakeup_detach_irq(struct device *dev);
+void device_wakeup_drop(struct device *dev);
 }

@@ -316,7 +316,7 @@ int device_init_wakeup(struct device *dev, bool enable)
 }
 
 // A device being removed gives its source back.
-void device_wakeup_detach_irq(struct device *dev)
+void device_wakeup_drop(struct device *dev)
 {
     struct wakeup_source *ws;
     {
