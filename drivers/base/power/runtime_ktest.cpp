@@ -325,3 +325,50 @@ KTEST(pm_runtime, get_and_put_from_every_cpu)
     del_dev(p);
     bus_teardown();
 }
+
+// An irq-safe child holds its parent up for good; a child without
+// callbacks changes state without any; the no-I/O flag climbs to the root
+// and comes down only where no other child needs it.
+KTEST(pm_runtime, irq_safe_no_callbacks_and_memalloc_noio)
+{
+    KASSERT(bus_setup());
+    struct pm_dev *p = new_dev("rpm-flags-p", nullptr);
+    struct pm_dev *safe = new_dev("rpm-safe", p);
+    struct pm_dev *bare = new_dev("rpm-bare", p, true);
+    KASSERT(p && safe && bare);
+
+    pm_runtime_irq_safe(&safe->dev);
+    KEXPECT_EQ(atomic_read(&p->dev.power.usage_count), 1);
+    KEXPECT_EQ(pm_runtime_suspend(&safe->dev), 0);
+    KEXPECT(status_is(safe, RPM_SUSPENDED));
+    KEXPECT_EQ(pm_runtime_suspend(&p->dev), -EAGAIN);
+    KEXPECT_EQ(pm_runtime_resume(&safe->dev), 0);
+    KEXPECT(status_is(p, RPM_ACTIVE));
+
+    pm_runtime_no_callbacks(&bare->dev);
+    pm_runtime_enable(&bare->dev);
+    log.reset();
+    int kids = atomic_read(&p->dev.power.child_count);
+    KEXPECT_EQ(pm_runtime_get_sync(&bare->dev), 1);
+    KEXPECT(status_is(bare, RPM_ACTIVE));
+    KEXPECT_EQ(atomic_read(&p->dev.power.child_count), kids + 1);
+    KEXPECT_EQ(pm_runtime_put_sync(&bare->dev), 0);
+    KEXPECT(status_is(bare, RPM_SUSPENDED));
+    KEXPECT_EQ(atomic_read(&p->dev.power.child_count), kids);
+    KEXPECT_EQ(strcmp(log.text, ""), 0, "%s", log.text);
+
+    pm_runtime_set_memalloc_noio(&safe->dev, true);
+    pm_runtime_set_memalloc_noio(&bare->dev, true);
+    KEXPECT(safe->dev.power.memalloc_noio && p->dev.power.memalloc_noio);
+    pm_runtime_set_memalloc_noio(&safe->dev, false);
+    KEXPECT(!safe->dev.power.memalloc_noio);
+    KEXPECT(p->dev.power.memalloc_noio, "another child still needs it");
+    pm_runtime_set_memalloc_noio(&bare->dev, false);
+    KEXPECT(!p->dev.power.memalloc_noio);
+
+    del_dev(bare);
+    del_dev(safe);
+    KEXPECT_EQ(atomic_read(&p->dev.power.usage_count), 0);
+    del_dev(p);
+    bus_teardown();
+}
