@@ -1014,7 +1014,7 @@ int cpufreq_generic_init(struct cpufreq_policy *policy, struct cpufreq_frequency
         return ret;
     }
     policy->cpuinfo.transition_latency = transition_latency;
-    cpumask_setall(policy->cpus);
+    cpumask_copy(policy->cpus, cpu_possible_mask);
     return 0;
 }
 
