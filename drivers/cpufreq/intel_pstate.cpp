@@ -352,6 +352,15 @@ void intel_pstate_timer_func(unsigned long data)
     intel_pstate_set_sample_time(cpu);
 }
 
+// On the CPU itself (an IPI, interrupts off): its ratios, its first
+// P-state and its first sample come from its own MSRs.
+void read_cpu_on(void *arg)
+{
+    auto *cpu = (struct cpudata *)arg;
+    intel_pstate_get_cpu_pstates(cpu);
+    intel_pstate_sample(cpu);
+}
+
 int intel_pstate_init_cpu(unsigned int cpunum)
 {
     auto *cpu = (struct cpudata *)kzalloc(sizeof(struct cpudata), GFP_KERNEL);
@@ -359,22 +368,17 @@ int intel_pstate_init_cpu(unsigned int cpunum)
         return -ENOMEM;
     cpu->cpu = (int)cpunum;
     strlcpy(cpu->name, "Intel 2nd generation core", sizeof(cpu->name));
-    intel_pstate_get_cpu_pstates(cpu);
+    intel_pstate_pid_reset(&cpu->pid, &pid_params);
+    if (smp_call_function_single((int)cpunum, read_cpu_on, cpu, 1)) {
+        kfree(cpu);
+        return -ENODEV;
+    }
     setup_deferrable_timer(&cpu->timer, intel_pstate_timer_func, (unsigned long)cpu);
     cpu->timer.expires = jiffies + HZ / 100;
-    intel_pstate_pid_reset(&cpu->pid, &pid_params);
-    intel_pstate_sample(cpu);
-    all_cpu_data[cpunum] = cpu;
+    WRITE_ONCE(all_cpu_data[cpunum], cpu);
     add_timer_on(&cpu->timer, (int)cpunum);
     pr_info("Intel pstate controlling: cpu %d\n", cpunum);
     return 0;
-}
-
-// The CPU's counters and MSRs are read on the CPU itself.
-void init_cpu_on(void *arg)
-{
-    auto *ret = (int *)arg;
-    *ret = intel_pstate_init_cpu((unsigned int)smp_processor_id());
 }
 
 // ---- the driver ----
@@ -431,12 +435,13 @@ int intel_pstate_cpu_exit(struct cpufreq_policy *policy)
 
 int intel_pstate_cpu_init(struct cpufreq_policy *policy)
 {
-    int rc = -ENODEV;
-    if (smp_call_function_single((int)policy->cpu, init_cpu_on, &rc, 1))
+    if (!match_cpu())
         return -ENODEV;
+    int rc = intel_pstate_init_cpu(policy->cpu);
     if (rc)
         return rc;
     struct cpudata *cpu = all_cpu_data[policy->cpu];
+    // Firmware sets the turbo switch alike on every CPU.
     u64 misc = rd(MSR_IA32_MISC_ENABLE);
     if ((misc & ((u64)1 << MISC_ENABLE_TURBO_DISABLE_BIT)) ||
         cpu->pstate.max_pstate == cpu->pstate.turbo_pstate) {
