@@ -1725,3 +1725,10 @@ add_test(NAME ktest-noreplace-paravirt-smp4 COMMAND ${RUNNER} --image ${TEST_IMG
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --append "noreplace-paravirt"
          --suites paravirt,alternative,jump_label,smp_boot,tlb,sched_smp,sched_wakeup,sched_balance,completion,wait,locking,rtmutex,rwsem,semaphore,locallock,page_alloc,slab,vmalloc,highmem,fault,mmap_regions,mprotect,mremap,gup,rmap,traps,syscall,thread,fpu,msr,cpu_cr4,user_segments,sigframe,vm86,nmi,irq,lapic,tsc,uprog
          --timeout 240)
+# Frequency scaling and power capping on four CPUs (ktest-all-128M runs the
+# suites on one): the frequency core over its test driver with one policy
+# per CPU and one shared by all through a CPU's unplug, ondemand under load
+# on the last CPU, the P-state driver on a simulated processor's timers on
+# every CPU, the power-capping class.
+add_test(NAME ktest-cpufreq-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
+         --suites cpufreq,intel_pstate,powercap --timeout 180)

@@ -99,6 +99,13 @@ int written_pstate(unsigned int cpu)
     return (int)((READ_ONCE(sims[cpu].perf_ctl) >> 8) & 0xff);
 }
 
+const char *sys_path(const char *rel)
+{
+    static char p[160];
+    snprintf(p, sizeof(p), "%s/devices/system/cpu/%s", kSys, rel);
+    return p;
+}
+
 // The simulated processor behind the seam and the driver started on it;
 // the driver stopped and the real seam back at the end.
 struct simulated {
@@ -112,6 +119,15 @@ struct simulated {
         sim_turbo_off = turbo_off;
         intel_pstate_hw = &sim_hw;
         init = intel_pstate_init();
+        // A CPU remembers the governor name of an earlier target driver,
+        // which may pick the performance policy: start from powersave.
+        unsigned int cpu;
+        if (init == 0)
+            for_each_online_cpu(cpu) {
+                char rel[48];
+                snprintf(rel, sizeof(rel), "cpu%u/cpufreq/scaling_governor", cpu);
+                (void)ktest_fs::write_text(sys_path(rel), "powersave");
+            }
     }
     ~simulated()
     {
@@ -122,12 +138,6 @@ struct simulated {
     simulated &operator=(const simulated &) = delete;
 };
 
-const char *sys_path(const char *rel)
-{
-    static char p[160];
-    snprintf(p, sizeof(p), "%s/devices/system/cpu/%s", kSys, rel);
-    return p;
-}
 
 bool reads(const char *rel, const char *want)
 {
