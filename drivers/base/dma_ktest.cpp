@@ -105,6 +105,8 @@ KTEST(dma, generic_allocator_retries_in_the_dma_zone)
     }
 }
 
+static void check_iommu_words(struct ktest *__kt);
+
 KTEST(dma, mask_checks_and_iommu_words)
 {
     const int saved[] = { no_iommu, force_iommu, iommu_merge, panic_on_overflow,
@@ -144,7 +146,21 @@ KTEST(dma, mask_checks_and_iommu_words)
     t.dev.dma_mask = nullptr;
     KEXPECT_EQ(dma_set_mask(&t.dev, DMA_BIT_MASK(32)), -EIO);
     t.dev.dma_mask = &t.mask;
+    check_iommu_words(__kt);
 
+    no_iommu = saved[0];
+    force_iommu = saved[1];
+    iommu_merge = saved[2];
+    panic_on_overflow = saved[3];
+    iommu_sac_force = saved[4];
+    forbid_dac = saved[5];
+    swiotlb = saved[6];
+    iommu_pass_through = saved[7];
+}
+
+// Apart from the test so that its frame stays small beside a device.
+static noinline void check_iommu_words(struct ktest *__kt)
+{
     struct {
         const char *words;
         int ret;
@@ -174,15 +190,6 @@ KTEST(dma, mask_checks_and_iommu_words)
     iommu_merge = 0;
     KEXPECT_EQ(iommu_setup(nullptr), -EINVAL);
     KEXPECT_EQ(iommu_merge, 1);
-
-    no_iommu = saved[0];
-    force_iommu = saved[1];
-    iommu_merge = saved[2];
-    panic_on_overflow = saved[3];
-    iommu_sac_force = saved[4];
-    forbid_dac = saved[5];
-    swiotlb = saved[6];
-    iommu_pass_through = saved[7];
 }
 
 // The direct operations: a range ending exactly at the mask passes, one

@@ -22,6 +22,7 @@
 #include <tovra/user_ptr.h>
 #include <tovra/sched.h>
 #include <tovra/blk_types.h>
+#include <tovra/pm.h>
 #include <tovra/blk_limits.h>
 #include <tovra/bio.h>
 #include <tovra/bsg.h>
@@ -117,11 +118,6 @@ enum blk_eh_timer_return {
                             (1UL << QUEUE_FLAG_SAME_COMP) | (1UL << QUEUE_FLAG_ADD_RANDOM))
 #define QUEUE_FLAG_MQ_DEFAULT ((1UL << QUEUE_FLAG_IO_STAT) | (1UL << QUEUE_FLAG_SAME_COMP))
 
-// Runtime power states of a queue's device.
-#define RPM_ACTIVE 0
-#define RPM_RESUMING 1
-#define RPM_SUSPENDED 2
-#define RPM_SUSPENDING 3
 
 // prep_rq_fn results.
 #define BLKPREP_OK 0
