@@ -405,6 +405,15 @@ int cpufreq_set_policy(struct cpufreq_policy *policy, struct cpufreq_policy *new
     memcpy(&new_policy->cpuinfo, &policy->cpuinfo, sizeof(policy->cpuinfo));
     if (new_policy->min > policy->max || new_policy->max < policy->min)
         return -EINVAL;
+    // Frequency QoS narrows what was asked for; it never widens it.
+    unsigned int qos_min = (unsigned int)freq_qos_read_value(&policy->constraints, FREQ_QOS_MIN);
+    unsigned int qos_max = (unsigned int)freq_qos_read_value(&policy->constraints, FREQ_QOS_MAX);
+    if (new_policy->min < qos_min)
+        new_policy->min = qos_min;
+    if (new_policy->max > qos_max)
+        new_policy->max = qos_max;
+    if (new_policy->min > new_policy->max)
+        new_policy->min = new_policy->max;
     int ret = cpufreq_driver->verify(new_policy);
     if (ret)
         return ret;
@@ -527,6 +536,18 @@ static int cpufreq_add_policy_cpu(struct cpufreq_policy *policy, unsigned int cp
     return sysfs_create_link(&dev->kobj, &policy->kobj, "cpufreq");
 }
 
+static int cpufreq_notifier_min(struct notifier_block *nb, unsigned long, void *)
+{
+    schedule_work(&container_of(nb, struct cpufreq_policy, nb_min)->update);
+    return NOTIFY_OK;
+}
+
+static int cpufreq_notifier_max(struct notifier_block *nb, unsigned long, void *)
+{
+    schedule_work(&container_of(nb, struct cpufreq_policy, nb_max)->update);
+    return NOTIFY_OK;
+}
+
 static struct cpufreq_policy *cpufreq_policy_alloc()
 {
     auto *policy = (struct cpufreq_policy *)kzalloc(sizeof(struct cpufreq_policy), GFP_KERNEL);
@@ -536,7 +557,22 @@ static struct cpufreq_policy *cpufreq_policy_alloc()
     init_rwsem(&policy->rwsem);
     init_completion(&policy->kobj_unregister);
     INIT_WORK(&policy->update, handle_update);
+    freq_constraints_init(&policy->constraints);
+    policy->nb_min.notifier_call = cpufreq_notifier_min;
+    policy->nb_max.notifier_call = cpufreq_notifier_max;
+    (void)freq_qos_add_notifier(&policy->constraints, FREQ_QOS_MIN, &policy->nb_min);
+    (void)freq_qos_add_notifier(&policy->constraints, FREQ_QOS_MAX, &policy->nb_max);
     return policy;
+}
+
+// A freed policy's update work must not be pending or running. Removing
+// a notifier that is gone already is harmless.
+static void cpufreq_policy_free(struct cpufreq_policy *policy)
+{
+    (void)freq_qos_remove_notifier(&policy->constraints, FREQ_QOS_MAX, &policy->nb_max);
+    (void)freq_qos_remove_notifier(&policy->constraints, FREQ_QOS_MIN, &policy->nb_min);
+    cancel_work_sync(&policy->update);
+    kfree(policy);
 }
 
 static void cpufreq_policy_put_kobj(struct cpufreq_policy *policy)
@@ -723,7 +759,7 @@ err_set_policy_cpu:
         per_cpu(cpufreq_cpu_data_fallback, cpu) = nullptr;
         cpufreq_policy_put_kobj(policy);
     }
-    kfree(policy);
+    cpufreq_policy_free(policy);
     cpufreq_rwsem_upread();
     return ret;
 }
@@ -804,6 +840,10 @@ static int __cpufreq_remove_dev_finish(struct device *dev, bool frozen)
     up_write(&policy->rwsem);
 
     if (cpus == 1) {
+        // No QoS re-evaluation may run on a policy that goes.
+        (void)freq_qos_remove_notifier(&policy->constraints, FREQ_QOS_MAX, &policy->nb_max);
+        (void)freq_qos_remove_notifier(&policy->constraints, FREQ_QOS_MIN, &policy->nb_min);
+        cancel_work_sync(&policy->update);
         if (has_target()) {
             int ret = __cpufreq_governor(policy, CPUFREQ_GOV_POLICY_EXIT);
             if (ret) {
@@ -820,7 +860,7 @@ static int __cpufreq_remove_dev_finish(struct device *dev, bool frozen)
         list_del(&policy->policy_list);
         write_unlock(&cpufreq_driver_lock);
         if (!frozen)
-            kfree(policy);
+            cpufreq_policy_free(policy);
     } else if (has_target()) {
         int ret = __cpufreq_governor(policy, CPUFREQ_GOV_START);
         if (!ret)

@@ -474,3 +474,35 @@ KTEST(cpufreq, shared_policy_links_and_hotplug)
     KEXPECT(rd((int)victim, "affected_cpus", b, sizeof(b)) > 0 && !strcmp(b, want), "'%s'", b);
     KEXPECT(rd(0, "scaling_governor", b, sizeof(b)) > 0 && !strcmp(b, "performance\n"), "'%s'", b);
 }
+
+KTEST(cpufreq, freq_qos_narrows_the_limits)
+{
+    fixture f;
+    KASSERT(f.reg == 0, "%d", f.reg);
+    KASSERT(wr(0, "scaling_governor", "performance") > 0);
+    struct cpufreq_policy *policy = cpufreq_cpu_get(0);
+    KASSERT(policy);
+    struct freq_qos_request max_req = {}, min_req = {};
+    KEXPECT(freq_qos_add_request(&policy->constraints, &max_req, FREQ_QOS_MAX, 600000) >= 0);
+    flush_work(&policy->update);
+    KEXPECT_EQ(rd_u(0, "scaling_max_freq"), 600000u);
+    KEXPECT_EQ(testdrv_hw_freq(0), 600000u);
+    // The user cannot widen it, and gets back what was asked once it goes.
+    KEXPECT(wr(0, "scaling_max_freq", "900000") > 0);
+    KEXPECT_EQ(rd_u(0, "scaling_max_freq"), 600000u);
+    KEXPECT(freq_qos_add_request(&policy->constraints, &min_req, FREQ_QOS_MIN, 400000) >= 0);
+    flush_work(&policy->update);
+    KEXPECT_EQ(rd_u(0, "scaling_min_freq"), 400000u);
+    // A floor above the ceiling meets it.
+    KEXPECT(freq_qos_update_request(&min_req, 800000) >= 0);
+    flush_work(&policy->update);
+    KEXPECT_EQ(rd_u(0, "scaling_min_freq"), 600000u);
+    KEXPECT_EQ(rd_u(0, "scaling_max_freq"), 600000u);
+    KEXPECT(freq_qos_remove_request(&min_req) >= 0);
+    KEXPECT(freq_qos_remove_request(&max_req) >= 0);
+    flush_work(&policy->update);
+    KEXPECT_EQ(rd_u(0, "scaling_min_freq"), kMin);
+    KEXPECT_EQ(rd_u(0, "scaling_max_freq"), 900000u);
+    KEXPECT_EQ(testdrv_hw_freq(0), 800000u);    // the highest entry below 900000
+    cpufreq_cpu_put(policy);
+}

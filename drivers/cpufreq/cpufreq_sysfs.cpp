@@ -67,10 +67,13 @@ ssize_t store_limit(struct cpufreq_policy *policy, const char *buf, size_t count
         return -EINVAL;
     (is_min ? new_policy.min : new_policy.max) = v;
     int ret = cpufreq_set_policy(policy, &new_policy);
+    // What the user asked for (within the hardware's range) is what comes
+    // back once frequency QoS lets go; the result only after a failure.
+    unsigned int asked = clamp(v, policy->cpuinfo.min_freq, policy->cpuinfo.max_freq);
     if (is_min)
-        policy->user_policy.min = policy->min;
+        policy->user_policy.min = ret ? policy->min : asked;
     else
-        policy->user_policy.max = policy->max;
+        policy->user_policy.max = ret ? policy->max : asked;
     return ret ? ret : (ssize_t)count;
 }
 

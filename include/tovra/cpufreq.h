@@ -12,6 +12,7 @@
 #include <tovra/workqueue.h>
 #include <tovra/notifier.h>
 #include <tovra/sysfs.h>
+#include <tovra/pm_qos.h>
 
 #define CPUFREQ_NAME_LEN 16
 #define CPUFREQ_ETERNAL  (-1)
@@ -100,6 +101,11 @@ struct cpufreq_policy {
     struct completion kobj_unregister;
     // Written by sysfs writes, targets and updates; read by sysfs reads.
     struct rw_semaphore rwsem;
+    // Limits other subsystems ask for, on top of user_policy: applied by
+    // every policy change; a change of theirs schedules `update`.
+    struct freq_constraints constraints;
+    struct notifier_block nb_min;
+    struct notifier_block nb_max;
 };
 
 struct cpufreq_freqs {
