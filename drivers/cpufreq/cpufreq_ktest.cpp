@@ -506,3 +506,48 @@ KTEST(cpufreq, freq_qos_narrows_the_limits)
     KEXPECT_EQ(testdrv_hw_freq(0), 800000u);    // the highest entry below 900000
     cpufreq_cpu_put(policy);
 }
+
+namespace {
+
+int read_cur(void *)
+{
+    char b[32];
+    return (int)rd(0, "scaling_cur_freq", b, sizeof(b));
+}
+
+int unregister_fn(void *done)
+{
+    testdrv_unregister();
+    atomic_set((atomic_t *)done, 1);
+    return 0;
+}
+
+} // namespace
+
+KTEST(cpufreq, policy_users_and_driver_removal)
+{
+    fixture f;
+    KASSERT(f.reg == 0, "%d", f.reg);
+    struct cpufreq_policy *policy = cpufreq_cpu_get(0);
+    KASSERT(policy);
+    // Users do not keep each other out.
+    struct ktest_thread_end end;
+    KASSERT(ktest_run_in_thread(read_cur, nullptr, "cpufreq-reader", &end) == 0);
+    KEXPECT(end.returned && end.ret > 0, "%d", end.ret);
+
+    // Removal waits for the last user.
+    atomic_t done = ATOMIC_INIT(0);
+    struct task_struct *t = kthread_create(unregister_fn, &done, "cpufreq-unreg");
+    KASSERT(!IS_ERR(t));
+    get_task_struct(t);
+    wake_up_process(t);
+    wait_until_asleep(t);
+    KEXPECT(!atomic_read(&done), "the driver went while its policy was in use");
+    KEXPECT(cpufreq_get_current_driver() != nullptr);
+    cpufreq_cpu_put(policy);
+    KEXPECT(sleep_until([&] { return atomic_read(&done) == 1; }, 60));
+    put_task_struct(t);
+    f.reg = -1;
+    KEXPECT(cpufreq_get_current_driver() == nullptr);
+    KEXPECT(cpufreq_cpu_get(0) == nullptr);
+}

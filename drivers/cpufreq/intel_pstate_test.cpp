@@ -40,6 +40,7 @@ TEST(intel_pstate_fixed_point, scaled_busy_and_long_gaps)
         { 100 * 256, 20, 20, 100000, 2500 },
         // Seconds of gap: a fixed-point duration would not fit 32 bits.
         { 100 * 256, 20, 20, 20000000, 0 },
+        { 100 * 256, 20, 20, (1 << 24) + 40000, 0 },  // wraps onto 40 ms in 32 bits
         { 100 * 256, 20, 20, 4000000000LL, 0 },
     };
     for (auto &c : cases)
