@@ -551,3 +551,22 @@ KTEST(cpufreq, policy_users_and_driver_removal)
     KEXPECT(cpufreq_get_current_driver() == nullptr);
     KEXPECT(cpufreq_cpu_get(0) == nullptr);
 }
+
+KTEST(cpufreq, unlisted_initial_frequency_moves_up)
+{
+    recorder rec;
+    config cfg;
+    cfg.initial = 300000;
+    cfg.initial_check = true;
+    fixture f(cfg);
+    KASSERT(f.reg == 0, "%d", f.reg);
+    // The first change of every CPU: from the unlisted clock to the next
+    // listed frequency above it.
+    unsigned int cpu;
+    for_each_online_cpu(cpu) {
+        int i = rec.find_post(cpu, 0, [](unsigned int) { return true; });
+        KASSERT(i >= 0, "cpu%u: no change (%d notices)", cpu, rec.count());
+        record r = rec.at(i);
+        KEXPECT(r.old == 300000 && r.new_ == 400000, "cpu%u: %u -> %u", cpu, r.old, r.new_);
+    }
+}

@@ -120,6 +120,8 @@ int testdrv_register(const config &c)
     driver.exit = td_exit;
     driver.attr = td_attrs;
     driver.boost_supported = c.boost;
+    if (c.initial_check)
+        driver.flags |= CPUFREQ_NEED_INITIAL_FREQ_CHECK;
     return cpufreq_register_driver(&driver);
 }
 

@@ -16,6 +16,7 @@ struct config {
     bool all_invalid = false;       // a table with no valid entry
     unsigned int latency_ns = 100000;
     unsigned int initial = kMin;    // the clock at policy init
+    bool initial_check = false;     // ask the core to check it against the table
 };
 
 // Registers "cpufreq-test" with the config: cpufreq_register_driver's result.
