@@ -1735,3 +1735,10 @@ add_test(NAME ktest-pm-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --
          --suites pm_runtime,pm_sleep,pm_wakeup,pm_qos,pm_pci --timeout 120
          --append "pm_ktest_root_port" --qemu-arg=-machine --qemu-arg=q35
          --qemu-arg=-device --qemu-arg=pcie-root-port,id=rp1,chassis=1)
+# Frequency scaling and power capping on four CPUs (ktest-all-128M runs the
+# suites on one): the frequency core over its test driver with one policy
+# per CPU and one shared by all through a CPU's unplug, ondemand under load
+# on the last CPU, the P-state driver on a simulated processor's timers on
+# every CPU, the power-capping class.
+add_test(NAME ktest-cpufreq-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
+         --suites cpufreq,intel_pstate,powercap --timeout 180)

@@ -2,6 +2,7 @@
 #include <tovra/fs.h>
 #include <tovra/init.h>
 #include <tovra/cpumask.h>
+#include <tovra/cpufreq.h>
 #include <tovra/proc_fs.h>
 #include <tovra/seq_file.h>
 #include <tovra/smp.h>
@@ -60,8 +61,9 @@ static int show_cpuinfo(struct seq_file *m, void *v)
     if (c->microcode)
         seq_printf(m, "microcode\t: 0x%x\n", c->microcode);
     if (cpu_has(c, X86_FEATURE_TSC)) {
-        // FIXME(#75): the frequency-scaling code's figure first.
-        unsigned int freq = (unsigned int)cpu_khz;
+        unsigned int freq = cpufreq_quick_get(cpu);
+        if (!freq)
+            freq = (unsigned int)cpu_khz;
         seq_printf(m, "cpu MHz\t\t: %u.%03u\n", freq / 1000, freq % 1000);
     }
     if (c->x86_cache_size >= 0)

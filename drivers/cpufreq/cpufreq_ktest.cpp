@@ -1,0 +1,572 @@
+// In-kernel suites of the frequency core, its files, the frequency tables
+// and the governors, over the test driver (cpufreq_testdrv_ktest.cpp).
+#include <tovra/ktest.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/cpu.h>
+#include <tovra/cpufreq.h>
+#include <tovra/delay.h>
+#include <tovra/kthread.h>
+#include <tovra/sched.h>
+#include <tovra/string.h>
+#include <tovra/errno.h>
+#include "cpufreq_testdrv_ktest.h"
+
+using namespace cpufreq_testdrv;
+using ktest_fs::mounted_fs;
+
+namespace {
+
+constexpr const char *kSys = "/ktest_cpufreq_sys";
+
+ssize_t wr(int cpu, const char *file, const char *text);
+
+// sysfs mounted for the case, the test driver registered with cfg. A CPU
+// remembers its governor across its policy's removal: each case starts
+// from the default one.
+struct fixture {
+    mounted_fs sys{ kSys, "sysfs" };
+    int reg;
+    explicit fixture(const config &cfg = config()) : reg(testdrv_register(cfg))
+    {
+        unsigned int cpu;
+        if (reg == 0)
+            for_each_online_cpu(cpu)
+                (void)wr((int)cpu, "scaling_governor", "ondemand");
+    }
+    ~fixture()
+    {
+        if (reg == 0)
+            testdrv_unregister();
+    }
+    fixture(const fixture &) = delete;
+    fixture &operator=(const fixture &) = delete;
+};
+
+// Path of a policy file of cpu (through the link on a CPU that does not
+// manage its policy), or of a global file with cpu < 0.
+const char *path(int cpu, const char *file, char *buf = nullptr)
+{
+    static char shared[160];
+    char *p = buf ? buf : shared;
+    if (cpu < 0)
+        snprintf(p, 160, "%s/devices/system/cpu/cpufreq/%s", kSys, file);
+    else
+        snprintf(p, 160, "%s/devices/system/cpu/cpu%d/cpufreq/%s", kSys, cpu, file);
+    return p;
+}
+
+ssize_t rd(int cpu, const char *file, char *out, size_t len)
+{
+    return ktest_fs::read_text(path(cpu, file), out, len);
+}
+
+ssize_t wr(int cpu, const char *file, const char *text)
+{
+    return ktest_fs::write_text(path(cpu, file), text);
+}
+
+unsigned int rd_u(int cpu, const char *file)
+{
+    char b[32] = "";
+    if (rd(cpu, file, b, sizeof(b)) <= 0)
+        return ~0u;
+    unsigned int v = ~0u;
+    return sscanf(b, "%u", &v) == 1 ? v : ~0u;
+}
+
+unsigned int last_online_cpu()
+{
+    unsigned int cpu, last = 0;
+    for_each_online_cpu(cpu)
+        last = cpu;
+    return last;
+}
+
+struct spinner {
+    atomic_t spins;
+};
+
+int busy_fn(void *arg)
+{
+    auto *s = (spinner *)arg;
+    while (!kthread_should_stop()) {
+        atomic_inc(&s->spins);
+        cpu_relax();
+    }
+    return 0;
+}
+
+// Wakes its CPU every two milliseconds so that the deferrable sampling of
+// an otherwise idle CPU runs, and loads it hardly at all.
+int ticker_fn(void *arg)
+{
+    auto *s = (spinner *)arg;
+    while (!kthread_should_stop()) {
+        atomic_inc(&s->spins);
+        msleep(2);
+    }
+    return 0;
+}
+
+struct task_struct *start_on(int (*fn)(void *), spinner *s, unsigned int cpu, const char *name)
+{
+    atomic_set(&s->spins, 0);
+    struct task_struct *t = kthread_create(fn, s, "%s/%u", name, cpu);
+    if (IS_ERR(t))
+        return nullptr;
+    kthread_bind(t, cpu);
+    wake_up_process(t);
+    return t;
+}
+
+} // namespace
+
+KTEST(cpufreq, driver_registration_rules)
+{
+    mounted_fs sys(kSys, "sysfs");
+    // A complete driver, from which the broken ones below are made.
+    KASSERT(testdrv_register(config()) == 0);
+    struct cpufreq_driver good = *testdrv_driver();
+    struct cpufreq_driver other = good;
+    KEXPECT_EQ(cpufreq_register_driver(&other), -EEXIST);
+    KEXPECT_EQ(cpufreq_unregister_driver(&other), -EINVAL);
+    KEXPECT(cpufreq_get_current_driver() && !strcmp(cpufreq_get_current_driver(), "cpufreq-test"));
+    testdrv_unregister();
+    KEXPECT(cpufreq_get_current_driver() == nullptr);
+    KEXPECT(cpufreq_cpu_get(0) == nullptr);
+
+    struct {
+        const char *what;
+        void (*breakit)(struct cpufreq_driver *);
+    } cases[] = {
+        { "no verify", [](struct cpufreq_driver *d) { d->verify = nullptr; } },
+        { "no init", [](struct cpufreq_driver *d) { d->init = nullptr; } },
+        { "no target", [](struct cpufreq_driver *d) { d->target_index = nullptr; } },
+    };
+    for (auto &c : cases) {
+        struct cpufreq_driver d = good;
+        c.breakit(&d);
+        KEXPECT_EQ(cpufreq_register_driver(&d), -EINVAL, "%s", c.what);
+        KEXPECT(cpufreq_get_current_driver() == nullptr, "%s", c.what);
+    }
+
+    // A table without a valid entry gives no CPU a policy.
+    config bad;
+    bad.all_invalid = true;
+    KEXPECT_EQ(testdrv_register(bad), -ENODEV);
+    KEXPECT(cpufreq_get_current_driver() == nullptr);
+    char b[16];
+    KEXPECT_EQ(rd(0, "cpuinfo_max_freq", b, sizeof(b)), -ENOENT);
+}
+
+KTEST(cpufreq, sysfs_files_and_limits)
+{
+    fixture f;
+    KASSERT(f.sys.ok() && f.reg == 0, "mount %d register %d", f.sys.err, f.reg);
+    char b[256];
+    unsigned int cpu;
+    for_each_online_cpu(cpu) {
+        const struct {
+            const char *file, *want;
+        } reads[] = {
+            { "cpuinfo_min_freq", "200000\n" },
+            { "cpuinfo_max_freq", "1000000\n" },
+            { "cpuinfo_transition_latency", "100000\n" },
+            { "scaling_min_freq", "200000\n" },
+            { "scaling_max_freq", "1000000\n" },
+            { "scaling_driver", "cpufreq-test\n" },
+            { "scaling_governor", "ondemand\n" },
+            { "scaling_setspeed", "<unsupported>\n" },
+            { "scaling_available_frequencies", "200000 400000 600000 800000 1000000 \n" },
+            { "scaling_boost_frequencies", "1200000 \n" },
+            { "bios_limit", nullptr },  // only for drivers that have it
+        };
+        for (auto &r : reads) {
+            ssize_t n = rd((int)cpu, r.file, b, sizeof(b));
+            if (!r.want) {
+                KEXPECT_EQ(n, -ENOENT, "cpu%u %s", cpu, r.file);
+                continue;
+            }
+            KEXPECT(n > 0 && !strcmp(b, r.want), "cpu%u %s: %zd '%s'", cpu, r.file, n,
+                    n > 0 ? b : "");
+        }
+        char want[8];
+        snprintf(want, sizeof(want), "%u\n", cpu);
+        KEXPECT(rd((int)cpu, "affected_cpus", b, sizeof(b)) > 0 && !strcmp(b, want), "'%s'", b);
+        KEXPECT(rd((int)cpu, "scaling_available_governors", b, sizeof(b)) > 0 &&
+                strstr(b, "ondemand ") && strstr(b, "performance "), "'%s'", b);
+    }
+
+    // Bad writes: the error, and nothing changed.
+    KASSERT(wr(0, "scaling_max_freq", "600000") > 0);
+    KEXPECT_EQ(rd_u(0, "scaling_max_freq"), 600000u);
+    const struct {
+        const char *file, *text;
+        ssize_t err;
+    } bad[] = {
+        { "scaling_min_freq", "800000", -EINVAL },     // above the maximum
+        { "scaling_min_freq", "abc", -EINVAL },
+        { "scaling_max_freq", "\n", -EINVAL },
+        { "scaling_governor", "nosuchgovernor", -EINVAL },
+        { "scaling_governor", " ", -EINVAL },
+        { "scaling_setspeed", "400000", -EINVAL },     // ondemand takes no speed
+        { "cpuinfo_max_freq", "1", -EACCES },
+    };
+    for (auto &c : bad) {
+        KEXPECT_EQ(wr(0, c.file, c.text), c.err, "%s '%s'", c.file, c.text);
+        KEXPECT_EQ(rd_u(0, "scaling_min_freq"), 200000u, "after %s '%s'", c.file, c.text);
+        KEXPECT_EQ(rd_u(0, "scaling_max_freq"), 600000u, "after %s '%s'", c.file, c.text);
+        KEXPECT(rd(0, "scaling_governor", b, sizeof(b)) > 0 && !strcmp(b, "ondemand\n"), "'%s'", b);
+    }
+    KEXPECT_EQ(rd(-1, "boost", b, sizeof(b)), -ENOENT);
+
+    // The performance governor runs at the maximum and follows it.
+    KEXPECT(wr(0, "scaling_governor", "PERFORMANCE") > 0);
+    KEXPECT(rd(0, "scaling_governor", b, sizeof(b)) > 0 && !strcmp(b, "performance\n"), "'%s'", b);
+    KEXPECT_EQ(rd_u(0, "scaling_cur_freq"), 600000u);
+    KEXPECT_EQ(testdrv_hw_freq(0), 600000u);
+    KEXPECT(wr(0, "scaling_max_freq", "1000000") > 0);
+    KEXPECT_EQ(rd_u(0, "scaling_cur_freq"), 1000000u);
+    KEXPECT_EQ(rd_u(0, "cpuinfo_cur_freq"), 1000000u);
+    KEXPECT_EQ(cpufreq_quick_get(0), 1000000u);
+    KEXPECT_EQ(cpufreq_quick_get_max(0), 1000000u);
+    // A limit between table entries still leaves one entry in range.
+    KEXPECT(wr(0, "scaling_max_freq", "500000") > 0);
+    KEXPECT_EQ(rd_u(0, "scaling_cur_freq"), 400000u);
+    KEXPECT(wr(0, "scaling_min_freq", "300000") > 0);
+    KEXPECT_EQ(rd_u(0, "scaling_min_freq"), 300000u);
+    KEXPECT_EQ(rd_u(0, "scaling_cur_freq"), 400000u);
+
+    // /proc/cpuinfo's "cpu MHz" is the policy's frequency.
+    mounted_fs proc("/ktest_cpufreq_proc", "proc");
+    KASSERT(proc.ok());
+    static char info[4096];
+    KASSERT(ktest_fs::read_text("/ktest_cpufreq_proc/cpuinfo", info, sizeof(info)) > 0);
+    KEXPECT(strstr(info, "cpu MHz\t\t: 400.000\n"), "%.200s", info);
+}
+
+KTEST(cpufreq, targets_relations_and_failed_transition)
+{
+    fixture f;
+    KASSERT(f.reg == 0, "%d", f.reg);
+    KASSERT(wr(0, "scaling_governor", "performance") > 0);
+    struct cpufreq_policy *policy = cpufreq_cpu_get(0);
+    KASSERT(policy);
+    KEXPECT_EQ(policy->cur, kMax);
+
+    const struct {
+        unsigned int target, relation, want;
+    } cases[] = {
+        { 450000, CPUFREQ_RELATION_L, 600000 },
+        { 450000, CPUFREQ_RELATION_H, 400000 },
+        { 2000000, CPUFREQ_RELATION_L, kMax },  // above every entry: the highest
+        { 100000, CPUFREQ_RELATION_H, kMin },   // clamped to the minimum first
+        { 800000, CPUFREQ_RELATION_H, 800000 },
+        { 1100000, CPUFREQ_RELATION_H, kMax },  // the boost entry does not count
+    };
+    for (auto &c : cases) {
+        KEXPECT_EQ(cpufreq_driver_target(policy, c.target, c.relation), 0, "%u/%u", c.target,
+                   c.relation);
+        KEXPECT_EQ(policy->cur, c.want, "%u/%u", c.target, c.relation);
+        KEXPECT_EQ(testdrv_hw_freq(0), c.want, "%u/%u", c.target, c.relation);
+    }
+
+    // A target equal to the current frequency after clamping: no call.
+    int calls = testdrv_calls();
+    KEXPECT_EQ(cpufreq_driver_target(policy, 5000000, CPUFREQ_RELATION_L), 0);
+    KEXPECT_EQ(testdrv_calls(), calls);
+
+    // A failed change is reported and undone: listeners end at the old one.
+    {
+        recorder rec;
+        testdrv_fail_next(1);
+        KEXPECT_EQ(cpufreq_driver_target(policy, 400000, CPUFREQ_RELATION_L), -EIO);
+        KEXPECT_EQ(policy->cur, kMax);
+        unsigned int n = cpumask_weight(policy->cpus);
+        KASSERT(rec.count() == (int)(4 * n), "%d notices", rec.count());
+        const struct {
+            unsigned long event;
+            unsigned int old, new_;
+        } want[] = {
+            { CPUFREQ_PRECHANGE, kMax, 400000 },
+            { CPUFREQ_POSTCHANGE, kMax, 400000 },
+            { CPUFREQ_PRECHANGE, 400000, kMax },
+            { CPUFREQ_POSTCHANGE, 400000, kMax },
+        };
+        for (int i = 0; i < 4; i++) {
+            record r = rec.at(i);
+            KEXPECT(r.event == want[i].event && r.old == want[i].old && r.new_ == want[i].new_,
+                    "notice %d: %lu %u->%u", i, r.event, r.old, r.new_);
+        }
+    }
+    cpufreq_cpu_put(policy);
+}
+
+KTEST(cpufreq, ondemand_follows_load)
+{
+    fixture f;
+    KASSERT(f.reg == 0, "%d", f.reg);
+    unsigned int victim = last_online_cpu();
+    KASSERT(wr(-1, "ondemand/sampling_rate", "1") > 0);
+    unsigned int rate = rd_u(-1, "ondemand/sampling_rate");
+    KEXPECT_EQ(rate, rd_u(-1, "ondemand/sampling_rate_min"));
+
+    // From the lowest frequency (start-up may have left the CPU busy).
+    KASSERT(wr((int)victim, "scaling_max_freq", "200000") > 0);
+    KEXPECT_EQ(testdrv_hw_freq(victim), kMin);
+    recorder rec;
+    spinner s;
+    struct task_struct *busy = start_on(busy_fn, &s, victim, "cpufreq-busy");
+    KASSERT(busy);
+    KASSERT(wr((int)victim, "scaling_max_freq", "1000000") > 0);
+    int up = -1;
+    sleep_until([&] { return (up = rec.find_post(victim, 0, [](unsigned int f) { return f == kMax; })) >= 0; }, 60, 5);
+    kthread_stop(busy);
+    KASSERT(up >= 0, "no rise to the maximum on cpu%u (%d notices)", victim, rec.count());
+    KEXPECT_EQ(testdrv_hw_freq(victim), kMax);
+
+    struct task_struct *ticker = start_on(ticker_fn, &s, victim, "cpufreq-tick");
+    KASSERT(ticker);
+    int down = -1;
+    sleep_until([&] { return (down = rec.find_post(victim, up + 1, [](unsigned int f) { return f < kMax; })) >= 0; }, 60, 5);
+    kthread_stop(ticker);
+    KEXPECT(down > up, "no fall from the maximum on cpu%u (%d notices)", victim, rec.count());
+}
+
+KTEST(cpufreq, ondemand_tunables)
+{
+    fixture f;
+    KASSERT(f.reg == 0, "%d", f.reg);
+    unsigned int min_rate = rd_u(-1, "ondemand/sampling_rate_min");
+    KEXPECT(min_rate >= 10000 && min_rate != ~0u, "%u", min_rate);
+    const struct {
+        const char *file, *text;
+        ssize_t result;         // 0: the count
+        unsigned int after;     // ~0u: sampling_rate_min
+    } cases[] = {
+        { "up_threshold", "10", -EINVAL, 95 },
+        { "up_threshold", "101", -EINVAL, 95 },
+        { "up_threshold", "11", 0, 11 },
+        { "up_threshold", "x", -EINVAL, 11 },
+        { "sampling_down_factor", "0", -EINVAL, 1 },
+        { "sampling_down_factor", "100001", -EINVAL, 1 },
+        { "sampling_down_factor", "100000", 0, 100000 },
+        { "sampling_rate", "1", 0, ~0u },
+        { "ignore_nice_load", "7", 0, 1 },
+        { "powersave_bias", "5000", 0, 1000 },
+        { "powersave_bias", "0", 0, 0 },
+        { "io_is_busy", "9", 0, 1 },
+        { "sampling_rate_min", "1", -EACCES, ~0u },
+    };
+    for (auto &c : cases) {
+        char file[40];
+        snprintf(file, sizeof(file), "ondemand/%s", c.file);
+        ssize_t r = wr(-1, file, c.text);
+        KEXPECT_EQ(r, (c.result ? c.result : (ssize_t)strlen(c.text)), "%s '%s'", c.file, c.text);
+        KEXPECT_EQ(rd_u(-1, file), (c.after == ~0u ? min_rate : c.after), "%s '%s'", c.file,
+                   c.text);
+    }
+}
+
+KTEST(cpufreq, slow_hardware_falls_back_to_performance)
+{
+    config cfg;
+    cfg.latency_ns = 50 * 1000 * 1000;
+    fixture f(cfg);
+    KASSERT(f.reg == 0, "%d", f.reg);
+    char b[32];
+    KEXPECT(rd(0, "scaling_governor", b, sizeof(b)) > 0 && !strcmp(b, "performance\n"), "'%s'", b);
+    KEXPECT_EQ(rd_u(0, "scaling_cur_freq"), kMax);
+    // ondemand cannot be chosen again by hand either.
+    KEXPECT(wr(0, "scaling_governor", "ondemand") > 0);
+    KEXPECT(rd(0, "scaling_governor", b, sizeof(b)) > 0 && !strcmp(b, "performance\n"), "'%s'", b);
+}
+
+KTEST(cpufreq, boost_switch)
+{
+    config cfg;
+    cfg.boost = true;
+    fixture f(cfg);
+    KASSERT(f.reg == 0, "%d", f.reg);
+    KEXPECT_EQ(rd_u(-1, "boost"), 0u);
+    KEXPECT_EQ(rd_u(0, "cpuinfo_max_freq"), kMax);
+    const char *const bads[] = { "2", "-1", "on", "\n" };
+    for (const char *bad : bads) {
+        KEXPECT_EQ(wr(-1, "boost", bad), -EINVAL, "'%s'", bad);
+        KEXPECT_EQ(rd_u(-1, "boost"), 0u, "'%s'", bad);
+        KEXPECT_EQ(rd_u(0, "cpuinfo_max_freq"), kMax, "'%s'", bad);
+    }
+    KEXPECT_EQ(wr(-1, "boost", "1"), 1);
+    KEXPECT_EQ(rd_u(-1, "boost"), 1u);
+    unsigned int cpu;
+    for_each_online_cpu(cpu) {
+        KEXPECT_EQ(rd_u((int)cpu, "cpuinfo_max_freq"), kBoost, "cpu%u", cpu);
+        KEXPECT_EQ(rd_u((int)cpu, "scaling_max_freq"), kBoost, "cpu%u", cpu);
+    }
+    KEXPECT_EQ(wr(-1, "boost", "0"), 1);
+    KEXPECT_EQ(rd_u(0, "cpuinfo_max_freq"), kMax);
+    testdrv_unregister();
+    f.reg = -1;
+    char b[8];
+    KEXPECT_EQ(rd(-1, "boost", b, sizeof(b)), -ENOENT);
+}
+
+KTEST(cpufreq, shared_policy_links_and_hotplug)
+{
+    config cfg;
+    cfg.shared = true;
+    fixture f(cfg);
+    KASSERT(f.reg == 0, "%d", f.reg);
+    char want[64] = "", b[128], link[160];
+    unsigned int cpu;
+    int n = 0;
+    for_each_online_cpu(cpu)
+        n += snprintf(want + n, sizeof(want) - n, n ? " %u" : "%u", cpu);
+    strlcat(want, "\n", sizeof(want));
+    for_each_online_cpu(cpu) {
+        KEXPECT(rd((int)cpu, "affected_cpus", b, sizeof(b)) > 0 && !strcmp(b, want), "cpu%u '%s'",
+                cpu, b);
+        // Only the managing CPU has the directory; the others a link.
+        char target[128];
+        snprintf(link, sizeof(link), "%s/devices/system/cpu/cpu%u/cpufreq", kSys, cpu);
+        long r;
+        {
+            ktest_fs::kernel_ds ds;
+            r = sys_readlink(as_user_ptr((const char *)link), as_user_ptr(target),
+                             sizeof(target) - 1);
+        }
+        KEXPECT_EQ(r < 0, cpu == 0, "cpu%u readlink %ld", cpu, r);
+    }
+
+    // One target: a notice pair for each CPU of the policy.
+    {
+        recorder rec;
+        struct cpufreq_policy *policy = cpufreq_cpu_get(0);
+        KASSERT(policy);
+        KASSERT(wr(0, "scaling_governor", "performance") > 0);
+        int before = rec.count();
+        KEXPECT_EQ(cpufreq_driver_target(policy, 400000, CPUFREQ_RELATION_L), 0);
+        KEXPECT_EQ(rec.count() - before, 2 * (int)num_online_cpus());
+        for_each_online_cpu(cpu)
+            KEXPECT(rec.find_post(cpu, before, [](unsigned int f) { return f == 400000; }) >= 0,
+                    "cpu%u", cpu);
+        cpufreq_cpu_put(policy);
+    }
+
+    if (num_online_cpus() < 2)
+        return;
+    unsigned int victim = last_online_cpu();
+    char want_down[64] = "";
+    n = 0;
+    for_each_online_cpu(cpu)
+        if (cpu != victim)
+            n += snprintf(want_down + n, sizeof(want_down) - n, n ? " %u" : "%u", cpu);
+    strlcat(want_down, "\n", sizeof(want_down));
+    KASSERT(cpu_down(victim) == 0);
+    KEXPECT(rd(0, "affected_cpus", b, sizeof(b)) > 0 && !strcmp(b, want_down), "'%s'", b);
+    KEXPECT(rd(0, "related_cpus", b, sizeof(b)) > 0, "'%s'", b);
+    char victim_s[8];
+    snprintf(victim_s, sizeof(victim_s), " %u", victim);
+    KEXPECT(strstr(b, victim_s), "related '%s'", b);
+    KEXPECT_EQ(rd((int)victim, "affected_cpus", b, sizeof(b)), -ENOENT);
+    KEXPECT(cpu_up(victim) == 0);
+    KEXPECT(rd((int)victim, "affected_cpus", b, sizeof(b)) > 0 && !strcmp(b, want), "'%s'", b);
+    KEXPECT(rd(0, "scaling_governor", b, sizeof(b)) > 0 && !strcmp(b, "performance\n"), "'%s'", b);
+}
+
+KTEST(cpufreq, freq_qos_narrows_the_limits)
+{
+    fixture f;
+    KASSERT(f.reg == 0, "%d", f.reg);
+    KASSERT(wr(0, "scaling_governor", "performance") > 0);
+    struct cpufreq_policy *policy = cpufreq_cpu_get(0);
+    KASSERT(policy);
+    struct freq_qos_request max_req = {}, min_req = {};
+    KEXPECT(freq_qos_add_request(&policy->constraints, &max_req, FREQ_QOS_MAX, 600000) >= 0);
+    flush_work(&policy->update);
+    KEXPECT_EQ(rd_u(0, "scaling_max_freq"), 600000u);
+    KEXPECT_EQ(testdrv_hw_freq(0), 600000u);
+    // The user cannot widen it, and gets back what was asked once it goes.
+    KEXPECT(wr(0, "scaling_max_freq", "900000") > 0);
+    KEXPECT_EQ(rd_u(0, "scaling_max_freq"), 600000u);
+    KEXPECT(freq_qos_add_request(&policy->constraints, &min_req, FREQ_QOS_MIN, 400000) >= 0);
+    flush_work(&policy->update);
+    KEXPECT_EQ(rd_u(0, "scaling_min_freq"), 400000u);
+    // A floor above the ceiling meets it.
+    KEXPECT(freq_qos_update_request(&min_req, 800000) >= 0);
+    flush_work(&policy->update);
+    KEXPECT_EQ(rd_u(0, "scaling_min_freq"), 600000u);
+    KEXPECT_EQ(rd_u(0, "scaling_max_freq"), 600000u);
+    KEXPECT(freq_qos_remove_request(&min_req) >= 0);
+    KEXPECT(freq_qos_remove_request(&max_req) >= 0);
+    flush_work(&policy->update);
+    KEXPECT_EQ(rd_u(0, "scaling_min_freq"), kMin);
+    KEXPECT_EQ(rd_u(0, "scaling_max_freq"), 900000u);
+    KEXPECT_EQ(testdrv_hw_freq(0), 800000u);    // the highest entry below 900000
+    cpufreq_cpu_put(policy);
+}
+
+namespace {
+
+int read_cur(void *)
+{
+    char b[32];
+    return (int)rd(0, "scaling_cur_freq", b, sizeof(b));
+}
+
+int unregister_fn(void *done)
+{
+    testdrv_unregister();
+    atomic_set((atomic_t *)done, 1);
+    return 0;
+}
+
+} // namespace
+
+KTEST(cpufreq, policy_users_and_driver_removal)
+{
+    fixture f;
+    KASSERT(f.reg == 0, "%d", f.reg);
+    struct cpufreq_policy *policy = cpufreq_cpu_get(0);
+    KASSERT(policy);
+    // Users do not keep each other out.
+    struct ktest_thread_end end;
+    KASSERT(ktest_run_in_thread(read_cur, nullptr, "cpufreq-reader", &end) == 0);
+    KEXPECT(end.returned && end.ret > 0, "%d", end.ret);
+
+    // Removal waits for the last user.
+    atomic_t done = ATOMIC_INIT(0);
+    struct task_struct *t = kthread_create(unregister_fn, &done, "cpufreq-unreg");
+    KASSERT(!IS_ERR(t));
+    get_task_struct(t);
+    wake_up_process(t);
+    wait_until_asleep(t);
+    KEXPECT(!atomic_read(&done), "the driver went while its policy was in use");
+    KEXPECT(cpufreq_get_current_driver() != nullptr);
+    cpufreq_cpu_put(policy);
+    KEXPECT(sleep_until([&] { return atomic_read(&done) == 1; }, 60));
+    put_task_struct(t);
+    f.reg = -1;
+    KEXPECT(cpufreq_get_current_driver() == nullptr);
+    KEXPECT(cpufreq_cpu_get(0) == nullptr);
+}
+
+KTEST(cpufreq, unlisted_initial_frequency_moves_up)
+{
+    recorder rec;
+    config cfg;
+    cfg.initial = 300000;
+    cfg.initial_check = true;
+    fixture f(cfg);
+    KASSERT(f.reg == 0, "%d", f.reg);
+    // The first change of every CPU: from the unlisted clock to the next
+    // listed frequency above it.
+    unsigned int cpu;
+    for_each_online_cpu(cpu) {
+        int i = rec.find_post(cpu, 0, [](unsigned int) { return true; });
+        KASSERT(i >= 0, "cpu%u: no change (%d notices)", cpu, rec.count());
+        record r = rec.at(i);
+        KEXPECT(r.old == 300000 && r.new_ == 400000, "cpu%u: %u -> %u", cpu, r.old, r.new_);
+    }
+}

@@ -1,0 +1,286 @@
+// In-kernel suite of the native P-state driver: plain QEMU makes it refuse,
+// and a simulated family-6 processor behind its CPUID/MSR seam (test image
+// only) lets its sampling, limits and files run for real.
+#include <tovra/ktest.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/cpufreq.h>
+#include <tovra/cpumask.h>
+#include <tovra/delay.h>
+#include <tovra/smp.h>
+#include <tovra/string.h>
+#include <tovra/errno.h>
+#include "intel_pstate.h"
+
+using ktest_fs::mounted_fs;
+
+namespace {
+
+constexpr const char *kSys = "/ktest_pstate_sys";
+constexpr int kMinRatio = 16, kMaxRatio = 34, kTurboRatio = 38;
+constexpr u64 kMperfStep = 1000000;     // per read: 3906 once shifted
+
+// The simulated processor: a Sandy Bridge model with APERF/MPERF whose
+// counters advance on every read, APERF by the CPU's busy share.
+struct sim_cpu {
+    u64 aperf, mperf;
+    u64 perf_ctl;               // last value written
+    atomic_t perf_ctl_writes;
+};
+sim_cpu sims[NR_CPUS];
+int sim_busy_pct;               // for every CPU
+bool sim_turbo_off;             // the firmware's turbo switch
+
+void sim_cpuid(u32 leaf, u32 *a, u32 *b, u32 *c, u32 *d)
+{
+    *a = *b = *c = *d = 0;
+    switch (leaf) {
+    case 0:
+        *a = 0xd;
+        *b = 0x756e6547;        // "Genu"
+        *d = 0x49656e69;        // "ineI"
+        *c = 0x6c65746e;        // "ntel"
+        break;
+    case 1:
+        *a = 0x206a7;           // family 6, model 0x2a
+        break;
+    case 6:
+        *c = 1;                 // APERF/MPERF
+        break;
+    default:
+        break;
+    }
+}
+
+int sim_read(u32 msr, u64 *val)
+{
+    sim_cpu &s = sims[raw_smp_processor_id()];
+    switch (msr) {
+    case 0xe7:
+        s.mperf += kMperfStep;
+        *val = s.mperf;
+        return 0;
+    case 0xe8:
+        s.aperf += kMperfStep * (u64)READ_ONCE(sim_busy_pct) / 100 + 1;
+        *val = s.aperf;
+        return 0;
+    case 0xce:
+        *val = ((u64)kMinRatio << 40) | ((u64)kMaxRatio << 8);
+        return 0;
+    case 0x1ad:
+        *val = kTurboRatio;
+        return 0;
+    case 0x1a0:
+        *val = READ_ONCE(sim_turbo_off) ? (u64)1 << 38 : 0;
+        return 0;
+    default:
+        return -EIO;
+    }
+}
+
+int sim_write(u32 msr, u64 val)
+{
+    if (msr != 0x199)
+        return -EIO;
+    sim_cpu &s = sims[raw_smp_processor_id()];
+    WRITE_ONCE(s.perf_ctl, val);
+    atomic_inc(&s.perf_ctl_writes);
+    return 0;
+}
+
+const struct intel_pstate_hw sim_hw = {
+    .cpuid = sim_cpuid,
+    .read_msr = sim_read,
+    .write_msr = sim_write,
+};
+
+int written_pstate(unsigned int cpu)
+{
+    return (int)((READ_ONCE(sims[cpu].perf_ctl) >> 8) & 0xff);
+}
+
+const char *sys_path(const char *rel)
+{
+    static char p[160];
+    snprintf(p, sizeof(p), "%s/devices/system/cpu/%s", kSys, rel);
+    return p;
+}
+
+// The simulated processor behind the seam and the driver started on it;
+// the driver stopped and the real seam back at the end.
+struct simulated {
+    mounted_fs sys{ kSys, "sysfs" };
+    const struct intel_pstate_hw *saved = intel_pstate_hw;
+    int init;
+    explicit simulated(int busy, bool turbo_off = false)
+    {
+        memset(sims, 0, sizeof(sims));
+        sim_busy_pct = busy;
+        sim_turbo_off = turbo_off;
+        intel_pstate_hw = &sim_hw;
+        init = intel_pstate_init();
+        // A CPU remembers the governor name of an earlier target driver,
+        // which may pick the performance policy: start from powersave.
+        unsigned int cpu;
+        if (init == 0)
+            for_each_online_cpu(cpu) {
+                char rel[48];
+                snprintf(rel, sizeof(rel), "cpu%u/cpufreq/scaling_governor", cpu);
+                (void)ktest_fs::write_text(sys_path(rel), "powersave");
+            }
+    }
+    ~simulated()
+    {
+        intel_pstate_exit();
+        intel_pstate_hw = saved;
+    }
+    simulated(const simulated &) = delete;
+    simulated &operator=(const simulated &) = delete;
+};
+
+
+bool reads(const char *rel, const char *want)
+{
+    char b[96];
+    ssize_t n = ktest_fs::read_text(sys_path(rel), b, sizeof(b));
+    if (n < 0 || strcmp(b, want)) {
+        printk(KERN_INFO "%s: %zd '%s', wanted '%s'\n", rel, n, n >= 0 ? b : "", want);
+        return false;
+    }
+    return true;
+}
+
+ssize_t wr(const char *rel, const char *text)
+{
+    return ktest_fs::write_text(sys_path(rel), text);
+}
+
+// Until CPU 0's P-state, as last written, satisfies pred. The case's own
+// polling wakes CPU 0, so its deferrable sampling timer keeps running.
+template <typename P> bool wait_pstate(P pred)
+{
+    return sleep_until([&] { return pred(written_pstate(0)); }, 60, 2);
+}
+
+} // namespace
+
+KTEST(intel_pstate, refuses_plain_qemu)
+{
+    mounted_fs sys(kSys, "sysfs");
+    KASSERT(sys.ok());
+    KEXPECT_EQ(intel_pstate_init(), -ENODEV);
+    KEXPECT(cpufreq_get_current_driver() == nullptr);
+    char b[8];
+    KEXPECT_EQ(ktest_fs::read_text(sys_path("intel_pstate/max_perf_pct"), b, sizeof(b)), -ENOENT);
+}
+
+KTEST(intel_pstate, samples_steer_the_pstate)
+{
+    simulated sim(100);
+    KASSERT(sim.init == 0, "%d", sim.init);
+    KASSERT(sim.sys.ok());
+    unsigned int cpu;
+    for_each_online_cpu(cpu) {
+        char rel[64];
+        snprintf(rel, sizeof(rel), "cpu%u/cpufreq/scaling_driver", cpu);
+        KEXPECT(reads(rel, "intel_pstate\n"), "cpu%u", cpu);
+        snprintf(rel, sizeof(rel), "cpu%u/cpufreq/cpuinfo_max_freq", cpu);
+        KEXPECT(reads(rel, "3800000\n"), "cpu%u", cpu);
+        snprintf(rel, sizeof(rel), "cpu%u/cpufreq/cpuinfo_min_freq", cpu);
+        KEXPECT(reads(rel, "1600000\n"), "cpu%u", cpu);
+        KEXPECT(atomic_read(&sims[cpu].perf_ctl_writes) >= 1, "cpu%u started at its minimum", cpu);
+    }
+    KEXPECT(reads("cpu0/cpufreq/scaling_governor", "powersave\n"));
+    KEXPECT(reads("cpu0/cpufreq/scaling_available_governors", "performance powersave\n"));
+    KEXPECT(reads("cpu0/cpufreq/cpuinfo_transition_latency", "4294967295\n"));
+
+    // Busy: up from the minimum; idle: back down to it.
+    KEXPECT(wait_pstate([](int p) { return p >= kMaxRatio; }), "P-state %d", written_pstate(0));
+    KEXPECT(cpufreq_quick_get(0) > 1600000, "%u kHz", cpufreq_quick_get(0));
+    WRITE_ONCE(sim_busy_pct, 0);
+    KEXPECT(wait_pstate([](int p) { return p == kMinRatio; }), "P-state %d", written_pstate(0));
+
+    // A policy maximum of half limits the P-state whatever the file says.
+    WRITE_ONCE(sim_busy_pct, 100);
+    KEXPECT_EQ(wr("intel_pstate/max_perf_pct", "150"), 3);
+    KEXPECT(reads("intel_pstate/max_perf_pct", "100\n"));
+    KEXPECT(wr("cpu0/cpufreq/scaling_max_freq", "1900000") > 0);
+    KEXPECT(reads("intel_pstate/max_perf_pct", "50\n"));
+    KEXPECT(wr("intel_pstate/max_perf_pct", "100") > 0);
+    KEXPECT(reads("intel_pstate/max_perf_pct", "50\n"));
+    KEXPECT(wait_pstate([](int p) { return p == kTurboRatio / 2; }), "P-state %d",
+            written_pstate(0));
+    // Bad input to the files: the error, nothing changed.
+    const struct {
+        const char *file, *text;
+    } bad[] = {
+        { "intel_pstate/min_perf_pct", "abc" },
+        { "intel_pstate/max_perf_pct", "\n" },
+        { "intel_pstate/no_turbo", "x" },
+        { "cpu0/cpufreq/scaling_governor", "ondemand" },
+        { "cpu0/cpufreq/scaling_governor", "userspace" },
+    };
+    for (auto &c : bad) {
+        KEXPECT_EQ(wr(c.file, c.text), -EINVAL, "%s '%s'", c.file, c.text);
+        KEXPECT(reads("intel_pstate/min_perf_pct", "42\n"), "%s", c.file);  // the policy minimum
+        KEXPECT(reads("intel_pstate/max_perf_pct", "50\n"), "%s", c.file);
+        KEXPECT(reads("intel_pstate/no_turbo", "0\n"), "%s", c.file);
+        KEXPECT(reads("cpu0/cpufreq/scaling_governor", "powersave\n"), "%s", c.file);
+    }
+
+    // Turbo off by hand: the disengage bit goes with each P-state written.
+    KEXPECT(wr("intel_pstate/no_turbo", "7") > 0);
+    KEXPECT(reads("intel_pstate/no_turbo", "1\n"));
+    KEXPECT(wr("cpu0/cpufreq/scaling_max_freq", "3800000") > 0);
+    KEXPECT(wait_pstate([](int) { return READ_ONCE(sims[0].perf_ctl) & ((u64)1 << 32); }));
+    KEXPECT(written_pstate(0) <= kMaxRatio, "P-state %d past the non-turbo top",
+            written_pstate(0));
+
+    // The performance policy pins both limits at the top.
+    KEXPECT(wr("cpu0/cpufreq/scaling_governor", "Performance") > 0);
+    KEXPECT(reads("cpu0/cpufreq/scaling_governor", "performance\n"));
+    KEXPECT(reads("intel_pstate/min_perf_pct", "100\n"));
+    KEXPECT(reads("intel_pstate/max_perf_pct", "100\n"));
+    KEXPECT(reads("intel_pstate/no_turbo", "0\n"));
+}
+
+KTEST(intel_pstate, firmware_turbo_switch_wins)
+{
+    simulated sim(0, true);
+    KASSERT(sim.init == 0, "%d", sim.init);
+    KEXPECT(reads("intel_pstate/no_turbo", "1\n"));
+    KEXPECT_EQ(wr("intel_pstate/no_turbo", "0"), 1);
+    KEXPECT(reads("intel_pstate/no_turbo", "1\n"));
+    // Firmware's switch, not ours: the disengage bit stays clear.
+    u64 ctl = READ_ONCE(sims[0].perf_ctl);
+    KEXPECT((ctl & ((u64)1 << 32)) == 0, "%#llx", ctl);
+}
+
+KTEST(intel_pstate, pid_parameters_in_debugfs)
+{
+    simulated sim(100);
+    KASSERT(sim.init == 0, "%d", sim.init);
+    mounted_fs dbg("/ktest_pstate_dbg", "debugfs");
+    KASSERT(dbg.ok());
+    char b[32];
+    const struct {
+        const char *file, *want;
+    } files[] = {
+        { "sample_rate_ms", "10\n" }, { "d_gain_pct", "0\n" }, { "i_gain_pct", "0\n" },
+        { "deadband", "0\n" },        { "setpoint", "97\n" },  { "p_gain_pct", "20\n" },
+    };
+    for (auto &f : files) {
+        char p[80];
+        snprintf(p, sizeof(p), "/ktest_pstate_dbg/pstate_snb/%s", f.file);
+        KEXPECT(ktest_fs::read_text(p, b, sizeof(b)) > 0 && !strcmp(b, f.want), "%s '%s'", f.file,
+                b);
+    }
+    // A write resets every CPU's controller with the new value: a deadband
+    // wider than any error holds the P-state from then on.
+    KEXPECT(ktest_fs::write_text("/ktest_pstate_dbg/pstate_snb/deadband", "300") > 0);
+    int p0 = written_pstate(0);
+    int writes = atomic_read(&sims[0].perf_ctl_writes);
+    msleep(100);
+    KEXPECT_EQ(atomic_read(&sims[0].perf_ctl_writes), writes, "P-state %d -> %d", p0,
+               written_pstate(0));
+}
