@@ -1725,3 +1725,11 @@ add_test(NAME ktest-noreplace-paravirt-smp4 COMMAND ${RUNNER} --image ${TEST_IMG
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --append "noreplace-paravirt"
          --suites paravirt,alternative,jump_label,smp_boot,tlb,sched_smp,sched_wakeup,sched_balance,completion,wait,locking,rtmutex,rwsem,semaphore,locallock,page_alloc,slab,vmalloc,highmem,fault,mmap_regions,mprotect,mremap,gup,rmap,traps,syscall,thread,fpu,msr,cpu_cr4,user_segments,sigframe,vm86,nmi,irq,lapic,tsc,uprog
          --timeout 240)
+
+# The CPU idle framework on four CPUs with the governor switch in sysfs
+# ("cpuidle_sysfs_switch"; ktest-all-128M runs the same suites on one CPU
+# with the read-only set): the test idle driver's statistics, a latency
+# request, the broadcast timer, parking an offlined CPU, and the native
+# driver on processors of its hardware table's making.
+add_test(NAME ktest-cpuidle-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
+         --suites cpuidle,intel_idle --append "cpuidle_sysfs_switch" --timeout 180)

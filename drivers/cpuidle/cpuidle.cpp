@@ -53,6 +53,10 @@ int cpuidle_idle_call(void)
     struct cpuidle_driver *drv = cpuidle_get_cpu_driver(dev);
     struct cpuidle_governor *gov = READ_ONCE(cpuidle_curr_governor);
     int next = gov->select(drv, dev);
+    // An index past the table is a governor's fault, not a reason to jump
+    // through a random pointer.
+    if (unlikely((unsigned int)next >= (unsigned int)drv->state_count))
+        next = 0;
     if (need_resched()) {
         dev->last_residency = 0;
         if (gov->reflect)
@@ -60,7 +64,6 @@ int cpuidle_idle_call(void)
         local_irq_enable();
         return 0;
     }
-    // FIXME(#75): the "cpu_idle" trace events (next, cpu) and (-1, cpu) here.
     int entered;
     if (drv->states[next].flags & CPUIDLE_FLAG_TIMER_STOP) {
         int cpu = (int)dev->cpu;
@@ -256,8 +259,13 @@ void cpuidle_unregister(struct cpuidle_driver *drv)
 {
     const struct cpumask *mask = drv->cpumask ? drv->cpumask : cpu_possible_mask;
     unsigned int cpu;
-    for_each_cpu(cpu, mask)
-        cpuidle_unregister_device(&per_cpu(cpuidle_dev, cpu));
+    for_each_cpu(cpu, mask) {
+        struct cpuidle_device *dev = &per_cpu(cpuidle_dev, cpu);
+        cpuidle_unregister_device(dev);
+        // The storage is ours: the next driver must not inherit this one's
+        // state count.
+        memset(dev, 0, sizeof(*dev));
+    }
     cpuidle_unregister_driver(drv);
 }
 EXPORT_SYMBOL_GPL(cpuidle_unregister);
