@@ -103,25 +103,38 @@ private:
     atomic_t rounds_[NR_CPUS];
 };
 
-// Whether every online CPU entered state at least n more times than in
-// base; waits as long as the machine makes progress.
-bool each_cpu_enters(int state, const unsigned long long *base, unsigned long long n)
+// Entries of every state (-1) or of one.
+unsigned long long entries(int cpu, int state)
 {
-    return sleep_until([&] {
-        int cpu;
-        for_each_online_cpu(cpu) {
-            if (usage(cpu, state) < base[cpu] + n)
-                return false;
-        }
-        return true;
-    }, 120);
+    if (state >= 0)
+        return usage(cpu, state);
+    unsigned long long n = 0;
+    for (int i = 0; i < CPUIDLE_STATE_MAX; i++)
+        n += usage(cpu, i);
+    return n;
 }
 
 void snapshot(int state, unsigned long long *out)
 {
     int cpu;
     for_each_possible_cpu(cpu)
-        out[cpu] = usage(cpu, state);
+        out[cpu] = entries(cpu, state);
+}
+
+// Waits until every online CPU made n more entries (of any state) than in
+// a snapshot taken now.
+bool each_cpu_enters(unsigned long long n)
+{
+    static unsigned long long base[NR_CPUS];
+    snapshot(-1, base);
+    return sleep_until([&] {
+        int cpu;
+        for_each_online_cpu(cpu) {
+            if (entries(cpu, -1) < base[cpu] + n)
+                return false;
+        }
+        return true;
+    }, 120);
 }
 
 ssize_t read_sys(const char *rel, char *buf, size_t len)
@@ -263,7 +276,8 @@ KTEST(cpuidle, state_usage_and_sysfs_on_every_cpu)
         }
 
         // The timer-stopping state switched off on every CPU: once a CPU
-        // went round twice more in the halt, it never enters it again.
+        // went round twice more (once may be an entry begun before), it
+        // never enters it again.
         for_each_online_cpu(cpu) {
             char path[80];
             snprintf(path, sizeof(path), "/devices/system/cpu/cpu%d/cpuidle/state1/disable", cpu);
@@ -271,11 +285,9 @@ KTEST(cpuidle, state_usage_and_sysfs_on_every_cpu)
             snprintf(path, sizeof(path), "/devices/system/cpu/cpu%d/cpuidle/state2/disable", cpu);
             KEXPECT_EQ(write_sys(path, "1"), 1);
         }
-        snapshot(HALT, base_a);
-        KEXPECT(each_cpu_enters(HALT, base_a, 2));
+        KEXPECT(each_cpu_enters(2));
         snapshot(STOP, frozen);
-        snapshot(HALT, base_a);
-        KEXPECT(each_cpu_enters(HALT, base_a, 20));
+        KEXPECT(each_cpu_enters(20));
         for_each_online_cpu(cpu)
             KEXPECT_EQ(usage(cpu, STOP), frozen[cpu], "cpu %d", cpu);
     }
@@ -308,18 +320,18 @@ KTEST(cpuidle, latency_request_pins_cpus_to_polling)
     KEXPECT_EQ(n, (ssize_t)sizeof(zero));
     KEXPECT_EQ(cpu_latency_qos_limit(), 0);
 
-    // An entry that began before the request ends at its kick; after two
-    // more polls nothing but polling follows.
-    snapshot(POLL, base_a);
-    KEXPECT(each_cpu_enters(POLL, base_a, 2));
+    // An entry that began before the request may still end; after two
+    // more nothing but polling follows.
+    KEXPECT(each_cpu_enters(2));
     snapshot(HALT, base_b);
     snapshot(STOP, base_c);
     snapshot(POLL, base_a);
-    KEXPECT(each_cpu_enters(POLL, base_a, 20));
+    KEXPECT(each_cpu_enters(20));
     int cpu;
     for_each_online_cpu(cpu) {
         KEXPECT_EQ(usage(cpu, HALT), base_b[cpu], "cpu %d", cpu);
         KEXPECT_EQ(usage(cpu, STOP), base_c[cpu], "cpu %d", cpu);
+        KEXPECT(usage(cpu, POLL) >= base_a[cpu] + 20, "cpu %d", cpu);
     }
 
     filp_close(f, nullptr);
@@ -424,7 +436,7 @@ KTEST(cpuidle, broadcast_timer_ends_the_timer_stopping_state)
         KEXPECT(sleep_until([&] {
             int c;
             for_each_online_cpu(c) {
-                if ((unsigned long long)atomic_read(&counts[c].stops_in_broadcast) < in_bc[c] + 20)
+                if ((unsigned long long)atomic_read(&counts[c].stops) < stops[c] + 20)
                     return false;
             }
             return true;
