@@ -6,6 +6,7 @@
 // request_fn_active counts running drivers, so draining waits for one that
 // dropped the lock. generic_make_request turns stacked submissions into a
 // loop through the task's bio_list, so stacking never deepens the stack.
+#include <tovra/pm_runtime.h>
 #include <tovra/blkdev.h>
 #include <tovra/bio.h>
 #include <tovra/blk_integrity.h>
@@ -849,9 +850,8 @@ EXPORT_SYMBOL(blk_make_request);
 // Runtime PM: the request counted in nr_pending is gone.
 static void blk_pm_put_request(struct request *rq)
 {
-    if (rq->q->dev && !(rq->cmd_flags & REQ_PM) && !--rq->q->nr_pending) {
-        // FIXME(#75): record the device's last-busy time.
-    }
+    if (rq->q->dev && !(rq->cmd_flags & REQ_PM) && !--rq->q->nr_pending)
+        pm_runtime_mark_last_busy(rq->q->dev);
 }
 
 // Queue lock held.
@@ -1786,7 +1786,9 @@ void blk_pm_runtime_init(struct request_queue *q, struct device *dev)
 {
     q->dev = dev;
     q->rpm_status = RPM_ACTIVE;
-    // FIXME(#75): autosuspend delay -1 and autosuspend use on the device.
+    // Held up until the driver or user space sets a delay.
+    pm_runtime_set_autosuspend_delay(q->dev, -1);
+    pm_runtime_use_autosuspend(q->dev);
 }
 EXPORT_SYMBOL(blk_pm_runtime_init);
 
@@ -1797,7 +1799,7 @@ int blk_pre_runtime_suspend(struct request_queue *q)
     spin_lock_irq(q->queue_lock);
     if (q->nr_pending) {
         ret = -EBUSY;
-        // FIXME(#75): record the device's last-busy time.
+        pm_runtime_mark_last_busy(q->dev);
     } else {
         q->rpm_status = RPM_SUSPENDING;
     }
@@ -1813,7 +1815,7 @@ void blk_post_runtime_suspend(struct request_queue *q, int err)
         q->rpm_status = RPM_SUSPENDED;
     } else {
         q->rpm_status = RPM_ACTIVE;
-        // FIXME(#75): record the device's last-busy time.
+        pm_runtime_mark_last_busy(q->dev);
     }
     spin_unlock_irq(q->queue_lock);
 }
@@ -1833,7 +1835,8 @@ void blk_post_runtime_resume(struct request_queue *q, int err)
     if (!err) {
         q->rpm_status = RPM_ACTIVE;
         __blk_run_queue(q);
-        // FIXME(#75): last-busy time and an asynchronous autosuspend request.
+        pm_runtime_mark_last_busy(q->dev);
+        pm_request_autosuspend(q->dev);
     } else {
         q->rpm_status = RPM_SUSPENDED;
     }

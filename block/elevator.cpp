@@ -6,6 +6,7 @@
 // end_sector, boundary_rq and the scheduler calls (but init/exit, set_req
 // and the link hooks). q->sysfs_lock serialises init and switching; the
 // instance's sysfs_lock its attributes against its exit.
+#include <tovra/pm_runtime.h>
 #include <tovra/elevator.h>
 #include <tovra/blkdev.h>
 #include <tovra/bio.h>
@@ -88,9 +89,8 @@ static bool elv_attempt_insert_merge(struct request_queue *q, struct request *rq
 static void blk_pm_add_request(struct request_queue *q, struct request *rq)
 {
     if (q->dev && !(rq->cmd_flags & REQ_PM) && q->nr_pending++ == 0 &&
-        (q->rpm_status == RPM_SUSPENDED || q->rpm_status == RPM_SUSPENDING)) {
-        // FIXME(#75): pm_request_resume(q->dev), the asynchronous resume.
-    }
+        (q->rpm_status == RPM_SUSPENDED || q->rpm_status == RPM_SUSPENDING))
+        pm_request_resume(q->dev);
 }
 
 static void blk_pm_requeue_request(struct request *rq)

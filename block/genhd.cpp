@@ -6,6 +6,7 @@
 // sequence count, and writers keep preemption off for the change so that a
 // reader on the same CPU never spins on a preempted writer. register_blkdev
 // refuses a major that a device number cannot hold.
+#include <tovra/pm_runtime.h>
 #include <tovra/genhd.h>
 #include <tovra/backing-dev.h>
 #include <tovra/blkdev.h>
@@ -386,7 +387,8 @@ static void register_disk(struct gendisk *disk)
         device_del(ddev);
         return;
     }
-    // FIXME(#75): pm_runtime_set_memalloc_noio(ddev, true).
+    // Resuming the disk's devices must not wait for I/O to this disk.
+    pm_runtime_set_memalloc_noio(ddev, true);
     disk->part0.holder_dir = kobject_create_and_add("holders", &ddev->kobj);
     disk->slave_dir = kobject_create_and_add("slaves", &ddev->kobj);
 
@@ -475,7 +477,7 @@ void del_gendisk(struct gendisk *disk)
     disk->slave_dir = nullptr;
     disk->driverfs_dev = nullptr;
     sysfs_remove_link(block_depr, dev_name(disk_to_dev(disk)));
-    // FIXME(#75): pm_runtime_set_memalloc_noio(disk_to_dev(disk), false).
+    pm_runtime_set_memalloc_noio(disk_to_dev(disk), false);
     device_del(disk_to_dev(disk));
     blk_free_devt(disk_to_dev(disk)->devt);
 }

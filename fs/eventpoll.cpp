@@ -34,6 +34,7 @@
 #include <tovra/syscalls.h>
 #include <tovra/sysctl.h>
 #include <tovra/uaccess.h>
+#include <tovra/pm_wakeup.h>
 
 // Nesting of epoll files in wake-ups, polls and checks.
 #define EP_MAX_NESTS 4
@@ -78,6 +79,7 @@ struct epitem {
     struct list_head pwqlist;
     struct eventpoll *ep;
     struct list_head fllink;    // in the watched file's f_ep_links
+    struct wakeup_source *ws;   // with a wake-up watch; read under RCU
     struct epoll_event event;
 };
 
@@ -101,6 +103,7 @@ struct eventpoll {
     struct file *file;
     int visited;
     struct list_head visited_list_link;
+    struct wakeup_source *ws;   // held while wake-up items are in transfer
 };
 
 struct ep_pqueue {
@@ -256,6 +259,49 @@ static inline unsigned int ep_item_poll(struct epitem *epi, poll_table *pt)
     return epi->ffd.file->f_op->poll(epi->ffd.file, pt) & epi->event.events;
 }
 
+// Wake-up watches: while such an item is ready, or in a transfer, a wake-up
+// source keeps the system from suspending.
+static int ep_create_wakeup_source(struct epitem *epi)
+{
+    struct eventpoll *ep = epi->ep;
+    if (!ep->ws) {
+        ep->ws = wakeup_source_register("eventpoll");
+        if (!ep->ws)
+            return -ENOMEM;
+    }
+    const char *name = epi->ffd.file->f_path.dentry
+                           ? (const char *)epi->ffd.file->f_path.dentry->d_name.name
+                           : "epitem";
+    struct wakeup_source *ws = wakeup_source_register(name);
+    if (!ws)
+        return -ENOMEM;
+    rcu_assign_pointer(epi->ws, ws);
+    return 0;
+}
+
+static void ep_destroy_wakeup_source(struct epitem *epi)
+{
+    struct wakeup_source *ws = epi->ws;
+    RCU_INIT_POINTER(epi->ws, nullptr);
+    // The readiness callback reads the pointer under RCU.
+    synchronize_rcu();
+    wakeup_source_unregister(ws);
+}
+
+static void ep_pm_stay_awake(struct epitem *epi)
+{
+    if (epi->ws)
+        __pm_stay_awake(epi->ws);
+}
+
+static void ep_pm_stay_awake_rcu(struct epitem *epi)
+{
+    rcu_read_lock();
+    if (struct wakeup_source *ws = rcu_dereference(epi->ws))
+        __pm_stay_awake(ws);
+    rcu_read_unlock();
+}
+
 // Moves the ready list aside (new events chain on ovflist meanwhile), runs
 // sproc on it, then merges back what sproc left and what arrived.
 static int ep_scan_ready_list(struct eventpoll *ep,
@@ -279,11 +325,14 @@ static int ep_scan_ready_list(struct eventpoll *ep,
     for (struct epitem *nepi, *epi = ep->ovflist; epi != nullptr; epi = nepi) {
         nepi = epi->next;
         epi->next = EP_UNACTIVE_PTR;
-        if (!ep_is_linked(&epi->rdllink))
+        if (!ep_is_linked(&epi->rdllink)) {
             list_add_tail(&epi->rdllink, &ep->rdllist);
+            ep_pm_stay_awake(epi);
+        }
     }
     ep->ovflist = EP_UNACTIVE_PTR;
     list_splice(&txlist, &ep->rdllist);
+    __pm_relax(ep->ws);
     if (!list_empty(&ep->rdllist)) {
         if (waitqueue_active(&ep->wq))
             __wake_up_locked(&ep->wq, TASK_NORMAL, 1);
@@ -322,6 +371,8 @@ static int ep_remove(struct eventpoll *ep, struct epitem *epi)
         list_del_init(&epi->rdllink);
     spin_unlock(&ep->lock);
 
+    if (epi->ws)
+        ep_destroy_wakeup_source(epi);
     call_rcu(&epi->rcu, epi_rcu_free);
     atomic_long_dec(&ep->user->epoll_watches);
     return 0;
@@ -346,6 +397,7 @@ static void ep_free(struct eventpoll *ep)
     }
     mutex_unlock(&ep->mtx);
     mutex_unlock(&epmutex);
+    wakeup_source_unregister(ep->ws);
     free_uid(ep->user);
     kfree(ep);
 }
@@ -366,6 +418,7 @@ static int ep_read_events_proc(struct eventpoll *, struct list_head *head, void 
         if (ep_item_poll(epi, &pt))
             return POLLIN | POLLRDNORM;
         // Nothing to report any more: off the list until the next wake-up.
+        __pm_relax(epi->ws);
         list_del_init(&epi->rdllink);
     }
     return 0;
@@ -492,12 +545,17 @@ static int ep_poll_callback(wait_queue_t *wait, unsigned, int, void *key)
         if (epi->next == EP_UNACTIVE_PTR) {
             epi->next = ep->ovflist;
             ep->ovflist = epi;
+            // The item's own source may be relaxed by the transfer.
+            if (epi->ws)
+                __pm_stay_awake(ep->ws);
         }
         goto out_unlock;
     }
 
-    if (!ep_is_linked(&epi->rdllink))
+    if (!ep_is_linked(&epi->rdllink)) {
         list_add_tail(&epi->rdllink, &ep->rdllist);
+        ep_pm_stay_awake_rcu(epi);
+    }
     if (waitqueue_active(&ep->wq))
         __wake_up_locked(&ep->wq, TASK_NORMAL, 1);
     if (waitqueue_active(&ep->poll_wait))
@@ -603,6 +661,7 @@ static void ep_make_ready(struct eventpoll *ep, struct epitem *epi)
     spin_lock(&ep->lock);
     if (!ep_is_linked(&epi->rdllink)) {
         list_add_tail(&epi->rdllink, &ep->rdllist);
+        ep_pm_stay_awake(epi);
         if (waitqueue_active(&ep->wq))
             __wake_up_locked(&ep->wq, TASK_NORMAL, 1);
         if (waitqueue_active(&ep->poll_wait))
@@ -637,6 +696,13 @@ static int ep_insert(struct eventpoll *ep, struct epoll_event *event, struct fil
     epi->event = *event;
     epi->nwait = 0;
     epi->next = EP_UNACTIVE_PTR;
+    epi->ws = nullptr;
+    if (epi->event.events & EPOLLWAKEUP) {
+        if (ep_create_wakeup_source(epi)) {
+            kmem_cache_free(epi_cache, epi);
+            return -ENOMEM;
+        }
+    }
 
     epq.epi = epi;
     init_poll_funcptr(&epq.pt, ep_ptable_queue_proc);
@@ -674,6 +740,7 @@ error_unregister:
     if (ep_is_linked(&epi->rdllink))
         list_del_init(&epi->rdllink);
     spin_unlock(&ep->lock);
+    wakeup_source_unregister(epi->ws);
     // After a failed path check the item was visible on f_ep_links.
     call_rcu(&epi->rcu, epi_rcu_free);
     return error;
@@ -687,6 +754,12 @@ static int ep_modify(struct eventpoll *ep, struct epitem *epi, struct epoll_even
 
     epi->event.events = event->events;
     epi->event.data = event->data;
+    if (epi->event.events & EPOLLWAKEUP) {
+        if (!epi->ws)
+            (void)ep_create_wakeup_source(epi);
+    } else if (epi->ws) {
+        ep_destroy_wakeup_source(epi);
+    }
     // The new mask is visible to the callback before the poll below looks
     // at the file's state, so no event falls in between.
     smp_mb();
@@ -706,6 +779,13 @@ static int ep_send_events_proc(struct eventpoll *ep, struct list_head *head, voi
 
     while (!list_empty(head) && eventcnt < esed->maxevents) {
         struct epitem *epi = list_first_entry(head, struct epitem, rdllink);
+        // The object's source covers the moment between the item's relax
+        // and its return to the ready list.
+        if (epi->ws) {
+            if (epi->ws->active)
+                __pm_stay_awake(ep->ws);
+            __pm_relax(epi->ws);
+        }
         list_del_init(&epi->rdllink);
 
         unsigned int revents = ep_item_poll(epi, &pt);
@@ -715,16 +795,19 @@ static int ep_send_events_proc(struct eventpoll *ep, struct list_head *head, voi
         if (__put_user(revents, user_ptr<__u32>(uevent.addr())) ||
             __put_user(epi->event.data, user_ptr<__u64>(uevent.addr() + 4))) {
             list_add(&epi->rdllink, head);
+            ep_pm_stay_awake(epi);
             return eventcnt ? eventcnt : -EFAULT;
         }
         eventcnt++;
         uevent++;
         if (epi->event.events & EPOLLONESHOT)
             epi->event.events &= EP_PRIVATE_BITS;
-        else if (!(epi->event.events & EPOLLET))
+        else if (!(epi->event.events & EPOLLET)) {
             // Level-triggered: back on the tail, so that a small maxevents
             // leaves the other ready items at the head for the next call.
             list_add_tail(&epi->rdllink, &ep->rdllist);
+            ep_pm_stay_awake(epi);
+        }
     }
     return eventcnt;
 }

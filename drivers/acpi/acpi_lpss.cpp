@@ -8,6 +8,7 @@
 // framework, FIXME(#77): until it exists no clock driver gives "clk-lpt"
 // its data, so every device that requires a clock is skipped, exactly as
 // when that driver fails to bind; the others are made as described.
+#include <tovra/pm_runtime.h>
 #include <acpi/acpi_bus.h>
 #include <tovra/acpi_resource.h>
 #include <tovra/bug.h>
@@ -235,8 +236,7 @@ static int acpi_lpss_create_device(struct acpi_device *adev, const struct acpi_d
 }
 
 // The register at the private offset `reg` of the device's block, under
-// its power lock. Runtime power management is not built (FIXME(#75)), so
-// no device is ever runtime-suspended and -EAGAIN never comes.
+// its power lock: -EAGAIN while the device is suspended at run time.
 static int lpss_reg_read(struct device *dev, unsigned int reg, u32 *val)
 {
     struct acpi_device *adev = ACPI_COMPANION(dev);
@@ -246,7 +246,9 @@ static int lpss_reg_read(struct device *dev, unsigned int reg, u32 *val)
     spin_lock_irqsave(&dev->power.lock, flags);
     auto *pdata = (struct lpss_private_data *)adev->driver_data;
     int ret = 0;
-    if (WARN_ON(!pdata || !pdata->mmio_base))
+    if (pm_runtime_suspended(dev))
+        ret = -EAGAIN;
+    else if (WARN_ON(!pdata || !pdata->mmio_base))
         ret = -ENODEV;
     else
         *val = readl((u8 __iomem *)pdata->mmio_base + pdata->dev_desc->prv_offset + reg);

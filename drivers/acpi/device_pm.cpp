@@ -2,6 +2,9 @@
 // the power resources of each state, changed through _PSx and the
 // resources; and the states and wake-up arming of the physical devices
 // that have a companion.
+#include <acpi/achware.h>
+#include <tovra/pm_runtime.h>
+#include <tovra/pm_qos.h>
 #include "internal.h"
 #include <acpi/acpi_system.h>
 #include <tovra/errno.h>
@@ -304,8 +307,9 @@ static int acpi_dev_pm_get_state(struct device *dev, struct acpi_device *adev, u
         wakeup = device_may_wakeup(dev) && adev->wakeup.flags.valid &&
                  adev->wakeup.sleep_state >= target_state;
     }
-    // FIXME(#75): at S0, wake-up is wanted when the device's quality-of-service
-    // flags ask for remote wake-up.
+    if (target_state == ACPI_STATE_S0)
+        wakeup = dev_pm_qos_flags(dev, PM_QOS_FLAG_REMOTE_WAKEUP) > PM_QOS_FLAGS_NONE &&
+                 adev->wakeup.flags.valid;
     if (wakeup) {
         method[3] = 'W';
         unsigned long long ret = 0;
@@ -332,8 +336,9 @@ int acpi_pm_device_sleep_state(struct device *dev, int *d_min_p, int d_max_in)
 {
     if (d_max_in < ACPI_STATE_D0 || d_max_in > ACPI_STATE_D3_COLD)
         return -EINVAL;
-    // FIXME(#75): D3cold becomes D3hot when the device's quality-of-service
-    // flags forbid power-off for all requesters.
+    if (d_max_in == ACPI_STATE_D3_COLD &&
+        dev_pm_qos_flags(dev, PM_QOS_FLAG_NO_POWER_OFF) == PM_QOS_FLAGS_ALL)
+        d_max_in = ACPI_STATE_D3_HOT;
     struct acpi_device *adev = ACPI_COMPANION(dev);
     if (!adev) {
         dev_dbg(dev, "ACPI companion missing in %s!\n", __func__);
@@ -373,12 +378,191 @@ int acpi_pm_device_sleep_wake(struct device *dev, bool enable)
 }
 EXPORT_SYMBOL(acpi_pm_device_sleep_wake);
 
-// FIXME(#75): the power-management domain of physical devices
-// (acpi_dev_pm_attach, acpi_dev_pm_detach, the acpi_subsys_* operations over
-// acpi_dev_runtime_suspend, acpi_dev_runtime_resume, acpi_dev_suspend_late and
-// acpi_dev_resume_early), run-time wake (acpi_pm_device_run_wake) and the wake
-// notifier acpi_wakeup_device wait for the device model's run-time engine,
-// its wake-up events and quality-of-service flags.
+static int __acpi_device_run_wake(struct acpi_device *adev, bool enable)
+{
+    if (!adev->wakeup.flags.run_wake)
+        return -EINVAL;
+    if (!enable) {
+        acpi_disable_gpe(adev->wakeup.gpe_device, (u32)adev->wakeup.gpe_number);
+        acpi_disable_wakeup_device_power(adev);
+        return 0;
+    }
+    if (int error = acpi_enable_wakeup_device_power(adev, ACPI_STATE_S0); error)
+        return error;
+    if (ACPI_FAILURE(acpi_enable_gpe(adev->wakeup.gpe_device, (u32)adev->wakeup.gpe_number))) {
+        acpi_disable_wakeup_device_power(adev);
+        return -EIO;
+    }
+    return 0;
+}
+
+int acpi_pm_device_run_wake(struct device *phys_dev, bool enable)
+{
+    if (!phys_dev->power.run_wake)
+        return -EINVAL;
+    struct acpi_device *adev = ACPI_COMPANION(phys_dev);
+    if (!adev) {
+        dev_dbg(phys_dev, "ACPI companion missing in %s!\n", __func__);
+        return -ENODEV;
+    }
+    return __acpi_device_run_wake(adev, enable);
+}
+EXPORT_SYMBOL(acpi_pm_device_run_wake);
+
+// The deepest state the device may take for the system state.
+static int acpi_dev_pm_low_power(struct device *dev, struct acpi_device *adev, u32 system_state)
+{
+    if (!adev->flags.power_manageable)
+        return 0;
+    int d_max;
+    int ret = acpi_dev_pm_get_state(dev, adev, system_state, nullptr, &d_max);
+    return ret ? ret : acpi_device_set_power(adev, d_max);
+}
+
+static int acpi_dev_pm_full_power(struct acpi_device *adev)
+{
+    return adev->flags.power_manageable ? acpi_device_set_power(adev, ACPI_STATE_D0) : 0;
+}
+
+int acpi_dev_runtime_suspend(struct device *dev)
+{
+    struct acpi_device *adev = ACPI_COMPANION(dev);
+    if (!adev)
+        return 0;
+    bool remote_wakeup = dev_pm_qos_flags(dev, PM_QOS_FLAG_REMOTE_WAKEUP) > PM_QOS_FLAGS_NONE;
+    int error = __acpi_device_run_wake(adev, remote_wakeup);
+    if (remote_wakeup && error)
+        return -EAGAIN;
+    error = acpi_dev_pm_low_power(dev, adev, ACPI_STATE_S0);
+    if (error)
+        __acpi_device_run_wake(adev, false);
+    return error;
+}
+EXPORT_SYMBOL_GPL(acpi_dev_runtime_suspend);
+
+int acpi_dev_runtime_resume(struct device *dev)
+{
+    struct acpi_device *adev = ACPI_COMPANION(dev);
+    if (!adev)
+        return 0;
+    int error = acpi_dev_pm_full_power(adev);
+    __acpi_device_run_wake(adev, false);
+    return error;
+}
+EXPORT_SYMBOL_GPL(acpi_dev_runtime_resume);
+
+int acpi_dev_suspend_late(struct device *dev)
+{
+    struct acpi_device *adev = ACPI_COMPANION(dev);
+    if (!adev)
+        return 0;
+    u32 target = acpi_target_system_state();
+    bool wakeup = device_may_wakeup(dev);
+    int error = acpi_device_sleep_wake(adev, wakeup, (int)target, ACPI_STATE_D3_COLD);
+    if (wakeup && error)
+        return error;
+    error = acpi_dev_pm_low_power(dev, adev, target);
+    if (error)
+        acpi_device_sleep_wake(adev, false, (int)target, ACPI_STATE_D3_COLD);
+    return error;
+}
+EXPORT_SYMBOL_GPL(acpi_dev_suspend_late);
+
+int acpi_dev_resume_early(struct device *dev)
+{
+    struct acpi_device *adev = ACPI_COMPANION(dev);
+    if (!adev)
+        return 0;
+    int error = acpi_dev_pm_full_power(adev);
+    acpi_disable_wakeup_device_power(adev);
+    return error;
+}
+EXPORT_SYMBOL_GPL(acpi_dev_resume_early);
+
+static int acpi_subsys_runtime_suspend(struct device *dev)
+{
+    int ret = pm_generic_runtime_suspend(dev);
+    return ret ? ret : acpi_dev_runtime_suspend(dev);
+}
+
+static int acpi_subsys_runtime_resume(struct device *dev)
+{
+    int ret = acpi_dev_runtime_resume(dev);
+    return ret ? ret : pm_generic_runtime_resume(dev);
+}
+
+static int acpi_subsys_prepare(struct device *dev)
+{
+    pm_runtime_resume(dev);
+    return pm_generic_prepare(dev);
+}
+
+static int acpi_subsys_suspend_late(struct device *dev)
+{
+    int ret = pm_generic_suspend_late(dev);
+    return ret ? ret : acpi_dev_suspend_late(dev);
+}
+
+static int acpi_subsys_resume_early(struct device *dev)
+{
+    int ret = acpi_dev_resume_early(dev);
+    return ret ? ret : pm_generic_resume_early(dev);
+}
+
+static struct dev_pm_domain acpi_general_pm_domain = {
+    .ops = {
+        .prepare = acpi_subsys_prepare,
+        .suspend_late = acpi_subsys_suspend_late,
+        .resume_early = acpi_subsys_resume_early,
+        .poweroff_late = acpi_subsys_suspend_late,
+        .restore_early = acpi_subsys_resume_early,
+        .runtime_suspend = acpi_subsys_runtime_suspend,
+        .runtime_resume = acpi_subsys_runtime_resume,
+    },
+};
+
+// A device wake notification: a wake-up event, and the device resumes.
+static void acpi_wakeup_device(acpi_handle, u32 event, void *context)
+{
+    auto *dev = (struct device *)context;
+    if (event == ACPI_NOTIFY_DEVICE_WAKE && dev) {
+        pm_wakeup_event(dev, 0);
+        pm_runtime_resume(dev);
+    }
+}
+
+int acpi_dev_pm_attach(struct device *dev, bool power_on)
+{
+    struct acpi_device *adev = ACPI_COMPANION(dev);
+    if (!adev)
+        return -ENODEV;
+    if (dev->pm_domain)
+        return -EEXIST;
+    acpi_add_pm_notifier(adev, acpi_wakeup_device, dev);
+    dev->pm_domain = &acpi_general_pm_domain;
+    if (power_on) {
+        acpi_dev_pm_full_power(adev);
+        __acpi_device_run_wake(adev, false);
+    }
+    return 0;
+}
+EXPORT_SYMBOL_GPL(acpi_dev_pm_attach);
+
+void acpi_dev_pm_detach(struct device *dev, bool power_off)
+{
+    struct acpi_device *adev = ACPI_COMPANION(dev);
+    if (!adev || dev->pm_domain != &acpi_general_pm_domain)
+        return;
+    dev->pm_domain = nullptr;
+    acpi_remove_pm_notifier(adev, acpi_wakeup_device);
+    if (power_off) {
+        dev_pm_qos_hide_latency_limit(dev);
+        dev_pm_qos_hide_flags(dev);
+        __acpi_device_run_wake(adev, false);
+        acpi_dev_pm_low_power(dev, adev, ACPI_STATE_S0);
+    }
+}
+EXPORT_SYMBOL_GPL(acpi_dev_pm_detach);
 
 // Serialises the installation of wake notify handlers.
 static DEFINE_MUTEX(acpi_pm_notifier_lock);

@@ -3,6 +3,8 @@
 // device-prefixed kernel messages.
 #include <tovra/netdevice.h>
 #include "base.h"
+#include "power/power.h"
+#include <tovra/pm_runtime.h>
 #include <tovra/device.h>
 #include <tovra/genhd.h>
 #include <tovra/kobject.h>
@@ -482,11 +484,7 @@ void device_initialize(struct device *dev)
     mutex_init(&dev->mutex);
     spin_lock_init(&dev->devres_lock);
     INIT_LIST_HEAD(&dev->devres_head);
-    // FIXME(#75): device_pm_init and the runtime state.
-    spin_lock_init(&dev->power.lock);
-    INIT_LIST_HEAD(&dev->power.entry);
-    init_completion(&dev->power.completion);
-    complete_all(&dev->power.completion);
+    device_pm_init(dev);
 }
 
 int device_private_init(struct device *dev)
@@ -771,8 +769,10 @@ int device_add(struct device *dev)
     error = bus_add_device(dev);
     if (error)
         goto bus_error;
-    // FIXME(#75): dpm_sysfs_add and device_pm_add; a
-    // failure there removes the bus membership again.
+    error = dpm_sysfs_add(dev);
+    if (error)
+        goto dpm_sysfs_error;
+    device_pm_add(dev);
 
     if (dev->bus)
         blocking_notifier_call_chain(&dev->bus->p->bus_notifier, BUS_NOTIFY_ADD_DEVICE, dev);
@@ -793,6 +793,8 @@ done:
     put_device(dev);
     return error;
 
+dpm_sysfs_error:
+    bus_remove_device(dev);
 bus_error:
     device_remove_attrs(dev);
 attrs_error:
@@ -842,7 +844,7 @@ void device_del(struct device *dev)
 
     if (dev->bus)
         blocking_notifier_call_chain(&dev->bus->p->bus_notifier, BUS_NOTIFY_DEL_DEVICE, dev);
-    // FIXME(#75): dpm_sysfs_remove.
+    dpm_sysfs_remove(dev);
     if (parent)
         klist_del(&dev->p->knode_parent);
     if (MAJOR(dev->devt)) {
@@ -861,7 +863,7 @@ void device_del(struct device *dev)
     device_remove_file(dev, &dev_attr_uevent);
     device_remove_attrs(dev);
     bus_remove_device(dev);
-    // FIXME(#75): device_pm_remove.
+    device_pm_remove(dev);
     driver_deferred_probe_del(dev);
 
     if (platform_notify_remove)
@@ -1196,7 +1198,7 @@ int device_move(struct device *dev, struct device *new_parent, enum dpm_order dp
     struct kobject *new_parent_kobj;
     struct kobject *old_kobj_parent = dev->kobj.parent;
 
-    // FIXME(#75): under the power-management list lock.
+    device_pm_lock();
     new_parent = get_device(new_parent);
     new_parent_kobj = get_device_parent(dev, new_parent);
 
@@ -1232,13 +1234,26 @@ int device_move(struct device *dev, struct device *new_parent, enum dpm_order dp
             goto out;
         }
     }
-    // FIXME(#75): reorder the power-management list by
-    // dpm_order.
-    (void)dpm_order;
+    switch (dpm_order) {
+    case DPM_ORDER_NONE:
+        break;
+    case DPM_ORDER_DEV_AFTER_PARENT:
+        if (new_parent)
+            device_pm_move_after(dev, new_parent);
+        break;
+    case DPM_ORDER_PARENT_BEFORE_DEV:
+        if (new_parent)
+            device_pm_move_before(new_parent, dev);
+        break;
+    case DPM_ORDER_DEV_LAST:
+        device_pm_move_last(dev);
+        break;
+    }
     // The old glue directory lost this device.
     cleanup_glue_dir(dev, old_kobj_parent);
     put_device(old_parent);
 out:
+    device_pm_unlock();
     put_device(dev);
     return error;
 }
@@ -1263,8 +1278,9 @@ void device_shutdown(void)
         if (parent)
             device_lock(parent);
         device_lock(dev);
-        // FIXME(#75): forbid runtime suspend and wait
-        // for pending runtime work.
+        // Keep the device powered while it shuts down.
+        pm_runtime_get_noresume(dev);
+        pm_runtime_barrier(dev);
         if (dev->bus && dev->bus->shutdown) {
             if (initcall_debug)
                 dev_info(dev, "shutdown\n");

@@ -3,6 +3,8 @@
 // list; every successful binding moves the pending list to the active list
 // and the "deferwq" worker offers those devices to the drivers again.
 #include "base.h"
+#include "power/power.h"
+#include <tovra/pm_runtime.h>
 #include <tovra/device.h>
 #include <tovra/kobject.h>
 #include <tovra/sysfs.h>
@@ -43,8 +45,10 @@ static void deferred_probe_work_func(struct work_struct *work)
         list_del_init(&priv->deferred_probe);
         mutex_unlock(&deferred_probe_mutex);
 
-        // FIXME(#75): move the device to the end of the
-        // power-management list, so that suspend order follows probe order.
+        // Suspend order follows probe order: the retried device goes last.
+        device_pm_lock();
+        device_pm_move_last(dev);
+        device_pm_unlock();
         dev_dbg(dev, "Retrying from deferred list\n");
         // A device deleted meanwhile is no longer offered to anybody.
         if (bus && device_is_registered(dev))
@@ -234,9 +238,10 @@ int driver_probe_device(struct device_driver *drv, struct device *dev)
 
     pr_debug("bus: '%s': %s: matched device %s with driver %s\n", drv->bus->name, __func__,
              dev_name(dev), drv->name);
-    // FIXME(#75): wait for the device's pending runtime
-    // work before and request an idle check after.
-    return really_probe(dev, drv);
+    pm_runtime_barrier(dev);
+    int ret = really_probe(dev, drv);
+    pm_request_idle(dev);
+    return ret;
 }
 
 static int __device_attach(struct device_driver *drv, void *data)
@@ -298,8 +303,7 @@ void __device_release_driver(struct device *dev)
     if (!drv)
         return;
 
-    // FIXME(#75): resume the device and hold a usage
-    // reference across the unbinding.
+    pm_runtime_get_sync(dev);
     driver_sysfs_remove(dev);
     if (dev->bus)
         blocking_notifier_call_chain(&dev->bus->p->bus_notifier, BUS_NOTIFY_UNBIND_DRIVER, dev);
@@ -315,6 +319,7 @@ void __device_release_driver(struct device *dev)
     if (dev->bus)
         blocking_notifier_call_chain(&dev->bus->p->bus_notifier, BUS_NOTIFY_UNBOUND_DRIVER,
                                      dev);
+    pm_runtime_put_sync(dev);
 }
 
 void device_release_driver(struct device *dev)

@@ -16,6 +16,8 @@
 #include <x86/page.h>
 #include <acpi/acpi_bus.h>
 #include "base.h"
+#include "power/power.h"
+#include <tovra/pm.h>
 
 extern "C" {
 
@@ -302,15 +304,16 @@ EXPORT_SYMBOL_GPL(platform_device_register_full);
 
 // ---- Drivers --------------------------------------------------------------------------
 
-// FIXME(#75): with an ACPI companion, probe attaches the device to ACPI
-// power management first (acpi_dev_pm_attach) and detaches it again on
-// failure and at remove and shutdown.
+// With an ACPI companion the device is in ACPI's power domain while bound.
 int platform_drv_probe(struct device *_dev)
 {
     struct platform_driver *drv = to_platform_driver(_dev->driver);
     struct platform_device *dev = to_platform_device(_dev);
 
+    bool attached = acpi_dev_pm_attach(_dev, true) == 0;
     int ret = drv->probe(dev);
+    if (ret && attached)
+        acpi_dev_pm_detach(_dev, true);
     if (drv->prevent_deferred_probe && ret == -EPROBE_DEFER) {
         dev_warn(_dev, "probe deferral not supported\n");
         ret = -ENXIO;
@@ -326,13 +329,16 @@ static int platform_drv_probe_fail(struct device *_dev)
 int platform_drv_remove(struct device *_dev)
 {
     struct platform_driver *drv = to_platform_driver(_dev->driver);
-    return drv->remove(to_platform_device(_dev));
+    int ret = drv->remove(to_platform_device(_dev));
+    acpi_dev_pm_detach(_dev, true);
+    return ret;
 }
 
 void platform_drv_shutdown(struct device *_dev)
 {
     struct platform_driver *drv = to_platform_driver(_dev->driver);
     drv->shutdown(to_platform_device(_dev));
+    acpi_dev_pm_detach(_dev, true);
 }
 
 int __platform_driver_register(struct platform_driver *drv, struct module *owner)
@@ -518,7 +524,6 @@ PLATFORM_PM_UP(resume)
 PLATFORM_PM_UP(thaw)
 PLATFORM_PM_UP(restore)
 
-// FIXME(#75): the generic runtime suspend and resume.
 const struct dev_pm_ops platform_dev_pm_ops = {
     .suspend = platform_pm_suspend,
     .resume = platform_pm_resume,
@@ -526,6 +531,8 @@ const struct dev_pm_ops platform_dev_pm_ops = {
     .thaw = platform_pm_thaw,
     .poweroff = platform_pm_poweroff,
     .restore = platform_pm_restore,
+    .runtime_suspend = pm_generic_runtime_suspend,
+    .runtime_resume = pm_generic_runtime_resume,
 };
 
 struct bus_type platform_bus_type = {
@@ -596,8 +603,8 @@ void __init early_platform_add_devices(struct platform_device **devs, int num)
 {
     for (int i = 0; i < num; i++) {
         struct device *dev = &devs[i]->dev;
-        // FIXME(#75): the device's early power state.
         if (!dev->devres_head.next) {
+            device_pm_init_early(dev);
             INIT_LIST_HEAD(&dev->devres_head);
             list_add_tail(&dev->devres_head, &early_platform_device_list);
         }

@@ -2,6 +2,8 @@
 // platform's power-management table for the PCI core, the set-up of each
 // function as it gains its companion, and the wake notifications of
 // functions and root buses.
+#include <tovra/pm_qos.h>
+#include <tovra/pm_runtime.h>
 #include <acpi/acpi_bus.h>
 #include <tovra/errno.h>
 #include <tovra/pci.h>
@@ -36,8 +38,9 @@ int acpi_pci_set_power_state(struct pci_dev *dev, pci_power_t state)
         return -ENODEV;
     if (state < PCI_D0 || state > PCI_D3cold)
         return -EINVAL;
-    // FIXME(#75): D3cold is -EBUSY when every quality-of-service request of
-    // the device forbids power-off; the requests come with the run-time engine.
+    if (state == PCI_D3cold &&
+        dev_pm_qos_flags(&dev->dev, PM_QOS_FLAG_NO_POWER_OFF) == PM_QOS_FLAGS_ALL)
+        return -EBUSY;
     int error = acpi_bus_set_power(adev->handle, state_conv[state]);
     if (!error)
         dev_dbg(&dev->dev, "power state changed by ACPI to %s\n",
@@ -77,12 +80,9 @@ int acpi_pci_sleep_wake(struct pci_dev *dev, bool enable)
     return 0;
 }
 
-// FIXME(#75): arming a companion's GPE for run-time wake
-// (acpi_pm_device_run_wake) comes with the run-time engine; until then no
-// device accepts it and the walk below ends at the root.
-static int acpi_pci_run_wake_one(struct device *, bool)
+static int acpi_pci_run_wake_one(struct device *dev, bool enable)
 {
-    return -ENODEV;
+    return acpi_pm_device_run_wake(dev, enable);
 }
 
 int acpi_pci_run_wake(struct pci_dev *dev, bool enable)
@@ -128,15 +128,15 @@ void pci_acpi_wake_dev(acpi_handle, u32 event, void *context)
     auto *pci_dev = static_cast<struct pci_dev *>(context);
     // Its wake path works: no more polling.
     pci_dev->pme_poll = 0;
-    // FIXME(#75): each wake-up below also resumes the function
-    // synchronously at run time once the run-time engine exists.
     if (pci_dev->current_state == PCI_D3cold) {
         pm_wakeup_event(&pci_dev->dev, 100);
+        pm_runtime_resume(&pci_dev->dev);
         return;
     }
     if (pci_dev->pme_support)
         pci_check_pme_status(pci_dev);
     pm_wakeup_event(&pci_dev->dev, 100);
+    pm_runtime_resume(&pci_dev->dev);
     if (pci_dev->subordinate)
         pci_pme_wakeup_bus(pci_dev->subordinate);
 }
@@ -172,8 +172,8 @@ void pci_acpi_setup(struct device *dev)
         return;
     device_set_wakeup_capable(dev, true);
     acpi_pci_sleep_wake(pci_dev, false);
-    // FIXME(#75): the device's run-wake flag follows adev->wakeup.flags.run_wake
-    // once the run-time engine keeps one.
+    if (adev->wakeup.flags.run_wake)
+        dev->power.run_wake = true;
 }
 
 void pci_acpi_cleanup(struct device *dev)
@@ -182,8 +182,10 @@ void pci_acpi_cleanup(struct device *dev)
     if (!adev)
         return;
     pci_acpi_remove_pm_notifier(adev);
-    if (adev->wakeup.flags.valid)
+    if (adev->wakeup.flags.valid) {
         device_set_wakeup_capable(dev, false);
+        dev->power.run_wake = false;
+    }
 }
 
 }  // extern "C"

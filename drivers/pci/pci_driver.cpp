@@ -2,6 +2,7 @@
 // tables and IDs added through "new_id"), probe, remove and shutdown, and
 // the hot-plug event variables of a function, and the power-management
 // phases that lead to the drivers' own callbacks.
+#include <tovra/pm_runtime.h>
 #include <tovra/pci.h>
 #include <tovra/pci_fixup.h>
 #include <tovra/kexec.h>
@@ -172,7 +173,7 @@ static int pci_device_probe(struct device *dev)
         pci_dev_put(pci_dev);
         return -ENODEV;
     }
-    // FIXME(#75): resume the function at run time around the probe.
+    pm_runtime_get_sync(dev);
     pci_dev->driver = drv;
     int rc = drv->probe(pci_dev, id);
     if (rc > 0) {
@@ -181,6 +182,7 @@ static int pci_device_probe(struct device *dev)
     }
     if (rc < 0) {
         pci_dev->driver = nullptr;
+        pm_runtime_put_sync(dev);
         pci_dev_put(pci_dev);
     }
     return rc;
@@ -190,9 +192,14 @@ static int pci_device_remove(struct device *dev)
 {
     struct pci_dev *pci_dev = to_pci_dev(dev);
     struct pci_driver *drv = pci_dev->driver;
-    if (drv && drv->remove)
+    if (drv && drv->remove) {
+        pm_runtime_get_sync(dev);
         drv->remove(pci_dev);
+        pm_runtime_put_noidle(dev);
+    }
     pci_dev->driver = nullptr;
+    // The usage the probe took.
+    pm_runtime_put_sync(dev);
     if (pci_dev->current_state == PCI_D0)
         pci_dev->current_state = PCI_UNKNOWN;
     pci_dev_put(pci_dev);
@@ -203,6 +210,7 @@ static void pci_device_shutdown(struct device *dev)
 {
     struct pci_dev *pci_dev = to_pci_dev(dev);
     struct pci_driver *drv = pci_dev->driver;
+    pm_runtime_resume(dev);
     if (drv && drv->shutdown)
         drv->shutdown(pci_dev);
     pci_msi_shutdown(pci_dev);
@@ -380,7 +388,7 @@ static void pci_pm_quiet_ehci(struct pci_dev *pci_dev)
 
 static int pci_pm_prepare(struct device *dev)
 {
-    // FIXME(#75): resume the function at run time first.
+    pm_runtime_resume(dev);
     const struct dev_pm_ops *pm = pci_dev_driver_pm(dev);
     return pm && pm->prepare ? pm->prepare(dev) : 0;
 }
@@ -641,7 +649,6 @@ static int pci_pm_runtime_idle(struct device *dev)
     return pm->runtime_idle ? pm->runtime_idle(dev) : 0;
 }
 
-// FIXME(#75): the system-sleep and runtime engines call these once they exist.
 const struct dev_pm_ops pci_dev_pm_ops = {
     .prepare = pci_pm_prepare,
     .suspend = pci_pm_suspend,

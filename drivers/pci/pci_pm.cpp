@@ -2,6 +2,7 @@
 // PME# arming and status, and saving and restoring a function's
 // configuration: the header with its BARs, and the capability registers
 // that need their own buffers.
+#include <tovra/pm_runtime.h>
 #include <tovra/pci.h>
 #include <tovra/pci_ats.h>
 #include <tovra/pci_aspm.h>
@@ -37,6 +38,12 @@ static bool no_d1d2(struct pci_dev *dev)
 
 void pci_pm_init(struct pci_dev *dev)
 {
+    // User space allows runtime suspend; until then the function stays up.
+    pm_runtime_forbid(&dev->dev);
+    pm_runtime_set_active(&dev->dev);
+    pm_runtime_enable(&dev->dev);
+    if (!dev->dev.power.is_prepared)
+        dev->dev.power.async_suspend = true;
     dev->wakeup_prepared = 0;
     dev->pm_cap = 0;
     dev->pme_support = 0;
@@ -325,10 +332,10 @@ int pci_pme_wakeup(struct pci_dev *dev, void *pme_poll_reset)
 {
     if (pme_poll_reset)
         dev->pme_poll = 0;
-    // FIXME(#75): a wake-up event and an asynchronous runtime resume once the
-    // engines exist; until then the event is only cleared.
-    if (pci_check_pme_status(dev))
-        dev_dbg(&dev->dev, "PME# seen\n");
+    if (pci_check_pme_status(dev)) {
+        pm_wakeup_event(&dev->dev, 100);
+        pm_request_resume(&dev->dev);
+    }
     return 0;
 }
 
@@ -483,13 +490,44 @@ int pci_prepare_to_sleep(struct pci_dev *dev)
 }
 EXPORT_SYMBOL(pci_prepare_to_sleep);
 
-// FIXME(#75): the device model's run-wake flag comes with the runtime engine;
-// until then no function or bridge can signal a runtime wake-up.
 bool pci_dev_run_wake(struct pci_dev *dev)
 {
-    return false;
+    if (dev->dev.power.run_wake)
+        return true;
+    if (!dev->pme_support)
+        return false;
+    struct pci_bus *bus = dev->bus;
+    while (bus->parent) {
+        struct pci_dev *bridge = bus->self;
+        if (bridge->dev.power.run_wake)
+            return true;
+        bus = bus->parent;
+    }
+    // The root bus: its host bridge.
+    return bus->bridge && bus->bridge->power.run_wake;
 }
 EXPORT_SYMBOL_GPL(pci_dev_run_wake);
+
+void pci_config_pm_runtime_get(struct pci_dev *pdev)
+{
+    struct device *dev = &pdev->dev;
+    struct device *parent = dev->parent;
+    if (parent)
+        pm_runtime_get_sync(parent);
+    pm_runtime_get_noresume(dev);
+    // A suspend or resume in flight ends before the access.
+    pm_runtime_barrier(dev);
+    if (pdev->current_state == PCI_D3cold)
+        pm_runtime_resume(dev);
+}
+
+void pci_config_pm_runtime_put(struct pci_dev *pdev)
+{
+    struct device *dev = &pdev->dev;
+    pm_runtime_put(dev);
+    if (dev->parent)
+        pm_runtime_put_sync(dev->parent);
+}
 
 int pci_finish_runtime_suspend(struct pci_dev *dev)
 {

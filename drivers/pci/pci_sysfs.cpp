@@ -71,6 +71,7 @@ ssize_t pci_user_cfg_xfer(struct pci_dev *dev, u8 *buf, unsigned int pos, size_t
         pos += (unsigned int)width;
         size -= (size_t)width;
     };
+    pci_config_pm_runtime_get(dev);
     if ((pos & 1) && size)
         one(1);
     if ((pos & 3) && size > 2)
@@ -81,6 +82,7 @@ ssize_t pci_user_cfg_xfer(struct pci_dev *dev, u8 *buf, unsigned int pos, size_t
         one(2);
     if (size)
         one(1);
+    pci_config_pm_runtime_put(dev);
     return (ssize_t)count;
 }
 

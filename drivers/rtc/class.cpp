@@ -183,7 +183,7 @@ int rtc_set_ntp_time(struct timespec now)
     return err;
 }
 
-// FIXME(#75): rtc_suspend and rtc_resume compensate suspend time only on a
+// FIXME(#76): rtc_suspend and rtc_resume compensate suspend time only on a
 // machine without a persistent clock; this one always reads the CMOS clock
 // as its persistent clock, and suspend itself is not built yet.
 

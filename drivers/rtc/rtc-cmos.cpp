@@ -556,7 +556,7 @@ static int cmos_platform_probe(struct platform_device *pdev)
                          platform_get_irq(pdev, 0));
 }
 
-// FIXME(#75): powering off with the alarm armed as a wake-up source
+// FIXME(#76): powering off with the alarm armed as a wake-up source
 // (cmos_suspend) once system sleep exists.
 static void cmos_platform_shutdown(struct platform_device *pdev)
 {

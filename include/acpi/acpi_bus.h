@@ -387,6 +387,13 @@ bool acpi_bus_can_wakeup(acpi_handle handle);
 const char *acpi_power_state_string(int state);
 int acpi_pm_device_sleep_state(struct device *dev, int *d_min_p, int d_max_in);
 int acpi_pm_device_sleep_wake(struct device *dev, bool enable);
+int acpi_pm_device_run_wake(struct device *phys_dev, bool enable);
+int acpi_dev_pm_attach(struct device *dev, bool power_on);
+void acpi_dev_pm_detach(struct device *dev, bool power_off);
+int acpi_dev_runtime_suspend(struct device *dev);
+int acpi_dev_runtime_resume(struct device *dev);
+int acpi_dev_suspend_late(struct device *dev);
+int acpi_dev_resume_early(struct device *dev);
 acpi_status acpi_add_pm_notifier(struct acpi_device *adev, acpi_notify_handler handler, void *context);
 acpi_status acpi_remove_pm_notifier(struct acpi_device *adev, acpi_notify_handler handler);
 

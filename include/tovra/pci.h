@@ -790,6 +790,9 @@ int pci_prepare_to_sleep(struct pci_dev *dev);
 int pci_back_from_sleep(struct pci_dev *dev);
 bool pci_dev_run_wake(struct pci_dev *dev);
 int pci_finish_runtime_suspend(struct pci_dev *dev);
+// Around a user's configuration access: the device stays out of D3cold.
+void pci_config_pm_runtime_get(struct pci_dev *dev);
+void pci_config_pm_runtime_put(struct pci_dev *dev);
 void pci_power_up(struct pci_dev *dev);
 extern const struct dev_pm_ops pci_dev_pm_ops;
 extern const char *pci_power_names[];

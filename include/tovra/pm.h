@@ -90,7 +90,6 @@ struct dev_pm_qos;
 struct dev_pm_info {
     pm_message_t power_state;
     unsigned int can_wakeup : 1;
-    unsigned int should_wakeup : 1;  // the user's enable switch
     unsigned int async_suspend : 1;
     bool is_prepared : 1;
     bool is_suspended : 1;
@@ -134,3 +133,87 @@ struct dev_pm_info {
     unsigned long accounting_timestamp;
     struct dev_pm_qos *qos;             // none, live, or ERR_PTR(-ENODEV)
 };
+
+// Failures of system sleep, in rings of the last two.
+enum suspend_stat_step {
+    SUSPEND_FREEZE = 1,
+    SUSPEND_PREPARE,
+    SUSPEND_SUSPEND,
+    SUSPEND_SUSPEND_LATE,
+    SUSPEND_SUSPEND_NOIRQ,
+    SUSPEND_RESUME_NOIRQ,
+    SUSPEND_RESUME_EARLY,
+    SUSPEND_RESUME,
+};
+
+#define REC_FAILED_NUM 2
+
+struct suspend_stats {
+    int success;
+    int fail;
+    int failed_freeze;
+    int failed_prepare;
+    int failed_suspend;
+    int failed_suspend_late;
+    int failed_suspend_noirq;
+    int failed_resume;
+    int failed_resume_early;
+    int failed_resume_noirq;
+    int last_failed_dev;
+    char failed_devs[REC_FAILED_NUM][40];
+    int last_failed_errno;
+    int errno_[REC_FAILED_NUM];     // the design's `errno`
+    int last_failed_step;
+    enum suspend_stat_step failed_steps[REC_FAILED_NUM];
+};
+
+extern "C" {
+extern struct suspend_stats suspend_stats;
+extern int pm_async_enabled;
+extern bool pm_print_times_enabled;
+extern struct list_head dpm_list;
+
+int dpm_suspend_start(pm_message_t state);
+int dpm_suspend_end(pm_message_t state);
+void dpm_resume_start(pm_message_t state);
+void dpm_resume_end(pm_message_t state);
+int dpm_prepare(pm_message_t state);
+int dpm_suspend(pm_message_t state);
+int dpm_suspend_late(pm_message_t state);
+int dpm_suspend_noirq(pm_message_t state);
+void dpm_resume_noirq(pm_message_t state);
+void dpm_resume_early(pm_message_t state);
+void dpm_resume(pm_message_t state);
+void dpm_complete(pm_message_t state);
+void device_pm_sleep_init(struct device *dev);
+// For devices in use before the device model is up.
+void device_pm_init_early(struct device *dev);
+void dpm_for_each_dev(void *data, void (*fn)(struct device *, void *));
+int device_pm_wait_for_dev(struct device *subordinate, struct device *dev);
+void __suspend_report_result(const char *function, void *fn, int ret);
+
+int pm_generic_prepare(struct device *dev);
+int pm_generic_suspend(struct device *dev);
+int pm_generic_suspend_late(struct device *dev);
+int pm_generic_suspend_noirq(struct device *dev);
+int pm_generic_resume_noirq(struct device *dev);
+int pm_generic_resume_early(struct device *dev);
+int pm_generic_resume(struct device *dev);
+int pm_generic_freeze(struct device *dev);
+int pm_generic_freeze_late(struct device *dev);
+int pm_generic_freeze_noirq(struct device *dev);
+int pm_generic_thaw_noirq(struct device *dev);
+int pm_generic_thaw_early(struct device *dev);
+int pm_generic_thaw(struct device *dev);
+int pm_generic_poweroff(struct device *dev);
+int pm_generic_poweroff_late(struct device *dev);
+int pm_generic_poweroff_noirq(struct device *dev);
+int pm_generic_restore_noirq(struct device *dev);
+int pm_generic_restore_early(struct device *dev);
+int pm_generic_restore(struct device *dev);
+int pm_generic_runtime_suspend(struct device *dev);
+int pm_generic_runtime_resume(struct device *dev);
+void pm_generic_complete(struct device *dev);
+}
+
+#define suspend_report_result(fn, ret) __suspend_report_result(__func__, (void *)(fn), (ret))

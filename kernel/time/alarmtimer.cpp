@@ -214,8 +214,8 @@ static struct class_interface alarmtimer_rtc_interface = {
     .add_dev = alarmtimer_rtc_add_device,
 };
 
-// FIXME(#75): the wake-up event on the "alarmtimer" source that holds the
-// refused suspend off for its time.
+static struct wakeup_source *ws;
+
 int alarmtimer_suspend(struct device *dev)
 {
     ktime_t min;
@@ -242,13 +242,18 @@ int alarmtimer_suspend(struct device *dev)
     }
     if (min.tv64 == 0)
         return 0;
-    if (ktime_to_ns(min) < 2 * (s64)NSEC_PER_SEC)
+    if (ktime_to_ns(min) < 2 * (s64)NSEC_PER_SEC) {
+        __pm_wakeup_event(ws, 2 * MSEC_PER_SEC);
         return -EBUSY;
+    }
     rtc_timer_cancel(rtc, &rtctimer);
     struct rtc_time tm;
     rtc_read_time(rtc, &tm);
     ktime_t now = rtc_tm_to_ktime(tm);
-    return rtc_timer_start(rtc, &rtctimer, ktime_add(now, min), ktime_set(0, 0));
+    int ret = rtc_timer_start(rtc, &rtctimer, ktime_add(now, min), ktime_set(0, 0));
+    if (ret < 0)
+        __pm_wakeup_event(ws, MSEC_PER_SEC);
+    return ret;
 }
 
 // ---- POSIX clocks 8 and 9 ----
@@ -488,7 +493,7 @@ static int __init alarmtimer_init(void)
             goto out_drv;
         }
     }
-    // FIXME(#75): the wake-up source "alarmtimer".
+    ws = wakeup_source_register("alarmtimer");
     return 0;
 out_drv:
     platform_driver_unregister(&alarmtimer_driver);

@@ -2,6 +2,7 @@
 // PCI bridge, and the firmware's notifications on them (bus check, device
 // check, eject request) turned into scans, additions and removals.
 #define pr_fmt(fmt) "acpiphp_glue: " fmt
+#include <tovra/pm_runtime.h>
 #include "acpiphp.h"
 #include <acpi/acpi.h>
 #include <acpi/acpiosxf.h>
@@ -534,11 +535,12 @@ static void trim_stale_devices(struct pci_dev *dev)
         if (adev)
             acpi_bus_trim(adev);
     } else if (struct pci_bus *bus = dev->subordinate) {
-        // FIXME(#75): the bridge is resumed from run-time suspend around
-        // this walk once run-time power management exists.
+        // The bridge stays up while the devices below are checked.
+        pm_runtime_get_sync(&dev->dev);
         struct pci_dev *child, *tmp;
         list_for_each_entry_safe_reverse(child, tmp, &bus->devices, bus_list)
             trim_stale_devices(child);
+        pm_runtime_put(&dev->dev);
     }
 }
 

@@ -1,6 +1,7 @@
 // The native PME service of root ports: the port's PME interrupt, the
 // requester it reports found on the buses below and woken, and the marks
 // that tell power management these devices signal PME by interrupt.
+#include <tovra/pm_runtime.h>
 #include <tovra/atomic.h>
 #include <tovra/errno.h>
 #include <tovra/init.h>
@@ -37,13 +38,12 @@ void pcie_pme_interrupt_enable(struct pci_dev *dev, bool enable)
 
 namespace {
 
-// FIXME(#75): the asynchronous runtime resume (pm_request_resume) joins
-// when the runtime engine exists; the wake-up event is reported now.
 void pcie_pme_wake(struct pci_dev *dev, bool event)
 {
     dev->pme_poll = 0;
     if (event)
         pm_wakeup_event(&dev->dev, 100);
+    pm_request_resume(&dev->dev);
     dev_dbg(&dev->dev, "PME: waking\n");
 }
 
@@ -197,12 +197,11 @@ irqreturn_t pcie_pme_irq(int irq, void *context)
 
 namespace {
 
-// FIXME(#75): the device model's run-wake flag is set here too once the
-// runtime engine has it.
 int pcie_pme_set_native(struct pci_dev *dev, void *data)
 {
     dev_info(&dev->dev, "Signaling PME through PCIe PME interrupt\n");
     dev->pme_interrupt = 1;
+    dev->dev.power.run_wake = true;
     return 0;
 }
 

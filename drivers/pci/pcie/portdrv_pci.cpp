@@ -2,6 +2,7 @@
 // and downstream port, creates the port's service devices, and passes the
 // port's error-recovery and power-management callbacks on to the service
 // drivers; the "pcie_ports=" and "pcie_hp=" options.
+#include <tovra/pm_runtime.h>
 #include <tovra/dmi.h>
 #include <tovra/errno.h>
 #include <tovra/init.h>
@@ -96,9 +97,8 @@ static int pcie_port_runtime_idle(struct device *dev)
     bool pme_poll = false;
     if (pdev->subordinate)
         pci_walk_bus(pdev->subordinate, pci_dev_pme_poll, &pme_poll);
-    // FIXME(#75): schedule the runtime suspend in 10 ms when no device
-    // needs polling, once runtime power management exists.
-    (void)pme_poll;
+    if (!pme_poll)
+        pm_schedule_suspend(dev, 10);
     return -EBUSY;
 }
 
@@ -129,11 +129,15 @@ static int pcie_portdrv_probe(struct pci_dev *dev, const struct pci_device_id *i
         return status;
     pci_save_state(dev);
     dev->d3cold_allowed = 0;
+    // The port suspends at run time once user space allows it: the bus
+    // holds it up only while probing.
+    pm_runtime_put_noidle(&dev->dev);
     return 0;
 }
 
 static void pcie_portdrv_remove(struct pci_dev *dev)
 {
+    pm_runtime_get_noresume(&dev->dev);
     pcie_port_device_remove(dev);
 }
 

@@ -3,6 +3,7 @@
 // and shutdown; the port's lock guards what the driver's interrupt thread
 // shares with process context (ring, counters, modem outputs, registers).
 // Lock order: port_mutex, the line mutex, the port lock.
+#include <tovra/pm_wakeup.h>
 #include <tovra/serial_core.h>
 #include <tovra/tty.h>
 #include <tovra/tty_flip.h>
@@ -929,8 +930,9 @@ extern "C" int uart_add_one_port(struct uart_driver *drv, struct uart_port *upor
 
     tty_dev = tty_port_register_device_attr(port, drv->tty_driver, uport->line, uport->dev,
                                             state, tty_dev_attr_groups);
-    // FIXME(#75): mark the line's device wake-up capable.
-    if (IS_ERR_OR_NULL(tty_dev))
+    if (!IS_ERR_OR_NULL(tty_dev))
+        device_set_wakeup_capable(tty_dev, true);
+    else
         printk(KERN_ERR "Cannot register tty device on line %d\n", (int)uport->line);
 
     uport->flags &= ~UPF_DEAD;
@@ -1156,11 +1158,24 @@ extern "C" struct uart_port *uart_get_console(struct uart_port *ports, int nr,
 
 namespace {
 
-// The line's device may wake the system. FIXME(#75):
-// there are no wake-up sources yet, so no line can.
+int match_devt(struct device *dev, void *data)
+{
+    return dev->devt == *(dev_t *)data;
+}
+
+// The line's terminal device may wake the system; a line without a
+// registered device cannot.
 bool line_may_wake(struct uart_driver *drv, struct uart_port *uport)
 {
-    return false;
+    if (!uport->dev)
+        return false;
+    dev_t devt = MKDEV(drv->tty_driver->major, drv->tty_driver->minor_start + uport->line);
+    struct device *tty_dev = device_find_child(uport->dev, &devt, match_devt);
+    if (!tty_dev)
+        return false;
+    bool may = device_may_wakeup(tty_dev);
+    put_device(tty_dev);
+    return may;
 }
 
 } // namespace
@@ -1172,8 +1187,11 @@ extern "C" int uart_suspend_port(struct uart_driver *drv, struct uart_port *upor
     bool stop_console = console_suspend_enabled || !uart_console(uport);
 
     mutex_guard g(&port->mutex);
-    if (line_may_wake(drv, uport))
+    if (line_may_wake(drv, uport)) {
+        if (!irq_set_irq_wake(uport->irq, 1))
+            uport->irq_wake = 1;
         return 0;
+    }
 
     if (stop_console)
         uport->suspended = 1;
@@ -1215,8 +1233,10 @@ extern "C" int uart_resume_port(struct uart_driver *drv, struct uart_port *uport
 
     mutex_guard g(&port->mutex);
     if (!uport->suspended && line_may_wake(drv, uport)) {
-        // FIXME(#75): disarm the wake-up interrupt.
-        uport->irq_wake = 0;
+        if (uport->irq_wake) {
+            irq_set_irq_wake(uport->irq, 0);
+            uport->irq_wake = 0;
+        }
         return 0;
     }
     uport->suspended = 0;
