@@ -485,7 +485,7 @@ struct scripted {
     int action[4];               // the index to return, or -1: reschedule first
     int reflected[4];
     int residency[4];
-    unsigned long long usage_fail, time_fail;
+    unsigned long long usage_fail;
     atomic_t done;
 } script;
 
@@ -509,6 +509,11 @@ void scripted_reflect(struct cpuidle_device *dev, int index)
         return;
     int i = atomic_read(&script.calls);
     if (i >= 4)
+        return;
+    // A wake-up between selection and entry skips the entry, as it should;
+    // the failing state then gets its turn again.
+    if (script.action[i] == FAIL && index == FAIL &&
+        dev->states_usage[FAIL].usage == script.usage_fail)
         return;
     script.reflected[i] = index;
     script.residency[i] = dev->last_residency;
@@ -550,6 +555,7 @@ KTEST(cpuidle, skipped_and_failed_entries)
     memcpy(script.action, actions, sizeof(actions));
     unsigned long long fail_usage = dev->states_usage[FAIL].usage;
     unsigned long long fail_time = dev->states_usage[FAIL].time;
+    script.usage_fail = fail_usage;
     unsigned long long halts = dev->states_usage[HALT].usage;
 
     struct cpuidle_governor *old;

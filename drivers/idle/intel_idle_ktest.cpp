@@ -315,18 +315,28 @@ KTEST(intel_idle, entry_sequence)
         { 1, true, 0, 0, false },
     };
     for (const auto &c : cases) {
-        fk.mwaits = 0;
-        fk.hint = 0;
-        fk.in_broadcast = false;
-        fk.monitored_flags = false;
-        fk.resched_at_monitor = c.resched;
-        unsigned long flags;
-        local_irq_save(flags);
-        dev.cpu = (unsigned int)smp_processor_id();
-        int ret = intel_idle(&dev, &drv, c.index);
-        bool polling = tsk_is_polling(current);
-        bool left_broadcast = !cpumask_test_cpu((int)dev.cpu, tick_get_broadcast_oneshot_mask());
-        local_irq_restore(flags);
+        int ret;
+        bool polling, left_broadcast;
+        // A reschedule that some other CPU asks for rightly skips MWAIT:
+        // that try does not count.
+        for (;;) {
+            fk.mwaits = 0;
+            fk.hint = 0;
+            fk.in_broadcast = false;
+            fk.monitored_flags = false;
+            fk.resched_at_monitor = c.resched;
+            unsigned long flags;
+            local_irq_save(flags);
+            dev.cpu = (unsigned int)smp_processor_id();
+            ret = intel_idle(&dev, &drv, c.index);
+            polling = tsk_is_polling(current);
+            left_broadcast = !cpumask_test_cpu((int)dev.cpu, tick_get_broadcast_oneshot_mask());
+            bool skipped = !c.resched && fk.mwaits == 0 && need_resched();
+            local_irq_restore(flags);
+            if (!skipped)
+                break;
+            schedule();
+        }
         KEXPECT_EQ(ret, c.index, "index %d", c.index);
         KEXPECT(fk.monitored_flags, "index %d", c.index);
         KEXPECT_EQ(fk.mwaits, c.mwaits, "index %d resched %d", c.index, c.resched);
