@@ -1726,19 +1726,22 @@ add_test(NAME ktest-noreplace-paravirt-smp4 COMMAND ${RUNNER} --image ${TEST_IMG
          --suites paravirt,alternative,jump_label,smp_boot,tlb,sched_smp,sched_wakeup,sched_balance,completion,wait,locking,rtmutex,rwsem,semaphore,locallock,page_alloc,slab,vmalloc,highmem,fault,mmap_regions,mprotect,mremap,gup,rmap,traps,syscall,thread,fpu,msr,cpu_cr4,user_segments,sigframe,vm86,nmi,irq,lapic,tsc,uprog
          --timeout 240)
 
-# Device power management on four CPUs of the q35 machine (ktest-all-128M
-# runs the same suites on one): runtime PM of test devices with get/put from
-# every CPU, system-sleep walks over test devices alone, wake-up sources,
-# PM QoS and the power/ files, and the PCIe root ports suspending at run
-# time after their delay.
+# Power management on four CPUs of the q35 machine, in one boot
+# (ktest-all-128M runs the same suites on one CPU):
+# - devices: runtime PM of test devices with get/put from every CPU,
+#   system-sleep walks over test devices alone, wake-up sources, PM QoS and
+#   the power/ files, the PCIe root ports suspending at run time after their
+#   delay;
+# - frequency scaling and power capping: the frequency core over its test
+#   driver with one policy per CPU and one shared by all through a CPU's
+#   unplug, ondemand under load on the last CPU, the P-state driver on a
+#   simulated processor's timers on every CPU, the power-capping class;
+# - CPU idle with the governor switch in sysfs ("cpuidle_sysfs_switch"; the
+#   one-CPU run has the read-only set): the test idle driver's statistics, a
+#   latency request, the broadcast timer, parking an offlined CPU, and the
+#   native driver on processors of its hardware table's making.
 add_test(NAME ktest-pm-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --suites pm_runtime,pm_sleep,pm_wakeup,pm_qos,pm_pci --timeout 120
-         --append "pm_ktest_root_port" --qemu-arg=-machine --qemu-arg=q35
+         --suites pm_runtime,pm_sleep,pm_wakeup,pm_qos,pm_pci,cpufreq,intel_pstate,powercap,cpuidle,intel_idle
+         --timeout 240
+         --append "pm_ktest_root_port cpuidle_sysfs_switch" --qemu-arg=-machine --qemu-arg=q35
          --qemu-arg=-device --qemu-arg=pcie-root-port,id=rp1,chassis=1)
-# Frequency scaling and power capping on four CPUs (ktest-all-128M runs the
-# suites on one): the frequency core over its test driver with one policy
-# per CPU and one shared by all through a CPU's unplug, ondemand under load
-# on the last CPU, the P-state driver on a simulated processor's timers on
-# every CPU, the power-capping class.
-add_test(NAME ktest-cpufreq-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --suites cpufreq,intel_pstate,powercap --timeout 180)

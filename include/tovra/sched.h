@@ -597,6 +597,8 @@ unsigned long nr_running(void);
 unsigned long long nr_context_switches(void);
 unsigned long nr_iowait(void);
 unsigned long nr_iowait_cpu(int cpu);
+// This CPU's load, fixed point with 11 fractional bits.
+unsigned long this_cpu_load(void);
 unsigned long long task_sched_runtime(struct task_struct *p);
 unsigned long long task_delta_exec(struct task_struct *p);
 // The running group timer's runtime plus p's not yet charged, read together.

@@ -305,7 +305,6 @@ extern atomic_long_t calc_load_idle[2];
 extern int calc_load_idx;
 // From the time-keeping tick, once per tick on one CPU.
 void calc_global_load(unsigned long ticks);
-unsigned long this_cpu_load(void);
 
 // Root domains.
 void init_defrootdomain(void);

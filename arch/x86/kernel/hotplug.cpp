@@ -16,6 +16,7 @@
 #include <x86/topology.h>
 #include <x86/irqflags.h>
 #include <tovra/cpu.h>
+#include <tovra/cpuidle.h>
 #include <tovra/cpumask.h>
 #include <tovra/init.h>
 #include <tovra/kernel.h>
@@ -178,7 +179,8 @@ void native_play_dead(void)
 {
     play_dead_common();
     mwait_play_dead();
-    // FIXME(#75): the CPU-idle framework's deepest state gets the next try.
+    // A state that parks the CPU returns only if it could not.
+    cpuidle_play_dead();
     hlt_play_dead();
 }
 

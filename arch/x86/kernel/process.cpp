@@ -29,6 +29,7 @@
 #include <uapi/tovra/personality.h>
 #include <uapi/tovra/prctl.h>
 #include <tovra/vm86.h>
+#include <tovra/cpuidle.h>
 
 extern "C" {
 
@@ -249,7 +250,10 @@ void arch_cpu_idle_dead(void)
 // Must return with interrupts enabled.
 void arch_cpu_idle(void)
 {
-    // FIXME(#75): the CPU-idle framework gets the first try.
+    if (cpuidle_idle_call() == 0) {
+        local_irq_enable();
+        return;
+    }
     if (x86_idle)
         x86_idle();
     else

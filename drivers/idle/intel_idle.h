@@ -1,0 +1,31 @@
+#pragma once
+// The native idle driver's reach into the processor, as one table: the
+// normal image fills it with the real instructions; a test image may point
+// it at a processor of its own (no emulator has MWAIT idle states).
+#include <tovra/types.h>
+
+struct cpuinfo_x86;
+struct cpuidle_state;
+struct cpuidle_device;
+
+struct intel_idle_hw {
+    const struct cpuinfo_x86 *(*boot_cpu)(void);
+    void (*cpuid)(u32 leaf, u32 *eax, u32 *ebx, u32 *ecx, u32 *edx);
+    u64 (*read_msr)(u32 msr);              // on the calling CPU
+    void (*write_msr)(u32 msr, u64 val);
+    void (*monitor)(const void *addr);     // extensions and hints 0
+    void (*mwait)(u32 eax, u32 ecx);
+    void (*mark_tsc_unstable)(const char *reason);
+};
+
+extern "C" {
+extern const struct intel_idle_hw *intel_idle_hw;
+extern int max_cstate;
+extern unsigned int lapic_timer_reliable_states;
+extern struct cpuidle_device *intel_idle_cpuidle_devices;   // per CPU
+
+int intel_idle_init(void);
+void intel_idle_exit(void);
+int intel_idle_cpu_init(int cpu);
+void intel_idle_cpuidle_devices_uninit(void);
+}
