@@ -5,6 +5,7 @@
 #include <tovra/pm.h>
 #include <tovra/pm_runtime.h>
 #include <tovra/pm_wakeup.h>
+#include <tovra/cpuidle.h>
 #include <tovra/device.h>
 #include <tovra/async.h>
 #include <tovra/mutex.h>
@@ -663,7 +664,7 @@ int dpm_suspend_late(pm_message_t state)
 
 int dpm_suspend_noirq(pm_message_t state)
 {
-    // FIXME(#75): pause the idle-state driver (cpuidle_pause) around the noirq phases.
+    cpuidle_pause();
     suspend_device_irqs();
     int error = dpm_suspend_phase(state, phase::noirq, &dpm_late_early_list, &dpm_noirq_list,
                                   &suspend_stats.failed_suspend_noirq, SUSPEND_SUSPEND_NOIRQ);
@@ -687,6 +688,7 @@ void dpm_resume_noirq(pm_message_t state)
     dpm_resume_phase(state, phase::noirq, &dpm_noirq_list, &dpm_late_early_list,
                      &suspend_stats.failed_resume_noirq, SUSPEND_RESUME_NOIRQ);
     resume_device_irqs();
+    cpuidle_resume();
 }
 
 void dpm_resume_early(pm_message_t state)
