@@ -6,6 +6,7 @@
 #include <tovra/list.h>
 #include <tovra/notifier.h>
 #include <tovra/spinlock.h>
+#include <uapi/tovra/kd.h>
 
 struct tty_struct;
 struct tty_driver;
@@ -31,10 +32,6 @@ struct vt_event_wait {
     struct vt_event event;
     int done;
 };
-
-// vc_mode
-#define KD_TEXT     0x00
-#define KD_GRAPHICS 0x01
 
 // Registry
 #define MAX_NR_CON_DRIVER 16
@@ -65,6 +62,10 @@ extern int blankinterval;
 extern int vesa_blank_mode;
 extern int vesa_off_interval;
 extern int (*console_blank_hook)(int);
+// Set by every key event before it schedules the console work: unblank.
+extern bool do_poke_blanked_console;
+// A blank asked for by user space is not undone by the next input.
+extern bool ignore_poke;
 
 // Callable without the console lock.
 bool vc_cons_allocated(unsigned int i);
@@ -137,6 +138,11 @@ int vt_move_to_console(unsigned int vt, int alloc);
 void vt_event_post(unsigned int event, unsigned int old, unsigned int new_);
 int vt_event_wait_ioctl(struct vt_event *event);   // user pointer
 int vt_waitactive(int n);
+// Frees every console 1-62 that is not busy; takes the console lock.
+void vt_disallocate_all(void);
+// Console lock held: console i has an open terminal, is in front, or holds
+// the selection.
+bool vt_busy(int i);
 
 // Registry.
 int do_take_over_console(const struct consw *csw, int first, int last, int deflt);
