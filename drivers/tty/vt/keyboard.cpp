@@ -67,28 +67,28 @@ module_param(brl_timeout, uint, 0644);
 static unsigned int brl_nbchords = 1;
 module_param(brl_nbchords, uint, 0644);
 
-namespace {
+extern "C" {
 
 // All guarded by kbd_event_lock.
-struct kbd_struct *kbd = kbd_table;
-unsigned int shift_state;
-unsigned char shift_down[NR_SHIFT];
-unsigned long key_down[BITS_TO_LONGS(KEY_CNT)];
-unsigned int diacr;
-bool dead_key_next;
-int npadch = -1;
-bool rep;
+static struct kbd_struct *kbd = kbd_table;
+static unsigned int shift_state;
+static unsigned char shift_down[NR_SHIFT];
+static unsigned long key_down[BITS_TO_LONGS(KEY_CNT)];
+static unsigned int diacr;
+static bool dead_key_next;
+static int npadch = -1;
+static bool rep;
 // Guarded by led_lock.
-unsigned int ledstate = 0xff;
-unsigned char ledioctl;
+static unsigned int ledstate = 0xff;
+static unsigned char ledioctl;
 
-constexpr unsigned char max_vals[NR_TYPES] = {
+static constexpr unsigned char max_vals[NR_TYPES] = {
     255, 255, 19, 19, 5, 255, 3, 8, 255, 25, 8, 255, 8, 255, 10,
 };
 static_assert(sizeof(max_vals) == NR_TYPES);
 
 // Scan codes of the raw-mode emulation: bit 8 asks for an 0xe0 prefix.
-constexpr unsigned short x86_keycodes[256] = {
+static constexpr unsigned short x86_keycodes[256] = {
     0x000, 0x001, 0x002, 0x003, 0x004, 0x005, 0x006, 0x007, 0x008, 0x009, 0x00a, 0x00b, 0x00c, 0x00d, 0x00e, 0x00f,
     0x010, 0x011, 0x012, 0x013, 0x014, 0x015, 0x016, 0x017, 0x018, 0x019, 0x01a, 0x01b, 0x01c, 0x01d, 0x01e, 0x01f,
     0x020, 0x021, 0x022, 0x023, 0x024, 0x025, 0x026, 0x027, 0x028, 0x029, 0x02a, 0x02b, 0x02c, 0x02d, 0x02e, 0x02f,
@@ -106,35 +106,35 @@ constexpr unsigned short x86_keycodes[256] = {
     0x14c, 0x154, 0x16d, 0x156, 0x157, 0x158, 0x159, 0x15a, 0x164, 0x10e, 0x155, 0x170, 0x171, 0x172, 0x173, 0x174,
 };
 
-inline bool vc_kbd_mode(const kbd_struct *kb, int bit) { return (kb->modeflags >> bit) & 1; }
-inline bool vc_kbd_led(const kbd_struct *kb, int bit) { return (kb->ledflagstate >> bit) & 1; }
-inline void set_vc_kbd_mode(kbd_struct *kb, int bit) { kb->modeflags |= 1 << bit; }
-inline void clr_vc_kbd_mode(kbd_struct *kb, int bit) { kb->modeflags &= ~(1 << bit); }
-inline void set_vc_kbd_led(kbd_struct *kb, int bit) { kb->ledflagstate |= 1 << bit; }
-inline void clr_vc_kbd_led(kbd_struct *kb, int bit) { kb->ledflagstate &= ~(1 << bit); }
-inline void chg_vc_kbd_led(kbd_struct *kb, int bit) { kb->ledflagstate ^= 1 << bit; }
-inline void chg_vc_kbd_lock(kbd_struct *kb, int bit) { kb->lockstate ^= 1 << bit; }
-inline void chg_vc_kbd_slock(kbd_struct *kb, int bit) { kb->slockstate ^= 1 << bit; }
+static inline bool vc_kbd_mode(const kbd_struct *kb, int bit) { return (kb->modeflags >> bit) & 1; }
+static inline bool vc_kbd_led(const kbd_struct *kb, int bit) { return (kb->ledflagstate >> bit) & 1; }
+static inline void set_vc_kbd_mode(kbd_struct *kb, int bit) { kb->modeflags |= 1 << bit; }
+static inline void clr_vc_kbd_mode(kbd_struct *kb, int bit) { kb->modeflags &= ~(1 << bit); }
+static inline void set_vc_kbd_led(kbd_struct *kb, int bit) { kb->ledflagstate |= 1 << bit; }
+static inline void clr_vc_kbd_led(kbd_struct *kb, int bit) { kb->ledflagstate &= ~(1 << bit); }
+static inline void chg_vc_kbd_led(kbd_struct *kb, int bit) { kb->ledflagstate ^= 1 << bit; }
+static inline void chg_vc_kbd_lock(kbd_struct *kb, int bit) { kb->lockstate ^= 1 << bit; }
+static inline void chg_vc_kbd_slock(kbd_struct *kb, int bit) { kb->slockstate ^= 1 << bit; }
 
-struct tasklet_struct *kbd_tasklet();
+static struct tasklet_struct *kbd_tasklet();
 
-inline void set_leds() { tasklet_schedule(kbd_tasklet()); }
+static inline void set_leds() { tasklet_schedule(kbd_tasklet()); }
 
 // Output to the console's input. Never sleeps; the flip work delivers it.
-void put_queue(struct vc_data *vc, int ch)
+static void put_queue(struct vc_data *vc, int ch)
 {
     unsigned char c = (unsigned char)ch;
     tty_insert_flip_string_fixed_flag(&vc->port, &c, TTY_NORMAL, 1);
     tty_schedule_flip(&vc->port);
 }
 
-void puts_queue(struct vc_data *vc, const char *cp)
+static void puts_queue(struct vc_data *vc, const char *cp)
 {
     tty_insert_flip_string(&vc->port, (const unsigned char *)cp, strlen(cp));
     tty_schedule_flip(&vc->port);
 }
 
-void applkey(struct vc_data *vc, int key, bool mode)
+static void applkey(struct vc_data *vc, int key, bool mode)
 {
     char buf[] = { 0x1b, 'O', 0x00, 0x00 };
     buf[1] = mode ? 'O' : '[';
@@ -143,7 +143,7 @@ void applkey(struct vc_data *vc, int key, bool mode)
 }
 
 // Surrogates, U+FFFF and values past U+10FFFF send nothing.
-void to_utf8(struct vc_data *vc, unsigned int c)
+static void to_utf8(struct vc_data *vc, unsigned int c)
 {
     if (c < 0x80) {
         put_queue(vc, c);
@@ -167,7 +167,7 @@ void to_utf8(struct vc_data *vc, unsigned int c)
 }
 
 // A character in the console's keyboard mode: UTF-8, or its 8-bit form.
-void put_char_in_mode(struct vc_data *vc, unsigned int c)
+static void put_char_in_mode(struct vc_data *vc, unsigned int c)
 {
     if (kbd->kbdmode == VC_UNICODE) {
         to_utf8(vc, c);
@@ -178,7 +178,7 @@ void put_char_in_mode(struct vc_data *vc, unsigned int c)
     }
 }
 
-void do_compute_shiftstate()
+static void do_compute_shiftstate()
 {
     shift_state = 0;
     memset(shift_down, 0, sizeof(shift_down));
@@ -201,7 +201,7 @@ void do_compute_shiftstate()
 }
 
 // Combines the pending dead key with ch; clears it.
-unsigned int handle_diacr(struct vc_data *vc, unsigned int ch)
+static unsigned int handle_diacr(struct vc_data *vc, unsigned int ch)
 {
     unsigned int d = diacr;
     diacr = 0;
@@ -221,7 +221,7 @@ unsigned int handle_diacr(struct vc_data *vc, unsigned int ch)
 
 // --- The key types' handlers, (vc, value, release) ------------------------------------------
 
-void k_unicode(struct vc_data *vc, unsigned int value, char up_flag)
+static void k_unicode(struct vc_data *vc, unsigned int value, char up_flag)
 {
     if (up_flag)
         return;
@@ -235,37 +235,37 @@ void k_unicode(struct vc_data *vc, unsigned int value, char up_flag)
     put_char_in_mode(vc, value);
 }
 
-void k_deadunicode(struct vc_data *vc, unsigned int value, char up_flag)
+static void k_deadunicode(struct vc_data *vc, unsigned int value, char up_flag)
 {
     if (up_flag)
         return;
     diacr = diacr ? handle_diacr(vc, value) : value;
 }
 
-void k_self(struct vc_data *vc, unsigned char value, char up_flag)
+static void k_self(struct vc_data *vc, unsigned char value, char up_flag)
 {
     k_unicode(vc, conv_8bit_to_uni(value), up_flag);
 }
 
-void k_dead2(struct vc_data *vc, unsigned char value, char up_flag)
+static void k_dead2(struct vc_data *vc, unsigned char value, char up_flag)
 {
     k_deadunicode(vc, value, up_flag);
 }
 
-void k_dead(struct vc_data *vc, unsigned char value, char up_flag)
+static void k_dead(struct vc_data *vc, unsigned char value, char up_flag)
 {
     static const unsigned char ret_diacr[NR_DEAD] = { '`', '\'', '^', '~', '"', ',' };
     if (value < NR_DEAD)
         k_deadunicode(vc, ret_diacr[value], up_flag);
 }
 
-void k_cons(struct vc_data *, unsigned char value, char up_flag)
+static void k_cons(struct vc_data *, unsigned char value, char up_flag)
 {
     if (!up_flag)
         set_console(value);
 }
 
-void k_fn(struct vc_data *vc, unsigned char value, char up_flag)
+static void k_fn(struct vc_data *vc, unsigned char value, char up_flag)
 {
     if (up_flag)
         return;
@@ -274,14 +274,14 @@ void k_fn(struct vc_data *vc, unsigned char value, char up_flag)
         puts_queue(vc, func_table[value]);
 }
 
-void k_cur(struct vc_data *vc, unsigned char value, char up_flag)
+static void k_cur(struct vc_data *vc, unsigned char value, char up_flag)
 {
     static const char cur_chars[] = "BDCA";
     if (!up_flag && value < 4)
         applkey(vc, cur_chars[value], vc_kbd_mode(kbd, VC_CKMODE));
 }
 
-void k_pad(struct vc_data *vc, unsigned char value, char up_flag)
+static void k_pad(struct vc_data *vc, unsigned char value, char up_flag)
 {
     static const char pad_chars[] = "0123456789+-*/\015,.?()#";
     static const char app_map[] = "pqrstuvwxylSRQMnnmPQS";
@@ -313,7 +313,7 @@ void k_pad(struct vc_data *vc, unsigned char value, char up_flag)
         put_queue(vc, 10);
 }
 
-void k_shift(struct vc_data *vc, unsigned char value, char up_flag)
+static void k_shift(struct vc_data *vc, unsigned char value, char up_flag)
 {
     unsigned int old_state = shift_state;
     if (rep)
@@ -345,7 +345,7 @@ void k_shift(struct vc_data *vc, unsigned char value, char up_flag)
     }
 }
 
-void k_meta(struct vc_data *vc, unsigned char value, char up_flag)
+static void k_meta(struct vc_data *vc, unsigned char value, char up_flag)
 {
     if (up_flag)
         return;
@@ -357,7 +357,7 @@ void k_meta(struct vc_data *vc, unsigned char value, char up_flag)
     }
 }
 
-void k_ascii(struct vc_data *, unsigned char value, char up_flag)
+static void k_ascii(struct vc_data *, unsigned char value, char up_flag)
 {
     if (up_flag || value >= NR_ASCII)
         return;
@@ -373,14 +373,14 @@ void k_ascii(struct vc_data *, unsigned char value, char up_flag)
         npadch = (int)(((unsigned int)npadch * base + value) & 0x7fffffff);
 }
 
-void k_lock(struct vc_data *, unsigned char value, char up_flag)
+static void k_lock(struct vc_data *, unsigned char value, char up_flag)
 {
     if (up_flag || rep || value >= NR_LOCK)
         return;
     chg_vc_kbd_lock(kbd, value);
 }
 
-void k_slock(struct vc_data *vc, unsigned char value, char up_flag)
+static void k_slock(struct vc_data *vc, unsigned char value, char up_flag)
 {
     k_shift(vc, value, up_flag);
     if (up_flag || rep || value >= NR_LOCK)
@@ -393,7 +393,7 @@ void k_slock(struct vc_data *vc, unsigned char value, char up_flag)
     }
 }
 
-void k_brlcommit(struct vc_data *vc, unsigned int pattern, char up_flag)
+static void k_brlcommit(struct vc_data *vc, unsigned int pattern, char up_flag)
 {
     static unsigned int chords, committed;
     if (!brl_nbchords) {
@@ -409,7 +409,7 @@ void k_brlcommit(struct vc_data *vc, unsigned int pattern, char up_flag)
     }
 }
 
-void k_brl(struct vc_data *vc, unsigned char value, char up_flag)
+static void k_brl(struct vc_data *vc, unsigned char value, char up_flag)
 {
     static unsigned int pressed, committing;
     static unsigned long releasestart;
@@ -448,16 +448,16 @@ void k_brl(struct vc_data *vc, unsigned char value, char up_flag)
     }
 }
 
-void k_lowercase(struct vc_data *, unsigned char, char)
+static void k_lowercase(struct vc_data *, unsigned char, char)
 {
     pr_err("keyboard: k_lowercase was called - impossible\n");
 }
 
 // --- Special functions (type 2) ---------------------------------------------------------------
 
-void fn_null(struct vc_data *) { do_compute_shiftstate(); }
+static void fn_null(struct vc_data *) { do_compute_shiftstate(); }
 
-void fn_enter(struct vc_data *vc)
+static void fn_enter(struct vc_data *vc)
 {
     if (diacr) {
         put_char_in_mode(vc, diacr);
@@ -468,37 +468,37 @@ void fn_enter(struct vc_data *vc)
         put_queue(vc, 10);
 }
 
-void fn_show_ptregs(struct vc_data *)
+static void fn_show_ptregs(struct vc_data *)
 {
     if (struct pt_regs *regs = get_irq_regs())
         show_regs(regs);
 }
 
-void fn_show_mem(struct vc_data *) { show_mem(0); }
-void fn_show_state(struct vc_data *) { show_state_filter(0); }
+static void fn_show_mem(struct vc_data *) { show_mem(0); }
+static void fn_show_state(struct vc_data *) { show_state_filter(0); }
 
-void fn_send_intr(struct vc_data *vc)
+static void fn_send_intr(struct vc_data *vc)
 {
     unsigned char nul = 0;
     tty_insert_flip_string_fixed_flag(&vc->port, &nul, TTY_BREAK, 1);
     tty_schedule_flip(&vc->port);
 }
 
-void fn_lastcons(struct vc_data *) { set_console(last_console); }
+static void fn_lastcons(struct vc_data *) { set_console(last_console); }
 
-void fn_caps_toggle(struct vc_data *)
+static void fn_caps_toggle(struct vc_data *)
 {
     if (!rep)
         chg_vc_kbd_led(kbd, VC_CAPSLOCK);
 }
 
-void fn_bare_num(struct vc_data *)
+static void fn_bare_num(struct vc_data *)
 {
     if (!rep)
         chg_vc_kbd_led(kbd, VC_NUMLOCK);
 }
 
-void fn_num(struct vc_data *vc)
+static void fn_num(struct vc_data *vc)
 {
     if (vc_kbd_mode(kbd, VC_APPLIC))
         applkey(vc, 'P', true);
@@ -506,7 +506,7 @@ void fn_num(struct vc_data *vc)
         fn_bare_num(vc);
 }
 
-void fn_hold(struct vc_data *vc)
+static void fn_hold(struct vc_data *vc)
 {
     if (rep)
         return;
@@ -521,24 +521,24 @@ void fn_hold(struct vc_data *vc)
     tty_kref_put(tty);
 }
 
-void fn_scroll_forw(struct vc_data *vc) { scrollfront(vc, 0); }
-void fn_scroll_back(struct vc_data *vc) { scrollback(vc, 0); }
-void fn_boot_it(struct vc_data *) { ctrl_alt_del(); }
+static void fn_scroll_forw(struct vc_data *vc) { scrollfront(vc, 0); }
+static void fn_scroll_back(struct vc_data *vc) { scrollback(vc, 0); }
+static void fn_boot_it(struct vc_data *) { ctrl_alt_del(); }
 
-void fn_caps_on(struct vc_data *)
+static void fn_caps_on(struct vc_data *)
 {
     if (!rep)
         set_vc_kbd_led(kbd, VC_CAPSLOCK);
 }
 
-void fn_compose(struct vc_data *) { dead_key_next = true; }
+static void fn_compose(struct vc_data *) { dead_key_next = true; }
 
-void fn_SAK(struct vc_data *)
+static void fn_SAK(struct vc_data *)
 {
     schedule_work(&vc_cons[fg_console].SAK_work);
 }
 
-void fn_dec_console(struct vc_data *)
+static void fn_dec_console(struct vc_data *)
 {
     int cur = want_console != -1 ? want_console : fg_console;
     int i;
@@ -551,7 +551,7 @@ void fn_dec_console(struct vc_data *)
     set_console(i);
 }
 
-void fn_inc_console(struct vc_data *)
+static void fn_inc_console(struct vc_data *)
 {
     int cur = want_console != -1 ? want_console : fg_console;
     int i;
@@ -564,20 +564,20 @@ void fn_inc_console(struct vc_data *)
     set_console(i);
 }
 
-void fn_spawn_con(struct vc_data *)
+static void fn_spawn_con(struct vc_data *)
 {
     vt_spawn_con_signal();
 }
 
 using fn_handler_fn = void (*)(struct vc_data *vc);
-constexpr fn_handler_fn fn_handler[] = {
+static constexpr fn_handler_fn fn_handler[] = {
     fn_null, fn_enter, fn_show_ptregs, fn_show_mem, fn_show_state, fn_send_intr, fn_lastcons,
     fn_caps_toggle, fn_num, fn_hold, fn_scroll_forw, fn_scroll_back, fn_boot_it, fn_caps_on,
     fn_compose, fn_SAK, fn_dec_console, fn_inc_console, fn_spawn_con, fn_bare_num,
 };
 static_assert(sizeof(fn_handler) / sizeof(fn_handler[0]) == 20);
 
-void k_spec(struct vc_data *vc, unsigned char value, char up_flag)
+static void k_spec(struct vc_data *vc, unsigned char value, char up_flag)
 {
     if (up_flag || value >= sizeof(fn_handler) / sizeof(fn_handler[0]))
         return;
@@ -588,7 +588,7 @@ void k_spec(struct vc_data *vc, unsigned char value, char up_flag)
 }
 
 using k_handler_fn = void (*)(struct vc_data *vc, unsigned char value, char up_flag);
-constexpr k_handler_fn k_handler[NR_TYPES] = {
+static constexpr k_handler_fn k_handler[NR_TYPES] = {
     k_self, k_fn, k_spec, k_pad, k_dead, k_cons, k_cur, k_shift, k_meta, k_ascii, k_lock,
     k_lowercase, k_slock, k_dead2, k_brl,
 };
@@ -597,7 +597,7 @@ constexpr k_handler_fn k_handler[NR_TYPES] = {
 
 // Scan codes for a keyboard that has none of its own; nonzero when the key
 // has no scan code.
-int emulate_raw(struct vc_data *vc, unsigned int keycode, unsigned char up_flag)
+static int emulate_raw(struct vc_data *vc, unsigned int keycode, unsigned char up_flag)
 {
     switch (keycode) {
     case KEY_PAUSE:
@@ -638,7 +638,7 @@ int emulate_raw(struct vc_data *vc, unsigned int keycode, unsigned char up_flag)
 }
 
 // Whether the terminal holds unread input: repeats then would only pile up.
-bool tty_has_unread_input(struct tty_struct *tty)
+static bool tty_has_unread_input(struct tty_struct *tty)
 {
     struct tty_ldisc *ld = tty_ldisc_ref(tty);
     if (!ld)
@@ -648,13 +648,13 @@ bool tty_has_unread_input(struct tty_struct *tty)
     return unread;
 }
 
-int call_notifier(unsigned long event, struct keyboard_notifier_param *param)
+static int call_notifier(unsigned long event, struct keyboard_notifier_param *param)
 {
     return atomic_notifier_call_chain(&keyboard_notifier_list, event, param);
 }
 
 // kbd_event_lock held.
-void kbd_keycode(unsigned int keycode, int down, bool hw_raw)
+static void kbd_keycode(unsigned int keycode, int down, bool hw_raw)
 {
     struct vc_data *vc = vc_cons[fg_console].d;
     if (!vc)
@@ -756,7 +756,7 @@ void kbd_keycode(unsigned int keycode, int down, bool hw_raw)
 }
 
 // kbd_event_lock held.
-void kbd_rawcode(unsigned char data)
+static void kbd_rawcode(unsigned char data)
 {
     struct vc_data *vc = vc_cons[fg_console].d;
     if (!vc)
@@ -767,7 +767,7 @@ void kbd_rawcode(unsigned char data)
 }
 
 // The PC's own keyboard delivers its scan codes itself.
-bool kbd_is_hw_raw(const struct input_dev *dev)
+static bool kbd_is_hw_raw(const struct input_dev *dev)
 {
     return test_bit(EV_MSC, dev->evbit) && test_bit(MSC_RAW, dev->mscbit) &&
            dev->id.bustype == BUS_I8042 && dev->id.vendor == 0x0001 && dev->id.product == 0x0001;
@@ -775,7 +775,7 @@ bool kbd_is_hw_raw(const struct input_dev *dev)
 
 // --- LEDs, bell and repeat ---------------------------------------------------------------------
 
-unsigned char getleds()
+static unsigned char getleds()
 {
     struct kbd_struct *kb = kbd_table + fg_console;
     if (kb->ledmode == LED_SHOW_IOCTL)
@@ -783,7 +783,7 @@ unsigned char getleds()
     return kb->ledflagstate;
 }
 
-int kbd_update_leds_helper(struct input_handle *handle, void *data)
+static int kbd_update_leds_helper(struct input_handle *handle, void *data)
 {
     unsigned int leds = *(unsigned int *)data;
     if (test_bit(EV_LED, handle->dev->evbit)) {
@@ -795,7 +795,7 @@ int kbd_update_leds_helper(struct input_handle *handle, void *data)
     return 0;
 }
 
-void kbd_bh(unsigned long)
+static void kbd_bh(unsigned long)
 {
     unsigned int leds;
     {
@@ -809,14 +809,14 @@ void kbd_bh(unsigned long)
     }
 }
 
-DECLARE_TASKLET_DISABLED(keyboard_tasklet, kbd_bh, 0);
+static DECLARE_TASKLET_DISABLED(keyboard_tasklet, kbd_bh, 0);
 
-struct tasklet_struct *kbd_tasklet() { return &keyboard_tasklet; }
+static struct tasklet_struct *kbd_tasklet() { return &keyboard_tasklet; }
 
-void kd_nosound(unsigned long);
-DEFINE_TIMER(kd_mksound_timer, kd_nosound, 0, 0);
+static void kd_nosound(unsigned long);
+static DEFINE_TIMER(kd_mksound_timer, kd_nosound, 0, 0);
 
-int kd_sound_helper(struct input_handle *handle, void *data)
+static int kd_sound_helper(struct input_handle *handle, void *data)
 {
     unsigned int hz = *(unsigned int *)data;
     struct input_dev *dev = handle->dev;
@@ -832,13 +832,13 @@ int kd_sound_helper(struct input_handle *handle, void *data)
     return 0;
 }
 
-void kd_nosound(unsigned long)
+static void kd_nosound(unsigned long)
 {
     unsigned int zero = 0;
     input_handler_for_each_handle(&kbd_handler, &zero, kd_sound_helper);
 }
 
-int kbd_rate_helper(struct input_handle *handle, void *data)
+static int kbd_rate_helper(struct input_handle *handle, void *data)
 {
     struct input_dev *dev = handle->dev;
     auto *rpt = (struct kbd_repeat *)data;
@@ -855,7 +855,7 @@ int kbd_rate_helper(struct input_handle *handle, void *data)
 
 // --- The input handler -------------------------------------------------------------------------
 
-void kbd_event(struct input_handle *handle, unsigned int event_type, unsigned int event_code,
+static void kbd_event(struct input_handle *handle, unsigned int event_type, unsigned int event_code,
                int value)
 {
     {
@@ -866,11 +866,11 @@ void kbd_event(struct input_handle *handle, unsigned int event_type, unsigned in
             kbd_keycode(event_code, value, kbd_is_hw_raw(handle->dev));
     }
     tasklet_schedule(&keyboard_tasklet);
-    // The console work pokes a blanked screen.
+    do_poke_blanked_console = true;
     schedule_console_callback();
 }
 
-bool kbd_match(struct input_handler *, struct input_dev *dev)
+static bool kbd_match(struct input_handler *, struct input_dev *dev)
 {
     if (test_bit(EV_SND, dev->evbit))
         return true;
@@ -885,7 +885,7 @@ bool kbd_match(struct input_handler *, struct input_dev *dev)
     return false;
 }
 
-int kbd_connect(struct input_handler *handler, struct input_dev *dev, const struct input_device_id *)
+static int kbd_connect(struct input_handler *handler, struct input_dev *dev, const struct input_device_id *)
 {
     auto *handle = (struct input_handle *)kzalloc(sizeof(struct input_handle), GFP_KERNEL);
     if (!handle)
@@ -907,7 +907,7 @@ int kbd_connect(struct input_handler *handler, struct input_dev *dev, const stru
     return 0;
 }
 
-void kbd_disconnect(struct input_handle *handle)
+static void kbd_disconnect(struct input_handle *handle)
 {
     input_close_device(handle);
     input_unregister_handle(handle);
@@ -915,7 +915,7 @@ void kbd_disconnect(struct input_handle *handle)
 }
 
 // A new keyboard shows the LEDs the others show.
-void kbd_start(struct input_handle *handle)
+static void kbd_start(struct input_handle *handle)
 {
     tasklet_disable(&keyboard_tasklet);
     unsigned int leds = READ_ONCE(ledstate);
@@ -924,7 +924,7 @@ void kbd_start(struct input_handle *handle)
     tasklet_enable(&keyboard_tasklet);
 }
 
-const struct input_device_id kbd_ids[] = {
+static const struct input_device_id kbd_ids[] = {
     { .flags = INPUT_DEVICE_ID_MATCH_EVBIT, .evbit = { BIT_MASK(EV_KEY) } },
     { .flags = INPUT_DEVICE_ID_MATCH_EVBIT, .evbit = { BIT_MASK(EV_SND) } },
     {},
@@ -932,7 +932,7 @@ const struct input_device_id kbd_ids[] = {
 
 // --- Ioctl helpers -----------------------------------------------------------------------------
 
-unsigned short vt_kdgkbent(unsigned char kbdmode, unsigned char idx, unsigned char map)
+static unsigned short vt_kdgkbent(unsigned char kbdmode, unsigned char idx, unsigned char map)
 {
     spin_guard g(&kbd_event_lock);
     unsigned short *key_map = key_maps[map];
@@ -944,7 +944,7 @@ unsigned short vt_kdgkbent(unsigned char kbdmode, unsigned char idx, unsigned ch
     return val;
 }
 
-int vt_kdskbent(unsigned char kbdmode, unsigned char idx, unsigned char map, unsigned short val)
+static int vt_kdskbent(unsigned char kbdmode, unsigned char idx, unsigned char map, unsigned short val)
 {
     if (!idx && val == K_NOSUCHMAP) {
         unsigned short *freed = nullptr;
@@ -1011,7 +1011,7 @@ out:
 
 // func_set_mutex held. Replaces string i by s; allocates a larger buffer
 // when the strings do not fit.
-int set_func_string(unsigned int i, const char *s)
+static int set_func_string(unsigned int i, const char *s)
 {
     size_t len = strlen(s);
     char *q, *fj, *first_free;
@@ -1080,21 +1080,21 @@ struct getkeycode_data {
     int error;
 };
 
-int getkeycode_helper(struct input_handle *handle, void *data)
+static int getkeycode_helper(struct input_handle *handle, void *data)
 {
     auto *d = (struct getkeycode_data *)data;
     d->error = input_get_keycode(handle->dev, &d->ke);
     return d->error == 0;   // stop at the first success
 }
 
-int setkeycode_helper(struct input_handle *handle, void *data)
+static int setkeycode_helper(struct input_handle *handle, void *data)
 {
     auto *d = (struct getkeycode_data *)data;
     d->error = input_set_keycode(handle->dev, &d->ke);
     return d->error == 0;
 }
 
-} // namespace
+} // extern "C"
 
 extern "C" {
 
