@@ -73,60 +73,6 @@ void cursor_report(struct vc_data *vc)
     respond_string(buf, &vc->port);
 }
 
-void set_mode(struct vc_data *vc, int on_off)
-{
-    for (unsigned int i = 0; i <= vc->vc_npar; i++) {
-        if (vc->vc_ques) {
-            switch (vc->vc_par[i]) {
-            case 1:
-                on_off ? set_kbd(vc, VC_CKMODE) : clr_kbd(vc, VC_CKMODE);
-                break;
-            case 3:
-                vc->vc_deccolm = on_off;
-                break;
-            case 5:
-                if (vc->vc_decscnm != (unsigned int)on_off) {
-                    vc->vc_decscnm = on_off;
-                    invert_screen(vc, 0, vc->vc_screenbuf_size, 0);
-                    update_attr(vc);
-                }
-                break;
-            case 6:
-                vc->vc_decom = on_off;
-                gotoxay(vc, 0, 0);
-                break;
-            case 7:
-                vc->vc_decawm = on_off;
-                break;
-            case 8:
-                on_off ? set_kbd(vc, VC_REPEAT) : clr_kbd(vc, VC_REPEAT);
-                break;
-            case 9:
-                vc->vc_report_mouse = on_off ? 1 : 0;
-                break;
-            case 25:
-                vc->vc_deccm = on_off;
-                break;
-            case 1000:
-                vc->vc_report_mouse = on_off ? 2 : 0;
-                break;
-            }
-        } else {
-            switch (vc->vc_par[i]) {
-            case 3:
-                vc->vc_disp_ctrl = on_off;
-                break;
-            case 4:
-                vc->vc_decim = on_off;
-                break;
-            case 20:
-                on_off ? set_kbd(vc, VC_CRLF) : clr_kbd(vc, VC_CRLF);
-                break;
-            }
-        }
-    }
-}
-
 void csi_m(struct vc_data *vc)
 {
     for (unsigned int i = 0; i <= vc->vc_npar; i++) {
@@ -849,6 +795,66 @@ int con_write_locked(struct tty_struct *tty, struct vc_data *vc, const unsigned 
     return n;
 }
 
+} // namespace vt
+
+using namespace vt;
+
+extern "C" {
+
+void set_mode(struct vc_data *vc, int on_off)
+{
+    for (unsigned int i = 0; i <= vc->vc_npar; i++) {
+        if (vc->vc_ques) {
+            switch (vc->vc_par[i]) {
+            case 1:
+                on_off ? set_kbd(vc, VC_CKMODE) : clr_kbd(vc, VC_CKMODE);
+                break;
+            case 3:
+                vc->vc_deccolm = on_off;
+                break;
+            case 5:
+                if (vc->vc_decscnm != (unsigned int)on_off) {
+                    vc->vc_decscnm = on_off;
+                    invert_screen(vc, 0, vc->vc_screenbuf_size, 0);
+                    update_attr(vc);
+                }
+                break;
+            case 6:
+                vc->vc_decom = on_off;
+                gotoxay(vc, 0, 0);
+                break;
+            case 7:
+                vc->vc_decawm = on_off;
+                break;
+            case 8:
+                on_off ? set_kbd(vc, VC_REPEAT) : clr_kbd(vc, VC_REPEAT);
+                break;
+            case 9:
+                vc->vc_report_mouse = on_off ? 1 : 0;
+                break;
+            case 25:
+                vc->vc_deccm = on_off;
+                break;
+            case 1000:
+                vc->vc_report_mouse = on_off ? 2 : 0;
+                break;
+            }
+        } else {
+            switch (vc->vc_par[i]) {
+            case 3:
+                vc->vc_disp_ctrl = on_off;
+                break;
+            case 4:
+                vc->vc_decim = on_off;
+                break;
+            case 20:
+                on_off ? set_kbd(vc, VC_CRLF) : clr_kbd(vc, VC_CRLF);
+                break;
+            }
+        }
+    }
+}
+
 void restore_cur(struct vc_data *vc)
 {
     gotoxy(vc, vc->vc_saved_x, vc->vc_saved_y);
@@ -865,12 +871,6 @@ void restore_cur(struct vc_data *vc)
     update_attr(vc);
     vc->vc_need_wrap = 0;
 }
-
-} // namespace vt
-
-using namespace vt;
-
-extern "C" {
 
 void reset_terminal(struct vc_data *vc, int do_clear)
 {

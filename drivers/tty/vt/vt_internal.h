@@ -17,6 +17,8 @@ extern "C" {
 extern int softcursor_original;
 extern int default_color, default_underline_color, default_italic_color, cur_default;
 extern int printable;
+void set_mode(struct vc_data *vc, int on_off);
+void restore_cur(struct vc_data *vc);
 }
 
 namespace vt {
@@ -38,7 +40,6 @@ void delete_char(struct vc_data *vc, unsigned int nr);
 void csi_K(struct vc_data *vc, int vpar);
 void csi_X(struct vc_data *vc, int vpar);
 void save_cur(struct vc_data *vc);
-void restore_cur(struct vc_data *vc);
 void default_attr(struct vc_data *vc);
 void set_origin_raw(struct vc_data *vc);
 // Kernel-side steps of a switch (the active file's pollers; the keyboard's
