@@ -13,6 +13,9 @@
 #include <tovra/input.h>
 #include <tovra/tty_flip.h>
 #include <tovra/uaccess.h>
+#include <tovra/interrupt.h>
+#include <tovra/console.h>
+#include <tovra/workqueue.h>
 
 // Stand-ins for the services the keyboard calls. Weak: where the real
 // service is also linked into the host tests, it is used instead.
@@ -71,7 +74,11 @@ __attribute__((weak)) void __tasklet_schedule(struct tasklet_struct *) {}
 __attribute__((weak)) void tasklet_enable(struct tasklet_struct *t) { atomic_dec(&t->count); }
 __attribute__((weak)) void tasklet_unlock_wait(struct tasklet_struct *) {}
 __attribute__((weak)) int __printk_ratelimit(const char *) { return 0; }
-__attribute__((weak)) bool schedule_work(struct work_struct *) { return true; }
+__attribute__((weak)) struct pt_regs *irq_regs;
+__attribute__((weak)) bool queue_work_on(int, struct workqueue_struct *, struct work_struct *) { return true; }
+__attribute__((weak)) struct workqueue_struct *system_wq;
+// The bell's timer names the boot timer base; timers never run here.
+__attribute__((weak)) struct tvec_base boot_tvec_bases;
 }
 
 namespace {
