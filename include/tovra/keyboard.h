@@ -3,6 +3,7 @@
 // its notifier chain, and the bell and repeat services it offers.
 #include <tovra/types.h>
 #include <tovra/notifier.h>
+#include <tovra/spinlock.h>
 #include <uapi/tovra/keyboard.h>
 #include <uapi/tovra/kd.h>
 
@@ -24,7 +25,12 @@ struct keyboard_notifier_param {
     unsigned int value;
 };
 
+struct input_handler;
+
 extern "C" {
+extern struct input_handler kbd_handler;
+extern spinlock_t kbd_event_lock;
+
 // Guarded by kbd_event_lock; a map pointer is NULL where no map exists. The
 // built-in maps are the plain, shift, AltGr, control, shift+control, alt
 // and control+alt ones.

@@ -5,10 +5,25 @@
 #include <tovra/user_ptr.h>
 #include <uapi/tovra/kd.h>
 
+#include <tovra/spinlock.h>
+
 struct tty_struct;
 struct vc_data;
+struct pid;
+
+// The process the console-spawn key signals; lock guards pid and sig.
+struct vt_spawn_console {
+    spinlock_t lock;
+    struct pid *pid;   // referenced
+    int sig;
+};
 
 extern "C" {
+extern struct vt_spawn_console vt_spawn_con;
+// Sends the registered signal to the registered process, forgetting the
+// process when that fails. Never sleeps.
+void vt_spawn_con_signal(void);
+
 // The driver's ioctl: -ENOIOCTLCMD for commands it does not know.
 int vt_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg);
 // May sleep; takes the console lock around the driver calls only. op->data
