@@ -465,3 +465,70 @@ KTEST(vt, kernel_messages_on_the_vga_screen)
     console_unlock();
     tty_port_put(&d->port);
 }
+
+namespace {
+
+u8 crtc_read(u8 reg)
+{
+    outb(reg, 0x3d4);
+    return inb(0x3d5);
+}
+
+} // namespace
+
+extern "C" int cursor_size_lastfrom, cursor_size_lastto;
+
+// QEMU's VGA registers as the driver programs them: cursor shapes (and no
+// rewrite of an unchanged one), the scroll limit, and what an unblank asks
+// of its caller after each kind of blank.
+KTEST(vt, vga_cursor_scroll_and_blank)
+{
+    if (!vga_display())
+        return;
+    console_lock();
+    struct vc_data *vc = vc_cons[fg_console].d;
+    KASSERT(vc && vc->vc_sw == &vga_con);
+    const u32 saved_type = vc->vc_cursor_type;
+    struct {
+        u32 type;
+        u8 start, end;
+    } shapes[] = {
+        { CUR_UNDERLINE, 13, 14 },
+        { CUR_LOWER_THIRD, 10, 14 },
+        { CUR_LOWER_HALF, 8, 14 },
+        { CUR_TWO_THIRDS, 5, 14 },
+        { CUR_BLOCK, 1, 16 & 0x1f },
+        { CUR_NONE, 31, 30 },
+    };
+    KEXPECT_EQ(vc->vc_font.height, 16u);
+    for (const auto &s : shapes) {
+        vc->vc_cursor_type = s.type;
+        vga_con.con_cursor(vc, CM_DRAW);
+        KEXPECT_EQ(crtc_read(0x0a) & 0x1f, s.start, "type %u", s.type);
+        KEXPECT_EQ(crtc_read(0x0b) & 0x1f, s.end, "type %u", s.type);
+    }
+    // The same shape again: the registers are not written.
+    vc->vc_cursor_type = CUR_UNDERLINE;
+    vga_con.con_cursor(vc, CM_DRAW);
+    outb(0x0a, 0x3d4);
+    outb((crtc_read(0x0a) & 0xe0) | 2, 0x3d5);
+    vga_con.con_cursor(vc, CM_DRAW);
+    KEXPECT_EQ(crtc_read(0x0a) & 0x1f, 2);
+    cursor_size_lastfrom = cursor_size_lastto = -1;
+    vga_con.con_cursor(vc, CM_DRAW);
+    KEXPECT_EQ(crtc_read(0x0a) & 0x1f, 13);
+
+    // Half the rows or more is moved by the caller.
+    KEXPECT_EQ(vga_con.con_scroll(vc, 0, vc->vc_rows, SM_UP, vc->vc_rows / 2), 0);
+    KEXPECT_EQ(vga_con.con_scroll(vc, 1, vc->vc_rows, SM_UP, 1), 0);
+
+    // Palette blanking needs no redraw; a cleared screen does.
+    KEXPECT_EQ(vga_con.con_blank(vc, 1, 0), 0);
+    KEXPECT_EQ(vga_con.con_blank(vc, 0, 0), 0);
+    KEXPECT_EQ(vga_con.con_blank(vc, 1, 1), 1);
+    KEXPECT_EQ(vga_con.con_blank(vc, 0, 1), 1);
+    redraw_screen(vc, 0);
+    vc->vc_cursor_type = saved_type;
+    set_cursor(vc);
+    console_unlock();
+}
