@@ -9,6 +9,7 @@
 #include <tovra/kthread.h>
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/pid.h>
 #include <tovra/printk.h>
 #include <tovra/rcupdate.h>
@@ -531,4 +532,89 @@ KTEST(vt, vga_cursor_scroll_and_blank)
     vc->vc_cursor_type = saved_type;
     set_cursor(vc);
     console_unlock();
+}
+
+namespace {
+
+// Writers on every CPU, each to a console of its own, while the front
+// console keeps changing: every character must land in its console, none
+// lost or written into another as the screens move between the adapter's
+// memory and their buffers.
+constexpr int SW_FIRST = 53, SW_MAX = 4, SW_CHARS = 1200;
+
+struct sw_writer {
+    int console;
+    struct tty_struct tty;
+    atomic_t *done;
+};
+
+int sw_write_fn(void *arg)
+{
+    auto *w = (sw_writer *)arg;
+    unsigned char c = (unsigned char)('A' + w->console - SW_FIRST);
+    for (int i = 0; i < SW_CHARS; i++) {
+        do_con_write(&w->tty, &c, 1);
+        if (i % 64 == 0)
+            cond_resched();
+    }
+    atomic_inc(w->done);
+    while (!kthread_should_stop())
+        msleep(1);
+    return 0;
+}
+
+} // namespace
+
+KTEST(vt, writes_while_switching_on_every_cpu)
+{
+    static sw_writer writers[SW_MAX];
+    atomic_t done = ATOMIC_INIT(0);
+    struct task_struct *tasks[SW_MAX];
+    console_lock();
+    for (int i = 0; i < SW_MAX; i++) {
+        KASSERT(vc_allocate(SW_FIRST + i) == 0);
+        writers[i] = {};
+        writers[i].console = SW_FIRST + i;
+        writers[i].tty.driver_data = vc_cons[SW_FIRST + i].d;
+        writers[i].done = &done;
+    }
+    console_unlock();
+    int n = locking_ktest::make_bound_per_cpu(tasks, SW_MAX, 1, [&](int k, int cpu) {
+        return kthread_create(sw_write_fn, &writers[k], "kt-vtw/%d", cpu);
+    });
+    KASSERT(n > 0);
+    // Kernel messages would land on whichever console is in front.
+    int old_kmsg = vt_kmsg_redirect(1);
+    locking_ktest::wake_all(tasks, n);
+    int switches = 0;
+    while (atomic_read(&done) < n) {
+        int target = SW_FIRST + switches % n;
+        if (switch_to(target))
+            switches++;
+        KEXPECT_EQ(fg_console, target);
+    }
+    KASSERT(switch_to(0));
+    vt_kmsg_redirect(old_kmsg);
+    for (int i = 0; i < n; i++)
+        kthread_stop(tasks[i]);
+    console_lock();
+    for (int i = 0; i < n; i++) {
+        struct vc_data *vc = vc_cons[SW_FIRST + i].d;
+        int count = 0;
+        for (unsigned int j = 0; j < vc->vc_screenbuf_size / 2; j++) {
+            unsigned char g = vc->vc_screenbuf[j] & 0xff;
+            if (g == 'A' + i)
+                count++;
+            else
+                KEXPECT(g == ' ', "console %d cell %u holds %#x", SW_FIRST + i, j, g);
+        }
+        KEXPECT_EQ(count, SW_CHARS, "console %d after %d switches", SW_FIRST + i, switches);
+    }
+    struct vc_data *gone[SW_MAX];
+    for (int i = 0; i < n; i++)
+        gone[i] = vc_deallocate(SW_FIRST + i);
+    console_unlock();
+    for (int i = 0; i < n; i++)
+        tty_port_put(&gone[i]->port);
+    KEXPECT(switches > 0);
 }
