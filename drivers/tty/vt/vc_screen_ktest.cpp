@@ -310,7 +310,7 @@ KTEST(selection, paste_never_reads_a_replaced_buffer)
         for (ssize_t i = 0; i < n; i++)
             buf[i] == 'a' ? a++ : buf[i] == 'b' ? b++ : other++;
     };
-    sleep_until([&] { consume(); return atomic_read(&r.pastes) >= 400; }, 60);
+    sleep_until([&] { consume(); return atomic_read(&r.pastes) >= 1000; }, 60);
     atomic_set(&r.stop, 1);
     KEXPECT(sleep_until([&] { consume(); return atomic_read(&r.done) == 3; }, 30));
     for (int i = 0; i < 3; i++)
