@@ -7,6 +7,8 @@
 #include <tovra/keyboard.h>
 #include <tovra/kthread.h>
 #include <tovra/delay.h>
+#include <tovra/sysrq.h>
+#include <tovra/workqueue.h>
 #include <uapi/tovra/ioctls.h>
 #include <uapi/tovra/termbits.h>
 
@@ -257,4 +259,26 @@ KTEST(vt_keyboard, function_string_updates_race_the_key_path_and_the_get_ioctl)
     char buf[16];
     get_string(0, buf, sizeof(buf));
     KEXPECT(!strcmp(buf, "\033[[A"));
+}
+
+KTEST(vt_keyboard, sysrq_unraw_and_sak_give_the_keyboard_back)
+{
+    struct vc_data *vc = vc_cons[fg_console].d;
+    KASSERT(vc);
+    int fg = fg_console;
+    int dflt = vt_do_kdgkbmode(fg) == K_UNICODE ? K_UNICODE : K_XLATE;
+    const int keys[] = { 'r', 'k' };
+    for (int key : keys) {
+        KEXPECT_EQ(vt_do_kdskbmode(fg, K_RAW), 0);
+        __handle_sysrq(key, false);
+        flush_work(&vc_cons[fg].SAK_work);
+        KEXPECT_EQ(vt_do_kdgkbmode(fg), dflt, "sysrq %c", key);
+    }
+    // The secure-attention key also ends process-controlled switching.
+    console_lock();
+    vc->vt_mode.mode = VT_PROCESS;
+    console_unlock();
+    __handle_sysrq('k', false);
+    flush_work(&vc_cons[fg].SAK_work);
+    KEXPECT_EQ(vc->vt_mode.mode, VT_AUTO);
 }
