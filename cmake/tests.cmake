@@ -1736,3 +1736,16 @@ add_test(NAME ktest-vtkbd-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --m
          --suites vt_keyboard,vcs,selection,vt_ioctl --timeout 240)
 add_test(NAME ktest-vtkbd-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 1 --memory 128
          --suites vt_keyboard --timeout 180)
+
+# Virtual consoles on four CPUs with kernel messages on tty0 (suite vt): the
+# driver registry and binding, switching with process control, blanking,
+# resizing against the VGA window, a console freed under an open terminal,
+# and the text of a kernel message read back from QEMU's VGA memory (a
+# picture of the screen is kept in Testing/screens).
+add_test(NAME ktest-vt-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 128
+         --suites vt --timeout 120 --append "console=tty0 console=ttyS0"
+         --screens ${CMAKE_BINARY_DIR}/Testing/screens)
+# The same suite on one CPU without a display adapter: the dummy console.
+add_test(NAME ktest-vt-novga-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 1 --memory 128
+         --suites vt --timeout 120 --append "vtktest.display=dummy"
+         "--qemu-arg=-vga" "--qemu-arg=none")

@@ -705,7 +705,8 @@ int con_write_locked(struct tty_struct *tty, struct vc_data *vc, const unsigned 
         }
 
         param.c = tc;
-        if (atomic_notifier_call_chain(&vt_notifier_list, VT_PREWRITE, &param) == NOTIFY_STOP)
+        if (READ_ONCE(vt_notifier_list.head) &&
+            atomic_notifier_call_chain(&vt_notifier_list, VT_PREWRITE, &param) == NOTIFY_STOP)
             continue;
 
         ok = tc && (c >= 32 ||

@@ -20,39 +20,15 @@
 
 namespace {
 
-// ---- doubles of the keyboard side and the kernel-only vt code ----
-unsigned short identity_table[256];
+// ---- doubles of the kernel-only vt code (the keyboard and the console
+// maps are the real ones) ----
 std::string replies;
-int bells;
-unsigned int led_state = ~0u;
-int kbd_mode_bits;
 int resizes_told;
 std::vector<unsigned int> events_posted;
 
 } // namespace
 
 extern "C" {
-__attribute__((weak)) unsigned short *set_translate(int, struct vc_data *) { return identity_table; }
-// The test font: Latin-1 as itself, U+FFFD at glyph 1, nothing else.
-int test_font_has_fffd = 1;
-__attribute__((weak)) int conv_uni_to_pc(struct vc_data *, long ucs)
-{
-    if (ucs < 0x20)
-        return UNI_CONTROL;
-    if ((ucs >= 0x200b && ucs <= 0x200f) || ucs == 0xfeff)
-        return UNI_ZEROWIDTH;
-    if (ucs < 0x100)
-        return ucs;
-    if (ucs == 0xfffd && test_font_has_fffd)
-        return 1;
-    return UNI_NOTFOUND;
-}
-__attribute__((weak)) int vt_get_kbd_mode_bit(int, int bit) { return (kbd_mode_bits >> bit) & 1; }
-__attribute__((weak)) void vt_set_kbd_mode_bit(int, int bit) { kbd_mode_bits |= 1 << bit; }
-__attribute__((weak)) void vt_clr_kbd_mode_bit(int, int bit) { kbd_mode_bits &= ~(1 << bit); }
-__attribute__((weak)) void vt_set_led_state(int, int leds) { led_state = leds; }
-__attribute__((weak)) void vt_reset_keyboard(int) { kbd_mode_bits = 1 << VC_REPEAT; }
-__attribute__((weak)) void kd_mksound(unsigned int, unsigned int) { bells++; }
 __attribute__((weak)) void clear_selection(void) {}
 __attribute__((weak)) bool vc_is_sel(struct vc_data *) { return false; }
 __attribute__((weak)) void respond_string(const char *p, struct tty_port *) { replies += p; }
@@ -112,29 +88,27 @@ protected:
 
     void SetUp() override
     {
-        for (int i = 0; i < 256; i++)
-            identity_table[i] = i;
         replies.clear();
         runs.clear();
         scrolls_asked.clear();
         events_posted.clear();
         hw_scroll_result = 0;
-        bells = 0;
         resizes_told = 0;
-        test_font_has_fffd = 1;
-        kbd_mode_bits = 0;
         console_lock();
         make(10, 5);
     }
 
     void TearDown() override
     {
+        con_free_unimap(&vc);
         kfree(vc.vc_screenbuf);
         console_unlock();
     }
 
     void make(unsigned int cols, unsigned int rows)
     {
+        if (vc.vc_uni_pagedir_loc)
+            con_free_unimap(&vc);
         kfree(vc.vc_screenbuf);
         vc = {};
         vc.vc_num = 3;
@@ -151,6 +125,8 @@ protected:
         vc.vc_itcolor = 2;
         vc.vc_halfcolor = 8;
         vc.vc_s_complement_mask = 0x7700;
+        vc.vc_uni_pagedir_loc = &vc.vc_uni_pagedir;
+        con_set_default_unimap(&vc);   // the built-in font's map: CP437
         set_origin(&vc);
         default_utf8 = 1;
         reset_terminal(&vc, 1);
@@ -163,13 +139,13 @@ protected:
 
     u16 at(unsigned int x, unsigned int y) const { return vc.vc_screenbuf[y * vc.vc_cols + x]; }
 
-    // A row's glyphs, trailing blanks dropped; glyphs below 32 show as '@'.
+    // A row's glyphs, trailing blanks dropped; U+FFFD's glyph shows as '@'.
     std::string row(unsigned int y) const
     {
         std::string r;
         for (unsigned int x = 0; x < vc.vc_cols; x++) {
             unsigned char g = at(x, y) & 0xff;
-            r += g < 32 ? '@' : (char)g;
+            r += g == 0xfe ? '@' : (char)g;
         }
         return r.substr(0, r.find_last_not_of(' ') + 1);
     }
@@ -189,7 +165,7 @@ const ScreenCase kScreens[] = {
     { "tab without a stop stays in the row", "\e[3g\tZ", { "         Z" }, 9, 0 },
     { "wrap at the last column", "0123456789ab", { "0123456789", "ab" }, 2, 1 },
     { "no wrap with autowrap off", "\e[?7l0123456789ab", { "012345678b" }, 9, 0 },
-    { "UTF-8 two bytes", "\xc3\xa9", { "\xe9" }, 1, 0 },
+    { "UTF-8 two bytes", "\xc3\xa9", { "\x82" }, 1, 0 },
     { "UTF-8 bad continuation: U+FFFD, then the byte", "\xc3(", { "@(" }, 2, 0 },
     { "overlong solidus", "\xe0\x80\xaf", { "@" }, 1, 0 },
     { "surrogate", "\xed\xa0\x80", { "@" }, 1, 0 },
@@ -336,8 +312,8 @@ TEST_F(VtEmul, RenditionAndColours)
 TEST_F(VtEmul, MissingGlyphsFallBack)
 {
     write("\xe2\x82\xac");                          // U+20AC: not in the font
-    EXPECT_EQ(at(0, 0), 0x0701);                   // U+FFFD's glyph
-    test_font_has_fffd = 0;
+    EXPECT_EQ(at(0, 0), 0x07fe);                   // U+FFFD's glyph
+    con_free_unimap(&vc);                          // no map: no U+FFFD either
     write("\xe2\x82\xac" "a");
     EXPECT_EQ(at(1, 0), 0x7000 | '?');             // an inverted "?"
     EXPECT_EQ(at(2, 0), 0x0700 | 'a');             // and the attribute is back
@@ -345,23 +321,26 @@ TEST_F(VtEmul, MissingGlyphsFallBack)
 
 TEST_F(VtEmul, ModesReachTheKeyboardAndLeds)
 {
+    const int n = vc.vc_num;
+    auto modes = [n] {
+        return vt_get_kbd_mode_bit(n, VC_CKMODE) << VC_CKMODE | vt_get_kbd_mode_bit(n, VC_CRLF) << VC_CRLF |
+               vt_get_kbd_mode_bit(n, VC_APPLIC) << VC_APPLIC;
+    };
     write("\e[?1h\e[20h\e=");
-    EXPECT_EQ(kbd_mode_bits & (1 << VC_CKMODE | 1 << VC_CRLF | 1 << VC_APPLIC),
-              1 << VC_CKMODE | 1 << VC_CRLF | 1 << VC_APPLIC);
+    EXPECT_EQ(modes(), 1 << VC_CKMODE | 1 << VC_CRLF | 1 << VC_APPLIC);
     write("a\nb");                                 // LF in CR/LF mode returns too
     EXPECT_EQ(row(1), "b");
     write("\e[?1l\e[20l\e>");
-    EXPECT_EQ(kbd_mode_bits & (1 << VC_CKMODE | 1 << VC_CRLF | 1 << VC_APPLIC), 0);
-    write("\e[3q");
-    EXPECT_EQ(led_state, 4u);
+    EXPECT_EQ(modes(), 0);
+    // The LEDs show a value of their own from CSI 0-3 q; larger ones are ignored.
     write("\e[4q");
-    EXPECT_EQ(led_state, 4u);
+    EXPECT_EQ(kbd_table[n].ledmode, LED_SHOW_FLAGS);
+    write("\e[3q");
+    EXPECT_EQ(kbd_table[n].ledmode, LED_SHOW_IOCTL);
     write("\e[?25l");
     EXPECT_EQ(vc.vc_deccm, 0u);
-    write("\a");
-    EXPECT_EQ(bells, 1);
-    write("\e[11;0]\a");                           // zero duration silences
-    EXPECT_EQ(bells, 1);
+    write("\e[11;0]");                             // zero duration silences
+    EXPECT_EQ(vc.vc_bell_duration, 0u);
     write("\e[11;2000]\a");
     EXPECT_EQ(vc.vc_bell_duration, 0u);
     write("\e[11]\e[10;440]");

@@ -54,6 +54,9 @@ namespace vt {
 
 void notify_write(struct vc_data *vc, unsigned int c)
 {
+    // Every byte on the screen comes here: skip the walk while nobody listens.
+    if (!READ_ONCE(vt_notifier_list.head))
+        return;
     struct vt_notifier_param param = { .vc = vc, .c = c };
     atomic_notifier_call_chain(&vt_notifier_list, VT_WRITE, &param);
 }

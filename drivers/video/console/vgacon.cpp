@@ -143,10 +143,13 @@ bool size_fits(unsigned int width, unsigned int height)
     const struct screen_info &si = boot_params.screen_info;
     if (width % 2 || width > si.orig_video_cols)
         return false;
-    if (height > (si.orig_video_lines * vga_default_font_height) / max(vga_video_font_height, 1))
-        return false;
-    // The cells must fit the text window as well.
-    return width * height * 2 <= vga_vram_size;
+    return height <= (si.orig_video_lines * vga_default_font_height) / max(vga_video_font_height, 1);
+}
+
+// A screen larger than the text window would be drawn past its end.
+bool fits_window(unsigned long bytes)
+{
+    return bytes <= vga_vram_size;
 }
 
 int vgacon_doresize(struct vc_data *c, unsigned int width, unsigned int height)
@@ -266,6 +269,21 @@ void vga_vesa_unblank()
     raw_spin_unlock_irqrestore(&vga_lock, flags);
 }
 
+// The cursor-position register keeps what is written to it.
+bool crtc_answers()
+{
+    unsigned long flags;
+    raw_spin_lock_irqsave(&vga_lock, flags);
+    u8 old = vga_rcrt(VGA_CRTC_CURSOR_LO);
+    vga_wcrt(VGA_CRTC_CURSOR_LO, 0x5a);
+    bool ok = vga_rcrt(VGA_CRTC_CURSOR_LO) == 0x5a;
+    vga_wcrt(VGA_CRTC_CURSOR_LO, old ^ 0xff);
+    ok = ok && vga_rcrt(VGA_CRTC_CURSOR_LO) == (u8)(old ^ 0xff);
+    vga_wcrt(VGA_CRTC_CURSOR_LO, old);
+    raw_spin_unlock_irqrestore(&vga_lock, flags);
+    return ok;
+}
+
 // ---- operations -------------------------------------------------------------
 
 const char *vgacon_startup(void)
@@ -360,6 +378,10 @@ const char *vgacon_startup(void)
         scr_writew(saved1, p);
         scr_writew(saved2, p + 1);
     }
+    // Without an adapter the window may still be memory; the CRT controller
+    // is not there then.
+    if (!crtc_answers())
+        goto no_vga;
     if (vga_video_type == VIDEO_TYPE_EGAC || vga_video_type == VIDEO_TYPE_VGAC ||
         vga_video_type == VIDEO_TYPE_EGAM) {
         vga_hardscroll_enabled = vga_hardscroll_user_enable;
@@ -477,7 +499,8 @@ int vgacon_scroll(struct vc_data *c, int t, int b, int dir, int lines)
 {
     if (t || b != (int)c->vc_rows || vga_is_gfx || c->vc_mode != KD_TEXT)
         return 0;
-    if (!vga_hardscroll_enabled || lines >= (int)c->vc_rows / 2)
+    if (!vga_hardscroll_enabled || lines >= (int)c->vc_rows / 2 || c->vc_origin < vga_vram_base ||
+        c->vc_scr_end > vga_vram_end)
         return 0;
     if (c->vc_origin != c->vc_visible_origin)
         vgacon_restore_screen(c);
@@ -519,7 +542,7 @@ int vgacon_switch(struct vc_data *c)
     int rows = si.orig_video_lines * vga_default_font_height / max((int)c->vc_font.height, 1);
     vga_video_num_columns = c->vc_cols;
     vga_video_num_lines = c->vc_rows;
-    if (!vga_is_gfx) {
+    if (!vga_is_gfx && c->vc_origin != (unsigned long)c->vc_screenbuf) {
         scr_memcpyw(vram(c->vc_origin), c->vc_screenbuf, min(c->vc_screenbuf_size, vga_vram_size));
         if ((vgacon_xres != (u32)x || vgacon_yres != (u32)y) && !(c->vc_cols % 2) &&
             c->vc_cols <= si.orig_video_cols && (int)c->vc_rows <= rows)
@@ -538,7 +561,7 @@ int vgacon_set_palette(struct vc_data *vc, const unsigned char *table)
 
 int vgacon_set_origin(struct vc_data *c)
 {
-    if (vga_is_gfx || (console_blanked && !vga_palette_blanked))
+    if (vga_is_gfx || (console_blanked && !vga_palette_blanked) || !fits_window(c->vc_screenbuf_size))
         return 0;
     c->vc_origin = c->vc_visible_origin = vga_vram_base;
     vga_set_mem_top(c);
@@ -706,6 +729,8 @@ int vgacon_font_get(struct vc_data *c, struct console_font *font)
 
 int vgacon_resize(struct vc_data *c, unsigned int width, unsigned int height, unsigned int user)
 {
+    if (!fits_window((unsigned long)width * height * 2))
+        return -EINVAL;
     if (!size_fits(width, height))
         return user ? 0 : -EINVAL;
     if (con_is_visible(c) && !vga_is_gfx)
@@ -749,7 +774,7 @@ void vgacon_save_screen(struct vc_data *c)
         c->vc_x = boot_params.screen_info.orig_x;
         c->vc_y = boot_params.screen_info.orig_y;
     }
-    if (!vga_is_gfx)
+    if (!vga_is_gfx && c->vc_origin != (unsigned long)c->vc_screenbuf)
         scr_memcpyw(c->vc_screenbuf, vram(c->vc_origin), min(c->vc_screenbuf_size, vga_vram_size));
 }
 
