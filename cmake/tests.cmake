@@ -1725,6 +1725,18 @@ add_test(NAME ktest-noreplace-paravirt-smp4 COMMAND ${RUNNER} --image ${TEST_IMG
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --append "noreplace-paravirt"
          --suites paravirt,alternative,jump_label,smp_boot,tlb,sched_smp,sched_wakeup,sched_balance,completion,wait,locking,rtmutex,rwsem,semaphore,locallock,page_alloc,slab,vmalloc,highmem,fault,mmap_regions,mprotect,mremap,gup,rmap,traps,syscall,thread,fpu,msr,cpu_cr4,user_segments,sigframe,vm86,nmi,irq,lapic,tsc,uprog
          --timeout 240)
+
+# The console keyboard, screen devices, selection and console ioctls on
+# four CPUs: keys typed by the monitor into tty1 and onto its screen,
+# Alt+Fn switching, function-key strings rewritten while keys and readers
+# use them, /dev/vcs and /dev/vcsa, selections and pastes racing new
+# selections, and the ioctls' refusals, fonts and console freeing. The
+# typing road again on one CPU.
+add_test(NAME ktest-vtkbd-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 128
+         --suites vt_keyboard,vcs,selection,vt_ioctl --timeout 240)
+add_test(NAME ktest-vtkbd-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 1 --memory 128
+         --suites vt_keyboard --timeout 180)
+
 # Virtual consoles on four CPUs with kernel messages on tty0 (suite vt): the
 # driver registry and binding, switching with process control, blanking,
 # resizing against the VGA window, a console freed under an open terminal,

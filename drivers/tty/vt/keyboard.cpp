@@ -866,8 +866,18 @@ static void kbd_event(struct input_handle *handle, unsigned int event_type, unsi
             kbd_keycode(event_code, value, kbd_is_hw_raw(handle->dev));
     }
     tasklet_schedule(&keyboard_tasklet);
-    do_poke_blanked_console = true;
-    schedule_console_callback();
+    // The poke unblanks the screen and re-arms its blank timer. While the
+    // screen is on, once a second is enough: the console work takes the
+    // console lock, and a key storm would keep it busy printing.
+    static bool poked;
+    static unsigned long next_poke;
+    unsigned long now = jiffies;
+    if (console_blanked || !READ_ONCE(poked) || time_after_eq(now, READ_ONCE(next_poke))) {
+        WRITE_ONCE(next_poke, now + HZ);
+        WRITE_ONCE(poked, true);
+        do_poke_blanked_console = true;
+        schedule_console_callback();
+    }
 }
 
 static bool kbd_match(struct input_handler *, struct input_dev *dev)

@@ -33,6 +33,7 @@ __attribute__((weak)) struct vc vc_cons[MAX_NR_CONSOLES];
 __attribute__((weak)) int fg_console, last_console, want_console = -1;
 __attribute__((weak)) int default_utf8;
 __attribute__((weak)) bool do_poke_blanked_console;
+__attribute__((weak)) int console_blanked;
 __attribute__((weak)) bool vc_cons_allocated(unsigned int i) { return i < MAX_NR_CONSOLES && vc_cons[i].d; }
 __attribute__((weak)) int set_console(int nr) { g_set_console = nr; return 0; }
 __attribute__((weak)) void schedule_console_callback(void) {}
