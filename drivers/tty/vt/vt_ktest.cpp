@@ -618,3 +618,81 @@ KTEST(vt, writes_while_switching_on_every_cpu)
         tty_port_put(&gone[i]->port);
     KEXPECT(switches > 0);
 }
+
+namespace {
+
+// One line through a sysfs file of the vtconsole class, mounted privately.
+ssize_t vtcon_file(const char *path, char *buf, size_t n, bool write)
+{
+    ktest_fs::kernel_ds ds;
+    struct file *f = filp_open(path, write ? O_WRONLY : O_RDONLY, 0);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    loff_t pos = 0;
+    ssize_t r = write ? vfs_write(f, as_user_ptr((const char *)buf), n, &pos)
+                      : vfs_read(f, as_user_ptr(buf), n - 1, &pos);
+    if (!write && r >= 0)
+        buf[r] = 0;
+    filp_close(f, nullptr);
+    return r;
+}
+
+} // namespace
+
+// The bind file moves the driver's range over and back in runs; it changes
+// nothing while a console of the range is in graphics mode, and always
+// takes the whole write.
+KTEST(vt, vtconsole_bind_and_name_files)
+{
+    ktest_fs::kernel_ds ds;
+    const char *mnt = "/ktsys-vt";
+    sys_mkdir(as_user_ptr(mnt), 0700);
+    KASSERT(sys_mount(as_user_ptr((char *)"sysfs"), as_user_ptr((char *)mnt),
+                      as_user_ptr((char *)"sysfs"), 0, as_user_ptr((void *)nullptr)) == 0);
+    console_lock();
+    KASSERT(vc_allocate(58) == 0);
+    KASSERT(vc_allocate(60) == 0);
+    KASSERT(do_take_over_console(&ktest_con, 57, 60, 0) == 0);
+    struct con_driver *e = entry_of(&ktest_con);
+    KASSERT(e && e->dev);
+    int node = e->node;
+    // Give 59 back to the system driver: two runs to move on binding.
+    KASSERT(do_unbind_con_driver(&ktest_con, 59, 59, 0) == 0);
+    console_unlock();
+    char path[80], buf[64];
+    snprintf(path, sizeof(path), "%s/class/vtconsole/vtcon%d/name", mnt, node);
+    KEXPECT(vtcon_file(path, buf, sizeof(buf), false) > 0);
+    KEXPECT(!strcmp(buf, "(M) ktest console\n"), "name: %s", buf);
+    snprintf(path, sizeof(path), "%s/class/vtconsole/vtcon0/name", mnt);
+    KEXPECT(vtcon_file(path, buf, sizeof(buf), false) > 0);
+    KEXPECT(!strncmp(buf, "(S) ", 4), "name: %s", buf);
+
+    snprintf(path, sizeof(path), "%s/class/vtconsole/vtcon%d/bind", mnt, node);
+    KEXPECT(vtcon_file(path, buf, sizeof(buf), false) > 0);
+    KEXPECT(!strcmp(buf, "1\n"), "bind: %s", buf);
+    KEXPECT_EQ(vtcon_file(path, (char *)"0\n", 2, true), 2);
+    console_lock();
+    KEXPECT(!con_is_bound(&ktest_con));
+    KEXPECT_EQ(vc_cons[58].d->vc_sw, system_csw());
+    vc_cons[60].d->vc_mode = KD_GRAPHICS;
+    console_unlock();
+    KEXPECT_EQ(vtcon_file(path, (char *)"1\n", 2, true), 2);
+    console_lock();
+    KEXPECT(!con_is_bound(&ktest_con), "a graphics console in the range");
+    vc_cons[60].d->vc_mode = KD_TEXT;
+    console_unlock();
+    KEXPECT_EQ(vtcon_file(path, (char *)"0x1\n", 4, true), 4);
+    console_lock();
+    for (int i = 57; i <= 60; i++)
+        KEXPECT_EQ(con_driver_map[i], &ktest_con, "console %d", i);
+    KEXPECT_EQ(vc_cons[58].d->vc_sw, &ktest_con);
+    KEXPECT_EQ(vc_cons[60].d->vc_sw, &ktest_con);
+    KEXPECT_EQ(do_unbind_con_driver(&ktest_con, 57, 60, 0), 0);
+    KEXPECT_EQ(do_unregister_con_driver(&ktest_con), 0);
+    struct vc_data *a = vc_deallocate(58), *b = vc_deallocate(60);
+    console_unlock();
+    tty_port_put(&a->port);
+    tty_port_put(&b->port);
+    KEXPECT_EQ(sys_umount(as_user_ptr((char *)mnt), 0), 0);
+    sys_rmdir(as_user_ptr(mnt));
+}
