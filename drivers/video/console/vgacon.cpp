@@ -740,6 +740,10 @@ int vgacon_resize(struct vc_data *c, unsigned int width, unsigned int height, un
 
 int vgacon_scrolldelta(struct vc_data *c, int lines)
 {
+    // A screen kept in its own buffer (too large for the window) has no
+    // history in the adapter's memory.
+    if (c->vc_origin < vga_vram_base || c->vc_scr_end > vga_vram_end)
+        return 0;
     if (!lines) {
         c->vc_visible_origin = c->vc_origin;
         vga_set_mem_top(c);
