@@ -592,3 +592,15 @@ add_test(NAME init-busybox-kprobes-smp2 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SO
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
          --append "run=/bin/busybox,sh,/tests/kprobeapplets.sh" --memory 256 --smp 2 --timeout 90
          --expect "kprobeapplets: all passed" --expect "init: all programs passed")
+
+# vt: busybox's console applets (openvt, chvt, deallocvt, dumpkmap,
+# loadkmap, loadfont, setkeycodes) and their script, in an archive of its
+# own: busybox with its links, and the script.
+tovra_appended_archive(vtapplets SPECS dir:/bin dir:/tests file:/bin/busybox=${BUSYBOX}
+  @${CMAKE_BINARY_DIR}/busybox-links.txt
+  file:/tests/vtapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/vtapplets.sh:0644
+  DEPENDS ${BUSYBOX} ${CMAKE_SOURCE_DIR}/usr/init/vtapplets.sh busybox-links.txt)
+add_test(NAME init-busybox-vt COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
+         --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-vtapplets.cpio
+         --append "nomodule run=/bin/busybox,sh,/tests/vtapplets.sh" --memory 256 --timeout 60
+         --expect "vtapplets: all passed" --expect "init: all programs passed")

@@ -1745,3 +1745,27 @@ add_test(NAME ktest-pm-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --
          --timeout 240
          --append "pm_ktest_root_port cpuidle_sysfs_switch" --qemu-arg=-machine --qemu-arg=q35
          --qemu-arg=-device --qemu-arg=pcie-root-port,id=rp1,chassis=1)
+
+# The console keyboard, screen devices, selection and console ioctls on
+# four CPUs: keys typed by the monitor into tty1 and onto its screen,
+# Alt+Fn switching, function-key strings rewritten while keys and readers
+# use them, /dev/vcs and /dev/vcsa, selections and pastes racing new
+# selections, and the ioctls' refusals, fonts and console freeing. The
+# typing road again on one CPU.
+add_test(NAME ktest-vtkbd-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 128
+         --suites vt_keyboard,vcs,selection,vt_ioctl --timeout 240)
+add_test(NAME ktest-vtkbd-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 1 --memory 128
+         --suites vt_keyboard --timeout 180)
+
+# Virtual consoles on four CPUs with kernel messages on tty0 (suite vt): the
+# driver registry and binding, switching with process control, blanking,
+# resizing against the VGA window, a console freed under an open terminal,
+# and the text of a kernel message read back from QEMU's VGA memory (a
+# picture of the screen is kept in Testing/screens).
+add_test(NAME ktest-vt-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 128
+         --suites vt --timeout 120 --append "console=tty0 console=ttyS0"
+         --screens ${CMAKE_BINARY_DIR}/Testing/screens)
+# The same suite on one CPU without a display adapter: the dummy console.
+add_test(NAME ktest-vt-novga-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 1 --memory 128
+         --suites vt --timeout 120 --append "vtktest.display=dummy"
+         "--qemu-arg=-vga" "--qemu-arg=none")

@@ -3,6 +3,7 @@
 #include <tovra/kernel.h>
 #include <tovra/panic.h>
 #include <tovra/console.h>
+#include <tovra/vt_kern.h>
 #include <tovra/printk.h>
 #include <tovra/export.h>
 #include <tovra/sched.h>
@@ -117,7 +118,7 @@ void bust_spinlocks(int yes)
         ++oops_in_progress;
         return;
     }
-    // FIXME(#71): unblank_screen.
+    unblank_screen();
     struct task_struct *outer = oops_console_printer;
     oops_console_printer = current;
     console_unblank();

@@ -13,6 +13,9 @@
 #               driver and takes an address, a route and a name server by
 #               DHCP (TOVRA_NETDEV_OPTS: more options of the -netdev, such
 #               as "hostfwd=tcp:127.0.0.1:2323-:23").
+#   --screen    QEMU's window with the shell on tty1 (the kernel's console is
+#               tty0, kernel messages go to the serial line too); with
+#               TOVRA_VNC=:N a VNC display on port 5900+N instead.
 # Environment: TOVRA_MEMORY (MiB, default 256), TOVRA_QEMU_ARGS (more QEMU
 # arguments, e.g. "-smp 2"), TOVRA_BUILD_DIR (default build; with
 # --no-build), TOVRA_EXTRA_INITRD (a folder, or a cpio archive, to add to
@@ -29,6 +32,7 @@ cd "$(dirname "$0")/.."
 gdb=""
 build=1
 net=""
+screen=""
 image=tovra.img
 symbols=vmtovra
 extra=""
@@ -38,6 +42,7 @@ while [ $# -gt 0 ]; do
     --test)     image=tovra-test.img symbols=vmtovra-test TOVRA_MACHINE_OPTIONS=""; shift ;;
     --no-build) build=""; shift ;;
     --net)      net=1; shift ;;
+    --screen)   screen=1; shift ;;
     --)         shift; break ;;
     *)          break ;;
     esac
@@ -82,6 +87,18 @@ else
     # Without QEMU's default card, for which the kernel has no driver.
     extra="$extra -nic none"
 fi
+# The screen: the serial line stays on this terminal, /dev/console (and so
+# the shell) moves to tty0, the console in front.
+display="-nographic"
+console=""
+if [ -n "$screen" ]; then
+    console="console=tty0"
+    if [ -n "$TOVRA_VNC" ]; then
+        display="-serial mon:stdio -vnc $TOVRA_VNC"
+    else
+        display="-serial mon:stdio"
+    fi
+fi
 [ -z "$gdb" ] || echo "run: QEMU waits for gdb: gdb -ex 'target remote :${TOVRA_GDB_PORT:-1234}' $dir/$symbols" >&2
 # The exit device lets the first program end the machine ("exit" at the
 # shell's prompt) with its outcome as QEMU's status; without it init ends
@@ -89,6 +106,6 @@ fi
 # shellcheck disable=SC2086
 exec timeout --foreground "${TOVRA_TIMEOUT:-600}" qemu-system-i386 \
     -kernel "$dir/$image" -initrd /dev/fd/3 \
-    -append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 $TOVRA_MACHINE_OPTIONS $*" \
-    -m "${TOVRA_MEMORY:-256}" -nographic -no-reboot \
+    -append "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 $console $TOVRA_MACHINE_OPTIONS $*" \
+    -m "${TOVRA_MEMORY:-256}" $display -no-reboot \
     -device isa-debug-exit,iobase=0xf4,iosize=0x04 $extra ${TOVRA_QEMU_ARGS:-}

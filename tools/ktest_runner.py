@@ -34,7 +34,12 @@ monitor refuses adds a "ktest-runner:" line saying so. Lines "KTEST PCI-DEV
 ..." followed by "KTEST PCI-CHECK <port>" have the runner compare the
 kernel's listing of its PCI functions with the monitor's "info pci" and
 write 0x5a (same) or 0xa5 (different, with "ktest-runner: info pci:" lines
-saying how) to that I/O port, which the test polls for its verdict. At the
+saying how) to that I/O port, which the test polls for its verdict. A line
+"KTEST SCREEN-CHECK <port> <offset> <row> <hex>" has the runner read the VGA
+text memory from 0xb8000 + offset ("pmemsave") and compare the characters of
+that row (80 columns, trailing blanks dropped) with the hex-encoded text,
+writing the same verdicts to the port; "KTEST SCREEN-DUMP <name>" saves a
+picture of the screen as <name>.png into --screens DIR (when given). At the
 first RCU stall report the runner reads every CPU's local APIC ("info
 lapic": in service, pending, priorities, timer) into "ktest-runner: stall:"
 lines, which a failed run lists among its early failure lines.
@@ -194,6 +199,10 @@ RCU_STALL = re.compile(r"detected stalls? on CPU")
 # goes back through an I/O port the test names, which the test polls.
 PCI_LISTING = re.compile(r"KTEST PCI-DEV (.*)$")
 PCI_CHECK = re.compile(r"KTEST PCI-CHECK (0x[0-9a-f]+)$")
+# A test has drawn on the VGA text screen: the runner reads QEMU's text
+# memory and compares one row, answering through the test's port.
+SCREEN_CHECK = re.compile(r"KTEST SCREEN-CHECK (0x[0-9a-f]+) (\d+) (\d+) ([0-9a-f]*)$")
+SCREEN_DUMP = re.compile(r"KTEST SCREEN-DUMP ([A-Za-z0-9_-]+)$")
 PCI_MATCH, PCI_MISMATCH = 0x5a, 0xa5
 # A test asks for a datagram from the host's loopback to a forwarded port.
 HOST_UDP_SEND = re.compile(r"KTEST HOST-UDP-SEND (\d+) (\S+)$")
@@ -405,6 +414,45 @@ def run_pci_check(monitor, listing, port):
     if monitor_command(monitor, f"o /b {port} {verdict:#x}") is None:
         diffs.append(f"cannot write the verdict to port {port}")
     return [f"ktest-runner: info pci: {d}" for d in diffs]
+
+
+def run_screen_check(monitor, port, offset, row, want_hex):
+    """Compares a row of the VGA text memory with the expected text and
+    writes the verdict to the guest's port; the lines to add to the log."""
+    want = bytes.fromhex(want_hex).decode("latin-1")
+    problems = []
+    with tempfile.TemporaryDirectory(prefix="ktest-screen-") as d:
+        path = os.path.join(d, "text")
+        got = None
+        if monitor_command(monitor, f'pmemsave {0xb8000 + offset:#x} 4000 "{path}"') is None:
+            problems.append("cannot run monitor command pmemsave")
+        else:
+            try:
+                with open(path, "rb") as f:
+                    cells = f.read()
+                line = cells[row * 160:(row + 1) * 160:2]
+                got = line.decode("latin-1").rstrip(" ")
+            except OSError as e:
+                problems.append(f"cannot read the screen: {e}")
+        if got is not None and got != want:
+            problems.append(f"row {row}: {got!r}, expected {want!r}")
+    verdict = PCI_MISMATCH if problems else PCI_MATCH
+    if monitor_command(monitor, f"o /b {port} {verdict:#x}") is None:
+        problems.append(f"cannot write the verdict to port {port}")
+    return [f"ktest-runner: screen: {p}" for p in problems]
+
+
+def run_screen_dump(a, name):
+    """Keeps a picture of the screen for a reader; a failure line or None."""
+    if not a.screens:
+        return None
+    os.makedirs(a.screens, exist_ok=True)
+    path = os.path.abspath(os.path.join(a.screens, name + ".png"))
+    # The file name is the command's first argument, the format an option.
+    out = monitor_command(a.monitor, f"screendump {path} -f png")
+    if out is None or not os.path.exists(path):
+        return f"cannot save a screen picture to {path}"
+    return None
 
 
 def symbolizer(image):
@@ -957,6 +1005,18 @@ def run_with_monitor(a):
                 if a.verbose and found:
                     print("\n".join(found), flush=True)
                 pci_listing = []
+            screen = SCREEN_CHECK.search(line)
+            if screen:
+                found = run_screen_check(a.monitor, screen.group(1), int(screen.group(2)),
+                                         int(screen.group(3)), screen.group(4))
+                lines.extend(found)
+                if a.verbose and found:
+                    print("\n".join(found), flush=True)
+            dump = SCREEN_DUMP.search(line)
+            if dump:
+                failed = run_screen_dump(a, dump.group(1))
+                if failed:
+                    lines.append(f"ktest-runner: {failed}")
             tcp = HOST_TCP.search(line)
             if tcp:
                 start_host_tcp(a, tcp.group(1), int(tcp.group(2)), tcp.group(3), int(tcp.group(4)), lines)
@@ -1195,6 +1255,7 @@ def parser():
                     help="--user-net: forward a TCP port of the host's loopback to this guest port")
     ap.add_argument("--middlebox", metavar="LOSS,REORDER,DUP,SEED[,tcp]",
                     help="the card on a lossy middle box to a network namespace (root)")
+    ap.add_argument("--screens", metavar="DIR", help="where KTEST SCREEN-DUMP pictures go")
     ap.add_argument("-v", "--verbose", action="store_true")
     return ap
 

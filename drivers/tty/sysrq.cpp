@@ -14,6 +14,7 @@
 #include <tovra/gfp.h>
 #include <tovra/init.h>
 #include <tovra/input.h>
+#include <tovra/kbd_kern.h>
 #include <tovra/jiffies.h>
 #include <tovra/kstrtox.h>
 #include <tovra/mm.h>
@@ -31,6 +32,7 @@
 #include <tovra/syscalls.h>
 #include <tovra/timer.h>
 #include <tovra/uaccess.h>
+#include <tovra/vt_kern.h>
 #include <tovra/workqueue.h>
 #include <tovra/writeback.h>
 #include <x86/apic.h>
@@ -163,7 +165,7 @@ static struct sysrq_key_op sysrq_thaw_op = {
 
 static void sysrq_handle_SAK(int)
 {
-    // FIXME(#71): schedule_work(&vc_cons[fg_console].SAK_work).
+    schedule_work(&vc_cons[fg_console].SAK_work);
 }
 static struct sysrq_key_op sysrq_SAK_op = {
     sysrq_handle_SAK, "sak(k)", "SAK", SYSRQ_ENABLE_KEYBOARD,
@@ -215,7 +217,7 @@ static struct sysrq_key_op sysrq_show_timers_op = {
 
 static void sysrq_handle_unraw(int)
 {
-    // FIXME(#71): vt_reset_unicode(fg_console).
+    vt_reset_unicode(fg_console);
 }
 static struct sysrq_key_op sysrq_unraw_op = {
     sysrq_handle_unraw, "unraw(r)", "Keyboard mode set to system default",

@@ -4,6 +4,7 @@
 // /dev/console.
 #include <tovra/tty.h>
 #include <tovra/tty_ldisc.h>
+#include <tovra/vt_kern.h>
 #include <tovra/console.h>
 #include <tovra/cdev.h>
 #include <tovra/device.h>
@@ -657,7 +658,7 @@ int __init tty_init(void)
         consdev = nullptr;
     else
         WARN_ON(device_create_file(consdev, &dev_attr_active) < 0);
-    // FIXME(#71): vty_init(&console_fops).
+    vty_init(&console_fops);
     return 0;
 }
 

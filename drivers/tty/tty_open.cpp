@@ -2,6 +2,7 @@
 // open of its line and tearing it down after the last close, hanging a
 // terminal up, the secure attention key, and asynchronous notification.
 #include <tovra/tty.h>
+#include <tovra/vt_kern.h>
 #include <tovra/bug.h>
 #include <tovra/capability.h>
 #include <tovra/console.h>
@@ -55,7 +56,13 @@ struct tty_struct *tty_open_current_tty(dev_t device, struct file *filp)
 // The driver of a device number, with a reference; tty_mutex held.
 struct tty_driver *tty_lookup_driver(dev_t device, int *noctty, int *index)
 {
-    // FIXME(#71): 4:0 opens the foreground virtual console.
+    if (device == MKDEV(TTY_MAJOR, 0)) {
+        if (!console_driver)
+            return (struct tty_driver *)ERR_PTR(-ENODEV);
+        *index = fg_console;
+        *noctty = 1;
+        return tty_driver_kref_get(console_driver);
+    }
     if (device == MKDEV(TTYAUX_MAJOR_NR, 1)) {
         struct tty_driver *console_driver = console_device(index);
         if (!console_driver)

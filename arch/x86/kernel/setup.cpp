@@ -1,6 +1,7 @@
 // The architecture's part of start-up: take over what the loader left, build
 // the memory map, reserve what must never be handed out and split memory.
 // Runs once on the boot CPU with interrupts off; nothing here takes a lock.
+#include <tovra/console_struct.h>
 #include <tovra/efi.h>
 #include <tovra/kexec.h>
 #include <x86/pci_x86.h>
@@ -676,7 +677,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
     if (efi_enabled(EFI_BOOT))
         efi_apply_memmap_quirks();
     x86_init.timers.wallclock_init();
-    // FIXME(#71): conswitchp.
+    // A firmware frame buffer leaves no text window behind.
+    conswitchp = efi_enabled(EFI_BOOT) ? &dummy_con : &vga_con;
     arch_init_ideal_nops();
     register_refined_jiffies(PIT_TICK_RATE);
     mcheck_init();

@@ -1,0 +1,56 @@
+#pragma once
+// What the vt core's files share among themselves and with their tests.
+#include <tovra/vt_kern.h>
+#include <tovra/kernel.h>
+#include <tovra/console.h>
+#include <tovra/bug.h>
+
+// Entry points that need the console lock say so when called without it.
+#define WARN_CONSOLE_UNLOCKED() \
+    WARN_ONCE(!is_console_locked() && !oops_in_progress, "console lock not held in drivers/tty/vt/vt\n")
+
+#define DEFAULT_BELL_PITCH    750
+#define DEFAULT_BELL_DURATION (HZ / 8)
+
+extern "C" {
+// The cell hidden under the software cursor, -1 when none.
+extern int softcursor_original;
+extern int default_color, default_underline_color, default_italic_color, cur_default;
+extern int printable;
+void set_mode(struct vc_data *vc, int on_off);
+void restore_cur(struct vc_data *vc);
+}
+
+namespace vt {
+
+inline u16 *cell(unsigned long addr) { return reinterpret_cast<u16 *>(addr); }
+inline unsigned long addr_of(const u16 *p) { return reinterpret_cast<unsigned long>(p); }
+inline bool drawable(const struct vc_data *vc) { return con_is_visible(vc) && !console_blanked; }
+
+void notify_write(struct vc_data *vc, unsigned int c);
+void notify_update(struct vc_data *vc);
+u8 build_attr(struct vc_data *vc, u8 color, u8 intensity, u8 blink, u8 underline, u8 reverse, u8 italic);
+void do_update_region(struct vc_data *vc, unsigned long start, int count);
+void lf(struct vc_data *vc);
+void ri(struct vc_data *vc);
+void cr(struct vc_data *vc);
+void bs(struct vc_data *vc);
+void insert_char(struct vc_data *vc, unsigned int nr);
+void delete_char(struct vc_data *vc, unsigned int nr);
+void csi_K(struct vc_data *vc, int vpar);
+void csi_X(struct vc_data *vc, int vpar);
+void save_cur(struct vc_data *vc);
+void default_attr(struct vc_data *vc);
+void set_origin_raw(struct vc_data *vc);
+// Kernel-side steps of a switch (the active file's pollers; the keyboard's
+// LEDs and shift state, the update event).
+void switch_notify_active();
+void switch_done(struct vc_data *vc);
+void blank_timer_init();
+void visual_init(struct vc_data *vc, int num, int init);
+// The system driver's registration at start-up, before the class exists.
+void register_system_driver(const struct consw *csw, const char *desc);
+// The emulator body: the console lock held, the console allocated.
+int con_write_locked(struct tty_struct *tty, struct vc_data *vc, const unsigned char *buf, int count);
+
+} // namespace vt
