@@ -29,7 +29,11 @@ bool make_raw(node &t)
         return false;
     tio.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
     tio.c_iflag &= ~(ICRNL | IXON);
-    return t.ioctl(TCSETS, &tio) == 0;
+    if (t.ioctl(TCSETS, &tio))
+        return false;
+    // Keys typed by earlier cases while no one had the terminal open wait
+    // in its flip buffers: gone with the input.
+    return t.ioctl(TCFLSH, (unsigned long)TCIFLUSH) == 0;
 }
 
 // Whether text stands somewhere on console 0's screen (the VGA text window
@@ -76,9 +80,8 @@ KTEST(vt_keyboard, typed_keys_reach_tty1_and_its_screen)
     KASSERT(tty1.f, "tty1: %ld", tty1.err);
     set_console(0);
     KASSERT(sleep_until([] { return fg_console == 0; }, 10), "tty1 in front");
+    KASSERT(tty1.ioctl(TCFLSH, (unsigned long)TCIFLUSH) == 0, "earlier input gone");
     reader r;
-    r.take(tty1);   // whatever was waiting
-    r.n = 0;
     // Echoed by the line discipline onto the console: the whole road back.
     const char *keys[] = { "k", "b", "d", "7", "shift-q", "ret" };
     for (const char *k : keys)
@@ -213,8 +216,8 @@ KTEST(vt_keyboard, function_string_updates_race_the_key_path_and_the_get_ioctl)
     KASSERT(tty1.f && make_raw(tty1));
     set_console(0);
     KASSERT(sleep_until([] { return fg_console == 0; }, 10));
-    reader drain;
-    drain.take(tty1);
+    KASSERT(vt_do_kdskbmode(0, K_XLATE) == 0);
+    KASSERT(tty1.ioctl(TCFLSH, (unsigned long)TCIFLUSH) == 0);
 
     race r = {};
     r.dev = input_allocate_device();
