@@ -9,6 +9,7 @@
 #include <tovra/kthread.h>
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/ktest_threads.h>
 #include <tovra/pid.h>
 #include <tovra/printk.h>
 #include <tovra/rcupdate.h>
@@ -531,4 +532,167 @@ KTEST(vt, vga_cursor_scroll_and_blank)
     vc->vc_cursor_type = saved_type;
     set_cursor(vc);
     console_unlock();
+}
+
+namespace {
+
+// Writers on every CPU, each to a console of its own, while the front
+// console keeps changing: every character must land in its console, none
+// lost or written into another as the screens move between the adapter's
+// memory and their buffers.
+constexpr int SW_FIRST = 53, SW_MAX = 4, SW_CHARS = 1200;
+
+struct sw_writer {
+    int console;
+    struct tty_struct tty;
+    atomic_t *done;
+};
+
+int sw_write_fn(void *arg)
+{
+    auto *w = (sw_writer *)arg;
+    unsigned char c = (unsigned char)('A' + w->console - SW_FIRST);
+    for (int i = 0; i < SW_CHARS; i++) {
+        do_con_write(&w->tty, &c, 1);
+        if (i % 64 == 0)
+            cond_resched();
+    }
+    atomic_inc(w->done);
+    while (!kthread_should_stop())
+        msleep(1);
+    return 0;
+}
+
+} // namespace
+
+KTEST(vt, writes_while_switching_on_every_cpu)
+{
+    static sw_writer writers[SW_MAX];
+    atomic_t done = ATOMIC_INIT(0);
+    struct task_struct *tasks[SW_MAX];
+    console_lock();
+    for (int i = 0; i < SW_MAX; i++) {
+        KASSERT(vc_allocate(SW_FIRST + i) == 0);
+        writers[i] = {};
+        writers[i].console = SW_FIRST + i;
+        writers[i].tty.driver_data = vc_cons[SW_FIRST + i].d;
+        writers[i].done = &done;
+    }
+    console_unlock();
+    int n = locking_ktest::make_bound_per_cpu(tasks, SW_MAX, 1, [&](int k, int cpu) {
+        return kthread_create(sw_write_fn, &writers[k], "kt-vtw/%d", cpu);
+    });
+    KASSERT(n > 0);
+    // Kernel messages would land on whichever console is in front.
+    int old_kmsg = vt_kmsg_redirect(1);
+    locking_ktest::wake_all(tasks, n);
+    int switches = 0;
+    while (atomic_read(&done) < n) {
+        int target = SW_FIRST + switches % n;
+        if (switch_to(target))
+            switches++;
+        KEXPECT_EQ(fg_console, target);
+    }
+    KASSERT(switch_to(0));
+    vt_kmsg_redirect(old_kmsg);
+    for (int i = 0; i < n; i++)
+        kthread_stop(tasks[i]);
+    console_lock();
+    for (int i = 0; i < n; i++) {
+        struct vc_data *vc = vc_cons[SW_FIRST + i].d;
+        int count = 0;
+        for (unsigned int j = 0; j < vc->vc_screenbuf_size / 2; j++) {
+            unsigned char g = vc->vc_screenbuf[j] & 0xff;
+            if (g == 'A' + i)
+                count++;
+            else
+                KEXPECT(g == ' ', "console %d cell %u holds %#x", SW_FIRST + i, j, g);
+        }
+        KEXPECT_EQ(count, SW_CHARS, "console %d after %d switches", SW_FIRST + i, switches);
+    }
+    struct vc_data *gone[SW_MAX];
+    for (int i = 0; i < n; i++)
+        gone[i] = vc_deallocate(SW_FIRST + i);
+    console_unlock();
+    for (int i = 0; i < n; i++)
+        tty_port_put(&gone[i]->port);
+    KEXPECT(switches > 0);
+}
+
+namespace {
+
+// One line through a sysfs file of the vtconsole class, mounted privately.
+ssize_t vtcon_file(const char *path, char *buf, size_t n, bool write)
+{
+    ktest_fs::kernel_ds ds;
+    struct file *f = filp_open(path, write ? O_WRONLY : O_RDONLY, 0);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    loff_t pos = 0;
+    ssize_t r = write ? vfs_write(f, as_user_ptr((const char *)buf), n, &pos)
+                      : vfs_read(f, as_user_ptr(buf), n - 1, &pos);
+    if (!write && r >= 0)
+        buf[r] = 0;
+    filp_close(f, nullptr);
+    return r;
+}
+
+} // namespace
+
+// The bind file moves the driver's range over and back in runs; it changes
+// nothing while a console of the range is in graphics mode, and always
+// takes the whole write.
+KTEST(vt, vtconsole_bind_and_name_files)
+{
+    ktest_fs::kernel_ds ds;
+    const char *mnt = "/ktsys-vt";
+    sys_mkdir(as_user_ptr(mnt), 0700);
+    KASSERT(sys_mount(as_user_ptr((char *)"sysfs"), as_user_ptr((char *)mnt),
+                      as_user_ptr((char *)"sysfs"), 0, as_user_ptr((void *)nullptr)) == 0);
+    console_lock();
+    KASSERT(vc_allocate(58) == 0);
+    KASSERT(vc_allocate(60) == 0);
+    KASSERT(do_take_over_console(&ktest_con, 57, 60, 0) == 0);
+    struct con_driver *e = entry_of(&ktest_con);
+    KASSERT(e && e->dev);
+    int node = e->node;
+    // Give 59 back to the system driver: two runs to move on binding.
+    KASSERT(do_unbind_con_driver(&ktest_con, 59, 59, 0) == 0);
+    console_unlock();
+    char path[80], buf[64];
+    snprintf(path, sizeof(path), "%s/class/vtconsole/vtcon%d/name", mnt, node);
+    KEXPECT(vtcon_file(path, buf, sizeof(buf), false) > 0);
+    KEXPECT(!strcmp(buf, "(M) ktest console\n"), "name: %s", buf);
+    snprintf(path, sizeof(path), "%s/class/vtconsole/vtcon0/name", mnt);
+    KEXPECT(vtcon_file(path, buf, sizeof(buf), false) > 0);
+    KEXPECT(!strncmp(buf, "(S) ", 4), "name: %s", buf);
+
+    snprintf(path, sizeof(path), "%s/class/vtconsole/vtcon%d/bind", mnt, node);
+    KEXPECT(vtcon_file(path, buf, sizeof(buf), false) > 0);
+    KEXPECT(!strcmp(buf, "1\n"), "bind: %s", buf);
+    KEXPECT_EQ(vtcon_file(path, (char *)"0\n", 2, true), 2);
+    console_lock();
+    KEXPECT(!con_is_bound(&ktest_con));
+    KEXPECT_EQ(vc_cons[58].d->vc_sw, system_csw());
+    vc_cons[60].d->vc_mode = KD_GRAPHICS;
+    console_unlock();
+    KEXPECT_EQ(vtcon_file(path, (char *)"1\n", 2, true), 2);
+    console_lock();
+    KEXPECT(!con_is_bound(&ktest_con), "a graphics console in the range");
+    vc_cons[60].d->vc_mode = KD_TEXT;
+    console_unlock();
+    KEXPECT_EQ(vtcon_file(path, (char *)"0x1\n", 4, true), 4);
+    console_lock();
+    for (int i = 57; i <= 60; i++)
+        KEXPECT_EQ(con_driver_map[i], &ktest_con, "console %d", i);
+    KEXPECT_EQ(vc_cons[58].d->vc_sw, &ktest_con);
+    KEXPECT_EQ(vc_cons[60].d->vc_sw, &ktest_con);
+    KEXPECT_EQ(do_unbind_con_driver(&ktest_con, 57, 60, 0), 0);
+    KEXPECT_EQ(do_unregister_con_driver(&ktest_con), 0);
+    struct vc_data *a = vc_deallocate(58), *b = vc_deallocate(60);
+    console_unlock();
+    tty_port_put(&a->port);
+    tty_port_put(&b->port);
+    KEXPECT_EQ(sys_umount(as_user_ptr((char *)mnt), 0), 0);
+    sys_rmdir(as_user_ptr(mnt));
 }

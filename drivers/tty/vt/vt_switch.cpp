@@ -1,6 +1,7 @@
 // Console switching (automatic and process-controlled), screen blanking,
 // the console work item, console events and the reset of a console's modes.
 #include "vt_internal.h"
+#include <tovra/atomic.h>
 #include <tovra/errno.h>
 #include <tovra/init.h>
 #include <tovra/kbd_kern.h>
@@ -65,12 +66,12 @@ void arm_blank_timer()
 void console_callback(struct work_struct *)
 {
     console_lock();
-    if (want_console >= 0) {
-        if (want_console != fg_console && vc_cons_allocated(want_console)) {
-            hide_cursor(vc_cons[fg_console].d);
-            change_console(vc_cons[want_console].d);
-        }
-        want_console = -1;
+    // Taken before the switch: a request made while this one completes (its
+    // waiter may already ask for the next) must not be cleared with it.
+    int want = xchg(&want_console, -1);
+    if (want >= 0 && want != fg_console && vc_cons_allocated(want)) {
+        hide_cursor(vc_cons[fg_console].d);
+        change_console(vc_cons[want].d);
     }
     if (do_poke_blanked_console) {
         do_poke_blanked_console = false;
