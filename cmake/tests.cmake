@@ -1752,8 +1752,11 @@ add_test(NAME ktest-pm-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --
 # use them, /dev/vcs and /dev/vcsa, selections and pastes racing new
 # selections, and the ioctls' refusals, fonts and console freeing. The
 # typing road again on one CPU.
+# The runner checks the typed row in QEMU's text memory and keeps a picture
+# of the screen in Testing/screens.
 add_test(NAME ktest-vtkbd-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 128
-         --suites vt_keyboard,vcs,selection,vt_ioctl --timeout 240)
+         --suites vt_keyboard,vcs,selection,vt_ioctl --timeout 240
+         --screens ${CMAKE_BINARY_DIR}/Testing/screens)
 add_test(NAME ktest-vtkbd-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 1 --memory 128
          --suites vt_keyboard --timeout 180)
 

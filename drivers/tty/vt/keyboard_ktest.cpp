@@ -11,6 +11,11 @@
 #include <tovra/workqueue.h>
 #include <uapi/tovra/ioctls.h>
 #include <uapi/tovra/termbits.h>
+#include <x86/io.h>
+#include <tovra/tty_port.h>
+
+// The VGA console's text window (the adapter's memory as the kernel maps it).
+extern "C" unsigned long vga_vram_base;
 
 using namespace vt_ktest;
 
@@ -29,7 +34,61 @@ bool make_raw(node &t)
         return false;
     tio.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
     tio.c_iflag &= ~(ICRNL | IXON);
-    return t.ioctl(TCSETS, &tio) == 0;
+    if (t.ioctl(TCSETS, &tio))
+        return false;
+    // Keys typed by earlier cases while no one had the terminal open wait
+    // in its flip buffers: gone with the input.
+    return t.ioctl(TCFLSH, (unsigned long)TCIFLUSH) == 0;
+}
+
+// The runner's reading of QEMU's text memory (pmemsave) compared with the
+// row of console 0's screen that holds text: 0x5a same, 0xa5 different, 0
+// when the row was not found or the display is no VGA one.
+u8 runner_sees_row_with(const char *text)
+{
+    constexpr u16 VERDICT_PORT = 0x3ff;
+    char hex[2 * 80 + 1] = {};
+    unsigned long offset = 0;
+    int row = -1;
+    console_lock();
+    struct vc_data *vc = vc_cons[0].d;
+    if (conswitchp == &vga_con && vc && vc->vc_cols == 80 && fg_console == 0) {
+        auto *cells = (const u16 *)vc->vc_visible_origin;
+        for (unsigned int r = 0; r < vc->vc_rows && row < 0; r++) {
+            char line[81];
+            unsigned int n = 0;
+            for (; n < 80; n++)
+                line[n] = (char)(cells[r * 80 + n] & 0xff);
+            line[n] = 0;
+            while (n && line[n - 1] == ' ')
+                line[--n] = 0;
+            if (!strstr(line, text))
+                continue;
+            row = (int)r;
+            for (unsigned int i = 0; i < n; i++)
+                snprintf(hex + 2 * i, 3, "%02x", (unsigned char)line[i]);
+        }
+        offset = vc->vc_visible_origin - vga_vram_base;
+    }
+    // Kernel messages (the request among them) go to another console.
+    bool other = row >= 0 && vc_allocate(8) == 0;
+    console_unlock();
+    if (!other)
+        return 0;
+    int old = vt_kmsg_redirect(9);
+    outb(0, VERDICT_PORT);
+    printk(KERN_INFO "KTEST SCREEN-DUMP vtkbd-typed-keys\n");
+    printk(KERN_INFO "KTEST SCREEN-CHECK %#x %lu %d %s\n", VERDICT_PORT, offset, row, hex);
+    u8 verdict = 0;
+    for (int waited = 0; waited < 60000 && !(verdict = inb(VERDICT_PORT)); waited += 10)
+        msleep(10);
+    vt_kmsg_redirect(old);
+    console_lock();
+    struct vc_data *d = vt_busy(8) ? nullptr : vc_deallocate(8);
+    console_unlock();
+    if (d)
+        tty_port_put(&d->port);
+    return verdict;
 }
 
 // Whether text stands somewhere on console 0's screen (the VGA text window
@@ -76,9 +135,8 @@ KTEST(vt_keyboard, typed_keys_reach_tty1_and_its_screen)
     KASSERT(tty1.f, "tty1: %ld", tty1.err);
     set_console(0);
     KASSERT(sleep_until([] { return fg_console == 0; }, 10), "tty1 in front");
+    KASSERT(tty1.ioctl(TCFLSH, (unsigned long)TCIFLUSH) == 0, "earlier input gone");
     reader r;
-    r.take(tty1);   // whatever was waiting
-    r.n = 0;
     // Echoed by the line discipline onto the console: the whole road back.
     const char *keys[] = { "k", "b", "d", "7", "shift-q", "ret" };
     for (const char *k : keys)
@@ -87,6 +145,8 @@ KTEST(vt_keyboard, typed_keys_reach_tty1_and_its_screen)
     KEXPECT(complete, "read %zu bytes: \"%s\"", r.n, r.got);
     KEXPECT(!strcmp(r.got, "kbd7Q\n"), "read \"%s\"", r.got);
     KEXPECT(sleep_until([] { return on_screen("kbd7Q"); }, 10), "the echo on the screen");
+    if (conswitchp == &vga_con)
+        KEXPECT_EQ(runner_sees_row_with("kbd7Q"), 0x5a, "QEMU's text memory holds the echo");
 
     // Raw: the same keys arrive as bytes the map gives, Ctrl and Alt too.
     KASSERT(make_raw(tty1));
@@ -213,8 +273,8 @@ KTEST(vt_keyboard, function_string_updates_race_the_key_path_and_the_get_ioctl)
     KASSERT(tty1.f && make_raw(tty1));
     set_console(0);
     KASSERT(sleep_until([] { return fg_console == 0; }, 10));
-    reader drain;
-    drain.take(tty1);
+    KASSERT(vt_do_kdskbmode(0, K_XLATE) == 0);
+    KASSERT(tty1.ioctl(TCFLSH, (unsigned long)TCIFLUSH) == 0);
 
     race r = {};
     r.dev = input_allocate_device();
