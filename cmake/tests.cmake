@@ -1684,12 +1684,19 @@ add_test(NAME ktest-ipv6-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --me
 add_test(NAME ktest-ipv6-disabled COMMAND ${RUNNER} --image ${TEST_IMG} --suites ipv6_boot
          --append ipv6.disable=1 --timeout 120
          --expect "IPv6: Loaded, but administratively disabled, reboot required to enable")
-# Input devices on four CPUs (ktest-all-128M runs the same suites on one):
-# the event path's state rules, noise filter and batching, filters, grabs,
-# the core's auto-repeat, key maps, minors, matching, the information files,
-# and reports from every CPU into one device.
+# Input devices and the console keyboard on four CPUs (ktest-all-128M runs
+# the same suites on one): the event path's state rules, noise filter and
+# batching, filters, grabs, the core's auto-repeat, key maps, minors,
+# matching, the information files, and reports from every CPU into one
+# device; then keys typed by the monitor into tty1 and onto its screen,
+# Alt+Fn switching, function-key strings rewritten while keys and readers
+# use them, /dev/vcs and /dev/vcsa, selections and pastes racing new
+# selections, and the console ioctls' refusals, fonts and console freeing.
+# The runner checks the typed row in QEMU's text memory and keeps a picture
+# of the screen in Testing/screens.
 add_test(NAME ktest-input-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 128
-         --suites input,serio,atkbd,atkbd_keys,mousedev,hvc,sysrq --timeout 180)
+         --suites input,serio,atkbd,atkbd_keys,mousedev,hvc,sysrq,vt_keyboard,vcs,selection,vt_ioctl
+         --timeout 240 --screens ${CMAKE_BINARY_DIR}/Testing/screens)
 # The hypervisor guests under the test image's simulator (hvsim_ktest.cpp)
 # behind the CPUID and MSR operations. The QEB host on four CPUs (and one
 # that comes and goes), its signature at the second CPUID base: the clock
@@ -1746,17 +1753,7 @@ add_test(NAME ktest-pm-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --
          --append "pm_ktest_root_port cpuidle_sysfs_switch" --qemu-arg=-machine --qemu-arg=q35
          --qemu-arg=-device --qemu-arg=pcie-root-port,id=rp1,chassis=1)
 
-# The console keyboard, screen devices, selection and console ioctls on
-# four CPUs: keys typed by the monitor into tty1 and onto its screen,
-# Alt+Fn switching, function-key strings rewritten while keys and readers
-# use them, /dev/vcs and /dev/vcsa, selections and pastes racing new
-# selections, and the ioctls' refusals, fonts and console freeing. The
-# typing road again on one CPU.
-# The runner checks the typed row in QEMU's text memory and keeps a picture
-# of the screen in Testing/screens.
-add_test(NAME ktest-vtkbd-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 128
-         --suites vt_keyboard,vcs,selection,vt_ioctl --timeout 240
-         --screens ${CMAKE_BINARY_DIR}/Testing/screens)
+# The console keyboard's typing road on one CPU (four CPUs: ktest-input-smp4).
 add_test(NAME ktest-vtkbd-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 1 --memory 128
          --suites vt_keyboard --timeout 180)
 
