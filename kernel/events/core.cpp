@@ -983,6 +983,9 @@ extern "C" void perf_event_task_tick(void)
     __this_cpu_write(perf_throttled_count, 0);
     __this_cpu_inc(perf_throttled_seq);
     struct list_head *head = this_cpu_ptr(&rotation_list);
+    // Ticks come before the start-up of the events.
+    if (unlikely(!head->next))
+        return;
     struct perf_cpu_context *cpuctx, *tmp;
     list_for_each_entry_safe(cpuctx, tmp, head, rotation_list) {
         adjust_freq_unthr_context(&cpuctx->ctx, throttled);
@@ -1403,6 +1406,8 @@ extern "C" u64 perf_event_read_value(struct perf_event *event, u64 *enabled, u64
 EXPORT_SYMBOL_GPL(perf_event_read_value);
 
 namespace perf {
+
+u64 event_read_fresh(struct perf_event *event) { return perf_event_read(event); }
 
 // Fills `values` as a read of the event returns it; the number of u64s.
 int read_values(struct perf_event *event, u64 *values)

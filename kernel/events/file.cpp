@@ -161,8 +161,7 @@ unsigned int perf_poll(struct file *file, struct poll_table_struct *wait)
 
 void event_reset(struct perf_event *event)
 {
-    u64 enabled = 0, running = 0;
-    (void)perf_event_read_value(event, &enabled, &running);    // settles the count
+    (void)event_read_fresh(event);    // settles the count
     atomic64_set(&event->count, 0);
     perf_event_update_userpage(event);
 }

@@ -118,6 +118,8 @@ void install_event(struct perf_event_context *ctx, struct perf_event *event, int
 void remove_event(struct perf_event *event, bool detach_group);
 void reset_state(struct perf_event *event);
 int read_values(struct perf_event *event, u64 *values);
+// The count brought up to date (a cross-call for an ACTIVE event).
+u64 event_read_fresh(struct perf_event *event);
 void enable_on_exec(int ctxn);
 void core_init();
 void cpu_context_init(struct perf_cpu_context *cpuctx, struct pmu *pmu);

@@ -399,8 +399,13 @@ void swevent_overflow(struct perf_event *event, u64 overflow, struct perf_sample
     if (hwc->interrupts == MAX_INTERRUPTS)
         return;
     for (; overflow; overflow--) {
-        if (perf::overflow(event, throttle, data, regs))
+        if (perf::overflow(event, throttle, data, regs)) {
+            // The deferred disable runs later from a thread: a refresh
+            // limit must hold from this overflow on.
+            if (event->pending_disable)
+                event->hw.state = PERF_HES_STOPPED;
             break;
+        }
         throttle = 1;
     }
 }

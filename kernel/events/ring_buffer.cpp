@@ -17,6 +17,7 @@
 #include <tovra/export.h>
 #include <tovra/string.h>
 #include <tovra/pagemap.h>
+#include <tovra/poll.h>
 
 namespace perf {
 
@@ -29,7 +30,7 @@ inline unsigned long data_size(const struct perf_ring_buffer *rb)
 
 void output_wakeup(struct perf_output_handle *handle)
 {
-    atomic_set(&handle->rb->poll, POLL_IN);
+    atomic_set(&handle->rb->poll, POLLIN | POLLRDNORM);
     handle->event->pending_wakeup = 1;
     irq_work_queue(&handle->event->pending);
 }
