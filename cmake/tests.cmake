@@ -1725,3 +1725,10 @@ add_test(NAME ktest-noreplace-paravirt-smp4 COMMAND ${RUNNER} --image ${TEST_IMG
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --append "noreplace-paravirt"
          --suites paravirt,alternative,jump_label,smp_boot,tlb,sched_smp,sched_wakeup,sched_balance,completion,wait,locking,rtmutex,rwsem,semaphore,locallock,page_alloc,slab,vmalloc,highmem,fault,mmap_regions,mprotect,mremap,gup,rmap,traps,syscall,thread,fpu,msr,cpu_cr4,user_segments,sigframe,vm86,nmi,irq,lapic,tsc,uprog
          --timeout 240)
+
+# Performance-event contexts on four CPUs (ktest-all-128M runs them on
+# one): rotation on a two-counter test PMU, pinned and flexible groups that
+# do not fit, a task event that follows its thread over every CPU. The user
+# program perf_events runs in the uprog boots with one and four CPUs.
+add_test(NAME ktest-perf-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
+         --suites perf_core --timeout 120)

@@ -541,7 +541,7 @@ void rotation_init(struct perf_cpu_context *cpuctx, struct pmu *pmu)
         return;
     if (pmu->hrtimer_interval_ms < 1)
         pmu->hrtimer_interval_ms = 4;
-    cpuctx->hrtimer_interval = ns_to_ktime(NSEC_PER_MSEC * pmu->hrtimer_interval_ms);
+    cpuctx->hrtimer_interval = ns_to_ktime((s64)NSEC_PER_MSEC * pmu->hrtimer_interval_ms);
     hrtimer_init(&cpuctx->hrtimer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_PINNED);
     cpuctx->hrtimer.function = rotation_timer;
     cpuctx->hrtimer.irqsafe = 1;
@@ -1638,6 +1638,7 @@ extern "C" {
 int perf_event_init_task(struct task_struct *child)
 {
     child->perf_event_ctxp[0] = child->perf_event_ctxp[1] = nullptr;
+    child->perf_migrated = 0;
     mutex_init(&child->perf_event_mutex);
     INIT_LIST_HEAD(&child->perf_event_list);
     for (int ctxn = 0; ctxn < perf_nr_task_contexts; ctxn++) {
