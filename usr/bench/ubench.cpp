@@ -1232,12 +1232,6 @@ int main(int argc, char **argv, char **envp)
     futex_pingpong(16, true);
     row("user_futex_pingpong_2proc", futex_pingpong(rounds, true), empty_loop(rounds), rounds);
     row("user_futex_pingpong_2proc_shared", futex_pingpong(rounds, false), empty_loop(rounds), rounds);
-    futex_pingpong_counting(16);
-    row("user_futex_pingpong_2proc_perf_counting", futex_pingpong_counting(rounds), empty_loop(rounds), rounds);
-    perf_open_close(16);
-    row("user_perf_event_open_close_sw", perf_open_close(rounds / 4), empty_loop(rounds / 4), rounds / 4);
-    perf_counting_read(16);
-    row("user_perf_counting_read", perf_counting_read(calls), empty_loop(calls), calls);
     clock_gettime_monotonic(calls / 16);
     row("user_clock_gettime_monotonic", clock_gettime_monotonic(calls), empty_loop(calls), calls);
     signal_to_handler(calls / 16);
@@ -1321,5 +1315,13 @@ int main(int argc, char **argv, char **envp)
     if (trace_marker_write(16))
         row("user_trace_marker_write_32b", trace_marker_write(calls), empty_loop(calls), calls);
     audit_rows::rows(calls);
+    // Last: an event's context-switch hooks stay on for a second after it
+    // closes, which would weigh on the rows after it.
+    futex_pingpong_counting(16);
+    row("user_futex_pingpong_2proc_perf_counting", futex_pingpong_counting(rounds), empty_loop(rounds), rounds);
+    perf_open_close(16);
+    row("user_perf_event_open_close_sw", perf_open_close(rounds / 4), empty_loop(rounds / 4), rounds / 4);
+    perf_counting_read(16);
+    row("user_perf_counting_read", perf_counting_read(calls), empty_loop(calls), calls);
     return 0;
 }
