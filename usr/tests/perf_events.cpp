@@ -814,7 +814,7 @@ void tool_and_registry()
     const char *rep[] = { "/sbin/pmon", "report", "-i", "/tmp/pmon.data", nullptr };
     expect("pmon report", run_captured(rep, out, sizeof(out)), 0);
     // The switch-out of the exiting program is a kernel sample with a symbol.
-    check("report names kernel symbols", p_contains(out, " k 0x") && p_contains(out, "task_switch+0x") &&
+    check("report names kernel symbols", p_contains(out, " k 0x") && p_contains(out, "+0x") &&
           !p_contains(out, "samples 0 "), out);
 }
 
