@@ -1453,6 +1453,70 @@ int read_values(struct perf_event *event, u64 *values, int max)
 
 } // namespace perf
 
+// ---- A new period ------------------------------------------------------------------
+
+namespace {
+
+struct period_info {
+    struct perf_event *event;
+    u64 value;
+};
+
+// Context lock held; on the event's CPU when it is ACTIVE.
+void apply_period_locked(struct perf_event *event, u64 value)
+{
+    if (event->attr.freq) {
+        event->attr.sample_freq = value;
+    } else {
+        event->attr.sample_period = value;
+        event->hw.sample_period = value;
+    }
+    bool active = event->state == PERF_EVENT_STATE_ACTIVE;
+    if (active) {
+        perf_pmu_disable(event->pmu);
+        event->pmu->stop(event, PERF_EF_UPDATE);
+    }
+    atomic64_set(&event->hw.period_left, 0);
+    if (active) {
+        event->pmu->start(event, PERF_EF_RELOAD);
+        perf_pmu_enable(event->pmu);
+    }
+}
+
+int __perf_event_period(void *info)
+{
+    auto *pi = (struct period_info *)info;
+    struct perf_event_context *ctx = pi->event->ctx;
+    struct perf_cpu_context *cpuctx = this_cpu_context(ctx);
+    if (ctx->task && cpuctx->task_ctx != ctx)
+        return -EAGAIN;
+    raw_spin_lock(&ctx->lock);
+    apply_period_locked(pi->event, pi->value);
+    raw_spin_unlock(&ctx->lock);
+    return 0;
+}
+
+} // namespace
+
+// The running counter restarts with the new period where it counts.
+void perf::event_period(struct perf_event *event, u64 value)
+{
+    struct perf_event_context *ctx = event->ctx;
+    struct period_info pi = { event, value };
+    for (;;) {
+        int ret = ctx->task ? task_function_call(ctx->task, __perf_event_period, &pi)
+                            : cpu_function_call(event->cpu, __perf_event_period, &pi);
+        if (!ret)
+            return;
+        raw_spin_guard_irqsave g(&ctx->lock);
+        // Not running anywhere: nothing to restart.
+        if (!ctx->is_active || !ctx->task) {
+            apply_period_locked(event, value);
+            return;
+        }
+    }
+}
+
 // ---- Moving and removing a CPU's events ------------------------------------------
 
 namespace {

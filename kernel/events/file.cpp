@@ -186,7 +186,7 @@ void for_each_event(struct perf_event *event, void (*func)(struct perf_event *))
         for_each_child(s, func);
 }
 
-int event_period(struct perf_event *event, user_ptr<u64> arg)
+int ioctl_period(struct perf_event *event, user_ptr<u64> arg)
 {
     if (!is_sampling_event(event))
         return -EINVAL;
@@ -195,21 +195,9 @@ int event_period(struct perf_event *event, user_ptr<u64> arg)
         return -EFAULT;
     if (!value)
         return -EINVAL;
-    struct perf_event_context *ctx = event->ctx;
-    raw_spin_lock_irq(&ctx->lock);
-    if (event->attr.freq) {
-        if (value > (u64)sysctl_perf_event_sample_rate) {
-            raw_spin_unlock_irq(&ctx->lock);
-            return -EINVAL;
-        }
-        event->attr.sample_freq = value;
-    } else {
-        event->attr.sample_period = value;
-        event->hw.sample_period = value;
-    }
-    // FIXME(#74): an ACTIVE event on another CPU is restarted there.
-    atomic64_set(&event->hw.period_left, 0);
-    raw_spin_unlock_irq(&ctx->lock);
+    if (event->attr.freq && value > (u64)sysctl_perf_event_sample_rate)
+        return -EINVAL;
+    perf::event_period(event, value);
     return 0;
 }
 
@@ -231,7 +219,7 @@ long perf_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
     case PERF_EVENT_IOC_REFRESH:
         return perf_event_refresh(event, (int)arg);
     case PERF_EVENT_IOC_PERIOD:
-        return event_period(event, user_ptr<u64>(arg));
+        return ioctl_period(event, user_ptr<u64>(arg));
     case PERF_EVENT_IOC_ID: {
         u64 id = event_id_primary(event);
         if (copy_to_user(user_ptr<u64>(arg), &id, sizeof(id)))

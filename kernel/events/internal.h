@@ -124,6 +124,8 @@ void enable_on_exec(int ctxn);
 void core_init();
 void cpu_context_init(struct perf_cpu_context *cpuctx, struct pmu *pmu);
 void adjust_period(struct perf_event *event, u64 nsec, u64 count, bool disable);
+// The PERIOD ioctl's change, checked by the caller.
+void event_period(struct perf_event *event, u64 value);
 u64 calc_period(u64 nsec, u64 count, u64 freq);
 extern const struct file_operations perf_fops;
 

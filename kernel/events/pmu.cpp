@@ -548,6 +548,8 @@ void swevent_start_hrtimer(struct perf_event *event)
             period = MIN_TIMER_PERIOD;
         atomic64_set(&hwc->period_left, 0);
     } else {
+        // A new period (the PERIOD ioctl) is what the samples report.
+        hwc->last_period = hwc->sample_period;
         period = (s64)hwc->sample_period;
         if (period < MIN_TIMER_PERIOD)
             period = MIN_TIMER_PERIOD;

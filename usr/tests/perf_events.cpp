@@ -623,6 +623,21 @@ void clock_sampling_and_throttling()
     if (next_record(&r, rec, head))
         __builtin_memcpy(&period, rec + 8, 8);
     expect("clock period from frequency", (long)period, 250000);
+    // A new period while it runs: the restarted clock samples with it.
+    __atomic_store_n((volatile uint32_t *)&r.up->data_tail, (uint32_t)head, __ATOMIC_SEQ_CST);
+    r.tail = head;
+    ioc(fd, PERF_EVENT_IOC_ENABLE, 0);
+    uint64_t longer = 400000;
+    expect("period of a running clock", ioc(fd, PERF_EVENT_IOC_PERIOD, (unsigned long)&longer), 0);
+    uint64_t start = head_of(r.up);
+    while (head_of(r.up) < start + 2 * 16)
+        ;
+    ioc(fd, PERF_EVENT_IOC_DISABLE, 0);
+    head = head_of(r.up);
+    uint64_t last = 0;
+    while (next_record(&r, rec, head))
+        __builtin_memcpy(&last, rec + 8, 8);
+    expect("samples after the change carry the new period", (long)last, 400000);
     u_munmap(r.up, 5 * PAGE);
     p_close(fd);
 
