@@ -431,6 +431,8 @@ void perf_output_end(struct perf_output_handle *handle);
 
 // Software events: `nr` occurrences with the interrupted registers.
 void __perf_sw_event(u32 event_id, u64 nr, struct pt_regs *regs, u64 addr);
+// Arms a sampling event's period (at add) or counts the overflows due.
+u64 perf_swevent_set_period(struct perf_event *event);
 int perf_swevent_get_recursion_context(void);
 void perf_swevent_put_recursion_context(int rctx);
 void perf_tp_event(u64 addr, u64 count, void *record, int entry_size, struct pt_regs *regs,

@@ -320,6 +320,29 @@ out:
 
 // ---- Software events ------------------------------------------------------------
 
+extern "C" {
+
+// Overflows due: whole periods that fit into period_left, which then
+// starts the next period from minus the remainder.
+u64 perf_swevent_set_period(struct perf_event *event)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    u64 period = hwc->last_period;
+    hwc->last_period = hwc->sample_period;
+    for (;;) {
+        s64 old = atomic64_read(&hwc->period_left);
+        if (old < 0)
+            return 0;
+        u64 nr = (period + (u64)old) / period;
+        s64 val = old - (s64)(nr * period);
+        if (atomic64_cmpxchg(&hwc->period_left, old, val) == old)
+            return nr;
+    }
+}
+
+} // extern "C"
+
+
 namespace perf {
 
 namespace {
@@ -377,31 +400,13 @@ bool swevent_match(struct perf_event *event, u32 type, u32 event_id, struct pt_r
            !exclude_event(event, regs);
 }
 
-// Overflows due: whole periods that fit into period_left, which then
-// starts the next period from minus the remainder.
-u64 swevent_set_period(struct perf_event *event)
-{
-    struct hw_perf_event *hwc = &event->hw;
-    u64 period = hwc->last_period;
-    hwc->last_period = hwc->sample_period;
-    for (;;) {
-        s64 old = atomic64_read(&hwc->period_left);
-        if (old < 0)
-            return 0;
-        u64 nr = (period + (u64)old) / period;
-        s64 val = old - (s64)(nr * period);
-        if (atomic64_cmpxchg(&hwc->period_left, old, val) == old)
-            return nr;
-    }
-}
-
 void swevent_overflow(struct perf_event *event, u64 overflow, struct perf_sample_data *data,
                       struct pt_regs *regs)
 {
     struct hw_perf_event *hwc = &event->hw;
     int throttle = 0;
     if (!overflow)
-        overflow = swevent_set_period(event);
+        overflow = perf_swevent_set_period(event);
     if (hwc->interrupts == MAX_INTERRUPTS)
         return;
     for (; overflow; overflow--) {
@@ -424,7 +429,7 @@ int swevent_add(struct perf_event *event, int flags)
     struct hw_perf_event *hwc = &event->hw;
     if (is_sampling_event(event)) {
         hwc->last_period = hwc->sample_period;
-        swevent_set_period(event);
+        perf_swevent_set_period(event);
     }
     hwc->state = !(flags & PERF_EF_START);
     struct hlist_head *head = find_swevent_head_rcu(swhash, event->attr.type, (u32)event->attr.config);
