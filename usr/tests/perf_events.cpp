@@ -785,6 +785,76 @@ void paranoid_levels()
     write_text("/proc/sys/kernel/perf_event_paranoid", old);
 }
 
+// ---- Random input -----------------------------------------------------------------------
+
+// Attributes, ioctls and mappings from a fixed seed: whatever comes back,
+// the kernel must stay whole (the harness fails the case on any report).
+void random_input()
+{
+    uint32_t x = 0x9e3779b9;
+    auto next = [&x]() {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    };
+    static unsigned char buf[PAGE + 256];
+    const unsigned long cmds[] = { PERF_EVENT_IOC_ENABLE, PERF_EVENT_IOC_DISABLE, PERF_EVENT_IOC_RESET,
+                                   PERF_EVENT_IOC_REFRESH, PERF_EVENT_IOC_PERIOD, PERF_EVENT_IOC_SET_OUTPUT,
+                                   PERF_EVENT_IOC_SET_FILTER, PERF_EVENT_IOC_ID };
+    int opened = 0, prev = -1;
+    for (int i = 0; i < 3000; i++) {
+        for (auto &b : buf)
+            b = (next() & 15) ? 0 : (unsigned char)next();
+        auto *a = (struct perf_event_attr *)buf;
+        a->type = next() % 8;
+        a->size = (next() & 1) ? sizeof(*a) : next() % 160;
+        a->config = next() % 12;
+        a->sample_type &= (next() & 1) ? 0x3ffff : ~0ULL;
+        if (next() & 3)
+            a->sample_type &= ~(uint64_t)(PERF_SAMPLE_BRANCH_STACK | PERF_SAMPLE_REGS_USER);
+        a->read_format &= 0xf;
+        a->mmap2 = 0;
+        a->__reserved_1 = 0;
+        a->exclude_kernel = next() & 1;
+        long pid = (next() & 7) ? 0 : -1;
+        long cpu = (next() & 3) ? -1 : (long)(next() % 3);
+        long group = (next() & 3) ? -1 : prev;
+        long fd = perf_open(a, pid, cpu, group, (next() & 7) ? next() & 9 : next() & 0x1f);
+        if (fd < 0)
+            continue;
+        opened++;
+        uint64_t arg64 = next() % 5;
+        for (int k = 0; k < 3; k++) {
+            unsigned long cmd = cmds[next() % 8];
+            unsigned long arg = (next() & 1) ? (unsigned long)&arg64 : (unsigned long)(next() % 4);
+            if (cmd == PERF_EVENT_IOC_SET_OUTPUT)
+                arg = (next() & 1) ? (unsigned long)prev : ~0UL;
+            if (cmd == PERF_EVENT_IOC_SET_FILTER)
+                arg = (unsigned long)"a == 1";
+            ioc((int)fd, cmd, arg);
+        }
+        unsigned pages = next() % 6;
+        long m = u_mmap2(0, pages * PAGE, PROT_READ | ((next() & 1) ? PROT_WRITE : 0), MAP_SHARED, (int)fd, 0);
+        touch_fresh(1 + next() % 3);
+        uint64_t v[32];
+        p_read((int)fd, v, (next() & 1) ? sizeof(v) : next() % 64);
+        if (m > 0 || m < -4096)
+            u_munmap((void *)m, pages * PAGE);
+        if (prev >= 0 && (next() & 1)) {
+            p_close(prev);
+            prev = -1;
+        }
+        if (prev < 0)
+            prev = (int)fd;
+        else
+            p_close((int)fd);
+    }
+    if (prev >= 0)
+        p_close(prev);
+    check("random attributes opened some events", opened > 100, "almost every open failed");
+}
+
 // ---- The tool and the registry -------------------------------------------------------
 
 // Runs argv with its standard output into out; the exit status.
@@ -823,12 +893,12 @@ void tool_and_registry()
     expect("pmon stat runs the program", run_captured(stat, out, sizeof(out)), 0);
     check("pmon stat counts the program's faults", p_contains(out, "page-faults") &&
           p_contains(out, "task-clock") && p_contains(out, "hello from user space"), out);
-    const char *rec[] = { "/sbin/pmon", "record", "-e", "sched:sched_switch", "-o", "/tmp/pmon.data",
+    const char *rec[] = { "/sbin/pmon", "record", "-e", "sched:sched_process_exit", "-o", "/tmp/pmon.data",
                           "/bin/hello", nullptr };
     expect("pmon record", run_captured(rec, out, sizeof(out)), 0);
     const char *rep[] = { "/sbin/pmon", "report", "-i", "/tmp/pmon.data", nullptr };
     expect("pmon report", run_captured(rep, out, sizeof(out)), 0);
-    // The switch-out of the exiting program is a kernel sample with a symbol.
+    // The program's exit is one kernel sample, named by its symbol.
     check("report names kernel symbols", p_contains(out, " k 0x") && p_contains(out, "+0x") &&
           !p_contains(out, "samples 0 "), out);
 }
@@ -851,5 +921,6 @@ int main(int, char **, char **)
     tracepoint_events();
     paranoid_levels();
     tool_and_registry();
+    random_input();
     return all_ok ? 0 : 1;
 }
