@@ -1812,7 +1812,8 @@ int perf_event_init_task(struct task_struct *child)
 
 void perf_event_exit_task(struct task_struct *child)
 {
-    {
+    // Only the task adds to its own list, and it is exiting.
+    if (!list_empty(&child->perf_event_list)) {
         mutex_guard g(&child->perf_event_mutex);
         struct perf_event *event, *tmp;
         list_for_each_entry_safe(event, tmp, &child->perf_event_list, owner_entry) {
