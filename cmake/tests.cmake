@@ -1769,3 +1769,10 @@ add_test(NAME ktest-vt-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memo
 add_test(NAME ktest-vt-novga-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 1 --memory 128
          --suites vt --timeout 120 --append "vtktest.display=dummy"
          "--qemu-arg=-vga" "--qemu-arg=none")
+
+# Performance-event contexts on four CPUs (ktest-all-128M runs them on
+# one): rotation on a two-counter test PMU, pinned and flexible groups that
+# do not fit, a task event that follows its thread over every CPU. The user
+# program perf_events runs in the uprog boots with one and four CPUs.
+add_test(NAME ktest-perf-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
+         --suites perf_core --timeout 120)
