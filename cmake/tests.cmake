@@ -1725,3 +1725,9 @@ add_test(NAME ktest-noreplace-paravirt-smp4 COMMAND ${RUNNER} --image ${TEST_IMG
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --append "noreplace-paravirt"
          --suites paravirt,alternative,jump_label,smp_boot,tlb,sched_smp,sched_wakeup,sched_balance,completion,wait,locking,rtmutex,rwsem,semaphore,locallock,page_alloc,slab,vmalloc,highmem,fault,mmap_regions,mprotect,mremap,gup,rmap,traps,syscall,thread,fpu,msr,cpu_cr4,user_segments,sigframe,vm86,nmi,irq,lapic,tsc,uprog
          --timeout 240)
+
+# User-space probes and hardware breakpoints on four CPUs (ktest-all-128M
+# runs them on one): probes in a program of the initial RAM file system,
+# threads of one process hitting one probe at once.
+add_test(NAME ktest-uprobes-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --suites uprobes --timeout 180)

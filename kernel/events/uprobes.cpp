@@ -308,12 +308,23 @@ bool consumer_del(struct uprobe *uprobe, struct uprobe_consumer *uc)
 int __copy_insn(struct address_space *mapping, struct file *filp, void *insn, int nbytes,
                 loff_t offset)
 {
-    if (!mapping->a_ops->readpage)
-        return -EIO;
-    struct page *page = read_cache_page(mapping, (pgoff_t)(offset >> PAGE_SHIFT),
-                                        (filler_t *)mapping->a_ops->readpage, filp);
-    if (IS_ERR(page))
-        return (int)PTR_ERR(page);
+    pgoff_t index = (pgoff_t)(offset >> PAGE_SHIFT);
+    struct page *page;
+    if (mapping->a_ops->readpage) {
+        page = read_cache_page(mapping, index, (filler_t *)mapping->a_ops->readpage, filp);
+        if (IS_ERR(page))
+            return (int)PTR_ERR(page);
+    } else {
+        // A file system that lives in the page cache alone (the initial
+        // RAM file system) has no way to read, but has the page.
+        page = find_get_page(mapping, index);
+        if (!page)
+            return -EIO;
+        if (!PageUptodate(page)) {
+            put_page(page);
+            return -EIO;
+        }
+    }
     copy_from_page(page, (unsigned long)offset, insn, (size_t)nbytes);
     put_page(page);
     return 0;
