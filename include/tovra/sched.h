@@ -12,6 +12,7 @@
 #include <tovra/load_weight.h>
 #include <tovra/sched_avg.h>
 #include <tovra/spinlock.h>
+#include <tovra/mutex.h>
 #include <tovra/preempt.h>
 #include <uapi/tovra/time.h>
 #include <tovra/user_ptr.h>
@@ -446,6 +447,12 @@ struct task_struct {
     struct task_cputime cputime_expires;
     struct list_head cpu_timers[3];
     struct task_struct *posix_timer_list;
+
+    // Performance events: the task's contexts (hardware, software), and the
+    // events it owns through descriptors, under perf_event_mutex.
+    struct perf_event_context *perf_event_ctxp[2];
+    struct mutex perf_event_mutex;
+    struct list_head perf_event_list;
 
     // Path walk: symlinks nested inside one another now, and symlinks plus
     // automounts followed in the current top-level walk.
