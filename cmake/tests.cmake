@@ -1731,3 +1731,6 @@ add_test(NAME ktest-noreplace-paravirt-smp4 COMMAND ${RUNNER} --image ${TEST_IMG
 # threads of one process hitting one probe at once.
 add_test(NAME ktest-uprobes-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --suites uprobes --timeout 180)
+# Hardware breakpoints on four CPUs: admission from every CPU at once.
+add_test(NAME ktest-hw-breakpoint-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
+         --suites hw_breakpoint --timeout 120)
