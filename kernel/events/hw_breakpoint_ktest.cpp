@@ -340,12 +340,18 @@ struct admission_arg {
     int cpu;
     int failures;
     atomic_t *done;
+    atomic_t *started;
+    int threads;
 };
 
 int admission_thread(void *p)
 {
     struct admission_arg *a = (struct admission_arg *)p;
-    for (int round = 0; round < 200; round++) {
+    // All start together, so that the admissions overlap.
+    atomic_inc(a->started);
+    while (atomic_read(a->started) < a->threads)
+        cpu_relax();
+    for (int round = 0; round < 2000; round++) {
         fake_bp b0(a->cpu, nullptr), b1(a->cpu, nullptr), b2(a->cpu, nullptr);
         fake_bp t(a->cpu, current);
         a->failures += (b0.reserve() | b1.reserve() | b2.reserve()) != 0;
@@ -362,12 +368,14 @@ int admission_thread(void *p)
 // end balanced.
 KTEST(hw_breakpoint, admission_on_all_cpus)
 {
-    static atomic_t done;
+    static atomic_t done, started;
     atomic_set(&done, 0);
+    atomic_set(&started, 0);
     static struct admission_arg args[NR_CPUS];
     int n = 0, cpu;
+    int threads = (int)num_online_cpus();
     for_each_online_cpu(cpu) {
-        args[n] = { cpu, 0, &done };
+        args[n] = { cpu, 0, &done, &started, threads };
         struct task_struct *t = kthread_create(admission_thread, &args[n], "hwbp/%d", cpu);
         KASSERT(!IS_ERR(t));
         kthread_bind(t, (unsigned)cpu);
