@@ -1728,9 +1728,8 @@ add_test(NAME ktest-noreplace-paravirt-smp4 COMMAND ${RUNNER} --image ${TEST_IMG
 
 # User-space probes and hardware breakpoints on four CPUs (ktest-all-128M
 # runs them on one): probes in a program of the initial RAM file system,
-# threads of one process hitting one probe at once.
+# threads of one process hitting one probe at once, breakpoint admission
+# from every CPU at once.
 add_test(NAME ktest-uprobes-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --suites uprobes --timeout 180)
-# Hardware breakpoints on four CPUs: admission from every CPU at once.
-add_test(NAME ktest-hw-breakpoint-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --suites hw_breakpoint --timeout 120)
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --suites uprobes,hw_breakpoint
+         --timeout 180)
