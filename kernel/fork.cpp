@@ -6,6 +6,7 @@
 // sent meanwhile; CLONE_VFORK waits, killable, for the child's mm_release.
 #include <tovra/uprobes.h>
 #include <tovra/cgroup.h>
+#include <tovra/perf_event.h>
 #include <tovra/cn_proc.h>
 #include <tovra/profile.h>
 #include <tovra/delayacct.h>
@@ -431,10 +432,14 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
         down_read(&current->signal->group_rwsem);
     cgroup_fork(p);
 
+    // Before anything can fail towards "policy": its unwinding frees the
+    // child's events, so the pointers copied from the parent must be gone.
+    retval = perf_event_init_task(p);
+    if (retval)
+        goto bad_fork_cleanup_policy;
     retval = sched_fork(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_policy;
-    // FIXME(#74): perf_event_init_task; its failure unwinds from "policy".
 
     retval = audit_alloc(p);
     if (retval)
@@ -577,7 +582,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
     cgroup_post_fork(p);
     if (clone_flags & CLONE_THREAD)
         up_read(&current->signal->group_rwsem);
-    // FIXME(#74): perf_event_fork(p).
+    perf_event_fork(p);
     trace_task_newtask(p, clone_flags);
     uprobe_copy_process(p, clone_flags);
     return p;
@@ -607,7 +612,7 @@ bad_fork_cleanup_semundo:
 bad_fork_cleanup_audit:
     audit_free(p);
 bad_fork_cleanup_policy:
-    // FIXME(#74): perf_event_free_task.
+    perf_event_free_task(p);
     if (clone_flags & CLONE_THREAD)
         up_read(&current->signal->group_rwsem);
     cgroup_exit(p, 0);

@@ -5,6 +5,7 @@
 // page_table_lock and the anon_vma lock instead.
 #include <tovra/uprobes.h>
 #include <tovra/hugetlb.h>
+#include <tovra/perf_event.h>
 #include <tovra/profile.h>
 #include "mmap_internal.h"
 #include <tovra/mm.h>
@@ -834,7 +835,7 @@ int expand_downwards(struct vm_area_struct *vma, unsigned long address)
                 anon_vma_interval_tree_post_update_vma(vma);
                 vma_gap_update(vma);
             }
-            // FIXME(#74): perf_event_mmap(vma).
+            perf_event_mmap(vma);
             error = 0;
         }
     }
@@ -916,7 +917,7 @@ int install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned l
         return ret;
     }
     mm->total_vm += len >> PAGE_SHIFT;
-    // FIXME(#74): perf_event_mmap(vma).
+    perf_event_mmap(vma);
     return 0;
 }
 
@@ -1369,7 +1370,7 @@ unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long l
         atomic_inc(&file_inode(file)->i_writecount);
 
 out:
-    // FIXME(#74): perf_event_mmap(vma).
+    perf_event_mmap(vma);
     vm_stat_account(mm, vm_flags, file, (long)(len >> PAGE_SHIFT));
     if (vm_flags & VM_LOCKED) {
         if (vma_is_special_for_mlock(vma))
@@ -1590,7 +1591,7 @@ unsigned long do_brk(unsigned long addr, unsigned long len)
         vma->vm_page_prot = vm_get_page_prot(flags);
         vma_link(mm, vma, prev, rb_link, rb_parent);
     }
-    // FIXME(#74): perf_event_mmap(vma).
+    perf_event_mmap(vma);
     mm->total_vm += len >> PAGE_SHIFT;
     if (flags & VM_LOCKED)
         mm->locked_vm += len >> PAGE_SHIFT;

@@ -15,6 +15,8 @@
 #include <tovra/percpu.h>
 #include <tovra/user_ptr.h>
 #include <tovra/atomic.h>
+#include <x86/ptrace.h>
+#include <x86/segment.h>
 
 struct pt_regs;
 struct task_struct;
@@ -377,7 +379,6 @@ int perf_register_guest_info_callbacks(struct perf_guest_info_callbacks *cbs);
 int perf_unregister_guest_info_callbacks(struct perf_guest_info_callbacks *cbs);
 void perf_pmu_migrate_context(struct pmu *pmu, int src_cpu, int dst_cpu);
 
-void perf_event_init(void);
 int perf_event_init_task(struct task_struct *child);
 void perf_event_exit_task(struct task_struct *child);
 void perf_event_free_task(struct task_struct *task);
@@ -387,7 +388,6 @@ void perf_event_comm(struct task_struct *task);
 void perf_event_mmap(struct vm_area_struct *vma);
 int perf_event_task_enable(void);
 int perf_event_task_disable(void);
-void perf_event_print_debug(void);
 void perf_event_exit_cpu(int cpu);
 
 void __perf_event_task_sched_out(struct task_struct *prev, struct task_struct *next);
@@ -443,6 +443,20 @@ struct perf_callchain_entry *perf_callchain(struct perf_event *event, struct pt_
 void perf_callchain_kernel(struct perf_callchain_entry *entry, struct pt_regs *regs);
 void perf_callchain_user(struct perf_callchain_entry *entry, struct pt_regs *regs);
 
+// The architecture's sampling helpers.
+unsigned long perf_instruction_pointer(struct pt_regs *regs);
+unsigned long perf_misc_flags(struct pt_regs *regs);
+u64 perf_reg_value(struct pt_regs *regs, int idx);
+int perf_reg_validate(u64 mask);
+u64 perf_reg_abi(struct task_struct *task);
+
+// Sysctl handlers of the sampling limits.
+struct ctl_table;
+int perf_proc_update_handler(struct ctl_table *table, int write, user_ptr<void> buffer,
+                             size_t *lenp, loff_t *ppos);
+int perf_cpu_time_max_percent_handler(struct ctl_table *table, int write, user_ptr<void> buffer,
+                                      size_t *lenp, loff_t *ppos);
+
 // Trace events as tracepoint events.
 int perf_trace_init(struct perf_event *event);
 void perf_trace_destroy(struct perf_event *event);
@@ -458,6 +472,24 @@ static inline void perf_callchain_store(struct perf_callchain_entry *entry, u64 
 {
     if (entry->nr < PERF_MAX_STACK_DEPTH)
         entry->ip[entry->nr++] = ip;
+}
+
+// Registers of a site that has none: a kernel frame at the caller.
+static __always_inline void perf_fetch_caller_regs(struct pt_regs *regs, unsigned long ip)
+{
+    __builtin_memset(regs, 0, sizeof(*regs));
+    regs->ip = ip;
+    regs->bp = (unsigned long)__builtin_frame_address(0);
+    regs->sp = (unsigned long)regs;
+    regs->cs = __KERNEL_CS;
+}
+
+// Hands a record from perf_trace_buf_prepare to the events on head.
+static inline void perf_trace_buf_submit(void *raw_data, u32 size, int rctx, u64 addr, u64 count,
+                                         struct pt_regs *regs, struct hlist_head *head,
+                                         struct task_struct *task)
+{
+    perf_tp_event(addr, count, raw_data, (int)size, regs, head, rctx, task);
 }
 
 static inline bool is_sampling_event(const struct perf_event *event)

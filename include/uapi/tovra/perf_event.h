@@ -5,7 +5,6 @@
 // are only 4-byte aligned on i386, hence the asserted offsets.
 #include <tovra/types.h>
 
-#define __NR_perf_event_open 336
 
 enum perf_type_id {
     PERF_TYPE_HARDWARE = 0,
