@@ -230,10 +230,13 @@ struct notifier_block hw_breakpoint_exceptions_nb = {
 };
 
 // FIXME(#74): the event core's start-up calls init_hw_breakpoint; until it
-// does, an early initcall makes the slots and the trap notifier ready.
+// does, an initcall right after the core's makes the slots, the PMU and the
+// trap notifier ready.
 int __init hw_breakpoint_early_init(void)
 {
-    return init_hw_breakpoint();
+    int err = init_hw_breakpoint();
+    WARN(err, "hw_breakpoint initialization failed with: %d\n", err);
+    return err;
 }
 core_initcall(hw_breakpoint_early_init);
 
@@ -284,12 +287,7 @@ struct perf_event *register_user_hw_breakpoint(struct perf_event_attr *attr,
                                                perf_overflow_handler_t triggered,
                                                void *context, struct task_struct *tsk)
 {
-    (void)attr;
-    (void)triggered;
-    (void)context;
-    (void)tsk;
-    // FIXME(#74): perf_event_create_kernel_counter(attr, -1, tsk, triggered, context).
-    return (struct perf_event *)ERR_PTR(-ENOSYS);
+    return perf_event_create_kernel_counter(attr, -1, tsk, triggered, context);
 }
 EXPORT_SYMBOL_GPL(register_user_hw_breakpoint);
 
@@ -297,8 +295,7 @@ int modify_user_hw_breakpoint(struct perf_event *bp, struct perf_event_attr *att
 {
     u64 old_addr = bp->attr.bp_addr, old_len = bp->attr.bp_len;
     u32 old_type = bp->attr.bp_type;
-    // FIXME(#74): stop the event (locally with interrupts off and the
-    // current task's context, else perf_event_disable) once the core has it.
+    perf_event_disable(bp);
     bp->attr.bp_addr = attr->bp_addr;
     bp->attr.bp_type = attr->bp_type;
     bp->attr.bp_len = attr->bp_len;
@@ -307,10 +304,11 @@ int modify_user_hw_breakpoint(struct perf_event *bp, struct perf_event_attr *att
             bp->attr.bp_addr = old_addr;
             bp->attr.bp_type = old_type;
             bp->attr.bp_len = old_len;
-            // FIXME(#74): perf_event_enable(bp) unless bp->attr.disabled.
+            if (!bp->attr.disabled)
+                perf_event_enable(bp);
             return err;
         }
-        // FIXME(#74): perf_event_enable(bp).
+        perf_event_enable(bp);
     }
     bp->attr.disabled = attr->disabled;
     return 0;
@@ -321,7 +319,7 @@ void unregister_hw_breakpoint(struct perf_event *bp)
 {
     if (!bp)
         return;
-    // FIXME(#74): perf_event_release_kernel(bp), which calls bp->destroy.
+    perf_event_release_kernel(bp);
 }
 EXPORT_SYMBOL_GPL(unregister_hw_breakpoint);
 
@@ -329,12 +327,23 @@ struct perf_event **register_wide_hw_breakpoint(struct perf_event_attr *attr,
                                                 perf_overflow_handler_t triggered,
                                                 void *context)
 {
-    (void)attr;
-    (void)triggered;
-    (void)context;
-    // FIXME(#74): one perf_event_create_kernel_counter(attr, cpu, nullptr,
-    // triggered, context) per online CPU, with hot-plug held off.
-    return (struct perf_event **)ERR_PTR(-ENOSYS);
+    auto *cpu_events = (struct perf_event **)alloc_percpu(struct perf_event *);
+    if (!cpu_events)
+        return (struct perf_event **)ERR_PTR(-ENOMEM);
+    get_online_cpus();
+    int cpu;
+    for_each_online_cpu(cpu) {
+        struct perf_event *bp =
+            perf_event_create_kernel_counter(attr, cpu, nullptr, triggered, context);
+        if (IS_ERR(bp)) {
+            put_online_cpus();
+            unregister_wide_hw_breakpoint(cpu_events);
+            return (struct perf_event **)bp;
+        }
+        per_cpu(*cpu_events, cpu) = bp;
+    }
+    put_online_cpus();
+    return cpu_events;
 }
 EXPORT_SYMBOL_GPL(register_wide_hw_breakpoint);
 
@@ -366,8 +375,8 @@ int init_hw_breakpoint(void)
         }
     }
     constraints_initialized = 1;
-    // FIXME(#74): perf_pmu_register(&perf_breakpoint, "breakpoint", PERF_TYPE_BREAKPOINT).
-    (void)perf_breakpoint;
+    if (int err = perf_pmu_register(&perf_breakpoint, "breakpoint", PERF_TYPE_BREAKPOINT))
+        return err;
     return register_die_notifier(&hw_breakpoint_exceptions_nb);
 
 err_alloc:

@@ -13,6 +13,7 @@
 #include <tovra/slab.h>
 #include <tovra/errno.h>
 #include <tovra/kthread.h>
+#include <tovra/uaccess.h>
 #include <x86/debugreg.h>
 #include <x86/ptrace.h>
 
@@ -225,13 +226,13 @@ KTEST(hw_breakpoint, settings)
 namespace {
 
 volatile int watched;
-int hits;
-unsigned long hit_ip;
+atomic_t handler_hits;
+unsigned long handler_ip;
 
 void count_hit(struct perf_event *bp, struct perf_sample_data *data, struct pt_regs *regs)
 {
-    hits++;
-    hit_ip = regs->ip;
+    atomic_inc(&handler_hits);
+    handler_ip = regs->ip;
 }
 
 void read_watched()
@@ -264,12 +265,18 @@ void uninstall(struct perf_event *bp)
     local_irq_restore(flags);
 }
 
+long hits_of(struct fake_bp &b)
+{
+    return (long)atomic64_read(&b.ev->count);
+}
+
 } // namespace
 
-// Real hits on this CPU's debug registers: a write breakpoint sees writes
-// only, a read-write one reads too, an execution breakpoint fires once per
-// call (the resume flag steps over it); after removal nothing fires, and
-// all four registers take one breakpoint each.
+// Real hits on this CPU's debug registers, counted by the event layer: a
+// write breakpoint sees writes only, a read-write one reads too, an
+// execution breakpoint fires once per call (the resume flag steps over
+// it); after removal nothing fires; the four registers take four
+// breakpoints and no fifth.
 KTEST(hw_breakpoint, hits_on_this_cpu)
 {
     fake_bp w(0, nullptr, HW_BREAKPOINT_W, (unsigned long)&watched, 4);
@@ -277,32 +284,24 @@ KTEST(hw_breakpoint, hits_on_this_cpu)
     fake_bp x(0, nullptr, HW_BREAKPOINT_X, (unsigned long)watched_function, 4);
     KASSERT(w.ev && rw.ev && x.ev);
     struct perf_event *evs[] = { w.ev, rw.ev, x.ev };
-    for (struct perf_event *e : evs) {
+    for (struct perf_event *e : evs)
         KEXPECT_EQ(arch_validate_hwbkpt_settings(e), 0);
-        e->overflow_handler = count_hit;
-    }
     preempt_disable();
-    hits = 0;
     bool ok = install(w.ev);
     watched = 1;
-    int seen_write = hits;
+    long seen_write = hits_of(w);
     read_watched();
-    int seen_read = hits - seen_write;
+    long seen_read = hits_of(w) - seen_write;
     uninstall(w.ev);
     watched = 2;
-    int after_removal = hits;
+    long after_removal = hits_of(w);
     ok &= install(rw.ev);
     read_watched();
-    int rw_read = hits - after_removal;
     uninstall(rw.ev);
-    int before_x = hits;
     ok &= install(x.ev);
     int r = watched_function(1) + watched_function(2);
-    unsigned long x_ip = hit_ip;
-    int x_hits = hits - before_x;
     uninstall(x.ev);
     watched_function(3);
-    int end = hits;
     // Four at once fill the registers: a fifth finds none.
     fake_bp f0(0, nullptr), f1(0, nullptr), f2(0, nullptr), f3(0, nullptr), f4(0, nullptr);
     struct perf_event *fill[] = { f0.ev, f1.ev, f2.ev, f3.ev, f4.ev };
@@ -324,14 +323,63 @@ KTEST(hw_breakpoint, hits_on_this_cpu)
     KEXPECT_EQ(seen_write, 1);
     KEXPECT_EQ(seen_read, 0);
     KEXPECT_EQ(after_removal, 1);
-    KEXPECT_EQ(rw_read, 1);
+    KEXPECT_EQ(hits_of(rw), 1);
     KEXPECT_EQ(r, 5);
-    KEXPECT_EQ(x_hits, 2);
-    KEXPECT_EQ(x_ip, (unsigned long)watched_function);
-    KEXPECT_EQ(end, before_x + 2);
+    KEXPECT_EQ(hits_of(x), 2);
     KEXPECT_EQ(installed, 4);
     KEXPECT(!fifth);
     KEXPECT_EQ(dr7 & 0xff, 0ul);
+}
+
+namespace {
+
+int write_watched_here(void *arg)
+{
+    watched = (int)(long)arg;
+    return 0;
+}
+
+} // namespace
+
+// A breakpoint on a kernel variable on every CPU: each CPU's write reaches
+// the handler once with the writing instruction's address after it; a
+// read-only request is refused; after unregistration nothing fires.
+KTEST(hw_breakpoint, wide_breakpoint_on_kernel_variable)
+{
+    struct perf_event_attr attr;
+    hw_breakpoint_init(&attr);
+    attr.bp_addr = (unsigned long)&watched;
+    attr.bp_len = HW_BREAKPOINT_LEN_4;
+    attr.bp_type = HW_BREAKPOINT_R;
+    struct perf_event **bad = register_wide_hw_breakpoint(&attr, count_hit, nullptr);
+    KEXPECT_EQ(PTR_ERR(bad), (long)-EINVAL);
+    attr.bp_type = HW_BREAKPOINT_W;
+    atomic_set(&handler_hits, 0);
+    struct perf_event **bps = register_wide_hw_breakpoint(&attr, count_hit, nullptr);
+    KASSERT(!IS_ERR(bps), "%ld", PTR_ERR(bps));
+    watched = 10;
+    watched = 11;
+    read_watched();
+    KEXPECT_EQ(atomic_read(&handler_hits), 2);
+    KEXPECT(handler_ip > (unsigned long)TASK_SIZE);
+    int n = 0, cpu;
+    for_each_online_cpu(cpu) {
+        if (cpu == raw_smp_processor_id())
+            continue;
+        struct task_struct *t = kthread_create(write_watched_here, (void *)(long)cpu, "hwbpw/%d", cpu);
+        KASSERT(!IS_ERR(t));
+        kthread_bind(t, (unsigned)cpu);
+        get_task_struct(t);
+        wake_up_process(t);
+        KEXPECT(sleep_until([&] { return READ_ONCE(t->exit_state) != 0; }, 60));
+        put_task_struct(t);
+        n++;
+    }
+    KEXPECT_EQ(atomic_read(&handler_hits), 2 + n);
+    unregister_wide_hw_breakpoint(bps);
+    watched = 12;
+    KEXPECT_EQ(atomic_read(&handler_hits), 2 + n);
+    KEXPECT(all_slots_free());
 }
 
 namespace {

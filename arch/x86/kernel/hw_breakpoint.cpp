@@ -76,18 +76,6 @@ int arch_build_bp_info(struct perf_event *bp)
     return 0;
 }
 
-// Counts a hit and tells the event's handler, as the event core will.
-void deliver_bp_hit(struct perf_event *bp, struct pt_regs *regs)
-{
-    if (bp->hw.state)
-        return;
-    atomic64_inc(&bp->count);
-    struct perf_sample_data data;
-    perf_sample_data_init(&data, bp->attr.bp_addr, 1);
-    if (bp->overflow_handler)
-        bp->overflow_handler(bp, &data, regs);
-}
-
 } // namespace
 
 extern "C" {
@@ -247,8 +235,7 @@ int hw_breakpoint_exceptions_notify(struct notifier_block *unused, unsigned long
             rcu_read_unlock();
             break;
         }
-        // FIXME(#74): perf_bp_event(bp, args->regs) once the event core counts hits.
-        deliver_bp_hit(bp, args->regs);
+        perf_bp_event(bp, args->regs);
         if (bp->hw.info.type == X86_BREAKPOINT_EXECUTE)
             args->regs->flags |= X86_EFLAGS_RF_BIT;
         rcu_read_unlock();
