@@ -249,4 +249,146 @@ int hw_breakpoint_exceptions_notify(struct notifier_block *unused, unsigned long
     return ret;
 }
 
+// ---- The ptrace view of the debug registers ----
+
+void ptrace_triggered(struct perf_event *bp, struct perf_sample_data *data, struct pt_regs *regs)
+{
+    (void)data;
+    (void)regs;
+    struct thread_struct *thread = &current->thread;
+    for (int i = 0; i < HBP_NUM; i++) {
+        if (thread->ptrace_bps[i] == bp) {
+            thread->debugreg6 |= (DR_TRAP0 << i);
+            break;
+        }
+    }
+}
+
+struct perf_event *ptrace_register_breakpoint(struct task_struct *tsk, int len, int type,
+                                              unsigned long addr, bool disabled)
+{
+    struct perf_event_attr attr;
+    hw_breakpoint_init(&attr);
+    attr.bp_addr = addr;
+    int gen_len, gen_type;
+    if (int err = arch_bp_generic_fields(len, type, &gen_len, &gen_type))
+        return (struct perf_event *)ERR_PTR(err);
+    attr.bp_len = (u64)gen_len;
+    attr.bp_type = (u32)gen_type;
+    attr.disabled = disabled;
+    return register_user_hw_breakpoint(&attr, ptrace_triggered, nullptr, tsk);
+}
+
+int ptrace_modify_breakpoint(struct perf_event *bp, int len, int type, int disabled)
+{
+    struct perf_event_attr attr = bp->attr;
+    int gen_len, gen_type;
+    if (int err = arch_bp_generic_fields(len, type, &gen_len, &gen_type))
+        return err;
+    attr.bp_len = (u64)gen_len;
+    attr.bp_type = (u32)gen_type;
+    attr.disabled = (u64)disabled;
+    return modify_user_hw_breakpoint(bp, &attr);
+}
+
+} // extern "C"
+
+namespace {
+
+// The control value the ptrace events stand for now.
+unsigned long ptrace_effective_dr7(struct thread_struct *thread)
+{
+    unsigned long dr7 = 0;
+    for (int i = 0; i < HBP_NUM; i++) {
+        struct perf_event *bp = thread->ptrace_bps[i];
+        if (bp && !bp->attr.disabled)
+            dr7 |= encode_dr7(i, bp->hw.info.len, bp->hw.info.type);
+    }
+    return dr7;
+}
+
+// One pass over the four slots: every event made to match data.
+int ptrace_write_dr7(struct task_struct *tsk, unsigned long data)
+{
+    struct thread_struct *thread = &tsk->thread;
+    int rc = 0;
+    for (int i = 0; i < HBP_NUM; i++) {
+        unsigned len, type;
+        int enabled = decode_dr7(data, i, &len, &type);
+        struct perf_event *bp = thread->ptrace_bps[i];
+        if (!bp) {
+            if (!enabled)
+                continue;
+            bp = ptrace_register_breakpoint(tsk, (int)len, (int)type, 0, false);
+            if (IS_ERR(bp)) {
+                rc = (int)PTR_ERR(bp);
+                break;
+            }
+            thread->ptrace_bps[i] = bp;
+            continue;
+        }
+        rc = ptrace_modify_breakpoint(bp, (int)len, (int)type, !enabled);
+        if (rc)
+            break;
+    }
+    return rc;
+}
+
+int ptrace_set_breakpoint_addr(struct task_struct *tsk, int nr, unsigned long addr)
+{
+    struct thread_struct *thread = &tsk->thread;
+    struct perf_event *bp = thread->ptrace_bps[nr];
+    if (!bp) {
+        // Disabled until slot 7 turns it on.
+        bp = ptrace_register_breakpoint(tsk, X86_BREAKPOINT_LEN_1, X86_BREAKPOINT_WRITE, addr,
+                                        true);
+        if (IS_ERR(bp))
+            return (int)PTR_ERR(bp);
+        thread->ptrace_bps[nr] = bp;
+        return 0;
+    }
+    struct perf_event_attr attr = bp->attr;
+    attr.bp_addr = addr;
+    return modify_user_hw_breakpoint(bp, &attr);
+}
+
+} // namespace
+
+extern "C" {
+
+int ptrace_set_debugreg(struct task_struct *tsk, int n, unsigned long val)
+{
+    struct thread_struct *thread = &tsk->thread;
+    if (n >= 0 && n < HBP_NUM)
+        return ptrace_set_breakpoint_addr(tsk, n, val);
+    if (n == 6) {
+        thread->debugreg6 = val;
+        return 0;
+    }
+    if (n == 7) {
+        val &= ~(unsigned long)DR_CONTROL_RESERVED;
+        unsigned long old_dr7 = ptrace_effective_dr7(thread);
+        int rc = ptrace_write_dr7(tsk, val);
+        if (rc) {
+            // All or nothing: the old settings come back.
+            WARN_ON(ptrace_write_dr7(tsk, old_dr7));
+            return rc;
+        }
+        thread->ptrace_dr7 = val;
+        return 0;
+    }
+    return -EIO;
+}
+
+void flush_ptrace_hw_breakpoint(struct task_struct *tsk)
+{
+    struct thread_struct *t = &tsk->thread;
+    for (int i = 0; i < HBP_NUM; i++) {
+        unregister_hw_breakpoint(t->ptrace_bps[i]);
+        t->ptrace_bps[i] = nullptr;
+    }
+    t->debugreg6 = 0;
+    t->ptrace_dr7 = 0;
+}
+
 } // extern "C"
