@@ -11,6 +11,9 @@
 #include <uapi/tovra/signal.h>
 
 extern "C" int bp_function(int x);
+// Written three times in the "gdb" mode, for a debugger's watchpoint.
+extern "C" volatile int gdb_watched;
+volatile int gdb_watched;
 asm(".text\n.globl bp_function\n.align 4\nbp_function:\n"
     "\tmovl 4(%esp), %eax\n\tincl %eax\n\tret\n");
 
@@ -189,8 +192,13 @@ void debug_registers()
 
 } // namespace
 
-int main(int, char **, char **)
+int main(int argc, char **argv, char **)
 {
+    if (argc > 1 && !u_memcmp(argv[1], "gdb", 4)) {
+        for (int i = 1; i <= 3; i++)
+            gdb_watched = i * 10;
+        return bp_function(-1);
+    }
     perf_breakpoints();
     debug_registers();
     return all_ok ? 0 : 1;
