@@ -1,7 +1,8 @@
 # A user-space probe from a module (tests/modules/uprobe_ktestmod.cpp) on
 # the entry point of busybox itself: every start of the program counts
 # once, the shell that was running before goes on undisturbed, and after
-# the module leaves the program runs unprobed. Run by the normal image's
+# the module leaves the program runs unprobed. Also the breakpoint PMU's
+# entry on the event-source bus. Run by the normal image's
 # init after the kernel probes: run=...;/bin/busybox,sh,/tests/uprobeapplets.sh
 fail=0
 check() {   # check NAME CONDITION-RESULT DETAIL
@@ -32,6 +33,10 @@ out=$(rmmod uprobe_ktestmod 2>&1)
 check rmmod "$(yes_if [ ! -d /sys/module/uprobe_ktestmod ])" "$out"
 out=$(/bin/busybox echo unprobed)
 check unprobed "$(yes_if [ "$out" = unprobed ])" "$out"
+
+# The breakpoint PMU is on the event-source bus with its fixed type.
+t=$(cat /sys/bus/event_source/devices/breakpoint/type 2>&1)
+check breakpoint-pmu "$(yes_if [ "$t" = 5 ])" "$t"
 
 [ $fail = 0 ] && echo "uprobeapplets: all passed"
 exit $fail
