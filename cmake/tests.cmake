@@ -1733,3 +1733,10 @@ add_test(NAME ktest-noreplace-paravirt-smp4 COMMAND ${RUNNER} --image ${TEST_IMG
 add_test(NAME ktest-uprobes-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --suites uprobes,hw_breakpoint
          --timeout 180)
+
+# Performance-event contexts on four CPUs (ktest-all-128M runs them on
+# one): rotation on a two-counter test PMU, pinned and flexible groups that
+# do not fit, a task event that follows its thread over every CPU. The user
+# program perf_events runs in the uprog boots with one and four CPUs.
+add_test(NAME ktest-perf-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
+         --suites perf_core --timeout 120)

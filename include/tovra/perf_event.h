@@ -19,7 +19,7 @@
 #include <x86/segment.h>
 
 struct pt_regs;
-struct task_struct;
+#include <tovra/sched.h>
 struct file;
 struct vm_area_struct;
 struct pid_namespace;
@@ -517,9 +517,21 @@ static __always_inline void perf_event_task_sched_out(struct task_struct *prev,
         __perf_event_task_sched_out(prev, next);
 }
 
+extern "C" void perf_event_migrated(struct task_struct *task);
+
+// Another CPU moved the task: its events can only count that once it runs.
+static __always_inline void perf_event_task_migrate(struct task_struct *task)
+{
+    if (static_key_false(&perf_swevent_enabled[PERF_COUNT_SW_CPU_MIGRATIONS]))
+        task->perf_migrated = 1;
+}
+
 static __always_inline void perf_event_task_sched_in(struct task_struct *prev,
                                                      struct task_struct *task)
 {
     if (static_key_false(&perf_sched_events.key))
         __perf_event_task_sched_in(prev, task);
+    if (static_key_false(&perf_swevent_enabled[PERF_COUNT_SW_CPU_MIGRATIONS]) &&
+        task->perf_migrated)
+        perf_event_migrated(task);
 }

@@ -453,6 +453,7 @@ struct task_struct {
     struct perf_event_context *perf_event_ctxp[2];
     struct mutex perf_event_mutex;
     struct list_head perf_event_list;
+    int perf_migrated;              // moved to another CPU since it last ran
 
     // Path walk: symlinks nested inside one another now, and symlinks plus
     // automounts followed in the current top-level walk.

@@ -16,6 +16,8 @@
 #include <tovra/errno.h>
 #include <tovra/printk.h>
 #include <tovra/export.h>
+#include <tovra/notifier.h>
+#include <tovra/reboot.h>
 
 extern "C" {
 struct static_key_deferred perf_sched_events;
@@ -541,7 +543,7 @@ void rotation_init(struct perf_cpu_context *cpuctx, struct pmu *pmu)
         return;
     if (pmu->hrtimer_interval_ms < 1)
         pmu->hrtimer_interval_ms = 4;
-    cpuctx->hrtimer_interval = ns_to_ktime(NSEC_PER_MSEC * pmu->hrtimer_interval_ms);
+    cpuctx->hrtimer_interval = ns_to_ktime((s64)NSEC_PER_MSEC * pmu->hrtimer_interval_ms);
     hrtimer_init(&cpuctx->hrtimer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_PINNED);
     cpuctx->hrtimer.function = rotation_timer;
     cpuctx->hrtimer.irqsafe = 1;
@@ -1409,8 +1411,9 @@ namespace perf {
 
 u64 event_read_fresh(struct perf_event *event) { return perf_event_read(event); }
 
-// Fills `values` as a read of the event returns it; the number of u64s.
-int read_values(struct perf_event *event, u64 *values)
+// Fills `values` (room for max) as a read of the event returns it; the
+// number of u64s, or -ENOSPC when a group grew past max meanwhile.
+int read_values(struct perf_event *event, u64 *values, int max)
 {
     u64 fmt = event->attr.read_format;
     u64 enabled = 0, running = 0;
@@ -1427,6 +1430,8 @@ int read_values(struct perf_event *event, u64 *values)
     }
     struct perf_event *leader = event->group_leader;
     mutex_guard g(&leader->ctx->mutex);
+    if (3 + 2 * (1 + leader->nr_siblings) > max)
+        return -ENOSPC;
     u64 count = perf_event_read_value(leader, &enabled, &running);
     values[n++] = 1 + (u64)leader->nr_siblings;
     if (fmt & PERF_FORMAT_TOTAL_TIME_ENABLED)
@@ -1447,6 +1452,99 @@ int read_values(struct perf_event *event, u64 *values)
 }
 
 } // namespace perf
+
+// ---- Moving and removing a CPU's events ------------------------------------------
+
+namespace {
+
+int exit_cpu_context(void *info)
+{
+    auto *ctx = (struct perf_event_context *)info;
+    struct perf_cpu_context *cpuctx = this_cpu_context(ctx);
+    list_del_init(&cpuctx->rotation_list);
+    struct perf_event *event, *tmp;
+    list_for_each_entry_safe(event, tmp, &ctx->event_list, event_entry) {
+        struct remove_info re = { event, false };
+        __perf_remove_from_context(&re);
+    }
+    return 0;
+}
+
+int perf_cpu_notify(struct notifier_block *, unsigned long action, void *hcpu)
+{
+    switch (action & ~CPU_TASKS_FROZEN) {
+    case CPU_UP_CANCELED:
+    case CPU_DOWN_PREPARE:
+        perf_event_exit_cpu((int)(unsigned long)hcpu);
+        break;
+    default:
+        break;
+    }
+    return NOTIFY_OK;
+}
+
+int perf_reboot(struct notifier_block *, unsigned long, void *)
+{
+    int cpu;
+    for_each_online_cpu(cpu)
+        perf_event_exit_cpu(cpu);
+    return NOTIFY_OK;
+}
+
+struct notifier_block perf_cpu_nb = { perf_cpu_notify, nullptr, 0 };
+struct notifier_block perf_reboot_nb = { perf_reboot, nullptr, INT_MIN };
+
+} // namespace
+
+extern "C" {
+
+// The CPU goes away: its CPU contexts lose every event (they stay, off,
+// until their descriptors close).
+void perf_event_exit_cpu(int cpu)
+{
+    mutex_guard g(&pmus_lock);
+    struct pmu *pmu;
+    list_for_each_entry(pmu, &pmus, entry) {
+        struct perf_event_context *ctx = &cpu_ctx_of(pmu, cpu)->ctx;
+        mutex_guard c(&ctx->mutex);
+        if (cpu_function_call(cpu, exit_cpu_context, ctx)) {
+            raw_spin_guard_irqsave l(&ctx->lock);
+            struct perf_event *event, *tmp;
+            list_for_each_entry_safe(event, tmp, &ctx->event_list, event_entry)
+                list_del_event(event, ctx);
+        }
+    }
+}
+
+void perf_pmu_migrate_context(struct pmu *pmu, int src_cpu, int dst_cpu)
+{
+    struct perf_event_context *src_ctx = &cpu_ctx_of(pmu, src_cpu)->ctx;
+    struct perf_event_context *dst_ctx = &cpu_ctx_of(pmu, dst_cpu)->ctx;
+    LIST_HEAD(events);
+    {
+        mutex_guard g(&src_ctx->mutex);
+        struct perf_event *event, *tmp;
+        list_for_each_entry_safe(event, tmp, &src_ctx->event_list, event_entry) {
+            perf_remove_from_context(event, false);
+            put_ctx(src_ctx);
+            list_add(&event->migrate_entry, &events);
+        }
+    }
+    // Output paths may still walk the old list.
+    synchronize_rcu();
+    mutex_guard g(&dst_ctx->mutex);
+    struct perf_event *event, *tmp;
+    list_for_each_entry_safe(event, tmp, &events, migrate_entry) {
+        list_del_init(&event->migrate_entry);
+        if (event->state >= PERF_EVENT_STATE_OFF)
+            event->state = PERF_EVENT_STATE_INACTIVE;
+        perf_install_in_context(dst_ctx, event, dst_cpu);
+        get_ctx(dst_ctx);
+    }
+}
+EXPORT_SYMBOL_GPL(perf_pmu_migrate_context);
+
+} // extern "C"
 
 // ---- Inheritance and exit ------------------------------------------------------
 
@@ -1638,6 +1736,7 @@ extern "C" {
 int perf_event_init_task(struct task_struct *child)
 {
     child->perf_event_ctxp[0] = child->perf_event_ctxp[1] = nullptr;
+    child->perf_migrated = 0;
     mutex_init(&child->perf_event_mutex);
     INIT_LIST_HEAD(&child->perf_event_list);
     for (int ctxn = 0; ctxn < perf_nr_task_contexts; ctxn++) {
@@ -1775,6 +1874,8 @@ void core_init()
     for_each_possible_cpu(cpu)
         INIT_LIST_HEAD(per_cpu_ptr(&rotation_list, cpu));
     jump_label_rate_limit(&perf_sched_events, HZ);
+    register_cpu_notifier(&perf_cpu_nb);
+    register_reboot_notifier(&perf_reboot_nb);
 }
 
 void cpu_context_init(struct perf_cpu_context *cpuctx, struct pmu *pmu)

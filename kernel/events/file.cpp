@@ -131,15 +131,14 @@ ssize_t perf_read(struct file *file, user_ptr<char> buf, size_t count, loff_t *)
         return 0;
     if (count < event->read_size)
         return -ENOSPC;
-    // At most 3 + 2 per member of a group: the group's size is bounded by
-    // what its header sizes can express.
+    // The group may grow before it is read: read_values checks the room.
     size_t n = (size_t)event->read_size / 8 + 4;
     auto *values = (u64 *)kmalloc(n * sizeof(u64), GFP_KERNEL);
     if (!values)
         return -ENOMEM;
-    int nr = read_values(event, values);
+    int nr = read_values(event, values, (int)n);
     ssize_t ret = (ssize_t)nr * 8;
-    if ((size_t)ret > count)
+    if (nr < 0 || (size_t)ret > count)
         ret = -ENOSPC;
     else if (copy_to_user(buf, values, (unsigned long)ret))
         ret = -EFAULT;

@@ -117,7 +117,7 @@ void context_get_ref(struct perf_event_context *ctx);
 void install_event(struct perf_event_context *ctx, struct perf_event *event, int cpu);
 void remove_event(struct perf_event *event, bool detach_group);
 void reset_state(struct perf_event *event);
-int read_values(struct perf_event *event, u64 *values);
+int read_values(struct perf_event *event, u64 *values, int max);
 // The count brought up to date (a cross-call for an ACTIVE event).
 u64 event_read_fresh(struct perf_event *event);
 void enable_on_exec(int ctxn);

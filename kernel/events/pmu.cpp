@@ -90,7 +90,7 @@ ssize_t perf_event_mux_interval_ms_store(struct device *dev, struct device_attri
     int cpu;
     for_each_possible_cpu(cpu) {
         struct perf_cpu_context *cpuctx = per_cpu_ptr(pmu->pmu_cpu_context, cpu);
-        cpuctx->hrtimer_interval = ns_to_ktime(NSEC_PER_MSEC * timer);
+        cpuctx->hrtimer_interval = ns_to_ktime((s64)NSEC_PER_MSEC * timer);
         if (pmu->task_ctx_nr != perf_sw_context && hrtimer_active(&cpuctx->hrtimer))
             hrtimer_forward_now(&cpuctx->hrtimer, cpuctx->hrtimer_interval);
     }
@@ -250,6 +250,12 @@ void perf_pmu_unregister(struct pmu *pmu)
         }
     }
     if (!other) {
+        // A rotation timer may still be queued on some CPU.
+        int cpu;
+        for_each_possible_cpu(cpu) {
+            if (pmu->task_ctx_nr != perf_sw_context)
+                hrtimer_cancel(&per_cpu_ptr(pmu->pmu_cpu_context, cpu)->hrtimer);
+        }
         free_percpu(pmu->pmu_cpu_context);
         return;
     }
@@ -825,6 +831,13 @@ void __perf_sw_event(u32 event_id, u64 nr, struct pt_regs *regs, u64 addr)
     preempt_enable_notrace();
 }
 EXPORT_SYMBOL_GPL(__perf_sw_event);
+
+// The first switch-in after a move: the count goes to the moved task.
+void perf_event_migrated(struct task_struct *task)
+{
+    task->perf_migrated = 0;
+    __perf_sw_event(PERF_COUNT_SW_CPU_MIGRATIONS, 1, nullptr, 0);
+}
 
 // The caller claimed the recursion slot rctx; released here.
 void perf_tp_event(u64 addr, u64 count, void *record, int entry_size, struct pt_regs *regs,

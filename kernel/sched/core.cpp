@@ -376,8 +376,9 @@ static inline void finish_lock_switch(struct rq *rq, struct task_struct *prev)
     raw_spin_unlock_irq(&rq->lock);
 }
 
-// Queue lock held, interrupts off.
-static inline void prepare_task_switch(struct rq *rq, struct task_struct *prev,
+// Queue lock held, interrupts off. Inlined into the switch: the event
+// hooks' out-of-line calls would otherwise make it a call of its own.
+static __always_inline void prepare_task_switch(struct rq *rq, struct task_struct *prev,
                                        struct task_struct *next)
 {
     trace_sched_switch(prev, next);

@@ -32,7 +32,7 @@ void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
         if (p->sched_class->migrate_task_rq)
             p->sched_class->migrate_task_rq(p, new_cpu);
         p->se.nr_migrations++;
-        perf_sw_event(PERF_COUNT_SW_CPU_MIGRATIONS, 1, nullptr, 0);
+        perf_event_task_migrate(p);
     }
     trace_sched_migrate_task(p, new_cpu);
     set_task_cpu_rq(p, new_cpu);

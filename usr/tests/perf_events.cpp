@@ -770,6 +770,54 @@ void paranoid_levels()
     write_text("/proc/sys/kernel/perf_event_paranoid", old);
 }
 
+// ---- The tool and the registry -------------------------------------------------------
+
+// Runs argv with its standard output into out; the exit status.
+int run_captured(const char *const *argv, char *out, size_t size)
+{
+    int fds[2];
+    p_pipe(fds);
+    long pid = u_fork();
+    if (pid == 0) {
+        u_sys(__NR_dup2, fds[1], 1);
+        u_execve(argv[0], argv, nullptr);
+        u_exit(127);
+    }
+    p_close(fds[1]);
+    size_t n = 0;
+    long r;
+    while (n < size - 1 && (r = p_read(fds[0], out + n, size - 1 - n)) > 0)
+        n += (size_t)r;
+    out[n] = 0;
+    p_close(fds[0]);
+    return u_reap(pid);
+}
+
+void tool_and_registry()
+{
+    char text[16] = {};
+    p_read_text("/sys/bus/event_source/devices/software/type", text, sizeof(text));
+    check("software PMU device", !u_memcmp(text, "1\n", 3), "type not 1");
+    p_read_text("/sys/bus/event_source/devices/tracepoint/type", text, sizeof(text));
+    check("tracepoint PMU device", !u_memcmp(text, "2\n", 3), "type not 2");
+    expect("mux interval 0 refused",
+           p_write_text("/sys/bus/event_source/devices/software/perf_event_mux_interval_ms", "0") < 0, 1);
+
+    static char out[65536];
+    const char *stat[] = { "/sbin/pmon", "stat", "-e", "page-faults,task-clock", "/bin/hello", nullptr };
+    expect("pmon stat runs the program", run_captured(stat, out, sizeof(out)), 0);
+    check("pmon stat counts the program's faults", p_contains(out, "page-faults") &&
+          p_contains(out, "task-clock") && p_contains(out, "hello from user space"), out);
+    const char *rec[] = { "/sbin/pmon", "record", "-e", "sched:sched_switch", "-o", "/tmp/pmon.data",
+                          "/bin/hello", nullptr };
+    expect("pmon record", run_captured(rec, out, sizeof(out)), 0);
+    const char *rep[] = { "/sbin/pmon", "report", "-i", "/tmp/pmon.data", nullptr };
+    expect("pmon report", run_captured(rep, out, sizeof(out)), 0);
+    // The switch-out of the exiting program is a kernel sample with a symbol.
+    check("report names kernel symbols", p_contains(out, " k 0x") && p_contains(out, "task_switch+0x") &&
+          !p_contains(out, "samples 0 "), out);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -787,5 +835,6 @@ int main(int, char **, char **)
     clock_sampling_and_throttling();
     tracepoint_events();
     paranoid_levels();
+    tool_and_registry();
     return all_ok ? 0 : 1;
 }
