@@ -389,6 +389,7 @@ struct admission_arg {
     int failures;
     atomic_t *done;
     atomic_t *started;
+    atomic_t *progress;
     int threads;
 };
 
@@ -404,6 +405,7 @@ int admission_thread(void *p)
         fake_bp t(a->cpu, current);
         a->failures += (b0.reserve() | b1.reserve() | b2.reserve()) != 0;
         a->failures += t.reserve() != 0;
+        atomic_inc(a->progress);
     }
     atomic_inc(a->done);
     return 0;
@@ -416,21 +418,23 @@ int admission_thread(void *p)
 // end balanced.
 KTEST(hw_breakpoint, admission_on_all_cpus)
 {
-    static atomic_t done, started;
+    static atomic_t done, started, progress;
     atomic_set(&done, 0);
     atomic_set(&started, 0);
+    atomic_set(&progress, 0);
     static struct admission_arg args[NR_CPUS];
     int n = 0, cpu;
     int threads = (int)num_online_cpus();
     for_each_online_cpu(cpu) {
-        args[n] = { cpu, 0, &done, &started, threads };
+        args[n] = { cpu, 0, &done, &started, &progress, threads };
         struct task_struct *t = kthread_create(admission_thread, &args[n], "hwbp/%d", cpu);
         KASSERT(!IS_ERR(t));
         kthread_bind(t, (unsigned)cpu);
         wake_up_process(t);
         n++;
     }
-    KEXPECT(sleep_until([&] { return atomic_read(&done) == n; }, 120));
+    // Bounded by progress, not time: a slow clock makes the rounds long.
+    KASSERT(yield_until_done(&done, n, &progress));
     int failures = 0;
     for (int i = 0; i < n; i++)
         failures += args[i].failures;
