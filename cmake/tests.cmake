@@ -1770,9 +1770,13 @@ add_test(NAME ktest-vt-novga-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 1 
          --suites vt --timeout 120 --append "vtktest.display=dummy"
          "--qemu-arg=-vga" "--qemu-arg=none")
 
-# Performance-event contexts on four CPUs (ktest-all-128M runs them on
-# one): rotation on a two-counter test PMU, pinned and flexible groups that
-# do not fit, a task event that follows its thread over every CPU. The user
-# program perf_events runs in the uprog boots with one and four CPUs.
+# Performance events, user-space probes and hardware breakpoints on four
+# CPUs (ktest-all-128M runs them on one): event contexts with rotation on a
+# two-counter test PMU, pinned and flexible groups that do not fit, a task
+# event that follows its thread over every CPU; probes in a program of the
+# initial RAM file system, threads of one process hitting one probe at once,
+# breakpoint admission from every CPU at once. The user program perf_events
+# runs in the uprog boots with one and four CPUs.
 add_test(NAME ktest-perf-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --suites perf_core --timeout 120)
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --suites perf_core,uprobes,hw_breakpoint
+         --timeout 240)

@@ -152,6 +152,8 @@ list(REMOVE_ITEM USER_TEST_NAMES hello)
 list(REMOVE_ITEM USER_TEST_NAMES umh_helper)
 # The freezer and task-work suites start freezer_helper themselves.
 list(REMOVE_ITEM USER_TEST_NAMES freezer_helper)
+# The user-space probe suite starts uprobe_target itself.
+list(REMOVE_ITEM USER_TEST_NAMES uprobe_target)
 # The memory controller's script starts memcg_hog and memcg_events itself.
 list(REMOVE_ITEM USER_TEST_NAMES memcg_hog memcg_events)
 # userland: the fuzzer runs on its own, through the normal image's init

@@ -4,6 +4,7 @@
 // A signal pending in the parent once the child is linked fails the call with
 // -ERESTARTNOINTR, so that the child cannot miss a signal the parent was
 // sent meanwhile; CLONE_VFORK waits, killable, for the child's mm_release.
+#include <tovra/uprobes.h>
 #include <tovra/cgroup.h>
 #include <tovra/perf_event.h>
 #include <tovra/cn_proc.h>
@@ -583,7 +584,7 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
         up_read(&current->signal->group_rwsem);
     perf_event_fork(p);
     trace_task_newtask(p, clone_flags);
-    // FIXME(#74): uprobe_copy_process.
+    uprobe_copy_process(p, clone_flags);
     return p;
 
 bad_fork_free_pid:

@@ -3,6 +3,7 @@
 // are made here too. Every change of a space's region set runs with its
 // mmap_sem held for writing; stack growth holds it for reading and takes
 // page_table_lock and the anon_vma lock instead.
+#include <tovra/uprobes.h>
 #include <tovra/hugetlb.h>
 #include <tovra/perf_event.h>
 #include <tovra/profile.h>
@@ -306,14 +307,18 @@ again:
         }
     }
 
-    // FIXME(#74): the probe hooks around the change.
     struct file *file = vma->vm_file;
     struct address_space *mapping = nullptr;
     struct rb_root *root = nullptr;
     if (file) {
         mapping = file->f_mapping;
-        if (!(vma->vm_flags & VM_NONLINEAR))
+        if (!(vma->vm_flags & VM_NONLINEAR)) {
             root = &mapping->i_mmap;
+            // Probes in the parts that move are planted again below.
+            uprobe_munmap(vma, vma->vm_start, vma->vm_end);
+            if (adjust_next)
+                uprobe_munmap(next, next->vm_start, next->vm_end);
+        }
         mutex_lock(&mapping->i_mmap_mutex);
         // The inserted piece is found through the file from now on.
         if (insert)
@@ -381,10 +386,17 @@ again:
     }
     if (mapping)
         mutex_unlock(&mapping->i_mmap_mutex);
+    if (root) {
+        uprobe_mmap(vma);
+        if (adjust_next)
+            uprobe_mmap(next);
+    }
 
     if (remove_next) {
-        if (next->vm_file)
+        if (next->vm_file) {
+            uprobe_munmap(next, next->vm_start, next->vm_end);
             vma_fput(next);
+        }
         if (next->anon_vma)
             unlink_anon_vmas(next);
         mm->map_count--;
@@ -403,6 +415,8 @@ again:
         else
             mm->highest_vm_end = end;
     }
+    if (insert && file)
+        uprobe_mmap(insert);
     return 0;
 }
 
@@ -1364,6 +1378,8 @@ out:
         else
             mm->locked_vm += len >> PAGE_SHIFT;
     }
+    if (file)
+        uprobe_mmap(vma);
     // Every new or grown region starts soft-dirty.
     vma->vm_flags |= VM_SOFTDIRTY;
     return addr;

@@ -104,6 +104,7 @@ struct task_struct;
 struct audit_context;
 struct mm_struct;
 struct pipe_inode_info;
+struct uprobe_task;
 struct sched_class;
 struct cfs_rq;
 struct rq;
@@ -426,6 +427,9 @@ struct task_struct {
     // Callbacks to run on the way back to user space (kernel/task_work.cpp),
     // newest first; work_exited once the exit-time run is over.
     struct callback_head *task_works;
+    // User-space probe state (kernel/events/uprobes.cpp), made on the
+    // first probe hit; only the task itself touches it.
+    struct uprobe_task *utask;
 
     // Per-task soft-interrupt and atomic-kmap state of the real-time build.
     int softirq_nestcnt;
