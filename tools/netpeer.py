@@ -56,7 +56,7 @@ frames at a time: while more remain the answer is "more N" (N frames
 left), and "next" sends the next CHUNK; the last answer is the command's.
 
 The peer is an IPv6 host too (Ipv6Host), at the link-local address of its
-MAC and at PEER_IP6: it answers neighbour solicitations for them (and,
+MAC and at peer_ip6(its IPv4 address): it answers neighbour solicitations for them (and,
 after "claim6", duplicate-address probes for a guest's address), echo
 requests to them, and records the guest's advertisements, solicitations
 and errors. Every ICMPv6 message from the guest must carry a right
@@ -338,6 +338,53 @@ def check_fwd_datagram(header, udp):
     return None
 
 
+# IPv6 datagrams through the guest ('G'): UDP to FWD_PORT whose payload
+# starts with FWD6_MAGIC, the request and both addresses, so that the
+# receiving peer can tell that only the hop limit changed, one lower.
+FWD6_MAGIC = b"TVF6"
+FWD6_HEAD = 4 + 6 + 32
+FWD6_MIN = 40 + 8 + FWD6_HEAD
+ICMP6_DEST_UNREACH, ICMP6_PKT_TOOBIG, ICMP6_TIME_EXCEED = 1, 2, 3
+# Request flags: from the peer's link-local address instead of its global one.
+FWD6_LLSRC = 1
+
+
+def fwd6_datagram(src, dst, tag, n, length, hop_limit, flags):
+    """Datagram n of IPv6 forwarding request tag: `length` bytes with the
+    IPv6 header, at least FWD6_MIN."""
+    head = FWD6_MAGIC + struct.pack(">HHBB16s16s", tag, n, hop_limit, flags, src, dst)
+    seq = (tag << 16) | n
+    payload = head + bytes(pattern(seq, i) for i in range(FWD6_HEAD, max(length - 48, FWD6_HEAD)))
+    udp = struct.pack(">HHHH", FWD_PORT, FWD_PORT, 8 + len(payload), 0) + payload
+    c = csum(src + dst + struct.pack(">IxxxB", len(udp), IPPROTO_UDP) + udp) or 0xFFFF
+    udp = udp[:6] + struct.pack(">H", c) + udp[8:]
+    return ip6_packet(src, dst, IPPROTO_UDP, udp, hop_limit)
+
+
+def check_fwd6_datagram(ip):
+    """None when a forwarded IPv6 packet is as its sender made it, bar a
+    hop limit one lower, else what is wrong."""
+    first, plen, nh, hops = struct.unpack(">IHBB", ip[:8])
+    if first != 0x60000000 or nh != IPPROTO_UDP or 40 + plen != len(ip):
+        return f"forwarded6: header {ip[:8].hex()} in {len(ip)} bytes"
+    src, dst, udp = ip[8:24], ip[24:40], ip[40:]
+    sport, dport, ulen, check = struct.unpack(">HHHH", udp[:8])
+    if (sport, dport, ulen) != (FWD_PORT, FWD_PORT, len(udp)) or check == 0 or \
+            csum(src + dst + struct.pack(">IxxxB", ulen, IPPROTO_UDP) + udp):
+        return f"forwarded6 udp: ports {sport}/{dport}, length {ulen}, checksum {check:#06x}"
+    payload = udp[8:]
+    if len(payload) < FWD6_HEAD or not payload.startswith(FWD6_MAGIC):
+        return f"forwarded6: {len(payload)}-byte payload"
+    tag, n, sent_hops, flags, ssrc, sdst = struct.unpack(">HHBB16s16s", payload[4:FWD6_HEAD])
+    if (hops, src, dst) != (sent_hops - 1, ssrc, sdst):
+        return f"forwarded6 {tag:#x}/{n}: hop limit {hops} from {src.hex()} to {dst.hex()}, sent with {sent_hops}"
+    seq = (tag << 16) | n
+    for i in range(FWD6_HEAD, len(payload)):
+        if payload[i] != pattern(seq, i):
+            return f"forwarded6 {tag:#x}/{n}: payload byte {i} is {payload[i]:#04x}"
+    return None
+
+
 class Forwarding:
     """One peer's part in forwarding tests: it sends datagrams through the
     guest ('F'), checks the forwarded datagrams that reach it (putting
@@ -354,6 +401,11 @@ class Forwarding:
           tell the guest, at its address `guest`, that the path to the
           peer has MTU `mtu`: "fragmentation needed" quoting an echo reply
           from the guest to the peer.
+    'G' tag:u16 count:u16 length:u16 hop_limit:u8 flags:u8 dst:16
+          the same over IPv6 (fwd6_datagram), from the peer's global
+          address, or its link-local one with FWD6_LLSRC; their ICMPv6
+          errors count as time exceeded, fragmentation needed (packet too
+          big, its MTU in mtu) and other.
     'W' tag:u16
           answer 'w' tag:u16 good:u32 bad:u32 largest:u16 exceeded:u16
           frag_needed:u16 redirects:u16 other:u16 mtu:u16 gateway:4
@@ -397,6 +449,17 @@ class Forwarding:
                 d = fwd_datagram(self.peer.ip, dst, tag, n, length, ttl, flags & ~FWD_BCAST, via)
                 self.sent[struct.unpack(">H", d[4:6])[0]] = d
                 frames.append(self.peer.eth(to, ETH_P_IP, d))
+            return frames
+        if cmd == b"G" and len(body) >= 29:
+            count, length, hops, flags, dst = struct.unpack(">HHBB16s", body[7:29])
+            src = self.peer.ipv6.addrs[0 if flags & FWD6_LLSRC else 1]
+            frames = []
+            for n in range(min(count, 256)):
+                d = fwd6_datagram(src, dst, tag, n, max(length, FWD6_MIN), hops, flags)
+                self.sent[("6", tag, n)] = d
+                frames.append(self.peer.eth(self.peer.guest_mac, ETH_P_IPV6, d))
+            while len(self.sent) > SENT_KEPT:
+                del self.sent[next(iter(self.sent))]
             return frames
         if cmd == b"P" and len(body) >= 13:
             mtu, guest = struct.unpack(">H4s", body[7:13])
@@ -508,6 +571,39 @@ class Forwarding:
             self.other += 1
         return []
 
+    def frame6(self, ip):
+        """A forwarded IPv6 datagram (FWD6_MAGIC) that reached the peer."""
+        fault = check_fwd6_datagram(ip)
+        if fault:
+            return self.fault(fault)
+        tag = struct.unpack(">H", ip[52:54])[0]
+        if tag != self.latest:
+            self.latest, self.largest = tag, 0
+        self.largest = max(self.largest, len(ip))
+        self.good += 1
+        return []
+
+    def icmp6(self, msg):
+        """An ICMPv6 error (checksum checked) quoting one of our IPv6
+        datagrams: the quote must be the datagram as sent, or with the hop
+        limit it had after a hop, and no longer than the minimum MTU allows."""
+        quote = msg[8:]
+        key = ("6", *struct.unpack(">HH", quote[52:56])) if len(quote) >= 56 else None
+        sent = self.sent.get(key)
+        if sent is None:
+            return self.fault(f"forwarding icmp6 {msg[0]}/{msg[1]} quotes a datagram never sent")
+        spent = sent[:7] + bytes([(sent[7] - 1) & 0xFF]) + sent[8:]
+        if len(quote) > 1280 - 48 or quote not in (sent[:len(quote)], spent[:len(quote)]):
+            return self.fault(f"forwarding icmp6 {msg[0]}/{msg[1]}: the quote is not the datagram sent")
+        if msg[0] == ICMP6_TIME_EXCEED and msg[1] == 0:
+            self.exceeded += 1
+        elif msg[0] == ICMP6_PKT_TOOBIG and msg[1] == 0:
+            self.frag_needed += 1
+            self.mtu = min(struct.unpack(">I", msg[4:8])[0], 0xFFFF)
+        else:
+            self.other += 1
+        return []
+
 
 def mcast_mac(group):
     """The Ethernet address of an IPv4 multicast group."""
@@ -550,6 +646,12 @@ def link_local(mac):
             bytes([mac[0] ^ 2]) + mac[1:3] + b"\xff\xfe" + mac[3:6])
 
 
+
+def peer_ip6(ip):
+    """The peer's global IPv6 address: PEER_IP6 for PEER_IP, and the peer
+    of each further card (10.0.(2+i).2) in subnet i of the same prefix."""
+    return PEER_IP6[:6] + struct.pack(">H", (ip[2] - PEER_IP[2]) & 0xFFFF) + PEER_IP6[8:]
+
 def solicited_node(addr):
     return bytes.fromhex("ff0200000000000000000001ff") + addr[13:16]
 
@@ -581,7 +683,7 @@ class Ipv6Host:
 
     def __init__(self, peer):
         self.peer = peer
-        self.addrs = [link_local(peer.mac), PEER_IP6]
+        self.addrs = [link_local(peer.mac), peer_ip6(peer.ip)]
         self.claimed = None     # a guest address the peer answers probes for
         self.mtu = 0
 
@@ -593,6 +695,8 @@ class Ipv6Host:
         if 40 + plen > len(ip):
             return self.peer.fault(f"ipv6: payload length {plen} past the frame")
         src, dst, payload = ip[8:24], ip[24:40], ip[40:40 + plen]
+        if nh == IPPROTO_UDP and payload[8:12] == FWD6_MAGIC and frame[6:12] == self.peer.guest_mac:
+            return self.peer.forwarding.frame6(ip[:40 + plen])
         if nh != IPPROTO_ICMPV6:
             self.peer.ignored += 1
             return []
@@ -603,6 +707,9 @@ class Ipv6Host:
         if 133 <= type_ <= 137 and hops != 255:
             return self.peer.fault(f"icmpv6: type {type_} with hop limit {hops}")
         self.peer.good += 1
+        if type_ in (ICMP6_DEST_UNREACH, ICMP6_PKT_TOOBIG, ICMP6_TIME_EXCEED) and \
+                payload[8 + 40 + 8:8 + 40 + 12] == FWD6_MAGIC:
+            return self.peer.forwarding.icmp6(payload)
         if type_ == 135 and len(payload) >= 24:
             return self.solicitation(src, dst, payload)
         if type_ == 128 and dst in self.addrs:

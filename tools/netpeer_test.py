@@ -891,6 +891,78 @@ class Forwarding(unittest.TestCase):
         counts, _ = fwd_tally(a)
         self.assertEqual((counts[-1], counts[6], a.bad), (1, 0, 0))
 
+    def test_ipv6_datagrams_through_the_guest(self):
+        a, _ = self.peers()
+        b_ip6, a_ip6 = np.peer_ip6(B_IP), np.peer_ip6(A_IP)
+        self.assertEqual(a_ip6, np.PEER_IP6)
+        guest6 = np.PEER_IP6[:15] + b"\x01"
+
+        def request(tag, count, length, hops, flags=0, dst=b_ip6):
+            return (A_MAC + GUEST_A + struct.pack(">H", np.CTRL_TYPE) + np.MAGIC + b"G" +
+                    struct.pack(">HHHBB16s", tag, count, length, hops, flags, dst))
+
+        frames = a.handle(request(12, 2, 300, 64))
+        self.assertEqual([f[:14] for f in frames], [GUEST_A + A_MAC + b"\x86\xdd"] * 2)
+        self.assertEqual([(f[14 + 7], f[22:38], len(f)) for f in frames], [(64, a_ip6, 314)] * 2)
+        (ll,) = a.handle(request(13, 1, 10, 64, np.FWD6_LLSRC))
+        self.assertEqual((ll[22:38], len(ll)), (np.link_local(A_MAC), 14 + np.FWD6_MIN))
+
+        def routed(frame, hops=1, at=None, value=None):
+            ip = bytearray(frame[14:])
+            ip[7] = (ip[7] - hops) & 0xFF
+            if at is not None:
+                ip[at] = value
+            return B_MAC + GUEST_B + frame[12:14] + bytes(ip)
+
+        cases = [  # name, frame, good, fault
+            ("one hop fewer", routed(frames[0]), 1, None),
+            ("hop limit as sent", routed(frames[0], hops=0), 0, "hop limit 64"),
+            ("two hops fewer", routed(frames[0], hops=2), 0, "hop limit 62"),
+            ("a payload byte changed", routed(frames[1], at=200, value=frames[1][14 + 200] ^ 1), 0, "checksum"),
+            ("another source", routed(frames[1], at=23, value=9), 0, "checksum"),
+        ]
+        for name, frame, good, text in cases:
+            with self.subTest(name):
+                b = np.Peer(B_MAC, B_IP, GUEST_B)
+                self.assertEqual(b.handle(frame), [])
+                counts, fault = fwd_tally(b)
+                self.assertEqual(counts[:2], (good, 1 - good))
+                if text:
+                    self.assertIn(text, fault)
+                else:
+                    self.assertEqual(counts[2], 300)
+
+        def error(type_, code, rest, sent, spent=0, cut=None):
+            quote = bytearray(sent[14:])[:cut]
+            quote[7] = (quote[7] - spent) & 0xFF
+            msg = np.icmp6_message(guest6, a_ip6, type_, code, rest, bytes(quote))
+            return A_MAC + GUEST_A + b"\x86\xdd" + np.ip6_packet(guest6, a_ip6, 58, msg)
+
+        big = a.handle(request(14, 1, 1500, 64))[0]
+        cases = [  # name, frame, (exceeded, frag_needed, other, mtu), fault
+            ("time exceeded", error(3, 0, bytes(4), frames[0]), (1, 0, 0, 0), None),
+            ("packet too big, cut to the minimum MTU", error(2, 0, struct.pack(">I", 1280), big, cut=1232),
+             (0, 1, 0, 1280), None),
+            ("beyond scope, after the hop", error(1, 2, bytes(4), ll, spent=1), (0, 0, 1, 0), None),
+            ("quote longer than the minimum MTU allows", error(2, 0, struct.pack(">I", 1280), big, cut=1233),
+             None, "not the datagram"),
+            ("quote altered", error(3, 0, bytes(4), frames[0], spent=2), None, "not the datagram"),
+        ]
+        for name, frame, want, text in cases:
+            with self.subTest(name):
+                p = np.Peer(A_MAC, A_IP, GUEST_A)
+                p.forwarding.sent = dict(a.forwarding.sent)
+                self.assertEqual(p.handle(frame), [])
+                counts, fault = fwd_tally(p)
+                if text is None:
+                    self.assertEqual((counts[3], counts[4], counts[6], counts[7]), want)
+                    self.assertEqual(p.bad, 0)
+                else:
+                    self.assertIn(text, fault)
+        p = np.Peer(A_MAC, A_IP, GUEST_A)
+        p.handle(error(3, 0, bytes(4), frames[0]))
+        self.assertIn("never sent", p.faults[0])
+
     def test_path_mtu_told_to_the_guest(self):
         b = np.Peer(B_MAC, B_IP, GUEST_B)
         guest = bytes([10, 0, 3, 15])

@@ -17,13 +17,6 @@ struct nlattr;
 struct ctl_table;
 struct workqueue_struct;
 
-// The ioctl request of the add and delete address calls.
-struct in6_ifreq {
-    struct in6_addr ifr6_addr;
-    __u32 ifr6_prefixlen;
-    int ifr6_ifindex;
-};
-static_assert(sizeof(struct in6_ifreq) == 24);
 
 // Events of the address notifier chain.
 #define INET6_ADDR_UP   1

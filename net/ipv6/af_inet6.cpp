@@ -563,6 +563,16 @@ void inet6_net_exit(struct net *net)
     ipv6_cleanup_mibs(net);
 }
 
+// What code outside the core may call once the family is up.
+const struct ipv6_stub ipv6_stub_impl = {
+    .ipv6_sock_mc_join = ipv6_sock_mc_join,
+    .ipv6_sock_mc_drop = ipv6_sock_mc_drop,
+    .ipv6_dst_lookup = ip6_dst_lookup,
+    .udpv6_encap_enable = udpv6_encap_enable,
+    .ndisc_send_na = ndisc_send_na,
+    .nd_tbl = &nd_tbl,
+};
+
 struct pernet_operations inet6_net_ops = {
     .init = inet6_net_init,
     .exit = inet6_net_exit,
@@ -611,7 +621,7 @@ extern "C" int inet6_init(void)
     if (err)
         goto out_icmp;
     // FIXME(#80): ip6_mr_init and igmp6_init; ipv6_ferrowan_init.
-    // FIXME(#69): ipv6_stub = &ipv6_stub_impl.
+    ipv6_stub = &ipv6_stub_impl;
     err = raw6_proc_init();
     if (err)
         goto out_ndisc;

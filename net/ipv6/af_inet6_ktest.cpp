@@ -6,6 +6,8 @@
 // the net.ipv6 settings.
 #include "ipv6_ktest.h"
 #include <tovra/ktest_fs.h>
+#include <tovra/ndisc.h>
+#include <tovra/dst.h>
 #include <tovra/net.h>
 #include <tovra/sock.h>
 #include <tovra/pid_namespace.h>
@@ -419,6 +421,21 @@ KTEST(ipv6_boot, family_registered_unless_disabled)
     KEXPECT_EQ(err, disabled ? -EAFNOSUPPORT : -ESOCKTNOSUPPORT);
     KEXPECT_EQ(ipv6_packet_type.list.next != nullptr, !disabled);
     KEXPECT_EQ(rcu_access_pointer(inet6_protos[NEXTHDR_FRAGMENT]) != nullptr, !disabled);
+    // The services for code outside the core: published only with the
+    // family, and a lookup through them reaches the loopback device.
+    KEXPECT_EQ(ipv6_stub != nullptr, !disabled);
+    if (ipv6_stub) {
+        KEXPECT(ipv6_stub->nd_tbl == &nd_tbl);
+        ipv6_ktest::loopback_up up;
+        KASSERT(up.err == 0);
+        struct flowi6 fl6 = {};
+        fl6.daddr = in6addr_loopback;
+        struct dst_entry *dst = nullptr;
+        KEXPECT_EQ(ipv6_stub->ipv6_dst_lookup(nullptr, &dst, &fl6), 0);
+        KEXPECT(dst && dst->dev == init_net.loopback_dev);
+        KEXPECT(ipv6_addr_equal(&fl6.saddr, &in6addr_loopback));
+        dst_release(dst);
+    }
 }
 
 } // namespace

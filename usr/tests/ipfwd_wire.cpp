@@ -9,14 +9,20 @@
 // on the incoming card, a redirect; with forwarding off, or off on the
 // receiving card only, nothing passes and nothing is answered. With four
 // CPUs the cards' interrupts go to other CPUs first. Runs in the boots with
-// two cards (suite uprog_fwd).
+// two cards (suite uprog_fwd). Then the same over IPv6, each card in a /64
+// of its own: the hop limit one lower, "time exceeded" for hop limit 1,
+// "packet too big" where a datagram does not fit the way out, nothing
+// passed on with forwarding off, to a link-local destination or from a
+// link-local source.
 #include <tovra_user_check.h>
-#include <tovra_user_packet.h>
+#include <tovra_user_inet.h>
 #include <tovra_user_tty.h>
 #include <uapi/tovra/if_arp.h>
 #include <uapi/tovra/in.h>
 #include <uapi/tovra/route.h>
 #include <uapi/tovra/if_ether.h>
+#include <uapi/tovra/in6.h>
+#include <uapi/tovra/ipv6.h>
 
 namespace {
 
@@ -777,6 +783,232 @@ void switched_off()
     }
 }
 
+// ---- IPv6 ----
+
+// The peers' prefix (tools/netpeer.py peer_ip6): card c's link is subnet c
+// of it, where we are ::1 and its peer ::2.
+struct in6_addr net6(int c, int host)
+{
+    struct in6_addr a = {};
+    const unsigned char prefix[6] = { 0xfd, 0x00, 0x6e, 0x64, 0, 0 };
+    __builtin_memcpy(a.s6_addr, prefix, 6);
+    a.s6_addr[7] = (unsigned char)c;
+    a.s6_addr[15] = (unsigned char)host;
+    return a;
+}
+
+// The link-local address a MAC gives (modified EUI-64).
+struct in6_addr link_local(const unsigned char *mac)
+{
+    struct in6_addr a = {};
+    a.s6_addr[0] = 0xfe;
+    a.s6_addr[1] = 0x80;
+    a.s6_addr[8] = mac[0] ^ 2;
+    a.s6_addr[9] = mac[1];
+    a.s6_addr[10] = mac[2];
+    a.s6_addr[11] = 0xff;
+    a.s6_addr[12] = 0xfe;
+    __builtin_memcpy(a.s6_addr + 13, mac + 3, 3);
+    return a;
+}
+
+long ip6_stat(const char *name) { return snmp6(name); }
+
+// As stat_grows, for a counter of /proc/net/snmp6.
+long ip6_stat_grows(const char *name, long from, long by)
+{
+    long long end = p_now_ns() + (long long)wait_ms * 1000000;
+    for (;;) {
+        long now = snmp6(name);
+        if (now < 0 || now - from >= by || p_now_ns() > end)
+            return now - from;
+        p_sleep_ms(5);
+    }
+}
+
+const char *conf6_path(const char *dev, const char *file)
+{
+    char *p = append(path, "/proc/sys/net/ipv6/conf/");
+    p = append(p, dev);
+    p = append(p, "/");
+    append(p, file);
+    return path;
+}
+
+// Each card's address in its subnet, usable at once: the peers claim
+// none of ours, and detection would only add a wait. B's card lost its
+// IPv6 state below 1280 bytes of MTU, and the state made again when the
+// MTU grew has no link-local address, without which no neighbour is
+// solicited for a datagram passed on: it is given its own again (A's card
+// still has it).
+void set_up_ipv6()
+{
+    long fd = sc(SYS_SOCKET, AF_INET6, SOCK_DGRAM, 0);
+    check("an IPv6 socket", fd >= 0, "");
+    for (int c = 0; c < 2; c++) {
+        expect("IPv6: no detection on the card", p_write_text(conf6_path(cards[c].name, "accept_dad"), "0"), 1);
+        struct in6_ifreq r = {};
+        r.ifr6_addr = link_local(guest_mac[c]);
+        r.ifr6_prefixlen = 64;
+        r.ifr6_ifindex = cards[c].ifindex;
+        long ll = p_ioctl((int)fd, SIOCSIFADDR, (long)&r);
+        check("  its link-local address", ll == 0 || ll == -EEXIST, "");
+        r.ifr6_addr = net6(c, 1);
+        expect("  its address in its /64", p_ioctl((int)fd, SIOCSIFADDR, (long)&r), 0);
+    }
+    p_close((int)fd);
+    expect("  no ICMPv6 rate limit", p_write_text("/proc/sys/net/ipv6/icmp/ratelimit", "0"), 1);
+}
+
+enum { fwd6_llsrc = 1 };
+
+// As send_through, over IPv6: `length` bytes with the IPv6 header.
+uint16_t send6_through(const struct in6_addr &dst, int count, int length, int hops, int flags = 0,
+                       int from = 0)
+{
+    unsigned char body[25] = { 'G' };
+    uint16_t tag = next_tag++;
+    put16(body + 1, tag);
+    put16(body + 3, (uint16_t)count);
+    put16(body + 5, (uint16_t)length);
+    body[7] = (unsigned char)hops;
+    body[8] = (unsigned char)flags;
+    __builtin_memcpy(body + 9, dst.s6_addr, 16);
+    if (control(from, body, sizeof(body)) != 60)
+        check("request sent", false, "");
+    return tag;
+}
+
+long forward6_setting(const char *v) { return p_write_text(conf6_path("all", "forwarding"), v); }
+
+// Datagrams cross either way intact, one hop fewer; too short a hop limit
+// is answered with "time exceeded" quoting the datagram, never passed on.
+void forwarded6()
+{
+    const struct {
+        int from, count, length, hops;
+        const char *name;
+    } cases[] = {
+        { 0, 4, 100, 64, "IPv6: 4 datagrams of 100 bytes, hop limit 64" },
+        { 0, 3, 1500, 64, "IPv6: 3 datagrams of 1500 bytes (the MTU)" },
+        { 0, 2, 200, 2, "IPv6: hop limit 2 leaves with 1" },
+        { 1, 3, 600, 255, "IPv6: from B to A, hop limit 255" },
+        { 0, 3, 100, 1, "IPv6: hop limit 1: time exceeded" },
+        { 0, 2, 100, 0, "IPv6: hop limit 0: time exceeded" },
+    };
+    for (const auto &c : cases) {
+        int to = 1 - c.from;
+        tally s0, r0, s1, r1;
+        check(c.name, query(c.from, &s0) && query(to, &r0), "a peer does not answer");
+        long fwd = ip6_stat("Ip6OutForwDatagrams"), hdr = ip6_stat("Ip6InHdrErrors");
+        send6_through(net6(to, 2), c.count, c.length, c.hops, 0, c.from);
+        if (c.hops <= 1) {
+            expect("  Ip6InHdrErrors grows by the count", ip6_stat_grows("Ip6InHdrErrors", hdr, c.count), c.count);
+            bool answered = query_until(c.from, &s1, [&](const tally &t) { return t.exceeded - s0.exceeded >= c.count; });
+            check("  the sender gets one per datagram", answered, s1.fault);
+            expect("  each a time exceeded quoting it", s1.exceeded - s0.exceeded, c.count);
+            expect("  no other error", errors(s1) - errors(s0) - (s1.exceeded - s0.exceeded), 0);
+            expect("  the sender found no bad quote", (long)(s1.bad - s0.bad), 0);
+            expect("  Ip6OutForwDatagrams unchanged", ip6_stat("Ip6OutForwDatagrams") - fwd, 0);
+            check("  none reached the other peer", query(to, &r1) && r1.good == r0.good && r1.bad == r0.bad, "");
+            continue;
+        }
+        expect("  Ip6OutForwDatagrams grows by the count", ip6_stat_grows("Ip6OutForwDatagrams", fwd, c.count), c.count);
+        bool arrived = query_until(to, &r1, [&](const tally &t) { return t.good + t.bad - r0.good - r0.bad >= (uint32_t)c.count; });
+        check("  all reach the other peer", arrived, r1.fault);
+        expect("  one hop fewer, all else intact", (long)(r1.good - r0.good), c.count);
+        expect("  none damaged", (long)(r1.bad - r0.bad), 0);
+        expect("  the largest whole", r1.largest, c.length);
+        check("  the sender got no ICMPv6 error", query(c.from, &s1) && errors(s1) == errors(s0), "");
+    }
+}
+
+// B's card at the IPv6 minimum MTU: what fits passes whole, anything
+// longer is answered with "packet too big" and the MTU; a router never
+// fragments.
+void too_big6()
+{
+    constexpr int mtu = 1280;
+    expect("IPv6: B's card MTU 1280", set_mtu(1, mtu), 0);
+    const struct {
+        int count, length;
+        bool passes;
+        const char *name;
+    } cases[] = {
+        { 2, mtu, true, "  datagrams of the MTU pass whole" },
+        { 2, mtu + 1, false, "  one byte over: packet too big" },
+        { 3, 1500, false, "  1500 bytes: packet too big" },
+    };
+    for (const auto &c : cases) {
+        tally a0, b0, a1, b1;
+        check(c.name, query(0, &a0) && query(1, &b0), "a peer does not answer");
+        long fwd = ip6_stat("Ip6OutForwDatagrams"), big = ip6_stat("Ip6InTooBigErrors"),
+             fails = ip6_stat("Ip6FragFails");
+        send6_through(net6(1, 2), c.count, c.length, 64);
+        if (c.passes) {
+            expect("    Ip6OutForwDatagrams grows by the count", ip6_stat_grows("Ip6OutForwDatagrams", fwd, c.count), c.count);
+            bool arrived = query_until(1, &b1, [&](const tally &t) { return t.good + t.bad - b0.good - b0.bad >= (uint32_t)c.count; });
+            check("    all reach B", arrived && b1.good - b0.good == (uint32_t)c.count, b1.fault);
+            expect("    whole", b1.largest, c.length);
+            check("    A got no ICMPv6 error", query(0, &a1) && errors(a1) == errors(a0), "");
+            continue;
+        }
+        expect("    Ip6InTooBigErrors grows by the count", ip6_stat_grows("Ip6InTooBigErrors", big, c.count), c.count);
+        expect("    and Ip6FragFails", ip6_stat("Ip6FragFails") - fails, c.count);
+        bool answered = query_until(0, &a1, [&](const tally &t) { return t.frag_needed - a0.frag_needed >= c.count; });
+        check("    A gets packet too big for each", answered, a1.fault);
+        expect("    carrying the MTU", a1.mtu, mtu);
+        expect("    A found no bad quote", (long)(a1.bad - a0.bad), 0);
+        expect("    Ip6OutForwDatagrams unchanged", ip6_stat("Ip6OutForwDatagrams") - fwd, 0);
+        check("    none reached B", query(1, &b1) && b1.good == b0.good && b1.bad == b0.bad, "");
+    }
+    expect("IPv6: B's card MTU 1500 again", set_mtu(1, 1500), 0);
+}
+
+// Link-local addresses stay on their link: datagrams to B's link-local
+// address never reach B (the marker after them is the first to), and
+// those from A's link-local address are answered "beyond scope".
+void link_local6()
+{
+    tally a0, b0, a1, b1;
+    check("IPv6: to B's link-local address", query(0, &a0) && query(1, &b0), "a peer does not answer");
+    send6_through(link_local(peer_mac[1]), 3, 100, 64);
+    uint16_t marker = send6_through(net6(1, 2), 1, 100, 64);
+    bool arrived = query_until(1, &b1, [&](const tally &t) { return t.latest == marker; });
+    check("  the marker reaches B", arrived, b1.fault);
+    expect("  and nothing before it", (long)(b1.good + b1.bad - b0.good - b0.bad), 1);
+
+    check("IPv6: from A's link-local address", query(0, &a0) && query(1, &b0), "a peer does not answer");
+    long fwd = ip6_stat("Ip6OutForwDatagrams"), addr = ip6_stat("Ip6InAddrErrors");
+    send6_through(net6(1, 2), 2, 100, 64, fwd6_llsrc);
+    expect("  Ip6InAddrErrors grows by the count", ip6_stat_grows("Ip6InAddrErrors", addr, 2), 2);
+    bool answered = query_until(0, &a1, [&](const tally &t) { return t.other - a0.other >= 2; });
+    check("  A is told, for each", answered, a1.fault);
+    expect("  A found no bad quote", (long)(a1.bad - a0.bad), 0);
+    expect("  Ip6OutForwDatagrams unchanged", ip6_stat("Ip6OutForwDatagrams") - fwd, 0);
+    check("  none reached B", query(1, &b1) && b1.good == b0.good && b1.bad == b0.bad, "");
+}
+
+// Forwarding off: nothing crosses either way, counted as misaddressed and
+// not answered; on again, datagrams pass.
+void switched_off6()
+{
+    expect("IPv6: forwarding off", forward6_setting("0"), 1);
+    for (int from = 0; from < 2; from++) {
+        int to = 1 - from;
+        tally s0, r0, s1, r1;
+        check(from ? "  from B to A" : "  from A to B", query(from, &s0) && query(to, &r0), "a peer does not answer");
+        long fwd = ip6_stat("Ip6OutForwDatagrams"), addr = ip6_stat("Ip6InAddrErrors");
+        send6_through(net6(to, 2), 3, 100, 64, 0, from);
+        expect("    Ip6InAddrErrors grows by the count", ip6_stat_grows("Ip6InAddrErrors", addr, 3), 3);
+        expect("    Ip6OutForwDatagrams unchanged", ip6_stat("Ip6OutForwDatagrams") - fwd, 0);
+        check("    none arrive", query(to, &r1) && r1.good == r0.good && r1.bad == r0.bad, "");
+        check("    the sender got no ICMPv6 error", query(from, &s1) && errors(s1) == errors(s0), "");
+    }
+    expect("IPv6: forwarding on again", forward6_setting("1"), 1);
+    expect("  all/forwarding reads 1", read_number(conf6_path("all", "forwarding")), 1);
+}
+
 } // namespace
 
 int main(int, char **, char **)
@@ -802,6 +1034,13 @@ int main(int, char **, char **)
     redirected();
     switched_off();
     forwarded();
+    set_up_ipv6();
+    expect("IPv6: forwarding on", forward6_setting("1"), 1);
+    forwarded6();
+    too_big6();
+    link_local6();
+    switched_off6();
+    forwarded6();
     for (int c = 0; steered && c < 2; c++)
         check("the card's interrupts taken by its CPU", irq_count(st.irq[c], st.cpu[c]) > st.before[c], "");
     for (int c = 0; c < 2; c++)

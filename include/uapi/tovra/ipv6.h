@@ -16,6 +16,14 @@ struct sockaddr_in6 {
 static_assert(sizeof(struct sockaddr_in6) == 28);
 #define SIN6_LEN_NO_SCOPE 24   // the socket address without its scope ID
 
+// The ioctl request of the add and delete address calls.
+struct in6_ifreq {
+    struct in6_addr ifr6_addr;
+    __u32 ifr6_prefixlen;
+    int ifr6_ifindex;
+};
+static_assert(sizeof(struct in6_ifreq) == 24);
+
 struct in6_pktinfo {
     struct in6_addr ipi6_addr;
     int ipi6_ifindex;
