@@ -1857,31 +1857,28 @@ void perf_event_delayed_put(struct task_struct *task)
 }
 
 // Every event the caller owns, and their inherited copies.
-int perf_event_task_enable(void)
+static void perf_event_for_each_owned(void (*fn)(struct perf_event *))
 {
     mutex_guard g(&current->perf_event_mutex);
     struct perf_event *event;
     list_for_each_entry(event, &current->perf_event_list, owner_entry) {
         mutex_guard c(&event->child_mutex);
-        perf_event_enable(event);
+        fn(event);
         struct perf_event *child;
         list_for_each_entry(child, &event->child_list, child_list)
-            perf_event_enable(child);
+            fn(child);
     }
+}
+
+int perf_event_task_enable(void)
+{
+    perf_event_for_each_owned(perf_event_enable);
     return 0;
 }
 
 int perf_event_task_disable(void)
 {
-    mutex_guard g(&current->perf_event_mutex);
-    struct perf_event *event;
-    list_for_each_entry(event, &current->perf_event_list, owner_entry) {
-        mutex_guard c(&event->child_mutex);
-        perf_event_disable(event);
-        struct perf_event *child;
-        list_for_each_entry(child, &event->child_list, child_list)
-            perf_event_disable(child);
-    }
+    perf_event_for_each_owned(perf_event_disable);
     return 0;
 }
 

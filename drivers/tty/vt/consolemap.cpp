@@ -14,6 +14,27 @@ namespace {
 
 constexpr int MAX_GLYPH = 512;
 
+// fn(code point, glyph) for every slot of the map's present pages, in
+// code-point order, until fn returns non-zero (which is returned).
+template <typename F>
+int for_each_unipair(const struct uni_pagedir *p, F fn)
+{
+    for (unsigned int i = 0; i < 32; i++) {
+        u16 **p1 = p->uni_pgdir[i];
+        if (!p1)
+            continue;
+        for (unsigned int j = 0; j < 32; j++) {
+            u16 *p2 = p1[j];
+            if (!p2)
+                continue;
+            for (unsigned int k = 0; k < 64; k++)
+                if (int r = fn((u16)((i << 11) + (j << 6) + k), p2[k]))
+                    return r;
+        }
+    }
+    return 0;
+}
+
 // Code page 437, bytes 128-255.
 constexpr unsigned short cp437_high[128] = {
     0x00c7, 0x00fc, 0x00e9, 0x00e2, 0x00e4, 0x00e0, 0x00e5, 0x00e7,
@@ -191,21 +212,11 @@ void set_inverse_trans_unicode(struct uni_pagedir *p)
         p->inverse_trans_unicode = q;
     }
     memset(q, 0, MAX_GLYPH * sizeof(u16));
-    for (unsigned int i = 0; i < 32; i++) {
-        u16 **p1 = p->uni_pgdir[i];
-        if (!p1)
-            continue;
-        for (unsigned int j = 0; j < 32; j++) {
-            u16 *p2 = p1[j];
-            if (!p2)
-                continue;
-            for (unsigned int k = 0; k < 64; k++) {
-                u16 glyph = p2[k];
-                if (glyph < MAX_GLYPH && q[glyph] < 32)
-                    q[glyph] = (u16)((i << 11) + (j << 6) + k);
-            }
-        }
-    }
+    for_each_unipair(p, [q](u16 unicode, u16 glyph) {
+        if (glyph < MAX_GLYPH && q[glyph] < 32)
+            q[glyph] = unicode;
+        return 0;
+    });
 }
 
 void update_user_maps()
@@ -352,21 +363,9 @@ void build_inverse_tables(struct vc_data *vc, struct uni_pagedir *p)
 // Copies every mapped entry of src into dst, in code-point order.
 int copy_entries(struct uni_pagedir *dst, const struct uni_pagedir *src)
 {
-    for (unsigned int i = 0; i < 32; i++) {
-        u16 **p1 = src->uni_pgdir[i];
-        if (!p1)
-            continue;
-        for (unsigned int j = 0; j < 32; j++) {
-            u16 *p2 = p1[j];
-            if (!p2)
-                continue;
-            for (unsigned int k = 0; k < 64; k++)
-                if (p2[k] != 0xffff)
-                    if (int err = con_insert_unipair(dst, (u16)((i << 11) + (j << 6) + k), p2[k]))
-                        return err;
-        }
-    }
-    return 0;
+    return for_each_unipair(src, [dst](u16 unicode, u16 glyph) {
+        return glyph != 0xffff ? con_insert_unipair(dst, unicode, glyph) : 0;
+    });
 }
 
 } // namespace
@@ -610,28 +609,18 @@ int con_get_unimap(struct vc_data *vc, u16 ct, user_ptr<u16> uct, user_ptr<struc
     int err = 0;
     console_lock();
     struct uni_pagedir *p = get_map(vc);
-    if (p) {
-        for (unsigned int i = 0; i < 32; i++) {
-            u16 **p1 = p->uni_pgdir[i];
-            if (!p1)
-                continue;
-            for (unsigned int j = 0; j < 32; j++) {
-                u16 *p2 = p1[j];
-                if (!p2)
-                    continue;
-                for (unsigned int k = 0; k < 64; k++) {
-                    if (p2[k] >= MAX_GLYPH)
-                        continue;
-                    if (ect < ct && !err) {
-                        struct unipair up = { (u16)((i << 11) + (j << 6) + k), p2[k] };
-                        if (copy_to_user(list + (long)ect, &up, sizeof(up)))
-                            err = -EFAULT;
-                    }
-                    ect++;
-                }
+    if (p)
+        for_each_unipair(p, [&](u16 unicode, u16 glyph) {
+            if (glyph >= MAX_GLYPH)
+                return 0;
+            if (ect < ct && !err) {
+                struct unipair up = { unicode, glyph };
+                if (copy_to_user(list + (long)ect, &up, sizeof(up)))
+                    err = -EFAULT;
             }
-        }
-    }
+            ect++;
+            return 0;
+        });
     console_unlock();
     if (put_user((u16)(ect > 0xffff ? 0xffff : ect), uct))
         err = -EFAULT;
