@@ -98,3 +98,5 @@ add_custom_target(badmodules ALL DEPENDS ${BADMODULES_DIR}/cases.txt)
 tovra_module(pv_ktestmod SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/pv_ktestmod.cpp)
 # Kernel probes from a module (usr/init/kprobeapplets.sh).
 tovra_module(kprobe_ktestmod SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/kprobe_ktestmod.cpp)
+# A user-space probe on busybox from a module (usr/init/uprobeapplets.sh).
+tovra_module(uprobe_ktestmod SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/uprobe_ktestmod.cpp)

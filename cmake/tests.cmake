@@ -829,19 +829,19 @@ foreach(size 3 15)
 endforeach()
 add_custom_target(boot_test_initrds ALL DEPENDS tovra-initramfs-3M.cpio tovra-initramfs-15M.cpio)
 # A disk of an empty archive (its trailer alone) with the pattern from
-# 2 MiB to 2.25 MiB: placed by the loader at the top of RAM that ends
-# 1 MiB past the test kernel's end (rounded up to a whole MiB), it covers the
-# kernel's end, and it fits below 16 MiB above the loaded image only while
-# the image (about 12.2 MiB loaded at 1 MiB) leaves it room. The real
-# archive is too large for that now, and RAM with room above the kernel
-# would not overlap it.
-add_custom_command(OUTPUT tovra-initramfs-trailer-2304K.cpio
-  COMMAND ${Python3_EXECUTABLE} -c "import sys; name = b'TRAILER!!!\\0'; h = b'070701' + b'00000000' * 4 + b'00000001' + b'00000000' * 6 + b'%08X' % len(name) + b'00000000'; a = h + name; a += bytes(-len(a) % 4); k = 2 << 20; n = 2304 << 10; p = bytes((i * 131 + 7) & 255 for i in range(256)) * 2; open(sys.argv[1], 'wb').write(a + bytes(k - len(a)) + (p[k % 256:k % 256 + 256] * ((n - k) // 256 + 1))[:n - k])"
-          tovra-initramfs-trailer-2304K.cpio
+# 1 MiB to 1.5 MiB: placed by the loader at the top of RAM that ends at the
+# test kernel's end rounded up to a whole MiB, it covers the kernel's end
+# (it is longer than that rounding), and it fits below 16 MiB above the
+# loaded image only while the image (about 12.8 MiB loaded at 1 MiB) leaves
+# it room. The real archive is too large for that now, and RAM with room
+# above the kernel would not overlap it.
+add_custom_command(OUTPUT tovra-initramfs-trailer-1536K.cpio
+  COMMAND ${Python3_EXECUTABLE} -c "import sys; name = b'TRAILER!!!\\0'; h = b'070701' + b'00000000' * 4 + b'00000001' + b'00000000' * 6 + b'%08X' % len(name) + b'00000000'; a = h + name; a += bytes(-len(a) % 4); k = 1 << 20; n = 1536 << 10; p = bytes((i * 131 + 7) & 255 for i in range(256)) * 2; open(sys.argv[1], 'wb').write(a + bytes(k - len(a)) + (p[k % 256:k % 256 + 256] * ((n - k) // 256 + 1))[:n - k])"
+          tovra-initramfs-trailer-1536K.cpio
   VERBATIM)
-add_custom_target(boot_test_trailer_initrd ALL DEPENDS tovra-initramfs-trailer-2304K.cpio)
+add_custom_target(boot_test_trailer_initrd ALL DEPENDS tovra-initramfs-trailer-1536K.cpio)
 add_test(NAME boot-initrd-over-the-kernel-is-moved COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites boot --memory-over-kernel 1 --timeout 60 --append "retain_initrd testblk.nr_disks=0" --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-trailer-2304K.cpio
+         --suites boot --memory-over-kernel 0 --timeout 60 --append "retain_initrd testblk.nr_disks=0" --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-trailer-1536K.cpio
          --expect "^setup: the initial RAM disk lay where the kernel goes at 16 MiB: moved out of its way\\.$")
 add_test(NAME boot-initrd-over-the-kernel-without-room COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD}
          --memory 24 --timeout 30 --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-15M.cpio
@@ -1770,3 +1770,14 @@ add_test(NAME ktest-vt-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memo
 add_test(NAME ktest-vt-novga-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 1 --memory 128
          --suites vt --timeout 120 --append "vtktest.display=dummy"
          "--qemu-arg=-vga" "--qemu-arg=none")
+
+# Performance events, user-space probes and hardware breakpoints on four
+# CPUs (ktest-all-128M runs them on one): event contexts with rotation on a
+# two-counter test PMU, pinned and flexible groups that do not fit, a task
+# event that follows its thread over every CPU; probes in a program of the
+# initial RAM file system, threads of one process hitting one probe at once,
+# breakpoint admission from every CPU at once. The user program perf_events
+# runs in the uprog boots with one and four CPUs.
+add_test(NAME ktest-perf-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --suites perf_core,uprobes,hw_breakpoint
+         --timeout 240)

@@ -48,6 +48,16 @@ target_link_options(u_auditd PRIVATE -m32 -nostdlib -static -no-pie -Wl,--build-
                     ${TOVRA_LINK_WERROR})
 list(APPEND USER_PROGRAMS u_auditd)
 list(APPEND INITRAMFS_SPECS file:/sbin/auditd=${CMAKE_BINARY_DIR}/usr/auditd)
+# /sbin/pmon: the performance-event tool (usr/sbin): counting, sampling to a
+# file and printing the samples with kernel symbols.
+add_executable(u_pmon ${CMAKE_SOURCE_DIR}/usr/sbin/pmon.cpp)
+set_target_properties(u_pmon PROPERTIES OUTPUT_NAME pmon SUFFIX ""
+                      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/usr)
+target_link_libraries(u_pmon PRIVATE -Wl,--whole-archive ulib -Wl,--no-whole-archive ${LIBGCC})
+target_link_options(u_pmon PRIVATE -m32 -nostdlib -static -no-pie -Wl,--build-id=none
+                    ${TOVRA_LINK_WERROR})
+list(APPEND USER_PROGRAMS u_pmon)
+list(APPEND INITRAMFS_SPECS file:/sbin/pmon=${CMAKE_BINARY_DIR}/usr/pmon)
 # initramfs: the normal image's first program (usr/init). Busybox comes in
 # an archive of its own (cmake/initramfs.cmake).
 add_executable(u_init ${CMAKE_SOURCE_DIR}/usr/init/init.cpp)
@@ -142,6 +152,8 @@ list(REMOVE_ITEM USER_TEST_NAMES hello)
 list(REMOVE_ITEM USER_TEST_NAMES umh_helper)
 # The freezer and task-work suites start freezer_helper themselves.
 list(REMOVE_ITEM USER_TEST_NAMES freezer_helper)
+# The user-space probe suite starts uprobe_target itself.
+list(REMOVE_ITEM USER_TEST_NAMES uprobe_target)
 # The memory controller's script starts memcg_hog and memcg_events itself.
 list(REMOVE_ITEM USER_TEST_NAMES memcg_hog memcg_events)
 # userland: the fuzzer runs on its own, through the normal image's init

@@ -3,6 +3,7 @@
 // and the steps every format's loader takes in order (leave the old
 // program, prepare the new one, place the stack, commit the credentials).
 #include <tovra/cn_proc.h>
+#include <tovra/perf_event.h>
 #include <tovra/tsacct_kern.h>
 #include <tovra/fs.h>
 #include <tovra/fsnotify.h>
@@ -862,8 +863,9 @@ void install_exec_creds(struct tovra_binprm *bprm)
     security_bprm_committing_creds(bprm);
     commit_creds(bprm->cred);
     bprm->cred = nullptr;
-    // FIXME(#74): perf_event_exit_task when the image is not
-    // dumpable by its user, so that the old owner's counters stop.
+    // The old owner's counters must not watch an image it may not dump.
+    if (get_dumpable(current->mm) != SUID_DUMP_USER)
+        perf_event_exit_task(current);
     security_bprm_committed_creds(bprm);
     mutex_unlock(&current->signal->cred_guard_mutex);
 }

@@ -114,6 +114,8 @@ struct task_struct init_task = {
     .cpu_timers = { LIST_HEAD_INIT(init_task.cpu_timers[0]),
                     LIST_HEAD_INIT(init_task.cpu_timers[1]),
                     LIST_HEAD_INIT(init_task.cpu_timers[2]) },
+    .perf_event_mutex = __MUTEX_INITIALIZER(init_task.perf_event_mutex),
+    .perf_event_list = LIST_HEAD_INIT(init_task.perf_event_list),
     .thread = {
         .sp0 = (unsigned long)&init_thread_union + THREAD_SIZE,
         .sysenter_cs = __KERNEL_CS,

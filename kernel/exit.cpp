@@ -6,6 +6,7 @@
 // tasklist_lock. Task records go with their last reference, after an RCU
 // grace period, because lookups walk the task lists under RCU.
 #include <tovra/cgroup.h>
+#include <tovra/perf_event.h>
 #include <tovra/cn_proc.h>
 #include <tovra/profile.h>
 #include <tovra/acct.h>
@@ -127,8 +128,8 @@ static void __exit_signal(struct task_struct *tsk)
 
 static void delayed_put_task_struct(struct callback_head *rhp)
 {
-    // FIXME(#74): perf_event_delayed_put.
     struct task_struct *tsk = container_of(rhp, struct task_struct, rcu);
+    perf_event_delayed_put(tsk);
     trace_sched_process_free(tsk);
     put_task_struct(tsk);
 }
@@ -412,7 +413,7 @@ __noreturn void do_exit(long code)
     exit_task_work(tsk);
     exit_task_namespaces(tsk);
     exit_thread();
-    // FIXME(#74): perf_event_exit_task.
+    perf_event_exit_task(tsk);
     cgroup_exit(tsk, 1);
     proc_exit_connector(tsk);
 

@@ -4,7 +4,9 @@
 // A signal pending in the parent once the child is linked fails the call with
 // -ERESTARTNOINTR, so that the child cannot miss a signal the parent was
 // sent meanwhile; CLONE_VFORK waits, killable, for the child's mm_release.
+#include <tovra/uprobes.h>
 #include <tovra/cgroup.h>
+#include <tovra/perf_event.h>
 #include <tovra/cn_proc.h>
 #include <tovra/profile.h>
 #include <tovra/delayacct.h>
@@ -430,10 +432,14 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
         down_read(&current->signal->group_rwsem);
     cgroup_fork(p);
 
+    // Before anything can fail towards "policy": its unwinding frees the
+    // child's events, so the pointers copied from the parent must be gone.
+    retval = perf_event_init_task(p);
+    if (retval)
+        goto bad_fork_cleanup_policy;
     retval = sched_fork(clone_flags, p);
     if (retval)
         goto bad_fork_cleanup_policy;
-    // FIXME(#74): perf_event_init_task; its failure unwinds from "policy".
 
     retval = audit_alloc(p);
     if (retval)
@@ -576,9 +582,9 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
     cgroup_post_fork(p);
     if (clone_flags & CLONE_THREAD)
         up_read(&current->signal->group_rwsem);
-    // FIXME(#74): perf_event_fork(p).
+    perf_event_fork(p);
     trace_task_newtask(p, clone_flags);
-    // FIXME(#74): uprobe_copy_process.
+    uprobe_copy_process(p, clone_flags);
     return p;
 
 bad_fork_free_pid:
@@ -606,7 +612,7 @@ bad_fork_cleanup_semundo:
 bad_fork_cleanup_audit:
     audit_free(p);
 bad_fork_cleanup_policy:
-    // FIXME(#74): perf_event_free_task.
+    perf_event_free_task(p);
     if (clone_flags & CLONE_THREAD)
         up_read(&current->signal->group_rwsem);
     cgroup_exit(p, 0);

@@ -1,6 +1,7 @@
 // Signal delivery: what a thread does with its pending signals on the way
 // back to user mode, the group stop and its reports to the parent, tracer
 // stops, changes of the blocked set, and the signal side of thread exit.
+#include <tovra/uprobes.h>
 #include <tovra/cn_proc.h>
 #include <tovra/task_work.h>
 #include <tovra/freezer.h>
@@ -372,7 +373,9 @@ int get_signal_to_deliver(siginfo_t *info, struct k_sigaction *return_ka,
     int signr;
     if (unlikely(current->task_works))
         task_work_run();
-    // FIXME(#74): uprobe_deny_signal.
+    // A probed instruction being stepped out of line finishes first.
+    if (unlikely(uprobe_deny_signal()))
+        return 0;
     try_to_freeze();
 
 relock:

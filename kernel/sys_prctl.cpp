@@ -2,6 +2,7 @@
 // machine-check policy, subreaper, no-new-privileges) and the rewriting of
 // an address space's description for checkpoint and restore.
 #include <tovra/cn_proc.h>
+#include <tovra/perf_event.h>
 #include <tovra/sched.h>
 #include <tovra/sched/signal.h>
 #include <tovra/resource.h>
@@ -52,6 +53,7 @@ void set_task_comm(struct task_struct *tsk, const char *from)
     trace_task_rename(tsk, from);
     strlcpy(tsk->comm, from, sizeof(tsk->comm));
     task_unlock(tsk);
+    perf_event_comm(tsk);
 }
 EXPORT_SYMBOL(set_task_comm);
 
@@ -279,10 +281,11 @@ long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long
     case PR_GET_TIMERSLACK:
         error = (long)me->timer_slack_ns;
         break;
-    // FIXME(#74): the caller's events are disabled and
-    // enabled; it has none yet.
     case PR_TASK_PERF_EVENTS_DISABLE:
+        error = perf_event_task_disable();
+        break;
     case PR_TASK_PERF_EVENTS_ENABLE:
+        error = perf_event_task_enable();
         break;
     case PR_MCE_KILL:
         error = prctl_mce_kill(arg2, arg3, arg4, arg5);

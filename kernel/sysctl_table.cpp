@@ -2,6 +2,7 @@
 // belong to their subsystems; the few whose subsystem is not built yet are
 // kept here so that their files already hold the values they will start with.
 #include <tovra/sysctl.h>
+#include <tovra/perf_event.h>
 #include <tovra/sysrq.h>
 #include <tovra/hugetlb.h>
 #include <tovra/aio.h>
@@ -64,10 +65,6 @@ int ngroups_max = NGROUPS_MAX;
 int bootloader_type;
 int bootloader_version;
 unsigned long acpi_realmode_flags;
-int sysctl_perf_event_paranoid = 1;
-int sysctl_perf_event_mlock = 512 + 4;
-int sysctl_perf_event_sample_rate = 100000;
-int sysctl_perf_cpu_time_max_percent = 25;
 int blk_iopoll_enabled = 1;
 int cap_last_cap = CAP_LAST_CAP;
 int key_quota_maxkeys = 200;
@@ -239,9 +236,12 @@ struct ctl_table kern_table[] = {
     DIR("keys", key_sysctls),
     INTV("perf_event_paranoid", sysctl_perf_event_paranoid, 0644),
     INTV("perf_event_mlock_kb", sysctl_perf_event_mlock, 0644),
-    INTV("perf_event_max_sample_rate", sysctl_perf_event_sample_rate, 0644),
-    MINMAX("perf_cpu_time_max_percent", sysctl_perf_cpu_time_max_percent, 0644, &zero,
-           &hundred),
+    { .procname = "perf_event_max_sample_rate", .data = &sysctl_perf_event_sample_rate,
+      .maxlen = sizeof(int), .mode = 0644, .proc_handler = perf_proc_update_handler,
+      .extra1 = &one },
+    { .procname = "perf_cpu_time_max_percent", .data = &sysctl_perf_cpu_time_max_percent,
+      .maxlen = sizeof(int), .mode = 0644, .proc_handler = perf_cpu_time_max_percent_handler,
+      .extra1 = &zero, .extra2 = &hundred },
     INTV("blk_iopoll", blk_iopoll_enabled, 0644),
     {},
 };

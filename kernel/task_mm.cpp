@@ -1,6 +1,7 @@
 // The address-space life cycle of tasks: creation, duplication at fork,
 // the two reference counts, release at exit and exec, and borrowing
 // another task's space.
+#include <tovra/uprobes.h>
 #include <tovra/hugetlb.h>
 #include <tovra/aio.h>
 #include <tovra/fs.h>
@@ -82,6 +83,8 @@ static struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p)
     mm->flags = current->mm ? (current->mm->flags & MMF_INIT_MASK)
                             : (unsigned long)default_dump_filter;
     mm->core_state = nullptr;
+    // A copied space starts without the parent's out-of-line page.
+    mm->uprobes_state.xol_area = nullptr;
     atomic_long_set(&mm->nr_ptes, 0);
     memset(&mm->rss_stat, 0, sizeof(mm->rss_stat));
     spin_lock_init(&mm->page_table_lock);
@@ -106,7 +109,10 @@ static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm)
     int retval = 0;
     unsigned long charge = 0;
 
+    // No probe registration walks the mappings while they are half copied.
+    uprobe_start_dup_mmap();
     down_write(&oldmm->mmap_sem);
+    uprobe_dup_mmap(oldmm, mm);
     down_write_nested(&mm->mmap_sem, 1);
 
     mm->locked_vm = 0;
@@ -185,6 +191,7 @@ out:
     up_write(&mm->mmap_sem);
     flush_tlb_mm(oldmm);
     up_write(&oldmm->mmap_sem);
+    uprobe_end_dup_mmap();
     return retval;
 
 fail_nomem_anon_vma_fork:
@@ -281,6 +288,8 @@ void mmput(struct mm_struct *mm)
         // Formats are built in: no module reference to drop.
         ksm_exit(mm);
         exit_mmap(mm);
+        // After the mappings: the out-of-line one points at the page.
+        uprobe_clear_state(mm);
         set_mm_exe_file(mm, nullptr);
         if (!list_empty(&mm->mmlist)) {
             spin_guard g(&mmlist_lock);
@@ -344,6 +353,7 @@ struct mm_struct *mm_access(struct task_struct *task, unsigned int mode)
 
 void mm_release(struct task_struct *tsk, struct mm_struct *mm)
 {
+    uprobe_free_utask(tsk);
     // The futexes the task holds go to their waiters, marked as orphaned.
     if (unlikely(tsk->robust_list.addr())) {
         exit_robust_list(tsk);

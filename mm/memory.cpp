@@ -3,6 +3,7 @@
 // copy-on-write, file pages through a region's fault operation), copying
 // entries at fork, unmapping through the MMU gather, and the direct
 // insertion of pages and raw frames for drivers.
+#include <tovra/uprobes.h>
 #include <tovra/memcontrol.h>
 #include <tovra/delayacct.h>
 #include <tovra/hugetlb.h>
@@ -1564,6 +1565,8 @@ static void unmap_single_vma(struct mmu_gather *tlb, struct vm_area_struct *vma,
         return;
     if (start == end)
         return;
+    if (vma->vm_file)
+        uprobe_munmap(vma, start, end);
     if (unlikely(vma->vm_flags & VM_PFNMAP))
         untrack_pfn(vma, 0, 0);
     if (unlikely(vma->vm_flags & VM_HUGETLB)) {

@@ -3,7 +3,9 @@
 // are made here too. Every change of a space's region set runs with its
 // mmap_sem held for writing; stack growth holds it for reading and takes
 // page_table_lock and the anon_vma lock instead.
+#include <tovra/uprobes.h>
 #include <tovra/hugetlb.h>
+#include <tovra/perf_event.h>
 #include <tovra/profile.h>
 #include "mmap_internal.h"
 #include <tovra/mm.h>
@@ -305,14 +307,18 @@ again:
         }
     }
 
-    // FIXME(#74): the probe hooks around the change.
     struct file *file = vma->vm_file;
     struct address_space *mapping = nullptr;
     struct rb_root *root = nullptr;
     if (file) {
         mapping = file->f_mapping;
-        if (!(vma->vm_flags & VM_NONLINEAR))
+        if (!(vma->vm_flags & VM_NONLINEAR)) {
             root = &mapping->i_mmap;
+            // Probes in the parts that move are planted again below.
+            uprobe_munmap(vma, vma->vm_start, vma->vm_end);
+            if (adjust_next)
+                uprobe_munmap(next, next->vm_start, next->vm_end);
+        }
         mutex_lock(&mapping->i_mmap_mutex);
         // The inserted piece is found through the file from now on.
         if (insert)
@@ -380,10 +386,17 @@ again:
     }
     if (mapping)
         mutex_unlock(&mapping->i_mmap_mutex);
+    if (root) {
+        uprobe_mmap(vma);
+        if (adjust_next)
+            uprobe_mmap(next);
+    }
 
     if (remove_next) {
-        if (next->vm_file)
+        if (next->vm_file) {
+            uprobe_munmap(next, next->vm_start, next->vm_end);
             vma_fput(next);
+        }
         if (next->anon_vma)
             unlink_anon_vmas(next);
         mm->map_count--;
@@ -402,6 +415,8 @@ again:
         else
             mm->highest_vm_end = end;
     }
+    if (insert && file)
+        uprobe_mmap(insert);
     return 0;
 }
 
@@ -820,7 +835,7 @@ int expand_downwards(struct vm_area_struct *vma, unsigned long address)
                 anon_vma_interval_tree_post_update_vma(vma);
                 vma_gap_update(vma);
             }
-            // FIXME(#74): perf_event_mmap(vma).
+            perf_event_mmap(vma);
             error = 0;
         }
     }
@@ -902,7 +917,7 @@ int install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned l
         return ret;
     }
     mm->total_vm += len >> PAGE_SHIFT;
-    // FIXME(#74): perf_event_mmap(vma).
+    perf_event_mmap(vma);
     return 0;
 }
 
@@ -1355,7 +1370,7 @@ unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long l
         atomic_inc(&file_inode(file)->i_writecount);
 
 out:
-    // FIXME(#74): perf_event_mmap(vma).
+    perf_event_mmap(vma);
     vm_stat_account(mm, vm_flags, file, (long)(len >> PAGE_SHIFT));
     if (vm_flags & VM_LOCKED) {
         if (vma_is_special_for_mlock(vma))
@@ -1363,6 +1378,8 @@ out:
         else
             mm->locked_vm += len >> PAGE_SHIFT;
     }
+    if (file)
+        uprobe_mmap(vma);
     // Every new or grown region starts soft-dirty.
     vma->vm_flags |= VM_SOFTDIRTY;
     return addr;
@@ -1574,7 +1591,7 @@ unsigned long do_brk(unsigned long addr, unsigned long len)
         vma->vm_page_prot = vm_get_page_prot(flags);
         vma_link(mm, vma, prev, rb_link, rb_parent);
     }
-    // FIXME(#74): perf_event_mmap(vma).
+    perf_event_mmap(vma);
     mm->total_vm += len >> PAGE_SHIFT;
     if (flags & VM_LOCKED)
         mm->locked_vm += len >> PAGE_SHIFT;

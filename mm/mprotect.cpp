@@ -3,6 +3,7 @@
 // rewritten in place. Parts already changed stay changed when a later piece
 // fails.
 #include <tovra/hugetlb.h>
+#include <tovra/perf_event.h>
 #include <tovra/kernel.h>
 #include <tovra/mm.h>
 #include <tovra/mmu_notifier.h>
@@ -162,7 +163,7 @@ int mprotect_fixup(struct vm_area_struct *vma, struct vm_area_struct **pprev, un
 
     vm_stat_account(mm, oldflags, vma->vm_file, -nrpages);
     vm_stat_account(mm, newflags, vma->vm_file, nrpages);
-    // FIXME(#74): perf_event_mmap(vma).
+    perf_event_mmap(vma);
     return 0;
 
 fail:

@@ -85,6 +85,7 @@ int cpuidle_idle_call(void)
 
 int cpuidle_enter_state(struct cpuidle_device *dev, struct cpuidle_driver *drv, int index)
 {
+    // FIXME(#79): the cpu_idle events (the state entered, then PWR_EVENT_EXIT).
     ktime_t t0 = ktime_get();
     int entered = drv->states[index].enter(dev, drv, index);
     ktime_t t1 = ktime_get();

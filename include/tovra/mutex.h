@@ -1,13 +1,16 @@
 #pragma once
 // struct mutex: a plain user of the priority-inheriting rt_mutex. Sleeps;
 // task context only.
-#include <tovra/spinlock.h>
+#include <tovra/rtmutex.h>
 
+// Defined before spinlock.h pulls in sched.h, whose task holds one.
 struct mutex {
     struct rt_mutex lock;
 };
 #define __MUTEX_INITIALIZER(name) { __RT_MUTEX_INITIALIZER(name.lock) }
 #define DEFINE_MUTEX(name) struct mutex name = __MUTEX_INITIALIZER(name)
+
+#include <tovra/spinlock.h>
 
 #ifdef TOVRA_HOST
 // One thread without a scheduler: a mutex records that it is held.

@@ -12,6 +12,7 @@
 #include <tovra/load_weight.h>
 #include <tovra/sched_avg.h>
 #include <tovra/spinlock.h>
+#include <tovra/mutex.h>
 #include <tovra/preempt.h>
 #include <uapi/tovra/time.h>
 #include <tovra/user_ptr.h>
@@ -103,6 +104,7 @@ struct task_struct;
 struct audit_context;
 struct mm_struct;
 struct pipe_inode_info;
+struct uprobe_task;
 struct sched_class;
 struct cfs_rq;
 struct rq;
@@ -425,6 +427,9 @@ struct task_struct {
     // Callbacks to run on the way back to user space (kernel/task_work.cpp),
     // newest first; work_exited once the exit-time run is over.
     struct callback_head *task_works;
+    // User-space probe state (kernel/events/uprobes.cpp), made on the
+    // first probe hit; only the task itself touches it.
+    struct uprobe_task *utask;
 
     // Per-task soft-interrupt and atomic-kmap state of the real-time build.
     int softirq_nestcnt;
@@ -442,6 +447,13 @@ struct task_struct {
     struct task_cputime cputime_expires;
     struct list_head cpu_timers[3];
     struct task_struct *posix_timer_list;
+
+    // Performance events: the task's contexts (hardware, software), and the
+    // events it owns through descriptors, under perf_event_mutex.
+    struct perf_event_context *perf_event_ctxp[2];
+    struct mutex perf_event_mutex;
+    struct list_head perf_event_list;
+    int perf_migrated;              // moved to another CPU since it last ran
 
     // Path walk: symlinks nested inside one another now, and symlinks plus
     // automounts followed in the current top-level walk.

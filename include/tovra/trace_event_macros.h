@@ -26,6 +26,7 @@
 // the format file shows, so constants there are written as numbers.
 #include <tovra/tracepoint.h>
 #include <tovra/ring_buffer.h>
+#include <tovra/perf_event.h>
 
 #define TE_CAT_(a, b) a##b
 #define TE_CAT(a, b) TE_CAT_(a, b)
@@ -201,11 +202,34 @@ static inline u32 te_data_loc(u32 len, u32 off)
         return ret;                                                                      \
     }                                                                                    \
     static const char print_fmt_##cls[] = fmt_text;                                      \
-    /* FIXME(#74): the perf probe perf_trace_<class>. */                                 \
+    static void perf_trace_##cls(void *te_data, proto)                                   \
+    {                                                                                    \
+        struct ftrace_event_call *te_call = (struct ftrace_event_call *)te_data;         \
+        struct hlist_head *te_head = this_cpu_ptr(te_call->perf_events);                 \
+        if (hlist_empty(te_head))                                                        \
+            return;                                                                      \
+        u32 te_dyn = 0;                                                                  \
+        TE_EACH_DSZ(tp_fields)                                                              \
+        /* With the u32 size before it, a raw record fills whole u64s. */                \
+        u32 te_size = ((sizeof(struct ftrace_raw_##cls) + te_dyn + sizeof(u32) + 7) & ~7u) \
+                      - sizeof(u32);                                                     \
+        struct pt_regs te_regs;                                                          \
+        perf_fetch_caller_regs(&te_regs, (unsigned long)__builtin_return_address(0));    \
+        int te_rctx;                                                                     \
+        struct ftrace_raw_##cls *REC = (struct ftrace_raw_##cls *)perf_trace_buf_prepare( \
+            (int)te_size, (unsigned short)te_call->event.type, &te_regs, &te_rctx);      \
+        if (!REC)                                                                        \
+            return;                                                                      \
+        u32 te_off = sizeof(*REC);                                                       \
+        (void)te_off;                                                                    \
+        TE_EACH_DCP(tp_fields)                                                              \
+        { tp_assign }                                                                       \
+        perf_trace_buf_submit(REC, te_size, te_rctx, 0, 1, &te_regs, te_head, nullptr);  \
+    }                                                                                    \
     static struct ftrace_event_class event_class_##cls = {                               \
         .system = TE_STR(TRACE_SYSTEM),                                                  \
         .probe = (void *)ftrace_raw_event_##cls,                                         \
-        .perf_probe = nullptr,                                                           \
+        .perf_probe = (void *)perf_trace_##cls,                                          \
         .reg = ftrace_event_reg,                                                         \
         .define_fields = ftrace_define_fields_##cls,                                     \
         .get_fields = nullptr,                                                           \

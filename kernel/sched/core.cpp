@@ -2,6 +2,7 @@
 // context switch, preemption and the preemption points, the tick, fork-time
 // set-up, wake-up and migration between CPUs.
 #include <tovra/watchdog.h>
+#include <tovra/perf_event.h>
 #include "sched.h"
 #include <tovra/profile.h>
 #include "queue_local.h"
@@ -375,12 +376,13 @@ static inline void finish_lock_switch(struct rq *rq, struct task_struct *prev)
     raw_spin_unlock_irq(&rq->lock);
 }
 
-// Queue lock held, interrupts off.
-static inline void prepare_task_switch(struct rq *rq, struct task_struct *prev,
+// Queue lock held, interrupts off. Inlined into the switch: the event
+// hooks' out-of-line calls would otherwise make it a call of its own.
+static __always_inline void prepare_task_switch(struct rq *rq, struct task_struct *prev,
                                        struct task_struct *next)
 {
     trace_sched_switch(prev, next);
-    // FIXME(#74): perf_event_task_sched_out(prev, next).
+    perf_event_task_sched_out(prev, next);
     sched_info_switch(rq, prev, next);
     fire_sched_out_preempt_notifiers(prev, next);
     prepare_lock_switch(rq, next);
@@ -393,7 +395,7 @@ static __always_inline void __finish_task_switch(struct rq *rq, struct task_stru
     struct mm_struct *mm = rq->prev_mm;
     rq->prev_mm = nullptr;
     long prev_state = prev->state;
-    // FIXME(#74): perf_event_task_sched_in(prev, current).
+    perf_event_task_sched_in(prev, current);
     finish_lock_switch(rq, prev);
     fire_sched_in_preempt_notifiers(current);
     // The last reference goes after a grace period: lock-free walkers of
@@ -675,8 +677,6 @@ static __always_inline void schedule_inline(void)
         rq->skip_clock_update = 0;
 
         if (likely(prev != next)) {
-            // FIXME(#74): the PERF_COUNT_SW_CONTEXT_SWITCHES event, once
-            // per switch.
             rq->nr_switches++;
             rq->curr = next;
             ++*switch_count;
@@ -804,7 +804,7 @@ void scheduler_tick(void)
         set_preempt_need_resched();
     update_cpu_load_active(rq);
     raw_spin_unlock(&rq->lock);
-    // FIXME(#74): perf_event_task_tick.
+    perf_event_task_tick();
     rq->idle_balance = idle_cpu(cpu);
     trigger_load_balance(rq);
 }

@@ -1,6 +1,7 @@
 // Wake-up and migration: placing a sleeping task back on a run queue, the
 // CPU a task runs on, migrate-disabled sections and affinity changes.
 #include "sched.h"
+#include <tovra/perf_event.h>
 #include "queue_local.h"
 #include <tovra/sched.h>
 #include <tovra/preempt.h>
@@ -31,9 +32,9 @@ void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
         if (p->sched_class->migrate_task_rq)
             p->sched_class->migrate_task_rq(p, new_cpu);
         p->se.nr_migrations++;
+        perf_event_task_migrate(p);
     }
     trace_sched_migrate_task(p, new_cpu);
-    // FIXME(#74): the PERF_COUNT_SW_CPU_MIGRATIONS event when the CPU changes.
     set_task_cpu_rq(p, new_cpu);
 }
 

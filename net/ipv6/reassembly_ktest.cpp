@@ -313,15 +313,20 @@ KTEST(ipv6_frag, eviction_above_the_threshold)
     for (u32 id = 0; id < QUEUES; id++)
         send_frag(e, { 0x6000 + id, 0, 1448, true });
     KEXPECT_EQ(nf->nqueues, QUEUES);
+    // The evictor reads the counter's shared part only: what earlier cases
+    // left in the per-CPU parts would decide how much it takes. Folded now,
+    // it sees every byte.
+    percpu_counter_set(&nf->mem, percpu_counter_sum(&nf->mem));
     mib6_snapshot before(e.net());
     nf->high_thresh = 1;
     nf->low_thresh = 0;
     send_frag(e, { 0x6000 + QUEUES, 0, 1448, true });
     nf->high_thresh = high;
     nf->low_thresh = low;
-    // Each queue evicted counts once; the new fragment got a queue.
+    // Down to the low mark of 0: every old queue goes, each counted once;
+    // the new fragment got a queue.
     long long evicted = QUEUES + 1 - nf->nqueues;
-    KEXPECT(evicted > QUEUES / 2, "evicted %lld", evicted);
+    KEXPECT_EQ(evicted, QUEUES);
     KEXPECT_EQ(before.delta(IPSTATS_MIB_REASMFAILS), evicted);
     set_cpus_allowed_ptr(current, &saved);
 }

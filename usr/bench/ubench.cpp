@@ -26,6 +26,7 @@
 #include <uapi/tovra/tcp.h>
 // audit: the daemon's socket, status and rules.
 #include <uapi/tovra/audit.h>
+#include <uapi/tovra/perf_event.h>
 
 namespace {
 
@@ -206,6 +207,53 @@ unsigned long long futex_pingpong(unsigned long n, bool priv)
     t = rdtsc() - t;
     int st;
     u_wait4(pid, &st, 0, nullptr);
+    return t;
+}
+
+// Performance events: a software counter of the calling task.
+long perf_counter_open(unsigned long long config)
+{
+    struct perf_event_attr a;
+    __builtin_memset(&a, 0, sizeof(a));
+    a.type = PERF_TYPE_SOFTWARE;
+    a.size = sizeof(a);
+    a.config = config;
+    return u_sys(__NR_perf_event_open, (long)&a, 0, -1, -1, 0);
+}
+
+// Creating and closing one: the attribute copy, the context, the file.
+unsigned long long perf_open_close(unsigned long n)
+{
+    unsigned long long t = rdtsc();
+    for (unsigned long i = 0; i < n; i++)
+        u_sys(__NR_close, perf_counter_open(PERF_COUNT_SW_PAGE_FAULTS));
+    return rdtsc() - t;
+}
+
+// Reading a counting event of the running task.
+unsigned long long perf_counting_read(unsigned long n)
+{
+    long fd = perf_counter_open(PERF_COUNT_SW_PAGE_FAULTS);
+    if (fd < 0)
+        return 0;
+    unsigned long long v;
+    unsigned long long t = rdtsc();
+    for (unsigned long i = 0; i < n; i++)
+        syscall3(__NR_read, fd, (long)&v, sizeof(v));
+    t = rdtsc() - t;
+    u_sys(__NR_close, fd);
+    return t;
+}
+
+// The futex round trip with one counting event on the first task: its
+// context comes off and goes back on at every switch.
+unsigned long long futex_pingpong_counting(unsigned long n)
+{
+    long fd = perf_counter_open(PERF_COUNT_SW_CONTEXT_SWITCHES);
+    if (fd < 0)
+        return 0;
+    unsigned long long t = futex_pingpong(n, true);
+    u_sys(__NR_close, fd);
     return t;
 }
 
@@ -1267,5 +1315,13 @@ int main(int argc, char **argv, char **envp)
     if (trace_marker_write(16))
         row("user_trace_marker_write_32b", trace_marker_write(calls), empty_loop(calls), calls);
     audit_rows::rows(calls);
+    // Last: an event's context-switch hooks stay on for a second after it
+    // closes, which would weigh on the rows after it.
+    futex_pingpong_counting(16);
+    row("user_futex_pingpong_2proc_perf_counting", futex_pingpong_counting(rounds), empty_loop(rounds), rounds);
+    perf_open_close(16);
+    row("user_perf_event_open_close_sw", perf_open_close(rounds / 4), empty_loop(rounds / 4), rounds / 4);
+    perf_counting_read(16);
+    row("user_perf_counting_read", perf_counting_read(calls), empty_loop(calls), calls);
     return 0;
 }

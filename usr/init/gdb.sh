@@ -48,5 +48,19 @@ wait $pid
 rc=$?
 # Killed by SIGKILL: the shell reports 128 + 9.
 if [ $rc = 137 ]; then echo "gdb: ok attached-kill"; else echo "gdb: FAIL attached-kill ($rc)"; fail=1; fi
+
+# Hardware breakpoints through the debug registers: an execution
+# breakpoint on a function and a watchpoint on a word written three times.
+# (The debugger offers hardware breakpoints once the program runs.)
+out=$(/usr/bin/gdb -nx -batch -ex 'set startup-with-shell off' -ex 'break main' -ex 'run' \
+      -ex 'hbreak bp_function' -ex 'watch *(int *)&gdb_watched' -ex continue -ex continue \
+      -ex continue -ex 'delete 3' -ex continue -ex continue --args /bin/hw_breakpoints gdb 2>&1)
+echo "$out"
+expect hbreak "^Hardware assisted breakpoint 2 at 0x[0-9a-f]*"
+expect watch "^Hardware watchpoint 3: \*(int \*)&gdb_watched"
+expect watch-hit-1 "^New value = 10"
+expect watch-hit-3 "^New value = 30"
+expect hbreak-hit "^Breakpoint 2, 0x[0-9a-f]* in bp_function ()"
+expect watched-exit "exited normally"
 [ $fail = 0 ] && echo "gdb: all passed"
 exit $fail

@@ -172,7 +172,8 @@ void memory_and_user_area()
         { "pokeuser ds user", PTRACE_POKEUSR, UREG(ds), 0x7b, 0 },
         { "pokeuser past the registers", PTRACE_POKEUSR, 72, 0, -EIO },
         { "pokeuser unaligned", PTRACE_POKEUSR, 2, 0, -EIO },
-        { "pokeuser a debug breakpoint", PTRACE_POKEUSR, DEBUGREG7, 1, -EIO },
+        { "pokeuser debug register 4", PTRACE_POKEUSR, 252 + 4 * 4, 0, -EIO },
+        { "pokeuser an eight-byte breakpoint", PTRACE_POKEUSR, DEBUGREG7, 0x90001, -EINVAL },
         { "pokeuser debug control off", PTRACE_POKEUSR, DEBUGREG7, 0, 0 },
         { "an unknown request", 12345, 0, 0, -EIO },
     };

@@ -467,6 +467,9 @@ int lazy_smp_fn(void *p)
     atomic_inc(&s->arrived);
     if (wait_count(&s->arrived, s->n, s)) {
         s->mode_in[i] = paravirt_get_lazy_mode();
+        // Interrupts off: a real one ending inside the pretended handler
+        // would leave its softirqs raised and their thread never woken.
+        irq_guard g;
         preempt_count_add(HARDIRQ_OFFSET);
         s->mode_irq[i] = paravirt_get_lazy_mode();
         preempt_count_sub(HARDIRQ_OFFSET);

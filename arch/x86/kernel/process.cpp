@@ -1,6 +1,7 @@
 // Thread extras switched on demand, the task record's architecture part
 // and the idle routines.
 #define pr_fmt(fmt) "process: " fmt
+#include <tovra/hw_breakpoint.h>
 #include <tovra/sched.h>
 #include <tovra/kernel.h>
 #include <tovra/init.h>
@@ -80,8 +81,7 @@ void arch_task_cache_init(void)
 void flush_thread(void)
 {
     struct task_struct *tsk = current;
-    // FIXME(#74): flush_ptrace_hw_breakpoint releases the
-    // debug-register breakpoints.
+    flush_ptrace_hw_breakpoint(tsk);
     memset(tsk->thread.tls_array, 0, sizeof(tsk->thread.tls_array));
     preempt_disable();
     drop_init_fpu(tsk);
@@ -152,6 +152,8 @@ void exit_thread(void)
     struct thread_struct *t = &me->thread;
     unsigned long *bitmap = t->io_bitmap_ptr;
 
+    // A tracer's breakpoints end with the thread.
+    flush_ptrace_hw_breakpoint(me);
     preempt_disable();
     if (bitmap) {
         t->io_bitmap_ptr = nullptr;

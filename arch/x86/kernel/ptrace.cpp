@@ -1,5 +1,6 @@
 // A thread's registers as debuggers and core dumps see them, and stepping
 // one instruction or one branch at a time.
+#include <tovra/hw_breakpoint.h>
 #include <tovra/sched.h>
 #include <tovra/kernel.h>
 #include <tovra/string.h>
@@ -322,7 +323,10 @@ static_assert(user_area_bytes == user_debugreg_offset + 8 * 4);
 
 unsigned long ptrace_get_debugreg(struct task_struct *tsk, unsigned int n)
 {
-    // FIXME(#74): the addresses of the tracer's hardware breakpoints.
+    if (n < HBP_NUM) {
+        struct perf_event *bp = tsk->thread.ptrace_bps[n];
+        return bp ? (unsigned long)bp->attr.bp_addr : 0;
+    }
     if (n == 6)
         return tsk->thread.debugreg6;
     if (n == 7)
@@ -330,22 +334,9 @@ unsigned long ptrace_get_debugreg(struct task_struct *tsk, unsigned int n)
     return 0;
 }
 
-// FIXME(#74): hardware breakpoints come with the performance events; until
-// then a debugger may clear the status and turn every breakpoint off, which
-// is what it does before it resumes a thread.
 int ptrace_write_debugreg(struct task_struct *tsk, unsigned int n, unsigned long value)
 {
-    if (n == 6) {
-        tsk->thread.debugreg6 = value;
-        return 0;
-    }
-    if (n == 7 && !(value & 0xff)) {
-        tsk->thread.ptrace_dr7 = 0;
-        return 0;
-    }
-    if (n < 4 && value == 0)
-        return 0;
-    return -EIO;
+    return ptrace_set_debugreg(tsk, (int)n, value);
 }
 
 int copy_regset_out(struct task_struct *child, int set, unsigned int size, unsigned long data)

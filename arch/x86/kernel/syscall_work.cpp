@@ -1,6 +1,7 @@
 // The C half of the system-call entry and return: the work done when a
 // thread is traced, filtered or audited, and the notify-resume work of the
 // return to user mode.
+#include <tovra/uprobes.h>
 #include <tovra/task_work.h>
 #include <tovra/user-return-notifier.h>
 #include <tovra/sched.h>
@@ -73,9 +74,8 @@ void do_notify_resume(struct pt_regs *regs, void *unused, u32 thread_info_flags)
     (void)unused;
     if (thread_info_flags & (1u << TIF_MCE_NOTIFY))
         mce_notify_process();
-    // FIXME(#74): uprobe breakpoints.
     if (thread_info_flags & (1u << TIF_UPROBE))
-        clear_thread_flag(TIF_UPROBE);
+        uprobe_notify_resume(regs);
     if (thread_info_flags & _TIF_SIGPENDING)
         do_signal(regs);
     if (thread_info_flags & (1u << TIF_NOTIFY_RESUME)) {

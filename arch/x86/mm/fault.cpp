@@ -5,6 +5,7 @@
 // just below one), or becomes SIGSEGV or SIGBUS for a user access and a
 // fix-up or an oops for a kernel access.
 #include <tovra/kernel.h>
+#include <tovra/perf_event.h>
 #include <tovra/sched.h>
 #include <tovra/preempt.h>
 #include <tovra/memblock.h>
@@ -496,7 +497,7 @@ static void __do_page_fault(struct pt_regs *regs, unsigned long error_code,
     } else if (regs->flags & X86_EFLAGS_IF) {
         local_irq_enable();
     }
-    // FIXME(#74): PERF_COUNT_SW_PAGE_FAULTS.
+    perf_sw_event(PERF_COUNT_SW_PAGE_FAULTS, 1, regs, address);
     if (error_code & PF_WRITE)
         flags |= FAULT_FLAG_WRITE;
 
@@ -551,10 +552,13 @@ retry:
 
     // Counted once: the retried attempt is the same fault.
     if (flags & FAULT_FLAG_ALLOW_RETRY) {
-        if (fault & VM_FAULT_MAJOR)
+        if (fault & VM_FAULT_MAJOR) {
             tsk->maj_flt++;
-        else
+            perf_sw_event(PERF_COUNT_SW_PAGE_FAULTS_MAJ, 1, regs, address);
+        } else {
             tsk->min_flt++;
+            perf_sw_event(PERF_COUNT_SW_PAGE_FAULTS_MIN, 1, regs, address);
+        }
         if (fault & VM_FAULT_RETRY) {
             flags &= ~FAULT_FLAG_ALLOW_RETRY;
             flags |= FAULT_FLAG_TRIED;

@@ -135,6 +135,8 @@ KTEST(vt_keyboard, typed_keys_reach_tty1_and_its_screen)
     KASSERT(tty1.f, "tty1: %ld", tty1.err);
     set_console(0);
     KASSERT(sleep_until([] { return fg_console == 0; }, 10), "tty1 in front");
+    // Suites that typed every key before (Caps Lock among them) leave their locks.
+    vt_reset_keyboard(0);
     KASSERT(tty1.ioctl(TCFLSH, (unsigned long)TCIFLUSH) == 0, "earlier input gone");
     reader r;
     // Echoed by the line discipline onto the console: the whole road back.

@@ -265,14 +265,19 @@ KTEST(vt, switching_with_process_control)
     KEXPECT_EQ(fg_console, 50);
     KEXPECT_EQ(a->vt_newvt, 51);
     KEXPECT(group_pending(SIGUSR1), "the owner was asked to release");
+    // Pending, it would end the waits below early.
+    flush_signals(current);
     // The owner allows it.
     console_lock();
     a->vt_newvt = -1;
     complete_change_console(b);
     console_unlock();
     KEXPECT_EQ(fg_console, 51);
-    // Coming back, the owner is told it has the console again.
-    KASSERT(switch_to(50));
+    // Coming back, the owner is told it has the console again. No wait for
+    // the switch: the acquire signal would cut it short.
+    KASSERT(set_console(50) == 0);
+    flush_scheduled_work();
+    KASSERT(fg_console == 50, "fg %d", fg_console);
     KEXPECT(group_pending(SIGUSR2), "the owner got its acquire signal");
     flush_signals(current);
 
@@ -693,6 +698,8 @@ KTEST(vt, vtconsole_bind_and_name_files)
     console_unlock();
     tty_port_put(&a->port);
     tty_port_put(&b->port);
+    // The closed files' last references would hold the mount busy.
+    flush_delayed_fput();
     KEXPECT_EQ(sys_umount(as_user_ptr((char *)mnt), 0), 0);
     sys_rmdir(as_user_ptr(mnt));
 }

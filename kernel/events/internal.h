@@ -1,0 +1,133 @@
+#pragma once
+// Performance events: what the core, the PMUs, the record output and the
+// mapped ring share and nobody else sees.
+#include <tovra/perf_event.h>
+#include <tovra/sched.h>
+
+struct user_struct;
+struct file_operations;
+struct page;
+
+// The mapped sample ring of one or more events. head, nest, events, wakeup
+// and lost are changed only on the writers' CPU; event_list under
+// event_lock.
+struct perf_ring_buffer {
+    atomic_t refcount;
+    struct callback_head callback_head;
+    int nr_pages;               // data pages: 0 or a power of two
+    int overwrite;              // read-only mapping: the tail is never waited for
+    atomic_t poll;              // pending poll mask
+    atomic_long_t head;         // write position
+    atomic_t nest;              // writers inside a reservation
+    atomic_t events;            // records since the last wake-up count
+    atomic_long_t wakeup;       // wake-up generation
+    atomic_long_t lost;         // records dropped
+    long watermark;             // bytes between wake-ups
+    spinlock_t event_lock;
+    struct list_head event_list;
+    atomic_t mmap_count;
+    unsigned long mmap_locked;  // pages charged to the space's pinned count
+    struct user_struct *mmap_user;
+    struct perf_event_mmap_page *user_page;
+    void *data_pages[0];
+};
+
+#define PERF_RB_WRITABLE 0x01
+
+namespace perf {
+
+// The per-CPU clock events are timed with.
+u64 clock();
+
+inline u64 event_id_primary(const struct perf_event *event)
+{
+    return event->parent ? event->parent->id : event->id;
+}
+
+// Sum of the event's own count and the counts its exited children left.
+u64 event_count(struct perf_event *event);
+void calc_timer_values(struct perf_event *event, u64 *now, u64 *enabled, u64 *running);
+// Brings count up to date from the PMU (ACTIVE events on their CPU).
+void event_read_local(struct perf_event *event);
+
+// Records and samples (output.cpp).
+void event_header_sizes(struct perf_event *event);
+int overflow(struct perf_event *event, int throttle, struct perf_sample_data *data,
+             struct pt_regs *regs);
+void log_throttle(struct perf_event *event, int enable);
+void task_record(struct task_struct *task, struct perf_event_context *task_ctx, bool is_new);
+void read_event(struct perf_event *event, struct task_struct *task);
+void pending_event(struct irq_work *entry);
+void event_wakeup(struct perf_event *event);
+u64 output_read_size(struct perf_event *event);
+extern atomic_t nr_mmap_events, nr_comm_events, nr_task_events, nr_freq_events;
+DECLARE_PER_CPU(int, perf_throttled_count);
+DECLARE_PER_CPU(u64, perf_throttled_seq);
+extern int max_samples_per_tick;
+
+// Side-band delivery to CPU and task contexts of this CPU.
+typedef void (*aux_output_cb)(struct perf_event *event, void *data);
+void event_aux(aux_output_cb output, void *data, struct perf_event_context *task_ctx);
+bool event_filter_match(struct perf_event *event);
+
+// Ring buffer (ring_buffer.cpp).
+struct perf_ring_buffer *rb_alloc(int nr_pages, long watermark, int cpu, int flags);
+void rb_free(struct perf_ring_buffer *rb);
+struct perf_ring_buffer *ring_buffer_get(struct perf_event *event);
+void ring_buffer_put(struct perf_ring_buffer *rb);
+void ring_buffer_attach(struct perf_event *event, struct perf_ring_buffer *rb);
+void ring_buffer_detach(struct perf_event *event, struct perf_ring_buffer *rb);
+void ring_buffer_wakeup(struct perf_event *event);
+struct page *perf_mmap_to_page(struct perf_ring_buffer *rb, unsigned long pgoff);
+int mmap_event(struct file *file, struct vm_area_struct *vma);
+int set_output(struct perf_event *event, struct perf_event *output_event);
+
+// PMUs (pmu.cpp).
+struct pmu *init_event(struct perf_event *event);
+void swevent_init_cpus();
+void swevent_event(struct perf_event *event, u64 nr, struct perf_sample_data *data,
+                   struct pt_regs *regs);
+int swevent_hlist_get(void);
+void swevent_hlist_put(void);
+int pmu_sysfs_init();
+// CPU contexts of this PMU; disable counts of PMUs are per CPU.
+inline struct perf_cpu_context *cpu_ctx_of(struct pmu *pmu, int cpu)
+{
+    return per_cpu_ptr(pmu->pmu_cpu_context, cpu);
+}
+extern struct list_head pmus;
+extern struct mutex pmus_lock;
+
+// Core services the other files use.
+void event_disable_local(struct perf_event *event);
+u64 event_time(struct perf_event *event);
+int get_recursion_context(int *recursion);
+inline void put_recursion_context(int *recursion, int rctx) { recursion[rctx]--; }
+
+// Used by the system call and the event files (file.cpp).
+struct perf_event *event_alloc(struct perf_event_attr *attr, int cpu, struct task_struct *task,
+                               struct perf_event *group_leader);
+void event_account(struct perf_event *event);
+void event_free(struct perf_event *event);
+void event_put(struct perf_event *event);
+struct perf_event_context *context_get(struct pmu *pmu, struct task_struct *task, int cpu);
+void context_unpin_put(struct perf_event_context *ctx, bool put);
+void context_put(struct perf_event_context *ctx);
+void context_get_ref(struct perf_event_context *ctx);
+void install_event(struct perf_event_context *ctx, struct perf_event *event, int cpu);
+void remove_event(struct perf_event *event, bool detach_group);
+void reset_state(struct perf_event *event);
+int read_values(struct perf_event *event, u64 *values, int max);
+// The count brought up to date (a cross-call for an ACTIVE event).
+u64 event_read_fresh(struct perf_event *event);
+void enable_on_exec(int ctxn);
+void core_init();
+void cpu_context_init(struct perf_cpu_context *cpuctx, struct pmu *pmu);
+void adjust_period(struct perf_event *event, u64 nsec, u64 count, bool disable);
+// The PERIOD ioctl's change, checked by the caller.
+void event_period(struct perf_event *event, u64 value);
+u64 calc_period(u64 nsec, u64 count, u64 freq);
+extern const struct file_operations perf_fops;
+
+
+} // namespace perf
