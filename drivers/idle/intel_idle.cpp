@@ -213,27 +213,11 @@ const struct idle_cpu *match_cpu(const struct cpuinfo_x86 *c)
 
 } // namespace
 
-extern "C" {
-
-const struct intel_idle_hw *intel_idle_hw = &native_hw;
-
-// Interrupts off; MWAIT with ECX bit 0 wakes on an interrupt even so.
-int intel_idle(struct cpuidle_device *dev, struct cpuidle_driver *drv, int index)
+// A waker that sees the polling mark writes the flag word instead of
+// sending an interrupt: the monitor catches that write.
+void mwait_on_thread_flags(u32 eax, u32 ecx)
 {
     const struct intel_idle_hw *hw = intel_idle_hw;
-    struct cpuidle_state *state = &drv->states[index];
-    unsigned int eax = flg2MWAIT(state->flags);
-    unsigned int cstate = mwait_hint_cstate(eax);
-    int cpu = smp_processor_id();
-
-    if (state->flags & CPUIDLE_FLAG_TLB_FLUSHED)
-        leave_mm(cpu);
-    bool broadcast = !(lapic_timer_reliable_states & (1u << cstate));
-    if (broadcast)
-        clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_ENTER, &cpu);
-
-    // A waker that sees the polling mark writes the flag word instead of
-    // sending an interrupt: the monitor catches that write.
     current_set_polling();
     smp_mb();
     if (!need_resched()) {
@@ -245,12 +229,33 @@ int intel_idle(struct cpuidle_device *dev, struct cpuidle_driver *drv, int index
         }
         hw->monitor(flags);
         if (!need_resched())
-            hw->mwait(eax, 1);
+            hw->mwait(eax, ecx);
     }
     current_clr_polling();
     smp_mb();
     if (need_resched())
         set_preempt_need_resched();
+}
+
+extern "C" {
+
+const struct intel_idle_hw *intel_idle_hw = &native_hw;
+
+// Interrupts off; MWAIT with ECX bit 0 wakes on an interrupt even so.
+int intel_idle(struct cpuidle_device *dev, struct cpuidle_driver *drv, int index)
+{
+    struct cpuidle_state *state = &drv->states[index];
+    unsigned int eax = flg2MWAIT(state->flags);
+    unsigned int cstate = mwait_hint_cstate(eax);
+    int cpu = smp_processor_id();
+
+    if (state->flags & CPUIDLE_FLAG_TLB_FLUSHED)
+        leave_mm(cpu);
+    bool broadcast = !(lapic_timer_reliable_states & (1u << cstate));
+    if (broadcast)
+        clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_ENTER, &cpu);
+
+    mwait_on_thread_flags(eax, 1);
 
     if (broadcast)
         clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_EXIT, &cpu);

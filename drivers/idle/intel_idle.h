@@ -1,5 +1,6 @@
 #pragma once
-// The native idle driver's reach into the processor, as one table: the
+// The MWAIT idle code's reach into the processor (the native idle driver's
+// and the ACPI functional-fixed-hardware C-states'), as one table: the
 // normal image fills it with the real instructions; a test image may point
 // it at a processor of its own (no emulator has MWAIT idle states).
 #include <tovra/types.h>
@@ -17,6 +18,11 @@ struct intel_idle_hw {
     void (*mwait)(u32 eax, u32 ecx);
     void (*mark_tsc_unstable)(const char *reason);
 };
+
+// MWAIT(eax, ecx) on the current thread's flag word, unless a reschedule
+// is pending; a pending one is folded into the preemption count after.
+// Interrupts off.
+void mwait_on_thread_flags(u32 eax, u32 ecx);
 
 extern "C" {
 extern const struct intel_idle_hw *intel_idle_hw;

@@ -28,6 +28,14 @@
 #define ACPI_PROCESSOR_CLASS "processor"
 #define ACPI_PROCESSOR_DEVICE_NAME "Processor"
 
+// C-states: how many a processor may have, the length of a description,
+// and how each is entered.
+#define ACPI_PROCESSOR_MAX_POWER 8
+#define ACPI_CX_DESC_LEN 32
+#define ACPI_CSTATE_SYSTEMIO 0
+#define ACPI_CSTATE_FFH 1
+#define ACPI_CSTATE_HALT 2
+
 extern "C" {
 
 // The processor driver's parts of the record; this code only reserves them.
@@ -35,6 +43,29 @@ struct acpi_processor_power {
     int count;
 };
 struct acpi_processor_performance;
+
+// A _CST register: a generic register descriptor as the firmware packs it.
+struct acpi_power_register {
+    u8 descriptor;
+    u16 length;
+    u8 space_id;
+    u8 bit_width;
+    u8 bit_offset;    // 2 with functional fixed hardware: native C-state
+    u8 access_size;   // bit 1 clear: bus-master status need not be checked
+    u64 address;      // functional fixed hardware: the MWAIT hint
+} __attribute__((packed));
+static_assert(sizeof(struct acpi_power_register) == 15);
+
+// One C-state of a processor; index picks its slot in the per-CPU tables.
+struct acpi_processor_cx {
+    u8 valid;
+    u8 type;
+    u32 address;
+    u8 entry_method;
+    u8 index;
+    u8 bm_sts_skip;
+    char desc[ACPI_CX_DESC_LEN];
+};
 struct acpi_processor_limit {
     int state;
 };
@@ -100,6 +131,14 @@ int acpi_get_cpuid(acpi_handle handle, int device_declaration, u32 acpi_id);
 void acpi_processor_set_pdc(acpi_handle handle);
 void acpi_early_processor_set_pdc(void);
 void acpi_processor_init(void);
+
+// Functional-fixed-hardware C-states: MWAIT with the hint of the _CST
+// register. Probe: 0 when the CPU can enter cx that way, -1 otherwise;
+// may sleep. Enter: on the CPU whose probe succeeded, interrupts off.
+int acpi_processor_ffh_cstate_probe(unsigned int cpu, struct acpi_processor_cx *cx,
+                                    struct acpi_power_register *reg);
+void acpi_processor_ffh_cstate_enter(struct acpi_processor_cx *cx);
+void acpi_processor_power_init_bm_check(struct acpi_processor_flags *flags, unsigned int cpu);
 
 // CPU hot-add through the architecture (0 and the new CPU, or an error).
 int acpi_map_lsapic(acpi_handle handle, int physid, int *pcpu);

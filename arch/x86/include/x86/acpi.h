@@ -83,4 +83,24 @@ void mp_config_acpi_legacy_irqs(void);
 int __acpi_acquire_global_lock(unsigned int *lock);
 int __acpi_release_global_lock(unsigned int *lock);
 
+// The MWAIT arguments of each functional-fixed-hardware C-state, per CPU
+// (ACPI_PROCESSOR_MAX_POWER entries, by the state's index). Only Intel
+// processors get the table; null without it.
+struct cstate_entry {
+    u32 eax;   // the hint
+    u32 ecx;   // extensions: 1 = interrupts break out even when masked
+};
+extern struct cstate_entry *cpu_cstate_entry;
+// Bit t: the message for MWAIT C-state type t was printed.
+extern unsigned long mwait_supported;
+int ffh_cstate_init(void);
+void ffh_cstate_exit(void);
 }  // extern "C"
+
+struct acpi_processor_flags;
+struct cpuinfo_x86;
+namespace acpi_cstate {
+// The bus-master flags for a processor and a count of online CPUs.
+void bm_check(struct acpi_processor_flags *flags, const struct cpuinfo_x86 *c,
+              unsigned int online);
+}  // namespace acpi_cstate

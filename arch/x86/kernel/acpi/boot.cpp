@@ -940,7 +940,6 @@ void __init arch_reserve_mem_area(acpi_physical_address addr, size_t size)
 }
 
 // FIXME(#76): S3 entry and the wake-up header, "acpi_sleep=".
-// FIXME(#75): the MWAIT C-states of the processor-idle driver.
 
 // ---------------------------------------------------------------------------
 // Boot options
