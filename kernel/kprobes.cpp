@@ -1069,22 +1069,32 @@ static int __init init_kprobes(void)
         INIT_HLIST_HEAD(&kretprobe_inst_table[i]);
         raw_spin_lock_init(&kretprobe_table_locks[i].lock);
     }
+    // One walk over the symbol table for every entry: a lookup by name walks
+    // it whole for each (and twice that for a name the kernel lacks), which
+    // made this the slowest step of start-up.
+    kallsyms_on_each_symbol(
+        [](void *, const char *name, struct module *mod, unsigned long addr) {
+            if (mod)
+                return 1;   // core symbols only, as a lookup by name finds first
+            for (struct kprobe_blackpoint *kb = kprobe_blacklist; kb->name; kb++)
+                if (!kb->start_addr && kb->name[0] == name[0] && !strcmp(kb->name, name))
+                    kb->start_addr = addr;
+            for (struct kretprobe_blackpoint *kb = kretprobe_blacklist; kb->name; kb++)
+                if (!kb->addr && kb->name[0] == name[0] && !strcmp(kb->name, name))
+                    kb->addr = (void *)addr;
+            return 0;
+        },
+        nullptr);
     for (struct kprobe_blackpoint *kb = kprobe_blacklist; kb->name; kb++) {
-        unsigned long addr = kallsyms_lookup_name(kb->name);
-        if (!addr)
-            continue;
         unsigned long size = 0, offset = 0;
-        kb->start_addr = addr;
-        if (kallsyms_lookup_size_offset(addr, &size, &offset))
+        if (kb->start_addr && kallsyms_lookup_size_offset(kb->start_addr, &size, &offset))
             kb->range = size;
         else
             kb->range = 0;
     }
-    for (int i = 0; kretprobe_blacklist[i].name; i++) {
-        kretprobe_blacklist[i].addr = (void *)kallsyms_lookup_name(kretprobe_blacklist[i].name);
+    for (int i = 0; kretprobe_blacklist[i].name; i++)
         if (!kretprobe_blacklist[i].addr)
             printk("kretprobe: lookup failed: %s\n", kretprobe_blacklist[i].name);
-    }
     kprobes_all_disarmed = false;
     int err = arch_init_kprobes();
     if (!err)
