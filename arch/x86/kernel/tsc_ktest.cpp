@@ -510,8 +510,8 @@ KTEST(tsc, frequency_changes_rescale_at_the_safe_moment)
         if (cpu)
             KEXPECT_EQ(per_cpu(cpu_loops_per_jiffy, cpu), L, "the changing CPU's own figure");
         // The scale follows; until the first act it is the one found.
-        KEXPECT_EQ(s.mul(), !acted ? s.mul_ : tsc_calc::cyc2ns_mul(khz), "event %lu %u -> %u kHz",
-                   r.event, r.old_khz, r.new_khz);
+        const u32 mul = acted ? tsc_calc::cyc2ns_mul(khz) : s.mul_;
+        KEXPECT_EQ(s.mul(), mul, "event %lu %u -> %u kHz", r.event, r.old_khz, r.new_khz);
     }
     KEXPECT_EQ(tsc_freq_refs.freq, 1000000u);
     KEXPECT_EQ(check_tsc_unstable(), unstable);
