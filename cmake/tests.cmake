@@ -1781,3 +1781,9 @@ add_test(NAME ktest-vt-novga-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 1 
 add_test(NAME ktest-perf-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --suites perf_core,uprobes,hw_breakpoint
          --timeout 240)
+
+# A frequency change on a processor whose counter follows the clock and
+# whose loops vary with it: the counter is distrusted for the rest of the
+# boot, so the case has this boot to itself.
+add_test(NAME ktest-tsc-cpufreq-unstable COMMAND ${RUNNER} --image ${TEST_IMG} --memory 128
+         --suites tsc_cpufreq --icount --timeout 90)

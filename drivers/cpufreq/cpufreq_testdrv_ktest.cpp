@@ -6,6 +6,7 @@
 #include <tovra/errno.h>
 #include <tovra/percpu.h>
 #include <tovra/string.h>
+#include <x86/tsc.h>
 
 namespace cpufreq_testdrv {
 namespace {
@@ -104,6 +105,30 @@ int rec_call(struct notifier_block *, unsigned long event, void *data)
     return NOTIFY_OK;
 }
 
+// The simulated clock moves no time-stamp counter, so the counter's
+// rescaling callback leaves the chain while the driver is in.
+struct notifier_block *tsc_nb;
+
+// True if this call took it off.
+bool tsc_callback_off()
+{
+    if (tsc_nb)
+        return false;
+    for (struct notifier_block *nb = cpufreq_transition_notifier_list.head; nb; nb = nb->next)
+        if (nb->notifier_call == time_cpufreq_notifier)
+            tsc_nb = nb;
+    if (tsc_nb)
+        (void)cpufreq_unregister_notifier(tsc_nb, CPUFREQ_TRANSITION_NOTIFIER);
+    return tsc_nb != nullptr;
+}
+
+void tsc_callback_on()
+{
+    if (tsc_nb)
+        (void)cpufreq_register_notifier(tsc_nb, CPUFREQ_TRANSITION_NOTIFIER);
+    tsc_nb = nullptr;
+}
+
 } // namespace
 
 int testdrv_register(const config &c)
@@ -122,12 +147,17 @@ int testdrv_register(const config &c)
     driver.boost_supported = c.boost;
     if (c.initial_check)
         driver.flags |= CPUFREQ_NEED_INITIAL_FREQ_CHECK;
-    return cpufreq_register_driver(&driver);
+    bool took = tsc_callback_off();
+    int ret = cpufreq_register_driver(&driver);
+    if (ret && took)
+        tsc_callback_on();
+    return ret;
 }
 
 void testdrv_unregister()
 {
     (void)cpufreq_unregister_driver(&driver);
+    tsc_callback_on();
 }
 
 struct cpufreq_driver *testdrv_driver()

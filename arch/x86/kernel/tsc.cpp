@@ -5,6 +5,7 @@
 #include "tsc_calc.h"
 #include <tovra/acpi_pmtmr.h>
 #include <tovra/clocksource.h>
+#include <tovra/cpufreq.h>
 #include <tovra/cpumask.h>
 #include <tovra/delay.h>
 #include <tovra/errno.h>
@@ -12,6 +13,8 @@
 #include <tovra/init.h>
 #include <tovra/jiffies.h>
 #include <tovra/kthread.h>
+#include <tovra/mutex.h>
+#include <tovra/notifier.h>
 #include <tovra/percpu.h>
 #include <tovra/preempt.h>
 #include <tovra/printk.h>
@@ -538,6 +541,57 @@ unsigned long calibrate_delay_is_known(void)
             return per_cpu(cpu_loops_per_jiffy, i);
     return 0;
 }
+
+// ---------------------------------------------------------------------------
+// Frequency changes.
+
+// Policies change concurrently.
+static DEFINE_MUTEX(tsc_freq_mutex);
+} // extern "C"
+// Outside the file only for the tests, which put it back as they found it.
+tsc_calc::freq_refs tsc_freq_refs;
+extern "C" {
+
+int time_cpufreq_notifier(struct notifier_block *, unsigned long val, void *data)
+{
+    auto *freq = static_cast<struct cpufreq_freqs *>(data);
+    if (cpu_has(&cpu_data(freq->cpu), X86_FEATURE_CONSTANT_TSC))
+        return 0;
+    // With constant loops one figure serves every CPU: the boot CPU's (0).
+    unsigned long *lpj = &per_cpu(cpu_loops_per_jiffy,
+                                  (freq->flags & CPUFREQ_CONST_LOOPS) ? 0 : freq->cpu);
+    mutex_guard guard(&tsc_freq_mutex);
+    tsc_calc::freq_refs &ref = tsc_freq_refs;
+    if (!ref.freq) {
+        // Nothing to scale from, nor to: a zero would divide or stop the clock.
+        if (!freq->old || !freq->new_)
+            return 0;
+        ref = { freq->old, *lpj, tsc_khz };
+    }
+    if (!freq->new_ || !tsc_calc::freq_change_acts(val, freq->old, freq->new_))
+        return 0;
+    *lpj = tsc_calc::freq_scale(ref.lpj, ref.freq, freq->new_);
+    tsc_khz = tsc_calc::freq_scale(ref.tsc_khz, ref.freq, freq->new_);
+    if (!(freq->flags & CPUFREQ_CONST_LOOPS))
+        mark_tsc_unstable("cpufreq changes");
+    set_cyc2ns_scale(tsc_khz, (int)freq->cpu);
+    return 0;
+}
+
+static struct notifier_block time_cpufreq_notifier_block = {
+    .notifier_call = time_cpufreq_notifier,
+    .next = nullptr,
+    .priority = 0,
+};
+
+static int __init cpufreq_tsc(void)
+{
+    if (!boot_has(X86_FEATURE_TSC) || boot_has(X86_FEATURE_CONSTANT_TSC))
+        return 0;
+    cpufreq_register_notifier(&time_cpufreq_notifier_block, CPUFREQ_TRANSITION_NOTIFIER);
+    return 0;
+}
+core_initcall(cpufreq_tsc);
 
 // ---------------------------------------------------------------------------
 // Suspend.

@@ -189,4 +189,28 @@ constexpr unsigned long const_udelay_loops(unsigned long xloops, unsigned long l
     return loops > 0xffffffffULL ? 0xffffffffUL : (unsigned long)loops;
 }
 
+// The figures at the first frequency change: every later one scales from
+// them, so that rounding does not pile up. freq 0: none taken yet.
+struct freq_refs {
+    unsigned int freq;              // kHz
+    unsigned long lpj;
+    unsigned long tsc_khz;
+};
+
+// A frequency change moves the TSC rate before the clock rises and after it
+// falls, so that delays are never too short in between; a resume may find
+// any frequency. Events: 0 before, 1 after, 8 resume.
+constexpr bool freq_change_acts(unsigned long event, unsigned int old_khz, unsigned int new_khz)
+{
+    return (event == 0 && old_khz < new_khz) || (event == 1 && old_khz > new_khz) || event == 8;
+}
+
+// value * mult / div without overflowing 32 bits on the way, at most the
+// largest unsigned long; div must not be 0.
+constexpr unsigned long freq_scale(unsigned long value, unsigned int div, unsigned int mult)
+{
+    u64 r = (u64)value * mult / div;
+    return r > (unsigned long)-1 ? (unsigned long)-1 : (unsigned long)r;
+}
+
 } // namespace tsc_calc

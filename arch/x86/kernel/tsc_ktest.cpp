@@ -7,6 +7,7 @@
 #include <tovra/ktest_threads.h>
 #include <tovra/acpi_pmtmr.h>
 #include <tovra/clocksource.h>
+#include <tovra/cpufreq.h>
 #include <tovra/cpumask.h>
 #include <tovra/delay.h>
 #include <tovra/jiffies.h>
@@ -381,4 +382,157 @@ KTEST(calibrate, a_started_cpu_takes_its_package_figure)
     }
     if (shared_packages_run)
         KEXPECT(shared > 0, "no CPU shares a package with an earlier one");
+}
+
+// ---------------------------------------------------------------------------
+// Frequency changes, driven straight into the callback on a CPU that is
+// made to lack the constant rate; every figure goes back afterwards.
+
+extern tsc_calc::freq_refs tsc_freq_refs;
+
+namespace {
+
+// The CPU whose clock "changes": one other than the boot CPU where there is
+// one, so that the boot CPU's loop figure and its own differ.
+unsigned int changing_cpu()
+{
+    unsigned int cpu, last = 0;
+    for_each_possible_cpu(cpu)
+        last = cpu;
+    return last;
+}
+
+class freq_state {
+public:
+    explicit freq_state(unsigned int cpu)
+        : cpu_(cpu), refs_(tsc_freq_refs), khz_(tsc_khz), lpj_(per_cpu(cpu_loops_per_jiffy, cpu)),
+          lpj0_(per_cpu(cpu_loops_per_jiffy, 0)), mul_(READ_ONCE(per_cpu(cyc2ns, cpu).head)->cyc2ns_mul),
+          constant_(cpu_has(&cpu_data(cpu), X86_FEATURE_CONSTANT_TSC))
+    {
+        clear_cpu_cap(&cpu_data(cpu), X86_FEATURE_CONSTANT_TSC);
+        tsc_freq_refs = {};
+    }
+    // False when the scale could not be put back exactly.
+    bool restore()
+    {
+        if (constant_)
+            set_cpu_cap(&cpu_data(cpu_), X86_FEATURE_CONSTANT_TSC);
+        tsc_freq_refs = refs_;
+        tsc_khz = khz_;
+        per_cpu(cpu_loops_per_jiffy, cpu_) = lpj_;
+        per_cpu(cpu_loops_per_jiffy, 0) = lpj0_;
+        if (mul_)
+            set_cyc2ns_scale(1024000000UL / mul_, (int)cpu_);
+        return mul() == mul_;
+    }
+    u32 mul() const { return READ_ONCE(per_cpu(cyc2ns, cpu_).head)->cyc2ns_mul; }
+    unsigned int cpu_;
+    tsc_calc::freq_refs refs_;
+    unsigned long khz_, lpj_, lpj0_;
+    u32 mul_;
+    bool constant_;
+};
+
+int notify(unsigned long event, unsigned int cpu, unsigned int old_khz, unsigned int new_khz,
+           u8 flags)
+{
+    struct cpufreq_freqs f = { cpu, old_khz, new_khz, flags };
+    return time_cpufreq_notifier(nullptr, event, &f);
+}
+
+bool tsc_notifier_registered()
+{
+    for (struct notifier_block *nb = cpufreq_transition_notifier_list.head; nb; nb = nb->next)
+        if (nb->notifier_call == time_cpufreq_notifier)
+            return true;
+    return false;
+}
+
+} // namespace
+
+// The figures scale from the first change's, by the new frequency over its
+// old one, at a rise before it, at a fall after it and at a resume; other
+// events, a CPU with a constant rate and zero frequencies leave them.
+// Constant loops throughout: the boot CPU's figure moves and the counter
+// stays trusted.
+KTEST(tsc, frequency_changes_rescale_at_the_safe_moment)
+{
+    // The transition chain takes it where the counter follows the clock.
+    KEXPECT_EQ(tsc_notifier_registered(), cpu_has(&boot_cpu_data, X86_FEATURE_TSC) &&
+                                              !cpu_has(&boot_cpu_data, X86_FEATURE_CONSTANT_TSC));
+    if (!tsc_khz)
+        return;
+    const unsigned int cpu = changing_cpu();
+    freq_state s(cpu);
+    const int unstable = check_tsc_unstable();
+    const unsigned long K = s.khz_, L0 = s.lpj0_, L = s.lpj_;
+    constexpr u8 CONST = CPUFREQ_CONST_LOOPS;
+    constexpr unsigned long PRE = CPUFREQ_PRECHANGE, POST = CPUFREQ_POSTCHANGE,
+                            RESUME = CPUFREQ_RESUMECHANGE;
+    struct row {
+        unsigned long event;
+        unsigned int old_khz, new_khz;
+        bool constant_tsc;
+        unsigned int num, den;  // the rate against the first change's, 0: unchanged
+    };
+    const row rows[] = {
+        { PRE, 0, 2000000, false, 0, 0 },           // no old frequency: no references
+        { PRE, 1000000, 2000000, false, 2, 1 },     // the references: 1 GHz
+        { POST, 1000000, 2000000, false, 0, 0 },
+        { PRE, 2000000, 500000, false, 0, 0 },
+        { POST, 2000000, 500000, false, 1, 2 },
+        { RESUME, 500000, 1000000, false, 1, 1 },
+        { RESUME, 1000000, 3000000, false, 3, 1 },  // past 32 bits on the way
+        { PRE, 3000000, 3000000, false, 0, 0 },
+        { POST, 3000000, 3000000, false, 0, 0 },
+        { 2, 500000, 3000000, false, 0, 0 },        // not a transition
+        { PRE, 3000000, 4000000, true, 0, 0 },
+        { RESUME, 3000000, 4000000, true, 0, 0 },
+        { RESUME, 3000000, 0, false, 0, 0 },
+        { POST, 2000000, 750000, false, 3, 4 },
+    };
+    unsigned long khz = K, lpj0 = L0;
+    bool acted = false;
+    for (const row &r : rows) {
+        if (r.constant_tsc)
+            set_cpu_cap(&cpu_data(cpu), X86_FEATURE_CONSTANT_TSC);
+        KEXPECT_EQ(notify(r.event, cpu, r.old_khz, r.new_khz, CONST), 0);
+        if (r.constant_tsc)
+            clear_cpu_cap(&cpu_data(cpu), X86_FEATURE_CONSTANT_TSC);
+        if (r.num) {
+            acted = true;
+            khz = (unsigned long)((u64)K * r.num / r.den);
+            lpj0 = (unsigned long)((u64)L0 * r.num / r.den);
+        }
+        KEXPECT_EQ(tsc_khz, khz, "event %lu %u -> %u kHz", r.event, r.old_khz, r.new_khz);
+        KEXPECT_EQ(per_cpu(cpu_loops_per_jiffy, 0), lpj0, "event %lu %u -> %u kHz", r.event,
+                   r.old_khz, r.new_khz);
+        if (cpu)
+            KEXPECT_EQ(per_cpu(cpu_loops_per_jiffy, cpu), L, "the changing CPU's own figure");
+        // The scale follows; until the first act it is the one found.
+        const u32 mul = acted ? tsc_calc::cyc2ns_mul(khz) : s.mul_;
+        KEXPECT_EQ(s.mul(), mul, "event %lu %u -> %u kHz", r.event, r.old_khz, r.new_khz);
+    }
+    KEXPECT_EQ(tsc_freq_refs.freq, 1000000u);
+    KEXPECT_EQ(check_tsc_unstable(), unstable);
+    KEXPECT(s.restore(), "scale %u, found %u", s.mul(), s.mul_);
+}
+
+// Without constant loops the changing CPU's own figure moves and the
+// counter is no longer trusted: a boot of its own, as that stays.
+KTEST(tsc_cpufreq, a_change_with_varying_loops_distrusts_the_counter)
+{
+    KASSERT(tsc_khz && !check_tsc_unstable(), "a trusted counter to start with");
+    const unsigned int cpu = changing_cpu();
+    freq_state s(cpu);
+    KEXPECT_EQ(notify(CPUFREQ_PRECHANGE, cpu, 1000000, 1500000, 0), 0);
+    KEXPECT_EQ(tsc_khz, (unsigned long)((u64)s.khz_ * 3 / 2));
+    KEXPECT_EQ(per_cpu(cpu_loops_per_jiffy, cpu), (unsigned long)((u64)s.lpj_ * 3 / 2));
+    if (cpu)
+        KEXPECT_EQ(per_cpu(cpu_loops_per_jiffy, 0), s.lpj0_, "the boot CPU's figure");
+    KEXPECT_EQ(s.mul(), tsc_calc::cyc2ns_mul(tsc_khz));
+    KEXPECT(check_tsc_unstable());
+    KEXPECT(clocksource_tsc.flags & CLOCK_SOURCE_UNSTABLE || !clocksource_tsc.rating,
+            "flags %#lx rating %d", (unsigned long)clocksource_tsc.flags, clocksource_tsc.rating);
+    KEXPECT(s.restore(), "scale %u, found %u", s.mul(), s.mul_);
 }

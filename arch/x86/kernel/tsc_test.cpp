@@ -186,4 +186,19 @@ TEST(TscCalc, ConstUdelayLoops)
     EXPECT_EQ(lpj_of_khz(2893421, 250), 11573684ul);
 }
 
+// Frequency scaling keeps the product in 64 bits and stops at the largest
+// figure instead of wrapping.
+TEST(TscCalc, FrequencyScaleKeepsTheProduct)
+{
+    const struct { unsigned long value; unsigned int div, mult; unsigned long want; } cases[] = {
+        { 2893421, 1000000, 3000000, 8680263 },
+        { 4000000, 800000, 200000, 1000000 },
+        { 0xfffffffful, 1000000, 1000000, 0xfffffffful },
+        { 0xfffffffful, 1000000, 2000000, 0xfffffffful },
+        { 3000000000ul, 1, 4000000000u, 0xfffffffful },
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(freq_scale(c.value, c.div, c.mult), c.want) << c.value << " * " << c.mult << " / " << c.div;
+}
+
 } // namespace

@@ -79,6 +79,9 @@ void set_cyc2ns_scale(unsigned long cpu_khz, int cpu);
 
 // Only the first call acts; callable from any context but NMI.
 void mark_tsc_unstable(const char *reason);
+// The frequency-transition callback (data: struct cpufreq_freqs); may sleep.
+struct notifier_block;
+int time_cpufreq_notifier(struct notifier_block *nb, unsigned long val, void *data);
 int check_tsc_unstable(void);
 int check_tsc_disabled(void);
 int unsynchronized_tsc(void);
