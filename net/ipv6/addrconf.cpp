@@ -33,6 +33,7 @@
 #include <uapi/tovra/rtnetlink.h>
 #include <uapi/tovra/ipv6_route.h>
 #include "addrconf_internal.h"
+#include "route6_internal.h"
 
 namespace addrconf {
 
@@ -190,6 +191,8 @@ extern "C" struct inet6_dev *ipv6_add_dev(struct net_device *dev)
     ipv6_dev_mc_inc(dev, &in6addr_linklocal_allnodes);
     if (ndev->cnf.forwarding && (dev->flags & IFF_MULTICAST))
         ipv6_dev_mc_inc(dev, &in6addr_linklocal_allrouters);
+    if (dev->flags & IFF_LOOPBACK)
+        route6::error_routes_set_dev(dev_net(dev), dev);
     return ndev;
 }
 EXPORT_SYMBOL(ipv6_add_dev);
@@ -1222,6 +1225,7 @@ extern "C" int addrconf_ifdown(struct net_device *dev, int how)
         addrconf_sysctl_unregister(idev);
         neigh_parms_release(&nd_tbl, idev->nd_parms);
         neigh_ifdown(&nd_tbl, dev);
+        route6::error_routes_put_idev(net, idev);
         in6_dev_put(idev);
     }
     return 0;

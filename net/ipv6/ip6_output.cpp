@@ -22,6 +22,8 @@
 #include <tovra/errno.h>
 #include <tovra/icmpv6.h>
 #include <tovra/ndisc.h>
+#include <tovra/addrconf.h>
+#include <tovra/if_inet6.h>
 #include <uapi/tovra/if_arp.h>
 #include <uapi/tovra/if_ether.h>
 #include "ipv6_internal.h"
@@ -487,6 +489,28 @@ EXPORT_SYMBOL(ip6_forward);
 
 namespace {
 
+// The route's next hop has a neighbour entry not yet valid, and the flow's
+// source is an optimistic address on the route's device.
+bool ip6_optimistic_unresolved(struct net *net, struct rt6_info *rt, const struct flowi6 *fl6)
+{
+    struct net_device *dev = rt->dst.dev;
+    if (!dev)
+        return false;
+    const struct in6_addr *nexthop =
+        (rt->rt6i_flags & RT6F_GATEWAY) ? &rt->rt6i_gateway : &fl6->daddr;
+    rcu_read_lock_bh();
+    struct neighbour *n = __ipv6_neigh_lookup_noref(dev, nexthop);
+    bool unresolved = n && !(n->nud_state & NUD_VALID);
+    rcu_read_unlock_bh();
+    if (!unresolved)
+        return false;
+    struct inet6_ifaddr *ifp = ipv6_get_ifaddr(net, &fl6->saddr, dev, 1);
+    bool optimistic = ifp && (ifp->flags & IFA6F_OPTIMISTIC);
+    if (ifp)
+        in6_ifa_put(ifp);
+    return optimistic;
+}
+
 int ip6_dst_lookup_tail(struct sock *sk, struct dst_entry **dst, struct flowi6 *fl6)
 {
     struct net *net = sk ? sock_net(sk) : &init_net;
@@ -504,9 +528,17 @@ int ip6_dst_lookup_tail(struct sock *sk, struct dst_entry **dst, struct flowi6 *
         if (err)
             goto out_err_release;
     }
-    // FIXME(#69): optimistic source addresses (the default router's route
-    // when the next hop's neighbour entry is not valid) need neighbour
-    // discovery and address state.
+    if (ip6_optimistic_unresolved(net, dst_rt6_info(*dst), fl6)) {
+        // Until detection ends, an optimistic address must not make its
+        // neighbours learn it: the default router resolves the flow instead.
+        struct flowi6 fl_gw6 = *fl6;
+        fl_gw6.daddr = in6addr_any;
+        dst_release(*dst);
+        *dst = ip6_route_output(net, sk, &fl_gw6);
+        err = (*dst)->error;
+        if (err)
+            goto out_err_release;
+    }
     return 0;
 
 out_err_release:

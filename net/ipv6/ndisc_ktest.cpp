@@ -513,4 +513,88 @@ KTEST(ndisc, router_solicitation)
     }
 }
 
+// An optimistic source toward a neighbour not yet resolved takes the default
+// router's route; a resolved neighbour, no entry at all or an ordinary
+// source keep the direct one.
+KTEST(ndisc, optimistic_source_goes_through_the_router)
+{
+    struct net *net = &init_net;
+    link6 l;
+    KASSERT(l.ok());
+    struct net_device *dev = l.dev;
+
+    const struct in6_addr opt = a6(0x2001, 0xdb8, 0x6f, 0x10);
+    const struct in6_addr plain = a6(0x2001, 0xdb8, 0x6f, 0x11);
+    const struct in6_addr pending = a6(0x2001, 0xdb8, 0x6f, 0x20);
+    const struct in6_addr unknown = a6(0x2001, 0xdb8, 0x6f, 0x21);
+    struct in6_addr gw = {};
+    gw.s6_addr[0] = 0xfe;
+    gw.s6_addr[1] = 0x80;
+    gw.s6_addr[15] = 1;
+
+    struct fib6_config cfg = {};
+    cfg.fc_table = RT_TABLE_MAIN;
+    cfg.fc_ifindex = dev->ifindex;
+    cfg.fc_nlinfo.nl_net = net;
+    cfg.fc_metric = 1;
+    cfg.fc_dst = opt;
+    cfg.fc_dst_len = 64;
+    cfg.fc_flags = RT6F_UP;
+    rtnl_lock();
+    KEXPECT_EQ(ip6_route_add(&cfg), 0);
+    cfg.fc_dst = {};
+    cfg.fc_dst_len = 0;
+    cfg.fc_gateway = gw;
+    cfg.fc_flags = RT6F_UP | RT6F_GATEWAY;
+    KEXPECT_EQ(ip6_route_add(&cfg), 0);
+    struct inet6_ifaddr *ifa_opt = ipv6_add_addr(l.idev, &opt, nullptr, 64, 0, IFA6F_OPTIMISTIC,
+                                                 LIFETIME6_INFINITE, LIFETIME6_INFINITE);
+    struct inet6_ifaddr *ifa_plain = ipv6_add_addr(l.idev, &plain, nullptr, 64, 0, 0,
+                                                   LIFETIME6_INFINITE, LIFETIME6_INFINITE);
+    rtnl_unlock();
+    KASSERT(!IS_ERR(ifa_opt) && !IS_ERR(ifa_plain));
+    struct neighbour *n = neigh_create(&nd_tbl, &pending, dev);
+    KASSERT(!IS_ERR(n));
+    KEXPECT(!(n->nud_state & NUD_VALID));
+
+    struct lookup_case {
+        const char *what;
+        const struct in6_addr *saddr, *daddr;
+        bool resolve;           // the neighbour is made valid first
+        bool via_router;
+    } cases[] = {
+        { "optimistic, entry not valid", &opt, &pending, false, true },
+        { "ordinary source", &plain, &pending, false, false },
+        { "no neighbour entry", &opt, &unknown, false, false },
+        { "neighbour valid", &opt, &pending, true, false },
+    };
+    for (const lookup_case &c : cases) {
+        if (c.resolve) {
+            static const u8 lladdr[6] = { 2, 0, 0, 0, 0, 1 };
+            KEXPECT_EQ(neigh_update(n, lladdr, NUD_REACHABLE, NEIGH_UPDATE_F_ADMIN), 0, "%s",
+                       c.what);
+        }
+        struct flowi6 fl6 = {};
+        fl6.flowi6_oif = dev->ifindex;
+        fl6.saddr = *c.saddr;
+        fl6.daddr = *c.daddr;
+        struct dst_entry *dst = nullptr;
+        KEXPECT_EQ(ip6_dst_lookup(nullptr, &dst, &fl6), 0, "%s", c.what);
+        if (!dst)
+            continue;
+        struct rt6_info *rt = dst_rt6_info(dst);
+        KEXPECT_EQ(!!(rt->rt6i_flags & RT6F_GATEWAY), c.via_router, "%s", c.what);
+        if (c.via_router)
+            KEXPECT(ipv6_addr_equal(&rt->rt6i_gateway, &gw), "%s", c.what);
+        KEXPECT(ipv6_addr_equal(&fl6.daddr, c.daddr), "%s: the flow keeps its destination",
+                c.what);
+        dst_release(dst);
+    }
+    neigh_release(n);
+    rtnl_lock();
+    ipv6_del_addr(ifa_opt);
+    ipv6_del_addr(ifa_plain);
+    rtnl_unlock();
+}
+
 } // namespace

@@ -2,6 +2,8 @@
 // What the IPv6 routing files share among themselves.
 #include <tovra/ip6_route.h>
 
+struct inet6_dev;
+
 namespace route6 {
 
 extern const u32 ip6_template_metrics[RTAX_MAX];
@@ -25,6 +27,13 @@ inline int rt6_srcprefs2flags(unsigned int srcprefs)
 {
     return (int)(srcprefs & 7) << 3;
 }
+
+
+// The namespace's error routes take dev as their device when they have none,
+// and its IPv6 state (a reference) when it is theirs and they have none.
+void error_routes_set_dev(struct net *net, struct net_device *dev);
+// They release idev, which is going away.
+void error_routes_put_idev(struct net *net, struct inet6_dev *idev);
 
 } // namespace route6
 

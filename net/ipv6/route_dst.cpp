@@ -146,28 +146,49 @@ struct rt6_info *make_error_route(struct net *net, int error, int (*input)(struc
 
 void free_error_route(struct rt6_info *rt)
 {
-    if (rt)
-        kmem_cache_free(ip6_dst_cachep, rt);
+    if (!rt)
+        return;
+    if (struct inet6_dev *idev = rt->rt6i_idev) {
+        rt->rt6i_idev = nullptr;
+        in6_dev_put(idev);
+    }
+    kmem_cache_free(ip6_dst_cachep, rt);
 }
+
+} // namespace
+
+namespace route6 {
 
 void error_routes_set_dev(struct net *net, struct net_device *dev)
 {
     struct rt6_info *routes[] = { net->ipv6.ip6_null_entry, net->ipv6.ip6_prohibit_entry,
                                   net->ipv6.ip6_blk_hole_entry };
     for (struct rt6_info *rt : routes) {
-        if (!rt || rt->dst.dev)
+        if (!rt)
             continue;
         // No reference: the loopback device goes only with its namespace,
         // after every route of it, and a reference would hold it forever.
-        rt->dst.dev = dev;
-        // FIXME(#69): a reference to the loopback device's IPv6 state (in6_dev_get)
-        rt->rt6i_idev = __in6_dev_get(dev);
+        if (!rt->dst.dev)
+            rt->dst.dev = dev;
+        // The loopback device registers before its IPv6 state exists, so the
+        // state is taken again when address configuration makes it.
+        if (rt->dst.dev == dev && !rt->rt6i_idev)
+            rt->rt6i_idev = in6_dev_get(dev);
     }
 }
 
-} // namespace
+void error_routes_put_idev(struct net *net, struct inet6_dev *idev)
+{
+    struct rt6_info *routes[] = { net->ipv6.ip6_null_entry, net->ipv6.ip6_prohibit_entry,
+                                  net->ipv6.ip6_blk_hole_entry };
+    for (struct rt6_info *rt : routes) {
+        if (rt && rt->rt6i_idev == idev) {
+            rt->rt6i_idev = nullptr;
+            in6_dev_put(idev);
+        }
+    }
+}
 
-namespace route6 {
 
 void rt6_copy_metrics(struct rt6_info *rt, struct rt6_info *ort)
 {
@@ -830,7 +851,7 @@ int ip6_route_net_init(struct net *net)
     s->ip6_rt_min_advmss = IPV6_MIN_MTU - 20 - 40;
     net->ipv6.ip6_rt_gc_expire = 30 * HZ;
     if (net->loopback_dev)
-        error_routes_set_dev(net, net->loopback_dev);
+        route6::error_routes_set_dev(net, net->loopback_dev);
     return 0;
 }
 
@@ -902,7 +923,7 @@ int ip6_route_dev_notify(struct notifier_block *, unsigned long event, void *ptr
 {
     struct net_device *dev = netdev_notifier_info_to_dev((struct netdev_notifier_info *)ptr);
     if (event == NETDEV_REGISTER && (dev->flags & IFF_LOOPBACK))
-        error_routes_set_dev(dev_net(dev), dev);
+        route6::error_routes_set_dev(dev_net(dev), dev);
     return NOTIFY_OK;
 }
 

@@ -8,6 +8,7 @@
 #include <tovra/ip6_route.h>
 #include <tovra/ip6_fib.h>
 #include <tovra/ipv6.h>
+#include <tovra/if_inet6.h>
 #include <tovra/rtnetlink.h>
 #include <tovra/netdevice.h>
 #include <tovra/skbuff.h>
@@ -886,6 +887,47 @@ KTEST(ipv6_route, namespaces_keep_their_own_tables)
 
     // The namespace's end removes its routes and tables without waiting on
     // any reference.
+    put_net(net);
+    flush_workqueue(netns_wq);
+}
+
+// The error routes hold their loopback device's IPv6 state, let it go with
+// the state (here: an MTU too small for IPv6), take the new one, and leave
+// nothing behind with their namespace.
+KTEST(ipv6_route, error_routes_hold_the_loopback_state)
+{
+    struct net *net = copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net);
+    KASSERT(!IS_ERR(net));
+    struct net_device *lo = net->loopback_dev;
+    struct rt6_info *routes[] = { net->ipv6.ip6_null_entry, net->ipv6.ip6_prohibit_entry,
+                                  net->ipv6.ip6_blk_hole_entry };
+    struct inet6_dev *idev = in6_dev_get(lo);
+    KASSERT(idev);
+    for (struct rt6_info *rt : routes)
+        KEXPECT_EQ(rt->rt6i_idev, idev);
+    KEXPECT(init_net.ipv6.ip6_null_entry->rt6i_idev == __in6_dev_get(init_net.loopback_dev) &&
+                init_net.ipv6.ip6_null_entry->rt6i_idev,
+            "the initial namespace's loopback state too");
+
+    int mtu = (int)lo->mtu;
+    rtnl_lock();
+    KEXPECT_EQ(dev_set_mtu(lo, IPV6_MIN_MTU - 1), 0);
+    KEXPECT(!__in6_dev_get(lo));
+    KEXPECT(idev->dead);
+    int left = atomic_read(&idev->refcnt);
+    for (struct rt6_info *rt : routes)
+        KEXPECT(!rt->rt6i_idev);
+    KEXPECT_EQ(dev_set_mtu(lo, mtu), 0);
+    struct inet6_dev *again = __in6_dev_get(lo);
+    KEXPECT(again && again != idev);
+    for (struct rt6_info *rt : routes)
+        KEXPECT_EQ(rt->rt6i_idev, again);
+    rtnl_unlock();
+    // A leaked reference would hold the loopback device, and the namespace's
+    // end would wait for it forever: the case stops here instead.
+    KASSERT(left == 1, "only the test's own reference is left, not %d", left);
+    in6_dev_put(idev);
+
     put_net(net);
     flush_workqueue(netns_wq);
 }
