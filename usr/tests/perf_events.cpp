@@ -335,6 +335,11 @@ void groups_and_formats()
 int child_faults(void *arg)
 {
     touch_fresh((unsigned)(unsigned long)arg);
+    // Running 20 ms at least: with the TSC found unstable the event clock
+    // moves in whole ticks, and a shorter child could add no time at all.
+    long long end = p_now_ns() + 20000000;
+    while (p_now_ns() < end)
+        ;
     return 0;
 }
 
