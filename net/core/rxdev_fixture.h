@@ -13,6 +13,7 @@
 #include <tovra/jiffies.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
+#include "no_ipv6_fixture.h"
 
 namespace rxtest {
 
@@ -39,9 +40,11 @@ inline void test_setup(struct net_device *dev)
 
 // A registered Ethernet device that is up; priv_size bytes of private area,
 // the hardware address mac (random when null). Null on failure.
+// ipv6 false: no IPv6 interface (no address detection or solicitations
+// sent at times of their own).
 inline struct net_device *create(const char *name, int priv_size = 0,
                                  void (*setup)(struct net_device *) = test_setup,
-                                 unsigned int rxqs = 1, const u8 *mac = nullptr)
+                                 unsigned int rxqs = 1, const u8 *mac = nullptr, bool ipv6 = true)
 {
     struct net_device *dev = alloc_netdev_mqs(priv_size, name, setup, 1, rxqs);
     if (!dev)
@@ -52,6 +55,8 @@ inline struct net_device *create(const char *name, int priv_size = 0,
         eth_hw_addr_random(dev);
     rtnl_lock();
     int err = register_netdevice(dev);
+    if (!err && !ipv6)
+        ktest_netdev_without_ipv6(dev);
     if (!err)
         err = dev_open(dev);
     rtnl_unlock();

@@ -56,7 +56,8 @@ class test_dev {
 public:
     test_dev(__be32 local, int prefix, const u8 *mac = own_mac)
     {
-        dev = rxtest::create("ip4t%d", sizeof(struct capture), keep_setup, 1, mac);
+        // An IPv4 link only: IPv6's frames would land among the case's.
+        dev = rxtest::create("ip4t%d", sizeof(struct capture), keep_setup, 1, mac, false);
         if (!dev)
             return;
         if (ifreq_addr(SIOCSIFADDR, local) ||
