@@ -22,6 +22,7 @@
 #include <tovra/netpoll.h>
 #include <tovra/completion.h>
 #include "ne2k.h"
+#include "../../../../net/core/no_ipv6_fixture.h"
 
 namespace {
 
@@ -114,8 +115,11 @@ struct card {
         }
         if (dev) {
             ei = (struct ei_device *)netdev_priv(dev);
-            if (!(dev->flags & IFF_UP))
+            // The peer counts every frame: none of IPv6's own.
+            if (!(dev->flags & IFF_UP)) {
+                ktest_netdev_without_ipv6(dev);
                 dev_open(dev);
+            }
         }
         rtnl_unlock();
         if (!dev)
