@@ -2,6 +2,7 @@
 // fonts, maps, keyboard settings, process-controlled switching, allocation
 // and sizes, console events, and the console multiplexer.
 #include <tovra/vt_ioctl.h>
+#include <uapi/tovra/ioctls.h>
 #include <tovra/consolemap.h>
 #include <tovra/kbd_kern.h>
 #include <tovra/keyboard.h>
@@ -436,7 +437,7 @@ int vt_ioctl(struct tty_struct *tty, unsigned int cmd, unsigned long arg)
     user_ptr<void> up(arg);
 
     switch (cmd) {
-    case 0x541C:   // TIOCLINUX
+    case TIOCTOVRA:
         return tioctovra(tty, arg);
     case KIOCSOUND:
         if (!perm)

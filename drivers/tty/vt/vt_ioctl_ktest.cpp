@@ -87,13 +87,13 @@ KTEST(vt_ioctl, bad_indexes_sizes_and_console_numbers_are_refused)
 
     // The multiplexer: its sub-commands and the ones that do not exist.
     char sub[16] = { 12 };
-    KEXPECT_EQ(c.t.ioctl(0x541C, sub), fg_console);
+    KEXPECT_EQ(c.t.ioctl(TIOCTOVRA, sub), fg_console);
     const char bad_subs[] = { 0, 1, 8, 9, 16, 18, 100 };
     for (char b : bad_subs) {
         sub[0] = b;
-        KEXPECT_EQ(c.t.ioctl(0x541C, sub), -EINVAL, "sub-command %d", b);
+        KEXPECT_EQ(c.t.ioctl(TIOCTOVRA, sub), -EINVAL, "sub-command %d", b);
     }
-    KEXPECT_EQ(c.t.ioctl(0x541C, (unsigned long)0x1000), -EFAULT);
+    KEXPECT_EQ(c.t.ioctl(TIOCTOVRA, (unsigned long)0x1000), -EFAULT);
 }
 
 KTEST(vt_ioctl, modes_state_and_tones)

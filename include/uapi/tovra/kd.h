@@ -91,7 +91,7 @@
 #define KD_FONT_FLAG_DONT_RECALC 1
 #define KD_FONT_FLAG_OLD       0x80000000u
 
-// Sub-commands of the console multiplexer ioctl (TIOCLINUX, 0x541C): the
+// Sub-commands of the console multiplexer ioctl (TIOCTOVRA, 0x541C): the
 // argument's first byte.
 #define TIOCL_SETSEL       2
 #define TIOCL_PASTESEL     3
