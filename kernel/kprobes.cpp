@@ -62,28 +62,21 @@ static raw_spinlock_t *kretprobe_table_lock_ptr(unsigned long hash)
 
 // Functions the trap path runs through before the probe is known: a probe
 // there would recurse in the breakpoint handler itself.
+#define KPROBE_BLACKLIST(X)                                                     \
+    X(preempt_schedule) X(native_get_debugreg) X(irq_entries_start)             \
+    X(common_interrupt) X(mcount) X(int3) X(debug) X(do_int3) X(do_debug)       \
+    X(poke_int3_handler) X(notify_die) X(atomic_notifier_call_chain)            \
+    X(__atomic_notifier_call_chain) X(notifier_call_chain)                      \
+    X(do_general_protection) X(general_protection) X(page_fault)                \
+    X(do_page_fault) X(__do_page_fault) X(fixup_exception) X(text_poke)
+#define KRETPROBE_BLACKLIST(X) X(__switch_to)
+
+#define KPROBE_BL_ENTRY(n) {#n, 0, 0},
+#define KRETPROBE_BL_ENTRY(n) {#n, nullptr},
+#define KPROBE_BL_REF(n) ".weak " #n "\n\t.long " #n "\n\t"
+
 struct kprobe_blackpoint kprobe_blacklist[] = {
-    {"preempt_schedule", 0, 0},
-    {"native_get_debugreg", 0, 0},
-    {"irq_entries_start", 0, 0},
-    {"common_interrupt", 0, 0},
-    {"mcount", 0, 0},
-    {"int3", 0, 0},
-    {"debug", 0, 0},
-    {"do_int3", 0, 0},
-    {"do_debug", 0, 0},
-    {"poke_int3_handler", 0, 0},
-    {"notify_die", 0, 0},
-    {"atomic_notifier_call_chain", 0, 0},
-    {"__atomic_notifier_call_chain", 0, 0},
-    {"notifier_call_chain", 0, 0},
-    {"do_general_protection", 0, 0},
-    {"general_protection", 0, 0},
-    {"page_fault", 0, 0},
-    {"do_page_fault", 0, 0},
-    {"__do_page_fault", 0, 0},
-    {"fixup_exception", 0, 0},
-    {"text_poke", 0, 0},
+    KPROBE_BLACKLIST(KPROBE_BL_ENTRY)
     {nullptr, 0, 0},
 };
 
@@ -91,10 +84,20 @@ struct kprobe_blackpoint kprobe_blacklist[] = {
 
 extern "C" {
 struct kretprobe_blackpoint kretprobe_blacklist[] = {
-    {"__switch_to", nullptr},
+    KRETPROBE_BLACKLIST(KRETPROBE_BL_ENTRY)
     {nullptr, nullptr},
 };
 }
+
+// The entries' addresses, in the tables' order, come from the link: a weak
+// reference is 0 for a name the kernel lacks. Looking the names up at
+// start-up walked the whole symbol table, the biggest step of start-up.
+asm(".pushsection .rodata,\"a\"\n\t.balign 4\n"
+    "kprobe_blacklist_link:\n\t" KPROBE_BLACKLIST(KPROBE_BL_REF)
+    "\nkretprobe_blacklist_link:\n\t" KRETPROBE_BLACKLIST(KPROBE_BL_REF)
+    "\n\t.popsection");
+extern "C" const unsigned long kprobe_blacklist_link[];
+extern "C" const unsigned long kretprobe_blacklist_link[];
 
 extern "C" {
 constexpr int kretprobe_blacklist_size = ARRAY_SIZE(kretprobe_blacklist);
@@ -1069,22 +1072,10 @@ static int __init init_kprobes(void)
         INIT_HLIST_HEAD(&kretprobe_inst_table[i]);
         raw_spin_lock_init(&kretprobe_table_locks[i].lock);
     }
-    // One walk over the symbol table for every entry: a lookup by name walks
-    // it whole for each (and twice that for a name the kernel lacks), which
-    // made this the slowest step of start-up.
-    kallsyms_on_each_symbol(
-        [](void *, const char *name, struct module *mod, unsigned long addr) {
-            if (mod)
-                return 1;   // core symbols only, as a lookup by name finds first
-            for (struct kprobe_blackpoint *kb = kprobe_blacklist; kb->name; kb++)
-                if (!kb->start_addr && kb->name[0] == name[0] && !strcmp(kb->name, name))
-                    kb->start_addr = addr;
-            for (struct kretprobe_blackpoint *kb = kretprobe_blacklist; kb->name; kb++)
-                if (!kb->addr && kb->name[0] == name[0] && !strcmp(kb->name, name))
-                    kb->addr = (void *)addr;
-            return 0;
-        },
-        nullptr);
+    for (int i = 0; kprobe_blacklist[i].name; i++)
+        kprobe_blacklist[i].start_addr = kprobe_blacklist_link[i];
+    for (int i = 0; kretprobe_blacklist[i].name; i++)
+        kretprobe_blacklist[i].addr = (void *)kretprobe_blacklist_link[i];
     for (struct kprobe_blackpoint *kb = kprobe_blacklist; kb->name; kb++) {
         unsigned long size = 0, offset = 0;
         if (kb->start_addr && kallsyms_lookup_size_offset(kb->start_addr, &size, &offset))

@@ -224,6 +224,13 @@ KTEST(kprobes, registration_refuses_what_cannot_be_probed)
     KEXPECT_EQ(register_kprobe(&kp), -EINVAL);
     unregister_kprobe(&kp);
 
+    // The blacklists' addresses come from the link: each must be what a
+    // lookup by name gives (0 for a name the kernel lacks), in table order.
+    for (struct kprobe_blackpoint *kb = kprobe_blacklist; kb->name; kb++)
+        KEXPECT_EQ(kb->start_addr, kallsyms_lookup_name(kb->name), "%s", kb->name);
+    for (struct kretprobe_blackpoint *kb = kretprobe_blacklist; kb->name; kb++)
+        KEXPECT_EQ((unsigned long)kb->addr, kallsyms_lookup_name(kb->name), "%s", kb->name);
+
     // The return-probe blacklist.
     struct kretprobe rp = {};
     rp.kp.symbol_name = "__switch_to";

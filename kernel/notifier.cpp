@@ -43,8 +43,11 @@ static int notifier_chain_unregister(struct notifier_block **nl, struct notifier
 }
 
 // next is read before the call: a raw chain's callback may remove itself.
-static int notifier_call_chain(struct notifier_block **nl, unsigned long val, void *v,
-                               int nr_to_call, int *nr_calls)
+// Global so that the kprobes blacklist finds it at link time.
+int notifier_call_chain(struct notifier_block **nl, unsigned long val, void *v,
+                        int nr_to_call, int *nr_calls);
+int notifier_call_chain(struct notifier_block **nl, unsigned long val, void *v,
+                        int nr_to_call, int *nr_calls)
 {
     int ret = NOTIFY_DONE;
     struct notifier_block *nb = rcu_dereference_raw(*nl);

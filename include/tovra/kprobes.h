@@ -122,6 +122,7 @@ static inline int kprobe_ftrace(struct kprobe *p) { return p->flags & KPROBE_FLA
 extern "C" {
 extern struct kprobe_insn_cache kprobe_insn_slots;
 extern struct kretprobe_blackpoint kretprobe_blacklist[];
+extern struct kprobe_blackpoint kprobe_blacklist[];
 extern char __kprobes_text_start[], __kprobes_text_end[];
 
 int register_kprobe(struct kprobe *p);

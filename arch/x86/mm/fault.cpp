@@ -452,8 +452,9 @@ static int vmalloc_fault(unsigned long address)
     return 0;
 }
 
-static void __do_page_fault(struct pt_regs *regs, unsigned long error_code,
-                            unsigned long address)
+// Global so that the kprobes blacklist finds it at link time.
+void __do_page_fault(struct pt_regs *regs, unsigned long error_code, unsigned long address);
+void __do_page_fault(struct pt_regs *regs, unsigned long error_code, unsigned long address)
 {
     if (unlikely(address >= TASK_SIZE)) {
         if (!(error_code & (PF_RSVD | PF_USER | PF_PROT))) {
