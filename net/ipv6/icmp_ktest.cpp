@@ -20,7 +20,8 @@ struct icmp_link : link6 {
     {
         if (!ok())
             return;
-        if (add_addr(HOST) || add_neighbour(PEER, peer_mac))
+        // The first failing step's error, for the case's message.
+        if ((err = add_addr(HOST)) || (err = add_neighbour(PEER, peer_mac)))
             failed = true;
         struct fib6_config cfg = {};
         cfg.fc_ifindex = dev->ifindex;
@@ -29,13 +30,14 @@ struct icmp_link : link6 {
         cfg.fc_prefsrc = HOST;
         cfg.fc_flags = RT6F_UP;
         cfg.fc_nlinfo.nl_net = &init_net;
-        if (!failed && ip6_route_add(&cfg))
+        if (!failed && (err = ip6_route_add(&cfg)))
             failed = true;
         wait_flags(HOST, [](long f) { return f >= 0 && !(f & IFA6F_TENTATIVE); });
         drop_sent();
     }
     bool ready() const { return ok() && !failed; }
     bool failed = false;
+    int err = 0;
 };
 
 // A received IPv6 packet (not a frame): header and rest, network header
@@ -78,7 +80,7 @@ KTEST(icmpv6, echo_reply_keeps_the_request)
 {
     [[maybe_unused]] const sent6 *s = nullptr;
     icmp_link l;
-    KASSERT(l.ready());
+    KASSERT(l.ready(), "link ok %d err %d", l.ok(), l.err);
     u8 data[300];
     for (unsigned int i = 0; i < sizeof(data); i++)
         data[i] = (u8)(i * 7);
@@ -104,7 +106,7 @@ KTEST(icmpv6, which_errors_are_sent)
 {
     [[maybe_unused]] const sent6 *s = nullptr;
     icmp_link l;
-    KASSERT(l.ready());
+    KASSERT(l.ready(), "link ok %d err %d", l.ok(), l.err);
     const struct in6_addr group = a6(0xff02, 0, 0, 0x77);
     u8 udp[16] = { 0x12, 0x34, 0x00, 0x35, 0, 16 };
     u8 echo[8] = { ICMPV6_ECHO_REQUEST, 0, 0, 0, 0, 1, 0, 1 };
@@ -161,7 +163,7 @@ KTEST(icmpv6, error_quotes_at_most_1232_bytes)
 {
     [[maybe_unused]] const sent6 *s = nullptr;
     icmp_link l;
-    KASSERT(l.ready());
+    KASSERT(l.ready(), "link ok %d err %d", l.ok(), l.err);
     auto *big = (u8 *)kzalloc(2000, GFP_KERNEL);
     KASSERT(big);
     for (int i = 0; i < 2000; i++)
@@ -184,7 +186,7 @@ KTEST(icmpv6, rate_limit_per_destination)
 {
     [[maybe_unused]] const sent6 *s = nullptr;
     icmp_link l;
-    KASSERT(l.ready());
+    KASSERT(l.ready(), "link ok %d err %d", l.ok(), l.err);
     const struct in6_addr dst = a6(0x2001, 0xdb8, 0, 0x33);
     KASSERT(l.add_neighbour(dst, peer_mac) == 0);
     struct fib6_config cfg = {};
@@ -230,7 +232,7 @@ KTEST(icmpv6, bad_input_is_counted)
 {
     [[maybe_unused]] const sent6 *s = nullptr;
     icmp_link l;
-    KASSERT(l.ready());
+    KASSERT(l.ready(), "link ok %d err %d", l.ok(), l.err);
     // A quote of a UDP packet this host sent to the peer.
     u8 quote[48] = {};
     *(__be32 *)quote = htonl(0x60000000);
@@ -282,7 +284,7 @@ KTEST(icmpv6, packet_too_big_sets_path_mtu)
 {
     [[maybe_unused]] const sent6 *s = nullptr;
     icmp_link l;
-    KASSERT(l.ready());
+    KASSERT(l.ready(), "link ok %d err %d", l.ok(), l.err);
     const struct in6_addr far = a6(0x2001, 0xdb8, 0, 0x44);
     // It quotes an echo request of ours: ICMPv6's own error handler takes it.
     u8 quote[48] = {};
@@ -344,7 +346,7 @@ KTEST(icmpv6, echo_from_every_cpu)
 {
     [[maybe_unused]] const sent6 *s = nullptr;
     icmp_link l;
-    KASSERT(l.ready());
+    KASSERT(l.ready(), "link ok %d err %d", l.ok(), l.err);
     constexpr int PER_CPU = 40;
     atomic_t made = ATOMIC_INIT(0);
     bool ok = net_ktest::on_every_cpu([&](int cpu) {
