@@ -5,6 +5,7 @@
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/fb.h>
+#include <tovra/fs_ioctl.h>
 #include <tovra/kdev_t.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
@@ -417,4 +418,285 @@ KTEST(fb_core, colour_maps_defaults_copies_and_bounds)
     KEXPECT(fb.info->cmap.red[8] == r[0] && fb.info->cmap.red[255] == r[255]);
     struct fb_cmap_user bad = { 0, 4, user_ptr<u16>(16), as_user_ptr(g), as_user_ptr(b), nullptr };
     KEXPECT_EQ(fb_set_user_cmap(&bad, fb.info), -EFAULT);
+}
+
+namespace {
+
+constexpr const char *DEVDIR = "/ktfb_dev";
+constexpr const char *SYSDIR = "/ktfb_sys";
+
+// /dev/fbN of a registered frame buffer, open for reading and writing.
+struct fb_file {
+    struct file *f = nullptr;
+    explicit fb_file(int node)
+    {
+        char path[64];
+        snprintf(path, sizeof(path), "%s/fb%d", DEVDIR, node);
+        f = filp_open(path, O_RDWR, 0);
+        if (IS_ERR(f))
+            f = nullptr;
+    }
+    ~fb_file() { close(); }
+    void close()
+    {
+        if (f)
+            filp_close(f, nullptr);
+        f = nullptr;
+        flush_delayed_fput();
+    }
+    ssize_t read(void *buf, size_t n, loff_t pos)
+    {
+        ktest_fs::kernel_ds ds;
+        return vfs_read(f, as_user_ptr((char *)buf), n, &pos);
+    }
+    ssize_t write(const void *buf, size_t n, loff_t pos)
+    {
+        ktest_fs::kernel_ds ds;
+        return vfs_write(f, as_user_ptr((const char *)buf), n, &pos);
+    }
+    long ioctl(unsigned int cmd, const void *arg)
+    {
+        ktest_fs::kernel_ds ds;
+        return vfs_ioctl(f, cmd, (unsigned long)arg);
+    }
+    long ioctl(unsigned int cmd, unsigned long arg)
+    {
+        ktest_fs::kernel_ds ds;
+        return vfs_ioctl(f, cmd, arg);
+    }
+};
+
+} // namespace
+
+KTEST(fb_core, device_file_reads_and_writes_stop_at_the_end)
+{
+    ktest_fs::mounted_fs dev(DEVDIR, "devtmpfs");
+    KASSERT(dev.ok());
+    test_fb fb(100, 15, 32);   // 6000 bytes
+    KASSERT(fb);
+    KASSERT(fb.reg() == 0);
+    const u32 total = 6000;
+    KASSERT(fb.info->fix.smem_len == total);
+    fb_file f(fb.info->node);
+    KASSERT(f.f);
+    KEXPECT_EQ(fb.c().open, 1);
+
+    static u8 buf[10000];
+    for (u32 i = 0; i < sizeof(buf); i++)
+        buf[i] = (u8)(i * 7 + 1);
+    struct io {
+        bool write;
+        loff_t pos;
+        size_t n;
+        ssize_t result;
+    };
+    static const io ios[] = {
+        { false, 6000, 10, 0 },          // reading at the end: end of file
+        { false, 6001, 10, 0 },
+        { false, 0, 10000, 6000 },       // cut to the screen
+        { false, 5996, 10, 4 },
+        { true, 5996, 10, 4 },           // writing past the end: what fits
+        { true, 6000, 1, -ENOSPC },
+        { true, 6001, 1, -EFBIG },
+        { true, 0, 10000, 6000 },        // more than the screen: the screen
+        { true, 10, 0, 0 },
+    };
+    for (const io &x : ios) {
+        memset(fb.mem() + total - 8, 0xee, 8);
+        ssize_t r = x.write ? f.write(buf, x.n, x.pos) : f.read(buf, x.n, x.pos);
+        KEXPECT_EQ(r, x.result, "%s %u at %lld", x.write ? "write" : "read", (unsigned)x.n,
+                   x.pos);
+    }
+    // The last write put the start of buf on the whole screen, nothing past it.
+    KEXPECT(!memcmp(fb.mem(), buf, total));
+    u8 back[16];
+    KEXPECT_EQ(f.read(back, 16, total - 16), 16);
+    KEXPECT(!memcmp(back, buf + total - 16, 16));
+
+    fb_set_suspend(fb.info, 1);
+    KEXPECT_EQ(f.read(back, 1, 0), -EPERM);
+    KEXPECT_EQ(f.write(back, 1, 0), -EPERM);
+    fb_set_suspend(fb.info, 0);
+}
+
+KTEST(fb_core, device_file_ioctls)
+{
+    ktest_fs::mounted_fs dev(DEVDIR, "devtmpfs");
+    KASSERT(dev.ok());
+    test_fb fb(64, 32, 8, 0, 64);
+    KASSERT(fb);
+    KASSERT(fb.reg() == 0);
+    fb_file f(fb.info->node);
+    KASSERT(f.f);
+
+    struct fb_var_screeninfo var;
+    KEXPECT_EQ(f.ioctl(FBIOGET_VSCREENINFO, &var), 0);
+    KEXPECT(!memcmp(&var, &fb.info->var, sizeof(var)));
+    struct fb_fix_screeninfo fix;
+    KEXPECT_EQ(f.ioctl(FBIOGET_FSCREENINFO, &fix), 0);
+    KEXPECT(!strcmp(fix.id, "ktestfb") && fix.smem_len == 64 * 64);
+
+    // Modes the device cannot do change nothing; a good one is copied back adjusted.
+    struct fb_var_screeninfo saved = fb.info->var;
+    struct put {
+        u32 xres, yres, yvirt, yoff, bpp;
+        long result;
+    };
+    static const put puts[] = {
+        { 64, 65, 65, 0, 8, -EINVAL },
+        { 64, 32, 64, 33, 8, -EINVAL },
+        { 64, 32, 64, 0, 16, -EINVAL },
+        { 4096, 4096, 4096, 0, 8, -EINVAL },
+        { 32, 32, 0, 0, 8, 0 },
+    };
+    for (const put &p : puts) {
+        var = saved;
+        var.xres = var.xres_virtual = p.xres;
+        var.yres = p.yres;
+        var.yres_virtual = p.yvirt;
+        var.yoffset = p.yoff;
+        var.bits_per_pixel = p.bpp;
+        KEXPECT_EQ(f.ioctl(FBIOPUT_VSCREENINFO, &var), p.result, "%ux%u", p.xres, p.yres);
+        if (p.result)
+            KEXPECT(!memcmp(&fb.info->var, &saved, sizeof(saved)));
+    }
+    KEXPECT(var.yres_virtual == 32 && fb.info->var.xres == 32, "rounded by the driver, copied back");
+
+    // Pan copies back only on success.
+    var = fb.info->var;
+    var.yres_virtual = 64;
+    KEXPECT_EQ(f.ioctl(FBIOPUT_VSCREENINFO, &var), 0);
+    var.yoffset = 33;
+    var.xres = 12345;
+    KEXPECT_EQ(f.ioctl(FBIOPAN_DISPLAY, &var), -EINVAL);
+    KEXPECT_EQ(var.xres, 12345u);
+    var.yoffset = 32;
+    KEXPECT_EQ(f.ioctl(FBIOPAN_DISPLAY, &var), 0);
+    KEXPECT_EQ(fb.info->var.yoffset, 32u);
+
+    // Colour map read-back of entries 8-11.
+    static u16 r[4], g[4], b[4];
+    struct fb_cmap_user cm = { 8, 4, as_user_ptr(r), as_user_ptr(g), as_user_ptr(b), nullptr };
+    fb.info->cmap.red[9] = 0x9999;
+    KEXPECT_EQ(f.ioctl(FBIOGETCMAP, &cm), 0);
+    KEXPECT(r[1] == 0x9999 && b[0] == fb_default_cmap(16)->blue[8]);
+    cm.len = 257;
+    cm.start = 0;
+    KEXPECT_EQ(f.ioctl(FBIOPUTCMAP, &cm), -EINVAL);
+
+    // Console maps: consoles 1..63 only; nobody answers: no frame buffer.
+    struct fb_con2fbmap map = { 0, 0 };
+    KEXPECT_EQ(f.ioctl(FBIOGET_CON2FBMAP, &map), -EINVAL);
+    map.console = 64;
+    KEXPECT_EQ(f.ioctl(FBIOGET_CON2FBMAP, &map), -EINVAL);
+    KEXPECT_EQ(f.ioctl(FBIOPUT_CON2FBMAP, &map), -EINVAL);
+    map = { 63, 0 };
+    KEXPECT_EQ(f.ioctl(FBIOGET_CON2FBMAP, &map), 0);
+    KEXPECT_EQ(map.framebuffer, 0xffffffffu);
+    map = { 1, FB_MAX };
+    KEXPECT_EQ(f.ioctl(FBIOPUT_CON2FBMAP, &map), -EINVAL);
+
+    KEXPECT_EQ(f.ioctl(FBIOBLANK, 9ul), 0);
+    KEXPECT_EQ(fb.c().last_blank, FB_BLANK_POWERDOWN);
+    KEXPECT_EQ(f.ioctl(FBIO_CURSOR, &var), -EINVAL);
+    KEXPECT_EQ(f.ioctl(0x46ff, 0ul), -ENOTTY);
+    KEXPECT_EQ(f.ioctl(FBIOGET_VSCREENINFO, (const void *)16), -EFAULT);
+}
+
+KTEST(fb_core, an_open_file_outlives_unregistration)
+{
+    ktest_fs::mounted_fs dev(DEVDIR, "devtmpfs");
+    KASSERT(dev.ok());
+    test_fb fb(64, 32, 8);
+    KASSERT(fb);
+    KASSERT(fb.reg() == 0);
+    fb_file f(fb.info->node);
+    KASSERT(f.f);
+    KEXPECT_EQ(atomic_read(&fb.info->count), 2);
+    int destroyed_before = destroyed;
+    KEXPECT_EQ(fb.unreg(), 0);
+    KEXPECT_EQ(destroyed, destroyed_before, "the open file holds it");
+    u8 b[4];
+    struct fb_var_screeninfo var;
+    KEXPECT_EQ(f.read(b, 4, 0), -ENODEV);
+    KEXPECT_EQ(f.write(b, 4, 0), -ENODEV);
+    KEXPECT_EQ(f.ioctl(FBIOGET_VSCREENINFO, &var), -ENODEV);
+    f.close();
+    KEXPECT_EQ(destroyed, destroyed_before + 1, "the last release destroys it");
+}
+
+KTEST(fb_core, sysfs_attributes)
+{
+    ktest_fs::mounted_fs sys(SYSDIR, "sysfs");
+    KASSERT(sys.ok());
+    test_fb fb(64, 32, 8, 0, 64);
+    KASSERT(fb);
+    KASSERT(fb.reg() == 0);
+    char path[96], buf[256];
+    auto at = [&](const char *attr) {
+        snprintf(path, sizeof(path), "%s/class/graphics/fb%d/%s", SYSDIR, fb.info->node, attr);
+        return path;
+    };
+    KEXPECT_EQ(ktest_fs::read_text(at("name"), buf, sizeof(buf)), 8);
+    KEXPECT(!strcmp(buf, "ktestfb\n"));
+    KEXPECT(ktest_fs::read_text(at("stride"), buf, sizeof(buf)) > 0 && !strcmp(buf, "64\n"));
+    KEXPECT(ktest_fs::read_text(at("virtual_size"), buf, sizeof(buf)) > 0 && !strcmp(buf, "64,64\n"));
+    KEXPECT_EQ(ktest_fs::read_text(at("mode"), buf, sizeof(buf)), 0, "nothing chosen yet");
+
+    struct text {
+        const char *attr, *text;
+        ssize_t result;
+    };
+    static const text texts[] = {
+        { "virtual_size", "64", -EINVAL },          // one number only
+        { "virtual_size", "64,", -EINVAL },
+        { "virtual_size", "64,65", -EINVAL },       // more than the memory
+        { "virtual_size", "4294967295,1", -EINVAL },
+        { "virtual_size", "64,48", 5 },
+        { "pan", "0,17", -EINVAL },                 // 17 + 32 lines > 48
+        { "pan", "0,16x", 5 },
+        { "pan", "1,0", -EINVAL },                  // no horizontal panning
+        { "pan", "0,9999", -EINVAL },
+        { "bits_per_pixel", "16", -EINVAL },
+        { "bits_per_pixel", "0x8", 3 },
+        { "blank", "9", 1 },
+        { "mode", "U:64x32p-60", -EINVAL },         // no newline: no line matches
+        { "mode", "U:1x1p-0\n", -EINVAL },
+        { "state", "1", 1 },
+        { "state", "0", 1 },
+        { "bl_curve", "00", -ENODEV },
+    };
+    for (const text &t : texts)
+        KEXPECT_EQ(ktest_fs::write_text(at(t.attr), t.text), t.result, "%s %s", t.attr, t.text);
+    KEXPECT(fb.info->var.yres_virtual == 48 && fb.info->var.yoffset == 16);
+    KEXPECT_EQ(fb.c().last_blank, FB_BLANK_POWERDOWN);
+
+    // A line read from modes selects that mode again.
+    ssize_t n = ktest_fs::read_text(at("modes"), buf, sizeof(buf));
+    KASSERT(n > 0);
+    char *nl = strchr(buf, '\n');
+    KASSERT(nl);
+    nl[1] = 0;
+    KEXPECT_EQ(ktest_fs::write_text(at("mode"), buf), (ssize_t)strlen(buf), "%s", buf);
+    char again[64];
+    KEXPECT(ktest_fs::read_text(at("mode"), again, sizeof(again)) > 0 && !strcmp(again, buf));
+
+    // The mode list is replaced by whole records; a ragged length is refused.
+    struct fb_videomode modes[2];
+    fb_var_to_videomode(&modes[0], &fb.info->var);
+    modes[1] = modes[0];
+    modes[1].xres = 32;
+    modes[1].name = (const char *)0x1234;   // user-space junk, never read
+    KEXPECT_EQ(ktest_fs::path_io(at("modes"), O_WRONLY, (char *)modes, sizeof(modes) - 1),
+               -EINVAL);
+    KEXPECT_EQ(ktest_fs::path_io(at("modes"), O_WRONLY, (char *)modes, sizeof(modes)),
+               (ssize_t)sizeof(modes));
+    KEXPECT(!fb.info->mode, "the chosen entry went with the old list");
+    int listed = 0;
+    struct fb_modelist *e;
+    list_for_each_entry(e, &fb.info->modelist, list) {
+        listed++;
+        KEXPECT(!e->mode.name);
+    }
+    KEXPECT_EQ(listed, 2);
 }
