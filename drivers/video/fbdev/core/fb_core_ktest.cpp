@@ -12,6 +12,7 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <uapi/tovra/fcntl.h>
+#include "../../../../kernel/ktest/uprog.h"
 #include "fb_internal.h"
 #include "fb_ktest.h"
 
@@ -836,4 +837,27 @@ KTEST(fb_core, registrations_on_every_cpu_keep_the_slots_consistent)
     for (int i = before; i < FB_MAX; i++)
         empty &= !registered_fb[i];
     KEXPECT(empty);
+}
+
+KTEST(fb_core, a_program_uses_the_device_file)
+{
+    ktest_fs::mounted_fs dev(DEVDIR, "devtmpfs");
+    KASSERT(dev.ok());
+    test_fb fb(64, 32, 32, 0, 0, true);
+    KASSERT(fb);
+    struct page *regs = alloc_page(GFP_KERNEL);
+    KASSERT(regs);
+    memset(page_address(regs), 0xa5, PAGE_SIZE);
+    fb.info->fix.mmio_start = page_to_phys(regs);
+    fb.info->fix.mmio_len = PAGE_SIZE;
+    KASSERT(fb.reg() == 0);
+    char path[64];
+    snprintf(path, sizeof(path), "%s/fb%d", DEVDIR, fb.info->node);
+    const char *argv[] = { "fb", path, nullptr };
+    uprog_ktest_program_args(__kt, "fb", argv);
+    fb.info->var.accel_flags = 1;
+    const char *argv_accel[] = { "fb", path, "accel", nullptr };
+    uprog_ktest_program_args(__kt, "fb", argv_accel);
+    KEXPECT_EQ(fb.unreg(), 0);
+    __free_page(regs);
 }
