@@ -18,10 +18,8 @@
 
 struct fb_info *registered_fb[FB_MAX];
 int num_registered_fb;
-const char *fb_mode_option;
 EXPORT_SYMBOL(registered_fb);
 EXPORT_SYMBOL(num_registered_fb);
-EXPORT_SYMBOL(fb_mode_option);
 
 // Guards registered_fb and num_registered_fb; taken before the console lock.
 DEFINE_MUTEX(registration_lock);
