@@ -861,3 +861,47 @@ KTEST(fb_core, a_program_uses_the_device_file)
     KEXPECT_EQ(fb.unreg(), 0);
     __free_page(regs);
 }
+
+KTEST(fb_core, system_ram_reads_and_writes)
+{
+    test_fb fb(100, 15, 32);   // 6000 bytes
+    KASSERT(fb);
+    const loff_t total = 6000;
+    static char buf[8000];
+    memset(buf, 0x3c, sizeof(buf));
+    struct io {
+        bool write;
+        loff_t pos;
+        size_t n;
+        ssize_t result;
+        loff_t pos_after;
+        size_t written;    // bytes of the screen changed from pos
+    };
+    static const io ios[] = {
+        { true, total - 4, 10, -ENOSPC, total - 4, 4 },   // written, the error reported
+        { true, 0, 8000, -EFBIG, 0, 6000 },
+        { true, total + 1, 1, -EFBIG, total + 1, 0 },
+        { true, 100, 8, 8, 108, 8 },
+        { false, total - 4, 10, 4, total, 0 },
+        { false, total, 10, 0, total, 0 },
+        { false, 0, 8000, 6000, 6000, 0 },
+    };
+    ktest_fs::kernel_ds ds;
+    for (const io &x : ios) {
+        memset(fb.mem(), 0, total);
+        loff_t pos = x.pos;
+        ssize_t r = x.write ? fb_sys_write(fb.info, as_user_ptr((const char *)buf), x.n, &pos)
+                            : fb_sys_read(fb.info, as_user_ptr(buf), x.n, &pos);
+        KEXPECT_EQ(r, x.result, "%s %u at %lld", x.write ? "write" : "read", (unsigned)x.n, x.pos);
+        KEXPECT_EQ(pos, x.pos_after);
+        size_t changed = 0;
+        for (loff_t i = 0; i < total; i++)
+            changed += fb.mem()[i] != 0;
+        KEXPECT_EQ(changed, x.written);
+    }
+    fb.info->state = FB_STATE_SUSPENDED;
+    loff_t pos = 0;
+    KEXPECT_EQ(fb_sys_read(fb.info, as_user_ptr(buf), 1, &pos), -EPERM);
+    KEXPECT_EQ(fb_sys_write(fb.info, as_user_ptr((const char *)buf), 1, &pos), -EPERM);
+    fb.info->state = FB_STATE_RUNNING;
+}

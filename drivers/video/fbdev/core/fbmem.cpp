@@ -319,8 +319,9 @@ static int fb_var_fits(const struct fb_info *info, const struct fb_var_screeninf
         return -EINVAL;
     if (var->xres > var->xres_virtual || var->yres > var->yres_virtual)
         return -EINVAL;
-    if (var->xoffset > var->xres_virtual - var->xres ||
-        var->yoffset > var->yres_virtual - var->yres)
+    // In wrap mode the visible window may start on any line.
+    u32 ymax = (var->vmode & FB_VMODE_YWRAP) ? var->yres_virtual : var->yres_virtual - var->yres;
+    if (var->xoffset > var->xres_virtual - var->xres || var->yoffset > ymax)
         return -EINVAL;
     u64 size = fb_screen_total(info);
     if (!size)
