@@ -59,7 +59,7 @@ struct fb_info *fb_io_info(struct file *file, long *err)
 {
     struct fb_info *info = file_fb_info(file);
     *err = 0;
-    if (!info || !info->screen_base)
+    if (!info || !info->screen_base || !info->fbops)
         *err = -ENODEV;
     else if (info->state != FB_STATE_RUNNING)
         *err = -EPERM;
@@ -325,7 +325,7 @@ int fb_open(struct inode *inode, struct file *file)
     }
     int res = 0;
     mutex_lock(&info->lock);
-    if (!try_module_get(info->fbops->owner)) {
+    if (!info->fbops || !try_module_get(info->fbops->owner)) {
         res = -ENODEV;
         goto out;
     }
@@ -348,9 +348,12 @@ int fb_release(struct inode *inode, struct file *file)
 {
     auto *info = (struct fb_info *)file->private_data;
     mutex_lock(&info->lock);
-    if (info->fbops->fb_release)
-        info->fbops->fb_release(info, 1);
-    module_put(info->fbops->owner);
+    // A driver that tore its hardware down has no operations left to call.
+    if (info->fbops) {
+        if (info->fbops->fb_release)
+            info->fbops->fb_release(info, 1);
+        module_put(info->fbops->owner);
+    }
     mutex_unlock(&info->lock);
     fb_put_info_ref(info);
     return 0;

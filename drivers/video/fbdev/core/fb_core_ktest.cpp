@@ -617,6 +617,24 @@ KTEST(fb_core, an_open_file_outlives_unregistration)
     fb_file f(fb.info->node);
     KASSERT(f.f);
     KEXPECT_EQ(atomic_read(&fb.info->count), 2);
+
+    // A driver that tore its hardware down cleared its operations.
+    struct fb_ops *ops = fb.info->fbops;
+    fb.info->fbops = nullptr;
+    {
+        u8 b[4];
+        struct fb_var_screeninfo var;
+        KEXPECT_EQ(f.read(b, 4, 0), -ENODEV);
+        KEXPECT_EQ(f.write(b, 4, 0), -ENODEV);
+        KEXPECT_EQ(f.ioctl(FBIOGET_VSCREENINFO, &var), -ENODEV);
+        KEXPECT_EQ(f.ioctl(FBIOBLANK, 1ul), -ENODEV);
+        console_lock();
+        KEXPECT_EQ(fb_set_var(fb.info, &var), -ENODEV);
+        KEXPECT_EQ(fb_blank(fb.info, 1), -ENODEV);
+        console_unlock();
+        KEXPECT_EQ(fb.unreg(), -ENODEV, "nothing to unbind with");
+    }
+    fb.info->fbops = ops;
     int destroyed_before = destroyed;
     KEXPECT_EQ(fb.unreg(), 0);
     KEXPECT_EQ(destroyed, destroyed_before, "the open file holds it");

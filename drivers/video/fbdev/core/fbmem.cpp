@@ -332,6 +332,9 @@ static int fb_var_fits(const struct fb_info *info, const struct fb_var_screeninf
 
 int fb_set_var(struct fb_info *info, struct fb_var_screeninfo *var)
 {
+    // The sysfs stores come without the frame buffer's lock.
+    if (!info->fbops)
+        return -ENODEV;
     int flags = info->flags;
     u32 activate = var->activate;
 
@@ -404,6 +407,8 @@ EXPORT_SYMBOL(fb_set_var);
 
 int fb_pan_display(struct fb_info *info, struct fb_var_screeninfo *var)
 {
+    if (!info->fbops)
+        return -ENODEV;
     const struct fb_fix_screeninfo *fix = &info->fix;
     u32 yres = info->var.yres;
     bool wrap = var->vmode & FB_VMODE_YWRAP;
@@ -440,6 +445,8 @@ EXPORT_SYMBOL(fb_pan_display);
 
 int fb_blank(struct fb_info *info, int blank)
 {
+    if (!info->fbops)
+        return -ENODEV;
     // A negative level would reach the driver's tables as an index.
     if (blank < 0)
         return -EINVAL;
