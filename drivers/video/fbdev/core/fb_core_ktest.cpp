@@ -687,6 +687,8 @@ KTEST(fb_core, sysfs_attributes)
         { "state", "1", 1 },
         { "state", "0", 1 },
         { "bl_curve", "00", -ENODEV },
+        { "console", "x", 1 },                      // ignored, but consumed
+        { "cursor", "blink", 5 },
     };
     for (const text &t : texts)
         KEXPECT_EQ(ktest_fs::write_text(at(t.attr), t.text), t.result, "%s %s", t.attr, t.text);

@@ -224,10 +224,12 @@ ssize_t show_blank(struct device *device, struct device_attribute *attr, char *b
     return 0;
 }
 
+// Accepted and ignored: the whole write is consumed, or a writer would
+// repeat it for ever.
 ssize_t store_ignored(struct device *device, struct device_attribute *attr, const char *buf,
                       size_t count)
 {
-    return 0;
+    return count;
 }
 
 ssize_t show_empty(struct device *device, struct device_attribute *attr, char *buf)
