@@ -30,6 +30,41 @@
 
 #define FBCON_NR_CONSOLES 63
 
+// Requests of the tile drawing set; positions and sizes in character cells.
+struct fb_tilemap {
+    u32 width, height;          // glyph size in pixels
+    u32 depth;                  // 1
+    u32 length;                 // glyph count
+    const u8 *data;
+};
+struct fb_tilearea {
+    u32 sx, sy, dx, dy, width, height;
+};
+struct fb_tilerect {
+    u32 sx, sy, width, height;
+    u32 index;                  // glyph
+    u32 fg, bg;
+    u32 rop;
+};
+struct fb_tileblit {
+    u32 sx, sy, width, height;
+    u32 fg, bg;
+    u32 length;
+    u32 *indices;               // length glyph numbers
+};
+#define FB_TILE_CURSOR_NONE        0
+#define FB_TILE_CURSOR_UNDERLINE   1
+#define FB_TILE_CURSOR_LOWER_THIRD 2
+#define FB_TILE_CURSOR_LOWER_HALF  3
+#define FB_TILE_CURSOR_TWO_THIRDS  4
+#define FB_TILE_CURSOR_FULL        5
+struct fb_tilecursor {
+    u32 sx, sy;
+    u32 mode;                   // 0 erase, 1 draw
+    u32 shape;                  // FB_TILE_CURSOR_*
+    u32 fg, bg;
+};
+
 struct display {
     const u8 *fontdata;
     int userfont;               // fontdata is a user font block
@@ -139,7 +174,20 @@ inline bool attr_bold(u16 c) { return c & 0x0200; }
 inline int fg_shift(const struct vc_data *vc) { return vc->vc_hi_font_mask ? 9 : 8; }
 inline u16 glyph_mask(const struct vc_data *vc) { return vc->vc_hi_font_mask ? 0x1ff : 0xff; }
 inline u32 glyph_pitch(u32 w) { return (w + 7) / 8; }
+inline struct fbcon_ops *ops_of(const struct fb_info *info)
+{
+    return static_cast<struct fbcon_ops *>(info->fbcon_par);
+}
+// The virtual row of screen row y.
+inline int real_y(const struct display *p, int y)
+{
+    int rows = p->vrows;
+    y += p->yscroll;
+    return y < rows ? y : y - rows;
+}
 
+// The monochrome colour value: low bits set up to the widest colour field.
+int mono_col(const struct fb_info *info);
 // Colours of the erase character: background, or the tile set's foreground.
 int erase_bgcolor(const struct vc_data *vc, const struct fb_info *info);
 int erase_fgcolor(const struct vc_data *vc, const struct fb_info *info);
@@ -160,7 +208,20 @@ u32 vxres(const struct fb_info *info, const struct display *p);
 u32 vyres(const struct fb_info *info, const struct display *p);
 // Shared tail of every update_start: pan and read the offsets back.
 int pan_from_ops(struct fb_info *info, struct fbcon_ops *ops, u32 xoffset, u32 yoffset);
-// One cursor request: sends it to the driver, or draws it in software.
-void send_cursor(struct fb_info *info, struct fbcon_ops *ops, struct fb_cursor *cursor);
+// The cursor's virtual row in the scroll-back view; false: not on screen.
+bool cursor_row(struct vc_data *vc, struct fbcon_ops *ops, int *y, int softback_lines);
+// Where and how big the cursor image is, in pixels, and its colours.
+struct cursor_geometry {
+    u32 x, y, width, height;
+    int fg, bg;
+};
+using attr_fn = void (*)(u8 *dst, const u8 *src, u16 c, const struct vc_data *vc);
+// Fills a zeroed mask of the image's size; false when it cannot.
+using mask_fn = bool (*)(u8 *mask, const struct vc_data *vc);
+bool upright_mask(u8 *mask, const struct vc_data *vc);
+// One cursor request with only the changed parts marked, to the driver's
+// cursor or, failing that, the software cursor.
+void cursor_request(struct vc_data *vc, struct fb_info *info, int mode, const u8 *src, u16 c,
+                    const struct cursor_geometry &g, attr_fn attr, mask_fn make_mask);
 
 } // namespace fbcon
