@@ -1787,3 +1787,11 @@ add_test(NAME ktest-perf-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --me
 # boot, so the case has this boot to itself.
 add_test(NAME ktest-tsc-cpufreq-unstable COMMAND ${RUNNER} --image ${TEST_IMG} --memory 128
          --suites tsc_cpufreq --icount --timeout 90)
+
+# The frame-buffer console on one CPU over a test frame buffer in vmalloc
+# memory (suite fbcon): text in every rotation compared pixel by pixel with
+# the font, scrolling in each scroll mode, scroll-back across a switch and a
+# resize, fonts loaded, refused and undone, the cursor, blanking, the boot
+# options and the sysfs files, and writers on every CPU while switching.
+add_test(NAME ktest-fbcon-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 1 --memory 128
+         --suites fbcon --timeout 240)

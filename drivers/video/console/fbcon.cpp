@@ -279,14 +279,14 @@ void softback_reset()
 }
 
 // After a change of the foreground console's row size: rows of another
-// size cannot be shown, so the ring starts empty.
-void fbcon_update_softback(struct vc_data *vc)
+// size cannot be shown, and would not tile the ring, so it starts empty.
+void softback_fit(unsigned long row)
 {
-    if (!softback_buf || fbcon_softback_size <= 0 || !vc->vc_size_row)
+    if (!softback_buf || fbcon_softback_size <= 0 || !row)
         return;
-    int l = fbcon_softback_size / static_cast<int>(vc->vc_size_row);
+    int l = fbcon_softback_size / static_cast<int>(row);
     if (l > 5) {
-        unsigned long end = softback_buf + static_cast<unsigned long>(l) * vc->vc_size_row;
+        unsigned long end = softback_buf + static_cast<unsigned long>(l) * row;
         if (end != softback_end || !softback_top) {
             softback_end = end;
             softback_reset();
@@ -294,6 +294,11 @@ void fbcon_update_softback(struct vc_data *vc)
     } else {
         softback_top = 0;
     }
+}
+
+void fbcon_update_softback(struct vc_data *vc)
+{
+    softback_fit(vc->vc_size_row);
 }
 
 u16 *next_row(const struct vc_data *vc, u16 *row)
@@ -734,6 +739,10 @@ void fill_rows(struct vc_data *vc, int from, int count)
 void softback_push(struct vc_data *vc, int t, int count)
 {
     const u16 *src = reinterpret_cast<const u16 *>(vc->vc_origin + vc->vc_size_row * t);
+    if ((softback_end - softback_buf) % vc->vc_size_row)
+        softback_fit(vc->vc_size_row);
+    if (!softback_on())
+        return;
     for (int l = 0; l < count; l++) {
         memcpy(reinterpret_cast<void *>(softback_in), src, vc->vc_size_row);
         src += vc->vc_cols;
@@ -1485,6 +1494,8 @@ int fbcon_resize(struct vc_data *vc, unsigned int width, unsigned int height, un
         ops->var = info->var;
     }
     updatescrollmode(p, info, vc);
+    if (con_is_visible(vc))
+        softback_fit(width * 2);
     return 0;
 }
 
@@ -1955,9 +1966,10 @@ int do_fbcon_takeover(int show_logo)
     return err;
 }
 
-int clamp_vc(long v)
+// A one-based console number as an index within the 63 consoles.
+int clamp_vc(unsigned long v)
 {
-    return v < 0 ? 0 : v > FBCON_NR_CONSOLES - 1 ? FBCON_NR_CONSOLES - 1 : static_cast<int>(v);
+    return v == 0 ? 0 : v > FBCON_NR_CONSOLES ? FBCON_NR_CONSOLES - 1 : static_cast<int>(v) - 1;
 }
 
 } // namespace
@@ -1998,9 +2010,9 @@ extern "C" int fb_console_setup(char *this_opt)
             options += 3;
             // One-based numbers; a range past the 63 consoles is clamped.
             if (*options)
-                first_fb_vc = clamp_vc(static_cast<long>(simple_strtoul(options, &options, 10)) - 1);
+                first_fb_vc = clamp_vc(simple_strtoul(options, &options, 10));
             if (*options++ == '-')
-                last_fb_vc = clamp_vc(static_cast<long>(simple_strtoul(options, &options, 10)) - 1);
+                last_fb_vc = clamp_vc(simple_strtoul(options, &options, 10));
             if (last_fb_vc < first_fb_vc)
                 last_fb_vc = first_fb_vc;
             fbcon_is_default = 0;
