@@ -1494,8 +1494,6 @@ int fbcon_resize(struct vc_data *vc, unsigned int width, unsigned int height, un
         ops->var = info->var;
     }
     updatescrollmode(p, info, vc);
-    if (con_is_visible(vc))
-        softback_fit(width * 2);
     return 0;
 }
 
@@ -1711,8 +1709,6 @@ int fbcon_set_font(struct vc_data *vc, struct console_font *font, unsigned int)
         return -EINVAL;
     if ((info->flags & FBI_TILEBLITTING) &&
         (!info->tileops->fb_get_tilemax || info->tileops->fb_get_tilemax(info) < static_cast<int>(charcount)))
-        return -EINVAL;
-    if (!font_fits(info, ops_of(info)->rotate, w, h))
         return -EINVAL;
     u32 pitch = glyph_pitch(w), size = h * pitch * charcount;
     auto *block = static_cast<u8 *>(kmalloc(FONT_EXTRA_WORDS * sizeof(u32) + size, GFP_USER));

@@ -418,17 +418,20 @@ KTEST(fbcon, scroll_and_scrollback_across_a_switch_and_a_resize)
     console_unlock();
 
     // A narrower console: rows of the old width are gone, new ones tile the ring.
+    // 70 columns: rows of 140 bytes do not tile the old ring's end.
     console_lock();
-    KASSERT(vc_resize(vc, 60, 20) == 0);
+    KASSERT(vc_resize(vc, 70, 20) == 0);
     KEXPECT_EQ(softback_lines, 0);
+    KEXPECT_EQ(softback_in, softback_top, "the ring starts anew");
     KEXPECT_EQ((softback_end - softback_buf) % vc->vc_size_row, 0ul);
     console_unlock();
     write_lines(w, 200, 260);
     shift_page(vc, true);
     console_lock();
     KEXPECT_EQ(softback_lines, 10);
-    KEXPECT(row_shows(fb.info, 0, "line 231", 60));
-    KEXPECT(row_shows(fb.info, 10, "line 241", 60));
+    KEXPECT(row_shows(fb.info, 0, "line 231", 70));
+    KEXPECT(row_shows(fb.info, 10, "line 241", 70));
+    KEXPECT(softback_in < softback_end && softback_top < softback_end);
     console_unlock();
     shift_page(vc, false);
     console_lock();
@@ -436,8 +439,8 @@ KTEST(fbcon, scroll_and_scrollback_across_a_switch_and_a_resize)
     KEXPECT_EQ(screen_errors(fb.info, vc), 0);
     // No grid at all is refused before anything changes.
     KEXPECT_EQ(fb_con.con_resize(vc, 0, 20, 0), -EINVAL);
-    KEXPECT_EQ(fb_con.con_resize(vc, 60, 0, 0), -EINVAL);
-    KEXPECT_EQ(vc->vc_cols, 60u);
+    KEXPECT_EQ(fb_con.con_resize(vc, 70, 0, 0), -EINVAL);
+    KEXPECT_EQ(vc->vc_cols, 70u);
     KASSERT(vc_resize(vc, 80, 30) == 0);
     struct vc_data *gone = vc_deallocate(1);
     console_unlock();
@@ -458,6 +461,7 @@ KTEST(fbcon, wrap_and_pan_scrolling_keep_the_screen)
     };
     const Case cases[] = {
         { FBI_HWACCEL_YWRAP | FBI_HWACCEL_COPYAREA, 1, 0, FBCON_SCROLL_WRAP_MOVE },
+        { FBI_HWACCEL_YWRAP | FBI_READS_FAST, 1, 0, FBCON_SCROLL_WRAP_MOVE },
         { FBI_HWACCEL_YPAN | FBI_READS_FAST, 0, 1, FBCON_SCROLL_PAN_MOVE },
         { FBI_HWACCEL_YPAN, 0, 1, FBCON_SCROLL_PAN_REDRAW },
         { FBI_READS_FAST, 0, 0, FBCON_SCROLL_MOVE },
@@ -481,10 +485,16 @@ KTEST(fbcon, wrap_and_pan_scrolling_keep_the_screen)
             KEXPECT_EQ(scrollback_phys_max, 60 - 30);
         writer w(0);
         w.put("\033[?25l\033[H\033[2J");
-        // Whole-screen scrolls and a region that is not the whole screen.
+        // Whole-screen scrolls and regions that are not the whole screen:
+        // a small one, and big ones with rows above or below them, each
+        // moved across the row where the virtual screen wraps.
         write_lines(w, 0, 95);
         w.put("\033[5;20r\033[20;1H");
         write_lines(w, 300, 307);
+        w.put("\033[2;30r\033[30;1H");
+        write_lines(w, 400, 417);
+        w.put("\033[1;26r\033[26;1H");
+        write_lines(w, 500, 523);
         w.put("\033[r\033[30;1H");
         write_lines(w, 95, 100);
         console_lock();
