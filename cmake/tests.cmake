@@ -1788,10 +1788,24 @@ add_test(NAME ktest-perf-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --me
 add_test(NAME ktest-tsc-cpufreq-unstable COMMAND ${RUNNER} --image ${TEST_IMG} --memory 128
          --suites tsc_cpufreq --icount --timeout 90)
 
-# The frame-buffer console on one CPU over a test frame buffer in vmalloc
-# memory (suite fbcon): text in every rotation compared pixel by pixel with
-# the font, scrolling in each scroll mode, scroll-back across a switch and a
-# resize, fonts loaded, refused and undone, the cursor, blanking, the boot
-# options and the sysfs files, and writers on every CPU while switching.
-add_test(NAME ktest-fbcon-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 1 --memory 128
-         --suites fbcon --timeout 240)
+# Frame buffers on four CPUs (ktest-all-128M runs the suites on one): the
+# registry and device file with registrations from every CPU and the user
+# program on a test frame buffer, the drawing operations at every depth,
+# deferred I/O. The other frame-buffer work adds its suites to the list
+# (list(APPEND KTEST_FB_SMP4_SUITES ...) anywhere in this file): the boot
+# is made once the whole file has been read.
+set(KTEST_FB_SMP4_SUITES fb_core fb_draw fb_defio)
+function(tovra_add_fb_smp4)
+  list(JOIN KTEST_FB_SMP4_SUITES "," suites)
+  add_test(NAME ktest-fb-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
+           --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --suites ${suites} --timeout 120)
+  set_property(TEST ktest-fb-smp4 APPEND PROPERTY LABELS kernel)
+  set_tests_properties(ktest-fb-smp4 PROPERTIES PROCESSORS 2)
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tovra_add_fb_smp4)
+
+# The frame-buffer console (suite fbcon, on one CPU in ktest-all-128M): text
+# in every rotation against the font, the scroll modes, scroll-back across a
+# switch and a resize, fonts, cursor, blanking, and writers on every CPU
+# while the console in front changes.
+list(APPEND KTEST_FB_SMP4_SUITES fbcon)

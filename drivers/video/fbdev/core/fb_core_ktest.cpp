@@ -4,16 +4,20 @@
 // the sysfs attributes.
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/kthread.h>
 #include <tovra/fb.h>
 #include <tovra/fs_ioctl.h>
 #include <tovra/kdev_t.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <uapi/tovra/fcntl.h>
+#include "../../../../kernel/ktest/uprog.h"
 #include "fb_internal.h"
 #include "fb_ktest.h"
 
 using namespace fb_ktest;
+using namespace locking_ktest;
 
 KTEST(fb_core, slots_fill_up_and_the_lowest_free_one_is_reused)
 {
@@ -699,4 +703,161 @@ KTEST(fb_core, sysfs_attributes)
         KEXPECT(!e->mode.name);
     }
     KEXPECT_EQ(listed, 2);
+}
+
+namespace {
+
+struct lock_job {
+    struct fb_info *info;
+    int result;
+    atomic_t done;
+};
+
+int register_job(void *arg)
+{
+    auto *j = (lock_job *)arg;
+    j->result = register_framebuffer(j->info);
+    atomic_set(&j->done, 1);
+    return wait_for_stop();
+}
+
+int cmap_job(void *arg)
+{
+    auto *j = (lock_job *)arg;
+    static u16 v[2] = { 1, 2 };
+    struct fb_cmap_user u = { 0, 2, as_user_ptr(v), as_user_ptr(v), as_user_ptr(v), nullptr };
+    ktest_fs::kernel_ds ds;
+    j->result = fb_set_user_cmap(&u, j->info);
+    atomic_set(&j->done, 1);
+    return wait_for_stop();
+}
+
+} // namespace
+
+KTEST(fb_core, registration_and_palette_loads_wait_for_their_locks)
+{
+    test_fb fb(16, 16, 8);
+    KASSERT(fb);
+    lock_job j = { fb.info, -1, ATOMIC_INIT(0) };
+    struct task_struct *t = make_fifo_thread(register_job, &j, 10, "ktfb-reg");
+    KASSERT(!IS_ERR(t));
+    mutex_lock(&registration_lock);
+    wake_up_process(t);
+    locking_ktest::wait_until_blocked_on_or_done(t, &registration_lock.lock, &j.done);
+    KEXPECT(!atomic_read(&j.done), "registration waits for the registration lock");
+    mutex_unlock(&registration_lock);
+    yield_until([&] { return atomic_read(&j.done) != 0; }, 60);
+    kthread_stop(t);
+    KEXPECT_EQ(j.result, 0);
+    fb.registered = !j.result;
+
+    lock_job k = { fb.info, -1, ATOMIC_INIT(0) };
+    t = make_fifo_thread(cmap_job, &k, 10, "ktfb-cmap");
+    KASSERT(!IS_ERR(t));
+    mutex_lock(&fb.info->lock);
+    wake_up_process(t);
+    locking_ktest::wait_until_blocked_on_or_done(t, &fb.info->lock.lock, &k.done);
+    KEXPECT(!atomic_read(&k.done), "a palette load waits for the frame buffer's lock");
+    int loads = fb.c().setcolreg;
+    mutex_unlock(&fb.info->lock);
+    yield_until([&] { return atomic_read(&k.done) != 0; }, 60);
+    kthread_stop(t);
+    KEXPECT_EQ(k.result, 0);
+    KEXPECT_EQ(fb.c().setcolreg - loads, 2);
+}
+
+namespace {
+
+struct churn {
+    atomic_t done, progress, bad;
+};
+
+int churn_job(void *arg)
+{
+    auto *c = (churn *)arg;
+    for (int i = 0; i < 40; i++) {
+        struct fb_info *info = create(16, 8, 8);
+        if (!info) {
+            atomic_inc(&c->bad);
+            break;
+        }
+        int err = register_framebuffer(info);
+        if (err == -ENXIO) {
+            destroy(info);
+            continue;
+        }
+        if (err) {
+            atomic_inc(&c->bad);
+            destroy(info);
+            break;
+        }
+        {
+            mutex_guard g(&registration_lock);
+            if (registered_fb[info->node] != info)
+                atomic_inc(&c->bad);
+        }
+        console_lock();
+        if (lock_fb_info(info)) {
+            struct fb_var_screeninfo var = info->var;
+            var.activate = FB_ACTIVATE_FORCE;
+            if (fb_set_var(info, &var) || fb_blank(info, i % 5))
+                atomic_inc(&c->bad);
+            unlock_fb_info(info);
+        }
+        console_unlock();
+        if (unregister_framebuffer(info))
+            atomic_inc(&c->bad);
+        atomic_inc(&c->progress);
+    }
+    atomic_inc(&c->done);
+    return wait_for_stop();
+}
+
+} // namespace
+
+KTEST(fb_core, registrations_on_every_cpu_keep_the_slots_consistent)
+{
+    const int before = num_registered_fb;
+    const int destroyed_before = destroyed;
+    churn c = { ATOMIC_INIT(0), ATOMIC_INIT(0), ATOMIC_INIT(0) };
+    struct task_struct *tasks[8];
+    int n = make_bound_per_cpu(tasks, 8, 2, [&](int, int cpu) {
+        return kthread_create(churn_job, &c, "ktfb-churn/%d", cpu);
+    });
+    KASSERT(n > 0);
+    wake_all(tasks, n);
+    KEXPECT(yield_until_done(&c.done, n, &c.progress));
+    for (int i = 0; i < n; i++)
+        kthread_stop(tasks[i]);
+    KEXPECT_EQ(atomic_read(&c.bad), 0);
+    KEXPECT_EQ(num_registered_fb, before);
+    KEXPECT_EQ(destroyed - destroyed_before, atomic_read(&c.progress),
+               "every registered one destroyed once");
+    bool empty = true;
+    for (int i = before; i < FB_MAX; i++)
+        empty &= !registered_fb[i];
+    KEXPECT(empty);
+}
+
+KTEST(fb_core, a_program_uses_the_device_file)
+{
+    ktest_fs::mounted_fs dev(DEVDIR, "devtmpfs");
+    KASSERT(dev.ok());
+    test_fb fb(64, 32, 32, 0, 0, true);
+    KASSERT(fb);
+    struct page *regs = alloc_page(GFP_KERNEL);
+    KASSERT(regs);
+    memset(page_address(regs), 0xa5, PAGE_SIZE);
+    fb.info->fix.mmio_start = page_to_phys(regs);
+    fb.info->fix.mmio_len = PAGE_SIZE;
+    KASSERT(fb.reg() == 0);
+    char path[64];
+    snprintf(path, sizeof(path), "%s/fb%d", DEVDIR, fb.info->node);
+    const char *argv[] = { "fb", path, nullptr };
+    uprog_ktest_program_args(__kt, "fb", argv);
+    fb.info->var.accel_flags = 1;
+    const char *argv_accel[] = { "fb", path, "accel", nullptr };
+    uprog_ktest_program_args(__kt, "fb", argv_accel);
+    KEXPECT_EQ(fb.unreg(), 0);
+    __free_page(regs);
 }

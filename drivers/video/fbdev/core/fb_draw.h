@@ -169,7 +169,8 @@ void fillrect(struct fb_info *info, const struct fb_fillrect *rect, const char *
     if (info->state != FB_STATE_RUNNING)
         return;
     u32 bpp = info->var.bits_per_pixel;
-    u32 pat = pixel_to_pat(bpp, pixel_value(info, rect->color));
+    // A palette value wider than a pixel would spill into its neighbours.
+    u32 pat = pixel_to_pat(bpp, pixel_value(info, rect->color) & low_bits(bpp));
     u64 bit = pixel_bit(info, rect->dx, rect->dy);
     u64 pitch = (u64)info->fix.line_length * 8;
     u32 n = rect->width * bpp;
