@@ -1,0 +1,702 @@
+// The frame-buffer core: registry slots, the notifier's events, removal of
+// firmware frame buffers, mode setting and panning checks, blanking, the
+// "video=" options, colour maps, the device file's bounds and ioctls, and
+// the sysfs attributes.
+#include <tovra/ktest.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/fb.h>
+#include <tovra/fs_ioctl.h>
+#include <tovra/kdev_t.h>
+#include <tovra/slab.h>
+#include <tovra/string.h>
+#include <uapi/tovra/fcntl.h>
+#include "fb_internal.h"
+#include "fb_ktest.h"
+
+using namespace fb_ktest;
+
+KTEST(fb_core, slots_fill_up_and_the_lowest_free_one_is_reused)
+{
+    const int before = num_registered_fb;
+    struct fb_info *fbs[FB_MAX + 1] = {};
+    int made = 0;
+    for (; made < FB_MAX - before; made++) {
+        fbs[made] = create(16, 16, 8);
+        KASSERT(fbs[made]);
+        KASSERT(register_framebuffer(fbs[made]) == 0, "fb %d", made);
+    }
+    KEXPECT_EQ(num_registered_fb, FB_MAX);
+    struct fb_info *extra = create(16, 16, 8);
+    KASSERT(extra);
+    KEXPECT_EQ(register_framebuffer(extra), -ENXIO);
+    KEXPECT_EQ(num_registered_fb, FB_MAX, "a refused registration is not counted");
+
+    // Free one slot in the middle: the next registration takes it.
+    int mid = made / 2;
+    int slot = fbs[mid]->node;
+    KEXPECT(registered_fb[slot] == fbs[mid]);
+    KEXPECT_EQ(unregister_framebuffer(fbs[mid]), 0);
+    KEXPECT(registered_fb[slot] == nullptr);
+    fbs[mid] = extra;
+    KEXPECT_EQ(register_framebuffer(extra), 0);
+    KEXPECT_EQ(extra->node, slot);
+    KEXPECT_EQ(atomic_read(&extra->count), 1);
+    for (int i = 0; i < made; i++)
+        if (fbs[i])
+            KEXPECT_EQ(unregister_framebuffer(fbs[i]), 0);
+    KEXPECT_EQ(num_registered_fb, before);
+}
+
+KTEST(fb_core, events_of_registration_mode_blank_and_unregistration)
+{
+    test_fb fb(64, 32, 8);
+    KASSERT(fb);
+    event_log log(fb.info);
+    int destroyed_before = destroyed;
+    KASSERT(fb.reg() == 0);
+    KEXPECT_EQ(log.count(FB_EV_REGISTERED), 1);
+    KEXPECT(fb.info->dev, "the class device fb%d exists", fb.info->node);
+
+    // A user's mode change is announced; the all-consoles bit picks the other event.
+    struct fb_var_screeninfo var = fb.info->var;
+    var.xres = 32;
+    console_lock();
+    fb.info->flags |= FBI_USER_EVENT;
+    KEXPECT_EQ(fb_set_var(fb.info, &var), 0);
+    KEXPECT(!(fb.info->flags & FBI_USER_EVENT), "cleared by the event");
+    var.xres = 48;
+    var.activate = FB_ACTIVATE_ALL;
+    fb.info->flags |= FBI_USER_EVENT;
+    KEXPECT_EQ(fb_set_var(fb.info, &var), 0);
+    var.xres = 40;
+    var.activate = 0;
+    KEXPECT_EQ(fb_set_var(fb.info, &var), 0, "not from user space: no event");
+    console_unlock();
+    KEXPECT_EQ(log.count(FB_EV_MODE_CHANGE), 1);
+    KEXPECT_EQ(log.count(FB_EV_MODE_CHANGE_ALL), 1);
+
+    // Blank levels above 4 power down; the early event comes first.
+    log.clear();
+    KEXPECT_EQ(fb_blank(fb.info, 7), 0);
+    KEXPECT_EQ(fb.c().last_blank, FB_BLANK_POWERDOWN);
+    KASSERT(log.n == 2);
+    KEXPECT_EQ(log.evs[0].code, FB_EV_EARLY_BLANK);
+    KEXPECT_EQ(log.evs[0].level, 4);
+    KEXPECT_EQ(log.evs[1].code, FB_EV_BLANK);
+    KEXPECT_EQ(fb_blank(fb.info, -1), -EINVAL, "a negative level never reaches the driver");
+    KEXPECT_EQ(fb.c().blank, 1);
+    fb.info->fbops->fb_blank = nullptr;
+    log.clear();
+    KEXPECT_EQ(fb_blank(fb.info, 1), -EINVAL);
+    KEXPECT_EQ(log.count(FB_EV_EARLY_BLANK_REVERT), 1, "early event undone");
+
+    // Suspend: the event before the state, resume after.
+    log.clear();
+    fb_set_suspend(fb.info, 1);
+    KEXPECT_EQ(fb.info->state, FB_STATE_SUSPENDED);
+    fb_set_suspend(fb.info, 0);
+    KEXPECT_EQ(fb.info->state, FB_STATE_RUNNING);
+    KEXPECT(log.n == 2 && log.evs[0].code == FB_EV_SUSPEND && log.evs[1].code == FB_EV_RESUME);
+
+    // A listener that refuses to let go keeps everything registered.
+    int slot = fb.info->node;
+    log.refuse_unbind = 1;
+    log.clear();
+    KEXPECT_EQ(fb.unreg(), -EINVAL);
+    KEXPECT(registered_fb[slot] == fb.info);
+    KEXPECT(fb.info && fb.info->dev);
+    log.refuse_unbind = 0;
+    log.clear();
+    KEXPECT_EQ(fb.unreg(), 0);
+    KEXPECT(registered_fb[slot] == nullptr);
+    KASSERT(log.n == 2);
+    KEXPECT_EQ(log.evs[0].code, FB_EV_UNBIND);
+    KEXPECT_EQ(log.evs[1].code, FB_EV_UNREGISTERED);
+    KEXPECT_EQ(destroyed, destroyed_before + 1, "the last reference destroyed it");
+}
+
+namespace {
+
+struct apertures_struct *one_range(u64 base, u64 size)
+{
+    struct apertures_struct *a = alloc_apertures(1);
+    if (a)
+        a->ranges[0] = { base, size };
+    return a;
+}
+
+} // namespace
+
+KTEST(fb_core, a_real_driver_removes_the_firmware_frame_buffer_it_overlaps)
+{
+    struct row {
+        u64 fw_base, hw_base, hw_size;
+        bool primary, removed;
+    };
+    constexpr u64 M = 0x100000;
+    static const row rows[] = {
+        { 0xe0000000, 0xe0000000, 16 * M, false, true },    // same start
+        { 0xe0800000, 0xe0000000, 16 * M, false, true },    // starts inside the new range
+        { 0xe1000000, 0xe0000000, 16 * M, false, false },   // starts at its end
+        { 0xdff00000, 0xe0000000, 16 * M, false, false },   // starts before it
+        { 0xa0000, 0xe0000000, 16 * M, true, true },        // legacy window, boot display
+        { 0xa0000, 0xe0000000, 16 * M, false, false },      // legacy window, other display
+    };
+    for (const row &r : rows) {
+        test_fb fw(16, 16, 8, 0, 0, false, "ktest-fw");
+        KASSERT(fw);
+        fw.info->flags |= FBI_FIRMWARE;
+        fw.info->apertures = one_range(r.fw_base, 8 * M);
+        KASSERT(fw.info->apertures);
+        KASSERT(fw.reg() == 0);
+        int slot = fw.info->node;
+        struct apertures_struct *hw = one_range(r.hw_base, r.hw_size);
+        KASSERT(hw);
+        int destroyed_before = destroyed;
+        ktest_console_capture cap;
+        KEXPECT_EQ(remove_conflicting_framebuffers(hw, "ktest-real", r.primary), 0);
+        const char *out = cap.finish();
+        bool gone = registered_fb[slot] != fw.info;
+        KEXPECT_EQ(gone, r.removed, "fw %llx hw %llx", r.fw_base, r.hw_base);
+        KEXPECT_EQ(destroyed - destroyed_before, r.removed ? 1 : 0);
+        KEXPECT_EQ(!!strstr(out, "fb: conflicting fb hw usage ktest-real vs ktest-fw - removing "
+                                 "generic driver\n"), r.removed);
+        if (gone) {
+            fw.registered = false;
+            fw.info = nullptr;
+        }
+        kfree(hw);
+    }
+
+    // Registration itself removes it, and a frame buffer without the firmware flag stays.
+    test_fb fw(16, 16, 8, 0, 0, false, "ktest-fw");
+    test_fb other(16, 16, 8, 0, 0, false, "ktest-other");
+    test_fb real(16, 16, 8, 0, 0, false, "ktest-real");
+    KASSERT(fw && other && real);
+    fw.info->flags |= FBI_FIRMWARE;
+    fw.info->apertures = one_range(0xe0000000, 8 * M);
+    other.info->apertures = one_range(0xe0000000, 8 * M);
+    real.info->apertures = one_range(0xe0000000, 16 * M);
+    KASSERT(fw.info->apertures && other.info->apertures && real.info->apertures);
+    KASSERT(other.reg() == 0 && fw.reg() == 0);
+    int fw_slot = fw.info->node;
+    KEXPECT_EQ(real.reg(), 0);
+    KEXPECT(registered_fb[fw_slot] != fw.info);
+    KEXPECT(registered_fb[other.info->node] == other.info);
+    KEXPECT_EQ(real.info->node, fw_slot, "the freed slot is the lowest free one");
+    fw.registered = false;
+    fw.info = nullptr;
+}
+
+KTEST(fb_core, foreign_endian_frame_buffers_are_refused)
+{
+    test_fb fb(16, 16, 8);
+    KASSERT(fb);
+    fb.info->flags |= FBI_FOREIGN_ENDIAN;
+    KEXPECT_EQ(fb.reg(), -ENOSYS);
+}
+
+KTEST(fb_core, set_var_validates_applies_and_restores)
+{
+    test_fb fb(64, 32, 8, 0, 64);
+    KASSERT(fb);
+    KASSERT(fb.reg() == 0);
+    struct fb_info *info = fb.info;
+    calls &c = fb.c();
+    console_lock();
+
+    struct fb_var_screeninfo var = info->var;
+    KEXPECT_EQ(fb_set_var(info, &var), 0);
+    KEXPECT(c.check_var == 0 && c.set_par == 0, "an identical mode is not set again");
+    var.activate = FB_ACTIVATE_FORCE;
+    KEXPECT_EQ(fb_set_var(info, &var), 0);
+    KEXPECT(c.check_var == 1 && c.set_par == 1, "forced: set again");
+
+    // Test only: validated, not applied.
+    var = info->var;
+    var.xres = 32;
+    var.activate = FB_ACTIVATE_TEST;
+    KEXPECT_EQ(fb_set_var(info, &var), 0);
+    KEXPECT(c.check_var == 2 && c.set_par == 1);
+    KEXPECT_EQ(info->var.xres, 64u);
+
+    // A failing set_par leaves the old mode in place.
+    var = info->var;
+    var.xres = 32;
+    c.set_par_error = -EIO;
+    KEXPECT_EQ(fb_set_var(info, &var), -EIO);
+    KEXPECT_EQ(info->var.xres, 64u);
+    c.set_par_error = 0;
+
+    // Modes the memory cannot hold, even when the driver lets them through.
+    c.check_accepts_all = true;
+    struct bad {
+        u32 xres, yres, xvirt, yvirt, xoff, yoff, bpp;
+        const char *what;
+    };
+    static const bad bads[] = {
+        { 64, 32, 64, 65, 0, 0, 8, "one line more than the memory" },
+        { 65, 32, 65, 64, 0, 0, 8, "one column more" },
+        { 64, 32, 64, 64, 0, 0, 16, "twice the depth" },
+        { 64, 32, 64, 64, 0, 33, 8, "offset past the virtual screen" },
+        { 64, 32, 64, 16, 0, 0, 8, "virtual smaller than visible" },
+        { 0, 32, 64, 64, 0, 0, 8, "no width" },
+        { 64, 32, 64, 64, 0, 0, 0, "no depth" },
+        { 64, 32, 64, 64, 0, 0, 33, "depth above 32" },
+        { 0x40000000, 4, 0x40000000, 4, 0, 0, 32, "size wraps 32 bits" },
+    };
+    for (const bad &b : bads) {
+        var = info->var;
+        var.xres = b.xres;
+        var.yres = b.yres;
+        var.xres_virtual = b.xvirt;
+        var.yres_virtual = b.yvirt;
+        var.xoffset = b.xoff;
+        var.yoffset = b.yoff;
+        var.bits_per_pixel = b.bpp;
+        int set_par_before = c.set_par;
+        KEXPECT_EQ(fb_set_var(info, &var), -EINVAL, "%s", b.what);
+        KEXPECT_EQ(c.set_par, set_par_before, "%s", b.what);
+    }
+    KEXPECT(info->var.xres == 64 && info->var.yres_virtual == 64 && info->var.bits_per_pixel == 8);
+    c.check_accepts_all = false;
+
+    // FOURCC formats carry no bit fields.
+    info->fix.capabilities = FB_CAP_FOURCC;
+    var = info->var;
+    var.grayscale = 0x34325258;
+    var.red.length = 8;
+    KEXPECT_EQ(fb_set_var(info, &var), -EINVAL);
+    info->fix.capabilities = 0;
+
+    // Removing a mode: not the current one; a listener may refuse.
+    struct fb_videomode other = {};
+    fb_var_to_videomode(&other, &info->var);
+    other.xres = 800;
+    KEXPECT_EQ(fb_add_videomode(&other, &info->modelist), 0);
+    var = info->var;
+    var.activate = FB_ACTIVATE_INV_MODE;
+    KEXPECT_EQ(fb_set_var(info, &var), -EINVAL, "the current mode");
+    fb_videomode_to_var(&var, &other);
+    var.activate = FB_ACTIVATE_INV_MODE;
+    {
+        event_log log(info);
+        log.refuse_delete = 1;
+        KEXPECT_EQ(fb_set_var(info, &var), -EINVAL, "refused by a listener");
+        KEXPECT(fb_match_mode(&var, &info->modelist));
+        log.refuse_delete = 0;
+        KEXPECT_EQ(fb_set_var(info, &var), 0);
+        KEXPECT(!fb_match_mode(&var, &info->modelist), "gone from the list");
+        KEXPECT_EQ(log.count(FB_EV_MODE_DELETE), 2);
+    }
+    console_unlock();
+}
+
+KTEST(fb_core, pan_checks_steps_and_ranges)
+{
+    test_fb fb(64, 32, 8, 0, 96);
+    KASSERT(fb);
+    struct fb_info *info = fb.info;
+    struct row {
+        u16 xstep, ystep, wrapstep;
+        u32 xoff, yoff;
+        bool wrap;
+        int result;
+    };
+    static const row rows[] = {
+        { 0, 1, 0, 0, 64, false, 0 },          // last line of the virtual screen
+        { 0, 1, 0, 0, 65, false, -EINVAL },
+        { 0, 0, 0, 0, 1, false, -EINVAL },     // no panning at all
+        { 0, 2, 0, 0, 3, false, -EINVAL },     // not a multiple of the step
+        { 0, 0, 1, 0, 96, true, 0 },           // wrap reaches the whole height
+        { 0, 0, 1, 0, 97, true, -EINVAL },
+        { 0, 1, 0, 0, 96, true, -EINVAL },     // wrap without a wrap step
+        { 0, 1, 0, 1, 0, false, -EINVAL },     // no horizontal panning
+        { 1, 1, 0, 1, 0, false, -EINVAL },     // no room beside the visible width
+    };
+    for (const row &r : rows) {
+        info->fix.xpanstep = r.xstep;
+        info->fix.ypanstep = r.ystep;
+        info->fix.ywrapstep = r.wrapstep;
+        info->var.xoffset = info->var.yoffset = 0;
+        info->var.vmode = 0;
+        struct fb_var_screeninfo var = info->var;
+        var.xoffset = r.xoff;
+        var.yoffset = r.yoff;
+        var.vmode = r.wrap ? FB_VMODE_YWRAP : 0;
+        int pans = fb.c().pan;
+        KEXPECT_EQ(fb_pan_display(info, &var), r.result, "y %u wrap %d", r.yoff, r.wrap);
+        KEXPECT_EQ(fb.c().pan - pans, r.result ? 0 : 1);
+        KEXPECT_EQ(info->var.yoffset, r.result ? 0 : r.yoff);
+        KEXPECT_EQ(!!(info->var.vmode & FB_VMODE_YWRAP), !r.result && r.wrap);
+    }
+}
+
+KTEST(fb_core, video_options_per_driver_and_global)
+{
+    static char o1[] = "vesafb:ywrap", o2[] = "vesafb:ypan", o3[] = "1024x768",
+                o4[] = "uvesafb:off", o5[] = "ofonly";
+    fb_reset_video_options();
+    video_setup(o1);
+    video_setup(o2);
+    video_setup(o3);
+    video_setup(o4);
+    char *opt = nullptr;
+    KEXPECT_EQ(fb_get_options("vesafb", &opt), 0);
+    KEXPECT(opt && !strcmp(opt, "ypan"), "the last one wins");
+    KEXPECT(opt == o2 + 7, "a pointer into the stored option");
+    KEXPECT_EQ(fb_get_options("uvesafb", &opt), 1, "off");
+    KEXPECT_EQ(fb_get_options("simple", &opt), 0);
+    KEXPECT(opt && !strcmp(opt, "1024x768") && opt != o3, "a copy of the global mode");
+    kfree(opt);
+    KEXPECT_EQ(fb_get_options("vesa", &opt), 0, "a prefix of a name is not the name");
+    kfree(opt);
+    video_setup(o5);
+    KEXPECT_EQ(fb_get_options("vesafb", &opt), 1, "only offb drivers");
+    KEXPECT_EQ(fb_get_options("offb", nullptr), 0);
+    fb_reset_video_options();
+}
+
+KTEST(fb_core, colour_maps_defaults_copies_and_bounds)
+{
+    struct fb_cmap map = {};
+    KASSERT(fb_alloc_cmap(&map, 256, 0) == 0);
+    const struct fb_cmap *def16 = fb_default_cmap(16);
+    bool defaults = true, zeros = true;
+    for (int i = 0; i < 16; i++)
+        defaults &= map.red[i] == def16->red[i] && map.green[i] == def16->green[i] &&
+                    map.blue[i] == def16->blue[i];
+    for (int i = 16; i < 256; i++)
+        zeros &= !map.red[i] && !map.green[i] && !map.blue[i];
+    KEXPECT(defaults && zeros);
+    KEXPECT_EQ(map.red[14], 0xffff);
+    KEXPECT_EQ(map.blue[14], 0x5555);
+    u16 *red = map.red;
+    map.red[1] = 0x1234;
+    KEXPECT_EQ(fb_alloc_cmap(&map, 256, 0), 0);
+    KEXPECT(map.red == red && map.red[1] == 0, "same length: arrays kept, defaults reloaded");
+    KEXPECT(fb_default_cmap(2)->len == 2 && fb_default_cmap(5)->len == 8);
+
+    struct fb_cmap from = {};
+    KASSERT(fb_alloc_cmap(&from, 16, 0) == 0);
+    from.start = 16;
+    struct fb_cmap to = {};
+    KASSERT(fb_alloc_cmap(&to, 16, 0) == 0);
+    KEXPECT_EQ(fb_copy_cmap(&from, &to), -EINVAL, "no overlap");
+    from.start = 8;
+    from.red[0] = 0x4242;
+    KEXPECT_EQ(fb_copy_cmap(&from, &to), 0);
+    KEXPECT(to.red[8] == 0x4242 && to.red[7] == fb_default_cmap(16)->red[7]);
+    fb_dealloc_cmap(&from);
+    fb_dealloc_cmap(&to);
+    fb_dealloc_cmap(&map);
+    KEXPECT(!map.red && !map.len);
+
+    // Maps from user space: at most 256 entries in all.
+    test_fb fb(16, 16, 8);
+    KASSERT(fb);
+    static u16 r[300], g[300], b[300];
+    for (int i = 0; i < 300; i++)
+        r[i] = g[i] = b[i] = (u16)(0x100 * i + 1);
+    struct range {
+        u32 start, len;
+        int result;
+    };
+    const range ranges[] = {
+        { 0, 257, -EINVAL }, { 250, 10, -EINVAL }, { 256, 1, -EINVAL },
+        { 0xffffffff, 2, -EINVAL }, { 0x80000000, 0x80000000, -EINVAL },
+        { 0, 256, 0 }, { 8, 4, 0 },
+    };
+    ktest_fs::kernel_ds ds;
+    for (const range &x : ranges) {
+        struct fb_cmap_user u = { x.start, x.len, as_user_ptr(r), as_user_ptr(g), as_user_ptr(b),
+                                  nullptr };
+        int calls_before = fb.c().setcolreg;
+        KEXPECT_EQ(fb_set_user_cmap(&u, fb.info), x.result, "start %u len %u", x.start, x.len);
+        KEXPECT_EQ(fb.c().setcolreg - calls_before, x.result ? 0 : (int)x.len);
+    }
+    KEXPECT(fb.info->cmap.red[8] == r[0] && fb.info->cmap.red[255] == r[255]);
+    struct fb_cmap_user bad = { 0, 4, user_ptr<u16>(16), as_user_ptr(g), as_user_ptr(b), nullptr };
+    KEXPECT_EQ(fb_set_user_cmap(&bad, fb.info), -EFAULT);
+}
+
+namespace {
+
+constexpr const char *DEVDIR = "/ktfb_dev";
+constexpr const char *SYSDIR = "/ktfb_sys";
+
+// /dev/fbN of a registered frame buffer, open for reading and writing.
+struct fb_file {
+    struct file *f = nullptr;
+    explicit fb_file(int node)
+    {
+        char path[64];
+        snprintf(path, sizeof(path), "%s/fb%d", DEVDIR, node);
+        f = filp_open(path, O_RDWR, 0);
+        if (IS_ERR(f))
+            f = nullptr;
+    }
+    ~fb_file() { close(); }
+    void close()
+    {
+        if (f)
+            filp_close(f, nullptr);
+        f = nullptr;
+        flush_delayed_fput();
+    }
+    ssize_t read(void *buf, size_t n, loff_t pos)
+    {
+        ktest_fs::kernel_ds ds;
+        return vfs_read(f, as_user_ptr((char *)buf), n, &pos);
+    }
+    ssize_t write(const void *buf, size_t n, loff_t pos)
+    {
+        ktest_fs::kernel_ds ds;
+        return vfs_write(f, as_user_ptr((const char *)buf), n, &pos);
+    }
+    long ioctl(unsigned int cmd, const void *arg)
+    {
+        ktest_fs::kernel_ds ds;
+        return vfs_ioctl(f, cmd, (unsigned long)arg);
+    }
+    long ioctl(unsigned int cmd, unsigned long arg)
+    {
+        ktest_fs::kernel_ds ds;
+        return vfs_ioctl(f, cmd, arg);
+    }
+};
+
+} // namespace
+
+KTEST(fb_core, device_file_reads_and_writes_stop_at_the_end)
+{
+    ktest_fs::mounted_fs dev(DEVDIR, "devtmpfs");
+    KASSERT(dev.ok());
+    test_fb fb(100, 15, 32);   // 6000 bytes
+    KASSERT(fb);
+    KASSERT(fb.reg() == 0);
+    const u32 total = 6000;
+    KASSERT(fb.info->fix.smem_len == total);
+    fb_file f(fb.info->node);
+    KASSERT(f.f);
+    KEXPECT_EQ(fb.c().open, 1);
+
+    static u8 buf[10000];
+    for (u32 i = 0; i < sizeof(buf); i++)
+        buf[i] = (u8)(i * 7 + 1);
+    struct io {
+        bool write;
+        loff_t pos;
+        size_t n;
+        ssize_t result;
+    };
+    static const io ios[] = {
+        { false, 6000, 10, 0 },          // reading at the end: end of file
+        { false, 6001, 10, 0 },
+        { false, 0, 10000, 6000 },       // cut to the screen
+        { false, 5996, 10, 4 },
+        { true, 5996, 10, 4 },           // writing past the end: what fits
+        { true, 6000, 1, -ENOSPC },
+        { true, 6001, 1, -EFBIG },
+        { true, 0, 10000, 6000 },        // more than the screen: the screen
+        { true, 10, 0, 0 },
+    };
+    for (const io &x : ios) {
+        memset(fb.mem() + total - 8, 0xee, 8);
+        ssize_t r = x.write ? f.write(buf, x.n, x.pos) : f.read(buf, x.n, x.pos);
+        KEXPECT_EQ(r, x.result, "%s %u at %lld", x.write ? "write" : "read", (unsigned)x.n,
+                   x.pos);
+    }
+    // The last write put the start of buf on the whole screen, nothing past it.
+    KEXPECT(!memcmp(fb.mem(), buf, total));
+    u8 back[16];
+    KEXPECT_EQ(f.read(back, 16, total - 16), 16);
+    KEXPECT(!memcmp(back, buf + total - 16, 16));
+
+    fb_set_suspend(fb.info, 1);
+    KEXPECT_EQ(f.read(back, 1, 0), -EPERM);
+    KEXPECT_EQ(f.write(back, 1, 0), -EPERM);
+    fb_set_suspend(fb.info, 0);
+}
+
+KTEST(fb_core, device_file_ioctls)
+{
+    ktest_fs::mounted_fs dev(DEVDIR, "devtmpfs");
+    KASSERT(dev.ok());
+    test_fb fb(64, 32, 8, 0, 64);
+    KASSERT(fb);
+    KASSERT(fb.reg() == 0);
+    fb_file f(fb.info->node);
+    KASSERT(f.f);
+
+    struct fb_var_screeninfo var;
+    KEXPECT_EQ(f.ioctl(FBIOGET_VSCREENINFO, &var), 0);
+    KEXPECT(!memcmp(&var, &fb.info->var, sizeof(var)));
+    struct fb_fix_screeninfo fix;
+    KEXPECT_EQ(f.ioctl(FBIOGET_FSCREENINFO, &fix), 0);
+    KEXPECT(!strcmp(fix.id, "ktestfb") && fix.smem_len == 64 * 64);
+
+    // Modes the device cannot do change nothing; a good one is copied back adjusted.
+    struct fb_var_screeninfo saved = fb.info->var;
+    struct put {
+        u32 xres, yres, yvirt, yoff, bpp;
+        long result;
+    };
+    static const put puts[] = {
+        { 64, 65, 65, 0, 8, -EINVAL },
+        { 64, 32, 64, 33, 8, -EINVAL },
+        { 64, 32, 64, 0, 16, -EINVAL },
+        { 4096, 4096, 4096, 0, 8, -EINVAL },
+        { 32, 32, 0, 0, 8, 0 },
+    };
+    for (const put &p : puts) {
+        var = saved;
+        var.xres = var.xres_virtual = p.xres;
+        var.yres = p.yres;
+        var.yres_virtual = p.yvirt;
+        var.yoffset = p.yoff;
+        var.bits_per_pixel = p.bpp;
+        KEXPECT_EQ(f.ioctl(FBIOPUT_VSCREENINFO, &var), p.result, "%ux%u", p.xres, p.yres);
+        if (p.result)
+            KEXPECT(!memcmp(&fb.info->var, &saved, sizeof(saved)));
+    }
+    KEXPECT(var.yres_virtual == 32 && fb.info->var.xres == 32, "rounded by the driver, copied back");
+
+    // Pan copies back only on success.
+    var = fb.info->var;
+    var.yres_virtual = 64;
+    KEXPECT_EQ(f.ioctl(FBIOPUT_VSCREENINFO, &var), 0);
+    var.yoffset = 33;
+    var.xres = 12345;
+    KEXPECT_EQ(f.ioctl(FBIOPAN_DISPLAY, &var), -EINVAL);
+    KEXPECT_EQ(var.xres, 12345u);
+    var.yoffset = 32;
+    KEXPECT_EQ(f.ioctl(FBIOPAN_DISPLAY, &var), 0);
+    KEXPECT_EQ(fb.info->var.yoffset, 32u);
+
+    // Colour map read-back of entries 8-11.
+    static u16 r[4], g[4], b[4];
+    struct fb_cmap_user cm = { 8, 4, as_user_ptr(r), as_user_ptr(g), as_user_ptr(b), nullptr };
+    fb.info->cmap.red[9] = 0x9999;
+    KEXPECT_EQ(f.ioctl(FBIOGETCMAP, &cm), 0);
+    KEXPECT(r[1] == 0x9999 && b[0] == fb_default_cmap(16)->blue[8]);
+    cm.len = 257;
+    cm.start = 0;
+    KEXPECT_EQ(f.ioctl(FBIOPUTCMAP, &cm), -EINVAL);
+
+    // Console maps: consoles 1..63 only; nobody answers: no frame buffer.
+    struct fb_con2fbmap map = { 0, 0 };
+    KEXPECT_EQ(f.ioctl(FBIOGET_CON2FBMAP, &map), -EINVAL);
+    map.console = 64;
+    KEXPECT_EQ(f.ioctl(FBIOGET_CON2FBMAP, &map), -EINVAL);
+    KEXPECT_EQ(f.ioctl(FBIOPUT_CON2FBMAP, &map), -EINVAL);
+    map = { 63, 0 };
+    KEXPECT_EQ(f.ioctl(FBIOGET_CON2FBMAP, &map), 0);
+    KEXPECT_EQ(map.framebuffer, 0xffffffffu);
+    map = { 1, FB_MAX };
+    KEXPECT_EQ(f.ioctl(FBIOPUT_CON2FBMAP, &map), -EINVAL);
+
+    KEXPECT_EQ(f.ioctl(FBIOBLANK, 9ul), 0);
+    KEXPECT_EQ(fb.c().last_blank, FB_BLANK_POWERDOWN);
+    KEXPECT_EQ(f.ioctl(FBIO_CURSOR, &var), -EINVAL);
+    KEXPECT_EQ(f.ioctl(0x46ff, 0ul), -ENOTTY);
+    KEXPECT_EQ(f.ioctl(FBIOGET_VSCREENINFO, (const void *)16), -EFAULT);
+}
+
+KTEST(fb_core, an_open_file_outlives_unregistration)
+{
+    ktest_fs::mounted_fs dev(DEVDIR, "devtmpfs");
+    KASSERT(dev.ok());
+    test_fb fb(64, 32, 8);
+    KASSERT(fb);
+    KASSERT(fb.reg() == 0);
+    fb_file f(fb.info->node);
+    KASSERT(f.f);
+    KEXPECT_EQ(atomic_read(&fb.info->count), 2);
+    int destroyed_before = destroyed;
+    KEXPECT_EQ(fb.unreg(), 0);
+    KEXPECT_EQ(destroyed, destroyed_before, "the open file holds it");
+    u8 b[4];
+    struct fb_var_screeninfo var;
+    KEXPECT_EQ(f.read(b, 4, 0), -ENODEV);
+    KEXPECT_EQ(f.write(b, 4, 0), -ENODEV);
+    KEXPECT_EQ(f.ioctl(FBIOGET_VSCREENINFO, &var), -ENODEV);
+    f.close();
+    KEXPECT_EQ(destroyed, destroyed_before + 1, "the last release destroys it");
+}
+
+KTEST(fb_core, sysfs_attributes)
+{
+    ktest_fs::mounted_fs sys(SYSDIR, "sysfs");
+    KASSERT(sys.ok());
+    test_fb fb(64, 32, 8, 0, 64);
+    KASSERT(fb);
+    KASSERT(fb.reg() == 0);
+    char path[96], buf[256];
+    auto at = [&](const char *attr) {
+        snprintf(path, sizeof(path), "%s/class/graphics/fb%d/%s", SYSDIR, fb.info->node, attr);
+        return path;
+    };
+    KEXPECT_EQ(ktest_fs::read_text(at("name"), buf, sizeof(buf)), 8);
+    KEXPECT(!strcmp(buf, "ktestfb\n"));
+    KEXPECT(ktest_fs::read_text(at("stride"), buf, sizeof(buf)) > 0 && !strcmp(buf, "64\n"));
+    KEXPECT(ktest_fs::read_text(at("virtual_size"), buf, sizeof(buf)) > 0 && !strcmp(buf, "64,64\n"));
+    KEXPECT_EQ(ktest_fs::read_text(at("mode"), buf, sizeof(buf)), 0, "nothing chosen yet");
+
+    struct text {
+        const char *attr, *text;
+        ssize_t result;
+    };
+    static const text texts[] = {
+        { "virtual_size", "64", -EINVAL },          // one number only
+        { "virtual_size", "64,", -EINVAL },
+        { "virtual_size", "64,65", -EINVAL },       // more than the memory
+        { "virtual_size", "4294967295,1", -EINVAL },
+        { "virtual_size", "64,48", 5 },
+        { "pan", "0,17", -EINVAL },                 // 17 + 32 lines > 48
+        { "pan", "0,16x", 5 },
+        { "pan", "1,0", -EINVAL },                  // no horizontal panning
+        { "pan", "0,9999", -EINVAL },
+        { "bits_per_pixel", "16", -EINVAL },
+        { "bits_per_pixel", "0x8", 3 },
+        { "blank", "9", 1 },
+        { "mode", "U:64x32p-60", -EINVAL },         // no newline: no line matches
+        { "mode", "U:1x1p-0\n", -EINVAL },
+        { "state", "1", 1 },
+        { "state", "0", 1 },
+        { "bl_curve", "00", -ENODEV },
+    };
+    for (const text &t : texts)
+        KEXPECT_EQ(ktest_fs::write_text(at(t.attr), t.text), t.result, "%s %s", t.attr, t.text);
+    KEXPECT(fb.info->var.yres_virtual == 48 && fb.info->var.yoffset == 16);
+    KEXPECT_EQ(fb.c().last_blank, FB_BLANK_POWERDOWN);
+
+    // A line read from modes selects that mode again.
+    ssize_t n = ktest_fs::read_text(at("modes"), buf, sizeof(buf));
+    KASSERT(n > 0);
+    char *nl = strchr(buf, '\n');
+    KASSERT(nl);
+    nl[1] = 0;
+    KEXPECT_EQ(ktest_fs::write_text(at("mode"), buf), (ssize_t)strlen(buf), "%s", buf);
+    char again[64];
+    KEXPECT(ktest_fs::read_text(at("mode"), again, sizeof(again)) > 0 && !strcmp(again, buf));
+
+    // The mode list is replaced by whole records; a ragged length is refused.
+    struct fb_videomode modes[2];
+    fb_var_to_videomode(&modes[0], &fb.info->var);
+    modes[1] = modes[0];
+    modes[1].xres = 32;
+    modes[1].name = (const char *)0x1234;   // user-space junk, never read
+    KEXPECT_EQ(ktest_fs::path_io(at("modes"), O_WRONLY, (char *)modes, sizeof(modes) - 1),
+               -EINVAL);
+    KEXPECT_EQ(ktest_fs::path_io(at("modes"), O_WRONLY, (char *)modes, sizeof(modes)),
+               (ssize_t)sizeof(modes));
+    KEXPECT(!fb.info->mode, "the chosen entry went with the old list");
+    int listed = 0;
+    struct fb_modelist *e;
+    list_for_each_entry(e, &fb.info->modelist, list) {
+        listed++;
+        KEXPECT(!e->mode.name);
+    }
+    KEXPECT_EQ(listed, 2);
+}
