@@ -1787,3 +1787,14 @@ add_test(NAME ktest-perf-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --me
 # boot, so the case has this boot to itself.
 add_test(NAME ktest-tsc-cpufreq-unstable COMMAND ${RUNNER} --image ${TEST_IMG} --memory 128
          --suites tsc_cpufreq --icount --timeout 90)
+
+# The boot frame buffer at 1024x768x32 ("vga=0x344"): the real-mode setup
+# sets the VESA mode QEMU's VGA BIOS offers, the boot code makes the simple
+# frame buffer of it ("fb0: simplefb registered!"). The screen record
+# against the card's own mode registers, pixels drawn into fb0 read back by
+# the runner at the device's physical address (the picture and the bytes
+# are kept in Testing/screens), crafted screen records refused.
+add_test(NAME ktest-fb-vesa32-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 1 --memory 128
+         --suites sysfb --append "vga=0x344 console=ttyS0" --timeout 120
+         --expect "simple-framebuffer.0: fb0: simplefb registered!$"
+         --screens ${CMAKE_BINARY_DIR}/Testing/screens)

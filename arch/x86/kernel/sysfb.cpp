@@ -45,7 +45,7 @@ int sysfb_simple_mode(const struct screen_info *si, struct simplefb_platform_dat
     if (si->lfb_linelength < (u32)si->lfb_width * f->bits_per_pixel / 8)
         return -EINVAL;
     u64 size = si->orig_video_isVGA == VIDEO_TYPE_VLFB ? (u64)si->lfb_size << 16 : si->lfb_size;
-    u64 length = ((u64)si->lfb_height * si->lfb_linelength + PAGE_SIZE - 1) & ~(u64)(PAGE_SIZE - 1);
+    u64 length = (u64)si->lfb_height * si->lfb_linelength;
     if (length > size || si->lfb_base + length - 1 > 0xffffffffull)
         return -EINVAL;
     *mode = { si->lfb_width, si->lfb_height, si->lfb_linelength, f->name };
