@@ -15,5 +15,6 @@ const struct simplefb_format *sysfb_simple_format(const struct screen_info *si);
 int sysfb_simple_mode(const struct screen_info *si, struct simplefb_platform_data *mode,
                       struct resource *res);
 // Registers "simple-framebuffer" when the format is one the simple driver
-// knows, else "vesa-framebuffer" or "efi-framebuffer"; none for a text screen.
+// knows, else "vesa-framebuffer" or "efi-framebuffer" with a copy of the
+// record as platform data; none for a text screen.
 struct platform_device *sysfb_create(const struct screen_info *si);

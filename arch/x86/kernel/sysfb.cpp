@@ -68,7 +68,8 @@ struct platform_device *sysfb_create(const struct screen_info *si)
                                                  &mode, sizeof(mode));
     const char *name = si->orig_video_isVGA == VIDEO_TYPE_VLFB ? "vesa-framebuffer"
                                                                 : "efi-framebuffer";
-    return platform_device_register_resndata(nullptr, name, 0, nullptr, 0, nullptr, 0);
+    // The driver reads the record it was made from, not the global one.
+    return platform_device_register_resndata(nullptr, name, 0, nullptr, 0, si, sizeof(*si));
 }
 
 namespace {

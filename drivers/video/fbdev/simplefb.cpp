@@ -69,6 +69,10 @@ void simplefb_destroy(struct fb_info *info)
 {
     if (info->screen_base)
         iounmap(info->screen_base);
+    // Removed by a driver that took the memory over: the device's remove
+    // must not find it.
+    if (info->device)
+        dev_set_drvdata(info->device, nullptr);
     framebuffer_release(info);
 }
 
@@ -171,7 +175,8 @@ int simplefb_probe(struct platform_device *pdev)
 
 int simplefb_remove(struct platform_device *pdev)
 {
-    unregister_framebuffer((struct fb_info *)platform_get_drvdata(pdev));
+    if (auto *info = (struct fb_info *)platform_get_drvdata(pdev))
+        unregister_framebuffer(info);
     return 0;
 }
 
