@@ -1809,3 +1809,30 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tovra_add_fb_smp4)
 # switch and a resize, fonts, cursor, blanking, and writers on every CPU
 # while the console in front changes.
 list(APPEND KTEST_FB_SMP4_SUITES fbcon)
+
+# The boot frame buffer at 1024x768x32 ("vga=0x344"): the real-mode setup
+# sets the VESA mode QEMU's VGA BIOS offers, the boot code makes the simple
+# frame buffer of it ("fb0: simplefb registered!"). The screen record
+# against the card's own mode registers, pixels drawn into fb0 read back by
+# the runner at the device's physical address (the picture and the bytes
+# are kept in Testing/screens), crafted screen records refused, the EFI and
+# VESA drivers on test boards over the same memory.
+add_test(NAME ktest-fb-vesa32-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 1 --memory 128
+         --suites sysfb --append "vga=0x344 console=ttyS0" --timeout 120
+         --expect "simple-framebuffer.0: fb0: simplefb registered!$"
+         --screens ${CMAKE_BINARY_DIR}/Testing/screens)
+# The same at 1024x768x8 ("vga=0x305"), which the VESA driver takes with
+# its palette in the VGA's DAC, on four CPUs with QEMU's Cirrus card behind
+# a PCI bridge beside the standard card: the VGA arbiter moving the legacy
+# resources between the two (command bits, the bridge's forwarding), lockers
+# on every CPU, and /dev/vga_arbiter from a user program.
+add_test(NAME ktest-fb-vesa8-vgaarb-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 128
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --suites sysfb,vgaarb,uprog_vgaarb
+         --append "vga=0x305 console=ttyS0 vgaarb_ktest_two" --timeout 120
+         --screens ${CMAKE_BINARY_DIR}/Testing/screens
+         --qemu-arg=-vga --qemu-arg=std --qemu-arg=-device --qemu-arg=pci-bridge,id=br1,chassis_nr=1,addr=5
+         --qemu-arg=-device --qemu-arg=cirrus-vga,bus=br1,addr=1
+         --expect "vesafb: mode is 1024x768x8, linelength=1024, pages=[0-9]+$"
+         --expect "vesafb: Pseudocolor: size=0:6:6:6, shift=0:0:0:0$"
+         --expect "vesafb: scrolling: redraw$"
+         --expect "fb0: VESA VGA frame buffer device$")
