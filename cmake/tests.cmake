@@ -1836,3 +1836,12 @@ add_test(NAME ktest-fb-vesa8-vgaarb-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} -
          --expect "vesafb: Pseudocolor: size=0:6:6:6, shift=0:0:0:0$"
          --expect "vesafb: scrolling: redraw$"
          --expect "fb0: VESA VGA frame buffer device$")
+
+# The frame-buffer console on the boot frame buffer at 1024x768x24 turned
+# by "fbcon=rotate:1" (suite fbcon_screen): the runner reads the device's
+# memory in each rotation and compares it with the font as the case renders
+# it; pictures of the four rotations are kept in Testing/screens.
+add_test(NAME ktest-fbcon-vesa-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 1 --memory 128
+         --suites fbcon_screen --append "vga=0x318 fbcon=rotate:1 console=ttyS0" --timeout 120
+         --expect "Console: switching to colour frame buffer device 96x64$"
+         --screens ${CMAKE_BINARY_DIR}/Testing/screens)

@@ -4,14 +4,17 @@
 // the view goes back through the scroll-back ring across a console switch
 // and a resize, fonts change (and unfit ones are refused), the cursor
 // blinks and the screen blanks; the boot options and the sysfs files; and
-// writers on every CPU while the front console changes.
+// writers on every CPU while the front console changes. In a graphics
+// boot, the boot frame buffer as the device holds it, in each rotation.
 #include "fbcon.h"
 #include "../fbdev/core/fb_ktest.h"
 #include "../../tty/vt/vt_ktest_fixture.h"
 #include <tovra/delay.h>
 #include <tovra/font.h>
 #include <tovra/kthread.h>
+#include <tovra/ktest_fb.h>
 #include <tovra/tty.h>
+#include <tovra/vmalloc.h>
 #include <tovra/workqueue.h>
 #include <uapi/tovra/kd.h>
 #include <uapi/tovra/vt.h>
@@ -840,4 +843,87 @@ KTEST(fbcon, writers_on_every_cpu_while_switching)
     for (int i = 0; i < n; i++)
         tty_port_put(&gone[i]->port);
     KEXPECT(switches > 0 && checked > 0);
+}
+
+namespace {
+
+// The screen of a console as the font draws it: every cell's glyph in the
+// cell's colours, packed rows of xres pixels of bpp / 8 bytes.
+void render_screen(const struct fb_info *info, struct vc_data *vc, int rot, u8 *out)
+{
+    u32 xres = info->var.xres, bytes = info->var.bits_per_pixel / 8;
+    auto put = [&](u32 x, u32 y, u32 v) {
+        u8 *p = out + (y * xres + x) * bytes;
+        for (u32 b = 0; b < bytes; b++)
+            p[b] = static_cast<u8>(v >> (8 * b));
+    };
+    for (u32 y = 0; y < info->var.yres; y++)
+        for (u32 x = 0; x < xres; x++)
+            put(x, y, colour_value(info, 0));
+    for (u32 r = 0; r < vc->vc_rows; r++)
+        for (u32 c = 0; c < vc->vc_cols; c++) {
+            u16 v = reinterpret_cast<const u16 *>(vc->vc_origin)[r * vc->vc_cols + c];
+            const u8 *g = fontdata_8x16 + (v & 0xff) * 16;
+            u32 fg = colour_value(info, (v >> 8) & 15), bg = colour_value(info, (v >> 12) & 15);
+            for (u32 y = 0; y < 16; y++)
+                for (u32 x = 0; x < 8; x++) {
+                    u32 px, py;
+                    place(info, rot, font16, r, c, x, y, &px, &py);
+                    put(px, py, (g[y] & (0x80 >> x)) ? fg : bg);
+                }
+        }
+}
+
+} // namespace
+
+// The boot frame buffer ("vga=" and "fbcon=rotate:1" on the command line),
+// read by the runner at the device's address: in each rotation the whole
+// screen matches the font, and a picture of it is kept.
+KTEST(fbcon_screen, boot_screen_in_each_rotation_matches_the_font)
+{
+    struct fb_info *info = registered_fb[0];
+    if (!info || !info->fix.smem_start)
+        return;
+    u32 bpp = info->var.bits_per_pixel;
+    KASSERT(bpp == 16 || bpp == 24 || bpp == 32, "%u bits per pixel", bpp);
+    saved_globals saved;
+    console_lock();
+    KASSERT(con2fb_map[0] == 0 && vc_cons[0].d->vc_sw == &fb_con);
+    KEXPECT_EQ(fbcon::ops_of(info)->rotate, initial_rotation, "fbcon=rotate: as given");
+    console_unlock();
+    u32 xres = info->var.xres, yres = info->var.yres;
+    u32 rowbytes = xres * bpp / 8;
+    u8 *expect = static_cast<u8 *>(vmalloc(rowbytes * yres));
+    KASSERT(expect);
+    ktest_fs::kernel_ds ds;
+    const char *mnt = "/ktsys-fbscreen";
+    sys_mkdir(as_user_ptr(mnt), 0700);
+    KASSERT(sys_mount(as_user_ptr((char *)"sysfs"), as_user_ptr((char *)mnt),
+                      as_user_ptr((char *)"sysfs"), 0, as_user_ptr((void *)nullptr)) == 0);
+    const int order[] = { initial_rotation, (initial_rotation + 1) % 4, (initial_rotation + 2) % 4,
+                          (initial_rotation + 3) % 4 };
+    for (int rot : order) {
+        char num[4];
+        snprintf(num, sizeof(num), "%d", rot);
+        KEXPECT_EQ(ktest_fs::write_text("/ktsys-fbscreen/class/graphics/fbcon/rotate", num), 1);
+        writer w(0);
+        w.put("\033[?25l\033[H\033[2J\033[1;37;44m Tovra \033[0m frame-buffer console\r\n");
+        char line[64];
+        snprintf(line, sizeof(line), "\033[32mrotation %d\033[0m: the quick brown fox {|}~\r\n", rot);
+        w.put(line);
+        console_lock();
+        struct vc_data *vc = vc_cons[0].d;
+        KEXPECT_EQ(fbcon::ops_of(info)->rotate, rot);
+        KEXPECT(vc->vc_font.data == fontdata_8x16);
+        render_screen(info, vc, rot, expect);
+        console_unlock();
+        u32 crc = ktest_fb_crc(expect, rowbytes, rowbytes, yres);
+        KEXPECT(ktest_fb_check(info->fix.smem_start, rowbytes, info->fix.line_length, yres, crc),
+                "rotation %d: the device's pixels differ from the font's", rot);
+        char name[32];
+        snprintf(name, sizeof(name), "fbcon-rotate-%d", rot);
+        KEXPECT(ktest_fb_dump(name, info->fix.smem_start, info->fix.line_length * yres));
+    }
+    sys_umount(as_user_ptr((char *)mnt), 0);
+    vfree(expect);
 }
