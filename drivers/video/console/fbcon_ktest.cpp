@@ -585,6 +585,22 @@ KTEST(fbcon, fonts_load_share_refuse_and_undo)
         KEXPECT_EQ(fb_display[0].fontdata, block, "nothing changed");
         console_unlock();
 
+        // Glyphs of another size are not taken over by a copy.
+        struct console_font_op def8 = { KD_FONT_OP_SET_DEFAULT, 0, 0, 0, 0, (unsigned char *)"VGA8x16" };
+        vt_ktest::node t3{ "tty3" };
+        console_lock();
+        KASSERT(vc_allocate(2) == 0);
+        console_unlock();
+        KASSERT(t3.f);
+        KEXPECT_EQ(t3.ioctl(KDFONTOP, &def8), 0);
+        struct console_font_op copy = { KD_FONT_OP_COPY, 0, 0, 1, 0, nullptr };
+        KEXPECT_EQ(t3.ioctl(KDFONTOP, &copy), -EINVAL, "8x8 glyphs on an 8x16 grid");
+        t3.close();
+        console_lock();
+        struct vc_data *third = vc_deallocate(2);
+        console_unlock();
+        tty_port_put(&third->port);
+
         // Back to a built-in font on one console: the block keeps one user.
         const char name[] = "VGA8x16";
         struct console_font_op def = { KD_FONT_OP_SET_DEFAULT, 0, 0, 0, 0, (unsigned char *)name };
@@ -926,4 +942,95 @@ KTEST(fbcon_screen, boot_screen_in_each_rotation_matches_the_font)
     }
     sys_umount(as_user_ptr((char *)mnt), 0);
     vfree(expect);
+}
+
+namespace {
+
+// A driver that draws whole glyph tiles: what the console asked of it.
+struct tile_record {
+    struct fb_tilemap map;
+    int blits, fills, copies, cursors, rects;
+    u32 indices[256];
+    u32 nindices;
+    struct fb_tilerect last_fill;
+    struct fb_tilecursor last_cursor;
+} tiles;
+
+void rec_settile(struct fb_info *, struct fb_tilemap *map) { tiles.map = *map; }
+void rec_tilecopy(struct fb_info *, struct fb_tilearea *) { tiles.copies++; }
+void rec_tilefill(struct fb_info *, struct fb_tilerect *rect)
+{
+    tiles.fills++;
+    tiles.last_fill = *rect;
+}
+void rec_tileblit(struct fb_info *, struct fb_tileblit *blit)
+{
+    tiles.blits++;
+    for (u32 i = 0; i < blit->length && tiles.nindices < 256; i++)
+        tiles.indices[tiles.nindices++] = blit->indices[i];
+}
+void rec_tilecursor(struct fb_info *, struct fb_tilecursor *cursor)
+{
+    tiles.cursors++;
+    tiles.last_cursor = *cursor;
+}
+int rec_tilemax(struct fb_info *) { return 256; }
+void rec_fillrect(struct fb_info *info, const struct fb_fillrect *rect)
+{
+    tiles.rects++;
+    sys_fillrect(info, rect);
+}
+
+struct fb_tile_ops rec_tile_ops = {
+    .fb_settile = rec_settile,
+    .fb_tilecopy = rec_tilecopy,
+    .fb_tilefill = rec_tilefill,
+    .fb_tileblit = rec_tileblit,
+    .fb_tilecursor = rec_tilecursor,
+    .fb_get_tilemax = rec_tilemax,
+};
+
+} // namespace
+
+// A tile-drawing driver gets the font once, then glyph numbers, erase
+// tiles and cursor shapes in cells, never a pixel request for the margins;
+// fonts with more glyphs than it holds are refused.
+KTEST(fbcon, tile_driver_gets_cells)
+{
+    saved_globals saved;
+    tiles = {};
+    con_fb fb(644, 486);
+    KASSERT(fb);
+    fb.info->flags |= FBI_TILEBLITTING;
+    fb.info->tileops = &rec_tile_ops;
+    fb_ktest::par_of(fb.info)->ops.fb_fillrect = rec_fillrect;
+    KASSERT(fb.shown());
+    KEXPECT(tiles.map.width == 8 && tiles.map.height == 16 && tiles.map.depth == 1 &&
+            tiles.map.length == 256 && tiles.map.data == fontdata_8x16);
+    writer w(0);
+    // A scroll clears the freed row with erase tiles.
+    tiles.fills = 0;
+    write_lines(w, 0, 40);
+    KEXPECT(tiles.fills > 0);
+    KEXPECT_EQ(tiles.last_fill.index, ' ');
+    KEXPECT(tiles.last_fill.width == 80 && tiles.last_fill.height == 1 && tiles.last_fill.sy == 29);
+    tiles.nindices = 0;
+    w.put("AB\xe9");
+    KEXPECT(tiles.nindices >= 2 && tiles.indices[0] == 'A' && tiles.indices[1] == 'B');
+    w.put("\033[?2c");
+    console_lock();
+    fb_con.con_cursor(vc_cons[0].d, CM_DRAW);
+    KEXPECT(tiles.last_cursor.shape == FB_TILE_CURSOR_UNDERLINE && tiles.last_cursor.mode == 1 &&
+            tiles.last_cursor.sx == vc_cons[0].d->vc_x);
+    fb_con.con_cursor(vc_cons[0].d, CM_ERASE);
+    KEXPECT_EQ(tiles.last_cursor.mode, 0u);
+    tiles.rects = 0;
+    fbcon_clear_margins(vc_cons[0].d, 0);
+    KEXPECT_EQ(tiles.rects, 0, "no margins for tiles");
+    console_unlock();
+    ktest_fs::mounted_fs devfs{ vt_ktest::DEVDIR, "devtmpfs" };
+    vt_ktest::node t1{ "tty1" };
+    KASSERT(!devfs.err && t1.f);
+    fill_ioctl_font(fontdata_8x16, 16, 512);
+    KEXPECT_EQ(font_set(t1, 8, 16, 512), -EINVAL, "more glyphs than the driver holds");
 }
