@@ -162,9 +162,24 @@ int var_to_display(struct display *disp, const struct fb_var_screeninfo *var, st
     return disp->mode ? 0 : -EINVAL;
 }
 
-void display_to_var(struct fb_var_screeninfo *var, const struct display *disp)
+// The stored mode while it is still an entry of the frame buffer's list:
+// entries are freed when the list is rebuilt.
+const struct fb_videomode *live_mode(struct fb_info *info, const struct display *disp)
 {
-    fb_videomode_to_var(var, disp->mode);
+    struct fb_modelist *m;
+    if (disp->mode)
+        list_for_each_entry(m, &info->modelist, list)
+            if (&m->mode == disp->mode)
+                return disp->mode;
+    return nullptr;
+}
+
+void display_to_var(struct fb_var_screeninfo *var, const struct display *disp, struct fb_info *info)
+{
+    if (const struct fb_videomode *mode = live_mode(info, disp))
+        fb_videomode_to_var(var, mode);
+    else
+        *var = info->var;
     var->xres_virtual = disp->xres_virtual;
     var->yres_virtual = disp->yres_virtual;
     var->bits_per_pixel = disp->bits_per_pixel;
@@ -1391,7 +1406,7 @@ int fbcon_switch(struct vc_data *vc)
             ops_of(registered_fb[i])->currcon = vc->vc_num;
     struct fb_var_screeninfo var = {};
     if (p->mode) {
-        display_to_var(&var, p);
+        display_to_var(&var, p, info);
         var.activate = FB_ACTIVATE_NOW;
         var.vmode |= info->var.vmode & ~FB_VMODE_MASK;
         // An equal mode is then not applied again.
@@ -1481,7 +1496,7 @@ int fbcon_resize(struct vc_data *vc, unsigned int width, unsigned int height, un
         const struct fb_videomode *mode = fb_find_best_mode(&var, &info->modelist);
         if (!mode)
             return -EINVAL;
-        display_to_var(&var, p);
+        display_to_var(&var, p, info);
         fb_videomode_to_var(&var, mode);
         if (virt_w > var.xres / fw * fw || virt_h > var.yres / fh * fh)
             return -EINVAL;
@@ -2277,7 +2292,7 @@ void fbcon_new_modelist(struct fb_info *info)
         if (!vc || info_of(vc) != info || !fb_display[i].mode)
             continue;
         struct fb_var_screeninfo var = {};
-        display_to_var(&var, &fb_display[i]);
+        display_to_var(&var, &fb_display[i], info);
         struct fb_videomode vmode;
         fb_var_to_videomode(&vmode, &var);
         const struct fb_videomode *mode = fb_find_nearest_mode(&vmode, &info->modelist);
@@ -2293,7 +2308,8 @@ int fbcon_mode_deleted(struct fb_info *info, const struct fb_videomode *mode)
     for (int i = first_fb_vc; i <= last_fb_vc; i++) {
         if (!vc_cons[i].d || con2fb_map[i] < 0 || registered_fb[con2fb_map[i]] != info)
             continue;
-        if (fb_display[i].mode && fb_mode_is_equal(fb_display[i].mode, mode))
+        const struct fb_videomode *shown = live_mode(info, &fb_display[i]);
+        if (shown && fb_mode_is_equal(shown, mode))
             return 1;
     }
     return 0;
