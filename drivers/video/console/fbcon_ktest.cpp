@@ -1034,3 +1034,69 @@ KTEST(fbcon, tile_driver_gets_cells)
     fill_ioctl_font(fontdata_8x16, 16, 512);
     KEXPECT_EQ(font_set(t1, 8, 16, 512), -EINVAL, "more glyphs than the driver holds");
 }
+
+// Two frame buffers: a console mapped to the second one is drawn there and
+// opens it once; a switch between them sets the new one's mode up and
+// stops the old one's blink; a mode in use may not be deleted; when the
+// second one goes, its console comes back to the first.
+KTEST(fbcon, consoles_on_two_frame_buffers)
+{
+    saved_globals saved;
+    fbcon_cursor_noblink = 0;
+    con_fb a(640, 480);
+    KASSERT(a && a.shown());
+    console_lock();
+    KASSERT(vc_allocate(1) == 0);
+    console_unlock();
+    {
+        con_fb b(800, 600);
+        KASSERT(b && !b.reg());
+        console_lock();
+        KEXPECT_EQ(con2fb_map[1], a.info->node, "the boot map names the first one only");
+        KEXPECT_EQ(set_con2fb_map(1, b.info->node, 1), 0);
+        KEXPECT_EQ(con2fb_map[1], b.info->node);
+        KEXPECT_EQ(b.c().open, 1);
+        console_unlock();
+        int set_pars = b.c().set_par;
+        KASSERT(switch_to(1));
+        KEXPECT(b.c().set_par > set_pars, "the new frame buffer's mode is set up");
+        writer w(1);
+        w.put("\033[?25l\033[H\033[2Jon the second screen");
+        console_lock();
+        struct vc_data *vc = vc_cons[1].d;
+        KEXPECT_EQ(vc->vc_cols, 100u);
+        KEXPECT_EQ(vc->vc_rows, 37u);
+        KEXPECT_EQ(screen_errors(b.info, vc), 0);
+        KEXPECT(!(fbcon::ops_of(a.info)->flags & FBCON_F_CURSOR_TIMER), "the first one's blink stops");
+        // The mode console 2 shows may not go.
+        struct fb_videomode mode;
+        fb_var_to_videomode(&mode, &b.info->var);
+        struct fb_event ev = { b.info, &mode };
+        KEXPECT_EQ(fbcon_event_notify(nullptr, FB_EV_MODE_DELETE, &ev), 1);
+        struct fb_videomode other = mode;
+        other.xres = 1280;
+        ev.data = &other;
+        KEXPECT_EQ(fbcon_event_notify(nullptr, FB_EV_MODE_DELETE, &ev), 0);
+        // The map as the device file reads it, one-based.
+        struct fb_con2fbmap map = { 2, 99 };
+        ev.data = &map;
+        KEXPECT_EQ(fbcon_event_notify(nullptr, FB_EV_GET_CONSOLE_MAP, &ev), 0);
+        KEXPECT_EQ(map.framebuffer, static_cast<u32>(b.info->node));
+        console_unlock();
+    }
+    console_lock();
+    KEXPECT_EQ(con2fb_map[1], a.info->node, "back on the first one");
+    console_unlock();
+    KASSERT(switch_to(0));
+    KASSERT(switch_to(1));
+    console_lock();
+    struct vc_data *vc = vc_cons[1].d;
+    KEXPECT_EQ(vc->vc_cols, 80u);
+    KEXPECT_EQ(screen_errors(a.info, vc), 0);
+    console_unlock();
+    KASSERT(switch_to(0));
+    console_lock();
+    struct vc_data *gone = vc_deallocate(1);
+    console_unlock();
+    tty_port_put(&gone->port);
+}
