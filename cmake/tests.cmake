@@ -1816,18 +1816,21 @@ list(APPEND KTEST_FB_SMP4_SUITES fbcon)
 # against the card's own mode registers, pixels drawn into fb0 read back by
 # the runner at the device's physical address (the picture and the bytes
 # are kept in Testing/screens), crafted screen records refused, the EFI and
-# VESA drivers on test boards over the same memory.
+# VESA drivers on test boards over the same memory; backlights following
+# fb0's blanking.
 add_test(NAME ktest-fb-vesa32-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 1 --memory 128
-         --suites sysfb --append "vga=0x344 console=ttyS0" --timeout 120
+         --suites sysfb,backlight --append "vga=0x344 console=ttyS0" --timeout 120
          --expect "simple-framebuffer.0: fb0: simplefb registered!$"
          --screens ${CMAKE_BINARY_DIR}/Testing/screens)
 # The same at 1024x768x8 ("vga=0x305"), which the VESA driver takes with
 # its palette in the VGA's DAC, on four CPUs with QEMU's Cirrus card behind
 # a PCI bridge beside the standard card: the VGA arbiter moving the legacy
 # resources between the two (command bits, the bridge's forwarding), lockers
-# on every CPU, and /dev/vga_arbiter from a user program.
+# on every CPU, and /dev/vga_arbiter from a user program; the GPU switcher
+# with a test handler over the two cards; backlight writers on every CPU.
 add_test(NAME ktest-fb-vesa8-vgaarb-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 128
-         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --suites sysfb,vgaarb,uprog_vgaarb
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
+         --suites sysfb,vgaarb,uprog_vgaarb,vga_switcheroo,backlight
          --append "vga=0x305 console=ttyS0 vgaarb_ktest_two" --timeout 120
          --screens ${CMAKE_BINARY_DIR}/Testing/screens
          --qemu-arg=-vga --qemu-arg=std --qemu-arg=-device --qemu-arg=pci-bridge,id=br1,chassis_nr=1,addr=5
