@@ -38,9 +38,14 @@ struct con_fb : test_fb {
             info->var.red = info->var.green = info->var.blue = { 0, 8, 0 };
         }
     }
-    // Registered and shown by the console on console 1.
+    // Registered and shown by the console on console 1: the boot map names
+    // the slot it is to get, whatever "fbcon=map:" said.
     bool shown()
     {
+        int slot = 0;
+        while (slot < FB_MAX && registered_fb[slot])
+            slot++;
+        memset(con2fb_map_boot, slot, sizeof(con2fb_map_boot));
         if (reg())
             return false;
         console_lock();
