@@ -87,7 +87,11 @@ struct saved_globals {
 u32 pixel(const struct fb_info *info, u32 x, u32 y)
 {
     const u8 *line = reinterpret_cast<const u8 *>(info->screen_base) + y * info->fix.line_length;
-    return info->var.bits_per_pixel == 32 ? reinterpret_cast<const u32 *>(line)[x] : line[x];
+    switch (info->var.bits_per_pixel) {
+    case 32: return reinterpret_cast<const u32 *>(line)[x];
+    case 1: return (line[x / 8] >> (x % 8)) & 1;   // earlier pixels in lower bits
+    default: return line[x];
+    }
 }
 
 u32 colour_value(const struct fb_info *info, int col)
@@ -1022,7 +1026,7 @@ KTEST(fbcon, tile_driver_gets_cells)
     tiles.nindices = 0;
     w.put("AB\xe9");
     KEXPECT(tiles.nindices >= 2 && tiles.indices[0] == 'A' && tiles.indices[1] == 'B');
-    w.put("\033[?2c");
+    w.put("\033[?25h\033[?2c");
     console_lock();
     fb_con.con_cursor(vc_cons[0].d, CM_DRAW);
     KEXPECT(tiles.last_cursor.shape == FB_TILE_CURSOR_UNDERLINE && tiles.last_cursor.mode == 1 &&
@@ -1104,4 +1108,56 @@ KTEST(fbcon, consoles_on_two_frame_buffers)
     struct vc_data *gone = vc_deallocate(1);
     console_unlock();
     tty_port_put(&gone->port);
+}
+
+// A monochrome screen draws underline, bold and reverse into the glyphs,
+// in every rotation, as if the upright glyph had them and were turned.
+KTEST(fbcon, monochrome_attributes_in_every_rotation)
+{
+    saved_globals saved;
+    struct Attr {
+        const char *seq;
+        bool underline, bold, reverse;
+    };
+    const Attr attrs[] = {
+        { "\033[4m", true, false, false }, { "\033[1m", false, true, false },
+        { "\033[7m", false, false, true }, { "\033[1;4;7m", true, true, true },
+    };
+    for (int rot = 0; rot < 4; rot++) {
+        initial_rotation = rot;
+        con_fb fb(640, 480, 1);
+        KASSERT(fb);
+        fb.info->fix.visual = FB_VISUAL_MONO10;
+        fb.info->var.red = fb.info->var.green = fb.info->var.blue = { 0, 1, 0 };
+        KASSERT(fb.shown(), "rotation %d", rot);
+        writer w(0);
+        w.put("\033[?25l\033[H\033[2J");
+        for (const Attr &a : attrs) {
+            w.put(a.seq);
+            w.put("Ag\033[0m");
+        }
+        console_lock();
+        KEXPECT(!vc_cons[0].d->vc_can_do_color);
+        for (u32 k = 0; k < 4; k++) {
+            const Attr &a = attrs[k];
+            for (u32 n = 0; n < 2; n++) {
+                u8 g[16];
+                const u8 *src = fontdata_8x16 + (n ? 'g' : 'A') * 16;
+                for (u32 y = 0; y < 16; y++) {
+                    u8 b = src[y];
+                    if (a.underline && y >= 14)
+                        b = 0xff;
+                    if (a.bold)
+                        b |= b >> 1;
+                    if (a.reverse)
+                        b = static_cast<u8>(~b);
+                    g[y] = b;
+                }
+                const glyphs f = { g, 8, 16 };
+                KEXPECT_EQ(cell_errors(fb.info, rot, f, 0, 2 * k + n, 0, 1, 0), 0,
+                           "rotation %d, %s on %c", rot, a.seq + 1, n ? 'g' : 'A');
+            }
+        }
+        console_unlock();
+    }
 }
