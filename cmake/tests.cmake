@@ -1803,3 +1803,48 @@ function(tovra_add_fb_smp4)
   set_tests_properties(ktest-fb-smp4 PROPERTIES PROCESSORS 2)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tovra_add_fb_smp4)
+
+# The frame-buffer console (suite fbcon, on one CPU in ktest-all-128M): text
+# in every rotation against the font, the scroll modes, scroll-back across a
+# switch and a resize, fonts, cursor, blanking, and writers on every CPU
+# while the console in front changes.
+list(APPEND KTEST_FB_SMP4_SUITES fbcon)
+
+# The boot frame buffer at 1024x768x32 ("vga=0x344"): the real-mode setup
+# sets the VESA mode QEMU's VGA BIOS offers, the boot code makes the simple
+# frame buffer of it ("fb0: simplefb registered!"). The screen record
+# against the card's own mode registers, pixels drawn into fb0 read back by
+# the runner at the device's physical address (the picture and the bytes
+# are kept in Testing/screens), crafted screen records refused, the EFI and
+# VESA drivers on test boards over the same memory; backlights following
+# fb0's blanking.
+add_test(NAME ktest-fb-vesa32-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 1 --memory 128
+         --suites sysfb,backlight --append "vga=0x344 console=ttyS0" --timeout 120
+         --expect "simple-framebuffer.0: fb0: simplefb registered!$"
+         --screens ${CMAKE_BINARY_DIR}/Testing/screens)
+# The same at 1024x768x8 ("vga=0x305"), which the VESA driver takes with
+# its palette in the VGA's DAC, on four CPUs with QEMU's Cirrus card behind
+# a PCI bridge beside the standard card: the VGA arbiter moving the legacy
+# resources between the two (command bits, the bridge's forwarding), lockers
+# on every CPU, and /dev/vga_arbiter from a user program; the GPU switcher
+# with a test handler over the two cards; backlight writers on every CPU.
+add_test(NAME ktest-fb-vesa8-vgaarb-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 128
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
+         --suites sysfb,vgaarb,uprog_vgaarb,vga_switcheroo,backlight
+         --append "vga=0x305 console=ttyS0 vgaarb_ktest_two" --timeout 120
+         --screens ${CMAKE_BINARY_DIR}/Testing/screens
+         --qemu-arg=-vga --qemu-arg=std --qemu-arg=-device --qemu-arg=pci-bridge,id=br1,chassis_nr=1,addr=5
+         --qemu-arg=-device --qemu-arg=cirrus-vga,bus=br1,addr=1
+         --expect "vesafb: mode is 1024x768x8, linelength=1024, pages=[0-9]+$"
+         --expect "vesafb: Pseudocolor: size=0:6:6:6, shift=0:0:0:0$"
+         --expect "vesafb: scrolling: redraw$"
+         --expect "fb0: VESA VGA frame buffer device$")
+
+# The frame-buffer console on the boot frame buffer at 1024x768x24 turned
+# by "fbcon=rotate:1" (suite fbcon_screen): the runner reads the device's
+# memory in each rotation and compares it with the font as the case renders
+# it; pictures of the four rotations are kept in Testing/screens.
+add_test(NAME ktest-fbcon-vesa-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 1 --memory 128
+         --suites fbcon_screen --append "vga=0x318 fbcon=rotate:1 console=ttyS0" --timeout 120
+         --expect "Console: switching to colour frame buffer device 96x64$"
+         --screens ${CMAKE_BINARY_DIR}/Testing/screens)

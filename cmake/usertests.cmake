@@ -197,6 +197,10 @@ foreach(prog ${USER_TEST_NAMES})
     # Packet sockets on the NE2000 card and the host frame peer: suite
     # uprog_nic, in the boots with them (ktest-ne2k_pci-*).
     set(suite uprog_nic)
+  elseif(prog STREQUAL "vga_arbiter")
+    # The VGA arbiter's device file: suite uprog_vgaarb, with the two VGA
+    # cards in ktest-fb-vesa8-vgaarb-smp4 (one card in the "all" runs).
+    set(suite uprog_vgaarb)
   elseif(prog STREQUAL "ipfwd_wire")
     # Forwarding between two NE2000 cards, each on a host frame peer of its
     # own: suite uprog_fwd, in the boots with them (ktest-ipfwd-*).

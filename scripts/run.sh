@@ -16,6 +16,9 @@
 #   --screen    QEMU's window with the shell on tty1 (the kernel's console is
 #               tty0, kernel messages go to the serial line too); with
 #               TOVRA_VNC=:N a VNC display on port 5900+N instead.
+#   --vga MODE  like --screen, in the VESA graphics mode MODE ("vga=MODE":
+#               0x344 is 1024x768 at 32 bits per pixel, 0x305 the same at 8);
+#               the consoles are drawn on the frame buffer.
 # Environment: TOVRA_MEMORY (MiB, default 256), TOVRA_QEMU_ARGS (more QEMU
 # arguments, e.g. "-smp 2"), TOVRA_BUILD_DIR (default build; with
 # --no-build), TOVRA_EXTRA_INITRD (a folder, or a cpio archive, to add to
@@ -33,6 +36,7 @@ gdb=""
 build=1
 net=""
 screen=""
+vga=""
 image=tovra.img
 symbols=vmtovra
 extra=""
@@ -43,6 +47,8 @@ while [ $# -gt 0 ]; do
     --no-build) build=""; shift ;;
     --net)      net=1; shift ;;
     --screen)   screen=1; shift ;;
+    --vga)      [ $# -ge 2 ] || { echo "run: --vga needs a mode, e.g. 0x344" >&2; exit 2; }
+                screen=1; vga="vga=$2"; shift 2 ;;
     --)         shift; break ;;
     *)          break ;;
     esac
@@ -92,7 +98,7 @@ fi
 display="-nographic"
 console=""
 if [ -n "$screen" ]; then
-    console="console=tty0"
+    console="console=tty0 $vga"
     if [ -n "$TOVRA_VNC" ]; then
         display="-serial mon:stdio -vnc $TOVRA_VNC"
     else

@@ -39,7 +39,15 @@ saying how) to that I/O port, which the test polls for its verdict. A line
 text memory from 0xb8000 + offset ("pmemsave") and compare the characters of
 that row (80 columns, trailing blanks dropped) with the hex-encoded text,
 writing the same verdicts to the port; "KTEST SCREEN-DUMP <name>" saves a
-picture of the screen as <name>.png into --screens DIR (when given). At the
+picture of the screen as <name>.png into --screens DIR (when given). A line
+"KTEST FB-CHECK <port> <paddr> <rowbytes> <stride> <rows> <crc>" has the
+runner read frame-buffer memory from physical <paddr> ("pmemsave": the
+pixels as the device holds them, not as the guest reads them) and compare
+the CRC-32 (zlib's) of the first <rowbytes> bytes of each of <rows> lines
+<stride> bytes apart with <crc> (8 hex digits), writing the same verdicts
+to the port; "KTEST FB-DUMP <port> <name> <paddr> <bytes>" keeps those
+bytes as <name>.fb beside a picture <name>.png in --screens DIR (without
+--screens it keeps nothing) and then writes the verdict. At the
 first RCU stall report the runner reads every CPU's local APIC ("info
 lapic": in service, pending, priorities, timer) into "ktest-runner: stall:"
 lines, which a failed run lists among its early failure lines.
@@ -143,6 +151,7 @@ import sys
 import tempfile
 import threading
 import time
+import zlib
 
 import hostresponders
 import hosttcp
@@ -203,6 +212,10 @@ PCI_CHECK = re.compile(r"KTEST PCI-CHECK (0x[0-9a-f]+)$")
 # memory and compares one row, answering through the test's port.
 SCREEN_CHECK = re.compile(r"KTEST SCREEN-CHECK (0x[0-9a-f]+) (\d+) (\d+) ([0-9a-f]*)$")
 SCREEN_DUMP = re.compile(r"KTEST SCREEN-DUMP ([A-Za-z0-9_-]+)$")
+FB_CHECK = re.compile(r"KTEST FB-CHECK (0x[0-9a-f]+) (0x[0-9a-f]+) (\d+) (\d+) (\d+) ([0-9a-f]{8})$")
+FB_DUMP = re.compile(r"KTEST FB-DUMP (0x[0-9a-f]+) ([A-Za-z0-9_-]+) (0x[0-9a-f]+) (\d+)$")
+# Bounds what a guest line may have the monitor save: 64 MiB.
+FB_MAX_BYTES = 64 << 20
 PCI_MATCH, PCI_MISMATCH = 0x5a, 0xa5
 # A test asks for a datagram from the host's loopback to a forwarded port.
 HOST_UDP_SEND = re.compile(r"KTEST HOST-UDP-SEND (\d+) (\S+)$")
@@ -453,6 +466,59 @@ def run_screen_dump(a, name):
     if out is None or not os.path.exists(path):
         return f"cannot save a screen picture to {path}"
     return None
+
+
+def run_fb_check(monitor, port, paddr, rowbytes, stride, rows, want):
+    """Compares the CRC-32 of a rectangle of frame-buffer memory with the
+    guest's and writes the verdict to its port; the lines to add to the log."""
+    problems = []
+    size = stride * (rows - 1) + rowbytes if rows else 0
+    if not 0 < size <= FB_MAX_BYTES or rowbytes > stride:
+        problems.append(f"bad rectangle: {rowbytes} bytes in {rows} lines of {stride}")
+    else:
+        with tempfile.TemporaryDirectory(prefix="ktest-fb-") as d:
+            path = os.path.join(d, "fb")
+            if monitor_command(monitor, f'pmemsave {paddr:#x} {size} "{path}"') is None:
+                problems.append("cannot run monitor command pmemsave")
+            else:
+                try:
+                    with open(path, "rb") as f:
+                        data = f.read()
+                    crc = 0
+                    for r in range(rows):
+                        crc = zlib.crc32(data[r * stride:r * stride + rowbytes], crc)
+                    if len(data) != size:
+                        problems.append(f"read {len(data)} of {size} bytes")
+                    elif crc != want:
+                        problems.append(f"crc {crc:08x} at {paddr:#x}, expected {want:08x}")
+                except OSError as e:
+                    problems.append(f"cannot read the frame buffer: {e}")
+    verdict = PCI_MISMATCH if problems else PCI_MATCH
+    if monitor_command(monitor, f"o /b {port} {verdict:#x}") is None:
+        problems.append(f"cannot write the verdict to port {port}")
+    return [f"ktest-runner: fb: {p}" for p in problems]
+
+
+def run_fb_dump(a, port, name, paddr, size):
+    """Keeps frame-buffer bytes and a picture for a reader, then writes the
+    verdict to the guest's port; a failure line or None."""
+    failed = None
+    if not a.screens:
+        pass
+    elif not 0 < size <= FB_MAX_BYTES:
+        failed = f"frame-buffer dump {name}: bad size {size}"
+    else:
+        os.makedirs(a.screens, exist_ok=True)
+        path = os.path.abspath(os.path.join(a.screens, name + ".fb"))
+        out = monitor_command(a.monitor, f'pmemsave {paddr:#x} {size} "{path}"')
+        if out is None or not os.path.exists(path):
+            failed = f"cannot save frame-buffer bytes to {path}"
+        else:
+            failed = run_screen_dump(a, name)
+    verdict = PCI_MISMATCH if failed else PCI_MATCH
+    if monitor_command(a.monitor, f"o /b {port} {verdict:#x}") is None:
+        failed = failed or f"cannot write the verdict to port {port}"
+    return failed
 
 
 def symbolizer(image):
@@ -1015,6 +1081,18 @@ def run_with_monitor(a):
             dump = SCREEN_DUMP.search(line)
             if dump:
                 failed = run_screen_dump(a, dump.group(1))
+                if failed:
+                    lines.append(f"ktest-runner: {failed}")
+            fbc = FB_CHECK.search(line)
+            if fbc:
+                found = run_fb_check(a.monitor, fbc.group(1), int(fbc.group(2), 16), int(fbc.group(3)),
+                                     int(fbc.group(4)), int(fbc.group(5)), int(fbc.group(6), 16))
+                lines.extend(found)
+                if a.verbose and found:
+                    print("\n".join(found), flush=True)
+            fbd = FB_DUMP.search(line)
+            if fbd:
+                failed = run_fb_dump(a, fbd.group(1), fbd.group(2), int(fbd.group(3), 16), int(fbd.group(4)))
                 if failed:
                     lines.append(f"ktest-runner: {failed}")
             tcp = HOST_TCP.search(line)

@@ -5,7 +5,8 @@
  * protected-mode part of the image at `code32_start` (1 MiB), fills the
  * header's command-line, initrd and loader fields and enters at offset 0x200
  * with CS = DS + 0x20. We build the 4096-byte parameter block (the header we
- * were given, the BIOS E820 memory map, screen and memory-size reports),
+ * were given, the BIOS E820 memory map, screen and memory-size reports,
+ * the VESA mode that "vga=" asked for),
  * switch to 32-bit protected mode, move the kernel to its physical load
  * address 16 MiB and enter `startup_32` with ESI pointing to the block.
  * A machine the kernel cannot run on (processor, memory) is refused here,
@@ -198,6 +199,100 @@ detect_video:
         movb    $25, boot_params + 0xe          /* orig_video_lines */
         movb    $1, boot_params + 0xf           /* VGA colour text */
         movw    $16, boot_params + 0x10         /* orig_video_points */
+        /* FALLTHROUGH: a VESA mode asked for replaces the text mode. */
+
+/*
+ * The loader only stores "vga=" in vid_mode; 0x200 + M asks for VESA mode
+ * M, which we set with its linear frame buffer and describe in the screen
+ * record. Any other value ("normal", "ask", "ext") and any mode the BIOS
+ * refuses or offers without a linear frame buffer keep the text mode; the
+ * kernel reports the refusal (the record still says text).
+ */
+set_vesa_mode:
+        movw    hdr + 9, %bp                    /* vid_mode, as the loader left it */
+        cmpw    $VIDEO_MODE_VESA, %bp
+        jb      9f
+        cmpw    $VIDEO_MODE_VESA_END, %bp
+        jae     9f
+        subw    $VIDEO_MODE_VESA, %bp
+
+        /* Controller information, in its version 2 form. */
+        movw    $vbe_info, %di
+        movl    $0x32454256, (%di)              /* "VBE2" */
+        movw    $0x4f00, %ax
+        int     $0x10
+        cmpw    $0x004f, %ax
+        jne     9f
+        cmpl    $0x41534556, vbe_info           /* "VESA" */
+        jne     9f
+
+        movw    $vbe_mode_info, %di
+        movw    $256/4, %cx
+        xorl    %eax, %eax
+        rep     stosl
+        movw    $vbe_mode_info, %di
+        movw    %bp, %cx
+        movw    $0x4f01, %ax
+        int     $0x10
+        cmpw    $0x004f, %ax
+        jne     9f
+        /* Supported, graphics, linear frame buffer. */
+        movw    vbe_mode_info, %ax
+        andw    $0x0091, %ax
+        cmpw    $0x0091, %ax
+        jne     9f
+        /* Packed pixels or direct colour; nothing planar. */
+        movb    vbe_mode_info + 0x1b, %al
+        cmpb    $4, %al
+        je      1f
+        cmpb    $6, %al
+        jne     9f
+1:
+        movl    vbe_mode_info + 0x28, %eax      /* PhysBasePtr */
+        testl   %eax, %eax
+        jz      9f
+
+        movw    %bp, %bx
+        orw     $0x4000, %bx                    /* linear frame buffer */
+        movw    $0x4f02, %ax
+        int     $0x10
+        cmpw    $0x004f, %ax
+        jne     9f
+
+        movb    $VIDEO_TYPE_VLFB, boot_params + SI_ISVGA
+        movl    vbe_mode_info + 0x28, %eax
+        movl    %eax, boot_params + SI_LFB_BASE
+        movw    vbe_mode_info + 0x12, %ax
+        movw    %ax, boot_params + SI_LFB_WIDTH
+        movw    vbe_mode_info + 0x14, %ax
+        movw    %ax, boot_params + SI_LFB_HEIGHT
+        movzbw  vbe_mode_info + 0x19, %ax
+        movw    %ax, boot_params + SI_LFB_DEPTH
+        movw    vbe_mode_info + 0x10, %ax       /* bytes per scan line */
+        movw    %ax, boot_params + SI_LFB_LINELEN
+        movzbw  vbe_mode_info + 0x1d, %ax       /* image pages beyond the first */
+        incw    %ax
+        movw    %ax, boot_params + SI_PAGES
+        movw    vbe_mode_info, %ax
+        movw    %ax, boot_params + SI_VESA_ATTR
+        movzwl  vbe_info + 18, %eax             /* video memory, 64 KiB units */
+        movl    %eax, boot_params + SI_LFB_SIZE
+        movl    vbe_info + 10, %eax
+        movl    %eax, boot_params + SI_CAPABILITIES
+        /* The colour fields: sizes and positions of red, green, blue, reserved. */
+        movl    vbe_mode_info + 0x1f, %eax      /* red size, pos, green size, pos */
+        movl    %eax, boot_params + SI_RED_SIZE
+        movl    vbe_mode_info + 0x23, %eax      /* blue size, pos, rsvd size, pos */
+        movl    %eax, boot_params + SI_RED_SIZE + 4
+        /* Packed pixels go through the 6-bit palette registers. */
+        cmpb    $4, vbe_mode_info + 0x1b
+        jne     9f
+        cmpb    $0, boot_params + SI_RED_SIZE
+        jne     9f
+        movb    $6, boot_params + SI_RED_SIZE
+        movb    $6, boot_params + SI_RED_SIZE + 2
+        movb    $6, boot_params + SI_RED_SIZE + 4
+9:
         ret
 
         .code32
@@ -445,6 +540,11 @@ null_idt:
         .balign 16
 boot_params:
         .space  BOOT_PARAMS_SIZE
+/* The BIOS's answers about the display controller and the mode asked for. */
+vbe_info:
+        .space  512
+vbe_mode_info:
+        .space  256
 /* The figure of the memory message: up to ten digits and a NUL. */
         .space  10
 mib_digits_end:

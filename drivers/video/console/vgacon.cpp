@@ -9,6 +9,7 @@
 #include <tovra/init.h>
 #include <tovra/ioport.h>
 #include <tovra/kernel.h>
+#include <tovra/screen_info.h>
 #include <tovra/sched.h>
 #include <tovra/slab.h>
 #include <tovra/spinlock.h>
@@ -18,14 +19,6 @@
 #include <x86/boot_info.h>
 #include <x86/io.h>
 #include <x86/page.h>
-
-#define VIDEO_TYPE_MDA     0x10
-#define VIDEO_TYPE_CGA     0x11
-#define VIDEO_TYPE_EGAM    0x20
-#define VIDEO_TYPE_EGAC    0x21
-#define VIDEO_TYPE_VGAC    0x22
-#define VIDEO_TYPE_VLFB    0x23
-#define VIDEO_TYPE_EFI     0x70
 
 #define VGA_ATT_W   0x3c0
 #define VGA_MIS_W   0x3c2

@@ -3,6 +3,7 @@
 // real-mode setup (arch/x86/boot) leave it. Every offset is fixed by the
 // protocol and asserted below.
 #include <tovra/types.h>
+#include <tovra/screen_info.h>
 
 #define BOOT_PARAMS_SIZE    4096
 #define SETUP_HEADER_OFFSET 0x1f1
@@ -36,7 +37,7 @@ struct screen_info {
     u16 orig_video_ega_bx;
     u16 unused3;
     u8 orig_video_lines;
-    u8 orig_video_isVGA;    // 1: VGA colour text
+    u8 orig_video_isVGA;    // 1: VGA colour text, else VIDEO_TYPE_*
     u16 orig_video_points;
     u16 lfb_width;
     u16 lfb_height;
@@ -222,6 +223,18 @@ struct boot_params {
 } __packed;
 
 static_assert(sizeof(struct screen_info) == 0x40);
+static_assert(offsetof(struct screen_info, orig_video_isVGA) == SI_ISVGA);
+static_assert(offsetof(struct screen_info, lfb_width) == SI_LFB_WIDTH);
+static_assert(offsetof(struct screen_info, lfb_height) == SI_LFB_HEIGHT);
+static_assert(offsetof(struct screen_info, lfb_depth) == SI_LFB_DEPTH);
+static_assert(offsetof(struct screen_info, lfb_base) == SI_LFB_BASE);
+static_assert(offsetof(struct screen_info, lfb_size) == SI_LFB_SIZE);
+static_assert(offsetof(struct screen_info, lfb_linelength) == SI_LFB_LINELEN);
+static_assert(offsetof(struct screen_info, red_size) == SI_RED_SIZE);
+static_assert(offsetof(struct screen_info, vesapm_seg) == SI_VESAPM_SEG);
+static_assert(offsetof(struct screen_info, pages) == SI_PAGES);
+static_assert(offsetof(struct screen_info, vesa_attributes) == SI_VESA_ATTR);
+static_assert(offsetof(struct screen_info, capabilities) == SI_CAPABILITIES);
 static_assert(sizeof(struct setup_header) == 0x77);
 static_assert(sizeof(struct e820entry) == 20);
 static_assert(sizeof(struct boot_params) == BOOT_PARAMS_SIZE);

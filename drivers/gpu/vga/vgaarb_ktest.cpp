@@ -1,0 +1,287 @@
+// The VGA arbiter on the machine's cards: the listing against the PCI
+// devices of class VGA, locks moving the legacy resources between QEMU's
+// standard card and the Cirrus card behind a bridge (the command bits, the
+// bridge's forwarding and the drivers' interrupt callbacks read back), a
+// decode change releasing a lock a waiter needs, refusals for devices that
+// are not listed, and lockers on every CPU that never overlap on the two
+// cards. The two-card cases run in the boot with both ("vgaarb_ktest_two").
+#include <tovra/atomic.h>
+#include <tovra/completion.h>
+#include <tovra/delay.h>
+#include <tovra/errno.h>
+#include <tovra/kthread.h>
+#include <tovra/ktest.h>
+#include <tovra/pci.h>
+#include <tovra/pci_ids.h>
+#include <tovra/sched.h>
+#include <tovra/vgaarb.h>
+
+namespace {
+
+struct pci_dev *find(unsigned int bus, unsigned int slot)
+{
+    struct pci_dev *pdev = pci_get_domain_bus_and_slot(0, bus, PCI_DEVFN(slot, 0));
+    pci_dev_put(pdev);      // the arbiter's listing keeps them
+    return pdev;
+}
+
+struct two_cards {
+    struct pci_dev *std, *cirrus, *bridge;
+    bool ok() const { return std && cirrus && bridge; }
+};
+
+two_cards cards()
+{
+    return { find(0, 2), find(1, 1), find(0, 5) };
+}
+
+u16 config(struct pci_dev *pdev, int where)
+{
+    u16 v = 0;
+    pci_read_config_word(pdev, where, &v);
+    return v;
+}
+
+bool std_decodes(const two_cards &c)
+{
+    return (config(c.std, PCI_COMMAND) & (PCI_COMMAND_IO | PCI_COMMAND_MEMORY)) ==
+           (PCI_COMMAND_IO | PCI_COMMAND_MEMORY);
+}
+
+bool bridge_forwards(const two_cards &c)
+{
+    return config(c.bridge, PCI_BRIDGE_CONTROL) & PCI_BRIDGE_CTL_VGA;
+}
+
+struct irq_log {
+    int on, off;
+};
+
+void log_irq_state(void *cookie, bool enable)
+{
+    auto *log = (irq_log *)cookie;
+    (enable ? log->on : log->off)++;
+}
+
+KTEST(vgaarb, lists_every_vga_device)
+{
+    unsigned int want = 0;
+    struct pci_dev *pdev = nullptr;
+    struct vga_device d;
+    while ((pdev = pci_get_class(PCI_CLASS_DISPLAY_VGA << 8, pdev))) {
+        KEXPECT(vga_arb_device_state(pdev, &d), "%s", pci_name(pdev));
+        want++;
+    }
+    unsigned int listed, decoding;
+    vga_arb_counts(&listed, &decoding);
+    KEXPECT_EQ(listed, want);
+    KEXPECT_EQ(decoding, want);
+    if (ktest_booted_with("vgaarb_ktest_two")) {
+        KEXPECT_EQ(listed, 2u);
+        two_cards c = cards();
+        KASSERT(c.ok());
+        KASSERT(vga_arb_device_state(c.cirrus, &d));
+        KEXPECT(d.bridge_has_one_vga, "alone behind its bridge");
+        KASSERT(vga_arb_device_state(c.std, &d));
+        KEXPECT(!d.bridge_has_one_vga, "on the root bus: no bridge to switch");
+    }
+    KEXPECT(vga_default_device() && vga_arb_device_state(vga_default_device(), &d),
+            "the default device is listed");
+}
+
+KTEST(vgaarb, refuses_devices_it_does_not_list)
+{
+    struct pci_dev *host = find(0, 0);
+    KASSERT(host);
+    KEXPECT_EQ(vga_tryget(host, VGA_RSRC_LEGACY_IO), -ENODEV);
+    KEXPECT_EQ(vga_get(host, VGA_RSRC_LEGACY_IO, 1), -ENODEV);
+    KEXPECT_EQ(vga_client_register(host, nullptr, nullptr, nullptr), -ENODEV);
+    vga_put(host, VGA_RSRC_LEGACY_IO);
+    vga_set_legacy_decoding(host, 0);
+    unsigned int listed, decoding;
+    vga_arb_counts(&listed, &decoding);
+    KEXPECT_EQ(decoding, listed);
+}
+
+KTEST(vgaarb, normal_resources_take_the_legacy_ones)
+{
+    struct pci_dev *pdev = vga_default_device();
+    KASSERT(pdev);
+    KASSERT(vga_get(nullptr, VGA_RSRC_NORMAL_IO | VGA_RSRC_NORMAL_MEM, 0) == 0);
+    struct vga_device d;
+    KASSERT(vga_arb_device_state(pdev, &d));
+    KEXPECT_EQ(d.locks, (unsigned)VGA_RSRC_LEGACY_MASK);
+    KEXPECT_EQ(d.io_norm_cnt, 1u);
+    KEXPECT_EQ(d.io_lock_cnt, 1u);
+    KEXPECT_EQ(d.owns & VGA_RSRC_LEGACY_MASK, (unsigned)VGA_RSRC_LEGACY_MASK);
+    vga_put(nullptr, VGA_RSRC_NORMAL_IO);
+    KASSERT(vga_arb_device_state(pdev, &d));
+    KEXPECT_EQ(d.locks, (unsigned)VGA_RSRC_LEGACY_MEM);
+    vga_put(nullptr, VGA_RSRC_NORMAL_MEM);
+    KASSERT(vga_arb_device_state(pdev, &d));
+    KEXPECT_EQ(d.locks, 0u);
+    KEXPECT_EQ(d.io_norm_cnt + d.mem_norm_cnt + d.io_lock_cnt + d.mem_lock_cnt, 0u);
+    // Ownership is taken away lazily, by the next device's lock.
+    KEXPECT_EQ(d.owns & VGA_RSRC_LEGACY_MASK, (unsigned)VGA_RSRC_LEGACY_MASK);
+}
+
+KTEST(vgaarb, locks_move_the_legacy_resources)
+{
+    if (!ktest_booted_with("vgaarb_ktest_two"))
+        return;
+    two_cards c = cards();
+    KASSERT(c.ok());
+    // From a known state: each card has had both kinds once, the standard
+    // card last.
+    struct pci_dev *order[] = { c.cirrus, c.std };
+    for (struct pci_dev *pdev : order) {
+        KASSERT(vga_get(pdev, VGA_RSRC_LEGACY_MASK, 0) == 0);
+        vga_put(pdev, VGA_RSRC_LEGACY_MASK);
+    }
+    KEXPECT(std_decodes(c));
+    KEXPECT(!bridge_forwards(c));
+    irq_log std_log = {}, cirrus_log = {};
+    KASSERT(vga_client_register(c.std, &std_log, log_irq_state, nullptr) == 0);
+    KASSERT(vga_client_register(c.cirrus, &cirrus_log, log_irq_state, nullptr) == 0);
+
+    KASSERT(vga_get(c.cirrus, VGA_RSRC_LEGACY_IO, 0) == 0);
+    // Another bus: the bridge bit moves both kinds, so both are taken.
+    KEXPECT_EQ(config(c.std, PCI_COMMAND) & (PCI_COMMAND_IO | PCI_COMMAND_MEMORY), 0);
+    KEXPECT(bridge_forwards(c));
+    KEXPECT_EQ(std_log.off, 1);
+    // Switched by its bridge alone: its own interrupts stay.
+    KEXPECT_EQ(cirrus_log.on + cirrus_log.off, 0);
+    KEXPECT_EQ(vga_tryget(c.std, VGA_RSRC_LEGACY_MEM), -EBUSY);
+    // Normal memory of a card that decodes legacy memory takes that too.
+    KEXPECT_EQ(vga_tryget(nullptr, VGA_RSRC_NORMAL_MEM), -EBUSY);
+    vga_put(c.cirrus, VGA_RSRC_LEGACY_IO);
+
+    // Only what is asked for comes back.
+    KEXPECT_EQ(vga_tryget(c.std, VGA_RSRC_LEGACY_MEM), 0);
+    KEXPECT_EQ(config(c.std, PCI_COMMAND) & (PCI_COMMAND_IO | PCI_COMMAND_MEMORY),
+               PCI_COMMAND_MEMORY);
+    KEXPECT(!bridge_forwards(c));
+    KEXPECT_EQ(std_log.on, 1);
+    vga_put(c.std, VGA_RSRC_LEGACY_MEM);
+
+    KEXPECT(vga_client_register(c.std, nullptr, nullptr, nullptr) == 0);
+    KEXPECT(vga_client_register(c.cirrus, nullptr, nullptr, nullptr) == 0);
+    KEXPECT_EQ(vga_get(c.std, VGA_RSRC_LEGACY_MASK, 0), 0);
+    vga_put(c.std, VGA_RSRC_LEGACY_MASK);
+    KEXPECT(std_decodes(c));
+}
+
+struct waiter {
+    struct pci_dev *pdev;
+    int rc;
+    bool started;
+    struct completion done;
+};
+
+int wait_for_card(void *arg)
+{
+    auto *w = (waiter *)arg;
+    WRITE_ONCE(w->started, true);
+    w->rc = vga_get(w->pdev, VGA_RSRC_LEGACY_MASK, 0);
+    if (!w->rc)
+        vga_put(w->pdev, VGA_RSRC_LEGACY_MASK);
+    complete(&w->done);
+    return 0;
+}
+
+KTEST(vgaarb, a_decode_change_releases_the_locks_it_drops)
+{
+    if (!ktest_booted_with("vgaarb_ktest_two"))
+        return;
+    two_cards c = cards();
+    KASSERT(c.ok());
+    KASSERT(vga_get(c.cirrus, VGA_RSRC_LEGACY_MASK, 0) == 0);
+    waiter w = { c.std, 1, false, {} };
+    init_completion(&w.done);
+    struct task_struct *t = kthread_run(wait_for_card, &w, "vgaarb-waiter");
+    KASSERT(!IS_ERR(t));
+    // The waiter sleeps until the cirrus card's lock goes.
+    while (!READ_ONCE(w.started) || READ_ONCE(t->state) != TASK_UNINTERRUPTIBLE)
+        schedule_timeout_uninterruptible(1);
+    KEXPECT(!completion_done(&w.done));
+    unsigned int listed, before, after;
+    vga_arb_counts(&listed, &before);
+    vga_set_legacy_decoding(c.cirrus, VGA_RSRC_NONE);
+    vga_arb_counts(&listed, &after);
+    KEXPECT_EQ(after, before - 1);
+    wait_for_completion(&w.done);
+    KEXPECT_EQ(w.rc, 0);
+    struct vga_device d;
+    KASSERT(vga_arb_device_state(c.cirrus, &d));
+    KEXPECT_EQ(d.locks, 0u);
+    KEXPECT_EQ(d.io_lock_cnt + d.mem_lock_cnt, 0u);
+    // Its put finds nothing to count down.
+    vga_put(c.cirrus, VGA_RSRC_LEGACY_MASK);
+    vga_set_legacy_decoding(c.cirrus, VGA_RSRC_LEGACY_MASK);
+    vga_arb_counts(&listed, &after);
+    KEXPECT_EQ(after, before);
+}
+
+struct contender {
+    struct pci_dev *mine;
+    struct pci_dev *bridge;
+    bool std;
+    atomic_t *holders;          // [0] standard card, [1] cirrus
+    atomic_t *overlaps;
+    atomic_t *routing;          // held, yet the card did not decode
+    struct completion done;
+};
+
+int contend(void *arg)
+{
+    auto *c = (contender *)arg;
+    for (int i = 0; i < 200; i++) {
+        if (vga_get(c->mine, VGA_RSRC_LEGACY_IO, 0))
+            break;
+        atomic_inc(&c->holders[c->std ? 0 : 1]);
+        if (atomic_read(&c->holders[c->std ? 1 : 0]))
+            atomic_inc(c->overlaps);
+        bool routed = c->std ? (config(c->mine, PCI_COMMAND) & PCI_COMMAND_IO)
+                             : (config(c->bridge, PCI_BRIDGE_CONTROL) & PCI_BRIDGE_CTL_VGA);
+        if (!routed)
+            atomic_inc(c->routing);
+        udelay(20);
+        atomic_dec(&c->holders[c->std ? 0 : 1]);
+        vga_put(c->mine, VGA_RSRC_LEGACY_IO);
+    }
+    complete(&c->done);
+    return 0;
+}
+
+KTEST(vgaarb, lockers_on_every_cpu_never_share_the_legacy_resources)
+{
+    if (!ktest_booted_with("vgaarb_ktest_two"))
+        return;
+    two_cards c = cards();
+    KASSERT(c.ok());
+    constexpr int max = 8;
+    static contender cs[max];
+    atomic_t holders[2] = { ATOMIC_INIT(0), ATOMIC_INIT(0) };
+    atomic_t overlaps = ATOMIC_INIT(0), routing = ATOMIC_INIT(0);
+    int n = 0, cpu;
+    for_each_online_cpu(cpu) {
+        for (int k = 0; k < 2 && n < max; k++, n++) {
+            cs[n] = { n % 2 ? c.cirrus : c.std, c.bridge, n % 2 == 0, holders, &overlaps, &routing, {} };
+            init_completion(&cs[n].done);
+            struct task_struct *t = kthread_create(contend, &cs[n], "vgaarb-%d", n);
+            KASSERT(!IS_ERR(t));
+            kthread_bind(t, cpu);
+            wake_up_process(t);
+        }
+    }
+    for (int i = 0; i < n; i++)
+        wait_for_completion(&cs[i].done);
+    KEXPECT(n >= 2);
+    KEXPECT_EQ(atomic_read(&overlaps), 0);
+    KEXPECT_EQ(atomic_read(&routing), 0);
+    // Leave the standard card decoding for the cases after this one.
+    KEXPECT_EQ(vga_get(c.std, VGA_RSRC_LEGACY_MASK, 0), 0);
+    vga_put(c.std, VGA_RSRC_LEGACY_MASK);
+}
+
+} // namespace

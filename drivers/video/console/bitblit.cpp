@@ -1,0 +1,354 @@
+// The upright drawing set of the frame-buffer console: character cells
+// turned into the driver's fill, copy, image and cursor requests, and the
+// helpers every drawing set shares (erase colours, attributes, cursor masks).
+#include "fbcon.h"
+#include <tovra/export.h>
+#include <tovra/slab.h>
+#include <tovra/string.h>
+#include <tovra/vt_buffer.h>
+
+namespace fbcon {
+
+int mono_col(const struct fb_info *info)
+{
+    u32 max_len = info->var.green.length;
+    if (info->var.red.length > max_len)
+        max_len = info->var.red.length;
+    if (info->var.blue.length > max_len)
+        max_len = info->var.blue.length;
+    if (max_len > 8)
+        max_len = 8;
+    return static_cast<int>(~(0xfffu << max_len) & 0xff);
+}
+
+namespace {
+
+int erase_color(const struct vc_data *vc, const struct fb_info *info, bool is_fg)
+{
+    if (!vc)
+        return 0;
+    u16 c = vc->vc_video_erase_char;
+    int shift = fg_shift(vc);
+    if (vc->vc_can_do_color)
+        return is_fg ? attr_fgcol(shift, c) : attr_bgcol(shift, c);
+    int col = mono_col(info);
+    int fg = 0, bg = col;
+    bool zero_is_white = info->fix.visual == FB_VISUAL_MONO01;
+    if (attr_reverse(c) != zero_is_white) {
+        fg = col;
+        bg = 0;
+    }
+    return is_fg ? fg : bg;
+}
+
+} // namespace
+
+int erase_bgcolor(const struct vc_data *vc, const struct fb_info *info)
+{
+    return erase_color(vc, info, false);
+}
+
+int erase_fgcolor(const struct vc_data *vc, const struct fb_info *info)
+{
+    return erase_color(vc, info, true);
+}
+
+bool mono_attributes(const struct fb_info *info)
+{
+    return fb_get_color_depth(const_cast<struct fb_var_screeninfo *>(&info->var),
+                              const_cast<struct fb_fix_screeninfo *>(&info->fix)) == 1;
+}
+
+void update_attr(u8 *dst, const u8 *src, u16 c, const struct vc_data *vc)
+{
+    u32 width = glyph_pitch(vc->vc_font.width);
+    u32 cellsize = width * vc->vc_font.height;
+    u32 offset = vc->vc_font.height < 10 ? 1 : 2;
+    for (u32 i = 0; i < cellsize; i++) {
+        u8 b = src[i];
+        if (attr_underline(c) && i >= cellsize - offset * width)
+            b = 0xff;
+        if (attr_bold(c))
+            b |= b >> 1;
+        if (attr_reverse(c))
+            b = static_cast<u8>(~b);
+        dst[i] = b;
+    }
+}
+
+int cursor_filled_rows(int cursor_type, int h)
+{
+    switch (cursor_type & CUR_HWMASK) {
+    case CUR_NONE: return 0;
+    case CUR_UNDERLINE: return h < 10 ? 1 : 2;
+    case CUR_LOWER_THIRD: return h / 3;
+    case CUR_LOWER_HALF: return h / 2;
+    case CUR_TWO_THIRDS: return (h << 1) / 3;
+    default: return h;
+    }
+}
+
+void build_cursor_mask(u8 *mask, int cursor_type, u32 pitch, int h)
+{
+    int filled = cursor_filled_rows(cursor_type, h);
+    memset(mask, 0, pitch * static_cast<u32>(h - filled));
+    memset(mask + pitch * static_cast<u32>(h - filled), 0xff, pitch * static_cast<u32>(filled));
+}
+
+int pan_from_ops(struct fb_info *info, struct fbcon_ops *ops, u32 xoffset, u32 yoffset)
+{
+    ops->var.xoffset = xoffset;
+    ops->var.yoffset = yoffset;
+    int err = fb_pan_display(info, &ops->var);
+    ops->var.xoffset = info->var.xoffset;
+    ops->var.yoffset = info->var.yoffset;
+    ops->var.vmode = info->var.vmode;
+    return err;
+}
+
+bool cursor_row(struct vc_data *vc, struct fbcon_ops *ops, int *y, int softback_lines)
+{
+    if (!softback_lines)
+        return true;
+    if (*y + softback_lines >= static_cast<int>(vc->vc_rows)) {
+        // Scrolled back so far that the cursor lies below the screen.
+        ops->cursor_flash = 0;
+        return false;
+    }
+    *y += softback_lines;
+    return true;
+}
+
+bool upright_mask(u8 *mask, const struct vc_data *vc)
+{
+    build_cursor_mask(mask, static_cast<int>(vc->vc_cursor_type), glyph_pitch(vc->vc_font.width),
+                      static_cast<int>(vc->vc_font.height));
+    return true;
+}
+
+void cursor_request(struct vc_data *vc, struct fb_info *info, int mode, const u8 *src, u16 c,
+                    const struct cursor_geometry &g, attr_fn attr, mask_fn make_mask)
+{
+    struct fbcon_ops *ops = ops_of(info);
+    struct fb_cursor &st = ops->cursor_state;
+    u32 cellsize = glyph_pitch(g.width) * g.height;
+    bool reset = ops->cursor_reset;
+    struct fb_cursor cursor = {};
+    const char *glyph = reinterpret_cast<const char *>(src);
+    if (st.image.data != glyph || reset) {
+        st.image.data = glyph;
+        cursor.set |= FB_CUR_SETIMAGE;
+    }
+    if (mono_attributes(info) && (attr_underline(c) || attr_reverse(c) || attr_bold(c))) {
+        u8 *dst = static_cast<u8 *>(kmalloc(cellsize, GFP_ATOMIC));
+        if (!dst)
+            return;
+        kfree(ops->cursor_data);
+        ops->cursor_data = dst;
+        attr(dst, src, c, vc);
+        src = dst;
+    }
+    if (st.image.fg_color != static_cast<u32>(g.fg) || st.image.bg_color != static_cast<u32>(g.bg) ||
+        reset) {
+        st.image.fg_color = g.fg;
+        st.image.bg_color = g.bg;
+        cursor.set |= FB_CUR_SETCMAP;
+    }
+    if (st.image.dx != g.x || st.image.dy != g.y || reset) {
+        st.image.dx = g.x;
+        st.image.dy = g.y;
+        cursor.set |= FB_CUR_SETPOS;
+    }
+    if (st.image.width != g.width || st.image.height != g.height || reset) {
+        st.image.width = g.width;
+        st.image.height = g.height;
+        cursor.set |= FB_CUR_SETSIZE;
+    }
+    if (st.hot.x || st.hot.y || reset) {
+        st.hot.x = st.hot.y = 0;
+        cursor.set |= FB_CUR_SETHOT;
+    }
+    if ((cursor.set & FB_CUR_SETSIZE) || static_cast<int>(vc->vc_cursor_type) != ops->p->cursor_shape ||
+        !st.mask || reset) {
+        u8 *mask = static_cast<u8 *>(kzalloc(cellsize, GFP_ATOMIC));
+        if (!mask || !make_mask(mask, vc)) {
+            kfree(mask);
+            return;
+        }
+        kfree(const_cast<char *>(st.mask));
+        st.mask = reinterpret_cast<const char *>(mask);
+        ops->p->cursor_shape = static_cast<int>(vc->vc_cursor_type);
+        cursor.set |= FB_CUR_SETSHAPE;
+    }
+    st.enable = mode != CM_ERASE && !(vc->vc_cursor_type & 0x10);
+    cursor.image = st.image;
+    cursor.image.data = reinterpret_cast<const char *>(src);
+    cursor.image.depth = 1;
+    cursor.hot = st.hot;
+    cursor.mask = st.mask;
+    cursor.enable = st.enable;
+    cursor.rop = ROP_XOR;
+    if (!info->fbops->fb_cursor || info->fbops->fb_cursor(info, &cursor))
+        soft_cursor(info, &cursor);
+    ops->cursor_reset = 0;
+}
+
+} // namespace fbcon
+
+using namespace fbcon;
+
+namespace {
+
+void bit_bmove(struct vc_data *vc, struct fb_info *info, int sy, int sx, int dy, int dx,
+               int height, int width)
+{
+    u32 gw = vc->vc_font.width, gh = vc->vc_font.height;
+    struct fb_copyarea area = {};
+    area.sx = sx * gw;
+    area.sy = sy * gh;
+    area.dx = dx * gw;
+    area.dy = dy * gh;
+    area.width = width * gw;
+    area.height = height * gh;
+    info->fbops->fb_copyarea(info, &area);
+}
+
+void bit_clear(struct vc_data *vc, struct fb_info *info, int sy, int sx, int height, int width)
+{
+    u32 gw = vc->vc_font.width, gh = vc->vc_font.height;
+    struct fb_fillrect region = {};
+    region.color = erase_bgcolor(vc, info);
+    region.dx = sx * gw;
+    region.dy = sy * gh;
+    region.width = width * gw;
+    region.height = height * gh;
+    region.rop = ROP_COPY;
+    info->fbops->fb_fillrect(info, &region);
+}
+
+u32 align_up(u32 v, u32 align)
+{
+    return align > 1 ? (v + align - 1) & ~(align - 1) : v;
+}
+
+void bit_putcs(struct vc_data *vc, struct fb_info *info, const unsigned short *s, int count,
+               int yy, int xx, int fg, int bg)
+{
+    u32 gw = vc->vc_font.width, gh = vc->vc_font.height;
+    u32 idx = glyph_pitch(gw), cellsize = idx * gh;
+    u32 maxcnt = info->pixmap.size / cellsize;
+    if (!maxcnt || count <= 0)
+        return;
+    u16 charmask = glyph_mask(vc);
+    u16 first = scr_readw(s);
+    u8 *scratch = nullptr;
+    if (mono_attributes(info) && (attr_underline(first) || attr_reverse(first) || attr_bold(first))) {
+        scratch = static_cast<u8 *>(kmalloc(cellsize, GFP_ATOMIC));
+        if (!scratch)
+            return;
+    }
+    struct fb_image image = {};
+    image.fg_color = fg;
+    image.bg_color = bg;
+    image.dx = xx * gw;
+    image.dy = yy * gh;
+    image.height = gh;
+    image.depth = 1;
+    u32 n = static_cast<u32>(count);
+    while (n) {
+        u32 cnt = n < maxcnt ? n : maxcnt;
+        image.width = gw * cnt;
+        u32 pitch = align_up((image.width + 7) >> 3, info->pixmap.scan_align);
+        u32 size = align_up(pitch * image.height, info->pixmap.buf_align);
+        u8 *dst = fb_get_buffer_offset(info, &info->pixmap, size);
+        image.data = reinterpret_cast<const char *>(dst);
+        u32 shift_low = 0, shift_high = 8, mod = gw % 8;
+        for (u32 k = 0; k < cnt; k++) {
+            const u8 *src = vc->vc_font.data + (scr_readw(s++) & charmask) * cellsize;
+            if (scratch) {
+                update_attr(scratch, src, first, vc);
+                src = scratch;
+            }
+            if (!mod) {
+                if (idx == 1)
+                    for (u32 i = 0; i < gh; i++)
+                        dst[i * pitch] = src[i];
+                else
+                    fb_pad_aligned_buffer(dst, pitch, const_cast<u8 *>(src), idx, gh);
+                dst += idx;
+            } else {
+                fb_pad_unaligned_buffer(dst, pitch, const_cast<u8 *>(src), idx, gh, shift_high,
+                                        shift_low, mod);
+                shift_low += mod;
+                dst += shift_low >= 8 ? idx : idx - 1;
+                shift_low &= 7;
+                shift_high = 8 - shift_low;
+            }
+        }
+        info->fbops->fb_imageblit(info, &image);
+        image.dx += cnt * gw;
+        n -= cnt;
+    }
+    kfree(scratch);
+}
+
+void bit_clear_margins(struct vc_data *vc, struct fb_info *info, int bottom_only)
+{
+    u32 cw = vc->vc_font.width, ch = vc->vc_font.height;
+    u32 rw = info->var.xres - vc->vc_cols * cw;
+    u32 bh = info->var.yres - vc->vc_rows * ch;
+    u32 rs = info->var.xres - rw, bs = info->var.yres - bh;
+    struct fb_fillrect region = {};
+    region.color = erase_bgcolor(vc, info);
+    region.rop = ROP_COPY;
+    if (rw && !bottom_only) {
+        region.dx = info->var.xoffset + rs;
+        region.dy = 0;
+        region.width = rw;
+        region.height = info->var.yres_virtual;
+        info->fbops->fb_fillrect(info, &region);
+    }
+    if (bh) {
+        region.dx = info->var.xoffset;
+        region.dy = info->var.yoffset + bs;
+        region.width = rs;
+        region.height = bh;
+        info->fbops->fb_fillrect(info, &region);
+    }
+}
+
+void bit_cursor(struct vc_data *vc, struct fb_info *info, int mode, int softback_lines, int fg,
+                int bg)
+{
+    struct fbcon_ops *ops = ops_of(info);
+    u32 gw = vc->vc_font.width, gh = vc->vc_font.height;
+    int y = real_y(ops->p, static_cast<int>(vc->vc_y));
+    if (!cursor_row(vc, ops, &y, softback_lines))
+        return;
+    u16 c = scr_readw(reinterpret_cast<u16 *>(vc->vc_pos));
+    const u8 *src = vc->vc_font.data + (c & glyph_mask(vc)) * (glyph_pitch(gw) * gh);
+    struct cursor_geometry g = { vc->vc_x * gw, static_cast<u32>(y) * gh, gw, gh, fg, bg };
+    cursor_request(vc, info, mode, src, c, g, update_attr, upright_mask);
+}
+
+int bit_update_start(struct fb_info *info)
+{
+    struct fbcon_ops *ops = ops_of(info);
+    return pan_from_ops(info, ops, ops->var.xoffset, ops->var.yoffset);
+}
+
+} // namespace
+
+extern "C" void fbcon_set_bitops(struct fbcon_ops *ops)
+{
+    ops->bmove = bit_bmove;
+    ops->clear = bit_clear;
+    ops->putcs = bit_putcs;
+    ops->clear_margins = bit_clear_margins;
+    ops->cursor = bit_cursor;
+    ops->update_start = bit_update_start;
+    ops->rotate_font = nullptr;
+    if (ops->rotate)
+        fbcon_set_rotate(ops);
+}
+EXPORT_SYMBOL(fbcon_set_bitops);
