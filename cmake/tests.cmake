@@ -131,6 +131,9 @@ set(KTEST_SOURCES_LIST --sources-list ${CMAKE_BINARY_DIR}/ktest_sources.txt)
 set(KTEST_FIXTURE_ARGS "tovra_env=1 tovra_env=2 pre_init_arg mod.param=3 init=/bin/fixture tovra_arg")
 # initramfs: the initial RAM disk stays after unpacking, for the boot suite's look at it.
 string(APPEND KTEST_FIXTURE_ARGS " retain_initrd")
+# The frame-buffer suites' test devices stay without a console: the console
+# suite maps its own device to its consoles itself.
+string(APPEND KTEST_FIXTURE_ARGS " fbcon=map:/")
 # The suites whose paths change with the amount of memory: the memory map and
 # zones, page tables, the page and object allocators, the vmalloc range (its
 # start follows the end of low memory) and what allocates there (modules,
@@ -1798,7 +1801,8 @@ set(KTEST_FB_SMP4_SUITES fb_core fb_draw fb_defio)
 function(tovra_add_fb_smp4)
   list(JOIN KTEST_FB_SMP4_SUITES "," suites)
   add_test(NAME ktest-fb-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-           --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --suites ${suites} --timeout 120)
+           --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --suites ${suites} --timeout 120
+           --append "fbcon=map:/")
   set_property(TEST ktest-fb-smp4 APPEND PROPERTY LABELS kernel)
   set_tests_properties(ktest-fb-smp4 PROPERTIES PROCESSORS 2)
 endfunction()
