@@ -39,6 +39,11 @@ struct cpu_state {
     u64 debugctl, ds_area, pebs_enable, lbr_select;
     u64 lbr_tos;
     u64 lbr_from[32], lbr_to[32];
+    // What the next precise record holds (a test sets it).
+    struct {
+        u64 flags, ip, bp, sp, status, dla, dse, lat, real_ip, tsx_tuning;
+    } pebs;
+    unsigned long pebs_records;
     unsigned long pmis; // counter interrupts raised
 };
 
@@ -57,6 +62,8 @@ struct msr_set {
     bool (*overflowed)(cpu_state &s, int i, bool fixed);
 };
 
+// Called by "hvsim=pmu": takes over the operations.
+void install();
 // Whether "hvsim=pmu" is on, and the processor it reports.
 bool active();
 const char *vendor();
@@ -76,13 +83,21 @@ u64 perf_capabilities();        // MSR 0x345 (0: the processor lacks it)
 cpu_state &state();
 // Adds n events of `code` (event | umask << 8) to every counter of this CPU
 // that counts it and is enabled, raising the interrupt on an overflow.
-void drive(u64 code, u64 n);
+// Counts in user mode when `user` is set (else in the kernel).
+void drive(u64 code, u64 n, bool user = false);
+// Stops or restarts the clock of cycle-like counters (exact counts).
+void set_clock(bool running);
+// A taken branch: into the branch records while they are on, and into the
+// branch trace buffer while tracing is on. lbr_flags are or-ed into the
+// "from" register (format 3: bit 63 mispredicted).
+void branch(u64 from, u64 to, u64 lbr_flags = 0);
 // Brings cycle-like counters up to now and raises due interrupts.
 void sync();
 // Counter interrupts raised on a CPU.
 unsigned long pmis(int cpu);
 // Writes to an MSR on any CPU since boot, by the guest.
 unsigned long writes(u32 msr);
+void reset_counts();
 
 // Helpers for vendor sets.
 u64 width_mask();
@@ -90,5 +105,7 @@ u64 width_mask();
 void add(cpu_state &s, counter &c, int i, bool fixed, u64 n);
 // Raises the counter interrupt as the LVTPC says (and masks the entry).
 void raise_pmi(cpu_state &s);
+// Writes a precise record for gp counter i when the debug store is set.
+void pebs_record(cpu_state &s, int i);
 
 } // namespace hvsim::pmu
