@@ -1787,3 +1787,13 @@ add_test(NAME ktest-perf-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --me
 # boot, so the case has this boot to itself.
 add_test(NAME ktest-tsc-cpufreq-unstable COMMAND ${RUNNER} --image ${TEST_IMG} --memory 128
          --suites tsc_cpufreq --icount --timeout 90)
+
+# The x86 counting PMU and the Intel core driver on the simulator's counting
+# unit (an Ivy Bridge, arch/x86/kernel/hvsim_pmu_ktest.cpp), two CPUs:
+# assignment under constraints, exact counts across wrap and the counter
+# NMI, branch records, branch trace and precise records, the user program
+# pmu_counts with rdpmc.
+add_test(NAME ktest-pmu-intel-smp2 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 2 --memory 128
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --suites x86_pmu --timeout 120
+         --append "hvsim=pmu hvsim_pmu=intel:6:58"
+         --expect "Performance Events: PEBS fmt1\\+, 16-deep LBR, IvyBridge events, Intel PMU driver.")
