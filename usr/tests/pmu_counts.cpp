@@ -105,8 +105,11 @@ void counts_and_rdpmc()
     // The switch off: the page says so and the instruction faults.
     check("rdpmc switch off", p_write_text("/sys/bus/event_source/devices/cpu/rdpmc", "0") >= 0,
           "write");
-    read_count(fi);
+    // The page says so from its next rewrite (here: the event restarts).
+    p_ioctl(fi, PERF_EVENT_IOC_DISABLE, 0);
+    p_ioctl(fi, PERF_EVENT_IOC_ENABLE, 0);
     expect("user page: no index while off", pg->index, 0);
+    check("user page: rdpmc not allowed while off", !pg->cap_user_rdpmc, "cap_user_rdpmc");
     int st = u_fork_wait([](void *) -> int {
         rdpmc(1u << 30);
         return 0;
