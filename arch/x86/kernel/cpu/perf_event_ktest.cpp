@@ -8,16 +8,22 @@
 #include "perf_event.h"
 #include "../hvsim_pmu_ktest.h"
 #include "../../../../kernel/ktest/uprog.h"
+#include "../../../../kernel/ktest/kernel_sysctl.h"
 #include <tovra/errno.h>
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/perf_event.h>
 #include <tovra/smp.h>
+#include <tovra/sched.h>
+#include <tovra/watchdog.h>
+#include <x86/tsc.h>
 #include <tovra/string.h>
 #include <x86/apic.h>
 #include <x86/hardirq.h>
 #include <x86/irqflags.h>
 #include <x86/processor.h>
+
+DECLARE_PER_CPU(bool, hard_watchdog_warn);
 
 extern "C" int intel_pmu_lbr_branch_type(unsigned long from, unsigned long to, int abort);
 
@@ -600,6 +606,35 @@ KTEST(x86_pmu, register_dump)
     KEXPECT(strstr(out, want), "%s", out);
     KEXPECT(strstr(out, "CPU#0: ctrl:       000000070000000f"), "%s", out);
     perf_event_release_kernel(e);
+}
+
+// ---- The hard-lockup detector ---------------------------------------------------
+
+KTEST(x86_pmu, cpu_spinning_with_interrupts_off_is_a_hard_lockup)
+{
+    NEED_SIM();
+    // One second of cycles between the detector's NMIs.
+    KASSERT(ktest_sysctl::write("watchdog_thresh", "1") == 0);
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    migrate_disable();
+    const int cpu = smp_processor_id();
+    ktest_console_capture cap;
+    bool reported = false;
+    local_irq_disable();
+    // Nothing else lets the simulator see time pass on this CPU now.
+    u64 start = rdtsc(), guard = (u64)tsc_khz * 1000 * 60;
+    while (!(reported = READ_ONCE(per_cpu(hard_watchdog_warn, cpu))) && rdtsc() - start < guard)
+        sim::sync();
+    // The soft detector would report the same silence.
+    touch_softlockup_watchdog();
+    local_irq_enable();
+    migrate_enable();
+    ktest_sysctl::write("watchdog_thresh", "10");
+    const char *text = cap.finish();
+    KEXPECT(reported, "no hard lockup on CPU %d", cpu);
+    char line[64];
+    snprintf(line, sizeof(line), "Watchdog detected hard LOCKUP on cpu %d", cpu);
+    KEXPECT(strstr(text, line), "%s", text);
 }
 
 // ---- From user space ----------------------------------------------------------
