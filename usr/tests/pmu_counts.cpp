@@ -97,8 +97,23 @@ void counts_and_rdpmc()
     int64_t before = (int64_t)read_count(fi), mine = 0;
     bool got = user_read(pg, &mine);
     int64_t after = (int64_t)read_count(fi);
-    check("rdpmc count lies between two reads", got && mine >= before && mine <= after,
-          "out of order");
+    bool ordered = got && mine >= before && mine <= after;
+    if (!ordered) {
+        u_puts("pmu_counts: read ");
+        u_putnum((long)(before >> 20));
+        u_puts(" rdpmc ");
+        u_putnum((long)(mine >> 20));
+        u_puts(" read ");
+        u_putnum((long)(after >> 20));
+        u_puts(" (MiB)\n");
+    }
+    check("rdpmc count lies between two reads", ordered, "out of order");
+    // A reset rewrites the page after the kernel read the counter: the
+    // offset still fits the sign-extended counter.
+    p_ioctl(fi, PERF_EVENT_IOC_RESET, 0);
+    got = user_read(pg, &mine);
+    after = (int64_t)read_count(fi);
+    check("rdpmc count after a reset", got && mine >= 0 && mine <= after, "out of order");
     if (pg->cap_user_time)
         check("user page: time conversion", pg->time_mult != 0, "time_mult 0");
 

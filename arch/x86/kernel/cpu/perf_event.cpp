@@ -176,12 +176,16 @@ u64 x86_perf_event_update(struct perf_event *event)
     if (hwc->idx == INTEL_PMC_IDX_FIXED_BTS)
         return 0;
     // The NMI may update the same counter: whoever swaps the previous count
-    // owns the delta up to its new value.
+    // owns the delta up to its new value. It is kept sign-extended, as the
+    // period's -left is: the user page's offset (count - previous) then
+    // stays what a reader adds its sign-extended counter to.
     u64 prev_raw, new_raw;
+    s64 new_prev;
     do {
         prev_raw = (u64)atomic64_read(&hwc->prev_count);
         new_raw = rdpmcl(hwc->event_base_rdpmc);
-    } while (atomic64_cmpxchg(&hwc->prev_count, (s64)prev_raw, (s64)new_raw) != (s64)prev_raw);
+        new_prev = (s64)(new_raw << shift) >> shift;
+    } while (atomic64_cmpxchg(&hwc->prev_count, (s64)prev_raw, new_prev) != (s64)prev_raw);
     s64 delta = (s64)((new_raw << shift) - (prev_raw << shift)) >> shift;
     atomic64_add(delta, &event->count);
     atomic64_sub(delta, &hwc->period_left);

@@ -622,7 +622,7 @@ KTEST(x86_pmu, cpu_spinning_with_interrupts_off_is_a_hard_lockup)
     bool reported = false;
     local_irq_disable();
     // Nothing else lets the simulator see time pass on this CPU now.
-    u64 start = rdtsc(), guard = (u64)tsc_khz * 1000 * 60;
+    u64 start = rdtsc(), guard = (u64)tsc_khz * 1000 * 30;
     while (!(reported = READ_ONCE(per_cpu(hard_watchdog_warn, cpu))) && rdtsc() - start < guard)
         sim::sync();
     // The soft detector would report the same silence.
