@@ -608,6 +608,60 @@ KTEST(x86_pmu, register_dump)
     perf_event_release_kernel(e);
 }
 
+// ---- Sample helpers -------------------------------------------------------------
+
+int guest_user_mode;
+int in_guest_cb() { return 1; }
+int guest_user_cb() { return guest_user_mode; }
+unsigned long guest_ip_cb() { return 0x1234; }
+
+KTEST(x86_pmu, sampled_ip_and_mode)
+{
+    struct {
+        const char *what;
+        unsigned long flags, cs, ip;
+        unsigned long want_ip, want_misc;
+    } rows[] = {
+        { "kernel", 0, __KERNEL_CS, 0xc0100000, 0xc0100000, PERF_RECORD_MISC_KERNEL },
+        { "flat user", 0, __USER_CS, 0x08048000, 0x08048000, PERF_RECORD_MISC_USER },
+        { "virtual-8086: 16 x CS + IP", X86_EFLAGS_VM, 0x1000, 0x10, 0x10010, PERF_RECORD_MISC_USER },
+        { "exact", 1UL << 3, __USER_CS, 0x08048000, 0x08048000,
+          PERF_RECORD_MISC_USER | PERF_RECORD_MISC_EXACT_IP },
+        { "a segment past the table", 0, 0x1ff << 3 | 3, 0x100, 0x100, PERF_RECORD_MISC_USER },
+    };
+    for (auto &r : rows) {
+        struct pt_regs regs = {};
+        regs.flags = r.flags;
+        regs.cs = r.cs;
+        regs.ip = r.ip;
+        KEXPECT_EQ(perf_instruction_pointer(&regs), r.want_ip, "%s", r.what);
+        KEXPECT_EQ(perf_misc_flags(&regs), r.want_misc, "%s", r.what);
+    }
+    // Virtual-8086 mode has no user call chain.
+    static struct perf_callchain_entry entry;
+    struct pt_regs vm = {};
+    vm.flags = X86_EFLAGS_VM;
+    vm.cs = 0x1000;
+    entry.nr = 0;
+    perf_callchain_user(&entry, &vm);
+    KEXPECT_EQ(entry.nr, 0);
+    // A guest's samples are the guest's.
+    static struct perf_guest_info_callbacks cbs = { in_guest_cb, guest_user_cb, guest_ip_cb };
+    KASSERT(perf_register_guest_info_callbacks(&cbs) == 0);
+    struct pt_regs k = {};
+    k.cs = __KERNEL_CS;
+    k.ip = 0xc0100000;
+    KEXPECT_EQ(perf_instruction_pointer(&k), 0x1234);
+    KEXPECT_EQ(perf_misc_flags(&k), PERF_RECORD_MISC_GUEST_KERNEL);
+    guest_user_mode = 1;
+    KEXPECT_EQ(perf_misc_flags(&k), PERF_RECORD_MISC_GUEST_USER);
+    entry.nr = 0;
+    perf_callchain_kernel(&entry, &k);
+    KEXPECT_EQ(entry.nr, 0);
+    perf_unregister_guest_info_callbacks(&cbs);
+    KEXPECT_EQ(perf_instruction_pointer(&k), 0xc0100000);
+}
+
 // ---- The hard-lockup detector ---------------------------------------------------
 
 KTEST(x86_pmu, cpu_spinning_with_interrupts_off_is_a_hard_lockup)
