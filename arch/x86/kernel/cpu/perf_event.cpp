@@ -827,6 +827,12 @@ static int x86_pmu_commit_txn(struct pmu *pmu)
     return 0;
 }
 
+static void x86_pmu_flush_branch_stack(void)
+{
+    if (x86_pmu.flush_branch_stack)
+        x86_pmu.flush_branch_stack();
+}
+
 // ---- Validation with a scratch CPU state -----------------------------------
 
 static void free_fake_cpuc(struct cpu_hw_events *cpuc)
@@ -1313,7 +1319,7 @@ static int __init init_hw_perf_events(void)
     x86_cpu_pmu.commit_txn = x86_pmu_commit_txn;
     x86_cpu_pmu.cancel_txn = x86_pmu_cancel_txn;
     x86_cpu_pmu.event_idx = x86_pmu_event_idx;
-    x86_cpu_pmu.flush_branch_stack = x86_pmu.flush_branch_stack;
+    x86_cpu_pmu.flush_branch_stack = x86_pmu_flush_branch_stack;
     perf_pmu_register(&x86_cpu_pmu, "cpu", PERF_TYPE_RAW);
 
     // The boot CPU is already up.
