@@ -1797,3 +1797,11 @@ add_test(NAME ktest-pmu-intel-smp2 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 2
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --suites x86_pmu --timeout 120
          --append "hvsim=pmu hvsim_pmu=intel:6:58"
          --expect "Performance Events: PEBS fmt1\\+, 16-deep LBR, IvyBridge events, Intel PMU driver.")
+# A Sandy Bridge of the same unit, bus cycles marked unavailable by CPUID:
+# the precise-sampling erratum and its re-check after a microcode update,
+# the precise cycles alias.
+add_test(NAME ktest-pmu-snb-smp2 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 2 --memory 128
+         --suites x86_pmu_snb --timeout 120
+         --append "hvsim=pmu hvsim_pmu=intel:6:42:7 hvsim_pmu_unavailable=0x4"
+         --expect "Performance Events: PEBS fmt1\\+, 16-deep LBR, SandyBridge events, Intel PMU driver."
+         --expect "perf_event_intel: CPUID marked event: 'bus cycles' unavailable")

@@ -21,6 +21,7 @@
 #include <x86/apic.h>
 #include <x86/hardirq.h>
 #include <x86/irqflags.h>
+#include <x86/smp.h>
 #include <x86/processor.h>
 
 DECLARE_PER_CPU(bool, hard_watchdog_warn);
@@ -700,3 +701,90 @@ KTEST(x86_pmu, user_counts_and_read_counter)
 }
 
 } // namespace
+
+// ---- A Sandy Bridge (suite x86_pmu_snb, "hvsim_pmu=intel:6:42") ------------
+
+namespace {
+
+bool snb()
+{
+    return sim::active() && sim::model() == 42 && !strcmp(x86_pmu.name, "Intel");
+}
+
+void set_microcode(u32 rev)
+{
+    int cpu;
+    for_each_online_cpu(cpu)
+        cpu_data(cpu).microcode = rev;
+}
+
+} // namespace
+
+KTEST(x86_pmu_snb, microcode_update_rechecks_the_precise_sampling_erratum)
+{
+    if (!snb())
+        return;
+    struct perf_event_attr precise = raw_attr(BRANCHES, 1000);
+    precise.precise_ip = 1;
+    u32 saved = cpu_data(0).microcode;
+    struct {
+        u32 rev;
+        const char *line;   // logged when the state changes
+        bool broken;
+    } rows[] = {
+        { 0x27, nullptr, true },
+        { 0x28, "perf_event_intel: PEBS enabled due to microcode update", false },
+        { 0x29, nullptr, false },
+        { 0x10, "perf_event_intel: PEBS disabled due to CPU errata, please upgrade microcode", true },
+    };
+    for (auto &r : rows) {
+        set_microcode(r.rev);
+        ktest_console_capture cap;
+        perf_check_microcode();
+        const char *text = cap.finish();
+        KEXPECT_EQ(x86_pmu.pebs_broken, r.broken, "revision %x", r.rev);
+        KEXPECT(r.line ? !!strstr(text, r.line) : !strstr(text, "perf_event_intel"), "revision %x: %s",
+                r.rev, text);
+        KEXPECT_EQ(open_error(precise), r.broken ? -EOPNOTSUPP : 0, "revision %x", r.rev);
+    }
+    set_microcode(saved);
+    perf_check_microcode();
+}
+
+KTEST(x86_pmu_snb, precise_cycles_are_retired_micro_ops)
+{
+    if (!snb())
+        return;
+    u32 saved = cpu_data(0).microcode;
+    set_microcode(0x28);
+    perf_check_microcode();
+    struct perf_event_attr a = {};
+    a.type = PERF_TYPE_HARDWARE;
+    a.size = sizeof(a);
+    a.config = PERF_COUNT_HW_CPU_CYCLES;
+    a.sample_period = 100000;
+    a.precise_ip = 1;
+    a.exclude_user = 1;
+    struct perf_event *e = open_on(0, a);
+    KASSERT(!IS_ERR(e), "err %ld", PTR_ERR(e));
+    // Inverted, count mask 16, the event's own privilege bits; the precise
+    // counter interrupts through its buffer, not by itself.
+    KEXPECT_EQ(e->hw.config, 0x108001c2ULL | ARCH_PERFMON_EVENTSEL_OS);
+    perf_event_release_kernel(e);
+    set_microcode(saved);
+    perf_check_microcode();
+}
+
+KTEST(x86_pmu_snb, cpuid_marked_event_is_gone)
+{
+    if (!snb())
+        return;
+    // Booted with bus cycles marked unavailable.
+    struct perf_event_attr a = {};
+    a.type = PERF_TYPE_HARDWARE;
+    a.size = sizeof(a);
+    a.config = PERF_COUNT_HW_BUS_CYCLES;
+    KEXPECT_EQ(open_error(a), -ENOENT);
+    a.config = PERF_COUNT_HW_STALLED_CYCLES_BACKEND;
+    KEXPECT_EQ(open_error(a), 0, "this model has it");
+}
