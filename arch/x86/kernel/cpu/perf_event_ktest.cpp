@@ -329,6 +329,29 @@ KTEST(x86_pmu, sampling_periods)
     }
 }
 
+KTEST(x86_pmu, interrupt_while_disabled_leaves_the_counters_off)
+{
+    NEED_SIM();
+    overflow_log log = {};
+    struct perf_event *e = open_on(0, raw_attr(LLC_REFS, 100), &log);
+    KASSERT(!IS_ERR(e), "err %ld", PTR_ERR(e));
+    u64 ctrl_inside = ~0ULL, ctrl_after = 0;
+    on_cpu(0, [&] {
+        perf_pmu_disable(e->pmu);
+        // Counted while the global control is on behind the driver's
+        // back: the overflow's NMI comes while the PMU is off.
+        wrmsrl(MSR_CORE_PERF_GLOBAL_CTRL, x86_pmu.intel_ctrl);
+        sim::drive(LLC_REFS, 100);
+        ctrl_inside = sim::state().global_ctrl;
+        perf_pmu_enable(e->pmu);
+        ctrl_after = sim::state().global_ctrl;
+    });
+    KEXPECT_EQ(log.overflows, 1);
+    KEXPECT_EQ(ctrl_inside, 0, "the NMI turned the counters on while the PMU was off");
+    KEXPECT_EQ(ctrl_after & 0xf, x86_pmu.intel_ctrl & 0xf);
+    perf_event_release_kernel(e);
+}
+
 KTEST(x86_pmu, fixed_counter_and_its_read_index)
 {
     NEED_SIM();
