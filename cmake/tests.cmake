@@ -1787,3 +1787,12 @@ add_test(NAME ktest-perf-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --me
 # boot, so the case has this boot to itself.
 add_test(NAME ktest-tsc-cpufreq-unstable COMMAND ${RUNNER} --image ${TEST_IMG} --memory 128
          --suites tsc_cpufreq --icount --timeout 90)
+
+# The vendor PMU drivers on the stand-in's register tables (boot option
+# "hvsim_pmu_vendor", hvsim_pmu_vendor_ktest.cpp), each case starting the
+# driver as the vendor and model it needs: the energy PMU "power". With one
+# and four CPUs (designated CPUs per package, a designated CPU going down).
+add_test(NAME ktest-pmu-vendor-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 128
+         --suites hvsim_rapl,hvsim_rapl_smp --timeout 180 --append "hvsim_pmu_vendor")
+add_test(NAME ktest-pmu-vendor-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 1 --memory 128
+         --suites hvsim_rapl --timeout 180 --append "hvsim_pmu_vendor")
