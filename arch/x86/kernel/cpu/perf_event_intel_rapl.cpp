@@ -3,6 +3,7 @@
 // planes, counted in 2^-32 Joule whatever the model's unit, read by a
 // per-CPU timer often enough that a 32-bit counter never wraps unseen.
 #include "perf_event_intel_rapl.h"
+#include "perf_event_str_attr.h"
 #include <tovra/bug.h>
 #include <tovra/cpu.h>
 #include <tovra/cpumask.h>
@@ -212,37 +213,21 @@ DEVICE_ATTR(cpumask, 0444, rapl_get_attr_cpumask, nullptr);
 struct attribute *rapl_pmu_attrs[] = { &dev_attr_cpumask.attr, nullptr };
 const struct attribute_group rapl_pmu_attr_group = { .attrs = rapl_pmu_attrs };
 
-// A read-only file whose text is fixed.
-struct rapl_str_attr {
-    struct device_attribute attr;
-    const char *str;
-};
-
-ssize_t rapl_str_show(struct device *, struct device_attribute *attr, char *buf)
-{
-    auto *a = container_of(attr, struct rapl_str_attr, attr);
-    return snprintf(buf, PAGE_SIZE, "%s", a->str);
-}
-
-#define RAPL_STR_ATTR(_var, _file, _text) \
-    rapl_str_attr _var = { .attr = { .attr = { .name = _file, .mode = 0444 }, .show = rapl_str_show, \
-                                     .store = nullptr }, .str = _text }
-
 constexpr const char RAPL_UNIT[] = "Joules";
 constexpr const char RAPL_SCALE[] = "2.3283064365386962890625e-10";
 
-RAPL_STR_ATTR(event_cores, "energy-cores", "event=0x01");
-RAPL_STR_ATTR(event_pkg, "energy-pkg", "event=0x02");
-RAPL_STR_ATTR(event_ram, "energy-ram", "event=0x03");
-RAPL_STR_ATTR(event_gpu, "energy-gpu", "event=0x04");
-RAPL_STR_ATTR(unit_cores, "energy-cores.unit", RAPL_UNIT);
-RAPL_STR_ATTR(unit_pkg, "energy-pkg.unit", RAPL_UNIT);
-RAPL_STR_ATTR(unit_ram, "energy-ram.unit", RAPL_UNIT);
-RAPL_STR_ATTR(unit_gpu, "energy-gpu.unit", RAPL_UNIT);
-RAPL_STR_ATTR(scale_cores, "energy-cores.scale", RAPL_SCALE);
-RAPL_STR_ATTR(scale_pkg, "energy-pkg.scale", RAPL_SCALE);
-RAPL_STR_ATTR(scale_ram, "energy-ram.scale", RAPL_SCALE);
-RAPL_STR_ATTR(scale_gpu, "energy-gpu.scale", RAPL_SCALE);
+PMU_STR_ATTR(event_cores, "energy-cores", "event=0x01");
+PMU_STR_ATTR(event_pkg, "energy-pkg", "event=0x02");
+PMU_STR_ATTR(event_ram, "energy-ram", "event=0x03");
+PMU_STR_ATTR(event_gpu, "energy-gpu", "event=0x04");
+PMU_STR_ATTR(unit_cores, "energy-cores.unit", RAPL_UNIT);
+PMU_STR_ATTR(unit_pkg, "energy-pkg.unit", RAPL_UNIT);
+PMU_STR_ATTR(unit_ram, "energy-ram.unit", RAPL_UNIT);
+PMU_STR_ATTR(unit_gpu, "energy-gpu.unit", RAPL_UNIT);
+PMU_STR_ATTR(scale_cores, "energy-cores.scale", RAPL_SCALE);
+PMU_STR_ATTR(scale_pkg, "energy-pkg.scale", RAPL_SCALE);
+PMU_STR_ATTR(scale_ram, "energy-ram.scale", RAPL_SCALE);
+PMU_STR_ATTR(scale_gpu, "energy-gpu.scale", RAPL_SCALE);
 
 struct attribute *rapl_events_cln_attr[] = {
     &event_cores.attr.attr, &event_pkg.attr.attr, &event_gpu.attr.attr,
@@ -260,7 +245,7 @@ struct attribute *rapl_events_srv_attr[] = {
 
 struct attribute_group rapl_pmu_events_group = { .name = "events", .attrs = nullptr };
 
-RAPL_STR_ATTR(format_event, "event", "config:0-7\n");
+PMU_STR_ATTR(format_event, "event", "config:0-7\n");
 struct attribute *rapl_formats_attr[] = { &format_event.attr.attr, nullptr };
 const struct attribute_group rapl_pmu_format_group = { .name = "format", .attrs = rapl_formats_attr };
 

@@ -75,7 +75,7 @@ struct power_event {
     int err() const { return IS_ERR(ev) ? (int)PTR_ERR(ev) : 0; }
     u64 value()
     {
-        u64 enabled, running;
+        u64 enabled = 0, running = 0;
         return perf_event_read_value(ev, &enabled, &running);
     }
 };
