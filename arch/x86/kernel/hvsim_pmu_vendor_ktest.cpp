@@ -12,6 +12,8 @@
 #include <tovra/percpu.h>
 #include <tovra/spinlock.h>
 #include <tovra/string.h>
+#include <x86/apic.h>
+#include <x86/apicdef.h>
 #include <x86/cpufeature.h>
 #include <x86/paravirt_types.h>
 #include <x86/processor.h>
@@ -159,9 +161,62 @@ void pose(cpuinfo_x86 &c, u8 vendor, u8 family, u8 model, u8 stepping, const int
         set_cpu_cap(&c, (unsigned)*f);
 }
 
+constexpr int NR_EILVT = APIC_EILVT_NR_MAX;
+u32 eilvt[NR_CPUS][NR_EILVT];
+u32 (*next_apic_read)(u32 reg);
+void (*next_apic_write)(u32 reg, u32 v);
+
+bool eilvt_reg(u32 reg, int *offset)
+{
+    if (reg < APIC_EILVT0 || reg >= APIC_EILVTn(NR_EILVT) || (reg & 0xf))
+        return false;
+    *offset = (int)((reg - APIC_EILVT0) >> 4);
+    return true;
+}
+
+u32 sim_apic_read(u32 reg)
+{
+    int offset;
+    if (eilvt_reg(reg, &offset))
+        return __atomic_load_n(&eilvt[smp_processor_id()][offset], __ATOMIC_RELAXED);
+    return next_apic_read(reg);
+}
+
+void sim_apic_write(u32 reg, u32 v)
+{
+    int offset;
+    if (eilvt_reg(reg, &offset)) {
+        __atomic_store_n(&eilvt[smp_processor_id()][offset], v, __ATOMIC_RELAXED);
+        return;
+    }
+    next_apic_write(reg, v);
+}
+
 } // namespace
 
 bool active() { return sim_on; }
+
+apic_eilvt::apic_eilvt()
+{
+    BUG_ON(next_apic_read);
+    for (auto &c : eilvt)
+        for (u32 &e : c)
+            e = APIC_EILVT_MASKED;
+    next_apic_read = apic->read;
+    next_apic_write = apic->write;
+    apic->read = sim_apic_read;
+    apic->write = sim_apic_write;
+}
+
+apic_eilvt::~apic_eilvt()
+{
+    apic->read = next_apic_read;
+    apic->write = next_apic_write;
+    next_apic_read = nullptr;
+    next_apic_write = nullptr;
+}
+
+u32 apic_eilvt::entry(int cpu, int offset) { return eilvt[cpu][offset]; }
 
 void set_msr(u32 msr, u64 v)
 {

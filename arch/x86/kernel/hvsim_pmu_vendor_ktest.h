@@ -33,4 +33,15 @@ struct simulated_cpu {
     simulated_cpu &operator=(const simulated_cpu &) = delete;
 };
 
+// The local APIC's extended vector entries (absent under TCG, where they
+// read 0: an unmasked entry in use), per CPU, reset masked, while the guard
+// lives.
+struct apic_eilvt {
+    apic_eilvt();
+    ~apic_eilvt();
+    apic_eilvt(const apic_eilvt &) = delete;
+    apic_eilvt &operator=(const apic_eilvt &) = delete;
+    static u32 entry(int cpu, int offset);
+};
+
 } // namespace hvsim::vendor
