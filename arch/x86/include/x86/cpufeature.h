@@ -30,6 +30,11 @@
 #define X86_FEATURE_HYPERVISOR  (4 * 32 + 31)
 #define X86_FEATURE_XSAVEOPT    (7 * 32 + 4)
 #define X86_FEATURE_SMEP        (9 * 32 + 7)
+#define X86_FEATURE_HLE         (9 * 32 + 4)
+#define X86_FEATURE_RTM         (9 * 32 + 11)
+#define X86_FEATURE_DS          (0 * 32 + 21)   // debug store
+#define X86_FEATURE_DTES64      (4 * 32 + 2)    // 64-bit debug store
+#define X86_FEATURE_PDCM        (4 * 32 + 15)   // performance capabilities MSR
 #define X86_FEATURE_AVX2        (9 * 32 + 5)
 #define X86_FEATURE_SMAP        (9 * 32 + 20)
 // What the vendor set-up reads and sets.

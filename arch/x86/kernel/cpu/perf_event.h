@@ -8,10 +8,9 @@
 #include <tovra/atomic.h>
 #include <tovra/percpu.h>
 #include <x86/msr.h>
+#include <x86/perf_event.h>
 
-struct attribute;
-struct device;
-struct device_attribute;
+#include <tovra/device.h>
 
 // Counter indexes: general counters 0-31, fixed counters from 32, and the
 // branch-trace pseudo counter.
@@ -41,6 +40,12 @@ struct device_attribute;
 // What a raw config may set: event, unit mask, edge, invert, counter mask.
 #define X86_RAW_EVENT_MASK              0xFF84FFFFULL
 #define INTEL_ARCH_EVENT_MASK           (ARCH_PERFMON_EVENTSEL_UMASK | ARCH_PERFMON_EVENTSEL_EVENT)
+// What a fixed-counter constraint matches on.
+#define FIXED_EVENT_FLAGS               (X86_RAW_EVENT_MASK | HSW_IN_TX | HSW_IN_TX_CHECKPOINTED)
+#define INTEL_PMC_MSK_FIXED_REF_CYCLES  (1ULL << (INTEL_PMC_IDX_FIXED + 2))
+// An event select: event, unit mask, invert, counter mask.
+#define X86_CONFIG(ev, um, iv, cm)                                           \
+    ((u64)(ev) | (u64)(um) << 8 | ((iv) ? ARCH_PERFMON_EVENTSEL_INV : 0) | (u64)(cm) << 24)
 #define X86_ALL_EVENT_FLAGS             (ARCH_PERFMON_EVENTSEL_EDGE | ARCH_PERFMON_EVENTSEL_INV | \
                                          ARCH_PERFMON_EVENTSEL_CMASK | ARCH_PERFMON_EVENTSEL_ANY | \
                                          ARCH_PERFMON_EVENTSEL_PIN_CONTROL | HSW_IN_TX | \
@@ -146,7 +151,7 @@ struct event_constraint {
 #define INTEL_EVENT_CONSTRAINT(c, n) \
     EVENT_CONSTRAINT(c, n, ARCH_PERFMON_EVENTSEL_EVENT)
 #define FIXED_EVENT_CONSTRAINT(c, n) \
-    EVENT_CONSTRAINT(c, (1ULL << (32 + (n))), X86_RAW_EVENT_MASK)
+    EVENT_CONSTRAINT(c, (1ULL << (32 + (n))), FIXED_EVENT_FLAGS)
 #define INTEL_UEVENT_CONSTRAINT(c, n) \
     EVENT_CONSTRAINT(c, n, INTEL_ARCH_EVENT_MASK)
 #define INTEL_PLD_CONSTRAINT(c, n) \
@@ -426,10 +431,30 @@ enum { C_OP_MAX = 3, C_RESULT_MAX = 2, C_MAX = 7 };
 
 // A sysfs "events" entry: a fixed text, or a generic id shown by the model.
 struct perf_pmu_events_attr {
-    struct device_attribute *attr_ptr;  // the attribute the sysfs walk sees
+    struct device_attribute attr;
     u64 id;
     const char *event_str;
 };
+
+extern "C" ssize_t events_sysfs_show(struct device *dev, struct device_attribute *attr,
+                                     char *page);
+
+// An "events" entry shown by the model (generic id), or with a fixed text.
+#define EVENT_ATTR(_name, v, _id)                                           \
+    static struct perf_pmu_events_attr event_attr_##v = {                   \
+        { { #_name, 0444 }, events_sysfs_show, nullptr }, PERF_COUNT_HW_##_id, nullptr }
+#define EVENT_ATTR_STR(_name, v, str)                                       \
+    static struct perf_pmu_events_attr event_attr_##v = {                   \
+        { { #_name, 0444 }, events_sysfs_show, nullptr }, 0, str }
+
+// A "format" entry: which config bits a field takes.
+#define PMU_FORMAT_ATTR(_name, _format)                                     \
+    static ssize_t format_show_##_name(struct device *, struct device_attribute *, char *page) \
+    {                                                                       \
+        return sprintf(page, _format "\n");                                 \
+    }                                                                       \
+    static struct device_attribute format_attr_##_name = {                  \
+        { #_name, 0444 }, format_show_##_name, nullptr }
 
 extern "C" {
 extern struct x86_pmu x86_pmu;
@@ -449,23 +474,14 @@ void x86_pmu_disable_all(void);
 void x86_pmu_enable_event(struct perf_event *event);
 int x86_pmu_handle_irq(struct pt_regs *regs);
 ssize_t x86_event_sysfs_show(char *page, u64 config, u64 event);
-void perf_events_lapic_init(void);
 struct event_constraint *x86_get_event_constraints(struct cpu_hw_events *cpuc,
                                                    struct perf_event *event);
 void x86_pmu_stop(struct perf_event *event, int flags);
 void x86_pmu_start(struct perf_event *event, int flags);
 
 void perf_get_x86_pmu_capability(struct x86_pmu_capability *cap);
-void perf_check_microcode(void);
-void perf_event_print_debug(void);
 struct perf_guest_switch_msr *perf_guest_get_msrs(int *nr);
 
-// The counter reservation shared with other users.
-int reserve_perfctr_nmi(unsigned int msr);
-void release_perfctr_nmi(unsigned int msr);
-int reserve_evntsel_nmi(unsigned int msr);
-void release_evntsel_nmi(unsigned int msr);
-int avail_to_resrv_perfctr_nmi_bit(unsigned int counter);
 
 // Model drivers, chosen by vendor and family.
 int intel_pmu_init(void);
@@ -491,7 +507,6 @@ void release_ds_buffers(void);
 void init_debug_store_on_cpu(int cpu);
 void fini_debug_store_on_cpu(int cpu);
 void intel_ds_init(void);
-void perf_restore_debug_store(void);
 void intel_pmu_enable_bts(u64 config);
 void intel_pmu_disable_bts(void);
 int intel_pmu_drain_bts_buffer(void);
@@ -501,6 +516,22 @@ void intel_pmu_pebs_disable(struct perf_event *event);
 void intel_pmu_pebs_enable_all(void);
 void intel_pmu_pebs_disable_all(void);
 int intel_pmu_save_and_restart(struct perf_event *event);
+}
+
+extern "C" {
+extern struct event_constraint intel_core2_pebs_event_constraints[];
+extern struct event_constraint intel_atom_pebs_event_constraints[];
+extern struct event_constraint intel_slm_pebs_event_constraints[];
+extern struct event_constraint intel_nehalem_pebs_event_constraints[];
+extern struct event_constraint intel_westmere_pebs_event_constraints[];
+extern struct event_constraint intel_snb_pebs_event_constraints[];
+extern struct event_constraint intel_ivb_pebs_event_constraints[];
+extern struct event_constraint intel_hsw_pebs_event_constraints[];
+}
+
+static inline bool has_branch_stack(struct perf_event *event)
+{
+    return event->attr.sample_type & PERF_SAMPLE_BRANCH_STACK;
 }
 
 // Counter register addresses of counter `index`.
