@@ -1792,8 +1792,9 @@ add_test(NAME ktest-tsc-cpufreq-unstable COMMAND ${RUNNER} --image ${TEST_IMG} -
 # "hvsim_pmu_vendor", hvsim_pmu_vendor_ktest.cpp), each case starting the
 # driver as the vendor and model it needs: the energy PMU "power", the AMD
 # uncore PMUs "amd_nb" and "amd_l2", instruction-based sampling
-# "ibs_fetch" and "ibs_op" (samples by NMI). With one and four CPUs (designated and owner CPUs, an owner CPU going down).
+# "ibs_fetch" and "ibs_op" (samples by NMI), the P6, Knights Corner and
+# AMD core model drivers. With one and four CPUs (designated and owner CPUs, an owner CPU going down).
 add_test(NAME ktest-pmu-vendor-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 128
-         --suites hvsim_rapl,hvsim_rapl_smp,hvsim_amd_uncore,hvsim_amd_uncore_smp,hvsim_amd_ibs --timeout 180 --append "hvsim_pmu_vendor")
+         --suites hvsim_rapl,hvsim_rapl_smp,hvsim_amd_uncore,hvsim_amd_uncore_smp,hvsim_amd_ibs,hvsim_pmu_models --timeout 180 --append "hvsim_pmu_vendor")
 add_test(NAME ktest-pmu-vendor-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 1 --memory 128
-         --suites hvsim_rapl,hvsim_amd_uncore,hvsim_amd_ibs --timeout 180 --append "hvsim_pmu_vendor")
+         --suites hvsim_rapl,hvsim_amd_uncore,hvsim_amd_ibs,hvsim_pmu_models --timeout 180 --append "hvsim_pmu_vendor")
