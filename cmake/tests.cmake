@@ -1791,10 +1791,12 @@ add_test(NAME ktest-tsc-cpufreq-unstable COMMAND ${RUNNER} --image ${TEST_IMG} -
 # The vendor PMU drivers on the stand-in's register tables (boot option
 # "hvsim_pmu_vendor", hvsim_pmu_vendor_ktest.cpp), each case starting the
 # driver as the vendor and model it needs: the energy PMU "power", the AMD
-# uncore PMUs "amd_nb" and "amd_l2", instruction-based sampling
-# "ibs_fetch" and "ibs_op" (samples by NMI), the P6, Knights Corner and
-# AMD core model drivers. With one and four CPUs (designated and owner CPUs, an owner CPU going down).
+# uncore PMUs "amd_nb" and "amd_l2", instruction-based sampling "ibs_fetch"
+# and "ibs_op" (samples by NMI), the P6, Knights Corner, P4 and AMD core
+# model drivers. With one and four CPUs; the *_smp suites (designated and
+# owner CPUs going down, P4 hyper-threads) need the four.
 add_test(NAME ktest-pmu-vendor-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 128
-         --suites hvsim_rapl,hvsim_rapl_smp,hvsim_amd_uncore,hvsim_amd_uncore_smp,hvsim_amd_ibs,hvsim_pmu_models --timeout 180 --append "hvsim_pmu_vendor")
+         --suites hvsim_rapl,hvsim_rapl_smp,hvsim_amd_uncore,hvsim_amd_uncore_smp,hvsim_amd_ibs,hvsim_pmu_models,hvsim_pmu_models_smp
+         --timeout 180 --append "hvsim_pmu_vendor")
 add_test(NAME ktest-pmu-vendor-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 1 --memory 128
          --suites hvsim_rapl,hvsim_amd_uncore,hvsim_amd_ibs,hvsim_pmu_models --timeout 180 --append "hvsim_pmu_vendor")

@@ -6,6 +6,7 @@
 #include "perf_event.h"
 #include "perf_event_amd.h"
 #include "perf_event_amd_ibs.h"
+#include "perf_event_p4.h"
 #include "../hvsim_pmu_vendor_ktest.h"
 #include <tovra/cpumask.h>
 #include <tovra/errno.h>
@@ -338,6 +339,355 @@ KTEST(hvsim_pmu_models, amd_family_15h_constraints)
         if (!c.mask)
             KEXPECT(con == &emptyconstraint);
     }
+}
+
+// ---- P4 -------------------------------------------------------------------------
+
+constexpr u64 esc(u32 v) { return p4_config_pack_escr(v); }
+constexpr u64 EV(unsigned idx, u32 emask) { return esc(P4_ESCR_EVENT(idx) | P4_ESCR_EMASK(emask)); }
+
+// The P4 driver started, with hyper-threading off unless a case turns it on.
+struct p4_machine {
+    saved_pmu saved;
+    sim::simulated_cpu cpu;
+    int siblings = smp_num_siblings;
+    int ret;
+    explicit p4_machine(u8 model = 2) : cpu(X86_VENDOR_INTEL, 0xf, model, 1)
+    {
+        sim::set_msr(MSR_IA32_MISC_ENABLE, MISC_ENABLE_EMON);
+        smp_num_siblings = 1;
+        ret = p4_pmu_init();
+        saved_pmu::core_setup();
+    }
+    ~p4_machine() { smp_num_siblings = siblings; }
+};
+
+struct perf_event *p4_event(int i, u32 type, u64 config, bool exclude_kernel = false)
+{
+    struct perf_event *e = event_with(i, 0);
+    e->attr.type = type;
+    e->attr.config = config;
+    e->attr.exclude_kernel = exclude_kernel;
+    return e;
+}
+
+constexpr u64 T0_DEFAULT = esc(P4_ESCR_T0_OS | P4_ESCR_T0_USR) |
+                           p4_config_pack_cccr(P4_CCCR_THREAD_ANY | P4_CCCR_OVF_PMI_T0);
+
+KTEST(hvsim_pmu_models, p4_start_and_generic_events)
+{
+    {
+        saved_pmu saved;
+        sim::simulated_cpu cpu(X86_VENDOR_INTEL, 0xf, 2, 1);
+        sim::set_msr(MSR_IA32_MISC_ENABLE, 0);
+        KEXPECT_EQ(p4_pmu_init(), -ENODEV);
+    }
+    p4_machine m;
+    KASSERT(m.ret == 0);
+    KEXPECT(!strcmp(x86_pmu.name, "Netburst P4/Xeon"));
+    KEXPECT_EQ(x86_pmu.num_counters, 18);
+    KEXPECT_EQ(x86_pmu.cntval_mask, (1ULL << 40) - 1);
+    KEXPECT_EQ(x86_pmu.max_period, (1ULL << 39) - 1);
+    KEXPECT_EQ(x86_pmu.eventsel, 0x360u);
+    KEXPECT_EQ(x86_pmu.perfctr, 0x300u);
+    KEXPECT_EQ(x86_pmu.max_events, 10);
+    KEXPECT_EQ(x86_pmu.perfctr_second_write, 1);
+    const struct {
+        int id;
+        u64 config;
+    } events[] = {
+        { PERF_COUNT_HW_CPU_CYCLES, esc(0x30000200) | P4_CONFIG_ALIASABLE | P4_CCCR_ESEL(6) },
+        { PERF_COUNT_HW_INSTRUCTIONS, esc(0x4c000a00) | P4_CCCR_ESEL(4) },
+        { PERF_COUNT_HW_CACHE_REFERENCES, esc(0x12007e00) | P4_CCCR_ESEL(7) },
+        { PERF_COUNT_HW_CACHE_MISSES, esc(0x120e0000) | P4_CCCR_ESEL(7) },
+        { PERF_COUNT_HW_BRANCH_INSTRUCTIONS, esc(0x38003c00) | P4_CCCR_ESEL(2) },
+        { PERF_COUNT_HW_BRANCH_MISSES, esc(0x54000200) | P4_CCCR_ESEL(4) },
+        { PERF_COUNT_HW_BUS_CYCLES,
+          esc(0x18000600) | P4_CCCR_EDGE | P4_CCCR_COMPARE | P4_CCCR_ESEL(6) },
+        { PERF_COUNT_HW_STALLED_CYCLES_FRONTEND, 0 },
+        { PERF_COUNT_HW_REF_CPU_CYCLES, 0 },
+    };
+    for (auto &e : events)
+        KEXPECT_EQ(x86_pmu.event_map(e.id), e.config, "generic event %d", e.id);
+    // Not available is refused, not counted as event 0.
+    KEXPECT_EQ(p4_hw_config(p4_event(0, PERF_TYPE_HARDWARE, PERF_COUNT_HW_STALLED_CYCLES_BACKEND)),
+               -ENOENT);
+    KEXPECT_EQ(p4_hw_config(p4_event(0, PERF_TYPE_HARDWARE, PERF_COUNT_HW_CPU_CYCLES)), 0);
+    KEXPECT_EQ(evs[0].hw.config, T0_DEFAULT | x86_pmu.event_map(PERF_COUNT_HW_CPU_CYCLES));
+}
+
+KTEST(hvsim_pmu_models, p4_raw_configurations)
+{
+    const struct {
+        u8 model;
+        u64 config;
+        bool exclude_kernel;
+        int err;
+        u64 want;
+    } cases[] = {
+        { 2, EV(46, 0), false, -EINVAL, 0 },
+        { 2, EV(63, 0), false, -EINVAL, 0 },
+        { 2, EV(P4_EVENT_INSTR_COMPLETED, 1), false, -EINVAL, 0 },     // not on model 2
+        { 3, EV(P4_EVENT_INSTR_COMPLETED, 1), false, 0,
+          T0_DEFAULT | EV(P4_EVENT_INSTR_COMPLETED, 1) | P4_CCCR_ESEL(4) },
+        { 2, EV(P4_EVENT_GLOBAL_POWER_EVENTS, 0x2), false, -EINVAL, 0 },   // mask bit it lacks
+        { 2, EV(P4_EVENT_REPLAY_EVENT, 1) | P4_PEBS_CONFIG_ENABLE, false, -EINVAL, 0 },
+        { 2, EV(P4_EVENT_REPLAY_EVENT, 1) | 10, false, -EINVAL, 0 },       // no such metric
+        { 2, EV(P4_EVENT_REPLAY_EVENT, 1) | 2, false, 0,
+          T0_DEFAULT | EV(P4_EVENT_REPLAY_EVENT, 1) | 2 | P4_CCCR_ESEL(5) },
+        // The thread enables, HT bit, enable, overflow and cascade are the kernel's.
+        { 2, EV(P4_EVENT_INSTR_RETIRED, 0x5) | esc(0x8000000f) | P4_CCCR_ENABLE | P4_CCCR_OVF |
+                 P4_CCCR_CASCADE | P4_CCCR_EDGE,
+          false, 0, T0_DEFAULT | EV(P4_EVENT_INSTR_RETIRED, 0x5) | P4_CCCR_EDGE | P4_CCCR_ESEL(4) },
+        { 2, EV(P4_EVENT_INSTR_RETIRED, 0x5), true, 0,
+          (T0_DEFAULT & ~esc(P4_ESCR_T0_OS)) | EV(P4_EVENT_INSTR_RETIRED, 0x5) | P4_CCCR_ESEL(4) },
+    };
+    for (auto &c : cases) {
+        p4_machine m(c.model);
+        KASSERT(m.ret == 0);
+        struct perf_event *e = p4_event(0, PERF_TYPE_RAW, c.config, c.exclude_kernel);
+        KEXPECT_EQ(p4_hw_config(e), c.err, "config %llx", (unsigned long long)c.config);
+        if (!c.err)
+            KEXPECT_EQ(e->hw.config, c.want, "config %llx", (unsigned long long)c.config);
+    }
+}
+
+struct p4_sched {
+    struct cpu_hw_events *cpuc;
+    int n;
+    int assign[8];
+    int ret;
+};
+
+void p4_schedule_here(void *p)
+{
+    auto *s = (p4_sched *)p;
+    s->ret = p4_pmu_schedule_events(s->cpuc, s->n, s->assign);
+}
+
+// Events placed one after the other: a counter and an ESCR each; a cycles
+// event whose ESCR is taken moves to its alias, and back, up to three tries.
+KTEST(hvsim_pmu_models, p4_scheduling_and_the_cycles_alias)
+{
+    p4_machine m;
+    KASSERT(m.ret == 0);
+    auto *cpuc = (struct cpu_hw_events *)kzalloc(sizeof(struct cpu_hw_events), GFP_KERNEL);
+    KASSERT(cpuc);
+    const u64 cycles = T0_DEFAULT | x86_pmu.event_map(PERF_COUNT_HW_CPU_CYCLES);
+    const u64 alias = T0_DEFAULT | EV(P4_EVENT_EXECUTION_EVENT, 0xff) | P4_CONFIG_ALIASABLE |
+                      P4_CCCR_THRESHOLD(15) | P4_CCCR_COMPLEMENT | P4_CCCR_COMPARE |
+                      P4_CCCR_ESEL(5);
+    const u64 instr = T0_DEFAULT | x86_pmu.event_map(PERF_COUNT_HW_INSTRUCTIONS);
+    const u64 bsq = T0_DEFAULT | x86_pmu.event_map(PERF_COUNT_HW_CACHE_REFERENCES);
+    const struct {
+        int n;
+        u64 config[3];
+        int ret;
+        int assign[3];
+        u64 after[3];
+    } cases[] = {
+        { 2, { cycles, cycles }, 0, { 0, 12 }, { cycles, alias } },
+        { 3, { cycles, cycles, cycles }, -EINVAL, { 0, 12 }, { cycles, alias } },
+        { 2, { cycles, instr }, 0, { 0, 12 }, { cycles, instr } },
+        // Same ESCR, one counter, no alias: the second cannot be placed.
+        { 2, { bsq, bsq }, -EINVAL, { 0 }, { bsq, bsq } },
+        // The alias side first: the next cycles event takes the original.
+        { 2, { alias, cycles }, 0, { 12, 0 }, { alias, cycles } },
+    };
+    for (auto &c : cases) {
+        p4_sched s = { cpuc, c.n, {}, 0 };
+        for (int i = 0; i < c.n; i++) {
+            cpuc->event_list[i] = event_with(i, c.config[i]);
+            s.assign[i] = -1;
+        }
+        p4_schedule_here(&s);
+        KEXPECT_EQ(s.ret, c.ret);
+        for (int i = 0; i < c.n; i++) {
+            if (c.ret && i == c.n - 1)
+                break;
+            KEXPECT_EQ(s.assign[i], c.assign[i], "event %d", i);
+            KEXPECT_EQ(evs[i].hw.config, c.after[i], "event %d", i);
+        }
+    }
+    // A counter kept from the last scheduling on the same thread.
+    cpuc->event_list[0] = event_with(0, instr);
+    evs[0].hw.idx = 13;
+    p4_sched s = { cpuc, 1, { -1 }, 0 };
+    p4_schedule_here(&s);
+    KEXPECT_EQ(s.ret, 0);
+    KEXPECT_EQ(s.assign[0], 13);
+    kfree(cpuc);
+}
+
+KTEST(hvsim_pmu_models, p4_register_writes)
+{
+    p4_machine m;
+    KASSERT(m.ret == 0);
+    const u32 regs[] = { 0x360, 0x3a2, 0x3a3, 0x3cc, 0x3f1, 0x3f2 };
+    for (u32 r : regs)
+        sim::set_msr(r, 0);
+    const u32 t0 = P4_ESCR_T0_OS | P4_ESCR_T0_USR;
+    const struct {
+        u64 config;
+        u32 escr_msr;
+        u64 escr, cccr;
+        u64 pebs, vert;
+    } cases[] = {
+        // The index 24 becomes the event code 0x13; the kernel's bits go.
+        { T0_DEFAULT | x86_pmu.event_map(PERF_COUNT_HW_CPU_CYCLES), 0x3a2,
+          (0x13 << 25) | 0x200 | t0, P4_CCCR_THREAD_ANY | P4_CCCR_OVF_PMI_T0 | P4_CCCR_ESEL(6) |
+                                         P4_CCCR_ENABLE, 0, 0 },
+        // Thread 1's: its ESCR, without the HT bit.
+        { esc(P4_ESCR_T1_OS) | P4_CONFIG_HT | P4_CCCR_OVF_PMI_T1 | P4_CCCR_THREAD_ANY |
+              x86_pmu.event_map(PERF_COUNT_HW_CPU_CYCLES), 0x3a3,
+          (0x13 << 25) | 0x200 | P4_ESCR_T1_OS,
+          P4_CCCR_THREAD_ANY | P4_CCCR_OVF_PMI_T1 | P4_CCCR_ESEL(6) | P4_CCCR_ENABLE, 0, 0 },
+        // A precise metric programs the two PEBS registers first.
+        { T0_DEFAULT | EV(P4_EVENT_REPLAY_EVENT, 1) | P4_PEBS_METRIC__dtlb_store_miss_retired |
+              P4_CCCR_ESEL(5), 0x3cc, (0x09 << 25) | 0x200 | t0,
+          P4_CCCR_THREAD_ANY | P4_CCCR_OVF_PMI_T0 | P4_CCCR_ESEL(5) | P4_CCCR_ENABLE, 0x1000004, 2 },
+    };
+    for (auto &c : cases) {
+        struct perf_event *e = event_with(0, c.config | P4_CCCR_OVF);
+        e->hw.idx = 0;
+        e->hw.config_base = x86_pmu_config_addr(0);
+        p4_pmu_enable_event(e);
+        KEXPECT_EQ(sim::msr(c.escr_msr), c.escr, "escr %x", c.escr_msr);
+        KEXPECT_EQ(sim::msr(0x360), c.cccr | P4_CCCR_OVF);
+        KEXPECT_EQ(sim::msr(0x3f1), c.pebs);
+        KEXPECT_EQ(sim::msr(0x3f2), c.vert);
+        p4_pmu_disable_event(e);
+        KEXPECT_EQ(sim::msr(0x360), c.cccr & ~(u64)P4_CCCR_ENABLE);
+    }
+}
+
+// The counter interrupt: a flagged overflow (the flag is cleared), an
+// unflagged one (bit 39 clear), none (bit 39 set), and the interrupt of a
+// counter already stopped.
+KTEST(hvsim_pmu_models, p4_counter_interrupt)
+{
+    p4_machine m;
+    KASSERT(m.ret == 0);
+    struct cpu_hw_events *cpuc = this_cpu_ptr(&cpu_hw_events);
+    u64 saved_active = cpuc->active_mask, saved_running = cpuc->running;
+    struct perf_event *saved_event = cpuc->events[0];
+    sim::set_pmc(0, 0x300);
+    const u64 CCCR = T0_DEFAULT | P4_CCCR_ENABLE;
+    const struct {
+        u64 cccr, counter;
+        int handled;
+    } cases[] = {
+        { CCCR | P4_CCCR_OVF, ARCH_P4_UNFLAGGED_BIT | 0x10, 1 },
+        { CCCR, 0x10, 1 },
+        { CCCR, ARCH_P4_UNFLAGGED_BIT | 0x10, 0 },
+    };
+    struct pt_regs regs;
+    memset(&regs, 0, sizeof(regs));
+    for (auto &c : cases) {
+        struct perf_event *e = event_with(0, T0_DEFAULT);
+        e->hw.idx = 0;
+        e->hw.config_base = 0x360;
+        e->hw.event_base = 0x300;
+        e->hw.event_base_rdpmc = 0;
+        // A long period: the overflow is counted, no sample is due.
+        e->hw.sample_period = x86_pmu.max_period;
+        atomic64_set(&e->hw.period_left, (s64)x86_pmu.max_period);
+        atomic64_set(&e->hw.prev_count, (s64)(ARCH_P4_UNFLAGGED_BIT | 0x8));
+        sim::set_msr(0x360, c.cccr);
+        sim::set_msr(0x300, c.counter);
+        cpuc->events[0] = e;
+        cpuc->active_mask = 1;
+        cpuc->running = 0;
+        unsigned long flags;
+        local_irq_save(flags);
+        int handled = p4_pmu_handle_irq(&regs);
+        local_irq_restore(flags);
+        KEXPECT_EQ(handled, c.handled, "cccr %llx counter %llx", (unsigned long long)c.cccr,
+                   (unsigned long long)c.counter);
+        KEXPECT_EQ(sim::msr(0x360) & P4_CCCR_OVF, 0ULL);
+    }
+    cpuc->active_mask = 0;
+    cpuc->running = 1ULL << 5;
+    unsigned long flags;
+    local_irq_save(flags);
+    int handled = p4_pmu_handle_irq(&regs);
+    local_irq_restore(flags);
+    KEXPECT_EQ(handled, 1);
+    KEXPECT_EQ(cpuc->running, 0ULL);
+    cpuc->active_mask = saved_active;
+    cpuc->running = saved_running;
+    cpuc->events[0] = saved_event;
+}
+
+// Hyper-threading: CPU 1 made the second thread of CPU 0's core.
+struct ht_pair {
+    int siblings = smp_num_siblings;
+    bool had0, had1;
+    ht_pair()
+    {
+        smp_num_siblings = 2;
+        auto *m1 = (struct cpumask *)topology_thread_cpumask(1);
+        auto *m0 = (struct cpumask *)topology_thread_cpumask(0);
+        had0 = cpumask_test_cpu(0, m1);
+        had1 = cpumask_test_cpu(1, m0);
+        cpumask_set_cpu(0, m1);
+        cpumask_set_cpu(1, m0);
+    }
+    ~ht_pair()
+    {
+        if (!had0)
+            cpumask_clear_cpu(0, (struct cpumask *)topology_thread_cpumask(1));
+        if (!had1)
+            cpumask_clear_cpu(1, (struct cpumask *)topology_thread_cpumask(0));
+        smp_num_siblings = siblings;
+    }
+};
+
+void hw_config_here(void *p)
+{
+    auto *e = (struct perf_event *)p;
+    e->hw.idx = p4_hw_config(e);    // the result, read back by the case
+}
+
+KTEST(hvsim_pmu_models_smp, p4_threads_of_one_core)
+{
+    KASSERT(num_online_cpus() >= 2);
+    p4_machine m;
+    KASSERT(m.ret == 0);
+    ht_pair ht;
+    const u64 cycles_map = x86_pmu.event_map(PERF_COUNT_HW_CPU_CYCLES);
+    const u64 T1_DEFAULT = esc(P4_ESCR_T1_OS | P4_ESCR_T1_USR) |
+                           p4_config_pack_cccr(P4_CCCR_THREAD_ANY | P4_CCCR_OVF_PMI_T1) |
+                           P4_CONFIG_HT;
+    // Prepared on CPU 1: thread 1's enables and interrupt, and the HT bit.
+    struct perf_event *e = p4_event(0, PERF_TYPE_HARDWARE, PERF_COUNT_HW_CPU_CYCLES);
+    KASSERT(smp_call_function_single(1, hw_config_here, e, 1) == 0);
+    KEXPECT_EQ(e->hw.idx, 0);
+    KEXPECT_EQ(e->hw.config, T1_DEFAULT | cycles_map);
+
+    auto *cpuc = (struct cpu_hw_events *)kzalloc(sizeof(struct cpu_hw_events), GFP_KERNEL);
+    KASSERT(cpuc);
+    // Configured (and even placed) on thread 0, scheduled on thread 1: its
+    // bits move over and it takes thread 1's counter and ESCR.
+    cpuc->event_list[0] = event_with(0, T0_DEFAULT | cycles_map);
+    evs[0].hw.idx = 0;
+    p4_sched s = { cpuc, 1, { -1 }, 0 };
+    KASSERT(smp_call_function_single(1, p4_schedule_here, &s, 1) == 0);
+    KEXPECT_EQ(s.ret, 0);
+    KEXPECT_EQ(s.assign[0], 2);
+    KEXPECT_EQ(evs[0].hw.config, T1_DEFAULT | cycles_map);
+    // And back on thread 0.
+    evs[0].hw.idx = -1;
+    s = { cpuc, 1, { -1 }, 0 };
+    KASSERT(smp_call_function_single(0, p4_schedule_here, &s, 1) == 0);
+    KEXPECT_EQ(s.assign[0], 0);
+    KEXPECT_EQ(evs[0].hw.config, T0_DEFAULT | cycles_map);
+    // Thread 1's enables only: the OS bit moves from bit 3 to bit 1.
+    cpuc->event_list[0] = event_with(0, esc(P4_ESCR_T0_OS) | P4_CCCR_OVF_PMI_T0 | cycles_map);
+    s = { cpuc, 1, { -1 }, 0 };
+    KASSERT(smp_call_function_single(1, p4_schedule_here, &s, 1) == 0);
+    KEXPECT_EQ(evs[0].hw.config, esc(P4_ESCR_T1_OS) | P4_CCCR_OVF_PMI_T1 | P4_CONFIG_HT | cycles_map);
+    kfree(cpuc);
 }
 
 // Northbridge events of the CPUs of one node, claimed from every CPU at
