@@ -1793,10 +1793,12 @@ add_test(NAME ktest-tsc-cpufreq-unstable COMMAND ${RUNNER} --image ${TEST_IMG} -
 # driver as the vendor and model it needs: the energy PMU "power", the AMD
 # uncore PMUs "amd_nb" and "amd_l2", instruction-based sampling "ibs_fetch"
 # and "ibs_op" (samples by NMI), the P6, Knights Corner, P4 and AMD core
-# model drivers. With one and four CPUs; the *_smp suites (designated and
+# model drivers, the Intel uncore boxes of the Nehalem and Sandy Bridge
+# clients. With one and four CPUs; the *_smp suites (designated and
 # owner CPUs going down, P4 hyper-threads) need the four.
 add_test(NAME ktest-pmu-vendor-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 128
-         --suites hvsim_rapl,hvsim_rapl_smp,hvsim_amd_uncore,hvsim_amd_uncore_smp,hvsim_amd_ibs,hvsim_pmu_models,hvsim_pmu_models_smp
+         --suites hvsim_rapl,hvsim_rapl_smp,hvsim_amd_uncore,hvsim_amd_uncore_smp,hvsim_amd_ibs,hvsim_pmu_models,hvsim_pmu_models_smp,hvsim_intel_uncore
          --timeout 180 --append "hvsim_pmu_vendor")
 add_test(NAME ktest-pmu-vendor-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 1 --memory 128
-         --suites hvsim_rapl,hvsim_amd_uncore,hvsim_amd_ibs,hvsim_pmu_models --timeout 180 --append "hvsim_pmu_vendor")
+         --suites hvsim_rapl,hvsim_amd_uncore,hvsim_amd_ibs,hvsim_pmu_models,hvsim_intel_uncore
+         --timeout 180 --append "hvsim_pmu_vendor")
