@@ -52,6 +52,7 @@ struct intel_uncore_type **msr_uncores;
 namespace {
 
 struct intel_uncore_type *empty_uncore[] = { nullptr };
+struct event_constraint constraint_empty = EVENT_CONSTRAINT(0, 0, 0);
 // Spare boxes, freed at the next "online" or "dead" (hot-plug serialises).
 LIST_HEAD(boxes_to_free);
 struct event_constraint constraint_fixed =
@@ -538,6 +539,368 @@ struct intel_uncore_type snb_uncore_cbox = {
 
 struct intel_uncore_type *snb_msr_uncores[] = { &snb_uncore_cbox, nullptr };
 
+// ---- Sandy Bridge-EP MSR boxes -----------------------------------------------------
+
+#define SNBEP_PMON_BOX_CTL_RST_CTRL (1ULL << 0)
+#define SNBEP_PMON_BOX_CTL_RST_CTRS (1ULL << 1)
+#define SNBEP_PMON_BOX_CTL_FRZ      (1ULL << 8)
+#define SNBEP_PMON_BOX_CTL_FRZ_EN   (1ULL << 16)
+#define SNBEP_PMON_BOX_CTL_INT      (SNBEP_PMON_BOX_CTL_RST_CTRL | SNBEP_PMON_BOX_CTL_RST_CTRS | \
+                                     SNBEP_PMON_BOX_CTL_FRZ_EN)
+#define SNBEP_PMON_CTL_EN           (1ULL << 22)
+#define SNBEP_PMON_CTL_EV_SEL_MASK  0xffULL
+#define SNBEP_CBO_PMON_CTL_TID_EN   (1ULL << 19)
+#define SNBEP_U_MSR_PMON_CTR0       0xc16
+#define SNBEP_U_MSR_PMON_CTL0       0xc10
+#define SNBEP_U_MSR_PMON_UCLK_FIXED_CTL 0xc08
+#define SNBEP_U_MSR_PMON_UCLK_FIXED_CTR 0xc09
+#define SNBEP_C0_MSR_PMON_CTR0      0xd16
+#define SNBEP_C0_MSR_PMON_CTL0      0xd10
+#define SNBEP_C0_MSR_PMON_BOX_CTL   0xd04
+#define SNBEP_C0_MSR_PMON_BOX_FILTER 0xd14
+#define SNBEP_CBO_MSR_OFFSET        0x20
+#define SNBEP_PCU_MSR_PMON_CTR0     0xc36
+#define SNBEP_PCU_MSR_PMON_CTL0     0xc30
+#define SNBEP_PCU_MSR_PMON_BOX_CTL  0xc24
+#define SNBEP_PCU_MSR_PMON_BOX_FILTER 0xc34
+#define SNBEP_CB0_FILTER_TID        0x1fULL
+#define SNBEP_CB0_FILTER_NID        0x3fc00ULL
+#define SNBEP_CB0_FILTER_STATE      0x7c0000ULL
+#define SNBEP_CB0_FILTER_OPC        0xff800000ULL
+
+// n-bit use counts packed into one word: field i.
+unsigned bits_value(int v, int i, int n) { return ((unsigned)v >> (i * n)) & ((1U << n) - 1); }
+
+bool uncore_box_is_fake(struct intel_uncore_box *box) { return box->phys_id < 0; }
+
+u64 uncore_shared_reg_config(struct intel_uncore_box *box, int idx)
+{
+    struct intel_uncore_extra_reg *er = &box->shared_regs[idx];
+    unsigned long flags;
+    raw_spin_lock_irqsave(&er->lock, flags);
+    u64 config = er->config;
+    raw_spin_unlock_irqrestore(&er->lock, flags);
+    return config;
+}
+
+unsigned snbep_box_ctl(struct intel_uncore_box *box)
+{
+    return box->pmu->type->box_ctl ? box->pmu->type->box_ctl + uncore_msr_box_offset(box) : 0;
+}
+
+void snbep_uncore_msr_init_box(struct intel_uncore_box *box)
+{
+    if (unsigned msr = snbep_box_ctl(box))
+        wrmsrl(msr, SNBEP_PMON_BOX_CTL_INT);
+}
+
+void snbep_uncore_msr_disable_box(struct intel_uncore_box *box)
+{
+    if (unsigned msr = snbep_box_ctl(box)) {
+        u64 config;
+        rdmsrl(msr, config);
+        wrmsrl(msr, config | SNBEP_PMON_BOX_CTL_FRZ);
+    }
+}
+
+void snbep_uncore_msr_enable_box(struct intel_uncore_box *box)
+{
+    if (unsigned msr = snbep_box_ctl(box)) {
+        u64 config;
+        rdmsrl(msr, config);
+        wrmsrl(msr, config & ~SNBEP_PMON_BOX_CTL_FRZ);
+    }
+}
+
+// The filter goes first: the event must not count unfiltered.
+void snbep_uncore_msr_enable_event(struct intel_uncore_box *box, struct perf_event *event)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    if (hwc->extra_reg.idx != EXTRA_REG_NONE)
+        wrmsrl(hwc->extra_reg.reg, uncore_shared_reg_config(box, 0));
+    wrmsrl(hwc->config_base, hwc->config | SNBEP_PMON_CTL_EN);
+}
+
+void snbep_uncore_msr_disable_event(struct intel_uncore_box *, struct perf_event *event)
+{
+    wrmsrl(event->hw.config_base, event->hw.config);
+}
+
+u64 snbep_cbox_filter_mask(int fields)
+{
+    u64 mask = 0;
+    if (fields & 0x1)
+        mask |= SNBEP_CB0_FILTER_TID;
+    if (fields & 0x2)
+        mask |= SNBEP_CB0_FILTER_NID;
+    if (fields & 0x4)
+        mask |= SNBEP_CB0_FILTER_STATE;
+    if (fields & 0x8)
+        mask |= SNBEP_CB0_FILTER_OPC;
+    return mask;
+}
+
+struct cbox_extra { u64 event, mask; int fields; };
+const cbox_extra snbep_uncore_cbox_extra_regs[] = {
+    { SNBEP_CBO_PMON_CTL_TID_EN, SNBEP_CBO_PMON_CTL_TID_EN, 0x1 },
+    { 0x0334, 0xffff, 0x4 }, { 0x4334, 0xffff, 0x6 }, { 0x0534, 0xffff, 0x4 },
+    { 0x4534, 0xffff, 0x6 }, { 0x0934, 0xffff, 0x4 }, { 0x4934, 0xffff, 0x6 },
+    { 0x4134, 0xffff, 0x6 }, { 0x0135, 0xffff, 0x8 }, { 0x0335, 0xffff, 0x8 },
+    { 0x4135, 0xffff, 0xa }, { 0x4335, 0xffff, 0xa }, { 0x4435, 0xffff, 0x2 },
+    { 0x4835, 0xffff, 0x2 }, { 0x4a35, 0xffff, 0x2 }, { 0x5035, 0xffff, 0x2 },
+    { 0x0136, 0xffff, 0x8 }, { 0x0336, 0xffff, 0x8 }, { 0x4136, 0xffff, 0xa },
+    { 0x4336, 0xffff, 0xa }, { 0x4436, 0xffff, 0x2 }, { 0x4836, 0xffff, 0x2 },
+    { 0x4a36, 0xffff, 0x2 }, { 0x4037, 0x40ff, 0x2 },
+};
+
+int snbep_cbox_hw_config(struct intel_uncore_box *box, struct perf_event *event)
+{
+    struct hw_perf_event_extra *reg1 = &event->hw.extra_reg;
+    int fields = 0;
+    for (const auto &er : snbep_uncore_cbox_extra_regs)
+        if ((event->hw.config & er.mask) == er.event)
+            fields |= er.fields;
+    if (fields) {
+        reg1->reg = SNBEP_C0_MSR_PMON_BOX_FILTER + SNBEP_CBO_MSR_OFFSET * (unsigned)box->pmu->pmu_idx;
+        reg1->config = event->attr.config1 & snbep_cbox_filter_mask(fields);
+        reg1->idx = fields;
+    }
+    return 0;
+}
+
+// Each filter field has a 6-bit use count: a field may be shared by events
+// that want the same bits in it.
+struct event_constraint *snbep_cbox_get_constraint(struct intel_uncore_box *box,
+                                                   struct perf_event *event)
+{
+    struct hw_perf_event_extra *reg1 = &event->hw.extra_reg;
+    struct intel_uncore_extra_reg *er = &box->shared_regs[0];
+    if (reg1->idx == EXTRA_REG_NONE)
+        return nullptr;
+    int i, alloc = 0;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&er->lock, flags);
+    for (i = 0; i < 5; i++) {
+        if (!(reg1->idx & (1 << i)))
+            continue;
+        if (!uncore_box_is_fake(box) && (reg1->alloc & (1 << i)))
+            continue;
+        u64 mask = snbep_cbox_filter_mask(1 << i);
+        if (bits_value(atomic_read(&er->ref), i, 6) && ((reg1->config ^ er->config) & mask))
+            break;
+        atomic_add(1 << (i * 6), &er->ref);
+        er->config = (er->config & ~mask) | (reg1->config & mask);
+        alloc |= 1 << i;
+    }
+    raw_spin_unlock_irqrestore(&er->lock, flags);
+    if (i < 5) {
+        for (; i >= 0; i--)
+            if (alloc & (1 << i))
+                atomic_sub(1 << (i * 6), &er->ref);
+        return &constraint_empty;
+    }
+    if (!uncore_box_is_fake(box))
+        reg1->alloc |= alloc;
+    return nullptr;
+}
+
+void snbep_cbox_put_constraint(struct intel_uncore_box *box, struct perf_event *event)
+{
+    struct hw_perf_event_extra *reg1 = &event->hw.extra_reg;
+    if (uncore_box_is_fake(box))
+        return;
+    for (int i = 0; i < 5; i++)
+        if (reg1->alloc & (1 << i))
+            atomic_sub(1 << (i * 6), &box->shared_regs[0].ref);
+    reg1->alloc = 0;
+}
+
+int snbep_pcu_hw_config(struct intel_uncore_box *, struct perf_event *event)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    struct hw_perf_event_extra *reg1 = &hwc->extra_reg;
+    int ev_sel = (int)(hwc->config & SNBEP_PMON_CTL_EV_SEL_MASK);
+    if (ev_sel >= 0xb && ev_sel <= 0xe) {
+        reg1->reg = SNBEP_PCU_MSR_PMON_BOX_FILTER;
+        reg1->idx = ev_sel - 0xb;
+        reg1->config = event->attr.config1 & (0xffULL << (reg1->idx * 8));
+    }
+    return 0;
+}
+
+// The band value moved to another of the four bands (and, when modify, the
+// event code with it: events 0xb-0xe name the bands).
+u64 snbep_pcu_alter_er(struct perf_event *event, int new_idx, bool modify)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    struct hw_perf_event_extra *reg1 = &hwc->extra_reg;
+    u64 config = reg1->config;
+    if (new_idx > reg1->idx)
+        config <<= 8 * (new_idx - reg1->idx);
+    else
+        config >>= 8 * (reg1->idx - new_idx);
+    if (modify) {
+        hwc->config += (u64)(new_idx - reg1->idx);
+        reg1->config = config;
+        reg1->idx = new_idx;
+    }
+    return config;
+}
+
+struct event_constraint *snbep_pcu_get_constraint(struct intel_uncore_box *box,
+                                                  struct perf_event *event)
+{
+    struct hw_perf_event_extra *reg1 = &event->hw.extra_reg;
+    struct intel_uncore_extra_reg *er = &box->shared_regs[0];
+    if (reg1->idx == EXTRA_REG_NONE || (!uncore_box_is_fake(box) && reg1->alloc))
+        return nullptr;
+    int idx = reg1->idx;
+    u64 config1 = reg1->config;
+    for (;;) {
+        u64 mask = 0xffULL << (idx * 8);
+        bool ok = false;
+        unsigned long flags;
+        raw_spin_lock_irqsave(&er->lock, flags);
+        if (!bits_value(atomic_read(&er->ref), idx, 8) || !((config1 ^ er->config) & mask)) {
+            atomic_add(1 << (idx * 8), &er->ref);
+            er->config = (er->config & ~mask) | (config1 & mask);
+            ok = true;
+        }
+        raw_spin_unlock_irqrestore(&er->lock, flags);
+        if (ok)
+            break;
+        idx = (idx + 1) % 4;
+        if (idx == reg1->idx)
+            return &constraint_empty;
+        config1 = snbep_pcu_alter_er(event, idx, false);
+    }
+    if (!uncore_box_is_fake(box)) {
+        if (idx != reg1->idx)
+            snbep_pcu_alter_er(event, idx, true);
+        reg1->alloc = 1;
+    }
+    return nullptr;
+}
+
+void snbep_pcu_put_constraint(struct intel_uncore_box *box, struct perf_event *event)
+{
+    struct hw_perf_event_extra *reg1 = &event->hw.extra_reg;
+    if (!uncore_box_is_fake(box) && reg1->alloc) {
+        atomic_sub(1 << (reg1->idx * 8), &box->shared_regs[0].ref);
+        reg1->alloc = 0;
+    }
+}
+
+#define SNBEP_MSR_OPS(hw, get, put)                                                        \
+    { .init_box = snbep_uncore_msr_init_box, .disable_box = snbep_uncore_msr_disable_box,   \
+      .enable_box = snbep_uncore_msr_enable_box,                                            \
+      .disable_event = snbep_uncore_msr_disable_event,                                      \
+      .enable_event = snbep_uncore_msr_enable_event, .read_counter = uncore_msr_read_counter, \
+      .hw_config = hw, .get_constraint = get, .put_constraint = put }
+
+struct intel_uncore_ops snbep_uncore_msr_ops = SNBEP_MSR_OPS(nullptr, nullptr, nullptr);
+struct intel_uncore_ops snbep_uncore_cbox_ops =
+    SNBEP_MSR_OPS(snbep_cbox_hw_config, snbep_cbox_get_constraint, snbep_cbox_put_constraint);
+struct intel_uncore_ops snbep_uncore_pcu_ops =
+    SNBEP_MSR_OPS(snbep_pcu_hw_config, snbep_pcu_get_constraint, snbep_pcu_put_constraint);
+
+PMU_STR_ATTR(format_tid_en, "tid_en", "config:19\n");
+PMU_STR_ATTR(format_thresh8, "thresh8", "config:24-31\n");
+PMU_STR_ATTR(format_thresh5, "thresh5", "config:24-28\n");
+PMU_STR_ATTR(format_occ_sel, "occ_sel", "config:14-15\n");
+PMU_STR_ATTR(format_occ_invert, "occ_invert", "config:30\n");
+PMU_STR_ATTR(format_occ_edge, "occ_edge", "config:14-51\n");
+PMU_STR_ATTR(format_filter_tid, "filter_tid", "config1:0-4\n");
+PMU_STR_ATTR(format_filter_nid, "filter_nid", "config1:10-17\n");
+PMU_STR_ATTR(format_filter_state, "filter_state", "config1:18-22\n");
+PMU_STR_ATTR(format_filter_opc, "filter_opc", "config1:23-31\n");
+PMU_STR_ATTR(format_filter_band0, "filter_band0", "config1:0-7\n");
+PMU_STR_ATTR(format_filter_band1, "filter_band1", "config1:8-15\n");
+PMU_STR_ATTR(format_filter_band2, "filter_band2", "config1:16-23\n");
+PMU_STR_ATTR(format_filter_band3, "filter_band3", "config1:24-31\n");
+
+struct attribute *snbep_uncore_ubox_formats_attr[] = {
+    &format_event.attr.attr, &format_umask.attr.attr, &format_edge.attr.attr,
+    &format_inv.attr.attr, &format_thresh5.attr.attr, nullptr,
+};
+struct attribute *snbep_uncore_cbox_formats_attr[] = {
+    &format_event.attr.attr, &format_umask.attr.attr, &format_edge.attr.attr,
+    &format_tid_en.attr.attr, &format_inv.attr.attr, &format_thresh8.attr.attr,
+    &format_filter_tid.attr.attr, &format_filter_nid.attr.attr,
+    &format_filter_state.attr.attr, &format_filter_opc.attr.attr, nullptr,
+};
+struct attribute *snbep_uncore_pcu_formats_attr[] = {
+    &format_event.attr.attr, &format_occ_sel.attr.attr, &format_edge.attr.attr,
+    &format_inv.attr.attr, &format_thresh5.attr.attr, &format_occ_invert.attr.attr,
+    &format_occ_edge.attr.attr, &format_filter_band0.attr.attr,
+    &format_filter_band1.attr.attr, &format_filter_band2.attr.attr,
+    &format_filter_band3.attr.attr, nullptr,
+};
+const struct attribute_group snbep_uncore_ubox_format_group = { .name = "format", .attrs = snbep_uncore_ubox_formats_attr };
+const struct attribute_group snbep_uncore_cbox_format_group = { .name = "format", .attrs = snbep_uncore_cbox_formats_attr };
+const struct attribute_group snbep_uncore_pcu_format_group = { .name = "format", .attrs = snbep_uncore_pcu_formats_attr };
+
+#define CONSTRAINT(c, n) EVENT_CONSTRAINT(c, n, SNBEP_PMON_CTL_EV_SEL_MASK)
+struct event_constraint snbep_uncore_cbox_constraints[] = {
+    CONSTRAINT(0x01, 0x1), CONSTRAINT(0x02, 0x3), CONSTRAINT(0x04, 0x3), CONSTRAINT(0x05, 0x3),
+    CONSTRAINT(0x07, 0x3), CONSTRAINT(0x09, 0x3), CONSTRAINT(0x11, 0x1), CONSTRAINT(0x12, 0x3),
+    CONSTRAINT(0x13, 0x3), CONSTRAINT(0x1b, 0xc), CONSTRAINT(0x1c, 0xc), CONSTRAINT(0x1d, 0xc),
+    CONSTRAINT(0x1e, 0xc), CONSTRAINT(0x1f, 0xe), CONSTRAINT(0x21, 0x3), CONSTRAINT(0x23, 0x3),
+    CONSTRAINT(0x31, 0x3), CONSTRAINT(0x32, 0x3), CONSTRAINT(0x33, 0x3), CONSTRAINT(0x34, 0x3),
+    CONSTRAINT(0x35, 0x3), CONSTRAINT(0x36, 0x1), CONSTRAINT(0x37, 0x3), CONSTRAINT(0x38, 0x3),
+    CONSTRAINT(0x39, 0x3), CONSTRAINT(0x3b, 0x1),
+    EVENT_CONSTRAINT_END,
+};
+
+struct intel_uncore_type snbep_uncore_ubox = {
+    .name = "ubox",
+    .num_counters = 2,
+    .num_boxes = 1,
+    .perf_ctr_bits = 44,
+    .fixed_ctr_bits = 48,
+    .perf_ctr = SNBEP_U_MSR_PMON_CTR0,
+    .event_ctl = SNBEP_U_MSR_PMON_CTL0,
+    .event_mask = 0x1f84ffffU,
+    .fixed_ctr = SNBEP_U_MSR_PMON_UCLK_FIXED_CTR,
+    .fixed_ctl = SNBEP_U_MSR_PMON_UCLK_FIXED_CTL,
+    .ops = &snbep_uncore_msr_ops,
+    .format_group = &snbep_uncore_ubox_format_group,
+};
+
+struct intel_uncore_type snbep_uncore_cbox = {
+    .name = "cbox",
+    .num_counters = 4,
+    .num_boxes = 8,
+    .perf_ctr_bits = 44,
+    .perf_ctr = SNBEP_C0_MSR_PMON_CTR0,
+    .event_ctl = SNBEP_C0_MSR_PMON_CTL0,
+    .event_mask = 0xff8cffffU,
+    .box_ctl = SNBEP_C0_MSR_PMON_BOX_CTL,
+    .msr_offset = SNBEP_CBO_MSR_OFFSET,
+    .num_shared_regs = 1,
+    .constraints = snbep_uncore_cbox_constraints,
+    .ops = &snbep_uncore_cbox_ops,
+    .format_group = &snbep_uncore_cbox_format_group,
+};
+
+struct intel_uncore_type snbep_uncore_pcu = {
+    .name = "pcu",
+    .num_counters = 4,
+    .num_boxes = 1,
+    .perf_ctr_bits = 48,
+    .perf_ctr = SNBEP_PCU_MSR_PMON_CTR0,
+    .event_ctl = SNBEP_PCU_MSR_PMON_CTL0,
+    .event_mask = 0xdfa4c0ffU,
+    .box_ctl = SNBEP_PCU_MSR_PMON_BOX_CTL,
+    .num_shared_regs = 1,
+    .ops = &snbep_uncore_pcu_ops,
+    .format_group = &snbep_uncore_pcu_format_group,
+};
+
+struct intel_uncore_type *snbep_msr_uncores[] = {
+    &snbep_uncore_ubox, &snbep_uncore_cbox, &snbep_uncore_pcu, nullptr,
+};
+
 // ---- Types, PMUs, CPUs ------------------------------------------------------------
 
 ssize_t uncore_get_attr_cpumask(struct device *, struct device_attribute *, char *buf)
@@ -867,7 +1230,12 @@ int intel_uncore_init(void)
             snb_uncore_cbox.num_boxes = boot_cpu_data.x86_max_cores;
         msr_uncores = snb_msr_uncores;
         break;
-    // FIXME(#74): the Sandy Bridge-EP, Ivy Bridge-EP, Nehalem-EX and Westmere-EX boxes.
+    case 45:
+        if (snbep_uncore_cbox.num_boxes > boot_cpu_data.x86_max_cores)
+            snbep_uncore_cbox.num_boxes = boot_cpu_data.x86_max_cores;
+        msr_uncores = snbep_msr_uncores;
+        break;
+    // FIXME(#74): the Ivy Bridge-EP, Nehalem-EX and Westmere-EX boxes.
     default:
         msr_uncores = empty_uncore;
         return 0;
@@ -921,6 +1289,7 @@ void intel_uncore_exit(void)
         uncore_type_exit(msr_uncores[i]);
     cpumask_clear(&uncore_cpu_mask);
     snb_uncore_cbox.num_boxes = 4;
+    snbep_uncore_cbox.num_boxes = 8;
     msr_uncores = empty_uncore;
     cpu_maps_update_done();
 }

@@ -21,7 +21,7 @@ namespace {
 
 namespace sim = hvsim::vendor;
 
-constexpr int NHM = 26, SNB = 42;
+constexpr int NHM = 26, SNB = 42, SNBEP = 45;
 constexpr u64 EN = 1ULL << 22;
 
 // The driver started as a model with `cores` cores per package.
@@ -35,7 +35,9 @@ struct uncore_machine {
         sim::reset();
         // Every register of the boxes below, zero.
         const u32 ranges[][2] = { { 0x391, 0x395 }, { 0x3b0, 0x3b7 }, { 0x3c0, 0x3c7 },
-                                  { 0x700, 0x73f } };
+                                  { 0x700, 0x73f }, { 0xc08, 0xc09 }, { 0xc10, 0xc19 },
+                                  { 0xc24, 0xc24 }, { 0xc30, 0xc39 }, { 0xd04, 0xd1f },
+                                  { 0xd24, 0xd3f } };
         for (auto &r : ranges)
             for (u32 m = r[0]; m <= r[1]; m++)
                 sim::set_msr(m, 0);
@@ -58,7 +60,7 @@ struct uncore_machine {
 struct uncore_event {
     struct perf_event *ev;
     uncore_event(struct intel_uncore_pmu *pmu, u64 config, int cpu, bool excl = false,
-                 u64 period = 0, struct perf_event *leader = nullptr)
+                 u64 period = 0, u64 config1 = 0)
     {
         struct perf_event_attr a;
         memset(&a, 0, sizeof(a));
@@ -67,7 +69,7 @@ struct uncore_event {
         a.config = config;
         a.exclude_kernel = excl;
         a.sample_period = period;
-        (void)leader;
+        a.config1 = config1;
         ev = perf_event_create_kernel_counter(&a, cpu, nullptr, nullptr, nullptr);
     }
     ~uncore_event()
@@ -249,6 +251,72 @@ KTEST(hvsim_intel_uncore, nehalem_box_and_fixed_counter)
     }
     KEXPECT_EQ(sim::msr(0x391), 0ULL);
     KEXPECT_EQ(sim::msr(0x395), 0ULL);
+}
+
+// Sandy Bridge-EP: boxes reset and frozen at start, thawed while they
+// count; the caching agent's filter register shared by the events that
+// want the same filter fields; the power unit's four frequency bands.
+KTEST(hvsim_intel_uncore, server_boxes_and_shared_filters)
+{
+    uncore_machine m(SNBEP, 2);
+    KASSERT(m.ret == 0);
+    constexpr u64 TID_EN = 1ULL << 19;
+    // ubox, two caching agents (two cores), pcu.
+    KEXPECT_EQ(msr_uncores[1]->num_boxes, 2);
+    KEXPECT_EQ(sim::msr(0xd04), 0x10003ULL);
+    KEXPECT_EQ(sim::msr(0xd24), 0x10003ULL);
+    KEXPECT_EQ(sim::msr(0xc24), 0x10003ULL);
+    {
+        uncore_event a(m.pmu(1, 0), 0x34 | TID_EN, 0, false, 0, 3);
+        KASSERT(a.err() == 0);
+        KEXPECT_EQ(a.ev->state, PERF_EVENT_STATE_ACTIVE);
+        KEXPECT_EQ(sim::msr(0xd14), 3ULL);
+        KEXPECT_EQ(sim::msr(0xd10 + (u32)a.ev->hw.idx), 0x34 | TID_EN | EN);
+        KEXPECT_EQ(sim::msr(0xd04), 0x10003ULL);
+        // The same thread id: both count.
+        uncore_event c(m.pmu(1, 0), 0x35 | TID_EN, 0, false, 0, 3);
+        KASSERT(c.err() == 0);
+        KEXPECT_EQ(c.ev->state, PERF_EVENT_STATE_ACTIVE);
+        // Another box has its own filter.
+        uncore_event d(m.pmu(1, 1), 0x34 | TID_EN, 0, false, 0, 5);
+        KASSERT(d.err() == 0);
+        KEXPECT_EQ(d.ev->state, PERF_EVENT_STATE_ACTIVE);
+        KEXPECT_EQ(sim::msr(0xd34), 5ULL);
+        // Only the fields an event uses are its: the state field for 0x0334.
+        uncore_event e(m.pmu(1, 1), 0x0334, 0, false, 0, 0xffffffffULL);
+        KASSERT(e.err() == 0);
+        KEXPECT_EQ(e.ev->hw.extra_reg.config, 0x7c0000ULL);
+        KEXPECT_EQ(e.ev->state, PERF_EVENT_STATE_ACTIVE);
+        KEXPECT_EQ(sim::msr(0xd34), 0x7c0005ULL);
+        // Another thread id: the field is taken.
+        uncore_event b(m.pmu(1, 0), 0x35 | TID_EN, 0, false, 0, 5);
+        KASSERT(b.err() == 0);
+        KEXPECT_EQ(b.ev->state, PERF_EVENT_STATE_INACTIVE);
+    }
+    KEXPECT_EQ(sim::msr(0xd04), 0x10103ULL);     // frozen again
+    KEXPECT_EQ(atomic_read(&uncore_pmu_to_box(m.pmu(1, 0), 0)->shared_regs[0].ref), 0);
+    {
+        // Band 0 with another value: the second event moves to band 1.
+        uncore_event a(m.pmu(2, 0), 0xb, 0, false, 0, 0x10);
+        uncore_event b(m.pmu(2, 0), 0xb, 0, false, 0, 0x20);
+        KASSERT(a.err() == 0 && b.err() == 0);
+        KEXPECT_EQ(a.ev->state, PERF_EVENT_STATE_ACTIVE);
+        KEXPECT_EQ(b.ev->state, PERF_EVENT_STATE_ACTIVE);
+        KEXPECT_EQ(b.ev->hw.config & 0xff, 0xcULL);
+        KEXPECT_EQ(b.ev->hw.extra_reg.config, 0x2000ULL);
+        KEXPECT_EQ(sim::msr(0xc34), 0x2010ULL);
+        // The same value shares band 0.
+        uncore_event c(m.pmu(2, 0), 0xb, 0, false, 0, 0x10);
+        KASSERT(c.err() == 0);
+        KEXPECT_EQ(c.ev->hw.config & 0xff, 0xbULL);
+        // All four bands in use with other values: no room.
+        uncore_event d(m.pmu(2, 0), 0xd, 0, false, 0, 0x30ULL << 16);
+        uncore_event e(m.pmu(2, 0), 0xe, 0, false, 0, 0x40ULL << 24);
+        KASSERT(d.err() == 0 && e.err() == 0);
+        uncore_event f(m.pmu(2, 0), 0xb, 0, false, 0, 0x50);
+        KASSERT(f.err() == 0);
+        KEXPECT_EQ(f.ev->state, PERF_EVENT_STATE_INACTIVE);
+    }
 }
 
 // One designated CPU per package serves the events opened on any of its
