@@ -288,10 +288,15 @@ KTEST(hvsim_intel_uncore, server_boxes_and_shared_filters)
         KEXPECT_EQ(e.ev->hw.extra_reg.config, 0x7c0000ULL);
         KEXPECT_EQ(e.ev->state, PERF_EVENT_STATE_ACTIVE);
         KEXPECT_EQ(sim::msr(0xd34), 0x7c0005ULL);
-        // Another thread id: the field is taken.
-        uncore_event b(m.pmu(1, 0), 0x35 | TID_EN, 0, false, 0, 5);
+        // Counters 2-3 are free for events 0x1b-0x1e: one with the same
+        // thread id counts, one with another does not (the field is taken).
+        uncore_event same(m.pmu(1, 0), 0x1b | TID_EN, 0, false, 0, 3);
+        KASSERT(same.err() == 0);
+        KEXPECT_EQ(same.ev->state, PERF_EVENT_STATE_ACTIVE);
+        uncore_event b(m.pmu(1, 0), 0x1c | TID_EN, 0, false, 0, 5);
         KASSERT(b.err() == 0);
         KEXPECT_EQ(b.ev->state, PERF_EVENT_STATE_INACTIVE);
+        KEXPECT_EQ(sim::msr(0xd14), 3ULL);
     }
     KEXPECT_EQ(sim::msr(0xd04), 0x10103ULL);     // frozen again
     KEXPECT_EQ(atomic_read(&uncore_pmu_to_box(m.pmu(1, 0), 0)->shared_regs[0].ref), 0);
