@@ -1230,7 +1230,11 @@ static bool check_hw_exists(void)
 
 msr_fail:
     pr_cont("Broken PMU hardware detected, using software events only.\n");
-    pr_err("Failed to access perfctr msr (MSR %x is %Lx)\n", reg, val_new);
+    // Under a hypervisor this is the expected state of emulated counters.
+    if (cpu_has(&boot_cpu_data, X86_FEATURE_HYPERVISOR))
+        pr_info("Failed to access perfctr msr (MSR %x is %Lx)\n", reg, val_new);
+    else
+        pr_err("Failed to access perfctr msr (MSR %x is %Lx)\n", reg, val_new);
     return false;
 }
 
