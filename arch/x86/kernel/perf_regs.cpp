@@ -7,6 +7,7 @@
 #include <tovra/errno.h>
 #include <tovra/bug.h>
 #include <x86/desc.h>
+#include <x86/perf_event.h>
 #include <x86/ptrace.h>
 #include <x86/processor-flags.h>
 #include <x86/segment.h>
@@ -21,11 +22,6 @@ struct stack_frame_user {
 } // namespace
 
 extern "C" {
-
-// Precise samples mark an exact IP in flags bit 3, and virtual-8086 mode
-// in bit 5 (the real bit is cleared for them).
-#define PERF_EFLAGS_EXACT (1UL << 3)
-#define PERF_EFLAGS_VM    (1UL << 5)
 
 static bool in_guest()
 {

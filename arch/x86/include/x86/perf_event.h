@@ -7,6 +7,12 @@
 
 struct perf_event_mmap_page;
 
+// Marks in a sample's saved flags (bits the processor keeps 0): the IP is
+// exact (precise samples), and virtual-8086 mode (whose real bit precise
+// samples clear).
+#define PERF_EFLAGS_EXACT (1UL << 3)
+#define PERF_EFLAGS_VM    (1UL << 5)
+
 extern "C" {
 void perf_events_lapic_init(void);
 void perf_event_print_debug(void);

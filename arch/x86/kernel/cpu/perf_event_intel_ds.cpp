@@ -553,11 +553,6 @@ static u64 precise_store_data_hsw(u64 status)
     return val;
 }
 
-// The exact-IP mark of the saved flags (bit 3), set by precise samples.
-#define PERF_EFLAGS_EXACT (1UL << 3)
-// A virtual-8086 mark precise sampling sets instead of the real flag.
-#define PERF_EFLAGS_VM (1UL << 5)
-
 static void __intel_pmu_pebs_event(struct perf_event *event, struct pt_regs *iregs,
                                    void *__pebs)
 {

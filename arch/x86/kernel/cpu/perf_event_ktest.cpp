@@ -52,7 +52,7 @@ void record_overflow(struct perf_event *event, struct perf_sample_data *data, st
     auto *log = (overflow_log *)event->overflow_handler_context;
     log->overflows++;
     log->ip = regs->ip;
-    log->misc = (regs->flags & (1UL << 3)) ? PERF_RECORD_MISC_EXACT_IP : 0;
+    log->misc = (regs->flags & PERF_EFLAGS_EXACT) ? PERF_RECORD_MISC_EXACT_IP : 0;
     log->period = data->period;
     log->nr_branches = 0;
     if (data->br_stack) {
@@ -649,7 +649,7 @@ KTEST(x86_pmu, sampled_ip_and_mode)
         { "kernel", 0, __KERNEL_CS, 0xc0100000, 0xc0100000, PERF_RECORD_MISC_KERNEL },
         { "flat user", 0, __USER_CS, 0x08048000, 0x08048000, PERF_RECORD_MISC_USER },
         { "virtual-8086: 16 x CS + IP", X86_EFLAGS_VM, 0x1000, 0x10, 0x10010, PERF_RECORD_MISC_USER },
-        { "exact", 1UL << 3, __USER_CS, 0x08048000, 0x08048000,
+        { "exact", PERF_EFLAGS_EXACT, __USER_CS, 0x08048000, 0x08048000,
           PERF_RECORD_MISC_USER | PERF_RECORD_MISC_EXACT_IP },
         { "a segment past the table", 0, 0x1ff << 3 | 3, 0x100, 0x100, PERF_RECORD_MISC_USER },
     };
