@@ -252,7 +252,10 @@ bool intel_write(cpu_state &s, u32 msr, u64 v)
         case 0x38d: s.fixed_ctrl = v; return true;
         case 0x38e: return true;
         case 0x38f: s.global_ctrl = v; return true;
-        case 0x390: s.global_status &= ~v; return true;
+        case 0x390:
+            if (!s.status_stuck)
+                s.global_status &= ~v;
+            return true;
         }
     }
     switch (msr) {

@@ -44,6 +44,7 @@ struct cpu_state {
         u64 flags, ip, bp, sp, status, dla, dse, lat, real_ip, tsx_tuning;
     } pebs;
     unsigned long pebs_records;
+    bool status_stuck;  // acknowledging clears nothing (a test sets it)
     unsigned long pmis; // counter interrupts raised
 };
 

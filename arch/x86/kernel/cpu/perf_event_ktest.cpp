@@ -352,6 +352,30 @@ KTEST(x86_pmu, interrupt_while_disabled_leaves_the_counters_off)
     perf_event_release_kernel(e);
 }
 
+KTEST(x86_pmu, status_that_stays_set_resets_the_pmu)
+{
+    NEED_SIM();
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    struct perf_event *e = open_on(0, raw_attr(LLC_REFS, 100));
+    KASSERT(!IS_ERR(e), "err %ld", PTR_ERR(e));
+    int idx = e->hw.idx;
+    u64 select = ~0ULL;
+    ktest_console_capture cap;
+    on_cpu(0, [&] {
+        sim::state().status_stuck = true;
+        sim::drive(LLC_REFS, 100);
+        select = sim::state().gp[idx].select;
+        sim::state().status_stuck = false;
+        wrmsrl(MSR_CORE_PERF_GLOBAL_OVF_CTRL, ~0ULL);
+    });
+    const char *text = cap.finish();
+    KEXPECT(strstr(text, "perfevents: irq loop stuck!"), "%s", text);
+    KEXPECT(strstr(text, "perf_event_intel: clearing PMU state on CPU#0"), "%s", text);
+    KEXPECT(strstr(text, "CPU#0: status:"), "the registers are dumped: %s", text);
+    KEXPECT_EQ(select, 0, "the reset zeroes every event select");
+    perf_event_release_kernel(e);
+}
+
 KTEST(x86_pmu, fixed_counter_and_its_read_index)
 {
     NEED_SIM();
