@@ -1852,3 +1852,34 @@ add_test(NAME ktest-fbcon-vesa-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 
          --suites fbcon_screen --append "vga=0x318 fbcon=rotate:1 console=ttyS0" --timeout 120
          --expect "Console: switching to colour frame buffer device 96x64$"
          --screens ${CMAKE_BINARY_DIR}/Testing/screens)
+# The x86 counting PMU and the Intel core driver on the simulator's counting
+# unit (an Ivy Bridge, arch/x86/kernel/hvsim_pmu_ktest.cpp), two CPUs:
+# assignment under constraints, exact counts across wrap and the counter
+# NMI, branch records, branch trace and precise records, the user program
+# pmu_counts with rdpmc.
+add_test(NAME ktest-pmu-intel-smp2 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 2 --memory 128
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --suites x86_pmu --timeout 120
+         --append "hvsim=pmu hvsim_pmu=intel:6:58"
+         --expect "Performance Events: PEBS fmt1\\+, 16-deep LBR, IvyBridge events, Intel PMU driver.")
+# A Sandy Bridge of the same unit, bus cycles marked unavailable by CPUID:
+# the precise-sampling erratum and its re-check after a microcode update,
+# the precise cycles alias.
+add_test(NAME ktest-pmu-snb-smp2 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 2 --memory 128
+         --suites x86_pmu_snb --timeout 120
+         --append "hvsim=pmu hvsim_pmu=intel:6:42:7 hvsim_pmu_unavailable=0x4"
+         --expect "Performance Events: PEBS fmt1\\+, 16-deep LBR, SandyBridge events, Intel PMU driver."
+         --expect "perf_event_intel: CPUID marked event: 'bus cycles' unavailable")
+# The vendor PMU drivers on the stand-in's register tables (boot option
+# "hvsim_pmu_vendor", hvsim_pmu_vendor_ktest.cpp), each case starting the
+# driver as the vendor and model it needs: the energy PMU "power", the AMD
+# uncore PMUs "amd_nb" and "amd_l2", instruction-based sampling "ibs_fetch"
+# and "ibs_op" (samples by NMI), the P6, Knights Corner, P4 and AMD core
+# model drivers, the Intel uncore boxes of the Nehalem and Sandy Bridge
+# clients. With one and four CPUs; the *_smp suites (designated and
+# owner CPUs going down, P4 hyper-threads) need the four.
+add_test(NAME ktest-pmu-vendor-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 128
+         --suites hvsim_rapl,hvsim_rapl_smp,hvsim_amd_uncore,hvsim_amd_uncore_smp,hvsim_amd_ibs,hvsim_pmu_models,hvsim_pmu_models_smp,hvsim_intel_uncore
+         --timeout 180 --append "hvsim_pmu_vendor")
+add_test(NAME ktest-pmu-vendor-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 1 --memory 128
+         --suites hvsim_rapl,hvsim_amd_uncore,hvsim_amd_ibs,hvsim_pmu_models,hvsim_intel_uncore
+         --timeout 180 --append "hvsim_pmu_vendor")

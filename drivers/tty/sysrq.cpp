@@ -38,6 +38,7 @@
 #include <x86/apic.h>
 #include <x86/irq_regs.h>
 #include <x86/kdebug.h>
+#include <x86/perf_event.h>
 
 extern "C" {
 
@@ -200,7 +201,7 @@ static void sysrq_handle_showregs(int)
 {
     if (struct pt_regs *regs = get_irq_regs())
         show_regs(regs);
-    // FIXME(#74): perf_event_print_debug().
+    perf_event_print_debug();
 }
 static struct sysrq_key_op sysrq_showregs_op = {
     sysrq_handle_showregs, "show-registers(p)", "Show Regs", SYSRQ_ENABLE_DUMP,

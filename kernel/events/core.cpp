@@ -1337,6 +1337,8 @@ extern "C" struct perf_event *perf_event_create_kernel_counter(struct perf_event
     if (IS_ERR(event))
         return event;
     account_event(event);
+    // The PMU may have moved a CPU event to the CPU that serves it.
+    cpu = event->cpu;
     struct perf_event_context *ctx = find_get_context(event->pmu, task, cpu);
     if (IS_ERR(ctx)) {
         long err = PTR_ERR(ctx);

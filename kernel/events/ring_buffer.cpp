@@ -18,6 +18,7 @@
 #include <tovra/string.h>
 #include <tovra/pagemap.h>
 #include <tovra/poll.h>
+#include <x86/perf_event.h>
 
 namespace perf {
 
@@ -291,7 +292,7 @@ void perf_event_update_userpage(struct perf_event *event)
             up->offset -= atomic64_read(&event->hw.prev_count);
         up->time_enabled = enabled + (u64)atomic64_read(&event->child_total_time_enabled);
         up->time_running = running + (u64)atomic64_read(&event->child_total_time_running);
-        // FIXME(#74): the architecture's counter width and time conversion fields.
+        arch_perf_update_userpage(up, now);
         barrier();
         ++up->lock;
         preempt_enable();

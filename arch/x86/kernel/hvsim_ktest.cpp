@@ -7,6 +7,7 @@
 // page-fault reports, the EOI skip bit; or Hyper-V's signature, reference
 // counter and APIC frequency. The guest code under test is the real one.
 #include "hvsim_ktest.h"
+#include "hvsim_pmu_ktest.h"
 #include "pvclock_calc.h"
 #include <tovra/cpumask.h>
 #include <tovra/hrtimer.h>
@@ -366,6 +367,10 @@ int parse_hvsim(char *arg)
         sim_mode = mode::hyperv;
         if (!features_given)
             sim_features = DEFAULT_HV_FEATURES;
+    } else if (!strcmp(arg, "pmu")) {
+        sim_mode = mode::pmu;
+        pmu::install();
+        return 0;
     } else {
         return -EINVAL;
     }

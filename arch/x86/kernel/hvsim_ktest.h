@@ -6,7 +6,8 @@
 
 namespace hvsim {
 
-enum class mode : u8 { none, qeb, hyperv };
+// pmu: the counting unit of hvsim_pmu_ktest.h, without a hypervisor.
+enum class mode : u8 { none, qeb, hyperv, pmu };
 
 mode active_mode();
 // QEB: the CPUID base that answers with the signature (the first one

@@ -16,6 +16,46 @@ enum perf_type_id {
     PERF_TYPE_MAX = 6,          // dynamic PMU types start here
 };
 
+// Generic hardware events (PERF_TYPE_HARDWARE's config).
+enum perf_hw_id {
+    PERF_COUNT_HW_CPU_CYCLES = 0,
+    PERF_COUNT_HW_INSTRUCTIONS = 1,
+    PERF_COUNT_HW_CACHE_REFERENCES = 2,
+    PERF_COUNT_HW_CACHE_MISSES = 3,
+    PERF_COUNT_HW_BRANCH_INSTRUCTIONS = 4,
+    PERF_COUNT_HW_BRANCH_MISSES = 5,
+    PERF_COUNT_HW_BUS_CYCLES = 6,
+    PERF_COUNT_HW_STALLED_CYCLES_FRONTEND = 7,
+    PERF_COUNT_HW_STALLED_CYCLES_BACKEND = 8,
+    PERF_COUNT_HW_REF_CPU_CYCLES = 9,
+    PERF_COUNT_HW_MAX = 10,
+};
+
+// PERF_TYPE_HW_CACHE's config: cache | operation << 8 | result << 16.
+enum perf_hw_cache_id {
+    PERF_COUNT_HW_CACHE_L1D = 0,
+    PERF_COUNT_HW_CACHE_L1I = 1,
+    PERF_COUNT_HW_CACHE_LL = 2,
+    PERF_COUNT_HW_CACHE_DTLB = 3,
+    PERF_COUNT_HW_CACHE_ITLB = 4,
+    PERF_COUNT_HW_CACHE_BPU = 5,
+    PERF_COUNT_HW_CACHE_NODE = 6,
+    PERF_COUNT_HW_CACHE_MAX = 7,
+};
+
+enum perf_hw_cache_op_id {
+    PERF_COUNT_HW_CACHE_OP_READ = 0,
+    PERF_COUNT_HW_CACHE_OP_WRITE = 1,
+    PERF_COUNT_HW_CACHE_OP_PREFETCH = 2,
+    PERF_COUNT_HW_CACHE_OP_MAX = 3,
+};
+
+enum perf_hw_cache_op_result_id {
+    PERF_COUNT_HW_CACHE_RESULT_ACCESS = 0,
+    PERF_COUNT_HW_CACHE_RESULT_MISS = 1,
+    PERF_COUNT_HW_CACHE_RESULT_MAX = 2,
+};
+
 enum perf_sw_ids {
     PERF_COUNT_SW_CPU_CLOCK = 0,
     PERF_COUNT_SW_TASK_CLOCK = 1,
@@ -265,6 +305,47 @@ union perf_mem_data_src {
     };
 };
 static_assert(sizeof(union perf_mem_data_src) == 8);
+
+// Field values of perf_mem_data_src, and the shift of each field.
+#define PERF_MEM_OP_NA          0x01
+#define PERF_MEM_OP_LOAD        0x02
+#define PERF_MEM_OP_STORE       0x04
+#define PERF_MEM_OP_PFETCH      0x08
+#define PERF_MEM_OP_EXEC        0x10
+#define PERF_MEM_OP_SHIFT       0
+#define PERF_MEM_LVL_NA         0x01
+#define PERF_MEM_LVL_HIT        0x02
+#define PERF_MEM_LVL_MISS       0x04
+#define PERF_MEM_LVL_L1         0x08
+#define PERF_MEM_LVL_LFB        0x10
+#define PERF_MEM_LVL_L2         0x20
+#define PERF_MEM_LVL_L3         0x40
+#define PERF_MEM_LVL_LOC_RAM    0x80
+#define PERF_MEM_LVL_REM_RAM1   0x100
+#define PERF_MEM_LVL_REM_RAM2   0x200
+#define PERF_MEM_LVL_REM_CCE1   0x400
+#define PERF_MEM_LVL_REM_CCE2   0x800
+#define PERF_MEM_LVL_IO         0x1000
+#define PERF_MEM_LVL_UNC        0x2000
+#define PERF_MEM_LVL_SHIFT      5
+#define PERF_MEM_SNOOP_NA       0x01
+#define PERF_MEM_SNOOP_NONE     0x02
+#define PERF_MEM_SNOOP_HIT      0x04
+#define PERF_MEM_SNOOP_MISS     0x08
+#define PERF_MEM_SNOOP_HITM     0x10
+#define PERF_MEM_SNOOP_SHIFT    19
+#define PERF_MEM_LOCK_NA        0x01
+#define PERF_MEM_LOCK_LOCKED    0x02
+#define PERF_MEM_LOCK_SHIFT     24
+#define PERF_MEM_TLB_NA         0x01
+#define PERF_MEM_TLB_HIT        0x02
+#define PERF_MEM_TLB_MISS       0x04
+#define PERF_MEM_TLB_L1         0x08
+#define PERF_MEM_TLB_L2         0x10
+#define PERF_MEM_TLB_WK         0x20
+#define PERF_MEM_TLB_OS         0x40
+#define PERF_MEM_TLB_SHIFT      26
+#define PERF_MEM_S(a, s) (((__u64)PERF_MEM_##a##_##s) << PERF_MEM_##a##_SHIFT)
 
 struct perf_branch_entry {
     __u64 from;

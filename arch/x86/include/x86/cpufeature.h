@@ -30,6 +30,11 @@
 #define X86_FEATURE_HYPERVISOR  (4 * 32 + 31)
 #define X86_FEATURE_XSAVEOPT    (7 * 32 + 4)
 #define X86_FEATURE_SMEP        (9 * 32 + 7)
+#define X86_FEATURE_HLE         (9 * 32 + 4)
+#define X86_FEATURE_RTM         (9 * 32 + 11)
+#define X86_FEATURE_DS          (0 * 32 + 21)   // debug store
+#define X86_FEATURE_DTES64      (4 * 32 + 2)    // 64-bit debug store
+#define X86_FEATURE_PDCM        (4 * 32 + 15)   // performance capabilities MSR
 #define X86_FEATURE_AVX2        (9 * 32 + 5)
 #define X86_FEATURE_SMAP        (9 * 32 + 20)
 // What the vendor set-up reads and sets.
@@ -77,6 +82,10 @@
 #define X86_FEATURE_OSVW        (6 * 32 + 9)
 #define X86_FEATURE_NODEID_MSR  (6 * 32 + 19)
 #define X86_FEATURE_TOPOEXT     (6 * 32 + 22)
+#define X86_FEATURE_IBS         (6 * 32 + 10)
+#define X86_FEATURE_PERFCTR_CORE (6 * 32 + 23)
+#define X86_FEATURE_PERFCTR_NB  (6 * 32 + 24)
+#define X86_FEATURE_PERFCTR_L2  (6 * 32 + 28)
 #define X86_FEATURE_ARAT        (7 * 32 + 1)
 #define X86_FEATURE_EPB         (7 * 32 + 3)
 #define X86_FEATURE_PLN         (7 * 32 + 5)

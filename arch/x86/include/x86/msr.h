@@ -29,6 +29,7 @@
 #define MSR_AMD64_BU_CFG2           0xc001102a
 
 #define MISC_ENABLE_FAST_STRING     (1ULL << 0)
+#define MISC_ENABLE_EMON            (1ULL << 7)     // performance monitoring available
 #define MISC_ENABLE_PREFETCH_OFF    (1ULL << 9)
 #define MISC_ENABLE_BTS_UNAVAIL     (1ULL << 11)
 #define MISC_ENABLE_PEBS_UNAVAIL    (1ULL << 12)

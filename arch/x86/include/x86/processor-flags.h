@@ -28,6 +28,7 @@
 #define X86_CR4_PAE     0x00000020
 #define X86_CR4_MCE     0x00000040     // machine-check exception enabled
 #define X86_CR4_PGE     0x00000080
+#define X86_CR4_PCE     0x00000100     // RDPMC allowed in user mode
 #define X86_CR4_SMEP    0x00100000     // no kernel execution of user pages
 #define X86_CR4_SMAP    0x00200000     // no kernel access to user pages unless EFLAGS.AC
 #define X86_CR4_OSFXSR  0x00000200     // FXSAVE/FXRSTOR and SSE enabled

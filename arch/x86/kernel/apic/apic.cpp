@@ -39,6 +39,7 @@
 #include <tovra/kbench.h>
 
 #include "lapic_internal.h"
+#include <x86/perf_event.h>
 
 // The processor can program its timer with a TSC deadline.
 static constexpr unsigned int feature_tsc_deadline_timer = 4 * 32 + 24;
@@ -532,7 +533,7 @@ void setup_local_APIC(void)
         apic_write(APIC_ESR, 0);
         apic_write(APIC_ESR, 0);
     }
-    // FIXME(#74): perf_events_lapic_init.
+    perf_events_lapic_init();
 
     // The firmware tables and the hardware must agree on this CPU's id.
     if (!apic_id_registered())

@@ -24,6 +24,7 @@
 #include <tovra/string.h>
 #include <tovra/syscore_ops.h>
 #include <tovra/sysfs.h>
+#include <x86/perf_event.h>
 
 #define MICROCODE_MINOR 184
 
@@ -71,11 +72,6 @@ static int apply_microcode_on_target(int cpu)
     struct apply_microcode_ctx ctx = { 0 };
     int ret = smp_call_function_single(cpu, apply_microcode_local, &ctx, 1);
     return ret ? ret : ctx.err;
-}
-
-// FIXME(#74): the performance-monitoring driver re-checks its errata here.
-static void perf_check_microcode(void)
-{
 }
 
 static int microcode_open(struct inode *inode, struct file *file)

@@ -1,0 +1,1299 @@
+// The Intel uncore PMUs: the counters of a package outside its cores
+// (caching agents, the memory controller, the global uncore of the client
+// parts), one PMU per box instance, events CPU-wide only and run on one
+// designated CPU per package. The counters raise no interrupt: a 60-second
+// timer per active box reads them before they can wrap twice.
+#include "perf_event_intel_uncore.h"
+#include "perf_event_str_attr.h"
+#include <tovra/bitops.h>
+#include <tovra/bug.h>
+#include <tovra/cpu.h>
+#include <tovra/errno.h>
+#include <tovra/hrtimer.h>
+#include <tovra/init.h>
+#include <tovra/kernel.h>
+#include <tovra/percpu.h>
+#include <tovra/printk.h>
+#include <tovra/slab.h>
+#include <tovra/string.h>
+#include <x86/cpufeature.h>
+#include <x86/msr.h>
+#include <x86/processor.h>
+#include <x86/smp.h>
+#include <x86/topology.h>
+
+// Nehalem and Westmere.
+#define NHM_UNC_PERF_GLOBAL_CTL     0x391
+#define NHM_UNC_FIXED_CTR           0x394
+#define NHM_UNC_FIXED_CTR_CTRL      0x395
+#define NHM_UNC_PERFEVTSEL0         0x3c0
+#define NHM_UNC_UNCORE_PMC0         0x3b0
+#define NHM_UNC_GLOBAL_CTL_EN_PC_ALL ((1ULL << 8) - 1)
+#define NHM_UNC_GLOBAL_CTL_EN_FC    (1ULL << 32)
+#define NHM_UNC_FIXED_CTR_CTL_EN    (1ULL << 0)
+#define NHM_UNC_RAW_EVENT_MASK      0xff84ffffU
+// Sandy Bridge and Ivy Bridge clients.
+#define SNB_UNC_CTL_EN              (1ULL << 22)
+#define SNB_UNC_PERF_GLOBAL_CTL     0x391
+#define SNB_UNC_FIXED_CTR_CTRL      0x394
+#define SNB_UNC_FIXED_CTR           0x395
+#define SNB_UNC_GLOBAL_CTL_CORE_ALL ((1ULL << 4) - 1)
+#define SNB_UNC_GLOBAL_CTL_EN       (1ULL << 29)
+#define SNB_UNC_CBO_0_PERFEVTSEL0   0x700
+#define SNB_UNC_CBO_0_PER_CTR0      0x706
+#define SNB_UNC_CBO_MSR_OFFSET      0x10
+#define SNB_UNC_RAW_EVENT_MASK      0x1f84ffffU
+
+extern "C" {
+struct cpumask uncore_cpu_mask;
+struct intel_uncore_type **msr_uncores;
+}
+
+namespace {
+
+struct intel_uncore_type *empty_uncore[] = { nullptr };
+struct event_constraint constraint_empty = EVENT_CONSTRAINT(0, 0, 0);
+// Spare boxes, freed at the next "online" or "dead" (hot-plug serialises).
+LIST_HEAD(boxes_to_free);
+struct event_constraint constraint_fixed =
+    EVENT_CONSTRAINT(~0ULL, 1ULL << UNCORE_PMC_IDX_FIXED, ~0ULL);
+
+// ---- Register addresses -----------------------------------------------------------
+
+unsigned uncore_msr_box_offset(struct intel_uncore_box *box)
+{
+    struct intel_uncore_pmu *pmu = box->pmu;
+    return pmu->type->msr_offsets ? pmu->type->msr_offsets[pmu->pmu_idx]
+                                  : pmu->type->msr_offset * (unsigned)pmu->pmu_idx;
+}
+
+unsigned uncore_fixed_ctl(struct intel_uncore_box *box)
+{
+    return box->pmu->type->fixed_ctl ? box->pmu->type->fixed_ctl + uncore_msr_box_offset(box) : 0;
+}
+
+unsigned uncore_fixed_ctr(struct intel_uncore_box *box)
+{
+    return box->pmu->type->fixed_ctr ? box->pmu->type->fixed_ctr + uncore_msr_box_offset(box) : 0;
+}
+
+unsigned uncore_event_ctl(struct intel_uncore_box *box, int idx)
+{
+    struct intel_uncore_type *t = box->pmu->type;
+    return t->event_ctl + (t->pair_ctr_ctl ? 2 * (unsigned)idx : (unsigned)idx) +
+           uncore_msr_box_offset(box);
+}
+
+unsigned uncore_perf_ctr(struct intel_uncore_box *box, int idx)
+{
+    struct intel_uncore_type *t = box->pmu->type;
+    return t->perf_ctr + (t->pair_ctr_ctl ? 2 * (unsigned)idx : (unsigned)idx) +
+           uncore_msr_box_offset(box);
+}
+
+u64 uncore_msr_read_counter(struct intel_uncore_box *, struct perf_event *event)
+{
+    u64 count;
+    rdmsrl(event->hw.event_base, count);
+    return count;
+}
+
+// ---- Events -----------------------------------------------------------------------
+
+struct intel_uncore_pmu *uncore_event_to_pmu(struct perf_event *event)
+{
+    return container_of(event->pmu, struct intel_uncore_pmu, pmu);
+}
+
+struct intel_uncore_box *uncore_event_to_box(struct perf_event *event)
+{
+    return uncore_pmu_to_box(uncore_event_to_pmu(event), smp_processor_id());
+}
+
+void uncore_perf_event_update(struct intel_uncore_box *box, struct perf_event *event)
+{
+    struct intel_uncore_type *t = box->pmu->type;
+    int bits = event->hw.idx >= UNCORE_PMC_IDX_FIXED ? t->fixed_ctr_bits : t->perf_ctr_bits;
+    // A counter of unknown width: the plain 64-bit difference.
+    int shift = bits ? 64 - bits : 0;
+    u64 prev, now;
+    do {
+        prev = (u64)atomic64_read(&event->hw.prev_count);
+        now = t->ops->read_counter(box, event);
+    } while ((u64)atomic64_xchg(&event->hw.prev_count, (s64)now) != prev);
+    s64 delta = (s64)((now << shift) - (prev << shift)) >> shift;
+    atomic64_add(delta, &event->count);
+}
+
+enum hrtimer_restart uncore_pmu_hrtimer(struct hrtimer *hrtimer)
+{
+    struct intel_uncore_box *box = container_of(hrtimer, struct intel_uncore_box, hrtimer);
+    if (!box->n_active || box->cpu != smp_processor_id())
+        return HRTIMER_NORESTART;
+    unsigned long flags;
+    local_irq_save(flags);
+    for (int bit = 0; bit < UNCORE_PMC_IDX_MAX; bit++)
+        if (test_bit(bit, box->active_mask))
+            uncore_perf_event_update(box, box->events[bit]);
+    local_irq_restore(flags);
+    hrtimer_forward_now(hrtimer, ns_to_ktime(UNCORE_PMU_HRTIMER_INTERVAL));
+    return HRTIMER_RESTART;
+}
+
+void uncore_pmu_start_hrtimer(struct intel_uncore_box *box)
+{
+    __hrtimer_start_range_ns(&box->hrtimer, ns_to_ktime(UNCORE_PMU_HRTIMER_INTERVAL), 0,
+                             HRTIMER_MODE_REL_PINNED, 0);
+}
+
+void uncore_pmu_cancel_hrtimer(struct intel_uncore_box *box) { hrtimer_cancel(&box->hrtimer); }
+
+struct intel_uncore_box *uncore_alloc_box(struct intel_uncore_type *type)
+{
+    size_t size = sizeof(struct intel_uncore_box) +
+                  type->num_shared_regs * sizeof(struct intel_uncore_extra_reg);
+    auto *box = (struct intel_uncore_box *)kzalloc(size, GFP_KERNEL);
+    if (!box)
+        return nullptr;
+    for (unsigned i = 0; i < type->num_shared_regs; i++)
+        raw_spin_lock_init(&box->shared_regs[i].lock);
+    hrtimer_init(&box->hrtimer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+    box->hrtimer.function = uncore_pmu_hrtimer;
+    atomic_set(&box->refcnt, 1);
+    box->cpu = -1;
+    box->phys_id = -1;
+    INIT_LIST_HEAD(&box->list);
+    return box;
+}
+
+void uncore_box_init(struct intel_uncore_box *box)
+{
+    if (box && !test_and_set_bit(UNCORE_BOX_FLAG_INITIATED, &box->flags) &&
+        box->pmu->type->ops->init_box)
+        box->pmu->type->ops->init_box(box);
+}
+
+bool is_uncore_event(struct perf_event *event) { return event->pmu->event_init == uncore_pmu_event_init; }
+
+int uncore_collect_events(struct intel_uncore_box *box, struct perf_event *leader, bool dogrp)
+{
+    int max_count = box->pmu->type->num_counters + (box->pmu->type->fixed_ctl ? 1 : 0);
+    int n = box->n_events;
+    if (n >= max_count)
+        return -EINVAL;
+    if (is_uncore_event(leader))
+        box->event_list[n++] = leader;
+    if (!dogrp)
+        return n;
+    struct perf_event *event;
+    list_for_each_entry(event, &leader->sibling_list, group_entry) {
+        if (!is_uncore_event(event) || event->state <= PERF_EVENT_STATE_OFF)
+            continue;
+        if (n >= max_count)
+            return -EINVAL;
+        box->event_list[n++] = event;
+    }
+    return n;
+}
+
+struct event_constraint *uncore_get_event_constraint(struct intel_uncore_box *box,
+                                                     struct perf_event *event)
+{
+    struct intel_uncore_type *type = box->pmu->type;
+    if (type->ops->get_constraint) {
+        if (struct event_constraint *c = type->ops->get_constraint(box, event))
+            return c;
+    }
+    if (event->attr.config == UNCORE_FIXED_EVENT)
+        return &constraint_fixed;
+    if (type->constraints) {
+        struct event_constraint *c;
+        for_each_event_constraint(c, type->constraints)
+            if ((event->hw.config & c->cmask) == c->code)
+                return c;
+    }
+    return &type->unconstrainted;
+}
+
+void uncore_put_event_constraint(struct intel_uncore_box *box, struct perf_event *event)
+{
+    if (box->pmu->type->ops->put_constraint)
+        box->pmu->type->ops->put_constraint(box, event);
+}
+
+int uncore_assign_events(struct intel_uncore_box *box, int *assign, int n)
+{
+    u64 used_mask = 0;
+    int wmin = UNCORE_PMC_IDX_MAX, wmax = 0, i;
+    for (i = 0; i < n; i++) {
+        struct event_constraint *c = uncore_get_event_constraint(box, box->event_list[i]);
+        box->event_list[i]->hw.constraint = c;
+        wmin = min(wmin, c->weight);
+        wmax = max(wmax, c->weight);
+    }
+    // The events keep their counters when they still can.
+    for (i = 0; i < n; i++) {
+        struct hw_perf_event *hwc = &box->event_list[i]->hw;
+        if (hwc->idx == -1 || !(hwc->constraint->idxmsk64 >> hwc->idx & 1) ||
+            (used_mask >> hwc->idx & 1))
+            break;
+        used_mask |= 1ULL << hwc->idx;
+        if (assign)
+            assign[i] = hwc->idx;
+    }
+    int ret = 0;
+    if (i != n)
+        ret = perf_assign_events(box->event_list, n, wmin, wmax, assign);
+    if (!assign || ret)
+        for (i = 0; i < n; i++)
+            uncore_put_event_constraint(box, box->event_list[i]);
+    return ret ? -EINVAL : 0;
+}
+
+void uncore_assign_hw_event(struct intel_uncore_box *box, struct perf_event *event, int idx)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    hwc->idx = idx;
+    hwc->last_tag = ++box->tags[idx];
+    if (idx == UNCORE_PMC_IDX_FIXED) {
+        hwc->event_base = uncore_fixed_ctr(box);
+        hwc->config_base = uncore_fixed_ctl(box);
+        return;
+    }
+    hwc->config_base = uncore_event_ctl(box, idx);
+    hwc->event_base = uncore_perf_ctr(box, idx);
+}
+
+void uncore_pmu_event_start(struct perf_event *event, int)
+{
+    struct intel_uncore_box *box = uncore_event_to_box(event);
+    int idx = event->hw.idx;
+    if (WARN_ON_ONCE(!(event->hw.state & PERF_HES_STOPPED)))
+        return;
+    if (WARN_ON_ONCE(idx == -1 || idx >= UNCORE_PMC_IDX_MAX))
+        return;
+    event->hw.state = 0;
+    box->events[idx] = event;
+    box->n_active++;
+    __set_bit(idx, box->active_mask);
+    atomic64_set(&event->hw.prev_count, (s64)box->pmu->type->ops->read_counter(box, event));
+    box->pmu->type->ops->enable_event(box, event);
+    if (box->n_active == 1) {
+        if (box->pmu->type->ops->enable_box)
+            box->pmu->type->ops->enable_box(box);
+        uncore_pmu_start_hrtimer(box);
+    }
+}
+
+void uncore_pmu_event_stop(struct perf_event *event, int flags)
+{
+    struct intel_uncore_box *box = uncore_event_to_box(event);
+    struct hw_perf_event *hwc = &event->hw;
+    if (hwc->idx >= 0 && __test_and_clear_bit(hwc->idx, box->active_mask)) {
+        box->pmu->type->ops->disable_event(box, event);
+        box->n_active--;
+        box->events[hwc->idx] = nullptr;
+        WARN_ON_ONCE(hwc->state & PERF_HES_STOPPED);
+        hwc->state |= PERF_HES_STOPPED;
+        if (box->n_active == 0) {
+            if (box->pmu->type->ops->disable_box)
+                box->pmu->type->ops->disable_box(box);
+            uncore_pmu_cancel_hrtimer(box);
+        }
+    }
+    if ((flags & PERF_EF_UPDATE) && !(hwc->state & PERF_HES_UPTODATE)) {
+        uncore_perf_event_update(box, event);
+        hwc->state |= PERF_HES_UPTODATE;
+    }
+}
+
+int uncore_pmu_event_add(struct perf_event *event, int flags)
+{
+    struct intel_uncore_box *box = uncore_event_to_box(event);
+    struct hw_perf_event *hwc = &event->hw;
+    int assign[UNCORE_PMC_IDX_MAX];
+    if (!box)
+        return -ENODEV;
+    int n = uncore_collect_events(box, event, false);
+    if (n < 0)
+        return n;
+    hwc->state = PERF_HES_UPTODATE | PERF_HES_STOPPED;
+    if (!(flags & PERF_EF_START))
+        hwc->state |= PERF_HES_ARCH;
+    int ret = uncore_assign_events(box, assign, n);
+    if (ret)
+        return ret;
+    // Events that move to another counter are stopped first.
+    for (int i = 0; i < box->n_events; i++) {
+        struct perf_event *e = box->event_list[i];
+        if (e->hw.idx == assign[i] && e->hw.last_tag == box->tags[assign[i]])
+            continue;
+        if (e->hw.state & PERF_HES_STOPPED)
+            e->hw.state |= PERF_HES_ARCH;
+        uncore_pmu_event_stop(e, PERF_EF_UPDATE);
+    }
+    for (int i = 0; i < n; i++) {
+        struct perf_event *e = box->event_list[i];
+        if (e->hw.idx != assign[i] || e->hw.last_tag != box->tags[assign[i]])
+            uncore_assign_hw_event(box, e, assign[i]);
+        else if (i < box->n_events)
+            continue;
+        if (e->hw.state & PERF_HES_ARCH)
+            continue;
+        uncore_pmu_event_start(e, 0);
+    }
+    box->n_events = n;
+    return 0;
+}
+
+void uncore_pmu_event_del(struct perf_event *event, int)
+{
+    struct intel_uncore_box *box = uncore_event_to_box(event);
+    uncore_pmu_event_stop(event, PERF_EF_UPDATE);
+    for (int i = 0; i < box->n_events; i++) {
+        if (event != box->event_list[i])
+            continue;
+        uncore_put_event_constraint(box, event);
+        while (++i < box->n_events)
+            box->event_list[i - 1] = box->event_list[i];
+        --box->n_events;
+        break;
+    }
+    event->hw.idx = -1;
+    event->hw.last_tag = ~0ULL;
+}
+
+void uncore_pmu_event_read(struct perf_event *event)
+{
+    uncore_perf_event_update(uncore_event_to_box(event), event);
+}
+
+// Whether the group fits one box: assigned on a temporary box, nothing kept.
+int uncore_validate_group(struct intel_uncore_pmu *pmu, struct perf_event *event)
+{
+    struct intel_uncore_box *fake = uncore_alloc_box(pmu->type);
+    if (!fake)
+        return -ENOMEM;
+    fake->pmu = pmu;
+    int n = uncore_collect_events(fake, event->group_leader, true);
+    int ret = n;
+    if (n >= 0) {
+        fake->n_events = n;
+        n = uncore_collect_events(fake, event, false);
+        ret = n;
+        if (n >= 0) {
+            fake->n_events = n;
+            ret = uncore_assign_events(fake, nullptr, n);
+        }
+    }
+    kfree(fake);
+    return ret < 0 ? ret : 0;
+}
+
+// ---- Nehalem and Westmere ---------------------------------------------------------
+
+void nhm_uncore_msr_disable_box(struct intel_uncore_box *) { wrmsrl(NHM_UNC_PERF_GLOBAL_CTL, 0); }
+
+void nhm_uncore_msr_enable_box(struct intel_uncore_box *)
+{
+    wrmsrl(NHM_UNC_PERF_GLOBAL_CTL, NHM_UNC_GLOBAL_CTL_EN_PC_ALL | NHM_UNC_GLOBAL_CTL_EN_FC);
+}
+
+void nhm_uncore_msr_enable_event(struct intel_uncore_box *, struct perf_event *event)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    if (hwc->idx < UNCORE_PMC_IDX_FIXED)
+        wrmsrl(hwc->config_base, hwc->config | SNB_UNC_CTL_EN);
+    else
+        wrmsrl(hwc->config_base, NHM_UNC_FIXED_CTR_CTL_EN);
+}
+
+void uncore_msr_disable_event_zero(struct intel_uncore_box *, struct perf_event *event)
+{
+    wrmsrl(event->hw.config_base, 0);
+}
+
+PMU_STR_ATTR(format_event, "event", "config:0-7\n");
+PMU_STR_ATTR(format_umask, "umask", "config:8-15\n");
+PMU_STR_ATTR(format_edge, "edge", "config:18\n");
+PMU_STR_ATTR(format_inv, "inv", "config:23\n");
+PMU_STR_ATTR(format_cmask5, "cmask5", "config:24-28\n");
+PMU_STR_ATTR(format_cmask8, "cmask8", "config:24-31\n");
+
+struct attribute *nhm_uncore_formats_attr[] = {
+    &format_event.attr.attr, &format_umask.attr.attr, &format_edge.attr.attr,
+    &format_inv.attr.attr, &format_cmask8.attr.attr, nullptr,
+};
+const struct attribute_group nhm_uncore_format_group = { .name = "format", .attrs = nhm_uncore_formats_attr };
+
+struct attribute *snb_uncore_formats_attr[] = {
+    &format_event.attr.attr, &format_umask.attr.attr, &format_edge.attr.attr,
+    &format_inv.attr.attr, &format_cmask5.attr.attr, nullptr,
+};
+const struct attribute_group snb_uncore_format_group = { .name = "format", .attrs = snb_uncore_formats_attr };
+
+PMU_STR_ATTR(ev_clockticks, "clockticks", "event=0xff,umask=0x00");
+PMU_STR_ATTR(ev_qmc_writes_full_any, "qmc_writes_full_any", "event=0x2f,umask=0x0f");
+PMU_STR_ATTR(ev_qmc_normal_reads_any, "qmc_normal_reads_any", "event=0x2c,umask=0x0f");
+PMU_STR_ATTR(ev_qhl_request_ioh_reads, "qhl_request_ioh_reads", "event=0x20,umask=0x01");
+PMU_STR_ATTR(ev_qhl_request_ioh_writes, "qhl_request_ioh_writes", "event=0x20,umask=0x02");
+PMU_STR_ATTR(ev_qhl_request_remote_reads, "qhl_request_remote_reads", "event=0x20,umask=0x04");
+PMU_STR_ATTR(ev_qhl_request_remote_writes, "qhl_request_remote_writes", "event=0x20,umask=0x08");
+PMU_STR_ATTR(ev_qhl_request_local_reads, "qhl_request_local_reads", "event=0x20,umask=0x10");
+PMU_STR_ATTR(ev_qhl_request_local_writes, "qhl_request_local_writes", "event=0x20,umask=0x20");
+
+struct attribute *nhm_uncore_events[] = {
+    &ev_clockticks.attr.attr, &ev_qmc_writes_full_any.attr.attr,
+    &ev_qmc_normal_reads_any.attr.attr, &ev_qhl_request_ioh_reads.attr.attr,
+    &ev_qhl_request_ioh_writes.attr.attr, &ev_qhl_request_remote_reads.attr.attr,
+    &ev_qhl_request_remote_writes.attr.attr, &ev_qhl_request_local_reads.attr.attr,
+    &ev_qhl_request_local_writes.attr.attr, nullptr,
+};
+
+struct attribute *snb_uncore_events[] = { &ev_clockticks.attr.attr, nullptr };
+
+struct intel_uncore_ops nhm_uncore_msr_ops = {
+    .init_box = nullptr,
+    .disable_box = nhm_uncore_msr_disable_box,
+    .enable_box = nhm_uncore_msr_enable_box,
+    .disable_event = uncore_msr_disable_event_zero,
+    .enable_event = nhm_uncore_msr_enable_event,
+    .read_counter = uncore_msr_read_counter,
+    .hw_config = nullptr,
+    .get_constraint = nullptr,
+    .put_constraint = nullptr,
+};
+
+struct intel_uncore_type nhm_uncore = {
+    .name = "",
+    .num_counters = 8,
+    .num_boxes = 1,
+    .perf_ctr_bits = 48,
+    .fixed_ctr_bits = 48,
+    .perf_ctr = NHM_UNC_UNCORE_PMC0,
+    .event_ctl = NHM_UNC_PERFEVTSEL0,
+    .event_mask = NHM_UNC_RAW_EVENT_MASK,
+    .fixed_ctr = NHM_UNC_FIXED_CTR,
+    .fixed_ctl = NHM_UNC_FIXED_CTR_CTRL,
+    .ops = &nhm_uncore_msr_ops,
+    .event_attrs = nhm_uncore_events,
+    .format_group = &nhm_uncore_format_group,
+};
+
+struct intel_uncore_type *nhm_msr_uncores[] = { &nhm_uncore, nullptr };
+
+// ---- Sandy Bridge and Ivy Bridge clients ------------------------------------------
+
+void snb_uncore_msr_enable_event(struct intel_uncore_box *, struct perf_event *event)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    if (hwc->idx < UNCORE_PMC_IDX_FIXED)
+        wrmsrl(hwc->config_base, hwc->config | SNB_UNC_CTL_EN);
+    else
+        wrmsrl(hwc->config_base, SNB_UNC_CTL_EN);
+}
+
+// The global enable and the four cores' bits, once, by the first box.
+void snb_uncore_msr_init_box(struct intel_uncore_box *box)
+{
+    if (box->pmu->pmu_idx == 0)
+        wrmsrl(SNB_UNC_PERF_GLOBAL_CTL, SNB_UNC_GLOBAL_CTL_EN | SNB_UNC_GLOBAL_CTL_CORE_ALL);
+}
+
+struct intel_uncore_ops snb_uncore_msr_ops = {
+    .init_box = snb_uncore_msr_init_box,
+    .disable_box = nullptr,
+    .enable_box = nullptr,
+    .disable_event = uncore_msr_disable_event_zero,
+    .enable_event = snb_uncore_msr_enable_event,
+    .read_counter = uncore_msr_read_counter,
+    .hw_config = nullptr,
+    .get_constraint = nullptr,
+    .put_constraint = nullptr,
+};
+
+struct event_constraint snb_uncore_cbox_constraints[] = {
+    EVENT_CONSTRAINT(0x80, 0x1, ARCH_PERFMON_EVENTSEL_EVENT),
+    EVENT_CONSTRAINT(0x83, 0x1, ARCH_PERFMON_EVENTSEL_EVENT),
+    EVENT_CONSTRAINT_END,
+};
+
+struct intel_uncore_type snb_uncore_cbox = {
+    .name = "cbox",
+    .num_counters = 2,
+    .num_boxes = 4,
+    .perf_ctr_bits = 44,
+    .fixed_ctr_bits = 48,
+    .perf_ctr = SNB_UNC_CBO_0_PER_CTR0,
+    .event_ctl = SNB_UNC_CBO_0_PERFEVTSEL0,
+    .event_mask = SNB_UNC_RAW_EVENT_MASK,
+    .fixed_ctr = SNB_UNC_FIXED_CTR,
+    .fixed_ctl = SNB_UNC_FIXED_CTR_CTRL,
+    .msr_offset = SNB_UNC_CBO_MSR_OFFSET,
+    .single_fixed = 1,
+    .constraints = snb_uncore_cbox_constraints,
+    .ops = &snb_uncore_msr_ops,
+    .event_attrs = snb_uncore_events,
+    .format_group = &snb_uncore_format_group,
+};
+
+struct intel_uncore_type *snb_msr_uncores[] = { &snb_uncore_cbox, nullptr };
+
+// ---- Sandy Bridge-EP MSR boxes -----------------------------------------------------
+
+#define SNBEP_PMON_BOX_CTL_RST_CTRL (1ULL << 0)
+#define SNBEP_PMON_BOX_CTL_RST_CTRS (1ULL << 1)
+#define SNBEP_PMON_BOX_CTL_FRZ      (1ULL << 8)
+#define SNBEP_PMON_BOX_CTL_FRZ_EN   (1ULL << 16)
+#define SNBEP_PMON_BOX_CTL_INT      (SNBEP_PMON_BOX_CTL_RST_CTRL | SNBEP_PMON_BOX_CTL_RST_CTRS | \
+                                     SNBEP_PMON_BOX_CTL_FRZ_EN)
+#define SNBEP_PMON_CTL_EN           (1ULL << 22)
+#define SNBEP_PMON_CTL_EV_SEL_MASK  0xffULL
+#define SNBEP_CBO_PMON_CTL_TID_EN   (1ULL << 19)
+#define SNBEP_U_MSR_PMON_CTR0       0xc16
+#define SNBEP_U_MSR_PMON_CTL0       0xc10
+#define SNBEP_U_MSR_PMON_UCLK_FIXED_CTL 0xc08
+#define SNBEP_U_MSR_PMON_UCLK_FIXED_CTR 0xc09
+#define SNBEP_C0_MSR_PMON_CTR0      0xd16
+#define SNBEP_C0_MSR_PMON_CTL0      0xd10
+#define SNBEP_C0_MSR_PMON_BOX_CTL   0xd04
+#define SNBEP_C0_MSR_PMON_BOX_FILTER 0xd14
+#define SNBEP_CBO_MSR_OFFSET        0x20
+#define SNBEP_PCU_MSR_PMON_CTR0     0xc36
+#define SNBEP_PCU_MSR_PMON_CTL0     0xc30
+#define SNBEP_PCU_MSR_PMON_BOX_CTL  0xc24
+#define SNBEP_PCU_MSR_PMON_BOX_FILTER 0xc34
+#define SNBEP_CB0_FILTER_TID        0x1fULL
+#define SNBEP_CB0_FILTER_NID        0x3fc00ULL
+#define SNBEP_CB0_FILTER_STATE      0x7c0000ULL
+#define SNBEP_CB0_FILTER_OPC        0xff800000ULL
+
+// n-bit use counts packed into one word: field i.
+unsigned bits_value(int v, int i, int n) { return ((unsigned)v >> (i * n)) & ((1U << n) - 1); }
+
+bool uncore_box_is_fake(struct intel_uncore_box *box) { return box->phys_id < 0; }
+
+u64 uncore_shared_reg_config(struct intel_uncore_box *box, int idx)
+{
+    struct intel_uncore_extra_reg *er = &box->shared_regs[idx];
+    unsigned long flags;
+    raw_spin_lock_irqsave(&er->lock, flags);
+    u64 config = er->config;
+    raw_spin_unlock_irqrestore(&er->lock, flags);
+    return config;
+}
+
+unsigned snbep_box_ctl(struct intel_uncore_box *box)
+{
+    return box->pmu->type->box_ctl ? box->pmu->type->box_ctl + uncore_msr_box_offset(box) : 0;
+}
+
+void snbep_uncore_msr_init_box(struct intel_uncore_box *box)
+{
+    if (unsigned msr = snbep_box_ctl(box))
+        wrmsrl(msr, SNBEP_PMON_BOX_CTL_INT);
+}
+
+void snbep_uncore_msr_disable_box(struct intel_uncore_box *box)
+{
+    if (unsigned msr = snbep_box_ctl(box)) {
+        u64 config;
+        rdmsrl(msr, config);
+        wrmsrl(msr, config | SNBEP_PMON_BOX_CTL_FRZ);
+    }
+}
+
+void snbep_uncore_msr_enable_box(struct intel_uncore_box *box)
+{
+    if (unsigned msr = snbep_box_ctl(box)) {
+        u64 config;
+        rdmsrl(msr, config);
+        wrmsrl(msr, config & ~SNBEP_PMON_BOX_CTL_FRZ);
+    }
+}
+
+// The filter goes first: the event must not count unfiltered.
+void snbep_uncore_msr_enable_event(struct intel_uncore_box *box, struct perf_event *event)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    if (hwc->extra_reg.idx != EXTRA_REG_NONE)
+        wrmsrl(hwc->extra_reg.reg, uncore_shared_reg_config(box, 0));
+    wrmsrl(hwc->config_base, hwc->config | SNBEP_PMON_CTL_EN);
+}
+
+void snbep_uncore_msr_disable_event(struct intel_uncore_box *, struct perf_event *event)
+{
+    wrmsrl(event->hw.config_base, event->hw.config);
+}
+
+u64 snbep_cbox_filter_mask(int fields)
+{
+    u64 mask = 0;
+    if (fields & 0x1)
+        mask |= SNBEP_CB0_FILTER_TID;
+    if (fields & 0x2)
+        mask |= SNBEP_CB0_FILTER_NID;
+    if (fields & 0x4)
+        mask |= SNBEP_CB0_FILTER_STATE;
+    if (fields & 0x8)
+        mask |= SNBEP_CB0_FILTER_OPC;
+    return mask;
+}
+
+struct cbox_extra { u64 event, mask; int fields; };
+const cbox_extra snbep_uncore_cbox_extra_regs[] = {
+    { SNBEP_CBO_PMON_CTL_TID_EN, SNBEP_CBO_PMON_CTL_TID_EN, 0x1 },
+    { 0x0334, 0xffff, 0x4 }, { 0x4334, 0xffff, 0x6 }, { 0x0534, 0xffff, 0x4 },
+    { 0x4534, 0xffff, 0x6 }, { 0x0934, 0xffff, 0x4 }, { 0x4934, 0xffff, 0x6 },
+    { 0x4134, 0xffff, 0x6 }, { 0x0135, 0xffff, 0x8 }, { 0x0335, 0xffff, 0x8 },
+    { 0x4135, 0xffff, 0xa }, { 0x4335, 0xffff, 0xa }, { 0x4435, 0xffff, 0x2 },
+    { 0x4835, 0xffff, 0x2 }, { 0x4a35, 0xffff, 0x2 }, { 0x5035, 0xffff, 0x2 },
+    { 0x0136, 0xffff, 0x8 }, { 0x0336, 0xffff, 0x8 }, { 0x4136, 0xffff, 0xa },
+    { 0x4336, 0xffff, 0xa }, { 0x4436, 0xffff, 0x2 }, { 0x4836, 0xffff, 0x2 },
+    { 0x4a36, 0xffff, 0x2 }, { 0x4037, 0x40ff, 0x2 },
+};
+
+int snbep_cbox_hw_config(struct intel_uncore_box *box, struct perf_event *event)
+{
+    struct hw_perf_event_extra *reg1 = &event->hw.extra_reg;
+    int fields = 0;
+    for (const auto &er : snbep_uncore_cbox_extra_regs)
+        if ((event->hw.config & er.mask) == er.event)
+            fields |= er.fields;
+    if (fields) {
+        reg1->reg = SNBEP_C0_MSR_PMON_BOX_FILTER + SNBEP_CBO_MSR_OFFSET * (unsigned)box->pmu->pmu_idx;
+        reg1->config = event->attr.config1 & snbep_cbox_filter_mask(fields);
+        reg1->idx = fields;
+    }
+    return 0;
+}
+
+// Each filter field has a 6-bit use count: a field may be shared by events
+// that want the same bits in it.
+struct event_constraint *snbep_cbox_get_constraint(struct intel_uncore_box *box,
+                                                   struct perf_event *event)
+{
+    struct hw_perf_event_extra *reg1 = &event->hw.extra_reg;
+    struct intel_uncore_extra_reg *er = &box->shared_regs[0];
+    if (reg1->idx == EXTRA_REG_NONE)
+        return nullptr;
+    int i, alloc = 0;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&er->lock, flags);
+    for (i = 0; i < 5; i++) {
+        if (!(reg1->idx & (1 << i)))
+            continue;
+        if (!uncore_box_is_fake(box) && (reg1->alloc & (1 << i)))
+            continue;
+        u64 mask = snbep_cbox_filter_mask(1 << i);
+        if (bits_value(atomic_read(&er->ref), i, 6) && ((reg1->config ^ er->config) & mask))
+            break;
+        atomic_add(1 << (i * 6), &er->ref);
+        er->config = (er->config & ~mask) | (reg1->config & mask);
+        alloc |= 1 << i;
+    }
+    raw_spin_unlock_irqrestore(&er->lock, flags);
+    if (i < 5) {
+        for (; i >= 0; i--)
+            if (alloc & (1 << i))
+                atomic_sub(1 << (i * 6), &er->ref);
+        return &constraint_empty;
+    }
+    if (!uncore_box_is_fake(box))
+        reg1->alloc |= alloc;
+    return nullptr;
+}
+
+void snbep_cbox_put_constraint(struct intel_uncore_box *box, struct perf_event *event)
+{
+    struct hw_perf_event_extra *reg1 = &event->hw.extra_reg;
+    if (uncore_box_is_fake(box))
+        return;
+    for (int i = 0; i < 5; i++)
+        if (reg1->alloc & (1 << i))
+            atomic_sub(1 << (i * 6), &box->shared_regs[0].ref);
+    reg1->alloc = 0;
+}
+
+int snbep_pcu_hw_config(struct intel_uncore_box *, struct perf_event *event)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    struct hw_perf_event_extra *reg1 = &hwc->extra_reg;
+    int ev_sel = (int)(hwc->config & SNBEP_PMON_CTL_EV_SEL_MASK);
+    if (ev_sel >= 0xb && ev_sel <= 0xe) {
+        reg1->reg = SNBEP_PCU_MSR_PMON_BOX_FILTER;
+        reg1->idx = ev_sel - 0xb;
+        reg1->config = event->attr.config1 & (0xffULL << (reg1->idx * 8));
+    }
+    return 0;
+}
+
+// The band value moved to another of the four bands (and, when modify, the
+// event code with it: events 0xb-0xe name the bands).
+u64 snbep_pcu_alter_er(struct perf_event *event, int new_idx, bool modify)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    struct hw_perf_event_extra *reg1 = &hwc->extra_reg;
+    u64 config = reg1->config;
+    if (new_idx > reg1->idx)
+        config <<= 8 * (new_idx - reg1->idx);
+    else
+        config >>= 8 * (reg1->idx - new_idx);
+    if (modify) {
+        hwc->config += (u64)(new_idx - reg1->idx);
+        reg1->config = config;
+        reg1->idx = new_idx;
+    }
+    return config;
+}
+
+struct event_constraint *snbep_pcu_get_constraint(struct intel_uncore_box *box,
+                                                  struct perf_event *event)
+{
+    struct hw_perf_event_extra *reg1 = &event->hw.extra_reg;
+    struct intel_uncore_extra_reg *er = &box->shared_regs[0];
+    if (reg1->idx == EXTRA_REG_NONE || (!uncore_box_is_fake(box) && reg1->alloc))
+        return nullptr;
+    int idx = reg1->idx;
+    u64 config1 = reg1->config;
+    for (;;) {
+        u64 mask = 0xffULL << (idx * 8);
+        bool ok = false;
+        unsigned long flags;
+        raw_spin_lock_irqsave(&er->lock, flags);
+        if (!bits_value(atomic_read(&er->ref), idx, 8) || !((config1 ^ er->config) & mask)) {
+            atomic_add(1 << (idx * 8), &er->ref);
+            er->config = (er->config & ~mask) | (config1 & mask);
+            ok = true;
+        }
+        raw_spin_unlock_irqrestore(&er->lock, flags);
+        if (ok)
+            break;
+        idx = (idx + 1) % 4;
+        if (idx == reg1->idx)
+            return &constraint_empty;
+        config1 = snbep_pcu_alter_er(event, idx, false);
+    }
+    if (!uncore_box_is_fake(box)) {
+        if (idx != reg1->idx)
+            snbep_pcu_alter_er(event, idx, true);
+        reg1->alloc = 1;
+    }
+    return nullptr;
+}
+
+void snbep_pcu_put_constraint(struct intel_uncore_box *box, struct perf_event *event)
+{
+    struct hw_perf_event_extra *reg1 = &event->hw.extra_reg;
+    if (!uncore_box_is_fake(box) && reg1->alloc) {
+        atomic_sub(1 << (reg1->idx * 8), &box->shared_regs[0].ref);
+        reg1->alloc = 0;
+    }
+}
+
+#define SNBEP_MSR_OPS(hw, get, put)                                                        \
+    { .init_box = snbep_uncore_msr_init_box, .disable_box = snbep_uncore_msr_disable_box,   \
+      .enable_box = snbep_uncore_msr_enable_box,                                            \
+      .disable_event = snbep_uncore_msr_disable_event,                                      \
+      .enable_event = snbep_uncore_msr_enable_event, .read_counter = uncore_msr_read_counter, \
+      .hw_config = hw, .get_constraint = get, .put_constraint = put }
+
+struct intel_uncore_ops snbep_uncore_msr_ops = SNBEP_MSR_OPS(nullptr, nullptr, nullptr);
+struct intel_uncore_ops snbep_uncore_cbox_ops =
+    SNBEP_MSR_OPS(snbep_cbox_hw_config, snbep_cbox_get_constraint, snbep_cbox_put_constraint);
+struct intel_uncore_ops snbep_uncore_pcu_ops =
+    SNBEP_MSR_OPS(snbep_pcu_hw_config, snbep_pcu_get_constraint, snbep_pcu_put_constraint);
+
+PMU_STR_ATTR(format_tid_en, "tid_en", "config:19\n");
+PMU_STR_ATTR(format_thresh8, "thresh8", "config:24-31\n");
+PMU_STR_ATTR(format_thresh5, "thresh5", "config:24-28\n");
+PMU_STR_ATTR(format_occ_sel, "occ_sel", "config:14-15\n");
+PMU_STR_ATTR(format_occ_invert, "occ_invert", "config:30\n");
+PMU_STR_ATTR(format_occ_edge, "occ_edge", "config:14-51\n");
+PMU_STR_ATTR(format_filter_tid, "filter_tid", "config1:0-4\n");
+PMU_STR_ATTR(format_filter_nid, "filter_nid", "config1:10-17\n");
+PMU_STR_ATTR(format_filter_state, "filter_state", "config1:18-22\n");
+PMU_STR_ATTR(format_filter_opc, "filter_opc", "config1:23-31\n");
+PMU_STR_ATTR(format_filter_band0, "filter_band0", "config1:0-7\n");
+PMU_STR_ATTR(format_filter_band1, "filter_band1", "config1:8-15\n");
+PMU_STR_ATTR(format_filter_band2, "filter_band2", "config1:16-23\n");
+PMU_STR_ATTR(format_filter_band3, "filter_band3", "config1:24-31\n");
+
+struct attribute *snbep_uncore_ubox_formats_attr[] = {
+    &format_event.attr.attr, &format_umask.attr.attr, &format_edge.attr.attr,
+    &format_inv.attr.attr, &format_thresh5.attr.attr, nullptr,
+};
+struct attribute *snbep_uncore_cbox_formats_attr[] = {
+    &format_event.attr.attr, &format_umask.attr.attr, &format_edge.attr.attr,
+    &format_tid_en.attr.attr, &format_inv.attr.attr, &format_thresh8.attr.attr,
+    &format_filter_tid.attr.attr, &format_filter_nid.attr.attr,
+    &format_filter_state.attr.attr, &format_filter_opc.attr.attr, nullptr,
+};
+struct attribute *snbep_uncore_pcu_formats_attr[] = {
+    &format_event.attr.attr, &format_occ_sel.attr.attr, &format_edge.attr.attr,
+    &format_inv.attr.attr, &format_thresh5.attr.attr, &format_occ_invert.attr.attr,
+    &format_occ_edge.attr.attr, &format_filter_band0.attr.attr,
+    &format_filter_band1.attr.attr, &format_filter_band2.attr.attr,
+    &format_filter_band3.attr.attr, nullptr,
+};
+const struct attribute_group snbep_uncore_ubox_format_group = { .name = "format", .attrs = snbep_uncore_ubox_formats_attr };
+const struct attribute_group snbep_uncore_cbox_format_group = { .name = "format", .attrs = snbep_uncore_cbox_formats_attr };
+const struct attribute_group snbep_uncore_pcu_format_group = { .name = "format", .attrs = snbep_uncore_pcu_formats_attr };
+
+#define CONSTRAINT(c, n) EVENT_CONSTRAINT(c, n, SNBEP_PMON_CTL_EV_SEL_MASK)
+struct event_constraint snbep_uncore_cbox_constraints[] = {
+    CONSTRAINT(0x01, 0x1), CONSTRAINT(0x02, 0x3), CONSTRAINT(0x04, 0x3), CONSTRAINT(0x05, 0x3),
+    CONSTRAINT(0x07, 0x3), CONSTRAINT(0x09, 0x3), CONSTRAINT(0x11, 0x1), CONSTRAINT(0x12, 0x3),
+    CONSTRAINT(0x13, 0x3), CONSTRAINT(0x1b, 0xc), CONSTRAINT(0x1c, 0xc), CONSTRAINT(0x1d, 0xc),
+    CONSTRAINT(0x1e, 0xc), CONSTRAINT(0x1f, 0xe), CONSTRAINT(0x21, 0x3), CONSTRAINT(0x23, 0x3),
+    CONSTRAINT(0x31, 0x3), CONSTRAINT(0x32, 0x3), CONSTRAINT(0x33, 0x3), CONSTRAINT(0x34, 0x3),
+    CONSTRAINT(0x35, 0x3), CONSTRAINT(0x36, 0x1), CONSTRAINT(0x37, 0x3), CONSTRAINT(0x38, 0x3),
+    CONSTRAINT(0x39, 0x3), CONSTRAINT(0x3b, 0x1),
+    EVENT_CONSTRAINT_END,
+};
+
+struct intel_uncore_type snbep_uncore_ubox = {
+    .name = "ubox",
+    .num_counters = 2,
+    .num_boxes = 1,
+    .perf_ctr_bits = 44,
+    .fixed_ctr_bits = 48,
+    .perf_ctr = SNBEP_U_MSR_PMON_CTR0,
+    .event_ctl = SNBEP_U_MSR_PMON_CTL0,
+    .event_mask = 0x1f84ffffU,
+    .fixed_ctr = SNBEP_U_MSR_PMON_UCLK_FIXED_CTR,
+    .fixed_ctl = SNBEP_U_MSR_PMON_UCLK_FIXED_CTL,
+    .ops = &snbep_uncore_msr_ops,
+    .format_group = &snbep_uncore_ubox_format_group,
+};
+
+struct intel_uncore_type snbep_uncore_cbox = {
+    .name = "cbox",
+    .num_counters = 4,
+    .num_boxes = 8,
+    .perf_ctr_bits = 44,
+    .perf_ctr = SNBEP_C0_MSR_PMON_CTR0,
+    .event_ctl = SNBEP_C0_MSR_PMON_CTL0,
+    .event_mask = 0xff8cffffU,
+    .box_ctl = SNBEP_C0_MSR_PMON_BOX_CTL,
+    .msr_offset = SNBEP_CBO_MSR_OFFSET,
+    .num_shared_regs = 1,
+    .constraints = snbep_uncore_cbox_constraints,
+    .ops = &snbep_uncore_cbox_ops,
+    .format_group = &snbep_uncore_cbox_format_group,
+};
+
+struct intel_uncore_type snbep_uncore_pcu = {
+    .name = "pcu",
+    .num_counters = 4,
+    .num_boxes = 1,
+    .perf_ctr_bits = 48,
+    .perf_ctr = SNBEP_PCU_MSR_PMON_CTR0,
+    .event_ctl = SNBEP_PCU_MSR_PMON_CTL0,
+    .event_mask = 0xdfa4c0ffU,
+    .box_ctl = SNBEP_PCU_MSR_PMON_BOX_CTL,
+    .num_shared_regs = 1,
+    .ops = &snbep_uncore_pcu_ops,
+    .format_group = &snbep_uncore_pcu_format_group,
+};
+
+struct intel_uncore_type *snbep_msr_uncores[] = {
+    &snbep_uncore_ubox, &snbep_uncore_cbox, &snbep_uncore_pcu, nullptr,
+};
+
+// ---- Types, PMUs, CPUs ------------------------------------------------------------
+
+ssize_t uncore_get_attr_cpumask(struct device *, struct device_attribute *, char *buf)
+{
+    int n = cpulist_scnprintf(buf, PAGE_SIZE - 2, &uncore_cpu_mask);
+    buf[n++] = '\n';
+    buf[n] = '\0';
+    return n;
+}
+DEVICE_ATTR(cpumask, 0444, uncore_get_attr_cpumask, nullptr);
+
+struct attribute *uncore_pmu_attrs[] = { &dev_attr_cpumask.attr, nullptr };
+const struct attribute_group uncore_pmu_attr_group = { .attrs = uncore_pmu_attrs };
+
+void uncore_type_exit(struct intel_uncore_type *type)
+{
+    if (type->pmus) {
+        for (int i = 0; i < type->num_boxes; i++)
+            free_percpu(type->pmus[i].box);
+        kfree(type->pmus);
+    }
+    type->pmus = nullptr;
+}
+
+int uncore_type_init(struct intel_uncore_type *type)
+{
+    auto *pmus = (struct intel_uncore_pmu *)kcalloc((size_t)type->num_boxes, sizeof(struct intel_uncore_pmu), GFP_KERNEL);
+    if (!pmus)
+        return -ENOMEM;
+    type->pmus = pmus;
+    type->unconstrainted = (struct event_constraint)EVENT_CONSTRAINT(
+        0, (1ULL << type->num_counters) - 1, 0);
+    for (int i = 0; i < type->num_boxes; i++) {
+        pmus[i].func_id = -1;
+        pmus[i].pmu_idx = i;
+        pmus[i].type = type;
+        pmus[i].box = alloc_percpu(struct intel_uncore_box *);
+        if (!pmus[i].box) {
+            uncore_type_exit(type);
+            return -ENOMEM;
+        }
+    }
+    int g = 0;
+    type->attr_groups[g++] = type->format_group;
+    type->attr_groups[g++] = &uncore_pmu_attr_group;
+    if (type->event_attrs) {
+        type->events_group.name = "events";
+        type->events_group.attrs = type->event_attrs;
+        type->attr_groups[g++] = &type->events_group;
+    }
+    type->attr_groups[g] = nullptr;
+    return 0;
+}
+
+int uncore_types_init(struct intel_uncore_type **types)
+{
+    for (int i = 0; types[i]; i++) {
+        int ret = uncore_type_init(types[i]);
+        if (ret) {
+            while (--i >= 0)
+                uncore_type_exit(types[i]);
+            return ret;
+        }
+    }
+    return 0;
+}
+
+int uncore_pmu_register(struct intel_uncore_pmu *pmu)
+{
+    pmu->pmu = {};
+    pmu->pmu.attr_groups = pmu->type->attr_groups;
+    pmu->pmu.task_ctx_nr = perf_invalid_context;
+    pmu->pmu.event_init = uncore_pmu_event_init;
+    pmu->pmu.add = uncore_pmu_event_add;
+    pmu->pmu.del = uncore_pmu_event_del;
+    pmu->pmu.start = uncore_pmu_event_start;
+    pmu->pmu.stop = uncore_pmu_event_stop;
+    pmu->pmu.read = uncore_pmu_event_read;
+    if (pmu->type->num_boxes == 1) {
+        if (pmu->type->name[0])
+            snprintf(pmu->name, sizeof(pmu->name), "uncore_%s", pmu->type->name);
+        else
+            snprintf(pmu->name, sizeof(pmu->name), "uncore");
+    } else {
+        snprintf(pmu->name, sizeof(pmu->name), "uncore_%s_%d", pmu->type->name, pmu->pmu_idx);
+    }
+    return perf_pmu_register(&pmu->pmu, pmu->name, -1);
+}
+
+int uncore_cpu_prepare(int cpu, int phys_id)
+{
+    for (int i = 0; msr_uncores[i]; i++) {
+        struct intel_uncore_type *type = msr_uncores[i];
+        for (int j = 0; j < type->num_boxes; j++) {
+            struct intel_uncore_pmu *pmu = &type->pmus[j];
+            if (pmu->func_id < 0)
+                pmu->func_id = j;
+            struct intel_uncore_box *box = uncore_alloc_box(type);
+            if (!box)
+                return -ENOMEM;
+            box->pmu = pmu;
+            box->phys_id = phys_id;
+            *per_cpu_ptr(pmu->box, cpu) = box;
+        }
+    }
+    return 0;
+}
+
+// A box of no package yet takes the package's box if an online CPU has it.
+void uncore_cpu_starting(int cpu)
+{
+    int phys_id = topology_physical_package_id(cpu);
+    for (int i = 0; msr_uncores[i]; i++) {
+        struct intel_uncore_type *type = msr_uncores[i];
+        for (int j = 0; j < type->num_boxes; j++) {
+            struct intel_uncore_pmu *pmu = &type->pmus[j];
+            struct intel_uncore_box *box = *per_cpu_ptr(pmu->box, cpu);
+            if (box && box->phys_id >= 0) {
+                uncore_box_init(box);
+                continue;
+            }
+            int k;
+            for_each_online_cpu(k) {
+                struct intel_uncore_box *exist = *per_cpu_ptr(pmu->box, k);
+                if (k != cpu && exist && exist->phys_id == phys_id) {
+                    atomic_inc(&exist->refcnt);
+                    *per_cpu_ptr(pmu->box, cpu) = exist;
+                    if (box) {
+                        list_add(&box->list, &boxes_to_free);
+                        box = nullptr;
+                    }
+                    break;
+                }
+            }
+            if (box)
+                box->phys_id = phys_id;
+            uncore_box_init(*per_cpu_ptr(pmu->box, cpu));
+        }
+    }
+}
+
+void uncore_cpu_dying(int cpu)
+{
+    for (int i = 0; msr_uncores[i]; i++) {
+        struct intel_uncore_type *type = msr_uncores[i];
+        for (int j = 0; j < type->num_boxes; j++) {
+            struct intel_uncore_pmu *pmu = &type->pmus[j];
+            struct intel_uncore_box *box = *per_cpu_ptr(pmu->box, cpu);
+            *per_cpu_ptr(pmu->box, cpu) = nullptr;
+            if (box && atomic_dec_and_test(&box->refcnt))
+                list_add(&box->list, &boxes_to_free);
+        }
+    }
+}
+
+void uncore_kfree_boxes(void)
+{
+    while (!list_empty(&boxes_to_free)) {
+        struct intel_uncore_box *box = list_first_entry(&boxes_to_free, struct intel_uncore_box, list);
+        list_del(&box->list);
+        kfree(box);
+    }
+}
+
+void uncore_change_context(int old_cpu, int new_cpu)
+{
+    for (int i = 0; msr_uncores[i]; i++) {
+        struct intel_uncore_type *type = msr_uncores[i];
+        for (int j = 0; j < type->num_boxes; j++) {
+            struct intel_uncore_pmu *pmu = &type->pmus[j];
+            struct intel_uncore_box *box =
+                uncore_pmu_to_box(pmu, old_cpu < 0 ? new_cpu : old_cpu);
+            if (!box)
+                continue;
+            if (old_cpu < 0) {
+                WARN_ON_ONCE(box->cpu != -1);
+                box->cpu = new_cpu;
+                continue;
+            }
+            WARN_ON_ONCE(box->cpu != old_cpu);
+            if (new_cpu >= 0) {
+                uncore_pmu_cancel_hrtimer(box);
+                perf_pmu_migrate_context(&pmu->pmu, old_cpu, new_cpu);
+                box->cpu = new_cpu;
+            } else {
+                box->cpu = -1;
+            }
+        }
+    }
+}
+
+void uncore_event_init_cpu(int cpu)
+{
+    int phys_id = topology_physical_package_id(cpu);
+    int i;
+    for_each_cpu(i, &uncore_cpu_mask)
+        if (phys_id == topology_physical_package_id(i))
+            return;
+    cpumask_set_cpu(cpu, &uncore_cpu_mask);
+    uncore_change_context(-1, cpu);
+}
+
+void uncore_event_exit_cpu(int cpu)
+{
+    if (!cpumask_test_and_clear_cpu(cpu, &uncore_cpu_mask))
+        return;
+    int phys_id = topology_physical_package_id(cpu);
+    int target = -1, i;
+    for_each_online_cpu(i) {
+        if (i != cpu && phys_id == topology_physical_package_id(i)) {
+            target = i;
+            break;
+        }
+    }
+    if (target >= 0)
+        cpumask_set_cpu(target, &uncore_cpu_mask);
+    uncore_change_context(cpu, target);
+}
+
+int uncore_cpu_notifier(struct notifier_block *, unsigned long action, void *hcpu)
+{
+    int cpu = (int)hcpu_to_cpu(hcpu);
+    switch (action & ~CPU_TASKS_FROZEN) {
+    case CPU_UP_PREPARE:
+        uncore_cpu_prepare(cpu, -1);
+        break;
+    case CPU_STARTING:
+        uncore_cpu_starting(cpu);
+        break;
+    case CPU_UP_CANCELED:
+    case CPU_DYING:
+        uncore_cpu_dying(cpu);
+        break;
+    case CPU_ONLINE:
+    case CPU_DEAD:
+        uncore_kfree_boxes();
+        break;
+    default:
+        break;
+    }
+    // The CPU that collects the package's events.
+    switch (action & ~CPU_TASKS_FROZEN) {
+    case CPU_DOWN_FAILED:
+    case CPU_STARTING:
+        uncore_event_init_cpu(cpu);
+        break;
+    case CPU_DOWN_PREPARE:
+        uncore_event_exit_cpu(cpu);
+        break;
+    default:
+        break;
+    }
+    return NOTIFY_OK;
+}
+
+struct notifier_block uncore_cpu_nb = { uncore_cpu_notifier, nullptr, CPU_PRI_PERF + 1 };
+
+void uncore_cpu_setup(void *) { uncore_cpu_starting(smp_processor_id()); }
+
+bool uncore_started;
+
+} // namespace
+
+extern "C" {
+
+struct intel_uncore_box *uncore_pmu_to_box(struct intel_uncore_pmu *pmu, int cpu)
+{
+    return *per_cpu_ptr(pmu->box, cpu);
+}
+
+int uncore_pmu_event_init(struct perf_event *event)
+{
+    if (event->attr.type != (u32)event->pmu->type)
+        return -ENOENT;
+    struct intel_uncore_pmu *pmu = uncore_event_to_pmu(event);
+    if (pmu->func_id < 0)
+        return -ENOENT;
+    // Counting only, for the whole package.
+    const struct perf_event_attr &a = event->attr;
+    if (a.exclude_user || a.exclude_kernel || a.exclude_hv || a.exclude_idle)
+        return -EINVAL;
+    if (event->hw.sample_period || a.sample_period)
+        return -EINVAL;
+    if (event->cpu < 0)
+        return -EINVAL;
+    struct intel_uncore_box *box = uncore_pmu_to_box(pmu, event->cpu);
+    if (!box || box->cpu < 0)
+        return -EINVAL;
+    event->cpu = box->cpu;
+    struct hw_perf_event *hwc = &event->hw;
+    hwc->idx = -1;
+    hwc->last_tag = ~0ULL;
+    hwc->extra_reg.idx = EXTRA_REG_NONE;
+    hwc->branch_reg.idx = EXTRA_REG_NONE;
+    if (a.config == UNCORE_FIXED_EVENT) {
+        if (!pmu->type->fixed_ctl)
+            return -EINVAL;
+        if (pmu->type->single_fixed && pmu->pmu_idx > 0)
+            return -EINVAL;
+        hwc->config = 0;
+    } else {
+        hwc->config = a.config & pmu->type->event_mask;
+        if (pmu->type->ops->hw_config) {
+            int ret = pmu->type->ops->hw_config(box, event);
+            if (ret)
+                return ret;
+        }
+    }
+    if (event->group_leader != event)
+        return uncore_validate_group(pmu, event);
+    return 0;
+}
+
+int intel_uncore_init(void)
+{
+    if (boot_cpu_data.x86_vendor != X86_VENDOR_INTEL)
+        return -ENODEV;
+    if (cpu_has(&boot_cpu_data, X86_FEATURE_HYPERVISOR))
+        return -ENODEV;
+    // FIXME(#74): the PCI boxes of models 45 and 62 (ha, imc, qpi, r2pcie, r3qpi, irp).
+    switch (boot_cpu_data.x86_model) {
+    case 26: case 30: case 37: case 44:
+        msr_uncores = nhm_msr_uncores;
+        break;
+    case 42: case 58:
+        if (snb_uncore_cbox.num_boxes > boot_cpu_data.x86_max_cores)
+            snb_uncore_cbox.num_boxes = boot_cpu_data.x86_max_cores;
+        msr_uncores = snb_msr_uncores;
+        break;
+    case 45:
+        if (snbep_uncore_cbox.num_boxes > boot_cpu_data.x86_max_cores)
+            snbep_uncore_cbox.num_boxes = boot_cpu_data.x86_max_cores;
+        msr_uncores = snbep_msr_uncores;
+        break;
+    // FIXME(#74): the Ivy Bridge-EP, Nehalem-EX and Westmere-EX boxes.
+    default:
+        msr_uncores = empty_uncore;
+        return 0;
+    }
+    int ret = uncore_types_init(msr_uncores);
+    if (ret) {
+        msr_uncores = empty_uncore;
+        return ret;
+    }
+    cpu_maps_update_begin();
+    int cpu;
+    for_each_online_cpu(cpu) {
+        int phys_id = topology_physical_package_id(cpu);
+        int i;
+        for_each_cpu(i, &uncore_cpu_mask) {
+            if (phys_id == topology_physical_package_id(i)) {
+                phys_id = -1;
+                break;
+            }
+        }
+        if (phys_id < 0)
+            continue;
+        uncore_cpu_prepare(cpu, phys_id);
+        uncore_event_init_cpu(cpu);
+    }
+    on_each_cpu(uncore_cpu_setup, nullptr, 1);
+    __register_cpu_notifier(&uncore_cpu_nb);
+    cpu_maps_update_done();
+    for (int i = 0; msr_uncores[i]; i++)
+        for (int j = 0; j < msr_uncores[i]->num_boxes; j++)
+            uncore_pmu_register(&msr_uncores[i]->pmus[j]);
+    uncore_started = true;
+    return 0;
+}
+
+void intel_uncore_exit(void)
+{
+    if (!uncore_started)
+        return;
+    uncore_started = false;
+    for (int i = 0; msr_uncores[i]; i++)
+        for (int j = 0; j < msr_uncores[i]->num_boxes; j++)
+            perf_pmu_unregister(&msr_uncores[i]->pmus[j].pmu);
+    cpu_maps_update_begin();
+    __unregister_cpu_notifier(&uncore_cpu_nb);
+    int cpu;
+    for_each_online_cpu(cpu)
+        uncore_cpu_dying(cpu);
+    uncore_kfree_boxes();
+    for (int i = 0; msr_uncores[i]; i++)
+        uncore_type_exit(msr_uncores[i]);
+    cpumask_clear(&uncore_cpu_mask);
+    snb_uncore_cbox.num_boxes = 4;
+    snbep_uncore_cbox.num_boxes = 8;
+    msr_uncores = empty_uncore;
+    cpu_maps_update_done();
+}
+
+} // extern "C"
+
+device_initcall(intel_uncore_init);

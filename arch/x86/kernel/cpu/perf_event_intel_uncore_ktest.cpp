@@ -1,0 +1,346 @@
+// The Intel uncore PMUs on the vendor stand-in, as a Nehalem and as a
+// Sandy Bridge client: PMU names and files, the events they refuse, box
+// and event register writes, counting across the 44-bit wrap, counter
+// constraints, groups that do not fit a box, and one designated CPU per
+// package for the events of every CPU.
+#include "perf_event_intel_uncore.h"
+#include "../hvsim_pmu_vendor_ktest.h"
+#include <tovra/cpumask.h>
+#include <tovra/errno.h>
+#include <tovra/hrtimer.h>
+#include <tovra/ktest.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/perf_event.h>
+#include <tovra/sched.h>
+#include <tovra/string.h>
+#include <x86/cpufeature.h>
+#include <x86/processor.h>
+#include <x86/topology.h>
+
+namespace {
+
+namespace sim = hvsim::vendor;
+
+constexpr int NHM = 26, SNB = 42, SNBEP = 45;
+constexpr u64 EN = 1ULL << 22;
+
+// The driver started as a model with `cores` cores per package.
+struct uncore_machine {
+    sim::simulated_cpu cpu;
+    u16 saved_cores = boot_cpu_data.x86_max_cores;
+    bool had_hv = cpu_has(&boot_cpu_data, X86_FEATURE_HYPERVISOR);
+    int ret;
+    uncore_machine(u8 model, u16 cores) : cpu(X86_VENDOR_INTEL, 6, model, 1)
+    {
+        sim::reset();
+        // Every register of the boxes below, zero.
+        const u32 ranges[][2] = { { 0x391, 0x395 }, { 0x3b0, 0x3b7 }, { 0x3c0, 0x3c7 },
+                                  { 0x700, 0x73f }, { 0xc08, 0xc09 }, { 0xc10, 0xc19 },
+                                  { 0xc24, 0xc24 }, { 0xc30, 0xc39 }, { 0xd04, 0xd1f },
+                                  { 0xd24, 0xd3f } };
+        for (auto &r : ranges)
+            for (u32 m = r[0]; m <= r[1]; m++)
+                sim::set_msr(m, 0);
+        boot_cpu_data.x86_max_cores = cores;
+        clear_cpu_cap(&boot_cpu_data, X86_FEATURE_HYPERVISOR);
+        intel_uncore_exit();
+        ret = intel_uncore_init();
+    }
+    ~uncore_machine()
+    {
+        intel_uncore_exit();
+        boot_cpu_data.x86_max_cores = saved_cores;
+        if (had_hv)
+            set_cpu_cap(&boot_cpu_data, X86_FEATURE_HYPERVISOR);
+        sim::reset();
+    }
+    struct intel_uncore_pmu *pmu(int type, int idx) { return &msr_uncores[type]->pmus[idx]; }
+};
+
+struct uncore_event {
+    struct perf_event *ev;
+    uncore_event(struct intel_uncore_pmu *pmu, u64 config, int cpu, bool excl = false,
+                 u64 period = 0, u64 config1 = 0)
+    {
+        struct perf_event_attr a;
+        memset(&a, 0, sizeof(a));
+        a.type = (u32)pmu->pmu.type;
+        a.size = sizeof(a);
+        a.config = config;
+        a.exclude_kernel = excl;
+        a.sample_period = period;
+        a.config1 = config1;
+        ev = perf_event_create_kernel_counter(&a, cpu, nullptr, nullptr, nullptr);
+    }
+    ~uncore_event()
+    {
+        if (!IS_ERR(ev))
+            perf_event_release_kernel(ev);
+    }
+    int err() const { return IS_ERR(ev) ? (int)PTR_ERR(ev) : 0; }
+    u64 value()
+    {
+        u64 enabled = 0, running = 0;
+        return perf_event_read_value(ev, &enabled, &running);
+    }
+};
+
+constexpr const char *MNT = "/ktuncsys";
+
+bool file_is(const char *pmu, const char *rel, const char *want)
+{
+    char path[128], buf[64];
+    snprintf(path, sizeof(path), "%s/bus/event_source/devices/%s/%s", MNT, pmu, rel);
+    memset(buf, 0, sizeof(buf));
+    ssize_t n = ktest_fs::path_io(path, O_RDONLY, buf, sizeof(buf) - 1);
+    return n >= 0 && !strcmp(buf, want);
+}
+
+void designated_list(char *buf, size_t n)
+{
+    struct cpumask m;
+    cpumask_clear(&m);
+    int cpu, other;
+    for_each_online_cpu(cpu) {
+        bool first = true;
+        for_each_online_cpu(other)
+            if (other < cpu && topology_physical_package_id(other) == topology_physical_package_id(cpu))
+                first = false;
+        if (first)
+            cpumask_set_cpu(cpu, &m);
+    }
+    int len = cpulist_scnprintf(buf, (int)n - 1, &m);
+    buf[len++] = '\n';
+    buf[len] = 0;
+}
+
+KTEST(hvsim_intel_uncore, pmus_and_their_files)
+{
+    KASSERT(sim::active());
+    ktest_fs::mounted_fs mnt{MNT, "sysfs"};
+    KASSERT(mnt.ok(), "mount: %d", mnt.err);
+    char cpus[64];
+    designated_list(cpus, sizeof(cpus));
+    {
+        uncore_machine m(NHM, 4);
+        KASSERT(m.ret == 0);
+        KEXPECT(file_is("uncore", "format/event", "config:0-7\n"));
+        KEXPECT(file_is("uncore", "format/cmask8", "config:24-31\n"));
+        KEXPECT(file_is("uncore", "events/qmc_writes_full_any", "event=0x2f,umask=0x0f"));
+        KEXPECT(file_is("uncore", "events/qhl_request_local_writes", "event=0x20,umask=0x20"));
+        KEXPECT(file_is("uncore", "cpumask", cpus), "%s", cpus);
+    }
+    const struct {
+        u16 cores;
+        int boxes;
+    } sizes[] = { { 4, 4 }, { 2, 2 }, { 8, 4 } };
+    for (auto &s : sizes) {
+        uncore_machine m(SNB, s.cores);
+        KASSERT(m.ret == 0);
+        KEXPECT_EQ(msr_uncores[0]->num_boxes, s.boxes);
+        for (int i = 0; i < 5; i++) {
+            char name[32];
+            snprintf(name, sizeof(name), "uncore_cbox_%d", i);
+            KEXPECT_EQ(file_is(name, "format/cmask5", "config:24-28\n"), i < s.boxes, "%s", name);
+            if (i < s.boxes) {
+                KEXPECT(file_is(name, "events/clockticks", "event=0xff,umask=0x00"));
+                KEXPECT(file_is(name, "cpumask", cpus));
+            }
+        }
+        // The global enable and the cores' bits, written once by box 0.
+        KEXPECT_EQ(sim::msr(0x391), 0x2000000fULL);
+        KEXPECT_EQ(sim::msr_writes(0x391), 1UL);
+    }
+}
+
+KTEST(hvsim_intel_uncore, events_the_boxes_refuse)
+{
+    uncore_machine m(SNB, 4);
+    KASSERT(m.ret == 0);
+    int last = (int)num_online_cpus() - 1;
+    const struct {
+        int box;
+        u64 config;
+        bool excl;
+        u64 period;
+        int err;
+    } cases[] = {
+        { 1, 0xff, false, 0, -EINVAL },     // the fixed counter is box 0's only
+        { 0, 0xff, false, 0, 0 },
+        { 1, 0x22, true, 0, -EINVAL },
+        { 1, 0x22, false, 1000, -EINVAL },
+        { 3, 0x22, false, 0, 0 },
+    };
+    for (auto &c : cases) {
+        uncore_event e(m.pmu(0, c.box), c.config, last, c.excl, c.period);
+        KEXPECT_EQ(e.err(), c.err, "box %d config %llx", c.box, (unsigned long long)c.config);
+        if (!e.err())
+            KEXPECT_EQ(e.ev->cpu, uncore_pmu_to_box(m.pmu(0, c.box), last)->cpu);
+    }
+    struct perf_event_attr a;
+    memset(&a, 0, sizeof(a));
+    a.type = (u32)m.pmu(0, 0)->pmu.type;
+    a.size = sizeof(a);
+    a.config = 0x22;
+    struct perf_event *task_ev = perf_event_create_kernel_counter(&a, -1, current, nullptr, nullptr);
+    KEXPECT(IS_ERR(task_ev));
+    if (!IS_ERR(task_ev))
+        perf_event_release_kernel(task_ev);
+}
+
+// A box counts from its first active event on: controls with the enable
+// bit, the event mask applied, the box timer running; the 44-bit counter
+// wraps into a small step.
+KTEST(hvsim_intel_uncore, client_box_counting)
+{
+    uncore_machine m(SNB, 4);
+    KASSERT(m.ret == 0);
+    struct intel_uncore_box *box = uncore_pmu_to_box(m.pmu(0, 1), 0);
+    KASSERT(box);
+    sim::set_msr(0x716, (1ULL << 44) - 16);
+    {
+        // Bits 29-31 are not the client's.
+        uncore_event e(m.pmu(0, 1), 0xe0000000ULL | 0x0134, 0);
+        KASSERT(e.err() == 0);
+        KEXPECT_EQ(e.ev->hw.idx, 0);
+        KEXPECT_EQ(sim::msr(0x710), 0x0134 | EN);
+        KEXPECT(hrtimer_active(&box->hrtimer));
+        sim::set_msr(0x716, 16);
+        KEXPECT_EQ(e.value(), 32ULL);
+        sim::set_msr(0x716, 1000);
+        KEXPECT_EQ(e.value(), 1016ULL);
+        // Event 0x80 may only use counter 0: the first event moves.
+        uncore_event c0(m.pmu(0, 1), 0x80, 0);
+        KASSERT(c0.err() == 0);
+        KEXPECT_EQ(c0.ev->hw.idx, 0);
+        KEXPECT_EQ(e.ev->hw.idx, 1);
+        KEXPECT_EQ(sim::msr(0x711), 0x0134 | EN);
+        KEXPECT_EQ(sim::msr(0x710), 0x80 | EN);
+        // A second one cannot count now.
+        uncore_event c1(m.pmu(0, 1), 0x83, 0);
+        KASSERT(c1.err() == 0);
+        KEXPECT_EQ(c1.ev->state, PERF_EVENT_STATE_INACTIVE);
+        // The fixed counter of box 0.
+        uncore_event f(m.pmu(0, 0), 0xff, 0);
+        KASSERT(f.err() == 0);
+        KEXPECT_EQ(f.ev->hw.idx, UNCORE_PMC_IDX_FIXED);
+        KEXPECT_EQ(sim::msr(0x394), EN);
+    }
+    KEXPECT_EQ(sim::msr(0x710), 0ULL);
+    KEXPECT_EQ(sim::msr(0x711), 0ULL);
+    KEXPECT(!hrtimer_active(&box->hrtimer));
+}
+
+// Nehalem: the box's global control turns on with its first event and off
+// with its last; the fixed counter is enabled by its own control.
+KTEST(hvsim_intel_uncore, nehalem_box_and_fixed_counter)
+{
+    uncore_machine m(NHM, 4);
+    KASSERT(m.ret == 0);
+    KEXPECT_EQ(sim::msr(0x391), 0ULL);
+    {
+        uncore_event f(m.pmu(0, 0), 0xff, 0);
+        KASSERT(f.err() == 0);
+        KEXPECT_EQ(sim::msr(0x391), 0xffULL | 1ULL << 32);
+        KEXPECT_EQ(sim::msr(0x395), 1ULL);
+        sim::set_msr(0x394, 12345);
+        KEXPECT_EQ(f.value(), 12345ULL);
+        uncore_event e(m.pmu(0, 0), 0x0f2c | 0xffbf0000ULL, 0);
+        KASSERT(e.err() == 0);
+        KEXPECT_EQ(sim::msr(0x3c0), (0x0f2c | 0xff840000ULL) | EN);  // of bits 16-23 only edge and invert
+    }
+    KEXPECT_EQ(sim::msr(0x391), 0ULL);
+    KEXPECT_EQ(sim::msr(0x395), 0ULL);
+}
+
+// Sandy Bridge-EP: boxes reset and frozen at start, thawed while they
+// count; the caching agent's filter register shared by the events that
+// want the same filter fields; the power unit's four frequency bands.
+KTEST(hvsim_intel_uncore, server_boxes_and_shared_filters)
+{
+    uncore_machine m(SNBEP, 2);
+    KASSERT(m.ret == 0);
+    constexpr u64 TID_EN = 1ULL << 19;
+    // ubox, two caching agents (two cores), pcu.
+    KEXPECT_EQ(msr_uncores[1]->num_boxes, 2);
+    KEXPECT_EQ(sim::msr(0xd04), 0x10003ULL);
+    KEXPECT_EQ(sim::msr(0xd24), 0x10003ULL);
+    KEXPECT_EQ(sim::msr(0xc24), 0x10003ULL);
+    {
+        uncore_event a(m.pmu(1, 0), 0x34 | TID_EN, 0, false, 0, 3);
+        KASSERT(a.err() == 0);
+        KEXPECT_EQ(a.ev->state, PERF_EVENT_STATE_ACTIVE);
+        KEXPECT_EQ(sim::msr(0xd14), 3ULL);
+        KEXPECT_EQ(sim::msr(0xd10 + (u32)a.ev->hw.idx), 0x34 | TID_EN | EN);
+        KEXPECT_EQ(sim::msr(0xd04), 0x10003ULL);
+        // The same thread id: both count.
+        uncore_event c(m.pmu(1, 0), 0x35 | TID_EN, 0, false, 0, 3);
+        KASSERT(c.err() == 0);
+        KEXPECT_EQ(c.ev->state, PERF_EVENT_STATE_ACTIVE);
+        // Another box has its own filter.
+        uncore_event d(m.pmu(1, 1), 0x34 | TID_EN, 0, false, 0, 5);
+        KASSERT(d.err() == 0);
+        KEXPECT_EQ(d.ev->state, PERF_EVENT_STATE_ACTIVE);
+        KEXPECT_EQ(sim::msr(0xd34), 5ULL);
+        // Only the fields an event uses are its: the state field for 0x0334.
+        uncore_event e(m.pmu(1, 1), 0x0334, 0, false, 0, 0xffffffffULL);
+        KASSERT(e.err() == 0);
+        KEXPECT_EQ(e.ev->hw.extra_reg.config, 0x7c0000ULL);
+        KEXPECT_EQ(e.ev->state, PERF_EVENT_STATE_ACTIVE);
+        KEXPECT_EQ(sim::msr(0xd34), 0x7c0005ULL);
+        // Counters 2-3 are free for events 0x1b-0x1e: one with the same
+        // thread id counts, one with another does not (the field is taken).
+        uncore_event same(m.pmu(1, 0), 0x1b | TID_EN, 0, false, 0, 3);
+        KASSERT(same.err() == 0);
+        KEXPECT_EQ(same.ev->state, PERF_EVENT_STATE_ACTIVE);
+        uncore_event b(m.pmu(1, 0), 0x1c | TID_EN, 0, false, 0, 5);
+        KASSERT(b.err() == 0);
+        KEXPECT_EQ(b.ev->state, PERF_EVENT_STATE_INACTIVE);
+        KEXPECT_EQ(sim::msr(0xd14), 3ULL);
+    }
+    KEXPECT_EQ(sim::msr(0xd04), 0x10103ULL);     // frozen again
+    KEXPECT_EQ(atomic_read(&uncore_pmu_to_box(m.pmu(1, 0), 0)->shared_regs[0].ref), 0);
+    {
+        // Band 0 with another value: the second event moves to band 1.
+        uncore_event a(m.pmu(2, 0), 0xb, 0, false, 0, 0x10);
+        uncore_event b(m.pmu(2, 0), 0xb, 0, false, 0, 0x20);
+        KASSERT(a.err() == 0 && b.err() == 0);
+        KEXPECT_EQ(a.ev->state, PERF_EVENT_STATE_ACTIVE);
+        KEXPECT_EQ(b.ev->state, PERF_EVENT_STATE_ACTIVE);
+        KEXPECT_EQ(b.ev->hw.config & 0xff, 0xcULL);
+        KEXPECT_EQ(b.ev->hw.extra_reg.config, 0x2000ULL);
+        KEXPECT_EQ(sim::msr(0xc34), 0x2010ULL);
+        // The same value shares band 0.
+        uncore_event c(m.pmu(2, 0), 0xb, 0, false, 0, 0x10);
+        KASSERT(c.err() == 0);
+        KEXPECT_EQ(c.ev->hw.config & 0xff, 0xbULL);
+        // All four bands in use with other values: no room.
+        uncore_event d(m.pmu(2, 0), 0xd, 0, false, 0, 0x30ULL << 16);
+        uncore_event e(m.pmu(2, 0), 0xe, 0, false, 0, 0x40ULL << 24);
+        KASSERT(d.err() == 0 && e.err() == 0);
+        uncore_event f(m.pmu(2, 0), 0xb, 0, false, 0, 0x50);
+        KASSERT(f.err() == 0);
+        KEXPECT_EQ(f.ev->state, PERF_EVENT_STATE_INACTIVE);
+    }
+}
+
+// One designated CPU per package serves the events opened on any of its
+// CPUs, each package with boxes of its own.
+KTEST(hvsim_intel_uncore, events_of_every_cpu_on_the_designated_one)
+{
+    uncore_machine m(SNB, 4);
+    KASSERT(m.ret == 0);
+    int cpu;
+    for_each_online_cpu(cpu) {
+        uncore_event e(m.pmu(0, 2), 0x22, cpu);
+        KASSERT(e.err() == 0);
+        int want = -1, i;
+        for_each_cpu(i, &uncore_cpu_mask)
+            if (topology_physical_package_id(i) == topology_physical_package_id(cpu))
+                want = i;
+        KEXPECT_EQ(e.ev->cpu, want, "opened on %d", cpu);
+        KEXPECT(uncore_pmu_to_box(m.pmu(0, 2), cpu) == uncore_pmu_to_box(m.pmu(0, 2), want));
+    }
+}
+
+} // namespace
