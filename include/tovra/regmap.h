@@ -175,8 +175,8 @@ struct regmap_field {
 
 struct regmap_debugfs_off_cache {
     struct list_head list;
-    off_t min;
-    off_t max;
+    loff_t min;
+    loff_t max;
     unsigned int base_reg;
     unsigned int max_reg;
 };
