@@ -39,7 +39,6 @@ typedef int (*attribute_container_fn)(struct attribute_container *cont, struct d
 
 int attribute_container_register(struct attribute_container *cont);
 int attribute_container_unregister(struct attribute_container *cont);
-void attribute_container_create_device(struct device *dev, attribute_container_fn fn);
 void attribute_container_add_device(struct device *dev, attribute_container_fn fn);
 void attribute_container_remove_device(struct device *dev, attribute_container_fn fn);
 void attribute_container_device_trigger(struct device *dev, attribute_container_fn fn);
