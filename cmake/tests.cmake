@@ -1787,3 +1787,12 @@ add_test(NAME ktest-perf-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --me
 # boot, so the case has this boot to itself.
 add_test(NAME ktest-tsc-cpufreq-unstable COMMAND ${RUNNER} --image ${TEST_IMG} --memory 128
          --suites tsc_cpufreq --icount --timeout 90)
+
+# The device frameworks of the test boards on four CPUs (ktest-all-128M runs
+# the same suites on one): register maps over the in-memory bus with every
+# cache type, queued writes completed from a work item and map lock
+# contention, their debugfs files; dma-buf over a test exporter; the
+# component framework; attribute containers and transport classes. Later
+# frameworks of the same kind append their suites here.
+add_test(NAME ktest-devfw-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 128
+         --suites regmap,regmap_debugfs,dma_buf,component,transport_class --timeout 180)

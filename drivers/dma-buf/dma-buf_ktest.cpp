@@ -14,85 +14,11 @@
 #include <tovra/platform_device.h>
 #include <tovra/syscalls.h>
 #include <uapi/tovra/fcntl.h>
+#include "test_exporter_ktest.h"
+
+using namespace dmabuf_test;
 
 namespace {
-
-constexpr unsigned int PAGES = 3;
-
-struct exporter {
-    struct page *pages[PAGES] = {};
-    int maps = 0, unmaps = 0, releases = 0, mmaps = 0, vmaps = 0, vunmaps = 0, attaches = 0;
-    int attach_result = 0;
-    struct sg_table table = {};
-};
-
-exporter *exp_of(struct dma_buf *b)
-{
-    return static_cast<exporter *>(b->priv);
-}
-
-int t_attach(struct dma_buf *b, struct device *, struct dma_buf_attachment *)
-{
-    exp_of(b)->attaches++;
-    return exp_of(b)->attach_result;
-}
-
-struct sg_table *t_map(struct dma_buf_attachment *a, enum dma_data_direction)
-{
-    exp_of(a->dmabuf)->maps++;
-    return &exp_of(a->dmabuf)->table;
-}
-
-void t_unmap(struct dma_buf_attachment *a, struct sg_table *, enum dma_data_direction)
-{
-    exp_of(a->dmabuf)->unmaps++;
-}
-
-void t_release(struct dma_buf *b)
-{
-    exp_of(b)->releases++;
-}
-
-void *t_kmap(struct dma_buf *b, unsigned long n)
-{
-    return n < PAGES ? page_address(exp_of(b)->pages[n]) : nullptr;
-}
-
-int t_mmap(struct dma_buf *b, struct vm_area_struct *vma)
-{
-    exporter *e = exp_of(b);
-    e->mmaps++;
-    for (unsigned long i = 0; i < vma_pages(vma); i++) {
-        int ret = vm_insert_page(vma, vma->vm_start + i * PAGE_SIZE,
-                                 e->pages[vma->vm_pgoff + i]);
-        if (ret)
-            return ret;
-    }
-    return 0;
-}
-
-void *t_vmap(struct dma_buf *b)
-{
-    exp_of(b)->vmaps++;
-    return page_address(exp_of(b)->pages[0]);
-}
-
-void t_vunmap(struct dma_buf *b, void *)
-{
-    exp_of(b)->vunmaps++;
-}
-
-const struct dma_buf_ops test_ops = {
-    .attach = t_attach,
-    .map_dma_buf = t_map,
-    .unmap_dma_buf = t_unmap,
-    .release = t_release,
-    .kmap_atomic = t_kmap,
-    .kmap = t_kmap,
-    .mmap = t_mmap,
-    .vmap = t_vmap,
-    .vunmap = t_vunmap,
-};
 
 // One exported buffer, its pages filled with their page number.
 struct fixture {
@@ -100,12 +26,8 @@ struct fixture {
     struct dma_buf *buf = nullptr;
     fixture()
     {
-        for (unsigned int i = 0; i < PAGES; i++) {
-            e.pages[i] = alloc_page(GFP_KERNEL);
-            if (!e.pages[i])
-                return;
-            memset(page_address(e.pages[i]), 'a' + i, PAGE_SIZE);
-        }
+        if (!e.fill())
+            return;
         buf = dma_buf_export_named(&e, &test_ops, PAGES * PAGE_SIZE, O_RDWR, "ktest");
         if (IS_ERR(buf))
             buf = nullptr;
@@ -115,9 +37,7 @@ struct fixture {
         if (buf)
             dma_buf_put(buf);
         flush_delayed_fput();
-        for (struct page *p : e.pages)
-            if (p)
-                __free_pages(p, 0);
+        e.free_pages();
     }
 };
 

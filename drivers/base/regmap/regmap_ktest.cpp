@@ -4,6 +4,8 @@
 // large blocks, lookup by name, and the debugfs files.
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/kthread.h>
 #include <tovra/new.h>
 #include <tovra/vmalloc.h>
 #include <uapi/tovra/fcntl.h>
@@ -649,4 +651,50 @@ KTEST(regmap_debugfs, tree_cache_file_and_named_range)
     KEXPECT(strncmp(buf, "08: ", 4) == 0, "%s", buf);
     KEXPECT_EQ(read_at(path, 16 * 7, buf, sizeof(buf)), 0);
     regmap_exit(map);
+}
+
+namespace {
+
+struct writer {
+    struct regmap *map;
+    atomic_t done;
+};
+
+int write_one(void *arg)
+{
+    auto *w = static_cast<writer *>(arg);
+    regmap_write(w->map, 9, 0x99);
+    atomic_set(&w->done, 1);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// A write from a thread that outranks the case, on the case's CPU, waits
+// while the case holds the map's lock, for both built-in locks.
+KTEST(regmap, map_lock_keeps_writers_out)
+{
+    const bool fast[] = { false, true };
+    for (bool fast_io : fast) {
+        fixture f(28 + fast_io);
+        KASSERT(f.ok());
+        struct regmap_config c = base_config(0x3f, REGCACHE_RBTREE);
+        c.fast_io = fast_io;
+        struct regmap *map = regmap_init(f.dev, &sync_bus, f.b, &c);
+        KASSERT(!IS_ERR(map));
+        writer w = { map, ATOMIC_INIT(0) };
+        struct task_struct *t = locking_ktest::make_fifo_thread(write_one, &w, 10, "ktregmap");
+        KASSERT(!IS_ERR(t));
+        const struct rt_mutex *lock = fast_io ? &map->spinlock.lock : &map->mutex.lock;
+        map->lock(map->lock_arg);
+        wake_up_process(t);
+        locking_ktest::wait_until_blocked_on_or_done(t, lock, &w.done);
+        KEXPECT_EQ(atomic_read(&w.done), 0, "fast_io %d: wrote past the held lock", fast_io);
+        KEXPECT_EQ(f.b->value(9), 0u);
+        map->unlock(map->lock_arg);
+        KEXPECT(yield_until(&w.done, 1));
+        KEXPECT_EQ(f.b->value(9), 0x99u);
+        kthread_stop(t);
+        regmap_exit(map);
+    }
 }
