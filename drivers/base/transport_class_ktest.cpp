@@ -51,21 +51,24 @@ const struct attribute_group beta_group = { .attrs = beta_attrs };
 struct attribute *stats_attrs[] = { &dev_attr_count.attr, nullptr };
 const struct attribute_group stats_group = { .name = "statistics", .attrs = stats_attrs };
 
-#define CALLBACKS(tag)                                                                    \
-    [[maybe_unused]] int tag##_setup(struct transport_container *, struct device *, struct device *cd)    \
-    {                                                                                     \
-        note(cd ? #tag ".setup" : #tag ".setup-none");                                    \
-        return 0;                                                                         \
-    }                                                                                     \
-    [[maybe_unused]] int tag##_configure(struct transport_container *, struct device *, struct device *cd) \
-    {                                                                                     \
-        note(cd ? #tag ".configure" : #tag ".configure-none");                            \
-        return 0;                                                                         \
-    }                                                                                     \
-    [[maybe_unused]] int tag##_remove(struct transport_container *, struct device *, struct device *cd)   \
-    {                                                                                     \
-        note(#tag ".remove");                                                             \
-        return 0;                                                                         \
+#define CALLBACKS(tag)                                                                 \
+    [[maybe_unused]] int tag##_setup(struct transport_container *, struct device *,     \
+                                     struct device *cd)                                 \
+    {                                                                                  \
+        note(cd ? #tag ".setup" : #tag ".setup-none");                                 \
+        return 0;                                                                      \
+    }                                                                                  \
+    [[maybe_unused]] int tag##_configure(struct transport_container *, struct device *, \
+                                         struct device *cd)                             \
+    {                                                                                  \
+        note(cd ? #tag ".configure" : #tag ".configure-none");                         \
+        return 0;                                                                      \
+    }                                                                                  \
+    [[maybe_unused]] int tag##_remove(struct transport_container *, struct device *,    \
+                                      struct device *)                                  \
+    {                                                                                  \
+        note(#tag ".remove");                                                          \
+        return 0;                                                                      \
     }
 CALLBACKS(a)
 CALLBACKS(b)

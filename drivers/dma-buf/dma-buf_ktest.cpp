@@ -129,10 +129,11 @@ KTEST(dma_buf, attachments_and_bufinfo)
         KASSERT(mnt.err == 0);
         static char text[2048];
         KASSERT(ktest_fs::read_text("/ktdmabuf/dma_buf/bufinfo", text, sizeof(text)) > 0);
-        KEXPECT(strstr(text, "\nDma-buf Objects:\nsize\tflags\tmode\tcount\texp_name\n"), "%s", text);
+        KEXPECT(strstr(text, "\nDma-buf Objects:\nsize\tflags\tmode\tcount\texp_name\n"), "%s",
+                text);
         KEXPECT(strstr(text, "00012288\t"), "%s", text);
-        KEXPECT(strstr(text, "\tktest\n\tAttached Devices:\n\tdmabuf-importer.2\n\tdmabuf-importer.1\n"
-                             "Total 2 devices attached\n\n"),
+        KEXPECT(strstr(text, "\tktest\n\tAttached Devices:\n\tdmabuf-importer.2\n"
+                             "\tdmabuf-importer.1\nTotal 2 devices attached\n\n"),
                 "%s", text);
         KEXPECT(strstr(text, "\nTotal "), "%s", text);
     }

@@ -70,6 +70,10 @@ constexpr size_t lzo_worst_compress(size_t len)
     return len + len / 16 + 64 + 3;
 }
 
+// Writes a cached value back past the cache unless it is the register's
+// default (map lock held): 0 or the write's error.
+int sync_value(struct regmap *map, unsigned int reg, unsigned int val);
+
 // Creates the tree cache's "rbtree" file once the map has a directory.
 void rbtree_debugfs_init(struct regmap *map);
 

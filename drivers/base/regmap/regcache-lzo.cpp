@@ -201,7 +201,6 @@ int lzo_cache_sync(struct regmap *map, unsigned int min, unsigned int max)
 {
     struct regcache_lzo_ctx *c = ctxs(map)[0];
     unsigned long nbits = (unsigned long)c->sync_bmp_nbits;
-    u32 bypass = map->cache_bypass;
     unsigned long from = min / (unsigned int)map->reg_stride;
     for (unsigned long i = find_next_bit(c->sync_bmp, nbits, from); i < nbits;
          i = find_next_bit(c->sync_bmp, nbits, i + 1)) {
@@ -212,17 +211,10 @@ int lzo_cache_sync(struct regmap *map, unsigned int min, unsigned int max)
             break;
         unsigned int val;
         int ret = regcache_read(map, reg, &val);
+        if (!ret)
+            ret = sync_value(map, reg, val);
         if (ret)
             return ret;
-        int d = regcache_lookup_reg(map, reg);
-        if (d >= 0 && map->reg_defaults[d].def == val)
-            continue;
-        map->cache_bypass = true;
-        ret = _regmap_write(map, reg, val);
-        map->cache_bypass = bypass;
-        if (ret)
-            return ret;
-        dev_dbg(map->dev, "Synced register %#x, value %#x\n", reg, val);
     }
     return 0;
 }

@@ -258,7 +258,10 @@ bool overlap(struct regmap *map, const node_t *n, unsigned int min, unsigned int
     return true;
 }
 
-int rbtree_drop(struct regmap *map, unsigned int min, unsigned int max)
+// Calls fn(node, start, end) for the positions of every node within
+// min..max, in order, until one fails.
+template <typename F>
+int for_each_overlap(struct regmap *map, unsigned int min, unsigned int max, F fn)
 {
     for (struct rb_node *o = rb_first(&ctx_of(map)->root); o; o = rb_next(o)) {
         node_t *n = rb_entry(o, node_t, node);
@@ -267,26 +270,28 @@ int rbtree_drop(struct regmap *map, unsigned int min, unsigned int max)
             break;
         if (!overlap(map, n, min, max, &start, &end))
             continue;
-        for (unsigned int i = start; i < end; i++)
-            __clear_bit(i, n->cache_present);
+        if (int ret = fn(n, start, end))
+            return ret;
     }
     return 0;
 }
 
+int rbtree_drop(struct regmap *map, unsigned int min, unsigned int max)
+{
+    return for_each_overlap(map, min, max, [](node_t *n, unsigned int start, unsigned int end) {
+        for (unsigned int i = start; i < end; i++)
+            __clear_bit(i, n->cache_present);
+        return 0;
+    });
+}
+
 int rbtree_sync(struct regmap *map, unsigned int min, unsigned int max)
 {
-    for (struct rb_node *o = rb_first(&ctx_of(map)->root); o; o = rb_next(o)) {
-        node_t *n = rb_entry(o, node_t, node);
-        unsigned int start, end;
-        if (n->base_reg > max)
-            break;
-        if (!overlap(map, n, min, max, &start, &end))
-            continue;
-        int ret = regcache_sync_block(map, n->block, n->cache_present, n->base_reg, start, end);
-        if (ret)
-            return ret;
-    }
-    return regmap_async_complete(map);
+    auto sync = [map](node_t *n, unsigned int start, unsigned int end) {
+        return regcache_sync_block(map, n->block, n->cache_present, n->base_reg, start, end);
+    };
+    int ret = for_each_overlap(map, min, max, sync);
+    return ret ? ret : regmap_async_complete(map);
 }
 
 int rbtree_show(struct seq_file *s, void *)

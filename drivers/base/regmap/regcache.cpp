@@ -59,8 +59,8 @@ int hw_init(struct regmap *map)
         if (!regmap_volatile(map, i * map->reg_stride))
             count++;
     if (count) {
-        map->reg_defaults =
-            static_cast<struct reg_default *>(kcalloc(count, sizeof(struct reg_default), GFP_KERNEL));
+        map->reg_defaults = static_cast<struct reg_default *>(
+            kcalloc(count, sizeof(struct reg_default), GFP_KERNEL));
         if (!map->reg_defaults) {
             free_defaults(map);
             return -ENOMEM;
@@ -87,7 +87,6 @@ bool needs_sync(struct regmap *map, unsigned int reg, unsigned int val)
 
 int default_sync(struct regmap *map, unsigned int min, unsigned int max)
 {
-    u32 bypass = map->cache_bypass;
     for (u64 r = min; r <= max; r += (unsigned int)map->reg_stride) {
         unsigned int reg = (unsigned int)r;
         // Read-only registers cannot be written back; they are not state the
@@ -96,16 +95,10 @@ int default_sync(struct regmap *map, unsigned int min, unsigned int max)
             continue;
         unsigned int val;
         int ret = regcache_read(map, reg, &val);
+        if (!ret)
+            ret = regmap_internal::sync_value(map, reg, val);
         if (ret)
             return ret;
-        if (!needs_sync(map, reg, val))
-            continue;
-        map->cache_bypass = true;
-        ret = _regmap_write(map, reg, val);
-        map->cache_bypass = bypass;
-        if (ret)
-            return ret;
-        dev_dbg(map->dev, "Synced register %#x, value %#x\n", reg, val);
     }
     return 0;
 }
@@ -437,23 +430,31 @@ int regcache_sync_block(struct regmap *map, void *block, unsigned long *cache_pr
         }
         return flush_run(map, data, base, block_base + end * stride);
     }
-    u32 bypass = map->cache_bypass;
     for (unsigned int i = start; i < end; i++) {
-        unsigned int reg = block_base + i * stride;
-        unsigned int val = regcache_get_val(map, block, i);
-        if (!present(cache_present, i) || !needs_sync(map, reg, val))
+        if (!present(cache_present, i))
             continue;
-        map->cache_bypass = true;
-        int ret = _regmap_write(map, reg, val);
-        map->cache_bypass = bypass;
+        int ret = regmap_internal::sync_value(map, block_base + i * stride,
+                                              regcache_get_val(map, block, i));
         if (ret)
             return ret;
-        dev_dbg(map->dev, "Synced register %#x, value %#x\n", reg, val);
     }
     return 0;
 }
 
 } // extern "C"
+
+int regmap_internal::sync_value(struct regmap *map, unsigned int reg, unsigned int val)
+{
+    if (!needs_sync(map, reg, val))
+        return 0;
+    u32 bypass = map->cache_bypass;
+    map->cache_bypass = true;
+    int ret = _regmap_write(map, reg, val);
+    map->cache_bypass = bypass;
+    if (ret == 0)
+        dev_dbg(map->dev, "Synced register %#x, value %#x\n", reg, val);
+    return ret;
+}
 
 // The flat back end: one word per register number, 0 to max_register.
 namespace {

@@ -31,8 +31,43 @@ namespace {
 LIST_HEAD(regmap_debugfs_early_list);
 DEFINE_MUTEX(regmap_debugfs_early_lock);
 
-// A read's text is built in the kernel: bound it, the caller asks again.
 constexpr size_t MAX_CHUNK = 4 * PAGE_SIZE;
+
+// A read's text, built in a kernel buffer of at most MAX_CHUNK bytes (the
+// caller asks again for the rest) and copied out by finish().
+class chunk {
+public:
+    chunk(size_t count, loff_t *ppos) : ppos_(ppos)
+    {
+        if (*ppos < 0 || !count) {
+            err_ = -EINVAL;
+            return;
+        }
+        cap = min(count, MAX_CHUNK);
+        buf = static_cast<char *>(kmalloc(cap, GFP_KERNEL));
+        if (!buf)
+            err_ = -ENOMEM;
+    }
+    ~chunk() { kfree(buf); }
+    chunk(const chunk &) = delete;
+    chunk &operator=(const chunk &) = delete;
+    int error() const { return err_; }
+    ssize_t finish(user_ptr<char> to)
+    {
+        if (copy_to_user(to, buf, len))
+            return -EFAULT;
+        *ppos_ += (loff_t)len;
+        return (ssize_t)len;
+    }
+
+    char *buf = nullptr;
+    size_t cap = 0;
+    size_t len = 0;
+
+private:
+    loff_t *ppos_;
+    int err_ = 0;
+};
 
 unsigned int hex_len(unsigned int v)
 {
@@ -122,12 +157,9 @@ unsigned int get_dump_start(struct regmap *map, unsigned int base, loff_t from, 
 ssize_t read_dump(struct regmap *map, unsigned int from, unsigned int to, bool whole_map,
                   user_ptr<char> user_buf, size_t count, loff_t *ppos)
 {
-    if (*ppos < 0 || !count)
-        return -EINVAL;
-    count = min(count, MAX_CHUNK);
-    char *buf = static_cast<char *>(kmalloc(count, GFP_KERNEL));
-    if (!buf)
-        return -ENOMEM;
+    chunk out(count, ppos);
+    if (out.error())
+        return out.error();
     calc_tot_len(map);
     loff_t p = 0;
     unsigned int start = from;
@@ -136,35 +168,28 @@ ssize_t read_dump(struct regmap *map, unsigned int from, unsigned int to, bool w
         start = get_dump_start(map, from, *ppos, &p);
         mutex_unlock(&map->cache_lock);
     }
-    size_t len = 0;
     for (u64 r = start; r <= to; r += (unsigned int)map->reg_stride) {
         unsigned int i = (unsigned int)r;
         if (!dumpable(map, i))
             continue;
         if (p >= *ppos) {
-            if (len + map->debugfs_tot_len > count)
+            if (out.len + map->debugfs_tot_len > out.cap)
                 break;
-            len += (size_t)snprintf(buf + len, count - len, "%.*x: ",
-                                    (int)map->debugfs_reg_len, i - from);
+            out.len += (size_t)snprintf(out.buf + out.len, out.cap - out.len, "%.*x: ",
+                                        (int)map->debugfs_reg_len, i - from);
             unsigned int val;
             if (regmap_read(map, i, &val) == 0) {
-                len += (size_t)snprintf(buf + len, count - len, "%.*x",
-                                        (int)map->debugfs_val_len, val);
+                out.len += (size_t)snprintf(out.buf + out.len, out.cap - out.len, "%.*x",
+                                            (int)map->debugfs_val_len, val);
             } else {
-                memset(buf + len, 'X', map->debugfs_val_len);
-                len += map->debugfs_val_len;
+                memset(out.buf + out.len, 'X', map->debugfs_val_len);
+                out.len += map->debugfs_val_len;
             }
-            buf[len++] = '\n';
+            out.buf[out.len++] = '\n';
         }
         p += map->debugfs_tot_len;
     }
-    ssize_t ret = (ssize_t)len;
-    if (copy_to_user(user_buf, buf, len))
-        ret = -EFAULT;
-    else
-        *ppos += (loff_t)len;
-    kfree(buf);
-    return ret;
+    return out.finish(user_buf);
 }
 
 struct regmap *map_of(struct file *file)
@@ -199,14 +224,10 @@ const struct file_operations range_dump_fops = {
 ssize_t ranges_read(struct file *file, user_ptr<char> user_buf, size_t count, loff_t *ppos)
 {
     struct regmap *map = map_of(file);
-    if (*ppos < 0 || !count)
-        return -EINVAL;
-    count = min(count, MAX_CHUNK);
-    char *buf = static_cast<char *>(kmalloc(count, GFP_KERNEL));
-    if (!buf)
-        return -ENOMEM;
+    chunk out(count, ppos);
+    if (out.error())
+        return out.error();
     calc_tot_len(map);
-    size_t len = 0;
     loff_t p = 0;
     mutex_lock(&map->cache_lock);
     loff_t unused;
@@ -216,21 +237,15 @@ ssize_t ranges_read(struct file *file, user_ptr<char> user_buf, size_t count, lo
     list_for_each_entry(c, &map->debugfs_off_cache, list) {
         size_t n = (size_t)snprintf(line, sizeof(line), "%x-%x\n", c->base_reg, c->max_reg);
         if (p >= *ppos) {
-            if (len + n + 1 > count)
+            if (out.len + n + 1 > out.cap)
                 break;
-            memcpy(buf + len, line, n);
-            len += n;
+            memcpy(out.buf + out.len, line, n);
+            out.len += n;
         }
         p += (loff_t)n;
     }
     mutex_unlock(&map->cache_lock);
-    ssize_t ret = (ssize_t)len;
-    if (copy_to_user(user_buf, buf, len))
-        ret = -EFAULT;
-    else
-        *ppos += (loff_t)len;
-    kfree(buf);
-    return ret;
+    return out.finish(user_buf);
 }
 
 const struct file_operations ranges_fops = {
@@ -242,38 +257,29 @@ const struct file_operations ranges_fops = {
 ssize_t access_read(struct file *file, user_ptr<char> user_buf, size_t count, loff_t *ppos)
 {
     struct regmap *map = map_of(file);
-    if (*ppos < 0 || !count)
-        return -EINVAL;
-    count = min(count, MAX_CHUNK);
-    char *buf = static_cast<char *>(kmalloc(count, GFP_KERNEL));
-    if (!buf)
-        return -ENOMEM;
+    chunk out(count, ppos);
+    if (out.error())
+        return out.error();
     unsigned int reg_len = hex_len(map->max_register);
     size_t tot_len = reg_len + 10;
-    size_t len = 0;
     loff_t p = 0;
     for (u64 r = 0; r <= map->max_register; r += (unsigned int)map->reg_stride) {
         unsigned int i = (unsigned int)r;
         if (!regmap_readable(map, i) && !regmap_writeable(map, i))
             continue;
         if (p >= *ppos) {
-            if (len + tot_len + 1 > count)
+            if (out.len + tot_len + 1 > out.cap)
                 break;
-            len += (size_t)snprintf(buf + len, count - len, "%.*x: %c %c %c %c\n",
-                                    (int)reg_len, i, regmap_readable(map, i) ? 'y' : 'n',
-                                    regmap_writeable(map, i) ? 'y' : 'n',
-                                    regmap_volatile(map, i) ? 'y' : 'n',
-                                    regmap_precious(map, i) ? 'y' : 'n');
+            out.len += (size_t)snprintf(out.buf + out.len, out.cap - out.len,
+                                        "%.*x: %c %c %c %c\n", (int)reg_len, i,
+                                        regmap_readable(map, i) ? 'y' : 'n',
+                                        regmap_writeable(map, i) ? 'y' : 'n',
+                                        regmap_volatile(map, i) ? 'y' : 'n',
+                                        regmap_precious(map, i) ? 'y' : 'n');
         }
         p += (loff_t)tot_len;
     }
-    ssize_t ret = (ssize_t)len;
-    if (copy_to_user(user_buf, buf, len))
-        ret = -EFAULT;
-    else
-        *ppos += (loff_t)len;
-    kfree(buf);
-    return ret;
+    return out.finish(user_buf);
 }
 
 const struct file_operations access_fops = {
