@@ -7,6 +7,7 @@
 #include <tovra/ktest_threads.h>
 #include <tovra/kthread.h>
 #include <tovra/new.h>
+#include <tovra/debugfs.h>
 #include <tovra/vmalloc.h>
 #include <uapi/tovra/fcntl.h>
 #include "internal.h"
@@ -697,4 +698,39 @@ KTEST(regmap, map_lock_keeps_writers_out)
         kthread_stop(t);
         regmap_exit(map);
     }
+}
+
+// Maps made before the root exists wait for it; one destroyed meanwhile
+// leaves no trace. The case takes the root down and makes it again, so it
+// needs no other map alive.
+KTEST(regmap_debugfs, maps_before_the_root_wait_for_it)
+{
+    fixture f(30), g(31);
+    KASSERT(f.ok() && g.ok());
+    ktest_fs::mounted_fs mnt{MNT, "debugfs"};
+    KASSERT(mnt.err == 0);
+    debugfs_remove_recursive(regmap_debugfs_root);
+    regmap_debugfs_root = nullptr;
+    struct regmap_config c = base_config(0x0f, REGCACHE_FLAT);
+    struct regmap *early = regmap_init(f.dev, &sync_bus, f.b, &c);
+    struct regmap *gone = regmap_init(g.dev, &sync_bus, g.b, &c);
+    KASSERT(!IS_ERR(early) && !IS_ERR(gone));
+    KEXPECT_EQ(early->debugfs, nullptr);
+    regmap_exit(gone);
+    regmap_debugfs_initcall();
+    KASSERT(regmap_debugfs_root != nullptr);
+    char path[96], buf[64];
+    snprintf(path, sizeof(path), "%s/regmap/%s/cache_only", MNT, dev_name(f.dev));
+    KEXPECT_EQ(read_at(path, 0, buf, sizeof(buf)), 2, "%s", path);
+    KEXPECT_EQ(strcmp(buf, "N\n"), 0, "%s", buf);
+    regcache_cache_only(early, true);
+    KEXPECT_EQ(read_at(path, 0, buf, sizeof(buf)), 2);
+    KEXPECT_EQ(strcmp(buf, "Y\n"), 0, "%s", buf);
+    regcache_cache_only(early, false);
+    snprintf(path, sizeof(path), "%s/regmap/%s/name", MNT, dev_name(f.dev));
+    KEXPECT(read_at(path, 0, buf, sizeof(buf)) > 0);
+    KEXPECT_EQ(strcmp(buf, "platform\n"), 0, "the name of an unbound device: %s", buf);
+    snprintf(path, sizeof(path), "%s/regmap/%s/name", MNT, dev_name(g.dev));
+    KEXPECT(read_at(path, 0, buf, sizeof(buf)) < 0, "a destroyed early map got a directory");
+    regmap_exit(early);
 }
