@@ -12,6 +12,9 @@
 
 // The command number: 'd' 1, no argument.
 #define DMABUF_TEST_EXPORT 0x6401
+// A minor of the range kept for local use: a dynamic one would take one
+// of the few that other suites count on finding free.
+#define DMABUF_TEST_MINOR 245
 
 namespace {
 
@@ -48,7 +51,7 @@ const struct file_operations testdev_fops = {
 };
 
 struct miscdevice testdev = {
-    .minor = MISC_DYNAMIC_MINOR,
+    .minor = DMABUF_TEST_MINOR,
     .name = "dmabuf_test",
     .fops = &testdev_fops,
 };
