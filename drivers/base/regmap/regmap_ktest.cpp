@@ -734,3 +734,31 @@ KTEST(regmap_debugfs, maps_before_the_root_wait_for_it)
     KEXPECT(read_at(path, 0, buf, sizeof(buf)) < 0, "a destroyed early map got a directory");
     regmap_exit(early);
 }
+
+// A register patch goes to the device at once, past the cache, and again
+// with every sync of a dirty cache. An empty patch warns once a boot.
+KTEST(regmap, register_patch_is_written_again_by_sync)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    fixture f(32);
+    KASSERT(f.ok());
+    struct regmap_config c = base_config(0x3f, REGCACHE_RBTREE);
+    struct regmap *map = regmap_init(f.dev, &sync_bus, f.b, &c);
+    KASSERT(!IS_ERR(map));
+    const struct reg_default patch[] = { { 0x10, 0xaa }, { 0x11, 0xbb } };
+    KEXPECT_EQ(regmap_register_patch(map, patch, 2), 0);
+    KEXPECT_EQ(f.b->value(0x10), 0xaau);
+    KEXPECT_EQ(f.b->value(0x11), 0xbbu);
+    regcache_cache_only(map, true);
+    unsigned int v;
+    KEXPECT_EQ(regmap_read(map, 0x10, &v), -EBUSY, "the patch went into the cache");
+    regcache_cache_only(map, false);
+    memset(f.b->mem, 0, sizeof(f.b->mem));
+    regcache_mark_dirty(map);
+    KEXPECT_EQ(regcache_sync(map), 0);
+    KEXPECT_EQ(f.b->value(0x10), 0xaau);
+    KEXPECT_EQ(f.b->value(0x11), 0xbbu);
+    KEXPECT_EQ(regmap_register_patch(map, patch, 0), 0);
+    KEXPECT_EQ(regmap_register_patch(map, patch, -1), 0);
+    regmap_exit(map);
+}
