@@ -762,3 +762,63 @@ KTEST(regmap, register_patch_is_written_again_by_sync)
     KEXPECT_EQ(regmap_register_patch(map, patch, -1), 0);
     regmap_exit(map);
 }
+
+namespace {
+
+constexpr int ROUNDS = 201;
+
+struct hammer {
+    struct regmap *map;
+    atomic_t done, progress;
+};
+
+hammer hammers;
+
+// Thread n: toggles bit n of register 0x20 and counts in register 0x30 + n,
+// all queued, ending with the bit set and the count at ROUNDS - 1.
+int hammer_fn(void *arg)
+{
+    int n = (int)(long)arg;
+    for (int i = 0; i < ROUNDS; i++) {
+        bool set = i % 2 == 0;
+        if (regmap_update_bits_async(hammers.map, 0x20, 1u << n, set ? 1u << n : 0) ||
+            regmap_write_async(hammers.map, 0x30 + n, (unsigned int)i))
+            break;
+        atomic_inc(&hammers.progress);
+    }
+    atomic_inc(&hammers.done);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// Queued writes from every CPU at once, completed by the board's work item
+// wherever it runs: nothing lost, cache and device agree.
+KTEST(regmap, queued_writes_from_every_cpu)
+{
+    fixture f(33);
+    KASSERT(f.ok());
+    struct regmap_config c = base_config(0x3f, REGCACHE_RBTREE);
+    hammers.map = regmap_init(f.dev, &async_bus, f.b, &c);
+    KASSERT(!IS_ERR(hammers.map));
+    atomic_set(&hammers.done, 0);
+    atomic_set(&hammers.progress, 0);
+    struct task_struct *tasks[8];
+    int n = locking_ktest::make_bound_per_cpu(tasks, 8, 1, [](int i, int cpu) {
+        return kthread_create(hammer_fn, (void *)(long)i, "ktregmap/%d", cpu);
+    });
+    KASSERT(n > 0);
+    locking_ktest::wake_all(tasks, n);
+    KEXPECT(yield_until_done(&hammers.done, n, &hammers.progress));
+    KEXPECT_EQ(atomic_read(&hammers.progress), n * ROUNDS);
+    KEXPECT_EQ(regmap_async_complete(hammers.map), 0);
+    unsigned int mask = (1u << n) - 1, v;
+    KEXPECT_EQ(f.b->value(0x20), mask, "threads %d", n);
+    KEXPECT_EQ(regmap_read(hammers.map, 0x20, &v), 0);
+    KEXPECT_EQ(v, mask);
+    for (int i = 0; i < n; i++)
+        KEXPECT_EQ(f.b->value(0x30 + i), (unsigned int)(ROUNDS - 1), "thread %d", i);
+    for (int i = 0; i < n; i++)
+        kthread_stop(tasks[i]);
+    regmap_exit(hammers.map);
+}

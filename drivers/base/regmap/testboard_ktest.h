@@ -6,6 +6,7 @@
 #include <tovra/regmap.h>
 #include <tovra/platform_device.h>
 #include <tovra/workqueue.h>
+#include <tovra/mutex.h>
 #include <tovra/string.h>
 #include <tovra/errno.h>
 #include <tovra/slab.h>
@@ -39,9 +40,13 @@ struct board {
         const u8 *val;
         size_t val_len;
     };
-    pending queue[64] = {};
-    unsigned int nqueue = 0;
-    spinlock_t lock;            // guards queue and nqueue
+    static constexpr unsigned int QUEUE = 2048;
+    pending queue[QUEUE] = {};  // a ring: nqueue entries from qhead
+    unsigned int qhead = 0, nqueue = 0;
+    spinlock_t lock;            // guards queue, qhead and nqueue
+    // Held while queued writes are applied, so that they land in queue
+    // order even if the work item runs on two CPUs at once.
+    struct mutex apply_lock;
     struct work_struct work;
 
     int apply(const u8 *hdr, const u8 *val, size_t val_len)
@@ -124,14 +129,16 @@ inline int bus_read(void *ctx, const void *reg_buf, size_t reg_size, void *val_b
 inline void run_queue(struct work_struct *work)
 {
     board *b = container_of(work, board, work);
+    mutex_guard a(&b->apply_lock);
     for (;;) {
         board::pending p;
         {
             spin_guard g(&b->lock);
             if (!b->nqueue || b->hold)
                 return;
-            p = b->queue[0];
-            memmove(b->queue, b->queue + 1, --b->nqueue * sizeof(p));
+            p = b->queue[b->qhead];
+            b->qhead = (b->qhead + 1) % board::QUEUE;
+            b->nqueue--;
         }
         int ret = b->apply(p.head, p.val, p.val_len);
         regmap_async_complete_cb(p.async, ret ? ret : b->async_result);
@@ -153,10 +160,10 @@ inline int bus_async_write(void *ctx, const void *reg, size_t reg_len, const voi
     board *b = of(ctx);
     {
         spin_guard g(&b->lock);
-        if (b->nqueue == ARRAY_SIZE(b->queue))
+        if (b->nqueue == board::QUEUE)
             return -EBUSY;
-        b->queue[b->nqueue++] = { async, static_cast<const u8 *>(reg),
-                                  static_cast<const u8 *>(val), val_len };
+        b->queue[(b->qhead + b->nqueue++) % board::QUEUE] = {
+            async, static_cast<const u8 *>(reg), static_cast<const u8 *>(val), val_len };
         b->async_started++;
     }
     schedule_work(&b->work);
@@ -208,6 +215,7 @@ struct fixture {
         new (b) board();
         b->val_bytes = val_bytes;
         spin_lock_init(&b->lock);
+        mutex_init(&b->apply_lock);
         INIT_WORK(&b->work, run_queue);
         pdev = platform_device_register_simple("regmap-testboard", id, nullptr, 0);
         if (IS_ERR(pdev))
