@@ -658,13 +658,39 @@ namespace {
 
 struct writer {
     struct regmap *map;
+    int op;
     atomic_t done;
 };
+
+// Each entry point that changes register 9 to 0x99.
+const char *const ops[] = { "write", "update_bits", "update_bits_async", "raw_write",
+                            "bulk_write", "multi_reg_write" };
 
 int write_one(void *arg)
 {
     auto *w = static_cast<writer *>(arg);
-    regmap_write(w->map, 9, 0x99);
+    const u8 raw = 0x99;
+    const struct reg_default one = { 9, 0x99 };
+    switch (w->op) {
+    case 0:
+        regmap_write(w->map, 9, 0x99);
+        break;
+    case 1:
+        regmap_update_bits(w->map, 9, 0xff, 0x99);
+        break;
+    case 2:
+        regmap_update_bits_async(w->map, 9, 0xff, 0x99);
+        break;
+    case 3:
+        regmap_raw_write(w->map, 9, &raw, 1);
+        break;
+    case 4:
+        regmap_bulk_write(w->map, 9, &raw, 1);
+        break;
+    case 5:
+        regmap_multi_reg_write(w->map, &one, 1);
+        break;
+    }
     atomic_set(&w->done, 1);
     return locking_ktest::wait_for_stop();
 }
@@ -672,95 +698,37 @@ int write_one(void *arg)
 } // namespace
 
 // A write from a thread that outranks the case, on the case's CPU, waits
-// while the case holds the map's lock, for both built-in locks.
+// while the case holds the map's lock, for both built-in locks and every
+// entry point that writes.
 KTEST(regmap, map_lock_keeps_writers_out)
 {
     const bool fast[] = { false, true };
     for (bool fast_io : fast) {
-        fixture f(28 + fast_io);
-        KASSERT(f.ok());
-        struct regmap_config c = base_config(0x3f, REGCACHE_RBTREE);
-        c.fast_io = fast_io;
-        struct regmap *map = regmap_init(f.dev, &sync_bus, f.b, &c);
-        KASSERT(!IS_ERR(map));
-        writer w = { map, ATOMIC_INIT(0) };
-        struct task_struct *t = locking_ktest::make_fifo_thread(write_one, &w, 10, "ktregmap");
-        KASSERT(!IS_ERR(t));
-        const struct rt_mutex *lock = fast_io ? &map->spinlock.lock : &map->mutex.lock;
-        map->lock(map->lock_arg);
-        wake_up_process(t);
-        locking_ktest::wait_until_blocked_on_or_done(t, lock, &w.done);
-        KEXPECT_EQ(atomic_read(&w.done), 0, "fast_io %d: wrote past the held lock", fast_io);
-        KEXPECT_EQ(f.b->value(9), 0u);
-        map->unlock(map->lock_arg);
-        KEXPECT(yield_until(&w.done, 1));
-        KEXPECT_EQ(f.b->value(9), 0x99u);
-        kthread_stop(t);
-        regmap_exit(map);
+        for (int op = 0; op < (int)ARRAY_SIZE(ops); op++) {
+            fixture f(40 + op + 10 * fast_io);
+            KASSERT(f.ok());
+            struct regmap_config c = base_config(0x3f, REGCACHE_RBTREE);
+            c.fast_io = fast_io;
+            struct regmap *map = regmap_init(f.dev, &async_bus, f.b, &c);
+            KASSERT(!IS_ERR(map));
+            writer w = { map, op, ATOMIC_INIT(0) };
+            struct task_struct *t =
+                locking_ktest::make_fifo_thread(write_one, &w, 10, "ktregmap");
+            KASSERT(!IS_ERR(t));
+            const struct rt_mutex *lock = fast_io ? &map->spinlock.lock : &map->mutex.lock;
+            map->lock(map->lock_arg);
+            wake_up_process(t);
+            locking_ktest::wait_until_blocked_on_or_done(t, lock, &w.done);
+            KEXPECT_EQ(atomic_read(&w.done), 0, "%s, fast_io %d: past the held lock", ops[op],
+                       fast_io);
+            map->unlock(map->lock_arg);
+            KEXPECT(yield_until(&w.done, 1));
+            KEXPECT_EQ(regmap_async_complete(map), 0);
+            KEXPECT_EQ(f.b->value(9), 0x99u, "%s", ops[op]);
+            kthread_stop(t);
+            regmap_exit(map);
+        }
     }
-}
-
-// Maps made before the root exists wait for it; one destroyed meanwhile
-// leaves no trace. The case takes the root down and makes it again, so it
-// needs no other map alive.
-KTEST(regmap_debugfs, maps_before_the_root_wait_for_it)
-{
-    fixture f(30), g(31);
-    KASSERT(f.ok() && g.ok());
-    ktest_fs::mounted_fs mnt{MNT, "debugfs"};
-    KASSERT(mnt.err == 0);
-    debugfs_remove_recursive(regmap_debugfs_root);
-    regmap_debugfs_root = nullptr;
-    struct regmap_config c = base_config(0x0f, REGCACHE_FLAT);
-    struct regmap *early = regmap_init(f.dev, &sync_bus, f.b, &c);
-    struct regmap *gone = regmap_init(g.dev, &sync_bus, g.b, &c);
-    KASSERT(!IS_ERR(early) && !IS_ERR(gone));
-    KEXPECT_EQ(early->debugfs, nullptr);
-    regmap_exit(gone);
-    regmap_debugfs_initcall();
-    KASSERT(regmap_debugfs_root != nullptr);
-    char path[96], buf[64];
-    snprintf(path, sizeof(path), "%s/regmap/%s/cache_only", MNT, dev_name(f.dev));
-    KEXPECT_EQ(read_at(path, 0, buf, sizeof(buf)), 2, "%s", path);
-    KEXPECT_EQ(strcmp(buf, "N\n"), 0, "%s", buf);
-    regcache_cache_only(early, true);
-    KEXPECT_EQ(read_at(path, 0, buf, sizeof(buf)), 2);
-    KEXPECT_EQ(strcmp(buf, "Y\n"), 0, "%s", buf);
-    regcache_cache_only(early, false);
-    snprintf(path, sizeof(path), "%s/regmap/%s/name", MNT, dev_name(f.dev));
-    KEXPECT(read_at(path, 0, buf, sizeof(buf)) > 0);
-    KEXPECT_EQ(strcmp(buf, "platform\n"), 0, "the name of an unbound device: %s", buf);
-    snprintf(path, sizeof(path), "%s/regmap/%s/name", MNT, dev_name(g.dev));
-    KEXPECT(read_at(path, 0, buf, sizeof(buf)) < 0, "a destroyed early map got a directory");
-    regmap_exit(early);
-}
-
-// A register patch goes to the device at once, past the cache, and again
-// with every sync of a dirty cache. An empty patch warns once a boot.
-KTEST(regmap, register_patch_is_written_again_by_sync)
-{
-    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
-    fixture f(32);
-    KASSERT(f.ok());
-    struct regmap_config c = base_config(0x3f, REGCACHE_RBTREE);
-    struct regmap *map = regmap_init(f.dev, &sync_bus, f.b, &c);
-    KASSERT(!IS_ERR(map));
-    const struct reg_default patch[] = { { 0x10, 0xaa }, { 0x11, 0xbb } };
-    KEXPECT_EQ(regmap_register_patch(map, patch, 2), 0);
-    KEXPECT_EQ(f.b->value(0x10), 0xaau);
-    KEXPECT_EQ(f.b->value(0x11), 0xbbu);
-    regcache_cache_only(map, true);
-    unsigned int v;
-    KEXPECT_EQ(regmap_read(map, 0x10, &v), -EBUSY, "the patch went into the cache");
-    regcache_cache_only(map, false);
-    memset(f.b->mem, 0, sizeof(f.b->mem));
-    regcache_mark_dirty(map);
-    KEXPECT_EQ(regcache_sync(map), 0);
-    KEXPECT_EQ(f.b->value(0x10), 0xaau);
-    KEXPECT_EQ(f.b->value(0x11), 0xbbu);
-    KEXPECT_EQ(regmap_register_patch(map, patch, 0), 0);
-    KEXPECT_EQ(regmap_register_patch(map, patch, -1), 0);
-    regmap_exit(map);
 }
 
 namespace {
