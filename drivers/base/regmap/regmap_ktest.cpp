@@ -731,6 +731,69 @@ KTEST(regmap, map_lock_keeps_writers_out)
     }
 }
 
+// Maps made before the root exists wait for it; one destroyed meanwhile
+// leaves no trace. The case takes the root down and makes it again, so it
+// needs no other map alive.
+KTEST(regmap_debugfs, maps_before_the_root_wait_for_it)
+{
+    fixture f(30), g(31);
+    KASSERT(f.ok() && g.ok());
+    ktest_fs::mounted_fs mnt{MNT, "debugfs"};
+    KASSERT(mnt.err == 0);
+    debugfs_remove_recursive(regmap_debugfs_root);
+    regmap_debugfs_root = nullptr;
+    struct regmap_config c = base_config(0x0f, REGCACHE_FLAT);
+    struct regmap *early = regmap_init(f.dev, &sync_bus, f.b, &c);
+    struct regmap *gone = regmap_init(g.dev, &sync_bus, g.b, &c);
+    KASSERT(!IS_ERR(early) && !IS_ERR(gone));
+    KEXPECT_EQ(early->debugfs, nullptr);
+    regmap_exit(gone);
+    regmap_debugfs_initcall();
+    KASSERT(regmap_debugfs_root != nullptr);
+    char path[96], buf[64];
+    snprintf(path, sizeof(path), "%s/regmap/%s/cache_only", MNT, dev_name(f.dev));
+    KEXPECT_EQ(read_at(path, 0, buf, sizeof(buf)), 2, "%s", path);
+    KEXPECT_EQ(strcmp(buf, "N\n"), 0, "%s", buf);
+    regcache_cache_only(early, true);
+    KEXPECT_EQ(read_at(path, 0, buf, sizeof(buf)), 2);
+    KEXPECT_EQ(strcmp(buf, "Y\n"), 0, "%s", buf);
+    regcache_cache_only(early, false);
+    snprintf(path, sizeof(path), "%s/regmap/%s/name", MNT, dev_name(f.dev));
+    KEXPECT(read_at(path, 0, buf, sizeof(buf)) > 0);
+    KEXPECT_EQ(strcmp(buf, "platform\n"), 0, "the name of an unbound device: %s", buf);
+    snprintf(path, sizeof(path), "%s/regmap/%s/name", MNT, dev_name(g.dev));
+    KEXPECT(read_at(path, 0, buf, sizeof(buf)) < 0, "a destroyed early map got a directory");
+    regmap_exit(early);
+}
+
+// A register patch goes to the device at once, past the cache, and again
+// with every sync of a dirty cache. An empty patch warns once a boot.
+KTEST(regmap, register_patch_is_written_again_by_sync)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    fixture f(32);
+    KASSERT(f.ok());
+    struct regmap_config c = base_config(0x3f, REGCACHE_RBTREE);
+    struct regmap *map = regmap_init(f.dev, &sync_bus, f.b, &c);
+    KASSERT(!IS_ERR(map));
+    const struct reg_default patch[] = { { 0x10, 0xaa }, { 0x11, 0xbb } };
+    KEXPECT_EQ(regmap_register_patch(map, patch, 2), 0);
+    KEXPECT_EQ(f.b->value(0x10), 0xaau);
+    KEXPECT_EQ(f.b->value(0x11), 0xbbu);
+    regcache_cache_only(map, true);
+    unsigned int v;
+    KEXPECT_EQ(regmap_read(map, 0x10, &v), -EBUSY, "the patch went into the cache");
+    regcache_cache_only(map, false);
+    memset(f.b->mem, 0, sizeof(f.b->mem));
+    regcache_mark_dirty(map);
+    KEXPECT_EQ(regcache_sync(map), 0);
+    KEXPECT_EQ(f.b->value(0x10), 0xaau);
+    KEXPECT_EQ(f.b->value(0x11), 0xbbu);
+    KEXPECT_EQ(regmap_register_patch(map, patch, 0), 0);
+    KEXPECT_EQ(regmap_register_patch(map, patch, -1), 0);
+    regmap_exit(map);
+}
+
 namespace {
 
 constexpr int ROUNDS = 201;
