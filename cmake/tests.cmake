@@ -1883,3 +1883,11 @@ add_test(NAME ktest-pmu-vendor-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 
 add_test(NAME ktest-pmu-vendor-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 1 --memory 128
          --suites hvsim_rapl,hvsim_amd_uncore,hvsim_amd_ibs,hvsim_pmu_models,hvsim_intel_uncore
          --timeout 180 --append "hvsim_pmu_vendor")
+# The device frameworks of the test boards on four CPUs (ktest-all-128M runs
+# the same suites on one): register maps over the in-memory bus with every
+# cache type, queued writes completed from a work item and map lock
+# contention, their debugfs files; dma-buf over a test exporter; the
+# component framework; attribute containers and transport classes. Later
+# frameworks of the same kind append their suites here.
+add_test(NAME ktest-devfw-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 128
+         --suites regmap,regmap_debugfs,dma_buf,component,transport_class,pm_clk --timeout 180)
