@@ -1788,6 +1788,22 @@ add_test(NAME ktest-perf-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --me
 add_test(NAME ktest-tsc-cpufreq-unstable COMMAND ${RUNNER} --image ${TEST_IMG} --memory 128
          --suites tsc_cpufreq --icount --timeout 90)
 
+# Frame buffers on four CPUs (ktest-all-128M runs the suites on one): the
+# registry and device file with registrations from every CPU and the user
+# program on a test frame buffer, the drawing operations at every depth,
+# deferred I/O. The other frame-buffer work adds its suites to the list
+# (list(APPEND KTEST_FB_SMP4_SUITES ...) anywhere in this file): the boot
+# is made once the whole file has been read.
+set(KTEST_FB_SMP4_SUITES fb_core fb_draw fb_defio)
+function(tovra_add_fb_smp4)
+  list(JOIN KTEST_FB_SMP4_SUITES "," suites)
+  add_test(NAME ktest-fb-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
+           --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --suites ${suites} --timeout 120)
+  set_property(TEST ktest-fb-smp4 APPEND PROPERTY LABELS kernel)
+  set_tests_properties(ktest-fb-smp4 PROPERTIES PROCESSORS 2)
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tovra_add_fb_smp4)
+
 # The boot frame buffer at 1024x768x32 ("vga=0x344"): the real-mode setup
 # sets the VESA mode QEMU's VGA BIOS offers, the boot code makes the simple
 # frame buffer of it ("fb0: simplefb registered!"). The screen record

@@ -54,35 +54,38 @@ struct fb_info *file_fb_info(struct file *file)
     return info;
 }
 
-ssize_t fb_read(struct file *file, user_ptr<char> buf, size_t count, loff_t *ppos)
+// The record behind a read or write, or why there is none.
+struct fb_info *fb_io_info(struct file *file, long *err)
 {
     struct fb_info *info = file_fb_info(file);
-    if (!info || !info->screen_base)
-        return -ENODEV;
-    if (info->state != FB_STATE_RUNNING)
-        return -EPERM;
+    *err = 0;
+    if (!info || !info->screen_base || !info->fbops)
+        *err = -ENODEV;
+    else if (info->state != FB_STATE_RUNNING)
+        *err = -EPERM;
+    return *err ? nullptr : info;
+}
+
+ssize_t fb_read(struct file *file, user_ptr<char> buf, size_t count, loff_t *ppos)
+{
+    long err;
+    struct fb_info *info = fb_io_info(file, &err);
+    if (!info)
+        return err;
     if (info->fbops->fb_read)
         return info->fbops->fb_read(info, buf, count, ppos);
-
-    unsigned long total = fb_screen_total(info);
-    loff_t p = *ppos;
-    if (p < 0)
-        return -EINVAL;
-    if ((u64)p >= total)
-        return 0;
-    if (count > total)
-        count = total;
-    if (count > total - p)
-        count = total - p;
+    ssize_t n = fb_read_span(info, *ppos, count);
+    if (n <= 0)
+        return n;
+    count = n;
 
     char *bounce = (char *)kmalloc(count < FB_CHUNK ? count : FB_CHUNK, GFP_KERNEL);
     if (!bounce)
         return -ENOMEM;
     if (info->fbops->fb_sync)
         info->fbops->fb_sync(info);
-    const char *src = info->screen_base + p;
+    const char *src = info->screen_base + *ppos;
     ssize_t done = 0;
-    int err = 0;
     while (count) {
         size_t c = count < FB_CHUNK ? count : FB_CHUNK;
         memcpy_fromio(bounce, src, c);
@@ -102,36 +105,24 @@ ssize_t fb_read(struct file *file, user_ptr<char> buf, size_t count, loff_t *ppo
 
 ssize_t fb_write(struct file *file, user_ptr<const char> buf, size_t count, loff_t *ppos)
 {
-    struct fb_info *info = file_fb_info(file);
-    if (!info || !info->screen_base)
-        return -ENODEV;
-    if (info->state != FB_STATE_RUNNING)
-        return -EPERM;
+    long e;
+    struct fb_info *info = fb_io_info(file, &e);
+    if (!info)
+        return e;
     if (info->fbops->fb_write)
         return info->fbops->fb_write(info, buf, count, ppos);
+    int err;
+    ssize_t n = fb_write_span(info, *ppos, count, &err);
+    if (n < 0)
+        return n;
+    count = n;
 
-    unsigned long total = fb_screen_total(info);
-    loff_t p = *ppos;
-    if (p < 0)
-        return -EINVAL;
-    if ((u64)p > total)
-        return -EFBIG;
-    int err = 0;
-    if (count > total) {
-        err = -EFBIG;
-        count = total;
-    }
-    if (count + p > total) {
-        if (!err)
-            err = -ENOSPC;
-        count = total - p;
-    }
     char *bounce = (char *)kmalloc(count < FB_CHUNK ? count : FB_CHUNK, GFP_KERNEL);
     if (!bounce)
         return -ENOMEM;
     if (info->fbops->fb_sync)
         info->fbops->fb_sync(info);
-    char *dst = info->screen_base + p;
+    char *dst = info->screen_base + *ppos;
     ssize_t done = 0;
     while (count) {
         size_t c = count < FB_CHUNK ? count : FB_CHUNK;
@@ -334,7 +325,7 @@ int fb_open(struct inode *inode, struct file *file)
     }
     int res = 0;
     mutex_lock(&info->lock);
-    if (!try_module_get(info->fbops->owner)) {
+    if (!info->fbops || !try_module_get(info->fbops->owner)) {
         res = -ENODEV;
         goto out;
     }
@@ -357,9 +348,12 @@ int fb_release(struct inode *inode, struct file *file)
 {
     auto *info = (struct fb_info *)file->private_data;
     mutex_lock(&info->lock);
-    if (info->fbops->fb_release)
-        info->fbops->fb_release(info, 1);
-    module_put(info->fbops->owner);
+    // A driver that tore its hardware down has no operations left to call.
+    if (info->fbops) {
+        if (info->fbops->fb_release)
+            info->fbops->fb_release(info, 1);
+        module_put(info->fbops->owner);
+    }
     mutex_unlock(&info->lock);
     fb_put_info_ref(info);
     return 0;

@@ -4,16 +4,20 @@
 // the sysfs attributes.
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/kthread.h>
 #include <tovra/fb.h>
 #include <tovra/fs_ioctl.h>
 #include <tovra/kdev_t.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <uapi/tovra/fcntl.h>
+#include "../../../../kernel/ktest/uprog.h"
 #include "fb_internal.h"
 #include "fb_ktest.h"
 
 using namespace fb_ktest;
+using namespace locking_ktest;
 
 KTEST(fb_core, slots_fill_up_and_the_lowest_free_one_is_reused)
 {
@@ -613,6 +617,24 @@ KTEST(fb_core, an_open_file_outlives_unregistration)
     fb_file f(fb.info->node);
     KASSERT(f.f);
     KEXPECT_EQ(atomic_read(&fb.info->count), 2);
+
+    // A driver that tore its hardware down cleared its operations.
+    struct fb_ops *ops = fb.info->fbops;
+    fb.info->fbops = nullptr;
+    {
+        u8 b[4];
+        struct fb_var_screeninfo var;
+        KEXPECT_EQ(f.read(b, 4, 0), -ENODEV);
+        KEXPECT_EQ(f.write(b, 4, 0), -ENODEV);
+        KEXPECT_EQ(f.ioctl(FBIOGET_VSCREENINFO, &var), -ENODEV);
+        KEXPECT_EQ(f.ioctl(FBIOBLANK, 1ul), -ENODEV);
+        console_lock();
+        KEXPECT_EQ(fb_set_var(fb.info, &var), -ENODEV);
+        KEXPECT_EQ(fb_blank(fb.info, 1), -ENODEV);
+        console_unlock();
+        KEXPECT_EQ(fb.unreg(), -ENODEV, "nothing to unbind with");
+    }
+    fb.info->fbops = ops;
     int destroyed_before = destroyed;
     KEXPECT_EQ(fb.unreg(), 0);
     KEXPECT_EQ(destroyed, destroyed_before, "the open file holds it");
@@ -665,6 +687,8 @@ KTEST(fb_core, sysfs_attributes)
         { "state", "1", 1 },
         { "state", "0", 1 },
         { "bl_curve", "00", -ENODEV },
+        { "console", "x", 1 },                      // ignored, but consumed
+        { "cursor", "blink", 5 },
     };
     for (const text &t : texts)
         KEXPECT_EQ(ktest_fs::write_text(at(t.attr), t.text), t.result, "%s %s", t.attr, t.text);
@@ -682,11 +706,13 @@ KTEST(fb_core, sysfs_attributes)
     KEXPECT(ktest_fs::read_text(at("mode"), again, sizeof(again)) > 0 && !strcmp(again, buf));
 
     // The mode list is replaced by whole records; a ragged length is refused.
-    struct fb_videomode modes[2];
+    struct fb_videomode modes[3];
     fb_var_to_videomode(&modes[0], &fb.info->var);
     modes[1] = modes[0];
     modes[1].xres = 32;
     modes[1].name = (const char *)0x1234;   // user-space junk, never read
+    modes[2] = modes[0];
+    modes[2].xres = 2000;                   // more than the memory: pruned
     KEXPECT_EQ(ktest_fs::path_io(at("modes"), O_WRONLY, (char *)modes, sizeof(modes) - 1),
                -EINVAL);
     KEXPECT_EQ(ktest_fs::path_io(at("modes"), O_WRONLY, (char *)modes, sizeof(modes)),
@@ -698,5 +724,266 @@ KTEST(fb_core, sysfs_attributes)
         listed++;
         KEXPECT(!e->mode.name);
     }
+    KEXPECT_EQ(listed, 2, "the mode the driver refuses is pruned");
+
+    // A list the driver takes none of is refused: the old one stays.
+    struct fb_videomode none = modes[2];
+    KEXPECT_EQ(ktest_fs::path_io(at("modes"), O_WRONLY, (char *)&none, sizeof(none)),
+               (ssize_t)sizeof(none));
+    listed = 0;
+    list_for_each_entry(e, &fb.info->modelist, list)
+        listed++;
     KEXPECT_EQ(listed, 2);
+}
+
+namespace {
+
+struct lock_job {
+    struct fb_info *info;
+    int result;
+    atomic_t done;
+};
+
+int register_job(void *arg)
+{
+    auto *j = (lock_job *)arg;
+    j->result = register_framebuffer(j->info);
+    atomic_set(&j->done, 1);
+    return wait_for_stop();
+}
+
+int cmap_job(void *arg)
+{
+    auto *j = (lock_job *)arg;
+    static u16 v[2] = { 1, 2 };
+    struct fb_cmap_user u = { 0, 2, as_user_ptr(v), as_user_ptr(v), as_user_ptr(v), nullptr };
+    ktest_fs::kernel_ds ds;
+    j->result = fb_set_user_cmap(&u, j->info);
+    atomic_set(&j->done, 1);
+    return wait_for_stop();
+}
+
+} // namespace
+
+KTEST(fb_core, registration_and_palette_loads_wait_for_their_locks)
+{
+    test_fb fb(16, 16, 8);
+    KASSERT(fb);
+    lock_job j = { fb.info, -1, ATOMIC_INIT(0) };
+    struct task_struct *t = make_fifo_thread(register_job, &j, 10, "ktfb-reg");
+    KASSERT(!IS_ERR(t));
+    mutex_lock(&registration_lock);
+    wake_up_process(t);
+    locking_ktest::wait_until_blocked_on_or_done(t, &registration_lock.lock, &j.done);
+    KEXPECT(!atomic_read(&j.done), "registration waits for the registration lock");
+    mutex_unlock(&registration_lock);
+    yield_until([&] { return atomic_read(&j.done) != 0; }, 60);
+    kthread_stop(t);
+    KEXPECT_EQ(j.result, 0);
+    fb.registered = !j.result;
+
+    lock_job k = { fb.info, -1, ATOMIC_INIT(0) };
+    t = make_fifo_thread(cmap_job, &k, 10, "ktfb-cmap");
+    KASSERT(!IS_ERR(t));
+    mutex_lock(&fb.info->lock);
+    wake_up_process(t);
+    locking_ktest::wait_until_blocked_on_or_done(t, &fb.info->lock.lock, &k.done);
+    KEXPECT(!atomic_read(&k.done), "a palette load waits for the frame buffer's lock");
+    int loads = fb.c().setcolreg;
+    mutex_unlock(&fb.info->lock);
+    yield_until([&] { return atomic_read(&k.done) != 0; }, 60);
+    kthread_stop(t);
+    KEXPECT_EQ(k.result, 0);
+    KEXPECT_EQ(fb.c().setcolreg - loads, 2);
+}
+
+namespace {
+
+struct churn {
+    atomic_t done, progress, bad;
+};
+
+int churn_job(void *arg)
+{
+    auto *c = (churn *)arg;
+    for (int i = 0; i < 40; i++) {
+        struct fb_info *info = create(16, 8, 8);
+        if (!info) {
+            atomic_inc(&c->bad);
+            break;
+        }
+        int err = register_framebuffer(info);
+        if (err == -ENXIO) {
+            destroy(info);
+            continue;
+        }
+        if (err) {
+            atomic_inc(&c->bad);
+            destroy(info);
+            break;
+        }
+        {
+            mutex_guard g(&registration_lock);
+            if (registered_fb[info->node] != info)
+                atomic_inc(&c->bad);
+        }
+        console_lock();
+        if (lock_fb_info(info)) {
+            struct fb_var_screeninfo var = info->var;
+            var.activate = FB_ACTIVATE_FORCE;
+            if (fb_set_var(info, &var) || fb_blank(info, i % 5))
+                atomic_inc(&c->bad);
+            unlock_fb_info(info);
+        }
+        console_unlock();
+        if (unregister_framebuffer(info))
+            atomic_inc(&c->bad);
+        atomic_inc(&c->progress);
+    }
+    atomic_inc(&c->done);
+    return wait_for_stop();
+}
+
+} // namespace
+
+KTEST(fb_core, registrations_on_every_cpu_keep_the_slots_consistent)
+{
+    const int before = num_registered_fb;
+    const int destroyed_before = destroyed;
+    churn c = { ATOMIC_INIT(0), ATOMIC_INIT(0), ATOMIC_INIT(0) };
+    struct task_struct *tasks[8];
+    int n = make_bound_per_cpu(tasks, 8, 2, [&](int, int cpu) {
+        return kthread_create(churn_job, &c, "ktfb-churn/%d", cpu);
+    });
+    KASSERT(n > 0);
+    wake_all(tasks, n);
+    KEXPECT(yield_until_done(&c.done, n, &c.progress));
+    for (int i = 0; i < n; i++)
+        kthread_stop(tasks[i]);
+    KEXPECT_EQ(atomic_read(&c.bad), 0);
+    KEXPECT_EQ(num_registered_fb, before);
+    KEXPECT_EQ(destroyed - destroyed_before, atomic_read(&c.progress),
+               "every registered one destroyed once");
+    bool empty = true;
+    for (int i = before; i < FB_MAX; i++)
+        empty &= !registered_fb[i];
+    KEXPECT(empty);
+}
+
+KTEST(fb_core, a_program_uses_the_device_file)
+{
+    ktest_fs::mounted_fs dev(DEVDIR, "devtmpfs");
+    KASSERT(dev.ok());
+    test_fb fb(64, 32, 32, 0, 0, true);
+    KASSERT(fb);
+    struct page *regs = alloc_page(GFP_KERNEL);
+    KASSERT(regs);
+    memset(page_address(regs), 0xa5, PAGE_SIZE);
+    fb.info->fix.mmio_start = page_to_phys(regs);
+    fb.info->fix.mmio_len = PAGE_SIZE;
+    KASSERT(fb.reg() == 0);
+    char path[64];
+    snprintf(path, sizeof(path), "%s/fb%d", DEVDIR, fb.info->node);
+    const char *argv[] = { "fb", path, nullptr };
+    uprog_ktest_program_args(__kt, "fb", argv);
+    fb.info->var.accel_flags = 1;
+    const char *argv_accel[] = { "fb", path, "accel", nullptr };
+    uprog_ktest_program_args(__kt, "fb", argv_accel);
+    KEXPECT_EQ(fb.unreg(), 0);
+    __free_page(regs);
+}
+
+KTEST(fb_core, system_ram_reads_and_writes)
+{
+    test_fb fb(100, 15, 32);   // 6000 bytes
+    KASSERT(fb);
+    const loff_t total = 6000;
+    static char buf[8000];
+    memset(buf, 0x3c, sizeof(buf));
+    struct io {
+        bool write;
+        loff_t pos;
+        size_t n;
+        ssize_t result;
+        loff_t pos_after;
+        size_t written;    // bytes of the screen changed from pos
+    };
+    static const io ios[] = {
+        { true, total - 4, 10, -ENOSPC, total - 4, 4 },   // written, the error reported
+        { true, 0, 8000, -EFBIG, 0, 6000 },
+        { true, total + 1, 1, -EFBIG, total + 1, 0 },
+        { true, 100, 8, 8, 108, 8 },
+        { false, total - 4, 10, 4, total, 0 },
+        { false, total, 10, 0, total, 0 },
+        { false, 0, 8000, 6000, 6000, 0 },
+    };
+    ktest_fs::kernel_ds ds;
+    for (const io &x : ios) {
+        memset(fb.mem(), 0, total);
+        loff_t pos = x.pos;
+        ssize_t r = x.write ? fb_sys_write(fb.info, as_user_ptr((const char *)buf), x.n, &pos)
+                            : fb_sys_read(fb.info, as_user_ptr(buf), x.n, &pos);
+        KEXPECT_EQ(r, x.result, "%s %u at %lld", x.write ? "write" : "read", (unsigned)x.n, x.pos);
+        KEXPECT_EQ(pos, x.pos_after);
+        size_t changed = 0;
+        for (loff_t i = 0; i < total; i++)
+            changed += fb.mem()[i] != 0;
+        KEXPECT_EQ(changed, x.written);
+    }
+    fb.info->state = FB_STATE_SUSPENDED;
+    loff_t pos = 0;
+    KEXPECT_EQ(fb_sys_read(fb.info, as_user_ptr(buf), 1, &pos), -EPERM);
+    KEXPECT_EQ(fb_sys_write(fb.info, as_user_ptr((const char *)buf), 1, &pos), -EPERM);
+    fb.info->state = FB_STATE_RUNNING;
+}
+
+KTEST(fb_core, proc_fb_lists_the_slots)
+{
+    ktest_fs::mounted_fs proc("/ktfb_proc", "proc");
+    KASSERT(proc.ok());
+    test_fb a(16, 16, 8, 0, 0, false, "ktest-a");
+    test_fb b(16, 16, 8, 0, 0, false, "ktest-b");
+    KASSERT(a && b);
+    KASSERT(a.reg() == 0 && b.reg() == 0);
+    static char buf[2048];
+    KASSERT(ktest_fs::read_text("/ktfb_proc/fb", buf, sizeof(buf)) > 0);
+    char line[32];
+    snprintf(line, sizeof(line), "%d ktest-a\n%d ktest-b\n", a.info->node, b.info->node);
+    KEXPECT(strstr(buf, line), "%s", buf);
+    KEXPECT_EQ(unlink_framebuffer(a.info), 0);
+    KEXPECT(!a.info->dev, "the class device is gone, the slot stays");
+    KEXPECT(registered_fb[a.info->node] == a.info);
+    KASSERT(ktest_fs::read_text("/ktfb_proc/fb", buf, sizeof(buf)) > 0);
+    KEXPECT(strstr(buf, line));
+}
+
+KTEST(fb_core, pixmap_space_for_images)
+{
+    test_fb fb(16, 16, 8);
+    KASSERT(fb);
+    KASSERT(fb.reg() == 0);
+    struct fb_pixmap &pm = fb.info->pixmap;
+    KEXPECT(pm.addr && pm.size == FB_PIXMAP_SIZE && pm.flags == FB_PIXMAP_CORE);
+    KEXPECT(pm.blit_x == ~0u && pm.blit_y == ~0u, "every glyph size");
+    pm.buf_align = 8;
+    u8 *p1 = fb_get_buffer_offset(fb.info, &pm, 100);
+    u8 *p2 = fb_get_buffer_offset(fb.info, &pm, 100);
+    KEXPECT(p1 == pm.addr && p2 == pm.addr + 104, "aligned to 8 after the first");
+    u8 *p3 = fb_get_buffer_offset(fb.info, &pm, FB_PIXMAP_SIZE - 150);
+    KEXPECT(p3 == pm.addr, "no room left: from the start again");
+    KEXPECT_EQ(pm.offset, (u32)FB_PIXMAP_SIZE - 150);
+
+    // Rows of a packed image spread to the destination pitch.
+    static const u8 src[6] = { 1, 2, 3, 4, 5, 6 };
+    u8 dst[12];
+    memset(dst, 0xee, sizeof(dst));
+    fb_pad_aligned_buffer(dst, 4, (u8 *)src, 2, 3);
+    static const u8 want[12] = { 1, 2, 0xee, 0xee, 3, 4, 0xee, 0xee, 5, 6, 0xee, 0xee };
+    KEXPECT(!memcmp(dst, want, sizeof(want)));
+    // One byte per row at bit offset 3: the high bits kept, the byte split.
+    memset(dst, 0xff, sizeof(dst));
+    static const u8 one[2] = { 0xf0, 0x0f };
+    fb_pad_unaligned_buffer(dst, 4, (u8 *)one, 0, 2, 5, 3, 8);
+    KEXPECT(dst[0] == (0xe0 | 0x1e) && dst[1] == (u8)(0xf0 << 5), "%x %x", dst[0], dst[1]);
+    KEXPECT(dst[4] == (0xe0 | 0x01) && dst[5] == (u8)(0x0f << 5), "%x %x", dst[4], dst[5]);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Shared between the files of the frame-buffer core.
 #include <tovra/fb.h>
+#include <tovra/errno.h>
 #include <tovra/mutex.h>
 
 extern "C" {
@@ -17,4 +18,40 @@ void fb_reset_video_options(void);
 static inline unsigned long fb_screen_total(const struct fb_info *info)
 {
     return info->screen_size ? info->screen_size : info->fix.smem_len;
+}
+
+// The part of a read of count bytes at pos that lies on the screen: the
+// bytes to copy (0 at and past the end), or -EINVAL for a negative pos.
+static inline ssize_t fb_read_span(const struct fb_info *info, loff_t pos, size_t count)
+{
+    unsigned long total = fb_screen_total(info);
+    if (pos < 0)
+        return -EINVAL;
+    if ((u64)pos >= total)
+        return 0;
+    return count > total - pos ? total - pos : count;
+}
+
+// The same for a write, which may not start past the end (-EFBIG): the
+// bytes to copy, with *pending set to the error to report when the write
+// was cut (-EFBIG for more than the screen, -ENOSPC for past its end).
+static inline ssize_t fb_write_span(const struct fb_info *info, loff_t pos, size_t count,
+                                    int *pending)
+{
+    unsigned long total = fb_screen_total(info);
+    *pending = 0;
+    if (pos < 0)
+        return -EINVAL;
+    if ((u64)pos > total)
+        return -EFBIG;
+    if (count > total) {
+        *pending = -EFBIG;
+        count = total;
+    }
+    if (count > total - pos) {
+        if (!*pending)
+            *pending = -ENOSPC;
+        count = total - pos;
+    }
+    return count;
 }

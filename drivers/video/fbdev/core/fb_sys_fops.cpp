@@ -10,51 +10,34 @@ ssize_t fb_sys_read(struct fb_info *info, user_ptr<char> buf, size_t count, loff
 {
     if (info->state != FB_STATE_RUNNING)
         return -EPERM;
-    unsigned long total = fb_screen_total(info);
-    loff_t p = *ppos;
-    if (p < 0)
-        return -EINVAL;
-    if ((u64)p >= total)
-        return 0;
-    if (count >= total)
-        count = total;
-    if (count + p > total)
-        count = total - p;
+    ssize_t n = fb_read_span(info, *ppos, count);
+    if (n <= 0)
+        return n;
     if (info->fbops->fb_sync)
         info->fbops->fb_sync(info);
-    if (copy_to_user(buf, info->screen_base + p, count))
+    if (copy_to_user(buf, info->screen_base + *ppos, n))
         return -EFAULT;
-    *ppos += count;
-    return count;
+    *ppos += n;
+    return n;
 }
 EXPORT_SYMBOL(fb_sys_read);
 
+// With a pending error the bytes that fit are written, the error is
+// returned and the position stays.
 ssize_t fb_sys_write(struct fb_info *info, user_ptr<const char> buf, size_t count, loff_t *ppos)
 {
     if (info->state != FB_STATE_RUNNING)
         return -EPERM;
-    unsigned long total = fb_screen_total(info);
-    loff_t p = *ppos;
-    if (p < 0)
-        return -EINVAL;
-    if ((u64)p > total)
-        return -EFBIG;
-    int err = 0;
-    if (count > total) {
-        err = -EFBIG;
-        count = total;
-    }
-    if (count + p > total) {
-        if (!err)
-            err = -ENOSPC;
-        count = total - p;
-    }
+    int err;
+    ssize_t n = fb_write_span(info, *ppos, count, &err);
+    if (n < 0)
+        return n;
     if (info->fbops->fb_sync)
         info->fbops->fb_sync(info);
-    if (copy_from_user(info->screen_base + p, buf, count))
+    if (copy_from_user(info->screen_base + *ppos, buf, n))
         err = -EFAULT;
     if (!err)
-        *ppos += count;
-    return err ? err : count;
+        *ppos += n;
+    return err ? err : n;
 }
 EXPORT_SYMBOL(fb_sys_write);

@@ -18,10 +18,8 @@
 
 struct fb_info *registered_fb[FB_MAX];
 int num_registered_fb;
-const char *fb_mode_option;
 EXPORT_SYMBOL(registered_fb);
 EXPORT_SYMBOL(num_registered_fb);
-EXPORT_SYMBOL(fb_mode_option);
 
 // Guards registered_fb and num_registered_fb; taken before the console lock.
 DEFINE_MUTEX(registration_lock);
@@ -321,8 +319,9 @@ static int fb_var_fits(const struct fb_info *info, const struct fb_var_screeninf
         return -EINVAL;
     if (var->xres > var->xres_virtual || var->yres > var->yres_virtual)
         return -EINVAL;
-    if (var->xoffset > var->xres_virtual - var->xres ||
-        var->yoffset > var->yres_virtual - var->yres)
+    // In wrap mode the visible window may start on any line.
+    u32 ymax = (var->vmode & FB_VMODE_YWRAP) ? var->yres_virtual : var->yres_virtual - var->yres;
+    if (var->xoffset > var->xres_virtual - var->xres || var->yoffset > ymax)
         return -EINVAL;
     u64 size = fb_screen_total(info);
     if (!size)
@@ -333,6 +332,9 @@ static int fb_var_fits(const struct fb_info *info, const struct fb_var_screeninf
 
 int fb_set_var(struct fb_info *info, struct fb_var_screeninfo *var)
 {
+    // The sysfs stores come without the frame buffer's lock.
+    if (!info->fbops)
+        return -ENODEV;
     int flags = info->flags;
     u32 activate = var->activate;
 
@@ -405,6 +407,8 @@ EXPORT_SYMBOL(fb_set_var);
 
 int fb_pan_display(struct fb_info *info, struct fb_var_screeninfo *var)
 {
+    if (!info->fbops)
+        return -ENODEV;
     const struct fb_fix_screeninfo *fix = &info->fix;
     u32 yres = info->var.yres;
     bool wrap = var->vmode & FB_VMODE_YWRAP;
@@ -441,6 +445,8 @@ EXPORT_SYMBOL(fb_pan_display);
 
 int fb_blank(struct fb_info *info, int blank)
 {
+    if (!info->fbops)
+        return -ENODEV;
     // A negative level would reach the driver's tables as an index.
     if (blank < 0)
         return -EINVAL;

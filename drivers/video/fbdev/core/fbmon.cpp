@@ -5,11 +5,9 @@
 #include <tovra/errno.h>
 #include <tovra/export.h>
 #include <tovra/kernel.h>
-#include <tovra/pci.h>
 #include <tovra/printk.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
-#include <x86/bootparam.h>
 
 namespace {
 
@@ -232,8 +230,7 @@ struct fb_videomode *fb_create_modedb(unsigned char *edid, int *dbsize)
                                                 GFP_KERNEL);
     if (!mode)
         return nullptr;
-    // Four descriptors of six standard timings each overflow a 50-entry
-    // database: entries past it are dropped.
+    // At most 49 modes: four descriptors, 17 established, 8 + 4 x 6 standard.
     int num = 0;
     auto room = [&] { return num < (int)MODEDB_SCRATCH; };
 
@@ -721,14 +718,3 @@ void fb_destroy_modedb(struct fb_videomode *modedb)
     kfree(modedb);
 }
 EXPORT_SYMBOL(fb_destroy_modedb);
-
-const unsigned char *fb_firmware_edid(struct device *device)
-{
-    if (!device || !dev_is_pci(device))
-        return nullptr;
-    struct pci_dev *dev = to_pci_dev(device);
-    if (!(dev->resource[PCI_ROM_RESOURCE].flags & IORESOURCE_ROM_SHADOW))
-        return nullptr;
-    return boot_params.edid_info.dummy;
-}
-EXPORT_SYMBOL(fb_firmware_edid);

@@ -145,15 +145,22 @@ ssize_t show_modes(struct device *device, struct device_attribute *attr, char *b
     return i < PAGE_SIZE ? i : PAGE_SIZE - 1;
 }
 
-ssize_t store_bpp(struct device *device, struct device_attribute *attr, const char *buf,
-                  size_t count)
+// A number written to a field of the mode: the mode applied with it.
+ssize_t store_var_field(struct device *device, const char *buf, size_t count,
+                        u32 fb_var_screeninfo::*field)
 {
     struct fb_info *fb_info = attr_info(device);
     struct fb_var_screeninfo var = fb_info->var;
-    var.bits_per_pixel = simple_strtoul(buf, nullptr, 0);
+    var.*field = simple_strtoul(buf, nullptr, 0);
     if (int err = activate(fb_info, &var); err)
         return err;
     return count;
+}
+
+ssize_t store_bpp(struct device *device, struct device_attribute *attr, const char *buf,
+                  size_t count)
+{
+    return store_var_field(device, buf, count, &fb_var_screeninfo::bits_per_pixel);
 }
 
 ssize_t show_bpp(struct device *device, struct device_attribute *attr, char *buf)
@@ -164,12 +171,7 @@ ssize_t show_bpp(struct device *device, struct device_attribute *attr, char *buf
 ssize_t store_rotate(struct device *device, struct device_attribute *attr, const char *buf,
                      size_t count)
 {
-    struct fb_info *fb_info = attr_info(device);
-    struct fb_var_screeninfo var = fb_info->var;
-    var.rotate = simple_strtoul(buf, nullptr, 0);
-    if (int err = activate(fb_info, &var); err)
-        return err;
-    return count;
+    return store_var_field(device, buf, count, &fb_var_screeninfo::rotate);
 }
 
 ssize_t show_rotate(struct device *device, struct device_attribute *attr, char *buf)
@@ -222,10 +224,12 @@ ssize_t show_blank(struct device *device, struct device_attribute *attr, char *b
     return 0;
 }
 
+// Accepted and ignored: the whole write is consumed, or a writer would
+// repeat it for ever.
 ssize_t store_ignored(struct device *device, struct device_attribute *attr, const char *buf,
                       size_t count)
 {
-    return 0;
+    return count;
 }
 
 ssize_t show_empty(struct device *device, struct device_attribute *attr, char *buf)

@@ -175,6 +175,10 @@ const struct fb_videomode cea_modes[64] = {
     {},
     {},
 };
+// The mode string of a "video=" option without a driver name.
+const char *fb_mode_option;
+EXPORT_SYMBOL(fb_mode_option);
+
 const unsigned int modedb_size = sizeof(modedb) / sizeof(modedb[0]);
 static_assert(sizeof(modedb) / sizeof(modedb[0]) == 60);
 EXPORT_SYMBOL(modedb);
