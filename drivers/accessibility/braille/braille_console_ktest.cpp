@@ -1,13 +1,16 @@
 // The braille console on the second serial port ("console=brl,ttyS1"):
 // text written to the foreground console through /dev/tty1, each step's
 // packets decoded by the
-// runner from what the port sent (tools/brailledecode.py). Keys are left
-// out: the console work a key press schedules redraws the console at a time
-// of its own, and its packets would make the counts a matter of luck.
+// runner from what the port sent (tools/brailledecode.py); then the review
+// window moved with keys of a test input device. A key may schedule the
+// console's work, whose redraw event the display follows too: each key is
+// followed by a flush of that work, so that every count is exact.
 #include <tovra/braille.h>
 #include <tovra/console_struct.h>
 #include <tovra/delay.h>
 #include <tovra/fs.h>
+#include <tovra/input.h>
+#include <tovra/workqueue.h>
 #include <tovra/ktest.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/printk.h>
@@ -98,6 +101,73 @@ KTEST(braille, console_output)
             last = s.shows;
         KEXPECT(display_shows(s.packets, last), "after %s", s.text);
     }
+}
+
+struct keys {
+    struct input_dev *dev = input_allocate_device();
+    keys()
+    {
+        if (!dev)
+            return;
+        dev->name = "ktest braille keys";
+        const unsigned int used[] = { KEY_INSERT, KEY_LEFT, KEY_RIGHT, KEY_UP, KEY_DOWN, KEY_HOME };
+        for (unsigned int k : used)
+            input_set_capability(dev, EV_KEY, k);
+        if (input_register_device(dev)) {
+            input_free_device(dev);
+            dev = nullptr;
+        }
+    }
+    ~keys()
+    {
+        if (dev)
+            input_unregister_device(dev);
+    }
+    void press(unsigned int key)
+    {
+        input_report_key(dev, key, 1);
+        input_sync(dev);
+        input_report_key(dev, key, 0);
+        input_sync(dev);
+        flush_scheduled_work();
+    }
+};
+
+KTEST(braille, review_window_keys)
+{
+    if (!ktest_booted_with("console=brl,ttyS1"))
+        return;
+    KASSERT(fg_console == 0);
+    tty1 t;
+    KASSERT(t.f, "no /dev/tty1");
+    keys k;
+    KASSERT(k.dev);
+    flush_scheduled_work();
+    KASSERT(t.write("\r\n\r\nfirst line\r\nsecond") == 22);
+    KEXPECT(display_shows(-1, "second"));
+    struct {
+        unsigned int key;
+        int packets;
+        const char *shows;
+        const char *what;
+    } steps[] = {
+        { KEY_INSERT, 1, "second", "review: the window at the cursor" },
+        { KEY_UP, 1, "first line", "the row above" },
+        { KEY_LEFT, 1, "", "left at the first cell: the row above, columns 40-79" },
+        { KEY_RIGHT, 1, "first line", "right at the last block: the next row, column 0" },
+        { KEY_DOWN, 1, "second", "down" },
+        { KEY_HOME, 0, "second", "home: the cursor's window, shown already" },
+        // Back to console output: its line, then the window again.
+        { KEY_INSERT, 2, "second", "back to console output" },
+    };
+    for (const auto &s : steps) {
+        k.press(s.key);
+        KEXPECT(display_shows(s.packets, s.shows), "%s", s.what);
+    }
+    // The next output: the line with it, then the write's redraw event
+    // finds a console other than the last one followed, and clears it.
+    KEXPECT_EQ(t.write("!"), 1);
+    KEXPECT(display_shows(2, ""));
 }
 
 } // namespace
