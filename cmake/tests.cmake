@@ -1821,9 +1821,13 @@ list(APPEND KTEST_FB_SMP4_SUITES fbcon)
 # the runner at the device's physical address (the picture and the bytes
 # are kept in Testing/screens), crafted screen records refused, the EFI and
 # VESA drivers on test boards over the same memory; backlights following
-# fb0's blanking.
+# fb0's blanking. The serial console is the braille display on the second
+# port ("console=brl,ttyS1"; the kept boot console prints the kernel's
+# lines): text written to tty1, its packets decoded by the runner.
 add_test(NAME ktest-fb-vesa32-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 1 --memory 128
-         --suites sysfb,backlight --append "vga=0x344 console=ttyS0" --timeout 120
+         --suites sysfb,backlight,braille --timeout 120
+         --append "vga=0x344 console=brl,ttyS1 console=ttyS0 keep_bootcon"
+         --serial2 ${CMAKE_BINARY_DIR}/braille-ttyS1-vesa32.bin
          --expect "simple-framebuffer.0: fb0: simplefb registered!$"
          --screens ${CMAKE_BINARY_DIR}/Testing/screens)
 # The same at 1024x768x8 ("vga=0x305"), which the VESA driver takes with

@@ -47,7 +47,13 @@ the CRC-32 (zlib's) of the first <rowbytes> bytes of each of <rows> lines
 <stride> bytes apart with <crc> (8 hex digits), writing the same verdicts
 to the port; "KTEST FB-DUMP <port> <name> <paddr> <bytes>" keeps those
 bytes as <name>.fb beside a picture <name>.png in --screens DIR (without
---screens it keeps nothing) and then writes the verdict. At the
+--screens it keeps nothing) and then writes the verdict. --serial2 FILE
+gives the machine a second serial port (ttyS1) writing into FILE; a line
+"KTEST BRAILLE-CHECK <port> <n> <hex>" has the runner decode the braille
+console's packets in it (tools/brailledecode.py) and write the verdict:
+the same only when every packet is well formed, n packets came since the
+previous check ("any": any number) and the last one holds the 40 cells
+<hex>. At the
 first RCU stall report the runner reads every CPU's local APIC ("info
 lapic": in service, pending, priorities, timer) into "ktest-runner: stall:"
 lines, which a failed run lists among its early failure lines.
@@ -153,6 +159,7 @@ import threading
 import time
 import zlib
 
+import brailledecode
 import hostresponders
 import hosttcp
 import netmiddlebox
@@ -213,6 +220,7 @@ PCI_CHECK = re.compile(r"KTEST PCI-CHECK (0x[0-9a-f]+)$")
 SCREEN_CHECK = re.compile(r"KTEST SCREEN-CHECK (0x[0-9a-f]+) (\d+) (\d+) ([0-9a-f]*)$")
 SCREEN_DUMP = re.compile(r"KTEST SCREEN-DUMP ([A-Za-z0-9_-]+)$")
 FB_CHECK = re.compile(r"KTEST FB-CHECK (0x[0-9a-f]+) (0x[0-9a-f]+) (\d+) (\d+) (\d+) ([0-9a-f]{8})$")
+BRAILLE_CHECK = re.compile(r"KTEST BRAILLE-CHECK (0x[0-9a-f]+) (\d+|any) ([0-9a-f]{80})$")
 FB_DUMP = re.compile(r"KTEST FB-DUMP (0x[0-9a-f]+) ([A-Za-z0-9_-]+) (0x[0-9a-f]+) (\d+)$")
 # Bounds what a guest line may have the monitor save: 64 MiB.
 FB_MAX_BYTES = 64 << 20
@@ -265,6 +273,11 @@ def build_cmd(a, append):
                           "-device", "isa-debugcon,iobase=0x402,chardev=out"]
     if a.initrd:
         cmd += ["-initrd", a.initrd]
+    if a.serial2:
+        # Each run starts with an empty file: packets are counted from it.
+        with open(a.serial2, "wb"):
+            pass
+        cmd += ["-serial", f"file:{os.path.abspath(a.serial2)}"]
     if a.icount:
         cmd += ["-icount", "shift=0,sleep=off"]
     return cmd + a.qemu_arg
@@ -497,6 +510,32 @@ def run_fb_check(monitor, port, paddr, rowbytes, stride, rows, want):
     if monitor_command(monitor, f"o /b {port} {verdict:#x}") is None:
         problems.append(f"cannot write the verdict to port {port}")
     return [f"ktest-runner: fb: {p}" for p in problems]
+
+
+def run_braille_check(a, state, port, count, want_hex):
+    """Compares the braille packets that came since the last check with the
+    guest's count and last cells; the lines to add to the log."""
+    problems = []
+    try:
+        with open(a.serial2, "rb") as f:
+            packets = brailledecode.decode(f.read())
+    except (OSError, TypeError) as e:
+        packets, problems = [], [f"cannot read the second serial port: {e}"]
+    except brailledecode.Malformed as e:
+        packets, problems = [], [f"malformed packet: {e}"]
+    new = packets[state.get("braille_seen", 0):]
+    state["braille_seen"] = len(packets)
+    want = list(bytes.fromhex(want_hex))
+    if not problems and count >= 0 and len(new) != count:
+        problems.append(f"{len(new)} packets since the last check, expected {count}")
+    if not problems and count < 0 and not packets:
+        problems.append("no packet at all")
+    if not problems and count and (new or packets)[-1] != want:
+        problems.append(f"last packet {bytes(new[-1])!r}, expected {bytes(want)!r}")
+    verdict = PCI_MISMATCH if problems else PCI_MATCH
+    if monitor_command(a.monitor, f"o /b {port} {verdict:#x}") is None:
+        problems.append(f"cannot write the verdict to port {port}")
+    return [f"ktest-runner: braille: {p}" for p in problems]
 
 
 def run_fb_dump(a, port, name, paddr, size):
@@ -1034,6 +1073,7 @@ def run_with_monitor(a):
     boots = 0
     pci_listing = []
     pci_held = ""
+    braille_state = {}
     stall_seen = False
     while True:
         left = deadline - time.monotonic()
@@ -1087,6 +1127,14 @@ def run_with_monitor(a):
             if fbc:
                 found = run_fb_check(a.monitor, fbc.group(1), int(fbc.group(2), 16), int(fbc.group(3)),
                                      int(fbc.group(4)), int(fbc.group(5)), int(fbc.group(6), 16))
+                lines.extend(found)
+                if a.verbose and found:
+                    print("\n".join(found), flush=True)
+            brl = BRAILLE_CHECK.search(line)
+            if brl:
+                found = run_braille_check(a, braille_state, brl.group(1),
+                                          -1 if brl.group(2) == "any" else int(brl.group(2)),
+                                          brl.group(3))
                 lines.extend(found)
                 if a.verbose and found:
                     print("\n".join(found), flush=True)
@@ -1334,6 +1382,7 @@ def parser():
     ap.add_argument("--middlebox", metavar="LOSS,REORDER,DUP,SEED[,tcp]",
                     help="the card on a lossy middle box to a network namespace (root)")
     ap.add_argument("--screens", metavar="DIR", help="where KTEST SCREEN-DUMP pictures go")
+    ap.add_argument("--serial2", metavar="FILE", help="a second serial port (ttyS1) writing into FILE")
     ap.add_argument("-v", "--verbose", action="store_true")
     return ap
 

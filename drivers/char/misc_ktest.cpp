@@ -75,16 +75,13 @@ KTEST(misc, fixed_minor_taken_twice)
 
 KTEST(misc, a_fixed_minor_in_the_dynamic_range_is_never_handed_out)
 {
-    // A fixed minor of the dynamic range first (the highest that devices of
-    // the boot left free); then every dynamic minor the pool still has.
-    struct miscdevice fixed = { 0, "ktest-misc-fixed", &ktest_misc_fops };
-    int m = 63;
-    for (; m >= 0; m--) {
-        fixed.minor = m;
-        if (misc_register(&fixed) == 0)
-            break;
-    }
-    KASSERT(m >= 0, "no free minor in the dynamic range");
+    // A fixed minor in the dynamic range first (the highest one no dynamic
+    // device holds yet); then every dynamic minor the pool still has.
+    struct miscdevice fixed = { 60, "ktest-misc-60", &ktest_misc_fops };
+    while (fixed.minor > 1 && misc_register(&fixed) != 0)
+        fixed.minor--;
+    KASSERT(!list_empty(&fixed.list), "no free minor in the dynamic range");
+    const int taken = fixed.minor;
     constexpr int N = 64;
     auto *devs = (struct miscdevice *)kcalloc(N, sizeof(struct miscdevice), GFP_KERNEL);
     KASSERT(devs);
@@ -94,9 +91,9 @@ KTEST(misc, a_fixed_minor_in_the_dynamic_range_is_never_handed_out)
         devs[i].name = (const char *)kasprintf(GFP_KERNEL, "ktest-misc-d%d", i);
         devs[i].fops = &ktest_misc_fops;
         if (misc_register(&devs[i]) == 0)
-            clash |= devs[i].minor == m;
+            clash |= devs[i].minor == taken;
     }
-    KEXPECT(!clash, "minor %d went to a dynamic device", m);
+    KEXPECT(!clash, "minor %d went to a dynamic device", taken);
     for (int i = 0; i < N; i++) {
         if (!list_empty(&devs[i].list))
             misc_deregister(&devs[i]);

@@ -5,6 +5,7 @@
 #include <tovra/kernel.h>
 #include <tovra/moduleparam.h>
 #include <tovra/printk.h>
+#include <tovra/braille.h>
 #include <tovra/console.h>
 #include <tovra/string.h>
 #include <tovra/ctype.h>
@@ -154,9 +155,9 @@ bool console_match_cmdline(struct console *newcon)
         if (newcon->index < 0)
             newcon->index = (short)c->index;
         if (c->brl_options) {
-            // No braille driver is built: such a console stays disabled
-            // and so is not registered.
+            // The braille display's, not a console for kernel messages.
             newcon->flags |= CON_BRL;
+            braille_register_console(newcon, c->index, c->options, c->brl_options);
             return true;
         }
         if (newcon->setup && newcon->setup(newcon, c->options) != 0)
@@ -227,7 +228,7 @@ extern "C" void register_console(struct console *newcon)
         }
     }
     console_match_cmdline(newcon);
-    if (!(newcon->flags & CON_ENABLED))
+    if (!(newcon->flags & CON_ENABLED) || (newcon->flags & CON_BRL))
         return;
 
     // The boot console already showed the early messages.
@@ -288,9 +289,9 @@ extern "C" int unregister_console(struct console *console)
 
     pr_info("%sconsole [%s%d] disabled\n", (console->flags & CON_BOOT) ? "boot" : "",
             console->name, console->index);
-    // A braille console never got registered (no braille driver).
+    // A braille console is the braille display's, never in the list.
     if (console->flags & CON_BRL)
-        return 1;
+        return braille_unregister_console(console) > 0 ? 0 : 1;
 
     console_lock();
     for (struct console **pp = &console_drivers; *pp; pp = &(*pp)->next) {
