@@ -431,10 +431,10 @@ KTEST(cpuidle, broadcast_timer_ends_the_timer_stopping_state)
             KEXPECT(cpumask_test_cpu(cpu, tick_get_broadcast_mask()), "cpu %d", cpu);
             per_cpu(cpuidle_devices, cpu)->states_usage[HALT].disable = 1;
         }
-        unsigned long long stops[NR_CPUS], in_bc[NR_CPUS];
+        unsigned long long stops[NR_CPUS], outside[NR_CPUS];
         for_each_online_cpu(cpu) {
             stops[cpu] = (unsigned long long)atomic_read(&counts[cpu].stops);
-            in_bc[cpu] = (unsigned long long)atomic_read(&counts[cpu].stops_in_broadcast);
+            outside[cpu] = (unsigned long long)atomic_read(&counts[cpu].stops_outside_broadcast);
         }
         KEXPECT(sleep_until([&] {
             int c;
@@ -446,10 +446,9 @@ KTEST(cpuidle, broadcast_timer_ends_the_timer_stopping_state)
         }, 120));
         // Every entry of the state had the timer handed over.
         for_each_online_cpu(cpu) {
-            unsigned long long s = (unsigned long long)atomic_read(&counts[cpu].stops) - stops[cpu];
-            unsigned long long b =
-                (unsigned long long)atomic_read(&counts[cpu].stops_in_broadcast) - in_bc[cpu];
-            KEXPECT_EQ(s, b, "cpu %d", cpu);
+            unsigned long long o =
+                (unsigned long long)atomic_read(&counts[cpu].stops_outside_broadcast) - outside[cpu];
+            KEXPECT_EQ(o, 0ULL, "cpu %d", cpu);
         }
     }
     int cpu;

@@ -19,7 +19,7 @@ enum : int { POLL = 0, HALT = 1, STOP = 2, FAIL = 3 };
 struct cpu_counts {
     atomic_t halts;
     atomic_t stops;
-    atomic_t stops_in_broadcast;   // with the local timer handed to the broadcast
+    atomic_t stops_outside_broadcast;   // the local timer not handed to the broadcast
     atomic_t parked;
 };
 inline struct cpu_counts counts[NR_CPUS];
@@ -36,8 +36,10 @@ inline int halt_enter(struct cpuidle_device *dev, struct cpuidle_driver *, int i
 inline int stop_enter(struct cpuidle_device *dev, struct cpuidle_driver *, int index)
 {
     atomic_inc(&counts[dev->cpu].stops);
-    if (cpumask_test_cpu((int)dev->cpu, tick_get_broadcast_oneshot_mask()))
-        atomic_inc(&counts[dev->cpu].stops_in_broadcast);
+    // Counted apart from stops: comparing two counters read one after the
+    // other would race with an entry in progress.
+    if (!cpumask_test_cpu((int)dev->cpu, tick_get_broadcast_oneshot_mask()))
+        atomic_inc(&counts[dev->cpu].stops_outside_broadcast);
     arch_safe_halt();
     return index;
 }
