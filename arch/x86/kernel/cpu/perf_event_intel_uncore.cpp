@@ -653,25 +653,34 @@ const cbox_extra snbep_uncore_cbox_extra_regs[] = {
     { 0x4a36, 0xffff, 0x2 }, { 0x4037, 0x40ff, 0x2 },
 };
 
-int snbep_cbox_hw_config(struct intel_uncore_box *box, struct perf_event *event)
+// Every row whose event matches adds its filter fields.
+template <size_t N>
+int cbox_hw_config(struct intel_uncore_box *box, struct perf_event *event,
+                   const cbox_extra (&table)[N], u64 (*filter_mask)(int fields))
 {
     struct hw_perf_event_extra *reg1 = &event->hw.extra_reg;
     int fields = 0;
-    for (const auto &er : snbep_uncore_cbox_extra_regs)
+    for (const auto &er : table)
         if ((event->hw.config & er.mask) == er.event)
             fields |= er.fields;
     if (fields) {
         reg1->reg = SNBEP_C0_MSR_PMON_BOX_FILTER + SNBEP_CBO_MSR_OFFSET * (unsigned)box->pmu->pmu_idx;
-        reg1->config = event->attr.config1 & snbep_cbox_filter_mask(fields);
+        reg1->config = event->attr.config1 & filter_mask(fields);
         reg1->idx = fields;
     }
     return 0;
 }
 
+int snbep_cbox_hw_config(struct intel_uncore_box *box, struct perf_event *event)
+{
+    return cbox_hw_config(box, event, snbep_uncore_cbox_extra_regs, snbep_cbox_filter_mask);
+}
+
 // Each filter field has a 6-bit use count: a field may be shared by events
 // that want the same bits in it.
-struct event_constraint *snbep_cbox_get_constraint(struct intel_uncore_box *box,
-                                                   struct perf_event *event)
+struct event_constraint *__snbep_cbox_get_constraint(struct intel_uncore_box *box,
+                                                     struct perf_event *event,
+                                                     u64 (*cbox_filter_mask)(int fields))
 {
     struct hw_perf_event_extra *reg1 = &event->hw.extra_reg;
     struct intel_uncore_extra_reg *er = &box->shared_regs[0];
@@ -685,7 +694,7 @@ struct event_constraint *snbep_cbox_get_constraint(struct intel_uncore_box *box,
             continue;
         if (!uncore_box_is_fake(box) && (reg1->alloc & (1 << i)))
             continue;
-        u64 mask = snbep_cbox_filter_mask(1 << i);
+        u64 mask = cbox_filter_mask(1 << i);
         if (bits_value(atomic_read(&er->ref), i, 6) && ((reg1->config ^ er->config) & mask))
             break;
         atomic_add(1 << (i * 6), &er->ref);
@@ -702,6 +711,12 @@ struct event_constraint *snbep_cbox_get_constraint(struct intel_uncore_box *box,
     if (!uncore_box_is_fake(box))
         reg1->alloc |= alloc;
     return nullptr;
+}
+
+struct event_constraint *snbep_cbox_get_constraint(struct intel_uncore_box *box,
+                                                   struct perf_event *event)
+{
+    return __snbep_cbox_get_constraint(box, event, snbep_cbox_filter_mask);
 }
 
 void snbep_cbox_put_constraint(struct intel_uncore_box *box, struct perf_event *event)
@@ -899,6 +914,166 @@ struct intel_uncore_type snbep_uncore_pcu = {
 
 struct intel_uncore_type *snbep_msr_uncores[] = {
     &snbep_uncore_ubox, &snbep_uncore_cbox, &snbep_uncore_pcu, nullptr,
+};
+
+// ---- Ivy Bridge-EP MSR boxes ------------------------------------------------------
+
+#define IVT_PMON_BOX_CTL_INT (SNBEP_PMON_BOX_CTL_RST_CTRL | SNBEP_PMON_BOX_CTL_RST_CTRS)
+
+void ivt_uncore_msr_init_box(struct intel_uncore_box *box)
+{
+    if (unsigned msr = snbep_box_ctl(box))
+        wrmsrl(msr, IVT_PMON_BOX_CTL_INT);
+}
+
+u64 ivt_cbox_filter_mask(int fields)
+{
+    u64 mask = 0;
+    if (fields & 0x1)
+        mask |= 0x1fULL;                    // TID
+    if (fields & 0x2)
+        mask |= 0x1e0ULL;                   // LINK
+    if (fields & 0x4)
+        mask |= 0x7e0000ULL;                // STATE
+    if (fields & 0x8)
+        mask |= 0xffffULL << 32;            // NID
+    if (fields & 0x10)
+        mask |= 0x1ffULL << 52;             // OPC
+    return mask;
+}
+
+const cbox_extra ivt_uncore_cbox_extra_regs[] = {
+    { SNBEP_CBO_PMON_CTL_TID_EN, SNBEP_CBO_PMON_CTL_TID_EN, 0x1 },
+    { 0x1031, 0x10ff, 0x2 },
+    { 0x1134, 0xffff, 0x4 }, { 0x0334, 0xffff, 0x4 }, { 0x0534, 0xffff, 0x4 },
+    { 0x0934, 0xffff, 0x4 },
+    { 0x4134, 0xffff, 0xc }, { 0x5134, 0xffff, 0xc }, { 0x4334, 0xffff, 0xc },
+    { 0x4534, 0xffff, 0xc }, { 0x4934, 0xffff, 0xc },
+    { 0x0135, 0xffff, 0x10 }, { 0x0335, 0xffff, 0x10 }, { 0x2135, 0xffff, 0x10 },
+    { 0x2335, 0xffff, 0x10 }, { 0x8135, 0xffff, 0x10 }, { 0x8335, 0xffff, 0x10 },
+    { 0x0136, 0xffff, 0x10 }, { 0x0336, 0xffff, 0x10 }, { 0x2136, 0xffff, 0x10 },
+    { 0x2336, 0xffff, 0x10 }, { 0x8136, 0xffff, 0x10 }, { 0x8336, 0xffff, 0x10 },
+    { 0x4135, 0xffff, 0x18 }, { 0x4335, 0xffff, 0x18 }, { 0x4136, 0xffff, 0x18 },
+    { 0x4336, 0xffff, 0x18 },
+    { 0x4435, 0xffff, 0x8 }, { 0x4835, 0xffff, 0x8 }, { 0x4a35, 0xffff, 0x8 },
+    { 0x5035, 0xffff, 0x8 }, { 0x4436, 0xffff, 0x8 }, { 0x4836, 0xffff, 0x8 },
+    { 0x4a36, 0xffff, 0x8 }, { 0x5036, 0xffff, 0x8 }, { 0x4037, 0x40ff, 0x8 },
+};
+static_assert(ARRAY_SIZE(ivt_uncore_cbox_extra_regs) == 36);
+
+int ivt_cbox_hw_config(struct intel_uncore_box *box, struct perf_event *event)
+{
+    return cbox_hw_config(box, event, ivt_uncore_cbox_extra_regs, ivt_cbox_filter_mask);
+}
+
+struct event_constraint *ivt_cbox_get_constraint(struct intel_uncore_box *box,
+                                                 struct perf_event *event)
+{
+    return __snbep_cbox_get_constraint(box, event, ivt_cbox_filter_mask);
+}
+
+// The 64-bit filter is two registers: the low half, and the high half six
+// addresses on.
+void ivt_cbox_enable_event(struct intel_uncore_box *box, struct perf_event *event)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    if (hwc->extra_reg.idx != EXTRA_REG_NONE) {
+        u64 filter = uncore_shared_reg_config(box, 0);
+        wrmsrl(hwc->extra_reg.reg, filter & 0xffffffffULL);
+        wrmsrl(hwc->extra_reg.reg + 6, filter >> 32);
+    }
+    wrmsrl(hwc->config_base, hwc->config | SNBEP_PMON_CTL_EN);
+}
+
+struct intel_uncore_ops ivt_uncore_msr_ops = {
+    .init_box = ivt_uncore_msr_init_box, .disable_box = snbep_uncore_msr_disable_box,
+    .enable_box = snbep_uncore_msr_enable_box, .disable_event = snbep_uncore_msr_disable_event,
+    .enable_event = snbep_uncore_msr_enable_event, .read_counter = uncore_msr_read_counter,
+    .hw_config = nullptr, .get_constraint = nullptr, .put_constraint = nullptr,
+};
+struct intel_uncore_ops ivt_uncore_cbox_ops = {
+    .init_box = ivt_uncore_msr_init_box, .disable_box = snbep_uncore_msr_disable_box,
+    .enable_box = snbep_uncore_msr_enable_box, .disable_event = snbep_uncore_msr_disable_event,
+    .enable_event = ivt_cbox_enable_event, .read_counter = uncore_msr_read_counter,
+    .hw_config = ivt_cbox_hw_config, .get_constraint = ivt_cbox_get_constraint,
+    .put_constraint = snbep_cbox_put_constraint,
+};
+struct intel_uncore_ops ivt_uncore_pcu_ops = {
+    .init_box = ivt_uncore_msr_init_box, .disable_box = snbep_uncore_msr_disable_box,
+    .enable_box = snbep_uncore_msr_enable_box, .disable_event = snbep_uncore_msr_disable_event,
+    .enable_event = snbep_uncore_msr_enable_event, .read_counter = uncore_msr_read_counter,
+    .hw_config = snbep_pcu_hw_config, .get_constraint = snbep_pcu_get_constraint,
+    .put_constraint = snbep_pcu_put_constraint,
+};
+
+PMU_STR_ATTR(format_event_ext, "event_ext", "config:0-7,21\n");
+PMU_STR_ATTR(format_filter_link, "filter_link", "config1:5-8\n");
+PMU_STR_ATTR(format_filter_state2, "filter_state2", "config1:17-22\n");
+PMU_STR_ATTR(format_filter_nid2, "filter_nid2", "config1:32-47\n");
+PMU_STR_ATTR(format_filter_opc2, "filter_opc2", "config1:52-60\n");
+
+struct attribute *ivt_uncore_cbox_formats_attr[] = {
+    &format_event.attr.attr, &format_umask.attr.attr, &format_edge.attr.attr,
+    &format_tid_en.attr.attr, &format_thresh8.attr.attr, &format_filter_tid.attr.attr,
+    &format_filter_link.attr.attr, &format_filter_state2.attr.attr,
+    &format_filter_nid2.attr.attr, &format_filter_opc2.attr.attr, nullptr,
+};
+struct attribute *ivt_uncore_pcu_formats_attr[] = {
+    &format_event_ext.attr.attr, &format_occ_sel.attr.attr, &format_edge.attr.attr,
+    &format_thresh5.attr.attr, &format_occ_invert.attr.attr, &format_occ_edge.attr.attr,
+    &format_filter_band0.attr.attr, &format_filter_band1.attr.attr,
+    &format_filter_band2.attr.attr, &format_filter_band3.attr.attr, nullptr,
+};
+const struct attribute_group ivt_uncore_cbox_format_group = { .name = "format", .attrs = ivt_uncore_cbox_formats_attr };
+const struct attribute_group ivt_uncore_pcu_format_group = { .name = "format", .attrs = ivt_uncore_pcu_formats_attr };
+
+struct intel_uncore_type ivt_uncore_ubox = {
+    .name = "ubox",
+    .num_counters = 2,
+    .num_boxes = 1,
+    .perf_ctr_bits = 44,
+    .fixed_ctr_bits = 48,
+    .perf_ctr = SNBEP_U_MSR_PMON_CTR0,
+    .event_ctl = SNBEP_U_MSR_PMON_CTL0,
+    .event_mask = 0x1f04ffffU,
+    .fixed_ctr = SNBEP_U_MSR_PMON_UCLK_FIXED_CTR,
+    .fixed_ctl = SNBEP_U_MSR_PMON_UCLK_FIXED_CTL,
+    .ops = &ivt_uncore_msr_ops,
+    .format_group = &snbep_uncore_ubox_format_group,
+};
+
+struct intel_uncore_type ivt_uncore_cbox = {
+    .name = "cbox",
+    .num_counters = 4,
+    .num_boxes = 15,
+    .perf_ctr_bits = 44,
+    .perf_ctr = SNBEP_C0_MSR_PMON_CTR0,
+    .event_ctl = SNBEP_C0_MSR_PMON_CTL0,
+    .event_mask = 0xff0cffffU,
+    .box_ctl = SNBEP_C0_MSR_PMON_BOX_CTL,
+    .msr_offset = SNBEP_CBO_MSR_OFFSET,
+    .num_shared_regs = 1,
+    .constraints = snbep_uncore_cbox_constraints,
+    .ops = &ivt_uncore_cbox_ops,
+    .format_group = &ivt_uncore_cbox_format_group,
+};
+
+struct intel_uncore_type ivt_uncore_pcu = {
+    .name = "pcu",
+    .num_counters = 4,
+    .num_boxes = 1,
+    .perf_ctr_bits = 48,
+    .perf_ctr = SNBEP_PCU_MSR_PMON_CTR0,
+    .event_ctl = SNBEP_PCU_MSR_PMON_CTL0,
+    .event_mask = 0xdf24c0ffU,
+    .box_ctl = SNBEP_PCU_MSR_PMON_BOX_CTL,
+    .num_shared_regs = 1,
+    .ops = &ivt_uncore_pcu_ops,
+    .format_group = &ivt_uncore_pcu_format_group,
+};
+
+struct intel_uncore_type *ivt_msr_uncores[] = {
+    &ivt_uncore_ubox, &ivt_uncore_cbox, &ivt_uncore_pcu, nullptr,
 };
 
 // ---- Types, PMUs, CPUs ------------------------------------------------------------
@@ -1235,7 +1410,12 @@ int intel_uncore_init(void)
             snbep_uncore_cbox.num_boxes = boot_cpu_data.x86_max_cores;
         msr_uncores = snbep_msr_uncores;
         break;
-    // FIXME(#74): the Ivy Bridge-EP, Nehalem-EX and Westmere-EX boxes.
+    case 62:
+        if (ivt_uncore_cbox.num_boxes > boot_cpu_data.x86_max_cores)
+            ivt_uncore_cbox.num_boxes = boot_cpu_data.x86_max_cores;
+        msr_uncores = ivt_msr_uncores;
+        break;
+    // FIXME(#74): the Nehalem-EX and Westmere-EX boxes.
     default:
         msr_uncores = empty_uncore;
         return 0;
@@ -1290,6 +1470,7 @@ void intel_uncore_exit(void)
     cpumask_clear(&uncore_cpu_mask);
     snb_uncore_cbox.num_boxes = 4;
     snbep_uncore_cbox.num_boxes = 8;
+    ivt_uncore_cbox.num_boxes = 15;
     msr_uncores = empty_uncore;
     cpu_maps_update_done();
 }

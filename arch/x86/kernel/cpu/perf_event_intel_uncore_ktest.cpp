@@ -21,7 +21,7 @@ namespace {
 
 namespace sim = hvsim::vendor;
 
-constexpr int NHM = 26, SNB = 42, SNBEP = 45;
+constexpr int NHM = 26, SNB = 42, SNBEP = 45, IVT = 62;
 constexpr u64 EN = 1ULL << 22;
 
 // The driver started as a model with `cores` cores per package.
@@ -321,6 +321,46 @@ KTEST(hvsim_intel_uncore, server_boxes_and_shared_filters)
         uncore_event f(m.pmu(2, 0), 0xb, 0, false, 0, 0x50);
         KASSERT(f.err() == 0);
         KEXPECT_EQ(f.ev->state, PERF_EVENT_STATE_INACTIVE);
+    }
+}
+
+// Ivy Bridge-EP: boxes reset without freeze enable, and the caching
+// agent's 64-bit filter in two registers, each field from its own bits.
+KTEST(hvsim_intel_uncore, ivy_bridge_server_filter)
+{
+    ktest_fs::mounted_fs mnt{MNT, "sysfs"};
+    KASSERT(mnt.ok(), "mount: %d", mnt.err);
+    {
+        uncore_machine m(IVT, 2);
+        KASSERT(m.ret == 0);
+        KEXPECT_EQ(sim::msr(0xd04), 3ULL);
+        KEXPECT_EQ(sim::msr(0xc24), 3ULL);
+        KEXPECT(file_is("uncore_cbox_1", "format/filter_nid2", "config1:32-47\n"));
+        KEXPECT(file_is("uncore_pcu", "format/event_ext", "config:0-7,21\n"));
+    }
+    const u64 config1 = 0x1fULL | 0x1e0ULL | 0x7e0000ULL | 0xabcdULL << 32 | 0x155ULL << 52;
+    const struct {
+        u64 config;
+        u32 low, high;
+    } cases[] = {
+        { 0x4135, 0, 0x15500000 | 0xabcd },         // node and opcode
+        { 0x0934, 0x7e0000, 0 },                    // state
+        { 0x1031, 0x1e0, 0 },                       // link
+        { 0x0031 | 1ULL << 19, 0x1f, 0 },           // thread id
+        { 0x4037, 0, 0xabcd },                      // event 0x37 with umask bit 6: node
+        { 0x0022, 0, 0 },                           // none: the filter is not written
+    };
+    for (auto &c : cases) {
+        // A fresh box each time: a field an earlier event left behind stays
+        // in the register (harmless to events that do not use it).
+        uncore_machine m(IVT, 2);
+        KASSERT(m.ret == 0);
+        uncore_event e(m.pmu(1, 1), c.config, 0, false, 0, config1);
+        KASSERT(e.err() == 0);
+        KEXPECT_EQ(e.ev->state, PERF_EVENT_STATE_ACTIVE);
+        KEXPECT_EQ(sim::msr(0xd34), (u64)c.low, "config %llx", (unsigned long long)c.config);
+        KEXPECT_EQ(sim::msr(0xd3a), (u64)c.high, "config %llx", (unsigned long long)c.config);
+        KEXPECT_EQ(sim::msr_writes(0xd34), c.low || c.high ? 1UL : 0UL);
     }
 }
 
