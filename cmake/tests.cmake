@@ -1788,6 +1788,23 @@ add_test(NAME ktest-perf-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --me
 add_test(NAME ktest-tsc-cpufreq-unstable COMMAND ${RUNNER} --image ${TEST_IMG} --memory 128
          --suites tsc_cpufreq --icount --timeout 90)
 
+# The x86 counting PMU and the Intel core driver on the simulator's counting
+# unit (an Ivy Bridge, arch/x86/kernel/hvsim_pmu_ktest.cpp), two CPUs:
+# assignment under constraints, exact counts across wrap and the counter
+# NMI, branch records, branch trace and precise records, the user program
+# pmu_counts with rdpmc.
+add_test(NAME ktest-pmu-intel-smp2 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 2 --memory 128
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --suites x86_pmu --timeout 120
+         --append "hvsim=pmu hvsim_pmu=intel:6:58"
+         --expect "Performance Events: PEBS fmt1\\+, 16-deep LBR, IvyBridge events, Intel PMU driver.")
+# A Sandy Bridge of the same unit, bus cycles marked unavailable by CPUID:
+# the precise-sampling erratum and its re-check after a microcode update,
+# the precise cycles alias.
+add_test(NAME ktest-pmu-snb-smp2 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 2 --memory 128
+         --suites x86_pmu_snb --timeout 120
+         --append "hvsim=pmu hvsim_pmu=intel:6:42:7 hvsim_pmu_unavailable=0x4"
+         --expect "Performance Events: PEBS fmt1\\+, 16-deep LBR, SandyBridge events, Intel PMU driver."
+         --expect "perf_event_intel: CPUID marked event: 'bus cycles' unavailable")
 # The vendor PMU drivers on the stand-in's register tables (boot option
 # "hvsim_pmu_vendor", hvsim_pmu_vendor_ktest.cpp), each case starting the
 # driver as the vendor and model it needs: the energy PMU "power", the AMD

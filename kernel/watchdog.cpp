@@ -1,7 +1,9 @@
 // The lockup detector. On every CPU a high-resolution timer fires once per
 // sample period and wakes that CPU's real-time thread "watchdog/N", which
 // stamps the time. A stamp older than the soft threshold when the timer
-// fires means nothing else was scheduled there: a soft lockup.
+// fires means nothing else was scheduled there: a soft lockup. A cycle
+// counter's NMI once per hard threshold that finds the timer's count
+// unchanged since the last one means interrupts are off there: a hard one.
 #include <x86/qeb_para.h>
 #include <tovra/watchdog.h>
 #include <tovra/cpu.h>
@@ -24,6 +26,9 @@
 #include <tovra/sysctl.h>
 #include <tovra/bug.h>
 #include <tovra/string.h>
+#include <tovra/perf_event.h>
+#include <tovra/spinlock.h>
+#include <x86/apic.h>
 #include <x86/irq_regs.h>
 #include <x86/kdebug.h>
 
@@ -48,6 +53,9 @@ DEFINE_PER_CPU(bool, soft_watchdog_warn);
 DEFINE_PER_CPU(unsigned long, hrtimer_interrupts);
 static DEFINE_PER_CPU(unsigned long, soft_lockup_hrtimer_cnt);
 static DEFINE_PER_CPU(bool, watchdog_nmi_touch);
+DEFINE_PER_CPU(bool, hard_watchdog_warn);
+static DEFINE_PER_CPU(unsigned long, hrtimer_interrupts_saved);
+static DEFINE_PER_CPU(struct perf_event *, watchdog_ev);
 
 namespace {
 
@@ -141,14 +149,98 @@ void watchdog_set_prio(unsigned int policy, unsigned int prio)
     sched_setscheduler(current, (int)policy, &param);
 }
 
-// FIXME(#74): the hard-lockup half, a cycle counter's NMI once per
-// threshold on every CPU (watchdog_nmi_enable, watchdog_nmi_disable).
-int watchdog_nmi_enable(unsigned int)
+// ---- The hard-lockup half -------------------------------------------------------
+
+// The error creating CPU 0's event: the others fail alike, quietly.
+long cpu0_err;
+DEFINE_RAW_SPINLOCK(watchdog_output_lock);
+
+struct perf_event_attr wd_hw_attr = [] {
+    struct perf_event_attr a = {};
+    a.type = PERF_TYPE_HARDWARE;
+    a.config = PERF_COUNT_HW_CPU_CYCLES;
+    a.size = sizeof(struct perf_event_attr);
+    a.pinned = 1;
+    a.disabled = 1;
+    return a;
+}();
+
+bool is_hardlockup()
 {
-    return 0;
+    unsigned long hrint = __this_cpu_read(hrtimer_interrupts);
+    if (__this_cpu_read(hrtimer_interrupts_saved) == hrint)
+        return true;
+    __this_cpu_write(hrtimer_interrupts_saved, hrint);
+    return false;
 }
 
-void watchdog_nmi_disable(unsigned int) {}
+void watchdog_overflow_callback(struct perf_event *event, struct perf_sample_data *,
+                                struct pt_regs *regs)
+{
+    // Never throttled: this interrupt is the check itself.
+    event->hw.interrupts = 0;
+    if (__this_cpu_read(watchdog_nmi_touch)) {
+        __this_cpu_write(watchdog_nmi_touch, false);
+        return;
+    }
+    if (is_hardlockup()) {
+        int this_cpu = smp_processor_id();
+        if (__this_cpu_read(hard_watchdog_warn))
+            return;
+        if (hardlockup_panic)
+            panic("Watchdog detected hard LOCKUP on cpu %d", this_cpu);
+        raw_spin_lock(&watchdog_output_lock);
+        WARN(1, "Watchdog detected hard LOCKUP on cpu %d", this_cpu);
+        raw_spin_unlock(&watchdog_output_lock);
+        __this_cpu_write(hard_watchdog_warn, true);
+        return;
+    }
+    __this_cpu_write(hard_watchdog_warn, false);
+}
+
+int watchdog_nmi_enable(unsigned int cpu)
+{
+    struct perf_event *event = per_cpu(watchdog_ev, cpu);
+    if (event && event->state > PERF_EVENT_STATE_OFF)
+        return 0;
+    if (event) {
+        perf_event_enable(event);
+        return 0;
+    }
+    struct perf_event_attr attr = wd_hw_attr;
+    attr.sample_period = hw_nmi_get_sample_period(watchdog_thresh);
+    event = perf_event_create_kernel_counter(&attr, (int)cpu, nullptr, watchdog_overflow_callback,
+                                             nullptr);
+    if (!IS_ERR(event)) {
+        if (cpu == 0 || cpu0_err)
+            pr_info("NMI watchdog: enabled on all CPUs, permanently consumes one hw-PMU counter.\n");
+        per_cpu(watchdog_ev, cpu) = event;
+        perf_event_enable(event);
+        return 0;
+    }
+    long err = PTR_ERR(event);
+    if (cpu == 0)
+        cpu0_err = err;
+    else if (err == cpu0_err)
+        return (int)err;
+    if (err == -EOPNOTSUPP)
+        pr_info("NMI watchdog: disabled (cpu%i): not supported (no LAPIC?)\n", cpu);
+    else if (err == -ENOENT)
+        pr_warn("NMI watchdog: disabled (cpu%i): hardware events not enabled\n", cpu);
+    else
+        pr_err("NMI watchdog: disabled (cpu%i): unable to create perf event: %ld\n", cpu, err);
+    return (int)err;
+}
+
+void watchdog_nmi_disable(unsigned int cpu)
+{
+    struct perf_event *event = per_cpu(watchdog_ev, cpu);
+    if (!event)
+        return;
+    perf_event_disable(event);
+    per_cpu(watchdog_ev, cpu) = nullptr;
+    perf_event_release_kernel(event);
+}
 
 void watchdog_enable(unsigned int cpu)
 {

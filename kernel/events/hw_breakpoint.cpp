@@ -183,7 +183,7 @@ int hw_breakpoint_add(struct perf_event *bp, int flags)
         bp->hw.state = PERF_HES_STOPPED;
     if (is_sampling_event(bp)) {
         bp->hw.last_period = bp->hw.sample_period;
-        // FIXME(#74): perf_swevent_set_period(bp) once the event core has it.
+        perf_swevent_set_period(bp);
     }
     return arch_install_hw_breakpoint(bp);
 }
@@ -228,17 +228,6 @@ struct notifier_block hw_breakpoint_exceptions_nb = {
     .next = nullptr,
     .priority = 0x7fffffff,     // before every other debug-trap user
 };
-
-// FIXME(#74): the event core's start-up calls init_hw_breakpoint; until it
-// does, an initcall right after the core's makes the slots, the PMU and the
-// trap notifier ready.
-int __init hw_breakpoint_early_init(void)
-{
-    int err = init_hw_breakpoint();
-    WARN(err, "hw_breakpoint initialization failed with: %d\n", err);
-    return err;
-}
-core_initcall(hw_breakpoint_early_init);
 
 } // namespace
 

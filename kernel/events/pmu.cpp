@@ -4,6 +4,7 @@
 #include "internal.h"
 #include <tovra/slab.h>
 #include <tovra/idr.h>
+#include <tovra/hw_breakpoint.h>
 #include <tovra/srcu.h>
 #include <tovra/rculist.h>
 #include <tovra/hrtimer.h>
@@ -907,7 +908,8 @@ int perf_event_init_early()
     if (!ret)
         ret = perf_pmu_register(&perf_tracepoint, "tracepoint", PERF_TYPE_TRACEPOINT);
     WARN(ret, "perf: PMU registration failed: %d\n", ret);
-    // FIXME(#74): init_hw_breakpoint(), warning "hw_breakpoint initialization failed with: %d".
+    ret = init_hw_breakpoint();
+    WARN(ret, "hw_breakpoint initialization failed with: %d", ret);
     return 0;
 }
 

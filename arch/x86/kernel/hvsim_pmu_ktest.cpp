@@ -159,11 +159,11 @@ void intel_refresh(cpu_state &s)
 
 bool intel_overflowed(cpu_state &s, int i, bool fixed)
 {
-    s.global_status |= 1ULL << (fixed ? 32 + i : i);
-    counter &c = fixed ? s.fixed[i] : s.gp[i];
     // A precise counter writes a record and interrupts through its buffer.
     if (!fixed && (s.pebs_enable >> i & 1))
         return false;
+    s.global_status |= 1ULL << (fixed ? 32 + i : i);
+    counter &c = fixed ? s.fixed[i] : s.gp[i];
     return c.interrupt;
 }
 

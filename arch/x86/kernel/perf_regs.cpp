@@ -6,8 +6,10 @@
 #include <tovra/uaccess.h>
 #include <tovra/errno.h>
 #include <tovra/bug.h>
+#include <x86/desc.h>
 #include <x86/ptrace.h>
 #include <x86/processor-flags.h>
+#include <x86/segment.h>
 
 namespace {
 
@@ -20,17 +22,67 @@ struct stack_frame_user {
 
 extern "C" {
 
+// Precise samples mark an exact IP in flags bit 3, and virtual-8086 mode
+// in bit 5 (the real bit is cleared for them).
+#define PERF_EFLAGS_EXACT (1UL << 3)
+#define PERF_EFLAGS_VM    (1UL << 5)
+
+static bool in_guest()
+{
+    return perf_guest_cbs && perf_guest_cbs->is_in_guest();
+}
+
+// The linear base of the sampled code's segment: IP alone names no address
+// in virtual-8086 mode or in a segment of a program's own.
+static unsigned long code_segment_base(struct pt_regs *regs)
+{
+    if (regs->flags & X86_EFLAGS_VM)
+        return 0x10 * regs->cs;
+    if (!user_mode(regs) || regs->cs == __USER_CS)
+        return 0;
+    unsigned int idx = regs->cs >> 3;
+    struct desc_struct desc;
+    if (regs->cs & 4) {
+        struct mm_struct *mm = current->mm;
+        if (!mm)
+            return 0;
+        // Read without the table's mutex: this may be an NMI. The size is
+        // published after the table, so a table of that size is there.
+        int size = READ_ONCE(mm->context.size);
+        struct desc_struct *ldt = READ_ONCE(mm->context.ldt);
+        if (!ldt || idx > 8192 || idx >= (unsigned int)size)
+            return 0;
+        desc = ldt[idx];
+    } else {
+        if (idx >= GDT_ENTRIES)
+            return 0;
+        desc = this_cpu_ptr(&gdt_page)->gdt[idx];
+    }
+    return get_desc_base(&desc);
+}
+
 unsigned long perf_instruction_pointer(struct pt_regs *regs)
 {
-    // FIXME(#74): guests, and the code segment's base outside the flat segments.
-    return regs ? regs->ip : 0;
+    if (!regs)
+        return 0;
+    if (in_guest())
+        return perf_guest_cbs->get_guest_ip();
+    return regs->ip + code_segment_base(regs);
 }
 
 unsigned long perf_misc_flags(struct pt_regs *regs)
 {
+    unsigned long misc;
+    if (in_guest())
+        return perf_guest_cbs->is_user_mode() ? PERF_RECORD_MISC_GUEST_USER
+                                              : PERF_RECORD_MISC_GUEST_KERNEL;
     if (!regs)
         return PERF_RECORD_MISC_KERNEL;
-    return user_mode_vm(regs) ? PERF_RECORD_MISC_USER : PERF_RECORD_MISC_KERNEL;
+    misc = user_mode_vm(regs) || (regs->flags & PERF_EFLAGS_VM) ? PERF_RECORD_MISC_USER
+                                                                 : PERF_RECORD_MISC_KERNEL;
+    if (regs->flags & PERF_EFLAGS_EXACT)
+        misc |= PERF_RECORD_MISC_EXACT_IP;
+    return misc;
 }
 
 u64 perf_reg_value(struct pt_regs *regs, int idx)
@@ -59,6 +111,8 @@ u64 perf_reg_abi(struct task_struct *) { return PERF_SAMPLE_REGS_ABI_32; }
 // Frames of the interrupted kernel code, while they stay on its stack.
 void perf_callchain_kernel(struct perf_callchain_entry *entry, struct pt_regs *regs)
 {
+    if (in_guest())
+        return;
     perf_callchain_store(entry, regs->ip);
     unsigned long bottom = (unsigned long)current->stack;
     unsigned long top = bottom + THREAD_SIZE;
@@ -81,9 +135,11 @@ void perf_callchain_kernel(struct perf_callchain_entry *entry, struct pt_regs *r
 // the chain.
 void perf_callchain_user(struct perf_callchain_entry *entry, struct pt_regs *regs)
 {
-    perf_callchain_store(entry, regs->ip);
-    if (regs->flags & X86_EFLAGS_VM)
+    if (in_guest())
         return;
+    if (regs->flags & (X86_EFLAGS_VM | PERF_EFLAGS_VM))
+        return;
+    perf_callchain_store(entry, regs->ip);
     unsigned long fp = regs->bp;
     pagefault_disable();
     while (entry->nr < PERF_MAX_STACK_DEPTH) {

@@ -176,12 +176,16 @@ u64 x86_perf_event_update(struct perf_event *event)
     if (hwc->idx == INTEL_PMC_IDX_FIXED_BTS)
         return 0;
     // The NMI may update the same counter: whoever swaps the previous count
-    // owns the delta up to its new value.
+    // owns the delta up to its new value. It is kept sign-extended, as the
+    // period's -left is: the user page's offset (count - previous) then
+    // stays what a reader adds its sign-extended counter to.
     u64 prev_raw, new_raw;
+    s64 new_prev;
     do {
         prev_raw = (u64)atomic64_read(&hwc->prev_count);
         new_raw = rdpmcl(hwc->event_base_rdpmc);
-    } while (atomic64_cmpxchg(&hwc->prev_count, (s64)prev_raw, (s64)new_raw) != (s64)prev_raw);
+        new_prev = (s64)(new_raw << shift) >> shift;
+    } while (atomic64_cmpxchg(&hwc->prev_count, (s64)prev_raw, new_prev) != (s64)prev_raw);
     s64 delta = (s64)((new_raw << shift) - (prev_raw << shift)) >> shift;
     atomic64_add(delta, &event->count);
     atomic64_sub(delta, &hwc->period_left);
@@ -823,6 +827,12 @@ static int x86_pmu_commit_txn(struct pmu *pmu)
     return 0;
 }
 
+static void x86_pmu_flush_branch_stack(void)
+{
+    if (x86_pmu.flush_branch_stack)
+        x86_pmu.flush_branch_stack();
+}
+
 // ---- Validation with a scratch CPU state -----------------------------------
 
 static void free_fake_cpuc(struct cpu_hw_events *cpuc)
@@ -1220,7 +1230,11 @@ static bool check_hw_exists(void)
 
 msr_fail:
     pr_cont("Broken PMU hardware detected, using software events only.\n");
-    pr_err("Failed to access perfctr msr (MSR %x is %Lx)\n", reg, val_new);
+    // Under a hypervisor this is the expected state of emulated counters.
+    if (cpu_has(&boot_cpu_data, X86_FEATURE_HYPERVISOR))
+        pr_info("Failed to access perfctr msr (MSR %x is %Lx)\n", reg, val_new);
+    else
+        pr_err("Failed to access perfctr msr (MSR %x is %Lx)\n", reg, val_new);
     return false;
 }
 
@@ -1309,7 +1323,7 @@ static int __init init_hw_perf_events(void)
     x86_cpu_pmu.commit_txn = x86_pmu_commit_txn;
     x86_cpu_pmu.cancel_txn = x86_pmu_cancel_txn;
     x86_cpu_pmu.event_idx = x86_pmu_event_idx;
-    x86_cpu_pmu.flush_branch_stack = x86_pmu.flush_branch_stack;
+    x86_cpu_pmu.flush_branch_stack = x86_pmu_flush_branch_stack;
     perf_pmu_register(&x86_cpu_pmu, "cpu", PERF_TYPE_RAW);
 
     // The boot CPU is already up.

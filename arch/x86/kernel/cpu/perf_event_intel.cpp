@@ -650,7 +650,10 @@ again:
     if (status)
         goto again;
 done:
-    intel_pmu_enable_all(0);
+    // An NMI that came while the PMU was off (being reprogrammed) leaves it
+    // off: the enable that follows starts what is consistent.
+    if (cpuc->enabled)
+        intel_pmu_enable_all(0);
     if (x86_pmu.late_ack)
         apic_write(APIC_LVTPC, APIC_DM_NMI);
     return handled;

@@ -7,6 +7,7 @@
 #include <tovra/cpu.h>
 #include <tovra/errno.h>
 #include <tovra/export.h>
+#include <tovra/extable.h>
 #include <tovra/fs_file.h>
 #include <tovra/kernel.h>
 #include <tovra/percpu.h>
@@ -186,7 +187,8 @@ static int alloc_pebs_buffer(int cpu)
     if (unlikely(!buffer))
         return -ENOMEM;
     if (x86_pmu.intel_cap.pebs_format < 2) {
-        void *ibuffer = kzalloc(PEBS_BUFFER_SIZE, GFP_KERNEL);
+        // Room for the decoder to look one instruction past the copy.
+        void *ibuffer = kzalloc(PEBS_BUFFER_SIZE + MAX_INSN_SIZE, GFP_KERNEL);
         if (!ibuffer) {
             kfree(buffer);
             return -ENOMEM;
@@ -365,6 +367,10 @@ int intel_pmu_drain_bts_buffer(void)
     auto *top = (struct bts_record *)(unsigned long)ds->bts_index;
     if (top <= at)
         return 0;
+    // Never past the buffer, whatever the index says.
+    auto *end = (struct bts_record *)(unsigned long)ds->bts_absolute_maximum;
+    if (top > end)
+        top = end;
     // The processor may trace again from here on.
     ds->bts_index = ds->bts_buffer_base;
 
@@ -454,6 +460,9 @@ static int intel_pmu_pebs_fixup_ip(struct pt_regs *regs)
         regs->ip = from;
         return 1;
     }
+    // Only the kernel's own code is decoded in place.
+    if (kernel_ip && !kernel_text_address(to))
+        return 0;
     if (!kernel_ip) {
         u8 *buf = (u8 *)this_cpu_read(insn_buffer);
         if (!buf)
@@ -620,6 +629,8 @@ static void intel_pmu_drain_pebs_core(struct pt_regs *iregs)
     auto *at = (struct pebs_record_core *)(unsigned long)ds->pebs_buffer_base;
     auto *top = (struct pebs_record_core *)(unsigned long)ds->pebs_index;
     ds->pebs_index = ds->pebs_buffer_base;
+    if (top > (struct pebs_record_core *)(unsigned long)ds->pebs_absolute_maximum)
+        top = (struct pebs_record_core *)(unsigned long)ds->pebs_absolute_maximum;
     if (!(cpuc->active_mask & 1))
         return;
     WARN_ON_ONCE(!event);
@@ -643,6 +654,8 @@ static void intel_pmu_drain_pebs_nhm(struct pt_regs *iregs)
     u8 *at = (u8 *)(unsigned long)ds->pebs_buffer_base;
     u8 *top = (u8 *)(unsigned long)ds->pebs_index;
     ds->pebs_index = ds->pebs_buffer_base;
+    if (top > (u8 *)(unsigned long)ds->pebs_absolute_maximum)
+        top = (u8 *)(unsigned long)ds->pebs_absolute_maximum;
     long n = (top - at) / x86_pmu.pebs_record_size;
     if (n <= 0)
         return;
