@@ -1076,6 +1076,255 @@ struct intel_uncore_type *ivt_msr_uncores[] = {
     &ivt_uncore_ubox, &ivt_uncore_cbox, &ivt_uncore_pcu, nullptr,
 };
 
+// ---- Nehalem-EX and Westmere-EX MSR boxes ----------------------------------------
+
+#define NHMEX_U_MSR_PMON_GLOBAL_CTL 0xc00
+#define NHMEX_U_PMON_GLOBAL_EN_ALL  (1ULL << 28)
+#define NHMEX_W_PMON_GLOBAL_FIXED_EN (1ULL << 31)
+#define NHMEX_PMON_CTL_EN_BIT0      (1ULL << 0)
+#define NHMEX_PMON_CTL_EN_BIT22     (1ULL << 22)
+#define NHMEX_B_PMON_CTR_MASK       0xc0ULL
+#define NHMEX_B_PMON_CTR_SHIFT      6
+#define NHMEX_B_PMON_CTL_EV_SEL_MASK 0x3eULL
+#define NHMEX_B0_MSR_MATCH          0xe45
+#define NHMEX_B1_MSR_MATCH          0xe4d
+#define NHMEX_S0_MSR_MM_CFG         0xe48
+#define NHMEX_S1_MSR_MM_CFG         0xe58
+#define NHMEX_S_PMON_MM_CFG_EN      (1ULL << 63)
+
+// The generic claim of a box's shared register: free, or holding the same
+// match and mask values.
+struct event_constraint *uncore_get_constraint(struct intel_uncore_box *box,
+                                               struct perf_event *event)
+{
+    struct hw_perf_event_extra *reg1 = &event->hw.extra_reg;
+    struct hw_perf_event_extra *reg2 = &event->hw.branch_reg;
+    // The temporary box of a group check claims even what the event holds.
+    if (reg1->idx == EXTRA_REG_NONE || (!uncore_box_is_fake(box) && reg1->alloc))
+        return nullptr;
+    struct intel_uncore_extra_reg *er = &box->shared_regs[reg1->idx];
+    bool ok = false;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&er->lock, flags);
+    if (!atomic_read(&er->ref) || (er->config1 == reg1->config && er->config2 == reg2->config)) {
+        atomic_inc(&er->ref);
+        er->config1 = reg1->config;
+        er->config2 = reg2->config;
+        ok = true;
+    }
+    raw_spin_unlock_irqrestore(&er->lock, flags);
+    if (!ok)
+        return &constraint_empty;
+    if (!uncore_box_is_fake(box))
+        reg1->alloc = 1;
+    return nullptr;
+}
+
+void uncore_put_constraint(struct intel_uncore_box *box, struct perf_event *event)
+{
+    struct hw_perf_event_extra *reg1 = &event->hw.extra_reg;
+    if (uncore_box_is_fake(box) || !reg1->alloc)
+        return;
+    atomic_dec(&box->shared_regs[reg1->idx].ref);
+    reg1->alloc = 0;
+}
+
+void nhmex_uncore_msr_init_box(struct intel_uncore_box *)
+{
+    wrmsrl(NHMEX_U_MSR_PMON_GLOBAL_CTL, NHMEX_U_PMON_GLOBAL_EN_ALL);
+}
+
+u64 nhmex_box_enable_bits(struct intel_uncore_box *box)
+{
+    u64 bits = (1ULL << box->pmu->type->num_counters) - 1;
+    if (box->pmu->type->fixed_ctl)
+        bits |= NHMEX_W_PMON_GLOBAL_FIXED_EN;
+    return bits;
+}
+
+void nhmex_uncore_msr_disable_box(struct intel_uncore_box *box)
+{
+    if (unsigned msr = snbep_box_ctl(box)) {
+        u64 config;
+        rdmsrl(msr, config);
+        wrmsrl(msr, config & ~nhmex_box_enable_bits(box));
+    }
+}
+
+void nhmex_uncore_msr_enable_box(struct intel_uncore_box *box)
+{
+    if (unsigned msr = snbep_box_ctl(box)) {
+        u64 config;
+        rdmsrl(msr, config);
+        wrmsrl(msr, config | nhmex_box_enable_bits(box));
+    }
+}
+
+void nhmex_uncore_msr_disable_event(struct intel_uncore_box *, struct perf_event *event)
+{
+    wrmsrl(event->hw.config_base, 0);
+}
+
+// Boxes whose events have bit 0 take the enable bit 22, the others bit 0.
+void nhmex_uncore_msr_enable_event(struct intel_uncore_box *box, struct perf_event *event)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    if (hwc->idx >= UNCORE_PMC_IDX_FIXED)
+        wrmsrl(hwc->config_base, NHMEX_PMON_CTL_EN_BIT0);
+    else if (box->pmu->type->event_mask & NHMEX_PMON_CTL_EN_BIT0)
+        wrmsrl(hwc->config_base, hwc->config | NHMEX_PMON_CTL_EN_BIT22);
+    else
+        wrmsrl(hwc->config_base, hwc->config | NHMEX_PMON_CTL_EN_BIT0);
+}
+
+// The events that use the match and mask registers (the ring's programmable
+// event on each counter).
+int nhmex_bbox_hw_config(struct intel_uncore_box *box, struct perf_event *event)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    int ctr = (int)((hwc->config & NHMEX_B_PMON_CTR_MASK) >> NHMEX_B_PMON_CTR_SHIFT);
+    int ev_sel = (int)((hwc->config & NHMEX_B_PMON_CTL_EV_SEL_MASK) >> 1);
+    if ((ctr == 0 && ev_sel > 0x3) || (ctr == 1 && ev_sel > 0x6) || (ctr == 2 && ev_sel != 0x4) ||
+        ctr == 3)
+        return 0;
+    hwc->extra_reg.reg = box->pmu->pmu_idx == 0 ? NHMEX_B0_MSR_MATCH : NHMEX_B1_MSR_MATCH;
+    hwc->extra_reg.config = event->attr.config1;
+    hwc->extra_reg.idx = 0;
+    hwc->branch_reg.config = event->attr.config2;
+    return 0;
+}
+
+void nhmex_bbox_msr_enable_event(struct intel_uncore_box *, struct perf_event *event)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    if (hwc->extra_reg.idx != EXTRA_REG_NONE) {
+        wrmsrl(hwc->extra_reg.reg, hwc->extra_reg.config);
+        wrmsrl(hwc->extra_reg.reg + 1, hwc->branch_reg.config);
+    }
+    wrmsrl(hwc->config_base, NHMEX_PMON_CTL_EN_BIT0 | (hwc->config & NHMEX_B_PMON_CTL_EV_SEL_MASK));
+}
+
+int nhmex_sbox_hw_config(struct intel_uncore_box *box, struct perf_event *event)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    // Only event select 0 matches.
+    if (hwc->config & 0xff)
+        return 0;
+    hwc->extra_reg.reg = box->pmu->pmu_idx == 0 ? NHMEX_S0_MSR_MM_CFG : NHMEX_S1_MSR_MM_CFG;
+    hwc->extra_reg.config = event->attr.config1;
+    hwc->extra_reg.idx = 0;
+    hwc->branch_reg.config = event->attr.config2;
+    return 0;
+}
+
+// Match and mask are written with matching off, then matching turned on.
+void nhmex_sbox_msr_enable_event(struct intel_uncore_box *, struct perf_event *event)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    if (hwc->extra_reg.idx != EXTRA_REG_NONE) {
+        wrmsrl(hwc->extra_reg.reg, 0);
+        wrmsrl(hwc->extra_reg.reg + 1, hwc->extra_reg.config);
+        wrmsrl(hwc->extra_reg.reg + 2, hwc->branch_reg.config);
+        wrmsrl(hwc->extra_reg.reg, NHMEX_S_PMON_MM_CFG_EN);
+    }
+    wrmsrl(hwc->config_base, hwc->config | NHMEX_PMON_CTL_EN_BIT22);
+}
+
+#define NHMEX_OPS(enable, hw, get, put)                                                    \
+    { .init_box = nhmex_uncore_msr_init_box, .disable_box = nhmex_uncore_msr_disable_box,   \
+      .enable_box = nhmex_uncore_msr_enable_box,                                            \
+      .disable_event = nhmex_uncore_msr_disable_event, .enable_event = enable,              \
+      .read_counter = uncore_msr_read_counter, .hw_config = hw, .get_constraint = get,      \
+      .put_constraint = put }
+
+struct intel_uncore_ops nhmex_uncore_ops = NHMEX_OPS(nhmex_uncore_msr_enable_event, nullptr, nullptr, nullptr);
+struct intel_uncore_ops nhmex_uncore_bbox_ops =
+    NHMEX_OPS(nhmex_bbox_msr_enable_event, nhmex_bbox_hw_config, uncore_get_constraint, uncore_put_constraint);
+struct intel_uncore_ops nhmex_uncore_sbox_ops =
+    NHMEX_OPS(nhmex_sbox_msr_enable_event, nhmex_sbox_hw_config, uncore_get_constraint, uncore_put_constraint);
+
+PMU_STR_ATTR(format_event5, "event5", "config:1-5\n");
+PMU_STR_ATTR(format_counter, "counter", "config:6-7\n");
+PMU_STR_ATTR(format_match, "match", "config1:0-63\n");
+PMU_STR_ATTR(format_mask, "mask", "config2:0-63\n");
+
+struct attribute *nhmex_uncore_ubox_formats_attr[] = {
+    &format_event.attr.attr, &format_edge.attr.attr, nullptr,
+};
+struct attribute *nhmex_uncore_cbox_formats_attr[] = {
+    &format_event.attr.attr, &format_umask.attr.attr, &format_edge.attr.attr,
+    &format_inv.attr.attr, &format_thresh8.attr.attr, nullptr,
+};
+struct attribute *nhmex_uncore_bbox_formats_attr[] = {
+    &format_event5.attr.attr, &format_counter.attr.attr, &format_match.attr.attr,
+    &format_mask.attr.attr, nullptr,
+};
+struct attribute *nhmex_uncore_sbox_formats_attr[] = {
+    &format_event.attr.attr, &format_umask.attr.attr, &format_edge.attr.attr,
+    &format_inv.attr.attr, &format_thresh8.attr.attr, &format_match.attr.attr,
+    &format_mask.attr.attr, nullptr,
+};
+const struct attribute_group nhmex_uncore_ubox_format_group = { .name = "format", .attrs = nhmex_uncore_ubox_formats_attr };
+const struct attribute_group nhmex_uncore_cbox_format_group = { .name = "format", .attrs = nhmex_uncore_cbox_formats_attr };
+const struct attribute_group nhmex_uncore_bbox_format_group = { .name = "format", .attrs = nhmex_uncore_bbox_formats_attr };
+const struct attribute_group nhmex_uncore_sbox_format_group = { .name = "format", .attrs = nhmex_uncore_sbox_formats_attr };
+
+PMU_STR_ATTR(ev_nhmex_clockticks, "clockticks", "event=0xff,umask=0");
+struct attribute *nhmex_uncore_wbox_events[] = { &ev_nhmex_clockticks.attr.attr, nullptr };
+
+const unsigned nhmex_cbox_msr_offsets[] = {
+    0x0, 0x80, 0x40, 0xc0, 0x20, 0xa0, 0x60, 0xe0, 0x240, 0x2c0,
+};
+
+// The counter field of the config names the counter.
+struct event_constraint nhmex_uncore_bbox_constraints[] = {
+    EVENT_CONSTRAINT(0x00, 0x1, 0xc0), EVENT_CONSTRAINT(0x40, 0x2, 0xc0),
+    EVENT_CONSTRAINT(0x80, 0x4, 0xc0), EVENT_CONSTRAINT(0xc0, 0x8, 0xc0),
+    EVENT_CONSTRAINT_END,
+};
+
+struct intel_uncore_type nhmex_uncore_ubox = {
+    .name = "ubox", .num_counters = 1, .num_boxes = 1, .perf_ctr_bits = 48,
+    .perf_ctr = 0xc11, .event_ctl = 0xc10, .event_mask = 0x400ffU, .box_ctl = 0xc00,
+    .pair_ctr_ctl = 1, .ops = &nhmex_uncore_ops, .format_group = &nhmex_uncore_ubox_format_group,
+};
+
+struct intel_uncore_type nhmex_uncore_cbox = {
+    .name = "cbox", .num_counters = 6, .num_boxes = 10, .perf_ctr_bits = 48,
+    .perf_ctr = 0xd11, .event_ctl = 0xd10, .event_mask = 0xff84ffffU, .box_ctl = 0xd00,
+    .pair_ctr_ctl = 1, .msr_offsets = nhmex_cbox_msr_offsets, .ops = &nhmex_uncore_ops,
+    .format_group = &nhmex_uncore_cbox_format_group,
+};
+
+struct intel_uncore_type nhmex_uncore_bbox = {
+    .name = "bbox", .num_counters = 4, .num_boxes = 2, .perf_ctr_bits = 48,
+    .perf_ctr = 0xc31, .event_ctl = 0xc30, .event_mask = 0xfeU, .box_ctl = 0xc20,
+    .msr_offset = 0x40, .num_shared_regs = 1, .pair_ctr_ctl = 1,
+    .constraints = nhmex_uncore_bbox_constraints, .ops = &nhmex_uncore_bbox_ops,
+    .format_group = &nhmex_uncore_bbox_format_group,
+};
+
+struct intel_uncore_type nhmex_uncore_sbox = {
+    .name = "sbox", .num_counters = 4, .num_boxes = 2, .perf_ctr_bits = 48,
+    .perf_ctr = 0xc51, .event_ctl = 0xc50, .event_mask = 0xff84ffffU, .box_ctl = 0xc40,
+    .msr_offset = 0x80, .num_shared_regs = 1, .pair_ctr_ctl = 1,
+    .ops = &nhmex_uncore_sbox_ops, .format_group = &nhmex_uncore_sbox_format_group,
+};
+
+// No width is given for the fixed counter: its deltas are 64-bit ones.
+struct intel_uncore_type nhmex_uncore_wbox = {
+    .name = "wbox", .num_counters = 4, .num_boxes = 1, .perf_ctr_bits = 48,
+    .perf_ctr = 0xc91, .event_ctl = 0xc90, .event_mask = 0xff84ffffU, .fixed_ctr = 0x394,
+    .fixed_ctl = 0x395, .box_ctl = 0xc80, .pair_ctr_ctl = 1, .ops = &nhmex_uncore_ops,
+    .event_attrs = nhmex_uncore_wbox_events, .format_group = &nhmex_uncore_cbox_format_group,
+};
+
+// FIXME(#74): the memory (mbox) and router (rbox) boxes and their shared registers.
+struct intel_uncore_type *nhmex_msr_uncores[] = {
+    &nhmex_uncore_ubox, &nhmex_uncore_cbox, &nhmex_uncore_bbox, &nhmex_uncore_sbox,
+    &nhmex_uncore_wbox, nullptr,
+};
+
 // ---- Types, PMUs, CPUs ------------------------------------------------------------
 
 ssize_t uncore_get_attr_cpumask(struct device *, struct device_attribute *, char *buf)
@@ -1415,7 +1664,11 @@ int intel_uncore_init(void)
             ivt_uncore_cbox.num_boxes = boot_cpu_data.x86_max_cores;
         msr_uncores = ivt_msr_uncores;
         break;
-    // FIXME(#74): the Nehalem-EX and Westmere-EX boxes.
+    case 46: case 47:
+        if (nhmex_uncore_cbox.num_boxes > boot_cpu_data.x86_max_cores)
+            nhmex_uncore_cbox.num_boxes = boot_cpu_data.x86_max_cores;
+        msr_uncores = nhmex_msr_uncores;
+        break;
     default:
         msr_uncores = empty_uncore;
         return 0;
@@ -1471,6 +1724,7 @@ void intel_uncore_exit(void)
     snb_uncore_cbox.num_boxes = 4;
     snbep_uncore_cbox.num_boxes = 8;
     ivt_uncore_cbox.num_boxes = 15;
+    nhmex_uncore_cbox.num_boxes = 10;
     msr_uncores = empty_uncore;
     cpu_maps_update_done();
 }

@@ -21,7 +21,7 @@ namespace {
 
 namespace sim = hvsim::vendor;
 
-constexpr int NHM = 26, SNB = 42, SNBEP = 45, IVT = 62;
+constexpr int NHM = 26, SNB = 42, SNBEP = 45, IVT = 62, NHMEX = 46;
 constexpr u64 EN = 1ULL << 22;
 
 // The driver started as a model with `cores` cores per package.
@@ -37,7 +37,10 @@ struct uncore_machine {
         const u32 ranges[][2] = { { 0x391, 0x395 }, { 0x3b0, 0x3b7 }, { 0x3c0, 0x3c7 },
                                   { 0x700, 0x73f }, { 0xc08, 0xc09 }, { 0xc10, 0xc19 },
                                   { 0xc24, 0xc24 }, { 0xc30, 0xc39 }, { 0xd04, 0xd1f },
-                                  { 0xd24, 0xd3f } };
+                                  { 0xd24, 0xd3f }, { 0xc00, 0xc00 }, { 0xc20, 0xc20 },
+                                  { 0xc40, 0xc40 }, { 0xc50, 0xc57 }, { 0xc80, 0xc80 },
+                                  { 0xc90, 0xc97 }, { 0xd00, 0xd00 }, { 0xd40, 0xd5f },
+                                  { 0xe45, 0xe4a } };
         for (auto &r : ranges)
             for (u32 m = r[0]; m <= r[1]; m++)
                 sim::set_msr(m, 0);
@@ -361,6 +364,80 @@ KTEST(hvsim_intel_uncore, ivy_bridge_server_filter)
         KEXPECT_EQ(sim::msr(0xd34), (u64)c.low, "config %llx", (unsigned long long)c.config);
         KEXPECT_EQ(sim::msr(0xd3a), (u64)c.high, "config %llx", (unsigned long long)c.config);
         KEXPECT_EQ(sim::msr_writes(0xd34), c.low || c.high ? 1UL : 0UL);
+    }
+}
+
+// Nehalem-EX: the boxes' enable bits, the ring box's match registers
+// shared by events with the same values and its counter field, the system
+// box's match set-up, and the fixed counter's 64-bit deltas.
+KTEST(hvsim_intel_uncore, nehalem_ex_boxes)
+{
+    uncore_machine m(NHMEX, 4);
+    KASSERT(m.ret == 0);
+    enum { UBOX, CBOX, BBOX, SBOX, WBOX };
+    KEXPECT_EQ(sim::msr(0xc00) & (1ULL << 28), 1ULL << 28);
+    {
+        // Counter field 3: no match registers, counter 3 only.
+        uncore_event c3(m.pmu(BBOX, 0), 0xc0 | 0x4, 0, false, 0, 0x55);
+        KASSERT(c3.err() == 0);
+        KEXPECT_EQ(c3.ev->hw.idx, 3);
+        KEXPECT_EQ(c3.ev->hw.extra_reg.idx, (int)EXTRA_REG_NONE);
+        KEXPECT_EQ(sim::msr(0xc30 + 2 * 3), 0x4 | 1ULL);
+        KEXPECT_EQ(sim::msr(0xc20), 0xfULL);    // the box's four counters on
+        // Counter 0, select 2: match and mask.
+        uncore_event p0(m.pmu(BBOX, 0), 0x4, 0, false, 0, 0x1234);
+        KASSERT(p0.err() == 0);
+        KEXPECT_EQ(p0.ev->hw.idx, 0);
+        KEXPECT_EQ(sim::msr(0xe45), 0x1234ULL);
+        KEXPECT_EQ(sim::msr(0xc30), 0x4 | 1ULL);
+        // Counter 1, select 5, other match values: the register is taken.
+        uncore_event p1(m.pmu(BBOX, 0), 0x40 | 0xa, 0, false, 0, 0x9999);
+        KASSERT(p1.err() == 0);
+        KEXPECT_EQ(p1.ev->state, PERF_EVENT_STATE_INACTIVE);
+    }
+    KEXPECT_EQ(sim::msr(0xc20), 0ULL);
+    {
+        uncore_event p1(m.pmu(BBOX, 0), 0x40 | 0xa, 0, false, 0, 0x1234);
+        uncore_event p0(m.pmu(BBOX, 0), 0x4, 0, false, 0, 0x1234);
+        KASSERT(p0.err() == 0 && p1.err() == 0);
+        KEXPECT_EQ(p0.ev->state, PERF_EVENT_STATE_ACTIVE);
+        KEXPECT_EQ(p1.ev->state, PERF_EVENT_STATE_ACTIVE);
+    }
+    {
+        // Select 0 matches: off, match, mask, on; then the control.
+        uncore_event s0(m.pmu(SBOX, 0), 0x0, 0, false, 0, 0xabc);
+        KASSERT(s0.err() == 0);
+        KEXPECT_EQ(sim::msr(0xe48), 1ULL << 63);
+        KEXPECT_EQ(sim::msr(0xe49), 0xabcULL);
+        KEXPECT_EQ(sim::msr_writes(0xe48), 2UL);
+        KEXPECT_EQ(sim::msr(0xc50 + 2 * (u32)s0.ev->hw.idx), 1ULL << 22);
+        // Other selects do not.
+        uncore_event s1(m.pmu(SBOX, 0), 0x12, 0, false, 0, 0xdef);
+        KASSERT(s1.err() == 0);
+        KEXPECT_EQ(s1.ev->state, PERF_EVENT_STATE_ACTIVE);
+        KEXPECT_EQ(sim::msr(0xe49), 0xabcULL);
+    }
+    {
+        // A caching agent's box control by its instance's offset (2: 0x40).
+        uncore_event c(m.pmu(CBOX, 2), 0x22, 0);
+        KASSERT(c.err() == 0);
+        KEXPECT_EQ(sim::msr(0xd40), 0x3fULL);
+        KEXPECT_EQ(sim::msr(0xd50 + 2 * (u32)c.ev->hw.idx), 0x22 | 1ULL << 22);
+    }
+    {
+        // Clockticks on the fixed counter, a 64-bit difference.
+        sim::set_msr(0x394, 5);
+        uncore_event w(m.pmu(WBOX, 0), 0xff, 0);
+        KASSERT(w.err() == 0);
+        KEXPECT_EQ(w.ev->hw.idx, UNCORE_PMC_IDX_FIXED);
+        KEXPECT_EQ(sim::msr(0x395), 1ULL);
+        KEXPECT_EQ(sim::msr(0xc80), 0xfULL | 1ULL << 31);
+        sim::set_msr(0x394, 1ULL << 50);
+        KEXPECT_EQ(w.value(), (1ULL << 50) - 5);
+        // The ubox's single counter takes bit 22 (its events have bit 0).
+        uncore_event u(m.pmu(UBOX, 0), 0x1, 0);
+        KASSERT(u.err() == 0);
+        KEXPECT_EQ(sim::msr(0xc10), 0x1 | 1ULL << 22);
     }
 }
 
