@@ -1319,10 +1319,199 @@ struct intel_uncore_type nhmex_uncore_wbox = {
     .event_attrs = nhmex_uncore_wbox_events, .format_group = &nhmex_uncore_cbox_format_group,
 };
 
-// FIXME(#74): the memory (mbox) and router (rbox) boxes and their shared registers.
+// The router box: each of its select values (config bits 1-5, below 24)
+// names a port of the box and a kind of extra register; the events come in
+// pairs (kinds 0/1, 2/3, 4/5) that count alike on different registers.
+#define NHMEX_R_PMON_CTL_EV_SEL_MASK  0x3eULL
+#define NHMEX_R_PMON_CTL_EV_SEL_SHIFT 1
+
+unsigned nhmex_r_iperf_cfg0(int port) { return 0xe04 + (unsigned)port; }
+unsigned nhmex_r_iperf_cfg1(int port) { return 0xe24 + (unsigned)port; }
+unsigned nhmex_r_qlx_cfg(int port) { return (port < 4 ? 0xe0c : 0xe28) + (unsigned)port; }
+unsigned nhmex_r_xbr_offset(int port) { return (port < 4 ? 0 : 0x10) + 4 * (unsigned)port; }
+
+// The box's shared register of a select value: five per port of the box,
+// kinds 2 and 3 sharing the QLX one.
+int nhmex_rbox_er_idx(int sel, int kind)
+{
+    return (kind > 2 ? kind - 1 : kind) + (sel / 6) * 5;
+}
+
+int nhmex_rbox_hw_config(struct intel_uncore_box *, struct perf_event *event)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    int sel = (int)((hwc->config & NHMEX_R_PMON_CTL_EV_SEL_MASK) >> NHMEX_R_PMON_CTL_EV_SEL_SHIFT);
+    if (sel >= 0x18)
+        return -EINVAL;
+    hwc->extra_reg.idx = sel;
+    hwc->extra_reg.config = event->attr.config1;
+    if (sel % 6 >= 4) {
+        // The crossbar's match configuration rides in the high half.
+        hwc->config |= event->attr.config & (~0ULL << 32);
+        hwc->branch_reg.config = event->attr.config2;
+    }
+    return 0;
+}
+
+// Moves the event to its partner kind.
+void nhmex_rbox_alter_er(struct perf_event *event)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    struct hw_perf_event_extra *reg1 = &hwc->extra_reg;
+    if (reg1->idx % 2) {
+        reg1->idx--;
+        hwc->config -= 1ULL << NHMEX_R_PMON_CTL_EV_SEL_SHIFT;
+    } else {
+        reg1->idx++;
+        hwc->config += 1ULL << NHMEX_R_PMON_CTL_EV_SEL_SHIFT;
+    }
+    if (reg1->idx % 6 == 2)
+        reg1->config >>= 8;         // the QLX byte moves down
+    else if (reg1->idx % 6 == 3)
+        reg1->config <<= 8;
+}
+
+struct event_constraint *nhmex_rbox_get_constraint(struct intel_uncore_box *box,
+                                                   struct perf_event *event)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    struct hw_perf_event_extra *reg1 = &hwc->extra_reg;
+    struct hw_perf_event_extra *reg2 = &hwc->branch_reg;
+    if (!uncore_box_is_fake(box) && reg1->alloc)
+        return nullptr;
+    int kind = reg1->idx % 6;
+    u64 config1 = reg1->config;
+    for (;;) {
+        struct intel_uncore_extra_reg *er = &box->shared_regs[nhmex_rbox_er_idx(reg1->idx, kind)];
+        bool ok = false;
+        unsigned long flags;
+        raw_spin_lock_irqsave(&er->lock, flags);
+        if (kind < 2) {
+            if (!atomic_read(&er->ref) || er->config == config1) {
+                atomic_inc(&er->ref);
+                er->config = config1;
+                ok = true;
+            }
+        } else if (kind < 4) {
+            u64 mask = 0xffULL << ((kind - 2) * 8);
+            if (!bits_value(atomic_read(&er->ref), kind - 2, 8) || !((er->config ^ config1) & mask)) {
+                atomic_add(1 << ((kind - 2) * 8), &er->ref);
+                er->config = (er->config & ~mask) | (config1 & mask);
+                ok = true;
+            }
+        } else {
+            if (!atomic_read(&er->ref) ||
+                (er->config == (hwc->config >> 32) && er->config1 == config1 &&
+                 er->config2 == reg2->config)) {
+                atomic_inc(&er->ref);
+                er->config = hwc->config >> 32;
+                er->config1 = config1;
+                er->config2 = reg2->config;
+                ok = true;
+            }
+        }
+        raw_spin_unlock_irqrestore(&er->lock, flags);
+        if (ok) {
+            if (!uncore_box_is_fake(box)) {
+                if (kind != reg1->idx % 6)
+                    nhmex_rbox_alter_er(event);
+                reg1->alloc = 1;
+            }
+            return nullptr;
+        }
+        kind ^= 1;
+        if (kind == reg1->idx % 6)
+            return &constraint_empty;
+        if (kind == 2)
+            config1 >>= 8;
+        else if (kind == 3)
+            config1 <<= 8;
+    }
+}
+
+void nhmex_rbox_put_constraint(struct intel_uncore_box *box, struct perf_event *event)
+{
+    struct hw_perf_event_extra *reg1 = &event->hw.extra_reg;
+    if (uncore_box_is_fake(box) || !reg1->alloc)
+        return;
+    int kind = reg1->idx % 6;
+    struct intel_uncore_extra_reg *er = &box->shared_regs[nhmex_rbox_er_idx(reg1->idx, kind)];
+    if (kind == 2 || kind == 3)
+        atomic_sub(1 << ((kind - 2) * 8), &er->ref);
+    else
+        atomic_dec(&er->ref);
+    reg1->alloc = 0;
+}
+
+void nhmex_rbox_msr_enable_event(struct intel_uncore_box *box, struct perf_event *event)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    struct hw_perf_event_extra *reg1 = &hwc->extra_reg;
+    int sel = reg1->idx;
+    int port = sel / 6 + box->pmu->pmu_idx * 4;
+    switch (sel % 6) {
+    case 0:
+        wrmsrl(nhmex_r_iperf_cfg0(port), reg1->config);
+        break;
+    case 1:
+        wrmsrl(nhmex_r_iperf_cfg1(port), reg1->config);
+        break;
+    case 2:
+    case 3:
+        wrmsrl(nhmex_r_qlx_cfg(port), uncore_shared_reg_config(box, nhmex_rbox_er_idx(sel, 2)));
+        break;
+    case 4:
+    case 5: {
+        unsigned mm = (sel % 6 == 4 ? 0xe60 : 0xe70) + nhmex_r_xbr_offset(port);
+        wrmsrl(mm, hwc->config >> 32);
+        wrmsrl(mm + 1, reg1->config);
+        wrmsrl(mm + 2, hwc->branch_reg.config);
+        break;
+    }
+    }
+    wrmsrl(hwc->config_base, NHMEX_PMON_CTL_EN_BIT0 | (hwc->config & NHMEX_R_PMON_CTL_EV_SEL_MASK));
+}
+
+struct intel_uncore_ops nhmex_uncore_rbox_ops = NHMEX_OPS(
+    nhmex_rbox_msr_enable_event, nhmex_rbox_hw_config, nhmex_rbox_get_constraint,
+    nhmex_rbox_put_constraint);
+
+PMU_STR_ATTR(format_xbr_mm_cfg, "xbr_mm_cfg", "config:32-63\n");
+PMU_STR_ATTR(format_xbr_match, "xbr_match", "config1:0-63\n");
+PMU_STR_ATTR(format_xbr_mask, "xbr_mask", "config2:0-63\n");
+PMU_STR_ATTR(format_qlx_cfg, "qlx_cfg", "config1:0-15\n");
+PMU_STR_ATTR(format_iperf_cfg, "iperf_cfg", "config1:0-31\n");
+
+struct attribute *nhmex_uncore_rbox_formats_attr[] = {
+    &format_event5.attr.attr, &format_xbr_mm_cfg.attr.attr, &format_xbr_match.attr.attr,
+    &format_xbr_mask.attr.attr, &format_qlx_cfg.attr.attr, &format_iperf_cfg.attr.attr, nullptr,
+};
+const struct attribute_group nhmex_uncore_rbox_format_group = { .name = "format", .attrs = nhmex_uncore_rbox_formats_attr };
+
+PMU_STR_ATTR(ev_qpi0_flit_send, "qpi0_flit_send", "event=0x0,iperf_cfg=0x80000000");
+PMU_STR_ATTR(ev_qpi1_filt_send, "qpi1_filt_send", "event=0x6,iperf_cfg=0x80000000");
+PMU_STR_ATTR(ev_qpi0_idle_filt, "qpi0_idle_filt", "event=0x0,iperf_cfg=0x40000000");
+PMU_STR_ATTR(ev_qpi1_idle_filt, "qpi1_idle_filt", "event=0x6,iperf_cfg=0x40000000");
+PMU_STR_ATTR(ev_qpi0_date_response, "qpi0_date_response", "event=0x0,iperf_cfg=0xc4");
+PMU_STR_ATTR(ev_qpi1_date_response, "qpi1_date_response", "event=0x6,iperf_cfg=0xc4");
+struct attribute *nhmex_uncore_rbox_events[] = {
+    &ev_qpi0_flit_send.attr.attr, &ev_qpi1_filt_send.attr.attr, &ev_qpi0_idle_filt.attr.attr,
+    &ev_qpi1_idle_filt.attr.attr, &ev_qpi0_date_response.attr.attr,
+    &ev_qpi1_date_response.attr.attr, nullptr,
+};
+
+struct intel_uncore_type nhmex_uncore_rbox = {
+    .name = "rbox", .num_counters = 8, .num_boxes = 2, .perf_ctr_bits = 48,
+    .perf_ctr = 0xe11, .event_ctl = 0xe10, .event_mask = 0x3eU, .box_ctl = 0xe00,
+    .msr_offset = 0x20, .num_shared_regs = 20, .pair_ctr_ctl = 1,
+    .ops = &nhmex_uncore_rbox_ops, .event_attrs = nhmex_uncore_rbox_events,
+    .format_group = &nhmex_uncore_rbox_format_group,
+};
+
+// FIXME(#74): the memory box (mbox) and its shared registers.
 struct intel_uncore_type *nhmex_msr_uncores[] = {
     &nhmex_uncore_ubox, &nhmex_uncore_cbox, &nhmex_uncore_bbox, &nhmex_uncore_sbox,
-    &nhmex_uncore_wbox, nullptr,
+    &nhmex_uncore_wbox, &nhmex_uncore_rbox, nullptr,
 };
 
 // ---- Types, PMUs, CPUs ------------------------------------------------------------

@@ -40,7 +40,7 @@ struct uncore_machine {
                                   { 0xd24, 0xd3f }, { 0xc00, 0xc00 }, { 0xc20, 0xc20 },
                                   { 0xc40, 0xc40 }, { 0xc50, 0xc57 }, { 0xc80, 0xc80 },
                                   { 0xc90, 0xc97 }, { 0xd00, 0xd00 }, { 0xd40, 0xd5f },
-                                  { 0xe45, 0xe4a } };
+                                  { 0xe45, 0xe4a }, { 0xe00, 0xe3f }, { 0xe60, 0xe9f } };
         for (auto &r : ranges)
             for (u32 m = r[0]; m <= r[1]; m++)
                 sim::set_msr(m, 0);
@@ -438,6 +438,50 @@ KTEST(hvsim_intel_uncore, nehalem_ex_boxes)
         uncore_event u(m.pmu(UBOX, 0), 0x1, 0);
         KASSERT(u.err() == 0);
         KEXPECT_EQ(sim::msr(0xc10), 0x1 | 1ULL << 22);
+    }
+}
+
+// The router box: a select names a port and a kind of register; an event
+// whose register is taken moves to its partner kind (the QLX byte with it).
+KTEST(hvsim_intel_uncore, nehalem_ex_router_box)
+{
+    uncore_machine m(NHMEX, 4);
+    KASSERT(m.ret == 0);
+    constexpr int RBOX = 5;
+    KEXPECT_EQ(uncore_event(m.pmu(RBOX, 0), 24 << 1, 0).err(), -EINVAL);
+    {
+        uncore_event a(m.pmu(RBOX, 0), 2 << 1, 0, false, 0, 0x11);
+        uncore_event b(m.pmu(RBOX, 0), 2 << 1, 0, false, 0, 0x22);
+        KASSERT(a.err() == 0 && b.err() == 0);
+        KEXPECT_EQ(a.ev->state, PERF_EVENT_STATE_ACTIVE);
+        KEXPECT_EQ(b.ev->state, PERF_EVENT_STATE_ACTIVE);
+        KEXPECT_EQ(b.ev->hw.extra_reg.idx, 3);
+        KEXPECT_EQ(b.ev->hw.config & 0x3e, 3ULL << 1);
+        KEXPECT_EQ(b.ev->hw.extra_reg.config, 0x2200ULL);
+        KEXPECT_EQ(sim::msr(0xe0c), 0x2211ULL);
+        KEXPECT_EQ(sim::msr(0xe10 + 2 * (u32)b.ev->hw.idx), (3ULL << 1) | 1);
+        // Both QLX bytes taken with other values: no room on this port.
+        uncore_event c(m.pmu(RBOX, 0), 3 << 1, 0, false, 0, 0x3300);
+        KASSERT(c.err() == 0);
+        KEXPECT_EQ(c.ev->state, PERF_EVENT_STATE_INACTIVE);
+    }
+    {
+        // Kinds 0 and 1, on the second box's port 1 (port 5).
+        uncore_event i0(m.pmu(RBOX, 1), 6 << 1, 0, false, 0, 0x80000000ULL);
+        uncore_event i1(m.pmu(RBOX, 1), 7 << 1, 0, false, 0, 0xc4);
+        KASSERT(i0.err() == 0 && i1.err() == 0);
+        KEXPECT_EQ(sim::msr(0xe04 + 5), 0x80000000ULL);
+        KEXPECT_EQ(sim::msr(0xe24 + 5), 0xc4ULL);
+        // Another value for kind 0 moves to kind 1, which is taken: none.
+        uncore_event i2(m.pmu(RBOX, 1), 6 << 1, 0, false, 0, 0x40000000ULL);
+        KASSERT(i2.err() == 0);
+        KEXPECT_EQ(i2.ev->state, PERF_EVENT_STATE_INACTIVE);
+        // The crossbar set: its match configuration from the high half.
+        uncore_event x(m.pmu(RBOX, 0), 4 << 1 | 0xdeadULL << 32, 0, false, 0, 0x1234);
+        KASSERT(x.err() == 0);
+        KEXPECT_EQ(sim::msr(0xe60), 0xdeadULL);
+        KEXPECT_EQ(sim::msr(0xe61), 0x1234ULL);
+        KEXPECT_EQ(sim::msr(0xe10 + 2 * (u32)x.ev->hw.idx), (4ULL << 1) | 1);
     }
 }
 
