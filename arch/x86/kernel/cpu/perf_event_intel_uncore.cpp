@@ -1508,10 +1508,313 @@ struct intel_uncore_type nhmex_uncore_rbox = {
     .format_group = &nhmex_uncore_rbox_format_group,
 };
 
-// FIXME(#74): the memory box (mbox) and its shared registers.
+// The memory box: events need up to two of eight shared registers (slot 0
+// a configuration register, slot 1 the PLD one) and PLD events the address
+// filter. ZDP_CTL_FVC holds four event fields, one per increment selector
+// 0xd-0x10, which count the same thing: an event whose field is taken moves.
+enum {
+    EXTRA_REG_NHMEX_M_FILTER, EXTRA_REG_NHMEX_M_DSP, EXTRA_REG_NHMEX_M_ISS,
+    EXTRA_REG_NHMEX_M_MAP, EXTRA_REG_NHMEX_M_MSC_THR, EXTRA_REG_NHMEX_M_PGT,
+    EXTRA_REG_NHMEX_M_PLD, EXTRA_REG_NHMEX_M_ZDP_CTL_FVC,
+};
+#define NHMEX_M_PMON_CTL_INC_SEL_SHIFT 9
+#define NHMEX_M_PMON_MM_CFG_EN         (1ULL << 63)
+#define NHMEX_M_PMON_ADDR_MATCH_MASK   0x3ffffffffULL
+#define NHMEX_M_PMON_ADDR_MASK_MASK    0x7ffffffULL
+#define NHMEX_M_PMON_ADDR_MASK_SHIFT   34
+
+// Nehalem-EX, or Westmere-EX with its other ZDP_CTL_FVC layout.
+bool uncore_nhmex;
+
+u64 zdp_shared_mask() { return uncore_nhmex ? 0x8007ffULL : 0x1000fffULL; }
+u64 zdp_event_mask(int k) { return 0x7ULL << ((uncore_nhmex ? 11 : 12) + 3 * k); }
+
+struct mbox_extra {
+    u64 event, mask;
+    unsigned msr;
+    int idx;
+};
+#define MBOX_INC_SEL(x) ((u64)(x) << NHMEX_M_PMON_CTL_INC_SEL_SHIFT)
+#define MBOX_FLAG_SEL(x) (((u64)(x) << 19) | 0x80)
+const mbox_extra nhmex_uncore_mbox_extra_regs[] = {
+    { MBOX_INC_SEL(0x0), 0x3e80, 0xca5, EXTRA_REG_NHMEX_M_DSP },
+    { MBOX_INC_SEL(0x4), 0x3e80, 0xca8, EXTRA_REG_NHMEX_M_MSC_THR },
+    { MBOX_INC_SEL(0x5), 0x3e80, 0xca8, EXTRA_REG_NHMEX_M_MSC_THR },
+    { MBOX_INC_SEL(0x9), 0x3e80, 0xca6, EXTRA_REG_NHMEX_M_ISS },
+    { MBOX_INC_SEL(0xa), 0x3e80, 0xca6, EXTRA_REG_NHMEX_M_ISS },
+    { MBOX_INC_SEL(0xa), 0x3e80, 0xcaa, EXTRA_REG_NHMEX_M_PLD },
+    { MBOX_INC_SEL(0xb), 0x3e80, 0xcaa, EXTRA_REG_NHMEX_M_PLD },
+    { MBOX_INC_SEL(0xd), 0x3e80, 0xcab, EXTRA_REG_NHMEX_M_ZDP_CTL_FVC },
+    { MBOX_INC_SEL(0xe), 0x3e80, 0xcab, EXTRA_REG_NHMEX_M_ZDP_CTL_FVC },
+    { MBOX_INC_SEL(0xf), 0x3e80, 0xcab, EXTRA_REG_NHMEX_M_ZDP_CTL_FVC },
+    { MBOX_INC_SEL(0x10), 0x3e80, 0xcab, EXTRA_REG_NHMEX_M_ZDP_CTL_FVC },
+    { MBOX_INC_SEL(0x16), 0x3e80, 0xca9, EXTRA_REG_NHMEX_M_PGT },
+    { MBOX_FLAG_SEL(0), 0x380080, 0xca5, EXTRA_REG_NHMEX_M_DSP },
+    { MBOX_FLAG_SEL(1), 0x380080, 0xca6, EXTRA_REG_NHMEX_M_ISS },
+    { MBOX_FLAG_SEL(5), 0x380080, 0xca9, EXTRA_REG_NHMEX_M_PGT },
+    { MBOX_FLAG_SEL(6), 0x380080, 0xca7, EXTRA_REG_NHMEX_M_MAP },
+};
+
+int mbox_byte(int v, int i) { return (int)(((unsigned)v >> (8 * i)) & 0xff); }
+
+// The four ZDP_CTL_FVC selectors use fields 0-3 (indexes 7-10).
+int nhmex_mbox_extra_reg_idx(const mbox_extra &er)
+{
+    if (er.idx < EXTRA_REG_NHMEX_M_ZDP_CTL_FVC)
+        return er.idx;
+    return er.idx + (int)(er.event >> NHMEX_M_PMON_CTL_INC_SEL_SHIFT) - 0xd;
+}
+
+int nhmex_mbox_hw_config(struct intel_uncore_box *box, struct perf_event *event)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    struct hw_perf_event_extra *reg1 = &hwc->extra_reg;
+    struct hw_perf_event_extra *reg2 = &hwc->branch_reg;
+    int slot = 0;
+    for (const auto &er : nhmex_uncore_mbox_extra_regs) {
+        if ((event->attr.config & er.mask) != er.event)
+            continue;
+        unsigned msr = er.msr + box->pmu->type->msr_offset * (unsigned)box->pmu->pmu_idx;
+        int idx = nhmex_mbox_extra_reg_idx(er);
+        if (WARN_ON_ONCE(msr >= 0xffff || idx >= 0xff))
+            return -EINVAL;
+        // The PLD register always takes config1's high half.
+        if (er.idx == EXTRA_REG_NHMEX_M_PLD)
+            slot = 1;
+        else if (WARN_ON_ONCE(slot > 0))
+            return -EINVAL;
+        reg1->idx = (int)(((unsigned)reg1->idx & ~(0xffU << (slot * 8))) | ((unsigned)idx << (slot * 8)));
+        reg1->reg = (reg1->reg & ~(0xffffU << (slot * 16))) | (msr << (slot * 16));
+        reg1->config = event->attr.config1;
+        slot++;
+    }
+    // Address matching is offered to PLD events only.
+    if (slot == 2) {
+        reg2->idx = EXTRA_REG_NHMEX_M_FILTER;
+        reg2->config = (event->attr.config2 & NHMEX_M_PMON_MM_CFG_EN) ? event->attr.config2 : ~0ULL;
+        reg2->reg = box->pmu->pmu_idx == 0 ? 0xe54 : 0xe5c;
+    }
+    return 0;
+}
+
+bool nhmex_mbox_get_shared_reg(struct intel_uncore_box *box, int idx, u64 config)
+{
+    unsigned long flags;
+    bool ret = false;
+    if (idx < EXTRA_REG_NHMEX_M_ZDP_CTL_FVC) {
+        struct intel_uncore_extra_reg *er = &box->shared_regs[idx];
+        raw_spin_lock_irqsave(&er->lock, flags);
+        if (!atomic_read(&er->ref) || er->config == config) {
+            atomic_inc(&er->ref);
+            er->config = config;
+            ret = true;
+        }
+        raw_spin_unlock_irqrestore(&er->lock, flags);
+        return ret;
+    }
+    int k = idx - EXTRA_REG_NHMEX_M_ZDP_CTL_FVC;
+    if (WARN_ON_ONCE(k >= 4))
+        return false;
+    struct intel_uncore_extra_reg *er = &box->shared_regs[EXTRA_REG_NHMEX_M_ZDP_CTL_FVC];
+    raw_spin_lock_irqsave(&er->lock, flags);
+    u64 mask = zdp_shared_mask();
+    if (bits_value(atomic_read(&er->ref), k, 8))
+        mask |= zdp_event_mask(k);
+    if (!atomic_read(&er->ref) || !((er->config ^ config) & mask)) {
+        atomic_add(1 << (k * 8), &er->ref);
+        mask = zdp_shared_mask() | zdp_event_mask(k);
+        er->config = (er->config & ~mask) | (config & mask);
+        ret = true;
+    }
+    raw_spin_unlock_irqrestore(&er->lock, flags);
+    return ret;
+}
+
+void nhmex_mbox_put_shared_reg(struct intel_uncore_box *box, int idx)
+{
+    if (idx < EXTRA_REG_NHMEX_M_ZDP_CTL_FVC) {
+        atomic_dec(&box->shared_regs[idx].ref);
+        return;
+    }
+    int k = idx - EXTRA_REG_NHMEX_M_ZDP_CTL_FVC;
+    atomic_sub(1 << (k * 8), &box->shared_regs[EXTRA_REG_NHMEX_M_ZDP_CTL_FVC].ref);
+}
+
+u64 nhmex_mbox_shared_reg_config(struct intel_uncore_box *box, int idx)
+{
+    if (idx < EXTRA_REG_NHMEX_M_ZDP_CTL_FVC)
+        return box->shared_regs[idx].config;
+    return uncore_shared_reg_config(box, EXTRA_REG_NHMEX_M_ZDP_CTL_FVC);
+}
+
+// config1 with the event's ZDP_CTL_FVC field moved to field new_idx - 7;
+// with modify, the event itself moves (its selector with the field).
+u64 nhmex_mbox_alter_er(struct perf_event *event, int new_idx, bool modify)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    struct hw_perf_event_extra *reg1 = &hwc->extra_reg;
+    int orig_idx = mbox_byte(reg1->idx, 0);
+    u64 config = reg1->config & zdp_event_mask(orig_idx - EXTRA_REG_NHMEX_M_ZDP_CTL_FVC);
+    int diff = new_idx > orig_idx ? new_idx - orig_idx : orig_idx - new_idx;
+    if (new_idx > orig_idx)
+        config <<= 3 * diff;
+    else
+        config >>= 3 * diff;
+    config |= zdp_shared_mask() & reg1->config;
+    if (modify) {
+        if (new_idx > orig_idx)
+            hwc->config += (u64)diff << NHMEX_M_PMON_CTL_INC_SEL_SHIFT;
+        else
+            hwc->config -= (u64)diff << NHMEX_M_PMON_CTL_INC_SEL_SHIFT;
+        reg1->config = config;
+        reg1->idx = (int)(~0xffU | (unsigned)new_idx);
+    }
+    return config;
+}
+
+struct event_constraint *nhmex_mbox_get_constraint(struct intel_uncore_box *box,
+                                                   struct perf_event *event)
+{
+    struct hw_perf_event_extra *reg1 = &event->hw.extra_reg;
+    struct hw_perf_event_extra *reg2 = &event->hw.branch_reg;
+    int idx[2] = { mbox_byte(reg1->idx, 0), mbox_byte(reg1->idx, 1) };
+    u64 config1 = reg1->config;
+    for (;;) {
+        int alloc = 0;
+        bool failed = false;
+        for (int i = 0; i < 2; i++) {
+            if (!uncore_box_is_fake(box) && (reg1->alloc & (1 << i)))
+                idx[i] = 0xff;
+            if (idx[i] == 0xff)
+                continue;
+            if (!nhmex_mbox_get_shared_reg(box, idx[i], (config1 >> (32 * i)) & 0xffffffffULL)) {
+                failed = true;
+                break;
+            }
+            alloc |= 1 << i;
+        }
+        if (!failed && reg2->idx != EXTRA_REG_NONE && (uncore_box_is_fake(box) || !reg2->alloc) &&
+            !nhmex_mbox_get_shared_reg(box, reg2->idx, reg2->config))
+            failed = true;
+        if (!failed) {
+            if (!uncore_box_is_fake(box)) {
+                if (idx[0] != 0xff && idx[0] != mbox_byte(reg1->idx, 0))
+                    nhmex_mbox_alter_er(event, idx[0], true);
+                reg1->alloc |= alloc;
+                if (reg2->idx != EXTRA_REG_NONE)
+                    reg2->alloc = 1;
+            }
+            return nullptr;
+        }
+        // A ZDP_CTL_FVC field taken: the next field counts the same.
+        if (idx[0] != 0xff && !(alloc & 0x1) && idx[0] >= EXTRA_REG_NHMEX_M_ZDP_CTL_FVC &&
+            !WARN_ON_ONCE(mbox_byte(reg1->idx, 1) != 0xff)) {
+            int k = (idx[0] - EXTRA_REG_NHMEX_M_ZDP_CTL_FVC + 1) % 4;
+            idx[0] = k + EXTRA_REG_NHMEX_M_ZDP_CTL_FVC;
+            if (idx[0] != mbox_byte(reg1->idx, 0)) {
+                config1 = nhmex_mbox_alter_er(event, idx[0], false);
+                continue;
+            }
+        }
+        if (alloc & 0x1)
+            nhmex_mbox_put_shared_reg(box, idx[0]);
+        if (alloc & 0x2)
+            nhmex_mbox_put_shared_reg(box, idx[1]);
+        return &constraint_empty;
+    }
+}
+
+void nhmex_mbox_put_constraint(struct intel_uncore_box *box, struct perf_event *event)
+{
+    struct hw_perf_event_extra *reg1 = &event->hw.extra_reg;
+    struct hw_perf_event_extra *reg2 = &event->hw.branch_reg;
+    if (uncore_box_is_fake(box))
+        return;
+    if (reg1->alloc & 0x1)
+        nhmex_mbox_put_shared_reg(box, mbox_byte(reg1->idx, 0));
+    if (reg1->alloc & 0x2)
+        nhmex_mbox_put_shared_reg(box, mbox_byte(reg1->idx, 1));
+    reg1->alloc = 0;
+    if (reg2->alloc) {
+        nhmex_mbox_put_shared_reg(box, reg2->idx);
+        reg2->alloc = 0;
+    }
+}
+
+void nhmex_mbox_msr_enable_event(struct intel_uncore_box *box, struct perf_event *event)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    struct hw_perf_event_extra *reg1 = &hwc->extra_reg;
+    struct hw_perf_event_extra *reg2 = &hwc->branch_reg;
+    for (int i = 0; i < 2; i++) {
+        int idx = mbox_byte(reg1->idx, i);
+        if (idx != 0xff)
+            wrmsrl((reg1->reg >> (16 * i)) & 0xffff, nhmex_mbox_shared_reg_config(box, idx));
+    }
+    if (reg2->idx != EXTRA_REG_NONE) {
+        wrmsrl(reg2->reg, 0);
+        if (reg2->config != ~0ULL) {
+            wrmsrl(reg2->reg + 1, reg2->config & NHMEX_M_PMON_ADDR_MATCH_MASK);
+            wrmsrl(reg2->reg + 2, NHMEX_M_PMON_ADDR_MASK_MASK &
+                                      (reg2->config >> NHMEX_M_PMON_ADDR_MASK_SHIFT));
+            wrmsrl(reg2->reg, NHMEX_M_PMON_MM_CFG_EN);
+        }
+    }
+    wrmsrl(hwc->config_base, hwc->config | NHMEX_PMON_CTL_EN_BIT0);
+}
+
+struct intel_uncore_ops nhmex_uncore_mbox_ops = NHMEX_OPS(
+    nhmex_mbox_msr_enable_event, nhmex_mbox_hw_config, nhmex_mbox_get_constraint,
+    nhmex_mbox_put_constraint);
+
+PMU_STR_ATTR(format_count_mode, "count_mode", "config:2-3\n");
+PMU_STR_ATTR(format_storage_mode, "storage_mode", "config:4-5\n");
+PMU_STR_ATTR(format_wrap_mode, "wrap_mode", "config:6\n");
+PMU_STR_ATTR(format_flag_mode, "flag_mode", "config:7\n");
+PMU_STR_ATTR(format_inc_sel, "inc_sel", "config:9-13\n");
+PMU_STR_ATTR(format_set_flag_sel, "set_flag_sel", "config:19-21\n");
+PMU_STR_ATTR(format_filter_cfg_en, "filter_cfg_en", "config2:63\n");
+PMU_STR_ATTR(format_filter_match, "filter_match", "config2:0-33\n");
+PMU_STR_ATTR(format_filter_mask, "filter_mask", "config2:34-61\n");
+PMU_STR_ATTR(format_dsp, "dsp", "config1:0-31\n");
+PMU_STR_ATTR(format_thr, "thr", "config1:0-31\n");
+PMU_STR_ATTR(format_fvc, "fvc", "config1:0-31\n");
+PMU_STR_ATTR(format_pgt, "pgt", "config1:0-31\n");
+PMU_STR_ATTR(format_map, "map", "config1:0-31\n");
+PMU_STR_ATTR(format_iss, "iss", "config1:0-31\n");
+PMU_STR_ATTR(format_pld, "pld", "config1:32-63\n");
+
+struct attribute *nhmex_uncore_mbox_formats_attr[] = {
+    &format_count_mode.attr.attr, &format_storage_mode.attr.attr, &format_wrap_mode.attr.attr,
+    &format_flag_mode.attr.attr, &format_inc_sel.attr.attr, &format_set_flag_sel.attr.attr,
+    &format_filter_cfg_en.attr.attr, &format_filter_match.attr.attr,
+    &format_filter_mask.attr.attr, &format_dsp.attr.attr, &format_thr.attr.attr,
+    &format_fvc.attr.attr, &format_pgt.attr.attr, &format_map.attr.attr, &format_iss.attr.attr,
+    &format_pld.attr.attr, nullptr,
+};
+const struct attribute_group nhmex_uncore_mbox_format_group = { .name = "format", .attrs = nhmex_uncore_mbox_formats_attr };
+
+PMU_STR_ATTR(ev_bbox_cmds_read_nhm, "bbox_cmds_read", "inc_sel=0xd,fvc=0x2800");
+PMU_STR_ATTR(ev_bbox_cmds_write_nhm, "bbox_cmds_write", "inc_sel=0xd,fvc=0x2820");
+PMU_STR_ATTR(ev_bbox_cmds_read_wsm, "bbox_cmds_read", "inc_sel=0xd,fvc=0x5000");
+PMU_STR_ATTR(ev_bbox_cmds_write_wsm, "bbox_cmds_write", "inc_sel=0xd,fvc=0x5040");
+struct attribute *nhmex_uncore_mbox_events[] = {
+    &ev_bbox_cmds_read_nhm.attr.attr, &ev_bbox_cmds_write_nhm.attr.attr, nullptr,
+};
+struct attribute *wsmex_uncore_mbox_events[] = {
+    &ev_bbox_cmds_read_wsm.attr.attr, &ev_bbox_cmds_write_wsm.attr.attr, nullptr,
+};
+
+struct intel_uncore_type nhmex_uncore_mbox = {
+    .name = "mbox", .num_counters = 6, .num_boxes = 2, .perf_ctr_bits = 48,
+    .perf_ctr = 0xcb1, .event_ctl = 0xcb0, .event_mask = 0x383efcU, .box_ctl = 0xca0,
+    .msr_offset = 0x40, .num_shared_regs = 8, .pair_ctr_ctl = 1,
+    .ops = &nhmex_uncore_mbox_ops, .event_attrs = nhmex_uncore_mbox_events,
+    .format_group = &nhmex_uncore_mbox_format_group,
+};
 struct intel_uncore_type *nhmex_msr_uncores[] = {
     &nhmex_uncore_ubox, &nhmex_uncore_cbox, &nhmex_uncore_bbox, &nhmex_uncore_sbox,
-    &nhmex_uncore_wbox, &nhmex_uncore_rbox, nullptr,
+    &nhmex_uncore_wbox, &nhmex_uncore_rbox, &nhmex_uncore_mbox, nullptr,
 };
 
 // ---- Types, PMUs, CPUs ------------------------------------------------------------
@@ -1854,6 +2157,9 @@ int intel_uncore_init(void)
         msr_uncores = ivt_msr_uncores;
         break;
     case 46: case 47:
+        uncore_nhmex = boot_cpu_data.x86_model == 46;
+        nhmex_uncore_mbox.event_attrs = uncore_nhmex ? nhmex_uncore_mbox_events
+                                                     : wsmex_uncore_mbox_events;
         if (nhmex_uncore_cbox.num_boxes > boot_cpu_data.x86_max_cores)
             nhmex_uncore_cbox.num_boxes = boot_cpu_data.x86_max_cores;
         msr_uncores = nhmex_msr_uncores;

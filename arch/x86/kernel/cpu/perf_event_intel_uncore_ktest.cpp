@@ -40,7 +40,8 @@ struct uncore_machine {
                                   { 0xd24, 0xd3f }, { 0xc00, 0xc00 }, { 0xc20, 0xc20 },
                                   { 0xc40, 0xc40 }, { 0xc50, 0xc57 }, { 0xc80, 0xc80 },
                                   { 0xc90, 0xc97 }, { 0xd00, 0xd00 }, { 0xd40, 0xd5f },
-                                  { 0xe45, 0xe4a }, { 0xe00, 0xe3f }, { 0xe60, 0xe9f } };
+                                  { 0xe45, 0xe4a }, { 0xe00, 0xe3f }, { 0xe60, 0xe9f },
+                                  { 0xca0, 0xcbf }, { 0xe54, 0xe5f } };
         for (auto &r : ranges)
             for (u32 m = r[0]; m <= r[1]; m++)
                 sim::set_msr(m, 0);
@@ -63,7 +64,7 @@ struct uncore_machine {
 struct uncore_event {
     struct perf_event *ev;
     uncore_event(struct intel_uncore_pmu *pmu, u64 config, int cpu, bool excl = false,
-                 u64 period = 0, u64 config1 = 0)
+                 u64 period = 0, u64 config1 = 0, u64 config2 = 0)
     {
         struct perf_event_attr a;
         memset(&a, 0, sizeof(a));
@@ -73,6 +74,7 @@ struct uncore_event {
         a.exclude_kernel = excl;
         a.sample_period = period;
         a.config1 = config1;
+        a.config2 = config2;
         ev = perf_event_create_kernel_counter(&a, cpu, nullptr, nullptr, nullptr);
     }
     ~uncore_event()
@@ -482,6 +484,66 @@ KTEST(hvsim_intel_uncore, nehalem_ex_router_box)
         KEXPECT_EQ(sim::msr(0xe60), 0xdeadULL);
         KEXPECT_EQ(sim::msr(0xe61), 0x1234ULL);
         KEXPECT_EQ(sim::msr(0xe10 + 2 * (u32)x.ev->hw.idx), (4ULL << 1) | 1);
+    }
+}
+
+// The memory box: increment selectors 0xd-0x10 use the four fields of one
+// register; an event whose field holds another value moves to the next
+// field (selector and field bits with it); PLD events take two registers
+// and the address filter.
+KTEST(hvsim_intel_uncore, nehalem_ex_memory_box)
+{
+    ktest_fs::mounted_fs mnt{MNT, "sysfs"};
+    KASSERT(mnt.ok(), "mount: %d", mnt.err);
+    uncore_machine m(NHMEX, 4);
+    KASSERT(m.ret == 0);
+    constexpr int MBOX = 6;
+    KEXPECT(file_is("uncore_mbox_0", "events/bbox_cmds_read", "inc_sel=0xd,fvc=0x2800"));
+    KEXPECT(file_is("uncore_mbox_0", "format/pld", "config1:32-63\n"));
+    constexpr u64 FVC = 0xdULL << 9;
+    {
+        uncore_event e1(m.pmu(MBOX, 0), FVC, 0, false, 0, 1ULL << 11);
+        uncore_event e2(m.pmu(MBOX, 0), FVC, 0, false, 0, 2ULL << 11);
+        KASSERT(e1.err() == 0 && e2.err() == 0);
+        KEXPECT_EQ(e1.ev->state, PERF_EVENT_STATE_ACTIVE);
+        KEXPECT_EQ(e2.ev->state, PERF_EVENT_STATE_ACTIVE);
+        KEXPECT_EQ(e2.ev->hw.config & 0x3e00, 0xeULL << 9);
+        KEXPECT_EQ(e2.ev->hw.extra_reg.config, 2ULL << 14);
+        KEXPECT_EQ(e2.ev->hw.extra_reg.idx & 0xff, 8);
+        KEXPECT_EQ(sim::msr(0xcab), (1ULL << 11) | (2ULL << 14));
+        KEXPECT_EQ(sim::msr(0xcb0 + 2 * (u32)e2.ev->hw.idx), (0xeULL << 9) | 1);
+        uncore_event e3(m.pmu(MBOX, 0), FVC, 0, false, 0, 3ULL << 11);
+        uncore_event e4(m.pmu(MBOX, 0), FVC, 0, false, 0, 4ULL << 11);
+        KASSERT(e3.err() == 0 && e4.err() == 0);
+        KEXPECT_EQ(e4.ev->state, PERF_EVENT_STATE_ACTIVE);
+        KEXPECT_EQ(e4.ev->hw.config & 0x3e00, 0x10ULL << 9);
+        // Every field holds another value: none is left.
+        uncore_event e5(m.pmu(MBOX, 0), FVC, 0, false, 0, 5ULL << 11);
+        KASSERT(e5.err() == 0);
+        KEXPECT_EQ(e5.ev->state, PERF_EVENT_STATE_INACTIVE);
+    }
+    constexpr u64 MM_CFG_EN = 1ULL << 63;
+    const struct {
+        u64 config2;
+        u64 filter, match, mask;
+        unsigned long filter_writes;
+    } filters[] = {
+        { 0x12345, 0, 0, 0, 1 },    // filter_cfg_en clear: written 0, left off
+        { MM_CFG_EN | 0x3ULL << 34 | 0x155, MM_CFG_EN, 0x155, 0x3, 2 },
+    };
+    for (auto &f : filters) {
+        sim::set_msr(0xe55, 0);
+        sim::set_msr(0xe56, 0);
+        unsigned long before = sim::msr_writes(0xe54);
+        uncore_event pld(m.pmu(MBOX, 0), 0xaULL << 9, 0, false, 0, 0x11 | 0x22ULL << 32, f.config2);
+        KASSERT(pld.err() == 0);
+        KEXPECT_EQ(pld.ev->state, PERF_EVENT_STATE_ACTIVE);
+        KEXPECT_EQ(sim::msr(0xca6), 0x11ULL);   // ISS, slot 0
+        KEXPECT_EQ(sim::msr(0xcaa), 0x22ULL);   // PLD, slot 1
+        KEXPECT_EQ(sim::msr(0xe54), f.filter);
+        KEXPECT_EQ(sim::msr(0xe55), f.match);
+        KEXPECT_EQ(sim::msr(0xe56), f.mask);
+        KEXPECT_EQ(sim::msr_writes(0xe54) - before, f.filter_writes);
     }
 }
 
