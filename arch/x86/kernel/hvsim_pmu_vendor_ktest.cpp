@@ -22,7 +22,7 @@
 namespace hvsim::vendor {
 namespace {
 
-constexpr int NR_MSRS = 256;
+constexpr int NR_MSRS = 512;
 constexpr int NR_PMCS = 32;
 constexpr int NR_LEAVES = 16;
 

@@ -130,8 +130,7 @@ int perf_ibs_precise_event(struct perf_event *event, u64 *config)
     }
     switch (event->attr.type) {
     case PERF_TYPE_HARDWARE:
-        // FIXME(#74): PERF_COUNT_HW_CPU_CYCLES once the ABI names the generic events.
-        if (event->attr.config == 0) {
+        if (event->attr.config == PERF_COUNT_HW_CPU_CYCLES) {
             *config = 0;
             return 0;
         }

@@ -653,25 +653,34 @@ const cbox_extra snbep_uncore_cbox_extra_regs[] = {
     { 0x4a36, 0xffff, 0x2 }, { 0x4037, 0x40ff, 0x2 },
 };
 
-int snbep_cbox_hw_config(struct intel_uncore_box *box, struct perf_event *event)
+// Every row whose event matches adds its filter fields.
+template <size_t N>
+int cbox_hw_config(struct intel_uncore_box *box, struct perf_event *event,
+                   const cbox_extra (&table)[N], u64 (*filter_mask)(int fields))
 {
     struct hw_perf_event_extra *reg1 = &event->hw.extra_reg;
     int fields = 0;
-    for (const auto &er : snbep_uncore_cbox_extra_regs)
+    for (const auto &er : table)
         if ((event->hw.config & er.mask) == er.event)
             fields |= er.fields;
     if (fields) {
         reg1->reg = SNBEP_C0_MSR_PMON_BOX_FILTER + SNBEP_CBO_MSR_OFFSET * (unsigned)box->pmu->pmu_idx;
-        reg1->config = event->attr.config1 & snbep_cbox_filter_mask(fields);
+        reg1->config = event->attr.config1 & filter_mask(fields);
         reg1->idx = fields;
     }
     return 0;
 }
 
+int snbep_cbox_hw_config(struct intel_uncore_box *box, struct perf_event *event)
+{
+    return cbox_hw_config(box, event, snbep_uncore_cbox_extra_regs, snbep_cbox_filter_mask);
+}
+
 // Each filter field has a 6-bit use count: a field may be shared by events
 // that want the same bits in it.
-struct event_constraint *snbep_cbox_get_constraint(struct intel_uncore_box *box,
-                                                   struct perf_event *event)
+struct event_constraint *__snbep_cbox_get_constraint(struct intel_uncore_box *box,
+                                                     struct perf_event *event,
+                                                     u64 (*cbox_filter_mask)(int fields))
 {
     struct hw_perf_event_extra *reg1 = &event->hw.extra_reg;
     struct intel_uncore_extra_reg *er = &box->shared_regs[0];
@@ -685,7 +694,7 @@ struct event_constraint *snbep_cbox_get_constraint(struct intel_uncore_box *box,
             continue;
         if (!uncore_box_is_fake(box) && (reg1->alloc & (1 << i)))
             continue;
-        u64 mask = snbep_cbox_filter_mask(1 << i);
+        u64 mask = cbox_filter_mask(1 << i);
         if (bits_value(atomic_read(&er->ref), i, 6) && ((reg1->config ^ er->config) & mask))
             break;
         atomic_add(1 << (i * 6), &er->ref);
@@ -702,6 +711,12 @@ struct event_constraint *snbep_cbox_get_constraint(struct intel_uncore_box *box,
     if (!uncore_box_is_fake(box))
         reg1->alloc |= alloc;
     return nullptr;
+}
+
+struct event_constraint *snbep_cbox_get_constraint(struct intel_uncore_box *box,
+                                                   struct perf_event *event)
+{
+    return __snbep_cbox_get_constraint(box, event, snbep_cbox_filter_mask);
 }
 
 void snbep_cbox_put_constraint(struct intel_uncore_box *box, struct perf_event *event)
@@ -899,6 +914,907 @@ struct intel_uncore_type snbep_uncore_pcu = {
 
 struct intel_uncore_type *snbep_msr_uncores[] = {
     &snbep_uncore_ubox, &snbep_uncore_cbox, &snbep_uncore_pcu, nullptr,
+};
+
+// ---- Ivy Bridge-EP MSR boxes ------------------------------------------------------
+
+#define IVT_PMON_BOX_CTL_INT (SNBEP_PMON_BOX_CTL_RST_CTRL | SNBEP_PMON_BOX_CTL_RST_CTRS)
+
+void ivt_uncore_msr_init_box(struct intel_uncore_box *box)
+{
+    if (unsigned msr = snbep_box_ctl(box))
+        wrmsrl(msr, IVT_PMON_BOX_CTL_INT);
+}
+
+u64 ivt_cbox_filter_mask(int fields)
+{
+    u64 mask = 0;
+    if (fields & 0x1)
+        mask |= 0x1fULL;                    // TID
+    if (fields & 0x2)
+        mask |= 0x1e0ULL;                   // LINK
+    if (fields & 0x4)
+        mask |= 0x7e0000ULL;                // STATE
+    if (fields & 0x8)
+        mask |= 0xffffULL << 32;            // NID
+    if (fields & 0x10)
+        mask |= 0x1ffULL << 52;             // OPC
+    return mask;
+}
+
+const cbox_extra ivt_uncore_cbox_extra_regs[] = {
+    { SNBEP_CBO_PMON_CTL_TID_EN, SNBEP_CBO_PMON_CTL_TID_EN, 0x1 },
+    { 0x1031, 0x10ff, 0x2 },
+    { 0x1134, 0xffff, 0x4 }, { 0x0334, 0xffff, 0x4 }, { 0x0534, 0xffff, 0x4 },
+    { 0x0934, 0xffff, 0x4 },
+    { 0x4134, 0xffff, 0xc }, { 0x5134, 0xffff, 0xc }, { 0x4334, 0xffff, 0xc },
+    { 0x4534, 0xffff, 0xc }, { 0x4934, 0xffff, 0xc },
+    { 0x0135, 0xffff, 0x10 }, { 0x0335, 0xffff, 0x10 }, { 0x2135, 0xffff, 0x10 },
+    { 0x2335, 0xffff, 0x10 }, { 0x8135, 0xffff, 0x10 }, { 0x8335, 0xffff, 0x10 },
+    { 0x0136, 0xffff, 0x10 }, { 0x0336, 0xffff, 0x10 }, { 0x2136, 0xffff, 0x10 },
+    { 0x2336, 0xffff, 0x10 }, { 0x8136, 0xffff, 0x10 }, { 0x8336, 0xffff, 0x10 },
+    { 0x4135, 0xffff, 0x18 }, { 0x4335, 0xffff, 0x18 }, { 0x4136, 0xffff, 0x18 },
+    { 0x4336, 0xffff, 0x18 },
+    { 0x4435, 0xffff, 0x8 }, { 0x4835, 0xffff, 0x8 }, { 0x4a35, 0xffff, 0x8 },
+    { 0x5035, 0xffff, 0x8 }, { 0x4436, 0xffff, 0x8 }, { 0x4836, 0xffff, 0x8 },
+    { 0x4a36, 0xffff, 0x8 }, { 0x5036, 0xffff, 0x8 }, { 0x4037, 0x40ff, 0x8 },
+};
+static_assert(ARRAY_SIZE(ivt_uncore_cbox_extra_regs) == 36);
+
+int ivt_cbox_hw_config(struct intel_uncore_box *box, struct perf_event *event)
+{
+    return cbox_hw_config(box, event, ivt_uncore_cbox_extra_regs, ivt_cbox_filter_mask);
+}
+
+struct event_constraint *ivt_cbox_get_constraint(struct intel_uncore_box *box,
+                                                 struct perf_event *event)
+{
+    return __snbep_cbox_get_constraint(box, event, ivt_cbox_filter_mask);
+}
+
+// The 64-bit filter is two registers: the low half, and the high half six
+// addresses on.
+void ivt_cbox_enable_event(struct intel_uncore_box *box, struct perf_event *event)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    if (hwc->extra_reg.idx != EXTRA_REG_NONE) {
+        u64 filter = uncore_shared_reg_config(box, 0);
+        wrmsrl(hwc->extra_reg.reg, filter & 0xffffffffULL);
+        wrmsrl(hwc->extra_reg.reg + 6, filter >> 32);
+    }
+    wrmsrl(hwc->config_base, hwc->config | SNBEP_PMON_CTL_EN);
+}
+
+struct intel_uncore_ops ivt_uncore_msr_ops = {
+    .init_box = ivt_uncore_msr_init_box, .disable_box = snbep_uncore_msr_disable_box,
+    .enable_box = snbep_uncore_msr_enable_box, .disable_event = snbep_uncore_msr_disable_event,
+    .enable_event = snbep_uncore_msr_enable_event, .read_counter = uncore_msr_read_counter,
+    .hw_config = nullptr, .get_constraint = nullptr, .put_constraint = nullptr,
+};
+struct intel_uncore_ops ivt_uncore_cbox_ops = {
+    .init_box = ivt_uncore_msr_init_box, .disable_box = snbep_uncore_msr_disable_box,
+    .enable_box = snbep_uncore_msr_enable_box, .disable_event = snbep_uncore_msr_disable_event,
+    .enable_event = ivt_cbox_enable_event, .read_counter = uncore_msr_read_counter,
+    .hw_config = ivt_cbox_hw_config, .get_constraint = ivt_cbox_get_constraint,
+    .put_constraint = snbep_cbox_put_constraint,
+};
+struct intel_uncore_ops ivt_uncore_pcu_ops = {
+    .init_box = ivt_uncore_msr_init_box, .disable_box = snbep_uncore_msr_disable_box,
+    .enable_box = snbep_uncore_msr_enable_box, .disable_event = snbep_uncore_msr_disable_event,
+    .enable_event = snbep_uncore_msr_enable_event, .read_counter = uncore_msr_read_counter,
+    .hw_config = snbep_pcu_hw_config, .get_constraint = snbep_pcu_get_constraint,
+    .put_constraint = snbep_pcu_put_constraint,
+};
+
+PMU_STR_ATTR(format_event_ext, "event_ext", "config:0-7,21\n");
+PMU_STR_ATTR(format_filter_link, "filter_link", "config1:5-8\n");
+PMU_STR_ATTR(format_filter_state2, "filter_state2", "config1:17-22\n");
+PMU_STR_ATTR(format_filter_nid2, "filter_nid2", "config1:32-47\n");
+PMU_STR_ATTR(format_filter_opc2, "filter_opc2", "config1:52-60\n");
+
+struct attribute *ivt_uncore_cbox_formats_attr[] = {
+    &format_event.attr.attr, &format_umask.attr.attr, &format_edge.attr.attr,
+    &format_tid_en.attr.attr, &format_thresh8.attr.attr, &format_filter_tid.attr.attr,
+    &format_filter_link.attr.attr, &format_filter_state2.attr.attr,
+    &format_filter_nid2.attr.attr, &format_filter_opc2.attr.attr, nullptr,
+};
+struct attribute *ivt_uncore_pcu_formats_attr[] = {
+    &format_event_ext.attr.attr, &format_occ_sel.attr.attr, &format_edge.attr.attr,
+    &format_thresh5.attr.attr, &format_occ_invert.attr.attr, &format_occ_edge.attr.attr,
+    &format_filter_band0.attr.attr, &format_filter_band1.attr.attr,
+    &format_filter_band2.attr.attr, &format_filter_band3.attr.attr, nullptr,
+};
+const struct attribute_group ivt_uncore_cbox_format_group = { .name = "format", .attrs = ivt_uncore_cbox_formats_attr };
+const struct attribute_group ivt_uncore_pcu_format_group = { .name = "format", .attrs = ivt_uncore_pcu_formats_attr };
+
+struct intel_uncore_type ivt_uncore_ubox = {
+    .name = "ubox",
+    .num_counters = 2,
+    .num_boxes = 1,
+    .perf_ctr_bits = 44,
+    .fixed_ctr_bits = 48,
+    .perf_ctr = SNBEP_U_MSR_PMON_CTR0,
+    .event_ctl = SNBEP_U_MSR_PMON_CTL0,
+    .event_mask = 0x1f04ffffU,
+    .fixed_ctr = SNBEP_U_MSR_PMON_UCLK_FIXED_CTR,
+    .fixed_ctl = SNBEP_U_MSR_PMON_UCLK_FIXED_CTL,
+    .ops = &ivt_uncore_msr_ops,
+    .format_group = &snbep_uncore_ubox_format_group,
+};
+
+struct intel_uncore_type ivt_uncore_cbox = {
+    .name = "cbox",
+    .num_counters = 4,
+    .num_boxes = 15,
+    .perf_ctr_bits = 44,
+    .perf_ctr = SNBEP_C0_MSR_PMON_CTR0,
+    .event_ctl = SNBEP_C0_MSR_PMON_CTL0,
+    .event_mask = 0xff0cffffU,
+    .box_ctl = SNBEP_C0_MSR_PMON_BOX_CTL,
+    .msr_offset = SNBEP_CBO_MSR_OFFSET,
+    .num_shared_regs = 1,
+    .constraints = snbep_uncore_cbox_constraints,
+    .ops = &ivt_uncore_cbox_ops,
+    .format_group = &ivt_uncore_cbox_format_group,
+};
+
+struct intel_uncore_type ivt_uncore_pcu = {
+    .name = "pcu",
+    .num_counters = 4,
+    .num_boxes = 1,
+    .perf_ctr_bits = 48,
+    .perf_ctr = SNBEP_PCU_MSR_PMON_CTR0,
+    .event_ctl = SNBEP_PCU_MSR_PMON_CTL0,
+    .event_mask = 0xdf24c0ffU,
+    .box_ctl = SNBEP_PCU_MSR_PMON_BOX_CTL,
+    .num_shared_regs = 1,
+    .ops = &ivt_uncore_pcu_ops,
+    .format_group = &ivt_uncore_pcu_format_group,
+};
+
+struct intel_uncore_type *ivt_msr_uncores[] = {
+    &ivt_uncore_ubox, &ivt_uncore_cbox, &ivt_uncore_pcu, nullptr,
+};
+
+// ---- Nehalem-EX and Westmere-EX MSR boxes ----------------------------------------
+
+#define NHMEX_U_MSR_PMON_GLOBAL_CTL 0xc00
+#define NHMEX_U_PMON_GLOBAL_EN_ALL  (1ULL << 28)
+#define NHMEX_W_PMON_GLOBAL_FIXED_EN (1ULL << 31)
+#define NHMEX_PMON_CTL_EN_BIT0      (1ULL << 0)
+#define NHMEX_PMON_CTL_EN_BIT22     (1ULL << 22)
+#define NHMEX_B_PMON_CTR_MASK       0xc0ULL
+#define NHMEX_B_PMON_CTR_SHIFT      6
+#define NHMEX_B_PMON_CTL_EV_SEL_MASK 0x3eULL
+#define NHMEX_B0_MSR_MATCH          0xe45
+#define NHMEX_B1_MSR_MATCH          0xe4d
+#define NHMEX_S0_MSR_MM_CFG         0xe48
+#define NHMEX_S1_MSR_MM_CFG         0xe58
+#define NHMEX_S_PMON_MM_CFG_EN      (1ULL << 63)
+
+// The generic claim of a box's shared register: free, or holding the same
+// match and mask values.
+struct event_constraint *uncore_get_constraint(struct intel_uncore_box *box,
+                                               struct perf_event *event)
+{
+    struct hw_perf_event_extra *reg1 = &event->hw.extra_reg;
+    struct hw_perf_event_extra *reg2 = &event->hw.branch_reg;
+    // The temporary box of a group check claims even what the event holds.
+    if (reg1->idx == EXTRA_REG_NONE || (!uncore_box_is_fake(box) && reg1->alloc))
+        return nullptr;
+    struct intel_uncore_extra_reg *er = &box->shared_regs[reg1->idx];
+    bool ok = false;
+    unsigned long flags;
+    raw_spin_lock_irqsave(&er->lock, flags);
+    if (!atomic_read(&er->ref) || (er->config1 == reg1->config && er->config2 == reg2->config)) {
+        atomic_inc(&er->ref);
+        er->config1 = reg1->config;
+        er->config2 = reg2->config;
+        ok = true;
+    }
+    raw_spin_unlock_irqrestore(&er->lock, flags);
+    if (!ok)
+        return &constraint_empty;
+    if (!uncore_box_is_fake(box))
+        reg1->alloc = 1;
+    return nullptr;
+}
+
+void uncore_put_constraint(struct intel_uncore_box *box, struct perf_event *event)
+{
+    struct hw_perf_event_extra *reg1 = &event->hw.extra_reg;
+    if (uncore_box_is_fake(box) || !reg1->alloc)
+        return;
+    atomic_dec(&box->shared_regs[reg1->idx].ref);
+    reg1->alloc = 0;
+}
+
+void nhmex_uncore_msr_init_box(struct intel_uncore_box *)
+{
+    wrmsrl(NHMEX_U_MSR_PMON_GLOBAL_CTL, NHMEX_U_PMON_GLOBAL_EN_ALL);
+}
+
+u64 nhmex_box_enable_bits(struct intel_uncore_box *box)
+{
+    u64 bits = (1ULL << box->pmu->type->num_counters) - 1;
+    if (box->pmu->type->fixed_ctl)
+        bits |= NHMEX_W_PMON_GLOBAL_FIXED_EN;
+    return bits;
+}
+
+void nhmex_uncore_msr_disable_box(struct intel_uncore_box *box)
+{
+    if (unsigned msr = snbep_box_ctl(box)) {
+        u64 config;
+        rdmsrl(msr, config);
+        wrmsrl(msr, config & ~nhmex_box_enable_bits(box));
+    }
+}
+
+void nhmex_uncore_msr_enable_box(struct intel_uncore_box *box)
+{
+    if (unsigned msr = snbep_box_ctl(box)) {
+        u64 config;
+        rdmsrl(msr, config);
+        wrmsrl(msr, config | nhmex_box_enable_bits(box));
+    }
+}
+
+void nhmex_uncore_msr_disable_event(struct intel_uncore_box *, struct perf_event *event)
+{
+    wrmsrl(event->hw.config_base, 0);
+}
+
+// Boxes whose events have bit 0 take the enable bit 22, the others bit 0.
+void nhmex_uncore_msr_enable_event(struct intel_uncore_box *box, struct perf_event *event)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    if (hwc->idx >= UNCORE_PMC_IDX_FIXED)
+        wrmsrl(hwc->config_base, NHMEX_PMON_CTL_EN_BIT0);
+    else if (box->pmu->type->event_mask & NHMEX_PMON_CTL_EN_BIT0)
+        wrmsrl(hwc->config_base, hwc->config | NHMEX_PMON_CTL_EN_BIT22);
+    else
+        wrmsrl(hwc->config_base, hwc->config | NHMEX_PMON_CTL_EN_BIT0);
+}
+
+// The events that use the match and mask registers (the ring's programmable
+// event on each counter).
+int nhmex_bbox_hw_config(struct intel_uncore_box *box, struct perf_event *event)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    int ctr = (int)((hwc->config & NHMEX_B_PMON_CTR_MASK) >> NHMEX_B_PMON_CTR_SHIFT);
+    int ev_sel = (int)((hwc->config & NHMEX_B_PMON_CTL_EV_SEL_MASK) >> 1);
+    if ((ctr == 0 && ev_sel > 0x3) || (ctr == 1 && ev_sel > 0x6) || (ctr == 2 && ev_sel != 0x4) ||
+        ctr == 3)
+        return 0;
+    hwc->extra_reg.reg = box->pmu->pmu_idx == 0 ? NHMEX_B0_MSR_MATCH : NHMEX_B1_MSR_MATCH;
+    hwc->extra_reg.config = event->attr.config1;
+    hwc->extra_reg.idx = 0;
+    hwc->branch_reg.config = event->attr.config2;
+    return 0;
+}
+
+void nhmex_bbox_msr_enable_event(struct intel_uncore_box *, struct perf_event *event)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    if (hwc->extra_reg.idx != EXTRA_REG_NONE) {
+        wrmsrl(hwc->extra_reg.reg, hwc->extra_reg.config);
+        wrmsrl(hwc->extra_reg.reg + 1, hwc->branch_reg.config);
+    }
+    wrmsrl(hwc->config_base, NHMEX_PMON_CTL_EN_BIT0 | (hwc->config & NHMEX_B_PMON_CTL_EV_SEL_MASK));
+}
+
+int nhmex_sbox_hw_config(struct intel_uncore_box *box, struct perf_event *event)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    // Only event select 0 matches.
+    if (hwc->config & 0xff)
+        return 0;
+    hwc->extra_reg.reg = box->pmu->pmu_idx == 0 ? NHMEX_S0_MSR_MM_CFG : NHMEX_S1_MSR_MM_CFG;
+    hwc->extra_reg.config = event->attr.config1;
+    hwc->extra_reg.idx = 0;
+    hwc->branch_reg.config = event->attr.config2;
+    return 0;
+}
+
+// Match and mask are written with matching off, then matching turned on.
+void nhmex_sbox_msr_enable_event(struct intel_uncore_box *, struct perf_event *event)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    if (hwc->extra_reg.idx != EXTRA_REG_NONE) {
+        wrmsrl(hwc->extra_reg.reg, 0);
+        wrmsrl(hwc->extra_reg.reg + 1, hwc->extra_reg.config);
+        wrmsrl(hwc->extra_reg.reg + 2, hwc->branch_reg.config);
+        wrmsrl(hwc->extra_reg.reg, NHMEX_S_PMON_MM_CFG_EN);
+    }
+    wrmsrl(hwc->config_base, hwc->config | NHMEX_PMON_CTL_EN_BIT22);
+}
+
+#define NHMEX_OPS(enable, hw, get, put)                                                    \
+    { .init_box = nhmex_uncore_msr_init_box, .disable_box = nhmex_uncore_msr_disable_box,   \
+      .enable_box = nhmex_uncore_msr_enable_box,                                            \
+      .disable_event = nhmex_uncore_msr_disable_event, .enable_event = enable,              \
+      .read_counter = uncore_msr_read_counter, .hw_config = hw, .get_constraint = get,      \
+      .put_constraint = put }
+
+struct intel_uncore_ops nhmex_uncore_ops = NHMEX_OPS(nhmex_uncore_msr_enable_event, nullptr, nullptr, nullptr);
+struct intel_uncore_ops nhmex_uncore_bbox_ops =
+    NHMEX_OPS(nhmex_bbox_msr_enable_event, nhmex_bbox_hw_config, uncore_get_constraint, uncore_put_constraint);
+struct intel_uncore_ops nhmex_uncore_sbox_ops =
+    NHMEX_OPS(nhmex_sbox_msr_enable_event, nhmex_sbox_hw_config, uncore_get_constraint, uncore_put_constraint);
+
+PMU_STR_ATTR(format_event5, "event5", "config:1-5\n");
+PMU_STR_ATTR(format_counter, "counter", "config:6-7\n");
+PMU_STR_ATTR(format_match, "match", "config1:0-63\n");
+PMU_STR_ATTR(format_mask, "mask", "config2:0-63\n");
+
+struct attribute *nhmex_uncore_ubox_formats_attr[] = {
+    &format_event.attr.attr, &format_edge.attr.attr, nullptr,
+};
+struct attribute *nhmex_uncore_cbox_formats_attr[] = {
+    &format_event.attr.attr, &format_umask.attr.attr, &format_edge.attr.attr,
+    &format_inv.attr.attr, &format_thresh8.attr.attr, nullptr,
+};
+struct attribute *nhmex_uncore_bbox_formats_attr[] = {
+    &format_event5.attr.attr, &format_counter.attr.attr, &format_match.attr.attr,
+    &format_mask.attr.attr, nullptr,
+};
+struct attribute *nhmex_uncore_sbox_formats_attr[] = {
+    &format_event.attr.attr, &format_umask.attr.attr, &format_edge.attr.attr,
+    &format_inv.attr.attr, &format_thresh8.attr.attr, &format_match.attr.attr,
+    &format_mask.attr.attr, nullptr,
+};
+const struct attribute_group nhmex_uncore_ubox_format_group = { .name = "format", .attrs = nhmex_uncore_ubox_formats_attr };
+const struct attribute_group nhmex_uncore_cbox_format_group = { .name = "format", .attrs = nhmex_uncore_cbox_formats_attr };
+const struct attribute_group nhmex_uncore_bbox_format_group = { .name = "format", .attrs = nhmex_uncore_bbox_formats_attr };
+const struct attribute_group nhmex_uncore_sbox_format_group = { .name = "format", .attrs = nhmex_uncore_sbox_formats_attr };
+
+PMU_STR_ATTR(ev_nhmex_clockticks, "clockticks", "event=0xff,umask=0");
+struct attribute *nhmex_uncore_wbox_events[] = { &ev_nhmex_clockticks.attr.attr, nullptr };
+
+const unsigned nhmex_cbox_msr_offsets[] = {
+    0x0, 0x80, 0x40, 0xc0, 0x20, 0xa0, 0x60, 0xe0, 0x240, 0x2c0,
+};
+
+// The counter field of the config names the counter.
+struct event_constraint nhmex_uncore_bbox_constraints[] = {
+    EVENT_CONSTRAINT(0x00, 0x1, 0xc0), EVENT_CONSTRAINT(0x40, 0x2, 0xc0),
+    EVENT_CONSTRAINT(0x80, 0x4, 0xc0), EVENT_CONSTRAINT(0xc0, 0x8, 0xc0),
+    EVENT_CONSTRAINT_END,
+};
+
+struct intel_uncore_type nhmex_uncore_ubox = {
+    .name = "ubox", .num_counters = 1, .num_boxes = 1, .perf_ctr_bits = 48,
+    .perf_ctr = 0xc11, .event_ctl = 0xc10, .event_mask = 0x400ffU, .box_ctl = 0xc00,
+    .pair_ctr_ctl = 1, .ops = &nhmex_uncore_ops, .format_group = &nhmex_uncore_ubox_format_group,
+};
+
+struct intel_uncore_type nhmex_uncore_cbox = {
+    .name = "cbox", .num_counters = 6, .num_boxes = 10, .perf_ctr_bits = 48,
+    .perf_ctr = 0xd11, .event_ctl = 0xd10, .event_mask = 0xff84ffffU, .box_ctl = 0xd00,
+    .pair_ctr_ctl = 1, .msr_offsets = nhmex_cbox_msr_offsets, .ops = &nhmex_uncore_ops,
+    .format_group = &nhmex_uncore_cbox_format_group,
+};
+
+struct intel_uncore_type nhmex_uncore_bbox = {
+    .name = "bbox", .num_counters = 4, .num_boxes = 2, .perf_ctr_bits = 48,
+    .perf_ctr = 0xc31, .event_ctl = 0xc30, .event_mask = 0xfeU, .box_ctl = 0xc20,
+    .msr_offset = 0x40, .num_shared_regs = 1, .pair_ctr_ctl = 1,
+    .constraints = nhmex_uncore_bbox_constraints, .ops = &nhmex_uncore_bbox_ops,
+    .format_group = &nhmex_uncore_bbox_format_group,
+};
+
+struct intel_uncore_type nhmex_uncore_sbox = {
+    .name = "sbox", .num_counters = 4, .num_boxes = 2, .perf_ctr_bits = 48,
+    .perf_ctr = 0xc51, .event_ctl = 0xc50, .event_mask = 0xff84ffffU, .box_ctl = 0xc40,
+    .msr_offset = 0x80, .num_shared_regs = 1, .pair_ctr_ctl = 1,
+    .ops = &nhmex_uncore_sbox_ops, .format_group = &nhmex_uncore_sbox_format_group,
+};
+
+// No width is given for the fixed counter: its deltas are 64-bit ones.
+struct intel_uncore_type nhmex_uncore_wbox = {
+    .name = "wbox", .num_counters = 4, .num_boxes = 1, .perf_ctr_bits = 48,
+    .perf_ctr = 0xc91, .event_ctl = 0xc90, .event_mask = 0xff84ffffU, .fixed_ctr = 0x394,
+    .fixed_ctl = 0x395, .box_ctl = 0xc80, .pair_ctr_ctl = 1, .ops = &nhmex_uncore_ops,
+    .event_attrs = nhmex_uncore_wbox_events, .format_group = &nhmex_uncore_cbox_format_group,
+};
+
+// The router box: each of its select values (config bits 1-5, below 24)
+// names a port of the box and a kind of extra register; the events come in
+// pairs (kinds 0/1, 2/3, 4/5) that count alike on different registers.
+#define NHMEX_R_PMON_CTL_EV_SEL_MASK  0x3eULL
+#define NHMEX_R_PMON_CTL_EV_SEL_SHIFT 1
+
+unsigned nhmex_r_iperf_cfg0(int port) { return 0xe04 + (unsigned)port; }
+unsigned nhmex_r_iperf_cfg1(int port) { return 0xe24 + (unsigned)port; }
+unsigned nhmex_r_qlx_cfg(int port) { return (port < 4 ? 0xe0c : 0xe28) + (unsigned)port; }
+unsigned nhmex_r_xbr_offset(int port) { return (port < 4 ? 0 : 0x10) + 4 * (unsigned)port; }
+
+// The box's shared register of a select value: five per port of the box,
+// kinds 2 and 3 sharing the QLX one.
+int nhmex_rbox_er_idx(int sel, int kind)
+{
+    return (kind > 2 ? kind - 1 : kind) + (sel / 6) * 5;
+}
+
+int nhmex_rbox_hw_config(struct intel_uncore_box *, struct perf_event *event)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    int sel = (int)((hwc->config & NHMEX_R_PMON_CTL_EV_SEL_MASK) >> NHMEX_R_PMON_CTL_EV_SEL_SHIFT);
+    if (sel >= 0x18)
+        return -EINVAL;
+    hwc->extra_reg.idx = sel;
+    hwc->extra_reg.config = event->attr.config1;
+    if (sel % 6 >= 4) {
+        // The crossbar's match configuration rides in the high half.
+        hwc->config |= event->attr.config & (~0ULL << 32);
+        hwc->branch_reg.config = event->attr.config2;
+    }
+    return 0;
+}
+
+// Moves the event to its partner kind.
+void nhmex_rbox_alter_er(struct perf_event *event)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    struct hw_perf_event_extra *reg1 = &hwc->extra_reg;
+    if (reg1->idx % 2) {
+        reg1->idx--;
+        hwc->config -= 1ULL << NHMEX_R_PMON_CTL_EV_SEL_SHIFT;
+    } else {
+        reg1->idx++;
+        hwc->config += 1ULL << NHMEX_R_PMON_CTL_EV_SEL_SHIFT;
+    }
+    if (reg1->idx % 6 == 2)
+        reg1->config >>= 8;         // the QLX byte moves down
+    else if (reg1->idx % 6 == 3)
+        reg1->config <<= 8;
+}
+
+struct event_constraint *nhmex_rbox_get_constraint(struct intel_uncore_box *box,
+                                                   struct perf_event *event)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    struct hw_perf_event_extra *reg1 = &hwc->extra_reg;
+    struct hw_perf_event_extra *reg2 = &hwc->branch_reg;
+    if (!uncore_box_is_fake(box) && reg1->alloc)
+        return nullptr;
+    int kind = reg1->idx % 6;
+    u64 config1 = reg1->config;
+    for (;;) {
+        struct intel_uncore_extra_reg *er = &box->shared_regs[nhmex_rbox_er_idx(reg1->idx, kind)];
+        bool ok = false;
+        unsigned long flags;
+        raw_spin_lock_irqsave(&er->lock, flags);
+        if (kind < 2) {
+            if (!atomic_read(&er->ref) || er->config == config1) {
+                atomic_inc(&er->ref);
+                er->config = config1;
+                ok = true;
+            }
+        } else if (kind < 4) {
+            u64 mask = 0xffULL << ((kind - 2) * 8);
+            if (!bits_value(atomic_read(&er->ref), kind - 2, 8) || !((er->config ^ config1) & mask)) {
+                atomic_add(1 << ((kind - 2) * 8), &er->ref);
+                er->config = (er->config & ~mask) | (config1 & mask);
+                ok = true;
+            }
+        } else {
+            if (!atomic_read(&er->ref) ||
+                (er->config == (hwc->config >> 32) && er->config1 == config1 &&
+                 er->config2 == reg2->config)) {
+                atomic_inc(&er->ref);
+                er->config = hwc->config >> 32;
+                er->config1 = config1;
+                er->config2 = reg2->config;
+                ok = true;
+            }
+        }
+        raw_spin_unlock_irqrestore(&er->lock, flags);
+        if (ok) {
+            if (!uncore_box_is_fake(box)) {
+                if (kind != reg1->idx % 6)
+                    nhmex_rbox_alter_er(event);
+                reg1->alloc = 1;
+            }
+            return nullptr;
+        }
+        kind ^= 1;
+        if (kind == reg1->idx % 6)
+            return &constraint_empty;
+        if (kind == 2)
+            config1 >>= 8;
+        else if (kind == 3)
+            config1 <<= 8;
+    }
+}
+
+void nhmex_rbox_put_constraint(struct intel_uncore_box *box, struct perf_event *event)
+{
+    struct hw_perf_event_extra *reg1 = &event->hw.extra_reg;
+    if (uncore_box_is_fake(box) || !reg1->alloc)
+        return;
+    int kind = reg1->idx % 6;
+    struct intel_uncore_extra_reg *er = &box->shared_regs[nhmex_rbox_er_idx(reg1->idx, kind)];
+    if (kind == 2 || kind == 3)
+        atomic_sub(1 << ((kind - 2) * 8), &er->ref);
+    else
+        atomic_dec(&er->ref);
+    reg1->alloc = 0;
+}
+
+void nhmex_rbox_msr_enable_event(struct intel_uncore_box *box, struct perf_event *event)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    struct hw_perf_event_extra *reg1 = &hwc->extra_reg;
+    int sel = reg1->idx;
+    int port = sel / 6 + box->pmu->pmu_idx * 4;
+    switch (sel % 6) {
+    case 0:
+        wrmsrl(nhmex_r_iperf_cfg0(port), reg1->config);
+        break;
+    case 1:
+        wrmsrl(nhmex_r_iperf_cfg1(port), reg1->config);
+        break;
+    case 2:
+    case 3:
+        wrmsrl(nhmex_r_qlx_cfg(port), uncore_shared_reg_config(box, nhmex_rbox_er_idx(sel, 2)));
+        break;
+    case 4:
+    case 5: {
+        unsigned mm = (sel % 6 == 4 ? 0xe60 : 0xe70) + nhmex_r_xbr_offset(port);
+        wrmsrl(mm, hwc->config >> 32);
+        wrmsrl(mm + 1, reg1->config);
+        wrmsrl(mm + 2, hwc->branch_reg.config);
+        break;
+    }
+    }
+    wrmsrl(hwc->config_base, NHMEX_PMON_CTL_EN_BIT0 | (hwc->config & NHMEX_R_PMON_CTL_EV_SEL_MASK));
+}
+
+struct intel_uncore_ops nhmex_uncore_rbox_ops = NHMEX_OPS(
+    nhmex_rbox_msr_enable_event, nhmex_rbox_hw_config, nhmex_rbox_get_constraint,
+    nhmex_rbox_put_constraint);
+
+PMU_STR_ATTR(format_xbr_mm_cfg, "xbr_mm_cfg", "config:32-63\n");
+PMU_STR_ATTR(format_xbr_match, "xbr_match", "config1:0-63\n");
+PMU_STR_ATTR(format_xbr_mask, "xbr_mask", "config2:0-63\n");
+PMU_STR_ATTR(format_qlx_cfg, "qlx_cfg", "config1:0-15\n");
+PMU_STR_ATTR(format_iperf_cfg, "iperf_cfg", "config1:0-31\n");
+
+struct attribute *nhmex_uncore_rbox_formats_attr[] = {
+    &format_event5.attr.attr, &format_xbr_mm_cfg.attr.attr, &format_xbr_match.attr.attr,
+    &format_xbr_mask.attr.attr, &format_qlx_cfg.attr.attr, &format_iperf_cfg.attr.attr, nullptr,
+};
+const struct attribute_group nhmex_uncore_rbox_format_group = { .name = "format", .attrs = nhmex_uncore_rbox_formats_attr };
+
+PMU_STR_ATTR(ev_qpi0_flit_send, "qpi0_flit_send", "event=0x0,iperf_cfg=0x80000000");
+PMU_STR_ATTR(ev_qpi1_filt_send, "qpi1_filt_send", "event=0x6,iperf_cfg=0x80000000");
+PMU_STR_ATTR(ev_qpi0_idle_filt, "qpi0_idle_filt", "event=0x0,iperf_cfg=0x40000000");
+PMU_STR_ATTR(ev_qpi1_idle_filt, "qpi1_idle_filt", "event=0x6,iperf_cfg=0x40000000");
+PMU_STR_ATTR(ev_qpi0_date_response, "qpi0_date_response", "event=0x0,iperf_cfg=0xc4");
+PMU_STR_ATTR(ev_qpi1_date_response, "qpi1_date_response", "event=0x6,iperf_cfg=0xc4");
+struct attribute *nhmex_uncore_rbox_events[] = {
+    &ev_qpi0_flit_send.attr.attr, &ev_qpi1_filt_send.attr.attr, &ev_qpi0_idle_filt.attr.attr,
+    &ev_qpi1_idle_filt.attr.attr, &ev_qpi0_date_response.attr.attr,
+    &ev_qpi1_date_response.attr.attr, nullptr,
+};
+
+struct intel_uncore_type nhmex_uncore_rbox = {
+    .name = "rbox", .num_counters = 8, .num_boxes = 2, .perf_ctr_bits = 48,
+    .perf_ctr = 0xe11, .event_ctl = 0xe10, .event_mask = 0x3eU, .box_ctl = 0xe00,
+    .msr_offset = 0x20, .num_shared_regs = 20, .pair_ctr_ctl = 1,
+    .ops = &nhmex_uncore_rbox_ops, .event_attrs = nhmex_uncore_rbox_events,
+    .format_group = &nhmex_uncore_rbox_format_group,
+};
+
+// The memory box: events need up to two of eight shared registers (slot 0
+// a configuration register, slot 1 the PLD one) and PLD events the address
+// filter. ZDP_CTL_FVC holds four event fields, one per increment selector
+// 0xd-0x10, which count the same thing: an event whose field is taken moves.
+enum {
+    EXTRA_REG_NHMEX_M_FILTER, EXTRA_REG_NHMEX_M_DSP, EXTRA_REG_NHMEX_M_ISS,
+    EXTRA_REG_NHMEX_M_MAP, EXTRA_REG_NHMEX_M_MSC_THR, EXTRA_REG_NHMEX_M_PGT,
+    EXTRA_REG_NHMEX_M_PLD, EXTRA_REG_NHMEX_M_ZDP_CTL_FVC,
+};
+#define NHMEX_M_PMON_CTL_INC_SEL_SHIFT 9
+#define NHMEX_M_PMON_MM_CFG_EN         (1ULL << 63)
+#define NHMEX_M_PMON_ADDR_MATCH_MASK   0x3ffffffffULL
+#define NHMEX_M_PMON_ADDR_MASK_MASK    0x7ffffffULL
+#define NHMEX_M_PMON_ADDR_MASK_SHIFT   34
+
+// Nehalem-EX, or Westmere-EX with its other ZDP_CTL_FVC layout.
+bool uncore_nhmex;
+
+u64 zdp_shared_mask() { return uncore_nhmex ? 0x8007ffULL : 0x1000fffULL; }
+u64 zdp_event_mask(int k) { return 0x7ULL << ((uncore_nhmex ? 11 : 12) + 3 * k); }
+
+struct mbox_extra {
+    u64 event, mask;
+    unsigned msr;
+    int idx;
+};
+#define MBOX_INC_SEL(x) ((u64)(x) << NHMEX_M_PMON_CTL_INC_SEL_SHIFT)
+#define MBOX_FLAG_SEL(x) (((u64)(x) << 19) | 0x80)
+const mbox_extra nhmex_uncore_mbox_extra_regs[] = {
+    { MBOX_INC_SEL(0x0), 0x3e80, 0xca5, EXTRA_REG_NHMEX_M_DSP },
+    { MBOX_INC_SEL(0x4), 0x3e80, 0xca8, EXTRA_REG_NHMEX_M_MSC_THR },
+    { MBOX_INC_SEL(0x5), 0x3e80, 0xca8, EXTRA_REG_NHMEX_M_MSC_THR },
+    { MBOX_INC_SEL(0x9), 0x3e80, 0xca6, EXTRA_REG_NHMEX_M_ISS },
+    { MBOX_INC_SEL(0xa), 0x3e80, 0xca6, EXTRA_REG_NHMEX_M_ISS },
+    { MBOX_INC_SEL(0xa), 0x3e80, 0xcaa, EXTRA_REG_NHMEX_M_PLD },
+    { MBOX_INC_SEL(0xb), 0x3e80, 0xcaa, EXTRA_REG_NHMEX_M_PLD },
+    { MBOX_INC_SEL(0xd), 0x3e80, 0xcab, EXTRA_REG_NHMEX_M_ZDP_CTL_FVC },
+    { MBOX_INC_SEL(0xe), 0x3e80, 0xcab, EXTRA_REG_NHMEX_M_ZDP_CTL_FVC },
+    { MBOX_INC_SEL(0xf), 0x3e80, 0xcab, EXTRA_REG_NHMEX_M_ZDP_CTL_FVC },
+    { MBOX_INC_SEL(0x10), 0x3e80, 0xcab, EXTRA_REG_NHMEX_M_ZDP_CTL_FVC },
+    { MBOX_INC_SEL(0x16), 0x3e80, 0xca9, EXTRA_REG_NHMEX_M_PGT },
+    { MBOX_FLAG_SEL(0), 0x380080, 0xca5, EXTRA_REG_NHMEX_M_DSP },
+    { MBOX_FLAG_SEL(1), 0x380080, 0xca6, EXTRA_REG_NHMEX_M_ISS },
+    { MBOX_FLAG_SEL(5), 0x380080, 0xca9, EXTRA_REG_NHMEX_M_PGT },
+    { MBOX_FLAG_SEL(6), 0x380080, 0xca7, EXTRA_REG_NHMEX_M_MAP },
+};
+
+int mbox_byte(int v, int i) { return (int)(((unsigned)v >> (8 * i)) & 0xff); }
+
+// The four ZDP_CTL_FVC selectors use fields 0-3 (indexes 7-10).
+int nhmex_mbox_extra_reg_idx(const mbox_extra &er)
+{
+    if (er.idx < EXTRA_REG_NHMEX_M_ZDP_CTL_FVC)
+        return er.idx;
+    return er.idx + (int)(er.event >> NHMEX_M_PMON_CTL_INC_SEL_SHIFT) - 0xd;
+}
+
+int nhmex_mbox_hw_config(struct intel_uncore_box *box, struct perf_event *event)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    struct hw_perf_event_extra *reg1 = &hwc->extra_reg;
+    struct hw_perf_event_extra *reg2 = &hwc->branch_reg;
+    int slot = 0;
+    for (const auto &er : nhmex_uncore_mbox_extra_regs) {
+        if ((event->attr.config & er.mask) != er.event)
+            continue;
+        unsigned msr = er.msr + box->pmu->type->msr_offset * (unsigned)box->pmu->pmu_idx;
+        int idx = nhmex_mbox_extra_reg_idx(er);
+        if (WARN_ON_ONCE(msr >= 0xffff || idx >= 0xff))
+            return -EINVAL;
+        // The PLD register always takes config1's high half.
+        if (er.idx == EXTRA_REG_NHMEX_M_PLD)
+            slot = 1;
+        else if (WARN_ON_ONCE(slot > 0))
+            return -EINVAL;
+        reg1->idx = (int)(((unsigned)reg1->idx & ~(0xffU << (slot * 8))) | ((unsigned)idx << (slot * 8)));
+        reg1->reg = (reg1->reg & ~(0xffffU << (slot * 16))) | (msr << (slot * 16));
+        reg1->config = event->attr.config1;
+        slot++;
+    }
+    // Address matching is offered to PLD events only.
+    if (slot == 2) {
+        reg2->idx = EXTRA_REG_NHMEX_M_FILTER;
+        reg2->config = (event->attr.config2 & NHMEX_M_PMON_MM_CFG_EN) ? event->attr.config2 : ~0ULL;
+        reg2->reg = box->pmu->pmu_idx == 0 ? 0xe54 : 0xe5c;
+    }
+    return 0;
+}
+
+bool nhmex_mbox_get_shared_reg(struct intel_uncore_box *box, int idx, u64 config)
+{
+    unsigned long flags;
+    bool ret = false;
+    if (idx < EXTRA_REG_NHMEX_M_ZDP_CTL_FVC) {
+        struct intel_uncore_extra_reg *er = &box->shared_regs[idx];
+        raw_spin_lock_irqsave(&er->lock, flags);
+        if (!atomic_read(&er->ref) || er->config == config) {
+            atomic_inc(&er->ref);
+            er->config = config;
+            ret = true;
+        }
+        raw_spin_unlock_irqrestore(&er->lock, flags);
+        return ret;
+    }
+    int k = idx - EXTRA_REG_NHMEX_M_ZDP_CTL_FVC;
+    if (WARN_ON_ONCE(k >= 4))
+        return false;
+    struct intel_uncore_extra_reg *er = &box->shared_regs[EXTRA_REG_NHMEX_M_ZDP_CTL_FVC];
+    raw_spin_lock_irqsave(&er->lock, flags);
+    u64 mask = zdp_shared_mask();
+    if (bits_value(atomic_read(&er->ref), k, 8))
+        mask |= zdp_event_mask(k);
+    if (!atomic_read(&er->ref) || !((er->config ^ config) & mask)) {
+        atomic_add(1 << (k * 8), &er->ref);
+        mask = zdp_shared_mask() | zdp_event_mask(k);
+        er->config = (er->config & ~mask) | (config & mask);
+        ret = true;
+    }
+    raw_spin_unlock_irqrestore(&er->lock, flags);
+    return ret;
+}
+
+void nhmex_mbox_put_shared_reg(struct intel_uncore_box *box, int idx)
+{
+    if (idx < EXTRA_REG_NHMEX_M_ZDP_CTL_FVC) {
+        atomic_dec(&box->shared_regs[idx].ref);
+        return;
+    }
+    int k = idx - EXTRA_REG_NHMEX_M_ZDP_CTL_FVC;
+    atomic_sub(1 << (k * 8), &box->shared_regs[EXTRA_REG_NHMEX_M_ZDP_CTL_FVC].ref);
+}
+
+u64 nhmex_mbox_shared_reg_config(struct intel_uncore_box *box, int idx)
+{
+    if (idx < EXTRA_REG_NHMEX_M_ZDP_CTL_FVC)
+        return box->shared_regs[idx].config;
+    return uncore_shared_reg_config(box, EXTRA_REG_NHMEX_M_ZDP_CTL_FVC);
+}
+
+// config1 with the event's ZDP_CTL_FVC field moved to field new_idx - 7;
+// with modify, the event itself moves (its selector with the field).
+u64 nhmex_mbox_alter_er(struct perf_event *event, int new_idx, bool modify)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    struct hw_perf_event_extra *reg1 = &hwc->extra_reg;
+    int orig_idx = mbox_byte(reg1->idx, 0);
+    u64 config = reg1->config & zdp_event_mask(orig_idx - EXTRA_REG_NHMEX_M_ZDP_CTL_FVC);
+    int diff = new_idx > orig_idx ? new_idx - orig_idx : orig_idx - new_idx;
+    if (new_idx > orig_idx)
+        config <<= 3 * diff;
+    else
+        config >>= 3 * diff;
+    config |= zdp_shared_mask() & reg1->config;
+    if (modify) {
+        if (new_idx > orig_idx)
+            hwc->config += (u64)diff << NHMEX_M_PMON_CTL_INC_SEL_SHIFT;
+        else
+            hwc->config -= (u64)diff << NHMEX_M_PMON_CTL_INC_SEL_SHIFT;
+        reg1->config = config;
+        reg1->idx = (int)(~0xffU | (unsigned)new_idx);
+    }
+    return config;
+}
+
+struct event_constraint *nhmex_mbox_get_constraint(struct intel_uncore_box *box,
+                                                   struct perf_event *event)
+{
+    struct hw_perf_event_extra *reg1 = &event->hw.extra_reg;
+    struct hw_perf_event_extra *reg2 = &event->hw.branch_reg;
+    int idx[2] = { mbox_byte(reg1->idx, 0), mbox_byte(reg1->idx, 1) };
+    u64 config1 = reg1->config;
+    for (;;) {
+        int alloc = 0;
+        bool failed = false;
+        for (int i = 0; i < 2; i++) {
+            if (!uncore_box_is_fake(box) && (reg1->alloc & (1 << i)))
+                idx[i] = 0xff;
+            if (idx[i] == 0xff)
+                continue;
+            if (!nhmex_mbox_get_shared_reg(box, idx[i], (config1 >> (32 * i)) & 0xffffffffULL)) {
+                failed = true;
+                break;
+            }
+            alloc |= 1 << i;
+        }
+        if (!failed && reg2->idx != EXTRA_REG_NONE && (uncore_box_is_fake(box) || !reg2->alloc) &&
+            !nhmex_mbox_get_shared_reg(box, reg2->idx, reg2->config))
+            failed = true;
+        if (!failed) {
+            if (!uncore_box_is_fake(box)) {
+                if (idx[0] != 0xff && idx[0] != mbox_byte(reg1->idx, 0))
+                    nhmex_mbox_alter_er(event, idx[0], true);
+                reg1->alloc |= alloc;
+                if (reg2->idx != EXTRA_REG_NONE)
+                    reg2->alloc = 1;
+            }
+            return nullptr;
+        }
+        // A ZDP_CTL_FVC field taken: the next field counts the same.
+        if (idx[0] != 0xff && !(alloc & 0x1) && idx[0] >= EXTRA_REG_NHMEX_M_ZDP_CTL_FVC &&
+            !WARN_ON_ONCE(mbox_byte(reg1->idx, 1) != 0xff)) {
+            int k = (idx[0] - EXTRA_REG_NHMEX_M_ZDP_CTL_FVC + 1) % 4;
+            idx[0] = k + EXTRA_REG_NHMEX_M_ZDP_CTL_FVC;
+            if (idx[0] != mbox_byte(reg1->idx, 0)) {
+                config1 = nhmex_mbox_alter_er(event, idx[0], false);
+                continue;
+            }
+        }
+        if (alloc & 0x1)
+            nhmex_mbox_put_shared_reg(box, idx[0]);
+        if (alloc & 0x2)
+            nhmex_mbox_put_shared_reg(box, idx[1]);
+        return &constraint_empty;
+    }
+}
+
+void nhmex_mbox_put_constraint(struct intel_uncore_box *box, struct perf_event *event)
+{
+    struct hw_perf_event_extra *reg1 = &event->hw.extra_reg;
+    struct hw_perf_event_extra *reg2 = &event->hw.branch_reg;
+    if (uncore_box_is_fake(box))
+        return;
+    if (reg1->alloc & 0x1)
+        nhmex_mbox_put_shared_reg(box, mbox_byte(reg1->idx, 0));
+    if (reg1->alloc & 0x2)
+        nhmex_mbox_put_shared_reg(box, mbox_byte(reg1->idx, 1));
+    reg1->alloc = 0;
+    if (reg2->alloc) {
+        nhmex_mbox_put_shared_reg(box, reg2->idx);
+        reg2->alloc = 0;
+    }
+}
+
+void nhmex_mbox_msr_enable_event(struct intel_uncore_box *box, struct perf_event *event)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    struct hw_perf_event_extra *reg1 = &hwc->extra_reg;
+    struct hw_perf_event_extra *reg2 = &hwc->branch_reg;
+    for (int i = 0; i < 2; i++) {
+        int idx = mbox_byte(reg1->idx, i);
+        if (idx != 0xff)
+            wrmsrl((reg1->reg >> (16 * i)) & 0xffff, nhmex_mbox_shared_reg_config(box, idx));
+    }
+    if (reg2->idx != EXTRA_REG_NONE) {
+        wrmsrl(reg2->reg, 0);
+        if (reg2->config != ~0ULL) {
+            wrmsrl(reg2->reg + 1, reg2->config & NHMEX_M_PMON_ADDR_MATCH_MASK);
+            wrmsrl(reg2->reg + 2, NHMEX_M_PMON_ADDR_MASK_MASK &
+                                      (reg2->config >> NHMEX_M_PMON_ADDR_MASK_SHIFT));
+            wrmsrl(reg2->reg, NHMEX_M_PMON_MM_CFG_EN);
+        }
+    }
+    wrmsrl(hwc->config_base, hwc->config | NHMEX_PMON_CTL_EN_BIT0);
+}
+
+struct intel_uncore_ops nhmex_uncore_mbox_ops = NHMEX_OPS(
+    nhmex_mbox_msr_enable_event, nhmex_mbox_hw_config, nhmex_mbox_get_constraint,
+    nhmex_mbox_put_constraint);
+
+PMU_STR_ATTR(format_count_mode, "count_mode", "config:2-3\n");
+PMU_STR_ATTR(format_storage_mode, "storage_mode", "config:4-5\n");
+PMU_STR_ATTR(format_wrap_mode, "wrap_mode", "config:6\n");
+PMU_STR_ATTR(format_flag_mode, "flag_mode", "config:7\n");
+PMU_STR_ATTR(format_inc_sel, "inc_sel", "config:9-13\n");
+PMU_STR_ATTR(format_set_flag_sel, "set_flag_sel", "config:19-21\n");
+PMU_STR_ATTR(format_filter_cfg_en, "filter_cfg_en", "config2:63\n");
+PMU_STR_ATTR(format_filter_match, "filter_match", "config2:0-33\n");
+PMU_STR_ATTR(format_filter_mask, "filter_mask", "config2:34-61\n");
+PMU_STR_ATTR(format_dsp, "dsp", "config1:0-31\n");
+PMU_STR_ATTR(format_thr, "thr", "config1:0-31\n");
+PMU_STR_ATTR(format_fvc, "fvc", "config1:0-31\n");
+PMU_STR_ATTR(format_pgt, "pgt", "config1:0-31\n");
+PMU_STR_ATTR(format_map, "map", "config1:0-31\n");
+PMU_STR_ATTR(format_iss, "iss", "config1:0-31\n");
+PMU_STR_ATTR(format_pld, "pld", "config1:32-63\n");
+
+struct attribute *nhmex_uncore_mbox_formats_attr[] = {
+    &format_count_mode.attr.attr, &format_storage_mode.attr.attr, &format_wrap_mode.attr.attr,
+    &format_flag_mode.attr.attr, &format_inc_sel.attr.attr, &format_set_flag_sel.attr.attr,
+    &format_filter_cfg_en.attr.attr, &format_filter_match.attr.attr,
+    &format_filter_mask.attr.attr, &format_dsp.attr.attr, &format_thr.attr.attr,
+    &format_fvc.attr.attr, &format_pgt.attr.attr, &format_map.attr.attr, &format_iss.attr.attr,
+    &format_pld.attr.attr, nullptr,
+};
+const struct attribute_group nhmex_uncore_mbox_format_group = { .name = "format", .attrs = nhmex_uncore_mbox_formats_attr };
+
+PMU_STR_ATTR(ev_bbox_cmds_read_nhm, "bbox_cmds_read", "inc_sel=0xd,fvc=0x2800");
+PMU_STR_ATTR(ev_bbox_cmds_write_nhm, "bbox_cmds_write", "inc_sel=0xd,fvc=0x2820");
+PMU_STR_ATTR(ev_bbox_cmds_read_wsm, "bbox_cmds_read", "inc_sel=0xd,fvc=0x5000");
+PMU_STR_ATTR(ev_bbox_cmds_write_wsm, "bbox_cmds_write", "inc_sel=0xd,fvc=0x5040");
+struct attribute *nhmex_uncore_mbox_events[] = {
+    &ev_bbox_cmds_read_nhm.attr.attr, &ev_bbox_cmds_write_nhm.attr.attr, nullptr,
+};
+struct attribute *wsmex_uncore_mbox_events[] = {
+    &ev_bbox_cmds_read_wsm.attr.attr, &ev_bbox_cmds_write_wsm.attr.attr, nullptr,
+};
+
+struct intel_uncore_type nhmex_uncore_mbox = {
+    .name = "mbox", .num_counters = 6, .num_boxes = 2, .perf_ctr_bits = 48,
+    .perf_ctr = 0xcb1, .event_ctl = 0xcb0, .event_mask = 0x383efcU, .box_ctl = 0xca0,
+    .msr_offset = 0x40, .num_shared_regs = 8, .pair_ctr_ctl = 1,
+    .ops = &nhmex_uncore_mbox_ops, .event_attrs = nhmex_uncore_mbox_events,
+    .format_group = &nhmex_uncore_mbox_format_group,
+};
+struct intel_uncore_type *nhmex_msr_uncores[] = {
+    &nhmex_uncore_ubox, &nhmex_uncore_cbox, &nhmex_uncore_bbox, &nhmex_uncore_sbox,
+    &nhmex_uncore_wbox, &nhmex_uncore_rbox, &nhmex_uncore_mbox, nullptr,
 };
 
 // ---- Types, PMUs, CPUs ------------------------------------------------------------
@@ -1235,7 +2151,19 @@ int intel_uncore_init(void)
             snbep_uncore_cbox.num_boxes = boot_cpu_data.x86_max_cores;
         msr_uncores = snbep_msr_uncores;
         break;
-    // FIXME(#74): the Ivy Bridge-EP, Nehalem-EX and Westmere-EX boxes.
+    case 62:
+        if (ivt_uncore_cbox.num_boxes > boot_cpu_data.x86_max_cores)
+            ivt_uncore_cbox.num_boxes = boot_cpu_data.x86_max_cores;
+        msr_uncores = ivt_msr_uncores;
+        break;
+    case 46: case 47:
+        uncore_nhmex = boot_cpu_data.x86_model == 46;
+        nhmex_uncore_mbox.event_attrs = uncore_nhmex ? nhmex_uncore_mbox_events
+                                                     : wsmex_uncore_mbox_events;
+        if (nhmex_uncore_cbox.num_boxes > boot_cpu_data.x86_max_cores)
+            nhmex_uncore_cbox.num_boxes = boot_cpu_data.x86_max_cores;
+        msr_uncores = nhmex_msr_uncores;
+        break;
     default:
         msr_uncores = empty_uncore;
         return 0;
@@ -1290,6 +2218,8 @@ void intel_uncore_exit(void)
     cpumask_clear(&uncore_cpu_mask);
     snb_uncore_cbox.num_boxes = 4;
     snbep_uncore_cbox.num_boxes = 8;
+    ivt_uncore_cbox.num_boxes = 15;
+    nhmex_uncore_cbox.num_boxes = 10;
     msr_uncores = empty_uncore;
     cpu_maps_update_done();
 }

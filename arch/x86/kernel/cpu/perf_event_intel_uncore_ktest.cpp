@@ -21,7 +21,7 @@ namespace {
 
 namespace sim = hvsim::vendor;
 
-constexpr int NHM = 26, SNB = 42, SNBEP = 45;
+constexpr int NHM = 26, SNB = 42, SNBEP = 45, IVT = 62, NHMEX = 46;
 constexpr u64 EN = 1ULL << 22;
 
 // The driver started as a model with `cores` cores per package.
@@ -37,7 +37,11 @@ struct uncore_machine {
         const u32 ranges[][2] = { { 0x391, 0x395 }, { 0x3b0, 0x3b7 }, { 0x3c0, 0x3c7 },
                                   { 0x700, 0x73f }, { 0xc08, 0xc09 }, { 0xc10, 0xc19 },
                                   { 0xc24, 0xc24 }, { 0xc30, 0xc39 }, { 0xd04, 0xd1f },
-                                  { 0xd24, 0xd3f } };
+                                  { 0xd24, 0xd3f }, { 0xc00, 0xc00 }, { 0xc20, 0xc20 },
+                                  { 0xc40, 0xc40 }, { 0xc50, 0xc57 }, { 0xc80, 0xc80 },
+                                  { 0xc90, 0xc97 }, { 0xd00, 0xd00 }, { 0xd40, 0xd5f },
+                                  { 0xe45, 0xe4a }, { 0xe00, 0xe3f }, { 0xe60, 0xe9f },
+                                  { 0xca0, 0xcbf }, { 0xe54, 0xe5f } };
         for (auto &r : ranges)
             for (u32 m = r[0]; m <= r[1]; m++)
                 sim::set_msr(m, 0);
@@ -60,7 +64,7 @@ struct uncore_machine {
 struct uncore_event {
     struct perf_event *ev;
     uncore_event(struct intel_uncore_pmu *pmu, u64 config, int cpu, bool excl = false,
-                 u64 period = 0, u64 config1 = 0)
+                 u64 period = 0, u64 config1 = 0, u64 config2 = 0)
     {
         struct perf_event_attr a;
         memset(&a, 0, sizeof(a));
@@ -70,6 +74,7 @@ struct uncore_event {
         a.exclude_kernel = excl;
         a.sample_period = period;
         a.config1 = config1;
+        a.config2 = config2;
         ev = perf_event_create_kernel_counter(&a, cpu, nullptr, nullptr, nullptr);
     }
     ~uncore_event()
@@ -321,6 +326,224 @@ KTEST(hvsim_intel_uncore, server_boxes_and_shared_filters)
         uncore_event f(m.pmu(2, 0), 0xb, 0, false, 0, 0x50);
         KASSERT(f.err() == 0);
         KEXPECT_EQ(f.ev->state, PERF_EVENT_STATE_INACTIVE);
+    }
+}
+
+// Ivy Bridge-EP: boxes reset without freeze enable, and the caching
+// agent's 64-bit filter in two registers, each field from its own bits.
+KTEST(hvsim_intel_uncore, ivy_bridge_server_filter)
+{
+    ktest_fs::mounted_fs mnt{MNT, "sysfs"};
+    KASSERT(mnt.ok(), "mount: %d", mnt.err);
+    {
+        uncore_machine m(IVT, 2);
+        KASSERT(m.ret == 0);
+        KEXPECT_EQ(sim::msr(0xd04), 3ULL);
+        KEXPECT_EQ(sim::msr(0xc24), 3ULL);
+        KEXPECT(file_is("uncore_cbox_1", "format/filter_nid2", "config1:32-47\n"));
+        KEXPECT(file_is("uncore_pcu", "format/event_ext", "config:0-7,21\n"));
+    }
+    const u64 config1 = 0x1fULL | 0x1e0ULL | 0x7e0000ULL | 0xabcdULL << 32 | 0x155ULL << 52;
+    const struct {
+        u64 config;
+        u32 low, high;
+    } cases[] = {
+        { 0x4135, 0, 0x15500000 | 0xabcd },         // node and opcode
+        { 0x0934, 0x7e0000, 0 },                    // state
+        { 0x1031, 0x1e0, 0 },                       // link
+        { 0x0031 | 1ULL << 19, 0x1f, 0 },           // thread id
+        { 0x4037, 0, 0xabcd },                      // event 0x37 with umask bit 6: node
+        { 0x0022, 0, 0 },                           // none: the filter is not written
+    };
+    for (auto &c : cases) {
+        // A fresh box each time: a field an earlier event left behind stays
+        // in the register (harmless to events that do not use it).
+        uncore_machine m(IVT, 2);
+        KASSERT(m.ret == 0);
+        uncore_event e(m.pmu(1, 1), c.config, 0, false, 0, config1);
+        KASSERT(e.err() == 0);
+        KEXPECT_EQ(e.ev->state, PERF_EVENT_STATE_ACTIVE);
+        KEXPECT_EQ(sim::msr(0xd34), (u64)c.low, "config %llx", (unsigned long long)c.config);
+        KEXPECT_EQ(sim::msr(0xd3a), (u64)c.high, "config %llx", (unsigned long long)c.config);
+        KEXPECT_EQ(sim::msr_writes(0xd34), c.low || c.high ? 1UL : 0UL);
+    }
+}
+
+// Nehalem-EX: the boxes' enable bits, the ring box's match registers
+// shared by events with the same values and its counter field, the system
+// box's match set-up, and the fixed counter's 64-bit deltas.
+KTEST(hvsim_intel_uncore, nehalem_ex_boxes)
+{
+    uncore_machine m(NHMEX, 4);
+    KASSERT(m.ret == 0);
+    enum { UBOX, CBOX, BBOX, SBOX, WBOX };
+    KEXPECT_EQ(sim::msr(0xc00) & (1ULL << 28), 1ULL << 28);
+    {
+        // Counter field 3: no match registers, counter 3 only.
+        uncore_event c3(m.pmu(BBOX, 0), 0xc0 | 0x4, 0, false, 0, 0x55);
+        KASSERT(c3.err() == 0);
+        KEXPECT_EQ(c3.ev->hw.idx, 3);
+        KEXPECT_EQ(c3.ev->hw.extra_reg.idx, (int)EXTRA_REG_NONE);
+        KEXPECT_EQ(sim::msr(0xc30 + 2 * 3), 0x4 | 1ULL);
+        KEXPECT_EQ(sim::msr(0xc20), 0xfULL);    // the box's four counters on
+        // Counter 0, select 2: match and mask.
+        uncore_event p0(m.pmu(BBOX, 0), 0x4, 0, false, 0, 0x1234);
+        KASSERT(p0.err() == 0);
+        KEXPECT_EQ(p0.ev->hw.idx, 0);
+        KEXPECT_EQ(sim::msr(0xe45), 0x1234ULL);
+        KEXPECT_EQ(sim::msr(0xc30), 0x4 | 1ULL);
+        // Counter 1, select 5, other match values: the register is taken.
+        uncore_event p1(m.pmu(BBOX, 0), 0x40 | 0xa, 0, false, 0, 0x9999);
+        KASSERT(p1.err() == 0);
+        KEXPECT_EQ(p1.ev->state, PERF_EVENT_STATE_INACTIVE);
+    }
+    KEXPECT_EQ(sim::msr(0xc20), 0ULL);
+    {
+        uncore_event p1(m.pmu(BBOX, 0), 0x40 | 0xa, 0, false, 0, 0x1234);
+        uncore_event p0(m.pmu(BBOX, 0), 0x4, 0, false, 0, 0x1234);
+        KASSERT(p0.err() == 0 && p1.err() == 0);
+        KEXPECT_EQ(p0.ev->state, PERF_EVENT_STATE_ACTIVE);
+        KEXPECT_EQ(p1.ev->state, PERF_EVENT_STATE_ACTIVE);
+    }
+    {
+        // Select 0 matches: off, match, mask, on; then the control.
+        uncore_event s0(m.pmu(SBOX, 0), 0x0, 0, false, 0, 0xabc);
+        KASSERT(s0.err() == 0);
+        KEXPECT_EQ(sim::msr(0xe48), 1ULL << 63);
+        KEXPECT_EQ(sim::msr(0xe49), 0xabcULL);
+        KEXPECT_EQ(sim::msr_writes(0xe48), 2UL);
+        KEXPECT_EQ(sim::msr(0xc50 + 2 * (u32)s0.ev->hw.idx), 1ULL << 22);
+        // Other selects do not.
+        uncore_event s1(m.pmu(SBOX, 0), 0x12, 0, false, 0, 0xdef);
+        KASSERT(s1.err() == 0);
+        KEXPECT_EQ(s1.ev->state, PERF_EVENT_STATE_ACTIVE);
+        KEXPECT_EQ(sim::msr(0xe49), 0xabcULL);
+    }
+    {
+        // A caching agent's box control by its instance's offset (2: 0x40).
+        uncore_event c(m.pmu(CBOX, 2), 0x22, 0);
+        KASSERT(c.err() == 0);
+        KEXPECT_EQ(sim::msr(0xd40), 0x3fULL);
+        KEXPECT_EQ(sim::msr(0xd50 + 2 * (u32)c.ev->hw.idx), 0x22 | 1ULL << 22);
+    }
+    {
+        // Clockticks on the fixed counter, a 64-bit difference.
+        sim::set_msr(0x394, 5);
+        uncore_event w(m.pmu(WBOX, 0), 0xff, 0);
+        KASSERT(w.err() == 0);
+        KEXPECT_EQ(w.ev->hw.idx, UNCORE_PMC_IDX_FIXED);
+        KEXPECT_EQ(sim::msr(0x395), 1ULL);
+        KEXPECT_EQ(sim::msr(0xc80), 0xfULL | 1ULL << 31);
+        sim::set_msr(0x394, 1ULL << 50);
+        KEXPECT_EQ(w.value(), (1ULL << 50) - 5);
+        // The ubox's single counter takes bit 22 (its events have bit 0).
+        uncore_event u(m.pmu(UBOX, 0), 0x1, 0);
+        KASSERT(u.err() == 0);
+        KEXPECT_EQ(sim::msr(0xc10), 0x1 | 1ULL << 22);
+    }
+}
+
+// The router box: a select names a port and a kind of register; an event
+// whose register is taken moves to its partner kind (the QLX byte with it).
+KTEST(hvsim_intel_uncore, nehalem_ex_router_box)
+{
+    uncore_machine m(NHMEX, 4);
+    KASSERT(m.ret == 0);
+    constexpr int RBOX = 5;
+    KEXPECT_EQ(uncore_event(m.pmu(RBOX, 0), 24 << 1, 0).err(), -EINVAL);
+    {
+        uncore_event a(m.pmu(RBOX, 0), 2 << 1, 0, false, 0, 0x11);
+        uncore_event b(m.pmu(RBOX, 0), 2 << 1, 0, false, 0, 0x22);
+        KASSERT(a.err() == 0 && b.err() == 0);
+        KEXPECT_EQ(a.ev->state, PERF_EVENT_STATE_ACTIVE);
+        KEXPECT_EQ(b.ev->state, PERF_EVENT_STATE_ACTIVE);
+        KEXPECT_EQ(b.ev->hw.extra_reg.idx, 3);
+        KEXPECT_EQ(b.ev->hw.config & 0x3e, 3ULL << 1);
+        KEXPECT_EQ(b.ev->hw.extra_reg.config, 0x2200ULL);
+        KEXPECT_EQ(sim::msr(0xe0c), 0x2211ULL);
+        KEXPECT_EQ(sim::msr(0xe10 + 2 * (u32)b.ev->hw.idx), (3ULL << 1) | 1);
+        // Both QLX bytes taken with other values: no room on this port.
+        uncore_event c(m.pmu(RBOX, 0), 3 << 1, 0, false, 0, 0x3300);
+        KASSERT(c.err() == 0);
+        KEXPECT_EQ(c.ev->state, PERF_EVENT_STATE_INACTIVE);
+    }
+    {
+        // Kinds 0 and 1, on the second box's port 1 (port 5).
+        uncore_event i0(m.pmu(RBOX, 1), 6 << 1, 0, false, 0, 0x80000000ULL);
+        uncore_event i1(m.pmu(RBOX, 1), 7 << 1, 0, false, 0, 0xc4);
+        KASSERT(i0.err() == 0 && i1.err() == 0);
+        KEXPECT_EQ(sim::msr(0xe04 + 5), 0x80000000ULL);
+        KEXPECT_EQ(sim::msr(0xe24 + 5), 0xc4ULL);
+        // Another value for kind 0 moves to kind 1, which is taken: none.
+        uncore_event i2(m.pmu(RBOX, 1), 6 << 1, 0, false, 0, 0x40000000ULL);
+        KASSERT(i2.err() == 0);
+        KEXPECT_EQ(i2.ev->state, PERF_EVENT_STATE_INACTIVE);
+        // The crossbar set: its match configuration from the high half.
+        uncore_event x(m.pmu(RBOX, 0), 4 << 1 | 0xdeadULL << 32, 0, false, 0, 0x1234);
+        KASSERT(x.err() == 0);
+        KEXPECT_EQ(sim::msr(0xe60), 0xdeadULL);
+        KEXPECT_EQ(sim::msr(0xe61), 0x1234ULL);
+        KEXPECT_EQ(sim::msr(0xe10 + 2 * (u32)x.ev->hw.idx), (4ULL << 1) | 1);
+    }
+}
+
+// The memory box: increment selectors 0xd-0x10 use the four fields of one
+// register; an event whose field holds another value moves to the next
+// field (selector and field bits with it); PLD events take two registers
+// and the address filter.
+KTEST(hvsim_intel_uncore, nehalem_ex_memory_box)
+{
+    ktest_fs::mounted_fs mnt{MNT, "sysfs"};
+    KASSERT(mnt.ok(), "mount: %d", mnt.err);
+    uncore_machine m(NHMEX, 4);
+    KASSERT(m.ret == 0);
+    constexpr int MBOX = 6;
+    KEXPECT(file_is("uncore_mbox_0", "events/bbox_cmds_read", "inc_sel=0xd,fvc=0x2800"));
+    KEXPECT(file_is("uncore_mbox_0", "format/pld", "config1:32-63\n"));
+    constexpr u64 FVC = 0xdULL << 9;
+    {
+        uncore_event e1(m.pmu(MBOX, 0), FVC, 0, false, 0, 1ULL << 11);
+        uncore_event e2(m.pmu(MBOX, 0), FVC, 0, false, 0, 2ULL << 11);
+        KASSERT(e1.err() == 0 && e2.err() == 0);
+        KEXPECT_EQ(e1.ev->state, PERF_EVENT_STATE_ACTIVE);
+        KEXPECT_EQ(e2.ev->state, PERF_EVENT_STATE_ACTIVE);
+        KEXPECT_EQ(e2.ev->hw.config & 0x3e00, 0xeULL << 9);
+        KEXPECT_EQ(e2.ev->hw.extra_reg.config, 2ULL << 14);
+        KEXPECT_EQ(e2.ev->hw.extra_reg.idx & 0xff, 8);
+        KEXPECT_EQ(sim::msr(0xcab), (1ULL << 11) | (2ULL << 14));
+        KEXPECT_EQ(sim::msr(0xcb0 + 2 * (u32)e2.ev->hw.idx), (0xeULL << 9) | 1);
+        uncore_event e3(m.pmu(MBOX, 0), FVC, 0, false, 0, 3ULL << 11);
+        uncore_event e4(m.pmu(MBOX, 0), FVC, 0, false, 0, 4ULL << 11);
+        KASSERT(e3.err() == 0 && e4.err() == 0);
+        KEXPECT_EQ(e4.ev->state, PERF_EVENT_STATE_ACTIVE);
+        KEXPECT_EQ(e4.ev->hw.config & 0x3e00, 0x10ULL << 9);
+        // Every field holds another value: none is left.
+        uncore_event e5(m.pmu(MBOX, 0), FVC, 0, false, 0, 5ULL << 11);
+        KASSERT(e5.err() == 0);
+        KEXPECT_EQ(e5.ev->state, PERF_EVENT_STATE_INACTIVE);
+    }
+    constexpr u64 MM_CFG_EN = 1ULL << 63;
+    const struct {
+        u64 config2;
+        u64 filter, match, mask;
+        unsigned long filter_writes;
+    } filters[] = {
+        { 0x12345, 0, 0, 0, 1 },    // filter_cfg_en clear: written 0, left off
+        { MM_CFG_EN | 0x3ULL << 34 | 0x155, MM_CFG_EN, 0x155, 0x3, 2 },
+    };
+    for (auto &f : filters) {
+        sim::set_msr(0xe55, 0);
+        sim::set_msr(0xe56, 0);
+        unsigned long before = sim::msr_writes(0xe54);
+        uncore_event pld(m.pmu(MBOX, 0), 0xaULL << 9, 0, false, 0, 0x11 | 0x22ULL << 32, f.config2);
+        KASSERT(pld.err() == 0);
+        KEXPECT_EQ(pld.ev->state, PERF_EVENT_STATE_ACTIVE);
+        KEXPECT_EQ(sim::msr(0xca6), 0x11ULL);   // ISS, slot 0
+        KEXPECT_EQ(sim::msr(0xcaa), 0x22ULL);   // PLD, slot 1
+        KEXPECT_EQ(sim::msr(0xe54), f.filter);
+        KEXPECT_EQ(sim::msr(0xe55), f.match);
+        KEXPECT_EQ(sim::msr(0xe56), f.mask);
+        KEXPECT_EQ(sim::msr_writes(0xe54) - before, f.filter_writes);
     }
 }
 
