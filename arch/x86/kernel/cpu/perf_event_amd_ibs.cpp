@@ -4,6 +4,7 @@
 // cycle events the core PMU hands on. One event per unit per CPU.
 #include "perf_event_amd_ibs.h"
 #include "perf_event_str_attr.h"
+#include <x86/perf_event.h>
 #include <tovra/bitops.h>
 #include <tovra/bug.h>
 #include <tovra/cpu.h>
@@ -166,7 +167,10 @@ u64 get_ibs_op_count(u64 config)
 void set_linear_ip(struct pt_regs *regs, unsigned long ip)
 {
     regs->cs = ip >= PAGE_OFFSET ? __KERNEL_CS : __USER_CS;
-    // FIXME(#74): move the virtual-8086 flag to the x86 core's PERF_EFLAGS_VM.
+    // The sampled address may be another mode's than the interrupted one:
+    // the core reads the mode from the moved flag.
+    if (regs->flags & X86_EFLAGS_VM)
+        regs->flags ^= (PERF_EFLAGS_VM | X86_EFLAGS_VM);
     regs->ip = ip;
 }
 
@@ -209,9 +213,12 @@ int perf_ibs_handle_irq(struct perf_ibs *perf_ibs, struct pt_regs *iregs)
         ibs_data.size = (u32)(sizeof(u64) * (unsigned)size);
 
         struct pt_regs regs = *iregs;
-        // FIXME(#74): mark the sample exact through the x86 core's PERF_EFLAGS_EXACT.
-        if (!check_rip || !(ibs_data.regs[2] & IBS_RIP_INVALID))
+        if (!check_rip || !(ibs_data.regs[2] & IBS_RIP_INVALID)) {
             set_linear_ip(&regs, (unsigned long)ibs_data.regs[1]);
+            regs.flags |= PERF_EFLAGS_EXACT;
+        } else {
+            regs.flags &= ~PERF_EFLAGS_EXACT;
+        }
         struct perf_raw_record raw;
         if (event->attr.sample_type & PERF_SAMPLE_RAW) {
             raw.size = (u32)sizeof(u32) + ibs_data.size;

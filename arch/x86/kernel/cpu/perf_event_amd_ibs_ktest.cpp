@@ -3,6 +3,7 @@
 // one event per unit per CPU, and samples delivered by a real NMI with the
 // registers the stand-in holds, across capability sets.
 #include "perf_event_amd_ibs.h"
+#include <x86/perf_event.h>
 #include "../hvsim_pmu_vendor_ktest.h"
 #include <tovra/errno.h>
 #include <tovra/ktest.h>
@@ -57,6 +58,7 @@ struct ibs_machine {
 struct sample_log {
     int n;
     u64 ip;
+    bool exact;
     u32 raw_size;
     u8 raw[64];
     u64 period;
@@ -65,6 +67,7 @@ struct sample_log {
 void record(struct perf_event *, struct perf_sample_data *data, struct pt_regs *regs)
 {
     samples.ip = regs->ip;
+    samples.exact = regs->flags & PERF_EFLAGS_EXACT;
     samples.period = data->period;
     samples.raw_size = data->raw ? data->raw->size : 0;
     if (data->raw && data->raw->size <= sizeof(samples.raw))
@@ -269,6 +272,7 @@ KTEST(hvsim_amd_ibs, samples_from_the_nmi)
             KEXPECT_EQ(samples.ip, ip);
         else
             KEXPECT_NE(samples.ip, ip);
+        KEXPECT_EQ(samples.exact, ip_valid, "exact mark");
         KEXPECT_EQ(samples.period, 0x10000ULL);
         if (c.raw) {
             KASSERT(samples.raw_size == 4 + 8 * (u32)unit->offset_max, "%u", samples.raw_size);
