@@ -85,6 +85,7 @@ struct clk {
     unsigned int notifier_count;
     struct dentry *dentry;
     struct kref ref;
+    bool owned;                 // made by clk_register: its release frees it
 };
 
 extern const struct clk_ops clk_nodrv_ops;
@@ -114,6 +115,8 @@ long __clk_mux_determine_rate(struct clk_hw *hw, unsigned long rate,
                               unsigned long *best_parent_rate, struct clk **best_parent);
 void __clk_reparent(struct clk *clk, struct clk *new_parent);
 int __clk_get(struct clk *clk);
+// The unused-clock sweep of late start-up.
+void clk_disable_unused(void);
 void __clk_put(struct clk *clk);
 
 // Divider.
