@@ -1220,7 +1220,6 @@ void clk_unregister(struct clk *clk)
         pr_err("%s: unregistered clock: %s\n", __func__, clk->name);
         return;
     }
-    clk_debug_unregister(clk);
     {
         enable_guard eg;
         clk->ops = &clk_nodrv_ops;
@@ -1235,6 +1234,8 @@ void clk_unregister(struct clk *clk)
             clk_debug_reparent(child, nullptr);
         }
     }
+    // After the children's directories moved out of it.
+    clk_debug_unregister(clk);
     {
         enable_guard eg;
         hlist_del_init(&clk->child_node);
