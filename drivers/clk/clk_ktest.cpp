@@ -150,8 +150,10 @@ KTEST(clk, rate_changes_propagate_with_listeners)
     struct clk *osc = root("kt-osc100", 100000000);
     struct clk *div = clk_register_divider(nullptr, "kt-d1", "kt-osc100", 0, &regs[2], 4, 4, 0,
                                            nullptr);
+    // Children are walked newest first: "kt-third" comes after "kt-half".
+    struct clk *third = clk_register_fixed_factor(nullptr, "kt-third", "kt-d1", 0, 1, 3);
     struct clk *half = clk_register_fixed_factor(nullptr, "kt-half", "kt-d1", 0, 1, 2);
-    KASSERT(!IS_ERR(osc) && !IS_ERR(div) && !IS_ERR(half));
+    KASSERT(!IS_ERR(osc) && !IS_ERR(div) && !IS_ERR(half) && !IS_ERR(third));
     struct recorder rd, rh;
     listen(&rd, div);
     listen(&rh, half);
@@ -170,15 +172,20 @@ KTEST(clk, rate_changes_propagate_with_listeners)
     KEXPECT_EQ(clk_round_rate(div, 0), 100000000 / 16);
     KEXPECT_EQ(clk_round_rate(div, 400000000), 100000000);
 
-    // A veto from below: everyone sees the abort, nothing changes.
+    // A veto from below: listeners after it are still told, everyone sees
+    // the abort, nothing changes.
     clk_notifier_unregister(half, &rh.nb);
     listen(&rh, half, CLK_PRE_RATE_EVENT);
+    struct recorder rt;
+    listen(&rt, third);
     rd.n = 0;
     KEXPECT_EQ(clk_set_rate(div, 50000000), -EBUSY);
     KEXPECT_EQ(regs[2], 3u << 4);
     KEXPECT_EQ(clk_get_rate(half), 12500000u);
     KEXPECT(rd.n == 2 && rd.events[1] == CLK_ABORT_RATE_EVENT);
     KEXPECT(rh.n == 2 && rh.events[1] == CLK_ABORT_RATE_EVENT);
+    KEXPECT(rt.n == 2 && rt.events[0] == CLK_PRE_RATE_EVENT && rt.events[1] == CLK_ABORT_RATE_EVENT);
+    clk_notifier_unregister(third, &rt.nb);
 
     // Gated rate changes wait until the clock is unprepared.
     struct clk *g = clk_register_divider(nullptr, "kt-d2", "kt-osc100", CLK_GATED_RATE_CHANGE,
@@ -194,6 +201,7 @@ KTEST(clk, rate_changes_propagate_with_listeners)
     KEXPECT_EQ(clk_notifier_unregister(div, &rd.nb), -ENOENT, "the record went with its last block");
     drop(g);
     drop(half);
+    drop(third);
     drop(div);
     drop(osc);
 }
