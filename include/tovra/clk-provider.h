@@ -211,6 +211,15 @@ struct clk *clk_register_fixed_rate_with_accuracy(struct device *dev, const char
                                                   unsigned long fixed_rate,
                                                   unsigned long fixed_accuracy);
 
+// The driver data of the low-power-subsystem devices' root clock device.
+struct lpss_clk_data {
+    const char *name;
+    struct clk *clk;
+};
+
+// Registers the "clk-lpt" platform driver.
+int lpt_clk_init(void);
+
 // Fixed factor.
 struct clk_fixed_factor {
     struct clk_hw hw;
