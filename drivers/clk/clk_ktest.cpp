@@ -492,6 +492,7 @@ struct smp_arg {
     struct clk *clk;
     u32 *reg;
     atomic_t bad;
+    atomic_t done;
 };
 
 int enable_loop(void *data)
@@ -509,6 +510,7 @@ int enable_loop(void *data)
         if (i % 64 == 0)
             yield();
     }
+    atomic_inc(&a->done);
     return locking_ktest::wait_for_stop();
 }
 
@@ -522,13 +524,16 @@ KTEST(clk, enables_from_every_cpu)
                                       nullptr);
     KASSERT(!IS_ERR(osc) && !IS_ERR(g));
     KASSERT(clk_prepare(g) == 0);
-    struct smp_arg arg = {g, &reg, ATOMIC_INIT(0)};
+    struct smp_arg arg = {g, &reg, ATOMIC_INIT(0), ATOMIC_INIT(0)};
     struct task_struct *tasks[8];
     int n = locking_ktest::make_bound_per_cpu(tasks, 8, 2, [&](int i, int) {
         return kthread_create(enable_loop, &arg, "kt-clk/%d", i);
     });
     KASSERT(n > 0);
     locking_ktest::wake_all(tasks, n);
+    // Stopping a thread that has not run yet would skip its loop.
+    while (atomic_read(&arg.done) < n)
+        yield();
     for (int i = 0; i < n; i++)
         kthread_stop(tasks[i]);
     KEXPECT_EQ(atomic_read(&arg.bad), 0);

@@ -17,6 +17,7 @@
 #include <tovra/errno.h>
 #include <tovra/printk.h>
 #include <tovra/init.h>
+#include <tovra/slab.h>
 
 extern "C" {
 struct gpio_desc gpio_desc[ARCH_NR_GPIOS];
@@ -315,9 +316,88 @@ int devm_gpiod_match(struct device *, void *res, void *data)
     return *static_cast<struct gpio_desc **>(res) == data;
 }
 
+void remove_pin_ranges_locked(struct gpio_chip *chip)
+{
+    struct gpio_pin_range *pin_range, *tmp;
+    list_for_each_entry_safe(pin_range, tmp, &chip->pin_ranges, node) {
+        list_del(&pin_range->node);
+        pinctrl_remove_gpio_range(pin_range->pctldev, &pin_range->range);
+        kfree(pin_range);
+    }
+}
+
+struct gpio_pin_range *new_pin_range(struct gpio_chip *chip, unsigned int gpio_offset)
+{
+    auto *pin_range = static_cast<struct gpio_pin_range *>(kzalloc(sizeof(struct gpio_pin_range),
+                                                                   GFP_KERNEL));
+    if (!pin_range) {
+        pr_err("GPIO chip %s: failed to allocate pin ranges\n", chip->label);
+        return nullptr;
+    }
+    pin_range->range.id = gpio_offset;
+    pin_range->range.gc = chip;
+    pin_range->range.name = chip->label;
+    pin_range->range.base = (unsigned)chip->base + gpio_offset;
+    return pin_range;
+}
+
 } // namespace
 
 extern "C" {
+
+int gpiochip_add_pin_range(struct gpio_chip *chip, const char *pinctl_name,
+                           unsigned int gpio_offset, unsigned int pin_offset, unsigned int npins)
+{
+    // Lines past the chip cannot be tied to pins.
+    if (gpio_offset >= chip->ngpio || npins > chip->ngpio - gpio_offset)
+        return -EINVAL;
+    struct gpio_pin_range *pin_range = new_pin_range(chip, gpio_offset);
+    if (!pin_range)
+        return -ENOMEM;
+    pin_range->range.pin_base = pin_offset;
+    pin_range->range.npins = npins;
+    pin_range->pctldev = pinctrl_find_and_add_gpio_range(pinctl_name, &pin_range->range);
+    if (IS_ERR(pin_range->pctldev)) {
+        int ret = (int)PTR_ERR(pin_range->pctldev);
+        pr_err("GPIO chip %s: could not create pin range\n", chip->label);
+        kfree(pin_range);
+        return ret;
+    }
+    pr_debug("GPIO chip %s: created GPIO range %d->%d ==> %s PIN %d->%d\n", chip->label,
+             gpio_offset, gpio_offset + npins - 1, pinctl_name, pin_offset, pin_offset + npins - 1);
+    lock_guard g;
+    list_add_tail(&pin_range->node, &chip->pin_ranges);
+    return 0;
+}
+
+int gpiochip_add_pingroup_range(struct gpio_chip *chip, struct pinctrl_dev *pctldev,
+                                unsigned int gpio_offset, const char *pin_group)
+{
+    struct gpio_pin_range *pin_range = new_pin_range(chip, gpio_offset);
+    if (!pin_range)
+        return -ENOMEM;
+    pin_range->pctldev = pctldev;
+    int ret = pinctrl_get_group_pins(pctldev, pin_group, &pin_range->range.pins,
+                                     &pin_range->range.npins);
+    if (ret < 0 || gpio_offset >= chip->ngpio ||
+        pin_range->range.npins > chip->ngpio - gpio_offset) {
+        kfree(pin_range);
+        return ret < 0 ? ret : -EINVAL;
+    }
+    pinctrl_add_gpio_range(pctldev, &pin_range->range);
+    pr_debug("GPIO chip %s: created GPIO range %d->%d ==> %s PINGRP %s\n", chip->label,
+             gpio_offset, gpio_offset + pin_range->range.npins - 1, pinctrl_dev_get_devname(pctldev),
+             pin_group);
+    lock_guard g;
+    list_add_tail(&pin_range->node, &chip->pin_ranges);
+    return 0;
+}
+
+void gpiochip_remove_pin_ranges(struct gpio_chip *chip)
+{
+    lock_guard g;
+    remove_pin_ranges_locked(chip);
+}
 
 struct gpio_desc *gpio_to_desc(unsigned gpio)
 {
@@ -389,7 +469,8 @@ int gpiochip_remove(struct gpio_chip *chip)
     for (unsigned id = 0; id < chip->ngpio; id++)
         if (flag(&chip->desc[id], GPIO_DESC_REQUESTED))
             return -EBUSY;
-    // FIXME(#77): the chip's pin ranges and ACPI GPIO events go here.
+    // FIXME(#77): the chip's ACPI GPIO events go here.
+    remove_pin_ranges_locked(chip);
     for (unsigned id = 0; id < chip->ngpio; id++)
         chip->desc[id].chip = nullptr;
     list_del(&chip->list);

@@ -97,8 +97,9 @@ KTEST(gpio, number_space)
     for (unsigned i = 0; i < ARRAY_SIZE(cases); i++) {
         mem_chip c;
         init_chip(&c, "kt-gpio-x", cases[i].base, cases[i].ngpio);
-        KEXPECT_EQ(gpiochip_add(&c.gc), cases[i].err, "case %u", i);
-        if (!cases[i].err) {
+        int err = gpiochip_add(&c.gc);
+        KEXPECT_EQ(err, cases[i].err, "case %u", i);
+        if (!err) {
             KEXPECT_EQ(gpiod_to_chip(gpio_to_desc((unsigned)cases[i].base)), &c.gc);
             KEXPECT_EQ(gpiochip_remove(&c.gc), 0);
         }
@@ -314,6 +315,7 @@ struct contend {
     atomic_t holders;
     atomic_t overlap;
     atomic_t wins;
+    atomic_t done;
 };
 
 int contend_loop(void *data)
@@ -330,6 +332,7 @@ int contend_loop(void *data)
         if (i % 32 == 0)
             yield();
     }
+    atomic_inc(&c->done);
     return locking_ktest::wait_for_stop();
 }
 
@@ -340,13 +343,16 @@ KTEST(gpio, one_line_from_every_cpu)
     mem_chip a;
     init_chip(&a, "kt-gpio-smp", 180, 1);
     KASSERT(gpiochip_add(&a.gc) == 0);
-    struct contend c = {ATOMIC_INIT(0), ATOMIC_INIT(0), ATOMIC_INIT(0)};
+    struct contend c = {ATOMIC_INIT(0), ATOMIC_INIT(0), ATOMIC_INIT(0), ATOMIC_INIT(0)};
     struct task_struct *tasks[8];
     int n = locking_ktest::make_bound_per_cpu(tasks, 8, 2, [&](int i, int) {
         return kthread_create(contend_loop, &c, "kt-gpio/%d", i);
     });
     KASSERT(n > 0);
     locking_ktest::wake_all(tasks, n);
+    // Stopping a thread that has not run yet would skip its loop.
+    while (atomic_read(&c.done) < n)
+        yield();
     for (int i = 0; i < n; i++)
         kthread_stop(tasks[i]);
     KEXPECT_EQ(atomic_read(&c.overlap), 0, "two holders of one line");

@@ -4,6 +4,7 @@
 // by device and function, directions, levels and interrupt marking.
 #include <tovra/types.h>
 #include <tovra/list.h>
+#include <tovra/pinctrl/pinctrl.h>
 
 struct device;
 struct module;
@@ -96,7 +97,19 @@ struct gpio {
     const char *label;
 };
 
+// A chip's lines tied to pins of a pin controller.
+struct gpio_pin_range {
+    struct list_head node;
+    struct pinctrl_dev *pctldev;
+    struct pinctrl_gpio_range range;
+};
+
 // Chips.
+int gpiochip_add_pin_range(struct gpio_chip *chip, const char *pinctl_name,
+                           unsigned int gpio_offset, unsigned int pin_offset, unsigned int npins);
+int gpiochip_add_pingroup_range(struct gpio_chip *chip, struct pinctrl_dev *pctldev,
+                                unsigned int gpio_offset, const char *pin_group);
+void gpiochip_remove_pin_ranges(struct gpio_chip *chip);
 int gpiochip_add(struct gpio_chip *chip);
 int gpiochip_remove(struct gpio_chip *chip);
 struct gpio_chip *gpiochip_find(void *data, int (*match)(struct gpio_chip *chip, void *data));
