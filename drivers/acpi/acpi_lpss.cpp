@@ -2,13 +2,11 @@
 // scan handler that maps each device's private register block, fixes up
 // the serial ports and makes the platform device, and the latency-
 // tolerance (LTR) registers in sysfs of the devices that have them.
-//
-// The clocks of these devices (the "clk-lpt" root clock, the shared
-// fixed-rate clocks and the per-device gates) need the common clock
-// framework, FIXME(#77): until it exists no clock driver gives "clk-lpt"
-// its data, so every device that requires a clock is skipped, exactly as
-// when that driver fails to bind; the others are made as described.
+// A device that needs a clock gets it below the "clk-lpt" root clock: a
+// lookup of the root itself, or a shared fixed-rate clock and its own gate.
 #include <tovra/pm_runtime.h>
+#include <tovra/clk-provider.h>
+#include <tovra/clkdev.h>
 #include <acpi/acpi_bus.h>
 #include <tovra/acpi_resource.h>
 #include <tovra/bug.h>
@@ -37,8 +35,6 @@
 #define LPSS_TX_INT 0x20
 #define LPSS_TX_INT_MASK (1u << 1)
 
-struct clk;
-
 extern "C" {
 
 struct lpss_shared_clock {
@@ -65,12 +61,6 @@ struct lpss_private_data {
     resource_size_t mmio_size;
     struct clk *clk;
     const struct lpss_device_desc *dev_desc;
-};
-
-// The driver data of "clk-lpt", which its clock driver sets.
-struct lpss_clk_data {
-    const char *name;
-    struct clk *clk;
 };
 
 struct platform_device *lpss_clk_dev;
@@ -158,19 +148,44 @@ static struct lpss_clk_data *lpss_root_clock(void)
     return (struct lpss_clk_data *)dev_get_drvdata(&lpss_clk_dev->dev);
 }
 
-// 0 when the device has its clock; with no clock framework yet there is
-// none to register, so a device that needs one is refused.
+// 0 when the device has its clock.
 static int register_device_clock(struct acpi_device *adev, struct lpss_private_data *pdata)
 {
-    if (!lpss_root_clock())
+    struct lpss_clk_data *clk_data = lpss_root_clock();
+    if (!clk_data)
         return -ENODEV;
     const struct lpss_device_desc *dev_desc = pdata->dev_desc;
-    if (!dev_desc->clkdev_name &&
-        (!pdata->mmio_base || pdata->mmio_size < dev_desc->prv_offset + LPSS_CLK_SIZE))
+    const char *devname = dev_name(&adev->dev);
+    if (dev_desc->clkdev_name)
+        return clk_register_clkdev(clk_data->clk, dev_desc->clkdev_name, "%s", devname);
+    if (!pdata->mmio_base || pdata->mmio_size < dev_desc->prv_offset + LPSS_CLK_SIZE)
         return -ENODATA;
-    // FIXME(#77): the clock lookup ("hclk"), the shared fixed-rate clock
-    // below "lpss_clk" and the gate on bit 0 of the first private register.
-    return -ENODEV;
+    const char *parent = clk_data->name;
+    struct lpss_shared_clock *shared_clock = dev_desc->shared_clock;
+    if (shared_clock) {
+        struct clk *clk = shared_clock->clk;
+        if (!clk) {
+            clk = clk_register_fixed_rate(nullptr, shared_clock->name, "lpss_clk", 0,
+                                          shared_clock->rate);
+            // A failed registration is tried again by the next device.
+            if (IS_ERR(clk))
+                return (int)PTR_ERR(clk);
+            shared_clock->clk = clk;
+        }
+        parent = shared_clock->name;
+        pdata->clk = clk;
+    }
+    if (dev_desc->clk_gate) {
+        struct clk *clk = clk_register_gate(nullptr, devname, parent, 0,
+                                            (u8 __iomem *)pdata->mmio_base + dev_desc->prv_offset,
+                                            0, 0, nullptr);
+        if (IS_ERR(clk))
+            return (int)PTR_ERR(clk);
+        pdata->clk = clk;
+    }
+    if (!pdata->clk)
+        return -ENODEV;
+    return clk_register_clkdev(pdata->clk, nullptr, "%s", devname);
 }
 
 // A device that is skipped keeps no mapping.
@@ -332,8 +347,8 @@ static struct acpi_scan_handler lpss_handler = {
 
 void __init acpi_lpss_init(void)
 {
-    // FIXME(#77): the "clk-lpt" clock driver (lpt_clk_init) registers
-    // first, and the handler only when it did.
+    if (lpt_clk_init())
+        return;
     bus_register_notifier(&platform_bus_type, &acpi_lpss_nb);
     acpi_scan_add_handler(&lpss_handler);
 }

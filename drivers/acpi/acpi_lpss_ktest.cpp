@@ -1,7 +1,8 @@
 // The low-power subsystem's scan handler over objects of the cases' own
 // table with the chips' IDs (QEMU has no such hardware): a device without
-// descriptor becomes a plain platform device, one that needs a clock is
-// skipped while no clock driver serves "clk-lpt", and the SD host keeps
+// descriptor becomes a plain platform device, one that needs a clock gets
+// it below the "clk-lpt" root clock or is skipped when its descriptor
+// gives it none, and the SD host keeps
 // its private block mapped past its 4 KiB window (the LTR registers lie
 // beyond it) and shows those registers, read here from the firmware's
 // image just below 4 GiB.
@@ -10,6 +11,8 @@
 #include <acpi/acpi_bus.h>
 #include <tovra/device.h>
 #include <tovra/platform_device.h>
+#include <tovra/clk-provider.h>
+#include <tovra/clkdev.h>
 #include <tovra/string.h>
 #include <x86/io.h>
 #include "ktest_aml.h"
@@ -55,6 +58,7 @@ const lpss_case cases[] = {
     {"\\TQL4", "INT3436", nullptr, false, true, true, false},    // SD host without a window
     {"\\TQL5", "TQX0001", "INT3437", false, true, false, false}, // by its compatible ID
     {"\\TQL6", "INT33C8", nullptr, false, true, false, false},   // the generic handler's ID
+    {"\\TQL7", "80860F0A", nullptr, true, true, true, false},    // serial port: shared clock, gate
 };
 
 int fixture()
@@ -68,7 +72,8 @@ int fixture()
     if (!w.fits())
         return state = -ENOSPC;
     ktest_aml_finish(w, "TQLPSS");
-    const char *const paths[] = {"\\TQL0", "\\TQL1", "\\TQL2", "\\TQL3", "\\TQL4", "\\TQL5", "\\TQL6"};
+    const char *const paths[] = {"\\TQL0", "\\TQL1", "\\TQL2", "\\TQL3", "\\TQL4", "\\TQL5", "\\TQL6",
+                                 "\\TQL7"};
     return state = ktest_acpi_load_and_scan((struct acpi_table_header *)lpss_table, paths);
 }
 
@@ -130,10 +135,18 @@ KTEST(acpi_lpss, crafted_ids_get_what_their_descriptor_says)
         KEXPECT(n == 3 || n == 5, "%zd", n);
         KEXPECT(!strcmp(buf, want.general & (1u << 2) ? "sw\n" : "auto\n"), "%s: ltr_mode %s", c.path, buf);
     }
-    // A clock-needing device made the root clock's device, which no clock
-    // driver serves yet.
-    struct device *clk = bus_find_device_by_name(&platform_bus_type, nullptr, "clk-lpt");
-    KEXPECT(clk && !dev_get_drvdata(clk), "clk-lpt %p", clk);
-    if (clk)
-        put_device(clk);
+    // A clock-needing device made the root clock's device, whose driver
+    // gave it the root clock; the serial port's gate hangs below the shared
+    // clock and is found by the device's name.
+    struct device *root = bus_find_device_by_name(&platform_bus_type, nullptr, "clk-lpt");
+    KASSERT(root && dev_get_drvdata(root), "clk-lpt %p", root);
+    put_device(root);
+    struct acpi_device *uart = adev_of("\\TQL7");
+    KASSERT(uart);
+    struct clk *gate = clk_get_sys(dev_name(&uart->dev), nullptr);
+    KASSERT(!IS_ERR(gate));
+    KEXPECT(!strcmp(__clk_get_name(gate), dev_name(&uart->dev)));
+    KEXPECT(!strcmp(__clk_get_name(__clk_get_parent(gate)), "uart_clk"));
+    KEXPECT_EQ(__clk_get_parent(__clk_get_parent(gate)), __clk_lookup("lpss_clk"));
+    KEXPECT_EQ(clk_get_rate(gate), 44236800u);
 }

@@ -2,6 +2,7 @@
 // deferred probing. A probe that answers -EPROBE_DEFER waits on the pending
 // list; every successful binding moves the pending list to the active list
 // and the "deferwq" worker offers those devices to the drivers again.
+#include <tovra/pinctrl/pinctrl.h>
 #include "base.h"
 #include "power/power.h"
 #include <tovra/pm_runtime.h>
@@ -383,12 +384,35 @@ int pinctrl_bind_pins(struct device *dev)
     if (!dev->pins)
         return -ENOMEM;
 
-    // FIXME(#77): the device's managed pin-control handle and
-    // its "default", "sleep" and "idle" states. Without a pin controller
-    // the handle lookup fails, which only skips the pin set-up.
-    int ret = -ENODEV;
-    dev_dbg(dev, "no pinctrl handle\n");
+    int ret;
+    dev->pins->p = devm_pinctrl_get(dev);
+    if (IS_ERR(dev->pins->p)) {
+        dev_dbg(dev, "no pinctrl handle\n");
+        ret = (int)PTR_ERR(dev->pins->p);
+        goto cleanup_alloc;
+    }
+    dev->pins->default_state = pinctrl_lookup_state(dev->pins->p, PINCTRL_STATE_DEFAULT);
+    if (IS_ERR(dev->pins->default_state)) {
+        dev_dbg(dev, "no default pinctrl state\n");
+        ret = 0;
+        goto cleanup_get;
+    }
+    ret = pinctrl_select_state(dev->pins->p, dev->pins->default_state);
+    if (ret) {
+        dev_dbg(dev, "failed to activate default pinctrl state\n");
+        goto cleanup_get;
+    }
+    dev->pins->sleep_state = pinctrl_lookup_state(dev->pins->p, PINCTRL_STATE_SLEEP);
+    if (IS_ERR(dev->pins->sleep_state))
+        dev_dbg(dev, "no sleep pinctrl state\n");
+    dev->pins->idle_state = pinctrl_lookup_state(dev->pins->p, PINCTRL_STATE_IDLE);
+    if (IS_ERR(dev->pins->idle_state))
+        dev_dbg(dev, "no idle pinctrl state\n");
+    return 0;
 
+cleanup_get:
+    devm_pinctrl_put(dev->pins->p);
+cleanup_alloc:
     devm_kfree(dev, dev->pins);
     dev->pins = nullptr;
     return ret == -EPROBE_DEFER ? ret : 0;
