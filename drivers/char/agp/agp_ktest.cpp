@@ -299,32 +299,43 @@ KTEST(agp, memory_limits_keys_and_exclusive_use)
 }
 
 namespace {
+constexpr int ROUNDS = 20000;
+
 struct race {
     atomic_t go;
-    atomic_t won;
+    atomic_t holders;
+    atomic_t overlaps;
+    atomic_t wins;
     atomic_t done;
 };
 
+// Takes and gives back the bridge over and over: never two holders at once.
 int acquirer(void *p)
 {
     auto *rc = (struct race *)p;
     while (!atomic_read(&rc->go))
         cpu_relax();
-    if (agp_backend_acquire(nullptr))
-        atomic_inc(&rc->won);
+    for (int i = 0; i < ROUNDS; i++) {
+        struct agp_bridge_data *b = agp_backend_acquire(nullptr);
+        if (!b)
+            continue;
+        if (atomic_inc_return(&rc->holders) != 1)
+            atomic_inc(&rc->overlaps);
+        atomic_inc(&rc->wins);
+        atomic_dec(&rc->holders);
+        agp_backend_release(b);
+    }
     atomic_inc(&rc->done);
     return 0;
 }
 } // namespace
 
-KTEST(agp, one_of_many_cpus_acquires_the_bridge)
+KTEST(agp, one_cpu_at_a_time_holds_the_bridge)
 {
     rig r;
     KASSERT(r.ok(), "agp_add_bridge gave %d", r.add_result);
     struct race rc;
-    atomic_set(&rc.go, 0);
-    atomic_set(&rc.won, 0);
-    atomic_set(&rc.done, 0);
+    memset(&rc, 0, sizeof rc);
     int n = 0;
     int cpu;
     for_each_online_cpu(cpu) {
@@ -337,9 +348,9 @@ KTEST(agp, one_of_many_cpus_acquires_the_bridge)
     atomic_set(&rc.go, 1);
     while (atomic_read(&rc.done) < n)
         schedule();
-    KEXPECT_EQ(atomic_read(&rc.won), 1, "of %d CPUs", n);
-    KEXPECT_EQ(atomic_read(&r.bridge->agp_in_use), 1);
-    agp_backend_release(r.bridge);
+    KEXPECT_EQ(atomic_read(&rc.overlaps), 0, "of %d CPUs", n);
+    KEXPECT(atomic_read(&rc.wins) > 0);
+    KEXPECT_EQ(atomic_read(&r.bridge->agp_in_use), 0);
 }
 
 KTEST(agp, mode_negotiation_table)
