@@ -564,3 +564,85 @@ KTEST(agp, device_file_ioctls_and_bad_input)
     KEXPECT(agp_fe.controllers == nullptr && agp_fe.file_priv_list == nullptr);
     KEXPECT(list_empty(&b->mapped_list));
 }
+
+KTEST(agp, mapping_takes_a_reserved_segment_or_the_whole_aperture)
+{
+    rig r;
+    KASSERT(r.ok(), "agp_add_bridge gave %d", r.add_result);
+    mm_ktest::borrowed_space s;
+    KASSERT(s.mm);
+    unsigned long ua = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    KASSERT(ua < TASK_SIZE);
+    auto *f = (agp_open_file *)kzalloc(sizeof(agp_open_file), GFP_KERNEL);
+    auto *g = (agp_open_file *)kzalloc(sizeof(agp_open_file), GFP_KERNEL);
+    KASSERT(f && g);
+    new (f) agp_open_file();
+    new (g) agp_open_file();
+    KASSERT(f->open_result == 0 && g->open_result == 0);
+    // g stands for another process, the client.
+    auto *gp = (struct agp_file_private *)g->file.private_data;
+    gp->my_pid = 4242;
+    gp->access_flags = 1ul << AGP_FF_ALLOW_CLIENT;
+
+    struct vm_area_struct vma;
+    memset(&vma, 0, sizeof vma);
+    vma.vm_start = 0x40000000;
+    vma.vm_end = vma.vm_start + 4 * PAGE_SIZE;
+    vma.vm_pgoff = 16;
+    pgprot_t rw = vm_get_page_prot(VM_SHARED | VM_READ | VM_WRITE);
+    vma.vm_page_prot = rw;
+    KEXPECT_EQ(agp_fops.mmap(&g->file, &vma), -EPERM, "bridge not held");
+
+    KEXPECT_EQ(f->ioctl(AGPIOC_ACQUIRE), 0L);
+    struct agp_segment seg = { 16, 4, 3 };
+    struct agp_region rg = { 4242, 1, (u32)(ua + 64) };
+    KASSERT(!copy_to_user(user_ptr<void>(ua + 64), &seg, sizeof seg));
+    KASSERT(!copy_to_user(user_ptr<void>(ua), &rg, sizeof rg));
+    KEXPECT_EQ(f->ioctl(AGPIOC_RESERVE, ua), 0L);
+    KEXPECT(test_bit(AGP_FF_IS_CLIENT, &gp->access_flags) &&
+            test_bit(AGP_FF_IS_VALID, &gp->access_flags));
+
+    // Every refusal returns before anything is mapped.
+    struct {
+        unsigned long pgoff, pages;
+        bool readonly;
+        int result;
+    } client[] = {
+        { 16, 5, false, -EINVAL },      // one page more
+        { 17, 4, false, -EINVAL },
+        { 16, 4, true, -EINVAL },       // another protection
+        { 2046, 4, false, -EINVAL },    // past the aperture
+        { 0xfffff, 4, false, -EINVAL },
+    };
+    for (auto &c : client) {
+        vma.vm_pgoff = c.pgoff;
+        vma.vm_end = vma.vm_start + c.pages * PAGE_SIZE;
+        vma.vm_page_prot = c.readonly ? vm_get_page_prot(VM_SHARED | VM_READ) : rw;
+        KEXPECT_EQ(agp_fops.mmap(&g->file, &vma), c.result, "pgoff %lu, %lu pages", c.pgoff,
+                   c.pages);
+    }
+    vma.vm_pgoff = 0;
+    vma.vm_end = vma.vm_start + (8 << 20) - PAGE_SIZE;
+    KEXPECT_EQ(agp_fops.mmap(&f->file, &vma), -EINVAL, "less than the whole aperture");
+
+    // The exact segment, into a real region of the borrowed space.
+    unsigned long at = vm_mmap(nullptr, 0, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE,
+                               MAP_SHARED | MAP_ANONYMOUS, 0);
+    KASSERT(at < TASK_SIZE);
+    struct vm_area_struct *real = find_vma(s.mm, at);
+    KASSERT(real && real->vm_start == at);
+    unsigned long saved_pgoff = real->vm_pgoff;
+    pgprot_t saved_prot = real->vm_page_prot;
+    real->vm_pgoff = 16;
+    real->vm_page_prot = rw;
+    KEXPECT_EQ(agp_fops.mmap(&g->file, real), 0);
+    real->vm_pgoff = saved_pgoff;
+    real->vm_page_prot = saved_prot;
+    KEXPECT_EQ(vm_munmap(at, 4 * PAGE_SIZE), 0);
+
+    g->~agp_open_file();
+    f->~agp_open_file();
+    kfree(g);
+    kfree(f);
+}
