@@ -1894,4 +1894,4 @@ add_test(NAME ktest-pmu-vendor-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 
 # component framework; attribute containers and transport classes. Later
 # frameworks of the same kind append their suites here.
 add_test(NAME ktest-devfw-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 128
-         --suites regmap,regmap_debugfs,dma_buf,component,transport_class,pm_clk,clk,gpio,pinctrl,phy --timeout 180)
+         --suites regmap,regmap_debugfs,dma_buf,component,transport_class,pm_clk,clk,gpio,pinctrl,phy,agp --timeout 180)
