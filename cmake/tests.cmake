@@ -1803,3 +1803,11 @@ function(tovra_add_fb_smp4)
   set_tests_properties(ktest-fb-smp4 PROPERTIES PROCESSORS 2)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tovra_add_fb_smp4)
+# The device frameworks of the test boards on four CPUs (ktest-all-128M runs
+# the same suites on one): register maps over the in-memory bus with every
+# cache type, queued writes completed from a work item and map lock
+# contention, their debugfs files; dma-buf over a test exporter; the
+# component framework; attribute containers and transport classes. Later
+# frameworks of the same kind append their suites here.
+add_test(NAME ktest-devfw-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 128
+         --suites regmap,regmap_debugfs,dma_buf,component,transport_class,pm_clk --timeout 180)

@@ -84,6 +84,7 @@ enum rpm_request {
 };
 
 struct dev_pm_qos;
+struct pm_subsys_data;
 
 // A device's power record: the system-sleep half, then the runtime half.
 // Everything is guarded by `lock` except the two atomic counts.
@@ -132,6 +133,7 @@ struct dev_pm_info {
     unsigned long suspended_jiffies;
     unsigned long accounting_timestamp;
     struct dev_pm_qos *qos;             // none, live, or ERR_PTR(-ENODEV)
+    struct pm_subsys_data *subsys_data; // shared by reference count; under lock
 };
 
 // Failures of system sleep, in rings of the last two.

@@ -1,0 +1,100 @@
+// PM clock lists on platform devices: shared subsystem data, clock entries
+// whose clock the clock framework does not know (skipped by suspend and
+// resume), removal by name, and the bus notifier that gives new devices a
+// power domain and their clocks, leaving a device in another domain alone.
+#include <tovra/ktest.h>
+#include <tovra/pm_clock.h>
+#include <tovra/platform_device.h>
+#include <tovra/pm.h>
+
+namespace {
+
+unsigned int entries(struct device *dev, enum pce_status status)
+{
+    struct pm_subsys_data *psd = dev->power.subsys_data;
+    unsigned int n = 0;
+    struct pm_clock_entry *ce;
+    list_for_each_entry(ce, &psd->clock_list, node)
+        n += ce->status == status;
+    return n;
+}
+
+} // namespace
+
+KTEST(pm_clk, subsys_data_is_shared)
+{
+    struct platform_device *p = platform_device_register_simple("ktest-pmclk", 1, nullptr, 0);
+    KASSERT(!IS_ERR(p));
+    struct device *dev = &p->dev;
+    KEXPECT_EQ(pm_clk_add(dev, "fck"), -EINVAL, "no subsystem data yet");
+    KEXPECT_EQ(dev_pm_get_subsys_data(dev), 0);
+    struct pm_subsys_data *first = dev->power.subsys_data;
+    KEXPECT_EQ(dev_pm_get_subsys_data(dev), 0);
+    KEXPECT_EQ(dev->power.subsys_data, first);
+    KEXPECT_EQ(first->refcount, 2u);
+    KEXPECT_EQ(dev_pm_put_subsys_data(dev), 0);
+    KEXPECT_EQ(dev_pm_put_subsys_data(dev), 1);
+    KEXPECT_EQ(dev->power.subsys_data, nullptr);
+    KEXPECT_EQ(dev_pm_put_subsys_data(dev), 1);
+    platform_device_unregister(p);
+}
+
+KTEST(pm_clk, unknown_clocks_are_kept_and_skipped)
+{
+    struct platform_device *p = platform_device_register_simple("ktest-pmclk", 2, nullptr, 0);
+    KASSERT(!IS_ERR(p));
+    struct device *dev = &p->dev;
+    KASSERT(pm_clk_create(dev) == 0);
+    KEXPECT_EQ(pm_clk_add(dev, "fck"), 0);
+    KEXPECT_EQ(pm_clk_add(dev, nullptr), 0);
+    KEXPECT_EQ(pm_clk_add(dev, "ick"), 0);
+    KEXPECT_EQ(entries(dev, PCE_STATUS_ERROR), 3u);
+    KEXPECT_EQ(pm_clk_suspend(dev), 0);
+    KEXPECT_EQ(pm_clk_resume(dev), 0);
+    KEXPECT_EQ(entries(dev, PCE_STATUS_ERROR), 3u);
+    // The entry without a name matches only a removal without one.
+    pm_clk_remove(dev, "nck");
+    pm_clk_remove(dev, nullptr);
+    KEXPECT_EQ(entries(dev, PCE_STATUS_ERROR), 2u);
+    struct pm_clock_entry *ce;
+    bool unnamed = false;
+    list_for_each_entry(ce, &dev->power.subsys_data->clock_list, node)
+        unnamed |= ce->con_id == nullptr;
+    KEXPECT(!unnamed);
+    pm_clk_destroy(dev);
+    KEXPECT_EQ(dev->power.subsys_data, nullptr);
+    platform_device_unregister(p);
+}
+
+namespace {
+
+struct dev_pm_domain ktest_domain, other_domain;
+struct pm_clk_notifier_block clknb = {
+    .nb = {},
+    .pm_domain = &ktest_domain,
+    .con_ids = { "fck", "ick", nullptr },
+};
+
+} // namespace
+
+KTEST(pm_clk, bus_notifier_sets_up_new_devices)
+{
+    pm_clk_add_notifier(&platform_bus_type, &clknb);
+    struct platform_device *p = platform_device_register_simple("ktest-pmclk", 3, nullptr, 0);
+    struct platform_device *q = platform_device_alloc("ktest-pmclk", 4);
+    KASSERT(!IS_ERR(p) && q);
+    q->dev.pm_domain = &other_domain;
+    KASSERT(platform_device_add(q) == 0);
+    KEXPECT_EQ(p->dev.pm_domain, &ktest_domain);
+    KASSERT(p->dev.power.subsys_data);
+    KEXPECT_EQ(entries(&p->dev, PCE_STATUS_ERROR), 2u);
+    KEXPECT_EQ(q->dev.pm_domain, &other_domain);
+    KEXPECT_EQ(q->dev.power.subsys_data, nullptr);
+    struct device *pdev = get_device(&p->dev);
+    platform_device_unregister(p);
+    KEXPECT_EQ(pdev->pm_domain, nullptr);
+    KEXPECT_EQ(pdev->power.subsys_data, nullptr);
+    put_device(pdev);
+    platform_device_unregister(q);
+    bus_unregister_notifier(&platform_bus_type, &clknb.nb);
+}

@@ -1,0 +1,80 @@
+#pragma once
+// What the register-map core, its caches and its debugfs files share.
+#include <tovra/regmap.h>
+
+struct regcache_rbtree_node {
+    struct rb_node node;
+    unsigned int base_reg;
+    void *block;                    // blklen values spaced by the stride
+    unsigned long *cache_present;   // which positions hold a value
+    unsigned int blklen;
+};
+#ifndef TOVRA_HOST
+static_assert(sizeof(struct regcache_rbtree_node) == 28);
+#endif
+
+struct regcache_rbtree_ctx {
+    struct rb_root root;
+    struct regcache_rbtree_node *cached_rbnode;
+};
+
+namespace regmap_internal {
+
+// Takes the map's own lock (custom, spinlock or mutex) for a scope.
+class map_lock {
+public:
+    explicit map_lock(struct regmap *map) : map_(map) { map_->lock(map_->lock_arg); }
+    ~map_lock() { map_->unlock(map_->lock_arg); }
+    map_lock(const map_lock &) = delete;
+    map_lock &operator=(const map_lock &) = delete;
+
+private:
+    struct regmap *map_;
+};
+
+// Registers a tree node covers: base_reg .. this, by the stride.
+inline unsigned int rbtree_top_reg(const struct regcache_rbtree_node *n, int stride)
+{
+    return n->base_reg + (n->blklen - 1) * (unsigned int)stride;
+}
+
+// Registers within this distance of a block join it.
+inline unsigned int rbtree_merge_distance(int stride, unsigned int word_size)
+{
+    return (unsigned int)stride * (unsigned int)sizeof(struct regcache_rbtree_node) / word_size;
+}
+
+// Geometry of the compressed cache: eight blocks cut from the raw default
+// block. A block size of 0 or one that is not a whole number of words is
+// refused at set-up.
+constexpr unsigned int LZO_BLOCK_NUM = 8;
+
+constexpr unsigned int lzo_block_size(unsigned int cache_size_raw)
+{
+    return (cache_size_raw + LZO_BLOCK_NUM - 1) / LZO_BLOCK_NUM;
+}
+
+constexpr unsigned int lzo_block_index(unsigned int idx, unsigned int word, unsigned int blksize)
+{
+    return idx * word / blksize;
+}
+
+constexpr unsigned int lzo_block_pos(unsigned int idx, unsigned int word, unsigned int blksize)
+{
+    return idx % (blksize / word);
+}
+
+// Output room the compressor may need for len input bytes.
+constexpr size_t lzo_worst_compress(size_t len)
+{
+    return len + len / 16 + 64 + 3;
+}
+
+// Writes a cached value back past the cache unless it is the register's
+// default (map lock held): 0 or the write's error.
+int sync_value(struct regmap *map, unsigned int reg, unsigned int val);
+
+// Creates the tree cache's "rbtree" file once the map has a directory.
+void rbtree_debugfs_init(struct regmap *map);
+
+} // namespace regmap_internal
