@@ -1,6 +1,7 @@
 // Non-maskable interrupts: the per-type handler lists, the dispatch with the
 // nesting protection this processor generation needs, the legacy reason port
 // and the reports of events nobody claims.
+#include <tovra/edac.h>
 #include <tovra/watchdog.h>
 #include <tovra/ktest.h>
 #include <tovra/delay.h>
@@ -157,8 +158,11 @@ void pci_serr_error(unsigned char reason, struct pt_regs *regs)
         return;
     pr_emerg("NMI: PCI system error (SERR) for reason %02x on CPU %d.\n", reason,
              smp_processor_id());
-    // FIXME(#77): a memory-error reporter that took over SERR
-    // (edac_handler_set) is signalled here instead.
+    // A memory-error driver that took over SERR reports it itself.
+    if (edac_handler_set()) {
+        edac_atomic_assert_error();
+        return;
+    }
     if (panic_on_unrecovered_nmi)
         panic("NMI: Not continuing");
     pr_emerg("Dazed and confused, but trying to continue\n");
