@@ -81,7 +81,8 @@ struct swsusp_info {
     u32 image_pages;
     u32 pages;
     u32 size;
-    u8 pad[4096 - 416];
+    u32 build;              // identity of the saving kernel's build
+    u8 pad[4096 - 420];
 } __attribute__((packed, aligned(4)));
 static_assert(sizeof(struct swsusp_info) == 4096);
 static_assert(__builtin_offsetof(struct swsusp_info, version_code) == 392);
@@ -174,6 +175,8 @@ int restore_highmem(void);
 void swsusp_free(void);
 unsigned long snapshot_additional_pages(struct zone *zone);
 unsigned long get_safe_page(gfp_t gfp_mask);
+unsigned long swsusp_num_physpages(void);
+u32 swsusp_build_id(void);
 
 // The image on swap (swap.cpp, block_io.cpp).
 int swsusp_write(unsigned int flags);
