@@ -78,7 +78,7 @@ void parse_early_options(char *cmdline);
 extern bool initcall_debug;
 extern bool early_boot_irqs_disabled;
 extern enum system_states { SYSTEM_BOOTING, SYSTEM_RUNNING, SYSTEM_HALT,
-                            SYSTEM_POWER_OFF, SYSTEM_RESTART } system_state;
+                            SYSTEM_POWER_OFF, SYSTEM_RESTART, SYSTEM_SUSPEND } system_state;
 }
 #define COMMAND_LINE_SIZE 2048
 #endif
