@@ -83,7 +83,7 @@ struct swsusp_info {
     u32 size;
     u32 build;              // identity of the saving kernel's build
     u8 pad[4096 - 420];
-} __attribute__((packed, aligned(4)));
+};
 static_assert(sizeof(struct swsusp_info) == 4096);
 static_assert(__builtin_offsetof(struct swsusp_info, version_code) == 392);
 static_assert(__builtin_offsetof(struct swsusp_info, size) == 412);

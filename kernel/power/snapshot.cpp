@@ -172,7 +172,7 @@ int create_mem_extents(struct list_head *list, gfp_t gfp_mask)
             if (zone_start <= ext->end)
                 break;
         if (&ext->hook == list || zone_end < ext->start) {
-            auto *n = (struct mem_extent *)kzalloc(sizeof(*n), gfp_mask);
+            auto *n = (struct mem_extent *)kzalloc(sizeof(struct mem_extent), gfp_mask);
             if (!n) {
                 free_mem_extents(list);
                 return -ENOMEM;

@@ -16,7 +16,6 @@
 #include <tovra/sort.h>
 #include <tovra/ioport.h>
 #include <tovra/printk.h>
-#include <tovra/hibernate.h>
 
 extern "C" {
 struct e820map e820;
@@ -846,24 +845,3 @@ const char *memory_setup_from(struct e820entry *table, u8 *nr_entries, u32 alt_m
 }
 
 } // namespace e820_detail
-
-// Holes and non-RAM ranges below limit_pfn stay out of a hibernation image:
-// their contents belong to the firmware or to devices.
-extern "C" void __init e820_mark_nosave_regions(unsigned long limit_pfn)
-{
-    if (!e820.nr_map)
-        return;
-    unsigned long pfn = PFN_DOWN(e820.map[0].addr + e820.map[0].size);
-    if (e820.map[0].type != E820_RAM && e820.map[0].type != E820_RESERVED_KERN)
-        __register_nosave_region(PFN_UP(e820.map[0].addr), pfn, 0);
-    for (u32 i = 1; i < e820.nr_map; i++) {
-        const struct e820entry *ei = &e820.map[i];
-        if (pfn < PFN_UP(ei->addr))
-            __register_nosave_region(pfn, PFN_UP(ei->addr), 0);
-        pfn = PFN_DOWN(ei->addr + ei->size);
-        if (ei->type != E820_RAM && ei->type != E820_RESERVED_KERN)
-            __register_nosave_region(PFN_UP(ei->addr), pfn, 0);
-        if (pfn >= limit_pfn)
-            break;
-    }
-}

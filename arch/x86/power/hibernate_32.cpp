@@ -2,6 +2,7 @@
 // safe pages that maps the direct-mapped low memory, the no-save region and
 // the save words of the suspending context.
 #include <tovra/hibernate.h>
+#include <tovra/kernel.h>
 #include <tovra/mm.h>
 #include <tovra/memblock.h>
 #include <tovra/gfp.h>
@@ -12,6 +13,8 @@
 #include <x86/pgtable_types.h>
 #include <x86/pgtable_32.h>
 #include <x86/cpufeature.h>
+#include <x86/e820.h>
+#include <tovra/init.h>
 
 extern "C" {
 
@@ -65,6 +68,27 @@ int swsusp_arch_resume(void)
     resume_pg_dir = pgd;
     restore_image();
     return 0;
+}
+
+// Holes and non-RAM ranges below limit_pfn stay out of a hibernation image:
+// their contents belong to the firmware or to devices.
+void __init e820_mark_nosave_regions(unsigned long limit_pfn)
+{
+    if (!e820.nr_map)
+        return;
+    unsigned long pfn = PFN_DOWN(e820.map[0].addr + e820.map[0].size);
+    if (e820.map[0].type != E820_RAM && e820.map[0].type != E820_RESERVED_KERN)
+        __register_nosave_region(PFN_UP(e820.map[0].addr), pfn, 0);
+    for (u32 i = 1; i < e820.nr_map; i++) {
+        const struct e820entry *ei = &e820.map[i];
+        if (pfn < PFN_UP(ei->addr))
+            __register_nosave_region(pfn, PFN_UP(ei->addr), 0);
+        pfn = PFN_DOWN(ei->addr + ei->size);
+        if (ei->type != E820_RAM && ei->type != E820_RESERVED_KERN)
+            __register_nosave_region(PFN_UP(ei->addr), pfn, 0);
+        if (pfn >= limit_pfn)
+            break;
+    }
 }
 
 } // extern "C"
