@@ -4,6 +4,7 @@
 // run in any of the three queue forms' contexts.
 #define MODULE_PARAM_PREFIX "testblk."
 #include <tovra/testblk.h>
+#include <x86/e820.h>
 #include <tovra/bio.h>
 #include <tovra/blk_integrity.h>
 #include <tovra/blk-mq.h>
@@ -48,6 +49,7 @@ bool wc;
 bool fua;
 bool discard = true;
 bool highmem = true;
+unsigned long medium_phys;
 bool deferred;
 unsigned int latency_ms;
 unsigned int bounce;
@@ -544,7 +546,7 @@ void free_medium(struct testblk_dev *dev)
 {
     if (!dev->pages)
         return;
-    for (unsigned long i = 0; i < dev->nr_pages; i++) {
+    for (unsigned long i = 0; i < dev->nr_pages && !dev->cfg.medium_pfn; i++) {
         if (dev->pages[i])
             __free_page(dev->pages[i]);
     }
@@ -558,6 +560,20 @@ int alloc_medium(struct testblk_dev *dev)
     dev->pages = (struct page **)vzalloc(dev->nr_pages * sizeof(struct page *));
     if (!dev->pages)
         return -ENOMEM;
+    if (unsigned long pfn = dev->cfg.medium_pfn) {
+        // Reserved memory only: frames the allocator owns would be handed
+        // out twice.
+        u64 start = (u64)pfn << PAGE_SHIFT, end = start + ((u64)dev->nr_pages << PAGE_SHIFT);
+        if (!e820_all_mapped(start, end, E820_RESERVED) || !pfn_valid(pfn + dev->nr_pages - 1)) {
+            pr_err("testblk: medium at %#llx-%#llx is not reserved memory\n", start, end - 1);
+            vfree(dev->pages);
+            dev->pages = nullptr;
+            return -EINVAL;
+        }
+        for (unsigned long i = 0; i < dev->nr_pages; i++)
+            dev->pages[i] = pfn_to_page(pfn + i);
+        return 0;
+    }
     // A disk too large for the RAM fails to be made, rather than calling
     // the out-of-memory killer (with nobody to kill at start-up).
     gfp_t gfp = (dev->cfg.highmem ? GFP_HIGHUSER : GFP_KERNEL) | __GFP_ZERO | __GFP_NORETRY;
@@ -663,6 +679,7 @@ module_param(highmem, bool, 0444);
 module_param(deferred, bool, 0444);
 module_param(latency_ms, uint, 0444);
 module_param(bounce, uint, 0444);
+module_param(medium_phys, ulong, 0444);
 
 extern "C" {
 
@@ -863,6 +880,7 @@ static int __init testblk_init(void)
     struct testblk_config cfg;
     testblk_default_config(&cfg);
     for (unsigned i = 0; i < nr_disks; i++) {
+        cfg.medium_pfn = i == 0 ? medium_phys >> PAGE_SHIFT : 0;
         struct testblk_dev *dev = testblk_create(&cfg);
         if (IS_ERR(dev)) {
             pr_err("testblk: disk %u not created: %ld\n", i, PTR_ERR(dev));

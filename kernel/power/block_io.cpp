@@ -23,7 +23,16 @@ void hib_end_io(struct bio *bio, int error)
         complete(&hb->done);
 }
 
-int hib_submit_io(int rw, pgoff_t page_off, void *addr, struct hib_bio_batch *hb)
+// A write of a page of its own, given up when the write ends.
+void hib_end_write_copy(struct bio *bio, int error)
+{
+    struct page *page = bio->bi_io_vec[0].bv_page;
+    hib_end_io(bio, error);
+    __free_page(page);
+}
+
+int hib_submit_io(int rw, pgoff_t page_off, void *addr, struct hib_bio_batch *hb,
+                  bio_end_io_t *end_io = hib_end_io)
 {
     struct bio *bio = bio_alloc(GFP_NOIO | __GFP_HIGH, 1);
     if (!bio)
@@ -41,7 +50,7 @@ int hib_submit_io(int rw, pgoff_t page_off, void *addr, struct hib_bio_batch *hb
         return error ? -EIO : 0;
     }
     atomic_inc(&hb->count);
-    bio->bi_end_io = hib_end_io;
+    bio->bi_end_io = end_io;
     bio->bi_private = hb;
     submit_bio(rw | REQ_SYNC, bio);
     return 0;
@@ -66,6 +75,14 @@ int hib_bio_read_page(pgoff_t page_off, void *addr, struct hib_bio_batch *chain)
 int hib_bio_write_page(pgoff_t page_off, void *addr, struct hib_bio_batch *chain)
 {
     return hib_submit_io(WRITE, page_off, addr, chain);
+}
+
+int hib_bio_write_copy(pgoff_t page_off, void *page_addr, struct hib_bio_batch *chain)
+{
+    int error = hib_submit_io(WRITE, page_off, page_addr, chain, hib_end_write_copy);
+    if (error || !chain)
+        free_page((unsigned long)page_addr);
+    return error;
 }
 
 int hib_wait_on_bio_chain(struct hib_bio_batch *chain)

@@ -638,7 +638,7 @@ int pm_disk_init(void)
     return power_kobj ? sysfs_create_group(power_kobj, &attr_group) : -ENODEV;
 }
 postcore_initcall(pm_disk_init);
-late_initcall(software_resume_initcall);
+late_initcall_sync(software_resume_initcall);
 
 int resume_setup(char *str)
 {

@@ -13,6 +13,8 @@ struct hib_bio_batch {
 
 extern "C" {
 void hib_init_batch(struct hib_bio_batch *hb);
+// Writes a page of its own (from __get_free_page) and frees it when done.
+int hib_bio_write_copy(pgoff_t page_off, void *page_addr, struct hib_bio_batch *chain);
 // The LZO library's own need for compression work memory.
 size_t hib_lzo_wrkmem_size(void);
 }

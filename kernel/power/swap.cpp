@@ -140,26 +140,27 @@ fail:
     return ret;
 }
 
+// Asynchronous writes and data outside the direct map go from a copy.
 int write_page(void *buf, sector_t offset, struct hib_bio_batch *hb)
 {
     if (!offset)
         return -ENOSPC;
-    if (hb) {
-        void *src = (void *)__get_free_page(GFP_NOIO | __GFP_NOWARN | __GFP_NORETRY);
-        if (!src) {
-            int ret = hib_wait_on_bio_chain(hb);
-            if (ret)
-                return ret;
-            src = (void *)__get_free_page(GFP_NOIO | __GFP_NOWARN | __GFP_NORETRY);
-        }
-        if (src) {
-            memcpy(src, buf, PAGE_SIZE);
-            return hib_bio_write_page((pgoff_t)offset, src, hb);
-        }
-        WARN_ON_ONCE(1);
-        hb = nullptr;
+    if (!hb && !is_vmalloc_addr(buf))
+        return hib_bio_write_page((pgoff_t)offset, buf, nullptr);
+    void *src = (void *)__get_free_page(GFP_NOIO | __GFP_NOWARN | __GFP_NORETRY);
+    if (!src) {
+        if (int ret = hib_wait_on_bio_chain(hb))
+            return ret;
+        src = (void *)__get_free_page(GFP_NOIO | __GFP_NOWARN);
     }
-    return hib_bio_write_page((pgoff_t)offset, buf, hb);
+    if (src) {
+        memcpy(src, buf, PAGE_SIZE);
+        return hib_bio_write_copy((pgoff_t)offset, src, hb);
+    }
+    if (is_vmalloc_addr(buf))
+        return -ENOMEM;
+    WARN_ON_ONCE(1);
+    return hib_bio_write_page((pgoff_t)offset, buf, nullptr);
 }
 
 int swap_write_page(struct swap_map_handle *handle, void *buf, struct hib_bio_batch *hb)
@@ -278,6 +279,7 @@ struct lzo_unit {
     unsigned char *unc;         // LZO_UNC_SIZE
     unsigned char *cmp;         // LZO_CMP_SIZE: length word, then the data
     void *wrk;
+    void *ring[LZO_CMP_PAGES];  // reading: the unit's pages as they come from the disk
 };
 
 void free_lzo_unit(struct lzo_unit *u)
@@ -285,6 +287,9 @@ void free_lzo_unit(struct lzo_unit *u)
     vfree(u->unc);
     vfree(u->cmp);
     vfree(u->wrk);
+    for (void *p : u->ring)
+        if (p)
+            free_page((unsigned long)p);
 }
 
 int alloc_lzo_unit(struct lzo_unit *u, bool compress)
@@ -292,7 +297,10 @@ int alloc_lzo_unit(struct lzo_unit *u, bool compress)
     u->unc = (unsigned char *)vmalloc(LZO_UNC_SIZE);
     u->cmp = (unsigned char *)vmalloc(LZO_CMP_SIZE);
     u->wrk = compress ? vmalloc(hib_lzo_wrkmem_size()) : nullptr;
-    if (!u->unc || !u->cmp || (compress && !u->wrk)) {
+    bool ok = u->unc && u->cmp && (!compress || u->wrk);
+    for (unsigned int i = 0; ok && !compress && i < LZO_CMP_PAGES; i++)
+        ok = (u->ring[i] = (void *)__get_free_page(GFP_NOIO | __GFP_HIGH)) != nullptr;
+    if (!ok) {
         free_lzo_unit(u);
         return -ENOMEM;
     }
@@ -510,27 +518,26 @@ int load_image_lzo(struct swap_map_handle *handle, struct snapshot_handle *snaps
     if (ret <= 0)
         goto out;
     for (;;) {
-        // The length word is in the first page of the unit.
-        ret = swap_read_page(handle, u.cmp, nullptr);
-        if (ret) {
-            // The data ended where the stream did not.
+        // The length word is in the first page of the unit; the data ending
+        // where the stream does not is an error.
+        ret = swap_read_page(handle, u.ring[0], nullptr);
+        if (ret)
             break;
-        }
-        u32 cmp_len = *(u32 *)u.cmp;
+        u32 cmp_len = *(u32 *)u.ring[0];
         if (!cmp_len || cmp_len > LZO_MAX_CMP_LEN) {
             pr_err("PM: Invalid LZO compressed length\n");
             ret = -1;
             break;
         }
-        for (unsigned long off = PAGE_SIZE; off < LZO_HEADER + cmp_len; off += PAGE_SIZE) {
-            ret = swap_read_page(handle, u.cmp + off, &hb);
-            if (ret)
-                break;
-        }
+        unsigned int npages = DIV_ROUND_UP(LZO_HEADER + cmp_len, PAGE_SIZE);
+        for (unsigned int i = 1; i < npages && !ret; i++)
+            ret = swap_read_page(handle, u.ring[i], &hb);
         if (int err2 = hib_wait_on_bio_chain(&hb); !ret)
             ret = err2;
         if (ret)
             break;
+        for (unsigned int i = 0; i < npages; i++)
+            memcpy(u.cmp + i * PAGE_SIZE, u.ring[i], PAGE_SIZE);
         lzo_uint unc_len = LZO_UNC_SIZE;
         if (lzo1x_decompress_safe(u.cmp + LZO_HEADER, cmp_len, u.unc, &unc_len, nullptr) !=
             LZO_E_OK) {

@@ -354,8 +354,6 @@ extern "C" {
 DEFINE_SEMAPHORE(console_sem);
 int console_locked;
 int console_suspended;
-// console_lock returned while consoles were suspended; cleared by console_unlock.
-static int console_held_suspended;
 int console_may_schedule;
 struct console *exclusive_console;
 }
@@ -487,10 +485,8 @@ void console_cont_flush(char *text, size_t size)
 extern "C" void console_lock(void)
 {
     down(&console_sem);
-    if (console_suspended) {
-        console_held_suspended = 1;
+    if (console_suspended)
         return;
-    }
     console_locked = 1;
     console_may_schedule = 1;
 }
@@ -511,11 +507,9 @@ extern "C" int console_trylock(void)
 }
 EXPORT_SYMBOL(console_trylock);
 
-// Also while consoles are suspended: the holder may not print, but the
-// console state is still its alone.
 extern "C" int is_console_locked(void)
 {
-    return console_locked || console_held_suspended;
+    return console_locked;
 }
 
 // Prints every record the consoles have not shown yet, then releases the
@@ -530,7 +524,6 @@ extern "C" void console_unlock(void)
     bool retry;
 
     if (console_suspended) {
-        console_held_suspended = 0;
         up(&console_sem);
         return;
     }
