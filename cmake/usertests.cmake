@@ -326,3 +326,13 @@ foreach(smp 1 4)
            --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --append "nohpet run=/bin/rtc;/bin/alarmtimer"
            --memory 256 --smp ${smp} --timeout 120 --expect "init: all programs passed")
 endforeach()
+
+# suspend: /sys/power, suspend to RAM woken by the monitor (the runner's
+# request once QEMU reports the guest suspended) and by the CMOS alarm, and
+# suspend to idle woken by an alarm timer; on one CPU and on four, whose
+# other CPUs go down and come back.
+foreach(smp 1 4)
+  add_test(NAME init-suspend-smp${smp} COMMAND ${RUNNER_PY} --image ${CMAKE_BINARY_DIR}/tovra.img
+           --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --append "run=/bin/suspend"
+           --memory 256 --smp ${smp} --timeout 120 --expect "init: all programs passed")
+endforeach()

@@ -30,7 +30,10 @@ A test that prints NMI_REQUEST on the console gets a non-maskable
 interrupt: the runner sends "nmi" to QEMU's monitor, a Unix socket of its
 own. A line "KTEST MONITOR <command>" has the runner run that monitor
 command (an injected machine check, say); a command that fails or that the
-monitor refuses adds a "ktest-runner:" line saying so. Lines "KTEST PCI-DEV
+monitor refuses adds a "ktest-runner:" line saying so. A line "KTEST
+MONITOR-WHEN-SUSPENDED <seconds> <command>" has the runner wait until QEMU
+reports the guest suspended ("info status"; a sleeping guest prints
+nothing), then those seconds more, then run the command (system_wakeup). Lines "KTEST PCI-DEV
 ..." followed by "KTEST PCI-CHECK <port>" have the runner compare the
 kernel's listing of its PCI functions with the monitor's "info pci" and
 write 0x5a (same) or 0xa5 (different, with "ktest-runner: info pci:" lines
@@ -187,6 +190,10 @@ KTEST_SOURCE_CASE = re.compile(r"^\s*KTEST\(\s*(\w+)\s*,", re.M)
 NMI_REQUEST = re.compile(r"KTEST NMI-REQUEST$")
 # A test asks for a monitor command (arch/x86/kernel/cpu/mcheck/mce_hw_ktest.cpp).
 MONITOR_REQUEST = re.compile(r"KTEST MONITOR (\S.*)$")
+# A test about to sleep asks for a command once the guest sleeps (kernel/power).
+MONITOR_WHEN_SUSPENDED = re.compile(r"KTEST MONITOR-WHEN-SUSPENDED (\d+) (\S.*)$")
+# How long a guest may take to reach its sleep: a hang guard only.
+SUSPEND_GUARD_S = 120
 # An RCU stall report: some CPU owes a quiescent state. The local APICs tell
 # a CPU that cannot take interrupts (a vector left in service, a priority
 # raised, the APIC off) from one that is never interrupted. The report's
@@ -308,6 +315,24 @@ def run_monitor_request(monitor, command):
     if re.search(r"unknown command|invalid|error|disabled", answer, re.I):
         return f"monitor command {command!r} refused: {answer.strip()}"
     return None
+
+
+def monitor_when_suspended(monitor, delay, command, lines):
+    """In a thread: once the guest is suspended and delay seconds later,
+    runs the command; a "ktest-runner:" line in lines if it could not."""
+    def work():
+        end = time.monotonic() + SUSPEND_GUARD_S
+        while time.monotonic() < end:
+            status = monitor_command(monitor, "info status") or ""
+            if "suspended" in status:
+                time.sleep(delay)
+                failed = run_monitor_request(monitor, command)
+                if failed:
+                    lines.append(f"ktest-runner: {failed}")
+                return
+            time.sleep(0.1)
+        lines.append(f"ktest-runner: the guest did not suspend for {command!r}")
+    threading.Thread(target=work, daemon=True).start()
 
 
 INFO_PCI_FUNCTION = re.compile(r"^\s*Bus\s+(\d+), device\s+(\d+), function (\d+):")
@@ -1032,6 +1057,9 @@ def run_with_monitor(a):
                 lines.extend(found)
                 if a.verbose:
                     print("\n".join(found), flush=True)
+            later = MONITOR_WHEN_SUSPENDED.search(line)
+            if later:
+                monitor_when_suspended(a.monitor, int(later.group(1)), later.group(2), lines)
             request = MONITOR_REQUEST.search(line)
             if request:
                 failed = run_monitor_request(a.monitor, request.group(1))
