@@ -5,6 +5,7 @@
 #define MODULE_PARAM_PREFIX "testblk."
 #include <tovra/testblk.h>
 #include <x86/e820.h>
+#include <x86/io.h>
 #include <tovra/bio.h>
 #include <tovra/blk_integrity.h>
 #include <tovra/blk-mq.h>
@@ -83,12 +84,14 @@ void medium_copy(struct testblk_dev *dev, bool write, u64 pos, void *buf, size_t
         unsigned long idx = (unsigned long)(pos >> PAGE_SHIFT);
         unsigned off = (unsigned)(pos & (PAGE_SIZE - 1));
         size_t n = min_t(size_t, len, PAGE_SIZE - off);
-        u8 *m = (u8 *)kmap_atomic(dev->pages[idx]);
+        u8 *m = dev->medium_map ? (u8 *)dev->medium_map + ((u64)idx << PAGE_SHIFT)
+                                : (u8 *)kmap_atomic(dev->pages[idx]);
         if (write)
             memcpy(m + off, p, n);
         else
             memcpy(p, m + off, n);
-        kunmap_atomic(m);
+        if (!dev->medium_map)
+            kunmap_atomic(m);
         p += n;
         pos += n;
         len -= n;
@@ -101,9 +104,11 @@ void medium_zero(struct testblk_dev *dev, u64 pos, u64 len)
         unsigned long idx = (unsigned long)(pos >> PAGE_SHIFT);
         unsigned off = (unsigned)(pos & (PAGE_SIZE - 1));
         size_t n = (size_t)min_t(u64, len, PAGE_SIZE - off);
-        u8 *m = (u8 *)kmap_atomic(dev->pages[idx]);
+        u8 *m = dev->medium_map ? (u8 *)dev->medium_map + ((u64)idx << PAGE_SHIFT)
+                                : (u8 *)kmap_atomic(dev->pages[idx]);
         memset(m + off, 0, n);
-        kunmap_atomic(m);
+        if (!dev->medium_map)
+            kunmap_atomic(m);
         pos += n;
         len -= n;
     }
@@ -546,6 +551,10 @@ void free_medium(struct testblk_dev *dev)
 {
     if (!dev->pages)
         return;
+    if (dev->medium_map) {
+        iounmap((void __iomem *)dev->medium_map);
+        dev->medium_map = nullptr;
+    }
     for (unsigned long i = 0; i < dev->nr_pages && !dev->cfg.medium_pfn; i++) {
         if (dev->pages[i])
             __free_page(dev->pages[i]);
@@ -564,14 +573,19 @@ int alloc_medium(struct testblk_dev *dev)
         // Reserved memory only: frames the allocator owns would be handed
         // out twice.
         u64 start = (u64)pfn << PAGE_SHIFT, end = start + ((u64)dev->nr_pages << PAGE_SHIFT);
-        if (!e820_all_mapped(start, end, E820_RESERVED) || !pfn_valid(pfn + dev->nr_pages - 1)) {
+        if (!e820_all_mapped(start, end, E820_RESERVED)) {
             pr_err("testblk: medium at %#llx-%#llx is not reserved memory\n", start, end - 1);
             vfree(dev->pages);
             dev->pages = nullptr;
             return -EINVAL;
         }
-        for (unsigned long i = 0; i < dev->nr_pages; i++)
-            dev->pages[i] = pfn_to_page(pfn + i);
+        // Outside the direct map: one mapping of its own.
+        dev->medium_map = (void *)ioremap_cache((resource_size_t)start, (unsigned long)(end - start));
+        if (!dev->medium_map) {
+            vfree(dev->pages);
+            dev->pages = nullptr;
+            return -ENOMEM;
+        }
         return 0;
     }
     // A disk too large for the RAM fails to be made, rather than calling

@@ -102,6 +102,7 @@ struct testblk_dev {
     struct request_queue *queue;
     struct page **pages;            // the medium, one page per 8 sectors
     unsigned long nr_pages;
+    void *medium_map;               // a reserved medium's mapping (cfg.medium_pfn)
 
     spinlock_t lock;                // guards fail and the pending lists
     spinlock_t queue_lock;          // the request form's queue lock

@@ -367,3 +367,96 @@ KTEST(hibernate_swap, lzo_work_memory_is_the_library_need)
     vfree(cmp);
     vfree(unc);
 }
+
+namespace {
+
+// Stage of the reboot sequence: in the image, so each restored kernel goes on.
+volatile int reboot_stage;
+
+// testblk0 with its medium in reserved memory, made a swap area.
+int swap_on_reserved_disk(struct testblk_dev *dev, char *path, size_t len)
+{
+    union swap_header *h = (union swap_header *)kzalloc(sizeof(*h), GFP_KERNEL);
+    if (!h)
+        return -ENOMEM;
+    h->info.version = 1;
+    h->info.last_page = (u32)(dev->nr_pages - 1);
+    memcpy(h->magic.magic, "SWAPSPACE2", 10);
+    int err = testblk_medium_rw(dev, true, 0, h, sizeof(*h));
+    kfree(h);
+    if (err)
+        return err;
+    snprintf(path, len, "/hibswap%d", dev->index);
+    ktest_fs::kernel_ds ds;
+    sys_unlink(user_ptr<const char>((unsigned long)path));
+    err = (int)sys_mknod(user_ptr<const char>((unsigned long)path), S_IFBLK | 0600,
+                         new_encode_dev(disk_devt(dev->disk)));
+    if (err)
+        return err;
+    return (int)sys_swapon(user_ptr<const char>((unsigned long)path), 0);
+}
+
+} // namespace
+
+// Run by ktest-hibernate-reboot: the machine hibernates to testblk0 (its
+// medium in memory reserved with "memmap=", outside the image), restarts
+// or powers off, and the next boot resumes it with "resume=" before this
+// case goes on where it stopped.
+KTEST(hibernate_reboot, modes_one_after_another)
+{
+    const struct {
+        int mode;
+        int nocompress;
+    } stages[] = {
+        { HIBERNATION_REBOOT, 0 },
+        { HIBERNATION_SHUTDOWN, 1 },
+        // FIXME(#76): the platform stage, once ACPI registers its hibernation operations.
+    };
+    struct testblk_dev *dev = testblk_find(0);
+    KASSERT(dev && dev->cfg.medium_pfn, "testblk0 in reserved memory");
+    char path[32];
+    KASSERT(swap_on_reserved_disk(dev, path, sizeof(path)) == 0, "swap on %s", path);
+    char *page = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
+    KASSERT(page);
+    for (int i = 0; i < (int)ARRAY_SIZE(stages); i++) {
+        reboot_stage = i + 1;
+        hibernation_mode = stages[i].mode;
+        nocompress = stages[i].nocompress;
+        int err = hibernate();
+        // Only a restored kernel gets here without an error.
+        KEXPECT_EQ(err, 0, "stage %d", i + 1);
+        KEXPECT_EQ(reboot_stage, i + 1, "stage %d: memory from the image", i + 1);
+        KEXPECT_EQ(testblk_medium_rw(dev, false, 0, page, PAGE_SIZE), 0);
+        KEXPECT(!memcmp(page + PAGE_SIZE - 10, "SWAPSPACE2", 10),
+                "stage %d: the swap area's own signature is back", i + 1);
+    }
+    nocompress = 0;
+    hibernation_mode = HIBERNATION_SHUTDOWN;
+    {
+        ktest_fs::kernel_ds ds;
+        KEXPECT_EQ(sys_swapoff(user_ptr<const char>((unsigned long)path)), 0);
+        sys_unlink(user_ptr<const char>((unsigned long)path));
+    }
+    kfree(page);
+}
+
+// Each test level stops hibernation at its stage, waits and unwinds: no
+// image is written, every CPU is back, the snapshot device is free again.
+KTEST(hibernate_swap, each_test_level_stops_at_its_stage)
+{
+    const int levels[] = { TEST_FREEZER, TEST_DEVICES, TEST_PLATFORM, TEST_CPUS, TEST_CORE };
+    unsigned int cpus = num_online_cpus();
+    for (int level : levels) {
+        log_watch w("level");
+        pm_test_level = level;
+        int err = hibernate();
+        pm_test_level = TEST_NONE;
+        KEXPECT_EQ(err, 0, "%s", pm_tests[level]);
+        KEXPECT(w.seen("hibernation debug: Waiting for 5 seconds."), "%s: waited", pm_tests[level]);
+        KEXPECT(!w.seen("PM: Image saving done."), "%s: no image written", pm_tests[level]);
+        KEXPECT_EQ(w.seen("PM: Creating hibernation image:"), false, "%s", pm_tests[level]);
+        KEXPECT_EQ(num_online_cpus(), cpus, "%s: CPUs back", pm_tests[level]);
+        KEXPECT_EQ(atomic_read(&snapshot_device_available), 1, "%s", pm_tests[level]);
+        KEXPECT(!freezer_test_done && !in_suspend, "%s", pm_tests[level]);
+    }
+}

@@ -76,7 +76,8 @@ struct highmem_pbe {
 // All of the following lives under pm_mutex with tasks frozen.
 struct memory_bitmap *forbidden_pages_map;
 struct memory_bitmap *free_pages_map;
-struct memory_bitmap orig_bm, copy_bm;
+struct memory_bitmap orig_bm = { LIST_HEAD_INIT(orig_bm.blocks), nullptr, {} };
+struct memory_bitmap copy_bm = { LIST_HEAD_INIT(copy_bm.blocks), nullptr, {} };
 struct linked_page *safe_pages_list;
 struct chain_allocator restore_ca;
 struct highmem_pbe *highmem_pblist;
