@@ -56,7 +56,7 @@ void magic_numbers()
         { "wrong second magic", M1, 0x28121968, TOVRA_REBOOT_CMD_CAD_ON, nullptr, -EINVAL },
         { "second magic 0", M1, 0, TOVRA_REBOOT_CMD_CAD_ON, nullptr, -EINVAL },
         { "unknown command", M1, M2, 0x12345678, nullptr, -EINVAL },
-        { "suspend (no hibernation)", M1, M2, TOVRA_REBOOT_CMD_SW_SUSPEND, nullptr, -EINVAL },
+        { "hibernation without a swap area", M1, M2, TOVRA_REBOOT_CMD_SW_SUSPEND, nullptr, -ENODEV },
         { "kexec with no image", M1, M2, TOVRA_REBOOT_CMD_KEXEC, nullptr, -EINVAL },
         { "restart2, command faults", M1, M2, TOVRA_REBOOT_CMD_RESTART2,
           (const void *)BAD_POINTER, -EFAULT },
