@@ -79,6 +79,53 @@ void refusals()
         p_close((int)fd);
 }
 
+// The hibernation files of /sys/power: what they take and what they refuse.
+void power_files()
+{
+    char text[128], mode[16] = {};
+    p_read_text("/sys/power/disk", text, sizeof text);
+    // The current mode is the bracketed one; put back at the end.
+    const char *open = text;
+    while (*open && *open != '[')
+        open++;
+    for (int i = 0; open[0] && open[i + 1] && open[i + 1] != ']' && i < 15; i++)
+        mode[i] = open[i + 1];
+    check("disk names its modes", p_contains(text, "shutdown") && p_contains(text, "reboot") &&
+          p_contains(text, "suspend") && mode[0], text);
+    expect("an unknown mode", p_write_text("/sys/power/disk", "bogus"), -EINVAL);
+    expect("a mode's prefix", p_write_text("/sys/power/disk", "reb"), -EINVAL);
+    expect("a mode with its newline", p_write_text("/sys/power/disk", "reboot\n"), 7);
+    p_read_text("/sys/power/disk", text, sizeof text);
+    check("the new mode in brackets", p_contains(text, "[reboot] "), text);
+    p_write_text("/sys/power/disk", mode);
+
+    const char *const sizes[] = { "/sys/power/image_size", "/sys/power/reserved_size" };
+    for (const char *f : sizes) {
+        char old[32];
+        p_read_text(f, old, sizeof old);
+        expect(f, p_write_text(f, "12345"), 5);
+        p_read_text(f, text, sizeof text);
+        check("the size reads back", !u_memcmp(text, "12345\n", 7), text);
+        expect("a size that is no number", p_write_text(f, "x"), -EINVAL);
+        p_write_text(f, old);
+    }
+
+    const struct {
+        const char *what, *text;
+        long want;
+    } resumes[] = {
+        { "resume: no pair", "abc", -EINVAL },
+        { "resume: a major that does not fit", "4096:0", -EINVAL },
+        { "resume: a minor that does not fit", "1:1048576", -EINVAL },
+        { "resume: a device that does not exist", "7:200", 5 },
+    };
+    for (const auto &r : resumes)
+        expect(r.what, p_write_text("/sys/power/resume", r.text), r.want);
+    p_read_text("/sys/power/resume", text, sizeof text);
+    check("the resume device reads back", !u_memcmp(text, "7:200\n", 7), text);
+    expect("resume: no device", p_write_text("/sys/power/resume", "0:0"), 3);
+}
+
 // The first pass: save the image, spoil the marker, write the image back.
 // Returns only on a failure: a restore goes back into the creating call.
 void save_and_restore(long fd, long long size)
@@ -140,6 +187,7 @@ int main(int, char **, char **)
 {
     u_sys(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0);
     u_sys(__NR_mount, (long)"devtmpfs", (long)"/dev", (long)"devtmpfs", 0, 0);
+    power_files();
     refusals();
     long fd = p_open(DEV, P_O_RDONLY);
     check("open for the image", fd >= 0, "refused");
