@@ -460,3 +460,31 @@ KTEST(hibernate_swap, each_test_level_stops_at_its_stage)
         KEXPECT(!freezer_test_done && !in_suspend, "%s", pm_tests[level]);
     }
 }
+
+// With the memory in use (pages held here) larger than what is free, the
+// image cannot be copied: hibernation fails at once with -ENOMEM, before a
+// device is frozen, and does not wait for memory that frozen tasks never
+// give back.
+KTEST(hibernate_swap, memory_too_small_for_the_image)
+{
+    LIST_HEAD(held);
+    unsigned long n = 0;
+    for (;;) {
+        struct page *p = alloc_page(GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN);
+        if (!p)
+            break;
+        list_add(&p->lru, &held);
+        n++;
+        if (global_page_state(NR_FREE_PAGES) < n / 2)
+            break;
+    }
+    log_watch w("small");
+    KEXPECT_EQ(hibernate(), -ENOMEM, "%lu pages held", n);
+    KEXPECT(!w.seen("PM: freeze of devices complete"), "no device was frozen");
+    KEXPECT_EQ(atomic_read(&snapshot_device_available), 1);
+    while (!list_empty(&held)) {
+        struct page *p = list_first_entry(&held, struct page, lru);
+        list_del(&p->lru);
+        __free_page(p);
+    }
+}

@@ -29,7 +29,9 @@ constexpr int PG_UNSAFE_CLEAR = 1, PG_UNSAFE_KEEP = 0;
 constexpr unsigned long BM_BITS_PER_BLOCK = PAGE_SIZE * 8;
 constexpr unsigned long BM_END_OF_MAP = SWSUSP_END_PFN;
 constexpr unsigned long PAGES_FOR_IO = 1024;
-constexpr gfp_t GFP_IMAGE = (GFP_KERNEL | __GFP_NOWARN) & ~(__GFP_IO | __GFP_FS);
+// Tasks are frozen: an allocation that waited for reclaim or an out-of-memory
+// kill would wait forever.
+constexpr gfp_t GFP_IMAGE = (GFP_KERNEL | __GFP_NOWARN | __GFP_NORETRY) & ~(__GFP_IO | __GFP_FS);
 
 struct linked_page {
     struct linked_page *next;
@@ -845,6 +847,11 @@ int hibernate_preallocate_memory(void)
         saveable = (unsigned long)count_data_pages() + count_highmem_pages();
         preallocate_image_memory(saveable, avail_normal);
         free_unnecessary_pages();
+        // The copy takes the rest from free memory; if that cannot be, say so
+        // now, before the devices are frozen.
+        unsigned long need = (unsigned long)count_data_pages() + count_highmem_pages();
+        if (alloc_normal + free_normal_pages() <= need + PAGES_FOR_IO)
+            goto err_out;
         pr_cont("done (allocated %lu pages)\n", alloc_normal);
     }
     swsusp_show_speed(start, ktime_to_ns(ktime_get()), (unsigned int)alloc_normal, "Allocated");
