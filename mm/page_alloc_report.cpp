@@ -1,6 +1,7 @@
 // Reports and tests on top of the page allocator: memory totals for user
 // space, the free-memory dump, the pageblock checks of memory isolation,
 // and the allocation mask while storage is suspended.
+#include <tovra/suspend.h>
 #include <tovra/hugetlb.h>
 #include <tovra/fs_blockdev.h>
 #include <tovra/kernel.h>
@@ -217,9 +218,10 @@ extern "C" bool is_pageblock_removable_nolock(struct page *page)
     return !has_unmovable_pages(zone, page, 0, true);
 }
 
-// FIXME(#76): warn unless pm_mutex is held.
+// Only a sleep transition, which holds pm_mutex, narrows the mask.
 extern "C" void pm_restrict_gfp_mask(void)
 {
+    WARN_ON(!mutex_is_locked(&pm_mutex));
     WARN_ON(saved_gfp_mask);
     saved_gfp_mask = gfp_allowed_mask;
     gfp_allowed_mask &= ~(__GFP_IO | __GFP_FS);
@@ -227,6 +229,7 @@ extern "C" void pm_restrict_gfp_mask(void)
 
 extern "C" void pm_restore_gfp_mask(void)
 {
+    WARN_ON(!mutex_is_locked(&pm_mutex));
     if (saved_gfp_mask) {
         gfp_allowed_mask = saved_gfp_mask;
         saved_gfp_mask = 0;

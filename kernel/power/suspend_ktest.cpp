@@ -3,7 +3,7 @@
 // of the platform's steps around the device phases and the undoing after a
 // failure at each step, the test levels, suspend to idle ended by a wake-up
 // event or an alarm timer, the refusals, a freeze aborted by a wake-up
-// event, and the console switch's bookkeeping.
+// event, the console switch's bookkeeping, and the sleep time rtc0 measures.
 #include "../../drivers/base/power/pm_ktest.h"
 #include <tovra/suspend.h>
 #include <tovra/freezer.h>
@@ -14,6 +14,8 @@
 #include <tovra/console_struct.h>
 #include <tovra/string.h>
 #include <tovra/errno.h>
+#include <tovra/rtc.h>
+#include <tovra/timekeeping.h>
 #include <x86/irqflags.h>
 
 using namespace pm_ktest;
@@ -369,4 +371,40 @@ KTEST(pm_suspend, console_switch_bookkeeping)
     KEXPECT_EQ(fg_console, fg);
     pm_restore_console();
     pm_vt_switch_unregister(&a);
+}
+
+// Without a persistent clock of the time keeping's own, rtc0 measures the
+// sleep: a clock moved 10 s on while "asleep" puts 10 s into boot time and
+// the wall clock, none into monotonic time.
+KTEST(pm_suspend, rtc0_measures_the_sleep_without_a_persistent_clock)
+{
+    struct rtc_device *rtc = rtc_class_open("rtc0");
+    KASSERT(rtc, "no rtc0");
+    const struct dev_pm_ops *ops = rtc->dev.class_->pm;
+    KASSERT(ops && ops->suspend && ops->resume);
+    bool had = persistent_clock_exist;
+    persistent_clock_exist = false;
+    s64 off0 = ktime_to_ns(ktime_get_boottime()) - ktime_to_ns(ktime_get());
+    KEXPECT_EQ(ops->suspend(&rtc->dev), 0);
+    struct rtc_time tm;
+    unsigned long secs = 0;
+    KASSERT(rtc_read_time(rtc, &tm) == 0);
+    rtc_tm_to_time(&tm, &secs);
+    rtc_time_to_tm(secs + 10, &tm);
+    KASSERT(rtc_set_time(rtc, &tm) == 0);
+    KEXPECT_EQ(ops->resume(&rtc->dev), 0);
+    s64 slept = ktime_to_ns(ktime_get_boottime()) - ktime_to_ns(ktime_get()) - off0;
+    KEXPECT(slept >= 9 * (s64)NSEC_PER_SEC && slept <= 11 * (s64)NSEC_PER_SEC, "%lld ns", (long long)slept);
+    KEXPECT_EQ(rtc_hctosys_ret, 0);
+    persistent_clock_exist = had;
+    // Both clocks back where they were.
+    KASSERT(rtc_read_time(rtc, &tm) == 0);
+    rtc_tm_to_time(&tm, &secs);
+    rtc_time_to_tm(secs - 10, &tm);
+    rtc_set_time(rtc, &tm);
+    struct timespec now;
+    getnstimeofday(&now);
+    now.tv_sec -= 10;
+    do_settimeofday(&now);
+    rtc_class_close(rtc);
 }
