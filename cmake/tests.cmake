@@ -1787,3 +1787,20 @@ add_test(NAME ktest-perf-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --me
 # boot, so the case has this boot to itself.
 add_test(NAME ktest-tsc-cpufreq-unstable COMMAND ${RUNNER} --image ${TEST_IMG} --memory 128
          --suites tsc_cpufreq --icount --timeout 90)
+
+# Hibernation within one boot on four CPUs (the user program snapshot runs
+# in the uprog boots with one and four): every test level, the image through
+# a swap area on a RAM test disk and back twice, one good image spoiled in
+# each way a disk can spoil it, resumes from missing or empty devices, the
+# compressor's work memory.
+add_test(NAME ktest-hibernate-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites hibernate_swap
+         --smp 4 --memory 256 --timeout 240)
+# Hibernation across restarts on one CPU: the image goes to testblk0, whose
+# medium is memory kept by "memmap=" (outside the image; with the RAM in a
+# file of the runner's it outlives QEMU's exit), then the machine restarts
+# (mode "reboot", compressed) and the next boot resumes it with "resume=";
+# then it powers off (mode "shutdown", uncompressed) and QEMU is started
+# again on the same memory, which resumes it once more.
+add_test(NAME ktest-hibernate-reboot COMMAND ${RUNNER} --image ${TEST_IMG} --suites hibernate_reboot
+         --smp 1 --memory 256 --timeout 120 --restarts 2 --memory-file
+         --append "memmap=64M$0x8000000 testblk.nr_disks=1 testblk.size_mb=64 testblk.medium_phys=0x8000000 resume=/dev/testblk0")

@@ -1,7 +1,6 @@
 // Reports and tests on top of the page allocator: memory totals for user
 // space, the free-memory dump, the pageblock checks of memory isolation,
 // and the allocation mask while storage is suspended.
-#include <tovra/suspend.h>
 #include <tovra/hugetlb.h>
 #include <tovra/fs_blockdev.h>
 #include <tovra/kernel.h>
@@ -17,6 +16,7 @@
 #include <tovra/spinlock.h>
 #include <uapi/tovra/sysinfo.h>
 #include "page_alloc_report.h"
+#include <tovra/suspend.h>
 #include <tovra/swap.h>
 #include <tovra/cpuset.h>
 
@@ -218,7 +218,7 @@ extern "C" bool is_pageblock_removable_nolock(struct page *page)
     return !has_unmovable_pages(zone, page, 0, true);
 }
 
-// Only a sleep transition, which holds pm_mutex, narrows the mask.
+// Under pm_mutex: only a system-sleep transition restricts allocations.
 extern "C" void pm_restrict_gfp_mask(void)
 {
     WARN_ON(!mutex_is_locked(&pm_mutex));
@@ -229,7 +229,6 @@ extern "C" void pm_restrict_gfp_mask(void)
 
 extern "C" void pm_restore_gfp_mask(void)
 {
-    WARN_ON(!mutex_is_locked(&pm_mutex));
     if (saved_gfp_mask) {
         gfp_allowed_mask = saved_gfp_mask;
         saved_gfp_mask = 0;

@@ -72,6 +72,10 @@ machine and its memory): every boot before the last must end in a panic or
 in the kernel's own restart (RESTART) and show no other fatal line or
 report, and only the last boot is judged as above. A boot begins with the
 kernel's banner line (BOOT_BANNER); a further restart fails the run at once.
+--memory-file: the guest's RAM is a file of the runner's, shared with QEMU;
+with --restarts, a QEMU that ends after the kernel powered off
+(POWER_DOWN) is started again on the same file, as a machine that
+hibernated is switched on again, and that boot counts as a restart.
 
 --expect-exit N: in --expect mode the run goes on after start-up until
 QEMU ends by itself (a power-off or, under -no-reboot, a reset: status 0)
@@ -225,6 +229,8 @@ FATAL = re.compile(r"Kernel panic - not syncing|kernel BUG at|BUG: Int \d+|"
 PANIC = re.compile(r"Kernel panic - not syncing")
 # The kernel's last line before a restart it was asked for.
 RESTART = re.compile(r"\] reboot: Restarting system")
+# The kernel's last line before it powers the machine off.
+POWER_DOWN = re.compile(r"\] reboot: Power down")
 # A case that oopses on purpose announces it; its report lines (not a panic)
 # are then expected until its result.
 EXPECT_OOPS = re.compile(r"KTEST EXPECT (\S+) oopses=\d+")
@@ -253,6 +259,9 @@ def build_cmd(a, append):
         cmd.append("-no-reboot")
     if not a.no_exit_device:
         cmd += ["-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+    if a.memory_file:
+        cmd += ["-object", f"memory-backend-file,id=ram0,size={a.memory}M,"
+                f"mem-path={a.memory_path},share=on", "-machine", "memory-backend=ram0"]
     if a.firmware_log:
         at = cmd.index("-serial")
         cmd[at:at + 2] = ["-chardev", "stdio,id=out,mux=on,signal=off", "-serial", "chardev:out",
@@ -671,7 +680,8 @@ def judge_restarts(a, lines):
         return (EXIT_PROTOCOL, f"{len(boots) - 1} restarts, expected {a.restarts}"), lines
     for n, boot in enumerate(boots[:-1], 1):
         fatal = fatal_lines(boot)
-        if not any(PANIC.search(l) for l in fatal) and not any(RESTART.search(l) for l in boot):
+        ended = RESTART if not a.memory_file else re.compile(f"{RESTART.pattern}|{POWER_DOWN.pattern}")
+        if not any(PANIC.search(l) for l in fatal) and not any(ended.search(l) for l in boot):
             return (EXIT_PROTOCOL, f"boot {n} restarted without a panic or a restart"), lines
         other = [l for l in fatal if not PANIC.search(l)]
         other += [l for l in boot if REPORT.search(l)]
@@ -700,6 +710,7 @@ def run(a):
     try:
         with tempfile.TemporaryDirectory(prefix="ktest-monitor-") as mondir:
             a.monitor = os.path.join(mondir, "monitor")
+            a.memory_path = os.path.join(mondir, "ram")
             if a.initrd and not a.suites and not a.no_seed:
                 # The first program credits it to the entropy pool.
                 seeded = os.path.join(mondir, "initrd")
@@ -956,6 +967,21 @@ def replay(a):
     return code, reason, lines
 
 
+def switch_on_again(a, proc, lines, boots):
+    """With --memory-file and restarts left: whether QEMU ended because the
+    kernel powered the machine off (its memory stays in the file)."""
+    if not a.memory_file or boots > a.restarts:
+        return False
+    proc.wait()
+    last = split_boots(lines)[-1]
+    return proc.returncode == 0 and any(POWER_DOWN.search(l) for l in last)
+
+
+def relaunch(cmd):
+    return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+
+
 def run_with_monitor(a):
     append = "earlyprintk=serial,ttyS0,115200"
     if a.suites:
@@ -1002,10 +1028,16 @@ def run_with_monitor(a):
         r, _, _ = select.select([proc.stdout], [], [], min(left, 0.5))
         if not r:
             if proc.poll() is not None:
+                if switch_on_again(a, proc, lines, boots):
+                    proc = relaunch(cmd)
+                    continue
                 break
             continue
         chunk = os.read(proc.stdout.fileno(), 65536)
         if not chunk:
+            if switch_on_again(a, proc, lines, boots):
+                proc = relaunch(cmd)
+                continue
             break
         buf += chunk
         while b"\n" in buf and not done_booting(a, pending, ended):
@@ -1143,8 +1175,14 @@ def run_with_monitor(a):
 
 def judge(a, lines, status, patterns, pending, ended, hung, hang_reason):
     """The verdict on a run's lines: (exit code, reason)."""
+    # A machine that hibernated goes on in a later boot with the cases an
+    # earlier one started.
+    a.earlier_cases = []
     if a.restarts:
+        before = lines
         verdict, lines = judge_restarts(a, lines)
+        if a.memory_file:
+            a.earlier_cases = re.findall(r"KTEST CASE (\S+)", "\n".join(before[:len(before) - len(lines)]))
         if verdict:
             return verdict
         ended = any(END_OF_STARTUP.search(l) for l in lines)
@@ -1190,7 +1228,7 @@ def judge_ktest(a, lines, status):
     if not summary:
         return EXIT_PROTOCOL, f"no KTEST SUMMARY (QEMU status {status})"
     passed, failed, total = map(int, summary.groups())
-    started = re.findall(r"KTEST CASE (\S+)", text)
+    started = getattr(a, "earlier_cases", []) + re.findall(r"KTEST CASE (\S+)", text)
     results = re.findall(r"KTEST RESULT (\S+) (PASS|FAIL)", text)
     boot = re.search(r"KTEST REPORTS-AT-BOOT (.*)", text)
     if boot:
@@ -1265,6 +1303,9 @@ def parser():
     ap.add_argument("--restarts", type=int, default=0,
                     help="the guest restarts itself this many times, each after a panic; "
                          "the last boot is judged")
+    ap.add_argument("--memory-file", action="store_true",
+                    help="the RAM is a file kept between QEMU runs; with --restarts a power-off "
+                         "starts QEMU again on it")
     ap.add_argument("--firmware-log", action="store_true",
                     help="the firmware's debug port writes into the output too")
     ap.add_argument("--icount", action="store_true")

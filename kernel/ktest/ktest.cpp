@@ -113,7 +113,8 @@ static bool is_named_only(const char *suite)
            !strcmp(suite, "acpi_gpe_hw") || !strcmp(suite, "pci_bios") ||
            !strcmp(suite, "acpi_cpu_hotplug") || !strcmp(suite, "sched_rt_bandwidth") ||
            !strcmp(suite, "slab_leak") || !strcmp(suite, "trace_event_boot") ||
-           !strcmp(suite, "atkbd_keys") || !strncmp(suite, "hvsim_", 6);
+           !strcmp(suite, "atkbd_keys") || !strncmp(suite, "hvsim_", 6) ||
+           !strcmp(suite, "hibernate_swap") || !strcmp(suite, "hibernate_reboot");
 }
 
 static bool suite_selected(const char *suite)
