@@ -3,7 +3,8 @@
 // of the platform's steps around the device phases and the undoing after a
 // failure at each step, the test levels, suspend to idle ended by a wake-up
 // event or an alarm timer, the refusals, a freeze aborted by a wake-up
-// event, the console switch's bookkeeping, and the sleep time rtc0 measures.
+// event, the console switch's bookkeeping, the sleep time rtc0 measures,
+// and the S3 entry's option words and header check.
 #include "../../drivers/base/power/pm_ktest.h"
 #include <tovra/suspend.h>
 #include <tovra/freezer.h>
@@ -17,6 +18,11 @@
 #include <tovra/rtc.h>
 #include <tovra/timekeeping.h>
 #include <x86/irqflags.h>
+#include <x86/suspend.h>
+#include <x86/realmode.h>
+#include <x86/page.h>
+#include <acpi/acpi.h>
+#include <acpi/acpi_system.h>
 
 using namespace pm_ktest;
 
@@ -407,4 +413,24 @@ KTEST(pm_suspend, rtc0_measures_the_sleep_without_a_persistent_clock)
     now.tv_sec -= 10;
     do_settimeofday(&now);
     rtc_class_close(rtc);
+}
+
+// The boot's "acpi_sleep=s3_beep,nonvs_s3": whole words, so suspend saves
+// no NVS memory and hibernation still does. A wake-up header that is not
+// ours refuses S3 before anything is saved or written.
+KTEST(pm_suspend, acpi_sleep_words_and_the_wakeup_header)
+{
+    KEXPECT_EQ(acpi_realmode_flags, 4ul);
+    KEXPECT(nvs_nosave_s3);
+    KEXPECT(!nvs_nosave, "nonvs_s3 taken for nonvs");
+    KEXPECT(!old_suspend_ordering && !nosigcheck);
+    KASSERT(real_mode_header);
+    auto *header = (struct wakeup_header *)__va(real_mode_header->wakeup_header);
+    KEXPECT_EQ(header->signature, (u32)WAKEUP_HEADER_SIGNATURE);
+    header->signature ^= 1;
+    ktest_console_capture cap;
+    KEXPECT_EQ(x86_acpi_suspend_lowlevel(), -EINVAL);
+    KEXPECT(strstr(cap.finish(), "wakeup header does not match") != nullptr);
+    header->signature ^= 1;
+    KEXPECT_EQ(saved_magic, 0ul);
 }
