@@ -1751,7 +1751,7 @@ add_test(NAME ktest-noreplace-paravirt-smp4 COMMAND ${RUNNER} --image ${TEST_IMG
 add_test(NAME ktest-pm-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
          --suites pm_runtime,pm_sleep,pm_wakeup,pm_qos,pm_pci,cpufreq,intel_pstate,powercap,cpuidle,intel_idle,acpi_cstate,pm_suspend,freezer_pm
          --timeout 240
-         --append "pm_ktest_root_port cpuidle_sysfs_switch" --qemu-arg=-machine --qemu-arg=q35
+         --append "pm_ktest_root_port cpuidle_sysfs_switch acpi_sleep=s3_beep,nonvs_s3" --qemu-arg=-machine --qemu-arg=q35
          --qemu-arg=-device --qemu-arg=pcie-root-port,id=rp1,chassis=1)
 
 # The console keyboard's typing road on one CPU (four CPUs: ktest-input-smp4).

@@ -23,6 +23,7 @@
 #include <acpi/acpiosxf.h>
 #include <x86/io.h>
 #include <tovra/suspend.h>
+#include <tovra/hibernate.h>
 #include <tovra/pm_wakeup.h>
 #include <tovra/string.h>
 #include <x86/irqflags.h>
@@ -479,6 +480,38 @@ void acpi_reboot(void)
     }
 }
 
+static int acpi_pm_freeze_op(void)
+{
+    acpi_pm_freeze();
+    return 0;
+}
+
+const struct platform_hibernation_ops acpi_hibernation_ops = {
+    .begin = acpi_hibernation_begin,
+    .end = acpi_pm_end,
+    .pre_snapshot = acpi_pm_prepare,
+    .finish = acpi_pm_finish,
+    .prepare = acpi_pm_prepare,
+    .enter = acpi_hibernation_enter,
+    .leave = acpi_hibernation_leave,
+    .pre_restore = acpi_pm_freeze_op,
+    .restore_cleanup = acpi_pm_thaw,
+    .recover = nullptr,
+};
+
+const struct platform_hibernation_ops acpi_hibernation_ops_old = {
+    .begin = acpi_hibernation_begin_old,
+    .end = acpi_pm_end,
+    .pre_snapshot = acpi_pm_pre_suspend,
+    .finish = acpi_pm_finish,
+    .prepare = acpi_pm_freeze_op,
+    .enter = acpi_hibernation_enter,
+    .leave = acpi_hibernation_leave,
+    .pre_restore = acpi_pm_freeze_op,
+    .restore_cleanup = acpi_pm_thaw,
+    .recover = acpi_pm_finish,
+};
+
 int init_old_suspend_ordering(const struct dmi_system_id *)
 {
     acpi_old_suspend_ordering();
@@ -538,8 +571,7 @@ int __init acpi_sleep_init(void)
             sleep_states[s] = true;
     suspend_set_ops(old_suspend_ordering ? &acpi_suspend_ops_old : &acpi_suspend_ops);
     if (acpi_sleep_state_supported(ACPI_STATE_S4)) {
-        // FIXME(#76): acpi_hibernation_ops (acpi_hibernation_ops_old with the old
-        // ordering) go to hibernation_set_ops here, with their table's type.
+        hibernation_set_ops(old_suspend_ordering ? &acpi_hibernation_ops_old : &acpi_hibernation_ops);
         sleep_states[ACPI_STATE_S4] = true;
         if (!nosigcheck) {
             // Only the signature is kept: the boot-time mapping windows are few.

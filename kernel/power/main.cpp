@@ -67,13 +67,6 @@ int pm_notifier_call_chain(unsigned long event)
     return notifier_to_errno(blocking_notifier_call_chain(&pm_chain_head, event, nullptr));
 }
 
-// Until hibernation is built in, "disk" is refused.
-// FIXME(#76): the definition in kernel/power/hibernate.cpp replaces this one.
-__attribute__((weak)) int hibernate(void)
-{
-    return -ENOSYS;
-}
-
 } // extern "C"
 
 namespace {

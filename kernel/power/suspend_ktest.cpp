@@ -3,7 +3,8 @@
 // of the platform's steps around the device phases and the undoing after a
 // failure at each step, the test levels, suspend to idle ended by a wake-up
 // event or an alarm timer, the refusals, a freeze aborted by a wake-up
-// event, and the console switch's bookkeeping.
+// event, the console switch's bookkeeping, the sleep time rtc0 measures,
+// and the S3 entry's option words and header check.
 #include "../../drivers/base/power/pm_ktest.h"
 #include <tovra/suspend.h>
 #include <tovra/freezer.h>
@@ -14,7 +15,14 @@
 #include <tovra/console_struct.h>
 #include <tovra/string.h>
 #include <tovra/errno.h>
+#include <tovra/rtc.h>
+#include <tovra/timekeeping.h>
 #include <x86/irqflags.h>
+#include <x86/suspend.h>
+#include <x86/realmode.h>
+#include <x86/page.h>
+#include <acpi/acpi.h>
+#include <acpi/acpi_system.h>
 
 using namespace pm_ktest;
 
@@ -369,4 +377,60 @@ KTEST(pm_suspend, console_switch_bookkeeping)
     KEXPECT_EQ(fg_console, fg);
     pm_restore_console();
     pm_vt_switch_unregister(&a);
+}
+
+// Without a persistent clock of the time keeping's own, rtc0 measures the
+// sleep: a clock moved 10 s on while "asleep" puts 10 s into boot time and
+// the wall clock, none into monotonic time.
+KTEST(pm_suspend, rtc0_measures_the_sleep_without_a_persistent_clock)
+{
+    struct rtc_device *rtc = rtc_class_open("rtc0");
+    KASSERT(rtc, "no rtc0");
+    const struct dev_pm_ops *ops = rtc->dev.class_->pm;
+    KASSERT(ops && ops->suspend && ops->resume);
+    bool had = persistent_clock_exist;
+    persistent_clock_exist = false;
+    s64 off0 = ktime_to_ns(ktime_get_boottime()) - ktime_to_ns(ktime_get());
+    KEXPECT_EQ(ops->suspend(&rtc->dev), 0);
+    struct rtc_time tm;
+    unsigned long secs = 0;
+    KASSERT(rtc_read_time(rtc, &tm) == 0);
+    rtc_tm_to_time(&tm, &secs);
+    rtc_time_to_tm(secs + 10, &tm);
+    KASSERT(rtc_set_time(rtc, &tm) == 0);
+    KEXPECT_EQ(ops->resume(&rtc->dev), 0);
+    s64 slept = ktime_to_ns(ktime_get_boottime()) - ktime_to_ns(ktime_get()) - off0;
+    KEXPECT(slept >= 9 * (s64)NSEC_PER_SEC && slept <= 11 * (s64)NSEC_PER_SEC, "%lld ns", (long long)slept);
+    KEXPECT_EQ(rtc_hctosys_ret, 0);
+    persistent_clock_exist = had;
+    // Both clocks back where they were.
+    KASSERT(rtc_read_time(rtc, &tm) == 0);
+    rtc_tm_to_time(&tm, &secs);
+    rtc_time_to_tm(secs - 10, &tm);
+    rtc_set_time(rtc, &tm);
+    struct timespec now;
+    getnstimeofday(&now);
+    now.tv_sec -= 10;
+    do_settimeofday(&now);
+    rtc_class_close(rtc);
+}
+
+// The boot's "acpi_sleep=s3_beep,nonvs_s3": whole words, so suspend saves
+// no NVS memory and hibernation still does. A wake-up header that is not
+// ours refuses S3 before anything is saved or written.
+KTEST(pm_suspend, acpi_sleep_words_and_the_wakeup_header)
+{
+    KEXPECT_EQ(acpi_realmode_flags, 4ul);
+    KEXPECT(nvs_nosave_s3);
+    KEXPECT(!nvs_nosave, "nonvs_s3 taken for nonvs");
+    KEXPECT(!old_suspend_ordering && !nosigcheck);
+    KASSERT(real_mode_header);
+    auto *header = (struct wakeup_header *)__va(real_mode_header->wakeup_header);
+    KEXPECT_EQ(header->signature, (u32)WAKEUP_HEADER_SIGNATURE);
+    header->signature ^= 1;
+    ktest_console_capture cap;
+    KEXPECT_EQ(x86_acpi_suspend_lowlevel(), -EINVAL);
+    KEXPECT(strstr(cap.finish(), "wakeup header does not match") != nullptr);
+    header->signature ^= 1;
+    KEXPECT_EQ(saved_magic, 0ul);
 }

@@ -83,24 +83,30 @@ int x86_acpi_suspend_lowlevel(void)
 
 namespace {
 
-// Each word is taken by its keyword's length, so "nonvs_s3" also counts
-// as "nonvs".
+// Whole words: compared by the keyword's length alone, "nonvs_s3" would
+// be "nonvs" too and keep hibernation from saving NVS memory.
+bool is_word(const char *str, size_t len, const char *keyword)
+{
+    return len == strlen(keyword) && !strncmp(str, keyword, len);
+}
+
 int __init acpi_sleep_setup(char *str)
 {
     while (str && *str) {
-        if (!strncmp(str, "s3_bios", 7))
+        size_t len = strcspn(str, ",");
+        if (is_word(str, len, "s3_bios"))
             acpi_realmode_flags |= 1;
-        if (!strncmp(str, "s3_mode", 7))
+        if (is_word(str, len, "s3_mode"))
             acpi_realmode_flags |= 2;
-        if (!strncmp(str, "s3_beep", 7))
+        if (is_word(str, len, "s3_beep"))
             acpi_realmode_flags |= 4;
-        if (!strncmp(str, "s4_nohwsig", 10))
+        if (is_word(str, len, "s4_nohwsig"))
             acpi_no_s4_hw_signature();
-        if (!strncmp(str, "nonvs", 5))
+        if (is_word(str, len, "nonvs"))
             acpi_nvs_nosave();
-        if (!strncmp(str, "nonvs_s3", 8))
+        if (is_word(str, len, "nonvs_s3"))
             acpi_nvs_nosave_s3();
-        if (!strncmp(str, "old_ordering", 12))
+        if (is_word(str, len, "old_ordering"))
             acpi_old_suspend_ordering();
         str = strchr(str, ',');
         if (str)
