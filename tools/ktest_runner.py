@@ -229,8 +229,9 @@ FATAL = re.compile(r"Kernel panic - not syncing|kernel BUG at|BUG: Int \d+|"
 PANIC = re.compile(r"Kernel panic - not syncing")
 # The kernel's last line before a restart it was asked for.
 RESTART = re.compile(r"\] reboot: Restarting system")
-# The kernel's last line before it powers the machine off.
-POWER_DOWN = re.compile(r"\] reboot: Power down")
+# The kernel's last line before it powers the machine off, or lets the
+# firmware do so (ACPI S4).
+POWER_DOWN = re.compile(r"\] reboot: Power down|\] ACPI: Preparing to enter system sleep state S4")
 # A case that oopses on purpose announces it; its report lines (not a panic)
 # are then expected until its result.
 EXPECT_OOPS = re.compile(r"KTEST EXPECT (\S+) oopses=\d+")
