@@ -1749,7 +1749,7 @@ add_test(NAME ktest-noreplace-paravirt-smp4 COMMAND ${RUNNER} --image ${TEST_IMG
 #   native driver on processors of its hardware table's making, and the ACPI
 #   MWAIT C-states on the same processors, probed on each CPU.
 add_test(NAME ktest-pm-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --suites pm_runtime,pm_sleep,pm_wakeup,pm_qos,pm_pci,cpufreq,intel_pstate,powercap,cpuidle,intel_idle,acpi_cstate,pm_suspend,freezer_pm
+         --suites pm_runtime,pm_sleep,pm_wakeup,pm_qos,pm_pci,cpufreq,intel_pstate,powercap,cpuidle,intel_idle,acpi_cstate,pm_suspend,pm_test_levels,freezer_pm
          --timeout 240
          --append "pm_ktest_root_port cpuidle_sysfs_switch acpi_sleep=s3_beep,nonvs_s3" --qemu-arg=-machine --qemu-arg=q35
          --qemu-arg=-device --qemu-arg=pcie-root-port,id=rp1,chassis=1)

@@ -170,6 +170,8 @@ list(REMOVE_ITEM USER_TEST_NAMES reboot_end)
 list(REMOVE_ITEM USER_TEST_NAMES modules)
 # slab_leak: slabwork is the work of suite slab_leak, which runs it itself.
 list(REMOVE_ITEM USER_TEST_NAMES slabwork)
+# suspend: its sleep needs the runner's wake-up; its boots run it (init-suspend-*).
+list(REMOVE_ITEM USER_TEST_NAMES suspend)
 # userland: the terminal programs are suite "uprog_tty" (ktest-uprog-tty-*).
 # reclaim: the huge-page program needs whole free blocks of 2 MiB, which
 # swapping and the stress run leave scattered at 64 MiB: it runs first and

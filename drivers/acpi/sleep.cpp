@@ -217,8 +217,6 @@ int acpi_suspend_begin(suspend_state_t pm_state)
     }
     if (!sleep_states[acpi_state]) {
         pr_err("ACPI does not support sleep state S%u\n", acpi_state);
-        // Nothing frees the pages after a failed begin but this.
-        suspend_nvs_free();
         return -ENOSYS;
     }
     acpi_target_sleep_state = acpi_state;
@@ -337,6 +335,9 @@ int acpi_suspend_enter(suspend_state_t)
 
 void acpi_pm_end(void)
 {
+    // The pages begin took: the wake step frees them, but a transition that
+    // failed before it (a device, a refused begin) ends here without it.
+    suspend_nvs_free();
     // The core ends a transition whose begin failed too.
     if (scan_lock_held) {
         scan_lock_held = false;

@@ -225,8 +225,11 @@ static int rtc_suspend(struct device *dev)
 static int rtc_resume(struct device *dev)
 {
     struct rtc_device *rtc = to_rtc_device(dev);
+    // Time keeping with a clock of its own leaves rtc0's word standing.
+    if (persistent_clock_exist)
+        return 0;
     rtc_hctosys_ret = -ENODEV;
-    if (persistent_clock_exist || strcmp(dev_name(&rtc->dev), "rtc0") != 0)
+    if (strcmp(dev_name(&rtc->dev), "rtc0") != 0)
         return 0;
     struct timespec system;
     getnstimeofday(&system);

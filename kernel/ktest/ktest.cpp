@@ -100,8 +100,9 @@ static bool selection_has(const char *word, size_t len)
 // namespaces, mounts) changes state that later suites of a run of "all"
 // expect untouched, such as the TCP secret (slab_leak), and the check of
 // the boot's event list (trace_event_boot), and the hypervisor guests that
-// need the simulator's boot option (hvsim_*), run only when named, never
-// through "all".
+// need the simulator's boot option (hvsim_*), and the suspend test levels,
+// whose five waits of 5 s one boot pays for (pm_test_levels), run only when
+// named, never through "all".
 static bool is_named_only(const char *suite)
 {
     return !strncmp(suite, "ktest_selftest_", 15) || !strncmp(suite, "fatal_", 6) ||
@@ -114,7 +115,8 @@ static bool is_named_only(const char *suite)
            !strcmp(suite, "acpi_cpu_hotplug") || !strcmp(suite, "sched_rt_bandwidth") ||
            !strcmp(suite, "slab_leak") || !strcmp(suite, "trace_event_boot") ||
            !strcmp(suite, "atkbd_keys") || !strncmp(suite, "hvsim_", 6) ||
-           !strcmp(suite, "hibernate_swap") || !strcmp(suite, "hibernate_reboot");
+           !strcmp(suite, "hibernate_swap") || !strcmp(suite, "hibernate_reboot") ||
+           !strcmp(suite, "pm_test_levels");
 }
 
 static bool suite_selected(const char *suite)

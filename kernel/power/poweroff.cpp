@@ -22,8 +22,8 @@ void handle_poweroff(int)
 
 struct sysrq_key_op sysrq_poweroff_op = {
     .handler = handle_poweroff,
-    .help_msg = "Power Off",
-    .action_msg = "poweroff(o)",
+    .help_msg = "poweroff(o)",
+    .action_msg = "Power Off",
     .enable_mask = SYSRQ_ENABLE_BOOT,
 };
 

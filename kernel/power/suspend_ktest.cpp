@@ -4,7 +4,8 @@
 // failure at each step, the test levels, suspend to idle ended by a wake-up
 // event or an alarm timer, the refusals, a freeze aborted by a wake-up
 // event, the console switch's bookkeeping, the sleep time rtc0 measures,
-// and the S3 entry's option words and header check.
+// the S3 entry's option words and header check, and the sleep hook of a
+// layer below the kernel.
 #include "../../drivers/base/power/pm_ktest.h"
 #include <tovra/suspend.h>
 #include <tovra/freezer.h>
@@ -23,6 +24,8 @@
 #include <x86/page.h>
 #include <acpi/acpi.h>
 #include <acpi/acpi_system.h>
+#include <acpi/achware.h>
+#include <acpi/acpixf.h>
 
 using namespace pm_ktest;
 
@@ -184,7 +187,7 @@ KTEST(pm_suspend, the_sequence_nests_and_unwinds_from_every_step)
 // success: the freezer touches no device, the devices level calls the
 // platform's recover, the processors level takes the other CPUs down and
 // back without the system-core step.
-KTEST(pm_suspend, each_test_level_stops_at_its_stage)
+KTEST(pm_test_levels, each_test_level_stops_at_its_stage)
 {
     struct row {
         int level;
@@ -380,8 +383,8 @@ KTEST(pm_suspend, console_switch_bookkeeping)
 }
 
 // Without a persistent clock of the time keeping's own, rtc0 measures the
-// sleep: a clock moved 10 s on while "asleep" puts 10 s into boot time and
-// the wall clock, none into monotonic time.
+// sleep: a clock moved 10 s on while "asleep" puts about 10 s into boot
+// time and the wall clock, none into monotonic time.
 KTEST(pm_suspend, rtc0_measures_the_sleep_without_a_persistent_clock)
 {
     struct rtc_device *rtc = rtc_class_open("rtc0");
@@ -400,7 +403,9 @@ KTEST(pm_suspend, rtc0_measures_the_sleep_without_a_persistent_clock)
     KASSERT(rtc_set_time(rtc, &tm) == 0);
     KEXPECT_EQ(ops->resume(&rtc->dev), 0);
     s64 slept = ktime_to_ns(ktime_get_boottime()) - ktime_to_ns(ktime_get()) - off0;
-    KEXPECT(slept >= 9 * (s64)NSEC_PER_SEC && slept <= 11 * (s64)NSEC_PER_SEC, "%lld ns", (long long)slept);
+    // A first sleep's measure gives up the system clock's lead over rtc0
+    // (under 2 s: the drift kept for later sleeps), never more.
+    KEXPECT(slept >= 7 * (s64)NSEC_PER_SEC && slept <= 11 * (s64)NSEC_PER_SEC, "%lld ns", (long long)slept);
     KEXPECT_EQ(rtc_hctosys_ret, 0);
     persistent_clock_exist = had;
     // Both clocks back where they were.
@@ -420,10 +425,13 @@ KTEST(pm_suspend, rtc0_measures_the_sleep_without_a_persistent_clock)
 // ours refuses S3 before anything is saved or written.
 KTEST(pm_suspend, acpi_sleep_words_and_the_wakeup_header)
 {
-    KEXPECT_EQ(acpi_realmode_flags, 4ul);
-    KEXPECT(nvs_nosave_s3);
-    KEXPECT(!nvs_nosave, "nonvs_s3 taken for nonvs");
-    KEXPECT(!old_suspend_ordering && !nosigcheck);
+    // The words only in the boot that gives them (ktest-pm-q35-smp4).
+    if (strstr(boot_command_line, "acpi_sleep=s3_beep,nonvs_s3")) {
+        KEXPECT_EQ(acpi_realmode_flags, 4ul);
+        KEXPECT(nvs_nosave_s3);
+        KEXPECT(!nvs_nosave, "nonvs_s3 taken for nonvs");
+        KEXPECT(!old_suspend_ordering && !nosigcheck);
+    }
     KASSERT(real_mode_header);
     auto *header = (struct wakeup_header *)__va(real_mode_header->wakeup_header);
     KEXPECT_EQ(header->signature, (u32)WAKEUP_HEADER_SIGNATURE);
@@ -433,4 +441,44 @@ KTEST(pm_suspend, acpi_sleep_words_and_the_wakeup_header)
     KEXPECT(strstr(cap.finish(), "wakeup header does not match") != nullptr);
     header->signature ^= 1;
     KEXPECT_EQ(saved_magic, 0ul);
+}
+
+namespace {
+
+int hook_ret, hook_calls;
+u8 hook_state;
+u32 hook_a;
+int record_sleep(u8 state, u32 pm1a, u32)
+{
+    hook_calls++;
+    hook_state = state;
+    hook_a = pm1a;
+    return hook_ret;
+}
+
+} // namespace
+
+// A layer below the kernel gets the sleep register values just before
+// they are written: its positive answer means it slept the machine (the
+// kit writes nothing), a negative one fails the entry.
+KTEST(pm_suspend, a_lower_layer_takes_over_the_sleep_register_write)
+{
+    u8 a, b;
+    if (ACPI_FAILURE(acpi_get_sleep_type_data(ACPI_STATE_S3, &a, &b)))
+        return;     // no S3 on this machine
+    acpi_os_set_prepare_sleep(record_sleep);
+    struct row { int ret; acpi_status want; } rows[] = { { 1, AE_OK }, { -1, AE_ERROR } };
+    for (const row &r : rows) {
+        hook_ret = r.ret;
+        hook_calls = 0;
+        KEXPECT_EQ(acpi_enter_sleep_state_prep(ACPI_STATE_S3), AE_OK);
+        KEXPECT_EQ(acpi_enter_sleep_state(ACPI_STATE_S3), r.want, "hook %d", r.ret);
+        acpi_leave_sleep_state_prep(ACPI_STATE_S3);
+        acpi_leave_sleep_state(ACPI_STATE_S3);
+        KEXPECT_EQ(hook_calls, 1);
+        KEXPECT_EQ(hook_state, ACPI_STATE_S3);
+        KEXPECT(hook_a & ACPI_BITMASK_SLEEP_ENABLE);
+        KEXPECT_EQ((hook_a & ACPI_BITMASK_SLEEP_TYPE) >> ACPI_BITPOSITION_SLEEP_TYPE, (u32)a);
+    }
+    acpi_os_set_prepare_sleep(nullptr);
 }

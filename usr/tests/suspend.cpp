@@ -169,6 +169,8 @@ void carried_on(worker &w, const char *online)
     long long slept = now(CLK_MONOTONIC) - t0;
     check("  a timer fires", slept >= 50 * MS && slept < 5 * SEC, "nanosleep");
     check("  interrupts are taken", interrupts() > before, "no interrupt counted");
+    // Time keeping counts the sleep itself: rtc0 keeps its start-up word.
+    check("  rtc0 still set the system clock", reads("/sys/class/rtc/rtc0/hctosys", "1\n"), text);
 }
 
 // Suspend to RAM; the sleep shows in boot time and not in monotonic time.
