@@ -1752,9 +1752,9 @@ add_test(NAME ktest-noreplace-paravirt-smp4 COMMAND ${RUNNER} --image ${TEST_IMG
 #   native driver on processors of its hardware table's making, and the ACPI
 #   MWAIT C-states on the same processors, probed on each CPU.
 add_test(NAME ktest-pm-q35-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --suites pm_runtime,pm_sleep,pm_wakeup,pm_qos,pm_pci,cpufreq,intel_pstate,powercap,cpuidle,intel_idle,acpi_cstate
+         --suites pm_runtime,pm_sleep,pm_wakeup,pm_qos,pm_pci,cpufreq,intel_pstate,powercap,cpuidle,intel_idle,acpi_cstate,pm_suspend,pm_test_levels,freezer_pm
          --timeout 240
-         --append "pm_ktest_root_port cpuidle_sysfs_switch" --qemu-arg=-machine --qemu-arg=q35
+         --append "pm_ktest_root_port cpuidle_sysfs_switch acpi_sleep=s3_beep,nonvs_s3" --qemu-arg=-machine --qemu-arg=q35
          --qemu-arg=-device --qemu-arg=pcie-root-port,id=rp1,chassis=1)
 
 # The console keyboard's typing road on one CPU (four CPUs: ktest-input-smp4).
@@ -1902,3 +1902,20 @@ add_test(NAME ktest-devfw-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --m
 add_test(NAME ktest-watchdog-expiry-resets COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites fatal_watchdog_expiry --restarts 1
          --append "memmap=4K\$0x6100000 ktest_wdt_mark=0x6100000" --timeout 60)
+# Hibernation within one boot on four CPUs (the user program snapshot runs
+# in the uprog boots with one and four): every test level, the image through
+# a swap area on a RAM test disk and back twice, one good image spoiled in
+# each way a disk can spoil it, resumes from missing or empty devices, the
+# compressor's work memory.
+add_test(NAME ktest-hibernate-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites hibernate_swap
+         --smp 4 --memory 256 --timeout 240)
+# Hibernation across restarts on one CPU: the image goes to testblk0, whose
+# medium is memory kept by "memmap=" (outside the image; with the RAM in a
+# file of the runner's it outlives QEMU's exit), then the machine restarts
+# (mode "reboot", compressed) and the next boot resumes it with "resume=";
+# then it powers off (mode "shutdown", uncompressed) and QEMU is started
+# again on the same memory, which resumes it; then ACPI's S4 (mode
+# "platform") and once more.
+add_test(NAME ktest-hibernate-reboot COMMAND ${RUNNER} --image ${TEST_IMG} --suites hibernate_reboot
+         --smp 1 --memory 256 --timeout 120 --restarts 3 --memory-file
+         --append "memmap=64M$0x8000000 testblk.nr_disks=1 testblk.size_mb=64 testblk.medium_phys=0x8000000 resume=/dev/testblk0")

@@ -172,6 +172,8 @@ list(REMOVE_ITEM USER_TEST_NAMES modules)
 list(REMOVE_ITEM USER_TEST_NAMES slabwork)
 # pmu_counts needs the simulated counting unit: suite x86_pmu starts it.
 list(REMOVE_ITEM USER_TEST_NAMES pmu_counts)
+# suspend: its sleep needs the runner's wake-up; its boots run it (init-suspend-*).
+list(REMOVE_ITEM USER_TEST_NAMES suspend)
 # userland: the terminal programs are suite "uprog_tty" (ktest-uprog-tty-*).
 # reclaim: the huge-page program needs whole free blocks of 2 MiB, which
 # swapping and the stress run leave scattered at 64 MiB: it runs first and
@@ -330,5 +332,15 @@ endforeach()
 foreach(smp 1 4)
   add_test(NAME init-rtc-nohpet-smp${smp} COMMAND ${RUNNER_PY} --image ${CMAKE_BINARY_DIR}/tovra.img
            --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --append "nohpet run=/bin/rtc;/bin/alarmtimer"
+           --memory 256 --smp ${smp} --timeout 120 --expect "init: all programs passed")
+endforeach()
+
+# suspend: /sys/power, suspend to RAM woken by the monitor (the runner's
+# request once QEMU reports the guest suspended) and by the CMOS alarm, and
+# suspend to idle woken by an alarm timer; on one CPU and on four, whose
+# other CPUs go down and come back.
+foreach(smp 1 4)
+  add_test(NAME init-suspend-smp${smp} COMMAND ${RUNNER_PY} --image ${CMAKE_BINARY_DIR}/tovra.img
+           --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --append "run=/bin/suspend"
            --memory 256 --smp ${smp} --timeout 120 --expect "init: all programs passed")
 endforeach()

@@ -8,6 +8,7 @@
 // while an unplug is under way; the unplug waits through "sync_unplug/%u"
 // for the pins present at DOWN_PREPARE.
 #include <tovra/cpu.h>
+#include <tovra/suspend.h>
 #include <tovra/smp.h>
 #include <tovra/smpboot.h>
 #include <tovra/stop_machine.h>
@@ -598,8 +599,36 @@ out:
     cpu_maps_update_done();
 }
 
-// FIXME(#76): cpu_hotplug_pm_callback on the suspend
-// notifier chain disables hotplug from suspend-prepare to post-suspend.
+// No CPU comes or goes by request while the system sleeps.
+static int cpu_hotplug_pm_callback(struct notifier_block *, unsigned long action, void *)
+{
+    switch (action) {
+    case PM_SUSPEND_PREPARE:
+    case PM_HIBERNATION_PREPARE:
+        cpu_hotplug_disable();
+        break;
+    case PM_POST_SUSPEND:
+    case PM_POST_HIBERNATION:
+        cpu_hotplug_enable();
+        break;
+    default:
+        return NOTIFY_DONE;
+    }
+    return NOTIFY_OK;
+}
+
+static struct notifier_block cpu_hotplug_pm_nb = {
+    .notifier_call = cpu_hotplug_pm_callback,
+    .next = nullptr,
+    .priority = 0,
+};
+
+static int __init cpu_hotplug_pm_sync_init(void)
+{
+    register_pm_notifier(&cpu_hotplug_pm_nb);
+    return 0;
+}
+core_initcall(cpu_hotplug_pm_sync_init);
 
 // ---- Address-space masks ----------------------------------------------------------------
 

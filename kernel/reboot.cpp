@@ -8,6 +8,7 @@
 // machine's entry runs.
 #include <tovra/console.h>
 #include <tovra/reboot.h>
+#include <tovra/hibernate.h>
 #include <tovra/kexec.h>
 #include <tovra/kmsg_dump.h>
 #include <tovra/export.h>
@@ -193,7 +194,8 @@ long sys_reboot(int magic1, int magic2, unsigned int cmd, user_ptr<void> arg)
         ret = kernel_kexec();
         break;
     case TOVRA_REBOOT_CMD_SW_SUSPEND:
-        // FIXME(#76): hibernate().
+        ret = hibernate();
+        break;
     default:
         ret = -EINVAL;
         break;

@@ -29,6 +29,7 @@
 #include <tovra/oom.h>
 #include <tovra/compaction.h>
 #include <tovra/cpuset.h>
+#include <tovra/hibernate.h>
 #include "page_alloc_internal.h"
 
 extern "C" {
@@ -1744,4 +1745,29 @@ extern "C" void __init page_alloc_init(void)
 {
     hotcpu_notifier(page_alloc_cpu_notify, 0);
     local_irq_lock_init(pa_lock);
+}
+
+// Marks every free frame of the zone in the hibernation free map, so that
+// the image leaves them out. The per-CPU lists must have been drained.
+extern "C" void mark_free_pages(struct zone *zone)
+{
+    if (!zone->spanned_pages)
+        return;
+    spin_guard g(&zone->lock);
+    unsigned long end = zone_end_pfn(zone);
+    for (unsigned long pfn = zone->zone_start_pfn; pfn < end; pfn++)
+        if (pfn_valid(pfn)) {
+            struct page *page = pfn_to_page(pfn);
+            if (!swsusp_page_is_forbidden(page))
+                swsusp_unset_page_free(page);
+        }
+    for (unsigned int order = MAX_ORDER - 1; order < MAX_ORDER; order--)
+        for (int t = 0; t < MIGRATE_TYPES; t++) {
+            struct page *page;
+            list_for_each_entry(page, &zone->free_area[order].free_list[t], lru) {
+                unsigned long pfn = page_to_pfn(page);
+                for (unsigned long i = 0; i < (1UL << order); i++)
+                    swsusp_set_page_free(pfn_to_page(pfn + i));
+            }
+        }
 }

@@ -16,6 +16,7 @@
 #include <tovra/spinlock.h>
 #include <uapi/tovra/sysinfo.h>
 #include "page_alloc_report.h"
+#include <tovra/suspend.h>
 #include <tovra/swap.h>
 #include <tovra/cpuset.h>
 
@@ -217,9 +218,10 @@ extern "C" bool is_pageblock_removable_nolock(struct page *page)
     return !has_unmovable_pages(zone, page, 0, true);
 }
 
-// FIXME(#76): warn unless pm_mutex is held.
+// Under pm_mutex: only a system-sleep transition restricts allocations.
 extern "C" void pm_restrict_gfp_mask(void)
 {
+    WARN_ON(!mutex_is_locked(&pm_mutex));
     WARN_ON(saved_gfp_mask);
     saved_gfp_mask = gfp_allowed_mask;
     gfp_allowed_mask &= ~(__GFP_IO | __GFP_FS);

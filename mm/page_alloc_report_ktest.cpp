@@ -1,4 +1,5 @@
 // Memory totals, the storage-suspend mask and the pageblock checks.
+#include <tovra/suspend.h>
 #include <tovra/ktest.h>
 #include <tovra/kernel.h>
 #include <tovra/gfp.h>
@@ -38,6 +39,8 @@ KTEST(page_report, storage_suspend_narrows_the_mask)
     gfp_t before = gfp_allowed_mask;
     gfp_allowed_mask = before | __GFP_IO | __GFP_FS;
     KEXPECT(!pm_suspended_storage());
+    // As a sleep transition does it.
+    mutex_lock(&pm_mutex);
     pm_restrict_gfp_mask();
     KEXPECT(pm_suspended_storage());
     KEXPECT_EQ(gfp_allowed_mask & (__GFP_IO | __GFP_FS), 0u);
@@ -46,6 +49,7 @@ KTEST(page_report, storage_suspend_narrows_the_mask)
     KEXPECT_EQ(saved_gfp_mask, 0u);
     // A second restore has nothing saved and changes nothing.
     pm_restore_gfp_mask();
+    mutex_unlock(&pm_mutex);
     KEXPECT_EQ(gfp_allowed_mask, before | __GFP_IO | __GFP_FS);
     gfp_allowed_mask = before;
 }

@@ -719,8 +719,9 @@ bool try_to_free_swap(struct page *page)
         return false;
     if (page_swapcount(page))
         return false;
-    // FIXME(#76): pm_suspended_storage keeps the slot of a page already
-    // in a hibernation image.
+    // While hibernation writes its image the slot may already be in it.
+    if (pm_suspended_storage())
+        return false;
     delete_from_swap_cache(page);
     SetPageDirty(page);
     return true;

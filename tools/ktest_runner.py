@@ -30,7 +30,10 @@ A test that prints NMI_REQUEST on the console gets a non-maskable
 interrupt: the runner sends "nmi" to QEMU's monitor, a Unix socket of its
 own. A line "KTEST MONITOR <command>" has the runner run that monitor
 command (an injected machine check, say); a command that fails or that the
-monitor refuses adds a "ktest-runner:" line saying so. Lines "KTEST PCI-DEV
+monitor refuses adds a "ktest-runner:" line saying so. A line "KTEST
+MONITOR-WHEN-SUSPENDED <seconds> <command>" has the runner wait until QEMU
+reports the guest suspended ("info status"; a sleeping guest prints
+nothing), then those seconds more, then run the command (system_wakeup). Lines "KTEST PCI-DEV
 ..." followed by "KTEST PCI-CHECK <port>" have the runner compare the
 kernel's listing of its PCI functions with the monitor's "info pci" and
 write 0x5a (same) or 0xa5 (different, with "ktest-runner: info pci:" lines
@@ -83,6 +86,10 @@ machine and its memory): every boot before the last must end in a panic or
 in the kernel's own restart (RESTART) and show no other fatal line or
 report, and only the last boot is judged as above. A boot begins with the
 kernel's banner line (BOOT_BANNER); a further restart fails the run at once.
+--memory-file: the guest's RAM is a file of the runner's, shared with QEMU;
+with --restarts, a QEMU that ends after the kernel powered off
+(POWER_DOWN) is started again on the same file, as a machine that
+hibernated is switched on again, and that boot counts as a restart.
 
 --expect-exit N: in --expect mode the run goes on after start-up until
 QEMU ends by itself (a power-off or, under -no-reboot, a reset: status 0)
@@ -196,13 +203,18 @@ REPORT = re.compile(r"WARNING: CPU: \d+|BUG: Bad page state|BUG: Bad rss-counter
 NAMED_ONLY = ("ktest_selftest_", "fatal_", "ne2k", "uprog_nic", "uprog_fwd", "uprog_mem", "mce_hw", "uprog_mce",
                "pci_res_q35", "netdev_boot", "pci_fixup", "pci_quirks_boot", "erst_", "acpi_gpe_hw",
                "pci_bios", "acpi_cpu_hotplug", "sched_rt_bandwidth", "slab_leak",
-               "trace_event_boot", "atkbd_keys", "hvsim_")
+               "trace_event_boot", "atkbd_keys", "hvsim_", "pm_test_levels", "hibernate_swap",
+               "hibernate_reboot")
 KTEST_SOURCE_CASE = re.compile(r"^\s*KTEST\(\s*(\w+)\s*,", re.M)
 
 # A test asks for an NMI (arch/x86/kernel/nmi_ktest.cpp).
 NMI_REQUEST = re.compile(r"KTEST NMI-REQUEST$")
 # A test asks for a monitor command (arch/x86/kernel/cpu/mcheck/mce_hw_ktest.cpp).
 MONITOR_REQUEST = re.compile(r"KTEST MONITOR (\S.*)$")
+# A test about to sleep asks for a command once the guest sleeps (kernel/power).
+MONITOR_WHEN_SUSPENDED = re.compile(r"KTEST MONITOR-WHEN-SUSPENDED (\d+) (\S.*)$")
+# How long a guest may take to reach its sleep: a hang guard only.
+SUSPEND_GUARD_S = 120
 # An RCU stall report: some CPU owes a quiescent state. The local APICs tell
 # a CPU that cannot take interrupts (a vector left in service, a priority
 # raised, the APIC off) from one that is never interrupted. The report's
@@ -239,6 +251,9 @@ FATAL = re.compile(r"Kernel panic - not syncing|kernel BUG at|BUG: Int \d+|"
 PANIC = re.compile(r"Kernel panic - not syncing")
 # The kernel's last line before a restart it was asked for.
 RESTART = re.compile(r"\] reboot: Restarting system")
+# The kernel's last line before it powers the machine off, or lets the
+# firmware do so (ACPI S4).
+POWER_DOWN = re.compile(r"\] reboot: Power down|\] ACPI: Preparing to enter system sleep state S4")
 # A case that oopses on purpose announces it; its report lines (not a panic)
 # are then expected until its result.
 EXPECT_OOPS = re.compile(r"KTEST EXPECT (\S+) oopses=\d+")
@@ -267,6 +282,9 @@ def build_cmd(a, append):
         cmd.append("-no-reboot")
     if not a.no_exit_device:
         cmd += ["-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+    if a.memory_file:
+        cmd += ["-object", f"memory-backend-file,id=ram0,size={a.memory}M,"
+                f"mem-path={a.memory_path},share=on", "-machine", "memory-backend=ram0"]
     if a.firmware_log:
         at = cmd.index("-serial")
         cmd[at:at + 2] = ["-chardev", "stdio,id=out,mux=on,signal=off", "-serial", "chardev:out",
@@ -334,6 +352,24 @@ def run_monitor_request(monitor, command):
     if re.search(r"unknown command|invalid|error|disabled", answer, re.I):
         return f"monitor command {command!r} refused: {answer.strip()}"
     return None
+
+
+def monitor_when_suspended(monitor, delay, command, lines):
+    """In a thread: once the guest is suspended and delay seconds later,
+    runs the command; a "ktest-runner:" line in lines if it could not."""
+    def work():
+        end = time.monotonic() + SUSPEND_GUARD_S
+        while time.monotonic() < end:
+            status = monitor_command(monitor, "info status") or ""
+            if "suspended" in status:
+                time.sleep(delay)
+                failed = run_monitor_request(monitor, command)
+                if failed:
+                    lines.append(f"ktest-runner: {failed}")
+                return
+            time.sleep(0.1)
+        lines.append(f"ktest-runner: the guest did not suspend for {command!r}")
+    threading.Thread(target=work, daemon=True).start()
 
 
 INFO_PCI_FUNCTION = re.compile(r"^\s*Bus\s+(\d+), device\s+(\d+), function (\d+):")
@@ -751,7 +787,8 @@ def judge_restarts(a, lines):
         return (EXIT_PROTOCOL, f"{len(boots) - 1} restarts, expected {a.restarts}"), lines
     for n, boot in enumerate(boots[:-1], 1):
         fatal = fatal_lines(boot)
-        if not any(PANIC.search(l) for l in fatal) and not any(RESTART.search(l) for l in boot):
+        ended = RESTART if not a.memory_file else re.compile(f"{RESTART.pattern}|{POWER_DOWN.pattern}")
+        if not any(PANIC.search(l) for l in fatal) and not any(ended.search(l) for l in boot):
             return (EXIT_PROTOCOL, f"boot {n} restarted without a panic or a restart"), lines
         other = [l for l in fatal if not PANIC.search(l)]
         other += [l for l in boot if REPORT.search(l)]
@@ -780,6 +817,7 @@ def run(a):
     try:
         with tempfile.TemporaryDirectory(prefix="ktest-monitor-") as mondir:
             a.monitor = os.path.join(mondir, "monitor")
+            a.memory_path = os.path.join(mondir, "ram")
             if a.initrd and not a.suites and not a.no_seed:
                 # The first program credits it to the entropy pool.
                 seeded = os.path.join(mondir, "initrd")
@@ -1036,6 +1074,21 @@ def replay(a):
     return code, reason, lines
 
 
+def switch_on_again(a, proc, lines, boots):
+    """With --memory-file and restarts left: whether QEMU ended because the
+    kernel powered the machine off (its memory stays in the file)."""
+    if not a.memory_file or boots > a.restarts:
+        return False
+    proc.wait()
+    last = split_boots(lines)[-1]
+    return proc.returncode == 0 and any(POWER_DOWN.search(l) for l in last)
+
+
+def relaunch(cmd):
+    return subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+
+
 def run_with_monitor(a):
     append = "earlyprintk=serial,ttyS0,115200"
     if a.suites:
@@ -1083,10 +1136,16 @@ def run_with_monitor(a):
         r, _, _ = select.select([proc.stdout], [], [], min(left, 0.5))
         if not r:
             if proc.poll() is not None:
+                if switch_on_again(a, proc, lines, boots):
+                    proc = relaunch(cmd)
+                    continue
                 break
             continue
         chunk = os.read(proc.stdout.fileno(), 65536)
         if not chunk:
+            if switch_on_again(a, proc, lines, boots):
+                proc = relaunch(cmd)
+                continue
             break
         buf += chunk
         while b"\n" in buf and not done_booting(a, pending, ended):
@@ -1158,6 +1217,9 @@ def run_with_monitor(a):
                 lines.extend(found)
                 if a.verbose:
                     print("\n".join(found), flush=True)
+            later = MONITOR_WHEN_SUSPENDED.search(line)
+            if later:
+                monitor_when_suspended(a.monitor, int(later.group(1)), later.group(2), lines)
             request = MONITOR_REQUEST.search(line)
             if request:
                 failed = run_monitor_request(a.monitor, request.group(1))
@@ -1241,8 +1303,14 @@ def run_with_monitor(a):
 
 def judge(a, lines, status, patterns, pending, ended, hung, hang_reason):
     """The verdict on a run's lines: (exit code, reason)."""
+    # A machine that hibernated goes on in a later boot with the cases an
+    # earlier one started.
+    a.earlier_cases = []
     if a.restarts:
+        before = lines
         verdict, lines = judge_restarts(a, lines)
+        if a.memory_file:
+            a.earlier_cases = re.findall(r"KTEST CASE (\S+)", "\n".join(before[:len(before) - len(lines)]))
         if verdict:
             return verdict
         ended = any(END_OF_STARTUP.search(l) for l in lines)
@@ -1288,7 +1356,7 @@ def judge_ktest(a, lines, status):
     if not summary:
         return EXIT_PROTOCOL, f"no KTEST SUMMARY (QEMU status {status})"
     passed, failed, total = map(int, summary.groups())
-    started = re.findall(r"KTEST CASE (\S+)", text)
+    started = getattr(a, "earlier_cases", []) + re.findall(r"KTEST CASE (\S+)", text)
     results = re.findall(r"KTEST RESULT (\S+) (PASS|FAIL)", text)
     boot = re.search(r"KTEST REPORTS-AT-BOOT (.*)", text)
     if boot:
@@ -1363,6 +1431,9 @@ def parser():
     ap.add_argument("--restarts", type=int, default=0,
                     help="the guest restarts itself this many times, each after a panic; "
                          "the last boot is judged")
+    ap.add_argument("--memory-file", action="store_true",
+                    help="the RAM is a file kept between QEMU runs; with --restarts a power-off "
+                         "starts QEMU again on it")
     ap.add_argument("--firmware-log", action="store_true",
                     help="the firmware's debug port writes into the output too")
     ap.add_argument("--icount", action="store_true")

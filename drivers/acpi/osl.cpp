@@ -279,4 +279,36 @@ acpi_status acpi_os_signal(u32 function, void *info)
     return AE_OK;
 }
 
+// A layer below the kernel (a hypervisor, trusted boot) may take the sleep
+// register writes over; a positive answer means it slept the machine itself.
+int (*__acpi_os_prepare_sleep)(u8 sleep_state, u32 pm1a_control, u32 pm1b_control);
+int (*__acpi_os_prepare_extended_sleep)(u8 sleep_state, u32 val_a, u32 val_b);
+
+void acpi_os_set_prepare_sleep(int (*func)(u8, u32, u32))
+{
+    __acpi_os_prepare_sleep = func;
+}
+
+void acpi_os_set_prepare_extended_sleep(int (*func)(u8, u32, u32))
+{
+    __acpi_os_prepare_extended_sleep = func;
+}
+
+static acpi_status prepare_sleep_result(int rc)
+{
+    return rc < 0 ? AE_ERROR : rc > 0 ? AE_CTRL_SKIP : AE_OK;
+}
+
+acpi_status acpi_os_prepare_sleep(u8 sleep_state, u32 pm1a_control, u32 pm1b_control)
+{
+    auto *hook = __acpi_os_prepare_sleep;
+    return hook ? prepare_sleep_result(hook(sleep_state, pm1a_control, pm1b_control)) : AE_OK;
+}
+
+acpi_status acpi_os_prepare_extended_sleep(u8 sleep_state, u32 val_a, u32 val_b)
+{
+    auto *hook = __acpi_os_prepare_extended_sleep;
+    return hook ? prepare_sleep_result(hook(sleep_state, val_a, val_b)) : AE_OK;
+}
+
 }  // extern "C"

@@ -1,6 +1,7 @@
-// System sleep states: which states the firmware offers, the steps that
-// prepare and end a transition, power-off through S5 and the reset
-// register.
+// System sleep states: which states the firmware offers, the platform
+// operations of suspend (S1, S3) and hibernation (S4) with the firmware
+// waking vector and the NVS memory kept across sleep, power-off through S5
+// and the reset register.
 //
 // A state the firmware does not offer is refused (-ENOSYS). S5 installs
 // acpi_power_off and its prepare step as the kernel's power-off hooks.
@@ -16,8 +17,18 @@
 #include <tovra/pci.h>
 #include <tovra/printk.h>
 #include <tovra/reboot.h>
+#include <tovra/acpi_ec.h>
+#include <tovra/acpi_nvs.h>
+#include <tovra/mm.h>
+#include <acpi/acpiosxf.h>
+#include <x86/io.h>
+#include <tovra/suspend.h>
+#include <tovra/hibernate.h>
+#include <tovra/pm_wakeup.h>
+#include <tovra/string.h>
 #include <x86/irqflags.h>
 #include <x86/processor.h>
+#include <x86/suspend.h>
 
 extern "C" {
 
@@ -78,12 +89,106 @@ struct notifier_block tts_notifier = {
     .priority = 0,
 };
 
+namespace {
+
+// The firmware jumps here in real mode when the machine wakes from S3.
+bool set_waking_vector(u32 addr)
+{
+    acpi_physical_address phys = acpi_gbl_FADT.Xfacs ? (acpi_physical_address)acpi_gbl_FADT.Xfacs
+                                                     : acpi_gbl_FADT.facs;
+    if (!phys)
+        return false;
+    auto *facs = (struct acpi_table_facs *)acpi_os_map_iomem(phys, sizeof(struct acpi_table_facs));
+    if (!facs)
+        return false;
+    bool ok = !memcmp(facs->signature, ACPI_SIG_FACS, 4);
+    if (ok) {
+        facs->firmware_waking_vector = addr;
+        // The 32-bit vector is the one this kernel's wake-up code is for.
+        if (facs->length >= 32 && facs->version >= 1)
+            facs->xfirmware_waking_vector = 0;
+    }
+    acpi_os_unmap_iomem(facs, sizeof(struct acpi_table_facs));
+    return ok;
+}
+
+constexpr size_t nr_suspend_states = sizeof(acpi_suspend_states) / sizeof(acpi_suspend_states[0]);
+
+}  // namespace
+
+// NVS memory across sleep.
+void suspend_nvs_free(void)
+{
+    struct nvs_page *entry;
+    list_for_each_entry(entry, &nvs_list, node) {
+        if (entry->data) {
+            free_page((unsigned long)entry->data);
+            entry->data = nullptr;
+        }
+        if (entry->kaddr) {
+            if (entry->unmap) {
+                iounmap(entry->kaddr);
+                entry->unmap = false;
+            } else {
+                acpi_os_unmap_iomem(entry->kaddr, entry->size);
+            }
+            entry->kaddr = nullptr;
+        }
+    }
+}
+
+int suspend_nvs_alloc(void)
+{
+    struct nvs_page *entry;
+    list_for_each_entry(entry, &nvs_list, node) {
+        entry->data = (void *)__get_free_page(GFP_KERNEL);
+        if (!entry->data) {
+            suspend_nvs_free();
+            return -ENOMEM;
+        }
+    }
+    return 0;
+}
+
+int suspend_nvs_save(void)
+{
+    struct nvs_page *entry;
+    pr_info("PM: Saving platform NVS memory\n");
+    list_for_each_entry(entry, &nvs_list, node) {
+        if (!entry->data)
+            continue;
+        unsigned long phys = entry->phys_start;
+        unsigned int size = entry->size;
+        entry->kaddr = acpi_os_get_iomem(phys, size);
+        if (!entry->kaddr) {
+            entry->kaddr = (void *)ioremap_cache(phys, size);
+            entry->unmap = true;
+        }
+        if (!entry->kaddr) {
+            entry->unmap = false;
+            suspend_nvs_free();
+            return -ENOMEM;
+        }
+        memcpy(entry->data, entry->kaddr, entry->size);
+    }
+    return 0;
+}
+
+void suspend_nvs_restore(void)
+{
+    struct nvs_page *entry;
+    pr_info("PM: Restoring platform NVS memory\n");
+    list_for_each_entry(entry, &nvs_list, node)
+        if (entry->data && entry->kaddr)
+            memcpy(entry->kaddr, entry->data, entry->size);
+}
+
 int acpi_sleep_prepare(u32 acpi_state)
 {
     if (acpi_state == ACPI_STATE_S3) {
-        // FIXME(#76): the real-mode wake-up entry of the trampoline goes
-        // into the waking vector; without it S3 cannot be prepared.
-        return -EFAULT;
+        unsigned long addr = acpi_get_wakeup_address();
+        if (!addr || !set_waking_vector((u32)addr))
+            return -EFAULT;
     }
     wbinvd();
     pr_info("ACPI: Preparing to enter system sleep state S%d\n", acpi_state);
@@ -92,21 +197,24 @@ int acpi_sleep_prepare(u32 acpi_state)
     return 0;
 }
 
-bool acpi_suspend_state_valid(unsigned int pm_state)
+bool acpi_suspend_state_valid(suspend_state_t pm_state)
 {
-    if (pm_state >= sizeof(acpi_suspend_states) / sizeof(acpi_suspend_states[0]))
+    if (pm_state < 0 || (size_t)pm_state >= nr_suspend_states)
         return false;
     u32 acpi_state = acpi_suspend_states[pm_state];
     return acpi_state != ACPI_STATE_S0 && sleep_states[acpi_state];
 }
 
-int acpi_suspend_begin(unsigned int pm_state)
+int acpi_suspend_begin(suspend_state_t pm_state)
 {
-    if (pm_state >= sizeof(acpi_suspend_states) / sizeof(acpi_suspend_states[0]))
+    if (pm_state < 0 || (size_t)pm_state >= nr_suspend_states)
         return -EINVAL;
     u32 acpi_state = acpi_suspend_states[pm_state];
-    // FIXME(#76): the NVS save pages are allocated here unless nvs_nosave
-    // or nvs_nosave_s3.
+    if (!nvs_nosave && !nvs_nosave_s3) {
+        int error = suspend_nvs_alloc();
+        if (error)
+            return error;
+    }
     if (!sleep_states[acpi_state]) {
         pr_err("ACPI does not support sleep state S%u\n", acpi_state);
         return -ENOSYS;
@@ -119,8 +227,117 @@ int acpi_suspend_begin(unsigned int pm_state)
     return 0;
 }
 
+int acpi_suspend_begin_old(suspend_state_t pm_state)
+{
+    int error = acpi_suspend_begin(pm_state);
+    if (!error) {
+        error = acpi_sleep_prepare(acpi_target_sleep_state);
+        if (error)
+            acpi_target_sleep_state = ACPI_STATE_S0;
+    }
+    return error;
+}
+
+// Firmware events and embedded-controller traffic stop before the
+// devices go down, and no queued firmware work is left running.
+void acpi_pm_freeze(void)
+{
+    acpi_disable_all_gpes();
+    acpi_os_wait_events_complete();
+    acpi_ec_block_transactions();
+}
+
+int acpi_pm_pre_suspend(void)
+{
+    acpi_pm_freeze();
+    return suspend_nvs_save();
+}
+
+int acpi_pm_prepare(void)
+{
+    int error = acpi_sleep_prepare(acpi_target_sleep_state);
+    if (error) {
+        acpi_target_sleep_state = ACPI_STATE_S0;
+        return error;
+    }
+    return acpi_pm_pre_suspend();
+}
+
+void acpi_pm_thaw(void)
+{
+    acpi_ec_unblock_transactions();
+    acpi_enable_all_runtime_gpes();
+}
+
+static int match_power_button(struct device *dev, void *)
+{
+    return !strcmp(acpi_device_hid(to_acpi_device(dev)), "TWQPWRBN");
+}
+
+void acpi_pm_finish(void)
+{
+    acpi_ec_unblock_transactions();
+    suspend_nvs_free();
+    u32 acpi_state = acpi_target_sleep_state;
+    if (acpi_state == ACPI_STATE_S0)
+        return;
+    pr_info("ACPI: Waking up from system sleep state S%d\n", acpi_state);
+    acpi_disable_wakeup_devices((u8)acpi_state);
+    acpi_leave_sleep_state((u8)acpi_state);
+    set_waking_vector(0);
+    acpi_target_sleep_state = ACPI_STATE_S0;
+    acpi_resume_power_resources();
+    if (pwr_btn_event_pending) {
+        pwr_btn_event_pending = false;
+        // User space sees the button that woke the machine.
+        struct device *pwr = bus_find_device(&acpi_bus_type, nullptr, nullptr, match_power_button);
+        if (pwr) {
+            pm_wakeup_event(pwr, 0);
+            put_device(pwr);
+        }
+    }
+}
+
+int acpi_suspend_enter(suspend_state_t)
+{
+    u32 acpi_state = acpi_target_sleep_state;
+    acpi_status status = AE_OK;
+    int error;
+    wbinvd();
+    switch (acpi_state) {
+    case ACPI_STATE_S1:
+        status = acpi_enter_sleep_state((u8)acpi_state);
+        break;
+    case ACPI_STATE_S3:
+        if (!acpi_suspend_lowlevel)
+            return -ENOSYS;
+        error = acpi_suspend_lowlevel();
+        if (error)
+            return error;
+        pr_info("ACPI: Low-level resume complete\n");
+        break;
+    }
+    acpi_write_bit_register(ACPI_BITREG_SCI_ENABLE, 1);
+    acpi_leave_sleep_state_prep((u8)acpi_state);
+    if (ACPI_SUCCESS(status) && acpi_state == ACPI_STATE_S3) {
+        u32 pwr_btn_status = 0;
+        acpi_read_bit_register(ACPI_BITREG_POWER_BUTTON_STATUS, &pwr_btn_status);
+        if (pwr_btn_status) {
+            acpi_write_bit_register(ACPI_BITREG_POWER_BUTTON_STATUS, 1);
+            pwr_btn_event_pending = true;
+        }
+    }
+    acpi_disable_all_gpes();
+    acpi_ec_unblock_transactions_early();
+    suspend_nvs_restore();
+    return ACPI_SUCCESS(status) ? 0 : -EFAULT;
+}
+
 void acpi_pm_end(void)
 {
+    // The pages begin took: the wake step frees them, but a transition that
+    // failed before it (a device, a refused begin) ends here without it.
+    suspend_nvs_free();
     // The core ends a transition whose begin failed too.
     if (scan_lock_held) {
         scan_lock_held = false;
@@ -129,6 +346,99 @@ void acpi_pm_end(void)
     acpi_target_sleep_state = ACPI_STATE_S0;
     acpi_sleep_tts_switch(acpi_target_sleep_state);
 }
+
+int acpi_suspend(u32 acpi_state)
+{
+    switch (acpi_state) {
+    case ACPI_STATE_S1: return pm_suspend(PM_SUSPEND_STANDBY);
+    case ACPI_STATE_S3: return pm_suspend(PM_SUSPEND_MEM);
+    case ACPI_STATE_S4: return hibernate();
+    case ACPI_STATE_S5: return pm_suspend(PM_SUSPEND_MAX);
+    default: return -EINVAL;
+    }
+}
+EXPORT_SYMBOL(acpi_suspend);
+
+const struct platform_suspend_ops acpi_suspend_ops = {
+    .valid = acpi_suspend_state_valid,
+    .begin = acpi_suspend_begin,
+    .prepare = nullptr,
+    .prepare_late = acpi_pm_prepare,
+    .enter = acpi_suspend_enter,
+    .wake = acpi_pm_finish,
+    .finish = nullptr,
+    .suspend_again = nullptr,
+    .end = acpi_pm_end,
+    .recover = nullptr,
+};
+
+const struct platform_suspend_ops acpi_suspend_ops_old = {
+    .valid = acpi_suspend_state_valid,
+    .begin = acpi_suspend_begin_old,
+    .prepare = nullptr,
+    .prepare_late = acpi_pm_pre_suspend,
+    .enter = acpi_suspend_enter,
+    .wake = acpi_pm_finish,
+    .finish = nullptr,
+    .suspend_again = nullptr,
+    .end = acpi_pm_end,
+    .recover = acpi_pm_finish,
+};
+
+int acpi_hibernation_begin(void)
+{
+    if (!nvs_nosave) {
+        int error = suspend_nvs_alloc();
+        if (error)
+            return error;
+    }
+    acpi_target_sleep_state = ACPI_STATE_S4;
+    acpi_sleep_tts_switch(acpi_target_sleep_state);
+    acpi_scan_lock_acquire();
+    scan_lock_held = true;
+    return 0;
+}
+
+int acpi_hibernation_begin_old(void)
+{
+    acpi_sleep_tts_switch(ACPI_STATE_S4);
+    int error = acpi_sleep_prepare(ACPI_STATE_S4);
+    if (!error && !nvs_nosave)
+        error = suspend_nvs_alloc();
+    if (error)
+        return error;
+    acpi_target_sleep_state = ACPI_STATE_S4;
+    acpi_scan_lock_acquire();
+    scan_lock_held = true;
+    return 0;
+}
+
+int acpi_hibernation_enter(void)
+{
+    wbinvd();
+    acpi_status status = acpi_enter_sleep_state(ACPI_STATE_S4);
+    acpi_leave_sleep_state_prep(ACPI_STATE_S4);
+    return ACPI_SUCCESS(status) ? 0 : -EFAULT;
+}
+
+void acpi_hibernation_leave(void)
+{
+    acpi_enable();
+    acpi_leave_sleep_state_prep(ACPI_STATE_S4);
+    if (!nosigcheck) {
+        struct acpi_table_header *t;
+        acpi_size len = 0;
+        if (ACPI_SUCCESS(acpi_get_table_with_size(ACPI_SIG_FACS, 1, &t, &len))) {
+            u32 sig = ((struct acpi_table_facs *)t)->hardware_signature;
+            acpi_os_unmap_memory(t, len);
+            if (sig != s4_hardware_signature)
+                pr_crit("ACPI: Hardware changed while hibernated, success doubtful!\n");
+        }
+    }
+    suspend_nvs_restore();
+    acpi_ec_unblock_transactions_early();
+}
+
 
 void acpi_power_off_prepare(void)
 {
@@ -170,6 +480,38 @@ void acpi_reboot(void)
         break;
     }
 }
+
+static int acpi_pm_freeze_op(void)
+{
+    acpi_pm_freeze();
+    return 0;
+}
+
+const struct platform_hibernation_ops acpi_hibernation_ops = {
+    .begin = acpi_hibernation_begin,
+    .end = acpi_pm_end,
+    .pre_snapshot = acpi_pm_prepare,
+    .finish = acpi_pm_finish,
+    .prepare = acpi_pm_prepare,
+    .enter = acpi_hibernation_enter,
+    .leave = acpi_hibernation_leave,
+    .pre_restore = acpi_pm_freeze_op,
+    .restore_cleanup = acpi_pm_thaw,
+    .recover = nullptr,
+};
+
+const struct platform_hibernation_ops acpi_hibernation_ops_old = {
+    .begin = acpi_hibernation_begin_old,
+    .end = acpi_pm_end,
+    .pre_snapshot = acpi_pm_pre_suspend,
+    .finish = acpi_pm_finish,
+    .prepare = acpi_pm_freeze_op,
+    .enter = acpi_hibernation_enter,
+    .leave = acpi_hibernation_leave,
+    .pre_restore = acpi_pm_freeze_op,
+    .restore_cleanup = acpi_pm_thaw,
+    .recover = acpi_pm_finish,
+};
 
 int init_old_suspend_ordering(const struct dmi_system_id *)
 {
@@ -228,9 +570,9 @@ int __init acpi_sleep_init(void)
     for (u8 s = ACPI_STATE_S1; s <= ACPI_STATE_S3; s++)
         if (acpi_sleep_state_supported(s))
             sleep_states[s] = true;
-    // FIXME(#76): acpi_suspend_ops (or acpi_suspend_ops_old) are installed
-    // in the suspend core here, acpi_hibernation_ops below.
+    suspend_set_ops(old_suspend_ordering ? &acpi_suspend_ops_old : &acpi_suspend_ops);
     if (acpi_sleep_state_supported(ACPI_STATE_S4)) {
+        hibernation_set_ops(old_suspend_ordering ? &acpi_hibernation_ops_old : &acpi_hibernation_ops);
         sleep_states[ACPI_STATE_S4] = true;
         if (!nosigcheck) {
             // Only the signature is kept: the boot-time mapping windows are few.

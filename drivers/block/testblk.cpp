@@ -4,6 +4,8 @@
 // run in any of the three queue forms' contexts.
 #define MODULE_PARAM_PREFIX "testblk."
 #include <tovra/testblk.h>
+#include <x86/e820.h>
+#include <x86/io.h>
 #include <tovra/bio.h>
 #include <tovra/blk_integrity.h>
 #include <tovra/blk-mq.h>
@@ -48,6 +50,7 @@ bool wc;
 bool fua;
 bool discard = true;
 bool highmem = true;
+unsigned long medium_phys;
 bool deferred;
 unsigned int latency_ms;
 unsigned int bounce;
@@ -81,12 +84,14 @@ void medium_copy(struct testblk_dev *dev, bool write, u64 pos, void *buf, size_t
         unsigned long idx = (unsigned long)(pos >> PAGE_SHIFT);
         unsigned off = (unsigned)(pos & (PAGE_SIZE - 1));
         size_t n = min_t(size_t, len, PAGE_SIZE - off);
-        u8 *m = (u8 *)kmap_atomic(dev->pages[idx]);
+        u8 *m = dev->medium_map ? (u8 *)dev->medium_map + ((u64)idx << PAGE_SHIFT)
+                                : (u8 *)kmap_atomic(dev->pages[idx]);
         if (write)
             memcpy(m + off, p, n);
         else
             memcpy(p, m + off, n);
-        kunmap_atomic(m);
+        if (!dev->medium_map)
+            kunmap_atomic(m);
         p += n;
         pos += n;
         len -= n;
@@ -99,9 +104,11 @@ void medium_zero(struct testblk_dev *dev, u64 pos, u64 len)
         unsigned long idx = (unsigned long)(pos >> PAGE_SHIFT);
         unsigned off = (unsigned)(pos & (PAGE_SIZE - 1));
         size_t n = (size_t)min_t(u64, len, PAGE_SIZE - off);
-        u8 *m = (u8 *)kmap_atomic(dev->pages[idx]);
+        u8 *m = dev->medium_map ? (u8 *)dev->medium_map + ((u64)idx << PAGE_SHIFT)
+                                : (u8 *)kmap_atomic(dev->pages[idx]);
         memset(m + off, 0, n);
-        kunmap_atomic(m);
+        if (!dev->medium_map)
+            kunmap_atomic(m);
         pos += n;
         len -= n;
     }
@@ -544,7 +551,11 @@ void free_medium(struct testblk_dev *dev)
 {
     if (!dev->pages)
         return;
-    for (unsigned long i = 0; i < dev->nr_pages; i++) {
+    if (dev->medium_map) {
+        iounmap((void __iomem *)dev->medium_map);
+        dev->medium_map = nullptr;
+    }
+    for (unsigned long i = 0; i < dev->nr_pages && !dev->cfg.medium_pfn; i++) {
         if (dev->pages[i])
             __free_page(dev->pages[i]);
     }
@@ -558,6 +569,25 @@ int alloc_medium(struct testblk_dev *dev)
     dev->pages = (struct page **)vzalloc(dev->nr_pages * sizeof(struct page *));
     if (!dev->pages)
         return -ENOMEM;
+    if (unsigned long pfn = dev->cfg.medium_pfn) {
+        // Reserved memory only: frames the allocator owns would be handed
+        // out twice.
+        u64 start = (u64)pfn << PAGE_SHIFT, end = start + ((u64)dev->nr_pages << PAGE_SHIFT);
+        if (!e820_all_mapped(start, end, E820_RESERVED)) {
+            pr_err("testblk: medium at %#llx-%#llx is not reserved memory\n", start, end - 1);
+            vfree(dev->pages);
+            dev->pages = nullptr;
+            return -EINVAL;
+        }
+        // Outside the direct map: one mapping of its own.
+        dev->medium_map = (void *)ioremap_cache((resource_size_t)start, (unsigned long)(end - start));
+        if (!dev->medium_map) {
+            vfree(dev->pages);
+            dev->pages = nullptr;
+            return -ENOMEM;
+        }
+        return 0;
+    }
     // A disk too large for the RAM fails to be made, rather than calling
     // the out-of-memory killer (with nobody to kill at start-up).
     gfp_t gfp = (dev->cfg.highmem ? GFP_HIGHUSER : GFP_KERNEL) | __GFP_ZERO | __GFP_NORETRY;
@@ -663,6 +693,7 @@ module_param(highmem, bool, 0444);
 module_param(deferred, bool, 0444);
 module_param(latency_ms, uint, 0444);
 module_param(bounce, uint, 0444);
+module_param(medium_phys, ulong, 0444);
 
 extern "C" {
 
@@ -863,6 +894,7 @@ static int __init testblk_init(void)
     struct testblk_config cfg;
     testblk_default_config(&cfg);
     for (unsigned i = 0; i < nr_disks; i++) {
+        cfg.medium_pfn = i == 0 ? medium_phys >> PAGE_SHIFT : 0;
         struct testblk_dev *dev = testblk_create(&cfg);
         if (IS_ERR(dev)) {
             pr_err("testblk: disk %u not created: %ld\n", i, PTR_ERR(dev));

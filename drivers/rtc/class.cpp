@@ -13,6 +13,8 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/timekeeping.h>
+#include <tovra/time.h>
+#include <tovra/pm.h>
 
 extern "C" {
 
@@ -183,9 +185,82 @@ int rtc_set_ntp_time(struct timespec now)
     return err;
 }
 
-// FIXME(#76): rtc_suspend and rtc_resume compensate suspend time only on a
-// machine without a persistent clock; this one always reads the CMOS clock
-// as its persistent clock, and suspend itself is not built yet.
+// Sleep time from rtc0 for time keeping without a persistent clock of its
+// own (which counts the sleep itself): the clock's seconds and the system
+// time at suspend, the difference kept across sleeps so that rounding to
+// whole seconds does not add up.
+static struct timespec old_rtc, old_system, old_delta;
+
+static struct timespec ts_sub(struct timespec a, struct timespec b)
+{
+    struct timespec r;
+    set_normalized_timespec(&r, a.tv_sec - b.tv_sec, (s64)a.tv_nsec - b.tv_nsec);
+    return r;
+}
+
+static int rtc_suspend(struct device *dev)
+{
+    struct rtc_device *rtc = to_rtc_device(dev);
+    if (persistent_clock_exist || strcmp(dev_name(&rtc->dev), "rtc0") != 0)
+        return 0;
+    struct rtc_time tm;
+    struct timespec system;
+    rtc_read_time(rtc, &tm);
+    getnstimeofday(&system);
+    unsigned long secs = 0;
+    rtc_tm_to_time(&tm, &secs);
+    old_rtc.tv_sec = (long)secs;
+    old_rtc.tv_nsec = 0;
+    struct timespec delta = ts_sub(system, old_rtc);
+    struct timespec delta_delta = ts_sub(delta, old_delta);
+    if (delta_delta.tv_sec < -2 || delta_delta.tv_sec >= 2) {
+        old_delta = delta;
+        old_system = system;
+    } else {
+        old_system = ts_sub(system, delta_delta);
+    }
+    return 0;
+}
+
+static int rtc_resume(struct device *dev)
+{
+    struct rtc_device *rtc = to_rtc_device(dev);
+    // Time keeping with a clock of its own leaves rtc0's word standing.
+    if (persistent_clock_exist)
+        return 0;
+    rtc_hctosys_ret = -ENODEV;
+    if (strcmp(dev_name(&rtc->dev), "rtc0") != 0)
+        return 0;
+    struct timespec system;
+    getnstimeofday(&system);
+    struct rtc_time tm;
+    rtc_read_time(rtc, &tm);
+    if (rtc_valid_tm(&tm) != 0) {
+        pr_debug("%s:  bogus resume time\n", dev_name(&rtc->dev));
+        return 0;
+    }
+    unsigned long secs = 0;
+    rtc_tm_to_time(&tm, &secs);
+    if ((long)secs < old_rtc.tv_sec) {
+        pr_debug("%s:  time travel!\n", dev_name(&rtc->dev));
+        return 0;
+    }
+    struct timespec new_rtc = { (long)secs, 0 };
+    struct timespec sleep_time = ts_sub(ts_sub(new_rtc, old_rtc), ts_sub(system, old_system));
+    if (sleep_time.tv_sec >= 0)
+        timekeeping_inject_sleeptime(&sleep_time);
+    rtc_hctosys_ret = 0;
+    return 0;
+}
+
+static const struct dev_pm_ops rtc_class_dev_pm_ops = {
+    .suspend = rtc_suspend,
+    .resume = rtc_resume,
+    .freeze = rtc_suspend,
+    .thaw = rtc_resume,
+    .poweroff = rtc_suspend,
+    .restore = rtc_resume,
+};
 
 static int __init rtc_init(void)
 {
@@ -196,6 +271,7 @@ static int __init rtc_init(void)
         rtc_class = nullptr;
         return err;
     }
+    rtc_class->pm = &rtc_class_dev_pm_ops;
     rtc_dev_init();
     rtc_sysfs_init(rtc_class);
     return 0;

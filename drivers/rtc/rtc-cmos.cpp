@@ -556,8 +556,83 @@ static int cmos_platform_probe(struct platform_device *pdev)
                          platform_get_irq(pdev, 0));
 }
 
-// FIXME(#76): powering off with the alarm armed as a wake-up source
-// (cmos_suspend) once system sleep exists.
+// Across sleep only the alarm stays on, and only where it may wake the
+// machine; the periodic and update interrupts would wake it for nothing.
+static int cmos_suspend(struct device *dev)
+{
+    struct cmos_rtc *cmos = &cmos_rtc;
+    unsigned char tmp;
+    {
+        spin_guard g(&rtc_lock);
+        cmos->suspend_ctrl = tmp = CMOS_READ(RTC_REG_B);
+        if (tmp & (RTC_PIE | RTC_AIE | RTC_UIE)) {
+            unsigned char mask = device_may_wakeup(dev) ? (RTC_PIE | RTC_UIE)
+                                                        : (RTC_PIE | RTC_AIE | RTC_UIE);
+            tmp &= (unsigned char)~mask;
+            CMOS_WRITE(tmp, RTC_REG_B);
+            hpet_mask_rtc_irq_bit(mask);
+            cmos_checkintr(cmos, tmp);
+        }
+    }
+    if (tmp & RTC_AIE) {
+        cmos->enabled_wake = 1;
+        if (cmos->wake_on)
+            cmos->wake_on(dev);
+        else if (is_valid_irq(cmos->irq))
+            irq_set_irq_wake((unsigned int)cmos->irq, 1);
+    }
+    dev_dbg(dev, "suspend%s, ctrl %02x\n", (tmp & RTC_AIE) ? ", alarm may wake" : "", tmp);
+    return 0;
+}
+
+static int cmos_resume(struct device *dev)
+{
+    struct cmos_rtc *cmos = &cmos_rtc;
+    if (cmos->enabled_wake) {
+        if (cmos->wake_off)
+            cmos->wake_off(dev);
+        else if (is_valid_irq(cmos->irq))
+            irq_set_irq_wake((unsigned int)cmos->irq, 0);
+        cmos->enabled_wake = 0;
+    }
+    unsigned char tmp;
+    {
+        spin_guard g(&rtc_lock);
+        tmp = cmos->suspend_ctrl;
+        cmos->suspend_ctrl = 0;
+        if (tmp & RTC_IRQMASK) {
+            if (device_may_wakeup(dev))
+                hpet_rtc_timer_init();
+            // A bounded retry: an alarm that fired while the machine slept
+            // is reported once and taken out of the saved mask.
+            for (int tries = 0; tries < 4; tries++) {
+                CMOS_WRITE(tmp, RTC_REG_B);
+                hpet_set_rtc_irq_bit(tmp & RTC_IRQMASK);
+                unsigned char mask = CMOS_READ(RTC_INTR_FLAGS);
+                mask &= (tmp & RTC_IRQMASK) | RTC_IRQF;
+                if (!is_hpet_enabled() || !(mask & RTC_IRQF))
+                    break;
+                rtc_update_irq(cmos->rtc, 1, mask);
+                tmp &= (unsigned char)~RTC_AIE;
+                hpet_mask_rtc_irq_bit(RTC_AIE);
+                if (!(mask & RTC_AIE))
+                    break;
+            }
+        }
+    }
+    dev_dbg(dev, "resume, ctrl %02x\n", tmp);
+    return 0;
+}
+
+static const struct dev_pm_ops cmos_pm_ops = {
+    .suspend = cmos_suspend,
+    .resume = cmos_resume,
+    .freeze = cmos_suspend,
+    .thaw = cmos_resume,
+    .poweroff = cmos_suspend,
+    .restore = cmos_resume,
+};
+
 static void cmos_platform_shutdown(struct platform_device *pdev)
 {
     if (cmos_rtc.dev == &pdev->dev)
@@ -566,7 +641,7 @@ static void cmos_platform_shutdown(struct platform_device *pdev)
 
 static struct platform_driver cmos_platform_driver = {
     .shutdown = cmos_platform_shutdown,
-    .driver = { .name = "rtc_cmos", .owner = THIS_MODULE },
+    .driver = { .name = "rtc_cmos", .owner = THIS_MODULE, .pm = &cmos_pm_ops },
 };
 
 // The firmware's device for the clock: the platform's wake-up set-up, then
@@ -607,7 +682,7 @@ static struct pnp_driver cmos_pnp_driver = {
     .shutdown = cmos_pnp_shutdown,
     .suspend = nullptr,
     .resume = nullptr,
-    .driver = {},
+    .driver = { .pm = &cmos_pm_ops },
 };
 
 // Machines whose firmware mishandles the alarm.

@@ -247,7 +247,7 @@ const char sr_help_line[] =
     "SysRq : HELP : loglevel(0-9) reboot(b) crash(c) terminate-all-tasks(e) "
     "memory-full-oom-kill(f) kill-all-tasks(i) thaw-filesystems(j) sak(k) "
     "show-backtrace-all-active-cpus(l) show-memory-usage(m) nice-all-RT-tasks(n) "
-    "show-registers(p) show-all-timers(q) unraw(r) sync(s) show-task-states(t) unmount(u) "
+    "poweroff(o) show-registers(p) show-all-timers(q) unraw(r) sync(s) show-task-states(t) unmount(u) "
     "show-blocked-tasks(w) dump-ftrace-buffer(z) \n";
 
 } // namespace

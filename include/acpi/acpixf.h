@@ -374,6 +374,14 @@ acpi_status acpi_os_execute(acpi_execute_type type, acpi_osd_exec_callback funct
                             void *context);
 // May sleep: returns once every general and notify item queued so far has run.
 void acpi_os_wait_events_complete(void);
+// Hooks of a layer below the kernel, run just before the sleep registers are
+// written: AE_OK, AE_ERROR, or AE_CTRL_SKIP when the hook slept the machine.
+extern int (*__acpi_os_prepare_sleep)(u8 sleep_state, u32 pm1a_control, u32 pm1b_control);
+extern int (*__acpi_os_prepare_extended_sleep)(u8 sleep_state, u32 val_a, u32 val_b);
+void acpi_os_set_prepare_sleep(int (*func)(u8 sleep_state, u32 pm1a_control, u32 pm1b_control));
+void acpi_os_set_prepare_extended_sleep(int (*func)(u8 sleep_state, u32 val_a, u32 val_b));
+acpi_status acpi_os_prepare_sleep(u8 sleep_state, u32 pm1a_control, u32 pm1b_control);
+acpi_status acpi_os_prepare_extended_sleep(u8 sleep_state, u32 val_a, u32 val_b);
 void acpi_os_sleep(u64 ms);
 void acpi_os_stall(u32 us);
 u64 acpi_os_get_timer(void);

@@ -29,4 +29,11 @@ extern struct list_head nvs_list;
 int acpi_nvs_register(__u64 start, __u64 size);
 int acpi_nvs_for_each_region(int (*func)(__u64 start, __u64 size, void *data), void *data);
 
+// Keeping the ranges across a sleep: pages at the transition's begin,
+// filled before the machine sleeps, copied back on wake, freed at its end.
+int suspend_nvs_alloc(void);
+int suspend_nvs_save(void);
+void suspend_nvs_restore(void);
+void suspend_nvs_free(void);
+
 }  // extern "C"

@@ -47,6 +47,8 @@ extern int selected_console;    // entry of the last "console=" option, or -1
 extern int preferred_console;   // entry behind /dev/console, -1 until decided
 extern int console_set_on_cmdline;
 extern bool console_suspend_enabled;
+// Set between suspend_console and resume_console.
+extern int console_suspended;
 extern int keep_bootcon;
 
 // As a "console=" option would: 0, or -E2BIG when all entries are taken.

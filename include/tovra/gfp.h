@@ -103,6 +103,7 @@ int split_free_page(struct page *page);
 void drain_pages(unsigned int cpu);
 void drain_local_pages(void *arg);
 void drain_all_pages(void);
+void mark_free_pages(struct zone *zone);
 bool gfp_pfmemalloc_allowed(gfp_t gfp_mask);
 __printf(3, 4) void warn_alloc_failed(gfp_t gfp_mask, int order, const char *fmt, ...);
 void pm_restrict_gfp_mask(void);

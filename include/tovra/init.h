@@ -50,6 +50,8 @@ typedef void (*exitcall_t)(void);
 #define rootfs_initcall(fn)    __define_initcall(fn, rootfs)
 #define device_initcall(fn)    __define_initcall(fn, 6)
 #define late_initcall(fn)      __define_initcall(fn, 7)
+// After every late call: the last disks exist.
+#define late_initcall_sync(fn) __define_initcall(fn, 7s)
 #define __initcall(fn)         device_initcall(fn)
 #define module_init(fn)        device_initcall(fn)
 #define module_exit(fn)        static exitcall_t __exitcall_##fn __used __section(".exitcall.exit") = fn
@@ -78,7 +80,7 @@ void parse_early_options(char *cmdline);
 extern bool initcall_debug;
 extern bool early_boot_irqs_disabled;
 extern enum system_states { SYSTEM_BOOTING, SYSTEM_RUNNING, SYSTEM_HALT,
-                            SYSTEM_POWER_OFF, SYSTEM_RESTART } system_state;
+                            SYSTEM_POWER_OFF, SYSTEM_RESTART, SYSTEM_SUSPEND } system_state;
 }
 #define COMMAND_LINE_SIZE 2048
 #endif

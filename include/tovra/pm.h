@@ -35,6 +35,10 @@ typedef struct pm_message {
 #define PMSG_SUSPEND   (pm_message_t{PM_EVENT_SUSPEND})
 #define PMSG_HIBERNATE (pm_message_t{PM_EVENT_HIBERNATE})
 #define PMSG_RESUME    (pm_message_t{PM_EVENT_RESUME})
+#define PMSG_QUIESCE   (pm_message_t{PM_EVENT_QUIESCE})
+#define PMSG_THAW      (pm_message_t{PM_EVENT_THAW})
+#define PMSG_RESTORE   (pm_message_t{PM_EVENT_RESTORE})
+#define PMSG_RECOVER   (pm_message_t{PM_EVENT_RECOVER})
 
 // Every slot may be empty; all but complete return 0 or a negative errno.
 struct dev_pm_ops {

@@ -14,7 +14,11 @@
 // (complete from a work item even with no latency), bounce (the pages the
 // disk reaches: 0 all, 1 low memory only, 2 the ISA DMA range only; I/O
 // that names a page beyond fails with -EIO and counts in "unreachable", so
-// that the block layer's bouncing is seen to work).
+// that the block layer's bouncing is seen to work), medium_phys (the first
+// disk's medium is the physical memory from that address on, which
+// "memmap=SIZE$ADDR" keeps from every other use: it outlives a reset, and
+// with a file-backed memory QEMU's exit too; refused unless all of it is so
+// reserved).
 //
 // Per disk, /sys/block/testblkN/testblk/ holds "writes", "write_sectors",
 // "reads", "read_sectors", "flushes", "fua_writes", "discards", "unreachable" (read-only
@@ -70,6 +74,8 @@ struct testblk_config {
     bool deferred;                  // complete from a work item
     unsigned int latency_ms;        // delay of deferred completions
     unsigned int bounce;            // enum testblk_bounce
+    unsigned long medium_pfn;       // first frame of a medium in memory kept from the
+                                    // allocator ("memmap="); 0: pages of its own
 };
 
 struct testblk_fail_range {
@@ -96,6 +102,7 @@ struct testblk_dev {
     struct request_queue *queue;
     struct page **pages;            // the medium, one page per 8 sectors
     unsigned long nr_pages;
+    void *medium_map;               // a reserved medium's mapping (cfg.medium_pfn)
 
     spinlock_t lock;                // guards fail and the pending lists
     spinlock_t queue_lock;          // the request form's queue lock

@@ -8,6 +8,8 @@
 #include <tovra/irqdesc.h>
 #include <tovra/errno.h>
 #include <tovra/export.h>
+#include <tovra/init.h>
+#include <tovra/syscore_ops.h>
 
 namespace {
 
@@ -53,12 +55,24 @@ static void resume_irqs(bool want_early)
 
 // The system-core resume step, interrupts still off: only the lines that
 // must work before the devices resume.
-// FIXME(#76): registered as a system-core resume operation by an
-// init call once system-core operations exist.
 void irq_pm_syscore_resume(void)
 {
     resume_irqs(true);
 }
+
+static struct syscore_ops irq_pm_syscore_ops = {
+    .node = LIST_HEAD_INIT(irq_pm_syscore_ops.node),
+    .suspend = nullptr,
+    .resume = irq_pm_syscore_resume,
+    .shutdown = nullptr,
+};
+
+static int __init irq_pm_init_ops(void)
+{
+    register_syscore_ops(&irq_pm_syscore_ops);
+    return 0;
+}
+device_initcall(irq_pm_init_ops);
 
 // Lines restored early are skipped: they are no longer suspended.
 void resume_device_irqs(void)

@@ -100,8 +100,11 @@ static bool selection_has(const char *word, size_t len)
 // namespaces, mounts) changes state that later suites of a run of "all"
 // expect untouched, such as the TCP secret (slab_leak), and the check of
 // the boot's event list (trace_event_boot), and the hypervisor guests that
-// need the simulator's boot option (hvsim_*), run only when named, never
-// through "all".
+// need the simulator's boot option (hvsim_*), and the suspend test levels,
+// whose five waits of 5 s one boot pays for (pm_test_levels), and the
+// hibernation suites, which need more memory than a small machine has left
+// late in a run and boots of their own (hibernate_swap, hibernate_reboot),
+// run only when named, never through "all".
 static bool is_named_only(const char *suite)
 {
     return !strncmp(suite, "ktest_selftest_", 15) || !strncmp(suite, "fatal_", 6) ||
@@ -113,7 +116,9 @@ static bool is_named_only(const char *suite)
            !strcmp(suite, "acpi_gpe_hw") || !strcmp(suite, "pci_bios") ||
            !strcmp(suite, "acpi_cpu_hotplug") || !strcmp(suite, "sched_rt_bandwidth") ||
            !strcmp(suite, "slab_leak") || !strcmp(suite, "trace_event_boot") ||
-           !strcmp(suite, "atkbd_keys") || !strncmp(suite, "hvsim_", 6);
+           !strcmp(suite, "atkbd_keys") || !strncmp(suite, "hvsim_", 6) ||
+           !strcmp(suite, "hibernate_swap") || !strcmp(suite, "hibernate_reboot") ||
+           !strcmp(suite, "pm_test_levels");
 }
 
 static bool suite_selected(const char *suite)

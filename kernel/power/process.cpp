@@ -1,6 +1,7 @@
 // Freezing and thawing every task for system sleep: user tasks first,
 // then freezable kernel threads and work queues, with a time limit.
 #include <tovra/freezer.h>
+#include <tovra/pm_wakeup.h>
 #include <tovra/sched.h>
 #include <tovra/kmod.h>
 #include <tovra/oom.h>
@@ -20,6 +21,7 @@ static int try_to_freeze_tasks(bool user_only)
     struct task_struct *g, *p;
     unsigned int todo;
     bool wq_busy = false;
+    bool wakeup = false;
     unsigned long end_time = jiffies + msecs_to_jiffies(freeze_timeout_msecs);
     unsigned int sleep_usecs = USEC_PER_MSEC;
     s64 start = ktime_to_ns(ktime_get());
@@ -42,7 +44,10 @@ static int try_to_freeze_tasks(bool user_only)
         }
         if (!todo || time_after(jiffies, end_time))
             break;
-        // Wake-up sources that abort a freeze do not exist yet.
+        if (pm_wakeup_pending()) {
+            wakeup = true;
+            break;
+        }
         usleep_range(sleep_usecs / 2, sleep_usecs);
         if (sleep_usecs < 8 * USEC_PER_MSEC)
             sleep_usecs *= 2;
@@ -55,7 +60,10 @@ static int try_to_freeze_tasks(bool user_only)
     }
     pr_cont("\n");
     pr_err("Freezing of tasks %s after %d.%03d seconds (%d tasks refusing to freeze, wq_busy=%d):\n",
-           "failed", elapsed_msecs / 1000, elapsed_msecs % 1000, todo - wq_busy, wq_busy);
+           wakeup ? "aborted" : "failed", elapsed_msecs / 1000, elapsed_msecs % 1000,
+           todo - wq_busy, wq_busy);
+    if (wakeup)
+        return -EBUSY;
     read_lock(&tasklist_lock);
     do_each_thread(g, p) {
         if (p != current && !freezer_should_skip(p) && freezing(p) && !frozen(p))

@@ -9,6 +9,7 @@
 // root's lock for the segment tails.
 #define MODULE_PARAM_PREFIX "rcutree."
 #include "tree.h"
+#include <tovra/suspend.h>
 #include <tovra/rcupdate.h>
 #include <tovra/sched.h>
 #include <tovra/kthread.h>
@@ -1300,6 +1301,8 @@ static void __init rcu_init_one(struct rcu_state *rsp)
 
 static struct notifier_block rcu_cpu_notify_nb = { rcu_cpu_notify, nullptr, 0 };
 
+static struct notifier_block rcu_pm_notify_nb = { rcu_pm_notify, nullptr, 0 };
+
 void __init rcu_init(void)
 {
     pr_info("Preemptible hierarchical RCU implementation.\n");
@@ -1314,8 +1317,7 @@ void __init rcu_init(void)
     check_cpu_stall_init();
 
     register_cpu_notifier(&rcu_cpu_notify_nb);
-    // FIXME(#76): register rcu_pm_notify once system
-    // sleep has its notifier chain.
+    register_pm_notifier(&rcu_pm_notify_nb);
     int cpu;
     for_each_online_cpu(cpu)
         rcu_cpu_notify(nullptr, CPU_UP_PREPARE, (void *)(long)cpu);

@@ -75,6 +75,8 @@ enum alarmtimer_type clock2alarm(clockid_t clockid)
 
 extern "C" {
 
+static struct wakeup_source *ws;
+
 static enum hrtimer_restart alarmtimer_fired(struct hrtimer *timer)
 {
     struct alarm *alarm = container_of(timer, struct alarm, timer);
@@ -83,6 +85,10 @@ static enum hrtimer_restart alarmtimer_fired(struct hrtimer *timer)
         spin_guard g(&base->lock);
         alarmtimer_dequeue(base, alarm);
     }
+    // An alarm is a wake-up event: it ends suspend to idle, where the
+    // timers keep running, and aborts a suspend on its way down.
+    if (ws)
+        __pm_wakeup_event(ws, 0);
     enum alarmtimer_restart restart = ALARMTIMER_NORESTART;
     if (alarm->function)
         restart = alarm->function(alarm, base->gettime());
@@ -213,8 +219,6 @@ static int alarmtimer_rtc_add_device(struct device *dev, struct class_interface 
 static struct class_interface alarmtimer_rtc_interface = {
     .add_dev = alarmtimer_rtc_add_device,
 };
-
-static struct wakeup_source *ws;
 
 int alarmtimer_suspend(struct device *dev)
 {

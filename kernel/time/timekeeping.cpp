@@ -7,6 +7,7 @@
 #include <tovra/debugfs.h>
 #include <tovra/fs.h>
 #include <tovra/timekeeping.h>
+#include <tovra/syscore_ops.h>
 #include <tovra/stop_machine.h>
 #include <tovra/timekeeper_internal.h>
 #include "timekeeping_internal.h"
@@ -1060,9 +1061,25 @@ void timekeeping_resume(void)
     hrtimers_resume();
 }
 
-// FIXME(#76): timekeeping_syscore_ops (suspend and resume above),
-// registered by the device-level init call timekeeping_init_ops, once
-// system-core operations exist.
+static int timekeeping_syscore_suspend(void)
+{
+    timekeeping_suspend();
+    return 0;
+}
+
+struct syscore_ops timekeeping_syscore_ops = {
+    .node = LIST_HEAD_INIT(timekeeping_syscore_ops.node),
+    .suspend = timekeeping_syscore_suspend,
+    .resume = timekeeping_resume,
+    .shutdown = nullptr,
+};
+
+static int __init timekeeping_init_ops(void)
+{
+    register_syscore_ops(&timekeeping_syscore_ops);
+    return 0;
+}
+device_initcall(timekeeping_init_ops);
 
 int pvclock_gtod_register_notifier(struct notifier_block *nb)
 {

@@ -15,6 +15,7 @@
 #include <tovra/uaccess.h>
 #include <tovra/mount.h>
 #include <tovra/path.h>
+#include <tovra/freezer.h>
 #include "../../kernel/ktest/uprog.h"
 
 namespace {
@@ -132,7 +133,10 @@ struct uprog_result uprog_run(const char *name, const char *const *argv, struct 
         int status = 0;
         mm_segment_t fs = get_fs();
         set_fs(KERNEL_DS);
+        // A program that freezes the system (hibernation) must not wait for its starter.
+        freezer_do_not_count();
         long r = sys_wait4(pid, as_user_ptr(&status), 0, nullptr);
+        freezer_count();
         set_fs(fs);
         if (r != pid)
             res.error = r < 0 ? (int)r : -ECHILD;

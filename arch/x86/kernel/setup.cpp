@@ -17,6 +17,7 @@
 #include <uapi/tovra/mount.h>
 #include <tovra/mm.h>
 #include <x86/e820.h>
+#include <tovra/hibernate.h>
 #include <x86/mpspec.h>
 #include <acpi/acpi.h>
 #include <x86/acpi.h>
@@ -670,7 +671,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
     if (x86_io_apic_ops.init)
         x86_io_apic_ops.init();
     e820_reserve_resources();
-    // FIXME(#76): e820_mark_nosave_regions(max_low_pfn).
+    e820_mark_nosave_regions(max_low_pfn);
     x86_init.resources.reserve_resources();
     e820_setup_gap();
     x86_init.oem.banner();

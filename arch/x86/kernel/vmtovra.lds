@@ -169,6 +169,12 @@ SECTIONS
         __start___verbose = .;
         KEEP(*(SORT(__verbose.*)))
         __stop___verbose = .;
+        /* Whole pages that a hibernation image leaves as they are. */
+        . = ALIGN(4096);
+        __nosave_begin = .;
+        *(.data..nosave)
+        . = ALIGN(4096);
+        __nosave_end = .;
         _edata = .;
     } :data
 
@@ -206,6 +212,7 @@ SECTIONS
         KEEP(*(.initcall6.init))
         __initcall7_start = .;
         KEEP(*(.initcall7.init))
+        KEEP(*(.initcall7s.init))
         __initcall_end = .;
         __con_initcall_start = .;
         KEEP(*(.con_initcall.init))

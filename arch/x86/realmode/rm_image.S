@@ -13,6 +13,7 @@
 #include <x86/segment.h>
 #include <x86/page_types.h>
 #include <x86/processor-flags.h>
+#include <x86/suspend.h>
 
 #define OFF(x)  ((x) - real_mode_blob)
 
@@ -149,9 +150,70 @@ r16_1:  .word   0
 3:
         ljmpw   $0xf000, $0xfff0
 
-/* FIXME(#76): the resume code. Until it exists its entry halts. */
+/*
+ * The wake-up from S3: the firmware enters here in real mode through the
+ * waking vector, with the machine reset and memory kept. Back to the
+ * kernel's own control state as the wake-up header records it, paging on
+ * the boot head's table (which maps this copy at its physical address as
+ * well as the kernel), then wakeup_pmode_return in the kernel. A header
+ * that is not ours or no suspend in flight stops the CPU here.
+ */
         .code16
+        .balign 16
 wakeup_start:
+        cli
+        cld
+        /* ljmpw $segment, $OFF(5f): the vector's CS:IP split is the firmware's. */
+        .byte   0xea
+        .word   OFF(5f)
+r16_2:  .word   0
+5:
+        movw    %cs, %ax
+        movw    %ax, %ds
+        movw    %ax, %es
+        movw    %ax, %ss
+        cmpl    $WAKEUP_HEADER_SIGNATURE, OFF(wakeup_header) + WAKEUP_HEADER_signature
+        jne     wakeup_stop
+        cmpl    $WAKEUP_RESUME_MAGIC, OFF(wakeup_header) + WAKEUP_HEADER_real_magic
+        jne     wakeup_stop
+
+        /* A20 on: the kernel lies above 1 MiB. */
+        inb     $0x92, %al
+        orb     $0x02, %al
+        andb    $0xfe, %al
+        outb    %al, $0x92
+
+        lidtl   OFF(tr_idt)
+        lgdtl   OFF(wakeup_header) + WAKEUP_HEADER_pmode_gdt
+
+        testl   $(1 << WAKEUP_BEHAVIOR_RESTORE_MISC_ENABLE), OFF(wakeup_header) + WAKEUP_HEADER_pmode_behavior
+        jz      1f
+        movl    $MSR_IA32_MISC_ENABLE, %ecx
+        movl    OFF(wakeup_header) + WAKEUP_HEADER_pmode_misc_en_low, %eax
+        movl    OFF(wakeup_header) + WAKEUP_HEADER_pmode_misc_en_high, %edx
+        wrmsr
+1:
+        /* EFER before paging: the tables' no-execute bits need NXE. */
+        testl   $(1 << WAKEUP_BEHAVIOR_RESTORE_EFER), OFF(wakeup_header) + WAKEUP_HEADER_pmode_behavior
+        jz      1f
+        movl    $MSR_EFER, %ecx
+        movl    OFF(wakeup_header) + WAKEUP_HEADER_pmode_efer_low, %eax
+        movl    OFF(wakeup_header) + WAKEUP_HEADER_pmode_efer_high, %edx
+        wrmsr
+1:
+        testl   $(1 << WAKEUP_BEHAVIOR_RESTORE_CR4), OFF(wakeup_header) + WAKEUP_HEADER_pmode_behavior
+        jz      1f
+        movl    OFF(wakeup_header) + WAKEUP_HEADER_pmode_cr4, %eax
+        movl    %eax, %cr4
+1:
+        movl    OFF(wakeup_header) + WAKEUP_HEADER_pmode_cr3, %eax
+        movl    %eax, %cr3
+        movl    OFF(wakeup_header) + WAKEUP_HEADER_pmode_cr0, %eax
+        movl    %eax, %cr0
+        /* Protected mode with paging: on to pmode_entry:pmode_cs. */
+        ljmpl   *(OFF(wakeup_header) + WAKEUP_HEADER_pmode_entry)
+
+wakeup_stop:
         cli
 4:      hlt
         jmp     4b
@@ -170,7 +232,9 @@ trampoline_header:
         .long   0               /* gdt_base */
         .balign 4
 wakeup_header:
-        .fill   64, 1, 0
+        .fill   WAKEUP_HEADER_signature, 1, 0
+        .long   WAKEUP_HEADER_SIGNATURE
+        .fill   64 - WAKEUP_HEADER_SIZE, 1, 0
         .balign 16
         .globl real_mode_blob_end
 real_mode_blob_end:
@@ -180,8 +244,8 @@ real_mode_blob_end:
         .balign 4
         .globl real_mode_relocs
 real_mode_relocs:
-        .long   2
-        .long   OFF(r16_0), OFF(r16_1)
+        .long   3
+        .long   OFF(r16_0), OFF(r16_1), OFF(r16_2)
         .long   11
         .long   OFF(r32_0), OFF(r32_1), OFF(r32_2), OFF(r32_3), OFF(r32_4)
         .long   OFF(r32_5), OFF(r32_6), OFF(r32_7), OFF(r32_8), OFF(r32_9)

@@ -84,6 +84,11 @@ acpi_status acpi_enter_sleep_state(u8 sleep_state)
     if (ACPI_FAILURE(st))
         return st;
     wbinvd();
+    st = acpi_os_prepare_sleep(sleep_state, a | ACPI_BITMASK_SLEEP_ENABLE, b | ACPI_BITMASK_SLEEP_ENABLE);
+    if (st == AE_CTRL_SKIP)
+        return AE_OK;
+    if (ACPI_FAILURE(st))
+        return st;
     st = write_pm1_control(a | ACPI_BITMASK_SLEEP_ENABLE, b | ACPI_BITMASK_SLEEP_ENABLE);
     if (ACPI_FAILURE(st))
         return st;

@@ -24,9 +24,28 @@
 extern "C" {
 LIST_HEAD(dpm_list);
 struct suspend_stats suspend_stats;
-// Switches of /sys/power. FIXME(#76): the files that set them.
+// Switches of /sys/power (kernel/power/main.cpp).
 int pm_async_enabled = 1;
 bool pm_print_times_enabled;
+
+void dpm_save_failed_dev(const char *name)
+{
+    strlcpy(suspend_stats.failed_devs[suspend_stats.last_failed_dev], name,
+            sizeof(suspend_stats.failed_devs[0]));
+    suspend_stats.last_failed_dev = (suspend_stats.last_failed_dev + 1) % REC_FAILED_NUM;
+}
+
+void dpm_save_failed_step(enum suspend_stat_step step)
+{
+    suspend_stats.failed_steps[suspend_stats.last_failed_step] = step;
+    suspend_stats.last_failed_step = (suspend_stats.last_failed_step + 1) % REC_FAILED_NUM;
+}
+
+void dpm_save_failed_errno(int err)
+{
+    suspend_stats.errno_[suspend_stats.last_failed_errno] = err;
+    suspend_stats.last_failed_errno = (suspend_stats.last_failed_errno + 1) % REC_FAILED_NUM;
+}
 }
 
 namespace {
@@ -44,18 +63,6 @@ using pm_slot = pm_cb dev_pm_ops::*;
 
 enum class phase { prepare, main, late, noirq, complete };
 
-void dpm_save_failed_dev(const char *name)
-{
-    strlcpy(suspend_stats.failed_devs[suspend_stats.last_failed_dev], name,
-            sizeof(suspend_stats.failed_devs[0]));
-    suspend_stats.last_failed_dev = (suspend_stats.last_failed_dev + 1) % REC_FAILED_NUM;
-}
-
-void dpm_save_failed_step(enum suspend_stat_step step)
-{
-    suspend_stats.failed_steps[suspend_stats.last_failed_step] = step;
-    suspend_stats.last_failed_step = (suspend_stats.last_failed_step + 1) % REC_FAILED_NUM;
-}
 
 void record_failure(struct device *dev, enum suspend_stat_step step, int *counter)
 {

@@ -2,6 +2,7 @@
 // statistics, the combined registered/in-progress event count, the devices'
 // wake-up switch and the debugfs table "wakeup_sources".
 #include <tovra/pm_wakeup.h>
+#include <tovra/suspend.h>
 #include <tovra/device.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
@@ -46,7 +47,7 @@ DECLARE_WAIT_QUEUE_HEAD(wakeup_count_wait_queue);
 // Source lock held.
 void wakeup_source_activate(struct wakeup_source *ws)
 {
-    // FIXME(#76): wake the system out of the suspend-to-idle wait.
+    freeze_wake();
     ws->active = true;
     ws->active_count++;
     ws->last_time = ktime_get();

@@ -6,8 +6,12 @@
 #include <tovra/bug.h>
 
 // Entry points that need the console lock say so when called without it.
+// While the consoles sleep, console_lock takes the semaphore without the
+// right to print, and is_console_locked says no: the work it guards (the
+// console work that printing queued just before) still runs under it.
 #define WARN_CONSOLE_UNLOCKED() \
-    WARN_ONCE(!is_console_locked() && !oops_in_progress, "console lock not held in drivers/tty/vt/vt\n")
+    WARN_ONCE(!is_console_locked() && !console_suspended && !oops_in_progress, \
+              "console lock not held in drivers/tty/vt/vt\n")
 
 #define DEFAULT_BELL_PITCH    750
 #define DEFAULT_BELL_DURATION (HZ / 8)

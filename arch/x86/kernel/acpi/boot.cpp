@@ -939,8 +939,6 @@ void __init arch_reserve_mem_area(acpi_physical_address addr, size_t size)
     update_e820();
 }
 
-// FIXME(#76): S3 entry and the wake-up header, "acpi_sleep=".
-
 // ---------------------------------------------------------------------------
 // Boot options
 

@@ -1,0 +1,490 @@
+// Hibernation through a swap area within one boot: the image is written to a
+// swap area on a RAM test disk and read back at once; the restore returns
+// into the saving call a second time with memory as it was. (The disk's
+// medium is in the image, so only a compressed image fits on it; the reboot
+// tests write uncompressed ones to a disk outside the image.)
+// Then one good image spoiled in each way a disk can spoil it: every resume
+// refuses it with its message, the boot goes on and the area is a swap area
+// again. And the compressor's work memory against the library's need.
+#include <tovra/ktest.h>
+#include <tovra/hibernate.h>
+#include <tovra/suspend.h>
+#include <tovra/freezer.h>
+#include <tovra/device.h>
+#include <tovra/gfp.h>
+#include <tovra/kmsg_dump.h>
+#include <tovra/vmalloc.h>
+#include <tovra/random.h>
+#include <tovra/string.h>
+#include <minilzo.h>
+#include "../../mm/swap_test_disk.h"
+#include "power_internal.h"
+
+namespace {
+
+// Survives a restore: it tells the restored kernel how often it was restored.
+__nosavedata int restores;
+// In the image: its value at the snapshot comes back.
+volatile int probe;
+
+// As hibernate() up to the image on swap, without powering down: 1 once the
+// image is written, 0 in the restored kernel, or an error.
+int save_to_swap(unsigned int flags)
+{
+    int result;
+    lock_system_sleep();
+    if (!atomic_add_unless(&snapshot_device_available, -1, 0)) {
+        unlock_system_sleep();
+        return -EBUSY;
+    }
+    result = freeze_processes();
+    if (result)
+        goto out;
+    lock_device_hotplug();
+    result = create_basic_memory_bitmaps();
+    if (!result) {
+        result = hibernation_snapshot(0);
+        if (!result && in_suspend) {
+            result = swsusp_write(flags);
+            swsusp_free();
+            in_suspend = 0;
+            pm_restore_gfp_mask();
+            if (!result)
+                result = 1;
+        }
+        free_basic_memory_bitmaps();
+    }
+    unlock_device_hotplug();
+    thaw_processes();
+out:
+    atomic_inc(&snapshot_device_available);
+    unlock_system_sleep();
+    return result;
+}
+
+// Whether a line containing text was logged after the marker line.
+struct log_watch {
+    char marker[48];
+    explicit log_watch(const char *name)
+    {
+        static unsigned int n;
+        snprintf(marker, sizeof(marker), "hibernate-ktest-mark-%u-%s", ++n, name);
+        pr_info("%s\n", marker);
+    }
+    bool seen(const char *text)
+    {
+        struct kmsg_dumper d = {};
+        d.active = true;
+        kmsg_dump_rewind(&d);
+        static char line[256];
+        size_t len;
+        bool after = false, found = false;
+        while (kmsg_dump_get_line(&d, false, line, sizeof(line) - 1, &len)) {
+            line[len] = 0;
+            if (strstr(line, marker))
+                after = true;
+            else if (after && strstr(line, text))
+                found = true;
+        }
+        return found;
+    }
+};
+
+struct image_disk {
+    swap_test::swap_disk disk;
+    explicit image_disk(unsigned long pages) : disk(pages, 0) {}
+    dev_t devt() const { return disk_devt(disk.dev->disk); }
+    int rw(bool write, u64 page, void *buf)
+    {
+        return testblk_medium_rw(disk.dev, write, page * PAGE_SIZE, buf, PAGE_SIZE);
+    }
+};
+
+// The disk's own medium is memory in the image: compressed, its zeros
+// take little of it.
+constexpr unsigned long DISK_PAGES = 8192;
+
+// Resumes from the disk; returns only when the image was refused.
+int resume_from(dev_t devt)
+{
+    swsusp_resume_device = devt;
+    noresume = 0;
+    return software_resume();
+}
+
+} // namespace
+
+KTEST(hibernate_swap, image_round_trips_through_swap)
+{
+    const struct {
+        const char *what;
+        unsigned int flags;
+    } modes[] = {
+        { "compressed with a checksum", SWSUSP_FLAG_CRC32 },
+        { "compressed again", SWSUSP_FLAG_CRC32 },
+    };
+    image_disk d(DISK_PAGES);
+    KASSERT(d.disk.on, "swap area: %d", d.disk.err);
+    unsigned int free_before = count_swap_pages(d.disk.type, 1);
+    for (const auto &m : modes) {
+        int restored_before = restores;
+        probe = 1;
+        int r = save_to_swap(m.flags);
+        if (r == 1) {
+            probe = 2;
+            restores++;
+            int err = resume_from(d.devt());
+            restores--;
+            KEXPECT(false, "%s: the resume came back with %d", m.what, err);
+            continue;
+        }
+        KEXPECT_EQ(r, 0, "%s", m.what);
+        KEXPECT_EQ(restores, restored_before + 1, "%s: restored once", m.what);
+        KEXPECT_EQ(probe, 1, "%s: memory as at the snapshot", m.what);
+        restores = restored_before;
+        char *page = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
+        KASSERT(page);
+        KEXPECT_EQ(d.rw(false, 0, page), 0);
+        KEXPECT(!memcmp(page + PAGE_SIZE - 10, "SWAPSPACE2", 10), "%s: a swap area again", m.what);
+        kfree(page);
+        KEXPECT_EQ(count_swap_pages(d.disk.type, 1), free_before, "%s: no slot held", m.what);
+    }
+    swsusp_resume_device = 0;
+}
+
+namespace {
+
+// Where the parts of the image on the disk are.
+struct image_layout {
+    struct swsusp_header header;    // the marked header page
+    struct swap_map_page map;       // the first map page
+    u64 stream_header;              // the page of the stream's header
+    u64 first_unit;                 // the first compressed unit
+};
+
+int read_layout(image_disk &d, struct image_layout *l)
+{
+    if (int err = d.rw(false, 0, &l->header))
+        return err;
+    if (memcmp(l->header.sig, HIBERNATION_SIG, 10))
+        return -EINVAL;
+    if (int err = d.rw(false, l->header.image, &l->map))
+        return err;
+    l->stream_header = l->map.entries[0];
+    l->first_unit = l->map.entries[1];
+    return 0;
+}
+
+enum class spoil : u8 {
+    none_noresume,
+    signature,
+    version,
+    release,
+    page_count,
+    build,
+    checksum,
+    compressed_length,
+    truncated,
+};
+
+// Changes one thing of the pristine image; the page is written back.
+int apply(image_disk &d, const struct image_layout &l, spoil s, char *page)
+{
+    switch (s) {
+    case spoil::none_noresume:
+        return 0;
+    case spoil::signature: {
+        auto *h = (struct swsusp_header *)memcpy(page, &l.header, PAGE_SIZE);
+        memcpy(h->sig, "S1SUSPEN?", 10);
+        return d.rw(true, 0, h);
+    }
+    case spoil::checksum: {
+        auto *h = (struct swsusp_header *)memcpy(page, &l.header, PAGE_SIZE);
+        h->crc32 ^= 1;
+        return d.rw(true, 0, h);
+    }
+    case spoil::version:
+    case spoil::release:
+    case spoil::page_count:
+    case spoil::build: {
+        if (int err = d.rw(false, l.stream_header, page))
+            return err;
+        auto *info = (struct swsusp_info *)page;
+        if (s == spoil::version)
+            info->version_code++;
+        else if (s == spoil::release)
+            info->uts[2][0] ^= 1;
+        else if (s == spoil::page_count)
+            info->image_pages++;
+        else
+            info->build ^= 2;
+        return d.rw(true, l.stream_header, page);
+    }
+    case spoil::compressed_length:
+        if (int err = d.rw(false, l.first_unit, page))
+            return err;
+        *(u32 *)page = 0;
+        return d.rw(true, l.first_unit, page);
+    case spoil::truncated: {
+        // The last data entry of the first map page is gone.
+        auto *m = (struct swap_map_page *)memcpy(page, &l.map, PAGE_SIZE);
+        unsigned int last = 0;
+        for (unsigned int i = 0; i < SWSUSP_MAP_ENTRIES; i++)
+            if (m->entries[i])
+                last = i;
+        m->entries[last] = 0;
+        return d.rw(true, l.header.image, m);
+    }
+    }
+    return -EINVAL;
+}
+
+} // namespace
+
+KTEST(hibernate_swap, spoiled_images_are_refused_and_the_area_stays_usable)
+{
+    const struct {
+        spoil s;
+        const char *message;    // nullptr: only the result counts
+        int result;
+        bool resume_tried;      // the signature was found and put back
+    } cases[] = {
+        { spoil::none_noresume, nullptr, 0, false },
+        { spoil::signature, nullptr, -EINVAL, false },
+        { spoil::version, "PM: Image mismatch: kernel version", -EPERM, true },
+        { spoil::release, "PM: Image mismatch: kernel release", -EPERM, true },
+        { spoil::page_count, "PM: Image mismatch: page count", -EPERM, true },
+        { spoil::build, "PM: Image mismatch: kernel build", -EPERM, true },
+        { spoil::checksum, "PM: Invalid image CRC32!", -ENODATA, true },
+        { spoil::compressed_length, "PM: Invalid LZO compressed length", -1, true },
+        { spoil::truncated, "PM: Failed to load hibernation image, recovering.", -EFAULT, true },
+    };
+    image_disk d(DISK_PAGES);
+    KASSERT(d.disk.on, "swap area: %d", d.disk.err);
+    unsigned int free_before = count_swap_pages(d.disk.type, 1);
+    probe = 1;
+    int r = save_to_swap(SWSUSP_FLAG_CRC32);
+    KASSERT(r == 1, "image written: %d", r);
+    // The slots stay taken as a powered-off machine would leave them.
+    auto *l = (struct image_layout *)kmalloc(sizeof(struct image_layout), GFP_KERNEL);
+    char *page = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
+    char *pristine = (char *)kmalloc(3 * PAGE_SIZE, GFP_KERNEL);
+    KASSERT(l && page && pristine);
+    KASSERT(read_layout(d, l) == 0, "the image's layout");
+    KASSERT(d.rw(false, l->stream_header, pristine + PAGE_SIZE) == 0);
+    KASSERT(d.rw(false, l->first_unit, pristine + 2 * PAGE_SIZE) == 0);
+
+    for (const auto &c : cases) {
+        int k = (int)c.s;
+        // Every case starts from the image as it was written.
+        KEXPECT_EQ(d.rw(true, 0, &l->header), 0);
+        KEXPECT_EQ(d.rw(true, l->header.image, &l->map), 0);
+        KEXPECT_EQ(d.rw(true, l->stream_header, pristine + PAGE_SIZE), 0);
+        KEXPECT_EQ(d.rw(true, l->first_unit, pristine + 2 * PAGE_SIZE), 0);
+        KEXPECT_EQ(apply(d, *l, c.s, page), 0, "case %d", k);
+        log_watch w("spoiled");
+        if (c.s == spoil::none_noresume)
+            noresume = 1;
+        else
+            noresume = 0;
+        swsusp_resume_device = d.devt();
+        probe = 3;
+        int err = software_resume();
+        noresume = 0;
+        KEXPECT_EQ(err, c.result, "case %d", k);
+        KEXPECT_EQ(probe, 3, "case %d: nothing was restored", k);
+        if (c.message)
+            KEXPECT(w.seen(c.message), "case %d: \"%s\" logged", k, c.message);
+        KEXPECT_EQ(d.rw(false, 0, page), 0);
+        const char *sig = page + PAGE_SIZE - 10;
+        if (c.resume_tried)
+            KEXPECT(!memcmp(sig, "SWAPSPACE2", 10), "case %d: the swap signature is back", k);
+        else
+            KEXPECT_EQ(memcmp(sig, HIBERNATION_SIG, 10) == 0, c.s == spoil::none_noresume,
+                       "case %d: the disk is as it was", k);
+    }
+    // A boot after the refusals finds a swap area with all of it free.
+    free_all_swap_pages(d.disk.type);
+    KEXPECT_EQ(count_swap_pages(d.disk.type, 1), free_before);
+    swsusp_resume_device = 0;
+    kfree(pristine);
+    kfree(page);
+    kfree(l);
+}
+
+KTEST(hibernate_swap, resume_from_missing_or_empty_devices)
+{
+    const struct {
+        const char *what;
+        const char *name;
+        bool use_disk;
+        int result;
+    } cases[] = {
+        { "no device named", "", false, -ENOENT },
+        { "a device that does not exist", "/dev/nosuchdisk", false, -ENODEV },
+        { "a disk without an image", nullptr, true, -EINVAL },
+    };
+    image_disk d(256);
+    KASSERT(d.disk.on, "swap area: %d", d.disk.err);
+    for (const auto &c : cases) {
+        swsusp_resume_device = c.use_disk ? d.devt() : 0;
+        strlcpy(resume_file, c.name ? c.name : "", sizeof(resume_file));
+        noresume = 0;
+        KEXPECT_EQ(software_resume(), c.result, "%s", c.what);
+        KEXPECT(!hib_resume_bdev, "%s: the device is closed again", c.what);
+    }
+    resume_file[0] = 0;
+    swsusp_resume_device = 0;
+}
+
+// The library's dictionary is larger than a 16 KiB work area: compressing a
+// unit with less writes past the end.
+KTEST(hibernate_swap, lzo_work_memory_is_the_library_need)
+{
+    constexpr size_t guard = 4096;
+    size_t wrk_size = hib_lzo_wrkmem_size();
+    KEXPECT(wrk_size >= LZO1X_1_MEM_COMPRESS, "%zu bytes", wrk_size);
+    auto *unc = (unsigned char *)vmalloc(LZO_UNC_SIZE);
+    auto *cmp = (unsigned char *)vmalloc(LZO_CMP_SIZE);
+    auto *wrk = (unsigned char *)vmalloc(wrk_size + guard);
+    KASSERT(unc && cmp && wrk);
+    // Data with many distinct three-byte sequences fills the dictionary.
+    u32 x = 12345;
+    for (size_t i = 0; i < LZO_UNC_SIZE; i++) {
+        x = x * 1103515245 + 12345;
+        unc[i] = (unsigned char)(x >> 16) & ((i & 1) ? 0xff : 0x0f);
+    }
+    memset(wrk + wrk_size, 0xa5, guard);
+    KASSERT(lzo_init() == LZO_E_OK);
+    lzo_uint cmp_len = 0;
+    KEXPECT_EQ(lzo1x_1_compress(unc, LZO_UNC_SIZE, cmp, &cmp_len, wrk), LZO_E_OK);
+    KEXPECT(cmp_len > 0 && cmp_len <= LZO_WORST(LZO_UNC_SIZE), "%lu bytes", (unsigned long)cmp_len);
+    bool intact = true;
+    for (size_t i = 0; i < guard; i++)
+        intact &= wrk[wrk_size + i] == 0xa5;
+    KEXPECT(intact, "the compressor wrote past its %zu bytes", wrk_size);
+    vfree(wrk);
+    vfree(cmp);
+    vfree(unc);
+}
+
+namespace {
+
+// Stage of the reboot sequence: in the image, so each restored kernel goes on.
+volatile int reboot_stage;
+
+// testblk0 with its medium in reserved memory, made a swap area.
+int swap_on_reserved_disk(struct testblk_dev *dev, char *path, size_t len)
+{
+    union swap_header *h = (union swap_header *)kzalloc(sizeof(*h), GFP_KERNEL);
+    if (!h)
+        return -ENOMEM;
+    h->info.version = 1;
+    h->info.last_page = (u32)(dev->nr_pages - 1);
+    memcpy(h->magic.magic, "SWAPSPACE2", 10);
+    int err = testblk_medium_rw(dev, true, 0, h, sizeof(*h));
+    kfree(h);
+    if (err)
+        return err;
+    snprintf(path, len, "/hibswap%d", dev->index);
+    ktest_fs::kernel_ds ds;
+    sys_unlink(user_ptr<const char>((unsigned long)path));
+    err = (int)sys_mknod(user_ptr<const char>((unsigned long)path), S_IFBLK | 0600,
+                         new_encode_dev(disk_devt(dev->disk)));
+    if (err)
+        return err;
+    return (int)sys_swapon(user_ptr<const char>((unsigned long)path), 0);
+}
+
+} // namespace
+
+// Run by ktest-hibernate-reboot: the machine hibernates to testblk0 (its
+// medium in memory reserved with "memmap=", outside the image), restarts,
+// powers off or enters the firmware's hibernation state (S4), and the next
+// boot resumes it with "resume=" before this case goes on where it stopped.
+KTEST(hibernate_reboot, modes_one_after_another)
+{
+    const struct {
+        int mode;
+        int nocompress;
+    } stages[] = {
+        { HIBERNATION_REBOOT, 0 },
+        { HIBERNATION_SHUTDOWN, 1 },
+        { HIBERNATION_PLATFORM, 0 },
+    };
+    struct testblk_dev *dev = testblk_find(0);
+    KASSERT(dev && dev->cfg.medium_pfn, "testblk0 in reserved memory");
+    char path[32];
+    KASSERT(swap_on_reserved_disk(dev, path, sizeof(path)) == 0, "swap on %s", path);
+    char *page = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
+    KASSERT(page);
+    for (int i = 0; i < (int)ARRAY_SIZE(stages); i++) {
+        reboot_stage = i + 1;
+        hibernation_mode = stages[i].mode;
+        nocompress = stages[i].nocompress;
+        int err = hibernate();
+        // Only a restored kernel gets here without an error.
+        KEXPECT_EQ(err, 0, "stage %d", i + 1);
+        KEXPECT_EQ(reboot_stage, i + 1, "stage %d: memory from the image", i + 1);
+        KEXPECT_EQ(testblk_medium_rw(dev, false, 0, page, PAGE_SIZE), 0);
+        KEXPECT(!memcmp(page + PAGE_SIZE - 10, "SWAPSPACE2", 10),
+                "stage %d: the swap area's own signature is back", i + 1);
+    }
+    nocompress = 0;
+    hibernation_mode = HIBERNATION_SHUTDOWN;
+    {
+        ktest_fs::kernel_ds ds;
+        KEXPECT_EQ(sys_swapoff(user_ptr<const char>((unsigned long)path)), 0);
+        sys_unlink(user_ptr<const char>((unsigned long)path));
+    }
+    kfree(page);
+}
+
+// Each test level stops hibernation at its stage, waits and unwinds: no
+// image is written, every CPU is back, the snapshot device is free again.
+KTEST(hibernate_swap, each_test_level_stops_at_its_stage)
+{
+    const int levels[] = { TEST_FREEZER, TEST_DEVICES, TEST_PLATFORM, TEST_CPUS, TEST_CORE };
+    unsigned int cpus = num_online_cpus();
+    for (int level : levels) {
+        log_watch w("level");
+        pm_test_level = level;
+        int err = hibernate();
+        pm_test_level = TEST_NONE;
+        KEXPECT_EQ(err, 0, "%s", pm_tests[level]);
+        KEXPECT(w.seen("hibernation debug: Waiting for 5 seconds."), "%s: waited", pm_tests[level]);
+        KEXPECT(!w.seen("PM: Image saving done."), "%s: no image written", pm_tests[level]);
+        KEXPECT_EQ(w.seen("PM: Creating hibernation image:"), false, "%s", pm_tests[level]);
+        KEXPECT_EQ(num_online_cpus(), cpus, "%s: CPUs back", pm_tests[level]);
+        KEXPECT_EQ(atomic_read(&snapshot_device_available), 1, "%s", pm_tests[level]);
+        KEXPECT(!freezer_test_done && !in_suspend, "%s", pm_tests[level]);
+    }
+}
+
+// With the memory in use (pages held here) larger than what is free, the
+// image cannot be copied: hibernation fails at once with -ENOMEM, before a
+// device is frozen, and does not wait for memory that frozen tasks never
+// give back.
+KTEST(hibernate_swap, memory_too_small_for_the_image)
+{
+    LIST_HEAD(held);
+    unsigned long n = 0;
+    for (;;) {
+        struct page *p = alloc_page(GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN);
+        if (!p)
+            break;
+        list_add(&p->lru, &held);
+        n++;
+        if (global_page_state(NR_FREE_PAGES) < n / 2)
+            break;
+    }
+    log_watch w("small");
+    KEXPECT_EQ(hibernate(), -ENOMEM, "%lu pages held", n);
+    KEXPECT(!w.seen("PM: freeze of devices complete"), "no device was frozen");
+    KEXPECT_EQ(atomic_read(&snapshot_device_available), 1);
+    while (!list_empty(&held)) {
+        struct page *p = list_first_entry(&held, struct page, lru);
+        list_del(&p->lru);
+        __free_page(p);
+    }
+}
