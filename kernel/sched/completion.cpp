@@ -44,8 +44,11 @@ do_wait_for_common(struct completion *x, long (*action)(long), long timeout, int
         struct swaiter wait = { nullptr, LIST_HEAD_INIT(wait.node) };
         bool signalled = false;
 
-        swait_prepare_locked(&x->wait, &wait);
         do {
+            // Queued again on each pass: a wake-up takes the entry off the
+            // list, and a waiter that came meanwhile may have taken the
+            // event, leaving this one to sleep once more.
+            swait_prepare_locked(&x->wait, &wait);
             if (signal_pending_state(state, current)) {
                 signalled = true;
                 break;

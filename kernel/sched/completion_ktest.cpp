@@ -103,6 +103,41 @@ KTEST(completion, two_events_release_two_of_three_waiters)
         kthread_stop(t[i]);
 }
 
+// A woken waiter that finds its event taken by a caller that never slept
+// waits again, and the next event still reaches it.
+KTEST(completion, a_waiter_whose_event_was_taken_sleeps_again_and_is_woken)
+{
+    static struct completion x;
+    static struct waiter_ctx ctx;
+    static struct waiter w;
+
+    init_completion(&x);
+    ctx = {};
+    ctx.x = &x;
+    w = { &ctx, 0 };
+    struct task_struct *t = ktest_kthread_run_here(waiter_fn, &w, "compl-taken");
+    KASSERT(!IS_ERR(t));
+    KEXPECT(yield_until(&ctx.started, 1));
+    wait_until_asleep(t);
+    // Woken, but the event is gone before it runs (both on this CPU).
+    preempt_disable();
+    complete(&x);
+    KEXPECT(try_wait_for_completion(&x));
+    preempt_enable();
+    wait_until_asleep(t);
+    KEXPECT_EQ(atomic_read(&ctx.returned), 0);
+    complete(&x);
+    KEXPECT(yield_until(&ctx.returned, 1), "the second event was lost");
+    KEXPECT_EQ(x.done, 0u);
+    if (!atomic_read(&ctx.returned)) {
+        // Let a lost waiter go, so that the case can end.
+        complete_all(&x);
+        wake_up_process(t);
+        yield_until(&ctx.returned, 1);
+    }
+    kthread_stop(t);
+}
+
 KTEST(completion, complete_wakes_the_newest_waiter_first)
 {
     static struct completion x;
