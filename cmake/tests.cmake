@@ -1800,7 +1800,8 @@ add_test(NAME ktest-hibernate-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suite
 # file of the runner's it outlives QEMU's exit), then the machine restarts
 # (mode "reboot", compressed) and the next boot resumes it with "resume=";
 # then it powers off (mode "shutdown", uncompressed) and QEMU is started
-# again on the same memory, which resumes it once more.
+# again on the same memory, which resumes it; then ACPI's S4 (mode
+# "platform") and once more.
 add_test(NAME ktest-hibernate-reboot COMMAND ${RUNNER} --image ${TEST_IMG} --suites hibernate_reboot
-         --smp 1 --memory 256 --timeout 120 --restarts 2 --memory-file
+         --smp 1 --memory 256 --timeout 120 --restarts 3 --memory-file
          --append "memmap=64M$0x8000000 testblk.nr_disks=1 testblk.size_mb=64 testblk.medium_phys=0x8000000 resume=/dev/testblk0")

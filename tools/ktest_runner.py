@@ -187,7 +187,8 @@ REPORT = re.compile(r"WARNING: CPU: \d+|BUG: Bad page state|BUG: Bad rss-counter
 NAMED_ONLY = ("ktest_selftest_", "fatal_", "ne2k", "uprog_nic", "uprog_fwd", "uprog_mem", "mce_hw", "uprog_mce",
                "pci_res_q35", "netdev_boot", "pci_fixup", "pci_quirks_boot", "erst_", "acpi_gpe_hw",
                "pci_bios", "acpi_cpu_hotplug", "sched_rt_bandwidth", "slab_leak",
-               "trace_event_boot", "atkbd_keys", "hvsim_", "pm_test_levels")
+               "trace_event_boot", "atkbd_keys", "hvsim_", "pm_test_levels", "hibernate_swap",
+               "hibernate_reboot")
 KTEST_SOURCE_CASE = re.compile(r"^\s*KTEST\(\s*(\w+)\s*,", re.M)
 
 # A test asks for an NMI (arch/x86/kernel/nmi_ktest.cpp).
@@ -229,8 +230,9 @@ FATAL = re.compile(r"Kernel panic - not syncing|kernel BUG at|BUG: Int \d+|"
 PANIC = re.compile(r"Kernel panic - not syncing")
 # The kernel's last line before a restart it was asked for.
 RESTART = re.compile(r"\] reboot: Restarting system")
-# The kernel's last line before it powers the machine off.
-POWER_DOWN = re.compile(r"\] reboot: Power down")
+# The kernel's last line before it powers the machine off, or lets the
+# firmware do so (ACPI S4).
+POWER_DOWN = re.compile(r"\] reboot: Power down|\] ACPI: Preparing to enter system sleep state S4")
 # A case that oopses on purpose announces it; its report lines (not a panic)
 # are then expected until its result.
 EXPECT_OOPS = re.compile(r"KTEST EXPECT (\S+) oopses=\d+")

@@ -101,8 +101,10 @@ static bool selection_has(const char *word, size_t len)
 // expect untouched, such as the TCP secret (slab_leak), and the check of
 // the boot's event list (trace_event_boot), and the hypervisor guests that
 // need the simulator's boot option (hvsim_*), and the suspend test levels,
-// whose five waits of 5 s one boot pays for (pm_test_levels), run only when
-// named, never through "all".
+// whose five waits of 5 s one boot pays for (pm_test_levels), and the
+// hibernation suites, which need more memory than a small machine has left
+// late in a run and boots of their own (hibernate_swap, hibernate_reboot),
+// run only when named, never through "all".
 static bool is_named_only(const char *suite)
 {
     return !strncmp(suite, "ktest_selftest_", 15) || !strncmp(suite, "fatal_", 6) ||

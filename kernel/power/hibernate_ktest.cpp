@@ -399,9 +399,9 @@ int swap_on_reserved_disk(struct testblk_dev *dev, char *path, size_t len)
 } // namespace
 
 // Run by ktest-hibernate-reboot: the machine hibernates to testblk0 (its
-// medium in memory reserved with "memmap=", outside the image), restarts
-// or powers off, and the next boot resumes it with "resume=" before this
-// case goes on where it stopped.
+// medium in memory reserved with "memmap=", outside the image), restarts,
+// powers off or enters the firmware's hibernation state (S4), and the next
+// boot resumes it with "resume=" before this case goes on where it stopped.
 KTEST(hibernate_reboot, modes_one_after_another)
 {
     const struct {
@@ -410,7 +410,7 @@ KTEST(hibernate_reboot, modes_one_after_another)
     } stages[] = {
         { HIBERNATION_REBOOT, 0 },
         { HIBERNATION_SHUTDOWN, 1 },
-        // FIXME(#76): the platform stage, once ACPI registers its hibernation operations.
+        { HIBERNATION_PLATFORM, 0 },
     };
     struct testblk_dev *dev = testblk_find(0);
     KASSERT(dev && dev->cfg.medium_pfn, "testblk0 in reserved memory");

@@ -24,6 +24,9 @@
 #include <tovra/ktime.h>
 #include <tovra/timekeeping.h>
 #include <tovra/panic.h>
+#include <tovra/kthread.h>
+#include <tovra/completion.h>
+#include <tovra/cpumask.h>
 #include <minilzo.h>
 #include "power_internal.h"
 
@@ -307,68 +310,140 @@ int alloc_lzo_unit(struct lzo_unit *u, bool compress)
     return 0;
 }
 
+// A compression thread's unit: the coordinator fills unc, signals go, and
+// takes the result after done; the thread touches nothing else.
+struct cmp_data {
+    struct lzo_unit u;
+    struct completion go, done;
+    bool stop;
+    int ret;
+    unsigned int unc_len;
+    lzo_uint cmp_len;
+};
+
+constexpr unsigned int LZO_THREADS_MAX = 3;
+
+int lzo_compress_threadfn(void *data)
+{
+    auto *d = (struct cmp_data *)data;
+    for (;;) {
+        wait_for_completion(&d->go);
+        if (READ_ONCE(d->stop))
+            break;
+        d->cmp_len = 0;
+        d->ret = lzo1x_1_compress(d->u.unc, d->unc_len, d->u.cmp + LZO_HEADER, &d->cmp_len, d->u.wrk);
+        complete(&d->done);
+    }
+    complete(&d->done);
+    return 0;
+}
+
+// One thread per CPU but the coordinator's, one to three.
+unsigned int lzo_threads()
+{
+    unsigned int cpus = num_online_cpus();
+    unsigned int n = cpus > 1 ? cpus - 1 : 1;
+    return n < LZO_THREADS_MAX ? n : LZO_THREADS_MAX;
+}
+
 int save_image_lzo(struct swap_map_handle *handle, struct snapshot_handle *snapshot,
                    unsigned int nr_to_write)
 {
-    struct lzo_unit u = {};
-    if (lzo_init() != LZO_E_OK || alloc_lzo_unit(&u, true)) {
+    unsigned int nr_threads = lzo_threads(), started = 0;
+    auto *data = (struct cmp_data *)vzalloc(sizeof(struct cmp_data) * nr_threads);
+    int ret = 0;
+    if (lzo_init() != LZO_E_OK || !data) {
         pr_err("PM: Failed to allocate LZO data\n");
+        vfree(data);
         return -ENOMEM;
     }
-    struct hib_bio_batch hb;
-    hib_init_batch(&hb);
-    handle->reqd_free_pages = low_free_pages() / 2;
-    handle->crc32 = 0;
-    pr_info("PM: Using %u thread(s) for compression.\n"
-            "PM: Compressing and saving image data (%u pages)...\n", 1u, nr_to_write);
-    unsigned int m = nr_to_write / 10 ? nr_to_write / 10 : 1;
-    unsigned int nr = 0;
-    s64 start = ktime_to_ns(ktime_get());
-    int ret = 0;
-    for (;;) {
-        unsigned int unc_len = 0;
-        while (unc_len < LZO_UNC_SIZE) {
-            ret = snapshot_read_next(snapshot);
-            if (ret < 0)
-                goto out_finish;
-            if (!ret)
-                break;
-            memcpy(u.unc + unc_len, snapshot->buffer, PAGE_SIZE);
-            unc_len += PAGE_SIZE;
-            progress("saving", ++nr, nr_to_write, m);
+    for (unsigned int t = 0; t < nr_threads; t++) {
+        init_completion(&data[t].go);
+        init_completion(&data[t].done);
+        if (alloc_lzo_unit(&data[t].u, true)) {
+            pr_err("PM: Failed to allocate LZO data\n");
+            ret = -ENOMEM;
+            goto out_clean;
         }
-        if (!unc_len)
-            break;
-        handle->crc32 = crc32_le(handle->crc32, u.unc, unc_len);
-        lzo_uint cmp_len = 0;
-        if (lzo1x_1_compress(u.unc, unc_len, u.cmp + LZO_HEADER, &cmp_len, u.wrk) != LZO_E_OK) {
-            pr_err("PM: LZO compression failed\n");
-            ret = -1;
-            break;
-        }
-        if (!cmp_len || cmp_len > LZO_WORST(unc_len)) {
-            pr_err("PM: Invalid LZO compressed length\n");
-            ret = -1;
-            break;
-        }
-        *(u32 *)u.cmp = (u32)cmp_len;
-        for (unsigned long off = 0; off < LZO_HEADER + cmp_len; off += PAGE_SIZE) {
-            ret = swap_write_page(handle, u.cmp + off, &hb);
-            if (ret)
-                goto out_finish;
-        }
-        ret = 0;
     }
-out_finish:
+    for (; started < nr_threads; started++) {
+        struct task_struct *thr = kthread_run(lzo_compress_threadfn, &data[started],
+                                              "image_compress/%u", started);
+        if (IS_ERR(thr)) {
+            pr_err("PM: Cannot start compression threads\n");
+            ret = -ENOMEM;
+            goto out_clean;
+        }
+    }
     {
+        struct hib_bio_batch hb;
+        hib_init_batch(&hb);
+        handle->reqd_free_pages = low_free_pages() / 2;
+        handle->crc32 = 0;
+        pr_info("PM: Using %u thread(s) for compression.\n"
+                "PM: Compressing and saving image data (%u pages)...\n", nr_threads, nr_to_write);
+        unsigned int m = nr_to_write / 10 ? nr_to_write / 10 : 1;
+        unsigned int nr = 0;
+        s64 start = ktime_to_ns(ktime_get());
+        for (bool end = false; !end && !ret;) {
+            unsigned int filled = 0;
+            for (; filled < nr_threads && !end; filled++) {
+                struct cmp_data *d = &data[filled];
+                d->unc_len = 0;
+                while (d->unc_len < LZO_UNC_SIZE) {
+                    int r = snapshot_read_next(snapshot);
+                    if (r <= 0) {
+                        ret = r;
+                        end = true;
+                        break;
+                    }
+                    memcpy(d->u.unc + d->unc_len, snapshot->buffer, PAGE_SIZE);
+                    d->unc_len += PAGE_SIZE;
+                    progress("saving", ++nr, nr_to_write, m);
+                }
+                if (!d->unc_len)
+                    break;
+                complete(&d->go);
+            }
+            // The checksum covers the units in stream order, while they are
+            // being compressed.
+            for (unsigned int t = 0; t < filled; t++)
+                handle->crc32 = crc32_le(handle->crc32, data[t].u.unc, data[t].unc_len);
+            for (unsigned int t = 0; t < filled; t++) {
+                struct cmp_data *d = &data[t];
+                wait_for_completion(&d->done);
+                if (ret)
+                    continue;
+                if (d->ret != LZO_E_OK) {
+                    pr_err("PM: LZO compression failed\n");
+                    ret = -1;
+                } else if (!d->cmp_len || d->cmp_len > LZO_WORST(d->unc_len)) {
+                    pr_err("PM: Invalid LZO compressed length\n");
+                    ret = -1;
+                }
+                if (ret)
+                    continue;
+                *(u32 *)d->u.cmp = (u32)d->cmp_len;
+                for (unsigned long off = 0; off < LZO_HEADER + d->cmp_len && !ret; off += PAGE_SIZE)
+                    ret = swap_write_page(handle, d->u.cmp + off, &hb);
+            }
+        }
         int err2 = hib_wait_on_bio_chain(&hb);
         if (!ret)
             ret = err2;
+        if (!ret)
+            pr_info("PM: Image saving done.\n");
+        swsusp_show_speed(start, ktime_to_ns(ktime_get()), nr_to_write, "Wrote");
     }
-    if (!ret)
-        pr_info("PM: Image saving done.\n");
-    swsusp_show_speed(start, ktime_to_ns(ktime_get()), nr_to_write, "Wrote");
-    free_lzo_unit(&u);
+out_clean:
+    for (unsigned int t = 0; t < started; t++) {
+        WRITE_ONCE(data[t].stop, true);
+        complete(&data[t].go);
+        wait_for_completion(&data[t].done);
+    }
+    for (unsigned int t = 0; t < nr_threads; t++)
+        free_lzo_unit(&data[t].u);
+    vfree(data);
     return ret;
 }
 

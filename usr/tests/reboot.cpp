@@ -56,7 +56,6 @@ void magic_numbers()
         { "wrong second magic", M1, 0x28121968, TOVRA_REBOOT_CMD_CAD_ON, nullptr, -EINVAL },
         { "second magic 0", M1, 0, TOVRA_REBOOT_CMD_CAD_ON, nullptr, -EINVAL },
         { "unknown command", M1, M2, 0x12345678, nullptr, -EINVAL },
-        { "hibernation without a swap area", M1, M2, TOVRA_REBOOT_CMD_SW_SUSPEND, nullptr, -ENODEV },
         { "kexec with no image", M1, M2, TOVRA_REBOOT_CMD_KEXEC, nullptr, -EINVAL },
         { "restart2, command faults", M1, M2, TOVRA_REBOOT_CMD_RESTART2,
           (const void *)BAD_POINTER, -EFAULT },
@@ -71,6 +70,11 @@ void magic_numbers()
     check("ctrl-alt-del reads 0", same(read_file("/proc/sys/kernel/ctrl-alt-del"), "0\n"), text);
     expect("cad on", reboot(M1, M2, TOVRA_REBOOT_CMD_CAD_ON), 0);
     check("ctrl-alt-del reads 1", same(read_file("/proc/sys/kernel/ctrl-alt-del"), "1\n"), text);
+
+    // Software suspend is hibernation: it runs and fails for want of a swap
+    // area, or earlier, where the memory in use leaves no room for its copy.
+    long r = reboot(M1, M2, TOVRA_REBOOT_CMD_SW_SUSPEND);
+    check("hibernation without a swap area", r == -ENODEV || r == -ENOMEM, "another result");
 }
 
 // Without the capability both calls refuse before looking at anything else.
