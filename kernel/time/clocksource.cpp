@@ -194,6 +194,9 @@ static void clocksource_start_watchdog(void)
 {
     if (watchdog_running || !watchdog || list_empty(&watchdog_list))
         return;
+    // Resumes while it stood still asked for resets its first pass makes
+    // anyway: left counted, they would skip the checks of as many passes.
+    atomic_set(&watchdog_reset_pending, 0);
     setup_timer(&watchdog_timer, clocksource_watchdog, 0);
     watchdog_timer.expires = jiffies + WATCHDOG_INTERVAL;
     add_timer_on(&watchdog_timer, (int)cpumask_first(cpu_online_mask));
