@@ -2,6 +2,7 @@
 // removal of firmware frame buffers a real driver replaces, the notifier,
 // mode setting, panning, blanking, suspend, and the "video=" options.
 #include <tovra/fb.h>
+#include <tovra/suspend.h>
 #include <tovra/console.h>
 #include <tovra/device.h>
 #include <tovra/errno.h>
@@ -179,6 +180,8 @@ int do_unregister_framebuffer(struct fb_info *info)
     fb_destroy_modelist(&info->modelist);
     INIT_LIST_HEAD(&info->modelist);
     info->mode = nullptr;
+    // The entry names the device, which may go after this.
+    pm_vt_switch_unregister(info->device);
     registered_fb[info->node] = nullptr;
     num_registered_fb--;
     fb_cleanup_device(info);
@@ -257,7 +260,7 @@ int do_register_framebuffer(struct fb_info *info)
 
     if (!info->modelist.prev || !info->modelist.next)
         INIT_LIST_HEAD(&info->modelist);
-    // FIXME(#76): tell system-sleep console switching whether this device needs it.
+    pm_vt_switch_required(info->device, !info->skip_vt_switch);
 
     struct fb_videomode mode;
     fb_var_to_videomode(&mode, &info->var);
