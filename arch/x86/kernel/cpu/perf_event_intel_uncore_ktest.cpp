@@ -67,7 +67,7 @@ struct uncore_machine {
 struct uncore_event {
     struct perf_event *ev;
     uncore_event(struct intel_uncore_pmu *pmu, u64 config, int cpu, bool excl = false,
-                 u64 period = 0, u64 config1 = 0, u64 config2 = 0)
+                 u64 period = 0, u64 config1 = 0, u64 config2 = 0, bool pinned = false)
     {
         struct perf_event_attr a;
         memset(&a, 0, sizeof(a));
@@ -78,6 +78,7 @@ struct uncore_event {
         a.sample_period = period;
         a.config1 = config1;
         a.config2 = config2;
+        a.pinned = pinned;
         ev = perf_event_create_kernel_counter(&a, cpu, nullptr, nullptr, nullptr);
     }
     ~uncore_event()
@@ -844,8 +845,12 @@ KTEST(hvsim_intel_uncore, pci_interconnect_filters_and_removal)
         const unsigned ctl[] = { 0xd8, 0xdc, 0xe0, 0xe4 }, ctr[] = { 0xa0, 0xb0, 0xb8, 0xc0 };
         for (int i = 0; i < 4; i++)
             set_cfg64(irp, (int)ctr[i], 100 * (u64)(i + 1));
-        uncore_event a(pci_pmu(2, 0), 0x01, last), b(pci_pmu(2, 0), 0x02, last),
-            c(pci_pmu(2, 0), 0x03, last), e(pci_pmu(2, 0), 0x04 | 0x800000ULL, last);
+        // Pinned: no rotation moves them to other counters between the
+        // writes below and the reads.
+        uncore_event a(pci_pmu(2, 0), 0x01, last, false, 0, 0, 0, true),
+            b(pci_pmu(2, 0), 0x02, last, false, 0, 0, 0, true),
+            c(pci_pmu(2, 0), 0x03, last, false, 0, 0, 0, true),
+            e(pci_pmu(2, 0), 0x04 | 0x800000ULL, last, false, 0, 0, 0, true);
         uncore_event *evs[] = { &a, &b, &c, &e };
         for (int i = 0; i < 4; i++) {
             KASSERT(evs[i]->err() == 0);
@@ -855,7 +860,7 @@ KTEST(hvsim_intel_uncore, pci_interconnect_filters_and_removal)
             KEXPECT_EQ(cfg32(irp, (int)ctl[idx]), (u32)((u64)(i + 1) | EN));
             set_cfg64(irp, (int)ctr[idx], 100 * (u64)(idx + 1) + 7 * (u64)(i + 1));
             KEXPECT_EQ(evs[i]->value(), 7 * (u64)(i + 1));
-        }
+            }
         uncore_event port2(pci_pmu(3, 2), 0x38, last, false, 0, 1, 1);
         KEXPECT_EQ(port2.err(), -EINVAL);
         uncore_event port2_plain(pci_pmu(3, 2), 0x14, last);
