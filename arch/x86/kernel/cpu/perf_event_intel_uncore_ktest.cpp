@@ -732,9 +732,10 @@ KTEST(hvsim_intel_uncore, pci_boxes_count_in_config_space)
         KEXPECT_EQ(e.err(), c.err, "type %d box %d", c.type, c.idx);
     }
     {
-        // Bits outside the mask (21, 22) are dropped.
+        // Pinned, so that no rotation moves them between counters. Bits
+        // outside the mask (21, 22) are dropped.
         set_cfg64(imc, 0xa0, (1ULL << 48) - 16);
-        uncore_event e(pci_pmu(1, 1), 0x0304 | 0x600000ULL, last);
+        uncore_event e(pci_pmu(1, 1), 0x0304 | 0x600000ULL, last, false, 0, 0, 0, true);
         KASSERT(e.err() == 0);
         KEXPECT_EQ(e.ev->cpu, uncore_pmu_to_box(pci_pmu(1, 1), last)->cpu);
         KEXPECT_EQ(e.ev->hw.idx, 0);
@@ -747,13 +748,13 @@ KTEST(hvsim_intel_uncore, pci_boxes_count_in_config_space)
         KEXPECT_EQ(e.value(), 32ULL);
         set_cfg64(imc, 0xa0, 0x100000010ULL);
         KEXPECT_EQ(e.value(), 0x100000020ULL);
-        uncore_event e2(pci_pmu(1, 1), 0x0c04, last);
+        uncore_event e2(pci_pmu(1, 1), 0x0c04, last, false, 0, 0, 0, true);
         KASSERT(e2.err() == 0);
         KEXPECT_EQ(e2.ev->hw.idx, 1);
         KEXPECT_EQ(cfg32(imc, 0xdc), (u32)(0x0c04 | EN));
         set_cfg64(imc, 0xa8, 77);
         KEXPECT_EQ(e2.value(), 77ULL);
-        uncore_event f(pci_pmu(1, 1), 0xff, last);
+        uncore_event f(pci_pmu(1, 1), 0xff, last, false, 0, 0, 0, true);
         KASSERT(f.err() == 0);
         KEXPECT_EQ(f.ev->hw.idx, UNCORE_PMC_IDX_FIXED);
         KEXPECT_EQ(cfg32(imc, 0xf0), (u32)EN);
