@@ -12,6 +12,8 @@
 #include <tovra/hrtimer.h>
 #include <tovra/init.h>
 #include <tovra/kernel.h>
+#include <tovra/pci.h>
+#include <tovra/pci_ids.h>
 #include <tovra/percpu.h>
 #include <tovra/printk.h>
 #include <tovra/slab.h>
@@ -47,6 +49,10 @@
 extern "C" {
 struct cpumask uncore_cpu_mask;
 struct intel_uncore_type **msr_uncores;
+struct intel_uncore_type **pci_uncores;
+struct pci_driver *uncore_pci_driver;
+int pcibus_to_physid[256];
+struct pci_dev *extra_pci_dev[UNCORE_SOCKET_MAX][UNCORE_EXTRA_PCI_DEV_MAX];
 }
 
 namespace {
@@ -80,6 +86,8 @@ unsigned uncore_fixed_ctr(struct intel_uncore_box *box)
 unsigned uncore_event_ctl(struct intel_uncore_box *box, int idx)
 {
     struct intel_uncore_type *t = box->pmu->type;
+    if (box->pci_dev)
+        return t->event_ctl + 4 * (unsigned)idx;
     return t->event_ctl + (t->pair_ctr_ctl ? 2 * (unsigned)idx : (unsigned)idx) +
            uncore_msr_box_offset(box);
 }
@@ -87,6 +95,8 @@ unsigned uncore_event_ctl(struct intel_uncore_box *box, int idx)
 unsigned uncore_perf_ctr(struct intel_uncore_box *box, int idx)
 {
     struct intel_uncore_type *t = box->pmu->type;
+    if (box->pci_dev)
+        return t->perf_ctr + 8 * (unsigned)idx;
     return t->perf_ctr + (t->pair_ctr_ctl ? 2 * (unsigned)idx : (unsigned)idx) +
            uncore_msr_box_offset(box);
 }
@@ -268,6 +278,9 @@ void uncore_pmu_event_start(struct perf_event *event, int)
 {
     struct intel_uncore_box *box = uncore_event_to_box(event);
     int idx = event->hw.idx;
+    // The PCI function of the box was removed.
+    if (!box)
+        return;
     if (WARN_ON_ONCE(!(event->hw.state & PERF_HES_STOPPED)))
         return;
     if (WARN_ON_ONCE(idx == -1 || idx >= UNCORE_PMC_IDX_MAX))
@@ -289,6 +302,10 @@ void uncore_pmu_event_stop(struct perf_event *event, int flags)
 {
     struct intel_uncore_box *box = uncore_event_to_box(event);
     struct hw_perf_event *hwc = &event->hw;
+    if (!box) {
+        hwc->state |= PERF_HES_STOPPED | PERF_HES_UPTODATE;
+        return;
+    }
     if (hwc->idx >= 0 && __test_and_clear_bit(hwc->idx, box->active_mask)) {
         box->pmu->type->ops->disable_event(box, event);
         box->n_active--;
@@ -350,6 +367,8 @@ void uncore_pmu_event_del(struct perf_event *event, int)
 {
     struct intel_uncore_box *box = uncore_event_to_box(event);
     uncore_pmu_event_stop(event, PERF_EF_UPDATE);
+    if (!box)
+        return;
     for (int i = 0; i < box->n_events; i++) {
         if (event != box->event_list[i])
             continue;
@@ -365,7 +384,8 @@ void uncore_pmu_event_del(struct perf_event *event, int)
 
 void uncore_pmu_event_read(struct perf_event *event)
 {
-    uncore_perf_event_update(uncore_event_to_box(event), event);
+    if (struct intel_uncore_box *box = uncore_event_to_box(event))
+        uncore_perf_event_update(box, event);
 }
 
 // Whether the group fits one box: assigned on a temporary box, nothing kept.
@@ -1817,6 +1837,581 @@ struct intel_uncore_type *nhmex_msr_uncores[] = {
     &nhmex_uncore_wbox, &nhmex_uncore_rbox, &nhmex_uncore_mbox, nullptr,
 };
 
+// ---- Sandy Bridge-EP and Ivy Bridge-EP PCI boxes ----------------------------------
+
+#define SNBEP_PCI_PMON_BOX_CTL          0xf4
+#define SNBEP_PCI_PMON_CTL0             0xd8
+#define SNBEP_PCI_PMON_CTR0             0xa0
+#define SNBEP_MC_CHy_PCI_PMON_FIXED_CTL 0xf0
+#define SNBEP_MC_CHy_PCI_PMON_FIXED_CTR 0xd0
+#define SNBEP_Q_Py_PCI_PMON_PKT_MATCH0  0x228
+#define SNBEP_Q_Py_PCI_PMON_PKT_MASK0   0x238
+#define SNBEP_QPI_FILTER_EVENT          0x38
+#define SNBEP_CPUNODEID                 0x40
+#define SNBEP_GIDNIDMAP                 0x54
+
+// Configuration-space addresses are below 4 KiB; the PCI error code becomes
+// an errno for the caller.
+int uncore_pci_read(struct pci_dev *pdev, unsigned where, u32 *val)
+{
+    return pcibios_err_to_errno(pci_read_config_dword(pdev, (int)where, val));
+}
+
+void uncore_pci_write(struct pci_dev *pdev, unsigned where, u32 val)
+{
+    pci_write_config_dword(pdev, (int)where, val);
+}
+
+void snbep_uncore_pci_init_box(struct intel_uncore_box *box)
+{
+    uncore_pci_write(box->pci_dev, SNBEP_PCI_PMON_BOX_CTL, (u32)SNBEP_PMON_BOX_CTL_INT);
+}
+
+void ivt_uncore_pci_init_box(struct intel_uncore_box *box)
+{
+    uncore_pci_write(box->pci_dev, SNBEP_PCI_PMON_BOX_CTL, (u32)IVT_PMON_BOX_CTL_INT);
+}
+
+void snbep_uncore_pci_freeze(struct intel_uncore_box *box, bool freeze)
+{
+    u32 config = 0;
+    if (uncore_pci_read(box->pci_dev, SNBEP_PCI_PMON_BOX_CTL, &config))
+        return;
+    config = freeze ? config | (u32)SNBEP_PMON_BOX_CTL_FRZ : config & ~(u32)SNBEP_PMON_BOX_CTL_FRZ;
+    uncore_pci_write(box->pci_dev, SNBEP_PCI_PMON_BOX_CTL, config);
+}
+
+void snbep_uncore_pci_disable_box(struct intel_uncore_box *box) { snbep_uncore_pci_freeze(box, true); }
+void snbep_uncore_pci_enable_box(struct intel_uncore_box *box) { snbep_uncore_pci_freeze(box, false); }
+
+void snbep_uncore_pci_enable_event(struct intel_uncore_box *box, struct perf_event *event)
+{
+    uncore_pci_write(box->pci_dev, (unsigned)event->hw.config_base,
+                     (u32)(event->hw.config | SNBEP_PMON_CTL_EN));
+}
+
+void snbep_uncore_pci_disable_event(struct intel_uncore_box *box, struct perf_event *event)
+{
+    uncore_pci_write(box->pci_dev, (unsigned)event->hw.config_base, (u32)event->hw.config);
+}
+
+// The 64-bit counter as two dwords, low then high.
+u64 uncore_pci_read_at(struct intel_uncore_box *box, unsigned where)
+{
+    u32 lo = 0, hi = 0;
+    uncore_pci_read(box->pci_dev, where, &lo);
+    uncore_pci_read(box->pci_dev, where + 4, &hi);
+    return (u64)hi << 32 | lo;
+}
+
+u64 snbep_uncore_pci_read_counter(struct intel_uncore_box *box, struct perf_event *event)
+{
+    return uncore_pci_read_at(box, (unsigned)event->hw.event_base);
+}
+
+// The match and mask registers of the port's extra function; only ports
+// that have one may filter.
+int snbep_qpi_hw_config(struct intel_uncore_box *box, struct perf_event *event)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    if ((hwc->config & SNBEP_PMON_CTL_EV_SEL_MASK) != SNBEP_QPI_FILTER_EVENT)
+        return 0;
+    if (box->pmu->pmu_idx >= UNCORE_EXTRA_PCI_DEV_MAX)
+        return -EINVAL;
+    hwc->extra_reg.idx = 0;
+    hwc->extra_reg.reg = SNBEP_Q_Py_PCI_PMON_PKT_MATCH0;
+    hwc->extra_reg.config = event->attr.config1;
+    hwc->branch_reg.reg = SNBEP_Q_Py_PCI_PMON_PKT_MASK0;
+    hwc->branch_reg.config = event->attr.config2;
+    return 0;
+}
+
+void snbep_qpi_enable_event(struct intel_uncore_box *box, struct perf_event *event)
+{
+    struct hw_perf_event *hwc = &event->hw;
+    if (hwc->extra_reg.idx != EXTRA_REG_NONE) {
+        struct pci_dev *filter = box->phys_id >= 0 && box->phys_id < UNCORE_SOCKET_MAX
+                                     ? extra_pci_dev[box->phys_id][box->pmu->pmu_idx]
+                                     : nullptr;
+        if (!WARN_ON_ONCE(!filter)) {
+            const struct hw_perf_event_extra *regs[] = { &hwc->extra_reg, &hwc->branch_reg };
+            for (auto *r : regs) {
+                uncore_pci_write(filter, (unsigned)r->reg, (u32)r->config);
+                uncore_pci_write(filter, (unsigned)r->reg + 4, (u32)(r->config >> 32));
+            }
+        }
+    }
+    snbep_uncore_pci_enable_event(box, event);
+}
+
+const unsigned ivt_uncore_irp_ctls[] = { 0xd8, 0xdc, 0xe0, 0xe4 };
+const unsigned ivt_uncore_irp_ctrs[] = { 0xa0, 0xb0, 0xb8, 0xc0 };
+
+void ivt_uncore_irp_enable_event(struct intel_uncore_box *box, struct perf_event *event)
+{
+    uncore_pci_write(box->pci_dev, ivt_uncore_irp_ctls[event->hw.idx],
+                     (u32)(event->hw.config | SNBEP_PMON_CTL_EN));
+}
+
+void ivt_uncore_irp_disable_event(struct intel_uncore_box *box, struct perf_event *event)
+{
+    uncore_pci_write(box->pci_dev, ivt_uncore_irp_ctls[event->hw.idx], (u32)event->hw.config);
+}
+
+u64 ivt_uncore_irp_read_counter(struct intel_uncore_box *box, struct perf_event *event)
+{
+    return uncore_pci_read_at(box, ivt_uncore_irp_ctrs[event->hw.idx]);
+}
+
+#define SNBEP_PCI_OPS(init, enable, disable, read, hw, get, put)                           \
+    { .init_box = init, .disable_box = snbep_uncore_pci_disable_box,                        \
+      .enable_box = snbep_uncore_pci_enable_box, .disable_event = disable,                  \
+      .enable_event = enable, .read_counter = read, .hw_config = hw,                        \
+      .get_constraint = get, .put_constraint = put }
+
+struct intel_uncore_ops snbep_uncore_pci_ops = SNBEP_PCI_OPS(
+    snbep_uncore_pci_init_box, snbep_uncore_pci_enable_event, snbep_uncore_pci_disable_event,
+    snbep_uncore_pci_read_counter, nullptr, nullptr, nullptr);
+struct intel_uncore_ops snbep_uncore_qpi_ops = SNBEP_PCI_OPS(
+    snbep_uncore_pci_init_box, snbep_qpi_enable_event, snbep_uncore_pci_disable_event,
+    snbep_uncore_pci_read_counter, snbep_qpi_hw_config, uncore_get_constraint,
+    uncore_put_constraint);
+struct intel_uncore_ops ivt_uncore_pci_ops = SNBEP_PCI_OPS(
+    ivt_uncore_pci_init_box, snbep_uncore_pci_enable_event, snbep_uncore_pci_disable_event,
+    snbep_uncore_pci_read_counter, nullptr, nullptr, nullptr);
+struct intel_uncore_ops ivt_uncore_qpi_ops = SNBEP_PCI_OPS(
+    ivt_uncore_pci_init_box, snbep_qpi_enable_event, snbep_uncore_pci_disable_event,
+    snbep_uncore_pci_read_counter, snbep_qpi_hw_config, uncore_get_constraint,
+    uncore_put_constraint);
+struct intel_uncore_ops ivt_uncore_irp_ops = SNBEP_PCI_OPS(
+    ivt_uncore_pci_init_box, ivt_uncore_irp_enable_event, ivt_uncore_irp_disable_event,
+    ivt_uncore_irp_read_counter, nullptr, nullptr, nullptr);
+
+PMU_STR_ATTR(format_match_rds, "match_rds", "config1:48-51\n");
+PMU_STR_ATTR(format_match_rnid30, "match_rnid30", "config1:32-35\n");
+PMU_STR_ATTR(format_match_rnid4, "match_rnid4", "config1:31\n");
+PMU_STR_ATTR(format_match_dnid, "match_dnid", "config1:13-17\n");
+PMU_STR_ATTR(format_match_mc, "match_mc", "config1:9-12\n");
+PMU_STR_ATTR(format_match_opc, "match_opc", "config1:5-8\n");
+PMU_STR_ATTR(format_match_vnw, "match_vnw", "config1:3-4\n");
+PMU_STR_ATTR(format_match0, "match0", "config1:0-31\n");
+PMU_STR_ATTR(format_match1, "match1", "config1:32-63\n");
+PMU_STR_ATTR(format_mask_rds, "mask_rds", "config2:48-51\n");
+PMU_STR_ATTR(format_mask_rnid30, "mask_rnid30", "config2:32-35\n");
+PMU_STR_ATTR(format_mask_rnid4, "mask_rnid4", "config2:31\n");
+PMU_STR_ATTR(format_mask_dnid, "mask_dnid", "config2:13-17\n");
+PMU_STR_ATTR(format_mask_mc, "mask_mc", "config2:9-12\n");
+PMU_STR_ATTR(format_mask_opc, "mask_opc", "config2:5-8\n");
+PMU_STR_ATTR(format_mask_vnw, "mask_vnw", "config2:3-4\n");
+PMU_STR_ATTR(format_mask0, "mask0", "config2:0-31\n");
+PMU_STR_ATTR(format_mask1, "mask1", "config2:32-63\n");
+
+#define QPI_MATCH_MASK_FORMATS                                                              \
+    &format_match_rds.attr.attr, &format_match_rnid30.attr.attr,                            \
+        &format_match_rnid4.attr.attr, &format_match_dnid.attr.attr,                        \
+        &format_match_mc.attr.attr, &format_match_opc.attr.attr,                            \
+        &format_match_vnw.attr.attr, &format_match0.attr.attr, &format_match1.attr.attr,    \
+        &format_mask_rds.attr.attr, &format_mask_rnid30.attr.attr,                          \
+        &format_mask_rnid4.attr.attr, &format_mask_dnid.attr.attr,                          \
+        &format_mask_mc.attr.attr, &format_mask_opc.attr.attr, &format_mask_vnw.attr.attr,  \
+        &format_mask0.attr.attr, &format_mask1.attr.attr
+
+struct attribute *snbep_uncore_pci_formats_attr[] = {
+    &format_event.attr.attr, &format_umask.attr.attr, &format_edge.attr.attr,
+    &format_inv.attr.attr, &format_thresh8.attr.attr, nullptr,
+};
+struct attribute *snbep_uncore_qpi_formats_attr[] = {
+    &format_event_ext.attr.attr, &format_umask.attr.attr, &format_edge.attr.attr,
+    &format_inv.attr.attr, &format_thresh8.attr.attr, QPI_MATCH_MASK_FORMATS, nullptr,
+};
+struct attribute *ivt_uncore_pci_formats_attr[] = {
+    &format_event.attr.attr, &format_umask.attr.attr, &format_edge.attr.attr,
+    &format_thresh8.attr.attr, nullptr,
+};
+struct attribute *ivt_uncore_qpi_formats_attr[] = {
+    &format_event_ext.attr.attr, &format_umask.attr.attr, &format_edge.attr.attr,
+    &format_thresh8.attr.attr, QPI_MATCH_MASK_FORMATS, nullptr,
+};
+const struct attribute_group snbep_uncore_pci_format_group = { .name = "format", .attrs = snbep_uncore_pci_formats_attr };
+const struct attribute_group snbep_uncore_qpi_format_group = { .name = "format", .attrs = snbep_uncore_qpi_formats_attr };
+const struct attribute_group ivt_uncore_pci_format_group = { .name = "format", .attrs = ivt_uncore_pci_formats_attr };
+const struct attribute_group ivt_uncore_qpi_format_group = { .name = "format", .attrs = ivt_uncore_qpi_formats_attr };
+
+PMU_STR_ATTR(ev_imc_clockticks, "clockticks", "event=0xff,umask=0x00");
+PMU_STR_ATTR(ev_cas_count_read, "cas_count_read", "event=0x04,umask=0x03");
+PMU_STR_ATTR(ev_cas_count_write, "cas_count_write", "event=0x04,umask=0x0c");
+PMU_STR_ATTR(ev_qpi_clockticks, "clockticks", "event=0x14");
+PMU_STR_ATTR(ev_txl_flits_active, "txl_flits_active", "event=0x00,umask=0x06");
+PMU_STR_ATTR(ev_drs_data, "drs_data", "event=0x102,umask=0x08");
+PMU_STR_ATTR(ev_ncb_data, "ncb_data", "event=0x103,umask=0x04");
+
+struct attribute *snbep_uncore_imc_events[] = {
+    &ev_imc_clockticks.attr.attr, &ev_cas_count_read.attr.attr, &ev_cas_count_write.attr.attr,
+    nullptr,
+};
+struct attribute *snbep_uncore_qpi_events[] = {
+    &ev_qpi_clockticks.attr.attr, &ev_txl_flits_active.attr.attr, &ev_drs_data.attr.attr,
+    &ev_ncb_data.attr.attr, nullptr,
+};
+
+struct event_constraint snbep_uncore_r2pcie_constraints[] = {
+    CONSTRAINT(0x10, 0x3), CONSTRAINT(0x11, 0x3), CONSTRAINT(0x12, 0x1), CONSTRAINT(0x23, 0x3),
+    CONSTRAINT(0x24, 0x3), CONSTRAINT(0x25, 0x3), CONSTRAINT(0x26, 0x3), CONSTRAINT(0x32, 0x3),
+    CONSTRAINT(0x33, 0x3), CONSTRAINT(0x34, 0x3),
+    EVENT_CONSTRAINT_END,
+};
+
+struct event_constraint snbep_uncore_r3qpi_constraints[] = {
+    CONSTRAINT(0x10, 0x3), CONSTRAINT(0x11, 0x3), CONSTRAINT(0x12, 0x3), CONSTRAINT(0x13, 0x1),
+    CONSTRAINT(0x20, 0x3), CONSTRAINT(0x21, 0x3), CONSTRAINT(0x22, 0x3), CONSTRAINT(0x23, 0x3),
+    CONSTRAINT(0x24, 0x3), CONSTRAINT(0x25, 0x3), CONSTRAINT(0x26, 0x3), CONSTRAINT(0x28, 0x3),
+    CONSTRAINT(0x29, 0x3), CONSTRAINT(0x2a, 0x3), CONSTRAINT(0x2b, 0x3), CONSTRAINT(0x2c, 0x3),
+    CONSTRAINT(0x2d, 0x3), CONSTRAINT(0x2e, 0x3), CONSTRAINT(0x2f, 0x3), CONSTRAINT(0x30, 0x3),
+    CONSTRAINT(0x31, 0x3), CONSTRAINT(0x32, 0x3), CONSTRAINT(0x33, 0x3), CONSTRAINT(0x34, 0x3),
+    CONSTRAINT(0x36, 0x3), CONSTRAINT(0x37, 0x3), CONSTRAINT(0x38, 0x3), CONSTRAINT(0x39, 0x3),
+    EVENT_CONSTRAINT_END,
+};
+
+struct intel_uncore_type snbep_uncore_ha = {
+    .name = "ha",
+    .num_counters = 4,
+    .num_boxes = 1,
+    .perf_ctr_bits = 48,
+    .perf_ctr = SNBEP_PCI_PMON_CTR0,
+    .event_ctl = SNBEP_PCI_PMON_CTL0,
+    .event_mask = 0xff84ffffU,
+    .box_ctl = SNBEP_PCI_PMON_BOX_CTL,
+    .ops = &snbep_uncore_pci_ops,
+    .format_group = &snbep_uncore_pci_format_group,
+};
+
+struct intel_uncore_type snbep_uncore_imc = {
+    .name = "imc",
+    .num_counters = 4,
+    .num_boxes = 4,
+    .perf_ctr_bits = 48,
+    .fixed_ctr_bits = 48,
+    .perf_ctr = SNBEP_PCI_PMON_CTR0,
+    .event_ctl = SNBEP_PCI_PMON_CTL0,
+    .event_mask = 0xff84ffffU,
+    .fixed_ctr = SNBEP_MC_CHy_PCI_PMON_FIXED_CTR,
+    .fixed_ctl = SNBEP_MC_CHy_PCI_PMON_FIXED_CTL,
+    .box_ctl = SNBEP_PCI_PMON_BOX_CTL,
+    .ops = &snbep_uncore_pci_ops,
+    .event_attrs = snbep_uncore_imc_events,
+    .format_group = &snbep_uncore_pci_format_group,
+};
+
+struct intel_uncore_type snbep_uncore_qpi = {
+    .name = "qpi",
+    .num_counters = 4,
+    .num_boxes = 2,
+    .perf_ctr_bits = 48,
+    .perf_ctr = SNBEP_PCI_PMON_CTR0,
+    .event_ctl = SNBEP_PCI_PMON_CTL0,
+    .event_mask = 0xffa4ffffU,
+    .box_ctl = SNBEP_PCI_PMON_BOX_CTL,
+    .num_shared_regs = 1,
+    .ops = &snbep_uncore_qpi_ops,
+    .event_attrs = snbep_uncore_qpi_events,
+    .format_group = &snbep_uncore_qpi_format_group,
+};
+
+struct intel_uncore_type snbep_uncore_r2pcie = {
+    .name = "r2pcie",
+    .num_counters = 4,
+    .num_boxes = 1,
+    .perf_ctr_bits = 44,
+    .perf_ctr = SNBEP_PCI_PMON_CTR0,
+    .event_ctl = SNBEP_PCI_PMON_CTL0,
+    .event_mask = 0xff84ffffU,
+    .box_ctl = SNBEP_PCI_PMON_BOX_CTL,
+    .constraints = snbep_uncore_r2pcie_constraints,
+    .ops = &snbep_uncore_pci_ops,
+    .format_group = &snbep_uncore_pci_format_group,
+};
+
+struct intel_uncore_type snbep_uncore_r3qpi = {
+    .name = "r3qpi",
+    .num_counters = 3,
+    .num_boxes = 2,
+    .perf_ctr_bits = 44,
+    .perf_ctr = SNBEP_PCI_PMON_CTR0,
+    .event_ctl = SNBEP_PCI_PMON_CTL0,
+    .event_mask = 0xff84ffffU,
+    .box_ctl = SNBEP_PCI_PMON_BOX_CTL,
+    .constraints = snbep_uncore_r3qpi_constraints,
+    .ops = &snbep_uncore_pci_ops,
+    .format_group = &snbep_uncore_pci_format_group,
+};
+
+struct intel_uncore_type ivt_uncore_ha = {
+    .name = "ha",
+    .num_counters = 4,
+    .num_boxes = 2,
+    .perf_ctr_bits = 48,
+    .perf_ctr = SNBEP_PCI_PMON_CTR0,
+    .event_ctl = SNBEP_PCI_PMON_CTL0,
+    .event_mask = 0xff04ffffU,
+    .box_ctl = SNBEP_PCI_PMON_BOX_CTL,
+    .ops = &ivt_uncore_pci_ops,
+    .format_group = &ivt_uncore_pci_format_group,
+};
+
+struct intel_uncore_type ivt_uncore_imc = {
+    .name = "imc",
+    .num_counters = 4,
+    .num_boxes = 8,
+    .perf_ctr_bits = 48,
+    .fixed_ctr_bits = 48,
+    .perf_ctr = SNBEP_PCI_PMON_CTR0,
+    .event_ctl = SNBEP_PCI_PMON_CTL0,
+    .event_mask = 0xff04ffffU,
+    .fixed_ctr = SNBEP_MC_CHy_PCI_PMON_FIXED_CTR,
+    .fixed_ctl = SNBEP_MC_CHy_PCI_PMON_FIXED_CTL,
+    .box_ctl = SNBEP_PCI_PMON_BOX_CTL,
+    .ops = &ivt_uncore_pci_ops,
+    .format_group = &ivt_uncore_pci_format_group,
+};
+
+struct intel_uncore_type ivt_uncore_irp = {
+    .name = "irp",
+    .num_counters = 4,
+    .num_boxes = 1,
+    .perf_ctr_bits = 48,
+    .perf_ctr = SNBEP_PCI_PMON_CTR0,
+    .event_ctl = SNBEP_PCI_PMON_CTL0,
+    .event_mask = 0xff04ffffU,
+    .box_ctl = SNBEP_PCI_PMON_BOX_CTL,
+    .ops = &ivt_uncore_irp_ops,
+    .format_group = &ivt_uncore_pci_format_group,
+};
+
+struct intel_uncore_type ivt_uncore_qpi = {
+    .name = "qpi",
+    .num_counters = 4,
+    .num_boxes = 3,
+    .perf_ctr_bits = 48,
+    .perf_ctr = SNBEP_PCI_PMON_CTR0,
+    .event_ctl = SNBEP_PCI_PMON_CTL0,
+    .event_mask = 0xff24ffffU,
+    .box_ctl = SNBEP_PCI_PMON_BOX_CTL,
+    .num_shared_regs = 1,
+    .ops = &ivt_uncore_qpi_ops,
+    .format_group = &ivt_uncore_qpi_format_group,
+};
+
+struct intel_uncore_type ivt_uncore_r2pcie = {
+    .name = "r2pcie",
+    .num_counters = 4,
+    .num_boxes = 1,
+    .perf_ctr_bits = 44,
+    .perf_ctr = SNBEP_PCI_PMON_CTR0,
+    .event_ctl = SNBEP_PCI_PMON_CTL0,
+    .event_mask = 0xff04ffffU,
+    .box_ctl = SNBEP_PCI_PMON_BOX_CTL,
+    .constraints = snbep_uncore_r2pcie_constraints,
+    .ops = &ivt_uncore_pci_ops,
+    .format_group = &ivt_uncore_pci_format_group,
+};
+
+struct intel_uncore_type ivt_uncore_r3qpi = {
+    .name = "r3qpi",
+    .num_counters = 3,
+    .num_boxes = 2,
+    .perf_ctr_bits = 44,
+    .perf_ctr = SNBEP_PCI_PMON_CTR0,
+    .event_ctl = SNBEP_PCI_PMON_CTL0,
+    .event_mask = 0xff04ffffU,
+    .box_ctl = SNBEP_PCI_PMON_BOX_CTL,
+    .constraints = snbep_uncore_r3qpi_constraints,
+    .ops = &ivt_uncore_pci_ops,
+    .format_group = &ivt_uncore_pci_format_group,
+};
+
+enum { SNBEP_PCI_UNCORE_HA, SNBEP_PCI_UNCORE_IMC, SNBEP_PCI_UNCORE_QPI,
+       SNBEP_PCI_UNCORE_R2PCIE, SNBEP_PCI_UNCORE_R3QPI };
+struct intel_uncore_type *snbep_pci_uncores[] = {
+    &snbep_uncore_ha, &snbep_uncore_imc, &snbep_uncore_qpi, &snbep_uncore_r2pcie,
+    &snbep_uncore_r3qpi, nullptr,
+};
+
+enum { IVT_PCI_UNCORE_HA, IVT_PCI_UNCORE_IMC, IVT_PCI_UNCORE_IRP, IVT_PCI_UNCORE_QPI,
+       IVT_PCI_UNCORE_R2PCIE, IVT_PCI_UNCORE_R3QPI };
+struct intel_uncore_type *ivt_pci_uncores[] = {
+    &ivt_uncore_ha, &ivt_uncore_imc, &ivt_uncore_irp, &ivt_uncore_qpi, &ivt_uncore_r2pcie,
+    &ivt_uncore_r3qpi, nullptr,
+};
+
+#define UNCORE_ID(dev, type, idx) \
+    { PCI_DEVICE(PCI_VENDOR_ID_INTEL, dev), .driver_data = UNCORE_PCI_DEV_DATA(type, idx) }
+
+const struct pci_device_id snbep_uncore_pci_ids[] = {
+    UNCORE_ID(0x3c46, SNBEP_PCI_UNCORE_HA, 0),
+    UNCORE_ID(0x3cb0, SNBEP_PCI_UNCORE_IMC, 0),
+    UNCORE_ID(0x3cb1, SNBEP_PCI_UNCORE_IMC, 1),
+    UNCORE_ID(0x3cb4, SNBEP_PCI_UNCORE_IMC, 2),
+    UNCORE_ID(0x3cb5, SNBEP_PCI_UNCORE_IMC, 3),
+    UNCORE_ID(0x3c41, SNBEP_PCI_UNCORE_QPI, 0),
+    UNCORE_ID(0x3c42, SNBEP_PCI_UNCORE_QPI, 1),
+    UNCORE_ID(0x3c43, SNBEP_PCI_UNCORE_R2PCIE, 0),
+    UNCORE_ID(0x3c44, SNBEP_PCI_UNCORE_R3QPI, 0),
+    UNCORE_ID(0x3c45, SNBEP_PCI_UNCORE_R3QPI, 1),
+    UNCORE_ID(0x3c86, UNCORE_EXTRA_PCI_DEV, 0),
+    UNCORE_ID(0x3c96, UNCORE_EXTRA_PCI_DEV, 1),
+    {},
+};
+
+const struct pci_device_id ivt_uncore_pci_ids[] = {
+    UNCORE_ID(0x0e30, IVT_PCI_UNCORE_HA, 0),
+    UNCORE_ID(0x0e38, IVT_PCI_UNCORE_HA, 1),
+    UNCORE_ID(0x0eb4, IVT_PCI_UNCORE_IMC, 0),
+    UNCORE_ID(0x0eb5, IVT_PCI_UNCORE_IMC, 1),
+    UNCORE_ID(0x0eb0, IVT_PCI_UNCORE_IMC, 2),
+    UNCORE_ID(0x0eb1, IVT_PCI_UNCORE_IMC, 3),
+    UNCORE_ID(0x0ef4, IVT_PCI_UNCORE_IMC, 4),
+    UNCORE_ID(0x0ef5, IVT_PCI_UNCORE_IMC, 5),
+    UNCORE_ID(0x0ef0, IVT_PCI_UNCORE_IMC, 6),
+    UNCORE_ID(0x0ef1, IVT_PCI_UNCORE_IMC, 7),
+    UNCORE_ID(0x0e39, IVT_PCI_UNCORE_IRP, 0),
+    UNCORE_ID(0x0e32, IVT_PCI_UNCORE_QPI, 0),
+    UNCORE_ID(0x0e33, IVT_PCI_UNCORE_QPI, 1),
+    UNCORE_ID(0x0e3a, IVT_PCI_UNCORE_QPI, 2),
+    UNCORE_ID(0x0e34, IVT_PCI_UNCORE_R2PCIE, 0),
+    UNCORE_ID(0x0e36, IVT_PCI_UNCORE_R3QPI, 0),
+    UNCORE_ID(0x0e37, IVT_PCI_UNCORE_R3QPI, 1),
+    UNCORE_ID(0x0e3e, IVT_PCI_UNCORE_R3QPI, 2),
+    UNCORE_ID(0x0e86, UNCORE_EXTRA_PCI_DEV, 0),
+    UNCORE_ID(0x0e96, UNCORE_EXTRA_PCI_DEV, 1),
+    {},
+};
+
+DEFINE_RAW_SPINLOCK(uncore_box_lock);
+bool pcidrv_registered;
+
+struct intel_uncore_box *uncore_pci_find_box(struct intel_uncore_pmu *pmu, int phys_id)
+{
+    struct intel_uncore_box *box;
+    list_for_each_entry(box, &pmu->box_list, list)
+        if (box->phys_id == phys_id)
+            return box;
+    return nullptr;
+}
+
+int uncore_pci_probe(struct pci_dev *pdev, const struct pci_device_id *id)
+{
+    int phys_id = pcibus_to_physid[pdev->bus->number];
+    if (phys_id < 0 || phys_id >= UNCORE_SOCKET_MAX)
+        return -ENODEV;
+    unsigned type_nr = UNCORE_PCI_DEV_TYPE(id->driver_data);
+    unsigned idx = UNCORE_PCI_DEV_IDX(id->driver_data);
+    if (type_nr == UNCORE_EXTRA_PCI_DEV) {
+        if (idx >= UNCORE_EXTRA_PCI_DEV_MAX || extra_pci_dev[phys_id][idx])
+            return -ENODEV;
+        extra_pci_dev[phys_id][idx] = pdev;
+        pci_set_drvdata(pdev, nullptr);
+        return 0;
+    }
+    struct intel_uncore_type *type = pci_uncores[type_nr];
+    if ((int)idx >= type->num_boxes)
+        return -ENODEV;
+    struct intel_uncore_pmu *pmu = &type->pmus[idx];
+    struct intel_uncore_box *box = uncore_alloc_box(type);
+    if (!box)
+        return -ENOMEM;
+    if (pmu->func_id < 0)
+        pmu->func_id = (int)pdev->devfn;
+    else
+        WARN_ON_ONCE(pmu->func_id != (int)pdev->devfn);
+    box->phys_id = phys_id;
+    box->pci_dev = pdev;
+    box->pmu = pmu;
+    // A socket seen again (firmware listing one function twice) keeps its box.
+    unsigned long flags;
+    raw_spin_lock_irqsave(&uncore_box_lock, flags);
+    bool dup = uncore_pci_find_box(pmu, phys_id) != nullptr;
+    raw_spin_unlock_irqrestore(&uncore_box_lock, flags);
+    if (dup) {
+        kfree(box);
+        return -EBUSY;
+    }
+    uncore_box_init(box);
+    // A box probed after start-up is served by its package's CPU at once.
+    int cpu;
+    for_each_cpu(cpu, &uncore_cpu_mask)
+        if (topology_physical_package_id(cpu) == phys_id)
+            box->cpu = cpu;
+    pci_set_drvdata(pdev, box);
+    raw_spin_lock_irqsave(&uncore_box_lock, flags);
+    list_add_tail(&box->list, &pmu->box_list);
+    raw_spin_unlock_irqrestore(&uncore_box_lock, flags);
+    return 0;
+}
+
+void uncore_pci_forget_box(void *info)
+{
+    auto *box = (struct intel_uncore_box *)info;
+    struct intel_uncore_pmu *pmu = box->pmu;
+    if (box->n_active)
+        pmu->type->ops->disable_box(box);
+    int cpu;
+    for_each_possible_cpu(cpu) {
+        if (*per_cpu_ptr(pmu->box, cpu) == box) {
+            *per_cpu_ptr(pmu->box, cpu) = nullptr;
+            atomic_dec(&box->refcnt);
+        }
+    }
+}
+
+void uncore_pci_remove(struct pci_dev *pdev)
+{
+    auto *box = (struct intel_uncore_box *)pci_get_drvdata(pdev);
+    int phys_id = pcibus_to_physid[pdev->bus->number];
+    if (!box) {
+        bool found = false;
+        for (int s = 0; s < UNCORE_SOCKET_MAX; s++) {
+            for (int i = 0; i < UNCORE_EXTRA_PCI_DEV_MAX; i++) {
+                if (extra_pci_dev[s][i] == pdev) {
+                    extra_pci_dev[s][i] = nullptr;
+                    found = true;
+                }
+            }
+        }
+        WARN_ON_ONCE(!found);
+        return;
+    }
+    pci_set_drvdata(pdev, nullptr);
+    WARN_ON_ONCE(box->phys_id != phys_id);
+    unsigned long flags;
+    raw_spin_lock_irqsave(&uncore_box_lock, flags);
+    list_del(&box->list);
+    raw_spin_unlock_irqrestore(&uncore_box_lock, flags);
+    // The designated CPU drops the pointers between two of its event
+    // callbacks (they run with interrupts off), so none of them still
+    // holds the box when it is freed; its events stop counting.
+    if (box->cpu >= 0 && cpu_online(box->cpu))
+        smp_call_function_single(box->cpu, uncore_pci_forget_box, box, 1);
+    else
+        uncore_pci_forget_box(box);
+    WARN_ON_ONCE(atomic_read(&box->refcnt) != 1);
+    uncore_pmu_cancel_hrtimer(box);
+    kfree(box);
+}
+
+struct pci_driver snbep_uncore_pci_driver = {
+    .name = "perf_event_intel_uncore",
+    .id_table = snbep_uncore_pci_ids,
+    .probe = uncore_pci_probe,
+    .remove = uncore_pci_remove,
+};
+
+struct pci_driver ivt_uncore_pci_driver = {
+    .name = "perf_event_intel_uncore",
+    .id_table = ivt_uncore_pci_ids,
+    .probe = uncore_pci_probe,
+    .remove = uncore_pci_remove,
+};
+
 // ---- Types, PMUs, CPUs ------------------------------------------------------------
 
 ssize_t uncore_get_attr_cpumask(struct device *, struct device_attribute *, char *buf)
@@ -1853,6 +2448,7 @@ int uncore_type_init(struct intel_uncore_type *type)
         pmus[i].func_id = -1;
         pmus[i].pmu_idx = i;
         pmus[i].type = type;
+        INIT_LIST_HEAD(&pmus[i].box_list);
         pmus[i].box = alloc_percpu(struct intel_uncore_box *);
         if (!pmus[i].box) {
             uncore_type_exit(type);
@@ -1981,10 +2577,12 @@ void uncore_kfree_boxes(void)
     }
 }
 
-void uncore_change_context(int old_cpu, int new_cpu)
+void uncore_change_context_types(struct intel_uncore_type **types, int old_cpu, int new_cpu)
 {
-    for (int i = 0; msr_uncores[i]; i++) {
-        struct intel_uncore_type *type = msr_uncores[i];
+    if (!types)
+        return;
+    for (int i = 0; types[i]; i++) {
+        struct intel_uncore_type *type = types[i];
         for (int j = 0; j < type->num_boxes; j++) {
             struct intel_uncore_pmu *pmu = &type->pmus[j];
             struct intel_uncore_box *box =
@@ -2006,6 +2604,12 @@ void uncore_change_context(int old_cpu, int new_cpu)
             }
         }
     }
+}
+
+void uncore_change_context(int old_cpu, int new_cpu)
+{
+    uncore_change_context_types(msr_uncores, old_cpu, new_cpu);
+    uncore_change_context_types(pci_uncores, old_cpu, new_cpu);
 }
 
 void uncore_event_init_cpu(int cpu)
@@ -2078,13 +2682,108 @@ void uncore_cpu_setup(void *) { uncore_cpu_starting(smp_processor_id()); }
 
 bool uncore_started;
 
+void uncore_pci_exit(void)
+{
+    if (pcidrv_registered) {
+        pcidrv_registered = false;
+        pci_unregister_driver(uncore_pci_driver);
+    }
+    for (int i = 0; pci_uncores[i]; i++)
+        uncore_type_exit(pci_uncores[i]);
+    pci_uncores = empty_uncore;
+    uncore_pci_driver = nullptr;
+}
+
+int uncore_pci_init(void)
+{
+    pci_uncores = empty_uncore;
+    memset(pcibus_to_physid, 0xff, sizeof(pcibus_to_physid));
+    memset(extra_pci_dev, 0, sizeof(extra_pci_dev));
+    int ret;
+    switch (boot_cpu_data.x86_model) {
+    case 45:
+        ret = snbep_pci2phy_map_init(0x3ce0);
+        pci_uncores = snbep_pci_uncores;
+        uncore_pci_driver = &snbep_uncore_pci_driver;
+        break;
+    case 62:
+        ret = snbep_pci2phy_map_init(0x0e1e);
+        pci_uncores = ivt_pci_uncores;
+        uncore_pci_driver = &ivt_uncore_pci_driver;
+        break;
+    default:
+        return 0;
+    }
+    if (!ret)
+        ret = uncore_types_init(pci_uncores);
+    if (ret) {
+        pci_uncores = empty_uncore;
+        uncore_pci_driver = nullptr;
+        return ret;
+    }
+    ret = pci_register_driver(uncore_pci_driver);
+    if (ret) {
+        uncore_pci_exit();
+        return ret;
+    }
+    pcidrv_registered = true;
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
 
 struct intel_uncore_box *uncore_pmu_to_box(struct intel_uncore_pmu *pmu, int cpu)
 {
-    return *per_cpu_ptr(pmu->box, cpu);
+    struct intel_uncore_box *box = *per_cpu_ptr(pmu->box, cpu);
+    if (box || list_empty(&pmu->box_list))
+        return box;
+    // A PCI box: the one of the CPU's socket, cached for the CPU.
+    unsigned long flags;
+    raw_spin_lock_irqsave(&uncore_box_lock, flags);
+    box = *per_cpu_ptr(pmu->box, cpu);
+    if (!box) {
+        box = uncore_pci_find_box(pmu, topology_physical_package_id(cpu));
+        if (box) {
+            atomic_inc(&box->refcnt);
+            *per_cpu_ptr(pmu->box, cpu) = box;
+        }
+    }
+    raw_spin_unlock_irqrestore(&uncore_box_lock, flags);
+    return box;
+}
+
+int snbep_pci2phy_map_init(int devid)
+{
+    struct pci_dev *ubox = nullptr;
+    int err = 0;
+    while ((ubox = pci_get_device(PCI_VENDOR_ID_INTEL, (unsigned)devid, ubox)) != nullptr) {
+        u32 nodeid, map;
+        err = uncore_pci_read(ubox, SNBEP_CPUNODEID, &nodeid);
+        if (!err)
+            err = uncore_pci_read(ubox, SNBEP_GIDNIDMAP, &map);
+        if (err)
+            break;
+        for (int i = 0; i < 8; i++) {
+            if ((nodeid & 0x7) == ((map >> (3 * i)) & 0x7)) {
+                pcibus_to_physid[ubox->bus->number] = i;
+                break;
+            }
+        }
+    }
+    pci_dev_put(ubox);
+    if (err)
+        return err;
+    // A bus without a system agent belongs to the socket of the next bus up.
+    int socket = -1;
+    for (int bus = 255; bus >= 0; bus--) {
+        if (pcibus_to_physid[bus] >= 0)
+            socket = pcibus_to_physid[bus];
+        else
+            pcibus_to_physid[bus] = socket;
+    }
+    return 0;
 }
 
 int uncore_pmu_event_init(struct perf_event *event)
@@ -2136,7 +2835,9 @@ int intel_uncore_init(void)
         return -ENODEV;
     if (cpu_has(&boot_cpu_data, X86_FEATURE_HYPERVISOR))
         return -ENODEV;
-    // FIXME(#74): the PCI boxes of models 45 and 62 (ha, imc, qpi, r2pcie, r3qpi, irp).
+    int ret = uncore_pci_init();
+    if (ret)
+        return ret;
     switch (boot_cpu_data.x86_model) {
     case 26: case 30: case 37: case 44:
         msr_uncores = nhm_msr_uncores;
@@ -2166,11 +2867,12 @@ int intel_uncore_init(void)
         break;
     default:
         msr_uncores = empty_uncore;
-        return 0;
+        break;
     }
-    int ret = uncore_types_init(msr_uncores);
+    ret = uncore_types_init(msr_uncores);
     if (ret) {
         msr_uncores = empty_uncore;
+        uncore_pci_exit();
         return ret;
     }
     cpu_maps_update_begin();
@@ -2195,6 +2897,9 @@ int intel_uncore_init(void)
     for (int i = 0; msr_uncores[i]; i++)
         for (int j = 0; j < msr_uncores[i]->num_boxes; j++)
             uncore_pmu_register(&msr_uncores[i]->pmus[j]);
+    for (int i = 0; pci_uncores[i]; i++)
+        for (int j = 0; j < pci_uncores[i]->num_boxes; j++)
+            uncore_pmu_register(&pci_uncores[i]->pmus[j]);
     uncore_started = true;
     return 0;
 }
@@ -2207,6 +2912,10 @@ void intel_uncore_exit(void)
     for (int i = 0; msr_uncores[i]; i++)
         for (int j = 0; j < msr_uncores[i]->num_boxes; j++)
             perf_pmu_unregister(&msr_uncores[i]->pmus[j].pmu);
+    for (int i = 0; pci_uncores[i]; i++)
+        for (int j = 0; j < pci_uncores[i]->num_boxes; j++)
+            perf_pmu_unregister(&pci_uncores[i]->pmus[j].pmu);
+    uncore_pci_exit();
     cpu_maps_update_begin();
     __unregister_cpu_notifier(&uncore_cpu_nb);
     int cpu;

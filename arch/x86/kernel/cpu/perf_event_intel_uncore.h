@@ -18,6 +18,16 @@
 #define UNCORE_PMC_IDX_FIXED        UNCORE_PMC_IDX_MAX_GENERIC
 #define UNCORE_PMC_IDX_MAX          (UNCORE_PMC_IDX_FIXED + 1)
 #define UNCORE_BOX_FLAG_INITIATED   0
+#define UNCORE_SOCKET_MAX           8
+#define UNCORE_EXTRA_PCI_DEV        0xff
+#define UNCORE_EXTRA_PCI_DEV_MAX    2
+// PCI driver data: the type's index in pci_uncores and the instance.
+#define UNCORE_PCI_DEV_DATA(type, idx) (((type) << 8) | (idx))
+#define UNCORE_PCI_DEV_TYPE(data)      (((data) >> 8) & 0xff)
+#define UNCORE_PCI_DEV_IDX(data)       ((data) & 0xff)
+
+struct pci_dev;
+struct pci_driver;
 
 struct intel_uncore_box;
 struct intel_uncore_pmu;
@@ -69,6 +79,7 @@ struct intel_uncore_pmu {
     int func_id;
     struct intel_uncore_type *type;
     struct intel_uncore_box *__percpu *box;
+    struct list_head box_list;      // PCI boxes, one per socket
 };
 
 struct intel_uncore_extra_reg {
@@ -88,6 +99,7 @@ struct intel_uncore_box {
     struct perf_event *event_list[UNCORE_PMC_IDX_MAX];
     unsigned long active_mask[BITS_TO_LONGS(UNCORE_PMC_IDX_MAX)];
     u64 tags[UNCORE_PMC_IDX_MAX];
+    struct pci_dev *pci_dev;
     struct intel_uncore_pmu *pmu;
     struct hrtimer hrtimer;
     struct list_head list;
@@ -96,6 +108,11 @@ struct intel_uncore_box {
 
 extern "C" {
 extern struct intel_uncore_type **msr_uncores;
+extern struct intel_uncore_type **pci_uncores;
+extern struct pci_driver *uncore_pci_driver;
+extern int pcibus_to_physid[256];
+extern struct pci_dev *extra_pci_dev[UNCORE_SOCKET_MAX][UNCORE_EXTRA_PCI_DEV_MAX];
+int snbep_pci2phy_map_init(int devid);
 extern struct cpumask uncore_cpu_mask;
 int intel_uncore_init(void);
 int uncore_pmu_event_init(struct perf_event *event);

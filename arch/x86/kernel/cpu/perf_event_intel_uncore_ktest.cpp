@@ -2,9 +2,12 @@
 // Sandy Bridge client: PMU names and files, the events they refuse, box
 // and event register writes, counting across the 44-bit wrap, counter
 // constraints, groups that do not fit a box, and one designated CPU per
-// package for the events of every CPU.
+// package for the events of every CPU; the server PCI boxes as crafted
+// configuration spaces: the bus-to-socket map, box and counter registers,
+// the interconnect's match and mask, a box whose function goes away.
 #include "perf_event_intel_uncore.h"
 #include "../hvsim_pmu_vendor_ktest.h"
+#include "../../../../drivers/pci/fake_domain_ktest.h"
 #include <tovra/cpumask.h>
 #include <tovra/errno.h>
 #include <tovra/hrtimer.h>
@@ -64,7 +67,7 @@ struct uncore_machine {
 struct uncore_event {
     struct perf_event *ev;
     uncore_event(struct intel_uncore_pmu *pmu, u64 config, int cpu, bool excl = false,
-                 u64 period = 0, u64 config1 = 0, u64 config2 = 0)
+                 u64 period = 0, u64 config1 = 0, u64 config2 = 0, bool pinned = false)
     {
         struct perf_event_attr a;
         memset(&a, 0, sizeof(a));
@@ -75,6 +78,7 @@ struct uncore_event {
         a.sample_period = period;
         a.config1 = config1;
         a.config2 = config2;
+        a.pinned = pinned;
         ev = perf_event_create_kernel_counter(&a, cpu, nullptr, nullptr, nullptr);
     }
     ~uncore_event()
@@ -563,6 +567,305 @@ KTEST(hvsim_intel_uncore, events_of_every_cpu_on_the_designated_one)
                 want = i;
         KEXPECT_EQ(e.ev->cpu, want, "opened on %d", cpu);
         KEXPECT(uncore_pmu_to_box(m.pmu(0, 2), cpu) == uncore_pmu_to_box(m.pmu(0, 2), want));
+    }
+}
+
+
+// ---- The PCI boxes of the servers ------------------------------------------------
+
+// A socket that has CPUs: the last CPU's package.
+int target_socket() { return topology_physical_package_id((int)num_online_cpus() - 1); }
+
+// A system agent whose node-id mapping names `socket` for node 5 (every
+// field distinct), or none when `socket` < 0.
+void add_system_agent(u8 bus, u16 devid, int socket)
+{
+    struct fake_fn *sa = add_fn(bus, 0, 0, PCI_VENDOR_ID_INTEL, devid, 0x060000, 0);
+    put32(&sa->cfg[0x40], 0xf8 | 5);        // only the low three bits are the node
+    u32 map = 0;
+    for (int i = 0; i < 8; i++) {
+        int v = socket < 0 ? 0 : i == socket ? 5 : i == 5 ? socket : i;
+        map |= (u32)v << (3 * i);
+    }
+    put32(&sa->cfg[0x54], map);
+}
+
+u64 cfg64(struct fake_fn *f, int where)
+{
+    u64 v;
+    memcpy(&v, &f->cfg[where], 8);
+    return v;
+}
+u32 cfg32(struct fake_fn *f, int where)
+{
+    u32 v;
+    memcpy(&v, &f->cfg[where], 4);
+    return v;
+}
+void set_cfg64(struct fake_fn *f, int where, u64 v) { memcpy(&f->cfg[where], &v, 8); }
+
+// The crafted domain scanned before the driver starts (the map is read at
+// start-up) and removed after it stops.
+struct uncore_pci_domain {
+    struct pci_bus *bus = nullptr;
+    bool ok = new_domain();
+    bool scan() { return (bus = scan_fake_domain()) != nullptr; }
+    ~uncore_pci_domain()
+    {
+        if (bus)
+            remove_fake_domain(bus);
+        if (ok)
+            vfree(fd);
+        fd = nullptr;
+    }
+};
+
+struct intel_uncore_pmu *pci_pmu(int type, int idx) { return &pci_uncores[type]->pmus[idx]; }
+
+bool bound(int bus, int slot, int fn)
+{
+    struct pci_dev *d = fake_dev(bus, slot, fn);
+    bool b = d && pci_dev_driver(d) == uncore_pci_driver;
+    pci_dev_put(d);
+    return b;
+}
+
+// Buses without a system agent take the socket of the next bus up; buses
+// above the last agent, or behind an agent whose node is in no field, have
+// none, and a box there is not bound (its PMU refuses events).
+KTEST(hvsim_intel_uncore, pci_socket_map)
+{
+    const int socket = target_socket();
+    {
+        uncore_pci_domain d;
+        KASSERT(d.ok);
+        // 00: ha; 00:01.0 -> bus 1 with the agent; 00:02.0 -> bus 2 with an ha.
+        add_fn(0, 14, 0, PCI_VENDOR_ID_INTEL, 0x3c46, 0x088000, 0);
+        set_buses(add_fn(0, 1, 0, 0x1111, 0x10, 0x060400, PCI_HEADER_TYPE_BRIDGE), 0, 1, 1);
+        set_buses(add_fn(0, 2, 0, 0x1111, 0x20, 0x060400, PCI_HEADER_TYPE_BRIDGE), 0, 2, 2);
+        add_system_agent(1, 0x3ce0, socket);
+        add_fn(2, 14, 0, PCI_VENDOR_ID_INTEL, 0x3c46, 0x088000, 0);
+        KASSERT(d.scan());
+        uncore_machine m(SNBEP, 2);
+        KASSERT(m.ret == 0);
+        KEXPECT_EQ(pcibus_to_physid[0], socket);
+        KEXPECT_EQ(pcibus_to_physid[1], socket);
+        KEXPECT_EQ(pcibus_to_physid[2], -1);
+        KEXPECT_EQ(pcibus_to_physid[255], -1);
+        KEXPECT(bound(0, 14, 0));
+        KEXPECT(!bound(2, 14, 0));
+        KEXPECT_EQ(pci_pmu(0, 0)->func_id, (int)PCI_DEVFN(14, 0));
+        uncore_event e(pci_pmu(0, 0), 0x01, 0);
+        KEXPECT_EQ(e.err(), 0);
+    }
+    {
+        uncore_pci_domain d;
+        KASSERT(d.ok);
+        add_system_agent(0, 0x0e1e, -1);
+        add_fn(0, 14, 0, PCI_VENDOR_ID_INTEL, 0x0e30, 0x088000, 0);
+        KASSERT(d.scan());
+        uncore_machine m(IVT, 2);
+        KASSERT(m.ret == 0);
+        KEXPECT_EQ(pcibus_to_physid[0], -1);
+        KEXPECT(!bound(0, 14, 0));
+        KEXPECT_EQ(pci_pmu(0, 0)->func_id, -1);
+        uncore_event e(pci_pmu(0, 0), 0x01, 0);
+        KEXPECT_EQ(e.err(), -ENOENT);
+    }
+}
+
+// Sandy Bridge-EP memory channel and home agent: reset at probe, thawed
+// while counting, controls at 0xd8 + 4i and 64-bit counters at 0xa0 + 8i
+// read in two halves across the 48-bit wrap, the channel's fixed counter;
+// the files of the new PMUs; configurations they refuse.
+KTEST(hvsim_intel_uncore, pci_boxes_count_in_config_space)
+{
+    const int socket = target_socket();
+    uncore_pci_domain d;
+    KASSERT(d.ok);
+    add_system_agent(0, 0x3ce0, socket);
+    struct fake_fn *ha = add_fn(0, 14, 0, PCI_VENDOR_ID_INTEL, 0x3c46, 0x088000, 0);
+    struct fake_fn *imc = add_fn(0, 16, 0, PCI_VENDOR_ID_INTEL, 0x3cb1, 0x088000, 0);
+    KASSERT(d.scan());
+    ktest_fs::mounted_fs mnt{MNT, "sysfs"};
+    KASSERT(mnt.ok(), "mount: %d", mnt.err);
+    char cpus[64];
+    designated_list(cpus, sizeof(cpus));
+    uncore_machine m(SNBEP, 2);
+    KASSERT(m.ret == 0);
+    KEXPECT_EQ(cfg32(ha, 0xf4), 0x10003U);
+    KEXPECT_EQ(cfg32(imc, 0xf4), 0x10003U);
+    const struct {
+        const char *pmu, *file, *text;
+    } files[] = {
+        { "uncore_ha", "format/thresh8", "config:24-31\n" },
+        { "uncore_ha", "format/inv", "config:23\n" },
+        { "uncore_ha", "cpumask", cpus },
+        { "uncore_imc_1", "events/cas_count_write", "event=0x04,umask=0x0c" },
+        { "uncore_imc_1", "events/clockticks", "event=0xff,umask=0x00" },
+        { "uncore_qpi_0", "format/event_ext", "config:0-7,21\n" },
+        { "uncore_qpi_1", "format/match_rds", "config1:48-51\n" },
+        { "uncore_qpi_1", "format/mask_vnw", "config2:3-4\n" },
+        { "uncore_qpi_0", "events/drs_data", "event=0x102,umask=0x08" },
+        { "uncore_r2pcie", "format/umask", "config:8-15\n" },
+        { "uncore_r3qpi_1", "format/edge", "config:18\n" },
+    };
+    for (auto &f : files)
+        KEXPECT(file_is(f.pmu, f.file, f.text), "%s/%s", f.pmu, f.file);
+    KEXPECT(!file_is("uncore_ha", "format/match0", "config1:0-31\n"));
+    int last = (int)num_online_cpus() - 1;
+    const struct {
+        int type, idx;
+        u64 config;
+        bool excl;
+        u64 period;
+        int err;
+    } refused[] = {
+        { 0, 0, 0xff, false, 0, -EINVAL },      // the home agent has no fixed counter
+        { 1, 1, 0x04, true, 0, -EINVAL },
+        { 1, 1, 0x04, false, 100, -EINVAL },
+        { 1, 0, 0x04, false, 0, -ENOENT },      // no function for channel 0
+        { 2, 0, 0x14, false, 0, -ENOENT },
+    };
+    for (auto &c : refused) {
+        uncore_event e(pci_pmu(c.type, c.idx), c.config, last, c.excl, c.period);
+        KEXPECT_EQ(e.err(), c.err, "type %d box %d", c.type, c.idx);
+    }
+    {
+        // Pinned, so that no rotation moves them between counters. Bits
+        // outside the mask (21, 22) are dropped.
+        set_cfg64(imc, 0xa0, (1ULL << 48) - 16);
+        uncore_event e(pci_pmu(1, 1), 0x0304 | 0x600000ULL, last, false, 0, 0, 0, true);
+        KASSERT(e.err() == 0);
+        KEXPECT_EQ(e.ev->cpu, uncore_pmu_to_box(pci_pmu(1, 1), last)->cpu);
+        KEXPECT_EQ(e.ev->hw.idx, 0);
+        KEXPECT_EQ(cfg32(imc, 0xd8), (u32)(0x0304 | EN));
+        KEXPECT_EQ(cfg32(imc, 0xf4), 0x10003U);
+        struct intel_uncore_box *box = uncore_pmu_to_box(pci_pmu(1, 1), e.ev->cpu);
+        KASSERT(box && box->pci_dev);
+        KEXPECT(hrtimer_active(&box->hrtimer));
+        set_cfg64(imc, 0xa0, 16);
+        KEXPECT_EQ(e.value(), 32ULL);
+        set_cfg64(imc, 0xa0, 0x100000010ULL);
+        KEXPECT_EQ(e.value(), 0x100000020ULL);
+        uncore_event e2(pci_pmu(1, 1), 0x0c04, last, false, 0, 0, 0, true);
+        KASSERT(e2.err() == 0);
+        KEXPECT_EQ(e2.ev->hw.idx, 1);
+        KEXPECT_EQ(cfg32(imc, 0xdc), (u32)(0x0c04 | EN));
+        set_cfg64(imc, 0xa8, 77);
+        KEXPECT_EQ(e2.value(), 77ULL);
+        uncore_event f(pci_pmu(1, 1), 0xff, last, false, 0, 0, 0, true);
+        KASSERT(f.err() == 0);
+        KEXPECT_EQ(f.ev->hw.idx, UNCORE_PMC_IDX_FIXED);
+        KEXPECT_EQ(cfg32(imc, 0xf0), (u32)EN);
+        set_cfg64(imc, 0xd0, 1234);
+        KEXPECT_EQ(f.value(), 1234ULL);
+        // The home agent counts on its own box.
+        uncore_event h(pci_pmu(0, 0), 0x01, last);
+        KASSERT(h.err() == 0);
+        KEXPECT_EQ(cfg32(ha, 0xd8), (u32)(0x01 | EN));
+        KEXPECT_EQ(cfg32(imc, 0xd8), (u32)(0x0304 | EN));
+    }
+    // Stopped: enable bits off, both boxes frozen.
+    KEXPECT_EQ(cfg32(imc, 0xd8), 0x0304U);
+    KEXPECT_EQ(cfg32(imc, 0xf0), 0U);
+    KEXPECT_EQ(cfg32(imc, 0xf4), 0x10103U);
+    KEXPECT_EQ(cfg32(ha, 0xf4), 0x10103U);
+}
+
+// The interconnect's match and mask live in the port's extra function and
+// are shared by the events with the same values; Ivy Bridge-EP boxes reset
+// without freeze enable, the irp box uses its own register tables, and its
+// third port, which has no extra function, refuses the filtered event. A
+// box whose function is removed under a counting event stops it cleanly.
+KTEST(hvsim_intel_uncore, pci_interconnect_filters_and_removal)
+{
+    const int socket = target_socket();
+    int last = (int)num_online_cpus() - 1;
+    {
+        uncore_pci_domain d;
+        KASSERT(d.ok);
+        add_system_agent(0, 0x3ce0, socket);
+        struct fake_fn *qpi = add_fn(0, 8, 0, PCI_VENDOR_ID_INTEL, 0x3c41, 0x088000, 0);
+        struct fake_fn *extra = add_fn(0, 9, 0, PCI_VENDOR_ID_INTEL, 0x3c86, 0x088000, 0);
+        add_fn(0, 10, 0, PCI_VENDOR_ID_INTEL, 0x3c42, 0x088000, 0);
+        KASSERT(d.scan());
+        uncore_machine m(SNBEP, 2);
+        KASSERT(m.ret == 0);
+        KEXPECT(bound(0, 9, 0));
+        const u64 match = 0x1122334455667788ULL, mask = 0x99aabbccddeeff00ULL;
+        {
+            uncore_event a(pci_pmu(2, 0), 0x38 | 0x200000ULL, last, false, 0, match, mask);
+            KASSERT(a.err() == 0);
+            KEXPECT_EQ(a.ev->state, PERF_EVENT_STATE_ACTIVE);
+            KEXPECT_EQ(cfg64(extra, 0x228), match);
+            KEXPECT_EQ(cfg64(extra, 0x238), mask);
+            KEXPECT_EQ(cfg32(qpi, 0xd8), (u32)(0x38 | 0x200000ULL | EN));
+            uncore_event same(pci_pmu(2, 0), 0x38, last, false, 0, match, mask);
+            KASSERT(same.err() == 0);
+            KEXPECT_EQ(same.ev->state, PERF_EVENT_STATE_ACTIVE);
+            // An unfiltered event of the port does not touch them.
+            uncore_event plain(pci_pmu(2, 0), 0x14, last, false, 0, 1, 2);
+            KASSERT(plain.err() == 0);
+            KEXPECT_EQ(plain.ev->state, PERF_EVENT_STATE_ACTIVE);
+            KEXPECT_EQ(cfg64(extra, 0x228), match);
+            // Other values cannot count while these hold the registers.
+            uncore_event other(pci_pmu(2, 0), 0x38, last, false, 0, match, mask + 1);
+            KASSERT(other.err() == 0);
+            KEXPECT_EQ(other.ev->state, PERF_EVENT_STATE_INACTIVE);
+            KEXPECT_EQ(cfg64(extra, 0x238), mask);
+        }
+        KEXPECT_EQ(atomic_read(&uncore_pmu_to_box(pci_pmu(2, 0), last)->shared_regs[0].ref), 0);
+        // Removing the function under a counting event: the event stops,
+        // later reads keep its count, the PMU has no box for it any more.
+        uncore_event e(pci_pmu(2, 1), 0x14, last);
+        KASSERT(e.err() == 0);
+        struct fake_fn *q1 = find_fn(0, PCI_DEVFN(10, 0));
+        set_cfg64(q1, 0xa0, 500);
+        KEXPECT_EQ(e.value(), 500ULL);
+        struct pci_dev *dev = fake_dev(0, 10, 0);
+        KASSERT(dev);
+        pci_stop_and_remove_bus_device_locked(dev);
+        pci_dev_put(dev);
+        set_cfg64(q1, 0xa0, 900);
+        KEXPECT_EQ(e.value(), 500ULL);
+        KEXPECT(!uncore_pmu_to_box(pci_pmu(2, 1), last));
+        uncore_event late(pci_pmu(2, 1), 0x14, last);
+        KEXPECT_EQ(late.err(), -EINVAL);
+    }
+    {
+        uncore_pci_domain d;
+        KASSERT(d.ok);
+        add_system_agent(0, 0x0e1e, socket);
+        struct fake_fn *irp = add_fn(0, 5, 0, PCI_VENDOR_ID_INTEL, 0x0e39, 0x088000, 0);
+        add_fn(0, 8, 0, PCI_VENDOR_ID_INTEL, 0x0e3a, 0x088000, 0);
+        KASSERT(d.scan());
+        uncore_machine m(IVT, 2);
+        KASSERT(m.ret == 0);
+        KEXPECT_EQ(cfg32(irp, 0xf4), 3U);
+        const unsigned ctl[] = { 0xd8, 0xdc, 0xe0, 0xe4 }, ctr[] = { 0xa0, 0xb0, 0xb8, 0xc0 };
+        for (int i = 0; i < 4; i++)
+            set_cfg64(irp, (int)ctr[i], 100 * (u64)(i + 1));
+        // Pinned: no rotation moves them to other counters between the
+        // writes below and the reads.
+        uncore_event a(pci_pmu(2, 0), 0x01, last, false, 0, 0, 0, true),
+            b(pci_pmu(2, 0), 0x02, last, false, 0, 0, 0, true),
+            c(pci_pmu(2, 0), 0x03, last, false, 0, 0, 0, true),
+            e(pci_pmu(2, 0), 0x04 | 0x800000ULL, last, false, 0, 0, 0, true);
+        uncore_event *evs[] = { &a, &b, &c, &e };
+        for (int i = 0; i < 4; i++) {
+            KASSERT(evs[i]->err() == 0);
+            int idx = evs[i]->ev->hw.idx;
+            KASSERT(idx >= 0 && idx < 4);
+            // Invert (bit 23) is not the Ivy Bridge-EP boxes'.
+            KEXPECT_EQ(cfg32(irp, (int)ctl[idx]), (u32)((u64)(i + 1) | EN));
+            set_cfg64(irp, (int)ctr[idx], 100 * (u64)(idx + 1) + 7 * (u64)(i + 1));
+            KEXPECT_EQ(evs[i]->value(), 7 * (u64)(i + 1));
+            }
+        uncore_event port2(pci_pmu(3, 2), 0x38, last, false, 0, 1, 1);
+        KEXPECT_EQ(port2.err(), -EINVAL);
+        uncore_event port2_plain(pci_pmu(3, 2), 0x14, last);
+        KEXPECT_EQ(port2_plain.err(), 0);
     }
 }
 
