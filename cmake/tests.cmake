@@ -60,7 +60,7 @@ function(tovra_label_tests)
     ktest-uprog-mem-256M-smp1|23 ktest-clocks-notsc-icount|22 serial-session|21
     ktest-runner-reports-hang|21 ktest-tick-sched-nohz-off|21
     serial-session-smp2|19 ktest-serial8250-smp4|19 ktest-uprog-tty-ttyS1|17
-    ktest-user-mode-smp4|17 ktest-hpet-msi-channel|17 ktest-uprog-mem-72M-smp4|17
+    ktest-user-mode-smp4|17 ktest-hpet-msi-channel|17 ktest-uprog-mem-80M-smp4|17
     boot-clock-pmtmr-deprecated|16 init-glibc-programs|16
     ktest-clock-shapes-clocksource-hpet|16
     ktest-smp-cpu-not-answering|15
@@ -831,23 +831,24 @@ foreach(size 3 15)
     DEPENDS tovra-initramfs.cpio VERBATIM)
 endforeach()
 add_custom_target(boot_test_initrds ALL DEPENDS tovra-initramfs-3M.cpio tovra-initramfs-15M.cpio)
-# A disk of an empty archive (its trailer alone) with the pattern from
-# 1 MiB to 1.5 MiB: placed by the loader at the top of RAM that ends at the
-# test kernel's end rounded up to a whole MiB, it covers the kernel's end
-# (it is longer than that rounding), and it fits below 16 MiB above the
-# loaded image only while the image (about 12.8 MiB loaded at 1 MiB) leaves
-# it room. The real archive is too large for that now, and RAM with room
-# above the kernel would not overlap it.
-add_custom_command(OUTPUT tovra-initramfs-trailer-1536K.cpio
-  COMMAND ${Python3_EXECUTABLE} -c "import sys; name = b'TRAILER!!!\\0'; h = b'070701' + b'00000000' * 4 + b'00000001' + b'00000000' * 6 + b'%08X' % len(name) + b'00000000'; a = h + name; a += bytes(-len(a) % 4); k = 1 << 20; n = 1536 << 10; p = bytes((i * 131 + 7) & 255 for i in range(256)) * 2; open(sys.argv[1], 'wb').write(a + bytes(k - len(a)) + (p[k % 256:k % 256 + 256] * ((n - k) // 256 + 1))[:n - k])"
-          tovra-initramfs-trailer-1536K.cpio
-  VERBATIM)
-add_custom_target(boot_test_trailer_initrd ALL DEPENDS tovra-initramfs-trailer-1536K.cpio)
+# A disk of an empty archive (its trailer alone) with a pattern in its
+# second half: placed by the loader at the top of RAM that ends at the test
+# kernel's end rounded up to a whole MiB, it covers the kernel's end, and
+# start-up moves it below 16 MiB above the loaded image. Its size follows
+# the image (tools/initrd_over_kernel.py). The real archive is too large for
+# that, and RAM with room above the kernel would not overlap it.
+add_custom_command(OUTPUT tovra-initramfs-trailer-over-kernel.cpio
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/initrd_over_kernel.py
+          ${TEST_IMG} tovra-initramfs-trailer-over-kernel.cpio
+  DEPENDS ${TEST_IMG} ${CMAKE_SOURCE_DIR}/tools/initrd_over_kernel.py VERBATIM)
+add_custom_target(boot_test_trailer_initrd ALL DEPENDS tovra-initramfs-trailer-over-kernel.cpio)
 add_test(NAME boot-initrd-over-the-kernel-is-moved COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites boot --memory-over-kernel 0 --timeout 60 --append "retain_initrd testblk.nr_disks=0" --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-trailer-1536K.cpio
+         --suites boot --memory-over-kernel 0 --timeout 60 --append "retain_initrd testblk.nr_disks=0" --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-trailer-over-kernel.cpio
          --expect "^setup: the initial RAM disk lay where the kernel goes at 16 MiB: moved out of its way\\.$")
+# RAM 1 MiB past the normal kernel's end: the 15 MiB disk at its top covers
+# 16 MiB, and neither below 16 MiB nor above the kernel has room for it.
 add_test(NAME boot-initrd-over-the-kernel-without-room COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD}
-         --memory 24 --timeout 30 --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-15M.cpio
+         --memory-over-kernel 1 --timeout 30 --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-15M.cpio
          --no-end --expect "^The initial RAM disk lies where the kernel goes at 16 MiB, and there is no RAM to move it to\\.$"
          --expect "^System halted\\.$")
 # Above the direct map (made small with "vmalloc="): copied below its end.

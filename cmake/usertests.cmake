@@ -246,13 +246,14 @@ endif()
 # memory and the distribution's stress-ng), in one boot per amount of RAM
 # and number of CPUs, with the archive that carries stress-ng. Their swap is
 # one test disk, smaller than the RAM so that the machine has room to run
-# short of: 8 MiB at 72 MiB (the least that swapon's cases use: the pool of
+# short of: 8 MiB at 80 MiB (the least that swapon's cases use: the pool of
 # huge pages needs the rest), and at 1 GiB, where high memory is in use, 24
 # MiB, which bounds the swap traffic. The smallest machine holds the
 # unpacked archive (about 21 MiB) in its root, which gets half of the memory
-# left beside the test kernel and the RAM disk: 64 MiB left it 20 MiB.
-foreach(mem 72 256 1024)
-  if(mem EQUAL 72)
+# left beside the test kernel and the RAM disk: 64 MiB left it 20 MiB, and
+# 72 MiB too little once the test kernel passed 16 MiB.
+foreach(mem 80 256 1024)
+  if(mem EQUAL 80)
     set(disk_mb 8)
   elseif(mem EQUAL 256)
     set(disk_mb 32)

@@ -238,10 +238,10 @@ KTEST(boot, initrd_is_intact_and_apart_from_the_kernel)
     }
     KEXPECT(trailer, "the archive's trailer within %zu bytes", len);
     // The test command's larger disks carry a pattern from 2 MiB on (the
-    // small one from 1 MiB), or right after an archive that is longer (its
-    // end lies within a block of the trailer's name): the whole disk moved,
-    // to its last byte.
-    size_t pattern_start = len > (2u << 20) ? (2u << 20) : (1u << 20);
+    // small one over the kernel's end in its second half), or right after
+    // an archive that is longer (its end lies within a block of the
+    // trailer's name): the whole disk moved, to its last byte.
+    size_t pattern_start = len > (2u << 20) ? (2u << 20) : ((len / 2) & ~(size_t)4095);
     if (trailer_at + 1024 > pattern_start)
         pattern_start = trailer_at + 1024;
     size_t bad = 0;

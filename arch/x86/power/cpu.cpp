@@ -2,6 +2,7 @@
 // before the machine sleeps, restored on the way back by the wake-up or
 // image-restore path before anything else runs. A suspend or hibernation
 // is refused while CPU0 is offline.
+#include <x86/perf_event.h>
 #include <x86/suspend.h>
 #include <x86/processor.h>
 #include <x86/processor-flags.h>
@@ -116,7 +117,7 @@ void restore_processor_state(void)
     preempt_enable();
     x86_platform.restore_sched_clock_state();
     mtrr_bp_restore();
-    // FIXME(#74): perf_restore_debug_store once the debug store exists.
+    perf_restore_debug_store();
 }
 
 int bsp_pm_callback(struct notifier_block *, unsigned long action, void *)

@@ -1,0 +1,39 @@
+#!/usr/bin/env python3
+"""Writes the disk of the test that boots with the initial RAM disk over the
+kernel's end: an empty archive (its trailer alone) padded with a pattern in
+its second half. The loader puts it at the top of RAM that ends at the
+kernel's extent rounded up to a whole MiB; to cover the kernel's end it must
+be longer than that rounding, and to be moved below 16 MiB it must fit above
+the loaded image. Both bounds follow the image, so its size is worked out
+from the image at each build."""
+import struct
+import sys
+
+MIB = 1 << 20
+
+
+def main():
+    image, out = sys.argv[1], sys.argv[2]
+    data = open(image, "rb").read()
+    setup_sects = data[0x1f1] or 4
+    loaded = len(data) - (setup_sects + 1) * 512
+    init_size = struct.unpack_from("<I", data, 0x260)[0]
+    slack = -init_size % MIB
+    room = 16 * MIB - (MIB + loaded)
+    n = (slack + (64 << 10) + 4095) & ~4095
+    if n > room - (64 << 10):
+        print(f"initrd_over_kernel: the image leaves {room} bytes below 16 MiB, "
+              f"the disk needs {n}: the test cannot place it", file=sys.stderr)
+    name = b"TRAILER!!!\0"
+    h = (b"070701" + b"00000000" * 4 + b"00000001" + b"00000000" * 6 +
+         b"%08X" % len(name) + b"00000000")
+    a = h + name
+    a += bytes(-len(a) % 4)
+    # The boot suite checks the pattern from the same offset.
+    k = (n // 2) & ~4095
+    pattern = bytes((i * 131 + 7) & 255 for i in range(n))
+    open(out, "wb").write(a + bytes(k - len(a)) + pattern[k:n])
+
+
+if __name__ == "__main__":
+    main()
