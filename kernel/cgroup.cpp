@@ -35,7 +35,6 @@ DEFINE_RAW_SPINLOCK(release_list_lock);
 LIST_HEAD(release_list);
 
 // A controller that is not in the build is a null slot (weak reference).
-// FIXME(#74): perf_subsys, the controller of control-group perf events.
 struct cgroup_subsys *cgroup_subsys[CGROUP_SUBSYS_COUNT] = {
     &cpuset_subsys, &cpu_cgroup_subsys, &cpuacct_subsys, &mem_cgroup_subsys,
     &devices_subsys, &freezer_subsys, &net_cls_subsys, &blkio_subsys, &perf_subsys,
