@@ -1782,7 +1782,7 @@ add_test(NAME ktest-vt-novga-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 1 
 # breakpoint admission from every CPU at once. The user program perf_events
 # runs in the uprog boots with one and four CPUs.
 add_test(NAME ktest-perf-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --suites perf_core,uprobes,hw_breakpoint
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --suites perf_core,uprobes,hw_breakpoint,perf_cgroup
          --timeout 240)
 
 # A frequency change on a processor whose counter follows the clock and

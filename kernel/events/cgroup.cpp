@@ -60,11 +60,8 @@ bool cgroup_match(struct perf_event *event)
 
 // A group's time also runs while a descendant's task runs, so that an event
 // on a parent group counts its children's time: the whole chain moves.
-void cgroup_update_time(struct perf_cpu_context *cpuctx)
+void cgroup_update_time(struct perf_cpu_context *cpuctx, u64 now)
 {
-    if (!cpuctx->cgrp)
-        return;
-    u64 now = clock();
     for (struct perf_cgroup *c = cpuctx->cgrp; c; c = parent_perf(c)) {
         struct perf_cgroup_info *info = this_cpu_ptr(c->info);
         info->time += now - info->timestamp;
@@ -72,11 +69,11 @@ void cgroup_update_time(struct perf_cpu_context *cpuctx)
     }
 }
 
-void cgroup_update_event_time(struct perf_event *event)
+void cgroup_update_event_time(struct perf_event *event, u64 now)
 {
     if (!event->cgrp || event->cpu != smp_processor_id() || !cgroup_match(event))
         return;
-    cgroup_update_time(event_cpuctx(event));
+    cgroup_update_time(event_cpuctx(event), now);
 }
 
 void cgroup_set_timestamp(struct perf_cpu_context *cpuctx, u64 now)

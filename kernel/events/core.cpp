@@ -128,7 +128,7 @@ void update_context_time(struct perf_event_context *ctx)
 void update_times_for(struct perf_event_context *ctx, struct perf_event *event)
 {
     update_context_time(ctx);
-    cgroup_update_event_time(event);
+    cgroup_update_event_time(event, ctx->timestamp);
 }
 
 void update_event_times(struct perf_event *event)
@@ -458,7 +458,7 @@ void ctx_sched_out(struct perf_event_context *ctx, struct perf_cpu_context *cpuc
         return;
     update_context_time(ctx);
     if (ctx == &cpuctx->ctx)
-        cgroup_update_time(cpuctx);
+        cgroup_update_time(cpuctx, ctx->timestamp);
     if (!ctx->nr_active)
         return;
     perf_pmu_disable(ctx->pmu);

@@ -137,8 +137,9 @@ struct perf_cgroup *cgroup_of_task(struct task_struct *task);
 bool cgroup_in(struct perf_cgroup *cgrp, struct perf_cgroup *ancestor);
 // The event has no group, or its group (or a descendant) runs on its CPU.
 bool cgroup_match(struct perf_event *event);
-void cgroup_update_time(struct perf_cpu_context *cpuctx);
-void cgroup_update_event_time(struct perf_event *event);
+// now is the context's new timestamp: group times nest in the context's.
+void cgroup_update_time(struct perf_cpu_context *cpuctx, u64 now);
+void cgroup_update_event_time(struct perf_event *event, u64 now);
 void cgroup_set_timestamp(struct perf_cpu_context *cpuctx, u64 now);
 // The group's time on the event's CPU; any CPU, the context lock held.
 u64 cgroup_event_time(struct perf_event *event);
