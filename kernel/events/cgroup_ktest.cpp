@@ -445,3 +445,32 @@ KTEST(perf_cgroup, groups_switch_on_every_cpu)
     }
     kfree(ws);
 }
+
+// A PMU's CPU context moved to another CPU takes its group events along:
+// they count the group's task there, and the per-CPU counts move with them.
+KTEST(perf_cgroup, a_migrated_context_takes_its_group_events_along)
+{
+    if (num_online_cpus() < 2)
+        return;
+    fixture fx;
+    KASSERT(fx.ok);
+    int dst = last_cpu(), src = cpumask_first(cpu_online_mask);
+    long g = open_event("/ktperfcg/p/g", src);
+    KASSERT(g >= 0);
+    KEXPECT_EQ(atomic_read(&per_cpu(perf_cgroup_events, src)), 1);
+    perf_pmu_migrate_context(&work_pmu, src, dst);
+    KEXPECT_EQ(atomic_read(&per_cpu(perf_cgroup_events, src)), 0);
+    KEXPECT_EQ(atomic_read(&per_cpu(perf_cgroup_events, dst)), 1);
+    worker a = { "/ktperfcg/p/g", { 250, 0, 0 } };
+    struct task_struct *ta = start_worker(&a, dst);
+    KASSERT(!IS_ERR(ta));
+    for (int i = 0; i < 3; i++) {
+        complete(&a.go[i]);
+        wait_for_completion(&a.done[i]);
+    }
+    stop_worker(ta);
+    KEXPECT_EQ(read_event(g).count, 250u);
+    close_fd(g);
+    flush_delayed_fput();
+    KEXPECT_EQ(atomic_read(&per_cpu(perf_cgroup_events, dst)), 0);
+}

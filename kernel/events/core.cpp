@@ -1719,6 +1719,12 @@ void perf_pmu_migrate_context(struct pmu *pmu, int src_cpu, int dst_cpu)
         list_del_init(&event->migrate_entry);
         if (event->state >= PERF_EVENT_STATE_OFF)
             event->state = PERF_EVENT_STATE_INACTIVE;
+        // Its CPU's group-event count goes along, or the hooks of the old
+        // CPU keep switching and freeing underflows the new one's.
+        if (event->cgrp) {
+            atomic_dec(&per_cpu(perf_cgroup_events, src_cpu));
+            atomic_inc(&per_cpu(perf_cgroup_events, dst_cpu));
+        }
         perf_install_in_context(dst_ctx, event, dst_cpu);
         get_ctx(dst_ctx);
     }
