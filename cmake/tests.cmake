@@ -1780,10 +1780,11 @@ add_test(NAME ktest-vt-novga-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 1 
 # two-counter test PMU, pinned and flexible groups that do not fit, a task
 # event that follows its thread over every CPU; probes in a program of the
 # initial RAM file system, threads of one process hitting one probe at once,
-# breakpoint admission from every CPU at once. The user program perf_events
+# breakpoint admission from every CPU at once; control-group events switching
+# on every CPU. The user program perf_events
 # runs in the uprog boots with one and four CPUs.
 add_test(NAME ktest-perf-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --suites perf_core,uprobes,hw_breakpoint
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --suites perf_core,uprobes,hw_breakpoint,perf_cgroup
          --timeout 240)
 
 # A frequency change on a processor whose counter follows the clock and

@@ -35,7 +35,6 @@ DEFINE_RAW_SPINLOCK(release_list_lock);
 LIST_HEAD(release_list);
 
 // A controller that is not in the build is a null slot (weak reference).
-// FIXME(#74): perf_subsys, the controller of control-group perf events.
 struct cgroup_subsys *cgroup_subsys[CGROUP_SUBSYS_COUNT] = {
     &cpuset_subsys, &cpu_cgroup_subsys, &cpuacct_subsys, &mem_cgroup_subsys,
     &devices_subsys, &freezer_subsys, &net_cls_subsys, &blkio_subsys, &perf_subsys,
@@ -1103,6 +1102,21 @@ extern "C" int proc_cgroup_show(struct seq_file *m, void *)
 
 // ---- Loadable controllers ----
 
+// Every set is linked to the dummy top cgroup, so its links reach them all.
+void cgroup_set_slot_css(int id, struct cgroup_subsys_state *css)
+{
+    BUG_ON(!cgroup_mutex_held());
+    write_lock(&css_set_lock);
+    struct cgrp_cset_link *link;
+    list_for_each_entry(link, &cgroup_dummy_top->cset_links, cset_link) {
+        struct css_set *cset = link->cset;
+        hlist_del(&cset->hlist);
+        cset->subsys[id] = css;
+        hash_css_set_locked(cset);
+    }
+    write_unlock(&css_set_lock);
+}
+
 extern "C" int cgroup_load_subsys(struct cgroup_subsys *ss)
 {
     struct cgroup_subsys_state *css;
@@ -1141,19 +1155,7 @@ extern "C" int cgroup_load_subsys(struct cgroup_subsys *ss)
     init_css(css, ss, cgroup_dummy_top);
 
     // Every existing set gains the root state in the new slot.
-    write_lock(&css_set_lock);
-    for (auto &bucket : css_set_table) {
-        struct css_set *cset;
-        struct hlist_node *tmp;
-        hlist_for_each_entry_safe(cset, tmp, &bucket, hlist) {
-            if (cset->subsys[ss->subsys_id])
-                continue;
-            hlist_del(&cset->hlist);
-            cset->subsys[ss->subsys_id] = css;
-            hash_css_set_locked(cset);
-        }
-    }
-    write_unlock(&css_set_lock);
+    cgroup_set_slot_css(ss->subsys_id, css);
 
     ret = online_css(css);
     mutex_unlock(&cgroup_root_mutex);
@@ -1182,15 +1184,7 @@ extern "C" void cgroup_unload_subsys(struct cgroup_subsys *ss)
     offline_css(css);
     cgroup_subsys[ss->subsys_id] = nullptr;
 
-    write_lock(&css_set_lock);
-    struct cgrp_cset_link *link;
-    list_for_each_entry(link, &cgroup_dummy_top->cset_links, cset_link) {
-        struct css_set *cset = link->cset;
-        hlist_del(&cset->hlist);
-        cset->subsys[ss->subsys_id] = nullptr;
-        hash_css_set_locked(cset);
-    }
-    write_unlock(&css_set_lock);
+    cgroup_set_slot_css(ss->subsys_id, nullptr);
 
     ss->css_free(css);
     RCU_INIT_POINTER(cgroup_dummy_top->subsys[ss->subsys_id], nullptr);

@@ -10,6 +10,7 @@
 #include <tovra/kthread.h>
 #include <tovra/module.h>
 #include <tovra/percpu.h>
+#include <tovra/perf_event_cgroup.h>
 #include <tovra/prio_heap.h>
 #include <tovra/rcupdate.h>
 #include <tovra/sched/signal.h>
@@ -133,22 +134,100 @@ struct module fake_module;
 
 using namespace ktest_cgroup;
 
-// The two controllers loaded into the first free slots and bound to a
-// hierarchy at /ktcg; everything undone at the end.
+// Only one slot is free beside the built-in controllers, so the other test
+// controller borrows perf_event's slot. That is safe only while perf_event is
+// bound to no hierarchy and has no group events: then nothing of it looks at
+// its state (and no group event can be opened without a directory).
+bool perf_slot_lendable()
+{
+    if (!&perf_subsys || cgroup_subsys[perf_subsys_id] != &perf_subsys ||
+        perf_subsys.root != &cgroup_dummy_root)
+        return false;
+    int cpu;
+    for_each_possible_cpu(cpu)
+        if (atomic_read(&per_cpu(perf_cgroup_events, cpu)))
+            return false;
+    return true;
+}
+
+// A built-in controller's slot emptied for a test controller: its root state
+// out of every css set until it is given back.
+struct slot_loan {
+    int slot = -1;
+    struct cgroup_subsys *lender = nullptr;
+    struct cgroup_subsys_state *root_css = nullptr;
+
+    int borrow(int id)
+    {
+        int err = 0;
+        mutex_lock(&cgroup_mutex);
+        mutex_lock(&cgroup_root_mutex);
+        if (id != perf_subsys_id || !perf_slot_lendable()) {
+            err = -EBUSY;
+        } else {
+            slot = id;
+            lender = cgroup_subsys[id];
+            root_css = init_css_set.subsys[id];
+            cgroup_subsys[id] = nullptr;
+            cgroup_set_slot_css(id, nullptr);
+            RCU_INIT_POINTER(cgroup_dummy_top->subsys[id], nullptr);
+        }
+        mutex_unlock(&cgroup_root_mutex);
+        mutex_unlock(&cgroup_mutex);
+        return err;
+    }
+
+    // Once the test controller is unloaded from the slot.
+    void give_back()
+    {
+        if (!lender)
+            return;
+        mutex_lock(&cgroup_mutex);
+        mutex_lock(&cgroup_root_mutex);
+        // A test controller still in the slot (its hierarchy stuck) keeps it.
+        if (!WARN_ON(cgroup_subsys[slot])) {
+            cgroup_subsys[slot] = lender;
+            cgroup_set_slot_css(slot, root_css);
+            rcu_assign_pointer(cgroup_dummy_top->subsys[slot], root_css);
+            lender = nullptr;
+        }
+        mutex_unlock(&cgroup_root_mutex);
+        mutex_unlock(&cgroup_mutex);
+    }
+};
+
+// The two controllers loaded into free (or borrowed) slots in slot order and
+// bound to a hierarchy at /ktcg; everything undone at the end.
 struct fixture {
     int err = 0;
     bool mounted = false;
     struct cgroup *top = nullptr;
+    struct slot_loan loan[2];
 
     fixture()
     {
         if (!fake_module.refptr)
             fake_module.refptr = alloc_percpu(struct module_ref);
-        int slot = 0;
-        for (auto &ss : ctl) {
-            while (slot < CGROUP_SUBSYS_COUNT && cgroup_subsys[slot])
-                slot++;
-            ss.subsys_id = slot++;
+        for (auto &ss : ctl)
+            ss.subsys_id = CGROUP_SUBSYS_COUNT;
+        int slots[2], n = 0;
+        for (int i = 0; i < CGROUP_SUBSYS_COUNT && n < 2; i++)
+            if (!cgroup_subsys[i])
+                slots[n++] = i;
+        if (n == 1 && perf_slot_lendable()) {
+            slots[n++] = perf_subsys_id;
+            if (slots[1] < slots[0])
+                swap(slots[0], slots[1]);
+        }
+        if (n < 2) {
+            err = -ENOSPC;
+            return;
+        }
+        for (int i = 0; i < 2; i++) {
+            struct cgroup_subsys &ss = ctl[i];
+            if (cgroup_subsys[slots[i]] && (err = loan[i].borrow(slots[i])))
+                return;
+            ss.subsys_id = slots[i];
             ss.module = &fake_module;
             ss.warned_broken_hierarchy = false;
             if ((err = cgroup_load_subsys(&ss)))
@@ -174,6 +253,8 @@ struct fixture {
             if (ss.subsys_id < CGROUP_SUBSYS_COUNT && cgroup_subsys[ss.subsys_id] == &ss &&
                 ss.root == &cgroup_dummy_root)
                 cgroup_unload_subsys(&ss);
+        for (auto &l : loan)
+            l.give_back();
     }
 
     static struct cgroup_subsys_state *css(struct cgroup *cgrp, int n)
@@ -205,6 +286,12 @@ struct task_struct *start_idle(const char *name)
 KTEST(cgroup, loading_gives_every_css_set_the_root_state_and_unloading_takes_it_back)
 {
     int baseline_sets = css_set_count;
+    struct cgroup_subsys *slots[CGROUP_SUBSYS_COUNT];
+    struct cgroup_subsys_state *roots[CGROUP_SUBSYS_COUNT];
+    for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
+        slots[i] = cgroup_subsys[i];
+        roots[i] = init_css_set.subsys[i];
+    }
     {
         fixture f;
         KASSERT(f.err == 0, "err=%d", f.err);
@@ -230,11 +317,36 @@ KTEST(cgroup, loading_gives_every_css_set_the_root_state_and_unloading_takes_it_
         for (auto *ss : malformed)
             KEXPECT_EQ(cgroup_load_subsys(ss), -EINVAL, "%s", ss->name);
     }
+    // Free slots empty again, a borrowed one its lender's.
     for (auto &ss : ctl) {
-        KEXPECT(cgroup_subsys[ss.subsys_id] == nullptr);
-        KEXPECT(init_css_set.subsys[ss.subsys_id] == nullptr);
+        int id = ss.subsys_id;
+        KEXPECT(cgroup_subsys[id] == slots[id], "slot %d", id);
+        KEXPECT(init_css_set.subsys[id] == roots[id], "slot %d", id);
+        KEXPECT(rcu_access_pointer(cgroup_dummy_top->subsys[id]) == roots[id], "slot %d", id);
     }
     KEXPECT_EQ(css_set_count, baseline_sets);
+    // Whichever fixture came first, perf_event has its slot again.
+    if (&perf_subsys) {
+        KEXPECT(cgroup_subsys[perf_subsys_id] == &perf_subsys);
+        KEXPECT(init_css_set.subsys[perf_subsys_id]);
+    }
+
+    // Every set is back in the bucket of its states: a task that leaves its
+    // set and comes back finds that set again rather than a copy.
+    KASSERT(mount_cg("/ktcg3", "none,name=ktcg3") == 0);
+    KASSERT(ktest_fs::make_dir("/ktcg3/a") == 0);
+    struct cgroup *a = cgroup_at("/ktcg3/a");
+    struct task_struct *t = start_idle("cg-rehash");
+    KASSERT(a && !IS_ERR(t));
+    struct css_set *set = task_css_set(t);
+    int sets = css_set_count;
+    KEXPECT_EQ(move(a, t), 0);
+    KEXPECT_EQ(move(&a->root->top_cgroup, t), 0);
+    KEXPECT_EQ(task_css_set(t), set);
+    KEXPECT_EQ(css_set_count, sets);
+    kthread_stop(t);
+    KEXPECT_EQ(remove_dir("/ktcg3/a"), 0);
+    unmount("/ktcg3");
 }
 
 KTEST(cgroup, mkdir_brings_states_online_in_slot_order_and_rmdir_takes_them_down)

@@ -3,6 +3,7 @@
 // enable and disable, reading, inheritance at fork and the hand-back of
 // counts at exit.
 #include "internal.h"
+#include <tovra/perf_event_cgroup.h>
 #include <tovra/slab.h>
 #include <tovra/smp.h>
 #include <tovra/cpu.h>
@@ -91,6 +92,8 @@ void remote_function(void *data)
     tfc->ret = tfc->func(tfc->info);
 }
 
+} // namespace
+
 // func(info) where p is current: -ESRCH when p is not running, -EAGAIN when
 // it moved away before the call ran.
 int task_function_call(struct task_struct *p, int (*func)(void *info), void *info)
@@ -100,6 +103,8 @@ int task_function_call(struct task_struct *p, int (*func)(void *info), void *inf
         smp_call_function_single(task_cpu(p), remote_function, &data, 1);
     return data.ret;
 }
+
+namespace {
 
 // func(info) on cpu; -ENXIO when the CPU did not run it.
 int cpu_function_call(int cpu, int (*func)(void *info), void *info)
@@ -119,13 +124,24 @@ void update_context_time(struct perf_event_context *ctx)
     ctx->timestamp = now;
 }
 
+// The context and, where the event's group runs here, the group's time.
+void update_times_for(struct perf_event_context *ctx, struct perf_event *event)
+{
+    update_context_time(ctx);
+    cgroup_update_event_time(event, ctx->timestamp);
+}
+
 void update_event_times(struct perf_event *event)
 {
     struct perf_event_context *ctx = event->ctx;
     if (event->state < PERF_EVENT_STATE_INACTIVE ||
         event->group_leader->state < PERF_EVENT_STATE_INACTIVE)
         return;
-    u64 run_end = ctx->is_active ? ctx->time : event->tstamp_stopped;
+    u64 run_end;
+    if (event->cgrp)
+        run_end = cgroup_event_time(event);
+    else
+        run_end = ctx->is_active ? ctx->time : event->tstamp_stopped;
     event->total_time_enabled = run_end - event->tstamp_enabled;
     run_end = event->state == PERF_EVENT_STATE_INACTIVE ? event->tstamp_stopped : event_time(event);
     event->total_time_running = run_end - event->tstamp_running;
@@ -163,6 +179,12 @@ void list_add_event(struct perf_event *event, struct perf_event_context *ctx)
         if (is_software_event(event))
             event->group_flags |= PERF_GROUP_SOFTWARE;
         list_add_tail(&event->group_entry, ctx_group_list(event, ctx));
+    }
+    if (event->cgrp) {
+        struct perf_cpu_context *cpuctx = container_of(ctx, struct perf_cpu_context, ctx);
+        // The hooks keep the CPU's group only while it has group events.
+        if (!ctx->nr_cgroups++ && event->cpu == smp_processor_id())
+            cpuctx->cgrp = cgroup_of_task(current);
     }
     list_add_rcu(&event->event_entry, &ctx->event_list);
     if (!ctx->nr_events)
@@ -202,6 +224,8 @@ void list_del_event(struct perf_event *event, struct perf_event_context *ctx)
     if (!(event->attach_state & PERF_ATTACH_CONTEXT))
         return;
     event->attach_state &= ~PERF_ATTACH_CONTEXT;
+    if (event->cgrp && !--ctx->nr_cgroups)
+        container_of(ctx, struct perf_cpu_context, ctx)->cgrp = nullptr;
     ctx->nr_events--;
     if (event->attr.inherit_stat)
         ctx->nr_stat--;
@@ -245,7 +269,7 @@ void group_detach(struct perf_event *event)
 
 bool filter_match(struct perf_event *event)
 {
-    return event->cpu == -1 || event->cpu == smp_processor_id();
+    return (event->cpu == -1 || event->cpu == smp_processor_id()) && cgroup_match(event);
 }
 
 void event_sched_out(struct perf_event *event, struct perf_cpu_context *cpuctx,
@@ -310,7 +334,8 @@ int event_sched_in(struct perf_event *event, struct perf_cpu_context *cpuctx,
         ret = -EAGAIN;
     } else {
         event->tstamp_running += tstamp - event->tstamp_stopped;
-        event->shadow_ctx_time = tstamp - ctx->timestamp;
+        event->shadow_ctx_time =
+            tstamp - (event->cgrp ? cgroup_event_timestamp(event) : ctx->timestamp);
         if (!is_software_event(event))
             cpuctx->active_oncpu++;
         ctx->nr_active++;
@@ -377,6 +402,39 @@ bool group_can_go_on(struct perf_event *event, struct perf_cpu_context *cpuctx, 
     return can_add_hw;
 }
 
+// An enable that found the group elsewhere: enabled time starts when the
+// group is first seen here.
+void cgroup_mark_enabled(struct perf_event *event)
+{
+    if (!event->cgrp_defer_enabled)
+        return;
+    event->cgrp_defer_enabled = 0;
+    u64 tstamp = event_time(event);
+    event->tstamp_enabled = tstamp - event->total_time_enabled;
+    struct perf_event *s;
+    list_for_each_entry(s, &event->sibling_list, group_entry) {
+        if (s->state >= PERF_EVENT_STATE_INACTIVE) {
+            s->tstamp_enabled = tstamp - s->total_time_enabled;
+            s->cgrp_defer_enabled = 0;
+        }
+    }
+}
+
+void cgroup_defer_enabled(struct perf_event *event)
+{
+    struct perf_event *leader = event->group_leader;
+    if (!event->cgrp)
+        return;
+    event->cgrp_defer_enabled = 1;
+    if (event != leader)
+        return;
+    struct perf_event *s;
+    list_for_each_entry(s, &leader->sibling_list, group_entry) {
+        if (s->state >= PERF_EVENT_STATE_INACTIVE)
+            s->cgrp_defer_enabled = 1;
+    }
+}
+
 void mark_enabled(struct perf_event *event)
 {
     u64 tstamp = event_time(event);
@@ -399,6 +457,8 @@ void ctx_sched_out(struct perf_event_context *ctx, struct perf_cpu_context *cpuc
     if (likely(!ctx->nr_events))
         return;
     update_context_time(ctx);
+    if (ctx == &cpuctx->ctx)
+        cgroup_update_time(cpuctx, ctx->timestamp);
     if (!ctx->nr_active)
         return;
     perf_pmu_disable(ctx->pmu);
@@ -418,6 +478,7 @@ void ctx_pinned_sched_in(struct perf_event_context *ctx, struct perf_cpu_context
     list_for_each_entry(e, &ctx->pinned_groups, group_entry) {
         if (e->state <= PERF_EVENT_STATE_OFF || !filter_match(e))
             continue;
+        cgroup_mark_enabled(e);
         if (group_can_go_on(e, cpuctx, true))
             group_sched_in(e, cpuctx, ctx);
         // A pinned group that cannot go on stays off until enabled again.
@@ -435,6 +496,7 @@ void ctx_flexible_sched_in(struct perf_event_context *ctx, struct perf_cpu_conte
     list_for_each_entry(e, &ctx->flexible_groups, group_entry) {
         if (e->state <= PERF_EVENT_STATE_OFF || !filter_match(e))
             continue;
+        cgroup_mark_enabled(e);
         if (group_can_go_on(e, cpuctx, can_add_hw) && group_sched_in(e, cpuctx, ctx))
             can_add_hw = false;
     }
@@ -448,6 +510,8 @@ void ctx_sched_in(struct perf_event_context *ctx, struct perf_cpu_context *cpuct
     if (likely(!ctx->nr_events))
         return;
     ctx->timestamp = clock();
+    if (ctx == &cpuctx->ctx)
+        cgroup_set_timestamp(cpuctx, ctx->timestamp);
     if (!(is_active & EVENT_PINNED) && (type & EVENT_PINNED))
         ctx_pinned_sched_in(ctx, cpuctx);
     if (!(is_active & EVENT_FLEXIBLE) && (type & EVENT_FLEXIBLE))
@@ -551,6 +615,8 @@ void rotation_init(struct perf_cpu_context *cpuctx, struct pmu *pmu)
 
 u64 event_time(struct perf_event *event)
 {
+    if (event->cgrp)
+        return cgroup_event_time(event);
     return event->ctx ? event->ctx->time : 0;
 }
 
@@ -613,7 +679,7 @@ int __perf_install_in_context(void *info)
     if (task_ctx)
         cpuctx->task_ctx = task_ctx;
     cpu_ctx_sched_out(cpuctx, EVENT_ALL);
-    update_context_time(ctx);
+    update_times_for(ctx, event);
     add_event_to_ctx(event, ctx);
     event_sched_in_all(cpuctx, task_ctx);
     perf_pmu_enable(cpuctx->ctx.pmu);
@@ -717,12 +783,14 @@ int __perf_event_enable(void *info)
     if (!ctx->is_active)
         return -EINVAL;
     raw_spin_lock(&ctx->lock);
-    update_context_time(ctx);
+    update_times_for(ctx, event);
     if (event->state >= PERF_EVENT_STATE_INACTIVE)
         goto unlock;
     mark_enabled(event);
-    if (!filter_match(event))
+    if (!filter_match(event)) {
+        cgroup_defer_enabled(event);
         goto unlock;
+    }
     if (leader != event && leader->state != PERF_EVENT_STATE_ACTIVE)
         goto unlock;
     {
@@ -758,7 +826,7 @@ int __perf_event_disable(void *info)
         return -EINVAL;
     raw_spin_lock(&ctx->lock);
     if (event->state >= PERF_EVENT_STATE_INACTIVE) {
-        update_context_time(ctx);
+        update_times_for(ctx, event);
         update_group_times(event);
         if (event == event->group_leader)
             group_sched_out(event, cpuctx, ctx);
@@ -863,10 +931,16 @@ void __perf_event_task_sched_out(struct task_struct *task, struct task_struct *n
         cpuctx->task_ctx = nullptr;
         raw_spin_unlock(&ctx->lock);
     }
+    if (atomic_read(this_cpu_ptr(&perf_cgroup_events)) &&
+        cgroup_of_task(task) != cgroup_of_task(next))
+        perf_cgroup_switch(task, PERF_CGROUP_SWOUT);
 }
 
 void __perf_event_task_sched_in(struct task_struct *prev, struct task_struct *task)
 {
+    if (atomic_read(this_cpu_ptr(&perf_cgroup_events)) &&
+        cgroup_of_task(prev) != cgroup_of_task(task))
+        perf_cgroup_switch(task, PERF_CGROUP_SWIN);
     for (int ctxn = 0; ctxn < perf_nr_task_contexts; ctxn++) {
         struct perf_event_context *ctx = task->perf_event_ctxp[ctxn];
         if (likely(!ctx))
@@ -884,6 +958,38 @@ void __perf_event_task_sched_in(struct task_struct *prev, struct task_struct *ta
         ctx_unlock(cpuctx, ctx);
         rotate_start(ctx->pmu);
     }
+}
+
+void perf_cgroup_switch(struct task_struct *task, int mode)
+{
+    unsigned long flags;
+    local_irq_save(flags);
+    rcu_read_lock();
+    struct perf_cgroup *to = cgroup_of_task(task);
+    struct pmu *pmu;
+    list_for_each_entry_rcu(pmu, &pmus, entry) {
+        struct perf_cpu_context *cpuctx = this_cpu_ptr(pmu->pmu_cpu_context);
+        if (cpuctx->unique_pmu != pmu || !cpuctx->ctx.nr_cgroups)
+            continue;
+        // The in-half finds the group already there when nothing moved.
+        if (mode == PERF_CGROUP_SWIN && cpuctx->cgrp == to)
+            continue;
+        ctx_lock(cpuctx, cpuctx->task_ctx);
+        perf_pmu_disable(cpuctx->ctx.pmu);
+        // A group left behind: the task moved group between the two hooks.
+        if ((mode & PERF_CGROUP_SWOUT) || cpuctx->cgrp) {
+            cpu_ctx_sched_out(cpuctx, EVENT_ALL);
+            cpuctx->cgrp = nullptr;
+        }
+        if (mode & PERF_CGROUP_SWIN) {
+            cpuctx->cgrp = to;
+            cpu_ctx_sched_in(cpuctx, EVENT_ALL);
+        }
+        perf_pmu_enable(cpuctx->ctx.pmu);
+        ctx_unlock(cpuctx, cpuctx->task_ctx);
+    }
+    rcu_read_unlock();
+    local_irq_restore(flags);
 }
 
 } // extern "C"
@@ -1147,6 +1253,10 @@ void account_event(struct perf_event *event)
         return;
     if (event->attach_state & PERF_ATTACH_TASK)
         static_key_slow_inc(&perf_sched_events.key);
+    if (event->cgrp) {
+        atomic_inc(&per_cpu(perf_cgroup_events, event->cpu));
+        static_key_slow_inc(&perf_sched_events.key);
+    }
     if (event->attr.mmap || event->attr.mmap_data)
         atomic_inc(&nr_mmap_events);
     if (event->attr.comm)
@@ -1163,6 +1273,10 @@ void unaccount_event(struct perf_event *event)
         return;
     if (event->attach_state & PERF_ATTACH_TASK)
         static_key_slow_dec_deferred(&perf_sched_events);
+    if (event->cgrp) {
+        atomic_dec(&per_cpu(perf_cgroup_events, event->cpu));
+        static_key_slow_dec_deferred(&perf_sched_events);
+    }
     if (event->attr.mmap || event->attr.mmap_data)
         atomic_dec(&nr_mmap_events);
     if (event->attr.comm)
@@ -1195,6 +1309,7 @@ void free_event(struct perf_event *event)
             ring_buffer_put(rb);
         }
     }
+    cgroup_put(event);
     if (!event->parent && (event->attr.sample_type & PERF_SAMPLE_CALLCHAIN))
         put_callchain_buffers();
     if (event->destroy)
@@ -1368,7 +1483,7 @@ int __perf_event_read(void *info)
         return 0;
     raw_spin_lock(&ctx->lock);
     if (ctx->is_active)
-        update_context_time(ctx);
+        update_times_for(ctx, event);
     update_event_times(event);
     event_read_local(event);
     raw_spin_unlock(&ctx->lock);
@@ -1604,6 +1719,12 @@ void perf_pmu_migrate_context(struct pmu *pmu, int src_cpu, int dst_cpu)
         list_del_init(&event->migrate_entry);
         if (event->state >= PERF_EVENT_STATE_OFF)
             event->state = PERF_EVENT_STATE_INACTIVE;
+        // Its CPU's group-event count goes along, or the hooks of the old
+        // CPU keep switching and freeing underflows the new one's.
+        if (event->cgrp) {
+            atomic_dec(&per_cpu(perf_cgroup_events, src_cpu));
+            atomic_inc(&per_cpu(perf_cgroup_events, dst_cpu));
+        }
         perf_install_in_context(dst_ctx, event, dst_cpu);
         get_ctx(dst_ctx);
     }
@@ -1900,6 +2021,10 @@ void enable_on_exec(int ctxn)
         return;
     }
     struct perf_cpu_context *cpuctx = this_cpu_context(ctx);
+    // Group events come off first, so that the context goes back in whole.
+    bool groups = atomic_read(this_cpu_ptr(&perf_cgroup_events));
+    if (groups)
+        perf_cgroup_switch(current, PERF_CGROUP_SWOUT);
     ctx_lock(cpuctx, ctx);
     task_ctx_sched_out(ctx);
     struct perf_event *event;
@@ -1921,6 +2046,8 @@ void enable_on_exec(int ctxn)
     event_sched_in_all(cpuctx, cpuctx->task_ctx);
     perf_pmu_enable(ctx->pmu);
     ctx_unlock(cpuctx, ctx);
+    if (groups)
+        perf_cgroup_switch(current, PERF_CGROUP_SWIN);
     local_irq_restore(flags);
 }
 

@@ -322,9 +322,6 @@ long sys_perf_event_open(user_ptr<struct perf_event_attr> attr_uptr, pid_t pid, 
     }
     if ((flags & PERF_FLAG_PID_CGROUP) && (pid == -1 || cpu == -1))
         return -EINVAL;
-    // FIXME(#74): control-group events (the perf_event controller).
-    if (flags & PERF_FLAG_PID_CGROUP)
-        return -EINVAL;
 
     int f_flags = O_RDWR | ((flags & PERF_FLAG_FD_CLOEXEC) ? O_CLOEXEC : 0);
     int event_fd = get_unused_fd_flags((unsigned)f_flags);
@@ -351,7 +348,7 @@ long sys_perf_event_open(user_ptr<struct perf_event_attr> attr_uptr, pid_t pid, 
         if (flags & PERF_FLAG_FD_NO_GROUP)
             group_leader = nullptr;
     }
-    if (pid != -1) {
+    if (pid != -1 && !(flags & PERF_FLAG_PID_CGROUP)) {
         rcu_read_lock();
         task = pid ? find_task_by_vpid(pid) : current;
         if (task)
@@ -372,7 +369,11 @@ long sys_perf_event_open(user_ptr<struct perf_event_attr> attr_uptr, pid_t pid, 
         event = nullptr;
         goto err_cpus;
     }
+    err = (flags & PERF_FLAG_PID_CGROUP) ? cgroup_connect(pid, event, group_leader) : 0;
+    // Accounted either way: freeing undoes it.
     event_account(event);
+    if (err)
+        goto err_alloc;
 
     pmu = event->pmu;
     if (group_leader && is_software_event(event) != is_software_event(group_leader)) {

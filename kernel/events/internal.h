@@ -128,6 +128,25 @@ void adjust_period(struct perf_event *event, u64 nsec, u64 count, bool disable);
 void event_period(struct perf_event *event, u64 value);
 u64 calc_period(u64 nsec, u64 count, u64 freq);
 extern const struct file_operations perf_fops;
+// func(info) on the CPU where p runs: -ESRCH when it does not run.
+int task_function_call(struct task_struct *p, int (*func)(void *info), void *info);
+
+// Control-group events (cgroup.cpp). Interrupts off, on the context's CPU,
+// unless said otherwise.
+struct perf_cgroup *cgroup_of_task(struct task_struct *task);
+bool cgroup_in(struct perf_cgroup *cgrp, struct perf_cgroup *ancestor);
+// The event has no group, or its group (or a descendant) runs on its CPU.
+bool cgroup_match(struct perf_event *event);
+// now is the context's new timestamp: group times nest in the context's.
+void cgroup_update_time(struct perf_cpu_context *cpuctx, u64 now);
+void cgroup_update_event_time(struct perf_event *event, u64 now);
+void cgroup_set_timestamp(struct perf_cpu_context *cpuctx, u64 now);
+// The group's time on the event's CPU; any CPU, the context lock held.
+u64 cgroup_event_time(struct perf_event *event);
+u64 cgroup_event_timestamp(struct perf_event *event);
+// pid of the system call with the control-group flag.
+int cgroup_connect(int fd, struct perf_event *event, struct perf_event *group_leader);
+void cgroup_put(struct perf_event *event);
 
 
 } // namespace perf

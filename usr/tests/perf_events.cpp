@@ -3,9 +3,11 @@
 // (faults on fresh pages, switches between two tasks on one CPU,
 // migrations), groups and read formats, inheritance across fork, the
 // ioctls, the mapped ring (samples, wrap, lost records), throttling,
-// tracepoint events by id and the access levels of perf_event_paranoid.
+// tracepoint events by id, control-group events and the access levels of
+// perf_event_paranoid.
 #include <tovra_user_pipes.h>
 #include <tovra_user_check.h>
+#include <tovra_user_cgroup.h>
 #include <uapi/tovra/perf_event.h>
 #include <uapi/tovra/mman.h>
 #include <uapi/tovra/poll.h>
@@ -860,6 +862,76 @@ void random_input()
     check("random attributes opened some events", opened > 100, "almost every open failed");
 }
 
+// ---- Control-group events -------------------------------------------------------------
+
+struct cg_child {
+    const char *dir;
+    unsigned pages;
+};
+
+// Moves into its group, then touches fresh pages.
+int cg_toucher(void *arg)
+{
+    auto *c = (cg_child *)arg;
+    if (cg_move(c->dir, 0) < 0)
+        return 2;
+    touch_fresh(c->pages);
+    return 0;
+}
+
+// A page-fault event of a group on CPU 0 counts the faults of the group's
+// task there and none of this task's outside; its time is part of the
+// CPU's. Then the opening errors of the group flag.
+void cgroup_events()
+{
+    constexpr const char *TOP = "/tmp/cgperf", *G = "/tmp/cgperf/g";
+    constexpr unsigned N = 64, OUTSIDE = 400;
+    if (cg_mount(TOP, "perf_event")) {
+        check("perf_event hierarchy mounts", false, "mount failed");
+        return;
+    }
+    p_mkdir(G, 0755);
+    pin_to(0);
+    int dir = (int)p_open(G, P_O_DIRECTORY);
+    int notcg = (int)p_open("/tmp", P_O_DIRECTORY);
+    struct perf_event_attr a = sw_attr(PERF_COUNT_SW_PAGE_FAULTS);
+    a.read_format = PERF_FORMAT_TOTAL_TIME_ENABLED | PERF_FORMAT_TOTAL_TIME_RUNNING;
+    int all = (int)perf_open(&a, -1, 0, -1, 0);
+    int grp = (int)perf_open(&a, dir, 0, -1, PERF_FLAG_PID_CGROUP);
+    check("group event opens", dir >= 0 && notcg >= 0 && all >= 0 && grp >= 0, "open failed");
+    ioc(all, PERF_EVENT_IOC_ENABLE, 0);
+    ioc(grp, PERF_EVENT_IOC_ENABLE, 0);
+    cg_child c = { G, N };
+    expect("the group's task", u_reap(u_fork_child(cg_toucher, &c)), 0);
+    u_munmap(touch_fresh(OUTSIDE), OUTSIDE * PAGE);
+    ioc(grp, PERF_EVENT_IOC_DISABLE, 0);
+    ioc(all, PERF_EVENT_IOC_DISABLE, 0);
+    uint64_t g[3] = {}, t[3] = {};
+    p_read(grp, g, sizeof(g));
+    p_read(all, t, sizeof(t));
+    check("the group's faults only", g[0] >= N && g[0] < N + OUTSIDE / 2, "count off");
+    check("every fault on the CPU", t[0] >= N + OUTSIDE, "CPU count too low");
+    check("group time within the CPU's", g[1] > 0 && g[2] <= g[1] && g[1] < t[1], "times off");
+
+    const struct {
+        long pid, cpu;
+        unsigned err;
+        const char *what;
+    } bad[] = {
+        { notcg, 0, EBADF_, "a directory outside the hierarchy" },
+        { 1000, 0, EBADF_, "not a descriptor" },
+        { -1, 0, EINVAL_, "pid -1" },
+        { dir, -1, EINVAL_, "cpu -1" },
+    };
+    for (const auto &b : bad)
+        expect(b.what, perf_open(&a, b.pid, b.cpu, -1, PERF_FLAG_PID_CGROUP), -(long)b.err);
+    const int fds[] = { grp, all, dir, notcg };
+    for (int fd : fds)
+        p_close(fd);
+    expect("group removed", u_sys(__NR_rmdir, (long)G), 0);
+    cg_umount(TOP);
+}
+
 // ---- The tool and the registry -------------------------------------------------------
 
 // Runs argv with its standard output into out; the exit status.
@@ -924,6 +996,7 @@ int main(int, char **, char **)
     refresh_limit();
     clock_sampling_and_throttling();
     tracepoint_events();
+    cgroup_events();
     paranoid_levels();
     tool_and_registry();
     random_input();
