@@ -229,6 +229,16 @@ int pong(void *arg)
     return 0;
 }
 
+// Runs 20 ms at least: with the TSC found unstable the event clock moves in
+// whole ticks, and a shorter stretch could add no time at all.
+void run_for_ticks()
+{
+    long long end = p_now_ns() + 20000000;
+    while (p_now_ns() < end)
+        ;
+}
+
+
 void switch_and_migration_counts()
 {
     constexpr int N = 50;
@@ -254,6 +264,7 @@ void switch_and_migration_counts()
         p_write(fds[1], &c, 1);
         p_read(fds[2], &c, 1);
     }
+    run_for_ticks();
     for (int fd : sw_fds)
         ioc(fd, PERF_EVENT_IOC_DISABLE, 0);
     p_write(fds[1], "q", 1);
@@ -296,6 +307,7 @@ void groups_and_formats()
     check("group opens", leader >= 0 && sib >= 0 && clk >= 0, "open failed");
     ioc(leader, PERF_EVENT_IOC_ENABLE, 0);
     touch_fresh(N);
+    run_for_ticks();
     ioc(leader, PERF_EVENT_IOC_DISABLE, 0);
     uint64_t v[16] = {};
     long n = p_read(leader, v, sizeof(v));
@@ -337,11 +349,7 @@ void groups_and_formats()
 int child_faults(void *arg)
 {
     touch_fresh((unsigned)(unsigned long)arg);
-    // Running 20 ms at least: with the TSC found unstable the event clock
-    // moves in whole ticks, and a shorter child could add no time at all.
-    long long end = p_now_ns() + 20000000;
-    while (p_now_ns() < end)
-        ;
+    run_for_ticks();
     return 0;
 }
 
@@ -876,6 +884,7 @@ int cg_toucher(void *arg)
     if (cg_move(c->dir, 0) < 0)
         return 2;
     touch_fresh(c->pages);
+    run_for_ticks();
     return 0;
 }
 
@@ -904,6 +913,7 @@ void cgroup_events()
     cg_child c = { G, N };
     expect("the group's task", u_reap(u_fork_child(cg_toucher, &c)), 0);
     u_munmap(touch_fresh(OUTSIDE), OUTSIDE * PAGE);
+    run_for_ticks();    // the CPU's time runs on past the group's
     ioc(grp, PERF_EVENT_IOC_DISABLE, 0);
     ioc(all, PERF_EVENT_IOC_DISABLE, 0);
     uint64_t g[3] = {}, t[3] = {};
