@@ -42,13 +42,19 @@ KTEST(pvclock, reads_follow_the_counter_at_the_record_rate)
     pvclock_vcpu_time_info r;
     preempt_disable();
     fill(&r, 1000000);
+    u64 t0 = rdtsc();
     u64 a = pvclock_clocksource_read(&r);
     udelay(2000);
     u64 b = pvclock_clocksource_read(&r);
+    u64 t1 = rdtsc();
     preempt_enable();
     KEXPECT(a >= 1000000, "%llu", (unsigned long long)a);
-    KEXPECT(b - a >= 1900000 && b - a < 4000000, "2 ms read as %llu ns",
-            (unsigned long long)(b - a));
+    // At most what the counter says passed around both reads: a stopped
+    // virtual CPU may stretch the delay, never the rate.
+    u64 passed = div_u64((t1 - t0) * 1000000ULL, (u32)tsc_khz);
+    KEXPECT(b - a >= 1900000 && b - a <= passed + passed / 1000 + 1000,
+            "2 ms read as %llu ns, the counter says %llu", (unsigned long long)(b - a),
+            (unsigned long long)passed);
     unsigned long khz = pvclock_tsc_khz(&r);
     KEXPECT(khz > tsc_khz - tsc_khz / 1000 - 1 && khz < tsc_khz + tsc_khz / 1000 + 1, "%lu vs %lu",
             khz, tsc_khz);
