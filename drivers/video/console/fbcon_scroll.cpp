@@ -69,6 +69,48 @@ u16 *view_start(const struct vc_data *vc, unsigned long at)
 
 void fbcon_putcs_run(struct vc_data *vc, const u16 *s, int count, int y, int x);
 
+namespace {
+
+// Draws screen row `line` from s in runs of one attribute. With d, cells
+// equal to what d holds are skipped, and `store` copies s into d as it goes.
+void redraw_row(struct vc_data *vc, const u16 *s, u16 *d, int line, bool store)
+{
+    const u16 *start = s, *le = s + vc->vc_cols;
+    int x = 0;
+    u16 attr = 1;
+    for (; s < le; s++) {
+        u16 c = scr_readw(s);
+        if (attr != (c & 0xff00)) {
+            attr = c & 0xff00;
+            if (s > start) {
+                fbcon_putcs_run(vc, start, static_cast<int>(s - start), line, x);
+                x += static_cast<int>(s - start);
+                start = s;
+            }
+        }
+        if (d) {
+            if (c == scr_readw(d)) {
+                if (s > start) {
+                    fbcon_putcs_run(vc, start, static_cast<int>(s - start), line, x);
+                    x += static_cast<int>(s - start) + 1;
+                    start = s + 1;
+                } else {
+                    x++;
+                    start++;
+                }
+            }
+            if (store)
+                scr_writew(c, d);
+            d++;
+        }
+        console_conditional_schedule();
+    }
+    if (s > start)
+        fbcon_putcs_run(vc, start, static_cast<int>(s - start), line, x);
+}
+
+} // namespace
+
 void fbcon_redraw_softback(struct vc_data *vc, int delta)
 {
     int rows = static_cast<int>(vc->vc_rows);
@@ -104,36 +146,9 @@ void fbcon_redraw_softback(struct vc_data *vc, int delta)
     softback_curr = n;
     u16 *s = view_start(vc, softback_curr);
     for (int line = 0; line < rows; line++) {
-        u16 *start = s, *le = s + vc->vc_cols;
-        int x = 0;
-        u16 attr = 1;
-        while (s < le) {
-            u16 c = scr_readw(s);
-            if (attr != (c & 0xff00)) {
-                attr = c & 0xff00;
-                if (s > start) {
-                    fbcon_putcs_run(vc, start, static_cast<int>(s - start), line, x);
-                    x += static_cast<int>(s - start);
-                    start = s;
-                }
-            }
-            if (c == scr_readw(d)) {
-                if (s > start) {
-                    fbcon_putcs_run(vc, start, static_cast<int>(s - start), line, x);
-                    x += static_cast<int>(s - start) + 1;
-                    start = s + 1;
-                } else {
-                    x++;
-                    start++;
-                }
-            }
-            s++;
-            d++;
-        }
-        if (s > start)
-            fbcon_putcs_run(vc, start, static_cast<int>(s - start), line, x);
-        s = next_row(vc, le - vc->vc_cols);
-        d = next_row(vc, d - vc->vc_cols);
+        redraw_row(vc, s, d, line, false);
+        s = next_row(vc, s);
+        d = next_row(vc, d);
         console_conditional_schedule();
     }
 }
@@ -232,44 +247,17 @@ void fbcon_redraw(struct vc_data *vc, int line, int count, int offset)
     unsigned short *d = reinterpret_cast<u16 *>(vc->vc_origin + vc->vc_size_row * line);
     unsigned short *s = d + offset;
     while (count--) {
-        unsigned short *start = s, *le = s + vc->vc_cols;
-        int x = 0;
-        u16 attr = 1;
-        do {
-            u16 c = scr_readw(s);
-            if (attr != (c & 0xff00)) {
-                attr = c & 0xff00;
-                if (s > start) {
-                    fbcon_putcs_run(vc, start, static_cast<int>(s - start), line, x);
-                    x += static_cast<int>(s - start);
-                    start = s;
-                }
-            }
-            if (c == scr_readw(d)) {
-                if (s > start) {
-                    fbcon_putcs_run(vc, start, static_cast<int>(s - start), line, x);
-                    x += static_cast<int>(s - start) + 1;
-                    start = s + 1;
-                } else {
-                    x++;
-                    start++;
-                }
-            }
-            scr_writew(c, d);
-            console_conditional_schedule();
-            s++;
-            d++;
-        } while (s < le);
-        if (s > start)
-            fbcon_putcs_run(vc, start, static_cast<int>(s - start), line, x);
+        redraw_row(vc, s, d, line, true);
         console_conditional_schedule();
         if (offset > 0) {
             line++;
+            s += vc->vc_cols;
+            d += vc->vc_cols;
         } else {
             line--;
-            // Upwards: back to the start of the row above.
-            s -= vc->vc_cols * 2;
-            d -= vc->vc_cols * 2;
+            // Upwards: to the start of the row above.
+            s -= vc->vc_cols;
+            d -= vc->vc_cols;
         }
     }
 }
@@ -316,28 +304,10 @@ void fbcon_redraw_blit(struct vc_data *vc, struct fb_info *info, int line, int c
 
 void fbcon_redraw_move(struct vc_data *vc, int line, int count, int dy)
 {
-    unsigned short *s = reinterpret_cast<u16 *>(vc->vc_origin + vc->vc_size_row * line);
-    while (count--) {
-        unsigned short *start = s, *le = s + vc->vc_cols;
-        int x = 0;
-        u16 attr = 1;
-        do {
-            u16 c = scr_readw(s);
-            if (attr != (c & 0xff00)) {
-                attr = c & 0xff00;
-                if (s > start) {
-                    fbcon_putcs_run(vc, start, static_cast<int>(s - start), dy, x);
-                    x += static_cast<int>(s - start);
-                    start = s;
-                }
-            }
-            console_conditional_schedule();
-            s++;
-        } while (s < le);
-        if (s > start)
-            fbcon_putcs_run(vc, start, static_cast<int>(s - start), dy, x);
+    const u16 *s = reinterpret_cast<u16 *>(vc->vc_origin + vc->vc_size_row * line);
+    for (; count--; s += vc->vc_cols, dy++) {
+        redraw_row(vc, s, nullptr, dy, false);
         console_conditional_schedule();
-        dy++;
     }
 }
 
