@@ -59,6 +59,11 @@ bool mono_attributes(const struct fb_info *info)
                               const_cast<struct fb_fix_screeninfo *>(&info->fix)) == 1;
 }
 
+bool attr_applies(const struct fb_info *info, u16 c)
+{
+    return mono_attributes(info) && (attr_underline(c) || attr_reverse(c) || attr_bold(c));
+}
+
 void update_attr(u8 *dst, const u8 *src, u16 c, const struct vc_data *vc)
 {
     u32 width = glyph_pitch(vc->vc_font.width);
@@ -106,6 +111,100 @@ int pan_from_ops(struct fb_info *info, struct fbcon_ops *ops, u32 xoffset, u32 y
     return err;
 }
 
+namespace {
+
+u32 align_up(u32 v, u32 align)
+{
+    return align > 1 ? (v + align - 1) & ~(align - 1) : v;
+}
+
+} // namespace
+
+void draw_glyph_run(struct vc_data *vc, struct fb_info *info, const unsigned short *s, int count,
+                    int fg, int bg, const struct glyph_run &run)
+{
+    if (!run.font || count <= 0)
+        return;
+    u32 gw = vc->vc_font.width, gh = vc->vc_font.height;
+    // A stacked (turned) glyph is gw rows of gh bits.
+    u32 bits = run.stacked ? gh : gw, rows = run.stacked ? gw : gh;
+    u32 idx = glyph_pitch(bits), cellsize = idx * rows;
+    u32 maxcnt = info->pixmap.size / cellsize;
+    if (!maxcnt)
+        return;
+    u16 charmask = glyph_mask(vc);
+    u16 first = scr_readw(s);
+    u8 *scratch = nullptr;
+    if (attr_applies(info, first)) {
+        // Drawing may run from printk with interrupts off.
+        scratch = static_cast<u8 *>(kmalloc(cellsize, GFP_ATOMIC));
+        if (!scratch)
+            return;
+    }
+    struct fb_image image = {};
+    image.fg_color = fg;
+    image.bg_color = bg;
+    image.dx = run.dx;
+    image.dy = run.dy;
+    image.depth = 1;
+    if (run.backwards)
+        s += count - 1;
+    // Stacked rows are whole bytes; side by side, glyphs may share a byte.
+    u32 mod = run.stacked ? 0 : gw % 8;
+    for (u32 n = static_cast<u32>(count); n;) {
+        u32 cnt = n < maxcnt ? n : maxcnt;
+        image.width = run.stacked ? bits : bits * cnt;
+        image.height = run.stacked ? rows * cnt : rows;
+        u32 pitch = align_up((image.width + 7) >> 3, info->pixmap.scan_align);
+        u32 size = align_up(pitch * image.height, info->pixmap.buf_align);
+        u8 *dst = fb_get_buffer_offset(info, &info->pixmap, size);
+        image.data = reinterpret_cast<const char *>(dst);
+        u32 shift_low = 0, shift_high = 8;
+        for (u32 k = 0; k < cnt; k++) {
+            const u8 *src = run.font + (scr_readw(s) & charmask) * cellsize;
+            s = run.backwards ? s - 1 : s + 1;
+            if (scratch) {
+                run.attr(scratch, src, first, vc);
+                src = scratch;
+            }
+            if (!mod) {
+                if (idx == 1)
+                    for (u32 i = 0; i < rows; i++)
+                        dst[i * pitch] = src[i];
+                else
+                    fb_pad_aligned_buffer(dst, pitch, const_cast<u8 *>(src), idx, rows);
+                dst += run.stacked ? pitch * rows : idx;
+            } else {
+                fb_pad_unaligned_buffer(dst, pitch, const_cast<u8 *>(src), idx, rows, shift_high,
+                                        shift_low, mod);
+                shift_low += mod;
+                dst += shift_low >= 8 ? idx : idx - 1;
+                shift_low &= 7;
+                shift_high = 8 - shift_low;
+            }
+        }
+        info->fbops->fb_imageblit(info, &image);
+        if (run.stacked)
+            image.dy += image.height;
+        else
+            image.dx += image.width;
+        n -= cnt;
+    }
+    kfree(scratch);
+}
+
+bool turned_mask(u8 *mask, const struct vc_data *vc, void (*rotate)(const u8 *, u8 *, u32, u32))
+{
+    u32 gw = vc->vc_font.width, gh = vc->vc_font.height;
+    u8 *upright = static_cast<u8 *>(kmalloc(glyph_pitch(gw) * gh, GFP_ATOMIC));
+    if (!upright)
+        return false;
+    upright_mask(upright, vc);
+    rotate(upright, mask, gw, gh);
+    kfree(upright);
+    return true;
+}
+
 bool cursor_row(struct vc_data *vc, struct fbcon_ops *ops, int *y, int softback_lines)
 {
     if (!softback_lines)
@@ -139,7 +238,7 @@ void cursor_request(struct vc_data *vc, struct fb_info *info, int mode, const u8
         st.image.data = glyph;
         cursor.set |= FB_CUR_SETIMAGE;
     }
-    if (mono_attributes(info) && (attr_underline(c) || attr_reverse(c) || attr_bold(c))) {
+    if (attr_applies(info, c)) {
         u8 *dst = static_cast<u8 *>(kmalloc(cellsize, GFP_ATOMIC));
         if (!dst)
             return;
@@ -226,70 +325,12 @@ void bit_clear(struct vc_data *vc, struct fb_info *info, int sy, int sx, int hei
     info->fbops->fb_fillrect(info, &region);
 }
 
-u32 align_up(u32 v, u32 align)
-{
-    return align > 1 ? (v + align - 1) & ~(align - 1) : v;
-}
-
 void bit_putcs(struct vc_data *vc, struct fb_info *info, const unsigned short *s, int count,
                int yy, int xx, int fg, int bg)
 {
-    u32 gw = vc->vc_font.width, gh = vc->vc_font.height;
-    u32 idx = glyph_pitch(gw), cellsize = idx * gh;
-    u32 maxcnt = info->pixmap.size / cellsize;
-    if (!maxcnt || count <= 0)
-        return;
-    u16 charmask = glyph_mask(vc);
-    u16 first = scr_readw(s);
-    u8 *scratch = nullptr;
-    if (mono_attributes(info) && (attr_underline(first) || attr_reverse(first) || attr_bold(first))) {
-        scratch = static_cast<u8 *>(kmalloc(cellsize, GFP_ATOMIC));
-        if (!scratch)
-            return;
-    }
-    struct fb_image image = {};
-    image.fg_color = fg;
-    image.bg_color = bg;
-    image.dx = xx * gw;
-    image.dy = yy * gh;
-    image.height = gh;
-    image.depth = 1;
-    u32 n = static_cast<u32>(count);
-    while (n) {
-        u32 cnt = n < maxcnt ? n : maxcnt;
-        image.width = gw * cnt;
-        u32 pitch = align_up((image.width + 7) >> 3, info->pixmap.scan_align);
-        u32 size = align_up(pitch * image.height, info->pixmap.buf_align);
-        u8 *dst = fb_get_buffer_offset(info, &info->pixmap, size);
-        image.data = reinterpret_cast<const char *>(dst);
-        u32 shift_low = 0, shift_high = 8, mod = gw % 8;
-        for (u32 k = 0; k < cnt; k++) {
-            const u8 *src = vc->vc_font.data + (scr_readw(s++) & charmask) * cellsize;
-            if (scratch) {
-                update_attr(scratch, src, first, vc);
-                src = scratch;
-            }
-            if (!mod) {
-                if (idx == 1)
-                    for (u32 i = 0; i < gh; i++)
-                        dst[i * pitch] = src[i];
-                else
-                    fb_pad_aligned_buffer(dst, pitch, const_cast<u8 *>(src), idx, gh);
-                dst += idx;
-            } else {
-                fb_pad_unaligned_buffer(dst, pitch, const_cast<u8 *>(src), idx, gh, shift_high,
-                                        shift_low, mod);
-                shift_low += mod;
-                dst += shift_low >= 8 ? idx : idx - 1;
-                shift_low &= 7;
-                shift_high = 8 - shift_low;
-            }
-        }
-        info->fbops->fb_imageblit(info, &image);
-        image.dx += cnt * gw;
-        n -= cnt;
-    }
-    kfree(scratch);
+    struct glyph_run run = { vc->vc_font.data, xx * vc->vc_font.width, yy * vc->vc_font.height,
+                             false, false, update_attr };
+    draw_glyph_run(vc, info, s, count, fg, bg, run);
 }
 
 void bit_clear_margins(struct vc_data *vc, struct fb_info *info, int bottom_only)

@@ -273,5 +273,24 @@ bool upright_mask(u8 *mask, const struct vc_data *vc);
 // cursor or, failing that, the software cursor.
 void cursor_request(struct vc_data *vc, struct fb_info *info, int mode, const u8 *src, u16 c,
                     const struct cursor_geometry &g, attr_fn attr, mask_fn make_mask);
+// Whether cell attribute `c` changes the glyph bits (monochrome only).
+bool attr_applies(const struct fb_info *info, u16 c);
+// How a drawing set lays out a run of cells: its glyphs (in the set's
+// orientation), the run's first pixel, whether glyphs stack downwards
+// (quarter turns) or sit side by side, and whether the run is walked from
+// its last cell (the sets turned so that it is drawn first).
+struct glyph_run {
+    const u8 *font;
+    u32 dx, dy;
+    bool stacked;
+    bool backwards;
+    attr_fn attr;
+};
+// Draws `count` cells from s as image requests, as many glyphs at a time as
+// the pixmap holds.
+void draw_glyph_run(struct vc_data *vc, struct fb_info *info, const unsigned short *s, int count,
+                    int fg, int bg, const struct glyph_run &run);
+// A cursor mask for the quarter turns: the upright mask turned by `rotate`.
+bool turned_mask(u8 *mask, const struct vc_data *vc, void (*rotate)(const u8 *, u8 *, u32, u32));
 
 } // namespace fbcon

@@ -73,55 +73,10 @@ void ccw_putcs(struct vc_data *vc, struct fb_info *info, const unsigned short *s
                int yy, int xx, int fg, int bg)
 {
     struct fbcon_ops *ops = ops_of(info);
-    if (!ops->fontbuffer || count <= 0)
-        return;
     u32 gw = vc->vc_font.width, gh = vc->vc_font.height;
-    u32 width = glyph_pitch(gh), cellsize = width * gw;
-    u32 maxcnt = info->pixmap.size / cellsize;
-    if (!maxcnt)
-        return;
-    u16 first = scr_readw(s);
-    u8 *scratch = nullptr;
-    if (mono_attributes(info) && (attr_underline(first) || attr_reverse(first) || attr_bold(first))) {
-        scratch = static_cast<u8 *>(kmalloc(cellsize, GFP_KERNEL));
-        if (!scratch)
-            return;
-    }
-    struct fb_image image = {};
-    image.fg_color = fg;
-    image.bg_color = bg;
-    image.dx = yy * gh;
-    image.dy = vyres(info, ops->p) - (xx + count) * gw;
-    image.width = gh;
-    image.depth = 1;
-    u32 scan = info->pixmap.scan_align > 1 ? info->pixmap.scan_align : 1;
-    u32 bufa = info->pixmap.buf_align > 1 ? info->pixmap.buf_align : 1;
-    u32 pitch = (width + scan - 1) & ~(scan - 1);
-    s += count - 1;   // the last cell of the run is drawn at the top
-    for (u32 n = static_cast<u32>(count); n;) {
-        u32 cnt = n < maxcnt ? n : maxcnt;
-        image.height = gw * cnt;
-        u32 size = (pitch * image.height + bufa - 1) & ~(bufa - 1);
-        u8 *dst = fb_get_buffer_offset(info, &info->pixmap, size);
-        image.data = reinterpret_cast<const char *>(dst);
-        for (u32 k = 0; k < cnt; k++) {
-            const u8 *src = ops->fontbuffer + (scr_readw(s--) & glyph_mask(vc)) * cellsize;
-            if (scratch) {
-                ccw_update_attr(scratch, src, first, vc);
-                src = scratch;
-            }
-            if (width == 1)
-                for (u32 i = 0; i < gw; i++)
-                    dst[i * pitch] = src[i];
-            else
-                fb_pad_aligned_buffer(dst, pitch, const_cast<u8 *>(src), width, gw);
-            dst += pitch * gw;
-        }
-        info->fbops->fb_imageblit(info, &image);
-        image.dy += image.height;
-        n -= cnt;
-    }
-    kfree(scratch);
+    struct glyph_run run = { ops->fontbuffer, yy * gh,
+                             vyres(info, ops->p) - (xx + count) * gw, true, true, ccw_update_attr };
+    draw_glyph_run(vc, info, s, count, fg, bg, run);
 }
 
 void ccw_clear_margins(struct vc_data *vc, struct fb_info *info, int bottom_only)
@@ -150,14 +105,7 @@ void ccw_clear_margins(struct vc_data *vc, struct fb_info *info, int bottom_only
 
 bool ccw_mask(u8 *mask, const struct vc_data *vc)
 {
-    u32 gw = vc->vc_font.width, gh = vc->vc_font.height;
-    u8 *upright = static_cast<u8 *>(kmalloc(glyph_pitch(gw) * gh, GFP_ATOMIC));
-    if (!upright)
-        return false;
-    upright_mask(upright, vc);
-    rotate_ccw(upright, mask, gw, gh);
-    kfree(upright);
-    return true;
+    return turned_mask(mask, vc, rotate_ccw);
 }
 
 void ccw_cursor(struct vc_data *vc, struct fb_info *info, int mode, int softback_lines, int fg,

@@ -61,65 +61,10 @@ void ud_putcs(struct vc_data *vc, struct fb_info *info, const unsigned short *s,
               int yy, int xx, int fg, int bg)
 {
     struct fbcon_ops *ops = ops_of(info);
-    if (!ops->fontbuffer || count <= 0)
-        return;
     u32 gw = vc->vc_font.width, gh = vc->vc_font.height;
-    u32 idx = glyph_pitch(gw), cellsize = idx * gh;
-    u32 maxcnt = info->pixmap.size / cellsize;
-    if (!maxcnt)
-        return;
-    u16 first = scr_readw(s);
-    u8 *scratch = nullptr;
-    if (mono_attributes(info) && (attr_underline(first) || attr_reverse(first) || attr_bold(first))) {
-        scratch = static_cast<u8 *>(kmalloc(cellsize, GFP_KERNEL));
-        if (!scratch)
-            return;
-    }
-    struct fb_image image = {};
-    image.fg_color = fg;
-    image.bg_color = bg;
-    image.dx = vxres(info, ops->p) - (xx + count) * gw;
-    image.dy = vyres(info, ops->p) - (yy + 1) * gh;
-    image.height = gh;
-    image.depth = 1;
-    u32 scan = info->pixmap.scan_align > 1 ? info->pixmap.scan_align : 1;
-    u32 bufa = info->pixmap.buf_align > 1 ? info->pixmap.buf_align : 1;
-    s += count - 1;   // the last cell of the run is drawn leftmost
-    for (u32 n = static_cast<u32>(count); n;) {
-        u32 cnt = n < maxcnt ? n : maxcnt;
-        image.width = gw * cnt;
-        u32 pitch = (((image.width + 7) >> 3) + scan - 1) & ~(scan - 1);
-        u32 size = (pitch * image.height + bufa - 1) & ~(bufa - 1);
-        u8 *dst = fb_get_buffer_offset(info, &info->pixmap, size);
-        image.data = reinterpret_cast<const char *>(dst);
-        u32 shift_low = 0, shift_high = 8, mod = gw % 8;
-        for (u32 k = 0; k < cnt; k++) {
-            const u8 *src = ops->fontbuffer + (scr_readw(s--) & glyph_mask(vc)) * cellsize;
-            if (scratch) {
-                ud_update_attr(scratch, src, first, vc);
-                src = scratch;
-            }
-            if (!mod) {
-                if (idx == 1)
-                    for (u32 i = 0; i < gh; i++)
-                        dst[i * pitch] = src[i];
-                else
-                    fb_pad_aligned_buffer(dst, pitch, const_cast<u8 *>(src), idx, gh);
-                dst += idx;
-            } else {
-                fb_pad_unaligned_buffer(dst, pitch, const_cast<u8 *>(src), idx, gh, shift_high,
-                                        shift_low, mod);
-                shift_low += mod;
-                dst += shift_low >= 8 ? idx : idx - 1;
-                shift_low &= 7;
-                shift_high = 8 - shift_low;
-            }
-        }
-        info->fbops->fb_imageblit(info, &image);
-        image.dx += image.width;
-        n -= cnt;
-    }
-    kfree(scratch);
+    struct glyph_run run = { ops->fontbuffer, vxres(info, ops->p) - (xx + count) * gw,
+                             vyres(info, ops->p) - (yy + 1) * gh, false, true, ud_update_attr };
+    draw_glyph_run(vc, info, s, count, fg, bg, run);
 }
 
 void ud_clear_margins(struct vc_data *vc, struct fb_info *info, int bottom_only)
