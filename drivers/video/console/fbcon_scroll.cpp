@@ -446,6 +446,8 @@ int fbcon_scroll(struct vc_data *vc, int t, int b, int dir, int count)
     bool big = n > (3 * rows) / 4;
     bool reads_fast = info->flags & FBI_READS_FAST;
     bool whole = b - t == rows;
+    // The two move modes differ only in how the view moves: wrapping or panning.
+    bool wrap = p->scrollmode == FBCON_SCROLL_WRAP_MOVE;
     if (dir == SM_UP) {
         if (softback_on() && con_is_visible(vc))
             softback_push(vc, t, count);
@@ -466,24 +468,14 @@ int fbcon_scroll(struct vc_data *vc, int t, int b, int dir, int count)
             fill_rows(vc, b - count, count);
             return 1;
         case FBCON_SCROLL_WRAP_MOVE:
-            if (big) {
-                if (t > 0)
-                    fbcon_bmove(vc, 0, 0, count, 0, t, cols);
-                ywrap_up(vc, info, p, count);
-                if (b < rows)
-                    fbcon_bmove(vc, b - count, 0, b, 0, rows - b, cols);
-            } else if (reads_fast) {
-                fbcon_bmove(vc, t + count, 0, t, 0, n, cols);
-            } else {
-                return redraw_up();
-            }
-            fbcon_clear(vc, b - count, 0, count, cols);
-            return 0;
         case FBCON_SCROLL_PAN_MOVE:
-            if (pan_ok) {
+            if (wrap ? big : pan_ok) {
                 if (t > 0)
                     fbcon_bmove(vc, 0, 0, count, 0, t, cols);
-                ypan_up(vc, info, p, count, false, t);
+                if (wrap)
+                    ywrap_up(vc, info, p, count);
+                else
+                    ypan_up(vc, info, p, count, false, t);
                 if (b < rows)
                     fbcon_bmove(vc, b - count, 0, b, 0, rows - b, cols);
             } else if (reads_fast) {
@@ -529,24 +521,14 @@ int fbcon_scroll(struct vc_data *vc, int t, int b, int dir, int count)
             fill_rows(vc, t, count);
             return 1;
         case FBCON_SCROLL_WRAP_MOVE:
-            if (big) {
-                if (b < rows)
-                    fbcon_bmove(vc, b, 0, b - count, 0, rows - b, cols);
-                ywrap_down(vc, info, p, count);
-                if (t > 0)
-                    fbcon_bmove(vc, count, 0, 0, 0, t, cols);
-            } else if (reads_fast) {
-                fbcon_bmove(vc, t, 0, t + count, 0, n, cols);
-            } else {
-                return redraw_down();
-            }
-            fbcon_clear(vc, t, 0, count, cols);
-            return 0;
         case FBCON_SCROLL_PAN_MOVE:
-            if (pan_ok) {
+            if (wrap ? big : pan_ok) {
                 if (b < rows)
                     fbcon_bmove(vc, b, 0, b - count, 0, rows - b, cols);
-                ypan_down(vc, info, p, count, false, t);
+                if (wrap)
+                    ywrap_down(vc, info, p, count);
+                else
+                    ypan_down(vc, info, p, count, false, t);
                 if (t > 0)
                     fbcon_bmove(vc, count, 0, 0, 0, t, cols);
             } else if (reads_fast) {
