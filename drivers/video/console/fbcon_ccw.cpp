@@ -2,8 +2,6 @@
 // buffer, column 0 at the bottom.
 #include "fbcon.h"
 #include <tovra/export.h>
-#include <tovra/slab.h>
-#include <tovra/string.h>
 #include <tovra/vt_buffer.h>
 
 using namespace fbcon;

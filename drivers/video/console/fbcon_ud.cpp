@@ -1,7 +1,6 @@
 // The console upside down: row 0 at the bottom, column 0 at the right.
 #include "fbcon.h"
 #include <tovra/export.h>
-#include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/vt_buffer.h>
 
