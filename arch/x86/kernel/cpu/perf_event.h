@@ -570,3 +570,16 @@ static inline u64 rdpmcl(int counter)
 {
     return PVOP_CALL64_1(pv_cpu_ops.read_pmc, counter);
 }
+
+// Marks ~0 (the combination means nothing) the cache events no model has:
+// writes and prefetches of instruction caches and branch predictors.
+static inline void x86_pmu_cache_meaningless(u64 (&t)[HW_CACHE_MAX][HW_CACHE_OP_MAX][HW_CACHE_RESULT_MAX])
+{
+    constexpr int access = PERF_COUNT_HW_CACHE_RESULT_ACCESS, miss = PERF_COUNT_HW_CACHE_RESULT_MISS;
+    t[PERF_COUNT_HW_CACHE_L1I][PERF_COUNT_HW_CACHE_OP_WRITE][access] = ~0ULL;
+    t[PERF_COUNT_HW_CACHE_L1I][PERF_COUNT_HW_CACHE_OP_WRITE][miss] = ~0ULL;
+    for (int op = PERF_COUNT_HW_CACHE_OP_WRITE; op < HW_CACHE_OP_MAX; op++) {
+        t[PERF_COUNT_HW_CACHE_ITLB][op][access] = t[PERF_COUNT_HW_CACHE_ITLB][op][miss] = ~0ULL;
+        t[PERF_COUNT_HW_CACHE_BPU][op][access] = t[PERF_COUNT_HW_CACHE_BPU][op][miss] = ~0ULL;
+    }
+}

@@ -193,11 +193,7 @@ void fill_amd_cache(u64 (&ids)[HW_CACHE_MAX][HW_CACHE_OP_MAX][HW_CACHE_RESULT_MA
     ids[C(BPU)][OP(READ)][RES(MISS)] = 0x00c3;          // retired mispredicted
     ids[C(NODE)][OP(READ)][RES(ACCESS)] = 0xb8e9;       // local and remote requests
     ids[C(NODE)][OP(READ)][RES(MISS)] = 0x98e9;         // remote requests
-    ids[C(L1I)][OP(WRITE)][RES(ACCESS)] = ids[C(L1I)][OP(WRITE)][RES(MISS)] = ~0ULL;
-    ids[C(ITLB)][OP(WRITE)][RES(ACCESS)] = ids[C(ITLB)][OP(WRITE)][RES(MISS)] = ~0ULL;
-    ids[C(ITLB)][OP(PREFETCH)][RES(ACCESS)] = ids[C(ITLB)][OP(PREFETCH)][RES(MISS)] = ~0ULL;
-    for (int op = OP(WRITE); op < HW_CACHE_OP_MAX; op++)
-        ids[C(BPU)][op][RES(ACCESS)] = ids[C(BPU)][op][RES(MISS)] = ~0ULL;
+    x86_pmu_cache_meaningless(ids);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "../hvsim_pmu_vendor_ktest.h"
 #include <tovra/errno.h>
 #include <tovra/ktest.h>
+#include <tovra/ktest_perf.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/perf_event.h>
@@ -86,21 +87,9 @@ struct perf_event_attr ibs_attr(u32 type, u64 config, u64 period)
     return a;
 }
 
-struct ibs_event {
-    struct perf_event *ev;
+struct ibs_event : ktest_perf::counter {
     explicit ibs_event(struct perf_event_attr a, perf_overflow_handler_t cb = nullptr)
-        : ev(perf_event_create_kernel_counter(&a, 0, nullptr, cb, nullptr)) {}
-    ~ibs_event()
-    {
-        if (!IS_ERR(ev))
-            perf_event_release_kernel(ev);
-    }
-    int err() const { return IS_ERR(ev) ? (int)PTR_ERR(ev) : 0; }
-    u64 value()
-    {
-        u64 enabled = 0, running = 0;
-        return perf_event_read_value(ev, &enabled, &running);
-    }
+        : counter(a, 0, cb) {}
 };
 
 KTEST(hvsim_amd_ibs, events_the_units_take_and_refuse)

@@ -8,6 +8,7 @@
 #include <tovra/cpumask.h>
 #include <tovra/errno.h>
 #include <tovra/ktest.h>
+#include <tovra/ktest_perf.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/perf_event.h>
 #include <tovra/sched.h>
@@ -55,8 +56,7 @@ struct amd_machine {
     }
 };
 
-struct uncore_event {
-    struct perf_event *ev;
+struct uncore_event : ktest_perf::counter {
     uncore_event(struct pmu *pmu, u64 config, int cpu, bool sampling = false, bool excl = false)
     {
         struct perf_event_attr a;
@@ -66,21 +66,7 @@ struct uncore_event {
         a.config = config;
         a.sample_period = sampling ? 10000 : 0;
         a.exclude_user = excl;
-        ev = perf_event_create_kernel_counter(&a, cpu, nullptr, nullptr, nullptr);
-    }
-    ~uncore_event()
-    {
-        if (!IS_ERR(ev))
-            perf_event_release_kernel(ev);
-    }
-    int err() const { return IS_ERR(ev) ? (int)PTR_ERR(ev) : 0; }
-    u64 value(u64 *running = nullptr)
-    {
-        u64 enabled = 0, r = 0;
-        u64 v = perf_event_read_value(ev, &enabled, &r);
-        if (running)
-            *running = r;
-        return v;
+        open(a, cpu);
     }
 };
 

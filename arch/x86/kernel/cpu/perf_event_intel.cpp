@@ -192,19 +192,9 @@ static struct extra_reg intel_slm_extra_regs[] = {
 #define RES(x) PERF_COUNT_HW_CACHE_RESULT_##x
 typedef u64 cache_table[HW_CACHE_MAX][HW_CACHE_OP_MAX][HW_CACHE_RESULT_MAX];
 
-// The combinations that mean nothing on any model.
-static void cache_meaningless(cache_table &t)
-{
-    t[C(L1I)][OP(WRITE)][RES(ACCESS)] = t[C(L1I)][OP(WRITE)][RES(MISS)] = ~0ULL;
-    t[C(ITLB)][OP(WRITE)][RES(ACCESS)] = t[C(ITLB)][OP(WRITE)][RES(MISS)] = ~0ULL;
-    t[C(ITLB)][OP(PREFETCH)][RES(ACCESS)] = t[C(ITLB)][OP(PREFETCH)][RES(MISS)] = ~0ULL;
-    for (int op = OP(WRITE); op < HW_CACHE_OP_MAX; op++)
-        t[C(BPU)][op][RES(ACCESS)] = t[C(BPU)][op][RES(MISS)] = ~0ULL;
-}
-
 static void fill_snb_cache(cache_table &ids, cache_table &extra)
 {
-    cache_meaningless(ids);
+    x86_pmu_cache_meaningless(ids);
     ids[C(L1D)][OP(READ)][RES(ACCESS)] = 0xf1d0;
     ids[C(L1D)][OP(READ)][RES(MISS)] = 0x0151;
     ids[C(L1D)][OP(WRITE)][RES(ACCESS)] = 0xf2d0;
@@ -228,7 +218,7 @@ static void fill_snb_cache(cache_table &ids, cache_table &extra)
 
 static void fill_nehalem_cache(cache_table &ids, cache_table &extra)
 {
-    cache_meaningless(ids);
+    x86_pmu_cache_meaningless(ids);
     ids[C(L1D)][OP(READ)][RES(ACCESS)] = 0x010b;
     ids[C(L1D)][OP(READ)][RES(MISS)] = 0x0151;
     ids[C(L1D)][OP(WRITE)][RES(ACCESS)] = 0x020b;
@@ -254,7 +244,7 @@ static void fill_nehalem_cache(cache_table &ids, cache_table &extra)
 
 static void fill_core2_cache(cache_table &ids)
 {
-    cache_meaningless(ids);
+    x86_pmu_cache_meaningless(ids);
     ids[C(L1D)][OP(READ)][RES(ACCESS)] = 0x0f40;
     ids[C(L1D)][OP(READ)][RES(MISS)] = 0x0140;
     ids[C(L1D)][OP(WRITE)][RES(ACCESS)] = 0x0f41;
@@ -276,7 +266,7 @@ static void fill_core2_cache(cache_table &ids)
 
 static void fill_atom_cache(cache_table &ids)
 {
-    cache_meaningless(ids);
+    x86_pmu_cache_meaningless(ids);
     ids[C(L1D)][OP(READ)][RES(ACCESS)] = 0x2140;
     ids[C(L1D)][OP(WRITE)][RES(ACCESS)] = 0x2240;
     ids[C(L1I)][OP(READ)][RES(ACCESS)] = 0x0380;
@@ -293,7 +283,7 @@ static void fill_atom_cache(cache_table &ids)
 
 static void fill_slm_cache(cache_table &ids, cache_table &extra)
 {
-    cache_meaningless(ids);
+    x86_pmu_cache_meaningless(ids);
     ids[C(L1D)][OP(READ)][RES(MISS)] = 0x0104;
     ids[C(L1I)][OP(READ)][RES(ACCESS)] = 0x0380;
     ids[C(L1I)][OP(READ)][RES(MISS)] = 0x0280;

@@ -9,6 +9,7 @@
 #include <tovra/cpumask.h>
 #include <tovra/errno.h>
 #include <tovra/ktest.h>
+#include <tovra/ktest_perf.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/perf_event.h>
@@ -62,22 +63,9 @@ struct perf_event_attr power_attr(u64 config)
 }
 
 // A counting event of the PMU on a CPU; released with the object.
-struct power_event {
-    struct perf_event *ev;
-    power_event(struct perf_event_attr a, int cpu)
-        : ev(perf_event_create_kernel_counter(&a, cpu, nullptr, nullptr, nullptr)) {}
-    power_event(u64 config, int cpu) : power_event(power_attr(config), cpu) {}
-    ~power_event()
-    {
-        if (!IS_ERR(ev))
-            perf_event_release_kernel(ev);
-    }
-    int err() const { return IS_ERR(ev) ? (int)PTR_ERR(ev) : 0; }
-    u64 value()
-    {
-        u64 enabled = 0, running = 0;
-        return perf_event_read_value(ev, &enabled, &running);
-    }
+struct power_event : ktest_perf::counter {
+    power_event(struct perf_event_attr a, int cpu) : counter(a, cpu) {}
+    power_event(u64 config, int cpu) : counter(power_attr(config), cpu) {}
 };
 
 constexpr const char *MNT = "/ktraplsys";

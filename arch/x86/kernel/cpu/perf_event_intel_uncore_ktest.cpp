@@ -12,6 +12,7 @@
 #include <tovra/errno.h>
 #include <tovra/hrtimer.h>
 #include <tovra/ktest.h>
+#include <tovra/ktest_perf.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/perf_event.h>
 #include <tovra/sched.h>
@@ -64,8 +65,7 @@ struct uncore_machine {
     struct intel_uncore_pmu *pmu(int type, int idx) { return &msr_uncores[type]->pmus[idx]; }
 };
 
-struct uncore_event {
-    struct perf_event *ev;
+struct uncore_event : ktest_perf::counter {
     uncore_event(struct intel_uncore_pmu *pmu, u64 config, int cpu, bool excl = false,
                  u64 period = 0, u64 config1 = 0, u64 config2 = 0, bool pinned = false)
     {
@@ -79,18 +79,7 @@ struct uncore_event {
         a.config1 = config1;
         a.config2 = config2;
         a.pinned = pinned;
-        ev = perf_event_create_kernel_counter(&a, cpu, nullptr, nullptr, nullptr);
-    }
-    ~uncore_event()
-    {
-        if (!IS_ERR(ev))
-            perf_event_release_kernel(ev);
-    }
-    int err() const { return IS_ERR(ev) ? (int)PTR_ERR(ev) : 0; }
-    u64 value()
-    {
-        u64 enabled = 0, running = 0;
-        return perf_event_read_value(ev, &enabled, &running);
+        open(a, cpu);
     }
 };
 

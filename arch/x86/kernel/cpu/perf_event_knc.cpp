@@ -124,11 +124,7 @@ void fill_knc_cache(u64 (&ids)[HW_CACHE_MAX][HW_CACHE_OP_MAX][HW_CACHE_RESULT_MA
     ids[C(ITLB)][OP(READ)][RES(MISS)] = 0x000d;         // code page walk
     ids[C(BPU)][OP(READ)][RES(ACCESS)] = 0x0012;        // branches
     ids[C(BPU)][OP(READ)][RES(MISS)] = 0x002b;          // branch misses
-    ids[C(L1I)][OP(WRITE)][RES(ACCESS)] = ids[C(L1I)][OP(WRITE)][RES(MISS)] = ~0ULL;
-    ids[C(ITLB)][OP(WRITE)][RES(ACCESS)] = ids[C(ITLB)][OP(WRITE)][RES(MISS)] = ~0ULL;
-    ids[C(ITLB)][OP(PREFETCH)][RES(ACCESS)] = ids[C(ITLB)][OP(PREFETCH)][RES(MISS)] = ~0ULL;
-    for (int op = OP(WRITE); op < HW_CACHE_OP_MAX; op++)
-        ids[C(BPU)][op][RES(ACCESS)] = ids[C(BPU)][op][RES(MISS)] = ~0ULL;
+    x86_pmu_cache_meaningless(ids);
 }
 
 } // namespace

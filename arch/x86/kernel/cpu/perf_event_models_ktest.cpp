@@ -374,6 +374,47 @@ struct perf_event *p4_event(int i, u32 type, u64 config, bool exclude_kernel = f
 constexpr u64 T0_DEFAULT = esc(P4_ESCR_T0_OS | P4_ESCR_T0_USR) |
                            p4_config_pack_cccr(P4_CCCR_THREAD_ANY | P4_CCCR_OVF_PMI_T0);
 
+// Each driver's cache table marks exactly the combinations no processor
+// has (instruction-side writes, branch-unit writes and prefetches) as
+// without meaning, so opening them is refused rather than "not here".
+KTEST(hvsim_pmu_models, cache_combinations_without_meaning)
+{
+    auto meaningless = [](int type, int op) {
+        if (op == PERF_COUNT_HW_CACHE_OP_READ)
+            return false;
+        return (type == PERF_COUNT_HW_CACHE_L1I && op == PERF_COUNT_HW_CACHE_OP_WRITE) ||
+               type == PERF_COUNT_HW_CACHE_ITLB || type == PERF_COUNT_HW_CACHE_BPU;
+    };
+    auto check = [&](const char *driver) {
+        for (int t = 0; t < HW_CACHE_MAX; t++)
+            for (int op = 0; op < HW_CACHE_OP_MAX; op++)
+                for (int r = 0; r < HW_CACHE_RESULT_MAX; r++)
+                    KEXPECT_EQ(hw_cache_event_ids[t][op][r] == ~0ULL, meaningless(t, op),
+                               "%s type %d op %d result %d", driver, t, op, r);
+    };
+    const struct {
+        const char *driver;
+        int (*init)(void);
+        u8 vendor, family, model;
+    } drivers[] = {
+        { "p6", p6_pmu_init, X86_VENDOR_INTEL, 6, 8 },
+        { "knc", knc_pmu_init, X86_VENDOR_INTEL, 11, 1 },
+        { "amd", amd_pmu_init, X86_VENDOR_AMD, 0x10, 1 },
+    };
+    for (auto &d : drivers) {
+        saved_pmu saved;
+        sim::simulated_cpu cpu(d.vendor, d.family, d.model, 1);
+        memset(hw_cache_event_ids, 0, sizeof(hw_cache_event_ids));
+        KASSERT(d.init() == 0, "%s", d.driver);
+        check(d.driver);
+    }
+    saved_pmu boot_table;   // the P4 machine's own save would keep the cleared one
+    memset(hw_cache_event_ids, 0, sizeof(hw_cache_event_ids));
+    p4_machine m;
+    KASSERT(m.ret == 0);
+    check("p4");
+}
+
 KTEST(hvsim_pmu_models, p4_start_and_generic_events)
 {
     {

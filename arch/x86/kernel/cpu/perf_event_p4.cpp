@@ -369,11 +369,7 @@ void fill_p4_cache(u64 (&ids)[HW_CACHE_MAX][HW_CACHE_OP_MAX][HW_CACHE_RESULT_MAX
     ids[C(DTLB)][OP(WRITE)][RES(MISS)] = replay(P4_PEBS_METRIC__dtlb_store_miss_retired);
     ids[C(ITLB)][OP(READ)][RES(ACCESS)] = P4_GENERIC(P4_EVENT_ITLB_REFERENCE, 0x5);  // hits
     ids[C(ITLB)][OP(READ)][RES(MISS)] = P4_GENERIC(P4_EVENT_ITLB_REFERENCE, 0x2);
-    ids[C(L1I)][OP(WRITE)][RES(ACCESS)] = ids[C(L1I)][OP(WRITE)][RES(MISS)] = ~0ULL;
-    ids[C(ITLB)][OP(WRITE)][RES(ACCESS)] = ids[C(ITLB)][OP(WRITE)][RES(MISS)] = ~0ULL;
-    ids[C(ITLB)][OP(PREFETCH)][RES(ACCESS)] = ids[C(ITLB)][OP(PREFETCH)][RES(MISS)] = ~0ULL;
-    for (int op = OP(WRITE); op < HW_CACHE_OP_MAX; op++)
-        ids[C(BPU)][op][RES(ACCESS)] = ids[C(BPU)][op][RES(MISS)] = ~0ULL;
+    x86_pmu_cache_meaningless(ids);
 }
 
 } // namespace

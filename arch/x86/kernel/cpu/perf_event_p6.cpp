@@ -109,11 +109,7 @@ void fill_p6_cache(u64 (&ids)[HW_CACHE_MAX][HW_CACHE_OP_MAX][HW_CACHE_RESULT_MAX
     ids[C(ITLB)][OP(READ)][RES(MISS)] = 0x0085;         // ITLB misses
     ids[C(BPU)][OP(READ)][RES(ACCESS)] = 0x00c4;
     ids[C(BPU)][OP(READ)][RES(MISS)] = 0x00c5;
-    ids[C(L1I)][OP(WRITE)][RES(ACCESS)] = ids[C(L1I)][OP(WRITE)][RES(MISS)] = ~0ULL;
-    ids[C(ITLB)][OP(WRITE)][RES(ACCESS)] = ids[C(ITLB)][OP(WRITE)][RES(MISS)] = ~0ULL;
-    ids[C(ITLB)][OP(PREFETCH)][RES(ACCESS)] = ids[C(ITLB)][OP(PREFETCH)][RES(MISS)] = ~0ULL;
-    for (int op = OP(WRITE); op < HW_CACHE_OP_MAX; op++)
-        ids[C(BPU)][op][RES(ACCESS)] = ids[C(BPU)][op][RES(MISS)] = ~0ULL;
+    x86_pmu_cache_meaningless(ids);
 }
 
 // An erratum of early Pentium Pro steppings: user counter reads fault.
