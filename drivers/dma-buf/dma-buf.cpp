@@ -34,11 +34,6 @@ bool is_dma_buf_file(struct file *file)
     return file->f_op == &dma_buf_fops;
 }
 
-template <typename T> T *err_ptr(long err)
-{
-    return static_cast<T *>(ERR_PTR(err));
-}
-
 // Pages from pgoff for pages pages must end inside the buffer; the sum
 // must not wrap first.
 int check_range(struct dma_buf *dmabuf, unsigned long pgoff, unsigned long pages)

@@ -19,8 +19,6 @@ DEFINE_IDA(phy_ida);
 DEFINE_MUTEX(phy_provider_mutex);
 LIST_HEAD(phy_provider_list);
 
-template <typename T> T *err_ptr(long e) { return static_cast<T *>(ERR_PTR(e)); }
-
 void phy_release(struct device *dev)
 {
     struct phy *phy = to_phy(dev);

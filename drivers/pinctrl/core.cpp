@@ -26,8 +26,6 @@ DEFINE_MUTEX(pinctrl_list_mutex);
 bool pinctrl_dummy_state;
 struct dentry *debugfs_root;
 
-template <typename T> T *err_ptr(long e) { return static_cast<T *>(ERR_PTR(e)); }
-
 struct pin_desc *pin_desc_get(struct pinctrl_dev *pctldev, unsigned pin)
 {
     return static_cast<struct pin_desc *>(radix_tree_lookup(&pctldev->pin_desc_tree, pin));

@@ -24,4 +24,10 @@ static inline bool IS_ERR(const void *ptr) { return IS_ERR_VALUE((unsigned long)
 static inline bool IS_ERR_OR_NULL(const void *ptr) { return !ptr || IS_ERR(ptr); }
 static inline void *ERR_CAST(const void *ptr) { return (void *)ptr; }
 static inline int PTR_ERR_OR_ZERO(const void *ptr) { return IS_ERR(ptr) ? (int)PTR_ERR(ptr) : 0; }
+// ERR_PTR as the pointer type a function returns: C++ does not convert void *.
+// C++ linkage, so that headers included inside extern "C" may still use it.
+extern "C++" template <typename T> inline T *err_ptr(long error)
+{
+    return static_cast<T *>(ERR_PTR(error));
+}
 #endif

@@ -2,6 +2,7 @@
 // it by connection name, switched off by runtime suspend and on by resume,
 // optionally set up by a bus notifier for every device added to a bus.
 #include <tovra/pm_clock.h>
+#include <tovra/clk.h>
 #include <tovra/device.h>
 #include <tovra/errno.h>
 #include <tovra/export.h>
@@ -12,32 +13,6 @@
 
 namespace {
 
-// The clock framework's side of an entry. FIXME(#77): the clock framework
-// (clk_get, clk_prepare, clk_enable and their undoing) is not in the tree
-// yet; until it is, no connection name names a clock.
-struct clk *clock_get(struct device *dev, const char *con_id)
-{
-    return static_cast<struct clk *>(ERR_PTR(-ENOENT));
-}
-
-int clock_prepare(struct clk *clk)
-{
-    return -ENOENT;
-}
-
-int clock_enable(struct clk *clk)
-{
-    return -ENOENT;
-}
-
-void clock_disable(struct clk *clk)
-{
-}
-
-void clock_unprepare_put(struct clk *clk)
-{
-}
-
 struct pm_subsys_data *psd_of(struct device *dev)
 {
     return dev->power.subsys_data;
@@ -45,8 +20,13 @@ struct pm_subsys_data *psd_of(struct device *dev)
 
 void pm_clk_acquire(struct device *dev, struct pm_clock_entry *ce)
 {
-    ce->clk = clock_get(dev, ce->con_id);
-    if (IS_ERR(ce->clk) || clock_prepare(ce->clk)) {
+    ce->clk = clk_get(dev, ce->con_id);
+    if (IS_ERR(ce->clk)) {
+        ce->status = PCE_STATUS_ERROR;
+        return;
+    }
+    if (clk_prepare(ce->clk)) {
+        clk_put(ce->clk);
         ce->status = PCE_STATUS_ERROR;
         return;
     }
@@ -58,9 +38,11 @@ void pm_clk_acquire(struct device *dev, struct pm_clock_entry *ce)
 void pm_clk_release_entry(struct pm_clock_entry *ce)
 {
     if (ce->status == PCE_STATUS_ENABLED)
-        clock_disable(ce->clk);
-    if (ce->status == PCE_STATUS_ACQUIRED || ce->status == PCE_STATUS_ENABLED)
-        clock_unprepare_put(ce->clk);
+        clk_disable(ce->clk);
+    if (ce->status == PCE_STATUS_ACQUIRED || ce->status == PCE_STATUS_ENABLED) {
+        clk_unprepare(ce->clk);
+        clk_put(ce->clk);
+    }
     kfree(ce->con_id);
     kfree(ce);
 }
@@ -207,7 +189,7 @@ int pm_clk_suspend(struct device *dev)
         if (ce->status == PCE_STATUS_ERROR)
             continue;
         if (ce->status == PCE_STATUS_ENABLED) {
-            clock_disable(ce->clk);
+            clk_disable(ce->clk);
             ce->status = PCE_STATUS_ACQUIRED;
         }
     }
@@ -226,7 +208,7 @@ int pm_clk_resume(struct device *dev)
     list_for_each_entry(ce, &psd->clock_list, node) {
         if (ce->status == PCE_STATUS_ERROR)
             continue;
-        int ret = clock_enable(ce->clk);
+        int ret = clk_enable(ce->clk);
         if (ret)
             dev_err(dev, "%s: failed to enable clk %p, error %d\n", "__pm_clk_enable", ce->clk,
                     ret);

@@ -1,11 +1,15 @@
 // PM clock lists on platform devices: shared subsystem data, clock entries
 // whose clock the clock framework does not know (skipped by suspend and
-// resume), removal by name, and the bus notifier that gives new devices a
+// resume), known clocks counted up and down by suspend, resume, removal and
+// destruction, removal by name, and the bus notifier that gives new devices a
 // power domain and their clocks, leaving a device in another domain alone.
 #include <tovra/ktest.h>
 #include <tovra/pm_clock.h>
 #include <tovra/platform_device.h>
 #include <tovra/pm.h>
+#include <tovra/clk-provider.h>
+#include <tovra/clkdev.h>
+#include <tovra/slab.h>
 
 namespace {
 
@@ -64,6 +68,61 @@ KTEST(pm_clk, unknown_clocks_are_kept_and_skipped)
     pm_clk_destroy(dev);
     KEXPECT_EQ(dev->power.subsys_data, nullptr);
     platform_device_unregister(p);
+}
+
+KTEST(pm_clk, known_clocks_follow_suspend_and_resume)
+{
+    struct clk *fck = clk_register_fixed_rate(nullptr, "kt-pmclk-fck", nullptr, CLK_ROOT, 1000);
+    struct clk *ick = clk_register_fixed_rate(nullptr, "kt-pmclk-ick", nullptr, CLK_ROOT, 2000);
+    KASSERT(!IS_ERR(fck) && !IS_ERR(ick));
+    struct clk_lookup *lf = clkdev_alloc(fck, "fck", "ktest-pmclk.5");
+    struct clk_lookup *li = clkdev_alloc(ick, "ick", "ktest-pmclk.5");
+    KASSERT(lf && li);
+    clkdev_add(lf);
+    clkdev_add(li);
+    struct platform_device *p = platform_device_register_simple("ktest-pmclk", 5, nullptr, 0);
+    KASSERT(!IS_ERR(p));
+    struct device *dev = &p->dev;
+    KASSERT(pm_clk_create(dev) == 0);
+    KEXPECT_EQ(pm_clk_add(dev, "fck"), 0);
+    KEXPECT_EQ(pm_clk_add(dev, "ick"), 0);
+    KEXPECT_EQ(pm_clk_add(dev, "nck"), 0);
+    // {status entries, fck prepare/enable, ick prepare/enable} after each step.
+    struct step {
+        const char *what;
+        unsigned int acquired, enabled, error;
+        unsigned int fck_prep, fck_en, ick_prep, ick_en;
+    };
+    auto check = [&](const step &s) {
+        KEXPECT_EQ(entries(dev, PCE_STATUS_ACQUIRED), s.acquired, "%s", s.what);
+        KEXPECT_EQ(entries(dev, PCE_STATUS_ENABLED), s.enabled, "%s", s.what);
+        KEXPECT_EQ(entries(dev, PCE_STATUS_ERROR), s.error, "%s", s.what);
+        KEXPECT_EQ(__clk_get_prepare_count(fck), s.fck_prep, "%s", s.what);
+        KEXPECT_EQ(__clk_get_enable_count(fck), s.fck_en, "%s", s.what);
+        KEXPECT_EQ(__clk_get_prepare_count(ick), s.ick_prep, "%s", s.what);
+        KEXPECT_EQ(__clk_get_enable_count(ick), s.ick_en, "%s", s.what);
+    };
+    check({"added", 2, 0, 1, 1, 0, 1, 0});
+    KEXPECT_EQ(pm_clk_resume(dev), 0);
+    check({"resumed", 0, 2, 1, 1, 1, 1, 1});
+    KEXPECT_EQ(pm_clk_suspend(dev), 0);
+    check({"suspended", 2, 0, 1, 1, 0, 1, 0});
+    KEXPECT_EQ(pm_clk_resume(dev), 0);
+    pm_clk_remove(dev, "ick");
+    check({"ick removed while on", 0, 1, 1, 1, 1, 0, 0});
+    pm_clk_destroy(dev);
+    KEXPECT_EQ(dev->power.subsys_data, nullptr);
+    KEXPECT_EQ(__clk_get_prepare_count(fck), 0u, "destroyed while on");
+    KEXPECT_EQ(__clk_get_enable_count(fck), 0u, "destroyed while on");
+    platform_device_unregister(p);
+    clkdev_drop(lf);
+    clkdev_drop(li);
+    struct clk *clks[] = {fck, ick};
+    for (struct clk *c : clks) {
+        struct clk_hw *hw = __clk_get_hw(c);
+        clk_unregister(c);
+        kfree(hw);
+    }
 }
 
 namespace {
