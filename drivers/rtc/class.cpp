@@ -191,13 +191,6 @@ int rtc_set_ntp_time(struct timespec now)
 // whole seconds does not add up.
 static struct timespec old_rtc, old_system, old_delta;
 
-static struct timespec ts_sub(struct timespec a, struct timespec b)
-{
-    struct timespec r;
-    set_normalized_timespec(&r, a.tv_sec - b.tv_sec, (s64)a.tv_nsec - b.tv_nsec);
-    return r;
-}
-
 static int rtc_suspend(struct device *dev)
 {
     struct rtc_device *rtc = to_rtc_device(dev);
@@ -211,13 +204,13 @@ static int rtc_suspend(struct device *dev)
     rtc_tm_to_time(&tm, &secs);
     old_rtc.tv_sec = (long)secs;
     old_rtc.tv_nsec = 0;
-    struct timespec delta = ts_sub(system, old_rtc);
-    struct timespec delta_delta = ts_sub(delta, old_delta);
+    struct timespec delta = timespec_sub(system, old_rtc);
+    struct timespec delta_delta = timespec_sub(delta, old_delta);
     if (delta_delta.tv_sec < -2 || delta_delta.tv_sec >= 2) {
         old_delta = delta;
         old_system = system;
     } else {
-        old_system = ts_sub(system, delta_delta);
+        old_system = timespec_sub(system, delta_delta);
     }
     return 0;
 }
@@ -246,7 +239,8 @@ static int rtc_resume(struct device *dev)
         return 0;
     }
     struct timespec new_rtc = { (long)secs, 0 };
-    struct timespec sleep_time = ts_sub(ts_sub(new_rtc, old_rtc), ts_sub(system, old_system));
+    struct timespec sleep_time =
+        timespec_sub(timespec_sub(new_rtc, old_rtc), timespec_sub(system, old_system));
     if (sleep_time.tv_sec >= 0)
         timekeeping_inject_sleeptime(&sleep_time);
     rtc_hctosys_ret = 0;

@@ -55,6 +55,15 @@ struct timespec ns_to_timespec(const s64 nsec);
 struct timeval ns_to_timeval(const s64 nsec);
 void set_normalized_timespec(struct timespec *ts, time_t sec, s64 nsec);
 struct timespec timespec_add_safe(const struct timespec lhs, const struct timespec rhs);
+
+// a - b, normalized (nanoseconds 0..999999999, the sign in the seconds).
+static inline struct timespec timespec_sub(struct timespec a, struct timespec b)
+{
+    struct timespec r;
+    set_normalized_timespec(&r, a.tv_sec - b.tv_sec, (s64)a.tv_nsec - b.tv_nsec);
+    return r;
+}
+
 struct timespec timespec_trunc(struct timespec t, unsigned int gran);
 
 // Seconds since 1970-01-01 00:00:00 of a Gregorian date, month 1..12.

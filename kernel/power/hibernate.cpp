@@ -545,13 +545,10 @@ ssize_t disk_show(struct kobject *, struct kobj_attribute *, char *buf)
 
 ssize_t disk_store(struct kobject *, struct kobj_attribute *, const char *buf, size_t n)
 {
-    const char *nl = (const char *)memchr(buf, '\n', n);
-    size_t len = nl ? (size_t)(nl - buf) : n;
     int mode = HIBERNATION_INVALID;
     lock_system_sleep();
     for (int i = HIBERNATION_PLATFORM; i < __HIBERNATION_AFTER_LAST; i++)
-        if (len == strlen(hibernation_modes[i]) && !strncmp(buf, hibernation_modes[i], len) &&
-            mode_available(i)) {
+        if (sysfs_streq(buf, hibernation_modes[i]) && mode_available(i)) {
             mode = i;
             break;
         }

@@ -71,18 +71,6 @@ int pm_notifier_call_chain(unsigned long event)
 
 namespace {
 
-// The text of a sysfs write up to its first newline.
-size_t line_len(const char *buf, size_t n)
-{
-    const char *nl = (const char *)memchr(buf, '\n', n);
-    return nl ? (size_t)(nl - buf) : n;
-}
-
-bool same_word(const char *buf, size_t len, const char *word)
-{
-    return word && strlen(word) == len && !strncmp(buf, word, len);
-}
-
 // A 0/1 switch from text; -EINVAL for anything else.
 int parse_switch(const char *buf, int *out)
 {
@@ -105,14 +93,13 @@ ssize_t state_show(struct kobject *, struct kobj_attribute *, char *buf)
 
 ssize_t state_store(struct kobject *, struct kobj_attribute *, const char *buf, size_t n)
 {
-    size_t len = line_len(buf, n);
     int error;
-    if (same_word(buf, len, "disk")) {
+    if (sysfs_streq(buf, "disk")) {
         error = hibernate();
     } else {
         suspend_state_t state = PM_SUSPEND_ON;
         for (suspend_state_t i = PM_SUSPEND_MIN; i < PM_SUSPEND_MAX; i++)
-            if (same_word(buf, len, pm_states[i]))
+            if (pm_states[i] && sysfs_streq(buf, pm_states[i]))
                 state = i;
         error = pm_suspend(state);
     }
@@ -164,11 +151,10 @@ ssize_t pm_test_show(struct kobject *, struct kobj_attribute *, char *buf)
 
 ssize_t pm_test_store(struct kobject *, struct kobj_attribute *, const char *buf, size_t n)
 {
-    size_t len = line_len(buf, n);
     int error = -EINVAL;
     lock_system_sleep();
     for (int level = TEST_FIRST; level <= TEST_MAX; level++) {
-        if (same_word(buf, len, pm_tests[level])) {
+        if (sysfs_streq(buf, pm_tests[level])) {
             pm_test_level = level;
             error = 0;
             break;

@@ -99,33 +99,36 @@ int snapshot_release(struct inode *, struct file *filp)
     return 0;
 }
 
+// One step of the image stream: at a page boundary take the next page from
+// the snapshot, then move at most what is left of that page.
+template <typename Copy>
+ssize_t snapshot_xfer(struct snapshot_data *data, size_t count, loff_t *offp,
+                      int (*next)(struct snapshot_handle *), Copy copy)
+{
+    loff_t pg_offp = *offp & ~PAGE_MASK;
+    ssize_t res;
+    if (!pg_offp) {
+        res = next(&data->handle);
+        if (res <= 0)
+            return res;
+    } else {
+        res = PAGE_SIZE - pg_offp;
+    }
+    size_t n = count < (size_t)res ? count : (size_t)res;
+    if (copy((char *)data->handle.buffer + pg_offp, n))
+        return -EFAULT;
+    *offp += n;
+    return (ssize_t)n;
+}
+
 ssize_t snapshot_read(struct file *filp, user_ptr<char> buf, size_t count, loff_t *offp)
 {
     auto *data = (struct snapshot_data *)filp->private_data;
     lock_system_sleep();
-    ssize_t res;
-    if (!data->ready) {
-        res = -ENODATA;
-        goto unlock;
-    }
-    {
-        loff_t pg_offp = *offp & ~PAGE_MASK;
-        if (!pg_offp) {
-            res = snapshot_read_next(&data->handle);
-            if (res <= 0)
-                goto unlock;
-        } else {
-            res = PAGE_SIZE - pg_offp;
-        }
-        size_t n = count < (size_t)res ? count : (size_t)res;
-        if (copy_to_user(buf, (const char *)data->handle.buffer + pg_offp, n)) {
-            res = -EFAULT;
-            goto unlock;
-        }
-        *offp += n;
-        res = (ssize_t)n;
-    }
-unlock:
+    ssize_t res = -ENODATA;
+    if (data->ready)
+        res = snapshot_xfer(data, count, offp, snapshot_read_next,
+                            [&](char *page, size_t n) { return copy_to_user(buf, page, n); });
     unlock_system_sleep();
     return res;
 }
@@ -134,29 +137,10 @@ ssize_t snapshot_write(struct file *filp, user_ptr<const char> buf, size_t count
 {
     auto *data = (struct snapshot_data *)filp->private_data;
     lock_system_sleep();
-    ssize_t res;
-    if (data->mode != O_WRONLY) {
-        res = -EPERM;
-        goto unlock;
-    }
-    {
-        loff_t pg_offp = *offp & ~PAGE_MASK;
-        if (!pg_offp) {
-            res = snapshot_write_next(&data->handle);
-            if (res <= 0)
-                goto unlock;
-        } else {
-            res = PAGE_SIZE - pg_offp;
-        }
-        size_t n = count < (size_t)res ? count : (size_t)res;
-        if (copy_from_user((char *)data->handle.buffer + pg_offp, buf, n)) {
-            res = -EFAULT;
-            goto unlock;
-        }
-        *offp += n;
-        res = (ssize_t)n;
-    }
-unlock:
+    ssize_t res = -EPERM;
+    if (data->mode == O_WRONLY)
+        res = snapshot_xfer(data, count, offp, snapshot_write_next,
+                            [&](char *page, size_t n) { return copy_from_user(page, buf, n); });
     unlock_system_sleep();
     return res;
 }

@@ -229,6 +229,24 @@ TEST(time_conv, timespec_add_safe_saturates_on_overflow)
     }
 }
 
+TEST(time_conv, timespec_sub_borrows_and_keeps_the_sign_in_the_seconds)
+{
+    static const struct {
+        ts_case a, b, diff;
+    } cases[] = {
+        { { 5, 700000000 }, { 2, 200000000 }, { 3, 500000000 } },
+        { { 5, 200000000 }, { 2, 700000000 }, { 2, 500000000 } },  // borrow
+        { { 2, 0 }, { 5, 1 }, { -4, 999999999 } },                 // negative
+        { { 7, 999999999 }, { 7, 999999999 }, { 0, 0 } },
+    };
+    for (const auto &c : cases) {
+        struct timespec a = { c.a.sec, c.a.nsec }, b = { c.b.sec, c.b.nsec };
+        struct timespec r = timespec_sub(a, b);
+        EXPECT_TRUE(same(r, c.diff)) << c.a.sec << "-" << c.b.sec << " -> " << r.tv_sec << " s "
+                                     << r.tv_nsec << " ns";
+    }
+}
+
 TEST(time_conv, timespec_trunc_to_granularity)
 {
     static const struct {
