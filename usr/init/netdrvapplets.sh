@@ -117,8 +117,10 @@ unload_flooded() {
     if ended $pids; then
         for p in $pids; do wait $p; status="$status $?"; done
     fi
-    check $name-senders-refused "$(yes_if [ "$status" = " 0 0" ])" "$status $(cat /tmp/flood.1 /tmp/flood.2)"
-    grep -h "flood on" /tmp/flood.1 /tmp/flood.2
+    # A sender still flooding after the bound is stopped, so that what follows runs.
+    for p in $pids; do kill $p 2>/dev/null; done
+    check $name-senders-refused "$(yes_if [ "$status" = " 0 0" ])" \
+        "$status $(grep -h "flood on" /tmp/flood.1 /tmp/flood.2 | tr '\n' ' ')"
     check $name-no-leak "$(yes_if settled $base)" "$base -> $(skbs) $(grep skbuff /proc/slabinfo)"
     rm -f /tmp/flood.1 /tmp/flood.2 /tmp/rmmod.out
 }

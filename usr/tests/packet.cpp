@@ -698,7 +698,7 @@ int send_frames(const char *name, long count, long len)
 // socket bound to the device captures both ways without reading all.
 // Prints "flooding" once 64 frames went out (with "peer": and one came
 // back); exits 0 when a send fails because the device is down or gone, 1
-// on another error or when the device never goes.
+// on another error.
 int flood(const char *name, long len, bool peer)
 {
     struct ifreq ifr = {};
@@ -722,7 +722,10 @@ int flood(const char *name, long len, bool peer)
         req[12 + i] = ask[i];
     long sent = 0, full = 0, came = 0, r = 0;
     bool told = false;
-    for (long i = 0; i < 4000000; i++) {
+    // Until a send fails: a bound on the count would end a sender that a
+    // loaded host let run ahead before the device goes; the caller's wait
+    // bounds a device that never goes.
+    for (long i = 0;; i++) {
         r = i % 16 ? p_sendto((int)tx, f, (size_t)len, &to) : p_sendto((int)tx, req, sizeof(req), &to);
         if (r == -ENOBUFS) {    // the queue is full: again
             full++;
