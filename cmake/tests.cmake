@@ -1507,9 +1507,10 @@ add_test(NAME ktest-audit-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites au
          --smp 4 --memory 128 --timeout 120)
 # User programs as processes (started through execve, suite "uprog"), with one CPU
 # (with the terminal programs, suite uprog_tty, in the same boot) and with
-# four (in ktest-smp4-256M, the four-CPU machine of the same shape).
+# four (in ktest-smp4-256M, the four-CPU machine of the same shape); the
+# hibernation program (suite uprog_hibernate) here and in ktest-hibernate-smp4.
 add_test(NAME ktest-uprog-smp1 COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites uprog,uprog_loader,uprog_tty --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --memory 256
+         --suites uprog,uprog_loader,uprog_tty,uprog_hibernate --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --memory 256
          --timeout 180)
 # LRU page vectors are per CPU: adding on every CPU, draining them all, and
 # the drain of a CPU taken down; first faults of several CPUs racing to give
@@ -1904,13 +1905,13 @@ add_test(NAME ktest-devfw-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --m
 add_test(NAME ktest-watchdog-expiry-resets COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites fatal_watchdog_expiry --restarts 1
          --append "memmap=4K\$0x6100000 ktest_wdt_mark=0x6100000" --timeout 60)
-# Hibernation within one boot on four CPUs (the user program snapshot runs
-# in the uprog boots with one and four): every test level, the image through
+# Hibernation within one boot on four CPUs, with the user program through
+# /dev/snapshot (suite uprog_hibernate; with one CPU in ktest-uprog-smp1): every test level, the image through
 # a swap area on a RAM test disk and back twice, one good image spoiled in
 # each way a disk can spoil it, resumes from missing or empty devices, the
 # compressor's work memory.
-add_test(NAME ktest-hibernate-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites hibernate_swap
-         --smp 4 --memory 256 --timeout 240)
+add_test(NAME ktest-hibernate-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites hibernate_swap,uprog_hibernate
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --smp 4 --memory 256 --timeout 240)
 # Hibernation across restarts on one CPU: the image goes to testblk0, whose
 # medium is memory kept by "memmap=" (outside the image; with the RAM in a
 # file of the runner's it outlives QEMU's exit), then the machine restarts

@@ -205,6 +205,12 @@ foreach(prog ${USER_TEST_NAMES})
     # The VGA arbiter's device file: suite uprog_vgaarb, with the two VGA
     # cards in ktest-fb-vesa8-vgaarb-smp4 (one card in the "all" runs).
     set(suite uprog_vgaarb)
+  elseif(prog STREQUAL "hibernation")
+    # Hibernation through /dev/snapshot freezes the machine and takes as much
+    # memory again for its image's file: suite uprog_hibernate, in two boots
+    # with room for it (ktest-uprog-smp1, ktest-hibernate-smp4), not in
+    # every boot that runs the programs.
+    set(suite uprog_hibernate)
   elseif(prog STREQUAL "ipfwd_wire")
     # Forwarding between two NE2000 cards, each on a host frame peer of its
     # own: suite uprog_fwd, in the boots with them (ktest-ipfwd-*).

@@ -223,16 +223,16 @@ int main(int, char **, char **)
         expect("image size", ioc(fd, SNAPSHOT_GET_IMAGE_SIZE, (long)&size), 0);
         check("image size in pages", size > 4096 && !(size & 4095), "not whole pages");
         expect("create twice", ioc(fd, SNAPSHOT_CREATE_IMAGE, (long)&in_suspend), -EPERM);
-        // The file takes as much memory again; a small machine late in a
-        // long boot (ktest-all-128M) may not have it: then only the steps
-        // around the round trip are tested.
-        if (free_kib() < size / 1024 + 16384) {
-            check("no room for the image's file: round trip left out", true, "");
+        // The file takes as much memory again: the boots that run this
+        // program have room for it; without, the round trip is not tested.
+        bool room = free_kib() >= size / 1024 + 16384;
+        check("room for the image's file", room, "too little free memory");
+        if (!room) {
             expect("free the image", ioc(fd, SNAPSHOT_FREE), 0);
             expect("thaw", ioc(fd, SNAPSHOT_UNFREEZE), 0);
             p_close((int)fd);
             p_write_text("/sys/power/image_size", old_size);
-            return all_ok ? 0 : 1;
+            return 1;
         }
         if (all_ok)
             save_and_restore(fd, size);
