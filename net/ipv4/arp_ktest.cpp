@@ -518,6 +518,12 @@ KTEST(arp, output_lookup_takes_connected_entries_only)
         }
         rcu_read_unlock_bh();
     }
+    // Back to the state its pending timer was armed in: the device's flush
+    // then stops the timer and its device reference, instead of the
+    // unregistration waiting for the timer to fire half a minute later.
+    write_lock_bh(&n->lock);
+    n->nud_state = NUD_REACHABLE;
+    write_unlock_bh(&n->lock);
     neigh_release(n);
 }
 
