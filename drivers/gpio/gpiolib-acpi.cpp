@@ -211,11 +211,12 @@ void acpi_gpiochip_add(struct gpio_chip *chip)
         return;
     }
     // A pin whose request fails leaves no record behind: removal frees
-    // only what was requested.
+    // only what was requested. The trigger type is the firmware's; forced
+    // threading makes the thread-only request one-shot.
     struct acpi_gpio_evt_pin *ev, *tmp;
     list_for_each_entry_safe(ev, tmp, &events->pins, node) {
         const int ret = devm_request_threaded_irq(chip->dev, ev->irq, nullptr, event_thread,
-                                                  IRQ_REQ_ONESHOT, "GPIO-signaled-ACPI-event", ev);
+                                                  0, "GPIO-signaled-ACPI-event", ev);
         if (ret) {
             dev_err(chip->dev, "Failed to request IRQ %d ACPI event handler\n", (int)ev->irq);
             list_del(&ev->node);
