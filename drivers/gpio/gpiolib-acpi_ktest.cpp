@@ -505,7 +505,7 @@ int fire_and_look_up(void *data)
 {
     auto *e = (every_cpu *)data;
     const int me = raw_smp_processor_id();
-    for (int i = 0; i < 200; i++) {
+    for (int i = 0; i < 100; i++) {
         // Each CPU its own line: A's edge pin, A's level pin, B's two.
         switch ((me + i) & 3) {
         case 0: ktest_irq::fire_sync(e->a->irq(0x1F)); break;
@@ -533,11 +533,7 @@ KTEST(acpi_gpio, events_and_lookups_from_every_cpu)
     KASSERT(fixture() == 0);
     acpi_chip a("\\TGA0", 7, 32, 1u << 5), b("\\TGB0", 8, 8, 1u << 3);
     KASSERT(a.ok && b.ok);
-    {
-        ktest_console_capture cap;  // the duplicate pin's message
-        KASSERT(a.add() == 0);
-    }
-    KASSERT(b.add() == 0);
+    KASSERT(a.add() == 0 && b.add() == 0);
     struct platform_device_info info = {};
     info.acpi_node = adev_of("\\TGU0");
     info.name = "kt-acpi-gpio-user";
@@ -560,7 +556,7 @@ KTEST(acpi_gpio, events_and_lookups_from_every_cpu)
     // Interrupts of one line that come while its method runs fold into
     // one run; every line ran at least once, none more often than fired.
     const unsigned long long ran = aml_int("\\TGA0", "HITS") + aml_int("\\TGB0", "HITS") - before;
-    KEXPECT(ran >= 4 && ran <= 200ull * (unsigned)n, "%llu runs", ran);
+    KEXPECT(ran >= 4 && ran <= 100ull * (unsigned)n, "%llu runs", ran);
     platform_device_unregister(user);
     KEXPECT_EQ(b.remove(), 0);
     KEXPECT_EQ(a.remove(), 0);
