@@ -194,7 +194,7 @@ struct rig {
 
 namespace {
 
-// The writes the Part's table gives each device, onto the model.
+// The writes each device family is due, onto the model.
 void expected(model &m, u16 device)
 {
     switch (device) {
