@@ -4,6 +4,8 @@
 // emulation, interrupt marking, device-managed requests and the debugfs
 // "gpio" file.
 #include <tovra/gpio.h>
+#include <tovra/acpi_gpio.h>
+#include <acpi/acpi_bus.h>
 #include <tovra/device.h>
 #include <tovra/devres.h>
 #include <tovra/debugfs.h>
@@ -451,7 +453,7 @@ int gpiochip_add(struct gpio_chip *chip)
         chip->desc = &gpio_desc[chip->base];
     }
     INIT_LIST_HEAD(&chip->pin_ranges);
-    // FIXME(#77): the chip's ACPI GPIO events are set up here.
+    acpi_gpiochip_add(chip);
     pr_debug("%s: registered GPIOs %d to %d on device: %s\n", __func__, chip->base,
              chip->base + chip->ngpio - 1, chip->label ? chip->label : "generic");
     return 0;
@@ -463,13 +465,22 @@ fail:
 
 int gpiochip_remove(struct gpio_chip *chip)
 {
-    lock_guard g;
     // A requested line keeps the whole chip: the check comes before any
     // teardown, so a refused removal changes nothing.
+    {
+        lock_guard g;
+        for (unsigned id = 0; id < chip->ngpio; id++)
+            if (flag(&chip->desc[id], GPIO_DESC_REQUESTED))
+                return -EBUSY;
+    }
+    // Outside the lock: it waits for running event methods, whose AML may
+    // use the chip's lines.
+    acpi_gpiochip_remove(chip);
+    lock_guard g;
+    // A line requested meanwhile still keeps the chip, without its events.
     for (unsigned id = 0; id < chip->ngpio; id++)
         if (flag(&chip->desc[id], GPIO_DESC_REQUESTED))
             return -EBUSY;
-    // FIXME(#77): the chip's ACPI GPIO events go here.
     remove_pin_ranges_locked(chip);
     for (unsigned id = 0; id < chip->ngpio; id++)
         chip->desc[id].chip = nullptr;
@@ -627,9 +638,18 @@ struct gpio_desc *gpiod_get_index(struct device *dev, const char *con_id, unsign
 {
     enum gpio_lookup_flags flags = GPIO_ACTIVE_HIGH;
     pr_debug("GPIO lookup for consumer %s\n", con_id);
-    // FIXME(#77): a device with an ACPI companion is looked up through ACPI first.
-    pr_debug("using lookup tables for GPIO lookup");
-    struct gpio_desc *desc = gpiod_find(dev, con_id, idx, &flags);
+    struct gpio_desc *desc = static_cast<struct gpio_desc *>(ERR_PTR(-ENOENT));
+    if (dev && ACPI_HANDLE(dev)) {
+        pr_debug("using ACPI for GPIO lookup\n");
+        struct acpi_gpio_info info = {};
+        desc = acpi_get_gpiod_by_index(dev, (int)idx, &info);
+        if (!IS_ERR(desc) && info.gpioint && info.active_low)
+            flags = GPIO_ACTIVE_LOW;
+    }
+    if (PTR_ERR(desc) == -ENOENT) {
+        pr_debug("using lookup tables for GPIO lookup");
+        desc = gpiod_find(dev, con_id, idx, &flags);
+    }
     if (IS_ERR(desc)) {
         pr_debug("lookup for GPIO %s failed\n", con_id);
         return desc;

@@ -63,7 +63,8 @@ enum acpi_resource_types : u32 {
     ACPI_RESOURCE_TYPE_EXTENDED_ADDRESS64 = 14,
     ACPI_RESOURCE_TYPE_EXTENDED_IRQ = 15,
     ACPI_RESOURCE_TYPE_GENERIC_REGISTER = 16,
-    ACPI_RESOURCE_TYPE_MAX = 16,
+    ACPI_RESOURCE_TYPE_GPIO = 17,
+    ACPI_RESOURCE_TYPE_MAX = 17,
 };
 
 // The optional producer named by a large descriptor: its resource index and
@@ -229,6 +230,32 @@ struct acpi_resource_extended_irq {
     u32 interrupts[1];
 };
 
+// GPIO connections: an interrupt or an I/O connection to pins of the GPIO
+// controller that `resource_source` names. `pin_table` and `vendor_data`
+// point into the same record.
+#define ACPI_RESOURCE_GPIO_TYPE_INT 0
+#define ACPI_RESOURCE_GPIO_TYPE_IO 1
+#define ACPI_ACTIVE_BOTH 2
+
+struct acpi_resource_gpio {
+    u8 revision_id;
+    u8 connection_type;
+    u8 producer_consumer;
+    u8 pin_config;
+    u8 sharable;
+    u8 wake_capable;
+    u8 io_restriction;
+    u8 triggering;
+    u8 polarity;
+    u16 drive_strength;
+    u16 debounce_timeout;
+    u16 pin_table_length;  // pins in the table
+    u16 vendor_length;
+    struct acpi_resource_source resource_source;
+    u16 *pin_table;
+    u8 *vendor_data;
+};
+
 struct acpi_resource_generic_register {
     u8 space_id;
     u8 bit_width;
@@ -254,6 +281,7 @@ union acpi_resource_data {
     struct acpi_resource_extended_address64 ext_address64;
     struct acpi_resource_extended_irq extended_irq;
     struct acpi_resource_generic_register generic_reg;
+    struct acpi_resource_gpio gpio;
     struct acpi_resource_address address;
 };
 

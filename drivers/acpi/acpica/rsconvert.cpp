@@ -18,13 +18,16 @@ constexpr u8 SMALL_IRQ = 0x04, SMALL_DMA = 0x05, SMALL_START_DEP = 0x06, SMALL_E
 constexpr u8 LARGE_MEMORY24 = 0x81, LARGE_GENERIC_REG = 0x82, LARGE_VENDOR = 0x84,
              LARGE_MEMORY32 = 0x85, LARGE_FIXED_MEMORY32 = 0x86, LARGE_ADDRESS32 = 0x87,
              LARGE_ADDRESS16 = 0x88, LARGE_EXT_IRQ = 0x89, LARGE_ADDRESS64 = 0x8A,
-             LARGE_EXT_ADDRESS64 = 0x8B;
+             LARGE_EXT_ADDRESS64 = 0x8B, LARGE_GPIO = 0x8C;
 
 // Fixed payload sizes; address and extended-IRQ descriptors may carry a
 // resource source after theirs.
 constexpr u32 ADDRESS16_LEN = 13, ADDRESS32_LEN = 23, ADDRESS64_LEN = 43, EXT_ADDRESS64_LEN = 53;
 constexpr u32 MEMORY24_LEN = 9, MEMORY32_LEN = 17, FIXED_MEMORY32_LEN = 9, GENERIC_REG_LEN = 12;
 constexpr u32 EXT_IRQ_MIN_LEN = 2;
+// A GPIO connection's fixed part; its pin table, source path and vendor
+// data lie where offsets from the descriptor's first byte say.
+constexpr u32 GPIO_LEN = 20;
 
 struct aml_desc {
     u8 name;        // small item name, or the large descriptor's first byte
@@ -365,6 +368,67 @@ acpi_status decode(const aml_desc &d, struct acpi_resource *out, u32 *size)
         }
         break;
     }
+    case LARGE_GPIO: {
+        if (n < GPIO_LEN)
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        // Offsets count from the descriptor's first byte: the pin table
+        // after the fixed part, the path after the table, the vendor data
+        // after the path, all inside the descriptor.
+        const u32 pin_off = get_unaligned_le16(b + 11), src_off = get_unaligned_le16(b + 14);
+        const u32 vendor_off = get_unaligned_le16(b + 16), vendor_len = get_unaligned_le16(b + 18);
+        const u32 total = d.total;
+        if (pin_off < 3 + GPIO_LEN || src_off < pin_off || src_off > total ||
+            (src_off - pin_off) & 1)
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        const u32 src_end = vendor_len ? vendor_off : total;
+        if (vendor_len && (vendor_off < src_off || vendor_off > total || total - vendor_off < vendor_len))
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        const u32 pins = (src_off - pin_off) / 2;
+        const u8 *desc0 = b - 3;
+        const u32 path = src_end > src_off
+                             ? (u32)strnlen((const char *)desc0 + src_off, src_end - src_off) : 0;
+        const u32 src = path ? path + 1 : 0;
+        type = ACPI_RESOURCE_TYPE_GPIO;
+        rec = RECORD_SIZE(gpio) + 2 * pins + src + vendor_len;
+        if (r) {
+            struct acpi_resource_gpio *g = &r->gpio;
+            const u16 flags = get_unaligned_le16(b + 4);
+            g->revision_id = b[0];
+            g->connection_type = b[1];
+            g->producer_consumer = b[2] & 1;
+            g->pin_config = b[6];
+            g->drive_strength = get_unaligned_le16(b + 7);
+            g->debounce_timeout = get_unaligned_le16(b + 9);
+            if (g->connection_type == ACPI_RESOURCE_GPIO_TYPE_INT) {
+                g->triggering = flags & 1 ? ACPI_EDGE_SENSITIVE : ACPI_LEVEL_SENSITIVE;
+                g->polarity = (flags >> 1) & 3;
+                g->wake_capable = (flags >> 4) & 1;
+            } else {
+                g->io_restriction = flags & 3;
+            }
+            g->sharable = (flags >> 3) & 1;
+            u8 *room = (u8 *)out + RECORD_SIZE(gpio);
+            g->pin_table_length = (u16)pins;
+            g->pin_table = (u16 *)room;
+            for (u32 i = 0; i < pins; i++)
+                g->pin_table[i] = get_unaligned_le16(desc0 + pin_off + 2 * i);
+            room += 2 * pins;
+            g->resource_source.index = b[13];
+            g->resource_source.string_length = (u16)src;
+            if (src) {
+                memcpy(room, desc0 + src_off, path);
+                room[path] = 0;
+                g->resource_source.string_ptr = (char *)room;
+                room += src;
+            }
+            g->vendor_length = (u16)vendor_len;
+            if (vendor_len) {
+                memcpy(room, desc0 + vendor_off, vendor_len);
+                g->vendor_data = room;
+            }
+        }
+        break;
+    }
     default:
         return AE_AML_INVALID_RESOURCE_TYPE;
     }
@@ -429,6 +493,17 @@ acpi_status check_record(const u8 *list, u32 list_length, u32 off)
         need = (u32)__builtin_offsetof(struct acpi_resource, data.extended_irq.interrupts) +
                4u * r->data.extended_irq.interrupt_count;
         break;
+    case ACPI_RESOURCE_TYPE_GPIO: {
+        // The pin table must lie inside the record that carries it.
+        const u8 *pins = (const u8 *)r->data.gpio.pin_table;
+        const u8 *rec = (const u8 *)r;
+        need = RECORD_SIZE(gpio);
+        if (r->data.gpio.pin_table_length &&
+            (pins < rec + need || pins > rec + r->length ||
+             (u32)(rec + r->length - pins) < 2u * r->data.gpio.pin_table_length))
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        break;
+    }
     default:
         break;
     }

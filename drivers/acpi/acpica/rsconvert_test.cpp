@@ -116,6 +116,23 @@ std::string describe(const struct acpi_resource *r)
         for (unsigned i = 0; i < d.extended_irq.interrupt_count; i++)
             s += fmt(i ? ",%u" : "%u", d.extended_irq.interrupts[i]);
         return s + "}" + source(d.extended_irq.resource_source);
+    case ACPI_RESOURCE_TYPE_GPIO: {
+        const struct acpi_resource_gpio &g = d.gpio;
+        if (g.connection_type == ACPI_RESOURCE_GPIO_TYPE_INT)
+            s = fmt("gpio-int %s %s%s%s", g.triggering == ACPI_EDGE_SENSITIVE ? "edge" : "level",
+                    g.polarity == ACPI_ACTIVE_BOTH ? "both" : g.polarity ? "low" : "high",
+                    g.sharable ? " shared" : "", g.wake_capable ? " wake" : "");
+        else
+            s = fmt("gpio-io r%u%s", g.io_restriction, g.sharable ? " shared" : "");
+        s += fmt(" %s pull%u drive%u deb%u {", g.producer_consumer ? "cons" : "prod", g.pin_config,
+                 g.drive_strength, g.debounce_timeout);
+        for (unsigned i = 0; i < g.pin_table_length; i++)
+            s += fmt(i ? ",%u" : "%u", g.pin_table[i]);
+        s += "}" + source(g.resource_source);
+        for (unsigned i = 0; i < g.vendor_length; i++)
+            s += fmt(" %02x", g.vendor_data[i]);
+        return s;
+    }
     case ACPI_RESOURCE_TYPE_GENERIC_REGISTER:
         return fmt("reg space%u w%u o%u acc%u %llx", d.generic_reg.space_id,
                    d.generic_reg.bit_width, d.generic_reg.bit_offset, d.generic_reg.access_size,
@@ -276,8 +293,45 @@ const hostile_case hostile[] = {
     {"reserved large type", "830000" "7900", AE_AML_INVALID_RESOURCE_TYPE},
     {"large type past the known ones", "8e0000" "7900", AE_AML_INVALID_RESOURCE_TYPE},
     {"bad end-tag checksum", "2200107917", AE_BAD_CHECKSUM},
+    {"GPIO fixed part one byte short", "8c130000000000000000000000000000000000000000" "7900",
+     AE_AML_BAD_RESOURCE_LENGTH},
+    {"GPIO pin table inside the fixed part", "8c1800010001000100000000000014000019001b00000001004700" "7900",
+     AE_AML_BAD_RESOURCE_LENGTH},
+    {"GPIO source path before the pin table", "8c1a0001000100010000000000001b000019001d000000010002004700" "7900",
+     AE_AML_BAD_RESOURCE_LENGTH},
+    {"GPIO pin table of an odd length", "8c1800010001000100000000000017000018001b00000001004700" "7900",
+     AE_AML_BAD_RESOURCE_LENGTH},
+    {"GPIO source path past the descriptor", "8c1800010001000100000000000017000028001b00000001004700" "7900",
+     AE_AML_BAD_RESOURCE_LENGTH},
+    {"GPIO vendor data past the descriptor", "8c1a00010001000100000000000017000019001b000900010047000102" "7900",
+     AE_AML_BAD_RESOURCE_LENGTH},
+    {"GPIO vendor data before the source path", "8c1a000100010001000000000000170000190018000100010047470001" "7900",
+     AE_AML_BAD_RESOURCE_LENGTH},
+    {"GPIO length past the buffer", "8c4000010001000100000000000017000019001b00000001004700" "7900",
+     AE_AML_BUFFER_LIMIT},
 };
 // clang-format on
+
+// GPIO connections decode (they are never encoded: nothing sets them).
+TEST(AcpiResourceTemplate, DecodesGpioConnections)
+{
+    const template_case gpio[] = {
+        {"GpioInt(Edge, ActiveLow, Exclusive, PullUp) {0x1F} on \\_SB.GPI0",
+         "8c200001000100030001000000001700001900230000001f005c5f53422e4750493000" "7900",
+         {"gpio-int edge low cons pull1 drive0 deb0 {31} src 0:\\_SB.GPI0", "end"}},
+        {"GpioIo, shared, two pins, debounce, vendor data",
+         "8c1f0001010100090000200064001700001b0020000200030004004750493000aabb" "7900",
+         {"gpio-io r1 shared cons pull0 drive32 deb100 {3,4} src 0:GPI0 aa bb", "end"}},
+        {"GpioInt(Level, ActiveBoth, wake) without a source path",
+         "8c160001000100140000000000001700001900190000002c01" "7900",
+         {"gpio-int level both wake cons pull0 drive0 deb0 {300}", "end"}},
+    };
+    for (const template_case &c : gpio) {
+        acpi_status status;
+        EXPECT_EQ(decode(hex_bytes(c.aml), &status), c.records) << c.what;
+        EXPECT_EQ(status, (acpi_status)AE_OK) << c.what;
+    }
+}
 
 TEST(AcpiResourceTemplate, RefusesHostileStreamsWithoutReadingPastThem)
 {
