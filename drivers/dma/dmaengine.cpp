@@ -660,7 +660,7 @@ struct dmaengine_unmap_data *dmaengine_get_unmap_data(struct device *dev, int nr
     memset(unmap, 0, sizeof(*unmap));
     kref_init(&unmap->kref);
     unmap->dev = dev;
-    unmap->map_cnt = (u8)nr;
+    unmap->map_cnt = (u16)nr;
     return unmap;
 }
 EXPORT_SYMBOL(dmaengine_get_unmap_data);

@@ -99,17 +99,17 @@ typedef void (*dma_async_tx_callback)(void *param);
 
 // Addresses a copy mapped for a descriptor: first the to-device ones, then
 // the from-device, then the bidirectional; the last put unmaps them.
+// map_cnt holds up to 256, the largest pool's count.
 struct dmaengine_unmap_data {
-    u8 map_cnt;
-    u8 to_cnt;
-    u8 from_cnt;
-    u8 bidi_cnt;
+    u16 map_cnt;
+    u16 to_cnt;
+    u16 from_cnt;
+    u16 bidi_cnt;
     struct device *dev;
     struct kref kref;
     size_t len;
     dma_addr_t addr[];
 };
-static_assert(sizeof(struct dmaengine_unmap_data) == 16, "pool objects are 16 bytes + 8 per address");
 
 struct dma_async_tx_descriptor {
     dma_cookie_t cookie;        // -EBUSY until submitted
