@@ -1896,7 +1896,8 @@ add_test(NAME ktest-pmu-vendor-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 
 # component framework; attribute containers and transport classes. Later
 # frameworks of the same kind append their suites here.
 add_test(NAME ktest-devfw-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 128
-         --suites regmap,regmap_debugfs,dma_buf,component,transport_class,pm_clk,clk,gpio,pinctrl,phy,agp,leds,power_supply,hwmon,watchdog_dev,edac,dm_kobject,dmaengine,spi --timeout 180)
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
+         --suites regmap,regmap_debugfs,dma_buf,component,transport_class,pm_clk,clk,gpio,pinctrl,phy,agp,leds,power_supply,hwmon,watchdog_dev,edac,dm_kobject,dmaengine,spi,uprog_devfw --timeout 180)
 
 # The test watchdog left running without its magic close: its expiry resets
 # the machine (a warm reset in the same QEMU process), and the boot after it
