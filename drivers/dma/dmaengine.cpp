@@ -364,10 +364,15 @@ int dma_async_device_register(struct dma_device *device)
         return id;
     }
     device->dev_id = id;
-    atomic_set(idr_ref, 0);
+    // One count for the registration itself, dropped at its end: the
+    // channel devices' releases may run before, during or after it.
+    atomic_set(idr_ref, 1);
 
     int chancnt = 0, rc = 0;
     struct dma_chan *chan;
+    // A failure part-way undoes only the channels that got this far.
+    list_for_each_entry(chan, &device->channels, device_node)
+        chan->local = nullptr;
     list_for_each_entry(chan, &device->channels, device_node) {
         chan->device = device;
         chan->dev = nullptr;
@@ -387,20 +392,20 @@ int dma_async_device_register(struct dma_device *device)
         chan->dev->chan = chan;
         chan->dev->idr_ref = idr_ref;
         chan->dev->dev_id = device->dev_id;
-        chan->dev->device.class_ = &dma_devclass;
-        chan->dev->device.parent = device->dev;
         atomic_inc(idr_ref);
-        rc = dev_set_name(&chan->dev->device, "dma%dchan%d", device->dev_id, chan->chan_id);
+        struct device *cdev = &chan->dev->device;
+        device_initialize(cdev);
+        cdev->class_ = &dma_devclass;
+        cdev->parent = device->dev;
+        rc = dev_set_name(cdev, "dma%dchan%d", device->dev_id, chan->chan_id);
         if (!rc)
-            rc = device_register(&chan->dev->device);
+            rc = device_add(cdev);
         if (rc) {
-            // The device's release gives back the record (and the number
-            // with the last one).
+            // Its release frees the record and drops its count.
             free_percpu(chan->local);
             chan->local = nullptr;
-            struct dma_chan_dev *cd = chan->dev;
             chan->dev = nullptr;
-            put_device(&cd->device);
+            put_device(cdev);
             chancnt--;
             break;
         }
@@ -431,21 +436,17 @@ int dma_async_device_register(struct dma_device *device)
             dma_channel_rebalance();
         }
         mutex_unlock(&dma_list_mutex);
-        if (!rc)
-            return 0;
     }
-
-    if (!atomic_read(idr_ref)) {
+    if (rc) {
+        list_for_each_entry(chan, &device->channels, device_node)
+            if (chan->local)
+                dma_chan_unregister(chan);
+    }
+    if (atomic_dec_and_test(idr_ref)) {
         mutex_lock(&dma_list_mutex);
         idr_remove(&dma_idr, device->dev_id);
         mutex_unlock(&dma_list_mutex);
         kfree(idr_ref);
-        return rc;
-    }
-    list_for_each_entry(chan, &device->channels, device_node) {
-        if (!chan->local)
-            continue;
-        dma_chan_unregister(chan);
     }
     return rc;
 }
