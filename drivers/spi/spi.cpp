@@ -471,6 +471,8 @@ static void spi_pump_messages(struct kthread_work *work)
         ret = pm_runtime_get_sync(master->dev.parent);
         if (ret < 0) {
             dev_err(&master->dev, "Failed to power device: %d\n", ret);
+            // The failed get still counted a use.
+            pm_runtime_put_noidle(master->dev.parent);
             spi_fail_current_message(master, ret);
             return;
         }
