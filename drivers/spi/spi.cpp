@@ -19,6 +19,7 @@
 #include <tovra/string.h>
 #include <tovra/sysfs.h>
 #include <x86/page.h>
+#include <trace/events/spi.h>
 
 extern "C" {
 
@@ -384,6 +385,7 @@ static int spi_transfer_one_message(struct spi_master *master, struct spi_messag
     spi_set_cs(msg->spi, true);
     struct spi_transfer *xfer;
     list_for_each_entry(xfer, &msg->transfers, transfer_list) {
+        trace_spi_transfer_start(msg, xfer);
         reinit_completion(&master->xfer_completion);
         ret = master->transfer_one(master, msg->spi, xfer);
         if (ret < 0) {
@@ -394,6 +396,7 @@ static int spi_transfer_one_message(struct spi_master *master, struct spi_messag
             ret = 0;
             wait_for_completion(&master->xfer_completion);
         }
+        trace_spi_transfer_stop(msg, xfer);
         if (msg->status != -EINPROGRESS)
             break;
         if (xfer->delay_usecs)
@@ -452,6 +455,7 @@ static void spi_pump_messages(struct kthread_work *work)
         }
         master->busy = false;
         spin_unlock_irqrestore(&master->queue_lock, flags);
+        trace_spi_master_idle(master);
         if (master->unprepare_transfer_hardware && master->unprepare_transfer_hardware(master))
             dev_err(&master->dev, "failed to unprepare transfer hardware\n");
         if (master->auto_runtime_pm) {
@@ -466,6 +470,8 @@ static void spi_pump_messages(struct kthread_work *work)
     master->busy = true;
     spin_unlock_irqrestore(&master->queue_lock, flags);
 
+    if (!was_busy)
+        trace_spi_master_busy(master);
     int ret;
     if (!was_busy && master->auto_runtime_pm) {
         ret = pm_runtime_get_sync(master->dev.parent);
@@ -497,6 +503,7 @@ static void spi_pump_messages(struct kthread_work *work)
         }
         master->cur_msg_prepared = true;
     }
+    trace_spi_message_start(master->cur_msg);
     ret = master->transfer_one_message(master, master->cur_msg);
     if (ret)
         dev_err(&master->dev, "failed to transfer one message from queue\n");
@@ -533,6 +540,7 @@ void spi_finalize_current_message(struct spi_master *master)
             dev_err(&master->dev, "failed to unprepare message: %d\n", ret);
     }
     mesg->state = nullptr;
+    trace_spi_message_done(mesg);
     if (mesg->complete)
         mesg->complete(mesg->context);
 }
@@ -891,6 +899,7 @@ static int __spi_async(struct spi_device *spi, struct spi_message *message)
     if (ret)
         return ret;
     message->spi = spi;
+    trace_spi_message_submit(message);
     return spi->master->transfer(spi, message);
 }
 

@@ -14,6 +14,8 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/wait.h>
+#include <trace/events/spi.h>
+#include <tovra/rcupdate.h>
 
 namespace {
 
@@ -719,4 +721,71 @@ KTEST(spi, queue_stop_and_failures)
     KEXPECT_EQ(spi_sync(spi, &m), -EIO);
     KEXPECT_EQ(spi_sync(spi, &m), 0);
     KEXPECT(rx[0] == 2 && rx[3] == 5);
+}
+
+namespace {
+struct road_log {
+    int bus_num;
+    spinlock_t lock;
+    char seen[32];
+    unsigned int n;
+};
+
+void road_add(road_log *l, int bus_num, char c)
+{
+    if (bus_num != l->bus_num)
+        return;
+    unsigned long flags;
+    spin_lock_irqsave(&l->lock, flags);
+    if (l->n < sizeof(l->seen) - 1)
+        l->seen[l->n++] = c;
+    spin_unlock_irqrestore(&l->lock, flags);
+}
+
+void on_submit(void *d, struct spi_message *m) { road_add((road_log *)d, m->spi->master->bus_num, 'S'); }
+void on_start(void *d, struct spi_message *m) { road_add((road_log *)d, m->spi->master->bus_num, 'M'); }
+void on_done(void *d, struct spi_message *m) { road_add((road_log *)d, m->spi->master->bus_num, 'D'); }
+void on_busy(void *d, struct spi_master *m) { road_add((road_log *)d, m->bus_num, 'B'); }
+void on_idle(void *d, struct spi_master *m) { road_add((road_log *)d, m->bus_num, 'I'); }
+void on_xfer_start(void *d, struct spi_message *m, struct spi_transfer *)
+{
+    road_add((road_log *)d, m->spi->master->bus_num, 't');
+}
+void on_xfer_stop(void *d, struct spi_message *m, struct spi_transfer *)
+{
+    road_add((road_log *)d, m->spi->master->bus_num, 'T');
+}
+} // namespace
+
+// The trace points of one message on an idle master, in their order:
+// submitted, the master busy, started, each transfer, done, idle again.
+KTEST(spi, trace_points_on_the_road)
+{
+    lb_fixture f;
+    KASSERT(f.ok);
+    struct spi_device *spi = f.add(0, 1000000);
+    KASSERT(spi);
+    KASSERT(sleep_until([&] { return !f.master->busy; }, 30));
+    road_log l = {};
+    l.bus_num = f.master->bus_num;
+    spin_lock_init(&l.lock);
+    KASSERT(register_trace_spi_message_submit(on_submit, &l) == 0);
+    KASSERT(register_trace_spi_message_start(on_start, &l) == 0);
+    KASSERT(register_trace_spi_message_done(on_done, &l) == 0);
+    KASSERT(register_trace_spi_master_busy(on_busy, &l) == 0);
+    KASSERT(register_trace_spi_master_idle(on_idle, &l) == 0);
+    KASSERT(register_trace_spi_transfer_start(on_xfer_start, &l) == 0);
+    KASSERT(register_trace_spi_transfer_stop(on_xfer_stop, &l) == 0);
+    u8 out[2] = { 1, 2 }, in[3];
+    KEXPECT_EQ(spi_write_then_read(spi, out, 2, in, 3), 0);
+    KEXPECT(sleep_until([&] { return !f.master->busy; }, 30));
+    unregister_trace_spi_message_submit(on_submit, &l);
+    unregister_trace_spi_message_start(on_start, &l);
+    unregister_trace_spi_message_done(on_done, &l);
+    unregister_trace_spi_master_busy(on_busy, &l);
+    unregister_trace_spi_master_idle(on_idle, &l);
+    unregister_trace_spi_transfer_start(on_xfer_start, &l);
+    unregister_trace_spi_transfer_stop(on_xfer_stop, &l);
+    synchronize_sched();        // probes run under rcu_read_lock_sched
+    KEXPECT_EQ(strcmp(l.seen, "SBMtTtTDI"), 0, "%s", l.seen);
 }
