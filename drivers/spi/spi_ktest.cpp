@@ -789,3 +789,48 @@ KTEST(spi, trace_points_on_the_road)
     synchronize_sched();        // probes run under rcu_read_lock_sched
     KEXPECT_EQ(strcmp(l.seen, "SBMtTtTDI"), 0, "%s", l.seen);
 }
+
+namespace {
+atomic_t direct_transfers;
+
+int direct_transfer(struct spi_device *, struct spi_message *msg)
+{
+    atomic_inc(&direct_transfers);
+    msg->actual_length = msg->frame_length;
+    msg->status = 0;
+    msg->complete(msg->context);
+    return 0;
+}
+} // namespace
+
+// A master that asks for it pumps at real-time priority; one with its own
+// transfer gets no queue and sees the messages directly.
+KTEST(spi, pump_priority_and_unqueued_masters)
+{
+    struct platform_device *pdev = platform_device_register_simple("ktest-spi-raw", -1, nullptr, 0);
+    KASSERT(!IS_ERR(pdev));
+    struct spi_master *rt = spi_alloc_master(&pdev->dev, 0);
+    struct spi_master *raw = spi_alloc_master(&pdev->dev, 0);
+    KASSERT(rt && raw);
+    rt->rt = true;
+    rt->transfer_one = [](struct spi_master *, struct spi_device *, struct spi_transfer *) { return 0; };
+    raw->transfer = direct_transfer;
+    KASSERT(spi_register_master(rt) == 0);
+    KASSERT(spi_register_master(raw) == 0);
+    KEXPECT(rt->queued && rt->kworker_task);
+    KEXPECT_EQ(rt->kworker_task->policy, (unsigned)SCHED_FIFO);
+    KEXPECT_EQ(rt->kworker_task->rt_priority, (unsigned)(MAX_RT_PRIO - 1));
+    KEXPECT(!raw->queued && !raw->kworker_task);
+
+    struct spi_board_info bi = {};
+    strlcpy(bi.modalias, "ktest-raw", sizeof(bi.modalias));
+    struct spi_device *spi = spi_new_device(raw, &bi);
+    KASSERT(spi);
+    atomic_set(&direct_transfers, 0);
+    u8 b[4] = {};
+    KEXPECT_EQ(spi_write_then_read(spi, b, 2, b + 2, 2), 0);
+    KEXPECT_EQ(atomic_read(&direct_transfers), 1);
+    spi_unregister_master(raw);
+    spi_unregister_master(rt);
+    platform_device_unregister(pdev);
+}
