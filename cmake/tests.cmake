@@ -1899,7 +1899,8 @@ add_test(NAME ktest-pmu-vendor-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 
 # suite's event methods write their names to the firmware debug port: the
 # host sees an edge, a level and an "_EVT" event fire.
 add_test(NAME ktest-devfw-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 128
-         --suites regmap,regmap_debugfs,dma_buf,component,transport_class,pm_clk,clk,gpio,pinctrl,phy,agp,leds,power_supply,hwmon,watchdog_dev,edac,dm_kobject,acpi_gpio,sdhci_o2 --timeout 180
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
+         --suites regmap,regmap_debugfs,dma_buf,component,transport_class,pm_clk,clk,gpio,pinctrl,phy,agp,leds,power_supply,hwmon,watchdog_dev,edac,dm_kobject,acpi_gpio,sdhci_o2,dmaengine,spi,uprog_devfw --timeout 180
          --firmware-log --expect "KTGPIO-A-E1F" --expect "KTGPIO-A-L05" --expect "KTGPIO-B-EVT")
 
 # The test watchdog left running without its magic close: its expiry resets

@@ -222,6 +222,11 @@ foreach(prog ${USER_TEST_NAMES})
   elseif(prog MATCHES "^(swapout|swapon|oomkill|tmpfs|hugetlb|ksm|highmem|memstress)$")
     # reclaim: the memory programs, in the boots of the memory matrix.
     set(suite uprog_mem)
+  elseif(prog STREQUAL "watchdog")
+    # The watchdog file and the power-supply files need the test devices that
+    # suite uprog_devfw registers around the program
+    # (kernel/ktest/uprog_devfw_ktest.cpp): no generated case.
+    continue()
   else()
     set(suite uprog)
   endif()
