@@ -45,11 +45,17 @@ inline int mount_cg(const char *dir, const char *opts)
     return err ? err : (int)do_mount("cgroup", dir, "cgroup", 0, data);
 }
 
+// The hierarchy's root goes after its last reference, through the same
+// deferred destruction: drained, so that the next case can mount the same
+// controllers again at once, however late a loaded host runs the frees.
 inline void unmount(const char *dir)
 {
     flush_delayed_fput();
-    ktest_fs::kernel_ds ds;
-    sys_umount(as_user_ptr(const_cast<char *>(dir)), 0);
+    {
+        ktest_fs::kernel_ds ds;
+        sys_umount(as_user_ptr(const_cast<char *>(dir)), 0);
+    }
+    drain_destruction();
 }
 
 inline int move(struct cgroup *cgrp, struct task_struct *t)

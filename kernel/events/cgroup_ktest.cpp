@@ -86,12 +86,17 @@ constexpr const char *TOP = "/ktperfcg";
 struct fixture {
     bool ok = false;
     bool pmu = false;
+    int err = 0;    // of the first step that failed
     fixture()
     {
-        pmu = perf_pmu_register(&work_pmu, "ktest_work", -1) == 0;
-        ok = pmu && ktest_cgroup::mount_cg(TOP, "perf_event") == 0 &&
-             ktest_fs::make_dir("/ktperfcg/p") == 0 && ktest_fs::make_dir("/ktperfcg/p/g") == 0 &&
-             ktest_fs::make_dir("/ktperfcg/h") == 0;
+        err = perf_pmu_register(&work_pmu, "ktest_work", -1);
+        pmu = err == 0;
+        if (!err)
+            err = ktest_cgroup::mount_cg(TOP, "perf_event");
+        for (const char *dir : { "/ktperfcg/p", "/ktperfcg/p/g", "/ktperfcg/h" })
+            if (!err)
+                err = ktest_fs::make_dir(dir);
+        ok = err == 0;
     }
     ~fixture()
     {
@@ -248,7 +253,7 @@ int last_cpu()
 KTEST(perf_cgroup, tasks_of_two_groups_on_one_cpu)
 {
     fixture fx;
-    KASSERT(fx.ok);
+    KASSERT(fx.ok, "fixture: %d", fx.err);
     int cpu = last_cpu();
     long all = open_event(nullptr, cpu);
     long g = open_event("/ktperfcg/p/g", cpu), p = open_event("/ktperfcg/p", cpu);
@@ -310,7 +315,7 @@ KTEST(perf_cgroup, tasks_of_two_groups_on_one_cpu)
 KTEST(perf_cgroup, moving_and_exiting_tasks_take_their_events_along)
 {
     fixture fx;
-    KASSERT(fx.ok);
+    KASSERT(fx.ok, "fixture: %d", fx.err);
     int cpu = last_cpu();
     long g = open_event("/ktperfcg/p/g", cpu), h = open_event("/ktperfcg/h", cpu);
     long all = open_event(nullptr, cpu);
@@ -351,7 +356,7 @@ KTEST(perf_cgroup, moving_and_exiting_tasks_take_their_events_along)
 KTEST(perf_cgroup, opening_errors)
 {
     fixture fx;
-    KASSERT(fx.ok);
+    KASSERT(fx.ok, "fixture: %d", fx.err);
     struct perf_event_attr a = work_attr();
     long dir = open_dir("/ktperfcg/p");
     long notdir = open_dir("/");
@@ -396,7 +401,7 @@ KTEST(perf_cgroup, opening_errors)
 KTEST(perf_cgroup, groups_switch_on_every_cpu)
 {
     fixture fx;
-    KASSERT(fx.ok);
+    KASSERT(fx.ok, "fixture: %d", fx.err);
     constexpr int MAX = 8;
     long g[MAX], h[MAX];
     struct workers {
@@ -453,7 +458,7 @@ KTEST(perf_cgroup, a_migrated_context_takes_its_group_events_along)
     if (num_online_cpus() < 2)
         return;
     fixture fx;
-    KASSERT(fx.ok);
+    KASSERT(fx.ok, "fixture: %d", fx.err);
     int dst = last_cpu(), src = cpumask_first(cpu_online_mask);
     long g = open_event("/ktperfcg/p/g", src);
     KASSERT(g >= 0);

@@ -472,8 +472,14 @@ KTEST(igmp, queries_choose_the_version_and_arm_report_timers)
     KEXPECT_EQ(in_dev->mr_ifc_count, 0);
     KEXPECT(!timer_pending(&in_dev->mr_ifc_timer));
     KEXPECT(im->tm_running);
+    // At most the code's delay and the 2 jiffies the timer adds, and the
+    // slack a timer that far out may be pushed by (1/256 of its delay).
+    auto due_within = [](long left, long delay) {
+        const long most = delay + 2;
+        return left >= 0 && left <= most + most / 256;
+    };
     long left = (long)(im->timer.expires - jiffies);
-    KEXPECT(left >= 0 && left <= 10 * HZ + 2, "report due in %ld jiffies", left);
+    KEXPECT(due_within(left, 10 * HZ), "report due in %ld jiffies", left);
 
     // Another host's report for the group answers for us; our own looped
     // back one does not.
@@ -489,7 +495,7 @@ KTEST(igmp, queries_choose_the_version_and_arm_report_timers)
     KEXPECT(in_dev->mr_v1_seen != 0);
     KEXPECT(im->tm_running);
     left = (long)(im->timer.expires - jiffies);
-    KEXPECT(left >= 0 && left <= 10 * HZ + 2, "%ld", left);
+    KEXPECT(due_within(left, 10 * HZ), "%ld", left);
     rtnl_lock();
     reset_versions(d);
     rtnl_unlock();
@@ -538,7 +544,7 @@ KTEST(igmp, queries_choose_the_version_and_arm_report_timers)
     KEXPECT(im->gsquery);
     KEXPECT(im->sources && im->sources->sf_gsresp);
     left = (long)(im->timer.expires - jiffies);
-    KEXPECT(left >= 0 && left <= 5 * HZ + 2, "%ld", left);
+    KEXPECT(due_within(left, 5 * HZ), "%ld", left);
 }
 
 KTEST(igmp, version3_leave_announces_a_tombstone_then_forgets_it)

@@ -23,6 +23,10 @@ struct icmp_link : link6 {
         // The first failing step's error, for the case's message.
         if ((err = add_addr(HOST)) || (err = add_neighbour(PEER, peer_mac)))
             failed = true;
+        // A route's preferred source must be a usable address: the route is
+        // refused (-EINVAL) while the address is still tentative, which a
+        // loaded host leaves it for a while even without duplicate detection.
+        wait_flags(HOST, [](long f) { return f >= 0 && !(f & IFA6F_TENTATIVE); });
         struct fib6_config cfg = {};
         cfg.fc_ifindex = dev->ifindex;
         cfg.fc_dst = PEER;
@@ -32,7 +36,6 @@ struct icmp_link : link6 {
         cfg.fc_nlinfo.nl_net = &init_net;
         if (!failed && (err = ip6_route_add(&cfg)))
             failed = true;
-        wait_flags(HOST, [](long f) { return f >= 0 && !(f & IFA6F_TENTATIVE); });
         drop_sent();
     }
     bool ready() const { return ok() && !failed; }
