@@ -3,10 +3,12 @@
 // suspend to idle woken by an alarm timer; after each the clocks (boot
 // time counts the sleep, monotonic time does not), timers, interrupts, the
 // other CPUs and a busy child process carry on; the statistics in debugfs.
+// With "sysrq-o", one suspend to RAM and then SysRq 'o' powering off.
 #include <tovra_user_check.h>
 #include <tovra_user_pipes.h>
 #include <tovra_user_timers.h>
 #include <uapi/tovra/signal.h>
+#include <uapi/tovra/ioctls.h>
 
 P_DEFINE_RESTORER;
 
@@ -181,9 +183,12 @@ void to_ram(const char *what, worker &w, const char *online, bool by_monitor)
     u_puts("\n");
     clocks a, b;
     a.take();
-    if (by_monitor)
+    if (by_monitor) {
         u_puts("KTEST MONITOR-WHEN-SUSPENDED 3 system_wakeup\n");
-    else
+        // The whole line out before the kernel's own lines: printed into
+        // the middle of it, they spoil the request and nothing wakes the guest.
+        u_sys(__NR_ioctl, 1, TCSBRK, 1);
+    } else
         expect("wakealarm in 3 s", p_write_text("/sys/class/rtc/rtc0/wakealarm", "+3"), 2);
     expect(what, p_write_text(STATE, "mem\n"), 4);
     b.take();
@@ -228,7 +233,21 @@ void statistics()
 
 } // namespace
 
-int main(int, char **, char **)
+// "sysrq-o": one suspend to RAM (the boot sets the wake-up code's video
+// and beep flags), then SysRq 'o' ends the run by powering the machine off.
+[[noreturn]] void then_power_off(worker &w, const char *online)
+{
+    to_ram("mem with the real-mode flags, woken by the monitor", w, online, true);
+    w.stop();
+    u_puts(all_ok ? "suspend: all passed, SysRq o next\n" : "suspend: FAILED\n");
+    u_sys(__NR_ioctl, 1, TCSBRK, 1);
+    if (all_ok)
+        p_write_text("/proc/sysrq-trigger", "o");
+    for (;;)
+        u_sys(__NR_pause);
+}
+
+int main(int argc, char **argv, char **)
 {
     u_sys(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
     u_sys(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0);
@@ -242,6 +261,8 @@ int main(int, char **, char **)
     worker w;
     w.start(cpus);
     check("the child runs", w.alive(), "no bytes from it");
+    if (argc > 1 && !u_memcmp(argv[1], "sysrq-o", 8))
+        then_power_off(w, online);
     to_ram("mem, woken by the monitor", w, online, true);
     to_ram("mem, woken by the clock's alarm", w, online, false);
     to_idle(w, online);
