@@ -2,7 +2,8 @@
 // suspend to RAM woken by the monitor and by the CMOS clock's alarm, and
 // suspend to idle woken by an alarm timer; after each the clocks (boot
 // time counts the sleep, monotonic time does not), timers, interrupts, the
-// other CPUs and a busy child process carry on; the statistics in debugfs.
+// other CPUs and a busy child process carry on, and the power button is
+// the wake-up source of a wake by the monitor; the statistics in debugfs.
 // With "sysrq-o", one suspend to RAM and then SysRq 'o' powering off.
 #include <tovra_user_check.h>
 #include <tovra_user_pipes.h>
@@ -175,6 +176,39 @@ void carried_on(worker &w, const char *online)
     check("  rtc0 still set the system clock", reads("/sys/class/rtc/rtc0/hctosys", "1\n"), text);
 }
 
+// The event count of the first wake-up source whose name holds part, -1
+// without one.
+long source_events(const char *part)
+{
+    read_file("/sys/kernel/debug/wakeup_sources");
+    size_t n = u_strlen(part);
+    for (const char *line = text; *line;) {
+        const char *name_end = line;
+        while (*name_end && *name_end != '\t' && *name_end != ' ' && *name_end != '\n')
+            name_end++;
+        bool match = false;
+        for (const char *p = line; p + n <= name_end && !match; p++)
+            match = !u_memcmp(p, part, n);
+        const char *p = name_end;
+        if (match) {
+            // name, active_count, event_count
+            long v = -1;
+            for (int field = 0; field < 2; field++) {
+                while (*p == '\t' || *p == ' ')
+                    p++;
+                v = 0;
+                while (*p >= '0' && *p <= '9')
+                    v = v * 10 + (*p++ - '0');
+            }
+            return v;
+        }
+        while (*p && *p != '\n')
+            p++;
+        line = *p ? p + 1 : p;
+    }
+    return -1;
+}
+
 // Suspend to RAM; the sleep shows in boot time and not in monotonic time.
 void to_ram(const char *what, worker &w, const char *online, bool by_monitor)
 {
@@ -182,6 +216,7 @@ void to_ram(const char *what, worker &w, const char *online, bool by_monitor)
     u_puts(what);
     u_puts("\n");
     clocks a, b;
+    long button = source_events("PWRBN");
     a.take();
     if (by_monitor) {
         u_puts("KTEST MONITOR-WHEN-SUSPENDED 3 system_wakeup\n");
@@ -195,6 +230,12 @@ void to_ram(const char *what, worker &w, const char *online, bool by_monitor)
     long long slept = (b.boot - a.boot) - (b.mono - a.mono);
     check("  boot time counts the sleep", slept >= SEC, "less than a second");
     check("  monotonic time does not", b.mono - a.mono < b.boot - a.boot - SEC, "counted it");
+    // QEMU marks a wake-up by the monitor as the power button's, the
+    // alarm's as the clock's: the button's wake-up source tells them apart.
+    long after = source_events("PWRBN");
+    check("  the power button has a wake-up source", button >= 0, text);
+    check(by_monitor ? "  the power button woke the machine" : "  the power button did not",
+          after == button + (by_monitor ? 1 : 0), text);
     carried_on(w, online);
 }
 
