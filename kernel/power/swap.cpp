@@ -304,13 +304,33 @@ int alloc_lzo_unit(struct lzo_unit *u, bool compress)
     return 0;
 }
 
-// A compression or decompression thread's unit: the coordinator fills one
-// side, signals go, and takes the other side after done; the thread touches
-// nothing else.
-struct cmp_data {
-    struct lzo_unit u;
+// How the coordinator hands work to a thread: it sets the thread's data,
+// signals go, and takes the result after done; told to stop, the thread
+// signals done once more and ends. The thread touches nothing but its data.
+struct worker_sync {
     struct completion go, done;
     bool stop;
+};
+
+template <typename T, void (*work)(T *)>
+int worker_threadfn(void *data)
+{
+    auto *d = (T *)data;
+    for (;;) {
+        wait_for_completion(&d->sync.go);
+        if (READ_ONCE(d->sync.stop))
+            break;
+        work(d);
+        complete(&d->sync.done);
+    }
+    complete(&d->sync.done);
+    return 0;
+}
+
+// A compression or decompression thread's unit.
+struct cmp_data {
+    struct worker_sync sync;
+    struct lzo_unit u;
     int ret;
     lzo_uint unc_len;
     lzo_uint cmp_len;
@@ -319,8 +339,7 @@ struct cmp_data {
 // The checksum thread: over the uncompressed sides of the first
 // run_threads units, in order, while the coordinator does the disk I/O.
 struct crc_data {
-    struct completion go, done;
-    bool stop;
+    struct worker_sync sync;
     unsigned int run_threads;
     u32 *crc32;
     struct cmp_data *units;
@@ -328,50 +347,34 @@ struct crc_data {
 
 constexpr unsigned int LZO_THREADS_MAX = 3;
 
-int lzo_compress_threadfn(void *data)
+void compress_unit(struct cmp_data *d)
 {
-    auto *d = (struct cmp_data *)data;
-    for (;;) {
-        wait_for_completion(&d->go);
-        if (READ_ONCE(d->stop))
-            break;
-        d->cmp_len = 0;
-        d->ret = lzo1x_1_compress(d->u.unc, d->unc_len, d->u.cmp + LZO_HEADER, &d->cmp_len, d->u.wrk);
-        complete(&d->done);
-    }
-    complete(&d->done);
-    return 0;
+    d->cmp_len = 0;
+    d->ret = lzo1x_1_compress(d->u.unc, d->unc_len, d->u.cmp + LZO_HEADER, &d->cmp_len, d->u.wrk);
 }
 
-int lzo_decompress_threadfn(void *data)
+void decompress_unit(struct cmp_data *d)
 {
-    auto *d = (struct cmp_data *)data;
-    for (;;) {
-        wait_for_completion(&d->go);
-        if (READ_ONCE(d->stop))
-            break;
-        d->unc_len = LZO_UNC_SIZE;
-        d->ret = lzo1x_decompress_safe(d->u.cmp + LZO_HEADER, d->cmp_len, d->u.unc, &d->unc_len,
-                                       nullptr);
-        complete(&d->done);
-    }
-    complete(&d->done);
-    return 0;
+    d->unc_len = LZO_UNC_SIZE;
+    d->ret = lzo1x_decompress_safe(d->u.cmp + LZO_HEADER, d->cmp_len, d->u.unc, &d->unc_len, nullptr);
 }
 
-int crc32_threadfn(void *data)
+void crc_batch(struct crc_data *d)
 {
-    auto *d = (struct crc_data *)data;
-    for (;;) {
-        wait_for_completion(&d->go);
-        if (READ_ONCE(d->stop))
-            break;
-        for (unsigned int t = 0; t < d->run_threads; t++)
-            *d->crc32 = crc32_le(*d->crc32, d->units[t].u.unc, d->units[t].unc_len);
-        complete(&d->done);
-    }
-    complete(&d->done);
-    return 0;
+    for (unsigned int t = 0; t < d->run_threads; t++)
+        *d->crc32 = crc32_le(*d->crc32, d->units[t].u.unc, d->units[t].unc_len);
+}
+
+int lzo_compress_threadfn(void *data) { return worker_threadfn<cmp_data, compress_unit>(data); }
+int lzo_decompress_threadfn(void *data) { return worker_threadfn<cmp_data, decompress_unit>(data); }
+int crc32_threadfn(void *data) { return worker_threadfn<crc_data, crc_batch>(data); }
+
+// Ends a started thread; the last done is its own.
+void stop_worker(struct worker_sync *sync)
+{
+    WRITE_ONCE(sync->stop, true);
+    complete(&sync->go);
+    wait_for_completion(&sync->done);
 }
 
 // One thread per CPU but the coordinator's, one to three.
@@ -405,8 +408,8 @@ struct lzo_crew {
             return -ENOMEM;
         }
         for (unsigned int t = 0; t < nr_threads; t++) {
-            init_completion(&data[t].go);
-            init_completion(&data[t].done);
+            init_completion(&data[t].sync.go);
+            init_completion(&data[t].sync.done);
             if (alloc_lzo_unit(&data[t].u, compress)) {
                 pr_err("PM: Failed to allocate LZO data\n");
                 return -ENOMEM;
@@ -425,8 +428,8 @@ struct lzo_crew {
                 return -ENOMEM;
             }
         }
-        init_completion(&crc->go);
-        init_completion(&crc->done);
+        init_completion(&crc->sync.go);
+        init_completion(&crc->sync.done);
         crc->crc32 = &crc32;
         crc->units = data;
         if (IS_ERR(kthread_run(crc32_threadfn, crc, "image_crc32"))) {
@@ -441,28 +444,23 @@ struct lzo_crew {
     {
         crc->run_threads = run_threads;
         if (run_threads)
-            complete(&crc->go);
+            complete(&crc->sync.go);
     }
 
     void crc_wait()
     {
         if (crc->run_threads)
-            wait_for_completion(&crc->done);
+            wait_for_completion(&crc->sync.done);
         crc->run_threads = 0;
     }
 
     ~lzo_crew()
     {
-        for (unsigned int t = 0; t < started; t++) {
-            WRITE_ONCE(data[t].stop, true);
-            complete(&data[t].go);
-            wait_for_completion(&data[t].done);
-        }
+        for (unsigned int t = 0; t < started; t++)
+            stop_worker(&data[t].sync);
         if (crc_started) {
             crc_wait();
-            WRITE_ONCE(crc->stop, true);
-            complete(&crc->go);
-            wait_for_completion(&crc->done);
+            stop_worker(&crc->sync);
         }
         if (data)
             for (unsigned int t = 0; t < nr_threads; t++)
@@ -507,14 +505,14 @@ int save_image_lzo(struct swap_map_handle *handle, struct snapshot_handle *snaps
             }
             if (!d->unc_len)
                 break;
-            complete(&d->go);
+            complete(&d->sync.go);
         }
         // The checksum covers the units in stream order, while they are
         // compressed and written.
         crew.crc_start(filled);
         for (unsigned int t = 0; t < filled; t++) {
             struct cmp_data *d = &data[t];
-            wait_for_completion(&d->done);
+            wait_for_completion(&d->sync.done);
             if (ret)
                 continue;
             if (d->ret != LZO_E_OK) {
@@ -794,7 +792,7 @@ int load_image_lzo(struct swap_map_handle *handle, struct snapshot_handle *snaps
                 if (++rd >= ring.size)
                     rd = 0;
             }
-            complete(&data[thr].go);
+            complete(&data[thr].sync.go);
         }
         // Too little for another unit: let the reads in flight land while
         // the threads work.
@@ -809,7 +807,7 @@ int load_image_lzo(struct swap_map_handle *handle, struct snapshot_handle *snaps
         // buffers go away with the crew.
         unsigned int run_threads = thr;
         for (thr = 0; thr < run_threads; thr++) {
-            wait_for_completion(&data[thr].done);
+            wait_for_completion(&data[thr].sync.done);
             if (ret)
                 continue;
             if (data[thr].ret != LZO_E_OK) {
@@ -832,7 +830,7 @@ int load_image_lzo(struct swap_map_handle *handle, struct snapshot_handle *snaps
                     // The image is complete (or refused): the checksum
                     // covers what went into it.
                     for (unsigned int t = thr + 1; t < run_threads; t++)
-                        wait_for_completion(&data[t].done);
+                        wait_for_completion(&data[t].sync.done);
                     crew.crc_start(thr + 1);
                     goto out_finish;
                 }

@@ -158,6 +158,16 @@ r16_1:  .word   0
  * well as the kernel), then wakeup_pmode_return in the kernel. A header
  * that is not ours or no suspend in flight stops the CPU here.
  */
+/* Back to the copy's segments and stack, after a firmware call. */
+        .macro own_segments
+        cli
+        movw    %cs, %ax
+        movw    %ax, %ds
+        movw    %ax, %es
+        movw    %ax, %ss
+        movw    $OFF(wakeup_stack_end), %sp
+        .endm
+
         .code16
         .balign 16
 wakeup_start:
@@ -192,22 +202,12 @@ r16_2:  .word   0
         jne     1f
         orl     $WAKEUP_REALMODE_ROM_CALLED, OFF(wakeup_header) + WAKEUP_HEADER_realmode_flags
         lcallw  $0xc000, $3
-        cli
-        movw    %cs, %ax
-        movw    %ax, %ds
-        movw    %ax, %es
-        movw    %ax, %ss
-        movw    $OFF(wakeup_stack_end), %sp
+        own_segments
 1:
         testl   $WAKEUP_REALMODE_S3_MODE, OFF(wakeup_header) + WAKEUP_HEADER_realmode_flags
         jz      1f
         call    wakeup_video_mode
-        cli
-        movw    %cs, %ax
-        movw    %ax, %ds
-        movw    %ax, %es
-        movw    %ax, %ss
-        movw    $OFF(wakeup_stack_end), %sp
+        own_segments
 1:
 
         /* A20 on: the kernel lies above 1 MiB. */
