@@ -161,7 +161,13 @@ struct image_layout {
     u64 stream_header;              // the page of the stream's header
     u64 first_unit;                 // the first compressed unit
     u64 second_unit;                // the page the second unit starts in
+    u64 map3_page;                  // the third map page (0: none)
+    struct swap_map_page map3;
 };
+
+// The smallest read-ahead ring: data page RING + 1 is the first one read
+// once the ring has been filled and a unit taken out.
+constexpr unsigned int RING = 1024;
 
 int read_layout(image_disk &d, struct image_layout *l)
 {
@@ -185,7 +191,20 @@ int read_layout(image_disk &d, struct image_layout *l)
     if (!cmp_len || pages > LZO_CMP_PAGES || 1 + pages >= SWSUSP_MAP_ENTRIES)
         return -EINVAL;
     l->second_unit = l->map.entries[1 + pages];
-    return l->second_unit ? 0 : -EINVAL;
+    if (!l->second_unit)
+        return -EINVAL;
+    // Map pages hold 511 entries; entry 0 of the first is the stream header.
+    l->map3_page = 0;
+    if (u64 second = l->map.next_swap) {
+        if (int e = d.rw(false, second, &l->map3))
+            return e;
+        if (u64 third = l->map3.next_swap) {
+            if (int e = d.rw(false, third, &l->map3))
+                return e;
+            l->map3_page = third;
+        }
+    }
+    return 0;
 }
 
 enum class spoil : u8 {
@@ -199,6 +218,7 @@ enum class spoil : u8 {
     compressed_length,
     truncated,
     unit_data,
+    truncated_after_ring,
 };
 
 // Where the first literal byte of an LZO unit is: the compressor starts
@@ -260,6 +280,13 @@ int apply(image_disk &d, const struct image_layout &l, spoil s, char *page)
             return err;
         page[first_literal((const unsigned char *)page)] ^= 0x40;
         return d.rw(true, l.second_unit, page);
+    case spoil::truncated_after_ring: {
+        // The data ends where the next round of reads starts: the end is
+        // found with nothing in flight and a unit cut short in the ring.
+        auto *m = (struct swap_map_page *)memcpy(page, &l.map3, PAGE_SIZE);
+        m->entries[RING + 1 - 2 * SWSUSP_MAP_ENTRIES] = 0;
+        return d.rw(true, l.map3_page, m);
+    }
     case spoil::truncated: {
         // The last data entry of the first map page is gone.
         auto *m = (struct swap_map_page *)memcpy(page, &l.map, PAGE_SIZE);
@@ -302,6 +329,8 @@ KTEST(hibernate_swap, spoiled_images_are_refused_and_the_area_stays_usable)
         // Where the data ends decides: inside a unit (-1) or between two (-ENODATA).
         { spoil::truncated, "PM: Failed to load hibernation image, recovering.", ANY_ERROR, true },
         { spoil::unit_data, "PM: Invalid image CRC32!", -ENODATA, true },
+        { spoil::truncated_after_ring, "PM: Failed to load hibernation image, recovering.", ANY_ERROR,
+          true },
     };
     image_disk d(DISK_PAGES);
     KASSERT(d.disk.on, "swap area: %d", d.disk.err);
@@ -315,6 +344,7 @@ KTEST(hibernate_swap, spoiled_images_are_refused_and_the_area_stays_usable)
     char *pristine = (char *)kmalloc(4 * PAGE_SIZE, GFP_KERNEL);
     KASSERT(l && page && pristine);
     KASSERT(read_layout(d, l) == 0, "the image's layout");
+    KASSERT(l->map3_page, "an image of more than %u pages", 2 * SWSUSP_MAP_ENTRIES);
     KASSERT(d.rw(false, l->stream_header, pristine + PAGE_SIZE) == 0);
     KASSERT(d.rw(false, l->first_unit, pristine + 2 * PAGE_SIZE) == 0);
     KASSERT(d.rw(false, l->second_unit, pristine + 3 * PAGE_SIZE) == 0);
@@ -327,6 +357,7 @@ KTEST(hibernate_swap, spoiled_images_are_refused_and_the_area_stays_usable)
         KEXPECT_EQ(d.rw(true, l->stream_header, pristine + PAGE_SIZE), 0);
         KEXPECT_EQ(d.rw(true, l->first_unit, pristine + 2 * PAGE_SIZE), 0);
         KEXPECT_EQ(d.rw(true, l->second_unit, pristine + 3 * PAGE_SIZE), 0);
+        KEXPECT_EQ(d.rw(true, l->map3_page, &l->map3), 0);
         KEXPECT_EQ(apply(d, *l, c.s, page), 0, "case %d", k);
         log_watch w("spoiled");
         if (c.s == spoil::none_noresume)
@@ -335,7 +366,11 @@ KTEST(hibernate_swap, spoiled_images_are_refused_and_the_area_stays_usable)
             noresume = 0;
         swsusp_resume_device = d.devt();
         probe = 3;
+        unsigned int ring_max = hib_read_ring_max;
+        if (c.s == spoil::truncated_after_ring)
+            hib_read_ring_max = RING;
         int err = software_resume();
+        hib_read_ring_max = ring_max;
         noresume = 0;
         if (c.result == ANY_ERROR)
             KEXPECT(err < 0, "case %d: %d", k, err);

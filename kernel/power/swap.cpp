@@ -677,7 +677,9 @@ struct read_ring {
     {
         unsigned long free = low_free_pages();
         unsigned long want = free > nr_image_pages ? (free - nr_image_pages) / 2 : 0;
-        want = clamp(want, (unsigned long)LZO_MIN_RD_PAGES, (unsigned long)LZO_MAX_RD_PAGES);
+        unsigned long most = clamp((unsigned long)hib_read_ring_max, (unsigned long)LZO_MIN_RD_PAGES,
+                                   (unsigned long)LZO_MAX_RD_PAGES);
+        want = clamp(want, (unsigned long)LZO_MIN_RD_PAGES, most);
         page = (void **)vzalloc(sizeof(void *) * LZO_MAX_RD_PAGES);
         if (!page) {
             pr_err("PM: Failed to allocate LZO pages\n");
@@ -758,6 +760,10 @@ int load_image_lzo(struct swap_map_handle *handle, struct snapshot_handle *snaps
         }
         asked += i;
         want -= i;
+        // The end found with nothing in flight: all of the data is in, and
+        // a unit cut short can never be completed (waiting for it would spin).
+        if (eof && !asked)
+            eof = 2;
         if (!have) {
             if (!asked)
                 break;
@@ -861,6 +867,8 @@ out_finish:
 } // namespace
 
 extern "C" {
+
+unsigned int hib_read_ring_max = LZO_MAX_RD_PAGES;
 
 size_t hib_lzo_wrkmem_size(void)
 {
