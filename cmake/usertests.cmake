@@ -356,3 +356,12 @@ foreach(smp 1 4)
            --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --append "run=/bin/suspend"
            --memory 256 --smp ${smp} --timeout 120 --expect "init: all programs passed")
 endforeach()
+# suspend with the wake-up code's real-mode flags: the video ROM set up again
+# and the boot's video mode set, a beep; then SysRq 'o' powers the machine
+# off, which QEMU's exit status (0, not the exit device's code) tells.
+add_test(NAME init-suspend-flags-sysrq-o COMMAND ${RUNNER_PY} --image ${CMAKE_BINARY_DIR}/tovra.img
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
+         --append "acpi_sleep=s3_bios,s3_mode,s3_beep run=/bin/suspend,sysrq-o"
+         --memory 256 --timeout 90 --expect "ACPI: video ROM set up again on wake-up"
+         --expect "suspend: all passed, SysRq o next" --expect "SysRq : Power Off"
+         --expect "reboot: Power down" --expect-exit 0)

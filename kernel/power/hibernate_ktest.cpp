@@ -160,7 +160,14 @@ struct image_layout {
     struct swap_map_page map;       // the first map page
     u64 stream_header;              // the page of the stream's header
     u64 first_unit;                 // the first compressed unit
+    u64 second_unit;                // the page the second unit starts in
+    u64 map3_page;                  // the third map page (0: none)
+    struct swap_map_page map3;
 };
+
+// The smallest read-ahead ring: data page RING + 1 is the first one read
+// once the ring has been filled and a unit taken out.
+constexpr unsigned int RING = 1024;
 
 int read_layout(image_disk &d, struct image_layout *l)
 {
@@ -172,6 +179,31 @@ int read_layout(image_disk &d, struct image_layout *l)
         return err;
     l->stream_header = l->map.entries[0];
     l->first_unit = l->map.entries[1];
+    u32 *len = (u32 *)kmalloc(PAGE_SIZE, GFP_KERNEL);
+    if (!len)
+        return -ENOMEM;
+    int err = d.rw(false, l->first_unit, len);
+    u32 cmp_len = *len;
+    kfree(len);
+    if (err)
+        return err;
+    unsigned int pages = DIV_ROUND_UP(LZO_HEADER + cmp_len, PAGE_SIZE);
+    if (!cmp_len || pages > LZO_CMP_PAGES || 1 + pages >= SWSUSP_MAP_ENTRIES)
+        return -EINVAL;
+    l->second_unit = l->map.entries[1 + pages];
+    if (!l->second_unit)
+        return -EINVAL;
+    // Map pages hold 511 entries; entry 0 of the first is the stream header.
+    l->map3_page = 0;
+    if (u64 second = l->map.next_swap) {
+        if (int e = d.rw(false, second, &l->map3))
+            return e;
+        if (u64 third = l->map3.next_swap) {
+            if (int e = d.rw(false, third, &l->map3))
+                return e;
+            l->map3_page = third;
+        }
+    }
     return 0;
 }
 
@@ -185,7 +217,24 @@ enum class spoil : u8 {
     checksum,
     compressed_length,
     truncated,
+    unit_data,
+    truncated_after_ring,
 };
+
+// Where the first literal byte of an LZO unit is: the compressor starts
+// every unit with a run of literals, and a changed literal still
+// decompresses, to different data.
+unsigned int first_literal(const unsigned char *unit)
+{
+    const unsigned char *b = unit + LZO_HEADER;
+    if (b[0] > 17)
+        return LZO_HEADER + 1;
+    unsigned int i = 1;
+    if (!b[0])
+        while (!b[i])
+            i++;
+    return LZO_HEADER + i + (b[0] ? 0 : 1);
+}
 
 // Changes one thing of the pristine image; the page is written back.
 int apply(image_disk &d, const struct image_layout &l, spoil s, char *page)
@@ -225,6 +274,19 @@ int apply(image_disk &d, const struct image_layout &l, spoil s, char *page)
             return err;
         *(u32 *)page = 0;
         return d.rw(true, l.first_unit, page);
+    case spoil::unit_data:
+        // A unit that is no longer the one the checksum was taken over.
+        if (int err = d.rw(false, l.second_unit, page))
+            return err;
+        page[first_literal((const unsigned char *)page)] ^= 0x40;
+        return d.rw(true, l.second_unit, page);
+    case spoil::truncated_after_ring: {
+        // The data ends where the next round of reads starts: the end is
+        // found with nothing in flight and a unit cut short in the ring.
+        auto *m = (struct swap_map_page *)memcpy(page, &l.map3, PAGE_SIZE);
+        m->entries[RING + 1 - 2 * SWSUSP_MAP_ENTRIES] = 0;
+        return d.rw(true, l.map3_page, m);
+    }
     case spoil::truncated: {
         // The last data entry of the first map page is gone.
         auto *m = (struct swap_map_page *)memcpy(page, &l.map, PAGE_SIZE);
@@ -243,6 +305,13 @@ int apply(image_disk &d, const struct image_layout &l, spoil s, char *page)
 
 KTEST(hibernate_swap, spoiled_images_are_refused_and_the_area_stays_usable)
 {
+    constexpr int ANY_ERROR = INT_MIN;
+    // The checksum is taken by its own thread while the decompressors work:
+    // one per CPU but the reader's, at most three.
+    char threads[64];
+    unsigned int cpus = num_online_cpus();
+    snprintf(threads, sizeof(threads), "PM: Using %u thread(s) for decompression.",
+             cpus > 3 ? 3 : (cpus > 1 ? cpus - 1 : 1));
     const struct {
         spoil s;
         const char *message;    // nullptr: only the result counts
@@ -257,7 +326,11 @@ KTEST(hibernate_swap, spoiled_images_are_refused_and_the_area_stays_usable)
         { spoil::build, "PM: Image mismatch: kernel build", -EPERM, true },
         { spoil::checksum, "PM: Invalid image CRC32!", -ENODATA, true },
         { spoil::compressed_length, "PM: Invalid LZO compressed length", -1, true },
-        { spoil::truncated, "PM: Failed to load hibernation image, recovering.", -EFAULT, true },
+        // Where the data ends decides: inside a unit (-1) or between two (-ENODATA).
+        { spoil::truncated, "PM: Failed to load hibernation image, recovering.", ANY_ERROR, true },
+        { spoil::unit_data, "PM: Invalid image CRC32!", -ENODATA, true },
+        { spoil::truncated_after_ring, "PM: Failed to load hibernation image, recovering.", ANY_ERROR,
+          true },
     };
     image_disk d(DISK_PAGES);
     KASSERT(d.disk.on, "swap area: %d", d.disk.err);
@@ -268,11 +341,13 @@ KTEST(hibernate_swap, spoiled_images_are_refused_and_the_area_stays_usable)
     // The slots stay taken as a powered-off machine would leave them.
     auto *l = (struct image_layout *)kmalloc(sizeof(struct image_layout), GFP_KERNEL);
     char *page = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
-    char *pristine = (char *)kmalloc(3 * PAGE_SIZE, GFP_KERNEL);
+    char *pristine = (char *)kmalloc(4 * PAGE_SIZE, GFP_KERNEL);
     KASSERT(l && page && pristine);
     KASSERT(read_layout(d, l) == 0, "the image's layout");
+    KASSERT(l->map3_page, "an image of more than %u pages", 2 * SWSUSP_MAP_ENTRIES);
     KASSERT(d.rw(false, l->stream_header, pristine + PAGE_SIZE) == 0);
     KASSERT(d.rw(false, l->first_unit, pristine + 2 * PAGE_SIZE) == 0);
+    KASSERT(d.rw(false, l->second_unit, pristine + 3 * PAGE_SIZE) == 0);
 
     for (const auto &c : cases) {
         int k = (int)c.s;
@@ -281,6 +356,8 @@ KTEST(hibernate_swap, spoiled_images_are_refused_and_the_area_stays_usable)
         KEXPECT_EQ(d.rw(true, l->header.image, &l->map), 0);
         KEXPECT_EQ(d.rw(true, l->stream_header, pristine + PAGE_SIZE), 0);
         KEXPECT_EQ(d.rw(true, l->first_unit, pristine + 2 * PAGE_SIZE), 0);
+        KEXPECT_EQ(d.rw(true, l->second_unit, pristine + 3 * PAGE_SIZE), 0);
+        KEXPECT_EQ(d.rw(true, l->map3_page, &l->map3), 0);
         KEXPECT_EQ(apply(d, *l, c.s, page), 0, "case %d", k);
         log_watch w("spoiled");
         if (c.s == spoil::none_noresume)
@@ -289,12 +366,21 @@ KTEST(hibernate_swap, spoiled_images_are_refused_and_the_area_stays_usable)
             noresume = 0;
         swsusp_resume_device = d.devt();
         probe = 3;
+        unsigned int ring_max = hib_read_ring_max;
+        if (c.s == spoil::truncated_after_ring)
+            hib_read_ring_max = RING;
         int err = software_resume();
+        hib_read_ring_max = ring_max;
         noresume = 0;
-        KEXPECT_EQ(err, c.result, "case %d", k);
+        if (c.result == ANY_ERROR)
+            KEXPECT(err < 0, "case %d: %d", k, err);
+        else
+            KEXPECT_EQ(err, c.result, "case %d", k);
         KEXPECT_EQ(probe, 3, "case %d: nothing was restored", k);
         if (c.message)
             KEXPECT(w.seen(c.message), "case %d: \"%s\" logged", k, c.message);
+        if (c.s == spoil::unit_data)
+            KEXPECT(w.seen(threads), "case %d: \"%s\" logged", k, threads);
         KEXPECT_EQ(d.rw(false, 0, page), 0);
         const char *sig = page + PAGE_SIZE - 10;
         if (c.resume_tried)

@@ -17,4 +17,6 @@ void hib_init_batch(struct hib_bio_batch *hb);
 int hib_bio_write_copy(pgoff_t page_off, void *page_addr, struct hib_bio_batch *chain);
 // The LZO library's own need for compression work memory.
 size_t hib_lzo_wrkmem_size(void);
+// The most pages the reader keeps in flight (tests make it small).
+extern unsigned int hib_read_ring_max;
 }

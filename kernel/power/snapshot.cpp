@@ -3,6 +3,7 @@
 // data), and on the restore side the placement of each page into its own
 // frame or into a safe frame listed for the final copy.
 #include <tovra/hibernate.h>
+#include "prealloc.h"
 #include <tovra/mm.h>
 #include <tovra/mmzone.h>
 #include <tovra/gfp.h>
@@ -28,7 +29,7 @@ constexpr int PG_ANY = 0, PG_SAFE = 1;
 constexpr int PG_UNSAFE_CLEAR = 1, PG_UNSAFE_KEEP = 0;
 constexpr unsigned long BM_BITS_PER_BLOCK = PAGE_SIZE * 8;
 constexpr unsigned long BM_END_OF_MAP = SWSUSP_END_PFN;
-constexpr unsigned long PAGES_FOR_IO = 1024;
+constexpr unsigned long PAGES_FOR_IO = HIB_PAGES_FOR_IO;
 // Tasks are frozen: an allocation that waited for reclaim or an out-of-memory
 // kill would wait forever.
 constexpr gfp_t GFP_IMAGE = (GFP_KERNEL | __GFP_NOWARN | __GFP_NORETRY) & ~(__GFP_IO | __GFP_FS);
@@ -84,7 +85,7 @@ struct linked_page *safe_pages_list;
 struct chain_allocator restore_ca;
 struct highmem_pbe *highmem_pblist;
 void *buffer;
-unsigned long alloc_normal;
+unsigned long alloc_normal, alloc_highmem;   // preallocated copies
 unsigned int allocated_unsafe_pages;
 unsigned int pfns_received;
 u32 build_crc;
@@ -460,55 +461,92 @@ long copy_data_pages(struct memory_bitmap *copy, struct memory_bitmap *orig)
     }
 }
 
-// Preallocated copies come from normal memory only: the copy of a
-// high-memory frame is read through a temporary mapping.
-unsigned long preallocate_image_memory(unsigned long nr_pages, unsigned long avail_normal)
+// A copy frame for the image, marked as the image's own. A high-memory
+// request is met only by high memory: the allocator falls back to normal
+// frames, which are counted apart.
+bool take_copy_frame(gfp_t gfp)
 {
-    unsigned long alloc = avail_normal > alloc_normal ? avail_normal - alloc_normal : 0;
-    if (nr_pages > alloc)
-        nr_pages = alloc;
-    unsigned long got = 0;
-    while (got < nr_pages) {
-        struct page *page = alloc_page(GFP_IMAGE);
-        if (!page)
-            break;
-        memory_bm_set_bit(&copy_bm, page_to_pfn(page));
-        swsusp_set_page_forbidden(page);
-        swsusp_set_page_free(page);
-        got++;
+    struct page *page = alloc_page(gfp);
+    if (!page)
+        return false;
+    if ((gfp & __GFP_HIGHMEM) && !PageHighMem(page)) {
+        __free_page(page);
+        return false;
     }
-    alloc_normal += got;
+    memory_bm_set_bit(&copy_bm, page_to_pfn(page));
+    swsusp_set_page_forbidden(page);
+    swsusp_set_page_free(page);
+    return true;
+}
+
+unsigned long prealloc_frames(gfp_t gfp, unsigned long nr)
+{
+    unsigned long got = 0;
+    while (got < nr && take_copy_frame(gfp))
+        got++;
     return got;
 }
 
-unsigned long minimum_image_size(unsigned long saveable)
+unsigned long prealloc_normal(void *, unsigned long nr)
+{
+    return prealloc_frames(GFP_IMAGE, nr);
+}
+
+unsigned long prealloc_highmem(void *, unsigned long nr)
+{
+    return nr_free_highpages() ? prealloc_frames(GFP_IMAGE | __GFP_HIGHMEM, nr) : 0;
+}
+
+// What the memory manager could drop; the rest has to be in the image.
+unsigned long minimum_image_size(void *, unsigned long saveable)
 {
     unsigned long size = global_page_state(NR_SLAB_RECLAIMABLE) + global_page_state(NR_ACTIVE_ANON) +
                          global_page_state(NR_INACTIVE_ANON) + global_page_state(NR_ACTIVE_FILE) +
-                         global_page_state(NR_INACTIVE_FILE) - global_page_state(NR_FILE_MAPPED);
+                         global_page_state(NR_INACTIVE_FILE);
+    unsigned long mapped = global_page_state(NR_FILE_MAPPED);
+    size = size > mapped ? size - mapped : 0;
     return saveable <= size ? 0 : saveable - size;
 }
 
-// Gives back the copies the image no longer needs, last ones first.
-void free_unnecessary_pages()
+void prealloc_reclaim(void *, unsigned long nr)
 {
-    unsigned long need = (unsigned long)count_data_pages() + count_highmem_pages();
-    if (alloc_normal <= need)
-        return;
-    unsigned long to_free = alloc_normal - need;
+    if (nr)
+        shrink_all_memory(nr);
+}
+
+void prealloc_count(void *, unsigned long *normal, unsigned long *highmem)
+{
+    *normal = count_data_pages();
+    *highmem = count_highmem_pages();
+}
+
+// The surplus copies, taken from the copy bitmap in order.
+void prealloc_release(void *, unsigned long normal, unsigned long highmem)
+{
     memory_bm_position_reset(&copy_bm);
-    while (to_free) {
+    while (normal || highmem) {
         unsigned long pfn = memory_bm_next_pfn(&copy_bm);
         if (pfn == BM_END_OF_MAP)
             break;
         struct page *page = pfn_to_page(pfn);
+        unsigned long &left = PageHighMem(page) ? highmem : normal;
+        if (!left)
+            continue;
+        left--;
         memory_bm_clear_bit(&copy_bm, pfn);
         swsusp_unset_page_forbidden(page);
         swsusp_unset_page_free(page);
         __free_page(page);
-        alloc_normal--;
-        to_free--;
     }
+}
+
+// Normal frames the copy needs for nr_pages normal and nr_highmem
+// high-memory pages: high-memory pages beyond the high-memory copies and
+// free frames take normal ones.
+unsigned long normal_copies_needed(unsigned long nr_pages, unsigned long nr_highmem)
+{
+    unsigned long high = alloc_highmem + nr_free_highpages();
+    return nr_pages + (nr_highmem > high ? nr_highmem - high : 0);
 }
 
 void init_header(struct swsusp_info *info)
@@ -813,48 +851,39 @@ int hibernate_preallocate_memory(void)
 {
     pr_info("PM: Preallocating image memory... ");
     s64 start = ktime_to_ns(ktime_get());
+    alloc_normal = alloc_highmem = 0;
     if (memory_bm_create(&orig_bm, GFP_IMAGE, PG_ANY) || memory_bm_create(&copy_bm, GFP_IMAGE, PG_ANY))
         goto err_out;
     {
-        alloc_normal = 0;
-        unsigned long S_h = count_highmem_pages(), S_n = count_data_pages();
-        unsigned long saveable = S_n + S_h;
-        unsigned long free_n = free_normal_pages();
-        unsigned long count = S_n + free_n;
-        unsigned long highmem = S_h + nr_free_highpages();
-        unsigned long avail_normal = count;
-        count += highmem;
-        count = count > totalreserve_pages ? count - totalreserve_pages : 0;
-        unsigned long meta = 0;
+        struct hib_prealloc_counts c = {};
+        c.saveable_highmem = count_highmem_pages();
+        c.saveable_normal = count_data_pages();
+        c.free_normal = free_normal_pages();
+        c.free_highmem = nr_free_highpages();
+        c.totalreserve = totalreserve_pages;
         struct zone *zone;
         for_each_populated_zone(zone)
-            meta += snapshot_additional_pages(zone);
-        long max_size = ((long)count - (long)(meta + PAGES_FOR_IO)) / 2 -
-                        2 * (long)DIV_ROUND_UP(reserved_size, PAGE_SIZE);
-        if (max_size <= 0)
+            c.meta += snapshot_additional_pages(zone);
+        c.image_size = image_size;
+        c.reserved_size = reserved_size;
+        static const struct hib_prealloc_ops ops = {
+            nullptr, prealloc_normal, prealloc_highmem, minimum_image_size,
+            prealloc_reclaim, prealloc_count, prealloc_release,
+        };
+        struct hib_prealloc_result r = hib_preallocate(&c, &ops);
+        alloc_normal = r.alloc_normal;
+        alloc_highmem = r.alloc_highmem;
+        if (r.error)
             goto err_out;
-        unsigned long size = DIV_ROUND_UP(image_size, PAGE_SIZE);
-        if (size > (unsigned long)max_size)
-            size = max_size;
-        if (size < saveable) {
-            unsigned long pages = minimum_image_size(saveable);
-            if (size < pages)
-                size = pages < (unsigned long)max_size ? pages : max_size;
-            shrink_all_memory(saveable - size);
-        }
-        // Copies for what is saveable now; a shortfall is taken without
-        // sleeping at the copy.
-        saveable = (unsigned long)count_data_pages() + count_highmem_pages();
-        preallocate_image_memory(saveable, avail_normal);
-        free_unnecessary_pages();
         // The copy takes the rest from free memory; if that cannot be, say so
         // now, before the devices are frozen.
-        unsigned long need = (unsigned long)count_data_pages() + count_highmem_pages();
-        if (alloc_normal + free_normal_pages() <= need + PAGES_FOR_IO)
+        if (alloc_normal + free_normal_pages() <=
+            normal_copies_needed(count_data_pages(), count_highmem_pages()) + PAGES_FOR_IO)
             goto err_out;
-        pr_cont("done (allocated %lu pages)\n", alloc_normal);
+        pr_cont("done (allocated %lu pages)\n", alloc_normal + alloc_highmem);
     }
-    swsusp_show_speed(start, ktime_to_ns(ktime_get()), (unsigned int)alloc_normal, "Allocated");
+    swsusp_show_speed(start, ktime_to_ns(ktime_get()), (unsigned int)(alloc_normal + alloc_highmem),
+                      "Allocated");
     return 0;
 err_out:
     pr_cont("\n");
@@ -868,7 +897,7 @@ int swsusp_save(void)
     drain_local_pages(nullptr);
     unsigned int nr_pages = count_data_pages(), nr_highmem = count_highmem_pages();
     pr_info("PM: Need to copy %u pages\n", nr_pages + nr_highmem);
-    unsigned long needed = (unsigned long)nr_pages + nr_highmem;
+    unsigned long needed = normal_copies_needed(nr_pages, nr_highmem);
     unsigned long available = alloc_normal + free_normal_pages();
     pr_debug("PM: Normal pages needed: %lu + %lu, available pages: %lu\n", needed, PAGES_FOR_IO,
              available);
@@ -876,16 +905,22 @@ int swsusp_save(void)
         pr_err("PM: Not enough free memory\n");
         return -ENOMEM;
     }
-    for (unsigned long i = alloc_normal; i < needed; i++) {
-        struct page *page = alloc_page(GFP_ATOMIC | __GFP_NOWARN);
-        if (!page) {
+    // High-memory pages not yet covered get free high-memory frames as far
+    // as there are any, the rest normal ones.
+    unsigned long normal_for_high = 0;
+    for (unsigned long i = alloc_highmem; i < nr_highmem; i++) {
+        if (!nr_free_highpages() || !take_copy_frame(GFP_ATOMIC | __GFP_HIGHMEM | __GFP_NOWARN)) {
+            normal_for_high = nr_highmem - i;
+            break;
+        }
+        alloc_highmem++;
+    }
+    for (unsigned long i = alloc_normal; i < nr_pages + normal_for_high; i++) {
+        if (!take_copy_frame(GFP_ATOMIC | __GFP_NOWARN)) {
             swsusp_free();
             pr_err("PM: Memory allocation failed\n");
             return -ENOMEM;
         }
-        swsusp_set_page_forbidden(page);
-        swsusp_set_page_free(page);
-        memory_bm_set_bit(&copy_bm, page_to_pfn(page));
         alloc_normal++;
     }
     drain_local_pages(nullptr);
@@ -929,7 +964,7 @@ void swsusp_free(void)
     highmem_pblist = nullptr;
     safe_pages_list = nullptr;
     buffer = nullptr;
-    alloc_normal = 0;
+    alloc_normal = alloc_highmem = 0;
     pfns_received = 0;
 }
 
@@ -966,7 +1001,15 @@ int snapshot_read_next(struct snapshot_handle *handle)
         unsigned long pfn = memory_bm_next_pfn(&copy_bm);
         if (pfn == BM_END_OF_MAP)
             return -EFAULT;
-        handle->buffer = page_address(pfn_to_page(pfn));
+        struct page *page = pfn_to_page(pfn);
+        if (PageHighMem(page)) {
+            void *kaddr = kmap_atomic(page);
+            memcpy(buffer, kaddr, PAGE_SIZE);
+            kunmap_atomic(kaddr);
+            handle->buffer = buffer;
+        } else {
+            handle->buffer = page_address(page);
+        }
     }
     handle->cur++;
     return PAGE_SIZE;

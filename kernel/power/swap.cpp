@@ -42,6 +42,7 @@ constexpr unsigned long PAGES_FOR_IO = 1024;
 constexpr u32 LZO_MAX_CMP_LEN = LZO_WORST(LZO_UNC_SIZE);
 static_assert(LZO_MAX_CMP_LEN == 139331);
 static_assert(LZO_CMP_PAGES == 35);
+constexpr unsigned int LZO_MIN_RD_PAGES = 1024, LZO_MAX_RD_PAGES = 8192;
 
 int root_swap = -1;     // the swap area of the image, -1 for none
 
@@ -281,8 +282,7 @@ int save_image(struct swap_map_handle *handle, struct snapshot_handle *snapshot,
 struct lzo_unit {
     unsigned char *unc;         // LZO_UNC_SIZE
     unsigned char *cmp;         // LZO_CMP_SIZE: length word, then the data
-    void *wrk;
-    void *ring[LZO_CMP_PAGES];  // reading: the unit's pages as they come from the disk
+    void *wrk;                  // compressing only
 };
 
 void free_lzo_unit(struct lzo_unit *u)
@@ -290,9 +290,6 @@ void free_lzo_unit(struct lzo_unit *u)
     vfree(u->unc);
     vfree(u->cmp);
     vfree(u->wrk);
-    for (void *p : u->ring)
-        if (p)
-            free_page((unsigned long)p);
 }
 
 int alloc_lzo_unit(struct lzo_unit *u, bool compress)
@@ -300,42 +297,84 @@ int alloc_lzo_unit(struct lzo_unit *u, bool compress)
     u->unc = (unsigned char *)vmalloc(LZO_UNC_SIZE);
     u->cmp = (unsigned char *)vmalloc(LZO_CMP_SIZE);
     u->wrk = compress ? vmalloc(hib_lzo_wrkmem_size()) : nullptr;
-    bool ok = u->unc && u->cmp && (!compress || u->wrk);
-    for (unsigned int i = 0; ok && !compress && i < LZO_CMP_PAGES; i++)
-        ok = (u->ring[i] = (void *)__get_free_page(GFP_NOIO | __GFP_HIGH)) != nullptr;
-    if (!ok) {
+    if (!u->unc || !u->cmp || (compress && !u->wrk)) {
         free_lzo_unit(u);
         return -ENOMEM;
     }
     return 0;
 }
 
-// A compression thread's unit: the coordinator fills unc, signals go, and
-// takes the result after done; the thread touches nothing else.
-struct cmp_data {
-    struct lzo_unit u;
+// How the coordinator hands work to a thread: it sets the thread's data,
+// signals go, and takes the result after done; told to stop, the thread
+// signals done once more and ends. The thread touches nothing but its data.
+struct worker_sync {
     struct completion go, done;
     bool stop;
+};
+
+template <typename T, void (*work)(T *)>
+int worker_threadfn(void *data)
+{
+    auto *d = (T *)data;
+    for (;;) {
+        wait_for_completion(&d->sync.go);
+        if (READ_ONCE(d->sync.stop))
+            break;
+        work(d);
+        complete(&d->sync.done);
+    }
+    complete(&d->sync.done);
+    return 0;
+}
+
+// A compression or decompression thread's unit.
+struct cmp_data {
+    struct worker_sync sync;
+    struct lzo_unit u;
     int ret;
-    unsigned int unc_len;
+    lzo_uint unc_len;
     lzo_uint cmp_len;
+};
+
+// The checksum thread: over the uncompressed sides of the first
+// run_threads units, in order, while the coordinator does the disk I/O.
+struct crc_data {
+    struct worker_sync sync;
+    unsigned int run_threads;
+    u32 *crc32;
+    struct cmp_data *units;
 };
 
 constexpr unsigned int LZO_THREADS_MAX = 3;
 
-int lzo_compress_threadfn(void *data)
+void compress_unit(struct cmp_data *d)
 {
-    auto *d = (struct cmp_data *)data;
-    for (;;) {
-        wait_for_completion(&d->go);
-        if (READ_ONCE(d->stop))
-            break;
-        d->cmp_len = 0;
-        d->ret = lzo1x_1_compress(d->u.unc, d->unc_len, d->u.cmp + LZO_HEADER, &d->cmp_len, d->u.wrk);
-        complete(&d->done);
-    }
-    complete(&d->done);
-    return 0;
+    d->cmp_len = 0;
+    d->ret = lzo1x_1_compress(d->u.unc, d->unc_len, d->u.cmp + LZO_HEADER, &d->cmp_len, d->u.wrk);
+}
+
+void decompress_unit(struct cmp_data *d)
+{
+    d->unc_len = LZO_UNC_SIZE;
+    d->ret = lzo1x_decompress_safe(d->u.cmp + LZO_HEADER, d->cmp_len, d->u.unc, &d->unc_len, nullptr);
+}
+
+void crc_batch(struct crc_data *d)
+{
+    for (unsigned int t = 0; t < d->run_threads; t++)
+        *d->crc32 = crc32_le(*d->crc32, d->units[t].u.unc, d->units[t].unc_len);
+}
+
+int lzo_compress_threadfn(void *data) { return worker_threadfn<cmp_data, compress_unit>(data); }
+int lzo_decompress_threadfn(void *data) { return worker_threadfn<cmp_data, decompress_unit>(data); }
+int crc32_threadfn(void *data) { return worker_threadfn<crc_data, crc_batch>(data); }
+
+// Ends a started thread; the last done is its own.
+void stop_worker(struct worker_sync *sync)
+{
+    WRITE_ONCE(sync->stop, true);
+    complete(&sync->go);
+    wait_for_completion(&sync->done);
 }
 
 // One thread per CPU but the coordinator's, one to three.
@@ -346,104 +385,159 @@ unsigned int lzo_threads()
     return n < LZO_THREADS_MAX ? n : LZO_THREADS_MAX;
 }
 
+// The threads of one load or save and their units.
+struct lzo_crew {
+    struct cmp_data *data = nullptr;
+    struct crc_data *crc = nullptr;
+    unsigned int nr_threads = 0, started = 0;
+    bool crc_started = false;
+    u32 crc32 = 0;
+
+    // 0, or -ENOMEM with the message for what failed already printed.
+    int start(bool compress)
+    {
+        nr_threads = lzo_threads();
+        data = (struct cmp_data *)vzalloc(sizeof(struct cmp_data) * nr_threads);
+        if (lzo_init() != LZO_E_OK || !data) {
+            pr_err("PM: Failed to allocate LZO data\n");
+            return -ENOMEM;
+        }
+        crc = (struct crc_data *)kzalloc(sizeof(struct crc_data), GFP_KERNEL);
+        if (!crc) {
+            pr_err("PM: Failed to allocate crc\n");
+            return -ENOMEM;
+        }
+        for (unsigned int t = 0; t < nr_threads; t++) {
+            init_completion(&data[t].sync.go);
+            init_completion(&data[t].sync.done);
+            if (alloc_lzo_unit(&data[t].u, compress)) {
+                pr_err("PM: Failed to allocate LZO data\n");
+                return -ENOMEM;
+            }
+        }
+        for (; started < nr_threads; started++) {
+            struct task_struct *thr =
+                compress ? kthread_run(lzo_compress_threadfn, &data[started], "image_compress/%u", started)
+                         : kthread_run(lzo_decompress_threadfn, &data[started], "image_decompress/%u",
+                                       started);
+            if (IS_ERR(thr)) {
+                if (compress)
+                    pr_err("PM: Cannot start compression threads\n");
+                else
+                    pr_err("PM: Cannot start decompression threads\n");
+                return -ENOMEM;
+            }
+        }
+        init_completion(&crc->sync.go);
+        init_completion(&crc->sync.done);
+        crc->crc32 = &crc32;
+        crc->units = data;
+        if (IS_ERR(kthread_run(crc32_threadfn, crc, "image_crc32"))) {
+            pr_err("PM: Cannot start CRC32 thread\n");
+            return -ENOMEM;
+        }
+        crc_started = true;
+        return 0;
+    }
+
+    void crc_start(unsigned int run_threads)
+    {
+        crc->run_threads = run_threads;
+        if (run_threads)
+            complete(&crc->sync.go);
+    }
+
+    void crc_wait()
+    {
+        if (crc->run_threads)
+            wait_for_completion(&crc->sync.done);
+        crc->run_threads = 0;
+    }
+
+    ~lzo_crew()
+    {
+        for (unsigned int t = 0; t < started; t++)
+            stop_worker(&data[t].sync);
+        if (crc_started) {
+            crc_wait();
+            stop_worker(&crc->sync);
+        }
+        if (data)
+            for (unsigned int t = 0; t < nr_threads; t++)
+                free_lzo_unit(&data[t].u);
+        vfree(data);
+        kfree(crc);
+    }
+};
+
 int save_image_lzo(struct swap_map_handle *handle, struct snapshot_handle *snapshot,
                    unsigned int nr_to_write)
 {
-    unsigned int nr_threads = lzo_threads(), started = 0;
-    auto *data = (struct cmp_data *)vzalloc(sizeof(struct cmp_data) * nr_threads);
-    int ret = 0;
-    if (lzo_init() != LZO_E_OK || !data) {
-        pr_err("PM: Failed to allocate LZO data\n");
-        vfree(data);
-        return -ENOMEM;
-    }
-    for (unsigned int t = 0; t < nr_threads; t++) {
-        init_completion(&data[t].go);
-        init_completion(&data[t].done);
-        if (alloc_lzo_unit(&data[t].u, true)) {
-            pr_err("PM: Failed to allocate LZO data\n");
-            ret = -ENOMEM;
-            goto out_clean;
-        }
-    }
-    for (; started < nr_threads; started++) {
-        struct task_struct *thr = kthread_run(lzo_compress_threadfn, &data[started],
-                                              "image_compress/%u", started);
-        if (IS_ERR(thr)) {
-            pr_err("PM: Cannot start compression threads\n");
-            ret = -ENOMEM;
-            goto out_clean;
-        }
-    }
-    {
-        struct hib_bio_batch hb;
-        hib_init_batch(&hb);
-        handle->reqd_free_pages = low_free_pages() / 2;
-        handle->crc32 = 0;
-        pr_info("PM: Using %u thread(s) for compression.\n"
-                "PM: Compressing and saving image data (%u pages)...\n", nr_threads, nr_to_write);
-        unsigned int m = nr_to_write / 10 ? nr_to_write / 10 : 1;
-        unsigned int nr = 0;
-        s64 start = ktime_to_ns(ktime_get());
-        for (bool end = false; !end && !ret;) {
-            unsigned int filled = 0;
-            for (; filled < nr_threads && !end; filled++) {
-                struct cmp_data *d = &data[filled];
-                d->unc_len = 0;
-                while (d->unc_len < LZO_UNC_SIZE) {
-                    int r = snapshot_read_next(snapshot);
-                    if (r <= 0) {
-                        ret = r;
-                        end = true;
-                        break;
-                    }
-                    memcpy(d->u.unc + d->unc_len, snapshot->buffer, PAGE_SIZE);
-                    d->unc_len += PAGE_SIZE;
-                    progress("saving", ++nr, nr_to_write, m);
-                }
-                if (!d->unc_len)
+    lzo_crew crew;
+    int ret = crew.start(true);
+    if (ret)
+        return ret;
+    struct cmp_data *data = crew.data;
+    unsigned int nr_threads = crew.nr_threads;
+    struct hib_bio_batch hb;
+    hib_init_batch(&hb);
+    handle->reqd_free_pages = low_free_pages() / 2;
+    pr_info("PM: Using %u thread(s) for compression.\n"
+            "PM: Compressing and saving image data (%u pages)...\n", nr_threads, nr_to_write);
+    unsigned int m = nr_to_write / 10 ? nr_to_write / 10 : 1;
+    unsigned int nr = 0;
+    s64 start = ktime_to_ns(ktime_get());
+    for (bool end = false; !end && !ret;) {
+        unsigned int filled = 0;
+        for (; filled < nr_threads && !end; filled++) {
+            struct cmp_data *d = &data[filled];
+            d->unc_len = 0;
+            while (d->unc_len < LZO_UNC_SIZE) {
+                int r = snapshot_read_next(snapshot);
+                if (r <= 0) {
+                    ret = r;
+                    end = true;
                     break;
-                complete(&d->go);
-            }
-            // The checksum covers the units in stream order, while they are
-            // being compressed.
-            for (unsigned int t = 0; t < filled; t++)
-                handle->crc32 = crc32_le(handle->crc32, data[t].u.unc, data[t].unc_len);
-            for (unsigned int t = 0; t < filled; t++) {
-                struct cmp_data *d = &data[t];
-                wait_for_completion(&d->done);
-                if (ret)
-                    continue;
-                if (d->ret != LZO_E_OK) {
-                    pr_err("PM: LZO compression failed\n");
-                    ret = -1;
-                } else if (!d->cmp_len || d->cmp_len > LZO_WORST(d->unc_len)) {
-                    pr_err("PM: Invalid LZO compressed length\n");
-                    ret = -1;
                 }
-                if (ret)
-                    continue;
-                *(u32 *)d->u.cmp = (u32)d->cmp_len;
-                for (unsigned long off = 0; off < LZO_HEADER + d->cmp_len && !ret; off += PAGE_SIZE)
-                    ret = swap_write_page(handle, d->u.cmp + off, &hb);
+                memcpy(d->u.unc + d->unc_len, snapshot->buffer, PAGE_SIZE);
+                d->unc_len += PAGE_SIZE;
+                progress("saving", ++nr, nr_to_write, m);
             }
+            if (!d->unc_len)
+                break;
+            complete(&d->sync.go);
         }
-        int err2 = hib_wait_on_bio_chain(&hb);
-        if (!ret)
-            ret = err2;
-        if (!ret)
-            pr_info("PM: Image saving done.\n");
-        swsusp_show_speed(start, ktime_to_ns(ktime_get()), nr_to_write, "Wrote");
+        // The checksum covers the units in stream order, while they are
+        // compressed and written.
+        crew.crc_start(filled);
+        for (unsigned int t = 0; t < filled; t++) {
+            struct cmp_data *d = &data[t];
+            wait_for_completion(&d->sync.done);
+            if (ret)
+                continue;
+            if (d->ret != LZO_E_OK) {
+                pr_err("PM: LZO compression failed\n");
+                ret = -1;
+            } else if (!d->cmp_len || d->cmp_len > LZO_WORST(d->unc_len)) {
+                pr_err("PM: Invalid LZO compressed length\n");
+                ret = -1;
+            }
+            if (ret)
+                continue;
+            *(u32 *)d->u.cmp = (u32)d->cmp_len;
+            for (unsigned long off = 0; off < LZO_HEADER + d->cmp_len && !ret; off += PAGE_SIZE)
+                ret = swap_write_page(handle, d->u.cmp + off, &hb);
+        }
+        // The next batch refills the buffers it reads.
+        crew.crc_wait();
     }
-out_clean:
-    for (unsigned int t = 0; t < started; t++) {
-        WRITE_ONCE(data[t].stop, true);
-        complete(&data[t].go);
-        wait_for_completion(&data[t].done);
-    }
-    for (unsigned int t = 0; t < nr_threads; t++)
-        free_lzo_unit(&data[t].u);
-    vfree(data);
+    handle->crc32 = crew.crc32;
+    int err2 = hib_wait_on_bio_chain(&hb);
+    if (!ret)
+        ret = err2;
+    if (!ret)
+        pr_info("PM: Image saving done.\n");
+    swsusp_show_speed(start, ktime_to_ns(ktime_get()), nr_to_write, "Wrote");
     return ret;
 }
 
@@ -573,91 +667,208 @@ int load_image(struct swap_map_handle *handle, struct snapshot_handle *snapshot,
     return ret;
 }
 
-int load_image_lzo(struct swap_map_handle *handle, struct snapshot_handle *snapshot,
-                   unsigned int nr_to_read, unsigned int flags)
-{
-    struct lzo_unit u = {};
-    if (lzo_init() != LZO_E_OK || alloc_lzo_unit(&u, false)) {
-        pr_err("PM: Failed to allocate LZO data\n");
-        return -ENOMEM;
-    }
-    struct hib_bio_batch hb;
-    hib_init_batch(&hb);
-    pr_info("PM: Using %u thread(s) for decompression.\n"
-            "PM: Loading and decompressing image data (%u pages)...\n", 1u, nr_to_read);
-    unsigned int m = nr_to_read / 10 ? nr_to_read / 10 : 1;
-    unsigned int nr = 0;
-    u32 crc = 0;
-    s64 start = ktime_to_ns(ktime_get());
-    int ret = snapshot_write_next(snapshot);
-    if (ret <= 0)
-        goto out;
-    for (;;) {
-        // The length word is in the first page of the unit; the data ending
-        // where the stream does not is an error.
-        ret = swap_read_page(handle, u.ring[0], nullptr);
-        if (ret)
-            break;
-        u32 cmp_len = *(u32 *)u.ring[0];
-        if (!cmp_len || cmp_len > LZO_MAX_CMP_LEN) {
-            pr_err("PM: Invalid LZO compressed length\n");
-            ret = -1;
-            break;
+// The read-ahead ring: half of the free normal memory the image leaves,
+// within 1024 to 8192 pages.
+struct read_ring {
+    void **page = nullptr;
+    unsigned int size = 0;
+
+    int alloc(unsigned int nr_image_pages)
+    {
+        unsigned long free = low_free_pages();
+        unsigned long want = free > nr_image_pages ? (free - nr_image_pages) / 2 : 0;
+        unsigned long most = clamp((unsigned long)hib_read_ring_max, (unsigned long)LZO_MIN_RD_PAGES,
+                                   (unsigned long)LZO_MAX_RD_PAGES);
+        want = clamp(want, (unsigned long)LZO_MIN_RD_PAGES, most);
+        page = (void **)vzalloc(sizeof(void *) * LZO_MAX_RD_PAGES);
+        if (!page) {
+            pr_err("PM: Failed to allocate LZO pages\n");
+            return -ENOMEM;
         }
-        unsigned int npages = DIV_ROUND_UP(LZO_HEADER + cmp_len, PAGE_SIZE);
-        for (unsigned int i = 1; i < npages && !ret; i++)
-            ret = swap_read_page(handle, u.ring[i], &hb);
-        if (int err2 = hib_wait_on_bio_chain(&hb); !ret)
-            ret = err2;
-        if (ret)
-            break;
-        for (unsigned int i = 0; i < npages; i++)
-            memcpy(u.cmp + i * PAGE_SIZE, u.ring[i], PAGE_SIZE);
-        lzo_uint unc_len = LZO_UNC_SIZE;
-        if (lzo1x_decompress_safe(u.cmp + LZO_HEADER, cmp_len, u.unc, &unc_len, nullptr) !=
-            LZO_E_OK) {
-            pr_err("PM: LZO decompression failed\n");
-            ret = -1;
-            break;
-        }
-        if (!unc_len || unc_len > LZO_UNC_SIZE || unc_len & (PAGE_SIZE - 1)) {
-            pr_err("PM: Invalid LZO uncompressed length\n");
-            ret = -1;
-            break;
-        }
-        crc = crc32_le(crc, u.unc, unc_len);
-        bool end = false;
-        for (unsigned long off = 0; off < unc_len; off += PAGE_SIZE) {
-            memcpy(snapshot->buffer, u.unc + off, PAGE_SIZE);
-            progress("loading", ++nr, nr_to_read, m);
-            ret = snapshot_write_next(snapshot);
-            if (ret <= 0) {
-                end = true;
+        for (; size < want; size++) {
+            // A whole unit must fit; the rest only speeds the reading up.
+            gfp_t gfp = size < LZO_CMP_PAGES ? GFP_NOIO | __GFP_HIGH
+                                             : GFP_NOIO | __GFP_NOWARN | __GFP_NORETRY;
+            page[size] = (void *)__get_free_page(gfp);
+            if (!page[size]) {
+                if (size < LZO_CMP_PAGES) {
+                    pr_err("PM: Failed to allocate LZO pages\n");
+                    return -ENOMEM;
+                }
                 break;
             }
         }
-        if (end)
-            break;
+        return 0;
     }
-out:
+
+    ~read_ring()
+    {
+        if (!page)
+            return;
+        for (unsigned int i = 0; i < size; i++)
+            free_page((unsigned long)page[i]);
+        vfree(page);
+    }
+};
+
+// Reads run ahead into the ring while the threads decompress the units
+// already in; the units go into the image in stream order.
+int load_image_lzo(struct swap_map_handle *handle, struct snapshot_handle *snapshot,
+                   unsigned int nr_to_read, unsigned int flags)
+{
+    lzo_crew crew;
+    int ret = crew.start(false);
+    if (ret)
+        return ret;
+    read_ring ring;
+    ret = ring.alloc(nr_to_read);
+    if (ret)
+        return ret;
+    struct cmp_data *data = crew.data;
+    unsigned int nr_threads = crew.nr_threads;
+    struct hib_bio_batch hb;
+    hib_init_batch(&hb);
+    pr_info("PM: Using %u thread(s) for decompression.\n"
+            "PM: Loading and decompressing image data (%u pages)...\n", nr_threads, nr_to_read);
+    unsigned int m = nr_to_read / 10 ? nr_to_read / 10 : 1;
+    unsigned int nr = 0;
+    s64 start = ktime_to_ns(ktime_get());
+    // want: free slots; asked: reads in flight; have: pages read and not
+    // yet handed out. wr: the next slot to read into, rd: the next to hand out.
+    unsigned int want = ring.size, asked = 0, have = 0, wr = 0, rd = 0;
+    // 1: the map has no more entries; 2: and every read of it is in.
+    int eof = 0;
+    ret = snapshot_write_next(snapshot);
+    if (ret <= 0)
+        goto out_finish;
+    ret = 0;
+    for (;;) {
+        unsigned int i = 0;
+        for (; !eof && i < want; i++) {
+            ret = swap_read_page(handle, ring.page[wr], &hb);
+            if (ret) {
+                // An entry that exists and cannot be read is an error; no
+                // entry is the end of the data.
+                if (handle->cur && handle->cur->entries[handle->k])
+                    goto out_finish;
+                ret = 0;
+                eof = 1;
+                break;
+            }
+            if (++wr >= ring.size)
+                wr = 0;
+        }
+        asked += i;
+        want -= i;
+        // The end found with nothing in flight: all of the data is in, and
+        // a unit cut short can never be completed (waiting for it would spin).
+        if (eof && !asked)
+            eof = 2;
+        if (!have) {
+            if (!asked)
+                break;
+            ret = hib_wait_on_bio_chain(&hb);
+            if (ret)
+                goto out_finish;
+            have += asked;
+            asked = 0;
+            if (eof)
+                eof = 2;
+        }
+        crew.crc_wait();
+        unsigned int thr = 0;
+        for (; have && thr < nr_threads; thr++) {
+            u32 cmp_len = *(u32 *)ring.page[rd];
+            if (!cmp_len || cmp_len > LZO_MAX_CMP_LEN) {
+                pr_err("PM: Invalid LZO compressed length\n");
+                ret = -1;
+                break;
+            }
+            unsigned int need = DIV_ROUND_UP(LZO_HEADER + cmp_len, PAGE_SIZE);
+            if (need > have) {
+                if (eof > 1)
+                    ret = -1;     // the data ends inside a unit
+                break;
+            }
+            data[thr].cmp_len = cmp_len;
+            for (unsigned int k = 0; k < need; k++) {
+                memcpy(data[thr].u.cmp + k * PAGE_SIZE, ring.page[rd], PAGE_SIZE);
+                have--;
+                want++;
+                if (++rd >= ring.size)
+                    rd = 0;
+            }
+            complete(&data[thr].sync.go);
+        }
+        // Too little for another unit: let the reads in flight land while
+        // the threads work.
+        if (!ret && have < LZO_CMP_PAGES && asked) {
+            ret = hib_wait_on_bio_chain(&hb);
+            have += asked;
+            asked = 0;
+            if (eof)
+                eof = 2;
+        }
+        // Every thread signalled is waited for, also after an error: its
+        // buffers go away with the crew.
+        unsigned int run_threads = thr;
+        for (thr = 0; thr < run_threads; thr++) {
+            wait_for_completion(&data[thr].sync.done);
+            if (ret)
+                continue;
+            if (data[thr].ret != LZO_E_OK) {
+                pr_err("PM: LZO decompression failed\n");
+                ret = -1;
+                continue;
+            }
+            lzo_uint unc_len = data[thr].unc_len;
+            if (!unc_len || unc_len > LZO_UNC_SIZE || unc_len & (PAGE_SIZE - 1)) {
+                pr_err("PM: Invalid LZO uncompressed length\n");
+                ret = -1;
+                continue;
+            }
+            for (unsigned long off = 0; off < unc_len; off += PAGE_SIZE) {
+                memcpy(snapshot->buffer, data[thr].u.unc + off, PAGE_SIZE);
+                progress("loading", ++nr, nr_to_read, m);
+                int r = snapshot_write_next(snapshot);
+                if (r <= 0) {
+                    ret = r;
+                    // The image is complete (or refused): the checksum
+                    // covers what went into it.
+                    for (unsigned int t = thr + 1; t < run_threads; t++)
+                        wait_for_completion(&data[t].sync.done);
+                    crew.crc_start(thr + 1);
+                    goto out_finish;
+                }
+            }
+        }
+        if (ret)
+            goto out_finish;
+        crew.crc_start(run_threads);
+    }
+out_finish:
+    crew.crc_wait();
+    if (int err2 = hib_wait_on_bio_chain(&hb); !ret)
+        ret = err2;
     if (!ret) {
         pr_info("PM: Image loading done.\n");
         snapshot_write_finalize(snapshot);
         if (!snapshot_image_loaded(snapshot))
             ret = -ENODATA;
-        if (!ret && (flags & SWSUSP_FLAG_CRC32) && crc != swsusp_header->crc32) {
+        if (!ret && (flags & SWSUSP_FLAG_CRC32) && crew.crc32 != swsusp_header->crc32) {
             pr_err("PM: Invalid image CRC32!\n");
             ret = -ENODATA;
         }
     }
     swsusp_show_speed(start, ktime_to_ns(ktime_get()), nr_to_read, "Read");
-    free_lzo_unit(&u);
     return ret;
 }
 
 } // namespace
 
 extern "C" {
+
+unsigned int hib_read_ring_max = LZO_MAX_RD_PAGES;
 
 size_t hib_lzo_wrkmem_size(void)
 {

@@ -2,11 +2,14 @@
 // suspend to RAM woken by the monitor and by the CMOS clock's alarm, and
 // suspend to idle woken by an alarm timer; after each the clocks (boot
 // time counts the sleep, monotonic time does not), timers, interrupts, the
-// other CPUs and a busy child process carry on; the statistics in debugfs.
+// other CPUs and a busy child process carry on, and the power button is
+// the wake-up source of a wake by the monitor; the statistics in debugfs.
+// With "sysrq-o", one suspend to RAM and then SysRq 'o' powering off.
 #include <tovra_user_check.h>
 #include <tovra_user_pipes.h>
 #include <tovra_user_timers.h>
 #include <uapi/tovra/signal.h>
+#include <uapi/tovra/ioctls.h>
 
 P_DEFINE_RESTORER;
 
@@ -173,6 +176,39 @@ void carried_on(worker &w, const char *online)
     check("  rtc0 still set the system clock", reads("/sys/class/rtc/rtc0/hctosys", "1\n"), text);
 }
 
+// The event count of the first wake-up source whose name holds part, -1
+// without one.
+long source_events(const char *part)
+{
+    read_file("/sys/kernel/debug/wakeup_sources");
+    size_t n = u_strlen(part);
+    for (const char *line = text; *line;) {
+        const char *name_end = line;
+        while (*name_end && *name_end != '\t' && *name_end != ' ' && *name_end != '\n')
+            name_end++;
+        bool match = false;
+        for (const char *p = line; p + n <= name_end && !match; p++)
+            match = !u_memcmp(p, part, n);
+        const char *p = name_end;
+        if (match) {
+            // name, active_count, event_count
+            long v = -1;
+            for (int field = 0; field < 2; field++) {
+                while (*p == '\t' || *p == ' ')
+                    p++;
+                v = 0;
+                while (*p >= '0' && *p <= '9')
+                    v = v * 10 + (*p++ - '0');
+            }
+            return v;
+        }
+        while (*p && *p != '\n')
+            p++;
+        line = *p ? p + 1 : p;
+    }
+    return -1;
+}
+
 // Suspend to RAM; the sleep shows in boot time and not in monotonic time.
 void to_ram(const char *what, worker &w, const char *online, bool by_monitor)
 {
@@ -180,16 +216,26 @@ void to_ram(const char *what, worker &w, const char *online, bool by_monitor)
     u_puts(what);
     u_puts("\n");
     clocks a, b;
+    long button = source_events("PWRBN");
     a.take();
-    if (by_monitor)
+    if (by_monitor) {
         u_puts("KTEST MONITOR-WHEN-SUSPENDED 3 system_wakeup\n");
-    else
+        // The whole line out before the kernel's own lines: printed into
+        // the middle of it, they spoil the request and nothing wakes the guest.
+        u_sys(__NR_ioctl, 1, TCSBRK, 1);
+    } else
         expect("wakealarm in 3 s", p_write_text("/sys/class/rtc/rtc0/wakealarm", "+3"), 2);
     expect(what, p_write_text(STATE, "mem\n"), 4);
     b.take();
     long long slept = (b.boot - a.boot) - (b.mono - a.mono);
     check("  boot time counts the sleep", slept >= SEC, "less than a second");
     check("  monotonic time does not", b.mono - a.mono < b.boot - a.boot - SEC, "counted it");
+    // QEMU marks a wake-up by the monitor as the power button's, the
+    // alarm's as the clock's: the button's wake-up source tells them apart.
+    long after = source_events("PWRBN");
+    check("  the power button has a wake-up source", button >= 0, text);
+    check(by_monitor ? "  the power button woke the machine" : "  the power button did not",
+          after == button + (by_monitor ? 1 : 0), text);
     carried_on(w, online);
 }
 
@@ -228,7 +274,21 @@ void statistics()
 
 } // namespace
 
-int main(int, char **, char **)
+// "sysrq-o": one suspend to RAM (the boot sets the wake-up code's video
+// and beep flags), then SysRq 'o' ends the run by powering the machine off.
+[[noreturn]] void then_power_off(worker &w, const char *online)
+{
+    to_ram("mem with the real-mode flags, woken by the monitor", w, online, true);
+    w.stop();
+    u_puts(all_ok ? "suspend: all passed, SysRq o next\n" : "suspend: FAILED\n");
+    u_sys(__NR_ioctl, 1, TCSBRK, 1);
+    if (all_ok)
+        p_write_text("/proc/sysrq-trigger", "o");
+    for (;;)
+        u_sys(__NR_pause);
+}
+
+int main(int argc, char **argv, char **)
 {
     u_sys(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0);
     u_sys(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0);
@@ -242,6 +302,8 @@ int main(int, char **, char **)
     worker w;
     w.start(cpus);
     check("the child runs", w.alive(), "no bytes from it");
+    if (argc > 1 && !u_memcmp(argv[1], "sysrq-o", 8))
+        then_power_off(w, online);
     to_ram("mem, woken by the monitor", w, online, true);
     to_ram("mem, woken by the clock's alarm", w, online, false);
     to_idle(w, online);

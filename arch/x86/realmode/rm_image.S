@@ -158,6 +158,16 @@ r16_1:  .word   0
  * well as the kernel), then wakeup_pmode_return in the kernel. A header
  * that is not ours or no suspend in flight stops the CPU here.
  */
+/* Back to the copy's segments and stack, after a firmware call. */
+        .macro own_segments
+        cli
+        movw    %cs, %ax
+        movw    %ax, %ds
+        movw    %ax, %es
+        movw    %ax, %ss
+        movw    $OFF(wakeup_stack_end), %sp
+        .endm
+
         .code16
         .balign 16
 wakeup_start:
@@ -176,6 +186,29 @@ r16_2:  .word   0
         jne     wakeup_stop
         cmpl    $WAKEUP_RESUME_MAGIC, OFF(wakeup_header) + WAKEUP_HEADER_real_magic
         jne     wakeup_stop
+        movw    $OFF(wakeup_stack_end), %sp
+
+        testl   $WAKEUP_REALMODE_S3_BEEP, OFF(wakeup_header) + WAKEUP_HEADER_realmode_flags
+        jz      1f
+        call    wakeup_beep
+1:
+        /* The firmware's wake-up leaves the video card as the reset left
+         * it: its ROM sets it up again, if there is one at C000:0. */
+        testl   $WAKEUP_REALMODE_S3_BIOS, OFF(wakeup_header) + WAKEUP_HEADER_realmode_flags
+        jz      1f
+        movw    $0xc000, %ax
+        movw    %ax, %fs
+        cmpw    $0xaa55, %fs:0
+        jne     1f
+        orl     $WAKEUP_REALMODE_ROM_CALLED, OFF(wakeup_header) + WAKEUP_HEADER_realmode_flags
+        lcallw  $0xc000, $3
+        own_segments
+1:
+        testl   $WAKEUP_REALMODE_S3_MODE, OFF(wakeup_header) + WAKEUP_HEADER_realmode_flags
+        jz      1f
+        call    wakeup_video_mode
+        own_segments
+1:
 
         /* A20 on: the kernel lies above 1 MiB. */
         inb     $0x92, %al
@@ -218,6 +251,66 @@ wakeup_stop:
 4:      hlt
         jmp     4b
 
+/* The boot's video mode again, through the video BIOS: a BIOS mode
+ * (0x100-0x1ff) or a VESA one (0x200-0x3ff) as the boot loader gave it,
+ * anything else the standard 80x25 text mode. */
+wakeup_video_mode:
+        movw    OFF(wakeup_header) + WAKEUP_HEADER_video_mode, %bx
+        movw    %bx, %ax
+        subw    $0x100, %ax
+        cmpw    $0x100, %ax
+        jae     1f
+        xorb    %ah, %ah                /* set mode AL */
+        int     $0x10
+        ret
+1:
+        movw    %bx, %ax
+        subw    $0x200, %ax
+        cmpw    $0x200, %ax
+        jae     2f
+        movw    %ax, %bx
+        movw    $0x4f02, %ax            /* VESA: set mode BX */
+        int     $0x10
+        ret
+2:
+        movw    $0x0003, %ax
+        int     $0x10
+        ret
+
+/* About a tenth of a second of 1 kHz from the speaker, timed by the
+ * PIT's channel 2 output itself. */
+wakeup_beep:
+        movb    $0xb6, %al              /* channel 2, square wave */
+        outb    %al, $0x43
+        movw    $1193, %ax
+        outb    %al, $0x42
+        movb    %ah, %al
+        outb    %al, $0x42
+        inb     $0x61, %al
+        orb     $0x03, %al
+        outb    %al, $0x61
+        /* 100 periods: count rising edges of the output (port 0x61 bit
+         * 5); a port that never changes ends each wait after 64 Ki reads. */
+        movw    $100, %cx
+1:      xorw    %dx, %dx
+2:      inb     $0x61, %al
+        testb   $0x20, %al
+        jz      3f
+        decw    %dx
+        jnz     2b
+        jmp     5f
+3:      inb     $0x61, %al
+        testb   $0x20, %al
+        jnz     4f
+        decw    %dx
+        jnz     3b
+        jmp     5f
+4:      loop    1b
+5:      inb     $0x61, %al
+        andb    $0xfc, %al
+        outb    %al, $0x61
+        ret
+
         .balign PAGE_SIZE
 ro_end:
 /* Written by the kernel and by the woken CPU. */
@@ -235,6 +328,10 @@ wakeup_header:
         .fill   WAKEUP_HEADER_signature, 1, 0
         .long   WAKEUP_HEADER_SIGNATURE
         .fill   64 - WAKEUP_HEADER_SIZE, 1, 0
+/* The wake-up code's stack for the firmware calls. */
+        .balign 16
+        .fill   2048, 1, 0
+wakeup_stack_end:
         .balign 16
         .globl real_mode_blob_end
 real_mode_blob_end:

@@ -20,6 +20,12 @@
 #define WAKEUP_HEADER_SIZE              60
 
 #define WAKEUP_HEADER_SIGNATURE         0x51ee1111
+// realmode_flags: what the wake-up code does in real mode ("acpi_sleep="),
+// and what it reports back.
+#define WAKEUP_REALMODE_S3_BIOS         0x1     // run the video ROM's initialisation
+#define WAKEUP_REALMODE_S3_MODE         0x2     // set the boot's video mode
+#define WAKEUP_REALMODE_S3_BEEP         0x4     // sound the speaker on wake-up
+#define WAKEUP_REALMODE_ROM_CALLED      0x80000000u  // set by the wake-up code
 // Set while a suspend is in flight; the wake-up code trusts nothing else.
 #define WAKEUP_RESUME_MAGIC             0x7a3c5e01
 

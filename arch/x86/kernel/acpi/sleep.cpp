@@ -76,6 +76,8 @@ int x86_acpi_suspend_lowlevel(void)
 
     saved_magic = WAKEUP_RESUME_MAGIC;
     do_suspend_lowlevel();
+    if (header->realmode_flags & WAKEUP_REALMODE_ROM_CALLED)
+        pr_info("ACPI: video ROM set up again on wake-up\n");
     return 0;
 }
 
@@ -95,11 +97,11 @@ int __init acpi_sleep_setup(char *str)
     while (str && *str) {
         size_t len = strcspn(str, ",");
         if (is_word(str, len, "s3_bios"))
-            acpi_realmode_flags |= 1;
+            acpi_realmode_flags |= WAKEUP_REALMODE_S3_BIOS;
         if (is_word(str, len, "s3_mode"))
-            acpi_realmode_flags |= 2;
+            acpi_realmode_flags |= WAKEUP_REALMODE_S3_MODE;
         if (is_word(str, len, "s3_beep"))
-            acpi_realmode_flags |= 4;
+            acpi_realmode_flags |= WAKEUP_REALMODE_S3_BEEP;
         if (is_word(str, len, "s4_nohwsig"))
             acpi_no_s4_hw_signature();
         if (is_word(str, len, "nonvs"))
