@@ -3,6 +3,7 @@
 // beyond the exported interface.
 #include <tovra/agp_backend.h>
 #include <tovra/mutex.h>
+#include <tovra/pci.h>
 #include <tovra/types.h>
 
 // The AGP memory limit for a given amount of RAM, in pages.
@@ -16,6 +17,80 @@ int agp_get_key(struct agp_bridge_data *bridge);
 const void *agp_size_row(const struct agp_bridge_driver *drv, int index);
 int agp_row_entries(const struct agp_bridge_driver *drv, const void *row);
 int agp_row_order(const struct agp_bridge_driver *drv, const void *row);
+u32 agp_row_value(const struct agp_bridge_driver *drv, const void *row);
+
+// The row of agp_bridge's driver whose register value is `value` made the
+// current and previous size; its MiB, or 0 when no row has that value.
+int agp_fetch_size_by_value(u32 value);
+
+// Sets `mask` in a configuration dword and waits for the chipset to clear
+// it again; after `timeout` jiffies a warning and -ETIMEDOUT, so that a
+// chipset that never answers cannot hold the caller for ever.
+int agp_flush_and_wait(struct pci_dev *dev, int where, u32 mask, unsigned long timeout,
+                       const char *what);
+
+// A chipset record over the generic one-level table and page operations,
+// with the chipset's own register operations.
+constexpr struct agp_bridge_driver agp_one_level_driver(
+    const void *sizes, int num_sizes, enum aper_size_type size_type, const struct gatt_mask *masks,
+    int (*fetch_size)(void), int (*configure)(void), void (*cleanup)(void),
+    void (*tlb_flush)(struct agp_memory *))
+{
+    struct agp_bridge_driver d = {};
+    d.aperture_sizes = sizes;
+    d.num_aperture_sizes = num_sizes;
+    d.size_type = size_type;
+    d.needs_scratch_page = true;
+    d.masks = masks;
+    d.fetch_size = fetch_size;
+    d.configure = configure;
+    d.agp_enable = agp_generic_enable;
+    d.cleanup = cleanup;
+    d.tlb_flush = tlb_flush;
+    d.mask_memory = agp_generic_mask_memory;
+    d.cache_flush = global_cache_flush;
+    d.create_gatt_table = agp_generic_create_gatt_table;
+    d.free_gatt_table = agp_generic_free_gatt_table;
+    d.insert_memory = agp_generic_insert_memory;
+    d.remove_memory = agp_generic_remove_memory;
+    d.alloc_by_type = agp_generic_alloc_by_type;
+    d.free_by_type = agp_generic_free_by_type;
+    d.agp_alloc_page = agp_generic_alloc_page;
+    d.agp_alloc_pages = agp_generic_alloc_pages;
+    d.agp_destroy_page = agp_generic_destroy_page;
+    d.agp_destroy_pages = agp_generic_destroy_pages;
+    d.agp_type_to_mask_type = agp_generic_type_to_mask_type;
+    return d;
+}
+
+// A PCI ID row of a host bridge (class 0x060000 exactly).
+constexpr struct pci_device_id agp_host_bridge_id(u32 vendor, u32 device, unsigned long data)
+{
+    struct pci_device_id id = {};
+    id.vendor = vendor;
+    id.device = device;
+    id.subvendor = PCI_ANY_ID;
+    id.subdevice = PCI_ANY_ID;
+    id.class_ = 0x060000;
+    id.class_mask = 0xffffff;
+    id.driver_data = data;
+    return id;
+}
+
+struct intel_agp_driver_description {
+    unsigned int chip_id;
+    const char *name;
+    const struct agp_bridge_driver *driver;
+};
+
+// A chipset driver's bridge record for pdev: driver, capability and the
+// mode word from it; nullptr when memory ran out.
+struct agp_bridge_data *agp_chipset_bridge(struct pci_dev *pdev,
+                                           const struct agp_bridge_driver *drv, int capndx);
+// The remove of the chipset drivers that keep the bridge as driver data.
+void agp_chipset_remove(struct pci_dev *pdev);
+// Configuration saved, then the power state the system asks for.
+int agp_chipset_suspend(struct pci_dev *pdev, pm_message_t state);
 
 struct agp_file_private {
     struct agp_file_private *next;
