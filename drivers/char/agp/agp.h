@@ -139,3 +139,20 @@ struct agp_front_data {
 
 extern struct agp_front_data agp_fe;
 extern const struct file_operations agp_fops;
+
+// The nForce driver's state: the companion functions on the bridge's bus,
+// the write-back-cache flush bits, the first pages of the aperture, and the
+// part of the table a small aperture uses.
+struct nvidia_private_data {
+    struct pci_dev *dev_1;
+    struct pci_dev *dev_2;
+    struct pci_dev *dev_3;
+    u32 wbc_mask;
+    volatile u32 *aperture;
+    int num_active_entries;
+    long pg_offset;
+};
+extern "C" {
+extern struct nvidia_private_data nvidia_private;
+extern const struct agp_bridge_driver nvidia_driver;
+}

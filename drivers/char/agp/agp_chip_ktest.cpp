@@ -1,0 +1,536 @@
+// The chipset drivers over crafted host bridges in the fake PCI domain,
+// which their PCI drivers probe as the domain is scanned: the registers
+// each one programs, the table entries a bind writes, its TLB flush, the
+// bounded flush wait, and the AGP 3.5 isochronous division over crafted
+// masters.
+#include <tovra/ktest.h>
+#include <tovra/device.h>
+#include <tovra/errno.h>
+#include <tovra/mm.h>
+#include <tovra/slab.h>
+#include <tovra/string.h>
+#include "agp.h"
+#include "../../pci/fake_domain_ktest.h"
+#include "../../pci/pci_ktest.h"
+
+namespace {
+
+constexpr u8 CAP = 0xA0;
+constexpr u64 APER_BASE = 0x80000000ull;
+
+u32 cfg(struct fake_fn *f, int where, int width)
+{
+    u32 v = 0;
+    memcpy(&v, &f->cfg[where], (size_t)width);
+    return v;
+}
+
+void put(struct fake_fn *f, int where, int width, u32 v)
+{
+    memcpy(&f->cfg[where], &v, (size_t)width);
+}
+
+// The writes a bridge saw at one register, in order.
+struct write_log {
+    int where;
+    int n;
+    u32 val[16];
+};
+write_log wlog;
+
+void log_write(struct fake_fn *, int where, int, u32 val)
+{
+    if (where == wlog.where && wlog.n < 16)
+        wlog.val[wlog.n++] = val;
+}
+
+struct reg_value {
+    int where, width;
+    u32 value;          // GATT: the table's bus address ORed with low
+    bool gatt;
+};
+
+struct chipset_case {
+    const char *what;
+    u16 vendor, device;
+    u32 cap_header;             // revision bits of the AGP capability
+    int size_reg, size_width;
+    u32 size_value;
+    int size_mib;
+    u32 entry_bits;             // ORed into entries by the chipset's mask
+    reg_value after_configure[5];
+    int flush_reg;
+    u32 flush_seq[2];           // the writes one TLB flush makes; none: 0, 0
+    reg_value after_cleanup;
+};
+
+const chipset_case chipsets[] = {
+    { "VIA KT266", 0x1106, 0x3099, 0x00200000, 0x84, 1, 0xFC, 4, 0,
+      { { 0x80, 4, 0x0F, false }, { 0x88, 4, 3, true }, { 0x84, 1, 0xFC, false } },
+      0x80, { 0x8F, 0x0F }, { 0x84, 1, 0xFC, false } },
+    // AGP 3 by its revision and bit 1 of 0xFD clear.
+    { "VIA KT400 in AGP 3 mode", 0x1106, 0x3189, 0x00300000, 0x94, 2, 0xF3E, 8, 0,
+      { { 0x98, 4, 0, true }, { 0x90, 4, 0x180, false } },
+      0x90, { 0x100, 0x180 }, { 0x94, 2, 0xF3E, false } },
+    { "Intel 440BX", 0x8086, 0x7190, 0x00100000, 0xB4, 2, 0x3F, 4, 0x17,
+      { { 0xB8, 4, 0, true }, { 0xB0, 4, 0x2280, false }, { 0x50, 2, 0x0200, false },
+        { 0x92, 1, 7, false } },
+      0xB0, { 0x2200, 0x2280 }, { 0x50, 2, 0, false } },
+    { "Intel 815", 0x8086, 0x1130, 0x00200000, 0xB4, 1, 0x08, 32, 0x17,
+      { { 0xB8, 4, 0, true }, { 0x51, 1, 0x02, false } },
+      0xB0, { 0x00, 0x80 }, { 0x50, 2, 0, false } },
+    { "Intel 820", 0x8086, 0x2500, 0x00200000, 0xB4, 1, 0x3E, 8, 0x17,
+      { { 0xB8, 4, 0, true }, { 0x51, 1, 0x02, false }, { 0xC8, 2, 0x1C, false } },
+      0xB0, { 0, 0 }, { 0x51, 1, 0, false } },
+    { "Intel 845G", 0x8086, 0x2560, 0x00200000, 0xB4, 1, 0x3F, 4, 0x17,
+      { { 0xB8, 4, 0, true }, { 0x51, 1, 0x02, false }, { 0xC8, 2, 0x1C, false },
+        { 0xB0, 4, 0, false } },
+      0xB0, { 0x00, 0x80 }, { 0x50, 2, 0, false } },
+    { "Intel 860", 0x8086, 0x2531, 0x00200000, 0xB4, 1, 0x3F, 4, 0x17,
+      { { 0xB8, 4, 0, true }, { 0x50, 2, 0x0200, false }, { 0xC8, 2, 0xF700, false } },
+      0xB0, { 0x00, 0x80 }, { 0x50, 2, 0, false } },
+};
+
+// A host bridge of the given IDs with an AGP capability and an aperture
+// BAR, scanned: its chipset driver probes it.
+struct chip_rig {
+    struct pci_bus *bus = nullptr;
+    struct pci_dev *dev = nullptr;
+    struct fake_fn *fn = nullptr;
+
+    bool build(u16 vendor, u16 device, u32 cap_header, void (*extra)(chip_rig &) = nullptr,
+               u64 aper_size = 64 << 20, u64 aper_base = APER_BASE)
+    {
+        if (!new_domain())
+            return false;
+        fn = add_fn(0, 0, 0, vendor, device, 0x060000, 0);
+        set_bar(fn, 0, PCI_BASE_ADDRESS_MEM_PREFETCH, aper_size, aper_base);
+        add_cap(fn, CAP, PCI_CAP_ID_AGP, 0);
+        put32(&fn->cfg[CAP], PCI_CAP_ID_AGP | cap_header);
+        put32(&fn->cfg[CAP + AGPSTAT], (cap_header >> 20) >= 3 ? 0x1F00020B : 0x1F000207);
+        fn->on_write = log_write;
+        if (extra)
+            extra(*this);
+        return true;
+    }
+    bool scan()
+    {
+        bus = scan_fake_domain();
+        if (bus)
+            dev = fake_dev(0, 0, 0);
+        if (!dev)
+            return false;
+        // Drivers that enable the bridge need its BARs claimed, which the
+        // fake domain leaves to the suite: those probe again now.
+        pci_ktest_claim_bars(dev);
+        if (!dev->dev.driver)
+            (void)device_attach(&dev->dev);
+        return true;
+    }
+    struct agp_bridge_data *bridge() const
+    {
+        return dev ? (struct agp_bridge_data *)pci_get_drvdata(dev) : nullptr;
+    }
+    void remove()
+    {
+        if (dev)
+            pci_dev_put(dev);
+        dev = nullptr;
+        if (bus)
+            remove_fake_domain(bus);
+        bus = nullptr;
+    }
+    ~chip_rig()
+    {
+        remove();
+        vfree(fd);
+        fd = nullptr;
+    }
+};
+
+} // namespace
+
+KTEST(agp, chipset_drivers_program_their_bridges_and_write_entries)
+{
+    for (auto &c : chipsets) {
+        chip_rig r;
+        KASSERT(r.build(c.vendor, c.device, c.cap_header), "%s", c.what);
+        put(r.fn, c.size_reg, c.size_width, c.size_value);
+        wlog = { c.flush_reg, 0, {} };
+        KASSERT(r.scan(), "%s", c.what);
+        struct agp_bridge_data *b = r.bridge();
+        KASSERT(b != nullptr, "%s: not registered", c.what);
+        KEXPECT(agp_bridge == b, "%s", c.what);
+        KEXPECT_EQ(((const int *)b->current_size)[0], c.size_mib, "%s", c.what);
+        KEXPECT_EQ(b->gart_bus_addr, (unsigned long)APER_BASE, "%s", c.what);
+        for (auto &rv : c.after_configure) {
+            if (!rv.width)
+                continue;
+            u32 want = rv.gatt ? ((u32)b->gatt_bus_addr | rv.value) : rv.value;
+            u32 got = cfg(r.fn, rv.where, rv.width);
+            if (rv.gatt && rv.value == 0 && c.vendor == 0x1106)
+                got &= ~0xfffu;
+            KEXPECT_EQ(got, want, "%s: register %#x", c.what, rv.where);
+        }
+
+        struct agp_memory *m = agp_allocate_memory(b, 2, 0);
+        KASSERT(m, "%s", c.what);
+        wlog.n = 0;
+        KEXPECT_EQ(agp_bind_memory(m, 5), 0, "%s", c.what);
+        for (int i = 0; i < 2; i++)
+            KEXPECT_EQ(b->gatt_table[5 + i], (u32)page_to_phys(m->pages[i]) | c.entry_bits,
+                       "%s: entry %d", c.what, 5 + i);
+        KEXPECT_EQ(b->gatt_table[4], (u32)b->scratch_page, "%s", c.what);
+        int flushes = c.flush_seq[1] ? 2 : 0;
+        KEXPECT_EQ(wlog.n, flushes, "%s: writes of one flush", c.what);
+        for (int i = 0; i < flushes && i < wlog.n; i++)
+            KEXPECT_EQ(wlog.val[i] & 0xffff, c.flush_seq[i], "%s: flush write %d", c.what, i);
+        KEXPECT_EQ(agp_bind_memory(m, (long)c.size_mib * 256 - 1), -EINVAL,
+                   "%s: already bound", c.what);
+        KEXPECT_EQ(agp_unbind_memory(m), 0, "%s", c.what);
+        KEXPECT_EQ(agp_bind_memory(m, (long)c.size_mib * 256 - 1), -EINVAL,
+                   "%s: past the aperture", c.what);
+        KEXPECT_EQ(b->gatt_table[5], (u32)b->scratch_page, "%s", c.what);
+        agp_free_memory(m);
+
+        // Removal runs the chipset's cleanup.
+        struct fake_fn *fn = r.fn;
+        r.remove();
+        KEXPECT(agp_bridge == nullptr, "%s", c.what);
+        KEXPECT_EQ(cfg(fn, c.after_cleanup.where, c.after_cleanup.width) &
+                       (c.after_cleanup.where == 0x50 ? 0x0200u : ~0u),
+                   c.after_cleanup.value, "%s: after cleanup", c.what);
+    }
+}
+
+namespace {
+void kt400_in_disguise(chip_rig &r)
+{
+    put16(&r.fn->cfg[PCI_SUBSYSTEM_ID], 0x3189);
+}
+void agp2_strap(chip_rig &r)
+{
+    r.fn->cfg[0xFD] = 0x02;
+}
+} // namespace
+
+KTEST(agp, chipset_probes_refuse_what_they_cannot_drive)
+{
+    {
+        // An aperture value outside the table: no size, no bridge.
+        chip_rig r;
+        KASSERT(r.build(0x1106, 0x0691, 0x00200000));
+        r.fn->cfg[0x84] = 0x55;
+        ktest_console_capture cap;
+        KASSERT(r.scan());
+        KEXPECT(cap.contains("Unknown aperture size from AGP bridge (0x55)"));
+        cap.finish();
+        KEXPECT(r.bridge() == nullptr && agp_bridge == nullptr);
+    }
+    {
+        // A KT266 ID that is a KT400, but strapped for AGP 2.
+        chip_rig r;
+        KASSERT(r.build(0x1106, 0x3099, 0x00300000, [](chip_rig &x) {
+            kt400_in_disguise(x);
+            agp2_strap(x);
+        }));
+        r.fn->cfg[0x84] = 0xFC;
+        ktest_console_capture cap;
+        KASSERT(r.scan());
+        KEXPECT(cap.contains("Found KT400 in disguise as a KT266."));
+        cap.finish();
+        KASSERT(r.bridge() != nullptr);
+        KEXPECT_EQ(((const int *)r.bridge()->current_size)[0], 4, "the AGP 2 table");
+    }
+    {
+        // An Intel bridge of the PCI table without an AGP chipset entry.
+        chip_rig r;
+        KASSERT(r.build(0x8086, 0x2588, 0x00200000));
+        ktest_console_capture cap;
+        KASSERT(r.scan());
+        KEXPECT(cap.contains("unsupported Intel chipset [8086/2588]"));
+        cap.finish();
+        KEXPECT(r.bridge() == nullptr);
+    }
+    {
+        // No AGP capability: not a bridge to drive.
+        chip_rig r;
+        KASSERT(r.build(0x1106, 0x3099, 0x00200000));
+        r.fn->cfg[PCI_CAPABILITY_LIST] = 0;
+        KASSERT(r.scan());
+        KEXPECT(r.bridge() == nullptr);
+    }
+    {
+        // nForce2 without its companion functions.
+        chip_rig r;
+        KASSERT(r.build(0x10DE, 0x01E0, 0x00200000));
+        ktest_console_capture cap;
+        KASSERT(r.scan());
+        KEXPECT(cap.contains("could not find the secondary devices"));
+        cap.finish();
+        KEXPECT(r.bridge() == nullptr && nvidia_private.dev_1 == nullptr);
+    }
+}
+
+namespace {
+
+// A flush register that the chipset clears after `reads_left` reads; a
+// negative count never clears.
+int reads_left;
+
+void flush_clears(struct fake_fn *f, int where, int size, u32 *val)
+{
+    if (where != 0xF0 || size != 4)
+        return;
+    if (reads_left > 0 && --reads_left == 0)
+        put32(&f->cfg[0xF0], 0);
+    memcpy(val, &f->cfg[0xF0], 4);
+}
+
+void nforce_companions(chip_rig &r)
+{
+    struct fake_fn *f1 = add_fn(0, 0, 1, 0x10DE, 0x01EB, 0x050000, 0x80);
+    f1->on_read = flush_clears;
+    add_fn(0, 0, 2, 0x10DE, 0x01EE, 0x050000, 0x80);
+    add_fn(0, 30, 0, 0x10DE, 0x01E8, 0x050000, 0);
+    r.fn->cfg[PCI_HEADER_TYPE] = 0x80;
+}
+
+} // namespace
+
+KTEST(agp, nforce_directories_offset_and_bounded_flush)
+{
+    // The stuck flush warns once.
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    chip_rig r;
+    // 32 MiB, 32 MiB into its 64 MiB window.
+    KASSERT(r.build(0x10DE, 0x01A4, 0x00200000, nforce_companions, 32 << 20, 0x82000000u));
+    r.fn->cfg[0x80] = 0x0F;
+    ktest_console_capture cap;
+    KASSERT(r.scan());
+    KEXPECT(cap.contains("Detected NVIDIA nForce chipset"));
+    cap.finish();
+    struct agp_bridge_data *b = r.bridge();
+    KASSERT(b != nullptr, "registered");
+    KEXPECT_EQ(nvidia_private.pg_offset, 8192L);
+    KEXPECT_EQ(nvidia_private.num_active_entries, 8192);
+    struct fake_fn *f2 = find_fn(0, PCI_DEVFN(0, 2));
+    struct fake_fn *f3 = find_fn(0, PCI_DEVFN(30, 0));
+    KASSERT(f2 && f3);
+    KEXPECT_EQ(cfg(f2, 0xD8, 4), 0x82000000u);
+    KEXPECT_EQ(cfg(f2, 0xDC, 4), 0x83ffffffu);
+    KEXPECT_EQ(cfg(f3, 0x54, 4), 0x83ffffffu);
+    KEXPECT_EQ(cfg(f2, 0xD0, 4) & 0x11, 0x11u, "GART TLB on");
+    for (int i = 1; i < 8; i++)
+        KEXPECT_EQ(cfg(f2, 0xE0 + 4 * i, 4), cfg(f2, 0xE0, 4), "one directory for all eight");
+    KEXPECT_EQ(cfg(f2, 0xE0, 4) & 1, 1u);
+
+    KEXPECT_EQ(cfg(f2, 0xE0, 4), (u32)b->gatt_bus_addr | 1u);
+    struct agp_memory *m = agp_allocate_memory(b, 2, 0);
+    KASSERT(m);
+    struct {
+        long pg_start;
+        int result;
+    } bad[] = { { 8191, -EINVAL }, { 16384, -EINVAL }, { -1, -EINVAL }, { 0x7fffffff, -EINVAL } };
+    for (auto &t : bad)
+        KEXPECT_EQ(agp_bind_memory(m, t.pg_start), t.result, "at %ld", t.pg_start);
+    reads_left = 2;
+    KEXPECT_EQ(agp_bind_memory(m, 8190), 0, "the last active entries");
+    KEXPECT_EQ(reads_left, 0, "the flush waited for the chipset");
+    KEXPECT_EQ(b->gatt_table[8192 + 8190], (u32)page_to_phys(m->pages[0]) | 1u);
+    KEXPECT_EQ(b->gatt_table[8190], (u32)b->scratch_page, "below the offset untouched");
+    reads_left = 2;
+    KEXPECT_EQ(agp_unbind_memory(m), 0);
+    KEXPECT_EQ(reads_left, 0, "the unbind flushed too");
+    KEXPECT_EQ(b->gatt_table[8192 + 8190], (u32)b->scratch_page);
+
+    // A chipset that never clears its flush bits: the bind fails after the
+    // bound and leaves nothing in the table.
+    reads_left = -1;
+    KEXPECT_EQ(agp_bind_memory(m, 3), -ETIMEDOUT);
+    KEXPECT(!m->is_bound);
+    KEXPECT_EQ(b->gatt_table[8192 + 3], (u32)b->scratch_page);
+    KEXPECT_EQ(b->gatt_table[8192 + 4], (u32)b->scratch_page);
+    reads_left = 0;
+    put32(&find_fn(0, PCI_DEVFN(0, 1))->cfg[0xF0], 0);
+    agp_free_memory(m);
+}
+
+KTEST(agp, flush_wait_gives_up_with_a_warning)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 1);
+    chip_rig r;
+    KASSERT(r.build(0x1234, 0xa9a0, 0x00200000));
+    r.fn->on_read = flush_clears;
+    KASSERT(r.scan());
+    // Clears after the third read: done, no warning.
+    reads_left = 3;
+    KEXPECT_EQ(agp_flush_and_wait(r.dev, 0xF0, 0x80000000u, 3 * HZ, "flush stuck\n"), 0);
+    KEXPECT_EQ(reads_left, 0);
+    KEXPECT_EQ(cfg(r.fn, 0xF0, 4), 0u);
+    // Never clears: an error after the bound, with the warning.
+    reads_left = -1;
+    ktest_console_capture cap;
+    KEXPECT_EQ(agp_flush_and_wait(r.dev, 0xF0, 0x80000000u, HZ / 10, "flush stuck\n"),
+               -ETIMEDOUT);
+    KEXPECT(cap.contains("flush stuck"));
+    cap.finish();
+}
+
+namespace {
+
+struct master {
+    u8 slot;
+    u32 class_;
+    u32 cap_header;     // revision bits
+    u32 status;
+    u32 nistat;         // MAXBW 23:16, N 15:8, Y 7:6
+    u16 nicmd;
+};
+
+// An AGP 3.5 bridge record over a crafted bridge and its masters.
+struct isoch_rig {
+    struct pci_bus *bus = nullptr;
+    struct pci_dev *dev = nullptr;
+    struct agp_bridge_data bridge = {};
+    struct fake_fn *fns[8] = {};
+
+    bool build(u32 bstat, u32 bnistat, const master *ms, int n)
+    {
+        if (!new_domain())
+            return false;
+        struct fake_fn *b = add_fn(0, 0, 0, 0x1234, 0xa9a0, 0x060000, 0);
+        add_cap(b, CAP, PCI_CAP_ID_AGP, 0);
+        put32(&b->cfg[CAP], PCI_CAP_ID_AGP | 0x00350000);
+        put32(&b->cfg[CAP + AGPSTAT], bstat);
+        put32(&b->cfg[CAP + 0x0C], bnistat);
+        for (int i = 0; i < n; i++) {
+            struct fake_fn *f = add_fn(0, ms[i].slot, 0, 0x1234, (u16)(0xa9b0 + i), ms[i].class_, 0);
+            // A first capability that is not AGP: the walk goes past it.
+            add_cap(f, 0x50, PCI_CAP_ID_PM, CAP);
+            add_cap(f, CAP, PCI_CAP_ID_AGP, 0);
+            put32(&f->cfg[CAP], PCI_CAP_ID_AGP | ms[i].cap_header);
+            put32(&f->cfg[CAP + AGPSTAT], ms[i].status);
+            put32(&f->cfg[CAP + AGPCMD], 0x00000A0Bu);
+            put32(&f->cfg[CAP + 0x0C], ms[i].nistat);
+            put16(&f->cfg[CAP + 0x20], ms[i].nicmd);
+            fns[i] = f;
+        }
+        bus = scan_fake_domain();
+        if (bus)
+            dev = fake_dev(0, 0, 0);
+        bridge.dev = dev;
+        bridge.capndx = CAP;
+        return dev != nullptr;
+    }
+    u32 rq(int i) const { return cfg(fns[i], CAP + AGPCMD, 4) >> 24; }
+    u32 cmd_low(int i) const { return cfg(fns[i], CAP + AGPCMD, 4) & 0xffffff; }
+    u32 nicmd(int i) const { return cfg(fns[i], CAP + 0x20, 2); }
+    ~isoch_rig()
+    {
+        if (dev)
+            pci_dev_put(dev);
+        if (bus)
+            remove_fake_domain(bus);
+        vfree(fd);
+        fd = nullptr;
+    }
+};
+
+constexpr u32 AGP3_MASTER = 0x1F000A0B;
+// Scanned in this order; listed in reverse, then sorted by bandwidth with
+// ties kept: B (4), C (8), A (8).
+constexpr master three[] = {
+    { 1, 0x030000, 0x00300000, AGP3_MASTER, 0x00080040, 0x0005 },     // A: MAXBW 8, Y 1
+    { 2, 0x048000, 0x00300000, AGP3_MASTER, 0x00040000, 0x0000 },     // B: MAXBW 4
+    { 3, 0x030000, 0x00300000, AGP3_MASTER, 0x00080000, 0x0000 },     // C: MAXBW 8
+    // Not display or multimedia: ignored though it has AGP.
+    { 4, 0x078000, 0x00300000, AGP3_MASTER, 0x00ff0000, 0x0000 },
+};
+
+} // namespace
+
+KTEST(agp, isochronous_division_among_the_masters)
+{
+    // RQ 32, isochronous; MAXBW 40, N 16.
+    isoch_rig r;
+    KASSERT(r.build(0x20020A0B, 0x00281000, three, 4));
+    ktest_console_capture cap;
+    KEXPECT_EQ(agp_3_5_enable(&r.bridge), 0);
+    cap.finish();
+    KEXPECT_EQ(cfg(find_fn(0, 0), CAP + 0x20, 2) & 0xc0, 0x40u, "the bridge took Y 1");
+    // n = MAXBW / 2, the last one gets the rest of N; RQ: n, then the
+    // asynchronous share (5 each, 6 for the last) and the isochronous rest.
+    struct {
+        int fn;
+        u32 rq, nicmd;
+    } want[] = { { 1, 7, 0x0240 }, { 2, 9, 0x0440 }, { 0, 16, 0x0A45 } };
+    for (auto &w : want) {
+        KEXPECT_EQ(r.rq(w.fn), w.rq, "master %d", w.fn);
+        KEXPECT_EQ(r.nicmd(w.fn), w.nicmd, "master %d", w.fn);
+        KEXPECT_EQ(r.cmd_low(w.fn), 0x000A0Bu, "master %d: the rest of its command kept", w.fn);
+    }
+    KEXPECT_EQ(r.rq(0) + r.rq(1) + r.rq(2), 32u, "the whole queue given out");
+    KEXPECT_EQ(cfg(r.fns[3], CAP + AGPCMD, 4), 0x00000A0Bu, "the other device untouched");
+}
+
+KTEST(agp, isochronous_failures_fall_back_or_stop)
+{
+    {
+        // More bandwidth asked than the bridge has: the queue alone is
+        // divided, 10, 10 and the rest for the last in list order.
+        isoch_rig r;
+        KASSERT(r.build(0x20020A0B, 0x000A1000, three, 4));
+        ktest_console_capture cap;
+        KEXPECT_EQ(agp_3_5_enable(&r.bridge), -ENODEV);
+        KEXPECT(cap.contains("isochronous bandwidth required by AGP 3.0 devices exceeds"));
+        KEXPECT(cap.contains("falling back to non-isochronous xfer mode"));
+        cap.finish();
+        KEXPECT_EQ(r.rq(1), 10u);
+        KEXPECT_EQ(r.rq(2), 10u);
+        KEXPECT_EQ(r.rq(0), 12u);
+        KEXPECT_EQ(r.nicmd(0), 0x0005u, "isochronous commands untouched");
+    }
+    {
+        // More isochronous slots than the whole queue (N 16 at Y 3 is 64
+        // slots of 32): refused, never a negative asynchronous share.
+        master deep[] = { { 1, 0x030000, 0x00300000, AGP3_MASTER, 0x000800C0, 0 } };
+        isoch_rig r;
+        KASSERT(r.build(0x20020A0B, 0x002810C0, deep, 1));
+        ktest_console_capture cap;
+        KEXPECT_EQ(agp_3_5_enable(&r.bridge), -ENODEV);
+        KEXPECT(cap.contains("number of request queue slots required"));
+        cap.finish();
+        KEXPECT_EQ(r.rq(0), 32u, "the fall-back gives the single master the queue");
+    }
+    struct {
+        const char *what;
+        u32 bstat;
+        master m;
+        const char *message;
+    } stops[] = {
+        { "no isochronous support", 0x20000A0B, three[0], nullptr },
+        { "an AGP 2.0 card", 0x20020A0B, { 1, 0x030000, 0x00200000, AGP3_MASTER, 0x00080000, 0 },
+          "AGP 2.0 device" },
+        { "a card not in AGP 3 mode", 0x20020A0B,
+          { 1, 0x030000, 0x00300000, 0x1F000A03, 0x00080000, 0 }, "not operating in AGP 3.x mode" },
+    };
+    for (auto &s : stops) {
+        isoch_rig r;
+        KASSERT(r.build(s.bstat, 0x00281000, &s.m, 1), "%s", s.what);
+        ktest_console_capture cap;
+        KEXPECT_EQ(agp_3_5_enable(&r.bridge), -ENODEV, "%s", s.what);
+        if (s.message)
+            KEXPECT(cap.contains(s.message), "%s", s.what);
+        KEXPECT(!cap.contains("falling back"), "%s", s.what);
+        cap.finish();
+        KEXPECT_EQ(cfg(r.fns[0], CAP + AGPCMD, 4), 0x00000A0Bu, "%s: nothing written", s.what);
+    }
+    {
+        // No master at all: nothing to divide.
+        isoch_rig r;
+        KASSERT(r.build(0x20020A0B, 0x00281000, three + 3, 1));
+        KEXPECT_EQ(agp_3_5_enable(&r.bridge), 0);
+        KEXPECT_EQ(cfg(find_fn(0, 0), CAP + 0x20, 2), 0u, "the bridge untouched");
+    }
+}
