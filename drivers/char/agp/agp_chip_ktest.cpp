@@ -10,6 +10,7 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include "agp.h"
+#include "../../../kernel/ktest/uprog.h"
 #include "../../pci/fake_domain_ktest.h"
 #include "../../pci/pci_ktest.h"
 
@@ -533,4 +534,25 @@ KTEST(agp, isochronous_failures_fall_back_or_stop)
         KEXPECT_EQ(agp_3_5_enable(&r.bridge), 0);
         KEXPECT_EQ(cfg(find_fn(0, 0), CAP + 0x20, 2), 0u, "the bridge untouched");
     }
+}
+
+namespace {
+void agp_card(chip_rig &r)
+{
+    struct fake_fn *vga = add_fn(0, 1, 0, 0x1234, 0xa9a1, 0x030000, 0);
+    add_cap(vga, CAP, PCI_CAP_ID_AGP, 0);
+    put32(&vga->cfg[CAP], PCI_CAP_ID_AGP | 0x00200000);
+    put32(&vga->cfg[CAP + AGPSTAT], 0x1F000207);
+    r.fn->cfg[0x84] = 0xF8;     // 8 MiB
+}
+} // namespace
+
+// The user program on /dev/agpgart, over a bridge its driver registered.
+KTEST(uprog_agp, agpgart)
+{
+    chip_rig r;
+    KASSERT(r.build(0x1106, 0x3099, 0x00200000, agp_card));
+    KASSERT(r.scan() && r.bridge());
+    uprog_ktest_program(__kt, "agpgart");
+    KEXPECT_EQ(atomic_read(&r.bridge()->current_memory_agp), 1, "only the scratch page left");
 }
