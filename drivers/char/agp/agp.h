@@ -156,3 +156,46 @@ extern "C" {
 extern struct nvidia_private_data nvidia_private;
 extern const struct agp_bridge_driver nvidia_driver;
 }
+
+// Two-level tables: a directory page and page tables of 1024 entries, each
+// page uncached and filled at first with one entry.
+struct agp_page_map {
+    u32 *real;          // the page's ordinary address
+    u32 *remapped;      // the address written through (the same page)
+};
+
+struct agp_lvl2_table {
+    struct agp_page_map dir;
+    struct agp_page_map *tables;
+    int num_tables;
+};
+
+// The directory and num_tables page tables, all entries `fill`; 0 or
+// -ENOMEM with nothing left allocated.
+int agp_lvl2_create(struct agp_lvl2_table *t, int num_tables, u32 fill);
+void agp_lvl2_free(struct agp_lvl2_table *t);
+// The entry of aperture page i of an aperture at gart_bus_addr; nullptr
+// when no page table holds it (an aperture not on a 4 MiB boundary).
+volatile u32 *agp_lvl2_entry(struct agp_lvl2_table *t, unsigned long gart_bus_addr, long i);
+// Binding and unbinding through the tables, with the checks of the
+// one-level operations; the driver's TLB flush at the end.
+int agp_lvl2_insert(struct agp_lvl2_table *t, struct agp_memory *mem, long pg_start, int type);
+int agp_lvl2_remove(struct agp_lvl2_table *t, struct agp_memory *mem, long pg_start, int type);
+// The two-level drivers' records: their own table and register operations
+// over the generic mask, cache flush and page operations.
+constexpr struct agp_bridge_driver agp_two_level_driver(
+    const struct aper_size_info_lvl2 *sizes, int num_sizes, const struct gatt_mask *masks,
+    bool scratch, int (*fetch_size)(void), int (*configure)(void), void (*cleanup)(void),
+    void (*tlb_flush)(struct agp_memory *), int (*create)(struct agp_bridge_data *),
+    int (*free)(struct agp_bridge_data *), int (*insert)(struct agp_memory *, long, int),
+    int (*remove)(struct agp_memory *, long, int))
+{
+    struct agp_bridge_driver d = agp_one_level_driver(sizes, num_sizes, LVL2_APER_SIZE, masks,
+                                                      fetch_size, configure, cleanup, tlb_flush);
+    d.needs_scratch_page = scratch;
+    d.create_gatt_table = create;
+    d.free_gatt_table = free;
+    d.insert_memory = insert;
+    d.remove_memory = remove;
+    return d;
+}

@@ -9,6 +9,8 @@
 #include <tovra/mm.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
+#include <x86/io.h>
+#include <x86/page.h>
 #include "agp.h"
 #include "../../../kernel/ktest/uprog.h"
 #include "../../pci/fake_domain_ktest.h"
@@ -555,4 +557,165 @@ KTEST(uprog_agp, agpgart)
     KASSERT(r.scan() && r.bridge());
     uprog_ktest_program(__kt, "agpgart");
     KEXPECT_EQ(atomic_read(&r.bridge()->current_memory_agp), 1, "only the scratch page left");
+}
+
+namespace {
+
+// A register window the two-level chipsets can map: the last page of the
+// emulated VGA card's video memory, which is device memory, unused by a
+// text console, and reads back what is written.
+u64 vram_window()
+{
+    struct pci_dev *vga = pci_get_device(0x1234, 0x1111, nullptr);
+    if (!vga)
+        return 0;
+    u64 w = pci_resource_end(vga, 0) + 1 - PAGE_SIZE;
+    pci_dev_put(vga);
+    return w;
+}
+
+u64 window_base;
+void window_bar(chip_rig &r)
+{
+    set_bar(r.fn, 1, 0, PAGE_SIZE, window_base);
+}
+
+struct window {
+    volatile u32 *p;
+    window() { p = (volatile u32 *)ioremap(window_base, PAGE_SIZE); }
+    ~window()
+    {
+        if (p)
+            iounmap(p);
+    }
+    u32 at(int where) const { return p[where / 4]; }
+    void set(int where, u32 v) { p[where / 4] = v; }
+};
+
+// The page-table entry of aperture page i, found by walking the
+// directory the bridge's registers point at.
+u32 walk(struct agp_bridge_data *b, long i)
+{
+    unsigned long addr = b->gart_bus_addr + (unsigned long)i * PAGE_SIZE;
+    u32 dir = b->gatt_table[addr >> 22];
+    if (!(dir & 1))
+        return 0xdeadbeef;
+    auto *table = (volatile u32 *)phys_to_virt(dir & ~0xfffu);
+    return table[(addr >> 12) & 0x3ff];
+}
+
+} // namespace
+
+KTEST(agp, two_level_tables_through_the_directory)
+{
+    window_base = vram_window();
+    KASSERT(window_base, "the emulated VGA card's memory");
+    struct {
+        const char *what;
+        u16 vendor, device;
+        int size_reg;
+        u32 size_value;
+        int mib;
+        int attbase, flush;     // window registers
+    } cases[] = {
+        // R200: registers at 0xAC; 64 MiB: 16 page tables.
+        { "ATI IGP330", 0x1002, 0xCAB2, 0xAC, 0x02, 64, 0x04, 0x0C },
+        { "ATI IGP9100", 0x1002, 0x5830, 0xF8, 0x00, 32, 0x04, 0x0C },
+        { "AMD 760MP", 0x1022, 0x700C, 0xAC, 0x00, 32, 0x04, 0x0C },
+    };
+    for (auto &c : cases) {
+        chip_rig r;
+        KASSERT(r.build(c.vendor, c.device, 0x00200000, window_bar), "%s", c.what);
+        put32(&r.fn->cfg[c.size_reg], c.size_value);
+        window w;
+        KASSERT(w.p, "%s", c.what);
+        w.set(c.attbase, 0);
+        KASSERT(r.scan(), "%s", c.what);
+        struct agp_bridge_data *b = r.bridge();
+        KASSERT(b, "%s: registered", c.what);
+        KEXPECT_EQ(((const int *)b->current_size)[0], c.mib, "%s", c.what);
+        KEXPECT_EQ(cfg(r.fn, c.size_reg, 4) & 0xf, c.size_value | 1, "%s: size and enable", c.what);
+        KEXPECT_EQ(w.at(c.attbase), (u32)b->gatt_bus_addr, "%s: the directory's address", c.what);
+        int tables = 0, stray = 0;
+        for (int k = 0; k < 1024; k++) {
+            bool in = k >= (int)(APER_BASE >> 22) && k < (int)(APER_BASE >> 22) + c.mib / 4;
+            if (in)
+                tables += (b->gatt_table[k] & 1) && b->gatt_table[k] != (u32)b->scratch_page;
+            else
+                stray += b->gatt_table[k] != (u32)b->scratch_page;
+        }
+        KEXPECT_EQ(tables, c.mib / 4, "%s: one page table per 4 MiB", c.what);
+        KEXPECT_EQ(stray, 0, "%s", c.what);
+
+        struct agp_memory *m = agp_allocate_memory(b, 2, 0);
+        struct agp_memory *o = agp_allocate_memory(b, 1, 0);
+        KASSERT(m && o, "%s", c.what);
+        w.set(c.flush, 0);
+        // Across the first page table's end.
+        KEXPECT_EQ(agp_bind_memory(m, 1023), 0, "%s", c.what);
+        KEXPECT_EQ(w.at(c.flush), 1u, "%s: TLB flushed", c.what);
+        KEXPECT_EQ(walk(b, 1023), (u32)page_to_phys(m->pages[0]) | 1u, "%s", c.what);
+        KEXPECT_EQ(walk(b, 1024), (u32)page_to_phys(m->pages[1]) | 1u, "%s", c.what);
+        KEXPECT_EQ(walk(b, 1022), (u32)b->scratch_page, "%s", c.what);
+        KEXPECT_EQ(agp_bind_memory(o, 1024), -EBUSY, "%s", c.what);
+        KEXPECT_EQ(agp_bind_memory(o, c.mib * 256), -EINVAL, "%s: past the aperture", c.what);
+        KEXPECT_EQ(agp_bind_memory(o, -1), -EINVAL, "%s", c.what);
+        KEXPECT_EQ(agp_bind_memory(o, c.mib * 256 - 1), 0, "%s: the last entry", c.what);
+        KEXPECT_EQ(walk(b, c.mib * 256 - 1), (u32)page_to_phys(o->pages[0]) | 1u, "%s", c.what);
+        KEXPECT_EQ(agp_unbind_memory(m), 0, "%s", c.what);
+        KEXPECT_EQ(walk(b, 1024), (u32)b->scratch_page, "%s", c.what);
+        agp_free_memory(m);
+        agp_free_memory(o);
+        struct fake_fn *fn = r.fn;
+        r.remove();
+        KEXPECT_EQ(cfg(fn, c.size_reg, 4) & 0xf, c.size_value, "%s: disabled again", c.what);
+    }
+}
+
+namespace {
+void nvidia_vga(chip_rig &r)
+{
+    window_bar(r);
+    struct fake_fn *vga = add_fn(0, 1, 0, 0x10DE, 0x0110, 0x030000, 0);
+    add_cap(vga, CAP, PCI_CAP_ID_AGP, 0);
+    put32(&vga->cfg[CAP + AGPSTAT], 0x1F000207);
+}
+void rev(chip_rig &r, u8 v)
+{
+    window_bar(r);
+    r.fn->cfg[PCI_REVISION_ID] = v;
+}
+} // namespace
+
+KTEST(agp, amd_k7_errata_by_chipset_and_card)
+{
+    window_base = vram_window();
+    KASSERT(window_base);
+    struct {
+        const char *what;
+        u16 device;
+        void (*extra)(chip_rig &);
+        bool registered;
+        int flags;
+        const char *message;
+    } cases[] = {
+        { "Irongate without a card", 0x7006, window_bar, false, 0, "no AGP VGA controller" },
+        { "Irongate with a GeForce", 0x7006, nvidia_vga, true, AGP_ERRATA_1X, "forcing 1X" },
+        { "761 rev 0x11", 0x700E, [](chip_rig &r) { rev(r, 0x11); }, true,
+          AGP_ERRATA_FASTWRITES | AGP_ERRATA_SBA | AGP_ERRATA_1X, "disabling AGP fast writes" },
+        { "761 rev 0x12", 0x700E, [](chip_rig &r) { rev(r, 0x12); }, true, 0, nullptr },
+    };
+    for (auto &c : cases) {
+        chip_rig r;
+        KASSERT(r.build(0x1022, c.device, 0x00200000, c.extra), "%s", c.what);
+        ktest_console_capture cap;
+        KASSERT(r.scan(), "%s", c.what);
+        if (c.message)
+            KEXPECT(cap.contains(c.message), "%s", c.what);
+        cap.finish();
+        struct agp_bridge_data *b = r.bridge();
+        KEXPECT_EQ(b != nullptr, c.registered, "%s", c.what);
+        if (b)
+            KEXPECT_EQ(b->flags, c.flags, "%s", c.what);
+    }
 }
