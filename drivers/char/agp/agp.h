@@ -3,6 +3,7 @@
 // beyond the exported interface.
 #include <tovra/agp_backend.h>
 #include <tovra/mutex.h>
+#include <tovra/ioport.h>
 #include <tovra/pci.h>
 #include <tovra/types.h>
 
@@ -198,4 +199,36 @@ constexpr struct agp_bridge_driver agp_two_level_driver(
     d.insert_memory = insert;
     d.remove_memory = remove;
     return d;
+}
+
+// The Intel graphics translation table's single state record.
+struct intel_gtt_driver;
+struct _intel_private {
+    const struct intel_gtt_driver *driver;
+    struct pci_dev *pcidev;         // the graphics function
+    struct pci_dev *bridge_dev;
+    u8 __iomem *registers;
+    phys_addr_t gtt_phys_addr;
+    u32 PGETBL_save;
+    u32 __iomem *gtt;
+    bool clear_fake_agp;            // scrub the aperture before the next bind
+    int num_dcache_entries;
+    void __iomem *i9xx_flush_page;
+    void *i81x_gtt_table;
+    struct resource ifp_resource;
+    int resource_valid;
+    struct page *scratch_page;
+    phys_addr_t scratch_page_dma;
+    int refcount;
+    phys_addr_t gma_bus_addr;
+    unsigned int stolen_size;
+    unsigned int gtt_total_entries;
+    unsigned int gtt_mappable_entries;
+};
+extern "C" {
+extern struct _intel_private intel_private;
+extern const struct agp_bridge_driver intel_fake_agp_driver;
+// The table's mappings and scratch page released (the fake AGP driver's
+// cleanup).
+void intel_gtt_cleanup(void);
 }

@@ -308,44 +308,77 @@ constexpr struct intel_table make_intel_table()
 
 constexpr struct intel_table agp_intel_pci_table = make_intel_table();
 
+// A bridge given up before registration, with the table's reference.
+void intel_put_bridge(struct agp_bridge_data *bridge)
+{
+    if (bridge->driver == &intel_fake_agp_driver) {
+        intel_gtt_cleanup();
+        intel_gmch_remove();
+    }
+    agp_put_bridge(bridge);
+}
+
 int agp_intel_probe(struct pci_dev *pdev, const struct pci_device_id *)
 {
     int cap = pci_find_capability(pdev, PCI_CAP_ID_AGP);
-    // FIXME(#77): bridges with integrated graphics go to the graphics
-    // translation table's probe first.
-    const struct intel_agp_driver_description *d = intel_agp_chipsets;
-    while (d->name && d->chip_id != pdev->device)
-        d++;
-    if (!d->name) {
-        if (cap)
-            dev_warn(&pdev->dev, "unsupported Intel chipset [%04x/%04x]\n", pdev->vendor,
-                     pdev->device);
-        return -ENODEV;
-    }
-    struct agp_bridge_data *bridge = agp_chipset_bridge(pdev, d->driver, cap);
+    struct agp_bridge_data *bridge = agp_alloc_bridge();
     if (!bridge)
         return -ENOMEM;
-    bridge->dev_private_data = nullptr;
-    dev_info(&pdev->dev, "Intel %s Chipset\n", d->name);
+    bridge->capndx = cap;
+    // Integrated graphics first: its table stands in for an AGP port.
+    if (!intel_gmch_probe(pdev, nullptr, bridge)) {
+        const struct intel_agp_driver_description *d = intel_agp_chipsets;
+        while (d->name && d->chip_id != pdev->device)
+            d++;
+        if (!d->name) {
+            if (cap)
+                dev_warn(&pdev->dev, "unsupported Intel chipset [%04x/%04x]\n", pdev->vendor,
+                         pdev->device);
+            agp_put_bridge(bridge);
+            return -ENODEV;
+        }
+        bridge->driver = d->driver;
+        bridge->dev = pdev;
+        bridge->dev_private_data = nullptr;
+        dev_info(&pdev->dev, "Intel %s Chipset\n", d->name);
+    }
 
     struct resource *r = &pdev->resource[0];
     if (!r->start && r->end) {
         if (pci_assign_resource(pdev, 0)) {
             dev_err(&pdev->dev, "can't assign resource 0\n");
-            agp_put_bridge(bridge);
+            intel_put_bridge(bridge);
             return -ENODEV;
         }
     }
     if (pci_enable_device(pdev)) {
         dev_err(&pdev->dev, "can't enable PCI device\n");
-        agp_put_bridge(bridge);
+        intel_put_bridge(bridge);
         return -ENODEV;
     }
+    if (cap)
+        pci_read_config_dword(pdev, cap + PCI_AGP_STATUS, &bridge->mode);
     pci_set_drvdata(pdev, bridge);
+    bool gtt = bridge->driver == &intel_fake_agp_driver;
     int err = agp_add_bridge(bridge);
-    if (err)
+    if (err) {
         pci_set_drvdata(pdev, nullptr);
+        // The core freed the bridge; the table's set-up is undone here.
+        if (gtt) {
+            intel_gtt_cleanup();
+            intel_gmch_remove();
+        }
+    }
     return err;
+}
+
+void agp_intel_remove(struct pci_dev *pdev)
+{
+    auto *bridge = (struct agp_bridge_data *)pci_get_drvdata(pdev);
+    bool gtt = bridge && bridge->driver == &intel_fake_agp_driver;
+    agp_chipset_remove(pdev);
+    if (gtt)
+        intel_gmch_remove();
 }
 
 int agp_intel_resume(struct pci_dev *pdev)
@@ -358,7 +391,7 @@ struct pci_driver agp_intel_pci_driver = {
     .name = "agpgart-intel",
     .id_table = agp_intel_pci_table.rows,
     .probe = agp_intel_probe,
-    .remove = agp_chipset_remove,
+    .remove = agp_intel_remove,
     .resume = agp_intel_resume,
 };
 
