@@ -7,6 +7,7 @@
 #include <tovra/device.h>
 #include <tovra/errno.h>
 #include <tovra/mm.h>
+#include <tovra/scatterlist.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <x86/io.h>
@@ -717,5 +718,233 @@ KTEST(agp, amd_k7_errata_by_chipset_and_card)
         KEXPECT_EQ(b != nullptr, c.registered, "%s", c.what);
         if (b)
             KEXPECT_EQ(b->flags, c.flags, "%s", c.what);
+    }
+}
+
+namespace {
+
+// The emulated VGA card's video memory stands in for the graphics
+// function's registers, its table and the chipset flush page.
+struct gmch_vram {
+    u64 base = 0;
+    volatile u8 *p = nullptr;
+    static constexpr u64 REGS = 8 << 20, GTT = 9 << 20, FLUSH = 10 << 20;
+    gmch_vram()
+    {
+        struct pci_dev *vga = pci_get_device(0x1234, 0x1111, nullptr);
+        if (!vga)
+            return;
+        base = pci_resource_start(vga, 0);
+        pci_dev_put(vga);
+        p = (volatile u8 *)ioremap(base + REGS, 3 << 20);
+        if (p)
+            for (u64 i = 0; i < (3 << 20); i += 4)
+                *(volatile u32 *)(p + i) = 0;
+    }
+    ~gmch_vram()
+    {
+        if (p)
+            iounmap(p);
+    }
+    volatile u32 *reg(u64 area, unsigned int where) const
+    {
+        return (volatile u32 *)(p + (area - REGS) + where);
+    }
+};
+
+u64 gmch_vram_base;
+u16 gmch_gfx_id;
+u16 gmch_ctrl_value;
+u32 gmch_bridge_70;
+
+// Graphics function 0:2.0 of the generation the ID gives: registers (and
+// for generations 1 and 2 the table behind them) in video memory, the
+// aperture in the fake window, a firmware-placed flush page.
+void gmch_functions(chip_rig &r)
+{
+    put32(&r.fn->cfg[PCI_BASE_ADDRESS_0], 0);
+    r.fn->bar_mask[0] = 0;
+    put16(&r.fn->cfg[0x52], gmch_ctrl_value);
+    put32(&r.fn->cfg[0x70], gmch_bridge_70);
+    put32(&r.fn->cfg[0x60], (u32)(gmch_vram_base + gmch_vram::FLUSH) | 1);
+    struct fake_fn *g = add_fn(0, 2, 0, 0x8086, gmch_gfx_id, 0x030000, 0);
+    // Generations 1 and 2 keep registers and table behind region 1.
+    static constexpr u16 old_ids[] = { 0x7121, 0x7123, 0x7125, 0x1132, 0x3577,
+                                       0x2562, 0x358E, 0x3582, 0x2572 };
+    bool old = false;
+    for (u16 id : old_ids)
+        old |= gmch_gfx_id == id;
+    if (old) {
+        set_bar(g, 0, PCI_BASE_ADDRESS_MEM_PREFETCH, 64 << 20, APER_BASE);
+        set_bar(g, 1, 0, 512 << 10, gmch_vram_base + gmch_vram::REGS);
+    } else {
+        set_bar(g, 0, 0, 512 << 10, gmch_vram_base + gmch_vram::REGS);
+        set_bar(g, 2, PCI_BASE_ADDRESS_MEM_PREFETCH, 128 << 20, APER_BASE);
+        set_bar(g, 3, 0, 128 << 10, gmch_vram_base + gmch_vram::GTT);
+    }
+}
+
+} // namespace
+
+KTEST(agp, intel_gtt_binds_through_the_graphics_table)
+{
+    gmch_vram v;
+    KASSERT(v.p, "the emulated VGA card's memory");
+    gmch_vram_base = v.base;
+    gmch_gfx_id = 0x2582;            // 915G: generation 3
+    gmch_ctrl_value = 0x30;          // 8 MiB stolen
+    gmch_bridge_70 = 0;
+    // Entries the firmware set for its stolen memory.
+    for (unsigned int i = 0; i < 2048; i++)
+        *v.reg(gmch_vram::GTT, i * 4) = 0xAAAA0001u;
+    chip_rig r;
+    KASSERT(r.build(0x8086, 0x2580, 0x00200000, gmch_functions));
+    ktest_console_capture cap;
+    KASSERT(r.scan());
+    KEXPECT(cap.contains("Intel 915G Chipset"));
+    KEXPECT(cap.contains("detected gtt size: 131072K total, 131072K mappable"));
+    KEXPECT(cap.contains("detected 8192K stolen memory"));
+    cap.finish();
+    struct agp_bridge_data *b = r.bridge();
+    KASSERT(b && b->driver == &intel_fake_agp_driver, "registered through the table");
+    KEXPECT_EQ(((const int *)b->current_size)[0], 128);
+    KEXPECT_EQ(b->gart_bus_addr, (unsigned long)APER_BASE);
+    KEXPECT_EQ(*v.reg(gmch_vram::REGS, 0x2020), 1u, "the table enabled");
+    KEXPECT_EQ(intel_private.resource_valid, 0, "the placed flush page is the card's memory");
+    u64 total, stolen, end;
+    phys_addr_t base;
+    intel_gtt_get(&total, &stolen, &base, &end);
+    KEXPECT(total == 128ull << 20 && stolen == 8ull << 20 && base == APER_BASE &&
+            end == 128ull << 20);
+
+    // The first bind scrubs from the stolen memory's end to the aperture's.
+    struct agp_memory *m = agp_allocate_memory(b, 2, 0);
+    KASSERT(m);
+    KEXPECT_EQ(agp_bind_memory(m, 4000), 0);
+    u32 scratch = (u32)intel_private.scratch_page_dma | 1;
+    KEXPECT_EQ(*v.reg(gmch_vram::GTT, 2047 * 4), 0xAAAA0001u, "firmware's entries kept");
+    KEXPECT_EQ(*v.reg(gmch_vram::GTT, 2048 * 4), scratch);
+    KEXPECT_EQ(*v.reg(gmch_vram::GTT, 32767 * 4), scratch);
+    KEXPECT_EQ(*v.reg(gmch_vram::GTT, 4000 * 4), (u32)page_to_phys(m->pages[0]) | 1u);
+    KEXPECT_EQ(*v.reg(gmch_vram::GTT, 4001 * 4), (u32)page_to_phys(m->pages[1]) | 1u);
+    KEXPECT_EQ(agp_unbind_memory(m), 0);
+    KEXPECT_EQ(*v.reg(gmch_vram::GTT, 4000 * 4), scratch);
+
+    struct {
+        const char *what;
+        long pg_start;
+        int type;
+        int result;
+    } binds[] = {
+        { "past the table", 32767, 0, -EINVAL },
+        { "negative", -1, 0, -EINVAL },
+        { "another type than the block's", 3000, 2, -EINVAL },
+        { "a type the table refuses", 3000, 0x7777, -EINVAL },
+    };
+    for (auto &t : binds) {
+        m->is_flushed = false;
+        KEXPECT_EQ(intel_fake_agp_driver.insert_memory(m, t.pg_start, t.type), t.result, "%s",
+                   t.what);
+        KEXPECT(m->is_flushed, "%s: marked flushed", t.what);
+    }
+    KEXPECT_EQ(*v.reg(gmch_vram::GTT, 3000 * 4), scratch, "nothing written");
+    agp_free_memory(m);
+
+    // Physical memory: four contiguous uncached pages, their bus address
+    // given to the caller.
+    struct agp_memory *p = agp_allocate_memory(b, 4, 2);
+    KASSERT(p);
+    KEXPECT_EQ(p->physical, (u32)page_to_phys(p->pages[0]));
+    KEXPECT(p->pages[3] == p->pages[0] + 3);
+    KEXPECT_EQ(agp_bind_memory(p, 100), 0);
+    KEXPECT_EQ(*v.reg(gmch_vram::GTT, 103 * 4), (u32)page_to_phys(p->pages[3]) | 1u);
+    agp_free_memory(p);
+    KEXPECT_EQ(*v.reg(gmch_vram::GTT, 103 * 4), scratch);
+    KEXPECT(agp_allocate_memory(b, 3, 2) == nullptr, "only one or four pages");
+    KEXPECT(agp_allocate_memory(b, 1024, 1) == nullptr, "no dedicated memory past gen 1");
+
+    // Cached user memory gets snooped entries; a scatter list fills on.
+    struct scatterlist sg[2];
+    sg_init_table(sg, 2);
+    sg[0].dma_address = 0x12340000;
+    sg[0].dma_length = 2 * PAGE_SIZE;
+    sg[1].dma_address = 0x56780000;
+    sg[1].dma_length = PAGE_SIZE;
+    struct sg_table st = { sg, 2, 2 };
+    intel_gtt_insert_sg_entries(&st, 500, AGP_USER_TYPES + 1);
+    KEXPECT_EQ(*v.reg(gmch_vram::GTT, 500 * 4), 0x12340007u);
+    KEXPECT_EQ(*v.reg(gmch_vram::GTT, 501 * 4), 0x12341007u);
+    KEXPECT_EQ(*v.reg(gmch_vram::GTT, 502 * 4), 0x56780007u);
+    intel_gtt_insert_sg_entries(&st, 32766, 0);
+    KEXPECT_EQ(*v.reg(gmch_vram::GTT, 32767 * 4), 0x12341001u, "the rest past the table dropped");
+    intel_gtt_clear_range(500, 3);
+    KEXPECT_EQ(*v.reg(gmch_vram::GTT, 502 * 4), scratch);
+    intel_gtt_clear_range(32767, 2);
+    KEXPECT_EQ(*v.reg(gmch_vram::GTT, 32767 * 4), 0x12341001u, "a range past the table: nothing");
+
+    *v.reg(gmch_vram::FLUSH, 0) = 0;
+    intel_gtt_chipset_flush();
+    KEXPECT_EQ(*v.reg(gmch_vram::FLUSH, 0), 1u, "the flush page written");
+
+    // A graphics driver's probe only counts a reference.
+    struct pci_dev *gfx = fake_dev(0, 2, 0);
+    KASSERT(gfx);
+    KEXPECT_EQ(intel_gmch_probe(r.dev, gfx, nullptr), 1);
+    KEXPECT_EQ(intel_private.refcount, 2);
+    intel_gmch_remove();
+    KEXPECT(intel_private.driver != nullptr, "still held by the AGP side");
+    pci_dev_put(gfx);
+    r.remove();
+    KEXPECT(intel_private.driver == nullptr && intel_private.pcidev == nullptr);
+    KEXPECT(intel_private.registers == nullptr && intel_private.gtt == nullptr);
+}
+
+KTEST(agp, intel_gtt_stolen_memory_and_table_sizes_per_chipset)
+{
+    gmch_vram v;
+    KASSERT(v.p, "the emulated VGA card's memory");
+    gmch_vram_base = v.base;
+    struct {
+        const char *what;
+        u16 bridge, gfx, gmch;
+        u32 bridge_70;
+        u8 rdram;
+        unsigned int stolen_kib;
+        int aper_mib;
+        unsigned int total;
+        const char *message;
+    } cases[] = {
+        { "845G, RDRAM: two 16 MiB devices", 0x2560, 0x2562, 0x11, 0, 0x28, 32768, 64, 16384,
+          "detected 32768K local memory" },
+        { "845G, local memory of no size", 0x2560, 0x2562, 0x11, 0, 0x00, 0, 64, 16384,
+          "no pre-allocated video memory detected" },
+        { "830M, 512K", 0x3575, 0x3577, 0x20, 0, 0, 512, 128, 32768, "detected 512K stolen" },
+        { "855GM, 4M", 0x3580, 0x3582, 0x20, 0, 0, 4096, 128, 32768, "detected 4096K stolen" },
+        { "865, 16M", 0x2570, 0x2572, 0x41, 0, 0, 16384, 64, 16384, "detected 16384K stolen" },
+        { "915G, 352M", 0x2580, 0x2582, 0xD0, 0, 0, 360448, 128, 32768, "detected 360448K" },
+        { "915G, a reserved code", 0x2580, 0x2582, 0xE0, 0, 0, 0, 128, 32768,
+          "no pre-allocated video memory detected" },
+        { "i810 with a 32 MiB window", 0x7120, 0x7121, 0, 1u << 16, 0, 0, 32, 8192,
+          "detected gtt size: 32768K total" },
+    };
+    for (auto &c : cases) {
+        gmch_gfx_id = c.gfx;
+        gmch_ctrl_value = c.gmch;
+        gmch_bridge_70 = c.bridge_70;
+        for (u64 i = 0; i < (1 << 20); i += 4)
+            *(volatile u32 *)(v.p + i) = 0;
+        *(volatile u8 *)v.reg(gmch_vram::REGS, 0x3010) = c.rdram;
+        chip_rig r;
+        KASSERT(r.build(0x8086, c.bridge, 0x00200000, gmch_functions), "%s", c.what);
+        ktest_console_capture cap;
+        KASSERT(r.scan(), "%s", c.what);
+        KEXPECT(cap.contains(c.message), "%s: \"%s\"", c.what, c.message);
+        cap.finish();
+        struct agp_bridge_data *b = r.bridge();
+        KEXPECT(b != nullptr, "%s: registered", c.what);
+        KEXPECT_EQ(intel_private.stolen_size, c.stolen_kib * 1024, "%s", c.what);
+        KEXPECT_EQ(intel_private.gtt_total_entries, c.total, "%s", c.what);
+        if (b)
+            KEXPECT_EQ(((const int *)b->current_size)[0], c.aper_mib, "%s", c.what);
     }
 }
