@@ -93,6 +93,21 @@ const chipset_case chipsets[] = {
     { "Intel 860", 0x8086, 0x2531, 0x00200000, 0xB4, 1, 0x3F, 4, 0x17,
       { { 0xB8, 4, 0, true }, { 0x50, 2, 0x0200, false }, { 0xC8, 2, 0xF700, false } },
       0xB0, { 0x00, 0x80 }, { 0x50, 2, 0, false } },
+    { "ALi M1647", 0x10B9, 0x1647, 0x00200000, 0xB8, 4, 0x3, 4, 0,
+      { { 0xB8, 4, 3, true }, { 0xC0, 4, 0x10, false } },
+      0xC4, { 0x13, 0 }, { 0xC4, 4, 0x03, false } },
+    // No scratch page: unbound entries are 0.
+    { "ALi M1541", 0x10B9, 0x1541, 0x00200000, 0xB8, 4, 0x4, 8, 0,
+      { { 0xB8, 4, 4, true } },
+      0xC4, { 0x13, 0 }, { 0xC4, 4, 0x03, false } },
+    // Matched by the upper five bits.
+    { "SiS 650", 0x1039, 0x0650, 0x00200000, 0x94, 1, 0x07, 4, 0,
+      { { 0x97, 1, 5, false }, { 0x90, 4, 0, true }, { 0x94, 1, 0x03, false } },
+      0x98, { 0x02, 0 }, { 0x94, 1, 0x00, false } },
+    // AGP 3.5: the AGP 3.0 registers.
+    { "SiS 661 in AGP 3 mode", 0x1039, 0x0661, 0x00350000, CAP + 0x14, 2, 0xF3F, 4, 0,
+      { { CAP + 0x18, 4, 0, true }, { CAP + 0x10, 4, 0x180, false } },
+      CAP + 0x10, { 0x100, 0x180 }, { CAP + 0x10, 4, 0x80, false } },
 };
 
 // A host bridge of the given IDs with an AGP capability and an aperture
@@ -172,8 +187,9 @@ KTEST(agp, chipset_drivers_program_their_bridges_and_write_entries)
                 continue;
             u32 want = rv.gatt ? ((u32)b->gatt_bus_addr | rv.value) : rv.value;
             u32 got = cfg(r.fn, rv.where, rv.width);
-            if (rv.gatt && rv.value == 0 && c.vendor == 0x1106)
-                got &= ~0xfffu;
+            // Where the base shares its register, only the address bits.
+            if (rv.gatt && (c.vendor == 0x1106 || c.vendor == 0x10B9))
+                got = (got & ~0xfffu) | rv.value;
             KEXPECT_EQ(got, want, "%s: register %#x", c.what, rv.where);
         }
 
@@ -185,7 +201,7 @@ KTEST(agp, chipset_drivers_program_their_bridges_and_write_entries)
             KEXPECT_EQ(b->gatt_table[5 + i], (u32)page_to_phys(m->pages[i]) | c.entry_bits,
                        "%s: entry %d", c.what, 5 + i);
         KEXPECT_EQ(b->gatt_table[4], (u32)b->scratch_page, "%s", c.what);
-        int flushes = c.flush_seq[1] ? 2 : 0;
+        int flushes = c.flush_seq[1] ? 2 : c.flush_seq[0] ? 1 : 0;
         KEXPECT_EQ(wlog.n, flushes, "%s: writes of one flush", c.what);
         for (int i = 0; i < flushes && i < wlog.n; i++)
             KEXPECT_EQ(wlog.val[i] & 0xffff, c.flush_seq[i], "%s: flush write %d", c.what, i);
@@ -208,6 +224,14 @@ KTEST(agp, chipset_drivers_program_their_bridges_and_write_entries)
 }
 
 namespace {
+// An AGP 2 card beside the bridge, for the transfer-mode set-up.
+void add_agp_card(chip_rig &)
+{
+    struct fake_fn *vga = add_fn(0, 1, 0, 0x1234, 0xa9a1, 0x030000, 0);
+    add_cap(vga, CAP, PCI_CAP_ID_AGP, 0);
+    put32(&vga->cfg[CAP], PCI_CAP_ID_AGP | 0x00200000);
+    put32(&vga->cfg[CAP + AGPSTAT], 0x1F000207);
+}
 void kt400_in_disguise(chip_rig &r)
 {
     put16(&r.fn->cfg[PCI_SUBSYSTEM_ID], 0x3189);
@@ -255,6 +279,30 @@ KTEST(agp, chipset_probes_refuse_what_they_cannot_drive)
         KEXPECT(cap.contains("unsupported Intel chipset [8086/2588]"));
         cap.finish();
         KEXPECT(r.bridge() == nullptr);
+    }
+    {
+        // One ALi device ID for several chips, told by a hidden register.
+        chip_rig r;
+        KASSERT(r.build(0x10B9, 0x1621, 0x00200000));
+        r.fn->cfg[0xFB] = 0x47;
+        r.fn->cfg[0xB8] = 0x3;
+        ktest_console_capture cap;
+        KASSERT(r.scan());
+        KEXPECT(cap.contains("ALi M1647 chipset"));
+        cap.finish();
+        KEXPECT(r.bridge() != nullptr);
+    }
+    {
+        // A SiS chipset that needs time after its command.
+        chip_rig r;
+        KASSERT(r.build(0x1039, 0x0648, 0x00200000, add_agp_card));
+        r.fn->cfg[0x94] = 0x03;
+        KASSERT(r.scan() && r.bridge());
+        ktest_console_capture cap;
+        agp_enable(r.bridge(), 0x1F000207);
+        KEXPECT(cap.contains("SiS delay workaround: giving bridge time to recover"));
+        cap.finish();
+        KEXPECT_EQ(cfg(r.fn, CAP + AGPCMD, 4) & AGPSTAT_AGP_ENABLE, AGPSTAT_AGP_ENABLE);
     }
     {
         // No AGP capability: not a bridge to drive.
@@ -542,10 +590,7 @@ KTEST(agp, isochronous_failures_fall_back_or_stop)
 namespace {
 void agp_card(chip_rig &r)
 {
-    struct fake_fn *vga = add_fn(0, 1, 0, 0x1234, 0xa9a1, 0x030000, 0);
-    add_cap(vga, CAP, PCI_CAP_ID_AGP, 0);
-    put32(&vga->cfg[CAP], PCI_CAP_ID_AGP | 0x00200000);
-    put32(&vga->cfg[CAP + AGPSTAT], 0x1F000207);
+    add_agp_card(r);
     r.fn->cfg[0x84] = 0xF8;     // 8 MiB
 }
 } // namespace
