@@ -38,13 +38,13 @@ void put(struct fake_fn *f, int where, int width, u32 v)
 struct write_log {
     int where;
     int n;
-    u32 val[16];
+    u32 val[160];
 };
 write_log wlog;
 
 void log_write(struct fake_fn *, int where, int, u32 val)
 {
-    if (where == wlog.where && wlog.n < 16)
+    if (where == wlog.where && wlog.n < 160)
         wlog.val[wlog.n++] = val;
 }
 
@@ -992,4 +992,43 @@ KTEST(agp, intel_gtt_stolen_memory_and_table_sizes_per_chipset)
         if (b)
             KEXPECT_EQ(((const int *)b->current_size)[0], c.aper_mib, "%s", c.what);
     }
+}
+
+KTEST(agp, efficeon_tells_the_chipset_each_page_table)
+{
+    chip_rig r;
+    KASSERT(r.build(0x1279, 0x0060, 0x00200000, nullptr, 256 << 20, APER_BASE));
+    put16(&r.fn->cfg[0xB4], 0x00);      // 256 MiB: 64 tables
+    wlog = { 0xB8, 0, {} };
+    KASSERT(r.scan());
+    struct agp_bridge_data *b = r.bridge();
+    KASSERT(b, "registered");
+    KASSERT(wlog.n == 64, "%d attach writes", wlog.n);
+    u32 first = wlog.val[0], second = wlog.val[1];
+    for (int i = 0; i < 64; i++) {
+        KEXPECT_EQ(wlog.val[i] & 0x1ff, 0x100u | (u32)i, "table %d present at its index", i);
+        KEXPECT_NE(wlog.val[i] & ~0xfffu, 0u, "table %d", i);
+    }
+    KEXPECT_EQ(cfg(r.fn, 0x50, 2) & 0x0e00, 0x0a00u);
+    KEXPECT_EQ(cfg(r.fn, 0xB0, 4), 0x2280u);
+    struct agp_memory *m = agp_allocate_memory(b, 2, 0);
+    KASSERT(m);
+    wlog = { 0xB0, 0, {} };
+    KEXPECT_EQ(agp_bind_memory(m, 1023), 0);
+    KEXPECT(wlog.n == 2 && wlog.val[0] == 0x2200 && wlog.val[1] == 0x2280, "one TLB flush");
+    auto *t0 = (volatile u32 *)phys_to_virt(first & ~0xfffu);
+    auto *t1 = (volatile u32 *)phys_to_virt(second & ~0xfffu);
+    KEXPECT_EQ(t0[1023], (u32)page_to_phys(m->pages[0]) | 1u);
+    KEXPECT_EQ(t1[0], (u32)page_to_phys(m->pages[1]) | 1u, "on into the next table");
+    KEXPECT_EQ(agp_bind_memory(m, 65535), -EINVAL, "already bound");
+    KEXPECT_EQ(agp_unbind_memory(m), 0);
+    KEXPECT_EQ(t0[1023], 0u);
+    KEXPECT_EQ(agp_bind_memory(m, 65535), -EINVAL, "past the aperture");
+    KEXPECT_EQ(agp_bind_memory(m, 65534), 0, "the last two entries");
+    agp_free_memory(m);
+    wlog = { 0xB8, 0, {} };
+    r.remove();
+    KASSERT(wlog.n == 64, "%d detach writes", wlog.n);
+    for (int i = 0; i < 64; i++)
+        KEXPECT_EQ(wlog.val[i], (u32)i, "table %d detached", i);
 }
