@@ -1032,3 +1032,92 @@ KTEST(agp, efficeon_tells_the_chipset_each_page_table)
     for (int i = 0; i < 64; i++)
         KEXPECT_EQ(wlog.val[i], (u32)i, "table %d detached", i);
 }
+
+namespace {
+// The companion function with the AGP port, and a register window where
+// nothing answers (its flush registers never read as busy).
+void sworks_companion(chip_rig &r)
+{
+    set_bar(r.fn, 1, 0, PAGE_SIZE, APER_BASE + (128 << 20));
+    r.fn->cfg[PCI_HEADER_TYPE] = 0x80;
+    r.fn->cfg[0x4B] = 0x03;
+    struct fake_fn *c = add_fn(0, 0, 1, 0x1166, 0x0009, 0x060000, 0x80);
+    add_cap(c, CAP, PCI_CAP_ID_AGP, 0);
+    put32(&c->cfg[CAP], PCI_CAP_ID_AGP | 0x00200000);
+    put32(&c->cfg[CAP + AGPSTAT], 0x1F000217);
+    add_agp_card(r);
+}
+} // namespace
+
+KTEST(agp, serverworks_directory_relative_to_the_aperture)
+{
+    chip_rig r;
+    KASSERT(r.build(0x1166, 0x0008, 0x00200000, sworks_companion));
+    u32 bar0 = cfg(r.fn, 0x10, 4);
+    KASSERT(r.scan());
+    struct agp_bridge_data *b = r.bridge();
+    KASSERT(b, "registered");
+    KEXPECT_EQ(((const int *)b->current_size)[0], 64, "the size from the BAR's mask");
+    KEXPECT_EQ(cfg(r.fn, 0x10, 4), bar0, "the aperture register restored");
+    struct fake_fn *c = find_fn(0, PCI_DEVFN(0, 1));
+    KASSERT(c);
+    KEXPECT_EQ(c->cfg[0x60] & 1, 1, "AGP enabled on the companion");
+    KEXPECT_EQ(r.fn->cfg[0x4B] & 3, 0);
+    KEXPECT_EQ(r.fn->cfg[0x68] & 0x40, 0x40);
+    u32 scratch_dir = b->gatt_table[1023];
+    int tables = 0, others = 0;
+    for (int k = 0; k < 1024; k++) {
+        if (k < 16)
+            tables += (b->gatt_table[k] & 1) && b->gatt_table[k] != scratch_dir;
+        else
+            others += b->gatt_table[k] == scratch_dir;
+    }
+    KEXPECT_EQ(tables, 16, "one table per 4 MiB, from the directory's start");
+    KEXPECT_EQ(others, 1024 - 16, "the rest point at the scratch table");
+    KEXPECT_EQ(scratch_dir & 1, 1u);
+
+    struct agp_memory *m = agp_allocate_memory(b, 2, 0);
+    KASSERT(m);
+    KEXPECT_EQ(agp_bind_memory(m, 1023), 0);
+    auto entry = [&](long i) {
+        u32 d = b->gatt_table[i >> 10];
+        return ((volatile u32 *)phys_to_virt(d & ~0xfffu))[i & 0x3ff];
+    };
+    KEXPECT_EQ(entry(1023), (u32)page_to_phys(m->pages[0]) | 1u);
+    KEXPECT_EQ(entry(1024), (u32)page_to_phys(m->pages[1]) | 1u);
+    KEXPECT_EQ(agp_bind_memory(m, 16384), -EINVAL, "already bound");
+    struct agp_memory *u = agp_allocate_memory(b, 1, 0);
+    KASSERT(u);
+    KEXPECT_EQ(agp_bind_memory(u, 1024), -EBUSY);
+    KEXPECT_EQ(agp_bind_memory(u, 16384), -EINVAL, "past the aperture");
+    agp_free_memory(u);
+    KEXPECT_EQ(agp_unbind_memory(m), 0);
+    KEXPECT_EQ(entry(1024), 0u);
+    agp_free_memory(m);
+
+    agp_enable(b, 0x1F000217);
+    u32 cmd = cfg(c, CAP + AGPCMD, 4);
+    KEXPECT_EQ(cmd & (AGPSTAT_AGP_ENABLE | AGPSTAT_FW), AGPSTAT_AGP_ENABLE, "no fast writes");
+}
+
+KTEST(agp, serverworks_probe_refusals)
+{
+    struct {
+        u16 device;
+        bool companion;
+        const char *message;
+    } cases[] = {
+        { 0x0006, true, "ServerWorks CNB20HE is unsupported due to lack of documentation" },
+        { 0x0011, true, "unsupported Serverworks chipset [1166/0011]" },
+        { 0x0007, false, "can't find secondary device" },
+    };
+    for (auto &t : cases) {
+        chip_rig r;
+        KASSERT(r.build(0x1166, t.device, 0x00200000, t.companion ? sworks_companion : nullptr));
+        ktest_console_capture cap;
+        KASSERT(r.scan());
+        KEXPECT(cap.contains(t.message), "%s", t.message);
+        cap.finish();
+        KEXPECT(r.bridge() == nullptr, "%s", t.message);
+    }
+}
