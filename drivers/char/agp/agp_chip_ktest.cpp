@@ -17,6 +17,8 @@
 #include "../../pci/fake_domain_ktest.h"
 #include "../../pci/pci_ktest.h"
 
+extern "C" int agp_sis_agp_spec;
+
 namespace {
 
 constexpr u8 CAP = 0xA0;
@@ -269,6 +271,28 @@ KTEST(agp, chipset_probes_refuse_what_they_cannot_drive)
         cap.finish();
         KASSERT(r.bridge() != nullptr);
         KEXPECT_EQ(((const int *)r.bridge()->current_size)[0], 4, "the AGP 2 table");
+    }
+    {
+        // The same strapped for AGP 3: the AGP 3 registers size it.
+        chip_rig r;
+        KASSERT(r.build(0x1106, 0x3099, 0x00300000, kt400_in_disguise));
+        r.fn->cfg[0x84] = 0xFC;
+        put16(&r.fn->cfg[0x94], 0xF3E);
+        KASSERT(r.scan() && r.bridge());
+        KEXPECT_EQ(((const int *)r.bridge()->current_size)[0], 8, "the AGP 3 table");
+    }
+    {
+        // Any SiS bridge on the AGP 3.0 operations when asked to.
+        agp_sis_agp_spec = 1;
+        chip_rig r;
+        KASSERT(r.build(0x1039, 0x0650, 0x00200000));
+        put16(&r.fn->cfg[CAP + 0x14], 0xF3E);
+        r.fn->cfg[0x94] = 0x03;
+        bool scanned = r.scan();
+        agp_sis_agp_spec = -1;
+        KASSERT(scanned && r.bridge());
+        KEXPECT_EQ(((const int *)r.bridge()->current_size)[0], 8, "the AGP 3.0 table");
+        KEXPECT_EQ(cfg(r.fn, CAP + 0x18, 4), (u32)r.bridge()->gatt_bus_addr);
     }
     {
         // An Intel bridge of the PCI table without an AGP chipset entry.
@@ -1041,7 +1065,8 @@ void sworks_companion(chip_rig &r)
     set_bar(r.fn, 1, 0, PAGE_SIZE, APER_BASE + (128 << 20));
     r.fn->cfg[PCI_HEADER_TYPE] = 0x80;
     r.fn->cfg[0x4B] = 0x03;
-    struct fake_fn *c = add_fn(0, 0, 1, 0x1166, 0x0009, 0x060000, 0x80);
+    // Not 0x0009, whose early fix-up degrades the machine's PM timer.
+    struct fake_fn *c = add_fn(0, 0, 1, 0x1166, 0x000A, 0x060000, 0x80);
     add_cap(c, CAP, PCI_CAP_ID_AGP, 0);
     put32(&c->cfg[CAP], PCI_CAP_ID_AGP | 0x00200000);
     put32(&c->cfg[CAP + AGPSTAT], 0x1F000217);
