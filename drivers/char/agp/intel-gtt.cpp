@@ -82,7 +82,8 @@ u16 gmch_ctrl()
     return v;
 }
 
-// Firmware-reserved memory below this entry keeps its translation.
+// A read of the last entry written, so that the writes reach the device
+// before the caller goes on.
 void read_back_last(unsigned int entry)
 {
     (void)readl(intel_private.gtt + entry);
