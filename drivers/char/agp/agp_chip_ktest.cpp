@@ -6,10 +6,12 @@
 #include <tovra/ktest.h>
 #include <tovra/device.h>
 #include <tovra/errno.h>
+#include <tovra/ioport.h>
 #include <tovra/mm.h>
 #include <tovra/scatterlist.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
+#include <x86/amd_nb.h>
 #include <x86/io.h>
 #include <x86/page.h>
 #include "agp.h"
@@ -1145,4 +1147,132 @@ KTEST(agp, serverworks_probe_refusals)
         cap.finish();
         KEXPECT(r.bridge() == nullptr, "%s", t.message);
     }
+}
+
+extern "C" {
+bool agp_aperture_valid(u64 aper, u32 size);
+int fix_northbridge(struct pci_dev *nb, struct pci_dev *agp, u16 cap);
+extern const struct agp_bridge_driver amd_8151_driver;
+int agp_amd64_init(void);
+}
+
+namespace {
+
+// A 64 MiB-aligned stretch of the address space that nothing has claimed:
+// where an aperture can be.
+u64 free_aperture_space()
+{
+    for (u64 base = 0xC0000000ull; base < 0xF0000000ull; base += 64 << 20) {
+        struct resource probe = { .start = base, .end = base + (64 << 20) - 1, .name = "probe",
+                                  .flags = IORESOURCE_MEM };
+        if (insert_resource(&iomem_resource, &probe) == 0) {
+            release_resource(&probe);
+            return base;
+        }
+    }
+    return 0;
+}
+
+u32 fix_nb_ctl, fix_nb_base;
+
+// A K8 northbridge: its first function and the one with the GART.
+void northbridge_fns(chip_rig &)
+{
+    add_fn(0, 24, 0, 0x1022, 0x1100, 0x060000, 0x80);
+    struct fake_fn *nb = add_fn(0, 24, 3, 0x1022, 0x1103, 0x060000, 0x80);
+    put32(&nb->cfg[0x90], fix_nb_ctl);
+    put32(&nb->cfg[0x94], fix_nb_base);
+}
+
+} // namespace
+
+KTEST(agp, amd64_aperture_checks_and_northbridge_fix_up)
+{
+    u64 free = free_aperture_space();
+    KASSERT(free, "an unclaimed stretch of the address space");
+    struct {
+        u64 aper;
+        u32 size;
+        bool valid;
+        const char *message;
+    } checks[] = {
+        { 0, 64 << 20, false, nullptr },
+        { 0xF0000000ull, 512u << 20, false, "Aperture beyond 4GB. Ignoring." },
+        { 0x100000, 32 << 20, false, "Aperture pointing to e820 RAM. Ignoring." },
+        { free, 16 << 20, false, "Aperture too small (16 MB) than (32 MB)" },
+        { free, 64 << 20, true, nullptr },
+        // Claimed once: a second look needs no claim of its own.
+        { free, 32 << 20, true, nullptr },
+    };
+    for (auto &c : checks) {
+        ktest_console_capture cap;
+        KEXPECT_EQ(agp_aperture_valid(c.aper, c.size), c.valid, "%llx, %u MiB",
+                   (unsigned long long)c.aper, c.size >> 20);
+        if (c.message)
+            KEXPECT(cap.contains(c.message), "%s", c.message);
+        cap.finish();
+    }
+
+    // A northbridge and an AGP bridge whose aperture-size register decides.
+    struct {
+        const char *what;
+        u16 apsize;
+        u32 nb_ctl, nb_base;    // the northbridge's own settings
+        u64 bar;
+        int result;
+        u32 want_ctl, want_base;
+        const char *message;
+    } fixes[] = {
+        { "no size register: the northbridge's, valid", 0xFFFF, 1 << 1, (u32)(free >> 25),
+          APER_BASE, 0, 1 << 1, (u32)(free >> 25), nullptr },
+        { "no size register, no northbridge aperture", 0xFFFF, 0, 0, APER_BASE, -1, 0, 0,
+          nullptr },
+        { "0x0F30: 64 MiB from the bridge", 0x0F30, 0, 0, free, 0, 1 << 1, (u32)(free >> 25),
+          "aperture from AGP" },
+        { "0x0F3F: no order, the northbridge's", 0x0F3F, 1 << 1, (u32)(free >> 25), free, 0,
+          1 << 1, (u32)(free >> 25), nullptr },
+        { "0x0F3F: no order, no northbridge aperture", 0x0F3F, 0, 0, free, -1, 0, 0, nullptr },
+        { "across 4 GiB: the northbridge's size", 0x0E00, 0, (u32)(free >> 25), 0xF0000000ull,
+          0, 0, (u32)(free >> 25), "aperture size 512 MB is not right, using settings from NB" },
+    };
+    for (auto &f : fixes) {
+        fix_nb_ctl = f.nb_ctl;
+        fix_nb_base = f.nb_base;
+        chip_rig r;
+        // An ID no AGP driver claims, so that only the call below runs.
+        KASSERT(r.build(0x1234, 0xa9a2, 0x00300000, northbridge_fns, 64 << 20, f.bar), "%s",
+                f.what);
+        put16(&r.fn->cfg[CAP + 0x14], f.apsize);
+        KASSERT(r.scan(), "%s", f.what);
+        struct pci_dev *nbdev = fake_dev(0, 24, 3);
+        KASSERT(nbdev, "%s", f.what);
+        struct fake_fn *nb = find_fn(0, PCI_DEVFN(24, 3));
+        ktest_console_capture cap;
+        KEXPECT_EQ(fix_northbridge(nbdev, r.dev, CAP), f.result, "%s", f.what);
+        if (f.message)
+            KEXPECT(cap.contains(f.message), "%s: \"%s\"", f.what, f.message);
+        cap.finish();
+        KEXPECT_EQ(cfg(nb, 0x90, 4), f.want_ctl, "%s", f.what);
+        KEXPECT_EQ(cfg(nb, 0x94, 4), f.want_base, "%s", f.what);
+        pci_dev_put(nbdev);
+    }
+}
+
+KTEST(agp, amd64_bridge_registers_once)
+{
+    // The driver gave up at start-up without a bridge; started again over
+    // a crafted 8151, it finds no northbridge to size the aperture by.
+    chip_rig r;
+    KASSERT(r.build(0x1022, 0x7454, 0x00350000, [](chip_rig &x) {
+        x.fn->cfg[PCI_REVISION_ID] = 0x12;
+    }));
+    KASSERT(r.scan());
+    KASSERT(amd_nb_num() == 0, "a machine without AMD northbridges");
+    ktest_console_capture cap;
+    KEXPECT_EQ(agp_amd64_init(), -ENODEV);
+    KEXPECT(cap.contains("AMD 8151 AGP Bridge rev B1"));
+    KEXPECT(cap.contains("correcting AGP revision (reports 3.5, is really 3.0)"));
+    KEXPECT(cap.contains("can't determine aperture size"));
+    cap.finish();
+    KEXPECT(r.bridge() == nullptr && agp_bridge == nullptr);
 }
