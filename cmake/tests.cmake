@@ -1926,3 +1926,8 @@ add_test(NAME ktest-hibernate-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suite
 add_test(NAME ktest-hibernate-reboot COMMAND ${RUNNER} --image ${TEST_IMG} --suites hibernate_reboot
          --smp 1 --memory 256 --timeout 120 --restarts 3 --memory-file
          --append "memmap=64M$0x8000000 testblk.nr_disks=1 testblk.size_mb=64 testblk.medium_phys=0x8000000 resume=/dev/testblk0")
+
+# /dev/agpgart from a user program over a crafted VIA bridge and AGP card in
+# the fake PCI domain (suite uprog_agp; one CPU in ktest-all-128M).
+add_test(NAME ktest-agp-uprog-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 128
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --suites uprog_agp --timeout 120)

@@ -215,6 +215,10 @@ foreach(prog ${USER_TEST_NAMES})
     # Forwarding between two NE2000 cards, each on a host frame peer of its
     # own: suite uprog_fwd, in the boots with them (ktest-ipfwd-*).
     set(suite uprog_fwd)
+  elseif(prog STREQUAL "agpgart")
+    # /dev/agpgart needs a bridge: suite uprog_agp (drivers/char/agp)
+    # crafts one and runs the program itself (ktest-agp-uprog-smp4).
+    continue()
   elseif(prog STREQUAL "ram_above_4g")
     # RAM above 4 GiB: the normal image's program in the boots with that
     # much memory (cmake/tests.cmake), no case of its own.

@@ -220,6 +220,20 @@ struct agp_memory *agp_generic_alloc_user(size_t page_count, int type);
 // The isochronous set-up of AGP 3.5 bridges; 0 or an error.
 int agp_3_5_enable(struct agp_bridge_data *bridge);
 
+// The Intel graphics translation table, for the Intel AGP driver and a
+// graphics driver: set-up (1) or not (0), the reference dropped, enabling,
+// its sizes, clearing and filling ranges of entries, the chipset flush.
+struct sg_table;
+int intel_gmch_probe(struct pci_dev *bridge_pdev, struct pci_dev *gpu_pdev,
+                     struct agp_bridge_data *bridge);
+void intel_gmch_remove(void);
+bool intel_enable_gtt(void);
+void intel_gtt_get(u64 *gtt_total, u64 *stolen_size, phys_addr_t *mappable_base,
+                   u64 *mappable_end);
+void intel_gtt_clear_range(unsigned int first_entry, unsigned int num_entries);
+void intel_gtt_insert_sg_entries(struct sg_table *st, unsigned int pg_start, unsigned int flags);
+void intel_gtt_chipset_flush(void);
+
 int agp_frontend_initialize(void);
 void agp_frontend_cleanup(void);
 }

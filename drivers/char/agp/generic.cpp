@@ -4,7 +4,9 @@
 #include "agp.h"
 #include <tovra/device.h>
 #include <tovra/errno.h>
+#include <tovra/bug.h>
 #include <tovra/gfp.h>
+#include <tovra/jiffies.h>
 #include <tovra/kernel.h>
 #include <tovra/mm.h>
 #include <tovra/pci.h>
@@ -51,6 +53,82 @@ int agp_row_order(const struct agp_bridge_driver *drv, const void *row)
         return 0;
     // page_order follows size and num_entries in every row type that has it.
     return ((const int *)row)[2];
+}
+
+u32 agp_row_value(const struct agp_bridge_driver *drv, const void *row)
+{
+    switch (drv->size_type) {
+    case U8_APER_SIZE: return ((const struct aper_size_info_8 *)row)->size_value;
+    case U16_APER_SIZE: return ((const struct aper_size_info_16 *)row)->size_value;
+    case U32_APER_SIZE: return ((const struct aper_size_info_32 *)row)->size_value;
+    case LVL2_APER_SIZE: return ((const struct aper_size_info_lvl2 *)row)->size_value;
+    case FIXED_APER_SIZE: return 0;
+    }
+    return 0;
+}
+
+int agp_fetch_size_by_value(u32 value)
+{
+    const struct agp_bridge_driver *drv = agp_bridge->driver;
+    for (int i = 0; i < drv->num_aperture_sizes; i++) {
+        const void *row = agp_size_row(drv, i);
+        if (agp_row_value(drv, row) == value) {
+            agp_bridge->previous_size = agp_bridge->current_size = (void *)row;
+            agp_bridge->aperture_size_idx = i;
+            return ((const int *)row)[0];
+        }
+    }
+    return 0;
+}
+
+int agp_flush_and_wait(struct pci_dev *dev, int where, u32 mask, unsigned long timeout,
+                       const char *what)
+{
+    u32 v = 0;
+    pci_read_config_dword(dev, where, &v);
+    pci_write_config_dword(dev, where, v | mask);
+    unsigned long end = jiffies + timeout;
+    for (;;) {
+        pci_read_config_dword(dev, where, &v);
+        if (!(v & mask))
+            return 0;
+        if (time_after(jiffies, end)) {
+            WARN(true, "%s", what);
+            return -ETIMEDOUT;
+        }
+        cpu_relax();
+    }
+}
+
+struct agp_bridge_data *agp_chipset_bridge(struct pci_dev *pdev,
+                                           const struct agp_bridge_driver *drv, int capndx)
+{
+    struct agp_bridge_data *bridge = agp_alloc_bridge();
+    if (!bridge)
+        return nullptr;
+    bridge->dev = pdev;
+    bridge->capndx = capndx;
+    bridge->driver = drv;
+    if (capndx)
+        pci_read_config_dword(pdev, capndx + PCI_AGP_STATUS, &bridge->mode);
+    return bridge;
+}
+
+void agp_chipset_remove(struct pci_dev *pdev)
+{
+    auto *bridge = (struct agp_bridge_data *)pci_get_drvdata(pdev);
+    if (!bridge)
+        return;
+    agp_remove_bridge(bridge);
+    agp_put_bridge(bridge);
+    pci_set_drvdata(pdev, nullptr);
+}
+
+int agp_chipset_suspend(struct pci_dev *pdev, pm_message_t state)
+{
+    pci_save_state(pdev);
+    pci_set_power_state(pdev, pci_choose_state(pdev, state));
+    return 0;
 }
 
 namespace {
@@ -585,12 +663,6 @@ void agp3_generic_cleanup(void)
     u32 ctrl = 0;
     pci_read_config_dword(agp_bridge->dev, agp_bridge->capndx + AGPCTRL, &ctrl);
     pci_write_config_dword(agp_bridge->dev, agp_bridge->capndx + AGPCTRL, ctrl & ~AGPCTRL_APERENB);
-}
-
-// FIXME(#77): the isochronous set-up of AGP 3.5 bridges.
-int agp_3_5_enable(struct agp_bridge_data *)
-{
-    return 0;
 }
 
 } // extern "C"

@@ -1,0 +1,143 @@
+// Two-level translation tables shared by the chipsets that walk a page
+// directory: uncached page maps, their creation and release, and binding
+// through them.
+#include "agp.h"
+#include <tovra/errno.h>
+#include <tovra/gfp.h>
+#include <tovra/mm.h>
+#include <tovra/printk.h>
+#include <tovra/slab.h>
+#include <x86/cacheflush.h>
+
+namespace {
+
+int create_page_map(struct agp_page_map *m, u32 fill)
+{
+    struct page *page = alloc_page(GFP_KERNEL | __GFP_ZERO | GFP_DMA32);
+    if (!page)
+        return -ENOMEM;
+    SetPageReserved(page);
+    auto *p = (u32 *)page_address(page);
+    global_cache_flush();
+    if (set_memory_uc((unsigned long)p, 1))
+        pr_warn("agpgart: could not set a page table uncached\n");
+    m->real = m->remapped = p;
+    for (int i = 0; i < 1024; i++) {
+        ((volatile u32 *)p)[i] = fill;
+        (void)((volatile u32 *)p)[i];
+    }
+    return 0;
+}
+
+void free_page_map(struct agp_page_map *m)
+{
+    if (!m->real)
+        return;
+    set_memory_wb((unsigned long)m->real, 1);
+    struct page *page = virt_to_page(m->real);
+    ClearPageReserved(page);
+    __free_page(page);
+    m->real = m->remapped = nullptr;
+}
+
+// Start and count inside the current row's entries, without overflow.
+bool fits(long pg_start, size_t count)
+{
+    long n = agp_num_entries();
+    return pg_start >= 0 && pg_start <= n && count <= (size_t)(n - pg_start);
+}
+
+} // namespace
+
+int agp_lvl2_create(struct agp_lvl2_table *t, int num_tables, u32 fill)
+{
+    t->num_tables = 0;
+    t->tables = nullptr;
+    if (num_tables <= 0 || num_tables > 1024)
+        return -EINVAL;
+    if (create_page_map(&t->dir, fill))
+        return -ENOMEM;
+    t->tables = (struct agp_page_map *)kcalloc((size_t)num_tables, sizeof(*t->tables), GFP_KERNEL);
+    if (!t->tables) {
+        free_page_map(&t->dir);
+        return -ENOMEM;
+    }
+    for (int i = 0; i < num_tables; i++) {
+        if (create_page_map(&t->tables[i], fill)) {
+            t->num_tables = i;
+            agp_lvl2_free(t);
+            return -ENOMEM;
+        }
+    }
+    t->num_tables = num_tables;
+    return 0;
+}
+
+void agp_lvl2_free(struct agp_lvl2_table *t)
+{
+    for (int i = 0; t->tables && i < t->num_tables; i++)
+        free_page_map(&t->tables[i]);
+    kfree(t->tables);
+    t->tables = nullptr;
+    t->num_tables = 0;
+    free_page_map(&t->dir);
+}
+
+volatile u32 *agp_lvl2_entry(struct agp_lvl2_table *t, unsigned long gart_bus_addr, long i)
+{
+    unsigned long addr = gart_bus_addr + (unsigned long)i * PAGE_SIZE;
+    long table = (long)(addr >> 22) - (long)(gart_bus_addr >> 22);
+    if (table < 0 || table >= t->num_tables)
+        return nullptr;
+    return &t->tables[table].remapped[(addr >> 12) & 0x3ff];
+}
+
+int agp_lvl2_insert(struct agp_lvl2_table *t, struct agp_memory *mem, long pg_start, int type)
+{
+    struct agp_bridge_data *bridge = mem->bridge;
+    int mask_type = bridge->driver->agp_type_to_mask_type(bridge, type);
+    if (mask_type != 0 || (u32)type != mem->type)
+        return -EINVAL;
+    if (mem->page_count == 0)
+        return 0;
+    if (!fits(pg_start, mem->page_count))
+        return -EINVAL;
+    for (size_t j = 0; j < mem->page_count; j++) {
+        volatile u32 *e = agp_lvl2_entry(t, bridge->gart_bus_addr, pg_start + (long)j);
+        if (!e)
+            return -EINVAL;
+        if (*e && *e != (u32)bridge->scratch_page)
+            return -EBUSY;
+    }
+    if (!mem->is_flushed) {
+        bridge->driver->cache_flush();
+        mem->is_flushed = true;
+    }
+    for (size_t j = 0; j < mem->page_count; j++) {
+        volatile u32 *e = agp_lvl2_entry(t, bridge->gart_bus_addr, pg_start + (long)j);
+        *e = (u32)bridge->driver->mask_memory(bridge, page_to_phys(mem->pages[j]), mask_type);
+        (void)*e;
+    }
+    bridge->driver->tlb_flush(mem);
+    return 0;
+}
+
+int agp_lvl2_remove(struct agp_lvl2_table *t, struct agp_memory *mem, long pg_start, int type)
+{
+    struct agp_bridge_data *bridge = mem->bridge;
+    if (bridge->driver->agp_type_to_mask_type(bridge, type) != 0 || (u32)type != mem->type)
+        return -EINVAL;
+    if (mem->page_count == 0)
+        return 0;
+    if (!fits(pg_start, mem->page_count))
+        return -EINVAL;
+    for (size_t j = 0; j < mem->page_count; j++) {
+        volatile u32 *e = agp_lvl2_entry(t, bridge->gart_bus_addr, pg_start + (long)j);
+        if (e) {
+            *e = (u32)bridge->scratch_page;
+            (void)*e;
+        }
+    }
+    bridge->driver->tlb_flush(mem);
+    return 0;
+}
