@@ -484,11 +484,6 @@ void sw_perf_event_destroy(struct perf_event *event)
     swevent_hlist_put();
 }
 
-bool has_branch_stack(struct perf_event *event)
-{
-    return event->attr.sample_type & PERF_SAMPLE_BRANCH_STACK;
-}
-
 int swevent_init(struct perf_event *event)
 {
     if (event->attr.type != PERF_TYPE_SOFTWARE)
