@@ -2269,6 +2269,25 @@ void cpu_context_init(struct perf_cpu_context *cpuctx, struct pmu *pmu)
     rotation_init(cpuctx, pmu);
 }
 
+// The last PMU of these CPU contexts goes: no timer may fire on them and no
+// CPU's tick list may still hold them when they are freed (an idle CPU has
+// no tick to take an emptied context off).
+void cpu_contexts_exit(struct perf_cpu_context __percpu *contexts, struct pmu *pmu)
+{
+    int cpu;
+    for_each_possible_cpu(cpu) {
+        struct perf_cpu_context *cpuctx = per_cpu_ptr(contexts, cpu);
+        if (pmu->task_ctx_nr != perf_sw_context)
+            hrtimer_cancel(&cpuctx->hrtimer);
+        // Offline CPUs lost theirs when they went down.
+        if (cpu_function_call(cpu, [](void *c) {
+                list_del_init(&((struct perf_cpu_context *)c)->rotation_list);
+                return 0;
+            }, cpuctx))
+            WARN_ON_ONCE(!list_empty(&cpuctx->rotation_list));
+    }
+}
+
 // Used by the system call (syscall.cpp).
 struct perf_event *event_alloc(struct perf_event_attr *attr, int cpu, struct task_struct *task,
                                struct perf_event *group_leader)

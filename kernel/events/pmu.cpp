@@ -251,12 +251,7 @@ void perf_pmu_unregister(struct pmu *pmu)
         }
     }
     if (!other) {
-        // A rotation timer may still be queued on some CPU.
-        int cpu;
-        for_each_possible_cpu(cpu) {
-            if (pmu->task_ctx_nr != perf_sw_context)
-                hrtimer_cancel(&per_cpu_ptr(pmu->pmu_cpu_context, cpu)->hrtimer);
-        }
+        cpu_contexts_exit(pmu->pmu_cpu_context, pmu);
         free_percpu(pmu->pmu_cpu_context);
         return;
     }
