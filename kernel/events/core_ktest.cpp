@@ -305,7 +305,8 @@ KTEST(perf_core, task_event_follows_its_thread)
 namespace {
 
 constexpr int ROUNDS = 40;
-constexpr u64 HEAD_START_NS = 10 * NSEC_PER_MSEC;
+// Far more than the second child runs in all its turns.
+constexpr u64 HEAD_START_NS = 50 * NSEC_PER_MSEC;
 
 enum class hold : u8 { none, pinned, installed };
 
@@ -323,8 +324,9 @@ struct turns {
     struct perf_event_context *ctx_before;
     // Of the switches from one child to the other with nobody between.
     atomic_t clean, moved, traded;
-    atomic_t wrong_count, time_back;
+    atomic_t wrong_count, time_back, time_mixed;
     u64 first_wrong[2];
+    u64 first_running;                  // of the first child, at its last turn
     // The parent's findings.
     long err;
     u64 total;
@@ -393,6 +395,11 @@ int take_turns(void *arg)
         }
         if (running < last_running)
             atomic_inc(&t->time_back);
+        // Not the other task's time, nor the sum of both.
+        if (c->me ? running >= t->first_running : running < HEAD_START_NS)
+            atomic_inc(&t->time_mixed);
+        if (!c->me)
+            t->first_running = running;
         last_running = running;
         atomic64_add((s64)unit, &own_copy()->count);
         mine += unit;
@@ -528,6 +535,7 @@ KTEST(perf_core, copies_of_a_context_trade_places_at_a_switch)
             KEXPECT_EQ(atomic_read(&t.wrong_count), 0, "%s: a count left its task: %llu for %llu",
                        k.name, t.first_wrong[0], t.first_wrong[1]);
             KEXPECT_EQ(atomic_read(&t.time_back), 0, "%s: a task's time went back", k.name);
+            KEXPECT_EQ(atomic_read(&t.time_mixed), 0, "%s: a task has the other's time", k.name);
         }
         KEXPECT_EQ(t.total, (u64)ROUNDS * 1001, "%s", k.name);
         KEXPECT_EQ(per_cpu(counters_used, cpu), 0, "%s", k.name);
