@@ -1069,7 +1069,8 @@ void __perf_event_task_sched_out(struct task_struct *task, struct task_struct *n
 {
     for (int ctxn = 0; ctxn < perf_nr_task_contexts; ctxn++) {
         struct perf_event_context *ctx = task->perf_event_ctxp[ctxn];
-        if (likely(!ctx))
+        // An empty context is never scheduled in, and its PMU may be gone.
+        if (likely(!ctx) || !ctx->nr_events)
             continue;
         struct perf_cpu_context *cpuctx = this_cpu_context(ctx);
         if (cpuctx->task_ctx != ctx)
@@ -1094,7 +1095,7 @@ void __perf_event_task_sched_in(struct task_struct *prev, struct task_struct *ta
         perf_cgroup_switch(task, PERF_CGROUP_SWIN);
     for (int ctxn = 0; ctxn < perf_nr_task_contexts; ctxn++) {
         struct perf_event_context *ctx = task->perf_event_ctxp[ctxn];
-        if (likely(!ctx))
+        if (likely(!ctx) || !ctx->nr_events)
             continue;
         struct perf_cpu_context *cpuctx = this_cpu_context(ctx);
         if (cpuctx->task_ctx == ctx)
@@ -1371,6 +1372,9 @@ struct perf_event_context *find_get_context(struct pmu *pmu, struct task_struct 
         struct perf_event_context *ctx = lock_task_context(task, ctxn, &flags);
         if (ctx) {
             struct perf_event_context *clone = unclone_ctx(ctx);
+            // Its PMU may have gone while it was empty.
+            if (!ctx->nr_events)
+                ctx->pmu = pmu;
             ++ctx->pin_count;
             raw_spin_unlock_irqrestore(&ctx->lock, flags);
             if (clone)
@@ -2057,7 +2061,8 @@ void exit_task_context(struct task_struct *child, int ctxn)
         unsigned long flags;
         local_irq_save(flags);
         raw_spin_lock(&child_ctx->lock);
-        task_ctx_sched_out(child_ctx);
+        if (child_ctx->nr_events)
+            task_ctx_sched_out(child_ctx);
         rcu_assign_pointer(child->perf_event_ctxp[ctxn], nullptr);
         clone = unclone_ctx(child_ctx);
         update_context_time(child_ctx);
@@ -2267,6 +2272,28 @@ void cpu_context_init(struct perf_cpu_context *cpuctx, struct pmu *pmu)
     cpuctx->ctx.pmu = pmu;
     cpuctx->unique_pmu = pmu;
     rotation_init(cpuctx, pmu);
+}
+
+// A PMU of a task context class goes while another of the class stays: the
+// tasks' contexts its events were made in move to the one that stays.
+// Empty contexts of a class whose last PMU went keep the old pointer, which
+// nothing follows while they are empty, until an install gives them the
+// installing PMU. May sleep.
+void task_contexts_leave_pmu(struct pmu *pmu, struct pmu *other)
+{
+    read_lock(&tasklist_lock);
+    rcu_read_lock();
+    struct task_struct *g, *t;
+    do_each_thread(g, t) {
+        struct perf_event_context *ctx = rcu_dereference(t->perf_event_ctxp[pmu->task_ctx_nr]);
+        if (ctx && READ_ONCE(ctx->pmu) == pmu) {
+            raw_spin_guard_irqsave l(&ctx->lock);
+            if (ctx->pmu == pmu)
+                ctx->pmu = other;
+        }
+    } while_each_thread(g, t);
+    rcu_read_unlock();
+    read_unlock(&tasklist_lock);
 }
 
 // The last PMU of these CPU contexts goes: no timer may fire on them and no

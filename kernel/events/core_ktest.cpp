@@ -541,3 +541,33 @@ KTEST(perf_core, copies_of_a_context_trade_places_at_a_switch)
         KEXPECT_EQ(per_cpu(counters_used, cpu), 0, "%s", k.name);
     }
 }
+
+// The case's own thread keeps the task context its event was made in after
+// the event and its PMU are gone; switching with it, and a PMU registered
+// again in the memory of the old one's contexts, harm nothing.
+KTEST(perf_core, task_context_outlives_its_pmu)
+{
+    for (int round = 0; round < 3; round++) {
+        registered_pmu reg(10000);
+        KASSERT(reg.ok);
+        struct perf_event_attr a = counter_attr(false);
+        struct perf_event *e = perf_event_create_kernel_counter(&a, -1, current, nullptr, nullptr);
+        KASSERT(!IS_ERR(e), "round %d: err %ld", round, PTR_ERR(e));
+        msleep(2);
+        u64 enabled = 0, running = 0;
+        perf_event_read_value(e, &enabled, &running);
+        KEXPECT(running > 0, "round %d: the event never ran with its task", round);
+        perf_event_release_kernel(e);
+        // Switches while the emptied context still names the PMU.
+        msleep(2);
+    }
+    msleep(10);
+    registered_pmu reg(10000);
+    KASSERT(reg.ok);
+    struct perf_event *e = cpu_counter(counter_attr(false));
+    KASSERT(!IS_ERR(e));
+    KEXPECT_EQ(e->state, PERF_EVENT_STATE_ACTIVE);
+    // Ticks walk this CPU's list of contexts.
+    msleep(10);
+    perf_event_release_kernel(e);
+}

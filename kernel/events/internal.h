@@ -132,6 +132,7 @@ u64 event_read_fresh(struct perf_event *event);
 void enable_on_exec(int ctxn);
 void core_init();
 void cpu_context_init(struct perf_cpu_context *cpuctx, struct pmu *pmu);
+void task_contexts_leave_pmu(struct pmu *pmu, struct pmu *other);
 // Before the last PMU of the contexts frees them; may sleep.
 void cpu_contexts_exit(struct perf_cpu_context __percpu *contexts, struct pmu *pmu);
 void adjust_period(struct perf_event *event, u64 nsec, u64 count, bool disable);

@@ -235,7 +235,6 @@ void perf_pmu_unregister(struct pmu *pmu)
     }
     synchronize_srcu(&pmus_srcu);
     synchronize_rcu();
-    free_percpu(pmu->pmu_disable_count);
     if (pmu->type >= PERF_TYPE_MAX)
         idr_remove(&pmu_idr, pmu->type);
     if (pmu->dev) {
@@ -253,14 +252,23 @@ void perf_pmu_unregister(struct pmu *pmu)
     if (!other) {
         cpu_contexts_exit(pmu->pmu_cpu_context, pmu);
         free_percpu(pmu->pmu_cpu_context);
+        free_percpu(pmu->pmu_disable_count);
         return;
     }
+    if (pmu->task_ctx_nr >= 0)
+        task_contexts_leave_pmu(pmu, other);
     int cpu;
     for_each_possible_cpu(cpu) {
         struct perf_cpu_context *cpuctx = per_cpu_ptr(pmu->pmu_cpu_context, cpu);
         if (cpuctx->unique_pmu == pmu)
             cpuctx->unique_pmu = other;
+        // The CPU context's own PMU is the one its schedulers disable.
+        if (cpuctx->ctx.pmu == pmu) {
+            raw_spin_guard_irqsave l(&cpuctx->ctx.lock);
+            cpuctx->ctx.pmu = other;
+        }
     }
+    free_percpu(pmu->pmu_disable_count);
 }
 EXPORT_SYMBOL_GPL(perf_pmu_unregister);
 
