@@ -493,12 +493,13 @@ KTEST(x86_pmu, branch_records_most_recent_first_with_flags)
     on_cpu(0, [&] { debugctl = sim::state().debugctl; });
     KEXPECT_EQ(debugctl & (DEBUGCTLMSR_LBR | DEBUGCTLMSR_FREEZE_LBRS_ON_PMI),
                DEBUGCTLMSR_LBR | DEBUGCTLMSR_FREEZE_LBRS_ON_PMI);
-    // Twenty branches wrap the ring of sixteen; one mispredicted.
+    // Twenty branches wrap the ring of sixteen; one mispredicted. The
+    // overflow comes before any task switch could flush them.
     on_cpu(0, [] {
         for (u64 i = 1; i <= 20; i++)
             sim::branch(0x08048000 + i * 0x10, 0x08049000 + i, i == 19 ? 1ULL << 63 : 0);
+        sim::drive(BRANCHES, 100);
     });
-    drive_on(0, BRANCHES, 100);
     KASSERT(log.overflows == 1);
     KEXPECT_EQ(log.nr_branches, 16);
     for (u64 i = 0; i < 16 && i < log.nr_branches; i++) {
