@@ -318,6 +318,7 @@ struct turns {
     int cpu;
     struct perf_event *switches;        // every switch on cpu
     struct completion ready, go[2];
+    bool abort;                         // a child could not be made
     // What the child that gave its turn away saw just before.
     bool armed;
     u64 switches_before, moves_before;
@@ -372,6 +373,8 @@ int take_turns(void *arg)
     locking_ktest::make_fifo(current, 0);
     complete(&t->ready);
     wait_for_completion(&t->go[c->me]);
+    if (t->abort)
+        return 0;
     u64 mine = 0, last_running = 0, running = 0;
     // The first child runs ahead, so the two contexts' times differ.
     for (long i = 0; !c->me && running < HEAD_START_NS && i < 100000000; i++)
@@ -444,15 +447,26 @@ int parent_of_two(void *arg)
     WRITE_ONCE(watched, parent);
     struct turn_child child[2] = { { t, 0 }, { t, 1 } };
     pid_t pid[2];
-    for (int i = 0; i < 2; i++)
+    for (int i = 0; i < 2; i++) {
         pid[i] = kernel_thread(take_turns, &child[i], SIGCHLD);
-    if (pid[0] < 0 || pid[1] < 0) {
-        t->err = -ECHILD;
-        return 0;                           // a lone child waits forever: the case hangs
+        if (pid[i] > 0)
+            wait_for_completion(&t->ready);
     }
-    wait_for_completion(&t->ready);
-    wait_for_completion(&t->ready);
-    struct task_struct *first = find_get_task_by_vpid(pid[0]);
+    struct task_struct *first = pid[0] > 0 ? find_get_task_by_vpid(pid[0]) : nullptr;
+    if (!first || pid[1] <= 0) {
+        t->err = -ECHILD;
+        t->abort = true;
+        complete(&t->go[0]);
+        complete(&t->go[1]);
+        for (int i = 0; i < 2; i++)
+            if (pid[i] > 0)
+                wait_child(pid[i]);
+        if (first)
+            put_task_struct(first);
+        WRITE_ONCE(watched, nullptr);
+        perf_event_release_kernel(parent);
+        return 0;
+    }
     struct perf_event *own = nullptr;
     if (t->how == hold::pinned) {
         struct perf_event_context *ctx = first->perf_event_ctxp[perf_hw_context];
