@@ -991,6 +991,15 @@ void sync_stat_pair(struct perf_event *event, struct perf_event *next_event)
     perf_event_update_userpage(next_event);
 }
 
+struct perf_event *copy_of(struct perf_event_context *ctx, struct perf_event *parent)
+{
+    struct perf_event *event;
+    list_for_each_entry(event, &ctx->event_list, event_entry)
+        if (event->parent == parent)
+            return event;
+    return nullptr;
+}
+
 // Both context locks held, ctx scheduled in here: the tasks traded
 // contexts, and inherit_stat counts and times stay with their tasks.
 void sync_stat(struct perf_event_context *ctx, struct perf_event_context *next_ctx)
@@ -1002,10 +1011,13 @@ void sync_stat(struct perf_event_context *ctx, struct perf_event_context *next_c
     for (; a != &ctx->event_list && b != &next_ctx->event_list; a = a->next, b = b->next) {
         auto *event = list_entry(a, struct perf_event, event_entry);
         auto *next_event = list_entry(b, struct perf_event, event_entry);
-        // Equal generations mean equal lists; a pair of strangers would.
-        if (WARN_ON_ONCE(event->parent != next_event->parent))
-            return;
-        if (event->attr.inherit_stat)
+        if (!event->attr.inherit_stat)
+            continue;
+        // Equal sets, but copies made from a copy whose groups had rotated
+        // come in another order.
+        if (next_event->parent != event->parent)
+            next_event = copy_of(next_ctx, event->parent);
+        if (next_event)
             sync_stat_pair(event, next_event);
     }
 }
