@@ -1023,8 +1023,9 @@ void sync_stat(struct perf_event_context *ctx, struct perf_event_context *next_c
 }
 
 // The two tasks trade equivalent contexts instead of scheduling one out and
-// the other in. Interrupts off, ctx scheduled in here.
-bool swap_equivalent_contexts(struct task_struct *task, struct task_struct *next, int ctxn,
+// the other in. Interrupts off, ctx scheduled in here. Out of line: the
+// switch hooks stay short for the many tasks without clones.
+noinline bool swap_equivalent_contexts(struct task_struct *task, struct task_struct *next, int ctxn,
                               struct perf_event_context *ctx)
 {
     struct perf_event_context *next_ctx = READ_ONCE(next->perf_event_ctxp[ctxn]);
@@ -1088,7 +1089,7 @@ void __perf_event_task_sched_out(struct task_struct *task, struct task_struct *n
         if (cpuctx->task_ctx != ctx)
             continue;
         // The swapped context stays scheduled in, now as next's.
-        if (swap_equivalent_contexts(task, next, ctxn, ctx))
+        if (ctx->parent_ctx && swap_equivalent_contexts(task, next, ctxn, ctx))
             continue;
         raw_spin_lock(&ctx->lock);
         ctx_sched_out(ctx, cpuctx, EVENT_ALL);
