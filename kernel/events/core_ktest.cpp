@@ -585,3 +585,54 @@ KTEST(perf_core, task_context_outlives_its_pmu)
     msleep(10);
     perf_event_release_kernel(e);
 }
+
+namespace {
+
+struct spin_on {
+    atomic_t done;
+};
+
+// Keeps its CPU out of idle, so that its tick walks the CPU's contexts.
+int spin_a_while(void *arg)
+{
+    auto *s = (struct spin_on *)arg;
+    u64 end = local_clock() + 20 * NSEC_PER_MSEC;
+    while (local_clock() < end)
+        cpu_relax();
+    atomic_set(&s->done, 1);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// A CPU event's context joins its CPU's tick list; the PMU goes before an
+// idle CPU had a tick to drop the emptied context, and a PMU registered
+// after it finds the list whole.
+KTEST(perf_core, cpu_contexts_leave_the_tick_lists_with_their_pmu)
+{
+    const int cpu = cpumask_last(cpu_online_mask);
+    struct perf_event_attr a = counter_attr(false);
+    for (int round = 0; round < 4; round++) {
+        registered_pmu reg(10000);
+        KASSERT(reg.ok);
+        a.type = (u32)test_pmu.type;
+        struct perf_event *e = perf_event_create_kernel_counter(&a, cpu, nullptr, nullptr, nullptr);
+        KASSERT(!IS_ERR(e), "round %d", round);
+        perf_event_release_kernel(e);
+        if (round < 3)
+            continue;
+        // The last round's PMU stays while its CPU ticks.
+        spin_on s = {};
+        struct task_struct *t = kthread_create(spin_a_while, &s, "perf_tick");
+        KASSERT(!IS_ERR(t));
+        kthread_bind(t, (unsigned int)cpu);
+        get_task_struct(t);
+        struct perf_event *again = perf_event_create_kernel_counter(&a, cpu, nullptr, nullptr, nullptr);
+        KASSERT(!IS_ERR(again));
+        wake_up_process(t);
+        KEXPECT(sleep_until([&] { return atomic_read(&s.done) != 0; }, 60), "cpu %d stuck", cpu);
+        perf_event_release_kernel(again);
+        kthread_stop(t);
+        put_task_struct(t);
+    }
+}
