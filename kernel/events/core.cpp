@@ -29,10 +29,20 @@ namespace perf {
 
 u64 clock() { return local_clock(); }
 
+DEFINE_PER_CPU(atomic_t, perf_branch_stack_events);
+
 namespace {
 
 atomic64_t perf_event_id;
 DEFINE_PER_CPU(struct list_head, rotation_list);
+
+// A cross-call reached the CPU of the task it was sent for; a switch may
+// have swapped the task's context to another task meanwhile. True when the
+// task context is the running task's or is scheduled in here.
+inline bool task_ctx_is_here(struct perf_event_context *ctx, struct perf_cpu_context *cpuctx)
+{
+    return !ctx->task || READ_ONCE(ctx->task) == current || cpuctx->task_ctx == ctx;
+}
 
 // A PMU's CPU context on this CPU. Interrupts off or preemption off.
 inline struct perf_cpu_context *this_cpu_context(struct perf_event_context *ctx)
@@ -67,10 +77,23 @@ void free_ctx(struct callback_head *head)
 void put_ctx(struct perf_event_context *ctx)
 {
     if (atomic_dec_and_test(&ctx->refcount)) {
+        if (ctx->parent_ctx)
+            put_ctx(ctx->parent_ctx);
         if (ctx->task)
             put_task_struct(ctx->task);
         call_rcu(&ctx->callback_head, free_ctx);
     }
+}
+
+// Context lock held. The context stops looking like its siblings, so no
+// switch swaps it any more; the caller drops the returned reference (if
+// any) after unlocking.
+[[nodiscard]] struct perf_event_context *unclone_ctx(struct perf_event_context *ctx)
+{
+    struct perf_event_context *parent = ctx->parent_ctx;
+    ctx->parent_ctx = nullptr;
+    ctx->generation++;
+    return parent;
 }
 
 // ---- Cross-CPU calls --------------------------------------------------------
@@ -186,6 +209,8 @@ void list_add_event(struct perf_event *event, struct perf_event_context *ctx)
         if (!ctx->nr_cgroups++ && event->cpu == smp_processor_id())
             cpuctx->cgrp = cgroup_of_task(current);
     }
+    if (has_branch_stack(event))
+        ctx->nr_branch_stack++;
     list_add_rcu(&event->event_entry, &ctx->event_list);
     if (!ctx->nr_events)
         rotate_start(ctx->pmu);
@@ -226,6 +251,8 @@ void list_del_event(struct perf_event *event, struct perf_event_context *ctx)
     event->attach_state &= ~PERF_ATTACH_CONTEXT;
     if (event->cgrp && !--ctx->nr_cgroups)
         container_of(ctx, struct perf_cpu_context, ctx)->cgrp = nullptr;
+    if (has_branch_stack(event))
+        ctx->nr_branch_stack--;
     ctx->nr_events--;
     if (event->attr.inherit_stat)
         ctx->nr_stat--;
@@ -665,6 +692,8 @@ int __perf_install_in_context(void *info)
     struct perf_event_context *ctx = event->ctx;
     struct perf_cpu_context *cpuctx = this_cpu_context(ctx);
     struct perf_event_context *task_ctx = cpuctx->task_ctx;
+    if (!task_ctx_is_here(ctx, cpuctx))
+        return -EAGAIN;
 
     ctx_lock(cpuctx, task_ctx);
     perf_pmu_disable(cpuctx->ctx.pmu);
@@ -690,11 +719,10 @@ int __perf_install_in_context(void *info)
 // Context mutex held.
 void perf_install_in_context(struct perf_event_context *ctx, struct perf_event *event, int cpu)
 {
-    struct task_struct *task = ctx->task;
     event->ctx = ctx;
     if (event->cpu != -1)
         event->cpu = cpu;
-    if (!task) {
+    if (!ctx->task) {
         if (cpu_function_call(cpu, __perf_install_in_context, event)) {
             raw_spin_guard_irqsave g(&ctx->lock);
             add_event_to_ctx(event, ctx);
@@ -702,7 +730,7 @@ void perf_install_in_context(struct perf_event_context *ctx, struct perf_event *
         return;
     }
     for (;;) {
-        if (!task_function_call(task, __perf_install_in_context, event))
+        if (!task_function_call(READ_ONCE(ctx->task), __perf_install_in_context, event))
             return;
         raw_spin_lock_irq(&ctx->lock);
         // The task came in meanwhile: the call must go where it runs.
@@ -727,6 +755,8 @@ int __perf_remove_from_context(void *info)
     struct perf_event *event = re->event;
     struct perf_event_context *ctx = event->ctx;
     struct perf_cpu_context *cpuctx = this_cpu_context(ctx);
+    if (!task_ctx_is_here(ctx, cpuctx))
+        return -EAGAIN;
     raw_spin_lock(&ctx->lock);
     event_sched_out(event, cpuctx, ctx);
     if (re->detach_group)
@@ -744,9 +774,8 @@ int __perf_remove_from_context(void *info)
 void perf_remove_from_context(struct perf_event *event, bool detach_group)
 {
     struct perf_event_context *ctx = event->ctx;
-    struct task_struct *task = ctx->task;
     struct remove_info re = { event, detach_group };
-    if (!task) {
+    if (!ctx->task) {
         if (cpu_function_call(event->cpu, __perf_remove_from_context, &re)) {
             // Offline CPU: nothing of the context runs there.
             raw_spin_guard_irqsave g(&ctx->lock);
@@ -757,7 +786,7 @@ void perf_remove_from_context(struct perf_event *event, bool detach_group)
         return;
     }
     for (;;) {
-        if (!task_function_call(task, __perf_remove_from_context, &re))
+        if (!task_function_call(READ_ONCE(ctx->task), __perf_remove_from_context, &re))
             return;
         raw_spin_lock_irq(&ctx->lock);
         if (ctx->is_active) {
@@ -780,7 +809,7 @@ int __perf_event_enable(void *info)
     struct perf_event_context *ctx = event->ctx;
     struct perf_event *leader = event->group_leader;
     struct perf_cpu_context *cpuctx = this_cpu_context(ctx);
-    if (!ctx->is_active)
+    if (!ctx->is_active || !task_ctx_is_here(ctx, cpuctx))
         return -EINVAL;
     raw_spin_lock(&ctx->lock);
     update_times_for(ctx, event);
@@ -917,14 +946,150 @@ EXPORT_SYMBOL_GPL(perf_event_disable);
 
 // ---- Context switch and tick -------------------------------------------------
 
+} // extern "C"
+
+namespace {
+
+// Both context locks held. Copies of one parent context taken at the same
+// generation hold the same events, so either task may run either copy.
+bool context_equiv(struct perf_event_context *ctx1, struct perf_event_context *ctx2)
+{
+    if (ctx1->pin_count || ctx2->pin_count)
+        return false;
+    if (ctx1 == ctx2->parent_ctx && ctx1->generation == ctx2->parent_gen)
+        return true;
+    if (ctx1->parent_ctx == ctx2 && ctx1->parent_gen == ctx2->generation)
+        return true;
+    return ctx1->parent_ctx && ctx1->parent_ctx == ctx2->parent_ctx &&
+           ctx1->parent_gen == ctx2->parent_gen;
+}
+
+// Gives the event these totals and moves its time stamps so that later
+// updates go on from them rather than from its old ones.
+void set_event_times(struct perf_event *event, u64 enabled, u64 running)
+{
+    event->total_time_enabled = enabled;
+    event->total_time_running = running;
+    u64 end = event->ctx->is_active ? event_time(event) : event->tstamp_stopped;
+    event->tstamp_enabled = end - enabled;
+    end = event->state == PERF_EVENT_STATE_ACTIVE ? event_time(event) : event->tstamp_stopped;
+    event->tstamp_running = end - running;
+}
+
+void sync_stat_pair(struct perf_event *event, struct perf_event *next_event)
+{
+    event_read_local(event);
+    update_event_times(event);
+    update_event_times(next_event);
+    s64 count = atomic64_read(&event->count);
+    atomic64_set(&event->count, atomic64_read(&next_event->count));
+    atomic64_set(&next_event->count, count);
+    u64 enabled = event->total_time_enabled, running = event->total_time_running;
+    set_event_times(event, next_event->total_time_enabled, next_event->total_time_running);
+    set_event_times(next_event, enabled, running);
+    perf_event_update_userpage(event);
+    perf_event_update_userpage(next_event);
+}
+
+struct perf_event *copy_of(struct perf_event_context *ctx, struct perf_event *parent)
+{
+    struct perf_event *event;
+    list_for_each_entry(event, &ctx->event_list, event_entry)
+        if (event->parent == parent)
+            return event;
+    return nullptr;
+}
+
+// Both context locks held, ctx scheduled in here: the tasks traded
+// contexts, and inherit_stat counts and times stay with their tasks.
+void sync_stat(struct perf_event_context *ctx, struct perf_event_context *next_ctx)
+{
+    if (!ctx->nr_stat)
+        return;
+    update_context_time(ctx);
+    struct list_head *a = ctx->event_list.next, *b = next_ctx->event_list.next;
+    for (; a != &ctx->event_list && b != &next_ctx->event_list; a = a->next, b = b->next) {
+        auto *event = list_entry(a, struct perf_event, event_entry);
+        auto *next_event = list_entry(b, struct perf_event, event_entry);
+        if (!event->attr.inherit_stat)
+            continue;
+        // Equal sets, but copies made from a copy whose groups had rotated
+        // come in another order.
+        if (next_event->parent != event->parent)
+            next_event = copy_of(next_ctx, event->parent);
+        if (next_event)
+            sync_stat_pair(event, next_event);
+    }
+}
+
+// The two tasks trade equivalent contexts instead of scheduling one out and
+// the other in. Interrupts off, ctx scheduled in here. Out of line: the
+// switch hooks stay short for the many tasks without clones.
+noinline bool swap_equivalent_contexts(struct task_struct *task, struct task_struct *next, int ctxn,
+                              struct perf_event_context *ctx)
+{
+    struct perf_event_context *next_ctx = READ_ONCE(next->perf_event_ctxp[ctxn]);
+    if (!next_ctx)
+        return false;
+    struct perf_event_context *parent = READ_ONCE(ctx->parent_ctx);
+    struct perf_event_context *next_parent = READ_ONCE(next_ctx->parent_ctx);
+    if (!parent || !next_parent)
+        return false;
+    if (next_parent != ctx && parent != next_ctx && next_parent != parent)
+        return false;
+    // Only this CPU locks both: next runs nowhere, so no other CPU switches
+    // away from it, and nobody else takes two task contexts.
+    bool swapped = false;
+    raw_spin_lock(&ctx->lock);
+    raw_spin_lock(&next_ctx->lock);
+    if (context_equiv(ctx, next_ctx)) {
+        WRITE_ONCE(ctx->task, next);
+        WRITE_ONCE(next_ctx->task, task);
+        rcu_assign_pointer(task->perf_event_ctxp[ctxn], next_ctx);
+        rcu_assign_pointer(next->perf_event_ctxp[ctxn], ctx);
+        sync_stat(ctx, next_ctx);
+        swapped = true;
+    }
+    raw_spin_unlock(&next_ctx->lock);
+    raw_spin_unlock(&ctx->lock);
+    return swapped;
+}
+
+// Interrupts off. The stack of branches holds the last task's branches:
+// CPU-wide events must not see them as the next task's.
+void branch_stack_sched_in()
+{
+    rcu_read_lock();
+    struct pmu *pmu;
+    list_for_each_entry_rcu(pmu, &pmus, entry) {
+        struct perf_cpu_context *cpuctx = this_cpu_ptr(pmu->pmu_cpu_context);
+        if (!cpuctx->ctx.nr_branch_stack || !pmu->flush_branch_stack)
+            continue;
+        ctx_lock(cpuctx, cpuctx->task_ctx);
+        perf_pmu_disable(pmu);
+        pmu->flush_branch_stack();
+        perf_pmu_enable(pmu);
+        ctx_unlock(cpuctx, cpuctx->task_ctx);
+    }
+    rcu_read_unlock();
+}
+
+} // namespace
+
+extern "C" {
+
 void __perf_event_task_sched_out(struct task_struct *task, struct task_struct *next)
 {
     for (int ctxn = 0; ctxn < perf_nr_task_contexts; ctxn++) {
         struct perf_event_context *ctx = task->perf_event_ctxp[ctxn];
-        if (likely(!ctx))
+        // An empty context is never scheduled in, and its PMU may be gone.
+        if (likely(!ctx) || !ctx->nr_events)
             continue;
         struct perf_cpu_context *cpuctx = this_cpu_context(ctx);
         if (cpuctx->task_ctx != ctx)
+            continue;
+        // The swapped context stays scheduled in, now as next's.
+        if (ctx->parent_ctx && swap_equivalent_contexts(task, next, ctxn, ctx))
             continue;
         raw_spin_lock(&ctx->lock);
         ctx_sched_out(ctx, cpuctx, EVENT_ALL);
@@ -943,7 +1108,7 @@ void __perf_event_task_sched_in(struct task_struct *prev, struct task_struct *ta
         perf_cgroup_switch(task, PERF_CGROUP_SWIN);
     for (int ctxn = 0; ctxn < perf_nr_task_contexts; ctxn++) {
         struct perf_event_context *ctx = task->perf_event_ctxp[ctxn];
-        if (likely(!ctx))
+        if (likely(!ctx) || !ctx->nr_events)
             continue;
         struct perf_cpu_context *cpuctx = this_cpu_context(ctx);
         if (cpuctx->task_ctx == ctx)
@@ -958,6 +1123,8 @@ void __perf_event_task_sched_in(struct task_struct *prev, struct task_struct *ta
         ctx_unlock(cpuctx, ctx);
         rotate_start(ctx->pmu);
     }
+    if (atomic_read(this_cpu_ptr(&perf_branch_stack_events)) && prev != task)
+        branch_stack_sched_in();
 }
 
 void perf_cgroup_switch(struct task_struct *task, int mode)
@@ -1217,9 +1384,14 @@ struct perf_event_context *find_get_context(struct pmu *pmu, struct task_struct 
         unsigned long flags;
         struct perf_event_context *ctx = lock_task_context(task, ctxn, &flags);
         if (ctx) {
-            ctx->generation++;
+            struct perf_event_context *clone = unclone_ctx(ctx);
+            // Its PMU may have gone while it was empty.
+            if (!ctx->nr_events)
+                ctx->pmu = pmu;
             ++ctx->pin_count;
             raw_spin_unlock_irqrestore(&ctx->lock, flags);
+            if (clone)
+                put_ctx(clone);
             return ctx;
         }
         ctx = alloc_context(pmu, task);
@@ -1253,6 +1425,11 @@ void account_event(struct perf_event *event)
         return;
     if (event->attach_state & PERF_ATTACH_TASK)
         static_key_slow_inc(&perf_sched_events.key);
+    if (has_branch_stack(event)) {
+        static_key_slow_inc(&perf_sched_events.key);
+        if (!(event->attach_state & PERF_ATTACH_TASK))
+            atomic_inc(&per_cpu(perf_branch_stack_events, event->cpu));
+    }
     if (event->cgrp) {
         atomic_inc(&per_cpu(perf_cgroup_events, event->cpu));
         static_key_slow_inc(&perf_sched_events.key);
@@ -1273,6 +1450,11 @@ void unaccount_event(struct perf_event *event)
         return;
     if (event->attach_state & PERF_ATTACH_TASK)
         static_key_slow_dec_deferred(&perf_sched_events);
+    if (has_branch_stack(event)) {
+        static_key_slow_dec_deferred(&perf_sched_events);
+        if (!(event->attach_state & PERF_ATTACH_TASK))
+            atomic_dec(&per_cpu(perf_branch_stack_events, event->cpu));
+    }
     if (event->cgrp) {
         atomic_dec(&per_cpu(perf_cgroup_events, event->cpu));
         static_key_slow_dec_deferred(&perf_sched_events);
@@ -1777,10 +1959,12 @@ struct perf_event *inherit_event(struct perf_event *parent_event, struct task_st
 }
 
 int inherit_task_group(struct perf_event *event, struct task_struct *child,
-                       struct perf_event_context *parent_ctx, int ctxn)
+                       struct perf_event_context *parent_ctx, int ctxn, bool *inherited_all)
 {
-    if (!event->attr.inherit)
+    if (!event->attr.inherit) {
+        *inherited_all = false;
         return 0;
+    }
     struct perf_event_context *child_ctx = child->perf_event_ctxp[ctxn];
     if (!child_ctx) {
         child_ctx = alloc_context(parent_ctx->pmu, child);
@@ -1811,11 +1995,12 @@ int init_task_context(struct task_struct *child, int ctxn)
     if (!parent_ctx)
         return 0;
     int ret = 0;
+    bool inherited_all = true;
     {
         mutex_guard g(&parent_ctx->mutex);
         struct perf_event *event;
         list_for_each_entry(event, &parent_ctx->pinned_groups, group_entry) {
-            if ((ret = inherit_task_group(event, child, parent_ctx, ctxn)))
+            if ((ret = inherit_task_group(event, child, parent_ctx, ctxn, &inherited_all)))
                 break;
         }
         // The flexible list must not rotate under the walk.
@@ -1824,12 +2009,26 @@ int init_task_context(struct task_struct *child, int ctxn)
         raw_spin_unlock_irq(&parent_ctx->lock);
         if (!ret) {
             list_for_each_entry(event, &parent_ctx->flexible_groups, group_entry) {
-                if ((ret = inherit_task_group(event, child, parent_ctx, ctxn)))
+                if ((ret = inherit_task_group(event, child, parent_ctx, ctxn, &inherited_all)))
                     break;
             }
         }
         raw_spin_lock_irq(&parent_ctx->lock);
         parent_ctx->rotate_disable = 0;
+        // A full copy is a clone: of the parent's own origin when the parent
+        // is one, so that all copies of one context compare equal.
+        struct perf_event_context *child_ctx = child->perf_event_ctxp[ctxn];
+        if (child_ctx && inherited_all && !ret) {
+            struct perf_event_context *origin = parent_ctx->parent_ctx;
+            if (origin) {
+                child_ctx->parent_ctx = origin;
+                child_ctx->parent_gen = parent_ctx->parent_gen;
+            } else {
+                child_ctx->parent_ctx = parent_ctx;
+                child_ctx->parent_gen = parent_ctx->generation;
+            }
+            get_ctx(child_ctx->parent_ctx);
+        }
         raw_spin_unlock_irq(&parent_ctx->lock);
     }
     unpin_context(parent_ctx);
@@ -1870,17 +2069,21 @@ void exit_task_context(struct task_struct *child, int ctxn)
         task_record(child, nullptr, false);
         return;
     }
+    struct perf_event_context *clone;
     {
         unsigned long flags;
         local_irq_save(flags);
         raw_spin_lock(&child_ctx->lock);
-        task_ctx_sched_out(child_ctx);
+        if (child_ctx->nr_events)
+            task_ctx_sched_out(child_ctx);
         rcu_assign_pointer(child->perf_event_ctxp[ctxn], nullptr);
-        child_ctx->generation++;
+        clone = unclone_ctx(child_ctx);
         update_context_time(child_ctx);
         raw_spin_unlock(&child_ctx->lock);
         local_irq_restore(flags);
     }
+    if (clone)
+        put_ctx(clone);
     task_record(child, child_ctx, false);
     {
         mutex_guard g(&child_ctx->mutex);
@@ -2028,6 +2231,7 @@ void enable_on_exec(int ctxn)
     ctx_lock(cpuctx, ctx);
     task_ctx_sched_out(ctx);
     struct perf_event *event;
+    bool enabled = false;
     list_for_each_entry(event, &ctx->event_list, event_entry) {
         if (!event->attr.enable_on_exec)
             continue;
@@ -2035,7 +2239,10 @@ void enable_on_exec(int ctxn)
         if (event->state >= PERF_EVENT_STATE_INACTIVE)
             continue;
         mark_enabled(event);
+        enabled = true;
     }
+    // Its events now differ from its siblings' in state.
+    struct perf_event_context *origin = enabled ? unclone_ctx(ctx) : nullptr;
     raw_spin_unlock(&ctx->lock);
     // Back in, as the switch-in hook would.
     raw_spin_lock(&ctx->lock);
@@ -2049,6 +2256,8 @@ void enable_on_exec(int ctxn)
     if (groups)
         perf_cgroup_switch(current, PERF_CGROUP_SWIN);
     local_irq_restore(flags);
+    if (origin)
+        put_ctx(origin);
 }
 
 // Every event of every context on this CPU, for the debug dump.
@@ -2076,6 +2285,47 @@ void cpu_context_init(struct perf_cpu_context *cpuctx, struct pmu *pmu)
     cpuctx->ctx.pmu = pmu;
     cpuctx->unique_pmu = pmu;
     rotation_init(cpuctx, pmu);
+}
+
+// A PMU of a task context class goes while another of the class stays: the
+// tasks' contexts its events were made in move to the one that stays.
+// Empty contexts of a class whose last PMU went keep the old pointer, which
+// nothing follows while they are empty, until an install gives them the
+// installing PMU. May sleep.
+void task_contexts_leave_pmu(struct pmu *pmu, struct pmu *other)
+{
+    read_lock(&tasklist_lock);
+    rcu_read_lock();
+    struct task_struct *g, *t;
+    do_each_thread(g, t) {
+        struct perf_event_context *ctx = rcu_dereference(t->perf_event_ctxp[pmu->task_ctx_nr]);
+        if (ctx && READ_ONCE(ctx->pmu) == pmu) {
+            raw_spin_guard_irqsave l(&ctx->lock);
+            if (ctx->pmu == pmu)
+                ctx->pmu = other;
+        }
+    } while_each_thread(g, t);
+    rcu_read_unlock();
+    read_unlock(&tasklist_lock);
+}
+
+// The last PMU of these CPU contexts goes: no timer may fire on them and no
+// CPU's tick list may still hold them when they are freed (an idle CPU has
+// no tick to take an emptied context off).
+void cpu_contexts_exit(struct perf_cpu_context __percpu *contexts, struct pmu *pmu)
+{
+    int cpu;
+    for_each_possible_cpu(cpu) {
+        struct perf_cpu_context *cpuctx = per_cpu_ptr(contexts, cpu);
+        if (pmu->task_ctx_nr != perf_sw_context)
+            hrtimer_cancel(&cpuctx->hrtimer);
+        // Offline CPUs lost theirs when they went down.
+        if (cpu_function_call(cpu, [](void *c) {
+                list_del_init(&((struct perf_cpu_context *)c)->rotation_list);
+                return 0;
+            }, cpuctx))
+            WARN_ON_ONCE(!list_empty(&cpuctx->rotation_list));
+    }
 }
 
 // Used by the system call (syscall.cpp).

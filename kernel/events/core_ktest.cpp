@@ -11,7 +11,10 @@
 #include <tovra/delay.h>
 #include <tovra/errno.h>
 #include <tovra/string.h>
+#include <tovra/completion.h>
+#include <tovra/syscalls.h>
 #include <x86/ptrace.h>
+#include "internal.h"
 
 namespace {
 
@@ -20,6 +23,9 @@ constexpr int NR_COUNTERS = 2;
 // Per CPU: counters in use and every add ever made (progress of rotation).
 DEFINE_PER_CPU(int, counters_used);
 atomic_t adds;
+// Adds and deletes of the inherited copies of one watched event.
+struct perf_event *watched;
+atomic_t copy_moves;
 
 int tpmu_event_init(struct perf_event *event);
 
@@ -30,11 +36,18 @@ int tpmu_add(struct perf_event *event, int flags)
         return -EAGAIN;
     (*used)++;
     atomic_inc(&adds);
+    if (event->parent && event->parent == READ_ONCE(watched))
+        atomic_inc(&copy_moves);
     event->hw.state = (flags & PERF_EF_START) ? 0 : PERF_HES_STOPPED;
     return 0;
 }
 
-void tpmu_del(struct perf_event *event, int) { (*this_cpu_ptr(&counters_used))--; }
+void tpmu_del(struct perf_event *event, int)
+{
+    (*this_cpu_ptr(&counters_used))--;
+    if (event->parent && event->parent == READ_ONCE(watched))
+        atomic_inc(&copy_moves);
+}
 void tpmu_start(struct perf_event *event, int) { event->hw.state = 0; }
 void tpmu_stop(struct perf_event *event, int) { event->hw.state = PERF_HES_STOPPED; }
 void tpmu_read(struct perf_event *) {}
@@ -284,6 +297,341 @@ KTEST(perf_core, task_event_follows_its_thread)
             KEXPECT(perf_event_read_value(migrations, &en, &run) >= (u64)(HOPS / 2), "migrations");
         }
         perf_event_release_kernel(migrations);
+        kthread_stop(t);
+        put_task_struct(t);
+    }
+}
+
+namespace {
+
+constexpr int ROUNDS = 40;
+// Far more than the second child runs in all its turns.
+constexpr u64 HEAD_START_NS = 50 * NSEC_PER_MSEC;
+
+enum class hold : u8 { none, pinned, installed };
+
+// A parent with an inherited event and its two forked children taking turns
+// on one CPU.
+struct turns {
+    bool stat;
+    hold how;
+    int cpu;
+    struct perf_event *switches;        // every switch on cpu
+    struct completion ready, go[2];
+    bool abort;                         // a child could not be made
+    // What the child that gave its turn away saw just before.
+    bool armed;
+    u64 switches_before, moves_before;
+    struct perf_event_context *ctx_before;
+    // Of the switches from one child to the other with nobody between.
+    atomic_t clean, moved, traded;
+    atomic_t wrong_count, time_back, time_mixed;
+    u64 first_wrong[2];
+    u64 first_running;                  // of the first child, at its last turn
+    // The parent's findings.
+    long err;
+    u64 total;
+};
+
+struct turn_child {
+    struct turns *t;
+    int me;
+};
+
+struct perf_event *own_copy()
+{
+    struct perf_event_context *ctx = current->perf_event_ctxp[perf_hw_context];
+    struct perf_event *e;
+    list_for_each_entry(e, &ctx->event_list, event_entry)
+        if (e->parent == watched)
+            return e;
+    return nullptr;
+}
+
+// The count and running time of the running task's own copy, as its user
+// page would show them.
+u64 copy_now(u64 *running)
+{
+    struct perf_event *e = own_copy();
+    u64 now, enabled;
+    perf::calc_timer_values(e, &now, &enabled, running);
+    return perf::event_count(e);
+}
+
+u64 switches_now(struct turns *t)
+{
+    u64 enabled = 0, running = 0;
+    return perf_event_read_value(t->switches, &enabled, &running);
+}
+
+int take_turns(void *arg)
+{
+    auto *c = (struct turn_child *)arg;
+    struct turns *t = c->t;
+    const u64 unit = c->me ? 1000 : 1;
+    set_cpus_allowed_ptr(current, cpumask_of(t->cpu));
+    locking_ktest::make_fifo(current, 0);
+    complete(&t->ready);
+    wait_for_completion(&t->go[c->me]);
+    if (t->abort)
+        return 0;
+    u64 mine = 0, last_running = 0, running = 0;
+    // The first child runs ahead, so the two contexts' times differ.
+    for (long i = 0; !c->me && running < HEAD_START_NS && i < 100000000; i++)
+        copy_now(&running);
+    for (int r = 0; r < ROUNDS; r++) {
+        // One switch since the other child gave its turn: nobody between.
+        if (t->armed) {
+            t->armed = false;
+            if (switches_now(t) - t->switches_before == 1) {
+                atomic_inc(&t->clean);
+                if ((u64)atomic_read(&copy_moves) != t->moves_before)
+                    atomic_inc(&t->moved);
+                if (current->perf_event_ctxp[perf_hw_context] == t->ctx_before)
+                    atomic_inc(&t->traded);
+            }
+        }
+        u64 got = copy_now(&running);
+        if (got != mine && atomic_inc_return(&t->wrong_count) == 1) {
+            t->first_wrong[0] = got;
+            t->first_wrong[1] = mine;
+        }
+        if (running < last_running)
+            atomic_inc(&t->time_back);
+        // Not the other task's time, nor the sum of both.
+        if (c->me ? running >= t->first_running : running < HEAD_START_NS)
+            atomic_inc(&t->time_mixed);
+        if (!c->me)
+            t->first_running = running;
+        last_running = running;
+        atomic64_add((s64)unit, &own_copy()->count);
+        mine += unit;
+        t->ctx_before = current->perf_event_ctxp[perf_hw_context];
+        t->moves_before = (u64)atomic_read(&copy_moves);
+        t->switches_before = switches_now(t);
+        t->armed = true;
+        complete(&t->go[!c->me]);
+        wait_for_completion(&t->go[c->me]);
+    }
+    // The other child's last turn ends with this one's exit.
+    t->armed = false;
+    complete(&t->go[!c->me]);
+    if (t->how == hold::pinned && !c->me) {
+        struct perf_event_context *ctx = current->perf_event_ctxp[perf_hw_context];
+        unsigned long flags;
+        raw_spin_lock_irqsave(&ctx->lock, flags);
+        ctx->pin_count--;
+        raw_spin_unlock_irqrestore(&ctx->lock, flags);
+    }
+    return 0;
+}
+
+long wait_child(pid_t pid)
+{
+    return sys_wait4(pid, user_ptr<int>(), 0, user_ptr<struct rusage>());
+}
+
+// A process of its own, so that its task context goes with it and none is
+// left on the case's thread for a PMU that goes away.
+int parent_of_two(void *arg)
+{
+    auto *t = (struct turns *)arg;
+    struct perf_event_attr a = counter_attr(false);
+    a.inherit = 1;
+    a.inherit_stat = t->stat;
+    struct perf_event *parent = perf_event_create_kernel_counter(&a, -1, current, nullptr, nullptr);
+    if (IS_ERR(parent)) {
+        t->err = PTR_ERR(parent);
+        return 0;
+    }
+    WRITE_ONCE(watched, parent);
+    struct turn_child child[2] = { { t, 0 }, { t, 1 } };
+    pid_t pid[2];
+    for (int i = 0; i < 2; i++) {
+        pid[i] = kernel_thread(take_turns, &child[i], SIGCHLD);
+        if (pid[i] > 0)
+            wait_for_completion(&t->ready);
+    }
+    struct task_struct *first = pid[0] > 0 ? find_get_task_by_vpid(pid[0]) : nullptr;
+    if (!first || pid[1] <= 0) {
+        t->err = -ECHILD;
+        t->abort = true;
+        complete(&t->go[0]);
+        complete(&t->go[1]);
+        for (int i = 0; i < 2; i++)
+            if (pid[i] > 0)
+                wait_child(pid[i]);
+        if (first)
+            put_task_struct(first);
+        WRITE_ONCE(watched, nullptr);
+        perf_event_release_kernel(parent);
+        return 0;
+    }
+    struct perf_event *own = nullptr;
+    if (t->how == hold::pinned) {
+        struct perf_event_context *ctx = first->perf_event_ctxp[perf_hw_context];
+        unsigned long flags;
+        raw_spin_lock_irqsave(&ctx->lock, flags);
+        ctx->pin_count++;
+        raw_spin_unlock_irqrestore(&ctx->lock, flags);
+    } else if (t->how == hold::installed) {
+        struct perf_event_attr plain = counter_attr(false);
+        own = perf_event_create_kernel_counter(&plain, -1, first, nullptr, nullptr);
+        if (IS_ERR(own))
+            t->err = PTR_ERR(own);
+    }
+    complete(&t->go[0]);
+    for (int i = 0; i < 2; i++)
+        if (wait_child(pid[i]) != pid[i])
+            t->err = -ECHILD;
+    put_task_struct(first);
+    u64 enabled = 0, running = 0;
+    t->total = perf_event_read_value(parent, &enabled, &running);
+    WRITE_ONCE(watched, nullptr);
+    if (!IS_ERR_OR_NULL(own))
+        perf_event_release_kernel(own);
+    perf_event_release_kernel(parent);
+    return 0;
+}
+
+} // namespace
+
+// Two children of one parent that switch to each other trade their contexts
+// without touching the counters; with inherit_stat the counts and times go
+// with the tasks. A pinned context, or one that an install made different,
+// is scheduled out and in as usual. At exit every count reaches the parent.
+KTEST(perf_core, copies_of_a_context_trade_places_at_a_switch)
+{
+    registered_pmu reg(10000);
+    KASSERT(reg.ok);
+    const struct {
+        const char *name;
+        bool stat;
+        hold how;
+        bool trade;
+    } cases[] = {
+        { "copies", false, hold::none, true },
+        { "copies with inherit_stat", true, hold::none, true },
+        { "one pinned", true, hold::pinned, false },
+        { "one with its own event", false, hold::installed, false },
+    };
+    const int cpu = cpumask_last(cpu_online_mask);
+    struct perf_event_attr sw;
+    memset(&sw, 0, sizeof(sw));
+    sw.type = PERF_TYPE_SOFTWARE;
+    sw.size = sizeof(sw);
+    sw.config = PERF_COUNT_SW_CONTEXT_SWITCHES;
+    for (auto &k : cases) {
+        struct turns t = {};
+        t.stat = k.stat;
+        t.how = k.how;
+        t.cpu = cpu;
+        t.switches = perf_event_create_kernel_counter(&sw, cpu, nullptr, nullptr, nullptr);
+        KASSERT(!IS_ERR(t.switches));
+        init_completion(&t.ready);
+        init_completion(&t.go[0]);
+        init_completion(&t.go[1]);
+        pid_t pid = kernel_thread(parent_of_two, &t, SIGCHLD);
+        KASSERT(pid > 0, "%s: fork %d", k.name, pid);
+        KEXPECT_EQ(wait_child(pid), (long)pid, "%s", k.name);
+        perf_event_release_kernel(t.switches);
+        KEXPECT_EQ(t.err, 0L, "%s", k.name);
+        int clean = atomic_read(&t.clean);
+        KEXPECT(clean >= ROUNDS, "%s: %d switches without a stranger", k.name, clean);
+        if (k.trade) {
+            KEXPECT_EQ(atomic_read(&t.moved), 0, "%s: counters reprogrammed", k.name);
+            KEXPECT_EQ(atomic_read(&t.traded), clean, "%s", k.name);
+        } else {
+            KEXPECT_EQ(atomic_read(&t.moved), clean, "%s: not scheduled out and in", k.name);
+            KEXPECT_EQ(atomic_read(&t.traded), 0, "%s", k.name);
+        }
+        if (k.stat || !k.trade) {
+            KEXPECT_EQ(atomic_read(&t.wrong_count), 0, "%s: a count left its task: %llu for %llu",
+                       k.name, t.first_wrong[0], t.first_wrong[1]);
+            KEXPECT_EQ(atomic_read(&t.time_back), 0, "%s: a task's time went back", k.name);
+            KEXPECT_EQ(atomic_read(&t.time_mixed), 0, "%s: a task has the other's time", k.name);
+        }
+        KEXPECT_EQ(t.total, (u64)ROUNDS * 1001, "%s", k.name);
+        KEXPECT_EQ(per_cpu(counters_used, cpu), 0, "%s", k.name);
+    }
+}
+
+// The case's own thread keeps the task context its event was made in after
+// the event and its PMU are gone; switching with it, and a PMU registered
+// again in the memory of the old one's contexts, harm nothing.
+KTEST(perf_core, task_context_outlives_its_pmu)
+{
+    for (int round = 0; round < 3; round++) {
+        registered_pmu reg(10000);
+        KASSERT(reg.ok);
+        struct perf_event_attr a = counter_attr(false);
+        struct perf_event *e = perf_event_create_kernel_counter(&a, -1, current, nullptr, nullptr);
+        KASSERT(!IS_ERR(e), "round %d: err %ld", round, PTR_ERR(e));
+        msleep(2);
+        u64 enabled = 0, running = 0;
+        perf_event_read_value(e, &enabled, &running);
+        KEXPECT(running > 0, "round %d: the event never ran with its task", round);
+        perf_event_release_kernel(e);
+        // Switches while the emptied context still names the PMU.
+        msleep(2);
+    }
+    msleep(10);
+    registered_pmu reg(10000);
+    KASSERT(reg.ok);
+    struct perf_event *e = cpu_counter(counter_attr(false));
+    KASSERT(!IS_ERR(e));
+    KEXPECT_EQ(e->state, PERF_EVENT_STATE_ACTIVE);
+    // Ticks walk this CPU's list of contexts.
+    msleep(10);
+    perf_event_release_kernel(e);
+}
+
+namespace {
+
+struct spin_on {
+    atomic_t done;
+};
+
+// Keeps its CPU out of idle, so that its tick walks the CPU's contexts.
+int spin_a_while(void *arg)
+{
+    auto *s = (struct spin_on *)arg;
+    u64 end = local_clock() + 20 * NSEC_PER_MSEC;
+    while (local_clock() < end)
+        cpu_relax();
+    atomic_set(&s->done, 1);
+    return wait_for_stop();
+}
+
+} // namespace
+
+// A CPU event's context joins its CPU's tick list; the PMU goes before an
+// idle CPU had a tick to drop the emptied context, and a PMU registered
+// after it finds the list whole.
+KTEST(perf_core, cpu_contexts_leave_the_tick_lists_with_their_pmu)
+{
+    const int cpu = cpumask_last(cpu_online_mask);
+    struct perf_event_attr a = counter_attr(false);
+    for (int round = 0; round < 4; round++) {
+        registered_pmu reg(10000);
+        KASSERT(reg.ok);
+        a.type = (u32)test_pmu.type;
+        struct perf_event *e = perf_event_create_kernel_counter(&a, cpu, nullptr, nullptr, nullptr);
+        KASSERT(!IS_ERR(e), "round %d", round);
+        perf_event_release_kernel(e);
+        if (round < 3)
+            continue;
+        // The last round's PMU stays while its CPU ticks.
+        spin_on s = {};
+        struct task_struct *t = kthread_create(spin_a_while, &s, "perf_tick");
+        KASSERT(!IS_ERR(t));
+        kthread_bind(t, (unsigned int)cpu);
+        get_task_struct(t);
+        struct perf_event *again = perf_event_create_kernel_counter(&a, cpu, nullptr, nullptr, nullptr);
+        KASSERT(!IS_ERR(again));
+        wake_up_process(t);
+        KEXPECT(sleep_until([&] { return atomic_read(&s.done) != 0; }, 60), "cpu %d stuck", cpu);
+        perf_event_release_kernel(again);
         kthread_stop(t);
         put_task_struct(t);
     }

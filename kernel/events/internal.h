@@ -44,6 +44,15 @@ inline u64 event_id_primary(const struct perf_event *event)
     return event->parent ? event->parent->id : event->id;
 }
 
+inline bool has_branch_stack(const struct perf_event *event)
+{
+    return event->attr.sample_type & PERF_SAMPLE_BRANCH_STACK;
+}
+
+// Per CPU: CPU-wide events sampling the branch stack; while there are any,
+// a task switch flushes the stack of the task that left.
+DECLARE_PER_CPU(atomic_t, perf_branch_stack_events);
+
 // Sum of the event's own count and the counts its exited children left.
 u64 event_count(struct perf_event *event);
 void calc_timer_values(struct perf_event *event, u64 *now, u64 *enabled, u64 *running);
@@ -123,6 +132,9 @@ u64 event_read_fresh(struct perf_event *event);
 void enable_on_exec(int ctxn);
 void core_init();
 void cpu_context_init(struct perf_cpu_context *cpuctx, struct pmu *pmu);
+void task_contexts_leave_pmu(struct pmu *pmu, struct pmu *other);
+// Before the last PMU of the contexts frees them; may sleep.
+void cpu_contexts_exit(struct perf_cpu_context __percpu *contexts, struct pmu *pmu);
 void adjust_period(struct perf_event *event, u64 nsec, u64 count, bool disable);
 // The PERIOD ioctl's change, checked by the caller.
 void event_period(struct perf_event *event, u64 value);

@@ -235,7 +235,6 @@ void perf_pmu_unregister(struct pmu *pmu)
     }
     synchronize_srcu(&pmus_srcu);
     synchronize_rcu();
-    free_percpu(pmu->pmu_disable_count);
     if (pmu->type >= PERF_TYPE_MAX)
         idr_remove(&pmu_idr, pmu->type);
     if (pmu->dev) {
@@ -251,21 +250,25 @@ void perf_pmu_unregister(struct pmu *pmu)
         }
     }
     if (!other) {
-        // A rotation timer may still be queued on some CPU.
-        int cpu;
-        for_each_possible_cpu(cpu) {
-            if (pmu->task_ctx_nr != perf_sw_context)
-                hrtimer_cancel(&per_cpu_ptr(pmu->pmu_cpu_context, cpu)->hrtimer);
-        }
+        cpu_contexts_exit(pmu->pmu_cpu_context, pmu);
         free_percpu(pmu->pmu_cpu_context);
+        free_percpu(pmu->pmu_disable_count);
         return;
     }
+    if (pmu->task_ctx_nr >= 0)
+        task_contexts_leave_pmu(pmu, other);
     int cpu;
     for_each_possible_cpu(cpu) {
         struct perf_cpu_context *cpuctx = per_cpu_ptr(pmu->pmu_cpu_context, cpu);
         if (cpuctx->unique_pmu == pmu)
             cpuctx->unique_pmu = other;
+        // The CPU context's own PMU is the one its schedulers disable.
+        if (cpuctx->ctx.pmu == pmu) {
+            raw_spin_guard_irqsave l(&cpuctx->ctx.lock);
+            cpuctx->ctx.pmu = other;
+        }
     }
+    free_percpu(pmu->pmu_disable_count);
 }
 EXPORT_SYMBOL_GPL(perf_pmu_unregister);
 
@@ -482,11 +485,6 @@ void sw_perf_event_destroy(struct perf_event *event)
     WARN_ON(event->parent);
     static_key_slow_dec(&perf_swevent_enabled[event->attr.config]);
     swevent_hlist_put();
-}
-
-bool has_branch_stack(struct perf_event *event)
-{
-    return event->attr.sample_type & PERF_SAMPLE_BRANCH_STACK;
 }
 
 int swevent_init(struct perf_event *event)

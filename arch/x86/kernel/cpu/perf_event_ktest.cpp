@@ -15,6 +15,9 @@
 #include <tovra/perf_event.h>
 #include <tovra/smp.h>
 #include <tovra/sched.h>
+#include <tovra/kthread.h>
+#include <tovra/completion.h>
+#include <tovra/cpumask.h>
 #include <tovra/watchdog.h>
 #include <x86/tsc.h>
 #include <tovra/string.h>
@@ -490,12 +493,13 @@ KTEST(x86_pmu, branch_records_most_recent_first_with_flags)
     on_cpu(0, [&] { debugctl = sim::state().debugctl; });
     KEXPECT_EQ(debugctl & (DEBUGCTLMSR_LBR | DEBUGCTLMSR_FREEZE_LBRS_ON_PMI),
                DEBUGCTLMSR_LBR | DEBUGCTLMSR_FREEZE_LBRS_ON_PMI);
-    // Twenty branches wrap the ring of sixteen; one mispredicted.
+    // Twenty branches wrap the ring of sixteen; one mispredicted. The
+    // overflow comes before any task switch could flush them.
     on_cpu(0, [] {
         for (u64 i = 1; i <= 20; i++)
             sim::branch(0x08048000 + i * 0x10, 0x08049000 + i, i == 19 ? 1ULL << 63 : 0);
+        sim::drive(BRANCHES, 100);
     });
-    drive_on(0, BRANCHES, 100);
     KASSERT(log.overflows == 1);
     KEXPECT_EQ(log.nr_branches, 16);
     for (u64 i = 0; i < 16 && i < log.nr_branches; i++) {
@@ -508,6 +512,55 @@ KTEST(x86_pmu, branch_records_most_recent_first_with_flags)
     perf_event_release_kernel(e);
     on_cpu(0, [&] { debugctl = sim::state().debugctl; });
     KEXPECT_EQ(debugctl & DEBUGCTLMSR_LBR, 0, "off with its last user");
+}
+
+namespace {
+
+int note_and_leave(void *arg)
+{
+    complete((struct completion *)arg);
+    return 0;
+}
+
+int lbr_records()
+{
+    int n = 0;
+    for (int i = 0; i < x86_pmu.lbr_nr; i++)
+        n += sim::state().lbr_from[i] || sim::state().lbr_to[i];
+    return n;
+}
+
+} // namespace
+
+// A CPU-wide event sampling the branch stack: a task switch on its CPU
+// forgets the branches of the task that left.
+KTEST(x86_pmu, task_switch_flushes_the_branch_stack)
+{
+    NEED_SIM();
+    const int cpu = cpumask_last(cpu_online_mask);
+    struct perf_event_attr a = raw_attr(BRANCHES, 1000000);
+    a.sample_type = PERF_SAMPLE_BRANCH_STACK;
+    a.branch_sample_type = PERF_SAMPLE_BRANCH_ANY | PERF_SAMPLE_BRANCH_KERNEL;
+    struct perf_event *e = open_on(cpu, a);
+    KASSERT(!IS_ERR(e), "err %ld", PTR_ERR(e));
+    int before = 0, after = 0;
+    // No switch comes between the branches and their count.
+    on_cpu(cpu, [&] {
+        for (u64 i = 1; i <= 4; i++)
+            sim::branch(0xc1000000 + i * 0x10, 0xc1001000 + i);
+        before = lbr_records();
+    });
+    KEXPECT_EQ(before, 4);
+    struct completion ran;
+    init_completion(&ran);
+    struct task_struct *t = kthread_create(note_and_leave, &ran, "lbr_switch");
+    KASSERT(!IS_ERR(t));
+    kthread_bind(t, (unsigned int)cpu);
+    wake_up_process(t);
+    wait_for_completion(&ran);
+    on_cpu(cpu, [&] { after = lbr_records(); });
+    KEXPECT_EQ(after, 0);
+    perf_event_release_kernel(e);
 }
 
 // Kernel code of known kinds for the branch classifier.
