@@ -598,7 +598,7 @@ void kprobe_perf_func(struct trace_kprobe *tk, struct pt_regs *regs, Fill fill)
 extern "C" int kprobe_dispatcher(struct kprobe *kp, struct pt_regs *regs)
 {
     struct trace_kprobe *tk = container_of(kp, struct trace_kprobe, rp.kp);
-    tk->nhit++;
+    __atomic_fetch_add(&tk->nhit, 1, __ATOMIC_RELAXED);  // exact with hits on every CPU
     auto fill = [tk](struct kprobe_trace_entry_head *e) { e->ip = (unsigned long)tk->rp.kp.addr; };
     if (tk->tp.flags & TP_FLAG_TRACE) {
         struct event_file_link *link;
@@ -613,7 +613,7 @@ extern "C" int kprobe_dispatcher(struct kprobe *kp, struct pt_regs *regs)
 extern "C" int kretprobe_dispatcher(struct kretprobe_instance *ri, struct pt_regs *regs)
 {
     struct trace_kprobe *tk = container_of(ri->rp, struct trace_kprobe, rp);
-    tk->nhit++;
+    __atomic_fetch_add(&tk->nhit, 1, __ATOMIC_RELAXED);  // exact with hits on every CPU
     auto fill = [tk, ri](struct kretprobe_trace_entry_head *e) {
         e->func = (unsigned long)tk->rp.kp.addr;
         e->ret_ip = (unsigned long)ri->ret_addr;
