@@ -1929,4 +1929,4 @@ add_test(NAME ktest-hibernate-reboot COMMAND ${RUNNER} --image ${TEST_IMG} --sui
 # kernel probe events with every fetch argument, refusals and hits from
 # every CPU.
 add_test(NAME ktest-trace-probe-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --suites trace_kprobe --timeout 120)
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --suites trace_kprobe,trace_uprobe --timeout 120)

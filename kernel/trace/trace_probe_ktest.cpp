@@ -1,7 +1,9 @@
-// In-kernel tests of kernel probe events: definitions with every kind of
-// fetch argument on functions of this file, their records in "trace", the
-// format file, the listing and the profile; refused definitions leave
-// nothing behind; busy events are kept; hits from every CPU are counted.
+// In-kernel tests of probe events. Kernel probe events: definitions with
+// every kind of fetch argument on functions of this file, their records in
+// "trace", the format file, the listing and the profile; refused
+// definitions leave nothing behind; busy events are kept; hits from every
+// CPU are counted. User probe events: refused definitions, generated names,
+// and records at a test program's entry point.
 #include <tovra/trace_probe.h>
 #include <tovra/trace.h>
 #include <tovra/ktest.h>
@@ -13,6 +15,10 @@
 #include <tovra/kstrtox.h>
 #include <tovra/kthread.h>
 #include <tovra/cpumask.h>
+#include <tovra/fs.h>
+#include <tovra/fs_file.h>
+#include <uapi/tovra/elf.h>
+#include "../ktest/uprog.h"
 
 using namespace ktest_fs;
 
@@ -45,6 +51,8 @@ constexpr const char *DBG = "/kttkp";
 constexpr const char *EVENTS = "/kttkp/tracing/kprobe_events";
 constexpr const char *PROFILE = "/kttkp/tracing/kprobe_profile";
 constexpr const char *TRACE = "/kttkp/tracing/trace";
+constexpr const char *UEVENTS = "/kttkp/tracing/uprobe_events";
+constexpr const char *UPROFILE = "/kttkp/tracing/uprobe_profile";
 
 struct tracing_dir {
     mounted_fs fs{ DBG, "debugfs" };
@@ -84,6 +92,7 @@ struct clean_probes {
     {
         write_file("/kttkp/tracing/events/enable", "0");
         write_file(EVENTS, "", O_TRUNC);
+        write_file(UEVENTS, "", O_TRUNC);
         write_file(TRACE, "", O_TRUNC);
     }
 };
@@ -345,5 +354,116 @@ KTEST(trace_kprobe, hits_from_every_cpu)
     }
     for (int i = 1; i <= n; i++)
         KEXPECT_EQ(seen[i], SMP_CALLS, "thread %d", i);
+    vfree(text);
+}
+
+namespace {
+
+constexpr const char *UTARGET = "/bin/uprobe_target";
+
+// The file offset of the program's entry point, through its load segments;
+// -1 when not found.
+long entry_offset(const char *path)
+{
+    struct file *f = filp_open(path, O_RDONLY, 0);
+    if (IS_ERR(f))
+        return -1;
+    long off = -1;
+    Elf32_Ehdr eh;
+    Elf32_Phdr ph;
+    if (kernel_read(f, 0, (char *)&eh, sizeof(eh)) == (int)sizeof(eh) &&
+        eh.e_phentsize == sizeof(ph) && eh.e_phnum <= 32)
+        for (unsigned i = 0; i < eh.e_phnum && off < 0; i++)
+            if (kernel_read(f, eh.e_phoff + i * sizeof(ph), (char *)&ph, sizeof(ph)) ==
+                    (int)sizeof(ph) &&
+                ph.p_type == PT_LOAD && eh.e_entry >= ph.p_vaddr &&
+                eh.e_entry < ph.p_vaddr + ph.p_filesz)
+                off = (long)(eh.e_entry - ph.p_vaddr + ph.p_offset);
+    filp_close(f, nullptr);
+    return off;
+}
+
+} // namespace
+
+// Refused user probe definitions leave nothing; generated names start with
+// "p_" for return probes too, so the second replaces the first.
+KTEST(trace_uprobe, definitions)
+{
+    tracing_dir d;
+    KASSERT(d.fs.ok(), "debugfs: %d", d.fs.err);
+    clean_probes clean;
+    static const struct { const char *def; int ret; } cases[] = {
+        { "x /bin/uprobe_target:0x10", -EINVAL },
+        { "p /bin/uprobe_target", -EINVAL },
+        { "p 0x4f0", -EINVAL },
+        { "p", -EINVAL },
+        { "p /bin:0x10", -EINVAL },
+        { "p /no/such/file:0x10", -ENOENT },
+        { "p /bin/uprobe_target:0x7fffffff", -EINVAL },
+        { "p /bin/uprobe_target:zz", -EINVAL },
+        { "p /bin/uprobe_target:0x10 x=@ut_leaf", -EINVAL },
+        { "p /bin/uprobe_target:0x10 x=$retval", -EINVAL },
+        { "p /bin/uprobe_target:0x10 common_pid=%ax", -EINVAL },
+        { "p:1up /bin/uprobe_target:0x10", -EINVAL },
+        { "-:uprobes/nosuch", -ENOENT },
+    };
+    static char text[4096];
+    for (auto &c : cases) {
+        KEXPECT_EQ(write_file(UEVENTS, c.def), c.ret, "%s", c.def);
+        KEXPECT(read_all(UEVENTS, text, sizeof(text)) == 0, "%s left %s", c.def, text);
+    }
+    KEXPECT_EQ(write_file(UEVENTS, "p /bin/uprobe_target:0x10 x=@+0x10 s=$stack3:s16"), 48);
+    KEXPECT(read_all(UEVENTS, text, sizeof(text)) > 0 &&
+                !strcmp(text, "p:uprobes/p_uprobe_0x10 /bin/uprobe_target:0x00000010 x=@+0x10"
+                              " s=$stack3:s16\n"),
+            "%s", text);
+    KEXPECT_EQ(write_file(UEVENTS, "r /bin/uprobe_target:0x10"), 25);
+    KEXPECT(read_all(UEVENTS, text, sizeof(text)) > 0 &&
+                !strcmp(text, "r:uprobes/p_uprobe_0x10 /bin/uprobe_target:0x00000010\n"),
+            "%s", text);
+    KEXPECT(read_all("/kttkp/tracing/events/uprobes/p_uprobe_0x10/format", text,
+                     sizeof(text)) > 0 &&
+                strstr(text, "field:unsigned long __probe_ret_ip;\toffset:20;"),
+            "%s", text);
+    KEXPECT_EQ(write_file(UEVENTS, "-:p_uprobe_0x10"), 15);
+    KEXPECT_EQ(read_all(UEVENTS, text, sizeof(text)), 0);
+}
+
+// A probe at the program's entry point: the arguments from its initial
+// stack (the argument count and strings), the file's first word through a
+// file offset, a fault, the profile; disabled, it records nothing.
+KTEST(trace_uprobe, records_at_program_entry)
+{
+    tracing_dir d;
+    KASSERT(d.fs.ok(), "debugfs: %d", d.fs.err);
+    clean_probes clean;
+    long off = entry_offset(UTARGET);
+    KASSERT(off > 0);
+    char def[256];
+    snprintf(def, sizeof(def),
+             "p:tup/start %s:0x%lx argc=$stack0 arg0=+0($stack1):string "
+             "arg1=+0($stack2):string magic=@+0:u32 high=@+1:b4@4/8 none=+0($stack4):string",
+             UTARGET, off);
+    KASSERT(write_file(UEVENTS, def) == (ssize_t)strlen(def));
+    KASSERT(write_file("/kttkp/tracing/events/tup/start/enable", "1") == 1);
+    // Two arrays may not both enable it.
+    const char *const argv[] = { "uprobe_target", "calls", "1", nullptr };
+    struct uprog_result r = uprog_run("uprobe_target", argv, nullptr);
+    KEXPECT(r.error == 0 && r.status == 0, "%d %d", r.error, r.status);
+    KASSERT(write_file("/kttkp/tracing/events/tup/start/enable", "0") == 1);
+    r = uprog_run("uprobe_target", argv, nullptr);
+    KEXPECT(r.error == 0 && r.status == 0, "%d %d", r.error, r.status);
+
+    char *text = (char *)vmalloc(16384);
+    KASSERT(text);
+    KASSERT(read_all(TRACE, text, 16384) > 0);
+    const char *line = strstr(text, "start: (0x");
+    KASSERT(line, "%s", text);
+    KEXPECT(strstr(line, ") argc=0x3 arg0=\"uprobe_target\" arg1=\"calls\" magic=0x464c457f"
+                         " high=0x4 none=(fault)\n"),
+            "%.300s", line);
+    KEXPECT(!strstr(line + 1, "start: (0x"), "two records: %s", text);
+    KASSERT(read_all(UPROFILE, text, 16384) > 0);
+    KEXPECT(strstr(text, "  /bin/uprobe_target start ") && strstr(text, " 1\n"), "%s", text);
     vfree(text);
 }
