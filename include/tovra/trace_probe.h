@@ -138,6 +138,9 @@ const struct fetch_type *find_fetch_type(const char *type, const struct fetch_ty
 // The name of an event, a group or an argument: a letter or '_', then
 // letters, digits and '_'.
 bool is_good_name(const char *name);
+// One definition line of "kprobe_events" or "uprobe_events", split into words.
+int create_trace_kprobe(int argc, char **argv);
+int create_trace_uprobe(int argc, char **argv);
 
 int print_type_u8(struct trace_seq *s, const char *name, void *data, void *ent);
 int print_type_u16(struct trace_seq *s, const char *name, void *data, void *ent);
