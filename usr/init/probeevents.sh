@@ -46,6 +46,17 @@ echo 0 > $t/events/kprobes/modev/enable
 echo '-:modev' >> $t/kprobe_events
 check deleted "$(yes_if [ -z "$(cat $t/kprobe_events)" ])" "$(cat $t/kprobe_events)"
 
+# The open call's file name, a user pointer in the second stack slot.
+echo > $t/trace
+echo 'p:myopen do_sys_open dfd=$stack1 path=+0($stack2):string' >> $t/kprobe_events
+echo 1 > $t/events/kprobes/myopen/enable
+cat /proc/version > /dev/null
+echo 0 > $t/events/kprobes/myopen/enable
+tr=$(cat $t/trace)
+re='myopen: [(]do_sys_open[+]0x0/0x[0-9a-f]+[)] dfd=0xffffff9c path="/proc/version"$'
+check open-path "$(yes_if has "$tr" "$re")" "$tr"
+echo '-:myopen' >> $t/kprobe_events
+
 # busybox's entry point, as a file offset through its load segments.
 u4() { od -An -t u4 -j "$1" -N 4 /bin/busybox | tr -d ' '; }
 u2() { od -An -t u2 -j "$1" -N 2 /bin/busybox | tr -d ' '; }
