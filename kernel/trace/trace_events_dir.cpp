@@ -15,6 +15,8 @@
 #include <tovra/printk.h>
 #include <tovra/bug.h>
 #include "trace_events_internal.h"
+#include <tovra/trace_events_filter.h>
+#include <tovra/trace_events_trigger.h>
 
 extern "C" {
 extern struct ftrace_event_call *const __start_ftrace_events[];
@@ -33,7 +35,7 @@ void __put_system(struct event_subsystem *system)
     if (--system->ref_count & ~SYSTEM_FL_FREE_NAME)
         return;
     list_del(&system->list);
-    // FIXME(#79): the system's filter text is freed here.
+    free_event_filter(system->filter);
     if (system->ref_count & SYSTEM_FL_FREE_NAME)
         kfree(system->name);
     kfree(system);
@@ -177,7 +179,7 @@ void remove_event_file_dir(struct ftrace_event_file *file)
     }
     list_del(&file->list);
     remove_subsystem(file->system);
-    // FIXME(#79): the file's filter is freed here.
+    destroy_preds(file);
     kmem_cache_free(file_cachep, file);
 }
 
@@ -272,7 +274,7 @@ void __trace_remove_event_call(struct ftrace_event_call *call)
     }
     list_del(&call->list);
     trace_destroy_fields(call);
-    // FIXME(#79): the event's own filter is destroyed here.
+    destroy_call_preds(call);
 }
 
 } // namespace
