@@ -27,6 +27,7 @@
 #include <tovra/bug.h>
 #include "trace_events_internal.h"
 #include <tovra/trace_events_filter.h>
+#include <tovra/trace_events_trigger.h>
 #include <tovra/trace_seq.h>
 
 extern "C" {
@@ -231,7 +232,8 @@ bool ftrace_event_file_silent(struct ftrace_event_file *file)
 {
     unsigned long flags = READ_ONCE(file->flags);
     if (!(flags & FTRACE_EVENT_FL_TRIGGER_COND)) {
-        // FIXME(#79): the trigger-only users run here (FTRACE_EVENT_FL_TRIGGER_MODE).
+        if (flags & FTRACE_EVENT_FL_TRIGGER_MODE)
+            event_triggers_call(file, nullptr);
         if (flags & FTRACE_EVENT_FL_SOFT_DISABLED)
             return true;
     }
@@ -242,12 +244,15 @@ void ftrace_event_file_commit(struct ftrace_event_file *file, struct ring_buffer
                               struct ring_buffer_event *event, void *entry,
                               unsigned long irq_flags, int pc)
 {
-    // FIXME(#79): trigger conditions are evaluated against the record, and
-    // the kept results run after it.
+    enum event_trigger_type tt = ETT_NONE;
+    if (test_bit(FTRACE_EVENT_FL_TRIGGER_COND_BIT, &file->flags))
+        tt = event_triggers_call(file, entry);
     if (test_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &file->flags))
         ring_buffer_discard_commit(buffer, event);
     else if (!filter_check_discard(file, entry, buffer, event))
         trace_buffer_unlock_commit(buffer, event, irq_flags, pc);
+    if (tt)
+        event_triggers_post_call(file, tt);
 }
 
 namespace trace_events {

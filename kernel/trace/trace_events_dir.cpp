@@ -166,7 +166,7 @@ int event_create_dir(struct dentry *parent, struct ftrace_event_file *file)
         }
     }
     trace_create_file("filter", 0644, file->dir, file, &ftrace_event_filter_fops);
-    // FIXME(#79): the "trigger" file.
+    trace_create_file("trigger", 0644, file->dir, file, &event_trigger_fops);
     trace_create_file("format", 0444, file->dir, call, &ftrace_event_format_fops);
     return 0;
 }
@@ -396,7 +396,7 @@ extern "C" int event_trace_del_tracer(struct trace_array *tr)
 {
     {
         mutex_guard g(&event_mutex);
-        // FIXME(#79): clear the array's triggers first.
+        clear_event_triggers(tr);
         struct ftrace_event_file *file;
         list_for_each_entry(file, &tr->events, list)
             ftrace_event_enable_disable(file, 0);
@@ -533,7 +533,7 @@ int __init event_trace_enable(void)
         if (ftrace_set_clr_event(tr, token, 1))
             pr_warn("Failed to enable trace event: %s\n", token);
     }
-    // FIXME(#79): the trigger commands are registered here.
+    register_trigger_cmds();
     return 0;
 }
 core_initcall(event_trace_enable);
