@@ -1662,7 +1662,7 @@ endforeach()
 # four CPUs at once (their one-CPU runs are in the "all" boots); the
 # tracing suites of the other parts join this boot's list.
 add_test(NAME ktest-tracing-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --suites ring_buffer,ring_buffer_smp,trace_clock,trace_seq,tracepoint,trace_core,trace_wakeup --timeout 180)
+         --suites ring_buffer,ring_buffer_smp,trace_clock,trace_seq,tracepoint,trace_core,trace_wakeup,latency_hist --timeout 180)
 # Trace events on four CPUs, with "trace_event=" at boot: two events that
 # nothing fires, an empty word and a word that matches nothing.
 add_test(NAME ktest-trace-events-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}

@@ -3,7 +3,8 @@
 // measured on the trace clock; the recorded worst latency covers it, the
 // maximum trace's header names it, a threshold decides alone, and the
 // deadline-only tracer leaves it alone. The thread stops tracing as soon
-// as it runs, so no later measurement can replace its trace.
+// as it runs, so no later measurement can replace its trace. The latency
+// histograms against the same delay, a late timer and their files.
 #include <tovra/trace.h>
 #include <tovra/ftrace.h>
 #include <tovra/ktest.h>
@@ -11,6 +12,8 @@
 #include <tovra/ktest_threads.h>
 #include <tovra/sched.h>
 #include <tovra/slab.h>
+#include <tovra/latency_hist.h>
+#include <tovra/hrtimer.h>
 
 using namespace ktest_fs;
 
@@ -206,4 +209,233 @@ KTEST(trace_wakeup, modes_choose_their_tasks)
         KEXPECT(global_trace.current_trace->use_max_tr && global_trace.allocated_snapshot, "%s",
                 name);
     }
+}
+
+// --- Latency histograms ---------------------------------------------------------------
+
+namespace {
+
+constexpr const char *LH = "/ktdbg/tracing/latency_hist";
+
+ssize_t lh_write(const char *rel, const char *text)
+{
+    char path[128];
+    snprintf(path, sizeof(path), "%s/%s", LH, rel);
+    return path_io(path, O_WRONLY, const_cast<char *>(text), strlen(text));
+}
+
+ssize_t lh_read(const char *rel, char *buf, size_t len)
+{
+    char path[128];
+    snprintf(path, sizeof(path), "%s/%s", LH, rel);
+    return read_text(path, buf, len);
+}
+
+// Every histogram off and empty before and after a case.
+struct hist_clean {
+    mounted_fs fs{ "/ktdbg", "debugfs" };
+    hist_clean() { reset(); }
+    ~hist_clean() { reset(); }
+    void reset()
+    {
+        lh_write("enable/timerandwakeup", "0");
+        lh_write("enable/wakeup", "0");
+        lh_write("enable/missed_timer_offsets", "0");
+        lh_write("wakeup/pid", "0");
+        lh_write("missed_timer_offsets/pid", "0");
+        static const char *const resets[] = { "wakeup/reset", "wakeup/sharedprio/reset",
+                                              "missed_timer_offsets/reset",
+                                              "timerandwakeup/reset" };
+        for (const char *r : resets)
+            lh_write(r, "1");
+    }
+    hist_clean(const hist_clean &) = delete;
+    hist_clean &operator=(const hist_clean &) = delete;
+};
+
+unsigned long long samples_at_least(int type, long us)
+{
+    unsigned long long n = 0;
+    int cpu;
+    for_each_possible_cpu(cpu) {
+        struct hist_data *h = latency_hist_data(type, cpu);
+        if (!h)
+            continue;
+        for (long i = us; i < MAX_ENTRY_NUM; i++)
+            n += h->hist_array[i];
+        n += h->above_hist_bound_samples;
+    }
+    return n;
+}
+
+// The whole table: a sequential file hands it out a buffer at a time.
+ssize_t read_whole(const char *rel, char *buf, size_t len)
+{
+    char path[128];
+    snprintf(path, sizeof(path), "%s/%s", LH, rel);
+    struct file *f = filp_open(path, O_RDONLY, 0);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    loff_t pos = 0;
+    size_t got = 0;
+    ssize_t r = 0;
+    {
+        kernel_ds ds;
+        while (got < len - 1 && (r = vfs_read(f, as_user_ptr(buf + got), len - 1 - got, &pos)) > 0)
+            got += (size_t)r;
+    }
+    filp_close(f, nullptr);
+    flush_delayed_fput();
+    buf[got] = '\0';
+    return r < 0 ? r : (ssize_t)got;
+}
+
+} // namespace
+
+// Counting into the buckets and bounds, the table and the maximum's line,
+// and both after a reset.
+KTEST(latency_hist, table_and_maximum)
+{
+    hist_clean hc;
+    KASSERT(hc.fs.ok());
+    int cpu = 0;
+    struct hist_data *h = latency_hist_data(WAKEUP_LATENCY, cpu);
+    KASSERT(h);
+    char buf[256];
+    KEXPECT(lh_read("wakeup/max_latency-CPU0", buf, sizeof(buf)) > 0 && !strcmp(buf, "(none)\n"),
+            "%s", buf);
+    static const long values[] = { 5, 5, 7, 10240, -1 };
+    for (long v : values)
+        latency_hist(WAKEUP_LATENCY, cpu, v, 0, 1500000000ull, current);
+    // Types without histograms, and impossible CPUs, are ignored.
+    latency_hist(IRQSOFF_LATENCY, cpu, 5, 0, 0, current);
+    latency_hist(WAKEUP_LATENCY, NR_CPUS, 5, 0, 0, current);
+    static char table[512 * 1024];
+    KASSERT(read_whole("wakeup/CPU0", table, sizeof(table)) > 0);
+    static const char *const lines[] = {
+        "#Minimum latency: -1 microseconds\n#Average latency: 2051 microseconds\n"
+        "#Maximum latency: 10240 microseconds\n#Total samples: 5\n"
+        "#There are 1 samples lower than 0 microseconds.\n"
+        "#There are 1 samples greater or equal than 10240 microseconds.\n"
+        "#usecs\t         samples\n     0\t               0\n",
+        "\n     5\t               2\n     6\t               0\n     7\t               1\n",
+        "\n 10239\t               0\n",
+    };
+    for (const char *l : lines)
+        KEXPECT(strstr(table, l), "%.40s", l);
+    KEXPECT(atomic_read(&h->hist_mode) == 1);
+    char want[128];
+    snprintf(want, sizeof(want), "%d %d 10240 (0) %s <- %d %d %s 1.500000\n", current->pid,
+             MAX_RT_PRIO - 1 - current->prio, current->comm, current->pid,
+             MAX_RT_PRIO - 1 - current->prio, current->comm);
+    KEXPECT(lh_read("wakeup/max_latency-CPU0", buf, sizeof(buf)) > 0 && !strcmp(buf, want), "%s",
+            buf);
+    KEXPECT_EQ(lh_write("wakeup/reset", "1"), 1);
+    KEXPECT(lh_read("wakeup/max_latency-CPU0", buf, sizeof(buf)) > 0 && !strcmp(buf, "(none)\n"),
+            "%s", buf);
+    KASSERT(read_whole("wakeup/CPU0", table, sizeof(table)) > 0);
+    KEXPECT(strstr(table, "#Minimum latency: <undef> microseconds\n#Average latency: <undef> "
+                          "microseconds\n#Maximum latency: <undef> microseconds\n"
+                          "#Total samples: 0\n"));
+}
+
+// A reader in the middle of the table pauses counting into it; closing or
+// reading to the end lets counting go on.
+KTEST(latency_hist, reading_pauses_counting)
+{
+    hist_clean hc;
+    KASSERT(hc.fs.ok());
+    struct hist_data *h = latency_hist_data(WAKEUP_LATENCY, 0);
+    KASSERT(h);
+    struct file *f = filp_open("/ktdbg/tracing/latency_hist/wakeup/CPU0", O_RDONLY, 0);
+    KASSERT(!IS_ERR(f));
+    char buf[64];
+    loff_t pos = 0;
+    {
+        kernel_ds ds;
+        KEXPECT_EQ(vfs_read(f, as_user_ptr(buf), sizeof(buf), &pos), (ssize_t)sizeof(buf));
+    }
+    latency_hist(WAKEUP_LATENCY, 0, 3, 0, 0, current);
+    KEXPECT_EQ(h->total_samples, 0ull);
+    filp_close(f, nullptr);
+    flush_delayed_fput();
+    latency_hist(WAKEUP_LATENCY, 0, 3, 0, 0, current);
+    KEXPECT_EQ(h->total_samples, 1ull);
+}
+
+// The switches: timerandwakeup needs both others and goes off with either;
+// PID filters take decimal numbers only.
+KTEST(latency_hist, enable_and_pid_files)
+{
+    hist_clean hc;
+    KASSERT(hc.fs.ok());
+    char buf[64];
+    KEXPECT_EQ(lh_write("enable/timerandwakeup", "1"), -EINVAL);
+    KEXPECT_EQ(lh_write("enable/wakeup", "1"), 1);
+    KEXPECT_EQ(lh_write("enable/timerandwakeup", "1"), -EINVAL);
+    KEXPECT_EQ(lh_write("enable/missed_timer_offsets", "1"), 1);
+    KEXPECT_EQ(lh_write("enable/timerandwakeup", "1"), 1);
+    KEXPECT(lh_read("enable/timerandwakeup", buf, sizeof(buf)) > 0 && !strcmp(buf, "1\n"));
+    KEXPECT_EQ(lh_write("enable/wakeup", "1"), 1);      // on while on: nothing
+    KEXPECT_EQ(lh_write("enable/wakeup", "x"), -EINVAL);
+    KEXPECT_EQ(lh_write("enable/wakeup", "0"), 1);
+    KEXPECT(lh_read("enable/timerandwakeup", buf, sizeof(buf)) > 0 && !strcmp(buf, "0\n"));
+    KEXPECT(lh_read("enable/missed_timer_offsets", buf, sizeof(buf)) > 0 && !strcmp(buf, "1\n"));
+    KEXPECT_EQ(lh_write("wakeup/pid", "abc"), -EINVAL);
+    KEXPECT_EQ(lh_write("wakeup/pid", "123"), 3);
+    KEXPECT(lh_read("wakeup/pid", buf, sizeof(buf)) > 0 && !strcmp(buf, "123\n"));
+    static char longtext[80];
+    memset(longtext, '1', 70);
+    KEXPECT_EQ(lh_write("missed_timer_offsets/pid", longtext), -EINVAL);
+}
+
+// The wake-up histogram holds the delay of a top-priority thread woken
+// while its CPU held off preemption; a late timer of a real-time thread
+// lands in the missed-timer histogram.
+KTEST(latency_hist, wakeup_and_missed_timer_samples)
+{
+    hist_clean hc;
+    KASSERT(hc.fs.ok());
+    KEXPECT_EQ(lh_write("enable/wakeup", "1"), 1);
+    {
+        rt_sleeper rs;
+        KASSERT(rs.t);
+        atomic_set(&rs.s.stop_tracing, 0);
+        unsigned long long before = samples_at_least(WAKEUP_LATENCY, DELAY_NS / 1000);
+        preempt_disable();
+        int cpu = smp_processor_id();
+        int runs = atomic_read(&rs.s.runs);
+        wake_up_process(rs.t);
+        u64 t0 = ftrace_now(cpu);
+        while (ftrace_now(cpu) - t0 < DELAY_NS)
+            cpu_relax();
+        preempt_enable();
+        KASSERT(yield_until(&rs.s.runs, runs + 1));
+        KEXPECT(samples_at_least(WAKEUP_LATENCY, DELAY_NS / 1000) > before);
+        char name[48], buf[128];
+        snprintf(name, sizeof(name), "wakeup/max_latency-CPU%d", cpu);
+        KEXPECT(lh_read(name, buf, sizeof(buf)) > 0 && strcmp(buf, "(none)\n"), "%s", buf);
+    }
+    KEXPECT_EQ(lh_write("enable/wakeup", "0"), 1);
+
+    KEXPECT_EQ(lh_write("enable/missed_timer_offsets", "1"), 1);
+    unsigned long long before = samples_at_least(MISSED_TIMER_OFFSETS, 0);
+    struct task_struct *t = kthread_create([](void *) {
+        sched_param sp = { MAX_RT_PRIO - 1 };
+        sched_setscheduler_nocheck(current, SCHED_FIFO, &sp);
+        for (int i = 0; i < 3; i++) {
+            ktime_t kt = ktime_set(0, 1000 * 1000);
+            set_current_state(TASK_UNINTERRUPTIBLE);
+            schedule_hrtimeout(&kt, HRTIMER_MODE_REL);
+        }
+        return locking_ktest::wait_for_stop();
+    }, nullptr, "tw_timer");
+    KASSERT(!IS_ERR(t));
+    wake_up_process(t);
+    bool counted = sleep_until([before] {
+        return samples_at_least(MISSED_TIMER_OFFSETS, 0) >= before + 3;
+    }, 10);
+    kthread_stop(t);
+    KEXPECT(counted);
+    KEXPECT_EQ(lh_write("enable/missed_timer_offsets", "0"), 1);
 }
