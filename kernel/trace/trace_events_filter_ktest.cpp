@@ -626,6 +626,7 @@ KTEST(trace_trigger, stacktrace_and_snapshot)
     KEXPECT(!(live & bits(7)) && (live & bits(8)), "%x", live);
     KEXPECT_EQ(write_exact(CTX_TRIGGER, "!snapshot"), 9);
     write_text("/ktdbg/tracing/snapshot", "0");
+    KEXPECT(!tr->allocated_snapshot);
 }
 
 // Triggers added and removed while every CPU fires the event, and an

@@ -209,6 +209,8 @@ KTEST(trace_wakeup, modes_choose_their_tasks)
         KEXPECT(global_trace.current_trace->use_max_tr && global_trace.allocated_snapshot, "%s",
                 name);
     }
+    // Back on nop, the maximum buffer is gone.
+    KEXPECT(!global_trace.allocated_snapshot);
 }
 
 // --- Latency histograms ---------------------------------------------------------------
