@@ -137,7 +137,11 @@ void probe_wakeup_sched_switch(void *ignore, struct task_struct *prev, struct ta
             tracing_sched_switch_trace(tr, prev, next, flags, pc);
             u64 t0 = cpu_data(tr, wakeup_cpu)->preempt_timestamp;
             u64 t1 = ftrace_now(cpu);
-            u64 delta = t1 - t0;
+            // The stamp may come from another CPU's clock, a little ahead
+            // of this one: no latency, rather than one of 2^64 - n.
+            u64 delta = t1 > t0 ? t1 - t0 : 0;
+            if (delta > ULONG_MAX)
+                delta = ULONG_MAX;
             if (report_latency(delta) && likely(!is_tracing_stopped())) {
                 tracing_max_latency = (unsigned long)delta;
                 update_max_tr(tr, wakeup_task, wakeup_cpu);

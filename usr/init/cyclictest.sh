@@ -22,7 +22,11 @@ $B cat $T/trace > /tmp/trace.txt
 $B grep -q '^# wakeup_rt latency trace v1.1.5' /tmp/trace.txt && ok header || bad header
 $B grep -Eq '^#    \| task: .+-[0-9]+ ' /tmp/trace.txt && ok task || bad task
 us=$($B sed -n 's/^# latency: \([0-9]*\) us.*/\1/p' /tmp/trace.txt)
-[ "$us" = "$max" ] && ok header-latency || bad "header-latency ($us, $max)"
+# The header truncates to microseconds, the file rounds.
+[ -n "$us" ] && [ $((max - us)) -ge 0 ] && [ $((max - us)) -le 1 ] && ok header-latency ||
+    bad "header-latency ($us, $max)"
+# Clocks of two CPUs never make a latency of hours.
+[ "$max" -lt 1000000 ] && ok plausible || bad "plausible ($max)"
 [ $fail = 0 ] || $B head -30 /tmp/trace.txt
 echo nop > $T/current_tracer
 [ $fail = 0 ] && echo "cyclictest: all passed"
