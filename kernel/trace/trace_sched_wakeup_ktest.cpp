@@ -12,6 +12,7 @@
 #include <tovra/ktest_threads.h>
 #include <tovra/sched.h>
 #include <tovra/slab.h>
+#include <tovra/vmalloc.h>
 #include <tovra/latency_hist.h>
 #include <tovra/hrtimer.h>
 
@@ -312,8 +313,15 @@ KTEST(latency_hist, table_and_maximum)
     // Types without histograms, and impossible CPUs, are ignored.
     latency_hist(IRQSOFF_LATENCY, cpu, 5, 0, 0, current);
     latency_hist(WAKEUP_LATENCY, NR_CPUS, 5, 0, 0, current);
-    static char table[512 * 1024];
-    KASSERT(read_whole("wakeup/CPU0", table, sizeof(table)) > 0);
+    // A line of 24 bytes per bucket and the header.
+    constexpr size_t table_size = 24 * MAX_ENTRY_NUM + 1024;
+    struct vbuf {
+        char *p = (char *)vmalloc(table_size);
+        ~vbuf() { vfree(p); }
+    } tb;
+    KASSERT(tb.p);
+    char *table = tb.p;
+    KASSERT(read_whole("wakeup/CPU0", table, table_size) > 0);
     static const char *const lines[] = {
         "#Minimum latency: -1 microseconds\n#Average latency: 2051 microseconds\n"
         "#Maximum latency: 10240 microseconds\n#Total samples: 5\n"
@@ -335,7 +343,7 @@ KTEST(latency_hist, table_and_maximum)
     KEXPECT_EQ(lh_write("wakeup/reset", "1"), 1);
     KEXPECT(lh_read("wakeup/max_latency-CPU0", buf, sizeof(buf)) > 0 && !strcmp(buf, "(none)\n"),
             "%s", buf);
-    KASSERT(read_whole("wakeup/CPU0", table, sizeof(table)) > 0);
+    KASSERT(read_whole("wakeup/CPU0", table, table_size) > 0);
     KEXPECT(strstr(table, "#Minimum latency: <undef> microseconds\n#Average latency: <undef> "
                           "microseconds\n#Maximum latency: <undef> microseconds\n"
                           "#Total samples: 0\n"));
