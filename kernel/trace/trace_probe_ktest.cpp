@@ -467,3 +467,36 @@ KTEST(trace_uprobe, records_at_program_entry)
     KEXPECT(strstr(text, "  /bin/uprobe_target start ") && strstr(text, " 1\n"), "%s", text);
     vfree(text);
 }
+
+// A probe event takes filters like every event: on a number, on a string
+// argument, and a bad expression is refused.
+KTEST(trace_kprobe, filtered_records)
+{
+    tracing_dir d;
+    KASSERT(d.fs.ok(), "debugfs: %d", d.fs.err);
+    clean_probes clean;
+    KASSERT(write_file(EVENTS, "p:tkp/f tkp_target a=$stack1:s32 s=+0($stack2):string\n") == 54);
+    const char *filter = "/kttkp/tracing/events/tkp/f/filter";
+    KEXPECT_EQ(write_file(filter, "a > 2 && s != \"skip\""), 20);
+    KEXPECT(write_file(filter, "a > ") < 0);
+    KEXPECT_EQ(write_file(filter, "a > 2 && s != \"skip\""), 20);
+    KASSERT(write_file("/kttkp/tracing/events/tkp/f/enable", "1") == 1);
+    static struct tkp_obj obj = { 0, 0, nullptr };
+    const struct { long a; const char *s; } calls[] = {
+        { 1, "low" }, { 3, "kept" }, { 4, "skip" }, { -5, "negative" }, { 9, "also" },
+    };
+    for (auto &c : calls)
+        tkp_target(c.a, c.s, &obj);
+    KASSERT(write_file("/kttkp/tracing/events/tkp/f/enable", "0") == 1);
+    char *text = (char *)vmalloc(16384);
+    KASSERT(text);
+    KASSERT(read_all(TRACE, text, 16384) > 0);
+    int n = 0;
+    for (const char *p = text; (p = strstr(p, " f: (")); p++)
+        n++;
+    KEXPECT_EQ(n, 2, "%s", text);
+    KEXPECT(strstr(text, "a=3 s=\"kept\"\n") && strstr(text, "a=9 s=\"also\"\n"), "%s", text);
+    unsigned long hits = 0, misses = 0;
+    KEXPECT(profile_of("f", &hits, &misses) && hits == 5, "%lu", hits);
+    vfree(text);
+}
