@@ -161,6 +161,8 @@ endfunction()
 
 # Kernel probes from a module (usr/init/kprobeapplets.sh).
 list(APPEND BUSYBOX_SPECS file:/tests/kprobeapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/kprobeapplets.sh:0644)
+# Probe events from the shell (usr/init/probeevents.sh).
+list(APPEND BUSYBOX_SPECS file:/tests/probeevents.sh=${CMAKE_SOURCE_DIR}/usr/init/probeevents.sh:0644)
 # A user-space probe on busybox from a module (usr/init/uprobeapplets.sh).
 list(APPEND BUSYBOX_SPECS file:/tests/uprobeapplets.sh=${CMAKE_SOURCE_DIR}/usr/init/uprobeapplets.sh:0644)
 tovra_appended_archive(busybox SPECS ${BUSYBOX_SPECS}
@@ -592,9 +594,10 @@ add_test(NAME init-trace-cmd COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/t
 # departure, on the normal image; then a user-space probe on busybox.
 add_test(NAME init-busybox-kprobes-smp2 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-busybox.cpio
-         --append "run=/bin/busybox,sh,/tests/kprobeapplets.sh;/bin/busybox,sh,/tests/uprobeapplets.sh"
+         --append "run=/bin/busybox,sh,/tests/kprobeapplets.sh;/bin/busybox,sh,/tests/uprobeapplets.sh;/bin/busybox,sh,/tests/probeevents.sh"
          --memory 256 --smp 2 --timeout 90
          --expect "kprobeapplets: all passed" --expect "uprobeapplets: all passed"
+         --expect "probeevents: all passed"
          --expect "init: all programs passed")
 
 # vt: busybox's console applets (openvt, chvt, deallocvt, dumpkmap,
@@ -608,3 +611,16 @@ add_test(NAME init-busybox-vt COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-vtapplets.cpio
          --append "nomodule run=/bin/busybox,sh,/tests/vtapplets.sh" --memory 256 --timeout 60
          --expect "vtapplets: all passed" --expect "init: all programs passed")
+# cyclictest: the distribution's timer-latency measurer (rt-tests) with
+# every library it loads, driving the wakeup_rt tracer (usr/init/cyclictest.sh).
+add_custom_command(OUTPUT cyclictest-specs.txt
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/sysroot_specs.py ${GLIBC_ROOT}
+          cyclictest-specs.txt /usr/bin/cyclictest
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/sysroot_specs.py ${GLIBC_ROOT}/usr/bin/cyclictest VERBATIM)
+tovra_appended_archive(cyclictest SPECS dir:/tests dir:/tmp @${CMAKE_BINARY_DIR}/cyclictest-specs.txt
+    file:/bin/busybox=${BUSYBOX} file:/tests/cyclictest.sh=${CMAKE_SOURCE_DIR}/usr/init/cyclictest.sh:0644
+  DEPENDS cyclictest-specs.txt ${BUSYBOX} ${CMAKE_SOURCE_DIR}/usr/init/cyclictest.sh)
+add_test(NAME init-cyclictest-wakeup-rt COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
+         --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-cyclictest.cpio
+         --append "run=/bin/busybox,sh,/tests/cyclictest.sh" --memory 256 --smp 2 --timeout 120
+         --expect "cyclictest: all passed" --expect "init: all programs passed")

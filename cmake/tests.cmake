@@ -1663,11 +1663,11 @@ endforeach()
 # four CPUs at once (their one-CPU runs are in the "all" boots); the
 # tracing suites of the other parts join this boot's list.
 add_test(NAME ktest-tracing-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --suites ring_buffer,ring_buffer_smp,trace_clock,trace_seq,tracepoint,trace_core --timeout 180)
+         --suites ring_buffer,ring_buffer_smp,trace_clock,trace_seq,tracepoint,trace_core,trace_wakeup,latency_hist --timeout 180)
 # Trace events on four CPUs, with "trace_event=" at boot: two events that
 # nothing fires, an empty word and a word that matches nothing.
 add_test(NAME ktest-trace-events-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites trace_events,trace_event_boot --smp 4 --memory 256 --timeout 180
+         --suites trace_events,trace_event_boot,trace_filter,trace_trigger --smp 4 --memory 256 --timeout 180
          --append "trace_event=sched:sched_stick_numa,,sched_move_numa,no_such_event")
 # The golden format lines are those of the generator's event tables.
 add_test(NAME trace-event-golden-current COMMAND ${Python3_EXECUTABLE}
@@ -1726,8 +1726,12 @@ add_test(NAME ktest-hvsim-hyperv-smp2 COMMAND ${RUNNER} --image ${TEST_IMG} --sm
 # return and jump probes on the open and getpid calls, the out-of-line
 # fix-ups, probes hit from the tick on every CPU, one disabled while the
 # other CPUs stand inside it, the debugfs files and module departure.
+# With them, the probe events on four CPUs (their one-CPU runs are in the
+# "all" boots): kernel probe events with every fetch argument, refusals and
+# hits from every CPU, and user probe events on the initramfs's programs.
 add_test(NAME ktest-kprobes-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --suites kprobes,kprobes_x86 --timeout 120)
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
+         --suites kprobes,kprobes_x86,trace_kprobe,trace_uprobe --timeout 120)
 
 # The paravirtual sites left unpatched ("noreplace-paravirt"): every site
 # calls through its table slot. The site suite on four CPUs with the

@@ -410,6 +410,8 @@ static struct task_struct *copy_process(unsigned long clone_flags, unsigned long
     p->utime = p->stime = p->gtime = 0;
     p->utimescaled = p->stimescaled = 0;
     p->prev_cputime = {};
+    // The creator's last late timer is not the child's.
+    p->timer_offset = 0;
     // The creator's unsynced resident counts belong to its own space.
     memset(&p->rss_stat, 0, sizeof(p->rss_stat));
     p->default_timer_slack_ns = current->timer_slack_ns;

@@ -28,6 +28,7 @@
 #include <tovra/math64.h>
 #include <x86/irqflags.h>
 #include "time/tick-sched.h"
+#include <trace/events/hist.h>
 
 // Resolution of a base before the switch to high resolution: one tick.
 static constexpr s64 KTIME_LOW_RES = TICK_NSEC;
@@ -627,8 +628,6 @@ static int hrtimer_expire_base(struct hrtimer_clock_base *base, ktime_t basenow,
     struct timerqueue_node *node;
     while ((node = timerqueue_getnext(&base->active))) {
         struct hrtimer *timer = container_of(node, struct hrtimer, node);
-        // FIXME(#79): the hrtimer_interrupt event (praecox or the hard
-        // expiry, minus basenow; the sleeper of an hrtimer_wakeup timer).
         if (basenow.tv64 < hrtimer_get_softexpires_tv64(timer)) {
             if (expires_next) {
                 ktime_t expires = ktime_sub(hrtimer_get_expires(timer), base->offset);
@@ -639,6 +638,13 @@ static int hrtimer_expire_base(struct hrtimer_clock_base *base, ktime_t basenow,
             }
             break;
         }
+        // The lateness of every expired timer, and the task it wakes.
+        trace_hrtimer_interrupt(raw_smp_processor_id(),
+                                ktime_to_ns(ktime_sub(hrtimer_get_expires(timer), basenow)),
+                                current,
+                                timer->function == hrtimer_wakeup
+                                    ? container_of(timer, struct hrtimer_sleeper, timer)->task
+                                    : nullptr);
         if (timer->irqsafe) {
             __run_hrtimer(timer, &basenow);
         } else {

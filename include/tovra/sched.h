@@ -459,6 +459,11 @@ struct task_struct {
     // automounts followed in the current top-level walk.
     int link_count, total_link_count;
 
+    // Latency histograms: the time of the last measured wake-up, and the
+    // lateness of the timer that last woke the task (microseconds).
+    u64 preempt_timestamp_hist;
+    long timer_offset;
+
     // Architecture state; last, as it may grow.
     struct thread_struct thread;
 };

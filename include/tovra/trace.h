@@ -319,6 +319,15 @@ void ftrace_trace_userstack(struct ring_buffer *buffer, unsigned long flags, int
 void trace_printk_start_comm(void);
 void trace_find_cmdline(int pid, char comm[]);
 
+// The tracing core's own events; their filters judge the core's records.
+extern struct ftrace_event_call event_function;
+extern struct ftrace_event_call event_context_switch;
+extern struct ftrace_event_call event_wakeup;
+extern struct ftrace_event_call event_kernel_stack;
+extern struct ftrace_event_call event_user_stack;
+extern struct ftrace_event_call event_print;
+extern struct ftrace_event_call event_bprint;
+
 // --- Context-switch recording (the nop tracer's file) -----------------------------------
 
 void tracing_start_sched_switch_record(void);
@@ -366,6 +375,8 @@ struct dentry *trace_create_file(const char *name, umode_t mode, struct dentry *
                                  void *data, const struct file_operations *fops);
 void init_tracer_debugfs(struct trace_array *tr, struct dentry *d_tracer);
 int tracing_open_generic(struct inode *inode, struct file *filp);
+// Readers seek in their sequence file; writers only back to 0.
+loff_t tracing_lseek(struct file *file, loff_t offset, int whence);
 int tracing_open_generic_tr(struct inode *inode, struct file *filp);
 int tracing_release_generic_tr(struct inode *inode, struct file *filp);
 

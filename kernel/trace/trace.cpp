@@ -4,6 +4,7 @@
 #include <tovra/trace.h>
 #include <tovra/trace_clock.h>
 #include <tovra/trace_events.h>
+#include <tovra/trace_events_filter.h>
 #include <tovra/bug.h>
 #include <tovra/cpumask.h>
 #include <tovra/cred.h>
@@ -349,7 +350,11 @@ EXPORT_SYMBOL_GPL(trace_current_buffer_discard_commit);
 int filter_check_discard(struct ftrace_event_file *file, void *rec, struct ring_buffer *buffer,
                          struct ring_buffer_event *event)
 {
-    // FIXME(#79): test the file's filter when FTRACE_EVENT_FL_FILTERED is set.
+    if (unlikely(READ_ONCE(file->flags) & FTRACE_EVENT_FL_FILTERED) &&
+        !filter_match_preds(rcu_dereference_sched(file->filter), rec)) {
+        ring_buffer_discard_commit(buffer, event);
+        return 1;
+    }
     return 0;
 }
 EXPORT_SYMBOL(filter_check_discard);
@@ -357,7 +362,11 @@ EXPORT_SYMBOL(filter_check_discard);
 int call_filter_check_discard(struct ftrace_event_call *call, void *rec,
                               struct ring_buffer *buffer, struct ring_buffer_event *event)
 {
-    // FIXME(#79): test the event's filter when TRACE_EVENT_FL_FILTERED is set.
+    if (unlikely(READ_ONCE(call->flags) & TRACE_EVENT_FL_FILTERED) &&
+        !filter_match_preds(rcu_dereference_sched(call->filter), rec)) {
+        ring_buffer_discard_commit(buffer, event);
+        return 1;
+    }
     return 0;
 }
 EXPORT_SYMBOL(call_filter_check_discard);

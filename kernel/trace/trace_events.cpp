@@ -26,6 +26,9 @@
 #include <tovra/printk.h>
 #include <tovra/bug.h>
 #include "trace_events_internal.h"
+#include <tovra/trace_events_filter.h>
+#include <tovra/trace_events_trigger.h>
+#include <tovra/trace_seq.h>
 
 extern "C" {
 LIST_HEAD(ftrace_events);
@@ -81,7 +84,7 @@ extern "C" int __trace_define_field(struct list_head *head, const char *type, co
         return -ENOMEM;
     field->name = name;
     field->type = type;
-    field->filter_type = filter_type;   // FIXME(#79): derived from the type for "other"
+    field->filter_type = filter_type == FILTER_OTHER ? filter_assign_type(type) : filter_type;
     field->offset = offset;
     field->size = size;
     field->is_signed = is_signed;
@@ -229,7 +232,8 @@ bool ftrace_event_file_silent(struct ftrace_event_file *file)
 {
     unsigned long flags = READ_ONCE(file->flags);
     if (!(flags & FTRACE_EVENT_FL_TRIGGER_COND)) {
-        // FIXME(#79): the trigger-only users run here (FTRACE_EVENT_FL_TRIGGER_MODE).
+        if (flags & FTRACE_EVENT_FL_TRIGGER_MODE)
+            event_triggers_call(file, nullptr);
         if (flags & FTRACE_EVENT_FL_SOFT_DISABLED)
             return true;
     }
@@ -240,12 +244,15 @@ void ftrace_event_file_commit(struct ftrace_event_file *file, struct ring_buffer
                               struct ring_buffer_event *event, void *entry,
                               unsigned long irq_flags, int pc)
 {
-    // FIXME(#79): trigger conditions are evaluated against the record, and
-    // the kept results run after it.
+    enum event_trigger_type tt = ETT_NONE;
+    if (test_bit(FTRACE_EVENT_FL_TRIGGER_COND_BIT, &file->flags))
+        tt = event_triggers_call(file, entry);
     if (test_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &file->flags))
         ring_buffer_discard_commit(buffer, event);
     else if (!filter_check_discard(file, entry, buffer, event))
         trace_buffer_unlock_commit(buffer, event, irq_flags, pc);
+    if (tt)
+        event_triggers_post_call(file, tt);
 }
 
 namespace trace_events {
@@ -617,37 +624,45 @@ const struct file_operations ftrace_event_format_fops = {
 ssize_t event_filter_read(struct file *filp, user_ptr<char> ubuf, size_t cnt, loff_t *ppos)
 {
     return read_built_text(ubuf, cnt, ppos, [filp](struct trace_seq *s) -> ssize_t {
-        if (!event_file_data(filp))
+        auto *file = (struct ftrace_event_file *)event_file_data(filp);
+        if (!file)
             return -ENODEV;
-        // FIXME(#79): the file's filter text.
-        trace_seq_puts(s, "none\n");
+        print_event_filter(file, s);
         return 0;
     });
 }
 
-// A filter text: only clearing ("0") is taken until the filter language
-// exists. 0 or the error for the write.
-int take_filter_text(user_ptr<const char> ubuf, size_t cnt)
+// A filter text of one write into a NUL-terminated copy, or an error.
+char *take_filter_text(user_ptr<const char> ubuf, size_t cnt)
 {
     if (cnt >= PAGE_SIZE)
-        return -EINVAL;
-    char buf[8];
-    size_t n = cnt < sizeof(buf) - 1 ? cnt : sizeof(buf) - 1;
-    if (copy_from_user(buf, ubuf, n))
-        return -EFAULT;
-    buf[n] = '\0';
-    // FIXME(#79): parse and apply the filter.
-    return strcmp(strim(buf), "0") == 0 ? 0 : -EINVAL;
+        return (char *)ERR_PTR(-EINVAL);
+    char *buf = (char *)kmalloc(cnt + 1, GFP_KERNEL);
+    if (!buf)
+        return (char *)ERR_PTR(-ENOMEM);
+    if (copy_from_user(buf, ubuf, cnt)) {
+        kfree(buf);
+        return (char *)ERR_PTR(-EFAULT);
+    }
+    buf[cnt] = '\0';
+    return buf;
 }
 
 ssize_t event_filter_write(struct file *filp, user_ptr<const char> ubuf, size_t cnt,
                            loff_t *ppos)
 {
-    if (int ret = take_filter_text(ubuf, cnt))
-        return ret;
-    mutex_guard g(&event_mutex);
-    if (!event_file_data(filp))
-        return -ENODEV;
+    char *buf = take_filter_text(ubuf, cnt);
+    if (IS_ERR(buf))
+        return PTR_ERR(buf);
+    int err;
+    {
+        mutex_guard g(&event_mutex);
+        auto *file = (struct ftrace_event_file *)event_file_data(filp);
+        err = file ? apply_event_filter(file, buf) : -ENODEV;
+    }
+    kfree(buf);
+    if (err < 0)
+        return err;
     *ppos += cnt;
     return (ssize_t)cnt;
 }
@@ -750,18 +765,28 @@ const struct file_operations ftrace_system_enable_fops = {
 
 ssize_t system_filter_read(struct file *filp, user_ptr<char> ubuf, size_t cnt, loff_t *ppos)
 {
-    return read_built_text(ubuf, cnt, ppos, [](struct trace_seq *s) -> ssize_t {
-        // FIXME(#79): the system's filter text.
-        trace_seq_puts(s, "none\n");
-        return 0;
-    });
+    auto *dir = (struct ftrace_subsystem_dir *)filp->private_data;
+    auto *s = (struct trace_seq *)kmalloc(sizeof(struct trace_seq), GFP_KERNEL);
+    if (!s)
+        return -ENOMEM;
+    trace_seq_init(s);
+    print_subsystem_event_filter(dir->subsystem, s);
+    ssize_t ret = simple_read_from_buffer(user_ptr<void>(ubuf), cnt, ppos, s->buffer, s->len);
+    kfree(s);
+    return ret;
 }
 
 ssize_t system_filter_write(struct file *filp, user_ptr<const char> ubuf, size_t cnt,
                             loff_t *ppos)
 {
-    if (int ret = take_filter_text(ubuf, cnt))
-        return ret;
+    char *buf = take_filter_text(ubuf, cnt);
+    if (IS_ERR(buf))
+        return PTR_ERR(buf);
+    auto *dir = (struct ftrace_subsystem_dir *)filp->private_data;
+    int err = apply_subsystem_event_filter(dir, buf);
+    kfree(buf);
+    if (err < 0)
+        return err;
     *ppos += cnt;
     return (ssize_t)cnt;
 }

@@ -15,6 +15,8 @@
 #include <tovra/printk.h>
 #include <tovra/bug.h>
 #include "trace_events_internal.h"
+#include <tovra/trace_events_filter.h>
+#include <tovra/trace_events_trigger.h>
 
 extern "C" {
 extern struct ftrace_event_call *const __start_ftrace_events[];
@@ -33,7 +35,7 @@ void __put_system(struct event_subsystem *system)
     if (--system->ref_count & ~SYSTEM_FL_FREE_NAME)
         return;
     list_del(&system->list);
-    // FIXME(#79): the system's filter text is freed here.
+    free_event_filter(system->filter);
     if (system->ref_count & SYSTEM_FL_FREE_NAME)
         kfree(system->name);
     kfree(system);
@@ -164,7 +166,7 @@ int event_create_dir(struct dentry *parent, struct ftrace_event_file *file)
         }
     }
     trace_create_file("filter", 0644, file->dir, file, &ftrace_event_filter_fops);
-    // FIXME(#79): the "trigger" file.
+    trace_create_file("trigger", 0644, file->dir, file, &event_trigger_fops);
     trace_create_file("format", 0444, file->dir, call, &ftrace_event_format_fops);
     return 0;
 }
@@ -177,7 +179,7 @@ void remove_event_file_dir(struct ftrace_event_file *file)
     }
     list_del(&file->list);
     remove_subsystem(file->system);
-    // FIXME(#79): the file's filter is freed here.
+    destroy_preds(file);
     kmem_cache_free(file_cachep, file);
 }
 
@@ -272,7 +274,7 @@ void __trace_remove_event_call(struct ftrace_event_call *call)
     }
     list_del(&call->list);
     trace_destroy_fields(call);
-    // FIXME(#79): the event's own filter is destroyed here.
+    destroy_call_preds(call);
 }
 
 } // namespace
@@ -394,7 +396,7 @@ extern "C" int event_trace_del_tracer(struct trace_array *tr)
 {
     {
         mutex_guard g(&event_mutex);
-        // FIXME(#79): clear the array's triggers first.
+        clear_event_triggers(tr);
         struct ftrace_event_file *file;
         list_for_each_entry(file, &tr->events, list)
             ftrace_event_enable_disable(file, 0);
@@ -531,7 +533,7 @@ int __init event_trace_enable(void)
         if (ftrace_set_clr_event(tr, token, 1))
             pr_warn("Failed to enable trace event: %s\n", token);
     }
-    // FIXME(#79): the trigger commands are registered here.
+    register_trigger_cmds();
     return 0;
 }
 core_initcall(event_trace_enable);

@@ -1,6 +1,7 @@
 // The built-in records as format-only events of system "ftrace": their
 // field lists and print formats under events/ftrace/, which outside
 // readers need to decode the core's own records. Nothing enables them.
+#include <tovra/trace_events_filter.h>
 #include <tovra/trace.h>
 #include <tovra/trace_events.h>
 #include <tovra/kernel.h>
@@ -11,6 +12,7 @@ struct field_def {
     const char *type;
     const char *name;
     int offset, size, is_signed;
+    int filter_type;            // FILTER_OTHER: taken from the type text
 };
 
 // Declared in order; the fixed type numbers need no output registration.
@@ -23,9 +25,8 @@ template <const field_def *defs, int n>
 int define_fields(struct ftrace_event_call *call)
 {
     for (int i = 0; i < n; i++) {
-        // FIXME(#79): the function record's fields take the function filter type.
         int ret = trace_define_field(call, defs[i].type, defs[i].name, defs[i].offset,
-                                     defs[i].size, defs[i].is_signed, FILTER_OTHER);
+                                     defs[i].size, defs[i].is_signed, defs[i].filter_type);
         if (ret)
             return ret;
     }
@@ -36,8 +37,9 @@ int define_fields(struct ftrace_event_call *call)
 #define SZ(st, f) (int)sizeof(((struct st *)nullptr)->f)
 
 constexpr field_def function_fields[] = {
-    { "unsigned long", "ip", OFF(ftrace_entry, ip), SZ(ftrace_entry, ip), 0 },
-    { "unsigned long", "parent_ip", OFF(ftrace_entry, parent_ip), SZ(ftrace_entry, parent_ip), 0 },
+    { "unsigned long", "ip", OFF(ftrace_entry, ip), SZ(ftrace_entry, ip), 0, FILTER_TRACE_FN },
+    { "unsigned long", "parent_ip", OFF(ftrace_entry, parent_ip), SZ(ftrace_entry, parent_ip), 0,
+      FILTER_TRACE_FN },
 };
 constexpr field_def ctx_fields[] = {
     { "unsigned int", "prev_pid", OFF(ctx_switch_entry, prev_pid), 4, 0 },

@@ -1089,6 +1089,11 @@ void create_trace_instances(struct dentry *d_tracer_dir)
 
 extern "C" {
 
+loff_t tracing_lseek(struct file *file, loff_t offset, int whence)
+{
+    return tracing_seek(file, offset, whence);
+}
+
 int tracing_get_cpu(struct inode *inode)
 {
     long v = reinterpret_cast<long>(inode->i_cdev);

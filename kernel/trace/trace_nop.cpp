@@ -179,8 +179,9 @@ void ctx_record(struct trace_array *tr, int type, struct task_struct *prev,
     entry->next_prio = (unsigned char)next->prio;
     entry->next_state = (unsigned char)next->state;
     entry->next_cpu = (unsigned)task_cpu(next);
-    // FIXME(#79): the context_switch or wakeup event's filter before the commit.
-    trace_buffer_unlock_commit(buffer, event, flags, pc);
+    struct ftrace_event_call *call = type == TRACE_CTX ? &event_context_switch : &event_wakeup;
+    if (!call_filter_check_discard(call, entry, buffer, event))
+        trace_buffer_unlock_commit(buffer, event, flags, pc);
 }
 
 } // namespace

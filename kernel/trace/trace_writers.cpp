@@ -1,7 +1,6 @@
 // The tracing core's own records: formatted and binary messages, puts,
 // marker text from user space, kernel and user stacks, function entries,
 // and the cache that maps recorded pids back to command names.
-// FIXME(#79): each record passes its ftrace event's filter before the commit.
 #include <tovra/trace.h>
 #include <tovra/trace_events.h>
 #include <tovra/bug.h>
@@ -129,7 +128,8 @@ static void __ftrace_trace_stack(struct ring_buffer *buffer, unsigned long flags
                 save_stack_trace(&trace);
         }
         entry->size = (int)trace.nr_entries;
-        __buffer_unlock_commit(buffer, event);
+        if (!call_filter_check_discard(&event_kernel_stack, entry, buffer, event))
+            __buffer_unlock_commit(buffer, event);
     }
     barrier();
     __this_cpu_dec(ftrace_stack_reserve);
@@ -190,7 +190,8 @@ void ftrace_trace_userstack(struct ring_buffer *buffer, unsigned long flags, int
         trace.max_entries = FTRACE_STACK_ENTRIES;
         trace.entries = entry->caller;
         save_stack_trace_user(&trace);
-        __buffer_unlock_commit(buffer, event);
+        if (!call_filter_check_discard(&event_user_stack, entry, buffer, event))
+            __buffer_unlock_commit(buffer, event);
     }
 out_drop_count:
     __this_cpu_dec(user_stack_count);
@@ -211,7 +212,8 @@ void trace_function(struct trace_array *tr, unsigned long ip, unsigned long pare
     auto *entry = static_cast<struct ftrace_entry *>(ring_buffer_event_data(event));
     entry->ip = ip;
     entry->parent_ip = parent_ip;
-    __buffer_unlock_commit(buffer, event);
+    if (!call_filter_check_discard(&event_function, entry, buffer, event))
+        __buffer_unlock_commit(buffer, event);
 }
 
 // --- Messages ---------------------------------------------------------------------------------
@@ -285,8 +287,10 @@ int trace_vbprintk(unsigned long ip, const char *fmt, va_list args)
                 entry->ip = ip;
                 entry->fmt = fmt;
                 memcpy(entry->buf, tbuffer, sizeof(u32) * (unsigned)len);
-                __buffer_unlock_commit(buffer, event);
-                ftrace_trace_stack(buffer, flags, 6, pc);
+                if (!call_filter_check_discard(&event_bprint, entry, buffer, event)) {
+                    __buffer_unlock_commit(buffer, event);
+                    ftrace_trace_stack(buffer, flags, 6, pc);
+                }
             }
         }
     }
@@ -319,8 +323,10 @@ static int __trace_array_vprintk(struct ring_buffer *buffer, unsigned long ip, c
                 entry->ip = ip;
                 memcpy(&entry->buf, tbuffer, n);
                 entry->buf[n] = '\0';
-                __buffer_unlock_commit(buffer, event);
-                ftrace_trace_stack(buffer, flags, 6, pc);
+                if (!call_filter_check_discard(&event_print, entry, buffer, event)) {
+                    __buffer_unlock_commit(buffer, event);
+                    ftrace_trace_stack(buffer, flags, 6, pc);
+                }
             }
         }
     }
