@@ -93,7 +93,8 @@ struct fixture {
         pmu = err == 0;
         if (!err)
             err = ktest_cgroup::mount_cg(TOP, "perf_event");
-        for (const char *dir : { "/ktperfcg/p", "/ktperfcg/p/g", "/ktperfcg/h" })
+        static const char *const dirs[] = { "/ktperfcg/p", "/ktperfcg/p/g", "/ktperfcg/h" };
+        for (const char *dir : dirs)
             if (!err)
                 err = ktest_fs::make_dir(dir);
         ok = err == 0;
