@@ -901,11 +901,11 @@ struct crs {
 
 u8 spi_table[1024];
 
-// \KSPM, the master's companion, with its children: KSA0 (cs 1, mode 3,
-// selected high, its first usable interrupt GSI 9 after GSI 2, which is
-// never used) with a grandchild KSG0; KSB0 (cs 3, mode 0, no interrupt);
-// KSC0 whose SPI type data runs past its descriptor; KSD0 without speed;
-// KSE0 with a selection past 8 bits; KSF0 not present.
+// \KSPM, the master's companion, with its children: KSA0 (cs 1, second
+// phase, selected high, its first usable interrupt GSI 9 after GSI 2,
+// which is never used) with a grandchild KSG0; KSB0 (cs 3, clock starting
+// high, no interrupt); KSC0 whose SPI type data runs past its descriptor;
+// KSD0 without speed; KSE0 with a selection past 8 bits; KSF0 not present.
 int spi_fixture()
 {
     static int state = 1;
@@ -916,7 +916,7 @@ int spi_fixture()
     w.name_str("_HID", "TQSP0001");
 
     static crs a, g, b, c, d, e, f;
-    a.irq(2).spi(1, 2000000, 1, 1, SPI_FLAG_ACTIVE_HIGH).irq(9).end();
+    a.irq(2).spi(1, 2000000, 1, 0, SPI_FLAG_ACTIVE_HIGH).irq(9).end();
     u32 at = w.device("KSA0");
     w.name_str("_HID", "TQSP0002");
     w.name_buf("_CRS", a.b, a.n);
@@ -927,7 +927,7 @@ int spi_fixture()
     w.close(in);
     w.close(at);
 
-    b.spi(3, 500000).end();
+    b.spi(3, 500000, 0, 1).end();
     at = w.device("KSB0");
     w.name_str("_HID", "TQSP0004");
     w.name_buf("_CRS", b.b, b.n);
@@ -1000,8 +1000,8 @@ KTEST(spi, acpi_children_become_devices)
         u16 mode;
         int irq;
     } want[] = {
-        { "\\KSPM.KSA0", "TQSP0002", 1, 2000000, SPI_CLOCK_PHASE | SPI_CLOCK_POLARITY | SPI_CHIPSELECT_HIGH, 9 },
-        { "\\KSPM.KSB0", "TQSP0004", 3, 500000, 0, -1 },
+        { "\\KSPM.KSA0", "TQSP0002", 1, 2000000, SPI_CLOCK_PHASE | SPI_CHIPSELECT_HIGH, 9 },
+        { "\\KSPM.KSB0", "TQSP0004", 3, 500000, SPI_CLOCK_POLARITY, -1 },
     };
     for (auto &c : want) {
         struct acpi_device *adev = adev_of(c.path);
