@@ -506,6 +506,49 @@ TEST(AcpiResourceTemplate, CorruptListsAreRefusedByWalkAndEncoder)
     }
 }
 
+// A walk hands out no serial-bus record whose vendor data lies outside it,
+// nor one too short for its fields.
+TEST(AcpiResourceTemplate, CorruptSerialBusRecordsAreRefusedByWalk)
+{
+    std::vector<u8> aml = hex_bytes("8e1600" "010302010300020b00" "a08601001000000200aabb" "5350" "7900");
+    struct acpi_buffer good = {ACPI_ALLOCATE_BUFFER, nullptr};
+    ASSERT_EQ(acpi_rs_create_resource_list(aml.data(), (u32)aml.size(), &good), (acpi_status)AE_OK);
+    std::vector<u8> bytes((u8 *)good.pointer, (u8 *)good.pointer + good.length);
+    const u32 vendor_at =
+        (u32)(((struct acpi_resource *)good.pointer)->data.common_serial_bus.vendor_data -
+              (u8 *)good.pointer);
+    kfree(good.pointer);
+
+    struct corruption {
+        const char *what;
+        void (*apply)(struct acpi_resource *r);
+    } cases[] = {
+        {"vendor data past the record",
+         [](struct acpi_resource *r) { r->data.common_serial_bus.vendor_length = 0x100; }},
+        {"vendor data before the fields",
+         [](struct acpi_resource *r) { r->data.common_serial_bus.vendor_data = (u8 *)r + 8; }},
+        {"record shorter than the SPI fields",
+         [](struct acpi_resource *r) { 
+             r->length = (u32)(offsetof(struct acpi_resource, data) +
+                               sizeof(struct acpi_resource_common_serialbus));
+         }},
+    };
+    for (const corruption &c : cases) {
+        std::vector<u8> b = bytes;
+        guarded g(b);
+        auto *rec = (struct acpi_resource *)g.data;
+        // The list's own pointers follow it to the guarded copy.
+        rec->data.common_serial_bus.vendor_data = g.data + vendor_at;
+        rec->data.common_serial_bus.resource_source.string_ptr = nullptr;
+        c.apply(rec);
+        struct acpi_buffer list = {(acpi_size)b.size(), g.data};
+        walk_log w = {{}, 99, AE_OK};
+        EXPECT_EQ(acpi_walk_resource_buffer(&list, log_and_stop, &w),
+                  (acpi_status)AE_AML_BAD_RESOURCE_LENGTH) << c.what;
+        EXPECT_TRUE(w.types.empty()) << c.what;
+    }
+}
+
 TEST(AcpiResourceTemplate, EncoderRefusesValuesTheDescriptorCannotHold)
 {
     struct acpi_resource r[2];
