@@ -207,6 +207,20 @@ struct dma_chan *acpi_dma_lookup_spec(struct acpi_dma_spec *dma_spec)
     return nullptr;
 }
 
+// Counts FixedDMA descriptors, keeping the one at the wanted index; every
+// descriptor is skipped, so nothing is converted.
+static int acpi_dma_parse_fixed_dma(struct acpi_resource *res, void *data)
+{
+    auto *pdata = (struct acpi_dma_parser_data *)data;
+    if (res->type == ACPI_RESOURCE_TYPE_FIXED_DMA) {
+        if (pdata->n++ == pdata->index) {
+            pdata->dma_spec.chan_id = res->data.fixed_dma.channels;
+            pdata->dma_spec.slave_id = res->data.fixed_dma.request_lines;
+        }
+    }
+    return 1;
+}
+
 struct dma_chan *acpi_dma_request_slave_chan_by_index(struct device *dev, size_t index)
 {
     struct acpi_device *adev = dev ? ACPI_COMPANION(dev) : nullptr;
@@ -214,9 +228,11 @@ struct dma_chan *acpi_dma_request_slave_chan_by_index(struct device *dev, size_t
         return nullptr;
     struct acpi_dma_parser_data pdata = {};
     pdata.index = index;
-    // FIXME(#77): the resource decoder has no FixedDMA descriptors yet, so
-    // no device's template names a channel (and one that does fails to
-    // decode); count them into pdata here once it has.
+    struct list_head list;
+    INIT_LIST_HEAD(&list);
+    if (acpi_dev_get_resources(adev, &list, acpi_dma_parse_fixed_dma, &pdata) < 0)
+        return nullptr;
+    acpi_dev_free_resource_list(&list);
     if (pdata.n <= index)
         return nullptr;
     return acpi_dma_lookup_spec(&pdata.dma_spec);

@@ -1,7 +1,8 @@
 // DMA engine over a memcpy controller whose kernel thread does the copies
 // and completes descriptors from its own context, as an interrupt would:
 // the per-CPU channel table, transfers with callbacks from every CPU,
-// exclusive requests, waits, unmap pools, channels going away, ACPI lookup.
+// exclusive requests, waits, unmap pools, channels going away, ACPI lookup
+// (request-line ranges, and FixedDMA lines of devices in the suite's table).
 #include "dmaengine_internal.h"
 #include <tovra/dmaengine.h>
 #include <tovra/dma-mapping.h>
@@ -19,6 +20,7 @@
 #include <uapi/tovra/fcntl.h>
 #include <x86/page.h>
 #include "../acpi/ktest_acpi.h"
+#include "../acpi/ktest_aml.h"
 
 using ktest_fs::kernel_ds;
 using ktest_fs::mounted_fs;
@@ -753,4 +755,164 @@ KTEST(dmaengine, acpi_ranges_and_lookup)
         pd[i]->dev.acpi_node.companion = nullptr;
         platform_device_unregister(pd[i]);
     }
+}
+
+namespace {
+// FixedDMA(line, channel, 32-bit).
+void fixed_dma(u8 *o, u16 line, u16 chan)
+{
+    const u8 d[] = { 0x55, (u8)line, (u8)(line >> 8), (u8)chan, (u8)(chan >> 8), 2 };
+    memcpy(o, d, sizeof(d));
+}
+
+u8 dma_table[512];
+
+// \KDMC the controller; \KDMU a consumer with lines 11 ("tx") and 12
+// ("rx") on channels 1 and 0, a memory range between them; \KDMB a
+// FixedDMA one byte short; \KDMN a channel the controller lacks.
+int dma_fixture()
+{
+    static int state = 1;
+    if (state != 1)
+        return state;
+    ktest_aml_writer w = ktest_aml_begin(dma_table, sizeof(dma_table));
+    u32 at = w.device("KDMC");
+    w.name_str("_HID", "TQDM0001");
+    w.close(at);
+
+    static u8 u[32];
+    fixed_dma(u, 11, 1);
+    const u8 mem[] = { 0x86, 0x09, 0x00, 0x01, 0x00, 0x00, 0xd0, 0xfe, 0x00, 0x04, 0x00, 0x00 };
+    memcpy(u + 6, mem, sizeof(mem));
+    fixed_dma(u + 18, 12, 0);
+    u[24] = 0x79;
+    u[25] = 0;
+    at = w.device("KDMU");
+    w.name_str("_HID", "TQDM0002");
+    w.name_buf("_CRS", u, 26);
+    w.close(at);
+
+    static u8 b[8];
+    fixed_dma(b, 11, 1);
+    b[0] = 0x54;  // four bytes of payload: the width falls outside
+    b[5] = 0x79;
+    b[6] = 0;
+    at = w.device("KDMB");
+    w.name_str("_HID", "TQDM0002");
+    w.name_buf("_CRS", b, 7);
+    w.close(at);
+
+    static u8 n[8];
+    fixed_dma(n, 11, 2);
+    n[6] = 0x79;
+    n[7] = 0;
+    at = w.device("KDMN");
+    w.name_str("_HID", "TQDM0002");
+    w.name_buf("_CRS", n, 8);
+    w.close(at);
+    if (!w.fits())
+        return state = -ENOSPC;
+    ktest_aml_finish(w, "TQADMA");
+    const char *const paths[] = { "\\KDMC", "\\KDMU", "\\KDMB", "\\KDMN" };
+    return state = ktest_acpi_load_and_scan((struct acpi_table_header *)dma_table, paths);
+}
+
+struct fixed_log {
+    int calls;
+    int slave_id;
+} fl;
+
+bool same_chan_id(struct dma_chan *chan, void *param)
+{
+    auto *spec = (struct acpi_dma_spec *)param;
+    return chan->device->dev == spec->dev && chan->chan_id == spec->chan_id;
+}
+
+struct dma_chan *logging_simple_xlate(struct acpi_dma_spec *spec, struct acpi_dma *adma)
+{
+    fl.calls++;
+    fl.slave_id = spec->slave_id;
+    return acpi_dma_simple_xlate(spec, adma);
+}
+
+// A platform device on the ACPI node of `path`, gone with the scope.
+struct acpi_consumer {
+    struct platform_device *pdev = nullptr;
+    explicit acpi_consumer(const char *path, int id)
+    {
+        struct platform_device_info info = {};
+        info.acpi_node = adev_of(path);
+        info.name = "ktest-dma-consumer";
+        info.id = id;
+        if (!info.acpi_node)
+            return;
+        pdev = platform_device_register_full(&info);
+        if (IS_ERR(pdev))
+            pdev = nullptr;
+    }
+    ~acpi_consumer()
+    {
+        if (pdev)
+            platform_device_unregister(pdev);
+    }
+    struct device *dev() { return &pdev->dev; }
+};
+} // namespace
+
+// A device's FixedDMA descriptors, counted apart from its other resources,
+// turn into channels of the controller through its translation: "tx" the
+// first, "rx" the second; an index past them, a malformed descriptor and a
+// channel the controller lacks give none.
+KTEST(dmaengine, acpi_fixed_dma_channels)
+{
+    KASSERT(dma_fixture() == 0);
+    kt_fixture k(2, true);
+    KASSERT(k.ok);
+    acpi_consumer u("\\KDMU", 1), b("\\KDMB", 2), n("\\KDMN", 3);
+    KASSERT(u.pdev && b.pdev && n.pdev);
+    struct acpi_device *ctl = adev_of("\\KDMC");
+    KASSERT(ctl);
+    k.k->pdev->dev.acpi_node.companion = ctl;
+    struct acpi_dma_filter_info info = {};
+    dma_cap_set(DMA_MEMCPY, info.dma_cap);
+    info.filter_fn = same_chan_id;
+    KASSERT(acpi_dma_controller_register(&k.k->pdev->dev, logging_simple_xlate, &info) == 0);
+
+    struct {
+        struct device *dev;
+        const char *name;
+        int want_chan;      // -1: none
+        int want_calls, want_slave_id;
+    } cases[] = {
+        { u.dev(), "tx", 1, 1, 11 },
+        { u.dev(), "rx", 0, 1, 12 },
+        { u.dev(), "dma", -1, 0, 0 },
+        { b.dev(), "tx", -1, 0, 0 },
+        { n.dev(), "tx", -1, 1, 11 },
+    };
+    for (auto &c : cases) {
+        fl = {};
+        struct dma_chan *ch = acpi_dma_request_slave_chan_by_name(c.dev, c.name);
+        KEXPECT_EQ(ch, c.want_chan < 0 ? nullptr : k.chan(c.want_chan), "%s %s",
+                   dev_name(c.dev), c.name);
+        KEXPECT_EQ(fl.calls, c.want_calls, "%s %s", dev_name(c.dev), c.name);
+        if (c.want_calls)
+            KEXPECT_EQ(fl.slave_id, c.want_slave_id, "%s %s", dev_name(c.dev), c.name);
+        if (ch) {
+            KEXPECT_EQ(ch->client_count, 1);
+            dma_release_channel(ch);
+        }
+    }
+    fl = {};
+    KEXPECT_EQ(acpi_dma_request_slave_chan_by_index(u.dev(), 2), (struct dma_chan *)nullptr);
+    KEXPECT_EQ(fl.calls, 0);
+    // The general route for an ACPI device, and a channel in use is not
+    // handed out twice.
+    struct dma_chan *tx = dma_request_slave_channel(u.dev(), "tx");
+    KEXPECT_EQ(tx, k.chan(1));
+    KEXPECT_EQ(dma_request_slave_channel(u.dev(), "tx"), (struct dma_chan *)nullptr);
+    if (tx)
+        dma_release_channel(tx);
+    KEXPECT_EQ(acpi_dma_controller_free(&k.k->pdev->dev), 0);
+    k.k->pdev->dev.acpi_node.companion = nullptr;
 }

@@ -3,6 +3,7 @@
 // kthread worker) that runs the transfers with chip-select handling.
 #include <tovra/spi/spi.h>
 #include <acpi/acpi_bus.h>
+#include <tovra/acpi_resource.h>
 #include <tovra/delay.h>
 #include <tovra/device.h>
 #include <tovra/devres.h>
@@ -694,6 +695,82 @@ struct spi_master *spi_alloc_master(struct device *dev, unsigned int size)
 }
 EXPORT_SYMBOL_GPL(spi_alloc_master);
 
+// A child's SPI connection and first usable interrupt. Every descriptor is
+// skipped, so nothing is converted into the list.
+static int acpi_spi_add_resource(struct acpi_resource *ares, void *data)
+{
+    auto *spi = (struct spi_device *)data;
+    if (ares->type == ACPI_RESOURCE_TYPE_SERIAL_BUS &&
+        ares->data.common_serial_bus.type == ACPI_RESOURCE_SERIAL_TYPE_SPI) {
+        const struct acpi_resource_spi_serialbus *sb = &ares->data.spi_serial_bus;
+        // A selection the chip-select field cannot hold would alias a
+        // lower one.
+        if (sb->device_selection > 0xFF)
+            return -EINVAL;
+        spi->chip_select = (u8)sb->device_selection;
+        spi->max_speed_hz = sb->connection_speed;
+        if (sb->clock_phase == ACPI_SPI_SECOND_PHASE)
+            spi->mode |= SPI_CLOCK_PHASE;
+        if (sb->clock_polarity == ACPI_SPI_START_HIGH)
+            spi->mode |= SPI_CLOCK_POLARITY;
+        if (sb->device_polarity == ACPI_SPI_ACTIVE_HIGH)
+            spi->mode |= SPI_CHIPSELECT_HIGH;
+    } else if (spi->irq < 0) {
+        struct resource r = {};
+        if (acpi_dev_resource_interrupt(ares, 0, &r) && !(r.flags & IORESOURCE_DISABLED))
+            spi->irq = (int)r.start;
+    }
+    return 1;
+}
+
+static acpi_status acpi_spi_add_device(acpi_handle handle, u32, void *data, void **)
+{
+    auto *master = (struct spi_master *)data;
+    struct acpi_device *adev;
+    if (acpi_bus_get_device(handle, &adev) || acpi_bus_get_status(adev) || !adev->status.present)
+        return AE_OK;
+    struct spi_device *spi = spi_alloc_device(master);
+    if (!spi) {
+        dev_err(&master->dev, "failed to allocate SPI device for %s\n", dev_name(&adev->dev));
+        return AE_NO_MEMORY;
+    }
+    spi->dev.acpi_node.companion = adev;
+    spi->irq = -1;
+    struct list_head list;
+    INIT_LIST_HEAD(&list);
+    int ret = acpi_dev_get_resources(adev, &list, acpi_spi_add_resource, spi);
+    if (ret < 0) {
+        // Firmware's mistake in one child leaves its siblings alone.
+        dev_warn(&master->dev, "bad SPI resources of %s: %d\n", dev_name(&adev->dev), ret);
+        spi_dev_put(spi);
+        return AE_OK;
+    }
+    acpi_dev_free_resource_list(&list);
+    if (!spi->max_speed_hz) {
+        spi_dev_put(spi);
+        return AE_OK;
+    }
+    adev->power.flags.ignore_parent = true;
+    strlcpy(spi->modalias, acpi_device_hid(adev), sizeof(spi->modalias));
+    if (spi_add_device(spi)) {
+        adev->power.flags.ignore_parent = false;
+        dev_err(&master->dev, "failed to add SPI device %s from ACPI\n", dev_name(&adev->dev));
+        spi_dev_put(spi);
+    }
+    return AE_OK;
+}
+
+static void acpi_register_spi_devices(struct spi_master *master)
+{
+    acpi_handle handle = ACPI_HANDLE(master->dev.parent);
+    if (!handle)
+        return;
+    acpi_status status = acpi_walk_namespace(ACPI_TYPE_DEVICE, handle, 1, acpi_spi_add_device,
+                                             nullptr, master, nullptr);
+    if (ACPI_FAILURE(status))
+        dev_warn(&master->dev, "failed to enumerate SPI slaves\n");
+}
+
 int spi_register_master(struct spi_master *master)
 {
     struct device *dev = master->dev.parent;
@@ -738,8 +815,7 @@ int spi_register_master(struct spi_master *master)
         list_for_each_entry(bi, &board_list, list)
             spi_match_master_to_boardinfo(master, &bi->board_info);
     }
-    // FIXME(#77): the ACPI children of the parent become devices here once
-    // the resource decoder reads SPI serial-bus descriptors.
+    acpi_register_spi_devices(master);
     return 0;
 }
 EXPORT_SYMBOL_GPL(spi_register_master);

@@ -2,7 +2,8 @@
 // sent plus one, and a transfer may be finished later by a helper thread as
 // an interrupt would. Devices and board tables, chip select, validation of
 // bad messages, the queue from every CPU at once, the bus lock,
-// write-then-read, and the queue's stop and failure paths.
+// write-then-read, the queue's stop and failure paths, and devices made
+// from the ACPI children of a master's companion.
 #include <tovra/spi/spi.h>
 #include <tovra/atomic.h>
 #include <tovra/completion.h>
@@ -16,6 +17,9 @@
 #include <tovra/wait.h>
 #include <trace/events/spi.h>
 #include <tovra/rcupdate.h>
+#include <tovra/unaligned.h>
+#include "../acpi/ktest_aml.h"
+#include "../acpi/ktest_acpi.h"
 
 namespace {
 
@@ -146,10 +150,14 @@ struct lb_fixture {
     lb_state *lb = nullptr;
     bool ok = false;
 
-    explicit lb_fixture(int bus_num = -1, u16 flags = 0)
+    explicit lb_fixture(int bus_num = -1, u16 flags = 0, struct acpi_device *companion = nullptr)
     {
         static atomic_t seq;
-        pdev = platform_device_register_simple("ktest-spi-lb", atomic_inc_return(&seq), nullptr, 0);
+        struct platform_device_info info = {};
+        info.name = "ktest-spi-lb";
+        info.id = atomic_inc_return(&seq);
+        info.acpi_node = companion;
+        pdev = platform_device_register_full(&info);
         if (IS_ERR(pdev)) {
             pdev = nullptr;
             return;
@@ -833,4 +841,196 @@ KTEST(spi, pump_priority_and_unqueued_masters)
     spi_unregister_master(raw);
     spi_unregister_master(rt);
     platform_device_unregister(pdev);
+}
+
+namespace {
+constexpr u16 SPI_FLAG_ACTIVE_HIGH = 2;
+
+// SpiSerialBus(cs, hz, 8 bits, phase, polarity) on \\KSPM.
+u32 spi_res(u8 *o, u16 cs, u32 hz, u8 phase, u8 polarity, u16 flags)
+{
+    const char path[] = "\\KSPM";
+    const u32 total = 3 + 9 + 9 + sizeof(path);
+    memset(o, 0, total);
+    o[0] = 0x8E;
+    put_unaligned_le16((u16)(total - 3), o + 1);
+    o[3] = 1;
+    o[5] = 2;               // SPI
+    o[6] = 2;               // consumer, controller initiated
+    put_unaligned_le16(flags, o + 7);
+    o[9] = 1;
+    put_unaligned_le16(9, o + 10);
+    put_unaligned_le32(hz, o + 12);
+    o[16] = 8;
+    o[17] = phase;
+    o[18] = polarity;
+    put_unaligned_le16(cs, o + 19);
+    memcpy(o + 21, path, sizeof(path));
+    return total;
+}
+
+// Interrupt(ResourceConsumer, Level, ActiveHigh, Shared) {gsi}
+u32 ext_irq(u8 *o, u32 gsi)
+{
+    const u8 d[] = { 0x89, 6, 0, 0x09, 1 };
+    memcpy(o, d, sizeof(d));
+    put_unaligned_le32(gsi, o + 5);
+    return 9;
+}
+
+struct crs {
+    u8 b[96];
+    u32 n = 0;
+    crs &spi(u16 cs, u32 hz, u8 phase = 0, u8 polarity = 0, u16 flags = 0)
+    {
+        n += spi_res(b + n, cs, hz, phase, polarity, flags);
+        return *this;
+    }
+    crs &irq(u32 gsi)
+    {
+        n += ext_irq(b + n, gsi);
+        return *this;
+    }
+    crs &end()
+    {
+        b[n++] = 0x79;
+        b[n++] = 0;
+        return *this;
+    }
+};
+
+u8 spi_table[1024];
+
+// \KSPM, the master's companion, with its children: KSA0 (cs 1, second
+// phase, selected high, its first usable interrupt GSI 9 after GSI 2,
+// which is never used) with a grandchild KSG0; KSB0 (cs 3, clock starting
+// high, no interrupt); KSC0 whose SPI type data runs past its descriptor;
+// KSD0 without speed; KSE0 with a selection past 8 bits; KSF0 not present.
+int spi_fixture()
+{
+    static int state = 1;
+    if (state != 1)
+        return state;
+    ktest_aml_writer w = ktest_aml_begin(spi_table, sizeof(spi_table));
+    u32 top = w.device("KSPM");
+    w.name_str("_HID", "TQSP0001");
+
+    static crs a, g, b, c, d, e, f;
+    a.irq(2).spi(1, 2000000, 1, 0, SPI_FLAG_ACTIVE_HIGH).irq(9).end();
+    u32 at = w.device("KSA0");
+    w.name_str("_HID", "TQSP0002");
+    w.name_buf("_CRS", a.b, a.n);
+    g.spi(2, 1000000).end();
+    u32 in = w.device("KSG0");
+    w.name_str("_HID", "TQSP0003");
+    w.name_buf("_CRS", g.b, g.n);
+    w.close(in);
+    w.close(at);
+
+    b.spi(3, 500000, 0, 1).end();
+    at = w.device("KSB0");
+    w.name_str("_HID", "TQSP0004");
+    w.name_buf("_CRS", b.b, b.n);
+    w.close(at);
+
+    c.spi(0, 1000000).end();
+    put_unaligned_le16(0x40, c.b + 10);     // type data past the descriptor
+    at = w.device("KSC0");
+    w.name_str("_HID", "TQSP0005");
+    w.name_buf("_CRS", c.b, c.n);
+    w.close(at);
+
+    d.spi(0, 0).end();
+    at = w.device("KSD0");
+    w.name_str("_HID", "TQSP0006");
+    w.name_buf("_CRS", d.b, d.n);
+    w.close(at);
+
+    e.spi(0x100, 1000000).end();
+    at = w.device("KSE0");
+    w.name_str("_HID", "TQSP0007");
+    w.name_buf("_CRS", e.b, e.n);
+    w.close(at);
+
+    f.spi(0, 1000000).end();
+    at = w.device("KSF0");
+    w.name_str("_HID", "TQSP0008");
+    w.name_int("_STA", 0);
+    w.name_buf("_CRS", f.b, f.n);
+    w.close(at);
+    w.close(top);
+    if (!w.fits())
+        return state = -ENOSPC;
+    ktest_aml_finish(w, "TQASPI");
+    const char *const paths[] = { "\\KSPM" };
+    return state = ktest_acpi_load_and_scan((struct acpi_table_header *)spi_table, paths);
+}
+
+int count_on(struct device *dev, void *data)
+{
+    auto *m = (struct spi_master *)((void **)data)[0];
+    if (to_spi_device(dev)->master == m)
+        (*(int *)((void **)data)[1])++;
+    return 0;
+}
+} // namespace
+
+// The master's ACPI children with an SPI connection become its devices,
+// with chip select, speed, mode and interrupt from their descriptors and
+// the hardware ID as modalias; children the firmware got wrong are
+// skipped with a message, their siblings made all the same; grandchildren
+// and absent children are left alone.
+KTEST(spi, acpi_children_become_devices)
+{
+    if (acpi_disabled)
+        return;
+    KASSERT(spi_fixture() == 0);
+    struct acpi_device *companion = adev_of("\\KSPM");
+    KASSERT(companion);
+    ktest_console_capture cap;
+    lb_fixture f(-1, 0, companion);
+    KASSERT(f.ok);
+    const char *text = cap.finish();
+
+    struct {
+        const char *path;
+        const char *hid;
+        u8 cs;
+        u32 hz;
+        u16 mode;
+        int irq;
+    } want[] = {
+        { "\\KSPM.KSA0", "TQSP0002", 1, 2000000, SPI_CLOCK_PHASE | SPI_CHIPSELECT_HIGH, 9 },
+        { "\\KSPM.KSB0", "TQSP0004", 3, 500000, SPI_CLOCK_POLARITY, -1 },
+    };
+    for (auto &c : want) {
+        struct acpi_device *adev = adev_of(c.path);
+        KASSERT(adev, "%s", c.path);
+        char name[40];
+        snprintf(name, sizeof(name), "spi-%s", dev_name(&adev->dev));
+        struct device *dev = bus_find_device_by_name(&spi_bus_type, nullptr, name);
+        KEXPECT(dev, "%s: no %s", c.path, name);
+        if (!dev)
+            continue;
+        struct spi_device *spi = to_spi_device(dev);
+        KEXPECT_EQ(spi->master, f.master, "%s", c.path);
+        KEXPECT_EQ(spi->chip_select, c.cs, "%s", c.path);
+        KEXPECT_EQ(spi->max_speed_hz, c.hz, "%s", c.path);
+        KEXPECT_EQ(spi->mode, c.mode, "%s", c.path);
+        KEXPECT_EQ(spi->irq, c.irq, "%s", c.path);
+        KEXPECT_EQ(strcmp(spi->modalias, c.hid), 0, "%s: %s", c.path, spi->modalias);
+        KEXPECT_EQ(ACPI_COMPANION(dev), adev, "%s", c.path);
+        put_device(dev);
+    }
+    int n = 0;
+    void *ctx[2] = { f.master, &n };
+    bus_for_each_dev(&spi_bus_type, nullptr, ctx, count_on);
+    KEXPECT_EQ(n, 2);
+    static const char *const warned[] = { "\\KSPM.KSC0", "\\KSPM.KSE0" };
+    for (const char *p : warned) {
+        struct acpi_device *adev = adev_of(p);
+        KEXPECT(adev && strstr(text, dev_name(&adev->dev)), "%s: %s", p, text);
+    }
+    struct acpi_device *dropped = adev_of("\\KSPM.KSD0");
+    KEXPECT(dropped && !strstr(text, dev_name(&dropped->dev)), "%s", text);
 }

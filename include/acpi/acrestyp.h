@@ -64,7 +64,9 @@ enum acpi_resource_types : u32 {
     ACPI_RESOURCE_TYPE_EXTENDED_IRQ = 15,
     ACPI_RESOURCE_TYPE_GENERIC_REGISTER = 16,
     ACPI_RESOURCE_TYPE_GPIO = 17,
-    ACPI_RESOURCE_TYPE_MAX = 17,
+    ACPI_RESOURCE_TYPE_FIXED_DMA = 18,
+    ACPI_RESOURCE_TYPE_SERIAL_BUS = 19,
+    ACPI_RESOURCE_TYPE_MAX = 19,
 };
 
 // The optional producer named by a large descriptor: its resource index and
@@ -256,6 +258,64 @@ struct acpi_resource_gpio {
     u8 *vendor_data;
 };
 
+// A DMA request line wired to a channel of a DMA controller, whatever its
+// bus; `width` is the transfer width code (8 << width bits).
+#define ACPI_DMA_WIDTH8 0
+#define ACPI_DMA_WIDTH16 1
+#define ACPI_DMA_WIDTH32 2
+#define ACPI_DMA_WIDTH64 3
+#define ACPI_DMA_WIDTH128 4
+#define ACPI_DMA_WIDTH256 5
+
+struct acpi_resource_fixed_dma {
+    u16 request_lines;
+    u16 channels;
+    u8 width;
+};
+
+// Serial-bus connections: the controller `resource_source` names, the
+// kind of bus, and the bus's own fields. `vendor_data` (bytes past the
+// kind's fields) and the source path point into the same record.
+#define ACPI_RESOURCE_SERIAL_TYPE_I2C 1
+#define ACPI_RESOURCE_SERIAL_TYPE_SPI 2
+#define ACPI_RESOURCE_SERIAL_TYPE_UART 3
+#define ACPI_CONTROLLER_INITIATED 0
+#define ACPI_DEVICE_INITIATED 1
+#define ACPI_SPI_4WIRE_MODE 0
+#define ACPI_SPI_3WIRE_MODE 1
+#define ACPI_SPI_ACTIVE_LOW 0
+#define ACPI_SPI_ACTIVE_HIGH 1
+#define ACPI_SPI_FIRST_PHASE 0
+#define ACPI_SPI_SECOND_PHASE 1
+#define ACPI_SPI_START_LOW 0
+#define ACPI_SPI_START_HIGH 1
+
+#define ACPI_RESOURCE_SERIAL_COMMON            \
+    u8 revision_id;                            \
+    u8 type;                                   \
+    u8 producer_consumer;                      \
+    u8 slave_mode;                             \
+    u8 type_revision_id;                       \
+    u16 type_data_length;                      \
+    u16 vendor_length;                         \
+    struct acpi_resource_source resource_source; \
+    u8 *vendor_data;
+
+struct acpi_resource_common_serialbus {
+    ACPI_RESOURCE_SERIAL_COMMON
+};
+
+struct acpi_resource_spi_serialbus {
+    ACPI_RESOURCE_SERIAL_COMMON
+    u8 wire_mode;
+    u8 device_polarity;
+    u8 data_bit_length;
+    u8 clock_phase;
+    u8 clock_polarity;
+    u16 device_selection;
+    u32 connection_speed;
+};
+
 struct acpi_resource_generic_register {
     u8 space_id;
     u8 bit_width;
@@ -282,6 +342,9 @@ union acpi_resource_data {
     struct acpi_resource_extended_irq extended_irq;
     struct acpi_resource_generic_register generic_reg;
     struct acpi_resource_gpio gpio;
+    struct acpi_resource_fixed_dma fixed_dma;
+    struct acpi_resource_common_serialbus common_serial_bus;
+    struct acpi_resource_spi_serialbus spi_serial_bus;
     struct acpi_resource_address address;
 };
 

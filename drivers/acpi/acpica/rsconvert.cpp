@@ -14,11 +14,12 @@ namespace {
 // Item names of the descriptors (small: bits 3-6 of the first byte; large:
 // the first byte itself).
 constexpr u8 SMALL_IRQ = 0x04, SMALL_DMA = 0x05, SMALL_START_DEP = 0x06, SMALL_END_DEP = 0x07,
-             SMALL_IO = 0x08, SMALL_FIXED_IO = 0x09, SMALL_VENDOR = 0x0E, SMALL_END_TAG = 0x0F;
+             SMALL_IO = 0x08, SMALL_FIXED_IO = 0x09, SMALL_FIXED_DMA = 0x0A, SMALL_VENDOR = 0x0E,
+             SMALL_END_TAG = 0x0F;
 constexpr u8 LARGE_MEMORY24 = 0x81, LARGE_GENERIC_REG = 0x82, LARGE_VENDOR = 0x84,
              LARGE_MEMORY32 = 0x85, LARGE_FIXED_MEMORY32 = 0x86, LARGE_ADDRESS32 = 0x87,
              LARGE_ADDRESS16 = 0x88, LARGE_EXT_IRQ = 0x89, LARGE_ADDRESS64 = 0x8A,
-             LARGE_EXT_ADDRESS64 = 0x8B, LARGE_GPIO = 0x8C;
+             LARGE_EXT_ADDRESS64 = 0x8B, LARGE_GPIO = 0x8C, LARGE_SERIAL_BUS = 0x8E;
 
 // Fixed payload sizes; address and extended-IRQ descriptors may carry a
 // resource source after theirs.
@@ -28,6 +29,19 @@ constexpr u32 EXT_IRQ_MIN_LEN = 2;
 // A GPIO connection's fixed part; its pin table, source path and vendor
 // data lie where offsets from the descriptor's first byte say.
 constexpr u32 GPIO_LEN = 20;
+constexpr u32 FIXED_DMA_LEN = 5;
+// A serial-bus connection's common part, then the bus kind's own data of
+// the length it states (its fields, then vendor data), then the source path.
+constexpr u32 SERIAL_LEN = 9;
+
+// The bytes of a serial bus kind's fields in its type data, 0 for a kind
+// this decoder does not know.
+constexpr u32 serial_fields_len(u8 type)
+{
+    return type == ACPI_RESOURCE_SERIAL_TYPE_I2C    ? 6
+           : type == ACPI_RESOURCE_SERIAL_TYPE_SPI  ? 9
+           : type == ACPI_RESOURCE_SERIAL_TYPE_UART ? 10 : 0;
+}
 
 struct aml_desc {
     u8 name;        // small item name, or the large descriptor's first byte
@@ -429,6 +443,73 @@ acpi_status decode(const aml_desc &d, struct acpi_resource *out, u32 *size)
         }
         break;
     }
+    case SMALL_FIXED_DMA:
+        if (n != FIXED_DMA_LEN)
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        type = ACPI_RESOURCE_TYPE_FIXED_DMA;
+        rec = RECORD_SIZE(fixed_dma);
+        if (r) {
+            r->fixed_dma.request_lines = get_unaligned_le16(b);
+            r->fixed_dma.channels = get_unaligned_le16(b + 2);
+            r->fixed_dma.width = b[4];
+        }
+        break;
+    case LARGE_SERIAL_BUS: {
+        if (n < SERIAL_LEN)
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        const u8 kind = b[2];
+        const u32 fields = serial_fields_len(kind);
+        if (!fields)
+            return AE_AML_INVALID_RESOURCE_TYPE;
+        const u32 tdl = get_unaligned_le16(b + 7);
+        if (tdl < fields || tdl > n - SERIAL_LEN)
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        const u8 *data = b + SERIAL_LEN;
+        const u32 vendor_len = tdl - fields;
+        const u8 *path_at = data + tdl;
+        const u32 path_room = n - SERIAL_LEN - tdl;
+        const u32 path = (u32)strnlen((const char *)path_at, path_room);
+        const u32 src = path ? path + 1 : 0;
+        type = ACPI_RESOURCE_TYPE_SERIAL_BUS;
+        const u32 head = kind == ACPI_RESOURCE_SERIAL_TYPE_SPI ? RECORD_SIZE(spi_serial_bus)
+                                                               : RECORD_SIZE(common_serial_bus);
+        rec = head + src + vendor_len;
+        if (!r)
+            break;
+        struct acpi_resource_common_serialbus *c = &r->common_serial_bus;
+        c->revision_id = b[0];
+        c->resource_source.index = b[1];
+        c->type = kind;
+        c->slave_mode = b[3] & 1;
+        c->producer_consumer = (b[3] >> 1) & 1;
+        c->type_revision_id = b[6];
+        c->type_data_length = (u16)tdl;
+        const u16 flags = get_unaligned_le16(b + 4);
+        if (kind == ACPI_RESOURCE_SERIAL_TYPE_SPI) {
+            struct acpi_resource_spi_serialbus *spi = &r->spi_serial_bus;
+            spi->wire_mode = flags & 1;
+            spi->device_polarity = (flags >> 1) & 1;
+            spi->connection_speed = get_unaligned_le32(data);
+            spi->data_bit_length = data[4];
+            spi->clock_phase = data[5];
+            spi->clock_polarity = data[6];
+            spi->device_selection = get_unaligned_le16(data + 7);
+        }
+        u8 *room = (u8 *)out + head;
+        c->resource_source.string_length = (u16)src;
+        if (src) {
+            memcpy(room, path_at, path);
+            room[path] = 0;
+            c->resource_source.string_ptr = (char *)room;
+            room += src;
+        }
+        c->vendor_length = (u16)vendor_len;
+        if (vendor_len) {
+            memcpy(room, data + fields, vendor_len);
+            c->vendor_data = room;
+        }
+        break;
+    }
     default:
         return AE_AML_INVALID_RESOURCE_TYPE;
     }
@@ -501,6 +582,23 @@ acpi_status check_record(const u8 *list, u32 list_length, u32 off)
         if (r->data.gpio.pin_table_length &&
             (pins < rec + need || pins > rec + r->length ||
              (u32)(rec + r->length - pins) < 2u * r->data.gpio.pin_table_length))
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        break;
+    }
+    case ACPI_RESOURCE_TYPE_FIXED_DMA:
+        need = RECORD_SIZE(fixed_dma);
+        break;
+    case ACPI_RESOURCE_TYPE_SERIAL_BUS: {
+        // So must the vendor data.
+        const struct acpi_resource_common_serialbus *c = &r->data.common_serial_bus;
+        if (r->length < RECORD_SIZE(common_serial_bus))
+            return AE_AML_BAD_RESOURCE_LENGTH;
+        const u8 *vendor = c->vendor_data, *rec = (const u8 *)r;
+        need = c->type == ACPI_RESOURCE_SERIAL_TYPE_SPI ? RECORD_SIZE(spi_serial_bus)
+                                                         : RECORD_SIZE(common_serial_bus);
+        if (need <= r->length && c->vendor_length &&
+            (vendor < rec + need || vendor > rec + r->length ||
+             (u32)(rec + r->length - vendor) < c->vendor_length))
             return AE_AML_BAD_RESOURCE_LENGTH;
         break;
     }
@@ -615,6 +713,15 @@ acpi_status encode(const struct acpi_resource *res, u8 *o, u32 *size)
             o[3] = r->fixed_io.address_length;
         }
         *size = 4;
+        return AE_OK;
+    case ACPI_RESOURCE_TYPE_FIXED_DMA:
+        if (o) {
+            o[0] = SMALL_FIXED_DMA << 3 | FIXED_DMA_LEN;
+            put_unaligned_le16(r->fixed_dma.request_lines, o + 1);
+            put_unaligned_le16(r->fixed_dma.channels, o + 3);
+            o[5] = r->fixed_dma.width;
+        }
+        *size = 1 + FIXED_DMA_LEN;
         return AE_OK;
     case ACPI_RESOURCE_TYPE_VENDOR: {
         const u32 len = r->vendor.byte_length;

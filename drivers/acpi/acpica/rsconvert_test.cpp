@@ -133,6 +133,27 @@ std::string describe(const struct acpi_resource *r)
             s += fmt(" %02x", g.vendor_data[i]);
         return s;
     }
+    case ACPI_RESOURCE_TYPE_FIXED_DMA:
+        return fmt("fixed-dma line%u chan%u w%u", d.fixed_dma.request_lines, d.fixed_dma.channels,
+                   d.fixed_dma.width);
+    case ACPI_RESOURCE_TYPE_SERIAL_BUS: {
+        const struct acpi_resource_common_serialbus &c = d.common_serial_bus;
+        s = fmt("serial%u r%u %s %s trev%u", c.type, c.revision_id,
+                c.producer_consumer ? "cons" : "prod", c.slave_mode ? "dev-init" : "ctl-init",
+                c.type_revision_id);
+        if (c.type == ACPI_RESOURCE_SERIAL_TYPE_SPI) {
+            const struct acpi_resource_spi_serialbus &spi = d.spi_serial_bus;
+            s += fmt(" spi %s %s cs%u %u Hz %u-bit ph%u pol%u",
+                     spi.wire_mode == ACPI_SPI_3WIRE_MODE ? "3wire" : "4wire",
+                     spi.device_polarity == ACPI_SPI_ACTIVE_HIGH ? "high" : "low",
+                     spi.device_selection, spi.connection_speed, spi.data_bit_length,
+                     spi.clock_phase, spi.clock_polarity);
+        }
+        s += source(c.resource_source);
+        for (unsigned i = 0; i < c.vendor_length; i++)
+            s += fmt(" %02x", c.vendor_data[i]);
+        return s;
+    }
     case ACPI_RESOURCE_TYPE_GENERIC_REGISTER:
         return fmt("reg space%u w%u o%u acc%u %llx", d.generic_reg.space_id,
                    d.generic_reg.bit_width, d.generic_reg.bit_offset, d.generic_reg.access_size,
@@ -219,6 +240,7 @@ const template_case crafted_templates[] = {
      {"ext-irq cons edge high shared {9} src 2:LNKA", "end"}},
     {"word address with source", "881300020c0000000000ff0000000001005043493000" "7900",
      {"word t2 prod minf maxf g0 0-ff tr0 l100 src 0:PCI0", "end"}},
+    {"FixedDMA", "551400030002" "7900", {"fixed-dma line20 chan3 w2", "end"}},
     {"good non-zero checksum", "2200107955", {"irq2 edge high excl {12}", "end"}},
 };
 // clang-format on
@@ -291,7 +313,21 @@ const hostile_case hostile[] = {
     {"extended IRQ without its count", "89010009" "7900", AE_AML_BAD_RESOURCE_LENGTH},
     {"reserved small type", "10" "7900", AE_AML_INVALID_RESOURCE_TYPE},
     {"reserved large type", "830000" "7900", AE_AML_INVALID_RESOURCE_TYPE},
-    {"large type past the known ones", "8e0000" "7900", AE_AML_INVALID_RESOURCE_TYPE},
+    {"large type past the known ones", "8f0000" "7900", AE_AML_INVALID_RESOURCE_TYPE},
+    {"FixedDMA one byte short", "5414000300" "7900", AE_AML_BAD_RESOURCE_LENGTH},
+    {"serial bus without its common part", "8e0000" "7900", AE_AML_BAD_RESOURCE_LENGTH},
+    {"serial bus common part one byte short", "8e0800" "0100020200000109" "7900",
+     AE_AML_BAD_RESOURCE_LENGTH},
+    {"serial bus of a reserved kind", "8e1200" "010004020000010900" "40420f000801010100" "7900",
+     AE_AML_INVALID_RESOURCE_TYPE},
+    {"SPI type data shorter than its fields", "8e1100" "010002020000010800" "40420f0008010101" "7900",
+     AE_AML_BAD_RESOURCE_LENGTH},
+    {"SPI type data past the descriptor", "8e1200" "010002020000014000" "40420f000801010100" "7900",
+     AE_AML_BAD_RESOURCE_LENGTH},
+    {"SPI type data length past 64 KiB", "8e1200" "01000202000001ffff" "40420f000801010100" "7900",
+     AE_AML_BAD_RESOURCE_LENGTH},
+    {"serial bus length past the buffer", "8e4000" "010002020000010900" "40420f000801010100" "7900",
+     AE_AML_BUFFER_LIMIT},
     {"bad end-tag checksum", "2200107917", AE_BAD_CHECKSUM},
     {"GPIO fixed part one byte short", "8c130000000000000000000000000000000000000000" "7900",
      AE_AML_BAD_RESOURCE_LENGTH},
@@ -327,6 +363,31 @@ TEST(AcpiResourceTemplate, DecodesGpioConnections)
          {"gpio-int level both wake cons pull0 drive0 deb0 {300}", "end"}},
     };
     for (const template_case &c : gpio) {
+        acpi_status status;
+        EXPECT_EQ(decode(hex_bytes(c.aml), &status), c.records) << c.what;
+        EXPECT_EQ(status, (acpi_status)AE_OK) << c.what;
+    }
+}
+
+// Serial-bus connections decode (never encoded, like GPIO): SPI with all its
+// fields, vendor data and a path that runs to the descriptor's end without
+// its NUL, and a bus kind whose fields the record does not carry.
+TEST(AcpiResourceTemplate, DecodesSerialBusConnections)
+{
+    const template_case serial[] = {
+        {"SpiSerialBus(1, PolarityLow, FourWireMode, 8, ControllerInitiated, 1000000, "
+         "ClockPolarityHigh, ClockPhaseSecond, \\SPI0)",
+         "8e1800" "010002020000010900" "40420f0008010101005c5350493000" "7900",
+         {"serial2 r1 cons ctl-init trev1 spi 4wire low cs1 1000000 Hz 8-bit ph1 pol1 src 0:\\SPI0",
+          "end"}},
+        {"SPI, three-wire, active high, device initiated, vendor data, unterminated path",
+         "8e1600" "010302010300020b00" "a08601001000000200aabb" "5350" "7900",
+         {"serial2 r1 prod dev-init trev2 spi 3wire high cs2 100000 Hz 16-bit ph0 pol0 src 3:SP aa bb",
+          "end"}},
+        {"I2C connection", "8e1400" "010001020000010600" "a08601005000" "4932433000" "7900",
+         {"serial1 r1 cons ctl-init trev1 src 0:I2C0", "end"}},
+    };
+    for (const template_case &c : serial) {
         acpi_status status;
         EXPECT_EQ(decode(hex_bytes(c.aml), &status), c.records) << c.what;
         EXPECT_EQ(status, (acpi_status)AE_OK) << c.what;
@@ -442,6 +503,49 @@ TEST(AcpiResourceTemplate, CorruptListsAreRefusedByWalkAndEncoder)
         struct acpi_buffer out = {ACPI_ALLOCATE_BUFFER, nullptr};
         EXPECT_EQ(acpi_rs_create_aml_resources(&list, &out), c.status) << c.what;
         EXPECT_EQ(out.pointer, nullptr) << c.what;
+    }
+}
+
+// A walk hands out no serial-bus record whose vendor data lies outside it,
+// nor one too short for its fields.
+TEST(AcpiResourceTemplate, CorruptSerialBusRecordsAreRefusedByWalk)
+{
+    std::vector<u8> aml = hex_bytes("8e1600" "010302010300020b00" "a08601001000000200aabb" "5350" "7900");
+    struct acpi_buffer good = {ACPI_ALLOCATE_BUFFER, nullptr};
+    ASSERT_EQ(acpi_rs_create_resource_list(aml.data(), (u32)aml.size(), &good), (acpi_status)AE_OK);
+    std::vector<u8> bytes((u8 *)good.pointer, (u8 *)good.pointer + good.length);
+    const u32 vendor_at =
+        (u32)(((struct acpi_resource *)good.pointer)->data.common_serial_bus.vendor_data -
+              (u8 *)good.pointer);
+    kfree(good.pointer);
+
+    struct corruption {
+        const char *what;
+        void (*apply)(struct acpi_resource *r);
+    } cases[] = {
+        {"vendor data past the record",
+         [](struct acpi_resource *r) { r->data.common_serial_bus.vendor_length = 0x100; }},
+        {"vendor data before the fields",
+         [](struct acpi_resource *r) { r->data.common_serial_bus.vendor_data = (u8 *)r + 8; }},
+        {"record shorter than the SPI fields",
+         [](struct acpi_resource *r) { 
+             r->length = (u32)(offsetof(struct acpi_resource, data) +
+                               sizeof(struct acpi_resource_common_serialbus));
+         }},
+    };
+    for (const corruption &c : cases) {
+        std::vector<u8> b = bytes;
+        guarded g(b);
+        auto *rec = (struct acpi_resource *)g.data;
+        // The list's own pointers follow it to the guarded copy.
+        rec->data.common_serial_bus.vendor_data = g.data + vendor_at;
+        rec->data.common_serial_bus.resource_source.string_ptr = nullptr;
+        c.apply(rec);
+        struct acpi_buffer list = {(acpi_size)b.size(), g.data};
+        walk_log w = {{}, 99, AE_OK};
+        EXPECT_EQ(acpi_walk_resource_buffer(&list, log_and_stop, &w),
+                  (acpi_status)AE_AML_BAD_RESOURCE_LENGTH) << c.what;
+        EXPECT_TRUE(w.types.empty()) << c.what;
     }
 }
 
