@@ -511,6 +511,27 @@ extern "C" int wakeup_secondary_cpu_via_nmi(int apicid, unsigned long start_eip)
     return (int)(send_status | accept_status);
 }
 
+// The CPUs that the firmware started itself on the last wake-up from
+// sleep, each until it is brought up once more (x86_acpi_suspend_lowlevel).
+static cpumask_t firmware_started_cpus;
+// The next INIT-STARTUP sequence goes to such a CPU.
+static bool reinit_before_startup;
+
+void smp_firmware_started_cpus(void)
+{
+    cpumask_copy(&firmware_started_cpus, cpu_possible_mask);
+    cpumask_clear_cpu(smp_processor_id(), &firmware_started_cpus);
+}
+
+static void send_init(int phys_apicid)
+{
+    apic_icr_write(APIC_INT_LEVELTRIG | APIC_INT_ASSERT | APIC_DM_INIT, (u32)phys_apicid);
+    apic->safe_wait_icr_idle();
+    mdelay(10);
+    apic_icr_write(APIC_INT_LEVELTRIG | APIC_DM_INIT, (u32)phys_apicid);
+    apic->safe_wait_icr_idle();
+}
+
 extern "C" int wakeup_secondary_cpu_via_init(int phys_apicid, unsigned long start_eip)
 {
     int maxlvt = lapic_get_maxlvt();
@@ -532,6 +553,13 @@ extern "C" int wakeup_secondary_cpu_via_init(int phys_apicid, unsigned long star
     send_status = apic->safe_wait_icr_idle();
     mb();
     atomic_set(&init_deasserted, 1);
+    // A STARTUP the firmware sent on its way through the wake-up may still
+    // be pending at a CPU it started when the INIT above arrives; the
+    // emulator keeps it across the INIT, the CPU runs the firmware's
+    // parking code and ignores the STARTUPs below. A second INIT after the
+    // wait takes it back from wherever that STARTUP sent it.
+    if (integrated && reinit_before_startup)
+        send_init(phys_apicid);
 
     // A discrete 82489DX takes INIT only.
     int num_starts = integrated ? 2 : 0;
@@ -606,10 +634,12 @@ extern "C" int do_boot_cpu(int apicid, int cpu, struct task_struct *idle)
         apic_read(APIC_ESR);
     }
 
+    reinit_before_startup = cpumask_test_and_clear_cpu(cpu, &firmware_started_cpus);
     if (apic->wakeup_secondary_cpu)
         boot_error = apic->wakeup_secondary_cpu(apicid, start_ip);
     else
         boot_error = wakeup_cpu_via_init_nmi(cpu, start_ip, apicid, &nmi_registered);
+    reinit_before_startup = false;
 
     if (!boot_error) {
         printk(KERN_DEBUG "smpboot: Before Callout %d\n", cpu);

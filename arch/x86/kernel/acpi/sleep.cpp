@@ -10,6 +10,7 @@
 #include <x86/processor-flags.h>
 #include <x86/desc.h>
 #include <x86/msr.h>
+#include <x86/smp.h>
 #include <x86/page.h>
 #include <x86/pgtable_32.h>
 #include <tovra/string.h>
@@ -76,6 +77,7 @@ int x86_acpi_suspend_lowlevel(void)
 
     saved_magic = WAKEUP_RESUME_MAGIC;
     do_suspend_lowlevel();
+    smp_firmware_started_cpus();
     if (header->realmode_flags & WAKEUP_REALMODE_ROM_CALLED)
         pr_info("ACPI: video ROM set up again on wake-up\n");
     return 0;
