@@ -84,6 +84,23 @@ int alloc_hists(int type)
     return 0;
 }
 
+// A kind switched off gives its memory back at its reset: its table reads
+// empty either way. No probe or reader may still hold it.
+void free_hists(int type)
+{
+    struct hist_data *old[NR_CPUS] = {};
+    {
+        mutex_guard g(&alloc_mutex);
+        for (int cpu = 0; cpu < NR_CPUS; cpu++) {
+            old[cpu] = hists[type - FIRST_TYPE][cpu];
+            smp_store_release(&hists[type - FIRST_TYPE][cpu], nullptr);
+        }
+    }
+    synchronize_sched();
+    for (struct hist_data *h : old)
+        vfree(h);
+}
+
 } // namespace
 
 extern "C" struct hist_data *latency_hist_data(int type, int cpu)
@@ -361,6 +378,7 @@ ssize_t do_enable(struct file *file, user_ptr<const char> ubuf, size_t cnt, loff
             break;
         case MISSED_TIMER_OFFSETS:
             unregister_trace_hrtimer_interrupt(probe_hrtimer_interrupt, nullptr);
+            synchronize_sched();
             timerandwakeup_enabled_data.enabled = 0;
             break;
         default:
@@ -436,12 +454,20 @@ ssize_t latency_hist_reset(struct file *file, user_ptr<const char> ubuf, size_t 
                            loff_t *ppos)
 {
     int type = (int)(long)file->private_data;
+    bool on;
+    {
+        mutex_guard g(&enable_mutex);
+        on = type == MISSED_TIMER_OFFSETS ? missed_timer_offsets_enabled_data.enabled
+             : type == TIMERANDWAKEUP_LATENCY ? timerandwakeup_enabled_data.enabled
+                                              : wakeup_latency_enabled_data.enabled;
+        if (!on && (type != TIMERANDWAKEUP_LATENCY || !wakeup_latency_enabled_data.enabled))
+            free_hists(type);
+    }
     int cpu;
     for_each_online_cpu(cpu) {
-        if (struct hist_data *hist = latency_hist_data(type, cpu)) {
+        if (struct hist_data *hist = latency_hist_data(type, cpu))
             hist_reset(hist);
-            clear_maxlatproc(latency_hist_maxlatproc(type, cpu));
-        }
+        clear_maxlatproc(latency_hist_maxlatproc(type, cpu));
     }
     return (ssize_t)cnt;
 }
@@ -451,9 +477,15 @@ ssize_t latency_hist_reset(struct file *file, user_ptr<const char> ubuf, size_t 
 // One reader: the histogram (none while it was never switched on), and
 // whether this reader has paused it.
 struct hist_reader {
+    long id;                    // type * NR_CPUS + cpu
     struct hist_data *hist;
     bool paused;
 };
+
+struct hist_data *reader_hist(struct hist_reader *r)
+{
+    return latency_hist_data((int)(r->id / NR_CPUS), (int)(r->id % NR_CPUS));
+}
 
 const struct hist_data empty_hist = { {}, 0, LAT_LONG_MAX, LAT_LONG_MIN, 0, 0, 0, 0, {} };
 
@@ -465,8 +497,16 @@ void resume(struct hist_reader *r)
     }
 }
 
+// The table is read under alloc_mutex, from start to stop.
 void *l_start(struct seq_file *m, loff_t *pos)
 {
+    auto *r = (struct hist_reader *)m->private_;
+    mutex_lock(&alloc_mutex);
+    struct hist_data *h = reader_hist(r);
+    if (h != r->hist) {
+        r->hist = h;
+        r->paused = false;
+    }
     if (*pos >= MAX_ENTRY_NUM)
         return nullptr;
     auto *index = (loff_t *)kmalloc(sizeof(loff_t), GFP_KERNEL);
@@ -490,6 +530,7 @@ void *l_next(struct seq_file *m, void *p, loff_t *pos)
 void l_stop(struct seq_file *m, void *p)
 {
     kfree(p);
+    mutex_unlock(&alloc_mutex);
 }
 
 int l_show(struct seq_file *m, void *p)
@@ -544,8 +585,8 @@ int latency_hist_open(struct inode *inode, struct file *file)
                                                        sizeof(struct hist_reader));
     if (!r)
         return -ENOMEM;
-    long id = (long)inode->i_private;
-    r->hist = latency_hist_data((int)(id / NR_CPUS), (int)(id % NR_CPUS));
+    r->id = (long)inode->i_private;
+    r->hist = nullptr;
     r->paused = false;
     return 0;
 }
@@ -553,7 +594,12 @@ int latency_hist_open(struct inode *inode, struct file *file)
 // A reader that stops early lets counting go on when it closes.
 int latency_hist_release(struct inode *inode, struct file *file)
 {
-    resume((struct hist_reader *)((struct seq_file *)file->private_data)->private_);
+    auto *r = (struct hist_reader *)((struct seq_file *)file->private_data)->private_;
+    {
+        mutex_guard g(&alloc_mutex);
+        if (reader_hist(r) == r->hist)
+            resume(r);
+    }
     return seq_release_private(inode, file);
 }
 
