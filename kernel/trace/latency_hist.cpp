@@ -34,8 +34,10 @@ constexpr long LAT_LONG_MIN = -2147483647L - 1;
 constexpr int FIRST_TYPE = WAKEUP_LATENCY;
 constexpr int NR_TYPES = MAX_LATENCY_TYPE - WAKEUP_LATENCY;
 
-// 80 KiB each: allocated at start-up for every possible CPU.
+// 80 KiB each, for every possible CPU: allocated when a histogram is first
+// switched on, kept after.
 struct hist_data *hists[NR_TYPES][NR_CPUS];
+DEFINE_MUTEX(alloc_mutex);
 DEFINE_PER_CPU(struct maxlatproc_data, maxlatproc[NR_TYPES]);
 
 struct enable_data wakeup_latency_enabled_data = { WAKEUP_LATENCY, 0 };
@@ -61,13 +63,51 @@ void clear_maxlatproc(struct maxlatproc_data *mp)
     mp->timestamp = 0;
 }
 
+// The histograms of a type on every possible CPU; -ENOMEM if one is missing.
+int alloc_hists(int type)
+{
+    mutex_guard g(&alloc_mutex);
+    int cpu;
+    for_each_possible_cpu(cpu) {
+        if (cpu >= NR_CPUS)
+            break;
+        if (hists[type - FIRST_TYPE][cpu])
+            continue;
+        auto *h = (struct hist_data *)vzalloc(sizeof(struct hist_data));
+        if (!h)
+            return -ENOMEM;
+        atomic_set(&h->hist_mode, 1);
+        h->min_lat = LAT_LONG_MAX;
+        h->max_lat = LAT_LONG_MIN;
+        smp_store_release(&hists[type - FIRST_TYPE][cpu], h);
+    }
+    return 0;
+}
+
+// A kind switched off gives its memory back at its reset: its table reads
+// empty either way. No probe or reader may still hold it.
+void free_hists(int type)
+{
+    struct hist_data *old[NR_CPUS] = {};
+    {
+        mutex_guard g(&alloc_mutex);
+        for (int cpu = 0; cpu < NR_CPUS; cpu++) {
+            old[cpu] = hists[type - FIRST_TYPE][cpu];
+            smp_store_release(&hists[type - FIRST_TYPE][cpu], nullptr);
+        }
+    }
+    synchronize_sched();
+    for (struct hist_data *h : old)
+        vfree(h);
+}
+
 } // namespace
 
 extern "C" struct hist_data *latency_hist_data(int type, int cpu)
 {
     if (!type_ok(type) || cpu < 0 || cpu >= NR_CPUS || !cpu_possible(cpu))
         return nullptr;
-    return hists[type - FIRST_TYPE][cpu];
+    return smp_load_acquire(&hists[type - FIRST_TYPE][cpu]);
 }
 
 extern "C" struct maxlatproc_data *latency_hist_maxlatproc(int type, int cpu)
@@ -307,10 +347,15 @@ ssize_t do_enable(struct file *file, user_ptr<const char> ubuf, size_t cnt, loff
     if (enable) {
         switch (ed->latency_type) {
         case WAKEUP_LATENCY:
+            if (alloc_hists(WAKEUP_LATENCY) || alloc_hists(WAKEUP_LATENCY_SHAREDPRIO) ||
+                alloc_hists(TIMERANDWAKEUP_LATENCY))
+                return -ENOMEM;
             if (int ret = enable_wakeup_probes())
                 return ret;
             break;
         case MISSED_TIMER_OFFSETS:
+            if (alloc_hists(MISSED_TIMER_OFFSETS) || alloc_hists(TIMERANDWAKEUP_LATENCY))
+                return -ENOMEM;
             if (int ret = register_trace_hrtimer_interrupt(probe_hrtimer_interrupt, nullptr)) {
                 pr_info("wakeup trace: Couldn't assign probe_hrtimer_interrupt to "
                         "trace_hrtimer_interrupt\n");
@@ -333,6 +378,7 @@ ssize_t do_enable(struct file *file, user_ptr<const char> ubuf, size_t cnt, loff
             break;
         case MISSED_TIMER_OFFSETS:
             unregister_trace_hrtimer_interrupt(probe_hrtimer_interrupt, nullptr);
+            synchronize_sched();
             timerandwakeup_enabled_data.enabled = 0;
             break;
         default:
@@ -408,34 +454,59 @@ ssize_t latency_hist_reset(struct file *file, user_ptr<const char> ubuf, size_t 
                            loff_t *ppos)
 {
     int type = (int)(long)file->private_data;
+    bool on;
+    {
+        mutex_guard g(&enable_mutex);
+        on = type == MISSED_TIMER_OFFSETS ? missed_timer_offsets_enabled_data.enabled
+             : type == TIMERANDWAKEUP_LATENCY ? timerandwakeup_enabled_data.enabled
+                                              : wakeup_latency_enabled_data.enabled;
+        if (!on && (type != TIMERANDWAKEUP_LATENCY || !wakeup_latency_enabled_data.enabled))
+            free_hists(type);
+    }
     int cpu;
     for_each_online_cpu(cpu) {
-        if (struct hist_data *hist = latency_hist_data(type, cpu)) {
+        if (struct hist_data *hist = latency_hist_data(type, cpu))
             hist_reset(hist);
-            clear_maxlatproc(latency_hist_maxlatproc(type, cpu));
-        }
+        clear_maxlatproc(latency_hist_maxlatproc(type, cpu));
     }
     return (ssize_t)cnt;
 }
 
 // --- Reading a histogram --------------------------------------------------------------
 
-// One reader: the histogram, and whether this reader has paused it.
+// One reader: the histogram (none while it was never switched on), and
+// whether this reader has paused it.
 struct hist_reader {
+    long id;                    // type * NR_CPUS + cpu
     struct hist_data *hist;
     bool paused;
 };
 
+struct hist_data *reader_hist(struct hist_reader *r)
+{
+    return latency_hist_data((int)(r->id / NR_CPUS), (int)(r->id % NR_CPUS));
+}
+
+const struct hist_data empty_hist = { {}, 0, LAT_LONG_MAX, LAT_LONG_MIN, 0, 0, 0, 0, {} };
+
 void resume(struct hist_reader *r)
 {
-    if (r->paused) {
+    if (r->paused && r->hist) {
         r->paused = false;
         atomic_inc(&r->hist->hist_mode);
     }
 }
 
+// The table is read under alloc_mutex, from start to stop.
 void *l_start(struct seq_file *m, loff_t *pos)
 {
+    auto *r = (struct hist_reader *)m->private_;
+    mutex_lock(&alloc_mutex);
+    struct hist_data *h = reader_hist(r);
+    if (h != r->hist) {
+        r->hist = h;
+        r->paused = false;
+    }
     if (*pos >= MAX_ENTRY_NUM)
         return nullptr;
     auto *index = (loff_t *)kmalloc(sizeof(loff_t), GFP_KERNEL);
@@ -459,19 +530,20 @@ void *l_next(struct seq_file *m, void *p, loff_t *pos)
 void l_stop(struct seq_file *m, void *p)
 {
     kfree(p);
+    mutex_unlock(&alloc_mutex);
 }
 
 int l_show(struct seq_file *m, void *p)
 {
     auto *r = (struct hist_reader *)m->private_;
-    struct hist_data *h = r->hist;
+    const struct hist_data *h = r->hist ? r->hist : &empty_hist;
     loff_t index = *(loff_t *)p;
     if (index == 0) {
         // The header comes with the first bucket; a retried first record
         // must not pause twice.
-        if (!r->paused) {
+        if (!r->paused && r->hist) {
             r->paused = true;
-            atomic_dec(&h->hist_mode);
+            atomic_dec(&r->hist->hist_mode);
         }
         char minstr[32], avgstr[32], maxstr[32];
         if (h->total_samples) {
@@ -513,7 +585,8 @@ int latency_hist_open(struct inode *inode, struct file *file)
                                                        sizeof(struct hist_reader));
     if (!r)
         return -ENOMEM;
-    r->hist = (struct hist_data *)inode->i_private;
+    r->id = (long)inode->i_private;
+    r->hist = nullptr;
     r->paused = false;
     return 0;
 }
@@ -521,7 +594,12 @@ int latency_hist_open(struct inode *inode, struct file *file)
 // A reader that stops early lets counting go on when it closes.
 int latency_hist_release(struct inode *inode, struct file *file)
 {
-    resume((struct hist_reader *)((struct seq_file *)file->private_data)->private_);
+    auto *r = (struct hist_reader *)((struct seq_file *)file->private_data)->private_;
+    {
+        mutex_guard g(&alloc_mutex);
+        if (reader_hist(r) == r->hist)
+            resume(r);
+    }
     return seq_release_private(inode, file);
 }
 
@@ -560,17 +638,11 @@ void create_type_files(struct dentry *dir, int type)
     for_each_possible_cpu(cpu) {
         if (cpu >= NR_CPUS)
             break;
-        auto *h = (struct hist_data *)vzalloc(sizeof(struct hist_data));
-        hists[type - FIRST_TYPE][cpu] = h;
         clear_maxlatproc(latency_hist_maxlatproc(type, cpu));
-        if (!h)
-            continue;
-        atomic_set(&h->hist_mode, 1);
-        h->min_lat = LAT_LONG_MAX;
-        h->max_lat = LAT_LONG_MIN;
         char name[32];
         snprintf(name, sizeof(name), "CPU%d", cpu);
-        debugfs_create_file(name, 0444, dir, h, &latency_hist_fops);
+        debugfs_create_file(name, 0444, dir, (void *)(long)(type * NR_CPUS + cpu),
+                            &latency_hist_fops);
         snprintf(name, sizeof(name), "max_latency-CPU%d", cpu);
         debugfs_create_file(name, 0444, dir, latency_hist_maxlatproc(type, cpu),
                             &maxlatproc_fops);

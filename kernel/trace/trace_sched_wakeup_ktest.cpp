@@ -302,9 +302,16 @@ KTEST(latency_hist, table_and_maximum)
     hist_clean hc;
     KASSERT(hc.fs.ok());
     int cpu = 0;
+    // Empty, whether never switched on (no memory yet) or reset.
+    char buf[256];
+    KEXPECT(lh_read("wakeup/CPU0", buf, sizeof(buf)) > 0 &&
+                !strncmp(buf, "#Minimum latency: <undef> microseconds\n", 39),
+            "%s", buf);
+    // Switched on once, the histograms stay.
+    KEXPECT_EQ(lh_write("enable/wakeup", "1"), 1);
+    KEXPECT_EQ(lh_write("enable/wakeup", "0"), 1);
     struct hist_data *h = latency_hist_data(WAKEUP_LATENCY, cpu);
     KASSERT(h);
-    char buf[256];
     KEXPECT(lh_read("wakeup/max_latency-CPU0", buf, sizeof(buf)) > 0 && !strcmp(buf, "(none)\n"),
             "%s", buf);
     static const long values[] = { 5, 5, 7, 10240, -1 };
@@ -355,6 +362,8 @@ KTEST(latency_hist, reading_pauses_counting)
 {
     hist_clean hc;
     KASSERT(hc.fs.ok());
+    KEXPECT_EQ(lh_write("enable/wakeup", "1"), 1);
+    KEXPECT_EQ(lh_write("enable/wakeup", "0"), 1);
     struct hist_data *h = latency_hist_data(WAKEUP_LATENCY, 0);
     KASSERT(h);
     struct file *f = filp_open("/ktdbg/tracing/latency_hist/wakeup/CPU0", O_RDONLY, 0);
