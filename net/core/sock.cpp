@@ -1,6 +1,7 @@
 // The generic sock: allocation from the protocol's cache, cloning, freeing,
 // the protocol registry with its in-use counters, and the fallback
 // operations of families that lack one.
+#include <tovra/net/xfrm.h>
 #include <tovra/filter.h>
 #include <tovra/sock.h>
 #include <tovra/request_sock.h>
@@ -266,8 +267,13 @@ struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority)
     if (struct sk_filter *filter = newsk->sk_filter; filter)
         sk_filter_charge(newsk, filter);
 
-    // FIXME(#78): the listener's per-socket policies are cloned; a failed
-    // copy frees the clone.
+    if (xfrm_sk_clone_policy(newsk)) {
+        // Still a raw copy of the listener: nothing of its own to destroy.
+        newsk->sk_destruct = nullptr;
+        bh_unlock_sock(newsk);
+        sk_free(newsk);
+        return nullptr;
+    }
     newsk->sk_err = 0;
     newsk->sk_priority = 0;
     // One reference for the lookup table, one for the caller.
@@ -295,7 +301,7 @@ void sk_common_release(struct sock *sk)
     sk->sk_prot->unhash(sk);
     sock_orphan(sk);
     sk_tx_queue_clear(sk);
-    // FIXME(#78): the per-socket policies go, input then output.
+    xfrm_sk_free_policy(sk);
     if (sk->sk_frag.page) {
         put_page(sk->sk_frag.page);
         sk->sk_frag.page = nullptr;
