@@ -4,6 +4,7 @@
 // Messages leave through one kernel raw socket per CPU of each namespace,
 // taken with a try-lock: an error raised while that CPU is sending ICMP is
 // dropped instead of waiting on itself.
+#include <tovra/net/xfrm_glue.h>
 #include <tovra/icmp.h>
 #include <tovra/ip.h>
 #include <tovra/inet_sock.h>
@@ -501,8 +502,20 @@ int icmp_rcv(struct sk_buff *skb)
 {
     struct rtable *rt = skb_rtable(skb);
     struct net *net = dev_net(rt->dst.dev);
-    // FIXME(#78): the input policy check, and its acceptance of errors
-    // whose quoted packet the policy allows in reverse.
+    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+        // An error through a state that carries errors passes when the
+        // policy allows its quoted packet in reverse.
+        struct sec_path *sp = skb->sp;
+        if (!sp || !sp->len || !(sp->xvec[sp->len - 1]->props.flags & XFRM_STATE_ICMP))
+            goto drop;
+        if (!pskb_may_pull(skb, sizeof(struct icmphdr) + sizeof(struct iphdr)))
+            goto drop;
+        int nh = skb_network_offset(skb);
+        skb_set_network_header(skb, sizeof(struct icmphdr));
+        if (!__xfrm_policy_check2(nullptr, XFRM_POLICY_IN, skb, AF_INET, 1))
+            goto drop;
+        skb_set_network_header(skb, nh);
+    }
     ICMP_INC_STATS_BH(net, ICMP_MIB_INMSGS);
 
     if (!icmp_checksum_ok(skb)) {
@@ -532,6 +545,7 @@ int icmp_rcv(struct sk_buff *skb)
     return 0;
 error:
     ICMP_INC_STATS_BH(net, ICMP_MIB_INERRORS);
+drop:
     kfree_skb(skb);
     return 0;
 }
