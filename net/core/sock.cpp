@@ -1,9 +1,9 @@
 // The generic sock: allocation from the protocol's cache, cloning, freeing,
 // the protocol registry with its in-use counters, and the fallback
 // operations of families that lack one.
-#include <tovra/net/xfrm.h>
 #include <tovra/filter.h>
 #include <tovra/sock.h>
+#include <tovra/net/xfrm.h>
 #include <tovra/request_sock.h>
 #include <tovra/inet_timewait_sock.h>
 #include <tovra/inet_hashtables.h>
@@ -267,13 +267,6 @@ struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority)
     if (struct sk_filter *filter = newsk->sk_filter; filter)
         sk_filter_charge(newsk, filter);
 
-    if (xfrm_sk_clone_policy(newsk)) {
-        // Still a raw copy of the listener: nothing of its own to destroy.
-        newsk->sk_destruct = nullptr;
-        bh_unlock_sock(newsk);
-        sk_free(newsk);
-        return nullptr;
-    }
     newsk->sk_err = 0;
     newsk->sk_priority = 0;
     // One reference for the lookup table, one for the caller.
@@ -284,6 +277,16 @@ struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority)
     // Peer credentials belong to the listener's own peer.
     newsk->sk_peer_pid = nullptr;
     newsk->sk_peer_cred = nullptr;
+
+    // The listener's per-socket policies are copied; a failed copy frees the
+    // clone before its protocol ever sees it.
+    if (xfrm_sk_clone_policy(newsk)) {
+        xfrm_sk_free_policy(newsk);
+        newsk->sk_destruct = nullptr;
+        spin_unlock(&newsk->sk_lock.slock);
+        sk_free(newsk);
+        return nullptr;
+    }
 
     if (newsk->sk_prot->sockets_allocated)
         percpu_counter_inc(newsk->sk_prot->sockets_allocated);

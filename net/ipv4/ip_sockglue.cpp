@@ -3,6 +3,7 @@
 // registration, and the error-queue entries of ICMP and local errors.
 #include <tovra/net/xfrm_glue.h>
 #include <tovra/inet_sock.h>
+#include <tovra/net/xfrm.h>
 #include <tovra/tcp.h>
 #include <tovra/ip.h>
 #include <tovra/ipv6.h>

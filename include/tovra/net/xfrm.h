@@ -10,6 +10,7 @@
 #include <tovra/spinlock.h>
 #include <tovra/timer.h>
 #include <tovra/interrupt.h>
+#include <tovra/hrtimer.h>
 #include <tovra/skbuff.h>
 #include <tovra/flow.h>
 #include <tovra/dst.h>
