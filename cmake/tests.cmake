@@ -1921,3 +1921,9 @@ add_test(NAME ktest-hibernate-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suite
 add_test(NAME ktest-hibernate-reboot COMMAND ${RUNNER} --image ${TEST_IMG} --suites hibernate_reboot
          --smp 1 --memory 256 --timeout 120 --restarts 3 --memory-file
          --append "memmap=64M$0x8000000 testblk.nr_disks=1 testblk.size_mb=64 testblk.medium_phys=0x8000000 resume=/dev/testblk0")
+# The transform framework on four CPUs (one CPU in ktest-all-128M): replay
+# windows, ESP through the test type on a test link in transport and tunnel
+# mode both ways, spoilt packets dropped and counted, CPUs sending through
+# one state. Later transform suites append theirs here.
+add_test(NAME ktest-xfrm-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 128
+         --suites xfrm_replay,xfrm_io --timeout 120)

@@ -233,6 +233,7 @@ KTEST(xfrm_replay, choice_of_window)
     // The widened legacy window keeps its size and its place.
     replay_state r(200);
     KASSERT(r.ok());
+    KASSERT(r.x->replay_esn);
     KEXPECT_EQ(r.x->replay_esn->replay_window, 200u);
     KEXPECT_EQ(r.receive(300), ACCEPT);
     KEXPECT_EQ(r.receive(101), ACCEPT);
