@@ -7,12 +7,12 @@ and HMAC-SHA1-96 (RFC 2404). The namespace's own stack answers echo
 requests and serves TCP behind it; the host's transform layer plays no
 part.
 
-Each association pair is one "mode" (tunnel or transport) over IPv4 or
-IPv6 between fixed addresses (ADDRS below); SPIs and keys are fixed test
-values that the guest's test uses too.
-
-  Outer (guest card <-> tap):  10.0.3.15 <-> 10.0.3.1,  fd00:6d62::15 <-> fd00:6d62::1
-  Tunnel inner:                10.0.4.15 <-> 10.0.4.1,  fd00:6d63::15 <-> fd00:6d63::1
+Two association pairs run at once, with fixed SPIs and keys that the
+guest's test uses too (ASSOCIATIONS):
+  tunnel     outer 10.0.3.15 <-> 10.0.3.1, inner 10.0.4.15 <-> 10.0.4.1
+  transport  10.0.3.15 <-> 10.0.3.2
+The namespace holds 10.0.3.1, 10.0.3.2 and 10.0.4.1 and a TCP echo server
+on ECHO_PORT of each.
 
 Frames from the guest: ESP to the peer's outer address is checked (SPI,
 sequence number against a 64-packet window, ICV, padding) and what it held
@@ -28,9 +28,10 @@ frames the command asked for:
                      (HOSTILE); then one good datagram to PORT, "mark"
   replay PORT        the last datagram to PORT sent again, unchanged
 Run as root:
-  esppeer.py NETNS TAP MODE FAMILY   (MODE tunnel|transport, FAMILY 4|6)
-prints "port P" (QEMU's UDP port), relays until standard input closes,
-prints the tally and "esppeer: verdict ok" or "verdict bad ...".
+  esppeer.py NETNS TAP    prints "port P" (QEMU's UDP port), relays until
+                          standard input closes, prints the tally and
+                          "esppeer: verdict ok" or "verdict bad ...".
+  esppeer.py echo PORT    the echo server (inside the namespace).
 """
 import hashlib
 import hmac
@@ -61,11 +62,17 @@ SPI_TO_GUEST = 0x1000
 SPI_TO_PEER = 0x2000
 ENC_KEY = bytes(range(0x10, 0x20))
 AUTH_KEY = bytes(range(0x40, 0x54))
+ECHO_PORT = 7004
+INNER_MTU = 1400
 
 ADDRS = {
     4: {"outer": ("10.0.3.15", "10.0.3.1"), "inner": ("10.0.4.15", "10.0.4.1")},
     6: {"outer": ("fd00:6d62::15", "fd00:6d62::1"), "inner": ("fd00:6d63::15", "fd00:6d63::1")},
 }
+# (mode, family, outer (guest, peer), SPI offset) of each pair run at once;
+# a pair's SPIs are SPI_TO_GUEST and SPI_TO_PEER plus its offset.
+ASSOCIATIONS = (("tunnel", 4, ("10.0.3.15", "10.0.3.1"), 0),
+                ("transport", 4, ("10.0.3.15", "10.0.3.2"), 1))
 
 HOSTILE = ("unknown-spi", "bad-icv", "truncated", "long-pad", "old-seq", "zero-seq")
 
@@ -192,14 +199,15 @@ def canon(addr):
 class Peer:
     """Both associations of one mode and family, and the faults seen."""
 
-    def __init__(self, mode, family, iv_source=os.urandom):
+    def __init__(self, mode, family, iv_source=os.urandom, outer=None, spi_offset=0):
         if mode not in ("tunnel", "transport") or family not in ADDRS:
             raise ValueError(f"no such association: {mode} over IPv{family}")
         self.mode, self.family = mode, family
-        self.outer = tuple(canon(a) for a in ADDRS[family]["outer"])     # (guest, peer)
+        self.outer = tuple(canon(a) for a in (outer or ADDRS[family]["outer"]))   # (guest, peer)
         self.inner = (tuple(canon(a) for a in ADDRS[family]["inner"])
                       if mode == "tunnel" else self.outer)
-        self.rx = Receiver(SPI_TO_PEER)
+        self.spi_out = SPI_TO_GUEST + spi_offset
+        self.rx = Receiver(SPI_TO_PEER + spi_offset)
         self.seq = 0
         self.iv = iv_source
         self.good = self.bad = self.plain = 0
@@ -211,11 +219,13 @@ class Peer:
         g, p = self.inner
         return (src, dst) in ((g, p), (p, g))
 
-    def seal(self, packet, seq=None, spi=SPI_TO_GUEST, spoil=None):
+    def seal(self, packet, seq=None, spi=None, spoil=None):
         """The ESP packet that carries a plain IP packet to the guest."""
         if seq is None:
             self.seq += 1
             seq = self.seq
+        if spi is None:
+            spi = self.spi_out
         fam, src, dst, proto, hlen, payload = parse_ip(packet)
         if self.mode == "tunnel":
             inner, nh = packet, (4 if fam == 4 else 41)
@@ -261,10 +271,11 @@ def esp_fix_padlen(esp, value):
 
 
 class Relay:
-    """Guest frames (UDP datagrams from QEMU) <-> tap frames."""
+    """Guest frames (UDP datagrams from QEMU) <-> tap frames, through the
+    association pairs (peers) whose addresses they carry."""
 
-    def __init__(self, udp, tap_fd, peer):
-        self.udp, self.tap_fd, self.peer = udp, tap_fd, peer
+    def __init__(self, udp, tap_fd, peers):
+        self.udp, self.tap_fd, self.peers = udp, tap_fd, peers
         self.guest = None
         self.guest_mac = self.tap_mac = None
 
@@ -276,7 +287,7 @@ class Relay:
 
     def to_tap(self, ip_packet, src_mac):
         eth = ETH_IPV4 if ip_packet[0] >> 4 == 4 else ETH_IPV6
-        os.write(self.tap_fd, self.tap_mac + src_mac + struct.pack("!H", eth) + ip_packet)
+        os.write(self.tap_fd, (self.tap_mac or b"\xff" * 6) + src_mac + struct.pack("!H", eth) + ip_packet)
 
     def from_guest(self):
         frame, addr = self.udp.recvfrom(MAX_FRAME)
@@ -285,23 +296,31 @@ class Relay:
             return
         self.guest_mac = frame[6:12]
         ip = parse_ip(frame[14:]) if struct.unpack("!H", frame[12:14])[0] in (ETH_IPV4, ETH_IPV6) else None
-        p = self.peer
-        if ip is None or ip[0] != p.family:
+        if ip is None:
             os.write(self.tap_fd, frame)
             return
         fam, src, dst, proto, hlen, payload = ip
-        if proto == ESP and (src, dst) == p.outer:
-            plain = p.open(frame[14:14 + hlen + len(payload)])
-            if plain is not None and not self.control(plain):
-                self.to_tap(plain, frame[6:12])
-            return
-        if p.protected(src, dst):
-            p.plain += 1
-            p.faults.append(f"plain {src} -> {dst} proto {proto}")
-            return
+        if fam == 4 and struct.unpack("!H", frame[14 + 6:14 + 8])[0] & 0x3FFF:
+            # A transform's packet must fit the link: a fragment is a fault.
+            for p in self.peers:
+                if (src, dst) in (p.outer, p.inner):
+                    p.plain += 1
+                    p.faults.append(f"plain fragment {src} -> {dst} proto {proto}")
+                    return
+        for p in self.peers:
+            if fam == p.family and proto == ESP and (src, dst) == p.outer:
+                plain = p.open(frame[14:14 + hlen + len(payload)])
+                if plain is not None and not self.control(p, plain):
+                    self.to_tap(plain, frame[6:12])
+                return
+        for p in self.peers:
+            if fam == p.family and p.protected(src, dst):
+                p.plain += 1
+                p.faults.append(f"plain {src} -> {dst} proto {proto}")
+                return
         os.write(self.tap_fd, frame)
 
-    def control(self, plain):
+    def control(self, p, plain):
         """Handles a command datagram; whether plain was one."""
         ip = parse_ip(plain)
         if ip is None or ip[3] != UDP or len(ip[5]) < 8:
@@ -311,35 +330,35 @@ class Relay:
         if dport != CTRL_PORT:
             return False
         words = u[8:].decode(errors="replace").split()
-        answer = self.command(words, src, dst)
-        self.send_udp(dst, src, CTRL_PORT, sport, answer.encode())
+        answer = self.command(p, words, src, dst)
+        self.send_udp(p, dst, src, CTRL_PORT, sport, answer.encode())
         return True
 
-    def send_udp(self, src, dst, sport, dport, payload, spoil=None, seq=None, spi=SPI_TO_GUEST):
-        packet = udp_datagram(self.peer.family, src, dst, sport, dport, payload)
-        esp = self.peer.seal(packet, seq=seq, spi=spi, spoil=spoil)
-        if spoil is None and dport != CTRL_PORT:
-            self.peer.last_to[dport] = esp
+    def send_udp(self, p, src, dst, sport, dport, payload, spoil=None, seq=None, spi=None):
+        packet = udp_datagram(p.family, src, dst, sport, dport, payload)
+        esp = p.seal(packet, seq=seq, spi=spi, spoil=spoil)
+        if spoil is None and spi is None and seq is None and dport != CTRL_PORT:
+            p.last_to[dport] = esp
         self.to_guest(esp)
 
-    def command(self, words, guest, me):
-        p = self.peer
+    def command(self, p, words, guest, me):
         if words == ["tally"]:
             return " ".join([f"good {p.good} bad {p.bad} plain {p.plain}"] + p.faults[:4])
         if len(words) == 3 and words[0] == "hostile" and words[1] in HOSTILE:
             port, kind = int(words[2]), words[1]
             if kind == "unknown-spi":
-                self.send_udp(me, guest, CTRL_PORT, port, b"hostile", spi=0xDEAD)
+                self.send_udp(p, me, guest, CTRL_PORT, port, b"hostile", spi=0xDEAD)
             elif kind == "old-seq":
-                self.send_udp(me, guest, CTRL_PORT, port, b"hostile", seq=max(1, p.seq - 2 * WINDOW))
+                self.send_udp(p, me, guest, CTRL_PORT, port, b"hostile", seq=max(1, p.seq - 2 * WINDOW))
             elif kind == "zero-seq":
-                self.send_udp(me, guest, CTRL_PORT, port, b"hostile", seq=0)
+                self.send_udp(p, me, guest, CTRL_PORT, port, b"hostile", seq=0)
             else:
-                self.send_udp(me, guest, CTRL_PORT, port, b"hostile", spoil=kind)
-            self.send_udp(me, guest, CTRL_PORT, port, b"mark")
+                self.send_udp(p, me, guest, CTRL_PORT, port, b"hostile", spoil=kind)
+            self.send_udp(p, me, guest, CTRL_PORT, port, b"mark")
             return "done"
         if len(words) == 2 and words[0] == "replay" and int(words[1]) in p.last_to:
             self.to_guest(p.last_to[int(words[1])])
+            self.send_udp(p, me, guest, CTRL_PORT, int(words[1]), b"mark")
             return "done"
         return "unknown " + " ".join(words)
 
@@ -349,11 +368,12 @@ class Relay:
             return
         self.tap_mac = frame[6:12]
         ip = parse_ip(frame[14:]) if struct.unpack("!H", frame[12:14])[0] in (ETH_IPV4, ETH_IPV6) else None
-        if ip is not None and ip[0] == self.peer.family and self.peer.protected(ip[1], ip[2]):
-            if self.guest_mac is None:
-                return
-            self.to_guest(self.peer.seal(frame[14:14 + ip[4] + len(ip[5])]))
-            return
+        if ip is not None:
+            for p in self.peers:
+                if ip[0] == p.family and p.protected(ip[1], ip[2]):
+                    if self.guest_mac is not None:
+                        self.to_guest(p.seal(frame[14:14 + ip[4] + len(ip[5])]))
+                    return
         if self.guest is not None:
             self.udp.sendto(frame, self.guest)
 
@@ -370,35 +390,64 @@ class Relay:
                     self.from_tap()
 
 
+def echo_server(port):
+    """Echoes every TCP connection's bytes back until its end, one
+    connection at a time, on every address of the namespace."""
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("0.0.0.0", port))
+    srv.listen(4)
+    print("echo ready", flush=True)
+    while True:
+        conn, _ = srv.accept()
+        with conn:
+            while True:
+                data = conn.recv(65536)
+                if not data:
+                    break
+                conn.sendall(data)
+
+
 def main(argv):
-    netns, tap, mode, family = argv[1], argv[2], argv[3], int(argv[4])
-    peer = Peer(mode, family)
-    a = ADDRS[family]
+    if len(argv) == 3 and argv[1] == "echo":
+        echo_server(int(argv[2]))
+        return 0
+    netns, tap = argv[1], argv[2]
+    peers = [Peer(mode, fam, outer=outer, spi_offset=off) for mode, fam, outer, off in ASSOCIATIONS]
     ip = netmiddlebox.ip
     ip("netns", "add", netns)
+    echo = None
     try:
         fd = netmiddlebox.open_tap(tap)
         ip("link", "set", tap, "netns", netns)
         ip("-n", netns, "link", "set", "lo", "up")
-        plen = 24 if family == 4 else 64
-        extra = ["nodad"] if family == 6 else []
-        ip("-n", netns, "addr", "add", f"{a['outer'][1]}/{plen}", "dev", tap, *extra)
-        ip("-n", netns, "addr", "add", f"{a['inner'][1]}/{plen}", "dev", tap, *extra)
+        for addr in ("10.0.3.1/24", "10.0.3.2/24", "10.0.4.1/24"):
+            ip("-n", netns, "addr", "add", addr, "dev", tap)
         ip("-n", netns, "link", "set", tap, "up")
-        # The guest's inner address is behind its outer one.
-        ip("-n", netns, f"-{family}", "route", "add", f"{a['inner'][0]}/{32 if family == 4 else 128}",
-           "via", a["outer"][0], "dev", tap)
+        # The guest's inner address is behind its outer one. What the
+        # namespace sends the guest leaves room for ESP in a frame.
+        ip("-n", netns, "route", "replace", "10.0.4.15/32", "via", "10.0.3.15", "dev", tap,
+           "mtu", str(INNER_MTU))
+        ip("-n", netns, "route", "replace", "10.0.3.15/32", "dev", tap, "mtu", str(INNER_MTU))
+        echo = subprocess.Popen(["ip", "netns", "exec", netns, sys.executable, os.path.abspath(__file__),
+                                 "echo", str(ECHO_PORT)], stdout=subprocess.PIPE, text=True)
+        echo.stdout.readline()
         udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         udp.bind(("127.0.0.1", 0))
         print(f"port {udp.getsockname()[1]}", flush=True)
-        relay = Relay(udp, fd, peer)
+        relay = Relay(udp, fd, peers)
         relay.serve(sys.stdin.fileno())
         os.close(fd)
     finally:
+        if echo:
+            echo.kill()
+            echo.wait()
         subprocess.run(["ip", "netns", "del", netns], capture_output=True)
-    print(f"esppeer: good {peer.good} bad {peer.bad} plain {peer.plain}", flush=True)
-    print(f"esppeer: verdict bad {peer.faults[0]}" if peer.plain else "esppeer: verdict ok", flush=True)
-    return 1 if peer.plain else 0
+    plain = [f for p in peers for f in p.faults if f.startswith("plain")]
+    for p in peers:
+        print(f"esppeer: {p.mode} IPv{p.family}: good {p.good} bad {p.bad} plain {p.plain}", flush=True)
+    print(f"esppeer: verdict bad {plain[0]}" if plain else "esppeer: verdict ok", flush=True)
+    return 1 if plain else 0
 
 
 if __name__ == "__main__":

@@ -98,7 +98,7 @@ EXPORT_SYMBOL(__xfrm_decode_session);
 
 int __xfrm_policy_check(struct sock *sk, int dir, struct sk_buff *skb, unsigned short family)
 {
-    struct net *net = dev_net(skb->dev);
+    struct net *net = xfrm_skb_net(sk, skb);
     struct xfrm_policy *pol;
     struct xfrm_policy *pols[XFRM_POLICY_TYPE_MAX];
     int npols = 0;

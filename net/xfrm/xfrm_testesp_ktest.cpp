@@ -138,6 +138,17 @@ int test_esp_input(struct xfrm_state *x, struct sk_buff *skb)
     return next ? next : -EINVAL;
 }
 
+// The largest packet whose ESP form fits in mtu: the payload and its
+// two trailer bytes padded to the block, after the headers and the ICV.
+u32 test_esp_get_mtu(struct xfrm_state *x, int mtu)
+{
+    u32 net_adj = 0;
+    if (x->props.mode != XFRM_MODE_TUNNEL)
+        net_adj = x->props.family == AF_INET6 ? sizeof(struct ipv6hdr) : sizeof(struct iphdr);
+    return ((u32(mtu) - x->props.header_len - TEST_ESP_ICV_LEN - net_adj) & ~(kBlock - 1)) +
+           net_adj - 2;
+}
+
 const struct xfrm_type test_esp4_type = {
     .description = "ESP4-TEST",
     .owner = nullptr,
@@ -147,6 +158,7 @@ const struct xfrm_type test_esp4_type = {
     .destructor = test_esp_destroy,
     .input = test_esp_input,
     .output = test_esp_output,
+    .get_mtu = test_esp_get_mtu,
 };
 
 const struct xfrm_type test_esp6_type = {
@@ -159,6 +171,7 @@ const struct xfrm_type test_esp6_type = {
     .input = test_esp_input,
     .output = test_esp_output,
     .hdr_offset = xfrm6_find_1stfragopt,
+    .get_mtu = test_esp_get_mtu,
 };
 
 // Errors about our own packets change nothing: the tests send no more

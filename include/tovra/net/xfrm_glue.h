@@ -110,10 +110,24 @@ static inline __be16 xfrm_flowi_dport(const struct flowi *fl, const union flowi_
 
 // ---- the policy checks' fast paths ----
 
+// The namespace a received packet is checked in: its socket's, else its
+// device's (or its route's: a packet queued by a socket may have lost its
+// device).
+static inline struct net *xfrm_skb_net(const struct sock *sk, const struct sk_buff *skb)
+{
+    if (sk)
+        return sock_net(sk);
+    if (skb->dev)
+        return dev_net(skb->dev);
+    if (skb_dst(skb) && skb_dst(skb)->dev)
+        return dev_net(skb_dst(skb)->dev);
+    return &init_net;
+}
+
 static inline int __xfrm_policy_check2(struct sock *sk, int dir, struct sk_buff *skb,
                                        unsigned int family, int reverse)
 {
-    struct net *net = dev_net(skb->dev);
+    struct net *net = xfrm_skb_net(sk, skb);
     int ndir = dir | (reverse ? XFRM_POLICY_MASK + 1 : 0);
     if (sk && sk->sk_policy[XFRM_POLICY_IN])
         return __xfrm_policy_check(sk, ndir, skb, u16(family));
