@@ -379,5 +379,6 @@ extern "C" int __init ip_rt_init(void)
     register_pernet_subsys(&rt_genid_ops);
     register_pernet_subsys(&ipv4_inetpeer_ops);
     xfrm_init();
+    xfrm4_init();
     return 0;
 }
