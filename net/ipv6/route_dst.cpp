@@ -3,6 +3,7 @@
 // path MTU and redirect handling, neighbour-discovery routes, blackhole
 // copies, the route settings, and the per-namespace and boot set-up.
 #define pr_fmt(fmt) "IPv6: " fmt
+#include <tovra/net/xfrm_glue.h>
 #include <tovra/ip6_route.h>
 #include <tovra/ip6_fib.h>
 #include <tovra/ipv6.h>
@@ -957,7 +958,9 @@ extern "C" int __init ip6_route_init(void)
     ret = fib6_init();
     if (ret)
         goto out_register_subsys;
-    // FIXME(#78): xfrm6_init()
+    ret = xfrm6_init();
+    if (ret)
+        goto out_fib6_init;
     ret = fib6_rules_init();
     if (ret)
         goto out_fib6_init;

@@ -13,7 +13,6 @@
 
 #include "../core/skb_internal.h"
 
-struct kmem_cache *xfrm_dst_cache;
 
 namespace {
 
