@@ -1921,3 +1921,10 @@ add_test(NAME ktest-hibernate-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suite
 add_test(NAME ktest-hibernate-reboot COMMAND ${RUNNER} --image ${TEST_IMG} --suites hibernate_reboot
          --smp 1 --memory 256 --timeout 120 --restarts 3 --memory-file
          --append "memmap=64M$0x8000000 testblk.nr_disks=1 testblk.size_mb=64 testblk.medium_phys=0x8000000 resume=/dev/testblk0")
+# The transform framework's databases, lookups, acquire, lifetimes,
+# migration, socket policies and audit records, on one CPU and on four (the
+# SMP boot also races inserts, lookups and acquires from every CPU).
+add_test(NAME ktest-xfrm-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --suites xfrm_policy,xfrm_state
+         --smp 1 --memory 128 --timeout 150)
+add_test(NAME ktest-xfrm-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites xfrm_policy,xfrm_state
+         --smp 4 --memory 128 --timeout 150)

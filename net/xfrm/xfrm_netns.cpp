@@ -7,6 +7,11 @@
 #include <tovra/init.h>
 #include "xfrm_internal.h"
 
+extern "C" {
+// Bundle elements of every family; made with the initial namespace.
+struct kmem_cache *xfrm_dst_cache;
+}
+
 // Copies the registered families' bundle templates into a new namespace.
 static void xfrm_dst_ops_init(struct net *net)
 {

@@ -148,7 +148,7 @@ KTEST(xfrm_state, add_lookup_duplicates_flush_and_walk)
                    ++*(int *)c;
                    return 0;
                }, &calls), 0);
-    KEXPECT_EQ(calls, 4, "the stopped state is visited again, then the other two");
+    KEXPECT_EQ(calls, 3, "the stopped state again, then the other IPsec one (not the routing one)");
     xfrm_state_walk_done(&w, net);
 
     struct xfrmk_sadinfo si;
@@ -624,7 +624,8 @@ KTEST(xfrm_state, audit_records_of_changes_and_refusals)
     struct xfrm_state *x = mkstate(net, d6, s6, 0x100, IPPROTO_ESP, XFRM_MODE_TUNNEL, 1, AF_INET6);
     KASSERT(add(x) == 0);
     KEXPECT_EQ(xfrm_state_flush(net, 0, &no_audit), 0);
-    KEXPECT(cap.find("op=SAD-delete", " src=2001:db8::2 dst=2001:db8::1 spi=256(0x100) res=1"));
+    KEXPECT(cap.find("op=SAD-delete", " src=2001:0db8:0000:0000:0000:0000:0000:0002"
+                                     " dst=2001:0db8:0000:0000:0000:0000:0000:0001 spi=256(0x100) res=1"));
 
     // Policy records leave out full-length prefixes.
     struct xfrm_policy *xp = xfrm_policy_alloc(net, GFP_KERNEL);
