@@ -100,9 +100,15 @@ KTEST(xfrm_policy, lookup_prefers_hashed_then_priority_then_first_inserted)
     __be32 h = v4(192, 0, 2, 1), s = v4(192, 0, 2, 9);
 
     // Exact (hashed) policy of priority 10; inexact /24 ones around it.
-    KASSERT(insert(XFRM_POLICY_OUT, mk4(net, h, 32, s, 32, 10)) == 0);
+    struct xfrm_policy *hashed = mk4(net, h, 32, s, 32, 10);
+    KASSERT(hashed);
+    KASSERT(insert(XFRM_POLICY_OUT, hashed) == 0);
     KASSERT(insert(XFRM_POLICY_OUT, mk4(net, v4(192, 0, 2, 0), 24, 0, 0, 10)) == 0);
-    KEXPECT_EQ(lookup_prio(net, flow4(h, s)), 10, "equal priority: the hashed one wins");
+    struct flowi hf = flow4(h, s);
+    struct xfrm_policy *found = __xfrm_policy_lookup(net, &hf, AF_INET, XFRM_POLICY_OUT);
+    KEXPECT(found == hashed, "equal priority: the hashed one wins");
+    if (!IS_ERR_OR_NULL(found))
+        xfrm_pol_put(found);
     KEXPECT_EQ(net->xfrm.policy_count[XFRM_POLICY_OUT], 2u);
     KEXPECT(hlist_empty(&net->xfrm.policy_inexact[XFRM_POLICY_IN]));
 
