@@ -1921,10 +1921,12 @@ add_test(NAME ktest-hibernate-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suite
 add_test(NAME ktest-hibernate-reboot COMMAND ${RUNNER} --image ${TEST_IMG} --suites hibernate_reboot
          --smp 1 --memory 256 --timeout 120 --restarts 3 --memory-file
          --append "memmap=64M$0x8000000 testblk.nr_disks=1 testblk.size_mb=64 testblk.medium_phys=0x8000000 resume=/dev/testblk0")
-# The transform framework's databases, lookups, acquire, lifetimes,
-# migration, socket policies and audit records, on one CPU and on four (the
-# SMP boot also races inserts, lookups and acquires from every CPU).
-add_test(NAME ktest-xfrm-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --suites xfrm_policy,xfrm_state
-         --smp 1 --memory 128 --timeout 150)
-add_test(NAME ktest-xfrm-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites xfrm_policy,xfrm_state
-         --smp 4 --memory 128 --timeout 150)
+# The transform framework on four CPUs (one CPU in ktest-all-128M): the
+# policy and association databases with lookups, acquire, lifetimes,
+# migration, socket policies and audit records, inserts, lookups and
+# acquires raced from every CPU; replay windows, ESP through the test type
+# on a test link in transport and tunnel mode both ways, spoilt packets
+# dropped and counted, CPUs sending through one state. Later transform
+# suites append theirs here.
+add_test(NAME ktest-xfrm-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 128
+         --suites xfrm_policy,xfrm_state,xfrm_replay,xfrm_io --timeout 150)

@@ -2,7 +2,7 @@
 // the 32-bit legacy window, the bitmap window of any size, and the same
 // with 64-bit extended sequence numbers. Every operation runs under the
 // state's lock.
-#include <tovra/net/xfrm.h>
+#include <tovra/net/xfrm_glue.h>
 #include <tovra/audit.h>
 #include <tovra/jiffies.h>
 #include <tovra/math64.h>

@@ -50,6 +50,11 @@ extern struct dst_ops xfrm6_dst_ops;
 
 // ---- framework pieces the families call ----
 int xfrm_output2(struct sk_buff *skb);
+
+// The three replay windows: 32-bit legacy, bitmap, extended numbers.
+extern const struct xfrm_replay xfrm_replay_legacy;
+extern const struct xfrm_replay xfrm_replay_bmp;
+extern const struct xfrm_replay xfrm_replay_esn;
 }
 
 // The inner protocol number of an address family: 4 for IPv4, 41 for IPv6.
