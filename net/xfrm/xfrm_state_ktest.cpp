@@ -16,6 +16,8 @@
 #include <tovra/workqueue.h>
 #include <tovra/user_namespace.h>
 #include <tovra/byteorder.h>
+#include <tovra/timekeeping.h>
+#include <tovra/hrtimer.h>
 #include "xfrm_internal.h"
 #include "xfrm_testkm_ktest.h"
 #include "xfrm_test_ktest.h"
@@ -753,4 +755,82 @@ KTEST(xfrm_state, every_cpu_asks_for_one_acquire)
     r.pol->walk.dead = 1;
     xfrm_pol_put(r.pol);
     KEXPECT_EQ(xfrm_state_flush(ns.net, 0, &no_audit), 0);
+}
+
+// A hard add limit passing while a soft one is armed means the clock moved:
+// the add time is rebased and the state lives on.
+KTEST(xfrm_state, clock_change_rebases_instead_of_expiring)
+{
+    test_ns ns;
+    KASSERT(ns.ok());
+    struct net *net = ns.net;
+    struct xfrm_state *x = mkstate(net, a4(192, 0, 2, 1), a4(192, 0, 2, 2), 0x900);
+    x->lft.soft_add_expires_seconds = 100;
+    x->lft.hard_add_expires_seconds = 200;
+    x->lft.soft_packet_limit = 3;
+    x->lft.hard_packet_limit = 5;
+    xfrm_state_hold(x);
+    KASSERT(add(x) == 0);
+    // The first run (1 s after linking) arms the soft expiry.
+    KASSERT(sleep_until([&] { return (READ_ONCE(x->xflags) & XFRM_SOFT_EXPIRE) != 0; }, 30, 10));
+    spin_lock_bh(&x->lock);
+    long saved = x->saved_tmo;
+    x->curlft.add_time -= 1000;         // as if the clock jumped forward
+    spin_unlock_bh(&x->lock);
+    hrtimer_start(&x->mtimer.timer, ktime_set(0, 0), HRTIMER_MODE_REL);
+    KASSERT(sleep_until([&] {
+        return (long)(get_seconds() - READ_ONCE(x->curlft.add_time)) < 1000;
+    }, 30, 10));
+    KEXPECT_EQ(x->km.state, XFRM_STATE_VALID, "not expired");
+    KEXPECT((long)(get_seconds() - x->curlft.add_time) <= saved + 2, "rebased to %ld s ago",
+            (long)(get_seconds() - x->curlft.add_time));
+
+    // Packet limits as byte limits: the hard one refuses the packet.
+    spin_lock_bh(&x->lock);
+    x->curlft.packets = 4;
+    KEXPECT_EQ(xfrm_state_check_expire(x), 0);
+    KEXPECT(x->km.dying, "the soft packet limit passed");
+    x->curlft.packets = 5;
+    KEXPECT_EQ(xfrm_state_check_expire(x), -EINVAL);
+    spin_unlock_bh(&x->lock);
+    KASSERT(sleep_until([&] { return READ_ONCE(x->km.state) == XFRM_STATE_DEAD; }, 30, 10));
+    xfrm_state_put(x);
+}
+
+// Registration conflicts of families, types, modes and key managers.
+KTEST(xfrm_state, registries_refuse_conflicts)
+{
+    static struct dst_ops other_ops;
+    static struct xfrm_policy_afinfo second_v4 = {};
+    second_v4.family = AF_INET;
+    second_v4.dst_ops = &other_ops;
+    KEXPECT_EQ(xfrm_policy_register_afinfo(&second_v4), -ENOBUFS, "the IPv4 slot is taken");
+    KEXPECT_EQ(init_net.xfrm.xfrm4_dst_ops.family, AF_INET,
+               "the copies keep the registered entry's template");
+    KEXPECT_EQ(xfrm_policy_unregister_afinfo(&second_v4), -EINVAL, "another entry holds it");
+    static struct xfrm_policy_afinfo far = {};
+    far.family = 41;
+    KEXPECT_EQ(xfrm_policy_register_afinfo(&far), -EAFNOSUPPORT);
+    KEXPECT_EQ(xfrm_policy_register_afinfo(nullptr), -EINVAL);
+    KEXPECT(!xfrm_policy_get_afinfo(41));
+    static struct xfrm_state_afinfo sfar = {};
+    sfar.family = 200;
+    KEXPECT_EQ(xfrm_state_register_afinfo(&sfar), -EAFNOSUPPORT);
+
+    KASSERT(test_esp_register() == 0);
+    static const struct xfrm_type again = { .description = "again", .proto = IPPROTO_ESP };
+    KEXPECT_EQ(xfrm_register_type(&again, AF_INET), -EEXIST);
+    KEXPECT_EQ(xfrm_unregister_type(&again, AF_INET), -ENOENT);
+    KEXPECT_EQ(xfrm_register_type(&again, 3), -EAFNOSUPPORT);
+    static struct xfrm_mode bad_mode = { .encap = XFRM_MODE_MAX };
+    KEXPECT_EQ(xfrm_register_mode(&bad_mode, AF_INET), -EINVAL);
+    static struct xfrm_mode dup_mode = { .encap = XFRM_MODE_TUNNEL };
+    KEXPECT_EQ(xfrm_register_mode(&dup_mode, AF_INET), -EEXIST);
+    KEXPECT(!xfrm_get_mode(XFRM_MODE_MAX, AF_INET));
+    KEXPECT(!xfrm_get_type(IPPROTO_AH, AF_INET), "no AH type after one module request");
+
+    // With no key manager nothing is asked or answered.
+    struct xfrm_tmpl t = {};
+    KEXPECT_EQ(km_query(nullptr, &t, nullptr), -EINVAL);
+    KEXPECT_EQ(km_migrate(nullptr, 0, 0, nullptr, 0, nullptr), -EINVAL);
 }
