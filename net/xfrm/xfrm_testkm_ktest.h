@@ -1,21 +1,10 @@
 // The test image's key manager: it answers acquires (or refuses them),
-// counts the expiry and migration events the framework sends, and compiles
-// per-socket policies from a small message format of its own.
+// counts the expiry and migration events the framework sends, compiles
+// per-socket policies, and takes associations and policies from user space
+// through /dev/xfrm_testkm (uapi/tovra/xfrm_testkm.h).
 #pragma once
 #include <tovra/net/xfrm.h>
-
-// The socket-option message: a header, then nr templates, nothing more.
-struct testkm_policy_msg {
-    u8 dir;                             // XFRM_POLICY_IN or XFRM_POLICY_OUT
-    u8 action;
-    u8 nr;                              // templates that follow
-    u8 type;
-    u32 priority;
-    struct xfrm_selector sel;
-    struct xfrm_mark mark;
-    struct xfrm_tmpl tmpl[];
-};
-static_assert(sizeof(struct testkm_policy_msg) == 72);
+#include <uapi/tovra/xfrm_testkm.h>
 
 struct testkm_events {
     atomic_t acquires;                  // acquire calls
