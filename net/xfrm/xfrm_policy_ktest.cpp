@@ -483,6 +483,7 @@ KTEST(xfrm_policy, socket_policies_match_replace_clone_and_option)
     mh.dir = XFRM_POLICY_IN;
     mh.sel.family = AF_INET;
     mh.nr = 1;
+    ((struct xfrm_tmpl *)(mb.bytes + sizeof(mh)))->encap_family = AF_INET;
     int dir = 0;
     struct xfrm_policy *c = testkm_compile(sk, mb.bytes, sizeof(mh) + sizeof(struct xfrm_tmpl),
                                            &dir);
