@@ -1921,18 +1921,18 @@ add_test(NAME ktest-hibernate-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suite
 add_test(NAME ktest-hibernate-reboot COMMAND ${RUNNER} --image ${TEST_IMG} --suites hibernate_reboot
          --smp 1 --memory 256 --timeout 120 --restarts 3 --memory-file
          --append "memmap=64M$0x8000000 testblk.nr_disks=1 testblk.size_mb=64 testblk.medium_phys=0x8000000 resume=/dev/testblk0")
-# The transform framework with the host's ESP peer (tools/esppeer.py, root:
-# a namespace and a tap device): echo and a TCP echo through a tunnel and a
-# transport association, spoilt and replayed packets from the peer dropped
-# and counted (xfrm_peer), on one and four CPUs; with four CPUs also the
-# replay windows, ESP through the test type on a test link in both modes and
-# directions, and CPUs sending through one state (one CPU: ktest-all-128M).
-# Later transform suites append theirs to the four-CPU run.
-foreach(cpus 1 4)
-  set(suites xfrm_peer)
-  if(cpus EQUAL 4)
-    set(suites xfrm_peer,xfrm_replay,xfrm_io)
-  endif()
-  add_test(NAME ktest-xfrm-peer-smp${cpus} COMMAND ${RUNNER} --image ${TEST_IMG} --smp ${cpus}
-           --memory 128 --suites ${suites} --esp-peer --append xfrm_peer --timeout 120)
-endforeach()
+# The transform framework on four CPUs (one CPU in ktest-all-128M): the
+# policy and association databases with lookups, acquire, lifetimes,
+# migration, socket policies and audit records, inserts, lookups and
+# acquires raced from every CPU; replay windows, ESP through the test type
+# on a test link in transport and tunnel mode both ways, spoilt packets
+# dropped and counted, CPUs sending through one state; and with the host's
+# ESP peer (tools/esppeer.py, root: a namespace and a tap device) echo and a
+# TCP echo through a tunnel and a transport association, spoilt and replayed
+# packets from the peer dropped and counted (xfrm_peer, also on one CPU).
+# Later transform suites append theirs here.
+add_test(NAME ktest-xfrm-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 128
+         --suites xfrm_policy,xfrm_state,xfrm_replay,xfrm_io,xfrm_peer --esp-peer
+         --append xfrm_peer --timeout 150)
+add_test(NAME ktest-xfrm-peer-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 1 --memory 128
+         --suites xfrm_peer --esp-peer --append xfrm_peer --timeout 120)

@@ -40,6 +40,7 @@ struct netns_xfrm {
     struct hlist_head policy_inexact[6];
     struct xfrm_policy_hash policy_bydst[6];
     unsigned int policy_count[6];
+    unsigned int policy_sub_count;      // linked sub policies; lookups skip the type at 0
     struct work_struct policy_hash_work;
 
     struct sock __rcu *nlsk;            // a key manager's socket: none here

@@ -8,6 +8,7 @@
 #include "xfrm_internal.h"
 
 extern "C" {
+// Bundle elements of every family; made with the initial namespace.
 struct kmem_cache *xfrm_dst_cache;
 }
 

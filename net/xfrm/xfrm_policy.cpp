@@ -429,6 +429,8 @@ extern "C" void __xfrm_policy_link(struct xfrm_policy *pol, int dir)
     hlist_add_head(&pol->byidx,
                    net->xfrm.policy_byidx + idx_hash(pol->index, net->xfrm.policy_idx_hmask));
     net->xfrm.policy_count[dir]++;
+    if (pol->type == XFRM_POLICY_TYPE_SUB)
+        net->xfrm.policy_sub_count++;
     xfrm_pol_hold(pol);
     schedule_resize_if_needed(net, dir);
 }
@@ -443,6 +445,8 @@ extern "C" struct xfrm_policy *__xfrm_policy_unlink(struct xfrm_policy *pol, int
     INIT_HLIST_NODE(&pol->byidx);
     list_del_init(&pol->walk.all);
     net->xfrm.policy_count[dir]--;
+    if (pol->type == XFRM_POLICY_TYPE_SUB)
+        net->xfrm.policy_sub_count--;
     return pol;
 }
 
@@ -494,6 +498,8 @@ extern "C" int xfrm_policy_insert(int dir, struct xfrm_policy *policy, int excl)
         hlist_add_head(&policy->bydst, chain);
     xfrm_pol_hold(policy);
     net->xfrm.policy_count[dir]++;
+    if (policy->type == XFRM_POLICY_TYPE_SUB)
+        net->xfrm.policy_sub_count++;
     atomic_inc(&flow_cache_genid);
     bump_route_genid(net, policy->family);
 

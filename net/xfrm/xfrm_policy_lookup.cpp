@@ -151,6 +151,9 @@ extern "C" struct xfrm_policy *xfrm_policy_lookup_bytype(struct net *net, u8 typ
         break;
     }
     hlist_for_each_entry(pol, &net->xfrm.policy_inexact[dir], bydst) {
+        // The list is kept in ascending priority: nothing further can win.
+        if (pol->priority >= priority)
+            break;
         int err = xfrm_policy_match(pol, fl, type, family, dir);
         if (err == -ESRCH)
             continue;
@@ -158,10 +161,8 @@ extern "C" struct xfrm_policy *xfrm_policy_lookup_bytype(struct net *net, u8 typ
             ret = (struct xfrm_policy *)ERR_PTR(err);
             goto fail;
         }
-        if (pol->priority < priority) {
-            ret = pol;
-            break;
-        }
+        ret = pol;
+        break;
     }
     if (ret)
         xfrm_pol_hold(ret);
@@ -174,9 +175,13 @@ EXPORT_SYMBOL(xfrm_policy_lookup_bytype);
 extern "C" struct xfrm_policy *__xfrm_policy_lookup(struct net *net, const struct flowi *fl,
                                                     u16 family, u8 dir)
 {
-    struct xfrm_policy *pol = xfrm_policy_lookup_bytype(net, XFRM_POLICY_TYPE_SUB, fl, family, dir);
-    if (pol)
-        return pol;
+    // A racing insertion may be seen or not, as with the lock.
+    if (READ_ONCE(net->xfrm.policy_sub_count)) {
+        struct xfrm_policy *pol =
+            xfrm_policy_lookup_bytype(net, XFRM_POLICY_TYPE_SUB, fl, family, dir);
+        if (pol)
+            return pol;
+    }
     return xfrm_policy_lookup_bytype(net, XFRM_POLICY_TYPE_MAIN, fl, family, dir);
 }
 

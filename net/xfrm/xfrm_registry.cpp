@@ -29,21 +29,23 @@ LIST_HEAD(xfrm_km_list);
 
 // ---- policy family entries ----
 
-static void xfrm_dst_ops_refresh(struct xfrm_policy_afinfo *afinfo)
+// Copies the template of the entry that holds the family's slot into every
+// namespace: a refused second entry refreshes the copies but never replaces
+// them with its own template.
+static void xfrm_dst_ops_refresh(unsigned short family)
 {
+    BUG_ON(family != AF_INET && family != AF_INET6);
     struct net *net;
     rtnl_lock();
-    for_each_net(net) {
-        switch (afinfo->family) {
-        case AF_INET:
-            net->xfrm.xfrm4_dst_ops = *afinfo->dst_ops;
-            break;
-        case AF_INET6:
-            net->xfrm.xfrm6_dst_ops = *afinfo->dst_ops;
-            break;
-        default:
-            BUG();
+    struct xfrm_policy_afinfo *afinfo = xfrm_policy_get_afinfo(family);
+    if (afinfo) {
+        for_each_net(net) {
+            if (family == AF_INET)
+                net->xfrm.xfrm4_dst_ops = *afinfo->dst_ops;
+            else
+                net->xfrm.xfrm6_dst_ops = *afinfo->dst_ops;
         }
+        xfrm_policy_put_afinfo(afinfo);
     }
     rtnl_unlock();
 }
@@ -79,7 +81,7 @@ extern "C" int xfrm_policy_register_afinfo(struct xfrm_policy_afinfo *afinfo)
         rcu_assign_pointer(xfrm_policy_afinfo[afinfo->family], afinfo);
     }
     spin_unlock(&xfrm_policy_afinfo_lock);
-    xfrm_dst_ops_refresh(afinfo);
+    xfrm_dst_ops_refresh(afinfo->family);
     return err;
 }
 EXPORT_SYMBOL(xfrm_policy_register_afinfo);

@@ -132,19 +132,6 @@ struct xfrm_audit {
 
 // ---- policies ----
 
-struct xfrm_tmpl {
-    struct xfrm_id id;                  // daddr 0 and spi 0 mean any
-    xfrm_address_t saddr;               // any: taken from the flow
-    unsigned short encap_family;
-    u32 reqid;                          // 0: any
-    u8 mode;
-    u8 share;
-    u8 optional;
-    u8 allalgs;
-    u32 aalgos;                         // bit n: algorithm n acceptable
-    u32 ealgos;
-    u32 calgos;
-};
 
 struct xfrm_policy_walk_entry {
     struct list_head all;

@@ -66,6 +66,22 @@ static_assert(offsetof(struct xfrm_selector, dport) == 32);
 static_assert(offsetof(struct xfrm_selector, family) == 40);
 static_assert(offsetof(struct xfrm_selector, ifindex) == 48);
 
+// One required transform of a policy.
+struct xfrm_tmpl {
+    struct xfrm_id id;                  // daddr 0 and spi 0 mean any
+    xfrm_address_t saddr;               // any: taken from the flow
+    unsigned short encap_family;
+    u32 reqid;                          // 0: any
+    u8 mode;
+    u8 share;
+    u8 optional;
+    u8 allalgs;
+    u32 aalgos;                         // bit n: algorithm n acceptable
+    u32 ealgos;
+    u32 calgos;
+};
+static_assert(sizeof(struct xfrm_tmpl) == 64);
+
 #define XFRM_INF (~(u64)0)
 
 struct xfrm_lifetime_cfg {
