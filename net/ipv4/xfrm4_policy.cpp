@@ -6,7 +6,9 @@
 #include <tovra/ip.h>
 #include <tovra/netdevice.h>
 #include <tovra/route.h>
+#include <tovra/slab.h>
 #include <tovra/string.h>
+#include <tovra/sysctl.h>
 
 namespace {
 
@@ -221,12 +223,59 @@ void xfrm4_policy_init(void)
     xfrm_policy_register_afinfo(&xfrm4_policy_afinfo);
 }
 
+struct ctl_table xfrm4_policy_table[] = {
+    {
+        .procname = "xfrm4_gc_thresh",
+        .data = &init_net.xfrm.xfrm4_dst_ops.gc_thresh,
+        .maxlen = sizeof(int),
+        .mode = 0644,
+        .proc_handler = proc_dointvec,
+    },
+    {},
+};
+
+// Each namespace's threshold is its own copy's; the initial namespace
+// registers the static table.
+static int xfrm4_net_init(struct net *net)
+{
+    struct ctl_table *table = xfrm4_policy_table;
+    if (!net_eq(net, &init_net)) {
+        table = static_cast<struct ctl_table *>(
+            kmemdup(xfrm4_policy_table, sizeof(xfrm4_policy_table), GFP_KERNEL));
+        if (!table)
+            return -ENOMEM;
+        table[0].data = &net->xfrm.xfrm4_dst_ops.gc_thresh;
+    }
+    net->ipv4.xfrm4_hdr = register_net_sysctl(net, "net/ipv4", table);
+    if (!net->ipv4.xfrm4_hdr) {
+        if (table != xfrm4_policy_table)
+            kfree(table);
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+static void xfrm4_net_exit(struct net *net)
+{
+    if (!net->ipv4.xfrm4_hdr)
+        return;
+    struct ctl_table *table = net->ipv4.xfrm4_hdr->ctl_table_arg;
+    unregister_net_sysctl_table(net->ipv4.xfrm4_hdr);
+    if (table != xfrm4_policy_table)
+        kfree(table);
+}
+
+static struct pernet_operations xfrm4_net_ops = {
+    .init = xfrm4_net_init,
+    .exit = xfrm4_net_exit,
+};
+
 void xfrm4_init(void)
 {
     dst_entries_init(&xfrm4_dst_ops);
     xfrm4_state_init();
     xfrm4_policy_init();
-    // FIXME(#78): the per-namespace "xfrm4_gc_thresh" sysctl.
+    register_pernet_subsys(&xfrm4_net_ops);
 }
 
 }  // extern "C"

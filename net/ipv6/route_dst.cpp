@@ -676,8 +676,7 @@ struct dst_entry *icmp6_dst_alloc(struct net_device *dev, struct flowi6 *fl6)
     spin_unlock_bh(&icmp6_dst_lock);
 
     fib6_force_start_gc(net);
-    // FIXME(#78): xfrm_lookup(net, &rt->dst, flowi6_to_flowi(fl6), nullptr, 0)
-    return &rt->dst;
+    return xfrm_lookup(net, &rt->dst, reinterpret_cast<struct flowi *>(fl6), nullptr, 0);
 }
 
 int icmp6_dst_gc(void)

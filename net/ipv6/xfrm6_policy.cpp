@@ -9,7 +9,9 @@
 #include <tovra/ip6_route.h>
 #include <tovra/ipv6.h>
 #include <tovra/netdevice.h>
+#include <tovra/slab.h>
 #include <tovra/string.h>
+#include <tovra/sysctl.h>
 #include <uapi/tovra/ipv6_route.h>
 
 extern "C" {
@@ -257,6 +259,51 @@ void xfrm6_policy_fini(void)
     xfrm_policy_unregister_afinfo(&xfrm6_policy_afinfo);
 }
 
+struct ctl_table xfrm6_policy_table[] = {
+    {
+        .procname = "xfrm6_gc_thresh",
+        .data = &init_net.xfrm.xfrm6_dst_ops.gc_thresh,
+        .maxlen = sizeof(int),
+        .mode = 0644,
+        .proc_handler = proc_dointvec,
+    },
+    {},
+};
+
+static int xfrm6_net_init(struct net *net)
+{
+    struct ctl_table *table = xfrm6_policy_table;
+    if (!net_eq(net, &init_net)) {
+        table = static_cast<struct ctl_table *>(
+            kmemdup(xfrm6_policy_table, sizeof(xfrm6_policy_table), GFP_KERNEL));
+        if (!table)
+            return -ENOMEM;
+        table[0].data = &net->xfrm.xfrm6_dst_ops.gc_thresh;
+    }
+    net->ipv6.sysctl.xfrm6_hdr = register_net_sysctl(net, "net/ipv6", table);
+    if (!net->ipv6.sysctl.xfrm6_hdr) {
+        if (table != xfrm6_policy_table)
+            kfree(table);
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+static void xfrm6_net_exit(struct net *net)
+{
+    if (!net->ipv6.sysctl.xfrm6_hdr)
+        return;
+    struct ctl_table *table = net->ipv6.sysctl.xfrm6_hdr->ctl_table_arg;
+    unregister_net_sysctl_table(net->ipv6.sysctl.xfrm6_hdr);
+    if (table != xfrm6_policy_table)
+        kfree(table);
+}
+
+static struct pernet_operations xfrm6_net_ops = {
+    .init = xfrm6_net_init,
+    .exit = xfrm6_net_exit,
+};
+
 int xfrm6_init(void)
 {
     if (int err = dst_entries_init(&xfrm6_dst_ops); err)
@@ -270,12 +317,18 @@ int xfrm6_init(void)
         dst_entries_destroy(&xfrm6_dst_ops);
         return err;
     }
-    // FIXME(#78): the per-namespace "xfrm6_gc_thresh" sysctl.
+    if (int err = register_pernet_subsys(&xfrm6_net_ops); err) {
+        xfrm6_state_fini();
+        xfrm6_policy_fini();
+        dst_entries_destroy(&xfrm6_dst_ops);
+        return err;
+    }
     return 0;
 }
 
 void xfrm6_fini(void)
 {
+    unregister_pernet_subsys(&xfrm6_net_ops);
     xfrm6_policy_fini();
     xfrm6_state_fini();
     dst_entries_destroy(&xfrm6_dst_ops);

@@ -2,9 +2,13 @@
 // key of IPv4 packets, nothing past the header of a fragment, swapped ends
 // for the reverse direction; IPv6 through its extension headers, only the
 // protocol behind a fragment header, the mobility type, and a chain cut
-// short read no further than the packet holds.
+// short read no further than the packet holds. Also the families' bundle
+// thresholds, one per namespace.
 #include <tovra/ktest.h>
 #include <tovra/net/xfrm_glue.h>
+#include <tovra/sysctl.h>
+#include <tovra/user_namespace.h>
+#include <tovra/workqueue.h>
 #include "../ipv4/ipv4_ktest.h"
 #include "../ipv6/ipv6_ktest.h"
 
@@ -145,5 +149,54 @@ KTEST(xfrm_decode, ipv6_through_extension_headers)
             KEXPECT_EQ(f->uli.spi, 0u, "first %u", c.first);
         }
         kfree_skb(skb);
+    }
+}
+
+namespace {
+
+// A namespace of the case's own.
+struct own_ns {
+    struct net *net;
+    own_ns() { net = copy_net_ns(CLONE_NEWNET, &init_user_ns, &init_net); }
+    ~own_ns()
+    {
+        if (!IS_ERR_OR_NULL(net)) {
+            put_net(net);
+            flush_workqueue(netns_wq);
+        }
+    }
+    own_ns(const own_ns &) = delete;
+    own_ns &operator=(const own_ns &) = delete;
+};
+
+int *threshold(struct ctl_table_header *hdr)
+{
+    return hdr ? static_cast<int *>(hdr->ctl_table_arg[0].data) : nullptr;
+}
+
+}  // namespace
+
+KTEST(xfrm_decode, bundle_thresholds_are_each_namespaces_own)
+{
+    own_ns ns;
+    KASSERT(!IS_ERR_OR_NULL(ns.net));
+    struct {
+        int *mine, *init;
+        unsigned int *own_ops, *init_ops;
+    } const families[] = {
+        {threshold(ns.net->ipv4.xfrm4_hdr), threshold(init_net.ipv4.xfrm4_hdr),
+         &ns.net->xfrm.xfrm4_dst_ops.gc_thresh, &init_net.xfrm.xfrm4_dst_ops.gc_thresh},
+        {threshold(ns.net->ipv6.sysctl.xfrm6_hdr), threshold(init_net.ipv6.sysctl.xfrm6_hdr),
+         &ns.net->xfrm.xfrm6_dst_ops.gc_thresh, &init_net.xfrm.xfrm6_dst_ops.gc_thresh},
+    };
+    for (auto &f : families) {
+        KASSERT(f.mine && f.init);
+        KEXPECT(f.mine == reinterpret_cast<int *>(f.own_ops));
+        KEXPECT(f.init == reinterpret_cast<int *>(f.init_ops));
+        KEXPECT_EQ(*f.mine, 32768);
+        unsigned int saved = *f.init_ops;
+        *f.mine = 65536;            // what a write to the file stores
+        KEXPECT_EQ(*f.init_ops, saved);
+        KEXPECT_EQ(*f.own_ops, 65536u);
     }
 }
