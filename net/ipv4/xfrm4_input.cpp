@@ -7,11 +7,11 @@
 #include <tovra/route.h>
 #include <tovra/udp.h>
 
-namespace {
-
 constexpr unsigned kEspHeader = 8;     // SPI and sequence number
 
-int xfrm4_rcv_encap_finish(struct sk_buff *skb)
+extern "C" {
+
+static int xfrm4_rcv_encap_finish(struct sk_buff *skb)
 {
     if (!skb_dst(skb)) {
         const struct iphdr *iph = ip_hdr(skb);
@@ -22,10 +22,6 @@ int xfrm4_rcv_encap_finish(struct sk_buff *skb)
     }
     return dst_input(skb);
 }
-
-}  // namespace
-
-extern "C" {
 
 int xfrm4_extract_input(struct xfrm_state *x, struct sk_buff *skb)
 {

@@ -22,7 +22,7 @@ bool have(const struct sk_buff *skb, const u8 *xprth, int len)
 
 extern "C" {
 
-struct dst_entry *xfrm4_dst_lookup(struct net *net, int tos, const xfrm_address_t *saddr,
+static struct dst_entry *xfrm4_dst_lookup(struct net *net, int tos, const xfrm_address_t *saddr,
                                    const xfrm_address_t *daddr)
 {
     struct flowi4 fl4;
@@ -37,7 +37,7 @@ struct dst_entry *xfrm4_dst_lookup(struct net *net, int tos, const xfrm_address_
     return &rt->dst;
 }
 
-int xfrm4_get_saddr(struct net *net, xfrm_address_t *saddr, xfrm_address_t *daddr)
+static int xfrm4_get_saddr(struct net *net, xfrm_address_t *saddr, xfrm_address_t *daddr)
 {
     struct flowi4 fl4;
     memset(&fl4, 0, sizeof(fl4));
@@ -50,17 +50,17 @@ int xfrm4_get_saddr(struct net *net, xfrm_address_t *saddr, xfrm_address_t *dadd
     return 0;
 }
 
-int xfrm4_get_tos(const struct flowi *fl)
+static int xfrm4_get_tos(const struct flowi *fl)
 {
     return fl->u.ip4.flowi4_tos & 0x1c;
 }
 
-int xfrm4_init_path(struct xfrm_dst *path, struct dst_entry *dst, int nfheader_len)
+static int xfrm4_init_path(struct xfrm_dst *path, struct dst_entry *dst, int nfheader_len)
 {
     return 0;
 }
 
-int xfrm4_fill_dst(struct xfrm_dst *xdst, struct net_device *dev, const struct flowi *fl)
+static int xfrm4_fill_dst(struct xfrm_dst *xdst, struct net_device *dev, const struct flowi *fl)
 {
     auto *rt = reinterpret_cast<struct rtable *>(xdst->route);
     xdst->u.dst.dev = dev;
@@ -159,32 +159,32 @@ void _decode_session4(struct sk_buff *skb, struct flowi *fl, int reverse)
     fl4->flowi4_tos = iph->tos;
 }
 
-int xfrm4_garbage_collect(struct dst_ops *ops)
+static int xfrm4_garbage_collect(struct dst_ops *ops)
 {
     struct net *net = container_of(ops, struct net, xfrm.xfrm4_dst_ops);
     xfrm4_policy_afinfo.garbage_collect(net);
     return dst_entries_get_slow(ops) > int(ops->gc_thresh) * 2;
 }
 
-void xfrm4_update_pmtu(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb, u32 mtu)
+static void xfrm4_update_pmtu(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb, u32 mtu)
 {
     struct dst_entry *path = reinterpret_cast<struct xfrm_dst *>(dst)->route;
     path->ops->update_pmtu(path, sk, skb, mtu);
 }
 
-void xfrm4_redirect(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb)
+static void xfrm4_redirect(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb)
 {
     struct dst_entry *path = reinterpret_cast<struct xfrm_dst *>(dst)->route;
     path->ops->redirect(path, sk, skb);
 }
 
-void xfrm4_dst_destroy(struct dst_entry *dst)
+static void xfrm4_dst_destroy(struct dst_entry *dst)
 {
     dst_destroy_metrics_generic(dst);
     xfrm_dst_destroy(reinterpret_cast<struct xfrm_dst *>(dst));
 }
 
-void xfrm4_dst_ifdown(struct dst_entry *dst, struct net_device *dev, int unregister)
+static void xfrm4_dst_ifdown(struct dst_entry *dst, struct net_device *dev, int unregister)
 {
     if (!unregister)
         return;

@@ -8,16 +8,16 @@
 #include <tovra/route.h>
 #include <tovra/string.h>
 
-namespace {
+extern "C" {
 
-int xfrm4_init_flags(struct xfrm_state *x)
+static int xfrm4_init_flags(struct xfrm_state *x)
 {
     if (xs_net(x)->ipv4.sysctl_ip_no_pmtu_disc)
         x->props.flags |= XFRM_STATE_NOPMTUDISC;
     return 0;
 }
 
-void __xfrm4_init_tempsel(struct xfrm_selector *sel, const struct flowi *fl)
+static void __xfrm4_init_tempsel(struct xfrm_selector *sel, const struct flowi *fl)
 {
     const struct flowi4 *fl4 = &fl->u.ip4;
     sel->daddr.a4 = fl4->daddr;
@@ -33,7 +33,7 @@ void __xfrm4_init_tempsel(struct xfrm_selector *sel, const struct flowi *fl)
     sel->ifindex = fl4->flowi4_oif;
 }
 
-void xfrm4_init_temprop(struct xfrm_state *x, const struct xfrm_tmpl *tmpl,
+static void xfrm4_init_temprop(struct xfrm_state *x, const struct xfrm_tmpl *tmpl,
                         const xfrm_address_t *daddr, const xfrm_address_t *saddr)
 {
     x->id = tmpl->id;
@@ -47,9 +47,6 @@ void xfrm4_init_temprop(struct xfrm_state *x, const struct xfrm_tmpl *tmpl,
     x->props.family = AF_INET;
 }
 
-}  // namespace
-
-extern "C" {
 
 int xfrm4_extract_header(struct sk_buff *skb)
 {

@@ -166,30 +166,26 @@ void _decode_session6(struct sk_buff *skb, struct flowi *fl, int reverse)
     }
 }
 
-}  // extern "C"
-
-namespace {
-
-int xfrm6_garbage_collect(struct dst_ops *ops)
+static int xfrm6_garbage_collect(struct dst_ops *ops)
 {
     struct net *net = container_of(ops, struct net, xfrm.xfrm6_dst_ops);
     xfrm6_policy_afinfo.garbage_collect(net);
     return dst_entries_get_fast(ops) > int(ops->gc_thresh) * 2;
 }
 
-void xfrm6_update_pmtu(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb, u32 mtu)
+static void xfrm6_update_pmtu(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb, u32 mtu)
 {
     struct dst_entry *path = reinterpret_cast<struct xfrm_dst *>(dst)->route;
     path->ops->update_pmtu(path, sk, skb, mtu);
 }
 
-void xfrm6_redirect(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb)
+static void xfrm6_redirect(struct dst_entry *dst, struct sock *sk, struct sk_buff *skb)
 {
     struct dst_entry *path = reinterpret_cast<struct xfrm_dst *>(dst)->route;
     path->ops->redirect(path, sk, skb);
 }
 
-void xfrm6_dst_destroy(struct dst_entry *dst)
+static void xfrm6_dst_destroy(struct dst_entry *dst)
 {
     auto *xdst = reinterpret_cast<struct xfrm_dst *>(dst);
     if (xdst->u.rt6.rt6i_idev)
@@ -200,7 +196,7 @@ void xfrm6_dst_destroy(struct dst_entry *dst)
     xfrm_dst_destroy(xdst);
 }
 
-void xfrm6_dst_ifdown(struct dst_entry *dst, struct net_device *dev, int unregister)
+static void xfrm6_dst_ifdown(struct dst_entry *dst, struct net_device *dev, int unregister)
 {
     if (!unregister)
         return;
@@ -217,10 +213,6 @@ void xfrm6_dst_ifdown(struct dst_entry *dst, struct net_device *dev, int unregis
     }
     xfrm_dst_ifdown(dst, dev);
 }
-
-}  // namespace
-
-extern "C" {
 
 struct dst_ops xfrm6_dst_ops = {
     .family = AF_INET6,

@@ -5,9 +5,9 @@
 #include <tovra/ipv6.h>
 #include <tovra/string.h>
 
-namespace {
+extern "C" {
 
-void __xfrm6_init_tempsel(struct xfrm_selector *sel, const struct flowi *fl)
+static void __xfrm6_init_tempsel(struct xfrm_selector *sel, const struct flowi *fl)
 {
     const struct flowi6 *fl6 = &fl->u.ip6;
     memcpy(&sel->daddr, &fl6->daddr, sizeof(sel->daddr));
@@ -23,7 +23,7 @@ void __xfrm6_init_tempsel(struct xfrm_selector *sel, const struct flowi *fl)
     sel->ifindex = fl6->flowi6_oif;
 }
 
-void xfrm6_init_temprop(struct xfrm_state *x, const struct xfrm_tmpl *tmpl,
+static void xfrm6_init_temprop(struct xfrm_state *x, const struct xfrm_tmpl *tmpl,
                         const xfrm_address_t *daddr, const xfrm_address_t *saddr)
 {
     x->id = tmpl->id;
@@ -36,6 +36,10 @@ void xfrm6_init_temprop(struct xfrm_state *x, const struct xfrm_tmpl *tmpl,
     x->props.reqid = tmpl->reqid;
     x->props.family = AF_INET6;
 }
+
+}  // extern "C"
+
+namespace {
 
 // A stable counting sort of n entries by class 1 .. maxclass - 1, lower
 // first; each source entry is cleared as it moves.
@@ -59,7 +63,11 @@ int __xfrm6_sort(T **dst, T **src, int n, int (*classify)(T *), int maxclass)
     return 0;
 }
 
-int __xfrm6_state_sort_cmp(struct xfrm_state *v)
+}  // namespace
+
+extern "C" {
+
+static int __xfrm6_state_sort_cmp(struct xfrm_state *v)
 {
     switch (v->props.mode) {
     case XFRM_MODE_TRANSPORT:
@@ -74,7 +82,7 @@ int __xfrm6_state_sort_cmp(struct xfrm_state *v)
     return 5;
 }
 
-int __xfrm6_tmpl_sort_cmp(struct xfrm_tmpl *v)
+static int __xfrm6_tmpl_sort_cmp(struct xfrm_tmpl *v)
 {
     switch (v->mode) {
     case XFRM_MODE_TRANSPORT:
@@ -89,19 +97,15 @@ int __xfrm6_tmpl_sort_cmp(struct xfrm_tmpl *v)
     return 4;
 }
 
-int __xfrm6_state_sort(struct xfrm_state **dst, struct xfrm_state **src, int n)
+static int __xfrm6_state_sort(struct xfrm_state **dst, struct xfrm_state **src, int n)
 {
     return __xfrm6_sort(dst, src, n, __xfrm6_state_sort_cmp, 6);
 }
 
-int __xfrm6_tmpl_sort(struct xfrm_tmpl **dst, struct xfrm_tmpl **src, int n)
+static int __xfrm6_tmpl_sort(struct xfrm_tmpl **dst, struct xfrm_tmpl **src, int n)
 {
     return __xfrm6_sort(dst, src, n, __xfrm6_tmpl_sort_cmp, 5);
 }
-
-}  // namespace
-
-extern "C" {
 
 int xfrm6_extract_header(struct sk_buff *skb)
 {

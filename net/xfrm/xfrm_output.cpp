@@ -8,9 +8,9 @@
 #include <tovra/netdev_xmit.h>
 #include <tovra/netdevice.h>
 
-namespace {
+extern "C" {
 
-int check_space(struct sk_buff *skb)
+static int xfrm_skb_check_space(struct sk_buff *skb)
 {
     struct dst_entry *dst = skb_dst(skb);
     int nhead = dst->header_len + LL_RESERVED_SPACE(dst->dev) - skb_headroom(skb);
@@ -25,7 +25,7 @@ int check_space(struct sk_buff *skb)
     return pskb_expand_head(skb, nhead, ntail, GFP_ATOMIC);
 }
 
-int output_one(struct sk_buff *skb, int err)
+static int xfrm_output_one(struct sk_buff *skb, int err)
 {
     struct dst_entry *dst = skb_dst(skb);
     struct xfrm_state *x = dst->xfrm;
@@ -35,7 +35,7 @@ int output_one(struct sk_buff *skb, int err)
         goto resume;
 
     do {
-        err = check_space(skb);
+        err = xfrm_skb_check_space(skb);
         if (err) {
             XFRM_INC_STATS(net, XFRM_MIB_OUTERROR);
             goto error_nolock;
@@ -98,7 +98,7 @@ error_nolock:
     return err;
 }
 
-int output_gso(struct sk_buff *skb)
+static int xfrm_output_gso(struct sk_buff *skb)
 {
     struct sk_buff *segs = __skb_gso_segment(skb, 0, true);
     kfree_skb(skb);
@@ -119,13 +119,9 @@ int output_gso(struct sk_buff *skb)
     return 0;
 }
 
-}  // namespace
-
-extern "C" {
-
 int xfrm_output_resume(struct sk_buff *skb, int err)
 {
-    while (likely((err = output_one(skb, err)) == 0)) {
+    while (likely((err = xfrm_output_one(skb, err)) == 0)) {
         hx_reset(skb);
         err = skb_dst(skb)->ops->local_out(skb);
         if (unlikely(err != 1))
@@ -158,7 +154,7 @@ int xfrm_output(struct sk_buff *skb)
 {
     struct net *net = dev_net(skb_dst(skb)->dev);
     if (skb_is_gso(skb))
-        return output_gso(skb);
+        return xfrm_output_gso(skb);
     if (skb->ip_summed == CHECKSUM_PARTIAL) {
         int err = skb_checksum_help(skb);
         if (err) {
