@@ -14,25 +14,25 @@
 #include "../core/skb_internal.h"
 
 
-namespace {
+extern "C" {
 
-struct xfrm_dst *bundle_of(struct flow_cache_object *flo)
+static struct xfrm_dst *bundle_of(struct flow_cache_object *flo)
 {
     return container_of(flo, struct xfrm_dst, flo);
 }
 
-struct xfrm_dst *as_xdst(struct dst_entry *dst)
+static struct xfrm_dst *as_xdst(struct dst_entry *dst)
 {
     return reinterpret_cast<struct xfrm_dst *>(dst);
 }
 
-void dst_metric_set(struct dst_entry *dst, int metric, u32 val)
+static void bundle_metric_set(struct dst_entry *dst, int metric, u32 val)
 {
     if (u32 *m = dst_metrics_write_ptr(dst))
         m[metric - 1] = val;
 }
 
-void dst_copy_metrics(struct dst_entry *dest, const struct dst_entry *src)
+static void bundle_copy_metrics(struct dst_entry *dest, const struct dst_entry *src)
 {
     u32 *m = dst_metrics_write_ptr(dest);
     if (m)
@@ -41,14 +41,14 @@ void dst_copy_metrics(struct dst_entry *dest, const struct dst_entry *src)
 }
 
 // A route that asks for checks is checked by its family.
-struct dst_entry *dst_check(struct dst_entry *dst, u32 cookie)
+static struct dst_entry *bundle_route_check(struct dst_entry *dst, u32 cookie)
 {
     if (dst->obsolete)
         dst = dst->ops->check(dst, cookie);
     return dst;
 }
 
-struct dst_ops *family_dst_ops(struct net *net, int family)
+static struct dst_ops *family_dst_ops(struct net *net, int family)
 {
     switch (family) {
     case AF_INET:
@@ -72,17 +72,17 @@ struct policy_afinfo {
     struct xfrm_policy_afinfo *p;
 };
 
-struct flow_cache_object *xfrm_bundle_flo_get(struct flow_cache_object *flo);
-int xfrm_bundle_flo_check(struct flow_cache_object *flo);
-void xfrm_bundle_flo_delete(struct flow_cache_object *flo);
+static struct flow_cache_object *xfrm_bundle_flo_get(struct flow_cache_object *flo);
+static int xfrm_bundle_flo_check(struct flow_cache_object *flo);
+static void xfrm_bundle_flo_delete(struct flow_cache_object *flo);
 
-const struct flow_cache_ops xfrm_bundle_fc_ops = {
+static const struct flow_cache_ops xfrm_bundle_fc_ops = {
     .get = xfrm_bundle_flo_get,
     .check = xfrm_bundle_flo_check,
     .delete_ = xfrm_bundle_flo_delete,
 };
 
-struct xfrm_dst *xfrm_alloc_dst(struct net *net, int family)
+static struct xfrm_dst *xfrm_alloc_dst(struct net *net, int family)
 {
     policy_afinfo af(family);
     struct dst_ops *ops = family_dst_ops(net, family);
@@ -100,7 +100,7 @@ struct xfrm_dst *xfrm_alloc_dst(struct net *net, int family)
     return xdst;
 }
 
-int xfrm_init_path(struct xfrm_dst *path, struct dst_entry *dst, int nfheader_len)
+static int xfrm_init_path(struct xfrm_dst *path, struct dst_entry *dst, int nfheader_len)
 {
     policy_afinfo af(dst->ops->family);
     if (!af.p)
@@ -108,7 +108,7 @@ int xfrm_init_path(struct xfrm_dst *path, struct dst_entry *dst, int nfheader_le
     return af.p->init_path(path, dst, nfheader_len);
 }
 
-int xfrm_fill_dst(struct xfrm_dst *xdst, struct net_device *dev, const struct flowi *fl)
+static int xfrm_fill_dst(struct xfrm_dst *xdst, struct net_device *dev, const struct flowi *fl)
 {
     policy_afinfo af(xdst->u.dst.ops->family);
     if (!af.p)
@@ -116,7 +116,7 @@ int xfrm_fill_dst(struct xfrm_dst *xdst, struct net_device *dev, const struct fl
     return af.p->fill_dst(xdst, dev, fl);
 }
 
-struct dst_entry *xfrm_dst_lookup(struct xfrm_state *x, int tos, xfrm_address_t *prev_saddr,
+static struct dst_entry *xfrm_dst_lookup(struct xfrm_state *x, int tos, xfrm_address_t *prev_saddr,
                                   xfrm_address_t *prev_daddr, int family)
 {
     struct net *net = xs_net(x);
@@ -143,7 +143,7 @@ struct dst_entry *xfrm_dst_lookup(struct xfrm_state *x, int tos, xfrm_address_t 
     return dst;
 }
 
-int xfrm_get_saddr(struct net *net, xfrm_address_t *local, xfrm_address_t *remote, int family)
+static int xfrm_get_saddr(struct net *net, xfrm_address_t *local, xfrm_address_t *remote, int family)
 {
     policy_afinfo af(family);
     if (!af.p)
@@ -151,7 +151,7 @@ int xfrm_get_saddr(struct net *net, xfrm_address_t *local, xfrm_address_t *remot
     return af.p->get_saddr(net, local, remote);
 }
 
-int xfrm_tmpl_resolve_one(struct xfrm_policy *policy, const struct flowi *fl,
+static int xfrm_tmpl_resolve_one(struct xfrm_policy *policy, const struct flowi *fl,
                           struct xfrm_state **xfrm, unsigned short family)
 {
     struct net *net = xp_net(policy);
@@ -200,7 +200,7 @@ fail:
     return error;
 }
 
-int xfrm_tmpl_resolve(struct xfrm_policy **pols, int npols, const struct flowi *fl,
+static int xfrm_tmpl_resolve(struct xfrm_policy **pols, int npols, const struct flowi *fl,
                       struct xfrm_state **xfrm, unsigned short family)
 {
     struct xfrm_state *tp[XFRM_MAX_DEPTH];
@@ -230,7 +230,7 @@ fail:
     return error;
 }
 
-void xfrm_init_pmtu(struct dst_entry *dst)
+static void xfrm_init_pmtu(struct dst_entry *dst)
 {
     do {
         struct xfrm_dst *xdst = as_xdst(dst);
@@ -241,13 +241,13 @@ void xfrm_init_pmtu(struct dst_entry *dst)
         xdst->route_mtu_cached = route_mtu;
         if (pmtu > route_mtu)
             pmtu = route_mtu;
-        dst_metric_set(dst, RTAX_MTU, pmtu);
+        bundle_metric_set(dst, RTAX_MTU, pmtu);
     } while ((dst = dst->next));
 }
 
 // The chain for states xfrm[0..nx-1], ending in the plain route to the
 // outermost destination.
-struct dst_entry *xfrm_bundle_create(struct xfrm_policy *policy, struct xfrm_state **xfrm,
+static struct dst_entry *xfrm_bundle_create(struct xfrm_policy *policy, struct xfrm_state **xfrm,
                                      int nx, const struct flowi *fl, struct dst_entry *dst)
 {
     struct net *net = xp_net(policy);
@@ -302,7 +302,7 @@ struct dst_entry *xfrm_bundle_create(struct xfrm_policy *policy, struct xfrm_sta
             dst1->flags |= DST_NOHASH;
         }
         xdst->route = dst;
-        dst_copy_metrics(dst1, dst);
+        bundle_copy_metrics(dst1, dst);
 
         if (xfrm[i]->props.mode != XFRM_MODE_TRANSPORT) {
             family = xfrm[i]->props.family;
@@ -360,7 +360,7 @@ free_dst:
     return reinterpret_cast<struct dst_entry *>(ERR_PTR(err));
 }
 
-int xfrm_dst_alloc_copy(void **target, const void *src, int size)
+static int xfrm_dst_alloc_copy(void **target, const void *src, int size)
 {
     if (!*target) {
         *target = kmalloc(size, GFP_ATOMIC);
@@ -371,7 +371,7 @@ int xfrm_dst_alloc_copy(void **target, const void *src, int size)
     return 0;
 }
 
-struct xfrm_dst *xfrm_resolve_and_create_bundle(struct xfrm_policy **pols, int num_pols,
+static struct xfrm_dst *xfrm_resolve_and_create_bundle(struct xfrm_policy **pols, int num_pols,
                                                 const struct flowi *fl, u16 family,
                                                 struct dst_entry *dst_orig)
 {
@@ -406,7 +406,7 @@ struct xfrm_dst *xfrm_resolve_and_create_bundle(struct xfrm_policy **pols, int n
     return xdst;
 }
 
-int xfrm_expand_policies(const struct flowi *fl, u16 family, struct xfrm_policy **pols,
+static int xfrm_expand_policies(const struct flowi *fl, u16 family, struct xfrm_policy **pols,
                          int *num_pols, int *num_xfrms)
 {
     if (*num_pols == 0 || !pols[0]) {
@@ -438,13 +438,13 @@ int xfrm_expand_policies(const struct flowi *fl, u16 family, struct xfrm_policy 
     return 0;
 }
 
-bool xfrm_bundle_ok(struct xfrm_dst *first)
+static bool xfrm_bundle_ok(struct xfrm_dst *first)
 {
     struct dst_entry *dst = &first->u.dst;
     struct xfrm_dst *last;
     u32 mtu;
 
-    if (!dst_check(dst->path, as_xdst(dst)->path_cookie) ||
+    if (!bundle_route_check(dst->path, as_xdst(dst)->path_cookie) ||
         (dst->dev && !netif_running(dst->dev)))
         return false;
     if (dst->flags & XFRM_DST_XFRM_QUEUE)
@@ -464,7 +464,7 @@ bool xfrm_bundle_ok(struct xfrm_dst *first)
             last = xdst;
             xdst->child_mtu_cached = mtu;
         }
-        if (!dst_check(xdst->route, xdst->route_cookie))
+        if (!bundle_route_check(xdst->route, xdst->route_cookie))
             return false;
         mtu = dst_mtu(xdst->route);
         if (xdst->route_mtu_cached != mtu) {
@@ -484,7 +484,7 @@ bool xfrm_bundle_ok(struct xfrm_dst *first)
         mtu = xfrm_state_mtu(dst->xfrm, int(mtu));
         if (mtu > last->route_mtu_cached)
             mtu = last->route_mtu_cached;
-        dst_metric_set(dst, RTAX_MTU, mtu);
+        bundle_metric_set(dst, RTAX_MTU, mtu);
         if (last == first)
             break;
         last = as_xdst(last->u.dst.next);
@@ -493,7 +493,7 @@ bool xfrm_bundle_ok(struct xfrm_dst *first)
     return true;
 }
 
-struct flow_cache_object *xfrm_bundle_flo_get(struct flow_cache_object *flo)
+static struct flow_cache_object *xfrm_bundle_flo_get(struct flow_cache_object *flo)
 {
     struct xfrm_dst *xdst = bundle_of(flo);
     struct dst_entry *dst = &xdst->u.dst;
@@ -510,7 +510,7 @@ struct flow_cache_object *xfrm_bundle_flo_get(struct flow_cache_object *flo)
     return flo;
 }
 
-int xfrm_bundle_flo_check(struct flow_cache_object *flo)
+static int xfrm_bundle_flo_check(struct flow_cache_object *flo)
 {
     struct xfrm_dst *xdst = bundle_of(flo);
     if (!xdst->route)
@@ -518,12 +518,12 @@ int xfrm_bundle_flo_check(struct flow_cache_object *flo)
     return xfrm_bundle_ok(xdst);
 }
 
-void xfrm_bundle_flo_delete(struct flow_cache_object *flo)
+static void xfrm_bundle_flo_delete(struct flow_cache_object *flo)
 {
     dst_free(&bundle_of(flo)->u.dst);
 }
 
-int xdst_queue_output(struct sk_buff *skb)
+static int xdst_queue_output(struct sk_buff *skb)
 {
     struct dst_entry *dst = skb_dst(skb);
     struct xfrm_dst *xdst = as_xdst(dst);
@@ -556,7 +556,7 @@ int xdst_queue_output(struct sk_buff *skb)
     return 0;
 }
 
-struct xfrm_dst *xfrm_create_dummy_bundle(struct net *net, struct dst_entry *dst,
+static struct xfrm_dst *xfrm_create_dummy_bundle(struct net *net, struct dst_entry *dst,
                                           const struct flowi *fl, int num_xfrms, u16 family)
 {
     struct xfrm_dst *xdst = xfrm_alloc_dst(net, family);
@@ -568,7 +568,7 @@ struct xfrm_dst *xfrm_create_dummy_bundle(struct net *net, struct dst_entry *dst
     struct dst_entry *dst1 = &xdst->u.dst;
     dst_hold(dst);
     xdst->route = dst;
-    dst_copy_metrics(dst1, dst);
+    bundle_copy_metrics(dst1, dst);
     dst1->obsolete = DST_OBSOLETE_FORCE_CHK;
     dst1->flags |= DST_HOST | XFRM_DST_XFRM_QUEUE;
     dst1->lastuse = jiffies;
@@ -595,7 +595,7 @@ free_dst:
     return reinterpret_cast<struct xfrm_dst *>(ERR_PTR(err));
 }
 
-struct flow_cache_object *xfrm_bundle_lookup(struct net *net, const struct flowi *fl,
+static struct flow_cache_object *xfrm_bundle_lookup(struct net *net, const struct flowi *fl,
                                              u16 family, u8 dir, struct flow_cache_object *oldflo,
                                              void *ctx)
 {
@@ -683,7 +683,7 @@ error:
     return reinterpret_cast<struct flow_cache_object *>(ERR_PTR(err));
 }
 
-struct dst_entry *make_blackhole(struct net *net, u16 family, struct dst_entry *dst_orig)
+static struct dst_entry *make_blackhole(struct net *net, u16 family, struct dst_entry *dst_orig)
 {
     policy_afinfo af(family);
     if (!af.p) {
@@ -693,7 +693,7 @@ struct dst_entry *make_blackhole(struct net *net, u16 family, struct dst_entry *
     return af.p->blackhole_route(net, dst_orig);
 }
 
-void purge_queue(struct xfrm_policy_queue *pq)
+static void purge_queue(struct xfrm_policy_queue *pq)
 {
     struct sk_buff_head list;
     __skb_queue_head_init(&list);
@@ -705,7 +705,7 @@ void purge_queue(struct xfrm_policy_queue *pq)
 }
 
 // Entries still in use go when their last user lets go.
-void free_sk_bundles(struct net *net)
+static void free_sk_bundles(struct net *net)
 {
     struct dst_entry *head;
     spin_lock_bh(&net->xfrm.xfrm_policy_sk_bundle_lock);
@@ -719,7 +719,7 @@ void free_sk_bundles(struct net *net)
     }
 }
 
-}  // namespace
+}  // extern "C"
 
 extern "C" {
 

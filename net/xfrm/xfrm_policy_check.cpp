@@ -8,14 +8,14 @@
 #include <tovra/security.h>
 #include <tovra/timekeeping.h>
 
-namespace {
+extern "C" {
 
 constexpr u8 kAnyIpsecProto = 255;
 
 // An empty path for packets without one.
-const struct sec_path no_path = {};
+static const struct sec_path no_path = {};
 
-bool xfrm_state_ok(const struct xfrm_tmpl *tmpl, const struct xfrm_state *x,
+static bool xfrm_state_ok(const struct xfrm_tmpl *tmpl, const struct xfrm_state *x,
                    unsigned short family)
 {
     if (xfrm_state_kern(x))
@@ -36,7 +36,7 @@ bool xfrm_state_ok(const struct xfrm_tmpl *tmpl, const struct xfrm_state *x,
 // The next index into the path after the state that satisfies tmpl, start
 // for an optional template that nothing satisfies, -1 for a mandatory one,
 // or -2 - i when the state at i, not in transport mode, breaks the order.
-int xfrm_policy_ok(const struct xfrm_tmpl *tmpl, const struct sec_path *sp, int start,
+static int xfrm_policy_ok(const struct xfrm_tmpl *tmpl, const struct sec_path *sp, int start,
                    unsigned short family)
 {
     int idx = start;
@@ -58,7 +58,7 @@ int xfrm_policy_ok(const struct xfrm_tmpl *tmpl, const struct sec_path *sp, int 
     return start;
 }
 
-bool secpath_has_nontransport(const struct sec_path *sp, int k, int *idxp)
+static bool secpath_has_nontransport(const struct sec_path *sp, int k, int *idxp)
 {
     for (; k < sp->len; k++) {
         if (sp->xvec[k]->props.mode != XFRM_MODE_TRANSPORT) {
@@ -70,7 +70,7 @@ bool secpath_has_nontransport(const struct sec_path *sp, int k, int *idxp)
 }
 
 // Gives the state's type a chance to tell the key managers.
-void xfrm_secpath_reject(int idx, struct sk_buff *skb, const struct flowi *fl)
+static void xfrm_secpath_reject(int idx, struct sk_buff *skb, const struct flowi *fl)
 {
     if (!skb->sp || idx < 0 || idx >= skb->sp->len)
         return;
@@ -80,7 +80,7 @@ void xfrm_secpath_reject(int idx, struct sk_buff *skb, const struct flowi *fl)
     x->type->reject(x, skb, fl);
 }
 
-}  // namespace
+}  // extern "C"
 
 extern "C" {
 
