@@ -163,8 +163,11 @@ void pose(cpuinfo_x86 &c, u8 vendor, u8 family, u8 model, u8 stepping, const int
 
 constexpr int NR_EILVT = APIC_EILVT_NR_MAX;
 u32 eilvt[NR_CPUS][NR_EILVT];
+// Left set after the stand-in is taken down: another CPU may still be
+// inside sim_apic_read or sim_apic_write, and calls through them on.
 u32 (*next_apic_read)(u32 reg);
 void (*next_apic_write)(u32 reg, u32 v);
+bool eilvt_installed;
 
 bool eilvt_reg(u32 reg, int *offset)
 {
@@ -198,7 +201,8 @@ bool active() { return sim_on; }
 
 apic_eilvt::apic_eilvt()
 {
-    BUG_ON(next_apic_read);
+    BUG_ON(eilvt_installed);
+    eilvt_installed = true;
     for (auto &c : eilvt)
         for (u32 &e : c)
             e = APIC_EILVT_MASKED;
@@ -212,8 +216,7 @@ apic_eilvt::~apic_eilvt()
 {
     apic->read = next_apic_read;
     apic->write = next_apic_write;
-    next_apic_read = nullptr;
-    next_apic_write = nullptr;
+    eilvt_installed = false;
 }
 
 u32 apic_eilvt::entry(int cpu, int offset) { return eilvt[cpu][offset]; }
