@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Writes the disk of the test that boots with the initial RAM disk over the
 kernel's end: an empty archive (its trailer alone) padded with a pattern in
-its second half. The loader puts it at the top of RAM that ends at the
-kernel's extent rounded up to a whole MiB; to cover the kernel's end it must
-be longer than that rounding, and to be moved below 16 MiB it must fit above
-the loaded image. Both bounds follow the image, so its size is worked out
-from the image at each build."""
+its second half. The loader puts it at the top of usable RAM, which the
+runner ends GAP KiB past the kernel's extent rounded up to 64 KiB
+(ktest_runner.py --memory-kib-over-kernel GAP); to cover the kernel's end it
+must be longer than the distance from there, and to be moved below 16 MiB it
+must fit above the loaded image. Both follow the image, so its size is
+worked out from the image at each build."""
 import struct
 import sys
 
@@ -13,12 +14,12 @@ MIB = 1 << 20
 
 
 def main():
-    image, out = sys.argv[1], sys.argv[2]
+    image, out, gap = sys.argv[1], sys.argv[2], int(sys.argv[3]) << 10
     data = open(image, "rb").read()
     setup_sects = data[0x1f1] or 4
     loaded = len(data) - (setup_sects + 1) * 512
     init_size = struct.unpack_from("<I", data, 0x260)[0]
-    slack = -init_size % MIB
+    slack = -init_size % (64 << 10) + gap
     room = 16 * MIB - (MIB + loaded)
     n = (slack + (64 << 10) + 4095) & ~4095
     if n > room - (64 << 10):

@@ -280,7 +280,7 @@ def fatal_lines(lines):
 
 
 def build_cmd(a, append):
-    cmd = [a.qemu, "-kernel", a.image, "-append", append, "-m", str(a.memory),
+    cmd = [a.qemu, "-kernel", a.image, "-append", append, "-m", a.memory_arg or str(a.memory),
            "-smp", str(a.smp), "-display", "none", "-serial", "stdio",
            "-monitor", f"unix:{a.monitor},server,nowait"]
     if not a.restarts:
@@ -1449,6 +1449,9 @@ def parser():
     ap.add_argument("--memory-over-kernel", type=int, metavar="MIB",
                     help="RAM: 16 MiB plus the memory the image says it needs, rounded up to "
                          "whole MiB, plus MIB (the end of RAM follows the kernel as it grows)")
+    ap.add_argument("--memory-kib-over-kernel", type=int, metavar="KIB",
+                    help="RAM whose usable part ends KIB KiB past the kernel's extent rounded "
+                         "up to 64 KiB (the firmware keeps 128 KiB at the top)")
     ap.add_argument("--smp", type=int, default=1)
     ap.add_argument("--timeout", type=float, default=120,
                     help="seconds without a line of output that make a hang")
@@ -1486,6 +1489,20 @@ def parser():
     ap.add_argument("--serial2", metavar="FILE", help="a second serial port (ttyS1) writing into FILE")
     ap.add_argument("-v", "--verbose", action="store_true")
     return ap
+
+
+# QEMU's firmware keeps the top of RAM for its tables: usable RAM, and the
+# loader's place for the initial RAM disk, end this much below its size.
+FIRMWARE_TOP_KIB = 128
+
+
+def memory_kib_over_kernel(image, kib):
+    """KiB of RAM whose usable part ends kib KiB past the kernel's extent
+    (16 MiB plus the header's init_size, rounded up to 64 KiB)."""
+    with open(image, "rb") as f:
+        f.seek(0x260)
+        init_size = struct.unpack("<I", f.read(4))[0]
+    return 16 * 1024 + (init_size + 0xffff) // 0x10000 * 64 + FIRMWARE_TOP_KIB + kib
 
 
 def memory_over_kernel(image, mib):
@@ -1530,6 +1547,11 @@ def main():
         ap.error("--nic and --user-net give the machine one card each with the same address")
     if (a.user_net_fwd or a.user_net_tcp_fwd) and not a.user_net:
         ap.error("--user-net-fwd forwards into the user-mode network: give --user-net")
+    a.memory_arg = None
+    if a.memory_kib_over_kernel is not None and a.image:
+        kib = memory_kib_over_kernel(a.image, a.memory_kib_over_kernel)
+        a.memory_arg = f"{kib}K"
+        a.memory = kib // 1024
     if a.memory_over_kernel is not None and a.image:
         a.memory = memory_over_kernel(a.image, a.memory_over_kernel)
     if a.image:
