@@ -22,10 +22,13 @@
 #include <x86/processor.h>
 #include <x86/topology.h>
 
-// Generic hardware events; a zero entry is not available.
-static u64 intel_perfmon_event_map[PERF_COUNT_HW_MAX] = {
+// Generic hardware events; a zero entry is not available. Start-up begins
+// from the defaults, so that a second start (another model) inherits
+// nothing of the first's edits.
+static constexpr u64 intel_default_event_map[PERF_COUNT_HW_MAX] = {
     0x003c, 0x00c0, 0x4f2e, 0x412e, 0x00c4, 0x00c5, 0x013c, 0, 0, 0x0300,
 };
+static u64 intel_perfmon_event_map[PERF_COUNT_HW_MAX];
 
 static struct event_constraint intel_core_event_constraints[] = {
     INTEL_EVENT_CONSTRAINT(0x11, 0x2),
@@ -984,7 +987,7 @@ static void intel_clovertown_quirk(void)
 
 static int intel_snb_pebs_broken(int cpu)
 {
-    u32 rev = ~0U;
+    u32 rev;
     switch (cpu_data(cpu).x86_model) {
     case 42:
         rev = 0x28;
@@ -993,8 +996,12 @@ static int intel_snb_pebs_broken(int cpu)
         switch (cpu_data(cpu).x86_mask) {
         case 6: rev = 0x618; break;
         case 7: rev = 0x70c; break;
+        // No revision of another stepping is good, not even the highest.
+        default: return 1;
         }
         break;
+    default:
+        return 1;
     }
     return cpu_data(cpu).microcode < rev;
 }
@@ -1166,13 +1173,12 @@ int intel_pmu_init(void)
     intel_ds_init();
     x86_add_quirk(intel_arch_events_quirk);
 
+    memcpy(intel_perfmon_event_map, intel_default_event_map, sizeof(intel_perfmon_event_map));
     memset(&model_cache_ids, 0, sizeof(model_cache_ids));
     memset(&model_cache_extra, 0, sizeof(model_cache_extra));
-    bool tables = true;
     switch (boot_cpu_data.x86_model) {
     case 14:
         pr_cont("Core events, ");
-        tables = false;
         break;
     case 15:
         x86_add_quirk(intel_clovertown_quirk);
@@ -1287,7 +1293,6 @@ int intel_pmu_init(void)
         pr_cont("Haswell events, ");
         break;
     default:
-        tables = false;
         switch (x86_pmu.version) {
         case 1:
             x86_pmu.event_constraints = intel_v1_event_constraints;
@@ -1299,10 +1304,9 @@ int intel_pmu_init(void)
             break;
         }
     }
-    if (tables) {
-        memcpy(hw_cache_event_ids, model_cache_ids, sizeof(hw_cache_event_ids));
-        memcpy(hw_cache_extra_regs, model_cache_extra, sizeof(hw_cache_extra_regs));
-    }
+    // A model without tables counts no cache event (all zero).
+    memcpy(hw_cache_event_ids, model_cache_ids, sizeof(hw_cache_event_ids));
+    memcpy(hw_cache_extra_regs, model_cache_extra, sizeof(hw_cache_extra_regs));
 
     if (x86_pmu.num_counters > INTEL_PMC_MAX_GENERIC) {
         WARN(1, KERN_ERR "hw perf events %d > max(%d), clipping!", x86_pmu.num_counters,
@@ -1317,14 +1321,16 @@ int intel_pmu_init(void)
     }
     x86_pmu.intel_ctrl |= ((1ULL << x86_pmu.num_counters_fixed) - 1) << INTEL_PMC_IDX_FIXED;
 
-    // The fixed-counter events may also run on any general counter.
+    // The fixed-counter events may also run on any general counter. The
+    // general bits are replaced, not added to: a table widened by an
+    // earlier start with another counter count comes out the same.
     if (x86_pmu.event_constraints) {
         struct event_constraint *c;
         for_each_event_constraint(c, x86_pmu.event_constraints) {
             if (c->cmask != FIXED_EVENT_FLAGS || c->idxmsk64 == INTEL_PMC_MSK_FIXED_REF_CYCLES)
                 continue;
-            c->idxmsk64 |= (1ULL << x86_pmu.num_counters) - 1;
-            c->weight += x86_pmu.num_counters;
+            c->idxmsk64 = (c->idxmsk64 & ~0xffffffffULL) | ((1ULL << x86_pmu.num_counters) - 1);
+            c->weight = (int)hweight64(c->idxmsk64);
         }
     }
     if (x86_pmu.intel_cap.full_width_write) {

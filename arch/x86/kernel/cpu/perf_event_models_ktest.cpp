@@ -1,7 +1,8 @@
 // The model drivers of processors without architectural monitoring (P6,
-// Knights Corner) and the AMD core driver, started on the vendor stand-in
-// as the family and model a case names: their descriptors, constraint
-// tables, register writes, the counter interrupt's stuck loop, and the
+// Knights Corner), the Intel core driver's model table and the AMD core
+// driver, started on the vendor stand-in as the family and model a case
+// names: their descriptors, constraint, cache and extra-register tables,
+// errata, register writes, the counter interrupt's stuck loop, and the
 // northbridge counters the CPUs of one node claim at once.
 #include "perf_event.h"
 #include "perf_event_amd.h"
@@ -31,12 +32,16 @@ struct saved_pmu {
     struct x86_pmu pmu = x86_pmu;
     struct event_constraint unc = unconstrained;
     u64 (*cache)[HW_CACHE_OP_MAX][HW_CACHE_RESULT_MAX];
+    u64 (*extra)[HW_CACHE_OP_MAX][HW_CACHE_RESULT_MAX];
     saved_pmu()
     {
         cache = (u64(*)[HW_CACHE_OP_MAX][HW_CACHE_RESULT_MAX])kmalloc(sizeof(hw_cache_event_ids),
                                                                        GFP_KERNEL);
-        BUG_ON(!cache);
+        extra = (u64(*)[HW_CACHE_OP_MAX][HW_CACHE_RESULT_MAX])kmalloc(sizeof(hw_cache_extra_regs),
+                                                                       GFP_KERNEL);
+        BUG_ON(!cache || !extra);
         memcpy(cache, hw_cache_event_ids, sizeof(hw_cache_event_ids));
+        memcpy(extra, hw_cache_extra_regs, sizeof(hw_cache_extra_regs));
         sim::reset();
     }
     ~saved_pmu()
@@ -44,7 +49,9 @@ struct saved_pmu {
         x86_pmu = pmu;
         unconstrained = unc;
         memcpy(hw_cache_event_ids, cache, sizeof(hw_cache_event_ids));
+        memcpy(hw_cache_extra_regs, extra, sizeof(hw_cache_extra_regs));
         kfree(cache);
+        kfree(extra);
         sim::reset();
     }
     // What the core's start-up sets once a driver is chosen.
@@ -339,6 +346,426 @@ KTEST(hvsim_pmu_models, amd_family_15h_constraints)
         if (!c.mask)
             KEXPECT(con == &emptyconstraint);
     }
+}
+
+// ---- Intel core models ---------------------------------------------------------
+
+const int intel_features[] = {
+    X86_FEATURE_ARCH_PERFMON, X86_FEATURE_PDCM, X86_FEATURE_DTES64, X86_FEATURE_PEBS,
+    X86_FEATURE_BTS, -1,
+};
+
+constexpr u32 MSR_PERF_CAPS = 0x345;
+
+constexpr u32 leaf10_eax(u32 version, u32 counters, u32 width = 48, u32 mask_len = 7)
+{
+    return version | counters << 8 | width << 16 | mask_len << 24;
+}
+
+char intel_log[1024];
+
+// The Intel driver started as the core's start-up does (the quirks after
+// it), with what it printed kept in intel_log. The CPU's identification is
+// the caller's guard.
+int start_intel(u32 eax, u32 ebx, u32 edx, u64 caps)
+{
+    sim::set_cpuid(10, 0, eax, ebx, 0, edx);
+    sim::set_msr(MSR_PERF_CAPS, caps);
+    memset(&x86_pmu, 0, sizeof(x86_pmu));
+    ktest_console_capture cap;
+    int ret = intel_pmu_init();
+    pr_cont("\n");
+    if (!ret)
+        for (struct x86_pmu_quirk *q = x86_pmu.quirks; q; q = q->next)
+            q->func();
+    strlcpy(intel_log, cap.finish(), sizeof(intel_log));
+    saved_pmu::core_setup();
+    return ret;
+}
+
+struct extra_row {
+    u32 event, msr;
+    u64 valid_mask;
+    int idx;
+};
+const extra_row nhm_extra[] = { { 0x01b7, 0x1a6, 0xffff, EXTRA_REG_RSP_0 },
+                                { 0x100b, 0x3f6, 0xffff, EXTRA_REG_LDLAT }, {} };
+const extra_row wsm_extra[] = { { 0x01b7, 0x1a6, 0xffff, EXTRA_REG_RSP_0 },
+                                { 0x01bb, 0x1a7, 0xffff, EXTRA_REG_RSP_1 },
+                                { 0x100b, 0x3f6, 0xffff, EXTRA_REG_LDLAT }, {} };
+const extra_row snb_extra[] = { { 0x01b7, 0x1a6, 0x3f807f8fffULL, EXTRA_REG_RSP_0 },
+                                { 0x01bb, 0x1a7, 0x3f807f8fffULL, EXTRA_REG_RSP_1 },
+                                { 0x01cd, 0x3f6, 0xffff, EXTRA_REG_LDLAT }, {} };
+const extra_row snbep_extra[] = { { 0x01b7, 0x1a6, 0x3fffff8fffULL, EXTRA_REG_RSP_0 },
+                                  { 0x01bb, 0x1a7, 0x3fffff8fffULL, EXTRA_REG_RSP_1 },
+                                  { 0x01cd, 0x3f6, 0xffff, EXTRA_REG_LDLAT }, {} };
+const extra_row slm_extra[] = { { 0x01b7, 0x1a6, 0x768005ffffULL, EXTRA_REG_RSP_0 },
+                                { 0x02b7, 0x1a7, 0x768005ffffULL, EXTRA_REG_RSP_1 }, {} };
+
+// Cells that tell the cache tables apart: L1D read access and miss, the
+// offcore values of LL and NODE read access, and ITLB write access (a
+// combination without meaning in every table; 0 where no table is loaded).
+struct cache_cells {
+    u64 l1d_ra, l1d_rm, ll_extra, node_extra, itlb_w;
+};
+constexpr u64 NOMEAN = ~0ULL;
+constexpr cache_cells no_cache = { 0, 0, 0, 0, 0 };
+constexpr cache_cells core2_cache = { 0x0f40, 0x0140, 0, 0, NOMEAN };
+constexpr cache_cells nhm_cache = { 0x010b, 0x0151, 0xf701, 0x7001, NOMEAN };
+constexpr cache_cells atom_cache = { 0x2140, 0, 0, 0, NOMEAN };
+constexpr cache_cells slm_cache = { 0, 0x0104, 0x10044, 0, NOMEAN };
+constexpr cache_cells snb_cache = { 0xf1d0, 0x0151, 0x10081, 0, NOMEAN };
+
+// Probe events (event and unit mask) whose counters tell the constraint
+// tables apart; with four general counters, U is no constraint.
+constexpr u64 U = 0xf, FX0 = 1ULL << 32 | U, FX2 = 1ULL << 34;
+constexpr u64 probes[] = { 0x00c0, 0x0300, 0x0010, 0x0014, 0x0040, 0x0048, 0x0060,
+                           0x00cd, 0x00d1, 0x02a3, 0x013c };
+constexpr int NPROBES = ARRAY_SIZE(probes);
+using probe_masks = u64[NPROBES];
+constexpr probe_masks core_cons = { 0x3, 0x3, 0x3, 0x1, 0x3, 0x3, 0x3, 0x3, 0x3, 0x3, 0x3 };
+constexpr probe_masks v1_cons = { 0x3, 0x3, 0x3, 0x3, 0x3, 0x3, 0x3, 0x3, 0x3, 0x3, 0x3 };
+constexpr probe_masks gen_cons = { FX0, FX2, U, U, U, U, U, U, U, U, U };
+constexpr probe_masks core2_cons = { FX0, FX2, 0x1, 0x1, U, U, U, U, U, U, U };
+constexpr probe_masks nhm_cons = { FX0, FX2, U, U, 0x3, 0x3, U, U, U, U, U };
+constexpr probe_masks wsm_cons = { FX0, FX2, U, U, U, U, 0x1, U, U, U, U };
+constexpr probe_masks slm_cons = { FX0, FX2, U, U, U, U, U, U, U, U, FX2 };
+constexpr probe_masks snb_cons = { FX0, FX2, U, U, U, 0x4, U, 0x8, U, 0x4, U };
+constexpr probe_masks ivb_cons = { FX0, FX2, U, U, U, U, U, U, 0, 0xf, U };
+constexpr probe_masks hsw_cons = { FX0, FX2, U, U, U, 0x4, U, 0x8, U, U, U };
+
+enum class alias { none, core2, snb };
+
+// What each branch of the model table gives: every model number of a
+// branch is started, as a version-2 processor with four 48-bit counters
+// and three fixed ones unless the row says version 1 (two counters).
+struct intel_model_row {
+    u8 models[5];
+    u8 stepping;
+    bool v1;
+    u64 caps;
+    const char *fragment, *name, *pebs_fmt;
+    int lbr_nr;
+    bool pebs, pebs_constraints;
+    const extra_row *extra;
+    unsigned er_flags;
+    u64 stalled_fe, stalled_be;
+    const cache_cells *cache;
+    const u64 *cons;
+    const char *first_alias;    // the model's first event alias file
+    alias pebs_alias;
+    bool nhm_enable_all, microcode_check, hsw_ops;
+};
+
+constexpr u64 FE = 0x180010e, BE_NHM = 0x1803fb1, BE_SNB = 0x18001b1;
+
+const intel_model_row intel_models[] = {
+    { { 14 }, 1, true, 0, "Core events, ", "core", "PEBS fmt0-, ", 0, true, false, nullptr, 0,
+      0, 0, &no_cache, core_cons, nullptr, alias::none, false, false, false },
+    // Clovertown: PEBS off by its erratum, before it was ever used.
+    { { 15 }, 1, false, 0, "Core2 events, ", "Intel", "PEBS fmt0-, ", 4, false, false, nullptr,
+      0, 0, 0, &core2_cache, core2_cons, nullptr, alias::core2, false, false, false },
+    { { 22, 23, 29 }, 1, false, 0, "Core2 events, ", "Intel", "PEBS fmt0-, ", 4, true, true,
+      nullptr, 0, 0, 0, &core2_cache, core2_cons, nullptr, alias::core2, false, false, false },
+    { { 26, 30, 46 }, 1, false, 0x1c3, "Nehalem events, ", "Intel", "PEBS fmt1+, ", 16, true,
+      true, nhm_extra, 0, FE, BE_NHM, &nhm_cache, nhm_cons, "mem-loads", alias::core2, true,
+      false, false },
+    { { 28, 38, 39, 53, 54 }, 10, false, 0, "Atom events, ", "Intel", "PEBS fmt0-, ", 8, true,
+      true, nullptr, 0, 0, 0, &atom_cache, gen_cons, nullptr, alias::core2, false, false, false },
+    { { 55, 77 }, 1, false, 0x1c3, "Silvermont events, ", "Intel", "PEBS fmt1+, ", 8, true,
+      true, slm_extra, ERF_HAS_RSP_1, 0, 0, &slm_cache, slm_cons, nullptr, alias::core2, false,
+      false, false },
+    { { 37, 44, 47 }, 1, false, 0x1c3, "Westmere events, ", "Intel", "PEBS fmt1+, ", 16, true,
+      true, wsm_extra, ERF_HAS_RSP_1, FE, BE_NHM, &nhm_cache, wsm_cons, "mem-loads",
+      alias::core2, true, false, false },
+    { { 42 }, 7, false, 0x1c3, "SandyBridge events, ", "Intel", "PEBS fmt1+, ", 16, true, true,
+      snb_extra, ERF_HAS_RSP_1 | ERF_NO_HT_SHARING, FE, BE_SNB, &snb_cache, snb_cons,
+      "mem-loads", alias::snb, false, true, false },
+    { { 45 }, 7, false, 0x1c3, "SandyBridge events, ", "Intel", "PEBS fmt1+, ", 16, true, true,
+      snbep_extra, ERF_HAS_RSP_1 | ERF_NO_HT_SHARING, FE, BE_SNB, &snb_cache, snb_cons,
+      "mem-loads", alias::snb, false, true, false },
+    { { 58 }, 1, false, 0x1c3, "IvyBridge events, ", "Intel", "PEBS fmt1+, ", 16, true, true,
+      snb_extra, ERF_HAS_RSP_1 | ERF_NO_HT_SHARING, FE, 0, &snb_cache, ivb_cons, "mem-loads",
+      alias::snb, false, false, false },
+    { { 62 }, 1, false, 0x1c3, "IvyBridge events, ", "Intel", "PEBS fmt1+, ", 16, true, true,
+      snbep_extra, ERF_HAS_RSP_1 | ERF_NO_HT_SHARING, FE, 0, &snb_cache, ivb_cons, "mem-loads",
+      alias::snb, false, false, false },
+    { { 60, 63, 69, 70, 71 }, 1, false, 0x2c4, "Haswell events, ", "Intel", "PEBS fmt2+, ", 16,
+      true, true, snb_extra, ERF_HAS_RSP_1 | ERF_NO_HT_SHARING, 0, 0, &snb_cache, hsw_cons,
+      "tx-start", alias::snb, false, false, true },
+    { { 86 }, 1, false, 0, "generic architected perfmon, ", "Intel", "PEBS fmt0-, ", 0, true,
+      false, nullptr, 0, 0, 0, &no_cache, gen_cons, nullptr, alias::core2, false, false, false },
+    { { 86 }, 1, true, 0, "generic architected perfmon v1, ", "core", "PEBS fmt0-, ", 0, true,
+      false, nullptr, 0, 0, 0, &no_cache, v1_cons, nullptr, alias::none, false, false, false },
+};
+
+// The generic version-2 descriptor's operations, against which a model's
+// own are told apart (they are the driver's private functions).
+struct x86_pmu generic_v2()
+{
+    sim::simulated_cpu cpu(X86_VENDOR_INTEL, 6, 86, 1, intel_features);
+    start_intel(leaf10_eax(2, 4), 0, 3, 0);
+    return x86_pmu;
+}
+
+KTEST(hvsim_pmu_models, intel_model_table)
+{
+    KASSERT(sim::active());
+    saved_pmu saved;
+    const struct x86_pmu ref = generic_v2();
+    for (const auto &r : intel_models) {
+        for (u8 model : r.models) {
+            if (!model)
+                break;
+            // Microcode new enough for every stepping here: PEBS stays on.
+            sim::simulated_cpu cpu(X86_VENDOR_INTEL, 6, model, r.stepping, intel_features);
+            u32 eax = r.v1 ? leaf10_eax(1, 2, 40) : leaf10_eax(2, 4);
+            u32 saved_mc[NR_CPUS];
+            int c;
+            for_each_possible_cpu(c) {
+                saved_mc[c] = cpu_data(c).microcode;
+                cpu_data(c).microcode = ~0U;
+            }
+            int ret = start_intel(eax, 0, r.v1 ? 0 : 3, r.caps);
+            for_each_possible_cpu(c)
+                cpu_data(c).microcode = saved_mc[c];
+            KASSERT(ret == 0, "model %u", model);
+            KEXPECT(strstr(intel_log, r.fragment), "model %u: %s", model, intel_log);
+            KEXPECT(strstr(intel_log, r.pebs_fmt), "model %u: %s", model, intel_log);
+            KEXPECT(!strcmp(x86_pmu.name, r.name), "model %u: %s", model, x86_pmu.name);
+            KEXPECT_EQ(x86_pmu.version, r.v1 ? 1 : 2);
+            KEXPECT_EQ(x86_pmu.intel_ctrl, r.v1 ? 0x3ULL : 0x7'0000'000fULL, "model %u", model);
+            KEXPECT_EQ(x86_pmu.intel_cap.lbr_format, r.caps & 0x3f);
+            KEXPECT_EQ(x86_pmu.lbr_nr, r.lbr_nr, "model %u", model);
+            KEXPECT_EQ(x86_pmu.pebs, r.pebs ? 1u : 0u, "model %u", model);
+            KEXPECT_EQ(x86_pmu.pebs_broken, 0u, "model %u", model);
+            KEXPECT_EQ(x86_pmu.pebs_constraints != nullptr, r.pebs_constraints, "model %u", model);
+            KEXPECT_EQ(x86_pmu.er_flags, r.er_flags, "model %u", model);
+            KEXPECT_EQ(x86_pmu.event_map(PERF_COUNT_HW_STALLED_CYCLES_FRONTEND), r.stalled_fe,
+                       "model %u", model);
+            KEXPECT_EQ(x86_pmu.event_map(PERF_COUNT_HW_STALLED_CYCLES_BACKEND), r.stalled_be,
+                       "model %u", model);
+            KEXPECT_EQ(x86_pmu.event_map(PERF_COUNT_HW_BRANCH_MISSES), 0x00c5ULL);
+            KEXPECT_EQ(x86_pmu.late_ack, r.hsw_ops, "model %u", model);
+            KEXPECT_EQ(x86_pmu.lbr_double_abort, r.hsw_ops, "model %u", model);
+            if (!r.v1) {
+                KEXPECT_EQ(x86_pmu.hw_config != ref.hw_config, r.hsw_ops, "model %u", model);
+                KEXPECT_EQ(x86_pmu.get_event_constraints != ref.get_event_constraints, r.hsw_ops,
+                           "model %u", model);
+                KEXPECT_EQ(x86_pmu.enable_all != ref.enable_all, r.nhm_enable_all, "model %u",
+                           model);
+            }
+            KEXPECT_EQ(x86_pmu.check_microcode != nullptr, r.microcode_check, "model %u", model);
+
+            const extra_row *want = r.extra;
+            const struct extra_reg *er = x86_pmu.extra_regs;
+            KEXPECT_EQ(er != nullptr, want != nullptr, "model %u", model);
+            for (int i = 0; er && want; i++) {
+                KEXPECT_EQ(er[i].event, want[i].event, "model %u extra %d", model, i);
+                KEXPECT_EQ(er[i].msr, want[i].msr, "model %u extra %d", model, i);
+                KEXPECT_EQ(er[i].valid_mask, want[i].valid_mask, "model %u extra %d", model, i);
+                KEXPECT_EQ(er[i].idx, want[i].idx, "model %u extra %d", model, i);
+                if (!er[i].msr || !want[i].msr)
+                    break;
+            }
+
+            const cache_cells &cc = *r.cache;
+            const u64 got[] = {
+                hw_cache_event_ids[PERF_COUNT_HW_CACHE_L1D][PERF_COUNT_HW_CACHE_OP_READ][PERF_COUNT_HW_CACHE_RESULT_ACCESS],
+                hw_cache_event_ids[PERF_COUNT_HW_CACHE_L1D][PERF_COUNT_HW_CACHE_OP_READ][PERF_COUNT_HW_CACHE_RESULT_MISS],
+                hw_cache_extra_regs[PERF_COUNT_HW_CACHE_LL][PERF_COUNT_HW_CACHE_OP_READ][PERF_COUNT_HW_CACHE_RESULT_ACCESS],
+                hw_cache_extra_regs[PERF_COUNT_HW_CACHE_NODE][PERF_COUNT_HW_CACHE_OP_READ][PERF_COUNT_HW_CACHE_RESULT_ACCESS],
+                hw_cache_event_ids[PERF_COUNT_HW_CACHE_ITLB][PERF_COUNT_HW_CACHE_OP_WRITE][PERF_COUNT_HW_CACHE_RESULT_ACCESS],
+            };
+            const u64 exp[] = { cc.l1d_ra, cc.l1d_rm, cc.ll_extra, cc.node_extra, cc.itlb_w };
+            for (size_t i = 0; i < ARRAY_SIZE(got); i++)
+                KEXPECT_EQ(got[i], exp[i], "model %u cache cell %u", model, (unsigned)i);
+
+            for (int i = 0; i < NPROBES; i++) {
+                struct perf_event *e = event_with(0, probes[i] | ARCH_PERFMON_EVENTSEL_INT);
+                struct event_constraint *con = x86_get_event_constraints(nullptr, e);
+                KEXPECT_EQ(con->idxmsk64, r.cons[i], "model %u event %llx", model,
+                           (unsigned long long)probes[i]);
+                KEXPECT_EQ(con->weight, (int)hweight64(con->idxmsk64), "model %u event %llx",
+                           model, (unsigned long long)probes[i]);
+            }
+
+            const char *first = x86_pmu.cpu_events && x86_pmu.cpu_events[0]
+                                    ? x86_pmu.cpu_events[0]->name : nullptr;
+            KEXPECT_EQ(first != nullptr, r.first_alias != nullptr, "model %u", model);
+            if (first && r.first_alias)
+                KEXPECT(!strcmp(first, r.first_alias), "model %u: %s", model, first);
+
+            constexpr u64 KEEP = ARCH_PERFMON_EVENTSEL_USR | ARCH_PERFMON_EVENTSEL_OS |
+                                 ARCH_PERFMON_EVENTSEL_INT;
+            const u64 aliased[] = { 0x3c, 0x108000c0, 0x108001c2 };
+            KEXPECT_EQ(x86_pmu.pebs_aliases != nullptr, r.pebs_alias != alias::none);
+            if (x86_pmu.pebs_aliases) {
+                struct perf_event *e = event_with(0, 0x3c | KEEP);
+                x86_pmu.pebs_aliases(e);
+                KEXPECT_EQ(e->hw.config, aliased[(int)r.pebs_alias] | KEEP, "model %u", model);
+            }
+        }
+    }
+}
+
+// What leaf 0xa alone decides, and the processors without it handed to
+// the older drivers by family.
+KTEST(hvsim_pmu_models, intel_counters_from_cpuid)
+{
+    KTEST_EXPECT_REPORTS(KTEST_WARNING, 2);
+    saved_pmu saved;
+    const struct {
+        u8 family;
+        bool arch;
+        u32 eax, edx;
+        u64 caps;
+        int ret;
+        const char *name;
+        int counters, fixed;
+        u64 cntval_mask, max_period, intel_ctrl;
+        u32 perfctr;
+        const char *log;
+    } cases[] = {
+        { 6, true, leaf10_eax(2, 4, 48, 6), 3, 0, -ENODEV, nullptr, 0, 0, 0, 0, 0, 0, nullptr },
+        { 6, true, leaf10_eax(3, 8, 40), 2, 0, 0, "Intel", 8, 3, (1ULL << 40) - 1,
+          (1ULL << 31) - 1, 0x7'0000'00ffULL, 0xc1, "generic architected perfmon, " },
+        // Full-width writes: the whole counter is the period.
+        { 6, true, leaf10_eax(2, 2, 48), 3, 1 << 13, 0, "Intel", 2, 3, (1ULL << 48) - 1,
+          (1ULL << 48) - 1, 0x7'0000'0003ULL, 0x4c1, "full-width counters, " },
+        // More than the driver can drive: clipped, with one warning each.
+        { 6, true, leaf10_eax(2, 40, 48), 4, 0, 0, "Intel", 32, 3, (1ULL << 48) - 1,
+          (1ULL << 31) - 1, 0x7'ffff'ffffULL, 0xc1, "generic architected perfmon, " },
+        { 6, false, 0, 0, 0, 0, "p6", 2, 0, 0xffffffffULL, (1ULL << 31) - 1, 0, 0xc1, nullptr },
+        { 11, false, 0, 0, 0, 0, "knc", 2, 0, (1ULL << 40) - 1, (1ULL << 39) - 1, 0, 0x20, nullptr },
+        { 5, false, 0, 0, 0, -ENODEV, nullptr, 0, 0, 0, 0, 0, 0, nullptr },
+    };
+    for (const auto &c : cases) {
+        // Model 9: no branch of the Intel table, a P6 one.
+        sim::simulated_cpu cpu(X86_VENDOR_INTEL, c.family, 9, 1, c.arch ? intel_features : nullptr);
+        if (!c.arch)
+            clear_cpu_cap(&boot_cpu_data, X86_FEATURE_ARCH_PERFMON);
+        int ret = start_intel(c.eax, 0, c.edx, c.caps);
+        KEXPECT_EQ(ret, c.ret, "family %u eax %x", c.family, c.eax);
+        if (ret)
+            continue;
+        KEXPECT(!strcmp(x86_pmu.name, c.name), "%s", x86_pmu.name);
+        KEXPECT_EQ(x86_pmu.num_counters, c.counters, "eax %x", c.eax);
+        KEXPECT_EQ(x86_pmu.num_counters_fixed, c.fixed, "eax %x", c.eax);
+        KEXPECT_EQ(x86_pmu.cntval_mask, c.cntval_mask, "eax %x", c.eax);
+        KEXPECT_EQ(x86_pmu.max_period, c.max_period, "eax %x", c.eax);
+        KEXPECT_EQ(x86_pmu.perfctr, c.perfctr, "eax %x", c.eax);
+        if (!c.arch)
+            continue;
+        KEXPECT_EQ(x86_pmu.intel_ctrl, c.intel_ctrl, "eax %x", c.eax);
+        KEXPECT_EQ(x86_pmu.max_pebs_events, min(c.counters, MAX_PEBS_EVENTS));
+        KEXPECT(strstr(intel_log, c.log), "%s", intel_log);
+    }
+}
+
+// Events the processor marks unavailable (leaf 0xa EBX) are zeroed, each
+// with its message; Nehalem's branch-miss bit is its erratum AAJ80, worked
+// around with another event before the generic check runs.
+KTEST(hvsim_pmu_models, intel_unavailable_events_and_aaj80)
+{
+    saved_pmu saved;
+    constexpr u32 BRANCH_MISSES_BIT = 1 << 6;
+    const struct {
+        u8 model;
+        u32 ebx;
+        u64 cycles, instr, bus, refs, misses, branches, branch_misses;
+        const char *log;
+        bool aaj80;
+    } cases[] = {
+        { 86, 0x7f, 0, 0, 0, 0, 0, 0, 0, "CPUID marked event: 'branch misses' unavailable", false },
+        { 86, 0x05, 0, 0x00c0, 0, 0x4f2e, 0x412e, 0x00c4, 0x00c5,
+          "CPUID marked event: 'bus cycles' unavailable", false },
+        { 26, BRANCH_MISSES_BIT, 0x003c, 0x00c0, 0x013c, 0x4f2e, 0x412e, 0x00c4, 0x7f89,
+          "perf_event_intel: CPU erratum AAJ80 worked around", true },
+        { 46, BRANCH_MISSES_BIT | 0x2, 0x003c, 0, 0x013c, 0x4f2e, 0x412e, 0x00c4, 0x7f89,
+          "CPUID marked event: 'instructions' unavailable", true },
+        // Westmere has no such erratum: the generic check zeroes it.
+        { 44, BRANCH_MISSES_BIT, 0x003c, 0x00c0, 0x013c, 0x4f2e, 0x412e, 0x00c4, 0,
+          "CPUID marked event: 'branch misses' unavailable", false },
+    };
+    for (const auto &c : cases) {
+        sim::simulated_cpu cpu(X86_VENDOR_INTEL, 6, c.model, 1, intel_features);
+        KASSERT(start_intel(leaf10_eax(2, 4), c.ebx, 3, 0) == 0);
+        const u64 want[] = { c.cycles, c.instr, c.bus, c.refs, c.misses, c.branches, c.branch_misses };
+        const int ids[] = { PERF_COUNT_HW_CPU_CYCLES, PERF_COUNT_HW_INSTRUCTIONS,
+                            PERF_COUNT_HW_BUS_CYCLES, PERF_COUNT_HW_CACHE_REFERENCES,
+                            PERF_COUNT_HW_CACHE_MISSES, PERF_COUNT_HW_BRANCH_INSTRUCTIONS,
+                            PERF_COUNT_HW_BRANCH_MISSES };
+        for (size_t i = 0; i < ARRAY_SIZE(ids); i++)
+            KEXPECT_EQ(x86_pmu.event_map(ids[i]), want[i], "model %u ebx %x event %d", c.model,
+                       c.ebx, ids[i]);
+        KEXPECT(strstr(intel_log, c.log), "model %u: %s", c.model, intel_log);
+        KEXPECT_EQ(strstr(intel_log, "AAJ80") != nullptr, c.aaj80, "model %u", c.model);
+        if (c.aaj80) {
+            KEXPECT_EQ(x86_pmu.events_maskl & BRANCH_MISSES_BIT, 0UL);
+            KEXPECT(!strstr(intel_log, "'branch misses' unavailable"));
+        }
+        KEXPECT_EQ(x86_pmu.event_map(PERF_COUNT_HW_REF_CPU_CYCLES), 0x0300ULL);
+    }
+}
+
+// Sandy Bridge's PEBS needs a microcode revision per model and stepping;
+// the check runs at start-up and again after an update, saying so only
+// when the verdict changes.
+KTEST(hvsim_pmu_models, intel_snb_microcode_recheck)
+{
+    saved_pmu saved;
+    const struct {
+        u8 model, stepping;
+        u32 good;    // the first good revision; 0: none is
+    } cases[] = { { 42, 7, 0x28 }, { 45, 6, 0x618 }, { 45, 7, 0x70c }, { 45, 5, 0 } };
+    const char *off = "PEBS disabled due to CPU errata, please upgrade microcode";
+    const char *on = "PEBS enabled due to microcode update";
+    u32 saved_mc[NR_CPUS];
+    int cpu_nr;
+    for_each_possible_cpu(cpu_nr)
+        saved_mc[cpu_nr] = cpu_data(cpu_nr).microcode;
+    for (const auto &c : cases) {
+        sim::simulated_cpu cpu(X86_VENDOR_INTEL, 6, c.model, c.stepping, intel_features);
+        int last = -1;
+        for_each_online_cpu(cpu_nr) {
+            cpu_data(cpu_nr).microcode = c.good ? c.good : ~0U;
+            last = cpu_nr;
+        }
+        // One CPU behind the others breaks PEBS for all.
+        cpu_data(last).microcode = c.good ? c.good - 1 : ~0U;
+        KASSERT(start_intel(leaf10_eax(2, 4), 0, 3, 0x1c3) == 0);
+        KEXPECT_EQ(x86_pmu.pebs_broken, 1u, "model %u stepping %u", c.model, c.stepping);
+        KEXPECT(strstr(intel_log, off), "model %u: %s", c.model, intel_log);
+        KASSERT(x86_pmu.check_microcode);
+        const struct {
+            u32 rev;
+            unsigned broken;
+            const char *log;
+        } updates[] = {
+            { c.good ? c.good - 1 : ~0U, 1, nullptr },
+            { c.good ? c.good : ~0U, c.good ? 0u : 1u, c.good ? on : nullptr },
+            { c.good ? c.good + 1 : ~0U, c.good ? 0u : 1u, nullptr },
+        };
+        for (const auto &u : updates) {
+            cpu_data(last).microcode = u.rev;
+            ktest_console_capture cap;
+            x86_pmu.check_microcode();
+            const char *log = cap.finish();
+            KEXPECT_EQ(x86_pmu.pebs_broken, u.broken, "model %u rev %x", c.model, u.rev);
+            KEXPECT_EQ(strstr(log, on) != nullptr, u.log == on, "model %u rev %x", c.model, u.rev);
+            KEXPECT(!strstr(log, off), "model %u rev %x", c.model, u.rev);
+        }
+        if (c.good) {
+            cpu_data(last).microcode = c.good - 1;
+            ktest_console_capture cap;
+            x86_pmu.check_microcode();
+            KEXPECT(strstr(cap.finish(), off));
+            KEXPECT_EQ(x86_pmu.pebs_broken, 1u);
+        }
+    }
+    for_each_possible_cpu(cpu_nr)
+        cpu_data(cpu_nr).microcode = saved_mc[cpu_nr];
 }
 
 // ---- P4 -------------------------------------------------------------------------
