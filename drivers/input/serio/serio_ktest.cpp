@@ -9,6 +9,8 @@
 #include <tovra/ktest_fs.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/delay.h>
+#include <tovra/interrupt.h>
+#include "i8042_internal.h"
 #include <tovra/i8042.h>
 #include <tovra/libps2.h>
 #include <tovra/panic.h>
@@ -442,15 +444,29 @@ KTEST(serio, the_keyboard_behind_qemu_s_controller_answers_and_types)
         KEXPECT(k->bytes[before] == 0x1e && k->bytes[before + 1] == 0x9e, "%02x %02x",
                 k->bytes[before], k->bytes[before + 1]);
 
-    // The panic blinker's two acknowledgements never reach the driver.
+    // The panic blinker's acknowledgements never reach the driver. It runs
+    // with the line held off, as at a panic: the first acknowledgement then
+    // waits unread when the LED byte follows, and the emulator's keyboard
+    // drops it, as a keyboard drops a reply that a new command overtakes.
+    // Exactly one arrives; it is swallowed, one stays expected. (With the
+    // line open the count depended on how soon the interrupt thread read
+    // the first one.)
     KASSERT(panic_blink);
     before = READ_ONCE(k->n);
-    panic_blink(1);
-    KEXPECT(sleep_until([] { return READ_ONCE(i8042_suppress_kbd_ack) == 0; }, 10),
-            "both acknowledgements swallowed");
-    panic_blink(0);
-    KEXPECT(sleep_until([] { return READ_ONCE(i8042_suppress_kbd_ack) == 0; }, 10));
-    msleep(20);
+    static const int states[] = { 1, 0 };
+    for (int state : states) {
+        disable_irq((unsigned)i8042_kbd_irq);
+        panic_blink(state);
+        enable_irq((unsigned)i8042_kbd_irq);
+        KEXPECT(sleep_until([] { return READ_ONCE(i8042_suppress_kbd_ack) == 1; }, 10),
+                "blink %d: one acknowledgement swallowed, %d still expected", state,
+                (int)READ_ONCE(i8042_suppress_kbd_ack));
+        msleep(20);
+        KEXPECT_EQ(READ_ONCE(i8042_suppress_kbd_ack), (unsigned char)1, "blink %d", state);
+        // Nothing more comes for the one still expected: the keyboard's
+        // own acknowledgements must reach the driver again.
+        WRITE_ONCE(i8042_suppress_kbd_ack, 0);
+    }
     KEXPECT_EQ(READ_ONCE(k->n), before, "nothing else arrived");
 
     // One platform filter at a time, removed only by itself.
