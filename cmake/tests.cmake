@@ -1940,6 +1940,22 @@ add_test(NAME ktest-hibernate-reboot COMMAND ${RUNNER} --image ${TEST_IMG} --sui
 add_test(NAME ktest-agp-uprog-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 128
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --suites uprog_agp --timeout 120)
 
+# The transform framework on four CPUs (one CPU in ktest-all-128M): the
+# policy and association databases with lookups, acquire, lifetimes,
+# migration, socket policies and audit records, inserts, lookups and
+# acquires raced from every CPU; replay windows, ESP through the test type
+# on a test link in transport and tunnel mode both ways, spoilt packets
+# dropped and counted, CPUs sending through one state; and with the host's
+# ESP peer (tools/esppeer.py, root: a namespace and a tap device) echo and a
+# TCP echo through a tunnel and a transport association, spoilt and replayed
+# packets from the peer dropped and counted (xfrm_peer, also on one CPU).
+# Later transform suites append theirs here.
+add_test(NAME ktest-xfrm-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 128
+         --suites xfrm_policy,xfrm_state,xfrm_replay,xfrm_io,xfrm_peer --esp-peer
+         --append xfrm_peer --timeout 150)
+add_test(NAME ktest-xfrm-peer-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 1 --memory 128
+         --suites xfrm_peer --esp-peer --append xfrm_peer --timeout 120)
+
 # The ACPI GPIO firmware table of ktest-devfw-smp4, written by a host program
 # from the AML the suites share.
 # Of the kernel's code only the table checksum is linked (its file's other

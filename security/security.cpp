@@ -569,12 +569,11 @@ void security_sk_classify_flow(struct sock *sk, struct flowi *fl)
     security_ops->sk_getsecid(sk, &fl->flowi_secid);
 }
 
-// FIXME(#78): as security_sk_classify_flow, through
-// xfrm_decode_session with check flag 0, which must succeed.
+// Without the check flag the module cannot refuse.
 void security_skb_classify_flow(struct sk_buff *skb, struct flowi *fl)
 {
-    (void)skb;
-    (void)fl;
+    int rc = security_ops->xfrm_decode_session(skb, &fl->flowi_secid, 0);
+    BUG_ON(rc);
 }
 
 int security_xfrm_decode_session(struct sk_buff *skb, u32 *secid)

@@ -134,6 +134,11 @@ result (tools/hosttcp.py) to the guest's UDP forward REPLYPORT. A
 responder that saw a bad request (or gave no verdict) fails a run that
 would pass.
 
+--esp-peer (root) gives the machine the NE2000 PCI card on the host's ESP
+peer (tools/esppeer.py), whose namespace answers behind its tunnel and
+transport associations; a plain packet between protected addresses fails
+the run.
+
 --middlebox LOSS,REORDER,DUP,SEED[,tcp] (root) gives the machine the NE2000
 PCI card on a middle box of ours (tools/netmiddlebox.py) that loses,
 reorders and duplicates that fraction of the frames each way (with "tcp"
@@ -169,6 +174,7 @@ import zlib
 import brailledecode
 import hostresponders
 import hosttcp
+import esppeer
 import netmiddlebox
 import netpeer
 import seedinitrd
@@ -814,6 +820,7 @@ def run(a):
     peers = start_netpeers(a)
     responders = start_user_net(a) if a.user_net else None
     box = start_middlebox(a) if a.middlebox else []
+    esp = start_esp_peer(a) if a.esp_peer else None
     try:
         with tempfile.TemporaryDirectory(prefix="ktest-monitor-") as mondir:
             a.monitor = os.path.join(mondir, "monitor")
@@ -829,6 +836,10 @@ def run(a):
         responder_lines = stop_netpeer(responders) if responders else []
         # The responders in the namespace first, then the box, which deletes it.
         box_lines = [l for p in box for l in stop_netpeer(p)]
+        esp_lines = stop_netpeer(esp) if esp else []
+    if esp:
+        lines += esp_lines
+        code, reason = helper_verdict(code, reason, esp_lines, "esppeer", "the ESP peer")
     if box:
         lines += box_lines
         code, reason = helper_verdict(code, reason, box_lines, "netmiddlebox", "the middle box")
@@ -994,6 +1005,23 @@ def start_middlebox(a):
                                "-device", f"ne2k_pci,netdev=m0,mac={mac}"]
     a.append = f"mbhttp={a.mb_http} mbecho={echo}" + (" " + a.append if a.append else "")
     return [srv, box]
+
+
+def start_esp_peer(a):
+    """Starts the host's ESP peer (tools/esppeer.py) with its namespace and
+    tap device; gives QEMU the card on it."""
+    netns = f"tovra-esp{os.getpid()}"
+    tap = f"tovesp{os.getpid() % 100000}"
+    peer = subprocess.Popen([sys.executable, esppeer.__file__, netns, tap],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    words = peer.stdout.readline().split()
+    if len(words) != 2 or words[0] != "port":
+        peer.stdin.close()
+        raise SystemExit(f"ktest-runner: the ESP peer did not start: {peer.stdout.read()}")
+    mac = ":".join(f"{b:02x}" for b in netpeer.GUEST_MAC)
+    a.qemu_arg = a.qemu_arg + ["-netdev", f"socket,id=e0,udp=127.0.0.1:{words[1]},localaddr=127.0.0.1:0",
+                               "-device", f"ne2k_pci,netdev=e0,mac={mac}"]
+    return peer
 
 
 def middlebox_job(a, kind, gport, arg, reply_port):
@@ -1452,6 +1480,8 @@ def parser():
                     help="--user-net: forward a TCP port of the host's loopback to this guest port")
     ap.add_argument("--middlebox", metavar="LOSS,REORDER,DUP,SEED[,tcp]",
                     help="the card on a lossy middle box to a network namespace (root)")
+    ap.add_argument("--esp-peer", action="store_true",
+                    help="the card on the host's ESP peer in a network namespace (root)")
     ap.add_argument("--screens", metavar="DIR", help="where KTEST SCREEN-DUMP pictures go")
     ap.add_argument("--serial2", metavar="FILE", help="a second serial port (ttyS1) writing into FILE")
     ap.add_argument("-v", "--verbose", action="store_true")
@@ -1492,6 +1522,8 @@ def main():
         ap.error("give --image (or --replay)")
     if a.nic and a.nic.count("ne2k_isa") > 1:
         ap.error("one ISA card at most: a second would share its port")
+    if a.esp_peer and (a.nic or a.user_net or a.middlebox):
+        ap.error("--esp-peer gives the machine a card of its own: not with --nic, --user-net or --middlebox")
     if a.middlebox and (a.nic or a.user_net):
         ap.error("--middlebox gives the machine a card of its own: not with --nic or --user-net")
     if a.nic and a.user_net:

@@ -17,6 +17,7 @@
 #include <tovra/snmp.h>
 #include <tovra/netns_ipv4.h>
 #include <tovra/netns_ipv6.h>
+#include <tovra/netns_xfrm.h>
 
 struct user_namespace;
 struct proc_dir_entry;
@@ -97,6 +98,7 @@ struct net {
     struct sock *diag_nlsk;             // socket-diagnostics netlink socket
     struct sk_buff_head wext_nlevents;  // wireless events built, waiting to be sent
     atomic_t fnhe_genid;
+    struct netns_xfrm xfrm;             // IPsec databases, set up by xfrm_net_init
 };
 
 // Generic per-subsystem pointers of a namespace: id N lives in ptr[N - 1].

@@ -22,6 +22,7 @@ struct netns_ipv4 {
     struct ctl_table_header *frags_hdr;
     struct ctl_table_header *ipv4_hdr;      // the per-namespace net.ipv4 table
     struct ctl_table_header *route_hdr;
+    struct ctl_table_header *xfrm4_hdr;     // "xfrm4_gc_thresh"
 
     struct ipv4_devconf *devconf_all;       // "all"
     struct ipv4_devconf *devconf_dflt;      // "default"

@@ -31,6 +31,7 @@ struct netns_sysctl_ipv6 {
     int flowlabel_consistency;
     int icmpv6_time;                        // jiffies
     struct ctl_table_header *route_hdr;     // net/ipv6/route
+    struct ctl_table_header *xfrm6_hdr;     // "xfrm6_gc_thresh"
     // Route settings; the intervals are jiffies.
     int flush_delay;
     int ip6_rt_max_size;

@@ -464,6 +464,11 @@ static inline bool skb_cloned(const struct sk_buff *skb)
 {
     return skb->cloned && (atomic_read(&skb_shinfo(skb)->dataref) & SKB_DATAREF_MASK) != 1;
 }
+// Gives a cloned packet a data area of its own: 0 or -ENOMEM.
+static inline int skb_unclone(struct sk_buff *skb, gfp_t pri)
+{
+    return skb_cloned(skb) ? pskb_expand_head(skb, 0, 0, pri) : 0;
+}
 static inline bool skb_header_cloned(const struct sk_buff *skb)
 {
     if (!skb->cloned)

@@ -1,5 +1,6 @@
 // Packet buffers: the two header caches, allocation and release, cloning,
 // copying and head reallocation, and the locked queue operations.
+#include <tovra/net/xfrm.h>
 #include <tovra/skbuff.h>
 #include <tovra/ferrowan.h>
 #include <tovra/slab.h>
@@ -43,9 +44,8 @@ void free_head(struct sk_buff *skb)
 void release_head_state(struct sk_buff *skb)
 {
     skb_dst_drop(skb);
-    // FIXME(#78): the security path's reference (secpath_put); nothing
-    // sets sp before the transform framework exists.
-    WARN_ON_ONCE(skb->sp);
+    secpath_put(skb->sp);
+    skb->sp = nullptr;
     if (skb->destructor) {
         WARN_ON(in_irq());
         skb->destructor(skb);
@@ -300,9 +300,9 @@ extern "C" void skb_scrub_packet(struct sk_buff *skb, bool xnet)
     skb_dst_drop(skb);
     skb->mark = 0;
     hx_reset(skb);
-    // FIXME(#78): drop the security path. The bridge state is never set
-    // (there is no Ethernet bridge). Neither can be set yet.
-    WARN_ON_ONCE(skb->sp || skb->hx_bridge);
+    secpath_reset(skb);
+    // The bridge state is never set: there is no Ethernet bridge.
+    WARN_ON_ONCE(skb->hx_bridge);
     skb->hx_trace = 0;
 }
 EXPORT_SYMBOL(skb_scrub_packet);
@@ -326,8 +326,7 @@ extern "C" void __copy_skb_header(struct sk_buff *n, const struct sk_buff *old)
     n->l4_rxhash = old->l4_rxhash;
     n->no_fcs = old->no_fcs;
     n->encapsulation = old->encapsulation;
-    // FIXME(#78): the security path gains a reference (secpath_get).
-    n->sp = old->sp;
+    n->sp = secpath_get(old->sp);
     __builtin_memcpy(n->cb, old->cb, sizeof(old->cb));  // 48 bytes: no call
     n->csum = old->csum;
     n->local_df = old->local_df;
@@ -472,7 +471,7 @@ extern "C" struct sk_buff *skb_clone(struct sk_buff *skb, gfp_t gfp_mask)
     n->wifi_acked = 0;
     if (!(n->_skb_refdst & SKB_DST_NOREF))
         dst_clone(skb_dst(n));
-    // FIXME(#78): the security path gains a reference (secpath_get).
+    secpath_get(n->sp);
     hx_conntrack_get(n->hxct);
     return clone_rest(n, skb);
 }

@@ -3,6 +3,7 @@
 // operations of families that lack one.
 #include <tovra/filter.h>
 #include <tovra/sock.h>
+#include <tovra/net/xfrm.h>
 #include <tovra/request_sock.h>
 #include <tovra/inet_timewait_sock.h>
 #include <tovra/inet_hashtables.h>
@@ -266,8 +267,6 @@ struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority)
     if (struct sk_filter *filter = newsk->sk_filter; filter)
         sk_filter_charge(newsk, filter);
 
-    // FIXME(#78): the listener's per-socket policies are cloned; a failed
-    // copy frees the clone.
     newsk->sk_err = 0;
     newsk->sk_priority = 0;
     // One reference for the lookup table, one for the caller.
@@ -278,6 +277,16 @@ struct sock *sk_clone_lock(const struct sock *sk, gfp_t priority)
     // Peer credentials belong to the listener's own peer.
     newsk->sk_peer_pid = nullptr;
     newsk->sk_peer_cred = nullptr;
+
+    // The listener's per-socket policies are copied; a failed copy frees the
+    // clone before its protocol ever sees it.
+    if (xfrm_sk_clone_policy(newsk)) {
+        xfrm_sk_free_policy(newsk);
+        newsk->sk_destruct = nullptr;
+        spin_unlock(&newsk->sk_lock.slock);
+        sk_free(newsk);
+        return nullptr;
+    }
 
     if (newsk->sk_prot->sockets_allocated)
         percpu_counter_inc(newsk->sk_prot->sockets_allocated);
@@ -295,7 +304,7 @@ void sk_common_release(struct sock *sk)
     sk->sk_prot->unhash(sk);
     sock_orphan(sk);
     sk_tx_queue_clear(sk);
-    // FIXME(#78): the per-socket policies go, input then output.
+    xfrm_sk_free_policy(sk);
     if (sk->sk_frag.page) {
         put_page(sk->sk_frag.page);
         sk->sk_frag.page = nullptr;

@@ -1,6 +1,7 @@
 // The IPv4 family descriptor of the packet-filter hooks: checksums that
 // filter modules verify, route lookups, and re-routing of local packets
 // whose addresses or mark a hook changed.
+#include <tovra/net/xfrm_glue.h>
 #include <tovra/ferrowan.h>
 #include <tovra/ferrowan_ipv4.h>
 #include <tovra/ip.h>
@@ -60,8 +61,15 @@ int ip_route_me_harder(struct sk_buff *skb, unsigned int addr_type)
     if (skb_dst(skb)->error)
         return skb_dst(skb)->error;
 
-    // FIXME(#78): a packet not yet transformed looks up its transform
-    // bundle here, which replaces the route.
+    if (!(IPCB(skb)->flags & IPSKB_XFRM_TRANSFORMED) &&
+        xfrm_decode_session(skb, flowi4_to_flowi(&fl4), AF_INET) == 0) {
+        struct dst_entry *dst = skb_dst(skb);
+        skb_dst_set(skb, nullptr);
+        dst = xfrm_lookup(net, dst, flowi4_to_flowi(&fl4), skb->sk, 0);
+        if (IS_ERR(dst))
+            return int(PTR_ERR(dst));
+        skb_dst_set(skb, dst);
+    }
 
     unsigned int hh_len = skb_dst(skb)->dev->hard_header_len;
     if (skb_headroom(skb) < hh_len &&

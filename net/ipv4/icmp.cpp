@@ -4,6 +4,7 @@
 // Messages leave through one kernel raw socket per CPU of each namespace,
 // taken with a try-lock: an error raised while that CPU is sending ICMP is
 // dropped instead of waiting on itself.
+#include <tovra/net/xfrm_glue.h>
 #include <tovra/icmp.h>
 #include <tovra/ip.h>
 #include <tovra/inet_sock.h>
@@ -231,9 +232,50 @@ struct rtable *icmp_route_lookup(struct net *net, struct flowi4 *fl4, struct sk_
     fl4->uli.icmpt.type = (u8)type;
     fl4->uli.icmpt.code = (u8)code;
     security_skb_classify_flow(skb_in, (struct flowi *)fl4);
-    // FIXME(#78): the transform lookups of the error's flow and of the
-    // offending packet's reversed session.
-    return __ip_route_output_key(net, fl4);
+    struct rtable *rt = __ip_route_output_key(net, fl4);
+    if (IS_ERR(rt))
+        return rt;
+    struct rtable *plain = rt;
+    rt = reinterpret_cast<struct rtable *>(xfrm_lookup(net, &rt->dst, flowi4_to_flowi(fl4), nullptr, 0));
+    if (!IS_ERR(rt)) {
+        if (rt != plain)
+            return rt;
+    } else if (PTR_ERR(rt) == -EPERM) {
+        rt = nullptr;
+    } else {
+        return rt;
+    }
+    // The error may be allowed as a reply to the offending packet's flow.
+    struct flowi4 fl4_dec;
+    int err = xfrm_decode_session_reverse(skb_in, flowi4_to_flowi(&fl4_dec), AF_INET);
+    struct rtable *rt2 = nullptr;
+    if (!err) {
+        if (inet_addr_type(net, fl4_dec.saddr) == RTN_LOCAL) {
+            rt2 = __ip_route_output_key(net, &fl4_dec);
+            if (IS_ERR(rt2))
+                err = int(PTR_ERR(rt2));
+        } else {
+            // FIXME(#78): the reversed session of a forwarded packet, routed as input.
+            err = -ENOENT;
+        }
+    }
+    if (!err) {
+        rt2 = reinterpret_cast<struct rtable *>(
+            xfrm_lookup(net, &rt2->dst, flowi4_to_flowi(&fl4_dec), nullptr, XFRM_LOOKUP_ICMP));
+        if (!IS_ERR(rt2)) {
+            if (rt)
+                ip_rt_put(rt);
+            *fl4 = fl4_dec;
+            return rt2;
+        }
+        if (PTR_ERR(rt2) == -EPERM) {
+            if (rt)
+                ip_rt_put(rt);
+            return rt2;
+        }
+        err = int(PTR_ERR(rt2));
+    }
+    return rt ? rt : reinterpret_cast<struct rtable *>(ERR_PTR(err));
 }
 
 // The quoted IPv4 header of an error plus the 8 bytes behind it (the
@@ -501,8 +543,20 @@ int icmp_rcv(struct sk_buff *skb)
 {
     struct rtable *rt = skb_rtable(skb);
     struct net *net = dev_net(rt->dst.dev);
-    // FIXME(#78): the input policy check, and its acceptance of errors
-    // whose quoted packet the policy allows in reverse.
+    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+        // An error through a state that carries errors passes when the
+        // policy allows its quoted packet in reverse.
+        struct sec_path *sp = skb->sp;
+        if (!sp || !sp->len || !(sp->xvec[sp->len - 1]->props.flags & XFRM_STATE_ICMP))
+            goto drop;
+        if (!pskb_may_pull(skb, sizeof(struct icmphdr) + sizeof(struct iphdr)))
+            goto drop;
+        int nh = skb_network_offset(skb);
+        skb_set_network_header(skb, sizeof(struct icmphdr));
+        if (!__xfrm_policy_check2(nullptr, XFRM_POLICY_IN, skb, AF_INET, 1))
+            goto drop;
+        skb_set_network_header(skb, nh);
+    }
     ICMP_INC_STATS_BH(net, ICMP_MIB_INMSGS);
 
     if (!icmp_checksum_ok(skb)) {
@@ -532,6 +586,7 @@ int icmp_rcv(struct sk_buff *skb)
     return 0;
 error:
     ICMP_INC_STATS_BH(net, ICMP_MIB_INERRORS);
+drop:
     kfree_skb(skb);
     return 0;
 }

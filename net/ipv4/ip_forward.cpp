@@ -4,6 +4,7 @@
 // the output route, cutting offloaded packets whose segments would not fit.
 #define pr_fmt(fmt) "IPv4: " fmt
 
+#include <tovra/net/xfrm_glue.h>
 #include <tovra/ip.h>
 #include <tovra/route.h>
 #include <uapi/tovra/icmp.h>
@@ -88,7 +89,8 @@ extern "C" int ip_forward(struct sk_buff *skb)
     if (skb_warn_if_lro(skb))
         goto drop;
 
-    // FIXME(#78): the inbound forward-policy check.
+    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_FWD, skb))
+        goto drop;
 
     if (unlikely(opt->router_alert) && ip_call_ra_chain(skb))
         return NET_RX_SUCCESS;
@@ -101,8 +103,8 @@ extern "C" int ip_forward(struct sk_buff *skb)
     if (ip_hdr(skb)->ttl <= 1)
         goto too_many_hops;
 
-    // FIXME(#78): the outbound transform route when the namespace has
-    // outbound policies.
+    if (!xfrm4_route_forward(skb))
+        goto drop;
 
     rt = skb_rtable(skb);
     if (opt->is_strictroute && rt->rt_uses_gateway)

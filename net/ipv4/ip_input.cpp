@@ -8,6 +8,7 @@
 // padding is cut off before an upper layer sees the packet.
 #define pr_fmt(fmt) "IPv4: " fmt
 
+#include <tovra/net/xfrm_glue.h>
 #include <tovra/ip.h>
 #include <tovra/route.h>
 #include <uapi/tovra/icmp.h>
@@ -83,8 +84,10 @@ extern "C" int ip_local_deliver_finish(struct sk_buff *skb)
         const struct net_protocol *ipprot = rcu_dereference(inet_protos[protocol]);
         if (ipprot) {
             if (!ipprot->no_policy) {
-                // FIXME(#78): the inbound policy check; without a
-                // transform layer no policy exists to refuse the packet.
+                if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+                    kfree_skb(skb);
+                    break;
+                }
                 hx_reset(skb);
             }
             int ret = ipprot->handler(skb);

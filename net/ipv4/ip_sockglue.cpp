@@ -1,7 +1,9 @@
 // The IP level of the socket options, the control messages IPv4 adds to
 // received datagrams and accepts with sent ones, the router-alert chain's
 // registration, and the error-queue entries of ICMP and local errors.
+#include <tovra/net/xfrm_glue.h>
 #include <tovra/inet_sock.h>
+#include <tovra/net/xfrm.h>
 #include <tovra/tcp.h>
 #include <tovra/ip.h>
 #include <tovra/ipv6.h>
@@ -818,8 +820,7 @@ int do_ip_setsockopt(struct sock *sk, int level, int optname, user_ptr<char> opt
         err = -EPERM;
         if (!ns_capable(sock_net(sk)->user_ns, CAP_NET_ADMIN))
             break;
-        // FIXME(#78): the policy goes to the key managers; none exists.
-        err = -EINVAL;
+        err = xfrm_user_policy(sk, optname, user_ptr<u8>(optval.addr()), int(optlen));
         break;
     case IP_TRANSPARENT:
         if (!!val && !ns_capable(sock_net(sk)->user_ns, CAP_NET_RAW) &&

@@ -1,5 +1,6 @@
 // What IP tunnel drivers share: the outer IPv4 header on send, its removal
 // on receive, offload state, and the sum of their per-CPU counters.
+#include <tovra/net/xfrm_glue.h>
 #include <tovra/ip_tunnels.h>
 #include <tovra/ip.h>
 #include <tovra/route.h>
@@ -70,7 +71,7 @@ int iptunnel_pull_header(struct sk_buff *skb, int hdr_len, __be16 inner_proto)
     }
 
     hx_reset(skb);
-    // FIXME(#78): the security path is reset here.
+    secpath_reset(skb);
     if (!skb->l4_rxhash)
         skb->rxhash = 0;
     skb_dst_drop(skb);

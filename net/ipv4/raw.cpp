@@ -3,6 +3,7 @@
 // the protocol's handler, ICMP receive offers the errors about what they
 // sent. Sending builds the IPv4 header through the corking engine, or takes
 // the caller's header whole when the header-included option is on.
+#include <tovra/net/xfrm_glue.h>
 #include <tovra/raw.h>
 #include <tovra/mroute.h>
 #include <tovra/icmp.h>
@@ -127,7 +128,11 @@ extern "C" {
 
 int raw_rcv(struct sock *sk, struct sk_buff *skb)
 {
-    // FIXME(#78): the input policy check, counting a drop on refusal.
+    if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb)) {
+        atomic_inc(&sk->sk_drops);
+        kfree_skb(skb);
+        return NET_RX_DROP;
+    }
     hx_reset(skb);
     skb_push(skb, (unsigned int)(skb->data - skb_network_header(skb)));
     raw_rcv_skb(sk, skb);

@@ -2,6 +2,7 @@
 // the per-next-hop caches of route entries and the list of uncached ones,
 // the route generation that invalidates them, and the IPv4 destination
 // operations.
+#include <tovra/net/xfrm_glue.h>
 #include <tovra/route.h>
 #include <tovra/ip_fib.h>
 #include <tovra/inetdevice.h>
@@ -877,11 +878,13 @@ out:
 EXPORT_SYMBOL(__ip_route_output_key);
 
 extern "C" struct rtable *ip_route_output_flow(struct net *net, struct flowi4 *flp4,
-                                               struct sock *)
+                                               struct sock *sk)
 {
-    // FIXME(#78): a flow with a protocol goes through the transform
-    // lookup; without transforms the route is the answer.
-    return __ip_route_output_key(net, flp4);
+    struct rtable *rt = __ip_route_output_key(net, flp4);
+    if (IS_ERR(rt) || !flp4->flowi4_proto)
+        return rt;
+    return reinterpret_cast<struct rtable *>(
+        xfrm_lookup(net, &rt->dst, flowi4_to_flowi(flp4), sk, 0));
 }
 EXPORT_SYMBOL(ip_route_output_flow);
 

@@ -2,6 +2,7 @@
 // rt_acct, the net.ipv4.route settings with the per-namespace flush, the
 // per-namespace generations and peer base, and ip_rt_init.
 #include <tovra/route.h>
+#include <tovra/net/xfrm.h>
 #include <tovra/ip_fib.h>
 #include <tovra/inetdevice.h>
 #include <tovra/inetpeer.h>
@@ -377,5 +378,7 @@ extern "C" int __init ip_rt_init(void)
     register_pernet_subsys(&sysctl_route_ops);
     register_pernet_subsys(&rt_genid_ops);
     register_pernet_subsys(&ipv4_inetpeer_ops);
+    xfrm_init();
+    xfrm4_init();
     return 0;
 }

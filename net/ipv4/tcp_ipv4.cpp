@@ -7,6 +7,7 @@
 // the queue. A reset never answers a reset nor a packet not routed to us,
 // and a signed segment for a lost connection is answered only when our
 // listener holds the peer's key and the signature verifies.
+#include <tovra/net/xfrm_glue.h>
 #include <tovra/tcp.h>
 #include <tovra/ip.h>
 #include <tovra/icmp.h>
@@ -987,7 +988,8 @@ process:
         NET_INC_STATS_BH(net, NET_MIB_TCPMINTTLDROP);
         goto discard_and_relse;
     }
-    // FIXME(#78): the inbound policy check of the socket.
+    if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb))
+        goto discard_and_relse;
     hx_reset(skb);
     if (sk_filter(sk, skb))
         goto discard_and_relse;
@@ -1012,7 +1014,8 @@ process:
     return ret;
 
 no_tcp_socket:
-    // FIXME(#78): the inbound policy check without a socket.
+    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb))
+        goto discard_it;
     if (tcp_checksum_complete(skb))
         goto csum_error;
     tcp_v4_send_reset(nullptr, skb);
@@ -1031,7 +1034,10 @@ discard_and_relse:
     goto discard_it;
 
 do_time_wait:
-    // FIXME(#78): the inbound policy check without a socket.
+    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+        inet_twsk_put(inet_twsk(sk));
+        goto discard_it;
+    }
     if (tcp_checksum_complete(skb)) {
         inet_twsk_put(inet_twsk(sk));
         goto csum_error;

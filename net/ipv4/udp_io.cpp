@@ -30,6 +30,7 @@
 #include <tovra/netdevice.h>
 #include <uapi/tovra/in.h>
 #include <uapi/tovra/icmp.h>
+#include <tovra/net/xfrm_glue.h>
 #include <uapi/tovra/ioctls.h>
 #include <uapi/tovra/poll.h>
 #include <uapi/tovra/errno.h>
@@ -628,9 +629,7 @@ int udp_lib_setsockopt(struct sock *sk, int level, int optname, user_ptr<char> o
         case 0:
         case UDP_ENCAP_ESPINUDP:
         case UDP_ENCAP_ESPINUDP_NON_IKE:
-            // FIXME(#78): the hook is the transform layer's receiver;
-            // without one the datagrams stay plain UDP.
-            up->encap_rcv = nullptr;
+            up->encap_rcv = xfrm4_udp_encap_rcv;
             [[fallthrough]];
         case UDP_ENCAP_L2TPINUDP:
             up->encap_type = (u16)val;
@@ -739,7 +738,8 @@ int udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
     int rc;
     int is_udplite = IS_UDPLITE(sk);
 
-    // FIXME(#78): the inbound policy check of the socket.
+    if (!xfrm4_policy_check(sk, XFRM_POLICY_IN, skb))
+        goto drop;
     hx_reset(skb);
 
     if (static_key_false(&udp_encap_needed) && up->encap_type) {
@@ -942,7 +942,8 @@ int __udp4_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
         return ret > 0 ? -ret : 0;
     }
 
-    // FIXME(#78): the inbound policy check without a socket.
+    if (!xfrm4_policy_check(nullptr, XFRM_POLICY_IN, skb))
+        goto drop;
     hx_reset(skb);
 
     // No socket: an unverified datagram is checked before anyone answers.

@@ -6,6 +6,7 @@
 // control sockets the messages leave through. A control socket is only
 // try-locked: an error raised while its CPU is already sending ICMPv6 is
 // dropped instead of waiting on itself.
+#include <tovra/net/xfrm_glue.h>
 #include <tovra/icmpv6.h>
 #include <tovra/ipv6.h>
 #include <tovra/addrconf.h>
@@ -156,8 +157,39 @@ int icmpv6_route_lookup(struct net *net, struct sk_buff *skb, struct sock *sk,
         dst_release(dst);
         return -EINVAL;
     }
-    // FIXME(#78): xfrm_lookup of the flow, and of the offending packet's
-    // reversed session with the ICMP flag.
+    struct dst_entry *plain = dst;
+    dst = xfrm_lookup(net, dst, reinterpret_cast<struct flowi *>(fl6), sk, 0);
+    if (!IS_ERR(dst)) {
+        if (dst != plain) {
+            *dstp = dst;
+            return 0;
+        }
+    } else if (PTR_ERR(dst) == -EPERM) {
+        dst = nullptr;
+    } else {
+        return int(PTR_ERR(dst));
+    }
+    // The error may be allowed as a reply to the offending packet's flow.
+    struct flowi fl2;
+    struct dst_entry *dst2;
+    err = xfrm_decode_session_reverse(skb, &fl2, AF_INET6);
+    if (!err)
+        err = ip6_dst_lookup(sk, &dst2, &fl2.u.ip6);
+    if (!err) {
+        dst2 = xfrm_lookup(net, dst2, &fl2, sk, XFRM_LOOKUP_ICMP);
+        if (!IS_ERR(dst2)) {
+            dst_release(dst);
+            *dstp = dst2;
+            return 0;
+        }
+        err = int(PTR_ERR(dst2));
+        if (err == -EPERM) {
+            dst_release(dst);
+            return err;
+        }
+    }
+    if (!dst)
+        return err;
     *dstp = dst;
     return 0;
 }
@@ -224,8 +256,8 @@ void echo_reply(struct sk_buff *skb)
         fl6.flowi6_oif = np->ucast_oif;
 
     struct dst_entry *dst;
-    if (ip6_dst_lookup(sk, &dst, &fl6) == 0) {
-        // FIXME(#78): xfrm_lookup of the reply's flow.
+    if (ip6_dst_lookup(sk, &dst, &fl6) == 0 &&
+        !IS_ERR(dst = xfrm_lookup(net, dst, reinterpret_cast<struct flowi *>(&fl6), sk, 0))) {
         u8 hlimit = hop_limit_for(sk, &fl6, dst);
         struct icmpv6_msg msg = { skb, 0, ICMPV6_ECHO_REPLY };
         struct inet6_dev *idev = __in6_dev_get(skb->dev);
@@ -491,8 +523,20 @@ int icmpv6_rcv(struct sk_buff *skb)
     struct net_device *dev = skb->dev;
     struct inet6_dev *idev = __in6_dev_get(dev);
     struct net *net = dev_net(dev);
-    // FIXME(#78): the input policy check, and its acceptance of errors
-    // whose quoted packet the reverse policy allows.
+    if (!xfrm6_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+        // An error through a state that carries errors passes when the
+        // policy allows its quoted packet in reverse.
+        struct sec_path *sp = skb->sp;
+        if (!sp || !sp->len || !(sp->xvec[sp->len - 1]->props.flags & XFRM_STATE_ICMP))
+            goto drop_no_count;
+        if (!pskb_may_pull(skb, sizeof(struct icmp6hdr) + sizeof(struct ipv6hdr)))
+            goto drop_no_count;
+        int nh = skb_network_offset(skb);
+        skb_set_network_header(skb, sizeof(struct icmp6hdr));
+        if (!xfrm6_policy_check_reverse(nullptr, XFRM_POLICY_IN, skb))
+            goto drop_no_count;
+        skb_set_network_header(skb, nh);
+    }
     ICMP6_INC_STATS_BH(net, idev, ICMP6_MIB_INMSGS);
 
     if (!icmpv6_checksum_ok(skb)) {
@@ -563,6 +607,7 @@ int icmpv6_rcv(struct sk_buff *skb)
 
 discard_it:
     ICMP6_INC_STATS_BH(net, idev, ICMP6_MIB_INERRORS);
+drop_no_count:
     kfree_skb(skb);
     return 0;
 }

@@ -7,6 +7,7 @@
 // frame, and link-layer padding is cut off before any handler sees it.
 #define pr_fmt(fmt) "IPv6: " fmt
 
+#include <tovra/net/xfrm_glue.h>
 #include <tovra/ipv6.h>
 #include <tovra/rawv6.h>
 #include <tovra/mcast6.h>
@@ -185,8 +186,12 @@ extern "C" int ip6_input_finish(struct sk_buff *skb)
                 break;
             }
         }
-        // FIXME(#78): the inbound policy check (__xfrm_policy_check) for
-        // entries without INET6_PROTO_NOPOLICY; no policy exists yet.
+        if (!(ipprot->flags & INET6_PROTO_NOPOLICY) &&
+            !xfrm6_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+            IP6_INC_STATS_BH(net, idev, IPSTATS_MIB_INDISCARDS);
+            kfree_skb(skb);
+            break;
+        }
         int ret = ipprot->handler(skb);
         if (ret > 0)
             continue;

@@ -4,6 +4,7 @@
 // router's checks, and the route lookups of sockets.
 #define pr_fmt(fmt) "IPv6: " fmt
 
+#include <tovra/net/xfrm_glue.h>
 #include <tovra/ipv6.h>
 #include <tovra/rawv6.h>
 #include <tovra/mcast6.h>
@@ -411,7 +412,10 @@ extern "C" int ip6_forward(struct sk_buff *skb)
         goto error;
     if (skb_warn_if_lro(skb))
         goto drop;
-    // FIXME(#78): the forward policy check (__xfrm_policy_check); no policy exists yet.
+    if (!xfrm6_policy_check(nullptr, XFRM_POLICY_FWD, skb)) {
+        IP6_INC_STATS_BH(net, ip6_dst_idev(dst), IPSTATS_MIB_INDISCARDS);
+        goto drop;
+    }
     if (skb->pkt_type != PACKET_HOST)
         goto drop;
 
@@ -440,7 +444,11 @@ extern "C" int ip6_forward(struct sk_buff *skb)
             goto drop;
         }
     }
-    // FIXME(#78): __xfrm_route_forward may replace the route by a bundle.
+    if (!xfrm6_route_forward(skb)) {
+        IP6_INC_STATS_BH(net, ip6_dst_idev(dst), IPSTATS_MIB_INDISCARDS);
+        goto drop;
+    }
+    dst = skb_dst(skb);
 
     if (skb->dev == dst->dev && opt->srcrt == 0) {
         // A better first hop exists on the link; the packet is forwarded
@@ -592,8 +600,8 @@ extern "C" struct dst_entry *ip6_dst_lookup_flow(struct sock *sk, struct flowi6 
         return (struct dst_entry *)ERR_PTR(err);
     if (final_dst)
         fl6->daddr = *final_dst;
-    // FIXME(#78): xfrm_lookup may replace the route by a transform bundle.
-    return dst;
+    return xfrm_lookup(sk ? sock_net(sk) : dev_net(dst->dev), dst,
+                       reinterpret_cast<struct flowi *>(fl6), sk, 0);
 }
 EXPORT_SYMBOL(ip6_dst_lookup_flow);
 
@@ -607,7 +615,7 @@ extern "C" struct dst_entry *ip6_sk_dst_lookup_flow(struct sock *sk, struct flow
         return (struct dst_entry *)ERR_PTR(err);
     if (final_dst)
         fl6->daddr = *final_dst;
-    // FIXME(#78): xfrm_lookup may replace the route by a transform bundle.
-    return dst;
+    return xfrm_lookup(sk ? sock_net(sk) : dev_net(dst->dev), dst,
+                       reinterpret_cast<struct flowi *>(fl6), sk, 0);
 }
 EXPORT_SYMBOL(ip6_sk_dst_lookup_flow);

@@ -4,6 +4,7 @@
 // the socket lock), the move of a connected socket to IPv4, and the list
 // of raw sockets that want router-alert packets.
 #include <tovra/ipv6.h>
+#include <tovra/net/xfrm.h>
 #include <tovra/ip.h>
 #include <tovra/ip6_route.h>
 #include <tovra/addrconf.h>
@@ -619,8 +620,7 @@ static int do_ipv6_setsockopt(struct sock *sk, int level, int optname, user_ptr<
         retv = -EPERM;
         if (!ns_capable(net->user_ns, CAP_NET_ADMIN))
             break;
-        // FIXME(#78): xfrm_user_policy; no key manager exists yet.
-        retv = -EINVAL;
+        retv = xfrm_user_policy(sk, optname, user_ptr<u8>(optval.addr()), optlen);
         break;
     case IPV6_ADDR_PREFERENCES:
         if (optlen < sizeof(int))

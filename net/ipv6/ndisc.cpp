@@ -4,6 +4,7 @@
 // of all five messages. Every message that fails a check is dropped and
 // counted as an ICMPv6 input error; nothing is ever answered with an
 // ICMPv6 error. Messages leave through one control socket per namespace.
+#include <tovra/net/xfrm_glue.h>
 #include <tovra/ndisc.h>
 #include <tovra/icmpv6.h>
 #include <tovra/addrconf.h>
@@ -500,7 +501,9 @@ void ndisc_send_redirect(struct sk_buff *skb, const struct in6_addr *target)
         dst_release(dst);
         return;
     }
-    // FIXME(#78): xfrm_lookup of the redirect's flow.
+    dst = xfrm_lookup(net, dst, reinterpret_cast<struct flowi *>(&fl6), nullptr, 0);
+    if (IS_ERR(dst))
+        return;
     auto *rt = (struct rt6_info *)dst;
     if (rt->rt6i_flags & RT6F_GATEWAY) {
         nd_dbg("ICMPv6: Redirect: destination is not a neighbour\n");

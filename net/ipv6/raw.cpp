@@ -4,6 +4,7 @@
 // processing offers the errors about what they sent. Sending builds the
 // IPv6 header through the corking engine (with the checksum filled in at
 // the socket's offset when asked), or takes the caller's packet whole.
+#include <tovra/net/xfrm_glue.h>
 #include <tovra/rawv6.h>
 #include <tovra/mcast6.h>
 #include <tovra/raw.h>
@@ -143,7 +144,11 @@ int rawv6_rcv(struct sock *sk, struct sk_buff *skb)
     struct raw6_sock *rp = raw6_sk(sk);
     struct inet_sock *inet = inet_sk(sk);
 
-    // FIXME(#78): the input policy check, counting a drop on refusal.
+    if (!xfrm6_policy_check(sk, XFRM_POLICY_IN, skb)) {
+        atomic_inc(&sk->sk_drops);
+        kfree_skb(skb);
+        return NET_RX_DROP;
+    }
     if (!rp->checksum)
         skb->ip_summed = CHECKSUM_UNNECESSARY;
     if (skb->ip_summed == CHECKSUM_COMPLETE) {

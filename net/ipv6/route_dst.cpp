@@ -3,6 +3,7 @@
 // path MTU and redirect handling, neighbour-discovery routes, blackhole
 // copies, the route settings, and the per-namespace and boot set-up.
 #define pr_fmt(fmt) "IPv6: " fmt
+#include <tovra/net/xfrm_glue.h>
 #include <tovra/ip6_route.h>
 #include <tovra/ip6_fib.h>
 #include <tovra/ipv6.h>
@@ -675,8 +676,7 @@ struct dst_entry *icmp6_dst_alloc(struct net_device *dev, struct flowi6 *fl6)
     spin_unlock_bh(&icmp6_dst_lock);
 
     fib6_force_start_gc(net);
-    // FIXME(#78): xfrm_lookup(net, &rt->dst, flowi6_to_flowi(fl6), nullptr, 0)
-    return &rt->dst;
+    return xfrm_lookup(net, &rt->dst, reinterpret_cast<struct flowi *>(fl6), nullptr, 0);
 }
 
 int icmp6_dst_gc(void)
@@ -957,7 +957,9 @@ extern "C" int __init ip6_route_init(void)
     ret = fib6_init();
     if (ret)
         goto out_register_subsys;
-    // FIXME(#78): xfrm6_init()
+    ret = xfrm6_init();
+    if (ret)
+        goto out_fib6_init;
     ret = fib6_rules_init();
     if (ret)
         goto out_fib6_init;

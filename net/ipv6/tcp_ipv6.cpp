@@ -7,6 +7,7 @@
 // answers a reset nor a segment not addressed to one of our unicast
 // addresses, and a signed segment without a socket is answered only when
 // our listener holds the peer's key and the signature verifies.
+#include <tovra/net/xfrm_glue.h>
 #include <tovra/tcp_ipv6.h>
 #include <tovra/inet6_hashtables.h>
 #include <tovra/inet6_connection_sock.h>
@@ -969,7 +970,8 @@ process:
         NET_INC_STATS_BH(net, NET_MIB_TCPMINTTLDROP);
         goto discard_and_relse;
     }
-    // FIXME(#78): the inbound policy check of the socket.
+    if (!xfrm6_policy_check(sk, XFRM_POLICY_IN, skb))
+        goto discard_and_relse;
     if (sk_filter(sk, skb))
         goto discard_and_relse;
     sk_mark_napi_id(sk, skb);
@@ -993,7 +995,8 @@ process:
     return ret ? -1 : 0;
 
 no_tcp_socket:
-    // FIXME(#78): the inbound policy check without a socket.
+    if (!xfrm6_policy_check(nullptr, XFRM_POLICY_IN, skb))
+        goto discard_it;
     if (tcp_checksum_complete(skb))
         goto csum_error;
     tcp_v6_send_reset(nullptr, skb);
@@ -1012,7 +1015,10 @@ discard_and_relse:
     goto discard_it;
 
 do_time_wait:
-    // FIXME(#78): the inbound policy check without a socket.
+    if (!xfrm6_policy_check(nullptr, XFRM_POLICY_IN, skb)) {
+        inet_twsk_put(inet_twsk(sk));
+        goto discard_it;
+    }
     if (tcp_checksum_complete(skb)) {
         inet_twsk_put(inet_twsk(sk));
         goto csum_error;

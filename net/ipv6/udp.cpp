@@ -4,6 +4,7 @@
 // sender with corking (IPv4-mapped destinations go to the IPv4 sender),
 // the options, /proc/net/udp6 and the protocol records. UDP-Lite shares
 // all of it (udplite.cpp has its records).
+#include <tovra/net/xfrm_glue.h>
 #include <tovra/udp6.h>
 #include <tovra/udp.h>
 #include <tovra/ipv6.h>
@@ -523,7 +524,8 @@ int udpv6_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
     int is_udplite = IS_UDPLITE(sk);
     int rc;
 
-    // FIXME(#78): the inbound policy check of the socket.
+    if (!xfrm6_policy_check(sk, XFRM_POLICY_IN, skb))
+        goto drop;
     hx_reset(skb);
 
     if (static_key_false(&udpv6_encap_needed) && up->encap_type) {
@@ -730,7 +732,8 @@ int __udp6_lib_rcv(struct sk_buff *skb, struct udp_table *udptable, int proto)
         return ret > 0 ? -ret : 0;
     }
 
-    // FIXME(#78): the inbound policy check without a socket.
+    if (!xfrm6_policy_check(nullptr, XFRM_POLICY_IN, skb))
+        goto discard;
     hx_reset(skb);
 
     // No socket: an unverified datagram is checked before anyone answers.

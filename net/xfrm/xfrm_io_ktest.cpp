@@ -1,0 +1,539 @@
+// ESP on the wire through the test ESP type, between this host
+// (192.0.2.1 on a test device) and a peer (192.0.2.2) that the cases play:
+// what a UDP socket sends under an output policy leaves as ESP that the
+// peer's keys open to the datagram, in transport and tunnel mode; what the
+// peer seals reaches the socket; spoilt packets (unknown SPI, bad ICV,
+// replayed or too old numbers, a cut trailer, padding longer than the
+// payload) and plain datagrams that a policy wants protected are dropped
+// and counted; several CPUs sending through one state never share a number.
+#include <tovra/ktest.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/net/xfrm_glue.h>
+#include <tovra/kthread.h>
+#include <tovra/random.h>
+#include <tovra/udp.h>
+#include <uapi/tovra/in.h>
+#include "../ipv4/ipv4_link_ktest.h"
+#include "xfrm_test_ktest.h"
+
+namespace {
+
+using ipv4_ktest::ip4;
+
+constexpr __be32 LOCAL = ipv4_ktest::link_local;
+constexpr __be32 PEER = ipv4_ktest::link_peer;
+constexpr u16 LOCAL_PORT = 4700;
+constexpr u16 PEER_PORT = 4701;
+constexpr u32 SPI_OUT = 0x1000;
+constexpr u32 SPI_IN = 0x2000;
+
+// The host peer (tools/esppeer.py) holds the same keys.
+const u8 enc_key[16] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
+                        0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f};
+const u8 auth_key[20] = {0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49,
+                         0x4a, 0x4b, 0x4c, 0x4d, 0x4e, 0x4f, 0x50, 0x51, 0x52, 0x53};
+
+u64 xfrm_mib(int field)
+{
+    u64 sum = 0;
+    int cpu;
+    for_each_possible_cpu(cpu)
+        sum += per_cpu_ptr(init_net.xfrm.xfrm_statistics, cpu)->mibs[field];
+    return sum;
+}
+
+struct mib_delta {
+    u64 before[__XFRM_MIB_MAX];
+    mib_delta()
+    {
+        for (int i = 0; i < __XFRM_MIB_MAX; i++)
+            before[i] = xfrm_mib(i);
+    }
+    long long operator()(int field) const { return (long long)(xfrm_mib(field) - before[field]); }
+};
+
+// One state in the initial namespace's database, with a reference for
+// the case.
+struct xfrm_state *add_state(u32 spi, __be32 daddr, __be32 saddr, u8 mode, u8 window = 32)
+{
+    struct xfrm_state *x = xfrm_state_alloc(&init_net);
+    if (!x)
+        return nullptr;
+    x->id.daddr.a4 = daddr;
+    x->id.spi = htonl(spi);
+    x->id.proto = IPPROTO_ESP;
+    x->props.family = AF_INET;
+    x->props.saddr.a4 = saddr;
+    x->props.mode = mode;
+    x->props.replay_window = window;
+    x->sel.family = AF_INET;
+    auto *e = static_cast<struct xfrm_algo *>(kzalloc(sizeof(struct xfrm_algo) + 16, GFP_KERNEL));
+    auto *a = static_cast<struct xfrm_algo_auth *>(
+        kzalloc(sizeof(struct xfrm_algo_auth) + 20, GFP_KERNEL));
+    x->ealg = e;
+    x->aalg = a;
+    if (!e || !a)
+        goto fail;
+    strlcpy(e->alg_name, "cbc(aes)", sizeof(e->alg_name));
+    e->alg_key_len = 128;
+    memcpy(e->alg_key, enc_key, 16);
+    strlcpy(a->alg_name, "hmac(sha1)", sizeof(a->alg_name));
+    a->alg_key_len = 160;
+    a->alg_trunc_len = 96;
+    memcpy(a->alg_key, auth_key, 20);
+    if (xfrm_init_state(x))
+        goto fail;
+    xfrm_state_hold(x);                 // the database keeps the first
+    if (xfrm_state_add(x)) {
+        xfrm_state_put(x);
+        goto fail;
+    }
+    return x;
+fail:
+    x->km.state = XFRM_STATE_DEAD;
+    xfrm_state_put(x);
+    return nullptr;
+}
+
+// A policy for UDP from saddr to daddr (to dport when given) needing one
+// ESP transform.
+int add_policy(int dir, __be32 saddr, __be32 daddr, u8 mode, __be32 tun_src = 0,
+               __be32 tun_dst = 0, u16 dport = 0)
+{
+    struct xfrm_policy *pol = xfrm_policy_alloc(&init_net, GFP_KERNEL);
+    if (!pol)
+        return -ENOMEM;
+    pol->selector.family = AF_INET;
+    pol->selector.saddr.a4 = saddr;
+    pol->selector.daddr.a4 = daddr;
+    pol->selector.prefixlen_s = 32;
+    pol->selector.prefixlen_d = 32;
+    pol->selector.proto = IPPROTO_UDP;
+    if (dport) {
+        pol->selector.dport = htons(dport);
+        pol->selector.dport_mask = htons(0xffff);
+    }
+    pol->family = AF_INET;
+    pol->type = XFRM_POLICY_TYPE_MAIN;
+    pol->action = XFRM_POLICY_ALLOW;
+    pol->xfrm_nr = 1;
+    struct xfrm_tmpl *t = &pol->xfrm_vec[0];
+    t->id.proto = IPPROTO_ESP;
+    t->id.daddr.a4 = tun_dst;
+    t->saddr.a4 = tun_src;
+    t->encap_family = AF_INET;
+    t->mode = mode;
+    t->allalgs = 1;
+    t->aalgos = t->ealgos = t->calgos = ~0u;
+    int err = xfrm_policy_insert(dir, pol, 0);
+    if (err) {
+        pol->walk.dead = 1;
+        xfrm_policy_destroy(pol);
+        return err;
+    }
+    xfrm_pol_put(pol);                  // the database keeps its own
+    return 0;
+}
+
+// The databases emptied again when the case ends, and the flows forgotten.
+struct databases {
+    ~databases()
+    {
+        struct xfrm_audit audit = {0, INVALID_UID, ~0u};
+        xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_MAIN, &audit);
+        xfrm_state_flush(&init_net, 255, &audit);    // every IPsec protocol
+        xfrm_garbage_collect(&init_net);
+    }
+};
+
+struct usock {
+    struct socket *sock = nullptr;
+    usock()
+    {
+        if (sock_create_kern(PF_INET, SOCK_DGRAM, IPPROTO_UDP, &sock))
+            sock = nullptr;
+        struct sockaddr_in sin = {};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = LOCAL;
+        sin.sin_port = htons(LOCAL_PORT);
+        if (sock && kernel_bind(sock, (struct sockaddr *)&sin, sizeof(sin))) {
+            sock_release(sock);
+            sock = nullptr;
+        }
+    }
+    ~usock()
+    {
+        if (sock)
+            sock_release(sock);
+    }
+    usock(const usock &) = delete;
+    usock &operator=(const usock &) = delete;
+    int send(const void *p, size_t len, u16 port = PEER_PORT)
+    {
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = PEER;
+        a.sin_port = htons(port);
+        struct msghdr m = {};
+        m.msg_name = &a;
+        m.msg_namelen = sizeof(a);
+        struct kvec v = {const_cast<void *>(p), len};
+        return kernel_sendmsg(sock, &m, &v, 1, len);
+    }
+    int recv(void *buf, size_t len)
+    {
+        struct msghdr m = {};
+        struct kvec v = {buf, len};
+        return kernel_recvmsg(sock, &m, &v, 1, len, MSG_DONTWAIT);
+    }
+};
+
+// The peer's side of the associations, built on the same test algorithms.
+struct peer_keys {
+    struct test_esp_keys *k = nullptr;
+    peer_keys() { test_esp_keys_new(enc_key, 16, auth_key, 20, &k); }
+    ~peer_keys() { test_esp_keys_free(k); }
+    peer_keys(const peer_keys &) = delete;
+    peer_keys &operator=(const peer_keys &) = delete;
+
+    // Opens an ESP packet (from the SPI on, len bytes) in place: the next
+    // header and the payload's length, or a negative errno.
+    int open(u8 *esp, unsigned len, unsigned *plen)
+    {
+        if (len < 8 + 16 + 16 + TEST_ESP_ICV_LEN || (len - 8 - 16 - TEST_ESP_ICV_LEN) % 16)
+            return -EINVAL;
+        u8 icv[TEST_ESP_ICV_LEN];
+        test_esp_piece p = {esp, len - TEST_ESP_ICV_LEN};
+        if (test_esp_icv(k, &p, 1, icv) || test_esp_icv_differs(icv, esp + len - TEST_ESP_ICV_LEN))
+            return -EBADMSG;
+        unsigned clen = len - 8 - 16 - TEST_ESP_ICV_LEN;
+        u8 *ct = esp + 24;
+        if (test_esp_cbc(k, esp + 8, ct, clen, false))
+            return -EINVAL;
+        unsigned pad = ct[clen - 2];
+        if (pad + 2 > clen)
+            return -EINVAL;
+        for (unsigned i = 0; i < pad; i++)
+            if (ct[clen - 2 - pad + i] != u8(i + 1))
+                return -EINVAL;
+        *plen = clen - 2 - pad;
+        return ct[clen - 1];
+    }
+
+    // ESP around payload into out (room for len + 64): its length.
+    unsigned seal(u8 *out, u32 spi, u32 seq, const u8 *payload, unsigned len, u8 next,
+                  int padlen_override = -1)
+    {
+        unsigned pad = (16 - (len + 2) % 16) % 16;
+        put_unaligned_be32(spi, out);
+        put_unaligned_be32(seq, out + 4);
+        get_random_bytes(out + 8, 16);
+        u8 *pt = out + 24;
+        memcpy(pt, payload, len);
+        for (unsigned i = 0; i < pad; i++)
+            pt[len + i] = u8(i + 1);
+        pt[len + pad] = padlen_override >= 0 ? u8(padlen_override) : u8(pad);
+        pt[len + pad + 1] = next;
+        unsigned clen = len + pad + 2;
+        test_esp_cbc(k, out + 8, pt, clen, true);
+        test_esp_piece p = {out, 24 + clen};
+        test_esp_icv(k, &p, 1, out + 24 + clen);
+        return 24 + clen + TEST_ESP_ICV_LEN;
+    }
+};
+
+// A UDP datagram with no checksum from the peer to the local socket.
+unsigned udp_datagram(u8 *out, const char *text)
+{
+    unsigned n = strlen(text);
+    auto *uh = reinterpret_cast<struct udphdr *>(out);
+    uh->source = htons(PEER_PORT);
+    uh->dest = htons(LOCAL_PORT);
+    uh->len = htons(u16(8 + n));
+    uh->check = 0;
+    memcpy(out + 8, text, n);
+    return 8 + n;
+}
+
+struct fixture : ipv4_ktest::peer_link {
+    databases db;
+    peer_keys keys;
+    usock sock;
+    bool ready() { return ok() && keys.k && sock.sock && test_esp_register() == 0; }
+
+    // The next ESP packet sent to the peer, opened: next header, or error.
+    int next_esp(u8 *plain, unsigned *plen, u32 *spi, u32 *seq, struct iphdr *outer)
+    {
+        struct sk_buff *skb = next_ipv4(20 + 8);
+        if (!skb)
+            return -ENOENT;
+        const auto *iph = reinterpret_cast<const struct iphdr *>(skb->data + ETH_HLEN);
+        *outer = *iph;
+        unsigned len = ntohs(iph->tot_len) - iph->ihl * 4;
+        u8 *esp = skb->data + ETH_HLEN + iph->ihl * 4;
+        int ret = -EPROTO;
+        if (iph->protocol == IPPROTO_ESP && len <= 2048) {
+            *spi = get_unaligned_be32(esp);
+            *seq = get_unaligned_be32(esp + 4);
+            ret = keys.open(esp, len, plen);
+            if (ret > 0)
+                memcpy(plain, esp + 24, *plen);
+        }
+        kfree_skb(skb);
+        return ret;
+    }
+
+    // Sends an ESP packet (built in esp) from the peer to this host.
+    void feed_esp(const u8 *esp, unsigned len) { feed(IPPROTO_ESP, esp, len); }
+
+    // Whether the socket got text within a generous hang guard; delivery
+    // after a tunnel goes through the backlog, not inline.
+    bool got(const char *text)
+    {
+        char buf[128];
+        int n = -EAGAIN;
+        yield_until([&] { return (n = sock.recv(buf, sizeof(buf))) != -EAGAIN; }, 20);
+        return n == int(strlen(text)) && !memcmp(buf, text, n);
+    }
+    bool nothing_queued()
+    {
+        char buf[128];
+        return sock.recv(buf, sizeof(buf)) == -EAGAIN;
+    }
+};
+
+}  // namespace
+
+KTEST(xfrm_io, transport_output_is_esp_the_peer_opens)
+{
+    fixture f;
+    KASSERT(f.ready());
+    struct xfrm_state *x = add_state(SPI_OUT, PEER, LOCAL, XFRM_MODE_TRANSPORT);
+    KASSERT(x);
+    KASSERT(add_policy(XFRM_POLICY_OUT, LOCAL, PEER, XFRM_MODE_TRANSPORT, 0, 0, PEER_PORT) == 0);
+    const char *msgs[] = {"one", "a datagram of some more bytes than one block", ""};
+    for (u32 i = 0; i < ARRAY_SIZE(msgs); i++) {
+        KASSERT(f.sock.send(msgs[i], strlen(msgs[i])) == int(strlen(msgs[i])));
+        u8 plain[256];
+        unsigned plen;
+        u32 spi, seq;
+        struct iphdr outer;
+        KEXPECT_EQ(f.next_esp(plain, &plen, &spi, &seq, &outer), IPPROTO_UDP);
+        KEXPECT_EQ(spi, SPI_OUT);
+        KEXPECT_EQ(seq, i + 1);
+        KEXPECT_EQ(outer.saddr, LOCAL);
+        KEXPECT_EQ(outer.daddr, PEER);
+        KEXPECT_EQ(plen, 8 + strlen(msgs[i]));
+        auto *uh = reinterpret_cast<struct udphdr *>(plain);
+        KEXPECT_EQ(ntohs(uh->dest), PEER_PORT);
+        KEXPECT_EQ(ntohs(uh->source), LOCAL_PORT);
+        KEXPECT(!memcmp(plain + 8, msgs[i], strlen(msgs[i])));
+    }
+    KEXPECT_EQ(x->curlft.packets, 3u);
+    KEXPECT_EQ(x->replay.oseq, 3u);
+    // Another port is not the policy's: it leaves in the clear.
+    KASSERT(f.sock.send("x", 1, PEER_PORT + 1) == 1);
+    u8 plain[64];
+    unsigned plen;
+    u32 spi, seq;
+    struct iphdr outer;
+    KEXPECT_EQ(f.next_esp(plain, &plen, &spi, &seq, &outer), -EPROTO);
+    xfrm_state_put(x);
+}
+
+KTEST(xfrm_io, tunnel_output_carries_the_whole_packet)
+{
+    fixture f;
+    KASSERT(f.ready());
+    struct xfrm_state *x = add_state(SPI_OUT, PEER, LOCAL, XFRM_MODE_TUNNEL);
+    KASSERT(x);
+    KASSERT(add_policy(XFRM_POLICY_OUT, LOCAL, PEER, XFRM_MODE_TUNNEL, LOCAL, PEER) == 0);
+    KASSERT(f.sock.send("tunnelled", 9) == 9);
+    u8 plain[256];
+    unsigned plen;
+    u32 spi, seq;
+    struct iphdr outer;
+    KEXPECT_EQ(f.next_esp(plain, &plen, &spi, &seq, &outer), IPPROTO_IPIP);
+    KEXPECT_EQ(spi, SPI_OUT);
+    KEXPECT_EQ(seq, 1u);
+    auto *inner = reinterpret_cast<struct iphdr *>(plain);
+    KEXPECT_EQ(plen, 20u + 8 + 9);
+    KEXPECT_EQ(inner->version, 4);
+    KEXPECT_EQ(inner->protocol, IPPROTO_UDP);
+    KEXPECT_EQ(inner->saddr, LOCAL);
+    KEXPECT_EQ(inner->daddr, PEER);
+    KEXPECT_EQ(ntohs(inner->tot_len), 20 + 8 + 9);
+    KEXPECT(!memcmp(plain + 28, "tunnelled", 9));
+    xfrm_state_put(x);
+}
+
+KTEST(xfrm_io, input_delivers_good_packets_and_drops_spoilt_ones)
+{
+    fixture f;
+    KASSERT(f.ready());
+    struct xfrm_state *x = add_state(SPI_IN, LOCAL, PEER, XFRM_MODE_TRANSPORT);
+    KASSERT(x);
+    KASSERT(add_policy(XFRM_POLICY_IN, PEER, LOCAL, XFRM_MODE_TRANSPORT) == 0);
+    u8 udp[64], esp[160];
+    unsigned ulen = udp_datagram(udp, "first");
+    unsigned n = f.keys.seal(esp, SPI_IN, 40, udp, ulen, IPPROTO_UDP);
+    f.feed_esp(esp, n);
+    KEXPECT(f.got("first"));
+    u8 replayed[160];
+    memcpy(replayed, esp, n);
+    unsigned replayed_len = n;
+
+    enum { UNKNOWN_SPI, BAD_ICV, REPLAY, TOO_OLD, ZERO_SEQ, TRUNCATED, NO_BLOCKS, LONG_PAD, PLAIN };
+    struct {
+        int kind;
+        int counter;
+        u32 integrity_failed;
+    } const cases[] = {
+        {UNKNOWN_SPI, XFRM_MIB_INNOSTATES, 0},
+        {BAD_ICV, XFRM_MIB_INSTATEPROTOERROR, 1},
+        {REPLAY, XFRM_MIB_INSTATESEQERROR, 0},
+        {TOO_OLD, XFRM_MIB_INSTATESEQERROR, 0},
+        {ZERO_SEQ, XFRM_MIB_INSTATESEQERROR, 0},
+        {TRUNCATED, XFRM_MIB_INSTATEPROTOERROR, 0},
+        {NO_BLOCKS, XFRM_MIB_INSTATEPROTOERROR, 0},
+        {LONG_PAD, XFRM_MIB_INSTATEPROTOERROR, 0},
+        {PLAIN, XFRM_MIB_INTMPLMISMATCH, 0},
+    };
+    for (auto &c : cases) {
+        mib_delta mib;
+        u32 icv_failures = x->stats.integrity_failed;
+        ulen = udp_datagram(udp, "hostile");
+        switch (c.kind) {
+        case UNKNOWN_SPI:
+            n = f.keys.seal(esp, 0xdead, 41, udp, ulen, IPPROTO_UDP);
+            break;
+        case BAD_ICV:
+            n = f.keys.seal(esp, SPI_IN, 41, udp, ulen, IPPROTO_UDP);
+            esp[n - 1] ^= 1;
+            break;
+        case REPLAY:
+            memcpy(esp, replayed, replayed_len);
+            n = replayed_len;
+            break;
+        case TOO_OLD:
+            n = f.keys.seal(esp, SPI_IN, 40 - 32, udp, ulen, IPPROTO_UDP);
+            break;
+        case ZERO_SEQ:
+            n = f.keys.seal(esp, SPI_IN, 0, udp, ulen, IPPROTO_UDP);
+            break;
+        case TRUNCATED:
+            n = f.keys.seal(esp, SPI_IN, 42, udp, ulen, IPPROTO_UDP) - 20;
+            break;
+        case NO_BLOCKS:
+            n = f.keys.seal(esp, SPI_IN, 42, udp, ulen, IPPROTO_UDP) - 3;
+            break;
+        case LONG_PAD:
+            n = f.keys.seal(esp, SPI_IN, 42, udp, ulen, IPPROTO_UDP, 255);
+            break;
+        }
+        if (c.kind == PLAIN)
+            f.feed(IPPROTO_UDP, udp, ulen);
+        else
+            f.feed_esp(esp, n);
+        KEXPECT_EQ(mib(c.counter), 1, "case %d", c.kind);
+        KEXPECT_EQ(x->stats.integrity_failed - icv_failures, c.integrity_failed, "case %d",
+                   c.kind);
+        KEXPECT(f.nothing_queued(), "case %d", c.kind);
+    }
+    // The window moved only for the good packet.
+    KEXPECT_EQ(x->replay.seq, 40u);
+    ulen = udp_datagram(udp, "after");
+    n = f.keys.seal(esp, SPI_IN, 39, udp, ulen, IPPROTO_UDP);
+    f.feed_esp(esp, n);
+    KEXPECT(f.got("after"));
+    KEXPECT_EQ(x->curlft.packets, 2u);
+    xfrm_state_put(x);
+}
+
+KTEST(xfrm_io, tunnel_input_is_received_again_as_the_inner_packet)
+{
+    fixture f;
+    KASSERT(f.ready());
+    struct xfrm_state *x = add_state(SPI_IN, LOCAL, PEER, XFRM_MODE_TUNNEL);
+    KASSERT(x);
+    KASSERT(add_policy(XFRM_POLICY_IN, PEER, LOCAL, XFRM_MODE_TUNNEL, PEER, LOCAL) == 0);
+    u8 udp[64], inner[96], esp[200];
+    unsigned ulen = udp_datagram(udp, "inner");
+    unsigned ilen = ipv4_ktest::build_ipv4(inner, PEER, LOCAL, IPPROTO_UDP, udp, ulen);
+    unsigned n = f.keys.seal(esp, SPI_IN, 1, inner, ilen, IPPROTO_IPIP);
+    f.feed_esp(esp, n);
+    KEXPECT(f.got("inner"));
+    // The same inner packet in the clear: the policy wants the tunnel.
+    mib_delta mib;
+    f.feed(IPPROTO_UDP, udp, ulen);
+    KEXPECT_EQ(mib(XFRM_MIB_INTMPLMISMATCH), 1);
+    KEXPECT(f.nothing_queued());
+    xfrm_state_put(x);
+}
+
+namespace {
+
+constexpr int PER_THREAD = 50;
+
+struct burst {
+    usock *sock;
+    atomic_t done;
+    atomic_t sent;
+};
+
+int send_burst(void *arg)
+{
+    auto *b = static_cast<burst *>(arg);
+    for (int i = 0; i < PER_THREAD; i++)
+        if (b->sock->send("burst", 5) == 5)
+            atomic_inc(&b->sent);
+    atomic_inc(&b->done);
+    while (!kthread_should_stop())
+        schedule_timeout_interruptible(1);
+    return 0;
+}
+
+}  // namespace
+
+KTEST(xfrm_io, cpus_sending_through_one_state_never_share_a_number)
+{
+    fixture f;
+    KASSERT(f.ready());
+    struct xfrm_state *x = add_state(SPI_OUT, PEER, LOCAL, XFRM_MODE_TRANSPORT);
+    KASSERT(x);
+    KASSERT(add_policy(XFRM_POLICY_OUT, LOCAL, PEER, XFRM_MODE_TRANSPORT) == 0);
+    struct task_struct *tasks[8];
+    burst b = {&f.sock, ATOMIC_INIT(0), ATOMIC_INIT(0)};
+    int n = locking_ktest::make_bound_per_cpu(tasks, 8, 1, [&](int, int cpu) {
+        return kthread_create(send_burst, &b, "xfrm_burst/%d", cpu);
+    });
+    KASSERT(n > 0);
+    locking_ktest::wake_all(tasks, n);
+    bool finished = yield_until([&] { return atomic_read(&b.done) >= n; }, 60);
+    for (int i = 0; i < n; i++)
+        kthread_stop(tasks[i]);
+    KASSERT(finished);
+    int total = n * PER_THREAD;
+    KEXPECT_EQ(atomic_read(&b.sent), total);
+    unsigned long seen[(8 * PER_THREAD + 1 + BITS_PER_LONG - 1) / BITS_PER_LONG] = {};
+    int opened = 0;
+    for (;;) {
+        u8 plain[64];
+        unsigned plen;
+        u32 spi, seq;
+        struct iphdr outer;
+        int r = f.next_esp(plain, &plen, &spi, &seq, &outer);
+        if (r == -ENOENT)
+            break;
+        KEXPECT_EQ(r, IPPROTO_UDP);
+        KEXPECT(seq >= 1 && seq <= u32(total), "seq %u", seq);
+        if (seq >= 1 && seq <= u32(total)) {
+            KEXPECT(!test_bit(seq, seen), "seq %u twice", seq);
+            __set_bit(seq, seen);
+        }
+        opened++;
+    }
+    KEXPECT_EQ(opened, total);
+    KEXPECT_EQ(x->replay.oseq, u32(total));
+    xfrm_state_put(x);
+}
