@@ -1902,11 +1902,15 @@ add_test(NAME ktest-pmu-vendor-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 
 # component framework; attribute containers and transport classes. Later
 # frameworks of the same kind append their suites here. The ACPI GPIO
 # suite's event methods write their names to the firmware debug port: the
-# host sees an edge, a level and an "_EVT" event fire.
+# host sees an edge, a level and an "_EVT" event fire, from the table the
+# suite loads and from the firmware's own (acpi_gpio_fw over the table
+# tools/mkgpiossdt.cpp writes).
 add_test(NAME ktest-devfw-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 128
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
-         --suites regmap,regmap_debugfs,dma_buf,component,transport_class,pm_clk,clk,gpio,pinctrl,phy,agp,leds,power_supply,hwmon,watchdog_dev,edac,dm_kobject,acpi_gpio,sdhci_o2,dmaengine,spi,uprog_devfw --timeout 180
-         --firmware-log --expect "KTGPIO-A-E1F" --expect "KTGPIO-A-L05" --expect "KTGPIO-B-EVT")
+         --suites regmap,regmap_debugfs,dma_buf,component,transport_class,pm_clk,clk,gpio,pinctrl,phy,agp,leds,power_supply,hwmon,watchdog_dev,edac,dm_kobject,acpi_gpio,sdhci_o2,dmaengine,spi,uprog_devfw,acpi_gpio_fw --timeout 180
+         --qemu-arg=-acpitable --qemu-arg=file=${CMAKE_BINARY_DIR}/acpi-gpio-ssdt.aml
+         --firmware-log --expect "KTGPIO-A-E1F" --expect "KTGPIO-A-L05" --expect "KTGPIO-B-EVT"
+         --expect "KTGPIO-FW-E0A" --expect "KTGPIO-FW-L0C" --expect "KTGPIO-FW-EVT")
 
 # The test watchdog left running without its magic close: its expiry resets
 # the machine (a warm reset in the same QEMU process), and the boot after it
@@ -1952,3 +1956,21 @@ add_test(NAME ktest-xfrm-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --me
          --append xfrm_peer --timeout 150)
 add_test(NAME ktest-xfrm-peer-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 1 --memory 128
          --suites xfrm_peer --esp-peer --append xfrm_peer --timeout 120)
+
+# The ACPI GPIO firmware table of ktest-devfw-smp4, written by a host program
+# from the AML the suites share.
+# Of the kernel's code only the table checksum is linked (its file's other
+# functions, which map memory, are dropped); the string functions are the C
+# library's.
+add_executable(mkgpiossdt ${CMAKE_SOURCE_DIR}/tools/mkgpiossdt.cpp
+               ${CMAKE_SOURCE_DIR}/drivers/acpi/acpica/tbxfroot.cpp)
+target_include_directories(mkgpiossdt PRIVATE $<TARGET_PROPERTY:tovra_host,INTERFACE_INCLUDE_DIRECTORIES>)
+target_link_options(mkgpiossdt PRIVATE -static -Wl,--gc-sections ${TOVRA_LINK_WERROR})
+target_compile_options(mkgpiossdt PRIVATE -ffunction-sections -fno-exceptions -fno-rtti -Wall -Wextra
+                       -Wno-unused-parameter)
+set(ACPI_GPIO_SSDT ${CMAKE_BINARY_DIR}/acpi-gpio-ssdt.aml)
+add_custom_command(OUTPUT ${ACPI_GPIO_SSDT}
+  COMMAND ${QEMU_I386} $<TARGET_FILE:mkgpiossdt> ${ACPI_GPIO_SSDT}
+  DEPENDS mkgpiossdt
+  COMMENT "Writing the ACPI GPIO firmware table")
+add_custom_target(acpi_gpio_ssdt ALL DEPENDS ${ACPI_GPIO_SSDT})

@@ -8,96 +8,24 @@
 #include <tovra/ktest.h>
 #include <tovra/ktest_irq.h>
 #include <tovra/ktest_threads.h>
-#include <tovra/acpi_gpio.h>
-#include <tovra/gpio.h>
-#include <tovra/platform_device.h>
-#include <tovra/irq.h>
-#include <tovra/irqdesc.h>
-#include <tovra/unaligned.h>
-#include <tovra/string.h>
 #include <tovra/slab.h>
-#include "../acpi/ktest_aml.h"
-#include "../acpi/ktest_acpi.h"
+#include "gpiolib-acpi_ktest_aml.h"
+#include "gpiolib-acpi_ktest_chip.h"
 
 namespace {
 
-constexpr u16 INT_EDGE = 1, INT_LEVEL = 0, INT_ACTIVE_LOW = 2;
-constexpr u8 CONN_INT = 0, CONN_IO = 1;
-
-// One GPIO connection descriptor with a single pin and a source path.
-u32 gpio_res(u8 *o, u8 conn, u16 flags, u16 pin, const char *path)
-{
-    const u32 plen = (u32)strlen(path) + 1, total = 23 + 2 + plen;
-    memset(o, 0, total);
-    o[0] = 0x8C;
-    put_unaligned_le16((u16)(total - 3), o + 1);
-    o[3] = 1;
-    o[4] = conn;
-    put_unaligned_le16(1, o + 5);  // consumer
-    put_unaligned_le16(flags, o + 7);
-    put_unaligned_le16(23, o + 14);
-    put_unaligned_le16(25, o + 17);
-    put_unaligned_le16((u16)(25 + plen), o + 19);
-    put_unaligned_le16(pin, o + 23);
-    memcpy(o + 25, path, plen);
-    return total;
-}
-
-struct res_builder {
-    u8 b[256];
-    u32 n = 0;
-    res_builder &gpio(u8 conn, u16 flags, u16 pin, const char *path)
-    {
-        n += gpio_res(b + n, conn, flags, pin, path);
-        return *this;
-    }
-    res_builder &raw(const u8 *v, u32 len)
-    {
-        memcpy(b + n, v, len);
-        n += len;
-        return *this;
-    }
-    res_builder &end()
-    {
-        b[n++] = 0x79;
-        b[n++] = 0;
-        return *this;
-    }
-};
-
-// Store(code, LAST); Increment(HITS); and the debug port line.
-void event_body(ktest_aml_writer &w, u32 code, const char *line)
-{
-    w.put(0x70);
-    if (code == ~0u)
-        w.put(0x68);  // Arg0
-    else
-        w.integer(code);
-    w.name("LAST");
-    w.put(0x75);
-    w.name("HITS");
-    for (const char *c = line; *c; c++) {
-        w.bytes(0x70, 0x0A, *c);
-        w.name("\\KGDB");
-    }
-    w.bytes(0x70, 0x0A, '\n');
-    w.name("\\KGDB");
-}
+using namespace acpi_gpio_aml;
+using acpi_gpio_ktest::acpi_chip;
+using acpi_gpio_ktest::aml_int;
 
 void event_method(ktest_aml_writer &w, const char *name, u8 args, u32 code, const char *line)
 {
-    u32 at = w.method(name, args);
-    event_body(w, code, line);
-    w.close(at);
+    acpi_gpio_aml::event_method(w, name, args, code, line, "\\KGDB");
 }
 
 u32 device_open(ktest_aml_writer &w, const char *name)
 {
-    u32 at = w.device(name);
-    w.name_str("_HID", "TQGP0001");
-    w.name_int("HITS", 0);
-    w.name_int("LAST", 0);
-    return at;
+    return acpi_gpio_aml::device_open(w, name, "TQGP0001");
 }
 
 constexpr u16 PIN_PAST_A = 40;  // chip A has 32 lines
@@ -177,115 +105,7 @@ int fixture()
     return state = ktest_acpi_load_and_scan((struct acpi_table_header *)table, paths);
 }
 
-extern struct irq_chip irq_chip_ops;
-
-unsigned long long aml_int(const char *dev, const char *name)
-{
-    unsigned long long v = ~0ull;
-    if (acpi_evaluate_integer(handle_of(dev), name, nullptr, &v) != AE_OK)
-        return ~0ull;
-    return v;
-}
-
-// A chip whose lines are bits in memory and whose interrupts are software
-// lines of an interrupt controller that masks in hardware (not safe for
-// thread-only requests without one-shot), on a platform device with the
-// ACPI node of `path`.
-struct acpi_chip {
-    struct gpio_chip gc = {};
-    struct platform_device *pdev = nullptr;
-    int irq_base = -1;
-    bool to_irq_past_chip = false;
-    bool ok = false;
-    u32 masked = 0;
-    int unmasks = 0;
-
-    static acpi_chip *of(struct gpio_chip *gc) { return container_of(gc, acpi_chip, gc); }
-    static int to_irq(struct gpio_chip *gc, unsigned off)
-    {
-        acpi_chip *c = of(gc);
-        if (off >= gc->ngpio) {
-            c->to_irq_past_chip = true;
-            return -ENXIO;
-        }
-        return c->irq_base + (int)off;
-    }
-    static acpi_chip *of(struct irq_data *d) { return (acpi_chip *)irq_data_get_irq_chip_data(d); }
-    static void mask(struct irq_data *d)
-    {
-        of(d)->masked |= 1u << (d->irq - (unsigned)of(d)->irq_base);
-    }
-    static void unmask(struct irq_data *d)
-    {
-        of(d)->masked &= ~(1u << (d->irq - (unsigned)of(d)->irq_base));
-        of(d)->unmasks++;
-    }
-    static int get(struct gpio_chip *, unsigned) { return 0; }
-    static int input(struct gpio_chip *, unsigned) { return 0; }
-
-    // `level` lists the pins on the level flow; the others are edge.
-    acpi_chip(const char *path, int id, u16 ngpio, u32 level = 0)
-    {
-        struct acpi_device *adev = adev_of(path);
-        if (!adev)
-            return;
-        irq_base = irq_alloc_descs(-1, 0, ngpio, 0);
-        if (irq_base < 0)
-            return;
-        for (unsigned i = 0; i < ngpio; i++) {
-            irq_set_chip_and_handler((unsigned)irq_base + i, &irq_chip_ops,
-                                     level & (1u << i) ? handle_level_irq : handle_edge_irq);
-            irq_set_chip_data((unsigned)irq_base + i, this);
-        }
-        struct platform_device_info info = {};
-        info.acpi_node = adev;
-        info.name = "kt-acpi-gpio";
-        info.id = id;
-        pdev = platform_device_register_full(&info);
-        if (IS_ERR(pdev)) {
-            pdev = nullptr;
-            return;
-        }
-        gc.label = path;
-        gc.dev = &pdev->dev;
-        gc.base = -1;
-        gc.ngpio = ngpio;
-        gc.get = get;
-        gc.direction_input = input;
-        gc.to_irq = to_irq;
-        ok = true;
-    }
-    int add() { return gpiochip_add(&gc); }
-    int remove() { return gpiochip_remove(&gc); }
-    ~acpi_chip()
-    {
-        if (pdev)
-            platform_device_unregister(pdev);
-        if (irq_base >= 0)
-            irq_free_descs((unsigned)irq_base, gc.ngpio ? gc.ngpio : 0);
-    }
-    unsigned irq(unsigned pin) const { return (unsigned)irq_base + pin; }
-    // The names of the actions on pin's line: 0 none, 1 one event handler,
-    // -1 anything else.
-    int events_on(unsigned pin) const
-    {
-        struct irqaction *a = irq_to_desc(irq(pin))->action;
-        if (!a)
-            return 0;
-        return !a->next && !strcmp(a->name, "GPIO-signaled-ACPI-event") ? 1 : -1;
-    }
-};
-
 irqreturn_t busy_handler(int, void *) { return IRQ_HANDLED; }
-
-void noop_ack(struct irq_data *) {}
-
-struct irq_chip irq_chip_ops = {
-    .name = "kt-acpi-gpio",
-    .irq_ack = noop_ack,
-    .irq_mask = acpi_chip::mask,
-    .irq_unmask = acpi_chip::unmask,
-};
 
 }  // namespace
 
