@@ -44,7 +44,12 @@
 #define __string_len(name, src, len) (STRLEN, name, src, len)
 
 #ifndef __ASSEMBLER__
-template <class T> struct te_signed_of { static constexpr int value = T(-1) < T(0); };
+// An enumeration is as signed as the type under it.
+template <class T, bool = __is_enum(T)> struct te_signed_num {
+    static constexpr int value = T(-1) < T(0);
+};
+template <class T> struct te_signed_num<T, true> : te_signed_num<__underlying_type(T)> {};
+template <class T> struct te_signed_of : te_signed_num<T> {};
 template <class T> struct te_signed_of<T *> { static constexpr int value = 0; };
 template <class T, unsigned long N> struct te_signed_of<T[N]> : te_signed_of<T> {};
 template <> struct te_signed_of<bool> { static constexpr int value = 0; };

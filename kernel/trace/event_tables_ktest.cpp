@@ -1,0 +1,522 @@
+// In-kernel tests of the timer and interrupt event tables: each system on,
+// one real timer, high-resolution timer, interval-timer setting, idle tick
+// stop, interrupt and tasklet driven through the code that fires the
+// events, and the records' fields and text checked.
+#include <trace/events/timer.h>
+#include <trace/events/irq.h>
+#include "trace_events_internal.h"
+#include <tovra/trace.h>
+#include <tovra/ktest.h>
+#include <tovra/ktest_irq.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/delay.h>
+#include <tovra/slab.h>
+#include <tovra/smp.h>
+
+using namespace trace_events;
+
+namespace {
+
+// Every event off and recording on for the case; all off again after it.
+struct events_on {
+    bool was_on = tracing_is_on();
+    bool ok;
+    explicit events_on(const char *system, const char *event = nullptr)
+    {
+        ftrace_clear_events(top_trace_array());
+        tracing_on();
+        drain();
+        ok = tracing_update_buffers() == 0 && trace_set_clr_event(system, event, 1) == 0;
+    }
+    ~events_on()
+    {
+        ftrace_clear_events(top_trace_array());
+        if (!was_on)
+            tracing_off();
+    }
+    events_on(const events_on &) = delete;
+    events_on &operator=(const events_on &) = delete;
+    static void drain()
+    {
+        struct ring_buffer *buffer = top_trace_array()->trace_buffer.buffer;
+        int cpu;
+        for_each_possible_cpu(cpu)
+            while (ring_buffer_consume(buffer, cpu, nullptr, nullptr))
+                ;
+    }
+};
+
+int event_type(const char *system, const char *name)
+{
+    mutex_guard g(&event_mutex);
+    struct ftrace_event_call *call;
+    list_for_each_entry(call, &ftrace_events, list) {
+        if (!strcmp(call->name, name) && !strcmp(call->event_class->system, system))
+            return call->event.type;
+    }
+    return -1;
+}
+
+struct trace_event *event_of(int type)
+{
+    mutex_guard g(&event_mutex);
+    struct ftrace_event_call *call;
+    list_for_each_entry(call, &ftrace_events, list) {
+        if (call->event.type == type)
+            return &call->event;
+    }
+    return nullptr;
+}
+
+// The records taken off the global buffer that a case keeps, each CPU's in
+// the order it wrote them.
+struct records {
+    static constexpr int MAX = 64;
+    struct rec {
+        int cpu;
+        int len;
+        unsigned char data[128];
+        int type() const { return ((const struct trace_entry *)data)->type; }
+        template <class T> const T *as() const { return (const T *)data; }
+        template <class T> T at(unsigned off) const
+        {
+            T v;
+            memcpy(&v, data + off, sizeof(v));
+            return v;
+        }
+    };
+    rec *r = (rec *)kcalloc(MAX, sizeof(rec), GFP_KERNEL);
+    int n = 0;
+    ~records() { kfree(r); }
+    records() = default;
+    records(const records &) = delete;
+    records &operator=(const records &) = delete;
+
+    // Consumes every CPU's records, keeping those keep() accepts.
+    template <class Keep> void take(Keep keep)
+    {
+        struct ring_buffer *buffer = top_trace_array()->trace_buffer.buffer;
+        int cpu;
+        for_each_possible_cpu(cpu) {
+            while (struct ring_buffer_event *ev = ring_buffer_consume(buffer, cpu, nullptr, nullptr)) {
+                auto *ent = (const unsigned char *)ring_buffer_event_data(ev);
+                int len = (int)ring_buffer_event_length(ev);
+                if (!r || n == MAX || !keep(ent, len))
+                    continue;
+                r[n].cpu = cpu;
+                r[n].len = len;
+                memcpy(r[n].data, ent, len < 128 ? len : 128);
+                n++;
+            }
+        }
+    }
+    // The first record of the type, or null; its index in *at.
+    const rec *first(int type, int *at = nullptr) const
+    {
+        for (int i = 0; i < n; i++)
+            if (r[i].type() == type) {
+                if (at)
+                    *at = i;
+                return &r[i];
+            }
+        return nullptr;
+    }
+    int count(int type) const
+    {
+        int c = 0;
+        for (int i = 0; i < n; i++)
+            c += r[i].type() == type;
+        return c;
+    }
+};
+
+// A pointer-sized field at offset 16 that holds obj: the timer events all
+// start with their object.
+auto object_is(const void *obj)
+{
+    return [obj](const unsigned char *ent, int len) {
+        void *p;
+        if (len < 20)
+            return false;
+        memcpy(&p, ent + 16, sizeof(p));
+        return p == obj;
+    };
+}
+
+// The text line of a record, past the event's name and the colon.
+struct printer {
+    struct trace_iterator *iter =
+        (struct trace_iterator *)kzalloc(sizeof(struct trace_iterator), GFP_KERNEL);
+    ~printer() { kfree(iter); }
+    printer() = default;
+    printer(const printer &) = delete;
+    printer &operator=(const printer &) = delete;
+    const char *print(const records::rec *rec)
+    {
+        struct trace_event *event = event_of(rec->type());
+        if (!iter || !event)
+            return "(no event)";
+        iter->ent = (struct trace_entry *)rec->data;
+        trace_seq_init(&iter->seq);
+        trace_seq_init(&iter->tmp_seq);
+        if (event->funcs->trace(iter, 0, event) != TRACE_TYPE_HANDLED)
+            return "(unhandled)";
+        iter->seq.buffer[iter->seq.len] = '\0';
+        const char *text = (const char *)iter->seq.buffer;
+        const char *colon = strstr(text, ": ");
+        return colon ? colon + 2 : text;
+    }
+};
+
+atomic_t wheel_runs;
+
+} // namespace
+
+// C names, so that the records print them as written.
+extern "C" {
+static void te_tbl_wheel_fn(unsigned long data)
+{
+    (void)data;
+    atomic_inc(&wheel_runs);
+}
+static enum hrtimer_restart te_tbl_hr_fn(struct hrtimer *timer);
+}
+
+// A wheel timer armed on this CPU: init, start with its expiry, taken off
+// the wheel, then the function's run between entry and exit, all on the one
+// CPU in that order; a re-arm of the pending timer cancels it first.
+KTEST(trace_event_tables, wheel_timer_life)
+{
+    events_on on("timer");
+    KASSERT(on.ok);
+    static struct timer_list t;
+    atomic_set(&wheel_runs, 0);
+    unsigned long expires;
+    int cpu;
+    {
+        preempt_disable();
+        cpu = smp_processor_id();
+        setup_timer(&t, te_tbl_wheel_fn, 0);
+        t.expires = expires = jiffies + 2;
+        add_timer_on(&t, cpu);
+        preempt_enable();
+    }
+    KASSERT(yield_until([] { return atomic_read(&wheel_runs) == 1; }, 10));
+    // Armed, then moved while pending (a cancel first), then deleted (a cancel).
+    mod_timer(&t, jiffies + 100000);
+    mod_timer(&t, jiffies + 200000);
+    unsigned long moved = t.expires;
+    del_timer_sync(&t);
+    KASSERT(trace_set_clr_event("timer", nullptr, 0) == 0);
+    records recs;
+    KASSERT(recs.r);
+    recs.take(object_is(&t));
+
+    int init = event_type("timer", "timer_init"), start = event_type("timer", "timer_start"),
+        cancel = event_type("timer", "timer_cancel"),
+        entry = event_type("timer", "timer_expire_entry"),
+        exit = event_type("timer", "timer_expire_exit");
+    // The first run's records, in order on the timer's CPU.
+    const int order[] = { init, start, cancel, entry, exit };
+    int i = 0;
+    for (int want : order) {
+        while (i < recs.n && (recs.r[i].cpu != cpu || recs.r[i].type() != want))
+            i++;
+        KEXPECT(i < recs.n, "type %d missing or out of order (%d records)", want, recs.n);
+    }
+    printer pr;
+    KASSERT(pr.iter);
+    int at;
+    const records::rec *s = recs.first(start, &at);
+    KASSERT(s);
+    KEXPECT_EQ(s->at<void *>(20), (void *)te_tbl_wheel_fn);
+    KEXPECT_EQ(s->at<unsigned long>(24), expires);
+    char want[128];
+    snprintf(want, sizeof(want), "timer=%p function=te_tbl_wheel_fn expires=%lu [timeout=%ld]\n", &t,
+             expires, (long)(expires - s->at<unsigned long>(28)));
+    KEXPECT(!strcmp(pr.print(s), want), "%s", pr.print(s));
+    const records::rec *e = recs.first(entry);
+    KASSERT(e);
+    KEXPECT_EQ(e->at<void *>(24), (void *)te_tbl_wheel_fn);
+    // It ran no earlier than its expiry.
+    KEXPECT((long)(e->at<unsigned long>(20) - expires) >= 0, "now %lu expires %lu",
+            e->at<unsigned long>(20), expires);
+    // The move: its start has the expiry the timer got, slack included.
+    int starts = 0;
+    const records::rec *move = nullptr;
+    for (int j = 0; j < recs.n; j++)
+        if (recs.r[j].type() == start && ++starts == 3)
+            move = &recs.r[j];
+    KASSERT(move, "%d starts", starts);
+    KEXPECT_EQ(move->at<unsigned long>(24), moved);
+    KEXPECT_EQ(recs.count(cancel), 3);
+    KEXPECT_EQ(recs.count(exit), 1);
+    // Same layout, told apart by the type alone.
+    const records::rec *x = recs.first(exit);
+    KASSERT(x);
+    snprintf(want, sizeof(want), "timer=%p\n", &t);
+    KEXPECT(!strcmp(pr.print(x), want), "%s", pr.print(x));
+}
+
+namespace {
+atomic_t hr_runs;
+} // namespace
+
+static enum hrtimer_restart te_tbl_hr_fn(struct hrtimer *timer)
+{
+    (void)timer;
+    atomic_inc(&hr_runs);
+    return HRTIMER_NORESTART;
+}
+
+// A relative monotonic high-resolution timer: init with its clock and mode,
+// start with both expiries, the expiry's cancel, then entry (now past the
+// expiry) and exit around the callback on the CPU that ran it.
+KTEST(trace_event_tables, hrtimer_life)
+{
+    events_on on("timer");
+    KASSERT(on.ok);
+    static struct hrtimer t;
+    atomic_set(&hr_runs, 0);
+    hrtimer_init(&t, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+    t.function = te_tbl_hr_fn;
+    hrtimer_start_range_ns(&t, ktime_set(0, 2000000), 500000, HRTIMER_MODE_REL);
+    KASSERT(yield_until([] { return atomic_read(&hr_runs) == 1; }, 10));
+    hrtimer_cancel(&t);
+    KASSERT(trace_set_clr_event("timer", nullptr, 0) == 0);
+    records recs;
+    KASSERT(recs.r);
+    recs.take(object_is(&t));
+    printer pr;
+    KASSERT(pr.iter);
+    char want[160];
+
+    const records::rec *init = recs.first(event_type("timer", "hrtimer_init"));
+    KASSERT(init);
+    KEXPECT_EQ(init->at<clockid_t>(20), CLOCK_MONOTONIC);
+    snprintf(want, sizeof(want), "hrtimer=%p clockid=CLOCK_MONOTONIC mode=HRTIMER_MODE_REL\n", &t);
+    KEXPECT(!strcmp(pr.print(init), want), "%s", pr.print(init));
+
+    const records::rec *start = recs.first(event_type("timer", "hrtimer_start"));
+    KASSERT(start);
+    KEXPECT_EQ(start->at<void *>(20), (void *)te_tbl_hr_fn);
+    s64 hard = start->at<s64>(24), soft = start->at<s64>(32);
+    // The range puts the hard expiry half a millisecond after the soft one.
+    KEXPECT_EQ(hard - soft, 500000);
+
+    int entry_type = event_type("timer", "hrtimer_expire_entry");
+    int at;
+    const records::rec *entry = recs.first(entry_type, &at);
+    KASSERT(entry);
+    KEXPECT(entry->at<s64>(20) >= soft, "now %lld soft %lld", entry->at<s64>(20), soft);
+    KEXPECT_EQ(entry->at<void *>(28), (void *)te_tbl_hr_fn);
+    snprintf(want, sizeof(want), "hrtimer=%p function=te_tbl_hr_fn now=%llu\n", &t,
+             (unsigned long long)entry->at<s64>(20));
+    KEXPECT(!strcmp(pr.print(entry), want), "%s", pr.print(entry));
+    // On the CPU that ran it: its cancel before, its exit after.
+    int cancel_type = event_type("timer", "hrtimer_cancel");
+    int exit_type = event_type("timer", "hrtimer_expire_exit");
+    bool cancel_before = false, exit_after = false;
+    for (int j = 0; j < recs.n; j++) {
+        if (recs.r[j].cpu != entry->cpu)
+            continue;
+        cancel_before |= j < at && recs.r[j].type() == cancel_type;
+        exit_after |= j > at && recs.r[j].type() == exit_type;
+    }
+    KEXPECT(cancel_before && exit_after, "cancel %d exit %d", cancel_before, exit_after);
+}
+
+// The three interval timers' settings: which as setitimer numbers them, the
+// real timer's expiry 0, the parts of the value and interval printed as they
+// are.
+KTEST(trace_event_tables, itimer_state_settings)
+{
+    events_on on("timer", "itimer_state");
+    KASSERT(on.ok);
+    struct case_ {
+        int which;
+        struct itimerval v;
+    };
+    static const case_ cases[] = {
+        { ITIMER_REAL, { { 0, 0 }, { 100, 5 } } },
+        { ITIMER_VIRTUAL, { { 2, 250000 }, { 1000, 5 } } },
+        { ITIMER_PROF, { { 0, 0 }, { 2000, 999999 } } },
+    };
+    struct itimerval zero = {};
+    for (const case_ &c : cases) {
+        struct itimerval v = c.v;
+        KASSERT(do_setitimer(c.which, &v, nullptr) == 0, "%d", c.which);
+        KASSERT(do_setitimer(c.which, &zero, nullptr) == 0, "%d", c.which);
+    }
+    KASSERT(trace_set_clr_event("timer", nullptr, 0) == 0);
+    records recs;
+    KASSERT(recs.r);
+    recs.take([](const unsigned char *, int) { return true; });
+    KASSERT(recs.n == 6, "%d records", recs.n);
+    // Records come from this thread: one CPU's records in order, unless it moved.
+    printer pr;
+    KASSERT(pr.iter);
+    for (const case_ &c : cases) {
+        const records::rec *set = nullptr;
+        for (int j = 0; j < recs.n && !set; j++)
+            if (recs.r[j].at<int>(16) == c.which && recs.r[j].at<long>(24) == c.v.it_value.tv_sec)
+                set = &recs.r[j];
+        KASSERT(set, "which %d", c.which);
+        cputime_t expires = set->at<cputime_t>(20);
+        KEXPECT(c.which == ITIMER_REAL ? expires == 0 : expires != 0, "which %d expires %lu",
+                c.which, expires);
+        char want[128];
+        snprintf(want, sizeof(want), "which=%d expires=%llu it_value=%ld.%ld it_interval=%ld.%ld\n",
+                 c.which, (unsigned long long)expires, c.v.it_value.tv_sec, c.v.it_value.tv_usec,
+                 c.v.it_interval.tv_sec, c.v.it_interval.tv_usec);
+        KEXPECT(!strcmp(pr.print(set), want), "%s", pr.print(set));
+    }
+}
+
+// A CPU going idle stops its tick: success and a one-blank message.
+KTEST(trace_event_tables, tick_stop_on_idle)
+{
+    events_on on("timer", "tick_stop");
+    KASSERT(on.ok);
+    struct ring_buffer *buffer = top_trace_array()->trace_buffer.buffer;
+    // Sleeping lets this CPU idle; the guard only bounds a kernel that never stops it.
+    for (int i = 0; i < 1000 && !ring_buffer_entries(buffer); i++)
+        msleep(10);
+    KASSERT(trace_set_clr_event("timer", "tick_stop", 0) == 0);
+    records recs;
+    KASSERT(recs.r);
+    recs.take([](const unsigned char *, int) { return true; });
+    KASSERT(recs.n > 0);
+    const records::rec *r = &recs.r[0];
+    KEXPECT_EQ(r->at<int>(16), 1);
+    u32 loc = r->at<u32>(20);
+    KEXPECT_EQ(loc, (2u << 16) | 24u);
+    printer pr;
+    KASSERT(pr.iter);
+    KEXPECT(!strcmp(pr.print(r), "success=yes msg= \n"), "%s", pr.print(r));
+}
+
+namespace {
+
+irqreturn_t handled_fn(int irq, void *dev)
+{
+    (void)irq;
+    atomic_inc((atomic_t *)dev);
+    return IRQ_HANDLED;
+}
+
+irqreturn_t unhandled_fn(int irq, void *dev)
+{
+    (void)irq;
+    atomic_inc((atomic_t *)dev);
+    return IRQ_NONE;
+}
+
+} // namespace
+
+// One interrupt on a shared software line with two handlers: each one's
+// entry with its name and exit with what it returned, in the line's order,
+// on the CPU that took it.
+KTEST(trace_event_tables, irq_handlers_on_a_shared_line)
+{
+    int n = irq_alloc_desc(0);
+    KASSERT(n >= 0);
+    unsigned int irq = (unsigned int)n;
+    irq_set_chip_and_handler(irq, &dummy_irq_chip, handle_simple_irq);
+    static atomic_t a, b;
+    atomic_set(&a, 0);
+    atomic_set(&b, 0);
+    KASSERT(request_irq(irq, handled_fn, IRQ_REQ_SHARED | IRQ_REQ_NO_THREAD, "te-first", &a) == 0);
+    KASSERT(request_irq(irq, unhandled_fn, IRQ_REQ_SHARED | IRQ_REQ_NO_THREAD, "te-second", &b) == 0);
+    {
+        events_on on("irq", nullptr);
+        KASSERT(on.ok);
+        ktest_irq::fire(irq);
+        KASSERT(trace_set_clr_event("irq", nullptr, 0) == 0);
+        KEXPECT(atomic_read(&a) == 1 && atomic_read(&b) == 1);
+        int entry = event_type("irq", "irq_handler_entry"), exit = event_type("irq", "irq_handler_exit");
+        records recs;
+        KASSERT(recs.r);
+        recs.take([irq, entry, exit](const unsigned char *ent, int len) {
+            int type = ((const struct trace_entry *)ent)->type;
+            int rirq;
+            memcpy(&rirq, ent + 16, sizeof(rirq));
+            return len >= 24 && (type == entry || type == exit) && rirq == (int)irq;
+        });
+        KASSERT(recs.n == 4, "%d records", recs.n);
+        printer pr;
+        KASSERT(pr.iter);
+        char want[4][64];
+        snprintf(want[0], 64, "irq=%u name=te-first\n", irq);
+        snprintf(want[1], 64, "irq=%u ret=handled\n", irq);
+        snprintf(want[2], 64, "irq=%u name=te-second\n", irq);
+        snprintf(want[3], 64, "irq=%u ret=unhandled\n", irq);
+        for (int i = 0; i < 4; i++) {
+            KEXPECT_EQ(recs.r[i].cpu, recs.r[0].cpu);
+            KEXPECT(!strcmp(pr.print(&recs.r[i]), want[i]), "%d: %s", i, pr.print(&recs.r[i]));
+        }
+        // The name is a string of the record: its locator points past the fixed part.
+        KEXPECT_EQ(recs.r[0].at<u32>(20), ((u32)sizeof("te-first") << 16) | 24u);
+    }
+    free_irq(irq, &b);
+    free_irq(irq, &a);
+    irq_free_desc(irq);
+}
+
+namespace {
+
+atomic_t tasklet_runs;
+void tasklet_fn(unsigned long data)
+{
+    (void)data;
+    atomic_inc(&tasklet_runs);
+}
+
+} // namespace
+
+// A tasklet scheduled on this CPU: the tasklet softirq raised, then run
+// between its entry and exit, on this CPU and in that order.
+KTEST(trace_event_tables, softirq_raise_and_run)
+{
+    static struct tasklet_struct t;
+    tasklet_init(&t, tasklet_fn, 0);
+    atomic_set(&tasklet_runs, 0);
+    int cpu;
+    {
+        events_on on("irq", nullptr);
+        KASSERT(on.ok);
+        {
+            // The raise, and with it the pending run, belong to this CPU.
+            local_bh_disable();
+            cpu = smp_processor_id();
+            tasklet_schedule(&t);
+            local_bh_enable();
+        }
+        KASSERT(yield_until([] { return atomic_read(&tasklet_runs) == 1; }, 10));
+        KASSERT(trace_set_clr_event("irq", nullptr, 0) == 0);
+        int raise = event_type("irq", "softirq_raise"), entry = event_type("irq", "softirq_entry"),
+            exit = event_type("irq", "softirq_exit");
+        records recs;
+        KASSERT(recs.r);
+        recs.take([cpu, raise, entry, exit](const unsigned char *ent, int) {
+            int type = ((const struct trace_entry *)ent)->type;
+            unsigned int vec;
+            memcpy(&vec, ent + 16, sizeof(vec));
+            (void)cpu;
+            return vec == TASKLET_SOFTIRQ && (type == raise || type == entry || type == exit);
+        });
+        const int order[] = { raise, entry, exit };
+        int i = 0;
+        for (int want : order) {
+            while (i < recs.n && (recs.r[i].cpu != cpu || recs.r[i].type() != want))
+                i++;
+            KEXPECT(i < recs.n, "type %d missing or out of order (%d records)", want, recs.n);
+        }
+        printer pr;
+        KASSERT(pr.iter);
+        const records::rec *e = recs.first(entry);
+        KASSERT(e);
+        KEXPECT(!strcmp(pr.print(e), "vec=6 [action=TASKLET]\n"), "%s", pr.print(e));
+    }
+    tasklet_kill(&t);
+}
