@@ -1,5 +1,8 @@
-// The trace events of timers and interrupts: records, probes, output and
-// format.
+// The trace events of timers, interrupts and interrupt vectors, page faults
+// and machine checks: records, probes, output and format.
 #define TRACE_EVENTS_DEFINE
 #include <trace/events/timer.h>
 #include <trace/events/irq.h>
+#include <trace/events/irq_vectors.h>
+#include <trace/events/exceptions.h>
+#include <trace/events/mce.h>

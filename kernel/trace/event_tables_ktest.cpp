@@ -1,9 +1,13 @@
-// In-kernel tests of the timer and interrupt event tables: each system on,
-// one real timer, high-resolution timer, interval-timer setting, idle tick
-// stop, interrupt and tasklet driven through the code that fires the
-// events, and the records' fields and text checked.
+// In-kernel tests of the event tables: each system on, one real timer,
+// high-resolution timer, interval-timer setting, idle tick stop, interrupt,
+// tasklet, interrupt vector, page fault and machine-check record driven
+// through the code that fires the events, and the records' fields and text
+// checked.
 #include <trace/events/timer.h>
 #include <trace/events/irq.h>
+#include <trace/events/irq_vectors.h>
+#include <trace/events/exceptions.h>
+#include <trace/events/mce.h>
 #include "trace_events_internal.h"
 #include <tovra/trace.h>
 #include <tovra/ktest.h>
@@ -12,6 +16,13 @@
 #include <tovra/delay.h>
 #include <tovra/slab.h>
 #include <tovra/smp.h>
+#include <tovra/mman.h>
+#include <tovra/uaccess.h>
+#include <x86/desc.h>
+#include <tovra/extable.h>
+#include <x86/irq_vectors.h>
+#include "../../mm/borrowed_space_ktest.h"
+#include "../../arch/x86/kernel/cpu/mcheck/mce_ktest.h"
 
 using namespace trace_events;
 
@@ -519,4 +530,175 @@ KTEST(trace_event_tables, softirq_raise_and_run)
         KEXPECT(!strcmp(pr.print(e), "vec=6 [action=TASKLET]\n"), "%s", pr.print(e));
     }
     tasklet_kill(&t);
+}
+
+namespace {
+
+constexpr unsigned long FAULT_ADDR = 0x20000000UL;
+
+} // namespace
+
+// A kernel write to a user page not yet there: the kernel fault's record
+// has the address, the writing instruction in kernel text and the write
+// bit without the user bit; the events load the tracing interrupt table
+// while on and the normal one after.
+KTEST(trace_event_tables, page_fault_kernel_on_first_touch)
+{
+    borrowed_space space;
+    KASSERT(space.mm);
+    KASSERT(vm_mmap(nullptr, FAULT_ADDR, PAGE_SIZE, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0) == FAULT_ADDR);
+    records recs;
+    KASSERT(recs.r);
+    {
+        events_on on("exceptions", nullptr);
+        KASSERT(on.ok);
+        KEXPECT_EQ(READ_ONCE(trace_idt_ctr), 1);
+        int v = 42;
+        KASSERT(copy_to_user(user_ptr<void>(FAULT_ADDR + 8), &v, sizeof(v)) == 0);
+        KASSERT(trace_set_clr_event("exceptions", nullptr, 0) == 0);
+        KEXPECT_EQ(READ_ONCE(trace_idt_ctr), 0);
+        recs.take([](const unsigned char *ent, int) {
+            unsigned long a;
+            memcpy(&a, ent + 16, sizeof(a));
+            return (a & PAGE_MASK) == FAULT_ADDR;
+        });
+    }
+    KASSERT(recs.n == 1, "%d records", recs.n);
+    const records::rec *r = &recs.r[0];
+    KEXPECT_EQ(r->type(), event_type("exceptions", "page_fault_kernel"));
+    KEXPECT_EQ(r->at<unsigned long>(16), FAULT_ADDR + 8);
+    unsigned long ip = r->at<unsigned long>(20), err = r->at<unsigned long>(24);
+    KEXPECT(core_kernel_text(ip), "ip %#lx", ip);
+    KEXPECT_EQ(err & 6, 2ul, "error code %#lx", err);
+    printer pr;
+    KASSERT(pr.iter);
+    // The user address is a number, the kernel one a name.
+    char want[160];
+    snprintf(want, sizeof(want), "address=%pf ip=%pf error_code=0x%lx\n", (void *)(FAULT_ADDR + 8),
+             (void *)ip, err);
+    KEXPECT(!strcmp(pr.print(r), want), "%s", pr.print(r));
+    KEXPECT(!strncmp(pr.print(r), "address=0x20000008 ip=", 22), "%s", pr.print(r));
+    KEXPECT(!strstr(pr.print(r), "ip=0x"), "%s", pr.print(r));
+}
+
+namespace {
+
+atomic_t ipi_runs;
+void ipi_fn(void *info)
+{
+    (void)info;
+    atomic_inc(&ipi_runs);
+}
+
+} // namespace
+
+// The local timer's vector on some CPU, and a function call sent to another
+// CPU: entry then exit with the vector, on the CPU that took it.
+KTEST(trace_event_tables, vectors_of_the_tick_and_a_call)
+{
+    events_on on("irq_vectors", nullptr);
+    KASSERT(on.ok);
+    struct ring_buffer *buffer = top_trace_array()->trace_buffer.buffer;
+    int target = -1;
+    {
+        preempt_disable();
+        int self = smp_processor_id(), cpu;
+        for_each_online_cpu(cpu)
+            if (cpu != self && target < 0)
+                target = cpu;
+        preempt_enable();
+    }
+    atomic_set(&ipi_runs, 0);
+    if (target >= 0)
+        KASSERT(smp_call_function_single(target, ipi_fn, nullptr, 1) == 0);
+    // Ticks come by themselves; the guard bounds a CPU that never takes one.
+    for (int i = 0; i < 1000 && ring_buffer_entries(buffer) < 8; i++)
+        msleep(1);
+    KASSERT(trace_set_clr_event("irq_vectors", nullptr, 0) == 0);
+    records recs;
+    KASSERT(recs.r);
+    recs.take([](const unsigned char *ent, int) {
+        int v;
+        memcpy(&v, ent + 16, sizeof(v));
+        return v == LOCAL_TIMER_VECTOR || v == CALL_FUNCTION_SINGLE_VECTOR;
+    });
+    struct case_ {
+        const char *entry, *exit;
+        int vector;
+        bool wanted;
+    };
+    const case_ cases[] = {
+        { "local_timer_entry", "local_timer_exit", LOCAL_TIMER_VECTOR, true },
+        { "call_function_single_entry", "call_function_single_exit", CALL_FUNCTION_SINGLE_VECTOR,
+          target >= 0 },
+    };
+    printer pr;
+    KASSERT(pr.iter);
+    for (const case_ &c : cases) {
+        if (!c.wanted)
+            continue;
+        int entry = event_type("irq_vectors", c.entry), exit = event_type("irq_vectors", c.exit);
+        int at;
+        const records::rec *e = recs.first(entry, &at);
+        KASSERT(e, "%s", c.entry);
+        KEXPECT_EQ(e->at<int>(16), c.vector, "%s", c.entry);
+        bool exit_after = false;
+        for (int j = at + 1; j < recs.n && !exit_after; j++)
+            exit_after = recs.r[j].cpu == e->cpu && recs.r[j].type() == exit &&
+                         recs.r[j].at<int>(16) == c.vector;
+        KEXPECT(exit_after, "%s", c.exit);
+        if (c.vector == CALL_FUNCTION_SINGLE_VECTOR)
+            KEXPECT_EQ(e->cpu, target);
+        char want[32];
+        snprintf(want, sizeof(want), "vector=%d\n", c.vector);
+        KEXPECT(!strcmp(pr.print(e), want), "%s", pr.print(e));
+    }
+    if (target >= 0)
+        KEXPECT_EQ(atomic_read(&ipi_runs), 1);
+}
+
+// A logged machine-check record: every field from the record, the status,
+// address and miscellaneous registers as 16 digits, the CPU and the bank
+// right after their labels.
+KTEST(trace_event_tables, mce_record_as_logged)
+{
+    saved_log keep;
+    struct mce m;
+    mce_setup(&m);
+    m.bank = 4;
+    m.extcpu = 5;
+    m.status = 0xbe00000000800400ull;
+    m.addr = 0x1234;
+    m.misc = 0x86;
+    m.cs = 0x10;
+    m.ip = 0xc1000000ull;
+    m.tsc = 0xabcdef;
+    m.mcgstatus = 5;
+    {
+        events_on on("mce", nullptr);
+        KASSERT(on.ok);
+        mce_log(&m);
+        KASSERT(trace_set_clr_event("mce", nullptr, 0) == 0);
+    }
+    records recs;
+    KASSERT(recs.r);
+    recs.take([](const unsigned char *, int) { return true; });
+    KASSERT(recs.n == 1, "%d records", recs.n);
+    const records::rec *r = &recs.r[0];
+    KEXPECT_EQ(r->len >= 99, true, "length %d", r->len);
+    KEXPECT_EQ(r->at<u64>(32), m.status);
+    KEXPECT_EQ(r->at<u64>(72), m.time);
+    KEXPECT_EQ(r->at<u32>(80), 5u);
+    KEXPECT_EQ(r->at<u32>(84), m.cpuid);
+    KEXPECT_EQ(r->at<u8>(97), 4);
+    printer pr;
+    KASSERT(pr.iter);
+    char want[320];
+    snprintf(want, sizeof(want),
+             "CPU: 5, MCGc/s: %llx/5, MC4: be00000000800400, ADDR/MISC: 0000000000001234/"
+             "0000000000000086, RIP: 10:<00000000c1000000>, TSC: abcdef, PROCESSOR: %u:%x, "
+             "TIME: %llu, SOCKET: %u, APIC: %x\n",
+             m.mcgcap, m.cpuvendor, m.cpuid, m.time, m.socketid, m.apicid);
+    KEXPECT(!strcmp(pr.print(r), want), "%s", pr.print(r));
 }
