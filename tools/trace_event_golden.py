@@ -23,6 +23,7 @@ def f(t, n, off, size, s):
     return (t, n, off, size, s)
 
 S = "__data_loc char[]"
+PAGE = f("struct page *", "page", 16, 4, 0)
 
 CLASSES = {
     "sched_kthread_stop": [comm("comm", 16), f("pid_t", "pid", 32, 4, 1)],
@@ -117,6 +118,24 @@ CLASSES = {
                    f("u32", "apicid", 88, 4, 0), f("u32", "socketid", 92, 4, 0),
                    f("u8", "cs", 96, 1, 0), f("u8", "bank", 97, 1, 0),
                    f("u8", "cpuvendor", 98, 1, 0)],
+    "kmem_alloc": [f("unsigned long", "call_site", 16, 4, 0), f("const void *", "ptr", 20, 4, 0),
+                   f("size_t", "bytes_req", 24, 4, 0), f("size_t", "bytes_alloc", 28, 4, 0),
+                   f("gfp_t", "gfp_flags", 32, 4, 0)],
+    "kmem_alloc_node": [f("unsigned long", "call_site", 16, 4, 0),
+                        f("const void *", "ptr", 20, 4, 0), f("size_t", "bytes_req", 24, 4, 0),
+                        f("size_t", "bytes_alloc", 28, 4, 0), f("gfp_t", "gfp_flags", 32, 4, 0),
+                        f("int", "node", 36, 4, 1)],
+    "kmem_free": [f("unsigned long", "call_site", 16, 4, 0), f("const void *", "ptr", 20, 4, 0)],
+    "mm_page_free": [PAGE, f("unsigned int", "order", 20, 4, 0)],
+    "mm_page_free_batched": [PAGE, f("int", "cold", 20, 4, 1)],
+    "mm_page_alloc": [PAGE, f("unsigned int", "order", 20, 4, 0), f("gfp_t", "gfp_flags", 24, 4, 0),
+                      f("int", "migratetype", 28, 4, 1)],
+    "mm_page": [PAGE, f("unsigned int", "order", 20, 4, 0), f("int", "migratetype", 24, 4, 1)],
+    "mm_page_alloc_extfrag": [PAGE, f("int", "alloc_order", 20, 4, 1),
+                              f("int", "fallback_order", 24, 4, 1),
+                              f("int", "alloc_migratetype", 28, 4, 1),
+                              f("int", "fallback_migratetype", 32, 4, 1),
+                              f("int", "change_ownership", 36, 4, 1)],
 }
 
 # (system, event, class)
@@ -201,6 +220,18 @@ EVENTS = [
     ("exceptions", "page_fault_user", "x86_exceptions"),
     ("exceptions", "page_fault_kernel", "x86_exceptions"),
     ("mce", "mce_record", "mce_record"),
+    ("kmem", "kmalloc", "kmem_alloc"),
+    ("kmem", "kmem_cache_alloc", "kmem_alloc"),
+    ("kmem", "kmalloc_node", "kmem_alloc_node"),
+    ("kmem", "kmem_cache_alloc_node", "kmem_alloc_node"),
+    ("kmem", "kfree", "kmem_free"),
+    ("kmem", "kmem_cache_free", "kmem_free"),
+    ("kmem", "mm_page_free", "mm_page_free"),
+    ("kmem", "mm_page_free_batched", "mm_page_free_batched"),
+    ("kmem", "mm_page_alloc", "mm_page_alloc"),
+    ("kmem", "mm_page_alloc_zone_locked", "mm_page"),
+    ("kmem", "mm_page_pcpu_drain", "mm_page"),
+    ("kmem", "mm_page_alloc_extfrag", "mm_page_alloc_extfrag"),
 ]
 
 def line(t, n, off, size, signed):

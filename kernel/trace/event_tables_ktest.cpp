@@ -1,6 +1,7 @@
 // In-kernel tests of the event tables: each system on, one real timer,
 // high-resolution timer, interval-timer setting, idle tick stop, interrupt,
-// tasklet, interrupt vector, page fault and machine-check record driven
+// tasklet, interrupt vector, page fault, machine-check record, slab object
+// and page block driven
 // through the code that fires the events, and the records' fields and text
 // checked.
 #include <trace/events/timer.h>
@@ -8,6 +9,7 @@
 #include <trace/events/irq_vectors.h>
 #include <trace/events/exceptions.h>
 #include <trace/events/mce.h>
+#include <trace/events/kmem.h>
 #include "trace_events_internal.h"
 #include <tovra/trace.h>
 #include <tovra/ktest.h>
@@ -701,4 +703,146 @@ KTEST(trace_event_tables, mce_record_as_logged)
              "TIME: %llu, SOCKET: %u, APIC: %x\n",
              m.mcgcap, m.cpuvendor, m.cpuid, m.time, m.socketid, m.apicid);
     KEXPECT(!strcmp(pr.print(r), want), "%s", pr.print(r));
+}
+
+// The allocations of the kmem cases, from a function whose name the call
+// sites must print.
+extern "C" {
+static noinline void *te_tbl_alloc(size_t size, gfp_t gfp)
+{
+    void *p = kmalloc(size, gfp);
+    barrier();
+    return p;
+}
+static noinline void te_tbl_free(const void *p)
+{
+    kfree(p);
+    barrier();
+}
+}
+
+// Objects of the general caches and of a named one, each allocation with
+// its caller, sizes and flags (composites as one name, 0 by its own name),
+// each free with its caller and object.
+KTEST(trace_event_tables, kmem_objects)
+{
+    struct case_ {
+        size_t size;
+        gfp_t gfp;
+        const char *flags;
+    };
+    static const case_ cases[] = {
+        { 100, GFP_KERNEL, "GFP_KERNEL" },
+        { 64, GFP_KERNEL | __GFP_ZERO, "GFP_KERNEL|GFP_ZERO" },
+        { 8, GFP_ATOMIC, "GFP_ATOMIC" },
+        { 3000, GFP_NOIO, "GFP_NOIO" },
+        { 20, GFP_NOWAIT, "GFP_NOWAIT" },
+        // Past the largest cache: a block of pages, its whole size reserved.
+        { 3 * PAGE_SIZE, GFP_KERNEL, "GFP_KERNEL" },
+    };
+    constexpr int N = ARRAY_SIZE(cases);
+    void *objs[N] = {};
+    struct kmem_cache *cache = kmem_cache_create("te_tbl_cache", 72, 0, 0, nullptr);
+    KASSERT(cache);
+    void *obj = nullptr;
+    {
+        events_on on("kmem", nullptr);
+        KASSERT(on.ok);
+        for (int i = 0; i < N; i++)
+            objs[i] = te_tbl_alloc(cases[i].size, cases[i].gfp);
+        obj = kmem_cache_alloc(cache, GFP_KERNEL);
+        kmem_cache_free(cache, obj);
+        for (int i = 0; i < N; i++)
+            te_tbl_free(objs[i]);
+        KASSERT(trace_set_clr_event("kmem", nullptr, 0) == 0);
+    }
+    kmem_cache_destroy(cache);
+    for (int i = 0; i < N; i++)
+        KASSERT(objs[i], "%d", i);
+    KASSERT(obj);
+    int kmalloc_t = event_type("kmem", "kmalloc"), kfree_t = event_type("kmem", "kfree"),
+        cache_alloc_t = event_type("kmem", "kmem_cache_alloc"),
+        cache_free_t = event_type("kmem", "kmem_cache_free");
+    records recs;
+    KASSERT(recs.r);
+    recs.take([&](const unsigned char *ent, int len) {
+        int type = ((const struct trace_entry *)ent)->type;
+        const void *p;
+        if (len < 24 || (type != kmalloc_t && type != kfree_t && type != cache_alloc_t &&
+                         type != cache_free_t))
+            return false;
+        memcpy(&p, ent + 20, sizeof(p));
+        for (void *o : objs)
+            if (p == o)
+                return true;
+        return p == obj;
+    });
+    printer pr;
+    KASSERT(pr.iter);
+    char site[64];
+    for (int i = 0; i < N; i++) {
+        const records::rec *a = nullptr, *f = nullptr;
+        for (int j = 0; j < recs.n; j++) {
+            if (recs.r[j].at<void *>(20) != objs[i])
+                continue;
+            if (recs.r[j].type() == kmalloc_t)
+                a = &recs.r[j];
+            else if (recs.r[j].type() == kfree_t)
+                f = &recs.r[j];
+        }
+        KASSERT(a && f, "%zu: alloc %p free %p", cases[i].size, a, f);
+        size_t got = a->at<size_t>(28);
+        KEXPECT_EQ(a->at<size_t>(24), cases[i].size);
+        KEXPECT(got >= cases[i].size && got == ksize(objs[i]), "%zu: %zu reserved", cases[i].size,
+                got);
+        KEXPECT_EQ(a->at<gfp_t>(32), cases[i].gfp);
+        snprintf(site, sizeof(site), "%pf", (void *)a->at<unsigned long>(16));
+        KEXPECT(!strcmp(site, "te_tbl_alloc"), "%zu: %s", cases[i].size, site);
+        snprintf(site, sizeof(site), "%pf", (void *)f->at<unsigned long>(16));
+        KEXPECT(!strcmp(site, "te_tbl_free"), "%zu: %s", cases[i].size, site);
+        char want[160];
+        snprintf(want, sizeof(want), "call_site=%lx ptr=%p bytes_req=%zu bytes_alloc=%zu gfp_flags=%s\n",
+                 a->at<unsigned long>(16), objs[i], cases[i].size, got, cases[i].flags);
+        KEXPECT(!strcmp(pr.print(a), want), "%s", pr.print(a));
+    }
+    const records::rec *ca = recs.first(cache_alloc_t), *cf = recs.first(cache_free_t);
+    KASSERT(ca && cf);
+    KEXPECT_EQ(ca->at<void *>(20), obj);
+    KEXPECT_EQ(ca->at<size_t>(24), (size_t)72);
+    KEXPECT_EQ(cf->at<void *>(20), obj);
+}
+
+// A block of four pages: its allocation with order, flags and type, its
+// free with the same descriptor; the frame number printed is the
+// descriptor's index.
+KTEST(trace_event_tables, kmem_page_block)
+{
+    struct page *page;
+    {
+        events_on on("kmem", "mm_page_alloc");
+        KASSERT(on.ok);
+        KASSERT(trace_set_clr_event("kmem", "mm_page_free", 1) == 0);
+        page = alloc_pages(GFP_KERNEL, 2);
+        KASSERT(page);
+        __free_pages(page, 2);
+        KASSERT(trace_set_clr_event("kmem", nullptr, 0) == 0);
+    }
+    records recs;
+    KASSERT(recs.r);
+    recs.take(object_is(page));
+    const records::rec *a = recs.first(event_type("kmem", "mm_page_alloc"));
+    const records::rec *f = recs.first(event_type("kmem", "mm_page_free"));
+    KASSERT(a && f, "%d records", recs.n);
+    KEXPECT_EQ(a->at<unsigned int>(20), 2u);
+    KEXPECT_EQ(a->at<gfp_t>(24), GFP_KERNEL);
+    KEXPECT_EQ(a->at<int>(28), MIGRATE_UNMOVABLE);
+    KEXPECT_EQ(f->at<unsigned int>(20), 2u);
+    printer pr;
+    KASSERT(pr.iter);
+    char want[128];
+    snprintf(want, sizeof(want), "page=%p pfn=%lu order=2 migratetype=0 gfp_flags=GFP_KERNEL\n",
+             page, page_to_pfn(page));
+    KEXPECT(!strcmp(pr.print(a), want), "%s", pr.print(a));
+    snprintf(want, sizeof(want), "page=%p pfn=%lu order=2\n", page, page_to_pfn(page));
+    KEXPECT(!strcmp(pr.print(f), want), "%s", pr.print(f));
 }
