@@ -136,6 +136,12 @@ CLASSES = {
                               f("int", "alloc_migratetype", 28, 4, 1),
                               f("int", "fallback_migratetype", 32, 4, 1),
                               f("int", "change_ownership", 36, 4, 1)],
+    "kfree_skb": [f("void *", "skbaddr", 16, 4, 0), f("void *", "location", 20, 4, 0),
+                  f("unsigned short", "protocol", 24, 2, 0)],
+    "consume_skb": [f("void *", "skbaddr", 16, 4, 0)],
+    "skb_copy_datagram_iovec": [f("const void *", "skbaddr", 16, 4, 0), f("int", "len", 20, 4, 1)],
+    "sock_rcvqueue_full": [f("int", "rmem_alloc", 16, 4, 1), f("unsigned int", "truesize", 20, 4, 0),
+                           f("int", "sk_rcvbuf", 24, 4, 1)],
 }
 
 # (system, event, class)
@@ -232,6 +238,10 @@ EVENTS = [
     ("kmem", "mm_page_alloc_zone_locked", "mm_page"),
     ("kmem", "mm_page_pcpu_drain", "mm_page"),
     ("kmem", "mm_page_alloc_extfrag", "mm_page_alloc_extfrag"),
+    ("skb", "kfree_skb", "kfree_skb"),
+    ("skb", "consume_skb", "consume_skb"),
+    ("skb", "skb_copy_datagram_iovec", "skb_copy_datagram_iovec"),
+    ("sock", "sock_rcvqueue_full", "sock_rcvqueue_full"),
 ]
 
 def line(t, n, off, size, signed):

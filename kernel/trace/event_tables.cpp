@@ -1,5 +1,6 @@
 // The trace events of timers, interrupts and interrupt vectors, page faults,
-// machine checks and the allocators: records, probes, output and format.
+// machine checks, the allocators, packet buffers and sockets: records,
+// probes, output and format.
 #define TRACE_EVENTS_DEFINE
 #include <trace/events/timer.h>
 #include <trace/events/irq.h>
@@ -7,3 +8,5 @@
 #include <trace/events/exceptions.h>
 #include <trace/events/mce.h>
 #include <trace/events/kmem.h>
+#include <trace/events/skb.h>
+#include <trace/events/sock.h>

@@ -1,7 +1,7 @@
 // In-kernel tests of the event tables: each system on, one real timer,
 // high-resolution timer, interval-timer setting, idle tick stop, interrupt,
 // tasklet, interrupt vector, page fault, machine-check record, slab object
-// and page block driven
+// and page block, packet buffer and socket driven
 // through the code that fires the events, and the records' fields and text
 // checked.
 #include <trace/events/timer.h>
@@ -10,6 +10,8 @@
 #include <trace/events/exceptions.h>
 #include <trace/events/mce.h>
 #include <trace/events/kmem.h>
+#include <trace/events/skb.h>
+#include <trace/events/sock.h>
 #include "trace_events_internal.h"
 #include <tovra/trace.h>
 #include <tovra/ktest.h>
@@ -22,6 +24,11 @@
 #include <tovra/uaccess.h>
 #include <x86/desc.h>
 #include <tovra/extable.h>
+#include <tovra/net.h>
+#include <tovra/sock.h>
+#include <tovra/skbuff.h>
+#include <uapi/tovra/if_ether.h>
+#include <uapi/tovra/in.h>
 #include <x86/irq_vectors.h>
 #include "../../mm/borrowed_space_ktest.h"
 #include "../../arch/x86/kernel/cpu/mcheck/mce_ktest.h"
@@ -845,4 +852,85 @@ KTEST(trace_event_tables, kmem_page_block)
     KEXPECT(!strcmp(pr.print(a), want), "%s", pr.print(a));
     snprintf(want, sizeof(want), "page=%p pfn=%lu order=2\n", page, page_to_pfn(page));
     KEXPECT(!strcmp(pr.print(f), want), "%s", pr.print(f));
+}
+
+extern "C" {
+static noinline void te_tbl_drop(struct sk_buff *skb)
+{
+    kfree_skb(skb);
+    barrier();
+}
+}
+
+// A buffer dropped with a second reference out: only the last drop reports,
+// with the dropping function and the protocol in host order; a consumed
+// buffer reports once, as consumed.
+KTEST(trace_event_tables, skb_dropped_and_consumed)
+{
+    struct sk_buff *dropped = alloc_skb(128, GFP_KERNEL), *consumed = alloc_skb(64, GFP_KERNEL);
+    KASSERT(dropped && consumed);
+    dropped->protocol = htons(ETH_P_IP);
+    {
+        events_on on("skb", nullptr);
+        KASSERT(on.ok);
+        skb_get(dropped);
+        te_tbl_drop(dropped);
+        te_tbl_drop(dropped);
+        consume_skb(consumed);
+        KASSERT(trace_set_clr_event("skb", nullptr, 0) == 0);
+    }
+    records recs;
+    KASSERT(recs.r);
+    recs.take([dropped, consumed](const unsigned char *ent, int len) {
+        void *p;
+        memcpy(&p, ent + 16, sizeof(p));
+        return len >= 20 && (p == dropped || p == consumed);
+    });
+    int kfree_t = event_type("skb", "kfree_skb"), consume_t = event_type("skb", "consume_skb");
+    KEXPECT_EQ(recs.count(kfree_t), 1);
+    KEXPECT_EQ(recs.count(consume_t), 1);
+    const records::rec *k = recs.first(kfree_t), *c = recs.first(consume_t);
+    KASSERT(k && c);
+    KEXPECT_EQ(k->at<void *>(16), (void *)dropped);
+    KEXPECT_EQ(k->at<unsigned short>(24), (unsigned short)ETH_P_IP);
+    char site[64];
+    snprintf(site, sizeof(site), "%pf", k->at<void *>(20));
+    KEXPECT(!strcmp(site, "te_tbl_drop"), "%s", site);
+    KEXPECT_EQ(c->at<void *>(16), (void *)consumed);
+    printer pr;
+    KASSERT(pr.iter);
+    char want[96];
+    snprintf(want, sizeof(want), "skbaddr=%p protocol=2048 location=%p\n", dropped,
+             k->at<void *>(20));
+    KEXPECT(!strcmp(pr.print(k), want), "%s", pr.print(k));
+}
+
+// A socket whose receive memory is at its limit refuses the buffer: the
+// record has the memory, the buffer's true size and the limit.
+KTEST(trace_event_tables, sock_receive_queue_full)
+{
+    struct socket *sock;
+    KASSERT(sock_create_kern(AF_INET, SOCK_DGRAM, 0, &sock) == 0);
+    struct sock *sk = sock->sk;
+    sk->sk_rcvbuf = 0;
+    struct sk_buff *skb = alloc_skb(200, GFP_KERNEL);
+    KASSERT(skb);
+    {
+        events_on on("sock", nullptr);
+        KASSERT(on.ok);
+        KEXPECT_EQ(sock_queue_rcv_skb(sk, skb), -ENOMEM);
+        KASSERT(trace_set_clr_event("sock", nullptr, 0) == 0);
+    }
+    unsigned int truesize = skb->truesize;
+    kfree_skb(skb);
+    sock_release(sock);
+    records recs;
+    KASSERT(recs.r);
+    recs.take([](const unsigned char *, int) { return true; });
+    KASSERT(recs.n == 1, "%d records", recs.n);
+    printer pr;
+    KASSERT(pr.iter);
+    char want[96];
+    snprintf(want, sizeof(want), "rmem_alloc=0 truesize=%u sk_rcvbuf=0\n", truesize);
+    KEXPECT(!strcmp(pr.print(&recs.r[0]), want), "%s", pr.print(&recs.r[0]));
 }
