@@ -749,14 +749,17 @@ KTEST(trace_event_tables, kmem_objects)
     };
     constexpr int N = ARRAY_SIZE(cases);
     void *objs[N] = {};
+    size_t reserved[N] = {};
     struct kmem_cache *cache = kmem_cache_create("te_tbl_cache", 72, 0, 0, nullptr);
     KASSERT(cache);
     void *obj = nullptr;
     {
         events_on on("kmem", nullptr);
         KASSERT(on.ok);
-        for (int i = 0; i < N; i++)
+        for (int i = 0; i < N; i++) {
             objs[i] = te_tbl_alloc(cases[i].size, cases[i].gfp);
+            reserved[i] = ksize(objs[i]);
+        }
         obj = kmem_cache_alloc(cache, GFP_KERNEL);
         kmem_cache_free(cache, obj);
         for (int i = 0; i < N; i++)
@@ -800,8 +803,8 @@ KTEST(trace_event_tables, kmem_objects)
         KASSERT(a && f, "%zu: alloc %p free %p", cases[i].size, a, f);
         size_t got = a->at<size_t>(28);
         KEXPECT_EQ(a->at<size_t>(24), cases[i].size);
-        KEXPECT(got >= cases[i].size && got == ksize(objs[i]), "%zu: %zu reserved", cases[i].size,
-                got);
+        KEXPECT(got >= cases[i].size && got == reserved[i], "%zu: %zu reserved, %zu by ksize",
+                cases[i].size, got, reserved[i]);
         KEXPECT_EQ(a->at<gfp_t>(32), cases[i].gfp);
         snprintf(site, sizeof(site), "%pf", (void *)a->at<unsigned long>(16));
         KEXPECT(!strcmp(site, "te_tbl_alloc"), "%zu: %s", cases[i].size, site);
