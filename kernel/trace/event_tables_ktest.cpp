@@ -25,6 +25,7 @@
 #include <x86/desc.h>
 #include <tovra/extable.h>
 #include <tovra/net.h>
+#include <tovra/kthread.h>
 #include <tovra/sock.h>
 #include <tovra/skbuff.h>
 #include <uapi/tovra/if_ether.h>
@@ -346,6 +347,36 @@ KTEST(trace_event_tables, hrtimer_life)
     KEXPECT(cancel_before && exit_after, "cancel %d exit %d", cancel_before, exit_after);
 }
 
+namespace {
+
+struct itimer_case {
+    int which;
+    struct itimerval v;
+};
+const itimer_case itimer_cases[] = {
+    { ITIMER_REAL, { { 0, 0 }, { 100, 5 } } },
+    { ITIMER_VIRTUAL, { { 2, 250000 }, { 1000, 5 } } },
+    { ITIMER_PROF, { { 0, 0 }, { 2000, 999999 } } },
+};
+atomic_t itimer_done;
+
+// In a thread of its own: a process's group CPU timer, once started, runs
+// until an expiry pass, and the test runner's process must not keep it.
+int itimer_setter(void *arg)
+{
+    (void)arg;
+    struct itimerval zero = {};
+    int bad = 0;
+    for (const itimer_case &c : itimer_cases) {
+        struct itimerval v = c.v;
+        bad |= do_setitimer(c.which, &v, nullptr) | do_setitimer(c.which, &zero, nullptr);
+    }
+    atomic_set(&itimer_done, bad ? 2 : 1);
+    return 0;
+}
+
+} // namespace
+
 // The three interval timers' settings: which as setitimer numbers them, the
 // real timer's expiry 0, the parts of the value and interval printed as they
 // are.
@@ -353,30 +384,19 @@ KTEST(trace_event_tables, itimer_state_settings)
 {
     events_on on("timer", "itimer_state");
     KASSERT(on.ok);
-    struct case_ {
-        int which;
-        struct itimerval v;
-    };
-    static const case_ cases[] = {
-        { ITIMER_REAL, { { 0, 0 }, { 100, 5 } } },
-        { ITIMER_VIRTUAL, { { 2, 250000 }, { 1000, 5 } } },
-        { ITIMER_PROF, { { 0, 0 }, { 2000, 999999 } } },
-    };
-    struct itimerval zero = {};
-    for (const case_ &c : cases) {
-        struct itimerval v = c.v;
-        KASSERT(do_setitimer(c.which, &v, nullptr) == 0, "%d", c.which);
-        KASSERT(do_setitimer(c.which, &zero, nullptr) == 0, "%d", c.which);
-    }
+    atomic_set(&itimer_done, 0);
+    struct task_struct *t = kthread_run(itimer_setter, nullptr, "te_itimer");
+    KASSERT(!IS_ERR(t));
+    KASSERT(yield_until(&itimer_done, 1));
+    KEXPECT_EQ(atomic_read(&itimer_done), 1);
     KASSERT(trace_set_clr_event("timer", nullptr, 0) == 0);
     records recs;
     KASSERT(recs.r);
     recs.take([](const unsigned char *, int) { return true; });
     KASSERT(recs.n == 6, "%d records", recs.n);
-    // Records come from this thread: one CPU's records in order, unless it moved.
     printer pr;
     KASSERT(pr.iter);
-    for (const case_ &c : cases) {
+    for (const itimer_case &c : itimer_cases) {
         const records::rec *set = nullptr;
         for (int j = 0; j < recs.n && !set; j++)
             if (recs.r[j].at<int>(16) == c.which && recs.r[j].at<long>(24) == c.v.it_value.tv_sec)
