@@ -29,6 +29,7 @@
 #include <x86/irqflags.h>
 #include "time/tick-sched.h"
 #include <trace/events/hist.h>
+#include <trace/events/timer.h>
 
 // Resolution of a base before the switch to high resolution: one tick.
 static constexpr s64 KTIME_LOW_RES = TICK_NSEC;
@@ -293,7 +294,7 @@ static int hrtimer_switch_to_hres(void)
 // Returns whether the timer is now the earliest of its base. Lock held.
 static __always_inline int enqueue_hrtimer(struct hrtimer *timer, struct hrtimer_clock_base *base)
 {
-    // FIXME(#79): the hrtimer_start event.
+    trace_hrtimer_start(timer);
     timerqueue_add(&base->active, &timer->node);
     base->cpu_base->active_bases |= 1u << base->index;
     timer->state |= HRTIMER_STATE_ENQUEUED;
@@ -334,7 +335,7 @@ static __always_inline int remove_hrtimer(struct hrtimer *timer, struct hrtimer_
 {
     if (!hrtimer_is_queued(timer))
         return 0;
-    // FIXME(#79): the hrtimer_cancel event.
+    trace_hrtimer_cancel(timer);
     timer_stats_hrtimer_clear_start_info(timer);
     __remove_hrtimer(timer, base, timer->state & HRTIMER_STATE_CALLBACK, 1);
     return 1;
@@ -585,7 +586,7 @@ void hrtimer_init(struct hrtimer *timer, clockid_t clock_id, enum hrtimer_mode m
     timerqueue_init(&timer->node);
     timer->start_site = nullptr;
     timer->start_pid = -1;
-    // FIXME(#79): the hrtimer_init event.
+    trace_hrtimer_init(timer, clock_id, mode);
 }
 EXPORT_SYMBOL_GPL(hrtimer_init);
 
@@ -597,18 +598,17 @@ static void __run_hrtimer(struct hrtimer *timer, ktime_t *now)
 {
     struct hrtimer_clock_base *base = timer->base;
     struct hrtimer_cpu_base *cpu_base = base->cpu_base;
-    (void)now;
     WARN_ON(!irqs_disabled());
 
-    // FIXME(#79): the hrtimer_cancel event.
+    trace_hrtimer_cancel(timer);
     __remove_hrtimer(timer, base, HRTIMER_STATE_CALLBACK, 0);
     timer_stats_account_hrtimer(timer);
     enum hrtimer_restart (*fn)(struct hrtimer *) = timer->function;
 
     raw_spin_unlock(&cpu_base->lock);
-    // FIXME(#79): the hrtimer_expire_entry (timer, now) and
-    // hrtimer_expire_exit events around the callback.
+    trace_hrtimer_expire_entry(timer, now);
     enum hrtimer_restart restart = fn(timer);
+    trace_hrtimer_expire_exit(timer);
     raw_spin_lock(&cpu_base->lock);
 
     if (restart != HRTIMER_NORESTART) {
@@ -755,12 +755,20 @@ static void run_hrtimer_softirq(struct softirq_action *h)
         struct hrtimer_clock_base *base = &cpu_base->clock_base[i];
         while (!list_empty(&base->expired)) {
             struct hrtimer *timer = list_first_entry(&base->expired, struct hrtimer, cb_entry);
+            trace_hrtimer_cancel(timer);
             __remove_hrtimer(timer, base, HRTIMER_STATE_CALLBACK, 0);
             timer_stats_account_hrtimer(timer);
             enum hrtimer_restart (*fn)(struct hrtimer *) = timer->function;
 
             raw_spin_unlock_irq(&cpu_base->lock);
+            // A deferred timer runs here, not in __run_hrtimer: the same events, and
+            // the clock read only for an enabled event.
+            if (static_key_false(&__tracepoint_hrtimer_expire_entry.key)) {
+                ktime_t now = base->get_time();
+                trace_hrtimer_expire_entry(timer, &now);
+            }
             enum hrtimer_restart restart = fn(timer);
+            trace_hrtimer_expire_exit(timer);
             raw_spin_lock_irq(&cpu_base->lock);
 
             timer->state &= ~HRTIMER_STATE_CALLBACK;
@@ -1087,7 +1095,7 @@ static bool migrate_hrtimer_list(struct hrtimer_clock_base *old_base, struct hrt
     while ((node = timerqueue_getnext(&old_base->active))) {
         struct hrtimer *timer = container_of(node, struct hrtimer, node);
         BUG_ON(hrtimer_callback_running(timer));
-        // FIXME(#79): the hrtimer_cancel event.
+        trace_hrtimer_cancel(timer);
         __remove_hrtimer(timer, old_base, HRTIMER_STATE_MIGRATE, 0);
         timer->base = new_base;
         enqueue_hrtimer(timer, new_base);

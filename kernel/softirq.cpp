@@ -25,6 +25,7 @@
 #include <tovra/hrtimer.h>
 #include <x86/hardirq.h>
 #include <x86/irqflags.h>
+#include <trace/events/irq.h>
 
 struct tasklet_head {
     struct tasklet_struct *head;
@@ -77,7 +78,7 @@ static void do_raise_softirq_irqoff(unsigned int nr)
 {
     unsigned int mask = 1u << nr;
     this_cpu_or(irq_stat.__softirq_pending, mask);
-    // FIXME(#79): the softirq_raise event.
+    trace_softirq_raise(nr);
     if (!in_irq() && current->softirq_nestcnt) {
         if (!(current->softirqs_raised & mask) && current != __this_cpu_read(ksoftirqd))
             this_cpu_inc(softirq_holders.count[nr]);
@@ -120,9 +121,9 @@ static void handle_softirq(unsigned int nr, int need_rcu_bh_qs)
         return;
     this_cpu_inc(kstat.softirqs[nr]);
     int prev_count = preempt_count();
-    // FIXME(#79): the softirq_entry and softirq_exit events around the
-    // action.
+    trace_softirq_entry(nr);
     h->action(h);
+    trace_softirq_exit(nr);
     if (unlikely(prev_count != preempt_count())) {
         pr_err("softirq: huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n",
                nr, softirq_to_name[nr], (void *)h->action, prev_count, preempt_count());

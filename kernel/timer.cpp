@@ -27,6 +27,7 @@
 #include <tovra/export.h>
 #include <tovra/init.h>
 #include "timer_internal.h"
+#include <trace/events/timer.h>
 
 using namespace timer_wheel;
 
@@ -139,9 +140,9 @@ extern "C" {
 static void call_timer_fn(struct timer_list *timer, void (*fn)(unsigned long), unsigned long data)
 {
     int count = preempt_count();
-    // FIXME(#79): the timer_expire_entry and timer_expire_exit events.
-    (void)timer;
+    trace_timer_expire_entry(timer);
     fn(data);
+    trace_timer_expire_exit(timer);
     if (unlikely(count != preempt_count())) {
         WARN_ONCE(1, "timer: %pF preempt leak: %08x -> %08x\n", fn, count, preempt_count());
         // Keep the need-resched bit as it is now.
@@ -209,7 +210,7 @@ __always_inline int __mod_timer(struct timer_list *timer, unsigned long expires,
             base = switch_timer_base<how>(timer, base, pinned);
 
         timer->expires = expires;
-        // FIXME(#79): the timer_start event.
+        trace_timer_start(timer, expires);
         internal_add_timer(base, timer);
         unlock_base<how>(base);
         return ret;
@@ -298,7 +299,7 @@ void init_timer_key(struct timer_list *timer, unsigned int flags, const char *na
 {
     (void)name;
     (void)key;
-    // FIXME(#79): the timer_init event.
+    trace_timer_init(timer);
     timer->entry.next = nullptr;
     timer->base = (struct tvec_base *)((unsigned long)raw_cpu_read(tvec_bases) |
                                        (flags & TIMER_FLAG_MASK));
@@ -355,7 +356,7 @@ void add_timer_on(struct timer_list *timer, int cpu)
     BUG_ON(timer_pending(timer) || !timer->function);
     spin_lock(&base->lock);
     timer_set_base(timer, base);
-    // FIXME(#79): the timer_start event.
+    trace_timer_start(timer, timer->expires);
     internal_add_timer(base, timer);
     // A CPU idling without its tick must see the new first expiry.
     wake_up_nohz_cpu(cpu);

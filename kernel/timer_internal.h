@@ -5,6 +5,7 @@
 #include <tovra/timer.h>
 #include <tovra/notifier.h>
 #include <tovra/jiffies.h>
+#include <trace/events/timer.h>
 
 namespace timer_wheel {
 
@@ -38,7 +39,7 @@ inline unsigned long level_index(unsigned long j, int level)
 // Unlinks it from its bucket; clear_pending marks it not pending too.
 inline void detach_timer(struct timer_list *timer, bool clear_pending)
 {
-    // FIXME(#79): the timer_cancel event.
+    trace_timer_cancel(timer);
     struct list_head *entry = &timer->entry;
     __list_del(entry->prev, entry->next);
     if (clear_pending)

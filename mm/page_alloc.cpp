@@ -31,6 +31,7 @@
 #include <tovra/cpuset.h>
 #include <tovra/hibernate.h>
 #include "page_alloc_internal.h"
+#include <trace/events/kmem.h>
 
 extern "C" {
 // Nothing may sleep, start I/O or enter file systems until start-up widens it.
@@ -172,6 +173,7 @@ static __always_inline bool free_pages_check(struct page *page)
 extern "C" {
 static __always_inline bool free_pages_prepare(struct page *page, unsigned int order)
 {
+    trace_mm_page_free(page, order);
     if (PageAnon(page))
         page->mapping = nullptr;
     // The flag check below clears PG_head and PG_tail, so a compound block's
@@ -298,6 +300,7 @@ static void free_pcppages_bulk(struct zone *zone, int count, struct list_head *l
         // lists, uncounted, like every free page of the block.
         if (unlikely(is_migrate_isolate_page(page)))
             mt = MIGRATE_ISOLATE;
+        trace_mm_page_pcpu_drain(page, 0, mt);
         free_one_page_locked(zone, page, 0, mt);
         if (!is_migrate_isolate(mt))
             mod_zone_state_safe(zone, NR_FREE_PAGES, 1, 0);
@@ -393,8 +396,10 @@ extern "C" void free_hot_cold_page(struct page *page, int cold)
 extern "C" void free_hot_cold_page_list(struct list_head *list, int cold)
 {
     struct page *page, *next;
-    list_for_each_entry_safe(page, next, list, lru)
+    list_for_each_entry_safe(page, next, list, lru) {
+        trace_mm_page_free_batched(page, cold);
         free_hot_cold_page(page, cold);
+    }
 }
 
 extern "C" void __free_pages_ok(struct page *page, unsigned int order)
@@ -617,6 +622,7 @@ static struct page *rmqueue_fallback(struct zone *zone, unsigned int order, int 
             list_del(&page->lru);
             rmv_page_order(page);
             expand(zone, page, order, (unsigned int)o, area, new_type);
+            trace_mm_page_alloc_extfrag(page, (int)order, o, start_type, mt, new_type);
             return page;
         }
     }
@@ -627,11 +633,14 @@ extern "C" struct page *__rmqueue(struct zone *zone, unsigned int order, int mig
 {
     for (;;) {
         struct page *page = rmqueue_smallest(zone, order, migratetype);
-        if (page || migratetype == MIGRATE_RESERVE)
+        if (!page && migratetype != MIGRATE_RESERVE)
+            page = rmqueue_fallback(zone, order, migratetype);
+        if (page) {
+            trace_mm_page_alloc_zone_locked(page, order, migratetype);
             return page;
-        page = rmqueue_fallback(zone, order, migratetype);
-        if (page)
-            return page;
+        }
+        if (migratetype == MIGRATE_RESERVE)
+            return nullptr;
         // Last resort: the emergency pageblocks.
         migratetype = MIGRATE_RESERVE;
     }
@@ -1296,8 +1305,10 @@ static noinline __attribute__((regparm(0))) struct page *alloc_pages_rest(gfp_t 
     for (;;) {
         unsigned int cookie = read_mems_allowed_begin();
         struct page *page = alloc_pages_passes(gfp_mask, order, zonelist, nodemask, t);
-        if (likely(page) || !read_mems_allowed_retry(cookie))
+        if (likely(page) || !read_mems_allowed_retry(cookie)) {
+            trace_mm_page_alloc(page, order, gfp_mask, t.migratetype);
             return page;
+        }
     }
 }
 
@@ -1341,11 +1352,15 @@ extern "C" struct page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int orde
             return nullptr;
         struct page *page = zone_try(t.first, gfp, 0, ALLOC_FAST_FLAGS, t.first->zone_idx,
                                      t.migratetype);
-        if (likely(page))
+        if (likely(page)) {
+            trace_mm_page_alloc(page, 0, gfp_mask, t.migratetype);
             return page;
+        }
         page = alloc_fair_rest(gfp, t.first, t.high_zoneidx, t.migratetype);
-        if (page)
+        if (page) {
+            trace_mm_page_alloc(page, 0, gfp_mask, t.migratetype);
             return page;
+        }
     }
     // Keeps the arguments in their stack slots: otherwise the fast path
     // copies them for this call.

@@ -28,6 +28,7 @@
 #include <tovra/proc_fs.h>
 #include <tovra/seq_file.h>
 #include "slab.h"
+#include <trace/events/kmem.h>
 
 using namespace slab_geometry;
 
@@ -982,13 +983,17 @@ static __always_inline void slab_free(struct kmem_cache *s, struct page *page, v
 
 extern "C" void *kmem_cache_alloc(struct kmem_cache *s, gfp_t gfpflags)
 {
-    return slab_alloc_fast(s, gfpflags, _RET_IP_);
+    void *ret = slab_alloc_fast(s, gfpflags, _RET_IP_);
+    trace_kmem_cache_alloc(_RET_IP_, ret, s->object_size, s->size, gfpflags);
+    return ret;
 }
 EXPORT_SYMBOL(kmem_cache_alloc);
 
 extern "C" void *kmem_cache_alloc_trace(struct kmem_cache *s, gfp_t gfpflags, size_t size)
 {
-    return slab_alloc_fast(s, gfpflags, _RET_IP_);
+    void *ret = slab_alloc_fast(s, gfpflags, _RET_IP_);
+    trace_kmalloc(_RET_IP_, ret, size, s->size, gfpflags);
+    return ret;
 }
 EXPORT_SYMBOL(kmem_cache_alloc_trace);
 
@@ -1006,13 +1011,14 @@ static noinline void cache_free_slow(struct kmem_cache *s, void *x, unsigned lon
 // cache has no CPU slab, so the SLAB_DEBUG_FREE lookup waits till then.
 extern "C" void kmem_cache_free(struct kmem_cache *s, void *x)
 {
+    trace_kmem_cache_free(_RET_IP_, x);
     if (likely(cpu_freelist_push_try(s, virt_to_page(x), x)))
         return;
     cache_free_slow(stack_arg(s), x, _RET_IP_);
 }
 EXPORT_SYMBOL(kmem_cache_free);
 
-extern "C" void *kmalloc_order_trace(size_t size, gfp_t flags, unsigned int order)
+static void *kmalloc_order(gfp_t flags, unsigned int order)
 {
     // Orders the page allocator refuses are refused here, before any
     // arithmetic on the size can wrap.
@@ -1020,23 +1026,35 @@ extern "C" void *kmalloc_order_trace(size_t size, gfp_t flags, unsigned int orde
         return nullptr;
     return (void *)__get_free_pages(flags | __GFP_COMP | __GFP_KMEMCG, order);
 }
+
+extern "C" void *kmalloc_order_trace(size_t size, gfp_t flags, unsigned int order)
+{
+    void *ret = kmalloc_order(flags, order);
+    trace_kmalloc(_RET_IP_, ret, size, PAGE_SIZE << order, flags);
+    return ret;
+}
 EXPORT_SYMBOL(kmalloc_order_trace);
 
-static void *kmalloc_large_block(size_t size, gfp_t flags)
+static void *kmalloc_large_block(size_t size, gfp_t flags, unsigned long caller)
 {
     if (size > (PAGE_SIZE << KMALLOC_MAX_ORDER))
         return nullptr;
-    return kmalloc_order_trace(size, flags, get_order(size));
+    unsigned int order = get_order(size);
+    void *ret = kmalloc_order(flags, order);
+    trace_kmalloc(caller, ret, size, PAGE_SIZE << order, flags);
+    return ret;
 }
 
 extern "C" void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller)
 {
     if (unlikely(size > KMALLOC_MAX_CACHE_SIZE))
-        return kmalloc_large_block(size, flags);
+        return kmalloc_large_block(size, flags, caller);
     struct kmem_cache *s = kmalloc_slab(size, flags);
     if (unlikely(ZERO_OR_NULL_PTR(s)))
         return s;
-    return slab_alloc_fast(s, flags, caller);
+    void *ret = slab_alloc_fast(s, flags, caller);
+    trace_kmalloc(caller, ret, size, s->size, flags);
+    return ret;
 }
 EXPORT_SYMBOL(__kmalloc_track_caller);
 
@@ -1084,6 +1102,7 @@ static noinline void kfree_slow(const void *x, unsigned long addr)
 // a slab's first page without looking for the head.
 extern "C" void kfree(const void *x)
 {
+    trace_kfree(_RET_IP_, x);
     if (unlikely(ZERO_OR_NULL_PTR(x)))
         return;
     struct page *page = virt_to_page(x);

@@ -44,7 +44,12 @@
 #define __string_len(name, src, len) (STRLEN, name, src, len)
 
 #ifndef __ASSEMBLER__
-template <class T> struct te_signed_of { static constexpr int value = T(-1) < T(0); };
+// An enumeration is as signed as the type under it.
+template <class T, bool = __is_enum(T)> struct te_signed_num {
+    static constexpr int value = T(-1) < T(0);
+};
+template <class T> struct te_signed_num<T, true> : te_signed_num<__underlying_type(T)> {};
+template <class T> struct te_signed_of : te_signed_num<T> {};
 template <class T> struct te_signed_of<T *> { static constexpr int value = 0; };
 template <class T, unsigned long N> struct te_signed_of<T[N]> : te_signed_of<T> {};
 template <> struct te_signed_of<bool> { static constexpr int value = 0; };
@@ -276,6 +281,11 @@ static inline u32 te_data_loc(u32 len, u32 off)
     TE_CLASS(name, TE_PARAMS(proto), TE_PARAMS(args), TE_PARAMS(fields),                 \
              TE_PARAMS(assign), #fmt ", " #__VA_ARGS__, fmt, __VA_ARGS__)                \
     DEFINE_EVENT(name, name, TE_PARAMS(proto), TE_PARAMS(args))
+// Events of a class whose tracepoints call reg on their first probe and unreg
+// after their last.
+#define DEFINE_EVENT_FN(cls, name, proto, args, reg, unreg)                             \
+    TE_DECLARE_TRACEPOINT(name, TE_PARAMS(proto), TE_PARAMS(args))                      \
+    TE_EVENT_FN(cls, name, reg, unreg)
 // An event whose tracepoint calls reg on its first probe and unreg after its last.
 #define TRACE_EVENT_FN(name, proto, args, fields, assign, reg, unreg, fmt, ...)          \
     TE_CLASS(name, TE_PARAMS(proto), TE_PARAMS(args), TE_PARAMS(fields),                 \

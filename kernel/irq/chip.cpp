@@ -10,6 +10,7 @@
 #include <tovra/printk.h>
 #include <tovra/spinlock.h>
 #include <tovra/msi.h>
+#include <trace/events/irq.h>
 
 namespace {
 
@@ -506,8 +507,9 @@ void handle_percpu_devid_irq(unsigned int irq, struct irq_desc *desc)
         chip->irq_ack(&desc->irq_data);
     // A line enabled before its request has nothing to call yet.
     if (likely(action)) {
-        // FIXME(#79): the irq_handler_entry and irq_handler_exit events.
-        (void)action->handler(irq, raw_cpu_ptr(action->percpu_dev_id));
+        trace_irq_handler_entry((int)irq, action);
+        irqreturn_t res = action->handler(irq, raw_cpu_ptr(action->percpu_dev_id));
+        trace_irq_handler_exit((int)irq, action, res);
     }
     if (chip->irq_eoi)
         chip->irq_eoi(&desc->irq_data);

@@ -9,6 +9,7 @@
 #include <x86/hardirq.h>
 #include <x86/irq_regs.h>
 #include <x86/ptrace.h>
+#include <trace/events/irq.h>
 
 extern "C" {
 
@@ -76,8 +77,9 @@ irqreturn_t handle_irq_event_percpu(struct irq_desc *desc, struct irqaction *act
     irqreturn_t retval = IRQ_NONE;
 
     for (; action; action = action->next) {
-        // FIXME(#79): the irq_handler_entry and irq_handler_exit events.
+        trace_irq_handler_entry((int)irq, action);
         irqreturn_t res = action->handler(irq, action->dev_id);
+        trace_irq_handler_exit((int)irq, action, res);
 
         if (WARN_ONCE(!irqs_disabled(), "irq %u handler %pF enabled interrupts\n", irq,
                       action->handler))

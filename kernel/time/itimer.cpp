@@ -11,6 +11,7 @@
 #include <tovra/errno.h>
 #include <tovra/kernel.h>
 #include <tovra/string.h>
+#include <trace/events/timer.h>
 
 namespace {
 
@@ -79,7 +80,8 @@ static void set_cpu_itimer(struct task_struct *tsk, unsigned int clock_id, struc
         it->incr = ninterval;
         it->error = error;
         it->incr_error = incr_error;
-        // FIXME(#79): the itimer_state event (clock_id, value, nval).
+        // The event numbers the timer as setitimer does, not by its clock.
+        trace_itimer_state(clock_id == CPUCLOCK_VIRT ? ITIMER_VIRTUAL : ITIMER_PROF, value, nval);
     }
     if (ovalue) {
         jiffies_to_timeval(oval, &ovalue->it_value);
@@ -124,7 +126,7 @@ enum hrtimer_restart it_real_fn(struct hrtimer *timer)
 {
     struct signal_struct *sig = container_of(timer, struct signal_struct, real_timer);
     // The interval re-arm happens when the signal is dequeued.
-    // FIXME(#79): the itimer_expire event (0, leader_pid, 0).
+    trace_itimer_expire(ITIMER_REAL, sig->leader_pid, 0);
     kill_pid_info(SIGALRM, SEND_SIG_PRIV, sig->leader_pid);
     return HRTIMER_NORESTART;
 }
@@ -157,7 +159,7 @@ int do_setitimer(int which, struct itimerval *value, struct itimerval *ovalue)
         } else {
             tsk->signal->it_real_incr.tv64 = 0;
         }
-        // FIXME(#79): the itimer_state event (ITIMER_REAL, value, 0).
+        trace_itimer_state(ITIMER_REAL, value, 0);
         spin_unlock(&tsk->sighand->siglock);
         return 0;
     }

@@ -16,6 +16,7 @@
 #include <tovra/init.h>
 #include <tovra/kernel.h>
 #include <tovra/string.h>
+#include <trace/events/timer.h>
 
 extern "C" {
 // The "posixcputmr/%u" thread of each CPU and the tasks queued for it.
@@ -344,8 +345,8 @@ void check_cpu_itimer(struct task_struct *tsk, struct cpu_itimer *it, u64 *expir
         } else {
             it->expires = 0;
         }
-        // FIXME(#79): the itimer_expire event (the timer's kind, the
-        // task's pid, cur_time).
+        trace_itimer_expire(signo == SIGPROF ? ITIMER_PROF : ITIMER_VIRTUAL,
+                            task_tgid(tsk), (cputime_t)cur_time);
         __group_send_sig_info(signo, SEND_SIG_PRIV, tsk);
     }
     if (it->expires && (!*expires || it->expires < *expires))

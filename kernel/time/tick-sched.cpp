@@ -38,6 +38,7 @@
 #include <x86/ptrace.h>
 #include <x86/irqflags.h>
 #include <x86/hardirq.h>
+#include <trace/events/timer.h>
 
 extern "C" {
 
@@ -304,7 +305,7 @@ static ktime_t tick_nohz_stop_sched_tick(struct tick_sched *ts, ktime_t now, int
             calc_load_enter_idle();
             ts->last_tick = hrtimer_get_expires(&ts->sched_timer);
             ts->tick_stopped = 1;
-            // FIXME(#79): the tick_stop event (1, " ").
+            trace_tick_stop(1, " ");
         }
 
         if (unlikely(expires.tv64 == KTIME_MAX)) {

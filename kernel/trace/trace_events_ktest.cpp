@@ -144,16 +144,17 @@ KTEST(trace_events, format_matches_golden)
         }
         KEXPECT(!*want && fields == end, "%s: extra or missing field lines", row.event);
     }
-    // No event of these systems goes without its row.
-    static const char *const systems[] = { "sched", "module", "printk", "rcu", "task",
-                                           "signal", "raw_syscalls", "workqueue" };
+    // No event of a system with rows goes without its own row.
     size_t listed = 0;
     {
         mutex_guard g(&event_mutex);
         struct ftrace_event_call *call;
         list_for_each_entry(call, &ftrace_events, list)
-            for (const char *sys : systems)
-                listed += !strcmp(call->event_class->system, sys);
+            for (const golden_row &row : golden)
+                if (!strcmp(call->event_class->system, row.system)) {
+                    listed++;
+                    break;
+                }
     }
     KEXPECT_EQ(listed, ARRAY_SIZE(golden));
 }

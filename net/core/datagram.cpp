@@ -24,6 +24,7 @@
 #include <tovra/rcupdate.h>
 #include <tovra/bottom_half.h>
 #include "skb_internal.h"
+#include <trace/events/skb.h>
 
 namespace {
 
@@ -236,6 +237,7 @@ int skb_walk(const struct sk_buff *skb, int offset, int len, int pos, Fn &&fn)
 
 int skb_copy_datagram_iovec(const struct sk_buff *skb, int offset, struct iovec *to, int len)
 {
+    trace_skb_copy_datagram_iovec(skb, len);
     return skb_walk(skb, offset, len, 0, [to](u8 *kaddr, int, int n) {
         return memcpy_toiovec(to, kaddr, n);
     });

@@ -12,6 +12,7 @@
 #include <tovra/sock.h>
 #include <tovra/dst.h>
 #include "skb_internal.h"
+#include <trace/events/skb.h>
 
 extern "C" {
 struct kmem_cache *skbuff_head_cache;
@@ -237,12 +238,11 @@ inline bool skb_unref(struct sk_buff *skb)
 
 } // namespace
 
-// FIXME(#79): the kfree_skb and consume_skb events with the caller's
-// address.
 extern "C" void kfree_skb(struct sk_buff *skb)
 {
     if (unlikely(!skb) || !skb_unref(skb))
         return;
+    trace_kfree_skb(skb, __builtin_return_address(0));
     __kfree_skb(skb);
 }
 EXPORT_SYMBOL(kfree_skb);
@@ -251,6 +251,7 @@ extern "C" void consume_skb(struct sk_buff *skb)
 {
     if (unlikely(!skb) || !skb_unref(skb))
         return;
+    trace_consume_skb(skb);
     __kfree_skb(skb);
 }
 EXPORT_SYMBOL(consume_skb);

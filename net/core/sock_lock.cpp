@@ -18,6 +18,7 @@
 #include <tovra/export.h>
 #include <uapi/tovra/poll.h>
 #include <uapi/tovra/errno.h>
+#include <trace/events/sock.h>
 
 // ---- the owner lock ------------------------------------------------------------------
 
@@ -141,7 +142,7 @@ int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
     // still goes in.
     if (atomic_read(&sk->sk_rmem_alloc) >= sk->sk_rcvbuf) {
         atomic_inc(&sk->sk_drops);
-        // FIXME(#79): the event "sock_rcvqueue_full".
+        trace_sock_rcvqueue_full(sk, skb);
         return -ENOMEM;
     }
     if (int err = sk_filter(sk, skb); err)

@@ -19,6 +19,7 @@
 #include <x86/hw_irq.h>
 #include <x86/irq_regs.h>
 #include <x86/ptrace.h>
+#include <trace/events/irq_vectors.h>
 
 extern "C" {
 
@@ -160,11 +161,16 @@ void smp_x86_platform_ipi(struct pt_regs *regs)
     set_irq_regs(old_regs);
 }
 
-// The vector trace events have no recorder in this build: the tracing
-// variants do what the plain handlers do.
 void smp_trace_x86_platform_ipi(struct pt_regs *regs)
 {
-    smp_x86_platform_ipi(regs);
+    struct pt_regs *old_regs = set_irq_regs(regs);
+    irq_detail::ack_apic_irq();
+    irq_enter();
+    trace_x86_platform_ipi_entry(X86_PLATFORM_IPI_VECTOR);
+    __smp_x86_platform_ipi();
+    trace_x86_platform_ipi_exit(X86_PLATFORM_IPI_VECTOR);
+    irq_exit();
+    set_irq_regs(old_regs);
 }
 
 void smp_qeb_posted_intr_ipi(struct pt_regs *regs)
@@ -193,7 +199,13 @@ void smp_irq_work_interrupt(struct pt_regs *regs)
 
 void smp_trace_irq_work_interrupt(struct pt_regs *regs)
 {
-    smp_irq_work_interrupt(regs);
+    (void)regs;
+    irq_enter();
+    irq_detail::ack_apic_irq();
+    trace_irq_work_entry(IRQ_WORK_VECTOR);
+    __smp_irq_work_interrupt();
+    trace_irq_work_exit(IRQ_WORK_VECTOR);
+    irq_exit();
 }
 
 // Both run on the CPU going down with every other CPU held in stop-machine,

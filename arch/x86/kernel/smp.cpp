@@ -20,6 +20,7 @@
 #include <x86/nmi.h>
 #include <x86/process.h>
 #include <x86/smp.h>
+#include <trace/events/irq_vectors.h>
 
 extern "C" {
 
@@ -80,8 +81,10 @@ void smp_trace_reschedule_interrupt(struct pt_regs *regs)
 {
     ack_APIC_irq();
     irq_enter();
+    trace_reschedule_entry(RESCHEDULE_VECTOR);
     inc_irq_stat(irq_resched_count);
     scheduler_ipi();
+    trace_reschedule_exit(RESCHEDULE_VECTOR);
     irq_exit();
 }
 
@@ -102,7 +105,14 @@ void smp_call_function_interrupt(struct pt_regs *regs)
 
 void smp_trace_call_function_interrupt(struct pt_regs *regs)
 {
-    smp_call_function_interrupt(regs);
+    (void)regs;
+    ack_APIC_irq();
+    irq_enter();
+    trace_call_function_entry(CALL_FUNCTION_VECTOR);
+    generic_smp_call_function_single_interrupt();
+    inc_irq_stat(irq_call_count);
+    trace_call_function_exit(CALL_FUNCTION_VECTOR);
+    irq_exit();
 }
 
 void smp_call_function_single_interrupt(struct pt_regs *regs)
@@ -113,7 +123,14 @@ void smp_call_function_single_interrupt(struct pt_regs *regs)
 
 void smp_trace_call_function_single_interrupt(struct pt_regs *regs)
 {
-    smp_call_function_single_interrupt(regs);
+    (void)regs;
+    ack_APIC_irq();
+    irq_enter();
+    trace_call_function_single_entry(CALL_FUNCTION_SINGLE_VECTOR);
+    generic_smp_call_function_single_interrupt();
+    inc_irq_stat(irq_call_count);
+    trace_call_function_single_exit(CALL_FUNCTION_SINGLE_VECTOR);
+    irq_exit();
 }
 
 void smp_reboot_interrupt(struct pt_regs *regs)

@@ -37,6 +37,7 @@
 #include <tovra/hugetlb.h>
 #include <x86/cpufeature.h>
 #include <tovra/kprobes.h>
+#include <trace/events/exceptions.h>
 
 // Bits of the processor's page-fault error code.
 enum : unsigned long {
@@ -589,8 +590,11 @@ void do_page_fault(struct pt_regs *regs, unsigned long error_code)
 void trace_do_page_fault(struct pt_regs *regs, unsigned long error_code)
 {
     unsigned long address = read_cr2();
-    // FIXME(#79): the page_fault_user or page_fault_kernel event
-    // with the address, the frame and the error code.
+    // A virtual-8086 frame is a user one whatever its cs says.
+    if (user_mode_vm(regs))
+        trace_page_fault_user(address, regs, error_code);
+    else
+        trace_page_fault_kernel(address, regs, error_code);
     __do_page_fault(regs, error_code, address);
 }
 

@@ -40,6 +40,7 @@
 
 #include "lapic_internal.h"
 #include <x86/perf_event.h>
+#include <trace/events/irq_vectors.h>
 
 // The processor can program its timer with a TSC deadline.
 static constexpr unsigned int feature_tsc_deadline_timer = 4 * 32 + 24;
@@ -839,9 +840,12 @@ void smp_spurious_interrupt(struct pt_regs *regs)
     irq_exit();
 }
 
+// These two are rare: the events go around the whole plain handler.
 void smp_trace_spurious_interrupt(struct pt_regs *regs)
 {
+    trace_spurious_apic_entry(SPURIOUS_APIC_VECTOR);
     smp_spurious_interrupt(regs);
+    trace_spurious_apic_exit(SPURIOUS_APIC_VECTOR);
 }
 
 void smp_error_interrupt(struct pt_regs *regs)
@@ -862,7 +866,9 @@ void smp_error_interrupt(struct pt_regs *regs)
 
 void smp_trace_error_interrupt(struct pt_regs *regs)
 {
+    trace_error_apic_entry(ERROR_APIC_VECTOR);
     smp_error_interrupt(regs);
+    trace_error_apic_exit(ERROR_APIC_VECTOR);
 }
 
 } // extern "C"
@@ -1335,7 +1341,14 @@ void smp_apic_timer_interrupt(struct pt_regs *regs)
 
 void smp_trace_apic_timer_interrupt(struct pt_regs *regs)
 {
-    smp_apic_timer_interrupt(regs);
+    struct pt_regs *old_regs = set_irq_regs(regs);
+    ack_APIC_irq();
+    irq_enter();
+    trace_local_timer_entry(LOCAL_TIMER_VECTOR);
+    local_apic_timer_interrupt();
+    trace_local_timer_exit(LOCAL_TIMER_VECTOR);
+    irq_exit();
+    set_irq_regs(old_regs);
 }
 
 } // extern "C"

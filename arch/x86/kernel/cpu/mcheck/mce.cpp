@@ -37,6 +37,7 @@
 #include <tovra/timer.h>
 #include <tovra/workqueue.h>
 #include "mce_internal.h"
+#include <trace/events/mce.h>
 
 #define HWERR_PREFIX "mce: [Hardware Error]: "
 
@@ -845,7 +846,7 @@ void mce_setup(struct mce *m)
 
 void mce_log(struct mce *m)
 {
-    // FIXME(#79): the mce_record event.
+    trace_mce_record(m);
     if (atomic_notifier_call_chain(&x86_mce_decoder_chain, 0, m) == NOTIFY_STOP)
         return;
     m->finished = 0;

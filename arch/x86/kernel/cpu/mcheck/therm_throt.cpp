@@ -22,6 +22,7 @@
 #include <tovra/printk.h>
 #include <tovra/sysfs.h>
 #include "mce_internal.h"
+#include <trace/events/irq_vectors.h>
 
 #define MSR_IA32_THERM_INTERRUPT        0x19b
 #define MSR_IA32_THERM_STATUS           0x19c
@@ -263,8 +264,14 @@ void smp_thermal_interrupt(struct pt_regs *regs)
 
 void smp_trace_thermal_interrupt(struct pt_regs *regs)
 {
-    // FIXME(#79): the thermal entry and exit events with the vector.
-    smp_thermal_interrupt(regs);
+    (void)regs;
+    irq_enter();
+    trace_thermal_apic_entry(THERMAL_APIC_VECTOR);
+    inc_irq_stat(irq_thermal_count);
+    smp_thermal_vector();
+    trace_thermal_apic_exit(THERMAL_APIC_VECTOR);
+    irq_exit();
+    ack_APIC_irq();
 }
 
 void smp_threshold_interrupt(struct pt_regs *regs)
@@ -278,8 +285,14 @@ void smp_threshold_interrupt(struct pt_regs *regs)
 
 void smp_trace_threshold_interrupt(struct pt_regs *regs)
 {
-    // FIXME(#79): the threshold entry and exit events with the vector.
-    smp_threshold_interrupt(regs);
+    (void)regs;
+    irq_enter();
+    trace_threshold_apic_entry(THRESHOLD_APIC_VECTOR);
+    inc_irq_stat(irq_threshold_count);
+    mce_threshold_vector();
+    trace_threshold_apic_exit(THRESHOLD_APIC_VECTOR);
+    irq_exit();
+    ack_APIC_irq();
 }
 
 void __init mcheck_intel_therm_init(void)

@@ -1,0 +1,959 @@
+// In-kernel tests of the event tables: each system on, one real timer,
+// high-resolution timer, interval-timer setting, idle tick stop, interrupt,
+// tasklet, interrupt vector, page fault, machine-check record, slab object
+// and page block, packet buffer and socket driven
+// through the code that fires the events, and the records' fields and text
+// checked.
+#include <trace/events/timer.h>
+#include <trace/events/irq.h>
+#include <trace/events/irq_vectors.h>
+#include <trace/events/exceptions.h>
+#include <trace/events/mce.h>
+#include <trace/events/kmem.h>
+#include <trace/events/skb.h>
+#include <trace/events/sock.h>
+#include "trace_events_internal.h"
+#include <tovra/trace.h>
+#include <tovra/ktest.h>
+#include <tovra/ktest_irq.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/delay.h>
+#include <tovra/slab.h>
+#include <tovra/smp.h>
+#include <tovra/mman.h>
+#include <tovra/uaccess.h>
+#include <x86/desc.h>
+#include <tovra/extable.h>
+#include <tovra/net.h>
+#include <tovra/kthread.h>
+#include <tovra/sock.h>
+#include <tovra/skbuff.h>
+#include <uapi/tovra/if_ether.h>
+#include <uapi/tovra/in.h>
+#include <x86/irq_vectors.h>
+#include "../../mm/borrowed_space_ktest.h"
+#include "../../arch/x86/kernel/cpu/mcheck/mce_ktest.h"
+
+using namespace trace_events;
+
+namespace {
+
+// Every event off and recording on for the case; all off again after it.
+struct events_on {
+    bool was_on = tracing_is_on();
+    bool ok;
+    explicit events_on(const char *system, const char *event = nullptr)
+    {
+        ftrace_clear_events(top_trace_array());
+        tracing_on();
+        drain();
+        ok = tracing_update_buffers() == 0 && trace_set_clr_event(system, event, 1) == 0;
+    }
+    ~events_on()
+    {
+        ftrace_clear_events(top_trace_array());
+        if (!was_on)
+            tracing_off();
+    }
+    events_on(const events_on &) = delete;
+    events_on &operator=(const events_on &) = delete;
+    static void drain()
+    {
+        struct ring_buffer *buffer = top_trace_array()->trace_buffer.buffer;
+        int cpu;
+        for_each_possible_cpu(cpu)
+            while (ring_buffer_consume(buffer, cpu, nullptr, nullptr))
+                ;
+    }
+};
+
+int event_type(const char *system, const char *name)
+{
+    mutex_guard g(&event_mutex);
+    struct ftrace_event_call *call;
+    list_for_each_entry(call, &ftrace_events, list) {
+        if (!strcmp(call->name, name) && !strcmp(call->event_class->system, system))
+            return call->event.type;
+    }
+    return -1;
+}
+
+struct trace_event *event_of(int type)
+{
+    mutex_guard g(&event_mutex);
+    struct ftrace_event_call *call;
+    list_for_each_entry(call, &ftrace_events, list) {
+        if (call->event.type == type)
+            return &call->event;
+    }
+    return nullptr;
+}
+
+// The records taken off the global buffer that a case keeps, each CPU's in
+// the order it wrote them.
+struct records {
+    static constexpr int MAX = 64;
+    struct rec {
+        int cpu;
+        int len;
+        unsigned char data[128];
+        int type() const { return ((const struct trace_entry *)data)->type; }
+        template <class T> const T *as() const { return (const T *)data; }
+        template <class T> T at(unsigned off) const
+        {
+            T v;
+            memcpy(&v, data + off, sizeof(v));
+            return v;
+        }
+    };
+    rec *r = (rec *)kcalloc(MAX, sizeof(rec), GFP_KERNEL);
+    int n = 0;
+    ~records() { kfree(r); }
+    records() = default;
+    records(const records &) = delete;
+    records &operator=(const records &) = delete;
+
+    // Consumes every CPU's records, keeping those keep() accepts.
+    template <class Keep> void take(Keep keep)
+    {
+        struct ring_buffer *buffer = top_trace_array()->trace_buffer.buffer;
+        int cpu;
+        for_each_possible_cpu(cpu) {
+            while (struct ring_buffer_event *ev = ring_buffer_consume(buffer, cpu, nullptr, nullptr)) {
+                auto *ent = (const unsigned char *)ring_buffer_event_data(ev);
+                int len = (int)ring_buffer_event_length(ev);
+                if (!r || n == MAX || !keep(ent, len))
+                    continue;
+                r[n].cpu = cpu;
+                r[n].len = len;
+                memcpy(r[n].data, ent, len < 128 ? len : 128);
+                n++;
+            }
+        }
+    }
+    // The first record of the type, or null; its index in *at.
+    const rec *first(int type, int *at = nullptr) const
+    {
+        for (int i = 0; i < n; i++)
+            if (r[i].type() == type) {
+                if (at)
+                    *at = i;
+                return &r[i];
+            }
+        return nullptr;
+    }
+    int count(int type) const
+    {
+        int c = 0;
+        for (int i = 0; i < n; i++)
+            c += r[i].type() == type;
+        return c;
+    }
+};
+
+// A pointer-sized field at offset 16 that holds obj: the timer events all
+// start with their object.
+auto object_is(const void *obj)
+{
+    return [obj](const unsigned char *ent, int len) {
+        void *p;
+        if (len < 20)
+            return false;
+        memcpy(&p, ent + 16, sizeof(p));
+        return p == obj;
+    };
+}
+
+// The text line of a record, past the event's name and the colon.
+struct printer {
+    struct trace_iterator *iter =
+        (struct trace_iterator *)kzalloc(sizeof(struct trace_iterator), GFP_KERNEL);
+    ~printer() { kfree(iter); }
+    printer() = default;
+    printer(const printer &) = delete;
+    printer &operator=(const printer &) = delete;
+    const char *print(const records::rec *rec)
+    {
+        struct trace_event *event = event_of(rec->type());
+        if (!iter || !event)
+            return "(no event)";
+        iter->ent = (struct trace_entry *)rec->data;
+        trace_seq_init(&iter->seq);
+        trace_seq_init(&iter->tmp_seq);
+        if (event->funcs->trace(iter, 0, event) != TRACE_TYPE_HANDLED)
+            return "(unhandled)";
+        iter->seq.buffer[iter->seq.len] = '\0';
+        const char *text = (const char *)iter->seq.buffer;
+        const char *colon = strstr(text, ": ");
+        return colon ? colon + 2 : text;
+    }
+};
+
+atomic_t wheel_runs;
+
+} // namespace
+
+// C names, so that the records print them as written.
+extern "C" {
+static void te_tbl_wheel_fn(unsigned long data)
+{
+    (void)data;
+    atomic_inc(&wheel_runs);
+}
+static enum hrtimer_restart te_tbl_hr_fn(struct hrtimer *timer);
+}
+
+// A wheel timer armed on this CPU: init, start with its expiry, taken off
+// the wheel, then the function's run between entry and exit, all on the one
+// CPU in that order; a re-arm of the pending timer cancels it first.
+KTEST(trace_event_tables, wheel_timer_life)
+{
+    events_on on("timer");
+    KASSERT(on.ok);
+    static struct timer_list t;
+    atomic_set(&wheel_runs, 0);
+    unsigned long expires;
+    int cpu;
+    {
+        preempt_disable();
+        cpu = smp_processor_id();
+        setup_timer(&t, te_tbl_wheel_fn, 0);
+        t.expires = expires = jiffies + 2;
+        add_timer_on(&t, cpu);
+        preempt_enable();
+    }
+    KASSERT(yield_until([] { return atomic_read(&wheel_runs) == 1; }, 10));
+    // Armed, then moved while pending (a cancel first), then deleted (a cancel).
+    mod_timer(&t, jiffies + 100000);
+    mod_timer(&t, jiffies + 200000);
+    unsigned long moved = t.expires;
+    del_timer_sync(&t);
+    KASSERT(trace_set_clr_event("timer", nullptr, 0) == 0);
+    records recs;
+    KASSERT(recs.r);
+    recs.take(object_is(&t));
+
+    int init = event_type("timer", "timer_init"), start = event_type("timer", "timer_start"),
+        cancel = event_type("timer", "timer_cancel"),
+        entry = event_type("timer", "timer_expire_entry"),
+        exit = event_type("timer", "timer_expire_exit");
+    // The first run's records, in order on the timer's CPU.
+    const int order[] = { init, start, cancel, entry, exit };
+    int i = 0;
+    for (int want : order) {
+        while (i < recs.n && (recs.r[i].cpu != cpu || recs.r[i].type() != want))
+            i++;
+        KEXPECT(i < recs.n, "type %d missing or out of order (%d records)", want, recs.n);
+    }
+    printer pr;
+    KASSERT(pr.iter);
+    int at;
+    const records::rec *s = recs.first(start, &at);
+    KASSERT(s);
+    KEXPECT_EQ(s->at<void *>(20), (void *)te_tbl_wheel_fn);
+    KEXPECT_EQ(s->at<unsigned long>(24), expires);
+    char want[128];
+    snprintf(want, sizeof(want), "timer=%p function=te_tbl_wheel_fn expires=%lu [timeout=%ld]\n", &t,
+             expires, (long)(expires - s->at<unsigned long>(28)));
+    KEXPECT(!strcmp(pr.print(s), want), "%s", pr.print(s));
+    const records::rec *e = recs.first(entry);
+    KASSERT(e);
+    KEXPECT_EQ(e->at<void *>(24), (void *)te_tbl_wheel_fn);
+    // It ran no earlier than its expiry.
+    KEXPECT((long)(e->at<unsigned long>(20) - expires) >= 0, "now %lu expires %lu",
+            e->at<unsigned long>(20), expires);
+    // The move: its start has the expiry the timer got, slack included.
+    int starts = 0;
+    const records::rec *move = nullptr;
+    for (int j = 0; j < recs.n; j++)
+        if (recs.r[j].type() == start && ++starts == 3)
+            move = &recs.r[j];
+    KASSERT(move, "%d starts", starts);
+    KEXPECT_EQ(move->at<unsigned long>(24), moved);
+    KEXPECT_EQ(recs.count(cancel), 3);
+    KEXPECT_EQ(recs.count(exit), 1);
+    // Same layout, told apart by the type alone.
+    const records::rec *x = recs.first(exit);
+    KASSERT(x);
+    snprintf(want, sizeof(want), "timer=%p\n", &t);
+    KEXPECT(!strcmp(pr.print(x), want), "%s", pr.print(x));
+}
+
+namespace {
+atomic_t hr_runs;
+} // namespace
+
+static enum hrtimer_restart te_tbl_hr_fn(struct hrtimer *timer)
+{
+    (void)timer;
+    atomic_inc(&hr_runs);
+    return HRTIMER_NORESTART;
+}
+
+// A relative monotonic high-resolution timer: init with its clock and mode,
+// start with both expiries, the expiry's cancel, then entry (now past the
+// expiry) and exit around the callback on the CPU that ran it.
+KTEST(trace_event_tables, hrtimer_life)
+{
+    events_on on("timer");
+    KASSERT(on.ok);
+    static struct hrtimer t;
+    atomic_set(&hr_runs, 0);
+    hrtimer_init(&t, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+    t.function = te_tbl_hr_fn;
+    hrtimer_start_range_ns(&t, ktime_set(0, 2000000), 500000, HRTIMER_MODE_REL);
+    KASSERT(yield_until([] { return atomic_read(&hr_runs) == 1; }, 10));
+    hrtimer_cancel(&t);
+    KASSERT(trace_set_clr_event("timer", nullptr, 0) == 0);
+    records recs;
+    KASSERT(recs.r);
+    recs.take(object_is(&t));
+    printer pr;
+    KASSERT(pr.iter);
+    char want[160];
+
+    const records::rec *init = recs.first(event_type("timer", "hrtimer_init"));
+    KASSERT(init);
+    KEXPECT_EQ(init->at<clockid_t>(20), CLOCK_MONOTONIC);
+    snprintf(want, sizeof(want), "hrtimer=%p clockid=CLOCK_MONOTONIC mode=HRTIMER_MODE_REL\n", &t);
+    KEXPECT(!strcmp(pr.print(init), want), "%s", pr.print(init));
+
+    const records::rec *start = recs.first(event_type("timer", "hrtimer_start"));
+    KASSERT(start);
+    KEXPECT_EQ(start->at<void *>(20), (void *)te_tbl_hr_fn);
+    s64 hard = start->at<s64>(24), soft = start->at<s64>(32);
+    // The range puts the hard expiry half a millisecond after the soft one.
+    KEXPECT_EQ(hard - soft, 500000);
+
+    int entry_type = event_type("timer", "hrtimer_expire_entry");
+    int at;
+    const records::rec *entry = recs.first(entry_type, &at);
+    KASSERT(entry);
+    KEXPECT(entry->at<s64>(20) >= soft, "now %lld soft %lld", entry->at<s64>(20), soft);
+    KEXPECT_EQ(entry->at<void *>(28), (void *)te_tbl_hr_fn);
+    snprintf(want, sizeof(want), "hrtimer=%p function=te_tbl_hr_fn now=%llu\n", &t,
+             (unsigned long long)entry->at<s64>(20));
+    KEXPECT(!strcmp(pr.print(entry), want), "%s", pr.print(entry));
+    // On the CPU that ran it: its cancel before, its exit after.
+    int cancel_type = event_type("timer", "hrtimer_cancel");
+    int exit_type = event_type("timer", "hrtimer_expire_exit");
+    bool cancel_before = false, exit_after = false;
+    for (int j = 0; j < recs.n; j++) {
+        if (recs.r[j].cpu != entry->cpu)
+            continue;
+        cancel_before |= j < at && recs.r[j].type() == cancel_type;
+        exit_after |= j > at && recs.r[j].type() == exit_type;
+    }
+    KEXPECT(cancel_before && exit_after, "cancel %d exit %d", cancel_before, exit_after);
+}
+
+namespace {
+
+struct itimer_case {
+    int which;
+    struct itimerval v;
+};
+const itimer_case itimer_cases[] = {
+    { ITIMER_REAL, { { 0, 0 }, { 100, 5 } } },
+    { ITIMER_VIRTUAL, { { 2, 250000 }, { 1000, 5 } } },
+    { ITIMER_PROF, { { 0, 0 }, { 2000, 999999 } } },
+};
+atomic_t itimer_done;
+
+// In a thread of its own: a process's group CPU timer, once started, runs
+// until an expiry pass, and the test runner's process must not keep it.
+int itimer_setter(void *arg)
+{
+    (void)arg;
+    struct itimerval zero = {};
+    int bad = 0;
+    for (const itimer_case &c : itimer_cases) {
+        struct itimerval v = c.v;
+        bad |= do_setitimer(c.which, &v, nullptr) | do_setitimer(c.which, &zero, nullptr);
+    }
+    atomic_set(&itimer_done, bad ? 2 : 1);
+    return 0;
+}
+
+} // namespace
+
+// The three interval timers' settings: which as setitimer numbers them, the
+// real timer's expiry 0, the parts of the value and interval printed as they
+// are.
+KTEST(trace_event_tables, itimer_state_settings)
+{
+    events_on on("timer", "itimer_state");
+    KASSERT(on.ok);
+    atomic_set(&itimer_done, 0);
+    struct task_struct *t = kthread_run(itimer_setter, nullptr, "te_itimer");
+    KASSERT(!IS_ERR(t));
+    KASSERT(yield_until(&itimer_done, 1));
+    KEXPECT_EQ(atomic_read(&itimer_done), 1);
+    KASSERT(trace_set_clr_event("timer", nullptr, 0) == 0);
+    records recs;
+    KASSERT(recs.r);
+    recs.take([](const unsigned char *, int) { return true; });
+    KASSERT(recs.n == 6, "%d records", recs.n);
+    printer pr;
+    KASSERT(pr.iter);
+    for (const itimer_case &c : itimer_cases) {
+        const records::rec *set = nullptr;
+        for (int j = 0; j < recs.n && !set; j++)
+            if (recs.r[j].at<int>(16) == c.which && recs.r[j].at<long>(24) == c.v.it_value.tv_sec)
+                set = &recs.r[j];
+        KASSERT(set, "which %d", c.which);
+        cputime_t expires = set->at<cputime_t>(20);
+        KEXPECT(c.which == ITIMER_REAL ? expires == 0 : expires != 0, "which %d expires %lu",
+                c.which, expires);
+        char want[128];
+        snprintf(want, sizeof(want), "which=%d expires=%llu it_value=%ld.%ld it_interval=%ld.%ld\n",
+                 c.which, (unsigned long long)expires, c.v.it_value.tv_sec, c.v.it_value.tv_usec,
+                 c.v.it_interval.tv_sec, c.v.it_interval.tv_usec);
+        KEXPECT(!strcmp(pr.print(set), want), "%s", pr.print(set));
+    }
+}
+
+// A CPU going idle stops its tick: success and a one-blank message.
+KTEST(trace_event_tables, tick_stop_on_idle)
+{
+    events_on on("timer", "tick_stop");
+    KASSERT(on.ok);
+    struct ring_buffer *buffer = top_trace_array()->trace_buffer.buffer;
+    // Sleeping lets this CPU idle; the guard only bounds a kernel that never stops it.
+    for (int i = 0; i < 1000 && !ring_buffer_entries(buffer); i++)
+        msleep(10);
+    KASSERT(trace_set_clr_event("timer", "tick_stop", 0) == 0);
+    records recs;
+    KASSERT(recs.r);
+    recs.take([](const unsigned char *, int) { return true; });
+    KASSERT(recs.n > 0);
+    const records::rec *r = &recs.r[0];
+    KEXPECT_EQ(r->at<int>(16), 1);
+    u32 loc = r->at<u32>(20);
+    KEXPECT_EQ(loc, (2u << 16) | 24u);
+    printer pr;
+    KASSERT(pr.iter);
+    KEXPECT(!strcmp(pr.print(r), "success=yes msg= \n"), "%s", pr.print(r));
+}
+
+namespace {
+
+irqreturn_t handled_fn(int irq, void *dev)
+{
+    (void)irq;
+    atomic_inc((atomic_t *)dev);
+    return IRQ_HANDLED;
+}
+
+irqreturn_t unhandled_fn(int irq, void *dev)
+{
+    (void)irq;
+    atomic_inc((atomic_t *)dev);
+    return IRQ_NONE;
+}
+
+} // namespace
+
+// One interrupt on a shared software line with two handlers: each one's
+// entry with its name and exit with what it returned, in the line's order,
+// on the CPU that took it.
+KTEST(trace_event_tables, irq_handlers_on_a_shared_line)
+{
+    int n = irq_alloc_desc(0);
+    KASSERT(n >= 0);
+    unsigned int irq = (unsigned int)n;
+    irq_set_chip_and_handler(irq, &dummy_irq_chip, handle_simple_irq);
+    static atomic_t a, b;
+    atomic_set(&a, 0);
+    atomic_set(&b, 0);
+    KASSERT(request_irq(irq, handled_fn, IRQ_REQ_SHARED | IRQ_REQ_NO_THREAD, "te-first", &a) == 0);
+    KASSERT(request_irq(irq, unhandled_fn, IRQ_REQ_SHARED | IRQ_REQ_NO_THREAD, "te-second", &b) == 0);
+    {
+        events_on on("irq", nullptr);
+        KASSERT(on.ok);
+        ktest_irq::fire(irq);
+        KASSERT(trace_set_clr_event("irq", nullptr, 0) == 0);
+        KEXPECT(atomic_read(&a) == 1 && atomic_read(&b) == 1);
+        int entry = event_type("irq", "irq_handler_entry"), exit = event_type("irq", "irq_handler_exit");
+        records recs;
+        KASSERT(recs.r);
+        recs.take([irq, entry, exit](const unsigned char *ent, int len) {
+            int type = ((const struct trace_entry *)ent)->type;
+            int rirq;
+            memcpy(&rirq, ent + 16, sizeof(rirq));
+            return len >= 24 && (type == entry || type == exit) && rirq == (int)irq;
+        });
+        KASSERT(recs.n == 4, "%d records", recs.n);
+        printer pr;
+        KASSERT(pr.iter);
+        char want[4][64];
+        snprintf(want[0], 64, "irq=%u name=te-first\n", irq);
+        snprintf(want[1], 64, "irq=%u ret=handled\n", irq);
+        snprintf(want[2], 64, "irq=%u name=te-second\n", irq);
+        snprintf(want[3], 64, "irq=%u ret=unhandled\n", irq);
+        for (int i = 0; i < 4; i++) {
+            KEXPECT_EQ(recs.r[i].cpu, recs.r[0].cpu);
+            KEXPECT(!strcmp(pr.print(&recs.r[i]), want[i]), "%d: %s", i, pr.print(&recs.r[i]));
+        }
+        // The name is a string of the record: its locator points past the fixed part.
+        KEXPECT_EQ(recs.r[0].at<u32>(20), ((u32)sizeof("te-first") << 16) | 24u);
+    }
+    free_irq(irq, &b);
+    free_irq(irq, &a);
+    irq_free_desc(irq);
+}
+
+namespace {
+
+atomic_t tasklet_runs;
+void tasklet_fn(unsigned long data)
+{
+    (void)data;
+    atomic_inc(&tasklet_runs);
+}
+
+} // namespace
+
+// A tasklet scheduled on this CPU: the tasklet softirq raised, then run
+// between its entry and exit, on this CPU and in that order.
+KTEST(trace_event_tables, softirq_raise_and_run)
+{
+    static struct tasklet_struct t;
+    tasklet_init(&t, tasklet_fn, 0);
+    atomic_set(&tasklet_runs, 0);
+    int cpu;
+    {
+        events_on on("irq", nullptr);
+        KASSERT(on.ok);
+        {
+            // The raise, and with it the pending run, belong to this CPU.
+            local_bh_disable();
+            cpu = smp_processor_id();
+            tasklet_schedule(&t);
+            local_bh_enable();
+        }
+        KASSERT(yield_until([] { return atomic_read(&tasklet_runs) == 1; }, 10));
+        KASSERT(trace_set_clr_event("irq", nullptr, 0) == 0);
+        int raise = event_type("irq", "softirq_raise"), entry = event_type("irq", "softirq_entry"),
+            exit = event_type("irq", "softirq_exit");
+        records recs;
+        KASSERT(recs.r);
+        recs.take([cpu, raise, entry, exit](const unsigned char *ent, int) {
+            int type = ((const struct trace_entry *)ent)->type;
+            unsigned int vec;
+            memcpy(&vec, ent + 16, sizeof(vec));
+            (void)cpu;
+            return vec == TASKLET_SOFTIRQ && (type == raise || type == entry || type == exit);
+        });
+        const int order[] = { raise, entry, exit };
+        int i = 0;
+        for (int want : order) {
+            while (i < recs.n && (recs.r[i].cpu != cpu || recs.r[i].type() != want))
+                i++;
+            KEXPECT(i < recs.n, "type %d missing or out of order (%d records)", want, recs.n);
+        }
+        printer pr;
+        KASSERT(pr.iter);
+        const records::rec *e = recs.first(entry);
+        KASSERT(e);
+        KEXPECT(!strcmp(pr.print(e), "vec=6 [action=TASKLET]\n"), "%s", pr.print(e));
+    }
+    tasklet_kill(&t);
+}
+
+namespace {
+
+constexpr unsigned long FAULT_ADDR = 0x20000000UL;
+
+} // namespace
+
+// A kernel write to a user page not yet there: the kernel fault's record
+// has the address, the writing instruction in kernel text and the write
+// bit without the user bit; the events load the tracing interrupt table
+// while on and the normal one after.
+KTEST(trace_event_tables, page_fault_kernel_on_first_touch)
+{
+    borrowed_space space;
+    KASSERT(space.mm);
+    KASSERT(vm_mmap(nullptr, FAULT_ADDR, PAGE_SIZE, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, 0) == FAULT_ADDR);
+    records recs;
+    KASSERT(recs.r);
+    {
+        events_on on("exceptions", nullptr);
+        KASSERT(on.ok);
+        KEXPECT_EQ(READ_ONCE(trace_idt_ctr), 1);
+        int v = 42;
+        KASSERT(copy_to_user(user_ptr<void>(FAULT_ADDR + 8), &v, sizeof(v)) == 0);
+        KASSERT(trace_set_clr_event("exceptions", nullptr, 0) == 0);
+        KEXPECT_EQ(READ_ONCE(trace_idt_ctr), 0);
+        recs.take([](const unsigned char *ent, int) {
+            unsigned long a;
+            memcpy(&a, ent + 16, sizeof(a));
+            return (a & PAGE_MASK) == FAULT_ADDR;
+        });
+    }
+    KASSERT(recs.n == 1, "%d records", recs.n);
+    const records::rec *r = &recs.r[0];
+    KEXPECT_EQ(r->type(), event_type("exceptions", "page_fault_kernel"));
+    KEXPECT_EQ(r->at<unsigned long>(16), FAULT_ADDR + 8);
+    unsigned long ip = r->at<unsigned long>(20), err = r->at<unsigned long>(24);
+    KEXPECT(core_kernel_text(ip), "ip %#lx", ip);
+    KEXPECT_EQ(err & 6, 2ul, "error code %#lx", err);
+    printer pr;
+    KASSERT(pr.iter);
+    // The user address is a number, the kernel one a name.
+    char want[160];
+    snprintf(want, sizeof(want), "address=%pf ip=%pf error_code=0x%lx\n", (void *)(FAULT_ADDR + 8),
+             (void *)ip, err);
+    KEXPECT(!strcmp(pr.print(r), want), "%s", pr.print(r));
+    KEXPECT(!strncmp(pr.print(r), "address=0x20000008 ip=", 22), "%s", pr.print(r));
+    KEXPECT(!strstr(pr.print(r), "ip=0x"), "%s", pr.print(r));
+}
+
+namespace {
+
+atomic_t ipi_runs;
+void ipi_fn(void *info)
+{
+    (void)info;
+    atomic_inc(&ipi_runs);
+}
+
+} // namespace
+
+// The local timer's vector on some CPU, and a function call sent to another
+// CPU: entry then exit with the vector, on the CPU that took it.
+KTEST(trace_event_tables, vectors_of_the_tick_and_a_call)
+{
+    events_on on("irq_vectors", nullptr);
+    KASSERT(on.ok);
+    struct ring_buffer *buffer = top_trace_array()->trace_buffer.buffer;
+    int target = -1;
+    {
+        preempt_disable();
+        int self = smp_processor_id(), cpu;
+        for_each_online_cpu(cpu)
+            if (cpu != self && target < 0)
+                target = cpu;
+        preempt_enable();
+    }
+    atomic_set(&ipi_runs, 0);
+    if (target >= 0)
+        KASSERT(smp_call_function_single(target, ipi_fn, nullptr, 1) == 0);
+    // Ticks come by themselves; the guard bounds a CPU that never takes one.
+    for (int i = 0; i < 1000 && ring_buffer_entries(buffer) < 8; i++)
+        msleep(1);
+    KASSERT(trace_set_clr_event("irq_vectors", nullptr, 0) == 0);
+    records recs;
+    KASSERT(recs.r);
+    recs.take([](const unsigned char *ent, int) {
+        int v;
+        memcpy(&v, ent + 16, sizeof(v));
+        return v == LOCAL_TIMER_VECTOR || v == CALL_FUNCTION_SINGLE_VECTOR;
+    });
+    struct case_ {
+        const char *entry, *exit;
+        int vector;
+        bool wanted;
+    };
+    const case_ cases[] = {
+        { "local_timer_entry", "local_timer_exit", LOCAL_TIMER_VECTOR, true },
+        { "call_function_single_entry", "call_function_single_exit", CALL_FUNCTION_SINGLE_VECTOR,
+          target >= 0 },
+    };
+    printer pr;
+    KASSERT(pr.iter);
+    for (const case_ &c : cases) {
+        if (!c.wanted)
+            continue;
+        int entry = event_type("irq_vectors", c.entry), exit = event_type("irq_vectors", c.exit);
+        int at;
+        const records::rec *e = recs.first(entry, &at);
+        KASSERT(e, "%s", c.entry);
+        KEXPECT_EQ(e->at<int>(16), c.vector, "%s", c.entry);
+        bool exit_after = false;
+        for (int j = at + 1; j < recs.n && !exit_after; j++)
+            exit_after = recs.r[j].cpu == e->cpu && recs.r[j].type() == exit &&
+                         recs.r[j].at<int>(16) == c.vector;
+        KEXPECT(exit_after, "%s", c.exit);
+        if (c.vector == CALL_FUNCTION_SINGLE_VECTOR)
+            KEXPECT_EQ(e->cpu, target);
+        char want[32];
+        snprintf(want, sizeof(want), "vector=%d\n", c.vector);
+        KEXPECT(!strcmp(pr.print(e), want), "%s", pr.print(e));
+    }
+    if (target >= 0)
+        KEXPECT_EQ(atomic_read(&ipi_runs), 1);
+}
+
+// A logged machine-check record: every field from the record, the status,
+// address and miscellaneous registers as 16 digits, the CPU and the bank
+// right after their labels.
+KTEST(trace_event_tables, mce_record_as_logged)
+{
+    saved_log keep;
+    struct mce m;
+    mce_setup(&m);
+    m.bank = 4;
+    m.extcpu = 5;
+    m.status = 0xbe00000000800400ull;
+    m.addr = 0x1234;
+    m.misc = 0x86;
+    m.cs = 0x10;
+    m.ip = 0xc1000000ull;
+    m.tsc = 0xabcdef;
+    m.mcgstatus = 5;
+    {
+        events_on on("mce", nullptr);
+        KASSERT(on.ok);
+        mce_log(&m);
+        KASSERT(trace_set_clr_event("mce", nullptr, 0) == 0);
+    }
+    records recs;
+    KASSERT(recs.r);
+    recs.take([](const unsigned char *, int) { return true; });
+    KASSERT(recs.n == 1, "%d records", recs.n);
+    const records::rec *r = &recs.r[0];
+    KEXPECT_EQ(r->len >= 99, true, "length %d", r->len);
+    KEXPECT_EQ(r->at<u64>(32), m.status);
+    KEXPECT_EQ(r->at<u64>(72), m.time);
+    KEXPECT_EQ(r->at<u32>(80), 5u);
+    KEXPECT_EQ(r->at<u32>(84), m.cpuid);
+    KEXPECT_EQ(r->at<u8>(97), 4);
+    printer pr;
+    KASSERT(pr.iter);
+    char want[320];
+    snprintf(want, sizeof(want),
+             "CPU: 5, MCGc/s: %llx/5, MC4: be00000000800400, ADDR/MISC: 0000000000001234/"
+             "0000000000000086, RIP: 10:<00000000c1000000>, TSC: abcdef, PROCESSOR: %u:%x, "
+             "TIME: %llu, SOCKET: %u, APIC: %x\n",
+             m.mcgcap, m.cpuvendor, m.cpuid, m.time, m.socketid, m.apicid);
+    KEXPECT(!strcmp(pr.print(r), want), "%s", pr.print(r));
+}
+
+// The allocations of the kmem cases, from a function whose name the call
+// sites must print.
+extern "C" {
+static noinline void *te_tbl_alloc(size_t size, gfp_t gfp)
+{
+    void *p = kmalloc(size, gfp);
+    barrier();
+    return p;
+}
+static noinline void te_tbl_free(const void *p)
+{
+    kfree(p);
+    barrier();
+}
+}
+
+// Objects of the general caches and of a named one, each allocation with
+// its caller, sizes and flags (composites as one name, 0 by its own name),
+// each free with its caller and object.
+KTEST(trace_event_tables, kmem_objects)
+{
+    struct case_ {
+        size_t size;
+        gfp_t gfp;
+        const char *flags;
+    };
+    static const case_ cases[] = {
+        { 100, GFP_KERNEL, "GFP_KERNEL" },
+        { 64, GFP_KERNEL | __GFP_ZERO, "GFP_KERNEL|GFP_ZERO" },
+        { 8, GFP_ATOMIC, "GFP_ATOMIC" },
+        { 3000, GFP_NOIO, "GFP_NOIO" },
+        { 20, GFP_NOWAIT, "GFP_NOWAIT" },
+        // Past the largest cache: a block of pages, its whole size reserved.
+        { 3 * PAGE_SIZE, GFP_KERNEL, "GFP_KERNEL" },
+    };
+    constexpr int N = ARRAY_SIZE(cases);
+    void *objs[N] = {};
+    size_t reserved[N] = {};
+    struct kmem_cache *cache = kmem_cache_create("te_tbl_cache", 72, 0, 0, nullptr);
+    KASSERT(cache);
+    void *obj = nullptr;
+    {
+        events_on on("kmem", nullptr);
+        KASSERT(on.ok);
+        for (int i = 0; i < N; i++) {
+            objs[i] = te_tbl_alloc(cases[i].size, cases[i].gfp);
+            reserved[i] = ksize(objs[i]);
+        }
+        obj = kmem_cache_alloc(cache, GFP_KERNEL);
+        kmem_cache_free(cache, obj);
+        for (int i = 0; i < N; i++)
+            te_tbl_free(objs[i]);
+        KASSERT(trace_set_clr_event("kmem", nullptr, 0) == 0);
+    }
+    kmem_cache_destroy(cache);
+    for (int i = 0; i < N; i++)
+        KASSERT(objs[i], "%d", i);
+    KASSERT(obj);
+    int kmalloc_t = event_type("kmem", "kmalloc"), kfree_t = event_type("kmem", "kfree"),
+        cache_alloc_t = event_type("kmem", "kmem_cache_alloc"),
+        cache_free_t = event_type("kmem", "kmem_cache_free");
+    records recs;
+    KASSERT(recs.r);
+    recs.take([&](const unsigned char *ent, int len) {
+        int type = ((const struct trace_entry *)ent)->type;
+        const void *p;
+        if (len < 24 || (type != kmalloc_t && type != kfree_t && type != cache_alloc_t &&
+                         type != cache_free_t))
+            return false;
+        memcpy(&p, ent + 20, sizeof(p));
+        for (void *o : objs)
+            if (p == o)
+                return true;
+        return p == obj;
+    });
+    printer pr;
+    KASSERT(pr.iter);
+    char site[64];
+    for (int i = 0; i < N; i++) {
+        const records::rec *a = nullptr, *f = nullptr;
+        for (int j = 0; j < recs.n; j++) {
+            if (recs.r[j].at<void *>(20) != objs[i])
+                continue;
+            if (recs.r[j].type() == kmalloc_t)
+                a = &recs.r[j];
+            else if (recs.r[j].type() == kfree_t)
+                f = &recs.r[j];
+        }
+        KASSERT(a && f, "%zu: alloc %p free %p", cases[i].size, a, f);
+        size_t got = a->at<size_t>(28);
+        KEXPECT_EQ(a->at<size_t>(24), cases[i].size);
+        KEXPECT(got >= cases[i].size && got == reserved[i], "%zu: %zu reserved, %zu by ksize",
+                cases[i].size, got, reserved[i]);
+        KEXPECT_EQ(a->at<gfp_t>(32), cases[i].gfp);
+        snprintf(site, sizeof(site), "%pf", (void *)a->at<unsigned long>(16));
+        KEXPECT(!strcmp(site, "te_tbl_alloc"), "%zu: %s", cases[i].size, site);
+        snprintf(site, sizeof(site), "%pf", (void *)f->at<unsigned long>(16));
+        KEXPECT(!strcmp(site, "te_tbl_free"), "%zu: %s", cases[i].size, site);
+        char want[160];
+        snprintf(want, sizeof(want), "call_site=%lx ptr=%p bytes_req=%zu bytes_alloc=%zu gfp_flags=%s\n",
+                 a->at<unsigned long>(16), objs[i], cases[i].size, got, cases[i].flags);
+        KEXPECT(!strcmp(pr.print(a), want), "%s", pr.print(a));
+    }
+    const records::rec *ca = recs.first(cache_alloc_t), *cf = recs.first(cache_free_t);
+    KASSERT(ca && cf);
+    KEXPECT_EQ(ca->at<void *>(20), obj);
+    KEXPECT_EQ(ca->at<size_t>(24), (size_t)72);
+    KEXPECT_EQ(cf->at<void *>(20), obj);
+}
+
+// A block of four pages: its allocation with order, flags and type, its
+// free with the same descriptor; the frame number printed is the
+// descriptor's index.
+KTEST(trace_event_tables, kmem_page_block)
+{
+    struct page *page;
+    {
+        events_on on("kmem", "mm_page_alloc");
+        KASSERT(on.ok);
+        KASSERT(trace_set_clr_event("kmem", "mm_page_free", 1) == 0);
+        page = alloc_pages(GFP_KERNEL, 2);
+        KASSERT(page);
+        __free_pages(page, 2);
+        KASSERT(trace_set_clr_event("kmem", nullptr, 0) == 0);
+    }
+    records recs;
+    KASSERT(recs.r);
+    recs.take(object_is(page));
+    const records::rec *a = recs.first(event_type("kmem", "mm_page_alloc"));
+    const records::rec *f = recs.first(event_type("kmem", "mm_page_free"));
+    KASSERT(a && f, "%d records", recs.n);
+    KEXPECT_EQ(a->at<unsigned int>(20), 2u);
+    KEXPECT_EQ(a->at<gfp_t>(24), GFP_KERNEL);
+    KEXPECT_EQ(a->at<int>(28), MIGRATE_UNMOVABLE);
+    KEXPECT_EQ(f->at<unsigned int>(20), 2u);
+    printer pr;
+    KASSERT(pr.iter);
+    char want[128];
+    snprintf(want, sizeof(want), "page=%p pfn=%lu order=2 migratetype=0 gfp_flags=GFP_KERNEL\n",
+             page, page_to_pfn(page));
+    KEXPECT(!strcmp(pr.print(a), want), "%s", pr.print(a));
+    snprintf(want, sizeof(want), "page=%p pfn=%lu order=2\n", page, page_to_pfn(page));
+    KEXPECT(!strcmp(pr.print(f), want), "%s", pr.print(f));
+}
+
+extern "C" {
+static noinline void te_tbl_drop(struct sk_buff *skb)
+{
+    kfree_skb(skb);
+    barrier();
+}
+}
+
+// A buffer dropped with a second reference out: only the last drop reports,
+// with the dropping function and the protocol in host order; a consumed
+// buffer reports once, as consumed.
+KTEST(trace_event_tables, skb_dropped_and_consumed)
+{
+    struct sk_buff *dropped = alloc_skb(128, GFP_KERNEL), *consumed = alloc_skb(64, GFP_KERNEL);
+    KASSERT(dropped && consumed);
+    dropped->protocol = htons(ETH_P_IP);
+    {
+        events_on on("skb", nullptr);
+        KASSERT(on.ok);
+        skb_get(dropped);
+        te_tbl_drop(dropped);
+        te_tbl_drop(dropped);
+        consume_skb(consumed);
+        KASSERT(trace_set_clr_event("skb", nullptr, 0) == 0);
+    }
+    records recs;
+    KASSERT(recs.r);
+    recs.take([dropped, consumed](const unsigned char *ent, int len) {
+        void *p;
+        memcpy(&p, ent + 16, sizeof(p));
+        return len >= 20 && (p == dropped || p == consumed);
+    });
+    int kfree_t = event_type("skb", "kfree_skb"), consume_t = event_type("skb", "consume_skb");
+    KEXPECT_EQ(recs.count(kfree_t), 1);
+    KEXPECT_EQ(recs.count(consume_t), 1);
+    const records::rec *k = recs.first(kfree_t), *c = recs.first(consume_t);
+    KASSERT(k && c);
+    KEXPECT_EQ(k->at<void *>(16), (void *)dropped);
+    KEXPECT_EQ(k->at<unsigned short>(24), (unsigned short)ETH_P_IP);
+    char site[64];
+    snprintf(site, sizeof(site), "%pf", k->at<void *>(20));
+    KEXPECT(!strcmp(site, "te_tbl_drop"), "%s", site);
+    KEXPECT_EQ(c->at<void *>(16), (void *)consumed);
+    printer pr;
+    KASSERT(pr.iter);
+    char want[96];
+    snprintf(want, sizeof(want), "skbaddr=%p protocol=2048 location=%p\n", dropped,
+             k->at<void *>(20));
+    KEXPECT(!strcmp(pr.print(k), want), "%s", pr.print(k));
+}
+
+// A socket whose receive memory is at its limit refuses the buffer: the
+// record has the memory, the buffer's true size and the limit.
+KTEST(trace_event_tables, sock_receive_queue_full)
+{
+    struct socket *sock;
+    KASSERT(sock_create_kern(AF_INET, SOCK_DGRAM, 0, &sock) == 0);
+    struct sock *sk = sock->sk;
+    sk->sk_rcvbuf = 0;
+    struct sk_buff *skb = alloc_skb(200, GFP_KERNEL);
+    KASSERT(skb);
+    {
+        events_on on("sock", nullptr);
+        KASSERT(on.ok);
+        KEXPECT_EQ(sock_queue_rcv_skb(sk, skb), -ENOMEM);
+        KASSERT(trace_set_clr_event("sock", nullptr, 0) == 0);
+    }
+    unsigned int truesize = skb->truesize;
+    kfree_skb(skb);
+    sock_release(sock);
+    records recs;
+    KASSERT(recs.r);
+    recs.take([](const unsigned char *, int) { return true; });
+    KASSERT(recs.n == 1, "%d records", recs.n);
+    printer pr;
+    KASSERT(pr.iter);
+    char want[96];
+    snprintf(want, sizeof(want), "rmem_alloc=0 truesize=%u sk_rcvbuf=0\n", truesize);
+    KEXPECT(!strcmp(pr.print(&recs.r[0]), want), "%s", pr.print(&recs.r[0]));
+}
