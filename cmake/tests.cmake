@@ -1515,9 +1515,10 @@ add_test(NAME ktest-uprog-smp1 COMMAND ${RUNNER} --image ${TEST_IMG}
          --timeout 180)
 # LRU page vectors are per CPU: adding on every CPU, draining them all, and
 # the drain of a CPU taken down; first faults of several CPUs racing to give
-# a VMA its anon_vma; on four CPUs.
+# a VMA its anon_vma; on four CPUs. With its high memory, hibernation
+# through swap with high pages in the image (suite hibernate_highmem).
 add_test(NAME ktest-lru-rmap-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites lru,rmap,rmap_space --smp 4 --memory 1024 --timeout 120)
+         --suites lru,rmap,rmap_space,hibernate_highmem --smp 4 --memory 1024 --timeout 180)
 
 # 8250: the driver's suites; the line cases drive QEMU's second UART, the
 # DMA cases a simulated controller.

@@ -104,8 +104,8 @@ static bool selection_has(const char *word, size_t len)
 // whose five waits of 5 s one boot pays for (pm_test_levels), and the
 // hibernation suites, which need more memory than a small machine has left
 // late in a run and boots of their own (hibernate_swap, hibernate_reboot,
-// uprog_hibernate), and the suite over the ACPI GPIO table a boot adds to
-// the firmware's (acpi_gpio_fw),
+// uprog_hibernate, hibernate_highmem), and the suite over the ACPI GPIO
+// table a boot adds to the firmware's (acpi_gpio_fw),
 // run only when named, never through "all".
 static bool is_named_only(const char *suite)
 {
@@ -120,7 +120,7 @@ static bool is_named_only(const char *suite)
            !strcmp(suite, "slab_leak") || !strcmp(suite, "trace_event_boot") ||
            !strcmp(suite, "atkbd_keys") || !strncmp(suite, "hvsim_", 6) ||
            !strcmp(suite, "hibernate_swap") || !strcmp(suite, "hibernate_reboot") ||
-           !strcmp(suite, "uprog_hibernate") ||
+           !strcmp(suite, "uprog_hibernate") || !strcmp(suite, "hibernate_highmem") ||
            !strcmp(suite, "pm_test_levels") || !strcmp(suite, "acpi_gpio_fw");
 }
 

@@ -12,6 +12,7 @@
 #include <tovra/freezer.h>
 #include <tovra/device.h>
 #include <tovra/gfp.h>
+#include <tovra/highmem.h>
 #include <tovra/kmsg_dump.h>
 #include <tovra/vmalloc.h>
 #include <tovra/random.h>
@@ -573,4 +574,114 @@ KTEST(hibernate_swap, memory_too_small_for_the_image)
         list_del(&p->lru);
         __free_page(p);
     }
+}
+
+namespace {
+
+// High pages with a pattern of their own frame: in the image, spoiled after
+// it, back after the restore. The pattern is one word per frame, so that a
+// large image stays small on the disk.
+u32 marker_word(struct page *page)
+{
+    return (u32)page_to_pfn(page) * 0x9e3779b1u;
+}
+
+void fill_high_marker(struct page *page, bool spoil)
+{
+    u32 *w = (u32 *)kmap_atomic(page);
+    for (unsigned int i = 0; i < PAGE_SIZE / 4; i++)
+        w[i] = spoil ? 0xdead0000u + i : marker_word(page);
+    kunmap_atomic(w);
+}
+
+// Words of the page that differ from its pattern.
+unsigned int high_marker_errors(struct page *page)
+{
+    unsigned int bad = 0;
+    const u32 *w = (const u32 *)kmap_atomic(page);
+    for (unsigned int i = 0; i < PAGE_SIZE / 4; i++)
+        bad += w[i] != marker_word(page);
+    kunmap_atomic((void *)w);
+    return bad;
+}
+
+// Up to max high pages with their pattern. The allocator spreads requests
+// over the zones: the normal pages on the way go back at once, and a long
+// run of them means high memory has no more to give.
+unsigned int alloc_high_markers(struct page **pages, unsigned int max)
+{
+    unsigned int n = 0;
+    for (unsigned int normal_run = 0; n < max && nr_free_highpages() && normal_run < 4096;) {
+        struct page *p = alloc_page(GFP_HIGHUSER | __GFP_NOWARN);
+        if (!p)
+            break;
+        if (!PageHighMem(p)) {
+            __free_page(p);
+            normal_run++;
+            continue;
+        }
+        normal_run = 0;
+        fill_high_marker(p, false);
+        pages[n++] = p;
+    }
+    return n;
+}
+
+} // namespace
+
+// Run with high memory (ktest-lru-rmap-smp4): the image's high pages come
+// back to their own frames whichever way the resume places them. With a few
+// of them held at the resume and high memory free, through free high
+// frames; with most of high memory in the image and every other page of it
+// freed after the image was written, through their own frames (the resume
+// takes every free high frame it can), the rest through normal pages.
+KTEST(hibernate_highmem, high_pages_come_back_to_their_frames)
+{
+    const struct {
+        const char *what;
+        bool most, free_odd;
+    } rounds[] = {
+        { "a few held, high memory free at the resume", false, false },
+        { "most of high memory, half of it free at the resume", true, true },
+    };
+    unsigned long free_high = nr_free_highpages();
+    KASSERT(free_high > 4096, "high memory: %lu free", free_high);
+    auto **markers = (struct page **)vmalloc(free_high * sizeof(struct page *));
+    KASSERT(markers);
+    image_disk d(DISK_PAGES);
+    KASSERT(d.disk.on, "swap area: %d", d.disk.err);
+    for (const auto &r : rounds) {
+        unsigned int want = r.most ? (unsigned int)free_high : 64;
+        unsigned int n = alloc_high_markers(markers, want);
+        KEXPECT(r.most ? n > free_high / 2 : n == want, "%s: %u high pages", r.what, n);
+        int restored_before = restores;
+        int res = save_to_swap(SWSUSP_FLAG_CRC32);
+        if (res == 1) {
+            for (unsigned int i = 0; i < n; i++) {
+                fill_high_marker(markers[i], true);
+                if (r.free_odd && (i & 1))
+                    __free_page(markers[i]);
+            }
+            restores++;
+            int err = resume_from(d.devt());
+            restores--;
+            KEXPECT(false, "%s: the resume came back with %d", r.what, err);
+            for (unsigned int i = 0; i < n; i++)
+                if (!r.free_odd || !(i & 1))
+                    __free_page(markers[i]);
+            continue;
+        }
+        KEXPECT_EQ(res, 0, "%s", r.what);
+        KEXPECT_EQ(restores, restored_before + 1, "%s: restored once", r.what);
+        restores = restored_before;
+        unsigned int bad_pages = 0, first_bad = n;
+        for (unsigned int i = 0; i < n; i++) {
+            if (high_marker_errors(markers[i]) && !bad_pages++)
+                first_bad = i;
+            __free_page(markers[i]);
+        }
+        KEXPECT_EQ(bad_pages, 0u, "%s: of %u pages, the first wrong one is %u", r.what, n, first_bad);
+    }
+    vfree(markers);
+    swsusp_resume_device = 0;
 }

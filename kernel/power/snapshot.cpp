@@ -71,10 +71,12 @@ struct mem_extent {
 };
 
 struct highmem_pbe {
-    struct page *copy_page;     // a normal page holding the data
+    struct page *copy_page;     // a safe high-memory frame or normal page holding the data
     struct page *orig_page;
     struct highmem_pbe *next;
 };
+// Both lists come from one reserve counted in pbes.
+static_assert(sizeof(struct highmem_pbe) <= sizeof(struct pbe));
 
 // All of the following lives under pm_mutex with tasks frozen.
 struct memory_bitmap *forbidden_pages_map;
@@ -84,6 +86,11 @@ struct memory_bitmap copy_bm = { LIST_HEAD_INIT(copy_bm.blocks), nullptr, {} };
 struct linked_page *safe_pages_list;
 struct chain_allocator restore_ca;
 struct highmem_pbe *highmem_pblist;
+// Restore side: safe high-memory frames for the image's high pages, and the
+// high frame whose data waits in buffer until the next page arrives.
+struct memory_bitmap safe_highmem_bm = { LIST_HEAD_INIT(safe_highmem_bm.blocks), nullptr, {} };
+unsigned int safe_highmem_pages;
+struct page *last_highmem_page;
 void *buffer;
 unsigned long alloc_normal, alloc_highmem;   // preallocated copies
 unsigned int allocated_unsafe_pages;
@@ -631,9 +638,66 @@ void mark_unsafe_pages(struct memory_bitmap *bm)
     allocated_unsafe_pages = 0;
 }
 
+unsigned int count_highmem_image_pages(struct memory_bitmap *bm)
+{
+    unsigned int n = 0;
+    memory_bm_position_reset(bm);
+    for (unsigned long pfn = memory_bm_next_pfn(bm); pfn != BM_END_OF_MAP;
+         pfn = memory_bm_next_pfn(bm))
+        if (PageHighMem(pfn_to_page(pfn)))
+            n++;
+    return n;
+}
+
+// Free high-memory frames for the image's high pages, at most one each: a
+// frame the image overwrites takes its own page, the others are safe places.
+// Returns the number of frames taken, or -ENOMEM.
+int prepare_highmem_image(unsigned int nr_highmem)
+{
+    if (memory_bm_create(&safe_highmem_bm, GFP_ATOMIC, PG_SAFE))
+        return -ENOMEM;
+    // High pages pass through it to their frames: nothing may overwrite it.
+    buffer = get_image_page(GFP_ATOMIC, PG_SAFE);
+    if (!buffer)
+        return -ENOMEM;
+    // The allocator spreads requests over the zones, and normal frames
+    // given back go out again without counting: those it hands out on the
+    // way are held to the end, up to half the free normal memory.
+    LIST_HEAD(held);
+    unsigned long hold = free_normal_pages() / 2;
+    unsigned int taken = 0;
+    safe_highmem_pages = 0;
+    while (taken < nr_highmem && nr_free_highpages()) {
+        struct page *page = alloc_page(GFP_ATOMIC | __GFP_HIGHMEM | __GFP_NOWARN);
+        if (!page)
+            break;
+        if (!PageHighMem(page)) {
+            list_add(&page->lru, &held);
+            if (!hold--)
+                break;
+            continue;
+        }
+        if (!swsusp_page_is_free(page)) {
+            memory_bm_set_bit(&safe_highmem_bm, page_to_pfn(page));
+            safe_highmem_pages++;
+        }
+        swsusp_set_page_forbidden(page);
+        swsusp_set_page_free(page);
+        taken++;
+    }
+    while (!list_empty(&held)) {
+        struct page *page = list_first_entry(&held, struct page, lru);
+        list_del(&page->lru);
+        __free_page(page);
+    }
+    memory_bm_position_reset(&safe_highmem_bm);
+    return (int)taken;
+}
+
 int prepare_image(struct memory_bitmap *new_bm, struct memory_bitmap *bm)
 {
     struct linked_page *sp_list = nullptr;
+    unsigned int nr_highmem = count_highmem_image_pages(bm), high_taken = 0, high_own = 0;
     memory_bm_free(new_bm, PG_UNSAFE_CLEAR);
     mark_unsafe_pages(bm);
     int error = memory_bm_create(new_bm, GFP_ATOMIC, PG_SAFE);
@@ -641,11 +705,20 @@ int prepare_image(struct memory_bitmap *new_bm, struct memory_bitmap *bm)
         goto free;
     duplicate_memory_bitmap(new_bm, bm);
     memory_bm_free(bm, PG_UNSAFE_KEEP);
+    if (nr_highmem) {
+        error = prepare_highmem_image(nr_highmem);
+        if (error < 0)
+            goto free;
+        high_taken = (unsigned int)error;
+        high_own = high_taken - safe_highmem_pages;
+        error = 0;
+    }
     {
         // Every frame of the image needs a page: its own (allocated here)
-        // or a safe one; the restore list's pages come first.
-        unsigned long nr_pages = nr_copy_pages - allocated_unsafe_pages;
-        unsigned long nr_lp = DIV_ROUND_UP(nr_pages, PBES_PER_LINKED_PAGE);
+        // or a safe one; the restore lists' pages come first. High pages
+        // that found no high frame take normal ones.
+        unsigned long nr_lp = DIV_ROUND_UP(nr_copy_pages - allocated_unsafe_pages - high_own,
+                                           PBES_PER_LINKED_PAGE);
         while (nr_lp--) {
             auto *lp = (struct linked_page *)get_image_page(GFP_ATOMIC, PG_SAFE);
             if (!lp) {
@@ -655,7 +728,7 @@ int prepare_image(struct memory_bitmap *new_bm, struct memory_bitmap *bm)
             lp->next = sp_list;
             sp_list = lp;
         }
-        nr_pages = nr_copy_pages - allocated_unsafe_pages;
+        unsigned long nr_pages = nr_copy_pages - high_taken - allocated_unsafe_pages;
         while (nr_pages--) {
             auto *lp = (struct linked_page *)get_zeroed_page(GFP_ATOMIC);
             if (!lp) {
@@ -679,28 +752,62 @@ free:
     return error;
 }
 
+// A high page goes through buffer into its own frame when that is ours, or
+// into a safe high frame; with none left, into a safe normal page.
+void *get_highmem_page_buffer(struct page *page, struct chain_allocator *ca)
+{
+    if (swsusp_page_is_forbidden(page) && swsusp_page_is_free(page)) {
+        last_highmem_page = page;
+        return buffer;
+    }
+    if (!safe_highmem_pages && !safe_pages_list)
+        return ERR_PTR(-ENOMEM);
+    auto *hpbe = (struct highmem_pbe *)chain_alloc(ca, sizeof(struct highmem_pbe));
+    if (!hpbe)
+        return ERR_PTR(-ENOMEM);
+    void *kaddr = buffer;
+    if (safe_highmem_pages) {
+        unsigned long pfn = memory_bm_next_pfn(&safe_highmem_bm);
+        if (pfn == BM_END_OF_MAP)
+            return ERR_PTR(-ENOMEM);
+        safe_highmem_pages--;
+        last_highmem_page = pfn_to_page(pfn);
+        hpbe->copy_page = last_highmem_page;
+    } else {
+        kaddr = safe_pages_list;
+        safe_pages_list = safe_pages_list->next;
+        hpbe->copy_page = virt_to_page(kaddr);
+    }
+    hpbe->orig_page = page;
+    hpbe->next = highmem_pblist;
+    highmem_pblist = hpbe;
+    return kaddr;
+}
+
+// The high page waiting in buffer goes to its frame.
+void copy_last_highmem_page()
+{
+    if (!last_highmem_page)
+        return;
+    void *dst = kmap_atomic(last_highmem_page);
+    memcpy(dst, buffer, PAGE_SIZE);
+    kunmap_atomic(dst);
+    last_highmem_page = nullptr;
+}
+
 void *get_buffer(struct memory_bitmap *bm, struct chain_allocator *ca)
 {
     unsigned long pfn = memory_bm_next_pfn(bm);
     if (pfn == BM_END_OF_MAP)
         return ERR_PTR(-EFAULT);
     struct page *page = pfn_to_page(pfn);
-    if (!PageHighMem(page) && swsusp_page_is_forbidden(page) && swsusp_page_is_free(page))
+    if (PageHighMem(page))
+        return get_highmem_page_buffer(page, ca);
+    if (swsusp_page_is_forbidden(page) && swsusp_page_is_free(page))
         return page_address(page);      // its own frame is ours: straight in
     if (!safe_pages_list)
         return ERR_PTR(-ENOMEM);
     void *safe = safe_pages_list;
-    if (PageHighMem(page)) {
-        auto *hpbe = (struct highmem_pbe *)chain_alloc(ca, sizeof(struct highmem_pbe));
-        if (!hpbe)
-            return ERR_PTR(-ENOMEM);
-        safe_pages_list = safe_pages_list->next;
-        hpbe->orig_page = page;
-        hpbe->copy_page = virt_to_page(safe);
-        hpbe->next = highmem_pblist;
-        highmem_pblist = hpbe;
-        return safe;
-    }
     auto *p = (struct pbe *)chain_alloc(ca, sizeof(struct pbe));
     if (!p)
         return ERR_PTR(-ENOMEM);
@@ -960,6 +1067,11 @@ void swsusp_free(void)
     copy_bm.cur = {};
     nr_copy_pages = 0;
     nr_meta_pages = 0;
+    INIT_LIST_HEAD(&safe_highmem_bm.blocks);
+    safe_highmem_bm.p_list = nullptr;
+    safe_highmem_bm.cur = {};
+    safe_highmem_pages = 0;
+    last_highmem_page = nullptr;
     restore_pblist = nullptr;
     highmem_pblist = nullptr;
     safe_pages_list = nullptr;
@@ -1056,15 +1168,16 @@ int snapshot_write_next(struct snapshot_handle *handle)
             restore_pblist = nullptr;
             highmem_pblist = nullptr;
             handle->buffer = get_buffer(&orig_bm, &restore_ca);
-            handle->sync_read = 0;
             if (IS_ERR(handle->buffer))
                 return (int)PTR_ERR(handle->buffer);
+            handle->sync_read = handle->buffer == buffer;
         }
     } else {
+        copy_last_highmem_page();
         handle->buffer = get_buffer(&orig_bm, &restore_ca);
         if (IS_ERR(handle->buffer))
             return (int)PTR_ERR(handle->buffer);
-        handle->sync_read = 0;
+        handle->sync_read = handle->buffer == buffer;
     }
     handle->cur++;
     return PAGE_SIZE;
@@ -1072,13 +1185,21 @@ int snapshot_write_next(struct snapshot_handle *handle)
 
 void snapshot_write_finalize(struct snapshot_handle *handle)
 {
-    if (nr_copy_pages && handle->cur > 1 && handle->cur == nr_meta_pages + nr_copy_pages + 1)
+    copy_last_highmem_page();
+    if (nr_copy_pages && handle->cur > 1 && handle->cur == nr_meta_pages + nr_copy_pages + 1) {
         memory_bm_free(&orig_bm, PG_UNSAFE_CLEAR);
+        memory_bm_free(&safe_highmem_bm, PG_UNSAFE_CLEAR);
+        if (buffer) {
+            free_image_page(buffer, PG_UNSAFE_CLEAR);
+            buffer = nullptr;
+        }
+    }
 }
 
 bool snapshot_image_loaded(struct snapshot_handle *handle)
 {
-    return nr_copy_pages && handle->cur > 1 && handle->cur > nr_meta_pages + nr_copy_pages;
+    return nr_copy_pages && !last_highmem_page && handle->cur > 1 &&
+           handle->cur > nr_meta_pages + nr_copy_pages;
 }
 
 int restore_highmem(void)
@@ -1089,12 +1210,13 @@ int restore_highmem(void)
     if (!scratch)
         return -ENOMEM;
     for (struct highmem_pbe *p = highmem_pblist; p; p = p->next) {
-        void *a = page_address(p->copy_page);
+        void *a = kmap_atomic(p->copy_page);
         void *b = kmap_atomic(p->orig_page);
         memcpy(scratch, b, PAGE_SIZE);
         memcpy(b, a, PAGE_SIZE);
         memcpy(a, scratch, PAGE_SIZE);
         kunmap_atomic(b);
+        kunmap_atomic(a);
     }
     return 0;
 }
