@@ -280,7 +280,7 @@ def fatal_lines(lines):
 
 
 def build_cmd(a, append):
-    cmd = [a.qemu, "-kernel", a.image, "-append", append, "-m", a.memory_arg or str(a.memory),
+    cmd = [a.qemu, "-kernel", a.image, "-append", append, "-m", getattr(a, "memory_arg", None) or str(a.memory),
            "-smp", str(a.smp), "-display", "none", "-serial", "stdio",
            "-monitor", f"unix:{a.monitor},server,nowait"]
     if not a.restarts:

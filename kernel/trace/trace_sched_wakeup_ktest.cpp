@@ -420,7 +420,14 @@ KTEST(latency_hist, wakeup_and_missed_timer_samples)
         rt_sleeper rs;
         KASSERT(rs.t);
         atomic_set(&rs.s.stop_tracing, 0);
-        unsigned long long before = samples_at_least(WAKEUP_LATENCY, DELAY_NS / 1000);
+        // A sample goes to the shared-priority histogram when another task
+        // of the same priority (a stopper or watchdog thread, say) woke or
+        // ran meanwhile: either holds the delay.
+        auto delayed = [] {
+            return samples_at_least(WAKEUP_LATENCY, DELAY_NS / 1000) +
+                   samples_at_least(WAKEUP_LATENCY_SHAREDPRIO, DELAY_NS / 1000);
+        };
+        unsigned long long before = delayed();
         preempt_disable();
         int cpu = smp_processor_id();
         int runs = atomic_read(&rs.s.runs);
@@ -430,7 +437,7 @@ KTEST(latency_hist, wakeup_and_missed_timer_samples)
             cpu_relax();
         preempt_enable();
         KASSERT(yield_until(&rs.s.runs, runs + 1));
-        KEXPECT(samples_at_least(WAKEUP_LATENCY, DELAY_NS / 1000) > before);
+        KEXPECT(delayed() > before);
         char name[48], buf[128];
         snprintf(name, sizeof(name), "wakeup/max_latency-CPU%d", cpu);
         KEXPECT(lh_read(name, buf, sizeof(buf)) > 0 && strcmp(buf, "(none)\n"), "%s", buf);
