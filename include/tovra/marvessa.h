@@ -8,6 +8,7 @@
 #include <tovra/rcupdate.h>
 #include <tovra/mutex.h>
 #include <tovra/atomic.h>
+#include <tovra/uidgid.h>
 
 struct dentry;
 struct cred;
@@ -90,6 +91,11 @@ struct mz_dfa {
 #define PATH_CHROOT_NSCONNECT  0x10
 #define PATH_DELEGATE_DELETED  0x8000
 #define PATH_MEDIATE_DELETED   0x10000
+
+struct path_cond {
+    kuid_t uid;
+    umode_t mode;
+};
 
 struct file_perms {
     u32 allow;
@@ -384,6 +390,20 @@ void mz_audit_iface(struct mz_profile *new_profile, const char *name, const char
 // The profile of a credential; never none once the module runs.
 struct mz_profile *mz_cred_profile(const struct cred *cred);
 struct mz_profile *mz_current_profile(void);
+
+// Files.
+struct path;
+unsigned int mz_str_perms(struct mz_dfa *dfa, unsigned int start, const char *name,
+                          const struct path_cond *cond, struct file_perms *perms);
+int mz_path_name(const struct path *path, int flags, char **buffer, const char **name,
+                 const char **info);
+int mz_audit_file(struct mz_profile *profile, struct file_perms *perms, int op, u32 request,
+                  const char *name, const char *target, kuid_t ouid, const char *info, int error);
+int mz_path_perm(int op, struct mz_profile *profile, const struct path *path, int flags, u32 request,
+                 const struct path_cond *cond);
+int mz_path_link(struct mz_profile *profile, struct dentry *old_dentry, const struct path *new_dir,
+                 struct dentry *new_dentry);
+int mz_replace_current_profile(struct mz_profile *profile);
 
 // Records.
 extern const char *const mz_op_names[OP_MAX];
