@@ -101,11 +101,28 @@ void marvessa_cred_transfer(struct cred *new_cred, const struct cred *old)
 }
 
 
-struct mz_profile *current_confined(void)
-{
-    struct mz_profile *p = mz_current_profile();
-    return p && !profile_unconfined(p) ? p : nullptr;
-}
+// The newest version of the task's profile for one check; none when the
+// task runs unconfined.
+class confined_profile {
+public:
+    explicit confined_profile(const struct cred *cred)
+    {
+        struct mz_profile *p = mz_get_newest_profile(mz_cred_profile(cred));
+        if (p && profile_unconfined(p)) {
+            mz_put_profile(p);
+            p = nullptr;
+        }
+        p_ = p;
+    }
+    confined_profile() : confined_profile(current_cred()) {}
+    ~confined_profile() { mz_put_profile(p_); }
+    confined_profile(const confined_profile &) = delete;
+    confined_profile &operator=(const confined_profile &) = delete;
+    struct mz_profile *get() const { return p_; }
+
+private:
+    struct mz_profile *p_;
+};
 
 bool mediated_fs(const struct dentry *dentry)
 {
@@ -114,10 +131,10 @@ bool mediated_fs(const struct dentry *dentry)
 
 int common_perm(int op, const struct path *path, u32 mask, const struct path_cond *cond)
 {
-    struct mz_profile *profile = current_confined();
-    if (!profile)
+    confined_profile profile;
+    if (!profile.get())
         return 0;
-    return mz_path_perm(op, profile, path, 0, mask, cond);
+    return mz_path_perm(op, profile.get(), path, 0, mask, cond);
 }
 
 int common_perm_rm(int op, struct path *dir, struct dentry *dentry, u32 mask)
@@ -156,16 +173,17 @@ int marvessa_path_mkdir(struct path *dir, struct dentry *dentry, umode_t mode)
 
 int marvessa_path_link(struct dentry *old_dentry, struct path *new_dir, struct dentry *new_dentry)
 {
-    struct mz_profile *profile = current_confined();
-    if (!profile || !mediated_fs(old_dentry))
+    confined_profile profile;
+    if (!profile.get() || !mediated_fs(old_dentry))
         return 0;
-    return mz_path_link(profile, old_dentry, new_dir, new_dentry);
+    return mz_path_link(profile.get(), old_dentry, new_dir, new_dentry);
 }
 
 int marvessa_path_rename(struct path *old_dir, struct dentry *old_dentry, struct path *new_dir,
                          struct dentry *new_dentry)
 {
-    struct mz_profile *profile = current_confined();
+    confined_profile guard;
+    struct mz_profile *profile = guard.get();
     if (!profile || !mediated_fs(old_dentry))
         return 0;
     struct path old_path = { old_dir->mnt, old_dentry };
@@ -218,8 +236,9 @@ int marvessa_file_open(struct file *file, const struct cred *cred)
         fcxt->allow = MZ_MAY_EXEC | MZ_MAY_READ | MZ_PERM_EXEC_MMAP;
         return 0;
     }
-    struct mz_profile *profile = mz_cred_profile(cred);
-    if (!profile || profile_unconfined(profile))
+    confined_profile guard(cred);
+    struct mz_profile *profile = guard.get();
+    if (!profile)
         return 0;
     struct inode *inode = file->f_path.dentry->d_inode;
     struct path_cond cond = { inode->i_uid, inode->i_mode };
@@ -233,12 +252,14 @@ int marvessa_file_open(struct file *file, const struct cred *cred)
 int marvessa_file_permission(struct file *file, int mask)
 {
     auto *fcxt = static_cast<struct mz_file_cxt *>(file->f_security);
-    struct mz_profile *profile = current_confined();
+    confined_profile guard;
+    struct mz_profile *profile = guard.get();
     if (!profile || !fcxt || !mediated_fs(file->f_path.dentry))
         return 0;
     struct mz_profile *opener = mz_cred_profile(file->f_cred);
     u32 request = (u32)mask & (MZ_MAY_EXEC | MZ_MAY_WRITE | MZ_MAY_READ | MZ_MAY_APPEND);
-    if (opener && !profile_unconfined(opener) && opener == profile && !(request & ~fcxt->allow))
+    // A replaced or different profile checks the file again.
+    if (opener == profile && !(request & ~fcxt->allow))
         return 0;
     struct inode *inode = file->f_path.dentry->d_inode;
     struct path_cond cond = { inode->i_uid, inode->i_mode };
@@ -328,7 +349,7 @@ struct mz_profile *mz_current_profile(void)
 {
     if (!marvessa_enabled)
         return root_ns ? root_ns->unconfined : nullptr;
-    // FIXME(#82): move a task holding a replaced profile to the newest version.
+    // Checks take the newest version of a replaced profile themselves.
     return mz_cred_profile(current_cred());
 }
 

@@ -262,13 +262,14 @@ const struct file_operations feature_fops = {
 
 // The features tree is fixed; its directories are made as paths need them.
 struct dentry *feature_dirs[8];
-const char *feature_dir_names[8];
+const char *feature_dir_names[8];   // the feature paths that made them
+size_t feature_dir_lens[8];
 int nfeature_dirs;
 
 struct dentry *feature_dir(const char *name, size_t len)
 {
     for (int i = 0; i < nfeature_dirs; i++)
-        if (strlen(feature_dir_names[i]) == len && !strncmp(feature_dir_names[i], name, len))
+        if (feature_dir_lens[i] == len && !strncmp(feature_dir_names[i], name, len))
             return feature_dirs[i];
     if (nfeature_dirs == (int)ARRAY_SIZE(feature_dirs))
         return static_cast<struct dentry *>(ERR_PTR(-ENOMEM));
@@ -281,6 +282,7 @@ struct dentry *feature_dir(const char *name, size_t len)
     if (IS_ERR(d))
         return d;
     feature_dirs[nfeature_dirs] = d;
+    feature_dir_lens[nfeature_dirs] = len;
     feature_dir_names[nfeature_dirs++] = name;
     return d;
 }

@@ -80,11 +80,6 @@ struct mz_profile *__lookup_profile(struct mz_policy *base, const char *hname)
     return __policy_find(&base->profiles, hname);
 }
 
-struct mz_profile *newest_rcu(struct mz_profile *p)
-{
-    return rcu_dereference(p->replacedby->profile);
-}
-
 // Unlinks profile and its children; they forward to the namespace's
 // unconfined profile so their tasks become unconfined.
 void __remove_profile(struct mz_profile *profile);
@@ -186,7 +181,7 @@ void __replace_profile(struct mz_profile *old, struct mz_profile *new_, bool sha
     } else {
         list_del_rcu(&old->base.list);
     }
-    INIT_LIST_HEAD(&old->base.list);
+    // Readers may stand on old: its next link stays until the grace period.
     mz_put_profile(old);
 }
 
@@ -307,18 +302,20 @@ struct mz_profile *mz_get_newest_profile(struct mz_profile *p)
 {
     if (!p || !profile_invalid(p))
         return mz_get_profile(p);
-    rcu_read_lock();
     struct mz_profile *n;
-    do {
-        n = get_unless_zero(newest_rcu(p));
-    } while (!n && newest_rcu(p));
+    rcu_read_lock();
+    // A target whose count reached zero has been forwarded again already.
+    for (;;) {
+        n = rcu_dereference(p->replacedby->profile);
+        if (!n || kref_get_unless_zero(&n->count))
+            break;
+        cpu_relax();
+    }
     rcu_read_unlock();
-    // A newest version that is itself invalid forwards again.
-    while (n && profile_invalid(n) && newest_rcu(n) != n) {
+    if (n && n != p && profile_invalid(n)) {
         struct mz_profile *next = mz_get_newest_profile(n);
         mz_put_profile(n);
         n = next;
-        break;
     }
     return n;
 }

@@ -26,7 +26,8 @@ void policy_destroy(struct mz_policy *policy)
     if (!list_empty(&policy->profiles))
         pr_err("Marvessa: %s: internal error, policy '%s' still contains profiles\n", __func__,
                policy->name);
-    if (!list_empty(&policy->list))
+    // An entry taken off an RCU list keeps its next link and a poisoned prev.
+    if (policy->list.prev != LIST_POISON2 && !list_empty(&policy->list))
         pr_err("Marvessa: %s: internal error, policy '%s' still on list\n", __func__, policy->name);
     kfree(policy->hname);
     policy->hname = nullptr;
