@@ -1935,3 +1935,9 @@ add_test(NAME ktest-hibernate-reboot COMMAND ${RUNNER} --image ${TEST_IMG} --sui
 # the fake PCI domain (suite uprog_agp; one CPU in ktest-all-128M).
 add_test(NAME ktest-agp-uprog-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 128
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --suites uprog_agp --timeout 120)
+# The pathname module's suite in a boot that chose it, with one CPU and
+# with four.
+add_test(NAME ktest-tessik COMMAND ${RUNNER} --image ${TEST_IMG} --suites tessik
+         --append "security=tessik" --memory 128 --timeout 120)
+add_test(NAME ktest-tessik-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites tessik
+         --append "security=tessik" --smp 4 --memory 128 --timeout 120)
