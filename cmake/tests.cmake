@@ -1938,6 +1938,8 @@ add_test(NAME ktest-agp-uprog-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4
 # The pathname module's suite in a boot that chose it, with one CPU and
 # with four.
 add_test(NAME ktest-tessik COMMAND ${RUNNER} --image ${TEST_IMG} --suites tessik
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
          --append "security=tessik" --memory 128 --timeout 120)
 add_test(NAME ktest-tessik-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites tessik
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
          --append "security=tessik" --smp 4 --memory 128 --timeout 120)

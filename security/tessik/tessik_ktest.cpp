@@ -14,6 +14,7 @@
 #include <tovra/string.h>
 #include <uapi/tovra/fcntl.h>
 #include "tessik_internal.h"
+#include "../../kernel/ktest/uprog.h"
 
 namespace {
 
@@ -546,4 +547,11 @@ KTEST(tessik, concurrent_writers_share_records)
     KEXPECT(n1 && n1 == n2);
     tessik_put_name(n1);
     tessik_put_name(n2);
+}
+
+// The control files as a program writes and reads them (the program
+// itself checks that they are absent without the module).
+KTEST(tessik, control_files_from_a_program)
+{
+    uprog_ktest_program(__kt, "tessik");
 }
