@@ -79,7 +79,20 @@ struct tessik_domain_info *cred_domain(const struct cred *cred)
     return domain ? domain : &tessik_kernel_domain;
 }
 
-int tessik_file_open(struct file *file, const struct cred *cred)
+int tessik_bprm_check_security(struct tovra_binprm *bprm)
+{
+    if (!smp_load_acquire(&tessik_policy_loaded))
+        return 0;
+    // FIXME(#82): the loader at the trigger's exec and the domain transition.
+    struct tessik_domain_info *domain = tessik_current_domain();
+    if (tessik_get_mode(domain->ns, domain->profile, TESSIK_MAC_FILE_EXECUTE) == TESSIK_CONFIG_DISABLED)
+        return 0;
+    return check_path(domain, &bprm->file->f_path, 1 << TESSIK_TYPE_EXECUTE);
+}
+
+} // namespace
+
+extern "C" int tessik_file_open(struct file *file, const struct cred *cred)
 {
     if (!smp_load_acquire(&tessik_policy_loaded))
         return 0;
@@ -93,19 +106,6 @@ int tessik_file_open(struct file *file, const struct cred *cred)
         ops |= 1 << ((file->f_flags & O_APPEND) ? TESSIK_TYPE_APPEND : TESSIK_TYPE_WRITE);
     return ops ? check_path(domain, &file->f_path, ops) : 0;
 }
-
-int tessik_bprm_check_security(struct tovra_binprm *bprm)
-{
-    if (!smp_load_acquire(&tessik_policy_loaded))
-        return 0;
-    // FIXME(#82): the loader at the trigger's exec and the domain transition.
-    struct tessik_domain_info *domain = tessik_current_domain();
-    if (tessik_get_mode(domain->ns, domain->profile, TESSIK_MAC_FILE_EXECUTE) == TESSIK_CONFIG_DISABLED)
-        return 0;
-    return check_path(domain, &bprm->file->f_path, 1 << TESSIK_TYPE_EXECUTE);
-}
-
-} // namespace
 
 extern "C" int tessik_init(void)
 {

@@ -3,6 +3,9 @@
 
 #include <tovra/tessik.h>
 
+struct file;
+struct cred;
+
 // A users count or is_deleted value of an element the collector removes.
 #define TESSIK_GC_IN_PROGRESS (-1)
 
@@ -59,5 +62,7 @@ ssize_t tessik_write_bytes(struct tessik_io_buffer *head, const char *buf, size_
 // Builds the file's text on its first read.
 int tessik_fill_read(struct tessik_io_buffer *head);
 bool tessik_manager(void);
+// The open hook: the opening credentials' domain reads, writes or appends.
+int tessik_file_open(struct file *file, const struct cred *cred);
 
 } // extern "C"
