@@ -79,15 +79,72 @@ struct tessik_domain_info *cred_domain(const struct cred *cred)
     return domain ? domain : &tessik_kernel_domain;
 }
 
+// The exec's next domain: the current name, a blank and the program, found
+// or created; the kernel domain stays itself until a policy is active.
+int tessik_find_next_domain(struct tovra_binprm *bprm)
+{
+    struct tessik_domain_info *old = tessik_current_domain();
+    struct tessik_domain_info *next = old;
+    char *program = tessik_realpath(&bprm->file->f_path);
+    if (!program)
+        return -ENOENT;
+    struct tessik_path_info info;
+    info.name = program;
+    tessik_fill_path_info(&info);
+    // FIXME(#82): aggregators, transition controls and ACL preferences.
+    int error = tessik_path_permission(old, TESSIK_TYPE_EXECUTE, &info);
+    if (!error && (smp_load_acquire(&tessik_policy_loaded) || old != &tessik_kernel_domain)) {
+        const size_t len = strlen(old->domainname->name) + 1 + strlen(program) + 1;
+        char *name = static_cast<char *>(kmalloc(len, GFP_NOFS));
+        struct tessik_domain_info *found = nullptr;
+        if (name) {
+            snprintf(name, len, "%s %s", old->domainname->name, program);
+            found = tessik_assign_domain(name, true);
+        }
+        if (found) {
+            next = found;
+        } else if (tessik_get_mode(old->ns, old->profile, TESSIK_MAC_FILE_EXECUTE) ==
+                   TESSIK_CONFIG_ENFORCING) {
+            error = -ENOMEM;
+        } else if (!old->flags[TESSIK_DIF_TRANSITION_FAILED]) {
+            old->flags[TESSIK_DIF_TRANSITION_FAILED] = true;
+            pr_warn("ERROR: Domain '%s' not defined.\n", name ? name : program);
+        }
+        kfree(name);
+    }
+    kfree(program);
+    bprm->cred->security = next;
+    return error;
+}
+
+int tessik_bprm_set_creds(struct tovra_binprm *bprm)
+{
+    int rc = cap_bprm_set_creds(bprm);
+    if (rc || bprm->cred_prepared)
+        return rc;
+    // FIXME(#82): the loader at the first exec of the trigger.
+    // None marks the transition as still to be chosen.
+    bprm->cred->security = nullptr;
+    return 0;
+}
+
+// Never commit a pending choice: it would read as the kernel domain.
+void tessik_bprm_committing_creds(struct tovra_binprm *bprm)
+{
+    if (!bprm->cred->security)
+        bprm->cred->security = tessik_current_domain();
+}
+
 int tessik_bprm_check_security(struct tovra_binprm *bprm)
 {
-    if (!smp_load_acquire(&tessik_policy_loaded))
+    if (!bprm->cred->security)
+        return tessik_find_next_domain(bprm);
+    // An interpreter or loader of the program: the chosen domain reads it.
+    auto *domain = static_cast<struct tessik_domain_info *>(bprm->cred->security);
+    if (!smp_load_acquire(&tessik_policy_loaded) ||
+        tessik_get_mode(domain->ns, domain->profile, TESSIK_MAC_FILE_OPEN) == TESSIK_CONFIG_DISABLED)
         return 0;
-    // FIXME(#82): the loader at the trigger's exec and the domain transition.
-    struct tessik_domain_info *domain = tessik_current_domain();
-    if (tessik_get_mode(domain->ns, domain->profile, TESSIK_MAC_FILE_EXECUTE) == TESSIK_CONFIG_DISABLED)
-        return 0;
-    return check_path(domain, &bprm->file->f_path, 1 << TESSIK_TYPE_EXECUTE);
+    return check_path(domain, &bprm->file->f_path, 1 << TESSIK_TYPE_READ);
 }
 
 } // namespace
@@ -114,6 +171,8 @@ extern "C" int tessik_init(void)
     tessik_security_ops.cred_prepare = tessik_cred_prepare;
     tessik_security_ops.cred_alloc_blank = tessik_cred_alloc_blank;
     tessik_security_ops.file_open = tessik_file_open;
+    tessik_security_ops.bprm_set_creds = tessik_bprm_set_creds;
+    tessik_security_ops.bprm_committing_creds = tessik_bprm_committing_creds;
     tessik_security_ops.bprm_check_security = tessik_bprm_check_security;
     // A second module cannot be active: this one stays off.
     if (register_security(&tessik_security_ops)) {

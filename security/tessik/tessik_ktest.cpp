@@ -549,6 +549,65 @@ KTEST(tessik, concurrent_writers_share_records)
     tessik_put_name(n2);
 }
 
+// An exec leads into the child domain of the program, which inherits the
+// profile: there the program's own open is judged (learned, or refused
+// where the caller's rules would allow it); an enforcing domain without
+// the execute rule refuses the exec.
+KTEST(tessik, exec_transitions)
+{
+    if (!module_active())
+        return;
+    struct file *f = filp_open("/tessik-exec", O_CREAT | O_RDWR, 0600);
+    KASSERT(!IS_ERR(f));
+    filp_close(f, nullptr);
+    struct tessik_domain_info *none = nullptr;
+    KEXPECT_EQ(line(TESSIK_PROFILE, "0-CONFIG={ mode=disabled }", &none), 0);
+    KEXPECT_EQ(line(TESSIK_PROFILE, "1-CONFIG={ mode=learning }", &none), 0);
+    KEXPECT_EQ(line(TESSIK_PROFILE, "3-CONFIG={ mode=enforcing }", &none), 0);
+    struct tessik_domain_info *learn = make_domain("<kernel> /ktest/exec-learn");
+    struct tessik_domain_info *refuse = make_domain("<kernel> /ktest/exec-refuse");
+    struct tessik_domain_info *allow = make_domain("<kernel> /ktest/exec-allow");
+    KASSERT(learn && refuse && allow);
+    struct tessik_domain_info *sel = learn;
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "use_profile 1", &sel), 0);
+    sel = refuse;
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "use_profile 3", &sel), 0);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file read /bin/tessik", &sel), 0);
+    sel = allow;
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "use_profile 3", &sel), 0);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file read/execute /bin/tessik", &sel), 0);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file read /tessik-exec", &sel), 0);
+    KASSERT(tessik_check_profile() == 0);
+
+    const char *const argv[] = {"tessik", "open", "/tessik-exec", nullptr};
+    struct {
+        struct tessik_domain_info *domain;
+        int status;
+    } runs[] = {{learn, 0}, {allow, 3 << 8}};
+    for (const auto &run : runs) {
+        in_domain in(run.domain);
+        struct uprog_result r = uprog_run("tessik", argv, nullptr);
+        KEXPECT_EQ(r.error, 0, "%s", run.domain->domainname->name);
+        KEXPECT_EQ(r.status, run.status, "%s", run.domain->domainname->name);
+    }
+    struct tessik_domain_info *child = tessik_find_domain("<kernel> /ktest/exec-learn /bin/tessik");
+    KASSERT(child);
+    KEXPECT_EQ(child->profile, 1, "the child inherits the profile");
+    u16 perm = 0;
+    KEXPECT_EQ(count_path_acls(child, &perm), 1U, "the child learned its open");
+    KEXPECT_EQ(perm, 1 << TESSIK_TYPE_READ);
+    KEXPECT(tessik_find_domain("<kernel> /ktest/exec-allow /bin/tessik"));
+    const unsigned int refusals = tessik_stat_updated[TESSIK_STAT_POLICY_ENFORCING];
+    {
+        in_domain in(refuse);
+        struct uprog_result r = uprog_run("tessik", argv, nullptr);
+        KEXPECT_NE(r.status, 0, "the exec fails in the starting thread");
+    }
+    KEXPECT_EQ(tessik_stat_updated[TESSIK_STAT_POLICY_ENFORCING], refusals + 1);
+    KEXPECT(!tessik_find_domain("<kernel> /ktest/exec-refuse /bin/tessik"));
+    WRITE_ONCE(tessik_policy_loaded, false);
+}
+
 // The control files as a program writes and reads them (the program
 // itself checks that they are absent without the module).
 KTEST(tessik, control_files_from_a_program)

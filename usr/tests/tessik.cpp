@@ -2,11 +2,13 @@
 // domain-policy lines written in pieces read back as policy text, refused
 // lines (unknown keywords, unbalanced patterns, a line past the bound)
 // leave it intact, the version and stat files answer. Without the module
-// the directory is absent.
+// the directory is absent. "tessik open PATH" only opens PATH for reading:
+// exit 0 when it opened, 3 when it was refused, 4 on any other error.
 #include <tovra_user.h>
 
 namespace {
 
+constexpr long EPERM_ = 1;
 constexpr long ENOENT_ = 2;
 constexpr long ENOMEM_ = 12;
 constexpr int O_RDONLY_ = 0, O_WRONLY_ = 1, O_RDWR_ = 2;
@@ -70,8 +72,12 @@ char big[70000];
 
 } // namespace
 
-int main(int, char **, char **)
+int main(int argc, char **argv, char **)
 {
+    if (argc == 3 && !u_memcmp(argv[1], "open", 5)) {
+        long r = u_sys(__NR_open, (long)argv[2], O_RDONLY_, 0);
+        return r >= 0 ? 0 : r == -EPERM_ ? 3 : 4;
+    }
     u_sys(__NR_mount, (long)"securityfs", (long)"/sys/kernel/security", (long)"securityfs", 0, 0);
     long fd = open_file("domain_policy", O_RDWR_);
     if (fd == -ENOENT_) {
