@@ -4,6 +4,7 @@
 #include <tovra/security.h>
 #include <tovra/orlet.h>
 #include <tovra/tessik.h>
+#include <tovra/marvessa.h>
 #include <tovra/flow.h>
 #include <tovra/fsnotify.h>
 #include <tovra/fs.h>
@@ -96,6 +97,7 @@ int __init security_init(void)
     // FIXME(#82): those of the pathname and profile modules, then the
     // ptrace scope's, in that order.
     tessik_init();
+    marvessa_init();
     orlet_init();
     return 0;
 }

@@ -1,0 +1,290 @@
+// In-kernel tests of Marvessa with the policy builder's blobs: loading,
+// replacing and removing profiles, their control-file entries and hashes,
+// enforce and complain modes against real opens, links and renames,
+// namespaces, and replacement while confined threads on every CPU open
+// files.
+#include <tovra/ktest.h>
+#include <tovra/marvessa.h>
+#include <tovra/completion.h>
+#include <tovra/cred.h>
+#include <tovra/dcache.h>
+#include <tovra/errno.h>
+#include <tovra/fs.h>
+#include <tovra/kthread.h>
+#include <tovra/namei.h>
+#include <tovra/sched.h>
+#include <tovra/security.h>
+#include <tovra/slab.h>
+#include <tovra/string.h>
+#include <tovra/kernel.h>
+#include <uapi/tovra/fcntl.h>
+#include <marvessa_ktest_blobs.h>
+
+namespace {
+
+// The unpacker reads a private copy, as the control files hand it over.
+ssize_t load(const unsigned char *blob, size_t size, bool noreplace)
+{
+    void *copy = kmemdup(blob, size, GFP_KERNEL);
+    if (!copy)
+        return -ENOMEM;
+    ssize_t rc = mz_replace_profiles(copy, size, noreplace);
+    kfree(copy);
+    return rc;
+}
+
+ssize_t remove(const char *name)
+{
+    char buf[64];
+    strlcpy(buf, name, sizeof(buf));
+    return mz_remove_profiles(buf, strlen(buf));
+}
+
+#define LOAD(blob, noreplace) load(blob, sizeof(blob), noreplace)
+
+int try_open(const char *path, int flags)
+{
+    struct file *f = filp_open(path, flags, 0600);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    filp_close(f, nullptr);
+    return 0;
+}
+
+bool make_file(const char *path)
+{
+    struct file *f = filp_open(path, O_CREAT | O_RDWR, 0600);
+    if (IS_ERR(f))
+        return false;
+    filp_close(f, nullptr);
+    return true;
+}
+
+// Confines the calling thread by the named profile (none: unconfined).
+int confine(const char *name)
+{
+    struct mz_profile *p = mz_lookup_profile(root_ns, name ? name : "unconfined");
+    if (!p)
+        return -ENOENT;
+    int rc = mz_replace_current_profile(p);
+    mz_put_profile(p);
+    return rc;
+}
+
+} // namespace
+
+KTEST(marvessa, load_replace_remove_and_entries)
+{
+    KASSERT(marvessa_enabled);
+    KEXPECT_EQ(LOAD(mz_kt_enforce, true), (ssize_t)sizeof(mz_kt_enforce));
+    // The load file refuses what exists; the replace file replaces it.
+    KEXPECT_EQ(LOAD(mz_kt_enforce, true), (ssize_t)-EEXIST);
+    struct mz_profile *old = mz_lookup_profile(root_ns, "kt_enf");
+    KASSERT(old);
+    KEXPECT(old->dents[MZFS_PROF_DIR] && old->dents[MZFS_PROF_NAME]);
+    KEXPECT(mz_hash_size() == 0 || (old->hash && old->dents[MZFS_PROF_HASH]));
+    KEXPECT(!strncmp(old->dirname, "kt_enf.", 7), "dirname %s", old->dirname);
+    KEXPECT_EQ(LOAD(mz_kt_enforce_v2, false), (ssize_t)sizeof(mz_kt_enforce_v2));
+    KEXPECT(profile_invalid(old));
+    struct mz_profile *now = mz_lookup_profile(root_ns, "kt_enf");
+    struct mz_profile *newest = mz_get_newest_profile(old);
+    KEXPECT(now && now == newest && now != old);
+    // The entries moved to the new version; the hash is the new blob's.
+    KEXPECT(now && now->dents[MZFS_PROF_DIR] && !old->dents[MZFS_PROF_DIR]);
+    if (mz_hash_size() && now && old->hash && now->hash)
+        KEXPECT(memcmp(old->hash, now->hash, mz_hash_size()) != 0);
+    mz_put_profile(newest);
+    mz_put_profile(now);
+    KEXPECT_EQ(remove("kt_enf"), (ssize_t)6);
+    KEXPECT(!mz_lookup_profile(root_ns, "kt_enf"));
+    // A holder of the removed profile is now unconfined.
+    newest = mz_get_newest_profile(old);
+    KEXPECT(newest == root_ns->unconfined);
+    mz_put_profile(newest);
+    mz_put_profile(old);
+    KEXPECT_EQ(remove("kt_enf"), (ssize_t)-ENOENT);
+    KEXPECT_EQ(remove(""), (ssize_t)-ENOENT);
+}
+
+KTEST(marvessa, parents_hats_and_namespaces)
+{
+    KEXPECT_EQ(LOAD(mz_kt_orphan, true), (ssize_t)-ENOENT);
+    KEXPECT_EQ(LOAD(mz_kt_family, true), (ssize_t)sizeof(mz_kt_family));
+    struct mz_profile *hat = mz_lookup_profile(root_ns, "kt_fam//h");
+    KASSERT(hat);
+    KEXPECT(hat->flags & PFLAG_HAT);
+    KEXPECT(hat->parent && !strcmp(hat->parent->base.hname, "kt_fam"));
+    mz_put_profile(hat);
+    // Removing the parent removes its hats.
+    KEXPECT_EQ(remove("kt_fam"), (ssize_t)6);
+    KEXPECT(!mz_lookup_profile(root_ns, "kt_fam//h"));
+
+    KEXPECT_EQ(LOAD(mz_kt_ns, true), (ssize_t)sizeof(mz_kt_ns));
+    KEXPECT(!mz_lookup_profile(root_ns, "kt_in_ns"));
+    struct mz_namespace *ns = mz_find_namespace(root_ns, "ktns");
+    KASSERT(ns);
+    KEXPECT(!strcmp(ns->base.hname, "root//ktns"), "%s", ns->base.hname);
+    KEXPECT(!strcmp(mz_ns_name(root_ns, ns), "ktns"));
+    KEXPECT(!strcmp(mz_ns_name(ns, root_ns), "---"));
+    struct mz_profile *p = mz_lookup_profile(ns, "kt_in_ns");
+    KEXPECT(p && p->ns == ns);
+    mz_put_profile(p);
+    mz_put_profile(ns->unconfined);
+    KEXPECT_EQ(remove(":ktns:"), (ssize_t)6);
+    KEXPECT(!mz_find_namespace(root_ns, "ktns"));
+    KEXPECT_EQ(remove(":ktns:"), (ssize_t)-ENOENT);
+}
+
+KTEST(marvessa, enforce_and_complain_modes_answer_opens)
+{
+    KASSERT(make_file("/mzkt_ro") && make_file("/mzkt_rw") && make_file("/mzkt_other"));
+    KASSERT(LOAD(mz_kt_enforce, false) > 0);
+    KASSERT(LOAD(mz_kt_complain, false) > 0);
+    struct case_ {
+        const char *profile;
+        const char *path;
+        int flags;
+        int want;
+    } cases[] = {
+        { "kt_enf", "/mzkt_ro", O_RDONLY, 0 },
+        { "kt_enf", "/mzkt_ro", O_RDWR, -EACCES },
+        { "kt_enf", "/mzkt_ro", O_WRONLY | O_APPEND, -EACCES },
+        { "kt_enf", "/mzkt_rw", O_RDWR, 0 },
+        { "kt_enf", "/mzkt_other", O_RDONLY, -EACCES },
+        { "kt_cmp", "/mzkt_ro", O_RDWR, 0 },      // complain: allowed and recorded
+        { "kt_cmp", "/mzkt_other", O_RDONLY, 0 },
+        { nullptr, "/mzkt_other", O_RDWR, 0 },
+    };
+    for (const auto &c : cases) {
+        KASSERT(confine(c.profile) == 0);
+        KEXPECT_EQ(try_open(c.path, c.flags), c.want, "%s %s %#x", c.profile, c.path, c.flags);
+    }
+    // A file opened for reading is checked again when written.
+    KASSERT(confine("kt_enf") == 0);
+    struct file *f = filp_open("/mzkt_ro", O_RDONLY, 0);
+    KASSERT(!IS_ERR(f));
+    KEXPECT_EQ(security_file_permission(f, MAY_READ), 0);
+    KEXPECT_EQ(security_file_permission(f, MAY_WRITE), -EACCES);
+    // Replacing the profile while it confines this thread: the next check
+    // uses the new version, which allows the write.
+    KEXPECT_EQ(try_open("/mzkt_ro", O_RDWR), -EACCES);
+    KEXPECT(LOAD(mz_kt_enforce_v2, false) > 0);
+    KEXPECT_EQ(try_open("/mzkt_ro", O_RDWR), 0);
+    KEXPECT_EQ(security_file_permission(f, MAY_WRITE), 0);
+    // Removal leaves the thread unconfined.
+    KEXPECT_EQ(remove("kt_enf"), (ssize_t)6);
+    KEXPECT_EQ(try_open("/mzkt_other", O_RDWR), 0);
+    filp_close(f, nullptr);
+    KEXPECT_EQ(confine(nullptr), 0);
+    KEXPECT_EQ(remove("kt_cmp"), (ssize_t)6);
+}
+
+KTEST(marvessa, links_and_renames)
+{
+    KASSERT(make_file("/mzkt_ro") && make_file("/mzkt_rw"));
+    KASSERT(LOAD(mz_kt_enforce, false) > 0);
+    struct path root;
+    KASSERT(kern_path("/", 0, &root) == 0);
+    struct dentry *rw, *ro, *ln, *sub;
+    {
+        mutex_lock(&root.dentry->d_inode->i_mutex);
+        rw = lookup_one_len("mzkt_rw", root.dentry, 7);
+        ro = lookup_one_len("mzkt_ro", root.dentry, 7);
+        ln = lookup_one_len("mzkt_ln", root.dentry, 7);
+        sub = lookup_one_len("mzkt_sub", root.dentry, 8);
+        mutex_unlock(&root.dentry->d_inode->i_mutex);
+    }
+    KASSERT(!IS_ERR(rw) && !IS_ERR(ro) && !IS_ERR(ln) && !IS_ERR(sub));
+    KASSERT(rw->d_inode && ro->d_inode && !ln->d_inode && !sub->d_inode);
+    KASSERT(confine("kt_enf") == 0);
+    // A pair rule without the subset flag gives the link name only LINK.
+    KEXPECT_EQ(security_path_link(rw, &root, ln), 0);
+    // No pair rule for this target.
+    KEXPECT_EQ(security_path_link(ro, &root, ln), -EACCES);
+    // With the subset flag the link may not give more than the target has.
+    KEXPECT_EQ(security_path_link(ro, &root, sub), -EACCES);
+    // A name without LINK.
+    KEXPECT_EQ(security_path_link(rw, &root, rw), -EACCES);
+    // Renaming needs delete at the source and create at the destination.
+    KEXPECT_EQ(security_path_rename(&root, rw, &root, rw), 0);
+    KEXPECT_EQ(security_path_rename(&root, ro, &root, rw), -EACCES);
+    KEXPECT_EQ(security_path_rename(&root, rw, &root, ln), -EACCES);
+    KEXPECT_EQ(security_path_unlink(&root, ro), -EACCES);
+    KEXPECT_EQ(security_path_unlink(&root, rw), 0);
+    KEXPECT_EQ(confine(nullptr), 0);
+    KEXPECT_EQ(security_path_unlink(&root, ro), 0);
+    dput(rw);
+    dput(ro);
+    dput(ln);
+    dput(sub);
+    path_put(&root);
+    KEXPECT_EQ(remove("kt_enf"), (ssize_t)6);
+}
+
+namespace {
+
+struct race {
+    struct completion done;
+    atomic_t failures;
+    atomic_t running;
+};
+
+struct worker {
+    struct race *r;
+    bool replacer;
+};
+
+int race_thread(void *data)
+{
+    auto *w = static_cast<struct worker *>(data);
+    struct race *r = w->r;
+    bool replacer = w->replacer;
+    if (!replacer && confine("kt_enf"))
+        atomic_inc(&r->failures);
+    for (int i = 0; i < 150; i++) {
+        if (replacer) {
+            const unsigned char *b = (i & 1) ? mz_kt_enforce_v2 : mz_kt_enforce;
+            size_t n = (i & 1) ? sizeof(mz_kt_enforce_v2) : sizeof(mz_kt_enforce);
+            if (load(b, n, false) != (ssize_t)n)
+                atomic_inc(&r->failures);
+        } else {
+            // Both versions allow these and refuse the last.
+            if (try_open("/mzkt_rw", O_RDWR) || try_open("/mzkt_ro", O_RDONLY) ||
+                try_open("/mzkt_other", O_RDONLY) != -EACCES)
+                atomic_inc(&r->failures);
+        }
+    }
+    if (!replacer)
+        confine(nullptr);
+    if (atomic_dec_and_test(&r->running))
+        complete(&r->done);
+    return 0;
+}
+
+} // namespace
+
+KTEST(marvessa, replacement_while_confined_threads_open)
+{
+    KASSERT(make_file("/mzkt_ro") && make_file("/mzkt_rw") && make_file("/mzkt_other"));
+    KASSERT(LOAD(mz_kt_enforce, false) > 0);
+    static struct race race;
+    static struct worker workers[32];
+    struct race *shared = &race;
+    init_completion(&shared->done);
+    atomic_set(&shared->failures, 0);
+    unsigned int cpus = num_online_cpus();
+    unsigned int threads = cpus < 2 ? 2 : cpus;
+    if (threads > ARRAY_SIZE(workers))
+        threads = ARRAY_SIZE(workers);
+    atomic_set(&shared->running, (int)threads);
+    for (unsigned int i = 0; i < threads; i++) {
+        workers[i] = { shared, (i % 2) == 0 };
+        struct task_struct *t = kthread_create(race_thread, &workers[i], "mzkt/%u", i);
+        KASSERT(!IS_ERR(t));
+        kthread_bind(t, i % cpus);
+        wake_up_process(t);
+    }
+    wait_for_completion(&shared->done);
+    KEXPECT_EQ(atomic_read(&shared->failures), 0);
+    KEXPECT_EQ(remove("kt_enf"), (ssize_t)6);
+}
