@@ -1935,6 +1935,14 @@ add_test(NAME ktest-hibernate-reboot COMMAND ${RUNNER} --image ${TEST_IMG} --sui
 # the fake PCI domain (suite uprog_agp; one CPU in ktest-all-128M).
 add_test(NAME ktest-agp-uprog-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 128
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --suites uprog_agp --timeout 120)
+# The pathname module's suite in a boot that chose it, with one CPU and
+# with four.
+add_test(NAME ktest-tessik COMMAND ${RUNNER} --image ${TEST_IMG} --suites tessik
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
+         --append "security=tessik" --memory 128 --timeout 120)
+add_test(NAME ktest-tessik-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites tessik
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
+         --append "security=tessik" --smp 4 --memory 128 --timeout 120)
 # The profile module's suite with blobs of the policy builder, in a boot
 # that chose the module, with one CPU and with four.
 set(MARVESSA_KTEST_BLOBS ${CMAKE_BINARY_DIR}/generated/marvessa_ktest_blobs.h)
