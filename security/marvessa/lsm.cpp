@@ -10,6 +10,7 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/kstrtox.h>
+#include <tovra/audit.h>
 #include <tovra/fs.h>
 #include <tovra/dcache.h>
 #include <tovra/mount.h>
@@ -299,6 +300,205 @@ int marvessa_getprocattr(struct task_struct *task, char *name, char **value)
     return len;
 }
 
+constexpr int MZ_HATS_MAX = 16;
+
+struct hat_cb_data {
+    const char *target;
+};
+
+void hat_audit_cb(struct audit_buffer *ab, struct mz_audit_data *sa)
+{
+    auto *d = static_cast<struct hat_cb_data *>(sa->cb_data);
+    if (d->target) {
+        audit_log_format(ab, " target=");
+        audit_log_untrustedstring(ab, d->target);
+    }
+}
+
+// Enters hat, or moves between hats with the same token.
+int mz_set_current_hat(struct mz_profile *hat, u64 token)
+{
+    struct cred *cred = prepare_creds();
+    if (!cred)
+        return -ENOMEM;
+    struct mz_task_cxt *cxt = cred_cxt(cred);
+    if (cxt->previous) {
+        if (cxt->token != token) {
+            abort_creds(cred);
+            return -EACCES;
+        }
+        mz_put_profile(cxt->profile);
+    } else {
+        cxt->previous = cxt->profile;
+        cxt->token = token;
+    }
+    cxt->profile = mz_get_newest_profile(hat);
+    mz_put_profile(cxt->onexec);
+    cxt->onexec = nullptr;
+    commit_creds(cred);
+    return 0;
+}
+
+int mz_restore_previous_profile(u64 token)
+{
+    struct cred *cred = prepare_creds();
+    if (!cred)
+        return -ENOMEM;
+    struct mz_task_cxt *cxt = cred_cxt(cred);
+    if (cxt->token != token) {
+        abort_creds(cred);
+        return -EACCES;
+    }
+    if (!cxt->previous) {
+        abort_creds(cred);
+        return 0;
+    }
+    mz_put_profile(cxt->profile);
+    cxt->profile = mz_get_newest_profile(cxt->previous);
+    mz_put_profile(cxt->previous);
+    mz_put_profile(cxt->onexec);
+    cxt->previous = cxt->onexec = nullptr;
+    cxt->token = 0;
+    commit_creds(cred);
+    return 0;
+}
+
+int mz_change_hat(const char *hats[], int count, u64 token, bool permtest)
+{
+    if (current->no_new_privs)
+        return -EPERM;
+    confined_profile guard;
+    struct mz_profile *profile = guard.get();
+    struct file_perms perms = {};
+    struct hat_cb_data d = { nullptr };
+    struct mz_audit_data sa = {};
+    sa.op = OP_CHANGE_HAT;
+    sa.cb = hat_audit_cb;
+    sa.cb_data = &d;
+    char target[256];
+    int error = 0;
+    if (!profile) {
+        sa.info = "unconfined";
+        sa.error = -EPERM;
+        return mz_audit(AUDIT_MZ_AUTO, mz_current_profile(), &sa);
+    }
+    if (count > 0) {
+        struct mz_profile *root =
+            (profile->flags & PFLAG_HAT) ? rcu_access_pointer(profile->parent) : profile;
+        if (!root)
+            return -ENOENT;
+        struct mz_profile *hat = nullptr;
+        for (int i = 0; i < count && !hat; i++) {
+            mutex_lock(&root->ns->lock);
+            struct mz_profile *p;
+            list_for_each_entry(p, &root->base.profiles, base.list) {
+                if (!strcmp(p->base.name, hats[i])) {
+                    hat = mz_get_profile(p);
+                    break;
+                }
+            }
+            mutex_unlock(&root->ns->lock);
+        }
+        if (!hat)
+            // FIXME(#82): a null hat for learning in complain mode.
+            return list_empty(&root->base.profiles) ? -ECHILD : -ENOENT;
+        snprintf(target, sizeof(target), "%s", hat->base.hname);
+        d.target = target;
+        if (!(hat->flags & PFLAG_HAT)) {
+            sa.info = "target not hat";
+            error = -EPERM;
+        } else if (!permtest) {
+            error = mz_set_current_hat(hat, token);
+        }
+        mz_put_profile(hat);
+    } else {
+        struct mz_task_cxt *cxt = cred_cxt(current_cred());
+        if (!cxt->previous)
+            return 0;
+        if (!permtest)
+            error = mz_restore_previous_profile(token);
+    }
+    if (permtest)
+        return error;
+    // A wrong token is an attack on the hat: the task is killed.
+    if (error == -EACCES)
+        perms.kill = MZ_PERM_CHANGE_PROFILE;
+    sa.error = error;
+    if (!error)
+        return 0;
+    return mz_audit(perms.kill ? AUDIT_MZ_KILL : AUDIT_MZ_AUTO, profile, &sa);
+}
+
+int mz_setprocattr_changehat(char *args, size_t size, bool test)
+{
+    char *end;
+    u64 token = simple_strtoull(args, &end, 16);
+    if (end == args || *end != '^') {
+        pr_err("%s: Invalid input '%s'", "change_hat", args);
+        return -EINVAL;
+    }
+    const char *hats[MZ_HATS_MAX];
+    int count = 0;
+    char *hat = end + 1;
+    char *limit = args + size;
+    while (hat < limit && *hat && count < MZ_HATS_MAX) {
+        hats[count++] = hat;
+        hat += strnlen(hat, limit - hat) + 1;
+    }
+    if (!token && !count) {
+        pr_err("change_hat: Invalid input, NULL hat and NULL magic");
+        return -EINVAL;
+    }
+    return mz_change_hat(hats, count, token, test);
+}
+
+int marvessa_setprocattr(struct task_struct *task, char *name, void *value, size_t size)
+{
+    if (size == 0 || size > PAGE_SIZE)
+        return -EINVAL;
+    if (size == PAGE_SIZE && !memchr(value, 0, size))
+        return -EINVAL;
+    if (task != current)
+        return -EACCES;
+    // A private copy with its NUL: hat names are NUL-separated in it.
+    char *buf = static_cast<char *>(kmalloc(size + 1, GFP_KERNEL));
+    if (!buf)
+        return -ENOMEM;
+    memcpy(buf, value, size);
+    buf[size] = '\0';
+    char *limit = buf + size;
+    char *cmd = skip_spaces(buf);
+    while (limit > cmd && (limit[-1] == '\n' || limit[-1] == ' ' || limit[-1] == '\0'))
+        *--limit = '\0';
+    char *args = strpbrk(cmd, " \t");
+    int error = -EINVAL;
+    if (args) {
+        *args++ = '\0';
+        args = skip_spaces(args);
+    }
+    if (!args || !*args || args >= limit) {
+        kfree(buf);
+        return -EINVAL;
+    }
+    size_t arg_size = limit - args;
+    if (!strcmp(name, "current")) {
+        if (!strcmp(cmd, "changehat"))
+            error = mz_setprocattr_changehat(args, arg_size, false);
+        else if (!strcmp(cmd, "permhat"))
+            error = mz_setprocattr_changehat(args, arg_size, true);
+        else {
+            // FIXME(#82): "changeprofile" and "permprofile".
+            struct mz_audit_data sa = {};
+            sa.op = OP_SETPROCATTR;
+            sa.info = name;
+            sa.error = -EINVAL;
+            mz_audit(AUDIT_MZ_DENIED, mz_current_profile(), &sa);
+        }
+    }
+    kfree(buf);
+    return error ? error : (int)size;
+}
+
 struct security_operations marvessa_ops = {
     .name = "marvessa",
 };
@@ -376,6 +576,7 @@ int __init marvessa_init(void)
     marvessa_ops.file_free_security = marvessa_file_free_security;
     marvessa_ops.file_open = marvessa_file_open;
     marvessa_ops.getprocattr = marvessa_getprocattr;
+    marvessa_ops.setprocattr = marvessa_setprocattr;
     // The initial task runs unconfined.
     struct cred *cred = const_cast<struct cred *>(current->cred);
     struct mz_task_cxt *cxt = alloc_task_cxt(GFP_KERNEL);

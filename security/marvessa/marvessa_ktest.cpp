@@ -288,3 +288,80 @@ KTEST(marvessa, replacement_while_confined_threads_open)
     KEXPECT_EQ(atomic_read(&shared->failures), 0);
     KEXPECT_EQ(remove("kt_enf"), (ssize_t)6);
 }
+
+namespace {
+
+struct hat_run {
+    struct completion done;
+    struct task_struct *other;
+    int results[12];
+    char attr[3][48];
+};
+
+int write_attr(struct task_struct *task, const char *text)
+{
+    char buf[64];
+    size_t n = strlcpy(buf, text, sizeof(buf));
+    return security_setprocattr(task, (char *)"current", buf, n);
+}
+
+void read_attr(char *out, size_t size)
+{
+    char *v = nullptr;
+    int n = security_getprocattr(current, (char *)"current", &v);
+    if (n > 0)
+        strlcpy(out, v, size < (size_t)n + 1 ? size : (size_t)n + 1);
+    else
+        snprintf(out, size, "error %d", n);
+    kfree(v);
+}
+
+// In a thread of its own: a wrong token kills the task that gave it.
+int hat_thread(void *data)
+{
+    auto *h = static_cast<struct hat_run *>(data);
+    int *r = h->results;
+    r[0] = write_attr(current, "changehat 1234^h");       // unconfined: refused
+    r[1] = confine("kt_fam");
+    r[2] = write_attr(current, "changehat 1234^nothere");
+    r[3] = write_attr(current, "changehat 1234^h");
+    read_attr(h->attr[0], sizeof(h->attr[0]));
+    r[4] = write_attr(current, "changehat 99^");          // wrong token
+    read_attr(h->attr[1], sizeof(h->attr[1]));
+    r[5] = write_attr(current, "changehat 1234^");
+    read_attr(h->attr[2], sizeof(h->attr[2]));
+    r[6] = write_attr(current, "changehat zz");
+    r[7] = write_attr(current, "changehat 0^");
+    r[8] = write_attr(current, "changehat    ");
+    r[9] = write_attr(h->other, "changehat 1234^h");
+    r[10] = write_attr(current, "bogus 1");
+    r[11] = confine(nullptr);
+    complete(&h->done);
+    return 0;
+}
+
+} // namespace
+
+KTEST(marvessa, change_hat_tokens_and_attr_text)
+{
+    KASSERT(LOAD(mz_kt_family, false) > 0);
+    static struct hat_run h;
+    memset(&h, 0, sizeof(h));
+    init_completion(&h.done);
+    h.other = current;
+    struct task_struct *t = kthread_run(hat_thread, &h, "mzkt-hat");
+    KASSERT(!IS_ERR(t));
+    wait_for_completion(&h.done);
+    int want[] = { -EPERM, 0, -ENOENT, 16, -EACCES, 15, -EINVAL, -EINVAL, -EINVAL, -EACCES,
+                   -EINVAL, 0 };
+    for (size_t i = 0; i < ARRAY_SIZE(want); i++)
+        KEXPECT_EQ(h.results[i], want[i], "step %zu", i);
+    KEXPECT(!strcmp(h.attr[0], "kt_fam//h (enforce)\n"), "%s", h.attr[0]);
+    // The refused return leaves the task in its hat and the policy loaded.
+    KEXPECT(!strcmp(h.attr[1], "kt_fam//h (enforce)\n"), "%s", h.attr[1]);
+    KEXPECT(!strcmp(h.attr[2], "kt_fam (enforce)\n"), "%s", h.attr[2]);
+    struct mz_profile *p = mz_lookup_profile(root_ns, "kt_fam//h");
+    KEXPECT(p && !profile_invalid(p));
+    mz_put_profile(p);
+    KEXPECT_EQ(remove("kt_fam"), (ssize_t)6);
+}
