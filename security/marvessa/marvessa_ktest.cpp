@@ -12,6 +12,8 @@
 #include <tovra/fs.h>
 #include <tovra/kthread.h>
 #include <tovra/namei.h>
+#include <tovra/mount.h>
+#include <tovra/uaccess.h>
 #include <tovra/sched.h>
 #include <tovra/security.h>
 #include <tovra/slab.h>
@@ -364,4 +366,118 @@ KTEST(marvessa, change_hat_tokens_and_attr_text)
     KEXPECT(p && !profile_invalid(p));
     mz_put_profile(p);
     KEXPECT_EQ(remove("kt_fam"), (ssize_t)6);
+}
+
+namespace {
+
+// A file of the control tree, opened through a mount of securityfs.
+struct file *open_ctl(struct vfsmount *mnt, const char *const *names, int n, int flags)
+{
+    struct dentry *d = dget(mnt->mnt_root);
+    for (int i = 0; i < n; i++) {
+        mutex_lock(&d->d_inode->i_mutex);
+        struct dentry *next = lookup_one_len(names[i], d, (int)strlen(names[i]));
+        mutex_unlock(&d->d_inode->i_mutex);
+        dput(d);
+        if (IS_ERR(next))
+            return reinterpret_cast<struct file *>(next);
+        if (!next->d_inode) {
+            dput(next);
+            return static_cast<struct file *>(ERR_PTR(-ENOENT));
+        }
+        d = next;
+    }
+    struct path path = { mnt, d };
+    struct file *f = dentry_open(&path, flags, current_cred());
+    dput(d);
+    return f;
+}
+
+ssize_t write_ctl(struct vfsmount *mnt, const char *name, const void *data, size_t size, loff_t pos)
+{
+    const char *names[] = { "marvessa", name };
+    struct file *f = open_ctl(mnt, names, 2, O_WRONLY);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    kernel_ds_guard ds;
+    ssize_t rc = vfs_write(f, user_ptr<const char>((unsigned long)data), size, &pos);
+    filp_close(f, nullptr);
+    return rc;
+}
+
+ssize_t read_ctl(struct vfsmount *mnt, const char *const *names, int n, char *buf, size_t size)
+{
+    struct file *f = open_ctl(mnt, names, n, O_RDONLY);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    kernel_ds_guard ds;
+    loff_t pos = 0;
+    ssize_t rc = vfs_read(f, user_ptr<char>((unsigned long)buf), size - 1, &pos);
+    filp_close(f, nullptr);
+    if (rc >= 0)
+        buf[rc] = '\0';
+    return rc;
+}
+
+} // namespace
+
+KTEST(marvessa, control_files_load_list_and_show_profiles)
+{
+    struct file_system_type *type = get_fs_type("securityfs");
+    KASSERT(type);
+    struct vfsmount *mnt = vfs_kern_mount(type, 0, "none", nullptr);
+    KASSERT(!IS_ERR(mnt));
+    KEXPECT_EQ(write_ctl(mnt, ".replace", mz_kt_enforce, sizeof(mz_kt_enforce), 1), (ssize_t)-ESPIPE);
+    KEXPECT_EQ(write_ctl(mnt, ".load", mz_kt_enforce, sizeof(mz_kt_enforce), 0),
+               (ssize_t)sizeof(mz_kt_enforce));
+    KEXPECT_EQ(write_ctl(mnt, ".load", mz_kt_family, sizeof(mz_kt_family), 0),
+               (ssize_t)sizeof(mz_kt_family));
+    KEXPECT_EQ(write_ctl(mnt, ".load", mz_kt_enforce, sizeof(mz_kt_enforce), 0), (ssize_t)-EEXIST);
+    // A blob cut short is refused whole.
+    KEXPECT_EQ(write_ctl(mnt, ".replace", mz_kt_enforce_v2, sizeof(mz_kt_enforce_v2) - 3, 0),
+               (ssize_t)-EPROTO);
+    static char buf[512];
+    const char *list[] = { "marvessa", "profiles" };
+    KEXPECT(read_ctl(mnt, list, 2, buf, sizeof(buf)) > 0);
+    KEXPECT(strstr(buf, "kt_enf (enforce)\n") && strstr(buf, "kt_fam (enforce)\nkt_fam//h (enforce)\n"),
+            "%s", buf);
+    struct mz_profile *p = mz_lookup_profile(root_ns, "kt_enf");
+    KASSERT(p);
+    char dir[32];
+    strlcpy(dir, p->dirname, sizeof(dir));
+    char hex[48] = "";
+    for (unsigned int i = 0; p->hash && i < mz_hash_size() && i < 20; i++)
+        snprintf(hex + 2 * i, 3, "%.2x", p->hash[i]);
+    mz_put_profile(p);
+    const char *name[] = { "marvessa", "policy", "profiles", dir, "name" };
+    const char *mode[] = { "marvessa", "policy", "profiles", dir, "mode" };
+    const char *sha1[] = { "marvessa", "policy", "profiles", dir, "sha1" };
+    KEXPECT(read_ctl(mnt, name, 5, buf, sizeof(buf)) > 0 && !strcmp(buf, "kt_enf\n"), "%s", buf);
+    if (mz_hash_size()) {
+        KEXPECT_EQ(read_ctl(mnt, sha1, 5, buf, sizeof(buf)), (ssize_t)41);
+        KEXPECT(!strncmp(buf, hex, 40), "%s vs %s", buf, hex);
+    }
+    // A mode file opened before a replacement shows the new version.
+    struct file *f = open_ctl(mnt, mode, 5, O_RDONLY);
+    KASSERT(!IS_ERR(f));
+    KEXPECT_EQ(write_ctl(mnt, ".replace", mz_kt_enforce_v2, sizeof(mz_kt_enforce_v2), 0),
+               (ssize_t)sizeof(mz_kt_enforce_v2));
+    {
+        kernel_ds_guard ds;
+        loff_t pos = 0;
+        ssize_t n = vfs_read(f, user_ptr<char>((unsigned long)buf), sizeof(buf) - 1, &pos);
+        KEXPECT_EQ(n, (ssize_t)8);
+    }
+    filp_close(f, nullptr);
+    if (mz_hash_size()) {
+        KEXPECT_EQ(read_ctl(mnt, sha1, 5, buf, sizeof(buf)), (ssize_t)41);
+        KEXPECT(strncmp(buf, hex, 40), "the new version has its own hash");
+    }
+    KEXPECT_EQ(write_ctl(mnt, ".remove", "kt_enf", 6, 0), (ssize_t)6);
+    KEXPECT_EQ(write_ctl(mnt, ".remove", "kt_fam\n", 7, 0), (ssize_t)7);
+    KEXPECT_EQ(read_ctl(mnt, name, 5, buf, sizeof(buf)), (ssize_t)-ENOENT);
+    const char *feat[] = { "marvessa", "features", "domain", "change_hat" };
+    KEXPECT(read_ctl(mnt, feat, 4, buf, sizeof(buf)) == 4 && !strcmp(buf, "yes\n"));
+    mntput(mnt);
+    put_filesystem(type);
 }
