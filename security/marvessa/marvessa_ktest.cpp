@@ -7,6 +7,7 @@
 #include <tovra/marvessa.h>
 #include <tovra/completion.h>
 #include <tovra/cred.h>
+#include <tovra/capability.h>
 #include <tovra/dcache.h>
 #include <tovra/errno.h>
 #include <tovra/fs.h>
@@ -433,6 +434,21 @@ KTEST(marvessa, control_files_load_list_and_show_profiles)
     KEXPECT_EQ(write_ctl(mnt, ".load", mz_kt_family, sizeof(mz_kt_family), 0),
                (ssize_t)sizeof(mz_kt_family));
     KEXPECT_EQ(write_ctl(mnt, ".load", mz_kt_enforce, sizeof(mz_kt_enforce), 0), (ssize_t)-EEXIST);
+    // Without the policy administration capability nothing changes.
+    {
+        struct cred *weak = prepare_creds();
+        KASSERT(weak);
+        cap_lower(weak->cap_effective, CAP_MAC_ADMIN);
+        const struct cred *old = override_creds(weak);
+        KEXPECT_EQ(write_ctl(mnt, ".replace", mz_kt_enforce_v2, sizeof(mz_kt_enforce_v2), 0),
+                   (ssize_t)-EACCES);
+        KEXPECT_EQ(write_ctl(mnt, ".remove", "kt_enf", 6, 0), (ssize_t)-EACCES);
+        revert_creds(old);
+        put_cred(weak);
+        struct mz_profile *q = mz_lookup_profile(root_ns, "kt_enf");
+        KEXPECT(q && !profile_invalid(q));
+        mz_put_profile(q);
+    }
     // A blob cut short is refused whole.
     KEXPECT_EQ(write_ctl(mnt, ".replace", mz_kt_enforce_v2, sizeof(mz_kt_enforce_v2) - 3, 0),
                (ssize_t)-EPROTO);
