@@ -9,6 +9,7 @@ Description (one item a line, '#' starts a comment):
             [attach=TEXT] [path_flags=N]
       path PATTERN OWNER [OTHER] [x=N] [ox=N]
       link PATTERN TARGET PERMS        pair rule: 'k' in PERMS asks for the subset test
+      change PATTERN                   profiles that change_profile may move to
       xtable ENTRY                     transition target (":ns:profile" for another namespace)
       rlimit RES VALUE
       caps N                           low word of the allowed capabilities
@@ -357,6 +358,8 @@ def parse(text):
         elif w[0] == 'link':
             p = perms(w[3])
             cur.rules.append((w[1] + '\\0' + w[2], file_accept(p, p), 0))
+        elif w[0] == 'change':
+            cur.rules.append((w[1], file_accept(0, 0, change=True), 0))
         elif w[0] == 'xtable':
             cur.xtable.append(line.split(None, 1)[1])
         elif w[0] == 'rlimit':
@@ -510,6 +513,7 @@ profile kt_enf
   link /mzkt_ln /mzkt_rw l
   path /mzkt_sub rwl
   link /mzkt_sub /mzkt_ro lk
+  change kt_cmp
 end
 """,
     'enforce_v2': """

@@ -452,6 +452,93 @@ int mz_setprocattr_changehat(char *args, size_t size, bool test)
     return mz_change_hat(hats, count, token, test);
 }
 
+
+bool change_profile_allowed(struct mz_profile *profile, struct mz_namespace *ns, const char *name,
+                            u32 request)
+{
+    if (profile_unconfined(profile))
+        return true;
+    struct mz_dfa *dfa = profile->file.dfa;
+    if (!dfa)
+        return false;
+    struct path_cond cond = { current_fsuid(), 0 };
+    struct file_perms perms;
+    unsigned int state = profile->file.start;
+    if (ns != profile->ns) {
+        state = mz_dfa_match(dfa, state, ns->base.name);
+        state = mz_dfa_next(dfa, state, ':');
+    }
+    mz_str_perms(dfa, state, name, &cond, &perms);
+    return (perms.allow | perms.audit | perms.quiet | perms.kill) & request;
+}
+
+int mz_change_profile(const char *ns_name, const char *hname, bool onexec, bool permtest)
+{
+    if (!ns_name && !hname)
+        return -EINVAL;
+    // FIXME(#82): the onexec form, taken at the next exec.
+    if (onexec)
+        return -EINVAL;
+    struct mz_profile *profile = mz_get_newest_profile(mz_current_profile());
+    struct mz_namespace *ns = profile->ns;
+    struct mz_profile *target = nullptr;
+    struct hat_cb_data d = { hname };
+    struct mz_audit_data sa = {};
+    sa.op = OP_CHANGE_PROFILE;
+    sa.cb = hat_audit_cb;
+    sa.cb_data = &d;
+    bool ns_ref = false;
+    int error = 0;
+    if (current->no_new_privs && !profile_unconfined(profile)) {
+        mz_put_profile(profile);
+        return -EPERM;
+    }
+    if (ns_name) {
+        ns = mz_find_namespace(profile->ns, ns_name);
+        if (!ns) {
+            ns = profile->ns;
+            sa.info = "namespace not found";
+            error = -ENOENT;
+            goto audit;
+        }
+        ns_ref = true;
+    }
+    if (!hname)
+        hname = profile_unconfined(profile) ? "unconfined" : profile->base.hname;
+    if (!change_profile_allowed(profile, ns, hname, MZ_PERM_CHANGE_PROFILE)) {
+        error = -EACCES;
+        goto audit;
+    }
+    // FIXME(#82): a null profile for learning in complain mode.
+    target = mz_lookup_profile(ns, hname);
+    if (!target) {
+        sa.info = "profile not found";
+        error = -ENOENT;
+        goto audit;
+    }
+    if (permtest)
+        goto out;
+    error = mz_replace_current_profile(target);
+audit:
+    if (!permtest) {
+        sa.error = error;
+        error = mz_audit(AUDIT_MZ_AUTO, profile, &sa);
+    }
+out:
+    mz_put_profile(target);
+    if (ns_ref)
+        mz_put_profile(ns->unconfined);
+    mz_put_profile(profile);
+    return error;
+}
+
+int mz_setprocattr_changeprofile(char *fqname, bool onexec, bool test)
+{
+    char *ns_name;
+    char *name = mz_split_fqname(fqname, &ns_name);
+    return mz_change_profile(ns_name, name, onexec, test);
+}
+
 int marvessa_setprocattr(struct task_struct *task, char *name, void *value, size_t size)
 {
     if (size == 0 || size > PAGE_SIZE)
@@ -486,8 +573,11 @@ int marvessa_setprocattr(struct task_struct *task, char *name, void *value, size
             error = mz_setprocattr_changehat(args, arg_size, false);
         else if (!strcmp(cmd, "permhat"))
             error = mz_setprocattr_changehat(args, arg_size, true);
+        else if (!strcmp(cmd, "changeprofile"))
+            error = mz_setprocattr_changeprofile(args, false, false);
+        else if (!strcmp(cmd, "permprofile"))
+            error = mz_setprocattr_changeprofile(args, false, true);
         else {
-            // FIXME(#82): "changeprofile" and "permprofile".
             struct mz_audit_data sa = {};
             sa.op = OP_SETPROCATTR;
             sa.info = name;

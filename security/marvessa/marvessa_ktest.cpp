@@ -497,3 +497,34 @@ KTEST(marvessa, control_files_load_list_and_show_profiles)
     mntput(mnt);
     put_filesystem(type);
 }
+
+KTEST(marvessa, change_profile_by_rule)
+{
+    KASSERT(LOAD(mz_kt_enforce, false) > 0);
+    KASSERT(LOAD(mz_kt_complain, false) > 0);
+    KASSERT(LOAD(mz_kt_family, false) > 0);
+    static char attr[48];
+    struct step {
+        const char *write;
+        int want;
+        const char *attr;
+    } steps[] = {
+        { "changeprofile nothere", -ENOENT, "unconfined\n" },
+        { "changeprofile    ", -EINVAL, "unconfined\n" },
+        { "changeprofile :nons:kt_enf", -ENOENT, "unconfined\n" },
+        { "permprofile kt_enf", 0, "unconfined\n" },
+        { "changeprofile kt_enf", 0, "kt_enf (enforce)\n" },
+        { "changeprofile kt_fam", -EACCES, "kt_enf (enforce)\n" },   // no rule
+        { "changeprofile kt_cmp", 0, "kt_cmp (complain)\n" },
+    };
+    for (const auto &st : steps) {
+        int rc = write_attr(current, st.write);
+        KEXPECT_EQ(rc, st.want ? st.want : (int)strlen(st.write), "%s", st.write);
+        read_attr(attr, sizeof(attr));
+        KEXPECT(!strcmp(attr, st.attr), "%s: %s", st.write, attr);
+    }
+    KEXPECT_EQ(confine(nullptr), 0);
+    KEXPECT_EQ(remove("kt_enf"), (ssize_t)6);
+    KEXPECT_EQ(remove("kt_cmp"), (ssize_t)6);
+    KEXPECT_EQ(remove("kt_fam"), (ssize_t)6);
+}
