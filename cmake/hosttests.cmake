@@ -103,3 +103,14 @@ if(EXISTS /usr/lib32/libc.so.6)
   set_property(SOURCE ${CMAKE_SOURCE_DIR}/arch/x86/lib/insn_test.cpp APPEND PROPERTY
     COMPILE_DEFINITIONS "LIBC_IMAGE=\"/usr/lib32/libc.so.6\";LIBC_LENGTHS=\"${LIBC_LENGTHS}\"")
 endif()
+
+# The profile module's unpacker tests read blobs of the policy builder.
+set(MARVESSA_BLOB_DIR ${CMAKE_BINARY_DIR}/marvessa_blobs)
+add_custom_command(OUTPUT ${MARVESSA_BLOB_DIR}/stamp
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/marvessa_blob.py --selftest-dir ${MARVESSA_BLOB_DIR}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/marvessa_blob.py
+  COMMENT "Writing the profile module's test blobs")
+add_custom_target(marvessa_blobs DEPENDS ${MARVESSA_BLOB_DIR}/stamp)
+add_dependencies(host_tests marvessa_blobs)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/security/marvessa/unpack_test.cpp PROPERTIES
+  COMPILE_DEFINITIONS "MARVESSA_BLOB_DIR=\"${MARVESSA_BLOB_DIR}\"")

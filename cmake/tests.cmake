@@ -1975,3 +1975,24 @@ add_custom_command(OUTPUT ${ACPI_GPIO_SSDT}
   DEPENDS mkgpiossdt
   COMMENT "Writing the ACPI GPIO firmware table")
 add_custom_target(acpi_gpio_ssdt ALL DEPENDS ${ACPI_GPIO_SSDT})
+# The pathname module's suite in a boot that chose it, with one CPU and
+# with four.
+add_test(NAME ktest-tessik COMMAND ${RUNNER} --image ${TEST_IMG} --suites tessik
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
+         --append "security=tessik" --memory 128 --timeout 120)
+add_test(NAME ktest-tessik-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites tessik
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
+         --append "security=tessik" --smp 4 --memory 128 --timeout 120)
+# The profile module's suite with blobs of the policy builder, in a boot
+# that chose the module, with one CPU and with four.
+set(MARVESSA_KTEST_BLOBS ${CMAKE_BINARY_DIR}/generated/marvessa_ktest_blobs.h)
+add_custom_command(OUTPUT ${MARVESSA_KTEST_BLOBS}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/marvessa_blob.py --ktest-header ${MARVESSA_KTEST_BLOBS}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/marvessa_blob.py
+  COMMENT "Writing the profile module's in-kernel test blobs")
+set_source_files_properties(${CMAKE_SOURCE_DIR}/security/marvessa/marvessa_ktest.cpp PROPERTIES
+  OBJECT_DEPENDS ${MARVESSA_KTEST_BLOBS})
+add_test(NAME ktest-marvessa COMMAND ${RUNNER} --image ${TEST_IMG} --suites marvessa
+         --append "security=marvessa" --memory 128 --timeout 120)
+add_test(NAME ktest-marvessa-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites marvessa
+         --append "security=marvessa" --smp 4 --memory 128 --timeout 120)

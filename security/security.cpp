@@ -3,6 +3,8 @@
 // changes afterwards, so wrappers read security_ops without a lock.
 #include <tovra/security.h>
 #include <tovra/orlet.h>
+#include <tovra/tessik.h>
+#include <tovra/marvessa.h>
 #include <tovra/flow.h>
 #include <tovra/fsnotify.h>
 #include <tovra/fs.h>
@@ -94,6 +96,8 @@ int __init security_init(void)
     // FIXME(#81): the type-enforcement module's start function, then
     // FIXME(#82): those of the pathname and profile modules, then the
     // ptrace scope's, in that order.
+    tessik_init();
+    marvessa_init();
     orlet_init();
     return 0;
 }

@@ -1,0 +1,331 @@
+// The Tessik pathname access-control module: its policy records, the shared
+// name table, words and patterns, the policy-line parser and the control
+// files under /sys/kernel/security/tessik.
+#pragma once
+
+#include <tovra/types.h>
+#include <tovra/list.h>
+#include <tovra/atomic.h>
+#include <tovra/mutex.h>
+
+#define TESSIK_MAX_PROFILES        256
+#define TESSIK_MAX_ACL_GROUPS      256
+#define TESSIK_MAX_CONTROL_INDEX   39
+#define TESSIK_MAX_CATEGORY_INDEX  3
+#define TESSIK_CONFIG_ENTRIES      (TESSIK_MAX_CONTROL_INDEX + TESSIK_MAX_CATEGORY_INDEX)
+#define TESSIK_PROFILE_VERSION     20110903U
+#define TESSIK_EXEC_TMPSIZE        4096
+// Longest name the model keeps (a domain name or a namespace name).
+#define TESSIK_MAX_NAME_LEN        4085
+// A control file's pending line never grows past this many bytes.
+#define TESSIK_MAX_LINE_LEN        65536
+// The matcher's bounds: components per path pattern and escapes plus bytes
+// per component. Longer patterns are not valid words.
+#define TESSIK_MAX_PATTERN_COMPONENTS 1024
+#define TESSIK_MAX_PIECE_TOKENS       1024
+
+enum tessik_policy_id {
+    TESSIK_ID_GROUP,
+    TESSIK_ID_ADDRESS_GROUP,
+    TESSIK_ID_PATH_GROUP,
+    TESSIK_ID_NUMBER_GROUP,
+    TESSIK_ID_TRANSITION_CONTROL,
+    TESSIK_ID_AGGREGATOR,
+    TESSIK_ID_MANAGER,
+    TESSIK_ID_CONDITION,
+    TESSIK_ID_NAME,
+    TESSIK_ID_ACL,
+    TESSIK_ID_DOMAIN,
+    TESSIK_MAX_POLICY
+};
+
+enum tessik_group_id { TESSIK_PATH_GROUP, TESSIK_NUMBER_GROUP, TESSIK_ADDRESS_GROUP, TESSIK_MAX_GROUP };
+
+enum tessik_domain_info_flags {
+    TESSIK_DIF_QUOTA_WARNED,
+    TESSIK_DIF_TRANSITION_FAILED,
+    TESSIK_MAX_DOMAIN_INFO_FLAGS
+};
+
+enum tessik_mode_index {
+    TESSIK_CONFIG_DISABLED,
+    TESSIK_CONFIG_LEARNING,
+    TESSIK_CONFIG_PERMISSIVE,
+    TESSIK_CONFIG_ENFORCING,
+    TESSIK_CONFIG_MAX_MODE,
+    TESSIK_CONFIG_WANT_REJECT_LOG = 64,
+    TESSIK_CONFIG_WANT_GRANT_LOG = 128,
+    TESSIK_CONFIG_USE_DEFAULT = 255
+};
+
+enum tessik_pref_index { TESSIK_PREF_MAX_AUDIT_LOG, TESSIK_PREF_MAX_LEARNING_ENTRY, TESSIK_MAX_PREF };
+
+enum tessik_memory_stat_type { TESSIK_MEMORY_POLICY, TESSIK_MEMORY_AUDIT, TESSIK_MEMORY_QUERY, TESSIK_MAX_MEMORY_STAT };
+
+enum tessik_policy_stat_type {
+    TESSIK_STAT_POLICY_UPDATES,
+    TESSIK_STAT_POLICY_LEARNING,
+    TESSIK_STAT_POLICY_PERMISSIVE,
+    TESSIK_STAT_POLICY_ENFORCING,
+    TESSIK_MAX_POLICY_STAT
+};
+
+enum tessik_acl_entry_type_index {
+    TESSIK_TYPE_PATH_ACL,
+    TESSIK_TYPE_PATH2_ACL,
+    TESSIK_TYPE_PATH_NUMBER_ACL,
+    TESSIK_TYPE_MKDEV_ACL,
+    TESSIK_TYPE_MOUNT_ACL,
+    TESSIK_TYPE_INET_ACL,
+    TESSIK_TYPE_UNIX_ACL,
+    TESSIK_TYPE_ENV_ACL,
+    TESSIK_TYPE_MANUAL_TASK_ACL
+};
+
+// Bits of a path ACL's permission set.
+enum tessik_path_acl_index {
+    TESSIK_TYPE_EXECUTE,
+    TESSIK_TYPE_READ,
+    TESSIK_TYPE_WRITE,
+    TESSIK_TYPE_APPEND,
+    TESSIK_TYPE_UNLINK,
+    TESSIK_TYPE_GETATTR,
+    TESSIK_TYPE_RMDIR,
+    TESSIK_TYPE_TRUNCATE,
+    TESSIK_TYPE_SYMLINK,
+    TESSIK_TYPE_CHROOT,
+    TESSIK_TYPE_UMOUNT,
+    TESSIK_MAX_PATH_OPERATION
+};
+
+// Indexes of the controlled functions.
+enum tessik_mac_index {
+    TESSIK_MAC_FILE_EXECUTE,
+    TESSIK_MAC_FILE_OPEN,
+    TESSIK_MAC_FILE_CREATE,
+    TESSIK_MAC_FILE_UNLINK,
+    TESSIK_MAC_FILE_GETATTR,
+    TESSIK_MAC_FILE_MKDIR,
+    TESSIK_MAC_FILE_RMDIR,
+    TESSIK_MAC_FILE_MKFIFO,
+    TESSIK_MAC_FILE_MKSOCK,
+    TESSIK_MAC_FILE_TRUNCATE,
+    TESSIK_MAC_FILE_SYMLINK,
+    TESSIK_MAC_FILE_MKBLOCK,
+    TESSIK_MAC_FILE_MKCHAR,
+    TESSIK_MAC_FILE_LINK,
+    TESSIK_MAC_FILE_RENAME,
+    TESSIK_MAC_FILE_CHMOD,
+    TESSIK_MAC_FILE_CHOWN,
+    TESSIK_MAC_FILE_CHGRP,
+    TESSIK_MAC_FILE_IOCTL,
+    TESSIK_MAC_FILE_CHROOT,
+    TESSIK_MAC_FILE_MOUNT,
+    TESSIK_MAC_FILE_UMOUNT,
+    TESSIK_MAC_FILE_PIVOT_ROOT,
+    TESSIK_MAC_NETWORK_INET_STREAM_BIND,
+    TESSIK_MAC_ENVIRON = 38,
+    TESSIK_MAX_MAC_INDEX = 39
+};
+
+enum tessik_mac_category_index { TESSIK_MAC_CATEGORY_FILE, TESSIK_MAC_CATEGORY_NETWORK, TESSIK_MAC_CATEGORY_MISC };
+
+enum tessik_value_type {
+    TESSIK_VALUE_TYPE_INVALID,
+    TESSIK_VALUE_TYPE_DECIMAL,
+    TESSIK_VALUE_TYPE_OCTAL,
+    TESSIK_VALUE_TYPE_HEXADECIMAL
+};
+
+enum tessik_securityfs_interface_index {
+    TESSIK_DOMAINPOLICY,
+    TESSIK_EXCEPTIONPOLICY,
+    TESSIK_PROCESS_STATUS,
+    TESSIK_STAT,
+    TESSIK_AUDIT,
+    TESSIK_VERSION,
+    TESSIK_PROFILE,
+    TESSIK_QUERY,
+    TESSIK_MANAGER
+};
+
+extern "C" {
+
+struct tessik_acl_head {
+    struct list_head list;
+    s8 is_deleted;
+};
+
+struct tessik_shared_acl_head {
+    struct list_head list;
+    atomic_t users;
+};
+
+struct tessik_condition;
+
+struct tessik_acl_info {
+    struct list_head list;
+    struct tessik_condition *cond;
+    s8 is_deleted;
+    u8 type;
+};
+
+struct tessik_path_info {
+    const char *name;
+    u32 hash;
+    u16 const_len;
+    bool is_dir;
+    bool is_patterned;
+};
+
+struct tessik_name {
+    struct tessik_shared_acl_head head;
+    struct tessik_path_info entry;
+};
+
+struct tessik_group {
+    struct tessik_shared_acl_head head;
+    const struct tessik_path_info *group_name;
+    struct list_head member_list;
+};
+
+struct tessik_path_group {
+    struct tessik_acl_head head;
+    const struct tessik_path_info *member_name;
+};
+
+struct tessik_name_union {
+    const struct tessik_path_info *filename;
+    struct tessik_group *group;
+};
+
+struct tessik_number_union {
+    unsigned long values[2];
+    struct tessik_group *group;
+    u8 value_type[2];
+};
+
+struct tessik_path_acl {
+    struct tessik_acl_info head;
+    u16 perm;
+    struct tessik_name_union name;
+};
+
+struct tessik_profile {
+    const struct tessik_path_info *comment;
+    u8 default_config;
+    u8 config[TESSIK_CONFIG_ENTRIES];
+    unsigned int pref[TESSIK_MAX_PREF];
+};
+
+struct tessik_policy_namespace {
+    struct tessik_profile *profile_ptr[TESSIK_MAX_PROFILES];
+    struct list_head group_list[TESSIK_MAX_GROUP];
+    struct list_head policy_list[TESSIK_MAX_POLICY];
+    struct list_head acl_group[TESSIK_MAX_ACL_GROUPS];
+    struct list_head namespace_list;
+    unsigned int profile_version;
+    const char *name;
+};
+
+struct tessik_domain_info {
+    struct list_head list;
+    struct list_head acl_info_list;
+    const struct tessik_path_info *domainname;
+    struct tessik_policy_namespace *ns;
+    u8 profile;
+    u8 group;
+    bool is_deleted;
+    bool flags[TESSIK_MAX_DOMAIN_INFO_FLAGS];
+    atomic_t users;
+};
+
+struct tessik_acl_param {
+    char *data;
+    struct list_head *list;
+    struct tessik_policy_namespace *ns;
+    bool is_delete;
+};
+
+struct tessik_request_info {
+    struct tessik_domain_info *domain;
+    struct {
+        const struct tessik_path_info *filename;
+        const struct tessik_path_info *matched_path;
+        u8 operation;
+    } path;
+    struct tessik_acl_info *matched_acl;
+    u8 param_type;
+    bool granted;
+    u8 profile;
+    u8 mode;
+    u8 type;
+};
+
+extern struct tessik_policy_namespace tessik_kernel_namespace;
+extern struct tessik_domain_info tessik_kernel_domain;
+extern struct list_head tessik_namespace_list;
+extern struct list_head tessik_domain_list;
+extern bool tessik_namespace_enabled;
+extern bool tessik_policy_loaded;
+extern struct mutex tessik_policy_lock;
+extern unsigned int tessik_memory_used[TESSIK_MAX_MEMORY_STAT];
+extern unsigned int tessik_memory_quota[TESSIK_MAX_MEMORY_STAT];
+extern unsigned int tessik_stat_updated[TESSIK_MAX_POLICY_STAT];
+extern const char *const tessik_mac_keywords[TESSIK_CONFIG_ENTRIES];
+extern const u8 tessik_index2category[TESSIK_MAX_MAC_INDEX];
+extern const char *const tessik_path_keyword[TESSIK_MAX_PATH_OPERATION];
+
+// Words, names and patterns (pure functions over text).
+void tessik_normalize_line(unsigned char *buffer);
+char *tessik_read_token(struct tessik_acl_param *param);
+bool tessik_str_starts(char **src, const char *find);
+bool tessik_permstr(const char *string, const char *keyword);
+bool tessik_correct_word2(const char *string, size_t len);
+bool tessik_correct_word(const char *string);
+bool tessik_correct_path(const char *filename);
+bool tessik_domain_def(const unsigned char *buffer);
+bool tessik_correct_domain(const unsigned char *domainname);
+u8 tessik_parse_ulong(unsigned long *result, char **str);
+void tessik_fill_path_info(struct tessik_path_info *ptr);
+bool tessik_path_matches_pattern(const struct tessik_path_info *filename,
+                                 const struct tessik_path_info *pattern);
+char *tessik_encode2(const char *str, int str_len);
+char *tessik_encode(const char *str);
+
+struct tessik_time {
+    u16 year;
+    u8 month, day, hour, min, sec;
+};
+void tessik_convert_time(unsigned long seconds, struct tessik_time *stamp);
+
+// The model.
+bool tessik_memory_ok(void *ptr);
+void tessik_warn_oom(const char *function);
+void *tessik_commit_ok(void *data, unsigned int size);
+const struct tessik_path_info *tessik_get_name(const char *name);
+void tessik_put_name(const struct tessik_path_info *name);
+struct tessik_profile *tessik_profile(const struct tessik_policy_namespace *ns, u8 profile);
+int tessik_get_mode(const struct tessik_policy_namespace *ns, u8 profile, u8 index);
+struct tessik_domain_info *tessik_find_domain(const char *domainname);
+struct tessik_policy_namespace *tessik_find_namespace(const char *name, unsigned int len);
+struct tessik_policy_namespace *tessik_assign_namespace(const char *domainname);
+struct tessik_domain_info *tessik_assign_domain(const char *domainname, bool transit);
+void tessik_init_policy_namespace(struct tessik_policy_namespace *ns);
+void tessik_update_stat(u8 index);
+void tessik_mm_init(void);
+int tessik_init(void);
+
+// The policy language.
+int tessik_write_domain2(struct tessik_policy_namespace *ns, struct list_head *list, char *data,
+                         bool is_delete);
+int tessik_write_profile(struct tessik_policy_namespace *ns, char *data);
+int tessik_write_stat(char *data);
+void tessik_check_acl(struct tessik_request_info *r,
+                      bool (*check_entry)(struct tessik_request_info *, const struct tessik_acl_info *));
+// One path request (operation a bit of the path ACL) of the domain: 0, or
+// -EPERM when the domain enforces and no record matches; learning adds one.
+int tessik_path_permission(struct tessik_domain_info *domain, u8 operation,
+                           const struct tessik_path_info *filename);
+
+} // extern "C"

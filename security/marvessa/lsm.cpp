@@ -1,0 +1,694 @@
+// Marvessa's hook table, parameters and start-up: "security=marvessa"
+// selects it; the table then confines tasks by their credentials' profiles.
+#include <tovra/marvessa.h>
+#include <tovra/security.h>
+#include <tovra/cred.h>
+#include <tovra/errno.h>
+#include <tovra/init.h>
+#include <tovra/printk.h>
+#include <tovra/sched.h>
+#include <tovra/slab.h>
+#include <tovra/string.h>
+#include <tovra/kstrtox.h>
+#include <tovra/audit.h>
+#include <tovra/fs.h>
+#include <tovra/dcache.h>
+#include <tovra/mount.h>
+#include <uapi/tovra/mount.h>
+#include <uapi/tovra/fcntl.h>
+
+extern "C" {
+
+bool marvessa_enabled;
+bool mz_g_paranoid_load = true;
+bool mz_g_lock_policy;
+unsigned int mz_g_path_max = 8192;
+enum profile_mode mz_g_profile_mode = MARVESSA_ENFORCE;
+enum audit_mode mz_g_audit = AUDIT_NORMAL;
+bool marvessa_boot_enabled = true;
+
+const char *const mz_profile_mode_names[] = { "enforce", "complain", "kill", "unconfined" };
+const char *const mz_audit_mode_names[] = { "normal", "quiet_denied", "quiet", "noquiet", "all" };
+
+} // extern "C"
+
+namespace {
+
+struct mz_task_cxt *cred_cxt(const struct cred *cred)
+{
+    return static_cast<struct mz_task_cxt *>(cred->security);
+}
+
+struct mz_task_cxt *alloc_task_cxt(gfp_t gfp)
+{
+    return static_cast<struct mz_task_cxt *>(kzalloc(sizeof(struct mz_task_cxt), gfp));
+}
+
+void dup_task_cxt(struct mz_task_cxt *to, const struct mz_task_cxt *from)
+{
+    *to = *from;
+    mz_get_profile(to->profile);
+    mz_get_profile(to->onexec);
+    mz_get_profile(to->previous);
+}
+
+void free_task_cxt(struct mz_task_cxt *cxt)
+{
+    if (!cxt)
+        return;
+    mz_put_profile(cxt->profile);
+    mz_put_profile(cxt->onexec);
+    mz_put_profile(cxt->previous);
+    memset(cxt, 0, sizeof(*cxt));
+    kfree(cxt);
+}
+
+int marvessa_cred_alloc_blank(struct cred *cred, gfp_t gfp)
+{
+    struct mz_task_cxt *cxt = alloc_task_cxt(gfp);
+    if (!cxt)
+        return -ENOMEM;
+    cred->security = cxt;
+    return 0;
+}
+
+void marvessa_cred_free(struct cred *cred)
+{
+    free_task_cxt(cred_cxt(cred));
+    cred->security = nullptr;
+}
+
+int marvessa_cred_prepare(struct cred *new_cred, const struct cred *old, gfp_t gfp)
+{
+    struct mz_task_cxt *cxt = alloc_task_cxt(gfp);
+    if (!cxt)
+        return -ENOMEM;
+    if (cred_cxt(old))
+        dup_task_cxt(cxt, cred_cxt(old));
+    new_cred->security = cxt;
+    return 0;
+}
+
+void marvessa_cred_transfer(struct cred *new_cred, const struct cred *old)
+{
+    struct mz_task_cxt *to = cred_cxt(new_cred);
+    if (!to || !cred_cxt(old))
+        return;
+    struct mz_task_cxt saved = *to;
+    dup_task_cxt(to, cred_cxt(old));
+    mz_put_profile(saved.profile);
+    mz_put_profile(saved.onexec);
+    mz_put_profile(saved.previous);
+}
+
+
+// The newest version of the task's profile for one check; none when the
+// task runs unconfined.
+class confined_profile {
+public:
+    explicit confined_profile(const struct cred *cred)
+    {
+        struct mz_profile *p = mz_get_newest_profile(mz_cred_profile(cred));
+        if (p && profile_unconfined(p)) {
+            mz_put_profile(p);
+            p = nullptr;
+        }
+        p_ = p;
+    }
+    confined_profile() : confined_profile(current_cred()) {}
+    ~confined_profile() { mz_put_profile(p_); }
+    confined_profile(const confined_profile &) = delete;
+    confined_profile &operator=(const confined_profile &) = delete;
+    struct mz_profile *get() const { return p_; }
+
+private:
+    struct mz_profile *p_;
+};
+
+bool mediated_fs(const struct dentry *dentry)
+{
+    return dentry->d_inode && !(dentry->d_inode->i_sb->s_flags & MS_NOUSER);
+}
+
+int common_perm(int op, const struct path *path, u32 mask, const struct path_cond *cond)
+{
+    confined_profile profile;
+    if (!profile.get())
+        return 0;
+    return mz_path_perm(op, profile.get(), path, 0, mask, cond);
+}
+
+int common_perm_rm(int op, struct path *dir, struct dentry *dentry, u32 mask)
+{
+    struct inode *inode = dentry->d_inode;
+    if (!inode || !dir->mnt || !mediated_fs(dentry))
+        return 0;
+    struct path path = { dir->mnt, dentry };
+    struct path_cond cond = { inode->i_uid, inode->i_mode };
+    return common_perm(op, &path, mask, &cond);
+}
+
+int common_perm_create(int op, struct path *dir, struct dentry *dentry, u32 mask, umode_t mode)
+{
+    if (!dir->mnt || !mediated_fs(dir->dentry))
+        return 0;
+    struct path path = { dir->mnt, dentry };
+    struct path_cond cond = { current_fsuid(), mode };
+    return common_perm(op, &path, mask, &cond);
+}
+
+int marvessa_path_unlink(struct path *dir, struct dentry *dentry)
+{
+    return common_perm_rm(OP_UNLINK, dir, dentry, MZ_PERM_DELETE);
+}
+
+int marvessa_path_rmdir(struct path *dir, struct dentry *dentry)
+{
+    return common_perm_rm(OP_RMDIR, dir, dentry, MZ_PERM_DELETE);
+}
+
+int marvessa_path_mkdir(struct path *dir, struct dentry *dentry, umode_t mode)
+{
+    return common_perm_create(OP_MKDIR, dir, dentry, MZ_PERM_CREATE, S_IFDIR);
+}
+
+int marvessa_path_link(struct dentry *old_dentry, struct path *new_dir, struct dentry *new_dentry)
+{
+    confined_profile profile;
+    if (!profile.get() || !mediated_fs(old_dentry))
+        return 0;
+    return mz_path_link(profile.get(), old_dentry, new_dir, new_dentry);
+}
+
+int marvessa_path_rename(struct path *old_dir, struct dentry *old_dentry, struct path *new_dir,
+                         struct dentry *new_dentry)
+{
+    confined_profile guard;
+    struct mz_profile *profile = guard.get();
+    if (!profile || !mediated_fs(old_dentry))
+        return 0;
+    struct path old_path = { old_dir->mnt, old_dentry };
+    struct path new_path = { new_dir->mnt, new_dentry };
+    struct path_cond cond = { old_dentry->d_inode->i_uid, old_dentry->d_inode->i_mode };
+    int error = mz_path_perm(OP_RENAME_SRC, profile, &old_path, 0,
+                             MZ_MAY_READ | MZ_PERM_META_READ | MZ_MAY_WRITE | MZ_PERM_META_WRITE |
+                                 MZ_PERM_DELETE,
+                             &cond);
+    if (!error)
+        error = mz_path_perm(OP_RENAME_DEST, profile, &new_path, 0,
+                             MZ_MAY_WRITE | MZ_PERM_META_WRITE | MZ_PERM_CREATE, &cond);
+    return error;
+}
+
+u32 map_file_to_perms(const struct file *file)
+{
+    u32 perms = 0;
+    if (file->f_mode & FMODE_WRITE)
+        perms |= MZ_MAY_WRITE;
+    if (file->f_mode & FMODE_READ)
+        perms |= MZ_MAY_READ;
+    if ((file->f_flags & O_APPEND) && (perms & MZ_MAY_WRITE))
+        perms = (perms & ~MZ_MAY_WRITE) | MZ_MAY_APPEND;
+    if (file->f_flags & O_TRUNC)
+        perms |= MZ_MAY_WRITE;
+    if (file->f_flags & O_CREAT)
+        perms |= MZ_PERM_CREATE;
+    return perms;
+}
+
+int marvessa_file_alloc_security(struct file *file)
+{
+    file->f_security = kzalloc(sizeof(struct mz_file_cxt), GFP_KERNEL);
+    return file->f_security ? 0 : -ENOMEM;
+}
+
+void marvessa_file_free_security(struct file *file)
+{
+    kfree(file->f_security);
+    file->f_security = nullptr;
+}
+
+int marvessa_file_open(struct file *file, const struct cred *cred)
+{
+    auto *fcxt = static_cast<struct mz_file_cxt *>(file->f_security);
+    if (!fcxt || !mediated_fs(file->f_path.dentry))
+        return 0;
+    if (file->f_mode & FMODE_EXEC) {
+        fcxt->allow = MZ_MAY_EXEC | MZ_MAY_READ | MZ_PERM_EXEC_MMAP;
+        return 0;
+    }
+    confined_profile guard(cred);
+    struct mz_profile *profile = guard.get();
+    if (!profile)
+        return 0;
+    struct inode *inode = file->f_path.dentry->d_inode;
+    struct path_cond cond = { inode->i_uid, inode->i_mode };
+    u32 request = map_file_to_perms(file);
+    int error = mz_path_perm(OP_OPEN, profile, &file->f_path, 0, request, &cond);
+    fcxt->allow = (u16)request;
+    return error;
+}
+
+// An open file is checked again when it is used for more than was granted.
+int marvessa_file_permission(struct file *file, int mask)
+{
+    auto *fcxt = static_cast<struct mz_file_cxt *>(file->f_security);
+    confined_profile guard;
+    struct mz_profile *profile = guard.get();
+    if (!profile || !fcxt || !mediated_fs(file->f_path.dentry))
+        return 0;
+    struct mz_profile *opener = mz_cred_profile(file->f_cred);
+    u32 request = (u32)mask & (MZ_MAY_EXEC | MZ_MAY_WRITE | MZ_MAY_READ | MZ_MAY_APPEND);
+    // A replaced or different profile checks the file again.
+    if (opener == profile && !(request & ~fcxt->allow))
+        return 0;
+    struct inode *inode = file->f_path.dentry->d_inode;
+    struct path_cond cond = { inode->i_uid, inode->i_mode };
+    return mz_path_perm(OP_FILE_PERM, profile, &file->f_path, PATH_DELEGATE_DELETED, request, &cond);
+}
+
+int marvessa_getprocattr(struct task_struct *task, char *name, char **value)
+{
+    if (strcmp(name, "current"))
+        return -EINVAL;
+    rcu_read_lock();
+    struct mz_profile *p = mz_get_newest_profile(mz_cred_profile(__task_cred(task)));
+    rcu_read_unlock();
+    if (!p)
+        return -EINVAL;
+    struct mz_namespace *view = mz_current_profile()->ns;
+    int len = -EACCES;
+    if (mz_ns_visible(view, p->ns)) {
+        const char *ns = mz_ns_name(view, p->ns);
+        size_t size = strlen(ns) + strlen(p->base.hname) + 32;
+        char *s = static_cast<char *>(kmalloc(size, GFP_KERNEL));
+        len = -ENOMEM;
+        if (s) {
+            int n = 0;
+            if (*ns)
+                n = snprintf(s, size, ":%s://", ns);
+            if (profile_unconfined(p))
+                n += snprintf(s + n, size - n, "%s\n", p->base.hname);
+            else
+                n += snprintf(s + n, size - n, "%s (%s)\n", p->base.hname,
+                              mz_profile_mode_names[p->mode]);
+            *value = s;
+            len = n;
+        }
+    }
+    mz_put_profile(p);
+    return len;
+}
+
+constexpr int MZ_HATS_MAX = 16;
+
+struct hat_cb_data {
+    const char *target;
+};
+
+void hat_audit_cb(struct audit_buffer *ab, struct mz_audit_data *sa)
+{
+    auto *d = static_cast<struct hat_cb_data *>(sa->cb_data);
+    if (d->target) {
+        audit_log_format(ab, " target=");
+        audit_log_untrustedstring(ab, d->target);
+    }
+}
+
+// Enters hat, or moves between hats with the same token.
+int mz_set_current_hat(struct mz_profile *hat, u64 token)
+{
+    struct cred *cred = prepare_creds();
+    if (!cred)
+        return -ENOMEM;
+    struct mz_task_cxt *cxt = cred_cxt(cred);
+    if (cxt->previous) {
+        if (cxt->token != token) {
+            abort_creds(cred);
+            return -EACCES;
+        }
+        mz_put_profile(cxt->profile);
+    } else {
+        cxt->previous = cxt->profile;
+        cxt->token = token;
+    }
+    cxt->profile = mz_get_newest_profile(hat);
+    mz_put_profile(cxt->onexec);
+    cxt->onexec = nullptr;
+    commit_creds(cred);
+    return 0;
+}
+
+int mz_restore_previous_profile(u64 token)
+{
+    struct cred *cred = prepare_creds();
+    if (!cred)
+        return -ENOMEM;
+    struct mz_task_cxt *cxt = cred_cxt(cred);
+    if (cxt->token != token) {
+        abort_creds(cred);
+        return -EACCES;
+    }
+    if (!cxt->previous) {
+        abort_creds(cred);
+        return 0;
+    }
+    mz_put_profile(cxt->profile);
+    cxt->profile = mz_get_newest_profile(cxt->previous);
+    mz_put_profile(cxt->previous);
+    mz_put_profile(cxt->onexec);
+    cxt->previous = cxt->onexec = nullptr;
+    cxt->token = 0;
+    commit_creds(cred);
+    return 0;
+}
+
+int mz_change_hat(const char *hats[], int count, u64 token, bool permtest)
+{
+    if (current->no_new_privs)
+        return -EPERM;
+    confined_profile guard;
+    struct mz_profile *profile = guard.get();
+    struct file_perms perms = {};
+    struct hat_cb_data d = { nullptr };
+    struct mz_audit_data sa = {};
+    sa.op = OP_CHANGE_HAT;
+    sa.cb = hat_audit_cb;
+    sa.cb_data = &d;
+    char target[256];
+    int error = 0;
+    if (!profile) {
+        sa.info = "unconfined";
+        sa.error = -EPERM;
+        return mz_audit(AUDIT_MZ_AUTO, mz_current_profile(), &sa);
+    }
+    if (count > 0) {
+        struct mz_profile *root =
+            (profile->flags & PFLAG_HAT) ? rcu_access_pointer(profile->parent) : profile;
+        if (!root)
+            return -ENOENT;
+        struct mz_profile *hat = nullptr;
+        for (int i = 0; i < count && !hat; i++) {
+            mutex_lock(&root->ns->lock);
+            struct mz_profile *p;
+            list_for_each_entry(p, &root->base.profiles, base.list) {
+                if (!strcmp(p->base.name, hats[i])) {
+                    hat = mz_get_profile(p);
+                    break;
+                }
+            }
+            mutex_unlock(&root->ns->lock);
+        }
+        if (!hat)
+            // FIXME(#82): a null hat for learning in complain mode.
+            return list_empty(&root->base.profiles) ? -ECHILD : -ENOENT;
+        snprintf(target, sizeof(target), "%s", hat->base.hname);
+        d.target = target;
+        if (!(hat->flags & PFLAG_HAT)) {
+            sa.info = "target not hat";
+            error = -EPERM;
+        } else if (!permtest) {
+            error = mz_set_current_hat(hat, token);
+        }
+        mz_put_profile(hat);
+    } else {
+        struct mz_task_cxt *cxt = cred_cxt(current_cred());
+        if (!cxt->previous)
+            return 0;
+        if (!permtest)
+            error = mz_restore_previous_profile(token);
+    }
+    if (permtest)
+        return error;
+    // A wrong token is an attack on the hat: the task is killed.
+    if (error == -EACCES)
+        perms.kill = MZ_PERM_CHANGE_PROFILE;
+    sa.error = error;
+    if (!error)
+        return 0;
+    return mz_audit(perms.kill ? AUDIT_MZ_KILL : AUDIT_MZ_AUTO, profile, &sa);
+}
+
+int mz_setprocattr_changehat(char *args, size_t size, bool test)
+{
+    char *end;
+    u64 token = simple_strtoull(args, &end, 16);
+    if (end == args || *end != '^') {
+        pr_err("%s: Invalid input '%s'", "change_hat", args);
+        return -EINVAL;
+    }
+    const char *hats[MZ_HATS_MAX];
+    int count = 0;
+    char *hat = end + 1;
+    char *limit = args + size;
+    while (hat < limit && *hat && count < MZ_HATS_MAX) {
+        hats[count++] = hat;
+        hat += strnlen(hat, limit - hat) + 1;
+    }
+    if (!token && !count) {
+        pr_err("change_hat: Invalid input, NULL hat and NULL magic");
+        return -EINVAL;
+    }
+    return mz_change_hat(hats, count, token, test);
+}
+
+
+bool change_profile_allowed(struct mz_profile *profile, struct mz_namespace *ns, const char *name,
+                            u32 request)
+{
+    if (profile_unconfined(profile))
+        return true;
+    struct mz_dfa *dfa = profile->file.dfa;
+    if (!dfa)
+        return false;
+    struct path_cond cond = { current_fsuid(), 0 };
+    struct file_perms perms;
+    unsigned int state = profile->file.start;
+    if (ns != profile->ns) {
+        state = mz_dfa_match(dfa, state, ns->base.name);
+        state = mz_dfa_next(dfa, state, ':');
+    }
+    mz_str_perms(dfa, state, name, &cond, &perms);
+    return (perms.allow | perms.audit | perms.quiet | perms.kill) & request;
+}
+
+int mz_change_profile(const char *ns_name, const char *hname, bool onexec, bool permtest)
+{
+    if (!ns_name && !hname)
+        return -EINVAL;
+    // FIXME(#82): the onexec form, taken at the next exec.
+    if (onexec)
+        return -EINVAL;
+    struct mz_profile *profile = mz_get_newest_profile(mz_current_profile());
+    struct mz_namespace *ns = profile->ns;
+    struct mz_profile *target = nullptr;
+    struct hat_cb_data d = { hname };
+    struct mz_audit_data sa = {};
+    sa.op = OP_CHANGE_PROFILE;
+    sa.cb = hat_audit_cb;
+    sa.cb_data = &d;
+    bool ns_ref = false;
+    int error = 0;
+    if (current->no_new_privs && !profile_unconfined(profile)) {
+        mz_put_profile(profile);
+        return -EPERM;
+    }
+    if (ns_name) {
+        ns = mz_find_namespace(profile->ns, ns_name);
+        if (!ns) {
+            ns = profile->ns;
+            sa.info = "namespace not found";
+            error = -ENOENT;
+            goto audit;
+        }
+        ns_ref = true;
+    }
+    if (!hname)
+        hname = profile_unconfined(profile) ? "unconfined" : profile->base.hname;
+    if (!change_profile_allowed(profile, ns, hname, MZ_PERM_CHANGE_PROFILE)) {
+        error = -EACCES;
+        goto audit;
+    }
+    // FIXME(#82): a null profile for learning in complain mode.
+    target = mz_lookup_profile(ns, hname);
+    if (!target) {
+        sa.info = "profile not found";
+        error = -ENOENT;
+        goto audit;
+    }
+    if (permtest)
+        goto out;
+    error = mz_replace_current_profile(target);
+audit:
+    if (!permtest) {
+        sa.error = error;
+        error = mz_audit(AUDIT_MZ_AUTO, profile, &sa);
+    }
+out:
+    mz_put_profile(target);
+    if (ns_ref)
+        mz_put_profile(ns->unconfined);
+    mz_put_profile(profile);
+    return error;
+}
+
+int mz_setprocattr_changeprofile(char *fqname, bool onexec, bool test)
+{
+    char *ns_name;
+    char *name = mz_split_fqname(fqname, &ns_name);
+    return mz_change_profile(ns_name, name, onexec, test);
+}
+
+int marvessa_setprocattr(struct task_struct *task, char *name, void *value, size_t size)
+{
+    if (size == 0 || size > PAGE_SIZE)
+        return -EINVAL;
+    if (size == PAGE_SIZE && !memchr(value, 0, size))
+        return -EINVAL;
+    if (task != current)
+        return -EACCES;
+    // A private copy with its NUL: hat names are NUL-separated in it.
+    char *buf = static_cast<char *>(kmalloc(size + 1, GFP_KERNEL));
+    if (!buf)
+        return -ENOMEM;
+    memcpy(buf, value, size);
+    buf[size] = '\0';
+    char *limit = buf + size;
+    char *cmd = skip_spaces(buf);
+    while (limit > cmd && (limit[-1] == '\n' || limit[-1] == ' ' || limit[-1] == '\0'))
+        *--limit = '\0';
+    char *args = strpbrk(cmd, " \t");
+    int error = -EINVAL;
+    if (args) {
+        *args++ = '\0';
+        args = skip_spaces(args);
+    }
+    if (!args || !*args || args >= limit) {
+        kfree(buf);
+        return -EINVAL;
+    }
+    size_t arg_size = limit - args;
+    if (!strcmp(name, "current")) {
+        if (!strcmp(cmd, "changehat"))
+            error = mz_setprocattr_changehat(args, arg_size, false);
+        else if (!strcmp(cmd, "permhat"))
+            error = mz_setprocattr_changehat(args, arg_size, true);
+        else if (!strcmp(cmd, "changeprofile"))
+            error = mz_setprocattr_changeprofile(args, false, false);
+        else if (!strcmp(cmd, "permprofile"))
+            error = mz_setprocattr_changeprofile(args, false, true);
+        else {
+            struct mz_audit_data sa = {};
+            sa.op = OP_SETPROCATTR;
+            sa.info = name;
+            sa.error = -EINVAL;
+            mz_audit(AUDIT_MZ_DENIED, mz_current_profile(), &sa);
+        }
+    }
+    kfree(buf);
+    return error ? error : (int)size;
+}
+
+struct security_operations marvessa_ops = {
+    .name = "marvessa",
+};
+
+int __init marvessa_boot_option(char *str)
+{
+    unsigned int v;
+    if (!kstrtouint(str, 0, &v))
+        marvessa_boot_enabled = v != 0;
+    return 1;
+}
+
+} // namespace
+
+extern "C" {
+
+struct mz_profile *mz_cred_profile(const struct cred *cred)
+{
+    struct mz_task_cxt *cxt = cred ? cred_cxt(cred) : nullptr;
+    if (cxt && cxt->profile)
+        return cxt->profile;
+    return root_ns ? root_ns->unconfined : nullptr;
+}
+
+int mz_replace_current_profile(struct mz_profile *profile)
+{
+    struct mz_task_cxt *cxt = cred_cxt(current_cred());
+    if (cxt && cxt->profile == profile)
+        return 0;
+    struct cred *cred = prepare_creds();
+    if (!cred)
+        return -ENOMEM;
+    cxt = cred_cxt(cred);
+    struct mz_profile *old = cxt->profile;
+    cxt->profile = mz_get_profile(profile);
+    if (profile_unconfined(profile) || (old && old->ns != profile->ns)) {
+        mz_put_profile(cxt->previous);
+        mz_put_profile(cxt->onexec);
+        cxt->previous = cxt->onexec = nullptr;
+        cxt->token = 0;
+    }
+    mz_put_profile(old);
+    commit_creds(cred);
+    return 0;
+}
+
+struct mz_profile *mz_current_profile(void)
+{
+    if (!marvessa_enabled)
+        return root_ns ? root_ns->unconfined : nullptr;
+    // Checks take the newest version of a replaced profile themselves.
+    return mz_cred_profile(current_cred());
+}
+
+int __init marvessa_init(void)
+{
+    if (!security_module_enable(&marvessa_ops) || !marvessa_boot_enabled)
+        return 0;
+    int error = mz_alloc_root_ns();
+    if (error) {
+        pr_err("Marvessa: Unable to allocate default profile namespace\n");
+        return error;
+    }
+    marvessa_ops.cred_alloc_blank = marvessa_cred_alloc_blank;
+    marvessa_ops.cred_free = marvessa_cred_free;
+    marvessa_ops.cred_prepare = marvessa_cred_prepare;
+    marvessa_ops.cred_transfer = marvessa_cred_transfer;
+    marvessa_ops.path_unlink = marvessa_path_unlink;
+    marvessa_ops.path_mkdir = marvessa_path_mkdir;
+    marvessa_ops.path_rmdir = marvessa_path_rmdir;
+    marvessa_ops.path_link = marvessa_path_link;
+    marvessa_ops.path_rename = marvessa_path_rename;
+    marvessa_ops.file_permission = marvessa_file_permission;
+    marvessa_ops.file_alloc_security = marvessa_file_alloc_security;
+    marvessa_ops.file_free_security = marvessa_file_free_security;
+    marvessa_ops.file_open = marvessa_file_open;
+    marvessa_ops.getprocattr = marvessa_getprocattr;
+    marvessa_ops.setprocattr = marvessa_setprocattr;
+    // The initial task runs unconfined.
+    struct cred *cred = const_cast<struct cred *>(current->cred);
+    struct mz_task_cxt *cxt = alloc_task_cxt(GFP_KERNEL);
+    if (!cxt) {
+        mz_free_root_ns();
+        return -ENOMEM;
+    }
+    cxt->profile = mz_get_profile(root_ns->unconfined);
+    cred->security = cxt;
+    error = register_security(&marvessa_ops);
+    if (error) {
+        cred->security = nullptr;
+        free_task_cxt(cxt);
+        mz_free_root_ns();
+        pr_err("Marvessa: Unable to register with the security hooks\n");
+        return error;
+    }
+    marvessa_enabled = true;
+    pr_info("Marvessa initialized\n");
+    return 0;
+}
+
+} // extern "C"
+
+__setup("marvessa=", marvessa_boot_option);

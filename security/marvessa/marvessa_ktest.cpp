@@ -1,0 +1,530 @@
+// In-kernel tests of Marvessa with the policy builder's blobs: loading,
+// replacing and removing profiles, their control-file entries and hashes,
+// enforce and complain modes against real opens, links and renames,
+// namespaces, and replacement while confined threads on every CPU open
+// files.
+#include <tovra/ktest.h>
+#include <tovra/marvessa.h>
+#include <tovra/completion.h>
+#include <tovra/cred.h>
+#include <tovra/capability.h>
+#include <tovra/dcache.h>
+#include <tovra/errno.h>
+#include <tovra/fs.h>
+#include <tovra/kthread.h>
+#include <tovra/namei.h>
+#include <tovra/mount.h>
+#include <tovra/uaccess.h>
+#include <tovra/sched.h>
+#include <tovra/security.h>
+#include <tovra/slab.h>
+#include <tovra/string.h>
+#include <tovra/kernel.h>
+#include <uapi/tovra/fcntl.h>
+#include <marvessa_ktest_blobs.h>
+
+namespace {
+
+// The unpacker reads a private copy, as the control files hand it over.
+ssize_t load(const unsigned char *blob, size_t size, bool noreplace)
+{
+    void *copy = kmemdup(blob, size, GFP_KERNEL);
+    if (!copy)
+        return -ENOMEM;
+    ssize_t rc = mz_replace_profiles(copy, size, noreplace);
+    kfree(copy);
+    return rc;
+}
+
+ssize_t remove(const char *name)
+{
+    char buf[64];
+    strlcpy(buf, name, sizeof(buf));
+    return mz_remove_profiles(buf, strlen(buf));
+}
+
+#define LOAD(blob, noreplace) load(blob, sizeof(blob), noreplace)
+
+int try_open(const char *path, int flags)
+{
+    struct file *f = filp_open(path, flags, 0600);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    filp_close(f, nullptr);
+    return 0;
+}
+
+bool make_file(const char *path)
+{
+    struct file *f = filp_open(path, O_CREAT | O_RDWR, 0600);
+    if (IS_ERR(f))
+        return false;
+    filp_close(f, nullptr);
+    return true;
+}
+
+// Confines the calling thread by the named profile (none: unconfined).
+int confine(const char *name)
+{
+    struct mz_profile *p = mz_lookup_profile(root_ns, name ? name : "unconfined");
+    if (!p)
+        return -ENOENT;
+    int rc = mz_replace_current_profile(p);
+    mz_put_profile(p);
+    return rc;
+}
+
+} // namespace
+
+KTEST(marvessa, load_replace_remove_and_entries)
+{
+    KASSERT(marvessa_enabled);
+    KEXPECT_EQ(LOAD(mz_kt_enforce, true), (ssize_t)sizeof(mz_kt_enforce));
+    // The load file refuses what exists; the replace file replaces it.
+    KEXPECT_EQ(LOAD(mz_kt_enforce, true), (ssize_t)-EEXIST);
+    struct mz_profile *old = mz_lookup_profile(root_ns, "kt_enf");
+    KASSERT(old);
+    KEXPECT(old->dents[MZFS_PROF_DIR] && old->dents[MZFS_PROF_NAME]);
+    KEXPECT(mz_hash_size() == 0 || (old->hash && old->dents[MZFS_PROF_HASH]));
+    KEXPECT(!strncmp(old->dirname, "kt_enf.", 7), "dirname %s", old->dirname);
+    KEXPECT_EQ(LOAD(mz_kt_enforce_v2, false), (ssize_t)sizeof(mz_kt_enforce_v2));
+    KEXPECT(profile_invalid(old));
+    struct mz_profile *now = mz_lookup_profile(root_ns, "kt_enf");
+    struct mz_profile *newest = mz_get_newest_profile(old);
+    KEXPECT(now && now == newest && now != old);
+    // The entries moved to the new version; the hash is the new blob's.
+    KEXPECT(now && now->dents[MZFS_PROF_DIR] && !old->dents[MZFS_PROF_DIR]);
+    if (mz_hash_size() && now && old->hash && now->hash)
+        KEXPECT(memcmp(old->hash, now->hash, mz_hash_size()) != 0);
+    mz_put_profile(newest);
+    mz_put_profile(now);
+    KEXPECT_EQ(remove("kt_enf"), (ssize_t)6);
+    KEXPECT(!mz_lookup_profile(root_ns, "kt_enf"));
+    // A holder of the removed profile is now unconfined.
+    newest = mz_get_newest_profile(old);
+    KEXPECT(newest == root_ns->unconfined);
+    mz_put_profile(newest);
+    mz_put_profile(old);
+    KEXPECT_EQ(remove("kt_enf"), (ssize_t)-ENOENT);
+    KEXPECT_EQ(remove(""), (ssize_t)-ENOENT);
+}
+
+KTEST(marvessa, parents_hats_and_namespaces)
+{
+    KEXPECT_EQ(LOAD(mz_kt_orphan, true), (ssize_t)-ENOENT);
+    KEXPECT_EQ(LOAD(mz_kt_family, true), (ssize_t)sizeof(mz_kt_family));
+    struct mz_profile *hat = mz_lookup_profile(root_ns, "kt_fam//h");
+    KASSERT(hat);
+    KEXPECT(hat->flags & PFLAG_HAT);
+    KEXPECT(hat->parent && !strcmp(hat->parent->base.hname, "kt_fam"));
+    mz_put_profile(hat);
+    // Removing the parent removes its hats.
+    KEXPECT_EQ(remove("kt_fam"), (ssize_t)6);
+    KEXPECT(!mz_lookup_profile(root_ns, "kt_fam//h"));
+
+    KEXPECT_EQ(LOAD(mz_kt_ns, true), (ssize_t)sizeof(mz_kt_ns));
+    KEXPECT(!mz_lookup_profile(root_ns, "kt_in_ns"));
+    struct mz_namespace *ns = mz_find_namespace(root_ns, "ktns");
+    KASSERT(ns);
+    KEXPECT(!strcmp(ns->base.hname, "root//ktns"), "%s", ns->base.hname);
+    KEXPECT(!strcmp(mz_ns_name(root_ns, ns), "ktns"));
+    KEXPECT(!strcmp(mz_ns_name(ns, root_ns), "---"));
+    struct mz_profile *p = mz_lookup_profile(ns, "kt_in_ns");
+    KEXPECT(p && p->ns == ns);
+    mz_put_profile(p);
+    mz_put_profile(ns->unconfined);
+    KEXPECT_EQ(remove(":ktns:"), (ssize_t)6);
+    KEXPECT(!mz_find_namespace(root_ns, "ktns"));
+    KEXPECT_EQ(remove(":ktns:"), (ssize_t)-ENOENT);
+}
+
+KTEST(marvessa, enforce_and_complain_modes_answer_opens)
+{
+    KASSERT(make_file("/mzkt_ro") && make_file("/mzkt_rw") && make_file("/mzkt_other"));
+    KASSERT(LOAD(mz_kt_enforce, false) > 0);
+    KASSERT(LOAD(mz_kt_complain, false) > 0);
+    struct case_ {
+        const char *profile;
+        const char *path;
+        int flags;
+        int want;
+    } cases[] = {
+        { "kt_enf", "/mzkt_ro", O_RDONLY, 0 },
+        { "kt_enf", "/mzkt_ro", O_RDWR, -EACCES },
+        { "kt_enf", "/mzkt_ro", O_WRONLY | O_APPEND, -EACCES },
+        { "kt_enf", "/mzkt_rw", O_RDWR, 0 },
+        { "kt_enf", "/mzkt_other", O_RDONLY, -EACCES },
+        { "kt_cmp", "/mzkt_ro", O_RDWR, 0 },      // complain: allowed and recorded
+        { "kt_cmp", "/mzkt_other", O_RDONLY, 0 },
+        { nullptr, "/mzkt_other", O_RDWR, 0 },
+    };
+    for (const auto &c : cases) {
+        KASSERT(confine(c.profile) == 0);
+        KEXPECT_EQ(try_open(c.path, c.flags), c.want, "%s %s %#x", c.profile, c.path, c.flags);
+    }
+    // A file opened for reading is checked again when written.
+    KASSERT(confine("kt_enf") == 0);
+    struct file *f = filp_open("/mzkt_ro", O_RDONLY, 0);
+    KASSERT(!IS_ERR(f));
+    KEXPECT_EQ(security_file_permission(f, MAY_READ), 0);
+    KEXPECT_EQ(security_file_permission(f, MAY_WRITE), -EACCES);
+    // Replacing the profile while it confines this thread: the next check
+    // uses the new version, which allows the write.
+    KEXPECT_EQ(try_open("/mzkt_ro", O_RDWR), -EACCES);
+    KEXPECT(LOAD(mz_kt_enforce_v2, false) > 0);
+    KEXPECT_EQ(try_open("/mzkt_ro", O_RDWR), 0);
+    KEXPECT_EQ(security_file_permission(f, MAY_WRITE), 0);
+    // Removal leaves the thread unconfined.
+    KEXPECT_EQ(remove("kt_enf"), (ssize_t)6);
+    KEXPECT_EQ(try_open("/mzkt_other", O_RDWR), 0);
+    filp_close(f, nullptr);
+    KEXPECT_EQ(confine(nullptr), 0);
+    KEXPECT_EQ(remove("kt_cmp"), (ssize_t)6);
+}
+
+KTEST(marvessa, links_and_renames)
+{
+    KASSERT(make_file("/mzkt_ro") && make_file("/mzkt_rw"));
+    KASSERT(LOAD(mz_kt_enforce, false) > 0);
+    struct path root;
+    KASSERT(kern_path("/", 0, &root) == 0);
+    struct dentry *rw, *ro, *ln, *sub;
+    {
+        mutex_lock(&root.dentry->d_inode->i_mutex);
+        rw = lookup_one_len("mzkt_rw", root.dentry, 7);
+        ro = lookup_one_len("mzkt_ro", root.dentry, 7);
+        ln = lookup_one_len("mzkt_ln", root.dentry, 7);
+        sub = lookup_one_len("mzkt_sub", root.dentry, 8);
+        mutex_unlock(&root.dentry->d_inode->i_mutex);
+    }
+    KASSERT(!IS_ERR(rw) && !IS_ERR(ro) && !IS_ERR(ln) && !IS_ERR(sub));
+    KASSERT(rw->d_inode && ro->d_inode && !ln->d_inode && !sub->d_inode);
+    KASSERT(confine("kt_enf") == 0);
+    // A pair rule without the subset flag gives the link name only LINK.
+    KEXPECT_EQ(security_path_link(rw, &root, ln), 0);
+    // No pair rule for this target.
+    KEXPECT_EQ(security_path_link(ro, &root, ln), -EACCES);
+    // With the subset flag the link may not give more than the target has.
+    KEXPECT_EQ(security_path_link(ro, &root, sub), -EACCES);
+    // A name without LINK.
+    KEXPECT_EQ(security_path_link(rw, &root, rw), -EACCES);
+    // Renaming needs delete at the source and create at the destination.
+    KEXPECT_EQ(security_path_rename(&root, rw, &root, rw), 0);
+    KEXPECT_EQ(security_path_rename(&root, ro, &root, rw), -EACCES);
+    KEXPECT_EQ(security_path_rename(&root, rw, &root, ln), -EACCES);
+    KEXPECT_EQ(security_path_unlink(&root, ro), -EACCES);
+    KEXPECT_EQ(security_path_unlink(&root, rw), 0);
+    KEXPECT_EQ(confine(nullptr), 0);
+    KEXPECT_EQ(security_path_unlink(&root, ro), 0);
+    dput(rw);
+    dput(ro);
+    dput(ln);
+    dput(sub);
+    path_put(&root);
+    KEXPECT_EQ(remove("kt_enf"), (ssize_t)6);
+}
+
+namespace {
+
+struct race {
+    struct completion done;
+    atomic_t failures;
+    atomic_t running;
+};
+
+struct worker {
+    struct race *r;
+    bool replacer;
+};
+
+int race_thread(void *data)
+{
+    auto *w = static_cast<struct worker *>(data);
+    struct race *r = w->r;
+    bool replacer = w->replacer;
+    if (!replacer && confine("kt_enf"))
+        atomic_inc(&r->failures);
+    for (int i = 0; i < 150; i++) {
+        if (replacer) {
+            const unsigned char *b = (i & 1) ? mz_kt_enforce_v2 : mz_kt_enforce;
+            size_t n = (i & 1) ? sizeof(mz_kt_enforce_v2) : sizeof(mz_kt_enforce);
+            if (load(b, n, false) != (ssize_t)n)
+                atomic_inc(&r->failures);
+        } else {
+            // Both versions allow these and refuse the last.
+            if (try_open("/mzkt_rw", O_RDWR) || try_open("/mzkt_ro", O_RDONLY) ||
+                try_open("/mzkt_other", O_RDONLY) != -EACCES)
+                atomic_inc(&r->failures);
+        }
+    }
+    if (!replacer)
+        confine(nullptr);
+    if (atomic_dec_and_test(&r->running))
+        complete(&r->done);
+    return 0;
+}
+
+} // namespace
+
+KTEST(marvessa, replacement_while_confined_threads_open)
+{
+    KASSERT(make_file("/mzkt_ro") && make_file("/mzkt_rw") && make_file("/mzkt_other"));
+    KASSERT(LOAD(mz_kt_enforce, false) > 0);
+    static struct race race;
+    static struct worker workers[32];
+    struct race *shared = &race;
+    init_completion(&shared->done);
+    atomic_set(&shared->failures, 0);
+    unsigned int cpus = num_online_cpus();
+    unsigned int threads = cpus < 2 ? 2 : cpus;
+    if (threads > ARRAY_SIZE(workers))
+        threads = ARRAY_SIZE(workers);
+    atomic_set(&shared->running, (int)threads);
+    for (unsigned int i = 0; i < threads; i++) {
+        workers[i] = { shared, (i % 2) == 0 };
+        struct task_struct *t = kthread_create(race_thread, &workers[i], "mzkt/%u", i);
+        KASSERT(!IS_ERR(t));
+        kthread_bind(t, i % cpus);
+        wake_up_process(t);
+    }
+    wait_for_completion(&shared->done);
+    KEXPECT_EQ(atomic_read(&shared->failures), 0);
+    KEXPECT_EQ(remove("kt_enf"), (ssize_t)6);
+}
+
+namespace {
+
+struct hat_run {
+    struct completion done;
+    struct task_struct *other;
+    int results[12];
+    char attr[3][48];
+};
+
+int write_attr(struct task_struct *task, const char *text)
+{
+    char buf[64];
+    size_t n = strlcpy(buf, text, sizeof(buf));
+    return security_setprocattr(task, (char *)"current", buf, n);
+}
+
+void read_attr(char *out, size_t size)
+{
+    char *v = nullptr;
+    int n = security_getprocattr(current, (char *)"current", &v);
+    if (n > 0)
+        strlcpy(out, v, size < (size_t)n + 1 ? size : (size_t)n + 1);
+    else
+        snprintf(out, size, "error %d", n);
+    kfree(v);
+}
+
+// In a thread of its own: a wrong token kills the task that gave it.
+int hat_thread(void *data)
+{
+    auto *h = static_cast<struct hat_run *>(data);
+    int *r = h->results;
+    r[0] = write_attr(current, "changehat 1234^h");       // unconfined: refused
+    r[1] = confine("kt_fam");
+    r[2] = write_attr(current, "changehat 1234^nothere");
+    r[3] = write_attr(current, "changehat 1234^h");
+    read_attr(h->attr[0], sizeof(h->attr[0]));
+    r[4] = write_attr(current, "changehat 99^");          // wrong token
+    read_attr(h->attr[1], sizeof(h->attr[1]));
+    r[5] = write_attr(current, "changehat 1234^");
+    read_attr(h->attr[2], sizeof(h->attr[2]));
+    r[6] = write_attr(current, "changehat zz");
+    r[7] = write_attr(current, "changehat 0^");
+    r[8] = write_attr(current, "changehat    ");
+    r[9] = write_attr(h->other, "changehat 1234^h");
+    r[10] = write_attr(current, "bogus 1");
+    r[11] = confine(nullptr);
+    complete(&h->done);
+    return 0;
+}
+
+} // namespace
+
+KTEST(marvessa, change_hat_tokens_and_attr_text)
+{
+    KASSERT(LOAD(mz_kt_family, false) > 0);
+    static struct hat_run h;
+    memset(&h, 0, sizeof(h));
+    init_completion(&h.done);
+    h.other = current;
+    struct task_struct *t = kthread_run(hat_thread, &h, "mzkt-hat");
+    KASSERT(!IS_ERR(t));
+    wait_for_completion(&h.done);
+    int want[] = { -EPERM, 0, -ENOENT, 16, -EACCES, 15, -EINVAL, -EINVAL, -EINVAL, -EACCES,
+                   -EINVAL, 0 };
+    for (size_t i = 0; i < ARRAY_SIZE(want); i++)
+        KEXPECT_EQ(h.results[i], want[i], "step %zu", i);
+    KEXPECT(!strcmp(h.attr[0], "kt_fam//h (enforce)\n"), "%s", h.attr[0]);
+    // The refused return leaves the task in its hat and the policy loaded.
+    KEXPECT(!strcmp(h.attr[1], "kt_fam//h (enforce)\n"), "%s", h.attr[1]);
+    KEXPECT(!strcmp(h.attr[2], "kt_fam (enforce)\n"), "%s", h.attr[2]);
+    struct mz_profile *p = mz_lookup_profile(root_ns, "kt_fam//h");
+    KEXPECT(p && !profile_invalid(p));
+    mz_put_profile(p);
+    KEXPECT_EQ(remove("kt_fam"), (ssize_t)6);
+}
+
+namespace {
+
+// A file of the control tree, opened through a mount of securityfs.
+struct file *open_ctl(struct vfsmount *mnt, const char *const *names, int n, int flags)
+{
+    struct dentry *d = dget(mnt->mnt_root);
+    for (int i = 0; i < n; i++) {
+        mutex_lock(&d->d_inode->i_mutex);
+        struct dentry *next = lookup_one_len(names[i], d, (int)strlen(names[i]));
+        mutex_unlock(&d->d_inode->i_mutex);
+        dput(d);
+        if (IS_ERR(next))
+            return reinterpret_cast<struct file *>(next);
+        if (!next->d_inode) {
+            dput(next);
+            return static_cast<struct file *>(ERR_PTR(-ENOENT));
+        }
+        d = next;
+    }
+    struct path path = { mnt, d };
+    struct file *f = dentry_open(&path, flags, current_cred());
+    dput(d);
+    return f;
+}
+
+ssize_t write_ctl(struct vfsmount *mnt, const char *name, const void *data, size_t size, loff_t pos)
+{
+    const char *names[] = { "marvessa", name };
+    struct file *f = open_ctl(mnt, names, 2, O_WRONLY);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    kernel_ds_guard ds;
+    ssize_t rc = vfs_write(f, user_ptr<const char>((unsigned long)data), size, &pos);
+    filp_close(f, nullptr);
+    return rc;
+}
+
+ssize_t read_ctl(struct vfsmount *mnt, const char *const *names, int n, char *buf, size_t size)
+{
+    struct file *f = open_ctl(mnt, names, n, O_RDONLY);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    kernel_ds_guard ds;
+    loff_t pos = 0;
+    ssize_t rc = vfs_read(f, user_ptr<char>((unsigned long)buf), size - 1, &pos);
+    filp_close(f, nullptr);
+    if (rc >= 0)
+        buf[rc] = '\0';
+    return rc;
+}
+
+} // namespace
+
+KTEST(marvessa, control_files_load_list_and_show_profiles)
+{
+    struct file_system_type *type = get_fs_type("securityfs");
+    KASSERT(type);
+    struct vfsmount *mnt = vfs_kern_mount(type, 0, "none", nullptr);
+    KASSERT(!IS_ERR(mnt));
+    KEXPECT_EQ(write_ctl(mnt, ".replace", mz_kt_enforce, sizeof(mz_kt_enforce), 1), (ssize_t)-ESPIPE);
+    KEXPECT_EQ(write_ctl(mnt, ".load", mz_kt_enforce, sizeof(mz_kt_enforce), 0),
+               (ssize_t)sizeof(mz_kt_enforce));
+    KEXPECT_EQ(write_ctl(mnt, ".load", mz_kt_family, sizeof(mz_kt_family), 0),
+               (ssize_t)sizeof(mz_kt_family));
+    KEXPECT_EQ(write_ctl(mnt, ".load", mz_kt_enforce, sizeof(mz_kt_enforce), 0), (ssize_t)-EEXIST);
+    // Without the policy administration capability nothing changes.
+    {
+        struct cred *weak = prepare_creds();
+        KASSERT(weak);
+        cap_lower(weak->cap_effective, CAP_MAC_ADMIN);
+        const struct cred *old = override_creds(weak);
+        KEXPECT_EQ(write_ctl(mnt, ".replace", mz_kt_enforce_v2, sizeof(mz_kt_enforce_v2), 0),
+                   (ssize_t)-EACCES);
+        KEXPECT_EQ(write_ctl(mnt, ".remove", "kt_enf", 6, 0), (ssize_t)-EACCES);
+        revert_creds(old);
+        put_cred(weak);
+        struct mz_profile *q = mz_lookup_profile(root_ns, "kt_enf");
+        KEXPECT(q && !profile_invalid(q));
+        mz_put_profile(q);
+    }
+    // A blob cut short is refused whole.
+    KEXPECT_EQ(write_ctl(mnt, ".replace", mz_kt_enforce_v2, sizeof(mz_kt_enforce_v2) - 3, 0),
+               (ssize_t)-EPROTO);
+    static char buf[512];
+    const char *list[] = { "marvessa", "profiles" };
+    KEXPECT(read_ctl(mnt, list, 2, buf, sizeof(buf)) > 0);
+    KEXPECT(strstr(buf, "kt_enf (enforce)\n") && strstr(buf, "kt_fam (enforce)\nkt_fam//h (enforce)\n"),
+            "%s", buf);
+    struct mz_profile *p = mz_lookup_profile(root_ns, "kt_enf");
+    KASSERT(p);
+    char dir[32];
+    strlcpy(dir, p->dirname, sizeof(dir));
+    char hex[48] = "";
+    for (unsigned int i = 0; p->hash && i < mz_hash_size() && i < 20; i++)
+        snprintf(hex + 2 * i, 3, "%.2x", p->hash[i]);
+    mz_put_profile(p);
+    const char *name[] = { "marvessa", "policy", "profiles", dir, "name" };
+    const char *mode[] = { "marvessa", "policy", "profiles", dir, "mode" };
+    const char *sha1[] = { "marvessa", "policy", "profiles", dir, "sha1" };
+    KEXPECT(read_ctl(mnt, name, 5, buf, sizeof(buf)) > 0 && !strcmp(buf, "kt_enf\n"), "%s", buf);
+    if (mz_hash_size()) {
+        KEXPECT_EQ(read_ctl(mnt, sha1, 5, buf, sizeof(buf)), (ssize_t)41);
+        KEXPECT(!strncmp(buf, hex, 40), "%s vs %s", buf, hex);
+    }
+    // A mode file opened before a replacement shows the new version.
+    struct file *f = open_ctl(mnt, mode, 5, O_RDONLY);
+    KASSERT(!IS_ERR(f));
+    KEXPECT_EQ(write_ctl(mnt, ".replace", mz_kt_enforce_v2, sizeof(mz_kt_enforce_v2), 0),
+               (ssize_t)sizeof(mz_kt_enforce_v2));
+    {
+        kernel_ds_guard ds;
+        loff_t pos = 0;
+        ssize_t n = vfs_read(f, user_ptr<char>((unsigned long)buf), sizeof(buf) - 1, &pos);
+        KEXPECT_EQ(n, (ssize_t)8);
+    }
+    filp_close(f, nullptr);
+    if (mz_hash_size()) {
+        KEXPECT_EQ(read_ctl(mnt, sha1, 5, buf, sizeof(buf)), (ssize_t)41);
+        KEXPECT(strncmp(buf, hex, 40), "the new version has its own hash");
+    }
+    KEXPECT_EQ(write_ctl(mnt, ".remove", "kt_enf", 6, 0), (ssize_t)6);
+    KEXPECT_EQ(write_ctl(mnt, ".remove", "kt_fam\n", 7, 0), (ssize_t)7);
+    KEXPECT_EQ(read_ctl(mnt, name, 5, buf, sizeof(buf)), (ssize_t)-ENOENT);
+    const char *feat[] = { "marvessa", "features", "domain", "change_hat" };
+    KEXPECT(read_ctl(mnt, feat, 4, buf, sizeof(buf)) == 4 && !strcmp(buf, "yes\n"));
+    mntput(mnt);
+    put_filesystem(type);
+}
+
+KTEST(marvessa, change_profile_by_rule)
+{
+    KASSERT(LOAD(mz_kt_enforce, false) > 0);
+    KASSERT(LOAD(mz_kt_complain, false) > 0);
+    KASSERT(LOAD(mz_kt_family, false) > 0);
+    static char attr[48];
+    struct step {
+        const char *write;
+        int want;
+        const char *attr;
+    } steps[] = {
+        { "changeprofile nothere", -ENOENT, "unconfined\n" },
+        { "changeprofile    ", -EINVAL, "unconfined\n" },
+        { "changeprofile :nons:kt_enf", -ENOENT, "unconfined\n" },
+        { "permprofile kt_enf", 0, "unconfined\n" },
+        { "changeprofile kt_enf", 0, "kt_enf (enforce)\n" },
+        { "changeprofile kt_fam", -EACCES, "kt_enf (enforce)\n" },   // no rule
+        { "changeprofile kt_cmp", 0, "kt_cmp (complain)\n" },
+    };
+    for (const auto &st : steps) {
+        int rc = write_attr(current, st.write);
+        KEXPECT_EQ(rc, st.want ? st.want : (int)strlen(st.write), "%s", st.write);
+        read_attr(attr, sizeof(attr));
+        KEXPECT(!strcmp(attr, st.attr), "%s: %s", st.write, attr);
+    }
+    KEXPECT_EQ(confine(nullptr), 0);
+    KEXPECT_EQ(remove("kt_enf"), (ssize_t)6);
+    KEXPECT_EQ(remove("kt_cmp"), (ssize_t)6);
+    KEXPECT_EQ(remove("kt_fam"), (ssize_t)6);
+}

@@ -1,0 +1,249 @@
+// Tessik's control files under /sys/kernel/security/tessik: the line
+// protocol of writes and the text of reads.
+#include "tessik_internal.h"
+#include <tovra/errno.h>
+#include <tovra/fs.h>
+#include <tovra/fs_file.h>
+#include <tovra/init.h>
+#include <tovra/cred.h>
+#include <tovra/libfs.h>
+#include <tovra/printk.h>
+#include <tovra/rculist.h>
+#include <tovra/security.h>
+#include <tovra/slab.h>
+#include <tovra/string.h>
+#include <tovra/uaccess.h>
+
+namespace {
+
+constexpr size_t WRITE_BUF_START = 8192;
+
+bool has_write_handler(int type)
+{
+    return type == TESSIK_DOMAINPOLICY || type == TESSIK_PROFILE || type == TESSIK_STAT;
+}
+
+// Grows the line buffer; false past the bound or without memory.
+bool grow_write_buf(struct tessik_io_buffer *head)
+{
+    const size_t size = head->writebuf_size * 2;
+    if (size > TESSIK_MAX_LINE_LEN)
+        return false;
+    char *buf = static_cast<char *>(kzalloc(size, GFP_NOFS));
+    if (!buf)
+        return false;
+    memcpy(buf, head->write_buf, head->avail);
+    kfree(head->write_buf);
+    head->write_buf = buf;
+    head->writebuf_size = size;
+    return true;
+}
+
+int handle_line(struct tessik_io_buffer *head)
+{
+    char *line = head->write_buf;
+    line[head->avail] = '\0';
+    head->avail = 0;
+    tessik_normalize_line(reinterpret_cast<unsigned char *>(line));
+    if (!strcmp(line, "reset")) {
+        head->selected = nullptr;
+        head->read_ready = false;
+        return 0;
+    }
+    if (!tessik_manager())
+        return -EPERM;
+    int error = tessik_write_line(head->type, line, &head->selected);
+    if (error == -EPERM)
+        return error;
+    if (!error)
+        tessik_update_stat(TESSIK_STAT_POLICY_UPDATES);
+    // Other errors refuse only their line.
+    return 0;
+}
+
+int tessik_open(struct inode *inode, struct file *file)
+{
+    const int type = static_cast<int>(reinterpret_cast<uintptr_t>(inode->i_private));
+    struct tessik_io_buffer *head =
+        tessik_open_buffer(type, file->f_mode & FMODE_READ, file->f_mode & FMODE_WRITE);
+    if (!head)
+        return -ENOMEM;
+    file->private_data = head;
+    return 0;
+}
+
+int tessik_release(struct inode *, struct file *file)
+{
+    tessik_close_buffer(static_cast<struct tessik_io_buffer *>(file->private_data));
+    return 0;
+}
+
+ssize_t tessik_read(struct file *file, user_ptr<char> buf, size_t count, loff_t *ppos)
+{
+    auto *head = static_cast<struct tessik_io_buffer *>(file->private_data);
+    if (mutex_lock_interruptible(&head->io_sem))
+        return -EINTR;
+    ssize_t ret = tessik_fill_read(head);
+    if (!ret)
+        ret = simple_read_from_buffer(buf, count, ppos, head->read.buf, head->read.len);
+    mutex_unlock(&head->io_sem);
+    return ret;
+}
+
+ssize_t tessik_write(struct file *file, user_ptr<const char> buf, size_t count, loff_t *)
+{
+    auto *head = static_cast<struct tessik_io_buffer *>(file->private_data);
+    if (!head->writer)
+        return -ENOSYS;
+    char chunk[256];
+    size_t done = 0;
+    while (done < count) {
+        const size_t n = min_t(size_t, sizeof(chunk), count - done);
+        if (copy_from_user(chunk, buf + done, n))
+            return done ? static_cast<ssize_t>(done) : -EFAULT;
+        const ssize_t r = tessik_write_bytes(head, chunk, n);
+        if (r < 0)
+            return r;
+        done += n;
+    }
+    return count;
+}
+
+const struct file_operations tessik_operations = {
+    .read = tessik_read,
+    .write = tessik_write,
+    .open = tessik_open,
+    .release = tessik_release,
+};
+
+} // namespace
+
+extern "C" {
+
+bool tessik_manager(void)
+{
+    if (!smp_load_acquire(&tessik_policy_loaded))
+        return true;
+    // FIXME(#82): the manager list; until it exists a loaded policy is
+    // changed by nobody.
+    return false;
+}
+
+struct tessik_io_buffer *tessik_open_buffer(int type, bool reader, bool writer)
+{
+    auto *head = static_cast<struct tessik_io_buffer *>(kzalloc(sizeof(struct tessik_io_buffer), GFP_NOFS));
+    if (!head)
+        return nullptr;
+    mutex_init(&head->io_sem);
+    head->type = type;
+    if (writer && has_write_handler(type)) {
+        head->write_buf = static_cast<char *>(kzalloc(WRITE_BUF_START, GFP_NOFS));
+        if (!head->write_buf) {
+            kfree(head);
+            return nullptr;
+        }
+        head->writebuf_size = WRITE_BUF_START;
+        head->writer = true;
+    }
+    (void)reader;
+    return head;
+}
+
+void tessik_close_buffer(struct tessik_io_buffer *head)
+{
+    kfree(head->write_buf);
+    kfree(head->read.buf);
+    kfree(head);
+}
+
+ssize_t tessik_write_bytes(struct tessik_io_buffer *head, const char *buf, size_t len)
+{
+    if (mutex_lock_interruptible(&head->io_sem))
+        return -EINTR;
+    ssize_t ret = len;
+    for (size_t i = 0; i < len; i++) {
+        const char c = buf[i];
+        if (head->discarding) {
+            head->discarding = c != '\n';
+            continue;
+        }
+        if (c == '\n') {
+            int error = handle_line(head);
+            if (error) {
+                ret = error;
+                break;
+            }
+            continue;
+        }
+        if (head->avail >= head->writebuf_size - 1 && !grow_write_buf(head)) {
+            // The line is dropped whole: no tail of it may pass as a line.
+            head->avail = 0;
+            head->discarding = c != '\n';
+            ret = -ENOMEM;
+            break;
+        }
+        head->write_buf[head->avail++] = c;
+    }
+    mutex_unlock(&head->io_sem);
+    return ret;
+}
+
+int tessik_fill_read(struct tessik_io_buffer *head)
+{
+    if (head->read_ready)
+        return 0;
+    struct tessik_text &t = head->read;
+    t.len = 0;
+    t.failed = false;
+    switch (head->type) {
+    case TESSIK_DOMAINPOLICY:
+        tessik_print_domain_policy(&t);
+        break;
+    case TESSIK_PROFILE: {
+        struct tessik_policy_namespace *ns;
+        list_for_each_entry_rcu(ns, &tessik_namespace_list, namespace_list)
+            tessik_print_profile(&t, ns);
+        break;
+    }
+    case TESSIK_STAT:
+        tessik_print_stat(&t);
+        break;
+    case TESSIK_VERSION:
+        t.puts("2.5.0");
+        break;
+    default:
+        return -ENOSYS;
+    }
+    if (t.failed)
+        return -ENOMEM;
+    head->read_ready = true;
+    return 0;
+}
+
+} // extern "C"
+
+static int __init tessik_initerface_init(void)
+{
+    static const struct {
+        const char *name;
+        umode_t mode;
+        int type;
+    } files[] = {
+        {"domain_policy", 0600, TESSIK_DOMAINPOLICY},
+        {"stat", 0644, TESSIK_STAT},
+        {"profile", 0600, TESSIK_PROFILE},
+        {"version", 0400, TESSIK_VERSION},
+    };
+    if (current_cred()->security != &tessik_kernel_domain)
+        return 0;
+    struct dentry *dir = securityfs_create_dir("tessik", nullptr);
+    if (IS_ERR(dir))
+        return PTR_ERR(dir);
+    for (const auto &f : files)
+        securityfs_create_file(f.name, f.mode, dir, reinterpret_cast<void *>(static_cast<uintptr_t>(f.type)),
+                               &tessik_operations);
+    // FIXME(#82): exception_policy, manager, audit, query, .process_status,
+    // self_domain and the built-in policy.
+    return 0;
+}
+fs_initcall(tessik_initerface_init);

@@ -1,0 +1,186 @@
+// Tessik's start-up and hook table: the domain rides on the credentials;
+// opens and executions are checked against the domain's path records.
+#include "tessik_internal.h"
+#include <tovra/binfmts.h>
+#include <tovra/cred.h>
+#include <tovra/dcache.h>
+#include <tovra/errno.h>
+#include <tovra/fs.h>
+#include <tovra/fs_file.h>
+#include <tovra/printk.h>
+#include <tovra/security.h>
+#include <tovra/slab.h>
+#include <tovra/stat.h>
+#include <tovra/string.h>
+#include <uapi/tovra/fcntl.h>
+
+namespace {
+
+struct security_operations tessik_security_ops = {
+    .name = "tessik",
+};
+
+int tessik_cred_prepare(struct cred *new_cred, const struct cred *old, gfp_t)
+{
+    // FIXME(#82): the domain's users count, which the collector reads.
+    new_cred->security = old->security;
+    return 0;
+}
+
+int tessik_cred_alloc_blank(struct cred *cred, gfp_t)
+{
+    cred->security = &tessik_kernel_domain;
+    return 0;
+}
+
+// Computes the encoded name of an opened path ("/" after a directory),
+// or none.
+char *tessik_realpath(const struct path *path)
+{
+    char *buf = static_cast<char *>(kmalloc(TESSIK_EXEC_TMPSIZE, GFP_NOFS));
+    if (!buf)
+        return nullptr;
+    // FIXME(#82): the local names of pseudo file systems and sockets.
+    char *pos = d_absolute_path(path, buf, TESSIK_EXEC_TMPSIZE - 1);
+    char *name = nullptr;
+    if (!IS_ERR(pos)) {
+        name = tessik_encode(pos);
+        if (name && path->dentry->d_inode && S_ISDIR(path->dentry->d_inode->i_mode) && strcmp(name, "/"))
+            strcat(name, "/");
+    }
+    kfree(buf);
+    if (!name)
+        tessik_warn_oom("tessik_realpath_from_path");
+    return name;
+}
+
+int check_path(struct tessik_domain_info *domain, const struct path *path, u16 ops)
+{
+    char *name = tessik_realpath(path);
+    if (!name)
+        return tessik_get_mode(domain->ns, domain->profile, TESSIK_MAC_FILE_OPEN) ==
+                       TESSIK_CONFIG_ENFORCING
+                   ? -ENOMEM
+                   : 0;
+    struct tessik_path_info info;
+    info.name = name;
+    tessik_fill_path_info(&info);
+    int error = 0;
+    for (u8 op = 0; op < TESSIK_MAX_PATH_OPERATION && !error; op++)
+        if (ops & (1 << op))
+            error = tessik_path_permission(domain, op, &info);
+    kfree(name);
+    return error;
+}
+
+struct tessik_domain_info *cred_domain(const struct cred *cred)
+{
+    auto *domain = static_cast<struct tessik_domain_info *>(cred->security);
+    return domain ? domain : &tessik_kernel_domain;
+}
+
+// The exec's next domain: the current name, a blank and the program, found
+// or created; the kernel domain stays itself until a policy is active.
+int tessik_find_next_domain(struct tovra_binprm *bprm)
+{
+    struct tessik_domain_info *old = tessik_current_domain();
+    struct tessik_domain_info *next = old;
+    char *program = tessik_realpath(&bprm->file->f_path);
+    if (!program)
+        return -ENOENT;
+    struct tessik_path_info info;
+    info.name = program;
+    tessik_fill_path_info(&info);
+    // FIXME(#82): aggregators, transition controls and ACL preferences.
+    int error = tessik_path_permission(old, TESSIK_TYPE_EXECUTE, &info);
+    if (!error && (smp_load_acquire(&tessik_policy_loaded) || old != &tessik_kernel_domain)) {
+        const size_t len = strlen(old->domainname->name) + 1 + strlen(program) + 1;
+        char *name = static_cast<char *>(kmalloc(len, GFP_NOFS));
+        struct tessik_domain_info *found = nullptr;
+        if (name) {
+            snprintf(name, len, "%s %s", old->domainname->name, program);
+            found = tessik_assign_domain(name, true);
+        }
+        if (found) {
+            next = found;
+        } else if (tessik_get_mode(old->ns, old->profile, TESSIK_MAC_FILE_EXECUTE) ==
+                   TESSIK_CONFIG_ENFORCING) {
+            error = -ENOMEM;
+        } else if (!old->flags[TESSIK_DIF_TRANSITION_FAILED]) {
+            old->flags[TESSIK_DIF_TRANSITION_FAILED] = true;
+            pr_warn("ERROR: Domain '%s' not defined.\n", name ? name : program);
+        }
+        kfree(name);
+    }
+    kfree(program);
+    bprm->cred->security = next;
+    return error;
+}
+
+int tessik_bprm_set_creds(struct tovra_binprm *bprm)
+{
+    int rc = cap_bprm_set_creds(bprm);
+    if (rc || bprm->cred_prepared)
+        return rc;
+    // FIXME(#82): the loader at the first exec of the trigger.
+    // None marks the transition as still to be chosen.
+    bprm->cred->security = nullptr;
+    return 0;
+}
+
+// Never commit a pending choice: it would read as the kernel domain.
+void tessik_bprm_committing_creds(struct tovra_binprm *bprm)
+{
+    if (!bprm->cred->security)
+        bprm->cred->security = tessik_current_domain();
+}
+
+int tessik_bprm_check_security(struct tovra_binprm *bprm)
+{
+    if (!bprm->cred->security)
+        return tessik_find_next_domain(bprm);
+    // An interpreter or loader of the program: the chosen domain reads it.
+    auto *domain = static_cast<struct tessik_domain_info *>(bprm->cred->security);
+    if (!smp_load_acquire(&tessik_policy_loaded) ||
+        tessik_get_mode(domain->ns, domain->profile, TESSIK_MAC_FILE_OPEN) == TESSIK_CONFIG_DISABLED)
+        return 0;
+    return check_path(domain, &bprm->file->f_path, 1 << TESSIK_TYPE_READ);
+}
+
+} // namespace
+
+extern "C" int tessik_file_open(struct file *file, const struct cred *cred)
+{
+    if (!smp_load_acquire(&tessik_policy_loaded))
+        return 0;
+    struct tessik_domain_info *domain = cred_domain(cred);
+    if (tessik_get_mode(domain->ns, domain->profile, TESSIK_MAC_FILE_OPEN) == TESSIK_CONFIG_DISABLED)
+        return 0;
+    u16 ops = 0;
+    if (file->f_mode & FMODE_READ)
+        ops |= 1 << TESSIK_TYPE_READ;
+    if (file->f_mode & FMODE_WRITE)
+        ops |= 1 << ((file->f_flags & O_APPEND) ? TESSIK_TYPE_APPEND : TESSIK_TYPE_WRITE);
+    return ops ? check_path(domain, &file->f_path, ops) : 0;
+}
+
+extern "C" int tessik_init(void)
+{
+    if (!security_module_enable(&tessik_security_ops))
+        return 0;
+    tessik_security_ops.cred_prepare = tessik_cred_prepare;
+    tessik_security_ops.cred_alloc_blank = tessik_cred_alloc_blank;
+    tessik_security_ops.file_open = tessik_file_open;
+    tessik_security_ops.bprm_set_creds = tessik_bprm_set_creds;
+    tessik_security_ops.bprm_committing_creds = tessik_bprm_committing_creds;
+    tessik_security_ops.bprm_check_security = tessik_bprm_check_security;
+    // A second module cannot be active: this one stays off.
+    if (register_security(&tessik_security_ops)) {
+        pr_err("Failure registering TESSIK Tovra\n");
+        return -EBUSY;
+    }
+    pr_info("TESSIK Tovra initialized\n");
+    tessik_mm_init();
+    const_cast<struct cred *>(current_cred())->security = &tessik_kernel_domain;
+    return 0;
+}

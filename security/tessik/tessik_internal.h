@@ -1,0 +1,68 @@
+// Tessik's declarations shared by its own files only.
+#pragma once
+
+#include <tovra/tessik.h>
+
+struct file;
+struct cred;
+
+// A users count or is_deleted value of an element the collector removes.
+#define TESSIK_GC_IN_PROGRESS (-1)
+
+extern "C" {
+
+extern unsigned long tessik_stat_modified[TESSIK_MAX_POLICY_STAT];
+
+struct tessik_domain_info *tessik_current_domain(void);
+int tessik_update_domain(struct tessik_acl_info *new_entry, int size, struct tessik_acl_param *param,
+                         bool (*check_duplicate)(const struct tessik_acl_info *, const struct tessik_acl_info *),
+                         bool (*merge_duplicate)(struct tessik_acl_info *, struct tessik_acl_info *, bool));
+
+// Text built by the readers of the control files; grows as needed.
+struct tessik_text {
+    char *buf = nullptr;
+    size_t len = 0;
+    size_t size = 0;
+    bool failed = false;
+    __printf(2, 3) void printf(const char *fmt, ...);
+    void puts(const char *s) { printf("%s", s); }
+};
+
+// Printers of the policy text.
+void tessik_print_domain_policy(struct tessik_text *t);
+void tessik_print_profile(struct tessik_text *t, const struct tessik_policy_namespace *ns);
+void tessik_print_stat(struct tessik_text *t);
+// Activates the loaded policy; refused (nothing activated) when a domain's
+// namespace has an unsupported profile version or its profile is undefined.
+int tessik_check_profile(void);
+// One line of a control file; the domain-policy file's selected domain is
+// kept in *selected.
+int tessik_write_line(int type, char *line, struct tessik_domain_info **selected);
+
+// One open control file.
+struct tessik_io_buffer {
+    struct mutex io_sem;
+    int type;
+    bool writer;
+    bool discarding;                    // skipping the rest of an overlong line
+    char *write_buf;
+    size_t writebuf_size;
+    size_t avail;
+    struct tessik_domain_info *selected;
+    struct tessik_text read;
+    bool read_ready;
+};
+
+struct tessik_io_buffer *tessik_open_buffer(int type, bool reader, bool writer);
+void tessik_close_buffer(struct tessik_io_buffer *head);
+// Appends bytes to the pending line and handles each complete line: the
+// count, or -ENOMEM for a line past TESSIK_MAX_LINE_LEN (dropped up to its
+// newline), -EPERM when the caller may not change the policy.
+ssize_t tessik_write_bytes(struct tessik_io_buffer *head, const char *buf, size_t len);
+// Builds the file's text on its first read.
+int tessik_fill_read(struct tessik_io_buffer *head);
+bool tessik_manager(void);
+// The open hook: the opening credentials' domain reads, writes or appends.
+int tessik_file_open(struct file *file, const struct cred *cred);
+
+} // extern "C"

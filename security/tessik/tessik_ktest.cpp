@@ -1,0 +1,616 @@
+// In-kernel tests of Tessik: words and patterns (including patterns built
+// for the worst case of a backtracking matcher), the policy lines, the
+// bounded line buffer, the quota, activation and the modes of a domain
+// against real opens, with writers on several CPUs.
+#include <tovra/ktest.h>
+#include <tovra/tessik.h>
+#include <tovra/cred.h>
+#include <tovra/errno.h>
+#include <tovra/fs.h>
+#include <tovra/kthread.h>
+#include <tovra/rculist.h>
+#include <tovra/sched.h>
+#include <tovra/slab.h>
+#include <tovra/string.h>
+#include <uapi/tovra/fcntl.h>
+#include "tessik_internal.h"
+#include "../../kernel/ktest/uprog.h"
+
+namespace {
+
+bool matches(const char *name, const char *pattern)
+{
+    struct tessik_path_info n{}, p{};
+    n.name = name;
+    p.name = pattern;
+    tessik_fill_path_info(&n);
+    tessik_fill_path_info(&p);
+    return tessik_path_matches_pattern(&n, &p);
+}
+
+// A line as the control files hand it over: a writable copy.
+int line(int type, const char *text, struct tessik_domain_info **selected)
+{
+    tessik_mm_init();
+    char buf[512];
+    strlcpy(buf, text, sizeof(buf));
+    return tessik_write_line(type, buf, selected);
+}
+
+unsigned int count_path_acls(const struct tessik_domain_info *d, u16 *perm)
+{
+    unsigned int n = 0;
+    struct tessik_acl_info *ptr;
+    list_for_each_entry_rcu(ptr, &d->acl_info_list, list) {
+        if (ptr->is_deleted)
+            continue;
+        n++;
+        if (perm)
+            *perm = container_of(ptr, struct tessik_path_acl, head)->perm;
+    }
+    return n;
+}
+
+struct tessik_domain_info *make_domain(const char *name)
+{
+    tessik_mm_init();
+    struct tessik_domain_info *d = nullptr;
+    char buf[256];
+    snprintf(buf, sizeof(buf), "%s", name);
+    if (tessik_write_line(TESSIK_DOMAINPOLICY, buf, &d))
+        return nullptr;
+    return d;
+}
+
+// The current task runs in a domain for the guard's lifetime.
+class in_domain {
+public:
+    explicit in_domain(struct tessik_domain_info *d)
+    {
+        struct cred *c = prepare_creds();
+        old_ = current_cred()->security;
+        if (c) {
+            c->security = d;
+            commit_creds(c);
+        }
+    }
+    ~in_domain()
+    {
+        struct cred *c = prepare_creds();
+        if (c) {
+            c->security = old_;
+            commit_creds(c);
+        }
+    }
+
+private:
+    void *old_;
+};
+
+// Other boots run the suite without the module's hooks: there the
+// request an open makes is asked directly.
+bool module_active()
+{
+    return ktest_booted_with("security=tessik");
+}
+
+long open_in(struct tessik_domain_info *d, const char *path, int flags)
+{
+    if (!module_active()) {
+        struct tessik_path_info name{};
+        name.name = path;
+        tessik_fill_path_info(&name);
+        int op = (flags & O_ACCMODE) == O_RDONLY ? TESSIK_TYPE_READ
+                 : flags & O_APPEND              ? TESSIK_TYPE_APPEND
+                                                 : TESSIK_TYPE_WRITE;
+        return tessik_path_permission(d, op, &name);
+    }
+    in_domain in(d);
+    struct file *f = filp_open(path, flags, 0600);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    filp_close(f, nullptr);
+    return 0;
+}
+
+} // namespace
+
+KTEST(tessik, patterns_match_by_component)
+{
+    static const struct {
+        const char *name, *pattern;
+        bool want;
+    } cases[] = {
+        {"/tmp/a", "/tmp/\\*", true},
+        {"/tmp/", "/tmp/\\*", false},        // a directory never matches a file pattern
+        {"/tmp/a/", "/tmp/\\*/", true},
+        {"/tmp/a/b", "/tmp/\\*", false},      // "\*" stays inside one component
+        {"/usr/a/bin", "/usr/\\{\\*\\}/bin", true},
+        {"/usr/a/b/bin", "/usr/\\{\\*\\}/bin", true},
+        {"/usr/bin", "/usr/\\{\\*\\}/bin", false},
+        {"/usr/a/x/bin", "/usr/\\{\\a\\}/bin", true},
+        {"/usr/a/xy/bin", "/usr/\\{\\a\\}/bin", false},
+        {"/d/a.txt", "/d/\\*\\-\\*.tmp", true},
+        {"/d/a.tmp", "/d/\\*\\-\\*.tmp", false},
+        {"/d/ab", "/d/\\@", true},
+        {"/d/a.b", "/d/\\@", false},
+        {"/proc/12/status", "/proc/\\$/status", true},
+        {"/proc//status", "/proc/\\$/status", false},
+        {"/proc/1x/status", "/proc/\\$/status", false},
+        {"/d/a\\040b", "/d/a\\?b", true},     // an encoded byte is one character
+        {"/d/a\\040b", "/d/a\\040b", true},
+        {"/d/a\\\\b", "/d/a\\?b", true},
+        {"/d/ab", "/d/a\\?b", false},
+        {"/d/f9", "/d/f\\x", true},
+        {"/d/fg", "/d/f\\x", false},
+        {"/d/x7A", "/d/x\\X", true},
+        {"/d/x", "/d/x\\X", false},
+        {"/d/3", "/d/\\+", true},
+        {"/d/33", "/d/\\+", false},
+        {"/d/abc", "/d/\\A", true},
+        {"/d/ab1", "/d/\\A", false},
+        {"/d/abc", "/d/a\\*\\*c", true},
+        {"/d/abc", "/d/abc", true},
+        {"/d/abd", "/d/abc", false},
+    };
+    for (const auto &c : cases)
+        KEXPECT_EQ(matches(c.name, c.pattern), c.want, "%s against %s", c.name, c.pattern);
+}
+
+// A backtracking matcher tries every split of the name between the stars
+// (and of the components between the repeats): these would not finish.
+KTEST(tessik, worst_case_patterns_finish)
+{
+    char *name = static_cast<char *>(kzalloc(4096, GFP_KERNEL));
+    char *pattern = static_cast<char *>(kzalloc(4096, GFP_KERNEL));
+    KASSERT(name && pattern);
+
+    strcpy(name, "/");
+    memset(name + 1, 'a', 600);
+    strcpy(pattern, "/");
+    for (int i = 0; i < 40; i++)
+        strcat(pattern, "a\\*");
+    strcat(pattern, "b");
+    KEXPECT(tessik_correct_word(pattern));
+    KEXPECT(!matches(name, pattern));
+    pattern[strlen(pattern) - 1] = 'a';
+    KEXPECT(matches(name, pattern));
+
+    memset(name, 0, 4096);
+    for (int i = 0; i < 300; i++)
+        strcat(name, "/a");
+    strcat(name, "/c");
+    strcpy(pattern, "");
+    for (int i = 0; i < 30; i++)
+        strcat(pattern, "/\\{\\*\\}");
+    strcat(pattern, "/b");
+    KEXPECT(tessik_correct_word(pattern));
+    KEXPECT(!matches(name, pattern));
+    name[strlen(name) - 1] = 'b';
+    KEXPECT(matches(name, pattern));
+    kfree(name);
+    kfree(pattern);
+}
+
+KTEST(tessik, words_refuse_bad_escapes_and_unbalanced_repeats)
+{
+    static const struct {
+        const char *word;
+        bool want;
+    } cases[] = {
+        {"/tmp/a\\040b", true},
+        {"/tmp/a\\041b", false},      // '!' is written as itself
+        {"/tmp/\\377", true},
+        {"/tmp/\\400", false},
+        {"/tmp/\\18", false},
+        {"/tmp/\\q", false},
+        {"/tmp/a\\", false},
+        {"/tmp/a b", false},
+        {"", false},
+        {"/usr/\\{\\*\\}/bin", true},
+        {"/usr/\\{\\*/bin", false},    // unbalanced
+        {"/usr/\\*\\}/bin", false},
+        {"/usr/x\\{\\*\\}/bin", false}, // not right after '/'
+        {"/usr/\\{\\*\\}bin", false},   // not right before '/'
+        {"/usr/\\{\\{\\*\\}\\}/bin", false},
+    };
+    for (const auto &c : cases)
+        KEXPECT_EQ(tessik_correct_word(c.word), c.want, "%s", c.word);
+
+    // A component past the matcher's bound is no word at all.
+    char *word = static_cast<char *>(kzalloc(TESSIK_MAX_PIECE_TOKENS + 8, GFP_KERNEL));
+    KASSERT(word);
+    word[0] = '/';
+    memset(word + 1, 'a', TESSIK_MAX_PIECE_TOKENS);
+    KEXPECT(tessik_correct_word(word));
+    word[TESSIK_MAX_PIECE_TOKENS + 1] = 'a';
+    KEXPECT(!tessik_correct_word(word));
+    kfree(word);
+
+    KEXPECT(tessik_correct_domain(reinterpret_cast<const unsigned char *>("<kernel> /sbin/init")));
+    KEXPECT(!tessik_correct_domain(reinterpret_cast<const unsigned char *>("<kernel> sbin")));
+    KEXPECT(!tessik_correct_domain(reinterpret_cast<const unsigned char *>("kernel /a")));
+
+    unsigned char text[] = "  file\t read   /x \n";
+    tessik_normalize_line(text);
+    KEXPECT(!strcmp(reinterpret_cast<char *>(text), "file read /x"), "%s", text);
+
+    static const struct {
+        const char *text;
+        u8 type;
+        unsigned long value;
+    } numbers[] = {{"123", 1, 123}, {"0755", 2, 0755}, {"0x1F", 3, 0x1f}, {"x", 0, 0}};
+    for (const auto &n : numbers) {
+        unsigned long v = 0;
+        char *cp = const_cast<char *>(n.text);
+        KEXPECT_EQ(tessik_parse_ulong(&v, &cp), n.type, "%s", n.text);
+        if (n.type)
+            KEXPECT_EQ(v, n.value, "%s", n.text);
+    }
+}
+
+KTEST(tessik, profile_lines_set_and_print_modes)
+{
+    struct tessik_domain_info *none = nullptr;
+    KEXPECT_EQ(line(TESSIK_PROFILE, "7-CONFIG::file::open={ mode=enforcing }", &none), 0);
+    const struct tessik_profile *p = tessik_kernel_namespace.profile_ptr[7];
+    KASSERT(p);
+    KEXPECT_EQ(p->config[TESSIK_MAC_FILE_OPEN], 0xFB);
+    KEXPECT_EQ(line(TESSIK_PROFILE, "7-CONFIG={ mode=learning grant_log=no }", &none), 0);
+    KEXPECT_EQ(p->default_config, 0x41);
+    KEXPECT_EQ(line(TESSIK_PROFILE, "7-CONFIG::network={ mode=permissive }", &none), 0);
+    KEXPECT_EQ(line(TESSIK_PROFILE, "7-PREFERENCE={ max_audit_log=5 }", &none), 0);
+    KEXPECT_EQ(p->pref[TESSIK_PREF_MAX_AUDIT_LOG], 5U);
+    KEXPECT_EQ(p->pref[TESSIK_PREF_MAX_LEARNING_ENTRY], 2048U);
+    KEXPECT_EQ(line(TESSIK_PROFILE, "7-COMMENT=seven", &none), 0);
+
+    static const char *const bad[] = {
+        "7-CONFIG::file::bind={ mode=enforcing }",
+        "7-CONFIG::network::open={ mode=enforcing }",
+        "7-CONFIG::files={ mode=enforcing }",
+        "7-BOGUS=1", "256-COMMENT=x", "x-COMMENT=x", "7-CONFIG", "PROFILE_VERSION=x",
+    };
+    for (const char *b : bad)
+        KEXPECT_EQ(line(TESSIK_PROFILE, b, &none), -EINVAL, "%s", b);
+    KEXPECT(!tessik_kernel_namespace.profile_ptr[255], "a refused line makes no profile");
+    KEXPECT_EQ(tessik_get_mode(&tessik_kernel_namespace, 7, TESSIK_MAC_FILE_OPEN),
+               TESSIK_CONFIG_DISABLED, "nothing is enforced before activation");
+
+    struct tessik_text t;
+    tessik_print_profile(&t, &tessik_kernel_namespace);
+    KASSERT(!t.failed && t.buf);
+    static const char *const want[] = {
+        "7-COMMENT=seven\n",
+        "7-PREFERENCE={ max_audit_log=5 max_learning_entry=2048 }\n",
+        "7-CONFIG={ mode=learning grant_log=no reject_log=yes }\n",
+        "7-CONFIG::file::open={ mode=enforcing grant_log=yes reject_log=yes }\n",
+        "7-CONFIG::network={ mode=permissive grant_log=yes reject_log=yes }\n",
+    };
+    for (const char *w : want)
+        KEXPECT(strstr(t.buf, w), "missing %s", w);
+    kfree(t.buf);
+}
+
+KTEST(tessik, acl_lines_merge_and_refuse_bad_text)
+{
+    struct tessik_domain_info *d = make_domain("<kernel> /ktest/merge");
+    KASSERT(d);
+    struct tessik_domain_info *sel = d;
+    u16 perm = 0;
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file read /x", &sel), 0);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file read /x", &sel), 0);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file write/append /x", &sel), 0);
+    KEXPECT_EQ(count_path_acls(d, &perm), 1U);
+    KEXPECT_EQ(perm, (1 << TESSIK_TYPE_READ) | (1 << TESSIK_TYPE_WRITE) | (1 << TESSIK_TYPE_APPEND));
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "delete file write/append /x", &sel), 0);
+    KEXPECT_EQ(count_path_acls(d, &perm), 1U);
+    KEXPECT_EQ(perm, 1 << TESSIK_TYPE_READ);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "delete file read /x", &sel), 0);
+    KEXPECT_EQ(count_path_acls(d, nullptr), 0U);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "delete file read /never", &sel), -ENOENT);
+
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file read /kept", &sel), 0);
+    static const char *const bad[] = {
+        "file read/create /x 0644",       // the leftover is no condition
+        "file bogus /x", "file read", "file read /x\\{", "file read /a\\041",
+        "files read /x", "network inet stream bind",
+        "use_profile 256", "use_group x",
+    };
+    for (const char *b : bad)
+        KEXPECT_NE(line(TESSIK_DOMAINPOLICY, b, &sel), 0, "%s", b);
+    KEXPECT_EQ(count_path_acls(d, nullptr), 1U, "refused lines leave the policy intact");
+
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "delete use_profile 3", &sel), 0);
+    KEXPECT_EQ(d->profile, 3);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "use_group 4", &sel), 0);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "delete use_group 9", &sel), 0);
+    KEXPECT_EQ(d->group, 4);
+
+    struct tessik_domain_info *none = nullptr;
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file read /x", &none), -EINVAL, "no domain selected");
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "select <kernel> /ktest/absent", &none), -ENOENT);
+    KEXPECT(!tessik_find_domain("<kernel> /ktest/absent"));
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "select <kernel> /ktest/merge", &none), 0);
+    KEXPECT(none == d);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "delete <kernel>", &none), -ENOENT, "the kernel's stays");
+
+    // Namespaces whose names share a beginning stay apart.
+    struct tessik_domain_info *ab = make_domain("<ab> /x");
+    struct tessik_domain_info *abc = make_domain("<ab>c> /x");
+    KASSERT(ab && abc);
+    KEXPECT(ab->ns != abc->ns);
+    KEXPECT(!strcmp(abc->ns->name, "<ab>c>"));
+
+    struct tessik_text t;
+    tessik_print_domain_policy(&t);
+    KASSERT(!t.failed && t.buf);
+    KEXPECT(strstr(t.buf, "<kernel> /ktest/merge\nuse_profile 3\nuse_group 4\n\nfile read /kept\n\n"));
+    kfree(t.buf);
+}
+
+// The pending line of a control file has a bound: a line past it is
+// refused whole and no tail of it passes for a line of its own.
+KTEST(tessik, control_file_lines_are_bounded)
+{
+    struct tessik_domain_info *d = make_domain("<kernel> /ktest/lines");
+    KASSERT(d);
+    struct tessik_io_buffer *head = tessik_open_buffer(TESSIK_DOMAINPOLICY, true, true);
+    KASSERT(head);
+    const char *sel = "select <kernel> /ktest/lines\n";
+    KEXPECT_EQ(tessik_write_bytes(head, sel, strlen(sel)), (ssize_t)strlen(sel));
+    KEXPECT(head->selected == d);
+
+    // A 5000-byte line in two pieces is handled once, after its newline.
+    char *big = static_cast<char *>(kzalloc(5001, GFP_KERNEL));
+    KASSERT(big);
+    strcpy(big, "file read /");
+    for (int i = 11; i < 4999; i++)
+        big[i] = i % 10 ? 'b' : '/';
+    big[4999] = '\n';
+    KEXPECT_EQ(tessik_write_bytes(head, big, 3000), 3000);
+    KEXPECT_EQ(count_path_acls(d, nullptr), 0U);
+    KEXPECT_EQ(tessik_write_bytes(head, big + 3000, 2000), 2000);
+    KEXPECT_EQ(count_path_acls(d, nullptr), 1U);
+    kfree(big);
+
+    constexpr size_t CHUNK = 4096;
+    char *chunk = static_cast<char *>(kmalloc(CHUNK, GFP_KERNEL));
+    KASSERT(chunk);
+    const char *start = "file read /";
+    KEXPECT_EQ(tessik_write_bytes(head, start, strlen(start)), (ssize_t)strlen(start));
+    memset(chunk, 'c', CHUNK);
+    ssize_t r = 0;
+    for (size_t sent = 0; sent < TESSIK_MAX_LINE_LEN + 8192 && r >= 0; sent += CHUNK)
+        r = tessik_write_bytes(head, chunk, CHUNK);
+    KEXPECT_EQ(r, -ENOMEM);
+    KEXPECT(head->writebuf_size <= TESSIK_MAX_LINE_LEN, "size %zu", head->writebuf_size);
+    // The end of the refused line reads like a line of its own.
+    const char *rest = "file read /tail\nfile read /after\n";
+    KEXPECT_EQ(tessik_write_bytes(head, rest, strlen(rest)), (ssize_t)strlen(rest));
+    kfree(chunk);
+    KEXPECT_EQ(count_path_acls(d, nullptr), 2U);
+    struct tessik_acl_info *ptr;
+    list_for_each_entry_rcu(ptr, &d->acl_info_list, list) {
+        const char *n = container_of(ptr, struct tessik_path_acl, head)->name.filename->name;
+        KEXPECT(strncmp(n, "/c", 2) && strcmp(n, "/tail"), "%.20s", n);
+    }
+
+    // Reads see the text however small the reader's pieces are.
+    KEXPECT_EQ(tessik_fill_read(head), 0);
+    KEXPECT(strstr(head->read.buf, "file read /after\n"));
+    tessik_close_buffer(head);
+}
+
+// Policy memory past the quota refuses the line and keeps the policy.
+KTEST(tessik, quota_refuses_additions)
+{
+    struct tessik_domain_info *d = make_domain("<kernel> /ktest/quota");
+    KASSERT(d);
+    struct tessik_domain_info *sel = d;
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file read /q/1", &sel), 0);
+    struct tessik_domain_info *none = nullptr;
+    char q[64];
+    snprintf(q, sizeof(q), "Memory used by policy: %u", tessik_memory_used[TESSIK_MEMORY_POLICY]);
+    KEXPECT_EQ(line(TESSIK_STAT, q, &none), 0);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file read /q/2", &sel), -ENOMEM);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file read /q/3", &sel), -ENOMEM, "one warning for both");
+    KEXPECT(!make_domain("<kernel> /ktest/quota2"));
+    KEXPECT_EQ(line(TESSIK_STAT, "Memory used by policy: 0", &none), 0);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file read /q/2", &sel), 0);
+    KEXPECT_EQ(count_path_acls(d, nullptr), 2U);
+
+    struct tessik_text t;
+    tessik_print_stat(&t);
+    KASSERT(t.buf);
+    KEXPECT(strstr(t.buf, "Memory used by policy:"));
+    KEXPECT(strstr(t.buf, "Total memory used:"));
+    kfree(t.buf);
+}
+
+// Activation refuses a policy it cannot run instead of stopping the
+// machine; then each mode answers an open by its own rule.
+KTEST(tessik, modes_answer_opens)
+{
+    KASSERT(!tessik_policy_loaded);
+    struct tessik_domain_info *none = nullptr;
+    struct file *f = filp_open("/tessik-ktest", O_CREAT | O_RDWR, 0600);
+    KASSERT(!IS_ERR(f));
+    filp_close(f, nullptr);
+
+    static const char *const profiles[] = {
+        "0-CONFIG={ mode=disabled }",
+        "1-CONFIG={ mode=learning }",
+        "2-CONFIG={ mode=permissive }",
+        "3-CONFIG={ mode=enforcing }",
+    };
+    for (const char *p : profiles)
+        KEXPECT_EQ(line(TESSIK_PROFILE, p, &none), 0);
+    struct tessik_domain_info *dom[4];
+    static const char *const names[] = {"<kernel> /ktest/disabled", "<kernel> /ktest/learning",
+                                        "<kernel> /ktest/permissive", "<kernel> /ktest/enforcing"};
+    for (int i = 0; i < 4; i++) {
+        dom[i] = make_domain(names[i]);
+        KASSERT(dom[i]);
+        struct tessik_domain_info *sel = dom[i];
+        char use[32];
+        snprintf(use, sizeof(use), "use_profile %d", i);
+        KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, use, &sel), 0);
+    }
+
+    KEXPECT_EQ(line(TESSIK_PROFILE, "PROFILE_VERSION=20100101", &none), 0);
+    KEXPECT_EQ(tessik_check_profile(), -EINVAL);
+    KEXPECT(!tessik_policy_loaded);
+    KEXPECT_EQ(line(TESSIK_PROFILE, "PROFILE_VERSION=20110903", &none), 0);
+    KEXPECT_EQ(tessik_check_profile(), 0);
+    KASSERT(tessik_policy_loaded);
+    KEXPECT(!tessik_manager(), "no manager is listed");
+
+    const unsigned int enforcing_before = tessik_stat_updated[TESSIK_STAT_POLICY_ENFORCING];
+    static const struct {
+        int domain;
+        long want;
+    } opens[] = {{0, 0}, {1, 0}, {2, 0}, {3, -EPERM}};
+    for (const auto &o : opens)
+        KEXPECT_EQ(open_in(dom[o.domain], "/tessik-ktest", O_RDONLY), o.want, "%s", names[o.domain]);
+    KEXPECT_EQ(tessik_stat_updated[TESSIK_STAT_POLICY_ENFORCING], enforcing_before + 1);
+    u16 perm = 0;
+    KEXPECT_EQ(count_path_acls(dom[1], &perm), 1U, "learning adds the record");
+    KEXPECT_EQ(perm, 1 << TESSIK_TYPE_READ);
+    KEXPECT_EQ(count_path_acls(dom[2], nullptr), 0U, "permissive only counts");
+
+    // A pattern grants reads; writes and appends are their own operations.
+    struct tessik_domain_info *sel = dom[3];
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file read/append /tessik-\\*", &sel), 0);
+    KEXPECT_EQ(open_in(dom[3], "/tessik-ktest", O_RDONLY), 0);
+    KEXPECT_EQ(open_in(dom[3], "/tessik-ktest", O_WRONLY), -EPERM);
+    KEXPECT_EQ(open_in(dom[3], "/tessik-ktest", O_WRONLY | O_APPEND), 0);
+    struct tessik_path_info exe{};
+    exe.name = "/tessik-ktest";
+    tessik_fill_path_info(&exe);
+    KEXPECT_EQ(tessik_path_permission(dom[3], TESSIK_TYPE_EXECUTE, &exe), -EPERM);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file execute /tessik-ktest", &sel), 0);
+    KEXPECT_EQ(tessik_path_permission(dom[3], TESSIK_TYPE_EXECUTE, &exe), 0);
+    KEXPECT_EQ(tessik_path_permission(dom[0], TESSIK_TYPE_EXECUTE, &exe), 0);
+
+    // The rest of the boot runs as before.
+    WRITE_ONCE(tessik_policy_loaded, false);
+}
+
+namespace {
+
+struct adder {
+    struct tessik_domain_info *d;
+    atomic_t errors;
+    atomic_t done;
+};
+
+int add_lines(void *arg)
+{
+    auto *a = static_cast<struct adder *>(arg);
+    for (int i = 0; i < 200; i++) {
+        char buf[64];
+        snprintf(buf, sizeof(buf), "file read /smp/%d", i % 20);
+        struct tessik_domain_info *sel = a->d;
+        if (tessik_write_line(TESSIK_DOMAINPOLICY, buf, &sel))
+            atomic_inc(&a->errors);
+        if (i % 20 == 0)
+            yield();
+    }
+    atomic_inc(&a->done);
+    while (!kthread_should_stop())
+        schedule_timeout_uninterruptible(1);
+    return 0;
+}
+
+} // namespace
+
+// Writers on every CPU add the same records: each name and record exists once.
+KTEST(tessik, concurrent_writers_share_records)
+{
+    struct adder a{};
+    a.d = make_domain("<kernel> /ktest/smp");
+    KASSERT(a.d);
+    constexpr int N = 4;
+    struct task_struct *t[N];
+    for (int i = 0; i < N; i++) {
+        t[i] = kthread_run(add_lines, &a, "tessik%d", i);
+        KASSERT(!IS_ERR(t[i]));
+    }
+    while (atomic_read(&a.done) < N)
+        schedule_timeout_uninterruptible(1);
+    for (int i = 0; i < N; i++)
+        kthread_stop(t[i]);
+    KEXPECT_EQ(atomic_read(&a.errors), 0);
+    KEXPECT_EQ(count_path_acls(a.d, nullptr), 20U);
+    const struct tessik_path_info *n1 = tessik_get_name("/smp/3");
+    const struct tessik_path_info *n2 = tessik_get_name("/smp/3");
+    KEXPECT(n1 && n1 == n2);
+    tessik_put_name(n1);
+    tessik_put_name(n2);
+}
+
+// An exec leads into the child domain of the program, which inherits the
+// profile: there the program's own open is judged (learned, or refused
+// where the caller's rules would allow it); an enforcing domain without
+// the execute rule refuses the exec.
+KTEST(tessik, exec_transitions)
+{
+    if (!module_active())
+        return;
+    struct file *f = filp_open("/tessik-exec", O_CREAT | O_RDWR, 0600);
+    KASSERT(!IS_ERR(f));
+    filp_close(f, nullptr);
+    struct tessik_domain_info *none = nullptr;
+    KEXPECT_EQ(line(TESSIK_PROFILE, "0-CONFIG={ mode=disabled }", &none), 0);
+    KEXPECT_EQ(line(TESSIK_PROFILE, "1-CONFIG={ mode=learning }", &none), 0);
+    KEXPECT_EQ(line(TESSIK_PROFILE, "3-CONFIG={ mode=enforcing }", &none), 0);
+    struct tessik_domain_info *learn = make_domain("<kernel> /ktest/exec-learn");
+    struct tessik_domain_info *refuse = make_domain("<kernel> /ktest/exec-refuse");
+    struct tessik_domain_info *allow = make_domain("<kernel> /ktest/exec-allow");
+    KASSERT(learn && refuse && allow);
+    struct tessik_domain_info *sel = learn;
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "use_profile 1", &sel), 0);
+    sel = refuse;
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "use_profile 3", &sel), 0);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file read /bin/tessik", &sel), 0);
+    sel = allow;
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "use_profile 3", &sel), 0);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file read/execute /bin/tessik", &sel), 0);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file read /tessik-exec", &sel), 0);
+    KASSERT(tessik_check_profile() == 0);
+
+    const char *const argv[] = {"tessik", "open", "/tessik-exec", nullptr};
+    struct {
+        struct tessik_domain_info *domain;
+        int status;
+    } runs[] = {{learn, 0}, {allow, 3 << 8}};
+    for (const auto &run : runs) {
+        in_domain in(run.domain);
+        struct uprog_result r = uprog_run("tessik", argv, nullptr);
+        KEXPECT_EQ(r.error, 0, "%s", run.domain->domainname->name);
+        KEXPECT_EQ(r.status, run.status, "%s", run.domain->domainname->name);
+    }
+    struct tessik_domain_info *child = tessik_find_domain("<kernel> /ktest/exec-learn /bin/tessik");
+    KASSERT(child);
+    KEXPECT_EQ(child->profile, 1, "the child inherits the profile");
+    u16 perm = 0;
+    KEXPECT_EQ(count_path_acls(child, &perm), 1U, "the child learned its open");
+    KEXPECT_EQ(perm, 1 << TESSIK_TYPE_READ);
+    KEXPECT(tessik_find_domain("<kernel> /ktest/exec-allow /bin/tessik"));
+    const unsigned int refusals = tessik_stat_updated[TESSIK_STAT_POLICY_ENFORCING];
+    {
+        in_domain in(refuse);
+        struct uprog_result r = uprog_run("tessik", argv, nullptr);
+        KEXPECT_NE(r.status, 0, "the exec fails in the starting thread");
+    }
+    KEXPECT_EQ(tessik_stat_updated[TESSIK_STAT_POLICY_ENFORCING], refusals + 1);
+    KEXPECT(!tessik_find_domain("<kernel> /ktest/exec-refuse /bin/tessik"));
+    WRITE_ONCE(tessik_policy_loaded, false);
+}
+
+// The control files as a program writes and reads them (the program
+// itself checks that they are absent without the module).
+KTEST(tessik, control_files_from_a_program)
+{
+    uprog_ktest_program(__kt, "tessik");
+}
