@@ -146,7 +146,7 @@ KTEST(trace_events, format_matches_golden)
     }
     // No event of these systems goes without its row.
     static const char *const systems[] = { "sched", "module", "printk", "rcu", "task",
-                                           "signal", "raw_syscalls", "workqueue" };
+                                           "signal", "raw_syscalls", "workqueue", "block" };
     size_t listed = 0;
     {
         mutex_guard g(&event_mutex);
