@@ -23,6 +23,12 @@
 #include <tovra/uaccess.h>
 #include <tovra/byteorder.h>
 #include <tovra/export.h>
+#include <tovra/trace.h>
+#include <tovra/trace_seq.h>
+#include <tovra/seq_file.h>
+#include <tovra/init.h>
+#include <tovra/printk.h>
+#include <tovra/preempt.h>
 #include <stdarg.h>
 
 #define TRACE_EVENTS_DEFINE
@@ -91,6 +97,41 @@ DEFINE_RAW_SPINLOCK(running_trace_lock);
 DEFINE_MUTEX(blk_tree_mutex);
 DEFINE_MUTEX(blk_probe_mutex);
 struct dentry *blk_tree_root;
+bool blk_tracer_enabled;
+struct trace_array *blk_tr;
+
+// In the tracer's buffer the common header takes the place of magic,
+// sequence and time.
+static_assert(sizeof(struct trace_entry) == __builtin_offsetof(struct blk_io_trace, sector));
+
+// A type-13 record in the tracer's array; the caller fills it from sector on.
+struct blk_io_trace *tracer_reserve(unsigned len, struct ring_buffer **buffer,
+                                    struct ring_buffer_event **event, int *pc)
+{
+    struct trace_array *tr = READ_ONCE(blk_tr);
+    if (!tr)
+        return nullptr;
+    *buffer = tr->trace_buffer.buffer;
+    *pc = (int)(preempt_count() & ~PREEMPT_NEED_RESCHED);
+    *event = trace_buffer_lock_reserve(*buffer, TRACE_BLK, sizeof(struct blk_io_trace) + len, 0,
+                                       *pc);
+    return *event ? (struct blk_io_trace *)ring_buffer_event_data(*event) : nullptr;
+}
+
+void tracer_record(const struct blk_io_trace *t, const void *pdu, unsigned len)
+{
+    struct ring_buffer *buffer;
+    struct ring_buffer_event *event;
+    int pc;
+    struct blk_io_trace *r = tracer_reserve(len, &buffer, &event, &pc);
+    if (!r)
+        return;
+    memcpy(&r->sector, &t->sector, sizeof(*t) - __builtin_offsetof(struct blk_io_trace, sector));
+    r->pdu_len = (u16)len;
+    if (len)
+        memcpy(r + 1, pdu, len);
+    trace_buffer_unlock_commit(buffer, event, 0, pc);
+}
 
 bool trace_live(const struct blk_trace *bt)
 {
@@ -116,7 +157,10 @@ void relay_record(struct blk_trace *bt, struct blk_io_trace *t, const void *pdu,
 
 void trace_note(struct blk_trace *bt, pid_t pid, u32 action, const void *data, unsigned len)
 {
-    if (!bt->rchan)
+    bool tracer = READ_ONCE(blk_tracer_enabled);
+    // The tracer's text shows messages only: process and time notes are for
+    // the relay collector, and would print as actions.
+    if (tracer ? action != BLK_TN_MESSAGE : !bt->rchan)
         return;
     struct blk_io_trace t = {};
     t.magic = kRecordMagic;
@@ -125,7 +169,10 @@ void trace_note(struct blk_trace *bt, pid_t pid, u32 action, const void *data, u
     t.action = action;
     t.pid = (u32)pid;
     t.cpu = (u32)smp_processor_id();
-    relay_record(bt, &t, data, len);
+    if (tracer)
+        tracer_record(&t, data, len);
+    else
+        relay_record(bt, &t, data, len);
 }
 
 // Announces the task's name to every running trace once per generation.
@@ -172,7 +219,8 @@ constexpr flag_cat kFlagCats[] = {
 void __blk_add_trace(struct blk_trace *bt, u64 sector, u32 bytes, u64 rw, u32 what, int error,
                      unsigned pdu_len, const void *pdu)
 {
-    if (!trace_live(bt))
+    bool tracer = READ_ONCE(blk_tracer_enabled);
+    if (!trace_live(bt) && !tracer)
         return;
     what |= BLK_TC_ACT((rw & REQ_WRITE) ? BLK_TC_WRITE : BLK_TC_READ);
     for (const flag_cat &fc : kFlagCats)
@@ -184,10 +232,23 @@ void __blk_add_trace(struct blk_trace *bt, u64 sector, u32 bytes, u64 rw, u32 wh
 
     unsigned long flags;
     local_irq_save(flags);
-    if (unlikely(tsk->btrace_seq != READ_ONCE(blktrace_seq)))
-        trace_note_tsk(tsk);
     unsigned int cpu = smp_processor_id();
     struct blk_io_trace t = {};
+    if (tracer) {
+        tracing_record_cmdline(tsk);
+        t.cpu = cpu;
+        t.pid = (u32)tsk->pid;
+        t.sector = sector;
+        t.bytes = bytes;
+        t.action = what;
+        t.device = bt->dev;
+        t.error = (u16)error;
+        tracer_record(&t, pdu, pdu_len < kMaxPdu ? pdu_len : kMaxPdu);
+        local_irq_restore(flags);
+        return;
+    }
+    if (unlikely(tsk->btrace_seq != READ_ONCE(blktrace_seq)))
+        trace_note_tsk(tsk);
     t.magic = kRecordMagic;
     t.sequence = (u32)++*per_cpu_ptr(bt->sequence, cpu);
     t.time = (u64)ktime_to_ns(ktime_get());
@@ -639,7 +700,7 @@ void blk_trace_shutdown(struct request_queue *q)
 
 void __trace_note_message(struct blk_trace *bt, const char *fmt, ...)
 {
-    if (!trace_live(bt) || !(bt->act_mask & BLK_TC_NOTIFY))
+    if ((!trace_live(bt) && !READ_ONCE(blk_tracer_enabled)) || !(bt->act_mask & BLK_TC_NOTIFY))
         return;
     unsigned long flags;
     local_irq_save(flags);
@@ -665,3 +726,325 @@ void blk_add_driver_data(struct request_queue *q, struct request *rq, void *data
 EXPORT_SYMBOL_GPL(blk_add_driver_data);
 
 } // extern "C"
+
+// ---- The "blk" tracer -----------------------------------------------------------------
+
+namespace {
+
+enum { TRACE_BLK_OPT_CLASSIC = 0x1 };
+
+struct tracer_opt blk_tracer_opts[] = {
+    { TRACER_OPT(blk_classic, TRACE_BLK_OPT_CLASSIC) },
+    { nullptr, 0 },
+};
+
+struct tracer_flags blk_tracer_flags = { .val = 0, .opts = blk_tracer_opts };
+
+typedef bool(blk_log_action_t)(struct trace_iterator *iter, const char *act);
+typedef bool(blk_log_fn)(struct trace_seq *s, const struct trace_entry *ent);
+
+const struct blk_io_trace *te_blk_io_trace(const struct trace_entry *ent)
+{
+    return (const struct blk_io_trace *)ent;
+}
+
+const void *pdu_start(const struct trace_entry *ent)
+{
+    return te_blk_io_trace(ent) + 1;
+}
+
+u64 get_pdu_int(const struct trace_entry *ent)
+{
+    __be64 v;
+    memcpy(&v, pdu_start(ent), sizeof(v));
+    return be64_to_cpu(v);
+}
+
+void fill_rwbs(char *rwbs, const struct blk_io_trace *t)
+{
+    int i = 0;
+    u32 tc = t->action >> BLK_TC_SHIFT;
+    if (t->action == BLK_TN_MESSAGE) {
+        rwbs[i++] = 'N';
+        rwbs[i] = '\0';
+        return;
+    }
+    if (tc & BLK_TC_FLUSH)
+        rwbs[i++] = 'F';
+    if (tc & BLK_TC_DISCARD)
+        rwbs[i++] = 'D';
+    else if (tc & BLK_TC_WRITE)
+        rwbs[i++] = 'W';
+    else if (t->bytes)
+        rwbs[i++] = 'R';
+    else
+        rwbs[i++] = 'N';
+    if (tc & BLK_TC_FUA)
+        rwbs[i++] = 'F';
+    if (tc & BLK_TC_AHEAD)
+        rwbs[i++] = 'A';
+    if (tc & BLK_TC_SYNC)
+        rwbs[i++] = 'S';
+    if (tc & BLK_TC_META)
+        rwbs[i++] = 'M';
+    rwbs[i] = '\0';
+}
+
+bool blk_log_action_classic(struct trace_iterator *iter, const char *act)
+{
+    char rwbs[RWBS_LEN + 1];
+    unsigned long long ts = iter->ts;
+    unsigned long nsec = (unsigned long)(ts % 1000000000ULL);
+    unsigned secs = (unsigned)(ts / 1000000000ULL);
+    const struct blk_io_trace *t = te_blk_io_trace(iter->ent);
+    fill_rwbs(rwbs, t);
+    return trace_seq_printf(&iter->seq, "%3d,%-3d %2d %5d.%09lu %5u %2s %3s ",
+                            (int)(t->device >> 20), (int)(t->device & 0xfffff), iter->cpu, secs,
+                            nsec, (unsigned)iter->ent->pid, act, rwbs);
+}
+
+bool blk_log_action(struct trace_iterator *iter, const char *act)
+{
+    char rwbs[RWBS_LEN + 1];
+    const struct blk_io_trace *t = te_blk_io_trace(iter->ent);
+    fill_rwbs(rwbs, t);
+    return trace_seq_printf(&iter->seq, "%3d,%-3d %2s %3s ", (int)(t->device >> 20),
+                            (int)(t->device & 0xfffff), act, rwbs);
+}
+
+bool blk_log_dump_pdu(struct trace_seq *s, const struct trace_entry *ent)
+{
+    const unsigned char *pdu = (const unsigned char *)pdu_start(ent);
+    int len = te_blk_io_trace(ent)->pdu_len;
+    if (!len)
+        return true;
+    // One trailing zero stands for all of them.
+    int end = len - 1;
+    while (end >= 0 && !pdu[end])
+        end--;
+    end++;
+    if (!trace_seq_putc(s, '('))
+        return false;
+    for (int i = 0; i < len; i++) {
+        if (!trace_seq_printf(s, "%s%02x", i == 0 ? "" : " ", pdu[i]))
+            return false;
+        if (i == end && end != len - 1)
+            return trace_seq_puts(s, " ..) ");
+    }
+    return trace_seq_puts(s, ") ");
+}
+
+bool blk_log_generic(struct trace_seq *s, const struct trace_entry *ent)
+{
+    char cmd[TASK_COMM_LEN];
+    trace_find_cmdline(ent->pid, cmd);
+    const struct blk_io_trace *t = te_blk_io_trace(ent);
+    if (t->action & BLK_TC_ACT(BLK_TC_PC)) {
+        return trace_seq_printf(s, "%u ", t->bytes) && blk_log_dump_pdu(s, ent) &&
+               trace_seq_printf(s, "[%s]\n", cmd);
+    }
+    if (t->bytes >> 9)
+        return trace_seq_printf(s, "%llu + %u [%s]\n", (unsigned long long)t->sector,
+                                t->bytes >> 9, cmd);
+    return trace_seq_printf(s, "[%s]\n", cmd);
+}
+
+bool blk_log_with_error(struct trace_seq *s, const struct trace_entry *ent)
+{
+    const struct blk_io_trace *t = te_blk_io_trace(ent);
+    if (t->action & BLK_TC_ACT(BLK_TC_PC))
+        return blk_log_dump_pdu(s, ent) && trace_seq_printf(s, "[%d]\n", t->error);
+    if (t->bytes >> 9)
+        return trace_seq_printf(s, "%llu + %u [%d]\n", (unsigned long long)t->sector,
+                                t->bytes >> 9, t->error);
+    return trace_seq_printf(s, "%llu [%d]\n", (unsigned long long)t->sector, t->error);
+}
+
+bool blk_log_remap(struct trace_seq *s, const struct trace_entry *ent)
+{
+    const struct blk_io_trace *t = te_blk_io_trace(ent);
+    if (t->pdu_len < sizeof(struct blk_io_trace_remap))
+        return trace_seq_puts(s, "\n");
+    struct blk_io_trace_remap r;
+    memcpy(&r, pdu_start(ent), sizeof(r));
+    u32 from = be32_to_cpu(r.device_from);
+    return trace_seq_printf(s, "%llu + %u <- (%d,%d) %llu\n", (unsigned long long)t->sector,
+                            t->bytes >> 9, (int)(from >> 20), (int)(from & 0xfffff),
+                            (unsigned long long)be64_to_cpu(r.sector_from));
+}
+
+bool blk_log_plug(struct trace_seq *s, const struct trace_entry *ent)
+{
+    char cmd[TASK_COMM_LEN];
+    trace_find_cmdline(ent->pid, cmd);
+    return trace_seq_printf(s, "[%s]\n", cmd);
+}
+
+bool blk_log_unplug(struct trace_seq *s, const struct trace_entry *ent)
+{
+    char cmd[TASK_COMM_LEN];
+    trace_find_cmdline(ent->pid, cmd);
+    u64 depth = te_blk_io_trace(ent)->pdu_len >= 8 ? get_pdu_int(ent) : 0;
+    return trace_seq_printf(s, "[%s] %llu\n", cmd, (unsigned long long)depth);
+}
+
+bool blk_log_split(struct trace_seq *s, const struct trace_entry *ent)
+{
+    char cmd[TASK_COMM_LEN];
+    trace_find_cmdline(ent->pid, cmd);
+    u64 to = te_blk_io_trace(ent)->pdu_len >= 8 ? get_pdu_int(ent) : 0;
+    return trace_seq_printf(s, "%llu / %llu [%s]\n",
+                            (unsigned long long)te_blk_io_trace(ent)->sector,
+                            (unsigned long long)to, cmd);
+}
+
+struct what2act_entry {
+    const char *act[2];         // short, long
+    blk_log_fn *print;
+};
+
+const what2act_entry what2act[] = {
+    { { "", "" }, nullptr },
+    { { "Q", "queue" }, blk_log_generic },
+    { { "M", "backmerge" }, blk_log_generic },
+    { { "F", "frontmerge" }, blk_log_generic },
+    { { "G", "getrq" }, blk_log_generic },
+    { { "S", "sleeprq" }, blk_log_generic },
+    { { "R", "requeue" }, blk_log_with_error },
+    { { "D", "issue" }, blk_log_generic },
+    { { "C", "complete" }, blk_log_with_error },
+    { { "P", "plug" }, blk_log_plug },
+    { { "U", "unplug_io" }, blk_log_unplug },
+    { { "UT", "unplug_timer" }, blk_log_unplug },
+    { { "I", "insert" }, blk_log_generic },
+    { { "X", "split" }, blk_log_split },
+    { { "B", "bounce" }, blk_log_generic },
+    { { "A", "remap" }, blk_log_remap },
+};
+
+enum print_line_t print_one_line(struct trace_iterator *iter, bool classic)
+{
+    struct trace_seq *s = &iter->seq;
+    const struct blk_io_trace *t = te_blk_io_trace(iter->ent);
+    blk_log_action_t *log_action = classic ? blk_log_action_classic : blk_log_action;
+    int long_act = (trace_flags & TRACE_ITER_VERBOSE) ? 1 : 0;
+    u32 what = t->action & 0xffff;
+    bool ok;
+    if (t->action == BLK_TN_MESSAGE) {
+        ok = log_action(iter, long_act ? "message" : "m") &&
+             trace_seq_putmem(s, pdu_start(iter->ent), t->pdu_len) && trace_seq_putc(s, '\n');
+    } else if (what == 0 || what >= ARRAY_SIZE(what2act)) {
+        ok = trace_seq_printf(s, "Unknown action %x\n", what);
+    } else {
+        ok = log_action(iter, what2act[what].act[long_act]) && what2act[what].print(s, iter->ent);
+    }
+    return ok ? TRACE_TYPE_HANDLED : TRACE_TYPE_PARTIAL_LINE;
+}
+
+enum print_line_t blk_trace_event_print(struct trace_iterator *iter, int flags,
+                                        struct trace_event *event)
+{
+    return print_one_line(iter, false);
+}
+
+enum print_line_t blk_trace_event_print_binary(struct trace_iterator *iter, int flags,
+                                               struct trace_event *event)
+{
+    struct trace_seq *s = &iter->seq;
+    const struct blk_io_trace *t = te_blk_io_trace(iter->ent);
+    const u32 head[2] = { BLK_IO_TRACE_MAGIC | BLK_IO_TRACE_VERSION, 0 };
+    const u64 ts = iter->ts;
+    size_t rest = sizeof(*t) - __builtin_offsetof(struct blk_io_trace, sector) + t->pdu_len;
+    bool ok = trace_seq_putmem(s, head, sizeof(head)) && trace_seq_putmem(s, &ts, sizeof(ts)) &&
+              trace_seq_putmem(s, &t->sector, rest);
+    return ok ? TRACE_TYPE_HANDLED : TRACE_TYPE_PARTIAL_LINE;
+}
+
+int blk_tracer_init(struct trace_array *tr)
+{
+    WRITE_ONCE(blk_tr, tr);
+    WRITE_ONCE(blk_tracer_enabled, true);
+    return 0;
+}
+
+void blk_tracer_start(struct trace_array *tr)
+{
+    WRITE_ONCE(blk_tracer_enabled, true);
+}
+
+void blk_tracer_stop(struct trace_array *tr)
+{
+    WRITE_ONCE(blk_tracer_enabled, false);
+}
+
+void blk_tracer_reset(struct trace_array *tr)
+{
+    blk_tracer_stop(tr);
+}
+
+void blk_tracer_print_header(struct seq_file *m)
+{
+    if (!(blk_tracer_flags.val & TRACE_BLK_OPT_CLASSIC))
+        return;
+    seq_puts(m, "# DEV   CPU TIMESTAMP     PID ACT FLG\n"
+                "#  |     |     |           |   |   |\n");
+}
+
+enum print_line_t blk_tracer_print_line(struct trace_iterator *iter)
+{
+    if (!(blk_tracer_flags.val & TRACE_BLK_OPT_CLASSIC))
+        return TRACE_TYPE_UNHANDLED;
+    return print_one_line(iter, true);
+}
+
+int blk_tracer_set_flag(u32 old_flags, u32 bit, int set)
+{
+    // The classic lines carry their own prefix.
+    if (bit == TRACE_BLK_OPT_CLASSIC) {
+        if (set)
+            trace_flags &= ~TRACE_ITER_CONTEXT_INFO;
+        else
+            trace_flags |= TRACE_ITER_CONTEXT_INFO;
+    }
+    return 0;
+}
+
+struct tracer blk_tracer = {
+    .name = "blk",
+    .init = blk_tracer_init,
+    .reset = blk_tracer_reset,
+    .start = blk_tracer_start,
+    .stop = blk_tracer_stop,
+    .print_header = blk_tracer_print_header,
+    .print_line = blk_tracer_print_line,
+    .set_flag = blk_tracer_set_flag,
+    .flags = &blk_tracer_flags,
+};
+
+struct trace_event_functions trace_blk_event_funcs = {
+    .trace = blk_trace_event_print,
+    .binary = blk_trace_event_print_binary,
+};
+
+struct trace_event trace_blk_event = {
+    .type = TRACE_BLK,
+    .funcs = &trace_blk_event_funcs,
+};
+
+int init_blk_tracer()
+{
+    if (!register_ftrace_event(&trace_blk_event)) {
+        pr_warn("Warning: could not register block events\n");
+        return 1;
+    }
+    if (register_tracer(&blk_tracer) != 0) {
+        pr_warn("Warning: could not register the block tracer\n");
+        unregister_ftrace_event(&trace_blk_event);
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+device_initcall(init_blk_tracer);

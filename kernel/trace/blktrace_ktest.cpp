@@ -421,3 +421,67 @@ KTEST(blktrace, flag_and_command_text)
         KEXPECT(!strcmp(text, c.text), "want %s got %s", c.text, text);
     }
 }
+
+// With the "blk" tracer current, a trace that was set up (started or not)
+// writes into the tracing buffer: the short lines of the write and its
+// completion, a message, and with "blk_classic" the header and the lines
+// with device, CPU, time and pid instead of the generic prefix.
+KTEST(blktrace, blk_tracer_lines)
+{
+    traced_disk d;
+    KASSERT(d.ok());
+    char tracer[64], trace[64], options[64], msg[96];
+    snprintf(tracer, sizeof(tracer), "%s/tracing/current_tracer", DBG);
+    snprintf(trace, sizeof(trace), "%s/tracing/trace", DBG);
+    snprintf(options, sizeof(options), "%s/tracing/trace_options", DBG);
+    KASSERT(d.setup() == 0);
+    snprintf(msg, sizeof(msg), "%s/block/%s/msg", DBG, d.name);
+    KASSERT(write_text(tracer, "blk\n") > 0);
+    KASSERT(path_io(trace, O_WRONLY | O_TRUNC, const_cast<char *>(""), 0) == 0);
+    KEXPECT_EQ(d.io(REQ_WRITE, 2048), 0);
+    // Started too: its time note stays out of the tracer's buffer.
+    KEXPECT_EQ(d.ioctl(BLKTRACESTART, nullptr), 0);
+    KEXPECT_EQ(write_text(msg, "hello"), 5);
+
+    char *text = (char *)kmalloc(65536, GFP_KERNEL);
+    KASSERT(text);
+    auto read_trace = [&]() {
+        ssize_t r = path_io(trace, O_RDONLY, text, 65535);
+        text[r > 0 ? r : 0] = '\0';
+    };
+    read_trace();
+    unsigned ma = MAJOR(d.devt()), mi = MINOR(d.devt());
+    char lines[4][96];
+    snprintf(lines[0], 96, "%3u,%-3u  Q  WS 2048 + 8 [%s]\n", ma, mi, current->comm);
+    snprintf(lines[1], 96, "%3u,%-3u  I  WS 2048 + 8 [%s]\n", ma, mi, current->comm);
+    snprintf(lines[2], 96, "%3u,%-3u  C  WS 2048 + 8 [0]\n", ma, mi);
+    snprintf(lines[3], 96, "%3u,%-3u  m   N hello\n", ma, mi);
+    for (const char *l : lines)
+        KEXPECT(strstr(text, l), "missing %s", l);
+    // Only messages among the notes: a time note would print as a queue line.
+    char stamp[32];
+    snprintf(stamp, sizeof(stamp), "%3u,%-3u  Q   N [", ma, mi);
+    KEXPECT(!strstr(text, "Unknown action") && !strstr(text, stamp), "%.200s", text);
+
+    KASSERT(write_text(options, "blk_classic\n") > 0);
+    read_trace();
+    KEXPECT(strstr(text, "# DEV   CPU TIMESTAMP     PID ACT FLG\n#  |     |     |           |   |   |\n"));
+    char head[32];
+    snprintf(head, sizeof(head), "\n%3u,%-3u ", ma, mi);
+    char tail[64];
+    snprintf(tail, sizeof(tail), " %5u  Q  WS 2048 + 8 [%s]\n", (unsigned)current->pid, current->comm);
+    const char *at = strstr(text, tail);
+    KEXPECT(at, "missing %s", tail);
+    // Device, CPU and "seconds.nanoseconds" come first on the classic line.
+    if (at) {
+        const char *line = at;
+        while (line > text && line[-1] != '\n')
+            line--;
+        KEXPECT(!strncmp(line - 1, head, strlen(head)), "%.60s", line);
+        const char *dot = strchr(line, '.');
+        KEXPECT(dot && dot < at && at - dot == 10, "%.60s", line);
+    }
+    write_text(options, "noblk_classic\n");
+    write_text(tracer, "nop\n");
+    kfree(text);
+}
