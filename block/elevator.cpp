@@ -7,6 +7,7 @@
 // and the link hooks). q->sysfs_lock serialises init and switching; the
 // instance's sysfs_lock its attributes against its exit.
 #include <trace/events/block.h>
+#include <tovra/blktrace_api.h>
 #include <tovra/pm_runtime.h>
 #include <tovra/elevator.h>
 #include <tovra/blkdev.h>
@@ -185,7 +186,8 @@ static int elevator_switch(struct request_queue *q, struct elevator_type *new_e)
 
     elevator_exit(old);
     blk_queue_bypass_end(q);
-    // FIXME(#79): the block-trace note "elv switch: %s".
+    if (struct blk_trace *bt = READ_ONCE(q->blk_trace))
+        __trace_note_message(bt, "elv switch: %s", new_e->elevator_name);
     return 0;
 
 fail_register:

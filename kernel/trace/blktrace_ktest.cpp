@@ -10,6 +10,7 @@
 #include <tovra/blkdev.h>
 #include <tovra/fs_file.h>
 #include <tovra/genhd.h>
+#include <tovra/elevator.h>
 #include <tovra/kthread.h>
 #include <tovra/completion.h>
 #include <tovra/mm.h>
@@ -164,7 +165,7 @@ KTEST(blktrace, ioctls_refuse_bad_input)
 // A write of 8 sectors at 2048 and a read at 4096: queue, get-request,
 // insert, issue and complete records with the sector, bytes, categories and
 // the writer's pid, a process note naming it and a timestamp note; the
-// message file adds a note; "dropped" reads 0.
+// message file and a scheduler switch add message notes; "dropped" reads 0.
 KTEST(blktrace, records_of_known_io)
 {
     traced_disk d;
@@ -176,6 +177,7 @@ KTEST(blktrace, records_of_known_io)
     char path[96];
     snprintf(path, sizeof(path), "%s/block/%s/msg", DBG, d.name);
     KEXPECT_EQ(write_text(path, "hello"), 5);
+    KEXPECT_EQ(elevator_change(bdev_get_queue(d.bdev), "deadline"), 0);
     char longmsg[130];
     memset(longmsg, 'x', sizeof(longmsg));
     KEXPECT_EQ(path_io(path, O_WRONLY, longmsg, 128), -EINVAL);
@@ -198,7 +200,7 @@ KTEST(blktrace, records_of_known_io)
         { BLK_TA_QUEUE | R, 4096, 4096, true, 0 },
         { BLK_TA_COMPLETE | R | BLK_TC_ACT(BLK_TC_FS), 4096, 4096, false, 0 },
     };
-    int process_notes = 0, stamps = 0, messages = 0, torn = 0;
+    int process_notes = 0, stamps = 0, messages = 0, switches = 0, torn = 0;
     int cpu;
     for_each_online_cpu(cpu) {
         cpu_records recs(d.name, cpu);
@@ -211,6 +213,8 @@ KTEST(blktrace, records_of_known_io)
                                  !strncmp(pdu, current->comm, 16);
             stamps += t.action == BLK_TN_TIMESTAMP && t.pdu_len == 8;
             messages += t.action == BLK_TN_MESSAGE && t.pdu_len == 5 && !memcmp(pdu, "hello", 5);
+            switches += t.action == BLK_TN_MESSAGE && t.pdu_len == 20 &&
+                        !memcmp(pdu, "elv switch: deadline", 20);
             for (want &w : wants)
                 if ((t.action & w.action) == w.action && (t.action & 0xffff) == (w.action & 0xffff) &&
                     t.sector == w.sector && t.bytes == w.bytes && !t.error &&
@@ -224,6 +228,7 @@ KTEST(blktrace, records_of_known_io)
     KEXPECT_EQ(process_notes, 1);
     KEXPECT_EQ(stamps, 1);
     KEXPECT_EQ(messages, 1);
+    KEXPECT_EQ(switches, 1);
     snprintf(path, sizeof(path), "%s/block/%s/dropped", DBG, d.name);
     char text[16] = {};
     KEXPECT_EQ(read_text(path, text, sizeof(text)), 2);
