@@ -6,6 +6,8 @@
 #include <tovra/ktest_fs.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/blktrace_api.h>
+#include <tovra/ftrace.h>
+#include <tovra/trace.h>
 #include <tovra/bio.h>
 #include <tovra/blkdev.h>
 #include <tovra/fs_file.h>
@@ -117,6 +119,28 @@ struct cpu_records {
             off += t.pdu_len;
         }
         return off == len;
+    }
+};
+
+// Tracing on, its buffers at their working size, and no options that change
+// the text lines, whatever earlier cases left; put back at the end.
+struct tracing_text {
+    int was_on = tracing_is_on();
+    int ok = tracing_update_buffers();
+    char options[64];
+    tracing_text()
+    {
+        tracing_on();
+        snprintf(options, sizeof(options), "%s/tracing/trace_options", DBG);
+        static const char *const plain[] = { "nobin\n", "noraw\n", "nohex\n", "noverbose\n",
+                                             "context-info\n" };
+        for (const char *o : plain)
+            write_text(options, o);
+    }
+    ~tracing_text()
+    {
+        if (!was_on)
+            tracing_off();
     }
 };
 
@@ -346,6 +370,8 @@ KTEST(blktrace, block_event_lines)
 {
     traced_disk d;
     KASSERT(d.ok());
+    tracing_text tt;
+    KASSERT(tt.ok == 0);
     char set_event[64];
     snprintf(set_event, sizeof(set_event), "%s/tracing/set_event", DBG);
     char trace[64];
@@ -361,7 +387,7 @@ KTEST(blktrace, block_event_lines)
     ssize_t r = path_io(trace, O_RDONLY, text, 65535);
     text[r > 0 ? r : 0] = '\0';
     unsigned ma = MAJOR(d.devt()), mi = MINOR(d.devt());
-    char lines[6][96];
+    static char lines[6][96];
     snprintf(lines[0], 96, "block_bio_queue: %u,%u WS 2048 + 8 [%s]\n", ma, mi, current->comm);
     snprintf(lines[1], 96, "block_getrq: %u,%u WS 2048 + 8 [%s]\n", ma, mi, current->comm);
     snprintf(lines[2], 96, "block_rq_insert: %u,%u WS 0 () 2048 + 8 [%s]\n", ma, mi, current->comm);
@@ -369,7 +395,7 @@ KTEST(blktrace, block_event_lines)
     snprintf(lines[4], 96, "block_rq_complete: %u,%u WS () 2048 + 8 [0]\n", ma, mi);
     snprintf(lines[5], 96, "block_rq_complete: %u,%u RS () 4096 + 8 [0]\n", ma, mi);
     for (const char *l : lines)
-        KEXPECT(strstr(text, l), "missing %s", l);
+        KEXPECT(strstr(text, l), "missing %s in %.300s", l, text);
     kfree(text);
 }
 
@@ -435,6 +461,8 @@ KTEST(blktrace, blk_tracer_lines)
 {
     traced_disk d;
     KASSERT(d.ok());
+    tracing_text tt;
+    KASSERT(tt.ok == 0);
     char tracer[64], trace[64], options[64], msg[96];
     snprintf(tracer, sizeof(tracer), "%s/tracing/current_tracer", DBG);
     snprintf(trace, sizeof(trace), "%s/tracing/trace", DBG);
@@ -456,13 +484,13 @@ KTEST(blktrace, blk_tracer_lines)
     };
     read_trace();
     unsigned ma = MAJOR(d.devt()), mi = MINOR(d.devt());
-    char lines[4][96];
+    static char lines[4][96];
     snprintf(lines[0], 96, "%3u,%-3u  Q  WS 2048 + 8 [%s]\n", ma, mi, current->comm);
     snprintf(lines[1], 96, "%3u,%-3u  I  WS 2048 + 8 [%s]\n", ma, mi, current->comm);
     snprintf(lines[2], 96, "%3u,%-3u  C  WS 2048 + 8 [0]\n", ma, mi);
     snprintf(lines[3], 96, "%3u,%-3u  m   N hello\n", ma, mi);
     for (const char *l : lines)
-        KEXPECT(strstr(text, l), "missing %s", l);
+        KEXPECT(strstr(text, l), "missing %s in %.300s", l, text);
     // Only messages among the notes: a time note would print as a queue line.
     char stamp[32];
     snprintf(stamp, sizeof(stamp), "%3u,%-3u  Q   N [", ma, mi);
