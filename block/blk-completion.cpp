@@ -1,5 +1,6 @@
 // Request completion: partial updates that end the bios, the final step
 // that releases tag, timer and accounting, and the end_request family.
+#include <trace/events/block.h>
 #include <tovra/blkdev.h>
 #include <tovra/bio.h>
 #include <tovra/elevator.h>
@@ -57,7 +58,7 @@ bool blk_update_request(struct request *req, int error, unsigned int nr_bytes)
     if (!req->bio)
         return false;
 
-    // FIXME(#79): trace event block_rq_complete.
+    trace_block_rq_complete(req->q, req, nr_bytes);
 
     // Each partial completion stands alone for the driver's retries.
     if (req->cmd_type == REQ_TYPE_FS)

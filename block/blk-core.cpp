@@ -6,6 +6,7 @@
 // request_fn_active counts running drivers, so draining waits for one that
 // dropped the lock. generic_make_request turns stacked submissions into a
 // loop through the task's bio_list, so stacking never deepens the stack.
+#include <trace/events/block.h>
 #include <tovra/pm_runtime.h>
 #include <tovra/blkdev.h>
 #include <tovra/bio.h>
@@ -720,7 +721,7 @@ out:
     // A batching task spends one of its requests.
     if (ioc_batching(q, ioc))
         ioc->nr_batch_requests--;
-    // FIXME(#79): trace event block_getrq.
+    trace_block_getrq(q, bio, rw_flags & 1);
     return rq;
 
 fail_elvpriv: {
@@ -768,7 +769,7 @@ retry:
     }
 
     prepare_to_wait_exclusive(&rl->wait[is_sync], &wait, TASK_UNINTERRUPTIBLE);
-    // FIXME(#79): trace event block_sleeprq.
+    trace_block_sleeprq(q, bio, rw_flags & 1);
     spin_unlock_irq(q->queue_lock);
     io_schedule();
 
@@ -926,7 +927,7 @@ bool bio_attempt_back_merge(struct request_queue *q, struct request *req, struct
 
     if (!ll_back_merge_fn(q, req, bio))
         return false;
-    // FIXME(#79): trace event block_bio_backmerge.
+    trace_block_bio_backmerge(q, req, bio);
     if ((req->cmd_flags & REQ_FAILFAST_MASK) != ff)
         blk_rq_set_mixed_merge(req);
 
@@ -945,7 +946,7 @@ bool bio_attempt_front_merge(struct request_queue *q, struct request *req, struc
 
     if (!ll_front_merge_fn(q, req, bio))
         return false;
-    // FIXME(#79): trace event block_bio_frontmerge.
+    trace_block_bio_frontmerge(q, req, bio);
     if ((req->cmd_flags & REQ_FAILFAST_MASK) != ff)
         blk_rq_set_mixed_merge(req);
 
@@ -1101,10 +1102,12 @@ get_rq:
 
     plug = current->plug;
     if (plug) {
-        // FIXME(#79): trace event block_plug for the queue's first
-        // request in the plug and after an early flush.
-        if (request_count >= BLK_MAX_REQUEST_COUNT)
+        if (!request_count) {
+            trace_block_plug(q);
+        } else if (request_count >= BLK_MAX_REQUEST_COUNT) {
             blk_flush_plug_list(plug, false);
+            trace_block_plug(q);
+        }
         list_add_tail(&req->queuelist, &plug->list);
         blk_account_io_start(req, true);
     } else {
@@ -1161,7 +1164,8 @@ static inline void blk_partition_remap(struct bio *bio)
         struct hd_struct *p = bdev->bd_part;
         bio->bi_iter.bi_sector += p->start_sect;
         bio->bi_bdev = bdev->bd_contains;
-        // FIXME(#79): trace event block_bio_remap.
+        trace_block_bio_remap(bdev_get_queue(bio->bi_bdev), bio, bdev->bd_dev,
+                              bio->bi_iter.bi_sector - p->start_sect);
     }
 }
 
@@ -1220,7 +1224,7 @@ static bool generic_make_request_checks(struct bio *bio)
     if (blk_throtl_bio(q, bio))
         return false;
 
-    // FIXME(#79): trace event block_bio_queue.
+    trace_block_bio_queue(q, bio);
     return true;
 
 end_io:
@@ -1316,7 +1320,7 @@ static int plug_rq_cmp(void *priv, struct list_head *a, struct list_head *b)
 // Queue lock held; released here.
 static void queue_unplugged(struct request_queue *q, unsigned int depth, bool from_schedule)
 {
-    // FIXME(#79): trace event block_unplug with depth.
+    trace_block_unplug(q, depth, !from_schedule);
     // A task on its way to sleep leaves the driver run to kblockd.
     if (from_schedule)
         blk_run_queue_async(q);
@@ -1453,7 +1457,7 @@ struct request *blk_peek_request(struct request_queue *q)
             if (rq->cmd_flags & REQ_SORTED)
                 elv_activate_rq(q, rq);
             rq->cmd_flags |= REQ_STARTED;
-            // FIXME(#79): trace event block_rq_issue.
+            trace_block_rq_issue(q, rq);
         }
 
         if (!q->boundary_rq || q->boundary_rq == rq) {
@@ -1535,7 +1539,7 @@ void blk_requeue_request(struct request_queue *q, struct request *rq)
 {
     blk_delete_timer(rq);
     blk_clear_rq_complete(rq);
-    // FIXME(#79): trace event block_rq_requeue.
+    trace_block_rq_requeue(q, rq);
 
     if (rq->cmd_flags & REQ_QUEUED)
         blk_queue_end_tag(q, rq);

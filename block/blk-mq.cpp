@@ -10,6 +10,7 @@
 // move it find that context from the tag (blk_mq_rq_hctx), never from the
 // current map alone: a tag returned to another context's allocator would be
 // handed out twice.
+#include <trace/events/block.h>
 #include <tovra/blk-mq.h>
 #include <tovra/blkdev.h>
 #include <tovra/blk_types.h>
@@ -360,6 +361,7 @@ static void __blk_mq_insert_request(struct blk_mq_hw_ctx *hctx, struct request *
 {
     struct blk_mq_ctx *ctx = rq->mq_ctx;
 
+    trace_block_rq_insert(hctx->queue, rq);
     if (at_head)
         list_add(&rq->queuelist, &ctx->rq_list);
     else
@@ -575,11 +577,13 @@ void blk_mq_make_request(struct request_queue *q, struct bio *bio)
         blk_mq_rq_ctx_init(q, ctx, rq, rw_flags);
     } else {
         blk_mq_put_ctx(ctx);
+        trace_block_sleeprq(q, bio, (int)rw_flags);
         rq = blk_mq_alloc_request_pinned(q, (int)rw_flags, __GFP_WAIT | GFP_ATOMIC, false);
         ctx = rq->mq_ctx;
         hctx = q->mq_ops->map_queue(q, ctx->cpu);
     }
     hctx->queued++;
+    trace_block_getrq(q, bio, (int)rw_flags);
 
     if (unlikely(is_flush_fua)) {
         blk_mq_bio_to_request(rq, bio);
@@ -594,8 +598,12 @@ void blk_mq_make_request(struct request_queue *q, struct bio *bio)
         blk_mq_bio_to_request(rq, bio);
         // The flush inserts through this CPU's context: put it first.
         blk_mq_put_ctx(ctx);
-        if (!list_empty(&plug->mq_list) && request_count >= BLK_MAX_REQUEST_COUNT)
+        if (list_empty(&plug->mq_list)) {
+            trace_block_plug(q);
+        } else if (request_count >= BLK_MAX_REQUEST_COUNT) {
             blk_flush_plug_list(plug, false);
+            trace_block_plug(q);
+        }
         list_add_tail(&rq->queuelist, &plug->mq_list);
         return;
     }
@@ -646,6 +654,7 @@ void __blk_mq_run_hw_queue(struct blk_mq_hw_ctx *hctx)
         struct request *rq = list_first_entry(&rq_list, struct request, queuelist);
         list_del_init(&rq->queuelist);
         blk_mq_start_request(rq, list_empty(&rq_list));
+        trace_block_rq_issue(q, rq);
 
         int ret = q->mq_ops->queue_rq(hctx, rq);
         if (ret == BLK_MQ_RQ_QUEUE_OK) {

@@ -1,5 +1,6 @@
 // The "queue" directory of a disk: limits and tunables, and the queue's
 // final release when the directory's kobject goes.
+#include <tovra/blktrace_api.h>
 #include <tovra/blkdev.h>
 #include <tovra/blk-mq.h>
 #include <tovra/blk-cgroup.h>
@@ -402,7 +403,7 @@ extern "C" void blk_release_queue(struct kobject *kobj)
     if (q->mq_ops)
         blk_mq_free_queue(q);
     kfree(q->flush_rq);
-    // FIXME(#79): blk_trace_shutdown(q).
+    blk_trace_shutdown(q);
     bdi_destroy(&q->backing_dev_info);
     ida_simple_remove(&blk_queue_ida, q->id);
     call_rcu(&q->callback_head, blk_free_queue_rcu);

@@ -6,6 +6,8 @@
 // end_sector, boundary_rq and the scheduler calls (but init/exit, set_req
 // and the link hooks). q->sysfs_lock serialises init and switching; the
 // instance's sysfs_lock its attributes against its exit.
+#include <trace/events/block.h>
+#include <tovra/blktrace_api.h>
 #include <tovra/pm_runtime.h>
 #include <tovra/elevator.h>
 #include <tovra/blkdev.h>
@@ -184,7 +186,8 @@ static int elevator_switch(struct request_queue *q, struct elevator_type *new_e)
 
     elevator_exit(old);
     blk_queue_bypass_end(q);
-    // FIXME(#79): the block-trace note "elv switch: %s".
+    if (struct blk_trace *bt = READ_ONCE(q->blk_trace))
+        __trace_note_message(bt, "elv switch: %s", new_e->elevator_name);
     return 0;
 
 fail_register:
@@ -523,7 +526,7 @@ void elv_drain_elevator(struct request_queue *q)
 
 void __elv_add_request(struct request_queue *q, struct request *rq, int where)
 {
-    // FIXME(#79): the block_rq_insert event.
+    trace_block_rq_insert(q, rq);
     blk_pm_add_request(q, rq);
     rq->q = q;
 
@@ -619,7 +622,7 @@ void elv_abort_queue(struct request_queue *q)
     while (!list_empty(&q->queue_head)) {
         struct request *rq = rq_entry_fifo(q->queue_head.next);
         rq->cmd_flags |= REQ_QUIET;
-        // FIXME(#79): the block_rq_abort event.
+        trace_block_rq_abort(q, rq);
         // Started first: ending a request that never started is refused.
         blk_start_request(rq);
         __blk_end_request_all(rq, -EIO);

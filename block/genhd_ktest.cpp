@@ -821,7 +821,7 @@ KTEST(genhd, ioctls_answer_and_refuse_as_documented)
     KEXPECT(!sys_exists(rel));
 
     KEXPECT_EQ(disk.ioctl(0x12345678, 0), -ENOTTY, "a driver without an ioctl operation");
-    KEXPECT_EQ(disk.ioctl(BLKTRACESTART, 0), -ENOTTY);
+    KEXPECT_EQ(disk.ioctl(BLKTRACESTART, 0), -EINVAL, "no trace to start");
     testblk_destroy(dev);
 }
 

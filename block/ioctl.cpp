@@ -1,5 +1,6 @@
 // The control calls every block-device file answers; the rest go to the
 // driver.
+#include <tovra/blktrace_api.h>
 #include <tovra/genhd.h>
 #include <tovra/backing-dev.h>
 #include <tovra/blkdev.h>
@@ -333,8 +334,7 @@ int blkdev_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd, unsi
     case BLKTRACESTOP:
     case BLKTRACESETUP:
     case BLKTRACETEARDOWN:
-        // FIXME(#79): blk_trace_ioctl.
-        return -ENOTTY;
+        return blk_trace_ioctl(bdev, cmd, user_ptr<void>(arg));
     default:
         return __blkdev_driver_ioctl(bdev, mode, cmd, arg);
     }

@@ -1669,7 +1669,7 @@ add_test(NAME ktest-tracing-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 -
 # Trace events on four CPUs, with "trace_event=" at boot: two events that
 # nothing fires, an empty word and a word that matches nothing.
 add_test(NAME ktest-trace-events-smp4 COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites trace_events,trace_event_boot,trace_filter,trace_trigger,trace_event_tables --smp 4 --memory 256 --timeout 180
+         --suites trace_events,trace_event_boot,trace_filter,trace_trigger,trace_event_tables,blktrace --smp 4 --memory 256 --timeout 180
          --append "trace_event=sched:sched_stick_numa,,sched_move_numa,no_such_event")
 # The golden format lines are those of the generator's event tables.
 add_test(NAME trace-event-golden-current COMMAND ${Python3_EXECUTABLE}

@@ -61,7 +61,7 @@ smp2_pat=$(echo $SMP2_ROWS $Q35_ROWS $NIC_ROWS | sed 's/ /\\|/g')
 # SHA-1 and AES-128 rows. Their own figures mean nothing.
 [ "$sel" = startup ] || boot 1024 "$sel" 1 "-device edu" |
     { grep -v -e '^END' -e '^startup' -e '^user_programs ' -e '^block_io ' -e '^oom_kill ' \
-        -e '^crypto_per_byte ' -e '^ne2k_rx ' \
+        -e '^crypto_per_byte ' -e '^ne2k_rx ' -e '^blktrace_write ' \
         -e "^\($smp2_pat\) " || true; } >>"$out"
 smp2_sel=""
 for row in $SMP2_ROWS; do

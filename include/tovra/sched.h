@@ -347,6 +347,7 @@ struct task_struct {
     const struct cred *real_cred;
     const struct cred *cred;
     char comm[TASK_COMM_LEN];
+    unsigned int btrace_seq;            // block-trace generation the name was last noted in
     unsigned long last_switch_count;
 
     struct fs_struct *fs;

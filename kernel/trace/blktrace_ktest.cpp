@@ -1,0 +1,520 @@
+// Block I/O tracing on the RAM test disk: the trace ioctls and their
+// refusals, the relay records of a known I/O pattern (from every CPU at
+// once), the category and sector filters, the block trace events' text,
+// and the flag and command texts.
+#include <tovra/ktest.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/blktrace_api.h>
+#include <tovra/ftrace.h>
+#include <tovra/trace.h>
+#include <tovra/bio.h>
+#include <tovra/blkdev.h>
+#include <tovra/fs_file.h>
+#include <tovra/genhd.h>
+#include <tovra/elevator.h>
+#include <tovra/kthread.h>
+#include <tovra/completion.h>
+#include <tovra/mm.h>
+#include <tovra/slab.h>
+#include <tovra/string.h>
+#include <tovra/uaccess.h>
+#include <uapi/tovra/blkdev_ioctl.h>
+#include "../../drivers/block/testblk_ktest.h"
+
+using namespace ktest_fs;
+
+namespace {
+
+constexpr const char *DBG = "/ktblk";
+
+struct traced_disk : opened_test_disk {
+    mounted_fs fs{ DBG, "debugfs" };
+    struct page *page = alloc_page(GFP_KERNEL);
+    char name[BLKTRACE_BDEV_SIZE] = {};
+
+    traced_disk() : opened_test_disk(test_disk_config(8192, TESTBLK_MODE_RQ)) {}
+    ~traced_disk()
+    {
+        if (bdev)
+            ioctl(BLKTRACETEARDOWN, nullptr);
+        if (page)
+            __free_page(page);
+    }
+    bool ok() const { return opened_test_disk::ok() && fs.ok() && page; }
+    int ioctl(unsigned cmd, void *arg)
+    {
+        kernel_ds ds;
+        return blk_trace_ioctl(bdev, cmd, user_ptr<void>((unsigned long)arg));
+    }
+    int setup(u16 mask = 0, u64 start = 0, u64 end = 0, u32 bufsize = 16384, u32 nr = 4)
+    {
+        struct blk_user_trace_setup b = {};
+        b.act_mask = mask;
+        b.buf_size = bufsize;
+        b.buf_nr = nr;
+        b.start_lba = start;
+        b.end_lba = end;
+        int r = ioctl(BLKTRACESETUP, &b);
+        if (!r)
+            memcpy(name, b.name, sizeof(name));
+        return r;
+    }
+    // One page at sector; rw 0 reads, REQ_WRITE writes.
+    int io(int rw, sector_t sector)
+    {
+        struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+        if (!bio)
+            return -ENOMEM;
+        bio->bi_bdev = bdev;
+        bio->bi_iter.bi_sector = sector;
+        bio_add_page(bio, page, PAGE_SIZE, 0);
+        int err = submit_bio_wait(rw, bio);
+        bio_put(bio);
+        return err;
+    }
+    dev_t devt() const { return disk_devt(dev->disk); }
+};
+
+// Every record of one CPU's relay file, read after the trace stopped.
+struct cpu_records {
+    char *buf = (char *)kmalloc(65536, GFP_KERNEL);
+    ssize_t len = 0;
+
+    cpu_records(const char *name, int cpu)
+    {
+        if (!buf)
+            return;
+        char path[96];
+        snprintf(path, sizeof(path), "%s/block/%s/trace%d", DBG, name, cpu);
+        struct file *f = filp_open(path, O_RDONLY, 0);
+        if (IS_ERR(f)) {
+            len = PTR_ERR(f);
+            return;
+        }
+        loff_t pos = 0;
+        ssize_t r;
+        {
+            kernel_ds ds;
+            while (len < 65536 && (r = vfs_read(f, as_user_ptr(buf + len), 65536 - len, &pos)) > 0)
+                len += r;
+        }
+        filp_close(f, nullptr);
+        flush_delayed_fput();
+    }
+    ~cpu_records() { kfree(buf); }
+    // Calls fn(record, payload) for each; false when a record is torn.
+    template <typename F> bool each(F fn) const
+    {
+        ssize_t off = 0;
+        while (off + (ssize_t)sizeof(blk_io_trace) <= len) {
+            struct blk_io_trace t;
+            memcpy(&t, buf + off, sizeof(t));
+            if (t.magic != (BLK_IO_TRACE_MAGIC | BLK_IO_TRACE_VERSION))
+                return false;
+            off += sizeof(t);
+            if (off + t.pdu_len > len)
+                return false;
+            fn(t, buf + off);
+            off += t.pdu_len;
+        }
+        return off == len;
+    }
+};
+
+// Tracing on, its buffers at their working size, and no options that change
+// the text lines, whatever earlier cases left; put back at the end.
+struct tracing_text {
+    int was_on = tracing_is_on();
+    int ok = tracing_update_buffers();
+    char options[64];
+    tracing_text()
+    {
+        tracing_on();
+        snprintf(options, sizeof(options), "%s/tracing/trace_options", DBG);
+        static const char *const plain[] = { "nobin\n", "noraw\n", "nohex\n", "noverbose\n",
+                                             "context-info\n" };
+        for (const char *o : plain)
+            write_text(options, o);
+    }
+    ~tracing_text()
+    {
+        if (!was_on)
+            tracing_off();
+    }
+};
+
+} // namespace
+
+// The ioctls' refusals: sizes of zero or past what a relay channel takes, a
+// second setup, start, stop and teardown out of turn, an unknown command and
+// a record that cannot be read.
+KTEST(blktrace, ioctls_refuse_bad_input)
+{
+    traced_disk d;
+    KASSERT(d.ok());
+    struct size_case {
+        u32 size, nr;
+        int ret;
+    };
+    static const size_case sizes[] = {
+        { 0, 4, -EINVAL }, { 4096, 0, -EINVAL }, { 0x40000000, 0x40000000, -EIO },
+    };
+    for (const size_case &c : sizes)
+        KEXPECT_EQ(d.setup(0, 0, 0, c.size, c.nr), c.ret, "%u x %u", c.size, c.nr);
+    KEXPECT_EQ(d.ioctl(BLKTRACESTART, nullptr), -EINVAL);
+    KEXPECT_EQ(d.ioctl(BLKTRACESTOP, nullptr), -EINVAL);
+    KEXPECT_EQ(d.ioctl(BLKTRACETEARDOWN, nullptr), -EINVAL);
+    KEXPECT_EQ(d.ioctl(0x1277, nullptr), -ENOTTY);
+    KEXPECT_EQ(blk_trace_ioctl(d.bdev, BLKTRACESETUP, user_ptr<void>(1)), -EFAULT);
+
+    KASSERT(d.setup() == 0);
+    KEXPECT(!strcmp(d.name, d.dev->disk->disk_name), "%s", d.name);
+    KEXPECT_EQ(d.setup(), -EBUSY);
+    KEXPECT_EQ(d.ioctl(BLKTRACESTOP, nullptr), -EINVAL);
+    KEXPECT_EQ(d.ioctl(BLKTRACESTART, nullptr), 0);
+    KEXPECT_EQ(d.ioctl(BLKTRACESTART, nullptr), -EINVAL);
+    KEXPECT_EQ(d.ioctl(BLKTRACESTOP, nullptr), 0);
+    KEXPECT_EQ(d.ioctl(BLKTRACESTOP, nullptr), -EINVAL);
+    KEXPECT_EQ(d.ioctl(BLKTRACESTART, nullptr), 0);
+    // Torn down while running: stopped and gone, directory and all.
+    KEXPECT_EQ(d.ioctl(BLKTRACETEARDOWN, nullptr), 0);
+    char path[96];
+    snprintf(path, sizeof(path), "%s/block/%s/dropped", DBG, d.name);
+    char text[16];
+    KEXPECT_EQ(read_text(path, text, sizeof(text)), -ENOENT);
+    KEXPECT_EQ(d.setup(), 0);
+}
+
+// A write of 8 sectors at 2048 and a read at 4096: queue, get-request,
+// insert, issue and complete records with the sector, bytes, categories and
+// the writer's pid, a process note naming it and a timestamp note; the
+// message file and a scheduler switch add message notes; "dropped" reads 0.
+KTEST(blktrace, records_of_known_io)
+{
+    traced_disk d;
+    KASSERT(d.ok());
+    KASSERT(d.setup() == 0);
+    KASSERT(d.ioctl(BLKTRACESTART, nullptr) == 0);
+    KEXPECT_EQ(d.io(REQ_WRITE, 2048), 0);
+    KEXPECT_EQ(d.io(0, 4096), 0);
+    char path[96];
+    snprintf(path, sizeof(path), "%s/block/%s/msg", DBG, d.name);
+    KEXPECT_EQ(write_text(path, "hello"), 5);
+    KEXPECT_EQ(elevator_change(bdev_get_queue(d.bdev), "deadline"), 0);
+    char longmsg[130];
+    memset(longmsg, 'x', sizeof(longmsg));
+    KEXPECT_EQ(path_io(path, O_WRONLY, longmsg, 128), -EINVAL);
+    KASSERT(d.ioctl(BLKTRACESTOP, nullptr) == 0);
+
+    struct want {
+        u32 action;             // code and the categories that must be set
+        u64 sector;
+        u32 bytes;
+        bool my_pid;
+        int seen;
+    };
+    const u32 W = BLK_TC_ACT(BLK_TC_WRITE | BLK_TC_SYNC), R = BLK_TC_ACT(BLK_TC_READ | BLK_TC_SYNC);
+    want wants[] = {
+        { BLK_TA_QUEUE | W, 2048, 4096, true, 0 },
+        { BLK_TA_GETRQ | W, 2048, 4096, true, 0 },
+        { BLK_TA_INSERT | W | BLK_TC_ACT(BLK_TC_FS), 2048, 4096, true, 0 },
+        { BLK_TA_ISSUE | W | BLK_TC_ACT(BLK_TC_FS), 2048, 4096, false, 0 },
+        { BLK_TA_COMPLETE | W | BLK_TC_ACT(BLK_TC_FS), 2048, 4096, false, 0 },
+        { BLK_TA_QUEUE | R, 4096, 4096, true, 0 },
+        { BLK_TA_COMPLETE | R | BLK_TC_ACT(BLK_TC_FS), 4096, 4096, false, 0 },
+    };
+    int process_notes = 0, stamps = 0, messages = 0, switches = 0, torn = 0;
+    int cpu;
+    for_each_online_cpu(cpu) {
+        cpu_records recs(d.name, cpu);
+        KEXPECT(recs.len >= 0, "cpu %d: %d", cpu, (int)recs.len);
+        torn += !recs.each([&](const blk_io_trace &t, const char *pdu) {
+            KEXPECT_EQ(t.device, (u32)d.devt());
+            KEXPECT_EQ(t.cpu, (u32)cpu);
+            if (t.action == BLK_TN_PROCESS)
+                process_notes += t.pid == (u32)current->pid && t.pdu_len == 16 &&
+                                 !strncmp(pdu, current->comm, 16);
+            stamps += t.action == BLK_TN_TIMESTAMP && t.pdu_len == 8;
+            messages += t.action == BLK_TN_MESSAGE && t.pdu_len == 5 && !memcmp(pdu, "hello", 5);
+            switches += t.action == BLK_TN_MESSAGE && t.pdu_len == 20 &&
+                        !memcmp(pdu, "elv switch: deadline", 20);
+            for (want &w : wants)
+                if ((t.action & w.action) == w.action && (t.action & 0xffff) == (w.action & 0xffff) &&
+                    t.sector == w.sector && t.bytes == w.bytes && !t.error &&
+                    (!w.my_pid || t.pid == (u32)current->pid))
+                    w.seen++;
+        });
+    }
+    KEXPECT_EQ(torn, 0);
+    for (const want &w : wants)
+        KEXPECT_EQ(w.seen, 1, "action %#x sector %llu", w.action, (unsigned long long)w.sector);
+    KEXPECT_EQ(process_notes, 1);
+    KEXPECT_EQ(stamps, 1);
+    KEXPECT_EQ(messages, 1);
+    KEXPECT_EQ(switches, 1);
+    snprintf(path, sizeof(path), "%s/block/%s/dropped", DBG, d.name);
+    char text[16] = {};
+    KEXPECT_EQ(read_text(path, text, sizeof(text)), 2);
+    KEXPECT(!strcmp(text, "0\n"), "%s", text);
+}
+
+// The category mask keeps completions only, the sector range [1000, 3000]
+// only the I/O inside it.
+KTEST(blktrace, mask_and_range_filter)
+{
+    traced_disk d;
+    KASSERT(d.ok());
+    KASSERT(d.setup(BLK_TC_COMPLETE, 1000, 3000) == 0);
+    KASSERT(d.ioctl(BLKTRACESTART, nullptr) == 0);
+    static const sector_t sectors[] = { 8, 1000, 2048, 3000, 3008, 6000 };
+    for (sector_t s : sectors)
+        KEXPECT_EQ(d.io(REQ_WRITE, s), 0);
+    KASSERT(d.ioctl(BLKTRACESTOP, nullptr) == 0);
+    int seen[ARRAY_SIZE(sectors)] = {};
+    int others = 0;
+    int cpu;
+    for_each_online_cpu(cpu) {
+        cpu_records recs(d.name, cpu);
+        KEXPECT(recs.each([&](const blk_io_trace &t, const char *) {
+            if ((t.action & 0xffff) != __BLK_TA_COMPLETE || !(t.action >> 16 & BLK_TC_NOTIFY)) {
+                bool matched = false;
+                for (size_t i = 0; i < ARRAY_SIZE(sectors); i++)
+                    if ((t.action & 0xffff) == __BLK_TA_COMPLETE && t.sector == sectors[i]) {
+                        seen[i]++;
+                        matched = true;
+                    }
+                others += !matched && !(t.action >> 16 & BLK_TC_NOTIFY);
+            }
+        }));
+    }
+    static const int want[] = { 0, 1, 1, 1, 0, 0 };
+    for (size_t i = 0; i < ARRAY_SIZE(sectors); i++)
+        KEXPECT_EQ(seen[i], want[i], "sector %llu", (unsigned long long)sectors[i]);
+    KEXPECT_EQ(others, 0);
+}
+
+namespace {
+
+struct cpu_writer {
+    traced_disk *d;
+    sector_t base;
+    int err;
+    struct completion done;
+};
+
+constexpr int kWrites = 16;
+
+int cpu_writer_fn(void *arg)
+{
+    auto *w = (cpu_writer *)arg;
+    for (int i = 0; i < kWrites && !w->err; i++)
+        w->err = w->d->io(REQ_WRITE, w->base + 8 * (sector_t)i);
+    complete(&w->done);
+    return locking_ktest::wait_for_stop();
+}
+
+} // namespace
+
+// A writer bound to every CPU at once: each CPU's file holds only its own
+// records, numbered 1, 2, 3 ... without a gap, and each writer's queue
+// records are all in its CPU's file.
+KTEST(blktrace, per_cpu_files_from_every_cpu)
+{
+    traced_disk d;
+    KASSERT(d.ok());
+    KASSERT(d.setup(0, 0, 0, 65536, 2) == 0);
+    KASSERT(d.ioctl(BLKTRACESTART, nullptr) == 0);
+    static cpu_writer writers[NR_CPUS];
+    struct task_struct *tasks[NR_CPUS];
+    int n = locking_ktest::make_bound_per_cpu(tasks, NR_CPUS, 1, [&](int i, int cpu) {
+        writers[i].d = &d;
+        writers[i].base = 256 * (sector_t)cpu;
+        writers[i].err = 0;
+        init_completion(&writers[i].done);
+        return kthread_create(cpu_writer_fn, &writers[i], "ktblk/%d", cpu);
+    });
+    KASSERT(n > 0);
+    locking_ktest::wake_all(tasks, n);
+    // A thread stopped before it ran would never run its function.
+    for (int i = 0; i < n; i++) {
+        wait_for_completion(&writers[i].done);
+        kthread_stop(tasks[i]);
+    }
+    KASSERT(d.ioctl(BLKTRACESTOP, nullptr) == 0);
+    for (int i = 0; i < n; i++)
+        KEXPECT_EQ(writers[i].err, 0);
+    int cpu;
+    for_each_online_cpu(cpu) {
+        cpu_records recs(d.name, cpu);
+        u32 next = 1;
+        int gaps = 0, mine = 0, wrong_cpu = 0;
+        bool whole = recs.each([&](const blk_io_trace &t, const char *) {
+            wrong_cpu += t.cpu != (u32)cpu;
+            if (t.action >> 16 & BLK_TC_NOTIFY)
+                return;
+            gaps += t.sequence != next;
+            next = t.sequence + 1;
+            mine += (t.action & 0xffff) == __BLK_TA_QUEUE && t.sector >= 256 * (u64)cpu &&
+                    t.sector < 256 * (u64)cpu + 8 * kWrites;
+        });
+        KEXPECT(whole, "cpu %d", cpu);
+        KEXPECT_EQ(gaps, 0, "cpu %d", cpu);
+        KEXPECT_EQ(wrong_cpu, 0, "cpu %d", cpu);
+        KEXPECT_EQ(mine, kWrites, "cpu %d", cpu);
+    }
+}
+
+// The block events' text lines for the same write and read.
+KTEST(blktrace, block_event_lines)
+{
+    traced_disk d;
+    KASSERT(d.ok());
+    tracing_text tt;
+    KASSERT(tt.ok == 0);
+    char set_event[64];
+    snprintf(set_event, sizeof(set_event), "%s/tracing/set_event", DBG);
+    char trace[64];
+    snprintf(trace, sizeof(trace), "%s/tracing/trace", DBG);
+    KASSERT(path_io(trace, O_WRONLY | O_TRUNC, const_cast<char *>(""), 0) == 0);
+    KASSERT(write_text(set_event, "block:*\n") > 0);
+    KEXPECT_EQ(d.io(REQ_WRITE, 2048), 0);
+    KEXPECT_EQ(d.io(0, 4096), 0);
+    KASSERT(path_io(set_event, O_WRONLY | O_TRUNC, const_cast<char *>(""), 0) == 0);
+
+    char *text = (char *)kmalloc(65536, GFP_KERNEL);
+    KASSERT(text);
+    ssize_t r = path_io(trace, O_RDONLY, text, 65535);
+    text[r > 0 ? r : 0] = '\0';
+    unsigned ma = MAJOR(d.devt()), mi = MINOR(d.devt());
+    static char lines[6][96];
+    snprintf(lines[0], 96, "block_bio_queue: %u,%u WS 2048 + 8 [%s]\n", ma, mi, current->comm);
+    snprintf(lines[1], 96, "block_getrq: %u,%u WS 2048 + 8 [%s]\n", ma, mi, current->comm);
+    snprintf(lines[2], 96, "block_rq_insert: %u,%u WS 0 () 2048 + 8 [%s]\n", ma, mi, current->comm);
+    snprintf(lines[3], 96, "block_rq_issue: %u,%u WS 0 () 2048 + 8 [", ma, mi);
+    snprintf(lines[4], 96, "block_rq_complete: %u,%u WS () 2048 + 8 [0]\n", ma, mi);
+    snprintf(lines[5], 96, "block_rq_complete: %u,%u RS () 4096 + 8 [0]\n", ma, mi);
+    for (const char *l : lines)
+        KEXPECT(strstr(text, l), "missing %s in %.300s", l, text);
+    kfree(text);
+}
+
+// The flag letters of request flags and the dump of packet commands: one
+// trailing zero and " .." stand for the zeros at the end.
+KTEST(blktrace, flag_and_command_text)
+{
+    struct rwbs_case {
+        u64 rw;
+        int bytes;
+        const char *text;
+    };
+    static const rwbs_case rwbs[] = {
+        { 0, 0, "N" },
+        { 0, 512, "R" },
+        { REQ_WRITE | REQ_SYNC, 4096, "WS" },
+        { REQ_FLUSH | REQ_WRITE | REQ_FUA, 0, "FWF" },
+        { REQ_DISCARD | REQ_SECURE, 4096, "DE" },
+        { REQ_WRITE | REQ_DISCARD, 4096, "W" },
+        { REQ_RAHEAD | REQ_META, 4096, "RAM" },
+        { REQ_FLUSH | REQ_WRITE | REQ_FUA | REQ_RAHEAD | REQ_SYNC | REQ_META | REQ_SECURE, 1,
+          "FWFASME" },
+    };
+    for (const rwbs_case &c : rwbs) {
+        char text[RWBS_LEN + 1];
+        memset(text, '#', sizeof(text));
+        blk_fill_rwbs(text, c.rw, c.bytes);
+        KEXPECT(!strcmp(text, c.text), "%#llx: %s", (unsigned long long)c.rw, text);
+    }
+
+    struct cmd_case {
+        int type;
+        unsigned char bytes[BLK_MAX_CDB];
+        unsigned short len;
+        const char *text;
+    };
+    static const cmd_case cmds[] = {
+        { REQ_TYPE_BLOCK_PC, { 0x12, 1, 2, 0, 0, 0, 0, 0 }, 8, "12 01 02 00 .." },
+        { REQ_TYPE_BLOCK_PC, { 0x28, 0, 0, 0, 0x10, 0, 0, 0, 8, 0 }, 10, "28 00 00 00 10 00 00 00 08 00" },
+        { REQ_TYPE_BLOCK_PC, { 0, 0, 0, 0, 0, 0 }, 6, "00 .." },
+        { REQ_TYPE_BLOCK_PC, { 0xa0, 0xb1 }, 2, "a0 b1" },
+        { REQ_TYPE_FS, { 0x12, 1 }, 2, "" },
+    };
+    static struct request rq;
+    for (const cmd_case &c : cmds) {
+        memset(&rq, 0, sizeof(rq));
+        rq.cmd_type = (enum rq_cmd_type_bits)c.type;
+        memcpy(rq.__cmd, c.bytes, sizeof(c.bytes));
+        rq.cmd = rq.__cmd;
+        rq.cmd_len = c.len;
+        char text[3 * BLK_MAX_CDB + 1];
+        memset(text, '#', sizeof(text));
+        blk_dump_cmd(text, &rq);
+        KEXPECT(!strcmp(text, c.text), "want %s got %s", c.text, text);
+    }
+}
+
+// With the "blk" tracer current, a trace that was set up (started or not)
+// writes into the tracing buffer: the short lines of the write and its
+// completion, a message, and with "blk_classic" the header and the lines
+// with device, CPU, time and pid instead of the generic prefix.
+KTEST(blktrace, blk_tracer_lines)
+{
+    traced_disk d;
+    KASSERT(d.ok());
+    tracing_text tt;
+    KASSERT(tt.ok == 0);
+    char tracer[64], trace[64], options[64], msg[96];
+    snprintf(tracer, sizeof(tracer), "%s/tracing/current_tracer", DBG);
+    snprintf(trace, sizeof(trace), "%s/tracing/trace", DBG);
+    snprintf(options, sizeof(options), "%s/tracing/trace_options", DBG);
+    KASSERT(d.setup() == 0);
+    snprintf(msg, sizeof(msg), "%s/block/%s/msg", DBG, d.name);
+    KASSERT(write_text(tracer, "blk\n") > 0);
+    KASSERT(path_io(trace, O_WRONLY | O_TRUNC, const_cast<char *>(""), 0) == 0);
+    KEXPECT_EQ(d.io(REQ_WRITE, 2048), 0);
+    // Started too: its time note stays out of the tracer's buffer.
+    KEXPECT_EQ(d.ioctl(BLKTRACESTART, nullptr), 0);
+    KEXPECT_EQ(write_text(msg, "hello"), 5);
+
+    char *text = (char *)kmalloc(65536, GFP_KERNEL);
+    KASSERT(text);
+    auto read_trace = [&]() {
+        ssize_t r = path_io(trace, O_RDONLY, text, 65535);
+        text[r > 0 ? r : 0] = '\0';
+    };
+    read_trace();
+    unsigned ma = MAJOR(d.devt()), mi = MINOR(d.devt());
+    static char lines[4][96];
+    snprintf(lines[0], 96, "%3u,%-3u  Q  WS 2048 + 8 [%s]\n", ma, mi, current->comm);
+    snprintf(lines[1], 96, "%3u,%-3u  I  WS 2048 + 8 [%s]\n", ma, mi, current->comm);
+    snprintf(lines[2], 96, "%3u,%-3u  C  WS 2048 + 8 [0]\n", ma, mi);
+    snprintf(lines[3], 96, "%3u,%-3u  m   N hello\n", ma, mi);
+    for (const char *l : lines)
+        KEXPECT(strstr(text, l), "missing %s in %.300s", l, text);
+    // Only messages among the notes: a time note would print as a queue line.
+    char stamp[32];
+    snprintf(stamp, sizeof(stamp), "%3u,%-3u  Q   N [", ma, mi);
+    KEXPECT(!strstr(text, "Unknown action") && !strstr(text, stamp), "%.200s", text);
+
+    KASSERT(write_text(options, "blk_classic\n") > 0);
+    read_trace();
+    KEXPECT(strstr(text, "# DEV   CPU TIMESTAMP     PID ACT FLG\n#  |     |     |           |   |   |\n"));
+    char head[32];
+    snprintf(head, sizeof(head), "\n%3u,%-3u ", ma, mi);
+    char tail[64];
+    snprintf(tail, sizeof(tail), " %5u  Q  WS 2048 + 8 [%s]\n", (unsigned)current->pid, current->comm);
+    const char *at = strstr(text, tail);
+    KEXPECT(at, "missing %s", tail);
+    // Device, CPU and "seconds.nanoseconds" come first on the classic line.
+    if (at) {
+        const char *line = at;
+        while (line > text && line[-1] != '\n')
+            line--;
+        KEXPECT(!strncmp(line - 1, head, strlen(head)), "%.60s", line);
+        const char *dot = strchr(line, '.');
+        KEXPECT(dot && dot < at && at - dot == 10, "%.60s", line);
+    }
+    write_text(options, "noblk_classic\n");
+    write_text(tracer, "nop\n");
+    kfree(text);
+}
