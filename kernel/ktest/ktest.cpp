@@ -105,7 +105,8 @@ static bool selection_has(const char *word, size_t len)
 // hibernation suites, which need more memory than a small machine has left
 // late in a run and boots of their own (hibernate_swap, hibernate_reboot,
 // uprog_hibernate, hibernate_highmem), and the suite over the ACPI GPIO
-// table a boot adds to the firmware's (acpi_gpio_fw),
+// table a boot adds to the firmware's (acpi_gpio_fw), and the profile
+// module's, which needs the boot to have chosen it (marvessa),
 // run only when named, never through "all".
 static bool is_named_only(const char *suite)
 {
@@ -121,7 +122,8 @@ static bool is_named_only(const char *suite)
            !strcmp(suite, "atkbd_keys") || !strncmp(suite, "hvsim_", 6) ||
            !strcmp(suite, "hibernate_swap") || !strcmp(suite, "hibernate_reboot") ||
            !strcmp(suite, "uprog_hibernate") || !strcmp(suite, "hibernate_highmem") ||
-           !strcmp(suite, "pm_test_levels") || !strcmp(suite, "acpi_gpio_fw");
+           !strcmp(suite, "pm_test_levels") || !strcmp(suite, "acpi_gpio_fw") ||
+           !strcmp(suite, "marvessa");
 }
 
 static bool suite_selected(const char *suite)
