@@ -21,7 +21,7 @@ def main():
     init_size = struct.unpack_from("<I", data, 0x260)[0]
     slack = -init_size % (64 << 10) + gap
     room = 16 * MIB - (MIB + loaded)
-    n = (slack + (64 << 10) + 4095) & ~4095
+    n = (slack + (32 << 10) + 4095) & ~4095
     if n > room - (64 << 10):
         print(f"initrd_over_kernel: the image leaves {room} bytes below 16 MiB, "
               f"the disk needs {n}: the test cannot place it", file=sys.stderr)

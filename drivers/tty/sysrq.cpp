@@ -326,19 +326,21 @@ extern "C" void __handle_sysrq(int key, bool check_mask)
     // The header and the action text show whatever the level was.
     int orig_log_level = console_loglevel;
     console_loglevel = SYSRQ_CONSOLE_LOGLEVEL;
-    pr_info("SysRq : ");
 
+    // Each line goes out in one piece: the lock does not keep other tasks
+    // from printing, and a line printed in parts could be split by theirs.
     struct sysrq_key_op *op = __sysrq_get_key_op(key);
     if (op && (!check_mask || sysrq_on_mask(op->enable_mask))) {
-        printk(KERN_CONT "%s\n", op->action_msg);
+        pr_info("SysRq : %s\n", op->action_msg);
         // The action may set a level of its own.
         console_loglevel = orig_log_level;
         op->handler(key);
     } else {
         if (op) {
-            printk(KERN_CONT "This sysrq operation is disabled.\n");
+            pr_info("SysRq : This sysrq operation is disabled.\n");
         } else {
-            printk(KERN_CONT "HELP : ");
+            static char help[1024];     // under the table's lock
+            size_t n = 0;
             for (int i = 0; i < SYSRQ_KEY_TABLE_SIZE; i++) {
                 struct sysrq_key_op *entry = sysrq_key_table[i];
                 if (!entry)
@@ -347,10 +349,11 @@ extern "C" void __handle_sysrq(int key, bool check_mask)
                 int j = 0;
                 while (sysrq_key_table[j] != entry)
                     j++;
-                if (j == i)
-                    printk(KERN_CONT "%s ", entry->help_msg);
+                if (j == i && n < sizeof(help))
+                    n += (size_t)scnprintf(help + n, sizeof(help) - n, "%s ", entry->help_msg);
             }
-            printk(KERN_CONT "\n");
+            help[n < sizeof(help) ? n : sizeof(help) - 1] = 0;
+            pr_info("SysRq : HELP : %s\n", help);
         }
         console_loglevel = orig_log_level;
     }
