@@ -1947,7 +1947,7 @@ add_test(NAME ktest-agp-uprog-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4
 # packets from the peer dropped and counted (xfrm_peer, also on one CPU).
 # Later transform suites append theirs here.
 add_test(NAME ktest-xfrm-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 128
-         --suites xfrm_policy,xfrm_state,xfrm_replay,xfrm_io,xfrm_peer --esp-peer
+         --suites xfrm_policy,xfrm_state,xfrm_replay,xfrm_io,xfrm_peer,xfrm_mip6 --esp-peer
          --append xfrm_peer --timeout 150)
 add_test(NAME ktest-xfrm-peer-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 1 --memory 128
          --suites xfrm_peer --esp-peer --append xfrm_peer --timeout 120)
