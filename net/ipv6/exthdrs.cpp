@@ -291,10 +291,10 @@ extern "C" int ipv6_rthdr_rcv(struct sk_buff *skb)
         kfree_skb(skb);
         return -1;
     }
-    // FIXME(#78): a type-2 header is processed only when the transform
-    // layer accepts the pair (xfrm6_input_addr) and the address is a home
-    // address of this host (ipv6_chk_home_addr); neither exists yet, so it
-    // counts as an address error.
+    // FIXME(#78): a type-2 header is processed once the transform layer
+    // accepts the pair (xfrm6_input_addr) and the address is a home address
+    // of this host (ipv6_chk_home_addr), then routed again; until that
+    // step is built it counts as an address error.
     IP6_INC_STATS_BH(net, idev, IPSTATS_MIB_INADDRERRORS);
     kfree_skb(skb);
     return -1;
