@@ -16,6 +16,7 @@
 #include <tovra/net.h>
 #include <tovra/tcp.h>
 #include <tovra/string.h>
+#include <tovra/delay.h>
 #include <tovra/if_inet6.h>
 #include <uapi/tovra/in.h>
 #include <uapi/tovra/icmp.h>
@@ -364,6 +365,18 @@ bool tcp_echo(const pair &p, int total)
     ok = ok && !memcmp(in, out, total);
     kfree(out);
     kfree(in);
+    // Closed both ways before the states go: a close still under way
+    // would send its last segments in the clear.
+    if (ok && kernel_sock_shutdown(t.s, SHUT_WR) == 0) {
+        u8 rest;
+        ok = t.recv(&rest, 1) == 0;
+        // The last acknowledgement goes out before the socket closes.
+        for (int i = 0; ok && i < 6000 && t.s->sk->sk_state != TCP_CLOSE &&
+                            t.s->sk->sk_state != TCP_TIME_WAIT;
+             i++)
+            msleep(10);             // hang guard only
+        ok = ok && (t.s->sk->sk_state == TCP_CLOSE || t.s->sk->sk_state == TCP_TIME_WAIT);
+    }
     return ok;
 }
 
