@@ -1949,11 +1949,12 @@ add_test(NAME ktest-agp-uprog-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4
 # on a test link in transport and tunnel mode both ways, spoilt packets
 # dropped and counted, CPUs sending through one state; and with the host's
 # ESP peer (tools/esppeer.py, root: a namespace and a tap device) echo and a
-# TCP echo through a tunnel and a transport association, spoilt and replayed
-# packets from the peer dropped and counted (xfrm_peer, also on one CPU).
+# TCP echo through a tunnel and a transport association of each family,
+# spoilt and replayed packets from the peer dropped and counted (xfrm_peer,
+# also on one CPU); the Mobile IPv6 route-optimisation types (xfrm_mip6).
 # Later transform suites append theirs here.
 add_test(NAME ktest-xfrm-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 128
-         --suites xfrm_policy,xfrm_state,xfrm_replay,xfrm_io,xfrm_peer --esp-peer
+         --suites xfrm_policy,xfrm_state,xfrm_replay,xfrm_io,xfrm_peer,xfrm_mip6 --esp-peer
          --append xfrm_peer --timeout 150)
 add_test(NAME ktest-xfrm-peer-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 1 --memory 128
          --suites xfrm_peer --esp-peer --append xfrm_peer --timeout 120)

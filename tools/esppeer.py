@@ -7,12 +7,15 @@ and HMAC-SHA1-96 (RFC 2404). The namespace's own stack answers echo
 requests and serves TCP behind it; the host's transform layer plays no
 part.
 
-Two association pairs run at once, with fixed SPIs and keys that the
+Four association pairs run at once, with fixed SPIs and keys that the
 guest's test uses too (ASSOCIATIONS):
   tunnel     outer 10.0.3.15 <-> 10.0.3.1, inner 10.0.4.15 <-> 10.0.4.1
   transport  10.0.3.15 <-> 10.0.3.2
-The namespace holds 10.0.3.1, 10.0.3.2 and 10.0.4.1 and a TCP echo server
-on ECHO_PORT of each.
+  tunnel     outer fd00:6d62::15 <-> fd00:6d62::1, inner fd00:6d63::15 <-> fd00:6d63::1
+  transport  fd00:6d62::15 <-> fd00:6d62::2
+The namespace holds the peer's addresses and a TCP echo server on
+ECHO_PORT of each. Transport mode keeps the hop limit, so that neighbour
+discovery between a transport pair's addresses works through it.
 
 Frames from the guest: ESP to the peer's outer address is checked (SPI,
 sequence number against a 64-packet window, ICV, padding) and what it held
@@ -72,7 +75,11 @@ ADDRS = {
 # (mode, family, outer (guest, peer), SPI offset) of each pair run at once;
 # a pair's SPIs are SPI_TO_GUEST and SPI_TO_PEER plus its offset.
 ASSOCIATIONS = (("tunnel", 4, ("10.0.3.15", "10.0.3.1"), 0),
-                ("transport", 4, ("10.0.3.15", "10.0.3.2"), 1))
+                ("transport", 4, ("10.0.3.15", "10.0.3.2"), 1),
+                ("tunnel", 6, ("fd00:6d62::15", "fd00:6d62::1"), 2),
+                ("transport", 6, ("fd00:6d62::15", "fd00:6d62::2"), 3))
+PEER_ADDRS = ("10.0.3.1/24", "10.0.3.2/24", "10.0.4.1/24",
+              "fd00:6d62::1/64", "fd00:6d62::2/64", "fd00:6d63::1/64")
 
 HOSTILE = ("unknown-spi", "bad-icv", "truncated", "long-pad", "old-seq", "zero-seq")
 
@@ -157,8 +164,13 @@ def ip6_header(src, dst, proto, length, hop=64):
                        ipaddress.IPv6Address(src).packed, ipaddress.IPv6Address(dst).packed)
 
 
-def ip_header(family, src, dst, proto, length):
-    return (ip4_header if family == 4 else ip6_header)(src, dst, proto, length)
+def ip_header(family, src, dst, proto, length, hop=64):
+    return (ip4_header if family == 4 else ip6_header)(src, dst, proto, length, hop)
+
+
+def hop_limit(packet):
+    """The TTL or hop limit of a whole IP packet."""
+    return packet[8] if packet[0] >> 4 == 4 else packet[7]
 
 
 def udp_datagram(family, src, dst, sport, dport, payload):
@@ -232,6 +244,7 @@ class Peer:
         else:
             inner, nh = payload, proto
         esp = esp_seal(spi, seq, inner, nh, self.iv(IV_LEN))
+        hop = 64 if self.mode == "tunnel" else hop_limit(packet)
         if spoil == "long-pad":
             # Claims more padding than the whole plaintext holds.
             esp = esp_fix_padlen(esp, 255)
@@ -239,7 +252,7 @@ class Peer:
             esp = esp[:-1] + bytes([esp[-1] ^ 1])
         elif spoil == "truncated":
             esp = esp[:8 + IV_LEN + 4]
-        return ip_header(self.family, self.outer[1], self.outer[0], ESP, len(esp)) + esp
+        return ip_header(self.family, self.outer[1], self.outer[0], ESP, len(esp), hop) + esp
 
     def open(self, packet):
         """The plain packet an ESP packet from the guest carried, or None
@@ -254,7 +267,7 @@ class Peer:
         self.good += 1
         if self.mode == "tunnel":
             return inner
-        return ip_header(fam, src, dst, nh, len(inner)) + inner
+        return ip_header(fam, src, dst, nh, len(inner), hop_limit(packet)) + inner
 
 
 def esp_fix_padlen(esp, value):
@@ -393,9 +406,10 @@ class Relay:
 def echo_server(port):
     """Echoes every TCP connection's bytes back until its end, one
     connection at a time, on every address of the namespace."""
-    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("0.0.0.0", port))
+    srv.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    srv.bind(("::", port))
     srv.listen(4)
     print("echo ready", flush=True)
     while True:
@@ -421,14 +435,17 @@ def main(argv):
         fd = netmiddlebox.open_tap(tap)
         ip("link", "set", tap, "netns", netns)
         ip("-n", netns, "link", "set", "lo", "up")
-        for addr in ("10.0.3.1/24", "10.0.3.2/24", "10.0.4.1/24"):
-            ip("-n", netns, "addr", "add", addr, "dev", tap)
+        for addr in PEER_ADDRS:
+            ip("-n", netns, "addr", "add", addr, "dev", tap, *(("nodad",) if ":" in addr else ()))
         ip("-n", netns, "link", "set", tap, "up")
         # The guest's inner address is behind its outer one. What the
         # namespace sends the guest leaves room for ESP in a frame.
         ip("-n", netns, "route", "replace", "10.0.4.15/32", "via", "10.0.3.15", "dev", tap,
            "mtu", str(INNER_MTU))
         ip("-n", netns, "route", "replace", "10.0.3.15/32", "dev", tap, "mtu", str(INNER_MTU))
+        ip("-n", netns, "-6", "route", "replace", "fd00:6d63::15/128", "via", "fd00:6d62::15", "dev", tap,
+           "mtu", str(INNER_MTU))
+        ip("-n", netns, "-6", "route", "replace", "fd00:6d62::15/128", "dev", tap, "mtu", str(INNER_MTU))
         echo = subprocess.Popen(["ip", "netns", "exec", netns, sys.executable, os.path.abspath(__file__),
                                  "echo", str(ECHO_PORT)], stdout=subprocess.PIPE, text=True)
         echo.stdout.readline()

@@ -47,6 +47,23 @@ class EspPeerTest(unittest.TestCase):
         self.assertIsNone(p.open(sealed))
         self.assertEqual(p.faults, [f"esp from {g}: replay"])
 
+    def test_transport_mode_keeps_the_hop_limit(self):
+        # Neighbour discovery between a transport pair's addresses needs 255
+        # on arrival, both ways.
+        for family in (4, 6):
+            with self.subTest(family=family):
+                p = esppeer.Peer("transport", family)
+                g, h = p.outer
+                packet = esppeer.udp_datagram(family, h, g, 9, 10, b"nd")
+                packet = esppeer.ip_header(family, h, g, esppeer.UDP, len(packet) - (20 if family == 4 else 40),
+                                           255) + packet[20 if family == 4 else 40:]
+                self.assertEqual(esppeer.hop_limit(p.seal(packet)), 255)
+                hlen = 20 if family == 4 else 40
+                esp = esppeer.esp_seal(esppeer.SPI_TO_PEER, 1, packet[hlen:], esppeer.UDP, bytes(16))
+                sealed = esppeer.ip_header(family, g, h, esppeer.ESP, len(esp), 255) + esp
+                self.assertEqual(esppeer.hop_limit(p.open(sealed)), 255)
+                self.assertEqual(esppeer.hop_limit(esppeer.Peer("tunnel", family).seal(packet)), 64)
+
     def test_each_spoilt_kind_is_refused_for_its_reason(self):
         cases = {"bad-icv": "icv", "truncated": "short", "long-pad": "pad"}
         for spoil, reason in cases.items():

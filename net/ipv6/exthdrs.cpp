@@ -10,6 +10,8 @@
 #include <tovra/printk.h>
 #include <tovra/net_utils.h>
 #include <tovra/net_namespace.h>
+#include <tovra/net/xfrm_glue.h>
+#include <tovra/timekeeping.h>
 #include "ipv6_internal.h"
 
 namespace {
@@ -87,10 +89,21 @@ bool ipv6_dest_hao(struct sk_buff *skb, int optoff)
             net_dbg_ratelimited("hao is not an unicast addr: %pI6\n", &home);
             goto discard;
         }
-        // FIXME(#78): xfrm6_input_addr(skb, &ipv6_hdr(skb)->daddr, &home, IPPROTO_DSTOPTS)
-        // must accept the pair; until the transform layer exists no
-        // home address is trusted.
-        goto discard;
+        if (xfrm6_input_addr(skb, (xfrm_address_t *)&ipv6_hdr(skb)->daddr, (xfrm_address_t *)&home,
+                             IPPROTO_DSTOPTS) < 0)
+            goto discard;
+        // The swap writes into the packet: a clone's data is shared.
+        if (skb_unclone(skb, GFP_ATOMIC))
+            goto discard;
+        auto *own = (struct ipv6_destopt_hao *)(skb_network_header(skb) + optoff);
+        if (skb->ip_summed == CHECKSUM_COMPLETE)
+            skb->ip_summed = CHECKSUM_NONE;
+        struct in6_addr *saddr = &ipv6_hdr(skb)->saddr;
+        memcpy(&own->addr, saddr, sizeof(*saddr));
+        memcpy(saddr, &home, sizeof(*saddr));
+        if (!skb->tstamp.tv64)
+            skb->tstamp = ktime_get_real();
+        return true;
     }
 discard:
     kfree_skb(skb);
@@ -278,10 +291,10 @@ extern "C" int ipv6_rthdr_rcv(struct sk_buff *skb)
         kfree_skb(skb);
         return -1;
     }
-    // FIXME(#78): a type-2 header is processed only when the transform
-    // layer accepts the pair (xfrm6_input_addr) and the address is a home
-    // address of this host (ipv6_chk_home_addr); neither exists yet, so it
-    // counts as an address error.
+    // FIXME(#78): a type-2 header is processed once the transform layer
+    // accepts the pair (xfrm6_input_addr) and the address is a home address
+    // of this host (ipv6_chk_home_addr), then routed again; until that
+    // step is built it counts as an address error.
     IP6_INC_STATS_BH(net, idev, IPSTATS_MIB_INADDRERRORS);
     kfree_skb(skb);
     return -1;

@@ -10,6 +10,7 @@
 #include <tovra/net_namespace.h>
 #include <tovra/byteorder.h>
 #include <tovra/errno.h>
+#include <uapi/tovra/xfrm.h>
 #undef blkcnt_t
 #include "host_doubles.h"
 #include <string.h>
@@ -53,6 +54,20 @@ extern "C" void consume_skb(struct sk_buff *)
 extern "C" int ___pskb_trim(struct sk_buff *, unsigned int)
 {
     return -ENOMEM;
+}
+// Host packets are never clones.
+extern "C" int pskb_expand_head(struct sk_buff *, int, int, gfp_t)
+{
+    return -ENOMEM;
+}
+// The transform layer's verdict on a home address: refused unless a case
+// accepts it; the addresses it was asked about.
+static bool home_accepted;
+static std::vector<u8> asked_home;
+extern "C" int xfrm6_input_addr(struct sk_buff *, xfrm_address_t *daddr, xfrm_address_t *saddr, u8 proto)
+{
+    asked_home.assign((const u8 *)saddr, (const u8 *)saddr + 16);
+    return home_accepted && proto == 60 && daddr ? 1 : -1;
 }
 
 namespace {
@@ -361,7 +376,7 @@ TEST(ipv6_exthdr_parse, destination_options)
     } cases[] = {
         { "padding", opthdr(6, PAD6), 1, false },
         { "unknown skippable option", opthdr(6, bytes{ 0x1e, 4, 0, 0, 0, 0 }), 1, false },
-        { "home address without a transform layer", opthdr(6, cat({ bytes{ 1, 2, 0, 0 }, hao, PAD8 })),
+        { "home address the transform layer refuses", opthdr(6, cat({ bytes{ 1, 2, 0, 0 }, hao })),
           -1, true },
         { "header past the packet", bytes{ 6, 1, 1, 4, 0, 0, 0, 0 }, -1, true },
         { "short of eight bytes", bytes{ 6, 0, 1 }, -1, true },
@@ -380,6 +395,25 @@ TEST(ipv6_exthdr_parse, destination_options)
         }
         EXPECT_EQ(counted == std::vector<int>{ IPSTATS_MIB_INHDRERRORS }, c.hdr_error) << c.what;
     }
+}
+
+TEST(ipv6_exthdr_parse, an_accepted_home_address_becomes_the_source)
+{
+    const u8 HOME[16] = { 0x20, 0x01, 0x0d, 0xb8, 0, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7 };
+    bytes hao = { 201, 16 };
+    hao.insert(hao.end(), HOME, HOME + 16);
+    reset();
+    home_accepted = true;
+    packet p(60, cat({ opthdr(6, cat({ bytes{ 1, 2, 0, 0 }, hao })), TCP20 }));
+    p.pull_to_transport();
+    EXPECT_EQ(ipv6_destopt_rcv(&p.skb), 1);
+    home_accepted = false;
+    EXPECT_EQ(asked_home, bytes(HOME, HOME + 16));
+    EXPECT_EQ(memcmp(p.hdr + 8, HOME, 16), 0);
+    EXPECT_EQ(memcmp(p.hdr + 40 + 6 + 2, SRC, 16), 0) << "the care-of address in the option";
+    EXPECT_EQ(IP6CB(&p.skb)->dsthao, 40);
+    EXPECT_EQ(freed, 0);
+    EXPECT_TRUE(counted.empty());
 }
 
 TEST(ipv6_exthdr_parse, routing_header)

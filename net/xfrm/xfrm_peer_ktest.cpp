@@ -1,9 +1,10 @@
 // ESP with the host's peer (tools/esppeer.py, ktest_runner.py --esp-peer,
-// boot option "xfrm_peer"): the NE2000 card at 10.0.3.15 (and 10.0.4.15
-// inside the tunnel) runs a tunnel association pair with 10.0.3.1 for
-// 10.0.4.1 and a transport pair with 10.0.3.2; echo requests and a TCP
-// echo go through each; spoilt and replayed packets the peer sends on
-// request are dropped and counted while the good one behind them arrives.
+// boot option "xfrm_peer"): the NE2000 card at 10.0.3.15 and fd00:6d62::15
+// (and 10.0.4.15, fd00:6d63::15 inside the tunnels) runs, for each family,
+// a tunnel association pair with the peer's first address and a transport
+// pair with its second; echo requests and a TCP echo go through each;
+// spoilt and replayed packets the peer sends on request are dropped and
+// counted while the good one behind them arrives.
 // Without the boot option (no peer) the cases have nothing to do.
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
@@ -15,12 +16,16 @@
 #include <tovra/net.h>
 #include <tovra/tcp.h>
 #include <tovra/string.h>
+#include <tovra/delay.h>
+#include <tovra/if_inet6.h>
 #include <uapi/tovra/in.h>
 #include <uapi/tovra/icmp.h>
+#include <uapi/tovra/icmpv6.h>
+#include <uapi/tovra/ipv6.h>
 #include <uapi/tovra/if.h>
 #include <uapi/tovra/sockios.h>
-#include "../core/no_ipv6_fixture.h"
 #include "../ipv4/ipv4_ktest.h"
+#include "../ipv6/ndisc_ktest.h"
 #include "xfrm_test_ktest.h"
 
 namespace {
@@ -35,19 +40,64 @@ const u8 enc_key[16] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
 const u8 auth_key[20] = {0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49,
                          0x4a, 0x4b, 0x4c, 0x4d, 0x4e, 0x4f, 0x50, 0x51, 0x52, 0x53};
 
+constexpr xfrm_address_t v4(u8 c, u8 d)
+{
+    return {.a4 = ip4(10, 0, c, d)};
+}
+// fd00:6d<c>::<d>
+constexpr xfrm_address_t v6(u8 c, u8 d)
+{
+    return {.a6 = {ip4(0xfd, 0, 0x6d, c), 0, 0, ip4(0, 0, 0, d)}};
+}
+
 // One association pair as the peer runs it.
 struct pair {
     const char *name;
+    u16 family;
     u8 mode;
-    __be32 guest_outer, peer_outer, guest_inner, peer_inner;
+    xfrm_address_t guest_outer, peer_outer, guest_inner, peer_inner;
     u32 spi_in, spi_out;
     u16 port;                           // the guest's UDP port for spoilt packets
 };
 const pair pairs[] = {
-    {"tunnel", XFRM_MODE_TUNNEL, ip4(10, 0, 3, 15), ip4(10, 0, 3, 1), ip4(10, 0, 4, 15),
-     ip4(10, 0, 4, 1), 0x1000, 0x2000, 7100},
-    {"transport", XFRM_MODE_TRANSPORT, ip4(10, 0, 3, 15), ip4(10, 0, 3, 2), ip4(10, 0, 3, 15),
-     ip4(10, 0, 3, 2), 0x1001, 0x2001, 7101},
+    {"tunnel", AF_INET, XFRM_MODE_TUNNEL, v4(3, 15), v4(3, 1), v4(4, 15), v4(4, 1), 0x1000,
+     0x2000, 7100},
+    {"transport", AF_INET, XFRM_MODE_TRANSPORT, v4(3, 15), v4(3, 2), v4(3, 15), v4(3, 2), 0x1001,
+     0x2001, 7101},
+    {"tunnel6", AF_INET6, XFRM_MODE_TUNNEL, v6(0x62, 0x15), v6(0x62, 1), v6(0x63, 0x15),
+     v6(0x63, 1), 0x1002, 0x2002, 7102},
+    {"transport6", AF_INET6, XFRM_MODE_TRANSPORT, v6(0x62, 0x15), v6(0x62, 2), v6(0x62, 0x15),
+     v6(0x62, 2), 0x1003, 0x2003, 7103},
+};
+
+bool same_addr(u16 family, const xfrm_address_t &a, const xfrm_address_t &b)
+{
+    return family == AF_INET ? a.a4 == b.a4 : !memcmp(a.a6, b.a6, sizeof(a.a6));
+}
+
+// A socket address of either family.
+struct sockaddr_any {
+    union {
+        struct sockaddr sa;
+        struct sockaddr_in in;
+        struct sockaddr_in6 in6;
+    };
+    int len;
+    sockaddr_any(u16 family, const xfrm_address_t &addr, u16 port)
+    {
+        memset(&in6, 0, sizeof(in6));
+        if (family == AF_INET) {
+            in.sin_family = AF_INET;
+            in.sin_addr.s_addr = addr.a4;
+            in.sin_port = htons(port);
+            len = sizeof(in);
+        } else {
+            in6.sin6_family = AF_INET6;
+            memcpy(&in6.sin6_addr, addr.a6, 16);
+            in6.sin6_port = htons(port);
+            len = sizeof(in6);
+        }
+    }
 };
 
 u64 mib_sum(int field)
@@ -67,10 +117,8 @@ struct net_device *find_card()
     for_each_netdev(&init_net, d)
         if (ether_addr_equal(d->dev_addr, guest_mac))
             found = d;
-    if (found && !(found->flags & IFF_UP)) {
-        ktest_netdev_without_ipv6(found);
+    if (found && !(found->flags & IFF_UP))
         dev_open(found);
-    }
     rtnl_unlock();
     return found;
 }
@@ -90,19 +138,32 @@ int set_addr(const char *name, __be32 addr, int prefix)
     return devinet_ioctl(&init_net, SIOCSIFNETMASK, as_user_ptr((void *)&ifr));
 }
 
-struct xfrm_state *add_state(u32 spi, __be32 daddr, __be32 saddr, u8 mode)
+// Without detection of duplicates: the peer's link holds no other node.
+int set_addr6(struct net_device *card, const xfrm_address_t &addr)
+{
+    struct in6_addr a;
+    memcpy(&a, addr.a6, sizeof(a));
+    rtnl_lock();
+    int err = inet6_addr_add(&init_net, card->ifindex, &a, nullptr, 64, IFA6F_NODAD,
+                             LIFETIME6_INFINITE, LIFETIME6_INFINITE);
+    rtnl_unlock();
+    return err == -EEXIST ? 0 : err;
+}
+
+struct xfrm_state *add_state(u16 family, u32 spi, const xfrm_address_t &daddr,
+                             const xfrm_address_t &saddr, u8 mode)
 {
     struct xfrm_state *x = xfrm_state_alloc(&init_net);
     if (!x)
         return nullptr;
-    x->id.daddr.a4 = daddr;
+    x->id.daddr = daddr;
     x->id.spi = htonl(spi);
     x->id.proto = IPPROTO_ESP;
-    x->props.family = AF_INET;
-    x->props.saddr.a4 = saddr;
+    x->props.family = family;
+    x->props.saddr = saddr;
     x->props.mode = mode;
     x->props.replay_window = 32;
-    x->sel.family = AF_INET;
+    x->sel.family = family;
     auto *e = static_cast<struct xfrm_algo *>(kzalloc(sizeof(struct xfrm_algo) + 16, GFP_KERNEL));
     auto *a = static_cast<struct xfrm_algo_auth *>(
         kzalloc(sizeof(struct xfrm_algo_auth) + 20, GFP_KERNEL));
@@ -128,27 +189,29 @@ struct xfrm_state *add_state(u32 spi, __be32 daddr, __be32 saddr, u8 mode)
     return nullptr;
 }
 
-int add_policy(int dir, __be32 saddr, __be32 daddr, u8 mode, __be32 tun_src, __be32 tun_dst)
+int add_policy(u16 family, int dir, const xfrm_address_t &saddr, const xfrm_address_t &daddr,
+               u8 mode, const xfrm_address_t &tun_src, const xfrm_address_t &tun_dst)
 {
     struct xfrm_policy *pol = xfrm_policy_alloc(&init_net, GFP_KERNEL);
     if (!pol)
         return -ENOMEM;
-    pol->selector.family = AF_INET;
-    pol->selector.saddr.a4 = saddr;
-    pol->selector.daddr.a4 = daddr;
-    pol->selector.prefixlen_s = 32;
-    pol->selector.prefixlen_d = 32;
-    pol->family = AF_INET;
+    u8 plen = family == AF_INET ? 32 : 128;
+    pol->selector.family = family;
+    pol->selector.saddr = saddr;
+    pol->selector.daddr = daddr;
+    pol->selector.prefixlen_s = plen;
+    pol->selector.prefixlen_d = plen;
+    pol->family = family;
     pol->type = XFRM_POLICY_TYPE_MAIN;
     pol->xfrm_nr = 1;
     struct xfrm_tmpl *t = &pol->xfrm_vec[0];
     t->id.proto = IPPROTO_ESP;
-    t->encap_family = AF_INET;
+    t->encap_family = family;
     t->mode = mode;
     t->allalgs = 1;
     if (mode == XFRM_MODE_TUNNEL) {
-        t->saddr.a4 = tun_src;
-        t->id.daddr.a4 = tun_dst;
+        t->saddr = tun_src;
+        t->id.daddr = tun_dst;
     }
     int err = xfrm_policy_insert(dir, pol, 0);
     if (err) {
@@ -162,9 +225,10 @@ int add_policy(int dir, __be32 saddr, __be32 daddr, u8 mode, __be32 tun_src, __b
 
 struct sock_guard {
     struct socket *s = nullptr;
-    sock_guard(int type, int proto)
+    u16 family;
+    sock_guard(u16 fam, int type, int proto) : family(fam)
     {
-        if (sock_create_kern(PF_INET, type, proto, &s))
+        if (sock_create_kern(fam == AF_INET ? PF_INET : PF_INET6, type, proto, &s))
             s = nullptr;
         else
             s->sk->sk_rcvtimeo = s->sk->sk_sndtimeo = 60 * HZ;  // hang guard
@@ -176,29 +240,32 @@ struct sock_guard {
     }
     sock_guard(const sock_guard &) = delete;
     sock_guard &operator=(const sock_guard &) = delete;
-    int bind(__be32 addr, u16 port)
+    int bind(const xfrm_address_t &addr, u16 port)
     {
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = addr;
-        a.sin_port = htons(port);
-        return kernel_bind(s, (struct sockaddr *)&a, sizeof(a));
+        sockaddr_any a(family, addr, port);
+        return kernel_bind(s, &a.sa, a.len);
     }
-    int sendto(__be32 addr, u16 port, const void *p, size_t len)
+    int connect(const xfrm_address_t &addr, u16 port)
     {
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = addr;
-        a.sin_port = htons(port);
+        sockaddr_any a(family, addr, port);
+        return kernel_connect(s, &a.sa, a.len, 0);
+    }
+    int sendto(const xfrm_address_t &addr, u16 port, const void *p, size_t len)
+    {
+        sockaddr_any a(family, addr, port);
         struct msghdr m = {};
-        m.msg_name = &a;
-        m.msg_namelen = sizeof(a);
+        m.msg_name = &a.sa;
+        m.msg_namelen = a.len;
         struct kvec v = {const_cast<void *>(p), len};
         return kernel_sendmsg(s, &m, &v, 1, len);
     }
-    int recv(void *buf, size_t len, int flags = 0)
+    int recv(void *buf, size_t len, int flags = 0, sockaddr_any *from = nullptr)
     {
         struct msghdr m = {};
+        if (from) {
+            m.msg_name = &from->sa;
+            m.msg_namelen = sizeof(from->in6);
+        }
         struct kvec v = {buf, len};
         return kernel_recvmsg(s, &m, &v, 1, len, flags);
     }
@@ -207,7 +274,7 @@ struct sock_guard {
 // The peer's answer to a command sent through the pair.
 int command(const pair &p, const char *cmd, char *answer, size_t len)
 {
-    sock_guard c(SOCK_DGRAM, IPPROTO_UDP);
+    sock_guard c(p.family, SOCK_DGRAM, IPPROTO_UDP);
     if (!c.s || c.bind(p.guest_inner, 0))
         return -ENOMEM;
     int n = c.sendto(p.peer_inner, CTRL_PORT, cmd, strlen(cmd));
@@ -219,36 +286,49 @@ int command(const pair &p, const char *cmd, char *answer, size_t len)
     return n;
 }
 
-// An echo request and its reply, by a raw socket.
+// An echo request and its reply, by a raw socket (IPv4's hands back the IP
+// header, IPv6's does not; IPv6's fills in the checksum).
 bool ping(const pair &p, u16 seq)
 {
-    sock_guard r(SOCK_RAW, IPPROTO_ICMP);
+    bool four = p.family == AF_INET;
+    sock_guard r(p.family, SOCK_RAW, four ? IPPROTO_ICMP : IPPROTO_ICMPV6);
     if (!r.s)
         return false;
     struct {
-        struct icmphdr h;
+        u8 type, code;
+        __sum16 checksum;
+        __be16 id, sequence;
         u8 data[32];
     } req = {};
-    req.h.type = ICMP_ECHO;
-    req.h.un.echo.id = htons(0x7e57);
-    req.h.un.echo.sequence = htons(seq);
+    static_assert(sizeof(req) == sizeof(struct icmphdr) + 32);
+    req.type = four ? ICMP_ECHO : ICMPV6_ECHO_REQUEST;
+    req.id = htons(0x7e57);
+    req.sequence = htons(seq);
     for (unsigned i = 0; i < sizeof(req.data); i++)
         req.data[i] = u8(i ^ seq);
-    req.h.checksum = ip_compute_csum(&req, sizeof(req));
+    if (four)
+        req.checksum = ip_compute_csum(&req, sizeof(req));
     if (r.sendto(p.peer_inner, 0, &req, sizeof(req)) != int(sizeof(req)))
         return false;
-    for (int tries = 0; tries < 16; tries++) {
+    // Neighbour discovery shares the IPv6 socket.
+    for (int tries = 0; tries < 32; tries++) {
         u8 buf[128];
-        int n = r.recv(buf, sizeof(buf));
+        sockaddr_any from(p.family, {}, 0);
+        int n = r.recv(buf, sizeof(buf), 0, &from);
         if (n < 0)
             return false;
-        auto *iph = reinterpret_cast<struct iphdr *>(buf);
-        if (n < int(iph->ihl * 4 + sizeof(req)))
+        unsigned hlen = four ? reinterpret_cast<struct iphdr *>(buf)->ihl * 4 : 0;
+        if (n < int(hlen + sizeof(req)))
             continue;
-        auto *rep = reinterpret_cast<struct icmphdr *>(buf + iph->ihl * 4);
-        if (iph->saddr == p.peer_inner && rep->type == ICMP_ECHOREPLY &&
-            rep->un.echo.sequence == htons(seq))
-            return !memcmp(rep + 1, req.data, sizeof(req.data));
+        xfrm_address_t src = {};
+        if (four)
+            src.a4 = from.in.sin_addr.s_addr;
+        else
+            memcpy(src.a6, &from.in6.sin6_addr, 16);
+        auto *rep = reinterpret_cast<decltype(req) *>(buf + hlen);
+        if (same_addr(p.family, src, p.peer_inner) &&
+            rep->type == (four ? ICMP_ECHOREPLY : ICMPV6_ECHO_REPLY) && rep->sequence == htons(seq))
+            return !memcmp(rep->data, req.data, sizeof(req.data));
     }
     return false;
 }
@@ -256,14 +336,8 @@ bool ping(const pair &p, u16 seq)
 // total bytes through the peer's TCP echo and back, compared.
 bool tcp_echo(const pair &p, int total)
 {
-    sock_guard t(SOCK_STREAM, IPPROTO_TCP);
-    if (!t.s || t.bind(p.guest_inner, 0))
-        return false;
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = p.peer_inner;
-    a.sin_port = htons(ECHO_PORT);
-    if (kernel_connect(t.s, (struct sockaddr *)&a, sizeof(a), 0))
+    sock_guard t(p.family, SOCK_STREAM, IPPROTO_TCP);
+    if (!t.s || t.bind(p.guest_inner, 0) || t.connect(p.peer_inner, ECHO_PORT))
         return false;
     auto *out = static_cast<u8 *>(kmalloc(total, GFP_KERNEL));
     auto *in = static_cast<u8 *>(kmalloc(total, GFP_KERNEL));
@@ -291,6 +365,18 @@ bool tcp_echo(const pair &p, int total)
     ok = ok && !memcmp(in, out, total);
     kfree(out);
     kfree(in);
+    // Closed both ways before the states go: a close still under way
+    // would send its last segments in the clear.
+    if (ok && kernel_sock_shutdown(t.s, SHUT_WR) == 0) {
+        u8 rest;
+        ok = t.recv(&rest, 1) == 0;
+        // The last acknowledgement goes out before the socket closes.
+        for (int i = 0; ok && i < 6000 && t.s->sk->sk_state != TCP_CLOSE &&
+                            t.s->sk->sk_state != TCP_TIME_WAIT;
+             i++)
+            msleep(10);             // hang guard only
+        ok = ok && (t.s->sk->sk_state == TCP_CLOSE || t.s->sk->sk_state == TCP_TIME_WAIT);
+    }
     return ok;
 }
 
@@ -309,20 +395,21 @@ struct peer_setup {
             return;
         char alias[IFNAMSIZ];
         snprintf(alias, sizeof(alias), "%s:1", card->name);
-        if (set_addr(card->name, ip4(10, 0, 3, 15), 24) || set_addr(alias, ip4(10, 0, 4, 15), 24))
+        if (set_addr(card->name, ip4(10, 0, 3, 15), 24) || set_addr(alias, ip4(10, 0, 4, 15), 24) ||
+            set_addr6(card, v6(0x62, 0x15)) || set_addr6(card, v6(0x63, 0x15)))
             return;
         int i = 0;
         for (auto &p : pairs) {
-            states[i++] = add_state(p.spi_in, p.guest_outer, p.peer_outer, p.mode);
-            states[i++] = add_state(p.spi_out, p.peer_outer, p.guest_outer, p.mode);
+            states[i++] = add_state(p.family, p.spi_in, p.guest_outer, p.peer_outer, p.mode);
+            states[i++] = add_state(p.family, p.spi_out, p.peer_outer, p.guest_outer, p.mode);
             if (!states[i - 2] || !states[i - 1])
                 return;
             // The peer's window remembers the cases before: numbers go on.
             states[i - 1]->replay.oseq = first_seq;
-            if (add_policy(XFRM_POLICY_IN, p.peer_inner, p.guest_inner, p.mode, p.peer_outer,
-                           p.guest_outer) ||
-                add_policy(XFRM_POLICY_OUT, p.guest_inner, p.peer_inner, p.mode, p.guest_outer,
-                           p.peer_outer))
+            if (add_policy(p.family, XFRM_POLICY_IN, p.peer_inner, p.guest_inner, p.mode,
+                           p.peer_outer, p.guest_outer) ||
+                add_policy(p.family, XFRM_POLICY_OUT, p.guest_inner, p.peer_inner, p.mode,
+                           p.guest_outer, p.peer_outer))
                 return;
         }
         first_seq += 1000000;
@@ -383,7 +470,7 @@ KTEST(xfrm_peer, spoilt_packets_from_the_peer_are_dropped_and_counted)
         {"replay", XFRM_MIB_INSTATESEQERROR},
     };
     for (auto &p : pairs) {
-        sock_guard u(SOCK_DGRAM, IPPROTO_UDP);
+        sock_guard u(p.family, SOCK_DGRAM, IPPROTO_UDP);
         KASSERT(u.s && u.bind(p.guest_inner, p.port) == 0);
         // Enough traffic first that an old number is out of the window.
         for (u16 seq = 1; seq <= 40; seq++)

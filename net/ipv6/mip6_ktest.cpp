@@ -1,0 +1,306 @@
+// The route-optimisation transform types on packets built here: where
+// each header goes, what output writes, which care-of addresses input
+// accepts, and the Mobility Header check of raw sockets.
+#include <tovra/ktest.h>
+#include <tovra/mip6.h>
+#include <tovra/ipv6.h>
+#include <tovra/icmpv6.h>
+#include <tovra/skbuff.h>
+#include <tovra/slab.h>
+#include <tovra/string.h>
+#include <tovra/net_namespace.h>
+#include <uapi/tovra/ipv6.h>
+#include <uapi/tovra/icmpv6.h>
+#include <uapi/tovra/in.h>
+
+namespace {
+
+const u8 SRC[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01};
+const u8 DST[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02};
+const u8 COA[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0x99, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x03};
+
+// An IPv6 packet: the fixed header with next header nh, then body.
+struct sk_buff *packet(u8 nh, const u8 *body, unsigned len)
+{
+    struct sk_buff *skb = alloc_skb(128 + sizeof(struct ipv6hdr) + len, GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    skb_reserve(skb, 64);
+    skb_reset_network_header(skb);
+    auto *iph = (struct ipv6hdr *)skb_put(skb, sizeof(struct ipv6hdr));
+    memset(iph, 0, sizeof(*iph));
+    iph->version = 6;
+    iph->payload_len = htons(u16(len));
+    iph->nexthdr = nh;
+    iph->hop_limit = 64;
+    memcpy(&iph->saddr, SRC, 16);
+    memcpy(&iph->daddr, DST, 16);
+    memcpy(skb_put(skb, len), body, len);
+    skb_set_transport_header(skb, sizeof(struct ipv6hdr));
+    return skb;
+}
+
+struct state_guard {
+    struct xfrm_state *x = xfrm_state_alloc(&init_net);
+    xfrm_address_t coaddr = {};
+    explicit state_guard(const u8 *coa)
+    {
+        if (x && coa) {
+            memcpy(coaddr.a6, coa, 16);
+            x->coaddr = &coaddr;
+        }
+        if (x) {
+            x->props.family = AF_INET6;
+            x->props.mode = XFRM_MODE_ROUTEOPTIMIZATION;
+        }
+    }
+    ~state_guard()
+    {
+        if (x) {
+            x->coaddr = nullptr;        // not the state's to free
+            x->km.state = XFRM_STATE_DEAD;
+            xfrm_state_put(x);
+        }
+    }
+    state_guard(const state_guard &) = delete;
+    state_guard &operator=(const state_guard &) = delete;
+};
+
+// The ICMPv6 errors sent meanwhile, instead of sending them.
+struct icmp_capture {
+    static inline int n;
+    static inline u8 type, code;
+    static inline u32 info;
+    bool had_sender;
+    static void capture(struct sk_buff *, u8 t, u8 c, __u32 i)
+    {
+        n++;
+        type = t;
+        code = c;
+        info = i;
+    }
+    icmp_capture()
+    {
+        n = 0;
+        had_sender = inet6_unregister_icmp_sender(icmp6_send) == 0;
+        inet6_register_icmp_sender(capture);
+    }
+    ~icmp_capture()
+    {
+        inet6_unregister_icmp_sender(capture);
+        if (had_sender)
+            inet6_register_icmp_sender(icmp6_send);
+    }
+};
+
+const u8 UDP8[8] = {0, 9, 0, 10, 0, 8, 0, 0};
+const bool both[] = {false, true};
+
+} // namespace
+
+KTEST(xfrm_mip6, both_types_are_registered_and_states_need_route_optimisation_and_no_spi)
+{
+    const struct xfrm_type *const types[] = {&mip6_destopt_type, &mip6_rthdr_type};
+    for (auto *t : types) {
+        const struct xfrm_type *got = xfrm_get_type(t->proto, AF_INET6);
+        KEXPECT(got == t, "%s", t->description);
+        if (got)
+            xfrm_put_type(got);
+    }
+    struct {
+        u32 spi;
+        u8 mode;
+        int err;
+        const char *message;
+    } const cases[] = {
+        {0, XFRM_MODE_ROUTEOPTIMIZATION, 0, nullptr},
+        {htonl(0x100), XFRM_MODE_ROUTEOPTIMIZATION, -EINVAL, "spi is not 0: 65536"},
+        {0, XFRM_MODE_TRANSPORT, -EINVAL, "state's mode is not 2: 0"},
+        {0, XFRM_MODE_TUNNEL, -EINVAL, "state's mode is not 2: 1"},
+    };
+    int (*const inits[])(struct xfrm_state *) = {mip6_destopt_init_state, mip6_rthdr_init_state};
+    for (auto &c : cases)
+        for (auto *init : inits) {
+            state_guard s(COA);
+            KASSERT(s.x);
+            s.x->id.spi = c.spi;
+            s.x->props.mode = c.mode;
+            ktest_console_capture cap;
+            KEXPECT_EQ(init(s.x), c.err, "spi %x mode %u", c.spi, c.mode);
+            if (c.message)
+                KEXPECT(cap.contains(c.message), "%s", c.message);
+            else
+                KEXPECT_EQ(s.x->props.header_len, 24, "spi %x", c.spi);
+        }
+}
+
+KTEST(xfrm_mip6, the_new_header_goes_after_the_headers_that_must_precede_it)
+{
+    // Extension headers: hop-by-hop (8), routing type 0 and 2 (24),
+    // destination options with padding only (8) and with a Home Address (24).
+    const u8 hop[8] = {0, 0, 1, 4, 0, 0, 0, 0};
+    u8 rt0[24] = {0, 2, 0, 0}, rt2[24] = {0, 2, 2, 1};
+    const u8 dpad[8] = {0, 0, 1, 4, 0, 0, 0, 0};
+    u8 dhao[24] = {0, 2, 1, 2, 0, 0, 201, 16};
+    struct piece {
+        u8 proto;
+        const u8 *p;
+        unsigned len;
+    };
+    const piece HOP = {NEXTHDR_HOP, hop, 8}, RT0 = {NEXTHDR_ROUTING, rt0, 24},
+                RT2 = {NEXTHDR_ROUTING, rt2, 24}, DPAD = {NEXTHDR_DEST, dpad, 8},
+                DHAO = {NEXTHDR_DEST, dhao, 24}, UDP = {IPPROTO_UDP, UDP8, 8};
+    struct {
+        const char *what;
+        bool rthdr;
+        piece chain[4];
+        int n;
+        int offset, patch;           // patch: offset of the next-header byte, -1 the fixed header's
+    } const cases[] = {
+        {"destopt: nothing", false, {UDP}, 1, 40, -1},
+        {"destopt: after hop-by-hop", false, {HOP, UDP}, 2, 48, 40},
+        {"destopt: after other options", false, {DPAD, UDP}, 2, 48, 40},
+        {"destopt: before options after a routing header", false, {HOP, RT0, DPAD, UDP}, 4, 72, 48},
+        {"destopt: at a Home Address already there", false, {DHAO, UDP}, 2, 40, -1},
+        {"rthdr: after a type-0 header", true, {RT0, UDP}, 2, 64, 40},
+        {"rthdr: before a type-2 header", true, {HOP, RT2, UDP}, 3, 48, 40},
+        {"rthdr: after options before any routing", true, {HOP, DPAD, UDP}, 3, 56, 48},
+        {"rthdr: at a Home Address", true, {DHAO, UDP}, 2, 40, -1},
+        {"rthdr: at options after a routing header", true, {RT0, DPAD, UDP}, 3, 64, 40},
+    };
+    for (auto &c : cases) {
+        u8 body[96];
+        unsigned len = 0;
+        for (int i = 0; i < c.n; i++) {
+            memcpy(body + len, c.chain[i].p, c.chain[i].len);
+            if (i + 1 < c.n)
+                body[len] = c.chain[i + 1].proto;
+            len += c.chain[i].len;
+        }
+        struct sk_buff *skb = packet(c.chain[0].proto, body, len);
+        KASSERT(skb);
+        state_guard s(COA);
+        u8 *patch = nullptr;
+        int off = c.rthdr ? mip6_rthdr_offset(s.x, skb, &patch)
+                          : mip6_destopt_offset(s.x, skb, &patch);
+        KEXPECT_EQ(off, c.offset, "%s", c.what);
+        u8 *want = c.patch < 0 ? &ipv6_hdr(skb)->nexthdr : skb_network_header(skb) + c.patch;
+        KEXPECT(patch == want, "%s: patch at %d", c.what,
+                patch ? int(patch - skb_network_header(skb)) : -99);
+        kfree_skb(skb);
+    }
+}
+
+KTEST(xfrm_mip6, output_writes_the_header_and_the_care_of_address)
+{
+    for (bool rthdr : both) {
+        // As the mode leaves it: room after the fixed header, the mac
+        // header at the byte to patch.
+        u8 body[32] = {};
+        memcpy(body + 24, UDP8, 8);
+        struct sk_buff *skb = packet(IPPROTO_UDP, body, sizeof(body));
+        KASSERT(skb);
+        skb_set_mac_header(skb, offsetof(struct ipv6hdr, nexthdr));
+        skb_pull(skb, sizeof(struct ipv6hdr));
+        state_guard s(COA);
+        KASSERT(s.x);
+        KASSERT((rthdr ? mip6_rthdr_init_state : mip6_destopt_init_state)(s.x) == 0);
+        KEXPECT_EQ((rthdr ? mip6_rthdr_output : mip6_destopt_output)(s.x, skb), 0);
+        struct ipv6hdr *iph = ipv6_hdr(skb);
+        KEXPECT(skb->data == skb_network_header(skb));
+        const u8 *h = skb_transport_header(skb);
+        if (!rthdr) {
+            const u8 want[8] = {IPPROTO_UDP, 2, 1, 2, 0, 0, 201, 16};
+            KEXPECT_EQ(iph->nexthdr, NEXTHDR_DEST);
+            KEXPECT(!memcmp(h, want, 8));
+            KEXPECT(!memcmp(h + 8, SRC, 16), "home address");
+            KEXPECT(!memcmp(&iph->saddr, COA, 16));
+            KEXPECT(!memcmp(&iph->daddr, DST, 16));
+        } else {
+            const u8 want[8] = {IPPROTO_UDP, 2, 2, 1, 0, 0, 0, 0};
+            KEXPECT_EQ(iph->nexthdr, NEXTHDR_ROUTING);
+            KEXPECT(!memcmp(h, want, 8));
+            KEXPECT(!memcmp(h + 8, DST, 16), "home address");
+            KEXPECT(!memcmp(&iph->daddr, COA, 16));
+            KEXPECT(!memcmp(&iph->saddr, SRC, 16));
+        }
+        KEXPECT(!memcmp(h + 24, UDP8, 8));
+        kfree_skb(skb);
+    }
+    // No care-of address: nothing to put in.
+    struct sk_buff *skb = packet(IPPROTO_UDP, UDP8, 8);
+    KASSERT(skb);
+    state_guard s(nullptr);
+    KEXPECT_EQ(mip6_destopt_output(s.x, skb), -EINVAL);
+    KEXPECT_EQ(mip6_rthdr_output(s.x, skb), -EINVAL);
+    kfree_skb(skb);
+}
+
+KTEST(xfrm_mip6, input_takes_only_the_state_care_of_address)
+{
+    const u8 any[16] = {};
+    struct {
+        const char *what;
+        const u8 *coa;
+        const u8 *addr;                 // the packet's source (destopt) or destination (rthdr)
+        bool ok;
+    } const cases[] = {
+        {"from the care-of address", COA, COA, true},
+        {"from another", COA, SRC, false},
+        {"care-of address any", any, SRC, true},
+    };
+    const u8 hdr[8] = {IPPROTO_TCP, 0, 1, 4, 0, 0, 0, 0};
+    for (auto &c : cases)
+        for (bool rthdr : both) {
+            struct sk_buff *skb = packet(rthdr ? NEXTHDR_ROUTING : NEXTHDR_DEST, hdr, 8);
+            KASSERT(skb);
+            struct ipv6hdr *iph = ipv6_hdr(skb);
+            memcpy(rthdr ? &iph->daddr : &iph->saddr, c.addr, 16);
+            skb_pull(skb, sizeof(struct ipv6hdr));
+            state_guard s(c.coa);
+            int r = rthdr ? mip6_rthdr_input(s.x, skb) : mip6_destopt_input(s.x, skb);
+            KEXPECT_EQ(r, c.ok ? IPPROTO_TCP : -ENOENT, "%s %s", rthdr ? "rthdr" : "destopt",
+                       c.what);
+            kfree_skb(skb);
+        }
+}
+
+KTEST(xfrm_mip6, malformed_mobility_headers_are_refused_with_a_parameter_problem)
+{
+    struct {
+        const char *what;
+        u8 mh[16];
+        unsigned len;
+        int verdict;
+        int pointer;                    // -1: no parameter problem
+    } const cases[] = {
+        {"binding update", {59, 1, 5}, 16, 0, -1},
+        {"binding update too short", {59, 0, 5}, 8, -1, 41},
+        {"binding error too short", {59, 1, 7}, 16, -1, 41},
+        {"home test init as long as needed", {59, 1, 1}, 16, 0, -1},
+        {"unknown type of any length", {59, 0, 42}, 8, 0, -1},
+        {"a payload after it", {6, 1, 5}, 16, -1, 40},
+        {"longer than the packet", {59, 2, 5}, 16, -1, -1},
+        {"cut in its first bytes", {59, 0, 5}, 4, -1, -1},
+    };
+    for (auto &c : cases) {
+        struct sk_buff *skb = packet(NEXTHDR_MOBILITY, c.mh, c.len);
+        KASSERT(skb);
+        skb_pull(skb, sizeof(struct ipv6hdr));
+        int verdict, sent;
+        u32 info;
+        {
+            icmp_capture cap;
+            verdict = mip6_mh_filter(nullptr, skb);
+            sent = icmp_capture::n;
+            info = icmp_capture::info;
+            KEXPECT(!sent || (icmp_capture::type == ICMPV6_PARAMPROB && icmp_capture::code == 0),
+                    "%s", c.what);
+        }
+        KEXPECT_EQ(verdict, c.verdict, "%s", c.what);
+        KEXPECT_EQ(sent, c.pointer < 0 ? 0 : 1, "%s", c.what);
+        if (c.pointer >= 0)
+            KEXPECT_EQ(info, u32(c.pointer), "%s", c.what);
+        kfree_skb(skb);
+    }
+}
