@@ -551,17 +551,24 @@ void dma_release_channel(struct dma_chan *chan)
 }
 EXPORT_SYMBOL_GPL(dma_release_channel);
 
-struct dma_chan *dma_get_slave_channel(struct dma_chan *chan)
+// A free channel taken for its one user, under dma_list_mutex; nullptr
+// when it is in use or its reference cannot be had.
+static struct dma_chan *take_slave_channel(struct dma_chan *chan, const char *who)
 {
-    mutex_guard g(&dma_list_mutex);
-    if (chan->client_count)
+    if (!chan || chan->client_count)
         return nullptr;
     int err = dma_chan_get(chan);
     if (err) {
-        pr_debug("dmaengine: %s: failed to get %s: (%d)\n", __func__, dma_chan_name(chan), err);
+        pr_debug("dmaengine: %s: failed to get %s: (%d)\n", who, dma_chan_name(chan), err);
         return nullptr;
     }
     return chan;
+}
+
+struct dma_chan *dma_get_slave_channel(struct dma_chan *chan)
+{
+    mutex_guard g(&dma_list_mutex);
+    return take_slave_channel(chan, __func__);
 }
 EXPORT_SYMBOL_GPL(dma_get_slave_channel);
 
@@ -571,15 +578,7 @@ struct dma_chan *dma_get_any_slave_channel(struct dma_device *device)
     dma_cap_zero(mask);
     dma_cap_set(DMA_SLAVE, mask);
     mutex_guard g(&dma_list_mutex);
-    struct dma_chan *chan = private_candidate(&mask, device, nullptr, nullptr);
-    if (!chan)
-        return nullptr;
-    int err = dma_chan_get(chan);
-    if (err) {
-        pr_debug("dmaengine: %s: failed to get %s: (%d)\n", __func__, dma_chan_name(chan), err);
-        return nullptr;
-    }
-    return chan;
+    return take_slave_channel(private_candidate(&mask, device, nullptr, nullptr), __func__);
 }
 EXPORT_SYMBOL_GPL(dma_get_any_slave_channel);
 

@@ -547,6 +547,14 @@ KTEST(dmaengine, exclusive_requests)
 
     struct dma_chan *s = dma_get_slave_channel(priv.chan(0));
     KEXPECT_EQ(s, priv.chan(0));
+    // Another slave user of the controller gets the channel left free.
+    dma_cap_set(DMA_SLAVE, priv.k->dd.cap_mask);
+    struct dma_chan *any = dma_get_any_slave_channel(&priv.k->dd);
+    KEXPECT_EQ(any, priv.chan(1));
+    KEXPECT_EQ(any ? any->client_count : 0, 1);
+    KEXPECT_EQ(dma_get_any_slave_channel(&priv.k->dd), (struct dma_chan *)nullptr, "none left");
+    if (any)
+        dma_release_channel(any);
     if (s)
         dma_release_channel(s);
 }

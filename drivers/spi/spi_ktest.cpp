@@ -619,6 +619,31 @@ KTEST(spi, async_from_all_cpus)
     }
 }
 
+namespace {
+// A message of one transfer that completes `done` when it is asynchronous.
+struct one_transfer {
+    struct spi_transfer t = {};
+    struct spi_message m;
+    struct completion done;
+    one_transfer(const void *tx, void *rx, unsigned int len)
+    {
+        t.tx_buf = tx;
+        t.rx_buf = rx;
+        t.len = len;
+        spi_message_init(&m);
+        spi_message_add_tail(&t, &m);
+        init_completion(&done);
+        arm();
+    }
+    // Again after a synchronous call, which puts its own hook in.
+    void arm()
+    {
+        m.complete = [](void *c) { complete((struct completion *)c); };
+        m.context = &done;
+    }
+};
+} // namespace
+
 // One user holds the bus: others' asynchronous submissions are refused,
 // the holder's locked calls go through.
 KTEST(spi, bus_lock)
@@ -628,17 +653,9 @@ KTEST(spi, bus_lock)
     struct spi_device *spi = f.add(0, 1000000);
     KASSERT(spi);
     u8 tx[2] = { 5, 6 }, rx[2] = {};
-    struct spi_transfer t = {};
-    t.tx_buf = tx;
-    t.rx_buf = rx;
-    t.len = 2;
-    struct spi_message m;
-    spi_message_init(&m);
-    spi_message_add_tail(&t, &m);
-    struct completion done;
-    init_completion(&done);
-    m.complete = [](void *c) { complete((struct completion *)c); };
-    m.context = &done;
+    one_transfer o(tx, rx, 2);
+    struct spi_message &m = o.m;
+    struct completion &done = o.done;
 
     spi_bus_lock(f.master);
     KEXPECT_EQ(spi_async(spi, &m), -EBUSY);
@@ -648,8 +665,7 @@ KTEST(spi, bus_lock)
     KEXPECT(rx[0] == 6 && rx[1] == 7);
     KEXPECT_EQ(spi_sync_locked(spi, &m), 0);
     spi_bus_unlock(f.master);
-    m.complete = [](void *c) { complete((struct completion *)c); };
-    m.context = &done;
+    o.arm();
     KEXPECT_EQ(spi_async(spi, &m), 0);
     wait_for_completion(&done);
     KEXPECT_EQ(m.status, 0);
@@ -697,17 +713,9 @@ KTEST(spi, queue_stop_and_failures)
     f.lb->deferred = true;
     WRITE_ONCE(f.lb->hold, true);
     u8 tx[4] = { 1, 2, 3, 4 }, rx[4];
-    struct spi_transfer t = {};
-    t.tx_buf = tx;
-    t.rx_buf = rx;
-    t.len = 4;
-    struct spi_message m;
-    spi_message_init(&m);
-    spi_message_add_tail(&t, &m);
-    struct completion done;
-    init_completion(&done);
-    m.complete = [](void *c) { complete((struct completion *)c); };
-    m.context = &done;
+    one_transfer o(tx, rx, 4);
+    struct spi_message &m = o.m;
+    struct completion &done = o.done;
     KASSERT(spi_async(spi, &m) == 0);
     KEXPECT(sleep_until([&] { return atomic_read(&f.lb->transfers) == 1; }, 30));
     KEXPECT_EQ(spi_master_suspend(f.master), -EBUSY);

@@ -175,6 +175,13 @@ struct agp_lvl2_table {
 // -ENOMEM with nothing left allocated.
 int agp_lvl2_create(struct agp_lvl2_table *t, int num_tables, u32 fill);
 void agp_lvl2_free(struct agp_lvl2_table *t);
+// The bridge's table fields pointed at the directory.
+void agp_lvl2_attach(struct agp_lvl2_table *t, struct agp_bridge_data *bridge);
+// The tables for the current row over the aperture at BAR 0, each entered
+// in the directory slot of its 4 MiB, and attached; 0 or -ENOMEM.
+int agp_lvl2_create_bridge_table(struct agp_lvl2_table *t, struct agp_bridge_data *bridge);
+// The tables released and the bridge's table fields cleared; 0.
+int agp_lvl2_free_bridge_table(struct agp_lvl2_table *t, struct agp_bridge_data *bridge);
 // The entry of aperture page i of an aperture at gart_bus_addr; nullptr
 // when no page table holds it (an aperture not on a 4 MiB boundary).
 volatile u32 *agp_lvl2_entry(struct agp_lvl2_table *t, unsigned long gart_bus_addr, long i);

@@ -8,7 +8,6 @@
 #include <tovra/pci_ids.h>
 #include <tovra/printk.h>
 #include <x86/io.h>
-#include <x86/page.h>
 
 namespace {
 
@@ -98,29 +97,12 @@ void amd_irongate_cleanup(void)
 
 int amd_create_gatt_table(struct agp_bridge_data *bridge)
 {
-    auto *row = (const struct aper_size_info_lvl2 *)bridge->current_size;
-    struct agp_lvl2_table *t = &amd_irongate_private_data.gatt;
-    if (agp_lvl2_create(t, row->num_entries / 1024, (u32)bridge->scratch_page))
-        return -ENOMEM;
-    bridge->gart_bus_addr = (unsigned long)pci_resource_start(bridge->dev, 0);
-    for (int j = 0; j < t->num_tables; j++) {
-        unsigned long addr = bridge->gart_bus_addr + (unsigned long)j * (4u << 20);
-        volatile u32 *d = &t->dir.remapped[(addr >> 22) & 0x3ff];
-        *d = (u32)virt_to_phys(t->tables[j].real) | 1;
-        (void)*d;
-    }
-    bridge->gatt_table_real = t->dir.real;
-    bridge->gatt_table = t->dir.remapped;
-    bridge->gatt_bus_addr = (unsigned long)virt_to_phys(t->dir.real);
-    return 0;
+    return agp_lvl2_create_bridge_table(&amd_irongate_private_data.gatt, bridge);
 }
 
 int amd_free_gatt_table(struct agp_bridge_data *bridge)
 {
-    agp_lvl2_free(&amd_irongate_private_data.gatt);
-    bridge->gatt_table_real = bridge->gatt_table = nullptr;
-    bridge->gatt_bus_addr = 0;
-    return 0;
+    return agp_lvl2_free_bridge_table(&amd_irongate_private_data.gatt, bridge);
 }
 
 int amd_insert_memory(struct agp_memory *mem, long pg_start, int type)

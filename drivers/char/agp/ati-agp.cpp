@@ -7,7 +7,6 @@
 #include <tovra/pci.h>
 #include <tovra/printk.h>
 #include <x86/io.h>
-#include <x86/page.h>
 
 namespace {
 
@@ -105,35 +104,20 @@ int ati_configure(void)
 
 int ati_create_gatt_table(struct agp_bridge_data *bridge)
 {
-    auto *row = (const struct aper_size_info_lvl2 *)bridge->current_size;
-    struct agp_lvl2_table *t = &ati_generic_private.gatt;
-    if (agp_lvl2_create(t, row->num_entries / 1024, (u32)bridge->scratch_page))
+    if (agp_lvl2_create_bridge_table(&ati_generic_private.gatt, bridge))
         return -ENOMEM;
+    auto *row = (const struct aper_size_info_lvl2 *)bridge->current_size;
     int reg = apsize_reg();
     u32 temp = 0;
     pci_read_config_dword(bridge->dev, reg, &temp);
     pci_write_config_dword(bridge->dev, reg, (temp & ~0x0000000eu) | row->size_value | 1);
     pci_read_config_dword(bridge->dev, reg, &temp);
-
-    bridge->gart_bus_addr = (unsigned long)pci_resource_start(bridge->dev, 0);
-    for (int j = 0; j < t->num_tables; j++) {
-        unsigned long addr = bridge->gart_bus_addr + (unsigned long)j * (4u << 20);
-        volatile u32 *d = &t->dir.remapped[(addr >> 22) & 0x3ff];
-        *d = (u32)virt_to_phys(t->tables[j].real) | 1;
-        (void)*d;
-    }
-    bridge->gatt_table_real = t->dir.real;
-    bridge->gatt_table = t->dir.remapped;
-    bridge->gatt_bus_addr = (unsigned long)virt_to_phys(t->dir.real);
     return 0;
 }
 
 int ati_free_gatt_table(struct agp_bridge_data *bridge)
 {
-    agp_lvl2_free(&ati_generic_private.gatt);
-    bridge->gatt_table_real = bridge->gatt_table = nullptr;
-    bridge->gatt_bus_addr = 0;
-    return 0;
+    return agp_lvl2_free_bridge_table(&ati_generic_private.gatt, bridge);
 }
 
 int ati_insert_memory(struct agp_memory *mem, long pg_start, int type)

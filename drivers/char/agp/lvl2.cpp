@@ -8,6 +8,7 @@
 #include <tovra/printk.h>
 #include <tovra/slab.h>
 #include <x86/cacheflush.h>
+#include <x86/page.h>
 
 namespace {
 
@@ -81,6 +82,37 @@ void agp_lvl2_free(struct agp_lvl2_table *t)
     t->tables = nullptr;
     t->num_tables = 0;
     free_page_map(&t->dir);
+}
+
+void agp_lvl2_attach(struct agp_lvl2_table *t, struct agp_bridge_data *bridge)
+{
+    bridge->gatt_table_real = t->dir.real;
+    bridge->gatt_table = t->dir.remapped;
+    bridge->gatt_bus_addr = (unsigned long)virt_to_phys(t->dir.real);
+}
+
+int agp_lvl2_create_bridge_table(struct agp_lvl2_table *t, struct agp_bridge_data *bridge)
+{
+    auto *row = (const struct aper_size_info_lvl2 *)bridge->current_size;
+    if (agp_lvl2_create(t, row->num_entries / 1024, (u32)bridge->scratch_page))
+        return -ENOMEM;
+    bridge->gart_bus_addr = (unsigned long)pci_resource_start(bridge->dev, 0);
+    for (int j = 0; j < t->num_tables; j++) {
+        unsigned long addr = bridge->gart_bus_addr + (unsigned long)j * (4u << 20);
+        volatile u32 *d = &t->dir.remapped[(addr >> 22) & 0x3ff];
+        *d = (u32)virt_to_phys(t->tables[j].real) | 1;
+        (void)*d;
+    }
+    agp_lvl2_attach(t, bridge);
+    return 0;
+}
+
+int agp_lvl2_free_bridge_table(struct agp_lvl2_table *t, struct agp_bridge_data *bridge)
+{
+    agp_lvl2_free(t);
+    bridge->gatt_table_real = bridge->gatt_table = nullptr;
+    bridge->gatt_bus_addr = 0;
+    return 0;
 }
 
 volatile u32 *agp_lvl2_entry(struct agp_lvl2_table *t, unsigned long gart_bus_addr, long i)

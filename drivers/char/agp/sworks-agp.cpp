@@ -147,23 +147,18 @@ int serverworks_create_gatt_table(struct agp_bridge_data *bridge)
     bridge->gart_bus_addr = rd32(bridge->dev, p.gart_addr_ofs) & ~0xfu;
     for (int j = 0; j < p.gatt.num_tables; j++)
         ((volatile u32 *)dir)[j] = (u32)virt_to_phys(p.gatt.tables[j].real) | 1;
-    bridge->gatt_table_real = p.gatt.dir.real;
-    bridge->gatt_table = p.gatt.dir.remapped;
-    bridge->gatt_bus_addr = (unsigned long)virt_to_phys(p.gatt.dir.real);
+    agp_lvl2_attach(&p.gatt, bridge);
     return 0;
 }
 
 int serverworks_free_gatt_table(struct agp_bridge_data *bridge)
 {
     serverworks_private &p = serverworks_private_data;
-    agp_lvl2_free(&p.gatt);
     struct agp_lvl2_table scratch = {};
     scratch.dir = p.scratch_dir;
     agp_lvl2_free(&scratch);
     p.scratch_dir = {};
-    bridge->gatt_table_real = bridge->gatt_table = nullptr;
-    bridge->gatt_bus_addr = 0;
-    return 0;
+    return agp_lvl2_free_bridge_table(&p.gatt, bridge);
 }
 
 int serverworks_insert_memory(struct agp_memory *mem, long pg_start, int type)
