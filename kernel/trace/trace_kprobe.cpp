@@ -400,30 +400,8 @@ extern "C" int create_trace_kprobe(int argc, char **argv)
     unsigned long addr = 0, offset = 0;
     char buf[MAX_EVENT_NAME_LEN];
 
-    switch (argv[0][0]) {
-    case 'p': break;
-    case 'r': is_return = true; break;
-    case '-': is_delete = true; break;
-    default:
-        pr_info("Probe definition must be started with 'p', 'r' or '-'.\n");
-        return -EINVAL;
-    }
-    if (argv[0][1] == ':') {
-        event = &argv[0][2];
-        if (char *slash = strchr(event, '/')) {
-            group = event;
-            event = slash + 1;
-            *slash = '\0';
-            if (!*group) {
-                pr_info("Group name is not specified\n");
-                return -EINVAL;
-            }
-        }
-        if (!*event) {
-            pr_info("Event name is not specified\n");
-            return -EINVAL;
-        }
-    }
+    if (int ret = traceprobe_parse_head(argv[0], &is_return, &is_delete, &group, &event))
+        return ret;
     if (!group)
         group = (char *)KPROBE_EVENT_SYSTEM;
 

@@ -717,6 +717,36 @@ int traceprobe_conflict_field_name(const char *name, struct probe_arg *args, int
     return 0;
 }
 
+int traceprobe_parse_head(char *word, bool *is_return, bool *is_delete, char **group,
+                          char **event)
+{
+    switch (word[0]) {
+    case 'p': break;
+    case 'r': *is_return = true; break;
+    case '-': *is_delete = true; break;
+    default:
+        pr_info("Probe definition must be started with 'p', 'r' or '-'.\n");
+        return -EINVAL;
+    }
+    if (word[1] == ':') {
+        *event = &word[2];
+        if (char *slash = strchr(*event, '/')) {
+            *group = *event;
+            *event = slash + 1;
+            *slash = '\0';
+            if (!**group) {
+                pr_info("Group name is not specified\n");
+                return -EINVAL;
+            }
+        }
+        if (!**event) {
+            pr_info("Event name is not specified\n");
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
 int traceprobe_parse_args(struct trace_probe *tp, int argc, char **argv, bool is_return,
                           bool is_kprobe)
 {
