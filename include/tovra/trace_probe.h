@@ -130,6 +130,15 @@ int traceprobe_command(const char *buf, int (*createfn)(int, char **));
 int traceprobe_parse_probe_arg(char *arg, ssize_t *size, struct probe_arg *parg, bool is_return,
                                bool is_kprobe);
 int traceprobe_conflict_field_name(const char *name, struct probe_arg *args, int narg);
+// A definition's first word: 'p', 'r' or '-', then ":[GROUP/]EVENT" if any.
+int traceprobe_parse_head(char *word, bool *is_return, bool *is_delete, char **group,
+                          char **event);
+// The "NAME=FETCHARG" words after a probe's place, into tp->args[0..argc).
+int traceprobe_parse_args(struct trace_probe *tp, int argc, char **argv, bool is_return,
+                          bool is_kprobe);
+// The arguments of one hit, " NAME=VALUE" each, then the line's end.
+enum print_line_t traceprobe_print_args(struct trace_seq *s, struct trace_probe *tp, u8 *data,
+                                        void *ent);
 int traceprobe_split_symbol_offset(char *symbol, unsigned long *offset);
 void traceprobe_update_arg(struct probe_arg *arg);
 void traceprobe_free_probe_arg(struct probe_arg *arg);

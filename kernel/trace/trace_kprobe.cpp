@@ -283,16 +283,6 @@ struct trace_kprobe *tk_of(struct trace_event *event)
     return container_of(event, struct trace_kprobe, tp.call.event);
 }
 
-enum print_line_t print_args(struct trace_seq *s, struct trace_probe *tp, u8 *data, void *ent)
-{
-    for (unsigned i = 0; i < tp->nr_args; i++)
-        if (!tp->args[i].type->print(s, tp->args[i].name, data + tp->args[i].offset, ent))
-            return TRACE_TYPE_PARTIAL_LINE;
-    if (!trace_seq_putc(s, '\n'))
-        return TRACE_TYPE_PARTIAL_LINE;
-    return TRACE_TYPE_HANDLED;
-}
-
 enum print_line_t print_kprobe_event(struct trace_iterator *iter, int, struct trace_event *event)
 {
     auto *field = (struct kprobe_trace_entry_head *)iter->ent;
@@ -301,7 +291,7 @@ enum print_line_t print_kprobe_event(struct trace_iterator *iter, int, struct tr
     if (!trace_seq_printf(s, "%s: (", tp->call.name) ||
         !seq_print_ip_sym(s, field->ip, TRACE_ITER_SYM_OFFSET) || !trace_seq_putc(s, ')'))
         return TRACE_TYPE_PARTIAL_LINE;
-    return print_args(s, tp, (u8 *)&field[1], field);
+    return traceprobe_print_args(s, tp, (u8 *)&field[1], field);
 }
 
 enum print_line_t print_kretprobe_event(struct trace_iterator *iter, int,
@@ -315,7 +305,7 @@ enum print_line_t print_kretprobe_event(struct trace_iterator *iter, int,
         !trace_seq_puts(s, " <- ") || !seq_print_ip_sym(s, field->func, 0) ||
         !trace_seq_putc(s, ')'))
         return TRACE_TYPE_PARTIAL_LINE;
-    return print_args(s, tp, (u8 *)&field[1], field);
+    return traceprobe_print_args(s, tp, (u8 *)&field[1], field);
 }
 
 struct trace_event_functions kprobe_funcs = { .trace = print_kprobe_event };
@@ -410,30 +400,8 @@ extern "C" int create_trace_kprobe(int argc, char **argv)
     unsigned long addr = 0, offset = 0;
     char buf[MAX_EVENT_NAME_LEN];
 
-    switch (argv[0][0]) {
-    case 'p': break;
-    case 'r': is_return = true; break;
-    case '-': is_delete = true; break;
-    default:
-        pr_info("Probe definition must be started with 'p', 'r' or '-'.\n");
-        return -EINVAL;
-    }
-    if (argv[0][1] == ':') {
-        event = &argv[0][2];
-        if (char *slash = strchr(event, '/')) {
-            group = event;
-            event = slash + 1;
-            *slash = '\0';
-            if (!*group) {
-                pr_info("Group name is not specified\n");
-                return -EINVAL;
-            }
-        }
-        if (!*event) {
-            pr_info("Event name is not specified\n");
-            return -EINVAL;
-        }
-    }
+    if (int ret = traceprobe_parse_head(argv[0], &is_return, &is_delete, &group, &event))
+        return ret;
     if (!group)
         group = (char *)KPROBE_EVENT_SYSTEM;
 
@@ -500,42 +468,9 @@ extern "C" int create_trace_kprobe(int argc, char **argv)
         return (int)PTR_ERR(tk);
     }
 
-    int ret = 0;
-    ssize_t size = 0;
-    for (int i = 0; i < argc; i++) {
-        struct probe_arg *parg = &tk->tp.args[i];
-        tk->tp.nr_args++;
-        char *arg = strchr(argv[i], '=');
-        if (arg) {
-            *arg++ = '\0';
-            parg->name = kstrdup(argv[i], GFP_KERNEL);
-        } else {
-            arg = argv[i];
-            snprintf(buf, MAX_EVENT_NAME_LEN, "arg%d", i + 1);
-            parg->name = kstrdup(buf, GFP_KERNEL);
-        }
-        if (!parg->name) {
-            pr_info("Failed to allocate argument[%d] name.\n", i);
-            ret = -ENOMEM;
-            goto error;
-        }
-        if (!is_good_name(parg->name)) {
-            pr_info("Invalid argument[%d] name: %s\n", i, parg->name);
-            ret = -EINVAL;
-            goto error;
-        }
-        if (traceprobe_conflict_field_name(parg->name, tk->tp.args, i)) {
-            pr_info("Argument[%d] name '%s' conflicts with another field.\n", i, argv[i]);
-            ret = -EINVAL;
-            goto error;
-        }
-        ret = traceprobe_parse_probe_arg(arg, &size, parg, is_return, true);
-        if (ret) {
-            pr_info("Parse error at argument[%d]. (%d)\n", i, ret);
-            goto error;
-        }
-    }
-    tk->tp.size = size;
+    int ret = traceprobe_parse_args(&tk->tp, argc, argv, is_return, true);
+    if (ret)
+        goto error;
     ret = register_trace_kprobe(tk);
     if (ret)
         goto error;

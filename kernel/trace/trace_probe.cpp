@@ -717,6 +717,85 @@ int traceprobe_conflict_field_name(const char *name, struct probe_arg *args, int
     return 0;
 }
 
+int traceprobe_parse_head(char *word, bool *is_return, bool *is_delete, char **group,
+                          char **event)
+{
+    switch (word[0]) {
+    case 'p': break;
+    case 'r': *is_return = true; break;
+    case '-': *is_delete = true; break;
+    default:
+        pr_info("Probe definition must be started with 'p', 'r' or '-'.\n");
+        return -EINVAL;
+    }
+    if (word[1] == ':') {
+        *event = &word[2];
+        if (char *slash = strchr(*event, '/')) {
+            *group = *event;
+            *event = slash + 1;
+            *slash = '\0';
+            if (!**group) {
+                pr_info("Group name is not specified\n");
+                return -EINVAL;
+            }
+        }
+        if (!**event) {
+            pr_info("Event name is not specified\n");
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
+int traceprobe_parse_args(struct trace_probe *tp, int argc, char **argv, bool is_return,
+                          bool is_kprobe)
+{
+    char buf[MAX_EVENT_NAME_LEN];
+    ssize_t size = 0;
+    for (int i = 0; i < argc; i++) {
+        struct probe_arg *parg = &tp->args[i];
+        // Counted before it is filled, so the caller's free sees a half-made one.
+        tp->nr_args++;
+        char *arg = strchr(argv[i], '=');
+        if (arg) {
+            *arg++ = '\0';
+            parg->name = kstrdup(argv[i], GFP_KERNEL);
+        } else {
+            arg = argv[i];
+            snprintf(buf, MAX_EVENT_NAME_LEN, "arg%d", i + 1);
+            parg->name = kstrdup(buf, GFP_KERNEL);
+        }
+        if (!parg->name) {
+            pr_info("Failed to allocate argument[%d] name.\n", i);
+            return -ENOMEM;
+        }
+        if (!is_good_name(parg->name)) {
+            pr_info("Invalid argument[%d] name: %s\n", i, parg->name);
+            return -EINVAL;
+        }
+        if (traceprobe_conflict_field_name(parg->name, tp->args, i)) {
+            pr_info("Argument[%d] name '%s' conflicts with another field.\n", i, argv[i]);
+            return -EINVAL;
+        }
+        int ret = traceprobe_parse_probe_arg(arg, &size, parg, is_return, is_kprobe);
+        if (ret) {
+            pr_info("Parse error at argument[%d]. (%d)\n", i, ret);
+            return ret;
+        }
+    }
+    tp->size = size;
+    return 0;
+}
+
+enum print_line_t traceprobe_print_args(struct trace_seq *s, struct trace_probe *tp, u8 *data,
+                                        void *ent)
+{
+    for (unsigned i = 0; i < tp->nr_args; i++)
+        if (!tp->args[i].type->print(s, tp->args[i].name, data + tp->args[i].offset, ent))
+            return TRACE_TYPE_PARTIAL_LINE;
+    return trace_seq_putc(s, '\n') ? TRACE_TYPE_HANDLED : TRACE_TYPE_PARTIAL_LINE;
+}
+
 void traceprobe_update_arg(struct probe_arg *arg)
 {
     struct fetch_param *f = &arg->fetch;

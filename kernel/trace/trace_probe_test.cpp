@@ -59,6 +59,10 @@ extern "C" int trace_seq_printf(struct trace_seq *s, const char *fmt, ...)
     s->len += (unsigned)n;
     return 1;
 }
+extern "C" int trace_seq_putc(struct trace_seq *s, unsigned char c)
+{
+    return trace_seq_printf(s, "%c", c);
+}
 unsigned long translate_user_vaddr(void *file_offset) { return (unsigned long)file_offset; }
 extern "C" int trace_define_field(struct ftrace_event_call *, const char *, const char *, int,
                                   int, int, int)

@@ -330,11 +330,7 @@ enum print_line_t print_uprobe_event(struct trace_iterator *iter, int, struct tr
     if (!ok)
         return TRACE_TYPE_PARTIAL_LINE;
     u8 *data = (u8 *)entry + entry_size(is_ret);
-    for (unsigned i = 0; i < tu->tp.nr_args; i++)
-        if (!tu->tp.args[i].type->print(s, tu->tp.args[i].name, data + tu->tp.args[i].offset,
-                                        entry))
-            return TRACE_TYPE_PARTIAL_LINE;
-    return trace_seq_putc(s, '\n') ? TRACE_TYPE_HANDLED : TRACE_TYPE_PARTIAL_LINE;
+    return traceprobe_print_args(s, &tu->tp, data, entry);
 }
 
 struct trace_event_functions uprobe_funcs = { .trace = print_uprobe_event };
@@ -419,30 +415,8 @@ extern "C" int create_trace_uprobe(int argc, char **argv)
     bool is_return = false, is_delete = false;
     char *event = nullptr, *group = nullptr;
     char buf[MAX_EVENT_NAME_LEN];
-    switch (argv[0][0]) {
-    case 'p': break;
-    case 'r': is_return = true; break;
-    case '-': is_delete = true; break;
-    default:
-        pr_info("Probe definition must be started with 'p', 'r' or '-'.\n");
-        return -EINVAL;
-    }
-    if (argv[0][1] == ':') {
-        event = &argv[0][2];
-        if (char *slash = strchr(event, '/')) {
-            group = event;
-            event = slash + 1;
-            *slash = '\0';
-            if (!*group) {
-                pr_info("Group name is not specified\n");
-                return -EINVAL;
-            }
-        }
-        if (!*event) {
-            pr_info("Event name is not specified\n");
-            return -EINVAL;
-        }
-    }
+    if (int ret = traceprobe_parse_head(argv[0], &is_return, &is_delete, &group, &event))
+        return ret;
     if (!group)
         group = (char *)UPROBE_EVENT_SYSTEM;
 
@@ -527,43 +501,9 @@ extern "C" int create_trace_uprobe(int argc, char **argv)
         ret = -ENOMEM;
         goto error;
     }
-    {
-        ssize_t size = 0;
-        for (int i = 0; i < argc; i++) {
-            struct probe_arg *parg = &tu->tp.args[i];
-            tu->tp.nr_args++;
-            char *arg = strchr(argv[i], '=');
-            if (arg) {
-                *arg++ = '\0';
-                parg->name = kstrdup(argv[i], GFP_KERNEL);
-            } else {
-                arg = argv[i];
-                snprintf(buf, MAX_EVENT_NAME_LEN, "arg%d", i + 1);
-                parg->name = kstrdup(buf, GFP_KERNEL);
-            }
-            if (!parg->name) {
-                pr_info("Failed to allocate argument[%d] name.\n", i);
-                ret = -ENOMEM;
-                goto error;
-            }
-            if (!is_good_name(parg->name)) {
-                pr_info("Invalid argument[%d] name: %s\n", i, parg->name);
-                ret = -EINVAL;
-                goto error;
-            }
-            if (traceprobe_conflict_field_name(parg->name, tu->tp.args, i)) {
-                pr_info("Argument[%d] name '%s' conflicts with another field.\n", i, argv[i]);
-                ret = -EINVAL;
-                goto error;
-            }
-            ret = traceprobe_parse_probe_arg(arg, &size, parg, is_return, false);
-            if (ret) {
-                pr_info("Parse error at argument[%d]. (%d)\n", i, ret);
-                goto error;
-            }
-        }
-        tu->tp.size = size;
-    }
+    ret = traceprobe_parse_args(&tu->tp, argc, argv, is_return, false);
+    if (ret)
+        goto error;
     ret = register_trace_uprobe(tu);
     if (ret)
         goto error;
