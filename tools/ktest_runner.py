@@ -303,8 +303,8 @@ def build_cmd(a, append):
         with open(a.serial2, "wb"):
             pass
         cmd += ["-serial", f"file:{os.path.abspath(a.serial2)}"]
-    if a.icount:
-        cmd += ["-icount", "shift=0,sleep=off"]
+    if a.icount or a.icount_shift is not None:
+        cmd += ["-icount", f"shift={a.icount_shift or 0},sleep=off"]
     return cmd + a.qemu_arg
 
 
@@ -1469,6 +1469,10 @@ def parser():
     ap.add_argument("--firmware-log", action="store_true",
                     help="the firmware's debug port writes into the output too")
     ap.add_argument("--icount", action="store_true")
+    ap.add_argument("--icount-shift", type=int, metavar="N",
+                    help="instruction counting with 2^N ns per instruction: the same exact, "
+                         "host-independent time as --icount for tests that need no 1 GHz "
+                         "counter, at a fraction of the host work")
     ap.add_argument("--qemu", default="qemu-system-i386")
     ap.add_argument("--qemu-arg", action="append", default=[])
     ap.add_argument("--nic", choices=["ne2k_pci", "ne2k_isa"], action="append",
