@@ -18,7 +18,6 @@ struct sock *audit_get_sock(struct net *net);
 int audit_net_register(void);
 int audit_kauditd_start(void);
 u32 audit_backlog_wait_in_force(void);
-void audit_backlog_wait_set(u32 ticks);
 // Per class a 2048-bit system-call bitmap, or none.
 extern u32 *classes[AUDIT_SYSCALL_CLASSES];
 // Frees a rule that is on no list, with the parts it owns.

@@ -6,6 +6,7 @@
 #include <tovra/ktest.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/audit.h>
+#include <tovra/ktest_audit.h>
 #include "audit_internal.h"
 #include <tovra/kernel.h>
 #include <tovra/slab.h>
@@ -22,32 +23,6 @@
 #include <tovra/dcache.h>
 
 namespace {
-
-// No control message runs, the delivery thread is gone and the settings
-// are put back at the end.
-struct audit_quiet {
-    u32 limit = audit_backlog_limit, wait = audit_backlog_wait_time, def = audit_default;
-    int pid = audit_pid;
-    audit_quiet()
-    {
-        mutex_lock(&audit_cmd_mutex);
-        if (kauditd_task) {
-            kthread_stop(kauditd_task);
-            kauditd_task = nullptr;
-        }
-    }
-    ~audit_quiet()
-    {
-        skb_queue_purge(&audit_skb_queue);
-        skb_queue_purge(&audit_skb_hold_queue);
-        audit_backlog_limit = limit;
-        audit_backlog_wait_time = wait;
-        audit_backlog_wait_set(wait);
-        audit_default = def;
-        audit_pid = pid;
-        mutex_unlock(&audit_cmd_mutex);
-    }
-};
 
 // The text of a record under construction after its "audit(...): " header.
 const char *body(struct audit_buffer *ab, int *len)

@@ -10,9 +10,13 @@ Description (one item a line, '#' starts a comment):
       path PATTERN OWNER [OTHER] [x=N] [ox=N]
       link PATTERN TARGET PERMS        pair rule: 'k' in PERMS asks for the subset test
       change PATTERN                   profiles that change_profile may move to
+      onexec PATTERN                   the same for the next exec; after an exec
+                                       rule's name and '\\0', the onexec targets
+                                       that exec may take
       xtable ENTRY                     transition target (":ns:profile" for another namespace)
       rlimit RES VALUE
       caps N                           low word of the allowed capabilities
+      capquiet N                       low word of those denied without a record
     end
 PATTERN: literal bytes, '*' (anything but '/'), '**' (anything), '\\0' a NUL.
 Permission letters: x w r a l k m (exec write read append link lock mmap).
@@ -247,6 +251,7 @@ class Profile:
         self.xtable = []
         self.rlimits = {}
         self.caps = 0
+        self.capquiet = 0
         self.version = 5
         self.namespace = None
         self.dfa_override = None
@@ -277,7 +282,7 @@ def emit(profiles):
         s.end()
         if p.path_flags is not None:
             s.u32(p.path_flags, 'path_flags')
-        for w in (p.caps, 0, 0, 0):
+        for w in (p.caps, 0, p.capquiet, 0):
             s.u32(w)
         if p.rlimits:
             s.struct_('rlimits')
@@ -360,12 +365,16 @@ def parse(text):
             cur.rules.append((w[1] + '\\0' + w[2], file_accept(p, p), 0))
         elif w[0] == 'change':
             cur.rules.append((w[1], file_accept(0, 0, change=True), 0))
+        elif w[0] == 'onexec':
+            cur.rules.append((w[1], file_accept(0, 0, onexec=True), 0))
         elif w[0] == 'xtable':
             cur.xtable.append(line.split(None, 1)[1])
         elif w[0] == 'rlimit':
             cur.rlimits[int(w[1])] = int(w[2], 0)
         elif w[0] == 'caps':
             cur.caps = int(w[1], 0)
+        elif w[0] == 'capquiet':
+            cur.capquiet = int(w[1], 0)
         elif w[0] == 'end':
             cur = None
         else:
@@ -541,6 +550,48 @@ end
 profile kt_fam
 end
 profile kt_fam//h hat
+end
+""",
+    # Exec transitions: x=0x200 inherits, 0x1000 + 0x400 * i is table
+    # entry i, 0x800 the best attachment by name; 0x100 leaves the
+    # environment alone, 0x80 falls back to unconfined.
+    'exec': """
+profile kt_exec
+  path /mzkt_ix x x=0x200
+  path /mzkt_px x x=0x1000
+  path /mzkt_pxu x x=0x1100
+  path /mzkt_pmiss x x=0x1400
+  path /mzkt_pix x x=0x1600
+  path /mzkt_pux x x=0x1480
+  path /mzkt_byname x x=0x800
+  path /mzkt_noexec r
+  path /mzkt_onx x x=0x200
+  onexec /mzkt_onx
+  onexec /mzkt_onx\\0kt_target
+  onexec kt_target
+  onexec /mzkt_byname
+  xtable kt_target
+  xtable kt_missing
+end
+profile kt_target
+  path /mzkt_ro r
+end
+profile /mzkt_byname
+  path /mzkt_ro r
+end
+""",
+    # Capabilities chown (0) and sys_ptrace (19); kill (5) denied quietly;
+    # at most 64 open files.
+    'task': """
+profile kt_task
+  path /mzkt_ro r
+  path /mzkt_rw rw
+  caps 0x80001
+  capquiet 0x20
+  rlimit 7 64
+end
+profile kt_bare
+  path /mzkt_ro r
 end
 """,
 }

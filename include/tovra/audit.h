@@ -158,6 +158,8 @@ extern kuid_t audit_sig_uid;
 extern u32 audit_sig_sid;
 extern struct mutex audit_cmd_mutex;
 extern struct task_struct *kauditd_task;
+// The wait a full backlog gives a caller now (the daemon may shorten it).
+void audit_backlog_wait_set(u32 ticks);
 extern struct audit_features af;
 
 extern int audit_initialized;       // -1 off until reboot, 0 not yet, 1 ready

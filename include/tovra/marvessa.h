@@ -9,6 +9,7 @@
 #include <tovra/mutex.h>
 #include <tovra/atomic.h>
 #include <tovra/uidgid.h>
+#include <tovra/capability.h>
 
 struct dentry;
 struct cred;
@@ -137,6 +138,10 @@ enum profile_mode {
 #define MZ_CLASS_LAST     MZ_CLASS_DOMAIN
 
 #define MZ_RLIM_NLIMITS   16
+#define MZ_CAP_NAMES      37
+// Asks the exec for a secure exec (environment scrubbing): a bit of the
+// exec's unsafe word that no other rule uses.
+#define MZ_SECURE_EXEC_FLAG 0x8000
 #define MZ_XTABLE_MAX     12
 enum mz_prof_dents { MZFS_PROF_DIR, MZFS_PROF_PROFS, MZFS_PROF_NAME, MZFS_PROF_MODE,
                      MZFS_PROF_ATTACH, MZFS_PROF_HASH, MZ_PROFILE_DENTS };
@@ -404,6 +409,8 @@ int mz_path_perm(int op, struct mz_profile *profile, const struct path *path, in
 int mz_path_link(struct mz_profile *profile, struct dentry *old_dentry, const struct path *new_dir,
                  struct dentry *new_dentry);
 int mz_replace_current_profile(struct mz_profile *profile);
+// The attribute text of profile as the caller's namespace sees it; its length.
+int mz_getprocattr(struct mz_profile *profile, char **string);
 
 // Records.
 extern const char *const mz_op_names[OP_MAX];
@@ -430,6 +437,43 @@ const char *mz_ns_name(struct mz_namespace *curr, struct mz_namespace *view);
 ssize_t mz_replace_profiles(void *udata, size_t size, bool noreplace);
 ssize_t mz_remove_profiles(char *fqname, size_t size);
 bool mz_may_manage_policy(int op);
+
+// Null profiles, made for learning in complain mode: counted, on the
+// parent's child list.
+struct mz_profile *mz_new_null_profile(struct mz_profile *parent, int hat);
+
+// Domain transitions.
+struct tovra_binprm;
+struct file_perms change_profile_perms(struct mz_profile *profile, struct mz_namespace *ns,
+                                       const char *name, u32 request, unsigned int start);
+int mz_set_current_onexec(struct mz_profile *profile);
+int marvessa_bprm_set_creds(struct tovra_binprm *bprm);
+int marvessa_bprm_secureexec(struct tovra_binprm *bprm);
+void marvessa_bprm_committing_creds(struct tovra_binprm *bprm);
+void marvessa_bprm_committed_creds(struct tovra_binprm *bprm);
+
+// Task mediation.
+struct user_namespace;
+struct rlimit;
+extern bool mz_g_debug;
+extern bool mz_g_logsyscall;
+extern bool mz_g_audit_header;
+extern unsigned int mz_g_path_max;
+extern const char *const mz_capability_names[MZ_CAP_NAMES];
+extern const char *const mz_rlimit_names[MZ_RLIM_NLIMITS];
+int mz_capable(struct mz_profile *profile, int cap, int audit);
+int marvessa_capable(const struct cred *cred, struct user_namespace *ns, int cap, int audit);
+int marvessa_capget(struct task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable,
+                    kernel_cap_t *permitted);
+int mz_may_ptrace(struct mz_profile *tracer, struct mz_profile *tracee);
+int mz_ptrace(struct task_struct *tracer, struct task_struct *tracee);
+int marvessa_ptrace_access_check(struct task_struct *child, unsigned int mode);
+int marvessa_ptrace_traceme(struct task_struct *parent);
+int may_change_ptraced_domain(struct mz_profile *to);
+int mz_task_setrlimit(struct mz_profile *profile, struct task_struct *task, unsigned int resource,
+                      struct rlimit *new_rlim);
+int marvessa_task_setrlimit(struct task_struct *task, unsigned int resource, struct rlimit *new_rlim);
+void __mz_transition_rlimits(struct mz_profile *old, struct mz_profile *new_profile);
 
 } // extern "C"
 

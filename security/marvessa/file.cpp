@@ -1,7 +1,7 @@
 // Marvessa's path names and file permissions: a path becomes a name, the
 // name runs through the profile's file automaton, and the accept entry of
 // the final state gives the owner's or the others' permissions.
-#include <tovra/marvessa.h>
+#include "cxt.h"
 #include <tovra/audit.h>
 #include <tovra/cred.h>
 #include <tovra/dcache.h>
@@ -12,7 +12,6 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 
-extern "C" unsigned int mz_g_path_max;
 
 namespace {
 
@@ -117,10 +116,6 @@ void file_audit_cb(struct audit_buffer *ab, struct mz_audit_data *sa)
     }
 }
 
-bool complain_mode(const struct mz_profile *p)
-{
-    return mz_g_profile_mode == MARVESSA_COMPLAIN || p->mode == MARVESSA_COMPLAIN;
-}
 
 } // namespace
 
@@ -210,7 +205,7 @@ int mz_audit_file(struct mz_profile *profile, struct file_perms *perms, int op, 
         if (audit_mode != AUDIT_NOQUIET && audit_mode != AUDIT_ALL)
             denied &= ~perms->quiet;
         if (!denied)
-            return complain_mode(profile) ? 0 : error;
+            return mz_complain_mode(profile) ? 0 : error;
         d.request = request;
         d.denied = request & ~perms->allow;
     }

@@ -1,6 +1,8 @@
 // Marvessa's hook table, parameters and start-up: "security=marvessa"
 // selects it; the table then confines tasks by their credentials' profiles.
-#include <tovra/marvessa.h>
+#define MODULE_PARAM_PREFIX "marvessa."
+#include <tovra/moduleparam.h>
+#include "cxt.h"
 #include <tovra/security.h>
 #include <tovra/cred.h>
 #include <tovra/errno.h>
@@ -16,6 +18,8 @@
 #include <tovra/mount.h>
 #include <uapi/tovra/mount.h>
 #include <uapi/tovra/fcntl.h>
+#include <uapi/tovra/mman.h>
+#include <tovra/mm.h>
 
 extern "C" {
 
@@ -26,6 +30,8 @@ unsigned int mz_g_path_max = 8192;
 enum profile_mode mz_g_profile_mode = MARVESSA_ENFORCE;
 enum audit_mode mz_g_audit = AUDIT_NORMAL;
 bool marvessa_boot_enabled = true;
+bool mz_g_debug;
+bool mz_g_logsyscall;
 
 const char *const mz_profile_mode_names[] = { "enforce", "complain", "kill", "unconfined" };
 const char *const mz_audit_mode_names[] = { "normal", "quiet_denied", "quiet", "noquiet", "all" };
@@ -33,11 +39,6 @@ const char *const mz_audit_mode_names[] = { "normal", "quiet_denied", "quiet", "
 } // extern "C"
 
 namespace {
-
-struct mz_task_cxt *cred_cxt(const struct cred *cred)
-{
-    return static_cast<struct mz_task_cxt *>(cred->security);
-}
 
 struct mz_task_cxt *alloc_task_cxt(gfp_t gfp)
 {
@@ -101,29 +102,6 @@ void marvessa_cred_transfer(struct cred *new_cred, const struct cred *old)
     mz_put_profile(saved.previous);
 }
 
-
-// The newest version of the task's profile for one check; none when the
-// task runs unconfined.
-class confined_profile {
-public:
-    explicit confined_profile(const struct cred *cred)
-    {
-        struct mz_profile *p = mz_get_newest_profile(mz_cred_profile(cred));
-        if (p && profile_unconfined(p)) {
-            mz_put_profile(p);
-            p = nullptr;
-        }
-        p_ = p;
-    }
-    confined_profile() : confined_profile(current_cred()) {}
-    ~confined_profile() { mz_put_profile(p_); }
-    confined_profile(const confined_profile &) = delete;
-    confined_profile &operator=(const confined_profile &) = delete;
-    struct mz_profile *get() const { return p_; }
-
-private:
-    struct mz_profile *p_;
-};
 
 bool mediated_fs(const struct dentry *dentry)
 {
@@ -200,6 +178,51 @@ int marvessa_path_rename(struct path *old_dir, struct dentry *old_dentry, struct
     return error;
 }
 
+int marvessa_path_mknod(struct path *dir, struct dentry *dentry, umode_t mode, unsigned int dev)
+{
+    (void)dev;
+    return common_perm_create(OP_MKNOD, dir, dentry, MZ_PERM_CREATE, mode);
+}
+
+int marvessa_path_symlink(struct path *dir, struct dentry *dentry, const char *old_name)
+{
+    (void)old_name;
+    return common_perm_create(OP_SYMLINK, dir, dentry, MZ_PERM_CREATE, S_IFLNK);
+}
+
+// Checks an existing object by its own owner and mode.
+int common_perm_path(int op, const struct path *path, u32 mask)
+{
+    if (!path->mnt || !mediated_fs(path->dentry))
+        return 0;
+    struct path_cond cond = { path->dentry->d_inode->i_uid, path->dentry->d_inode->i_mode };
+    return common_perm(op, path, mask, &cond);
+}
+
+int marvessa_path_truncate(struct path *path)
+{
+    return common_perm_path(OP_TRUNCATE, path, MZ_MAY_WRITE | MZ_PERM_META_WRITE);
+}
+
+int marvessa_path_chmod(struct path *path, umode_t mode)
+{
+    (void)mode;
+    return common_perm_path(OP_CHMOD, path, MZ_PERM_CHMOD);
+}
+
+int marvessa_path_chown(struct path *path, kuid_t uid, kgid_t gid)
+{
+    (void)uid;
+    (void)gid;
+    return common_perm_path(OP_CHOWN, path, MZ_PERM_CHOWN);
+}
+
+int marvessa_inode_getattr(struct vfsmount *mnt, struct dentry *dentry)
+{
+    struct path path = { mnt, dentry };
+    return common_perm_path(OP_GETATTR, &path, MZ_PERM_META_READ);
+}
+
 u32 map_file_to_perms(const struct file *file)
 {
     u32 perms = 0;
@@ -233,7 +256,8 @@ int marvessa_file_open(struct file *file, const struct cred *cred)
     auto *fcxt = static_cast<struct mz_file_cxt *>(file->f_security);
     if (!fcxt || !mediated_fs(file->f_path.dentry))
         return 0;
-    if (file->f_mode & FMODE_EXEC) {
+    // The exec's own open: the exec hook checks the program.
+    if (current->in_execve) {
         fcxt->allow = MZ_MAY_EXEC | MZ_MAY_READ | MZ_PERM_EXEC_MMAP;
         return 0;
     }
@@ -249,8 +273,9 @@ int marvessa_file_open(struct file *file, const struct cred *cred)
     return error;
 }
 
-// An open file is checked again when it is used for more than was granted.
-int marvessa_file_permission(struct file *file, int mask)
+// An open file is checked again when it is used for more than was granted
+// or by another profile than the one that opened it.
+int common_file_perm(int op, struct file *file, u32 request)
 {
     auto *fcxt = static_cast<struct mz_file_cxt *>(file->f_security);
     confined_profile guard;
@@ -258,44 +283,71 @@ int marvessa_file_permission(struct file *file, int mask)
     if (!profile || !fcxt || !mediated_fs(file->f_path.dentry))
         return 0;
     struct mz_profile *opener = mz_cred_profile(file->f_cred);
-    u32 request = (u32)mask & (MZ_MAY_EXEC | MZ_MAY_WRITE | MZ_MAY_READ | MZ_MAY_APPEND);
-    // A replaced or different profile checks the file again.
     if (opener == profile && !(request & ~fcxt->allow))
         return 0;
     struct inode *inode = file->f_path.dentry->d_inode;
     struct path_cond cond = { inode->i_uid, inode->i_mode };
-    return mz_path_perm(OP_FILE_PERM, profile, &file->f_path, PATH_DELEGATE_DELETED, request, &cond);
+    return mz_path_perm(op, profile, &file->f_path, PATH_DELEGATE_DELETED, request, &cond);
+}
+
+int marvessa_file_permission(struct file *file, int mask)
+{
+    return common_file_perm(OP_FILE_PERM, file,
+                            (u32)mask & (MZ_MAY_EXEC | MZ_MAY_WRITE | MZ_MAY_READ | MZ_MAY_APPEND));
+}
+
+int marvessa_file_lock(struct file *file, unsigned int cmd)
+{
+    u32 mask = MZ_PERM_LOCK;
+    if (cmd == F_WRLCK)
+        mask |= MZ_MAY_WRITE;
+    return common_file_perm(OP_FILE_LOCK, file, mask);
+}
+
+int common_mmap(int op, struct file *file, unsigned long prot, unsigned long flags)
+{
+    if (!file || !file->f_security)
+        return 0;
+    u32 mask = 0;
+    if (prot & PROT_READ)
+        mask |= MZ_MAY_READ;
+    // A private mapping's writes never reach the file.
+    if ((prot & PROT_WRITE) && !(flags & MAP_PRIVATE))
+        mask |= MZ_MAY_WRITE;
+    if (prot & PROT_EXEC)
+        mask |= MZ_PERM_EXEC_MMAP;
+    return common_file_perm(op, file, mask);
+}
+
+int marvessa_mmap_file(struct file *file, unsigned long reqprot, unsigned long prot,
+                       unsigned long flags)
+{
+    (void)reqprot;
+    return common_mmap(OP_FILE_MMAP, file, prot, flags);
+}
+
+int marvessa_file_mprotect(struct vm_area_struct *vma, unsigned long reqprot, unsigned long prot)
+{
+    (void)reqprot;
+    return common_mmap(OP_FILE_MPROTECT, vma->vm_file, prot,
+                       !(vma->vm_flags & VM_SHARED) ? MAP_PRIVATE : 0);
 }
 
 int marvessa_getprocattr(struct task_struct *task, char *name, char **value)
 {
-    if (strcmp(name, "current"))
-        return -EINVAL;
     rcu_read_lock();
-    struct mz_profile *p = mz_get_newest_profile(mz_cred_profile(__task_cred(task)));
+    const struct mz_task_cxt *cxt = cred_cxt(__task_cred(task));
+    struct mz_profile *p = nullptr;
+    if (!strcmp(name, "current"))
+        p = mz_get_newest_profile(mz_cred_profile(__task_cred(task)));
+    else if (!strcmp(name, "prev") && cxt && cxt->previous)
+        p = mz_get_newest_profile(cxt->previous);
+    else if (!strcmp(name, "exec") && cxt && cxt->onexec)
+        p = mz_get_newest_profile(cxt->onexec);
     rcu_read_unlock();
     if (!p)
         return -EINVAL;
-    struct mz_namespace *view = mz_current_profile()->ns;
-    int len = -EACCES;
-    if (mz_ns_visible(view, p->ns)) {
-        const char *ns = mz_ns_name(view, p->ns);
-        size_t size = strlen(ns) + strlen(p->base.hname) + 32;
-        char *s = static_cast<char *>(kmalloc(size, GFP_KERNEL));
-        len = -ENOMEM;
-        if (s) {
-            int n = 0;
-            if (*ns)
-                n = snprintf(s, size, ":%s://", ns);
-            if (profile_unconfined(p))
-                n += snprintf(s + n, size - n, "%s\n", p->base.hname);
-            else
-                n += snprintf(s + n, size - n, "%s (%s)\n", p->base.hname,
-                              mz_profile_mode_names[p->mode]);
-            *value = s;
-            len = n;
-        }
-    }
+    int len = mz_getprocattr(p, value);
     mz_put_profile(p);
     return len;
 }
@@ -399,16 +451,36 @@ int mz_change_hat(const char *hats[], int count, u64 token, bool permtest)
             }
             mutex_unlock(&root->ns->lock);
         }
-        if (!hat)
-            // FIXME(#82): a null hat for learning in complain mode.
-            return list_empty(&root->base.profiles) ? -ECHILD : -ENOENT;
-        snprintf(target, sizeof(target), "%s", hat->base.hname);
-        d.target = target;
+        bool learning = false;
+        if (!hat) {
+            if (permtest || !mz_complain_mode(root))
+                return list_empty(&root->base.profiles) ? -ECHILD : -ENOENT;
+            // Complain mode learns the hat: a null one stands in for it.
+            snprintf(target, sizeof(target), "%s//%s", root->base.hname, hats[0]);
+            d.target = target;
+            hat = mz_new_null_profile(profile, 1);
+            if (!hat) {
+                sa.info = "failed null profile create";
+                sa.error = -ENOMEM;
+                return mz_audit(AUDIT_MZ_AUTO, profile, &sa);
+            }
+            learning = true;
+        }
+        if (!learning) {
+            snprintf(target, sizeof(target), "%s", hat->base.hname);
+            d.target = target;
+        }
         if (!(hat->flags & PFLAG_HAT)) {
             sa.info = "target not hat";
             error = -EPERM;
+        } else if (may_change_ptraced_domain(hat)) {
+            sa.info = "ptraced";
+            error = -EPERM;
         } else if (!permtest) {
             error = mz_set_current_hat(hat, token);
+            // The change happened, but the hat asked for does not exist.
+            if (!error && learning)
+                error = -ENOENT;
         }
         mz_put_profile(hat);
     } else {
@@ -453,38 +525,17 @@ int mz_setprocattr_changehat(char *args, size_t size, bool test)
 }
 
 
-bool change_profile_allowed(struct mz_profile *profile, struct mz_namespace *ns, const char *name,
-                            u32 request)
-{
-    if (profile_unconfined(profile))
-        return true;
-    struct mz_dfa *dfa = profile->file.dfa;
-    if (!dfa)
-        return false;
-    struct path_cond cond = { current_fsuid(), 0 };
-    struct file_perms perms;
-    unsigned int state = profile->file.start;
-    if (ns != profile->ns) {
-        state = mz_dfa_match(dfa, state, ns->base.name);
-        state = mz_dfa_next(dfa, state, ':');
-    }
-    mz_str_perms(dfa, state, name, &cond, &perms);
-    return (perms.allow | perms.audit | perms.quiet | perms.kill) & request;
-}
-
 int mz_change_profile(const char *ns_name, const char *hname, bool onexec, bool permtest)
 {
     if (!ns_name && !hname)
-        return -EINVAL;
-    // FIXME(#82): the onexec form, taken at the next exec.
-    if (onexec)
         return -EINVAL;
     struct mz_profile *profile = mz_get_newest_profile(mz_current_profile());
     struct mz_namespace *ns = profile->ns;
     struct mz_profile *target = nullptr;
     struct hat_cb_data d = { hname };
     struct mz_audit_data sa = {};
-    sa.op = OP_CHANGE_PROFILE;
+    sa.op = onexec ? OP_CHANGE_ONEXEC : OP_CHANGE_PROFILE;
+    u32 request = onexec ? MZ_PERM_ONEXEC : MZ_PERM_CHANGE_PROFILE;
     sa.cb = hat_audit_cb;
     sa.cb_data = &d;
     bool ns_ref = false;
@@ -505,20 +556,32 @@ int mz_change_profile(const char *ns_name, const char *hname, bool onexec, bool 
     }
     if (!hname)
         hname = profile_unconfined(profile) ? "unconfined" : profile->base.hname;
-    if (!change_profile_allowed(profile, ns, hname, MZ_PERM_CHANGE_PROFILE)) {
+    if (!(change_profile_perms(profile, ns, hname, request, profile->file.start).allow & request)) {
         error = -EACCES;
         goto audit;
     }
-    // FIXME(#82): a null profile for learning in complain mode.
     target = mz_lookup_profile(ns, hname);
     if (!target) {
         sa.info = "profile not found";
         error = -ENOENT;
+        if (permtest || !mz_complain_mode(profile))
+            goto audit;
+        // Complain mode learns the target: a null profile stands in for it.
+        target = mz_new_null_profile(profile, 0);
+        if (!target) {
+            sa.info = "failed null profile create";
+            error = -ENOMEM;
+            goto audit;
+        }
+    }
+    if (may_change_ptraced_domain(target)) {
+        sa.info = "ptrace prevents transition";
+        error = -EPERM;
         goto audit;
     }
     if (permtest)
         goto out;
-    error = mz_replace_current_profile(target);
+    error = onexec ? mz_set_current_onexec(target) : mz_replace_current_profile(target);
 audit:
     if (!permtest) {
         sa.error = error;
@@ -537,6 +600,15 @@ int mz_setprocattr_changeprofile(char *fqname, bool onexec, bool test)
     char *ns_name;
     char *name = mz_split_fqname(fqname, &ns_name);
     return mz_change_profile(ns_name, name, onexec, test);
+}
+
+void audit_bad_setprocattr(const char *name)
+{
+    struct mz_audit_data sa = {};
+    sa.op = OP_SETPROCATTR;
+    sa.info = name;
+    sa.error = -EINVAL;
+    mz_audit(AUDIT_MZ_DENIED, mz_current_profile(), &sa);
 }
 
 int marvessa_setprocattr(struct task_struct *task, char *name, void *value, size_t size)
@@ -577,17 +649,126 @@ int marvessa_setprocattr(struct task_struct *task, char *name, void *value, size
             error = mz_setprocattr_changeprofile(args, false, false);
         else if (!strcmp(cmd, "permprofile"))
             error = mz_setprocattr_changeprofile(args, false, true);
-        else {
-            struct mz_audit_data sa = {};
-            sa.op = OP_SETPROCATTR;
-            sa.info = name;
-            sa.error = -EINVAL;
-            mz_audit(AUDIT_MZ_DENIED, mz_current_profile(), &sa);
-        }
+        else
+            audit_bad_setprocattr(name);
+    } else if (!strcmp(name, "exec")) {
+        if (!strcmp(cmd, "exec"))
+            error = mz_setprocattr_changeprofile(args, true, false);
+        else
+            audit_bad_setprocattr(name);
     }
     kfree(buf);
     return error ? error : (int)size;
 }
+
+// Every parameter but "enabled" is policy administration.
+bool param_admin(void)
+{
+    return capable(CAP_MAC_ADMIN);
+}
+
+int param_set_mzbool(const char *val, const struct kernel_param *kp)
+{
+    return param_admin() ? param_set_bool(val, kp) : -EPERM;
+}
+
+int param_get_mzbool(char *buffer, const struct kernel_param *kp)
+{
+    return param_admin() ? param_get_bool(buffer, kp) : -EPERM;
+}
+
+int param_set_mzuint(const char *val, const struct kernel_param *kp)
+{
+    return param_admin() ? param_set_uint(val, kp) : -EPERM;
+}
+
+int param_get_mzuint(char *buffer, const struct kernel_param *kp)
+{
+    return param_admin() ? param_get_uint(buffer, kp) : -EPERM;
+}
+
+// Once set, the policy stays locked until the next boot.
+int param_set_mzlockpolicy(const char *val, const struct kernel_param *kp)
+{
+    if (!param_admin())
+        return -EPERM;
+    bool was = *static_cast<bool *>(kp->arg);
+    int error = param_set_bool(val, kp);
+    if (!error && was && !*static_cast<bool *>(kp->arg)) {
+        *static_cast<bool *>(kp->arg) = true;
+        return -EACCES;
+    }
+    return error;
+}
+
+// The index of val among names (a trailing newline ignored), or -1.
+int name_index(const char *val, const char *const names[], int count)
+{
+    size_t len = strlen(val);
+    if (len && val[len - 1] == '\n')
+        len--;
+    for (int i = 0; i < count; i++)
+        if (strlen(names[i]) == len && !strncmp(val, names[i], len))
+            return i;
+    return -1;
+}
+
+int param_set_mode(const char *val, const struct kernel_param *)
+{
+    if (!param_admin())
+        return -EPERM;
+    if (!marvessa_enabled)
+        return -EINVAL;
+    int i = name_index(val, mz_profile_mode_names, MARVESSA_UNCONFINED + 1);
+    if (i < 0)
+        return -EINVAL;
+    mz_g_profile_mode = static_cast<enum profile_mode>(i);
+    return 0;
+}
+
+int param_get_mode(char *buffer, const struct kernel_param *)
+{
+    if (!param_admin())
+        return -EPERM;
+    if (!marvessa_enabled)
+        return -EINVAL;
+    return sprintf(buffer, "%s", mz_profile_mode_names[mz_g_profile_mode]);
+}
+
+int param_set_audit(const char *val, const struct kernel_param *)
+{
+    if (!param_admin())
+        return -EPERM;
+    if (!marvessa_enabled)
+        return -EINVAL;
+    int i = name_index(val, mz_audit_mode_names, AUDIT_ALL + 1);
+    if (i < 0)
+        return -EINVAL;
+    mz_g_audit = static_cast<enum audit_mode>(i);
+    return 0;
+}
+
+int param_get_audit(char *buffer, const struct kernel_param *)
+{
+    if (!param_admin())
+        return -EPERM;
+    if (!marvessa_enabled)
+        return -EINVAL;
+    return sprintf(buffer, "%s", mz_audit_mode_names[mz_g_audit]);
+}
+
+int param_get_enabled(char *buffer, const struct kernel_param *)
+{
+    return sprintf(buffer, "%c", marvessa_enabled ? 'Y' : 'N');
+}
+
+const struct kernel_param_ops param_ops_mzbool = { 0, param_set_mzbool, param_get_mzbool, nullptr };
+const struct kernel_param_ops param_ops_mzuint = { 0, param_set_mzuint, param_get_mzuint, nullptr };
+const struct kernel_param_ops param_ops_mzlockpolicy = { 0, param_set_mzlockpolicy, param_get_mzbool,
+                                                         nullptr };
+const struct kernel_param_ops param_ops_mode = { 0, param_set_mode, param_get_mode, nullptr };
+const struct kernel_param_ops param_ops_audit = { 0, param_set_audit, param_get_audit, nullptr };
+const struct kernel_param_ops param_ops_enabled = { 0, param_set_bool, param_get_enabled, nullptr };
 
 struct security_operations marvessa_ops = {
     .name = "marvessa",
@@ -611,6 +792,28 @@ struct mz_profile *mz_cred_profile(const struct cred *cred)
     if (cxt && cxt->profile)
         return cxt->profile;
     return root_ns ? root_ns->unconfined : nullptr;
+}
+
+int mz_getprocattr(struct mz_profile *profile, char **string)
+{
+    struct mz_namespace *view = mz_current_profile()->ns;
+    if (!mz_ns_visible(view, profile->ns))
+        return -EACCES;
+    const char *ns = mz_ns_name(view, profile->ns);
+    size_t size = strlen(ns) + strlen(profile->base.hname) + 32;
+    char *s = static_cast<char *>(kmalloc(size, GFP_KERNEL));
+    if (!s)
+        return -ENOMEM;
+    int n = 0;
+    if (*ns)
+        n = snprintf(s, size, ":%s://", ns);
+    if (profile_unconfined(profile))
+        n += snprintf(s + n, size - n, "%s\n", profile->base.hname);
+    else
+        n += snprintf(s + n, size - n, "%s (%s)\n", profile->base.hname,
+                      mz_profile_mode_names[profile->mode]);
+    *string = s;
+    return n;
 }
 
 int mz_replace_current_profile(struct mz_profile *profile)
@@ -643,35 +846,70 @@ struct mz_profile *mz_current_profile(void)
     return mz_cred_profile(current_cred());
 }
 
+// Information messages go to the audit log as status records too.
+void mz_info_message(const char *str)
+{
+    if (audit_enabled) {
+        struct mz_audit_data sa = {};
+        sa.info = str;
+        mz_audit_msg(AUDIT_MZ_STATUS, &sa);
+    }
+    pr_info("Marvessa: %s\n", str);
+}
+
 int __init marvessa_init(void)
 {
-    if (!security_module_enable(&marvessa_ops) || !marvessa_boot_enabled)
+    if (!security_module_enable(&marvessa_ops) || !marvessa_boot_enabled) {
+        mz_info_message("Marvessa disabled by boot time parameter");
+        marvessa_boot_enabled = false;
         return 0;
+    }
     int error = mz_alloc_root_ns();
     if (error) {
         pr_err("Marvessa: Unable to allocate default profile namespace\n");
         return error;
     }
+    marvessa_ops.ptrace_access_check = marvessa_ptrace_access_check;
+    marvessa_ops.ptrace_traceme = marvessa_ptrace_traceme;
+    marvessa_ops.capget = marvessa_capget;
+    marvessa_ops.capable = marvessa_capable;
+    marvessa_ops.bprm_set_creds = marvessa_bprm_set_creds;
+    marvessa_ops.bprm_secureexec = marvessa_bprm_secureexec;
+    marvessa_ops.bprm_committing_creds = marvessa_bprm_committing_creds;
+    marvessa_ops.bprm_committed_creds = marvessa_bprm_committed_creds;
+    marvessa_ops.path_unlink = marvessa_path_unlink;
+    marvessa_ops.path_mkdir = marvessa_path_mkdir;
+    marvessa_ops.path_rmdir = marvessa_path_rmdir;
+    marvessa_ops.path_mknod = marvessa_path_mknod;
+    marvessa_ops.path_truncate = marvessa_path_truncate;
+    marvessa_ops.path_symlink = marvessa_path_symlink;
+    marvessa_ops.path_link = marvessa_path_link;
+    marvessa_ops.path_rename = marvessa_path_rename;
+    marvessa_ops.path_chmod = marvessa_path_chmod;
+    marvessa_ops.path_chown = marvessa_path_chown;
+    marvessa_ops.inode_getattr = marvessa_inode_getattr;
+    marvessa_ops.file_permission = marvessa_file_permission;
+    marvessa_ops.file_alloc_security = marvessa_file_alloc_security;
+    marvessa_ops.file_free_security = marvessa_file_free_security;
+    marvessa_ops.mmap_addr = cap_mmap_addr;
+    marvessa_ops.mmap_file = marvessa_mmap_file;
+    marvessa_ops.file_mprotect = marvessa_file_mprotect;
+    marvessa_ops.file_lock = marvessa_file_lock;
+    marvessa_ops.file_open = marvessa_file_open;
     marvessa_ops.cred_alloc_blank = marvessa_cred_alloc_blank;
     marvessa_ops.cred_free = marvessa_cred_free;
     marvessa_ops.cred_prepare = marvessa_cred_prepare;
     marvessa_ops.cred_transfer = marvessa_cred_transfer;
-    marvessa_ops.path_unlink = marvessa_path_unlink;
-    marvessa_ops.path_mkdir = marvessa_path_mkdir;
-    marvessa_ops.path_rmdir = marvessa_path_rmdir;
-    marvessa_ops.path_link = marvessa_path_link;
-    marvessa_ops.path_rename = marvessa_path_rename;
-    marvessa_ops.file_permission = marvessa_file_permission;
-    marvessa_ops.file_alloc_security = marvessa_file_alloc_security;
-    marvessa_ops.file_free_security = marvessa_file_free_security;
-    marvessa_ops.file_open = marvessa_file_open;
+    marvessa_ops.task_setrlimit = marvessa_task_setrlimit;
     marvessa_ops.getprocattr = marvessa_getprocattr;
     marvessa_ops.setprocattr = marvessa_setprocattr;
     // The initial task runs unconfined.
     struct cred *cred = const_cast<struct cred *>(current->cred);
     struct mz_task_cxt *cxt = alloc_task_cxt(GFP_KERNEL);
     if (!cxt) {
+        pr_err("Marvessa: Failed to set context on init task\n");
         mz_free_root_ns();
+        marvessa_boot_enabled = false;
         return -ENOMEM;
     }
     cxt->profile = mz_get_profile(root_ns->unconfined);
@@ -681,14 +919,32 @@ int __init marvessa_init(void)
         cred->security = nullptr;
         free_task_cxt(cxt);
         mz_free_root_ns();
-        pr_err("Marvessa: Unable to register with the security hooks\n");
+        marvessa_boot_enabled = false;
+        pr_err("Marvessa: Unable to register Marvessa\n");
         return error;
     }
     marvessa_enabled = true;
-    pr_info("Marvessa initialized\n");
+    if (mz_g_profile_mode == MARVESSA_COMPLAIN)
+        mz_info_message("Marvessa initialized: complain mode enabled");
+    else if (mz_g_profile_mode == MARVESSA_KILL)
+        mz_info_message("Marvessa initialized: kill mode enabled");
+    else
+        mz_info_message("Marvessa initialized");
     return 0;
 }
 
 } // extern "C"
 
 __setup("marvessa=", marvessa_boot_option);
+
+__module_param_call(MODULE_PARAM_PREFIX, mode, &param_ops_mode, nullptr, 0600, -1);
+__module_param_call(MODULE_PARAM_PREFIX, audit, &param_ops_audit, nullptr, 0600, -1);
+__module_param_call(MODULE_PARAM_PREFIX, audit_header, &param_ops_mzbool, &mz_g_audit_header, 0600, -1);
+__module_param_call(MODULE_PARAM_PREFIX, debug, &param_ops_mzbool, &mz_g_debug, 0600, -1);
+__module_param_call(MODULE_PARAM_PREFIX, lock_policy, &param_ops_mzlockpolicy, &mz_g_lock_policy, 0600,
+                    -1);
+__module_param_call(MODULE_PARAM_PREFIX, logsyscall, &param_ops_mzbool, &mz_g_logsyscall, 0600, -1);
+__module_param_call(MODULE_PARAM_PREFIX, path_max, &param_ops_mzuint, &mz_g_path_max, 0600, -1);
+__module_param_call(MODULE_PARAM_PREFIX, paranoid_load, &param_ops_mzbool, &mz_g_paranoid_load, 0600,
+                    -1);
+__module_param_call(MODULE_PARAM_PREFIX, enabled, &param_ops_enabled, &marvessa_boot_enabled, 0444, -1);

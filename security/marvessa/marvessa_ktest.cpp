@@ -4,6 +4,15 @@
 // namespaces, and replacement while confined threads on every CPU open
 // files.
 #include <tovra/ktest.h>
+#include <tovra/binfmts.h>
+#include <tovra/moduleparam.h>
+#include <tovra/ktest_audit.h>
+#include <tovra/common_audit.h>
+#include <tovra/user_namespace.h>
+#include <tovra/sched/signal.h>
+#include <tovra/cpumask.h>
+#include <uapi/tovra/mman.h>
+#include <uapi/tovra/resource.h>
 #include <tovra/marvessa.h>
 #include <tovra/completion.h>
 #include <tovra/cred.h>
@@ -527,4 +536,388 @@ KTEST(marvessa, change_profile_by_rule)
     KEXPECT_EQ(remove("kt_enf"), (ssize_t)6);
     KEXPECT_EQ(remove("kt_cmp"), (ssize_t)6);
     KEXPECT_EQ(remove("kt_fam"), (ssize_t)6);
+}
+
+namespace {
+
+// The exec hook on a prepared exec of path by the calling thread, as the
+// loader calls it; the new credential is dropped at the end.
+class fake_exec {
+public:
+    explicit fake_exec(const char *path, int unsafe = 0)
+    {
+        // Opened as the loader opens it, inside the exec.
+        current->in_execve = 1;
+        bprm_.file = open_exec(path);
+        current->in_execve = 0;
+        bprm_.cred = prepare_creds();
+        bprm_.filename = path;
+        bprm_.interp = path;
+        bprm_.unsafe = unsafe;
+    }
+    ~fake_exec()
+    {
+        if (bprm_.cred)
+            abort_creds(bprm_.cred);
+        if (!IS_ERR_OR_NULL(bprm_.file)) {
+            allow_write_access(bprm_.file);
+            fput(bprm_.file);
+        }
+    }
+    fake_exec(const fake_exec &) = delete;
+    fake_exec &operator=(const fake_exec &) = delete;
+    bool ready() const { return !IS_ERR_OR_NULL(bprm_.file) && bprm_.cred; }
+    long open_error() const { return IS_ERR(bprm_.file) ? PTR_ERR(bprm_.file) : 0; }
+    int run() { return marvessa_bprm_set_creds(&bprm_); }
+    // The profile the new program would run under.
+    const char *target() const { return mz_cred_profile(bprm_.cred)->base.hname; }
+    struct mz_profile *profile() const { return mz_cred_profile(bprm_.cred); }
+    const struct mz_task_cxt *cxt() const
+    {
+        return static_cast<const struct mz_task_cxt *>(bprm_.cred->security);
+    }
+    bool scrubbed() { return marvessa_bprm_secureexec(&bprm_) == 1; }
+
+private:
+    struct tovra_binprm bprm_ = {};
+};
+
+int write_attr_named(const char *attr, const char *text)
+{
+    char buf[64];
+    size_t n = strlcpy(buf, text, sizeof(buf));
+    return security_setprocattr(current, (char *)attr, buf, n);
+}
+
+int read_attr_named(const char *attr, char *out, size_t size)
+{
+    char *v = nullptr;
+    int n = security_getprocattr(current, (char *)attr, &v);
+    if (n > 0)
+        strlcpy(out, v, size < (size_t)n + 1 ? size : (size_t)n + 1);
+    kfree(v);
+    return n;
+}
+
+const char *const exec_files[] = { "/mzkt_ix", "/mzkt_px", "/mzkt_pxu", "/mzkt_pmiss",
+                                   "/mzkt_pix", "/mzkt_pux", "/mzkt_byname", "/mzkt_noexec",
+                                   "/mzkt_onx", "/mzkt_prog" };
+
+// Leaves the calling thread unconfined at the end of a case, however it ends.
+struct unconfined_at_end {
+    ~unconfined_at_end() { confine(nullptr); }
+};
+
+// Programs: executable by their owner, as exec opens them.
+bool make_programs()
+{
+    for (const char *path : exec_files) {
+        // Read-only: a writer that is still closing would make the exec busy.
+        struct file *f = filp_open(path, O_CREAT | O_RDONLY, 0700);
+        if (IS_ERR(f))
+            return false;
+        filp_close(f, nullptr);
+    }
+    return true;
+}
+
+} // namespace
+
+KTEST(marvessa, exec_transitions_follow_the_rules)
+{
+    unconfined_at_end guard;
+    KASSERT(make_programs());
+    KASSERT(LOAD(mz_kt_exec, false) > 0);
+    KASSERT(LOAD(mz_kt_complain, false) > 0);
+    static const struct {
+        const char *path;
+        int want;
+        const char *target;
+        bool scrubbed;
+    } cases[] = {
+        { "/mzkt_ix", 0, "kt_exec", false },          // inherit: environment kept
+        { "/mzkt_px", 0, "kt_target", true },         // table entry 0
+        { "/mzkt_pxu", 0, "kt_target", false },       // the same, marked unsafe
+        { "/mzkt_pmiss", -ENOENT, "kt_exec", false },  // entry 1 names nothing loaded
+        { "/mzkt_pix", 0, "kt_exec", false },         // ... falling back to inherit
+        { "/mzkt_pux", 0, "unconfined", true },       // ... or to unconfined
+        { "/mzkt_byname", 0, "/mzkt_byname", true },  // the profile of that name
+        { "/mzkt_noexec", -EACCES, "kt_exec", false }, // no exec rule
+        { "/mzkt_prog", -EACCES, "kt_exec", false },   // no rule at all
+    };
+    for (const auto &c : cases) {
+        KASSERT(confine("kt_exec") == 0);
+        fake_exec e(c.path);
+        KASSERT(e.ready(), "%s open %ld", c.path, e.open_error());
+        KEXPECT_EQ(e.run(), c.want, "%s", c.path);
+        KEXPECT(!strcmp(e.target(), c.target), "%s runs under %s", c.path, e.target());
+        KEXPECT_EQ(e.scrubbed(), c.scrubbed, "%s", c.path);
+    }
+    {
+        // No new privileges: a transition the policy decides is refused.
+        fake_exec e("/mzkt_px", LSM_UNSAFE_NO_NEW_PRIVS);
+        KASSERT(e.ready());
+        KEXPECT_EQ(e.run(), -EPERM);
+        KEXPECT(!strcmp(e.target(), "kt_exec"), "%s", e.target());
+    }
+    // Complain mode learns: the program runs under a new null profile.
+    KASSERT(confine("kt_cmp") == 0);
+    {
+        fake_exec e("/mzkt_noexec");
+        KASSERT(e.ready());
+        KEXPECT_EQ(e.run(), 0);
+        struct mz_profile *p = e.profile();
+        KEXPECT(!strncmp(p->base.hname, "kt_cmp//null-", 13), "%s", p->base.hname);
+        KEXPECT((p->flags & PFLAG_NULL) && !(p->flags & PFLAG_HAT) && p->mode == MARVESSA_COMPLAIN);
+        KEXPECT(!e.scrubbed());
+    }
+    // Unconfined: the best attachment by name, else nothing changes.
+    KASSERT(confine(nullptr) == 0);
+    {
+        fake_exec a("/mzkt_byname"), b("/mzkt_prog");
+        KASSERT(a.ready() && b.ready());
+        KEXPECT_EQ(a.run(), 0);
+        KEXPECT(!strcmp(a.target(), "/mzkt_byname"), "%s", a.target());
+        KEXPECT_EQ(b.run(), 0);
+        KEXPECT(!strcmp(b.target(), "unconfined"), "%s", b.target());
+    }
+    KEXPECT_EQ(remove("kt_exec"), (ssize_t)7);
+    KEXPECT_EQ(remove("kt_target"), (ssize_t)9);
+    KEXPECT_EQ(remove("/mzkt_byname"), (ssize_t)12);
+    KEXPECT_EQ(remove("kt_cmp"), (ssize_t)6);
+}
+
+KTEST(marvessa, onexec_is_taken_at_the_next_exec_when_allowed)
+{
+    unconfined_at_end guard;
+    KASSERT(make_programs());
+    KASSERT(LOAD(mz_kt_exec, false) > 0);
+    static char attr[48];
+    KASSERT(confine(nullptr) == 0);
+    KEXPECT_EQ(read_attr_named("exec", attr, sizeof(attr)), -EINVAL);
+    KEXPECT_EQ(read_attr_named("prev", attr, sizeof(attr)), -EINVAL);
+    KEXPECT_EQ(write_attr_named("exec", "bogus kt_target"), -EINVAL);
+    KEXPECT_EQ(write_attr_named("exec", "exec kt_target"), 14);
+    KEXPECT(read_attr_named("exec", attr, sizeof(attr)) > 0 && !strcmp(attr, "kt_target (enforce)\n"),
+            "%s", attr);
+    // Nothing changes until the exec.
+    read_attr(attr, sizeof(attr));
+    KEXPECT(!strcmp(attr, "unconfined\n"), "%s", attr);
+    {
+        fake_exec e("/mzkt_prog");
+        KASSERT(e.ready(), "open %ld", e.open_error());
+        KEXPECT_EQ(e.run(), 0);
+        KEXPECT(!strcmp(e.target(), "kt_target"), "%s", e.target());
+        KEXPECT(!e.cxt()->onexec && !e.cxt()->previous, "cleared");
+    }
+    // A confined task needs the onexec rule, and the exec's own rule
+    // must let that program take it.
+    KASSERT(confine("kt_exec") == 0);
+    KEXPECT_EQ(write_attr_named("exec", "exec kt_exec"), -EACCES);
+    KEXPECT_EQ(write_attr_named("exec", "exec kt_target"), 14);
+    {
+        fake_exec ok("/mzkt_onx"), refused("/mzkt_ix");
+        KASSERT(ok.ready() && refused.ready());
+        KEXPECT_EQ(ok.run(), 0);
+        KEXPECT(!strcmp(ok.target(), "kt_target"), "%s", ok.target());
+        KEXPECT_EQ(refused.run(), -EACCES);
+        KEXPECT(!strcmp(refused.target(), "kt_exec"), "%s", refused.target());
+    }
+    // The exec rule names the targets it may take: this one is not among them.
+    KEXPECT_EQ(write_attr_named("exec", "exec /mzkt_byname"), 17);
+    {
+        fake_exec e("/mzkt_onx");
+        KASSERT(e.ready());
+        KEXPECT_EQ(e.run(), -EACCES);
+        KEXPECT(!strcmp(e.target(), "kt_exec"), "%s", e.target());
+    }
+    KEXPECT_EQ(confine(nullptr), 0);
+    KEXPECT_EQ(remove("kt_exec"), (ssize_t)7);
+    KEXPECT_EQ(remove("kt_target"), (ssize_t)9);
+    KEXPECT_EQ(remove("/mzkt_byname"), (ssize_t)12);
+}
+
+namespace {
+
+// Keeps the calling thread on its CPU: the capability audit cache is per CPU.
+class on_this_cpu {
+public:
+    on_this_cpu() : saved_(current->cpus_allowed)
+    {
+        set_cpus_allowed_ptr(current, cpumask_of(raw_smp_processor_id()));
+    }
+    ~on_this_cpu() { set_cpus_allowed_ptr(current, &saved_); }
+    on_this_cpu(const on_this_cpu &) = delete;
+    on_this_cpu &operator=(const on_this_cpu &) = delete;
+
+private:
+    struct cpumask saved_;
+};
+
+const struct kernel_param *param(const char *name)
+{
+    for (const struct kernel_param *kp = __start___param; kp < __stop___param; kp++)
+        if (!strcmp(kp->name, name))
+            return kp;
+    return nullptr;
+}
+
+int set_param(const char *name, const char *val)
+{
+    const struct kernel_param *kp = param(name);
+    return kp ? kp->ops->set(val, kp) : -ENOENT;
+}
+
+} // namespace
+
+KTEST(marvessa, capabilities_are_limited_and_audited_once_per_cpu)
+{
+    unconfined_at_end guard;
+    KASSERT(LOAD(mz_kt_task, false) > 0);
+    on_this_cpu pin;
+    {
+        audit_collect records;
+        KASSERT(confine("kt_task") == 0);
+        const struct cred *cred = current_cred();
+        KEXPECT_EQ(security_capable(cred, &init_user_ns, CAP_CHOWN), 0);
+        KEXPECT_EQ(security_capable(cred, &init_user_ns, CAP_SYS_ADMIN), -EPERM);
+        KEXPECT_EQ(security_capable(cred, &init_user_ns, CAP_SYS_ADMIN), -EPERM);
+        KEXPECT_EQ(security_capable(cred, &init_user_ns, CAP_KILL), -EPERM);
+        KEXPECT_EQ(security_capable_noaudit(cred, &init_user_ns, CAP_NET_ADMIN), -EPERM);
+        // One record for the repeated denial, none for the quiet or
+        // unaudited ones.
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, "marvessa=\"DENIED\" operation=\"capable\" "
+                                                  "profile=\"kt_task\" capname=\"sys_admin\""),
+                   1);
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, "capname=\"kill\""), 0);
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, "capname=\"net_admin\""), 0);
+        // capget reports no more than the profile allows.
+        kernel_cap_t eff, inh, perm;
+        KEXPECT_EQ(security_capget(current, &eff, &inh, &perm), 0);
+        KEXPECT(eff.cap[0] == (0x80001u & cred->cap_effective.cap[0]) && eff.cap[1] == 0,
+                "effective %#x %#x", eff.cap[0], eff.cap[1]);
+        KEXPECT_EQ(confine(nullptr), 0);
+    }
+    // Complain mode allows what it records; unknown mode names are refused.
+    KEXPECT_EQ(set_param("marvessa.mode", "bogus"), -EINVAL);
+    KEXPECT_EQ(set_param("marvessa.audit", "noisy"), -EINVAL);
+    KEXPECT_EQ(set_param("marvessa.mode", "complain"), 0);
+    KASSERT(confine("kt_task") == 0);
+    KEXPECT_EQ(security_capable(current_cred(), &init_user_ns, CAP_SYS_BOOT), 0);
+    KEXPECT_EQ(confine(nullptr), 0);
+    KEXPECT_EQ(set_param("marvessa.mode", "enforce\n"), 0);
+    KASSERT(confine("kt_task") == 0);
+    KEXPECT_EQ(security_capable(current_cred(), &init_user_ns, CAP_SYS_BOOT), -EPERM);
+    KEXPECT_EQ(confine(nullptr), 0);
+    KEXPECT_EQ(remove("kt_task"), (ssize_t)7);
+    KEXPECT_EQ(remove("kt_bare"), (ssize_t)7);
+}
+
+KTEST(marvessa, parameters_need_the_admin_and_the_lock_stays)
+{
+    static char buf[32];
+    const struct kernel_param *kp = param("marvessa.enabled");
+    KASSERT(kp);
+    KEXPECT(kp->ops->get(buf, kp) == 1 && buf[0] == 'Y');
+    KEXPECT_EQ(kp->perm, 0444);
+    KEXPECT_EQ(param("marvessa.path_max")->perm, 0600);
+    KEXPECT_EQ(set_param("marvessa.lock_policy", "1"), 0);
+    KEXPECT(!mz_may_manage_policy(OP_PROFILE_LOAD));
+    KEXPECT_EQ(set_param("marvessa.lock_policy", "0"), -EACCES);
+    KEXPECT(mz_g_lock_policy);
+    // Only a new boot unlocks it; the suite needs policy loads after this.
+    mz_g_lock_policy = false;
+    // Without CAP_MAC_ADMIN every parameter but "enabled" is refused.
+    struct cred *c = prepare_creds();
+    KASSERT(c);
+    cap_lower(c->cap_effective, CAP_MAC_ADMIN);
+    const struct cred *old = override_creds(c);
+    KEXPECT_EQ(set_param("marvessa.debug", "1"), -EPERM);
+    KEXPECT_EQ(param("marvessa.mode")->ops->get(buf, param("marvessa.mode")), -EPERM);
+    KEXPECT(kp->ops->get(buf, kp) == 1);
+    revert_creds(old);
+    put_cred(c);
+    KEXPECT(!mz_g_debug);
+}
+
+KTEST(marvessa, ptrace_and_resource_limits_between_profiles)
+{
+    unconfined_at_end guard;
+    KASSERT(LOAD(mz_kt_task, false) > 0);
+    KASSERT(make_file("/mzkt_ro"));
+    // A thread under kt_bare: without sys_ptrace it may not trace others.
+    static struct completion ready, go;
+    init_completion(&ready);
+    init_completion(&go);
+    struct task_struct *t = kthread_run(
+        [](void *) -> int {
+            confine("kt_bare");
+            complete(&ready);
+            wait_for_completion(&go);
+            return 0;
+        },
+        nullptr, "mzkt-bare");
+    KASSERT(!IS_ERR(t));
+    get_task_struct(t);
+    wait_for_completion(&ready);
+    KEXPECT_EQ(mz_ptrace(current, t), 0, "unconfined tracer");
+    KASSERT(confine("kt_task") == 0);
+    KEXPECT_EQ(mz_ptrace(current, t), 0, "sys_ptrace allowed");
+    KEXPECT_EQ(mz_ptrace(t, current), -EPERM, "kt_bare traces kt_task");
+    // Limits: the profile caps the hard limit of open files at 64.
+    struct rlimit saved = current->signal->rlim[RLIMIT_NOFILE];
+    struct rlimit up = { 32, 128 }, down = { 32, 64 };
+    KEXPECT_EQ(security_task_setrlimit(current, RLIMIT_NOFILE, &up), -EACCES);
+    KEXPECT_EQ(security_task_setrlimit(current, RLIMIT_NOFILE, &down), 0);
+    KEXPECT_EQ(security_task_setrlimit(current, RLIMIT_STACK, &up), 0, "not controlled");
+    KEXPECT_EQ(security_task_setrlimit(t, RLIMIT_STACK, &up), -EACCES, "another profile's task");
+    // Exec into the profile lowers the hard limit and the soft one with it.
+    struct mz_profile *p = mz_lookup_profile(root_ns, "kt_task");
+    KASSERT(p);
+    current->signal->rlim[RLIMIT_NOFILE] = (struct rlimit){ 1024, 4096 };
+    __mz_transition_rlimits(root_ns->unconfined, p);
+    KEXPECT_EQ(current->signal->rlim[RLIMIT_NOFILE].rlim_max, 64ul);
+    KEXPECT_EQ(current->signal->rlim[RLIMIT_NOFILE].rlim_cur, 64ul);
+    current->signal->rlim[RLIMIT_NOFILE] = saved;
+    mz_put_profile(p);
+    complete(&go);
+    kthread_stop(t);
+    put_task_struct(t);
+    KEXPECT_EQ(confine(nullptr), 0);
+    KEXPECT_EQ(remove("kt_task"), (ssize_t)7);
+    KEXPECT_EQ(remove("kt_bare"), (ssize_t)7);
+}
+
+KTEST(marvessa, metadata_lock_and_mapping_hooks)
+{
+    unconfined_at_end guard;
+    KASSERT(make_file("/mzkt_ro") && make_file("/mzkt_rw") && make_file("/mzkt_other"));
+    KASSERT(LOAD(mz_kt_task, false) > 0);
+    KASSERT(confine("kt_task") == 0);
+    struct path ro, rw, other;
+    KASSERT(kern_path("/mzkt_ro", 0, &ro) == 0);
+    KASSERT(kern_path("/mzkt_rw", 0, &rw) == 0);
+    KASSERT(kern_path("/mzkt_other", 0, &other) == 0);
+    KEXPECT_EQ(security_path_chmod(&rw, 0600), 0);
+    KEXPECT_EQ(security_path_chmod(&ro, 0600), -EACCES);
+    KEXPECT_EQ(security_path_chown(&ro, GLOBAL_ROOT_UID, GLOBAL_ROOT_GID), -EACCES);
+    KEXPECT_EQ(security_path_truncate(&rw), 0);
+    KEXPECT_EQ(security_path_truncate(&ro), -EACCES);
+    // Reading attributes is never refused, even of a file no rule names.
+    KEXPECT_EQ(security_inode_getattr(ro.mnt, ro.dentry), 0);
+    KEXPECT_EQ(security_inode_getattr(other.mnt, other.dentry), 0);
+    struct file *f = filp_open("/mzkt_ro", O_RDONLY, 0);
+    KASSERT(!IS_ERR(f));
+    KEXPECT_EQ(security_file_lock(f, F_RDLCK), -EACCES, "no lock rule");
+    KEXPECT_EQ(security_mmap_file(f, PROT_READ, MAP_SHARED), 0);
+    KEXPECT_EQ(security_mmap_file(f, PROT_READ | PROT_WRITE, MAP_PRIVATE), 0);
+    KEXPECT_EQ(security_mmap_file(f, PROT_READ | PROT_WRITE, MAP_SHARED), -EACCES);
+    KEXPECT_EQ(security_mmap_file(f, PROT_EXEC, MAP_PRIVATE), -EACCES);
+    filp_close(f, nullptr);
+    path_put(&ro);
+    path_put(&rw);
+    path_put(&other);
+    KEXPECT_EQ(confine(nullptr), 0);
+    KEXPECT_EQ(remove("kt_task"), (ssize_t)7);
+    KEXPECT_EQ(remove("kt_bare"), (ssize_t)7);
 }

@@ -11,6 +11,7 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/rculist.h>
+#include <tovra/kernel.h>
 
 extern "C" {
 struct mz_namespace *root_ns;
@@ -318,6 +319,32 @@ struct mz_profile *mz_get_newest_profile(struct mz_profile *p)
         n = next;
     }
     return n;
+}
+
+struct mz_profile *mz_new_null_profile(struct mz_profile *parent, int hat)
+{
+    struct mz_namespace *ns = parent->ns;
+    size_t len = strlen(parent->base.hname) + 16;
+    char *name = static_cast<char *>(kmalloc(len, GFP_KERNEL));
+    if (!name)
+        return nullptr;
+    snprintf(name, len, "%s//null-%x", parent->base.hname,
+             (unsigned int)atomic_inc_return(&ns->uniq_null));
+    struct mz_profile *profile = mz_alloc_profile(name);
+    kfree(name);
+    if (!profile)
+        return nullptr;
+    profile->mode = MARVESSA_COMPLAIN;
+    profile->flags = PFLAG_NULL | (hat ? PFLAG_HAT : 0);
+    rcu_assign_pointer(profile->parent, mz_get_profile(parent));
+    profile->ns = get_ns(ns);
+    rcu_assign_pointer(profile->replacedby->profile, mz_get_profile(profile));
+    mutex_lock(&ns->lock);
+    // The list holds its own reference.
+    list_add_rcu(&profile->base.list, &parent->base.profiles);
+    mz_get_profile(profile);
+    mutex_unlock(&ns->lock);
+    return profile;
 }
 
 struct mz_profile *mz_lookup_profile(struct mz_namespace *ns, const char *hname)

@@ -1,0 +1,38 @@
+#pragma once
+// Marvessa's per-credential task context and the profile one check uses;
+// shared by the hook files.
+#include <tovra/marvessa.h>
+#include <tovra/cred.h>
+
+static inline struct mz_task_cxt *cred_cxt(const struct cred *cred)
+{
+    return static_cast<struct mz_task_cxt *>(cred->security);
+}
+
+// The newest version of the task's profile for one check; none when the
+// task runs unconfined.
+class confined_profile {
+public:
+    explicit confined_profile(const struct cred *cred)
+    {
+        struct mz_profile *p = mz_get_newest_profile(mz_cred_profile(cred));
+        if (p && profile_unconfined(p)) {
+            mz_put_profile(p);
+            p = nullptr;
+        }
+        p_ = p;
+    }
+    confined_profile() : confined_profile(current_cred()) {}
+    ~confined_profile() { mz_put_profile(p_); }
+    confined_profile(const confined_profile &) = delete;
+    confined_profile &operator=(const confined_profile &) = delete;
+    struct mz_profile *get() const { return p_; }
+
+private:
+    struct mz_profile *p_;
+};
+
+static inline bool mz_complain_mode(const struct mz_profile *p)
+{
+    return mz_g_profile_mode == MARVESSA_COMPLAIN || p->mode == MARVESSA_COMPLAIN;
+}
