@@ -446,15 +446,18 @@ KTEST(latency_hist, wakeup_and_missed_timer_samples)
 
     KEXPECT_EQ(lh_write("enable/missed_timer_offsets", "1"), 1);
     unsigned long long before = samples_at_least(MISSED_TIMER_OFFSETS, 0);
+    // A timer that interrupts another task of the same priority (a
+    // watchdog thread, say) is no sample: the thread sleeps until three
+    // samples are in, however many timers that takes.
     struct task_struct *t = kthread_create([](void *) {
         sched_param sp = { MAX_RT_PRIO - 1 };
         sched_setscheduler_nocheck(current, SCHED_FIFO, &sp);
-        for (int i = 0; i < 3; i++) {
+        while (!kthread_should_stop()) {
             ktime_t kt = ktime_set(0, 1000 * 1000);
             set_current_state(TASK_UNINTERRUPTIBLE);
             schedule_hrtimeout(&kt, HRTIMER_MODE_REL);
         }
-        return locking_ktest::wait_for_stop();
+        return 0;
     }, nullptr, "tw_timer");
     KASSERT(!IS_ERR(t));
     wake_up_process(t);

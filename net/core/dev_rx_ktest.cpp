@@ -641,6 +641,13 @@ struct tap_count {
 int tap_rcv(struct sk_buff *skb, struct net_device *, struct packet_type *pt, struct net_device *)
 {
     struct tap_count *t = container_of(pt, struct tap_count, pt);
+    // The stack's own frames on the new devices (neighbour discovery and
+    // listener reports, sent after random delays) reach the taps for all
+    // protocols too: only the case's frames count.
+    if (skb->protocol != cpu_to_be16(P_TEST)) {
+        kfree_skb(skb);
+        return NET_RX_SUCCESS;
+    }
     if (skb->dev == t->lower)
         t->on_lower++;
     if (skb->dev == t->upper)
