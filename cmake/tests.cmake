@@ -1990,7 +1990,8 @@ add_custom_command(OUTPUT ${MARVESSA_KTEST_BLOBS}
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/marvessa_blob.py --ktest-header ${MARVESSA_KTEST_BLOBS}
   DEPENDS ${CMAKE_SOURCE_DIR}/tools/marvessa_blob.py
   COMMENT "Writing the profile module's in-kernel test blobs")
-set_source_files_properties(${CMAKE_SOURCE_DIR}/security/marvessa/marvessa_ktest.cpp PROPERTIES
+set_source_files_properties(${CMAKE_SOURCE_DIR}/security/marvessa/marvessa_ktest.cpp
+  ${CMAKE_SOURCE_DIR}/security/marvessa/marvessa_kbench.cpp PROPERTIES
   OBJECT_DEPENDS ${MARVESSA_KTEST_BLOBS})
 add_test(NAME ktest-marvessa COMMAND ${RUNNER} --image ${TEST_IMG} --suites marvessa
          --append "security=marvessa" --memory 128 --timeout 120)

@@ -594,6 +594,13 @@ profile kt_bare
   path /mzkt_ro r
 end
 """,
+    # The benchmark's profile: its second rule matches the benchmark's file.
+    'bench': """
+profile kt_bench
+  path /tmp/** r
+  path /marvessa-* r
+end
+""",
 }
 
 
