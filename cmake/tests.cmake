@@ -1994,6 +1994,8 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/security/marvessa/marvessa_ktest
   ${CMAKE_SOURCE_DIR}/security/marvessa/marvessa_kbench.cpp PROPERTIES
   OBJECT_DEPENDS ${MARVESSA_KTEST_BLOBS})
 add_test(NAME ktest-marvessa COMMAND ${RUNNER} --image ${TEST_IMG} --suites marvessa
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
          --append "security=marvessa" --memory 128 --timeout 120)
 add_test(NAME ktest-marvessa-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites marvessa
+         --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
          --append "security=marvessa" --smp 4 --memory 128 --timeout 120)

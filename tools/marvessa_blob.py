@@ -566,6 +566,7 @@ profile kt_exec
   path /mzkt_byname x x=0x800
   path /mzkt_noexec r
   path /mzkt_onx x x=0x200
+  path /bin/tessik x x=0x1000
   onexec /mzkt_onx
   onexec /mzkt_onx\\0kt_target
   onexec kt_target
@@ -575,6 +576,8 @@ profile kt_exec
 end
 profile kt_target
   path /mzkt_ro r
+  path /bin/tessik rm
+  path /dev/** rw
 end
 profile /mzkt_byname
   path /mzkt_ro r

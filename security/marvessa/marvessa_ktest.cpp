@@ -5,6 +5,7 @@
 // files.
 #include <tovra/ktest.h>
 #include <tovra/binfmts.h>
+#include "../../kernel/ktest/uprog.h"
 #include <tovra/moduleparam.h>
 #include <tovra/ktest_audit.h>
 #include <tovra/common_audit.h>
@@ -920,4 +921,29 @@ KTEST(marvessa, metadata_lock_and_mapping_hooks)
     KEXPECT_EQ(confine(nullptr), 0);
     KEXPECT_EQ(remove("kt_task"), (ssize_t)7);
     KEXPECT_EQ(remove("kt_bare"), (ssize_t)7);
+}
+
+// A real exec: the program runs under the profile its exec rule names and
+// may open only what that profile allows ("tessik open PATH" exits 0 when
+// it opened PATH, 4 when refused with another error than EPERM).
+KTEST(marvessa, a_program_runs_under_the_profile_its_exec_rule_names)
+{
+    unconfined_at_end guard;
+    KASSERT(make_file("/mzkt_ro") && make_file("/mzkt_rw"));
+    KASSERT(LOAD(mz_kt_exec, false) > 0);
+    KASSERT(confine("kt_exec") == 0);
+    static const struct {
+        const char *path;
+        int exit_code;
+    } runs[] = { { "/mzkt_ro", 0 }, { "/mzkt_rw", 4 } };
+    for (const auto &run : runs) {
+        const char *argv[] = { "tessik", "open", run.path, nullptr };
+        struct uprog_result r = uprog_run("tessik", argv, nullptr);
+        KEXPECT_EQ(r.error, 0, "%s", run.path);
+        KEXPECT_EQ((r.status >> 8) & 0xff, run.exit_code, "%s: status %#x", run.path, r.status);
+    }
+    KEXPECT_EQ(confine(nullptr), 0);
+    KEXPECT_EQ(remove("kt_exec"), (ssize_t)7);
+    KEXPECT_EQ(remove("kt_target"), (ssize_t)9);
+    KEXPECT_EQ(remove("/mzkt_byname"), (ssize_t)12);
 }
