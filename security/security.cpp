@@ -93,9 +93,9 @@ int __init security_init(void)
     pr_info("Security Framework initialized\n");
     security_fixup_ops(&default_security_ops);
     security_ops = &default_security_ops;
-    // FIXME(#81): the type-enforcement module's start function, then
-    // FIXME(#82): those of the pathname and profile modules, then the
-    // ptrace scope's, in that order.
+    // FIXME(#81): the type-enforcement module's start function comes first.
+    // Then the pathname and profile modules and the ptrace scope, in that
+    // order.
     tessik_init();
     marvessa_init();
     orlet_init();
