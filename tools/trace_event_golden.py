@@ -440,6 +440,7 @@ EVENTS += [
     ("random", "extract_entropy_user", "random__extract_entropy"),
     ("random", "random_read", "random_read"),
     ("random", "urandom_read", "urandom_read"),
+    ("random", "add_device_randomness", "add_device_randomness"),
     ("xen", "xen_mc_batch", "xen_mc__batch"),
     ("xen", "xen_mc_issue", "xen_mc__batch"),
     ("xen", "xen_mc_entry", "xen_mc_entry"),

@@ -415,7 +415,7 @@ KTEST(trace_events, set_event_words)
     longword[200] = '\n';
     KEXPECT_EQ(write_file(SET_EVENT, longword, 201), -EINVAL);
     // available_events lists the events with their systems.
-    static char avail[8192];
+    static char avail[32768];
     KEXPECT(read_all("/ktdbg/tracing/available_events", avail, sizeof(avail)) > 0);
     KEXPECT(strstr(avail, "sched:sched_switch\n"));
     KEXPECT(strstr(avail, "raw_syscalls:sys_enter\n"));

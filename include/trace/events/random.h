@@ -117,3 +117,10 @@ TRACE_EVENT(urandom_read,
     TP_ASSIGN(REC->got_bits = got_bits; REC->pool_left = pool_left; REC->input_left = input_left;),
     "got_bits %d nonblocking_pool_entropy_left %d input_entropy_left %d", REC->got_bits,
     REC->pool_left, REC->input_left)
+
+TRACE_EVENT(add_device_randomness,
+    TP_PROTO(int bytes, unsigned long IP),
+    TP_ARGS(bytes, IP),
+    TP_FIELDS(__field(int, bytes) __field(unsigned long, IP)),
+    TP_ASSIGN(REC->bytes = bytes; REC->IP = IP;),
+    "bytes %d caller %pF", REC->bytes, (void *)REC->IP)
