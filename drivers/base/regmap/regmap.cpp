@@ -828,7 +828,9 @@ int _regmap_write(struct regmap *map, unsigned int reg, unsigned int val)
     }
     if (!map->reg_write)
         return -EINVAL;
-    trace_regmap_reg_write(map->dev, reg, val);
+    // A cache-only map keeps the write in its cache, also on the deferred path.
+    if (!map->cache_only || map->cache_bypass)
+        trace_regmap_reg_write(map->dev, reg, val);
     return map->reg_write(accessor_context(map), reg, val);
 }
 

@@ -8,10 +8,16 @@
 #include <tovra/trace_events.h>
 #include <tovra/device.h>
 
+// A map may have no device: its records then name "(null)".
+static inline const char *regmap_trace_name(const struct device *dev)
+{
+    return dev ? dev_name(dev) : nullptr;
+}
+
 DECLARE_EVENT_CLASS(regmap_reg,
     TP_PROTO(struct device *dev, unsigned int reg, unsigned int val),
     TP_ARGS(dev, reg, val),
-    TP_FIELDS(__string(name, dev_name(dev)) __field(unsigned int, reg) __field(unsigned int, val)),
+    TP_FIELDS(__string(name, regmap_trace_name(dev)) __field(unsigned int, reg) __field(unsigned int, val)),
     TP_ASSIGN(REC->reg = reg; REC->val = val;),
     "%s reg=%x val=%x", __get_str(name), REC->reg, REC->val)
 DEFINE_EVENT(regmap_reg, regmap_reg_write,
@@ -24,7 +30,7 @@ DEFINE_EVENT(regmap_reg, regmap_reg_read_cache,
 DECLARE_EVENT_CLASS(regmap_block,
     TP_PROTO(struct device *dev, unsigned int reg, int count),
     TP_ARGS(dev, reg, count),
-    TP_FIELDS(__string(name, dev_name(dev)) __field(unsigned int, reg) __field(int, count)),
+    TP_FIELDS(__string(name, regmap_trace_name(dev)) __field(unsigned int, reg) __field(int, count)),
     TP_ASSIGN(REC->reg = reg; REC->count = count;),
     "%s reg=%x count=%d", __get_str(name), REC->reg, REC->count)
 DEFINE_EVENT(regmap_block, regmap_hw_read_start,
@@ -43,7 +49,7 @@ DEFINE_EVENT(regmap_block, regmap_async_write_start,
 TRACE_EVENT(regcache_sync,
     TP_PROTO(struct device *dev, const char *type, const char *status),
     TP_ARGS(dev, type, status),
-    TP_FIELDS(__string(name, dev_name(dev)) __string(status, status) __string(type, type)
+    TP_FIELDS(__string(name, regmap_trace_name(dev)) __string(status, status) __string(type, type)
               __field(int, type)),
     TP_ASSIGN(REC->type = 0;),
     "%s type=%s status=%s", __get_str(name), __get_str(type), __get_str(status))
@@ -51,7 +57,7 @@ TRACE_EVENT(regcache_sync,
 DECLARE_EVENT_CLASS(regmap_bool,
     TP_PROTO(struct device *dev, bool flag),
     TP_ARGS(dev, flag),
-    TP_FIELDS(__string(name, dev_name(dev)) __field(int, flag)),
+    TP_FIELDS(__string(name, regmap_trace_name(dev)) __field(int, flag)),
     TP_ASSIGN(REC->flag = flag;),
     "%s flag=%d", __get_str(name), REC->flag)
 DEFINE_EVENT(regmap_bool, regmap_cache_only, TP_PROTO(struct device *dev, bool flag),
@@ -62,7 +68,7 @@ DEFINE_EVENT(regmap_bool, regmap_cache_bypass, TP_PROTO(struct device *dev, bool
 DECLARE_EVENT_CLASS(regmap_async,
     TP_PROTO(struct device *dev),
     TP_ARGS(dev),
-    TP_FIELDS(__string(name, dev_name(dev))),
+    TP_FIELDS(__string(name, regmap_trace_name(dev))),
     TP_ASSIGN((void)REC;),
     "%s", __get_str(name))
 DEFINE_EVENT(regmap_async, regmap_async_io_complete, TP_PROTO(struct device *dev), TP_ARGS(dev))
@@ -74,6 +80,6 @@ DEFINE_EVENT(regmap_async, regmap_async_complete_done, TP_PROTO(struct device *d
 TRACE_EVENT(regcache_drop_region,
     TP_PROTO(struct device *dev, unsigned int from, unsigned int to),
     TP_ARGS(dev, from, to),
-    TP_FIELDS(__string(name, dev_name(dev)) __field(unsigned int, from) __field(unsigned int, to)),
+    TP_FIELDS(__string(name, regmap_trace_name(dev)) __field(unsigned int, from) __field(unsigned int, to)),
     TP_ASSIGN(REC->from = from; REC->to = to;),
     "%s %u-%u", __get_str(name), REC->from, REC->to)
