@@ -46,6 +46,14 @@
 #include <tovra/aer.h>
 #include <acpi/cper.h>
 #include <tovra/random.h>
+#include "../../drivers/cpufreq/cpufreq_testdrv_ktest.h"
+#include <trace/events/nmi.h>
+#include <trace/events/swiotlb.h>
+#include <tovra/ktest_dma.h>
+#include <tovra/swiotlb.h>
+#include <tovra/dma-mapping.h>
+#include <x86/nmi.h>
+#include <x86/apic.h>
 
 using namespace trace_events;
 
@@ -1008,12 +1016,12 @@ bool system_is(int type, const char *system)
     return false;
 }
 
-// Records of up to four types.
-auto of_types(int a, int b = -2, int c = -2, int d = -2)
+// Records of up to five types.
+auto of_types(int a, int b = -2, int c = -2, int d = -2, int e = -2)
 {
     return [=](const unsigned char *ent, int len) {
         int t = ((const struct trace_entry *)ent)->type;
-        return len >= 16 && (t == a || t == b || t == c || t == d);
+        return len >= 16 && (t == a || t == b || t == c || t == d || t == e);
     };
 }
 
@@ -1386,4 +1394,240 @@ KTEST(trace_event_tables, xen_event_lines)
     const records::rec *flush = recs.first(event_type("xen", "xen_mmu_flush_tlb"));
     KASSERT(flush);
     KEXPECT_EQ(flush->len, 16);
+}
+
+// A frequency change through the core with the test driver: one record per
+// CPU of the policy, with the new frequency in kHz.
+KTEST(trace_event_tables, cpu_frequency_of_a_change)
+{
+    KASSERT(cpufreq_testdrv::testdrv_register(cpufreq_testdrv::config()) == 0);
+    struct cpufreq_policy *policy = cpufreq_cpu_get(0);
+    KASSERT(policy);
+    unsigned int ncpus = cpumask_weight(policy->cpus);
+    {
+        events_on on("power", "cpu_frequency");
+        KASSERT(on.ok);
+        KEXPECT_EQ(cpufreq_driver_target(policy, 600000, CPUFREQ_RELATION_L), 0);
+        KEXPECT_EQ(policy->cur, 600000u);
+        KEXPECT_EQ(trace_set_clr_event("power", nullptr, 0), 0);
+        records recs;
+        KASSERT(recs.r);
+        recs.take(of_types(event_type("power", "cpu_frequency")));
+        KEXPECT_EQ(recs.n, (int)ncpus);
+        printer pr;
+        KASSERT(pr.iter);
+        for (int i = 0; i < recs.n; i++) {
+            unsigned int cpu = recs.r[i].at<u32>(20);
+            KEXPECT(cpumask_test_cpu((int)cpu, policy->cpus), "cpu %u", cpu);
+            char want[48];
+            snprintf(want, sizeof(want), "state=600000 cpu_id=%u\n", cpu);
+            KEXPECT(!strcmp(pr.print(&recs.r[i]), want), "%s", pr.print(&recs.r[i]));
+        }
+    }
+    cpufreq_cpu_put(policy);
+    cpufreq_testdrv::testdrv_unregister();
+}
+
+// A wakeup source held and let go, with the combined event counter; a
+// device's latency request added, changed and removed (-1) by name.
+KTEST(trace_event_tables, wakeup_source_and_device_requests)
+{
+    KASSERT(pm_ktest::bus_setup());
+    struct pm_ktest::pm_dev *d = pm_ktest::new_dev("te-qos", nullptr);
+    KASSERT(d);
+    struct wakeup_source *ws = wakeup_source_register("te-ws");
+    KASSERT(ws);
+    static struct dev_pm_qos_request req;
+    memset(&req, 0, sizeof(req));
+    {
+        events_on on("power");
+        KASSERT(on.ok);
+        KEXPECT_EQ(trace_set_clr_event("power", "cpu_idle", 0), 0);
+        __pm_stay_awake(ws);
+        __pm_relax(ws);
+        KEXPECT(dev_pm_qos_add_request(&d->dev, &req, DEV_PM_QOS_LATENCY, 100) >= 0);
+        KEXPECT(dev_pm_qos_update_request(&req, 50) >= 0);
+        KEXPECT(dev_pm_qos_remove_request(&req) >= 0);
+        KEXPECT_EQ(trace_set_clr_event("power", nullptr, 0), 0);
+        int act = event_type("power", "wakeup_source_activate"),
+            deact = event_type("power", "wakeup_source_deactivate"),
+            add = event_type("power", "dev_pm_qos_add_request"),
+            upd = event_type("power", "dev_pm_qos_update_request"),
+            rem = event_type("power", "dev_pm_qos_remove_request");
+        records recs;
+        KASSERT(recs.r);
+        recs.take(of_types(act, deact, add, upd, rem));
+        printer pr;
+        KASSERT(pr.iter);
+        const records::rec *a = recs.first(act), *z = recs.first(deact);
+        KASSERT(a && z);
+        // The counter is 32 bits wide; the upper half stays clear.
+        KEXPECT_EQ(a->at<u32>(24), 0u);
+        char want[64];
+        snprintf(want, sizeof(want), "te-ws state=0x%x\n", a->at<u32>(20));
+        KEXPECT(!strcmp(pr.print(a), want), "%s", pr.print(a));
+        // Letting go counts the event as registered and no longer in progress.
+        KEXPECT(z->at<u32>(20) != a->at<u32>(20));
+        KEXPECT(!strncmp(pr.print(z), "te-ws state=0x", 14), "%s", pr.print(z));
+        const records::rec *r = recs.first(add);
+        KASSERT(r);
+        KEXPECT(!strcmp(pr.print(r), "device=te-qos type=DEV_PM_QOS_LATENCY new_value=100\n"), "%s",
+                pr.print(r));
+        r = recs.first(upd);
+        KASSERT(r);
+        KEXPECT(!strcmp(pr.print(r), "device=te-qos type=DEV_PM_QOS_LATENCY new_value=50\n"), "%s",
+                pr.print(r));
+        r = recs.first(rem);
+        KASSERT(r);
+        KEXPECT(!strcmp(pr.print(r), "device=te-qos type=DEV_PM_QOS_LATENCY new_value=-1\n"), "%s",
+                pr.print(r));
+    }
+    wakeup_source_unregister(ws);
+    pm_ktest::del_dev(d);
+    pm_ktest::bus_teardown();
+}
+
+namespace {
+atomic_t nmi_wanted;
+} // namespace
+
+extern "C" int te_tbl_nmi(unsigned int type, struct pt_regs *regs)
+{
+    (void)type;
+    (void)regs;
+    if (atomic_read(&nmi_wanted) <= 0)
+        return NMI_DONE;
+    atomic_dec(&nmi_wanted);
+    return NMI_HANDLED;
+}
+
+// An NMI sent to this CPU: the record of the case's handler, with the run
+// time the dispatcher measured and what the handler answered.
+KTEST(trace_event_tables, nmi_handler_run)
+{
+    atomic_set(&nmi_wanted, 0);
+    KASSERT(register_nmi_handler(NMI_LOCAL, te_tbl_nmi, 0, "te_tbl") == 0);
+    {
+        events_on on("nmi");
+        KASSERT(on.ok);
+        atomic_set(&nmi_wanted, 1);
+        preempt_disable();
+        apic->send_IPI_self(NMI_VECTOR);
+        unsigned long long end = sched_clock() + 30000000000ULL;
+        while (atomic_read(&nmi_wanted) > 0 && sched_clock() < end)
+            cpu_relax();
+        preempt_enable();
+        KEXPECT_EQ(atomic_read(&nmi_wanted), 0);
+        KEXPECT_EQ(trace_set_clr_event("nmi", nullptr, 0), 0);
+    }
+    unregister_nmi_handler(NMI_LOCAL, "te_tbl");
+    records recs;
+    KASSERT(recs.r);
+    recs.take([](const unsigned char *ent, int len) {
+        void *h;
+        memcpy(&h, ent + 16, sizeof(h));
+        return len >= 32 && h == (void *)te_tbl_nmi;
+    });
+    KASSERT(recs.n == 1, "%d records", recs.n);
+    const records::rec *r = &recs.r[0];
+    s64 delta = r->at<s64>(20);
+    KEXPECT(delta >= 0 && delta <= 0x7fffffff, "%lld", (long long)delta);
+    KEXPECT_EQ(r->at<int>(28), 1);
+    printer pr;
+    KASSERT(pr.iter);
+    char want[80];
+    snprintf(want, sizeof(want), "te_tbl_nmi() delta_ns: %lld handled: 1\n", (long long)delta);
+    KEXPECT(!strcmp(pr.print(r), want), "%s", pr.print(r));
+}
+
+// Mappings through the software translation buffer: bounced when forced,
+// with the device's mask and the address; a mapping the device reaches
+// directly records nothing.
+KTEST(trace_event_tables, swiotlb_bounced_mappings)
+{
+    bool own_pool = false;
+    if (!io_tlb_nslabs) {
+        KASSERT(swiotlb_late_init_with_default_size(512 << 10) == 0);
+        own_pool = true;
+    }
+    int saved_force = swiotlb_force;
+    ktest_dma_dev wide(DMA_BIT_MASK(32), "te-tlb");
+    auto *buf = (unsigned char *)kmalloc(100, GFP_KERNEL);
+    KASSERT(buf);
+    struct page *pg = virt_to_page(buf);
+    unsigned long off = offset_in_page(buf);
+    phys_addr_t phys = page_to_phys(pg) + off;
+    {
+        events_on on("swiotlb");
+        KASSERT(on.ok);
+        swiotlb_force = 0;
+        dma_addr_t a = swiotlb_map_page(&wide.dev, pg, off, 100, DMA_TO_DEVICE, nullptr);
+        KEXPECT_EQ(a, (dma_addr_t)phys);
+        swiotlb_unmap_page(&wide.dev, a, 100, DMA_TO_DEVICE, nullptr);
+        swiotlb_force = 1;
+        a = swiotlb_map_page(&wide.dev, pg, off, 100, DMA_TO_DEVICE, nullptr);
+        swiotlb_unmap_page(&wide.dev, a, 100, DMA_TO_DEVICE, nullptr);
+        // The mask as it is when the mapping is made.
+        wide.mask = DMA_BIT_MASK(24);
+        a = swiotlb_map_page(&wide.dev, pg, off, 64, DMA_TO_DEVICE, nullptr);
+        swiotlb_unmap_page(&wide.dev, a, 64, DMA_TO_DEVICE, nullptr);
+        swiotlb_force = saved_force;
+        KEXPECT_EQ(trace_set_clr_event("swiotlb", nullptr, 0), 0);
+    }
+    kfree(buf);
+    if (own_pool)
+        swiotlb_free();
+    records recs;
+    KASSERT(recs.r);
+    recs.take(of_types(event_type("swiotlb", "swiotlb_bounced")));
+    KASSERT(recs.n == 2, "%d records", recs.n);
+    printer pr;
+    KASSERT(pr.iter);
+    char want[128];
+    snprintf(want, sizeof(want), "dev_name: te-tlb dma_mask=ffffffff dev_addr=%llx size=100 swiotlb_force\n",
+             (unsigned long long)phys);
+    KEXPECT(!strcmp(pr.print(&recs.r[0]), want), "%s", pr.print(&recs.r[0]));
+    snprintf(want, sizeof(want), "dev_name: te-tlb dma_mask=ffffff dev_addr=%llx size=64 swiotlb_force\n",
+             (unsigned long long)phys);
+    KEXPECT(!strcmp(pr.print(&recs.r[1]), want), "%s", pr.print(&recs.r[1]));
+}
+
+// A system-sleep transition of a parent and child: each callback's time
+// report names the device, its parent (none for the top) and the phase.
+KTEST(trace_event_tables, device_callback_times)
+{
+    KASSERT(pm_ktest::bus_setup());
+    pm_ktest::isolate_dpm_list();
+    struct pm_ktest::pm_dev *p = pm_ktest::new_dev("te-slp-p", nullptr);
+    struct pm_ktest::pm_dev *c = pm_ktest::new_dev("te-slp-c", p);
+    KASSERT(p && c);
+    pm_runtime_forbid(&p->dev);
+    pm_runtime_forbid(&c->dev);
+    {
+        events_on on("power", "device_pm_report_time");
+        KASSERT(on.ok);
+        KEXPECT_EQ(dpm_suspend_start(PMSG_SUSPEND), 0);
+        dpm_resume_end(PMSG_RESUME);
+        KEXPECT_EQ(trace_set_clr_event("power", nullptr, 0), 0);
+    }
+    pm_ktest::del_dev(c);
+    pm_ktest::del_dev(p);
+    pm_ktest::restore_dpm_list();
+    pm_ktest::bus_teardown();
+    records recs;
+    KASSERT(recs.r);
+    recs.take(of_types(event_type("power", "device_pm_report_time")));
+    printer pr;
+    KASSERT(pr.iter);
+    bool child_suspend = false, parent_resume = false;
+    for (int i = 0; i < recs.n; i++) {
+        const char *line = pr.print(&recs.r[i]);
+        KEXPECT(recs.r[i].at<s64>(36) >= 0, "%s", line);
+        KEXPECT(strstr(line, " err=0\n"), "%s", line);
+        if (strstr(line, " te-slp-c parent=te-slp-p state=suspend ops="))
+            child_suspend = true;
+        if (strstr(line, " te-slp-p parent=none state=resume ops="))
+            parent_resume = true;
+    }
+    KEXPECT(child_suspend && parent_resume, "%d records", recs.n);
 }
