@@ -1338,7 +1338,9 @@ KTEST(trace_event_tables, xen_event_lines)
     trace_xen_mc_entry((struct multicall_entry *)mc, 2);
     trace_xen_mc_entry((struct multicall_entry *)mc_noname, 1);
     trace_xen_mc_extend_args(26, 8, XEN_MC_XE_NO_SPACE);
+    trace_xen_mc_extend_args(60, 16, (enum xen_mc_extend_args)7);
     trace_xen_mc_flush_reason(XEN_MC_FL_BATCH);
+    trace_xen_mc_flush_reason((enum xen_mc_flush_reason)9);
     trace_xen_mc_flush(32, 100, 0);
     trace_xen_mc_callback(te_tbl_xen_cb, (void *)0x1234);
     trace_xen_mmu_write_cr3(true, 0x1c0000);
@@ -1358,7 +1360,9 @@ KTEST(trace_event_tables, xen_event_lines)
         "op 26(mmuext_op) args [a1, b2, 0, 0, 0, 0]\n",
         "op 11 args [7, 0, 0, 0, 0, 0]\n",
         "extending op 26(mmuext_op) by 8 bytes res NO_SPACE\n",
+        "extending op 60 by 16 bytes res ???\n",
         "flush reason BATCH\n",
+        "flush reason ??\n",
         "flushing 32 hypercalls, 100 arg bytes, 0 callbacks\n",
         "callback te_tbl_xen_cb, data 00001234\n",
         "kernel cr3 1c0000\n",

@@ -6,7 +6,7 @@
 namespace {
 constexpr unsigned XEN_HYPERCALL_NAMES = 56;
 // Indexed by hypercall number; a hole has no name.
-constexpr const char *hypercall_names[XEN_HYPERCALL_NAMES] = {
+constexpr const char *hypercall_names[] = {
     "(set_trap_table)", // 0
     "(mmu_update)", // 1
     "(set_gdt)", // 2
@@ -64,6 +64,7 @@ constexpr const char *hypercall_names[XEN_HYPERCALL_NAMES] = {
     "(arch_6)", // 54
     "(arch_7)", // 55
 };
+static_assert(sizeof(hypercall_names) / sizeof(hypercall_names[0]) == XEN_HYPERCALL_NAMES);
 } // namespace
 
 extern "C" const char *xen_hypercall_name(unsigned op)

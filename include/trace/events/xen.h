@@ -15,8 +15,9 @@
 struct mm_struct;
 struct multicall_entry;
 
-// Why a batch was flushed before its section ended.
-enum xen_mc_flush_reason {
+// Why a batch was flushed before its section ended. A fixed width: a
+// record may hold any value, and its line names the unknown ones.
+enum xen_mc_flush_reason : unsigned int {
     XEN_MC_FL_NONE = 0,
     XEN_MC_FL_BATCH = 1,
     XEN_MC_FL_ARGS = 2,
@@ -24,7 +25,7 @@ enum xen_mc_flush_reason {
 };
 
 // The outcome of extending the last entry's arguments.
-enum xen_mc_extend_args {
+enum xen_mc_extend_args : unsigned int {
     XEN_MC_XE_OK = 0,
     XEN_MC_XE_BAD_OP = 1,
     XEN_MC_XE_NO_SPACE = 2,
