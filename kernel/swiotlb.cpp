@@ -21,6 +21,7 @@
 #include <tovra/panic.h>
 #include <tovra/export.h>
 #include <x86/irqflags.h>
+#include <trace/events/swiotlb.h>
 
 extern "C" {
 unsigned long io_tlb_nslabs;
@@ -466,7 +467,7 @@ dma_addr_t swiotlb_map_page(struct device *dev, struct page *page, unsigned long
     if (dma_capable(dev, phys, size) && !swiotlb_force)
         return phys;
 
-    // FIXME(#79): the swiotlb_bounced event (device, address, size, forced).
+    trace_swiotlb_bounced(dev, phys, size, swiotlb_force);
     phys_addr_t map = map_single(dev, phys, size, dir);
     if (map == SWIOTLB_MAP_ERROR) {
         swiotlb_full(dev, size, dir, 1);

@@ -22,6 +22,7 @@
 #include <tovra/printk.h>
 #include <tovra/string.h>
 #include <tovra/vmstat.h>
+#include <trace/events/block.h>
 
 extern "C" {
 mempool_t *page_pool;
@@ -240,7 +241,7 @@ int blk_queue_bounce(struct request_queue *q, struct bio **bio_orig)
         kunmap_atomic(vfrom);
     }
 
-    // FIXME(#79): trace event block_bio_bounce.
+    trace_block_bio_bounce(q, bio);
     bio_set_flag(clone, BIO_BOUNCED);
     if (isa)
         clone->bi_end_io = write ? bounce_end_io_write_isa : bounce_end_io_read_isa;

@@ -28,6 +28,7 @@
 #include <tovra/vmstat.h>
 #include <uapi/tovra/sg.h>
 #include "borrowed_space_ktest.h"
+#include <trace/events/block.h>
 
 namespace {
 
@@ -758,4 +759,41 @@ KTEST(bounce, requests_made_from_bio_chains)
             __free_page(pages[i]);
         }
     }
+}
+
+namespace {
+
+// What the bounce tracepoint saw: calls, and the last bio's sector and flag.
+atomic_t bounce_calls;
+sector_t bounce_sector;
+bool bounce_saw_clone;
+
+void on_bounce(void *, struct request_queue *q, struct bio *bio)
+{
+    (void)q;
+    bounce_sector = bio->bi_iter.bi_sector;
+    bounce_saw_clone = bio_flagged(bio, BIO_BOUNCED);
+    atomic_inc(&bounce_calls);
+}
+
+} // namespace
+
+// A bio with pages the disk cannot reach reaches the tracepoint once, as
+// the caller's bio (not the clone) at its sector.
+KTEST(bounce, a_bounced_bio_reaches_its_tracepoint)
+{
+    const limit &l = limits[1];     // the ISA range means something everywhere
+    disk_fixture fx(forms[0].mode, forms[0].deferred, l.bounce);
+    KASSERT(fx.ok());
+    seg_pages far(l);
+    KASSERT(far.ok());
+    atomic_set(&bounce_calls, 0);
+    KASSERT(register_trace_block_bio_bounce(on_bounce, nullptr) == 0);
+    int err = rw_segs(fx.bdev, WRITE, 64, far);
+    unregister_trace_block_bio_bounce(on_bounce, nullptr);
+    synchronize_sched();
+    KEXPECT_EQ(err, 0);
+    KEXPECT_EQ(atomic_read(&bounce_calls), 1);
+    KEXPECT_EQ(bounce_sector, (sector_t)64);
+    KEXPECT(!bounce_saw_clone);
 }

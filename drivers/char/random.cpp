@@ -38,10 +38,8 @@
 #include <x86/tsc.h>
 #include <x86/cpufeature.h>
 #include "random_internal.h"
-
-// FIXME(#79): the pools' trace events (mix_pool_bytes,
-// credit_entropy_bits, extract_entropy, debit_entropy, xfer_secondary_pool,
-// push_to_pool, the collectors' and the readers').
+#include <tovra/ftrace.h>
+#include <trace/events/random.h>
 
 // Set by the crypto layer when it runs in FIPS mode; absent otherwise.
 extern "C" int fips_enabled __weak;
@@ -183,6 +181,7 @@ void _mix_pool_bytes(struct entropy_store *r, const void *in, int nbytes, void *
 
 void mix_pool_bytes(struct entropy_store *r, const void *in, int nbytes)
 {
+    trace_mix_pool_bytes(r->name, nbytes, _RET_IP_);
     spin_guard g(&r->lock);
     _mix_pool_bytes(r, in, nbytes, nullptr);
 }
@@ -266,6 +265,8 @@ void credit_entropy_bits(struct entropy_store *r, int nbits)
             pr_notice("random: %s pool is initialized\n", r->name);
         }
     }
+    trace_credit_entropy_bits(r->name, nbits, entropy_count >> ENTROPY_SHIFT, r->entropy_total,
+                              _RET_IP_);
 
     wake_writers_and_readers_for(r, entropy_count >> ENTROPY_SHIFT);
 }
@@ -330,6 +331,7 @@ void add_input_randomness(unsigned int type, unsigned int code, unsigned int val
         return;
     last_value = (unsigned char)value;
     add_timer_randomness(&input_timer_state, (type << 4) ^ code ^ (code >> 4) ^ value);
+    trace_add_input_randomness(ENTROPY_BITS(&input_pool));
 }
 EXPORT_SYMBOL_GPL(add_input_randomness);
 
@@ -411,6 +413,7 @@ void add_device_randomness(const void *buf, unsigned int size)
 {
     unsigned long t = (unsigned long)random_get_entropy() ^ jiffies;
 
+    trace_add_device_randomness((int)size, _RET_IP_);
     {
         spin_guard g(&input_pool.lock);
         _mix_pool_bytes(&input_pool, buf, (int)size, nullptr);
@@ -439,8 +442,8 @@ void add_disk_randomness(struct gendisk *disk)
 {
     if (!disk || !disk->random)
         return;
-    // FIXME(#79): the add_disk_randomness event.
     add_timer_randomness(disk->random, 0x100 + disk_devt(disk));
+    trace_add_disk_randomness(disk_devt(disk), ENTROPY_BITS(&input_pool));
 }
 
 // --- Extraction ------------------------------------------------------------
@@ -469,6 +472,7 @@ void extract_buf(struct entropy_store *r, __u8 *out)
         // the output cannot be run backwards to the pool.
         _mix_pool_bytes(r, hash, sizeof(hash), extract);
     }
+    trace_mix_pool_bytes_nolock(r->name, sizeof(hash), _RET_IP_);
 
     sha_transform(hash, (const char *)extract, workspace);
     wipe(extract, sizeof(extract));
@@ -509,6 +513,7 @@ size_t account(struct entropy_store *r, size_t nbytes, int min, int reserved)
         if (nbytes && (entropy_count >> ENTROPY_SHIFT) < random_write_wakeup_thresh)
             wakeup_write = true;
     }
+    trace_debit_entropy(r->name, (int)(8 * nbytes));
 
     if (wakeup_write) {
         wake_up_interruptible(&random_write_wait);
@@ -525,6 +530,8 @@ void _xfer_secondary_pool(struct entropy_store *r, size_t nbytes)
     size_t bytes = max(nbytes, (size_t)(random_read_wakeup_thresh / 8));
 
     bytes = min(bytes, sizeof(tmp));
+    trace_xfer_secondary_pool(r->name, (int)(bytes * 8), (int)(nbytes * 8), ENTROPY_BITS(r),
+                              ENTROPY_BITS(r->pull));
     ssize_t got = extract_entropy(r->pull, tmp, bytes, random_read_wakeup_thresh / 8, rsvd_bytes);
     mix_pool_bytes(r, tmp, (int)got);
     credit_entropy_bits(r, (int)got * 8);
@@ -556,6 +563,7 @@ void push_to_pool(struct work_struct *work)
     struct entropy_store *r = container_of(work, struct entropy_store, push_work);
 
     _xfer_secondary_pool(r, random_read_wakeup_thresh / 8);
+    trace_push_to_pool(r->name, ENTROPY_BITS(r), ENTROPY_BITS(r->pull));
 }
 
 ssize_t extract_entropy(struct entropy_store *r, void *buf, size_t nbytes, int min, int reserved)
@@ -563,6 +571,8 @@ ssize_t extract_entropy(struct entropy_store *r, void *buf, size_t nbytes, int m
     __u8 tmp[EXTRACT_SIZE];
     __u8 *out = (__u8 *)buf;
     ssize_t ret = 0;
+
+    trace_extract_entropy(r->name, (int)nbytes, ENTROPY_BITS(r), _RET_IP_);
 
     if (in_fips_mode() && !r->last_data_init) {
         xfer_secondary_pool(r, EXTRACT_SIZE);
@@ -600,6 +610,7 @@ ssize_t extract_entropy_user(struct entropy_store *r, user_ptr<char> buf, size_t
     __u8 tmp[EXTRACT_SIZE];
     ssize_t ret = 0;
 
+    trace_extract_entropy_user(r->name, (int)nbytes, ENTROPY_BITS(r), _RET_IP_);
     xfer_secondary_pool(r, nbytes);
     nbytes = account(r, nbytes, 0, 0);
 
@@ -630,6 +641,7 @@ ssize_t extract_entropy_user(struct entropy_store *r, user_ptr<char> buf, size_t
 
 void get_random_bytes(void *buf, int nbytes)
 {
+    trace_get_random_bytes(nbytes, _RET_IP_);
     if (nbytes > 0)
         extract_entropy(&nonblocking_pool, buf, nbytes, 0, 0);
 }
@@ -639,6 +651,7 @@ void get_random_bytes_arch(void *buf, int nbytes)
 {
     char *p = (char *)buf;
 
+    trace_get_random_bytes_arch(nbytes, _RET_IP_);
     while (nbytes > 0) {
         unsigned int v;
         if (!arch_get_random_int(&v))
@@ -732,10 +745,14 @@ static ssize_t random_read(struct file *file, user_ptr<char> buf, size_t nbytes,
 {
     if (!nbytes)
         return 0;
+    size_t want = nbytes;
     nbytes = min(nbytes, (size_t)SEC_XFER_SIZE);
 
     for (;;) {
         ssize_t n = extract_entropy_user(&blocking_pool, buf, nbytes);
+        if (n > 0)
+            trace_random_read((int)(n * 8), (int)((want - (size_t)n) * 8),
+                              ENTROPY_BITS(&blocking_pool), ENTROPY_BITS(&input_pool));
         if (n)
             return n;
         if (file->f_flags & O_NONBLOCK)
@@ -754,7 +771,10 @@ static ssize_t urandom_read(struct file *, user_ptr<char> buf, size_t nbytes, lo
     if (!nonblocking_pool.initialized && !xchg(&warned, 1))
         printk(KERN_NOTICE "random: %s urandom read with %d bits of entropy available\n",
                current->comm, nonblocking_pool.entropy_total);
-    return extract_entropy_user(&nonblocking_pool, buf, nbytes);
+    ssize_t ret = extract_entropy_user(&nonblocking_pool, buf, nbytes);
+    trace_urandom_read((int)(8 * nbytes), ENTROPY_BITS(&nonblocking_pool),
+                       ENTROPY_BITS(&input_pool));
+    return ret;
 }
 
 static unsigned int random_poll(struct file *file, poll_table *wait)

@@ -23,6 +23,7 @@
 #include <tovra/jiffies.h>
 #include <tovra/time.h>
 #include "cpufreq_internal.h"
+#include <trace/events/power.h>
 
 extern "C" {
 struct cpufreq_driver *cpufreq_driver;
@@ -202,7 +203,7 @@ static void __cpufreq_notify_transition(struct cpufreq_policy *policy, struct cp
         srcu_notifier_call_chain(&cpufreq_transition_notifier_list, CPUFREQ_PRECHANGE, freqs);
         break;
     case CPUFREQ_POSTCHANGE:
-        // FIXME(#79): the "cpu_frequency" trace event (new, cpu).
+        trace_cpu_frequency(freqs->new_, freqs->cpu);
         srcu_notifier_call_chain(&cpufreq_transition_notifier_list, CPUFREQ_POSTCHANGE, freqs);
         if (freqs->cpu == policy->cpu)
             policy->cur = freqs->new_;

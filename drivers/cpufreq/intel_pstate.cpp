@@ -28,6 +28,7 @@
 #include <x86/processor.h>
 #include <x86/msr.h>
 #include "intel_pstate.h"
+#include <trace/events/power.h>
 
 #define MSR_IA32_MPERF          0xe7
 #define MSR_IA32_APERF          0xe8
@@ -289,7 +290,7 @@ void intel_pstate_set_pstate(struct cpudata *cpu, int pstate)
     pstate = clamp(pstate, min_perf, max_perf);
     if (pstate == cpu->pstate.current_pstate)
         return;
-    // FIXME(#79): the "cpu_frequency" trace event (pstate * 100000, cpu).
+    trace_cpu_frequency((unsigned int)pstate * 100000, cpu->cpu);
     cpu->pstate.current_pstate = pstate;
     pstate_funcs.set(cpu, pstate);
 }
@@ -347,7 +348,9 @@ void intel_pstate_timer_func(unsigned long data)
             intel_pstate_set_pstate(cpu, cpu->pstate.current_pstate + steps);
         else
             intel_pstate_set_pstate(cpu, cpu->pstate.current_pstate - steps);
-        // FIXME(#79): the "pstate_sample" trace event.
+        trace_pstate_sample((u32)fp_toint(cpu->sample.core_pct_busy), (u32)fp_toint(busy),
+                            (u32)cpu->pstate.current_pstate, cpu->sample.mperf,
+                            cpu->sample.aperf, (u32)cpu->sample.freq);
     }
     intel_pstate_set_sample_time(cpu);
 }

@@ -11,6 +11,7 @@
 #include <tovra/string.h>
 #include <tovra/errno.h>
 #include "intel_pstate.h"
+#include <trace/events/power.h>
 
 using ktest_fs::mounted_fs;
 
@@ -283,4 +284,67 @@ KTEST(intel_pstate, pid_parameters_in_debugfs)
     msleep(100);
     KEXPECT_EQ(atomic_read(&sims[0].perf_ctl_writes), writes, "P-state %d -> %d", p0,
                written_pstate(0));
+}
+
+namespace {
+
+// What the P-state driver's tracepoints passed, per CPU.
+struct seen_pstate {
+    int samples;
+    u32 core_busy, state, freq;
+    u64 mperf, aperf;
+    int changes;
+    unsigned int freq_state;    // the last cpu_frequency state
+};
+seen_pstate seen[NR_CPUS];
+
+void on_sample(void *, u32 core_busy, u32 scaled_busy, u32 state, u64 mperf, u64 aperf, u32 freq)
+{
+    (void)scaled_busy;
+    seen_pstate &s = seen[raw_smp_processor_id()];
+    s.core_busy = core_busy;
+    s.state = state;
+    s.mperf = mperf;
+    s.aperf = aperf;
+    s.freq = freq;
+    WRITE_ONCE(s.samples, s.samples + 1);
+}
+
+void on_frequency(void *, unsigned int state, unsigned int cpu_id)
+{
+    if (cpu_id >= NR_CPUS)
+        return;
+    seen[cpu_id].freq_state = state;
+    WRITE_ONCE(seen[cpu_id].changes, seen[cpu_id].changes + 1);
+}
+
+} // namespace
+
+// The sampling timer's tracepoints on a busy simulated processor: each
+// sample with the counters' steps and the P-state it left, and each change
+// as a frequency of P-state times 100000 for the CPU that made it.
+KTEST(intel_pstate, samples_and_changes_reach_their_tracepoints)
+{
+    memset(seen, 0, sizeof(seen));
+    KASSERT(register_trace_pstate_sample(on_sample, nullptr) == 0);
+    KASSERT(register_trace_cpu_frequency(on_frequency, nullptr) == 0);
+    {
+        simulated sim(100);
+        KASSERT(sim.init == 0, "%d", sim.init);
+        KEXPECT(wait_pstate([](int p) { return p >= kMaxRatio; }), "P-state %d", written_pstate(0));
+    }
+    unregister_trace_cpu_frequency(on_frequency, nullptr);
+    unregister_trace_pstate_sample(on_sample, nullptr);
+    synchronize_sched();
+    const seen_pstate &s = seen[0];
+    KASSERT(s.samples > 0 && s.changes > 0, "%d samples %d changes", s.samples, s.changes);
+    // Fully busy: APERF ran with MPERF, one read of each per sample.
+    KEXPECT(s.core_busy >= 99 && s.core_busy <= 101, "%u", s.core_busy);
+    KEXPECT(s.mperf >= kMperfStep >> 8 && s.mperf <= (kMperfStep >> 8) + 1, "%llu",
+            (unsigned long long)s.mperf);
+    KEXPECT(s.aperf >= s.mperf - 1 && s.aperf <= s.mperf + 1, "%llu", (unsigned long long)s.aperf);
+    KEXPECT(s.freq > 0);
+    KEXPECT(s.state >= (u32)kMinRatio && s.state <= (u32)kTurboRatio, "%u", s.state);
+    KEXPECT_EQ(s.freq_state % 100000, 0u);
+    KEXPECT(s.freq_state / 100000 >= (unsigned int)kMaxRatio, "%u", s.freq_state);
 }

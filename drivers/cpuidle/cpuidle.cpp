@@ -16,6 +16,7 @@
 #include <tovra/sched.h>
 #include <tovra/smp.h>
 #include <tovra/string.h>
+#include <trace/events/power.h>
 
 extern "C" {
 
@@ -85,10 +86,11 @@ int cpuidle_idle_call(void)
 
 int cpuidle_enter_state(struct cpuidle_device *dev, struct cpuidle_driver *drv, int index)
 {
-    // FIXME(#79): the cpu_idle events (the state entered, then PWR_EVENT_EXIT).
+    trace_cpu_idle_rcuidle((unsigned int)index, dev->cpu);
     ktime_t t0 = ktime_get();
     int entered = drv->states[index].enter(dev, drv, index);
     ktime_t t1 = ktime_get();
+    trace_cpu_idle_rcuidle(PWR_EVENT_EXIT, dev->cpu);
     local_irq_enable();
 
     dev->last_residency = cpuidle_residency_us(t0, t1);

@@ -215,3 +215,6 @@ void tracing_record_cmdline(struct task_struct *tsk);
 
 #define trace_printk(fmt, ...) __trace_printk(_THIS_IP_, fmt, ##__VA_ARGS__)
 #define trace_puts(str) __trace_puts(_THIS_IP_, str, __builtin_strlen(str))
+#ifndef _RET_IP_
+#define _RET_IP_ ((unsigned long)__builtin_return_address(0))
+#endif

@@ -149,7 +149,8 @@ static inline u32 te_data_loc(u32 len, u32 off)
 #ifdef TOVRA_HOST
 // Host unit tests build some firing sites without the tracing code.
 #define TE_DECLARE_TRACEPOINT(name, proto, args)                                         \
-    static inline void trace_##name(proto) {}
+    static inline void trace_##name(proto) {}                                            \
+    static inline void trace_##name##_rcuidle(proto) {}
 #else
 #define TE_DECLARE_TRACEPOINT(name, proto, args)                                         \
     DECLARE_TRACE(name, TE_PARAMS(proto), TE_PARAMS(args))

@@ -7,6 +7,7 @@
 //   In a header:   DECLARE_TRACE(foo_bar, TP_PROTO(int a, void *p), TP_ARGS(a, p));
 //   In one file:   DEFINE_TRACE(foo_bar);
 //   At the site:   trace_foo_bar(a, p);
+//                  trace_foo_bar_rcuidle(a, p);   // where RCU does not watch
 //   A probe:       void probe(void *data, int a, void *p);
 //                  register_trace_foo_bar(probe, data);   // 0 or -errno
 //
@@ -94,6 +95,16 @@ int tracepoint_module_notify(struct notifier_block *self, unsigned long val, voi
     {                                                                           \
         if (static_key_false(&__tracepoint_##name.key))                         \
             __DO_TRACE(&__tracepoint_##name, TP_PROTO(data_proto), TP_ARGS(data_args)); \
+    }                                                                           \
+    /* For sites where RCU does not watch this CPU (idle): the probes run */ \
+    /* inside an interrupt-like RCU section. */                                \
+    static __always_inline void trace_##name##_rcuidle(proto)                   \
+    {                                                                           \
+        if (static_key_false(&__tracepoint_##name.key)) {                       \
+            rcu_irq_enter();                                                    \
+            __DO_TRACE(&__tracepoint_##name, TP_PROTO(data_proto), TP_ARGS(data_args)); \
+            rcu_irq_exit();                                                     \
+        }                                                                       \
     }                                                                           \
     static inline int register_trace_##name(void (*probe)(data_proto), void *data) \
     {                                                                           \

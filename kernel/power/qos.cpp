@@ -18,6 +18,7 @@
 #include <tovra/errno.h>
 #include <tovra/string.h>
 #include <tovra/module.h>
+#include <trace/events/power.h>
 
 extern "C" {
 
@@ -127,7 +128,6 @@ s32 pm_qos_read_value(struct pm_qos_constraints *c)
     return READ_ONCE(c->target_value);
 }
 
-// FIXME(#79): the "pm_qos_*" trace events of every operation here.
 int pm_qos_update_target(struct pm_qos_constraints *c, struct plist_node *node,
                          enum pm_qos_req_action action, int value)
 {
@@ -151,6 +151,7 @@ int pm_qos_update_target(struct pm_qos_constraints *c, struct plist_node *node,
         curr = pm_qos_get_value(c);
         WRITE_ONCE(c->target_value, curr);
     }
+    trace_pm_qos_update_target(action, prev, curr);
     if (prev == curr)
         return 0;
     if (c->notifiers)
@@ -180,6 +181,7 @@ bool pm_qos_update_flags(struct pm_qos_flags *pqf, struct pm_qos_flags_request *
         break;
     }
     s32 curr = list_empty(&pqf->list) ? 0 : pqf->effective_flags;
+    trace_pm_qos_update_flags(action, prev, curr);
     return prev != curr;
 }
 
@@ -208,6 +210,7 @@ void pm_qos_add_request(struct pm_qos_request *req, int pm_qos_class, s32 value)
         return;
     req->pm_qos_class = pm_qos_class;
     INIT_DELAYED_WORK(&req->work, pm_qos_work_fn);
+    trace_pm_qos_add_request(pm_qos_class, value);
     pm_qos_apply(req, PM_QOS_ADD_REQ, value);
 }
 
@@ -220,6 +223,7 @@ void pm_qos_update_request(struct pm_qos_request *req, s32 new_value)
         return;
     }
     cancel_delayed_work_sync(&req->work);
+    trace_pm_qos_update_request(req->pm_qos_class, new_value);
     if (new_value != req->node.prio)
         pm_qos_apply(req, PM_QOS_UPDATE_REQ, new_value);
 }
@@ -234,6 +238,7 @@ void pm_qos_update_request_timeout(struct pm_qos_request *req, s32 new_value,
     cancel_delayed_work_sync(&req->work);
     if (new_value != req->node.prio)
         pm_qos_apply(req, PM_QOS_UPDATE_REQ, new_value);
+    trace_pm_qos_update_request_timeout(req->pm_qos_class, new_value, timeout_us);
     schedule_delayed_work(&req->work, usecs_to_jiffies((unsigned int)timeout_us));
 }
 
@@ -246,6 +251,7 @@ void pm_qos_remove_request(struct pm_qos_request *req)
         return;
     }
     cancel_delayed_work_sync(&req->work);
+    trace_pm_qos_remove_request(req->pm_qos_class, PM_QOS_DEFAULT_VALUE);
     pm_qos_apply(req, PM_QOS_REMOVE_REQ, PM_QOS_DEFAULT_VALUE);
     memset(req, 0, sizeof(*req));
 }

@@ -19,6 +19,7 @@
 #include <tovra/printk.h>
 #include <tovra/bug.h>
 #include <x86/irqflags.h>
+#include <trace/events/power.h>
 
 extern "C" {
 
@@ -168,7 +169,7 @@ int suspend_devices_and_enter(suspend_state_t state)
 
     if (p && !ops)
         return -ENOSYS;
-    // FIXME(#79): the machine_suspend trace event with the state.
+    trace_machine_suspend(state);
     if (p && ops->begin) {
         error = ops->begin(state);
         if (error)
@@ -192,7 +193,7 @@ resume_devices:
 close:
     if (p && ops->end)
         ops->end();
-    // FIXME(#79): the machine_suspend trace event with -1.
+    trace_machine_suspend(PWR_EVENT_EXIT);
     return error;
 
 recover:

@@ -7,6 +7,7 @@
 #include <tovra/bug.h>
 #include <tovra/export.h>
 #include <tovra/tick.h>
+#include <trace/events/power.h>
 
 extern "C" {
 
@@ -29,9 +30,11 @@ void arch_cpu_idle_prepare(void) {}
 static void cpu_idle_poll(void)
 {
     rcu_idle_enter();
+    trace_cpu_idle_rcuidle(0, smp_processor_id());
     local_irq_enable();
     while (!tif_need_resched())
         cpu_relax();
+    trace_cpu_idle_rcuidle(PWR_EVENT_EXIT, smp_processor_id());
     rcu_idle_exit();
 }
 

@@ -12,6 +12,12 @@
 #include <trace/events/kmem.h>
 #include <trace/events/skb.h>
 #include <trace/events/sock.h>
+#include <trace/events/power.h>
+#include <trace/events/rpm.h>
+#include <trace/events/regmap.h>
+#include <trace/events/ras.h>
+#include <trace/events/random.h>
+#include <trace/events/xen.h>
 #include "trace_events_internal.h"
 #include <tovra/trace.h>
 #include <tovra/ktest.h>
@@ -33,6 +39,21 @@
 #include <x86/irq_vectors.h>
 #include "../../mm/borrowed_space_ktest.h"
 #include "../../arch/x86/kernel/cpu/mcheck/mce_ktest.h"
+#include "../../drivers/base/power/pm_ktest.h"
+#include <tovra/new.h>
+#include "../../drivers/base/regmap/testboard_ktest.h"
+#include <tovra/pci.h>
+#include <tovra/aer.h>
+#include <acpi/cper.h>
+#include <tovra/random.h>
+#include "../../drivers/cpufreq/cpufreq_testdrv_ktest.h"
+#include <trace/events/nmi.h>
+#include <trace/events/swiotlb.h>
+#include <tovra/ktest_dma.h>
+#include <tovra/swiotlb.h>
+#include <tovra/dma-mapping.h>
+#include <x86/nmi.h>
+#include <x86/apic.h>
 
 using namespace trace_events;
 
@@ -956,4 +977,661 @@ KTEST(trace_event_tables, sock_receive_queue_full)
     char want[96];
     snprintf(want, sizeof(want), "rmem_alloc=0 truesize=%u sk_rcvbuf=0\n", truesize);
     KEXPECT(!strcmp(pr.print(&recs.r[0]), want), "%s", pr.print(&recs.r[0]));
+}
+
+// ---- Power, runtime PM, register maps, PCIe errors, entropy, Xen ----
+
+namespace {
+
+// Per CPU: idle entries and exits seen by a probe beside the event's, and
+// calls that found RCU not watching.
+atomic_t idle_enters[NR_CPUS], idle_exits[NR_CPUS];
+atomic_t idle_unwatched;
+
+void te_idle_probe(void *, unsigned int state, unsigned int cpu_id)
+{
+    if (!rcu_is_watching())
+        atomic_inc(&idle_unwatched);
+    if (cpu_id >= NR_CPUS)
+        return;
+    atomic_inc(state == (unsigned int)PWR_EVENT_EXIT ? &idle_exits[cpu_id] : &idle_enters[cpu_id]);
+}
+
+bool every_cpu_idled()
+{
+    int cpu;
+    for_each_online_cpu(cpu)
+        if (atomic_read(&idle_enters[cpu]) == 0 || atomic_read(&idle_exits[cpu]) == 0)
+            return false;
+    return true;
+}
+
+bool system_is(int type, const char *system)
+{
+    mutex_guard g(&event_mutex);
+    struct ftrace_event_call *call;
+    list_for_each_entry(call, &ftrace_events, list)
+        if (call->event.type == type)
+            return !strcmp(call->event_class->system, system);
+    return false;
+}
+
+// Records of up to five types.
+auto of_types(int a, int b = -2, int c = -2, int d = -2, int e = -2)
+{
+    return [=](const unsigned char *ent, int len) {
+        int t = ((const struct trace_entry *)ent)->type;
+        return len >= 16 && (t == a || t == b || t == c || t == d || t == e);
+    };
+}
+
+} // namespace
+
+// Every online CPU enters and leaves idle through the idle loop with the
+// event on; each probe call finds RCU watching (the idle loop has left it),
+// and the records carry the CPU that wrote them, leaving with state -1.
+KTEST(trace_event_tables, cpu_idle_from_the_idle_loop)
+{
+    for (int i = 0; i < NR_CPUS; i++) {
+        atomic_set(&idle_enters[i], 0);
+        atomic_set(&idle_exits[i], 0);
+    }
+    atomic_set(&idle_unwatched, 0);
+    events_on on("power", "cpu_idle");
+    KASSERT(on.ok);
+    KASSERT(register_trace_cpu_idle(te_idle_probe, nullptr) == 0);
+    unsigned long long end = sched_clock() + 60000000000ULL;
+    while (!every_cpu_idled() && sched_clock() < end)
+        msleep(1);
+    KEXPECT(every_cpu_idled());
+    KEXPECT_EQ(trace_set_clr_event("power", "cpu_idle", 0), 0);
+    KEXPECT_EQ(unregister_trace_cpu_idle(te_idle_probe, nullptr), 0);
+    synchronize_sched();
+    KEXPECT_EQ(atomic_read(&idle_unwatched), 0);
+
+    int type = event_type("power", "cpu_idle");
+    records recs;
+    KASSERT(recs.r);
+    recs.take(of_types(type));
+    KASSERT(recs.n > 0);
+    printer pr;
+    KASSERT(pr.iter);
+    bool left = false;
+    for (int i = 0; i < recs.n; i++) {
+        KEXPECT_EQ(recs.r[i].at<u32>(20), (u32)recs.r[i].cpu);
+        KEXPECT_EQ(recs.r[i].len, 24);
+        if (recs.r[i].at<u32>(16) != 0xffffffffu || left)
+            continue;
+        left = true;
+        char want[64];
+        snprintf(want, sizeof(want), "state=4294967295 cpu_id=%d\n", recs.r[i].cpu);
+        KEXPECT(!strcmp(pr.print(&recs.r[i]), want), "%s", pr.print(&recs.r[i]));
+    }
+    KEXPECT(left);
+}
+
+// A runtime suspend and resume of a test device: each operation's entry
+// record with the device's counters, and its return record naming the
+// operation by its address.
+KTEST(trace_event_tables, runtime_pm_of_a_test_device)
+{
+    KASSERT(pm_ktest::bus_setup());
+    struct pm_ktest::pm_dev *d = pm_ktest::new_dev("te-rpm", nullptr);
+    KASSERT(d);
+    {
+        events_on on("rpm");
+        KASSERT(on.ok);
+        KEXPECT_EQ(pm_runtime_suspend(&d->dev), 0);
+        KEXPECT_EQ(pm_runtime_get_sync(&d->dev), 0);
+        KEXPECT_EQ(trace_set_clr_event("rpm", nullptr, 0), 0);
+        int susp = event_type("rpm", "rpm_suspend"), res = event_type("rpm", "rpm_resume"),
+            ret = event_type("rpm", "rpm_return_int");
+        records recs;
+        KASSERT(recs.r);
+        recs.take([&](const unsigned char *ent, int len) {
+            // Only this device's: the name follows the fixed part.
+            u32 loc;
+            memcpy(&loc, ent + 16, 4);
+            return len > 20 && (loc & 0xffff) < (u32)len && !strcmp((const char *)ent + (loc & 0xffff), "te-rpm");
+        });
+        printer pr;
+        KASSERT(pr.iter);
+        const records::rec *s = recs.first(susp);
+        KASSERT(s);
+        KEXPECT_EQ(s->at<u32>(16), (7u << 16) | 48);   // the name's place and length
+        KEXPECT_EQ(s->at<int>(24), 0);              // usage count
+        KEXPECT_EQ(s->at<int>(28), 0);              // disable depth
+        char want[96];
+        snprintf(want, sizeof(want), "te-rpm flags-%x cnt-0  dep-0  auto-%d p-0 irq-0 child-0\n",
+                 s->at<int>(20), s->at<int>(32));
+        KEXPECT(!strcmp(pr.print(s), want), "%s", pr.print(s));
+        int at;
+        const records::rec *r = recs.first(res, &at);
+        KASSERT(r);
+        KEXPECT_EQ(r->at<int>(24), 1);              // the get counted first
+        // The first return is the suspend's, the last the resume's.
+        const records::rec *first_ret = recs.first(ret);
+        KASSERT(first_ret);
+        const char *line = pr.print(first_ret);
+        KEXPECT(!strncmp(line, "rpm_suspend+0x", 14) && strstr(line, ":te-rpm ret=0\n"), "%s", line);
+        const records::rec *last_ret = nullptr;
+        for (int i = 0; i < recs.n; i++)
+            if (recs.r[i].type() == ret)
+                last_ret = &recs.r[i];
+        line = pr.print(last_ret);
+        KEXPECT(!strncmp(line, "rpm_resume+0x", 13) && strstr(line, ":te-rpm ret=0\n"), "%s", line);
+    }
+    pm_runtime_put_sync(&d->dev);
+    pm_ktest::del_dev(d);
+    pm_ktest::bus_teardown();
+}
+
+// Register writes and reads on the test board: the single write with its
+// bus transfer, a block read counted in registers, no write record while
+// the map is cache-only, and a map without a device named "(null)".
+KTEST(trace_event_tables, register_map_traffic)
+{
+    regmap_board::fixture f(79, 2);
+    KASSERT(f.ok());
+    struct regmap_config c = {};
+    c.reg_bits = 8;
+    c.val_bits = 16;
+    c.max_register = 32;
+    c.cache_type = REGCACHE_FLAT;
+    struct regmap *map = regmap_init(f.dev, &regmap_board::sync_bus, f.b, &c);
+    KASSERT(!IS_ERR(map));
+    struct regmap *anon = regmap_init(nullptr, &regmap_board::sync_bus, f.b, &c);
+    KASSERT(!IS_ERR(anon));
+    events_on on("regmap");
+    KASSERT(on.ok);
+    KEXPECT_EQ(regmap_write(map, 3, 0x1234), 0);
+    u16 block[4];
+    regcache_cache_bypass(map, true);
+    KEXPECT_EQ(regmap_raw_read(map, 8, block, sizeof(block)), 0);
+    regcache_cache_bypass(map, false);
+    regcache_cache_only(map, true);
+    KEXPECT_EQ(regmap_write(map, 5, 0x55), 0);
+    regcache_cache_only(map, false);
+    KEXPECT_EQ(regmap_write(anon, 6, 0x66), 0);
+    KEXPECT_EQ(trace_set_clr_event("regmap", nullptr, 0), 0);
+    int wr = event_type("regmap", "regmap_reg_write"), rs = event_type("regmap", "regmap_hw_read_start"),
+        only = event_type("regmap", "regmap_cache_only"),
+        ws = event_type("regmap", "regmap_hw_write_start");
+    records recs;
+    KASSERT(recs.r);
+    recs.take(of_types(wr, rs, only, ws));
+    printer pr;
+    KASSERT(pr.iter);
+    const struct { int type; const char *line; } want[] = {
+        { wr, "regmap-testboard.79 reg=3 val=1234\n" },
+        { ws, "regmap-testboard.79 reg=3 count=1\n" },
+        { rs, "regmap-testboard.79 reg=8 count=4\n" },
+        { only, "regmap-testboard.79 flag=1\n" },
+        { only, "regmap-testboard.79 flag=0\n" },
+        { wr, "(null) reg=6 val=66\n" },
+        { ws, "(null) reg=6 count=1\n" },
+    };
+    int i = 0;
+    for (auto &w : want) {
+        while (i < recs.n && recs.r[i].type() != w.type)
+            i++;
+        KEXPECT(i < recs.n && !strcmp(pr.print(&recs.r[i]), w.line), "want %s got %s", w.line,
+                i < recs.n ? pr.print(&recs.r[i]) : "(none)");
+        i++;
+    }
+    // The cache-only write went nowhere: two write records in all.
+    KEXPECT_EQ(recs.count(wr), 2);
+    regmap_exit(anon);
+    regmap_exit(map);
+}
+
+// PCIe errors as a firmware record reports them: the severity's word, the
+// status decoded by the severity's table with the masked bits cleared,
+// and the empty line after each record.
+KTEST(trace_event_tables, pcie_error_records)
+{
+    static struct pci_dev pdev;
+    memset(&pdev, 0, sizeof(pdev));
+    pdev.dev.init_name = "0000:00:1c.0";
+    events_on on("ras");
+    KASSERT(on.ok);
+    const struct { int sev; u32 status, mask; const char *line; } cases[] = {
+        { CPER_SEV_CORRECTED, 0x41, 0, "0000:00:1c.0 PCIe Bus Error: severity=Corrected, "
+                                       "Receiver Error|Bad TLP\n\n" },
+        { CPER_SEV_CORRECTED, 0x1041, 0x41, "0000:00:1c.0 PCIe Bus Error: severity=Corrected, "
+                                            "Replay Timer Timeout\n\n" },
+        { CPER_SEV_FATAL, 0x1000, 0, "0000:00:1c.0 PCIe Bus Error: severity=Fatal, "
+                                     "Poisoned TLP\n\n" },
+        { CPER_SEV_RECOVERABLE, 0x4000, 0, "0000:00:1c.0 PCIe Bus Error: "
+                                           "severity=Uncorrected, non-fatal, Completion Timeout\n\n" },
+    };
+    for (auto &t : cases) {
+        struct aer_capability_regs regs = {};
+        if (t.sev == CPER_SEV_CORRECTED) {
+            regs.cor_status = t.status;
+            regs.cor_mask = t.mask;
+        } else {
+            regs.uncor_status = t.status;
+            regs.uncor_mask = t.mask;
+        }
+        cper_print_aer(&pdev, t.sev, &regs);
+    }
+    KEXPECT_EQ(trace_set_clr_event("ras", nullptr, 0), 0);
+    int type = event_type("ras", "aer_event");
+    records recs;
+    KASSERT(recs.r);
+    recs.take(of_types(type));
+    KASSERT(recs.n == (int)ARRAY_SIZE(cases), "%d records", recs.n);
+    printer pr;
+    KASSERT(pr.iter);
+    for (int i = 0; i < recs.n; i++)
+        KEXPECT(!strcmp(pr.print(&recs.r[i]), cases[i].line), "%s", pr.print(&recs.r[i]));
+}
+
+// Entropy added and taken: a device's bytes with the caller, the credit to
+// the input pool, and a kernel extraction with its step through the pool.
+KTEST(trace_event_tables, entropy_added_and_taken)
+{
+    events_on on("random");
+    KASSERT(on.ok);
+    static const char seed[] = "trace event tables";
+    add_device_randomness(seed, sizeof(seed));
+    u8 out[10];
+    get_random_bytes(out, sizeof(out));
+    KEXPECT_EQ(trace_set_clr_event("random", nullptr, 0), 0);
+    int dev = event_type("random", "add_device_randomness"),
+        grb = event_type("random", "get_random_bytes"),
+        ext = event_type("random", "extract_entropy"),
+        mix = event_type("random", "mix_pool_bytes_nolock");
+    records recs;
+    KASSERT(recs.r);
+    recs.take(of_types(dev, grb, ext, mix));
+    printer pr;
+    KASSERT(pr.iter);
+    const records::rec *d = recs.first(dev);
+    KASSERT(d);
+    KEXPECT_EQ(d->at<int>(16), (int)sizeof(seed));
+    const char *line = pr.print(d);
+    KEXPECT(!strncmp(line, "bytes 19 caller ", 16) && strstr(line, "entropy_added_and_taken"), "%s",
+            line);
+    const records::rec *g = recs.first(grb);
+    KASSERT(g);
+    KEXPECT_EQ(g->at<int>(16), 10);
+    const records::rec *e = recs.first(ext);
+    KASSERT(e);
+    KEXPECT(!strcmp(e->at<const char *>(16), "nonblocking"));
+    line = pr.print(e);
+    static const char head[] = "nonblocking pool: nbytes 10 entropy_count ";
+    KEXPECT(!strncmp(line, head, sizeof(head) - 1) &&
+            strstr(line, "caller get_random_bytes+0x"), "%s", line);
+    // Each extracted block folds its hash back: 20 bytes every time.
+    const records::rec *m = recs.first(mix);
+    KASSERT(m);
+    KEXPECT_EQ(m->at<int>(20), 20);
+}
+
+// System-wide quality-of-service requests: add, update and remove with the
+// class's name, the aggregate's change, and the remove's value -1.
+KTEST(trace_event_tables, pm_qos_requests)
+{
+    static struct pm_qos_request req;
+    memset(&req, 0, sizeof(req));
+    events_on on("power");
+    KASSERT(on.ok);
+    // Idle records are not this case's: only its own types are kept.
+    KEXPECT_EQ(trace_set_clr_event("power", "cpu_idle", 0), 0);
+    pm_qos_add_request(&req, PM_QOS_NETWORK_LATENCY, 1234);
+    pm_qos_update_request(&req, 777);
+    pm_qos_remove_request(&req);
+    KEXPECT_EQ(trace_set_clr_event("power", nullptr, 0), 0);
+    int add = event_type("power", "pm_qos_add_request"),
+        upd = event_type("power", "pm_qos_update_request"),
+        rem = event_type("power", "pm_qos_remove_request"),
+        tgt = event_type("power", "pm_qos_update_target");
+    records recs;
+    KASSERT(recs.r);
+    recs.take(of_types(add, upd, rem, tgt));
+    printer pr;
+    KASSERT(pr.iter);
+    const struct { int type; const char *line; } want[] = {
+        { add, "pm_qos_class=NETWORK_LATENCY value=1234\n" },
+        { tgt, "action=ADD_REQ prev_value=" },
+        { upd, "pm_qos_class=NETWORK_LATENCY value=777\n" },
+        { tgt, "action=UPDATE_REQ prev_value=" },
+        { rem, "pm_qos_class=NETWORK_LATENCY value=-1\n" },
+        { tgt, "action=REMOVE_REQ prev_value=" },
+    };
+    int i = 0;
+    for (auto &w : want) {
+        while (i < recs.n && recs.r[i].type() != w.type)
+            i++;
+        KEXPECT(i < recs.n && !strncmp(pr.print(&recs.r[i]), w.line, strlen(w.line)), "want %s got %s",
+                w.line, i < recs.n ? pr.print(&recs.r[i]) : "(none)");
+        i++;
+    }
+}
+
+namespace {
+extern "C" void te_tbl_xen_cb(void *data) { (void)data; }
+} // namespace
+
+// The Xen guest's events through their tracepoints with made-up
+// arguments (the guest's code fires them under the hypervisor): each
+// record's line, a table of cases.
+KTEST(trace_event_tables, xen_event_lines)
+{
+    events_on on("xen");
+    KASSERT(on.ok);
+    // An entry as the hypervisor publishes it: op, result, six words.
+    unsigned long mc[8] = { 26, 0, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6 };
+    unsigned long mc_noname[8] = { 11, 0, 7, 0, 0, 0, 0, 0 };
+    struct desc_struct gdt_desc = { 0x0000ffff, 0x00cf9a00 };
+    struct desc_ptr idt = { 0x7ff, 0xc1234000 };
+    struct cpumask mask = {};
+    cpumask_set_cpu(0, &mask);
+    cpumask_set_cpu(1, &mask);
+    cpumask_set_cpu(5, &mask);
+    pte_t *ptep = (pte_t *)0xc0101008;
+    trace_xen_mc_batch(PARAVIRT_LAZY_NONE);
+    trace_xen_mc_issue(PARAVIRT_LAZY_MMU);
+    trace_xen_mc_entry_alloc(24);
+    trace_xen_mc_entry((struct multicall_entry *)mc, 2);
+    trace_xen_mc_entry((struct multicall_entry *)mc_noname, 1);
+    trace_xen_mc_extend_args(26, 8, XEN_MC_XE_NO_SPACE);
+    trace_xen_mc_extend_args(60, 16, (enum xen_mc_extend_args)7);
+    trace_xen_mc_flush_reason(XEN_MC_FL_BATCH);
+    trace_xen_mc_flush_reason((enum xen_mc_flush_reason)9);
+    trace_xen_mc_flush(32, 100, 0);
+    trace_xen_mc_callback(te_tbl_xen_cb, (void *)0x1234);
+    trace_xen_mmu_write_cr3(true, 0x1c0000);
+    trace_xen_mmu_flush_tlb_others(&mask, (struct mm_struct *)0xc2000000, 0x1000, 0x3000);
+    trace_xen_mmu_flush_tlb(0);
+    trace_xen_mmu_alloc_ptpage((struct mm_struct *)0xc2000000, 0x345, 3, false);
+    trace_xen_mmu_set_pte(ptep, __pte(0x8000000012345067ULL));
+    trace_xen_mmu_set_pmd((pmd_t *)ptep, __pmd(0));
+    trace_xen_cpu_write_gdt_entry(gdt_page.gdt, 12, &gdt_desc, 16);
+    trace_xen_cpu_load_idt(&idt);
+    trace_xen_cpu_write_ldt_entry((struct desc_struct *)0xc3000000, 3, 0);
+    KEXPECT_EQ(trace_set_clr_event("xen", nullptr, 0), 0);
+    static const char *const lines[] = {
+        "start batch LAZY_NONE\n",
+        "start batch LAZY_MMU\n",
+        "alloc entry 24 arg bytes\n",
+        "op 26(mmuext_op) args [a1, b2, 0, 0, 0, 0]\n",
+        "op 11 args [7, 0, 0, 0, 0, 0]\n",
+        "extending op 26(mmuext_op) by 8 bytes res NO_SPACE\n",
+        "extending op 60 by 16 bytes res ???\n",
+        "flush reason BATCH\n",
+        "flush reason ??\n",
+        "flushing 32 hypercalls, 100 arg bytes, 0 callbacks\n",
+        "callback te_tbl_xen_cb, data 00001234\n",
+        "kernel cr3 1c0000\n",
+        "ncpus 3 mm c2000000 addr 1000, end 3000\n",
+        "\n",
+        "mm c2000000  pfn 345  level 3  unpinned\n",
+        "ptep c0101008 pteval 8000000012345067 (raw 8000000012345067)\n",
+        "pmdp c0101008 pmdval 0000000000000000 (raw 0000000000000000)\n",
+        nullptr,    // the GDT entry: the table's address varies
+        "addr c1234000\n",
+        "dt c3000000  entrynum 3  entry 0000000000000000\n",
+    };
+    records recs;
+    KASSERT(recs.r);
+    recs.take([](const unsigned char *ent, int len) {
+        return len >= 16 && system_is(((const struct trace_entry *)ent)->type, "xen");
+    });
+    // All on the case's CPU, in the order fired.
+    KASSERT(recs.n == (int)ARRAY_SIZE(lines), "%d records", recs.n);
+    printer pr;
+    KASSERT(pr.iter);
+    for (int i = 0; i < recs.n; i++) {
+        KEXPECT_EQ(recs.r[i].cpu, recs.r[0].cpu);
+        const char *line = pr.print(&recs.r[i]);
+        char want[96];
+        if (!lines[i])
+            snprintf(want, sizeof(want), "dt %p  entrynum 12  type 16  desc 00cf9a000000ffff\n",
+                     gdt_page.gdt);
+        KEXPECT(!strcmp(line, lines[i] ? lines[i] : want), "%d: want %s got %s", i,
+                lines[i] ? lines[i] : want, line);
+    }
+    // A local flush is the common header alone.
+    const records::rec *flush = recs.first(event_type("xen", "xen_mmu_flush_tlb"));
+    KASSERT(flush);
+    KEXPECT_EQ(flush->len, 16);
+}
+
+// A frequency change through the core with the test driver: one record per
+// CPU of the policy, with the new frequency in kHz.
+KTEST(trace_event_tables, cpu_frequency_of_a_change)
+{
+    KASSERT(cpufreq_testdrv::testdrv_register(cpufreq_testdrv::config()) == 0);
+    struct cpufreq_policy *policy = cpufreq_cpu_get(0);
+    KASSERT(policy);
+    unsigned int ncpus = cpumask_weight(policy->cpus);
+    {
+        events_on on("power", "cpu_frequency");
+        KASSERT(on.ok);
+        KEXPECT_EQ(cpufreq_driver_target(policy, 600000, CPUFREQ_RELATION_L), 0);
+        KEXPECT_EQ(policy->cur, 600000u);
+        KEXPECT_EQ(trace_set_clr_event("power", nullptr, 0), 0);
+        records recs;
+        KASSERT(recs.r);
+        recs.take(of_types(event_type("power", "cpu_frequency")));
+        KEXPECT_EQ(recs.n, (int)ncpus);
+        printer pr;
+        KASSERT(pr.iter);
+        for (int i = 0; i < recs.n; i++) {
+            unsigned int cpu = recs.r[i].at<u32>(20);
+            KEXPECT(cpumask_test_cpu((int)cpu, policy->cpus), "cpu %u", cpu);
+            char want[48];
+            snprintf(want, sizeof(want), "state=600000 cpu_id=%u\n", cpu);
+            KEXPECT(!strcmp(pr.print(&recs.r[i]), want), "%s", pr.print(&recs.r[i]));
+        }
+    }
+    cpufreq_cpu_put(policy);
+    cpufreq_testdrv::testdrv_unregister();
+}
+
+// A wakeup source held and let go, with the combined event counter; a
+// device's latency request added, changed and removed (-1) by name.
+KTEST(trace_event_tables, wakeup_source_and_device_requests)
+{
+    KASSERT(pm_ktest::bus_setup());
+    struct pm_ktest::pm_dev *d = pm_ktest::new_dev("te-qos", nullptr);
+    KASSERT(d);
+    struct wakeup_source *ws = wakeup_source_register("te-ws");
+    KASSERT(ws);
+    static struct dev_pm_qos_request req;
+    memset(&req, 0, sizeof(req));
+    {
+        events_on on("power");
+        KASSERT(on.ok);
+        KEXPECT_EQ(trace_set_clr_event("power", "cpu_idle", 0), 0);
+        __pm_stay_awake(ws);
+        __pm_relax(ws);
+        KEXPECT(dev_pm_qos_add_request(&d->dev, &req, DEV_PM_QOS_LATENCY, 100) >= 0);
+        KEXPECT(dev_pm_qos_update_request(&req, 50) >= 0);
+        KEXPECT(dev_pm_qos_remove_request(&req) >= 0);
+        KEXPECT_EQ(trace_set_clr_event("power", nullptr, 0), 0);
+        int act = event_type("power", "wakeup_source_activate"),
+            deact = event_type("power", "wakeup_source_deactivate"),
+            add = event_type("power", "dev_pm_qos_add_request"),
+            upd = event_type("power", "dev_pm_qos_update_request"),
+            rem = event_type("power", "dev_pm_qos_remove_request");
+        records recs;
+        KASSERT(recs.r);
+        recs.take(of_types(act, deact, add, upd, rem));
+        printer pr;
+        KASSERT(pr.iter);
+        const records::rec *a = recs.first(act), *z = recs.first(deact);
+        KASSERT(a && z);
+        // The counter is 32 bits wide; the upper half stays clear.
+        KEXPECT_EQ(a->at<u32>(24), 0u);
+        char want[64];
+        snprintf(want, sizeof(want), "te-ws state=0x%x\n", a->at<u32>(20));
+        KEXPECT(!strcmp(pr.print(a), want), "%s", pr.print(a));
+        // Letting go counts the event as registered and no longer in progress.
+        KEXPECT(z->at<u32>(20) != a->at<u32>(20));
+        KEXPECT(!strncmp(pr.print(z), "te-ws state=0x", 14), "%s", pr.print(z));
+        const records::rec *r = recs.first(add);
+        KASSERT(r);
+        KEXPECT(!strcmp(pr.print(r), "device=te-qos type=DEV_PM_QOS_LATENCY new_value=100\n"), "%s",
+                pr.print(r));
+        r = recs.first(upd);
+        KASSERT(r);
+        KEXPECT(!strcmp(pr.print(r), "device=te-qos type=DEV_PM_QOS_LATENCY new_value=50\n"), "%s",
+                pr.print(r));
+        r = recs.first(rem);
+        KASSERT(r);
+        KEXPECT(!strcmp(pr.print(r), "device=te-qos type=DEV_PM_QOS_LATENCY new_value=-1\n"), "%s",
+                pr.print(r));
+    }
+    wakeup_source_unregister(ws);
+    pm_ktest::del_dev(d);
+    pm_ktest::bus_teardown();
+}
+
+namespace {
+atomic_t nmi_wanted;
+} // namespace
+
+extern "C" int te_tbl_nmi(unsigned int type, struct pt_regs *regs)
+{
+    (void)type;
+    (void)regs;
+    if (atomic_read(&nmi_wanted) <= 0)
+        return NMI_DONE;
+    atomic_dec(&nmi_wanted);
+    return NMI_HANDLED;
+}
+
+// An NMI sent to this CPU: the record of the case's handler, with the run
+// time the dispatcher measured and what the handler answered.
+KTEST(trace_event_tables, nmi_handler_run)
+{
+    atomic_set(&nmi_wanted, 0);
+    KASSERT(register_nmi_handler(NMI_LOCAL, te_tbl_nmi, 0, "te_tbl") == 0);
+    {
+        events_on on("nmi");
+        KASSERT(on.ok);
+        atomic_set(&nmi_wanted, 1);
+        preempt_disable();
+        apic->send_IPI_self(NMI_VECTOR);
+        unsigned long long end = sched_clock() + 30000000000ULL;
+        while (atomic_read(&nmi_wanted) > 0 && sched_clock() < end)
+            cpu_relax();
+        preempt_enable();
+        KEXPECT_EQ(atomic_read(&nmi_wanted), 0);
+        KEXPECT_EQ(trace_set_clr_event("nmi", nullptr, 0), 0);
+    }
+    unregister_nmi_handler(NMI_LOCAL, "te_tbl");
+    records recs;
+    KASSERT(recs.r);
+    recs.take([](const unsigned char *ent, int len) {
+        void *h;
+        memcpy(&h, ent + 16, sizeof(h));
+        return len >= 32 && h == (void *)te_tbl_nmi;
+    });
+    KASSERT(recs.n == 1, "%d records", recs.n);
+    const records::rec *r = &recs.r[0];
+    s64 delta = r->at<s64>(20);
+    KEXPECT(delta >= 0 && delta <= 0x7fffffff, "%lld", (long long)delta);
+    KEXPECT_EQ(r->at<int>(28), 1);
+    printer pr;
+    KASSERT(pr.iter);
+    char want[80];
+    snprintf(want, sizeof(want), "te_tbl_nmi() delta_ns: %lld handled: 1\n", (long long)delta);
+    KEXPECT(!strcmp(pr.print(r), want), "%s", pr.print(r));
+}
+
+// Mappings through the software translation buffer: bounced when forced,
+// with the device's mask and the address; a mapping the device reaches
+// directly records nothing.
+KTEST(trace_event_tables, swiotlb_bounced_mappings)
+{
+    bool own_pool = false;
+    if (!io_tlb_nslabs) {
+        KASSERT(swiotlb_late_init_with_default_size(512 << 10) == 0);
+        own_pool = true;
+    }
+    int saved_force = swiotlb_force;
+    ktest_dma_dev wide(DMA_BIT_MASK(32), "te-tlb");
+    auto *buf = (unsigned char *)kmalloc(100, GFP_KERNEL);
+    KASSERT(buf);
+    struct page *pg = virt_to_page(buf);
+    unsigned long off = offset_in_page(buf);
+    phys_addr_t phys = page_to_phys(pg) + off;
+    {
+        events_on on("swiotlb");
+        KASSERT(on.ok);
+        swiotlb_force = 0;
+        dma_addr_t a = swiotlb_map_page(&wide.dev, pg, off, 100, DMA_TO_DEVICE, nullptr);
+        KEXPECT_EQ(a, (dma_addr_t)phys);
+        swiotlb_unmap_page(&wide.dev, a, 100, DMA_TO_DEVICE, nullptr);
+        swiotlb_force = 1;
+        a = swiotlb_map_page(&wide.dev, pg, off, 100, DMA_TO_DEVICE, nullptr);
+        swiotlb_unmap_page(&wide.dev, a, 100, DMA_TO_DEVICE, nullptr);
+        // The mask as it is when the mapping is made.
+        wide.mask = DMA_BIT_MASK(24);
+        a = swiotlb_map_page(&wide.dev, pg, off, 64, DMA_TO_DEVICE, nullptr);
+        swiotlb_unmap_page(&wide.dev, a, 64, DMA_TO_DEVICE, nullptr);
+        swiotlb_force = saved_force;
+        KEXPECT_EQ(trace_set_clr_event("swiotlb", nullptr, 0), 0);
+    }
+    kfree(buf);
+    if (own_pool)
+        swiotlb_free();
+    records recs;
+    KASSERT(recs.r);
+    recs.take(of_types(event_type("swiotlb", "swiotlb_bounced")));
+    KASSERT(recs.n == 2, "%d records", recs.n);
+    printer pr;
+    KASSERT(pr.iter);
+    char want[128];
+    snprintf(want, sizeof(want), "dev_name: te-tlb dma_mask=ffffffff dev_addr=%llx size=100 swiotlb_force\n",
+             (unsigned long long)phys);
+    KEXPECT(!strcmp(pr.print(&recs.r[0]), want), "%s", pr.print(&recs.r[0]));
+    snprintf(want, sizeof(want), "dev_name: te-tlb dma_mask=ffffff dev_addr=%llx size=64 swiotlb_force\n",
+             (unsigned long long)phys);
+    KEXPECT(!strcmp(pr.print(&recs.r[1]), want), "%s", pr.print(&recs.r[1]));
+}
+
+// A system-sleep transition of a parent and child: each callback's time
+// report names the device, its parent (none for the top) and the phase.
+KTEST(trace_event_tables, device_callback_times)
+{
+    KASSERT(pm_ktest::bus_setup());
+    pm_ktest::isolate_dpm_list();
+    struct pm_ktest::pm_dev *p = pm_ktest::new_dev("te-slp-p", nullptr);
+    struct pm_ktest::pm_dev *c = pm_ktest::new_dev("te-slp-c", p);
+    KASSERT(p && c);
+    pm_runtime_forbid(&p->dev);
+    pm_runtime_forbid(&c->dev);
+    {
+        events_on on("power", "device_pm_report_time");
+        KASSERT(on.ok);
+        KEXPECT_EQ(dpm_suspend_start(PMSG_SUSPEND), 0);
+        dpm_resume_end(PMSG_RESUME);
+        KEXPECT_EQ(trace_set_clr_event("power", nullptr, 0), 0);
+    }
+    pm_ktest::del_dev(c);
+    pm_ktest::del_dev(p);
+    pm_ktest::restore_dpm_list();
+    pm_ktest::bus_teardown();
+    records recs;
+    KASSERT(recs.r);
+    recs.take(of_types(event_type("power", "device_pm_report_time")));
+    printer pr;
+    KASSERT(pr.iter);
+    bool child_suspend = false, parent_resume = false;
+    for (int i = 0; i < recs.n; i++) {
+        const char *line = pr.print(&recs.r[i]);
+        KEXPECT(recs.r[i].at<s64>(36) >= 0, "%s", line);
+        KEXPECT(strstr(line, " err=0\n"), "%s", line);
+        if (strstr(line, " te-slp-c parent=te-slp-p state=suspend ops="))
+            child_suspend = true;
+        if (strstr(line, " te-slp-p parent=none state=resume ops="))
+            parent_resume = true;
+    }
+    KEXPECT(child_suspend && parent_resume, "%d records", recs.n);
 }

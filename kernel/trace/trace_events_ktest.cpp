@@ -353,6 +353,26 @@ ssize_t read_all(const char *path, char *buf, size_t len)
     return r;
 }
 
+// Every read until the end: a file of many pages comes a page per read.
+ssize_t read_whole(const char *path, char *buf, size_t len)
+{
+    struct file *f = filp_open(path, O_RDONLY, 0);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    loff_t pos = 0;
+    size_t got = 0;
+    ssize_t r = 0;
+    {
+        kernel_ds ds;
+        while (got < len - 1 && (r = vfs_read(f, as_user_ptr(buf + got), len - 1 - got, &pos)) > 0)
+            got += (size_t)r;
+    }
+    filp_close(f, nullptr);
+    flush_delayed_fput();
+    buf[got] = '\0';
+    return r < 0 ? r : (ssize_t)got;
+}
+
 } // namespace
 
 // set_event words: system and event, the system alone, an event in any
@@ -415,8 +435,8 @@ KTEST(trace_events, set_event_words)
     longword[200] = '\n';
     KEXPECT_EQ(write_file(SET_EVENT, longword, 201), -EINVAL);
     // available_events lists the events with their systems.
-    static char avail[8192];
-    KEXPECT(read_all("/ktdbg/tracing/available_events", avail, sizeof(avail)) > 0);
+    static char avail[32768];
+    KEXPECT(read_whole("/ktdbg/tracing/available_events", avail, sizeof(avail)) > 0);
     KEXPECT(strstr(avail, "sched:sched_switch\n"));
     KEXPECT(strstr(avail, "raw_syscalls:sys_enter\n"));
     KEXPECT(strstr(avail, "printk:console\n"));

@@ -334,13 +334,22 @@ in_pm32:
 1:
         call    move_initrd
 
-        /* Move the protected-mode part to its load address. */
+        /* Move the protected-mode part to its load address. Loaded below
+         * it (at 1 MiB), a part longer than the gap overlaps where it goes:
+         * then it is copied from its top down. */
         movl    boot_params + SETUP_HEADER_OFFSET + 0x23(%ebx), %esi  /* code32_start */
         movl    boot_params + SETUP_HEADER_OFFSET + 3(%ebx), %ecx     /* syssize */
         shll    $2, %ecx
         movl    $KERNEL_PHYS, %edi
         cld
+        cmpl    %edi, %esi
+        jae     1f
+        leal    -4(%esi, %ecx, 4), %esi
+        leal    -4(%edi, %ecx, 4), %edi
+        std
+1:
         rep     movsl
+        cld
 
         leal    boot_params(%ebx), %esi
         xorl    %ebp, %ebp

@@ -29,6 +29,7 @@
 #include <tovra/string.h>
 #include <x86/hardirq.h>
 #include <x86/x86_init.h>
+#include <trace/events/nmi.h>
 
 struct nmi_desc {
     spinlock_t lock;            // serialises registration; never taken in NMI context
@@ -98,8 +99,11 @@ static int nmi_handle(unsigned int type, struct pt_regs *regs)
     rcu_read_lock();
     list_for_each_entry_rcu(a, &nmi_desc[type].head, list) {
         u64 start = sched_clock();
-        handled += a->handler(type, regs);
+        int thishandled = a->handler(type, regs);
+        handled += thishandled;
         u64 delta = sched_clock() - start;
+        // Truncated to 32 bits: a handler runs far less than two seconds.
+        trace_nmi_handler((void *)a->handler, (s64)(s32)delta, thishandled);
         if (delta <= nmi_longest_ns)
             continue;
         nmi_longest_ns = delta;

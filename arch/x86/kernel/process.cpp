@@ -31,6 +31,7 @@
 #include <uapi/tovra/prctl.h>
 #include <tovra/vm86.h>
 #include <tovra/cpuidle.h>
+#include <trace/events/power.h>
 
 extern "C" {
 
@@ -266,13 +267,15 @@ void arch_cpu_idle(void)
 // Start-up's idle time is a wait too (<tovra/kbench.h>).
 void default_idle(void)
 {
+    trace_cpu_idle_rcuidle(1, smp_processor_id());
     if (likely(system_state != SYSTEM_BOOTING)) {
         arch_safe_halt();
-        return;
+    } else {
+        u64 t0 = rdtsc();
+        arch_safe_halt();
+        startup_wait_since(t0);
     }
-    u64 t0 = rdtsc();
-    arch_safe_halt();
-    startup_wait_since(t0);
+    trace_cpu_idle_rcuidle(PWR_EVENT_EXIT, smp_processor_id());
 }
 EXPORT_SYMBOL(default_idle);
 

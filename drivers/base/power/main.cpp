@@ -20,6 +20,7 @@
 #include <tovra/errno.h>
 #include <tovra/pm_qos.h>
 #include "power.h"
+#include <trace/events/power.h>
 
 extern "C" {
 LIST_HEAD(dpm_list);
@@ -205,21 +206,19 @@ template <typename Call>
 int run_timed(struct device *dev, pm_message_t state, const char *info, void *fn,
               const char *reporter, Call call)
 {
-    ktime_t start = ktime_set(0, 0);
-    if (pm_print_times_enabled) {
+    // Timed always: the report event wants the time without the log.
+    ktime_t start = ktime_get();
+    if (pm_print_times_enabled)
         pr_info("calling  %s+ @ %i, parent: %s\n", dev_name(dev), task_pid_nr(current),
                 dev->parent ? dev_name(dev->parent) : "none");
-        start = ktime_get();
-    }
     dpm_debug(dev, state, info);
     int error = call();
     __suspend_report_result(reporter, fn, error);
-    if (pm_print_times_enabled) {
-        s64 ns = ktime_to_ns(ktime_sub(ktime_get(), start));
+    s64 ns = ktime_to_ns(ktime_sub(ktime_get(), start));
+    if (pm_print_times_enabled)
         pr_info("call %s+ returned %d after %Ld usecs\n", dev_name(dev), error,
                 (long long)(ns >> 10));
-    }
-    // FIXME(#79): the device_pm_report_time trace event.
+    trace_device_pm_report_time(dev, info, ns, pm_verb(state.event), error);
     return error;
 }
 

@@ -11,6 +11,7 @@
 #include <tovra/bug.h>
 #include <tovra/errno.h>
 #include "power.h"
+#include <trace/events/power.h>
 
 extern "C" {
 DEFINE_MUTEX(dev_pm_qos_mtx);
@@ -85,6 +86,7 @@ int __dev_pm_qos_add_request(struct device *dev, struct dev_pm_qos_request *req,
             return err;
     req->dev = dev;
     req->type = type;
+    trace_dev_pm_qos_add_request(dev_name(dev), type, value);
     int ret = apply_constraint(req, PM_QOS_ADD_REQ, value);
     if (ret < 0)
         req->dev = nullptr;
@@ -101,6 +103,7 @@ int __dev_pm_qos_update_request(struct dev_pm_qos_request *req, s32 new_value)
         return -EINVAL;
     if (!qos_live(req->dev->power.qos))
         return -ENODEV;
+    trace_dev_pm_qos_update_request(dev_name(req->dev), req->type, new_value);
     s32 curr;
     switch (req->type) {
     case DEV_PM_QOS_LATENCY:
@@ -127,6 +130,7 @@ int __dev_pm_qos_remove_request(struct dev_pm_qos_request *req)
         return -EINVAL;
     if (!qos_live(req->dev->power.qos))
         return -ENODEV;
+    trace_dev_pm_qos_remove_request(dev_name(req->dev), req->type, PM_QOS_DEFAULT_VALUE);
     int ret = apply_constraint(req, PM_QOS_REMOVE_REQ, PM_QOS_DEFAULT_VALUE);
     memset(req, 0, sizeof(*req));
     return ret;
@@ -188,7 +192,6 @@ s32 dev_pm_qos_read_value(struct device *dev)
     return __dev_pm_qos_read_value(dev);
 }
 
-// FIXME(#79): the dev_pm_qos_* trace events of the three request calls.
 int dev_pm_qos_add_request(struct device *dev, struct dev_pm_qos_request *req,
                            enum dev_pm_qos_req_type type, s32 value)
 {

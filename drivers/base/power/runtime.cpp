@@ -16,6 +16,7 @@
 #include <tovra/errno.h>
 #include <tovra/module.h>
 #include "power.h"
+#include <trace/events/rpm.h>
 
 extern "C" {
 struct workqueue_struct *pm_wq;
@@ -45,9 +46,16 @@ cb_t rpm_cb(struct device *dev)
     return cb;
 }
 
-int rpm_suspend(struct device *dev, int rpmflags);
-int rpm_resume(struct device *dev, int rpmflags);
-int rpm_idle(struct device *dev, int rpmflags);
+} // namespace
+
+// C names, so that a return record's address names the operation.
+extern "C" {
+static int rpm_suspend(struct device *dev, int rpmflags);
+static int rpm_resume(struct device *dev, int rpmflags);
+static int rpm_idle(struct device *dev, int rpmflags);
+}
+
+namespace {
 
 // A decrement of an atomic count that stops at 0.
 bool dec_not_below_zero(atomic_t *v)
@@ -146,9 +154,7 @@ int rpm_check_suspend_allowed(struct device *dev)
     return 0;
 }
 
-// FIXME(#79): the rpm_idle, rpm_suspend, rpm_resume and rpm_return_int
-// trace events at the start and end of the three operations below.
-int rpm_idle(struct device *dev, int rpmflags)
+int rpm_idle_body(struct device *dev, int rpmflags)
 {
     int retval = rpm_check_suspend_allowed(dev);
     if (retval < 0)
@@ -182,7 +188,7 @@ int rpm_idle(struct device *dev, int rpmflags)
     return rpm_suspend(dev, rpmflags | RPM_FLAG_AUTO);
 }
 
-int rpm_suspend(struct device *dev, int rpmflags)
+int rpm_suspend_body(struct device *dev, int rpmflags)
 {
     struct device *parent = nullptr;
     int retval;
@@ -265,7 +271,7 @@ repeat:
     return 0;
 }
 
-int rpm_resume(struct device *dev, int rpmflags)
+int rpm_resume_body(struct device *dev, int rpmflags)
 {
     struct device *parent = nullptr;
     int retval = 0;
@@ -369,6 +375,38 @@ out:
     }
     return retval;
 }
+
+} // namespace
+
+extern "C" {
+
+static int rpm_idle(struct device *dev, int rpmflags)
+{
+    trace_rpm_idle(dev, rpmflags);
+    int retval = rpm_idle_body(dev, rpmflags);
+    trace_rpm_return_int(dev, _THIS_IP_, retval);
+    return retval;
+}
+
+static int rpm_suspend(struct device *dev, int rpmflags)
+{
+    trace_rpm_suspend(dev, rpmflags);
+    int retval = rpm_suspend_body(dev, rpmflags);
+    trace_rpm_return_int(dev, _THIS_IP_, retval);
+    return retval;
+}
+
+static int rpm_resume(struct device *dev, int rpmflags)
+{
+    trace_rpm_resume(dev, rpmflags);
+    int retval = rpm_resume_body(dev, rpmflags);
+    trace_rpm_return_int(dev, _THIS_IP_, retval);
+    return retval;
+}
+
+} // extern "C"
+
+namespace {
 
 void pm_runtime_work(struct work_struct *work)
 {

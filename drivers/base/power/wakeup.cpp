@@ -20,6 +20,7 @@
 #include <tovra/bug.h>
 #include <tovra/module.h>
 #include "power.h"
+#include <trace/events/power.h>
 
 extern "C" {
 bool events_check_enabled;
@@ -53,8 +54,8 @@ void wakeup_source_activate(struct wakeup_source *ws)
     ws->last_time = ktime_get();
     if (ws->autosleep_enabled)
         ws->start_prevent_time = ws->last_time;
-    // FIXME(#79): the wakeup_source_activate trace event.
-    atomic_inc(&combined_event_count);
+    unsigned int cec = (unsigned int)atomic_inc_return(&combined_event_count);
+    trace_wakeup_source_activate(ws->name, cec);
 }
 
 void wakeup_source_report_event(struct wakeup_source *ws)
@@ -89,7 +90,7 @@ void wakeup_source_deactivate(struct wakeup_source *ws)
                                            ktime_sub(now, ws->start_prevent_time));
     // One step: registered +1, in progress -1.
     unsigned int cec = (unsigned int)atomic_add_return(MAX_IN_PROGRESS, &combined_event_count);
-    // FIXME(#79): the wakeup_source_deactivate trace event.
+    trace_wakeup_source_deactivate(ws->name, cec);
     if (!(cec & MAX_IN_PROGRESS) && waitqueue_active(&wakeup_count_wait_queue))
         wake_up(&wakeup_count_wait_queue);
 }

@@ -11,6 +11,7 @@
 #include <tovra/bitops.h>
 #include <tovra/bug.h>
 #include <tovra/printk.h>
+#include <trace/events/regmap.h>
 
 using regmap_internal::map_lock;
 
@@ -328,7 +329,10 @@ int regcache_read(struct regmap *map, unsigned int reg, unsigned int *value)
         return -ENOSYS;
     if (regmap_volatile(map, reg))
         return -EINVAL;
-    return map->cache_ops->read(map, reg, value);
+    int ret = map->cache_ops->read(map, reg, value);
+    if (ret == 0)
+        trace_regmap_reg_read_cache(map->dev, reg, *value);
+    return ret;
 }
 
 int regcache_write(struct regmap *map, unsigned int reg, unsigned int value)
@@ -346,7 +350,9 @@ int regcache_sync(struct regmap *map)
     {
         map_lock g(map);
         dev_dbg(map->dev, "Syncing %s cache\n", map->cache_ops->name);
+        trace_regcache_sync(map->dev, map->cache_ops->name, "start");
         ret = sync_locked(map, true, 0, map->max_register);
+        trace_regcache_sync(map->dev, map->cache_ops->name, "stop");
     }
     // A queued write that failed leaves the device behind the cache.
     int aret = regmap_async_complete(map);
@@ -367,7 +373,9 @@ int regcache_sync_region(struct regmap *map, unsigned int min, unsigned int max)
     {
         map_lock g(map);
         dev_dbg(map->dev, "Syncing %s cache from %d-%d\n", map->cache_ops->name, min, max);
+        trace_regcache_sync(map->dev, map->cache_ops->name, "start region");
         ret = sync_locked(map, false, min, max);
+        trace_regcache_sync(map->dev, map->cache_ops->name, "stop region");
     }
     int aret = regmap_async_complete(map);
     return ret ? ret : aret;
@@ -379,6 +387,7 @@ int regcache_drop_region(struct regmap *map, unsigned int min, unsigned int max)
     if (!map->cache_ops || !map->cache_ops->drop)
         return -EINVAL;
     map_lock g(map);
+    trace_regcache_drop_region(map->dev, min, max);
     return map->cache_ops->drop(map, min, max);
 }
 EXPORT_SYMBOL_GPL(regcache_drop_region);
@@ -388,6 +397,7 @@ void regcache_cache_only(struct regmap *map, bool enable)
     map_lock g(map);
     WARN_ON(map->cache_bypass && enable);
     map->cache_only = enable;
+    trace_regmap_cache_only(map->dev, enable);
 }
 EXPORT_SYMBOL_GPL(regcache_cache_only);
 
@@ -396,6 +406,7 @@ void regcache_cache_bypass(struct regmap *map, bool enable)
     map_lock g(map);
     WARN_ON(map->cache_only && enable);
     map->cache_bypass = enable;
+    trace_regmap_cache_bypass(map->dev, enable);
 }
 EXPORT_SYMBOL_GPL(regcache_cache_bypass);
 

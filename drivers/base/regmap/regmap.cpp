@@ -10,6 +10,7 @@
 #include <tovra/string.h>
 #include <tovra/bug.h>
 #include <tovra/printk.h>
+#include <trace/events/regmap.h>
 
 using regmap_internal::map_lock;
 
@@ -166,7 +167,11 @@ int raw_read_locked(struct regmap *map, unsigned int reg, void *val, size_t val_
     }
     map->format.format_reg(map->work_buf, reg, (unsigned int)map->reg_shift);
     bytes(map->work_buf)[0] |= map->read_flag_mask;
-    return map->bus->read(map->bus_context, map->work_buf, head_len(map), val, val_len);
+    int count = (int)(val_len / map->format.val_bytes);
+    trace_regmap_hw_read_start(map->dev, reg, count);
+    int ret = map->bus->read(map->bus_context, map->work_buf, head_len(map), val, val_len);
+    trace_regmap_hw_read_done(map->dev, reg, count);
+    return ret;
 }
 
 int bus_read(void *context, unsigned int reg, unsigned int *val)
@@ -189,7 +194,10 @@ int bus_formatted_write(void *context, unsigned int reg, unsigned int val)
             return ret;
     }
     map->format.format_write(map, reg, val);
-    return map->bus->write(map->bus_context, map->work_buf, map->format.buf_size);
+    trace_regmap_hw_write_start(map->dev, reg, 1);
+    int ret = map->bus->write(map->bus_context, map->work_buf, map->format.buf_size);
+    trace_regmap_hw_write_done(map->dev, reg, 1);
+    return ret;
 }
 
 int bus_raw_write(void *context, unsigned int reg, unsigned int val)
@@ -798,6 +806,8 @@ int _regmap_read(struct regmap *map, unsigned int reg, unsigned int *val)
     if (!map->reg_read)
         return -EINVAL;
     int ret = map->reg_read(accessor_context(map), reg, val);
+    if (ret == 0)
+        trace_regmap_reg_read(map->dev, reg, *val);
     if (ret == 0 && !map->cache_bypass)
         regcache_write(map, reg, *val);
     return ret;
@@ -818,6 +828,9 @@ int _regmap_write(struct regmap *map, unsigned int reg, unsigned int val)
     }
     if (!map->reg_write)
         return -EINVAL;
+    // A cache-only map keeps the write in its cache, also on the deferred path.
+    if (!map->cache_only || map->cache_bypass)
+        trace_regmap_reg_write(map->dev, reg, val);
     return map->reg_write(accessor_context(map), reg, val);
 }
 
@@ -884,26 +897,33 @@ int _regmap_raw_write(struct regmap *map, unsigned int reg, const void *val, siz
         val = val_area(map);
     }
 
-    if (map->async && map->bus->async_write)
+    if (map->async && map->bus->async_write) {
+        trace_regmap_async_write_start(map->dev, reg, (int)val_len);
         return raw_write_async(map, val, val_len);
-
-    int ret;
-    if (val == val_area(map))
-        return map->bus->write(map->bus_context, map->work_buf, head_len(map) + val_len);
-    if (map->bus->gather_write) {
-        ret = map->bus->gather_write(map->bus_context, map->work_buf, head_len(map), val,
-                                     val_len);
-        if (ret != -ENOTSUPP)
-            return ret;
     }
-    size_t len = head_len(map) + val_len;
-    u8 *buf = static_cast<u8 *>(kzalloc(len, GFP_KERNEL));
-    if (!buf)
-        return -ENOMEM;
-    memcpy(buf, map->work_buf, map->format.reg_bytes);
-    memcpy(buf + head_len(map), val, val_len);
-    ret = map->bus->write(map->bus_context, buf, len);
-    kfree(buf);
+
+    const int count = (int)(val_len / val_bytes);
+    trace_regmap_hw_write_start(map->dev, reg, count);
+    int ret = [&]() -> int {
+        if (val == val_area(map))
+            return map->bus->write(map->bus_context, map->work_buf, head_len(map) + val_len);
+        if (map->bus->gather_write) {
+            int gret = map->bus->gather_write(map->bus_context, map->work_buf, head_len(map), val,
+                                              val_len);
+            if (gret != -ENOTSUPP)
+                return gret;
+        }
+        size_t len = head_len(map) + val_len;
+        u8 *buf = static_cast<u8 *>(kzalloc(len, GFP_KERNEL));
+        if (!buf)
+            return -ENOMEM;
+        memcpy(buf, map->work_buf, map->format.reg_bytes);
+        memcpy(buf + head_len(map), val, val_len);
+        int wret = map->bus->write(map->bus_context, buf, len);
+        kfree(buf);
+        return wret;
+    }();
+    trace_regmap_hw_write_done(map->dev, reg, count);
     return ret;
 }
 
@@ -1198,6 +1218,7 @@ void regmap_async_complete_cb(struct regmap_async *async, int ret)
 {
     struct regmap *map = async->map;
     bool wake;
+    trace_regmap_async_io_complete(map->dev);
     {
         unsigned long flags;
         spin_lock_irqsave(&map->async_lock, flags);
@@ -1216,7 +1237,9 @@ int regmap_async_complete(struct regmap *map)
 {
     if (!map->bus || !map->bus->async_write)
         return 0;
+    trace_regmap_async_complete_start(map->dev);
     wait_event(map->async_waitq, async_idle(map));
+    trace_regmap_async_complete_done(map->dev);
     unsigned long flags;
     spin_lock_irqsave(&map->async_lock, flags);
     int ret = map->async_ret;

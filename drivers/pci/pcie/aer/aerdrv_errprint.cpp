@@ -7,6 +7,7 @@
 #include <tovra/pci.h>
 #include <tovra/printk.h>
 #include "aerdrv.h"
+#include <trace/events/ras.h>
 
 extern "C" {
 
@@ -177,8 +178,7 @@ void aer_print_error(struct pci_dev *dev, struct aer_err_info *info)
 out:
     if (info->id && info->error_dev_num > 1 && info->id == (unsigned int)id)
         dev_err(&dev->dev, "  Error of this Agent(%04x) is reported first\n", id);
-    // FIXME(#79): the aer_event trace event (dev_name(&dev->dev),
-    // info->status & ~info->mask, info->severity).
+    trace_aer_event(dev_name(&dev->dev), info->status & ~info->mask, (u8)info->severity);
 }
 
 void aer_print_port_info(struct pci_dev *dev, struct aer_err_info *info)
@@ -229,8 +229,7 @@ void cper_print_aer(struct pci_dev *dev, int cper_severity, struct aer_capabilit
         dev_err(&dev->dev, "aer_uncor_severity: 0x%08x\n", aer->uncor_severity);
     if (tlp_header_valid)
         __print_tlp_header(dev, &aer->header_log);
-    // FIXME(#79): the aer_event trace event (dev_name(&dev->dev),
-    // status & ~mask, aer_severity).
+    trace_aer_event(dev_name(&dev->dev), status & ~mask, (u8)aer_severity);
 }
 
 }  // extern "C"
