@@ -135,7 +135,8 @@ int security_port_sid(u8 protocol, u16 port, u32 *out_sid);
 int security_netif_sid(const char *name, u32 *if_sid);
 int security_node_sid(u16 domain, const void *addrp, u32 addrlen, u32 *out_sid);
 int security_genfs_sid(const char *fstype, const char *path, u16 orig_sclass, u32 *sid);
-int security_fs_use(struct super_block *sb);
+// The hook side passes the two fields of its superblock record.
+int security_fs_use(struct super_block *sb, unsigned short *behavior, u32 *sid);
 int security_get_user_sids(u32 fromsid, const char *username, u32 **sids, u32 *nel);
 int security_sid_mls_copy(u32 sid, u32 mls_sid, u32 *new_sid);
 int security_net_peersid_resolve(u32 nlbl_sid, u32 nlbl_type, u32 xfrm_sid, u32 *peer_sid);
