@@ -1095,6 +1095,9 @@ int type_bounds_sanity_check(void *key, void *datum, void *ptr)
 {
     policydb *p = ((bounds_args *)ptr)->p;
     auto *upper = (type_datum *)datum;
+    // Aliases are not indexed, nor their bounds checked: only primaries count.
+    if (!upper->primary)
+        return 0;
     int depth = 0;
     while (upper->bounds) {
         if (++depth == 4) {
@@ -1333,8 +1336,9 @@ extern "C" int policydb_read(struct policydb *p, struct policy_file *fp)
             goto bad;
         }
         u32 nprim = buf[0], nel = buf[1];
+        // More values than the value arrays can ever hold: a malformed image.
         if (nprim > (i == SYM_TYPES ? max_types : max_names)) {
-            rc = -ENOMEM;
+            rc = -EINVAL;
             goto bad;
         }
         for (u32 j = 0; j < nel; j++) {
@@ -1391,7 +1395,8 @@ extern "C" int policydb_read(struct policydb *p, struct policy_file *fp)
     return 0;
 bad:
     policydb_destroy(p);
-    return rc;
+    // Duplicates and every other fault of the image are one answer: malformed.
+    return rc == -ENOMEM ? rc : -EINVAL;
 }
 
 extern "C" int policydb_class_isvalid(struct policydb *p, unsigned int c)

@@ -5,7 +5,6 @@
 #include "mls.h"
 #include <tovra/audit.h>
 #include <tovra/dcache.h>
-#include <tovra/fs_super.h>
 #include <tovra/auditsc.h>
 #include <tovra/gfp.h>
 #include <tovra/mm.h>
@@ -1495,10 +1494,8 @@ extern "C" int security_genfs_sid(const char *fstype, const char *path, u16 orig
     return -ENOENT;
 }
 
-// The hook side passes its superblock record's two fields.
-extern "C" int security_fs_use(struct super_block *sb, unsigned short *behavior, u32 *sid)
+int setovra_fs_use_of(const char *fstype, unsigned short *behavior, u32 *sid)
 {
-    const char *fstype = sb->s_type->name;
     {
         policy_read_guard g;
         for (ocontext *c = policydb.ocontexts[OCON_FSUSE]; c; c = c->next)

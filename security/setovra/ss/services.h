@@ -32,6 +32,8 @@ int string_to_context_struct(struct policydb *pol, struct sidtab *sidtabp, char 
 // Flow-cache and route generations after a load or commit: kernel-only
 // (ss/netgen.cpp); the host tests count the calls.
 void setovra_net_generation_bump(void);
+// The labelling behaviour and SID of a file-system type (security_fs_use).
+int setovra_fs_use_of(const char *fstype, unsigned short *behavior, u32 *sid);
 // The kernel's class vocabulary: number of classes, and whether a kernel
 // class is one of the socket classes.
 u16 setovra_kernel_nclasses(void);

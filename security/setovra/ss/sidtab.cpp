@@ -188,6 +188,10 @@ extern "C" int sidtab_context_to_sid(struct sidtab *s, struct context *context, 
     }
     if (s->next_sid == 0xffffffffu || s->shutdown)
         return -ENOMEM;
+    // Numbers of initial SIDs the policy left out are not handed out: a
+    // reload would not carry such a SID over.
+    if (s->next_sid <= SETOVRA_NUM_INITIAL_SIDS)
+        s->next_sid = SETOVRA_NUM_INITIAL_SIDS + 1;
     sid = s->next_sid++;
     if (context->len)
         pr_info("SETovra:  Context %s is not valid (left unmapped).\n", context->str);
