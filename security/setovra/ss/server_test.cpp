@@ -655,6 +655,9 @@ TEST_F(SetovraServer, ReloadConvertsSids)
     EXPECT_EQ(security_get_bool_value(0), 1);
     EXPECT_EQ(security_get_bool_value(2), 0);
     EXPECT_EQ(decide("system_u:user_r:user_t", "system_u:object_r:tmp_t", K_FILE).allowed, FP_READ | FP_EXECUTE);
+    // A text the next policy rejects as well stays a text.
+    ASSERT_EQ(load("nouser"), 0);
+    EXPECT_EQ(text_of(usid, true), "user_u:user_r:user_t");
     // Loading the user back maps the text to a context again, same SID.
     seq = log_next_seq;
     ASSERT_EQ(load("base"), 0);
