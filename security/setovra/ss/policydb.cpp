@@ -1037,25 +1037,27 @@ struct bounds_args {
     policydb *p;
 };
 
-int user_bounds_sanity_check(void *key, void *datum, void *ptr)
+// Walks a user's or role's bounds upward: each bounding symbol must hold
+// every member (roles of a user, types of a role) of the bounded one.
+template <typename D>
+int member_bounds_check(policydb *p, const char *key, D *d, D **by_value, unsigned kind, unsigned member_kind,
+                        ebitmap D::*members, const char *what, const char *member_what, const char *deep)
 {
-    policydb *p = ((bounds_args *)ptr)->p;
-    auto *user = (user_datum *)datum;
-    auto *upper = user;
+    D *upper = d;
     int depth = 0;
     while (upper->bounds) {
         if (++depth == 4) {
-            pr_err("SETovra: user %s: too deep or looped boundary", (char *)key);
+            pr_err("SETovra: %s %s: too deep or looped %s", what, key, deep);
             return -EINVAL;
         }
-        upper = p->user_val_to_struct[upper->bounds - 1];
-        int rc = ebitmap_for_each(&user->roles, [&](u32 bit) {
-            if (ebitmap_get_bit(&upper->roles, bit))
+        upper = by_value[upper->bounds - 1];
+        int rc = ebitmap_for_each(&(d->*members), [&](u32 bit) {
+            if (ebitmap_get_bit(&(upper->*members), bit))
                 return 0;
-            pr_err("SETovra: boundary violated policy: user=%s role=%s bounds=%s\n",
-                   sym_name(p, SYM_USERS, user->value),
-                   bit < p->symtab[SYM_ROLES].nprim ? sym_name(p, SYM_ROLES, bit + 1) : "?",
-                   sym_name(p, SYM_USERS, upper->value));
+            pr_err("SETovra: boundary violated policy: %s=%s %s=%s bounds=%s\n", what,
+                   sym_name(p, kind, d->value), member_what,
+                   bit < p->symtab[member_kind].nprim ? sym_name(p, member_kind, bit + 1) : "?",
+                   sym_name(p, kind, upper->value));
             return -EINVAL;
         });
         if (rc)
@@ -1064,31 +1066,20 @@ int user_bounds_sanity_check(void *key, void *datum, void *ptr)
     return 0;
 }
 
+int user_bounds_sanity_check(void *key, void *datum, void *ptr)
+{
+    policydb *p = ((bounds_args *)ptr)->p;
+    return member_bounds_check(p, (const char *)key, (user_datum *)datum, p->user_val_to_struct, SYM_USERS,
+                               SYM_ROLES, &user_datum::roles, "user", "role",
+                               "boundary");
+}
+
 int role_bounds_sanity_check(void *key, void *datum, void *ptr)
 {
     policydb *p = ((bounds_args *)ptr)->p;
-    auto *role = (role_datum *)datum;
-    auto *upper = role;
-    int depth = 0;
-    while (upper->bounds) {
-        if (++depth == 4) {
-            pr_err("SETovra: role %s: too deep or looped bounds\n", (char *)key);
-            return -EINVAL;
-        }
-        upper = p->role_val_to_struct[upper->bounds - 1];
-        int rc = ebitmap_for_each(&role->types, [&](u32 bit) {
-            if (ebitmap_get_bit(&upper->types, bit))
-                return 0;
-            pr_err("SETovra: boundary violated policy: role=%s type=%s bounds=%s\n",
-                   sym_name(p, SYM_ROLES, role->value),
-                   bit < p->symtab[SYM_TYPES].nprim ? sym_name(p, SYM_TYPES, bit + 1) : "?",
-                   sym_name(p, SYM_ROLES, upper->value));
-            return -EINVAL;
-        });
-        if (rc)
-            return rc;
-    }
-    return 0;
+    return member_bounds_check(p, (const char *)key, (role_datum *)datum, p->role_val_to_struct, SYM_ROLES,
+                               SYM_TYPES, &role_datum::types, "role", "type",
+                               "bounds\n");
 }
 
 int type_bounds_sanity_check(void *key, void *datum, void *ptr)

@@ -231,3 +231,8 @@ static inline const char *sym_name(const struct policydb *p, unsigned kind, u32 
 {
     return p->sym_val_to_name[kind][value - 1];
 }
+
+// Lookups by name read a user's, role's or type's value at the datum's start.
+static_assert(__builtin_offsetof(struct user_datum, value) == 0);
+static_assert(__builtin_offsetof(struct role_datum, value) == 0);
+static_assert(__builtin_offsetof(struct type_datum, value) == 0);

@@ -841,6 +841,7 @@ TEST_F(SetovraServer, MalformedPoliciesRefused)
         "bad_cond_bool_0", "bad_cond_bool_big", "bad_cond_op", "bad_isid_0", "bad_isid_28", "bad_isid_huge",
         "bad_roletr_role", "bad_roletr_type", "bad_roletr_class", "bad_ctx_user", "bad_ctx_type",
         "bad_attrmap_bit", "bad_attrmap_bit_far", "bad_v19_avtab_stype", "bad_v19_avtab_items",
+        "bad_type_bounds_loop", "bad_type_bounded_by_attribute", "bad_role_bounds", "bad_user_bounds",
     };
     // Refused as a first load, and as a reload under the running policy.
     for (const char *name : bad) {

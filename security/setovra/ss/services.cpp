@@ -1835,31 +1835,25 @@ extern "C" int setovra_audit_rule_init(u32 field, u32 op, char *rulestr, void **
     {
         policy_read_guard g;
         tmprule->au_seqno = latest_granting;
+        // The value of the named user, role or type, by the field's kind.
+        auto value_of = [&](unsigned kind, u32 *out) {
+            void *d = hashtab_search(policydb.symtab[kind].table, rulestr);
+            if (!d)
+                return -EINVAL;
+            // Each datum of these kinds begins with its value.
+            *out = *(u32 *)d;
+            return 0;
+        };
         switch (field) {
-        case AUF_SUBJ_USER: case AUF_OBJ_USER: {
-            auto *u = (user_datum *)hashtab_search(policydb.symtab[SYM_USERS].table, rulestr);
-            if (u)
-                tmprule->au_ctxt.user = u->value;
-            else
-                rc = -EINVAL;
+        case AUF_SUBJ_USER: case AUF_OBJ_USER:
+            rc = value_of(SYM_USERS, &tmprule->au_ctxt.user);
             break;
-        }
-        case AUF_SUBJ_ROLE: case AUF_OBJ_ROLE: {
-            auto *r = (role_datum *)hashtab_search(policydb.symtab[SYM_ROLES].table, rulestr);
-            if (r)
-                tmprule->au_ctxt.role = r->value;
-            else
-                rc = -EINVAL;
+        case AUF_SUBJ_ROLE: case AUF_OBJ_ROLE:
+            rc = value_of(SYM_ROLES, &tmprule->au_ctxt.role);
             break;
-        }
-        case AUF_SUBJ_TYPE: case AUF_OBJ_TYPE: {
-            auto *t = (type_datum *)hashtab_search(policydb.symtab[SYM_TYPES].table, rulestr);
-            if (t)
-                tmprule->au_ctxt.type = t->value;
-            else
-                rc = -EINVAL;
+        case AUF_SUBJ_TYPE: case AUF_OBJ_TYPE:
+            rc = value_of(SYM_TYPES, &tmprule->au_ctxt.type);
             break;
-        }
         default:
             rc = mls_from_string(&policydb, rulestr, &tmprule->au_ctxt, GFP_ATOMIC);
             break;
