@@ -737,6 +737,37 @@ TEST_F(SetovraServer, OldVersionLongRuleEncoding)
 
 // ---------------------------------------------------------------- queries
 
+TEST_F(SetovraServer, ImageFieldsAsStored)
+{
+    // A port's protocol keeps 8 bits: 262 is TCP.
+    ASSERT_EQ(load("port262"), 0);
+    u32 sid;
+    ASSERT_EQ(security_port_sid(6, 1000, &sid), 0);
+    EXPECT_EQ(text_of(sid), "system_u:object_r:secret_t");
+    // Behaviour 7 is one of the image's.
+    unsigned short behavior;
+    ASSERT_EQ(load("fsuse_7"), 0);
+    ASSERT_EQ(setovra_fs_use_of("tmpfs", &behavior, &sid), 0);
+    EXPECT_EQ(behavior, 7);
+    // A comparison then a not: users differ, so execute stays.
+    ASSERT_EQ(load("constraint_not"), 0);
+    EXPECT_EQ(decide("user_u:user_r:user_t", "system_u:object_r:bin_t", K_FILE).allowed, FP_READ | FP_EXECUTE);
+    EXPECT_EQ(decide("system_u:user_r:user_t", "system_u:object_r:bin_t", K_FILE).allowed, FP_READ);
+}
+
+TEST(SetovraAvtab, SlotsForRuleCounts)
+{
+    const std::pair<u32, u32> cases[] = { { 0, 0 }, { 1, 2 }, { 3, 4 }, { 4, 2 }, { 1000, 256 }, { 100000, 2048 } };
+    for (auto [rules, slots] : cases) {
+        avtab a;
+        avtab_init(&a);
+        ASSERT_EQ(avtab_alloc(&a, rules), 0);
+        EXPECT_EQ(a.nslot, slots) << rules;
+        EXPECT_EQ(a.mask, slots ? slots - 1 : 0) << rules;
+        avtab_destroy(&a);
+    }
+}
+
 TEST_F(SetovraServer, LabellingQueries)
 {
     ASSERT_EQ(load("base"), 0);
@@ -842,6 +873,7 @@ TEST_F(SetovraServer, MalformedPoliciesRefused)
         "bad_roletr_role", "bad_roletr_type", "bad_roletr_class", "bad_ctx_user", "bad_ctx_type",
         "bad_attrmap_bit", "bad_attrmap_bit_far", "bad_v19_avtab_stype", "bad_v19_avtab_items",
         "bad_type_bounds_loop", "bad_type_bounded_by_attribute", "bad_role_bounds", "bad_user_bounds",
+        "bad_genfs_dup", "bad_fsuse_6", "bad_constraint_two_pushes", "bad_constraint_six_names",
     };
     // Refused as a first load, and as a reload under the running policy.
     for (const char *name : bad) {
