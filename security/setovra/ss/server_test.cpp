@@ -525,6 +525,7 @@ TEST_F(SetovraServer, ContextTexts)
     }
     u32 sid = 0;
     EXPECT_EQ(security_context_to_sid("x", 0, &sid, GFP_KERNEL), -EINVAL);
+    EXPECT_EQ(security_context_to_sid("x", 0xffffffffu, &sid, GFP_KERNEL), -EINVAL);
     // With a default SID the MLS part of a non-MLS text is skipped.
     const char *t = "user_u:user_r:user_t:s0";
     EXPECT_EQ(security_context_to_sid_default(t, (u32)strlen(t), &sid, SETOVRA_SID_KERNEL, GFP_KERNEL), 0);

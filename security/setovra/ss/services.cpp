@@ -731,7 +731,8 @@ namespace {
 
 int context_to_sid_core(const char *scontext, u32 scontext_len, u32 *sid, u32 def_sid, gfp_t gfp, bool force)
 {
-    if (!scontext_len)
+    // The copy takes one byte more: a length of 4 GiB - 1 would wrap it.
+    if (!scontext_len || scontext_len == 0xffffffffu)
         return -EINVAL;
     *sid = SETOVRA_SID_NULL;
     if (!ss_initialized) {
