@@ -696,11 +696,12 @@ def main(argv):
                 text = f.read()
             name = os.path.splitext(os.path.basename(src))[0]
             if src.endswith(".variants"):
-                # NAME BASE STATEMENT...: BASE with one more statement
+                # NAME BASE STATEMENTS: BASE with more statements, split by " ; "
                 for line in text.splitlines():
                     line = line.split("#", 1)[0].split()
                     if line:
-                        data = build_text(texts[line[1]] + "\n" + " ".join(line[2:]) + "\n")
+                        extra = " ".join(line[2:]).replace(" ; ", "\n")
+                        data = build_text(texts[line[1]] + "\n" + extra + "\n")
                         with open(os.path.join(argv[2], line[0] + ".bin"), "wb") as f:
                             f.write(data)
                 continue

@@ -750,6 +750,17 @@ TEST_F(SetovraServer, ImageFieldsAsStored)
     ASSERT_EQ(load("fsuse_7"), 0);
     ASSERT_EQ(setovra_fs_use_of("tmpfs", &behavior, &sid), 0);
     EXPECT_EQ(behavior, 7);
+    // Eleven operands overflow the evaluation: both branches stay off,
+    // commits or not.
+    ASSERT_EQ(load("cond_eleven"), 0);
+    const char *u = "user_u:user_r:user_t", *secret = "system_u:object_r:secret_t";
+    EXPECT_EQ(decide(u, secret, K_FILE).allowed, FP_READ);
+    int values[3] = { 1, 1, 0 };
+    ASSERT_EQ(security_set_bools(3, values), 0);
+    EXPECT_EQ(decide(u, secret, K_FILE).allowed, FP_READ);
+    values[2] = 1;
+    ASSERT_EQ(security_set_bools(3, values), 0);
+    EXPECT_EQ(decide(u, secret, K_FILE).allowed, FP_READ);
     // A comparison then a not: users differ, so execute stays.
     ASSERT_EQ(load("constraint_not"), 0);
     EXPECT_EQ(decide("user_u:user_r:user_t", "system_u:object_r:bin_t", K_FILE).allowed, FP_READ | FP_EXECUTE);
@@ -875,6 +886,7 @@ TEST_F(SetovraServer, MalformedPoliciesRefused)
         "bad_attrmap_bit", "bad_attrmap_bit_far", "bad_v19_avtab_stype", "bad_v19_avtab_items",
         "bad_type_bounds_loop", "bad_type_bounded_by_attribute", "bad_role_bounds", "bad_user_bounds",
         "bad_genfs_dup", "bad_fsuse_6", "bad_constraint_two_pushes", "bad_constraint_six_names",
+        "bad_v18_mls",
     };
     // Refused as a first load, and as a reload under the running policy.
     for (const char *name : bad) {
