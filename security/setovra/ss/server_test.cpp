@@ -669,6 +669,25 @@ TEST_F(SetovraServer, ReloadConvertsSids)
     EXPECT_EQ(decide("user_u:user_r:user_t", "system_u:object_r:bin_t", K_FILE).allowed, FP_READ | FP_EXECUTE);
 }
 
+TEST_F(SetovraServer, ReloadKeepsWhatPermissiveModeAccepts)
+{
+    // Names that stay but no longer fit together: a role losing a type.
+    for (int enforce : { 1, 0 }) {
+        SCOPED_TRACE(enforce);
+        server_reset();
+        setovra_enforcing = enforce;
+        ASSERT_EQ(load("wide_roles"), 0);
+        u32 sid = sid_of("system_u:user_r:tmp_t");
+        u64 seq = log_next_seq;
+        ASSERT_EQ(load("base"), 0);
+        std::string log = host_log_since(seq);
+        bool warned = log.find("Context system_u:user_r:tmp_t would be invalid if enforcing") != std::string::npos;
+        EXPECT_EQ(warned, !enforce) << log;
+        EXPECT_EQ(text_of(sid), enforce ? "system_u:object_r:unlabeled_t" : "system_u:user_r:tmp_t");
+        EXPECT_EQ(text_of(sid, true), "system_u:user_r:tmp_t");
+    }
+}
+
 TEST_F(SetovraServer, ReloadFromPlainToMls)
 {
     ASSERT_EQ(load("base"), 0);
