@@ -512,8 +512,8 @@ class Policy:
         if kind & 0x70:
             datum = g("avtab_typedatum", datum)
         if self.version >= 20:
-            return struct.pack("<4H", s & 0xffff, t & 0xffff, c & 0xffff, g("avtab_spec", kind | enabled) & 0xffff) + u32(datum)
-        return u32(g("avtab_items", 5), s, t, c, g("avtab_spec", kind | (0x80000000 if enabled else 0)), datum)
+            return struct.pack("<4H", s & 0xffff, t & 0xffff, c & 0xffff, g("avtab_specified", kind | enabled) & 0xffff) + u32(datum)
+        return u32(g("avtab_items", 5), s, t, c, g("avtab_specified", kind | (0x80000000 if enabled else 0)), datum)
 
     def avtab(self, rules):
         out = u32(len(rules))

@@ -898,7 +898,7 @@ TEST_F(SetovraServer, MalformedPoliciesRefused)
         "bad_magic", "bad_version_low", "bad_version_high", "bad_sym_num", "bad_name_len_wrap",
         "bad_name_len_big", "bad_perm_value_33", "bad_perm_value_0", "bad_class_nprim_33", "bad_types_nprim",
         "bad_types_nprim_huge", "bad_roles_nel_huge", "bad_bool_state", "bad_avtab_stype_0",
-        "bad_avtab_stype_big", "bad_avtab_ttype", "bad_avtab_class", "bad_avtab_spec_two", "bad_avtab_spec_none",
+        "bad_avtab_stype_big", "bad_avtab_ttype", "bad_avtab_class", "bad_avtab_specified_two", "bad_avtab_specified_none",
         "bad_avtab_typedatum", "bad_ftrans_stype", "bad_ftrans_ttype", "bad_ftrans_class", "bad_ftrans_otype",
         "bad_cond_bool_0", "bad_cond_bool_big", "bad_cond_op", "bad_isid_0", "bad_isid_28", "bad_isid_huge",
         "bad_roletr_role", "bad_roletr_type", "bad_roletr_class", "bad_ctx_user", "bad_ctx_type",
