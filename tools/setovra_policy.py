@@ -43,6 +43,9 @@ lists are comma-separated without spaces):
   nodecon ADDR MASK CONTEXT      IPv4 dotted or IPv6
   fscon NAME CONTEXT CONTEXT
 
+  corrupt TAG VALUE          the field TAG (see Policy.f) is written as VALUE,
+                             for the loader's tests of malformed images
+
 A context is user:role:type, with MLS followed by :range. The image
 layout is this tree's policy format; nothing else is read or written.
 """
