@@ -617,7 +617,9 @@ class Policy:
             if v >= 19:
                 if self.mls:
                     lv, rng = self.user_mls.get(name, (self.sens[0], self.sens[0]))
-                    ents += self.mls_range(self.range(rng)) + self.mls_level(self.level(lv))
+                    lo, hi = self.range(rng)
+                    hi = (self.corrupt.pop("user_range_high", hi[0]), hi[1])
+                    ents += self.mls_range((lo, hi)) + self.mls_level(self.level(lv))
                 else:
                     ents += self.mls_range(((0, set()), (0, set()))) + self.mls_level((0, set()))
         tabs.append((len(self.users), len(self.users), ents))

@@ -586,6 +586,17 @@ TEST_F(SetovraServer, MlsTextsAndRanges)
     EXPECT_EQ(text_of(sid), "sys_u:sys_r:proc_t:s0-s1:c0.c7");
     ASSERT_EQ(security_transition_sid(ps, fs, K_PROCESS, nullptr, &sid), 0);
     EXPECT_EQ(text_of(sid), "sys_u:sys_r:proc_t:s1:c1");
+    // A user's levels are not checked at load: a reachable context made of
+    // them is interned only when the policy accepts it.
+    server_reset();
+    ASSERT_EQ(load("mls_bad_user_range"), 0);
+    u32 from = sid_of("sys_u:sys_r:proc_t:s0-s1:c0.c7");
+    u32 nel_before = sidtab.nel, *sids, nel;
+    ASSERT_EQ(security_get_user_sids(from, "x_u", &sids, &nel), 0);
+    EXPECT_EQ(nel, 0u);
+    EXPECT_EQ(sidtab.nel, nel_before);
+    ps = sid_of("sys_u:sys_r:proc_t:s0-s1:c0.c7");
+    fs = sid_of("sys_u:object_r:file_t:s0");
     // The dominance constraint on write.
     av_decision avd;
     security_compute_av(sid_of("sys_u:sys_r:proc_t:s1:c1"), fs, K_FILE, &avd);

@@ -1579,6 +1579,10 @@ extern "C" int security_get_user_sids(u32 fromsid, const char *username, u32 **s
                     usercon.range.level[0] = *lo;
                     usercon.range.level[1] = *hi;
                 }
+                // The user's levels come from the image unchecked: only a
+                // context the policy accepts is interned (and printed later).
+                if (!policydb_context_isvalid(&policydb, &usercon))
+                    return 0;
                 u32 sid;
                 if (int r = sidtab_context_to_sid(&sidtab, &usercon, &sid))
                     return r;
