@@ -957,6 +957,34 @@ TEST_F(SetovraServer, TruncatedAtEveryOffset)
     expect_base_running(seqno);
 }
 
+TEST_F(SetovraServer, EveryWordTooLarge)
+{
+    // Each 32-bit word in turn made a count far beyond the file (or a value
+    // beyond every table): refused, or a policy that still makes sense.
+    ASSERT_EQ(load("base"), 0);
+    u32 seqno = latest_granting;
+    for (const char *name : { "base", "mls" }) {
+        const std::vector<char> p = policy(name);
+        for (u32 big : { 0xffffffffu, 0x7fffffffu, 0x00100000u }) {
+            for (size_t off = 0; off + 4 <= p.size(); off += 4) {
+                std::vector<char> m = p;
+                memcpy(&m[off], &big, 4);
+                int before = heap_in_use();
+                int rc = security_load_policy(m.data(), m.size());
+                if (rc == 0) {
+                    ASSERT_EQ(load("base"), 0);
+                    seqno = latest_granting;
+                    continue;
+                }
+                ASSERT_EQ(rc, -EINVAL) << name << " word at " << off << " = " << big;
+                ASSERT_EQ(heap_in_use(), before) << name << " word at " << off;
+                ASSERT_EQ(latest_granting, seqno);
+            }
+        }
+    }
+    expect_base_running(seqno);
+}
+
 TEST_F(SetovraServer, FailedReloadKeepsThePolicyAndTheTable)
 {
     ASSERT_EQ(load("base"), 0);
