@@ -51,6 +51,7 @@ function(tovra_label_tests)
   set(costs
     ktest-all-128M|300 ktest-smp4-256M|160 fuzz-smp2|60 ktest-uprog-mem-1024M-smp1|60
     ktest-uprog-mem-1024M-smp4|58 ktest-sched-group-icount|30
+    ktest-clocks-icount|60
     init-busybox-usernet-smp4|80 init-busybox-tcp-middlebox-smp2|45
     init-busybox-usernet-smp1|35
     ktest-memory-3584M|44 ktest-memory-1024M|40 boot-smp-32|8 fuzz-smp1|37
@@ -265,7 +266,7 @@ add_test(NAME ktest-irq-shapes-default COMMAND ${RUNNER} --image ${TEST_IMG}
 # "..._exact" option tells one suite that time is exact here.
 add_test(NAME ktest-clocks-icount COMMAND ${RUNNER} --image ${TEST_IMG}
          --suites clockevents,sched_cputime,workqueue,async,hrtimer,timer_wheel,timer_stats,tick_sched,timekeeping,tsc,calibrate,clocksource,clock_shapes,hpet,blkcg
-         --icount-shift 3 --memory 128 --timeout 300
+         --icount --memory 128 --timeout 300
          --append "clock_shapes_exact clockevents_ktest_exact sched_cputime_exact workqueue_ktest_exact hrtimer_ktest_exact ktest_timer_exact blkcg_ktest_exact rtc_test_base hpet=verbose"
          --qemu-arg=-rtc --qemu-arg=base=2020-01-02T03:04:05,clock=vm
          --expect "\\] hpet: ID: 0x8086a201, PERIOD: 0x989680$"
@@ -281,7 +282,7 @@ add_test(NAME ktest-resource-options COMMAND ${RUNNER} --image ${TEST_IMG} --sui
 # High-resolution timers with "highres=off", served from the tick at its
 # resolution (high-resolution mode: ktest-clocks-icount).
 add_test(NAME ktest-hrtimer-highres-off COMMAND ${RUNNER} --image ${TEST_IMG} --suites hrtimer
-         --icount-shift 3 --append "hrtimer_ktest_exact highres=off" --timeout 120)
+         --icount --append "hrtimer_ktest_exact highres=off" --timeout 120)
 
 # Interrupt-line options: "noirqdebug" switches spurious detection off, the
 # misrouting options are refused in this build, "threadirqs" is taken
@@ -587,7 +588,7 @@ add_test(NAME ktest-pci-options COMMAND ${RUNNER} --image ${TEST_IMG} --suites p
 # by the real tick, run with all the others (spinning for seconds is slow
 # under icount).
 add_test(NAME ktest-tick-sched-nohz-off COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites tick_sched --append "nohz=off" --icount-shift 3 --timeout 60)
+         --suites tick_sched --append "nohz=off" --icount --timeout 60)
 
 # "log_buf_len" moves the log to a larger ring during start-up.
 add_test(NAME boot-log-buf-len COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
@@ -1228,11 +1229,11 @@ add_test(NAME ktest-rtc-cmos-fixed-base COMMAND ${RUNNER} --image ${TEST_IMG} --
 # preset loop figure and a trusted counter, and on a processor whose
 # counters the kernel cannot trust to agree.
 add_test(NAME ktest-clocks-notsc-icount COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites tsc,calibrate,clock_shapes --icount-shift 3 --append "notsc clock_shapes_exact" --timeout 120)
+         --suites tsc,calibrate,clock_shapes --icount --append "notsc clock_shapes_exact" --timeout 120)
 add_test(NAME ktest-tsc-reliable-lpj COMMAND ${RUNNER} --image ${TEST_IMG} --suites tsc,calibrate
-         --icount-shift 3 --append "tsc=reliable lpj=4000000" --timeout 120)
+         --icount --append "tsc=reliable lpj=4000000" --timeout 120)
 add_test(NAME ktest-tsc-unsynchronized COMMAND ${RUNNER} --image ${TEST_IMG} --suites tsc
-         --icount-shift 3 --qemu-arg=-cpu --qemu-arg=qemu64 --timeout 120)
+         --icount --qemu-arg=-cpu --qemu-arg=qemu64 --timeout 120)
 # The calibration lines; a preset loop figure above the processor's rate
 # only lengthens the delays.
 add_test(NAME boot-tsc-calibration-lines COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 60
@@ -1249,7 +1250,7 @@ add_test(NAME boot-tsc-unsynchronized COMMAND ${RUNNER} --image ${PROD_IMG} ${PR
 # "pmtmr=" port where no PM timer counts. Where the PM timer must pass its
 # 30 ms rate check against the PIT, under instruction counting: exact there,
 # not at the mercy of a busy host (the suite: ktest-clocks-icount).
-add_test(NAME boot-clock-pmtmr-deprecated COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 90 --icount-shift 3
+add_test(NAME boot-clock-pmtmr-deprecated COMMAND ${RUNNER} --image ${PROD_IMG} ${PROD_INITRD} --timeout 90 --icount
          --append "clock=pmtmr"
          --expect "\\] Warning: clock=pmtmr is deprecated\\. Use clocksource=acpi_pm\\.$"
          --expect "\\] Switched to clocksource acpi_pm$")
@@ -1268,10 +1269,10 @@ add_test(NAME boot-pmtmr-port-without-timer COMMAND ${RUNNER} --image ${PROD_IMG
 # runs in real time, and so does "nohpet", whose wait for the TSC's refined
 # rate would take a minute of instruction counting.
 add_test(NAME ktest-clock-shapes-clocksource-hpet COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites clock_shapes --icount-shift 3 --append "clocksource=hpet clock_shapes_exact" --timeout 120
+         --suites clock_shapes --icount --append "clocksource=hpet clock_shapes_exact" --timeout 120
          --expect "\\] Switched to clocksource hpet$")
 add_test(NAME ktest-clock-shapes-clocksource-pit COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites clock_shapes --icount-shift 3 --timeout 120 -v
+         --suites clock_shapes --icount --timeout 120 -v
          --append "clocksource=pit hpet=disable,verbose noapictimer possible_cpus=1 clock_shapes_exact"
          --expect "\\] Switched to clocksource pit$")
 add_test(NAME ktest-clock-shapes-nohpet COMMAND ${RUNNER} --image ${TEST_IMG}
@@ -1284,7 +1285,7 @@ set_tests_properties(ktest-clock-shapes-clocksource-pit PROPERTIES
 add_test(NAME ktest-ntp-tick-adj COMMAND ${RUNNER} --image ${TEST_IMG} --suites ntp_boot
          --append "ntp_tick_adj=zz ntp_tick_adj=-0x10" --memory 128 --timeout 60)
 # A fourth HPET channel that delivers messages becomes the CPU's own tick.
-add_test(NAME ktest-hpet-msi-channel COMMAND ${RUNNER} --image ${TEST_IMG} --suites hpet --icount-shift 3
+add_test(NAME ktest-hpet-msi-channel COMMAND ${RUNNER} --image ${TEST_IMG} --suites hpet --icount
          --qemu-arg=-global --qemu-arg=hpet.msi=on --qemu-arg=-global --qemu-arg=hpet.timers=4
          --expect "\\] HPET: 4 timers in total, 1 timers will be used for per-cpu timer$"
          --timeout 120)
@@ -1797,7 +1798,7 @@ add_test(NAME ktest-perf-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --me
 # whose loops vary with it: the counter is distrusted for the rest of the
 # boot, so the case has this boot to itself.
 add_test(NAME ktest-tsc-cpufreq-unstable COMMAND ${RUNNER} --image ${TEST_IMG} --memory 128
-         --suites tsc_cpufreq --icount-shift 3 --timeout 90)
+         --suites tsc_cpufreq --icount --timeout 90)
 
 # Frame buffers on four CPUs (ktest-all-128M runs the suites on one): the
 # registry and device file with registrations from every CPU and the user
