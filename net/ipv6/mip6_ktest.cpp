@@ -1,6 +1,8 @@
 // The route-optimisation transform types on packets built here: where
 // each header goes, what output writes, which care-of addresses input
-// accepts, and the Mobility Header check of raw sockets.
+// accepts, and the Mobility Header check of raw sockets; received type-2
+// routing headers on a test link, from the transform check through the
+// address swap to local delivery.
 #include <tovra/ktest.h>
 #include <tovra/mip6.h>
 #include <tovra/ipv6.h>
@@ -12,6 +14,8 @@
 #include <uapi/tovra/ipv6.h>
 #include <uapi/tovra/icmpv6.h>
 #include <uapi/tovra/in.h>
+#include "ndisc_ktest.h"
+#include "ipv6_ktest.h"
 
 namespace {
 
@@ -303,4 +307,219 @@ KTEST(xfrm_mip6, malformed_mobility_headers_are_refused_with_a_parameter_problem
             KEXPECT_EQ(info, u32(c.pointer), "%s", c.what);
         kfree_skb(skb);
     }
+}
+
+namespace {
+
+using nd_ktest::a6;
+
+// The mobile node's addresses on the link and the correspondent sending to it.
+const struct in6_addr RT_COA = a6(0x2001, 0xdb8, 0x99, 3);
+const struct in6_addr RT_HOME = a6(0x2001, 0xdb8, 0x77, 7);
+const struct in6_addr RT_OTHER = a6(0x2001, 0xdb8, 0x88, 8);     // local, not a home address
+const struct in6_addr RT_PEER = a6(0x2001, 0xdb9, 0, 5);
+constexpr u8 RT_SINK = 251;
+
+// What the upper layer behind the routing header saw.
+struct rt_sink_state {
+    int packets;
+    struct in6_addr daddr;
+    u8 hop_limit;
+    u8 rt[24];
+    u16 srcrt;
+    const struct xfrm_state *applied;
+} rt_sink;
+
+int rt_sink_handler(struct sk_buff *skb)
+{
+    rt_sink.packets++;
+    rt_sink.daddr = ipv6_hdr(skb)->daddr;
+    rt_sink.hop_limit = ipv6_hdr(skb)->hop_limit;
+    rt_sink.srcrt = IP6CB(skb)->srcrt;
+    // The headers before the data stay in the linear part.
+    if (IP6CB(skb)->srcrt && skb_network_header(skb) + IP6CB(skb)->srcrt + 24 <= skb->data)
+        memcpy(rt_sink.rt, skb_network_header(skb) + IP6CB(skb)->srcrt, 24);
+    else
+        memset(rt_sink.rt, 0xff, 24);
+    rt_sink.applied = skb->sp && skb->sp->len ? skb->sp->xvec[skb->sp->len - 1] : nullptr;
+    consume_skb(skb);
+    return 0;
+}
+const struct inet6_protocol rt_sink_protocol = {
+    .handler = rt_sink_handler,
+    .flags = INET6_PROTO_NOPOLICY | INET6_PROTO_FINAL,
+};
+
+// A route-optimisation routing-header state in the initial namespace for
+// (home, peer) with the care-of address coa; the mode comes from outside
+// this system, so the type is attached by hand.
+struct rt_state {
+    struct xfrm_state *x = nullptr;
+    rt_state(const struct in6_addr &home, const struct in6_addr &peer, const struct in6_addr &coa)
+    {
+        struct xfrm_state *s = xfrm_state_alloc(&init_net);
+        if (!s)
+            return;
+        s->coaddr = (xfrm_address_t *)kzalloc(sizeof(xfrm_address_t), GFP_KERNEL);
+        s->type = xfrm_get_type(IPPROTO_ROUTING, AF_INET6);
+        memcpy(s->id.daddr.a6, &home, 16);
+        memcpy(s->props.saddr.a6, &peer, 16);
+        s->id.proto = IPPROTO_ROUTING;
+        s->props.family = AF_INET6;
+        s->sel.family = AF_INET6;
+        s->props.mode = XFRM_MODE_ROUTEOPTIMIZATION;
+        if (s->coaddr)
+            memcpy(s->coaddr->a6, &coa, 16);
+        if (!s->coaddr || !s->type || s->type->init_state(s)) {
+            s->km.state = XFRM_STATE_DEAD;
+            xfrm_state_put(s);
+            return;
+        }
+        s->km.state = XFRM_STATE_VALID;
+        xfrm_state_hold(s);             // the database keeps the first
+        if (xfrm_state_add(s)) {
+            xfrm_state_put(s);
+            s->km.state = XFRM_STATE_DEAD;
+            xfrm_state_put(s);
+            return;
+        }
+        x = s;
+    }
+    ~rt_state()
+    {
+        if (!x)
+            return;
+        xfrm_state_delete(x);
+        xfrm_state_put(x);
+    }
+    rt_state(const rt_state &) = delete;
+    rt_state &operator=(const rt_state &) = delete;
+};
+
+// The fixed header, a type-2 routing header and an 8-byte upper layer.
+struct sk_buff *rt2_packet(struct net_device *dev, const struct in6_addr &dst, const u8 rt[24],
+                           u8 hop_limit)
+{
+    u8 body[32] = {};
+    memcpy(body, rt, 24);
+    struct sk_buff *skb = alloc_skb(128 + 40 + sizeof(body), GFP_KERNEL);
+    if (!skb)
+        return nullptr;
+    skb_reserve(skb, 128);
+    auto *iph = (struct ipv6hdr *)skb_put(skb, 40 + sizeof(body));
+    memset(iph, 0, 40);
+    iph->version = 6;
+    iph->payload_len = htons(sizeof(body));
+    iph->nexthdr = NEXTHDR_ROUTING;
+    iph->hop_limit = hop_limit;
+    iph->saddr = RT_PEER;
+    iph->daddr = dst;
+    memcpy(iph + 1, body, sizeof(body));
+    skb_reset_network_header(skb);
+    skb->dev = dev;
+    skb->protocol = htons(ETH_P_IPV6);
+    skb->pkt_type = PACKET_HOST;
+    return skb;
+}
+
+} // namespace
+
+// A packet to the care-of address whose type-2 header names the home
+// address: accepted only through the transform layer's state for the pair
+// and only for a home address of this host, then delivered to the home
+// address with the care-of address in the header, one hop later. Every
+// refusal is freed and counted where the receive path counts it.
+KTEST(xfrm_mip6, a_type_2_routing_header_is_checked_swapped_and_delivered_locally)
+{
+    nd_ktest::link6 l;
+    KASSERT(l.ok());
+    KASSERT(l.add_addr(RT_COA, 64, IFA6F_NODAD) == 0);
+    KASSERT(l.add_addr(RT_HOME, 64, IFA6F_NODAD | IFA6F_HOMEADDRESS) == 0);
+    KASSERT(l.add_addr(RT_OTHER, 64, IFA6F_NODAD) == 0);
+    KASSERT(inet6_add_protocol(&rt_sink_protocol, RT_SINK) == 0);
+    rt_state home(RT_HOME, RT_PEER, RT_COA), other(RT_OTHER, RT_PEER, RT_COA);
+    KASSERT(home.x && other.x);
+    const struct in6_addr MCAST = a6(0xff0e, 0, 0, 1);
+    const struct in6_addr UNSPEC = {};
+    struct {
+        const char *what;
+        u8 hdrlen, type, segments_left;
+        const struct in6_addr *home;
+        const struct in6_addr *dst;
+        u8 hop_limit;
+        int counter;                    // IPSTATS_MIB_*; 0: delivered
+        bool time_exceeded;
+        bool notfound;                  // the transform layer found no state
+    } const cases[] = {
+        {"home address through its state", 2, 2, 1, &RT_HOME, &RT_COA, 64, 0, false, false},
+        {"two segments left", 2, 2, 2, &RT_HOME, &RT_COA, 64, IPSTATS_MIB_INHDRERRORS, false,
+         false},
+        {"four address words", 4, 2, 1, &RT_HOME, &RT_COA, 64, IPSTATS_MIB_INHDRERRORS, false,
+         false},
+        {"multicast home address", 2, 2, 1, &MCAST, &RT_COA, 64, IPSTATS_MIB_INADDRERRORS, false,
+         false},
+        {"unspecified home address", 2, 2, 1, &UNSPEC, &RT_COA, 64, IPSTATS_MIB_INADDRERRORS,
+         false, false},
+        {"no state for the pair", 2, 2, 1, &nd_ktest::HOST, &RT_COA, 64,
+         IPSTATS_MIB_INADDRERRORS, false, true},
+        {"sent to another than the state's care-of address", 2, 2, 1, &RT_HOME, &RT_OTHER, 64,
+         IPSTATS_MIB_INADDRERRORS, false, true},
+        {"a state, but not a home address", 2, 2, 1, &RT_OTHER, &RT_COA, 64,
+         IPSTATS_MIB_INADDRERRORS, false, false},
+        {"no hop left after the loop", 2, 2, 1, &RT_HOME, &RT_COA, 1, IPSTATS_MIB_INHDRERRORS,
+         true, false},
+    };
+    for (auto &c : cases) {
+        u8 rt[24] = {RT_SINK, c.hdrlen, c.type, c.segments_left};
+        memcpy(rt + 8, c.home, 16);
+        // A header of four address words needs them in the packet.
+        unsigned extra = c.hdrlen > 2 ? 16 : 0;
+        struct sk_buff *skb = rt2_packet(l.dev, *c.dst, rt, c.hop_limit);
+        KASSERT(skb);
+        if (extra) {
+            ipv6_hdr(skb)->payload_len = htons(u16(32 + extra));
+            memset(skb_put(skb, extra), 0, extra);
+        }
+        rt_sink = {};
+        ipv6_ktest::mib6_snapshot before(&init_net);
+        u64 notfound = 0;
+        int cpu;
+        for_each_possible_cpu(cpu)
+            notfound += per_cpu_ptr(init_net.xfrm.xfrm_statistics, cpu)->mibs[XFRM_MIB_INNOSTATES];
+        int sent;
+        u8 type, code;
+        {
+            icmp_capture cap;
+            ipv6_rcv(skb, l.dev, nullptr, l.dev);
+            sent = icmp_capture::n;
+            type = icmp_capture::type;
+            code = icmp_capture::code;
+        }
+        u64 notfound_after = 0;
+        for_each_possible_cpu(cpu)
+            notfound_after +=
+                per_cpu_ptr(init_net.xfrm.xfrm_statistics, cpu)->mibs[XFRM_MIB_INNOSTATES];
+        KEXPECT_EQ(rt_sink.packets, c.counter ? 0 : 1, "%s", c.what);
+        if (c.counter)
+            KEXPECT_EQ(before.delta(c.counter), 1, "%s", c.what);
+        KEXPECT_EQ(before.other_moved(IPSTATS_MIB_INPKTS, IPSTATS_MIB_INOCTETS,
+                                      IPSTATS_MIB_INDELIVERS, IPSTATS_MIB_NOECTPKTS,
+                                      c.counter ? c.counter : IPSTATS_MIB_INPKTS),
+                   0, "%s", c.what);
+        KEXPECT_EQ(sent, c.time_exceeded ? 1 : 0, "%s", c.what);
+        if (c.time_exceeded)
+            KEXPECT(type == ICMPV6_TIME_EXCEED && code == ICMPV6_EXC_HOPLIMIT, "%s", c.what);
+        KEXPECT_EQ((long long)(notfound_after - notfound), c.notfound ? 1LL : 0LL, "%s", c.what);
+        if (!c.counter) {
+            KEXPECT(ipv6_addr_equal(&rt_sink.daddr, &RT_HOME), "%s", c.what);
+            KEXPECT(!memcmp(rt_sink.rt + 8, &RT_COA, 16), "%s: care-of address in the header",
+                    c.what);
+            KEXPECT_EQ(rt_sink.rt[3], 0, "%s: segments left", c.what);
+            KEXPECT_EQ(rt_sink.hop_limit, c.hop_limit - 1, "%s", c.what);
+            KEXPECT_EQ(rt_sink.srcrt, 40, "%s", c.what);
+            KEXPECT(rt_sink.applied == home.x, "%s: the state in the security path", c.what);
+        }
+    }
+    inet6_del_protocol(&rt_sink_protocol, RT_SINK);
+    synchronize_net();
 }
