@@ -13,6 +13,7 @@
 #include <tovra/random.h>
 #include <tovra/udp.h>
 #include <uapi/tovra/in.h>
+#include <uapi/tovra/icmp.h>
 #include "../ipv4/ipv4_link_ktest.h"
 #include "xfrm_test_ktest.h"
 
@@ -536,4 +537,93 @@ KTEST(xfrm_io, cpus_sending_through_one_state_never_share_a_number)
     KEXPECT_EQ(opened, total);
     KEXPECT_EQ(x->replay.oseq, u32(total));
     xfrm_state_put(x);
+}
+
+namespace {
+
+// A policy without transforms for proto from saddr (any when 0) to daddr.
+int add_bare_policy(__be32 saddr, __be32 daddr, u8 proto, u8 action, u8 flags)
+{
+    struct xfrm_policy *pol = xfrm_policy_alloc(&init_net, GFP_KERNEL);
+    if (!pol)
+        return -ENOMEM;
+    pol->selector.family = AF_INET;
+    pol->selector.saddr.a4 = saddr;
+    pol->selector.daddr.a4 = daddr;
+    pol->selector.prefixlen_s = saddr ? 32 : 0;
+    pol->selector.prefixlen_d = 32;
+    pol->selector.proto = proto;
+    pol->family = AF_INET;
+    pol->type = XFRM_POLICY_TYPE_MAIN;
+    pol->action = action;
+    pol->flags = flags;
+    int err = xfrm_policy_insert(XFRM_POLICY_OUT, pol, 0);
+    if (err) {
+        pol->walk.dead = 1;
+        xfrm_policy_destroy(pol);
+        return err;
+    }
+    xfrm_pol_put(pol);
+    return 0;
+}
+
+// Every ICMP type unlimited for the case: a verdict never depends on how
+// long ago an earlier error went to the peer.
+struct no_icmp_ratelimit {
+    int saved = init_net.ipv4.sysctl_icmp_ratemask;
+    no_icmp_ratelimit() { init_net.ipv4.sysctl_icmp_ratemask = 0; }
+    ~no_icmp_ratelimit() { init_net.ipv4.sysctl_icmp_ratemask = saved; }
+};
+
+}  // namespace
+
+// The peer's datagram to a host behind a second link dies of its TTL here.
+// The error back is refused by the output policy toward the peer, so it
+// may only go as a reply to the datagram's own flow: routed as input from
+// the second link and looked up in ICMP mode, it leaves when that flow's
+// policy lets ICMP through, and never when the policy blocks or is not
+// for ICMP.
+KTEST(xfrm_io, an_error_about_a_forwarded_packet_follows_the_reversed_flow_policy)
+{
+    fixture f;
+    KASSERT(f.ready());
+    constexpr __be32 FAR_LOCAL = ip4(198, 51, 100, 1), REMOTE = ip4(198, 51, 100, 9);
+    ipv4_ktest::test_dev far(FAR_LOCAL, 24);
+    KASSERT(far.ok());
+    f.d.set_conf(IPV4_DEVCONF_FORWARDING, 1);
+    far.set_conf(IPV4_DEVCONF_FORWARDING, 1);
+    no_icmp_ratelimit unlimited;
+    struct {
+        const char *what;
+        u8 action, flags;
+        bool sent;
+    } const cases[] = {
+        {"the reversed flow's policy allows ICMP", XFRM_POLICY_ALLOW, XFRM_POLICY_ICMP, true},
+        {"its policy is not for ICMP", XFRM_POLICY_ALLOW, 0, false},
+        {"its policy blocks", XFRM_POLICY_BLOCK, XFRM_POLICY_ICMP, false},
+    };
+    for (auto &c : cases) {
+        struct xfrm_audit audit = {0, INVALID_UID, ~0u};
+        xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_MAIN, &audit);
+        KASSERT(add_bare_policy(0, PEER, IPPROTO_ICMP, XFRM_POLICY_BLOCK, 0) == 0);
+        KASSERT(add_bare_policy(REMOTE, PEER, IPPROTO_UDP, c.action, c.flags) == 0);
+        u8 udp[64], pkt[96];
+        unsigned ulen = udp_datagram(udp, "far");
+        unsigned n = ipv4_ktest::build_ipv4(pkt, PEER, REMOTE, IPPROTO_UDP, udp, ulen, 0, 1);
+        f.d.drop_sent();
+        far.drop_sent();
+        struct sk_buff *skb = f.d.frame(ipv4_ktest::own_mac, ipv4_ktest::peer_mac, ETH_P_IP, pkt, n);
+        KASSERT(skb);
+        f.d.receive(skb);
+        int errors = 0;
+        while (struct sk_buff *out = f.next_ipv4(20 + 8)) {
+            const auto *iph = reinterpret_cast<const struct iphdr *>(out->data + ETH_HLEN);
+            const u8 *icmp = out->data + ETH_HLEN + iph->ihl * 4;
+            if (iph->protocol == IPPROTO_ICMP && iph->daddr == PEER && icmp[0] == ICMP_TIME_EXCEEDED)
+                errors++;
+            kfree_skb(out);
+        }
+        KEXPECT_EQ(errors, c.sent ? 1 : 0, "%s", c.what);
+        KEXPECT_EQ(far.sent_count(), 0u, "%s: nothing forwarded", c.what);
+    }
 }
