@@ -1997,3 +1997,8 @@ add_test(NAME ktest-marvessa COMMAND ${RUNNER} --image ${TEST_IMG} --suites marv
          --append "security=marvessa" --memory 128 --timeout 120)
 add_test(NAME ktest-marvessa-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites marvessa
          --append "security=marvessa" --smp 4 --memory 128 --timeout 120)
+# Two guests of the test image on one QEMU socket link (tools/xfrm_guests.py):
+# ESP tunnels of both families between them, echo and a TCP transfer
+# through each, both guests' runs judged (suite xfrm_guests).
+add_test(NAME ktest-xfrm-guests-smp2 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/xfrm_guests.py
+         --image ${TEST_IMG} --smp 2 --memory 128 --timeout 300)

@@ -16,6 +16,7 @@
 #include <uapi/tovra/in.h>
 #include "ndisc_ktest.h"
 #include "ipv6_ktest.h"
+#include "../xfrm/xfrm_testkm_ktest.h"
 
 namespace {
 
@@ -522,4 +523,72 @@ KTEST(xfrm_mip6, a_type_2_routing_header_is_checked_swapped_and_delivered_locall
     }
     inet6_del_protocol(&rt_sink_protocol, RT_SINK);
     synchronize_net();
+}
+
+// A packet refused under a route-optimisation state goes to the key
+// managers as a report, once per packet identity (timestamp, arrival
+// interface, home address or source, destination); the selector is the
+// packet's flow, the address its Home Address option. Known signalling
+// messages are never reported.
+KTEST(xfrm_mip6, refused_packets_are_reported_once_per_identity)
+{
+    const u8 HOME[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x07};
+    u8 body[32] = {IPPROTO_UDP, 2, 1, 2, 0, 0, 201, 16};
+    memcpy(body + 8, HOME, 16);
+    memcpy(body + 24, UDP8, 8);
+    state_guard s(COA);
+    KASSERT(s.x);
+    testkm_register(false);
+    struct {
+        const char *what;
+        s64 stamp_us;
+        int iif;
+        bool hao;
+        u8 proto, mh_type;
+        bool reported;
+    } const cases[] = {
+        {"first of its kind", 7000001, 7, true, IPPROTO_UDP, 0, true},
+        {"the same packet again", 7000001, 7, true, IPPROTO_UDP, 0, false},
+        {"a microsecond later", 7000002, 7, true, IPPROTO_UDP, 0, true},
+        {"from another interface", 7000002, 8, true, IPPROTO_UDP, 0, true},
+        {"without its home address", 7000002, 8, false, IPPROTO_UDP, 0, true},
+        {"a binding update", 7000003, 7, true, NEXTHDR_MOBILITY, 5, false},
+        {"an unknown mobility message", 7000004, 7, true, NEXTHDR_MOBILITY, 8, true},
+    };
+    for (auto &c : cases) {
+        struct sk_buff *skb = packet(NEXTHDR_DEST, body, sizeof(body));
+        KASSERT(skb);
+        IP6CB(skb)->dsthao = c.hao ? sizeof(struct ipv6hdr) : 0;
+        skb->tstamp = ns_to_ktime(c.stamp_us * 1000);
+        struct flowi fl = {};
+        fl.u.ip6.flowi6_proto = c.proto;
+        fl.u.ip6.flowi6_iif = c.iif;
+        fl.u.ip6.flowi6_oif = 3;
+        if (c.proto == IPPROTO_UDP) {
+            fl.u.ip6.uli.ports.dport = htons(10);
+            fl.u.ip6.uli.ports.sport = htons(9);
+        } else {
+            fl.u.ip6.uli.mht.type = c.mh_type;
+        }
+        int before = atomic_read(&testkm_events()->reports);
+        KEXPECT_EQ(mip6_destopt_reject(s.x, skb, &fl), 0, "%s", c.what);
+        KEXPECT_EQ(atomic_read(&testkm_events()->reports) - before, c.reported ? 1 : 0, "%s",
+                   c.what);
+        kfree_skb(skb);
+        if (!c.reported || c.proto != IPPROTO_UDP)
+            continue;
+        const struct testkm_events *e = testkm_events();
+        const struct xfrm_selector &sel = e->report_sel;
+        KEXPECT_EQ(e->report_proto, IPPROTO_DSTOPTS, "%s", c.what);
+        KEXPECT(!memcmp(sel.daddr.a6, DST, 16) && !memcmp(sel.saddr.a6, SRC, 16), "%s", c.what);
+        KEXPECT(sel.prefixlen_d == 128 && sel.prefixlen_s == 128 && sel.family == AF_INET6,
+                "%s", c.what);
+        KEXPECT(sel.proto == IPPROTO_UDP && sel.dport == htons(10) && sel.sport == htons(9) &&
+                    sel.dport_mask == 0xffff && sel.sport_mask == 0xffff && sel.ifindex == 3,
+                "%s", c.what);
+        KEXPECT_EQ(e->report_has_addr, c.hao, "%s", c.what);
+        if (c.hao)
+            KEXPECT(!memcmp(e->report_addr.a6, HOME, 16), "%s: home address", c.what);
+    }
+    testkm_unregister();
 }
