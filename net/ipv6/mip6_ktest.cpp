@@ -5,6 +5,7 @@
 // address swap to local delivery.
 #include <tovra/ktest.h>
 #include <tovra/mip6.h>
+#include <tovra/net/xfrm_glue.h>
 #include <tovra/ipv6.h>
 #include <tovra/icmpv6.h>
 #include <tovra/skbuff.h>
@@ -356,7 +357,8 @@ const struct inet6_protocol rt_sink_protocol = {
 // this system, so the type is attached by hand.
 struct rt_state {
     struct xfrm_state *x = nullptr;
-    rt_state(const struct in6_addr &home, const struct in6_addr &peer, const struct in6_addr &coa)
+    rt_state(const struct in6_addr &home, const struct in6_addr &peer, const struct in6_addr &coa,
+             u8 flags = 0)
     {
         struct xfrm_state *s = xfrm_state_alloc(&init_net);
         if (!s)
@@ -369,6 +371,7 @@ struct rt_state {
         s->props.family = AF_INET6;
         s->sel.family = AF_INET6;
         s->props.mode = XFRM_MODE_ROUTEOPTIMIZATION;
+        s->props.flags = flags;
         if (s->coaddr)
             memcpy(s->coaddr->a6, &coa, 16);
         if (!s->coaddr || !s->type || s->type->init_state(s)) {
@@ -591,4 +594,69 @@ KTEST(xfrm_mip6, refused_packets_are_reported_once_per_identity)
             KEXPECT(!memcmp(e->report_addr.a6, HOME, 16), "%s: home address", c.what);
     }
     testkm_unregister();
+}
+
+// The transform layer's verdict on an address pair: the exact pair, then
+// the destination with any source, then any pair; a wildcard state only
+// with the wildcard-receive flag, and only when its type takes the packet
+// (a care-of address of another makes the next candidate try). The state
+// taken joins the security path and counts the packet; a path that is
+// already five deep is refused before any lookup.
+KTEST(xfrm_mip6, the_input_address_check_tries_the_exact_pair_then_the_wildcards)
+{
+    const struct in6_addr ANY = {}, COA_A = a6(0x2001, 0xdb8, 0xa, 1),
+                          COA_B = a6(0x2001, 0xdb8, 0xb, 1), HOME2 = a6(0x2001, 0xdb8, 0x77, 8),
+                          STRANGER = a6(0x2001, 0xdb9, 0, 6);
+    rt_state exact(RT_HOME, RT_PEER, COA_A), any_src(RT_HOME, ANY, COA_A, XFRM_STATE_WILDRECV),
+        no_wild(HOME2, ANY, COA_A), any_pair(ANY, ANY, COA_B, XFRM_STATE_WILDRECV);
+    KASSERT(exact.x && any_src.x && no_wild.x && any_pair.x);
+    struct {
+        const char *what;
+        const struct in6_addr *home, *peer, *dst;
+        const struct xfrm_state *taken;         // null: refused
+    } const cases[] = {
+        {"the exact pair", &RT_HOME, &RT_PEER, &COA_A, exact.x},
+        {"another source: the wildcard source", &RT_HOME, &STRANGER, &COA_A, any_src.x},
+        {"a wildcard without the flag, then any pair of another care-of", &HOME2, &RT_PEER, &COA_A,
+         nullptr},
+        {"a wildcard without the flag, then any pair", &HOME2, &RT_PEER, &COA_B, any_pair.x},
+        {"the pair's care-of address differs: the next candidates", &RT_HOME, &RT_PEER, &COA_B,
+         any_pair.x},
+    };
+    for (auto &c : cases) {
+        u8 hdr[8] = {IPPROTO_UDP};
+        struct sk_buff *skb = packet(NEXTHDR_ROUTING, hdr, 8);
+        KASSERT(skb);
+        skb->dev = init_net.loopback_dev;
+        ipv6_hdr(skb)->daddr = *c.dst;
+        skb_pull(skb, sizeof(struct ipv6hdr));
+        u64 packets = c.taken ? c.taken->curlft.packets : 0;
+        int r = xfrm6_input_addr(skb, (xfrm_address_t *)c.home, (xfrm_address_t *)c.peer,
+                                 IPPROTO_ROUTING);
+        KEXPECT_EQ(r, c.taken ? 1 : -1, "%s", c.what);
+        if (c.taken) {
+            KEXPECT(skb->sp && skb->sp->len == 1 && skb->sp->xvec[0] == c.taken, "%s", c.what);
+            KEXPECT_EQ(c.taken->curlft.packets - packets, 1u, "%s", c.what);
+        }
+        kfree_skb(skb);
+    }
+    // Five states already on the path: refused, the exact pair untouched.
+    u8 hdr[8] = {IPPROTO_UDP};
+    struct sk_buff *skb = packet(NEXTHDR_ROUTING, hdr, 8);
+    KASSERT(skb);
+    skb->dev = init_net.loopback_dev;
+    ipv6_hdr(skb)->daddr = COA_A;
+    skb->sp = secpath_dup(nullptr);
+    KASSERT(skb->sp);
+    for (int i = 0; i < XFRM_MAX_DEPTH - 1; i++) {
+        xfrm_state_hold(exact.x);
+        skb->sp->xvec[skb->sp->len++] = exact.x;
+    }
+    u64 packets = exact.x->curlft.packets;
+    KEXPECT_EQ(xfrm6_input_addr(skb, (xfrm_address_t *)&RT_HOME, (xfrm_address_t *)&RT_PEER,
+                                IPPROTO_ROUTING),
+               -1);
+    KEXPECT_EQ(skb->sp->len, XFRM_MAX_DEPTH - 1);
+    KEXPECT_EQ(exact.x->curlft.packets, packets);
+    kfree_skb(skb);
 }
