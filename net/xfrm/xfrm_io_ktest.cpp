@@ -16,6 +16,7 @@
 #include <uapi/tovra/icmp.h>
 #include "../ipv4/ipv4_link_ktest.h"
 #include "xfrm_test_ktest.h"
+#include "xfrm_testkm_ktest.h"
 
 namespace {
 
@@ -626,4 +627,47 @@ KTEST(xfrm_io, an_error_about_a_forwarded_packet_follows_the_reversed_flow_polic
         KEXPECT_EQ(errors, c.sent ? 1 : 0, "%s", c.what);
         KEXPECT_EQ(far.sent_count(), 0u, "%s: nothing forwarded", c.what);
     }
+}
+
+// With larval_drop 0 a policy whose state is still being negotiated holds
+// what is sent (at most 101 packets; the next is refused) instead of
+// dropping it; once the state is there the queue's retry sends every held
+// packet through it, in order.
+KTEST(xfrm_io, held_packets_leave_once_the_state_arrives)
+{
+    fixture f;
+    KASSERT(f.ready());
+    int larval_drop = init_net.xfrm.sysctl_larval_drop;
+    init_net.xfrm.sysctl_larval_drop = 0;
+    testkm_register(true);
+    KASSERT(add_policy(XFRM_POLICY_OUT, LOCAL, PEER, XFRM_MODE_TRANSPORT, 0, 0, PEER_PORT) == 0);
+    constexpr int HELD = XFRM_MAX_QUEUE_LEN + 1;
+    for (int i = 0; i < HELD; i++) {
+        char text[8];
+        snprintf(text, sizeof(text), "held%d", i);
+        KEXPECT_EQ(f.sock.send(text, strlen(text)), int(strlen(text)), "packet %d", i);
+    }
+    KEXPECT(f.sock.send("over", 4) < 0, "one more than the queue holds");
+    KEXPECT_EQ(atomic_read(&testkm_events()->acquires), 1);
+    KEXPECT_EQ(f.d.sent_count(), 0u);
+    struct xfrm_state *x = add_state(SPI_OUT, PEER, LOCAL, XFRM_MODE_TRANSPORT);
+    KASSERT(x);
+    // The retry's timer: a hang guard, not a verdict.
+    yield_until([&] { return f.d.sent_count() >= unsigned(HELD); }, 30);
+    for (int i = 0; i < HELD; i++) {
+        u8 plain[64];
+        unsigned plen;
+        u32 spi, seq;
+        struct iphdr outer;
+        char text[8];
+        snprintf(text, sizeof(text), "held%d", i);
+        KEXPECT_EQ(f.next_esp(plain, &plen, &spi, &seq, &outer), IPPROTO_UDP, "packet %d", i);
+        KEXPECT_EQ(seq, u32(i + 1), "packet %d", i);
+        KEXPECT(plen == 8 + strlen(text) && !memcmp(plain + 8, text, strlen(text)), "packet %d",
+                i);
+    }
+    KEXPECT_EQ(f.d.sent_count(), 0u);
+    xfrm_state_put(x);
+    testkm_unregister();
+    init_net.xfrm.sysctl_larval_drop = larval_drop;
 }
