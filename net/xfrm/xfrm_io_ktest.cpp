@@ -56,11 +56,14 @@ struct mib_delta {
 
 // One state in the initial namespace's database, with a reference for
 // the case.
-struct xfrm_state *add_state(u32 spi, __be32 daddr, __be32 saddr, u8 mode, u8 window = 32)
+struct xfrm_state *add_state(u32 spi, __be32 daddr, __be32 saddr, u8 mode, u8 window = 32,
+                             const struct xfrm_encap_tmpl *encap = nullptr)
 {
     struct xfrm_state *x = xfrm_state_alloc(&init_net);
     if (!x)
         return nullptr;
+    if (encap)
+        x->encap = static_cast<struct xfrm_encap_tmpl *>(kmemdup(encap, sizeof(*encap), GFP_KERNEL));
     x->id.daddr.a4 = daddr;
     x->id.spi = htonl(spi);
     x->id.proto = IPPROTO_ESP;
@@ -74,7 +77,7 @@ struct xfrm_state *add_state(u32 spi, __be32 daddr, __be32 saddr, u8 mode, u8 wi
         kzalloc(sizeof(struct xfrm_algo_auth) + 20, GFP_KERNEL));
     x->ealg = e;
     x->aalg = a;
-    if (!e || !a)
+    if (!e || !a || (encap && !x->encap))
         goto fail;
     strlcpy(e->alg_name, "cbc(aes)", sizeof(e->alg_name));
     e->alg_key_len = 128;
@@ -670,4 +673,90 @@ KTEST(xfrm_io, held_packets_leave_once_the_state_arrives)
     xfrm_state_put(x);
     testkm_unregister();
     init_net.xfrm.sysctl_larval_drop = larval_drop;
+}
+
+// ESP carried in UDP to a socket set to take it (port 4500 both ways):
+// what the peer sends that way reaches the inner socket, a keep-alive is
+// swallowed, an IKE message (a zero first word) stays the socket's own
+// datagram, ESP without UDP for the same state is refused; what this host
+// sends under the state leaves in UDP from and to 4500.
+KTEST(xfrm_io, esp_in_udp_is_taken_from_and_sent_to_the_encapsulation_port)
+{
+    fixture f;
+    KASSERT(f.ready());
+    constexpr u16 NATT = 4500;
+    struct socket *es = nullptr;
+    KASSERT(sock_create_kern(PF_INET, SOCK_DGRAM, IPPROTO_UDP, &es) == 0);
+    struct sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = LOCAL;
+    sin.sin_port = htons(NATT);
+    int type = UDP_ENCAP_ESPINUDP;
+    KASSERT(kernel_bind(es, (struct sockaddr *)&sin, sizeof(sin)) == 0);
+    KASSERT(kernel_setsockopt(es, SOL_UDP, UDP_ENCAP, (char *)&type, sizeof(type)) == 0);
+    struct xfrm_encap_tmpl encap = {};
+    encap.encap_type = UDP_ENCAP_ESPINUDP;
+    encap.encap_sport = encap.encap_dport = htons(NATT);
+    struct xfrm_state *in = add_state(SPI_IN, LOCAL, PEER, XFRM_MODE_TRANSPORT, 32, &encap);
+    struct xfrm_state *out = add_state(SPI_OUT, PEER, LOCAL, XFRM_MODE_TRANSPORT, 32, &encap);
+    KASSERT(in && out);
+    KASSERT(add_policy(XFRM_POLICY_OUT, LOCAL, PEER, XFRM_MODE_TRANSPORT, 0, 0, PEER_PORT) == 0);
+
+    // The peer's datagrams to port 4500: a UDP header, then what.
+    auto to_natt = [&](const u8 *what, unsigned len) {
+        u8 dgram[256];
+        auto *uh = reinterpret_cast<struct udphdr *>(dgram);
+        uh->source = uh->dest = htons(NATT);
+        uh->len = htons(u16(8 + len));
+        uh->check = 0;
+        memcpy(dgram + 8, what, len);
+        f.feed(IPPROTO_UDP, dgram, 8 + len);
+    };
+    auto encap_recv = [&](char *buf, size_t len) {
+        struct msghdr m = {};
+        struct kvec v = {buf, len};
+        return kernel_recvmsg(es, &m, &v, 1, len, MSG_DONTWAIT);
+    };
+    u8 udp[64], esp[160];
+    unsigned ulen = udp_datagram(udp, "natt");
+    unsigned n = f.keys.seal(esp, SPI_IN, 1, udp, ulen, IPPROTO_UDP);
+    to_natt(esp, n);
+    KEXPECT(f.got("natt"));
+    KEXPECT_EQ(in->curlft.packets, 1u);
+
+    mib_delta mib;
+    const u8 keepalive = 0xff;
+    to_natt(&keepalive, 1);
+    const u8 ike[12] = {0, 0, 0, 0, 'i', 'k', 'e', '!', 1, 2, 3, 4};
+    to_natt(ike, sizeof(ike));
+    char buf[64];
+    KEXPECT_EQ(encap_recv(buf, sizeof(buf)), int(sizeof(ike)), "the IKE message, nothing else");
+    KEXPECT(!memcmp(buf, ike, sizeof(ike)));
+    KEXPECT_EQ(encap_recv(buf, sizeof(buf)), -EAGAIN);
+    for (int i = 0; i < __XFRM_MIB_MAX; i++)
+        KEXPECT_EQ(mib(i), 0, "counter %d", i);
+
+    n = f.keys.seal(esp, SPI_IN, 2, udp, ulen, IPPROTO_UDP);
+    f.feed_esp(esp, n);
+    KEXPECT_EQ(mib(XFRM_MIB_INSTATEMISMATCH), 1);
+    KEXPECT(f.nothing_queued());
+
+    KASSERT(f.sock.send("out", 3) == 3);
+    struct sk_buff *skb = f.next_ipv4(20 + 8);
+    KASSERT(skb);
+    const auto *iph = reinterpret_cast<const struct iphdr *>(skb->data + ETH_HLEN);
+    auto *uh = reinterpret_cast<struct udphdr *>(skb->data + ETH_HLEN + iph->ihl * 4);
+    unsigned elen = ntohs(iph->tot_len) - iph->ihl * 4 - 8;
+    KEXPECT_EQ(iph->protocol, IPPROTO_UDP);
+    KEXPECT(uh->source == htons(NATT) && uh->dest == htons(NATT));
+    KEXPECT_EQ(ntohs(uh->len), elen + 8);
+    u8 *e = reinterpret_cast<u8 *>(uh + 1);
+    KEXPECT_EQ(get_unaligned_be32(e), SPI_OUT);
+    unsigned plen = 0;
+    KEXPECT_EQ(elen <= 2048 ? f.keys.open(e, elen, &plen) : -1, IPPROTO_UDP);
+    KEXPECT(plen == 8 + 3 && !memcmp(e + 24 + 8, "out", 3));
+    kfree_skb(skb);
+    xfrm_state_put(in);
+    xfrm_state_put(out);
+    sock_release(es);
 }
