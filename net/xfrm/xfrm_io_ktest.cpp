@@ -130,14 +130,7 @@ int add_policy(int dir, __be32 saddr, __be32 daddr, u8 mode, __be32 tun_src = 0,
     t->mode = mode;
     t->allalgs = 1;
     t->aalgos = t->ealgos = t->calgos = ~0u;
-    int err = xfrm_policy_insert(dir, pol, 0);
-    if (err) {
-        pol->walk.dead = 1;
-        xfrm_policy_destroy(pol);
-        return err;
-    }
-    xfrm_pol_put(pol);                  // the database keeps its own
-    return 0;
+    return test_policy_insert(dir, pol);
 }
 
 // The databases emptied again when the case ends, and the flows forgotten.
@@ -561,14 +554,7 @@ int add_bare_policy(__be32 saddr, __be32 daddr, u8 proto, u8 action, u8 flags)
     pol->type = XFRM_POLICY_TYPE_MAIN;
     pol->action = action;
     pol->flags = flags;
-    int err = xfrm_policy_insert(XFRM_POLICY_OUT, pol, 0);
-    if (err) {
-        pol->walk.dead = 1;
-        xfrm_policy_destroy(pol);
-        return err;
-    }
-    xfrm_pol_put(pol);
-    return 0;
+    return test_policy_insert(XFRM_POLICY_OUT, pol);
 }
 
 // Every ICMP type unlimited for the case: a verdict never depends on how

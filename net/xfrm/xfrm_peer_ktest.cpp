@@ -213,14 +213,7 @@ int add_policy(u16 family, int dir, const xfrm_address_t &saddr, const xfrm_addr
         t->saddr = tun_src;
         t->id.daddr = tun_dst;
     }
-    int err = xfrm_policy_insert(dir, pol, 0);
-    if (err) {
-        pol->walk.dead = 1;
-        xfrm_policy_destroy(pol);
-        return err;
-    }
-    xfrm_pol_put(pol);
-    return 0;
+    return test_policy_insert(dir, pol);
 }
 
 struct sock_guard {
