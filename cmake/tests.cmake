@@ -2014,3 +2014,8 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/security/setovra/ss/server_ktest
   OBJECT_DEPENDS ${SETOVRA_KTEST_POLICIES})
 add_test(NAME ktest-setovra-server COMMAND ${RUNNER} --image ${TEST_IMG} --suites setovra_ss
          --smp 4 --memory 128 --timeout 120)
+# Two guests of the test image on one QEMU socket link (tools/xfrm_guests.py):
+# ESP tunnels of both families between them, echo and a TCP transfer
+# through each, both guests' runs judged (suite xfrm_guests).
+add_test(NAME ktest-xfrm-guests-smp2 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/xfrm_guests.py
+         --image ${TEST_IMG} --smp 2 --memory 128 --timeout 300)

@@ -255,8 +255,26 @@ struct rtable *icmp_route_lookup(struct net *net, struct flowi4 *fl4, struct sk_
             if (IS_ERR(rt2))
                 err = int(PTR_ERR(rt2));
         } else {
-            // FIXME(#78): the reversed session of a forwarded packet, routed as input.
-            err = -ENOENT;
+            // Not ours: the reversed flow is routed as input from the
+            // device its source is reached by; the packet keeps its route.
+            struct flowi4 fl4_2 = {};
+            fl4_2.daddr = fl4_dec.saddr;
+            rt2 = ip_route_output_key(net, &fl4_2);
+            if (IS_ERR(rt2)) {
+                err = int(PTR_ERR(rt2));
+            } else {
+                unsigned long orefdst = skb_in->_skb_refdst;
+                skb_in->_skb_refdst = 0;
+                err = ip_route_input(skb_in, fl4_dec.daddr, fl4_dec.saddr, RT_TOS(tos), rt2->dst.dev);
+                dst_release(&rt2->dst);
+                // A route found has its own reference: it is ours now.
+                rt2 = err ? nullptr : skb_rtable(skb_in);
+                if (err)
+                    skb_dst_drop(skb_in);
+                skb_in->_skb_refdst = orefdst;
+                if (!err && !rt2)
+                    err = -ENOENT;
+            }
         }
     }
     if (!err) {

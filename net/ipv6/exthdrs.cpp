@@ -5,6 +5,8 @@
 // counters are doubles there).
 #include <tovra/ipv6.h>
 #include <tovra/ip6_route.h>
+#include <tovra/addrconf.h>
+#include <tovra/icmpv6.h>
 #include <tovra/dst.h>
 #include <tovra/errno.h>
 #include <tovra/printk.h>
@@ -265,9 +267,11 @@ extern "C" int ipv6_rthdr_rcv(struct sk_buff *skb)
         return -1;
     }
 
+    bool processed = false;
+looped_back:
     if (hdr->segments_left == 0) {
-        // A type-2 header with nothing left was never processed here.
-        if (hdr->type == IPV6_SRCRT_TYPE_2) {
+        // A type-2 header left with nothing to do was never processed here.
+        if (hdr->type == IPV6_SRCRT_TYPE_2 && !processed) {
             IP6_INC_STATS_BH(net, idev, IPSTATS_MIB_INADDRERRORS);
             kfree_skb(skb);
             return -1;
@@ -291,11 +295,54 @@ extern "C" int ipv6_rthdr_rcv(struct sk_buff *skb)
         kfree_skb(skb);
         return -1;
     }
-    // FIXME(#78): a type-2 header is processed once the transform layer
-    // accepts the pair (xfrm6_input_addr) and the address is a home address
-    // of this host (ipv6_chk_home_addr), then routed again; until that
-    // step is built it counts as an address error.
-    IP6_INC_STATS_BH(net, idev, IPSTATS_MIB_INADDRERRORS);
-    kfree_skb(skb);
-    return -1;
+    // The swap writes into the packet: a clone's data is shared.
+    if (skb_unclone(skb, GFP_ATOMIC)) {
+        IP6_INC_STATS_BH(net, idev, IPSTATS_MIB_OUTDISCARDS);
+        kfree_skb(skb);
+        return -1;
+    }
+    hdr = (struct ipv6_rt_hdr *)skb_transport_header(skb);
+    if (skb->ip_summed == CHECKSUM_COMPLETE)
+        skb->ip_summed = CHECKSUM_NONE;
+    hdr->segments_left--;
+    {
+        auto *rt2 = (struct rt2_hdr *)hdr;
+        struct in6_addr *addr = &rt2->addr;
+        // Neither the transform layer nor the address list is asked about
+        // an address that can never be a home address.
+        if (!(ipv6_addr_type(addr) & ADDR6_UNICAST) ||
+            xfrm6_input_addr(skb, (xfrm_address_t *)addr, (xfrm_address_t *)&ipv6_hdr(skb)->saddr,
+                             IPPROTO_ROUTING) < 0 ||
+            !ipv6_chk_home_addr(net, addr)) {
+            IP6_INC_STATS_BH(net, idev, IPSTATS_MIB_INADDRERRORS);
+            kfree_skb(skb);
+            return -1;
+        }
+        struct in6_addr daddr = *addr;
+        *addr = ipv6_hdr(skb)->daddr;
+        ipv6_hdr(skb)->daddr = daddr;
+    }
+    processed = true;
+
+    skb_dst_drop(skb);
+    ip6_route_input(skb);
+    if (struct dst_entry *dst = skb_dst(skb); !dst || dst->error || !(dst->dev->flags & IFF_LOOPBACK)) {
+        // Forwarded or refused by the new route's own input.
+        skb_push(skb, (unsigned int)(skb->data - skb_network_header(skb)));
+        if (dst)
+            dst_input(skb);
+        else
+            kfree_skb(skb);
+        return -1;
+    }
+    net = ip6_skb_net(skb);
+    idev = ip6_skb_idev(skb);
+    if (ipv6_hdr(skb)->hop_limit <= 1) {
+        IP6_INC_STATS_BH(net, idev, IPSTATS_MIB_INHDRERRORS);
+        icmpv6_send(skb, ICMPV6_TIME_EXCEED, ICMPV6_EXC_HOPLIMIT, 0);
+        kfree_skb(skb);
+        return -1;
+    }
+    ipv6_hdr(skb)->hop_limit--;
+    goto looped_back;
 }

@@ -69,6 +69,21 @@ extern "C" int xfrm6_input_addr(struct sk_buff *, xfrm_address_t *daddr, xfrm_ad
     asked_home.assign((const u8 *)saddr, (const u8 *)saddr + 16);
     return home_accepted && proto == 60 && daddr ? 1 : -1;
 }
+// No address is a home address here and nothing is routed again: the
+// accepted type-2 path runs in the kernel suite.
+extern "C" int ipv6_chk_home_addr(struct net *, const struct in6_addr *)
+{
+    return 0;
+}
+extern "C" int ip6_route_input(struct sk_buff *)
+{
+    ADD_FAILURE() << "routed again";
+    return 0;
+}
+extern "C" void icmpv6_send(struct sk_buff *, u8, u8, __u32)
+{
+    ADD_FAILURE() << "unexpected ICMPv6 error";
+}
 
 namespace {
 

@@ -76,11 +76,13 @@ static struct flow_cache_object *xfrm_bundle_flo_get(struct flow_cache_object *f
 static int xfrm_bundle_flo_check(struct flow_cache_object *flo);
 static void xfrm_bundle_flo_delete(struct flow_cache_object *flo);
 
-static const struct flow_cache_ops xfrm_bundle_fc_ops = {
+extern "C" {
+extern const struct flow_cache_ops xfrm_bundle_fc_ops = {
     .get = xfrm_bundle_flo_get,
     .check = xfrm_bundle_flo_check,
     .delete_ = xfrm_bundle_flo_delete,
 };
+}
 
 static struct xfrm_dst *xfrm_alloc_dst(struct net *net, int family)
 {

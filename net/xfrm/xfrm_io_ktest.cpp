@@ -13,8 +13,10 @@
 #include <tovra/random.h>
 #include <tovra/udp.h>
 #include <uapi/tovra/in.h>
+#include <uapi/tovra/icmp.h>
 #include "../ipv4/ipv4_link_ktest.h"
 #include "xfrm_test_ktest.h"
+#include "xfrm_testkm_ktest.h"
 
 namespace {
 
@@ -54,11 +56,14 @@ struct mib_delta {
 
 // One state in the initial namespace's database, with a reference for
 // the case.
-struct xfrm_state *add_state(u32 spi, __be32 daddr, __be32 saddr, u8 mode, u8 window = 32)
+struct xfrm_state *add_state(u32 spi, __be32 daddr, __be32 saddr, u8 mode, u8 window = 32,
+                             const struct xfrm_encap_tmpl *encap = nullptr)
 {
     struct xfrm_state *x = xfrm_state_alloc(&init_net);
     if (!x)
         return nullptr;
+    if (encap)
+        x->encap = static_cast<struct xfrm_encap_tmpl *>(kmemdup(encap, sizeof(*encap), GFP_KERNEL));
     x->id.daddr.a4 = daddr;
     x->id.spi = htonl(spi);
     x->id.proto = IPPROTO_ESP;
@@ -72,7 +77,7 @@ struct xfrm_state *add_state(u32 spi, __be32 daddr, __be32 saddr, u8 mode, u8 wi
         kzalloc(sizeof(struct xfrm_algo_auth) + 20, GFP_KERNEL));
     x->ealg = e;
     x->aalg = a;
-    if (!e || !a)
+    if (!e || !a || (encap && !x->encap))
         goto fail;
     strlcpy(e->alg_name, "cbc(aes)", sizeof(e->alg_name));
     e->alg_key_len = 128;
@@ -125,14 +130,7 @@ int add_policy(int dir, __be32 saddr, __be32 daddr, u8 mode, __be32 tun_src = 0,
     t->mode = mode;
     t->allalgs = 1;
     t->aalgos = t->ealgos = t->calgos = ~0u;
-    int err = xfrm_policy_insert(dir, pol, 0);
-    if (err) {
-        pol->walk.dead = 1;
-        xfrm_policy_destroy(pol);
-        return err;
-    }
-    xfrm_pol_put(pol);                  // the database keeps its own
-    return 0;
+    return test_policy_insert(dir, pol);
 }
 
 // The databases emptied again when the case ends, and the flows forgotten.
@@ -536,4 +534,215 @@ KTEST(xfrm_io, cpus_sending_through_one_state_never_share_a_number)
     KEXPECT_EQ(opened, total);
     KEXPECT_EQ(x->replay.oseq, u32(total));
     xfrm_state_put(x);
+}
+
+namespace {
+
+// A policy without transforms for proto from saddr (any when 0) to daddr.
+int add_bare_policy(__be32 saddr, __be32 daddr, u8 proto, u8 action, u8 flags)
+{
+    struct xfrm_policy *pol = xfrm_policy_alloc(&init_net, GFP_KERNEL);
+    if (!pol)
+        return -ENOMEM;
+    pol->selector.family = AF_INET;
+    pol->selector.saddr.a4 = saddr;
+    pol->selector.daddr.a4 = daddr;
+    pol->selector.prefixlen_s = saddr ? 32 : 0;
+    pol->selector.prefixlen_d = 32;
+    pol->selector.proto = proto;
+    pol->family = AF_INET;
+    pol->type = XFRM_POLICY_TYPE_MAIN;
+    pol->action = action;
+    pol->flags = flags;
+    return test_policy_insert(XFRM_POLICY_OUT, pol);
+}
+
+// Every ICMP type unlimited for the case: a verdict never depends on how
+// long ago an earlier error went to the peer.
+struct no_icmp_ratelimit {
+    int saved = init_net.ipv4.sysctl_icmp_ratemask;
+    no_icmp_ratelimit() { init_net.ipv4.sysctl_icmp_ratemask = 0; }
+    ~no_icmp_ratelimit() { init_net.ipv4.sysctl_icmp_ratemask = saved; }
+};
+
+}  // namespace
+
+// The peer's datagram to a host behind a second link dies of its TTL here.
+// The error back is refused by the output policy toward the peer, so it
+// may only go as a reply to the datagram's own flow: routed as input from
+// the second link and looked up in ICMP mode, it leaves when that flow's
+// policy lets ICMP through, and never when the policy blocks or is not
+// for ICMP.
+KTEST(xfrm_io, an_error_about_a_forwarded_packet_follows_the_reversed_flow_policy)
+{
+    fixture f;
+    KASSERT(f.ready());
+    constexpr __be32 FAR_LOCAL = ip4(198, 51, 100, 1), REMOTE = ip4(198, 51, 100, 9);
+    ipv4_ktest::test_dev far(FAR_LOCAL, 24);
+    KASSERT(far.ok());
+    f.d.set_conf(IPV4_DEVCONF_FORWARDING, 1);
+    far.set_conf(IPV4_DEVCONF_FORWARDING, 1);
+    no_icmp_ratelimit unlimited;
+    struct {
+        const char *what;
+        u8 action, flags;
+        bool sent;
+    } const cases[] = {
+        {"the reversed flow's policy allows ICMP", XFRM_POLICY_ALLOW, XFRM_POLICY_ICMP, true},
+        {"its policy is not for ICMP", XFRM_POLICY_ALLOW, 0, false},
+        {"its policy blocks", XFRM_POLICY_BLOCK, XFRM_POLICY_ICMP, false},
+    };
+    for (auto &c : cases) {
+        struct xfrm_audit audit = {0, INVALID_UID, ~0u};
+        xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_MAIN, &audit);
+        KASSERT(add_bare_policy(0, PEER, IPPROTO_ICMP, XFRM_POLICY_BLOCK, 0) == 0);
+        KASSERT(add_bare_policy(REMOTE, PEER, IPPROTO_UDP, c.action, c.flags) == 0);
+        u8 udp[64], pkt[96];
+        unsigned ulen = udp_datagram(udp, "far");
+        unsigned n = ipv4_ktest::build_ipv4(pkt, PEER, REMOTE, IPPROTO_UDP, udp, ulen, 0, 1);
+        f.d.drop_sent();
+        far.drop_sent();
+        struct sk_buff *skb = f.d.frame(ipv4_ktest::own_mac, ipv4_ktest::peer_mac, ETH_P_IP, pkt, n);
+        KASSERT(skb);
+        f.d.receive(skb);
+        int errors = 0;
+        while (struct sk_buff *out = f.next_ipv4(20 + 8)) {
+            const auto *iph = reinterpret_cast<const struct iphdr *>(out->data + ETH_HLEN);
+            const u8 *icmp = out->data + ETH_HLEN + iph->ihl * 4;
+            if (iph->protocol == IPPROTO_ICMP && iph->daddr == PEER && icmp[0] == ICMP_TIME_EXCEEDED)
+                errors++;
+            kfree_skb(out);
+        }
+        KEXPECT_EQ(errors, c.sent ? 1 : 0, "%s", c.what);
+        KEXPECT_EQ(far.sent_count(), 0u, "%s: nothing forwarded", c.what);
+    }
+}
+
+// With larval_drop 0 a policy whose state is still being negotiated holds
+// what is sent (at most 101 packets; the next is refused) instead of
+// dropping it; once the state is there the queue's retry sends every held
+// packet through it, in order.
+KTEST(xfrm_io, held_packets_leave_once_the_state_arrives)
+{
+    fixture f;
+    KASSERT(f.ready());
+    int larval_drop = init_net.xfrm.sysctl_larval_drop;
+    init_net.xfrm.sysctl_larval_drop = 0;
+    testkm_register(true);
+    KASSERT(add_policy(XFRM_POLICY_OUT, LOCAL, PEER, XFRM_MODE_TRANSPORT, 0, 0, PEER_PORT) == 0);
+    constexpr int HELD = XFRM_MAX_QUEUE_LEN + 1;
+    for (int i = 0; i < HELD; i++) {
+        char text[8];
+        snprintf(text, sizeof(text), "held%d", i);
+        KEXPECT_EQ(f.sock.send(text, strlen(text)), int(strlen(text)), "packet %d", i);
+    }
+    KEXPECT(f.sock.send("over", 4) < 0, "one more than the queue holds");
+    KEXPECT_EQ(atomic_read(&testkm_events()->acquires), 1);
+    KEXPECT_EQ(f.d.sent_count(), 0u);
+    struct xfrm_state *x = add_state(SPI_OUT, PEER, LOCAL, XFRM_MODE_TRANSPORT);
+    KASSERT(x);
+    // The retry's timer: a hang guard, not a verdict.
+    yield_until([&] { return f.d.sent_count() >= unsigned(HELD); }, 30);
+    for (int i = 0; i < HELD; i++) {
+        u8 plain[64];
+        unsigned plen;
+        u32 spi, seq;
+        struct iphdr outer;
+        char text[8];
+        snprintf(text, sizeof(text), "held%d", i);
+        KEXPECT_EQ(f.next_esp(plain, &plen, &spi, &seq, &outer), IPPROTO_UDP, "packet %d", i);
+        KEXPECT_EQ(seq, u32(i + 1), "packet %d", i);
+        KEXPECT(plen == 8 + strlen(text) && !memcmp(plain + 8, text, strlen(text)), "packet %d",
+                i);
+    }
+    KEXPECT_EQ(f.d.sent_count(), 0u);
+    xfrm_state_put(x);
+    testkm_unregister();
+    init_net.xfrm.sysctl_larval_drop = larval_drop;
+}
+
+// ESP carried in UDP to a socket set to take it (port 4500 both ways):
+// what the peer sends that way reaches the inner socket, a keep-alive is
+// swallowed, an IKE message (a zero first word) stays the socket's own
+// datagram, ESP without UDP for the same state is refused; what this host
+// sends under the state leaves in UDP from and to 4500.
+KTEST(xfrm_io, esp_in_udp_is_taken_from_and_sent_to_the_encapsulation_port)
+{
+    fixture f;
+    KASSERT(f.ready());
+    constexpr u16 NATT = 4500;
+    struct socket *es = nullptr;
+    KASSERT(sock_create_kern(PF_INET, SOCK_DGRAM, IPPROTO_UDP, &es) == 0);
+    struct sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = LOCAL;
+    sin.sin_port = htons(NATT);
+    int type = UDP_ENCAP_ESPINUDP;
+    KASSERT(kernel_bind(es, (struct sockaddr *)&sin, sizeof(sin)) == 0);
+    KASSERT(kernel_setsockopt(es, SOL_UDP, UDP_ENCAP, (char *)&type, sizeof(type)) == 0);
+    struct xfrm_encap_tmpl encap = {};
+    encap.encap_type = UDP_ENCAP_ESPINUDP;
+    encap.encap_sport = encap.encap_dport = htons(NATT);
+    struct xfrm_state *in = add_state(SPI_IN, LOCAL, PEER, XFRM_MODE_TRANSPORT, 32, &encap);
+    struct xfrm_state *out = add_state(SPI_OUT, PEER, LOCAL, XFRM_MODE_TRANSPORT, 32, &encap);
+    KASSERT(in && out);
+    KASSERT(add_policy(XFRM_POLICY_OUT, LOCAL, PEER, XFRM_MODE_TRANSPORT, 0, 0, PEER_PORT) == 0);
+
+    // The peer's datagrams to port 4500: a UDP header, then what.
+    auto to_natt = [&](const u8 *what, unsigned len) {
+        u8 dgram[256];
+        auto *uh = reinterpret_cast<struct udphdr *>(dgram);
+        uh->source = uh->dest = htons(NATT);
+        uh->len = htons(u16(8 + len));
+        uh->check = 0;
+        memcpy(dgram + 8, what, len);
+        f.feed(IPPROTO_UDP, dgram, 8 + len);
+    };
+    auto encap_recv = [&](char *buf, size_t len) {
+        struct msghdr m = {};
+        struct kvec v = {buf, len};
+        return kernel_recvmsg(es, &m, &v, 1, len, MSG_DONTWAIT);
+    };
+    u8 udp[64], esp[160];
+    unsigned ulen = udp_datagram(udp, "natt");
+    unsigned n = f.keys.seal(esp, SPI_IN, 1, udp, ulen, IPPROTO_UDP);
+    to_natt(esp, n);
+    KEXPECT(f.got("natt"));
+    KEXPECT_EQ(in->curlft.packets, 1u);
+
+    mib_delta mib;
+    const u8 keepalive = 0xff;
+    to_natt(&keepalive, 1);
+    const u8 ike[12] = {0, 0, 0, 0, 'i', 'k', 'e', '!', 1, 2, 3, 4};
+    to_natt(ike, sizeof(ike));
+    char buf[64];
+    KEXPECT_EQ(encap_recv(buf, sizeof(buf)), int(sizeof(ike)), "the IKE message, nothing else");
+    KEXPECT(!memcmp(buf, ike, sizeof(ike)));
+    KEXPECT_EQ(encap_recv(buf, sizeof(buf)), -EAGAIN);
+    for (int i = 0; i < __XFRM_MIB_MAX; i++)
+        KEXPECT_EQ(mib(i), 0, "counter %d", i);
+
+    n = f.keys.seal(esp, SPI_IN, 2, udp, ulen, IPPROTO_UDP);
+    f.feed_esp(esp, n);
+    KEXPECT_EQ(mib(XFRM_MIB_INSTATEMISMATCH), 1);
+    KEXPECT(f.nothing_queued());
+
+    KASSERT(f.sock.send("out", 3) == 3);
+    struct sk_buff *skb = f.next_ipv4(20 + 8);
+    KASSERT(skb);
+    const auto *iph = reinterpret_cast<const struct iphdr *>(skb->data + ETH_HLEN);
+    auto *uh = reinterpret_cast<struct udphdr *>(skb->data + ETH_HLEN + iph->ihl * 4);
+    unsigned elen = ntohs(iph->tot_len) - iph->ihl * 4 - 8;
+    KEXPECT_EQ(iph->protocol, IPPROTO_UDP);
+    KEXPECT(uh->source == htons(NATT) && uh->dest == htons(NATT));
+    KEXPECT_EQ(ntohs(uh->len), elen + 8);
+    u8 *e = reinterpret_cast<u8 *>(uh + 1);
+    KEXPECT_EQ(get_unaligned_be32(e), SPI_OUT);
+    unsigned plen = 0;
+    KEXPECT_EQ(elen <= 2048 ? f.keys.open(e, elen, &plen) : -1, IPPROTO_UDP);
+    KEXPECT(plen == 8 + 3 && !memcmp(e + 24 + 8, "out", 3));
+    kfree_skb(skb);
+    xfrm_state_put(in);
+    xfrm_state_put(out);
+    sock_release(es);
 }

@@ -9,6 +9,7 @@
 
 using namespace xfrm;
 
+extern "C" {
 static bool xfrm_migrate_selector_match(const struct xfrm_selector *sel_cmp,
                                         const struct xfrm_selector *sel_tgt)
 {
@@ -20,6 +21,7 @@ static bool xfrm_migrate_selector_match(const struct xfrm_selector *sel_cmp,
                sel_tgt->prefixlen_s == sel_cmp->prefixlen_s;
     }
     return memcmp(sel_tgt, sel_cmp, sizeof(*sel_tgt)) == 0;
+}
 }
 
 static struct xfrm_policy *xfrm_migrate_policy_find(const struct xfrm_selector *sel, u8 dir,

@@ -109,13 +109,13 @@ u64 mib_sum(int field)
     return sum;
 }
 
-struct net_device *find_card()
+struct net_device *find_card(const u8 *mac = guest_mac)
 {
     struct net_device *found = nullptr;
     rtnl_lock();
     struct net_device *d;
     for_each_netdev(&init_net, d)
-        if (ether_addr_equal(d->dev_addr, guest_mac))
+        if (ether_addr_equal(d->dev_addr, mac))
             found = d;
     if (found && !(found->flags & IFF_UP))
         dev_open(found);
@@ -213,14 +213,7 @@ int add_policy(u16 family, int dir, const xfrm_address_t &saddr, const xfrm_addr
         t->saddr = tun_src;
         t->id.daddr = tun_dst;
     }
-    int err = xfrm_policy_insert(dir, pol, 0);
-    if (err) {
-        pol->walk.dead = 1;
-        xfrm_policy_destroy(pol);
-        return err;
-    }
-    xfrm_pol_put(pol);
-    return 0;
+    return test_policy_insert(dir, pol);
 }
 
 struct sock_guard {
@@ -288,12 +281,13 @@ int command(const pair &p, const char *cmd, char *answer, size_t len)
 
 // An echo request and its reply, by a raw socket (IPv4's hands back the IP
 // header, IPv6's does not; IPv6's fills in the checksum).
-bool ping(const pair &p, u16 seq)
+bool ping(const pair &p, u16 seq, long timeout = 60 * HZ)
 {
     bool four = p.family == AF_INET;
     sock_guard r(p.family, SOCK_RAW, four ? IPPROTO_ICMP : IPPROTO_ICMPV6);
     if (!r.s)
         return false;
+    r.s->sk->sk_rcvtimeo = timeout;
     struct {
         u8 type, code;
         __sum16 checksum;
@@ -333,11 +327,13 @@ bool ping(const pair &p, u16 seq)
     return false;
 }
 
+bool closed(struct socket *s);
+
 // total bytes through the peer's TCP echo and back, compared.
-bool tcp_echo(const pair &p, int total)
+bool tcp_echo(const pair &p, int total, u16 port = ECHO_PORT)
 {
     sock_guard t(p.family, SOCK_STREAM, IPPROTO_TCP);
-    if (!t.s || t.bind(p.guest_inner, 0) || t.connect(p.peer_inner, ECHO_PORT))
+    if (!t.s || t.bind(p.guest_inner, 0) || t.connect(p.peer_inner, port))
         return false;
     auto *out = static_cast<u8 *>(kmalloc(total, GFP_KERNEL));
     auto *in = static_cast<u8 *>(kmalloc(total, GFP_KERNEL));
@@ -371,35 +367,89 @@ bool tcp_echo(const pair &p, int total)
         u8 rest;
         ok = t.recv(&rest, 1) == 0;
         // The last acknowledgement goes out before the socket closes.
-        for (int i = 0; ok && i < 6000 && t.s->sk->sk_state != TCP_CLOSE &&
-                            t.s->sk->sk_state != TCP_TIME_WAIT;
-             i++)
-            msleep(10);             // hang guard only
-        ok = ok && (t.s->sk->sk_state == TCP_CLOSE || t.s->sk->sk_state == TCP_TIME_WAIT);
+        ok = ok && closed(t.s);
     }
     return ok;
 }
 
+// Waits (a hang guard of a minute) until the socket has closed both ways.
+bool closed(struct socket *s)
+{
+    for (int i = 0; i < 6000 && s->sk->sk_state != TCP_CLOSE && s->sk->sk_state != TCP_TIME_WAIT;
+         i++)
+        msleep(10);
+    return s->sk->sk_state == TCP_CLOSE || s->sk->sk_state == TCP_TIME_WAIT;
+}
+
+// The other end of tcp_echo: one connection from the listener, everything
+// it sends back until its end, then the close; the bytes echoed, or -1.
+int serve_tcp_echo(sock_guard &l)
+{
+    struct socket *c = nullptr;
+    if (kernel_accept(l.s, &c, 0))
+        return -1;
+    c->sk->sk_rcvtimeo = c->sk->sk_sndtimeo = 60 * HZ;
+    static u8 buf[4096];
+    int total = 0;
+    bool ok = true;
+    for (;;) {
+        struct msghdr m = {};
+        struct kvec v = {buf, sizeof(buf)};
+        int n = kernel_recvmsg(c, &m, &v, 1, sizeof(buf), 0);
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (int off = 0; ok && off < n;) {
+            struct msghdr w = {};
+            struct kvec wv = {buf + off, size_t(n - off)};
+            int k = kernel_sendmsg(c, &w, &wv, 1, wv.iov_len);
+            ok = k > 0;
+            off += k > 0 ? k : 0;
+        }
+        if (!ok)
+            break;
+        total += n;
+    }
+    // The last acknowledgement arrives before the states go.
+    ok = ok && kernel_sock_shutdown(c, SHUT_WR) == 0 && closed(c);
+    sock_release(c);
+    return ok ? total : -1;
+}
+
 // The first outbound number of the next set-up.
 u32 first_seq;
+
+// One machine's side: its card, its addresses (IPv4 with a second on an
+// alias, IPv6) and the association pairs it runs, seen from this machine.
+struct side {
+    const u8 *mac;
+    __be32 v4[2];
+    xfrm_address_t v6[2];
+    const pair *pairs;
+    unsigned n;
+};
+const side host_peer_side = {guest_mac, {ip4(10, 0, 3, 15), ip4(10, 0, 4, 15)},
+                             {v6(0x62, 0x15), v6(0x63, 0x15)}, pairs, ARRAY_SIZE(pairs)};
 
 struct peer_setup {
     struct net_device *card = nullptr;
     struct xfrm_state *states[2 * ARRAY_SIZE(pairs)] = {};
     bool ok = false;
 
-    explicit peer_setup()
+    explicit peer_setup(const side &sd = host_peer_side)
     {
-        card = find_card();
-        if (!card || test_esp_register())
+        card = find_card(sd.mac);
+        if (!card || test_esp_register() || sd.n > ARRAY_SIZE(pairs))
             return;
         char alias[IFNAMSIZ];
         snprintf(alias, sizeof(alias), "%s:1", card->name);
-        if (set_addr(card->name, ip4(10, 0, 3, 15), 24) || set_addr(alias, ip4(10, 0, 4, 15), 24) ||
-            set_addr6(card, v6(0x62, 0x15)) || set_addr6(card, v6(0x63, 0x15)))
+        if (set_addr(card->name, sd.v4[0], 24) || set_addr(alias, sd.v4[1], 24) ||
+            set_addr6(card, sd.v6[0]) || set_addr6(card, sd.v6[1]))
             return;
         int i = 0;
-        for (auto &p : pairs) {
+        for (unsigned k = 0; k < sd.n; k++) {
+            const pair &p = sd.pairs[k];
             states[i++] = add_state(p.family, p.spi_in, p.guest_outer, p.peer_outer, p.mode);
             states[i++] = add_state(p.family, p.spi_out, p.peer_outer, p.guest_outer, p.mode);
             if (!states[i - 2] || !states[i - 1])
@@ -490,4 +540,125 @@ KTEST(xfrm_peer, spoilt_packets_from_the_peer_are_dropped_and_counted)
             KEXPECT_EQ(mib_sum(c.counter) - before, 1u, "%s: %s", p.name, cmd);
         }
     }
+}
+
+namespace {
+
+// Two guests of this image on one QEMU socket link (tools/xfrm_guests.py):
+// "xfrm_guest=a" at 10.0.5.1 and fd00:6d64::1 (10.0.6.1 and fd00:6d65::1
+// inside), "xfrm_guest=b" at .2, with a tunnel of each family between
+// them.
+const u8 guest_a_mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x61};
+const u8 guest_b_mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x62};
+const pair a_pairs[] = {
+    {"tunnel", AF_INET, XFRM_MODE_TUNNEL, v4(5, 1), v4(5, 2), v4(6, 1), v4(6, 2), 0x3000, 0x3001,
+     0},
+    {"tunnel6", AF_INET6, XFRM_MODE_TUNNEL, v6(0x64, 1), v6(0x64, 2), v6(0x65, 1), v6(0x65, 2),
+     0x3002, 0x3003, 0},
+};
+
+// The same pairs from the other guest.
+pair mirrored(const pair &p)
+{
+    pair m = p;
+    m.guest_outer = p.peer_outer;
+    m.peer_outer = p.guest_outer;
+    m.guest_inner = p.peer_inner;
+    m.peer_inner = p.guest_inner;
+    m.spi_in = p.spi_out;
+    m.spi_out = p.spi_in;
+    return m;
+}
+
+// The other guest's outer IPv6 address at its card, for good.
+// FIXME(#80): the card's filter gets no IPv6 groups yet, so a solicitation
+// to the other guest's solicited-node group never arrives.
+int add_neighbour6(struct net_device *card, const xfrm_address_t &addr, const u8 *mac)
+{
+    struct in6_addr a;
+    memcpy(&a, addr.a6, sizeof(a));
+    struct neighbour *n = neigh_create(&nd_tbl, &a, card);
+    if (IS_ERR(n))
+        return int(PTR_ERR(n));
+    int err = neigh_update(n, mac, NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN);
+    neigh_release(n);
+    return err;
+}
+
+// Every inbound drop of the transform layer and the policy checks.
+u64 drops()
+{
+    const int fields[] = {XFRM_MIB_INERROR, XFRM_MIB_INBUFFERERROR, XFRM_MIB_INHDRERROR,
+                          XFRM_MIB_INNOSTATES, XFRM_MIB_INSTATEPROTOERROR,
+                          XFRM_MIB_INSTATEMODEERROR, XFRM_MIB_INSTATESEQERROR,
+                          XFRM_MIB_INSTATEEXPIRED, XFRM_MIB_INSTATEMISMATCH,
+                          XFRM_MIB_INSTATEINVALID, XFRM_MIB_INTMPLMISMATCH, XFRM_MIB_INNOPOLS,
+                          XFRM_MIB_INPOLBLOCK, XFRM_MIB_INPOLERROR};
+    u64 sum = 0;
+    for (int f : fields)
+        sum += mib_sum(f);
+    return sum;
+}
+
+}  // namespace
+
+
+// Guest a waits (a hang guard) until guest b answers through the first
+// tunnel, then pings through each and sends 256 KiB through b's TCP echo;
+// b serves the echoes. Both count every packet on their states, and from
+// the moment both are set up neither drops anything.
+KTEST(xfrm_guests, echo_and_tcp_through_the_tunnels_between_two_guests)
+{
+    bool a = ktest_booted_with("xfrm_guest=a"), b = ktest_booted_with("xfrm_guest=b");
+    if (!a && !b)
+        return;
+    pair ps[ARRAY_SIZE(a_pairs)];
+    for (unsigned i = 0; i < ARRAY_SIZE(a_pairs); i++)
+        ps[i] = a ? a_pairs[i] : mirrored(a_pairs[i]);
+    u8 me = a ? 1 : 2;
+    const side sd = {a ? guest_a_mac : guest_b_mac, {ip4(10, 0, 5, me), ip4(10, 0, 6, me)},
+                     {v6(0x64, me), v6(0x65, me)}, ps, ARRAY_SIZE(ps)};
+    if (b) {
+        // Listening before the states exist (on any address: the
+        // addresses come with them): a's first answered echo means the
+        // listeners are there.
+        sock_guard l0(ps[0].family, SOCK_STREAM, IPPROTO_TCP), l1(ps[1].family, SOCK_STREAM,
+                                                                   IPPROTO_TCP);
+        KASSERT(l0.s && l1.s);
+        // a may boot well after b: a long guard for the first connection.
+        l0.s->sk->sk_rcvtimeo = 240 * HZ;
+        KASSERT(l0.bind({}, ECHO_PORT) == 0 && kernel_listen(l0.s, 1) == 0);
+        KASSERT(l1.bind({}, ECHO_PORT + 1) == 0 && kernel_listen(l1.s, 1) == 0);
+        peer_setup s(sd);
+        KASSERT(s.ok);
+        KASSERT(add_neighbour6(s.card, ps[1].peer_outer, guest_a_mac) == 0);
+        u64 dropped = drops();
+        KEXPECT_EQ(serve_tcp_echo(l0), 256 * 1024, "%s", ps[0].name);
+        KEXPECT_EQ(serve_tcp_echo(l1), 256 * 1024, "%s", ps[1].name);
+        for (unsigned i = 0; i < ARRAY_SIZE(ps); i++) {
+            KEXPECT(s.states[2 * i]->curlft.packets > 100, "%s", ps[i].name);
+            KEXPECT(s.states[2 * i + 1]->curlft.packets > 100, "%s", ps[i].name);
+        }
+        KEXPECT_EQ(drops() - dropped, 0u);
+        pr_info("xfrm_guest b: served the echoes of a\n");
+        return;
+    }
+    peer_setup s(sd);
+    KASSERT(s.ok);
+    KASSERT(add_neighbour6(s.card, ps[1].peer_outer, guest_b_mac) == 0);
+    bool up = false;
+    for (int i = 0; i < 240 && !up; i++)
+        up = ping(ps[0], u16(1000 + i), HZ);
+    KASSERT(up, "guest b never answered");
+    u64 dropped = drops();
+    for (unsigned i = 0; i < ARRAY_SIZE(ps); i++) {
+        const pair &p = ps[i];
+        for (u16 seq = 1; seq <= 3; seq++)
+            KEXPECT(ping(p, seq), "%s: echo %u", p.name, seq);
+        KEXPECT(tcp_echo(p, 256 * 1024, u16(ECHO_PORT + i)), "%s: TCP echo", p.name);
+        KEXPECT(s.states[2 * i]->curlft.packets > 100, "%s", p.name);
+        KEXPECT(s.states[2 * i + 1]->curlft.packets > 100, "%s", p.name);
+    }
+    KEXPECT_EQ(drops() - dropped, 0u);
+    pr_info("xfrm_guest a: echo and TCP through both tunnels\n");
 }

@@ -20,10 +20,14 @@ unsigned int xfrm_policy_hashmax = XFRM_HASH_MAX;
 }
 
 // Shared by all namespaces; changed under the calling namespace's policy lock.
-static u32 idx_generator;
-static DEFINE_MUTEX(hash_resize_mutex);
+extern "C" {
+u32 idx_generator;
+DEFINE_MUTEX(hash_resize_mutex);
+}
 
+extern "C" {
 static void xfrm_policy_timer(unsigned long data);
+}
 
 namespace xfrm {
 
@@ -130,6 +134,7 @@ static bool xfrm_policy_mark_match(const struct xfrm_policy *pol, const struct x
 
 // ---- objects ----
 
+extern "C" {
 static struct flow_cache_object *xfrm_policy_flo_get(struct flow_cache_object *flo)
 {
     auto *pol = container_of(flo, struct xfrm_policy, flo);
@@ -147,6 +152,7 @@ static int xfrm_policy_flo_check(struct flow_cache_object *flo)
 static void xfrm_policy_flo_delete(struct flow_cache_object *flo)
 {
     xfrm_pol_put(container_of(flo, struct xfrm_policy, flo));
+}
 }
 
 extern "C" const struct flow_cache_ops xfrm_policy_fc_ops = {
@@ -372,6 +378,7 @@ static void xfrm_byidx_resize(struct net *net)
     xfrm_hash_free(oidx, (hmask + 1) * sizeof(struct hlist_head));
 }
 
+extern "C" {
 static void xfrm_hash_resize(struct work_struct *work)
 {
     struct net *net = container_of(work, struct net, xfrm.policy_hash_work);
@@ -384,6 +391,7 @@ static void xfrm_hash_resize(struct work_struct *work)
     if (xfrm_byidx_should_resize(net, total))
         xfrm_byidx_resize(net);
     mutex_unlock(&hash_resize_mutex);
+}
 }
 
 // ---- index generation and linking (policy lock held for writing) ----

@@ -410,6 +410,17 @@ KTEST(xfrm_policy, lifetime_timer_reports_soft_and_deletes_on_hard)
     KEXPECT(!soft->walk.dead, "a soft expiry never deletes");
     KEXPECT(timer_pending(&soft->timer), "re-armed for the next report");
     KEXPECT_EQ(net->xfrm.policy_count[XFRM_POLICY_OUT], 1u);
+    // Every 30 seconds again, for good: the test moves the timer's clock
+    // on instead of waiting.
+    for (int round = 2; round <= 3; round++) {
+        // The timer wheel may round its expiry up a little.
+        long left = (long)(READ_ONCE(soft->timer.expires) - jiffies);
+        KEXPECT(left > 20 * HZ && left <= 31 * HZ, "round %d: next report in %ld jiffies", round,
+                left);
+        mod_timer(&soft->timer, jiffies);
+        KEXPECT(testkm_wait(&ev->pol_soft, round, 30), "soft expiry %d reported", round);
+        KEXPECT(!soft->walk.dead && timer_pending(&soft->timer), "round %d", round);
+    }
     xfrm_pol_put(hard);
     testkm_unregister();
     KEXPECT_EQ(xfrm_policy_flush(net, XFRM_POLICY_TYPE_MAIN, &no_audit), 0);

@@ -115,6 +115,7 @@ extern "C" bool xfrm_selector_match(const struct xfrm_selector *sel, const struc
 EXPORT_SYMBOL(xfrm_selector_match);
 
 // 0 on a match, -ESRCH on none, or the security module's error.
+extern "C" {
 static int xfrm_policy_match(const struct xfrm_policy *pol, const struct flowi *fl, u8 type,
                              u16 family, int dir)
 {
@@ -124,6 +125,7 @@ static int xfrm_policy_match(const struct xfrm_policy *pol, const struct flowi *
     if (!xfrm_selector_match(&pol->selector, fl, family))
         return -ESRCH;
     return security_xfrm_policy_lookup(pol->security, fl->flowi_secid, dir);
+}
 }
 
 extern "C" struct xfrm_policy *xfrm_policy_lookup_bytype(struct net *net, u8 type,
@@ -259,6 +261,7 @@ extern "C" int xfrm_sk_policy_insert(struct sock *sk, int dir, struct xfrm_polic
     return 0;
 }
 
+extern "C" {
 static struct xfrm_policy *clone_policy(const struct xfrm_policy *old, int dir)
 {
     struct xfrm_policy *newp = xfrm_policy_alloc(xp_net(old), GFP_ATOMIC);
@@ -287,6 +290,7 @@ static struct xfrm_policy *clone_policy(const struct xfrm_policy *old, int dir)
     write_unlock_bh(&net->xfrm.xfrm_policy_lock);
     xfrm_pol_put(newp);
     return newp;
+}
 }
 
 extern "C" int __xfrm_sk_clone_policy(struct sock *sk)

@@ -14,14 +14,20 @@
 
 #define NPROTO_XFRM 41          // families above 40 have no entry
 
-static DEFINE_SPINLOCK(xfrm_policy_afinfo_lock);
+extern "C" {
+DEFINE_SPINLOCK(xfrm_policy_afinfo_lock);
+}
 static struct xfrm_policy_afinfo __rcu *xfrm_policy_afinfo[NPROTO_XFRM];
-static DEFINE_SPINLOCK(xfrm_state_afinfo_lock);
+extern "C" {
+DEFINE_SPINLOCK(xfrm_state_afinfo_lock);
+}
 static struct xfrm_state_afinfo __rcu *xfrm_state_afinfo[NPROTO_XFRM];
 // Guards the type maps and mode maps of every state entry.
-static DEFINE_SPINLOCK(xfrm_type_lock);
-static DEFINE_SPINLOCK(xfrm_mode_lock);
-static DEFINE_SPINLOCK(xfrm_km_lock);
+extern "C" {
+DEFINE_SPINLOCK(xfrm_type_lock);
+DEFINE_SPINLOCK(xfrm_mode_lock);
+DEFINE_SPINLOCK(xfrm_km_lock);
+}
 
 extern "C" {
 LIST_HEAD(xfrm_km_list);

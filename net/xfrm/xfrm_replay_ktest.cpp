@@ -7,6 +7,7 @@
 #include <tovra/net/xfrm_glue.h>
 #include <tovra/skbuff.h>
 #include <tovra/slab.h>
+#include "xfrm_audit_ktest.h"
 
 namespace {
 
@@ -83,6 +84,17 @@ struct replay_state {
         int err = x->repl->overflow(x, skb);
         spin_unlock_bh(&x->lock);
         return err;
+    }
+    // The packet an IPv4 header from 192.0.2.1 to 192.0.2.2, as the
+    // records of the output path quote it.
+    void ipv4_packet()
+    {
+        skb_reset_network_header(skb);
+        u8 *h = static_cast<u8 *>(skb_put(skb, 20));
+        memset(h, 0, 20);
+        h[0] = 0x45;
+        const u8 addrs[8] = {192, 0, 2, 1, 192, 0, 2, 2};
+        memcpy(h + 12, addrs, 8);
     }
     u32 sent_low() { return XFRM_SKB_CB(skb)->seq.output.low; }
     u32 sent_hi() { return XFRM_SKB_CB(skb)->seq.output.hi; }
@@ -171,23 +183,35 @@ KTEST(xfrm_replay, extended_numbers_cross_the_wrap)
 
 KTEST(xfrm_replay, exhausted_counters_stop_instead_of_wrapping)
 {
+    // Every refused packet leaves a record; the last number sent none.
+    xfrm_ktest::audit_capture cap;
+    const char *const record = " src=192.0.2.1 dst=192.0.2.2 spi=4096(0x1000)";
     {
         replay_state r(32);
         KASSERT(r.ok());
+        r.x->props.family = AF_INET;
+        r.x->id.spi = htonl(0x1000);
+        r.ipv4_packet();
         r.x->replay.oseq = 0xfffffffe;
         KEXPECT_EQ(r.send(), 0);
         KEXPECT_EQ(r.sent_low(), 0xffffffffu);
+        KEXPECT(!cap.find("op=SA-replay-overflow"));
         for (int i = 0; i < 3; i++) {
             KEXPECT_EQ(r.send(), -EOVERFLOW);
             KEXPECT_EQ(r.x->replay.oseq, 0xffffffffu);
+            KEXPECT(cap.find("op=SA-replay-overflow", record), "packet %d", i);
         }
     }
     {
         replay_state r(64, 2);
         KASSERT(r.ok());
+        r.x->props.family = AF_INET;
+        r.x->id.spi = htonl(0x1000);
+        r.ipv4_packet();
         r.x->replay_esn->oseq = 0xffffffff;
         KEXPECT_EQ(r.send(), -EOVERFLOW);
         KEXPECT_EQ(r.x->replay_esn->oseq, 0xffffffffu);
+        KEXPECT(cap.find("op=SA-replay-overflow", record));
     }
     {
         // Extended numbers carry into the high half, and stop at 2^64.
@@ -205,6 +229,8 @@ KTEST(xfrm_replay, exhausted_counters_stop_instead_of_wrapping)
         KEXPECT_EQ(r.send(), -EOVERFLOW);
         KEXPECT_EQ(r.x->replay_esn->oseq, 0xffffffffu);
         KEXPECT_EQ(r.x->replay_esn->oseq_hi, 0xffffffffu);
+        // A packet without a readable header is recorded without addresses.
+        KEXPECT(cap.find("op=SA-replay-overflow", " spi=0(0x0)"));
     }
 }
 

@@ -19,7 +19,9 @@ unsigned int xfrm_state_hashmax = XFRM_HASH_MAX;
 
 static DEFINE_MUTEX(hash_resize_mutex);
 // Guards every namespace's state_gc_list.
-static DEFINE_SPINLOCK(xfrm_state_gc_lock);
+extern "C" {
+DEFINE_SPINLOCK(xfrm_state_gc_lock);
+}
 
 namespace xfrm {
 
@@ -200,6 +202,7 @@ static void xfrm_state_gc_destroy(struct xfrm_state *x)
     kfree(x);
 }
 
+extern "C" {
 static void xfrm_state_gc_task(struct work_struct *work)
 {
     struct net *net = container_of(work, struct net, xfrm.state_gc_work);
@@ -213,6 +216,7 @@ static void xfrm_state_gc_task(struct work_struct *work)
 
     hlist_for_each_entry_safe(x, tmp, &gc_list, gclist)
         xfrm_state_gc_destroy(x);
+}
 }
 
 extern "C" struct xfrm_state *xfrm_state_alloc(struct net *net)
@@ -372,8 +376,8 @@ EXPORT_SYMBOL(xfrm_sad_getinfo);
 
 namespace xfrm {
 
-struct xfrm_state *__state_lookup(struct net *net, u32 mark, const xfrm_address_t *daddr,
-                                  __be32 spi, u8 proto, unsigned short family)
+struct xfrm_state *__xfrm_state_lookup(struct net *net, u32 mark, const xfrm_address_t *daddr,
+                                       __be32 spi, u8 proto, unsigned short family)
 {
     struct xfrm_state *x;
     hlist_for_each_entry(x, state_byspi(net, daddr, spi, proto, family), byspi) {
@@ -388,10 +392,11 @@ struct xfrm_state *__state_lookup(struct net *net, u32 mark, const xfrm_address_
     return nullptr;
 }
 
-static struct xfrm_state *__state_lookup_byaddr(struct net *net, u32 mark,
-                                                const xfrm_address_t *daddr,
-                                                const xfrm_address_t *saddr, u8 proto,
-                                                unsigned short family)
+extern "C" {
+static struct xfrm_state *__xfrm_state_lookup_byaddr(struct net *net, u32 mark,
+                                                     const xfrm_address_t *daddr,
+                                                     const xfrm_address_t *saddr, u8 proto,
+                                                     unsigned short family)
 {
     struct xfrm_state *x;
     hlist_for_each_entry(x, state_bysrc(net, daddr, saddr, family), bysrc) {
@@ -406,14 +411,17 @@ static struct xfrm_state *__state_lookup_byaddr(struct net *net, u32 mark,
     }
     return nullptr;
 }
+}
 
-struct xfrm_state *__state_locate(struct xfrm_state *x, bool use_spi, unsigned short family)
+struct xfrm_state *__xfrm_state_locate(struct xfrm_state *x, bool use_spi,
+                                       unsigned short family)
 {
     struct net *net = xs_net(x);
     u32 mark = x->mark.v & x->mark.m;
     if (use_spi)
-        return __state_lookup(net, mark, &x->id.daddr, x->id.spi, x->id.proto, family);
-    return __state_lookup_byaddr(net, mark, &x->id.daddr, &x->props.saddr, x->id.proto, family);
+        return __xfrm_state_lookup(net, mark, &x->id.daddr, x->id.spi, x->id.proto, family);
+    return __xfrm_state_lookup_byaddr(net, mark, &x->id.daddr, &x->props.saddr, x->id.proto,
+                                      family);
 }
 
 } // namespace xfrm
@@ -423,7 +431,7 @@ extern "C" struct xfrm_state *xfrm_state_lookup(struct net *net, u32 mark,
                                                 u8 proto, unsigned short family)
 {
     spin_lock_bh(&net->xfrm.xfrm_state_lock);
-    struct xfrm_state *x = __state_lookup(net, mark, daddr, spi, proto, family);
+    struct xfrm_state *x = __xfrm_state_lookup(net, mark, daddr, spi, proto, family);
     spin_unlock_bh(&net->xfrm.xfrm_state_lock);
     return x;
 }
@@ -435,7 +443,7 @@ extern "C" struct xfrm_state *xfrm_state_lookup_byaddr(struct net *net, u32 mark
                                                        unsigned short family)
 {
     spin_lock_bh(&net->xfrm.xfrm_state_lock);
-    struct xfrm_state *x = __state_lookup_byaddr(net, mark, daddr, saddr, proto, family);
+    struct xfrm_state *x = __xfrm_state_lookup_byaddr(net, mark, daddr, saddr, proto, family);
     spin_unlock_bh(&net->xfrm.xfrm_state_lock);
     return x;
 }
@@ -538,7 +546,7 @@ extern "C" int xfrm_state_add(struct xfrm_state *x)
     int err;
 
     spin_lock_bh(&net->xfrm.xfrm_state_lock);
-    x1 = __state_locate(x, use_spi, family);
+    x1 = __xfrm_state_locate(x, use_spi, family);
     if (x1) {
         to_put = x1;
         x1 = nullptr;
@@ -579,7 +587,7 @@ extern "C" int xfrm_state_update(struct xfrm_state *x)
     int err;
 
     spin_lock_bh(&net->xfrm.xfrm_state_lock);
-    x1 = __state_locate(x, use_spi, x->props.family);
+    x1 = __xfrm_state_locate(x, use_spi, x->props.family);
     err = -ESRCH;
     if (!x1)
         goto out;

@@ -17,7 +17,9 @@
 
 using namespace xfrm;
 
-static atomic_t acqseq = ATOMIC_INIT(0);
+extern "C" {
+atomic_t acqseq = ATOMIC_INIT(0);
+}
 
 static bool xfrm_state_addr_check(const struct xfrm_state *x, const xfrm_address_t *daddr,
                                   const xfrm_address_t *saddr, unsigned short family)
@@ -28,6 +30,7 @@ static bool xfrm_state_addr_check(const struct xfrm_state *x, const xfrm_address
            xfrm_addr_any(saddr, family) || xfrm_addr_any(&x->props.saddr, family);
 }
 
+extern "C" {
 static void xfrm_state_look_at(struct xfrm_policy *pol, struct xfrm_state *x,
                                const struct flowi *fl, unsigned short family,
                                struct xfrm_state **best, bool *acq_in_progress, int *error)
@@ -53,6 +56,7 @@ static void xfrm_state_look_at(struct xfrm_policy *pol, struct xfrm_state *x,
     default:
         break;
     }
+}
 }
 
 static int xfrm_init_tempstate(struct xfrm_state *x, const struct flowi *fl,
@@ -119,7 +123,7 @@ found:
     x = best;
     if (!x && !error && !acquire_in_progress) {
         if (tmpl->id.spi &&
-            (x0 = __state_lookup(net, mark, daddr, tmpl->id.spi, tmpl->id.proto,
+            (x0 = __xfrm_state_lookup(net, mark, daddr, tmpl->id.spi, tmpl->id.proto,
                                  encap_family)) != nullptr) {
             to_put = x0;
             error = -EEXIST;

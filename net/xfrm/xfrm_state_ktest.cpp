@@ -21,7 +21,9 @@
 #include "xfrm_internal.h"
 #include "xfrm_testkm_ktest.h"
 #include "xfrm_test_ktest.h"
-#include "../../kernel/audit_internal.h"
+#include "xfrm_audit_ktest.h"
+
+using xfrm_ktest::audit_capture;
 
 namespace {
 
@@ -559,59 +561,6 @@ KTEST(xfrm_state, migration_moves_template_and_state)
     KEXPECT_EQ(xfrm_state_flush(net, 0, &ai), 0);
 }
 
-namespace {
-
-// Records go to the backlog queue while a daemon that is not this task is
-// registered and the delivery thread is stopped.
-struct audit_capture {
-    u32 enabled = audit_enabled;
-    int pid = audit_pid;
-    audit_capture()
-    {
-        mutex_lock(&audit_cmd_mutex);
-        if (kauditd_task) {
-            kthread_stop(kauditd_task);
-            kauditd_task = nullptr;
-        }
-        skb_queue_purge(&audit_skb_queue);
-        audit_enabled = 1;
-        audit_pid = 0x3fffffff;
-    }
-    ~audit_capture()
-    {
-        skb_queue_purge(&audit_skb_queue);
-        audit_enabled = enabled;
-        audit_pid = pid;
-        mutex_unlock(&audit_cmd_mutex);
-    }
-    // The text of the first queued record containing what, or null.
-    bool find(const char *what, const char *tail = nullptr)
-    {
-        static char text[512];
-        struct sk_buff *skb;
-        bool found = false;
-        while (!found && (skb = skb_dequeue(&audit_skb_queue)) != nullptr) {
-            auto *nlh = (struct nlmsghdr *)skb->data;
-            int len = (int)skb->len - NLMSG_HDRLEN;
-            if (len > (int)sizeof(text) - 1)
-                len = sizeof(text) - 1;
-            memcpy(text, nlmsg_data(nlh), len);
-            text[len] = 0;
-            while (len > 0 && (text[len - 1] == 0 || text[len - 1] == '\n'))
-                text[--len] = 0;
-            if (strstr(text, what)) {
-                size_t tl = tail ? strlen(tail) : 0;
-                found = !tail || ((size_t)len >= tl && !strcmp(text + len - tl, tail));
-                if (!found)
-                    printk("xfrm_state ktest: record \"%s\"\n", text);
-            }
-            kfree_skb(skb);
-        }
-        return found;
-    }
-};
-
-} // namespace
 
 KTEST(xfrm_state, audit_records_of_changes_and_refusals)
 {

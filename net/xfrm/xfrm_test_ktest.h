@@ -26,3 +26,8 @@ int test_esp_icv(struct test_esp_keys *e, const struct test_esp_piece *pieces, i
 // In place; len a multiple of the block.
 int test_esp_cbc(struct test_esp_keys *e, const u8 *iv, u8 *data, unsigned len, bool encrypt);
 bool test_esp_icv_differs(const u8 *a, const u8 *b);
+
+struct xfrm_policy;
+// Inserts a case's policy into its namespace's database (which keeps its
+// own reference); a refused one is destroyed. 0 or the error.
+int test_policy_insert(int dir, struct xfrm_policy *pol);

@@ -11,11 +11,23 @@
 #include <tovra/skbuff.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
+#include <tovra/udp.h>
+#include <uapi/tovra/udp.h>
 
 namespace {
 
 constexpr unsigned kEspHdr = 8;
 constexpr unsigned kBlock = TEST_ESP_BLOCK;
+
+// The UDP header (and the two zero words of the non-IKE form) before an
+// ESP header carried in UDP.
+unsigned encap_len(const struct xfrm_state *x)
+{
+    if (!x->encap)
+        return 0;
+    return x->encap->encap_type == UDP_ENCAP_ESPINUDP_NON_IKE ? sizeof(struct udphdr) + 8
+                                                              : sizeof(struct udphdr);
+}
 
 unsigned mode_header_len(const struct xfrm_state *x)
 {
@@ -26,7 +38,10 @@ unsigned mode_header_len(const struct xfrm_state *x)
 
 int test_esp_init_state(struct xfrm_state *x)
 {
-    if (!x->ealg || !x->aalg || x->aead || x->encap)
+    if (!x->ealg || !x->aalg || x->aead)
+        return -EINVAL;
+    if (x->encap && (x->props.family != AF_INET || (x->encap->encap_type != UDP_ENCAP_ESPINUDP &&
+                                                   x->encap->encap_type != UDP_ENCAP_ESPINUDP_NON_IKE)))
         return -EINVAL;
     if (strcmp(x->ealg->alg_name, "cbc(aes)") || strcmp(x->aalg->alg_name, "hmac(sha1)"))
         return -ENOSYS;
@@ -41,7 +56,7 @@ int test_esp_init_state(struct xfrm_state *x)
     if (err)
         return err;
     x->data = e;
-    x->props.header_len = kEspHdr + kBlock + mode_header_len(x);
+    x->props.header_len = encap_len(x) + kEspHdr + kBlock + mode_header_len(x);
     x->props.trailer_len = kBlock + 1 + TEST_ESP_ICV_LEN;
     return 0;
 }
@@ -58,8 +73,9 @@ bool uses_esn(const struct xfrm_state *x)
 }
 
 // On entry the mode has left the network header at the outer IP header,
-// the transport header where the ESP header goes and the data at the
-// plaintext; the mac header names the next-header byte to patch.
+// the transport header where the ESP header (or the UDP header carrying
+// it) goes and the data at the plaintext; the mac header names the
+// next-header byte to patch.
 int test_esp_output(struct xfrm_state *x, struct sk_buff *skb)
 {
     auto *e = static_cast<struct test_esp_keys *>(x->data);
@@ -67,7 +83,8 @@ int test_esp_output(struct xfrm_state *x, struct sk_buff *skb)
     unsigned pad = (kBlock - (plen + 2) % kBlock) % kBlock;
     unsigned tail = pad + 2 + TEST_ESP_ICV_LEN;
     int gap = skb->data - skb_transport_header(skb);
-    if (gap != int(kEspHdr + kBlock))
+    unsigned encap = encap_len(x);
+    if (gap != int(encap + kEspHdr + kBlock))
         return -EINVAL;
     if (skb_linearize(skb))
         return -ENOMEM;
@@ -78,13 +95,13 @@ int test_esp_output(struct xfrm_state *x, struct sk_buff *skb)
     }
     u8 *mac = skb_mac_header(skb);
     u8 next = *mac;
-    *mac = IPPROTO_ESP;
+    *mac = encap ? IPPROTO_UDP : IPPROTO_ESP;
     u8 *t = skb_put(skb, pad + 2);
     for (unsigned i = 0; i < pad; i++)
         t[i] = u8(i + 1);
     t[pad] = u8(pad);
     t[pad + 1] = next;
-    u8 *esph = skb_transport_header(skb);
+    u8 *esph = skb_transport_header(skb) + encap;
     *reinterpret_cast<__be32 *>(esph) = x->id.spi;
     *reinterpret_cast<__be32 *>(esph + 4) = htonl(XFRM_SKB_CB(skb)->seq.output.low);
     u8 *iv = esph + kEspHdr;
@@ -97,6 +114,14 @@ int test_esp_output(struct xfrm_state *x, struct sk_buff *skb)
     err = test_esp_icv(e, pieces, uses_esn(x) ? 2 : 1, skb_put(skb, TEST_ESP_ICV_LEN));
     if (err)
         return err;
+    if (encap) {
+        auto *uh = reinterpret_cast<struct udphdr *>(skb_transport_header(skb));
+        uh->source = x->encap->encap_sport;
+        uh->dest = x->encap->encap_dport;
+        uh->len = htons(u16(skb_tail_pointer(skb) - skb_transport_header(skb)));
+        uh->check = 0;
+        memset(uh + 1, 0, encap - sizeof(*uh));
+    }
     skb_push(skb, skb->data - skb_network_header(skb));
     return 0;
 }
@@ -129,7 +154,9 @@ int test_esp_input(struct xfrm_state *x, struct sk_buff *skb)
     u8 next = ct[clen - 1];
     if (padlen + 2 > clen)
         return -EINVAL;
-    int before = esph - skb_network_header(skb);
+    // What UDP carried the packet in stays behind: the mode moves only the
+    // IP headers.
+    int before = esph - skb_network_header(skb) - int(encap_len(x));
     if (pskb_trim(skb, kEspHdr + kBlock + clen - padlen - 2))
         return -EINVAL;
     __skb_pull(skb, kEspHdr + kBlock);

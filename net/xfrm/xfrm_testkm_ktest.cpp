@@ -100,12 +100,24 @@ static struct xfrm_policy *testkm_compile_policy(struct sock *sk, int opt, u8 *d
     return testkm_compile(sk, data, len, dir);
 }
 
+static int testkm_report(struct net *, u8 proto, struct xfrm_selector *sel, xfrm_address_t *addr)
+{
+    events.report_proto = proto;
+    events.report_sel = *sel;
+    events.report_has_addr = addr != nullptr;
+    if (addr)
+        events.report_addr = *addr;
+    atomic_inc(&events.reports);
+    return 0;
+}
+
 static struct xfrm_mgr testkm_mgr = {
     .id = "testkm",
     .notify = testkm_notify,
     .acquire = testkm_acquire,
     .compile_policy = testkm_compile_policy,
     .notify_policy = testkm_notify_policy,
+    .report = testkm_report,
     .migrate = testkm_migrate,
 };
 

@@ -1,5 +1,5 @@
 // The test image's key manager: it answers acquires (or refuses them),
-// counts the expiry and migration events the framework sends, compiles
+// counts the expiry, migration and report events the framework sends, compiles
 // per-socket policies, and takes associations and policies from user space
 // through /dev/xfrm_testkm (uapi/tovra/xfrm_testkm.h).
 #pragma once
@@ -11,6 +11,11 @@ struct testkm_events {
     atomic_t state_soft, state_hard;    // XFRM_MSG_EXPIRE events
     atomic_t pol_soft, pol_hard;        // XFRM_MSG_POLEXPIRE events
     atomic_t migrates;
+    atomic_t reports;                   // km_report calls, the last one's arguments below
+    u8 report_proto;
+    struct xfrm_selector report_sel;
+    bool report_has_addr;
+    xfrm_address_t report_addr;
     u32 last_seq;                       // sequence number given to the last acquire
     struct xfrm_state *last_acq;        // not referenced: compare only
 };

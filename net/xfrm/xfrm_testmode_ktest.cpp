@@ -174,3 +174,15 @@ int test_modes_register(void)
             return err;
     return 0;
 }
+
+int test_policy_insert(int dir, struct xfrm_policy *pol)
+{
+    int err = xfrm_policy_insert(dir, pol, 0);
+    if (err) {
+        pol->walk.dead = 1;
+        xfrm_policy_destroy(pol);
+        return err;
+    }
+    xfrm_pol_put(pol);
+    return 0;
+}

@@ -1,5 +1,7 @@
 // The transform framework from user space: /proc/net/xfrm_stat, the four
-// net.core.xfrm_* sysctls (defaults, a write read back), and the IPsec
+// net.core.xfrm_* sysctls (defaults, a write read back; a new network
+// namespace shows them, one that an unprivileged user's user namespace
+// owns does not), and the IPsec
 // policy socket options of IPv4 and IPv6, which with no key manager loaded
 // refuse every policy, and refuse sizes outside 1..4096 before reading it.
 #include <tovra_user_pipes.h>
@@ -46,6 +48,49 @@ void sysctls()
     p_write_text(acq, "30\n");
 }
 
+constexpr unsigned long CLONE_NEWNET_ = 0x40000000, CLONE_NEWUSER_ = 0x10000000;
+
+// In a network namespace of its own (owned by a user namespace of an
+// unprivileged user when asked): 0 when the transform sysctls are shown
+// exactly as wanted.
+int sysctls_in_new_namespace(void *unprivileged)
+{
+    if (unprivileged) {
+        if (u_sys(__NR_setuid32, 1000) || u_sys(__NR_unshare, (long)CLONE_NEWUSER_))
+            return 10;
+    }
+    if (u_sys(__NR_unshare, (long)CLONE_NEWNET_))
+        return 11;
+    // The namespace's own net.core entries: there unless an unprivileged
+    // user owns it (then the core table is kept from it too).
+    if ((p_open("/proc/sys/net/core/somaxconn", P_O_RDONLY) >= 0) == (unprivileged != nullptr))
+        return 12;
+    const char *paths[] = { "/proc/sys/net/core/xfrm_aevent_etime",
+                            "/proc/sys/net/core/xfrm_aevent_rseqth",
+                            "/proc/sys/net/core/xfrm_larval_drop",
+                            "/proc/sys/net/core/xfrm_acq_expires" };
+    for (int i = 0; i < 4; i++) {
+        long fd = p_open(paths[i], P_O_RDONLY);
+        if ((fd >= 0) == (unprivileged != nullptr))
+            return 1 + i;
+    }
+    return 0;
+}
+
+void namespace_sysctls()
+{
+    expect("a new namespace shows the sysctls", u_reap(u_fork_child(sysctls_in_new_namespace, nullptr)),
+           0);
+    // Unprivileged users may make user namespaces for the check.
+    const char *knob = "/proc/sys/kernel/unprivileged_userns_clone";
+    char old[8] = "0\n";
+    p_read_text(knob, old, sizeof old);
+    p_write_text(knob, "1\n");
+    expect("an unprivileged user's namespace hides them",
+           u_reap(u_fork_child(sysctls_in_new_namespace, (void *)1)), 0);
+    p_write_text(knob, old);
+}
+
 void policy_options(int family, int level, int name, const char *what)
 {
     long fd = sc(SYS_SOCKET, family, SOCK_DGRAM, 0);
@@ -70,6 +115,7 @@ int main(int, char **, char **)
 {
     stat_file();
     sysctls();
+    namespace_sysctls();
     policy_options(AF_INET, IPPROTO_IP, IP_XFRM_POLICY, "IP_XFRM_POLICY");
     policy_options(AF_INET6, IPPROTO_IPV6, IPV6_XFRM_POLICY, "IPV6_XFRM_POLICY");
     return all_ok ? 0 : 1;
