@@ -629,8 +629,11 @@ KTEST(blktrace, files_held_open_across_teardown)
     KEXPECT_EQ(msg.write("stale"), -ENODEV);
     KEXPECT_EQ(read_text(path, after, sizeof(after)), -ENOENT);
 
+    // The new trace may take the old one's memory: the old files must not.
     KASSERT(d.setup() == 0);
     KEXPECT_EQ(msg.write("stale"), -ENODEV);
+    KEXPECT_EQ(dropped.read(after, sizeof(after)), (ssize_t)strlen(before));
+    KEXPECT(!strcmp(before, after), "%s then %s", before, after);
     {
         open_file fresh(path, O_WRONLY);
         KASSERT(fresh.ok());
