@@ -610,6 +610,10 @@ KTEST(blktrace, files_held_open_across_teardown)
     snprintf(path, sizeof(path), "%s/block/%s/msg", DBG, d.name);
     open_file msg(path, O_WRONLY);
     KASSERT(dropped.ok() && msg.ok());
+    // Without their references the reads below would reach freed memory,
+    // which only a poisoning boot would show.
+    struct blk_trace *bt = READ_ONCE(bdev_get_queue(d.bdev)->blk_trace);
+    KEXPECT_EQ(atomic_read(&bt->ref.refcount), 3, "the queue's and the two files'");
     KASSERT(d.ioctl(BLKTRACESTART, nullptr) == 0);
     for (int i = 0; i < 64; i++)
         KASSERT(d.io(REQ_WRITE, (sector_t)i * 8) == 0);
