@@ -801,7 +801,7 @@ void switch_out_times(int n)
 
 // The filter on a tracepoint event counts only the records it keeps;
 // bad expressions and a second filter are refused.
-void tracepoint_filters()
+__attribute__((__noinline__)) void tracepoint_filters()
 {
     char mine[48] = "prev_pid == ";
     *u_put_decimal(mine + 12, (unsigned long)u_getpid()) = 0;
@@ -880,6 +880,37 @@ int hit_times(int n, int x)
     return sum;
 }
 
+// The hit count "uprobe_profile" lists for the event, or -1. Out of line,
+// as the other cases here: main's frame stays small, so the fault samples
+// above see no stack growth.
+__attribute__((__noinline__)) long profile_hits(const char *event)
+{
+    char text[1024], path[96];
+    const char *parts[] = { TRACING, "/uprobe_profile" };
+    join(path, parts, 2);
+    if (p_read_text(path, text, sizeof(text)) <= 0)
+        return -1;
+    for (char *line = text; *line;) {
+        char *end = line;
+        while (*end && *end != '\n')
+            end++;
+        char saved = *end;
+        *end = 0;
+        if (p_contains(line, event)) {
+            char *d = end;
+            while (d > line && d[-1] >= '0' && d[-1] <= '9')
+                d--;
+            long v = 0;
+            for (; *d >= '0' && *d <= '9'; d++)
+                v = v * 10 + (*d - '0');
+            return v;
+        }
+        *end = saved;
+        line = saved ? end + 1 : end;
+    }
+    return -1;
+}
+
 void define_probe(const char *file, const char *line)
 {
     char path[96];
@@ -892,7 +923,7 @@ void define_probe(const char *file, const char *line)
 // user probe on probe_target, each counted with and without a filter on
 // their argument; the user probe's event is this process's, so a child's
 // hits neither count nor keep the breakpoint.
-void probe_event_counts(const char *exe)
+__attribute__((__noinline__)) void probe_event_counts(const char *exe)
 {
     define_probe("kprobe_events", "p:perfkp sys_umask mask=$stack1:s32");
     int kall = counting_event("kprobes/perfkp", nullptr);
@@ -935,8 +966,11 @@ void probe_event_counts(const char *exe)
     for (int f : ufds)
         ioc(f, PERF_EVENT_IOC_ENABLE, 0);
     int sum = hit_times(4, 7) + hit_times(2, 3);
-    // A child is not watched: its hits count nowhere.
+    // A child is not watched: its hits count nowhere, and its first hit
+    // takes the breakpoint out of it.
+    long before = profile_hits(" perfup ");
     int st = u_fork_wait([](void *) -> int { return hit_times(5, 7) == 40 ? 0 : 1; }, nullptr);
+    expect("the child hit the probe once", profile_hits(" perfup ") - before, 1);
     sum += hit_times(1, 7);
     for (int f : ufds)
         ioc(f, PERF_EVENT_IOC_DISABLE, 0);
