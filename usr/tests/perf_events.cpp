@@ -768,7 +768,8 @@ char *join(char *out, const char *const *parts, int n)
 
 // A counting event of the trace event whose id file is under events/, for
 // this process, with a filter when one is given (nullptr: none).
-int counting_event(const char *event, const char *filter, bool exclude_kernel = false)
+int counting_event(const char *event, const char *filter, bool exclude_kernel = false,
+                   long pid = 0, long cpu = -1)
 {
     char path[128];
     const char *parts[] = { TRACING, "/events/", event, "/id" };
@@ -783,7 +784,7 @@ int counting_event(const char *event, const char *filter, bool exclude_kernel = 
     a.config = (uint64_t)id;
     a.disabled = 1;
     a.exclude_kernel = exclude_kernel;
-    int fd = (int)perf_open(&a, 0, -1, -1, 0);
+    int fd = (int)perf_open(&a, pid, cpu, -1, 0);
     if (fd >= 0 && filter && ioc(fd, PERF_EVENT_IOC_SET_FILTER, (unsigned long)filter) != 0) {
         p_close(fd);
         return -1;
@@ -980,6 +981,31 @@ __attribute__((__noinline__)) void probe_event_counts(const char *exe)
     expect("uprobe event hits in user mode", (long)read_count(uuser), 7);
     for (int f : ufds)
         p_close(f);
+
+    // CPU-wide events watch every process: a child's hits count and keep
+    // the breakpoint.
+    int ncpu = online_cpus();
+    int cpu_fds[32];
+    bool opened = true;
+    for (int c = 0; c < ncpu; c++) {
+        cpu_fds[c] = counting_event("uprobes/perfup", nullptr, false, -1, c);
+        opened &= cpu_fds[c] >= 0;
+    }
+    check("CPU-wide uprobe events open", opened, "open failed");
+    for (int c = 0; c < ncpu; c++)
+        ioc(cpu_fds[c], PERF_EVENT_IOC_ENABLE, 0);
+    before = profile_hits(" perfup ");
+    st = u_fork_wait([](void *) -> int { return hit_times(5, 7) == 40 ? 0 : 1; }, nullptr);
+    expect("a watched child hit the probe every time", profile_hits(" perfup ") - before, 5);
+    hit_times(2, 3);
+    uint64_t total = 0;
+    for (int c = 0; c < ncpu; c++) {
+        ioc(cpu_fds[c], PERF_EVENT_IOC_DISABLE, 0);
+        total += read_count(cpu_fds[c]);
+        p_close(cpu_fds[c]);
+    }
+    expect("CPU-wide uprobe event hits", (long)total, 7);
+    check("the child ran", st == 0, "wrong sum");
     define_probe("uprobe_events", "-:perfup");
     define_probe("kprobe_events", "-:perfkp");
 }
