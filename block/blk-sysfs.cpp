@@ -433,10 +433,13 @@ extern "C" int blk_register_queue(struct gendisk *disk)
         queue_flag_set_unlocked(QUEUE_FLAG_INIT_DONE, q);
         blk_queue_bypass_end(q);
     }
-    // FIXME(#79): blk_trace_init_sysfs(dev), the "trace" directory.
-    int ret = kobject_add(&q->kobj, kobject_get(&dev->kobj), "%s", "queue");
+    int ret = blk_trace_init_sysfs(dev);
+    if (ret)
+        return ret;
+    ret = kobject_add(&q->kobj, kobject_get(&dev->kobj), "%s", "queue");
     if (ret < 0) {
         kobject_put(&dev->kobj);
+        blk_trace_remove_sysfs(dev);
         return ret;
     }
     kobject_uevent(&q->kobj, KOBJ_ADD);
@@ -449,6 +452,7 @@ extern "C" int blk_register_queue(struct gendisk *disk)
         kobject_uevent(&q->kobj, KOBJ_REMOVE);
         kobject_del(&q->kobj);
         kobject_put(&dev->kobj);
+        blk_trace_remove_sysfs(dev);
         return ret;
     }
     return 0;
@@ -466,5 +470,6 @@ extern "C" void blk_unregister_queue(struct gendisk *disk)
         elv_unregister_queue(q);
     kobject_uevent(&q->kobj, KOBJ_REMOVE);
     kobject_del(&q->kobj);
+    blk_trace_remove_sysfs(disk_to_dev(disk));
     kobject_put(&disk_to_dev(disk)->kobj);
 }

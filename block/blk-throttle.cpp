@@ -6,6 +6,7 @@
 #include <tovra/blk-cgroup.h>
 #include <tovra/blk-cgroup-conf.h>
 #include <tovra/blkdev.h>
+#include <tovra/blktrace_api.h>
 #include <tovra/bio.h>
 #include <tovra/rbtree.h>
 #include <tovra/slab.h>
@@ -94,8 +95,20 @@ extern struct blkcg_policy blkcg_policy_throtl;
 
 } // extern "C"
 
-// FIXME(#79): the block-trace notes of groups and of the top level.
-#define throtl_log(sq, fmt, ...) do { (void)(sq); } while (0)
+// Block-trace notes of a group (by its cgroup path) or of the top level.
+#define throtl_log(sq, fmt, ...)                                                           \
+    do {                                                                                   \
+        struct request_queue *throtl_q_ = sq_to_td(sq)->queue;                             \
+        if (unlikely(READ_ONCE(throtl_q_->blk_trace))) {                                   \
+            char throtl_path_[128] = "";                                                   \
+            struct throtl_grp *throtl_tg_ = sq_to_tg(sq);                                  \
+            if (throtl_tg_)                                                                \
+                blk_trace_cgroup_path(tg_to_blkg(throtl_tg_), throtl_path_,                \
+                                      sizeof(throtl_path_));                               \
+            blk_add_trace_msg(throtl_q_, "throtl%s%s " fmt, throtl_tg_ ? " " : "",          \
+                              throtl_path_, ##__VA_ARGS__);                                \
+        }                                                                                  \
+    } while (0)
 
 extern "C" {
 
@@ -430,7 +443,7 @@ static void throtl_trim_slice(struct throtl_grp *tg, bool rw)
     tg->io_disp[rw] = tg->io_disp[rw] >= io_trim ? tg->io_disp[rw] - io_trim : 0;
     tg->slice_start[rw] += nr_slices * throtl_slice;
 
-    throtl_log(&tg->service_queue, "[%c] trim slice nr=%lu bytes=%llu io=%lu start=%lu end=%lu jiffies=%lu",
+    throtl_log(&tg->service_queue, "[%c] trim slice nr=%lu bytes=%llu io=%u start=%lu end=%lu jiffies=%lu",
                rw_char(rw), nr_slices, bytes_trim, io_trim, tg->slice_start[rw],
                tg->slice_end[rw], jiffies);
 }

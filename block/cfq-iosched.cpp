@@ -11,6 +11,7 @@
 #include <tovra/seq_file.h>
 #include <tovra/sched_clock.h>
 #include <tovra/blkdev.h>
+#include <tovra/blktrace_api.h>
 #include <tovra/bio.h>
 #include <tovra/iocontext.h>
 #include <tovra/ioprio.h>
@@ -262,10 +263,20 @@ CFQ_CFQQ_FNS(split_coop)
 CFQ_CFQQ_FNS(deep)
 CFQ_CFQQ_FNS(wait_busy)
 
-// FIXME(#79): the block-trace notes of queues, groups and the instance.
-#define cfq_log_cfqq(cfqd, cfqq, fmt, ...) do { (void)(cfqd); (void)(cfqq); } while (0)
-#define cfq_log_cfqg(cfqd, cfqg, fmt, ...) do { (void)(cfqd); (void)(cfqg); } while (0)
-#define cfq_log(cfqd, fmt, ...) do { (void)(cfqd); } while (0)
+// Block-trace notes: a queue's by its process and kind (S sync, A async),
+// a group's by its cgroup path.
+#define cfq_log_cfqq(cfqd, cfqq, fmt, ...)                                                 \
+    blk_add_trace_msg((cfqd)->queue, "cfq%d%c " fmt, (cfqq)->pid,                          \
+                      cfq_cfqq_sync(cfqq) ? 'S' : 'A', ##__VA_ARGS__)
+#define cfq_log_cfqg(cfqd, cfqg, fmt, ...)                                                 \
+    do {                                                                                   \
+        if (unlikely(READ_ONCE((cfqd)->queue->blk_trace))) {                               \
+            char cfq_path_[128];                                                           \
+            blk_trace_cgroup_path(cfqg_to_blkg(cfqg), cfq_path_, sizeof(cfq_path_));       \
+            blk_trace_msg((cfqd)->queue, "cfq %s " fmt, cfq_path_, ##__VA_ARGS__);         \
+        }                                                                                  \
+    } while (0)
+#define cfq_log(cfqd, fmt, ...) blk_add_trace_msg((cfqd)->queue, "cfq " fmt, ##__VA_ARGS__)
 
 extern "C" {
 

@@ -581,15 +581,22 @@ add_test(NAME init-busybox-tracing-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SO
 # for the script: its report must be the kernel's own trace text.
 add_custom_command(OUTPUT tracecmd-specs.txt
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/sysroot_specs.py ${GLIBC_ROOT}
-          tracecmd-specs.txt /usr/bin/trace-cmd
-  DEPENDS ${CMAKE_SOURCE_DIR}/tools/sysroot_specs.py ${GLIBC_ROOT}/usr/bin/trace-cmd VERBATIM)
+          tracecmd-specs.txt /usr/bin/trace-cmd /usr/sbin/blktrace /usr/bin/blkparse /bin/dd
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/sysroot_specs.py ${GLIBC_ROOT}/usr/bin/trace-cmd
+          ${GLIBC_ROOT}/usr/sbin/blktrace ${GLIBC_ROOT}/usr/bin/blkparse VERBATIM)
+# The same boot runs the distribution's blktrace and blkparse on the RAM test
+# disk (usr/init/blktrace.sh), with coreutils' dd for a direct write.
 tovra_appended_archive(tracecmd SPECS dir:/tests dir:/tmp @${CMAKE_BINARY_DIR}/tracecmd-specs.txt
     file:/bin/busybox=${BUSYBOX} file:/tests/tracecmd.sh=${CMAKE_SOURCE_DIR}/usr/init/tracecmd.sh:0644
-  DEPENDS tracecmd-specs.txt ${BUSYBOX} ${CMAKE_SOURCE_DIR}/usr/init/tracecmd.sh)
+    file:/tests/blktrace.sh=${CMAKE_SOURCE_DIR}/usr/init/blktrace.sh:0644
+  DEPENDS tracecmd-specs.txt ${BUSYBOX} ${CMAKE_SOURCE_DIR}/usr/init/tracecmd.sh
+          ${CMAKE_SOURCE_DIR}/usr/init/blktrace.sh)
 add_test(NAME init-trace-cmd COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py
          --image ${CMAKE_BINARY_DIR}/tovra.img --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-tracecmd.cpio
-         --append "run=/bin/busybox,sh,/tests/tracecmd.sh" --memory 256 --smp 2 --timeout 180
-         --expect "tracecmd: all passed" --expect "init: all programs passed")
+         --append "testblk.nr_disks=1 testblk.size_mb=16 testblk.mode=1 run=/bin/busybox,sh,/tests/tracecmd.sh;/bin/busybox,sh,/tests/blktrace.sh"
+         --memory 256 --smp 2 --timeout 180
+         --expect "tracecmd: all passed" --expect "blktrace: all passed"
+         --expect "init: all programs passed")
 # Kernel probes from a module, the debugfs files and a probed module's
 # departure, on the normal image; then a user-space probe on busybox.
 add_test(NAME init-busybox-kprobes-smp2 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/ktest_runner.py

@@ -71,6 +71,8 @@ bb=$work/bb
 # on: apt's download takes no dependencies, so its own dependency list names
 # them.
 PROGRAM_PKGS="libc6 bash coreutils grep sed stress-ng strace gdb-minimal pciutils keyutils trace-cmd rt-tests"
+# blktrace: its collector and its parser read a RAM disk's block trace.
+PROGRAM_PKGS="$PROGRAM_PKGS blktrace"
 i386="-o APT::Architecture=i386 -o APT::Architectures::=i386"
 # shellcheck disable=SC2086
 fetch "$bb" "deb [arch=i386] http://deb.debian.org/debian $suite main" $i386 -- \

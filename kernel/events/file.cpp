@@ -9,6 +9,7 @@
 #include <tovra/poll.h>
 #include <tovra/uaccess.h>
 #include <tovra/capability.h>
+#include <tovra/trace_events_filter.h>
 #include <tovra/ptrace.h>
 #include <tovra/cpu.h>
 #include <tovra/slab.h>
@@ -244,9 +245,9 @@ long perf_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
         char *filter_str = strndup_user(user_ptr<const char>(arg), PAGE_SIZE);
         if (IS_ERR(filter_str))
             return PTR_ERR(filter_str);
+        int ret = ftrace_profile_set_filter(event, (int)event->attr.config, filter_str);
         kfree(filter_str);
-        // FIXME(#79): the filter parser takes the string and the event's config.
-        return -EINVAL;
+        return ret;
     }
     default:
         return -ENOTTY;

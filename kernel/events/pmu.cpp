@@ -17,6 +17,7 @@
 #include <tovra/export.h>
 #include <tovra/sched_clock.h>
 #include <tovra/trace_events.h>
+#include <tovra/trace_events_filter.h>
 #include <x86/irq_regs.h>
 #include <x86/ptrace.h>
 #include <x86/segment.h>
@@ -690,7 +691,17 @@ struct pmu perf_task_clock = {
 
 // ---- Tracepoints ----------------------------------------------------------------
 
-void tp_perf_event_destroy(struct perf_event *event) { perf_trace_destroy(event); }
+void tp_perf_event_destroy(struct perf_event *event)
+{
+    perf_trace_destroy(event);
+    // Out of every list now; a hit that found it before may still read the
+    // filter.
+    if (event->filter) {
+        synchronize_rcu();
+        synchronize_sched();
+        ftrace_profile_free_filter(event);
+    }
+}
 
 int tp_event_init(struct perf_event *event)
 {
@@ -715,15 +726,16 @@ struct pmu perf_tracepoint = {
     .event_idx = event_idx_none,
 };
 
-bool tp_event_match(struct perf_event *event, struct pt_regs *regs)
+bool tp_event_match(struct perf_event *event, void *record, struct pt_regs *regs)
 {
     if (event->hw.state & PERF_HES_STOPPED)
         return false;
-    // Every tracepoint fires in the kernel.
-    if (event->attr.exclude_kernel)
+    // Tracepoints fire in the kernel, user probes with the user's registers.
+    bool user = regs && user_mode(regs);
+    if (user ? event->attr.exclude_user : event->attr.exclude_kernel)
         return false;
-    // FIXME(#79): the event's filter judges the raw record.
-    return true;
+    struct event_filter *filter = READ_ONCE(event->filter);
+    return !filter || filter_match_preds(filter, record);
 }
 
 } // namespace
@@ -855,7 +867,7 @@ void perf_tp_event(u64 addr, u64 count, void *record, int entry_size, struct pt_
     data.raw = &raw;
     struct perf_event *event;
     hlist_for_each_entry_rcu(event, head, hlist_entry) {
-        if (tp_event_match(event, regs))
+        if (tp_event_match(event, record, regs))
             swevent_event(event, count, &data, regs);
     }
     // Events of another task that this tracepoint concerns.
@@ -867,7 +879,7 @@ void perf_tp_event(u64 addr, u64 count, void *record, int entry_size, struct pt_
             list_for_each_entry_rcu(event, &ctx->event_list, event_entry) {
                 if (event->attr.type != PERF_TYPE_TRACEPOINT || event->attr.config != type)
                     continue;
-                if (tp_event_match(event, regs))
+                if (tp_event_match(event, record, regs))
                     swevent_event(event, count, &data, regs);
             }
         }

@@ -29,6 +29,15 @@
 #include <tovra/init.h>
 #include <tovra/printk.h>
 #include <tovra/preempt.h>
+#include <tovra/capability.h>
+#include <tovra/kstrtox.h>
+#include <tovra/device.h>
+#include <tovra/sysfs.h>
+#include <tovra/blk-cgroup.h>
+#include <tovra/cgroup.h>
+#include <tovra/mm.h>
+#include <tovra/dcache.h>
+#include <tovra/fs.h>
 #include <stdarg.h>
 
 #define TRACE_EVENTS_DEFINE
@@ -193,6 +202,18 @@ void trace_note_time(struct blk_trace *bt)
     unsigned long flags;
     local_irq_save(flags);
     trace_note(bt, 0, BLK_TN_TIMESTAMP, words, sizeof(words));
+    local_irq_restore(flags);
+}
+
+void trace_note_vmessage(struct blk_trace *bt, const char *fmt, va_list args)
+{
+    if ((!trace_live(bt) && !READ_ONCE(blk_tracer_enabled)) || !(bt->act_mask & BLK_TC_NOTIFY))
+        return;
+    unsigned long flags;
+    local_irq_save(flags);
+    char *buf = per_cpu_ptr(bt->msg_data, smp_processor_id());
+    int n = vscnprintf(buf, BLK_TN_MAX_MSG, fmt, args);
+    trace_note(bt, 0, BLK_TN_MESSAGE, buf, (unsigned)n);
     local_irq_restore(flags);
 }
 
@@ -458,16 +479,72 @@ void put_probe_ref()
         blk_unregister_tracepoints();
 }
 
+void blk_trace_release(struct kref *ref)
+{
+    struct blk_trace *bt = container_of(ref, struct blk_trace, ref);
+    free_percpu(bt->sequence);
+    free_percpu(bt->msg_data);
+    kfree(bt);
+}
+
+void blk_trace_put(struct blk_trace *bt)
+{
+    kref_put(&bt->ref, blk_trace_release);
+}
+
+// Takes away what the trace made in debugfs and its channel, and drops the
+// queue's reference; open "dropped" and "msg" files keep the rest. The
+// caller set gone and waited a grace period, so no writer uses the channel.
 void blk_trace_free(struct blk_trace *bt)
 {
+    {
+        mutex_guard g(&blk_tree_mutex);
+        struct dentry *files[] = { bt->msg_file, bt->dropped_file };
+        for (struct dentry *d : files)
+            if (d && d->d_inode)
+                d->d_inode->i_private = nullptr;
+    }
     debugfs_remove(bt->msg_file);
     debugfs_remove(bt->dropped_file);
     if (bt->rchan)
         relay_close(bt->rchan);
+    bt->rchan = nullptr;
     debugfs_remove(bt->dir);
-    free_percpu(bt->sequence);
-    free_percpu(bt->msg_data);
-    kfree(bt);
+    blk_trace_put(bt);
+}
+
+struct blk_trace *blk_trace_alloc()
+{
+    auto *bt = (struct blk_trace *)kzalloc(sizeof(struct blk_trace), GFP_KERNEL);
+    if (!bt)
+        return nullptr;
+    kref_init(&bt->ref);
+    INIT_LIST_HEAD(&bt->running_list);
+    bt->sequence = alloc_percpu(unsigned long);
+    bt->msg_data = (char *)__alloc_percpu(BLK_TN_MAX_MSG, 1);
+    if (!bt->sequence || !bt->msg_data) {
+        blk_trace_put(bt);
+        return nullptr;
+    }
+    return bt;
+}
+
+// A file whose trace was torn down opens no more (the inode outlives it).
+int blk_trace_file_open(struct inode *inode, struct file *filp)
+{
+    mutex_guard g(&blk_tree_mutex);
+    auto *bt = (struct blk_trace *)inode->i_private;
+    if (!bt)
+        return -ENODEV;
+    kref_get(&bt->ref);
+    filp->private_data = bt;
+    return 0;
+}
+
+int blk_trace_file_release(struct inode *, struct file *filp)
+{
+    blk_trace_put((struct blk_trace *)filp->private_data);
+    return 0;
 }
 
 ssize_t blk_dropped_read(struct file *filp, user_ptr<char> buffer, size_t count, loff_t *ppos)
@@ -481,7 +558,8 @@ ssize_t blk_dropped_read(struct file *filp, user_ptr<char> buffer, size_t count,
 const struct file_operations blk_dropped_fops = {
     .llseek = default_llseek,
     .read = blk_dropped_read,
-    .open = simple_open,
+    .open = blk_trace_file_open,
+    .release = blk_trace_file_release,
 };
 
 ssize_t blk_msg_write(struct file *filp, user_ptr<const char> buffer, size_t count, loff_t *)
@@ -492,14 +570,21 @@ ssize_t blk_msg_write(struct file *filp, user_ptr<const char> buffer, size_t cou
     if (copy_from_user(msg, buffer, count))
         return -EFAULT;
     msg[count] = '\0';
-    __trace_note_message((struct blk_trace *)filp->private_data, "%s", msg);
-    return (ssize_t)count;
+    auto *bt = (struct blk_trace *)filp->private_data;
+    // Teardown waits for this section before it closes the channel.
+    preempt_disable();
+    bool gone = READ_ONCE(bt->gone);
+    if (!gone)
+        __trace_note_message(bt, "%s", msg);
+    preempt_enable();
+    return gone ? -ENODEV : (ssize_t)count;
 }
 
 const struct file_operations blk_msg_fops = {
     .llseek = noop_llseek,
     .write = blk_msg_write,
-    .open = simple_open,
+    .open = blk_trace_file_open,
+    .release = blk_trace_file_release,
 };
 
 int blk_subbuf_start_callback(struct rchan_buf *buf, void *, void *, size_t)
@@ -534,6 +619,13 @@ int do_blk_trace_setup(struct request_queue *q, const char *name, dev_t dev,
 {
     if (!buts->buf_size || !buts->buf_nr)
         return -EINVAL;
+    // Every record must fit a sub-buffer, and the channels of all CPUs may
+    // take at most a quarter of memory.
+    u64 per_cpu = (u64)buts->buf_size * buts->buf_nr;
+    u64 limit = (u64)totalram_pages * PAGE_SIZE / 4 / num_online_cpus();
+    if (buts->buf_size < BLK_TRACE_MIN_SUBBUF || buts->buf_size > BLK_TRACE_MAX_SUBBUF ||
+        per_cpu > limit)
+        return -EINVAL;
     // A second trace on the queue would only fail later, on its directory.
     if (READ_ONCE(q->blk_trace))
         return -EBUSY;
@@ -542,16 +634,10 @@ int do_blk_trace_setup(struct request_queue *q, const char *name, dev_t dev,
         if (*p == '/')
             *p = '_';
 
-    struct blk_trace *bt = (struct blk_trace *)kzalloc(sizeof(struct blk_trace), GFP_KERNEL);
+    struct blk_trace *bt = blk_trace_alloc();
     if (!bt)
         return -ENOMEM;
-    INIT_LIST_HEAD(&bt->running_list);
-    bt->sequence = alloc_percpu(unsigned long);
-    bt->msg_data = (char *)__alloc_percpu(BLK_TN_MAX_MSG, 1);
-    int ret = -ENOMEM;
-    if (!bt->sequence || !bt->msg_data)
-        goto err;
-    ret = -ENOENT;
+    int ret = -ENOENT;
     {
         mutex_guard g(&blk_tree_mutex);
         if (!blk_tree_root)
@@ -597,6 +683,10 @@ int do_blk_trace_setup(struct request_queue *q, const char *name, dev_t dev,
     get_probe_ref();
     return 0;
 err:
+    // Its files may be open already.
+    WRITE_ONCE(bt->gone, true);
+    if (bt->dir)
+        synchronize_sched();
     blk_trace_free(bt);
     return ret;
 }
@@ -662,7 +752,9 @@ int blk_trace_remove(struct request_queue *q)
         raw_spin_guard_irqsave g(&running_trace_lock);
         list_del_init(&bt->running_list);
     }
-    // Probes that loaded the pointer before the exchange are done after this.
+    WRITE_ONCE(bt->gone, true);
+    // Probes that loaded the pointer before the exchange, and message
+    // writers that saw the trace live, are done after this.
     synchronize_sched();
     blk_trace_free(bt);
     put_probe_ref();
@@ -674,6 +766,13 @@ int blk_trace_ioctl(struct block_device *bdev, unsigned cmd, user_ptr<void> arg)
     struct request_queue *q = bdev_get_queue(bdev);
     if (!q)
         return -ENXIO;
+    if (cmd != BLKTRACESETUP && cmd != BLKTRACESTART && cmd != BLKTRACESTOP &&
+        cmd != BLKTRACETEARDOWN)
+        return -ENOTTY;
+    // A trace costs memory and shows every process's I/O; whoever may open
+    // the device for reading must not get that.
+    if (!capable(CAP_SYS_ADMIN))
+        return -EPERM;
     mutex_guard g(&bdev->bd_mutex);
     switch (cmd) {
     case BLKTRACESETUP: {
@@ -700,30 +799,277 @@ void blk_trace_shutdown(struct request_queue *q)
 
 void __trace_note_message(struct blk_trace *bt, const char *fmt, ...)
 {
-    if ((!trace_live(bt) && !READ_ONCE(blk_tracer_enabled)) || !(bt->act_mask & BLK_TC_NOTIFY))
-        return;
-    unsigned long flags;
-    local_irq_save(flags);
-    char *buf = per_cpu_ptr(bt->msg_data, smp_processor_id());
     va_list args;
     va_start(args, fmt);
-    int n = vscnprintf(buf, BLK_TN_MAX_MSG, fmt, args);
+    trace_note_vmessage(bt, fmt, args);
     va_end(args);
-    trace_note(bt, 0, BLK_TN_MESSAGE, buf, (unsigned)n);
-    local_irq_restore(flags);
 }
 EXPORT_SYMBOL_GPL(__trace_note_message);
 
 void blk_add_driver_data(struct request_queue *q, struct request *rq, void *data, size_t len)
 {
-    struct blk_trace *bt = READ_ONCE(q->blk_trace);
-    if (!bt)
-        return;
-    bool pc = rq->cmd_type == REQ_TYPE_BLOCK_PC;
-    __blk_add_trace(bt, pc ? 0 : blk_rq_pos(rq), blk_rq_bytes(rq), 0, BLK_TA_DRV_DATA,
-                    rq->errors, (unsigned)(len < kMaxPdu ? len : kMaxPdu), data);
+    // Teardown's grace period covers this section.
+    preempt_disable();
+    if (struct blk_trace *bt = READ_ONCE(q->blk_trace)) {
+        bool pc = rq->cmd_type == REQ_TYPE_BLOCK_PC;
+        __blk_add_trace(bt, pc ? 0 : blk_rq_pos(rq), blk_rq_bytes(rq), 0, BLK_TA_DRV_DATA,
+                        rq->errors, (unsigned)(len < kMaxPdu ? len : kMaxPdu), data);
+    }
+    preempt_enable();
 }
 EXPORT_SYMBOL_GPL(blk_add_driver_data);
+
+void blk_trace_msg(struct request_queue *q, const char *fmt, ...)
+{
+    preempt_disable();
+    if (struct blk_trace *bt = READ_ONCE(q->blk_trace)) {
+        va_list args;
+        va_start(args, fmt);
+        trace_note_vmessage(bt, fmt, args);
+        va_end(args);
+    }
+    preempt_enable();
+}
+EXPORT_SYMBOL_GPL(blk_trace_msg);
+
+void blk_trace_cgroup_path(struct blkcg_gq *blkg, char *buf, int len)
+{
+    if (!blkg || !blkg->blkcg || !blkg->blkcg->css.cgroup ||
+        cgroup_path(blkg->blkcg->css.cgroup, buf, len))
+        strlcpy(buf, "?", (size_t)len);
+}
+EXPORT_SYMBOL_GPL(blk_trace_cgroup_path);
+
+} // extern "C"
+
+// ---- The "trace" attributes of a disk ---------------------------------------------------
+
+namespace {
+
+struct mask_map {
+    u16 mask;
+    const char *name;
+};
+
+// No name for BLK_TC_NOTIFY.
+constexpr mask_map mask_maps[] = {
+    { BLK_TC_READ, "read" },       { BLK_TC_WRITE, "write" },       { BLK_TC_FLUSH, "flush" },
+    { BLK_TC_SYNC, "sync" },       { BLK_TC_QUEUE, "queue" },       { BLK_TC_REQUEUE, "requeue" },
+    { BLK_TC_ISSUE, "issue" },     { BLK_TC_COMPLETE, "complete" }, { BLK_TC_FS, "fs" },
+    { BLK_TC_PC, "pc" },           { BLK_TC_AHEAD, "ahead" },       { BLK_TC_META, "meta" },
+    { BLK_TC_DISCARD, "discard" }, { BLK_TC_DRV_DATA, "drv_data" }, { BLK_TC_FUA, "fua" },
+};
+
+// A whole hexadecimal number, else a comma-separated list of names. Names
+// that begin with hex digits ("fs", "flush", "ahead") are names: a number
+// must be all of the text.
+int str2mask(char *text, u64 *mask)
+{
+    char *s = strim(text);
+    unsigned long long v;
+    if (!kstrtoull(s, 16, &v)) {
+        *mask = v;
+        return 0;
+    }
+    *mask = 0;
+    while (s) {
+        char *item = strim(strsep(&s, ","));
+        if (!*item)
+            continue;
+        const mask_map *m = nullptr;
+        for (const mask_map &c : mask_maps)
+            if (!strcasecmp(item, c.name))
+                m = &c;
+        if (!m)
+            return -EINVAL;
+        *mask |= m->mask;
+    }
+    return 0;
+}
+
+ssize_t mask2str(char *buf, u16 mask)
+{
+    ssize_t n = 0;
+    for (const mask_map &c : mask_maps)
+        if (mask & c.mask)
+            n += scnprintf(buf + n, PAGE_SIZE - n, "%s%s", n ? "," : "", c.name);
+    n += scnprintf(buf + n, PAGE_SIZE - n, "\n");
+    return n;
+}
+
+// A trace without a channel: it records only into the "blk" tracer.
+int blk_trace_setup_queue(struct request_queue *q, struct block_device *bdev)
+{
+    struct blk_trace *bt = blk_trace_alloc();
+    if (!bt)
+        return -ENOMEM;
+    bt->act_mask = 0xffff;
+    bt->dev = bdev->bd_dev;
+    bt->start_lba = 0;
+    bt->end_lba = ~0ULL;
+    if (bdev != bdev->bd_contains && bdev->bd_part) {
+        bt->start_lba = bdev->bd_part->start_sect;
+        bt->end_lba = bt->start_lba + bdev->bd_part->nr_sects;
+    }
+    if (cmpxchg(&q->blk_trace, (struct blk_trace *)nullptr, bt)) {
+        blk_trace_put(bt);
+        return -EBUSY;
+    }
+    get_probe_ref();
+    return 0;
+}
+
+enum class trace_attr { enable, act_mask, pid, start_lba, end_lba };
+
+struct blk_trace_attribute {
+    struct device_attribute dattr;
+    trace_attr which;
+};
+
+trace_attr which_attr(struct device_attribute *attr)
+{
+    return container_of(attr, struct blk_trace_attribute, dattr)->which;
+}
+
+ssize_t trace_attr_show_locked(struct request_queue *q, trace_attr which, char *buf)
+{
+    struct blk_trace *bt = q->blk_trace;
+    if (which == trace_attr::enable)
+        return scnprintf(buf, PAGE_SIZE, "%u\n", bt ? 1u : 0u);
+    if (!bt)
+        return scnprintf(buf, PAGE_SIZE, "disabled\n");
+    switch (which) {
+    case trace_attr::act_mask:
+        return mask2str(buf, bt->act_mask);
+    case trace_attr::pid:
+        return scnprintf(buf, PAGE_SIZE, "%u\n", bt->pid);
+    case trace_attr::start_lba:
+        return scnprintf(buf, PAGE_SIZE, "%llu\n", (unsigned long long)bt->start_lba);
+    default:
+        return scnprintf(buf, PAGE_SIZE, "%llu\n", (unsigned long long)bt->end_lba);
+    }
+}
+
+ssize_t trace_attr_store_locked(struct request_queue *q, struct block_device *bdev,
+                                trace_attr which, u64 value)
+{
+    if (which == trace_attr::enable) {
+        if (value)
+            return q->blk_trace ? -EBUSY : blk_trace_setup_queue(q, bdev);
+        return blk_trace_remove(q);
+    }
+    if (!q->blk_trace)
+        if (int ret = blk_trace_setup_queue(q, bdev))
+            return ret;
+    struct blk_trace *bt = q->blk_trace;
+    switch (which) {
+    case trace_attr::act_mask:
+        WRITE_ONCE(bt->act_mask, (u16)value);
+        break;
+    case trace_attr::pid:
+        WRITE_ONCE(bt->pid, (u32)value);
+        break;
+    case trace_attr::start_lba:
+        bt->start_lba = value;
+        break;
+    default:
+        bt->end_lba = value;
+        break;
+    }
+    return 0;
+}
+
+// The disk's whole-device node, whose bd_mutex orders these with the ioctls.
+struct block_device *attr_bdev(struct device *dev, struct request_queue **q)
+{
+    struct gendisk *disk = dev_to_disk(dev);
+    *q = disk ? disk->queue : nullptr;
+    return *q ? bdget_disk(disk, 0) : nullptr;
+}
+
+ssize_t sysfs_blk_trace_attr_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+    struct request_queue *q;
+    struct block_device *bdev = attr_bdev(dev, &q);
+    if (!bdev)
+        return -ENXIO;
+    ssize_t ret;
+    {
+        mutex_guard g(&bdev->bd_mutex);
+        ret = trace_attr_show_locked(q, which_attr(attr), buf);
+    }
+    bdput(bdev);
+    return ret;
+}
+
+ssize_t sysfs_blk_trace_attr_store(struct device *dev, struct device_attribute *attr,
+                                   const char *buf, size_t count)
+{
+    char text[160];
+    if (!count || count >= sizeof(text))
+        return -EINVAL;
+    memcpy(text, buf, count);
+    text[count] = '\0';
+    trace_attr which = which_attr(attr);
+    u64 value;
+    if (which == trace_attr::act_mask) {
+        if (str2mask(text, &value))
+            return -EINVAL;
+    } else {
+        unsigned long long v;
+        if (kstrtoull(strim(text), 10, &v))
+            return -EINVAL;
+        value = v;
+    }
+    struct request_queue *q;
+    struct block_device *bdev = attr_bdev(dev, &q);
+    if (!bdev)
+        return -ENXIO;
+    ssize_t ret;
+    {
+        mutex_guard g(&bdev->bd_mutex);
+        ret = trace_attr_store_locked(q, bdev, which, value);
+    }
+    bdput(bdev);
+    return ret ? ret : (ssize_t)count;
+}
+
+#define BLK_TRACE_ATTR(_name)                                                                  \
+    struct blk_trace_attribute blk_trace_attr_##_name = {                                      \
+        __DEVICE_ATTR_INIT(_name, 0644, sysfs_blk_trace_attr_show, sysfs_blk_trace_attr_store), \
+        trace_attr::_name                                                                      \
+    }
+
+BLK_TRACE_ATTR(enable);
+BLK_TRACE_ATTR(act_mask);
+BLK_TRACE_ATTR(pid);
+BLK_TRACE_ATTR(start_lba);
+BLK_TRACE_ATTR(end_lba);
+
+struct attribute *blk_trace_attrs[] = {
+    &blk_trace_attr_enable.dattr.attr,    &blk_trace_attr_act_mask.dattr.attr,
+    &blk_trace_attr_pid.dattr.attr,       &blk_trace_attr_start_lba.dattr.attr,
+    &blk_trace_attr_end_lba.dattr.attr,   nullptr,
+};
+
+struct attribute_group blk_trace_attr_group = {
+    .name = "trace",
+    .attrs = blk_trace_attrs,
+};
+
+} // namespace
+
+extern "C" {
+
+int blk_trace_init_sysfs(struct device *dev)
+{
+    return sysfs_create_group(&dev->kobj, &blk_trace_attr_group);
+}
+
+void blk_trace_remove_sysfs(struct device *dev)
+{
+    sysfs_remove_group(&dev->kobj, &blk_trace_attr_group);
+}
 
 } // extern "C"
 

@@ -13,6 +13,9 @@
 #include <tovra/fs_file.h>
 #include <tovra/genhd.h>
 #include <tovra/elevator.h>
+#include <tovra/blk-cgroup.h>
+#include <tovra/cgroup.h>
+#include <tovra/capability.h>
 #include <tovra/kthread.h>
 #include <tovra/completion.h>
 #include <tovra/mm.h>
@@ -21,8 +24,11 @@
 #include <tovra/uaccess.h>
 #include <uapi/tovra/blkdev_ioctl.h>
 #include "../../drivers/block/testblk_ktest.h"
+#include "../../security/cred_sandbox_ktest.h"
 
 using namespace ktest_fs;
+
+extern "C" struct blkcg_policy blkcg_policy_throtl;
 
 namespace {
 
@@ -158,10 +164,22 @@ KTEST(blktrace, ioctls_refuse_bad_input)
         int ret;
     };
     static const size_case sizes[] = {
-        { 0, 4, -EINVAL }, { 4096, 0, -EINVAL }, { 0x40000000, 0x40000000, -EIO },
+        { 0, 4, -EINVAL },
+        { 4096, 0, -EINVAL },
+        { 0x40000000, 0x40000000, -EINVAL },
+        // Too small for a message record; past the sub-buffer bound; a
+        // channel per CPU larger than memory.
+        { BLK_TRACE_MIN_SUBBUF - 1, 4, -EINVAL },
+        { BLK_TRACE_MAX_SUBBUF + 1, 1, -EINVAL },
+        { BLK_TRACE_MAX_SUBBUF, 0x10000, -EINVAL },
+        { BLK_TRACE_MIN_SUBBUF, 2, 0 },
     };
-    for (const size_case &c : sizes)
-        KEXPECT_EQ(d.setup(0, 0, 0, c.size, c.nr), c.ret, "%u x %u", c.size, c.nr);
+    for (const size_case &c : sizes) {
+        int r = d.setup(0, 0, 0, c.size, c.nr);
+        KEXPECT_EQ(r, c.ret, "%u x %u", c.size, c.nr);
+        if (!r)
+            KEXPECT_EQ(d.ioctl(BLKTRACETEARDOWN, nullptr), 0);
+    }
     KEXPECT_EQ(d.ioctl(BLKTRACESTART, nullptr), -EINVAL);
     KEXPECT_EQ(d.ioctl(BLKTRACESTOP, nullptr), -EINVAL);
     KEXPECT_EQ(d.ioctl(BLKTRACETEARDOWN, nullptr), -EINVAL);
@@ -517,4 +535,290 @@ KTEST(blktrace, blk_tracer_lines)
     write_text(options, "noblk_classic\n");
     write_text(tracer, "nop\n");
     kfree(text);
+}
+
+// Without CAP_SYS_ADMIN none of the four commands acts: no trace is made,
+// and another's trace is neither started, stopped nor torn down.
+KTEST(blktrace, trace_ioctls_need_sys_admin)
+{
+    traced_disk d;
+    KASSERT(d.ok());
+    auto no_admin = [](struct cred *c) { cap_lower(c->cap_effective, CAP_SYS_ADMIN); };
+    {
+        cred_sandbox sandbox(no_admin);
+        KASSERT(sandbox.ok());
+        KEXPECT_EQ(d.setup(), -EPERM);
+    }
+    KEXPECT(!READ_ONCE(bdev_get_queue(d.bdev)->blk_trace));
+    KASSERT(d.setup() == 0);
+    {
+        cred_sandbox sandbox(no_admin);
+        KASSERT(sandbox.ok());
+        static const unsigned cmds[] = { BLKTRACESTART, BLKTRACESTOP, BLKTRACETEARDOWN };
+        for (unsigned cmd : cmds)
+            KEXPECT_EQ(d.ioctl(cmd, nullptr), -EPERM, "%#x", cmd);
+    }
+    KEXPECT_EQ(d.ioctl(BLKTRACESTART, nullptr), 0);
+    KEXPECT_EQ(d.ioctl(BLKTRACESTOP, nullptr), 0);
+}
+
+namespace {
+
+struct open_file {
+    struct file *f;
+    open_file(const char *path, int flags) : f(filp_open(path, flags, 0)) {}
+    ~open_file()
+    {
+        if (!IS_ERR(f))
+            filp_close(f, nullptr);
+        flush_delayed_fput();
+    }
+    bool ok() const { return !IS_ERR(f); }
+    ssize_t read(char *buf, size_t n)
+    {
+        kernel_ds ds;
+        loff_t pos = 0;
+        ssize_t r = vfs_read(f, as_user_ptr(buf), n - 1, &pos);
+        buf[r > 0 ? r : 0] = '\0';
+        return r;
+    }
+    ssize_t write(const char *text)
+    {
+        kernel_ds ds;
+        loff_t pos = 0;
+        return vfs_write(f, as_user_ptr(text), strlen(text), &pos);
+    }
+};
+
+} // namespace
+
+// "dropped" and "msg" opened before teardown: the dropped count still reads
+// as it was, a message is refused and lands in no trace, the new trace made
+// meanwhile keeps its own files; the "blk" tracer is current throughout, so
+// a message written into the old trace would show.
+KTEST(blktrace, files_held_open_across_teardown)
+{
+    traced_disk d;
+    KASSERT(d.ok());
+    tracing_text tt;
+    KASSERT(tt.ok == 0);
+    // Two small sub-buffers: the writes below overflow them.
+    KASSERT(d.setup(0, 0, 0, 4096, 2) == 0);
+    char path[96];
+    snprintf(path, sizeof(path), "%s/block/%s/dropped", DBG, d.name);
+    open_file dropped(path, O_RDONLY);
+    snprintf(path, sizeof(path), "%s/block/%s/msg", DBG, d.name);
+    open_file msg(path, O_WRONLY);
+    KASSERT(dropped.ok() && msg.ok());
+    // Without their references the reads below would reach freed memory,
+    // which only a poisoning boot would show.
+    struct blk_trace *bt = READ_ONCE(bdev_get_queue(d.bdev)->blk_trace);
+    KEXPECT_EQ(atomic_read(&bt->ref.refcount), 3, "the queue's and the two files'");
+    KASSERT(d.ioctl(BLKTRACESTART, nullptr) == 0);
+    for (int i = 0; i < 64; i++)
+        KASSERT(d.io(REQ_WRITE, (sector_t)i * 8) == 0);
+    KASSERT(d.ioctl(BLKTRACESTOP, nullptr) == 0);
+    char before[16], after[16];
+    KASSERT(dropped.read(before, sizeof(before)) > 0);
+    KEXPECT(strcmp(before, "0\n"), "nothing dropped");
+
+    KASSERT(d.ioctl(BLKTRACETEARDOWN, nullptr) == 0);
+    char tracer[64], trace[64];
+    snprintf(tracer, sizeof(tracer), "%s/tracing/current_tracer", DBG);
+    snprintf(trace, sizeof(trace), "%s/tracing/trace", DBG);
+    KASSERT(write_text(tracer, "blk\n") > 0);
+    KASSERT(path_io(trace, O_WRONLY | O_TRUNC, const_cast<char *>(""), 0) == 0);
+    KEXPECT_EQ(dropped.read(after, sizeof(after)), (ssize_t)strlen(before));
+    KEXPECT(!strcmp(before, after), "%s then %s", before, after);
+    KEXPECT_EQ(msg.write("stale"), -ENODEV);
+    KEXPECT_EQ(read_text(path, after, sizeof(after)), -ENOENT);
+
+    // The new trace may take the old one's memory: the old files must not.
+    KASSERT(d.setup() == 0);
+    KEXPECT_EQ(msg.write("stale"), -ENODEV);
+    KEXPECT_EQ(dropped.read(after, sizeof(after)), (ssize_t)strlen(before));
+    KEXPECT(!strcmp(before, after), "%s then %s", before, after);
+    {
+        open_file fresh(path, O_WRONLY);
+        KASSERT(fresh.ok());
+        KEXPECT_EQ(fresh.write("fresh"), 5);
+    }
+    char *text = (char *)kmalloc(8192, GFP_KERNEL);
+    KASSERT(text);
+    ssize_t r = path_io(trace, O_RDONLY, text, 8191);
+    text[r > 0 ? r : 0] = '\0';
+    KEXPECT(strstr(text, "N fresh\n") && !strstr(text, "stale"), "%.300s", text);
+    kfree(text);
+    write_text(tracer, "nop\n");
+}
+
+namespace {
+
+constexpr const char *SYS = "/ktblksys_trace";
+
+struct sysfs_disk : traced_disk {
+    mounted_fs sys{ SYS, "sysfs" };
+    char path[128];
+    bool ok() const { return traced_disk::ok() && sys.ok(); }
+    const char *attr(const char *name)
+    {
+        snprintf(path, sizeof(path), "%s/block/%s/trace/%s", SYS, dev->disk->disk_name, name);
+        return path;
+    }
+    ssize_t show(const char *name, char *buf, size_t n) { return read_text(attr(name), buf, n); }
+    ssize_t store(const char *name, const char *text) { return write_text(attr(name), text); }
+};
+
+} // namespace
+
+// The attributes make and drop a trace without a channel, and set its mask,
+// pid and sector range: names and hex for the mask (a name made of hex
+// digits is a name), decimal for the rest.
+KTEST(blktrace, sysfs_trace_attributes)
+{
+    sysfs_disk d;
+    KASSERT(d.ok());
+    struct request_queue *q = bdev_get_queue(d.bdev);
+    char buf[128];
+    KEXPECT_EQ(d.show("enable", buf, sizeof(buf)), 2);
+    KEXPECT(!strcmp(buf, "0\n"), "%s", buf);
+    static const char *const others[] = { "act_mask", "pid", "start_lba", "end_lba" };
+    for (const char *a : others) {
+        KEXPECT(d.show(a, buf, sizeof(buf)) > 0 && !strcmp(buf, "disabled\n"), "%s: %s", a, buf);
+        KEXPECT_EQ(d.store(a, "12x"), -EINVAL, "%s", a);
+    }
+    KEXPECT_EQ(d.store("enable", "0"), -EINVAL);
+    KEXPECT(!READ_ONCE(q->blk_trace));
+
+    struct mask_case {
+        const char *in;
+        int ret;
+        const char *shown;
+    };
+    static const mask_case masks[] = {
+        { "read,WRITE", 10, "read,write\n" },
+        { "0x3", 3, "read,write\n" },
+        { "3\n", 2, "read,write\n" },
+        { "fs", 2, "fs\n" },
+        { " flush, ,Fua\n", 13, "flush,fua\n" },
+        { "ahead,discard,drv_data", 22, "ahead,discard,drv_data\n" },
+        { "ffff", 4, "read,write,flush,sync,queue,requeue,issue,complete,fs,pc,ahead,meta,"
+                     "discard,drv_data,fua\n" },
+        { "foo", -EINVAL, nullptr },
+        { "read,foo", -EINVAL, nullptr },
+    };
+    // The first store makes the trace.
+    for (const mask_case &c : masks) {
+        KEXPECT_EQ(d.store("act_mask", c.in), c.ret, "%s", c.in);
+        if (c.shown) {
+            KEXPECT(d.show("act_mask", buf, sizeof(buf)) > 0 && !strcmp(buf, c.shown), "%s: %s",
+                    c.in, buf);
+        }
+    }
+    KEXPECT(d.show("enable", buf, sizeof(buf)) > 0 && !strcmp(buf, "1\n"), "%s", buf);
+    KEXPECT_EQ(d.store("enable", "1"), -EBUSY);
+    KEXPECT_EQ(d.setup(), -EBUSY);
+    KEXPECT_EQ(d.store("pid", "4242\n"), 5);
+    KEXPECT(d.show("pid", buf, sizeof(buf)) > 0 && !strcmp(buf, "4242\n"), "%s", buf);
+    KEXPECT_EQ(d.store("pid", "0"), 1);
+    KEXPECT_EQ(d.store("start_lba", "2048"), 4);
+    KEXPECT_EQ(d.store("end_lba", "2100"), 4);
+    KEXPECT(d.show("end_lba", buf, sizeof(buf)) > 0 && !strcmp(buf, "2100\n"), "%s", buf);
+    // A record passes with any one of its categories in the mask.
+    KEXPECT_EQ(d.store("act_mask", "write\n"), 6);
+
+    // Such a trace records only while the "blk" tracer is current, in the
+    // range and categories set above.
+    tracing_text tt;
+    KASSERT(tt.ok == 0);
+    char tracer[64], trace[64];
+    snprintf(tracer, sizeof(tracer), "%s/tracing/current_tracer", DBG);
+    snprintf(trace, sizeof(trace), "%s/tracing/trace", DBG);
+    KEXPECT_EQ(d.io(REQ_WRITE, 2048), 0);
+    KASSERT(write_text(tracer, "blk\n") > 0);
+    KASSERT(path_io(trace, O_WRONLY | O_TRUNC, const_cast<char *>(""), 0) == 0);
+    KEXPECT_EQ(d.io(REQ_WRITE, 2056), 0);
+    KEXPECT_EQ(d.io(REQ_WRITE, 4096), 0);
+    KEXPECT_EQ(d.io(0, 2064), 0);
+    char *text = (char *)kmalloc(16384, GFP_KERNEL);
+    KASSERT(text);
+    ssize_t r = path_io(trace, O_RDONLY, text, 16383);
+    text[r > 0 ? r : 0] = '\0';
+    unsigned ma = MAJOR(d.devt()), mi = MINOR(d.devt());
+    char want[96];
+    snprintf(want, sizeof(want), "%3u,%-3u  Q  WS 2056 + 8 [%s]\n", ma, mi, current->comm);
+    KEXPECT(strstr(text, want), "missing %s in %.400s", want, text);
+    snprintf(want, sizeof(want), "%3u,%-3u  C  WS 2056 + 8 [0]\n", ma, mi);
+    KEXPECT(strstr(text, want), "missing %s in %.400s", want, text);
+    // Outside the range, a read, before the tracer.
+    static const char *const absent[] = { " 4096 + 8", " 2064 + 8", " 2048 + 8" };
+    for (const char *a : absent)
+        KEXPECT(!strstr(text, a), "%s in %.400s", a, text);
+    kfree(text);
+    write_text(tracer, "nop\n");
+
+    KEXPECT_EQ(d.store("enable", "0"), 1);
+    KEXPECT(!READ_ONCE(q->blk_trace));
+    KEXPECT(d.show("enable", buf, sizeof(buf)) > 0 && !strcmp(buf, "0\n"), "%s", buf);
+    KEXPECT_EQ(d.store("enable", "1"), 1);
+    KEXPECT(d.show("act_mask", buf, sizeof(buf)) > 0 && !strcmp(buf, masks[6].shown), "%s", buf);
+    KEXPECT_EQ(d.store("enable", "0"), 1);
+    // The probe count came back to where it was: an ioctl trace works.
+    KEXPECT_EQ(d.setup(), 0);
+}
+
+namespace {
+
+struct cftype *throttle_file(const char *name)
+{
+    for (struct cftype *cft = blkcg_policy_throtl.cftypes; cft->name[0]; cft++)
+        if (!strcmp(cft->name, name))
+            return cft;
+    return nullptr;
+}
+
+} // namespace
+
+// Schedulers and throttling write their notes into a running trace: cfq's
+// of a sync queue name its process, throttling's the group's cgroup path.
+KTEST(blktrace, scheduler_and_throttle_notes)
+{
+    traced_disk d;
+    KASSERT(d.ok());
+    struct request_queue *q = bdev_get_queue(d.bdev);
+    char was[ELV_NAME_MAX];
+    strlcpy(was, q->elevator->type->elevator_name, sizeof(was));
+    KASSERT(elevator_change(q, "cfq") == 0);
+    struct cftype *limit = throttle_file("throttle.write_iops_device");
+    KASSERT(limit && limit->write_string);
+    KASSERT(d.setup() == 0);
+    KASSERT(d.ioctl(BLKTRACESTART, nullptr) == 0);
+    KEXPECT_EQ(d.io(REQ_WRITE, 2048), 0);
+    char line[64];
+    snprintf(line, sizeof(line), "%u:%u 100000", MAJOR(d.devt()), MINOR(d.devt()));
+    KEXPECT_EQ(limit->write_string(&blkcg_root.css, limit, line), 0);
+    KEXPECT_EQ(d.io(REQ_WRITE, 4096), 0);
+    snprintf(line, sizeof(line), "%u:%u 0", MAJOR(d.devt()), MINOR(d.devt()));
+    KEXPECT_EQ(limit->write_string(&blkcg_root.css, limit, line), 0);
+    KASSERT(d.ioctl(BLKTRACESTOP, nullptr) == 0);
+
+    char insert[48];
+    int n = snprintf(insert, sizeof(insert), "cfq%dS insert_request", current->pid);
+    static const char limit_note[] = "throtl / limit change rbps=";
+    int inserts = 0, limits = 0, torn = 0;
+    int cpu;
+    for_each_online_cpu(cpu) {
+        cpu_records recs(d.name, cpu);
+        torn += !recs.each([&](const blk_io_trace &t, const char *pdu) {
+            if (t.action != BLK_TN_MESSAGE)
+                return;
+            inserts += t.pdu_len == n && !memcmp(pdu, insert, n);
+            limits += t.pdu_len > sizeof(limit_note) - 1 &&
+                      !memcmp(pdu, limit_note, sizeof(limit_note) - 1);
+        });
+    }
+    KEXPECT_EQ(torn, 0);
+    KEXPECT_EQ(inserts, 2, "%s", insert);
+    KEXPECT_EQ(limits, 2);
+    KEXPECT_EQ(elevator_change(q, was), 0);
 }

@@ -14,6 +14,7 @@
 #include <tovra/debugfs.h>
 #include <tovra/ring_buffer.h>
 #include <tovra/perf_event.h>
+#include <tovra/trace_events_trigger.h>
 #include <tovra/rculist.h>
 #include <tovra/rcupdate.h>
 #include <tovra/slab.h>
@@ -504,7 +505,17 @@ void kprobe_trace_func(struct trace_kprobe *tk, struct pt_regs *regs,
     auto *entry = (Head *)ring_buffer_event_data(event);
     fill(entry);
     store_trace_args(sizeof(Head), &tk->tp, regs, (u8 *)&entry[1], dsize);
-    ftrace_event_file_commit(file, buffer, event, entry, irq_flags, pc);
+    // As ftrace_event_file_commit, but the stack recorder starts from the
+    // probed code's registers, not from inside the breakpoint handler.
+    enum event_trigger_type tt = ETT_NONE;
+    if (test_bit(FTRACE_EVENT_FL_TRIGGER_COND_BIT, &file->flags))
+        tt = event_triggers_call(file, entry);
+    if (test_bit(FTRACE_EVENT_FL_SOFT_DISABLED_BIT, &file->flags))
+        ring_buffer_discard_commit(buffer, event);
+    else if (!filter_check_discard(file, entry, buffer, event))
+        trace_buffer_unlock_commit_regs(buffer, event, irq_flags, pc, regs);
+    if (tt)
+        event_triggers_post_call(file, tt);
 }
 
 template <typename Head, typename Fill>

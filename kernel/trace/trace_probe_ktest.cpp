@@ -38,6 +38,14 @@ noinline long tkp_target(long a, const char *s, struct tkp_obj *o)
     return a * 2 + (long)o->v;
 }
 
+noinline long tkp_stack_caller(long v)
+{
+    struct tkp_obj o = { 1, 0, nullptr };
+    long r = tkp_target(v, "stack", &o);
+    asm volatile("" : "+r"(r) : : "memory");
+    return r;
+}
+
 noinline long tkp_smp_target(long v)
 {
     asm volatile("" : "+r"(v) : : "memory");
@@ -498,5 +506,50 @@ KTEST(trace_kprobe, filtered_records)
     KEXPECT(strstr(text, "a=3 s=\"kept\"\n") && strstr(text, "a=9 s=\"also\"\n"), "%s", text);
     unsigned long hits = 0, misses = 0;
     KEXPECT(profile_of("f", &hits, &misses) && hits == 5, "%lu", hits);
+    vfree(text);
+}
+
+// With "stacktrace" on, a kernel probe event's record is followed by a
+// stack record with the probed function and then its caller. (The walker
+// keeps the frames below the registers it is given too: the handler's.)
+KTEST(trace_kprobe, stack_trace_of_the_probed_code)
+{
+    tracing_dir d;
+    KASSERT(d.fs.ok(), "debugfs: %d", d.fs.err);
+    clean_probes clean;
+    KASSERT(write_file(EVENTS, "p:tkp/st tkp_target\n") > 0);
+    const char *options = "/kttkp/tracing/trace_options";
+    KASSERT(write_file("/kttkp/tracing/events/tkp/st/enable", "1") == 1);
+    KASSERT(write_file(options, "stacktrace") > 0);
+    tkp_stack_caller(3);
+    write_file(options, "nostacktrace");
+    KASSERT(write_file("/kttkp/tracing/events/tkp/st/enable", "0") == 1);
+    char *text = (char *)vmalloc(16384);
+    KASSERT(text);
+    KASSERT(read_all(TRACE, text, 16384) > 0);
+    const char *hit = strstr(text, " st: (");
+    KASSERT(hit, "%.400s", text);
+    const char *stack = strstr(hit, "<stack trace>\n");
+    KASSERT(stack, "%.600s", hit);
+    // The record's frames: the lines up to the next record.
+    const char *next = stack + 14;
+    while (!strncmp(next, " => ", 4)) {
+        const char *nl = strchr(next, '\n');
+        if (!nl)
+            break;
+        next = nl + 1;
+    }
+    size_t len = (size_t)(next - stack);
+    static char frames[1024];
+    len = len < sizeof(frames) - 1 ? len : sizeof(frames) - 1;
+    memcpy(frames, stack, len);
+    frames[len] = '\0';
+    // One line in the messages.
+    for (char *c = frames; *c; c++)
+        if (*c == '\n')
+            *c = '|';
+    const char *probed = strstr(frames, "=> tkp_target|");
+    const char *caller = strstr(frames, "=> tkp_stack_caller|");
+    KEXPECT(probed && caller && probed < caller, "%s", frames);
     vfree(text);
 }

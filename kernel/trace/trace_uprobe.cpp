@@ -23,6 +23,7 @@
 #include <tovra/errno.h>
 #include <tovra/init.h>
 #include <tovra/bug.h>
+#include <tovra/perf_event.h>
 #include <x86/ptrace.h>
 #include <uapi/tovra/fcntl.h>
 #include <uapi/tovra/stat.h>
@@ -65,8 +66,13 @@ extern "C" int uretprobe_dispatcher(struct uprobe_consumer *con, unsigned long f
                                     struct pt_regs *regs);
 extern "C" int trace_uprobe_register(struct ftrace_event_call *event, enum trace_reg type,
                                      void *data);
+extern "C" bool uprobe_perf_filter(struct uprobe_consumer *uc, enum uprobe_filter_ctx ctx,
+                                   struct mm_struct *mm);
 
 namespace {
+
+// The perf core's staging record.
+constexpr int kPerfMaxRecord = 2048;
 
 bool is_ret_probe(const struct trace_uprobe *tu) { return tu->consumer.ret_handler != nullptr; }
 
@@ -178,15 +184,23 @@ struct uprobe_cpu_buffer *uprobe_buffer_get()
 
 // ---- Enabling -----------------------------------------------------------------------
 
-int probe_event_enable(struct trace_uprobe *tu, unsigned int flag)
+bool uprobe_filter_is_empty(struct trace_uprobe_filter *filter)
+{
+    return !filter->nr_systemwide && list_empty(&filter->perf_events);
+}
+
+int probe_event_enable(struct trace_uprobe *tu, unsigned int flag,
+                       bool (*filter)(struct uprobe_consumer *, enum uprobe_filter_ctx,
+                                      struct mm_struct *))
 {
     if (trace_probe_is_enabled(&tu->tp))
         return -EINTR;
+    WARN_ON(!uprobe_filter_is_empty(&tu->filter));
     int ret = uprobe_buffer_enable();
     if (ret)
         return ret;
     tu->tp.flags |= flag;
-    tu->consumer.filter = nullptr;
+    tu->consumer.filter = filter;
     ret = uprobe_register(tu->inode, (loff_t)tu->offset, &tu->consumer);
     if (ret) {
         tu->tp.flags &= ~flag;
@@ -199,10 +213,80 @@ void probe_event_disable(struct trace_uprobe *tu, unsigned int flag)
 {
     if (!trace_probe_is_enabled(&tu->tp))
         return;
+    WARN_ON(!uprobe_filter_is_empty(&tu->filter));
     uprobe_unregister(tu->inode, (loff_t)tu->offset, &tu->consumer);
     tu->tp.flags &= ~flag;
     uprobe_buffer_disable();
 }
+
+// ---- Performance events ----------------------------------------------------------
+
+// Whether a listed task-bound event watches a task with that address space.
+bool uprobe_filter_event(struct trace_uprobe *tu, struct mm_struct *mm)
+{
+    struct perf_event *event;
+    list_for_each_entry(event, &tu->filter.perf_events, hw.tp_list)
+        if (event->hw.tp_target->mm == mm)
+            return true;
+    return false;
+}
+
+bool uprobe_filter_watches(struct trace_uprobe *tu, struct perf_event *event)
+{
+    return uprobe_filter_event(tu, event->hw.tp_target->mm);
+}
+
+int uprobe_perf_open(struct trace_uprobe *tu, struct perf_event *event)
+{
+    bool done;
+    write_lock(&tu->filter.rwlock);
+    if (event->hw.tp_target) {
+        // Inherited events and those that start at exec are covered by the
+        // parent's or by the mapping of the new program.
+        done = tu->filter.nr_systemwide || event->parent || event->attr.enable_on_exec ||
+               uprobe_filter_watches(tu, event);
+        list_add(&event->hw.tp_list, &tu->filter.perf_events);
+    } else {
+        done = tu->filter.nr_systemwide;
+        tu->filter.nr_systemwide++;
+    }
+    write_unlock(&tu->filter.rwlock);
+    if (!done)
+        (void)uprobe_apply(tu->inode, (loff_t)tu->offset, &tu->consumer, true);
+    return 0;
+}
+
+int uprobe_perf_close(struct trace_uprobe *tu, struct perf_event *event)
+{
+    bool done;
+    write_lock(&tu->filter.rwlock);
+    if (event->hw.tp_target) {
+        list_del(&event->hw.tp_list);
+        done = tu->filter.nr_systemwide || (event->hw.tp_target->flags & PF_EXITING) ||
+               uprobe_filter_watches(tu, event);
+    } else {
+        tu->filter.nr_systemwide--;
+        done = tu->filter.nr_systemwide;
+    }
+    write_unlock(&tu->filter.rwlock);
+    if (!done)
+        (void)uprobe_apply(tu->inode, (loff_t)tu->offset, &tu->consumer, false);
+    return 0;
+}
+
+} // namespace
+
+extern "C" bool uprobe_perf_filter(struct uprobe_consumer *uc, enum uprobe_filter_ctx,
+                                   struct mm_struct *mm)
+{
+    struct trace_uprobe *tu = container_of(uc, struct trace_uprobe, consumer);
+    read_lock(&tu->filter.rwlock);
+    bool ret = tu->filter.nr_systemwide || uprobe_filter_event(tu, mm);
+    read_unlock(&tu->filter.rwlock);
+    return ret;
+}
+
+namespace {
 
 // ---- Records ------------------------------------------------------------------------
 
@@ -237,6 +321,43 @@ void uprobe_trace_print(struct trace_uprobe *tu, unsigned long func, struct pt_r
         if (!call_filter_check_discard(call, entry, buffer, event))
             trace_buffer_unlock_commit(buffer, event, 0, 0);
     }
+    mutex_unlock(&ucb->mutex);
+}
+
+void uprobe_perf_print(struct trace_uprobe *tu, unsigned long func, struct pt_regs *regs)
+{
+    struct ftrace_event_call *call = &tu->tp.call;
+    int esize = entry_size(is_ret_probe(tu));
+    int dsize = __get_data_size(&tu->tp, regs);
+    int size = ((esize + (int)tu->tp.size + dsize + (int)sizeof(u32) + 7) & ~7) - (int)sizeof(u32);
+    if (!uprobe_cpu_buffer || size > kPerfMaxRecord) {
+        static bool warned;
+        if (!__atomic_exchange_n(&warned, true, __ATOMIC_RELAXED))
+            pr_warn("uprobe event %s: profile buffer not large enough for %d bytes\n",
+                    call->name, size);
+        return;
+    }
+    struct uprobe_cpu_buffer *ucb = uprobe_buffer_get();
+    store_trace_args(esize, &tu->tp, regs, (u8 *)ucb->buf, dsize);
+    preempt_disable();
+    struct hlist_head *head = this_cpu_ptr(call->perf_events);
+    int rctx;
+    struct uprobe_trace_entry_head *entry;
+    if (!hlist_empty(head) &&
+        (entry = (struct uprobe_trace_entry_head *)perf_trace_buf_prepare(
+             size, (unsigned short)call->event.type, regs, &rctx))) {
+        if (is_ret_probe(tu)) {
+            entry->vaddr[0] = func;
+            entry->vaddr[1] = regs->ip;
+        } else {
+            entry->vaddr[0] = regs->ip;
+        }
+        size_t args = (size_t)(tu->tp.size + dsize);
+        memcpy((u8 *)entry + esize, ucb->buf, args);
+        memset((u8 *)entry + esize + args, 0, (size_t)size - (size_t)esize - args);
+        perf_trace_buf_submit(entry, (u32)size, rctx, 0, 1, regs, head, nullptr);
+    }
+    preempt_enable();
     mutex_unlock(&ucb->mutex);
 }
 
@@ -280,9 +401,17 @@ extern "C" int uprobe_dispatcher(struct uprobe_consumer *con, struct pt_regs *re
     struct trace_uprobe *tu = container_of(con, struct trace_uprobe, consumer);
     __atomic_fetch_add(&tu->nhit, 1, __ATOMIC_RELAXED);
     dispatch_scope scope(tu, regs->ip);
+    int ret = 0;
     if ((tu->tp.flags & TP_FLAG_TRACE) && !is_ret_probe(tu))
         uprobe_trace_print(tu, 0, regs);
-    return 0;
+    if (tu->tp.flags & TP_FLAG_PROFILE) {
+        // A process no performance event watches loses the breakpoint.
+        if (!uprobe_perf_filter(&tu->consumer, UPROBE_FILTER_REGISTER, current->mm))
+            ret |= UPROBE_HANDLER_REMOVE;
+        else if (!is_ret_probe(tu))
+            uprobe_perf_print(tu, 0, regs);
+    }
+    return ret;
 }
 
 extern "C" int uretprobe_dispatcher(struct uprobe_consumer *con, unsigned long func,
@@ -292,23 +421,31 @@ extern "C" int uretprobe_dispatcher(struct uprobe_consumer *con, unsigned long f
     dispatch_scope scope(tu, func);
     if (tu->tp.flags & TP_FLAG_TRACE)
         uprobe_trace_print(tu, func, regs);
+    if (tu->tp.flags & TP_FLAG_PROFILE)
+        uprobe_perf_print(tu, func, regs);
     return 0;
 }
 
 extern "C" int trace_uprobe_register(struct ftrace_event_call *event, enum trace_reg type,
-                                     void *)
+                                     void *data)
 {
     auto *tu = (struct trace_uprobe *)event->data;
     switch (type) {
     case TRACE_REG_REGISTER:
-        return probe_event_enable(tu, TP_FLAG_TRACE);
+        return probe_event_enable(tu, TP_FLAG_TRACE, nullptr);
     case TRACE_REG_UNREGISTER:
         probe_event_disable(tu, TP_FLAG_TRACE);
         return 0;
     case TRACE_REG_PERF_REGISTER:
-        // FIXME(#79): performance events on user probe events, scoped to
-        // the processes they watch.
-        return -EOPNOTSUPP;
+        return probe_event_enable(tu, TP_FLAG_PROFILE, uprobe_perf_filter);
+    case TRACE_REG_PERF_UNREGISTER:
+        if (tu->tp.flags & TP_FLAG_PROFILE)
+            probe_event_disable(tu, TP_FLAG_PROFILE);
+        return 0;
+    case TRACE_REG_PERF_OPEN:
+        return uprobe_perf_open(tu, (struct perf_event *)data);
+    case TRACE_REG_PERF_CLOSE:
+        return uprobe_perf_close(tu, (struct perf_event *)data);
     default:
         return 0;
     }

@@ -743,13 +743,271 @@ void tracepoint_events()
                  type == (uint16_t)id;
     }
     check("raw sample holds the trace record", raw_ok, "bad raw sample");
-    expect("set filter", ioc(cnt, PERF_EVENT_IOC_SET_FILTER, (unsigned long)"prev_pid == 1") < 0, 1);
+    expect("set filter", ioc(cnt, PERF_EVENT_IOC_SET_FILTER, (unsigned long)"prev_pid == 1"), 0);
     u_munmap(r.up, 3 * PAGE);
     for (int f : tp_fds)
         p_close(f);
     a.exclude_kernel = 0;
     a.config = 65000;
     expect("unknown tracepoint id", perf_open(&a, 0, -1, -1, 0), -(long)EINVAL_);
+}
+
+// ---- Filters and probe events -------------------------------------------------------
+
+constexpr unsigned EEXIST_ = 17;
+constexpr const char *TRACING = "/sys/kernel/debug/tracing";
+
+char *join(char *out, const char *const *parts, int n)
+{
+    for (int i = 0; i < n; i++)
+        for (const char *s = parts[i]; *s; s++)
+            *out++ = *s;
+    *out = 0;
+    return out;
+}
+
+// A counting event of the trace event whose id file is under events/, for
+// this process, with a filter when one is given (nullptr: none).
+int counting_event(const char *event, const char *filter, bool exclude_kernel = false,
+                   long pid = 0, long cpu = -1)
+{
+    char path[128];
+    const char *parts[] = { TRACING, "/events/", event, "/id" };
+    join(path, parts, 4);
+    long id = tracepoint_id(path);
+    if (id <= 0)
+        return -1;
+    struct perf_event_attr a;
+    __builtin_memset(&a, 0, sizeof(a));
+    a.type = PERF_TYPE_TRACEPOINT;
+    a.size = sizeof(a);
+    a.config = (uint64_t)id;
+    a.disabled = 1;
+    a.exclude_kernel = exclude_kernel;
+    int fd = (int)perf_open(&a, pid, cpu, -1, 0);
+    if (fd >= 0 && filter && ioc(fd, PERF_EVENT_IOC_SET_FILTER, (unsigned long)filter) != 0) {
+        p_close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void switch_out_times(int n)
+{
+    for (int i = 0; i < n; i++) {
+        struct { long s, ns; } t = { 0, 1000000 };
+        u_sys(__NR_nanosleep, (long)&t, 0);
+    }
+}
+
+// The filter on a tracepoint event counts only the records it keeps;
+// bad expressions and a second filter are refused.
+__attribute__((__noinline__)) void tracepoint_filters()
+{
+    char mine[48] = "prev_pid == ";
+    *u_put_decimal(mine + 12, (unsigned long)u_getpid()) = 0;
+    int keep = counting_event("sched/sched_switch", mine);
+    int none = counting_event("sched/sched_switch", "prev_pid == 0 && next_pid == 0");
+    int all = counting_event("sched/sched_switch", nullptr);
+    check("filtered tracepoint events open", keep >= 0 && none >= 0 && all >= 0, "open failed");
+    const int fds[] = { keep, none, all };
+    for (int f : fds)
+        ioc(f, PERF_EVENT_IOC_ENABLE, 0);
+    switch_out_times(10);
+    for (int f : fds)
+        ioc(f, PERF_EVENT_IOC_DISABLE, 0);
+    check("a filter on prev_pid keeps our switches", read_count(keep) >= 10, "fewer than the sleeps");
+    expect("a filter that matches nothing counts nothing", (long)read_count(none), 0);
+    struct { const char *text; long want; } bad[] = {
+        { "prev_pid ==", -(long)EINVAL_ },
+        { "(prev_pid == 1", -(long)EINVAL_ },
+        { "no_such_field == 1", -(long)EINVAL_ },
+        { "prev_comm < 3", -(long)EINVAL_ },
+        { "prev_pid == abc", -(long)EINVAL_ },
+    };
+    for (auto &b : bad)
+        expect(b.text, ioc(all, PERF_EVENT_IOC_SET_FILTER, (unsigned long)b.text), b.want);
+    expect("a second filter", ioc(keep, PERF_EVENT_IOC_SET_FILTER, (unsigned long)"prev_pid == 1"),
+           -(long)EEXIST_);
+    struct perf_event_attr swa = sw_attr(PERF_COUNT_SW_CPU_CLOCK);
+    int sw = (int)perf_open(&swa, 0, -1, -1, 0);
+    expect("a filter on a software event", ioc(sw, PERF_EVENT_IOC_SET_FILTER, (unsigned long)"x == 1"),
+           -(long)EINVAL_);
+    p_close(sw);
+    for (int f : fds)
+        p_close(f);
+}
+
+// A file offset of this program's code at the address.
+unsigned long file_offset_of(const char *exe, unsigned long addr)
+{
+    unsigned char eh[52], ph[32];
+    long fd = p_open(exe, P_O_RDONLY);
+    if (fd < 0 || p_pread((int)fd, eh, sizeof(eh), 0) != (long)sizeof(eh))
+        return 0;
+    uint32_t phoff;
+    uint16_t phentsize, phnum;
+    __builtin_memcpy(&phoff, eh + 28, 4);
+    __builtin_memcpy(&phentsize, eh + 42, 2);
+    __builtin_memcpy(&phnum, eh + 44, 2);
+    unsigned long off = 0;
+    for (unsigned i = 0; i < phnum && !off; i++) {
+        if (p_pread((int)fd, ph, sizeof(ph), phoff + i * phentsize) != (long)sizeof(ph))
+            break;
+        uint32_t type, offset, vaddr, filesz;
+        __builtin_memcpy(&type, ph, 4);
+        __builtin_memcpy(&offset, ph + 4, 4);
+        __builtin_memcpy(&vaddr, ph + 8, 4);
+        __builtin_memcpy(&filesz, ph + 16, 4);
+        if (type == 1 && addr >= vaddr && addr < vaddr + filesz)
+            off = addr - vaddr + offset;
+    }
+    p_close((int)fd);
+    return off;
+}
+
+// The user probe's target: its argument is the first stack slot.
+__attribute__((__noinline__, __used__)) int probe_target(int x)
+{
+    asm volatile("" ::: "memory");
+    return x + 1;
+}
+
+int hit_times(int n, int x)
+{
+    int sum = 0;
+    for (int i = 0; i < n; i++)
+        sum += probe_target(x);
+    return sum;
+}
+
+// The hit count "uprobe_profile" lists for the event, or -1. Out of line,
+// as the other cases here: main's frame stays small, so the fault samples
+// above see no stack growth.
+__attribute__((__noinline__)) long profile_hits(const char *event)
+{
+    char text[1024], path[96];
+    const char *parts[] = { TRACING, "/uprobe_profile" };
+    join(path, parts, 2);
+    if (p_read_text(path, text, sizeof(text)) <= 0)
+        return -1;
+    for (char *line = text; *line;) {
+        char *end = line;
+        while (*end && *end != '\n')
+            end++;
+        char saved = *end;
+        *end = 0;
+        if (p_contains(line, event)) {
+            char *d = end;
+            while (d > line && d[-1] >= '0' && d[-1] <= '9')
+                d--;
+            long v = 0;
+            for (; *d >= '0' && *d <= '9'; d++)
+                v = v * 10 + (*d - '0');
+            return v;
+        }
+        *end = saved;
+        line = saved ? end + 1 : end;
+    }
+    return -1;
+}
+
+void define_probe(const char *file, const char *line)
+{
+    char path[96];
+    const char *parts[] = { TRACING, "/", file };
+    join(path, parts, 3);
+    check(line, p_write_text(path, line) > 0, "definition refused");
+}
+
+// Performance events on probe events: a kernel probe on sys_umask and a
+// user probe on probe_target, each counted with and without a filter on
+// their argument; the user probe's event is this process's, so a child's
+// hits neither count nor keep the breakpoint.
+__attribute__((__noinline__)) void probe_event_counts(const char *exe)
+{
+    define_probe("kprobe_events", "p:perfkp sys_umask mask=$stack1:s32");
+    int kall = counting_event("kprobes/perfkp", nullptr);
+    int kkeep = counting_event("kprobes/perfkp", "mask == 18");
+    check("kprobe events open", kall >= 0 && kkeep >= 0, "open failed");
+    ioc(kall, PERF_EVENT_IOC_ENABLE, 0);
+    ioc(kkeep, PERF_EVENT_IOC_ENABLE, 0);
+    long old = u_sys(__NR_umask, 022);
+    for (int i = 0; i < 3; i++)
+        u_sys(__NR_umask, 022);
+    for (int i = 0; i < 5; i++)
+        u_sys(__NR_umask, 077);
+    ioc(kall, PERF_EVENT_IOC_DISABLE, 0);
+    ioc(kkeep, PERF_EVENT_IOC_DISABLE, 0);
+    u_sys(__NR_umask, old);
+    expect("kprobe event hits", (long)read_count(kall), 9);
+    expect("kprobe event hits with mask == 18", (long)read_count(kkeep), 4);
+    p_close(kall);
+    p_close(kkeep);
+
+    unsigned long off = file_offset_of(exe, (unsigned long)&probe_target);
+    check("probe target's file offset", off != 0, exe);
+    char line[160];
+    const char *head[] = { "p:perfup ", exe, ":" };
+    char *e = join(line, head, 3);
+    *e++ = '0';
+    *e++ = 'x';
+    for (int sh = 28; sh >= 0; sh -= 4)
+        *e++ = "0123456789abcdef"[(off >> sh) & 15];
+    for (const char *s = " x=$stack1:s32"; *s; s++)
+        *e++ = *s;
+    *e = 0;
+    define_probe("uprobe_events", line);
+    int uall = counting_event("uprobes/perfup", nullptr);
+    int ukeep = counting_event("uprobes/perfup", "x == 7");
+    // The hits happen in user mode.
+    int uuser = counting_event("uprobes/perfup", nullptr, true);
+    check("uprobe events open", uall >= 0 && ukeep >= 0 && uuser >= 0, "open failed");
+    const int ufds[] = { uall, ukeep, uuser };
+    for (int f : ufds)
+        ioc(f, PERF_EVENT_IOC_ENABLE, 0);
+    int sum = hit_times(4, 7) + hit_times(2, 3);
+    // A child is not watched: its hits count nowhere, and its first hit
+    // takes the breakpoint out of it.
+    long before = profile_hits(" perfup ");
+    int st = u_fork_wait([](void *) -> int { return hit_times(5, 7) == 40 ? 0 : 1; }, nullptr);
+    expect("the child hit the probe once", profile_hits(" perfup ") - before, 1);
+    sum += hit_times(1, 7);
+    for (int f : ufds)
+        ioc(f, PERF_EVENT_IOC_DISABLE, 0);
+    check("probe target ran", sum == 48 && st == 0, "wrong sums");
+    expect("uprobe event hits", (long)read_count(uall), 7);
+    expect("uprobe event hits with x == 7", (long)read_count(ukeep), 5);
+    expect("uprobe event hits in user mode", (long)read_count(uuser), 7);
+    for (int f : ufds)
+        p_close(f);
+
+    // CPU-wide events watch every process: a child's hits count and keep
+    // the breakpoint.
+    int ncpu = online_cpus();
+    int cpu_fds[32];
+    bool opened = true;
+    for (int c = 0; c < ncpu; c++) {
+        cpu_fds[c] = counting_event("uprobes/perfup", nullptr, false, -1, c);
+        opened &= cpu_fds[c] >= 0;
+    }
+    check("CPU-wide uprobe events open", opened, "open failed");
+    for (int c = 0; c < ncpu; c++)
+        ioc(cpu_fds[c], PERF_EVENT_IOC_ENABLE, 0);
+    before = profile_hits(" perfup ");
+    st = u_fork_wait([](void *) -> int { return hit_times(5, 7) == 40 ? 0 : 1; }, nullptr);
+    expect("a watched child hit the probe every time", profile_hits(" perfup ") - before, 5);
+    hit_times(2, 3);
+    uint64_t total = 0;
+    for (int c = 0; c < ncpu; c++) {
+        ioc(cpu_fds[c], PERF_EVENT_IOC_DISABLE, 0);
+        total += read_count(cpu_fds[c]);
+        p_close(cpu_fds[c]);
+    }
+    expect("CPU-wide uprobe event hits", (long)total, 7);
+    check("the child ran", st == 0, "wrong sum");
+    define_probe("uprobe_events", "-:perfup");
+    define_probe("kprobe_events", "-:perfkp");
 }
 
 // ---- Access levels ------------------------------------------------------------------------
@@ -992,7 +1250,7 @@ void tool_and_registry()
 
 } // namespace
 
-int main(int, char **, char **)
+int main(int, char **argv, char **)
 {
     attribute_sizes();
     bad_attributes();
@@ -1006,6 +1264,8 @@ int main(int, char **, char **)
     refresh_limit();
     clock_sampling_and_throttling();
     tracepoint_events();
+    tracepoint_filters();
+    probe_event_counts(argv[0][0] == '/' ? argv[0] : "/bin/perf_events");
     cgroup_events();
     paranoid_levels();
     tool_and_registry();
