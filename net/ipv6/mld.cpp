@@ -414,9 +414,13 @@ void mld_send_report(struct inet6_dev *idev, struct ifmcaddr6 *pmc)
         }
         read_unlock_bh(&idev->lock);
     } else {
+        // The interface's lock first, as everywhere: the report's source
+        // address is read under it.
+        read_lock_bh(&idev->lock);
         spin_lock_bh(&pmc->mca_lock);
         skb = add_grec(skb, pmc, current_state_type(pmc), false, false, false);
         spin_unlock_bh(&pmc->mca_lock);
+        read_unlock_bh(&idev->lock);
     }
     if (skb)
         mld_sendpack(skb);
@@ -741,6 +745,9 @@ int igmp6_net_init(struct net *net)
         return err;
     }
     inet6_sk(net->ipv6.igmp_sk)->hop_limit = 1;
+    // No copies looped back: the loop check takes the lock of the group a
+    // report is built under (ff02::16 on a router).
+    inet6_sk(net->ipv6.igmp_sk)->mc_loop = 0;
     if (!proc_create_data("igmp6", 0444, net->proc_net, &igmp6_mc_fops, nullptr))
         goto fail;
     if (!proc_create_data("mcfilter6", 0444, net->proc_net, &igmp6_mcf_fops, nullptr)) {
