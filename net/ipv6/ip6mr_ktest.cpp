@@ -374,3 +374,87 @@ KTEST(ip6mr, unresolved_bounds_and_expiry)
     text cache("net/ip6_mr_cache");
     KEXPECT(!cache.has(" -1 "), "%s", cache.buf);
 }
+
+namespace {
+
+struct seen_route {
+    u8 family = 0, protocol = 0, dst_len = 0;
+    struct in6_addr src = {}, grp = {};
+    int iif = -1, nhops = 0, hop_ifindex = 0, hop_threshold = 0;
+    bool stats = false;
+};
+
+seen_route parse_route(struct nlmsghdr *nlh)
+{
+    seen_route r;
+    auto *rtm = (struct rtmsg *)nlmsg_data(nlh);
+    r.family = rtm->rtm_family;
+    r.protocol = rtm->rtm_protocol;
+    r.dst_len = rtm->rtm_dst_len;
+    const int hdr = sizeof(struct rtmsg);
+    if (struct nlattr *a = net_ktest::find_attr(nlh, hdr, RTA_SRC); a && nla_len(a) == 16)
+        memcpy(&r.src, nla_data(a), 16);
+    if (struct nlattr *a = net_ktest::find_attr(nlh, hdr, RTA_DST); a && nla_len(a) == 16)
+        memcpy(&r.grp, nla_data(a), 16);
+    if (struct nlattr *a = net_ktest::find_attr(nlh, hdr, RTA_IIF))
+        r.iif = (int)nla_get_u32(a);
+    if (struct nlattr *a = net_ktest::find_attr(nlh, hdr, RTA_MULTIPATH)) {
+        auto *nh = (struct rtnexthop *)nla_data(a);
+        r.nhops = nla_len(a) / (int)sizeof(*nh);
+        if (r.nhops) {
+            r.hop_ifindex = nh->rtnh_ifindex;
+            r.hop_threshold = nh->rtnh_hops;
+        }
+    }
+    r.stats = net_ktest::find_attr(nlh, hdr, RTA_MFC_STATS) != nullptr;
+    return r;
+}
+
+} // namespace
+
+// Entries are announced as they come and go and listed by the dump of
+// family 129.
+KTEST(ip6mr, netlink_announcements_and_dump)
+{
+    fixture f;
+    KASSERT(f.start());
+    net_ktest::group_listener events(RTNLGRP_IPV6_MROUTE);
+    KASSERT(events.ok());
+    KASSERT(f.daemon.mfc(MR6OPT_ADD_MFC, SRC, GRP, 0, 1u << 1) == 0);
+    seen_route got;
+    int n = events.drain([&](struct nlmsghdr *nlh) {
+        if (nlh->nlmsg_type != RTM_NEWROUTE)
+            return false;
+        got = parse_route(nlh);
+        return true;
+    });
+    KEXPECT_EQ(n, 1);
+    KEXPECT(got.family == RTNL_FAMILY_IP6MR && got.protocol == RTPROT_MROUTED && got.dst_len == 128);
+    KEXPECT(ipv6_addr_equal(&got.src, &SRC) && ipv6_addr_equal(&got.grp, &GRP));
+    KEXPECT_EQ(got.iif, f.a.dev->ifindex);
+    KEXPECT(got.nhops == 1 && got.hop_ifindex == f.b.dev->ifindex && got.hop_threshold == 1);
+    KEXPECT(got.stats);
+
+    // An unresolved pair: announced with its group only.
+    const struct in6_addr grp2 = a6(0xff0e, 0, 0, 0x303);
+    f.feed(f.a, SRC, grp2);
+    n = events.drain([&](struct nlmsghdr *nlh) {
+        got = parse_route(nlh);
+        return nlh->nlmsg_type == RTM_NEWROUTE;
+    });
+    KEXPECT_EQ(n, 1);
+    KEXPECT(ipv6_addr_equal(&got.grp, &grp2) && !got.stats && got.iif == -1 && !got.nhops);
+
+    net_ktest::client nl;
+    KASSERT(nl.ok());
+    struct rtgenmsg g = { RTNL_FAMILY_IP6MR };
+    int listed = nl.dump(RTM_GETROUTE, &g, sizeof(g), [&](struct nlmsghdr *nlh) {
+        KEXPECT_EQ(((struct rtmsg *)nlmsg_data(nlh))->rtm_family, RTNL_FAMILY_IP6MR);
+    });
+    KEXPECT_EQ(listed, 2);
+
+    // The daemon leaves: both go, announced.
+    f.daemon.close();
+    n = events.drain([](struct nlmsghdr *nlh) { return nlh->nlmsg_type == RTM_DELROUTE; });
+    KEXPECT_EQ(n, 2);
+}
