@@ -1150,6 +1150,18 @@ int ip6mr_sk_done(struct sock *sk)
 {
     struct net *net = sock_net(sk);
     int err = -EACCES;
+    // Every raw socket's close asks: the mutex only for a control socket
+    // (which no one else can make one while it closes).
+    bool controls = false;
+    if (is_mroute_capable(sk) && net->ipv6.mr6_rules_ops) {
+        rcu_read_lock();
+        struct mr6_table *t;
+        list_for_each_entry_rcu(t, &net->ipv6.mr6_tables, list)
+            controls |= rcu_access_pointer(t->mroute6_sk) == sk;
+        rcu_read_unlock();
+    }
+    if (!controls)
+        return err;
     rtnl_lock();
     struct mr6_table *mrt;
     list_for_each_entry(mrt, &net->ipv6.mr6_tables, list) {
