@@ -2019,3 +2019,14 @@ add_test(NAME ktest-setovra-server COMMAND ${RUNNER} --image ${TEST_IMG} --suite
 # through each, both guests' runs judged (suite xfrm_guests).
 add_test(NAME ktest-xfrm-guests-smp2 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/xfrm_guests.py
          --image ${TEST_IMG} --smp 2 --memory 128 --timeout 300)
+# IPv6 multicast on test links whose frames are kept, with four CPUs:
+# listener discovery's reports on joins, leaves and filter changes, answers
+# to each kind of query, the version-1 fall-back and its suppression,
+# hostile queries and reports, /proc/net/igmp6 and mcfilter6, joins racing
+# queries on every CPU (suite mld); multicast forwarding between two such
+# links for a daemon's raw ICMPv6 socket: its options and privileges, the
+# missing-entry report and the replay, thresholds, wrong-interface reports,
+# counters and /proc files, the unresolved queue's bounds and expiry (suite
+# ip6mr). One CPU in ktest-all-128M.
+add_test(NAME ktest-ip6mc-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
+         --suites mld,ip6mr --timeout 180)

@@ -5,6 +5,8 @@
 #define pr_fmt(fmt) "IPv6: " fmt
 #define MODULE_PARAM_PREFIX "ipv6."
 
+#include <tovra/mroute6.h>
+#include <tovra/mld.h>
 #include <tovra/ipv6.h>
 #include <tovra/icmpv6.h>
 #include <tovra/ndisc.h>
@@ -620,11 +622,17 @@ extern "C" int inet6_init(void)
     err = ndisc_init();
     if (err)
         goto out_icmp;
-    // FIXME(#80): ip6_mr_init and igmp6_init; ipv6_ferrowan_init.
+    // FIXME(#80): ipv6_ferrowan_init.
+    err = ip6_mr_init();
+    if (err)
+        goto out_ndisc;
+    err = igmp6_init();
+    if (err)
+        goto out_mr;
     ipv6_stub = &ipv6_stub_impl;
     err = raw6_proc_init();
     if (err)
-        goto out_ndisc;
+        goto out_igmp;
     err = ipv6_misc_proc_init();
     if (err)
         goto out_raw_proc;
@@ -691,6 +699,10 @@ out_proc:
     ipv6_misc_proc_exit();
 out_raw_proc:
     raw6_proc_exit();
+out_igmp:
+    igmp6_cleanup();
+out_mr:
+    ip6_mr_cleanup();
 out_ndisc:
     ndisc_cleanup();
 out_icmp:
