@@ -91,4 +91,9 @@ void ping_seq_stop(struct seq_file *seq, void *v);
 int ping_proc_init(void);
 void ping_proc_exit(void);
 void ping_init(void);
+
+// ICMPv6 ping sockets.
+extern struct proto pingv6_prot;
+int pingv6_init(void);
+void pingv6_exit(void);
 }

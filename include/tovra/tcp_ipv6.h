@@ -69,4 +69,11 @@ struct tcp_md5sig_key *tcp_v6_reqsk_md5_lookup(struct sock *sk, struct request_s
 int tcp_v6_md5_hash_skb(char *md5_hash, struct tcp_md5sig_key *key, const struct sock *sk,
                         const struct request_sock *req, const struct sk_buff *skb);
 int tcp_v6_parse_md5_keys(struct sock *sk, user_ptr<char> optval, int optlen);
+
+// SYN cookies over IPv6.
+__u32 __cookie_v6_init_sequence(const struct ipv6hdr *iph, const struct tcphdr *th, __u16 *mssp);
+__u32 cookie_v6_init_sequence(struct sock *sk, const struct sk_buff *skb, __u16 *mssp);
+// The MSS the cookie encodes, or 0 when it is not one of ours.
+int __cookie_v6_check(const struct ipv6hdr *iph, const struct tcphdr *th, __u32 cookie);
+struct sock *cookie_v6_check(struct sock *sk, struct sk_buff *skb);
 }
