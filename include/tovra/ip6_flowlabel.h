@@ -4,8 +4,10 @@
 // senders use to prove a label is theirs.
 #include <tovra/types.h>
 #include <tovra/atomic.h>
+#include <tovra/byteorder.h>
 #include <tovra/rcupdate.h>
 #include <tovra/uidgid.h>
+#include <tovra/user_ptr.h>
 #include <uapi/tovra/in6.h>
 
 struct sock;
@@ -31,6 +33,9 @@ struct ip6_flowlabel {
     struct net *fl_net;
 };
 
+constexpr __be32 IPV6_FLOWINFO_MASK = htonl(0x0FFFFFFF);
+constexpr __be32 IPV6_FLOWLABEL_MASK = htonl(0x000FFFFF);
+
 struct ipv6_fl_socklist {
     struct ipv6_fl_socklist __rcu *next;
     struct ip6_flowlabel *fl;
@@ -38,7 +43,7 @@ struct ipv6_fl_socklist {
 };
 
 extern "C" {
-int ipv6_flowlabel_opt(struct sock *sk, char *optval, int optlen);
+int ipv6_flowlabel_opt(struct sock *sk, user_ptr<char> optval, int optlen);
 int ipv6_flowlabel_opt_get(struct sock *sk, struct in6_flowlabel_req *freq, int flags);
 // The socket's lease of label with a user reference, or none.
 struct ip6_flowlabel *fl6_sock_lookup(struct sock *sk, __be32 label);

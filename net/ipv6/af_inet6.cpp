@@ -5,6 +5,7 @@
 #define pr_fmt(fmt) "IPv6: " fmt
 #define MODULE_PARAM_PREFIX "ipv6."
 
+#include <tovra/ip6_flowlabel.h>
 #include <tovra/ipv6.h>
 #include <tovra/icmpv6.h>
 #include <tovra/ndisc.h>
@@ -358,7 +359,7 @@ extern "C" void inet6_destroy_sock(struct sock *sk)
         kfree_skb(skb);
     if (struct sk_buff *skb = xchg(&np->rxpmtu, nullptr))
         kfree_skb(skb);
-    // FIXME(#80): fl6_free_socklist(sk) frees the flow-label leases.
+    fl6_free_socklist(sk);
     if (struct ipv6_txoptions *opt = xchg(&np->opt, nullptr))
         ipv6_txoptions_release(sk, opt);
 }
@@ -634,10 +635,12 @@ extern "C" int inet6_init(void)
     err = ndisc_late_init();
     if (err)
         goto out_route;
-    // FIXME(#80): ip6_flowlabel_init.
-    err = addrconf_init();
+    err = ip6_flowlabel_init();
     if (err)
         goto out_ndisc_late;
+    err = addrconf_init();
+    if (err)
+        goto out_flowlabel;
     err = ipv6_exthdrs_init();
     if (err)
         goto out_addrconf;
@@ -683,6 +686,8 @@ out_exthdrs:
     ipv6_exthdrs_exit();
 out_addrconf:
     addrconf_cleanup();
+out_flowlabel:
+    ip6_flowlabel_cleanup();
 out_ndisc_late:
     ndisc_late_cleanup();
 out_route:

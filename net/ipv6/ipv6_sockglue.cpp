@@ -3,6 +3,7 @@
 // extension headers (replaced under RCU, since senders read them without
 // the socket lock), the move of a connected socket to IPv4, and the list
 // of raw sockets that want router-alert packets.
+#include <tovra/ip6_flowlabel.h>
 #include <tovra/ipv6.h>
 #include <tovra/net/xfrm.h>
 #include <tovra/ip.h>
@@ -163,7 +164,7 @@ int ipv6_addrform(struct sock *sk, int val)
     if (np->ipv6only || !ipv6_addr_v4mapped(sk_v6_daddr(sk)))
         return -EADDRNOTAVAIL;
 
-    // FIXME(#80): fl6_free_socklist(sk) once flow labels can be leased.
+    fl6_free_socklist(sk);
     ipv6_sock_mc_close(sk);
 
     struct proto *prot;
@@ -612,8 +613,7 @@ static int do_ipv6_setsockopt(struct sock *sk, int level, int optname, user_ptr<
         retv = 0;
         break;
     case IPV6_FLOWLABEL_MGR:
-        // FIXME(#80): ipv6_flowlabel_opt once flow labels can be leased.
-        retv = -EOPNOTSUPP;
+        retv = ipv6_flowlabel_opt(sk, optval, (int)optlen);
         break;
     case IPV6_IPSEC_POLICY:
     case IPV6_XFRM_POLICY:
@@ -876,8 +876,23 @@ static int do_ipv6_getsockopt(struct sock *sk, int level, int optname, user_ptr<
     case IPV6_RECVERR: val = np->recverr; break;
     case IPV6_FLOWINFO_SEND: val = np->sndflow; break;
     case IPV6_FLOWLABEL_MGR:
-        // FIXME(#80): ipv6_flowlabel_opt_get once flow labels can be leased.
-        return -EOPNOTSUPP;
+    {
+        struct in6_flowlabel_req freq;
+        if (len < (int)sizeof(freq))
+            return -EINVAL;
+        if (copy_from_user(&freq, optval, sizeof(freq)))
+            return -EFAULT;
+        if (freq.flr_action != IPV6_FL_A_GET)
+            return -EINVAL;
+        int flags = freq.flr_flags;
+        memset(&freq, 0, sizeof(freq));
+        if (int err = ipv6_flowlabel_opt_get(sk, &freq, flags))
+            return err;
+        len = sizeof(freq);
+        if (put_user(len, optlen) || copy_to_user(optval, &freq, sizeof(freq)))
+            return -EFAULT;
+        return 0;
+    }
     case IPV6_ADDR_PREFERENCES:
         val = 0;
         if (np->srcprefs & IPV6_PREFER_SRC_TMP)

@@ -7,6 +7,7 @@
 // answers a reset nor a segment not addressed to one of our unicast
 // addresses, and a signed segment without a socket is answered only when
 // our listener holds the peer's key and the signature verifies.
+#include <tovra/ip6_flowlabel.h>
 #include <tovra/net/xfrm_glue.h>
 #include <tovra/tcp_ipv6.h>
 #include <tovra/inet6_hashtables.h>
@@ -1197,10 +1198,12 @@ int tcp_v6_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 
     if (np->sndflow) {
         fl6.flowlabel = usin->sin6_flowinfo & htonl(0x0FFFFFFF) & ~htonl(0x00300000);
-        // FIXME(#80): a non-zero label must be one the socket leases
-        // (fl6_sock_lookup); until flow-label leases exist none is held.
-        if (fl6.flowlabel & htonl(0x000FFFFF))
-            return -EINVAL;
+        if (fl6.flowlabel & htonl(0x000FFFFF)) {
+            struct ip6_flowlabel *flowlabel = fl6_sock_lookup(sk, fl6.flowlabel);
+            if (!flowlabel)
+                return -EINVAL;
+            fl6_sock_release(flowlabel);
+        }
     }
 
     // :: is the host itself.
