@@ -71,6 +71,12 @@ int tcp_v6_md5_hash_skb(char *md5_hash, struct tcp_md5sig_key *key, const struct
 int tcp_v6_parse_md5_keys(struct sock *sk, user_ptr<char> optval, int optlen);
 
 // SYN cookies over IPv6.
+#define SYNCOOKIE6_KEY_WORDS    17
+#define SYNCOOKIE6_MSS_ENTRIES  4
+extern u32 syncookie6_secret[2][SYNCOOKIE6_KEY_WORDS];
+extern const __u16 msstab6[SYNCOOKIE6_MSS_ENTRIES];
+u32 cookie6_hash(const struct in6_addr *saddr, const struct in6_addr *daddr, __be16 sport,
+                 __be16 dport, u32 count, int c);
 __u32 __cookie_v6_init_sequence(const struct ipv6hdr *iph, const struct tcphdr *th, __u16 *mssp);
 __u32 cookie_v6_init_sequence(struct sock *sk, const struct sk_buff *skb, __u16 *mssp);
 // The MSS the cookie encodes, or 0 when it is not one of ours.

@@ -6,6 +6,7 @@
 #define MODULE_PARAM_PREFIX "ipv6."
 
 #include <tovra/ip6_flowlabel.h>
+#include <tovra/ping.h>
 #include <tovra/ipv6.h>
 #include <tovra/icmpv6.h>
 #include <tovra/ndisc.h>
@@ -592,7 +593,6 @@ extern "C" int inet6_init(void)
     }
 
     // The transports register first, in the order TCP, UDP, UDP-Lite, raw.
-    // FIXME(#80): pingv6_prot.
     int err = proto_register(&tcpv6_prot, 1);
     if (err)
         return err;
@@ -605,10 +605,13 @@ extern "C" int inet6_init(void)
     err = proto_register(&rawv6_prot, 1);
     if (err)
         goto out_udplite_proto;
+    err = proto_register(&pingv6_prot, 1);
+    if (err)
+        goto out_raw_proto;
     // Raw sockets come first: the transports' control sockets are raw.
     err = rawv6_init();
     if (err)
-        goto out_raw_proto;
+        goto out_ping_proto;
     err = sock_register(&inet6_family_ops);
     if (err)
         goto out_rawv6;
@@ -660,10 +663,12 @@ extern "C" int inet6_init(void)
     if (err)
         goto out_udplite_proc;
     dev_add_pack(&ipv6_packet_type);
-    // FIXME(#80): pingv6_init.
-    err = ipv6_sysctl_register();
+    err = pingv6_init();
     if (err)
         goto out_pack;
+    err = ipv6_sysctl_register();
+    if (err)
+        goto out_pingv6;
     err = if6_proc_init();
     if (err)
         goto out_sysctl;
@@ -671,6 +676,8 @@ extern "C" int inet6_init(void)
 
 out_sysctl:
     ipv6_sysctl_unregister();
+out_pingv6:
+    pingv6_exit();
 out_pack:
     dev_remove_pack(&ipv6_packet_type);
     tcpv6_exit();
@@ -707,6 +714,8 @@ out_sock_register:
     rtnl_unregister_all(PF_INET6);
 out_rawv6:
     rawv6_exit();
+out_ping_proto:
+    proto_unregister(&pingv6_prot);
 out_raw_proto:
     proto_unregister(&rawv6_prot);
 out_udplite_proto:
