@@ -7,6 +7,7 @@
 
 #include <tovra/ip6_flowlabel.h>
 #include <tovra/ping.h>
+#include <tovra/ferrowan_ipv6.h>
 #include <tovra/ipv6.h>
 #include <tovra/icmpv6.h>
 #include <tovra/ndisc.h>
@@ -624,11 +625,14 @@ extern "C" int inet6_init(void)
     err = ndisc_init();
     if (err)
         goto out_icmp;
-    // FIXME(#80): ip6_mr_init and igmp6_init; ipv6_ferrowan_init.
+    // FIXME(#80): ip6_mr_init and igmp6_init.
     ipv6_stub = &ipv6_stub_impl;
-    err = raw6_proc_init();
+    err = ipv6_ferrowan_init();
     if (err)
         goto out_ndisc;
+    err = raw6_proc_init();
+    if (err)
+        goto out_ferrowan;
     err = ipv6_misc_proc_init();
     if (err)
         goto out_raw_proc;
@@ -703,6 +707,8 @@ out_proc:
     ipv6_misc_proc_exit();
 out_raw_proc:
     raw6_proc_exit();
+out_ferrowan:
+    ipv6_ferrowan_fini();
 out_ndisc:
     ndisc_cleanup();
 out_icmp:
