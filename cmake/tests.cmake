@@ -1997,3 +1997,8 @@ add_test(NAME ktest-marvessa COMMAND ${RUNNER} --image ${TEST_IMG} --suites marv
          --append "security=marvessa" --memory 128 --timeout 120)
 add_test(NAME ktest-marvessa-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites marvessa
          --append "security=marvessa" --smp 4 --memory 128 --timeout 120)
+# IPv6 flow-label leases, ICMPv6 ping sockets, SYN cookies, segmentation
+# and receive offload and the packet filter's IPv6 family on four CPUs
+# (ktest-all-128M runs the same suites on one).
+add_test(NAME ktest-ipv6misc-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
+         --suites ip6_flowlabel --timeout 180)

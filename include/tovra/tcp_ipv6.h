@@ -70,6 +70,11 @@ int tcp_v6_md5_hash_skb(char *md5_hash, struct tcp_md5sig_key *key, const struct
                         const struct request_sock *req, const struct sk_buff *skb);
 int tcp_v6_parse_md5_keys(struct sock *sk, user_ptr<char> optval, int optlen);
 
+// The TCP sum of skb between saddr and daddr, or its pseudo-header part
+// for a device (or segmentation) to finish when the sum is partial.
+void __tcp_v6_send_check(struct sk_buff *skb, const struct in6_addr *saddr,
+                         const struct in6_addr *daddr);
+
 // SYN cookies over IPv6.
 #define SYNCOOKIE6_KEY_WORDS    17
 #define SYNCOOKIE6_MSS_ENTRIES  4

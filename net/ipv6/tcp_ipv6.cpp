@@ -119,8 +119,10 @@ int tcp_v6_checksum_init(struct sk_buff *skb)
     return 0;
 }
 
-void __tcp_v6_send_check(struct sk_buff *skb, const struct in6_addr *saddr,
-                         const struct in6_addr *daddr)
+} // namespace
+
+extern "C" void __tcp_v6_send_check(struct sk_buff *skb, const struct in6_addr *saddr,
+                                    const struct in6_addr *daddr)
 {
     struct tcphdr *th = tcp_hdr(skb);
     if (skb->ip_summed == CHECKSUM_PARTIAL) {
@@ -132,6 +134,8 @@ void __tcp_v6_send_check(struct sk_buff *skb, const struct in6_addr *saddr,
                                  csum_partial(th, th->doff << 2, skb->csum));
     }
 }
+
+namespace {
 
 // The IPv6 view of the IPv4 addresses of a socket that talks IPv4.
 void tcp_v6_mapped_addresses(struct sock *sk)
