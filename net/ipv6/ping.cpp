@@ -142,7 +142,9 @@ struct inet_protosw pingv6_protosw = {
     .prot = &pingv6_prot,
     .ops = &inet6_dgram_ops,
     .no_check = 0,
-    .flags = INET_PROTOSW_REUSE,
+    // Not INET_PROTOSW_REUSE: a second socket could bind another's
+    // identifier and take its replies.
+    .flags = 0,
 };
 
 void *ping_v6_seq_start(struct seq_file *seq, loff_t *pos)
