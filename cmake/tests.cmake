@@ -2001,4 +2001,4 @@ add_test(NAME ktest-marvessa-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites
 # and receive offload and the packet filter's IPv6 family on four CPUs
 # (ktest-all-128M runs the same suites on one).
 add_test(NAME ktest-ipv6misc-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --suites ip6_flowlabel,ping6,syncookies6,ipv6_offload --timeout 180)
+         --suites ip6_flowlabel,ping6,syncookies6,ipv6_offload,ferrowan_ipv6 --timeout 180)
