@@ -110,7 +110,11 @@ KTEST(ferrowan_ipv6, checksums_by_state_and_hook)
                 skb->ip_summed = (u8)c.state;
             if (c.corrupt && !before)
                 skb->data[dataoff + 9] ^= 0x40;     // after the device summed it
+            const __wsum device = skb->csum;
             __sum16 r = hx_ip6_checksum(skb, c.hook, dataoff, IPPROTO_UDP);
+            // A device's good sum is taken as it is, never summed again.
+            if (c.state == CHECKSUM_COMPLETE && c.state_after == CHECKSUM_UNNECESSARY)
+                KEXPECT_EQ(skb->csum, device, "%s (extension header %d)", c.what, ext);
             KEXPECT_EQ(r == 0, c.valid, "%s (extension header %d): %#x", c.what, ext, r);
             KEXPECT_EQ(skb->ip_summed, c.state_after, "%s (extension header %d)", c.what, ext);
             kfree_skb(skb);
