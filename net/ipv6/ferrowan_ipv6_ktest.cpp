@@ -1,12 +1,15 @@
 // The IPv6 packet-filter glue: the family's table and address services
 // published, transport sums by packet state and hook (behind an extension
 // header too), partial coverage, and the saved route key that decides
-// whether a reinjected local packet is routed again.
+// whether a reinjected local packet is routed again; and a datagram over
+// ::1 seen by every IPv6 hook on its way, dropped by one.
 #include "ipv6_sock_ktest.h"
 #include <tovra/ferrowan.h>
 #include <tovra/ferrowan_ipv6.h>
 #include <tovra/ip6_checksum.h>
 #include <tovra/checksum.h>
+#include <tovra/udp.h>
+#include <tovra/ktest_threads.h>
 
 namespace {
 
@@ -180,4 +183,74 @@ KTEST(ferrowan_ipv6, saved_route_key_decides_rerouting)
     KEXPECT(skb_dst(skb) && skb_dst(skb)->dev == init_net.loopback_dev);
     kfree(entry);
     kfree_skb(skb);
+}
+
+namespace {
+
+constexpr u16 HOOK_PORT = 24600;
+
+// Counts, at each IPv6 hook, the datagrams to HOOK_PORT and whether their
+// sum verified there; drops them at local-in when asked.
+struct hook_watch {
+    static inline atomic_t seen[HX_INET_NUMHOOKS];
+    static inline atomic_t sum_ok;
+    static inline bool drop;
+    static unsigned int fn(const struct hx_hook_ops *ops, struct sk_buff *skb,
+                           const struct net_device *, const struct net_device *, hx_okfn_t)
+    {
+        const struct ipv6hdr *ip6 = ipv6_hdr(skb);
+        struct udphdr uh;
+        unsigned int off = (unsigned int)skb_network_offset(skb) + sizeof(*ip6);
+        if (ip6->nexthdr != IPPROTO_UDP || skb_copy_bits(skb, (int)off, &uh, sizeof(uh)) ||
+            uh.dest != htons(HOOK_PORT))
+            return HX_ACCEPT;
+        atomic_inc(&seen[ops->hooknum]);
+        if (ops->hooknum == HX_INET_LOCAL_IN) {
+            if (hx_ip6_checksum(skb, ops->hooknum, off, IPPROTO_UDP) == 0)
+                atomic_inc(&sum_ok);
+            if (drop)
+                return HX_DROP;
+        }
+        return HX_ACCEPT;
+    }
+};
+
+} // namespace
+
+KTEST(ferrowan_ipv6, hooks_see_ipv6_packets)
+{
+    loop6 env;
+    KASSERT(env.ok());
+    const unsigned int hooks[] = { HX_INET_LOCAL_OUT, HX_INET_POST_ROUTING, HX_INET_PRE_ROUTING,
+                                   HX_INET_LOCAL_IN };
+    struct hx_hook_ops ops[4] = {};
+    for (int i = 0; i < 4; i++) {
+        ops[i].hook = hook_watch::fn;
+        ops[i].pf = HXPROTO_IPV6;
+        ops[i].hooknum = hooks[i];
+        ops[i].priority = 0;
+        atomic_set(&hook_watch::seen[hooks[i]], 0);
+    }
+    atomic_set(&hook_watch::sum_ok, 0);
+    hook_watch::drop = false;
+    KASSERT(hx_register_hooks(ops, 4) == 0);
+    ksock rx(PF_INET6, SOCK_DGRAM, IPPROTO_UDP), tx(PF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+    KASSERT(!rx.err && !tx.err);
+    KASSERT(rx.bind6(in6addr_loopback, HOOK_PORT) == 0);
+    KASSERT(tx.connect6(in6addr_loopback, HOOK_PORT) == 0);
+
+    KEXPECT_EQ(tx.send("hooked", 6), 6);
+    char buf[8];
+    KEXPECT_EQ(rx.recv_all(buf, 6), 6);
+    for (unsigned int h : hooks)
+        KEXPECT_EQ(atomic_read(&hook_watch::seen[h]), 1, "hook %u", h);
+    KEXPECT_EQ(atomic_read(&hook_watch::sum_ok), 1);
+
+    // Dropped at local-in: never queued.
+    hook_watch::drop = true;
+    KEXPECT_EQ(tx.send("dropped", 7), 7);
+    KEXPECT(yield_until([&] { return atomic_read(&hook_watch::seen[HX_INET_LOCAL_IN]) == 2; },
+                        20));
+    hx_unregister_hooks(ops, 4);
+    KEXPECT_EQ(skb_queue_len(&rx.sk()->sk_receive_queue), 0u);
 }
