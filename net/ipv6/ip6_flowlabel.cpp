@@ -125,7 +125,7 @@ extern "C" void ip6_fl_gc(unsigned long)
 {
     unsigned long now = jiffies;
     unsigned long sched = 0;
-    spin_lock(&ip6_fl_lock);
+    spin_lock_bh(&ip6_fl_lock);
     for (int i = 0; i <= FL_HASH_MASK; i++) {
         struct ip6_flowlabel __rcu **flp = &fl_ht[i];
         struct ip6_flowlabel *fl;
@@ -151,7 +151,7 @@ extern "C" void ip6_fl_gc(unsigned long)
         sched = now + FL_MAX_LINGER;
     if (sched)
         mod_timer(&ip6_fl_gc_timer, sched);
-    spin_unlock(&ip6_fl_lock);
+    spin_unlock_bh(&ip6_fl_lock);
 }
 
 namespace {

@@ -174,6 +174,29 @@ KTEST(ip6_flowlabel, random_label_and_linger_rounding)
                -ENOENT);
 }
 
+// Reflecting received labels: only TCP, only with flowlabel_consistency
+// off, and a put only while it is on.
+KTEST(ip6_flowlabel, reflect_only_for_tcp)
+{
+    ksock tcp, udp(PF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+    KASSERT(!tcp.err && !udp.err);
+    int saved = init_net.ipv6.sysctl.flowlabel_consistency;
+    init_net.ipv6.sysctl.flowlabel_consistency = 0;
+    freq_opt get(0, IPV6_FL_A_GET, 0, IPV6_FL_F_REFLECT), put(0, IPV6_FL_A_PUT, 0, IPV6_FL_F_REFLECT);
+    KEXPECT_EQ(fl_set(udp, &get.r), -ENOPROTOOPT);
+    KEXPECT_EQ(fl_set(udp, &put.r), -ENOPROTOOPT);
+    KEXPECT_EQ(fl_set(tcp, &put.r), -ESRCH);
+    KEXPECT_EQ(fl_set(tcp, &get.r), 0);
+    KEXPECT_EQ((int)inet6_sk(tcp.sk())->repflow, 1);
+    inet6_sk(tcp.sk())->flow_label = htonl(0x77777);
+    KEXPECT_EQ(fl_set(tcp, &put.r), 0);
+    KEXPECT_EQ((int)inet6_sk(tcp.sk())->repflow, 0);
+    KEXPECT_EQ(inet6_sk(tcp.sk())->flow_label, 0u);
+    init_net.ipv6.sysctl.flowlabel_consistency = 1;
+    KEXPECT_EQ(fl_set(tcp, &get.r), -EPERM);
+    init_net.ipv6.sysctl.flowlabel_consistency = saved;
+}
+
 // Who may join a label another socket leases, by mode; a label stays
 // reserved, with no users, for its linger after the last release.
 KTEST(ip6_flowlabel, sharing_modes_and_lingering)
