@@ -5,9 +5,6 @@
 #define pr_fmt(fmt) "IPv6: " fmt
 #define MODULE_PARAM_PREFIX "ipv6."
 
-#include <tovra/ip6_flowlabel.h>
-#include <tovra/ping.h>
-#include <tovra/ferrowan_ipv6.h>
 #include <tovra/ipv6.h>
 #include <tovra/icmpv6.h>
 #include <tovra/ndisc.h>
@@ -42,6 +39,9 @@
 #include <tovra/addrconf.h>
 #include <tovra/mcast6.h>
 #include "ipv6_internal.h"
+#include <tovra/ip6_flowlabel.h>
+#include <tovra/ping.h>
+#include <tovra/ferrowan_ipv6.h>
 
 extern "C" {
 const struct inet6_protocol __rcu *inet6_protos[256];

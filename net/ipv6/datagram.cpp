@@ -3,7 +3,6 @@
 // parsed into a flow and extension headers, the receive-side control
 // messages, the error queue with ICMPv6 and local errors, the latest
 // path-MTU notice, and the socket line of the datagram /proc files.
-#include <tovra/ip6_flowlabel.h>
 #include <tovra/ipv6.h>
 #include <tovra/ip.h>
 #include <tovra/ip6_route.h>
@@ -27,6 +26,7 @@
 #include <uapi/tovra/if_ether.h>
 #include <uapi/tovra/socket.h>
 #include <uapi/tovra/errno.h>
+#include <tovra/ip6_flowlabel.h>
 
 namespace {
 

@@ -3,7 +3,6 @@
 // extension headers (replaced under RCU, since senders read them without
 // the socket lock), the move of a connected socket to IPv4, and the list
 // of raw sockets that want router-alert packets.
-#include <tovra/ip6_flowlabel.h>
 #include <tovra/ipv6.h>
 #include <tovra/net/xfrm.h>
 #include <tovra/ip.h>
@@ -28,6 +27,7 @@
 #include <uapi/tovra/in.h>
 #include <uapi/tovra/socket.h>
 #include <uapi/tovra/errno.h>
+#include <tovra/ip6_flowlabel.h>
 
 namespace {
 

@@ -4,7 +4,6 @@
 // processing offers the errors about what they sent. Sending builds the
 // IPv6 header through the corking engine (with the checksum filled in at
 // the socket's offset when asked), or takes the caller's packet whole.
-#include <tovra/ip6_flowlabel.h>
 #include <tovra/net/xfrm_glue.h>
 #include <tovra/rawv6.h>
 #include <tovra/mcast6.h>
@@ -42,6 +41,7 @@
 #include <uapi/tovra/ioctls.h>
 #include <uapi/tovra/sockios.h>
 #include "ipv6_internal.h"
+#include <tovra/ip6_flowlabel.h>
 
 namespace {
 

@@ -7,7 +7,6 @@
 // answers a reset nor a segment not addressed to one of our unicast
 // addresses, and a signed segment without a socket is answered only when
 // our listener holds the peer's key and the signature verifies.
-#include <tovra/ip6_flowlabel.h>
 #include <tovra/net/xfrm_glue.h>
 #include <tovra/tcp_ipv6.h>
 #include <tovra/inet6_hashtables.h>
@@ -47,6 +46,7 @@
 #include <tovra/bug.h>
 #include <tovra/errno.h>
 #include <tovra/init.h>
+#include <tovra/ip6_flowlabel.h>
 
 static_assert(sizeof(struct tcp6_pseudohdr) <= sizeof(((struct tcp_md5sig_pool *)0)->md5_blk));
 

@@ -4,7 +4,6 @@
 // sender with corking (IPv4-mapped destinations go to the IPv4 sender),
 // the options, /proc/net/udp6 and the protocol records. UDP-Lite shares
 // all of it (udplite.cpp has its records).
-#include <tovra/ip6_flowlabel.h>
 #include <tovra/net/xfrm_glue.h>
 #include <tovra/udp6.h>
 #include <tovra/udp.h>
@@ -44,6 +43,7 @@
 #include <uapi/tovra/icmpv6.h>
 #include <uapi/tovra/socket.h>
 #include <uapi/tovra/errno.h>
+#include <tovra/ip6_flowlabel.h>
 
 static_assert(offsetof(struct udp6_sock, inet6) + sizeof(struct ipv6_pinfo) ==
               sizeof(struct udp6_sock));
