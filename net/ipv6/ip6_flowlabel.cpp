@@ -498,10 +498,12 @@ int fl_get(struct sock *sk, struct in6_flowlabel_req *freq, user_ptr<char> optva
         return 0;
     }
     if (!freq->flr_label) {
-        // The caller learns the label drawn for it; a fault here is its own.
-        if (copy_to_user(optval + (long)offsetof(struct in6_flowlabel_req, flr_label),
-                         &fl->label, sizeof(fl->label))) {
-        }
+        // The caller learns the label drawn for it; a fault here is its own
+        // and leaves the lease in place.
+        unsigned long unwritten = copy_to_user(
+            optval + (long)offsetof(struct in6_flowlabel_req, flr_label), &fl->label,
+            sizeof(fl->label));
+        (void)unwritten;
     }
     fl_link(np, sfl1, fl);
     return 0;
