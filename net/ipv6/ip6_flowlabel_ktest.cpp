@@ -1,8 +1,9 @@
 // Flow-label leases through IPV6_FLOWLABEL_MGR: refused requests, random
 // labels, the sharing modes between sockets, the room limit of callers
 // without CAP_NET_ADMIN, lingering in /proc/net/ip6_flowlabel after the
-// last release, senders that must hold the label they name and the label
-// on the wire, and leases taken and dropped from every CPU at once.
+// last release, senders that must hold the label they name, the label and
+// its options on the wire, and leases taken and dropped from every CPU at
+// once.
 #include "ipv6_sock_ktest.h"
 #include <tovra/ip6_flowlabel.h>
 #include <tovra/ktest_threads.h>
@@ -343,6 +344,68 @@ KTEST(ip6_flowlabel, senders_need_the_label)
     // Given back, the label cannot be named again.
     KEXPECT_EQ(put(tx, 0x4d001), 0);
     KEXPECT_EQ(send_to(0x4d001), -EINVAL);
+}
+
+// A label leased with a hop-by-hop header: every datagram sent with it
+// carries the header, and the file shows its length. Headers that belong
+// in every fragment are refused.
+KTEST(ip6_flowlabel, options_go_with_the_label)
+{
+    loop6 env;
+    KASSERT(env.ok());
+    ksock rx(PF_INET6, SOCK_DGRAM, IPPROTO_UDP), tx(PF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+    KASSERT(!rx.err && !tx.err);
+    KASSERT(rx.bind6(in6addr_loopback, FL_PORT + 1) == 0);
+    int on = 1;
+    KASSERT(kernel_setsockopt(rx.sock, SOL_IPV6, IPV6_RECVHOPOPTS, (char *)&on, sizeof(on)) == 0);
+    KASSERT(kernel_setsockopt(tx.sock, SOL_IPV6, IPV6_FLOWINFO_SEND, (char *)&on,
+                              sizeof(on)) == 0);
+
+    struct {
+        struct in6_flowlabel_req r;
+        struct cmsghdr c;
+        u8 hdr[8];              // next header (the kernel's), length 0, PadN of 4
+    } req = {};
+    static_assert(sizeof(req) == 32 + sizeof(struct cmsghdr) + 8);
+    req.r = freq_opt(0x6f001, IPV6_FL_A_GET, IPV6_FL_S_EXCL, IPV6_FL_F_CREATE).r;
+    req.c.cmsg_len = CMSG_LEN(8);
+    req.c.cmsg_level = SOL_IPV6;
+    req.c.cmsg_type = IPV6_DSTOPTS;
+    req.hdr[2] = 1;
+    req.hdr[3] = 4;
+    KEXPECT_EQ(fl_set(tx, &req.r, sizeof(req)), -EINVAL, "options of every fragment");
+    req.c.cmsg_type = IPV6_HOPOPTS;
+    KASSERT(fl_set(tx, &req.r, sizeof(req)) == 0);
+
+    proc_text t;
+    KASSERT(t.read("net/ip6_flowlabel"));
+    const char *line = fl_line(t, 0x6f001);
+    KEXPECT(line && strstr(line, "00000000000000000000000000000001 8   \n"), "%.90s",
+            line ? line : t.buf);
+
+    struct sockaddr_in6 to = sin6_of(in6addr_loopback, FL_PORT + 1);
+    to.sin6_flowinfo = htonl(0x6f001);
+    struct kvec v = { (void *)"opt", 3 };
+    struct msghdr m = {};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof(to);
+    KEXPECT_EQ(kernel_sendmsg(tx.sock, &m, &v, 1, 3), 3);
+
+    char data[4], ctl[128];
+    struct kvec rv = { data, sizeof(data) };
+    struct msghdr rm = {};
+    rm.msg_control = ctl;
+    rm.msg_controllen = sizeof(ctl);
+    KASSERT(kernel_recvmsg(rx.sock, &rm, &rv, 1, sizeof(data), MSG_DONTWAIT) == 3);
+    rm.msg_controllen = sizeof(ctl) - rm.msg_controllen;
+    rm.msg_control = ctl;
+    bool hop = false;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&rm); c; c = CMSG_NXTHDR(&rm, c))
+        if (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_HOPOPTS &&
+            c->cmsg_len == CMSG_LEN(8) && CMSG_DATA(c)[2] == 1 && CMSG_DATA(c)[3] == 4)
+            hop = true;
+    KEXPECT(hop, "no hop-by-hop header received");
+    KEXPECT_EQ(put(tx, 0x6f001), 0);
 }
 
 // Leases of one shared label taken and dropped from every CPU while the
