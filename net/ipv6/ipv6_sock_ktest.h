@@ -143,6 +143,21 @@ struct socket *accept_one(ksock &l, int *err)
     return *err ? nullptr : n;
 }
 
+// Whole IPv6 packets, header and all, sent to ::1 through a raw socket
+// that writes the header: any source, any content.
+struct raw_sender {
+    ksock s{ PF_INET6, SOCK_RAW, IPPROTO_RAW };
+    int send(const void *pkt, int len)
+    {
+        struct sockaddr_in6 to = sin6_of(in6addr_loopback, 0);
+        struct kvec v = { (void *)pkt, (size_t)len };
+        struct msghdr m = {};
+        m.msg_name = &to;
+        m.msg_namelen = sizeof(to);
+        return kernel_sendmsg(s.sock, &m, &v, 1, (size_t)len);
+    }
+};
+
 // A /proc file's text, read whole however many sockets other cases left
 // in TIME-WAIT.
 struct proc_text {

@@ -1,12 +1,16 @@
 // ICMPv6 ping sockets over ::1: who may open one (the group range shared
 // with IPv4), the sends refused, an echo whose reply comes back to the
 // socket by its identifier whatever identifier the caller wrote, binding,
-// /proc/net/icmp6, and errors about echo requests.
+// /proc/net/icmp6, and an ICMPv6 error about an echo request queued to
+// its socket.
 #include "ipv6_sock_ktest.h"
 #include "../ipv4/ping_ktest.h"
 #include <tovra/ping.h>
 #include <tovra/icmpv6.h>
 #include <uapi/tovra/icmpv6.h>
+#include <uapi/tovra/errqueue.h>
+#include <tovra/ip6_checksum.h>
+#include <tovra/ktest_threads.h>
 
 namespace {
 
@@ -193,6 +197,83 @@ KTEST(ping6, bind_rules)
     struct sockaddr_in6 from;
     KEXPECT_EQ(s.recv(&got, sizeof(got), &from), 16);
     KEXPECT_EQ(ntohs(got.h.icmp6_identifier), 0x5151);
+}
+
+// An ICMPv6 destination-unreachable quoting one of the socket's echo
+// requests (as a router would send it) reaches the socket's error queue;
+// one quoting another identifier does not.
+KTEST(ping6, error_about_an_echo_request)
+{
+    loop6 env;
+    KASSERT(env.ok());
+    group_range r(0, 0);
+    ping6 s;
+    KASSERT(!s.err);
+    int on = 1;
+    KASSERT(kernel_setsockopt(s.sock, SOL_IPV6, IPV6_RECVERR, (char *)&on, sizeof(on)) == 0);
+    echo e(0, 5);
+    const struct in6_addr far = addr6(0x2001, 0xdb8, 0x77, 1);
+    // The send itself may fail for want of a route: it only binds the identifier.
+    (void)s.send_to(&e, 16, far);
+    KASSERT(s.ident() != 0);
+
+    raw_sender raw;
+    KASSERT(!raw.s.err);
+    auto error_about = [&](u16 ident) {
+        struct {
+            struct ipv6hdr ip;
+            struct icmp6hdr icmp;
+            struct ipv6hdr qip;
+            struct icmp6hdr qecho;
+            u8 qdata[8];
+        } p = {};
+        static_assert(sizeof(p) == 40 + 8 + 40 + 8 + 8);
+        ip6_flow_hdr(&p.ip, 0, 0);
+        p.ip.payload_len = htons(sizeof(p) - 40);
+        p.ip.nexthdr = IPPROTO_ICMPV6;
+        p.ip.hop_limit = 64;
+        p.ip.saddr = in6addr_loopback;
+        p.ip.daddr = in6addr_loopback;
+        p.icmp.icmp6_type = ICMPV6_DEST_UNREACH;
+        p.icmp.icmp6_code = 0;
+        ip6_flow_hdr(&p.qip, 0, 0);
+        p.qip.payload_len = htons(16);
+        p.qip.nexthdr = IPPROTO_ICMPV6;
+        p.qip.hop_limit = 64;
+        p.qip.saddr = in6addr_loopback;
+        p.qip.daddr = far;
+        p.qecho.icmp6_type = ICMPV6_ECHO_REQUEST;
+        p.qecho.icmp6_identifier = htons(ident);
+        p.qecho.icmp6_sequence = htons(5);
+        const int len = (int)sizeof(p) - 40;
+        p.icmp.icmp6_cksum = csum_ipv6_magic(&p.ip.saddr, &p.ip.daddr, (u32)len, IPPROTO_ICMPV6,
+                                             csum_partial(&p.icmp, len, 0));
+        return raw.send(&p, sizeof(p)) == (int)sizeof(p);
+    };
+    auto queued = [&] { return skb_queue_len(&s.sock->sk->sk_error_queue); };
+    // First the one about another identifier, then ours: in order, so the
+    // second arriving shows the first was passed over.
+    KASSERT(error_about((u16)(s.ident() + 1)) && error_about(s.ident()));
+    KASSERT(yield_until([&] { return queued() > 0; }, 20), "nothing queued");
+    KEXPECT_EQ(queued(), 1u);
+
+    u8 quote[64], ctl[128];
+    struct kvec v = { quote, sizeof(quote) };
+    struct msghdr m = {};
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof(ctl);
+    int n = kernel_recvmsg(s.sock, &m, &v, 1, sizeof(quote), MSG_ERRQUEUE | MSG_DONTWAIT);
+    KEXPECT(n >= (int)sizeof(struct icmp6hdr), "error-queue read: %d", n);
+    KEXPECT_EQ(ntohs(((struct icmp6hdr *)quote)->icmp6_identifier), s.ident());
+    m.msg_controllen = sizeof(ctl) - m.msg_controllen;
+    m.msg_control = ctl;
+    struct sock_extended_err ee = {};
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+        if (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR)
+            memcpy(&ee, CMSG_DATA(c), sizeof(ee));
+    KEXPECT_EQ(ee.ee_origin, SO_EE_ORIGIN_ICMP6);
+    KEXPECT_EQ(ee.ee_type, ICMPV6_DEST_UNREACH);
+    KEXPECT_EQ(ee.ee_errno, (u32)ENETUNREACH);
 }
 
 } // namespace

@@ -84,17 +84,8 @@ struct segment {
     }
 };
 
-struct raw_sender {
-    ksock s{ PF_INET6, SOCK_RAW, IPPROTO_RAW };
-    int send(const segment &seg)
-    {
-        struct sockaddr_in6 to = sin6_of(in6addr_loopback, 0);
-        struct kvec v = { (void *)&seg.p, (size_t)seg.len };
-        struct msghdr m = {};
-        m.msg_name = &to;
-        m.msg_namelen = sizeof(to);
-        return kernel_sendmsg(s.sock, &m, &v, 1, (size_t)seg.len);
-    }
+struct segment_sender : raw_sender {
+    int send(const segment &seg) { return raw_sender::send(&seg.p, seg.len); }
 };
 
 // The flood network on a device that drops everything it is given.
@@ -177,7 +168,7 @@ KTEST(syncookies6, flood_beyond_the_queue)
     ksock l;
     KASSERT(!l.err);
     KASSERT(l.bind6(in6addr_loopback, CK_PORT + 1) == 0 && kernel_listen(l.sock, 4) == 0);
-    raw_sender raw;
+    segment_sender raw;
     KASSERT(!raw.s.err);
 
     constexpr int SYNS = 64;
@@ -232,7 +223,7 @@ KTEST(syncookies6, cookie_acks_refused)
     ksock l;
     KASSERT(!l.err);
     KASSERT(l.bind6(in6addr_loopback, CK_PORT + 2) == 0 && kernel_listen(l.sock, 4) == 0);
-    raw_sender raw;
+    segment_sender raw;
     KASSERT(!raw.s.err);
 
     segment probe(flood_peer(3), 41000, CK_PORT + 2, 5001, 0, false);
