@@ -439,6 +439,8 @@ set(GLIBC_PROGRAMS /bin/bash /bin/cat /bin/chmod /bin/cp /bin/date /bin/grep /bi
     /bin/sleep /bin/touch /bin/uname /usr/bin/cut /usr/bin/paste /usr/bin/printf
     /usr/bin/seq /usr/bin/sort /usr/bin/stat /usr/bin/strace /usr/bin/test /usr/bin/tr /usr/bin/wc
     /bin/keyctl)
+# iputils' ping, which reaches ICMPv6 through ping sockets.
+list(APPEND GLIBC_PROGRAMS /bin/ping)
 add_custom_command(OUTPUT glibc-specs.txt
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/sysroot_specs.py ${GLIBC_ROOT}
           glibc-specs.txt ${GLIBC_PROGRAMS}

@@ -2030,3 +2030,8 @@ add_test(NAME ktest-xfrm-guests-smp2 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURC
 # ip6mr). One CPU in ktest-all-128M.
 add_test(NAME ktest-ip6mc-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
          --suites mld,ip6mr --timeout 180)
+# IPv6 flow-label leases, ICMPv6 ping sockets, SYN cookies, segmentation
+# and receive offload and the packet filter's IPv6 family on four CPUs
+# (ktest-all-128M runs the same suites on one).
+add_test(NAME ktest-ipv6misc-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
+         --suites ip6_flowlabel,ping6,syncookies6,ipv6_offload,ferrowan_ipv6 --timeout 180)

@@ -12,7 +12,7 @@
 #    strace and the minimal build of gdb for the tracing tests, pciutils'
 #    lspci for the PCI tests, keyutils' keyctl for the key tests, trace-cmd
 #    as an independent reader of the tracing files, rt-tests' cyclictest
-#    for the wake-up latency tracer) and the
+#    for the wake-up latency tracer, iputils' ping for ICMPv6 ping sockets) and the
 #    libraries they need, unpacked under glibc/
 #    (documentation and character-set modules left out), for the tests that
 #    run them.
@@ -70,7 +70,7 @@ bb=$work/bb
 # The C library with the programs, then the library packages they depend
 # on: apt's download takes no dependencies, so its own dependency list names
 # them.
-PROGRAM_PKGS="libc6 bash coreutils grep sed stress-ng strace gdb-minimal pciutils keyutils trace-cmd rt-tests"
+PROGRAM_PKGS="libc6 bash coreutils grep sed stress-ng strace gdb-minimal pciutils keyutils trace-cmd rt-tests iputils-ping"
 # blktrace: its collector and its parser read a RAM disk's block trace.
 PROGRAM_PKGS="$PROGRAM_PKGS blktrace"
 i386="-o APT::Architecture=i386 -o APT::Architectures::=i386"

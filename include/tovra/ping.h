@@ -33,10 +33,10 @@ struct msghdr;
 // What IPv6 fills in; stubs that fail while it is absent.
 struct pingv6_ops {
     int (*ipv6_recv_error)(struct sock *sk, struct msghdr *msg, int len, int *addr_len);
-    int (*ip6_datagram_recv_common_ctl)(struct sock *sk, struct msghdr *msg,
-                                        struct sk_buff *skb);
-    int (*ip6_datagram_recv_specific_ctl)(struct sock *sk, struct msghdr *msg,
-                                          struct sk_buff *skb);
+    void (*ip6_datagram_recv_common_ctl)(struct sock *sk, struct msghdr *msg,
+                                         struct sk_buff *skb);
+    void (*ip6_datagram_recv_specific_ctl)(struct sock *sk, struct msghdr *msg,
+                                           struct sk_buff *skb);
     int (*icmpv6_err_convert)(u8 type, u8 code, int *err);
     void (*ipv6_icmp_error)(struct sock *sk, struct sk_buff *skb, int err, __be16 port,
                             u32 info, u8 *payload);
@@ -91,4 +91,9 @@ void ping_seq_stop(struct seq_file *seq, void *v);
 int ping_proc_init(void);
 void ping_proc_exit(void);
 void ping_init(void);
+
+// ICMPv6 ping sockets.
+extern struct proto pingv6_prot;
+int pingv6_init(void);
+void pingv6_exit(void);
 }

@@ -1560,6 +1560,13 @@ static inline void tcp_synq_overflow(struct sock *sk)
     tcp_sk(sk)->rx_opt.ts_recent_stamp = (long)jiffies;
 }
 
+// Cookies are taken only for a while after the SYN queue last overflowed.
+static inline bool tcp_synq_no_recent_overflow(const struct sock *sk)
+{
+    unsigned long last_overflow = (unsigned long)tcp_sk(sk)->rx_opt.ts_recent_stamp;
+    return time_after(jiffies, last_overflow + 3 * TCP_TIMEOUT_INIT);
+}
+
 static inline bool tcp_in_initial_slowstart(const struct tcp_sock *tp)
 {
     return tp->snd_ssthresh >= TCP_INFINITE_SSTHRESH;

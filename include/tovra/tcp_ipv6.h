@@ -69,4 +69,22 @@ struct tcp_md5sig_key *tcp_v6_reqsk_md5_lookup(struct sock *sk, struct request_s
 int tcp_v6_md5_hash_skb(char *md5_hash, struct tcp_md5sig_key *key, const struct sock *sk,
                         const struct request_sock *req, const struct sk_buff *skb);
 int tcp_v6_parse_md5_keys(struct sock *sk, user_ptr<char> optval, int optlen);
+
+// The TCP sum of skb between saddr and daddr, or its pseudo-header part
+// for a device (or segmentation) to finish when the sum is partial.
+void __tcp_v6_send_check(struct sk_buff *skb, const struct in6_addr *saddr,
+                         const struct in6_addr *daddr);
+
+// SYN cookies over IPv6.
+#define SYNCOOKIE6_KEY_WORDS    17
+#define SYNCOOKIE6_MSS_ENTRIES  4
+extern u32 syncookie6_secret[2][SYNCOOKIE6_KEY_WORDS];
+extern const __u16 msstab6[SYNCOOKIE6_MSS_ENTRIES];
+u32 cookie6_hash(const struct in6_addr *saddr, const struct in6_addr *daddr, __be16 sport,
+                 __be16 dport, u32 count, int c);
+__u32 __cookie_v6_init_sequence(const struct ipv6hdr *iph, const struct tcphdr *th, __u16 *mssp);
+__u32 cookie_v6_init_sequence(struct sock *sk, const struct sk_buff *skb, __u16 *mssp);
+// The MSS the cookie encodes, or 0 when it is not one of ours.
+int __cookie_v6_check(const struct ipv6hdr *iph, const struct tcphdr *th, __u32 cookie);
+struct sock *cookie_v6_check(struct sock *sk, struct sk_buff *skb);
 }

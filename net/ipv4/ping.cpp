@@ -5,6 +5,7 @@
 #include <tovra/ping.h>
 #include <tovra/icmp.h>
 #include <tovra/ip.h>
+#include <tovra/ipv6.h>
 #include <tovra/inet_sock.h>
 #include <tovra/route.h>
 #include <tovra/ip_fib.h>
@@ -175,8 +176,10 @@ struct sock *ping_lookup(struct net *net, struct sk_buff *skb, u16 ident)
         struct inet_sock *isk = inet_sk(sk);
         if (!net_eq(sock_net(sk), net) || isk->inet_num != ident || sk->sk_family != family)
             continue;
-        // Only IPv4 sockets exist: no IPv6 address to compare.
         if (family == AF_INET && isk->inet_rcv_saddr && isk->inet_rcv_saddr != ip_hdr(skb)->daddr)
+            continue;
+        if (family == AF_INET6 && !ipv6_addr_any(sk_v6_rcv_saddr(sk)) &&
+            !ipv6_addr_equal(sk_v6_rcv_saddr(sk), &ipv6_hdr(skb)->daddr))
             continue;
         if (sk->sk_bound_dev_if && sk->sk_bound_dev_if != dif)
             continue;
@@ -235,11 +238,41 @@ EXPORT_SYMBOL_GPL(ping_close);
 
 namespace {
 
+// A family-10 bind: the address must be ours (through the IPv6 table, which
+// refuses all while IPv6 is absent); *dev_if gets a link-local scope.
+int ping_check_bind_addr6(struct sock *sk, struct inet_sock *isk, struct sockaddr *uaddr,
+                          int addr_len, int *dev_if)
+{
+    struct net *net = sock_net(sk);
+    auto *addr = (struct sockaddr_in6 *)uaddr;
+    if (addr_len < (int)sizeof(*addr) || addr->sin6_family != AF_INET6)
+        return -EINVAL;
+    int addr_type = ipv6_addr_type(&addr->sin6_addr);
+    bool scoped = ipv6_addr_needs_scope_id(addr_type);
+    if (scoped && !addr->sin6_scope_id)
+        return -EINVAL;
+    rcu_read_lock();
+    struct net_device *dev = nullptr;
+    if (addr->sin6_scope_id) {
+        dev = dev_get_by_index_rcu(net, (int)addr->sin6_scope_id);
+        if (!dev) {
+            rcu_read_unlock();
+            return -ENODEV;
+        }
+    }
+    bool has_addr = pingv6_ops.ipv6_chk_addr(net, &addr->sin6_addr, dev, scoped) != 0;
+    rcu_read_unlock();
+    if (!(isk->freebind || isk->transparent || has_addr || addr_type == (int)ADDR6_ANY))
+        return -EADDRNOTAVAIL;
+    if (scoped)
+        *dev_if = (int)addr->sin6_scope_id;
+    return 0;
+}
+
 int ping_check_bind_addr(struct sock *sk, struct inet_sock *isk, struct sockaddr *uaddr,
                          int addr_len)
 {
     struct net *net = sock_net(sk);
-    // Without IPv6 there are no family-10 ping sockets to bind.
     if (sk->sk_family != AF_INET)
         return -EAFNOSUPPORT;
     auto *addr = (struct sockaddr_in *)uaddr;
@@ -260,14 +293,18 @@ int ping_check_bind_addr(struct sock *sk, struct inet_sock *isk, struct sockaddr
 extern "C" int ping_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 {
     struct inet_sock *isk = inet_sk(sk);
-    int err = ping_check_bind_addr(sk, isk, uaddr, addr_len);
+    int dev_if = 0;
+    int err = sk->sk_family == AF_INET6
+                  ? ping_check_bind_addr6(sk, isk, uaddr, addr_len, &dev_if)
+                  : ping_check_bind_addr(sk, isk, uaddr, addr_len);
     if (err)
         return err;
     auto *addr = (struct sockaddr_in *)uaddr;
     // Only an IPv4 request carries an address for an IPv4 socket; with
     // family 0 just the identifier is bound, and any other is refused.
-    if (addr->sin_family != AF_INET && addr->sin_family != AF_UNSPEC)
+    if (sk->sk_family == AF_INET && addr->sin_family != AF_INET && addr->sin_family != AF_UNSPEC)
         return -EAFNOSUPPORT;
+    // The port field sits at one offset in both address kinds.
     unsigned short snum = ntohs(addr->sin_port);
 
     lock_sock(sk);
@@ -277,12 +314,25 @@ extern "C" int ping_bind(struct sock *sk, struct sockaddr *uaddr, int addr_len)
     {
         __be32 saved_rcv = isk->inet_rcv_saddr, saved_snd = isk->inet_saddr;
         int saved_dev = sk->sk_bound_dev_if;
-        if (addr->sin_family == AF_INET)
+        struct in6_addr saved_rcv6 = {}, saved_snd6 = {};
+        if (sk->sk_family == AF_INET6) {
+            auto *addr6 = (struct sockaddr_in6 *)uaddr;
+            saved_rcv6 = *sk_v6_rcv_saddr(sk);
+            saved_snd6 = inet6_sk(sk)->saddr;
+            *sk_v6_rcv_saddr(sk) = inet6_sk(sk)->saddr = addr6->sin6_addr;
+            if (dev_if)
+                sk->sk_bound_dev_if = dev_if;
+        } else if (addr->sin_family == AF_INET) {
             isk->inet_rcv_saddr = isk->inet_saddr = addr->sin_addr.s_addr;
+        }
         err = -EADDRINUSE;
         if (ping_get_port(sk, snum) != 0) {
             isk->inet_rcv_saddr = saved_rcv;
             isk->inet_saddr = saved_snd;
+            if (sk->sk_family == AF_INET6) {
+                *sk_v6_rcv_saddr(sk) = saved_rcv6;
+                inet6_sk(sk)->saddr = saved_snd6;
+            }
             sk->sk_bound_dev_if = saved_dev;
             goto out;
         }
@@ -339,6 +389,12 @@ extern "C" int ping_getfrag(void *from, char *to, int offset, int fraglen, int o
     } else if (csum_partial_copy_fromiovecend((unsigned char *)to, pfh->iov, offset, fraglen,
                                               &pfh->wcheck)) {
         return -EFAULT;
+    }
+    // The ICMPv6 push adds up the fragments' own sums.
+    if (pfh->family == AF_INET6) {
+        skb->csum = csum_block_add(skb->csum, pfh->wcheck, odd);
+        skb->ip_summed = CHECKSUM_NONE;
+        pfh->wcheck = 0;
     }
     return 0;
 }
@@ -511,6 +567,27 @@ extern "C" int ping_recvmsg(struct kiocb *, struct sock *sk, struct msghdr *msg,
             }
             if (isk->cmsg_flags)
                 ip_cmsg_recv(msg, skb);
+        } else {
+            struct ipv6_pinfo *np = inet6_sk(sk);
+            auto *sin6 = (struct sockaddr_in6 *)msg->msg_name;
+            if (sin6) {
+                sin6->sin6_family = AF_INET6;
+                sin6->sin6_port = 0;
+                sin6->sin6_addr = ipv6_hdr(skb)->saddr;
+                sin6->sin6_flowinfo = np->sndflow ? ip6_flowinfo(ipv6_hdr(skb)) : 0;
+                sin6->sin6_scope_id =
+                    ipv6_addr_needs_scope_id(ipv6_addr_type(&sin6->sin6_addr))
+                        ? (u32)IP6CB(skb)->iif : 0;
+                *addr_len = sizeof(*sin6);
+            }
+            if (np->rxopt.all && pingv6_ops.ip6_datagram_recv_common_ctl)
+                pingv6_ops.ip6_datagram_recv_common_ctl(sk, msg, skb);
+            if (skb->protocol == htons(ETH_P_IPV6)) {
+                if (np->rxopt.all && pingv6_ops.ip6_datagram_recv_specific_ctl)
+                    pingv6_ops.ip6_datagram_recv_specific_ctl(sk, msg, skb);
+            } else if (skb->protocol == htons(ETH_P_IP) && isk->cmsg_flags) {
+                ip_cmsg_recv(msg, skb);
+            }
         }
         err = (int)copied;
     }
@@ -554,15 +631,18 @@ extern "C" void ping_err(struct sk_buff *skb, int offset, u32 info)
     if (skb->protocol == htons(ETH_P_IP)) {
         family = AF_INET;
         icmph = (struct icmphdr *)(skb->data + offset);
+    } else if (skb->protocol == htons(ETH_P_IPV6)) {
+        family = AF_INET6;
+        icmph = (struct icmphdr *)(skb->data + offset);
     } else {
-        // No IPv6 here: nothing converts its errors.
         return;
     }
+    // The error's own header: ICMP and ICMPv6 share the type and code bytes.
     int type = icmp_hdr(skb)->type;
     int code = icmp_hdr(skb)->code;
     struct net *net = dev_net(skb->dev);
 
-    if (icmph->type != ICMP_ECHO || icmph->code != 0)
+    if (icmph->type != (family == AF_INET ? ICMP_ECHO : 128) || icmph->code != 0)
         return;
     struct sock *sk = ping_lookup(net, skb, ntohs(icmph->un.echo.id));
     if (!sk)
@@ -570,6 +650,10 @@ extern "C" void ping_err(struct sk_buff *skb, int offset, u32 info)
     struct inet_sock *inet_sock = inet_sk(sk);
     int err = 0;
     bool harderr = false;
+    if (family == AF_INET6) {
+        harderr = pingv6_ops.icmpv6_err_convert(type, code, &err) != 0;
+        goto report;
+    }
     switch (type) {
     default:
     case ICMP_TIME_EXCEEDED:
@@ -605,13 +689,15 @@ extern "C" void ping_err(struct sk_buff *skb, int offset, u32 info)
         break;
     }
 
-    if (!inet_sock->recverr) {
+report:
+    if (family == AF_INET ? !inet_sock->recverr : !inet6_sk(sk)->recverr) {
         if (!harderr || sk->sk_state != TCP_ESTABLISHED)
             goto out;
-    } else {
+    } else if (family == AF_INET) {
         ip_icmp_error(sk, skb, err, 0, info, (u8 *)icmph);
+    } else {
+        pingv6_ops.ipv6_icmp_error(sk, skb, err, 0, info, (u8 *)icmph);
     }
-    (void)family;
     sk->sk_err = err;
     sk->sk_error_report(sk);
 out:

@@ -16,40 +16,17 @@
 #include <tovra/ktest_fs.h>
 #include <tovra/pid_namespace.h>
 #include "ipv4_link_ktest.h"
+#include "ping_ktest.h"
 
 namespace {
 
+using ping_ktest::group_range;
 using ipv4_ktest::ip4;
 using ipv4_ktest::own_mac;
 using ipv4_ktest::peer_mac;
 
 constexpr __be32 LOCAL = ipv4_ktest::link_local;
 constexpr __be32 PEER = ipv4_ktest::link_peer;
-
-// The namespace's group range for the object's life.
-struct group_range {
-    kgid_t saved[2];
-    group_range(gid_t low, gid_t high)
-    {
-        saved[0] = init_net.ipv4.sysctl_ping_group_range[0];
-        saved[1] = init_net.ipv4.sysctl_ping_group_range[1];
-        set(low, high);
-    }
-    ~group_range()
-    {
-        write_seqlock(&init_net.ipv4.sysctl_local_ports.lock);
-        init_net.ipv4.sysctl_ping_group_range[0] = saved[0];
-        init_net.ipv4.sysctl_ping_group_range[1] = saved[1];
-        write_sequnlock(&init_net.ipv4.sysctl_local_ports.lock);
-    }
-    void set(gid_t low, gid_t high)
-    {
-        write_seqlock(&init_net.ipv4.sysctl_local_ports.lock);
-        init_net.ipv4.sysctl_ping_group_range[0] = KGIDT_INIT(low);
-        init_net.ipv4.sysctl_ping_group_range[1] = KGIDT_INIT(high);
-        write_sequnlock(&init_net.ipv4.sysctl_local_ports.lock);
-    }
-};
 
 struct ping_socket {
     struct socket *sock = nullptr;

@@ -10,52 +10,11 @@
 #include <tovra/jiffies.h>
 #undef blkcnt_t
 #include "host_doubles.h"
+#include "sha1_model.h"
 #include <string.h>
 #include <vector>
 
 namespace {
-
-// SHA-1's compression of one 64-byte block read as big-endian words, from
-// the digest state h: written from the standard's definition, not from
-// the kernel's code.
-void model_sha1(u32 h[5], const u8 block[64])
-{
-    auto rol = [](u32 x, int n) { return (x << n) | (x >> (32 - n)); };
-    u32 w[80];
-    for (int i = 0; i < 16; i++)
-        w[i] = (u32)block[4 * i] << 24 | (u32)block[4 * i + 1] << 16 |
-               (u32)block[4 * i + 2] << 8 | block[4 * i + 3];
-    for (int i = 16; i < 80; i++)
-        w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-    u32 a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-    for (int i = 0; i < 80; i++) {
-        u32 f, k;
-        if (i < 20) {
-            f = (b & c) | (~b & d);
-            k = 0x5a827999;
-        } else if (i < 40) {
-            f = b ^ c ^ d;
-            k = 0x6ed9eba1;
-        } else if (i < 60) {
-            f = (b & c) | (b & d) | (c & d);
-            k = 0x8f1bbcdc;
-        } else {
-            f = b ^ c ^ d;
-            k = 0xca62c1d6;
-        }
-        u32 t = rol(a, 5) + f + e + k + w[i];
-        e = d;
-        d = c;
-        c = rol(b, 30);
-        b = a;
-        a = t;
-    }
-    h[0] += a;
-    h[1] += b;
-    h[2] += c;
-    h[3] += d;
-    h[4] += e;
-}
 
 // The published digest of "abc" checks the model itself.
 TEST(syncookie_model, sha1_of_abc)

@@ -682,17 +682,6 @@ EXPORT_SYMBOL(tcp_v4_syn_recv_sock);
 
 // ---- SYN cookies: the returning ACK ---------------------------------------------------------
 
-namespace {
-
-// Cookies are taken only for a while after the SYN queue last overflowed.
-bool tcp_synq_no_recent_overflow(const struct sock *sk)
-{
-    unsigned long last_overflow = (unsigned long)tcp_sk(sk)->rx_opt.ts_recent_stamp;
-    return time_after(jiffies, last_overflow + 3 * TCP_TIMEOUT_INIT);
-}
-
-} // namespace
-
 extern "C" {
 
 struct sock *cookie_v4_check(struct sock *sk, struct sk_buff *skb, struct ip_options *opt)

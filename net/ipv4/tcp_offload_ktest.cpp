@@ -13,6 +13,7 @@
 #include <tovra/string.h>
 #include <tovra/errno.h>
 #include <uapi/tovra/if_ether.h>
+#include "gro_ktest.h"
 
 extern "C" {
 struct sk_buff *inet_gso_segment(struct sk_buff *skb, netdev_features_t features);
@@ -185,43 +186,8 @@ KTEST(tcp_offload, segmenting_device_gets_a_count_or_a_refusal)
     kfree_skb(skb);
 }
 
-namespace {
-
-// Offers skb to the held list as the coalescing core does (every held
-// packet starts as a flow candidate) and holds it when it stays alone.
-struct gro_list {
-    struct sk_buff *head = nullptr;
-    struct sk_buff **offer(struct sk_buff *skb)
-    {
-        for (struct sk_buff *p = head; p; p = p->next)
-            NAPI_GRO_CB(p)->same_flow = 1;
-        struct sk_buff **pp = inet_gro_receive(&head, skb);
-        if (!NAPI_GRO_CB(skb)->same_flow && !NAPI_GRO_CB(skb)->flush && !pp) {
-            NAPI_GRO_CB(skb)->count = 1;
-            NAPI_GRO_CB(skb)->last = skb;
-            skb_shinfo(skb)->gso_size = (unsigned short)skb_gro_len(skb);
-            skb->next = head;
-            head = skb;
-        }
-        return pp;
-    }
-    ~gro_list()
-    {
-        kfree_skb_list(head);
-    }
-};
-
-// What the coalescing core does with a merged buffer: its head may have
-// moved to the held one, or the whole buffer.
-void free_merged(struct sk_buff *skb)
-{
-    if (NAPI_GRO_CB(skb)->free == NAPI_GRO_FREE_STOLEN_HEAD)
-        kmem_cache_free(skbuff_head_cache, skb);
-    else if (NAPI_GRO_CB(skb)->free)
-        __kfree_skb(skb);
-}
-
-} // namespace
+using gro_ktest::gro_list;
+using gro_ktest::free_merged;
 
 KTEST(tcp_offload, consecutive_segments_merge_until_a_push)
 {

@@ -41,6 +41,9 @@
 #include <tovra/addrconf.h>
 #include <tovra/mcast6.h>
 #include "ipv6_internal.h"
+#include <tovra/ip6_flowlabel.h>
+#include <tovra/ping.h>
+#include <tovra/ferrowan_ipv6.h>
 
 extern "C" {
 const struct inet6_protocol __rcu *inet6_protos[256];
@@ -360,7 +363,7 @@ extern "C" void inet6_destroy_sock(struct sock *sk)
         kfree_skb(skb);
     if (struct sk_buff *skb = xchg(&np->rxpmtu, nullptr))
         kfree_skb(skb);
-    // FIXME(#80): fl6_free_socklist(sk) frees the flow-label leases.
+    fl6_free_socklist(sk);
     if (struct ipv6_txoptions *opt = xchg(&np->opt, nullptr))
         ipv6_txoptions_release(sk, opt);
 }
@@ -593,7 +596,6 @@ extern "C" int inet6_init(void)
     }
 
     // The transports register first, in the order TCP, UDP, UDP-Lite, raw.
-    // FIXME(#80): pingv6_prot.
     int err = proto_register(&tcpv6_prot, 1);
     if (err)
         return err;
@@ -606,10 +608,13 @@ extern "C" int inet6_init(void)
     err = proto_register(&rawv6_prot, 1);
     if (err)
         goto out_udplite_proto;
+    err = proto_register(&pingv6_prot, 1);
+    if (err)
+        goto out_raw_proto;
     // Raw sockets come first: the transports' control sockets are raw.
     err = rawv6_init();
     if (err)
-        goto out_raw_proto;
+        goto out_ping_proto;
     err = sock_register(&inet6_family_ops);
     if (err)
         goto out_rawv6;
@@ -622,7 +627,6 @@ extern "C" int inet6_init(void)
     err = ndisc_init();
     if (err)
         goto out_icmp;
-    // FIXME(#80): ipv6_ferrowan_init.
     err = ip6_mr_init();
     if (err)
         goto out_ndisc;
@@ -630,9 +634,12 @@ extern "C" int inet6_init(void)
     if (err)
         goto out_mr;
     ipv6_stub = &ipv6_stub_impl;
-    err = raw6_proc_init();
+    err = ipv6_ferrowan_init();
     if (err)
         goto out_igmp;
+    err = raw6_proc_init();
+    if (err)
+        goto out_ferrowan;
     err = ipv6_misc_proc_init();
     if (err)
         goto out_raw_proc;
@@ -642,10 +649,12 @@ extern "C" int inet6_init(void)
     err = ndisc_late_init();
     if (err)
         goto out_route;
-    // FIXME(#80): ip6_flowlabel_init.
-    err = addrconf_init();
+    err = ip6_flowlabel_init();
     if (err)
         goto out_ndisc_late;
+    err = addrconf_init();
+    if (err)
+        goto out_flowlabel;
     err = ipv6_exthdrs_init();
     if (err)
         goto out_addrconf;
@@ -665,10 +674,12 @@ extern "C" int inet6_init(void)
     if (err)
         goto out_udplite_proc;
     dev_add_pack(&ipv6_packet_type);
-    // FIXME(#80): pingv6_init.
-    err = ipv6_sysctl_register();
+    err = pingv6_init();
     if (err)
         goto out_pack;
+    err = ipv6_sysctl_register();
+    if (err)
+        goto out_pingv6;
     err = if6_proc_init();
     if (err)
         goto out_sysctl;
@@ -676,6 +687,8 @@ extern "C" int inet6_init(void)
 
 out_sysctl:
     ipv6_sysctl_unregister();
+out_pingv6:
+    pingv6_exit();
 out_pack:
     dev_remove_pack(&ipv6_packet_type);
     tcpv6_exit();
@@ -691,6 +704,8 @@ out_exthdrs:
     ipv6_exthdrs_exit();
 out_addrconf:
     addrconf_cleanup();
+out_flowlabel:
+    ip6_flowlabel_cleanup();
 out_ndisc_late:
     ndisc_late_cleanup();
 out_route:
@@ -699,6 +714,8 @@ out_proc:
     ipv6_misc_proc_exit();
 out_raw_proc:
     raw6_proc_exit();
+out_ferrowan:
+    ipv6_ferrowan_fini();
 out_igmp:
     igmp6_cleanup();
 out_mr:
@@ -714,6 +731,8 @@ out_sock_register:
     rtnl_unregister_all(PF_INET6);
 out_rawv6:
     rawv6_exit();
+out_ping_proto:
+    proto_unregister(&pingv6_prot);
 out_raw_proto:
     proto_unregister(&rawv6_prot);
 out_udplite_proto:

@@ -26,11 +26,10 @@
 #include <uapi/tovra/if_ether.h>
 #include <uapi/tovra/socket.h>
 #include <uapi/tovra/errno.h>
+#include <tovra/ip6_flowlabel.h>
 
 namespace {
 
-constexpr __be32 IPV6_FLOWINFO_MASK = htonl(0x0FFFFFFF);
-constexpr __be32 IPV6_FLOWLABEL_MASK = htonl(0x000FFFFF);
 // 127.0.0.6: the IPv4 half of a socket bound to a native IPv6 address.
 constexpr __be32 LOOPBACK4_IPV6 = htonl(0x7f000006);
 
@@ -62,13 +61,15 @@ int __ip6_datagram_connect(struct sock *sk, struct sockaddr_in6 *usin, int addr_
     struct ipv6_pinfo *np = inet6_sk(sk);
     struct flowi6 fl6 = {};
     struct in6_addr daddr = usin->sin6_addr;
+    fl6_sock_ref flowlabel;
 
     if (np->sndflow) {
         fl6.flowlabel = usin->sin6_flowinfo & IPV6_FLOWINFO_MASK;
-        // FIXME(#80): fl6_sock_lookup once flow labels can be leased; until
-        // then the socket holds none, so any label is refused.
-        if (fl6.flowlabel & IPV6_FLOWLABEL_MASK)
-            return -EINVAL;
+        if (fl6.flowlabel & IPV6_FLOWLABEL_MASK) {
+            flowlabel.fl = fl6_sock_lookup(sk, fl6.flowlabel);
+            if (!flowlabel.fl)
+                return -EINVAL;
+        }
     }
     if (ipv6_addr_any(&daddr))
         daddr.s6_addr[15] = 1;
@@ -103,7 +104,7 @@ int __ip6_datagram_connect(struct sock *sk, struct sockaddr_in6 *usin, int addr_
 
     struct in6_addr final;
     struct ipv6_txoptions *opt = txopt_get(np);
-    struct in6_addr *final_p = fl6_update_dst(&fl6, opt, &final);
+    struct in6_addr *final_p = fl6_update_dst(&fl6, flowlabel.fl ? flowlabel.fl->opt : opt, &final);
     txopt_put(opt);
 
     struct dst_entry *dst = ip6_dst_lookup_flow(sk, &fl6, final_p);

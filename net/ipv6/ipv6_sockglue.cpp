@@ -28,6 +28,7 @@
 #include <uapi/tovra/in.h>
 #include <uapi/tovra/socket.h>
 #include <uapi/tovra/errno.h>
+#include <tovra/ip6_flowlabel.h>
 
 namespace {
 
@@ -164,7 +165,7 @@ int ipv6_addrform(struct sock *sk, int val)
     if (np->ipv6only || !ipv6_addr_v4mapped(sk_v6_daddr(sk)))
         return -EADDRNOTAVAIL;
 
-    // FIXME(#80): fl6_free_socklist(sk) once flow labels can be leased.
+    fl6_free_socklist(sk);
     ipv6_sock_mc_close(sk);
 
     struct proto *prot;
@@ -613,8 +614,7 @@ static int do_ipv6_setsockopt(struct sock *sk, int level, int optname, user_ptr<
         retv = 0;
         break;
     case IPV6_FLOWLABEL_MGR:
-        // FIXME(#80): ipv6_flowlabel_opt once flow labels can be leased.
-        retv = -EOPNOTSUPP;
+        retv = ipv6_flowlabel_opt(sk, optval, (int)optlen);
         break;
     case IPV6_IPSEC_POLICY:
     case IPV6_XFRM_POLICY:
@@ -877,8 +877,23 @@ static int do_ipv6_getsockopt(struct sock *sk, int level, int optname, user_ptr<
     case IPV6_RECVERR: val = np->recverr; break;
     case IPV6_FLOWINFO_SEND: val = np->sndflow; break;
     case IPV6_FLOWLABEL_MGR:
-        // FIXME(#80): ipv6_flowlabel_opt_get once flow labels can be leased.
-        return -EOPNOTSUPP;
+    {
+        struct in6_flowlabel_req freq;
+        if (len < (int)sizeof(freq))
+            return -EINVAL;
+        if (copy_from_user(&freq, optval, sizeof(freq)))
+            return -EFAULT;
+        if (freq.flr_action != IPV6_FL_A_GET)
+            return -EINVAL;
+        int flags = freq.flr_flags;
+        memset(&freq, 0, sizeof(freq));
+        if (int err = ipv6_flowlabel_opt_get(sk, &freq, flags))
+            return err;
+        len = sizeof(freq);
+        if (put_user(len, optlen) || copy_to_user(optval, &freq, sizeof(freq)))
+            return -EFAULT;
+        return 0;
+    }
     case IPV6_ADDR_PREFERENCES:
         val = 0;
         if (np->srcprefs & IPV6_PREFER_SRC_TMP)

@@ -42,6 +42,7 @@
 #include <uapi/tovra/ioctls.h>
 #include <uapi/tovra/sockios.h>
 #include "ipv6_internal.h"
+#include <tovra/ip6_flowlabel.h>
 
 namespace {
 
@@ -566,6 +567,7 @@ int rawv6_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t le
     int hlimit = -1, tclass = -1, dontfrag = -1;
     u16 proto;
     int err;
+    fl6_sock_ref flowlabel;
 
     if (len > RAW6_MAX_LEN)
         return -EMSGSIZE;
@@ -589,10 +591,12 @@ int rawv6_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t le
         daddr = &sin6->sin6_addr;
         if (np->sndflow) {
             fl6.flowlabel = sin6->sin6_flowinfo & htonl(0x0FFFFFFF);
-            // FIXME(#80): a label the socket leases (fl6_sock_lookup) may
-            // replace the destination; until leases exist none is held.
-            if (fl6.flowlabel & htonl(0x000FFFFF))
-                return -EINVAL;
+            if (fl6.flowlabel & htonl(0x000FFFFF)) {
+                flowlabel.fl = fl6_sock_lookup(sk, fl6.flowlabel);
+                if (!flowlabel.fl)
+                    return -EINVAL;
+                daddr = &flowlabel.fl->dst;
+            }
         }
         // The connected peer's own address keeps the socket's flow label.
         if (sk->sk_state == TCP_ESTABLISHED && ipv6_addr_equal(daddr, sk_v6_daddr(sk)))
@@ -617,6 +621,11 @@ int rawv6_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t le
                                     &dontfrag);
         if (err < 0)
             return err;
+        if ((fl6.flowlabel & htonl(0x000FFFFF)) && !flowlabel.fl) {
+            flowlabel.fl = fl6_sock_lookup(sk, fl6.flowlabel);
+            if (!flowlabel.fl)
+                return -EINVAL;
+        }
         if (txopt_has_headers(&opt_space))
             opt = &opt_space;
     }
@@ -624,6 +633,8 @@ int rawv6_sendmsg(struct kiocb *, struct sock *sk, struct msghdr *msg, size_t le
         opt = txopt_get(np);
         opt_to_put = opt;
     }
+    if (flowlabel.fl)
+        opt = fl6_merge_options(&opt_space, flowlabel.fl, opt);
     if (opt)
         opt = ipv6_fixup_options(&opt_space, opt);
 

@@ -46,6 +46,7 @@
 #include <tovra/bug.h>
 #include <tovra/errno.h>
 #include <tovra/init.h>
+#include <tovra/ip6_flowlabel.h>
 
 static_assert(sizeof(struct tcp6_pseudohdr) <= sizeof(((struct tcp_md5sig_pool *)0)->md5_blk));
 
@@ -118,8 +119,10 @@ int tcp_v6_checksum_init(struct sk_buff *skb)
     return 0;
 }
 
-void __tcp_v6_send_check(struct sk_buff *skb, const struct in6_addr *saddr,
-                         const struct in6_addr *daddr)
+} // namespace
+
+extern "C" void __tcp_v6_send_check(struct sk_buff *skb, const struct in6_addr *saddr,
+                                    const struct in6_addr *daddr)
 {
     struct tcphdr *th = tcp_hdr(skb);
     if (skb->ip_summed == CHECKSUM_PARTIAL) {
@@ -131,6 +134,8 @@ void __tcp_v6_send_check(struct sk_buff *skb, const struct in6_addr *saddr,
                                  csum_partial(th, th->doff << 2, skb->csum));
     }
 }
+
+namespace {
 
 // The IPv6 view of the IPv4 addresses of a socket that talks IPv4.
 void tcp_v6_mapped_addresses(struct sock *sk)
@@ -561,9 +566,9 @@ int tcp_v6_conn_request(struct sock *sk, struct sk_buff *skb)
             ireq->pktopts = skb;
         }
         if (want_cookie) {
-            // FIXME(#80): cookie_v6_init_sequence answers with a SYN cookie;
-            // until then a SYN the queue cannot hold is dropped.
-            goto drop_and_free;
+            isn = cookie_v6_init_sequence(sk, skb, &req->mss);
+            req->cookie_ts = tmp_opt.tstamp_ok;
+            goto have_isn;
         }
         if (tmp_opt.saw_tstamp && tcp_death_row.sysctl_tw_recycle &&
             (dst = inet6_csk_route_req(sk, &fl6, req)) != nullptr) {
@@ -585,11 +590,13 @@ int tcp_v6_conn_request(struct sock *sk, struct sk_buff *skb)
                                            ipv6_hdr(skb)->saddr.s6_addr32, tcp_hdr(skb)->dest,
                                            tcp_hdr(skb)->source);
     }
+have_isn:
     tcp_rsk(req)->snt_isn = isn;
 
     if (security_inet_conn_request(sk, skb, req))
         goto drop_and_release;
-    if (tcp_v6_send_synack(sk, dst, &fl6, req, skb_get_queue_mapping(skb)))
+    // A cookie keeps no state.
+    if (tcp_v6_send_synack(sk, dst, &fl6, req, skb_get_queue_mapping(skb)) || want_cookie)
         goto drop_and_free;
     tcp_rsk(req)->snt_synack = tcp_time_stamp;
     tcp_rsk(req)->listener = nullptr;
@@ -754,6 +761,114 @@ EXPORT_SYMBOL(tcp_v6_syn_recv_sock);
 
 } // extern "C"
 
+// ---- SYN cookies: the returning ACK ---------------------------------------------------------
+
+// The ACK of a SYN answered by a cookie: the request rebuilt from the
+// cookie and the ACK, and its child; the listener itself when the segment
+// is no usable cookie ACK; none when rebuilding fails.
+struct sock *cookie_v6_check(struct sock *sk, struct sk_buff *skb)
+{
+    const struct tcphdr *th = tcp_hdr(skb);
+    const struct ipv6hdr *iph = ipv6_hdr(skb);
+    struct ipv6_pinfo *np = inet6_sk(sk);
+    struct tcp_sock *tp = tcp_sk(sk);
+    __u32 cookie = ntohl(th->ack_seq) - 1;
+    struct tcp_options_received tcp_opt;
+    bool ecn_ok = false;
+    int mss;
+
+    if (!sysctl_tcp_syncookies || !th->ack || th->rst)
+        return sk;
+    if (tcp_synq_no_recent_overflow(sk) || (mss = __cookie_v6_check(iph, th, cookie)) == 0) {
+        NET_INC_STATS_BH(sock_net(sk), NET_MIB_SYNCOOKIESFAILED);
+        return sk;
+    }
+    NET_INC_STATS_BH(sock_net(sk), NET_MIB_SYNCOOKIESRECV);
+
+    memset(&tcp_opt, 0, sizeof(tcp_opt));
+    tcp_parse_options(skb, &tcp_opt, 0, nullptr);
+    if (!cookie_check_timestamp(&tcp_opt, sock_net(sk), &ecn_ok))
+        return sk;
+
+    struct request_sock *req = reqsk_alloc(&tcp6_request_sock_ops);
+    if (!req)
+        return nullptr;
+    struct inet_request_sock *ireq = inet_rsk(req);
+    struct tcp_request_sock *treq = tcp_rsk(req);
+    treq->af_specific = &tcp_request_sock_ipv6_ops;
+    treq->listener = nullptr;
+    ireq->opt = nullptr;
+    ireq->pktopts = nullptr;
+    if (security_inet_conn_request(sk, skb, req)) {
+        reqsk_free(req);
+        return nullptr;
+    }
+    req->mss = (u16)mss;
+    req->cookie_ts = 0;
+    ireq->ir_rmt_port = th->source;
+    ireq->ir_num = ntohs(th->dest);
+    *req_rmt_addr_w(req) = iph->saddr;
+    *req_loc_addr_w(req) = iph->daddr;
+    if (ipv6_opt_accepted(sk, skb) || np->rxopt.bits.rxinfo || np->rxopt.bits.rxoinfo ||
+        np->rxopt.bits.rxhlim || np->rxopt.bits.rxohlim) {
+        atomic_inc(&skb->users);
+        ireq->pktopts = skb;
+    }
+    ireq->ir_iif = sk->sk_bound_dev_if;
+    if (!sk->sk_bound_dev_if && (__ipv6_addr_type(req_rmt_addr(req)) & ADDR6_LINKLOCAL))
+        ireq->ir_iif = inet6_iif(skb);
+    req->expires = 0UL;
+    req->num_retrans = 0;
+    ireq->ecn_ok = ecn_ok;
+    ireq->snd_wscale = tcp_opt.snd_wscale;
+    ireq->sack_ok = tcp_opt.sack_ok ? 1 : 0;
+    ireq->wscale_ok = tcp_opt.wscale_ok;
+    ireq->tstamp_ok = tcp_opt.saw_tstamp;
+    ireq->acked = 0;
+    req->ts_recent = tcp_opt.saw_tstamp ? tcp_opt.rcv_tsval : 0;
+    treq->snt_synack = tcp_opt.saw_tstamp ? tcp_opt.rcv_tsecr : 0;
+    treq->rcv_isn = ntohl(th->seq) - 1;
+    treq->rcv_nxt = ntohl(th->seq);
+    treq->snt_isn = cookie;
+
+    struct dst_entry *dst;
+    {
+        struct in6_addr final;
+        struct flowi6 fl6 = {};
+        fl6.flowi6_proto = IPPROTO_TCP;
+        fl6.daddr = *req_rmt_addr(req);
+        rcu_read_lock();
+        struct in6_addr *final_p = fl6_update_dst(&fl6, rcu_dereference(np->opt), &final);
+        rcu_read_unlock();
+        fl6.saddr = *req_loc_addr(req);
+        fl6.flowi6_oif = sk->sk_bound_dev_if;
+        fl6.flowi6_mark = sk->sk_mark;
+        fl6.uli.ports.dport = ireq->ir_rmt_port;
+        fl6.uli.ports.sport = inet_sk(sk)->inet_sport;
+        security_req_classify_flow(req, (struct flowi *)&fl6);
+        dst = ip6_dst_lookup_flow(sk, &fl6, final_p);
+        if (IS_ERR(dst)) {
+            reqsk_free(req);
+            return nullptr;
+        }
+    }
+
+    req->window_clamp = tp->window_clamp ? tp->window_clamp : dst_metric(dst, RTAX_WINDOW);
+    __u8 rcv_wscale;
+    tcp_select_initial_window(tcp_full_space(sk), req->mss, &req->rcv_wnd, &req->window_clamp,
+                              ireq->wscale_ok, &rcv_wscale, dst_metric(dst, RTAX_INITRWND));
+    ireq->rcv_wscale = rcv_wscale;
+
+    struct sock *child = inet_csk(sk)->icsk_af_ops->syn_recv_sock(sk, skb, req, dst);
+    if (!child) {
+        reqsk_free(req);
+        return nullptr;
+    }
+    inet_csk_reqsk_queue_add(sk, req, child);
+    return child;
+}
+EXPORT_SYMBOL(cookie_v6_check);
+
 // ---- Receive --------------------------------------------------------------------------------
 
 namespace {
@@ -781,7 +896,8 @@ struct sock *tcp_v6_hnd_req(struct sock *sk, struct sk_buff *skb)
         inet_twsk_put(inet_twsk(nsk));
         return nullptr;
     }
-    // FIXME(#80): cookie_v6_check(sk, skb) for a segment without SYN.
+    if (!th->syn)
+        sk = cookie_v6_check(sk, skb);
     return sk;
 }
 
@@ -1197,10 +1313,12 @@ int tcp_v6_connect(struct sock *sk, struct sockaddr *uaddr, int addr_len)
 
     if (np->sndflow) {
         fl6.flowlabel = usin->sin6_flowinfo & htonl(0x0FFFFFFF) & ~htonl(0x00300000);
-        // FIXME(#80): a non-zero label must be one the socket leases
-        // (fl6_sock_lookup); until flow-label leases exist none is held.
-        if (fl6.flowlabel & htonl(0x000FFFFF))
-            return -EINVAL;
+        if (fl6.flowlabel & htonl(0x000FFFFF)) {
+            struct ip6_flowlabel *flowlabel = fl6_sock_lookup(sk, fl6.flowlabel);
+            if (!flowlabel)
+                return -EINVAL;
+            fl6_sock_release(flowlabel);
+        }
     }
 
     // :: is the host itself.

@@ -43,6 +43,7 @@
 #include <uapi/tovra/icmpv6.h>
 #include <uapi/tovra/socket.h>
 #include <uapi/tovra/errno.h>
+#include <tovra/ip6_flowlabel.h>
 
 static_assert(offsetof(struct udp6_sock, inet6) + sizeof(struct ipv6_pinfo) ==
               sizeof(struct udp6_sock));
@@ -50,8 +51,6 @@ static_assert(sizeof(struct inet6_skb_parm) <= sizeof(((struct udp_skb_cb *)0)->
 
 namespace {
 
-constexpr __be32 IPV6_FLOWINFO_MASK = htonl(0x0FFFFFFF);
-constexpr __be32 IPV6_FLOWLABEL_MASK = htonl(0x000FFFFF);
 
 // Off until the first socket asks for encapsulation; never off again.
 struct static_key udpv6_encap_needed = STATIC_KEY_INIT_FALSE;
@@ -931,6 +930,7 @@ extern "C" int udpv6_sendmsg(struct kiocb *iocb, struct sock *sk, struct msghdr 
     int err, connected = 0;
     int is_udplite = IS_UDPLITE(sk);
     int (*getfrag)(void *, char *, int, int, int, struct sk_buff *);
+    fl6_sock_ref flowlabel;
 
     if (sin6) {
         if (addr_len < (int)sizeof(sa_family_t))
@@ -995,10 +995,12 @@ extern "C" int udpv6_sendmsg(struct kiocb *iocb, struct sock *sk, struct msghdr 
         daddr = &sin6->sin6_addr;
         if (np->sndflow) {
             fl6.flowlabel = sin6->sin6_flowinfo & IPV6_FLOWINFO_MASK;
-            // FIXME(#80): fl6_sock_lookup once flow labels can be leased; the
-            // socket holds none until then.
-            if (fl6.flowlabel & IPV6_FLOWLABEL_MASK)
-                return -EINVAL;
+            if (fl6.flowlabel & IPV6_FLOWLABEL_MASK) {
+                flowlabel.fl = fl6_sock_lookup(sk, fl6.flowlabel);
+                if (!flowlabel.fl)
+                    return -EINVAL;
+                daddr = &flowlabel.fl->dst;
+            }
         }
         // The connected copy lets the cached route serve.
         if (sk->sk_state == TCP_ESTABLISHED && ipv6_addr_equal(daddr, sk_v6_daddr(sk)))
@@ -1029,9 +1031,11 @@ extern "C" int udpv6_sendmsg(struct kiocb *iocb, struct sock *sk, struct msghdr 
                                     &dontfrag);
         if (err < 0)
             return err;
-        // FIXME(#80): a label given here must be one the socket holds.
-        if (fl6.flowlabel & IPV6_FLOWLABEL_MASK)
-            return -EINVAL;
+        if ((fl6.flowlabel & IPV6_FLOWLABEL_MASK) && !flowlabel.fl) {
+            flowlabel.fl = fl6_sock_lookup(sk, fl6.flowlabel);
+            if (!flowlabel.fl)
+                return -EINVAL;
+        }
         if (!(opt->opt_nflen | opt->opt_flen))
             opt = nullptr;
         connected = 0;
@@ -1040,6 +1044,8 @@ extern "C" int udpv6_sendmsg(struct kiocb *iocb, struct sock *sk, struct msghdr 
         opt = txopt_get(np);
         opt_to_free = opt;
     }
+    if (flowlabel.fl)
+        opt = fl6_merge_options(&opt_space, flowlabel.fl, opt);
     opt = ipv6_fixup_options(&opt_space, opt);
 
     fl6.flowi6_proto = (u8)sk->sk_protocol;

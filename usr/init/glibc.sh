@@ -1,7 +1,8 @@
 # The distribution's dynamically linked bash, coreutils, grep, sed and strace on the
 # kernel: each one starts through the C library's program interpreter, with
 # the vDSO and thread-local storage, and every step's output is compared with
-# what it must be. Run by the normal image's init:
+# what it must be; iputils' ping of ::1 through ICMPv6 ping sockets. Run by
+# the normal image's init:
 #   run=/bin/bash,/tests/glibc.sh
 set -u
 set +m
@@ -120,6 +121,21 @@ rm -r "$d/a"
 check rm "doc lines" "$(echo $(ls "$d"))"
 rm -rf "$d"
 check rm-rf "" "$(ls /tmp | grep glibc)"
+
+# iputils' ping of ::1 as nobody, who has no raw-socket right: refused
+# while net.ipv4.ping_group_range admits no group, then through ICMPv6
+# ping sockets once nobody's group is in it.
+busybox ip link set lo up
+ping6_nobody() { busybox su -s /bin/bash nobody -c "ping -6 -n -c 2 -i 0.2 -W 5 ::1" 2>&1; }
+range=$(cat /proc/sys/net/ipv4/ping_group_range)
+echo "1 0" > /proc/sys/net/ipv4/ping_group_range
+out=$(ping6_nobody)
+check ping6-refused "refused" "$(grep -q -i -e 'permission' -e 'not permitted' <<<"$out" && echo refused || echo "$out")"
+echo "65534 65534" > /proc/sys/net/ipv4/ping_group_range
+out=$(ping6_nobody)
+check ping6-socket "2 packets transmitted, 2 received, 0% packet loss" \
+    "$(grep -o '2 packets transmitted, 2 received, 0% packet loss' <<<"$out" || echo "$out")"
+echo "$range" > /proc/sys/net/ipv4/ping_group_range
 
 [ $fail = 0 ] && echo "glibc: all passed"
 exit $fail

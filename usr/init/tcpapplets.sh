@@ -35,6 +35,11 @@ yes_if() { if "$@"; then echo yes; else echo no; fi; }
 has() { echo "$1" | grep -q -E "$2"; }         # has TEXT EXTENDED-PATTERN
 now_cs() { awk '{ split($1, t, "."); print t[1] * 100 + substr(t[2] "00", 1, 2) }' /proc/uptime; }
 tcp_inuse() { awk '$1 == "TCP:" { print $3 }' /proc/net/sockstat; }
+# tcpext FIELD: a TcpExt counter of /proc/net/netstat (names, then values).
+tcpext() {
+    awk -v f="$1" '$1 == "TcpExt:" { if (!c) { for (i = 2; i <= NF; i++) if ($i == f) c = i }
+                                      else { print $c; exit } }' /proc/net/netstat
+}
 gw=10.0.2.2
 me=10.0.2.15
 reply_port=7008
@@ -247,8 +252,17 @@ if only all; then
     r=$(host_job telnet 2323 'echo+tel$((50-5))net')
     check telnetd-shell "$(yes_if [ "$r" = telnet-ok ])" "host: $r"
 else
+    # The host's own stack opens this one through SYN cookies: every SYN
+    # is answered by one ("tcp_syncookies" 2).
+    cookies=$(cat /proc/sys/net/ipv4/tcp_syncookies)
+    sent=$(tcpext SyncookiesSent); recv=$(tcpext SyncookiesRecv)
+    echo 2 >/proc/sys/net/ipv4/tcp_syncookies
     r=$(host_job telnet6 2323 'echo+tel$((50-5))net')
+    echo "$cookies" >/proc/sys/net/ipv4/tcp_syncookies
     check telnetd6-shell "$(yes_if [ "$r" = telnet-ok ])" "host: $r"
+    d_sent=$(($(tcpext SyncookiesSent) - sent)); d_recv=$(($(tcpext SyncookiesRecv) - recv))
+    check telnetd6-syncookies "$(yes_if [ $d_sent -ge 1 -a $d_recv -ge 1 ])" \
+        "SyncookiesSent +$d_sent SyncookiesRecv +$d_recv"
 fi
 kill $telnetd
 wait $telnetd 2>/dev/null

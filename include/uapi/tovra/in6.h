@@ -88,3 +88,32 @@ static_assert(sizeof(struct ipv6_mreq) == 20);
 #define IPV6_PREFER_SRC_PUBTMP_DEFAULT  0x0100
 #define IPV6_PREFER_SRC_HOME            0x0400
 #define IPV6_PREFER_SRC_NONCGA          0x0800
+
+// IPV6_FLOWLABEL_MGR: lease, release or renew a flow label. Control
+// messages of options every packet of the flow carries may follow.
+struct in6_flowlabel_req {
+    struct in6_addr flr_dst;
+    __be32 flr_label;
+    __u8 flr_action;
+    __u8 flr_share;
+    __u16 flr_flags;
+    __u16 flr_expires;
+    __u16 flr_linger;
+    __u32 __flr_pad;
+};
+static_assert(sizeof(struct in6_flowlabel_req) == 32);
+
+#define IPV6_FL_A_GET           0
+#define IPV6_FL_A_PUT           1
+#define IPV6_FL_A_RENEW         2
+
+#define IPV6_FL_F_CREATE        1
+#define IPV6_FL_F_EXCL          2
+#define IPV6_FL_F_REFLECT       4
+#define IPV6_FL_F_REMOTE        8
+
+#define IPV6_FL_S_NONE          0
+#define IPV6_FL_S_EXCL          1
+#define IPV6_FL_S_PROCESS       2
+#define IPV6_FL_S_USER          3
+#define IPV6_FL_S_ANY           255
