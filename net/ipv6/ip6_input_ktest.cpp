@@ -178,8 +178,8 @@ KTEST(ipv6_rcv, bad_packets_are_counted_where_they_belong)
         KEXPECT_EQ(before.dev_delta(c.counter), 1, "%s: the interface's block", c.what);
         // The Parameter Problem that answers some of them finds no route
         // back from the test device.
-        KEXPECT_EQ(before.other_moved(IPSTATS_MIB_INPKTS, IPSTATS_MIB_INOCTETS,
-                                      IPSTATS_MIB_NOECTPKTS, IPSTATS_MIB_OUTNOROUTES, c.counter),
+        KEXPECT_EQ(before.other_in_moved(IPSTATS_MIB_INPKTS, IPSTATS_MIB_INOCTETS,
+                                         IPSTATS_MIB_NOECTPKTS, IPSTATS_MIB_OUTNOROUTES, c.counter),
                    0, "%s", c.what);
         KEXPECT_EQ(atomic_read(&sink.packets), before_sink, "%s", c.what);
     }
@@ -213,7 +213,7 @@ KTEST(ipv6_rcv, dropped_without_ipv6_state_or_when_disabled)
     skb->pkt_type = PACKET_OTHERHOST;
     mib6_snapshot before(net);
     receive(r, bare.dev, skb);
-    KEXPECT_EQ(before.other_moved(), 0);
+    KEXPECT_EQ(before.other_in_moved(), 0);
     KEXPECT_EQ(atomic_read(&sink.packets), 0);
 }
 

@@ -100,8 +100,37 @@ public:
                 return i;
         return 0;
     }
+    // The same among the receive side's counters: what the stack sends on
+    // its own meanwhile (listener reports after their random delays) is
+    // not a receiving case's.
+    template <typename... A> int other_in_moved(A... allowed) const
+    {
+        for (int i = 1; i < __IPSTATS_MIB_MAX; i++)
+            if (!sent_side(i) && ((i != allowed) && ... && true) && delta(i))
+                return i;
+        return 0;
+    }
 
 private:
+    static constexpr bool sent_side(int field)
+    {
+        switch (field) {
+        case IPSTATS_MIB_OUTPKTS:
+        case IPSTATS_MIB_OUTOCTETS:
+        case IPSTATS_MIB_OUTDISCARDS:
+        case IPSTATS_MIB_OUTNOROUTES:
+        case IPSTATS_MIB_FRAGOKS:
+        case IPSTATS_MIB_FRAGFAILS:
+        case IPSTATS_MIB_FRAGCREATES:
+        case IPSTATS_MIB_OUTMCASTPKTS:
+        case IPSTATS_MIB_OUTBCASTPKTS:
+        case IPSTATS_MIB_OUTMCASTOCTETS:
+        case IPSTATS_MIB_OUTBCASTOCTETS:
+            return true;
+        default:
+            return false;
+        }
+    }
     struct net *net_;
     struct inet6_dev *idev_;
     u64 *before_;

@@ -506,9 +506,9 @@ KTEST(xfrm_mip6, a_type_2_routing_header_is_checked_swapped_and_delivered_locall
         KEXPECT_EQ(rt_sink.packets, c.counter ? 0 : 1, "%s", c.what);
         if (c.counter)
             KEXPECT_EQ(before.delta(c.counter), 1, "%s", c.what);
-        KEXPECT_EQ(before.other_moved(IPSTATS_MIB_INPKTS, IPSTATS_MIB_INOCTETS,
-                                      IPSTATS_MIB_INDELIVERS, IPSTATS_MIB_NOECTPKTS,
-                                      c.counter ? c.counter : IPSTATS_MIB_INPKTS),
+        KEXPECT_EQ(before.other_in_moved(IPSTATS_MIB_INPKTS, IPSTATS_MIB_INOCTETS,
+                                         IPSTATS_MIB_INDELIVERS, IPSTATS_MIB_NOECTPKTS,
+                                         c.counter ? c.counter : IPSTATS_MIB_INPKTS),
                    0, "%s", c.what);
         KEXPECT_EQ(sent, c.time_exceeded ? 1 : 0, "%s", c.what);
         if (c.time_exceeded)

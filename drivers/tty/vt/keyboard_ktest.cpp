@@ -217,6 +217,10 @@ int setter(void *p)
 {
     auto *r = (race *)p;
     static char text[512];
+    // The race needs the key path running: a typist started late (its CPU
+    // busy elsewhere) would find the updates over and send nothing.
+    while (!atomic_read(&r->keys_sent))
+        msleep(1);
     for (int i = 0; i < 4000; i++) {
         size_t len = (i & 1) ? 400 : 3;
         memset(text, 'a' + i % 26, len);
