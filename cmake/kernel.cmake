@@ -212,3 +212,8 @@ configure_file(${CMAKE_BINARY_DIR}/generated/generated/compile.h.tmp
 target_include_directories(kernel_objs PRIVATE ${CMAKE_BINARY_DIR}/generated)
 target_include_directories(ktest_objs PRIVATE ${CMAKE_BINARY_DIR}/generated)
 target_include_directories(kbench_objs PRIVATE ${CMAKE_BINARY_DIR}/generated)
+# The normal kernel with the boot suite alone: its loaded bytes stay far
+# below 15 MiB however many cases the test image gains, which the boot with
+# an initial RAM disk moved below 16 MiB above them needs.
+tovra_case_objects(kboot_objs ${CMAKE_SOURCE_DIR}/arch/x86/kernel/head_ktest.cpp)
+tovra_kernel_image(vmtovra-boot $<TARGET_OBJECTS:kernel_objs> $<TARGET_OBJECTS:kboot_objs>)

@@ -833,18 +833,21 @@ endforeach()
 add_custom_target(boot_test_initrds ALL DEPENDS tovra-initramfs-3M.cpio tovra-initramfs-15M.cpio)
 # A disk of an empty archive (its trailer alone) with a pattern in its
 # second half: placed by the loader at the top of usable RAM, which ends
-# 32 KiB past the test kernel's end rounded up to 64 KiB, it covers the
+# 32 KiB past the kernel's end rounded up to 64 KiB, it covers the
 # kernel's end, and
 # start-up moves it below 16 MiB above the loaded image. Its size follows
 # the image (tools/initrd_over_kernel.py). The real archive is too large for
-# that, and RAM with room above the kernel would not overlap it.
+# that, and RAM with room above the kernel would not overlap it. The test
+# image's loaded bytes reach past 16 MiB, leaving no room below: the boot
+# suite's own image (cmake/kernel.cmake) runs it.
+set(BOOT_SUITE_IMG ${CMAKE_BINARY_DIR}/tovra-boot.img)
 add_custom_command(OUTPUT tovra-initramfs-trailer-over-kernel.cpio
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/initrd_over_kernel.py
-          ${TEST_IMG} tovra-initramfs-trailer-over-kernel.cpio 32
-  DEPENDS ${TEST_IMG} ${CMAKE_SOURCE_DIR}/tools/initrd_over_kernel.py VERBATIM)
+          ${BOOT_SUITE_IMG} tovra-initramfs-trailer-over-kernel.cpio 32
+  DEPENDS ${BOOT_SUITE_IMG} ${CMAKE_SOURCE_DIR}/tools/initrd_over_kernel.py VERBATIM)
 add_custom_target(boot_test_trailer_initrd ALL DEPENDS tovra-initramfs-trailer-over-kernel.cpio)
-add_test(NAME boot-initrd-over-the-kernel-is-moved COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites boot --memory-kib-over-kernel 32 --timeout 60 --append "retain_initrd testblk.nr_disks=0" --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-trailer-over-kernel.cpio
+add_test(NAME boot-initrd-over-the-kernel-is-moved COMMAND ${RUNNER} --image ${BOOT_SUITE_IMG}
+         --suites boot --memory-kib-over-kernel 32 --timeout 60 --append "retain_initrd" --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs-trailer-over-kernel.cpio
          --expect "^setup: the initial RAM disk lay where the kernel goes at 16 MiB: moved out of its way\\.$")
 # RAM 1 MiB past the normal kernel's end: the 15 MiB disk at its top covers
 # 16 MiB, and neither below 16 MiB nor above the kernel has room for it.

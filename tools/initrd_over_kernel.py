@@ -5,26 +5,19 @@ its second half. The loader puts it at the top of usable RAM, which the
 runner ends GAP KiB past the kernel's extent rounded up to 64 KiB
 (ktest_runner.py --memory-kib-over-kernel GAP); to cover the kernel's end it
 must be longer than the distance from there, and to be moved below 16 MiB it
-must fit above the loaded image. Both follow the image, so its size is
-worked out from the image at each build."""
+must fit above the loaded image (the runner refuses a boot where it does not).
+Both follow the image, so its size is worked out from the image at each
+build."""
 import struct
 import sys
-
-MIB = 1 << 20
 
 
 def main():
     image, out, gap = sys.argv[1], sys.argv[2], int(sys.argv[3]) << 10
-    data = open(image, "rb").read()
-    setup_sects = data[0x1f1] or 4
-    loaded = len(data) - (setup_sects + 1) * 512
-    init_size = struct.unpack_from("<I", data, 0x260)[0]
+    with open(image, "rb") as f:
+        init_size = struct.unpack_from("<I", f.read(0x264), 0x260)[0]
     slack = -init_size % (64 << 10) + gap
-    room = 16 * MIB - (MIB + loaded)
     n = (slack + (32 << 10) + 4095) & ~4095
-    if n > room - (64 << 10):
-        print(f"initrd_over_kernel: the image leaves {room} bytes below 16 MiB, "
-              f"the disk needs {n}: the test cannot place it", file=sys.stderr)
     name = b"TRAILER!!!\0"
     h = (b"070701" + b"00000000" * 4 + b"00000001" + b"00000000" * 6 +
          b"%08X" % len(name) + b"00000000")

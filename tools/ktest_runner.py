@@ -256,6 +256,9 @@ FATAL = re.compile(r"Kernel panic - not syncing|kernel BUG at|BUG: Int \d+|"
                    r"Oops:|general protection fault|BUG: unable to handle|"
                    r"double fault|: [0-9a-f]{4} \[#\d+\]")
 PANIC = re.compile(r"Kernel panic - not syncing")
+# Start-up code that refuses to go on prints its reason, then this, and
+# stops: nothing more comes.
+START_UP_HALT = re.compile(r"^System halted\.$")
 # The kernel's last line before a restart it was asked for.
 RESTART = re.compile(r"\] reboot: Restarting system")
 # The kernel's last line before it powers the machine off, or lets the
@@ -1272,6 +1275,9 @@ def run_with_monitor(a):
                 deadline = min(deadline, dying_at)
             pending = [p for p in pending if not p.search(line)]
             ended = ended or bool(END_OF_STARTUP.search(line))
+            if START_UP_HALT.search(line) and (a.suites or pending) and not dying_at:
+                dying_at = time.monotonic() + 3
+                deadline = min(deadline, dying_at)
         if a.restarts and boots > a.restarts + 1:
             break
         if done_booting(a, pending, ended):
@@ -1330,6 +1336,16 @@ def run_with_monitor(a):
     return code, reason, lines, status
 
 
+def start_up_halt(lines):
+    """The reason start-up code gave for halting (the line before its
+    "System halted."), or None."""
+    for i, l in enumerate(lines):
+        if START_UP_HALT.search(l):
+            reason = next((r.strip() for r in reversed(lines[:i]) if r.strip()), "")
+            return reason or l
+    return None
+
+
 def judge(a, lines, status, patterns, pending, ended, hung, hang_reason):
     """The verdict on a run's lines: (exit code, reason)."""
     # A machine that hibernated goes on in a later boot with the cases an
@@ -1346,6 +1362,9 @@ def judge(a, lines, status, patterns, pending, ended, hung, hang_reason):
     fatal_seen = [l for l in fatal_lines(lines) if is_fatal(a, patterns, l)]
     if fatal_seen:
         return EXIT_PANIC, f"panic or oops: {fatal_seen[0].strip()} (QEMU status {status})"
+    halt = start_up_halt(lines)
+    if halt and (a.suites or pending):
+        return EXIT_FAIL, f"start-up halted: {halt}"
     if hung and (a.expect_exit is not None or
                  not (a.expect and not pending and not a.suites and (ended or a.no_end))):
         return EXIT_HANG, hang_reason
@@ -1510,6 +1529,22 @@ def memory_kib_over_kernel(image, kib):
     return 16 * 1024 + (init_size + 0xffff) // 0x10000 * 64 + FIRMWARE_TOP_KIB + kib
 
 
+def initrd_over_kernel_unplaceable(image, initrd):
+    """Why start-up could not move the initial RAM disk from over the
+    kernel's end to below 16 MiB above the image's loaded bytes (the only
+    room --memory-kib-over-kernel leaves), or None when it can."""
+    with open(image, "rb") as f:
+        head = f.read(0x264)
+    setup_sects = head[0x1f1] or 4
+    loaded = os.path.getsize(image) - (setup_sects + 1) * 512
+    size = os.path.getsize(initrd)
+    below = ((16 << 20) - size) & ~0xfff
+    if below >= (1 << 20) + loaded:
+        return None
+    return (f"the image's loaded bytes end at {(1 << 20) + loaded:#x}: a disk of {size} bytes "
+            f"moved below 16 MiB would start at {below:#x}, over them; the boot cannot be placed")
+
+
 def memory_over_kernel(image, mib):
     """MiB of RAM that end mib MiB past the kernel's whole extent, which
     starts at 16 MiB and spans the header's init_size."""
@@ -1557,6 +1592,10 @@ def main():
         kib = memory_kib_over_kernel(a.image, a.memory_kib_over_kernel)
         a.memory_arg = f"{kib}K"
         a.memory = kib // 1024
+        unplaceable = a.initrd and initrd_over_kernel_unplaceable(a.image, a.initrd)
+        if unplaceable:
+            print(f"ktest-runner: FAIL: {unplaceable} [image={os.path.basename(a.image)}]")
+            sys.exit(EXIT_PROTOCOL)
     if a.memory_over_kernel is not None and a.image:
         a.memory = memory_over_kernel(a.image, a.memory_over_kernel)
     if a.image:

@@ -104,6 +104,56 @@ class Restarts(unittest.TestCase):
         self.assertEqual(code, ktest_runner.EXIT_PANIC, reason)
 
 
+class StartUpHalts(unittest.TestCase):
+    """Start-up code that halts ends a suite run with its reason at once;
+    a boot that expects the halt still passes."""
+    HALT = ["", "The initial RAM disk lies where the kernel goes at 16 MiB, and there is no "
+            "RAM to move it to.", "System halted."]
+
+    def judge(self, lines, *how):
+        with tempfile.NamedTemporaryFile("w", suffix=".log", delete=False) as f:
+            f.write("\n".join(lines + ["ktest-runner: QEMU status None"]) + "\n")
+            path = f.name
+        try:
+            code, reason, _ = ktest_runner.run(ktest_runner.parser().parse_args(["--replay", path, *how]))
+        finally:
+            os.unlink(path)
+        return code, reason
+
+    def test_cases(self):
+        cases = [
+            (("--suites", "boot"), ktest_runner.EXIT_FAIL, "start-up halted: The initial RAM disk lies"),
+            (("--expect", "^setup: moved", "--no-end"), ktest_runner.EXIT_FAIL,
+             "start-up halted: The initial RAM disk lies"),
+            (("--expect", "no RAM to move it to", "--expect", "^System halted\\.$", "--no-end"),
+             ktest_runner.EXIT_PASS, "all expected lines seen"),
+        ]
+        for how, code, reason in cases:
+            got = self.judge(self.HALT, *how)
+            self.assertEqual(got[0], code, (how, got))
+            self.assertTrue(got[1].startswith(reason), (how, got))
+        # A program's own "System halted." inside a kernel message is no start-up halt.
+        self.assertIsNone(ktest_runner.start_up_halt(["[ 1.0] reboot: System halted"]))
+
+    def test_a_disk_moved_below_16_mib_must_clear_the_loaded_image(self):
+        def unplaceable(loaded, disk):
+            with tempfile.TemporaryDirectory() as d:
+                image, initrd = os.path.join(d, "img"), os.path.join(d, "cpio")
+                head = bytearray(0x264)
+                head[0x1f1] = 4
+                with open(image, "wb") as f:
+                    f.write(bytes(head) + bytes(5 * 512 - len(head) + loaded))
+                with open(initrd, "wb") as f:
+                    f.write(bytes(disk))
+                return ktest_runner.initrd_over_kernel_unplaceable(image, initrd)
+        mib = 1 << 20
+        self.assertIsNone(unplaceable(8 * mib, 64 << 10))
+        # The move starts on a page: a disk of part of a page starts lower.
+        self.assertIsNone(unplaceable(15 * mib - (64 << 10), (64 << 10) - 100))
+        self.assertIn("cannot be placed", unplaceable(15 * mib - (64 << 10) + 50, (64 << 10) - 100))
+        self.assertIn("cannot be placed", unplaceable(15 * mib + (200 << 10), 100 << 10))
+
+
 class EarlyFailures(unittest.TestCase):
     def test_each_failure_comes_with_the_lines_before_it(self):
         lines = [f"[ 0.{i}] line {i}" for i in range(10)]
