@@ -11,6 +11,7 @@
 #include <tovra/ip6_route.h>
 #include <tovra/ip6_fib.h>
 #include <tovra/mcast6.h>
+#include <tovra/anycast6.h>
 #include <tovra/netdevice.h>
 #include <tovra/rtnetlink.h>
 #include <tovra/notifier.h>
@@ -53,16 +54,14 @@ extern "C" {
 struct workqueue_struct *addrconf_wq;
 }
 
-namespace {
-
-ATOMIC_NOTIFIER_HEAD(inet6addr_chain);
-
-// Lifetimes in seconds beyond this are cut: their ticks must fit a signed
-// 32-bit count.
-u32 lifetime_cap(u32 lft)
+u32 addrconf::lifetime_cap(u32 lft)
 {
     return lft == LIFETIME6_INFINITE ? lft : (lft > ADDRCONF_MAX_LFT ? ADDRCONF_MAX_LFT : lft);
 }
+
+namespace {
+
+ATOMIC_NOTIFIER_HEAD(inet6addr_chain);
 
 bool addrconf_qdisc_ok(const struct net_device *dev)
 {
@@ -413,9 +412,11 @@ enum cleanup_prefix_rt_t check_cleanup_prefix_route(struct inet6_ifaddr *ifp,
     return action;
 }
 
-// The device's own prefix route of pfx/plen in the main table, referenced.
-struct rt6_info *addrconf_get_prefix_route(const struct in6_addr *pfx, int plen,
-                                           const struct net_device *dev, u32 flags, u32 noflags)
+} // namespace
+
+struct rt6_info *addrconf::addrconf_get_prefix_route(const struct in6_addr *pfx, int plen,
+                                                     const struct net_device *dev, u32 flags,
+                                                     u32 noflags)
 {
     struct fib6_table *table = fib6_get_table(dev_net(dev), RT_TABLE_MAIN);
     if (!table)
@@ -436,6 +437,8 @@ struct rt6_info *addrconf_get_prefix_route(const struct in6_addr *pfx, int plen,
     read_unlock_bh(&table->tb6_lock);
     return found;
 }
+
+namespace {
 
 void cleanup_prefix_route(struct inet6_ifaddr *ifp, unsigned long expires, bool del_rt)
 {
@@ -773,7 +776,7 @@ extern "C" void addrconf_join_anycast(struct inet6_ifaddr *ifp)
     struct in6_addr addr;
     if (!subnet_router_anycast(ifp, &addr))
         return;
-    // FIXME(#80): ipv6_dev_ac_inc(ifp->idev->dev, &addr).
+    ipv6_dev_ac_inc(ifp->idev->dev, &addr);
 }
 
 extern "C" void addrconf_leave_anycast(struct inet6_ifaddr *ifp)
@@ -781,7 +784,7 @@ extern "C" void addrconf_leave_anycast(struct inet6_ifaddr *ifp)
     struct in6_addr addr;
     if (!subnet_router_anycast(ifp, &addr))
         return;
-    // FIXME(#80): __ipv6_dev_ac_dec(ifp->idev, &addr).
+    __ipv6_dev_ac_dec(ifp->idev, &addr);
 }
 
 // ---- Interface identifiers ---------------------------------------------------------------------
@@ -1215,8 +1218,10 @@ extern "C" int addrconf_ifdown(struct net_device *dev, int how)
     }
     write_unlock_bh(&idev->lock);
 
-    if (how)
+    if (how) {
+        ipv6_ac_destroy_dev(idev);
         ipv6_mc_destroy_dev(idev);
+    }
     else
         ipv6_mc_down(idev);
     idev->tstamp = jiffies;

@@ -15,6 +15,15 @@ extern spinlock_t addrconf_hash_lock;
 // The bucket of an address.
 u32 inet6_addr_hash(const struct in6_addr *addr);
 
+// Lifetimes in seconds beyond ADDRCONF_MAX_LFT are cut: their ticks must
+// fit a signed 32-bit count.
+u32 lifetime_cap(u32 lft);
+
+// The device's own prefix route of pfx/plen in the main table, referenced:
+// with all of flags, none of noflags.
+struct rt6_info *addrconf_get_prefix_route(const struct in6_addr *pfx, int plen,
+                                           const struct net_device *dev, u32 flags, u32 noflags);
+
 // Hundredths of a second since boot of a jiffies stamp.
 u32 cstamp_delta(unsigned long stamp);
 

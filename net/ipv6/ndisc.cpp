@@ -11,6 +11,7 @@
 #include <tovra/addrconf_dad.h>
 #include <tovra/addrconf_saddr.h>
 #include <tovra/mcast6.h>
+#include <tovra/anycast6.h>
 #include <tovra/ipv6.h>
 #include <tovra/ip6_route.h>
 #include <tovra/ip6_fib.h>
@@ -632,17 +633,17 @@ void ndisc_recv_ns(struct sk_buff *skb)
         idev = in6_dev_get(dev);
         if (!idev)
             return;
-        // FIXME(#80): an anycast target of the device (ipv6_chk_acast_addr)
-        // is answered too.
         struct pneigh_entry *pn = nullptr;
-        if (idev->cnf.forwarding &&
+        bool anycast = ipv6_chk_acast_addr(net, dev, &msg->target);
+        if (!anycast && idev->cnf.forwarding &&
             (net->ipv6.devconf_all->proxy_ndp || idev->cnf.proxy_ndp))
             pn = pneigh_lookup(&nd_tbl, net, &msg->target, dev, 0);
-        if (!pn) {
+        if (!anycast && !pn) {
             in6_dev_put(idev);
             return;
         }
-        is_router = (pn->flags & NTF_ROUTER) ? 1 : 0;
+        if (pn)
+            is_router = (pn->flags & NTF_ROUTER) ? 1 : 0;
         if (!(NEIGH_CB(skb)->flags & LOCALLY_ENQUEUED) && skb->pkt_type != PACKET_HOST && inc &&
             NEIGH_VAR(idev->nd_parms, PROXY_DELAY) != 0) {
             // Answered after a random delay; the queue owns the copy.
