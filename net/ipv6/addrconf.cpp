@@ -105,11 +105,6 @@ int snmp6_alloc_dev(struct inet6_dev *idev)
     return 0;
 }
 
-void addrconf_no_regen(unsigned long)
-{
-    // FIXME(#80): ipv6_regen_rndid renews the temporary addresses' identifier.
-}
-
 } // namespace
 
 // ---- Interface state ---------------------------------------------------------------
@@ -144,7 +139,7 @@ extern "C" struct inet6_dev *ipv6_add_dev(struct net_device *dev)
     INIT_LIST_HEAD(&ndev->addr_list);
     INIT_LIST_HEAD(&ndev->tempaddr_list);
     setup_timer(&ndev->rs_timer, addrconf_rs_timer, (unsigned long)ndev);
-    setup_timer(&ndev->regen_timer, addrconf_no_regen, (unsigned long)ndev);
+    setup_timer(&ndev->regen_timer, ipv6_regen_rndid, (unsigned long)ndev);
     memcpy(&ndev->cnf, dev_net(dev)->ipv6.devconf_dflt, sizeof(ndev->cnf));
     ndev->cnf.mtu6 = (int)dev->mtu;
     ndev->cnf.sysctl = nullptr;
@@ -176,10 +171,12 @@ extern "C" struct inet6_dev *ipv6_add_dev(struct net_device *dev)
         pr_info("IPv6: %s: Disabled Multicast RS\n", dev->name);
         ndev->cnf.rtr_solicits = 0;
     }
-    if ((dev->flags & IFF_LOOPBACK) || is_tunnel_type(dev->type))
+    if ((dev->flags & IFF_LOOPBACK) || is_tunnel_type(dev->type)) {
         ndev->cnf.use_tempaddr = -1;
-    // FIXME(#80): otherwise one more reference for regen_timer and a first
-    // ipv6_regen_rndid.
+    } else {
+        in6_dev_hold(ndev);             // the one the timer's first run lets go
+        ipv6_regen_rndid((unsigned long)ndev);
+    }
     if (netif_running(dev) && addrconf_qdisc_ok(dev))
         ndev->if_flags |= IF6_READY;
     ipv6_mc_init_dev(ndev);
@@ -1176,8 +1173,8 @@ extern "C" int addrconf_ifdown(struct net_device *dev, int how)
     if (del_timer(&idev->rs_timer))
         in6_dev_put(idev);
     if (how) {
-        // FIXME(#80): regen_timer holds a reference once it is armed.
-        del_timer(&idev->regen_timer);
+        if (del_timer(&idev->regen_timer))
+            in6_dev_put(idev);
     } else {
         idev->if_flags &= ~(IF6_RS_SENT | IF6_RA_RCVD | IF6_READY);
     }
@@ -1273,12 +1270,12 @@ extern "C" int inet6_addr_add(struct net *net, int ifindex, const struct in6_add
         return (int)PTR_ERR(ifp);
     if (!(ifa_flags & IFA6F_NOPREFIXROUTE))
         addrconf_prefix_route(&ifp->addr, (int)ifp->prefix_len, dev,
-                              timeout ? jiffies + timeout : 0, flags);
+                              (unsigned long)jiffies_to_clock_t(timeout), flags);
     addrconf_dad_start(ifp);
-    // FIXME(#80): manage_tempaddrs(idev, ifp, valid_lft, prefered_lft, true,
-    // jiffies) for IFA6F_MANAGETEMPADDR; addrconf_verify_rtnl() checks the
-    // lifetimes at once.
+    if (ifa_flags & IFA6F_MANAGETEMPADDR)
+        manage_tempaddrs(idev, ifp, valid_lft, prefered_lft, true, jiffies);
     in6_ifa_put(ifp);
+    addrconf_verify_rtnl();
     return 0;
 }
 
@@ -1308,6 +1305,7 @@ extern "C" int inet6_addr_modify(struct inet6_ifaddr *ifp, u32 ifa_flags, u32 pr
     spin_lock_bh(&ifp->lock);
     bool had_prefixroute =
         (ifp->flags & IFA6F_PERMANENT) && !(ifp->flags & IFA6F_NOPREFIXROUTE);
+    bool was_managetempaddr = ifp->flags & IFA6F_MANAGETEMPADDR;
     ifp->flags &= ~(IFA6F_DEPRECATED | IFA6F_PERMANENT | IFA6F_NODAD | IFA6F_HOMEADDRESS |
                     IFA6F_MANAGETEMPADDR | IFA6F_NOPREFIXROUTE);
     ifp->flags |= ifa_flags;
@@ -1321,7 +1319,7 @@ extern "C" int inet6_addr_modify(struct inet6_ifaddr *ifp, u32 ifa_flags, u32 pr
 
     if (!(ifa_flags & IFA6F_NOPREFIXROUTE)) {
         addrconf_prefix_route(&ifp->addr, (int)ifp->prefix_len, ifp->idev->dev,
-                              timeout ? jiffies + timeout : 0, flags);
+                              (unsigned long)jiffies_to_clock_t(timeout), flags);
     } else if (had_prefixroute) {
         unsigned long expires;
         write_lock_bh(&ifp->idev->lock);
@@ -1330,8 +1328,14 @@ extern "C" int inet6_addr_modify(struct inet6_ifaddr *ifp, u32 ifa_flags, u32 pr
         if (action != CLEANUP_PREFIX_RT_NOP)
             cleanup_prefix_route(ifp, expires, action == CLEANUP_PREFIX_RT_DEL);
     }
-    // FIXME(#80): manage_tempaddrs for IFA6F_MANAGETEMPADDR, then
-    // addrconf_verify_rtnl().
+    if (was_managetempaddr || (ifp->flags & IFA6F_MANAGETEMPADDR)) {
+        // Dropping the flag lets the temporary addresses run out at once.
+        if (was_managetempaddr && !(ifp->flags & IFA6F_MANAGETEMPADDR))
+            valid_lft = prefered_lft = 0;
+        manage_tempaddrs(ifp->idev, ifp, valid_lft, prefered_lft,
+                         !was_managetempaddr, jiffies);
+    }
+    addrconf_verify_rtnl();
     return 0;
 }
 

@@ -33,6 +33,9 @@ void inet6_ifa_notify(int event, struct inet6_ifaddr *ifa);
 // Link up or down again for the device-event and disable handling.
 void addrconf_dev_up(struct net_device *dev);
 
+// Waits for a running lifetime check and leaves none queued.
+void addrconf_verify_stop(void);
+
 int addrconf_netlink_init(void);
 void addrconf_netlink_exit(void);
 

@@ -610,7 +610,7 @@ int inet6_set_iftoken(struct inet6_dev *idev, const struct in6_addr *token)
         spin_unlock(&ifp->lock);
     }
     write_unlock_bh(&idev->lock);
-    // FIXME(#80): addrconf_verify_rtnl() removes the tokenized addresses.
+    addrconf_verify_rtnl();
     inet6_ifinfo_notify(RTM_NEWLINK, idev);
     return 0;
 }

@@ -181,7 +181,9 @@ int ipv6_sock_ac_join(struct sock *sk, int ifindex, const struct in6_addr *addr)
     if (ifindex == 0) {
         struct rt6_info *rt = rt6_lookup(net, addr, nullptr, 0, 0);
         if (rt) {
-            dev = rt->dst.dev;
+            // A local route (an anycast address joined before) leaves
+            // through the loopback device; its interface is the one meant.
+            dev = rt->rt6i_idev ? rt->rt6i_idev->dev : rt->dst.dev;
             dst_release(&rt->dst);
         } else if (net->ipv6.devconf_all->forwarding == 0) {
             err = -EADDRNOTAVAIL;
