@@ -1997,3 +1997,11 @@ add_test(NAME ktest-marvessa COMMAND ${RUNNER} --image ${TEST_IMG} --suites marv
          --append "security=marvessa" --memory 128 --timeout 120)
 add_test(NAME ktest-marvessa-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites marvessa
          --append "security=marvessa" --smp 4 --memory 128 --timeout 120)
+
+# IPv6 multicast on test links whose frames are kept, with four CPUs:
+# listener discovery's reports on joins, leaves and filter changes, answers
+# to each kind of query, the version-1 fall-back and its suppression,
+# hostile queries and reports, /proc/net/igmp6 and mcfilter6, joins racing
+# queries on every CPU (suite mld; one CPU in ktest-all-128M).
+add_test(NAME ktest-ip6mc-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
+         --suites mld --timeout 180)

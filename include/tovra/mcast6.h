@@ -108,6 +108,7 @@ int ip6_mc_add_src(struct inet6_dev *idev, const struct in6_addr *pmca, int sfmo
 int ip6_mc_del_src(struct inet6_dev *idev, const struct in6_addr *pmca, int sfmode, int sfcount,
                    const struct in6_addr *psfsrc, int delta);
 void ip6_mc_clear_src(struct ifmcaddr6 *pmc);
+void ip6_mc_free_sources(struct ip6_sf_list *psf);
 void ma_put(struct ifmcaddr6 *mc);
 
 }

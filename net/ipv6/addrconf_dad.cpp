@@ -4,6 +4,7 @@
 // first usable link-local address, router solicitations until a router
 // answers or the allowed number is sent. Every pending work item holds a
 // reference on its address, every pending timer one on its interface.
+#include <tovra/mld.h>
 #include <tovra/addrconf_dad.h>
 #include <tovra/addrconf.h>
 #include <tovra/if_inet6.h>
@@ -97,8 +98,9 @@ void addrconf_dad_completed(struct inet6_ifaddr *ifp)
                    !(dev->flags & IFF_LOOPBACK);
     read_unlock_bh(&idev->lock);
 
-    // FIXME(#80): a lonely link-local address lets listener discovery
-    // resend its reports from a usable source (ipv6_mc_dad_complete).
+    // The first usable link-local source: the reports go out again from it.
+    if (lonely)
+        ipv6_mc_dad_complete(idev);
     if (!send_rs)
         return;
     struct in6_addr lladdr;

@@ -5,6 +5,7 @@
 #define pr_fmt(fmt) "IPv6: " fmt
 #define MODULE_PARAM_PREFIX "ipv6."
 
+#include <tovra/mld.h>
 #include <tovra/ipv6.h>
 #include <tovra/icmpv6.h>
 #include <tovra/ndisc.h>
@@ -628,11 +629,14 @@ extern "C" int inet6_init(void)
     err = ndisc_init();
     if (err)
         goto out_icmp;
-    // FIXME(#80): ip6_mr_init and igmp6_init; ipv6_ferrowan_init.
+    // FIXME(#80): ip6_mr_init; ipv6_ferrowan_init.
+    err = igmp6_init();
+    if (err)
+        goto out_ndisc;
     ipv6_stub = &ipv6_stub_impl;
     err = raw6_proc_init();
     if (err)
-        goto out_ndisc;
+        goto out_igmp;
     err = ipv6_misc_proc_init();
     if (err)
         goto out_raw_proc;
@@ -699,6 +703,8 @@ out_proc:
     ipv6_misc_proc_exit();
 out_raw_proc:
     raw6_proc_exit();
+out_igmp:
+    igmp6_cleanup();
 out_ndisc:
     ndisc_cleanup();
 out_icmp:

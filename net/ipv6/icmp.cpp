@@ -6,6 +6,7 @@
 // control sockets the messages leave through. A control socket is only
 // try-locked: an error raised while its CPU is already sending ICMPv6 is
 // dropped instead of waiting on itself.
+#include <tovra/mld.h>
 #include <tovra/net/xfrm_glue.h>
 #include <tovra/icmpv6.h>
 #include <tovra/ipv6.h>
@@ -580,9 +581,10 @@ int icmpv6_rcv(struct sk_buff *skb)
             ndisc_rcv(skb);
             break;
         case ICMPV6_MGM_QUERY:
+            igmp6_event_query(skb);
+            break;
         case ICMPV6_MGM_REPORT:
-            // FIXME(#80): igmp6_event_query and igmp6_event_report with
-            // multicast listener discovery.
+            igmp6_event_report(skb);
             break;
         case ICMPV6_MGM_REDUCTION:
         case ICMPV6_NI_QUERY:

@@ -3,6 +3,7 @@
 // into one mode and one source list. Reports of the merged state belong to
 // listener discovery, which the change events here wake.
 #include <tovra/mcast6.h>
+#include <tovra/mld.h>
 #include <tovra/if_inet6.h>
 #include <tovra/ipv6.h>
 #include <tovra/ip6_route.h>
@@ -36,20 +37,6 @@ static const struct in6_addr ll_all_routers = {
     { { 0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2 } } };
 static const struct in6_addr ll_all_nodes = {
     { { 0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1 } } };
-
-// FIXME(#80): listener discovery reports the change (mld_ifc_event), loads
-// and unloads the device filter and starts the reports (igmp6_group_added,
-// igmp6_group_dropped), answers queries (igmp6_timer_handler) and knows
-// whether the link runs version 1 (it keeps the querier's state).
-static void mld_ifc_event(struct inet6_dev *) {}
-static void igmp6_group_added(struct ifmcaddr6 *) {}
-static void igmp6_group_dropped(struct ifmcaddr6 *) {}
-static void igmp6_timer_handler(unsigned long) {}
-static void mld_timer_handler(unsigned long) {}
-static bool mld_in_v1_mode(const struct inet6_dev *idev)
-{
-    return idev->cnf.force_mld_version == 1;
-}
 
 // mca_lock held: whether the merged filter lets psf's traffic through.
 static bool sf_forwarded(const struct ifmcaddr6 *pmc, const struct ip6_sf_list *psf)
@@ -176,7 +163,7 @@ static void mode_changed(struct ifmcaddr6 *pmc)
     mld_ifc_event(idev);
 }
 
-static void free_sources(struct ip6_sf_list *psf)
+void ip6_mc_free_sources(struct ip6_sf_list *psf)
 {
     while (psf) {
         struct ip6_sf_list *next = psf->sf_next;
@@ -281,8 +268,8 @@ void ma_put(struct ifmcaddr6 *mc)
     if (!atomic_dec_and_test(&mc->mca_refcnt))
         return;
     // Sources no report took away go with the record.
-    free_sources(mc->mca_tomb);
-    free_sources(mc->mca_sources);
+    ip6_mc_free_sources(mc->mca_tomb);
+    ip6_mc_free_sources(mc->mca_sources);
     in6_dev_put(mc->idev);
     kfree(mc);
 }
@@ -290,9 +277,9 @@ void ma_put(struct ifmcaddr6 *mc)
 void ip6_mc_clear_src(struct ifmcaddr6 *pmc)
 {
     spin_guard_bh g(&pmc->mca_lock);
-    free_sources(pmc->mca_tomb);
+    ip6_mc_free_sources(pmc->mca_tomb);
     pmc->mca_tomb = nullptr;
-    free_sources(pmc->mca_sources);
+    ip6_mc_free_sources(pmc->mca_sources);
     pmc->mca_sources = nullptr;
     pmc->mca_sfmode = MCAST_EXCLUDE;
     pmc->mca_sfcount[MCAST_INCLUDE] = 0;
@@ -419,9 +406,8 @@ int ipv6_dev_mc_inc(struct net_device *dev, const struct in6_addr *addr)
     mc->next = idev->mc_list;
     idev->mc_list = mc;
     write_unlock_bh(&idev->lock);
-    // FIXME(#80): a deleted record of the group waiting on mc_tomb is taken
-    // off and freed there (mld_del_delrec); only listener discovery puts
-    // records on it.
+    // A group joined again reports afresh rather than as left.
+    mld_del_delrec(idev, mc);
     igmp6_group_added(mc);
     ma_put(mc);
     return 0;
@@ -495,15 +481,8 @@ void ipv6_mc_init_dev(struct inet6_dev *idev)
 {
     write_lock_bh(&idev->lock);
     spin_lock_init(&idev->mc_lock);
-    idev->mc_gq_running = 0;
-    setup_timer(&idev->mc_gq_timer, mld_timer_handler, (unsigned long)idev);
     idev->mc_tomb = nullptr;
-    idev->mc_ifc_count = 0;
-    setup_timer(&idev->mc_ifc_timer, mld_timer_handler, (unsigned long)idev);
-    setup_timer(&idev->mc_dad_timer, mld_timer_handler, (unsigned long)idev);
-    // FIXME(#80): the remaining listener-discovery defaults (query and
-    // response intervals, version state).
-    idev->mc_qrv = MLD_QRV_DEFAULT;
+    mld_init_dev(idev);
     write_unlock_bh(&idev->lock);
 }
 
@@ -530,11 +509,10 @@ void ipv6_mc_unmap(struct inet6_dev *idev)
 
 void ipv6_mc_down(struct inet6_dev *idev)
 {
-    del_timer_sync(&idev->mc_ifc_timer);
-    del_timer_sync(&idev->mc_gq_timer);
-    del_timer_sync(&idev->mc_dad_timer);
+    // The leaves of the unmapping arm timers; stopping follows them.
     ipv6_mc_unmap(idev);
-    // FIXME(#80): the pending deleted records are discarded (mld_clear_delrec).
+    mld_stop_timers(idev);
+    mld_clear_delrec(idev);
 }
 
 void ipv6_mc_destroy_dev(struct inet6_dev *idev)

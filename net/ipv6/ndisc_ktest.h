@@ -77,6 +77,8 @@ struct sent6 {
     u8 msg[1400];
     int len = -1;           // -1: no ICMPv6 message, or not IPv6
     bool csum_ok = false;
+    bool hbh = false;       // behind an 8-byte hop-by-hop header (in hbh_opts)
+    u8 hbh_opts[8];
     u8 type() const { return len >= 1 ? msg[0] : 0; }
 };
 
@@ -258,16 +260,26 @@ public:
         sent6 *out = out_;
         out->len = -1;
         out->csum_ok = false;
+        out->hbh = false;
         if (skb->len >= ETH_HLEN)
             skb_copy_bits(skb, 0, out->dst_mac, 6);
         u16 proto = 0;
         if (skb->len >= ETH_HLEN)
             skb_copy_bits(skb, 12, &proto, 2);
+        int at = ETH_HLEN + 40;
+        if (proto == htons(ETH_P_IPV6) && skb->len >= ETH_HLEN + 48 &&
+            !skb_copy_bits(skb, ETH_HLEN, &out->ip6, 40) && out->ip6.nexthdr == NEXTHDR_HOP &&
+            !skb_copy_bits(skb, at, out->hbh_opts, 8) && out->hbh_opts[0] == IPPROTO_ICMPV6 &&
+            !out->hbh_opts[1]) {
+            out->hbh = true;
+            at += 8;
+        }
         if (proto == htons(ETH_P_IPV6) && skb->len >= ETH_HLEN + 40 &&
-            !skb_copy_bits(skb, ETH_HLEN, &out->ip6, 40) && out->ip6.nexthdr == IPPROTO_ICMPV6) {
-            int plen = ntohs(out->ip6.payload_len);
-            if (plen <= (int)sizeof(out->msg) && (int)skb->len >= ETH_HLEN + 40 + plen &&
-                !skb_copy_bits(skb, ETH_HLEN + 40, out->msg, plen)) {
+            !skb_copy_bits(skb, ETH_HLEN, &out->ip6, 40) &&
+            (out->ip6.nexthdr == IPPROTO_ICMPV6 || out->hbh)) {
+            int plen = ntohs(out->ip6.payload_len) - (out->hbh ? 8 : 0);
+            if (plen >= 0 && plen <= (int)sizeof(out->msg) && (int)skb->len >= at + plen &&
+                !skb_copy_bits(skb, at, out->msg, plen)) {
                 out->len = plen;
                 out->csum_ok = !csum_ipv6_magic(&out->ip6.saddr, &out->ip6.daddr, (u32)plen,
                                                 IPPROTO_ICMPV6, csum_partial(out->msg, plen, 0));
