@@ -785,6 +785,28 @@ bool proc_lists(link6 &l, const struct in6_addr &a, int users)
     return found;
 }
 
+// How many RTM_GETANYCAST answers name a on the device.
+int dumped(link6 &l, const struct in6_addr &a)
+{
+    net_ktest::client c;
+    if (!c.ok())
+        return -1;
+    struct ifaddrmsg ifm = {};
+    ifm.ifa_family = AF_INET6;
+    int n = 0;
+    int r = c.dump(RTM_GETANYCAST, &ifm, sizeof(ifm), [&](struct nlmsghdr *nlh) {
+        auto *m = (struct ifaddrmsg *)nlmsg_data(nlh);
+        if (nlh->nlmsg_type != RTM_GETANYCAST || (int)m->ifa_index != l.dev->ifindex)
+            return;
+        struct nlattr *at = (struct nlattr *)((u8 *)m + NLMSG_ALIGN(sizeof(*m)));
+        int rem = (int)nlh->nlmsg_len - NLMSG_LENGTH(sizeof(*m));
+        for (; nla_ok(at, rem); at = nla_next(at, &rem))
+            if (nla_type(at) == IFA_ANYCAST && nla_len(at) == 16 && !memcmp(nla_data(at), &a, 16))
+                n++;
+    });
+    return r < 0 ? r : n;
+}
+
 } // namespace
 
 KTEST(ipv6_anycast, socket_memberships)
@@ -817,6 +839,7 @@ KTEST(ipv6_anycast, socket_memberships)
     KEXPECT(ipv6_chk_acast_addr(&init_net, l.dev, &inside));
     KEXPECT(ipv6_chk_acast_addr(&init_net, nullptr, &inside));
     KEXPECT(proc_lists(l, inside, 2));
+    KEXPECT_EQ(dumped(l, inside), 1, "the anycast dump");
     struct rt6_info *rt = rt6_lookup(&init_net, &inside, nullptr, 0, 0);
     KEXPECT(rt && (rt->rt6i_flags & RT6F_ANYCAST), "local anycast route");
     if (rt)
