@@ -2002,6 +2002,10 @@ add_test(NAME ktest-marvessa-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites
 # listener discovery's reports on joins, leaves and filter changes, answers
 # to each kind of query, the version-1 fall-back and its suppression,
 # hostile queries and reports, /proc/net/igmp6 and mcfilter6, joins racing
-# queries on every CPU (suite mld; one CPU in ktest-all-128M).
+# queries on every CPU (suite mld); multicast forwarding between two such
+# links for a daemon's raw ICMPv6 socket: its options and privileges, the
+# missing-entry report and the replay, thresholds, wrong-interface reports,
+# counters and /proc files, the unresolved queue's bounds and expiry (suite
+# ip6mr). One CPU in ktest-all-128M.
 add_test(NAME ktest-ip6mc-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --suites mld --timeout 180)
+         --suites mld,ip6mr --timeout 180)

@@ -1,6 +1,7 @@
 #pragma once
 // The IPv6 state of one network namespace (struct net's ipv6).
 #include <tovra/types.h>
+#include <tovra/list.h>
 #include <tovra/atomic.h>
 #include <tovra/timer.h>
 #include <tovra/dst.h>
@@ -78,4 +79,8 @@ struct netns_ipv6 {
     struct inet_peer_base *peers;           // for routes without a table
     atomic_t dev_addr_genid;
     atomic_t rt_genid;                      // route generation
+
+    // Multicast routing tables (tail order) and their rules.
+    struct list_head mr6_tables;
+    struct fib_rules_ops *mr6_rules_ops;
 };

@@ -548,23 +548,25 @@ KTEST(netdev, address_lists_count_references)
     KASSERT(up && low);
     KASSERT(register_netdev(up) == 0);
     KASSERT(register_netdev(low) == 0);
+    // IPv6 loads its own groups' addresses (ff02::1) at registration.
+    const int base = netdev_mc_count(up);
     static const u8 mc[ETH_ALEN] = {0x01, 0x00, 0x5e, 0, 0, 1};
     static const u8 uc1[ETH_ALEN] = {0x02, 1, 1, 1, 1, 1};
     static const u8 uc2[ETH_ALEN] = {0x02, 2, 2, 2, 2, 2};
 
     KEXPECT_EQ(dev_mc_add(up, mc), 0);
     KEXPECT_EQ(dev_mc_add(up, mc), 0);
-    KEXPECT_EQ(netdev_mc_count(up), 1);
+    KEXPECT_EQ(netdev_mc_count(up), base + 1);
     KEXPECT_EQ(dev_mc_del(up, mc), 0);
-    KEXPECT_EQ(netdev_mc_count(up), 1);
+    KEXPECT_EQ(netdev_mc_count(up), base + 1);
     KEXPECT_EQ(dev_mc_del(up, mc), 0);
-    KEXPECT_EQ(netdev_mc_count(up), 0);
+    KEXPECT_EQ(netdev_mc_count(up), base);
     KEXPECT_EQ(dev_mc_del(up, mc), -ENOENT);
 
     KEXPECT_EQ(dev_mc_add_global(up, mc), 0);
     KEXPECT_EQ(dev_mc_add_global(up, mc), 0);
     KEXPECT_EQ(dev_mc_del_global(up, mc), 0);
-    KEXPECT_EQ(netdev_mc_count(up), 0);
+    KEXPECT_EQ(netdev_mc_count(up), base);
     KEXPECT_EQ(dev_mc_del_global(up, mc), -ENOENT);
     KEXPECT_EQ(dev_mc_add_excl(up, mc), 0);
     KEXPECT_EQ(dev_mc_add_excl(up, mc), -EEXIST);

@@ -104,7 +104,8 @@ KTEST(rtnetlink, dispatch_checks_in_order)
 
     KEXPECT_EQ(rtnl_unregister(PF_UNSPEC, TYPE), 0);
     KEXPECT_EQ(rtnl_unregister(PF_BRIDGE, RTM_NEWNEIGH), 0);
-    KEXPECT_EQ(rtnl_unregister(RTNL_FAMILY_MAX, TYPE), -ENOENT);
+    // A family nothing registers a table for.
+    KEXPECT_EQ(rtnl_unregister(100, TYPE), -ENOENT);
     KEXPECT_EQ(dispatch(sender, TYPE, 0, 0), -EOPNOTSUPP);
     sock_release(sender);
 }

@@ -5,6 +5,7 @@
 #define pr_fmt(fmt) "IPv6: " fmt
 #define MODULE_PARAM_PREFIX "ipv6."
 
+#include <tovra/mroute6.h>
 #include <tovra/mld.h>
 #include <tovra/ipv6.h>
 #include <tovra/icmpv6.h>
@@ -629,10 +630,13 @@ extern "C" int inet6_init(void)
     err = ndisc_init();
     if (err)
         goto out_icmp;
-    // FIXME(#80): ip6_mr_init; ipv6_ferrowan_init.
-    err = igmp6_init();
+    // FIXME(#80): ipv6_ferrowan_init.
+    err = ip6_mr_init();
     if (err)
         goto out_ndisc;
+    err = igmp6_init();
+    if (err)
+        goto out_mr;
     ipv6_stub = &ipv6_stub_impl;
     err = raw6_proc_init();
     if (err)
@@ -705,6 +709,8 @@ out_raw_proc:
     raw6_proc_exit();
 out_igmp:
     igmp6_cleanup();
+out_mr:
+    ip6_mr_cleanup();
 out_ndisc:
     ndisc_cleanup();
 out_icmp:

@@ -7,6 +7,7 @@
 // frame, and link-layer padding is cut off before any handler sees it.
 #define pr_fmt(fmt) "IPv6: " fmt
 
+#include <tovra/mroute6.h>
 #include <tovra/net/xfrm_glue.h>
 #include <tovra/ipv6.h>
 #include <tovra/rawv6.h>
@@ -239,8 +240,16 @@ extern "C" int ip6_mc_input(struct sk_buff *skb)
                 return 0;
             }
         }
-        // FIXME(#80): ip6_mr_input(skb2) hands the packet (or a clone when
-        // it is also delivered) to multicast routing.
+        // Multicast routing takes the packet, or a copy when it is delivered too.
+        struct sk_buff *skb2 = skb;
+        if (deliver)
+            skb2 = skb_clone(skb, GFP_ATOMIC);
+        else
+            skb = nullptr;
+        if (skb2)
+            ip6_mr_input(skb2);
+        if (!deliver)
+            return 0;
     }
 
     if (deliver)

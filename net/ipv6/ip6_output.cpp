@@ -4,6 +4,7 @@
 // router's checks, and the route lookups of sockets.
 #define pr_fmt(fmt) "IPv6: " fmt
 
+#include <tovra/mroute6.h>
 #include <tovra/net/xfrm_glue.h>
 #include <tovra/ipv6.h>
 #include <tovra/rawv6.h>
@@ -159,10 +160,10 @@ extern "C" int ip6_finish_output2(struct sk_buff *skb)
     skb->dev = dev;
 
     if (ipv6_addr_is_multicast(&ipv6_hdr(skb)->daddr)) {
-        // FIXME(#80): a multicast-routing socket of the namespace also gets
-        // the copy of packets that multicast routing did not forward.
+        // Routing takes a copy of what this host sends and did not forward.
         if (!(dev->flags & IFF_LOOPBACK) && mc_loop(skb->sk) &&
-            ipv6_chk_mcast_addr(dev, &ipv6_hdr(skb)->daddr, &ipv6_hdr(skb)->saddr)) {
+            ((mroute6_socket(net, skb) && !(IP6CB(skb)->flags & IP6SKB_FORWARDED)) ||
+             ipv6_chk_mcast_addr(dev, &ipv6_hdr(skb)->daddr, &ipv6_hdr(skb)->saddr))) {
             if (struct sk_buff *newskb = skb_clone(skb, GFP_ATOMIC))
                 HX_HOOK(HXPROTO_IPV6, HX_INET_POST_ROUTING, newskb, nullptr, newskb->dev,
                         dev_loopback_xmit);

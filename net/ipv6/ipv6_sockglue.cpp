@@ -3,6 +3,7 @@
 // extension headers (replaced under RCU, since senders read them without
 // the socket lock), the move of a connected socket to IPv4, and the list
 // of raw sockets that want router-alert packets.
+#include <tovra/mroute6.h>
 #include <tovra/ipv6.h>
 #include <tovra/net/xfrm.h>
 #include <tovra/ip.h>
@@ -377,7 +378,7 @@ static int do_ipv6_setsockopt(struct sock *sk, int level, int optname, user_ptr<
     int retv = -ENOPROTOOPT;
 
     if (optname >= MRT6_BASE && optname <= MRT6_MAX)
-        return -ENOPROTOOPT;    // FIXME(#80): ip6_mroute_setsockopt
+        return ip6_mroute_setsockopt(sk, optname, optval, optlen);
     if (optval.addr() && optlen >= sizeof(int)) {
         if (get_user(val, user_ptr<int>(optval.addr())))
             return -EFAULT;
@@ -792,7 +793,7 @@ static int do_ipv6_getsockopt(struct sock *sk, int level, int optname, user_ptr<
     int len, val;
 
     if (optname >= MRT6_BASE && optname <= MRT6_MAX)
-        return -ENOPROTOOPT;    // FIXME(#80): ip6_mroute_getsockopt
+        return ip6_mroute_getsockopt(sk, optname, optval, optlen);
     if (get_user(len, optlen))
         return -EFAULT;
 

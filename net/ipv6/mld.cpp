@@ -90,23 +90,18 @@ int mld_bad(struct sk_buff *skb)
 
 // ---- Timers ----
 
+// Arms an interface timer within bound (+2 jiffies); an idle one takes a
+// reference, which its handler or its stopping drops.
+void arm_idev_timer(struct inet6_dev *idev, struct timer_list *t, unsigned long bound)
+{
+    if (!mod_timer(t, jiffies + rand_delay(bound) + 2))
+        in6_dev_hold(idev);
+}
+
 void mld_gq_start_timer(struct inet6_dev *idev)
 {
     idev->mc_gq_running = 1;
-    if (!mod_timer(&idev->mc_gq_timer, jiffies + rand_delay(idev->mc_maxdelay) + 2))
-        in6_dev_hold(idev);
-}
-
-void mld_ifc_start_timer(struct inet6_dev *idev, unsigned long delay)
-{
-    if (!mod_timer(&idev->mc_ifc_timer, jiffies + rand_delay(delay) + 2))
-        in6_dev_hold(idev);
-}
-
-void mld_dad_start_timer(struct inet6_dev *idev, unsigned long delay)
-{
-    if (!mod_timer(&idev->mc_dad_timer, jiffies + rand_delay(delay) + 2))
-        in6_dev_hold(idev);
+    arm_idev_timer(idev, &idev->mc_gq_timer, idev->mc_maxdelay);
 }
 
 void stop_idev_timer(struct inet6_dev *idev, struct timer_list *t)
@@ -419,9 +414,13 @@ void mld_send_report(struct inet6_dev *idev, struct ifmcaddr6 *pmc)
         }
         read_unlock_bh(&idev->lock);
     } else {
+        // The interface's lock first, as everywhere: the report's source
+        // address is read under it.
+        read_lock_bh(&idev->lock);
         spin_lock_bh(&pmc->mca_lock);
         skb = add_grec(skb, pmc, current_state_type(pmc), false, false, false);
         spin_unlock_bh(&pmc->mca_lock);
+        read_unlock_bh(&idev->lock);
     }
     if (skb)
         mld_sendpack(skb);
@@ -639,22 +638,26 @@ void mld_gq_timer_expire(unsigned long data)
     in6_dev_put(idev);
 }
 
+// One of the repeated reports went; the next within the response bound.
+void repeat_or_stop(struct inet6_dev *idev, unsigned char *count, struct timer_list *t)
+{
+    if (*count && --*count)
+        arm_idev_timer(idev, t, idev->mc_maxdelay);
+    in6_dev_put(idev);
+}
+
 void mld_ifc_timer_expire(unsigned long data)
 {
     auto *idev = (struct inet6_dev *)data;
     mld_send_cr(idev);
-    if (idev->mc_ifc_count && --idev->mc_ifc_count)
-        mld_ifc_start_timer(idev, idev->mc_maxdelay);
-    in6_dev_put(idev);
+    repeat_or_stop(idev, &idev->mc_ifc_count, &idev->mc_ifc_timer);
 }
 
 void mld_dad_timer_expire(unsigned long data)
 {
     auto *idev = (struct inet6_dev *)data;
     mld_send_initial_cr(idev);
-    if (idev->mc_dad_count && --idev->mc_dad_count)
-        mld_dad_start_timer(idev, idev->mc_maxdelay);
-    in6_dev_put(idev);
+    repeat_or_stop(idev, &idev->mc_dad_count, &idev->mc_dad_timer);
 }
 
 // ---- Files ----
@@ -742,6 +745,9 @@ int igmp6_net_init(struct net *net)
         return err;
     }
     inet6_sk(net->ipv6.igmp_sk)->hop_limit = 1;
+    // No copies looped back: the loop check takes the lock of the group a
+    // report is built under (ff02::16 on a router).
+    inet6_sk(net->ipv6.igmp_sk)->mc_loop = 0;
     if (!proc_create_data("igmp6", 0444, net->proc_net, &igmp6_mc_fops, nullptr))
         goto fail;
     if (!proc_create_data("mcfilter6", 0444, net->proc_net, &igmp6_mcf_fops, nullptr)) {
@@ -816,7 +822,7 @@ void mld_ifc_event(struct inet6_dev *idev)
     if (mld_in_v1_mode(idev))
         return;
     idev->mc_ifc_count = idev->mc_qrv;
-    mld_ifc_start_timer(idev, 1);
+    arm_idev_timer(idev, &idev->mc_ifc_timer, 1);
 }
 
 void ipv6_mc_dad_complete(struct inet6_dev *idev)
@@ -826,7 +832,7 @@ void ipv6_mc_dad_complete(struct inet6_dev *idev)
         return;
     mld_send_initial_cr(idev);
     if (--idev->mc_dad_count)
-        mld_dad_start_timer(idev, idev->mc_maxdelay);
+        arm_idev_timer(idev, &idev->mc_dad_timer, idev->mc_maxdelay);
 }
 EXPORT_SYMBOL(ipv6_mc_dad_complete);
 

@@ -4,6 +4,7 @@
 // processing offers the errors about what they sent. Sending builds the
 // IPv6 header through the corking engine (with the checksum filled in at
 // the socket's offset when asked), or takes the caller's packet whole.
+#include <tovra/mroute6.h>
 #include <tovra/net/xfrm_glue.h>
 #include <tovra/rawv6.h>
 #include <tovra/mcast6.h>
@@ -839,8 +840,7 @@ int rawv6_ioctl(struct sock *sk, int cmd, unsigned long arg)
         return put_user(amount, user_ptr<int>(arg));
     }
     default:
-        // FIXME(#80): ip6mr_ioctl answers the multicast-routing requests.
-        return -ENOIOCTLCMD;
+        return ip6mr_ioctl(sk, cmd, user_ptr<void>(arg));
     }
 }
 
@@ -848,7 +848,7 @@ void rawv6_close(struct sock *sk, long timeout)
 {
     if (inet_sk(sk)->inet_num == IPPROTO_RAW)
         ip6_ra_control(sk, -1);
-    // FIXME(#80): ip6mr_sk_done(sk) releases a routing daemon's state.
+    ip6mr_sk_done(sk);
     sk_common_release(sk);
 }
 

@@ -4,6 +4,7 @@
 // advertisements and address configuration, and the reactions to
 // interfaces going down or changing their MTU.
 #define pr_fmt(fmt) "IPv6: " fmt
+#include <tovra/mroute6.h>
 #include <tovra/ip6_route.h>
 #include <tovra/ip6_fib.h>
 #include <tovra/ipv6.h>
@@ -524,10 +525,14 @@ int rt6_fill_node(struct net *net, struct sk_buff *skb, struct rt6_info *rt,
 
     if (iif) {
         if (ipv6_addr_is_multicast(&rt->rt6i_dst.addr)) {
-            // FIXME(#80): multicast routing writes the forwarding entry
-            // (ip6mr_get_route(net, skb, rtm, 0)); until then the input interface.
-            if (nla_put_u32(skb, RTA_IIF, (u32)iif))
-                goto nla_put_failure;
+            int err = ip6mr_get_route(net, skb, rtm, 0);
+            if (err <= 0) {
+                if (err == -EMSGSIZE)
+                    goto nla_put_failure;
+                // No forwarding entry: the input interface alone.
+                if (nla_put_u32(skb, RTA_IIF, (u32)iif))
+                    goto nla_put_failure;
+            }
         } else if (nla_put_u32(skb, RTA_IIF, (u32)iif)) {
             goto nla_put_failure;
         }

@@ -6,6 +6,7 @@
 #include <tovra/ktest.h>
 #include "internal.h"
 #include "../ipv4/ipv4_ktest.h"
+#include "../core/no_ipv6_fixture.h"
 #include <tovra/delay.h>
 #include <tovra/etherdevice.h>
 #include <tovra/ethtool.h>
@@ -76,6 +77,8 @@ struct test_dev {
             return;
         }
         rtnl_lock();
+        // Listener discovery and address detection would send frames of their own.
+        ktest_netdev_without_ipv6(dev);
         dev_open(dev);
         rtnl_unlock();
     }

@@ -102,6 +102,7 @@ static_assert(sizeof(struct rtmsg) == 12);
 
 // Route messages of IPv4 multicast routing carry this family.
 #define RTNL_FAMILY_IPMR 128
+#define RTNL_FAMILY_IP6MR 129
 
 // rtm_flags.
 #define RTM_F_NOTIFY    0x100

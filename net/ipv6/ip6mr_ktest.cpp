@@ -1,0 +1,460 @@
+// IPv6 multicast routing with a daemon's raw ICMPv6 socket between two
+// test links that keep what they are given to send: the control socket's
+// claim, privileges and options, forwarding after the daemon answers the
+// missing-entry report, hop limits against thresholds, the wrong-interface
+// report, counters by ioctl and /proc, the unresolved queue's bounds and
+// expiry, and the daemon's leaving.
+#include <tovra/ktest.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/mroute6.h>
+#include <tovra/if_inet6.h>
+#include <tovra/net.h>
+#include <tovra/socket.h>
+#include <tovra/sock.h>
+#include <tovra/cred.h>
+#include <tovra/capability.h>
+#include <tovra/pid_namespace.h>
+#include <uapi/tovra/rtnetlink.h>
+#include "../core/rxdev_fixture.h"
+#include "../core/net_ktest.h"
+#include "ndisc_ktest.h"
+
+namespace {
+
+using nd_ktest::a6;
+
+const struct in6_addr GRP = a6(0xff0e, 0, 0, 0x101);
+const struct in6_addr SRC = a6(0x2001, 0xdb8, 1, 2);
+const u8 GRP_MAC[6] = { 0x33, 0x33, 0, 0, 1, 1 };
+
+struct mr6_socket {
+    struct socket *sock = nullptr;
+    int err;
+    explicit mr6_socket(int type = SOCK_RAW, int protocol = IPPROTO_ICMPV6)
+    {
+        err = __sock_create(&init_net, AF_INET6, type, protocol, &sock, 1);
+        if (err)
+            sock = nullptr;
+    }
+    ~mr6_socket() { close(); }
+    mr6_socket(const mr6_socket &) = delete;
+    mr6_socket &operator=(const mr6_socket &) = delete;
+    void close()
+    {
+        if (sock)
+            sock_release(sock);
+        sock = nullptr;
+    }
+    int setopt(int name, const void *val, unsigned int len)
+    {
+        kernel_ds_guard ds;
+        return sock->ops->setsockopt(sock, SOL_IPV6, name,
+                                     as_user_ptr((char *)const_cast<void *>(val)), len);
+    }
+    int setint(int name, int v) { return setopt(name, &v, sizeof(v)); }
+    int getopt(int name, void *val, int *len)
+    {
+        kernel_ds_guard ds;
+        return sock->ops->getsockopt(sock, SOL_IPV6, name, as_user_ptr((char *)val),
+                                     as_user_ptr(len));
+    }
+    int ioctl(unsigned int cmd, void *arg)
+    {
+        kernel_ds_guard ds;
+        return sock->ops->ioctl(sock, cmd, (unsigned long)arg);
+    }
+    // The next report queued, or a negative errno when none waits.
+    int report(struct mrt6msg *m)
+    {
+        u8 buf[128];
+        struct msghdr msg = {};
+        struct kvec v = { buf, sizeof(buf) };
+        int n = kernel_recvmsg(sock, &msg, &v, 1, sizeof(buf), MSG_DONTWAIT);
+        if (n >= (int)sizeof(*m))
+            memcpy(m, buf, sizeof(*m));
+        return n;
+    }
+    int add_mif(int mifi, struct net_device *dev, u8 threshold = 1)
+    {
+        struct mif6ctl v = {};
+        v.mif6c_mifi = (mifi_t)mifi;
+        v.vifc_threshold = threshold;
+        v.mif6c_pifi = (u16)dev->ifindex;
+        return setopt(MR6OPT_ADD_MIF, &v, sizeof(v));
+    }
+    int mfc(int opt, const struct in6_addr &origin, const struct in6_addr &grp, int parent,
+            u32 outs)
+    {
+        struct mf6cctl m = {};
+        m.mf6cc_origin.sin6_family = AF_INET6;
+        m.mf6cc_origin.sin6_addr = origin;
+        m.mf6cc_mcastgrp.sin6_family = AF_INET6;
+        m.mf6cc_mcastgrp.sin6_addr = grp;
+        m.mf6cc_parent = (mifi_t)parent;
+        m.mf6cc_ifset.ifs_bits[0] = outs;
+        return setopt(opt, &m, sizeof(m));
+    }
+};
+
+template <typename F> int without_net_admin(F fn)
+{
+    struct cred *nocap = prepare_creds();
+    if (!nocap)
+        return -ENOMEM;
+    cap_lower(nocap->cap_effective, CAP_NET_ADMIN);
+    const struct cred *old = override_creds(nocap);
+    int r = fn();
+    revert_creds(old);
+    put_cred(nocap);
+    return r;
+}
+
+struct fixture {
+    nd_ktest::link6 a, b;
+    mr6_socket daemon;
+    bool ok() { return a.ok() && b.ok() && !daemon.err; }
+    struct mr6_table *table() { return ip6mr_get_table(&init_net, RT_TABLE_MAIN); }
+    bool start()
+    {
+        return ok() && daemon.setint(MR6OPT_INIT, 1) == 0 && daemon.add_mif(0, a.dev) == 0 &&
+               daemon.add_mif(1, b.dev) == 0;
+    }
+    // A UDP datagram from src to grp as a peer on link l sends it.
+    void feed(nd_ktest::link6 &l, const struct in6_addr &src, const struct in6_addr &grp,
+              u8 hops = 64)
+    {
+        u8 pkt[40 + 8 + 8] = {};
+        *(__be32 *)pkt = htonl(0x60000000);
+        auto *ip6 = (struct ipv6hdr *)pkt;
+        ip6->payload_len = htons(16);
+        ip6->nexthdr = IPPROTO_UDP;
+        ip6->hop_limit = hops;
+        ip6->saddr = src;
+        ip6->daddr = grp;
+        pkt[40 + 5] = 16;
+        u8 mac[6] = { 0x33, 0x33, grp.s6_addr[12], grp.s6_addr[13], grp.s6_addr[14], grp.s6_addr[15] };
+        l.receive(l.frame(mac, nd_ktest::peer_mac, pkt, sizeof(pkt)));
+    }
+    // Datagrams to grp the link was given, with their hop limits and tags.
+    int forwarded(nd_ktest::link6 &l, const struct in6_addr &grp, u8 *hops = nullptr, int max = 0)
+    {
+        int n = 0;
+        while (const nd_ktest::sent6 *s = l.next_sent()) {
+            if (s->ip6.nexthdr != IPPROTO_UDP || !ipv6_addr_equal(&s->ip6.daddr, &grp) ||
+                memcmp(s->dst_mac, GRP_MAC, 6))
+                continue;
+            if (n < max)
+                hops[n] = s->ip6.hop_limit;
+            n++;
+        }
+        return n;
+    }
+};
+
+int mc_forwarding_all()
+{
+    return init_net.ipv6.devconf_all->mc_forwarding;
+}
+
+struct text {
+    static constexpr int SIZE = 2048;
+    char *buf = (char *)kzalloc(SIZE, GFP_KERNEL);
+    int len = -ENOMEM;
+    explicit text(const char *name)
+    {
+        if (buf)
+            len = ktest_fs::read_under(init_pid_ns.proc_mnt, name, buf, SIZE);
+    }
+    text(const text &) = delete;
+    text &operator=(const text &) = delete;
+    ~text() { kfree(buf); }
+    bool has(const char *s) const { return len > 0 && strstr(buf, s); }
+};
+
+} // namespace
+
+KTEST(ip6mr, control_socket_rules)
+{
+    fixture f;
+    KASSERT(f.ok());
+    int before = mc_forwarding_all();
+    mr6_socket udp(SOCK_DGRAM, IPPROTO_UDP), other;
+    KASSERT(!udp.err && !other.err);
+    struct {
+        const char *what;
+        mr6_socket *s;
+        int opt;
+        int want;
+    } refusals[] = {
+        { "a UDP socket", &udp, MR6OPT_INIT, -EOPNOTSUPP },
+        { "a UDP socket, any option", &udp, MR6OPT_ASSERT, -EOPNOTSUPP },
+    };
+    for (auto &r : refusals)
+        KEXPECT_EQ(r.s->setint(r.opt, 1), r.want, "%s", r.what);
+    short two = 1;
+    KEXPECT_EQ(f.daemon.setopt(MR6OPT_INIT, &two, sizeof(two)), -EINVAL);
+    KEXPECT_EQ(f.daemon.setint(MR6OPT_INIT, 1), 0);
+    KEXPECT_EQ(mc_forwarding_all(), before + 1);
+    KEXPECT_EQ(other.setint(MR6OPT_INIT, 1), -EADDRINUSE);
+    KEXPECT_EQ(other.setint(MR6OPT_DONE, 0), -EACCES);
+    KEXPECT_EQ(f.daemon.setint(MR6OPT_VERSION, 1), -ENOPROTOOPT);
+    KEXPECT_EQ(f.daemon.setint(MR6OPT_TABLE, 100000000), -EINVAL);
+    KEXPECT_EQ(f.daemon.setint(MR6OPT_TABLE, 5), -EBUSY, "the control socket keeps its table");
+    // Without the capability only the control socket may act.
+    KEXPECT_EQ(without_net_admin([&] { return f.daemon.add_mif(0, f.a.dev); }), 0);
+    KEXPECT_EQ(without_net_admin([&] { return other.add_mif(1, f.b.dev); }), -EACCES);
+    KEXPECT_EQ(without_net_admin([&] { return other.setint(MR6OPT_VERSION, 1); }), -EACCES,
+               "even an option nobody may set");
+    KEXPECT_EQ(other.add_mif(1, f.b.dev), 0, "static, with the capability");
+    KEXPECT_EQ(f.daemon.add_mif(1, f.b.dev), -EADDRINUSE);
+    struct mr6_table *mrt = f.table();
+    KASSERT(mrt);
+    KEXPECT(!(mrt->vif6_table[0].flags & MIF6F_STATIC) && (mrt->vif6_table[1].flags & MIF6F_STATIC));
+    KEXPECT_EQ(f.a.idev->cnf.mc_forwarding, 1);
+    struct mif6ctl reg = {};
+    reg.mif6c_mifi = 3;
+    reg.mif6c_flags = 2;
+    KEXPECT_EQ(f.daemon.setopt(MR6OPT_ADD_MIF, &reg, sizeof(reg)), -EINVAL);
+    reg.mif6c_flags = 0;
+    reg.mif6c_pifi = 60000;
+    KEXPECT_EQ(f.daemon.setopt(MR6OPT_ADD_MIF, &reg, sizeof(reg)), -EADDRNOTAVAIL);
+    reg.mif6c_mifi = 32;
+    KEXPECT_EQ(f.daemon.setopt(MR6OPT_ADD_MIF, &reg, sizeof(reg)), -ENFILE);
+    KEXPECT_EQ(mrt->maxvif, 2);
+
+    // Read-back: the version, PIM turning asserts on, the length capped.
+    int val = 0, len = 8;
+    KEXPECT_EQ(f.daemon.getopt(MR6OPT_VERSION, &val, &len), 0);
+    KEXPECT(val == 0x0305 && len == 4);
+    KEXPECT_EQ(f.daemon.setint(MR6OPT_PIM, 1), 0);
+    KEXPECT(mrt->mroute_do_pim && mrt->mroute_do_assert);
+    len = -1;
+    KEXPECT_EQ(f.daemon.getopt(MR6OPT_PIM, &val, &len), -EINVAL);
+    KEXPECT_EQ(f.daemon.setint(MR6OPT_PIM, 0), 0);
+    KEXPECT(!mrt->mroute_do_pim && !mrt->mroute_do_assert);
+
+    // Entries: a unicast group refused, the wildcard accepted, two proxy
+    // entries of (*, *) with their own parents.
+    KEXPECT_EQ(f.daemon.mfc(MR6OPT_ADD_MFC, SRC, SRC, 0, 2), -EINVAL);
+    KEXPECT_EQ(f.daemon.mfc(MR6OPT_ADD_MFC, SRC, GRP, 32, 2), -ENFILE);
+    KEXPECT_EQ(f.daemon.mfc(MR6OPT_ADD_MFC_PROXY, in6addr_any, in6addr_any, 0, 3), 0);
+    KEXPECT_EQ(f.daemon.mfc(MR6OPT_ADD_MFC_PROXY, in6addr_any, in6addr_any, 1, 3), 0);
+    KEXPECT_EQ(f.daemon.mfc(MR6OPT_DEL_MFC_PROXY, in6addr_any, in6addr_any, 0, 0), 0);
+    struct mfc6_cache *left = ip6mr_cache_find(mrt, &in6addr_any, &in6addr_any);
+    KEXPECT(left && left->mf6c_parent == 1);
+    KEXPECT_EQ(f.daemon.mfc(MR6OPT_DEL_MFC_PROXY, in6addr_any, in6addr_any, 0, 0), -ENOENT);
+
+    // Done: the daemon's mif and entries go, the static mif stays.
+    KEXPECT_EQ(f.daemon.setint(MR6OPT_DONE, 0), 0);
+    KEXPECT_EQ(mc_forwarding_all(), before);
+    KEXPECT(!mrt->vif6_table[0].dev && mrt->vif6_table[1].dev == f.b.dev);
+    KEXPECT(!ip6mr_cache_find(mrt, &in6addr_any, &in6addr_any));
+    KEXPECT_EQ(f.a.idev->cnf.mc_forwarding, 0);
+    // The static mif goes with its device's registration; the table stays.
+    KEXPECT_EQ(other.setint(MR6OPT_INIT, 1), 0);
+    mifi_t one = 1;
+    KEXPECT_EQ(other.setopt(MR6OPT_DEL_MIF, &one, sizeof(one)), 0);
+    other.close();
+    KEXPECT_EQ(mc_forwarding_all(), before);
+    KEXPECT_EQ(mrt->maxvif, 0);
+}
+
+KTEST(ip6mr, forwarding_after_the_daemon_answers)
+{
+    fixture f;
+    KASSERT(f.start());
+    struct mr6_table *mrt = f.table();
+    KASSERT(mrt);
+    f.a.drop_sent();
+    f.b.drop_sent();
+
+    // No entry: the daemon hears of it once; two packets wait.
+    f.feed(f.a, SRC, GRP);
+    f.feed(f.a, SRC, GRP);
+    struct mrt6msg m = {};
+    KEXPECT_EQ(f.daemon.report(&m), (int)sizeof(struct mrt6msg) + 40);
+    KEXPECT(m.im6_mbz == 0 && m.im6_msgtype == MRT6MSG_NOCACHE && m.im6_mif == 0);
+    KEXPECT(ipv6_addr_equal(&m.im6_src, &SRC) && ipv6_addr_equal(&m.im6_dst, &GRP));
+    KEXPECT(f.daemon.report(&m) < 0, "one report per pair");
+    KEXPECT_EQ(f.forwarded(f.b, GRP), 0);
+    {
+        text cache("net/ip6_mr_cache");
+        KEXPECT(cache.has("ff0e:0000:0000:0000:0000:0000:0000:0101 2001:0db8:0000:0000:0000:0000:0001:0002 -1         0        0        0\n"), "%s", cache.buf);
+    }
+
+    // The entry: both waiting packets leave on B, one hop less.
+    KASSERT(f.daemon.mfc(MR6OPT_ADD_MFC, SRC, GRP, 0, 1u << 1) == 0);
+    u8 hops[8];
+    KEXPECT_EQ(f.forwarded(f.b, GRP, hops, 8), 2);
+    KEXPECT_EQ(hops[0], 63);
+    KEXPECT_EQ(atomic_read(&mrt->cache_resolve_queue_len), 0);
+    // Thresholds: a hop limit of 1 does not exceed 1.
+    f.feed(f.a, SRC, GRP, 2);
+    f.feed(f.a, SRC, GRP, 1);
+    KEXPECT_EQ(f.forwarded(f.b, GRP, hops, 8), 1);
+    KEXPECT_EQ(hops[0], 1);
+    KEXPECT_EQ(f.forwarded(f.a, GRP), 0, "never back to the parent");
+
+    // From the wrong mif: counted; with asserts on, reported once a while.
+    KASSERT(f.daemon.setint(MR6OPT_ASSERT, 1) == 0);
+    f.feed(f.b, SRC, GRP);
+    f.feed(f.b, SRC, GRP);
+    KEXPECT_EQ(f.forwarded(f.a, GRP), 0);
+    KEXPECT_EQ(f.daemon.report(&m), (int)sizeof(struct mrt6msg) + 40);
+    KEXPECT(m.im6_msgtype == MRT6MSG_WRONGMIF && m.im6_mif == 1);
+    KEXPECT(f.daemon.report(&m) < 0, "at most one report every 3 seconds");
+
+    struct sioc_sg_req6 sr = {};
+    sr.src.sin6_addr = SRC;
+    sr.grp.sin6_addr = GRP;
+    KEXPECT_EQ(f.daemon.ioctl(SIOCGETSGCNT_IN6, &sr), 0);
+    KEXPECT(sr.pktcnt == 6 && sr.wrong_if == 2, "%lu %lu", sr.pktcnt, sr.wrong_if);
+    struct sioc_mif_req6 vr = {};
+    vr.mifi = 1;
+    KEXPECT_EQ(f.daemon.ioctl(SIOCGETMIFCNT_IN6, &vr), 0);
+    KEXPECT(vr.ocount == 3 && vr.icount == 0, "%lu %lu", vr.ocount, vr.icount);
+    vr.mifi = 0;
+    KEXPECT_EQ(f.daemon.ioctl(SIOCGETMIFCNT_IN6, &vr), 0);
+    KEXPECT_EQ(vr.icount, 4ul);
+    vr.mifi = 2;
+    KEXPECT_EQ(f.daemon.ioctl(SIOCGETMIFCNT_IN6, &vr), -EINVAL);
+    sr.grp.sin6_addr = SRC;
+    KEXPECT_EQ(f.daemon.ioctl(SIOCGETSGCNT_IN6, &sr), -EADDRNOTAVAIL);
+    {
+        text vif("net/ip6_mr_vif");
+        char line[96];
+        snprintf(line, sizeof(line), " 1 %-10s %8ld %7ld  %8ld %7ld %05X\n", f.b.dev->name, 0L, 0L,
+                 (long)mrt->vif6_table[1].bytes_out, 3L, 0);
+        KEXPECT(vif.has("Interface      BytesIn  PktsIn  BytesOut PktsOut Flags\n") && vif.has(line),
+                "%s in\n%s", line, vif.buf);
+        text cache("net/ip6_mr_cache");
+        KEXPECT(cache.has("ff0e:0000:0000:0000:0000:0000:0000:0101 2001:0db8:0000:0000:0000:0000:0001:0002 0          6      336        2  1:1  \n"), "%s", cache.buf);
+    }
+
+    // A (*, G) entry never sends back where the packet came from.
+    const struct in6_addr grp2 = a6(0xff0e, 0, 0, 0x202);
+    KASSERT(f.daemon.mfc(MR6OPT_ADD_MFC, in6addr_any, grp2, 0, 3) == 0);
+    f.feed(f.b, SRC, grp2);
+    int back = 0;
+    while (const nd_ktest::sent6 *s = f.b.next_sent())
+        back += s->ip6.nexthdr == IPPROTO_UDP;
+    KEXPECT_EQ(back, 0);
+
+    // The daemon leaves: its entries and mifs go.
+    f.daemon.close();
+    KEXPECT(!ip6mr_cache_find(mrt, &SRC, &GRP));
+    KEXPECT_EQ(mrt->maxvif, 0);
+}
+
+KTEST(ip6mr, unresolved_bounds_and_expiry)
+{
+    fixture f;
+    KASSERT(f.start());
+    struct mr6_table *mrt = f.table();
+    KASSERT(mrt);
+    // Ten pairs wait; the eleventh is dropped, as is a pair's fifth packet.
+    for (u16 i = 0; i < 11; i++)
+        f.feed(f.a, a6(0x2001, 0xdb8, 2, i), GRP);
+    KEXPECT_EQ(atomic_read(&mrt->cache_resolve_queue_len), 10);
+    struct mrt6msg m;
+    int reports = 0;
+    while (f.daemon.report(&m) > 0)
+        reports++;
+    KEXPECT_EQ(reports, 10);
+    for (int i = 0; i < 5; i++)
+        f.feed(f.a, a6(0x2001, 0xdb8, 2, 0), GRP);
+    KASSERT(f.daemon.mfc(MR6OPT_ADD_MFC, a6(0x2001, 0xdb8, 2, 0), GRP, 0, 2) == 0);
+    KEXPECT_EQ(f.forwarded(f.b, GRP), 4, "the first packet and three more waited");
+    KEXPECT_EQ(atomic_read(&mrt->cache_resolve_queue_len), 9);
+    // Nobody answers the others: they go after ten seconds.
+    unsigned long t0 = jiffies;
+    KEXPECT(sleep_until([&] { return atomic_read(&mrt->cache_resolve_queue_len) == 0; }, 60));
+    KEXPECT(time_after(jiffies, t0 + 5 * HZ), "expired early");
+    text cache("net/ip6_mr_cache");
+    KEXPECT(!cache.has(" -1 "), "%s", cache.buf);
+}
+
+namespace {
+
+struct seen_route {
+    u8 family = 0, protocol = 0, dst_len = 0;
+    struct in6_addr src = {}, grp = {};
+    int iif = -1, nhops = 0, hop_ifindex = 0, hop_threshold = 0;
+    bool stats = false;
+};
+
+seen_route parse_route(struct nlmsghdr *nlh)
+{
+    seen_route r;
+    auto *rtm = (struct rtmsg *)nlmsg_data(nlh);
+    r.family = rtm->rtm_family;
+    r.protocol = rtm->rtm_protocol;
+    r.dst_len = rtm->rtm_dst_len;
+    const int hdr = sizeof(struct rtmsg);
+    if (struct nlattr *a = net_ktest::find_attr(nlh, hdr, RTA_SRC); a && nla_len(a) == 16)
+        memcpy(&r.src, nla_data(a), 16);
+    if (struct nlattr *a = net_ktest::find_attr(nlh, hdr, RTA_DST); a && nla_len(a) == 16)
+        memcpy(&r.grp, nla_data(a), 16);
+    if (struct nlattr *a = net_ktest::find_attr(nlh, hdr, RTA_IIF))
+        r.iif = (int)nla_get_u32(a);
+    if (struct nlattr *a = net_ktest::find_attr(nlh, hdr, RTA_MULTIPATH)) {
+        auto *nh = (struct rtnexthop *)nla_data(a);
+        r.nhops = nla_len(a) / (int)sizeof(*nh);
+        if (r.nhops) {
+            r.hop_ifindex = nh->rtnh_ifindex;
+            r.hop_threshold = nh->rtnh_hops;
+        }
+    }
+    r.stats = net_ktest::find_attr(nlh, hdr, RTA_MFC_STATS) != nullptr;
+    return r;
+}
+
+} // namespace
+
+// Entries are announced as they come and go and listed by the dump of
+// family 129.
+KTEST(ip6mr, netlink_announcements_and_dump)
+{
+    fixture f;
+    KASSERT(f.start());
+    net_ktest::group_listener events(RTNLGRP_IPV6_MROUTE);
+    KASSERT(events.ok());
+    KASSERT(f.daemon.mfc(MR6OPT_ADD_MFC, SRC, GRP, 0, 1u << 1) == 0);
+    seen_route got;
+    int n = events.drain([&](struct nlmsghdr *nlh) {
+        if (nlh->nlmsg_type != RTM_NEWROUTE)
+            return false;
+        got = parse_route(nlh);
+        return true;
+    });
+    KEXPECT_EQ(n, 1);
+    KEXPECT(got.family == RTNL_FAMILY_IP6MR && got.protocol == RTPROT_MROUTED && got.dst_len == 128);
+    KEXPECT(ipv6_addr_equal(&got.src, &SRC) && ipv6_addr_equal(&got.grp, &GRP));
+    KEXPECT_EQ(got.iif, f.a.dev->ifindex);
+    KEXPECT(got.nhops == 1 && got.hop_ifindex == f.b.dev->ifindex && got.hop_threshold == 1);
+    KEXPECT(got.stats);
+
+    // An unresolved pair: announced with its group only.
+    const struct in6_addr grp2 = a6(0xff0e, 0, 0, 0x303);
+    f.feed(f.a, SRC, grp2);
+    n = events.drain([&](struct nlmsghdr *nlh) {
+        got = parse_route(nlh);
+        return nlh->nlmsg_type == RTM_NEWROUTE;
+    });
+    KEXPECT_EQ(n, 1);
+    KEXPECT(ipv6_addr_equal(&got.grp, &grp2) && !got.stats && got.iif == -1 && !got.nhops);
+
+    net_ktest::client nl;
+    KASSERT(nl.ok());
+    struct rtgenmsg g = { RTNL_FAMILY_IP6MR };
+    int listed = nl.dump(RTM_GETROUTE, &g, sizeof(g), [&](struct nlmsghdr *nlh) {
+        KEXPECT_EQ(((struct rtmsg *)nlmsg_data(nlh))->rtm_family, RTNL_FAMILY_IP6MR);
+    });
+    KEXPECT_EQ(listed, 2);
+
+    // The daemon leaves: both go, announced.
+    f.daemon.close();
+    n = events.drain([](struct nlmsghdr *nlh) { return nlh->nlmsg_type == RTM_DELROUTE; });
+    KEXPECT_EQ(n, 2);
+}
