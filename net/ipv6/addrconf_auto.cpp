@@ -372,7 +372,8 @@ extern "C" void addrconf_prefix_rcv(struct net_device *dev, u8 *opt, int len, bo
             spin_lock_bh(&ifp->lock);
             unsigned long age = age_secs(now, ifp->tstamp, 0);
             u32 stored_lft = ifp->valid_lft > age ? ifp->valid_lft - (u32)age : 0;
-            bool update_lft = !create && stored_lft;
+            // What the administrator configured, no router may shorten.
+            bool update_lft = !create && stored_lft && !(ifp->flags & IFA6F_PERMANENT);
             if (update_lft) {
                 // A forged advertisement may shorten an address only to two hours.
                 u32 floor = stored_lft < MIN_VALID_LFT ? stored_lft : MIN_VALID_LFT;

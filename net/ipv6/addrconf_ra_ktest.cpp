@@ -576,6 +576,18 @@ KTEST(ipv6_autoconf, advertised_valid_lifetime_floor)
         KEXPECT(addr_record(l, eui_addr(l, p), &r), "%s", c.what);
         KEXPECT(r.valid_lft >= c.lo && r.valid_lft <= c.hi, "%s: valid %u", c.what, r.valid_lft);
     }
+    // A manual address with the same identifier keeps its lifetimes.
+    const struct in6_addr p = pfx(n);
+    const struct in6_addr manual = eui_addr(l, p);
+    KASSERT(l.add_addr(manual) == 0);
+    ra_opts zero;
+    zero.prefix(p, 64, 0xc0, 0, 0);
+    send_ra(l, ra_msg_spec{}, zero);
+    verify_now();
+    struct inet6_ifaddr r;
+    KASSERT(addr_record(l, manual, &r), "the manual address stays");
+    KEXPECT_EQ(r.valid_lft, LIFETIME6_INFINITE);
+    KEXPECT_EQ(r.prefered_lft, LIFETIME6_INFINITE);
 }
 
 KTEST(ipv6_autoconf, lifetimes_deprecate_then_expire)
