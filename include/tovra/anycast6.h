@@ -52,6 +52,10 @@ bool ipv6_chk_acast_addr(struct net *net, struct net_device *dev, const struct i
 // Only dev for a link-local addr, every device of net otherwise.
 bool ipv6_chk_acast_addr_src(struct net *net, struct net_device *dev, const struct in6_addr *addr);
 
+// Guards every socket's ipv6_ac_list.
+extern spinlock_t ipv6_sk_ac_lock;
+void aca_put(struct ifacaddr6 *ac);
+
 // /proc/net/anycast6: 0 or -ENOMEM.
 int ac6_proc_init(struct net *net);
 void ac6_proc_exit(struct net *net);

@@ -411,9 +411,9 @@ enum cleanup_prefix_rt_t check_cleanup_prefix_route(struct inet6_ifaddr *ifp,
 
 } // namespace
 
-struct rt6_info *addrconf::addrconf_get_prefix_route(const struct in6_addr *pfx, int plen,
-                                                     const struct net_device *dev, u32 flags,
-                                                     u32 noflags)
+extern "C" struct rt6_info *addrconf_get_prefix_route(const struct in6_addr *pfx, int plen,
+                                                      const struct net_device *dev, u32 flags,
+                                                      u32 noflags)
 {
     struct fib6_table *table = fib6_get_table(dev_net(dev), RT_TABLE_MAIN);
     if (!table)

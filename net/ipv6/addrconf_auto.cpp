@@ -36,8 +36,6 @@ constexpr unsigned long ADDRCONF_TIMER_FUZZ_MINUS = HZ > 50 ? HZ / 50 : 1;
 constexpr unsigned long ADDRCONF_TIMER_FUZZ = HZ / 4;
 constexpr unsigned long ADDRCONF_TIMER_FUZZ_MAX = HZ;
 
-DECLARE_DELAYED_WORK(addr_chk_work, addrconf_verify_work);
-
 // Seconds before a temporary address's deprecation at which its successor is made.
 u32 regen_advance(const struct inet6_dev *idev)
 {
@@ -50,6 +48,12 @@ unsigned long age_secs(unsigned long now, unsigned long stamp, unsigned long sla
 {
     return (now - stamp + slack) / HZ;
 }
+
+} // namespace
+
+extern "C" {
+
+DECLARE_DELAYED_WORK(addr_chk_work, addrconf_verify_work);
 
 int ipv6_count_addresses(struct inet6_dev *idev)
 {
@@ -78,6 +82,10 @@ int ipv6_inherit_eui64(u8 *eui, struct inet6_dev *idev)
     }
     return err;
 }
+
+} // extern "C"
+
+namespace {
 
 bool rndid_reserved(const u8 *id)
 {

@@ -19,10 +19,6 @@ u32 inet6_addr_hash(const struct in6_addr *addr);
 // fit a signed 32-bit count.
 u32 lifetime_cap(u32 lft);
 
-// The device's own prefix route of pfx/plen in the main table, referenced:
-// with all of flags, none of noflags.
-struct rt6_info *addrconf_get_prefix_route(const struct in6_addr *pfx, int plen,
-                                           const struct net_device *dev, u32 flags, u32 noflags);
 
 // Hundredths of a second since boot of a jiffies stamp.
 u32 cstamp_delta(unsigned long stamp);
@@ -40,3 +36,13 @@ int addrconf_netlink_init(void);
 void addrconf_netlink_exit(void);
 
 } // namespace addrconf
+
+extern "C" {
+// The device's own prefix route of pfx/plen in the main table, referenced:
+// with all of flags, none of noflags.
+struct rt6_info *addrconf_get_prefix_route(const struct in6_addr *pfx, int plen,
+                                           const struct net_device *dev, u32 flags, u32 noflags);
+extern struct delayed_work addr_chk_work;
+int ipv6_count_addresses(struct inet6_dev *idev);
+int ipv6_inherit_eui64(u8 *eui, struct inet6_dev *idev);
+}

@@ -23,10 +23,11 @@
 #include <tovra/seq_file_net.h>
 #include <tovra/rculist.h>
 
-namespace {
+extern "C" {
 
 DEFINE_SPINLOCK(ipv6_sk_ac_lock);
 
+// The last reference frees the record with its route and interface references.
 void aca_put(struct ifacaddr6 *ac)
 {
     if (atomic_dec_and_test(&ac->aca_refcnt)) {
@@ -35,6 +36,10 @@ void aca_put(struct ifacaddr6 *ac)
         kfree(ac);
     }
 }
+
+} // extern "C"
+
+namespace {
 
 // After the record left ac_list: its group and route go, then the list's reference.
 void aca_unlink_done(struct inet6_dev *idev, struct ifacaddr6 *aca)
