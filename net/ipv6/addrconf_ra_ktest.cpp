@@ -751,8 +751,14 @@ struct ac_socket {
             sock_release(sock);
         sock = nullptr;
     }
-    int join(int ifindex, const struct in6_addr &a) { return ipv6_sock_ac_join(sock->sk, ifindex, &a); }
-    int drop(int ifindex, const struct in6_addr &a) { return ipv6_sock_ac_drop(sock->sk, ifindex, &a); }
+    int join(int ifindex, const struct in6_addr &a)
+    {
+        return ipv6_sock_ac_join(sock->sk, ifindex, &a);
+    }
+    int drop(int ifindex, const struct in6_addr &a)
+    {
+        return ipv6_sock_ac_drop(sock->sk, ifindex, &a);
+    }
 };
 
 int ac_users(link6 &l, const struct in6_addr &a)

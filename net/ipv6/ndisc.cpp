@@ -832,6 +832,12 @@ errout:
     rtnl_set_sk_err(net, RTNLGRP_ND_USEROPT, err);
 }
 
+void ra_no_neighbour()
+{
+    net_ratelimited_function(pr_err, "ICMPv6: RA: %s got default router without neighbour\n",
+                             "ndisc_router_discovery");
+}
+
 // A metric of the default route through the router. Such a route shares the
 // read-only defaults until its first write, which gives it its own array.
 void dflt_route_metric_set(struct rt6_info *rt, int metric, u32 val)
@@ -896,9 +902,7 @@ void ndisc_router_discovery(struct sk_buff *skb)
             if (rt) {
                 neigh = lookup_or_create(saddr, dev, true);
                 if (!neigh) {
-                    net_ratelimited_function(pr_err,
-                                             "ICMPv6: RA: %s got default router without neighbour\n",
-                                             "ndisc_router_discovery");
+                    ra_no_neighbour();
                     dst_release(&rt->dst);
                     return;
                 }
@@ -919,9 +923,7 @@ void ndisc_router_discovery(struct sk_buff *skb)
                 if (!neigh)
                     neigh = lookup_or_create(saddr, dev, true);
                 if (!neigh) {
-                    net_ratelimited_function(pr_err,
-                                             "ICMPv6: RA: %s got default router without neighbour\n",
-                                             "ndisc_router_discovery");
+                    ra_no_neighbour();
                     dst_release(&rt->dst);
                     return;
                 }
