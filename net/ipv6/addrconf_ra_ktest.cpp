@@ -880,6 +880,36 @@ KTEST(ipv6_anycast, socket_memberships)
         KEXPECT_EQ(na->msg[4] & 0xe0, 0x40, "solicited, not override, not router");
     }
 
+    // An error about a datagram to it comes from it: a closed port.
+    KASSERT(l.add_neighbour(PEER, peer_mac) == 0);
+    int saved_time = init_net.ipv6.sysctl.icmpv6_time;
+    init_net.ipv6.sysctl.icmpv6_time = 0;
+    l.drop_sent();
+    u8 pkt[48] = {};
+    *(__be32 *)pkt = htonl(0x60000000);
+    auto *ip6 = (struct ipv6hdr *)pkt;
+    ip6->payload_len = htons(8);
+    ip6->nexthdr = IPPROTO_UDP;
+    ip6->hop_limit = 64;
+    ip6->saddr = PEER;
+    ip6->daddr = inside;
+    u8 *udp = pkt + 40;
+    udp[0] = 0x30;                  // from port 12345 to the closed port 9
+    udp[1] = 0x39;
+    udp[3] = 9;
+    udp[5] = 8;
+    __sum16 c = csum_ipv6_magic(&PEER, &inside, 8, IPPROTO_UDP, csum_partial(udp, 8, 0));
+    if (!c)
+        c = (__sum16)0xffff;
+    memcpy(udp + 6, &c, 2);
+    l.receive(l.frame(own_mac, peer_mac, pkt, sizeof(pkt)));
+    KEXPECT(l.wait_sent());
+    const sent6 *err = l.next_of_type(ICMPV6_DEST_UNREACH);
+    KEXPECT(err, "port unreachable");
+    if (err)
+        KEXPECT(ipv6_addr_equal(&err->ip6.saddr, &inside), "from %pI6c", &err->ip6.saddr);
+    init_net.ipv6.sysctl.icmpv6_time = saved_time;
+
     KEXPECT_EQ(s1.drop(ifi, inside), 0);
     KEXPECT_EQ(ac_users(l, inside), 1);
     KEXPECT_EQ(s1.drop(ifi, inside), -ENOENT);
