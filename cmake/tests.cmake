@@ -1688,7 +1688,7 @@ add_test(NAME trace-event-golden-current COMMAND ${Python3_EXECUTABLE}
 # routing netlink, rules, path MTU, collection and dumps, with lookups from
 # every CPU while routes change.
 add_test(NAME ktest-ipv6-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --suites ipv6_rcv,ipv6_frag,ipv6_output,ipv6_af,ipv6_proc,ipv6_route,ipv6_addrconf,ipv6_saddr,ipv6_mcast,tcp_ipv6,rawv6,ndisc,icmpv6,udp6 --timeout 180)
+         --suites ipv6_rcv,ipv6_frag,ipv6_output,ipv6_af,ipv6_proc,ipv6_route,ipv6_addrconf,ipv6_saddr,ipv6_mcast,tcp_ipv6,rawv6,ndisc,icmpv6,udp6,ipv6_ra,ipv6_autoconf,ipv6_anycast --timeout 180)
 # "ipv6.disable=1": the stack announces it is disabled and registers
 # nothing (the same case without the option runs in ktest-all-128M).
 add_test(NAME ktest-ipv6-disabled COMMAND ${RUNNER} --image ${TEST_IMG} --suites ipv6_boot

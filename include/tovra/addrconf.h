@@ -16,6 +16,7 @@ struct netlink_callback;
 struct nlattr;
 struct ctl_table;
 struct workqueue_struct;
+struct work_struct;
 
 
 // Events of the address notifier chain.
@@ -212,6 +213,21 @@ void inet6_ifinfo_notify(int event, struct inet6_dev *idev);
 void inet6_prefix_notify(int event, struct inet6_dev *idev, struct prefix_info *pinfo);
 void inet6_netconf_notify_devconf(struct net *net, int type, int ifindex,
                                   struct ipv6_devconf *devconf);
+
+// ---- Autoconfiguration from router advertisements, temporary addresses ----
+// A prefix option of an accepted advertisement; len is its length in bytes.
+void addrconf_prefix_rcv(struct net_device *dev, u8 *opt, int len, bool sllao);
+void manage_tempaddrs(struct inet6_dev *idev, struct inet6_ifaddr *ifp, __u32 valid_lft,
+                      __u32 prefered_lft, bool create, unsigned long now);
+// 0, or -1 when no temporary address was made.
+int ipv6_create_tempaddr(struct inet6_ifaddr *ifp, struct inet6_ifaddr *ift);
+// regen_timer's function; data is the interface.
+void ipv6_regen_rndid(unsigned long data);
+void __ipv6_regen_rndid(struct inet6_dev *idev);
+// The lifetime check: at once (any context), or now with the routing-netlink lock held.
+void addrconf_verify(void);
+void addrconf_verify_rtnl(void);
+void addrconf_verify_work(struct work_struct *work);
 
 // ---- Settings, the address file, start-up ----
 int addrconf_sysctl_register(struct inet6_dev *idev);

@@ -88,6 +88,37 @@ struct ndisc_options {
 
 #define NDISC_OPT_SPACE(len) (((len) + 2 + 7) & ~7)
 
+// The mark a driver may put on a received packet (sk_buff's ndisc_nodetype).
+#define NDISC_NODETYPE_UNSPEC    0
+#define NDISC_NODETYPE_HOST      1
+#define NDISC_NODETYPE_NODEFAULT 2     // a router not to be used as a default router
+
+// The next option of cur's type up to end (the last of that type), or NULL;
+// both point into one parsed block, whose lengths are known to be sound.
+static inline struct nd_opt_hdr *ndisc_next_option(struct nd_opt_hdr *cur,
+                                                   struct nd_opt_hdr *end)
+{
+    if (!cur || !end || cur >= end)
+        return nullptr;
+    int type = cur->nd_opt_type;
+    do {
+        cur = (struct nd_opt_hdr *)((u8 *)cur + (cur->nd_opt_len << 3));
+    } while (cur < end && cur->nd_opt_type != type);
+    return cur <= end && cur->nd_opt_type == type ? cur : nullptr;
+}
+
+// The next option handled by user space up to end, or NULL.
+static inline struct nd_opt_hdr *ndisc_next_useropt(struct nd_opt_hdr *cur,
+                                                    struct nd_opt_hdr *end)
+{
+    if (!cur || !end || cur >= end)
+        return nullptr;
+    do {
+        cur = (struct nd_opt_hdr *)((u8 *)cur + (cur->nd_opt_len << 3));
+    } while (cur < end && cur->nd_opt_type != ND_OPT_RDNSS && cur->nd_opt_type != ND_OPT_DNSSL);
+    return cur <= end ? cur : nullptr;
+}
+
 extern "C" {
 extern struct neigh_table nd_tbl;
 

@@ -11,6 +11,7 @@
 #include <tovra/ip6_route.h>
 #include <tovra/ip6_fib.h>
 #include <tovra/mcast6.h>
+#include <tovra/anycast6.h>
 #include <tovra/netdevice.h>
 #include <tovra/rtnetlink.h>
 #include <tovra/notifier.h>
@@ -53,16 +54,14 @@ extern "C" {
 struct workqueue_struct *addrconf_wq;
 }
 
-namespace {
-
-ATOMIC_NOTIFIER_HEAD(inet6addr_chain);
-
-// Lifetimes in seconds beyond this are cut: their ticks must fit a signed
-// 32-bit count.
-u32 lifetime_cap(u32 lft)
+u32 addrconf::lifetime_cap(u32 lft)
 {
     return lft == LIFETIME6_INFINITE ? lft : (lft > ADDRCONF_MAX_LFT ? ADDRCONF_MAX_LFT : lft);
 }
+
+namespace {
+
+ATOMIC_NOTIFIER_HEAD(inet6addr_chain);
 
 bool addrconf_qdisc_ok(const struct net_device *dev)
 {
@@ -106,11 +105,6 @@ int snmp6_alloc_dev(struct inet6_dev *idev)
     return 0;
 }
 
-void addrconf_no_regen(unsigned long)
-{
-    // FIXME(#80): ipv6_regen_rndid renews the temporary addresses' identifier.
-}
-
 } // namespace
 
 // ---- Interface state ---------------------------------------------------------------
@@ -145,7 +139,7 @@ extern "C" struct inet6_dev *ipv6_add_dev(struct net_device *dev)
     INIT_LIST_HEAD(&ndev->addr_list);
     INIT_LIST_HEAD(&ndev->tempaddr_list);
     setup_timer(&ndev->rs_timer, addrconf_rs_timer, (unsigned long)ndev);
-    setup_timer(&ndev->regen_timer, addrconf_no_regen, (unsigned long)ndev);
+    setup_timer(&ndev->regen_timer, ipv6_regen_rndid, (unsigned long)ndev);
     memcpy(&ndev->cnf, dev_net(dev)->ipv6.devconf_dflt, sizeof(ndev->cnf));
     ndev->cnf.mtu6 = (int)dev->mtu;
     ndev->cnf.sysctl = nullptr;
@@ -177,10 +171,12 @@ extern "C" struct inet6_dev *ipv6_add_dev(struct net_device *dev)
         pr_info("IPv6: %s: Disabled Multicast RS\n", dev->name);
         ndev->cnf.rtr_solicits = 0;
     }
-    if ((dev->flags & IFF_LOOPBACK) || is_tunnel_type(dev->type))
+    if ((dev->flags & IFF_LOOPBACK) || is_tunnel_type(dev->type)) {
         ndev->cnf.use_tempaddr = -1;
-    // FIXME(#80): otherwise one more reference for regen_timer and a first
-    // ipv6_regen_rndid.
+    } else {
+        in6_dev_hold(ndev);             // the one the timer's first run lets go
+        ipv6_regen_rndid((unsigned long)ndev);
+    }
     if (netif_running(dev) && addrconf_qdisc_ok(dev))
         ndev->if_flags |= IF6_READY;
     ipv6_mc_init_dev(ndev);
@@ -413,9 +409,11 @@ enum cleanup_prefix_rt_t check_cleanup_prefix_route(struct inet6_ifaddr *ifp,
     return action;
 }
 
-// The device's own prefix route of pfx/plen in the main table, referenced.
-struct rt6_info *addrconf_get_prefix_route(const struct in6_addr *pfx, int plen,
-                                           const struct net_device *dev, u32 flags, u32 noflags)
+} // namespace
+
+extern "C" struct rt6_info *addrconf_get_prefix_route(const struct in6_addr *pfx, int plen,
+                                                      const struct net_device *dev, u32 flags,
+                                                      u32 noflags)
 {
     struct fib6_table *table = fib6_get_table(dev_net(dev), RT_TABLE_MAIN);
     if (!table)
@@ -436,6 +434,8 @@ struct rt6_info *addrconf_get_prefix_route(const struct in6_addr *pfx, int plen,
     read_unlock_bh(&table->tb6_lock);
     return found;
 }
+
+namespace {
 
 void cleanup_prefix_route(struct inet6_ifaddr *ifp, unsigned long expires, bool del_rt)
 {
@@ -773,7 +773,7 @@ extern "C" void addrconf_join_anycast(struct inet6_ifaddr *ifp)
     struct in6_addr addr;
     if (!subnet_router_anycast(ifp, &addr))
         return;
-    // FIXME(#80): ipv6_dev_ac_inc(ifp->idev->dev, &addr).
+    ipv6_dev_ac_inc(ifp->idev->dev, &addr);
 }
 
 extern "C" void addrconf_leave_anycast(struct inet6_ifaddr *ifp)
@@ -781,7 +781,7 @@ extern "C" void addrconf_leave_anycast(struct inet6_ifaddr *ifp)
     struct in6_addr addr;
     if (!subnet_router_anycast(ifp, &addr))
         return;
-    // FIXME(#80): __ipv6_dev_ac_dec(ifp->idev, &addr).
+    __ipv6_dev_ac_dec(ifp->idev, &addr);
 }
 
 // ---- Interface identifiers ---------------------------------------------------------------------
@@ -1173,8 +1173,8 @@ extern "C" int addrconf_ifdown(struct net_device *dev, int how)
     if (del_timer(&idev->rs_timer))
         in6_dev_put(idev);
     if (how) {
-        // FIXME(#80): regen_timer holds a reference once it is armed.
-        del_timer(&idev->regen_timer);
+        if (del_timer(&idev->regen_timer))
+            in6_dev_put(idev);
     } else {
         idev->if_flags &= ~(IF6_RS_SENT | IF6_RA_RCVD | IF6_READY);
     }
@@ -1215,8 +1215,10 @@ extern "C" int addrconf_ifdown(struct net_device *dev, int how)
     }
     write_unlock_bh(&idev->lock);
 
-    if (how)
+    if (how) {
+        ipv6_ac_destroy_dev(idev);
         ipv6_mc_destroy_dev(idev);
+    }
     else
         ipv6_mc_down(idev);
     idev->tstamp = jiffies;
@@ -1268,12 +1270,12 @@ extern "C" int inet6_addr_add(struct net *net, int ifindex, const struct in6_add
         return (int)PTR_ERR(ifp);
     if (!(ifa_flags & IFA6F_NOPREFIXROUTE))
         addrconf_prefix_route(&ifp->addr, (int)ifp->prefix_len, dev,
-                              timeout ? jiffies + timeout : 0, flags);
+                              (unsigned long)jiffies_to_clock_t(timeout), flags);
     addrconf_dad_start(ifp);
-    // FIXME(#80): manage_tempaddrs(idev, ifp, valid_lft, prefered_lft, true,
-    // jiffies) for IFA6F_MANAGETEMPADDR; addrconf_verify_rtnl() checks the
-    // lifetimes at once.
+    if (ifa_flags & IFA6F_MANAGETEMPADDR)
+        manage_tempaddrs(idev, ifp, valid_lft, prefered_lft, true, jiffies);
     in6_ifa_put(ifp);
+    addrconf_verify_rtnl();
     return 0;
 }
 
@@ -1303,6 +1305,7 @@ extern "C" int inet6_addr_modify(struct inet6_ifaddr *ifp, u32 ifa_flags, u32 pr
     spin_lock_bh(&ifp->lock);
     bool had_prefixroute =
         (ifp->flags & IFA6F_PERMANENT) && !(ifp->flags & IFA6F_NOPREFIXROUTE);
+    bool was_managetempaddr = ifp->flags & IFA6F_MANAGETEMPADDR;
     ifp->flags &= ~(IFA6F_DEPRECATED | IFA6F_PERMANENT | IFA6F_NODAD | IFA6F_HOMEADDRESS |
                     IFA6F_MANAGETEMPADDR | IFA6F_NOPREFIXROUTE);
     ifp->flags |= ifa_flags;
@@ -1316,7 +1319,7 @@ extern "C" int inet6_addr_modify(struct inet6_ifaddr *ifp, u32 ifa_flags, u32 pr
 
     if (!(ifa_flags & IFA6F_NOPREFIXROUTE)) {
         addrconf_prefix_route(&ifp->addr, (int)ifp->prefix_len, ifp->idev->dev,
-                              timeout ? jiffies + timeout : 0, flags);
+                              (unsigned long)jiffies_to_clock_t(timeout), flags);
     } else if (had_prefixroute) {
         unsigned long expires;
         write_lock_bh(&ifp->idev->lock);
@@ -1325,8 +1328,14 @@ extern "C" int inet6_addr_modify(struct inet6_ifaddr *ifp, u32 ifa_flags, u32 pr
         if (action != CLEANUP_PREFIX_RT_NOP)
             cleanup_prefix_route(ifp, expires, action == CLEANUP_PREFIX_RT_DEL);
     }
-    // FIXME(#80): manage_tempaddrs for IFA6F_MANAGETEMPADDR, then
-    // addrconf_verify_rtnl().
+    if (was_managetempaddr || (ifp->flags & IFA6F_MANAGETEMPADDR)) {
+        // Dropping the flag lets the temporary addresses run out at once.
+        if (was_managetempaddr && !(ifp->flags & IFA6F_MANAGETEMPADDR))
+            valid_lft = prefered_lft = 0;
+        manage_tempaddrs(ifp->idev, ifp, valid_lft, prefered_lft,
+                         !was_managetempaddr, jiffies);
+    }
+    addrconf_verify_rtnl();
     return 0;
 }
 

@@ -52,8 +52,18 @@ void addrconf_dad_stop(struct inet6_ifaddr *ifp, int dad_failed)
         in6_ifa_put(ifp);
         return;
     }
-    // FIXME(#80): a failed temporary address is replaced from its public
-    // one (ipv6_create_tempaddr(ifpub, ifp)) before it goes.
+    if (ifp->flags & IFA6F_TEMPORARY) {
+        spin_lock_bh(&ifp->lock);
+        struct inet6_ifaddr *ifpub = ifp->ifpub;
+        if (ifpub)
+            in6_ifa_hold(ifpub);
+        spin_unlock_bh(&ifp->lock);
+        // A duplicate identifier: the public address gets a fresh one.
+        if (ifpub) {
+            ipv6_create_tempaddr(ifpub, ifp);
+            in6_ifa_put(ifpub);
+        }
+    }
     ipv6_del_addr(ifp);
 }
 

@@ -15,6 +15,11 @@ extern spinlock_t addrconf_hash_lock;
 // The bucket of an address.
 u32 inet6_addr_hash(const struct in6_addr *addr);
 
+// Lifetimes in seconds beyond ADDRCONF_MAX_LFT are cut: their ticks must
+// fit a signed 32-bit count.
+u32 lifetime_cap(u32 lft);
+
+
 // Hundredths of a second since boot of a jiffies stamp.
 u32 cstamp_delta(unsigned long stamp);
 
@@ -24,7 +29,20 @@ void inet6_ifa_notify(int event, struct inet6_ifaddr *ifa);
 // Link up or down again for the device-event and disable handling.
 void addrconf_dev_up(struct net_device *dev);
 
+// Waits for a running lifetime check and leaves none queued.
+void addrconf_verify_stop(void);
+
 int addrconf_netlink_init(void);
 void addrconf_netlink_exit(void);
 
 } // namespace addrconf
+
+extern "C" {
+// The device's own prefix route of pfx/plen in the main table, referenced:
+// with all of flags, none of noflags.
+struct rt6_info *addrconf_get_prefix_route(const struct in6_addr *pfx, int plen,
+                                           const struct net_device *dev, u32 flags, u32 noflags);
+extern struct delayed_work addr_chk_work;
+int ipv6_count_addresses(struct inet6_dev *idev);
+int ipv6_inherit_eui64(u8 *eui, struct inet6_dev *idev);
+}

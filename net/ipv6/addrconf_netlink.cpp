@@ -11,6 +11,7 @@
 #include <tovra/ndisc.h>
 #include <tovra/addrconf_dad.h>
 #include <tovra/mcast6.h>
+#include <tovra/anycast6.h>
 #include <tovra/slab.h>
 #include <tovra/rcupdate.h>
 #include <tovra/jiffies.h>
@@ -307,6 +308,25 @@ int inet6_fill_ifmcaddr(struct sk_buff *skb, int ifindex, const struct ifmcaddr6
     return nlmsg_end(skb, nlh);
 }
 
+int inet6_fill_ifacaddr(struct sk_buff *skb, int ifindex, const struct ifacaddr6 *ac, u32 portid,
+                        u32 seq)
+{
+    struct nlmsghdr *nlh =
+        nlmsg_put(skb, portid, seq, RTM_GETANYCAST, sizeof(struct ifaddrmsg), NLM_F_MULTI);
+    if (!nlh)
+        return -EMSGSIZE;
+    u8 scope = (ipv6_addr_scope(&ac->aca_addr) & ADDR6_SITELOCAL) ? RT_SCOPE_SITE
+                                                                    : RT_SCOPE_UNIVERSE;
+    put_ifaddrmsg(nlh, 128, IFA6F_PERMANENT, scope, ifindex);
+    if (nla_put(skb, IFA_ANYCAST, 16, &ac->aca_addr) ||
+        put_cacheinfo(skb, ac->aca_cstamp, ac->aca_tstamp, LIFETIME6_INFINITE,
+                      LIFETIME6_INFINITE)) {
+        nlmsg_cancel(skb, nlh);
+        return -EMSGSIZE;
+    }
+    return nlmsg_end(skb, nlh);
+}
+
 unsigned int dump_seq(struct net *net)
 {
     return (unsigned int)atomic_read(&net->ipv6.dev_addr_genid) ^ net->dev_base_seq;
@@ -345,7 +365,16 @@ int dump_dev_addrs(struct sk_buff *skb, struct netlink_callback *cb, struct inet
                 break;
         }
     }
-    // FIXME(#80): the anycast kind walks ac_list (inet6_fill_ifacaddr).
+    if (kind == addr_kind::anycast) {
+        for (struct ifacaddr6 *ac = idev->ac_list; ac; ac = ac->aca_next, idx++) {
+            if (idx < s_ip_idx)
+                continue;
+            err = inet6_fill_ifacaddr(skb, idev->dev->ifindex, ac, NETLINK_CB(cb->skb).portid,
+                                      cb->nlh->nlmsg_seq);
+            if (err < 0)
+                break;
+        }
+    }
     *ip_idx = idx;
     return err < 0 ? -1 : 0;
 }
@@ -581,7 +610,7 @@ int inet6_set_iftoken(struct inet6_dev *idev, const struct in6_addr *token)
         spin_unlock(&ifp->lock);
     }
     write_unlock_bh(&idev->lock);
-    // FIXME(#80): addrconf_verify_rtnl() removes the tokenized addresses.
+    addrconf_verify_rtnl();
     inet6_ifinfo_notify(RTM_NEWLINK, idev);
     return 0;
 }

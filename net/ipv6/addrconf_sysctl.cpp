@@ -193,17 +193,37 @@ extern "C" void dev_forward_change(struct inet6_dev *idev)
                 __ipv6_dev_mc_dec(idev, g);
         }
     }
+    // Joining takes the interface lock for writing: the addresses are
+    // gathered (referenced) under it and joined after it.
     read_lock_bh(&idev->lock);
+    int n = 0;
     struct inet6_ifaddr *ifa;
-    list_for_each_entry(ifa, &idev->addr_list, if_list) {
-        if (ifa->flags & IFA6F_TENTATIVE)
-            continue;
-        if (idev->cnf.forwarding)
-            addrconf_join_anycast(ifa);
-        else
-            addrconf_leave_anycast(ifa);
-    }
+    list_for_each_entry(ifa, &idev->addr_list, if_list)
+        n++;
     read_unlock_bh(&idev->lock);
+    auto **list = n ? (struct inet6_ifaddr **)kmalloc_array((size_t)n, sizeof(void *), GFP_KERNEL)
+                    : nullptr;
+    int got = 0;
+    if (list) {
+        read_lock_bh(&idev->lock);
+        list_for_each_entry(ifa, &idev->addr_list, if_list) {
+            if (got == n)
+                break;
+            if (ifa->flags & IFA6F_TENTATIVE)
+                continue;
+            in6_ifa_hold(ifa);
+            list[got++] = ifa;
+        }
+        read_unlock_bh(&idev->lock);
+    }
+    for (int i = 0; i < got; i++) {
+        if (idev->cnf.forwarding)
+            addrconf_join_anycast(list[i]);
+        else
+            addrconf_leave_anycast(list[i]);
+        in6_ifa_put(list[i]);
+    }
+    kfree(list);
     inet6_netconf_notify_devconf(dev_net(dev), NETCONFA_FORWARDING, dev->ifindex, &idev->cnf);
 }
 
@@ -611,7 +631,7 @@ extern "C" int addrconf_init(void)
     }
     rtnl_unlock();
     register_netdevice_notifier(&ipv6_dev_notf);
-    // FIXME(#80): addrconf_verify(), the periodic lifetime check.
+    addrconf_verify();
     err = addrconf_netlink_init();
     if (err < 0)
         goto out_netlink;
@@ -620,6 +640,7 @@ extern "C" int addrconf_init(void)
 
 out_netlink:
     unregister_netdevice_notifier(&ipv6_dev_notf);
+    addrconf_verify_stop();
 out_loopback:
     destroy_workqueue(addrconf_wq);
     addrconf_wq = nullptr;
@@ -648,6 +669,7 @@ extern "C" void addrconf_cleanup(void)
         rtnl_unregister(PF_INET6, type);
     unregister_pernet_subsys(&addrconf_ops);
     ipv6_addr_label_cleanup();
+    addrconf_verify_stop();
     destroy_workqueue(addrconf_wq);
     addrconf_wq = nullptr;
 }

@@ -40,6 +40,7 @@
 #include <uapi/tovra/if_ether.h>
 #include <tovra/addrconf.h>
 #include <tovra/mcast6.h>
+#include <tovra/anycast6.h>
 #include "ipv6_internal.h"
 #include <tovra/ip6_flowlabel.h>
 #include <tovra/ping.h>
@@ -351,7 +352,7 @@ extern "C" int inet6_release(struct socket *sock)
     if (!sk)
         return -EINVAL;
     ipv6_sock_mc_close(sk);
-    // FIXME(#80): ipv6_sock_ac_close(sk) leaves the anycast groups.
+    ipv6_sock_ac_close(sk);
     return inet_release(sock);
 }
 EXPORT_SYMBOL(inet6_release);
@@ -557,12 +558,19 @@ int inet6_net_init(struct net *net)
         ipv6_cleanup_mibs(net);
         return err;
     }
-    // FIXME(#80): ac6_proc_init, the anycast file.
+    err = ac6_proc_init(net);
+    if (err) {
+        udp6_proc_exit(net);
+        tcp6_proc_exit(net);
+        ipv6_cleanup_mibs(net);
+        return err;
+    }
     return 0;
 }
 
 void inet6_net_exit(struct net *net)
 {
+    ac6_proc_exit(net);
     udp6_proc_exit(net);
     tcp6_proc_exit(net);
     ipv6_cleanup_mibs(net);

@@ -8,6 +8,7 @@
 #include <tovra/ip6_route.h>
 #include <tovra/ip6_fib.h>
 #include <tovra/addrconf.h>
+#include <tovra/anycast6.h>
 #include <tovra/errqueue.h>
 #include <tovra/inet_sock.h>
 #include <tovra/sock.h>
@@ -614,10 +615,9 @@ int send_ctl_pktinfo(struct net *net, struct sock *sk, struct cmsghdr *cmsg, str
     if (!err && addr_type != (int)ADDR6_ANY) {
         int strict = ipv6_addr_src_scope(addr_type) <= IPV6_ADDR_SCOPE_LINKLOCAL;
         struct inet_sock *inet = inet_sk(sk);
-        // FIXME(#80): ipv6_chk_acast_addr_src admits the host's anycast
-        // addresses once anycast exists.
         if (!(inet->freebind || inet->transparent) &&
-            !ipv6_chk_addr(net, &src_info.ipi6_addr, strict ? dev : nullptr, 0))
+            !ipv6_chk_addr(net, &src_info.ipi6_addr, strict ? dev : nullptr, 0) &&
+            !ipv6_chk_acast_addr_src(net, dev, &src_info.ipi6_addr))
             err = -EINVAL;
         else
             fl6->saddr = src_info.ipi6_addr;

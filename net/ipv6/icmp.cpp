@@ -12,6 +12,7 @@
 #include <tovra/ipv6.h>
 #include <tovra/addrconf.h>
 #include <tovra/ndisc.h>
+#include <tovra/anycast6.h>
 #include <tovra/ip6_route.h>
 #include <tovra/ip6_fib.h>
 #include <tovra/inetpeer.h>
@@ -410,10 +411,9 @@ void icmp6_send(struct sk_buff *skb, u8 type, u8 code, __u32 info)
 
     const struct in6_addr *saddr = nullptr;
     int addr_type = ipv6_addr_type(&hdr->daddr);
-    if (ipv6_chk_addr(net, &hdr->daddr, skb->dev, 0))
+    if (ipv6_chk_addr(net, &hdr->daddr, skb->dev, 0) ||
+        ipv6_chk_acast_addr_src(net, skb->dev, &hdr->daddr))
         saddr = &hdr->daddr;
-    // FIXME(#80): an anycast address of the arrival device may serve as
-    // the source (ipv6_chk_acast_addr_src).
 
     // Multicast or link-level broadcast: only errors the sender needs.
     if ((addr_type & ADDR6_MULTICAST) || skb->pkt_type != PACKET_HOST) {

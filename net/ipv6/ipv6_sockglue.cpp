@@ -10,6 +10,7 @@
 #include <tovra/ip6_route.h>
 #include <tovra/addrconf.h>
 #include <tovra/mcast6.h>
+#include <tovra/anycast6.h>
 #include <tovra/udp.h>
 #include <tovra/udp6.h>
 #include <tovra/tcp.h>
@@ -546,8 +547,10 @@ static int do_ipv6_setsockopt(struct sock *sk, int level, int optname, user_ptr<
         retv = -EFAULT;
         if (copy_from_user(&mreq, optval, sizeof(mreq)))
             break;
-        // FIXME(#80): ipv6_sock_ac_join and ipv6_sock_ac_drop once anycast exists.
-        retv = -EOPNOTSUPP;
+        if (optname == IPV6_JOIN_ANYCAST)
+            retv = ipv6_sock_ac_join(sk, mreq.ipv6mr_ifindex, &mreq.ipv6mr_multiaddr);
+        else
+            retv = ipv6_sock_ac_drop(sk, mreq.ipv6mr_ifindex, &mreq.ipv6mr_multiaddr);
         break;
     }
     case MCAST_JOIN_GROUP:

@@ -11,6 +11,7 @@
 #include <tovra/addrconf_dad.h>
 #include <tovra/addrconf_saddr.h>
 #include <tovra/mcast6.h>
+#include <tovra/anycast6.h>
 #include <tovra/ipv6.h>
 #include <tovra/ip6_route.h>
 #include <tovra/ip6_fib.h>
@@ -632,17 +633,17 @@ void ndisc_recv_ns(struct sk_buff *skb)
         idev = in6_dev_get(dev);
         if (!idev)
             return;
-        // FIXME(#80): an anycast target of the device (ipv6_chk_acast_addr)
-        // is answered too.
         struct pneigh_entry *pn = nullptr;
-        if (idev->cnf.forwarding &&
+        bool anycast = ipv6_chk_acast_addr(net, dev, &msg->target);
+        if (!anycast && idev->cnf.forwarding &&
             (net->ipv6.devconf_all->proxy_ndp || idev->cnf.proxy_ndp))
             pn = pneigh_lookup(&nd_tbl, net, &msg->target, dev, 0);
-        if (!pn) {
+        if (!anycast && !pn) {
             in6_dev_put(idev);
             return;
         }
-        is_router = (pn->flags & NTF_ROUTER) ? 1 : 0;
+        if (pn)
+            is_router = (pn->flags & NTF_ROUTER) ? 1 : 0;
         if (!(NEIGH_CB(skb)->flags & LOCALLY_ENQUEUED) && skb->pkt_type != PACKET_HOST && inc &&
             NEIGH_VAR(idev->nd_parms, PROXY_DELAY) != 0) {
             // Answered after a random delay; the queue owns the copy.
@@ -791,28 +792,99 @@ void ndisc_recv_rs(struct sk_buff *skb)
     }
 }
 
+} // extern "C"
+
+namespace {
+
+// An option of an advertisement that user space handles, to RTNLGRP_ND_USEROPT.
+void ndisc_ra_useropt(struct sk_buff *ra, struct nd_opt_hdr *opt)
+{
+    struct net *net = dev_net(ra->dev);
+    auto *icmp6h = (struct icmp6hdr *)skb_transport_header(ra);
+    int base_size = NLMSG_ALIGN(sizeof(struct nduseroptmsg) + (opt->nd_opt_len << 3));
+    size_t msg_size = NLMSG_ALIGN(sizeof(struct nlmsghdr)) + base_size + nla_total_size(16);
+    struct sk_buff *skb = nlmsg_new(msg_size, GFP_ATOMIC);
+    int err = -ENOBUFS;
+    if (!skb)
+        goto errout;
+    {
+        struct nlmsghdr *nlh = nlmsg_put(skb, 0, 0, RTM_NEWNDUSEROPT, base_size, 0);
+        if (!nlh)
+            goto nla_put_failure;
+        auto *ndmsg = (struct nduseroptmsg *)nlmsg_data(nlh);
+        memset(ndmsg, 0, sizeof(*ndmsg));
+        ndmsg->nduseropt_family = AF_INET6;
+        ndmsg->nduseropt_ifindex = ra->dev->ifindex;
+        ndmsg->nduseropt_icmp_type = icmp6h->icmp6_type;
+        ndmsg->nduseropt_icmp_code = icmp6h->icmp6_code;
+        ndmsg->nduseropt_opts_len = (unsigned short)(opt->nd_opt_len << 3);
+        memcpy(ndmsg + 1, opt, opt->nd_opt_len << 3);
+        if (nla_put(skb, NDUSEROPT_SRCADDR, sizeof(struct in6_addr), &ipv6_hdr(ra)->saddr))
+            goto nla_put_failure;
+        nlmsg_end(skb, nlh);
+        rtnl_notify(skb, net, 0, RTNLGRP_ND_USEROPT, nullptr, GFP_ATOMIC);
+        return;
+    }
+nla_put_failure:
+    nlmsg_free(skb);
+    err = -EMSGSIZE;
+errout:
+    rtnl_set_sk_err(net, RTNLGRP_ND_USEROPT, err);
+}
+
+void ra_no_neighbour()
+{
+    net_ratelimited_function(pr_err, "ICMPv6: RA: %s got default router without neighbour\n",
+                             "ndisc_router_discovery");
+}
+
+// A metric of the default route through the router. Such a route shares the
+// read-only defaults until its first write, which gives it its own array.
+void dflt_route_metric_set(struct rt6_info *rt, int metric, u32 val)
+{
+    unsigned long old = READ_ONCE(rt->dst._metrics);
+    u32 *p = (old & DST_METRICS_READ_ONLY) ? dst_cow_metrics_generic(&rt->dst, old)
+                                           : (u32 *)(old & ~DST_METRICS_FLAGS);
+    if (p)
+        WRITE_ONCE(p[metric - 1], val);
+}
+
+} // namespace
+
+extern "C" {
+
 void ndisc_router_discovery(struct sk_buff *skb)
 {
     auto *ra_msg = (struct ra_msg *)skb_transport_header(skb);
+    const struct in6_addr *saddr = &ipv6_hdr(skb)->saddr;
+    struct net_device *dev = skb->dev;
     int optlen = (int)skb->len - (int)sizeof(struct ra_msg);
     struct ndisc_options ndopts;
 
-    if (!(ipv6_addr_type(&ipv6_hdr(skb)->saddr) & ADDR6_LINKLOCAL) || optlen < 0) {
+    if (!(ipv6_addr_type(saddr) & ADDR6_LINKLOCAL) || optlen < 0) {
         nd_drop(skb);
         return;
     }
-    if (skb->ndisc_nodetype == 1 /* host */)
+    if (skb->ndisc_nodetype == NDISC_NODETYPE_HOST)
         return;
-    struct inet6_dev *in6_dev = __in6_dev_get(skb->dev);
+    struct inet6_dev *in6_dev = __in6_dev_get(dev);
     if (!in6_dev) {
-        net_ratelimited_function(pr_err, "ICMPv6: RA: can't find inet6 device for %s\n", skb->dev->name);
+        net_ratelimited_function(pr_err, "ICMPv6: RA: can't find inet6 device for %s\n", dev->name);
         return;
     }
     if (!ndisc_parse_options((u8 *)(ra_msg + 1), optlen, &ndopts)) {
         nd_drop(skb);
         return;
     }
-    if (ipv6_accept_ra(in6_dev) && skb->ndisc_nodetype != 2 /* interior router */) {
+    struct net *net = dev_net(dev);
+    bool accept = ipv6_accept_ra(in6_dev);
+    bool interior = skb->ndisc_nodetype == NDISC_NODETYPE_NODEFAULT;
+    // Our own advertisement (or one forged with our address) sets no routes.
+    bool from_self = ipv6_chk_addr(net, saddr, nullptr, 0);
+    struct rt6_info *rt = nullptr;
+    struct neighbour *neigh = nullptr;
+
+    if (accept && !interior) {
         // Solicitation stops once a router answered.
         if (in6_dev->if_flags & IF6_RS_SENT)
             in6_dev->if_flags |= IF6_RA_RCVD;
@@ -820,26 +892,147 @@ void ndisc_router_discovery(struct sk_buff *skb)
         in6_dev->if_flags = (in6_dev->if_flags & ~(IF6_RA_MANAGED | IF6_RA_OTHERCONF)) |
                             ((raflags & ND_RA_FLAG_MANAGED) ? IF6_RA_MANAGED : 0) |
                             ((raflags & ND_RA_FLAG_OTHER) ? IF6_RA_OTHERCONF : 0);
-        // FIXME(#80): default routes, hop limit and the neighbour timers
-        // from the advertisement.
-    }
-    u8 *lladdr = nullptr;
-    if (ndopts.nd_opts_src_lladdr) {
-        lladdr = ndisc_opt_addr_data(ndopts.nd_opts_src_lladdr, skb->dev);
-        if (!lladdr) {
-            nd_drop(skb);
-            return;
+
+        if (in6_dev->cnf.accept_ra_defrtr && !from_self) {
+            unsigned long lifetime = ntohs(ra_msg->icmph.icmp6_rt_lifetime);
+            unsigned int pref = (raflags >> 3) & 0x3;
+            if (pref == ICMPV6_ROUTER_PREF_INVALID || !in6_dev->cnf.accept_ra_rtr_pref)
+                pref = ICMPV6_ROUTER_PREF_MEDIUM;
+            rt = rt6_get_dflt_router(saddr, dev);
+            if (rt) {
+                neigh = lookup_or_create(saddr, dev, true);
+                if (!neigh) {
+                    ra_no_neighbour();
+                    dst_release(&rt->dst);
+                    return;
+                }
+            }
+            if (rt && lifetime == 0) {
+                ip6_del_rt(rt);
+                rt = nullptr;
+            }
+            if (!rt && lifetime) {
+                rt = rt6_add_dflt_router(saddr, dev, pref);
+                if (!rt) {
+                    pr_err("ICMPv6: RA: %s failed to add default route\n",
+                           "ndisc_router_discovery");
+                    if (neigh)
+                        neigh_release(neigh);
+                    return;
+                }
+                if (!neigh)
+                    neigh = lookup_or_create(saddr, dev, true);
+                if (!neigh) {
+                    ra_no_neighbour();
+                    dst_release(&rt->dst);
+                    return;
+                }
+                neigh->flags |= NTF_ROUTER;
+            } else if (rt) {
+                rt->rt6i_flags = (rt->rt6i_flags & ~RT6F_PREF_MASK) | RT6F_PREF(pref);
+            }
+            if (rt)
+                rt6_set_expires(rt, jiffies + HZ * lifetime);
+            if (ra_msg->icmph.icmp6_hop_limit) {
+                in6_dev->cnf.hop_limit = ra_msg->icmph.icmp6_hop_limit;
+                if (rt)
+                    dflt_route_metric_set(rt, RTAX_HOPLIMIT, ra_msg->icmph.icmp6_hop_limit);
+            }
+        }
+
+        if (in6_dev->nd_parms) {
+            unsigned long rtime = ntohl(ra_msg->retrans_timer);
+            if (rtime && rtime / 1000 < MAX_SCHEDULE_TIMEOUT / HZ) {
+                rtime = (u32)(rtime * HZ) / 1000;
+                if (rtime < HZ / 10)
+                    rtime = HZ / 10;
+                NEIGH_VAR_SET(in6_dev->nd_parms, RETRANS_TIME, (int)rtime);
+                in6_dev->tstamp = jiffies;
+                inet6_ifinfo_notify(RTM_NEWLINK, in6_dev);
+            }
+            rtime = ntohl(ra_msg->reachable_time);
+            if (rtime && rtime / 1000 < MAX_SCHEDULE_TIMEOUT / (3 * HZ)) {
+                rtime = (u32)(rtime * HZ) / 1000;
+                if (rtime < HZ / 10)
+                    rtime = HZ / 10;
+                if ((int)rtime != NEIGH_VAR(in6_dev->nd_parms, BASE_REACHABLE_TIME)) {
+                    NEIGH_VAR_SET(in6_dev->nd_parms, BASE_REACHABLE_TIME, (int)rtime);
+                    NEIGH_VAR_SET(in6_dev->nd_parms, GC_STALETIME, 3 * (int)rtime);
+                    in6_dev->nd_parms->reachable_time = (int)neigh_rand_reach_time(rtime);
+                    in6_dev->tstamp = jiffies;
+                    inet6_ifinfo_notify(RTM_NEWLINK, in6_dev);
+                }
+            }
         }
     }
-    struct neighbour *neigh = lookup_or_create(&ipv6_hdr(skb)->saddr, skb->dev, true);
+
+    // The router's entry learns its address whatever else is accepted.
+    if (!neigh)
+        neigh = lookup_or_create(saddr, dev, true);
     if (neigh) {
+        u8 *lladdr = nullptr;
+        if (ndopts.nd_opts_src_lladdr) {
+            lladdr = ndisc_opt_addr_data(ndopts.nd_opts_src_lladdr, dev);
+            if (!lladdr) {
+                nd_drop(skb);
+                goto out;
+            }
+        }
         neigh_update(neigh, lladdr, NUD_STALE,
                      NEIGH_UPDATE_F_WEAK_OVERRIDE | NEIGH_UPDATE_F_OVERRIDE |
                          NEIGH_UPDATE_F_OVERRIDE_ISROUTER | NEIGH_UPDATE_F_ISROUTER);
-        neigh_release(neigh);
     }
-    // FIXME(#80): route information, prefix information, the MTU option
-    // and the user options of the advertisement.
+
+    if (!accept)
+        goto out;
+
+    if (!from_self && in6_dev->cnf.accept_ra_rtr_pref) {
+        for (struct nd_opt_hdr *p = ndopts.nd_opts_ri; p;
+             p = ndisc_next_option(p, ndopts.nd_opts_ri_end)) {
+            auto *ri = (const u8 *)p;
+            int plen = ri[2];
+            if (plen == 0 && (interior || !in6_dev->cnf.accept_ra_defrtr))
+                continue;
+            if (plen > in6_dev->cnf.accept_ra_rt_info_max_plen)
+                continue;
+            rt6_route_rcv(dev, (u8 *)p, (p->nd_opt_len) << 3, saddr);
+        }
+    }
+
+    if (interior)
+        goto out;
+
+    if (in6_dev->cnf.accept_ra_pinfo) {
+        for (struct nd_opt_hdr *p = ndopts.nd_opts_pi; p;
+             p = ndisc_next_option(p, ndopts.nd_opts_pi_end))
+            addrconf_prefix_rcv(dev, (u8 *)p, (p->nd_opt_len) << 3,
+                                ndopts.nd_opts_src_lladdr != nullptr);
+    }
+
+    if (ndopts.nd_opts_mtu) {
+        __be32 n;
+        memcpy(&n, (u8 *)ndopts.nd_opts_mtu + 4, sizeof(n));
+        u32 mtu = ntohl(n);
+        // Below the IPv6 minimum or above the card's: not believed.
+        if (mtu >= IPV6_MIN_MTU && mtu <= dev->mtu && (int)mtu != in6_dev->cnf.mtu6) {
+            in6_dev->cnf.mtu6 = (int)mtu;
+            if (rt)
+                dflt_route_metric_set(rt, RTAX_MTU, mtu);
+            rt6_mtu_change(dev, mtu);
+        } else if (mtu < IPV6_MIN_MTU || mtu > dev->mtu) {
+            nd_dbg("ICMPv6: RA: invalid mtu: %d\n", (int)mtu);
+        }
+    }
+
+    for (struct nd_opt_hdr *p = ndopts.nd_useropts; p;
+         p = ndisc_next_useropt(p, ndopts.nd_useropts_end))
+        ndisc_ra_useropt(skb, p);
+
+out:
+    if (rt)
+        dst_release(&rt->dst);
+    if (neigh)
+        neigh_release(neigh);
 }
 
 void ndisc_redirect_rcv(struct sk_buff *skb)

@@ -8,7 +8,9 @@
 # ("mbecho=PORT" or "hostecho=PORT"), a 10,000-byte datagram fragmented
 # both ways over a 1280-byte MTU (middlebox: the user network drops
 # fragments), and busybox wget over IPv6 (usernet; the middle box's TCP
-# over IPv6 is tcpapplets.sh's). The address stays for the scripts after.
+# over IPv6 is tcpapplets.sh's). On the user network the card first
+# configures itself from the router's advertisements and reaches the host
+# that way. The address stays for the scripts after.
 #   run=/bin/busybox,sh,/tests/inet6hostapplets.sh,middlebox
 mode=$1
 fail=0
@@ -53,6 +55,32 @@ loaded() { grep -q "^$1 " /proc/modules; }
 loaded ne2k_pci || { insmod $dir/ringnic.ko && insmod $dir/ne2k_pci.ko; }
 ip link set lo up
 ip link set eth0 up
+
+if [ $mode = usernet ]; then
+    # The router's advertisements alone configure the card: the EUI-64
+    # address in the advertised prefix and a temporary one (use_tempaddr 2,
+    # taken when the card comes up again), and the router as default route;
+    # the host is reached from them with no manual address.
+    echo 2 > /proc/sys/net/ipv6/conf/eth0/use_tempaddr
+    ip link set eth0 down
+    ip link set eth0 up
+    set -- $(ip link show eth0 | awk '/link\/ether/ { print $2 }' | tr : ' ')
+    auto_hex=fec0000000000000$(printf %02x $((0x$1 ^ 2)))$2$3fffe$4$5$6
+    # Usable and from an advertisement: neither tentative nor permanent.
+    dynamic() { f=$(awk -v a="$1" '$1 == a { print $5 }' /proc/net/if_inet6); [ -n "$f" ] && [ $((0x$f & 0xc0)) = 0 ]; }
+    temp_hex() { awk -v a="$auto_hex" '$6 == "eth0" && substr($1, 1, 16) == "fec0000000000000" && $1 != a { print $1, $5 }' /proc/net/if_inet6; }
+    temporary() { set -- $(temp_hex); [ -n "$2" ] && [ $((0x$2 & 0xc1)) = 1 ]; }
+    check autoconf-address "$(yes_if until_true dynamic $auto_hex)" "$(cat /proc/net/if_inet6)"
+    check autoconf-temporary "$(yes_if until_true temporary)" "$(cat /proc/net/if_inet6)"
+    default_route() { ip -6 route show | grep -q -E "^default via fe80::[0-9a-f:]+ dev eth0"; }
+    check autoconf-route "$(yes_if until_true default_route)" "$(ip -6 route show; grep -E 'Icmp6(In|Out)(Router|Errors|Neighbor)' /proc/net/snmp6)"
+    out=$(nettool echo6 $host $echo_port 1000 2>&1)
+    check autoconf-udp-echo "$(yes_if [ "$out" = "echoed 1000" ])" "$out"
+    out=$(wget -q -O - "http://[$host]:$http_port/big.sha256" 2>&1)
+    check autoconf-wget6 "$(yes_if eval 'has "$out" "^[0-9a-f]{64}$"')" "$out"
+    echo 0 > /proc/sys/net/ipv6/conf/eth0/use_tempaddr
+fi
+
 ip -6 addr add $me/64 dev eth0
 check address "$(yes_if until_true settled $me_hex)" "$(cat /proc/net/if_inet6)"
 

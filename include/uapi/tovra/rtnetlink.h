@@ -289,3 +289,19 @@ enum rtnetlink_groups {
 };
 #define RTNLGRP_MAX (__RTNLGRP_MAX - 1)
 static_assert(RTNLGRP_MDB == 26);
+
+// A router advertisement's option that user space handles (RTM_NEWNDUSEROPT),
+// followed by the option and the attribute NDUSEROPT_SRCADDR (the router).
+struct nduseroptmsg {
+    unsigned char nduseropt_family;
+    unsigned char nduseropt_pad1;
+    unsigned short nduseropt_opts_len;
+    int nduseropt_ifindex;
+    __u8 nduseropt_icmp_type;
+    __u8 nduseropt_icmp_code;
+    unsigned short nduseropt_pad2;
+    unsigned int nduseropt_pad3;
+};
+static_assert(sizeof(struct nduseroptmsg) == 16);
+enum { NDUSEROPT_UNSPEC, NDUSEROPT_SRCADDR, __NDUSEROPT_MAX };
+#define NDUSEROPT_MAX (__NDUSEROPT_MAX - 1)
