@@ -570,21 +570,6 @@ pair mirrored(const pair &p)
     return m;
 }
 
-// The other guest's outer IPv6 address at its card, for good.
-// FIXME(#80): the card's filter gets no IPv6 groups yet, so a solicitation
-// to the other guest's solicited-node group never arrives.
-int add_neighbour6(struct net_device *card, const xfrm_address_t &addr, const u8 *mac)
-{
-    struct in6_addr a;
-    memcpy(&a, addr.a6, sizeof(a));
-    struct neighbour *n = neigh_create(&nd_tbl, &a, card);
-    if (IS_ERR(n))
-        return int(PTR_ERR(n));
-    int err = neigh_update(n, mac, NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN);
-    neigh_release(n);
-    return err;
-}
-
 // Every inbound drop of the transform layer and the policy checks.
 u64 drops()
 {
@@ -631,7 +616,6 @@ KTEST(xfrm_guests, echo_and_tcp_through_the_tunnels_between_two_guests)
         KASSERT(l1.bind({}, ECHO_PORT + 1) == 0 && kernel_listen(l1.s, 1) == 0);
         peer_setup s(sd);
         KASSERT(s.ok);
-        KASSERT(add_neighbour6(s.card, ps[1].peer_outer, guest_a_mac) == 0);
         u64 dropped = drops();
         KEXPECT_EQ(serve_tcp_echo(l0), 256 * 1024, "%s", ps[0].name);
         KEXPECT_EQ(serve_tcp_echo(l1), 256 * 1024, "%s", ps[1].name);
@@ -645,7 +629,6 @@ KTEST(xfrm_guests, echo_and_tcp_through_the_tunnels_between_two_guests)
     }
     peer_setup s(sd);
     KASSERT(s.ok);
-    KASSERT(add_neighbour6(s.card, ps[1].peer_outer, guest_b_mac) == 0);
     bool up = false;
     for (int i = 0; i < 240 && !up; i++)
         up = ping(ps[0], u16(1000 + i), HZ);
