@@ -114,3 +114,17 @@ add_custom_target(marvessa_blobs DEPENDS ${MARVESSA_BLOB_DIR}/stamp)
 add_dependencies(host_tests marvessa_blobs)
 set_source_files_properties(${CMAKE_SOURCE_DIR}/security/marvessa/unpack_test.cpp PROPERTIES
   COMPILE_DEFINITIONS "MARVESSA_BLOB_DIR=\"${MARVESSA_BLOB_DIR}\"")
+
+# The type-enforcement server's tests load policies of the policy builder.
+set(SETOVRA_POLICY_DIR ${CMAKE_BINARY_DIR}/setovra_policies)
+file(GLOB SETOVRA_POLICY_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/security/setovra/testdata/*.pol)
+add_custom_command(OUTPUT ${SETOVRA_POLICY_DIR}/stamp
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/setovra_policy.py --out-dir ${SETOVRA_POLICY_DIR}
+          ${SETOVRA_POLICY_SOURCES} ${CMAKE_SOURCE_DIR}/security/setovra/testdata/policies.variants
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/setovra_policy.py ${SETOVRA_POLICY_SOURCES}
+          ${CMAKE_SOURCE_DIR}/security/setovra/testdata/policies.variants
+  COMMENT "Writing the type-enforcement server's test policies")
+add_custom_target(setovra_policies DEPENDS ${SETOVRA_POLICY_DIR}/stamp)
+add_dependencies(host_tests setovra_policies)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/security/setovra/ss/server_test.cpp PROPERTIES
+  COMPILE_DEFINITIONS "SETOVRA_POLICY_DIR=\"${SETOVRA_POLICY_DIR}\"")

@@ -1999,3 +1999,17 @@ add_test(NAME ktest-marvessa COMMAND ${RUNNER} --image ${TEST_IMG} --suites marv
 add_test(NAME ktest-marvessa-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites marvessa
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
          --append "security=marvessa" --smp 4 --memory 128 --timeout 120)
+
+# The type-enforcement security server's suite with a policy of the builder,
+# on four CPUs (interning and decisions while booleans flip and the policy
+# reloads); it needs no active module.
+set(SETOVRA_KTEST_POLICIES ${CMAKE_BINARY_DIR}/generated/setovra_ktest_policies.h)
+add_custom_command(OUTPUT ${SETOVRA_KTEST_POLICIES}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/setovra_policy.py --ktest-header ${SETOVRA_KTEST_POLICIES}
+          base=${CMAKE_SOURCE_DIR}/security/setovra/testdata/base.pol
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/setovra_policy.py ${CMAKE_SOURCE_DIR}/security/setovra/testdata/base.pol
+  COMMENT "Writing the type-enforcement server's in-kernel test policies")
+set_source_files_properties(${CMAKE_SOURCE_DIR}/security/setovra/ss/server_ktest.cpp PROPERTIES
+  OBJECT_DEPENDS ${SETOVRA_KTEST_POLICIES})
+add_test(NAME ktest-setovra-server COMMAND ${RUNNER} --image ${TEST_IMG} --suites setovra_ss
+         --smp 4 --memory 128 --timeout 120)

@@ -50,6 +50,7 @@ unsigned long tovra_host_eflags = 0x200;
 unsigned long __per_cpu_offset[NR_CPUS];
 int host_this_cpu = 0;
 int host_alloc_fail_countdown = -1;
+int host_live_allocs = 0;
 int host_warn_count = 0;
 int host_bug_count = 0;
 // Host tests set the tick counter themselves.
@@ -102,6 +103,7 @@ extern "C" void *__kmalloc(size_t size, gfp_t flags)
     if (!h)
         return nullptr;
     h->size = size;
+    host_live_allocs++;
     if (flags & __GFP_ZERO)
         __builtin_memset(h + 1, 0, size);
     else
@@ -113,6 +115,7 @@ extern "C" void kfree(const void *p)
 {
     if (ZERO_OR_NULL_PTR(p))
         return;
+    host_live_allocs--;
     ::free((host_obj *)p - 1);
 }
 

@@ -4,6 +4,8 @@ extern "C" {
 // -1: allocations succeed; N >= 0: the allocation after N more successes
 // fails, and every one after it, until reset to -1.
 extern int host_alloc_fail_countdown;
+// Heap objects allocated and not yet freed (leak checks compare it).
+extern int host_live_allocs;
 extern int host_warn_count;
 // The taint flags add_taint was given, one bit each.
 extern unsigned long host_taints;

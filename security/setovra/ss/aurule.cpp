@@ -1,0 +1,27 @@
+// Audit rules on contexts are parsed against one policy: after every load
+// or boolean commit the audit subsystem parses its rules again.
+#include "services.h"
+#include <tovra/audit.h>
+#include <tovra/init.h>
+#include <tovra/kernel.h>
+
+#define AVC_CALLBACK_RESET 8
+
+// FIXME(#81): a plain reference once the cache side is merged.
+extern "C" __attribute__((weak)) int avc_add_callback(int (*callback)(u32 event), u32 events);
+
+static int aurule_avc_callback(u32 event)
+{
+    return event == AVC_CALLBACK_RESET ? audit_update_tsm_rules() : 0;
+}
+
+static int __init aurule_init(void)
+{
+    if (!avc_add_callback)
+        return 0;
+    int err = avc_add_callback(aurule_avc_callback, AVC_CALLBACK_RESET);
+    if (err)
+        panic("avc_add_callback() failed, error %d\n", err);
+    return err;
+}
+device_initcall(aurule_init);
