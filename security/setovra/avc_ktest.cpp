@@ -234,8 +234,21 @@ KTEST(setovra_hooks, avc_reset_sequence_and_callbacks)
     KEXPECT_EQ(seq, latest_granting);
     KEXPECT_EQ(avc_has_perm(s.user, s.bin, SECCLASS_FILE, FILE__READ, nullptr), 0);
     KEXPECT(cached(s.user, s.bin, SECCLASS_FILE));
-    // A lower number flushes and keeps the newest one.
+    // A lower number flushes and keeps the newest one. A reader inside its
+    // read section keeps the flushed nodes it found: nothing is freed
+    // before the section ends.
+    rcu_barrier();
+    rcu_read_lock();
+    struct avc_node *seen = nullptr, *node;
+    for (auto &head : avc_cache.slots)
+        hlist_for_each_entry_rcu(node, &head, list)
+            if (node->ae.ssid == s.user && node->ae.tsid == s.bin)
+                seen = node;
+    unsigned frees = stats_sum().frees;
     KEXPECT_EQ(avc_ss_reset(seq ? seq - 1 : 0), 0);
+    KEXPECT_EQ(stats_sum().frees, frees);
+    KEXPECT(seen && seen->ae.ssid == s.user && seen->ae.avd.allowed & FILE__READ);
+    rcu_read_unlock();
     KEXPECT(!cached(s.user, s.bin, SECCLASS_FILE));
     KEXPECT_EQ(avc_policy_seqno(), seq);
     // A decision older than the newest notice is used but not cached.
