@@ -2019,9 +2019,12 @@ set(SETOVRA_HOOKS_KTEST_POLICIES ${CMAKE_BINARY_DIR}/generated/setovra_hooks_kte
 add_custom_command(OUTPUT ${SETOVRA_HOOKS_KTEST_POLICIES}
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/setovra_policy.py --ktest-header ${SETOVRA_HOOKS_KTEST_POLICIES}
           hooks=${CMAKE_SOURCE_DIR}/security/setovra/testdata/hooks.pol
+          bench=${CMAKE_SOURCE_DIR}/security/setovra/testdata/bench.pol
   DEPENDS ${CMAKE_SOURCE_DIR}/tools/setovra_policy.py ${CMAKE_SOURCE_DIR}/security/setovra/testdata/hooks.pol
+          ${CMAKE_SOURCE_DIR}/security/setovra/testdata/bench.pol
   COMMENT "Writing the type-enforcement hooks' in-kernel test policies")
-set_source_files_properties(${CMAKE_SOURCE_DIR}/security/setovra/avc_ktest.cpp PROPERTIES
+set_source_files_properties(${CMAKE_SOURCE_DIR}/security/setovra/avc_ktest.cpp
+  ${CMAKE_SOURCE_DIR}/security/setovra/avc_kbench.cpp PROPERTIES
   OBJECT_DEPENDS ${SETOVRA_HOOKS_KTEST_POLICIES})
 add_test(NAME ktest-setovra COMMAND ${RUNNER} --image ${TEST_IMG} --suites setovra_hooks
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio

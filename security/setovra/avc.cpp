@@ -25,6 +25,8 @@ DEFINE_PER_CPU(struct avc_cache_stats, avc_cache_stats);
 namespace {
 
 struct kmem_cache *avc_node_cachep;
+// Set by avc_init: the server reloads in boots that never started the module.
+bool avc_ready;
 struct avc_callback_node *avc_callbacks;
 DEFINE_SPINLOCK(notif_lock);
 
@@ -282,6 +284,7 @@ void avc_init(void)
     atomic_set(&avc_cache.active_nodes, 0);
     atomic_set(&avc_cache.lru_hint, 0);
     avc_node_cachep = kmem_cache_create("avc_node", sizeof(struct avc_node), 0, SLAB_PANIC, nullptr);
+    avc_ready = true;
     audit_log(audit_context(), GFP_KERNEL, AUREC_KERNEL_START, "AVC INITIALIZED\n");
 }
 
@@ -349,7 +352,7 @@ int slow_avc_audit(u32 ssid, u32 tsid, u16 tclass, u32 requested, u32 audited, u
 
 int avc_ss_reset(u32 seqno)
 {
-    for (int i = 0; i < AVC_CACHE_SLOTS; i++) {
+    for (int i = 0; avc_ready && i < AVC_CACHE_SLOTS; i++) {
         unsigned long flag;
         spin_lock_irqsave(&avc_cache.slots_lock[i], flag);
         // Readers may still walk these nodes: they go after a grace period.
