@@ -10,11 +10,15 @@
 #include <tovra/completion.h>
 #include <tovra/cred.h>
 #include <tovra/errno.h>
+#include <tovra/fs.h>
+#include <tovra/fs_file.h>
+#include <tovra/fs_iops.h>
 #include <tovra/rculist.h>
 #include <tovra/security.h>
 #include <tovra/setovra.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
+#include <uapi/tovra/fcntl.h>
 #include "include/avc.h"
 #include "include/objsec.h"
 #include <setovra_hooks_ktest_policies.h>
@@ -478,6 +482,105 @@ KTEST(setovra_hooks, proc_attributes)
     KEXPECT(attr_is("prev", "system_u:system_r:kernel_t"));
     char *text;
     KEXPECT_EQ(security_getprocattr(current, (char *)"bogus", &text), -EINVAL);
+}
+
+// The current task runs as the domain for the guard's lifetime.
+struct as_domain : cred_guard {
+    explicit as_domain(u32 sid)
+    {
+        struct cred *c = prepare_creds();
+        if (c) {
+            static_cast<struct task_security_struct *>(c->security)->sid = sid;
+            commit_creds(c);
+        }
+    }
+};
+
+int open_close(const char *path, int flags)
+{
+    struct file *f = filp_open(path, flags, 0);
+    if (IS_ERR(f))
+        return (int)PTR_ERR(f);
+    filp_close(f, nullptr);
+    return 0;
+}
+
+KTEST(setovra_hooks, file_opens)
+{
+    KASSERT(policy_loaded(__kt));
+    sids s = the_sids();
+    KASSERT(s.ok());
+    const char *path = "/setovra-file";
+    KASSERT(open_close(path, O_CREAT | O_RDWR) == 0);
+    struct {
+        u32 sids::*domain;
+        int enforcing, flags, rc, records;
+    } cases[] = {
+        { &sids::user, 1, O_RDONLY, 0, 0 },
+        { &sids::user, 1, O_WRONLY, -EACCES, 1 },
+        { &sids::user, 1, O_RDWR, -EACCES, 1 },
+        { &sids::user, 0, O_WRONLY, 0, 1 },
+        { &sids::perm, 1, O_WRONLY, 0, 1 },
+        { &sids::other, 1, O_RDONLY, -EACCES, 1 },
+        { &sids::kernel, 1, O_RDWR, 0, 0 },
+    };
+    for (auto &c : cases) {
+        mode_guard mode(c.enforcing);
+        audit_collect records;
+        int rc;
+        {
+            as_domain as(s.*c.domain);
+            rc = open_close(path, c.flags);
+        }
+        KEXPECT_EQ(rc, c.rc, "flags %d enforcing %d", c.flags, c.enforcing);
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, "tcontext=system_u:object_r:unlabeled_t tclass=file"),
+                   c.records, "flags %d enforcing %d", c.flags, c.enforcing);
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, " for  pid="), c.records);
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, "avc:  denied  { write } for  pid="),
+                   c.records && c.flags != O_RDONLY ? 1 : 0);
+    }
+    // A file opened before a reload is checked again on its next write.
+    mode_guard mode(1);
+    struct file *f;
+    {
+        as_domain as(s.user);
+        f = filp_open(path, O_RDONLY, 0);
+    }
+    KASSERT(!IS_ERR(f));
+    auto *fsec = static_cast<struct file_security_struct *>(f->f_security);
+    KEXPECT_EQ(fsec->sid, s.user);
+    KEXPECT_EQ(fsec->pseqno, avc_policy_seqno());
+    {
+        as_domain as(s.user);
+        KEXPECT_EQ(security_file_permission(f, MAY_READ), 0);
+        KEXPECT_EQ(load_copy(setovra_kt_hooks, sizeof(setovra_kt_hooks)), 0);
+        KEXPECT_EQ(security_file_permission(f, MAY_READ), 0);
+        audit_collect records;
+        KEXPECT_EQ(security_file_permission(f, MAY_WRITE), -EACCES);
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, "avc:  denied  { write } for  pid="), 1);
+    }
+    // The walk's own check: a lock-free walk leaves the record to its
+    // blocking retry; an access() query is recorded only when the policy
+    // audits audit_access (the policy does not name it: never).
+    {
+        as_domain as(s.user);
+        audit_collect records;
+        struct inode *inode = file_inode(f);
+        KEXPECT_EQ(security_inode_permission(inode, MAY_WRITE | MAY_NOT_BLOCK), -ECHILD);
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, "avc:"), 0);
+        KEXPECT_EQ(security_inode_permission(inode, MAY_WRITE | MAY_ACCESS), -EACCES);
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, "avc:"), 0);
+        KEXPECT_EQ(security_inode_permission(inode, MAY_WRITE), -EACCES);
+        KEXPECT_EQ(security_inode_permission(inode, MAY_READ | MAY_NOT_BLOCK), 0);
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, "avc:  denied  { write } for  pid="), 1);
+    }
+    // Another domain using the descriptor needs fd/use first (allowed: the
+    // policy does not name fd), then its own permission.
+    {
+        as_domain as(s.other);
+        KEXPECT_EQ(security_file_permission(f, MAY_READ), -EACCES);
+    }
+    filp_close(f, nullptr);
 }
 
 } // namespace

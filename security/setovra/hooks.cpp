@@ -492,8 +492,7 @@ void fill_ops(struct security_operations *o)
     o->secid_to_secctx = setovra_secid_to_secctx;
     o->secctx_to_secid = setovra_secctx_to_secid;
     o->release_secctx = setovra_release_secctx;
-    // FIXME(#81): the superblock, inode, file, IPC, key, socket, packet,
-    // IPsec and audit-rule hooks.
+    // FIXME(#81): the superblock, socket, packet, IPsec and audit-rule hooks.
 }
 
 } // namespace
@@ -528,9 +527,9 @@ int __init setovra_init(void)
     struct cred *cred = const_cast<struct cred *>(current->cred);
     cred->security = tsec;
     default_noexec = !(current->personality & READ_IMPLIES_EXEC);
-    // FIXME(#81): the inode record cache "setovra_inode_security", with the inode hooks.
     avc_init();
     fill_ops(&setovra_ops);
+    setovra_file_hooks_init(&setovra_ops);
     if (register_security(&setovra_ops))
         panic("SETovra: Unable to register with kernel.\n");
     pr_debug(setovra_enforcing ? "SETovra:  Starting in enforcing mode\n"

@@ -74,3 +74,51 @@ enum : u16 {
 u32 current_sid(void);
 u32 task_sid(const struct task_struct *task);
 }
+
+#include <tovra/list.h>
+#include <tovra/mutex.h>
+#include <tovra/rcupdate.h>
+
+struct inode;
+struct file;
+struct dentry;
+struct security_operations;
+
+extern "C" {
+
+// One per inode; unlabeled and of class file until labelled.
+struct inode_security_struct {
+    struct inode *inode;
+    union {
+        struct list_head list;     // waiting for its superblock's set-up
+        struct callback_head rcu;
+    };
+    u32 task_sid;
+    u32 sid;
+    u16 sclass;
+    unsigned char initialized;
+    struct mutex lock;
+};
+
+// One per open file.
+struct file_security_struct {
+    u32 sid;       // opener
+    u32 fown_sid;  // who set the owner for signals
+    u32 isid;      // the inode's SID at open
+    u32 pseqno;    // the policy's sequence number at open
+};
+
+#define DIR__ADD_NAME    0x00100000u
+#define DIR__REMOVE_NAME 0x00200000u
+#define DIR__REPARENT    0x00400000u
+#define DIR__SEARCH      0x00800000u
+#define DIR__RMDIR       0x01000000u
+#define FILE__APPEND     0x00000200u
+#define FILE__AUDIT_ACCESS 0x00020000u
+#define FILE__OPEN       0x00040000u
+#define FD__USE          0x00000001u
+
+u16 inode_mode_to_security_class(umode_t mode);
+// The inode and file hooks, put in the table by the start-up.
+void setovra_file_hooks_init(struct security_operations *ops);
+}
