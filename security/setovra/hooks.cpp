@@ -274,9 +274,10 @@ void setovra_cred_free(struct cred *cred)
 
 int setovra_cred_prepare(struct cred *new_cred, const struct cred *old, gfp_t gfp)
 {
+    // A credential made before the module started stands for the kernel.
+    static const struct task_security_struct kernel_tsec = { SETOVRA_SID_KERNEL, SETOVRA_SID_KERNEL, 0, 0, 0, 0 };
     const struct task_security_struct *old_tsec = tsec_of(old);
-    void *tsec = old_tsec ? kmemdup(old_tsec, sizeof(*old_tsec), gfp)
-                          : kzalloc(sizeof(struct task_security_struct), gfp);
+    void *tsec = kmemdup(old_tsec ? old_tsec : &kernel_tsec, sizeof(kernel_tsec), gfp);
     if (!tsec)
         return -ENOMEM;
     new_cred->security = tsec;
@@ -360,8 +361,11 @@ int setovra_getprocattr(struct task_struct *p, char *name, char **value)
     if (current != p)
         if (int rc = current_has_perm(p, PROCESS__GETATTR))
             return rc;
+    // A credential made before the module started has no record: the kernel's.
+    struct task_security_struct copy = { SETOVRA_SID_KERNEL, SETOVRA_SID_KERNEL, 0, 0, 0, 0 };
     rcu_read_lock();
-    struct task_security_struct copy = *tsec_of(__task_cred(p));
+    if (const struct task_security_struct *t = tsec_of(__task_cred(p)))
+        copy = *t;
     rcu_read_unlock();
     u32 *field = attr_field(&copy, name);
     if (!field)
@@ -395,7 +399,8 @@ int setovra_setprocattr(struct task_struct *p, char *name, void *value, size_t s
         return rc;
     auto *str = static_cast<char *>(value);
     u32 sid = 0;
-    if (size && str[1] && str[1] != '\n') {
+    // One byte (or a lone newline) clears; a second byte is never read past size.
+    if (size > 1 && str[1] && str[1] != '\n') {
         if (str[size - 1] == '\n') {
             str[size - 1] = 0;
             size--;
@@ -406,9 +411,11 @@ int setovra_setprocattr(struct task_struct *p, char *name, void *value, size_t s
                 rc = security_context_to_sid_force(str, (u32)size, &sid);
             } else {
                 struct audit_buffer *ab = audit_log_start(audit_context(), GFP_ATOMIC, AUDIT_SETOVRA_ERR);
-                audit_log_format(ab, "op=fscreate invalid_context=");
-                audit_log_n_untrustedstring(ab, str, size && !str[size - 1] ? size - 1 : size);
-                audit_log_end(ab);
+                if (ab) {
+                    audit_log_format(ab, "op=fscreate invalid_context=");
+                    audit_log_n_untrustedstring(ab, str, !str[size - 1] ? size - 1 : size);
+                    audit_log_end(ab);
+                }
             }
         }
         if (rc)
