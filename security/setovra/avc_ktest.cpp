@@ -10,6 +10,7 @@
 #include <tovra/completion.h>
 #include <tovra/cred.h>
 #include <tovra/errno.h>
+#include <tovra/kernel.h>
 #include <tovra/fs.h>
 #include <tovra/fs_file.h>
 #include <tovra/fs_iops.h>
@@ -482,6 +483,31 @@ KTEST(setovra_hooks, proc_attributes)
     KEXPECT(attr_is("prev", "system_u:system_r:kernel_t"));
     char *text;
     KEXPECT_EQ(security_getprocattr(current, (char *)"bogus", &text), -EINVAL);
+}
+
+KTEST(setovra_hooks, signals)
+{
+    KASSERT(policy_loaded(__kt));
+    sids s = the_sids();
+    KASSERT(s.ok());
+    mode_guard mode(1);
+    // On behalf of another subject (secid) to the current task.
+    const struct {
+        int sig;
+        int rc;
+        const char *perm;
+    } cases[] = {
+        { 0, 0, "signull" }, { 9, -EACCES, "sigkill" }, { 17, -EACCES, "sigchld" },
+        { 19, -EACCES, "sigstop" }, { 15, -EACCES, "signal" }, { 10, -EACCES, "signal" },
+    };
+    for (auto &c : cases) {
+        audit_collect records;
+        char want[64];
+        snprintf(want, sizeof(want), "avc:  denied  { %s } for  pid=", c.perm);
+        KEXPECT_EQ(security_task_kill(current, nullptr, c.sig, s.user), c.rc, "signal %d", c.sig);
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, want), c.rc ? 1 : 0, "signal %d", c.sig);
+        KEXPECT_EQ(security_task_kill(current, nullptr, c.sig, 0), 0, "signal %d from the kernel", c.sig);
+    }
 }
 
 // The current task runs as the domain for the guard's lifetime.
