@@ -16,6 +16,8 @@
 #include <tovra/fs_iops.h>
 #include <tovra/rculist.h>
 #include <tovra/security.h>
+#include <tovra/ptrace.h>
+#include <tovra/sched/signal.h>
 #include <tovra/setovra.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
@@ -521,6 +523,54 @@ struct as_domain : cred_guard {
         }
     }
 };
+
+// The task hooks that only check, from user_t on itself (the policy gives
+// user_t none of these), each with its permission's record.
+KTEST(setovra_hooks, task_checks)
+{
+    KASSERT(policy_loaded(__kt));
+    sids s = the_sids();
+    KASSERT(s.ok());
+    mode_guard mode(1);
+    struct task_struct *me = current;
+    struct rlimit lim = me->signal->rlim[RLIMIT_NOFILE];
+    struct rlimit same = lim, lower = { lim.rlim_cur, lim.rlim_max - 1 };
+    const struct {
+        const char *perm, *tclass;
+        int (*call)(struct task_struct *, struct rlimit *);
+        int rc;
+    } cases[] = {
+        { "setsched", "process", [](struct task_struct *p, struct rlimit *) { return security_task_setnice(p, 0); }, -EACCES },
+        { "setsched", "process", [](struct task_struct *p, struct rlimit *) { return security_task_setioprio(p, 0); }, -EACCES },
+        { "setsched", "process", [](struct task_struct *p, struct rlimit *) { return security_task_setscheduler(p); }, -EACCES },
+        { "setsched", "process", [](struct task_struct *p, struct rlimit *) { return security_task_movememory(p); }, -EACCES },
+        { "getsched", "process", [](struct task_struct *p, struct rlimit *) { return security_task_getscheduler(p); }, -EACCES },
+        { "getsched", "process", [](struct task_struct *p, struct rlimit *) { return security_task_getioprio(p); }, -EACCES },
+        { "setpgid", "process", [](struct task_struct *p, struct rlimit *) { return security_task_setpgid(p, 0); }, -EACCES },
+        { "getpgid", "process", [](struct task_struct *p, struct rlimit *) { return security_task_getpgid(p); }, -EACCES },
+        { "getsession", "process", [](struct task_struct *p, struct rlimit *) { return security_task_getsid(p); }, -EACCES },
+        { "ptrace", "process", [](struct task_struct *p, struct rlimit *) { return security_ptrace_access_check(p, 2); }, -EACCES },
+        { "read", "file", [](struct task_struct *p, struct rlimit *) { return security_ptrace_access_check(p, PTRACE_MODE_READ); }, -EACCES },
+        { "setrlimit", "process", [](struct task_struct *p, struct rlimit *r) { return security_task_setrlimit(p, RLIMIT_NOFILE, r); }, -EACCES },
+        { "setrlimit", "process", [](struct task_struct *p, struct rlimit *r) { return security_task_setrlimit(p, RLIMIT_NOFILE, r + 1); }, 0 },
+    };
+    struct rlimit lims[2] = { lower, same };
+    for (auto &c : cases) {
+        audit_collect records;
+        char want[96];
+        snprintf(want, sizeof(want), "avc:  denied  { %s } for  pid=", c.perm);
+        int rc;
+        {
+            as_domain as(s.user);
+            rc = c.call(me, lims);
+        }
+        KEXPECT_EQ(rc, c.rc, "%s", c.perm);
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, want), c.rc ? 1 : 0, "%s", c.perm);
+        snprintf(want, sizeof(want), "tcontext=system_u:system_r:user_t tclass=%s", c.tclass);
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, want), c.rc ? 1 : 0, "%s", c.perm);
+        KEXPECT_EQ(c.call(me, lims), 0, "%s as the kernel", c.perm);
+    }
+}
 
 int open_close(const char *path, int flags)
 {

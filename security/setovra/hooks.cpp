@@ -25,6 +25,8 @@
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <tovra/syslog.h>
+#include <tovra/ptrace.h>
+#include <tovra/sched/signal.h>
 
 #define COMMON_FILE_PERMS "ioctl", "read", "write", "create", "getattr", "setattr", "lock", \
         "relabelfrom", "relabelto", "append", "unlink", "link", "rename", "execute", "swapon", \
@@ -301,6 +303,51 @@ int setovra_kernel_act_as(struct cred *new_cred, u32 secid)
     return 0;
 }
 
+int setovra_ptrace_access_check(struct task_struct *child, unsigned int mode)
+{
+    if (int rc = cap_ptrace_access_check(child, mode))
+        return rc;
+    if (mode & PTRACE_MODE_READ)
+        return avc_has_perm(current_sid(), task_sid(child), SECCLASS_FILE, FILE__READ, nullptr);
+    return current_has_perm(child, PROCESS__PTRACE);
+}
+
+int setovra_ptrace_traceme(struct task_struct *parent)
+{
+    if (int rc = cap_ptrace_traceme(parent))
+        return rc;
+    return avc_has_perm(task_sid(parent), current_sid(), SECCLASS_PROCESS, PROCESS__PTRACE, nullptr);
+}
+
+int setovra_task_setnice(struct task_struct *p, int nice)
+{
+    if (int rc = cap_task_setnice(p, nice))
+        return rc;
+    return current_has_perm(p, PROCESS__SETSCHED);
+}
+
+int setovra_task_setioprio(struct task_struct *p, int ioprio)
+{
+    if (int rc = cap_task_setioprio(p, ioprio))
+        return rc;
+    return current_has_perm(p, PROCESS__SETSCHED);
+}
+
+int setovra_task_setscheduler(struct task_struct *p)
+{
+    if (int rc = cap_task_setscheduler(p))
+        return rc;
+    return current_has_perm(p, PROCESS__SETSCHED);
+}
+
+int setovra_task_setrlimit(struct task_struct *p, unsigned int resource, struct rlimit *new_rlim)
+{
+    // Only raising or lowering the hard limit is controlled.
+    if (p->signal->rlim[resource].rlim_max != new_rlim->rlim_max)
+        return current_has_perm(p, PROCESS__SETRLIMIT);
+    return 0;
+}
+
 int setovra_task_create(unsigned long) { return current_has_perm(current, PROCESS__FORK); }
 int setovra_task_setpgid(struct task_struct *p, pid_t) { return current_has_perm(p, PROCESS__SETPGID); }
 int setovra_task_getpgid(struct task_struct *p) { return current_has_perm(p, PROCESS__GETPGID); }
@@ -474,10 +521,15 @@ void fill_ops(struct security_operations *o)
     o->capset = setovra_capset;
     o->capable = setovra_capable;
     o->syslog = setovra_syslog;
-    // FIXME(#81): ptrace_access_check, ptrace_traceme, vm_enough_memory and
-    // the exec hooks (bprm_set_creds, bprm_secureexec, bprm_committing_creds,
-    // bprm_committed_creds), kernel_create_files_as, kernel_module_request,
-    // task_setnice, task_setioprio, task_setrlimit, task_setscheduler, task_to_inode.
+    // FIXME(#81): vm_enough_memory and the exec hooks (bprm_set_creds,
+    // bprm_secureexec, bprm_committing_creds, bprm_committed_creds),
+    // kernel_create_files_as, kernel_module_request, task_to_inode.
+    o->ptrace_access_check = setovra_ptrace_access_check;
+    o->ptrace_traceme = setovra_ptrace_traceme;
+    o->task_setnice = setovra_task_setnice;
+    o->task_setioprio = setovra_task_setioprio;
+    o->task_setscheduler = setovra_task_setscheduler;
+    o->task_setrlimit = setovra_task_setrlimit;
     o->task_create = setovra_task_create;
     o->cred_alloc_blank = setovra_cred_alloc_blank;
     o->cred_free = setovra_cred_free;
