@@ -3,6 +3,7 @@
 // changes afterwards, so wrappers read security_ops without a lock.
 #include <tovra/security.h>
 #include <tovra/orlet.h>
+#include <tovra/setovra.h>
 #include <tovra/tessik.h>
 #include <tovra/marvessa.h>
 #include <tovra/flow.h>
@@ -93,9 +94,9 @@ int __init security_init(void)
     pr_info("Security Framework initialized\n");
     security_fixup_ops(&default_security_ops);
     security_ops = &default_security_ops;
-    // FIXME(#81): the type-enforcement module's start function comes first.
-    // Then the pathname and profile modules and the ptrace scope, in that
-    // order.
+    // The type-enforcement module first, then the pathname and profile
+    // modules and the ptrace scope, in that order.
+    setovra_init();
     tessik_init();
     marvessa_init();
     orlet_init();

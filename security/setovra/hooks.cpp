@@ -1,0 +1,611 @@
+// The type-enforcement module's start-up, global switches, class
+// vocabulary and hook table, with the credential, task, capability and
+// /proc attribute hooks.
+#include "include/avc.h"
+#include "include/objsec.h"
+#include "ss/services.h"
+#include <tovra/audit.h>
+#include <tovra/auditsc.h>
+#include <tovra/bug.h>
+#include <tovra/capability.h>
+#include <tovra/common_audit.h>
+#include <tovra/cred.h>
+#include <tovra/errno.h>
+#include <tovra/init.h>
+#include <tovra/kernel.h>
+#include <tovra/kstrtox.h>
+#include <uapi/tovra/personality.h>
+#include <uapi/tovra/capability.h>
+#include <tovra/user_namespace.h>
+#include <tovra/printk.h>
+#include <tovra/rcupdate.h>
+#include <tovra/sched.h>
+#include <tovra/security.h>
+#include <tovra/setovra.h>
+#include <tovra/slab.h>
+#include <tovra/string.h>
+#include <tovra/syslog.h>
+#include <tovra/ptrace.h>
+#include <tovra/sched/signal.h>
+
+#define COMMON_FILE_PERMS "ioctl", "read", "write", "create", "getattr", "setattr", "lock", \
+        "relabelfrom", "relabelto", "append", "unlink", "link", "rename", "execute", "swapon", \
+        "quotaon", "mounton", "audit_access", "open", "execmod"
+#define COMMON_SOCK_PERMS "ioctl", "read", "write", "create", "getattr", "setattr", "lock", \
+        "relabelfrom", "relabelto", "append", "bind", "connect", "listen", "accept", "getopt", \
+        "setopt", "shutdown", "recvfrom", "sendto", "recv_msg", "send_msg", "name_bind"
+#define COMMON_IPC_PERMS "create", "destroy", "getattr", "setattr", "read", "write", "associate", \
+        "unix_read", "unix_write"
+#define NETLINK_MSG_PERMS COMMON_SOCK_PERMS, "nlmsg_read", "nlmsg_write"
+
+extern "C" {
+
+int setovra_enabled = 1;
+int setovra_enforcing;
+unsigned int setovra_checkreqprot = 1;
+int default_noexec;
+
+constexpr struct security_class_mapping secclass_map[] = {
+    { "security", { "compute_av", "compute_create", "compute_member", "check_context", "load_policy",
+                    "compute_relabel", "compute_user", "setenforce", "setbool", "setsecparam",
+                    "setcheckreqprot", "read_policy" } },
+    { "process", { "fork", "transition", "sigchld", "sigkill", "sigstop", "signull", "signal", "ptrace",
+                   "getsched", "setsched", "getsession", "getpgid", "setpgid", "getcap", "setcap", "share",
+                   "getattr", "setexec", "setfscreate", "noatsecure", "siginh", "setrlimit", "rlimitinh",
+                   "dyntransition", "setcurrent", "execmem", "execstack", "execheap", "setkeycreate",
+                   "setsockcreate" } },
+    { "system", { "ipc_info", "syslog_read", "syslog_mod", "syslog_console", "module_request" } },
+    { "capability", { "chown", "dac_override", "dac_read_search", "fowner", "fsetid", "kill", "setgid",
+                      "setuid", "setpcap", "tovra_immutable", "net_bind_service", "net_broadcast",
+                      "net_admin", "net_raw", "ipc_lock", "ipc_owner", "sys_module", "sys_rawio",
+                      "sys_chroot", "sys_ptrace", "sys_pacct", "sys_admin", "sys_boot", "sys_nice",
+                      "sys_resource", "sys_time", "sys_tty_config", "mknod", "lease", "audit_write",
+                      "audit_control", "setfcap" } },
+    { "filesystem", { "mount", "remount", "unmount", "getattr", "relabelfrom", "relabelto", "transition",
+                      "associate", "quotamod", "quotaget" } },
+    { "file", { COMMON_FILE_PERMS, "execute_no_trans", "entrypoint" } },
+    { "dir", { COMMON_FILE_PERMS, "add_name", "remove_name", "reparent", "search", "rmdir" } },
+    { "fd", { "use" } },
+    { "lnk_file", { COMMON_FILE_PERMS } },
+    { "chr_file", { COMMON_FILE_PERMS } },
+    { "blk_file", { COMMON_FILE_PERMS } },
+    { "sock_file", { COMMON_FILE_PERMS } },
+    { "fifo_file", { COMMON_FILE_PERMS } },
+    { "socket", { COMMON_SOCK_PERMS } },
+    { "tcp_socket", { COMMON_SOCK_PERMS, "connectto", "newconn", "acceptfrom", "node_bind", "name_connect" } },
+    { "udp_socket", { COMMON_SOCK_PERMS, "node_bind" } },
+    { "rawip_socket", { COMMON_SOCK_PERMS, "node_bind" } },
+    { "node", { "tcp_recv", "tcp_send", "udp_recv", "udp_send", "rawip_recv", "rawip_send", "enforce_dest",
+                "dccp_recv", "dccp_send", "recvfrom", "sendto" } },
+    { "netif", { "tcp_recv", "tcp_send", "udp_recv", "udp_send", "rawip_recv", "rawip_send", "dccp_recv",
+                 "dccp_send", "ingress", "egress" } },
+    { "netlink_socket", { COMMON_SOCK_PERMS } },
+    { "packet_socket", { COMMON_SOCK_PERMS } },
+    { "key_socket", { COMMON_SOCK_PERMS } },
+    { "unix_stream_socket", { COMMON_SOCK_PERMS, "connectto", "newconn", "acceptfrom" } },
+    { "unix_dgram_socket", { COMMON_SOCK_PERMS } },
+    { "sem", { COMMON_IPC_PERMS } },
+    { "msg", { "send", "receive" } },
+    { "msgq", { COMMON_IPC_PERMS, "enqueue" } },
+    { "shm", { COMMON_IPC_PERMS, "lock" } },
+    { "ipc", { COMMON_IPC_PERMS } },
+    { "netlink_route_socket", { NETLINK_MSG_PERMS } },
+    { "netlink_firewall_socket", { NETLINK_MSG_PERMS } },
+    { "netlink_tcpdiag_socket", { NETLINK_MSG_PERMS } },
+    { "netlink_hxlog_socket", { COMMON_SOCK_PERMS } },
+    { "netlink_xfrm_socket", { NETLINK_MSG_PERMS } },
+    { "netlink_setovra_socket", { COMMON_SOCK_PERMS } },
+    { "netlink_audit_socket", { NETLINK_MSG_PERMS, "nlmsg_relay", "nlmsg_readpriv", "nlmsg_tty_audit" } },
+    { "netlink_ip6fw_socket", { NETLINK_MSG_PERMS } },
+    { "netlink_dnrt_socket", { COMMON_SOCK_PERMS } },
+    { "association", { "sendto", "recvfrom", "setcontext", "polmatch" } },
+    { "netlink_kobject_uevent_socket", { COMMON_SOCK_PERMS } },
+    { "appletalk_socket", { COMMON_SOCK_PERMS } },
+    { "packet", { "send", "recv", "relabelto", "forward_in", "forward_out" } },
+    { "key", { "view", "read", "write", "search", "link", "setattr", "create" } },
+    { "dccp_socket", { COMMON_SOCK_PERMS, "node_bind", "name_connect" } },
+    { "memprotect", { "mmap_zero" } },
+    { "peer", { "recv" } },
+    { "capability2", { "mac_override", "mac_admin", "syslog", "wake_alarm", "block_suspend" } },
+    { "kernel_service", { "use_as_override", "create_files_as" } },
+    { "tun_socket", { COMMON_SOCK_PERMS, "attach_queue" } },
+    { nullptr, {} },
+};
+static_assert(sizeof(secclass_map) / sizeof(secclass_map[0]) == SECCLASS_NCLASSES + 1);
+
+} // extern "C"
+
+namespace {
+
+// Class numbers and bits by name, checked against the table at compile time.
+constexpr bool streq(const char *a, const char *b)
+{
+    while (*a && *a == *b)
+        a++, b++;
+    return *a == *b;
+}
+static_assert(streq(secclass_map[SECCLASS_FILE - 1].name, "file"));
+static_assert(streq(secclass_map[SECCLASS_DIR - 1].name, "dir"));
+static_assert(streq(secclass_map[SECCLASS_CAPABILITY2 - 1].name, "capability2"));
+static_assert(streq(secclass_map[SECCLASS_KERNEL_SERVICE - 1].name, "kernel_service"));
+static_assert(streq(secclass_map[SECCLASS_PROCESS - 1].perms[24], "setcurrent"));
+static_assert(streq(secclass_map[SECCLASS_PROCESS - 1].perms[29], "setsockcreate"));
+static_assert(streq(secclass_map[SECCLASS_FILE - 1].perms[13], "execute"));
+
+constexpr uintptr_t CRED_FREED_MARK = 7;
+
+struct security_operations setovra_ops = {
+    .name = "setovra",
+};
+
+int __init enforcing_setup(char *str)
+{
+    unsigned long v;
+    char *end;
+    v = simple_strtoul(str, &end, 0);
+    if (end != str && !*end)
+        setovra_enforcing = v ? 1 : 0;
+    return 1;
+}
+__setup("enforcing=", enforcing_setup);
+
+int __init checkreqprot_setup(char *str)
+{
+    char *end;
+    unsigned long v = simple_strtoul(str, &end, 0);
+    if (end != str && !*end)
+        setovra_checkreqprot = v ? 1 : 0;
+    return 1;
+}
+__setup("checkreqprot=", checkreqprot_setup);
+
+inline struct task_security_struct *tsec_of(const struct cred *cred)
+{
+    return static_cast<struct task_security_struct *>(cred->security);
+}
+
+u32 cred_sid(const struct cred *cred)
+{
+    const struct task_security_struct *tsec = tsec_of(cred);
+    return tsec ? tsec->sid : SETOVRA_SID_KERNEL;
+}
+
+int cred_has_perm(const struct cred *actor, const struct cred *target, u32 perms)
+{
+    return avc_has_perm(cred_sid(actor), cred_sid(target), SECCLASS_PROCESS, perms, nullptr);
+}
+
+int current_has_perm(const struct task_struct *tsk, u32 perms)
+{
+    return avc_has_perm(current_sid(), task_sid(tsk), SECCLASS_PROCESS, perms, nullptr);
+}
+
+int task_has_system(const struct task_struct *tsk, u32 perms)
+{
+    return avc_has_perm(task_sid(tsk), SETOVRA_SID_KERNEL, SECCLASS_SYSTEM, perms, nullptr);
+}
+
+int cred_has_capability(const struct cred *cred, int cap, int audit)
+{
+    struct common_audit_data ad;
+    memset(&ad, 0, sizeof(ad));
+    ad.type = TSM_AUDIT_DATA_CAP;
+    ad.u.cap = cap;
+    u16 sclass;
+    switch (cap >> 5) {
+    case 0:
+        sclass = SECCLASS_CAPABILITY;
+        break;
+    case 1:
+        sclass = SECCLASS_CAPABILITY2;
+        break;
+    default:
+        pr_err("SETovra:  out of range capability %d\n", cap);
+        BUG();
+    }
+    u32 sid = cred_sid(cred), av = 1u << (cap & 31);
+    struct av_decision avd;
+    int rc = avc_has_perm_noaudit(sid, sid, sclass, av, 0, &avd);
+    if (audit == SECURITY_CAP_AUDIT) {
+        u32 denied = av & ~avd.allowed;
+        u32 audited = denied ? denied & avd.auditdeny : av & avd.auditallow;
+        if (audited) {
+            int rc2 = slow_avc_audit(sid, sid, sclass, av, audited, denied, &ad, 0);
+            if (rc2)
+                return rc2;
+        }
+    }
+    return rc;
+}
+
+int setovra_capable(const struct cred *cred, struct user_namespace *ns, int cap, int audit)
+{
+    if (int rc = cap_capable(cred, ns, cap, audit))
+        return rc;
+    return cred_has_capability(cred, cap, audit);
+}
+
+int setovra_capget(struct task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable,
+                   kernel_cap_t *permitted)
+{
+    if (int rc = current_has_perm(target, PROCESS__GETCAP))
+        return rc;
+    return cap_capget(target, effective, inheritable, permitted);
+}
+
+int setovra_capset(struct cred *new_cred, const struct cred *old, const kernel_cap_t *effective,
+                   const kernel_cap_t *inheritable, const kernel_cap_t *permitted)
+{
+    if (int rc = cap_capset(new_cred, old, effective, inheritable, permitted))
+        return rc;
+    return cred_has_perm(old, new_cred, PROCESS__SETCAP);
+}
+
+int setovra_syslog(int type)
+{
+    switch (type) {
+    case SYSLOG_ACTION_READ_ALL:
+    case SYSLOG_ACTION_SIZE_BUFFER:
+        return task_has_system(current, SYSTEM__SYSLOG_READ);
+    case SYSLOG_ACTION_CONSOLE_OFF:
+    case SYSLOG_ACTION_CONSOLE_ON:
+    case SYSLOG_ACTION_CONSOLE_LEVEL:
+        return task_has_system(current, SYSTEM__SYSLOG_CONSOLE);
+    default:
+        return task_has_system(current, SYSTEM__SYSLOG_MOD);
+    }
+}
+
+int setovra_cred_alloc_blank(struct cred *cred, gfp_t gfp)
+{
+    void *tsec = kzalloc(sizeof(struct task_security_struct), gfp);
+    if (!tsec)
+        return -ENOMEM;
+    cred->security = tsec;
+    return 0;
+}
+
+void setovra_cred_free(struct cred *cred)
+{
+    auto raw = reinterpret_cast<uintptr_t>(cred->security);
+    // Only a broken credential carries a small non-null value here.
+    BUG_ON(raw && raw < PAGE_SIZE);
+    kfree(cred->security);
+    cred->security = reinterpret_cast<void *>(CRED_FREED_MARK);
+}
+
+int setovra_cred_prepare(struct cred *new_cred, const struct cred *old, gfp_t gfp)
+{
+    // A credential made before the module started stands for the kernel.
+    static const struct task_security_struct kernel_tsec = { SETOVRA_SID_KERNEL, SETOVRA_SID_KERNEL, 0, 0, 0, 0 };
+    const struct task_security_struct *old_tsec = tsec_of(old);
+    void *tsec = kmemdup(old_tsec ? old_tsec : &kernel_tsec, sizeof(kernel_tsec), gfp);
+    if (!tsec)
+        return -ENOMEM;
+    new_cred->security = tsec;
+    return 0;
+}
+
+void setovra_cred_transfer(struct cred *new_cred, const struct cred *old)
+{
+    if (tsec_of(new_cred) && tsec_of(old))
+        *tsec_of(new_cred) = *tsec_of(old);
+}
+
+int setovra_kernel_act_as(struct cred *new_cred, u32 secid)
+{
+    if (int rc = avc_has_perm(current_sid(), secid, SECCLASS_KERNEL_SERVICE,
+                              KERNEL_SERVICE__USE_AS_OVERRIDE, nullptr))
+        return rc;
+    struct task_security_struct *tsec = tsec_of(new_cred);
+    tsec->sid = secid;
+    tsec->create_sid = tsec->keycreate_sid = tsec->sockcreate_sid = 0;
+    return 0;
+}
+
+int setovra_ptrace_access_check(struct task_struct *child, unsigned int mode)
+{
+    if (int rc = cap_ptrace_access_check(child, mode))
+        return rc;
+    if (mode & PTRACE_MODE_READ)
+        return avc_has_perm(current_sid(), task_sid(child), SECCLASS_FILE, FILE__READ, nullptr);
+    return current_has_perm(child, PROCESS__PTRACE);
+}
+
+int setovra_ptrace_traceme(struct task_struct *parent)
+{
+    if (int rc = cap_ptrace_traceme(parent))
+        return rc;
+    return avc_has_perm(task_sid(parent), current_sid(), SECCLASS_PROCESS, PROCESS__PTRACE, nullptr);
+}
+
+int setovra_task_setnice(struct task_struct *p, int nice)
+{
+    if (int rc = cap_task_setnice(p, nice))
+        return rc;
+    return current_has_perm(p, PROCESS__SETSCHED);
+}
+
+int setovra_task_setioprio(struct task_struct *p, int ioprio)
+{
+    if (int rc = cap_task_setioprio(p, ioprio))
+        return rc;
+    return current_has_perm(p, PROCESS__SETSCHED);
+}
+
+int setovra_task_setscheduler(struct task_struct *p)
+{
+    if (int rc = cap_task_setscheduler(p))
+        return rc;
+    return current_has_perm(p, PROCESS__SETSCHED);
+}
+
+int setovra_task_setrlimit(struct task_struct *p, unsigned int resource, struct rlimit *new_rlim)
+{
+    // Only raising or lowering the hard limit is controlled.
+    if (p->signal->rlim[resource].rlim_max != new_rlim->rlim_max)
+        return current_has_perm(p, PROCESS__SETRLIMIT);
+    return 0;
+}
+
+int setovra_task_create(unsigned long) { return current_has_perm(current, PROCESS__FORK); }
+int setovra_task_setpgid(struct task_struct *p, pid_t) { return current_has_perm(p, PROCESS__SETPGID); }
+int setovra_task_getpgid(struct task_struct *p) { return current_has_perm(p, PROCESS__GETPGID); }
+int setovra_task_getsid(struct task_struct *p) { return current_has_perm(p, PROCESS__GETSESSION); }
+int setovra_task_getioprio(struct task_struct *p) { return current_has_perm(p, PROCESS__GETSCHED); }
+int setovra_task_getscheduler(struct task_struct *p) { return current_has_perm(p, PROCESS__GETSCHED); }
+int setovra_task_movememory(struct task_struct *p) { return current_has_perm(p, PROCESS__SETSCHED); }
+
+void setovra_task_getsecid(struct task_struct *p, u32 *secid) { *secid = task_sid(p); }
+
+int setovra_task_wait(struct task_struct *p)
+{
+    return avc_has_perm(task_sid(p), current_sid(), SECCLASS_PROCESS, PROCESS__SIGCHLD, nullptr);
+}
+
+u32 signal_to_av(int sig)
+{
+    switch (sig) {
+    case 0:
+        return PROCESS__SIGNULL;
+    case 9:
+        return PROCESS__SIGKILL;
+    case 17:
+        return PROCESS__SIGCHLD;
+    case 19:
+        return PROCESS__SIGSTOP;
+    default:
+        return PROCESS__SIGNAL;
+    }
+}
+
+int setovra_task_kill(struct task_struct *p, struct siginfo *, int sig, u32 secid)
+{
+    u32 ssid = secid ? secid : current_sid();
+    return avc_has_perm(ssid, task_sid(p), SECCLASS_PROCESS, signal_to_av(sig), nullptr);
+}
+
+// The credential record field an attribute file names, or null.
+u32 *attr_field(struct task_security_struct *tsec, const char *name)
+{
+    if (!strcmp(name, "current"))
+        return &tsec->sid;
+    if (!strcmp(name, "prev"))
+        return &tsec->osid;
+    if (!strcmp(name, "exec"))
+        return &tsec->exec_sid;
+    if (!strcmp(name, "fscreate"))
+        return &tsec->create_sid;
+    if (!strcmp(name, "keycreate"))
+        return &tsec->keycreate_sid;
+    if (!strcmp(name, "sockcreate"))
+        return &tsec->sockcreate_sid;
+    return nullptr;
+}
+
+int setovra_getprocattr(struct task_struct *p, char *name, char **value)
+{
+    if (current != p)
+        if (int rc = current_has_perm(p, PROCESS__GETATTR))
+            return rc;
+    // A credential made before the module started has no record: the kernel's.
+    struct task_security_struct copy = { SETOVRA_SID_KERNEL, SETOVRA_SID_KERNEL, 0, 0, 0, 0 };
+    rcu_read_lock();
+    if (const struct task_security_struct *t = tsec_of(__task_cred(p)))
+        copy = *t;
+    rcu_read_unlock();
+    u32 *field = attr_field(&copy, name);
+    if (!field)
+        return -EINVAL;
+    if (!*field)
+        return 0;
+    u32 len;
+    int rc = security_sid_to_context(*field, value, &len);
+    return rc ? rc : (int)len;
+}
+
+int setovra_setprocattr(struct task_struct *p, char *name, void *value, size_t size)
+{
+    if (current != p)
+        return -EACCES;
+    u32 perm;
+    if (!strcmp(name, "exec"))
+        perm = PROCESS__SETEXEC;
+    else if (!strcmp(name, "fscreate"))
+        perm = PROCESS__SETFSCREATE;
+    else if (!strcmp(name, "keycreate"))
+        perm = PROCESS__SETKEYCREATE;
+    else if (!strcmp(name, "sockcreate"))
+        perm = PROCESS__SETSOCKCREATE;
+    else if (!strcmp(name, "current"))
+        perm = PROCESS__SETCURRENT;
+    else
+        return -EINVAL;
+    u32 mysid = current_sid();
+    if (int rc = avc_has_perm(mysid, mysid, SECCLASS_PROCESS, perm, nullptr))
+        return rc;
+    auto *str = static_cast<char *>(value);
+    u32 sid = 0;
+    // One byte (or a lone newline) clears; a second byte is never read past size.
+    if (size > 1 && str[1] && str[1] != '\n') {
+        if (str[size - 1] == '\n') {
+            str[size - 1] = 0;
+            size--;
+        }
+        int rc = security_context_to_sid(str, (u32)size, &sid, GFP_KERNEL);
+        if (rc == -EINVAL && !strcmp(name, "fscreate")) {
+            if (!setovra_capable(current_cred(), &init_user_ns, CAP_MAC_ADMIN, SECURITY_CAP_AUDIT)) {
+                rc = security_context_to_sid_force(str, (u32)size, &sid);
+            } else {
+                struct audit_buffer *ab = audit_log_start(audit_context(), GFP_ATOMIC, AUDIT_SETOVRA_ERR);
+                if (ab) {
+                    audit_log_format(ab, "op=fscreate invalid_context=");
+                    audit_log_n_untrustedstring(ab, str, !str[size - 1] ? size - 1 : size);
+                    audit_log_end(ab);
+                }
+            }
+        }
+        if (rc)
+            return rc;
+    }
+    struct cred *new_cred = prepare_creds();
+    if (!new_cred)
+        return -ENOMEM;
+    struct task_security_struct *tsec = tsec_of(new_cred);
+    int rc = 0;
+    if (perm == PROCESS__SETEXEC) {
+        tsec->exec_sid = sid;
+    } else if (perm == PROCESS__SETFSCREATE) {
+        tsec->create_sid = sid;
+    } else if (perm == PROCESS__SETSOCKCREATE) {
+        tsec->sockcreate_sid = sid;
+    } else if (perm == PROCESS__SETKEYCREATE) {
+        // FIXME(#81): the key class's create check, with the key hooks.
+        tsec->keycreate_sid = sid;
+    } else {
+        if (!sid)
+            rc = -EINVAL;
+        if (!rc && !current_is_single_threaded())
+            rc = security_bounded_transition(tsec->sid, sid);
+        if (!rc)
+            rc = avc_has_perm(tsec->sid, sid, SECCLASS_PROCESS, PROCESS__DYNTRANSITION, nullptr);
+        // FIXME(#81): a traced task's tracer must be allowed to trace the new SID.
+        if (!rc)
+            tsec->sid = sid;
+    }
+    if (rc) {
+        abort_creds(new_cred);
+        return rc;
+    }
+    commit_creds(new_cred);
+    return (int)size;
+}
+
+int setovra_ismaclabel(const char *name) { return !strcmp(name, "setovra"); }
+
+int setovra_secid_to_secctx(u32 secid, char **secdata, u32 *seclen)
+{
+    return security_sid_to_context(secid, secdata, seclen);
+}
+
+int setovra_secctx_to_secid(const char *secdata, u32 seclen, u32 *secid)
+{
+    return security_context_to_sid(secdata, seclen, secid, GFP_KERNEL);
+}
+
+void setovra_release_secctx(char *secdata, u32) { kfree(secdata); }
+
+void fill_ops(struct security_operations *o)
+{
+    o->capget = setovra_capget;
+    o->capset = setovra_capset;
+    o->capable = setovra_capable;
+    o->syslog = setovra_syslog;
+    // FIXME(#81): vm_enough_memory and the exec hooks (bprm_set_creds,
+    // bprm_secureexec, bprm_committing_creds, bprm_committed_creds),
+    // kernel_create_files_as, kernel_module_request, task_to_inode.
+    o->ptrace_access_check = setovra_ptrace_access_check;
+    o->ptrace_traceme = setovra_ptrace_traceme;
+    o->task_setnice = setovra_task_setnice;
+    o->task_setioprio = setovra_task_setioprio;
+    o->task_setscheduler = setovra_task_setscheduler;
+    o->task_setrlimit = setovra_task_setrlimit;
+    o->task_create = setovra_task_create;
+    o->cred_alloc_blank = setovra_cred_alloc_blank;
+    o->cred_free = setovra_cred_free;
+    o->cred_prepare = setovra_cred_prepare;
+    o->cred_transfer = setovra_cred_transfer;
+    o->kernel_act_as = setovra_kernel_act_as;
+    o->task_setpgid = setovra_task_setpgid;
+    o->task_getpgid = setovra_task_getpgid;
+    o->task_getsid = setovra_task_getsid;
+    o->task_getsecid = setovra_task_getsecid;
+    o->task_getioprio = setovra_task_getioprio;
+    o->task_getscheduler = setovra_task_getscheduler;
+    o->task_movememory = setovra_task_movememory;
+    o->task_kill = setovra_task_kill;
+    o->task_wait = setovra_task_wait;
+    o->getprocattr = setovra_getprocattr;
+    o->setprocattr = setovra_setprocattr;
+    o->ismaclabel = setovra_ismaclabel;
+    o->secid_to_secctx = setovra_secid_to_secctx;
+    o->secctx_to_secid = setovra_secctx_to_secid;
+    o->release_secctx = setovra_release_secctx;
+    // FIXME(#81): the superblock, socket, packet, IPsec and audit-rule hooks.
+}
+
+} // namespace
+
+extern "C" {
+
+u32 current_sid(void)
+{
+    return cred_sid(current_cred());
+}
+
+u32 task_sid(const struct task_struct *task)
+{
+    rcu_read_lock();
+    u32 sid = cred_sid(__task_cred(task));
+    rcu_read_unlock();
+    return sid;
+}
+
+int __init setovra_init(void)
+{
+    if (!security_module_enable(&setovra_ops)) {
+        setovra_enabled = 0;
+        return 0;
+    }
+    pr_info("SETovra:  Initializing.\n");
+    auto *tsec = static_cast<struct task_security_struct *>(
+        kzalloc(sizeof(struct task_security_struct), GFP_KERNEL));
+    if (!tsec)
+        panic("SETovra:  Failed to initialize initial task.\n");
+    tsec->osid = tsec->sid = SETOVRA_SID_KERNEL;
+    struct cred *cred = const_cast<struct cred *>(current->cred);
+    cred->security = tsec;
+    default_noexec = !(current->personality & READ_IMPLIES_EXEC);
+    avc_init();
+    fill_ops(&setovra_ops);
+    setovra_file_hooks_init(&setovra_ops);
+    if (register_security(&setovra_ops))
+        panic("SETovra: Unable to register with kernel.\n");
+    pr_debug(setovra_enforcing ? "SETovra:  Starting in enforcing mode\n"
+                               : "SETovra:  Starting in permissive mode\n");
+    return 0;
+}
+
+void setovra_complete_init(void)
+{
+    pr_debug("SETovra:  Completing initialization.\n");
+    pr_debug("SETovra:  Setting up existing superblocks.\n");
+    // FIXME(#81): the delayed superblock set-up, with the mount hooks.
+}
+
+int setovra_is_enabled(void)
+{
+    return setovra_enabled ? 1 : 0;
+}
+
+} // extern "C"
