@@ -20,7 +20,8 @@ constexpr size_t WRITE_BUF_START = 8192;
 
 bool has_write_handler(int type)
 {
-    return type == TESSIK_DOMAINPOLICY || type == TESSIK_PROFILE || type == TESSIK_STAT;
+    return type == TESSIK_DOMAINPOLICY || type == TESSIK_EXCEPTIONPOLICY || type == TESSIK_PROFILE ||
+           type == TESSIK_STAT;
 }
 
 // Grows the line buffer; false past the bound or without memory.
@@ -205,6 +206,12 @@ int tessik_fill_read(struct tessik_io_buffer *head)
             tessik_print_profile(&t, ns);
         break;
     }
+    case TESSIK_EXCEPTIONPOLICY: {
+        struct tessik_policy_namespace *ns;
+        list_for_each_entry_rcu(ns, &tessik_namespace_list, namespace_list)
+            tessik_print_exception(&t, ns);
+        break;
+    }
     case TESSIK_STAT:
         tessik_print_stat(&t);
         break;
@@ -230,6 +237,7 @@ static int __init tessik_initerface_init(void)
         int type;
     } files[] = {
         {"domain_policy", 0600, TESSIK_DOMAINPOLICY},
+        {"exception_policy", 0600, TESSIK_EXCEPTIONPOLICY},
         {"stat", 0644, TESSIK_STAT},
         {"profile", 0600, TESSIK_PROFILE},
         {"version", 0400, TESSIK_VERSION},
@@ -242,7 +250,7 @@ static int __init tessik_initerface_init(void)
     for (const auto &f : files)
         securityfs_create_file(f.name, f.mode, dir, reinterpret_cast<void *>(static_cast<uintptr_t>(f.type)),
                                &tessik_operations);
-    // FIXME(#82): exception_policy, manager, audit, query, .process_status,
+    // FIXME(#82): manager, audit, query, .process_status,
     // self_domain and the built-in policy.
     return 0;
 }

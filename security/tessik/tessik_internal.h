@@ -32,6 +32,10 @@ struct tessik_text {
 void tessik_print_domain_policy(struct tessik_text *t);
 void tessik_print_profile(struct tessik_text *t, const struct tessik_policy_namespace *ns);
 void tessik_print_stat(struct tessik_text *t);
+// One ACL line after the namespace and ACL group (none: null, -1), or
+// nothing when its permission set is empty.
+void tessik_print_entry(struct tessik_text *t, const struct tessik_acl_info *acl, const char *ns, int group);
+void tessik_print_exception(struct tessik_text *t, const struct tessik_policy_namespace *ns);
 // Activates the loaded policy; refused (nothing activated) when a domain's
 // namespace has an unsupported profile version or its profile is undefined.
 int tessik_check_profile(void);

@@ -614,3 +614,177 @@ KTEST(tessik, control_files_from_a_program)
 {
     uprog_ktest_program(__kt, "tessik");
 }
+
+namespace {
+
+// The domain's printed policy after its header.
+bool prints_line(struct tessik_text &t, const char *want)
+{
+    char buf[160];
+    snprintf(buf, sizeof(buf), "\n%s\n", want);
+    return t.buf && strstr(t.buf, buf);
+}
+
+unsigned int count_acls(const struct list_head *list)
+{
+    unsigned int n = 0;
+    struct tessik_acl_info *ptr;
+    list_for_each_entry_rcu(ptr, list, list)
+        n += !ptr->is_deleted;
+    return n;
+}
+
+} // namespace
+
+// Every ACL kind parses, prints back in its own syntax (numbers in their
+// radix, equal bounds once) and refuses malformed operands whole.
+KTEST(tessik, acl_kinds_print_back_and_refuse_bad_operands)
+{
+    struct tessik_domain_info *d = make_domain("<kernel> /ktest/kinds");
+    KASSERT(d);
+    struct tessik_domain_info *sel = d;
+    static const struct {
+        const char *in, *out;
+    } good[] = {
+        {"file link/rename /a /b\\*", nullptr},
+        {"file pivot_root /new/ @roots", nullptr},
+        {"file chown/chmod /f 0-0x1F", "file chmod/chown /f 0-0x1F"},
+        {"file create/mkdir /d/\\* 0755", nullptr},
+        {"file ioctl /dev/tty 0x5401-0x5401", "file ioctl /dev/tty 0x5401"},
+        {"file chgrp /g 8-010", nullptr},
+        {"file mkblock/mkchar /dev/\\* 0660 8 0-255", nullptr},
+        {"file mount /dev/sda1 /mnt/ ext2 0x0", nullptr},
+        {"network inet stream bind/connect 10.0.0.1-10.0.0.9 1024-65535", nullptr},
+        {"network inet stream bind 10.0.0.1-10.0.0.1 80", "network inet stream bind 10.0.0.1 80"},
+        {"network inet dgram send ::1 53", nullptr},
+        {"network inet raw send 2001:db8::1-2001:db8::ff 0", nullptr},
+        {"network inet seqpacket bind 0.0.0.0 0", nullptr},
+        {"network inet stream listen @lan @ports", nullptr},
+        {"network unix raw send \\000", nullptr},
+        {"network unix stream listen/connect /tmp/sock", "network unix stream listen/connect /tmp/sock"},
+        {"misc env LC_\\*", nullptr},
+        {"task manual_domain_transition <kernel> /sbin/x /bin/sh", nullptr},
+    };
+    for (const auto &g : good)
+        KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, g.in, &sel), 0, "%s", g.in);
+    const unsigned int kept = count_acls(&d->acl_info_list);
+
+    static const char *const bad[] = {
+        "file link /a", "file create /d", "file create /d 0755-0700", "file create /d 12x",
+        "file mkchar /dev/c 0600 1", "file mount /dev/sda1 /mnt/ ext2", "file read @",
+        "file chmod /f 0x", "file chmod /f 1-", "file link /a /b extra",
+        "network inet stream bind 1.2.3.4 0-65536",
+        "network inet stream bind 1.2.3.4 4294967296",      // wraps to 0 in a word
+        "network inet stream bind 1.2.3.256 80", "network inet stream bind 10.0.0.9-10.0.0.1 80",
+        "network inet stream bind 1.2.3.4-::1 80", "network inet stream frob 1.2.3.4 80",
+        "network inet packet bind 1.2.3.4 80", "network inet stream bind 1.2.3.4",
+        "network inet stream bind 1.2.3.4 80 extra", "network unix stream bind",
+        "network unix seqpacket bind /a\\{", "network ipx stream bind /x",
+        "misc env A=B", "misc env", "misc path X",
+        "task manual_domain_transition /usr/bin/x", "task other <kernel>",
+    };
+    for (const char *b : bad)
+        KEXPECT_NE(line(TESSIK_DOMAINPOLICY, b, &sel), 0, "%s", b);
+    KEXPECT_EQ(count_acls(&d->acl_info_list), kept, "refused lines add nothing");
+
+    // Lines of one kind on the same operands share a record.
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "network inet dgram bind ::1 53", &sel), 0);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "network inet dgram send 127.0.0.1 53", &sel), 0);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "delete file mkblock /dev/\\* 0660 8 0-255", &sel), 0);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "delete misc env LC_\\*", &sel), 0);
+    KEXPECT_EQ(count_acls(&d->acl_info_list), kept);
+
+    struct tessik_text t;
+    tessik_print_domain_policy(&t);
+    KASSERT(!t.failed && t.buf);
+    for (const auto &g : good) {
+        if (strstr(g.in, "mkblock") || strstr(g.in, "misc env") || strstr(g.in, "dgram send ::1"))
+            continue;
+        KEXPECT(prints_line(t, g.out ? g.out : g.in), "missing %s", g.out ? g.out : g.in);
+    }
+    KEXPECT(prints_line(t, "file mkchar /dev/\\* 0660 8 0-255"));
+    KEXPECT(prints_line(t, "network inet dgram bind/send ::1 53"));
+    KEXPECT(prints_line(t, "network inet dgram send 127.0.0.1 53"));
+    KEXPECT(!strstr(t.buf, "misc env LC_"));
+    kfree(t.buf);
+}
+
+// Groups and ACL groups of the exception policy: lines parse per namespace,
+// print back, refuse bad members, and decide real path requests.
+KTEST(tessik, exception_groups_decide_requests)
+{
+    struct tessik_domain_info *none = nullptr;
+    static const char *const good[] = {
+        "path_group G /grp/\\*", "path_group G /other/a", "number_group N 0-0x10",
+        "number_group N 077", "address_group A 10.0.0.0-10.0.0.255", "address_group A ::1",
+        "acl_group 5 file read /acl5/\\*", "acl_group 5 network inet stream connect @A @N",
+    };
+    for (const char *g : good)
+        KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, g, &none), 0, "%s", g);
+    static const struct {
+        const char *text;
+        int error;
+    } bad[] = {
+        {"path_group G", -EINVAL}, {"path_group G /a/\\{", -EINVAL}, {"path_group G /a /b", -EINVAL},
+        {"path_group \\{ /x", -ENOMEM}, {"number_group N @M", -EINVAL}, {"number_group N x", -EINVAL},
+        {"address_group A @B", -EINVAL}, {"address_group A 1.2.3.4 x", -EINVAL},
+        {"acl_group 256 file read /x", -EINVAL}, {"acl_group 5file read /x", -EINVAL},
+        {"acl_group x file read /x", -EINVAL}, {"acl_group 5 file bogus /x", -EINVAL},
+        {"delete path_group G /never", -ENOENT}, {"bogus", -EINVAL}, {"<tx>path_group G /x", -ENOENT},
+    };
+    for (const auto &b : bad)
+        KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, b.text, &none), b.error, "%s", b.text);
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "<tx> path_group G /tx/only", &none), 0);
+    struct tessik_policy_namespace *tx = tessik_find_namespace("<tx>", 4);
+    KASSERT(tx);
+    KEXPECT(!list_empty(&tx->group_list[TESSIK_PATH_GROUP]));
+    KEXPECT_EQ(count_acls(&tessik_kernel_namespace.acl_group[5]), 2U);
+
+    struct tessik_text t;
+    tessik_print_exception(&t, &tessik_kernel_namespace);
+    KASSERT(!t.failed && t.buf);
+    const char *prefix = tessik_namespace_enabled ? "<kernel> " : "";
+    static const char *const want[] = {
+        "path_group G /grp/\\*\n", "path_group G /other/a\n", "number_group N 0-0x10\n",
+        "number_group N 077\n", "address_group A 10.0.0.0-10.0.0.255\n", "address_group A ::1\n",
+        "acl_group 5 file read /acl5/\\*\n", "acl_group 5 network inet stream connect @A @N\n",
+    };
+    for (const char *w : want) {
+        char buf[128];
+        snprintf(buf, sizeof(buf), "%s%s", prefix, w);
+        KEXPECT(strstr(t.buf, buf), "missing %s", buf);
+    }
+    KEXPECT(!strstr(t.buf, "/tx/only"), "another namespace's group stays there");
+    kfree(t.buf);
+
+    // An enforcing domain reads what its path group and its ACL group name.
+    KEXPECT_EQ(line(TESSIK_PROFILE, "3-CONFIG={ mode=enforcing }", &none), 0);
+    struct tessik_domain_info *d = make_domain("<kernel> /ktest/groups");
+    KASSERT(d);
+    struct tessik_domain_info *sel = d;
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "use_profile 3", &sel), 0);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file read @G", &sel), 0);
+    WRITE_ONCE(tessik_policy_loaded, true);
+    static const struct {
+        const char *path;
+        int want;
+    } reads[] = {
+        {"/grp/a", 0}, {"/other/a", 0}, {"/other/b", -EPERM}, {"/acl5/x", -EPERM}, {"/tx/only", -EPERM},
+    };
+    for (const auto &r : reads) {
+        struct tessik_path_info p{};
+        p.name = r.path;
+        tessik_fill_path_info(&p);
+        KEXPECT_EQ(tessik_path_permission(d, TESSIK_TYPE_READ, &p), r.want, "%s", r.path);
+    }
+    struct tessik_path_info p{};
+    p.name = "/other/a";
+    tessik_fill_path_info(&p);
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "delete path_group G /other/a", &none), 0);
+    KEXPECT_EQ(tessik_path_permission(d, TESSIK_TYPE_READ, &p), -EPERM, "a deleted member grants nothing");
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "use_group 5", &sel), 0);
+    p.name = "/acl5/x";
+    tessik_fill_path_info(&p);
+    KEXPECT_EQ(tessik_path_permission(d, TESSIK_TYPE_READ, &p), 0, "the ACL group grants");
+    WRITE_ONCE(tessik_policy_loaded, false);
+}
