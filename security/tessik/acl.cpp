@@ -413,7 +413,6 @@ struct tessik_group *tessik_get_group(struct tessik_acl_param *param, u8 idx)
 
 void tessik_put_group(struct tessik_group *group)
 {
-    // FIXME(#82): the collector frees groups nobody uses.
     if (group)
         atomic_dec(&group->head.users);
 }
@@ -631,6 +630,58 @@ int tessik_write_exception(struct tessik_policy_namespace *ns, char *data, bool 
     }
     // FIXME(#82): aggregators and transition controls.
     return -EINVAL;
+}
+
+void tessik_del_acl(struct tessik_acl_info *acl)
+{
+    switch (acl->type) {
+    case TESSIK_TYPE_PATH_ACL:
+        tessik_put_name_union(&container_of(acl, struct tessik_path_acl, head)->name);
+        break;
+    case TESSIK_TYPE_PATH2_ACL: {
+        auto *p = container_of(acl, struct tessik_path2_acl, head);
+        tessik_put_name_union(&p->name1);
+        tessik_put_name_union(&p->name2);
+        break;
+    }
+    case TESSIK_TYPE_PATH_NUMBER_ACL: {
+        auto *p = container_of(acl, struct tessik_path_number_acl, head);
+        tessik_put_name_union(&p->name);
+        tessik_put_number_union(&p->number);
+        break;
+    }
+    case TESSIK_TYPE_MKDEV_ACL: {
+        auto *p = container_of(acl, struct tessik_mkdev_acl, head);
+        tessik_put_name_union(&p->name);
+        tessik_put_number_union(&p->mode);
+        tessik_put_number_union(&p->major);
+        tessik_put_number_union(&p->minor);
+        break;
+    }
+    case TESSIK_TYPE_MOUNT_ACL: {
+        auto *p = container_of(acl, struct tessik_mount_acl, head);
+        tessik_put_name_union(&p->dev_name);
+        tessik_put_name_union(&p->dir_name);
+        tessik_put_name_union(&p->fs_type);
+        tessik_put_number_union(&p->flags);
+        break;
+    }
+    case TESSIK_TYPE_INET_ACL: {
+        auto *p = container_of(acl, struct tessik_inet_acl, head);
+        tessik_put_group(p->address.group);
+        tessik_put_number_union(&p->port);
+        break;
+    }
+    case TESSIK_TYPE_UNIX_ACL:
+        tessik_put_name_union(&container_of(acl, struct tessik_unix_acl, head)->name);
+        break;
+    case TESSIK_TYPE_ENV_ACL:
+        tessik_put_name(container_of(acl, struct tessik_env_acl, head)->env);
+        break;
+    case TESSIK_TYPE_MANUAL_TASK_ACL:
+        tessik_put_name(container_of(acl, struct tessik_task_acl, head)->domainname);
+        break;
+    }
 }
 
 void tessik_print_entry(struct tessik_text *t, const struct tessik_acl_info *acl, const char *ns, int group)

@@ -53,6 +53,7 @@ int handle_line(struct tessik_io_buffer *head)
     }
     if (!tessik_manager())
         return -EPERM;
+    tessik_read_guard guard;
     int error = tessik_write_line(head->type, line, &head->selected);
     if (error == -EPERM)
         return error;
@@ -147,14 +148,13 @@ struct tessik_io_buffer *tessik_open_buffer(int type, bool reader, bool writer)
         head->writer = true;
     }
     (void)reader;
+    tessik_notify_gc(head, true);
     return head;
 }
 
 void tessik_close_buffer(struct tessik_io_buffer *head)
 {
-    kfree(head->write_buf);
-    kfree(head->read.buf);
-    kfree(head);
+    tessik_notify_gc(head, false);
 }
 
 ssize_t tessik_write_bytes(struct tessik_io_buffer *head, const char *buf, size_t len)
@@ -193,6 +193,7 @@ int tessik_fill_read(struct tessik_io_buffer *head)
 {
     if (head->read_ready)
         return 0;
+    tessik_read_guard guard;
     struct tessik_text &t = head->read;
     t.len = 0;
     t.failed = false;

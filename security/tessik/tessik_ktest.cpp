@@ -62,6 +62,22 @@ struct tessik_domain_info *make_domain(const char *name)
     return d;
 }
 
+// Other boots run the suite without the module's hooks: there the
+// request an open makes is asked directly.
+bool module_active()
+{
+    return ktest_booted_with("security=tessik");
+}
+
+// Only the module's hooks count a domain's credentials.
+void set_domain(struct cred *c, void *d)
+{
+    if (module_active())
+        tessik_set_cred_domain(c, static_cast<struct tessik_domain_info *>(d));
+    else
+        c->security = d;
+}
+
 // The current task runs in a domain for the guard's lifetime.
 class in_domain {
 public:
@@ -70,7 +86,7 @@ public:
         struct cred *c = prepare_creds();
         old_ = current_cred()->security;
         if (c) {
-            c->security = d;
+            set_domain(c, d);
             commit_creds(c);
         }
     }
@@ -78,7 +94,7 @@ public:
     {
         struct cred *c = prepare_creds();
         if (c) {
-            c->security = old_;
+            set_domain(c, old_);
             commit_creds(c);
         }
     }
@@ -86,13 +102,6 @@ public:
 private:
     void *old_;
 };
-
-// Other boots run the suite without the module's hooks: there the
-// request an open makes is asked directly.
-bool module_active()
-{
-    return ktest_booted_with("security=tessik");
-}
 
 long open_in(struct tessik_domain_info *d, const char *path, int flags)
 {
@@ -787,4 +796,187 @@ KTEST(tessik, exception_groups_decide_requests)
     tessik_fill_path_info(&p);
     KEXPECT_EQ(tessik_path_permission(d, TESSIK_TYPE_READ, &p), 0, "the ACL group grants");
     WRITE_ONCE(tessik_policy_loaded, false);
+}
+
+namespace {
+
+bool name_listed(const char *text)
+{
+    for (unsigned int i = 0; i < tessik_name_buckets(); i++) {
+        struct tessik_name *n;
+        list_for_each_entry(n, tessik_name_bucket(i), head.list)
+            if (!strcmp(n->entry.name, text))
+                return true;
+    }
+    return false;
+}
+
+bool domain_listed(const struct tessik_domain_info *d)
+{
+    struct tessik_domain_info *p;
+    list_for_each_entry(p, &tessik_domain_list, list)
+        if (p == d)
+            return true;
+    return false;
+}
+
+bool group_listed(const char *text)
+{
+    struct tessik_group *g;
+    list_for_each_entry(g, &tessik_kernel_namespace.group_list[TESSIK_PATH_GROUP], head.list)
+        if (!strcmp(g->group_name->name, text))
+            return true;
+    return false;
+}
+
+} // namespace
+
+// Deleted records, the names and groups only they held and deleted domains
+// are freed, and the policy memory returns to where it was; a domain a
+// credential uses or an open writer selected stays until they let go.
+KTEST(tessik, collector_frees_what_nobody_holds)
+{
+    struct tessik_domain_info *d = make_domain("<kernel> /ktest/gc");
+    KASSERT(d);
+    tessik_collect_entry();
+    const unsigned int before = tessik_memory_used[TESSIK_MEMORY_POLICY];
+    struct tessik_domain_info *sel = d, *none = nullptr;
+    static const char *const lines[] = {
+        "file read /gc/only-1", "network unix stream bind /gc/only-2", "file link @gc-group /gc/only-3",
+        "misc env GC_ONLY_4", "file mkchar /gc/only-5 0600 1 3",
+    };
+    for (const char *l : lines)
+        KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, l, &sel), 0, "%s", l);
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "path_group gc-group /gc/member", &none), 0);
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "acl_group 9 file read /gc/only-6", &none), 0);
+    struct tessik_domain_info *gone = make_domain("<kernel> /ktest/gc-gone");
+    KASSERT(gone);
+    KEXPECT(tessik_memory_used[TESSIK_MEMORY_POLICY] > before);
+    for (const char *l : lines) {
+        char del[96];
+        snprintf(del, sizeof(del), "delete %s", l);
+        KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, del, &sel), 0, "%s", del);
+    }
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "delete path_group gc-group /gc/member", &none), 0);
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "delete acl_group 9 file read /gc/only-6", &none), 0);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "delete <kernel> /ktest/gc-gone", &none), 0);
+    KEXPECT(name_listed("/gc/only-1"), "deleting only marks");
+    tessik_collect_entry();
+    KEXPECT(list_empty(&d->acl_info_list));
+    KEXPECT(list_empty(&tessik_kernel_namespace.acl_group[9]));
+    KEXPECT(!domain_listed(gone));
+    KEXPECT(!group_listed("gc-group"));
+    static const char *const freed[] = {"/gc/only-1", "/gc/only-2", "/gc/only-3", "GC_ONLY_4", "/gc/only-5",
+                                        "/gc/only-6", "/gc/member", "<kernel> /ktest/gc-gone"};
+    for (const char *n : freed)
+        KEXPECT(!name_listed(n), "%s", n);
+    KEXPECT_EQ(tessik_memory_used[TESSIK_MEMORY_POLICY], before);
+    KEXPECT(name_listed("<kernel> /ktest/gc"), "a live domain keeps its name");
+
+    // An open writer's selected domain stays until the file closes.
+    struct tessik_io_buffer *head = tessik_open_buffer(TESSIK_DOMAINPOLICY, false, true);
+    KASSERT(head);
+    const char sel_line[] = "<kernel> /ktest/gc-selected\n";
+    KEXPECT_EQ(tessik_write_bytes(head, sel_line, strlen(sel_line)), (ssize_t)strlen(sel_line));
+    struct tessik_domain_info *selected = tessik_find_domain("<kernel> /ktest/gc-selected");
+    KASSERT(selected && head->selected == selected);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "delete <kernel> /ktest/gc-selected", &none), 0);
+    tessik_collect_entry();
+    KEXPECT(domain_listed(selected), "the writer still selects it");
+    tessik_close_buffer(head);
+    tessik_collect_entry();
+    KEXPECT(!domain_listed(selected));
+
+    // Only the module's hooks count credentials.
+    if (!module_active())
+        return;
+    struct tessik_domain_info *used = make_domain("<kernel> /ktest/gc-used");
+    KASSERT(used);
+    {
+        in_domain guard(used);
+        KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "delete <kernel> /ktest/gc-used", &none), 0);
+        tessik_collect_entry();
+        KEXPECT(domain_listed(used), "a credential still uses it");
+    }
+    // The credentials it rode on are freed after a grace period.
+    synchronize_rcu();
+    rcu_barrier();
+    tessik_collect_entry();
+    KEXPECT(!domain_listed(used));
+}
+
+namespace {
+
+struct gc_reader {
+    struct tessik_domain_info *d;
+    atomic_t passes;
+    atomic_t bad;
+};
+
+int read_while_collected(void *arg)
+{
+    auto *r = static_cast<struct gc_reader *>(arg);
+    struct tessik_path_info name{};
+    name.name = "/gc-smp/1";
+    tessik_fill_path_info(&name);
+    while (!kthread_should_stop()) {
+        {
+            tessik_read_guard guard;
+            const int e = tessik_path_permission(r->d, TESSIK_TYPE_READ, &name);
+            if (e && e != -EPERM)
+                atomic_inc(&r->bad);
+            // Every record the reader can reach is whole.
+            struct tessik_acl_info *ptr;
+            list_for_each_entry_rcu(ptr, &r->d->acl_info_list, list)
+                if (ptr->type != TESSIK_TYPE_PATH_ACL ||
+                    !container_of(ptr, struct tessik_path_acl, head)->name.filename->name[0])
+                    atomic_inc(&r->bad);
+        }
+        atomic_inc(&r->passes);
+        yield();
+    }
+    return 0;
+}
+
+} // namespace
+
+// Readers on every CPU walk a domain whose records are added, deleted and
+// collected meanwhile.
+KTEST(tessik, collector_waits_for_readers_on_all_cpus)
+{
+    struct tessik_domain_info *none = nullptr;
+    KEXPECT_EQ(line(TESSIK_PROFILE, "3-CONFIG={ mode=enforcing }", &none), 0);
+    struct gc_reader r{};
+    r.d = make_domain("<kernel> /ktest/gc-smp");
+    KASSERT(r.d);
+    struct tessik_domain_info *sel = r.d;
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "use_profile 3", &sel), 0);
+    WRITE_ONCE(tessik_policy_loaded, true);
+    constexpr int N = 4;
+    struct task_struct *t[N];
+    for (int i = 0; i < N; i++) {
+        t[i] = kthread_run(read_while_collected, &r, "tessik-gc%d", i);
+        KASSERT(!IS_ERR(t[i]));
+    }
+    for (int round = 0; round < 40; round++) {
+        const int seen = atomic_read(&r.passes);
+        char buf[48];
+        for (int i = 0; i < 4; i++) {
+            snprintf(buf, sizeof(buf), "file read /gc-smp/%d", (round + i) % 3);
+            KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, buf, &sel), 0);
+        }
+        for (int i = 0; i < 4; i++) {
+            snprintf(buf, sizeof(buf), "delete file read /gc-smp/%d", (round + i) % 3);
+            line(TESSIK_DOMAINPOLICY, buf, &sel);
+        }
+        tessik_collect_entry();
+        // Readers ran in between.
+        while (atomic_read(&r.passes) < seen + N)
+            yield();
+    }
+    for (int i = 0; i < N; i++)
+        kthread_stop(t[i]);
+    WRITE_ONCE(tessik_policy_loaded, false);
+    KEXPECT_EQ(atomic_read(&r.bad), 0);
+    KEXPECT(list_empty(&r.d->acl_info_list));
 }
