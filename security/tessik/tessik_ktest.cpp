@@ -892,13 +892,21 @@ KTEST(tessik, collector_frees_what_nobody_holds)
         return;
     struct tessik_domain_info *used = make_domain("<kernel> /ktest/gc-used");
     KASSERT(used);
+    struct cred *copy = nullptr;
     {
         in_domain guard(used);
         KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "delete <kernel> /ktest/gc-used", &none), 0);
         tessik_collect_entry();
         KEXPECT(domain_listed(used), "a credential still uses it");
+        copy = prepare_creds();
+        KASSERT(copy);
     }
     // The credentials it rode on are freed after a grace period.
+    synchronize_rcu();
+    rcu_barrier();
+    tessik_collect_entry();
+    KEXPECT(domain_listed(used), "a copy of the credential still uses it");
+    abort_creds(copy);
     synchronize_rcu();
     rcu_barrier();
     tessik_collect_entry();
