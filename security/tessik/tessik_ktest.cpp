@@ -39,6 +39,8 @@ int line(int type, const char *text, struct tessik_domain_info **selected)
 
 unsigned int count_path_acls(const struct tessik_domain_info *d, u16 *perm)
 {
+    // A collector started by a writer's close may run meanwhile.
+    tessik_read_guard guard;
     unsigned int n = 0;
     struct tessik_acl_info *ptr;
     list_for_each_entry_rcu(ptr, &d->acl_info_list, list) {
@@ -286,7 +288,10 @@ KTEST(tessik, profile_lines_set_and_print_modes)
                TESSIK_CONFIG_DISABLED, "nothing is enforced before activation");
 
     struct tessik_text t;
-    tessik_print_profile(&t, &tessik_kernel_namespace);
+    {
+        tessik_read_guard guard;
+        tessik_print_profile(&t, &tessik_kernel_namespace);
+    }
     KASSERT(!t.failed && t.buf);
     static const char *const want[] = {
         "7-COMMENT=seven\n",
@@ -351,7 +356,10 @@ KTEST(tessik, acl_lines_merge_and_refuse_bad_text)
     KEXPECT(!strcmp(abc->ns->name, "<ab>c>"));
 
     struct tessik_text t;
-    tessik_print_domain_policy(&t);
+    {
+        tessik_read_guard guard;
+        tessik_print_domain_policy(&t);
+    }
     KASSERT(!t.failed && t.buf);
     KEXPECT(strstr(t.buf, "<kernel> /ktest/merge\nuse_profile 3\nuse_group 4\n\nfile read /kept\n\n"));
     kfree(t.buf);
@@ -429,7 +437,10 @@ KTEST(tessik, quota_refuses_additions)
     KEXPECT_EQ(count_path_acls(d, nullptr), 2U);
 
     struct tessik_text t;
-    tessik_print_stat(&t);
+    {
+        tessik_read_guard guard;
+        tessik_print_stat(&t);
+    }
     KASSERT(t.buf);
     KEXPECT(strstr(t.buf, "Memory used by policy:"));
     KEXPECT(strstr(t.buf, "Total memory used:"));
@@ -636,6 +647,7 @@ bool prints_line(struct tessik_text &t, const char *want)
 
 unsigned int count_acls(const struct list_head *list)
 {
+    tessik_read_guard guard;
     unsigned int n = 0;
     struct tessik_acl_info *ptr;
     list_for_each_entry_rcu(ptr, list, list)
@@ -704,7 +716,10 @@ KTEST(tessik, acl_kinds_print_back_and_refuse_bad_operands)
     KEXPECT_EQ(count_acls(&d->acl_info_list), kept);
 
     struct tessik_text t;
-    tessik_print_domain_policy(&t);
+    {
+        tessik_read_guard guard;
+        tessik_print_domain_policy(&t);
+    }
     KASSERT(!t.failed && t.buf);
     for (const auto &g : good) {
         if (strstr(g.in, "mkblock") || strstr(g.in, "misc env") || strstr(g.in, "dgram send ::1"))
@@ -750,7 +765,10 @@ KTEST(tessik, exception_groups_decide_requests)
     KEXPECT_EQ(count_acls(&tessik_kernel_namespace.acl_group[5]), 2U);
 
     struct tessik_text t;
-    tessik_print_exception(&t, &tessik_kernel_namespace);
+    {
+        tessik_read_guard guard;
+        tessik_print_exception(&t, &tessik_kernel_namespace);
+    }
     KASSERT(!t.failed && t.buf);
     const char *prefix = tessik_namespace_enabled ? "<kernel> " : "";
     static const char *const want[] = {
@@ -800,21 +818,25 @@ KTEST(tessik, exception_groups_decide_requests)
 
 namespace {
 
+// Names are looked up only under the policy mutex.
 bool name_listed(const char *text)
 {
-    for (unsigned int i = 0; i < tessik_name_buckets(); i++) {
+    bool found = false;
+    mutex_lock(&tessik_policy_lock);
+    for (unsigned int i = 0; i < tessik_name_buckets() && !found; i++) {
         struct tessik_name *n;
         list_for_each_entry(n, tessik_name_bucket(i), head.list)
-            if (!strcmp(n->entry.name, text))
-                return true;
+            found |= !strcmp(n->entry.name, text);
     }
-    return false;
+    mutex_unlock(&tessik_policy_lock);
+    return found;
 }
 
 bool domain_listed(const struct tessik_domain_info *d)
 {
+    tessik_read_guard guard;
     struct tessik_domain_info *p;
-    list_for_each_entry(p, &tessik_domain_list, list)
+    list_for_each_entry_rcu(p, &tessik_domain_list, list)
         if (p == d)
             return true;
     return false;
@@ -822,8 +844,9 @@ bool domain_listed(const struct tessik_domain_info *d)
 
 bool group_listed(const char *text)
 {
+    tessik_read_guard guard;
     struct tessik_group *g;
-    list_for_each_entry(g, &tessik_kernel_namespace.group_list[TESSIK_PATH_GROUP], head.list)
+    list_for_each_entry_rcu(g, &tessik_kernel_namespace.group_list[TESSIK_PATH_GROUP], head.list)
         if (!strcmp(g->group_name->name, text))
             return true;
     return false;
