@@ -292,6 +292,12 @@ bool same_address_member(const struct tessik_acl_head *a, const struct tessik_ac
                              container_of(b, struct tessik_address_group, head)->address);
 }
 
+bool same_manager(const struct tessik_acl_head *a, const struct tessik_acl_head *b)
+{
+    return container_of(a, struct tessik_manager, head)->manager ==
+           container_of(b, struct tessik_manager, head)->manager;
+}
+
 int write_group(struct tessik_acl_param *param, u8 idx)
 {
     struct tessik_group *group = tessik_get_group(param, idx);
@@ -613,6 +619,36 @@ int tessik_write_task(struct tessik_acl_param *param)
     const int error = commit(e, param, same_task_acl, nullptr);
     tessik_put_name(e.domainname);
     return error;
+}
+
+bool tessik_manage_by_non_root;
+
+int tessik_write_manager(char *data, bool is_delete)
+{
+    if (!strcmp(data, "manage_by_non_root")) {
+        tessik_manage_by_non_root = !is_delete;
+        return 0;
+    }
+    if (strlen(data) > TESSIK_MAX_NAME_LEN ||
+        !(tessik_correct_domain(reinterpret_cast<const unsigned char *>(data)) || tessik_correct_word(data)))
+        return -EINVAL;
+    struct tessik_manager e{};
+    e.manager = tessik_get_name(data);
+    if (!e.manager)
+        return -ENOMEM;
+    struct tessik_acl_param param = {data, &tessik_kernel_namespace.policy_list[TESSIK_ID_MANAGER],
+                                     &tessik_kernel_namespace, is_delete};
+    const int error = tessik_update_policy(&e.head, sizeof(e), &param, same_manager);
+    tessik_put_name(e.manager);
+    return error;
+}
+
+void tessik_print_manager(struct tessik_text *t)
+{
+    struct tessik_acl_head *ptr;
+    list_for_each_entry_rcu(ptr, &tessik_kernel_namespace.policy_list[TESSIK_ID_MANAGER], list)
+        if (!ptr->is_deleted)
+            t->printf("%s\n", container_of(ptr, struct tessik_manager, head)->manager->name);
 }
 
 int tessik_write_exception(struct tessik_policy_namespace *ns, char *data, bool is_delete)

@@ -9,6 +9,7 @@
 #include <tovra/libfs.h>
 #include <tovra/printk.h>
 #include <tovra/rculist.h>
+#include <tovra/sched.h>
 #include <tovra/security.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
@@ -21,7 +22,7 @@ constexpr size_t WRITE_BUF_START = 8192;
 bool has_write_handler(int type)
 {
     return type == TESSIK_DOMAINPOLICY || type == TESSIK_EXCEPTIONPOLICY || type == TESSIK_PROFILE ||
-           type == TESSIK_STAT;
+           type == TESSIK_STAT || type == TESSIK_MANAGER;
 }
 
 // Grows the line buffer; false past the bound or without memory.
@@ -126,9 +127,33 @@ bool tessik_manager(void)
 {
     if (!smp_load_acquire(&tessik_policy_loaded))
         return true;
-    // FIXME(#82): the manager list; until it exists a loaded policy is
-    // changed by nobody.
-    return false;
+    if (!tessik_manage_by_non_root && (!uid_eq(current_uid(), GLOBAL_ROOT_UID) ||
+                                       !uid_eq(current_euid(), GLOBAL_ROOT_UID)))
+        return false;
+    const char *domain = tessik_current_domain()->domainname->name;
+    char *exe = tessik_get_exe();
+    bool found = false;
+    {
+        tessik_read_guard guard;
+        struct tessik_acl_head *ptr;
+        list_for_each_entry_rcu(ptr, &tessik_kernel_namespace.policy_list[TESSIK_ID_MANAGER], list) {
+            const char *name = container_of(ptr, struct tessik_manager, head)->manager->name;
+            if (!ptr->is_deleted && (!strcmp(name, domain) || (exe && !strcmp(name, exe)))) {
+                found = true;
+                break;
+            }
+        }
+    }
+    if (!found) {
+        static pid_t last_pid;
+        const pid_t pid = current->pid;
+        if (last_pid != pid) {
+            pr_warn("%s ( %s ) is not permitted to update policies.\n", domain, exe ? exe : "");
+            last_pid = pid;
+        }
+    }
+    kfree(exe);
+    return found;
 }
 
 struct tessik_io_buffer *tessik_open_buffer(int type, bool reader, bool writer)
@@ -213,6 +238,9 @@ int tessik_fill_read(struct tessik_io_buffer *head)
             tessik_print_exception(&t, ns);
         break;
     }
+    case TESSIK_MANAGER:
+        tessik_print_manager(&t);
+        break;
     case TESSIK_STAT:
         tessik_print_stat(&t);
         break;
@@ -239,6 +267,7 @@ static int __init tessik_initerface_init(void)
     } files[] = {
         {"domain_policy", 0600, TESSIK_DOMAINPOLICY},
         {"exception_policy", 0600, TESSIK_EXCEPTIONPOLICY},
+        {"manager", 0600, TESSIK_MANAGER},
         {"stat", 0644, TESSIK_STAT},
         {"profile", 0600, TESSIK_PROFILE},
         {"version", 0400, TESSIK_VERSION},
@@ -251,7 +280,7 @@ static int __init tessik_initerface_init(void)
     for (const auto &f : files)
         securityfs_create_file(f.name, f.mode, dir, reinterpret_cast<void *>(static_cast<uintptr_t>(f.type)),
                                &tessik_operations);
-    // FIXME(#82): manager, audit, query, .process_status,
+    // FIXME(#82): audit, query, .process_status,
     // self_domain and the built-in policy.
     return 0;
 }

@@ -59,7 +59,7 @@ bool selected_by_a_file(const void *element)
     return used;
 }
 
-enum class kind { acl, domain, member, group, name };
+enum class kind { acl, domain, member, group, name, manager };
 
 void free_domain_acls(struct tessik_domain_info *domain)
 {
@@ -118,6 +118,12 @@ void try_to_gc(kind k, struct list_head *element, u8 group_idx)
     case kind::name:
         free_charged(list_entry(element, struct tessik_name, head.list));
         break;
+    case kind::manager: {
+        auto *m = list_entry(element, struct tessik_manager, head.list);
+        tessik_put_name(m->manager);
+        free_charged(m);
+        break;
+    }
     case kind::domain:
         break;
     }
@@ -147,6 +153,13 @@ void collect(void)
         try_to_gc(kind::domain, &domain->list, 0);
     }
     struct tessik_policy_namespace *ns;
+    struct tessik_acl_head *m, *mtmp;
+    list_for_each_entry_safe(m, mtmp, &tessik_kernel_namespace.policy_list[TESSIK_ID_MANAGER], list) {
+        if (!m->is_deleted)
+            continue;
+        m->is_deleted = TESSIK_GC_IN_PROGRESS;
+        try_to_gc(kind::manager, &m->list, 0);
+    }
     list_for_each_entry(ns, &tessik_namespace_list, namespace_list) {
         for (auto &list : ns->acl_group)
             collect_acls(&list);

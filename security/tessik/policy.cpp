@@ -277,6 +277,8 @@ int tessik_write_line(int type, char *line, struct tessik_domain_info **selected
         return tessik_write_stat(line);
     case TESSIK_EXCEPTIONPOLICY:
         return tessik_write_exception(ns, line, is_delete);
+    case TESSIK_MANAGER:
+        return tessik_write_manager(line, is_delete);
     case TESSIK_DOMAINPOLICY:
         break;
     default:

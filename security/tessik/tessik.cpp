@@ -8,6 +8,7 @@
 #include <tovra/fs.h>
 #include <tovra/fs_file.h>
 #include <tovra/printk.h>
+#include <tovra/sched.h>
 #include <tovra/security.h>
 #include <tovra/slab.h>
 #include <tovra/stat.h>
@@ -170,6 +171,19 @@ extern "C" int tessik_file_open(struct file *file, const struct cred *cred)
     if (file->f_mode & FMODE_WRITE)
         ops |= 1 << ((file->f_flags & O_APPEND) ? TESSIK_TYPE_APPEND : TESSIK_TYPE_WRITE);
     return ops ? check_path(domain, &file->f_path, ops) : 0;
+}
+
+extern "C" char *tessik_get_exe(void)
+{
+    struct mm_struct *mm = current->mm;
+    if (!mm)
+        return nullptr;
+    struct file *exe = get_mm_exe_file(mm);
+    if (!exe)
+        return nullptr;
+    char *name = tessik_realpath(&exe->f_path);
+    fput(exe);
+    return name;
 }
 
 extern "C" int tessik_init(void)

@@ -40,6 +40,9 @@ void tessik_print_stat(struct tessik_text *t);
 // nothing when its permission set is empty.
 void tessik_print_entry(struct tessik_text *t, const struct tessik_acl_info *acl, const char *ns, int group);
 void tessik_print_exception(struct tessik_text *t, const struct tessik_policy_namespace *ns);
+void tessik_print_manager(struct tessik_text *t);
+// The computed name of the current process's executable, or none (free it).
+char *tessik_get_exe(void);
 // Activates the loaded policy; refused (nothing activated) when a domain's
 // namespace has an unsupported profile version or its profile is undefined.
 int tessik_check_profile(void);

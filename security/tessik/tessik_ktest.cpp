@@ -1011,3 +1011,57 @@ KTEST(tessik, collector_waits_for_readers_on_all_cpus)
     KEXPECT_EQ(atomic_read(&r.bad), 0);
     KEXPECT(list_empty(&r.d->acl_info_list));
 }
+
+// Once a policy is active only a listed manager (by domain name; the
+// kernel threads here have no executable) changes it, and only as root
+// unless non-root managers are allowed.
+KTEST(tessik, managers_guard_an_active_policy)
+{
+    struct tessik_domain_info *none = nullptr;
+    struct tessik_domain_info *mgr = make_domain("<kernel> /ktest/manager");
+    struct tessik_domain_info *other = make_domain("<kernel> /ktest/not-manager");
+    KASSERT(mgr && other);
+    KEXPECT_EQ(line(TESSIK_MANAGER, "<kernel> /ktest/manager", &none), 0);
+    KEXPECT_EQ(line(TESSIK_MANAGER, "/sbin/tessik-tool", &none), 0);
+    static const char *const bad[] = {"/a\\{", "<kernel> bad", "<kernel> /x\\{"};
+    for (const char *b : bad)
+        KEXPECT_EQ(line(TESSIK_MANAGER, b, &none), -EINVAL, "%s", b);
+    struct tessik_text t;
+    {
+        tessik_read_guard guard;
+        tessik_print_manager(&t);
+    }
+    KASSERT(!t.failed && t.buf);
+    KEXPECT(strstr(t.buf, "<kernel> /ktest/manager\n") && strstr(t.buf, "/sbin/tessik-tool\n"));
+    KEXPECT(!strstr(t.buf, "bad") && !strstr(t.buf, "manage_by_non_root"));
+    kfree(t.buf);
+
+    WRITE_ONCE(tessik_policy_loaded, true);
+    {
+        in_domain guard(mgr);
+        KEXPECT(tessik_manager(), "a listed domain manages");
+    }
+    {
+        in_domain guard(other);
+        KEXPECT(!tessik_manager(), "an unlisted one does not");
+    }
+    KEXPECT_EQ(line(TESSIK_MANAGER, "delete <kernel> /ktest/manager", &none), 0);
+    {
+        in_domain guard(mgr);
+        KEXPECT(!tessik_manager(), "a deleted manager does not");
+        KEXPECT_EQ(line(TESSIK_MANAGER, "<kernel> /ktest/manager", &none), 0);
+        KEXPECT(tessik_manager());
+        // A user other than root is refused unless non-root managers are on.
+        struct cred *c = prepare_creds();
+        KASSERT(c);
+        c->euid = KUIDT_INIT(1000);
+        const struct cred *old = override_creds(c);
+        KEXPECT(!tessik_manager(), "not root");
+        KEXPECT_EQ(line(TESSIK_MANAGER, "manage_by_non_root", &none), 0);
+        KEXPECT(tessik_manager(), "non-root managers allowed");
+        KEXPECT_EQ(line(TESSIK_MANAGER, "delete manage_by_non_root", &none), 0);
+        revert_creds(old);
+        put_cred(c);
+    }
+    WRITE_ONCE(tessik_policy_loaded, false);
+}
