@@ -112,6 +112,38 @@ ssize_t tessik_write(struct file *file, user_ptr<const char> buf, size_t count, 
     return count;
 }
 
+bool check_task_acl(struct tessik_request_info *r, const struct tessik_acl_info *ptr)
+{
+    return !strcmp(container_of(ptr, struct tessik_task_acl, head)->domainname->name, r->path.filename->name);
+}
+
+ssize_t tessik_read_self(struct file *, user_ptr<char> buf, size_t count, loff_t *ppos)
+{
+    const char *domain = tessik_current_domain()->domainname->name;
+    return simple_read_from_buffer(buf, count, ppos, domain, strlen(domain));
+}
+
+ssize_t tessik_write_self(struct file *, user_ptr<const char> buf, size_t count, loff_t *)
+{
+    if (!count || count > TESSIK_MAX_NAME_LEN)
+        return -ENOMEM;
+    char *data = static_cast<char *>(kzalloc(count + 1, GFP_NOFS));
+    if (!data)
+        return -ENOMEM;
+    int error = copy_from_user(data, buf, count) ? -EFAULT : 0;
+    if (!error) {
+        tessik_normalize_line(reinterpret_cast<unsigned char *>(data));
+        error = tessik_self_domain_transition(data);
+    }
+    kfree(data);
+    return error ? error : static_cast<ssize_t>(count);
+}
+
+const struct file_operations tessik_self_operations = {
+    .read = tessik_read_self,
+    .write = tessik_write_self,
+};
+
 const struct file_operations tessik_operations = {
     .read = tessik_read,
     .write = tessik_write,
@@ -154,6 +186,33 @@ bool tessik_manager(void)
     }
     kfree(exe);
     return found;
+}
+
+int tessik_self_domain_transition(char *name)
+{
+    if (!tessik_correct_domain(reinterpret_cast<const unsigned char *>(name)))
+        return -EINVAL;
+    tessik_read_guard guard;
+    struct tessik_path_info info;
+    info.name = name;
+    tessik_fill_path_info(&info);
+    struct tessik_request_info r{};
+    r.domain = tessik_current_domain();
+    r.param_type = TESSIK_TYPE_MANUAL_TASK_ACL;
+    r.path.filename = &info;
+    // Whatever the modes say: only a listed transition is taken.
+    tessik_check_acl(&r, check_task_acl);
+    if (!r.granted)
+        return -EPERM;
+    struct tessik_domain_info *domain = tessik_assign_domain(name, true);
+    if (!domain)
+        return -ENOENT;
+    struct cred *cred = prepare_creds();
+    if (!cred)
+        return -ENOMEM;
+    tessik_set_cred_domain(cred, domain);
+    commit_creds(cred);
+    return 0;
 }
 
 struct tessik_io_buffer *tessik_open_buffer(int type, bool reader, bool writer)
@@ -280,8 +339,8 @@ static int __init tessik_initerface_init(void)
     for (const auto &f : files)
         securityfs_create_file(f.name, f.mode, dir, reinterpret_cast<void *>(static_cast<uintptr_t>(f.type)),
                                &tessik_operations);
-    // FIXME(#82): audit, query, .process_status,
-    // self_domain and the built-in policy.
+    securityfs_create_file("self_domain", 0666, dir, nullptr, &tessik_self_operations);
+    // FIXME(#82): audit, query, .process_status and the built-in policy.
     return 0;
 }
 fs_initcall(tessik_initerface_init);

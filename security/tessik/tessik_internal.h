@@ -41,6 +41,10 @@ void tessik_print_stat(struct tessik_text *t);
 void tessik_print_entry(struct tessik_text *t, const struct tessik_acl_info *acl, const char *ns, int group);
 void tessik_print_exception(struct tessik_text *t, const struct tessik_policy_namespace *ns);
 void tessik_print_manager(struct tessik_text *t);
+// Moves the caller into the named domain when its domain holds a manual
+// transition record for exactly that name: 0, -EINVAL, -EPERM, -ENOENT or
+// -ENOMEM.
+int tessik_self_domain_transition(char *name);
 // The computed name of the current process's executable, or none (free it).
 char *tessik_get_exe(void);
 // Activates the loaded policy; refused (nothing activated) when a domain's

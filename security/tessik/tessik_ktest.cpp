@@ -1065,3 +1065,54 @@ KTEST(tessik, managers_guard_an_active_policy)
     }
     WRITE_ONCE(tessik_policy_loaded, false);
 }
+
+namespace {
+
+int self_domain(const char *name)
+{
+    char buf[128];
+    strlcpy(buf, name, sizeof(buf));
+    return tessik_self_domain_transition(buf);
+}
+
+} // namespace
+
+// A task enters another domain by name only when its own domain lists that
+// exact transition; its credentials then ride on the new domain.
+KTEST(tessik, self_domain_takes_listed_transitions)
+{
+    if (!module_active())
+        return;
+    struct tessik_domain_info *src = make_domain("<kernel> /ktest/self");
+    KASSERT(src);
+    struct tessik_domain_info *sel = src;
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "task manual_domain_transition <kernel> /ktest/self /next", &sel), 0);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "task manual_domain_transition <kernel> /ktest/self /gone", &sel), 0);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "delete task manual_domain_transition <kernel> /ktest/self /gone", &sel),
+               0);
+    in_domain guard(src);
+    static const struct {
+        const char *name;
+        int want;
+    } cases[] = {
+        {"bad", -EINVAL},
+        {"<kernel> /ktest/self /other", -EPERM},
+        {"<kernel> /ktest/self /gone", -EPERM},
+        {"<kernel> /ktest/self /next/more", -EPERM},
+        {"<kernel> /ktest/self", -EPERM},
+    };
+    for (const auto &c : cases) {
+        KEXPECT_EQ(self_domain(c.name), c.want, "%s", c.name);
+        KEXPECT(tessik_current_domain() == src, "%s leaves the domain", c.name);
+    }
+    const int src_users = atomic_read(&src->users);
+    KEXPECT_EQ(self_domain("<kernel> /ktest/self /next"), 0);
+    struct tessik_domain_info *next = tessik_find_domain("<kernel> /ktest/self /next");
+    KASSERT(next);
+    KEXPECT(tessik_current_domain() == next);
+    KEXPECT(atomic_read(&next->users) >= 1);
+    // The old credentials go after a grace period.
+    synchronize_rcu();
+    rcu_barrier();
+    KEXPECT_EQ(atomic_read(&src->users), src_users - 1);
+}
