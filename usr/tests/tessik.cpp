@@ -1,9 +1,10 @@
 // The pathname module's control files from user space: profile,
 // domain-policy and exception-policy lines written in pieces read back as
 // policy text, refused lines (unknown keywords, unbalanced patterns, bad
-// group members, a line past the bound) leave it intact, the version and stat files answer. Without the module
-// the directory is absent. "tessik open PATH" only opens PATH for reading:
-// exit 0 when it opened, 3 when it was refused, 4 on any other error.
+// group members, a line past the bound) leave it intact, the version, stat
+// and self-domain files answer. Without the module the directory is
+// absent. "tessik open PATH" only opens PATH for reading: exit 0 when it
+// opened, 3 when it was refused, 4 on any other error.
 #include <tovra_user.h>
 
 namespace {
@@ -11,6 +12,7 @@ namespace {
 constexpr long EPERM_ = 1;
 constexpr long ENOENT_ = 2;
 constexpr long ENOMEM_ = 12;
+constexpr long EINVAL_ = 22;
 constexpr int O_RDONLY_ = 0, O_WRONLY_ = 1, O_RDWR_ = 2;
 const char dir[] = "/sys/kernel/security/tessik";
 
@@ -134,6 +136,14 @@ int main(int argc, char **argv, char **)
                                       contains(text, "acl_group 2 network inet stream connect 127.0.0.1 80\n") &&
                                       contains(text, "number_group P 0x10-0x20\n"));
     check("bad_exception_lines_leave_nothing", !contains(text, "/a/") && !contains(text, "bogus"));
+
+    // The caller's own domain, and no way into one its domain does not list.
+    read_all("self_domain", text, sizeof(text), 5);
+    check("self_domain_reads_the_domain", !u_memcmp(text, "<kernel>", 8));
+    long sf = open_file("self_domain", O_WRONLY_);
+    check("self_domain_refuses_unlisted", write_text(sf, "<kernel> /nowhere") == -EPERM_);
+    check("self_domain_refuses_bad_names", write_text(sf, "nowhere") == -EINVAL_);
+    u_sys(__NR_close, sf);
 
     read_all("version", text, sizeof(text), 64);
     check("version", contains(text, "2.5.0"));
