@@ -311,6 +311,12 @@ struct tessik_task_acl {
     const struct tessik_path_info *domainname;
 };
 
+// One manager: a domain name or a program path.
+struct tessik_manager {
+    struct tessik_acl_head head;
+    const struct tessik_path_info *manager;
+};
+
 struct tessik_profile {
     const struct tessik_path_info *comment;
     u8 default_config;
@@ -424,6 +430,8 @@ int tessik_write_domain2(struct tessik_policy_namespace *ns, struct list_head *l
 int tessik_write_profile(struct tessik_policy_namespace *ns, char *data);
 int tessik_write_stat(char *data);
 int tessik_write_exception(struct tessik_policy_namespace *ns, char *data, bool is_delete);
+int tessik_write_manager(char *data, bool is_delete);
+extern bool tessik_manage_by_non_root;
 int tessik_write_file(struct tessik_acl_param *param);
 int tessik_write_inet_network(struct tessik_acl_param *param);
 int tessik_write_unix_network(struct tessik_acl_param *param);
