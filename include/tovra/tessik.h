@@ -98,6 +98,34 @@ enum tessik_path_acl_index {
     TESSIK_MAX_PATH_OPERATION
 };
 
+// Bits of the other file ACLs' permission sets.
+enum tessik_path2_acl_index { TESSIK_TYPE_LINK, TESSIK_TYPE_RENAME, TESSIK_TYPE_PIVOT_ROOT, TESSIK_MAX_PATH2_OPERATION };
+
+enum tessik_path_number_acl_index {
+    TESSIK_TYPE_CREATE,
+    TESSIK_TYPE_MKDIR,
+    TESSIK_TYPE_MKFIFO,
+    TESSIK_TYPE_MKSOCK,
+    TESSIK_TYPE_IOCTL,
+    TESSIK_TYPE_CHMOD,
+    TESSIK_TYPE_CHOWN,
+    TESSIK_TYPE_CHGRP,
+    TESSIK_MAX_PATH_NUMBER_OPERATION
+};
+
+enum tessik_mkdev_acl_index { TESSIK_TYPE_MKBLOCK, TESSIK_TYPE_MKCHAR, TESSIK_MAX_MKDEV_OPERATION };
+
+enum tessik_network_acl_index {
+    TESSIK_NETWORK_BIND,
+    TESSIK_NETWORK_LISTEN,
+    TESSIK_NETWORK_CONNECT,
+    TESSIK_NETWORK_SEND,
+    TESSIK_MAX_NETWORK_OPERATION
+};
+
+// Socket types of the network ACLs' protocol words.
+#define TESSIK_SOCK_MAX 6
+
 // Indexes of the controlled functions.
 enum tessik_mac_index {
     TESSIK_MAC_FILE_EXECUTE,
@@ -205,10 +233,88 @@ struct tessik_number_union {
     u8 value_type[2];
 };
 
+struct tessik_ipaddr_union {
+    u8 ip[2][16];                       // minimum and maximum, network order
+    struct tessik_group *group;
+    bool is_ipv6;
+};
+
+struct tessik_number_group {
+    struct tessik_acl_head head;
+    struct tessik_number_union number;
+};
+
+struct tessik_address_group {
+    struct tessik_acl_head head;
+    struct tessik_ipaddr_union address;
+};
+
 struct tessik_path_acl {
     struct tessik_acl_info head;
     u16 perm;
     struct tessik_name_union name;
+};
+
+struct tessik_path2_acl {
+    struct tessik_acl_info head;
+    u8 perm;
+    struct tessik_name_union name1;
+    struct tessik_name_union name2;
+};
+
+struct tessik_path_number_acl {
+    struct tessik_acl_info head;
+    u8 perm;
+    struct tessik_name_union name;
+    struct tessik_number_union number;
+};
+
+struct tessik_mkdev_acl {
+    struct tessik_acl_info head;
+    u8 perm;
+    struct tessik_name_union name;
+    struct tessik_number_union mode;
+    struct tessik_number_union major;
+    struct tessik_number_union minor;
+};
+
+struct tessik_mount_acl {
+    struct tessik_acl_info head;
+    struct tessik_name_union dev_name;
+    struct tessik_name_union dir_name;
+    struct tessik_name_union fs_type;
+    struct tessik_number_union flags;
+};
+
+struct tessik_inet_acl {
+    struct tessik_acl_info head;
+    u8 protocol;
+    u8 perm;
+    struct tessik_ipaddr_union address;
+    struct tessik_number_union port;
+};
+
+struct tessik_unix_acl {
+    struct tessik_acl_info head;
+    u8 protocol;
+    u8 perm;
+    struct tessik_name_union name;
+};
+
+struct tessik_env_acl {
+    struct tessik_acl_info head;
+    const struct tessik_path_info *env;
+};
+
+struct tessik_task_acl {
+    struct tessik_acl_info head;
+    const struct tessik_path_info *domainname;
+};
+
+// One manager: a domain name or a program path.
+struct tessik_manager {
+    struct tessik_acl_head head;
+    const struct tessik_path_info *manager;
 };
 
 struct tessik_profile {
@@ -275,6 +381,8 @@ extern unsigned int tessik_stat_updated[TESSIK_MAX_POLICY_STAT];
 extern const char *const tessik_mac_keywords[TESSIK_CONFIG_ENTRIES];
 extern const u8 tessik_index2category[TESSIK_MAX_MAC_INDEX];
 extern const char *const tessik_path_keyword[TESSIK_MAX_PATH_OPERATION];
+extern const char *const tessik_proto_keyword[TESSIK_SOCK_MAX];
+extern const char *const tessik_socket_keyword[TESSIK_MAX_NETWORK_OPERATION];
 
 // Words, names and patterns (pure functions over text).
 void tessik_normalize_line(unsigned char *buffer);
@@ -321,6 +429,30 @@ int tessik_write_domain2(struct tessik_policy_namespace *ns, struct list_head *l
                          bool is_delete);
 int tessik_write_profile(struct tessik_policy_namespace *ns, char *data);
 int tessik_write_stat(char *data);
+int tessik_write_exception(struct tessik_policy_namespace *ns, char *data, bool is_delete);
+int tessik_write_manager(char *data, bool is_delete);
+extern bool tessik_manage_by_non_root;
+int tessik_write_file(struct tessik_acl_param *param);
+int tessik_write_inet_network(struct tessik_acl_param *param);
+int tessik_write_unix_network(struct tessik_acl_param *param);
+int tessik_write_misc(struct tessik_acl_param *param);
+int tessik_write_task(struct tessik_acl_param *param);
+int tessik_update_policy(struct tessik_acl_head *new_entry, int size, struct tessik_acl_param *param,
+                         bool (*check_duplicate)(const struct tessik_acl_head *, const struct tessik_acl_head *));
+// Groups and the operand unions of the ACL lines; the parsers give 0,
+// -EINVAL for bad text or -ENOMEM.
+struct tessik_group *tessik_get_group(struct tessik_acl_param *param, u8 idx);
+void tessik_put_group(struct tessik_group *group);
+int tessik_parse_name_union(struct tessik_acl_param *param, struct tessik_name_union *ptr);
+int tessik_parse_number_union(struct tessik_acl_param *param, struct tessik_number_union *ptr);
+int tessik_parse_ipaddr_union(struct tessik_acl_param *param, struct tessik_ipaddr_union *ptr);
+void tessik_put_name_union(struct tessik_name_union *ptr);
+void tessik_put_number_union(struct tessik_number_union *ptr);
+// The member of a path group the name matches, or none.
+const struct tessik_path_info *tessik_path_matches_group(const struct tessik_path_info *pathname,
+                                                         const struct tessik_group *group);
+const struct tessik_path_info *tessik_compare_name_union(const struct tessik_path_info *name,
+                                                         const struct tessik_name_union *ptr);
 void tessik_check_acl(struct tessik_request_info *r,
                       bool (*check_entry)(struct tessik_request_info *, const struct tessik_acl_info *));
 // One path request (operation a bit of the path ACL) of the domain: 0, or

@@ -9,6 +9,7 @@
 #include <tovra/libfs.h>
 #include <tovra/printk.h>
 #include <tovra/rculist.h>
+#include <tovra/sched.h>
 #include <tovra/security.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
@@ -20,7 +21,8 @@ constexpr size_t WRITE_BUF_START = 8192;
 
 bool has_write_handler(int type)
 {
-    return type == TESSIK_DOMAINPOLICY || type == TESSIK_PROFILE || type == TESSIK_STAT;
+    return type == TESSIK_DOMAINPOLICY || type == TESSIK_EXCEPTIONPOLICY || type == TESSIK_PROFILE ||
+           type == TESSIK_STAT || type == TESSIK_MANAGER;
 }
 
 // Grows the line buffer; false past the bound or without memory.
@@ -52,6 +54,7 @@ int handle_line(struct tessik_io_buffer *head)
     }
     if (!tessik_manager())
         return -EPERM;
+    tessik_read_guard guard;
     int error = tessik_write_line(head->type, line, &head->selected);
     if (error == -EPERM)
         return error;
@@ -109,6 +112,38 @@ ssize_t tessik_write(struct file *file, user_ptr<const char> buf, size_t count, 
     return count;
 }
 
+bool check_task_acl(struct tessik_request_info *r, const struct tessik_acl_info *ptr)
+{
+    return !strcmp(container_of(ptr, struct tessik_task_acl, head)->domainname->name, r->path.filename->name);
+}
+
+ssize_t tessik_read_self(struct file *, user_ptr<char> buf, size_t count, loff_t *ppos)
+{
+    const char *domain = tessik_current_domain()->domainname->name;
+    return simple_read_from_buffer(buf, count, ppos, domain, strlen(domain));
+}
+
+ssize_t tessik_write_self(struct file *, user_ptr<const char> buf, size_t count, loff_t *)
+{
+    if (!count || count > TESSIK_MAX_NAME_LEN)
+        return -ENOMEM;
+    char *data = static_cast<char *>(kzalloc(count + 1, GFP_NOFS));
+    if (!data)
+        return -ENOMEM;
+    int error = copy_from_user(data, buf, count) ? -EFAULT : 0;
+    if (!error) {
+        tessik_normalize_line(reinterpret_cast<unsigned char *>(data));
+        error = tessik_self_domain_transition(data);
+    }
+    kfree(data);
+    return error ? error : static_cast<ssize_t>(count);
+}
+
+const struct file_operations tessik_self_operations = {
+    .read = tessik_read_self,
+    .write = tessik_write_self,
+};
+
 const struct file_operations tessik_operations = {
     .read = tessik_read,
     .write = tessik_write,
@@ -124,9 +159,60 @@ bool tessik_manager(void)
 {
     if (!smp_load_acquire(&tessik_policy_loaded))
         return true;
-    // FIXME(#82): the manager list; until it exists a loaded policy is
-    // changed by nobody.
-    return false;
+    if (!tessik_manage_by_non_root && (!uid_eq(current_uid(), GLOBAL_ROOT_UID) ||
+                                       !uid_eq(current_euid(), GLOBAL_ROOT_UID)))
+        return false;
+    const char *domain = tessik_current_domain()->domainname->name;
+    char *exe = tessik_get_exe();
+    bool found = false;
+    {
+        tessik_read_guard guard;
+        struct tessik_acl_head *ptr;
+        list_for_each_entry_rcu(ptr, &tessik_kernel_namespace.policy_list[TESSIK_ID_MANAGER], list) {
+            const char *name = container_of(ptr, struct tessik_manager, head)->manager->name;
+            if (!ptr->is_deleted && (!strcmp(name, domain) || (exe && !strcmp(name, exe)))) {
+                found = true;
+                break;
+            }
+        }
+    }
+    if (!found) {
+        static pid_t last_pid;
+        const pid_t pid = current->pid;
+        if (last_pid != pid) {
+            pr_warn("%s ( %s ) is not permitted to update policies.\n", domain, exe ? exe : "");
+            last_pid = pid;
+        }
+    }
+    kfree(exe);
+    return found;
+}
+
+int tessik_self_domain_transition(char *name)
+{
+    if (!tessik_correct_domain(reinterpret_cast<const unsigned char *>(name)))
+        return -EINVAL;
+    tessik_read_guard guard;
+    struct tessik_path_info info;
+    info.name = name;
+    tessik_fill_path_info(&info);
+    struct tessik_request_info r{};
+    r.domain = tessik_current_domain();
+    r.param_type = TESSIK_TYPE_MANUAL_TASK_ACL;
+    r.path.filename = &info;
+    // Whatever the modes say: only a listed transition is taken.
+    tessik_check_acl(&r, check_task_acl);
+    if (!r.granted)
+        return -EPERM;
+    struct tessik_domain_info *domain = tessik_assign_domain(name, true);
+    if (!domain)
+        return -ENOENT;
+    struct cred *cred = prepare_creds();
+    if (!cred)
+        return -ENOMEM;
+    tessik_set_cred_domain(cred, domain);
+    commit_creds(cred);
+    return 0;
 }
 
 struct tessik_io_buffer *tessik_open_buffer(int type, bool reader, bool writer)
@@ -146,14 +232,13 @@ struct tessik_io_buffer *tessik_open_buffer(int type, bool reader, bool writer)
         head->writer = true;
     }
     (void)reader;
+    tessik_notify_gc(head, true);
     return head;
 }
 
 void tessik_close_buffer(struct tessik_io_buffer *head)
 {
-    kfree(head->write_buf);
-    kfree(head->read.buf);
-    kfree(head);
+    tessik_notify_gc(head, false);
 }
 
 ssize_t tessik_write_bytes(struct tessik_io_buffer *head, const char *buf, size_t len)
@@ -192,6 +277,7 @@ int tessik_fill_read(struct tessik_io_buffer *head)
 {
     if (head->read_ready)
         return 0;
+    tessik_read_guard guard;
     struct tessik_text &t = head->read;
     t.len = 0;
     t.failed = false;
@@ -205,6 +291,15 @@ int tessik_fill_read(struct tessik_io_buffer *head)
             tessik_print_profile(&t, ns);
         break;
     }
+    case TESSIK_EXCEPTIONPOLICY: {
+        struct tessik_policy_namespace *ns;
+        list_for_each_entry_rcu(ns, &tessik_namespace_list, namespace_list)
+            tessik_print_exception(&t, ns);
+        break;
+    }
+    case TESSIK_MANAGER:
+        tessik_print_manager(&t);
+        break;
     case TESSIK_STAT:
         tessik_print_stat(&t);
         break;
@@ -230,6 +325,8 @@ static int __init tessik_initerface_init(void)
         int type;
     } files[] = {
         {"domain_policy", 0600, TESSIK_DOMAINPOLICY},
+        {"exception_policy", 0600, TESSIK_EXCEPTIONPOLICY},
+        {"manager", 0600, TESSIK_MANAGER},
         {"stat", 0644, TESSIK_STAT},
         {"profile", 0600, TESSIK_PROFILE},
         {"version", 0400, TESSIK_VERSION},
@@ -242,8 +339,8 @@ static int __init tessik_initerface_init(void)
     for (const auto &f : files)
         securityfs_create_file(f.name, f.mode, dir, reinterpret_cast<void *>(static_cast<uintptr_t>(f.type)),
                                &tessik_operations);
-    // FIXME(#82): exception_policy, manager, audit, query, .process_status,
-    // self_domain and the built-in policy.
+    securityfs_create_file("self_domain", 0666, dir, nullptr, &tessik_self_operations);
+    // FIXME(#82): audit, query, .process_status and the built-in policy.
     return 0;
 }
 fs_initcall(tessik_initerface_init);

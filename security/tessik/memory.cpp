@@ -132,9 +132,18 @@ out:
     return ptr ? &ptr->entry : nullptr;
 }
 
+unsigned int tessik_name_buckets(void)
+{
+    return NAME_HASH_BUCKETS;
+}
+
+struct list_head *tessik_name_bucket(unsigned int i)
+{
+    return &tessik_name_list[i];
+}
+
 void tessik_put_name(const struct tessik_path_info *name)
 {
-    // FIXME(#82): the collector frees names nobody uses.
     if (name)
         atomic_dec(&container_of(name, struct tessik_name, entry)->head.users);
 }

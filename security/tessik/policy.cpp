@@ -29,52 +29,6 @@ constexpr u8 path2mac[TESSIK_MAX_PATH_OPERATION] = {
 
 const char *const mode_words[TESSIK_CONFIG_MAX_MODE] = {"disabled", "learning", "permissive", "enforcing"};
 
-bool same_path_acl(const struct tessik_acl_info *a, const struct tessik_acl_info *b)
-{
-    const auto *p1 = container_of(a, struct tessik_path_acl, head);
-    const auto *p2 = container_of(b, struct tessik_path_acl, head);
-    return p1->name.filename == p2->name.filename && p1->name.group == p2->name.group;
-}
-
-bool merge_path_acl(struct tessik_acl_info *a, struct tessik_acl_info *b, bool is_delete)
-{
-    auto *p1 = container_of(a, struct tessik_path_acl, head);
-    const u16 perm = container_of(b, struct tessik_path_acl, head)->perm;
-    if (is_delete)
-        p1->perm &= ~perm;
-    else
-        p1->perm |= perm;
-    return !p1->perm;
-}
-
-int write_file(struct tessik_acl_param *param)
-{
-    const char *operation = tessik_read_token(param);
-    u16 perm = 0;
-    for (u8 i = 0; i < TESSIK_MAX_PATH_OPERATION; i++)
-        if (tessik_permstr(operation, tessik_path_keyword[i]))
-            perm |= 1 << i;
-    // FIXME(#82): the two-path, path-and-number, device and mount operations.
-    if (!perm)
-        return -EINVAL;
-    const char *word = tessik_read_token(param);
-    // FIXME(#82): path groups ("@" names) of the exception policy.
-    if (*word == '@' || !tessik_correct_word(word))
-        return -EINVAL;
-    struct tessik_path_acl e{};
-    e.head.type = TESSIK_TYPE_PATH_ACL;
-    e.perm = perm;
-    e.name.filename = tessik_get_name(word);
-    if (!e.name.filename)
-        return -ENOMEM;
-    const struct tessik_path_info *name = e.name.filename;
-    int error = tessik_update_domain(&e.head, sizeof(e), param, same_path_acl, merge_path_acl);
-    // A committed record took the reference over and cleared e.
-    if (e.name.filename)
-        tessik_put_name(name);
-    return error;
-}
-
 bool read_small_number(const char *text, unsigned int *out)
 {
     unsigned long v;
@@ -190,10 +144,8 @@ bool check_path_acl(struct tessik_request_info *r, const struct tessik_acl_info 
     const auto *acl = container_of(ptr, struct tessik_path_acl, head);
     if (!(acl->perm & (1 << r->path.operation)))
         return false;
-    if (!tessik_path_matches_pattern(r->path.filename, acl->name.filename))
-        return false;
-    r->path.matched_path = acl->name.filename;
-    return true;
+    r->path.matched_path = tessik_compare_name_union(r->path.filename, &acl->name);
+    return r->path.matched_path;
 }
 
 } // namespace
@@ -230,8 +182,15 @@ int tessik_write_domain2(struct tessik_policy_namespace *ns, struct list_head *l
 {
     struct tessik_acl_param param = {data, list, ns, is_delete};
     if (tessik_str_starts(&param.data, "file "))
-        return write_file(&param);
-    // FIXME(#82): the "network", "misc" and "task" ACL lines.
+        return tessik_write_file(&param);
+    if (tessik_str_starts(&param.data, "network inet "))
+        return tessik_write_inet_network(&param);
+    if (tessik_str_starts(&param.data, "network unix "))
+        return tessik_write_unix_network(&param);
+    if (tessik_str_starts(&param.data, "misc "))
+        return tessik_write_misc(&param);
+    if (tessik_str_starts(&param.data, "task "))
+        return tessik_write_task(&param);
     return -EINVAL;
 }
 
@@ -301,7 +260,7 @@ int tessik_write_line(int type, char *line, struct tessik_domain_info **selected
 {
     struct tessik_policy_namespace *ns = &tessik_kernel_namespace;
     const bool is_delete = tessik_str_starts(&line, "delete ");
-    if (type == TESSIK_PROFILE && *line == '<') {
+    if ((type == TESSIK_PROFILE || type == TESSIK_EXCEPTIONPOLICY) && *line == '<') {
         char *cp = strchr(line, ' ');
         if (!cp)
             return -ENOENT;
@@ -316,6 +275,10 @@ int tessik_write_line(int type, char *line, struct tessik_domain_info **selected
         return tessik_write_profile(ns, line);
     case TESSIK_STAT:
         return tessik_write_stat(line);
+    case TESSIK_EXCEPTIONPOLICY:
+        return tessik_write_exception(ns, line, is_delete);
+    case TESSIK_MANAGER:
+        return tessik_write_manager(line, is_delete);
     case TESSIK_DOMAINPOLICY:
         break;
     default:
@@ -456,23 +419,9 @@ void tessik_print_domain_policy(struct tessik_text *t)
             t->puts("transition_failed\n");
         t->puts("\n");
         struct tessik_acl_info *ptr;
-        list_for_each_entry_rcu(ptr, &domain->acl_info_list, list) {
-            if (ptr->is_deleted || ptr->type != TESSIK_TYPE_PATH_ACL)
-                continue;
-            const auto *acl = container_of(ptr, struct tessik_path_acl, head);
-            const u16 perm = READ_ONCE(acl->perm);
-            if (!perm)
-                continue;
-            t->puts("file ");
-            bool first = true;
-            for (u8 i = 0; i < TESSIK_MAX_PATH_OPERATION; i++) {
-                if (!(perm & (1 << i)))
-                    continue;
-                t->printf("%s%s", first ? "" : "/", tessik_path_keyword[i]);
-                first = false;
-            }
-            t->printf(" %s\n", acl->name.filename->name);
-        }
+        list_for_each_entry_rcu(ptr, &domain->acl_info_list, list)
+            if (!ptr->is_deleted)
+                tessik_print_entry(t, ptr, nullptr, -1);
         t->puts("\n");
     }
 }

@@ -8,6 +8,7 @@
 #include <tovra/fs.h>
 #include <tovra/fs_file.h>
 #include <tovra/printk.h>
+#include <tovra/sched.h>
 #include <tovra/security.h>
 #include <tovra/slab.h>
 #include <tovra/stat.h>
@@ -22,15 +23,21 @@ struct security_operations tessik_security_ops = {
 
 int tessik_cred_prepare(struct cred *new_cred, const struct cred *old, gfp_t)
 {
-    // FIXME(#82): the domain's users count, which the collector reads.
-    new_cred->security = old->security;
+    new_cred->security = nullptr;
+    tessik_set_cred_domain(new_cred, static_cast<struct tessik_domain_info *>(old->security));
     return 0;
 }
 
 int tessik_cred_alloc_blank(struct cred *cred, gfp_t)
 {
-    cred->security = &tessik_kernel_domain;
+    cred->security = nullptr;
+    tessik_set_cred_domain(cred, &tessik_kernel_domain);
     return 0;
+}
+
+void tessik_cred_free(struct cred *cred)
+{
+    tessik_set_cred_domain(cred, nullptr);
 }
 
 // Computes the encoded name of an opened path ("/" after a directory),
@@ -113,7 +120,7 @@ int tessik_find_next_domain(struct tovra_binprm *bprm)
         kfree(name);
     }
     kfree(program);
-    bprm->cred->security = next;
+    tessik_set_cred_domain(bprm->cred, next);
     return error;
 }
 
@@ -124,7 +131,7 @@ int tessik_bprm_set_creds(struct tovra_binprm *bprm)
         return rc;
     // FIXME(#82): the loader at the first exec of the trigger.
     // None marks the transition as still to be chosen.
-    bprm->cred->security = nullptr;
+    tessik_set_cred_domain(bprm->cred, nullptr);
     return 0;
 }
 
@@ -132,11 +139,12 @@ int tessik_bprm_set_creds(struct tovra_binprm *bprm)
 void tessik_bprm_committing_creds(struct tovra_binprm *bprm)
 {
     if (!bprm->cred->security)
-        bprm->cred->security = tessik_current_domain();
+        tessik_set_cred_domain(bprm->cred, tessik_current_domain());
 }
 
 int tessik_bprm_check_security(struct tovra_binprm *bprm)
 {
+    tessik_read_guard guard;
     if (!bprm->cred->security)
         return tessik_find_next_domain(bprm);
     // An interpreter or loader of the program: the chosen domain reads it.
@@ -156,6 +164,7 @@ extern "C" int tessik_file_open(struct file *file, const struct cred *cred)
     struct tessik_domain_info *domain = cred_domain(cred);
     if (tessik_get_mode(domain->ns, domain->profile, TESSIK_MAC_FILE_OPEN) == TESSIK_CONFIG_DISABLED)
         return 0;
+    tessik_read_guard guard;
     u16 ops = 0;
     if (file->f_mode & FMODE_READ)
         ops |= 1 << TESSIK_TYPE_READ;
@@ -164,12 +173,26 @@ extern "C" int tessik_file_open(struct file *file, const struct cred *cred)
     return ops ? check_path(domain, &file->f_path, ops) : 0;
 }
 
+extern "C" char *tessik_get_exe(void)
+{
+    struct mm_struct *mm = current->mm;
+    if (!mm)
+        return nullptr;
+    struct file *exe = get_mm_exe_file(mm);
+    if (!exe)
+        return nullptr;
+    char *name = tessik_realpath(&exe->f_path);
+    fput(exe);
+    return name;
+}
+
 extern "C" int tessik_init(void)
 {
     if (!security_module_enable(&tessik_security_ops))
         return 0;
     tessik_security_ops.cred_prepare = tessik_cred_prepare;
     tessik_security_ops.cred_alloc_blank = tessik_cred_alloc_blank;
+    tessik_security_ops.cred_free = tessik_cred_free;
     tessik_security_ops.file_open = tessik_file_open;
     tessik_security_ops.bprm_set_creds = tessik_bprm_set_creds;
     tessik_security_ops.bprm_committing_creds = tessik_bprm_committing_creds;
@@ -181,6 +204,6 @@ extern "C" int tessik_init(void)
     }
     pr_info("TESSIK Tovra initialized\n");
     tessik_mm_init();
-    const_cast<struct cred *>(current_cred())->security = &tessik_kernel_domain;
+    tessik_set_cred_domain(const_cast<struct cred *>(current_cred()), &tessik_kernel_domain);
     return 0;
 }

@@ -3,6 +3,8 @@
 
 #include <tovra/tessik.h>
 
+#include <tovra/srcu.h>
+
 struct file;
 struct cred;
 
@@ -12,6 +14,8 @@ struct cred;
 extern "C" {
 
 extern unsigned long tessik_stat_modified[TESSIK_MAX_POLICY_STAT];
+// Readers of the policy lists hold it; the collector waits it out.
+extern struct srcu_struct tessik_ss;
 
 struct tessik_domain_info *tessik_current_domain(void);
 int tessik_update_domain(struct tessik_acl_info *new_entry, int size, struct tessik_acl_param *param,
@@ -32,6 +36,17 @@ struct tessik_text {
 void tessik_print_domain_policy(struct tessik_text *t);
 void tessik_print_profile(struct tessik_text *t, const struct tessik_policy_namespace *ns);
 void tessik_print_stat(struct tessik_text *t);
+// One ACL line after the namespace and ACL group (none: null, -1), or
+// nothing when its permission set is empty.
+void tessik_print_entry(struct tessik_text *t, const struct tessik_acl_info *acl, const char *ns, int group);
+void tessik_print_exception(struct tessik_text *t, const struct tessik_policy_namespace *ns);
+void tessik_print_manager(struct tessik_text *t);
+// Moves the caller into the named domain when its domain holds a manual
+// transition record for exactly that name: 0, -EINVAL, -EPERM, -ENOENT or
+// -ENOMEM.
+int tessik_self_domain_transition(char *name);
+// The computed name of the current process's executable, or none (free it).
+char *tessik_get_exe(void);
 // Activates the loaded policy; refused (nothing activated) when a domain's
 // namespace has an unsupported profile version or its profile is undefined.
 int tessik_check_profile(void);
@@ -51,6 +66,8 @@ struct tessik_io_buffer {
     struct tessik_domain_info *selected;
     struct tessik_text read;
     bool read_ready;
+    struct list_head list;              // tessik_io_buffer_list
+    int users;                          // under tessik_io_buffer_list_lock
 };
 
 struct tessik_io_buffer *tessik_open_buffer(int type, bool reader, bool writer);
@@ -62,7 +79,31 @@ ssize_t tessik_write_bytes(struct tessik_io_buffer *head, const char *buf, size_
 // Builds the file's text on its first read.
 int tessik_fill_read(struct tessik_io_buffer *head);
 bool tessik_manager(void);
+// The shared-name table for the collector.
+unsigned int tessik_name_buckets(void);
+struct list_head *tessik_name_bucket(unsigned int i);
+// Drops the names and groups an ACL record holds.
+void tessik_del_acl(struct tessik_acl_info *acl);
+// Unlinks and frees deleted records, unused domains, groups and names.
+void tessik_collect_entry(void);
+// Registers an opened control file, or closes one (a writer's close starts
+// the collector).
+void tessik_notify_gc(struct tessik_io_buffer *head, bool is_register);
+// Sets the credential's domain; the domain's users count its credentials.
+void tessik_set_cred_domain(struct cred *cred, struct tessik_domain_info *domain);
 // The open hook: the opening credentials' domain reads, writes or appends.
 int tessik_file_open(struct file *file, const struct cred *cred);
 
 } // extern "C"
+
+// A read-side section over the policy lists.
+class tessik_read_guard {
+public:
+    tessik_read_guard() : idx_(srcu_read_lock(&tessik_ss)) {}
+    ~tessik_read_guard() { srcu_read_unlock(&tessik_ss, idx_); }
+    tessik_read_guard(const tessik_read_guard &) = delete;
+    tessik_read_guard &operator=(const tessik_read_guard &) = delete;
+
+private:
+    int idx_;
+};

@@ -39,6 +39,8 @@ int line(int type, const char *text, struct tessik_domain_info **selected)
 
 unsigned int count_path_acls(const struct tessik_domain_info *d, u16 *perm)
 {
+    // A collector started by a writer's close may run meanwhile.
+    tessik_read_guard guard;
     unsigned int n = 0;
     struct tessik_acl_info *ptr;
     list_for_each_entry_rcu(ptr, &d->acl_info_list, list) {
@@ -62,6 +64,22 @@ struct tessik_domain_info *make_domain(const char *name)
     return d;
 }
 
+// Other boots run the suite without the module's hooks: there the
+// request an open makes is asked directly.
+bool module_active()
+{
+    return ktest_booted_with("security=tessik");
+}
+
+// Only the module's hooks count a domain's credentials.
+void set_domain(struct cred *c, void *d)
+{
+    if (module_active())
+        tessik_set_cred_domain(c, static_cast<struct tessik_domain_info *>(d));
+    else
+        c->security = d;
+}
+
 // The current task runs in a domain for the guard's lifetime.
 class in_domain {
 public:
@@ -70,7 +88,7 @@ public:
         struct cred *c = prepare_creds();
         old_ = current_cred()->security;
         if (c) {
-            c->security = d;
+            set_domain(c, d);
             commit_creds(c);
         }
     }
@@ -78,7 +96,7 @@ public:
     {
         struct cred *c = prepare_creds();
         if (c) {
-            c->security = old_;
+            set_domain(c, old_);
             commit_creds(c);
         }
     }
@@ -86,13 +104,6 @@ public:
 private:
     void *old_;
 };
-
-// Other boots run the suite without the module's hooks: there the
-// request an open makes is asked directly.
-bool module_active()
-{
-    return ktest_booted_with("security=tessik");
-}
 
 long open_in(struct tessik_domain_info *d, const char *path, int flags)
 {
@@ -277,7 +288,10 @@ KTEST(tessik, profile_lines_set_and_print_modes)
                TESSIK_CONFIG_DISABLED, "nothing is enforced before activation");
 
     struct tessik_text t;
-    tessik_print_profile(&t, &tessik_kernel_namespace);
+    {
+        tessik_read_guard guard;
+        tessik_print_profile(&t, &tessik_kernel_namespace);
+    }
     KASSERT(!t.failed && t.buf);
     static const char *const want[] = {
         "7-COMMENT=seven\n",
@@ -342,7 +356,10 @@ KTEST(tessik, acl_lines_merge_and_refuse_bad_text)
     KEXPECT(!strcmp(abc->ns->name, "<ab>c>"));
 
     struct tessik_text t;
-    tessik_print_domain_policy(&t);
+    {
+        tessik_read_guard guard;
+        tessik_print_domain_policy(&t);
+    }
     KASSERT(!t.failed && t.buf);
     KEXPECT(strstr(t.buf, "<kernel> /ktest/merge\nuse_profile 3\nuse_group 4\n\nfile read /kept\n\n"));
     kfree(t.buf);
@@ -420,7 +437,10 @@ KTEST(tessik, quota_refuses_additions)
     KEXPECT_EQ(count_path_acls(d, nullptr), 2U);
 
     struct tessik_text t;
-    tessik_print_stat(&t);
+    {
+        tessik_read_guard guard;
+        tessik_print_stat(&t);
+    }
     KASSERT(t.buf);
     KEXPECT(strstr(t.buf, "Memory used by policy:"));
     KEXPECT(strstr(t.buf, "Total memory used:"));
@@ -613,4 +633,486 @@ KTEST(tessik, exec_transitions)
 KTEST(tessik, control_files_from_a_program)
 {
     uprog_ktest_program(__kt, "tessik");
+}
+
+namespace {
+
+// The domain's printed policy after its header.
+bool prints_line(struct tessik_text &t, const char *want)
+{
+    char buf[160];
+    snprintf(buf, sizeof(buf), "\n%s\n", want);
+    return t.buf && strstr(t.buf, buf);
+}
+
+unsigned int count_acls(const struct list_head *list)
+{
+    tessik_read_guard guard;
+    unsigned int n = 0;
+    struct tessik_acl_info *ptr;
+    list_for_each_entry_rcu(ptr, list, list)
+        n += !ptr->is_deleted;
+    return n;
+}
+
+} // namespace
+
+// Every ACL kind parses, prints back in its own syntax (numbers in their
+// radix, equal bounds once) and refuses malformed operands whole.
+KTEST(tessik, acl_kinds_print_back_and_refuse_bad_operands)
+{
+    struct tessik_domain_info *d = make_domain("<kernel> /ktest/kinds");
+    KASSERT(d);
+    struct tessik_domain_info *sel = d;
+    static const struct {
+        const char *in, *out;
+    } good[] = {
+        {"file link/rename /a /b\\*", nullptr},
+        {"file pivot_root /new/ @roots", nullptr},
+        {"file chown/chmod /f 0-0x1F", "file chmod/chown /f 0-0x1F"},
+        {"file create/mkdir /d/\\* 0755", nullptr},
+        {"file ioctl /dev/tty 0x5401-0x5401", "file ioctl /dev/tty 0x5401"},
+        {"file chgrp /g 8-010", nullptr},
+        {"file mkblock/mkchar /dev/\\* 0660 8 0-255", nullptr},
+        {"file mount /dev/sda1 /mnt/ ext2 0x0", nullptr},
+        {"network inet stream bind/connect 10.0.0.1-10.0.0.9 1024-65535", nullptr},
+        {"network inet stream bind 10.0.0.1-10.0.0.1 80", "network inet stream bind 10.0.0.1 80"},
+        {"network inet dgram send ::1 53", nullptr},
+        {"network inet raw send 2001:db8::1-2001:db8::ff 0", nullptr},
+        {"network inet seqpacket bind 0.0.0.0 0", nullptr},
+        {"network inet stream listen @lan @ports", nullptr},
+        {"network unix raw send \\000", nullptr},
+        {"network unix stream listen/connect /tmp/sock", "network unix stream listen/connect /tmp/sock"},
+        {"misc env LC_\\*", nullptr},
+        {"task manual_domain_transition <kernel> /sbin/x /bin/sh", nullptr},
+    };
+    for (const auto &g : good)
+        KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, g.in, &sel), 0, "%s", g.in);
+    const unsigned int kept = count_acls(&d->acl_info_list);
+
+    static const char *const bad[] = {
+        "file link /a", "file create /d", "file create /d 0755-0700", "file create /d 12x",
+        "file mkchar /dev/c 0600 1", "file mount /dev/sda1 /mnt/ ext2", "file read @",
+        "file chmod /f 0x", "file chmod /f 1-", "file link /a /b extra",
+        "network inet stream bind 1.2.3.4 0-65536",
+        "network inet stream bind 1.2.3.4 4294967296",      // wraps to 0 in a word
+        "network inet stream bind 1.2.3.256 80", "network inet stream bind 10.0.0.9-10.0.0.1 80",
+        "network inet stream bind 1.2.3.4-::1 80", "network inet stream frob 1.2.3.4 80",
+        "network inet packet bind 1.2.3.4 80", "network inet stream bind 1.2.3.4",
+        "network inet stream bind 1.2.3.4 80 extra", "network unix stream bind",
+        "network unix seqpacket bind /a\\{", "network ipx stream bind /x",
+        "misc env A=B", "misc env", "misc path X",
+        "task manual_domain_transition /usr/bin/x", "task other <kernel>",
+    };
+    for (const char *b : bad)
+        KEXPECT_NE(line(TESSIK_DOMAINPOLICY, b, &sel), 0, "%s", b);
+    KEXPECT_EQ(count_acls(&d->acl_info_list), kept, "refused lines add nothing");
+
+    // Lines of one kind on the same operands share a record.
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "network inet dgram bind ::1 53", &sel), 0);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "network inet dgram send 127.0.0.1 53", &sel), 0);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "delete file mkblock /dev/\\* 0660 8 0-255", &sel), 0);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "delete misc env LC_\\*", &sel), 0);
+    KEXPECT_EQ(count_acls(&d->acl_info_list), kept);
+
+    struct tessik_text t;
+    {
+        tessik_read_guard guard;
+        tessik_print_domain_policy(&t);
+    }
+    KASSERT(!t.failed && t.buf);
+    for (const auto &g : good) {
+        if (strstr(g.in, "mkblock") || strstr(g.in, "misc env") || strstr(g.in, "dgram send ::1"))
+            continue;
+        KEXPECT(prints_line(t, g.out ? g.out : g.in), "missing %s", g.out ? g.out : g.in);
+    }
+    KEXPECT(prints_line(t, "file mkchar /dev/\\* 0660 8 0-255"));
+    KEXPECT(prints_line(t, "network inet dgram bind/send ::1 53"));
+    KEXPECT(prints_line(t, "network inet dgram send 127.0.0.1 53"));
+    KEXPECT(!strstr(t.buf, "misc env LC_"));
+    kfree(t.buf);
+}
+
+// Groups and ACL groups of the exception policy: lines parse per namespace,
+// print back, refuse bad members, and decide real path requests.
+KTEST(tessik, exception_groups_decide_requests)
+{
+    struct tessik_domain_info *none = nullptr;
+    static const char *const good[] = {
+        "path_group G /grp/\\*", "path_group G /other/a", "number_group N 0-0x10",
+        "number_group N 077", "address_group A 10.0.0.0-10.0.0.255", "address_group A ::1",
+        "acl_group 5 file read /acl5/\\*", "acl_group 5 network inet stream connect @A @N",
+    };
+    for (const char *g : good)
+        KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, g, &none), 0, "%s", g);
+    static const struct {
+        const char *text;
+        int error;
+    } bad[] = {
+        {"path_group G", -EINVAL}, {"path_group G /a/\\{", -EINVAL}, {"path_group G /a /b", -EINVAL},
+        {"path_group \\{ /x", -ENOMEM}, {"number_group N @M", -EINVAL}, {"number_group N x", -EINVAL},
+        {"address_group A @B", -EINVAL}, {"address_group A 1.2.3.4 x", -EINVAL},
+        {"acl_group 256 file read /x", -EINVAL}, {"acl_group 5file read /x", -EINVAL},
+        {"acl_group x file read /x", -EINVAL}, {"acl_group 5 file bogus /x", -EINVAL},
+        {"delete path_group G /never", -ENOENT}, {"bogus", -EINVAL}, {"<tx>path_group G /x", -ENOENT},
+    };
+    for (const auto &b : bad)
+        KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, b.text, &none), b.error, "%s", b.text);
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "<tx> path_group G /tx/only", &none), 0);
+    struct tessik_policy_namespace *tx = tessik_find_namespace("<tx>", 4);
+    KASSERT(tx);
+    KEXPECT(!list_empty(&tx->group_list[TESSIK_PATH_GROUP]));
+    KEXPECT_EQ(count_acls(&tessik_kernel_namespace.acl_group[5]), 2U);
+
+    struct tessik_text t;
+    {
+        tessik_read_guard guard;
+        tessik_print_exception(&t, &tessik_kernel_namespace);
+    }
+    KASSERT(!t.failed && t.buf);
+    const char *prefix = tessik_namespace_enabled ? "<kernel> " : "";
+    static const char *const want[] = {
+        "path_group G /grp/\\*\n", "path_group G /other/a\n", "number_group N 0-0x10\n",
+        "number_group N 077\n", "address_group A 10.0.0.0-10.0.0.255\n", "address_group A ::1\n",
+        "acl_group 5 file read /acl5/\\*\n", "acl_group 5 network inet stream connect @A @N\n",
+    };
+    for (const char *w : want) {
+        char buf[128];
+        snprintf(buf, sizeof(buf), "%s%s", prefix, w);
+        KEXPECT(strstr(t.buf, buf), "missing %s", buf);
+    }
+    KEXPECT(!strstr(t.buf, "/tx/only"), "another namespace's group stays there");
+    kfree(t.buf);
+
+    // An enforcing domain reads what its path group and its ACL group name.
+    KEXPECT_EQ(line(TESSIK_PROFILE, "3-CONFIG={ mode=enforcing }", &none), 0);
+    struct tessik_domain_info *d = make_domain("<kernel> /ktest/groups");
+    KASSERT(d);
+    struct tessik_domain_info *sel = d;
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "use_profile 3", &sel), 0);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file read @G", &sel), 0);
+    WRITE_ONCE(tessik_policy_loaded, true);
+    static const struct {
+        const char *path;
+        int want;
+    } reads[] = {
+        {"/grp/a", 0}, {"/other/a", 0}, {"/other/b", -EPERM}, {"/acl5/x", -EPERM}, {"/tx/only", -EPERM},
+    };
+    for (const auto &r : reads) {
+        struct tessik_path_info p{};
+        p.name = r.path;
+        tessik_fill_path_info(&p);
+        KEXPECT_EQ(tessik_path_permission(d, TESSIK_TYPE_READ, &p), r.want, "%s", r.path);
+    }
+    struct tessik_path_info p{};
+    p.name = "/other/a";
+    tessik_fill_path_info(&p);
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "delete path_group G /other/a", &none), 0);
+    KEXPECT_EQ(tessik_path_permission(d, TESSIK_TYPE_READ, &p), -EPERM, "a deleted member grants nothing");
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "use_group 5", &sel), 0);
+    p.name = "/acl5/x";
+    tessik_fill_path_info(&p);
+    KEXPECT_EQ(tessik_path_permission(d, TESSIK_TYPE_READ, &p), 0, "the ACL group grants");
+    WRITE_ONCE(tessik_policy_loaded, false);
+}
+
+namespace {
+
+// Names are looked up only under the policy mutex.
+bool name_listed(const char *text)
+{
+    bool found = false;
+    mutex_lock(&tessik_policy_lock);
+    for (unsigned int i = 0; i < tessik_name_buckets() && !found; i++) {
+        struct tessik_name *n;
+        list_for_each_entry(n, tessik_name_bucket(i), head.list)
+            found |= !strcmp(n->entry.name, text);
+    }
+    mutex_unlock(&tessik_policy_lock);
+    return found;
+}
+
+bool domain_listed(const struct tessik_domain_info *d)
+{
+    tessik_read_guard guard;
+    struct tessik_domain_info *p;
+    list_for_each_entry_rcu(p, &tessik_domain_list, list)
+        if (p == d)
+            return true;
+    return false;
+}
+
+bool group_listed(const char *text)
+{
+    tessik_read_guard guard;
+    struct tessik_group *g;
+    list_for_each_entry_rcu(g, &tessik_kernel_namespace.group_list[TESSIK_PATH_GROUP], head.list)
+        if (!strcmp(g->group_name->name, text))
+            return true;
+    return false;
+}
+
+} // namespace
+
+// Deleted records, the names and groups only they held and deleted domains
+// are freed, and the policy memory returns to where it was; a domain a
+// credential uses or an open writer selected stays until they let go.
+KTEST(tessik, collector_frees_what_nobody_holds)
+{
+    struct tessik_domain_info *d = make_domain("<kernel> /ktest/gc");
+    KASSERT(d);
+    tessik_collect_entry();
+    const unsigned int before = tessik_memory_used[TESSIK_MEMORY_POLICY];
+    struct tessik_domain_info *sel = d, *none = nullptr;
+    static const char *const lines[] = {
+        "file read /gc/only-1", "network unix stream bind /gc/only-2", "file link @gc-group /gc/only-3",
+        "misc env GC_ONLY_4", "file mkchar /gc/only-5 0600 1 3",
+    };
+    for (const char *l : lines)
+        KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, l, &sel), 0, "%s", l);
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "path_group gc-group /gc/member", &none), 0);
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "acl_group 9 file read /gc/only-6", &none), 0);
+    struct tessik_domain_info *gone = make_domain("<kernel> /ktest/gc-gone");
+    KASSERT(gone);
+    KEXPECT(tessik_memory_used[TESSIK_MEMORY_POLICY] > before);
+    for (const char *l : lines) {
+        char del[96];
+        snprintf(del, sizeof(del), "delete %s", l);
+        KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, del, &sel), 0, "%s", del);
+    }
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "delete path_group gc-group /gc/member", &none), 0);
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "delete acl_group 9 file read /gc/only-6", &none), 0);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "delete <kernel> /ktest/gc-gone", &none), 0);
+    KEXPECT(name_listed("/gc/only-1"), "deleting only marks");
+    tessik_collect_entry();
+    KEXPECT(list_empty(&d->acl_info_list));
+    KEXPECT(list_empty(&tessik_kernel_namespace.acl_group[9]));
+    KEXPECT(!domain_listed(gone));
+    KEXPECT(!group_listed("gc-group"));
+    static const char *const freed[] = {"/gc/only-1", "/gc/only-2", "/gc/only-3", "GC_ONLY_4", "/gc/only-5",
+                                        "/gc/only-6", "/gc/member", "<kernel> /ktest/gc-gone"};
+    for (const char *n : freed)
+        KEXPECT(!name_listed(n), "%s", n);
+    KEXPECT_EQ(tessik_memory_used[TESSIK_MEMORY_POLICY], before);
+    KEXPECT(name_listed("<kernel> /ktest/gc"), "a live domain keeps its name");
+
+    // An open writer's selected domain stays until the file closes.
+    struct tessik_io_buffer *head = tessik_open_buffer(TESSIK_DOMAINPOLICY, false, true);
+    KASSERT(head);
+    const char sel_line[] = "<kernel> /ktest/gc-selected\n";
+    KEXPECT_EQ(tessik_write_bytes(head, sel_line, strlen(sel_line)), (ssize_t)strlen(sel_line));
+    struct tessik_domain_info *selected = tessik_find_domain("<kernel> /ktest/gc-selected");
+    KASSERT(selected && head->selected == selected);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "delete <kernel> /ktest/gc-selected", &none), 0);
+    tessik_collect_entry();
+    KEXPECT(domain_listed(selected), "the writer still selects it");
+    tessik_close_buffer(head);
+    tessik_collect_entry();
+    KEXPECT(!domain_listed(selected));
+
+    // Only the module's hooks count credentials.
+    if (!module_active())
+        return;
+    struct tessik_domain_info *used = make_domain("<kernel> /ktest/gc-used");
+    KASSERT(used);
+    struct cred *copy = nullptr;
+    {
+        in_domain guard(used);
+        KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "delete <kernel> /ktest/gc-used", &none), 0);
+        tessik_collect_entry();
+        KEXPECT(domain_listed(used), "a credential still uses it");
+        copy = prepare_creds();
+        KASSERT(copy);
+    }
+    // The credentials it rode on are freed after a grace period.
+    synchronize_rcu();
+    rcu_barrier();
+    tessik_collect_entry();
+    KEXPECT(domain_listed(used), "a copy of the credential still uses it");
+    abort_creds(copy);
+    synchronize_rcu();
+    rcu_barrier();
+    tessik_collect_entry();
+    KEXPECT(!domain_listed(used));
+}
+
+namespace {
+
+struct gc_reader {
+    struct tessik_domain_info *d;
+    atomic_t passes;
+    atomic_t bad;
+};
+
+int read_while_collected(void *arg)
+{
+    auto *r = static_cast<struct gc_reader *>(arg);
+    struct tessik_path_info name{};
+    name.name = "/gc-smp/1";
+    tessik_fill_path_info(&name);
+    while (!kthread_should_stop()) {
+        {
+            tessik_read_guard guard;
+            const int e = tessik_path_permission(r->d, TESSIK_TYPE_READ, &name);
+            if (e && e != -EPERM)
+                atomic_inc(&r->bad);
+            // Every record the reader can reach is whole.
+            struct tessik_acl_info *ptr;
+            list_for_each_entry_rcu(ptr, &r->d->acl_info_list, list)
+                if (ptr->type != TESSIK_TYPE_PATH_ACL ||
+                    !container_of(ptr, struct tessik_path_acl, head)->name.filename->name[0])
+                    atomic_inc(&r->bad);
+        }
+        atomic_inc(&r->passes);
+        yield();
+    }
+    return 0;
+}
+
+} // namespace
+
+// Readers on every CPU walk a domain whose records are added, deleted and
+// collected meanwhile.
+KTEST(tessik, collector_waits_for_readers_on_all_cpus)
+{
+    struct tessik_domain_info *none = nullptr;
+    KEXPECT_EQ(line(TESSIK_PROFILE, "3-CONFIG={ mode=enforcing }", &none), 0);
+    struct gc_reader r{};
+    r.d = make_domain("<kernel> /ktest/gc-smp");
+    KASSERT(r.d);
+    struct tessik_domain_info *sel = r.d;
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "use_profile 3", &sel), 0);
+    WRITE_ONCE(tessik_policy_loaded, true);
+    constexpr int N = 4;
+    struct task_struct *t[N];
+    for (int i = 0; i < N; i++) {
+        t[i] = kthread_run(read_while_collected, &r, "tessik-gc%d", i);
+        KASSERT(!IS_ERR(t[i]));
+    }
+    for (int round = 0; round < 40; round++) {
+        const int seen = atomic_read(&r.passes);
+        char buf[48];
+        for (int i = 0; i < 4; i++) {
+            snprintf(buf, sizeof(buf), "file read /gc-smp/%d", (round + i) % 3);
+            KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, buf, &sel), 0);
+        }
+        for (int i = 0; i < 4; i++) {
+            snprintf(buf, sizeof(buf), "delete file read /gc-smp/%d", (round + i) % 3);
+            line(TESSIK_DOMAINPOLICY, buf, &sel);
+        }
+        tessik_collect_entry();
+        // Readers ran in between.
+        while (atomic_read(&r.passes) < seen + N)
+            yield();
+    }
+    for (int i = 0; i < N; i++)
+        kthread_stop(t[i]);
+    WRITE_ONCE(tessik_policy_loaded, false);
+    KEXPECT_EQ(atomic_read(&r.bad), 0);
+    KEXPECT(list_empty(&r.d->acl_info_list));
+}
+
+// Once a policy is active only a listed manager (by domain name; the
+// kernel threads here have no executable) changes it, and only as root
+// unless non-root managers are allowed.
+KTEST(tessik, managers_guard_an_active_policy)
+{
+    struct tessik_domain_info *none = nullptr;
+    struct tessik_domain_info *mgr = make_domain("<kernel> /ktest/manager");
+    struct tessik_domain_info *other = make_domain("<kernel> /ktest/not-manager");
+    KASSERT(mgr && other);
+    KEXPECT_EQ(line(TESSIK_MANAGER, "<kernel> /ktest/manager", &none), 0);
+    KEXPECT_EQ(line(TESSIK_MANAGER, "/sbin/tessik-tool", &none), 0);
+    static const char *const bad[] = {"/a\\{", "<kernel> bad", "<kernel> /x\\{"};
+    for (const char *b : bad)
+        KEXPECT_EQ(line(TESSIK_MANAGER, b, &none), -EINVAL, "%s", b);
+    struct tessik_text t;
+    {
+        tessik_read_guard guard;
+        tessik_print_manager(&t);
+    }
+    KASSERT(!t.failed && t.buf);
+    KEXPECT(strstr(t.buf, "<kernel> /ktest/manager\n") && strstr(t.buf, "/sbin/tessik-tool\n"));
+    KEXPECT(!strstr(t.buf, "bad") && !strstr(t.buf, "manage_by_non_root"));
+    kfree(t.buf);
+
+    WRITE_ONCE(tessik_policy_loaded, true);
+    {
+        in_domain guard(mgr);
+        KEXPECT(tessik_manager(), "a listed domain manages");
+    }
+    {
+        in_domain guard(other);
+        KEXPECT(!tessik_manager(), "an unlisted one does not");
+    }
+    KEXPECT_EQ(line(TESSIK_MANAGER, "delete <kernel> /ktest/manager", &none), 0);
+    {
+        in_domain guard(mgr);
+        KEXPECT(!tessik_manager(), "a deleted manager does not");
+        KEXPECT_EQ(line(TESSIK_MANAGER, "<kernel> /ktest/manager", &none), 0);
+        KEXPECT(tessik_manager());
+        // A user other than root is refused unless non-root managers are on.
+        struct cred *c = prepare_creds();
+        KASSERT(c);
+        c->euid = KUIDT_INIT(1000);
+        const struct cred *old = override_creds(c);
+        KEXPECT(!tessik_manager(), "not root");
+        KEXPECT_EQ(line(TESSIK_MANAGER, "manage_by_non_root", &none), 0);
+        KEXPECT(tessik_manager(), "non-root managers allowed");
+        KEXPECT_EQ(line(TESSIK_MANAGER, "delete manage_by_non_root", &none), 0);
+        revert_creds(old);
+        put_cred(c);
+    }
+    WRITE_ONCE(tessik_policy_loaded, false);
+}
+
+namespace {
+
+int self_domain(const char *name)
+{
+    char buf[128];
+    strlcpy(buf, name, sizeof(buf));
+    return tessik_self_domain_transition(buf);
+}
+
+} // namespace
+
+// A task enters another domain by name only when its own domain lists that
+// exact transition; its credentials then ride on the new domain.
+KTEST(tessik, self_domain_takes_listed_transitions)
+{
+    if (!module_active())
+        return;
+    struct tessik_domain_info *src = make_domain("<kernel> /ktest/self");
+    KASSERT(src);
+    struct tessik_domain_info *sel = src;
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "task manual_domain_transition <kernel> /ktest/self /next", &sel), 0);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "task manual_domain_transition <kernel> /ktest/self /gone", &sel), 0);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "delete task manual_domain_transition <kernel> /ktest/self /gone", &sel),
+               0);
+    in_domain guard(src);
+    static const struct {
+        const char *name;
+        int want;
+    } cases[] = {
+        {"bad", -EINVAL},
+        {"<kernel> /ktest/self /other", -EPERM},
+        {"<kernel> /ktest/self /gone", -EPERM},
+        {"<kernel> /ktest/self /next/more", -EPERM},
+        {"<kernel> /ktest/self", -EPERM},
+    };
+    for (const auto &c : cases) {
+        KEXPECT_EQ(self_domain(c.name), c.want, "%s", c.name);
+        KEXPECT(tessik_current_domain() == src, "%s leaves the domain", c.name);
+    }
+    const int src_users = atomic_read(&src->users);
+    KEXPECT_EQ(self_domain("<kernel> /ktest/self /next"), 0);
+    struct tessik_domain_info *next = tessik_find_domain("<kernel> /ktest/self /next");
+    KASSERT(next);
+    KEXPECT(tessik_current_domain() == next);
+    KEXPECT(atomic_read(&next->users) >= 1);
+    // The old credentials go after a grace period.
+    synchronize_rcu();
+    rcu_barrier();
+    KEXPECT_EQ(atomic_read(&src->users), src_users - 1);
 }

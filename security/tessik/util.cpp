@@ -440,6 +440,9 @@ u8 tessik_parse_ulong(unsigned long *result, char **str)
             break;
         if (d >= base)
             break;
+        // A number past the word size is no number, not a wrapped one.
+        if (v > (~0UL - d) / base)
+            return TESSIK_VALUE_TYPE_INVALID;
         v = v * base + d;
     }
     if (cp == digits)

@@ -1,9 +1,10 @@
-// The pathname module's control files from user space: profile and
-// domain-policy lines written in pieces read back as policy text, refused
-// lines (unknown keywords, unbalanced patterns, a line past the bound)
-// leave it intact, the version and stat files answer. Without the module
-// the directory is absent. "tessik open PATH" only opens PATH for reading:
-// exit 0 when it opened, 3 when it was refused, 4 on any other error.
+// The pathname module's control files from user space: profile,
+// domain-policy and exception-policy lines written in pieces read back as
+// policy text, refused lines (unknown keywords, unbalanced patterns, bad
+// group members, a line past the bound) leave it intact, the version, stat
+// and self-domain files answer. Without the module the directory is
+// absent. "tessik open PATH" only opens PATH for reading: exit 0 when it
+// opened, 3 when it was refused, 4 on any other error.
 #include <tovra_user.h>
 
 namespace {
@@ -11,6 +12,7 @@ namespace {
 constexpr long EPERM_ = 1;
 constexpr long ENOENT_ = 2;
 constexpr long ENOMEM_ = 12;
+constexpr long EINVAL_ = 22;
 constexpr int O_RDONLY_ = 0, O_WRONLY_ = 1, O_RDWR_ = 2;
 const char dir[] = "/sys/kernel/security/tessik";
 
@@ -122,6 +124,26 @@ int main(int argc, char **argv, char **)
                          "file read/write /tmp/\\*\nfile read /etc/\\@.conf\nfile execute /bin/tessik\n\n"));
     check("refused_lines_leave_nothing", !contains(text, "frobnicate") && !contains(text, "/usr/") &&
                                              !contains(text, "/tail") && !contains(text, "zzz"));
+
+    // Groups and ACL groups of the exception policy; a bad member is refused.
+    long ef = open_file("exception_policy", O_WRONLY_);
+    const char *ex = "path_group USER /home/\\*/\\*\npath_group USER /a/\\{\n"
+                     "acl_group 2 network inet stream connect 127.0.0.1 80\nnumber_group P 0x10-0x20\nbogus line\n";
+    check("exception_lines_take_the_whole_write", write_text(ef, ex) == (long)u_strlen(ex));
+    u_sys(__NR_close, ef);
+    read_all("exception_policy", text, sizeof(text), 7);
+    check("exception_reads_back", contains(text, "path_group USER /home/\\*/\\*\n") &&
+                                      contains(text, "acl_group 2 network inet stream connect 127.0.0.1 80\n") &&
+                                      contains(text, "number_group P 0x10-0x20\n"));
+    check("bad_exception_lines_leave_nothing", !contains(text, "/a/") && !contains(text, "bogus"));
+
+    // The caller's own domain, and no way into one its domain does not list.
+    read_all("self_domain", text, sizeof(text), 5);
+    check("self_domain_reads_the_domain", !u_memcmp(text, "<kernel>", 8));
+    long sf = open_file("self_domain", O_WRONLY_);
+    check("self_domain_refuses_unlisted", write_text(sf, "<kernel> /nowhere") == -EPERM_);
+    check("self_domain_refuses_bad_names", write_text(sf, "nowhere") == -EINVAL_);
+    u_sys(__NR_close, sf);
 
     read_all("version", text, sizeof(text), 64);
     check("version", contains(text, "2.5.0"));

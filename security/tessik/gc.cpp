@@ -1,0 +1,249 @@
+// Tessik's collector: after a control file open for writing closes, it
+// unlinks deleted records, unused domains, groups and names, waits out
+// every reader and frees what no open control file or credential holds.
+#include "tessik_internal.h"
+#include <tovra/cred.h>
+#include <tovra/kthread.h>
+#include <tovra/rculist.h>
+#include <tovra/slab.h>
+#include <tovra/spinlock.h>
+#include <tovra/srcu.h>
+
+DEFINE_SRCU(tessik_ss);
+
+namespace {
+
+LIST_HEAD(tessik_io_buffer_list);
+DEFINE_SPINLOCK(tessik_io_buffer_list_lock);
+DEFINE_MUTEX(tessik_gc_mutex);
+
+void free_charged(void *ptr)
+{
+    if (!ptr)
+        return;
+    tessik_memory_used[TESSIK_MEMORY_POLICY] -= ksize(ptr);
+    kfree(ptr);
+}
+
+void free_buffer(struct tessik_io_buffer *head)
+{
+    kfree(head->write_buf);
+    kfree(head->read.buf);
+    kfree(head);
+}
+
+// Whether an open control file's selected domain is the element.
+bool selected_by_a_file(const void *element)
+{
+    bool used = false;
+    spin_lock(&tessik_io_buffer_list_lock);
+    struct tessik_io_buffer *head = list_first_entry(&tessik_io_buffer_list, struct tessik_io_buffer, list);
+    while (&head->list != &tessik_io_buffer_list && !used) {
+        head->users++;
+        spin_unlock(&tessik_io_buffer_list_lock);
+        mutex_lock(&head->io_sem);
+        used = head->selected == element;
+        mutex_unlock(&head->io_sem);
+        spin_lock(&tessik_io_buffer_list_lock);
+        struct tessik_io_buffer *next = list_next_entry(head, list);
+        // The file closed meanwhile: its last holder frees it.
+        if (!--head->users) {
+            list_del(&head->list);
+            spin_unlock(&tessik_io_buffer_list_lock);
+            free_buffer(head);
+            spin_lock(&tessik_io_buffer_list_lock);
+        }
+        head = next;
+    }
+    spin_unlock(&tessik_io_buffer_list_lock);
+    return used;
+}
+
+enum class kind { acl, domain, member, group, name, manager };
+
+void free_domain_acls(struct tessik_domain_info *domain)
+{
+    struct tessik_acl_info *acl, *tmp;
+    list_for_each_entry_safe(acl, tmp, &domain->acl_info_list, list) {
+        list_del(&acl->list);
+        tessik_del_acl(acl);
+        free_charged(acl);
+    }
+}
+
+// Unlinks one element (the policy mutex held), waits until no reader can
+// see it and frees it, or puts it back after its former predecessor when
+// something still holds it. Returns with the mutex held again.
+void try_to_gc(kind k, struct list_head *element, u8 group_idx)
+{
+    struct list_head *prev = element->prev;
+    list_del_rcu(element);
+    mutex_unlock(&tessik_policy_lock);
+    synchronize_srcu(&tessik_ss);
+    bool keep = false;
+    if (k == kind::domain) {
+        auto *domain = list_entry(element, struct tessik_domain_info, list);
+        keep = atomic_read(&domain->users) || selected_by_a_file(domain);
+        if (!keep) {
+            tessik_put_name(domain->domainname);
+            mutex_lock(&tessik_policy_lock);
+            free_domain_acls(domain);
+            free_charged(domain);
+            return;
+        }
+    }
+    if (keep) {
+        mutex_lock(&tessik_policy_lock);
+        list_add_rcu(element, prev);
+        return;
+    }
+    switch (k) {
+    case kind::acl: {
+        auto *acl = list_entry(element, struct tessik_acl_info, list);
+        tessik_del_acl(acl);
+        free_charged(acl);
+        break;
+    }
+    case kind::member:
+        if (group_idx == TESSIK_PATH_GROUP)
+            tessik_put_name(list_entry(element, struct tessik_path_group, head.list)->member_name);
+        free_charged(list_entry(element, struct tessik_acl_head, list));
+        break;
+    case kind::group: {
+        auto *group = list_entry(element, struct tessik_group, head.list);
+        tessik_put_name(group->group_name);
+        free_charged(group);
+        break;
+    }
+    case kind::name:
+        free_charged(list_entry(element, struct tessik_name, head.list));
+        break;
+    case kind::manager: {
+        auto *m = list_entry(element, struct tessik_manager, head.list);
+        tessik_put_name(m->manager);
+        free_charged(m);
+        break;
+    }
+    case kind::domain:
+        break;
+    }
+    mutex_lock(&tessik_policy_lock);
+}
+
+void collect_acls(struct list_head *list)
+{
+    struct tessik_acl_info *acl, *tmp;
+    list_for_each_entry_safe(acl, tmp, list, list) {
+        if (!acl->is_deleted)
+            continue;
+        acl->is_deleted = TESSIK_GC_IN_PROGRESS;
+        try_to_gc(kind::acl, &acl->list, 0);
+    }
+}
+
+// Only one collector runs: removal relies on nobody else unlinking.
+void collect(void)
+{
+    mutex_lock(&tessik_policy_lock);
+    struct tessik_domain_info *domain, *dtmp;
+    list_for_each_entry_safe(domain, dtmp, &tessik_domain_list, list) {
+        collect_acls(&domain->acl_info_list);
+        if (domain == &tessik_kernel_domain || !domain->is_deleted || atomic_read(&domain->users))
+            continue;
+        try_to_gc(kind::domain, &domain->list, 0);
+    }
+    struct tessik_policy_namespace *ns;
+    struct tessik_acl_head *m, *mtmp;
+    list_for_each_entry_safe(m, mtmp, &tessik_kernel_namespace.policy_list[TESSIK_ID_MANAGER], list) {
+        if (!m->is_deleted)
+            continue;
+        m->is_deleted = TESSIK_GC_IN_PROGRESS;
+        try_to_gc(kind::manager, &m->list, 0);
+    }
+    list_for_each_entry(ns, &tessik_namespace_list, namespace_list) {
+        for (auto &list : ns->acl_group)
+            collect_acls(&list);
+        for (u8 idx = 0; idx < TESSIK_MAX_GROUP; idx++) {
+            struct tessik_group *group, *gtmp;
+            list_for_each_entry_safe(group, gtmp, &ns->group_list[idx], head.list) {
+                struct tessik_acl_head *member, *mtmp;
+                list_for_each_entry_safe(member, mtmp, &group->member_list, list) {
+                    if (!member->is_deleted)
+                        continue;
+                    member->is_deleted = TESSIK_GC_IN_PROGRESS;
+                    try_to_gc(kind::member, &member->list, idx);
+                }
+                if (!list_empty(&group->member_list) || atomic_read(&group->head.users) > 0)
+                    continue;
+                atomic_set(&group->head.users, TESSIK_GC_IN_PROGRESS);
+                try_to_gc(kind::group, &group->head.list, idx);
+            }
+        }
+    }
+    // Names last: the records freed above dropped theirs.
+    for (unsigned int i = 0; i < tessik_name_buckets(); i++) {
+        struct tessik_name *name, *ntmp;
+        list_for_each_entry_safe(name, ntmp, tessik_name_bucket(i), head.list) {
+            if (atomic_read(&name->head.users) > 0)
+                continue;
+            atomic_set(&name->head.users, TESSIK_GC_IN_PROGRESS);
+            try_to_gc(kind::name, &name->head.list, 0);
+        }
+    }
+    mutex_unlock(&tessik_policy_lock);
+}
+
+int tessik_gc_thread(void *)
+{
+    if (mutex_trylock(&tessik_gc_mutex)) {
+        collect();
+        mutex_unlock(&tessik_gc_mutex);
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+void tessik_collect_entry(void)
+{
+    mutex_lock(&tessik_gc_mutex);
+    collect();
+    mutex_unlock(&tessik_gc_mutex);
+}
+
+void tessik_notify_gc(struct tessik_io_buffer *head, bool is_register)
+{
+    if (is_register) {
+        spin_lock(&tessik_io_buffer_list_lock);
+        head->users = 1;
+        list_add(&head->list, &tessik_io_buffer_list);
+        spin_unlock(&tessik_io_buffer_list_lock);
+        return;
+    }
+    const bool was_writer = head->write_buf;
+    spin_lock(&tessik_io_buffer_list_lock);
+    const bool last = !--head->users;
+    if (last)
+        list_del(&head->list);
+    spin_unlock(&tessik_io_buffer_list_lock);
+    if (last)
+        free_buffer(head);
+    if (was_writer) {
+        struct task_struct *task = kthread_run(tessik_gc_thread, nullptr, "GC for TESSIK");
+        (void)task;
+    }
+}
+
+void tessik_set_cred_domain(struct cred *cred, struct tessik_domain_info *domain)
+{
+    auto *old = static_cast<struct tessik_domain_info *>(cred->security);
+    if (domain)
+        atomic_inc(&domain->users);
+    cred->security = domain;
+    if (old)
+        atomic_dec(&old->users);
+}
+
+} // extern "C"
