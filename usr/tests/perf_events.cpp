@@ -716,6 +716,46 @@ long tracepoint_id(const char *path)
     return v;
 }
 
+struct switch_pipes {
+    int go[2], back[2];
+    long sleeper;
+};
+
+int answer_when_asleep(void *arg)
+{
+    auto *sp = (switch_pipes *)arg;
+    char c;
+    while (p_read(sp->go[0], &c, 1) == 1 && c != 'q') {
+        u_wait_asleep(sp->sleeper);
+        p_write(sp->back[1], &c, 1);
+    }
+    return 0;
+}
+
+// Switches this task out n times at least: a child answers each round
+// only once it has seen this task asleep waiting for the answer. A short
+// sleep would not do, as its timer may expire before the sleeper reaches
+// the scheduler, and then it goes on without switching.
+void switch_out_times(int n)
+{
+    switch_pipes sp;
+    p_pipe(sp.go);
+    p_pipe(sp.back);
+    sp.sleeper = u_getpid();
+    long child = u_fork_child(answer_when_asleep, &sp);
+    for (int i = 0; i < n; i++) {
+        char c = 'x';
+        p_write(sp.go[1], &c, 1);
+        p_read(sp.back[0], &c, 1);
+    }
+    p_write(sp.go[1], "q", 1);
+    u_reap(child);
+    for (int i = 0; i < 2; i++) {
+        p_close(sp.go[i]);
+        p_close(sp.back[i]);
+    }
+}
+
 void tracepoint_events()
 {
     u_sys(__NR_mount, (long)"none", (long)"/sys/kernel/debug", (long)"debugfs", 0, 0);
@@ -741,10 +781,7 @@ void tracepoint_events()
     map_ring(fd, 2, PROT_READ | PROT_WRITE, &r);
     for (int f : tp_fds)
         ioc(f, PERF_EVENT_IOC_ENABLE, 0);
-    for (int i = 0; i < 10; i++) {
-        struct { long s, ns; } t = { 0, 1000000 };
-        u_sys(__NR_nanosleep, (long)&t, 0);
-    }
+    switch_out_times(10);
     for (int f : tp_fds)
         ioc(f, PERF_EVENT_IOC_DISABLE, 0);
     check("sleeps switch out", read_count(cnt) >= 10, "fewer switches than sleeps");
@@ -808,14 +845,6 @@ int counting_event(const char *event, const char *filter, bool exclude_kernel = 
         return -1;
     }
     return fd;
-}
-
-void switch_out_times(int n)
-{
-    for (int i = 0; i < n; i++) {
-        struct { long s, ns; } t = { 0, 1000000 };
-        u_sys(__NR_nanosleep, (long)&t, 0);
-    }
 }
 
 // The filter on a tracepoint event counts only the records it keeps;
