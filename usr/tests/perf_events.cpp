@@ -53,6 +53,19 @@ char *touch_fresh(unsigned n)
     return p;
 }
 
+// Exact fault counts hold only if nothing but the fresh pages faults in
+// the window. A call there may write a stack page the program has not
+// written since it last forked (still shared copy-on-write) or never
+// reached before; where the random start of the stack puts a page
+// boundary there, that counts one fault more. Called just before a
+// window, this writes the stack the window's calls can reach.
+__attribute__((__noinline__)) void touch_stack()
+{
+    volatile char below[4 * PAGE];
+    for (unsigned long i = sizeof(below); i > 0; i -= PAGE / 2)
+        below[i - 1] = 0;
+}
+
 bool write_text(const char *path, const char *text) { return p_write_text(path, text) >= 0; }
 
 long pin_to(int cpu)
@@ -176,6 +189,7 @@ void page_fault_counts()
     const int fault_fds[] = { all, min, maj, dummy };
     check("fault events open", all >= 0 && min >= 0 && maj >= 0 && dummy >= 0, "open failed");
     touch_fresh(5);                 // while disabled: not counted
+    touch_stack();
     for (int fd : fault_fds)
         ioc(fd, PERF_EVENT_IOC_ENABLE, 0);
     touch_fresh(N);
@@ -212,6 +226,7 @@ void page_fault_counts()
     u_sys(__NR_prctl, 31 /* PR_TASK_PERF_EVENTS_DISABLE */);
     touch_fresh(9);
     expect("prctl disable stops counting", (long)read_count(fd), 0);
+    touch_stack();
     u_sys(__NR_prctl, 32 /* PR_TASK_PERF_EVENTS_ENABLE */);
     touch_fresh(9);
     u_sys(__NR_prctl, 31);
@@ -305,6 +320,7 @@ void groups_and_formats()
     a.config = PERF_COUNT_SW_CPU_CLOCK;
     int clk = (int)perf_open(&a, 0, -1, leader, 0);
     check("group opens", leader >= 0 && sib >= 0 && clk >= 0, "open failed");
+    touch_stack();
     ioc(leader, PERF_EVENT_IOC_ENABLE, 0);
     touch_fresh(N);
     run_for_ticks();
@@ -483,6 +499,7 @@ void samples_and_lost_records()
     check("writable ring", map_ring(fd, 1, PROT_READ | PROT_WRITE, &r), "mmap failed");
     uint64_t id = 0;
     ioc(fd, PERF_EVENT_IOC_ID, (unsigned long)&id);
+    touch_stack();
     ioc(fd, PERF_EVENT_IOC_ENABLE, 0);
     char *pages = touch_fresh(N);
     ioc(fd, PERF_EVENT_IOC_DISABLE, 0);
@@ -510,6 +527,7 @@ void samples_and_lost_records()
     expect("samples carry the touched pages in order", in_order, samples);
     // Free the ring; the next record is preceded by the LOST count.
     __atomic_store_n((volatile uint32_t *)&r.up->data_tail, (uint32_t)head, __ATOMIC_SEQ_CST);
+    touch_stack();
     ioc(fd, PERF_EVENT_IOC_ENABLE, 0);
     touch_fresh(1);
     ioc(fd, PERF_EVENT_IOC_DISABLE, 0);
@@ -698,6 +716,46 @@ long tracepoint_id(const char *path)
     return v;
 }
 
+struct switch_pipes {
+    int go[2], back[2];
+    long sleeper;
+};
+
+int answer_when_asleep(void *arg)
+{
+    auto *sp = (switch_pipes *)arg;
+    char c;
+    while (p_read(sp->go[0], &c, 1) == 1 && c != 'q') {
+        u_wait_asleep(sp->sleeper);
+        p_write(sp->back[1], &c, 1);
+    }
+    return 0;
+}
+
+// Switches this task out n times at least: a child answers each round
+// only once it has seen this task asleep waiting for the answer. A short
+// sleep would not do, as its timer may expire before the sleeper reaches
+// the scheduler, and then it goes on without switching.
+void switch_out_times(int n)
+{
+    switch_pipes sp;
+    p_pipe(sp.go);
+    p_pipe(sp.back);
+    sp.sleeper = u_getpid();
+    long child = u_fork_child(answer_when_asleep, &sp);
+    for (int i = 0; i < n; i++) {
+        char c = 'x';
+        p_write(sp.go[1], &c, 1);
+        p_read(sp.back[0], &c, 1);
+    }
+    p_write(sp.go[1], "q", 1);
+    u_reap(child);
+    for (int i = 0; i < 2; i++) {
+        p_close(sp.go[i]);
+        p_close(sp.back[i]);
+    }
+}
+
 void tracepoint_events()
 {
     u_sys(__NR_mount, (long)"none", (long)"/sys/kernel/debug", (long)"debugfs", 0, 0);
@@ -723,10 +781,7 @@ void tracepoint_events()
     map_ring(fd, 2, PROT_READ | PROT_WRITE, &r);
     for (int f : tp_fds)
         ioc(f, PERF_EVENT_IOC_ENABLE, 0);
-    for (int i = 0; i < 10; i++) {
-        struct { long s, ns; } t = { 0, 1000000 };
-        u_sys(__NR_nanosleep, (long)&t, 0);
-    }
+    switch_out_times(10);
     for (int f : tp_fds)
         ioc(f, PERF_EVENT_IOC_DISABLE, 0);
     check("sleeps switch out", read_count(cnt) >= 10, "fewer switches than sleeps");
@@ -790,14 +845,6 @@ int counting_event(const char *event, const char *filter, bool exclude_kernel = 
         return -1;
     }
     return fd;
-}
-
-void switch_out_times(int n)
-{
-    for (int i = 0; i < n; i++) {
-        struct { long s, ns; } t = { 0, 1000000 };
-        u_sys(__NR_nanosleep, (long)&t, 0);
-    }
 }
 
 // The filter on a tracepoint event counts only the records it keeps;
