@@ -3,6 +3,7 @@
 // directions and levels with active-low and open-drain/open-source
 // emulation, interrupt marking, device-managed requests and the debugfs
 // "gpio" file.
+#include <trace/events/gpio.h>
 #include <tovra/gpio.h>
 #include <tovra/acpi_gpio.h>
 #include <acpi/acpi_bus.h>
@@ -137,7 +138,9 @@ int gpiod_autorequest(struct gpio_desc *desc, bool call_request, const char *fun
 int _gpiod_get_raw_value(const struct gpio_desc *desc)
 {
     struct gpio_chip *chip = desc->chip;
-    return chip->get ? chip->get(chip, (unsigned)gpio_chip_hwgpio(desc)) : 0;
+    int value = chip->get ? chip->get(chip, (unsigned)gpio_chip_hwgpio(desc)) : 0;
+    trace_gpio_value((unsigned)desc_to_gpio(desc), 1, value);
+    return value;
 }
 
 void _gpio_set_open_drain_value(struct gpio_desc *desc, int value)
@@ -154,6 +157,7 @@ void _gpio_set_open_drain_value(struct gpio_desc *desc, int value)
         if (!err)
             set_bit(GPIO_DESC_IS_OUT, &desc->flags);
     }
+    trace_gpio_direction((unsigned)desc_to_gpio(desc), value, err);
     if (err < 0)
         gpiod_err(desc, "%s: Error in set_value for open drain err %d\n", __func__, err);
 }
@@ -172,6 +176,7 @@ void _gpio_set_open_source_value(struct gpio_desc *desc, int value)
         if (!err)
             clear_bit(GPIO_DESC_IS_OUT, &desc->flags);
     }
+    trace_gpio_direction((unsigned)desc_to_gpio(desc), !value, err);
     if (err < 0)
         gpiod_err(desc, "%s: Error in set_value for open source err %d\n", __func__, err);
 }
@@ -179,6 +184,7 @@ void _gpio_set_open_source_value(struct gpio_desc *desc, int value)
 void _gpiod_set_raw_value(struct gpio_desc *desc, int value)
 {
     struct gpio_chip *chip = desc->chip;
+    trace_gpio_value((unsigned)desc_to_gpio(desc), 0, value);
     if (flag(desc, GPIO_DESC_OPEN_DRAIN) && chip->direction_input && chip->direction_output)
         _gpio_set_open_drain_value(desc, value);
     else if (flag(desc, GPIO_DESC_OPEN_SOURCE) && chip->direction_input && chip->direction_output)
@@ -698,6 +704,7 @@ int gpiod_direction_input(struct gpio_desc *desc)
     status = chip->direction_input(chip, (unsigned)gpio_chip_hwgpio(desc));
     if (status == 0)
         clear_bit(GPIO_DESC_IS_OUT, &desc->flags);
+    trace_gpio_direction((unsigned)desc_to_gpio(desc), 1, status);
     return status;
 }
 
@@ -731,6 +738,8 @@ int gpiod_direction_output(struct gpio_desc *desc, int value)
     status = chip->direction_output(chip, (unsigned)gpio_chip_hwgpio(desc), value);
     if (status == 0)
         set_bit(GPIO_DESC_IS_OUT, &desc->flags);
+    trace_gpio_direction((unsigned)desc_to_gpio(desc), 0, status);
+    trace_gpio_value((unsigned)desc_to_gpio(desc), 0, value);
     return status;
 }
 

@@ -11,6 +11,8 @@
 #include <tovra/platform_device.h>
 #include <tovra/slab.h>
 #include <tovra/printk.h>
+#include <tovra/tracepoint.h>
+#include <trace/events/gpio.h>
 
 namespace {
 
@@ -358,5 +360,77 @@ KTEST(gpio, one_line_from_every_cpu)
     KEXPECT_EQ(atomic_read(&c.overlap), 0, "two holders of one line");
     KEXPECT(atomic_read(&c.wins) > 0);
     KEXPECT_EQ(a.requested, 0u);
+    KEXPECT_EQ(gpiochip_remove(&a.gc), 0);
+}
+
+namespace {
+
+// What the two trace points saw, in order: 'd' direction (in, err) or 'v'
+// value (get, value), with the line number.
+struct gpio_trace_log {
+    struct entry {
+        char kind;
+        unsigned gpio;
+        int a, b;
+    } e[16];
+    int n;
+};
+
+gpio_trace_log gpio_log;
+
+void on_direction(void *, unsigned gpio, int in, int err)
+{
+    if (gpio_log.n < 16)
+        gpio_log.e[gpio_log.n++] = { 'd', gpio, in, err };
+}
+
+void on_value(void *, unsigned gpio, int get, int value)
+{
+    if (gpio_log.n < 16)
+        gpio_log.e[gpio_log.n++] = { 'v', gpio, get, value };
+}
+
+int mem_input_fails(struct gpio_chip *, unsigned) { return -EIO; }
+
+} // namespace
+
+KTEST(gpio, trace_points_of_directions_and_values)
+{
+    mem_chip a;
+    init_chip(&a, "kt-gpio-t", 70, 4);
+    KASSERT(gpiochip_add(&a.gc) == 0);
+    KASSERT(gpio_request(70, "t0") == 0 && gpio_request(71, "t1") == 0);
+    struct gpio_desc *d0 = gpio_to_desc(70), *d1 = gpio_to_desc(71);
+    set_bit(GPIO_DESC_OPEN_DRAIN, &d1->flags);
+    gpio_log = {};
+    KASSERT(register_trace_gpio_direction(on_direction, nullptr) == 0);
+    KASSERT(register_trace_gpio_value(on_value, nullptr) == 0);
+    KEXPECT_EQ(gpiod_direction_output(d0, 1), 0);
+    KEXPECT_EQ(gpiod_get_raw_value(d0), 1);
+    gpiod_set_raw_value(d0, 0);
+    gpiod_set_raw_value(d1, 1);         // an open-drain 1: switched to input
+    gpiod_set_raw_value(d1, 0);         // and 0: driven as an output
+    a.gc.direction_input = mem_input_fails;
+    KEXPECT_EQ(gpiod_direction_input(d0), -EIO);
+    a.gc.direction_input = mem_input;
+    unregister_trace_gpio_direction(on_direction, nullptr);
+    unregister_trace_gpio_value(on_value, nullptr);
+    static const gpio_trace_log::entry want[] = {
+        { 'd', 70, 0, 0 }, { 'v', 70, 0, 1 },   // to output, then the value written
+        { 'v', 70, 1, 1 },                      // a read
+        { 'v', 70, 0, 0 },                      // a write
+        { 'v', 71, 0, 1 }, { 'd', 71, 1, 0 },   // open drain: a 1 lets the line float
+        { 'v', 71, 0, 0 }, { 'd', 71, 0, 0 },
+        { 'd', 70, 1, -EIO },                   // the chip's error is recorded
+    };
+    KEXPECT_EQ(gpio_log.n, (int)ARRAY_SIZE(want));
+    for (int i = 0; i < gpio_log.n && i < (int)ARRAY_SIZE(want); i++) {
+        const auto &g = gpio_log.e[i], &w = want[i];
+        KEXPECT(g.kind == w.kind && g.gpio == w.gpio && g.a == w.a && g.b == w.b,
+                "record %d: %c %u %d %d, want %c %u %d %d", i, g.kind, g.gpio, g.a, g.b, w.kind,
+                w.gpio, w.a, w.b);
+    }
+    gpio_free(70);
+    gpio_free(71);
     KEXPECT_EQ(gpiochip_remove(&a.gc), 0);
 }
