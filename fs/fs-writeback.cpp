@@ -29,21 +29,14 @@
 static constexpr long MIN_WRITEBACK_PAGES = 4096L >> (PAGE_CACHE_SHIFT - 10);
 static constexpr long LONG_MAX_PAGES = 0x7fffffffL;
 
-// A queued request for a device's worker.
-struct wb_writeback_work {
-    long nr_pages;
-    struct super_block *sb;
-    unsigned long *older_than_this;
-    enum writeback_sync_modes sync_mode;
-    unsigned int tagged_writepages : 1;
-    unsigned int for_kupdate : 1;
-    unsigned int range_cyclic : 1;
-    unsigned int for_background : 1;
-    unsigned int for_sync : 1;
-    enum wb_reason reason;
-    struct list_head list;
-    struct completion *done;    // NULL: allocated, freed after it ran
-};
+extern "C" struct backing_dev_info *inode_to_bdi(struct inode *inode)
+{
+    struct super_block *sb = inode->i_sb;
+    // A device's inode writes back through that device.
+    if (sb_is_blkdev_sb(sb) || !sb->s_bdi)
+        return inode->i_mapping->backing_dev_info;
+    return sb->s_bdi;
+}
 
 const char *const wb_reason_name[] = {
     "background", "try_to_free_pages", "sync", "periodic",
@@ -57,14 +50,6 @@ inline struct inode *wb_inode(struct list_head *head)
     return list_entry(head, struct inode, i_wb_list);
 }
 
-struct backing_dev_info *inode_to_bdi(struct inode *inode)
-{
-    struct super_block *sb = inode->i_sb;
-    // A device's inode writes back through that device.
-    if (sb_is_blkdev_sb(sb) || !sb->s_bdi)
-        return inode->i_mapping->backing_dev_info;
-    return sb->s_bdi;
-}
 
 inline struct backing_dev_info *wb_bdi(struct bdi_writeback *wb)
 {
