@@ -414,9 +414,23 @@ KTEST(trace_events, set_event_words)
     memset(longword, 'a', 200);
     longword[200] = '\n';
     KEXPECT_EQ(write_file(SET_EVENT, longword, 201), -EINVAL);
-    // available_events lists the events with their systems.
-    static char avail[8192];
-    KEXPECT(read_all("/ktdbg/tracing/available_events", avail, sizeof(avail)) > 0);
+    // available_events lists the events with their systems, in more than
+    // one read: the list outgrows a page.
+    static char avail[32768];
+    size_t got = 0;
+    {
+        struct file *f = filp_open("/ktdbg/tracing/available_events", O_RDONLY, 0);
+        KASSERT(!IS_ERR(f));
+        loff_t pos = 0;
+        kernel_ds ds;
+        ssize_t r;
+        while (got < sizeof(avail) - 1 &&
+               (r = vfs_read(f, as_user_ptr(avail + got), sizeof(avail) - 1 - got, &pos)) > 0)
+            got += (size_t)r;
+        filp_close(f, nullptr);
+    }
+    avail[got] = '\0';
+    KEXPECT(got > 0);
     KEXPECT(strstr(avail, "sched:sched_switch\n"));
     KEXPECT(strstr(avail, "raw_syscalls:sys_enter\n"));
     KEXPECT(strstr(avail, "printk:console\n"));
