@@ -707,3 +707,222 @@ KTEST(trace_event_tables, writeback_of_a_dirtied_file)
         KEXPECT(!strcmp(pr.print(&recs.r[i]), want), "%s", pr.print(&recs.r[i]));
     }
 }
+
+// A wait on congestion that nobody ends, and a wait only if congested with
+// nothing congested: the time-outs in microseconds (a tick is 4 ms).
+KTEST(trace_event_tables, congestion_waits)
+{
+    records recs;
+    KASSERT(recs.r);
+    {
+        events_on on("writeback", "writeback_congestion_wait");
+        KASSERT(on.ok);
+        KASSERT(trace_set_clr_event("writeback", "writeback_wait_iff_congested", 1) == 0);
+        (void)congestion_wait(BLK_RW_ASYNC, 1);
+        (void)wait_iff_congested(&NODE_DATA(0)->node_zones[ZONE_NORMAL], BLK_RW_ASYNC, 5);
+        KASSERT(trace_set_clr_event("writeback", nullptr, 0) == 0);
+        recs.take([](const unsigned char *ent, int) { return rec_pid(ent) == current->pid; });
+    }
+    KASSERT(recs.n == 2, "%d records", recs.n);
+    const struct {
+        const char *event;
+        unsigned int timeout;
+    } cases[] = {
+        { "writeback_congestion_wait", 4000 },
+        { "writeback_wait_iff_congested", 20000 },
+    };
+    printer pr;
+    KASSERT(pr.iter);
+    for (int i = 0; i < 2; i++) {
+        const records::rec *r = &recs.r[i];
+        KEXPECT_EQ(r->type(), event_type("writeback", cases[i].event), "%s", cases[i].event);
+        KEXPECT_EQ(r->at<unsigned int>(16), cases[i].timeout, "%s", cases[i].event);
+        char want[64];
+        snprintf(want, sizeof(want), "usec_timeout=%u usec_delayed=%u\n", cases[i].timeout,
+                 r->at<unsigned int>(20));
+        KEXPECT(!strcmp(pr.print(r), want), "%s", pr.print(r));
+    }
+}
+
+namespace {
+
+struct dirtier_job {
+    bfile *f;
+    int pid;
+    struct completion done;
+};
+
+// A fresh task, never paused, dirties 32 pages and then asks whether it
+// must wait, as a buffered write does after its pages.
+int te_dirtier(void *arg)
+{
+    auto *job = (dirtier_job *)arg;
+    job->pid = current->pid;
+    for (pgoff_t i = 0; i < 32; i++)
+        if (!dirty_page(job->f, i))
+            break;
+    balance_dirty_pages_ratelimited(job->f->inode->i_mapping);
+    complete(&job->done);
+    return 0;
+}
+
+// The dirty limits for the scope's time: 16 pages hard, 8 background, and
+// no periodic pass before the case ends.
+struct small_dirty_limit {
+    unsigned long bytes = vm_dirty_bytes, bg_bytes = dirty_background_bytes;
+    unsigned int interval = dirty_writeback_interval;
+    unsigned long limit = global_dirty_limit;
+    small_dirty_limit()
+    {
+        dirty_writeback_interval = 360000;
+        vm_dirty_bytes = 16 * PAGE_SIZE;
+        dirty_background_bytes = 8 * PAGE_SIZE;
+    }
+    ~small_dirty_limit()
+    {
+        vm_dirty_bytes = bytes;
+        dirty_background_bytes = bg_bytes;
+        dirty_writeback_interval = interval;
+        global_dirty_limit = limit;
+    }
+    small_dirty_limit(const small_dirty_limit &) = delete;
+    small_dirty_limit &operator=(const small_dirty_limit &) = delete;
+};
+
+} // namespace
+
+// A task past a small dirty limit on the RAM disk: each turn of its loop
+// reads the global state (the thresholds of the limits) and reports one
+// decision; its first decision has the 32 pages it dirtied, its pause
+// target, no think time (never paused) and the set point between the limit
+// and the free-run ceiling, all times in milliseconds. Then the device's
+// rate estimate, started by hand: rates in KiB per second.
+KTEST(trace_event_tables, dirty_throttling)
+{
+    blockfs fs(4096);
+    KASSERT(fs.ok());
+    bfile *f = mapped_file(fs, 32);
+    KASSERT(f);
+    struct backing_dev_info *bdi = f->inode->i_mapping->backing_dev_info;
+    char name[32] = {};
+    strlcpy(name, bdi_name(bdi), sizeof(name));
+    records recs(128);
+    KASSERT(recs.r);
+    int state_t = event_type("writeback", "global_dirty_state");
+    int decision_t = event_type("writeback", "balance_dirty_pages");
+    int rate_t = event_type("writeback", "bdi_dirty_ratelimit");
+    int cpu;
+    {
+        small_dirty_limit limits;
+        events_on on("writeback", "global_dirty_state");
+        KASSERT(on.ok);
+        KASSERT(trace_set_clr_event("writeback", "balance_dirty_pages", 1) == 0);
+        dirtier_job job = { f, 0, {} };
+        init_completion(&job.done);
+        struct task_struct *t = kthread_create(te_dirtier, &job, "te_dirtier");
+        KASSERT(!IS_ERR(t));
+        cpu = (int)cpumask_first(cpu_online_mask);
+        kthread_bind(t, (unsigned)cpu);
+        wake_up_process(t);
+        wait_for_completion(&job.done);
+        KASSERT(trace_set_clr_event("writeback", nullptr, 0) == 0);
+        int pid = job.pid;
+        recs.take([=](const unsigned char *ent, int) {
+            return rec_pid(ent) == pid && (rec_type(ent) == state_t || rec_type(ent) == decision_t);
+        });
+        // The estimate once its interval is over; the run started with it.
+        KASSERT(trace_set_clr_event("writeback", "bdi_dirty_ratelimit", 1) == 0);
+        unsigned long write_bw, avg_bw;
+        {
+            spin_guard g(&bdi->wb.list_lock);
+            bdi->bw_time_stamp = jiffies - HZ / 4;
+            write_bw = bdi->write_bandwidth;
+            avg_bw = bdi->avg_write_bandwidth;
+            __bdi_update_bandwidth(bdi, 16, 8, 20, 12, 10, bdi->bw_time_stamp);
+        }
+        KASSERT(trace_set_clr_event("writeback", nullptr, 0) == 0);
+        records rate;
+        KASSERT(rate.r);
+        rate.take([=](const unsigned char *ent, int len) {
+            return rec_type(ent) == rate_t && named(name)(ent, len);
+        });
+        KASSERT(rate.n == 1, "%d estimates", rate.n);
+        const records::rec *r = &rate.r[0];
+        KEXPECT_EQ(r->at<unsigned long>(48), write_bw * 4);
+        KEXPECT_EQ(r->at<unsigned long>(52), avg_bw * 4);
+        KEXPECT_EQ(r->at<unsigned long>(60), bdi->dirty_ratelimit * 4);
+        KEXPECT_EQ(r->at<unsigned long>(68), bdi->balanced_dirty_ratelimit * 4);
+        // The task's limit is never 0: at least one page a second.
+        KEXPECT(r->at<unsigned long>(56) % 4 == 0 && r->at<unsigned long>(64) >= 4 &&
+                    r->at<unsigned long>(64) % 4 == 0,
+                "dirty rate %lu task limit %lu", r->at<unsigned long>(56), r->at<unsigned long>(64));
+        printer pr;
+        KASSERT(pr.iter);
+        char want[256];
+        snprintf(want, sizeof(want),
+                 "bdi %s: write_bw=%lu awrite_bw=%lu dirty_rate=%lu dirty_ratelimit=%lu "
+                 "task_ratelimit=%lu balanced_dirty_ratelimit=%lu\n",
+                 name, write_bw * 4, avg_bw * 4, r->at<unsigned long>(56),
+                 bdi->dirty_ratelimit * 4, r->at<unsigned long>(64),
+                 bdi->balanced_dirty_ratelimit * 4);
+        KEXPECT(!strcmp(pr.print(r), want), "%s", pr.print(r));
+    }
+    KASSERT(recs.n < recs.MAX, "more than %d records", recs.MAX);
+    // Every decision follows the state read in the same turn, on the CPU the
+    // task was bound to.
+    const records::rec *state = nullptr, *first = nullptr, *first_state = nullptr;
+    int decisions = 0;
+    for (int i = 0; i < recs.n; i++) {
+        const records::rec *r = &recs.r[i];
+        KEXPECT_EQ(r->cpu, cpu);
+        if (r->type() == state_t) {
+            state = r;
+            continue;
+        }
+        KASSERT(state, "decision %d without the state before it", i);
+        decisions++;
+        unsigned long freerun = (state->at<unsigned long>(32) + state->at<unsigned long>(28)) / 2;
+        KEXPECT_EQ(state->at<unsigned long>(28), 8ul);
+        KEXPECT_EQ(state->at<unsigned long>(32), 16ul);
+        KEXPECT_EQ(r->at<unsigned long>(52), (r->at<unsigned long>(48) + freerun) / 2, "turn %d", i);
+        KEXPECT(r->at<long>(88) % 4 == 0 && r->at<unsigned long>(92) % 4 == 0 &&
+                    r->at<unsigned long>(84) % 4 == 0,
+                "pause %ld period %lu paused %lu", r->at<long>(88), r->at<unsigned long>(92),
+                r->at<unsigned long>(84));
+        if (!first) {
+            first = r;
+            first_state = state;
+        }
+    }
+    KASSERT(first, "no decision in %d records", recs.n);
+    KEXPECT(!strncmp((const char *)first->data + 16, name, 32), "%.32s",
+            (const char *)first->data + 16);
+    KEXPECT_EQ(first->at<unsigned int>(76), 32u);
+    KEXPECT_EQ(first->at<unsigned int>(80), 32u);
+    KEXPECT_EQ(first->at<long>(96), 0L);
+    printer pr;
+    KASSERT(pr.iter);
+    char want[400];
+    snprintf(want, sizeof(want),
+             "bdi %s: limit=%lu setpoint=%lu dirty=%lu bdi_setpoint=%lu bdi_dirty=%lu "
+             "dirty_ratelimit=%lu task_ratelimit=%lu dirtied=32 dirtied_pause=32 paused=%lu "
+             "pause=%ld period=%lu think=0\n",
+             name, first->at<unsigned long>(48), first->at<unsigned long>(52),
+             first->at<unsigned long>(56), first->at<unsigned long>(60),
+             first->at<unsigned long>(64), first->at<unsigned long>(68),
+             first->at<unsigned long>(72), first->at<unsigned long>(84), first->at<long>(88),
+             first->at<unsigned long>(92));
+    KEXPECT(!strcmp(pr.print(first), want), "%s", pr.print(first));
+    snprintf(want, sizeof(want),
+             "dirty=%lu writeback=%lu unstable=%lu bg_thresh=8 thresh=16 limit=%lu dirtied=%lu "
+             "written=%lu\n",
+             first_state->at<unsigned long>(16), first_state->at<unsigned long>(20),
+             first_state->at<unsigned long>(24), first_state->at<unsigned long>(36),
+             first_state->at<unsigned long>(40), first_state->at<unsigned long>(44));
+    KEXPECT(!strcmp(pr.print(first_state), want), "%s", pr.print(first_state));
+    // Our 32 pages were dirty or under writeback when the task looked.
+    KEXPECT(first_state->at<unsigned long>(16) + first_state->at<unsigned long>(20) >= 32,
+            "dirty %lu writeback %lu", first_state->at<unsigned long>(16),
+            first_state->at<unsigned long>(20));
+    KEXPECT(decisions >= 1);
+}
