@@ -2,8 +2,9 @@
 // datagram over loopback from the queue to the driver, through the backlog's
 // poll into the receive path and the copy to the reader; datagrams refused by
 // a full receive buffer and by the protocol's memory limit; a tagged buffer
-// without a link-layer header through the receive entry point; records and
-// text lines checked.
+// without a link-layer header through the receive entry point; a device's
+// NAPI poll handing frames to GRO and to the receive call; records and text
+// lines checked.
 #include "event_tables_ktest.h"
 #include <trace/events/net.h>
 #include <trace/events/napi.h>
@@ -18,6 +19,7 @@
 #include <uapi/tovra/in.h>
 #include <uapi/tovra/if_ether.h>
 #include "../../net/ipv6/ipv6_ktest.h"
+#include "../../net/core/rxdev_fixture.h"
 
 using namespace event_tables_ktest;
 
@@ -302,4 +304,99 @@ KTEST(trace_event_tables, receive_entry_of_a_tagged_buffer)
              "gso_type=%#x\n",
              0u, skb, truesize, mac, 0u);
     KEXPECT(!strcmp(pr.print(r), want), "%s", pr.print(r));
+}
+
+namespace {
+
+struct te_napi {
+    struct napi_struct napi;
+    struct sk_buff *skb[2];
+};
+
+// A driver's poll: one frame through GRO, one straight to the stack.
+int te_napi_poll(struct napi_struct *napi, int budget)
+{
+    auto *t = container_of(napi, te_napi, napi);
+    napi_gro_receive(napi, t->skb[0]);
+    netif_receive_skb(t->skb[1]);
+    napi_complete(napi);
+    return 2;
+}
+
+} // namespace
+
+// A device's context polled by the receive softirq: its frames enter GRO
+// and the receive call with their whole state (the link-layer header pulled
+// back to 14 bytes before the data), and the poll names the device.
+KTEST(trace_event_tables, napi_poll_of_a_device)
+{
+    struct net_device *dev = rxtest::create("tenapi%d");
+    struct rxtest::record *rec = rxtest::new_record();
+    auto *t = (te_napi *)kzalloc(sizeof(te_napi), GFP_KERNEL);
+    KASSERT(dev && rec && t);
+    rxtest::recorder listener;
+    rxtest::listen(&listener, rec, rxtest::P_TEST, dev);
+    netif_napi_add(dev, &t->napi, te_napi_poll, 16);
+    napi_enable(&t->napi);
+    for (u32 i = 0; i < 2; i++) {
+        u32 w = rxtest::be_word(i);
+        t->skb[i] = rxtest::frame(dev, rxtest::P_TEST, &w, sizeof(w));
+        KASSERT(t->skb[i]);
+    }
+    const void *skbs[2] = { t->skb[0], t->skb[1] };
+    unsigned int truesize[2] = { t->skb[0]->truesize, t->skb[1]->truesize };
+    int gro_t = event_type("net", "napi_gro_receive_entry");
+    int entry_t = event_type("net", "netif_receive_skb_entry");
+    int poll_t = event_type("napi", "napi_poll");
+    records recs;
+    KASSERT(recs.r);
+    {
+        events_on on("net", "napi_gro_receive_entry");
+        KASSERT(on.ok);
+        KASSERT(trace_set_clr_event("net", "netif_receive_skb_entry", 1) == 0);
+        KASSERT(trace_set_clr_event("napi", nullptr, 1) == 0);
+        local_bh_disable();
+        napi_schedule(&t->napi);
+        local_bh_enable();
+        KEXPECT(rec->wait_for(2));
+        KASSERT(trace_set_clr_event(nullptr, nullptr, 0) == 0);
+        struct napi_struct *napi = &t->napi;
+        recs.take([=](const unsigned char *ent, int len) {
+            const void *p;
+            memcpy(&p, ent + (rec_type(ent) == poll_t ? 16 : 28), sizeof(p));
+            return len >= 24 && ((rec_type(ent) == poll_t && p == napi) ||
+                                 ((rec_type(ent) == gro_t || rec_type(ent) == entry_t) &&
+                                  (p == skbs[0] || p == skbs[1])));
+        });
+    }
+    printer pr;
+    KASSERT(pr.iter);
+    KASSERT(recs.n == 3, "%d records", recs.n);
+    const int types[] = { gro_t, entry_t };
+    for (int i = 0; i < 2; i++) {
+        const records::rec *r = recs.first(types[i]);
+        KASSERT(r, "frame %d", i);
+        KEXPECT_EQ(r->at<const void *>(28), skbs[i]);
+        size_t nlen = strlen(dev->name) + 1;
+        KEXPECT_EQ(r->at<u32>(16), ((u32)nlen << 16) | 78u);
+        char want[512];
+        snprintf(want, sizeof(want),
+                 "dev=%s napi_id=%#x queue_mapping=0 skbaddr=%p vlan_tagged=0 vlan_proto=0x0000 "
+                 "vlan_tci=0x0000 protocol=0x88b5 ip_summed=0 rxhash=0x%08x l4_rxhash=0 len=4 "
+                 "data_len=0 truesize=%u mac_header_valid=1 mac_header=-14 nr_frags=0 "
+                 "gso_size=0 gso_type=%#x\n",
+                 dev->name, r->at<unsigned int>(20), skbs[i], r->at<u32>(44), truesize[i], 0u);
+        KEXPECT(!strcmp(pr.print(r), want), "%s", pr.print(r));
+    }
+    const records::rec *p = recs.first(poll_t);
+    KASSERT(p);
+    char want[128];
+    snprintf(want, sizeof(want), "napi poll on napi struct %p for device %s\n", &t->napi, dev->name);
+    KEXPECT(!strcmp(pr.print(p), want), "%s", pr.print(p));
+    napi_disable(&t->napi);
+    netif_napi_del(&t->napi);
+    dev_remove_pack(&listener.pt);
+    rxtest::destroy(dev);
+    kfree(rec);
+    kfree(t);
 }

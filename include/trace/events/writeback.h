@@ -167,7 +167,7 @@ TRACE_EVENT(balance_dirty_pages,
     TP_ASSIGN(unsigned long freerun = (thresh + bg_thresh) / 2;
               trace_bdi_name_copy(REC->bdi, bdi);
               REC->limit = global_dirty_limit;
-              REC->setpoint = (global_dirty_limit + freerun) / 2;
+              REC->setpoint = (REC->limit + freerun) / 2;
               REC->dirty = dirty; REC->bdi_setpoint = REC->setpoint * bdi_thresh / (thresh + 1);
               REC->bdi_dirty = bdi_dirty; REC->dirty_ratelimit = dirty_ratelimit * 4;
               REC->task_ratelimit = task_ratelimit * 4; REC->dirtied = (unsigned int)dirtied;
