@@ -24,6 +24,7 @@
 #include <tovra/cpumask.h>
 #include <tovra/sched.h>
 #include "../../mm/borrowed_space_ktest.h"
+#include "../../mm/page_alloc_internal.h"
 #include "../../fs/blockfs_ktest.h"
 
 using namespace event_tables_ktest;
@@ -252,15 +253,71 @@ KTEST(trace_event_tables, direct_reclaim_passes)
     KEXPECT_EQ(reclaimed, ret);
 }
 
-// A synchronous run over the normal zone, as compact_memory starts one: its
-// begin has the zone's ends and the scanners' starts, its end the result;
-// what the migration scanner took is what the migrations handled, and the
-// pages they moved are the ones the migration runs report.
+namespace {
+
+// Two movable pageblocks of the test's own: eight pages of a file's cache
+// scattered over the first, everything else free.
+struct fragmented_blocks {
+    static constexpr unsigned long BLOCK = pageblock_nr_pages;
+    unsigned long pfn = 0;
+    struct page *first() const { return pfn_to_page(pfn); }
+    fragmented_blocks(struct address_space *mapping)
+    {
+        // Blocks of the DMA zone have too few free pages beside them to
+        // serve as targets: held until one lies above it.
+        struct page *held[8];
+        int nr_held = 0;
+        struct page *page;
+        while ((page = alloc_pages(GFP_HIGHUSER_MOVABLE | __GFP_NOWARN, pageblock_order + 1)) &&
+               page_zonenum(page) == ZONE_DMA && nr_held < 8)
+            held[nr_held++] = page;
+        while (nr_held)
+            __free_pages(held[--nr_held], pageblock_order + 1);
+        if (!page)
+            return;
+        split_page(page, pageblock_order + 1);
+        {
+            struct zone *zone = page_zone(page);
+            spin_guard g(&zone->lock);
+            set_pageblock_migratetype(page, MIGRATE_MOVABLE);
+            set_pageblock_migratetype(page + BLOCK, MIGRATE_MOVABLE);
+        }
+        for (unsigned long i = 0; i < 2 * BLOCK; i++) {
+            struct page *p = page + i;
+            pgoff_t n = i / (BLOCK / 8);
+            if (i >= BLOCK || i % (BLOCK / 8) != 3 ||
+                add_to_page_cache_lru(p, mapping, n, GFP_KERNEL)) {
+                __free_page(p);
+                continue;
+            }
+            SetPageUptodate(p);
+            unlock_page(p);
+            page_cache_release(p);      // the cache's reference keeps it
+        }
+        lru_add_drain_all();
+        drain_all_pages();
+        pfn = page_to_pfn(page);
+    }
+};
+
+} // namespace
+
+// A synchronous run, as compact_memory starts one, whose migration scanner
+// starts at a fragmented movable block: its begin has the zone's ends and
+// the scanners' starts, its end the result; what the migration scanner took
+// is what the migrations handled, and the pages they moved (the block's
+// eight at least) are the ones the migration runs report.
 KTEST(trace_event_tables, compaction_zone_run)
 {
-    struct zone *zone = &NODE_DATA(0)->node_zones[ZONE_NORMAL];
-    KASSERT(populated_zone(zone));
+    blockfs fs(4096);
+    KASSERT(fs.ok());
+    bfile *f = mapped_file(fs, 8);
+    KASSERT(f);
+    fragmented_blocks blocks(f->inode->i_mapping);
+    KASSERT(blocks.pfn, "no free pair of pageblocks");
+    struct zone *zone = page_zone(blocks.first());
     unsigned long start = zone->zone_start_pfn, end = zone_end_pfn(zone);
+    unsigned long migrate_start = blocks.pfn;
     int begin_t = event_type("compaction", "mm_compaction_begin");
     int end_t = event_type("compaction", "mm_compaction_end");
     int iso_t = event_type("compaction", "mm_compaction_isolate_migratepages");
@@ -285,7 +342,7 @@ KTEST(trace_event_tables, compaction_zone_run)
         cc.order = -1;
         cc.sync = true;
         cc.ignore_skip_hint = true;
-        zone->compact_cached_migrate_pfn = start;
+        zone->compact_cached_migrate_pfn = migrate_start;
         zone->compact_cached_free_pfn = end;
         ret = compact_zone(zone, &cc);
         KASSERT(trace_set_clr_event("compaction", nullptr, 0) == 0);
@@ -321,12 +378,14 @@ KTEST(trace_event_tables, compaction_zone_run)
     KEXPECT_EQ(seen.begins, 1);
     KEXPECT_EQ(seen.ends, 1);
     KEXPECT_EQ(seen.b[0], start);
-    KEXPECT_EQ(seen.b[1], start);
+    KEXPECT_EQ(seen.b[1], migrate_start);
     KEXPECT_EQ(seen.b[2], end);
     KEXPECT_EQ(seen.b[3], end);
     KEXPECT_EQ(seen.status, ret);
     KEXPECT(seen.isolations > 0 && seen.scanned > 0, "%d isolations, %lu scanned",
             seen.isolations, seen.scanned);
+    KEXPECT(seen.taken >= 8 && seen.migrated >= 8, "%lu taken, %lu migrated", seen.taken,
+            seen.migrated);
     KEXPECT_EQ(seen.taken, seen.handled);
     KEXPECT_EQ(seen.migrated, seen.run_succeeded);
     KEXPECT(seen.taken == 0 || seen.free_scans > 0, "%lu taken, no free scan", seen.taken);
