@@ -344,13 +344,27 @@ ssize_t write_str(const char *path, const char *text)
     return write_file(path, text, strlen(text));
 }
 
-// The file read whole into buf, NUL-terminated: its length or an error.
+// The file read whole into buf (up to len - 1 bytes), NUL-terminated: its
+// length or an error. A read may hand out less than asked (the trace text
+// comes a page at a time): it reads until the end.
 ssize_t read_all(const char *path, char *buf, size_t len)
 {
-    ssize_t r = path_io(path, O_RDONLY, buf, len - 1);
-    size_t end = r < 0 ? 0 : (size_t)r < len ? (size_t)r : len - 1;
-    buf[end] = '\0';
-    return r;
+    buf[0] = '\0';
+    struct file *f = filp_open(path, O_RDONLY, 0);
+    if (IS_ERR(f))
+        return PTR_ERR(f);
+    loff_t pos = 0;
+    size_t got = 0;
+    ssize_t r = 0;
+    {
+        kernel_ds ds;
+        while (got < len - 1 && (r = vfs_read(f, as_user_ptr(buf + got), len - 1 - got, &pos)) > 0)
+            got += (size_t)r;
+    }
+    filp_close(f, nullptr);
+    flush_delayed_fput();
+    buf[got] = '\0';
+    return r < 0 && !got ? r : (ssize_t)got;
 }
 
 } // namespace
@@ -414,23 +428,9 @@ KTEST(trace_events, set_event_words)
     memset(longword, 'a', 200);
     longword[200] = '\n';
     KEXPECT_EQ(write_file(SET_EVENT, longword, 201), -EINVAL);
-    // available_events lists the events with their systems, in more than
-    // one read: the list outgrows a page.
+    // available_events lists the events with their systems (room for all of them).
     static char avail[32768];
-    size_t got = 0;
-    {
-        struct file *f = filp_open("/ktdbg/tracing/available_events", O_RDONLY, 0);
-        KASSERT(!IS_ERR(f));
-        loff_t pos = 0;
-        kernel_ds ds;
-        ssize_t r;
-        while (got < sizeof(avail) - 1 &&
-               (r = vfs_read(f, as_user_ptr(avail + got), sizeof(avail) - 1 - got, &pos)) > 0)
-            got += (size_t)r;
-        filp_close(f, nullptr);
-    }
-    avail[got] = '\0';
-    KEXPECT(got > 0);
+    KEXPECT(read_all("/ktdbg/tracing/available_events", avail, sizeof(avail)) > 0);
     KEXPECT(strstr(avail, "sched:sched_switch\n"));
     KEXPECT(strstr(avail, "raw_syscalls:sys_enter\n"));
     KEXPECT(strstr(avail, "printk:console\n"));
