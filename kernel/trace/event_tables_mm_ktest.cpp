@@ -1,6 +1,7 @@
 // In-kernel tests of the memory events, each driven through the code that
 // fires it: a shrinker asked to scan, direct reclaim over clean page cache of
-// a RAM test disk, a compaction run over a zone, page migration with its
+// a RAM test disk, reclaim writing an anonymous page to a swap disk, a
+// compaction run over a zone, page migration with its
 // result, a page added to and removed from a file's cache and its LRU moves,
 // an out-of-memory score written through /proc, the writeback of a dirtied
 // file on the RAM disk, congestion waits, and a task throttled under a small
@@ -25,6 +26,8 @@
 #include <tovra/sched.h>
 #include "../../mm/borrowed_space_ktest.h"
 #include "../../mm/page_alloc_internal.h"
+#include "../../mm/swap_test_disk.h"
+#include "../../mm/vmscan_internal.h"
 #include "../../fs/blockfs_ktest.h"
 
 using namespace event_tables_ktest;
@@ -966,4 +969,67 @@ KTEST(trace_event_tables, dirty_throttling)
              first_state->at<unsigned long>(40), first_state->at<unsigned long>(44));
     KEXPECT(!strcmp(pr.print(first_state), want), "%s", pr.print(first_state));
     KEXPECT(decisions >= 1);
+}
+
+// Reclaim's two passes over an isolated anonymous page with a swap disk:
+// the first finds it young and keeps it, the second gives it a slot and
+// starts its write, reported once with the page and the flags of an
+// anonymous asynchronous write. The page faults back intact.
+KTEST(trace_event_tables, reclaim_writes_an_anonymous_page)
+{
+    swap_test::swap_disk sd(64, SWAP_FLAG_PREFER | 30000);
+    KASSERT(sd.on, "swapon: %d", sd.err);
+    mm_ktest::borrowed_space s;
+    KASSERT(s.mm);
+    unsigned long addr = swap_test::map_filled(1);
+    KASSERT(addr < TASK_SIZE);
+    struct page *page;
+    lru_add_drain_all();
+    down_read(&s.mm->mmap_sem);
+    long got = get_user_pages(current, s.mm, addr, 1, 0, 0, &page, nullptr);
+    up_read(&s.mm->mmap_sem);
+    KASSERT(got == 1);
+    KASSERT(isolate_lru_page(page) == 0);
+    put_page(page);
+    LIST_HEAD(list);
+    list_add(&page->lru, &list);
+    struct zone *zone = page_zone(page);
+    mod_zone_page_state(zone, NR_ISOLATED_ANON, 1);
+    records recs;
+    KASSERT(recs.r);
+    {
+        events_on on("vmscan", "mm_vmscan_writepage");
+        KASSERT(on.ok);
+        for (int pass = 0; pass < 100 && !list_empty(&list); pass++) {
+            struct scan_control sc = {};
+            sc.gfp_mask = GFP_KERNEL;
+            sc.may_writepage = 1;
+            sc.may_unmap = 1;
+            sc.may_swap = 1;
+            sc.nr_to_reclaim = SWAP_CLUSTER_MAX;
+            sc.priority = DEF_PRIORITY;
+            unsigned long dirty = 0, unqueued = 0, congested = 0, writeback = 0, immediate = 0;
+            (void)shrink_page_list(&list, zone, &sc, TTU_UNMAP, &dirty, &unqueued, &congested,
+                                   &writeback, &immediate, false);
+            // Kept: young the first time, then under writeback for a while.
+            struct page *p;
+            list_for_each_entry(p, &list, lru) {
+                ClearPageActive(p);
+                wait_on_page_writeback(p);
+            }
+        }
+        KASSERT(trace_set_clr_event("vmscan", nullptr, 0) == 0);
+        recs.take(object_is(page));
+    }
+    KEXPECT(list_empty(&list));
+    mod_zone_page_state(zone, NR_ISOLATED_ANON, -1);
+    KASSERT(recs.n == 1, "%d records", recs.n);
+    printer pr;
+    KASSERT(pr.iter);
+    char want[96];
+    snprintf(want, sizeof(want), "page=%p pfn=%lu flags=RECLAIM_WB_ANON|RECLAIM_WB_ASYNC\n", page,
+             page_to_pfn(page));
+    KEXPECT(!strcmp(pr.print(&recs.r[0]), want), "%s", pr.print(&recs.r[0]));
+    KEXPECT_EQ(swap_test::check(addr, 1), 0UL);
+    vm_munmap(addr, PAGE_SIZE);
 }
