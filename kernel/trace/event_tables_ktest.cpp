@@ -1251,9 +1251,44 @@ KTEST(trace_event_tables, xen_event_lines)
 
 // A frequency change through the core with the test driver: one record per
 // CPU of the policy, with the new frequency in kHz.
+namespace {
+
+// Every policy under the named governor: under "userspace" only the case
+// changes a frequency (ondemand would change some on its own).
+bool all_policies_governed_by(const char *name)
+{
+    unsigned int cpu;
+    for_each_online_cpu(cpu) {
+        struct cpufreq_policy *policy = cpufreq_cpu_get(cpu);
+        if (!policy)
+            return false;
+        struct cpufreq_policy np;
+        char buf[CPUFREQ_NAME_LEN];
+        strlcpy(buf, name, sizeof(buf));
+        int err = cpufreq_get_policy(&np, cpu);
+        if (!err)
+            err = cpufreq_parse_governor(buf, &np.policy, &np.governor);
+        if (!err) {
+            down_write(&policy->rwsem);
+            err = cpufreq_set_policy(policy, &np);
+            up_write(&policy->rwsem);
+        }
+        cpufreq_cpu_put(policy);
+        if (err)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 KTEST(trace_event_tables, cpu_frequency_of_a_change)
 {
     KASSERT(cpufreq_testdrv::testdrv_register(cpufreq_testdrv::config()) == 0);
+    if (!all_policies_governed_by("userspace")) {
+        cpufreq_testdrv::testdrv_unregister();
+        KASSERT(false, "the userspace governor for every policy");
+    }
     struct cpufreq_policy *policy = cpufreq_cpu_get(0);
     KASSERT(policy);
     unsigned int ncpus = cpumask_weight(policy->cpus);
@@ -1278,6 +1313,8 @@ KTEST(trace_event_tables, cpu_frequency_of_a_change)
         }
     }
     cpufreq_cpu_put(policy);
+    // A CPU keeps its governor across its policy's removal.
+    KEXPECT(all_policies_governed_by("ondemand"));
     cpufreq_testdrv::testdrv_unregister();
 }
 
