@@ -1253,8 +1253,9 @@ KTEST(trace_event_tables, xen_event_lines)
 // CPU of the policy, with the new frequency in kHz.
 namespace {
 
-// Every policy under the named governor: under "userspace" only the case
-// changes a frequency (ondemand would change some on its own).
+// Every policy under the named governor: under "performance" only the
+// case changes a frequency once the policy is set (ondemand would change
+// some on its own).
 bool all_policies_governed_by(const char *name)
 {
     unsigned int cpu;
@@ -1285,9 +1286,9 @@ bool all_policies_governed_by(const char *name)
 KTEST(trace_event_tables, cpu_frequency_of_a_change)
 {
     KASSERT(cpufreq_testdrv::testdrv_register(cpufreq_testdrv::config()) == 0);
-    if (!all_policies_governed_by("userspace")) {
+    if (!all_policies_governed_by("performance")) {
         cpufreq_testdrv::testdrv_unregister();
-        KASSERT(false, "the userspace governor for every policy");
+        KASSERT(false, "the performance governor for every policy");
     }
     struct cpufreq_policy *policy = cpufreq_cpu_get(0);
     KASSERT(policy);
