@@ -106,6 +106,23 @@ inline long check_zero(const void *buf, size_t len)
     return -1;
 }
 
+// Dirties page `index` of f with pattern `seed` (at its file position), as
+// a buffered write leaves it.
+inline bool dirty_page(bfile *f, pgoff_t index, unsigned seed)
+{
+    struct page *page = grab_cache_page(f->inode->i_mapping, index);
+    if (!page)
+        return false;
+    void *p = kmap(page);
+    fill_pat(p, PAGE_SIZE, seed, (u64)index << PAGE_SHIFT);
+    kunmap(page);
+    SetPageUptodate(page);
+    set_page_dirty(page);
+    unlock_page(page);
+    page_cache_release(page);
+    return true;
+}
+
 // File bytes [pos, pos + len) of f as the disk holds them (false if a
 // block is a hole).
 bool disk_bytes(blockfs &fs, bfile *f, loff_t pos, size_t len, u8 *out);

@@ -30,6 +30,7 @@
 #include <tovra/swap.h>
 #include <tovra/syscalls.h>
 #include <tovra/writeback.h>
+#include <trace/events/block.h>
 
 // Set by a bio's completion when the device refused the operation.
 #define BIO_EOPNOTSUPP 7
@@ -111,7 +112,7 @@ EXPORT_SYMBOL(__brelse);
 
 void touch_buffer(struct buffer_head *bh)
 {
-    // FIXME(#79): the block_touch_buffer event.
+    trace_block_touch_buffer(bh);
     mark_page_accessed(bh->b_page);
 }
 EXPORT_SYMBOL(touch_buffer);
@@ -861,7 +862,7 @@ EXPORT_SYMBOL(__set_page_dirty_buffers);
 void mark_buffer_dirty(struct buffer_head *bh)
 {
     WARN_ON_ONCE(!buffer_uptodate(bh));
-    // FIXME(#79): the block_dirty_buffer event.
+    trace_block_dirty_buffer(bh);
     // The common already-dirty case takes no atomic write.
     if (buffer_dirty(bh)) {
         smp_mb();

@@ -24,26 +24,20 @@
 #include <tovra/bug.h>
 #include <tovra/rwsem.h>
 #include <tovra/string.h>
+#include <trace/events/writeback.h>
 
 // Pages a pass writes between reschedule and requeue decisions.
 static constexpr long MIN_WRITEBACK_PAGES = 4096L >> (PAGE_CACHE_SHIFT - 10);
 static constexpr long LONG_MAX_PAGES = 0x7fffffffL;
 
-// A queued request for a device's worker.
-struct wb_writeback_work {
-    long nr_pages;
-    struct super_block *sb;
-    unsigned long *older_than_this;
-    enum writeback_sync_modes sync_mode;
-    unsigned int tagged_writepages : 1;
-    unsigned int for_kupdate : 1;
-    unsigned int range_cyclic : 1;
-    unsigned int for_background : 1;
-    unsigned int for_sync : 1;
-    enum wb_reason reason;
-    struct list_head list;
-    struct completion *done;    // NULL: allocated, freed after it ran
-};
+extern "C" struct backing_dev_info *inode_to_bdi(struct inode *inode)
+{
+    struct super_block *sb = inode->i_sb;
+    // A device's inode writes back through that device.
+    if (sb_is_blkdev_sb(sb) || !sb->s_bdi)
+        return inode->i_mapping->backing_dev_info;
+    return sb->s_bdi;
+}
 
 const char *const wb_reason_name[] = {
     "background", "try_to_free_pages", "sync", "periodic",
@@ -57,14 +51,6 @@ inline struct inode *wb_inode(struct list_head *head)
     return list_entry(head, struct inode, i_wb_list);
 }
 
-struct backing_dev_info *inode_to_bdi(struct inode *inode)
-{
-    struct super_block *sb = inode->i_sb;
-    // A device's inode writes back through that device.
-    if (sb_is_blkdev_sb(sb) || !sb->s_bdi)
-        return inode->i_mapping->backing_dev_info;
-    return sb->s_bdi;
-}
 
 inline struct backing_dev_info *wb_bdi(struct bdi_writeback *wb)
 {
@@ -89,6 +75,7 @@ void finish_work(struct wb_writeback_work *work)
 
 void bdi_queue_work(struct backing_dev_info *bdi, struct wb_writeback_work *work)
 {
+    trace_writeback_queue(bdi, work);
     spin_lock_bh(&bdi->wb_lock);
     if (!test_bit(BDI_registered, &bdi->state)) {
         spin_unlock_bh(&bdi->wb_lock);
@@ -105,6 +92,7 @@ void __bdi_start_writeback(struct backing_dev_info *bdi, long nr_pages, bool ran
 {
     auto *work = (struct wb_writeback_work *)kzalloc(sizeof(struct wb_writeback_work), GFP_ATOMIC);
     if (!work) {
+        trace_writeback_nowork(bdi);
         bdi_wakeup_thread(bdi);
         return;
     }
@@ -194,13 +182,18 @@ void queue_io(struct bdi_writeback *wb, struct wb_writeback_work *work)
 {
     assert_spin_locked(&wb->list_lock);
     list_splice_init(&wb->b_more_io, &wb->b_io);
-    (void)move_expired_inodes(&wb->b_dirty, &wb->b_io, work);
+    int moved = move_expired_inodes(&wb->b_dirty, &wb->b_io, work);
+    trace_writeback_queue_io(wb, work, moved);
 }
 
 int write_inode(struct inode *inode, struct writeback_control *wbc)
 {
-    if (inode->i_sb->s_op->write_inode && !is_bad_inode(inode))
-        return inode->i_sb->s_op->write_inode(inode, wbc);
+    if (inode->i_sb->s_op->write_inode && !is_bad_inode(inode)) {
+        trace_writeback_write_inode_start(inode, wbc);
+        int ret = inode->i_sb->s_op->write_inode(inode, wbc);
+        trace_writeback_write_inode(inode, wbc);
+        return ret;
+    }
     return 0;
 }
 
@@ -259,7 +252,9 @@ void requeue_inode(struct inode *inode, struct bdi_writeback *wb,
 int __writeback_single_inode(struct inode *inode, struct writeback_control *wbc)
 {
     struct address_space *mapping = inode->i_mapping;
+    long nr_to_write = wbc->nr_to_write;
     WARN_ON(!(inode->i_state & I_SYNC));
+    trace_writeback_single_inode_start(inode, wbc, (unsigned long)nr_to_write);
 
     int ret = do_writepages(mapping, wbc);
     // Data before metadata for fsync-style callers; sync waits for all
@@ -280,6 +275,7 @@ int __writeback_single_inode(struct inode *inode, struct writeback_control *wbc)
         if (ret == 0)
             ret = err;
     }
+    trace_writeback_single_inode(inode, wbc, (unsigned long)nr_to_write);
     return ret;
 }
 
@@ -372,6 +368,7 @@ long writeback_sb_inodes(struct super_block *sb, struct bdi_writeback *wb,
             // Someone else writes it; look again on the next turn.
             spin_unlock(&inode->i_lock);
             requeue_io(inode, wb);
+            trace_writeback_sb_inodes_requeue(inode);
             continue;
         }
         spin_unlock(&wb->list_lock);
@@ -476,6 +473,7 @@ long wb_writeback(struct bdi_writeback *wb, struct wb_writeback_work *work)
         } else if (work->for_background) {
             oldest_jif = jiffies;
         }
+        trace_writeback_start(wb->bdi, work);
         if (list_empty(&wb->b_io))
             queue_io(wb, work);
         long progress;
@@ -483,6 +481,7 @@ long wb_writeback(struct bdi_writeback *wb, struct wb_writeback_work *work)
             progress = writeback_sb_inodes(work->sb, wb, work);
         else
             progress = __writeback_inodes_wb(wb, work);
+        trace_writeback_written(wb->bdi, work);
         wb_update_bandwidth(wb, wb_start);
         if (progress)
             continue;
@@ -490,6 +489,7 @@ long wb_writeback(struct bdi_writeback *wb, struct wb_writeback_work *work)
             break;
         // Nothing written but inodes wait under writeback: sleep on the
         // oldest so that this pass does not spin.
+        trace_writeback_wait(wb->bdi, work);
         struct inode *inode = wb_inode(wb->b_more_io.prev);
         spin_lock(&inode->i_lock);
         spin_unlock(&wb->list_lock);
@@ -553,6 +553,7 @@ long wb_do_writeback(struct bdi_writeback *wb)
     set_bit(BDI_writeback_running, &bdi->state);
     struct wb_writeback_work *work;
     while ((work = get_next_work_item(bdi)) != nullptr) {
+        trace_writeback_exec(bdi, work);
         wrote += wb_writeback(wb, work);
         finish_work(work);
     }
@@ -595,6 +596,7 @@ void bdi_start_writeback(struct backing_dev_info *bdi, long nr_pages, enum wb_re
 
 void bdi_start_background_writeback(struct backing_dev_info *bdi)
 {
+    trace_writeback_wake_background(bdi);
     bdi_wakeup_thread(bdi);
 }
 
@@ -609,7 +611,7 @@ void bdi_writeback_workfn(struct work_struct *work)
     if (likely(!current_is_workqueue_rescuer() || !test_bit(BDI_registered, &bdi->state))) {
         // Until nothing is queued; records queued meanwhile run here too.
         do {
-            (void)wb_do_writeback(wb);
+            trace_writeback_pages_written(wb_do_writeback(wb));
         } while (!list_empty(&bdi->work_list));
     } else {
         // The rescuer under memory pressure: one bounded pass.
@@ -618,7 +620,7 @@ void bdi_writeback_workfn(struct work_struct *work)
         w.sync_mode = WB_SYNC_NONE;
         w.range_cyclic = 1;
         w.reason = WB_REASON_FORKER_THREAD;
-        (void)wb_writeback(wb, &w);
+        trace_writeback_pages_written(wb_writeback(wb, &w));
     }
     if (!list_empty(&bdi->work_list))
         mod_delayed_work(bdi_wq, &wb->dwork, 0);
@@ -664,8 +666,10 @@ void __mark_inode_dirty(struct inode *inode, int flags)
     struct super_block *sb = inode->i_sb;
 
     if (flags & (I_DIRTY_SYNC | I_DIRTY_DATASYNC)) {
+        trace_writeback_dirty_inode_start(inode, flags);
         if (sb->s_op->dirty_inode)
             sb->s_op->dirty_inode(inode, flags);
+        trace_writeback_dirty_inode(inode, flags);
     }
     // Pairs with the barrier of writers that clear the bits.
     smp_mb();

@@ -65,22 +65,6 @@ struct page *wait_read(bfile *f, pgoff_t index)
     return page;
 }
 
-// Dirty page `index` of f with pattern `seed` (at its file position).
-bool dirty_page(bfile *f, pgoff_t index, unsigned seed)
-{
-    struct page *page = grab_cache_page(f->inode->i_mapping, index);
-    if (!page)
-        return false;
-    void *p = kmap(page);
-    fill_pat(p, PAGE_SIZE, seed, (u64)index << PAGE_SHIFT);
-    kunmap(page);
-    SetPageUptodate(page);
-    set_page_dirty(page);
-    unlock_page(page);
-    page_cache_release(page);
-    return true;
-}
-
 } // namespace
 
 // Sixteen pages on consecutive blocks: one get_block call maps them all,

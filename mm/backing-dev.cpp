@@ -19,6 +19,7 @@
 #include <tovra/kstrtox.h>
 #include <tovra/debugfs.h>
 #include <tovra/seq_file.h>
+#include <trace/events/writeback.h>
 
 static char default_name[] = "default";
 static char noop_name[] = "noop";
@@ -331,6 +332,7 @@ extern "C" int bdi_register(struct backing_dev_info *bdi, struct device *parent,
     spin_lock_bh(&bdi_lock);
     list_add_tail_rcu(&bdi->bdi_list, &bdi_list);
     spin_unlock_bh(&bdi_lock);
+    trace_writeback_bdi_register(bdi);
     return 0;
 }
 EXPORT_SYMBOL(bdi_register);
@@ -345,6 +347,7 @@ extern "C" void bdi_unregister(struct backing_dev_info *bdi)
 {
     if (!test_bit(BDI_registered, &bdi->state))
         return;
+    trace_writeback_bdi_unregister(bdi);
     (void)bdi_set_min_ratio(bdi, 0);
     // Super blocks still on the device (a disk pulled from under a mount)
     // fall back to the default device.
@@ -492,14 +495,24 @@ extern "C" void set_bdi_congested(struct backing_dev_info *bdi, int sync)
 }
 EXPORT_SYMBOL(set_bdi_congested);
 
-extern "C" long congestion_wait(int sync, long timeout)
+// Up to timeout ticks until a device of the direction is no longer
+// congested; the ticks left.
+static long congestion_sleep(int sync, long timeout)
 {
     wait_queue_head_t *wqh = &congestion_wqh[sync ? 1 : 0];
     DEFINE_WAIT(wait);
     prepare_to_wait(wqh, &wait, TASK_UNINTERRUPTIBLE);
     long ret = io_schedule_timeout(timeout);
     finish_wait(wqh, &wait);
-    // FIXME(#79): trace event writeback_congestion_wait.
+    return ret;
+}
+
+extern "C" long congestion_wait(int sync, long timeout)
+{
+    unsigned long start = jiffies;
+    long ret = congestion_sleep(sync, timeout);
+    trace_writeback_congestion_wait(jiffies_to_usecs((unsigned long)timeout),
+                                    jiffies_to_usecs(jiffies - start));
     return ret;
 }
 EXPORT_SYMBOL(congestion_wait);
@@ -510,13 +523,18 @@ EXPORT_SYMBOL(congestion_wait);
 extern "C" long wait_iff_congested(struct zone *zone, int sync, long timeout)
 {
     unsigned long start = jiffies;
+    long ret;
     if (atomic_read(&nr_bdi_congested[sync ? 1 : 0]) == 0 || !zone_is_reclaim_congested(zone)) {
         cond_resched();
-        // FIXME(#79): trace event writeback_wait_iff_congested.
-        long ret = timeout - (long)(jiffies - start);
-        return ret < 0 ? 0 : ret;
+        ret = timeout - (long)(jiffies - start);
+        if (ret < 0)
+            ret = 0;
+    } else {
+        ret = congestion_sleep(sync, timeout);
     }
-    return congestion_wait(sync, timeout);
+    trace_writeback_wait_iff_congested(jiffies_to_usecs((unsigned long)timeout),
+                                       jiffies_to_usecs(jiffies - start));
+    return ret;
 }
 EXPORT_SYMBOL(wait_iff_congested);
 

@@ -16,6 +16,7 @@
 #include <tovra/backing-dev.h>
 #include <tovra/spinlock.h>
 #include <tovra/errno.h>
+#include <trace/events/compaction.h>
 
 // Pages isolated for one migration batch.
 #define COMPACT_CLUSTER_MAX 32
@@ -191,7 +192,7 @@ static unsigned long isolate_freepages_block(struct compact_control *cc, unsigne
         total_isolated = 0;
     if (blockpfn >= end_pfn)
         update_pageblock_skip(cc, valid_page, total_isolated, false);
-    // FIXME(#79): the mm_compaction_isolate_freepages event.
+    trace_mm_compaction_isolate_freepages(nr_scanned, total_isolated);
     count_vm_events(COMPACTFREE_SCANNED, (long)nr_scanned);
     if (total_isolated)
         count_vm_events(COMPACTISOLATED, (long)total_isolated);
@@ -335,7 +336,7 @@ unsigned long isolate_migratepages_range(struct zone *zone, struct compact_contr
         spin_unlock(&zone->lru_lock);
     if (low_pfn == end_pfn && !skipped_async_unsuitable)
         update_pageblock_skip(cc, valid_page, nr_isolated, true);
-    // FIXME(#79): the mm_compaction_isolate_migratepages event.
+    trace_mm_compaction_isolate_migratepages(nr_scanned, nr_isolated);
     count_vm_events(COMPACTMIGRATE_SCANNED, (long)nr_scanned);
     if (nr_isolated)
         count_vm_events(COMPACTISOLATED, (long)nr_isolated);
@@ -492,7 +493,7 @@ int compact_zone(struct zone *zone, struct compact_control *cc)
         cc->migrate_pfn = start_pfn;
         zone->compact_cached_migrate_pfn = cc->migrate_pfn;
     }
-    // FIXME(#79): the mm_compaction_begin event.
+    trace_mm_compaction_begin(start_pfn, cc->migrate_pfn, cc->free_pfn, end_pfn);
     migrate_prep_local();
 
     while ((ret = compact_finished(zone, cc)) == COMPACT_CONTINUE) {
@@ -507,10 +508,11 @@ int compact_zone(struct zone *zone, struct compact_control *cc)
         case isolate_result::success:
             break;
         }
+        unsigned long nr_migrate = cc->nr_migratepages;
         int err = migrate_pages(&cc->migratepages, compaction_alloc, (unsigned long)cc,
                                 cc->sync ? MIGRATE_SYNC_LIGHT : MIGRATE_ASYNC, MR_COMPACTION);
         update_nr_listpages(cc);
-        // FIXME(#79): the mm_compaction_migratepages event.
+        trace_mm_compaction_migratepages(nr_migrate - cc->nr_migratepages, cc->nr_migratepages);
         if (err) {
             putback_movable_pages(&cc->migratepages);
             cc->nr_migratepages = 0;
@@ -523,7 +525,7 @@ int compact_zone(struct zone *zone, struct compact_control *cc)
     }
 out:
     cc->nr_freepages -= release_freepages(&cc->freepages);
-    // FIXME(#79): the mm_compaction_end event.
+    trace_mm_compaction_end(ret);
     return ret;
 }
 

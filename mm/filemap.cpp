@@ -15,6 +15,7 @@
 #include <tovra/rmap.h>
 #include <tovra/export.h>
 #include <tovra/bug.h>
+#include <trace/events/filemap.h>
 
 // Only the allocation-behaviour bits of a caller's mask reach the tree.
 static constexpr gfp_t cache_reclaim_mask = 0x13ef0;
@@ -275,6 +276,8 @@ extern "C" int add_to_page_cache_locked(struct page *page, struct address_space 
             __inc_zone_page_state(page, NR_FILE_PAGES);
         }
     }
+    if (likely(!error))
+        trace_mm_filemap_add_to_page_cache(page);
     if (unlikely(error)) {
         page->mapping = nullptr;
         mem_cgroup_uncharge_cache_page(page);
@@ -305,6 +308,7 @@ EXPORT_SYMBOL(add_to_page_cache_lru);
 extern "C" void __delete_from_page_cache(struct page *page)
 {
     struct address_space *mapping = page->mapping;
+    trace_mm_filemap_delete_from_page_cache(page);
     radix_tree_delete(&mapping->page_tree, page->index);
     page->mapping = nullptr;
     // page->index stays: truncation continues from it.

@@ -25,6 +25,7 @@
 #include <tovra/radix-tree.h>
 #include <tovra/spinlock.h>
 #include <tovra/hugetlb.h>
+#include <trace/events/migrate.h>
 
 namespace {
 
@@ -626,8 +627,7 @@ out:
         count_vm_events(PGMIGRATE_SUCCESS, nr_succeeded);
     if (nr_failed)
         count_vm_events(PGMIGRATE_FAIL, nr_failed);
-    // FIXME(#79): the mm_migrate_pages event.
-    (void)reason;
+    trace_mm_migrate_pages(nr_succeeded, nr_failed, mode, reason);
     if (!swapwrite)
         current->flags &= ~PF_SWAPWRITE;
     return rc;

@@ -26,6 +26,7 @@
 #include <tovra/signal.h>
 #include <tovra/init.h>
 #include <tovra/task_io_accounting_ops.h>
+#include <trace/events/writeback.h>
 
 int dirty_background_ratio = 10;
 unsigned long dirty_background_bytes;
@@ -99,6 +100,7 @@ extern "C" void global_dirty_limits(unsigned long *pbackground, unsigned long *p
     }
     *pbackground = background;
     *pdirty = dirty;
+    trace_global_dirty_state(background, dirty);
 }
 
 static unsigned long zone_dirtyable_memory(struct zone *zone)
@@ -411,6 +413,7 @@ static void bdi_update_dirty_ratelimit(struct backing_dev_info *bdi, unsigned lo
         dirty_ratelimit -= step;
     bdi->dirty_ratelimit = max(dirty_ratelimit, 1UL);
     bdi->balanced_dirty_ratelimit = balanced_dirty_ratelimit;
+    trace_bdi_dirty_ratelimit(bdi, dirty_rate, task_ratelimit);
 }
 
 // The caller holds bdi->wb.list_lock. Without a threshold (the flusher's
@@ -608,6 +611,9 @@ static void balance_dirty_pages(struct address_space *mapping, unsigned long pag
         // Short pauses are not worth a sleep: the debt carries over, or,
         // after a long think time, is forgiven.
         if (pause < min_pause) {
+            trace_balance_dirty_pages(bdi, dirty_thresh, background_thresh, nr_dirty, bdi_thresh,
+                                      bdi_dirty, dirty_ratelimit, task_ratelimit, pages_dirtied,
+                                      (unsigned long)period, min(pause, 0L), start_time);
             if (pause < -HZ) {
                 current->dirty_paused_when = now;
                 current->nr_dirtied = 0;
@@ -625,6 +631,9 @@ static void balance_dirty_pages(struct address_space *mapping, unsigned long pag
             pause = max_pause;
         }
 pause:
+        trace_balance_dirty_pages(bdi, dirty_thresh, background_thresh, nr_dirty, bdi_thresh,
+                                  bdi_dirty, dirty_ratelimit, task_ratelimit, pages_dirtied,
+                                  (unsigned long)period, pause, start_time);
         __set_current_state(TASK_KILLABLE);
         (void)io_schedule_timeout(pause);
         current->dirty_paused_when = now + (unsigned long)pause;
@@ -818,6 +827,7 @@ extern "C" void set_page_dirty_balance(struct page *page, int page_mkwrite)
 
 extern "C" void account_page_dirtied(struct page *page, struct address_space *mapping)
 {
+    trace_writeback_dirty_page(page, mapping);
     if (mapping_cap_account_dirty(mapping)) {
         __inc_zone_page_state(page, NR_FILE_DIRTY);
         __inc_zone_page_state(page, NR_DIRTIED);
@@ -1096,6 +1106,7 @@ retry:
                 unlock_page(page);
                 continue;
             }
+            trace_wbc_writepage(wbc, mapping->backing_dev_info);
             ret = (*writepage)(page, wbc, data);
             if (unlikely(ret)) {
                 if (ret == AOP_WRITEPAGE_ACTIVATE) {

@@ -29,6 +29,7 @@
 #include <tovra/sysctl.h>
 #include <tovra/sched.h>
 #include <tovra/printk.h>
+#include <trace/events/pagemap.h>
 
 extern "C" {
 DEFINE_PER_CPU(struct pagevec, lru_add_pvec);
@@ -276,7 +277,7 @@ static void __pagevec_lru_add_fn(struct page *page, struct lruvec *lruvec, void 
     SetPageLRU(page);
     add_page_to_lru_list(page, lruvec, lru);
     update_page_reclaim_stat(lruvec, file, active);
-    // FIXME(#79): the mm_lru_insertion event.
+    trace_mm_lru_insertion(page, page_to_pfn(page), lru, trace_pagemap_flags(page));
 }
 
 void __pagevec_lru_add(struct pagevec *pvec)
@@ -331,7 +332,7 @@ static void __activate_page(struct page *page, struct lruvec *lruvec, void *arg)
     add_page_to_lru_list(page, lruvec, (enum lru_list)(lru + LRU_ACTIVE));
     __count_vm_event(PGACTIVATE);
     update_page_reclaim_stat(lruvec, file, 1);
-    // FIXME(#79): the mm_lru_activate event.
+    trace_mm_lru_activate(page, page_to_pfn(page));
 }
 
 void activate_page(struct page *page)

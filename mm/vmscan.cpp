@@ -5,8 +5,6 @@
 // A scan isolates a batch of pages from the tail of a list under lru_lock,
 // examines them without it (page lock held), and puts the survivors back.
 // Every isolated page is counted in NR_ISOLATED_* until it is back or freed.
-//
-// FIXME(#79): the mm_vmscan_* and mm_shrink_slab_* trace events.
 #include <tovra/freezer.h>
 #include <tovra/swap.h>
 #include <tovra/shrinker.h>
@@ -42,6 +40,7 @@
 #include <tovra/vmpressure.h>
 #include <tovra/cpuset.h>
 #include "vmscan_internal.h"
+#include <trace/events/vmscan.h>
 
 namespace {
 
@@ -129,6 +128,8 @@ static unsigned long shrink_slab_node(struct shrink_control *shrinkctl, struct s
         total_scan = min(total_scan, freeable / 2);
     if (total_scan > freeable * 2)
         total_scan = freeable * 2;
+    trace_mm_shrink_slab_start(shrinker, shrinkctl, nr, nr_pages_scanned, lru_pages,
+                               (unsigned long)freeable, delta, (unsigned long)total_scan);
 
     unsigned long freed = 0;
     while (total_scan >= batch_size || total_scan >= freeable) {
@@ -142,8 +143,10 @@ static unsigned long shrink_slab_node(struct shrink_control *shrinkctl, struct s
         total_scan -= nr_to_scan;
         cond_resched();
     }
-    if (total_scan > 0)
-        atomic_add((int)total_scan, &shrinker->nr_deferred[nid]);
+    long new_nr = total_scan > 0
+                      ? atomic_add_return((int)total_scan, &shrinker->nr_deferred[nid])
+                      : atomic_read(&shrinker->nr_deferred[nid]);
+    trace_mm_shrink_slab_end(shrinker, (int)freed, nr, new_nr);
     return freed;
 }
 
@@ -210,7 +213,6 @@ unsigned long isolate_lru_pages(unsigned long nr_to_scan, struct lruvec *lruvec,
                                 struct list_head *dst, unsigned long *nr_scanned,
                                 struct scan_control *sc, unsigned int mode, enum lru_list lru)
 {
-    (void)sc;
     struct list_head *src = &lruvec->lists[lru];
     unsigned long nr_taken = 0;
     unsigned long scan;
@@ -231,6 +233,7 @@ unsigned long isolate_lru_pages(unsigned long nr_to_scan, struct lruvec *lruvec,
         }
     }
     *nr_scanned = scan;
+    trace_mm_vmscan_lru_isolate(sc->order, nr_to_scan, scan, nr_taken, mode, is_file_lru(lru));
     return nr_taken;
 }
 
@@ -471,6 +474,8 @@ unsigned long shrink_inactive_list(unsigned long nr_to_scan, struct lruvec *lruv
     }
     if (!sc->hibernation_mode && !current_is_kswapd())
         wait_iff_congested(zone, BLK_RW_ASYNC, HZ / 10);
+    trace_mm_vmscan_lru_shrink_inactive(zone->zone_pgdat->node_id, zone_idx(zone), nr_scanned,
+                                        nr_reclaimed, sc->priority, trace_reclaim_flags(file));
     return nr_reclaimed;
 }
 
@@ -579,6 +584,7 @@ static pageout_t pageout(struct page *page, struct address_space *mapping, struc
         ClearPageReclaim(page);
         return PAGE_ACTIVATE;
     }
+    trace_mm_vmscan_writepage(page, trace_reclaim_flags(page_is_file_cache(page)));
     // Written synchronously: nothing will rotate it.
     if (!PageWriteback(page))
         ClearPageReclaim(page);
@@ -1264,7 +1270,10 @@ unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_
     // anyway.
     if (throttle_direct_reclaim(gfp_mask, zonelist, nodemask))
         return 1;
-    return do_try_to_free_pages(zonelist, &sc, &shrink);
+    trace_mm_vmscan_direct_reclaim_begin(order, sc.may_writepage, gfp_mask);
+    unsigned long nr_reclaimed = do_try_to_free_pages(zonelist, &sc, &shrink);
+    trace_mm_vmscan_direct_reclaim_end(nr_reclaimed);
+    return nr_reclaimed;
 }
 EXPORT_SYMBOL(try_to_free_pages);
 
@@ -1286,7 +1295,9 @@ unsigned long mem_cgroup_shrink_node_zone(struct mem_cgroup *memcg, gfp_t gfp_ma
     sc.priority = 0;
     sc.target_mem_cgroup = memcg;
     sc.gfp_mask = memcg_reclaim_gfp(gfp_mask);
+    trace_mm_vmscan_memcg_softlimit_reclaim_begin(sc.order, sc.may_writepage, sc.gfp_mask);
     shrink_lruvec(mem_cgroup_zone_lruvec(zone, memcg), &sc);
+    trace_mm_vmscan_memcg_softlimit_reclaim_end(sc.nr_reclaimed);
     *nr_scanned = sc.nr_scanned;
     return sc.nr_reclaimed;
 }
@@ -1305,7 +1316,10 @@ unsigned long try_to_free_mem_cgroup_pages(struct mem_cgroup *memcg, gfp_t gfp_m
     struct shrink_control shrink = {};
     shrink.gfp_mask = sc.gfp_mask;
     struct zonelist *zonelist = node_zonelist(mem_cgroup_select_victim_node(memcg), sc.gfp_mask);
-    return do_try_to_free_pages(zonelist, &sc, &shrink);
+    trace_mm_vmscan_memcg_reclaim_begin(sc.order, sc.may_writepage, sc.gfp_mask);
+    unsigned long nr_reclaimed = do_try_to_free_pages(zonelist, &sc, &shrink);
+    trace_mm_vmscan_memcg_reclaim_end(nr_reclaimed);
+    return nr_reclaimed;
 }
 
 unsigned long shrink_all_memory(unsigned long nr_to_reclaim)
@@ -1548,6 +1562,7 @@ static void kswapd_try_to_sleep(pg_data_t *pgdat, int order, int classzone_idx)
         // awake, by the smaller ones, so that watermark tests are exact.
         set_pgdat_percpu_threshold(pgdat, calculate_normal_threshold);
         reset_isolation_suitable(pgdat);
+        trace_mm_vmscan_kswapd_sleep(pgdat->node_id);
         if (!kthread_should_stop())
             schedule();
         set_pgdat_percpu_threshold(pgdat, calculate_pressure_threshold);
@@ -1602,6 +1617,7 @@ static int kswapd(void *p)
         if (was_frozen)
             continue;
         balanced_classzone_idx = classzone_idx;
+        trace_mm_vmscan_kswapd_wake(pgdat->node_id, order);
         balanced_order = balance_pgdat(pgdat, order, &balanced_classzone_idx);
     }
     tsk->flags &= ~(PF_MEMALLOC | PF_SWAPWRITE | PF_KSWAPD);
@@ -1624,6 +1640,7 @@ void wakeup_kswapd(struct zone *zone, int order, enum zone_type classzone_idx)
         return;
     if (zone_balanced(zone, order, 0, 0))
         return;
+    trace_mm_vmscan_wakeup_kswapd(pgdat->node_id, zone_idx(zone), order);
     wake_up_interruptible(&pgdat->kswapd_wait);
 }
 

@@ -51,6 +51,7 @@
 #include <tovra/sched/autogroup.h>
 #include <tovra/cpuset.h>
 #include <tovra/auditsc.h>
+#include <trace/events/oom.h>
 
 // Where the process part of the /proc listing starts: 256 is "self",
 // 257 + n the thread group n.
@@ -972,6 +973,7 @@ static int set_oom_score_adj(struct file *file, int adj, bool legacy, size_t *ta
     task->signal->oom_score_adj = (short)adj;
     if (!legacy && has_capability_noaudit(current, CAP_SYS_RESOURCE))
         task->signal->oom_score_adj_min = (short)adj;
+    trace_oom_score_adj_update(task);
 err_sighand:
     unlock_task_sighand(task, &flags);
 err_task_lock:

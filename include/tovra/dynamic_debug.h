@@ -61,8 +61,10 @@ __printf(3, 4) void __dynamic_netdev_dbg(struct _ddebug *descriptor, const struc
 #define DDEBUG_SECTION "__verbose." KBUILD_MODNAME
 #endif
 
+// Constant-initialised: a format that is no constant (a conditional, say)
+// would leave the descriptor's format null for the control file to read.
 #define DEFINE_DYNAMIC_DEBUG_METADATA(name, fmt)                                 \
-    static struct _ddebug name __used __aligned(8) __section(DDEBUG_SECTION) = { \
+    static constinit struct _ddebug name __used __aligned(8) __section(DDEBUG_SECTION) = { \
         KBUILD_MODNAME, __func__, __FILE__, (fmt), __LINE__, _DPRINTK_FLAGS_DEFAULT }
 
 #define dynamic_pr_debug(fmt, ...)                                                \

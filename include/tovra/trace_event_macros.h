@@ -60,6 +60,15 @@ static inline u32 te_data_loc(u32 len, u32 off)
 {
     return (len << 16) | (off & 0xffff);
 }
+
+// Clears what the record reserves past its last field or string (padding,
+// or the room a string left inside the fixed part): ring-buffer pages reach
+// user space whole.
+static inline void te_zero_tail(void *rec, u32 end, u32 size)
+{
+    if (end < size)
+        memset((char *)rec + end, 0, size - end);
+}
 #endif
 
 // Visitors over a field sequence: TE_EACH_<V>(seq) applies TE_<V>_<kind>.
@@ -162,6 +171,7 @@ static inline u32 te_data_loc(u32 len, u32 off)
     struct ftrace_raw_##cls {                                                            \
         struct trace_entry ent;                                                          \
         TE_EACH_MEM(tp_fields)                                                              \
+        char __data[]; /* dynamic data: right behind the last field, padding or not */   \
     };                                                                                   \
     static void ftrace_raw_event_##cls(void *te_data, proto)                             \
     {                                                                                    \
@@ -180,9 +190,9 @@ static inline u32 te_data_loc(u32 len, u32 off)
             return;                                                                      \
         struct ftrace_raw_##cls *REC =                                                   \
             (struct ftrace_raw_##cls *)ring_buffer_event_data(te_event);                 \
-        u32 te_off = sizeof(*REC);                                                       \
-        (void)te_off;                                                                    \
+        u32 te_off = __builtin_offsetof(struct ftrace_raw_##cls, __data);                \
         TE_EACH_DCP(tp_fields)                                                              \
+        te_zero_tail(REC, te_off, sizeof(*REC) + te_dyn);                                \
         { tp_assign }                                                                       \
         ftrace_event_file_commit(te_file, te_buffer, te_event, REC, te_irq_flags, te_pc); \
     }                                                                                    \
@@ -226,9 +236,9 @@ static inline u32 te_data_loc(u32 len, u32 off)
             (int)te_size, (unsigned short)te_call->event.type, &te_regs, &te_rctx);      \
         if (!REC)                                                                        \
             return;                                                                      \
-        u32 te_off = sizeof(*REC);                                                       \
-        (void)te_off;                                                                    \
+        u32 te_off = __builtin_offsetof(struct ftrace_raw_##cls, __data);                \
         TE_EACH_DCP(tp_fields)                                                              \
+        te_zero_tail(REC, te_off, sizeof(*REC) + te_dyn);                                \
         { tp_assign }                                                                       \
         perf_trace_buf_submit(REC, te_size, te_rctx, 0, 1, &te_regs, te_head, nullptr);  \
     }                                                                                    \

@@ -4,6 +4,7 @@
 #include <tovra/types.h>
 #include <tovra/fs_mapping.h>
 #include <tovra/percpu-defs.h>
+#include <tovra/list.h>
 
 struct page;
 struct file;
@@ -40,6 +41,22 @@ struct writeback_control {
     unsigned for_reclaim : 1;
     unsigned range_cyclic : 1;  // from writeback_index, wrapping once
     unsigned for_sync : 1;
+};
+
+// A queued request for a device's worker.
+struct wb_writeback_work {
+    long nr_pages;
+    struct super_block *sb;
+    unsigned long *older_than_this;
+    enum writeback_sync_modes sync_mode;
+    unsigned int tagged_writepages : 1;
+    unsigned int for_kupdate : 1;
+    unsigned int range_cyclic : 1;
+    unsigned int for_background : 1;
+    unsigned int for_sync : 1;
+    enum wb_reason reason;
+    struct list_head list;
+    struct completion *done;    // NULL: allocated, freed after it ran
 };
 
 typedef int (*writepage_t)(struct page *page, struct writeback_control *wbc, void *data);
@@ -125,6 +142,9 @@ void laptop_sync_completion(void);
 
 // Inode writeback (fs/fs-writeback.cpp).
 extern const char *const wb_reason_name[];
+// The device an inode writes back through: a device inode's mapping's, else
+// its super block's.
+struct backing_dev_info *inode_to_bdi(struct inode *inode);
 int writeback_in_progress(struct backing_dev_info *bdi);
 long get_nr_dirty_pages(void);
 void bdi_start_writeback(struct backing_dev_info *bdi, long nr_pages, enum wb_reason reason);

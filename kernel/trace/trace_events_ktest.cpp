@@ -344,18 +344,12 @@ ssize_t write_str(const char *path, const char *text)
     return write_file(path, text, strlen(text));
 }
 
-// The file read whole into buf, NUL-terminated: its length or an error.
+// The file read whole into buf (up to len - 1 bytes), NUL-terminated: its
+// length or an error. A read may hand out less than asked (the trace text
+// comes a page at a time): it reads until the end.
 ssize_t read_all(const char *path, char *buf, size_t len)
 {
-    ssize_t r = path_io(path, O_RDONLY, buf, len - 1);
-    size_t end = r < 0 ? 0 : (size_t)r < len ? (size_t)r : len - 1;
-    buf[end] = '\0';
-    return r;
-}
-
-// Every read until the end: a file of many pages comes a page per read.
-ssize_t read_whole(const char *path, char *buf, size_t len)
-{
+    buf[0] = '\0';
     struct file *f = filp_open(path, O_RDONLY, 0);
     if (IS_ERR(f))
         return PTR_ERR(f);
@@ -370,7 +364,7 @@ ssize_t read_whole(const char *path, char *buf, size_t len)
     filp_close(f, nullptr);
     flush_delayed_fput();
     buf[got] = '\0';
-    return r < 0 ? r : (ssize_t)got;
+    return r < 0 && !got ? r : (ssize_t)got;
 }
 
 } // namespace
@@ -434,9 +428,9 @@ KTEST(trace_events, set_event_words)
     memset(longword, 'a', 200);
     longword[200] = '\n';
     KEXPECT_EQ(write_file(SET_EVENT, longword, 201), -EINVAL);
-    // available_events lists the events with their systems.
+    // available_events lists the events with their systems (room for all of them).
     static char avail[32768];
-    KEXPECT(read_whole("/ktdbg/tracing/available_events", avail, sizeof(avail)) > 0);
+    KEXPECT(read_all("/ktdbg/tracing/available_events", avail, sizeof(avail)) > 0);
     KEXPECT(strstr(avail, "sched:sched_switch\n"));
     KEXPECT(strstr(avail, "raw_syscalls:sys_enter\n"));
     KEXPECT(strstr(avail, "printk:console\n"));

@@ -17,6 +17,7 @@
 #include <tovra/export.h>
 #include <tovra/bug.h>
 #include "dev_rx_internal.h"
+#include <trace/events/net.h>
 
 extern "C" {
 // Netpoll (its own area) offers to take packets of devices it serves.
@@ -182,6 +183,7 @@ int __netif_receive_skb_core(struct sk_buff *skb, bool pfmemalloc)
     __be16 type;
 
     rx_core::net_timestamp_check(!netdev_tstamp_prequeue, skb);
+    trace_netif_receive_skb(skb);
 
     if (netpoll_receive_skb && !list_empty(&skb->dev->napi_list) && skb->dev->npinfo) {
         unsigned long flags;

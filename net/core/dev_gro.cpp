@@ -13,6 +13,7 @@
 #include <tovra/bug.h>
 #include "dev_rx_internal.h"
 #include "skb_internal.h"
+#include <trace/events/net.h>
 
 extern "C" {
 int netpoll_rx_on(struct sk_buff *skb) __attribute__((weak));
@@ -277,6 +278,7 @@ static gro_result_t napi_skb_finish(gro_result_t ret, struct sk_buff *skb)
 
 gro_result_t napi_gro_receive(struct napi_struct *napi, struct sk_buff *skb)
 {
+    trace_napi_gro_receive_entry(skb);
     return napi_skb_finish(dev_gro_receive(napi, skb), skb);
 }
 EXPORT_SYMBOL(napi_gro_receive);
@@ -327,6 +329,7 @@ gro_result_t napi_gro_frags(struct napi_struct *napi)
         return GRO_DROP;
     }
     skb->protocol = eth_type_trans(skb, skb->dev);
+    trace_napi_gro_frags_entry(skb);
 
     gro_result_t ret = dev_gro_receive(napi, skb);
     switch (ret) {

@@ -26,6 +26,8 @@
 #include <tovra/sock.h>
 #include <tovra/delay.h>
 #include "dev_rx_internal.h"
+#include <trace/events/net.h>
+#include <trace/events/napi.h>
 
 extern "C" {
 // Netpoll (its own area) offers to take packets of devices it serves.
@@ -377,17 +379,20 @@ int netif_rx_internal(struct sk_buff *skb)
             return NET_RX_DROP;
     }
     net_timestamp_check(netdev_tstamp_prequeue, skb);
+    trace_netif_rx(skb);
     return steer_to_backlog(skb);
 }
 
 int netif_rx(struct sk_buff *skb)
 {
+    trace_netif_rx_entry(skb);
     return netif_rx_internal(skb);
 }
 EXPORT_SYMBOL(netif_rx);
 
 int netif_rx_ni(struct sk_buff *skb)
 {
+    trace_netif_rx_ni_entry(skb);
     // The softirq runs when the section ends.
     local_bh_disable();
     int err = netif_rx_internal(skb);
@@ -432,6 +437,7 @@ int netif_receive_skb_internal(struct sk_buff *skb)
 
 int netif_receive_skb(struct sk_buff *skb)
 {
+    trace_netif_receive_skb_entry(skb);
     return netif_receive_skb_internal(skb);
 }
 EXPORT_SYMBOL(netif_receive_skb);
@@ -647,8 +653,10 @@ static void net_rx_action(struct softirq_action *)
 
         int weight = n->weight;
         int work = 0;
-        if (test_bit(NAPI_STATE_SCHED, &n->state))
+        if (test_bit(NAPI_STATE_SCHED, &n->state)) {
             work = n->poll(n, weight);
+            trace_napi_poll(n);
+        }
         WARN_ONCE(work > weight, "%pS exceeded budget in poll\n", n->poll);
         budget -= work;
 

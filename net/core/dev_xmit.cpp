@@ -27,6 +27,8 @@
 #include <tovra/byteorder.h>
 #include <tovra/init.h>
 #include <tovra/timekeeping.h>
+#include <trace/events/net.h>
+#include <trace/events/skb.h>
 
 // Depth of nested direct transmits on this CPU.
 extern "C" {
@@ -240,6 +242,7 @@ extern "C" int __dev_queue_xmit(struct sk_buff *skb, void *accel_priv)
     rcu_read_lock();
 
     skb_update_prio(skb);
+    trace_net_dev_queue(skb);
     struct netdev_queue *txq = netdev_pick_tx(dev, skb, accel_priv);
     struct Qdisc *q = rcu_dereference_bh(txq->qdisc);
     skb->tc_verd = SET_TC_AT(skb->tc_verd, TC_AT_EGRESS);
@@ -520,7 +523,10 @@ int dev_hard_start_xmit(struct sk_buff *skb, struct net_device *dev, struct netd
         }
         if (!list_empty(&ptype_all))
             dev_queue_xmit_nit(skb, dev);
+        unsigned int skb_len = skb->len;
+        trace_net_dev_start_xmit(skb, dev);
         rc = ops->ndo_start_xmit(skb, dev);
+        trace_net_dev_xmit(skb, rc, dev, skb_len);
         if (rc == NETDEV_TX_OK)
             txq_trans_update(txq);
         return rc;
@@ -533,7 +539,10 @@ gso:
         nskb->next = nullptr;
         if (!list_empty(&ptype_all))
             dev_queue_xmit_nit(nskb, dev);
+        unsigned int skb_len = nskb->len;
+        trace_net_dev_start_xmit(nskb, dev);
         rc = ops->ndo_start_xmit(nskb, dev);
+        trace_net_dev_xmit(nskb, rc, dev, skb_len);
         if (unlikely(rc != NETDEV_TX_OK)) {
             // A queueing code ends the list; a driver code keeps the rest.
             if (rc & ~NETDEV_TX_MASK)
@@ -647,6 +656,10 @@ void net_tx_action(struct softirq_action *)
             struct sk_buff *skb = clist;
             clist = clist->next;
             WARN_ON(atomic_read(&skb->users));
+            if (get_kfree_skb_cb(skb)->reason == SKB_REASON_CONSUMED)
+                trace_consume_skb(skb);
+            else
+                trace_kfree_skb(skb, (void *)net_tx_action);
             __kfree_skb(skb);
         }
     }

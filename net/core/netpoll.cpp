@@ -32,6 +32,7 @@
 #include <uapi/tovra/in.h>
 #include <uapi/tovra/ip.h>
 #include <uapi/tovra/udp.h>
+#include <trace/events/napi.h>
 
 #define rcu_dereference_protected_rtnl(p) rcu_dereference_protected(p, true)
 #define np_info(np, fmt, ...) pr_info("netpoll: %s: " fmt, (np)->name, ##__VA_ARGS__)
@@ -197,6 +198,7 @@ static int poll_one_napi(struct netpoll_info *npinfo, struct napi_struct *napi, 
     atomic_inc(&trapped);
     set_bit(NAPI_STATE_NPSVC, &napi->state);
     int work = napi->poll(napi, budget);
+    trace_napi_poll(napi);
     clear_bit(NAPI_STATE_NPSVC, &napi->state);
     atomic_dec(&trapped);
     clear_bit(RX_DROP_BIT, &npinfo->rx_flags);

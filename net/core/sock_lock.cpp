@@ -424,7 +424,7 @@ int __sk_mem_schedule(struct sock *sk, int size, int kind)
             return 1;
     }
 
-    // FIXME(#79): the event "sock_exceed_buf_limit".
+    trace_sock_exceed_buf_limit(sk, prot, allocated);
     sk->sk_forward_alloc -= amt * SK_MEM_QUANTUM;
     atomic_long_sub(amt, prot->memory_allocated);
     return 0;

@@ -34,6 +34,8 @@
 #include <uapi/tovra/ioctls.h>
 #include <uapi/tovra/poll.h>
 #include <uapi/tovra/errno.h>
+#include <trace/events/udp.h>
+#include <trace/events/skb.h>
 
 namespace {
 
@@ -499,6 +501,7 @@ try_again:
             goto csum_copy_err;
     }
     if (err) {
+        trace_kfree_skb(skb, (void *)udp_recvmsg);
         if (!peeked) {
             atomic_inc(&sk->sk_drops);
             udp_count(sock_net(sk), UDP_MIB_INERRORS, is_udplite);
@@ -723,6 +726,7 @@ int __udp_queue_rcv_skb(struct sock *sk, struct sk_buff *skb)
     int rc = sock_queue_rcv_skb(sk, skb);
     if (rc < 0) {
         int is_udplite = IS_UDPLITE(sk);
+        trace_udp_fail_queue_rcv_skb(rc, sk);
         if (rc == -ENOMEM)
             udp_count(sock_net(sk), UDP_MIB_RCVBUFERRORS, is_udplite);
         udp_count(sock_net(sk), UDP_MIB_INERRORS, is_udplite);

@@ -338,7 +338,9 @@ bool tentative(long f)
 KTEST(ndisc, dad_probe_then_usable)
 {
     [[maybe_unused]] const sent6 *s = nullptr;
-    dad_link l(1);
+    // A long wait after the probe, which the case ends itself: with a
+    // short one a loaded host let it pass before the address was looked at.
+    dad_link l(100 * HZ);
     KASSERT(l.ok());
     KASSERT(l.add_addr(HOST) == 0);
     KEXPECT(tentative(l.addr_flags(HOST)));
@@ -350,6 +352,11 @@ KTEST(ndisc, dad_probe_then_usable)
     KEXPECT_EQ(s->len, 24, "a probe carries no source option");
     KEXPECT(s->csum_ok);
     KEXPECT(!memcmp(s->msg + 8, &HOST, 16));
+    KEXPECT(tentative(l.addr_flags(HOST)), "tentative until the wait ends");
+    struct inet6_ifaddr *ifp = ipv6_get_ifaddr(&init_net, &HOST, l.dev, 1);
+    KASSERT(ifp);
+    addrconf_mod_dad_work(ifp, 0);
+    in6_ifa_put(ifp);
     KEXPECT(l.wait_flags(HOST, [](long f) { return f >= 0 && !(f & IFA6F_TENTATIVE); }));
     KEXPECT(!(l.addr_flags(HOST) & IFA6F_DADFAILED));
 }

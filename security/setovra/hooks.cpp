@@ -591,8 +591,10 @@ int __init setovra_init(void)
     setovra_file_hooks_init(&setovra_ops);
     if (register_security(&setovra_ops))
         panic("SETovra: Unable to register with kernel.\n");
-    pr_debug(setovra_enforcing ? "SETovra:  Starting in enforcing mode\n"
-                               : "SETovra:  Starting in permissive mode\n");
+    if (setovra_enforcing)
+        pr_debug("SETovra:  Starting in enforcing mode\n");
+    else
+        pr_debug("SETovra:  Starting in permissive mode\n");
     return 0;
 }
 
