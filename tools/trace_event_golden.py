@@ -650,6 +650,17 @@ EVENTS += [
     ("udp", "udp_fail_queue_rcv_skb", "udp_fail_queue_rcv_skb"),
 ]
 
+CLASSES.update({
+    "gpio_direction": [f("unsigned", "gpio", 16, 4, 0), f("int", "in", 20, 4, 1),
+                       f("int", "err", 24, 4, 1)],
+    "gpio_value": [f("unsigned", "gpio", 16, 4, 0), f("int", "get", 20, 4, 1),
+                   f("int", "value", 24, 4, 1)],
+})
+EVENTS += [
+    ("gpio", "gpio_direction", "gpio_direction"),
+    ("gpio", "gpio_value", "gpio_value"),
+]
+
 def line(t, n, off, size, signed):
     # A bracket part of the type follows the name, except in a locator's type.
     if "[" in t and not t.startswith("__data_loc"):
