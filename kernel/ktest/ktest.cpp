@@ -106,8 +106,9 @@ static bool selection_has(const char *word, size_t len)
 // late in a run and boots of their own (hibernate_swap, hibernate_reboot,
 // uprog_hibernate, hibernate_highmem), and the suite over the ACPI GPIO
 // table a boot adds to the firmware's (acpi_gpio_fw), and the profile
-// module's, which needs the boot to have chosen it (marvessa),
-// run only when named, never through "all".
+// and type-enforcement modules' hook sides, which need the boot to have
+// chosen them (marvessa, setovra_hooks), run only when named, never
+// through "all".
 static bool is_named_only(const char *suite)
 {
     return !strncmp(suite, "ktest_selftest_", 15) || !strncmp(suite, "fatal_", 6) ||
@@ -123,7 +124,7 @@ static bool is_named_only(const char *suite)
            !strcmp(suite, "hibernate_swap") || !strcmp(suite, "hibernate_reboot") ||
            !strcmp(suite, "uprog_hibernate") || !strcmp(suite, "hibernate_highmem") ||
            !strcmp(suite, "pm_test_levels") || !strcmp(suite, "acpi_gpio_fw") ||
-           !strcmp(suite, "marvessa");
+           !strcmp(suite, "marvessa") || !strcmp(suite, "setovra_hooks");
 }
 
 static bool suite_selected(const char *suite)
