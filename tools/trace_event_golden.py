@@ -661,6 +661,26 @@ EVENTS += [
     ("gpio", "gpio_value", "gpio_value"),
 ]
 
+CLASSES.update({
+    "spi_master": [f("int", "bus_num", 16, 4, 1)],
+    "spi_message": [f("int", "bus_num", 16, 4, 1), f("int", "chip_select", 20, 4, 1),
+                    f("struct spi_message *", "msg", 24, 4, 0)],
+    "spi_message_done": [f("int", "bus_num", 16, 4, 1), f("int", "chip_select", 20, 4, 1),
+                         f("struct spi_message *", "msg", 24, 4, 0),
+                         f("unsigned", "frame", 28, 4, 0), f("unsigned", "actual", 32, 4, 0)],
+    "spi_transfer": [f("int", "bus_num", 16, 4, 1), f("int", "chip_select", 20, 4, 1),
+                     f("struct spi_transfer *", "xfer", 24, 4, 0), f("int", "len", 28, 4, 1)],
+})
+EVENTS += [
+    ("spi", "spi_master_busy", "spi_master"),
+    ("spi", "spi_master_idle", "spi_master"),
+    ("spi", "spi_message_submit", "spi_message"),
+    ("spi", "spi_message_start", "spi_message"),
+    ("spi", "spi_message_done", "spi_message_done"),
+    ("spi", "spi_transfer_start", "spi_transfer"),
+    ("spi", "spi_transfer_stop", "spi_transfer"),
+]
+
 def line(t, n, off, size, signed):
     # A bracket part of the type follows the name, except in a locator's type.
     if "[" in t and not t.startswith("__data_loc"):
