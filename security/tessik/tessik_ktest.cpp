@@ -1054,6 +1054,10 @@ KTEST(tessik, managers_guard_an_active_policy)
         // A user other than root is refused unless non-root managers are on.
         struct cred *c = prepare_creds();
         KASSERT(c);
+        // Without the module (the run of every suite) no hook copies the
+        // domain into a new credential.
+        if (!c->security)
+            c->security = mgr;
         c->euid = KUIDT_INIT(1000);
         const struct cred *old = override_creds(c);
         KEXPECT(!tessik_manager(), "not root");
