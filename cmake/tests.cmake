@@ -2057,3 +2057,9 @@ add_test(NAME ktest-setovra COMMAND ${RUNNER} --image ${TEST_IMG} --suites setov
 add_test(NAME ktest-setovra-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites setovra_hooks
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
          --append "security=setovra" --smp 4 --memory 128 --timeout 120)
+
+# The idle states' suite on one CPU in a boot of its own: its cases wait
+# for idle periods, which the run of every suite can keep short (the
+# 4-CPU run is in ktest-pm-q35-smp4).
+add_test(NAME ktest-cpuidle-smp1 COMMAND ${RUNNER} --image ${TEST_IMG} --suites cpuidle
+         --memory 128 --timeout 300)

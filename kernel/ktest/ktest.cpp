@@ -107,8 +107,10 @@ static bool selection_has(const char *word, size_t len)
 // uprog_hibernate, hibernate_highmem), and the suite over the ACPI GPIO
 // table a boot adds to the firmware's (acpi_gpio_fw), and the profile
 // and type-enforcement modules' hook sides, which need the boot to have
-// chosen them (marvessa, setovra_hooks), run only when named, never
-// through "all".
+// chosen them (marvessa, setovra_hooks), and the idle states' suite, whose
+// cases wait for idle periods that the timers and threads earlier suites
+// leave behind can keep short on a loaded host (cpuidle), run only when
+// named, never through "all".
 static bool is_named_only(const char *suite)
 {
     return !strncmp(suite, "ktest_selftest_", 15) || !strncmp(suite, "fatal_", 6) ||
@@ -124,7 +126,8 @@ static bool is_named_only(const char *suite)
            !strcmp(suite, "hibernate_swap") || !strcmp(suite, "hibernate_reboot") ||
            !strcmp(suite, "uprog_hibernate") || !strcmp(suite, "hibernate_highmem") ||
            !strcmp(suite, "pm_test_levels") || !strcmp(suite, "acpi_gpio_fw") ||
-           !strcmp(suite, "marvessa") || !strcmp(suite, "setovra_hooks");
+           !strcmp(suite, "marvessa") || !strcmp(suite, "setovra_hooks") ||
+           !strcmp(suite, "cpuidle");
 }
 
 static bool suite_selected(const char *suite)
