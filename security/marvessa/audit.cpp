@@ -1,6 +1,6 @@
 // Marvessa's audit records, the unpacker's status records and each
 // profile's SHA-1 hash.
-#include <tovra/marvessa.h>
+#include "cxt.h"
 #include <tovra/common_audit.h>
 #include <tovra/audit.h>
 #include <tovra/crypto/hash.h>
@@ -89,14 +89,15 @@ void iface_cb(struct audit_buffer *ab, struct mz_audit_data *sa)
     audit_log_format(ab, " offset=%ld", d->offset);
 }
 
+// A record may name no profile: the global mode alone decides then.
 bool complain(const struct mz_profile *p)
 {
-    return mz_g_profile_mode == MARVESSA_COMPLAIN || (p && p->mode == MARVESSA_COMPLAIN);
+    return p ? mz_complain_mode(p) : mz_g_profile_mode == MARVESSA_COMPLAIN;
 }
 
 bool kill_mode(const struct mz_profile *p)
 {
-    return mz_g_profile_mode == MARVESSA_KILL || (p && p->mode == MARVESSA_KILL);
+    return p ? mz_kill_mode(p) : mz_g_profile_mode == MARVESSA_KILL;
 }
 
 } // namespace

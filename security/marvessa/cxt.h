@@ -36,3 +36,8 @@ static inline bool mz_complain_mode(const struct mz_profile *p)
 {
     return mz_g_profile_mode == MARVESSA_COMPLAIN || p->mode == MARVESSA_COMPLAIN;
 }
+
+static inline bool mz_kill_mode(const struct mz_profile *p)
+{
+    return mz_g_profile_mode == MARVESSA_KILL || p->mode == MARVESSA_KILL;
+}

@@ -56,11 +56,6 @@ void capability_cb(struct audit_buffer *ab, struct mz_audit_data *sa)
         audit_log_format(ab, "\"%d\"", cap);
 }
 
-bool kill_set(const struct mz_profile *profile)
-{
-    return mz_g_profile_mode == MARVESSA_KILL || profile->mode == MARVESSA_KILL;
-}
-
 int audit_caps(struct mz_profile *profile, int cap, int error)
 {
     int type = AUDIT_MZ_AUTO;
@@ -69,7 +64,7 @@ int audit_caps(struct mz_profile *profile, int cap, int error)
         if (audit_mode != AUDIT_ALL && !cap_in(profile->caps.audit, cap))
             return 0;
         type = AUDIT_MZ_AUDIT;
-    } else if (kill_set(profile) || cap_in(profile->caps.kill, cap)) {
+    } else if (mz_kill_mode(profile) || cap_in(profile->caps.kill, cap)) {
         type = AUDIT_MZ_KILL;
     } else if (cap_in(profile->caps.quiet, cap) && audit_mode != AUDIT_NOQUIET &&
                audit_mode != AUDIT_ALL) {
