@@ -27,6 +27,18 @@
 #include <tovra/syslog.h>
 #include <tovra/ptrace.h>
 #include <tovra/sched/signal.h>
+#include <tovra/binfmts.h>
+#include <tovra/fdtable.h>
+#include <tovra/file.h>
+#include <tovra/fs_file.h>
+#include <tovra/mm.h>
+#include <tovra/mount.h>
+#include <tovra/posix-timers.h>
+#include <tovra/signal.h>
+#include <tovra/spinlock.h>
+#include <tovra/tty.h>
+#include <uapi/tovra/fcntl.h>
+#include <uapi/tovra/resource.h>
 
 #define COMMON_FILE_PERMS "ioctl", "read", "write", "create", "getattr", "setattr", "lock", \
         "relabelfrom", "relabelto", "append", "unlink", "link", "rename", "execute", "swapon", \
@@ -39,6 +51,11 @@
 #define NETLINK_MSG_PERMS COMMON_SOCK_PERMS, "nlmsg_read", "nlmsg_write"
 
 extern "C" {
+
+// The control file system's null device, which replaces the descriptors a
+// new domain may not use; until that file system is set up they are closed.
+// FIXME(#81): a plain reference once the control file system provides it.
+__attribute__((weak)) extern struct path setovra_null;
 
 int setovra_enabled = 1;
 int setovra_enforcing;
@@ -164,11 +181,9 @@ inline struct task_security_struct *tsec_of(const struct cred *cred)
     return static_cast<struct task_security_struct *>(cred->security);
 }
 
-u32 cred_sid(const struct cred *cred)
-{
-    const struct task_security_struct *tsec = tsec_of(cred);
-    return tsec ? tsec->sid : SETOVRA_SID_KERNEL;
-}
+} // namespace
+
+extern "C" {
 
 int cred_has_perm(const struct cred *actor, const struct cred *target, u32 perms)
 {
@@ -184,6 +199,10 @@ int task_has_system(const struct task_struct *tsk, u32 perms)
 {
     return avc_has_perm(task_sid(tsk), SETOVRA_SID_KERNEL, SECCLASS_SYSTEM, perms, nullptr);
 }
+
+} // extern "C"
+
+namespace {
 
 int cred_has_capability(const struct cred *cred, int cap, int audit)
 {
@@ -216,13 +235,6 @@ int cred_has_capability(const struct cred *cred, int cap, int audit)
         }
     }
     return rc;
-}
-
-int setovra_capable(const struct cred *cred, struct user_namespace *ns, int cap, int audit)
-{
-    if (int rc = cap_capable(cred, ns, cap, audit))
-        return rc;
-    return cred_has_capability(cred, cap, audit);
 }
 
 int setovra_capget(struct task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable,
@@ -348,6 +360,203 @@ int setovra_task_setrlimit(struct task_struct *p, unsigned int resource, struct 
     return 0;
 }
 
+// ---- Program execution -----------------------------------------------------
+
+// The tracer of the current task, 0 when it is not traced.
+u32 tracer_sid()
+{
+    u32 sid = 0;
+    rcu_read_lock();
+    struct task_struct *t = current;
+    if (t->ptrace & PT_PTRACED)
+        if (struct task_struct *tracer = rcu_dereference(t->parent))
+            sid = cred_sid(__task_cred(tracer));
+    rcu_read_unlock();
+    return sid;
+}
+
+int setovra_vm_enough_memory(struct mm_struct *mm, long pages)
+{
+    int cap_sys_admin = !setovra_capable(current_cred(), &init_user_ns, CAP_SYS_ADMIN, SECURITY_CAP_NOAUDIT);
+    return __vm_enough_memory(mm, pages, cap_sys_admin);
+}
+
+int setovra_bprm_set_creds(struct tovra_binprm *bprm)
+{
+    if (int rc = cap_bprm_set_creds(bprm))
+        return rc;
+    // The label depends on the first program only, not on an interpreter.
+    if (bprm->cred_prepared)
+        return 0;
+    const struct task_security_struct *old_tsec = tsec_of(current_cred());
+    struct task_security_struct *new_tsec = tsec_of(bprm->cred);
+    if (!new_tsec)
+        return 0;
+    struct inode *inode = file_inode(bprm->file);
+    u32 isid = isec_of(inode) ? isec_of(inode)->sid : SETOVRA_SID_UNLABELED;
+    u32 old_sid = current_sid();
+    new_tsec->sid = new_tsec->osid = old_sid;
+    new_tsec->create_sid = new_tsec->keycreate_sid = new_tsec->sockcreate_sid = 0;
+    if (old_tsec && old_tsec->exec_sid) {
+        new_tsec->sid = old_tsec->exec_sid;
+        new_tsec->exec_sid = 0;
+        if (bprm->unsafe & LSM_UNSAFE_NO_NEW_PRIVS)
+            return -EPERM;
+    } else if (int rc = security_transition_sid(old_sid, isid, SECCLASS_PROCESS, nullptr, &new_tsec->sid)) {
+        return rc;
+    }
+    struct common_audit_data ad;
+    memset(&ad, 0, sizeof(ad));
+    ad.type = TSM_AUDIT_DATA_PATH;
+    ad.u.path = bprm->file->f_path;
+    if ((bprm->file->f_path.mnt->mnt_flags & MNT_NOSUID) || (bprm->unsafe & LSM_UNSAFE_NO_NEW_PRIVS))
+        new_tsec->sid = old_sid;
+    if (new_tsec->sid == old_sid)
+        return avc_has_perm(old_sid, isid, SECCLASS_FILE, FILE__EXECUTE_NO_TRANS, &ad);
+    u32 new_sid = new_tsec->sid;
+    if (int rc = avc_has_perm(old_sid, new_sid, SECCLASS_PROCESS, PROCESS__TRANSITION, &ad))
+        return rc;
+    if (int rc = avc_has_perm(new_sid, isid, SECCLASS_FILE, FILE__ENTRYPOINT, &ad))
+        return rc;
+    if ((bprm->unsafe & LSM_UNSAFE_SHARE) &&
+        avc_has_perm(old_sid, new_sid, SECCLASS_PROCESS, PROCESS__SHARE, nullptr))
+        return -EPERM;
+    if (bprm->unsafe & (LSM_UNSAFE_PTRACE | LSM_UNSAFE_PTRACE_CAP))
+        if (u32 ptsid = tracer_sid(); ptsid && avc_has_perm(ptsid, new_sid, SECCLASS_PROCESS, PROCESS__PTRACE, nullptr))
+            return -EPERM;
+    bprm->per_clear |= PER_CLEAR_ON_SETID;
+    return 0;
+}
+
+int setovra_bprm_secureexec(struct tovra_binprm *bprm)
+{
+    const struct task_security_struct *tsec = tsec_of(current_cred());
+    if (tsec && tsec->sid != tsec->osid &&
+        avc_has_perm(tsec->osid, tsec->sid, SECCLASS_PROCESS, PROCESS__NOATSECURE, nullptr))
+        return 1;
+    return cap_bprm_secureexec(bprm) ? 1 : 0;
+}
+
+// A descriptor the new domain may not use: its number plus one, else 0.
+int unauthorized_fd(const void *p, struct file *file, unsigned int fd)
+{
+    const auto *cred = static_cast<const struct cred *>(p);
+    u32 av = 0;
+    if (file->f_mode & FMODE_READ)
+        av |= FILE__READ;
+    if (file->f_mode & FMODE_WRITE)
+        av |= file->f_flags & O_APPEND ? FILE__APPEND : FILE__WRITE;
+    return file_has_perm(cred, file, av) ? (int)fd + 1 : 0;
+}
+
+// The controlling terminal and the descriptors are checked for the new
+// domain; what fails is dropped.
+void flush_unauthorized_files(const struct cred *cred, struct files_struct *files)
+{
+    if (struct tty_struct *tty = get_current_tty()) {
+        bool drop = false;
+        {
+            spin_guard g(&tty_files_lock);
+            if (!list_empty(&tty->tty_files)) {
+                auto *priv = list_first_entry(&tty->tty_files, struct tty_file_private, list);
+                drop = inode_has_perm(cred, file_inode(priv->file), FILE__READ | FILE__WRITE, nullptr) != 0;
+            }
+        }
+        tty_kref_put(tty);
+        if (drop)
+            no_tty();
+    }
+    struct file *devnull = nullptr;
+    if (&setovra_null && setovra_null.dentry) {
+        devnull = dentry_open(&setovra_null, O_RDWR, cred);
+        if (IS_ERR(devnull))
+            devnull = nullptr;
+    }
+    unsigned int n = 0;
+    while ((n = (unsigned int)iterate_fd(files, n, unauthorized_fd, cred)) != 0) {
+        if (devnull) {
+            get_file(devnull);
+            replace_fd(n - 1, devnull, 0);
+        } else {
+            __close_fd(files, n - 1);
+        }
+    }
+    if (devnull)
+        fput(devnull);
+}
+
+void setovra_bprm_committing_creds(struct tovra_binprm *bprm)
+{
+    const struct task_security_struct *new_tsec = tsec_of(bprm->cred);
+    if (!new_tsec || new_tsec->sid == new_tsec->osid)
+        return;
+    flush_unauthorized_files(bprm->cred, current->files);
+    current->pdeath_signal = 0;
+    if (avc_has_perm(new_tsec->osid, new_tsec->sid, SECCLASS_PROCESS, PROCESS__RLIMITINH, nullptr)) {
+        {
+            spin_guard g(&current->alloc_lock);
+            for (int i = 0; i < RLIM_NLIMITS; i++) {
+                struct rlimit *rlim = current->signal->rlim + i;
+                const struct rlimit *initrlim = init_task.signal->rlim + i;
+                rlim->rlim_cur = min(rlim->rlim_max, initrlim->rlim_cur);
+            }
+        }
+        update_rlimit_cpu(current, rlimit(RLIMIT_CPU));
+    }
+}
+
+void setovra_bprm_committed_creds(struct tovra_binprm *)
+{
+    const struct task_security_struct *tsec = tsec_of(current_cred());
+    if (!tsec || tsec->sid == tsec->osid)
+        return;
+    if (avc_has_perm(tsec->osid, tsec->sid, SECCLASS_PROCESS, PROCESS__SIGINH, nullptr)) {
+        struct itimerval itimer;
+        memset(&itimer, 0, sizeof(itimer));
+        const int timers[] = { ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF };
+        for (int which : timers)
+            (void)do_setitimer(which, &itimer, nullptr);
+        spin_lock_irq(&current->sighand->siglock);
+        if (!(current->signal->flags & SIGNAL_GROUP_EXIT)) {
+            __flush_signals(current);
+            flush_signal_handlers(current, 1);
+            sigemptyset(&current->blocked);
+        }
+        spin_unlock_irq(&current->sighand->siglock);
+    }
+    // A parent waiting for this task checks again under the new label.
+    read_lock(&tasklist_lock);
+    __wake_up_parent(current, current->real_parent);
+    read_unlock(&tasklist_lock);
+}
+
+int setovra_kernel_create_files_as(struct cred *new_cred, struct inode *inode)
+{
+    u32 isid = isec_of(inode) ? isec_of(inode)->sid : SETOVRA_SID_UNLABELED;
+    if (int rc = avc_has_perm(current_sid(), isid, SECCLASS_KERNEL_SERVICE, KERNEL_SERVICE__CREATE_FILES_AS,
+                              nullptr))
+        return rc;
+    tsec_of(new_cred)->create_sid = isid;
+    return 0;
+}
+
+int setovra_kernel_module_request(char *kmod_name)
+{
+    struct common_audit_data ad;
+    memset(&ad, 0, sizeof(ad));
+    ad.type = TSM_AUDIT_DATA_KMOD;
+    ad.u.kmod_name = kmod_name;
+    return avc_has_perm(current_sid(), SETOVRA_SID_KERNEL, SECCLASS_SYSTEM, SYSTEM__MODULE_REQUEST, &ad);
+}
+
+void setovra_task_to_inode(struct task_struct *p, struct inode *inode)
+{
+    if (struct inode_security_struct *isec = isec_of(inode)) {
+        isec->sid = task_sid(p);
+        isec->initialized = 1;
+    }
+}
+
 int setovra_task_create(unsigned long) { return current_has_perm(current, PROCESS__FORK); }
 int setovra_task_setpgid(struct task_struct *p, pid_t) { return current_has_perm(p, PROCESS__SETPGID); }
 int setovra_task_getpgid(struct task_struct *p) { return current_has_perm(p, PROCESS__GETPGID); }
@@ -362,6 +571,10 @@ int setovra_task_wait(struct task_struct *p)
 {
     return avc_has_perm(task_sid(p), current_sid(), SECCLASS_PROCESS, PROCESS__SIGCHLD, nullptr);
 }
+
+} // namespace
+
+extern "C" {
 
 u32 signal_to_av(int sig)
 {
@@ -378,6 +591,10 @@ u32 signal_to_av(int sig)
         return PROCESS__SIGNAL;
     }
 }
+
+} // extern "C"
+
+namespace {
 
 int setovra_task_kill(struct task_struct *p, struct siginfo *, int sig, u32 secid)
 {
@@ -480,8 +697,10 @@ int setovra_setprocattr(struct task_struct *p, char *name, void *value, size_t s
     } else if (perm == PROCESS__SETSOCKCREATE) {
         tsec->sockcreate_sid = sid;
     } else if (perm == PROCESS__SETKEYCREATE) {
-        // FIXME(#81): the key class's create check, with the key hooks.
-        tsec->keycreate_sid = sid;
+        if (sid)
+            rc = avc_has_perm(mysid, sid, SECCLASS_KEY, KEY__CREATE, nullptr);
+        if (!rc)
+            tsec->keycreate_sid = sid;
     } else {
         if (!sid)
             rc = -EINVAL;
@@ -489,7 +708,9 @@ int setovra_setprocattr(struct task_struct *p, char *name, void *value, size_t s
             rc = security_bounded_transition(tsec->sid, sid);
         if (!rc)
             rc = avc_has_perm(tsec->sid, sid, SECCLASS_PROCESS, PROCESS__DYNTRANSITION, nullptr);
-        // FIXME(#81): a traced task's tracer must be allowed to trace the new SID.
+        if (!rc)
+            if (u32 ptsid = tracer_sid())
+                rc = avc_has_perm(ptsid, sid, SECCLASS_PROCESS, PROCESS__PTRACE, nullptr);
         if (!rc)
             tsec->sid = sid;
     }
@@ -521,9 +742,14 @@ void fill_ops(struct security_operations *o)
     o->capset = setovra_capset;
     o->capable = setovra_capable;
     o->syslog = setovra_syslog;
-    // FIXME(#81): vm_enough_memory and the exec hooks (bprm_set_creds,
-    // bprm_secureexec, bprm_committing_creds, bprm_committed_creds),
-    // kernel_create_files_as, kernel_module_request, task_to_inode.
+    o->vm_enough_memory = setovra_vm_enough_memory;
+    o->bprm_set_creds = setovra_bprm_set_creds;
+    o->bprm_secureexec = setovra_bprm_secureexec;
+    o->bprm_committing_creds = setovra_bprm_committing_creds;
+    o->bprm_committed_creds = setovra_bprm_committed_creds;
+    o->kernel_create_files_as = setovra_kernel_create_files_as;
+    o->kernel_module_request = setovra_kernel_module_request;
+    o->task_to_inode = setovra_task_to_inode;
     o->ptrace_access_check = setovra_ptrace_access_check;
     o->ptrace_traceme = setovra_ptrace_traceme;
     o->task_setnice = setovra_task_setnice;
@@ -551,12 +777,33 @@ void fill_ops(struct security_operations *o)
     o->secid_to_secctx = setovra_secid_to_secctx;
     o->secctx_to_secid = setovra_secctx_to_secid;
     o->release_secctx = setovra_release_secctx;
-    // FIXME(#81): the superblock, socket, packet, IPsec and audit-rule hooks.
+}
+
+// The inode, superblock, open-file, IPC and key hooks.
+void fill_object_ops(struct security_operations *o)
+{
+    setovra_inode_hooks_init(o);
+    setovra_file_hooks_init(o);
+    setovra_ipc_hooks_init(o);
+    setovra_key_hooks_init(o);
 }
 
 } // namespace
 
 extern "C" {
+
+int setovra_capable(const struct cred *cred, struct user_namespace *ns, int cap, int audit)
+{
+    if (int rc = cap_capable(cred, ns, cap, audit))
+        return rc;
+    return cred_has_capability(cred, cap, audit);
+}
+
+u32 cred_sid(const struct cred *cred)
+{
+    const struct task_security_struct *tsec = tsec_of(cred);
+    return tsec ? tsec->sid : SETOVRA_SID_KERNEL;
+}
 
 u32 current_sid(void)
 {
@@ -588,7 +835,7 @@ int __init setovra_init(void)
     default_noexec = !(current->personality & READ_IMPLIES_EXEC);
     avc_init();
     fill_ops(&setovra_ops);
-    setovra_file_hooks_init(&setovra_ops);
+    fill_object_ops(&setovra_ops);
     if (register_security(&setovra_ops))
         panic("SETovra: Unable to register with kernel.\n");
     if (setovra_enforcing)
@@ -602,7 +849,7 @@ void setovra_complete_init(void)
 {
     pr_debug("SETovra:  Completing initialization.\n");
     pr_debug("SETovra:  Setting up existing superblocks.\n");
-    // FIXME(#81): the delayed superblock set-up, with the mount hooks.
+    iterate_supers(delayed_superblock_init, nullptr);
 }
 
 int setovra_is_enabled(void)
