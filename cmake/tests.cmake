@@ -2049,6 +2049,7 @@ add_custom_command(OUTPUT ${SETOVRA_HOOKS_KTEST_POLICIES}
           ${CMAKE_SOURCE_DIR}/security/setovra/testdata/bench.pol
   COMMENT "Writing the type-enforcement hooks' in-kernel test policies")
 set_source_files_properties(${CMAKE_SOURCE_DIR}/security/setovra/avc_ktest.cpp
+  ${CMAKE_SOURCE_DIR}/security/setovra/objects_ktest.cpp
   ${CMAKE_SOURCE_DIR}/security/setovra/avc_kbench.cpp PROPERTIES
   OBJECT_DEPENDS ${SETOVRA_HOOKS_KTEST_POLICIES})
 add_test(NAME ktest-setovra COMMAND ${RUNNER} --image ${TEST_IMG} --suites setovra_hooks

@@ -24,54 +24,11 @@
 #include <uapi/tovra/fcntl.h>
 #include "include/avc.h"
 #include "include/objsec.h"
-#include <setovra_hooks_ktest_policies.h>
+#include "hooks_ktest.h"
 
 namespace {
 
-int load_copy(const unsigned char *p, size_t len)
-{
-    void *copy = kmemdup(p, len, GFP_KERNEL);
-    if (!copy)
-        return -ENOMEM;
-    int rc = security_load_policy(copy, len);
-    kfree(copy);
-    return rc;
-}
-
-u32 sid_of(const char *text)
-{
-    u32 sid = 0;
-    if (security_context_to_sid(text, (u32)strlen(text), &sid, GFP_KERNEL))
-        return 0;
-    return sid;
-}
-
-bool policy_loaded(struct ktest *__kt)
-{
-    if (!ss_initialized)
-        KEXPECT_EQ(load_copy(setovra_kt_hooks, sizeof(setovra_kt_hooks)), 0);
-    return ss_initialized;
-}
-
-// The mode, the cache's threshold and the booleans for one case; put back
-// at the end, with the cache emptied on both sides.
-struct mode_guard {
-    int enforcing = setovra_enforcing;
-    unsigned threshold = avc_cache_threshold;
-    explicit mode_guard(int e)
-    {
-        avc_ss_reset(0);
-        setovra_enforcing = e;
-    }
-    ~mode_guard()
-    {
-        setovra_enforcing = enforcing;
-        avc_cache_threshold = threshold;
-        int off = 0;
-        security_set_bools(1, &off);
-        avc_ss_reset(0);
-    }
-};
+using namespace setovra_ktest;
 
 struct sids {
     u32 kernel, user, perm, other, bin, etc, secret;
@@ -420,19 +377,6 @@ KTEST(setovra_hooks, avc_on_every_cpu)
     kfree(sh);
 }
 
-// The current task's credential record is put back at the end.
-struct cred_guard {
-    struct task_security_struct saved = *static_cast<struct task_security_struct *>(current_cred()->security);
-    ~cred_guard()
-    {
-        struct cred *c = prepare_creds();
-        if (c) {
-            *static_cast<struct task_security_struct *>(c->security) = saved;
-            commit_creds(c);
-        }
-    }
-};
-
 int set_attr(const char *name, const char *value)
 {
     char buf[128];
@@ -512,18 +456,6 @@ KTEST(setovra_hooks, signals)
     }
 }
 
-// The current task runs as the domain for the guard's lifetime.
-struct as_domain : cred_guard {
-    explicit as_domain(u32 sid)
-    {
-        struct cred *c = prepare_creds();
-        if (c) {
-            static_cast<struct task_security_struct *>(c->security)->sid = sid;
-            commit_creds(c);
-        }
-    }
-};
-
 // The task hooks that only check, from user_t on itself (the policy gives
 // user_t none of these), each with its permission's record.
 KTEST(setovra_hooks, task_checks)
@@ -570,15 +502,6 @@ KTEST(setovra_hooks, task_checks)
         KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, want), c.rc ? 1 : 0, "%s", c.perm);
         KEXPECT_EQ(c.call(me, lims), 0, "%s as the kernel", c.perm);
     }
-}
-
-int open_close(const char *path, int flags)
-{
-    struct file *f = filp_open(path, flags, 0);
-    if (IS_ERR(f))
-        return (int)PTR_ERR(f);
-    filp_close(f, nullptr);
-    return 0;
 }
 
 KTEST(setovra_hooks, file_opens)

@@ -1,0 +1,102 @@
+#pragma once
+// Helpers of the type-enforcement module's in-kernel hook suites: the test
+// policy, SIDs by context, the mode and the current task's domain for one
+// case.
+#include <tovra/cred.h>
+#include <tovra/errno.h>
+#include <tovra/fs.h>
+#include <tovra/fs_file.h>
+#include <tovra/ktest.h>
+#include <tovra/setovra.h>
+#include <tovra/slab.h>
+#include <tovra/string.h>
+#include "include/avc.h"
+#include "include/objsec.h"
+#include <setovra_hooks_ktest_policies.h>
+
+namespace setovra_ktest {
+
+inline int load_copy(const unsigned char *p, size_t len)
+{
+    void *copy = kmemdup(p, len, GFP_KERNEL);
+    if (!copy)
+        return -ENOMEM;
+    int rc = security_load_policy(copy, len);
+    kfree(copy);
+    return rc;
+}
+
+inline u32 sid_of(const char *text)
+{
+    u32 sid = 0;
+    if (security_context_to_sid(text, (u32)strlen(text), &sid, GFP_KERNEL))
+        return 0;
+    return sid;
+}
+
+inline bool policy_loaded(struct ktest *__kt)
+{
+    if (!ss_initialized)
+        KEXPECT_EQ(load_copy(setovra_kt_hooks, sizeof(setovra_kt_hooks)), 0);
+    return ss_initialized;
+}
+
+// The mode, the cache's threshold and the booleans for one case; put back
+// at the end, with the cache emptied on both sides.
+struct mode_guard {
+    int enforcing = setovra_enforcing;
+    unsigned threshold = avc_cache_threshold;
+    explicit mode_guard(int e)
+    {
+        avc_ss_reset(0);
+        setovra_enforcing = e;
+    }
+    ~mode_guard()
+    {
+        setovra_enforcing = enforcing;
+        avc_cache_threshold = threshold;
+        int off = 0;
+        security_set_bools(1, &off);
+        avc_ss_reset(0);
+    }
+};
+
+// The current task's credential record is put back at the end.
+struct cred_guard {
+    struct task_security_struct saved = *static_cast<struct task_security_struct *>(current_cred()->security);
+    ~cred_guard()
+    {
+        struct cred *c = prepare_creds();
+        if (c) {
+            *static_cast<struct task_security_struct *>(c->security) = saved;
+            commit_creds(c);
+        }
+    }
+};
+
+// The current task runs as the domain for the guard's lifetime, with one
+// more field of its record set when asked.
+struct as_domain : cred_guard {
+    explicit as_domain(u32 sid, u32 task_security_struct::*field = nullptr, u32 value = 0)
+    {
+        struct cred *c = prepare_creds();
+        if (c) {
+            auto *tsec = static_cast<struct task_security_struct *>(c->security);
+            tsec->sid = sid;
+            if (field)
+                tsec->*field = value;
+            commit_creds(c);
+        }
+    }
+};
+
+inline int open_close(const char *path, int flags)
+{
+    struct file *f = filp_open(path, flags, 0);
+    if (IS_ERR(f))
+        return (int)PTR_ERR(f);
+    filp_close(f, nullptr);
+    return 0;
+}
+
+} // namespace setovra_ktest

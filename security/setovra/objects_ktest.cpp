@@ -1,0 +1,539 @@
+// In-kernel tests of the type-enforcement module's object hooks in a boot
+// that chose it: mount options and superblock set-up, labels from the
+// "security.setovra" attribute, from transitions and from the mount point,
+// writes of the attribute, checks of names, attributes and open files, exec
+// transitions, IPC objects and keys; enforcing and permissive.
+#include "hooks_ktest.h"
+#include "ss/services.h"
+#include <tovra/binfmts.h>
+#include <tovra/common_audit.h>
+#include <tovra/dcache.h>
+#include <tovra/fs_attr.h>
+#include <tovra/fs_iops.h>
+#include <tovra/key.h>
+#include <tovra/ktest_audit.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/msg.h>
+#include <tovra/namei.h>
+#include <tovra/security.h>
+#include <tovra/sem.h>
+#include <tovra/shm.h>
+#include <tovra/xattr.h>
+#include <uapi/tovra/fcntl.h>
+#include <uapi/tovra/ipc.h>
+#include <uapi/tovra/mman.h>
+#include <uapi/tovra/mount.h>
+#include <uapi/tovra/sem.h>
+#include <uapi/tovra/shm.h>
+
+namespace {
+
+using namespace setovra_ktest;
+using namespace ktest_fs;
+
+constexpr const char MNT[] = "/setovra-obj";
+
+struct types {
+    u32 kernel, user, perm, other, bin, etc, secret, named, log, unlabeled, msgobj, keyobj;
+    bool ok() const
+    {
+        return kernel && user && perm && other && bin && etc && secret && named && log && unlabeled && msgobj &&
+               keyobj;
+    }
+};
+
+types the_types()
+{
+    return { sid_of("system_u:system_r:kernel_t"), sid_of("system_u:system_r:user_t"),
+             sid_of("system_u:system_r:perm_t"),   sid_of("system_u:system_r:other_t"),
+             sid_of("system_u:object_r:bin_t"),    sid_of("system_u:object_r:etc_t"),
+             sid_of("system_u:object_r:secret_t"), sid_of("system_u:object_r:named_t"),
+             sid_of("system_u:object_r:log_t"),    sid_of("system_u:object_r:unlabeled_t"),
+             sid_of("system_u:object_r:msgobj_t"), sid_of("system_u:object_r:keyobj_t") };
+}
+
+// A tmpfs at dir with mount data (copied: the module rewrites it), gone at
+// the end.
+struct tmpfs_at {
+    const char *dir;
+    int err;
+    explicit tmpfs_at(const char *d, const char *data = nullptr, const char *type = "tmpfs") : dir(d)
+    {
+        err = ensure_dir(dir);
+        if (err)
+            return;
+        char *copy = data ? kstrdup(data, GFP_KERNEL) : nullptr;
+        err = (int)do_mount(type, dir, type, 0, copy);
+        kfree(copy);
+    }
+    ~tmpfs_at()
+    {
+        if (err)
+            return;
+        flush_delayed_fput();
+        kernel_ds ds;
+        sys_umount(as_user_ptr(const_cast<char *>(dir)), 0);
+    }
+};
+
+// A path under MNT.
+struct at {
+    char buf[96];
+    explicit at(const char *name) { snprintf(buf, sizeof(buf), "%s/%s", MNT, name); }
+    operator const char *() const { return buf; }
+};
+
+// The label of a path's inode, 0 when the walk fails.
+u32 label_of(const char *path, bool *initialized = nullptr)
+{
+    struct path p;
+    if (kern_path(path, 0, &p))
+        return 0;
+    struct inode_security_struct *isec = isec_of(p.dentry->d_inode);
+    u32 sid = isec ? isec->sid : 0;
+    if (initialized)
+        *initialized = isec && isec->initialized;
+    path_put(&p);
+    return sid;
+}
+
+// The attribute as the file system stores it, NUL-terminated; its length.
+int raw_attr(const char *path, char *buf, size_t size)
+{
+    struct path p;
+    if (int rc = kern_path(path, 0, &p))
+        return rc;
+    struct inode *inode = p.dentry->d_inode;
+    int rc = (int)inode->i_op->getxattr(p.dentry, XATTR_NAME_SETOVRA, buf, size - 1);
+    if (rc >= 0)
+        buf[rc] = 0;
+    path_put(&p);
+    return rc;
+}
+
+int set_label(const char *path, const char *value, size_t len)
+{
+    struct path p;
+    if (int rc = kern_path(path, 0, &p))
+        return rc;
+    int rc = vfs_setxattr(p.dentry, XATTR_NAME_SETOVRA, value, len, 0);
+    path_put(&p);
+    return rc;
+}
+
+// The forced context text of a SID (unmapped contexts as they were written).
+bool text_is(u32 sid, const char *want)
+{
+    char *text;
+    u32 len;
+    if (security_sid_to_context_force(sid, &text, &len))
+        return false;
+    bool ok = !strcmp(text, want);
+    kfree(text);
+    return ok;
+}
+
+// The mount listing's line of dir holds want.
+constexpr const char PROC[] = "/setovra-proc";
+
+bool listing_has(const char *dir, const char *want)
+{
+    char *buf = static_cast<char *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
+    if (!buf)
+        return false;
+    bool ok = false;
+    if (read_text("/setovra-proc/mounts", buf, PAGE_SIZE - 1) > 0)
+        for (char *line = buf; line && *line;) {
+            char *nl = strchr(line, '\n');
+            if (nl)
+                *nl = 0;
+            if (strstr(line, dir) && strstr(line, want))
+                ok = true;
+            line = nl ? nl + 1 : nullptr;
+        }
+    kfree(buf);
+    return ok;
+}
+
+char denied_text[64];
+const char *denied(const char *perm)
+{
+    snprintf(denied_text, sizeof(denied_text), "avc:  denied  { %s } for  pid=", perm);
+    return denied_text;
+}
+
+KTEST(setovra_hooks, mount_options_split_and_parse)
+{
+    KASSERT(policy_loaded(__kt));
+    const struct {
+        const char *in, *rest, *ctx;
+    } splits[] = {
+        { "size=1m,context=\"system_u:object_r:a_t,b\",mode=700", "size=1m,mode=700",
+          "context=system_u:object_r:a_t,b" },
+        { "fscontext=x,context=y,seclabel", "", "fscontext=x|context=y|seclabel" },
+        { "mode=755", "mode=755", "" },
+        { "", "", "" },
+    };
+    char *orig = static_cast<char *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
+    char *copy = static_cast<char *>(kzalloc(PAGE_SIZE, GFP_KERNEL));
+    KASSERT(orig && copy);
+    for (auto &c : splits) {
+        strcpy(orig, c.in);
+        memset(copy, 0, PAGE_SIZE);
+        KEXPECT_EQ(security_sb_copy_data(orig, copy), 0, "%s", c.in);
+        KEXPECT(!strcmp(orig, c.rest), "%s: rest %s", c.in, orig);
+        KEXPECT(!strcmp(copy, c.ctx), "%s: contexts %s", c.in, copy);
+    }
+    const struct {
+        const char *in;
+        int rc, n;
+        int flags[2];
+        const char *first;
+    } parses[] = {
+        { "context=a|defcontext=b", -EINVAL, 0, {}, nullptr },
+        { "defcontext=b|context=a", -EINVAL, 0, {}, nullptr },
+        { "context=a|context=a", -EINVAL, 0, {}, nullptr },
+        { "fscontext=a|fscontext=a", -EINVAL, 0, {}, nullptr },
+        { "bogus=1", -EINVAL, 0, {}, nullptr },
+        { "context=b|fscontext=a", 0, 2, { SE_FSCONTEXT_MNT, SE_CONTEXT_MNT }, "a" },
+        { "defcontext=d||seclabel|rootcontext=r", 0, 2, { SE_ROOTCONTEXT_MNT, SE_DEFCONTEXT_MNT }, "r" },
+    };
+    for (auto &c : parses) {
+        strcpy(orig, c.in);
+        struct security_mnt_opts opts = {};
+        KEXPECT_EQ(security_sb_parse_opts_str(orig, &opts), c.rc, "%s", c.in);
+        KEXPECT_EQ(opts.num_mnt_opts, c.n, "%s", c.in);
+        for (int i = 0; i < opts.num_mnt_opts && i < 2; i++)
+            KEXPECT_EQ(opts.mnt_opts_flags[i], c.flags[i], "%s: option %d", c.in, i);
+        if (c.first && opts.num_mnt_opts)
+            KEXPECT(!strcmp(opts.mnt_opts[0], c.first), "%s", c.in);
+        for (int i = 0; i < opts.num_mnt_opts; i++)
+            kfree(opts.mnt_opts[i]);
+        kfree(opts.mnt_opts);
+        kfree(opts.mnt_opts_flags);
+    }
+    kfree(orig);
+    kfree(copy);
+}
+
+KTEST(setovra_hooks, superblocks_and_mount_labels)
+{
+    KASSERT(policy_loaded(__kt));
+    types t = the_types();
+    KASSERT(t.ok());
+    // The superblocks mounted before the policy were set up by its load.
+    struct path root;
+    KASSERT(kern_path("/", 0, &root) == 0);
+    struct superblock_security_struct *sbsec = sbsec_of(root.dentry->d_sb);
+    KEXPECT(sbsec && (sbsec->flags & SE_SBINITIALIZED) && (sbsec->flags & SE_SBLABEL_MNT));
+    KEXPECT(isec_of(root.dentry->d_inode)->initialized);
+    path_put(&root);
+    tmpfs_at proc(PROC, nullptr, "proc");
+    KASSERT(proc.err == 0);
+    // The mount point's context labels every inode, the listing shows it.
+    {
+        tmpfs_at m("/setovra-ctx", "mode=755,context=\"system_u:object_r:log_t\"");
+        KASSERT(m.err == 0, "mount: %d", m.err);
+        KEXPECT_EQ(label_of("/setovra-ctx"), t.log);
+        KASSERT(open_close("/setovra-ctx/f", O_CREAT | O_RDWR) == 0);
+        KEXPECT_EQ(label_of("/setovra-ctx/f"), t.log);
+        KEXPECT(listing_has("/setovra-ctx", ",context=system_u:object_r:log_t"));
+    }
+    {
+        tmpfs_at m("/setovra-xattr");
+        KASSERT(m.err == 0);
+        KEXPECT(listing_has("/setovra-xattr", ",seclabel"));
+    }
+    // Refused: a context the policy lacks, two incompatible options, and a
+    // default context on a file system not labelled by attributes.
+    const struct {
+        const char *type, *data;
+    } refused[] = {
+        { "tmpfs", "context=system_u:object_r:nosuch_t" },
+        { "tmpfs", "context=system_u:object_r:log_t,defcontext=system_u:object_r:log_t" },
+        { "ramfs", "defcontext=system_u:object_r:log_t" },
+    };
+    for (auto &r : refused) {
+        tmpfs_at m("/setovra-bad", r.data, r.type);
+        KEXPECT_EQ(m.err, -EINVAL, "%s %s", r.type, r.data);
+    }
+}
+
+KTEST(setovra_hooks, labels_from_attributes_and_transitions)
+{
+    KASSERT(policy_loaded(__kt));
+    types t = the_types();
+    KASSERT(t.ok());
+    tmpfs_at m(MNT);
+    KASSERT(m.err == 0);
+    static char buf[512];
+    // The root has no attribute: the default label.
+    KEXPECT_EQ(label_of(MNT), t.etc);
+    // New files: the transition (with the name), or the task's fscreate
+    // label; the attribute is written with the label.
+    KASSERT(open_close(at("a"), O_CREAT | O_RDWR) == 0);
+    KASSERT(open_close(at("special"), O_CREAT | O_RDWR) == 0);
+    {
+        as_domain as(t.kernel, &task_security_struct::create_sid, t.log);
+        KASSERT(open_close(at("b"), O_CREAT | O_RDWR) == 0);
+    }
+    const struct {
+        const char *name;
+        u32 types::*label;
+        const char *attr;
+    } made[] = {
+        { "a", &types::bin, "system_u:object_r:bin_t" },
+        { "special", &types::named, "system_u:object_r:named_t" },
+        { "b", &types::log, "system_u:object_r:log_t" },
+    };
+    for (auto &c : made) {
+        KEXPECT_EQ(label_of(at(c.name)), t.*c.label, "%s", c.name);
+        KEXPECT(raw_attr(at(c.name), buf, sizeof(buf)) > 0 && !strcmp(buf, c.attr), "%s: %s", c.name, buf);
+    }
+    // Read back from the attribute: a known context, an unknown one kept as
+    // written (a long one through the second, sized read), and none.
+    static char longctx[301];
+    memcpy(longctx, "system_u:object_r:", 18);
+    memset(longctx + 18, 'x', 282);
+    longctx[300] = 0;
+    const struct {
+        const char *value;   // null: the attribute removed
+        u32 types::*label;   // null: an unmapped SID of the text
+    } reads[] = {
+        { "system_u:object_r:secret_t", &types::secret },
+        { "system_u:object_r:nosuch_t", nullptr },
+        { longctx, nullptr },
+        { nullptr, &types::etc },
+    };
+    struct path p;
+    KASSERT(kern_path(at("a"), 0, &p) == 0);
+    struct inode *inode = p.dentry->d_inode;
+    for (auto &c : reads) {
+        if (c.value)
+            KEXPECT_EQ((int)inode->i_op->setxattr(p.dentry, XATTR_NAME_SETOVRA, c.value, strlen(c.value), 0), 0);
+        else
+            KEXPECT_EQ((int)inode->i_op->removexattr(p.dentry, XATTR_NAME_SETOVRA), 0);
+        isec_of(inode)->initialized = 0;
+        isec_of(inode)->sid = SETOVRA_SID_UNLABELED;
+        KEXPECT_EQ(inode_doinit_with_dentry(inode, p.dentry), 0);
+        KEXPECT(isec_of(inode)->initialized);
+        u32 sid = isec_of(inode)->sid;
+        if (c.label)
+            KEXPECT_EQ(sid, t.*c.label, "%s", c.value ? c.value : "(none)");
+        else
+            KEXPECT(text_is(sid, c.value), "%.40s", c.value);
+        KEXPECT_EQ(isec_of(inode)->sclass, (u16)SECCLASS_FILE);
+    }
+    path_put(&p);
+    // A /proc inode under a task's directory is matched without its number.
+    tmpfs_at proc(PROC, nullptr, "proc");
+    KASSERT(proc.err == 0);
+    KEXPECT_EQ(label_of("/setovra-proc/1/net/dev"), t.log);
+    snprintf(buf, sizeof(buf), "/setovra-proc/%d/net/dev", (int)task_tgid_nr(current));
+    KEXPECT_EQ(label_of(buf), t.log, "%s", buf);
+}
+
+KTEST(setovra_hooks, label_attribute_writes)
+{
+    KASSERT(policy_loaded(__kt));
+    types t = the_types();
+    KASSERT(t.ok());
+    tmpfs_at m(MNT);
+    KASSERT(m.err == 0);
+    const char *file = at("e");
+    KASSERT(open_close(file, O_CREAT | O_RDWR) == 0);
+    const char *etc = "system_u:object_r:etc_t", *bin = "system_u:object_r:bin_t";
+    const char *nosuch = "system_u:object_r:nosuch_t";
+    const struct {
+        const char *what;
+        u32 types::*domain;
+        int enforcing;
+        const char *start, *value;
+        int rc;
+        const char *after;      // the label's text afterwards
+        const char *record;     // a record it leaves (type 1400 or 1401)
+        int rtype;
+    } cases[] = {
+        { "kernel relabels", &types::kernel, 1, bin, etc, 0, etc, nullptr, 0 },
+        { "kernel keeps an unknown context", &types::kernel, 1, etc, nosuch, 0, nosuch, nullptr, 0 },
+        { "unknown context refused", &types::user, 1, etc, nosuch, -EINVAL, etc,
+          "op=setxattr invalid_context=\"system_u:object_r:nosuch_t\"", AUDIT_SETOVRA_ERR },
+        { "no text at all", &types::user, 1, etc, "", -EINVAL, etc, "op=setxattr invalid_context=", AUDIT_SETOVRA_ERR },
+        { "relabelto denied", &types::user, 1, etc, bin, -EACCES, etc, "{ relabelto }", AUREC_TSM_AUDIT },
+        { "relabelto permissive", &types::user, 0, etc, bin, 0, bin, "{ relabelto }", AUREC_TSM_AUDIT },
+        { "relabelfrom denied", &types::other, 1, etc, etc, -EACCES, etc, "{ relabelfrom }", AUREC_TSM_AUDIT },
+        { "allowed", &types::user, 1, bin, etc, 0, etc, nullptr, 0 },
+    };
+    for (auto &c : cases) {
+        KASSERT(set_label(file, c.start, strlen(c.start)) == 0, "%s", c.what);
+        mode_guard mode(c.enforcing);
+        audit_collect records;
+        int rc;
+        {
+            as_domain as(t.*c.domain);
+            rc = set_label(file, c.value, strlen(c.value));
+        }
+        KEXPECT_EQ(rc, c.rc, "%s", c.what);
+        KEXPECT(text_is(label_of(file), c.after), "%s", c.what);
+        if (c.record)
+            KEXPECT_EQ(records.count(c.rtype, c.record), 1, "%s", c.what);
+        char buf[128];
+        if (!c.rc)
+            KEXPECT(raw_attr(file, buf, sizeof(buf)) > 0 && !strcmp(buf, c.value), "%s: %s", c.what, buf);
+    }
+    struct path p;
+    KASSERT(kern_path(file, 0, &p) == 0);
+    // The label attribute is never removed; its name is listed; a file
+    // system without label support refuses it.
+    KEXPECT_EQ(security_inode_removexattr(p.dentry, XATTR_NAME_SETOVRA), -EACCES);
+    char names[32];
+    KEXPECT_EQ(security_inode_listsecurity(p.dentry->d_inode, names, sizeof(names)), 17);
+    KEXPECT(!strcmp(names, "security.setovra"));
+    KEXPECT_EQ(security_inode_listsecurity(p.dentry->d_inode, names, 16), 17);
+    char got[64] = {};
+    KEXPECT_EQ((int)vfs_getxattr(p.dentry, XATTR_NAME_SETOVRA, got, sizeof(got)), (int)strlen(etc) + 1);
+    KEXPECT(!strcmp(got, etc), "%s", got);
+    path_put(&p);
+    tmpfs_at proc(PROC, nullptr, "proc");
+    KASSERT(proc.err == 0);
+    KASSERT(kern_path("/setovra-proc/meminfo", 0, &p) == 0);
+    KEXPECT_EQ(security_inode_setxattr(p.dentry, XATTR_NAME_SETOVRA, etc, strlen(etc), 0), -EOPNOTSUPP);
+    path_put(&p);
+}
+
+// Dentries of a small tree in MNT, put at the end.
+struct tree {
+    struct path p[8];
+    int n = 0;
+    struct dentry *get(struct ktest *, const char *name)
+    {
+        if (n >= 8 || kern_path(at(name), 0, &p[n]))
+            return nullptr;
+        return p[n++].dentry;
+    }
+    ~tree()
+    {
+        while (n)
+            path_put(&p[--n]);
+    }
+};
+
+// The dentries the name cases use.
+struct names {
+    struct dentry *f, *d1, *d2, *sub, *sub3, *subfile, *g;
+    struct inode *root;
+    struct vfsmount *mnt;
+};
+
+KTEST(setovra_hooks, names_and_attributes)
+{
+    KASSERT(policy_loaded(__kt));
+    types t = the_types();
+    KASSERT(t.ok());
+    tmpfs_at m(MNT);
+    KASSERT(m.err == 0);
+    const char *const dirs[] = { "d1", "d1/sub", "d1/sub3", "d2" }, *const files[] = { "f", "d1/subfile", "d2/g" };
+    for (const char *d : dirs)
+        KASSERT(make_dir(at(d)) == 0, "%s", d);
+    for (const char *f : files)
+        KASSERT(open_close(at(f), O_CREAT | O_RDWR) == 0, "%s", f);
+    tree tr;
+    names n;
+    n.f = tr.get(__kt, "f");
+    n.d1 = tr.get(__kt, "d1");
+    n.d2 = tr.get(__kt, "d2");
+    n.sub = tr.get(__kt, "d1/sub");
+    n.sub3 = tr.get(__kt, "d1/sub3");
+    n.subfile = tr.get(__kt, "d1/subfile");
+    n.g = tr.get(__kt, "d2/g");
+    n.root = n.f->d_parent->d_inode;
+    n.mnt = tr.p[0].mnt;
+    KEXPECT_EQ(label_of(at("d1")), t.etc);
+    KEXPECT_EQ(label_of(at("f")), t.bin);
+    // user_t may add and remove names in etc_t directories, rename and
+    // unlink bin_t files; nothing else the cases ask for.
+    static const struct {
+        const char *what;
+        int (*call)(const names &);
+        int rc;
+        const char *perm;    // the denied permission, null when allowed
+    } cases[] = {
+        { "link", [](const names &n) { return security_inode_link(n.f, n.d2->d_inode, n.g); }, -EACCES, "link" },
+        { "unlink", [](const names &n) { return security_inode_unlink(n.root, n.f); }, 0, nullptr },
+        { "rmdir", [](const names &n) { return security_inode_rmdir(n.d1->d_inode, n.sub); }, -EACCES, "rmdir" },
+        { "rename a directory within its parent over a file",
+          [](const names &n) { return security_inode_rename(n.d1->d_inode, n.sub, n.d1->d_inode, n.subfile); }, 0,
+          nullptr },
+        { "rename a directory to another parent",
+          [](const names &n) { return security_inode_rename(n.d1->d_inode, n.sub, n.d2->d_inode, n.g); }, -EACCES,
+          "reparent" },
+        { "rename over a directory",
+          [](const names &n) { return security_inode_rename(n.d1->d_inode, n.sub, n.d1->d_inode, n.sub3); },
+          -EACCES, "rmdir" },
+        { "rename a file to another parent over a file",
+          [](const names &n) { return security_inode_rename(n.root, n.f, n.d2->d_inode, n.g); }, 0, nullptr },
+        { "chmod",
+          [](const names &n) {
+              struct iattr a = {};
+              a.ia_valid = ATTR_MODE;
+              return security_inode_setattr(n.f, &a);
+          },
+          -EACCES, "setattr" },
+        { "truncate",
+          [](const names &n) {
+              struct iattr a = {};
+              a.ia_valid = ATTR_SIZE;
+              return security_inode_setattr(n.f, &a);
+          },
+          -EACCES, "write" },
+        { "forced mode change",
+          [](const names &n) {
+              struct iattr a = {};
+              a.ia_valid = ATTR_MODE | ATTR_FORCE | ATTR_KILL_SUID;
+              return security_inode_setattr(n.f, &a);
+          },
+          0, nullptr },
+        { "readlink", [](const names &n) { return security_inode_readlink(n.f); }, 0, nullptr },
+        { "stat", [](const names &n) { return security_inode_getattr(n.mnt, n.f); }, -EACCES, "getattr" },
+    };
+    for (auto &c : cases) {
+        mode_guard mode(1);
+        audit_collect records;
+        int rc;
+        {
+            as_domain as(t.user);
+            rc = c.call(n);
+        }
+        KEXPECT_EQ(rc, c.rc, "%s", c.what);
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, "avc:  denied"), c.perm ? 1 : 0, "%s", c.what);
+        if (c.perm)
+            KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, denied(c.perm)), 1, "%s", c.what);
+    }
+}
+
+// A real create in an etc_t directory: user_t's files become secret_t,
+// which it may not create; permissive mode lets it and keeps the record.
+KTEST(setovra_hooks, create_transitions_by_mode)
+{
+    KASSERT(policy_loaded(__kt));
+    types t = the_types();
+    KASSERT(t.ok());
+    tmpfs_at m(MNT);
+    KASSERT(m.err == 0);
+    const int modes[] = { 1, 0 };
+    for (int enforcing : modes) {
+        mode_guard mode(enforcing);
+        audit_collect records;
+        int rc;
+        {
+            as_domain as(t.user);
+            rc = open_close(at("u"), O_CREAT | O_RDWR);
+        }
+        KEXPECT_EQ(rc, enforcing ? -EACCES : 0);
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, denied("create")), 1, "enforcing %d", enforcing);
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, "tcontext=system_u:object_r:secret_t tclass=file"), 1);
+    }
+    KEXPECT_EQ(label_of(at("u")), t.secret);
+}
+
+} // namespace
