@@ -536,4 +536,292 @@ KTEST(setovra_hooks, create_transitions_by_mode)
     KEXPECT_EQ(label_of(at("u")), t.secret);
 }
 
+// user_t may only append to and lock log_t files: an append open passes, a
+// plain write open does not, and clearing the append flag needs write.
+KTEST(setovra_hooks, open_file_checks)
+{
+    KASSERT(policy_loaded(__kt));
+    types t = the_types();
+    KASSERT(t.ok());
+    tmpfs_at m(MNT);
+    KASSERT(m.err == 0);
+    const char *log = "system_u:object_r:log_t";
+    KASSERT(open_close(at("log"), O_CREAT | O_RDWR) == 0);
+    KASSERT(set_label(at("log"), log, strlen(log)) == 0);
+    mode_guard mode(1);
+    struct file *f;
+    {
+        as_domain as(t.user);
+        KEXPECT_EQ(open_close(at("log"), O_WRONLY), -EACCES);
+        f = filp_open(at("log"), O_WRONLY | O_APPEND, 0);
+    }
+    KASSERT(!IS_ERR(f), "append open: %ld", PTR_ERR(f));
+    static const struct {
+        const char *what;
+        int (*call)(struct file *);
+        int rc;
+        const char *perm;
+    } cases[] = {
+        { "fcntl clearing append", [](struct file *f) { return security_file_fcntl(f, F_SETFL, 0); }, -EACCES, "write" },
+        { "fcntl keeping append", [](struct file *f) { return security_file_fcntl(f, F_SETFL, O_APPEND); }, 0, nullptr },
+        { "fcntl record lock", [](struct file *f) { return security_file_fcntl(f, F_SETLK, 0); }, 0, nullptr },
+        { "fcntl owner", [](struct file *f) { return security_file_fcntl(f, F_SETOWN, 0); }, 0, nullptr },
+        { "ioctl bytes readable", [](struct file *f) { return security_file_ioctl(f, 0x541B, 0); }, -EACCES, "getattr" },
+        { "ioctl non-blocking", [](struct file *f) { return security_file_ioctl(f, 0x5421, 0); }, 0, nullptr },
+        { "ioctl other", [](struct file *f) { return security_file_ioctl(f, 0x1234, 0); }, -EACCES, "ioctl" },
+        { "descriptor received", [](struct file *f) { return security_file_receive(f); }, 0, nullptr },
+        { "shared read mapping",
+          [](struct file *f) { return security_mmap_file(f, PROT_READ, MAP_SHARED); }, 0, nullptr },
+        { "shared write mapping",
+          [](struct file *f) { return security_mmap_file(f, PROT_READ | PROT_WRITE, MAP_SHARED); }, -EACCES,
+          "write" },
+        { "exec mapping",
+          [](struct file *f) { return security_mmap_file(f, PROT_READ | PROT_EXEC, MAP_PRIVATE); }, -EACCES,
+          "execute" },
+    };
+    for (auto &c : cases) {
+        audit_collect records;
+        int rc;
+        {
+            as_domain as(t.user);
+            rc = c.call(f);
+        }
+        KEXPECT_EQ(rc, c.rc, "%s", c.what);
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, "avc:  denied"), c.perm ? 1 : 0, "%s", c.what);
+        if (c.perm)
+            KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, denied(c.perm)), 1, "%s", c.what);
+    }
+    // Passed to another domain, the descriptor is checked for it.
+    {
+        as_domain as(t.other);
+        KEXPECT_EQ(security_file_receive(f), -EACCES);
+    }
+    filp_close(f, nullptr);
+}
+
+// An exec as seen by the module: the program's label and the task's decide
+// the new domain and what it needs.
+struct exec_case {
+    const char *what;
+    u32 types::*domain;
+    u32 types::*exec_label;  // the "exec" attribute, null for none
+    const char *program;
+    int unsafe;
+    bool prepared;           // a second (interpreter) pass
+    int enforcing;
+    int rc;
+    u32 types::*new_domain;
+    const char *perm;        // the denied permission
+    int denials = perm ? 1 : 0;
+};
+
+const exec_case exec_cases[] = {
+    { "transition by the program's label", &types::kernel, nullptr, "prog", 0, false, 1, 0, &types::user, nullptr },
+    { "exec attribute, transition denied", &types::kernel, &types::other, "prog", 0, false, 1, -EACCES, nullptr,
+      "transition" },
+    // permissive: entrypoint is refused too, and recorded
+    { "exec attribute, permissive", &types::kernel, &types::other, "prog", 0, false, 0, 0, &types::other,
+      "transition", 2 },
+    { "entrypoint denied", &types::user, nullptr, "etcprog", 0, false, 1, -EACCES, nullptr, "entrypoint" },
+    { "no new privileges keeps the domain", &types::user, nullptr, "etcprog", LSM_UNSAFE_NO_NEW_PRIVS, false, 1,
+      -EACCES, nullptr, "execute_no_trans" },
+    { "no new privileges with an exec attribute", &types::kernel, &types::user, "prog", LSM_UNSAFE_NO_NEW_PRIVS,
+      false, 1, -EPERM, nullptr, nullptr },
+    { "shared state", &types::kernel, nullptr, "prog", LSM_UNSAFE_SHARE, false, 1, -EPERM, nullptr, "share" },
+    { "interpreter pass", &types::kernel, nullptr, "prog", 0, true, 1, 0, &types::kernel, nullptr },
+};
+
+KTEST(setovra_hooks, exec_transitions)
+{
+    KASSERT(policy_loaded(__kt));
+    types t = the_types();
+    KASSERT(t.ok());
+    tmpfs_at m(MNT);
+    KASSERT(m.err == 0);
+    const char *etc = "system_u:object_r:etc_t";
+    KASSERT(open_close(at("prog"), O_CREAT | O_RDWR) == 0);
+    KASSERT(open_close(at("etcprog"), O_CREAT | O_RDWR) == 0);
+    KASSERT(set_label(at("etcprog"), etc, strlen(etc)) == 0);
+    auto *bprm = static_cast<struct tovra_binprm *>(kzalloc(sizeof(struct tovra_binprm), GFP_KERNEL));
+    KASSERT(bprm);
+    for (const exec_case &c : exec_cases) {
+        mode_guard mode(c.enforcing);
+        audit_collect records;
+        memset(bprm, 0, sizeof(*bprm));
+        bprm->file = filp_open(at(c.program), O_RDONLY, 0);
+        KASSERT(!IS_ERR(bprm->file), "%s", c.what);
+        bprm->filename = bprm->interp = c.program;
+        bprm->unsafe = c.unsafe;
+        bprm->cred_prepared = c.prepared;
+        int rc;
+        u32 new_sid = 0, osid = 0;
+        {
+            as_domain as(t.*c.domain, &task_security_struct::exec_sid, c.exec_label ? t.*c.exec_label : 0);
+            bprm->cred = prepare_creds();
+            KASSERT(bprm->cred);
+            rc = security_bprm_set_creds(bprm);
+            auto *tsec = static_cast<struct task_security_struct *>(bprm->cred->security);
+            new_sid = tsec->sid;
+            osid = tsec->osid;
+            abort_creds(bprm->cred);
+        }
+        filp_close(bprm->file, nullptr);
+        KEXPECT_EQ(rc, c.rc, "%s", c.what);
+        if (c.new_domain) {
+            KEXPECT_EQ(new_sid, t.*c.new_domain, "%s", c.what);
+            if (!c.prepared)
+                KEXPECT_EQ(osid, t.*c.domain, "%s", c.what);
+        }
+        if (!rc && new_sid != t.*c.domain)
+            KEXPECT(bprm->per_clear & PER_CLEAR_ON_SETID, "%s", c.what);
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, "avc:  denied"), c.denials, "%s", c.what);
+        if (c.perm)
+            KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, denied(c.perm)), 1, "%s", c.what);
+    }
+    kfree(bprm);
+    // After a change of domain the loader is told to be careful unless the
+    // policy lets the old domain skip it.
+    mode_guard mode(1);
+    {
+        as_domain as(t.user, &task_security_struct::osid, t.kernel);
+        KEXPECT_EQ(security_bprm_secureexec(nullptr), 1);
+    }
+}
+
+// The IPC hooks on objects of user_t, made here without a namespace: the
+// module sees only the records.
+KTEST(setovra_hooks, ipc_objects)
+{
+    KASSERT(policy_loaded(__kt));
+    types t = the_types();
+    KASSERT(t.ok());
+    auto *sma = static_cast<struct sem_array *>(kzalloc(sizeof(struct sem_array), GFP_KERNEL));
+    auto *shp = static_cast<struct shmid_kernel *>(kzalloc(sizeof(struct shmid_kernel), GFP_KERNEL));
+    auto *msq = static_cast<struct msg_queue *>(kzalloc(sizeof(struct msg_queue), GFP_KERNEL));
+    auto *msg = static_cast<struct msg_msg *>(kzalloc(sizeof(struct msg_msg), GFP_KERNEL));
+    KASSERT(sma && shp && msq && msg);
+    {
+        // Creation: denied for other_t (no record kept), allowed in permissive mode.
+        mode_guard mode(1);
+        audit_collect records;
+        {
+            as_domain as(t.other);
+            KEXPECT_EQ(security_sem_alloc(sma), -EACCES);
+            KEXPECT(!sma->sem_perm.security);
+        }
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, "{ create } for  pid="), 1);
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, "tclass=sem"), 1);
+        setovra_enforcing = 0;
+        {
+            as_domain as(t.other);
+            KEXPECT_EQ(security_sem_alloc(sma), 0);
+        }
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, "tclass=sem"), 2);
+        security_sem_free(sma);
+        KEXPECT(!sma->sem_perm.security);
+    }
+    mode_guard mode(1);
+    as_domain as(t.user);
+    KASSERT(security_sem_alloc(sma) == 0);
+    KASSERT(security_shm_alloc(shp) == 0);
+    KASSERT(security_msg_queue_alloc(msq) == 0);
+    KASSERT(security_msg_msg_alloc(msg) == 0);
+    u32 secid = 0;
+    security_ipc_getsecid(&sma->sem_perm, &secid);
+    KEXPECT_EQ(secid, t.user);
+    static const struct {
+        const char *what;
+        int (*call)(struct sem_array *, struct shmid_kernel *, struct msg_queue *);
+        int rc;
+        const char *perm;
+    } cases[] = {
+        { "semop reading", [](struct sem_array *s, struct shmid_kernel *, struct msg_queue *) { return security_sem_semop(s, nullptr, 1, 0); }, 0, nullptr },
+        { "semop altering", [](struct sem_array *s, struct shmid_kernel *, struct msg_queue *) { return security_sem_semop(s, nullptr, 1, 1); }, -EACCES, "write" },
+        { "semctl value", [](struct sem_array *s, struct shmid_kernel *, struct msg_queue *) { return security_sem_semctl(s, GETVAL); }, 0, nullptr },
+        { "semctl set all", [](struct sem_array *s, struct shmid_kernel *, struct msg_queue *) { return security_sem_semctl(s, SETALL); }, -EACCES, "write" },
+        { "semctl stat", [](struct sem_array *s, struct shmid_kernel *, struct msg_queue *) { return security_sem_semctl(s, IPC_STAT); }, -EACCES, "getattr" },
+        { "semctl remove", [](struct sem_array *s, struct shmid_kernel *, struct msg_queue *) { return security_sem_semctl(s, IPC_RMID); }, -EACCES, "destroy" },
+        { "sem associate", [](struct sem_array *s, struct shmid_kernel *, struct msg_queue *) { return security_sem_associate(s, 0); }, 0, nullptr },
+        { "mode-bit read", [](struct sem_array *s, struct shmid_kernel *, struct msg_queue *) { return security_ipc_permission(&s->sem_perm, 0444); }, -EACCES, "unix_read" },
+        { "mode bits none", [](struct sem_array *s, struct shmid_kernel *, struct msg_queue *) { return security_ipc_permission(&s->sem_perm, 0); }, 0, nullptr },
+        { "shmat read-only", [](struct sem_array *, struct shmid_kernel *p, struct msg_queue *) { return security_shm_shmat(p, nullptr, SHM_RDONLY); }, 0, nullptr },
+        { "shmat writable", [](struct sem_array *, struct shmid_kernel *p, struct msg_queue *) { return security_shm_shmat(p, nullptr, 0); }, -EACCES, "write" },
+        { "shm lock", [](struct sem_array *, struct shmid_kernel *p, struct msg_queue *) { return security_shm_shmctl(p, SHM_LOCK); }, -EACCES, "lock" },
+        { "msgctl set", [](struct sem_array *, struct shmid_kernel *, struct msg_queue *q) { return security_msg_queue_msgctl(q, IPC_SET); }, -EACCES, "setattr" },
+    };
+    for (auto &c : cases) {
+        audit_collect records;
+        KEXPECT_EQ(c.call(sma, shp, msq), c.rc, "%s", c.what);
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, "avc:  denied"), c.perm ? 1 : 0, "%s", c.what);
+        if (c.perm)
+            KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, denied(c.perm)), 1, "%s", c.what);
+    }
+    // A message is labelled on its first send and keeps the label after.
+    auto *msec = static_cast<struct msg_security_struct *>(msg->security);
+    KEXPECT_EQ(msec->sid, (u32)SETOVRA_SID_UNLABELED);
+    KEXPECT_EQ(security_msg_queue_msgsnd(msq, msg, 0), 0);
+    KEXPECT_EQ(msec->sid, t.msgobj);
+    {
+        as_domain perm(t.perm);
+        audit_collect records;
+        KEXPECT_EQ(security_msg_queue_msgsnd(msq, msg, 0), 0);
+        KEXPECT_EQ(msec->sid, t.msgobj);
+    }
+    KEXPECT_EQ(security_msg_queue_msgrcv(msq, msg, current, 0, 0), 0);
+    security_msg_msg_free(msg);
+    security_msg_queue_free(msq);
+    security_shm_free(shp);
+    security_sem_free(sma);
+    KEXPECT(!msg->security && !msq->q_perm.security && !shp->shm_perm.security && !sma->sem_perm.security);
+    kfree(msg);
+    kfree(msq);
+    kfree(shp);
+    kfree(sma);
+}
+
+KTEST(setovra_hooks, keys)
+{
+    KASSERT(policy_loaded(__kt));
+    types t = the_types();
+    KASSERT(t.ok());
+    mode_guard mode(1);
+    auto *k = static_cast<struct key *>(kzalloc(sizeof(struct key), GFP_KERNEL));
+    KASSERT(k);
+    cred_guard creds;
+    {
+        as_domain as(t.user);
+        KASSERT(security_key_alloc(k, current_cred(), 0) == 0);
+        key_ref_t ref = make_key_ref(k, false);
+        audit_collect records;
+        KEXPECT_EQ(security_key_permission(ref, current_cred(), KEY_NEED_READ), 0);
+        KEXPECT_EQ(security_key_permission(ref, current_cred(), 0), 0);
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, "avc:"), 0);
+        KEXPECT_EQ(security_key_permission(ref, current_cred(), KEY_NEED_WRITE), -EACCES);
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, "tclass=key"), 1);
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, denied("write")), 1);
+        char *text = nullptr;
+        KEXPECT_EQ(security_key_getsecurity(k, &text), (int)strlen("system_u:system_r:user_t") + 1);
+        KEXPECT(text && !strcmp(text, "system_u:system_r:user_t"));
+        kfree(text);
+        security_key_free(k);
+    }
+    // The "keycreate" attribute needs key/create on the label it names and
+    // then labels the task's new keys.
+    as_domain as(t.user);
+    char value[64];
+    strcpy(value, "system_u:object_r:secret_t");
+    {
+        audit_collect records;
+        KEXPECT_EQ(security_setprocattr(current, (char *)"keycreate", value, strlen(value)), -EACCES);
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, "tcontext=system_u:object_r:secret_t tclass=key"), 1);
+    }
+    strcpy(value, "system_u:object_r:keyobj_t");
+    KEXPECT_EQ(security_setprocattr(current, (char *)"keycreate", value, strlen(value)), (int)strlen(value));
+    KASSERT(security_key_alloc(k, current_cred(), 0) == 0);
+    KEXPECT_EQ(static_cast<struct key_security_struct *>(k->security)->sid, t.keyobj);
+    security_key_free(k);
+    KEXPECT(!k->security);
+    kfree(k);
+}
+
 } // namespace
