@@ -103,13 +103,7 @@ void setovra_file_free_security(struct file *file)
 
 u32 open_file_to_av(struct file *file)
 {
-    u32 av = 0;
-    if (file->f_mode & FMODE_READ)
-        av |= FILE__READ;
-    if (file->f_mode & FMODE_WRITE)
-        av |= file->f_flags & O_APPEND ? FILE__APPEND : FILE__WRITE;
-    if (!av)
-        av = FILE__IOCTL;
+    u32 av = file_to_av(file);
     if (setovra_policycap_openperm)
         av |= FILE__OPEN;
     return av;
@@ -430,12 +424,7 @@ int setovra_file_send_sigiotask(struct task_struct *tsk, struct fown_struct *fow
 
 int setovra_file_receive(struct file *file)
 {
-    u32 av = 0;
-    if (file->f_mode & FMODE_READ)
-        av |= FILE__READ;
-    if (file->f_mode & FMODE_WRITE)
-        av |= file->f_flags & O_APPEND ? FILE__APPEND : FILE__WRITE;
-    return file_has_perm(current_cred(), file, av ? av : FILE__IOCTL);
+    return file_has_perm(current_cred(), file, file_to_av(file));
 }
 
 } // namespace
@@ -461,6 +450,16 @@ int file_has_perm(const struct cred *cred, struct file *file, u32 av)
         if (int rc = avc_has_perm(sid, fsec->sid, SECCLASS_FD, FD__USE, &ad))
             return rc;
     return av ? inode_has_perm(cred, file_inode(file), av, &ad) : 0;
+}
+
+u32 file_to_av(const struct file *file)
+{
+    u32 av = 0;
+    if (file->f_mode & FMODE_READ)
+        av |= FILE__READ;
+    if (file->f_mode & FMODE_WRITE)
+        av |= file->f_flags & O_APPEND ? FILE__APPEND : FILE__WRITE;
+    return av ? av : FILE__IOCTL;
 }
 
 int dentry_has_perm(const struct cred *cred, struct dentry *dentry, u32 av)

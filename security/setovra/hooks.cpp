@@ -441,12 +441,7 @@ int setovra_bprm_secureexec(struct tovra_binprm *bprm)
 int unauthorized_fd(const void *p, struct file *file, unsigned int fd)
 {
     const auto *cred = static_cast<const struct cred *>(p);
-    u32 av = 0;
-    if (file->f_mode & FMODE_READ)
-        av |= FILE__READ;
-    if (file->f_mode & FMODE_WRITE)
-        av |= file->f_flags & O_APPEND ? FILE__APPEND : FILE__WRITE;
-    return file_has_perm(cred, file, av) ? (int)fd + 1 : 0;
+    return file_has_perm(cred, file, file_to_av(file)) ? (int)fd + 1 : 0;
 }
 
 // The controlling terminal and the descriptors are checked for the new
@@ -847,6 +842,9 @@ int __init setovra_init(void)
 
 void setovra_complete_init(void)
 {
+    // A policy loaded while another module owns the records labels nothing.
+    if (!setovra_enabled)
+        return;
     pr_debug("SETovra:  Completing initialization.\n");
     pr_debug("SETovra:  Setting up existing superblocks.\n");
     iterate_supers(delayed_superblock_init, nullptr);

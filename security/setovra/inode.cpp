@@ -419,6 +419,21 @@ out_err:
     return rc;
 }
 
+// The SID an option set on the superblock (0 for a root without a record).
+u32 stored_sid(const struct superblock_security_struct *sbsec, const struct inode *root, int flag)
+{
+    switch (flag) {
+    case SE_FSCONTEXT_MNT:
+        return sbsec->sid;
+    case SE_CONTEXT_MNT:
+        return sbsec->mntpoint_sid;
+    case SE_ROOTCONTEXT_MNT:
+        return root && isec_of(root) ? isec_of(root)->sid : 0;
+    default:
+        return sbsec->def_sid;
+    }
+}
+
 // Whether an option differs from what an earlier mount set.
 bool bad_option(const struct superblock_security_struct *sbsec, u16 flag, u32 old_sid, u32 new_sid)
 {
@@ -542,30 +557,25 @@ int setovra_set_mnt_opts(struct super_block *sb, struct security_mnt_opts *opts,
                     sb->s_id, name, rc);
             return rc;
         }
-        bool bad;
         switch (flag) {
         case SE_FSCONTEXT_MNT:
             fscontext_sid = sid;
-            bad = bad_option(sbsec, SE_FSCONTEXT_MNT, sbsec->sid, sid);
             break;
         case SE_CONTEXT_MNT:
             context_sid = sid;
-            bad = bad_option(sbsec, SE_CONTEXT_MNT, sbsec->mntpoint_sid, sid);
             break;
         case SE_ROOTCONTEXT_MNT:
             if (!root_isec)
                 return -EINVAL;
             rootcontext_sid = sid;
-            bad = bad_option(sbsec, SE_ROOTCONTEXT_MNT, root_isec->sid, sid);
             break;
         case SE_DEFCONTEXT_MNT:
             defcontext_sid = sid;
-            bad = bad_option(sbsec, SE_DEFCONTEXT_MNT, sbsec->def_sid, sid);
             break;
         default:
             return -EINVAL;
         }
-        if (bad) {
+        if (bad_option(sbsec, (u16)flag, stored_sid(sbsec, root_inode, flag), sid)) {
             pr_warn(MOUNT_INVALID_MSG, sb->s_id, name);
             return -EINVAL;
         }
@@ -712,22 +722,7 @@ int setovra_sb_remount(struct super_block *sb, void *data)
                     sb->s_id, sb->s_type->name, rc);
             break;
         }
-        u32 old;
-        switch (flag) {
-        case SE_FSCONTEXT_MNT:
-            old = sbsec->sid;
-            break;
-        case SE_CONTEXT_MNT:
-            old = sbsec->mntpoint_sid;
-            break;
-        case SE_ROOTCONTEXT_MNT:
-            old = root_inode && isec_of(root_inode) ? isec_of(root_inode)->sid : 0;
-            break;
-        default:
-            old = sbsec->def_sid;
-            break;
-        }
-        if (bad_option(sbsec, (u16)flag, old, sid)) {
+        if (bad_option(sbsec, (u16)flag, stored_sid(sbsec, root_inode, flag), sid)) {
             pr_warn("SETovra: unable to change security options during remount (dev %s, type=%s)\n", sb->s_id,
                     sb->s_type->name);
             rc = -EINVAL;

@@ -231,6 +231,8 @@ void delayed_superblock_init(struct super_block *sb, void *unused);
 int inode_has_perm(const struct cred *cred, struct inode *inode, u32 perms, struct common_audit_data *ad);
 int dentry_has_perm(const struct cred *cred, struct dentry *dentry, u32 av);
 int file_has_perm(const struct cred *cred, struct file *file, u32 av);
+// The permissions of a file's access mode: read, append or write, else ioctl.
+u32 file_to_av(const struct file *file);
 u32 cred_sid(const struct cred *cred);
 int cred_has_perm(const struct cred *actor, const struct cred *target, u32 perms);
 int current_has_perm(const struct task_struct *tsk, u32 perms);
