@@ -11,6 +11,8 @@
 #include <tovra/fs_attr.h>
 #include <tovra/fs_iops.h>
 #include <tovra/key.h>
+#include <tovra/mm.h>
+#include <tovra/mm_types.h>
 #include <tovra/ktest_audit.h>
 #include <tovra/ktest_fs.h>
 #include <tovra/msg.h>
@@ -238,6 +240,27 @@ KTEST(setovra_hooks, superblocks_and_mount_labels)
         KASSERT(open_close("/setovra-ctx/f", O_CREAT | O_RDWR) == 0);
         KEXPECT_EQ(label_of("/setovra-ctx/f"), t.log);
         KEXPECT(listing_has("/setovra-ctx", ",context=system_u:object_r:log_t"));
+        // A remount may repeat the options, never change them.
+        struct path p;
+        KASSERT(kern_path("/setovra-ctx", 0, &p) == 0);
+        const struct {
+            const char *data;
+            int rc;
+        } remounts[] = {
+            { "size=1m,context=system_u:object_r:log_t", 0 },
+            { "size=1m", 0 },
+            { "context=system_u:object_r:etc_t", -EINVAL },
+            { "fscontext=system_u:object_r:log_t", -EINVAL },
+            { "context=system_u:object_r:nosuch_t", -EINVAL },
+        };
+        for (auto &r : remounts) {
+            char *data = kstrdup(r.data, GFP_KERNEL);
+            KASSERT(data);
+            KEXPECT_EQ(security_sb_remount(p.dentry->d_sb, data), r.rc, "%s", r.data);
+            kfree(data);
+        }
+        KEXPECT_EQ(label_of("/setovra-ctx/f"), t.log);
+        path_put(&p);
     }
     {
         tmpfs_at m("/setovra-xattr");
@@ -252,6 +275,8 @@ KTEST(setovra_hooks, superblocks_and_mount_labels)
         { "tmpfs", "context=system_u:object_r:nosuch_t" },
         { "tmpfs", "context=system_u:object_r:log_t,defcontext=system_u:object_r:log_t" },
         { "ramfs", "defcontext=system_u:object_r:log_t" },
+        // the one /proc superblock is set up already, without a context
+        { "proc", "context=system_u:object_r:log_t" },
     };
     for (auto &r : refused) {
         tmpfs_at m("/setovra-bad", r.data, r.type);
@@ -596,6 +621,67 @@ KTEST(setovra_hooks, open_file_checks)
         as_domain as(t.other);
         KEXPECT_EQ(security_file_receive(f), -EACCES);
     }
+    filp_close(f, nullptr);
+}
+
+// Making memory executable where it was not, with the non-executable
+// default: the heap, the stack and a written private file mapping each need
+// their own permission (user_t has none of them).
+KTEST(setovra_hooks, protection_changes)
+{
+    KASSERT(policy_loaded(__kt));
+    types t = the_types();
+    KASSERT(t.ok());
+    tmpfs_at m(MNT);
+    KASSERT(m.err == 0);
+    KASSERT(open_close(at("lib"), O_CREAT | O_RDWR) == 0);
+    struct file *f = filp_open(at("lib"), O_RDONLY, 0);
+    KASSERT(!IS_ERR(f));
+    auto *mm = static_cast<struct mm_struct *>(kzalloc(sizeof(struct mm_struct), GFP_KERNEL));
+    auto *vma = static_cast<struct vm_area_struct *>(kzalloc(sizeof(struct vm_area_struct), GFP_KERNEL));
+    KASSERT(mm && vma);
+    mm->start_brk = 0x1000000;
+    mm->brk = 0x1100000;
+    mm->start_stack = 0xbff00000;
+    static const struct {
+        const char *what;
+        unsigned long start, end;
+        bool file, written, exec_already;
+        const char *perm;
+    } cases[] = {
+        { "heap", 0x1000000, 0x1010000, false, false, false, "execheap" },
+        { "stack", 0xbfe00000, 0xc0000000, false, false, false, "execstack" },
+        { "written private file mapping", 0x8000000, 0x8001000, true, true, false, "execmod" },
+        { "already executable", 0x8000000, 0x8001000, true, true, true, nullptr },
+        { "clean private file mapping", 0x8000000, 0x8001000, true, false, false, nullptr },
+    };
+    int noexec = default_noexec;
+    default_noexec = 1;
+    mode_guard mode(1);
+    for (auto &c : cases) {
+        memset(vma, 0, sizeof(*vma));
+        vma->vm_mm = mm;
+        vma->vm_start = c.start;
+        vma->vm_end = c.end;
+        vma->vm_file = c.file ? f : nullptr;
+        vma->vm_flags = c.exec_already ? VM_EXEC : 0;
+        // Never followed: the module only asks whether there is one.
+        vma->anon_vma = c.written ? reinterpret_cast<struct anon_vma *>(vma) : nullptr;
+        audit_collect records;
+        int rc;
+        {
+            as_domain as(t.user);
+            rc = security_file_mprotect(vma, PROT_READ | PROT_EXEC, PROT_READ | PROT_EXEC);
+        }
+        // user_t may read and execute bin_t files (the file's label).
+        KEXPECT_EQ(rc, c.perm ? -EACCES : 0, "%s", c.what);
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, "avc:  denied"), c.perm ? 1 : 0, "%s", c.what);
+        if (c.perm)
+            KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, denied(c.perm)), 1, "%s", c.what);
+    }
+    default_noexec = noexec;
+    kfree(vma);
+    kfree(mm);
     filp_close(f, nullptr);
 }
 
