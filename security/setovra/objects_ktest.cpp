@@ -10,7 +10,10 @@
 #include <tovra/dcache.h>
 #include <tovra/fs_attr.h>
 #include <tovra/fs_iops.h>
+#include <tovra/completion.h>
 #include <tovra/key.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/kthread.h>
 #include <tovra/mm.h>
 #include <tovra/mm_types.h>
 #include <tovra/ktest_audit.h>
@@ -683,6 +686,70 @@ KTEST(setovra_hooks, protection_changes)
     kfree(vma);
     kfree(mm);
     filp_close(f, nullptr);
+}
+
+// Threads on every CPU create files in one directory and label one shared
+// inode again and again: every file gets its transition's label and the
+// shared inode always ends with the one its attribute names.
+struct label_race {
+    struct dentry *shared;
+    u32 want_new, want_shared;
+    atomic_t go, done, wrong;
+    int nthreads;
+    struct completion finished;
+};
+
+int label_racer(void *arg)
+{
+    auto *r = static_cast<label_race *>(arg);
+    int me = atomic_inc_return(&r->go) - 1;
+    while (atomic_read(&r->go) < r->nthreads)
+        cpu_relax();
+    struct inode *inode = r->shared->d_inode;
+    for (int i = 0; i < 12; i++) {
+        char name[48];
+        snprintf(name, sizeof(name), "%s/r%d-%d", MNT, me, i);
+        if (open_close(name, O_CREAT | O_RDWR) || label_of(name) != r->want_new)
+            atomic_inc(&r->wrong);
+        isec_of(inode)->initialized = 0;
+        if (inode_doinit_with_dentry(inode, r->shared) || isec_of(inode)->sid != r->want_shared)
+            atomic_inc(&r->wrong);
+    }
+    if (atomic_inc_return(&r->done) == r->nthreads)
+        complete(&r->finished);
+    return 0;
+}
+
+KTEST(setovra_hooks, labels_on_every_cpu)
+{
+    KASSERT(policy_loaded(__kt));
+    types t = the_types();
+    KASSERT(t.ok());
+    tmpfs_at m(MNT);
+    KASSERT(m.err == 0);
+    const char *log = "system_u:object_r:log_t";
+    KASSERT(open_close(at("shared"), O_CREAT | O_RDWR) == 0);
+    KASSERT(set_label(at("shared"), log, strlen(log)) == 0);
+    struct path p;
+    KASSERT(kern_path(at("shared"), 0, &p) == 0);
+    auto *r = static_cast<label_race *>(kzalloc(sizeof(label_race), GFP_KERNEL));
+    KASSERT(r);
+    r->shared = p.dentry;
+    r->want_new = t.bin;
+    r->want_shared = t.log;
+    init_completion(&r->finished);
+    struct task_struct *tasks[16];
+    int n = locking_ktest::make_bound_per_cpu(tasks, 16, 2, [&](int, int cpu) {
+        return kthread_create(label_racer, r, "setovra_label/%d", cpu);
+    });
+    KASSERT(n > 0);
+    r->nthreads = n;
+    locking_ktest::wake_all(tasks, n);
+    wait_for_completion(&r->finished);
+    KEXPECT_EQ(atomic_read(&r->wrong), 0);
+    KEXPECT(isec_of(p.dentry->d_inode)->initialized);
+    path_put(&p);
+    kfree(r);
 }
 
 // An exec as seen by the module: the program's label and the task's decide
