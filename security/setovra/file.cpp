@@ -324,7 +324,7 @@ int setovra_file_ioctl(struct file *file, unsigned int cmd, unsigned long)
         return file_has_perm(cred, file, 0);
     case 0x4B47:
     case 0x4B49:
-        return setovra_capable(cred, &init_user_ns, CAP_SYS_TTY_CONFIG, SECURITY_CAP_AUDIT);
+        return cred_has_capability(cred, CAP_SYS_TTY_CONFIG, SECURITY_CAP_AUDIT);
     default:
         return file_has_perm(cred, file, FILE__IOCTL);
     }

@@ -200,10 +200,6 @@ int task_has_system(const struct task_struct *tsk, u32 perms)
     return avc_has_perm(task_sid(tsk), SETOVRA_SID_KERNEL, SECCLASS_SYSTEM, perms, nullptr);
 }
 
-} // extern "C"
-
-namespace {
-
 int cred_has_capability(const struct cred *cred, int cap, int audit)
 {
     struct common_audit_data ad;
@@ -236,6 +232,10 @@ int cred_has_capability(const struct cred *cred, int cap, int audit)
     }
     return rc;
 }
+
+} // extern "C"
+
+namespace {
 
 int setovra_capget(struct task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable,
                    kernel_cap_t *permitted)
@@ -516,6 +516,7 @@ void setovra_bprm_committed_creds(struct tovra_binprm *)
             __flush_signals(current);
             flush_signal_handlers(current, 1);
             sigemptyset(&current->blocked);
+            recalc_sigpending();
         }
         spin_unlock_irq(&current->sighand->siglock);
     }

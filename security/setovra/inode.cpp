@@ -865,7 +865,7 @@ int setovra_inode_init_security(struct inode *inode, struct inode *dir, const st
     u32 newsid;
     u16 tclass = inode_mode_to_security_class(inode->i_mode);
     if (int rc = new_file_sid(dir, qstr, tclass, &newsid)) {
-        pr_warn("%s:  security_transition_sid failed, rc=%d (dev=%s ino=%ld)\n", __func__, -rc,
+        pr_warn("%s:  security_transition_sid failed, rc=%d (dev=%s ino=%ld)\n", __func__, rc,
                 inode->i_sb->s_id, (long)inode->i_ino);
         return rc;
     }
@@ -902,7 +902,7 @@ int setovra_dentry_init_security(struct dentry *dentry, int mode, struct qstr *n
         newsid = tsec->create_sid;
     } else if (int rc = security_transition_sid(current_sid(), isec_of(dir)->sid,
                                                 inode_mode_to_security_class((umode_t)mode), name, &newsid)) {
-        pr_warn("%s: security_transition_sid failed, rc=%d\n", __func__, -rc);
+        pr_warn("%s: security_transition_sid failed, rc=%d\n", __func__, rc);
         return rc;
     }
     return security_sid_to_context(newsid, reinterpret_cast<char **>(ctx), ctxlen);
@@ -910,19 +910,13 @@ int setovra_dentry_init_security(struct dentry *dentry, int mode, struct qstr *n
 
 // ---- The label attribute ---------------------------------------------------
 
-// Other "security." attributes need a capability; then setattr on the inode.
+// Other "security." attributes need the capability module's consent; then
+// setattr on the inode.
 int check_other_xattr(struct dentry *dentry, const char *name)
 {
-    const struct cred *cred = current_cred();
-    if (!strncmp(name, XATTR_SECURITY_PREFIX, XATTR_SECURITY_PREFIX_LEN)) {
-        if (!strcmp(name, XATTR_NAME_CAPS)) {
-            if (!capable(CAP_SETFCAP))
-                return -EPERM;
-        } else if (!capable(CAP_SYS_ADMIN)) {
-            return -EPERM;
-        }
-    }
-    return dentry_has_perm(cred, dentry, FILE__SETATTR);
+    if (int rc = cap_inode_setxattr(dentry, name, nullptr, 0, 0))
+        return rc;
+    return dentry_has_perm(current_cred(), dentry, FILE__SETATTR);
 }
 
 void audit_invalid_context(const char *op, const void *value, size_t size)

@@ -414,6 +414,15 @@ KTEST(setovra_hooks, label_attribute_writes)
     // The label attribute is never removed; its name is listed; a file
     // system without label support refuses it.
     KEXPECT_EQ(security_inode_removexattr(p.dentry, XATTR_NAME_SETOVRA), -EACCES);
+    // Other attributes need setattr, which user_t lacks.
+    {
+        mode_guard mode(1);
+        audit_collect records;
+        as_domain as(t.user);
+        KEXPECT_EQ(security_inode_setxattr(p.dentry, "user.note", "x", 1, 0), -EACCES);
+        KEXPECT_EQ(security_inode_removexattr(p.dentry, "security.other"), -EACCES);
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, denied("setattr")), 2);
+    }
     char names[32];
     KEXPECT_EQ(security_inode_listsecurity(p.dentry->d_inode, names, sizeof(names)), 17);
     KEXPECT(!strcmp(names, "security.setovra"));

@@ -235,6 +235,7 @@ int file_has_perm(const struct cred *cred, struct file *file, u32 av);
 u32 file_to_av(const struct file *file);
 u32 cred_sid(const struct cred *cred);
 int cred_has_perm(const struct cred *actor, const struct cred *target, u32 perms);
+int cred_has_capability(const struct cred *cred, int cap, int audit);
 int current_has_perm(const struct task_struct *tsk, u32 perms);
 int task_has_system(const struct task_struct *tsk, u32 perms);
 u32 signal_to_av(int sig);
