@@ -148,6 +148,41 @@ static_assert(streq(secclass_map[SECCLASS_KERNEL_SERVICE - 1].name, "kernel_serv
 static_assert(streq(secclass_map[SECCLASS_PROCESS - 1].perms[24], "setcurrent"));
 static_assert(streq(secclass_map[SECCLASS_PROCESS - 1].perms[29], "setsockcreate"));
 static_assert(streq(secclass_map[SECCLASS_FILE - 1].perms[13], "execute"));
+static_assert(streq(secclass_map[SECCLASS_LNK_FILE - 1].name, "lnk_file"));
+static_assert(streq(secclass_map[SECCLASS_FIFO_FILE - 1].name, "fifo_file"));
+static_assert(streq(secclass_map[SECCLASS_SEM - 1].name, "sem"));
+static_assert(streq(secclass_map[SECCLASS_MSG - 1].name, "msg"));
+static_assert(streq(secclass_map[SECCLASS_MSGQ - 1].name, "msgq"));
+static_assert(streq(secclass_map[SECCLASS_SHM - 1].name, "shm"));
+static_assert(streq(secclass_map[SECCLASS_IPC - 1].name, "ipc"));
+static_assert(streq(secclass_map[SECCLASS_KEY - 1].name, "key"));
+// The bit of a permission of a class, by name; 0 when the class lacks it.
+constexpr u32 perm_bit(u16 cls, const char *name)
+{
+    for (int i = 0; i < 32 && secclass_map[cls - 1].perms[i]; i++)
+        if (streq(secclass_map[cls - 1].perms[i], name))
+            return 1u << i;
+    return 0;
+}
+static_assert(perm_bit(SECCLASS_KEY, "create") == KEY__CREATE);
+static_assert(perm_bit(SECCLASS_FILESYSTEM, "associate") == FILESYSTEM__ASSOCIATE);
+static_assert(perm_bit(SECCLASS_FILESYSTEM, "quotaget") == FILESYSTEM__QUOTAGET);
+static_assert(perm_bit(SECCLASS_FILE, "entrypoint") == FILE__ENTRYPOINT);
+static_assert(perm_bit(SECCLASS_FILE, "execute_no_trans") == FILE__EXECUTE_NO_TRANS);
+static_assert(perm_bit(SECCLASS_FILE, "execmod") == FILE__EXECMOD);
+static_assert(perm_bit(SECCLASS_FILE, "mounton") == FILE__MOUNTON);
+static_assert(perm_bit(SECCLASS_FILE, "relabelto") == FILE__RELABELTO);
+static_assert(perm_bit(SECCLASS_DIR, "rmdir") == DIR__RMDIR);
+static_assert(perm_bit(SECCLASS_DIR, "reparent") == DIR__REPARENT);
+static_assert(perm_bit(SECCLASS_PROCESS, "execheap") == PROCESS__EXECHEAP);
+static_assert(perm_bit(SECCLASS_PROCESS, "rlimitinh") == PROCESS__RLIMITINH);
+static_assert(perm_bit(SECCLASS_PROCESS, "noatsecure") == PROCESS__NOATSECURE);
+static_assert(perm_bit(SECCLASS_PROCESS, "share") == PROCESS__SHARE);
+static_assert(perm_bit(SECCLASS_SYSTEM, "ipc_info") == SYSTEM__IPC_INFO);
+static_assert(perm_bit(SECCLASS_MSGQ, "enqueue") == MSGQ__ENQUEUE);
+static_assert(perm_bit(SECCLASS_SHM, "lock") == SHM__LOCK);
+static_assert(perm_bit(SECCLASS_SEM, "unix_write") == IPC__UNIX_WRITE);
+static_assert(perm_bit(SECCLASS_MSG, "receive") == MSG__RECEIVE);
 
 constexpr uintptr_t CRED_FREED_MARK = 7;
 

@@ -139,8 +139,9 @@ int read_label_xattr(struct inode *inode, struct dentry *dentry, char **out)
         rc = inode->i_op->getxattr(dentry, XATTR_NAME_SETOVRA, nullptr, 0);
         if (rc < 0)
             return (int)rc;
+        // The length comes from the disk: a huge one is only an allocation failure.
         len = (size_t)rc;
-        context = static_cast<char *>(kmalloc(len + 1, GFP_NOFS));
+        context = static_cast<char *>(kmalloc(len + 1, GFP_NOFS | __GFP_NOWARN));
         if (!context)
             return -ENOMEM;
         rc = inode->i_op->getxattr(dentry, XATTR_NAME_SETOVRA, context, len);
