@@ -359,6 +359,83 @@ KTEST(setovra_hooks, labels_from_attributes_and_transitions)
     KEXPECT_EQ(label_of("/setovra-proc/1/net/dev"), t.log);
     snprintf(buf, sizeof(buf), "/setovra-proc/%d/net/dev", (int)task_tgid_nr(current));
     KEXPECT_EQ(label_of(buf), t.log, "%s", buf);
+    // The label a name would get before its inode exists, and the label
+    // interfaces of other file systems' servers.
+    KASSERT(kern_path(at("special"), 0, &p) == 0);
+    void *ctx = nullptr;
+    u32 ctxlen = 0;
+    KEXPECT_EQ(security_dentry_init_security(p.dentry, S_IFREG | 0644, &p.dentry->d_name, &ctx, &ctxlen), 0);
+    KEXPECT(ctx && !strcmp(static_cast<char *>(ctx), "system_u:object_r:named_t"), "%s", (char *)ctx);
+    kfree(ctx);
+    const char *log = "system_u:object_r:log_t";
+    KEXPECT_EQ(security_inode_notifysecctx(p.dentry->d_inode, const_cast<char *>(log), (u32)strlen(log)), 0);
+    KEXPECT_EQ(label_of(at("special")), t.log);
+    KEXPECT_EQ(security_inode_notifysecctx(p.dentry->d_inode, const_cast<char *>(log), 0), -EACCES);
+    ctx = nullptr;
+    KEXPECT_EQ(security_inode_getsecctx(p.dentry->d_inode, &ctx, &ctxlen), 0);
+    KEXPECT(ctx && ctxlen == strlen(log) + 1 && !strcmp(static_cast<char *>(ctx), log));
+    security_release_secctx(static_cast<char *>(ctx), ctxlen);
+    const char *bin = "system_u:object_r:bin_t";
+    KEXPECT_EQ(security_inode_setsecctx(p.dentry, const_cast<char *>(bin), (u32)strlen(bin)), 0);
+    KEXPECT_EQ(label_of(at("special")), t.bin);
+    KEXPECT(raw_attr(at("special"), buf, sizeof(buf)) > 0 && !strcmp(buf, bin), "%s", buf);
+    path_put(&p);
+}
+
+// The file-system checks, as user_t (which has none of them).
+KTEST(setovra_hooks, superblock_checks)
+{
+    KASSERT(policy_loaded(__kt));
+    types t = the_types();
+    KASSERT(t.ok());
+    tmpfs_at m(MNT);
+    KASSERT(m.err == 0);
+    KASSERT(open_close(at("quota"), O_CREAT | O_RDWR) == 0);
+    struct path root, quota;
+    KASSERT(kern_path(MNT, 0, &root) == 0);
+    KASSERT(kern_path(at("quota"), 0, &quota) == 0);
+    struct fs_objs {
+        struct path *root;
+        struct dentry *quota;
+    } o = { &root, quota.dentry };
+    static const struct {
+        const char *what;
+        int (*call)(const fs_objs &);
+        int rc;
+        const char *perm;
+    } cases[] = {
+        { "statfs", [](const fs_objs &o) { return security_sb_statfs(o.root->dentry); }, -EACCES, "getattr" },
+        { "mount on a directory", [](const fs_objs &o) { return security_sb_mount("none", o.root, "tmpfs", 0, nullptr); },
+          -EACCES, "mounton" },
+        { "remount", [](const fs_objs &o) { return security_sb_mount("none", o.root, "tmpfs", MS_REMOUNT, nullptr); },
+          -EACCES, "remount" },
+        { "unmount", [](const fs_objs &o) { return security_sb_umount(o.root->mnt, 0); }, -EACCES, "unmount" },
+        { "quota on", [](const fs_objs &o) { return security_quotactl(0x800002, 0, 0, o.root->dentry->d_sb); },
+          -EACCES, "quotamod" },
+        { "quota info", [](const fs_objs &o) { return security_quotactl(0x800005, 0, 0, o.root->dentry->d_sb); },
+          -EACCES, "quotaget" },
+        { "other quota command", [](const fs_objs &o) { return security_quotactl(0x800009, 0, 0, o.root->dentry->d_sb); },
+          0, nullptr },
+        { "quota without a superblock", [](const fs_objs &) { return security_quotactl(0x800002, 0, 0, nullptr); }, 0,
+          nullptr },
+        { "quota file", [](const fs_objs &o) { return security_quota_on(o.quota); }, -EACCES, "quotaon" },
+    };
+    mode_guard mode(1);
+    for (auto &c : cases) {
+        audit_collect records;
+        int rc;
+        {
+            as_domain as(t.user);
+            rc = c.call(o);
+        }
+        KEXPECT_EQ(rc, c.rc, "%s", c.what);
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, "avc:  denied"), c.perm ? 1 : 0, "%s", c.what);
+        if (c.perm)
+            KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, denied(c.perm)), 1, "%s", c.what);
+    }
+    KEXPECT_EQ(security_sb_statfs(root.dentry), 0);
+    path_put(&quota);
+    path_put(&root);
 }
 
 KTEST(setovra_hooks, label_attribute_writes)
@@ -633,6 +710,24 @@ KTEST(setovra_hooks, open_file_checks)
         as_domain as(t.other);
         KEXPECT_EQ(security_file_receive(f), -EACCES);
     }
+    // Signals through the file come from whoever set its owner: user_t may
+    // send the kernel only signal 0, and a notice with signal 0 counts as
+    // an ordinary signal.
+    {
+        as_domain as(t.user);
+        KEXPECT_EQ(security_file_set_fowner(f), 0);
+    }
+    const struct {
+        int sig;
+        const char *perm;
+    } sigs[] = { { 0, "signal" }, { 9, "sigkill" }, { 29, "signal" } };
+    for (auto &c : sigs) {
+        audit_collect records;
+        KEXPECT_EQ(security_file_send_sigiotask(current, &f->f_owner, c.sig), -EACCES, "signal %d", c.sig);
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, denied(c.perm)), 1, "signal %d", c.sig);
+    }
+    KEXPECT_EQ(security_file_set_fowner(f), 0);
+    KEXPECT_EQ(security_file_send_sigiotask(current, &f->f_owner, 0), 0);
     filp_close(f, nullptr);
 }
 
