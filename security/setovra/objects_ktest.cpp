@@ -12,6 +12,7 @@
 #include <tovra/fs_iops.h>
 #include <tovra/completion.h>
 #include <tovra/key.h>
+#include <tovra/kmod.h>
 #include <tovra/ktest_threads.h>
 #include <tovra/kthread.h>
 #include <tovra/mm.h>
@@ -943,6 +944,45 @@ KTEST(setovra_hooks, exec_transitions)
         as_domain as(t.user, &task_security_struct::osid, t.kernel);
         KEXPECT_EQ(security_bprm_secureexec(nullptr), 1);
     }
+}
+
+// A real exec: the user-mode helper (a kernel_t thread) runs the helper
+// program labelled bin_t and so enters user_t; the commit and the loader
+// ask whether limits, signal state and a careless loader may be kept.
+// Permissive: enforcing, the kernel_t helper could not reap its user_t
+// child (user_t may not send it sigchld).
+KTEST(setovra_hooks, exec_of_a_program)
+{
+    KASSERT(policy_loaded(__kt));
+    types t = the_types();
+    KASSERT(t.ok());
+    char prog[] = "/bin/umh_helper", a1[] = "exit", zero[] = "0";
+    char *argv[] = { prog, a1, zero, nullptr };
+    char path[] = "PATH=/bin";
+    char *envp[] = { path, nullptr };
+    const char *bin = "system_u:object_r:bin_t";
+    u32 before = label_of(prog);
+    KASSERT(before);
+    KASSERT(set_label(prog, bin, strlen(bin)) == 0);
+    KEXPECT_EQ(label_of(prog), t.bin);
+    const char *const inherits[] = { "rlimitinh", "siginh", "noatsecure" };
+    {
+        mode_guard mode(0);
+        audit_collect records;
+        KEXPECT_EQ(call_usermodehelper(prog, argv, envp, UMH_WAIT_PROC), 0);
+        for (const char *perm : inherits) {
+            char want[128];
+            snprintf(want, sizeof(want), "{ %s } for  pid=", perm);
+            KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, want), 1, "%s", perm);
+        }
+        KEXPECT(records.count(AUREC_TSM_AUDIT,
+                              "scontext=system_u:system_r:kernel_t tcontext=system_u:system_r:user_t tclass=process") >= 3);
+    }
+    char *text;
+    u32 len;
+    KASSERT(security_sid_to_context(before, &text, &len) == 0);
+    KEXPECT_EQ(set_label(prog, text, len), 0);
+    kfree(text);
 }
 
 // The IPC hooks on objects of user_t, made here without a namespace: the
