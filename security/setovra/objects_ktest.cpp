@@ -264,6 +264,23 @@ KTEST(setovra_hooks, superblocks_and_mount_labels)
             kfree(data);
         }
         KEXPECT_EQ(label_of("/setovra-ctx/f"), t.log);
+        // A superblock set up from this one's settings: refused when it has
+        // others already, else it takes them (behaviour, SIDs, root label).
+        tmpfs_at other("/setovra-clone");
+        KASSERT(other.err == 0);
+        struct path q;
+        KASSERT(kern_path("/setovra-clone", 0, &q) == 0);
+        struct super_block *newsb = q.dentry->d_sb;
+        KEXPECT_EQ(security_sb_clone_mnt_opts(p.dentry->d_sb, newsb), -EBUSY);
+        sbsec_of(newsb)->flags = 0;
+        sbsec_of(newsb)->behavior = 0;
+        KEXPECT_EQ(security_sb_clone_mnt_opts(p.dentry->d_sb, newsb), 0);
+        KEXPECT_EQ(sbsec_of(newsb)->behavior, (u16)SETOVRA_FS_USE_MNTPOINT);
+        KEXPECT_EQ(sbsec_of(newsb)->mntpoint_sid, t.log);
+        KEXPECT(sbsec_of(newsb)->flags & SE_SBINITIALIZED);
+        KEXPECT_EQ(isec_of(q.dentry->d_inode)->sid, t.log);
+        KEXPECT_EQ(security_sb_clone_mnt_opts(p.dentry->d_sb, newsb), 0);
+        path_put(&q);
         path_put(&p);
     }
     {
