@@ -24,6 +24,7 @@
 #include <uapi/tovra/fcntl.h>
 #include "include/avc.h"
 #include "include/objsec.h"
+#include "include/ktest_domain.h"
 #include <setovra_hooks_ktest_policies.h>
 
 namespace {
@@ -420,19 +421,6 @@ KTEST(setovra_hooks, avc_on_every_cpu)
     kfree(sh);
 }
 
-// The current task's credential record is put back at the end.
-struct cred_guard {
-    struct task_security_struct saved = *static_cast<struct task_security_struct *>(current_cred()->security);
-    ~cred_guard()
-    {
-        struct cred *c = prepare_creds();
-        if (c) {
-            *static_cast<struct task_security_struct *>(c->security) = saved;
-            commit_creds(c);
-        }
-    }
-};
-
 int set_attr(const char *name, const char *value)
 {
     char buf[128];
@@ -511,18 +499,6 @@ KTEST(setovra_hooks, signals)
         KEXPECT_EQ(security_task_kill(current, nullptr, c.sig, 0), 0, "signal %d from the kernel", c.sig);
     }
 }
-
-// The current task runs as the domain for the guard's lifetime.
-struct as_domain : cred_guard {
-    explicit as_domain(u32 sid)
-    {
-        struct cred *c = prepare_creds();
-        if (c) {
-            static_cast<struct task_security_struct *>(c->security)->sid = sid;
-            commit_creds(c);
-        }
-    }
-};
 
 // The task hooks that only check, from user_t on itself (the policy gives
 // user_t none of these), each with its permission's record.

@@ -126,6 +126,8 @@ constexpr bool streq(const char *a, const char *b)
 }
 static_assert(streq(secclass_map[SECCLASS_FILE - 1].name, "file"));
 static_assert(streq(secclass_map[SECCLASS_DIR - 1].name, "dir"));
+static_assert(streq(secclass_map[SECCLASS_CHR_FILE - 1].name, "chr_file"));
+static_assert(streq(secclass_map[SECCLASS_SECURITY - 1].perms[11], "read_policy"));
 static_assert(streq(secclass_map[SECCLASS_CAPABILITY2 - 1].name, "capability2"));
 static_assert(streq(secclass_map[SECCLASS_KERNEL_SERVICE - 1].name, "kernel_service"));
 static_assert(streq(secclass_map[SECCLASS_PROCESS - 1].perms[24], "setcurrent"));
