@@ -36,6 +36,7 @@
 #include "include/setovrafs.h"
 #include "include/stvnl.h"
 #include "ss/policy_mutate.h"
+#include "../../kernel/ktest/uprog.h"
 #include <setovra_hooks_ktest_policies.h>
 
 namespace {
@@ -669,4 +670,14 @@ KTEST(setovra_fs, no_socket)
     WRITE_ONCE(stvnl, saved);
     KEXPECT(l.none());
     KEXPECT_EQ(status_now().enforcing, 0u);
+}
+
+// The user program: mount, load from the archive, enforcing and permissive
+// writes of a user_t child with their records, the attribute file.
+KTEST(setovra_fs, user_program)
+{
+    fs_fixture fx;
+    KASSERT(fx.ok(), "load %d", fx.load_rc);
+    uprog_ktest_program(__kt, "setovra");
+    KEXPECT_EQ(setovra_enforcing, 0);
 }
