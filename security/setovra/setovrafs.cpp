@@ -1166,8 +1166,10 @@ extern "C" {
 int stv_fill_super(struct super_block *sb, void *, int)
 {
     int ret = simple_fill_super(sb, STV_MAGIC, stv_files);
-    if (!ret)
+    if (!ret) {
+        sb->s_root->d_inode->i_mode = S_IFDIR | 0555;
         ret = make_mount_entries(sb);
+    }
     if (ret)
         pr_err("SETovra: %s:  failed while creating inodes\n", "stv_fill_super");
     return ret;

@@ -24,6 +24,7 @@
 #include <tovra/net.h>
 #include <tovra/netlink.h>
 #include <tovra/slab.h>
+#include <tovra/syscalls.h>
 #include <tovra/socket.h>
 #include <tovra/string.h>
 #include <tovra/uaccess.h>
@@ -175,6 +176,14 @@ struct listener {
         return next(&t, &v) == -EAGAIN;
     }
 };
+
+// Closed with its release done (a kernel thread's last reference is
+// otherwise dropped later by a work item).
+void close_now(struct file *f)
+{
+    filp_close(f, nullptr);
+    flush_delayed_fput();
+}
 
 struct setovra_kernel_status status_now()
 {
@@ -551,7 +560,9 @@ KTEST(setovra_fs, policy_readout_and_status)
 {
     fs_fixture fx;
     KASSERT(fx.ok(), "load %d", fx.load_rc);
-    struct file *f = ctl_open("policy", O_RDONLY);
+    // Opened for writing (as the administrator may), to show that a shared
+    // mapping still never becomes writable.
+    struct file *f = ctl_open("policy", O_RDWR);
     KASSERT(!IS_ERR(f), "%ld", PTR_ERR(f));
     KEXPECT_EQ(PTR_ERR(ctl_open("policy", O_RDONLY)), (long)-EBUSY);
     KEXPECT_EQ((size_t)i_size_read(file_inode(f)), security_policydb_len());
@@ -560,7 +571,20 @@ KTEST(setovra_fs, policy_readout_and_status)
     KASSERT(img);
     ssize_t n = ctl_read(f, img, len);
     KEXPECT(n > 0 && (size_t)n <= len, "%zd", n);
-    filp_close(f, nullptr);
+    {
+        ktest_mm::test_space space;
+        KASSERT(space);
+        size_t pages = PAGE_ALIGN(len) >> PAGE_SHIFT;
+        KEXPECT_EQ((long)vm_mmap(f, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, 0), (long)-EACCES);
+        unsigned long addr = vm_mmap(f, 0, (pages + 1) * PAGE_SIZE, PROT_READ, MAP_SHARED, 0);
+        KASSERT(!IS_ERR_VALUE(addr), "%ld", (long)addr);
+        static char first[64];
+        KEXPECT_EQ(copy_from_user(first, user_ptr<const void>(addr), sizeof(first)), 0ul);
+        KEXPECT(n > 0 && !memcmp(first, img, sizeof(first)));
+        KEXPECT_NE(copy_from_user(first, user_ptr<const void>(addr + pages * PAGE_SIZE), 1), 0ul);
+        KEXPECT_EQ(sys_mprotect(addr, PAGE_SIZE, PROT_READ | PROT_WRITE), (long)-EACCES);
+    }
+    close_now(f);
     // The image read out loads again, through the load file.
     if (n > 0)
         KEXPECT_EQ(ctl_write("load", img, (size_t)n), n);
@@ -568,7 +592,7 @@ KTEST(setovra_fs, policy_readout_and_status)
     f = ctl_open("policy", O_RDONLY);
     KEXPECT(!IS_ERR(f));
     if (!IS_ERR(f))
-        filp_close(f, nullptr);
+        close_now(f);
 
     // The status record, and its page's mapping rules.
     f = ctl_open("status", O_RDONLY);
