@@ -8,6 +8,8 @@
 #include <tovra/ktest.h>
 #include <tovra/ktest_audit.h>
 #include <tovra/ktest_mm.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/completion.h>
 #include <tovra/cpumask.h>
 #include <tovra/cred.h>
 #include <tovra/capability.h>
@@ -704,4 +706,83 @@ KTEST(setovra_fs, user_program)
     KASSERT(fx.ok(), "load %d", fx.load_rc);
     uprog_ktest_program(__kt, "setovra");
     KEXPECT_EQ(setovra_enforcing, 0);
+}
+
+namespace {
+
+struct smp_shared {
+    atomic_t go, done, wrong;
+    int nthreads;
+    struct completion finished;
+};
+
+// Writers of booleans and commits, askers of decisions, switchers of the
+// mode and one loader, all at once; every answer is whole and right.
+int fs_worker(void *arg)
+{
+    auto *sh = static_cast<smp_shared *>(arg);
+    int me = atomic_inc_return(&sh->go) - 1;
+    while (atomic_read(&sh->go) < sh->nthreads)
+        cpu_relax();
+    char ans[128];
+    for (int round = 0; round < 12; round++) {
+        switch (me % 4) {
+        case 0:
+            if (round % 4 == 0 &&
+                ctl_write("load", setovra_kt_fs, sizeof(setovra_kt_fs)) != (ssize_t)sizeof(setovra_kt_fs))
+                atomic_inc(&sh->wrong);
+            break;
+        case 1: {
+            // The file may be between its removal and remaking by a load.
+            ssize_t w = ctl_puts("booleans/flag", round % 2 ? "1" : "0");
+            if (w != 1 && w != -ENOENT && w != -EINVAL)
+                atomic_inc(&sh->wrong);
+            w = ctl_puts("commit_pending_bools", "1");
+            if (w != 1)
+                atomic_inc(&sh->wrong);
+            break;
+        }
+        case 2:
+            if (ctl_puts("enforce", round % 2 ? "0" : "1") != 1)
+                atomic_inc(&sh->wrong);
+            break;
+        default: {
+            ssize_t n = ask("access", "system_u:system_r:kernel_t system_u:object_r:etc_t 1", ans, sizeof(ans));
+            if (n <= 0 || strncmp(ans, "5 ffffffff 0 ffffffff ", 22))
+                atomic_inc(&sh->wrong);
+            ssize_t t = ctl_text("booleans/other", ans, sizeof(ans));
+            if (t >= 0 && strcmp(ans, "1 1"))
+                atomic_inc(&sh->wrong);
+            break;
+        }
+        }
+    }
+    if (atomic_inc_return(&sh->done) == sh->nthreads)
+        complete(&sh->finished);
+    return 0;
+}
+
+} // namespace
+
+KTEST(setovra_fs, writers_on_every_cpu)
+{
+    fs_fixture fx;
+    KASSERT(fx.ok(), "load %d", fx.load_rc);
+    auto *sh = static_cast<smp_shared *>(kzalloc(sizeof(smp_shared), GFP_KERNEL));
+    KASSERT(sh);
+    init_completion(&sh->finished);
+    struct task_struct *tasks[16];
+    int n = locking_ktest::make_bound_per_cpu(tasks, 16, 4 / (int)num_online_cpus() + 1, [&](int, int cpu) {
+        return kthread_create(fs_worker, sh, "stvfs_worker/%d", cpu);
+    });
+    KASSERT(n >= 4, "%d", n);
+    sh->nthreads = n;
+    locking_ktest::wake_all(tasks, n);
+    wait_for_completion(&sh->finished);
+    KEXPECT_EQ(atomic_read(&sh->wrong), 0);
+    KEXPECT_EQ(bool_num, 2);
+    KEXPECT_EQ(status_now().sequence % 2, 0u);
+    KEXPECT_EQ(ctl_puts("enforce", "0"), 1);
+    KEXPECT(text_is("booleans/other", "1 1"));
+    kfree(sh);
 }
