@@ -17,6 +17,10 @@ extern "C" {
 struct sock *stvnl;
 }
 
+// Listeners read 20 bytes: the header and one word.
+static_assert(NLMSG_LENGTH(sizeof(struct stvnl_msg_setenforce)) == 20);
+static_assert(NLMSG_LENGTH(sizeof(struct stvnl_msg_policyload)) == 20);
+
 namespace {
 
 constexpr int msgtype_payload(int msgtype)
