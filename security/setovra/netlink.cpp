@@ -78,6 +78,8 @@ void stvnl_notify(int msgtype, void *data)
 
 } // namespace
 
+namespace {
+
 struct sock *stvnl_create(int unit)
 {
     struct netlink_kernel_cfg cfg = {
@@ -89,6 +91,19 @@ struct sock *stvnl_create(int unit)
         .compare = nullptr,
     };
     return netlink_kernel_create(&init_net, unit, &cfg);
+}
+
+} // namespace
+
+int stvnl_setup(int unit)
+{
+    struct sock *sk = stvnl_create(unit);
+    if (!sk) {
+        pr_err("SETovra:  Cannot create netlink socket.\n");
+        return -ENOMEM;
+    }
+    WRITE_ONCE(stvnl, sk);
+    return 0;
 }
 
 extern "C" {
@@ -107,13 +122,7 @@ void stvnl_notify_policyload(u32 seqno)
 // every load. Without the socket the machine still runs; notices are lost.
 static int __init stvnl_init(void)
 {
-    struct sock *sk = stvnl_create(NETLINK_SETOVRA);
-    if (!sk) {
-        pr_err("SETovra:  Cannot create netlink socket.\n");
-        return -ENOMEM;
-    }
-    WRITE_ONCE(stvnl, sk);
-    return 0;
+    return stvnl_setup(NETLINK_SETOVRA);
 }
 __initcall(stvnl_init);
 

@@ -679,16 +679,17 @@ KTEST(setovra_fs, mutated_policies_enforcing)
     setovra_enforcing = 0;
 }
 
-// Without the socket (its creation failed) the switch still works and no
-// notice is sent; a socket on a unit that does not exist is not made.
+// A socket that cannot be made is an error, not the end of the machine;
+// without the socket the switch and loads still work and no notice is sent.
 KTEST(setovra_fs, no_socket)
 {
-    KEXPECT(!stvnl_create(MAX_LINKS));
+    struct sock *saved = stvnl;
+    KEXPECT_EQ(stvnl_setup(MAX_LINKS), -ENOMEM);
+    KEXPECT_EQ(stvnl, saved);
     fs_fixture fx;
     KASSERT(fx.ok(), "load %d", fx.load_rc);
     listener l;
     KASSERT(l.err == 0);
-    struct sock *saved = stvnl;
     WRITE_ONCE(stvnl, nullptr);
     KEXPECT_EQ(ctl_puts("enforce", "1"), 1);
     KEXPECT_EQ(ctl_puts("enforce", "0"), 1);

@@ -10,5 +10,6 @@ void stvnl_notify_setenforce(int val);
 void stvnl_notify_policyload(u32 seqno);
 }
 
-// A kernel socket of the notices' kind on another protocol unit, or null.
-struct sock *stvnl_create(int unit);
+// Makes the notices' socket on the protocol unit: 0, or -ENOMEM (with the
+// error printed) leaving the socket as it was.
+int stvnl_setup(int unit);
