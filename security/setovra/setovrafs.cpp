@@ -132,26 +132,38 @@ ssize_t value_write(user_ptr<const char> buf, size_t count, loff_t *ppos, T *out
     return n == 1 ? 0 : -EINVAL;
 }
 
-ssize_t int_read(user_ptr<char> buf, size_t count, loff_t *ppos, const char *fmt, long long v)
+// Numeric files: the text in a 12-byte buffer, read from the position.
+ssize_t num_read(user_ptr<char> buf, size_t count, loff_t *ppos, int v)
 {
     char tmp[TMPBUFLEN];
-    int len;
-    if (fmt[1] == 'u')
-        len = scnprintf(tmp, sizeof(tmp), "%u", (unsigned)v);
-    else
-        len = scnprintf(tmp, sizeof(tmp), "%d", (int)v);
+    int len = scnprintf(tmp, sizeof(tmp), "%d", v);
     return simple_read_from_buffer(buf, count, ppos, tmp, (size_t)len);
 }
 
-void audit_with_login(int type, const char *what, int a = 0, int b = 0)
+ssize_t unum_read(user_ptr<char> buf, size_t count, loff_t *ppos, unsigned v)
 {
-    u32 auid = from_kuid(&init_user_ns, audit_get_loginuid(current));
-    unsigned ses = audit_get_sessionid(current);
-    if (type == AUDIT_SETOVRA_MAC_STATUS)
-        audit_log(audit_context(), GFP_KERNEL, type, "enforcing=%d old_enforcing=%d auid=%u ses=%u", a,
-                  b, auid, ses);
-    else
-        audit_log(audit_context(), GFP_KERNEL, type, "%s auid=%u ses=%u", what, auid, ses);
+    char tmp[TMPBUFLEN];
+    int len = scnprintf(tmp, sizeof(tmp), "%u", v);
+    return simple_read_from_buffer(buf, count, ppos, tmp, (size_t)len);
+}
+
+// Records name the writer by login user (in the initial namespace) and session.
+u32 writer_auid()
+{
+    return from_kuid(&init_user_ns, audit_get_loginuid(current));
+}
+
+void audit_policy_load()
+{
+    audit_log(audit_context(), GFP_KERNEL, AUDIT_SETOVRA_MAC_POLICY_LOAD, "policy loaded auid=%u ses=%u",
+              writer_auid(), audit_get_sessionid(current));
+}
+
+void audit_setenforce(int now, int old)
+{
+    audit_log(audit_context(), GFP_KERNEL, AUDIT_SETOVRA_MAC_STATUS,
+              "enforcing=%d old_enforcing=%d auid=%u ses=%u", now, old, writer_auid(),
+              audit_get_sessionid(current));
 }
 
 // ---------------------------------------------------------------- entries
@@ -396,7 +408,7 @@ ssize_t stv_read_class(struct file *file, user_ptr<char> buf, size_t count, loff
     unsigned long ino = file_inode(file)->i_ino & STV_INO_MASK;
     // The index file carries class x 33, a permission file class x 33 + perm.
     int v = ino % 33 ? (int)(ino % 33) : (int)(ino / 33);
-    return int_read(buf, count, ppos, "%d", v);
+    return num_read(buf, count, ppos, v);
 }
 
 const struct file_operations stv_class_ops = {
@@ -407,7 +419,7 @@ const struct file_operations stv_class_ops = {
 ssize_t stv_read_policycap(struct file *file, user_ptr<char> buf, size_t count, loff_t *ppos)
 {
     unsigned cap = (unsigned)(file_inode(file)->i_ino & STV_INO_MASK);
-    return int_read(buf, count, ppos, "%d", security_policycap_supported(cap));
+    return num_read(buf, count, ppos, security_policycap_supported(cap));
 }
 
 const struct file_operations stv_policycap_ops = {
@@ -512,7 +524,7 @@ ssize_t stv_write_load(struct file *, user_ptr<const char> buf, size_t count, lo
         if (!ret)
             ret = stv_make_policycaps();
         length = ret ? ret : (ssize_t)count;
-        audit_with_login(AUDIT_SETOVRA_MAC_POLICY_LOAD, "policy loaded");
+        audit_policy_load();
     }
     vfree(data);
     return length;
@@ -520,7 +532,7 @@ ssize_t stv_write_load(struct file *, user_ptr<const char> buf, size_t count, lo
 
 ssize_t stv_read_enforce(struct file *, user_ptr<char> buf, size_t count, loff_t *ppos)
 {
-    return int_read(buf, count, ppos, "%d", READ_ONCE(setovra_enforcing));
+    return num_read(buf, count, ppos, READ_ONCE(setovra_enforcing));
 }
 
 ssize_t stv_write_enforce(struct file *, user_ptr<const char> buf, size_t count, loff_t *ppos)
@@ -532,7 +544,7 @@ ssize_t stv_write_enforce(struct file *, user_ptr<const char> buf, size_t count,
     if (v != old) {
         if (int rc = task_has_security_(current, SECURITY__SETENFORCE))
             return rc;
-        audit_with_login(AUDIT_SETOVRA_MAC_STATUS, nullptr, v, old);
+        audit_setenforce(v, old);
         WRITE_ONCE(setovra_enforcing, v);
         if (v)
             avc_ss_reset(0);
@@ -544,7 +556,7 @@ ssize_t stv_write_enforce(struct file *, user_ptr<const char> buf, size_t count,
 
 ssize_t stv_read_checkreqprot(struct file *, user_ptr<char> buf, size_t count, loff_t *ppos)
 {
-    return int_read(buf, count, ppos, "%u", READ_ONCE(setovra_checkreqprot));
+    return unum_read(buf, count, ppos, READ_ONCE(setovra_checkreqprot));
 }
 
 ssize_t stv_write_checkreqprot(struct file *, user_ptr<const char> buf, size_t count, loff_t *ppos)
@@ -560,22 +572,22 @@ ssize_t stv_write_checkreqprot(struct file *, user_ptr<const char> buf, size_t c
 
 ssize_t stv_read_policyvers(struct file *, user_ptr<char> buf, size_t count, loff_t *ppos)
 {
-    return int_read(buf, count, ppos, "%u", STV_POLICYVERS);
+    return unum_read(buf, count, ppos, STV_POLICYVERS);
 }
 
 ssize_t stv_read_mls(struct file *, user_ptr<char> buf, size_t count, loff_t *ppos)
 {
-    return int_read(buf, count, ppos, "%d", security_mls_enabled());
+    return num_read(buf, count, ppos, security_mls_enabled());
 }
 
 ssize_t stv_read_reject_unknown(struct file *, user_ptr<char> buf, size_t count, loff_t *ppos)
 {
-    return int_read(buf, count, ppos, "%d", security_get_reject_unknown());
+    return num_read(buf, count, ppos, security_get_reject_unknown());
 }
 
 ssize_t stv_read_deny_unknown(struct file *, user_ptr<char> buf, size_t count, loff_t *ppos)
 {
-    return int_read(buf, count, ppos, "%d", !security_get_allow_unknown());
+    return num_read(buf, count, ppos, !security_get_allow_unknown());
 }
 
 const struct file_operations stv_load_ops = { .llseek = generic_file_llseek, .write = stv_write_load };
@@ -878,7 +890,7 @@ const struct file_operations stv_transaction_ops = {
 
 ssize_t stv_read_avc_cache_threshold(struct file *, user_ptr<char> buf, size_t count, loff_t *ppos)
 {
-    return int_read(buf, count, ppos, "%u", READ_ONCE(avc_cache_threshold));
+    return unum_read(buf, count, ppos, READ_ONCE(avc_cache_threshold));
 }
 
 ssize_t stv_write_avc_cache_threshold(struct file *, user_ptr<const char> buf, size_t count, loff_t *ppos)
