@@ -416,6 +416,8 @@ KTEST(setovra_fs, enforce_switch)
         as_domain as(user);
         KEXPECT_EQ(ctl_puts("enforce", "0"), 1);
     }
+    // Asked, the permission would have left a record even permissive.
+    KEXPECT_EQ(audit.count(1400, "{ setenforce }"), 1);
     KEXPECT_EQ(status_now().sequence, st0.sequence + 4);
     KEXPECT_EQ(status_now().enforcing, 0u);
     // Any non-zero value enforces and is stored as written.
