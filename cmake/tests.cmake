@@ -2045,17 +2045,20 @@ add_custom_command(OUTPUT ${SETOVRA_HOOKS_KTEST_POLICIES}
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/setovra_policy.py --ktest-header ${SETOVRA_HOOKS_KTEST_POLICIES}
           hooks=${CMAKE_SOURCE_DIR}/security/setovra/testdata/hooks.pol
           bench=${CMAKE_SOURCE_DIR}/security/setovra/testdata/bench.pol
+          fs=${CMAKE_SOURCE_DIR}/security/setovra/testdata/fs.pol
   DEPENDS ${CMAKE_SOURCE_DIR}/tools/setovra_policy.py ${CMAKE_SOURCE_DIR}/security/setovra/testdata/hooks.pol
           ${CMAKE_SOURCE_DIR}/security/setovra/testdata/bench.pol
+          ${CMAKE_SOURCE_DIR}/security/setovra/testdata/fs.pol
   COMMENT "Writing the type-enforcement hooks' in-kernel test policies")
 set_source_files_properties(${CMAKE_SOURCE_DIR}/security/setovra/avc_ktest.cpp
   ${CMAKE_SOURCE_DIR}/security/setovra/objects_ktest.cpp
-  ${CMAKE_SOURCE_DIR}/security/setovra/avc_kbench.cpp PROPERTIES
+  ${CMAKE_SOURCE_DIR}/security/setovra/avc_kbench.cpp
+  ${CMAKE_SOURCE_DIR}/security/setovra/setovrafs_ktest.cpp PROPERTIES
   OBJECT_DEPENDS ${SETOVRA_HOOKS_KTEST_POLICIES})
-add_test(NAME ktest-setovra COMMAND ${RUNNER} --image ${TEST_IMG} --suites setovra_hooks
+add_test(NAME ktest-setovra COMMAND ${RUNNER} --image ${TEST_IMG} --suites setovra_hooks,setovra_fs
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
          --append "security=setovra" --memory 128 --timeout 120)
-add_test(NAME ktest-setovra-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites setovra_hooks
+add_test(NAME ktest-setovra-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites setovra_hooks,setovra_fs
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
          --append "security=setovra" --smp 4 --memory 128 --timeout 120)
 

@@ -85,6 +85,16 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/partimg.pack
   COMMENT "Packing the partition-table test images")
 list(APPEND INITRAMFS_SPECS file:/partimg.pack=${CMAKE_BINARY_DIR}/partimg.pack)
 
+# The type-enforcement program's policy, built from the in-kernel suite's
+# (security/setovra/testdata/fs.pol); suite setovra_fs runs the program.
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/setovra-test.pol
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/setovra_policy.py
+          ${CMAKE_SOURCE_DIR}/security/setovra/testdata/fs.pol ${CMAKE_BINARY_DIR}/setovra-test.pol
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/setovra_policy.py ${CMAKE_SOURCE_DIR}/security/setovra/testdata/fs.pol
+  COMMENT "Writing the type-enforcement program's policy")
+list(APPEND INITRAMFS_SPECS file:/setovra-test.pol=${CMAKE_BINARY_DIR}/setovra-test.pol:0644)
+list(APPEND INITRAMFS_EXPECT /setovra-test.pol)
+
 # firmware: the images the loader's suite asks for (drivers/base/firmware_ktest.cpp):
 # one over a page, one newer under updates/, one empty under updates/ with
 # a usable copy in the main directory.
@@ -123,6 +133,7 @@ list(APPEND INITRAMFS_SPECS dir:/kernel dir:/kernel/x86 dir:/kernel/x86/microcod
 add_custom_command(OUTPUT tovra-initramfs.cpio
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py tovra-initramfs.cpio ${INITRAMFS_SPECS}
   DEPENDS ${USER_PROGRAMS} ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py ${CMAKE_BINARY_DIR}/partimg.pack
+          ${CMAKE_BINARY_DIR}/setovra-test.pol
           ${FW_FILES} ${CMAKE_BINARY_DIR}/GenuineIntel.bin ${CMAKE_BINARY_DIR}/AuthenticAMD.bin
           ${MODULES_DIR}/modtest_a.ko
   VERBATIM)
@@ -168,6 +179,9 @@ list(REMOVE_ITEM USER_TEST_NAMES reboot_end)
 # modules: the module program needs the busybox archive's module files; it
 # runs in the busybox boots (init-busybox-proc*).
 list(REMOVE_ITEM USER_TEST_NAMES modules)
+# setovra needs a boot that chose the type-enforcement module: suite
+# setovra_fs runs it (ktest-setovra, ktest-setovra-smp4).
+list(REMOVE_ITEM USER_TEST_NAMES setovra)
 # slab_leak: slabwork is the work of suite slab_leak, which runs it itself.
 list(REMOVE_ITEM USER_TEST_NAMES slabwork)
 # pmu_counts needs the simulated counting unit: suite x86_pmu starts it.

@@ -25,7 +25,7 @@ lists are comma-separated without spaces):
   userbounds PARENT CHILD
   bool NAME true|false
   allow|auditallow|dontaudit SRC TGT CLASS PERMS
-  type_transition|type_member|type_change SRC TGT CLASS NEW ["NAME"]
+  type_transition|type_member|type_change SRC TGT CLASS NEW ["NAME"]  (the name may hold blanks)
   role_transition ROLE TYPE CLASS NEWROLE
   role_allow ROLE NEWROLE
   range_transition SRC TGT CLASS RANGE
@@ -245,6 +245,10 @@ class Policy:
             if not line:
                 continue
             w = line.split()
+            # A quoted last word may hold blanks (an object name).
+            if line.endswith('"') and line.count('"') == 2:
+                head, quoted = line[:-1].split('"')
+                w = head.split() + ['"' + quoted + '"']
             try:
                 cond = self.statement(w, cond)
             except (PolicyError, IndexError, ValueError) as e:

@@ -107,7 +107,7 @@ static bool selection_has(const char *word, size_t len)
 // uprog_hibernate, hibernate_highmem), and the suite over the ACPI GPIO
 // table a boot adds to the firmware's (acpi_gpio_fw), and the profile
 // and type-enforcement modules' hook sides, which need the boot to have
-// chosen them (marvessa, setovra_hooks), and the idle states' suite, whose
+// chosen them (marvessa, setovra_hooks, setovra_fs), and the idle states' suite, whose
 // cases wait for idle periods that the timers and threads earlier suites
 // leave behind can keep short on a loaded host (cpuidle), run only when
 // named, never through "all".
@@ -127,6 +127,7 @@ static bool is_named_only(const char *suite)
            !strcmp(suite, "uprog_hibernate") || !strcmp(suite, "hibernate_highmem") ||
            !strcmp(suite, "pm_test_levels") || !strcmp(suite, "acpi_gpio_fw") ||
            !strcmp(suite, "marvessa") || !strcmp(suite, "setovra_hooks") ||
+           !strcmp(suite, "setovra_fs") ||
            !strcmp(suite, "cpuidle");
 }
 

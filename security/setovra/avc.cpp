@@ -94,6 +94,9 @@ void avc_reclaim_node(void)
 
 struct avc_node *avc_alloc_node(void)
 {
+    // Without the module nothing is cached: decisions come from the server.
+    if (!avc_ready)
+        return nullptr;
     auto *node = static_cast<struct avc_node *>(
         kmem_cache_zalloc(avc_node_cachep, GFP_ATOMIC | __GFP_NOMEMALLOC));
     if (!node)

@@ -1,14 +1,19 @@
 // The access vector cache's hit, and its miss with the server's full
 // decision and the node's insertion, under a policy of 32 domains and 32
-// file types.
+// file types; an open and close of a file with the module's open check
+// enforcing.
 #include <tovra/kbench.h>
 #include <tovra/setovra.h>
+#include <tovra/common_audit.h>
 #include <tovra/errno.h>
+#include <tovra/fs.h>
+#include <tovra/fs_file.h>
 #include <tovra/kernel.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include "include/avc.h"
 #include "include/objsec.h"
+#include <uapi/tovra/fcntl.h>
 #include <setovra_hooks_ktest_policies.h>
 
 namespace {
@@ -72,4 +77,33 @@ KBENCH(setovra_avc_has_perm_miss)
             avc_ss_reset(0);
     }
     avc_ss_reset(0);
+}
+
+// The open check a file opened for reading passes (read and open of its
+// label), enforcing, between the open and the close; the bench boot has no
+// module, so the check is asked here as the open hook asks it.
+KBENCH(filp_open_close_setovra_enforcing)
+{
+    static const char bench_file[] = "/setovra-bench";
+    if (!set_up())
+        return;
+    struct file *f = filp_open(bench_file, O_CREAT | O_RDWR, 0600);
+    if (IS_ERR(f))
+        return;
+    filp_close(f, nullptr);
+    int enforcing = setovra_enforcing;
+    setovra_enforcing = 1;
+    for (unsigned long i = 0; i < n; i++) {
+        f = filp_open(bench_file, O_RDONLY, 0);
+        if (IS_ERR(f))
+            break;
+        struct common_audit_data ad;
+        ad.type = TSM_AUDIT_DATA_PATH;
+        ad.u.path = f->f_path;
+        int rc = avc_has_perm(domains[0], objects[0], SECCLASS_FILE, FILE__READ | FILE__OPEN, &ad);
+        filp_close(f, nullptr);
+        if (rc)
+            break;
+    }
+    setovra_enforcing = enforcing;
 }

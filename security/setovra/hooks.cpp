@@ -3,6 +3,7 @@
 // /proc attribute hooks.
 #include "include/avc.h"
 #include "include/objsec.h"
+#include "include/setovrafs.h"
 #include "ss/services.h"
 #include <tovra/audit.h>
 #include <tovra/auditsc.h>
@@ -51,11 +52,6 @@
 #define NETLINK_MSG_PERMS COMMON_SOCK_PERMS, "nlmsg_read", "nlmsg_write"
 
 extern "C" {
-
-// The control file system's null device, which replaces the descriptors a
-// new domain may not use; until that file system is set up they are closed.
-// FIXME(#81): a plain reference once the control file system provides it.
-__attribute__((weak)) extern struct path setovra_null;
 
 int setovra_enabled = 1;
 int setovra_enforcing;
@@ -143,6 +139,8 @@ constexpr bool streq(const char *a, const char *b)
 }
 static_assert(streq(secclass_map[SECCLASS_FILE - 1].name, "file"));
 static_assert(streq(secclass_map[SECCLASS_DIR - 1].name, "dir"));
+static_assert(streq(secclass_map[SECCLASS_CHR_FILE - 1].name, "chr_file"));
+static_assert(streq(secclass_map[SECCLASS_SECURITY - 1].perms[11], "read_policy"));
 static_assert(streq(secclass_map[SECCLASS_CAPABILITY2 - 1].name, "capability2"));
 static_assert(streq(secclass_map[SECCLASS_KERNEL_SERVICE - 1].name, "kernel_service"));
 static_assert(streq(secclass_map[SECCLASS_PROCESS - 1].perms[24], "setcurrent"));
@@ -497,7 +495,8 @@ void flush_unauthorized_files(const struct cred *cred, struct files_struct *file
             no_tty();
     }
     struct file *devnull = nullptr;
-    if (&setovra_null && setovra_null.dentry) {
+    // Before the control file system is mounted inside they are closed.
+    if (setovra_null.dentry && setovra_null.mnt) {
         devnull = dentry_open(&setovra_null, O_RDWR, cred);
         if (IS_ERR(devnull))
             devnull = nullptr;

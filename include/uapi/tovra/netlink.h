@@ -24,6 +24,7 @@ static_assert(__builtin_offsetof(struct nlattr, nla_type) == 2);
 #define NETLINK_ROUTE          0
 #define NETLINK_USERSOCK       2    // user-to-user, no kernel socket
 #define NETLINK_SOCK_DIAG      4
+#define NETLINK_SETOVRA        7    // the type-enforcement module's notices
 #define NETLINK_AUDIT          9
 #define NETLINK_FIB_LOOKUP     10
 #define NETLINK_CONNECTOR      11

@@ -4,11 +4,7 @@
 #include <tovra/audit.h>
 #include <tovra/init.h>
 #include <tovra/kernel.h>
-
-#define AVC_CALLBACK_RESET 8
-
-// FIXME(#81): a plain reference once the cache side is merged.
-extern "C" __attribute__((weak)) int avc_add_callback(int (*callback)(u32 event), u32 events);
+#include "../include/avc.h"
 
 static int aurule_avc_callback(u32 event)
 {
@@ -17,8 +13,6 @@ static int aurule_avc_callback(u32 event)
 
 static int __init aurule_init(void)
 {
-    if (!avc_add_callback)
-        return 0;
     int err = avc_add_callback(aurule_avc_callback, AVC_CALLBACK_RESET);
     if (err)
         panic("avc_add_callback() failed, error %d\n", err);

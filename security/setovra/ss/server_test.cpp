@@ -14,6 +14,7 @@
 #include <tovra/mm.h>
 #include <tovra/slab.h>
 #include <tovra/vmalloc.h>
+#include "policy_mutate.h"
 #include <stdarg.h>
 #include <stdio.h>
 #include <string>
@@ -40,6 +41,13 @@ int avc_ss_reset(u32 seqno)
 }
 void stvnl_notify_policyload(u32) {}
 void setovra_complete_init(void) {}
+// The cache's strict answer, decided by the server each time.
+int avc_has_perm_noaudit(u32 ssid, u32 tsid, u16 tclass, u32 requested, unsigned,
+                         struct av_decision *avd)
+{
+    security_compute_av(ssid, tsid, tclass, avd);
+    return (avd->allowed & requested) == requested ? 0 : -EACCES;
+}
 }
 // The policy read-out buffer: mappable in the kernel, plain memory here.
 extern "C" void *vmalloc_user(unsigned long size) { return vzalloc(size); }
@@ -1009,48 +1017,17 @@ TEST_F(SetovraServer, FailedReloadKeepsThePolicyAndTheTable)
     EXPECT_EQ(latest_granting, seqno + 1);
 }
 
-u32 xorshift(u32 &s)
-{
-    s ^= s << 13;
-    s ^= s >> 17;
-    s ^= s << 5;
-    return s;
-}
-
 TEST_F(SetovraServer, MutatedPoliciesNeverHurt)
 {
     ASSERT_EQ(load("base"), 0);
     const std::vector<char> images[2] = { policy("base"), policy("mls") };
-    const u32 interesting[] = { 0, 1, 2, 0x7fffffff, 0x80000000, 0xffffffff, 0xfffffffe, 14, 33, 0x10000 };
     u32 seed = 0x5e7a11ce;
     int loaded = 0;
     for (int round = 0; round < 3000; round++) {
         std::vector<char> m = images[round % 2];
-        int edits = 1 + (int)(xorshift(seed) % 3);
-        for (int e = 0; e < edits; e++) {
-            u32 r = xorshift(seed);
-            size_t off = xorshift(seed) % m.size();
-            switch (r % 4) {
-            case 0:
-                m[off] = (char)(m[off] ^ (1 << (r >> 8) % 8));
-                break;
-            case 1:
-                off &= ~(size_t)3;
-                if (off + 4 <= m.size()) {
-                    u32 v = interesting[(r >> 8) % 10];
-                    memcpy(&m[off], &v, 4);
-                }
-                break;
-            case 2:
-                m[off] = (char)(r >> 8);
-                break;
-            default:
-                m.resize(off);
-                break;
-            }
-            if (m.empty())
-                break;
-        }
+        size_t len = m.size();
+        policy_mutate(m.data(), &len, seed);
+        m.resize(len);
         SCOPED_TRACE(round);
         int before = heap_in_use();
         u32 seqno = latest_granting;

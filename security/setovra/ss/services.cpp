@@ -16,16 +16,15 @@
 #include <tovra/user_namespace.h>
 #include <tovra/vmalloc.h>
 
-// The cache and hook side provides these; until it is merged the server
-// links without them. FIXME(#81): plain references once it is in.
+// The cache, hook and notice side of the module.
 extern "C" {
-__attribute__((weak)) extern int setovra_enforcing;
-__attribute__((weak)) extern const struct security_class_mapping secclass_map[];
-__attribute__((weak)) void setovra_complete_init(void);
-__attribute__((weak)) int avc_ss_reset(u32 seqno);
-__attribute__((weak)) void stvnl_notify_policyload(u32 seqno);
-__attribute__((weak)) int avc_has_perm_noaudit(u32 ssid, u32 tsid, u16 tclass, u32 requested,
-                                               unsigned flags, struct av_decision *avd);
+extern int setovra_enforcing;
+extern const struct security_class_mapping secclass_map[];
+void setovra_complete_init(void);
+int avc_ss_reset(u32 seqno);
+void stvnl_notify_policyload(u32 seqno);
+int avc_has_perm_noaudit(u32 ssid, u32 tsid, u16 tclass, u32 requested, unsigned flags,
+                         struct av_decision *avd);
 }
 
 extern "C" {
@@ -59,7 +58,7 @@ public:
     policy_write_guard &operator=(const policy_write_guard &) = delete;
 };
 
-int enforcing() { return &setovra_enforcing ? setovra_enforcing : 0; }
+int enforcing() { return READ_ONCE(setovra_enforcing); }
 
 constexpr const char *initial_sid_to_string[SETOVRA_NUM_INITIAL_SIDS + 1] = {
     "null", "kernel", "security", "unlabeled", "fs", "file", "file_labels", "init",
@@ -84,10 +83,8 @@ const char *class_name(u16 tclass)
 
 void notify_policy_change(u32 seqno)
 {
-    if (avc_ss_reset)
-        avc_ss_reset(seqno);
-    if (stvnl_notify_policyload)
-        stvnl_notify_policyload(seqno);
+    avc_ss_reset(seqno);
+    stvnl_notify_policyload(seqno);
     setovra_status_update_policyload((int)seqno);
     setovra_net_generation_bump();
 }
@@ -96,8 +93,6 @@ void notify_policy_change(u32 seqno)
 
 u16 setovra_kernel_nclasses(void)
 {
-    if (!&secclass_map)
-        return 0;
     u16 n = 0;
     while (secclass_map[n].name)
         n++;
@@ -1218,8 +1213,7 @@ extern "C" int security_load_policy(void *data, size_t len)
             ss_initialized = 1;
             seqno = ++latest_granting;
         }
-        if (setovra_complete_init)
-            setovra_complete_init();
+        setovra_complete_init();
         notify_policy_change(seqno);
         return 0;
     }
@@ -1619,15 +1613,8 @@ extern "C" int security_get_user_sids(u32 fromsid, const char *username, u32 **s
     u32 j = 0;
     for (u32 i = 0; i < mynel; i++) {
         struct av_decision avd;
-        bool ok;
-        if (avc_has_perm_noaudit) {
-            ok = !avc_has_perm_noaudit(fromsid, mysids[i], proc, trans, 1, &avd);
-        } else {
-            // FIXME(#81): the cache decides once it is merged.
-            security_compute_av(fromsid, mysids[i], proc, &avd);
-            ok = (avd.allowed & trans) == trans;
-        }
-        if (ok)
+        // Strict: a permissive domain reaches only what the policy allows.
+        if (!avc_has_perm_noaudit(fromsid, mysids[i], proc, trans, 1, &avd))
             mysids2[j++] = mysids[i];
         cond_resched();
     }
