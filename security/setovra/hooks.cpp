@@ -812,6 +812,7 @@ void fill_ops(struct security_operations *o)
 // The inode, superblock, open-file, IPC and key hooks.
 void fill_object_ops(struct security_operations *o)
 {
+    setovra_super_hooks_init(o);
     setovra_inode_hooks_init(o);
     setovra_file_hooks_init(o);
     setovra_ipc_hooks_init(o);

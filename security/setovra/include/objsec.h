@@ -243,6 +243,7 @@ struct user_namespace;
 int setovra_capable(const struct cred *cred, struct user_namespace *ns, int cap, int audit);
 // The hooks of each file, put in the table by the start-up.
 void setovra_file_hooks_init(struct security_operations *ops);
+void setovra_super_hooks_init(struct security_operations *ops);
 void setovra_inode_hooks_init(struct security_operations *ops);
 void setovra_ipc_hooks_init(struct security_operations *ops);
 void setovra_key_hooks_init(struct security_operations *ops);
