@@ -168,6 +168,23 @@ const char *denied(const char *perm)
     return denied_text;
 }
 
+// Runs call as the domain: its result, and its one denial's record (none
+// when perm is null).
+template <typename F>
+void expect_as(struct ktest *__kt, u32 domain, const char *what, F call, int want, const char *perm)
+{
+    audit_collect records;
+    int rc;
+    {
+        as_domain as(domain);
+        rc = call();
+    }
+    KEXPECT_EQ(rc, want, "%s", what);
+    KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, "avc:  denied"), perm ? 1 : 0, "%s", what);
+    if (perm)
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, denied(perm)), 1, "%s", what);
+}
+
 KTEST(setovra_hooks, mount_options_split_and_parse)
 {
     KASSERT(policy_loaded(__kt));
@@ -439,18 +456,8 @@ KTEST(setovra_hooks, superblock_checks)
         { "quota file", [](const fs_objs &o) { return security_quota_on(o.quota); }, -EACCES, "quotaon" },
     };
     mode_guard mode(1);
-    for (auto &c : cases) {
-        audit_collect records;
-        int rc;
-        {
-            as_domain as(t.user);
-            rc = c.call(o);
-        }
-        KEXPECT_EQ(rc, c.rc, "%s", c.what);
-        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, "avc:  denied"), c.perm ? 1 : 0, "%s", c.what);
-        if (c.perm)
-            KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, denied(c.perm)), 1, "%s", c.what);
-    }
+    for (auto &c : cases)
+        expect_as(__kt, t.user, c.what, [&] { return c.call(o); }, c.rc, c.perm);
     KEXPECT_EQ(security_sb_statfs(root.dentry), 0);
     path_put(&quota);
     path_put(&root);
@@ -630,16 +637,7 @@ KTEST(setovra_hooks, names_and_attributes)
     };
     for (auto &c : cases) {
         mode_guard mode(1);
-        audit_collect records;
-        int rc;
-        {
-            as_domain as(t.user);
-            rc = c.call(n);
-        }
-        KEXPECT_EQ(rc, c.rc, "%s", c.what);
-        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, "avc:  denied"), c.perm ? 1 : 0, "%s", c.what);
-        if (c.perm)
-            KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, denied(c.perm)), 1, "%s", c.what);
+        expect_as(__kt, t.user, c.what, [&] { return c.call(n); }, c.rc, c.perm);
     }
 }
 
@@ -711,18 +709,8 @@ KTEST(setovra_hooks, open_file_checks)
           [](struct file *f) { return security_mmap_file(f, PROT_READ | PROT_EXEC, MAP_PRIVATE); }, -EACCES,
           "execute" },
     };
-    for (auto &c : cases) {
-        audit_collect records;
-        int rc;
-        {
-            as_domain as(t.user);
-            rc = c.call(f);
-        }
-        KEXPECT_EQ(rc, c.rc, "%s", c.what);
-        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, "avc:  denied"), c.perm ? 1 : 0, "%s", c.what);
-        if (c.perm)
-            KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, denied(c.perm)), 1, "%s", c.what);
-    }
+    for (auto &c : cases)
+        expect_as(__kt, t.user, c.what, [&] { return c.call(f); }, c.rc, c.perm);
     // Passed to another domain, the descriptor is checked for it.
     {
         as_domain as(t.other);
