@@ -385,6 +385,20 @@ KTEST(setovra_net, labels_from_policy_contexts)
     KEXPECT(node_cached(LOOPBACK));
     u32 sid;
     KEXPECT_EQ(stv_netif_sid(0x7ffff, &sid), -ENOENT);
+    // An interface going down leaves the cache; back up, it is asked again.
+    struct net_device *dev = init_net.loopback_dev;
+    u32 total = stv_netif_total;
+    rtnl_lock();
+    dev_close(dev);
+    rtnl_unlock();
+    KEXPECT_EQ(stv_netif_total, total - 1);
+    rtnl_lock();
+    KEXPECT_EQ(dev_open(dev), 0);
+    rtnl_unlock();
+    KEXPECT_EQ(stv_netif_total, total - 1);
+    KEXPECT_EQ(stv_netif_sid(dev->ifindex, &sid), 0);
+    KEXPECT_EQ(sid, s.lo_if);
+    KEXPECT_EQ(stv_netif_total, total);
     // A reset (a policy load or boolean change) empties all three.
     KEXPECT(cached_entries() > 0);
     avc_ss_reset(0);
@@ -630,7 +644,8 @@ struct udp_exchange {
     bool arrived;
 };
 
-udp_exchange exchange(struct ksock &rx, unsigned short port, audit_collect &records, const char *denial)
+udp_exchange exchange(struct ksock &rx, u32 tx_sid, unsigned short port, audit_collect &records,
+                      const char *denial)
 {
     struct sockaddr_in sin = sin_of(LOOPBACK, port);
     udp_exchange r = {};
@@ -639,6 +654,8 @@ udp_exchange exchange(struct ksock &rx, unsigned short port, audit_collect &reco
     ksock tx(AF_INET, SOCK_DGRAM, 0, true);
     if (tx.err)
         return r;
+    if (tx_sid)
+        tx.sec()->sid = tx_sid;
     char payload[] = "label";
     struct kvec v = { payload, sizeof(payload) };
     struct msghdr m = {};
@@ -660,16 +677,19 @@ KTEST(setovra_net, receive_over_loopback)
     const struct {
         const char *what;
         bool ok_domain;
+        bool tx_no;           // the sender is netno_t, else the kernel
         int enforcing;
         bool netpeer;
+        int sent;
         bool arrives;
         const char *denial;
     } cases[] = {
-        { "allowed", true, 1, false, true, nullptr },
-        { "no rule for the unlabeled peer", false, 1, false, false, "{ recvfrom }" },
-        { "permissive", false, 0, false, true, "{ recvfrom }" },
-        { "peer controls, allowed", true, 1, true, true, nullptr },
-        { "peer controls, refused", false, 1, true, false, "{ recv }" },
+        { "allowed", true, false, 1, false, 6, true, nullptr },
+        { "no rule for the unlabeled peer", false, false, 1, false, 6, false, "{ recvfrom }" },
+        { "permissive", false, false, 0, false, 6, true, "{ recvfrom }" },
+        { "refused on the way out", true, true, 1, false, -ECONNREFUSED, false, "{ sendto }" },
+        { "peer controls, allowed", true, false, 1, true, 6, true, nullptr },
+        { "peer controls, refused", false, false, 1, true, 6, false, "{ recv }" },
     };
     unsigned short port = 47001;
     for (auto &c : cases) {
@@ -694,10 +714,10 @@ KTEST(setovra_net, receive_over_loopback)
         rx.sec()->sid = c.ok_domain ? s.ok : s.no;
         setovra_enforcing = c.enforcing;
         audit_collect records;
-        udp_exchange r = exchange(rx, port++, records, c.denial ? c.denial : "avc:  denied");
+        udp_exchange r = exchange(rx, c.tx_no ? s.no : 0, port++, records, c.denial ? c.denial : "avc:  denied");
         setovra_policycap_netpeer = saved_netpeer;
         security_xfrm_policy_free(ctx);
-        KEXPECT_EQ(r.sent, 6, "%s", c.what);
+        KEXPECT_EQ(r.sent, c.sent, "%s", c.what);
         KEXPECT_EQ(r.arrived, c.arrives, "%s", c.what);
         if (c.denial)
             KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, c.denial), 1, "%s", c.what);
