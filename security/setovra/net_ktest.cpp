@@ -323,6 +323,54 @@ KTEST(setovra_net, peer_labels_without_a_peer)
     KEXPECT_EQ(secid, 0u);
 }
 
+// Local sockets: a stream connection needs connectto of the listener and
+// labels both ends' peers; a datagram needs sendto of the receiver.
+KTEST(setovra_net, local_sockets)
+{
+    net_policy pol(1);
+    KASSERT(pol.rc == 0);
+    net_sids s = the_sids();
+    ksock a(AF_UNIX, SOCK_STREAM, 0, true), b(AF_UNIX, SOCK_STREAM, 0, true), n(AF_UNIX, SOCK_STREAM, 0, true);
+    ksock da(AF_UNIX, SOCK_DGRAM, 0, true), db(AF_UNIX, SOCK_DGRAM, 0, true);
+    KASSERT(!a.err && !b.err && !n.err && !da.err && !db.err);
+    KEXPECT_EQ(a.sec()->sclass, SECCLASS_UNIX_STREAM_SOCKET);
+    KEXPECT_EQ(da.sec()->sclass, SECCLASS_UNIX_DGRAM_SOCKET);
+    const struct {
+        const char *what;
+        u32 net_sids::*me, net_sids::*other;
+        int rc;
+    } cases[] = {
+        { "allowed", &net_sids::ok, &net_sids::ok, 0 },
+        { "refused", &net_sids::no, &net_sids::ok, -EACCES },
+    };
+    for (auto &c : cases) {
+        a.sec()->sid = s.*c.me;
+        a.sec()->peer_sid = b.sec()->peer_sid = n.sec()->peer_sid = SETOVRA_SID_UNLABELED;
+        b.sec()->sid = s.*c.other;
+        n.sec()->sid = SETOVRA_SID_UNLABELED;
+        da.sec()->sid = s.*c.me;
+        db.sec()->sid = s.*c.other;
+        audit_collect records;
+        KEXPECT_EQ(security_unix_stream_connect(a.sock->sk, b.sock->sk, n.sock->sk), c.rc, "%s", c.what);
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, "{ connectto }"), c.rc ? 1 : 0, "%s", c.what);
+        if (!c.rc) {
+            KEXPECT_EQ(n.sec()->peer_sid, s.*c.me);
+            KEXPECT_EQ(n.sec()->sid, s.*c.other);
+            KEXPECT_EQ(a.sec()->peer_sid, s.*c.other);
+        } else {
+            KEXPECT_EQ(n.sec()->sid, (u32)SETOVRA_SID_UNLABELED);
+            KEXPECT_EQ(a.sec()->peer_sid, (u32)SETOVRA_SID_UNLABELED);
+        }
+        KEXPECT_EQ(security_unix_may_send(da.sock, db.sock), c.rc, "%s", c.what);
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, "tclass=unix_dgram_socket"), c.rc ? 1 : 0, "%s", c.what);
+    }
+    // The datagram peer of a local socket is its inode's label.
+    auto *isec = static_cast<struct inode_security_struct *>(SOCK_INODE(da.sock)->i_security);
+    u32 secid = 0;
+    KEXPECT_EQ(security_socket_getpeersec_dgram(da.sock, nullptr, &secid), 0);
+    KEXPECT_EQ(secid, isec->sid);
+}
+
 // ---- label caches ----
 
 u32 node4(__be32 a)
@@ -405,6 +453,12 @@ KTEST(setovra_net, labels_from_policy_contexts)
     KEXPECT_EQ(cached_entries(), 0);
     KEXPECT(!node_cached(LOOPBACK));
     KEXPECT_EQ(node4(LOOPBACK), s.lo_node);
+    KEXPECT_EQ(stv_netport_sid(6, 80, &sid), 0);
+    KEXPECT_EQ(stv_netif_sid(init_net.loopback_dev->ifindex, &sid), 0);
+    // So does a policy load.
+    KEXPECT(cached_entries() >= 3);
+    KEXPECT_EQ(load_copy(setovra_kt_net, sizeof(setovra_kt_net)), 0);
+    KEXPECT_EQ(cached_entries(), 0);
 }
 
 KTEST(setovra_net, caches_are_bounded)
