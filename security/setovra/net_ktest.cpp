@@ -18,6 +18,7 @@
 #include <tovra/net/xfrm.h>
 #include <tovra/netdevice.h>
 #include <tovra/netlink.h>
+#include <tovra/request_sock.h>
 #include <tovra/rtnetlink.h>
 #include <tovra/security.h>
 #include <tovra/skbuff.h>
@@ -137,6 +138,10 @@ struct sockaddr_in sin_of(__be32 addr, unsigned short port)
 
 constexpr __be32 LOOPBACK = ip4(127, 0, 0, 1);
 constexpr __be32 OTHER_ADDR = ip4(10, 1, 2, 3);
+
+struct xfrm_user_sec_ctx *request(char *buf, const char *text, size_t len, u8 doi = XFRM_SC_DOI_LSM,
+                                  u8 alg = XFRM_SC_ALG_SETOVRA, int short_by = 0);
+struct sk_buff *packet(u16 family, u8 proto, int ihl, u16 frag, int transport_len);
 
 // ---- socket checks ----
 
@@ -369,6 +374,101 @@ KTEST(setovra_net, local_sockets)
     u32 secid = 0;
     KEXPECT_EQ(security_socket_getpeersec_dgram(da.sock, nullptr, &secid), 0);
     KEXPECT_EQ(secid, isec->sid);
+}
+
+// Connection requests take the listener's label, with the IPsec peer's
+// when there is one, and hand it to the child and its flow.
+KTEST(setovra_net, connection_requests)
+{
+    net_policy pol(1);
+    KASSERT(pol.rc == 0);
+    net_sids s = the_sids();
+    ksock listener(AF_INET, SOCK_STREAM, 0, true), child(AF_INET, SOCK_STREAM, 0, true);
+    KASSERT(!listener.err && !child.err);
+    listener.sec()->sid = s.ok;
+    struct xfrm_sec_ctx *sa = nullptr;
+    {
+        as_domain dom(s.ok);
+        char buf[64] = {};
+        KASSERT(security_xfrm_policy_alloc(&sa, request(buf, "system_u:object_r:sa_t", 22), GFP_KERNEL) == 0);
+    }
+    auto *x = static_cast<struct xfrm_state *>(kzalloc(sizeof(struct xfrm_state), GFP_KERNEL));
+    KASSERT(x);
+    x->security = sa;
+    struct sec_path sp = {};
+    sp.xvec[0] = x;
+    struct sk_buff *skb = packet(AF_INET, IPPROTO_TCP, 5, 0, 20);
+    KASSERT(skb);
+    skb->sp = &sp;
+    for (int len = 0; len < 2; len++) {   // unprotected, then through the state
+        sp.len = len;
+        struct request_sock req = {};
+        KEXPECT_EQ(security_inet_conn_request(listener.sock->sk, skb, &req), 0);
+        KEXPECT_EQ(req.secid, s.ok);
+        KEXPECT_EQ(req.peer_secid, len ? s.sa : 0u);
+        security_inet_csk_clone(child.sock->sk, &req);
+        KEXPECT_EQ(child.sec()->sid, s.ok);
+        KEXPECT_EQ(child.sec()->peer_sid, req.peer_secid);
+        struct flowi fl = {};
+        security_req_classify_flow(&req, &fl);
+        KEXPECT_EQ(fl.flowi_secid, s.ok);
+        security_inet_conn_established(listener.sock->sk, skb);
+        KEXPECT_EQ(listener.sec()->peer_sid, len ? s.sa : 0u);
+        u32 secid = 0;
+        KEXPECT_EQ(security_socket_getpeersec_dgram(nullptr, skb, &secid), len ? 0 : -EINVAL);
+        KEXPECT_EQ(secid, len ? s.sa : 0u);
+    }
+    skb->sp = nullptr;
+    kfree_skb(skb);
+    x->security = nullptr;
+    kfree(x);
+    security_xfrm_policy_free(sa);
+}
+
+// Tunnel devices keep their creator's label until a new owner opens them;
+// packet marks need relabelto.
+KTEST(setovra_net, tunnels_and_marks)
+{
+    net_policy pol(1);
+    KASSERT(pol.rc == 0);
+    net_sids s = the_sids();
+    void *tun = nullptr;
+    {
+        as_domain dom(s.ok);
+        KEXPECT_EQ(security_tun_dev_create(), 0);
+        KASSERT(security_tun_dev_alloc_security(&tun) == 0);
+        KEXPECT_EQ(static_cast<struct tun_security_struct *>(tun)->sid, s.ok);
+        KEXPECT_EQ(security_tun_dev_attach_queue(tun), 0);
+        KEXPECT_EQ(security_secmark_relabel_packet(s.sa), 0);
+    }
+    {
+        as_domain dom(s.no);
+        audit_collect records;
+        KEXPECT_EQ(security_tun_dev_create(), -EACCES);
+        KEXPECT_EQ(security_tun_dev_attach_queue(tun), -EACCES);
+        KEXPECT_EQ(security_tun_dev_open(tun), -EACCES);
+        KEXPECT_EQ(static_cast<struct tun_security_struct *>(tun)->sid, s.ok);
+        KEXPECT_EQ(security_secmark_relabel_packet(s.sa), -EACCES);
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, "{ relabelfrom }"), 1);
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, "tclass=packet"), 1);
+    }
+    {
+        as_domain dom(s.ok);
+        KEXPECT_EQ(security_tun_dev_open(tun), 0);
+        KEXPECT_EQ(static_cast<struct tun_security_struct *>(tun)->sid, s.ok);
+    }
+    ksock k(AF_INET, SOCK_DGRAM, 0, true);
+    KASSERT(!k.err);
+    KEXPECT_EQ(security_tun_dev_attach(k.sock->sk, tun), 0);
+    KEXPECT_EQ(k.sec()->sid, s.ok);
+    KEXPECT_EQ(k.sec()->sclass, SECCLASS_TUN_SOCKET);
+    security_tun_dev_free_security(tun);
+    // Marking rules switch packet labelling on while they exist.
+    KEXPECT_EQ(setovra_secmark_enabled(), 0);
+    security_secmark_refcount_inc();
+    KEXPECT_EQ(setovra_secmark_enabled(), 1);
+    security_secmark_refcount_dec();
+    KEXPECT_EQ(setovra_secmark_enabled(), 0);
 }
 
 // ---- label caches ----
@@ -869,8 +969,7 @@ KTEST(setovra_net, netlink_send_checks)
 // ---- labelled IPsec ----
 
 // A request for a context of the given text, in buf.
-struct xfrm_user_sec_ctx *request(char *buf, const char *text, size_t len, u8 doi = XFRM_SC_DOI_LSM,
-                                  u8 alg = XFRM_SC_ALG_SETOVRA, int short_by = 0)
+struct xfrm_user_sec_ctx *request(char *buf, const char *text, size_t len, u8 doi, u8 alg, int short_by)
 {
     auto *u = reinterpret_cast<struct xfrm_user_sec_ctx *>(buf);
     u->len = (u16)(sizeof(*u) + len - short_by);
