@@ -791,6 +791,68 @@ KTEST(setovra_net, postroute_checks)
     kfree_skb(skb);
 }
 
+// With the peer capability and labelled IPsec present: forwarded packets
+// need the interface and the source node, outgoing ones the interface and
+// the destination node; a listener's reply without a peer label leaves
+// only after a transform.
+KTEST(setovra_net, peer_controls_on_forward_and_out)
+{
+    net_policy pol(1);
+    KASSERT(pol.rc == 0);
+    net_sids s = the_sids();
+    loopback_up lo;
+    KASSERT(!lo.err);
+    struct xfrm_sec_ctx *ctx = nullptr;
+    {
+        as_domain dom(s.ok);
+        char buf[64] = {};
+        KASSERT(security_xfrm_policy_alloc(&ctx, request(buf, "system_u:object_r:sa_t", 22), GFP_KERNEL) == 0);
+    }
+    int saved_netpeer = setovra_policycap_netpeer;
+    setovra_policycap_netpeer = 1;
+    ksock listener(AF_INET, SOCK_STREAM, 0, true);
+    KASSERT(!listener.err);
+    int lo_index = init_net.loopback_dev->ifindex;
+    const struct {
+        const char *what;
+        bool forward;
+        __be32 saddr, daddr;
+        int ihl;
+        bool from_listener, transformed;
+        unsigned int verdict;
+    } cases[] = {
+        { "forward from loopback's node", true, LOOPBACK, OTHER_ADDR, 5, false, false, HX_ACCEPT },
+        { "forward from another node", true, OTHER_ADDR, LOOPBACK, 5, false, false, HX_DROP },
+        { "forward malformed", true, LOOPBACK, LOOPBACK, 4, false, false, HX_DROP },
+        { "kernel's packet to loopback's node", false, OTHER_ADDR, LOOPBACK, 5, false, false, HX_ACCEPT },
+        { "kernel's packet to another node", false, LOOPBACK, OTHER_ADDR, 5, false, false,
+          HX_DROP_ERR(-ECONNREFUSED) },
+        { "listener's reply without a label", false, LOOPBACK, LOOPBACK, 5, true, false, HX_DROP_ERR(-ECONNREFUSED) },
+        { "listener's reply after a transform", false, LOOPBACK, LOOPBACK, 5, true, true, HX_ACCEPT },
+    };
+    for (auto &c : cases) {
+        struct sk_buff *skb = packet(AF_INET, IPPROTO_TCP, c.ihl, 0, 20);
+        KASSERT(skb);
+        auto *ih = reinterpret_cast<struct iphdr *>(skb_network_header(skb));
+        ih->saddr = c.saddr;
+        ih->daddr = c.daddr;
+        if (c.from_listener) {
+            listener.sock->sk->sk_state = TCP_LISTEN;
+            skb->sk = listener.sock->sk;
+        }
+        if (c.transformed)
+            IPCB(skb)->flags |= IPSKB_XFRM_TRANSFORMED;
+        unsigned int v = c.forward ? setovra_ip_forward(skb, lo_index, AF_INET)
+                                   : setovra_ip_postroute(skb, lo_index, AF_INET);
+        KEXPECT_EQ(v, c.verdict, "%s", c.what);
+        skb->sk = nullptr;
+        listener.sock->sk->sk_state = TCP_CLOSE;
+        kfree_skb(skb);
+    }
+    setovra_policycap_netpeer = saved_netpeer;
+    security_xfrm_policy_free(ctx);
+}
+
 // A datagram over loopback to a socket of each domain: delivered, or
 // dropped with a record for the unlabeled peer.
 struct udp_exchange {
