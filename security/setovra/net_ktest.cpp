@@ -1152,6 +1152,12 @@ KTEST(setovra_net, ipsec_policy_and_state_matches)
     KASSERT(x->security);
     KEXPECT_EQ(x->security->ctx_sid, s.sa);
     KEXPECT(!strcmp(x->security->ctx_str, "system_u:object_r:sa_t"));
+    KEXPECT_EQ(x->security->ctx_len, 22u);
+    // A clone of the acquired context is the same record.
+    struct xfrm_sec_ctx *copy = nullptr;
+    KEXPECT_EQ(security_xfrm_policy_clone(x->security, &copy), 0);
+    KEXPECT(copy && !memcmp(copy, x->security, sizeof(*copy) + 23));
+    security_xfrm_policy_free(copy);
     KEXPECT_EQ(atomic_read(&setovra_xfrm_refcount), before + 1);
     // Delete needs setcontext of the current domain.
     {

@@ -112,8 +112,9 @@ int setovra_xfrm_state_alloc_acquire(struct xfrm_state *x, struct xfrm_sec_ctx *
     u32 len;
     if (int rc = security_sid_to_context(secid, &text, &len))
         return rc;
-    // The length counts the terminating NUL.
-    auto *ctx = static_cast<struct xfrm_sec_ctx *>(kmalloc(sizeof(struct xfrm_sec_ctx) + len, GFP_ATOMIC));
+    // The server's length counts the terminating NUL; the record's does not.
+    auto *ctx = len ? static_cast<struct xfrm_sec_ctx *>(kmalloc(sizeof(struct xfrm_sec_ctx) + len, GFP_ATOMIC))
+                    : nullptr;
     if (!ctx) {
         kfree(text);
         return -ENOMEM;
@@ -121,8 +122,9 @@ int setovra_xfrm_state_alloc_acquire(struct xfrm_state *x, struct xfrm_sec_ctx *
     ctx->ctx_doi = XFRM_SC_DOI_LSM;
     ctx->ctx_alg = XFRM_SC_ALG_SETOVRA;
     ctx->ctx_sid = secid;
-    ctx->ctx_len = (u16)len;
+    ctx->ctx_len = (u16)(len - 1);
     memcpy(ctx->ctx_str, text, len);
+    ctx->ctx_str[len - 1] = 0;
     kfree(text);
     x->security = ctx;
     atomic_inc(&setovra_xfrm_refcount);
