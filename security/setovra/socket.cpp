@@ -93,7 +93,9 @@ struct net_audit {
     net_audit(const net_audit &) = delete;
 };
 
-int sock_has_perm(struct task_struct *task, struct sock *sk, u32 perms)
+} // namespace
+
+extern "C" int sock_has_perm(struct task_struct *task, struct sock *sk, u32 perms)
 {
     struct sk_security_struct *sksec = sksec_of(sk);
     if (!sksec || sksec->sid == SETOVRA_SID_KERNEL)
@@ -101,6 +103,8 @@ int sock_has_perm(struct task_struct *task, struct sock *sk, u32 perms)
     net_audit a(0, sk->sk_family, sk);
     return avc_has_perm(task_sid(task), sksec->sid, sksec->sclass, perms, &a.ad);
 }
+
+namespace {
 
 int socket_sockcreate_sid(u16 sclass, u32 *sid)
 {
@@ -276,8 +280,10 @@ int setovra_unix_may_send(struct socket *sock, struct socket *other)
     return avc_has_perm(me->sid, them->sid, them->sclass, SOCKET__SENDTO, &a.ad);
 }
 
-int setovra_inet_sys_rcv_skb(int ifindex, const void *addrp, u16 family, u32 peer_sid,
-                             struct common_audit_data *ad)
+} // namespace
+
+extern "C" int setovra_inet_sys_rcv_skb(int ifindex, const void *addrp, u16 family, u32 peer_sid,
+                                        struct common_audit_data *ad)
 {
     u32 if_sid, node_sid;
     if (int rc = stv_netif_sid(ifindex, &if_sid))
@@ -288,6 +294,8 @@ int setovra_inet_sys_rcv_skb(int ifindex, const void *addrp, u16 family, u32 pee
         return rc;
     return avc_has_perm(peer_sid, node_sid, SECCLASS_NODE, NODE__RECVFROM, ad);
 }
+
+namespace {
 
 int sock_rcv_skb_compat(struct sock *sk, struct sk_buff *skb, net_audit &a)
 {

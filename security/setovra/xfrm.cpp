@@ -31,7 +31,9 @@ inline bool setovra_authorizable_xfrm(const struct xfrm_state *x)
     return setovra_authorizable_ctx(x->security);
 }
 
-int setovra_xfrm_alloc_user(struct xfrm_sec_ctx **ctxp, struct xfrm_user_sec_ctx *uctx, gfp_t gfp)
+} // namespace
+
+extern "C" int setovra_xfrm_alloc_user(struct xfrm_sec_ctx **ctxp, struct xfrm_user_sec_ctx *uctx, gfp_t gfp)
 {
     if (!ctxp || !uctx || uctx->ctx_doi != XFRM_SC_DOI_LSM || uctx->ctx_alg != XFRM_SC_ALG_SETOVRA)
         return -EINVAL;
@@ -60,6 +62,8 @@ int setovra_xfrm_alloc_user(struct xfrm_sec_ctx **ctxp, struct xfrm_user_sec_ctx
     atomic_inc(&setovra_xfrm_refcount);
     return 0;
 }
+
+namespace {
 
 void setovra_xfrm_free(struct xfrm_sec_ctx *ctx)
 {
@@ -156,8 +160,10 @@ int setovra_xfrm_state_pol_flow_match(struct xfrm_state *x, struct xfrm_policy *
     return avc_has_perm(fl->flowi_secid, state_sid, SECCLASS_ASSOCIATION, ASSOCIATION__SENDTO, nullptr) ? 0 : 1;
 }
 
+} // namespace
+
 // The label of the states that processed skb, last applied first.
-int setovra_xfrm_skb_sid_ingress(struct sk_buff *skb, u32 *sid, int ckall)
+extern "C" int setovra_xfrm_skb_sid_ingress(struct sk_buff *skb, u32 *sid, int ckall)
 {
     u32 sid_session = 0;
     struct sec_path *sp = skb ? skb->sp : nullptr;
@@ -180,6 +186,8 @@ int setovra_xfrm_skb_sid_ingress(struct sk_buff *skb, u32 *sid, int ckall)
     *sid = sid_session;
     return 0;
 }
+
+namespace {
 
 // The label of the transform on skb's route, if ours.
 u32 setovra_xfrm_skb_sid_egress(struct sk_buff *skb)

@@ -13,6 +13,9 @@ struct sock;
 struct sk_buff;
 struct common_audit_data;
 struct security_operations;
+struct task_struct;
+struct xfrm_sec_ctx;
+struct xfrm_user_sec_ctx;
 
 extern "C" {
 
@@ -188,11 +191,17 @@ int setovra_secmark_enabled(void);
 int setovra_peerlbl_enabled(void);
 
 // ---- labelled IPsec ----
+int setovra_xfrm_alloc_user(struct xfrm_sec_ctx **ctxp, struct xfrm_user_sec_ctx *uctx, gfp_t gfp);
+int setovra_xfrm_skb_sid_ingress(struct sk_buff *skb, u32 *sid, int ckall);
 int setovra_xfrm_skb_sid(struct sk_buff *skb, u32 *sid);
 int setovra_xfrm_sock_rcv_skb(u32 sk_sid, struct sk_buff *skb, struct common_audit_data *ad);
 int setovra_xfrm_postroute_last(u32 sk_sid, struct sk_buff *skb, struct common_audit_data *ad, u8 proto);
 
 u16 socket_type_to_security_class(int family, int type, int protocol);
+// The socket's class from the task's SID to the socket's; kernel sockets pass.
+int sock_has_perm(struct task_struct *task, struct sock *sk, u32 perms);
+int setovra_inet_sys_rcv_skb(int ifindex, const void *addrp, u16 family, u32 peer_sid,
+                             struct common_audit_data *ad);
 int setovra_skb_peerlbl_sid(struct sk_buff *skb, u16 family, u32 *sid);
 int setovra_parse_skb(struct sk_buff *skb, struct common_audit_data *ad, void **addrp, int src, u8 *proto);
 unsigned int setovra_ip_forward(struct sk_buff *skb, int ifindex, u16 family);
