@@ -2039,26 +2039,31 @@ add_test(NAME ktest-ip6mc-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --m
 add_test(NAME ktest-ipv6misc-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
          --suites ip6_flowlabel,ping6,syncookies6,ipv6_offload,ferrowan_ipv6 --timeout 180)
 # The type-enforcement module's hook side in boots that chose it, with one
-# CPU and with four.
+# CPU and with four: the cache and the task, file and attribute hooks
+# (suite setovra_hooks), the socket, packet, label-cache, netlink and
+# IPsec hooks (suite setovra_net).
 set(SETOVRA_HOOKS_KTEST_POLICIES ${CMAKE_BINARY_DIR}/generated/setovra_hooks_ktest_policies.h)
 add_custom_command(OUTPUT ${SETOVRA_HOOKS_KTEST_POLICIES}
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/setovra_policy.py --ktest-header ${SETOVRA_HOOKS_KTEST_POLICIES}
           hooks=${CMAKE_SOURCE_DIR}/security/setovra/testdata/hooks.pol
           bench=${CMAKE_SOURCE_DIR}/security/setovra/testdata/bench.pol
           fs=${CMAKE_SOURCE_DIR}/security/setovra/testdata/fs.pol
+          net=${CMAKE_SOURCE_DIR}/security/setovra/testdata/net.pol
   DEPENDS ${CMAKE_SOURCE_DIR}/tools/setovra_policy.py ${CMAKE_SOURCE_DIR}/security/setovra/testdata/hooks.pol
           ${CMAKE_SOURCE_DIR}/security/setovra/testdata/bench.pol
           ${CMAKE_SOURCE_DIR}/security/setovra/testdata/fs.pol
+          ${CMAKE_SOURCE_DIR}/security/setovra/testdata/net.pol
   COMMENT "Writing the type-enforcement hooks' in-kernel test policies")
 set_source_files_properties(${CMAKE_SOURCE_DIR}/security/setovra/avc_ktest.cpp
   ${CMAKE_SOURCE_DIR}/security/setovra/objects_ktest.cpp
   ${CMAKE_SOURCE_DIR}/security/setovra/avc_kbench.cpp
-  ${CMAKE_SOURCE_DIR}/security/setovra/setovrafs_ktest.cpp PROPERTIES
+  ${CMAKE_SOURCE_DIR}/security/setovra/setovrafs_ktest.cpp
+  ${CMAKE_SOURCE_DIR}/security/setovra/net_ktest.cpp PROPERTIES
   OBJECT_DEPENDS ${SETOVRA_HOOKS_KTEST_POLICIES})
-add_test(NAME ktest-setovra COMMAND ${RUNNER} --image ${TEST_IMG} --suites setovra_hooks,setovra_fs
+add_test(NAME ktest-setovra COMMAND ${RUNNER} --image ${TEST_IMG} --suites setovra_hooks,setovra_fs,setovra_net
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
          --append "security=setovra" --memory 128 --timeout 120)
-add_test(NAME ktest-setovra-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites setovra_hooks,setovra_fs
+add_test(NAME ktest-setovra-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites setovra_hooks,setovra_fs,setovra_net
          --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio
          --append "security=setovra" --smp 4 --memory 128 --timeout 120)
 

@@ -211,7 +211,7 @@ NAMED_ONLY = ("ktest_selftest_", "fatal_", "ne2k", "uprog_nic", "uprog_fwd", "up
                "pci_bios", "acpi_cpu_hotplug", "sched_rt_bandwidth", "slab_leak",
                "trace_event_boot", "atkbd_keys", "hvsim_", "pm_test_levels", "hibernate_swap",
                "hibernate_reboot", "uprog_hibernate", "hibernate_highmem", "acpi_gpio_fw",
-               "marvessa", "setovra_hooks", "setovra_fs", "cpuidle")
+               "marvessa", "setovra_hooks", "setovra_fs", "setovra_net", "cpuidle")
 KTEST_SOURCE_CASE = re.compile(r"^\s*KTEST\(\s*(\w+)\s*,", re.M)
 
 # A test asks for an NMI (arch/x86/kernel/nmi_ktest.cpp).

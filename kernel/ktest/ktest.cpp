@@ -127,7 +127,7 @@ static bool is_named_only(const char *suite)
            !strcmp(suite, "uprog_hibernate") || !strcmp(suite, "hibernate_highmem") ||
            !strcmp(suite, "pm_test_levels") || !strcmp(suite, "acpi_gpio_fw") ||
            !strcmp(suite, "marvessa") || !strcmp(suite, "setovra_hooks") ||
-           !strcmp(suite, "setovra_fs") ||
+           !strcmp(suite, "setovra_fs") || !strcmp(suite, "setovra_net") ||
            !strcmp(suite, "cpuidle");
 }
 

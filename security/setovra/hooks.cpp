@@ -3,6 +3,7 @@
 // /proc attribute hooks.
 #include "include/avc.h"
 #include "include/objsec.h"
+#include "include/setovra_net.h"
 #include "include/setovrafs.h"
 #include "ss/services.h"
 #include <tovra/audit.h>
@@ -181,6 +182,37 @@ static_assert(perm_bit(SECCLASS_MSGQ, "enqueue") == MSGQ__ENQUEUE);
 static_assert(perm_bit(SECCLASS_SHM, "lock") == SHM__LOCK);
 static_assert(perm_bit(SECCLASS_SEM, "unix_write") == IPC__UNIX_WRITE);
 static_assert(perm_bit(SECCLASS_MSG, "receive") == MSG__RECEIVE);
+
+// ---- network: class numbers and bits the socket, packet and IPsec hooks use ----
+static_assert(streq(secclass_map[SECCLASS_SOCKET - 1].name, "socket"));
+static_assert(streq(secclass_map[SECCLASS_TCP_SOCKET - 1].perms[25], "node_bind"));
+static_assert(streq(secclass_map[SECCLASS_TCP_SOCKET - 1].perms[26], "name_connect"));
+static_assert(streq(secclass_map[SECCLASS_UDP_SOCKET - 1].perms[22], "node_bind"));
+static_assert(streq(secclass_map[SECCLASS_DCCP_SOCKET - 1].perms[23], "name_connect"));
+static_assert(streq(secclass_map[SECCLASS_UNIX_STREAM_SOCKET - 1].perms[22], "connectto"));
+static_assert(streq(secclass_map[SECCLASS_TUN_SOCKET - 1].perms[22], "attach_queue"));
+static_assert(streq(secclass_map[SECCLASS_SOCKET - 1].perms[21], "name_bind"));
+static_assert(streq(secclass_map[SECCLASS_SOCKET - 1].perms[18], "sendto"));
+static_assert(streq(secclass_map[SECCLASS_NETLINK_ROUTE_SOCKET - 1].perms[23], "nlmsg_write"));
+static_assert(streq(secclass_map[SECCLASS_NETLINK_AUDIT_SOCKET - 1].perms[26], "nlmsg_tty_audit"));
+static_assert(streq(secclass_map[SECCLASS_NETLINK_KOBJECT_UEVENT_SOCKET - 1].name, "netlink_kobject_uevent_socket"));
+static_assert(streq(secclass_map[SECCLASS_NODE - 1].perms[10], "sendto"));
+static_assert(streq(secclass_map[SECCLASS_NETIF - 1].perms[8], "ingress"));
+static_assert(streq(secclass_map[SECCLASS_ASSOCIATION - 1].perms[3], "polmatch"));
+static_assert(streq(secclass_map[SECCLASS_PACKET - 1].perms[4], "forward_out"));
+static_assert(streq(secclass_map[SECCLASS_PEER - 1].name, "peer"));
+static_assert(streq(secclass_map[SECCLASS_APPLETALK_SOCKET - 1].name, "appletalk_socket"));
+
+// The socket, packet and IPsec hooks, and the label caches they read.
+void __init setovra_net_start(struct security_operations *o)
+{
+    stv_netif_init();
+    stv_netnode_init();
+    stv_netport_init();
+    setovra_socket_hooks_init(o);
+    setovra_xfrm_hooks_init(o);
+}
+// ---- end of network ----
 
 constexpr uintptr_t CRED_FREED_MARK = 7;
 
@@ -807,6 +839,7 @@ void fill_ops(struct security_operations *o)
     o->secid_to_secctx = setovra_secid_to_secctx;
     o->secctx_to_secid = setovra_secctx_to_secid;
     o->release_secctx = setovra_release_secctx;
+    // FIXME(#81): the audit-rule hooks.
 }
 
 // The inode, superblock, open-file, IPC and key hooks.
@@ -867,6 +900,7 @@ int __init setovra_init(void)
     avc_init();
     fill_ops(&setovra_ops);
     fill_object_ops(&setovra_ops);
+    setovra_net_start(&setovra_ops);
     if (register_security(&setovra_ops))
         panic("SETovra: Unable to register with kernel.\n");
     if (setovra_enforcing)

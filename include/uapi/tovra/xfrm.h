@@ -8,6 +8,7 @@
 #define XFRM_SC_DOI_RESERVED 0
 #define XFRM_SC_DOI_LSM      1
 #define XFRM_SC_ALG_RESERVED 0
+#define XFRM_SC_ALG_SETOVRA  1
 
 
 // Depth limit of every template list, bundle and security path.
