@@ -839,7 +839,10 @@ void fill_ops(struct security_operations *o)
     o->secid_to_secctx = setovra_secid_to_secctx;
     o->secctx_to_secid = setovra_secctx_to_secid;
     o->release_secctx = setovra_release_secctx;
-    // FIXME(#81): the audit-rule hooks.
+    o->audit_rule_init = setovra_audit_rule_init;
+    o->audit_rule_known = setovra_audit_rule_known;
+    o->audit_rule_match = setovra_audit_rule_match;
+    o->audit_rule_free = setovra_audit_rule_free;
 }
 
 // The inode, superblock, open-file, IPC and key hooks.

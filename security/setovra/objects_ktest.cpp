@@ -3,6 +3,8 @@
 // "security.setovra" attribute, from transitions and from the mount point,
 // writes of the attribute, checks of names, attributes and open files, exec
 // transitions, IPC objects and keys; enforcing and permissive.
+#include <uapi/tovra/audit.h>
+#include <tovra/audit.h>
 #include "hooks_ktest.h"
 #include "ss/services.h"
 #include <tovra/binfmts.h>
@@ -1124,6 +1126,22 @@ KTEST(setovra_hooks, keys)
     security_key_free(k);
     KEXPECT(!k->security);
     kfree(k);
+}
+
+// The audit filter's subject rules reach the server through the hook
+// table: a type rule matches its domain only, an unknown type is refused.
+KTEST(setovra_hooks, audit_rules_through_the_hooks)
+{
+    KASSERT(policy_loaded(__kt));
+    void *rule = nullptr;
+    KEXPECT_EQ(security_audit_rule_init(AUFIELD_SUBJ_TYPE, Audit_equal, (char *)"nosuch_t", &rule),
+               -EINVAL);
+    KASSERT(security_audit_rule_init(AUFIELD_SUBJ_TYPE, Audit_equal, (char *)"user_t", &rule) == 0);
+    KEXPECT_EQ(security_audit_rule_match(sid_of("system_u:system_r:user_t"), AUFIELD_SUBJ_TYPE,
+                                         Audit_equal, rule, nullptr), 1);
+    KEXPECT_EQ(security_audit_rule_match(sid_of("system_u:system_r:kernel_t"), AUFIELD_SUBJ_TYPE,
+                                         Audit_equal, rule, nullptr), 0);
+    security_audit_rule_free(rule);
 }
 
 } // namespace
