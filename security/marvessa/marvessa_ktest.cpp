@@ -1037,7 +1037,7 @@ KTEST(marvessa, records_of_files_links_renames_execs_and_hats)
     ln = lookup_one_len("mzkt_ln", root.dentry, 7);
     mutex_unlock(&root.dentry->d_inode->i_mutex);
     KASSERT(!IS_ERR(rw) && !IS_ERR(ro) && !IS_ERR(ln));
-    enum act { OPEN_RDWR, LINK, RENAME, EXEC };
+    enum act { OPEN_RDWR, LINK, RENAME, RENAME_DEST, EXEC };
     static const struct {
         const char *profile;
         act what;
@@ -1057,6 +1057,9 @@ KTEST(marvessa, records_of_files_links_renames_execs_and_hats)
         { "kt_enf", RENAME, nullptr,
           "marvessa=\"DENIED\" operation=\"rename_src\" profile=\"kt_enf\" name=\"/mzkt_ro\""
           " requested_mask=\"rwd\" denied_mask=\"wd\" fsuid=0 ouid=0%P" },
+        { "kt_enf", RENAME_DEST, nullptr,
+          "marvessa=\"DENIED\" operation=\"rename_dest\" profile=\"kt_enf\" name=\"/mzkt_ln\""
+          " requested_mask=\"wc\" denied_mask=\"wc\" fsuid=0 ouid=0%P" },
         { "kt_exec", EXEC, "/mzkt_noexec",
           "marvessa=\"DENIED\" operation=\"exec\" profile=\"kt_exec\" name=\"/mzkt_noexec\""
           " requested_mask=\"x\" denied_mask=\"x\" fsuid=0 ouid=0%P" },
@@ -1076,6 +1079,9 @@ KTEST(marvessa, records_of_files_links_renames_execs_and_hats)
             break;
         case RENAME:
             security_path_rename(&root, ro, &root, rw);
+            break;
+        case RENAME_DEST:
+            security_path_rename(&root, rw, &root, ln);
             break;
         case EXEC: {
             fake_exec e(c.arg);
