@@ -166,8 +166,8 @@ bool stopped(long pid)
 }
 
 // The record of pid whose text after "audit(...): " is exactly head, then
-// " pid=PID comm=\"marvessa\"" and tail.
-bool record_seen(audit_sock &a, const char *head, long pid, const char *tail)
+// " pid=PID comm=\"marvessa\"".
+bool record_seen(audit_sock &a, const char *head, long pid)
 {
     static char want[512];
     char *w = want;
@@ -177,8 +177,6 @@ bool record_seen(audit_sock &a, const char *head, long pid, const char *tail)
         *w++ = *s;
     w = u_put_decimal(w, (unsigned long)pid);
     for (const char *s = " comm=\"marvessa\""; *s; s++)
-        *w++ = *s;
-    for (const char *s = tail; *s; s++)
         *w++ = *s;
     *w = 0;
     static audit_record r;
@@ -233,9 +231,7 @@ int main(int argc, char **argv, char **)
     }
     check("load", load_file(".load", "/marvessa-user.bin") == 0);
     check("load_refuses_loaded", load_file(".load", "/marvessa-user.bin") == -EEXIST_);
-    check("profiles", text_is(ctl_path("profiles"),
-                              all_three),
-          last_text);
+    check("profiles", text_is(ctl_path("profiles"), all_three), last_text);
 
     audit_sock a;
     check("audit_socket", audit_open(a) == 0);
@@ -257,7 +253,7 @@ int main(int argc, char **argv, char **)
     check("enforced_open_record",
           pid > 0 && record_seen(a, "marvessa=\"DENIED\" operation=\"open\" profile=\"mzu_enf\" "
                                     "name=\"/tmp/mzu_ro\" requested_mask=\"rw\" denied_mask=\"w\" "
-                                    "fsuid=0 ouid=0", pid, ""));
+                                    "fsuid=0 ouid=0", pid));
 
     check("reload_complain", load_file(".replace", "/marvessa-user.bin") == 0);
     pid = exec_under("mzu_cmp", "complain");
@@ -265,14 +261,12 @@ int main(int argc, char **argv, char **)
     check("complaining_open_record",
           pid > 0 && record_seen(a, "marvessa=\"ALLOWED\" operation=\"open\" profile=\"mzu_cmp\" "
                                     "name=\"/tmp/mzu_ro\" requested_mask=\"rw\" denied_mask=\"w\" "
-                                    "fsuid=0 ouid=0", pid, ""));
+                                    "fsuid=0 ouid=0", pid));
 
     pid = exec_under("mzu_enf", "bad_token");
     check("bad_token_kills", pid > 0 && u_reap(pid) == 100 + SIGKILL);
     check("bad_token_policy_kept",
-          text_is(ctl_path("profiles"),
-                  all_three),
-          last_text);
+          text_is(ctl_path("profiles"), all_three), last_text);
 
     check("remove", write_text(ctl_path(".remove"), "mzu_enf") == 7 &&
                         write_text(ctl_path(".remove"), "mzu_cmp") == 7 &&
