@@ -95,6 +95,19 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/setovra-test.pol
 list(APPEND INITRAMFS_SPECS file:/setovra-test.pol=${CMAKE_BINARY_DIR}/setovra-test.pol:0644)
 list(APPEND INITRAMFS_EXPECT /setovra-test.pol)
 
+# Marvessa's program's profiles, a blob and its replacement
+# (security/marvessa/testdata); suite marvessa runs the program.
+foreach(blob user user_v2)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/marvessa-${blob}.bin
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/marvessa_blob.py
+            ${CMAKE_SOURCE_DIR}/security/marvessa/testdata/${blob}.prof ${CMAKE_BINARY_DIR}/marvessa-${blob}.bin
+    DEPENDS ${CMAKE_SOURCE_DIR}/tools/marvessa_blob.py ${CMAKE_SOURCE_DIR}/security/marvessa/testdata/${blob}.prof
+    COMMENT "Writing Marvessa's program's profiles (${blob})")
+  list(APPEND INITRAMFS_SPECS file:/marvessa-${blob}.bin=${CMAKE_BINARY_DIR}/marvessa-${blob}.bin:0644)
+  list(APPEND INITRAMFS_EXPECT /marvessa-${blob}.bin)
+  list(APPEND MARVESSA_USER_BLOBS ${CMAKE_BINARY_DIR}/marvessa-${blob}.bin)
+endforeach()
+
 # firmware: the images the loader's suite asks for (drivers/base/firmware_ktest.cpp):
 # one over a page, one newer under updates/, one empty under updates/ with
 # a usable copy in the main directory.
@@ -133,7 +146,7 @@ list(APPEND INITRAMFS_SPECS dir:/kernel dir:/kernel/x86 dir:/kernel/x86/microcod
 add_custom_command(OUTPUT tovra-initramfs.cpio
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py tovra-initramfs.cpio ${INITRAMFS_SPECS}
   DEPENDS ${USER_PROGRAMS} ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py ${CMAKE_BINARY_DIR}/partimg.pack
-          ${CMAKE_BINARY_DIR}/setovra-test.pol
+          ${CMAKE_BINARY_DIR}/setovra-test.pol ${MARVESSA_USER_BLOBS}
           ${FW_FILES} ${CMAKE_BINARY_DIR}/GenuineIntel.bin ${CMAKE_BINARY_DIR}/AuthenticAMD.bin
           ${MODULES_DIR}/modtest_a.ko
   VERBATIM)
@@ -182,6 +195,8 @@ list(REMOVE_ITEM USER_TEST_NAMES modules)
 # setovra needs a boot that chose the type-enforcement module: suite
 # setovra_fs runs it (ktest-setovra, ktest-setovra-smp4).
 list(REMOVE_ITEM USER_TEST_NAMES setovra)
+# marvessa, likewise: suite marvessa runs it (ktest-marvessa, ktest-marvessa-smp4).
+list(REMOVE_ITEM USER_TEST_NAMES marvessa)
 # slab_leak: slabwork is the work of suite slab_leak, which runs it itself.
 list(REMOVE_ITEM USER_TEST_NAMES slabwork)
 # pmu_counts needs the simulated counting unit: suite x86_pmu starts it.

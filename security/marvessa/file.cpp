@@ -273,6 +273,8 @@ int mz_path_link(struct mz_profile *profile, struct dentry *old_dentry, const st
         lperms.quiet = perms.quiet;
         lperms.kill = perms.kill;
         if (!(perms.allow & MZ_PERM_LINK)) {
+            // The pair refused it: without this the denial would go unrecorded.
+            lperms.allow &= ~MZ_PERM_LINK;
             info = "target restricted";
             goto audit;
         }

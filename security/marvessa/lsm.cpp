@@ -361,6 +361,9 @@ struct hat_cb_data {
 void hat_audit_cb(struct audit_buffer *ab, struct mz_audit_data *sa)
 {
     auto *d = static_cast<struct hat_cb_data *>(sa->cb_data);
+    // A file record's request fields: the profile change is asked of an
+    // object root owns.
+    audit_log_format(ab, " fsuid=%d ouid=0", __kuid_val(current_fsuid()));
     if (d->target) {
         audit_log_format(ab, " target=");
         audit_log_untrustedstring(ab, d->target);

@@ -947,3 +947,180 @@ KTEST(marvessa, a_program_runs_under_the_profile_its_exec_rule_names)
     KEXPECT_EQ(remove("kt_target"), (ssize_t)9);
     KEXPECT_EQ(remove("/mzkt_byname"), (ssize_t)12);
 }
+
+namespace {
+
+// The queued record whose text after "audit(...): " is exactly want, with
+// "%P" standing for the calling task's " pid=... comm=..." fields.
+bool record_is(const char *want)
+{
+    static char full[320];
+    size_t n = 0;
+    for (const char *w = want; *w && n + 1 < sizeof(full); w++) {
+        if (w[0] == '%' && w[1] == 'P') {
+            n += scnprintf(full + n, sizeof(full) - n, " pid=%d comm=\"%s\"",
+                           task_tgid_nr(current), current->comm);
+            w++;
+        } else {
+            full[n++] = *w;
+        }
+    }
+    full[n] = '\0';
+    bool found = false;
+    unsigned long flags;
+    spin_lock_irqsave(&audit_skb_queue.lock, flags);
+    for (struct sk_buff *skb = audit_skb_queue.next;
+         skb != (struct sk_buff *)&audit_skb_queue && !found; skb = skb->next) {
+        auto *nlh = (struct nlmsghdr *)skb->data;
+        if (nlh->nlmsg_type != AUREC_TSM_AUDIT)
+            continue;
+        const char *t = (const char *)nlmsg_data(nlh);
+        const char *body = strnstr(t, "): ", nlh->nlmsg_len);
+        if (!body)
+            continue;
+        body += 3;
+        size_t len = nlh->nlmsg_len - (size_t)(body - t);
+        found = len == n && !memcmp(body, full, n);
+    }
+    spin_unlock_irqrestore(&audit_skb_queue.lock, flags);
+    if (!found) {
+        spin_lock_irqsave(&audit_skb_queue.lock, flags);
+        for (struct sk_buff *skb = audit_skb_queue.next;
+             skb != (struct sk_buff *)&audit_skb_queue; skb = skb->next) {
+            auto *nlh = (struct nlmsghdr *)skb->data;
+            if (nlh->nlmsg_type == AUREC_TSM_AUDIT)
+                pr_info("queued: %.*s\n", (int)nlh->nlmsg_len, (const char *)nlmsg_data(nlh));
+        }
+        spin_unlock_irqrestore(&audit_skb_queue.lock, flags);
+    }
+    return found;
+}
+
+struct hat_records {
+    struct completion done;
+    bool unconfined, wrong_token;
+};
+
+// A wrong token kills the task that gave it: a thread of its own.
+int hat_record_thread(void *data)
+{
+    auto *h = static_cast<struct hat_records *>(data);
+    write_attr(current, "changehat 1234^h");
+    h->unconfined = record_is("marvessa=\"DENIED\" operation=\"change_hat\" info=\"unconfined\" "
+                              "error=-1 fsuid=0 ouid=0%P");
+    confine("kt_fam");
+    write_attr(current, "changehat 1234^h");
+    write_attr(current, "changehat 99^h");
+    h->wrong_token = record_is("marvessa=\"KILLED\" operation=\"change_hat\" "
+                               "profile=\"kt_fam//h\" fsuid=0 ouid=0 target=\"kt_fam//h\"%P");
+    confine(nullptr);
+    complete(&h->done);
+    return 0;
+}
+
+} // namespace
+
+KTEST(marvessa, records_of_files_links_renames_execs_and_hats)
+{
+    unconfined_at_end guard;
+    KASSERT(make_file("/mzkt_ro") && make_file("/mzkt_rw") && make_programs());
+    KASSERT(LOAD(mz_kt_enforce, false) > 0);
+    KASSERT(LOAD(mz_kt_complain, false) > 0);
+    KASSERT(LOAD(mz_kt_exec, false) > 0);
+    KASSERT(LOAD(mz_kt_family, false) > 0);
+    struct path root;
+    KASSERT(kern_path("/", 0, &root) == 0);
+    struct dentry *rw, *ro, *ln;
+    mutex_lock(&root.dentry->d_inode->i_mutex);
+    rw = lookup_one_len("mzkt_rw", root.dentry, 7);
+    ro = lookup_one_len("mzkt_ro", root.dentry, 7);
+    ln = lookup_one_len("mzkt_ln", root.dentry, 7);
+    mutex_unlock(&root.dentry->d_inode->i_mutex);
+    KASSERT(!IS_ERR(rw) && !IS_ERR(ro) && !IS_ERR(ln));
+    enum act { OPEN_RDWR, LINK, RENAME, RENAME_DEST, EXEC };
+    static const struct {
+        const char *profile;
+        act what;
+        const char *arg;
+        const char *record;
+    } cases[] = {
+        { "kt_enf", OPEN_RDWR, "/mzkt_ro",
+          "marvessa=\"DENIED\" operation=\"open\" profile=\"kt_enf\" name=\"/mzkt_ro\""
+          " requested_mask=\"rw\" denied_mask=\"w\" fsuid=0 ouid=0%P" },
+        { "kt_cmp", OPEN_RDWR, "/mzkt_ro",
+          "marvessa=\"ALLOWED\" operation=\"open\" profile=\"kt_cmp\" name=\"/mzkt_ro\""
+          " requested_mask=\"rw\" denied_mask=\"w\" fsuid=0 ouid=0%P" },
+        { "kt_enf", LINK, nullptr,
+          "marvessa=\"DENIED\" operation=\"link\" info=\"target restricted\" error=-13 "
+          "profile=\"kt_enf\" name=\"/mzkt_ln\" requested_mask=\"l\" denied_mask=\"l\" "
+          "fsuid=0 ouid=0 target=\"/mzkt_ro\"%P" },
+        { "kt_enf", RENAME, nullptr,
+          "marvessa=\"DENIED\" operation=\"rename_src\" profile=\"kt_enf\" name=\"/mzkt_ro\""
+          " requested_mask=\"rwd\" denied_mask=\"wd\" fsuid=0 ouid=0%P" },
+        { "kt_enf", RENAME_DEST, nullptr,
+          "marvessa=\"DENIED\" operation=\"rename_dest\" profile=\"kt_enf\" name=\"/mzkt_ln\""
+          " requested_mask=\"wc\" denied_mask=\"wc\" fsuid=0 ouid=0%P" },
+        { "kt_exec", EXEC, "/mzkt_noexec",
+          "marvessa=\"DENIED\" operation=\"exec\" profile=\"kt_exec\" name=\"/mzkt_noexec\""
+          " requested_mask=\"x\" denied_mask=\"x\" fsuid=0 ouid=0%P" },
+        { "kt_exec", EXEC, "/mzkt_pmiss",
+          "marvessa=\"DENIED\" operation=\"exec\" info=\"profile not found\" error=-2 "
+          "profile=\"kt_exec\" name=\"/mzkt_pmiss\" requested_mask=\"x\" denied_mask=\"x\" fsuid=0 ouid=0%P" },
+    };
+    for (const auto &c : cases) {
+        audit_collect records;
+        KASSERT(confine(c.profile) == 0);
+        switch (c.what) {
+        case OPEN_RDWR:
+            try_open(c.arg, O_RDWR);
+            break;
+        case LINK:
+            security_path_link(ro, &root, ln);
+            break;
+        case RENAME:
+            security_path_rename(&root, ro, &root, rw);
+            break;
+        case RENAME_DEST:
+            security_path_rename(&root, rw, &root, ln);
+            break;
+        case EXEC: {
+            fake_exec e(c.arg);
+            KASSERT(e.ready());
+            e.run();
+            break;
+        }
+        }
+        KEXPECT(record_is(c.record), "%s", c.record);
+        KEXPECT_EQ(confine(nullptr), 0);
+    }
+    dput(rw);
+    dput(ro);
+    dput(ln);
+    path_put(&root);
+    {
+        audit_collect records;
+        static struct hat_records h;
+        init_completion(&h.done);
+        struct task_struct *t = kthread_run(hat_record_thread, &h, "mzkt-hatrec");
+        KASSERT(!IS_ERR(t));
+        wait_for_completion(&h.done);
+        KEXPECT(h.unconfined && h.wrong_token);
+    }
+    KEXPECT_EQ(remove("kt_enf"), (ssize_t)6);
+    KEXPECT_EQ(remove("kt_cmp"), (ssize_t)6);
+    KEXPECT_EQ(remove("kt_fam"), (ssize_t)6);
+    KEXPECT_EQ(remove("kt_exec"), (ssize_t)7);
+    KEXPECT_EQ(remove("kt_target"), (ssize_t)9);
+    KEXPECT_EQ(remove("/mzkt_byname"), (ssize_t)12);
+}
+
+// The user program: the archive's profiles through the control files,
+// confined children in both modes, replacement and removal under them,
+// and the denials' records as the audit daemon reads them.
+KTEST(marvessa, user_program)
+{
+    uprog_ktest_program(__kt, "marvessa");
+    struct mz_profile *p = mz_lookup_profile(root_ns, "mzu_enf");
+    KEXPECT(!p, "the program's profiles are gone");
+    mz_put_profile(p);
+}
