@@ -1,0 +1,52 @@
+#pragma once
+// Host tests only: a recording stand-in for the hypervisor under
+// xen_hypercall_raw. Every call is recorded with its arguments (a multicall
+// also records each of its entries, marked with the batch it came in, and
+// the requests mmu_update and mmuext_op point at); each call is answered by
+// the test's script, or 0.
+#include <functional>
+#include <vector>
+#include <tovra/xen/interface/xen-mmu.h>
+#include <x86/paravirt_types.h>
+
+struct xen_mock_call {
+    unsigned op;
+    unsigned long a[5];
+    int batch;                          // 0: a direct call; N: inside the Nth multicall
+    std::vector<struct mmu_update> mmu; // the requests of an mmu_update
+    std::vector<struct mmuext_op> ext;  // the commands of an mmuext_op
+};
+
+struct xen_mock {
+    std::vector<xen_mock_call> calls;
+    int multicalls = 0;
+    // The hypervisor's answer to one call (direct or inside a multicall).
+    std::function<long(const xen_mock_call &)> answer;
+
+    // The calls of one kind, in order.
+    std::vector<xen_mock_call> of(unsigned op) const
+    {
+        std::vector<xen_mock_call> r;
+        for (const auto &c : calls)
+            if (c.op == op)
+                r.push_back(c);
+        return r;
+    }
+};
+
+// Installed for its lifetime: the mock answers, this CPU starts outside any
+// lazy mode with an empty batch, and interrupts are on.
+class xen_mock_scope {
+public:
+    xen_mock_scope();
+    ~xen_mock_scope();
+    xen_mock m;
+};
+
+// The lazy mode paravirt_get_lazy_mode reports to the code under test.
+extern enum paravirt_lazy_mode xen_mock_lazy_mode;
+
+// The break area the start-up code takes pages from: every piece handed out
+// since the last reset, freed by it.
+void xen_mock_brk_reset();
+extern int xen_mock_brk_pages;

@@ -1,0 +1,230 @@
+// The pseudo-physical to machine table: three levels of 1024 slots, with
+// shared pages standing for missing leaves, missing middles and leaves that
+// map every PFN to itself. Run-time growth is lock-free (each new level is
+// installed with a compare-exchange); start-up edits are single-threaded.
+#include <x86/xen/page.h>
+#include <tovra/bug.h>
+#include <tovra/gfp.h>
+#include <tovra/mm.h>
+#include <tovra/kernel.h>
+#include <tovra/printk.h>
+#include <tovra/xen/interface/start_info.h>
+#include <x86/setup_boot.h>
+
+extern "C" {
+extern struct start_info *xen_start_info;
+unsigned long xen_max_p2m_pfn;
+
+static unsigned long *p2m_missing;
+static unsigned long *p2m_identity;
+static unsigned long **p2m_mid_missing;
+static unsigned long ***p2m_top;
+}
+
+namespace {
+
+constexpr unsigned p2m_top_index(unsigned long pfn)
+{
+    return (unsigned)(pfn / (P2M_MID_PER_PAGE * P2M_PER_PAGE));
+}
+constexpr unsigned p2m_mid_index(unsigned long pfn)
+{
+    return (unsigned)((pfn / P2M_PER_PAGE) % P2M_MID_PER_PAGE);
+}
+constexpr unsigned p2m_index(unsigned long pfn) { return (unsigned)(pfn % P2M_PER_PAGE); }
+
+void *brk_page()
+{
+    void *p = extend_brk_nopanic(PAGE_SIZE, PAGE_SIZE);
+    BUG_ON(!p);
+    return p;
+}
+
+void fill_leaf(unsigned long *leaf)
+{
+    for (unsigned i = 0; i < P2M_PER_PAGE; i++)
+        leaf[i] = INVALID_P2M_ENTRY;
+}
+
+void fill_mid(unsigned long **mid, unsigned long *leaf)
+{
+    for (unsigned i = 0; i < P2M_MID_PER_PAGE; i++)
+        mid[i] = leaf;
+}
+
+template <typename T> bool install(T *slot, T expected, T value)
+{
+    return __atomic_compare_exchange_n(slot, &expected, value, false, __ATOMIC_SEQ_CST,
+                                       __ATOMIC_SEQ_CST);
+}
+
+// Run-time: gives pfn a middle page and a leaf of its own.
+bool alloc_p2m(unsigned long pfn)
+{
+    unsigned topidx = p2m_top_index(pfn), mididx = p2m_mid_index(pfn);
+    if (__atomic_load_n(&p2m_top[topidx], __ATOMIC_ACQUIRE) == p2m_mid_missing) {
+        auto **mid = (unsigned long **)__get_free_page(GFP_KERNEL);
+        if (!mid)
+            return false;
+        fill_mid(mid, p2m_missing);
+        if (!install(&p2m_top[topidx], p2m_mid_missing, mid))
+            free_page((unsigned long)mid);
+    }
+    unsigned long **mid = p2m_top[topidx];
+    unsigned long *seen = __atomic_load_n(&mid[mididx], __ATOMIC_ACQUIRE);
+    if (seen == p2m_missing || seen == p2m_identity) {
+        auto *leaf = (unsigned long *)__get_free_page(GFP_KERNEL);
+        if (!leaf)
+            return false;
+        fill_leaf(leaf);
+        if (!install(&mid[mididx], seen, leaf))
+            free_page((unsigned long)leaf);
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+void xen_build_dynamic_phys_to_machine(void)
+{
+    auto *mfn_list = (unsigned long *)xen_start_info->mfn_list;
+    // The hypervisor's count is bounded by what the table can cover.
+    unsigned long max_pfn = min(xen_start_info->nr_pages, MAX_DOMAIN_PAGES);
+    xen_max_p2m_pfn = max_pfn;
+
+    p2m_missing = (unsigned long *)brk_page();
+    fill_leaf(p2m_missing);
+    p2m_identity = (unsigned long *)brk_page();
+    fill_leaf(p2m_identity);
+    p2m_mid_missing = (unsigned long **)brk_page();
+    fill_mid(p2m_mid_missing, p2m_missing);
+    p2m_top = (unsigned long ***)brk_page();
+    for (unsigned i = 0; i < P2M_TOP_PER_PAGE; i++)
+        p2m_top[i] = p2m_mid_missing;
+
+    // The hypervisor's flat list serves as the leaves, in place.
+    for (unsigned long pfn = 0; pfn < max_pfn; pfn += P2M_PER_PAGE) {
+        unsigned topidx = p2m_top_index(pfn), mididx = p2m_mid_index(pfn);
+        if (p2m_top[topidx] == p2m_mid_missing) {
+            auto **mid = (unsigned long **)brk_page();
+            fill_mid(mid, p2m_missing);
+            p2m_top[topidx] = mid;
+        }
+        // The last leaf's entries past the domain's end hold no frame.
+        if (max_pfn - pfn < P2M_PER_PAGE)
+            for (unsigned long i = max_pfn; i < pfn + P2M_PER_PAGE; i++)
+                mfn_list[i] = INVALID_P2M_ENTRY;
+        p2m_top[topidx][mididx] = &mfn_list[pfn];
+    }
+}
+
+unsigned long xen_revector_p2m_tree(void) { return 0; }
+
+unsigned long get_phys_to_machine(unsigned long pfn)
+{
+    if (pfn >= P2M_PFN_LIMIT)
+        return INVALID_P2M_ENTRY;
+    unsigned long *leaf = __atomic_load_n(&p2m_top[p2m_top_index(pfn)][p2m_mid_index(pfn)],
+                                          __ATOMIC_ACQUIRE);
+    if (leaf == p2m_identity)
+        return IDENTITY_FRAME(pfn);
+    return leaf[p2m_index(pfn)];
+}
+
+bool __set_phys_to_machine(unsigned long pfn, unsigned long mfn)
+{
+    if (pfn >= P2M_PFN_LIMIT) {
+        BUG_ON(mfn != INVALID_P2M_ENTRY);
+        return true;
+    }
+    unsigned long **slot = &p2m_top[p2m_top_index(pfn)][p2m_mid_index(pfn)];
+    unsigned long *leaf = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+    // An identity entry of a missing leaf turns the whole leaf to identity.
+    if (mfn != INVALID_P2M_ENTRY && (mfn & IDENTITY_FRAME_BIT)) {
+        if (leaf == p2m_identity)
+            return true;
+        if (leaf == p2m_missing) {
+            WARN_ON(!install(slot, p2m_missing, p2m_identity));
+            return true;
+        }
+    }
+    if (leaf == p2m_missing)
+        return mfn == INVALID_P2M_ENTRY;
+    // Only a real leaf takes single entries: never write the shared pages.
+    if (leaf == p2m_identity)
+        return false;
+    leaf[p2m_index(pfn)] = mfn;
+    return true;
+}
+
+bool set_phys_to_machine(unsigned long pfn, unsigned long mfn)
+{
+    if (__set_phys_to_machine(pfn, mfn))
+        return true;
+    if (!alloc_p2m(pfn))
+        return false;
+    return __set_phys_to_machine(pfn, mfn);
+}
+
+bool early_alloc_p2m(unsigned long pfn)
+{
+    unsigned topidx = p2m_top_index(pfn);
+    if (p2m_top[topidx] == p2m_mid_missing) {
+        auto **mid = (unsigned long **)brk_page();
+        fill_mid(mid, p2m_missing);
+        p2m_top[topidx] = mid;
+    }
+    return true;
+}
+
+bool early_alloc_p2m_middle(unsigned long pfn, bool check_boundary)
+{
+    unsigned topidx = p2m_top_index(pfn), mididx = p2m_mid_index(pfn);
+    if (check_boundary && p2m_index(pfn) == 0)
+        return false;
+    unsigned long *leaf = p2m_top[topidx][mididx];
+    if (leaf == p2m_identity)
+        pr_warn("P2M[%d][%d] == IDENTITY, should be MISSING (or alloced)!\n", topidx, mididx);
+    if (leaf != p2m_missing)
+        return false;
+    leaf = (unsigned long *)brk_page();
+    fill_leaf(leaf);
+    p2m_top[topidx][mididx] = leaf;
+    return true;
+}
+
+bool early_set_phys_to_machine(unsigned long pfn, unsigned long mfn)
+{
+    if (__set_phys_to_machine(pfn, mfn))
+        return true;
+    if (!early_alloc_p2m(pfn))
+        return false;
+    if (!early_alloc_p2m_middle(pfn, false))
+        return false;
+    return __set_phys_to_machine(pfn, mfn);
+}
+
+unsigned long set_phys_range_identity(unsigned long pfn_s, unsigned long pfn_e)
+{
+    if (pfn_s >= P2M_PFN_LIMIT || pfn_e >= P2M_PFN_LIMIT || pfn_s > pfn_e)
+        return 0;
+    for (unsigned long pfn = pfn_s & ~(P2M_MID_PER_PAGE * P2M_PER_PAGE - 1); pfn < pfn_e;
+         pfn += P2M_MID_PER_PAGE * P2M_PER_PAGE)
+        WARN_ON(!early_alloc_p2m(pfn));
+    early_alloc_p2m_middle(pfn_s, true);
+    early_alloc_p2m_middle(pfn_e, true);
+    unsigned long pfn = pfn_s;
+    for (; pfn < pfn_e; pfn++)
+        if (!__set_phys_to_machine(pfn, IDENTITY_FRAME(pfn)))
+            break;
+    if (pfn - pfn_s != pfn_e - pfn_s)
+        pr_warn("Identity mapping failed. We are %ld short of 1-1 mappings!\n",
+                (long)((pfn_e - pfn_s) - (pfn - pfn_s)));
+    else
+        pr_debug("1-1 mapping on %lx->%lx\n", pfn_s, pfn);
+    return pfn - pfn_s;
+}
+
+} // extern "C"

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+#include <vector>
+#include "hypercall_mock.h"
+#include "host_doubles.h"
+#include <tovra/xen/interface/start_info.h>
+#include <x86/xen/page.h>
+
+extern "C" struct start_info *xen_start_info;
+
+namespace {
+
+// A domain of nr_pages whose PFN n is backed by machine frame 0x50000 + n,
+// the list sized in whole pages as the hypervisor hands it out.
+struct p2m_domain {
+    explicit p2m_domain(unsigned long nr_pages)
+        : list((nr_pages + 1023) / 1024 * 1024 + 1024, 0xdeadbeef)
+    {
+        for (unsigned long i = 0; i < nr_pages; i++)
+            list[i] = 0x50000 + i;
+        si.nr_pages = nr_pages;
+        si.mfn_list = (unsigned long)list.data();
+        saved = xen_start_info;
+        xen_start_info = &si;
+        xen_build_dynamic_phys_to_machine();
+    }
+    ~p2m_domain()
+    {
+        xen_start_info = saved;
+        xen_mock_brk_reset();
+    }
+    std::vector<unsigned long> list;
+    struct start_info si {};
+    struct start_info *saved;
+};
+
+} // namespace
+
+TEST(XenP2m, BuiltFromTheHypervisorsList)
+{
+    p2m_domain d(1000);
+    EXPECT_EQ(xen_max_p2m_pfn, 1000u);
+    struct { unsigned long pfn, entry; } cases[] = {
+        { 0, 0x50000 }, { 999, 0x50000 + 999 },
+        { 1000, INVALID_P2M_ENTRY }, { 1023, INVALID_P2M_ENTRY },  // the last leaf's tail
+        { 1024, INVALID_P2M_ENTRY }, { 1u << 20, INVALID_P2M_ENTRY },
+        { P2M_PFN_LIMIT - 1, INVALID_P2M_ENTRY }, { P2M_PFN_LIMIT, INVALID_P2M_ENTRY },
+        { ~0UL, INVALID_P2M_ENTRY },
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(get_phys_to_machine(c.pfn), c.entry) << std::hex << "pfn " << c.pfn;
+    // The list is used in place.
+    EXPECT_EQ(d.list[1000], INVALID_P2M_ENTRY);
+    EXPECT_EQ(pfn_to_mfn(5), 0x50005u);
+}
+
+TEST(XenP2m, DomainSizeIsBounded)
+{
+    // A count past what the table may cover: the list is never read beyond
+    // the bound (every leaf is whole there), and only the middles are built.
+    struct start_info si {};
+    si.nr_pages = ~0UL;
+    static unsigned long never_read;
+    si.mfn_list = (unsigned long)&never_read;
+    struct start_info *saved = xen_start_info;
+    xen_start_info = &si;
+    xen_build_dynamic_phys_to_machine();
+    EXPECT_EQ(xen_max_p2m_pfn, MAX_DOMAIN_PAGES);
+    EXPECT_EQ(xen_mock_brk_pages, 4 + (int)(MAX_DOMAIN_PAGES >> 20));
+    EXPECT_EQ(get_phys_to_machine(MAX_DOMAIN_PAGES), INVALID_P2M_ENTRY);
+    xen_start_info = saved;
+    xen_mock_brk_reset();
+}
+
+TEST(XenP2m, StoresIntoMissingLeaves)
+{
+    p2m_domain d(1024);
+    unsigned long pfn = 5 * 1024 + 7;
+    EXPECT_FALSE(__set_phys_to_machine(pfn, 0x1234));
+    EXPECT_TRUE(__set_phys_to_machine(pfn, INVALID_P2M_ENTRY));
+    EXPECT_TRUE(set_phys_to_machine(pfn, 0x1234));
+    EXPECT_EQ(get_phys_to_machine(pfn), 0x1234u);
+    for (unsigned long p = 5 * 1024; p < 6 * 1024; p++) {
+        if (p != pfn) {
+            ASSERT_EQ(get_phys_to_machine(p), INVALID_P2M_ENTRY) << std::hex << p;
+        }
+    }
+    // A new middle as well: far above the domain.
+    unsigned long high = (3UL << 20) + 1;
+    EXPECT_TRUE(set_phys_to_machine(high, FOREIGN_FRAME(0x777)));
+    EXPECT_EQ(get_phys_to_machine(high), FOREIGN_FRAME(0x777));
+    EXPECT_EQ(pfn_to_mfn(high), 0x777u);
+    // An allocation that fails leaves the entry as it was.
+    host_alloc_fail_countdown = 0;
+    EXPECT_FALSE(set_phys_to_machine((7UL << 20), 0x1));
+    host_alloc_fail_countdown = -1;
+    EXPECT_EQ(get_phys_to_machine(7UL << 20), INVALID_P2M_ENTRY);
+
+    // Past the limit only "no frame" may be stored.
+    EXPECT_TRUE(__set_phys_to_machine(P2M_PFN_LIMIT, INVALID_P2M_ENTRY));
+    EXPECT_DEATH(__set_phys_to_machine(P2M_PFN_LIMIT, 0x1234), "BUG");
+}
+
+TEST(XenP2m, IdentityLeavesAndRanges)
+{
+    p2m_domain d(2048);
+    // A missing leaf becomes identity as a whole, with nothing allocated.
+    int brk = xen_mock_brk_pages;
+    EXPECT_TRUE(__set_phys_to_machine(4096 + 3, IDENTITY_FRAME(4096 + 3)));
+    for (unsigned long p : { 4096UL, 4096UL + 3, 4096UL + 1023 })
+        EXPECT_EQ(get_phys_to_machine(p), IDENTITY_FRAME(p)) << p;
+    EXPECT_EQ(get_phys_to_machine(4096 + 1024), INVALID_P2M_ENTRY);
+    EXPECT_EQ(xen_mock_brk_pages, brk);
+    EXPECT_EQ(pfn_to_mfn(4096 + 3), 4096u + 3);
+
+    // A range inside RAM's leaves, one across a missing leaf into another.
+    EXPECT_EQ(set_phys_range_identity(100, 200), 100u);
+    EXPECT_EQ(get_phys_to_machine(99), 0x50000u + 99);
+    EXPECT_EQ(get_phys_to_machine(100), IDENTITY_FRAME(100));
+    EXPECT_EQ(get_phys_to_machine(199), IDENTITY_FRAME(199));
+    EXPECT_EQ(get_phys_to_machine(200), 0x50000u + 200);
+    EXPECT_EQ(set_phys_range_identity(8 * 1024 + 10, 10 * 1024 + 5), 2 * 1024u - 5);
+    EXPECT_EQ(get_phys_to_machine(8 * 1024 + 9), INVALID_P2M_ENTRY);
+    EXPECT_EQ(get_phys_to_machine(9 * 1024 + 500), IDENTITY_FRAME(9 * 1024 + 500));
+    EXPECT_EQ(get_phys_to_machine(10 * 1024 + 4), IDENTITY_FRAME(10 * 1024 + 4));
+    EXPECT_EQ(get_phys_to_machine(10 * 1024 + 5), INVALID_P2M_ENTRY);
+
+    struct { unsigned long s, e; } refused[] = {
+        { 10, 5 }, { P2M_PFN_LIMIT, P2M_PFN_LIMIT + 1 }, { 0, P2M_PFN_LIMIT },
+    };
+    for (const auto &r : refused)
+        EXPECT_EQ(set_phys_range_identity(r.s, r.e), 0u) << r.s << "-" << r.e;
+}
+
+TEST(XenP2m, EarlyStoresTakeLeavesFromTheBreakArea)
+{
+    p2m_domain d(1024);
+    int brk = xen_mock_brk_pages;
+    // A missing middle and leaf: both come from the break area.
+    EXPECT_TRUE(early_set_phys_to_machine((2UL << 20) + 5, 0x99));
+    EXPECT_EQ(xen_mock_brk_pages, brk + 2);
+    EXPECT_EQ(get_phys_to_machine((2UL << 20) + 5), 0x99u);
+    EXPECT_EQ(get_phys_to_machine((2UL << 20) + 6), INVALID_P2M_ENTRY);
+}
