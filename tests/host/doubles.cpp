@@ -320,6 +320,16 @@ extern "C" unsigned long _copy_to_user(user_ptr<void> to, const void *from, unsi
     return host_user_copy((void *)to.addr(), from, n);
 }
 
+// Kernel reads that may fault: addresses below 4096 fault, like an unmapped
+// first page.
+extern "C" long probe_kernel_read(void *dst, const void *src, size_t size)
+{
+    if ((unsigned long)src < 4096)
+        return -EFAULT;
+    __builtin_memcpy(dst, src, size);
+    return 0;
+}
+
 // The library's read of a kernel buffer at a file position (fs/libfs.cpp is
 // kernel-only): the same rule over the copy double above.
 #include <tovra/libfs.h>

@@ -13,6 +13,9 @@ extern "C" {
 struct start_info *xen_start_info;
 // 0 native, 1 paravirtual, 2 hardware-virtualised.
 int xen_domain_type;
+// The hypervisor's machine-to-physical table; the start asks where it is.
+unsigned long *machine_to_phys_mapping = (unsigned long *)0xF5800000;
+unsigned long machine_to_phys_nr;
 
 [[noreturn]] void xen_start_kernel(void)
 {

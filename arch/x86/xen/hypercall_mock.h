@@ -8,6 +8,8 @@
 #include <vector>
 #include <tovra/xen/interface/xen-mmu.h>
 #include <x86/paravirt_types.h>
+#include <x86/xen/page.h>
+#include <x86/xen/pv.h>
 
 struct xen_mock_call {
     unsigned op;
@@ -50,3 +52,28 @@ extern enum paravirt_lazy_mode xen_mock_lazy_mode;
 // since the last reset, freed by it.
 void xen_mock_brk_reset();
 extern int xen_mock_brk_pages;
+
+// A domain of nr_pages whose PFN n is backed by machine frame 0x50000 + n,
+// the list sized in whole pages as the hypervisor hands it out.
+struct p2m_domain {
+    explicit p2m_domain(unsigned long nr_pages)
+        : list((nr_pages + 1023) / 1024 * 1024 + 1024, 0xdeadbeef)
+    {
+        for (unsigned long i = 0; i < nr_pages; i++)
+            list[i] = 0x50000 + i;
+        si.nr_pages = nr_pages;
+        si.mfn_list = (unsigned long)list.data();
+        saved = xen_start_info;
+        xen_start_info = &si;
+        xen_build_dynamic_phys_to_machine();
+    }
+    ~p2m_domain()
+    {
+        xen_start_info = saved;
+        xen_mock_brk_reset();
+    }
+    std::vector<unsigned long> list;
+    struct start_info si {};
+    struct start_info *saved;
+};
+

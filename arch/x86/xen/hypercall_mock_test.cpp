@@ -64,6 +64,11 @@ extern "C" long xen_hypercall_raw(unsigned int op, unsigned long a1, unsigned lo
 }
 
 extern "C" enum paravirt_lazy_mode paravirt_get_lazy_mode(void) { return xen_mock_lazy_mode; }
+extern "C" void paravirt_leave_lazy_mmu(void)
+{
+    EXPECT_EQ(xen_mock_lazy_mode, PARAVIRT_LAZY_MMU);
+    xen_mock_lazy_mode = PARAVIRT_LAZY_NONE;
+}
 
 xen_mock_scope::xen_mock_scope()
 {
@@ -103,3 +108,4 @@ void xen_mock_brk_reset()
     brk_pieces.clear();
     xen_mock_brk_pages = 0;
 }
+

@@ -5,35 +5,7 @@
 #include <tovra/xen/interface/start_info.h>
 #include <x86/xen/page.h>
 
-extern "C" struct start_info *xen_start_info;
 
-namespace {
-
-// A domain of nr_pages whose PFN n is backed by machine frame 0x50000 + n,
-// the list sized in whole pages as the hypervisor hands it out.
-struct p2m_domain {
-    explicit p2m_domain(unsigned long nr_pages)
-        : list((nr_pages + 1023) / 1024 * 1024 + 1024, 0xdeadbeef)
-    {
-        for (unsigned long i = 0; i < nr_pages; i++)
-            list[i] = 0x50000 + i;
-        si.nr_pages = nr_pages;
-        si.mfn_list = (unsigned long)list.data();
-        saved = xen_start_info;
-        xen_start_info = &si;
-        xen_build_dynamic_phys_to_machine();
-    }
-    ~p2m_domain()
-    {
-        xen_start_info = saved;
-        xen_mock_brk_reset();
-    }
-    std::vector<unsigned long> list;
-    struct start_info si {};
-    struct start_info *saved;
-};
-
-} // namespace
 
 TEST(XenP2m, BuiltFromTheHypervisorsList)
 {

@@ -1,0 +1,60 @@
+#pragma once
+// The paravirtual guest's global state and its page-table entry helpers.
+#include <tovra/types.h>
+#include <tovra/xen/interface/start_info.h>
+#include <x86/pgtable_types.h>
+
+// A software bit: the entry's frame is already a machine frame.
+#define _PAGE_IOMAP 0x400ULL
+
+#define XEN_NATIVE     0
+#define XEN_PV_DOMAIN  1
+#define XEN_HVM_DOMAIN 2
+
+struct mm_struct;
+struct cpumask;
+
+extern "C" {
+extern struct start_info *xen_start_info;
+extern int xen_domain_type;
+
+pteval_t pte_pfn_to_mfn(pteval_t val);
+pteval_t pte_mfn_to_pfn(pteval_t val);
+pte_t xen_make_pte(pteval_t val);
+pteval_t xen_pte_val(pte_t pte);
+pmd_t xen_make_pmd(pmdval_t val);
+pmdval_t xen_pmd_val(pmd_t pmd);
+pgd_t xen_make_pgd(pgdval_t val);
+pgdval_t xen_pgd_val(pgd_t pgd);
+
+// The machine address of a direct-map address (an all-ones frame when its
+// PFN has none).
+u64 virt_to_machine(const void *vaddr);
+
+// Queued when this CPU is in lazy-MMU mode; false otherwise.
+bool xen_batched_set_pte(pte_t *ptep, pte_t pteval);
+void xen_set_pte(pte_t *ptep, pte_t pteval);
+void xen_set_pte_at(struct mm_struct *mm, unsigned long addr, pte_t *ptep, pte_t pteval);
+void xen_pte_clear(struct mm_struct *mm, unsigned long addr, pte_t *ptep);
+pte_t xen_ptep_modify_prot_start(struct mm_struct *mm, unsigned long addr, pte_t *ptep);
+void xen_ptep_modify_prot_commit(struct mm_struct *mm, unsigned long addr, pte_t *ptep,
+                                 pte_t pte);
+void xen_set_pte_init(pte_t *ptep, pte_t pte);
+void xen_set_pte_atomic(pte_t *ptep, pte_t pte);
+
+unsigned long xen_read_cr3(void);
+void xen_write_cr3(unsigned long cr3);
+void xen_leave_lazy_mmu(void);
+
+void xen_flush_tlb(void);
+void xen_flush_tlb_single(unsigned long addr);
+void xen_flush_tlb_all(void);
+void xen_flush_tlb_others(const struct cpumask *cpus, struct mm_struct *mm,
+                          unsigned long start, unsigned long end);
+}
+
+static inline bool xen_pv_domain(void) { return xen_domain_type == XEN_PV_DOMAIN; }
+static inline bool xen_initial_domain(void)
+{
+    return xen_pv_domain() && xen_start_info && (xen_start_info->flags & SIF_INITDOMAIN);
+}

@@ -1,0 +1,281 @@
+// Page-table entries of the paravirtual guest hold machine frames: entries
+// are converted on the way in and out, and writes to tables the hypervisor
+// validated go through mmu_update, batched in lazy-MMU mode.
+#include <x86/xen/pv.h>
+#include <x86/xen/page.h>
+#include <x86/xen/hypercall_hook.h>
+#include <tovra/bug.h>
+#include <tovra/cpumask.h>
+#include <tovra/percpu.h>
+#include <tovra/preempt.h>
+#include <tovra/smp.h>
+#include <tovra/uaccess.h>
+#include <x86/mpspec.h>
+#include <x86/page.h>
+#include <x86/paravirt.h>
+#include <x86/pgtable.h>
+#include "multicalls.h"
+
+extern "C" {
+// The CR3 value this kernel last wrote, and the one the hypervisor is known
+// to have loaded (set once the batch that changed it went out).
+DEFINE_PER_CPU(unsigned long, xen_cr3);
+DEFINE_PER_CPU(unsigned long, xen_current_cr3);
+}
+
+namespace {
+
+constexpr unsigned long mfn_of(pteval_t val) { return (unsigned long)((val & PTE_PFN_MASK) >> PAGE_SHIFT); }
+
+// Appends one request to the last mmu_update entry of the batch, or opens
+// an entry for it. Inside a batch section.
+void xen_extend_mmu_update(const struct mmu_update *update)
+{
+    struct multicall_space mcs = xen_mc_extend_args(__HYPERVISOR_mmu_update, sizeof(*update));
+    if (mcs.mc) {
+        mcs.mc->args[1]++;
+    } else {
+        mcs = __xen_mc_entry(sizeof(*update));
+        MULTI_mmu_update(mcs.mc, (struct mmu_update *)mcs.args, 1, nullptr, DOMID_SELF);
+    }
+    *(struct mmu_update *)mcs.args = *update;
+}
+
+void set_current_cr3(void *v) { this_cpu_write(xen_current_cr3, (unsigned long)v); }
+
+// One mmuext_op command in an entry of its own, issued in lazy-MMU context.
+void queue_mmuext(unsigned cmd, unsigned long arg1)
+{
+    preempt_disable();
+    struct multicall_space mcs = xen_mc_entry(sizeof(struct mmuext_op));
+    auto *op = (struct mmuext_op *)mcs.args;
+    op->cmd = cmd;
+    op->arg1.linear_addr = arg1;
+    op->arg2.nr_ents = 0;
+    MULTI_mmuext_op(mcs.mc, op, 1, nullptr, DOMID_SELF);
+    xen_mc_issue(PARAVIRT_LAZY_MMU);
+    preempt_enable();
+}
+
+} // namespace
+
+extern "C" {
+
+unsigned long mfn_to_pfn(unsigned long mfn)
+{
+    unsigned long pfn = ~0UL;
+    // Entries past RAM's end may be unmapped: a fault reads as "no PFN".
+    if (mfn < machine_to_phys_nr &&
+        probe_kernel_read(&pfn, &machine_to_phys_mapping[mfn], sizeof(pfn)) != 0)
+        pfn = ~0UL;
+    // A foreign or granted frame: the local page that shows it, if any.
+    if (pfn != ~0UL && get_phys_to_machine(pfn) != mfn)
+        pfn = ~0UL;
+    if (pfn == ~0UL && get_phys_to_machine(mfn) == IDENTITY_FRAME(mfn))
+        pfn = mfn;
+    return pfn;
+}
+
+pteval_t pte_pfn_to_mfn(pteval_t val)
+{
+    if (!(val & _PAGE_PRESENT))
+        return val;
+    pteval_t flags = val & PTE_FLAGS_MASK;
+    unsigned long mfn = get_phys_to_machine(mfn_of(val));
+    // All-ones has the identity bit too: test it first.
+    if (mfn == INVALID_P2M_ENTRY)
+        return 0;
+    mfn &= ~FOREIGN_FRAME_BIT;
+    if (mfn & IDENTITY_FRAME_BIT) {
+        mfn &= ~IDENTITY_FRAME_BIT;
+        flags |= _PAGE_IOMAP;
+    }
+    return ((pteval_t)mfn << PAGE_SHIFT) | flags;
+}
+
+pteval_t pte_mfn_to_pfn(pteval_t val)
+{
+    if (!(val & _PAGE_PRESENT))
+        return val;
+    pteval_t flags = val & PTE_FLAGS_MASK;
+    unsigned long pfn = mfn_to_pfn(mfn_of(val));
+    if (pfn == ~0UL)
+        return flags & ~(pteval_t)_PAGE_PRESENT;
+    return ((pteval_t)pfn << PAGE_SHIFT) | flags;
+}
+
+pte_t xen_make_pte(pteval_t val)
+{
+    // An ordinary domain's ISA-range I/O mappings are plain local pages.
+    if ((val & _PAGE_IOMAP) && (xen_initial_domain() || (val & PTE_PFN_MASK) >= 0x100000))
+        return (pte_t){ val };
+    return (pte_t){ pte_pfn_to_mfn(val & ~_PAGE_IOMAP) };
+}
+
+pteval_t xen_pte_val(pte_t pte)
+{
+    if (xen_initial_domain() && (pte.pte & _PAGE_IOMAP))
+        return pte.pte;
+    return pte_mfn_to_pfn(pte.pte);
+}
+
+pmd_t xen_make_pmd(pmdval_t val) { return (pmd_t){ pte_pfn_to_mfn(val) }; }
+pmdval_t xen_pmd_val(pmd_t pmd) { return pte_mfn_to_pfn(pmd.pmd); }
+pgd_t xen_make_pgd(pgdval_t val) { return (pgd_t){ pte_pfn_to_mfn(val) }; }
+pgdval_t xen_pgd_val(pgd_t pgd) { return pte_mfn_to_pfn(pgd.pgd); }
+
+u64 virt_to_machine(const void *vaddr)
+{
+    unsigned long pfn = (unsigned long)(__pa(vaddr) >> PAGE_SHIFT);
+    unsigned long mfn = pfn_to_mfn(pfn);
+    return ((u64)mfn << PAGE_SHIFT) | ((unsigned long)vaddr & ~PAGE_MASK);
+}
+
+bool xen_batched_set_pte(pte_t *ptep, pte_t pteval)
+{
+    if (paravirt_get_lazy_mode() != PARAVIRT_LAZY_MMU)
+        return false;
+    xen_mc_batch();
+    struct mmu_update u = { virt_to_machine(ptep) | MMU_NORMAL_PT_UPDATE, pteval.pte };
+    xen_extend_mmu_update(&u);
+    xen_mc_issue(PARAVIRT_LAZY_MMU);
+    return true;
+}
+
+void xen_set_pte(pte_t *ptep, pte_t pteval)
+{
+    trace_xen_mmu_set_pte(ptep, pteval);
+    if (xen_batched_set_pte(ptep, pteval))
+        return;
+    // One trap instead of two word writes.
+    struct mmu_update u = { virt_to_machine(ptep) | MMU_NORMAL_PT_UPDATE, pteval.pte };
+    xen_hypercall_raw(__HYPERVISOR_mmu_update, (unsigned long)&u, 1, 0, DOMID_SELF, 0);
+}
+
+void xen_set_pte_at(struct mm_struct *mm, unsigned long addr, pte_t *ptep, pte_t pteval)
+{
+    trace_xen_mmu_set_pte_at(mm, addr, ptep, pteval);
+    xen_set_pte(ptep, pteval);
+}
+
+void xen_pte_clear(struct mm_struct *mm, unsigned long addr, pte_t *ptep)
+{
+    trace_xen_mmu_pte_clear(mm, addr, ptep);
+    if (xen_batched_set_pte(ptep, (pte_t){ 0 }))
+        return;
+    native_pte_clear(ptep);
+}
+
+pte_t xen_ptep_modify_prot_start(struct mm_struct *mm, unsigned long addr, pte_t *ptep)
+{
+    trace_xen_mmu_ptep_modify_prot_start(mm, addr, ptep, *ptep);
+    return *ptep;
+}
+
+void xen_ptep_modify_prot_commit(struct mm_struct *mm, unsigned long addr, pte_t *ptep, pte_t pte)
+{
+    trace_xen_mmu_ptep_modify_prot_commit(mm, addr, ptep, pte);
+    xen_mc_batch();
+    // The hypervisor keeps the accessed and dirty bits set meanwhile.
+    struct mmu_update u = { virt_to_machine(ptep) | MMU_PT_UPDATE_PRESERVE_AD, pte.pte };
+    xen_extend_mmu_update(&u);
+    xen_mc_issue(PARAVIRT_LAZY_MMU);
+}
+
+void xen_set_pte_init(pte_t *ptep, pte_t pte)
+{
+    if (mfn_of(pte.pte) == mfn_of(PTE_PFN_MASK)) {
+        pte.pte = 0;
+    } else if (ptep->pte & _PAGE_PRESENT) {
+        // Start-up never makes a read-only page table writable again.
+        pte.pte &= ptep->pte | ~(pteval_t)_PAGE_RW;
+    }
+    volatile u32 *w = (volatile u32 *)ptep;
+    w[1] = (u32)(pte.pte >> 32);
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    w[0] = (u32)pte.pte;
+}
+
+void xen_set_pte_atomic(pte_t *ptep, pte_t pte)
+{
+    trace_xen_mmu_set_pte_atomic(ptep, pte);
+    native_set_pte_atomic(ptep, pte);
+}
+
+unsigned long xen_read_cr3(void) { return this_cpu_read(xen_cr3); }
+
+void xen_write_cr3(unsigned long cr3)
+{
+    BUG_ON(preemptible());
+    xen_mc_batch();
+    this_cpu_write(xen_cr3, cr3);
+    unsigned long mfn = cr3 ? pfn_to_mfn((unsigned long)(cr3 >> PAGE_SHIFT)) : 0;
+    WARN_ON(mfn == 0);
+    trace_xen_mmu_write_cr3(true, cr3);
+    struct multicall_space mcs = __xen_mc_entry(sizeof(struct mmuext_op));
+    auto *op = (struct mmuext_op *)mcs.args;
+    op->cmd = MMUEXT_NEW_BASEPTR;
+    op->arg1.mfn = mfn;
+    op->arg2.nr_ents = 0;
+    MULTI_mmuext_op(mcs.mc, op, 1, nullptr, DOMID_SELF);
+    xen_mc_callback(set_current_cr3, (void *)cr3);
+    xen_mc_issue(PARAVIRT_LAZY_CPU);
+}
+
+void xen_leave_lazy_mmu(void)
+{
+    preempt_disable();
+    xen_mc_flush();
+    paravirt_leave_lazy_mmu();
+    preempt_enable();
+}
+
+void xen_flush_tlb(void)
+{
+    trace_xen_mmu_flush_tlb(0);
+    queue_mmuext(MMUEXT_TLB_FLUSH_LOCAL, 0);
+}
+
+void xen_flush_tlb_single(unsigned long addr)
+{
+    trace_xen_mmu_flush_tlb_single(addr);
+    queue_mmuext(MMUEXT_INVLPG_LOCAL, addr & PAGE_MASK);
+}
+
+void xen_flush_tlb_all(void)
+{
+    trace_xen_mmu_flush_tlb_all(0);
+    queue_mmuext(MMUEXT_TLB_FLUSH_ALL, 0);
+}
+
+void xen_flush_tlb_others(const struct cpumask *cpus, struct mm_struct *mm, unsigned long start,
+                          unsigned long end)
+{
+    trace_xen_mmu_flush_tlb_others(cpus, mm, start, end);
+    if (cpumask_empty(cpus))
+        return;
+    // The hypervisor reads one bit per vCPU: bound the words to our mask.
+    unsigned words = (num_processors + 31) / 32;
+    if (words == 0 || words > (NR_CPUS + 31) / 32)
+        words = (NR_CPUS + 31) / 32;
+    struct multicall_space mcs = xen_mc_entry(sizeof(struct mmuext_op) + 4 * words);
+    auto *op = (struct mmuext_op *)mcs.args;
+    auto *mask = (u32 *)(op + 1);
+    for (unsigned i = 0; i < words; i++)
+        mask[i] = 0;
+    int self = smp_processor_id();
+    int cpu;
+    for_each_cpu(cpu, cpus)
+        if (cpu_online(cpu) && cpu != self && (unsigned)cpu < 32 * words)
+            mask[cpu / 32] |= 1U << (cpu % 32);
+    op->cmd = MMUEXT_TLB_FLUSH_MULTI;
+    if (end != ~0UL && end - start <= PAGE_SIZE) {
+        op->cmd = MMUEXT_INVLPG_MULTI;
+        op->arg1.linear_addr = start;
+    }
+    op->arg2.vcpumask = (unsigned long)mask;
+    MULTI_mmuext_op(mcs.mc, op, 1, nullptr, DOMID_SELF);
+    xen_mc_issue(PARAVIRT_LAZY_MMU);
+}
+
+} // extern "C"
