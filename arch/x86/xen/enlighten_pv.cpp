@@ -1,25 +1,18 @@
 // The paravirtual guest's start: reached only from startup_xen, which only
 // the hypervisor's domain builder enters (the image's notes name it). A boot
 // through the normal boot protocol never comes here.
-#include <tovra/types.h>
-#include <tovra/xen/interface/start_info.h>
+#include <tovra/xen/interface/sched.h>
+#include <tovra/xen/xen.h>
 #include <x86/xen/hypercall_hook.h>
 
-#define __HYPERVISOR_sched_op 29
-#define SCHEDOP_shutdown 2
-#define SHUTDOWN_crash 3
-
 extern "C" {
-struct start_info *xen_start_info;
-// 0 native, 1 paravirtual, 2 hardware-virtualised.
-int xen_domain_type;
 // The hypervisor's machine-to-physical table; the start asks where it is.
 unsigned long *machine_to_phys_mapping = (unsigned long *)0xF5800000;
 unsigned long machine_to_phys_nr;
 
 [[noreturn]] void xen_start_kernel(void)
 {
-    xen_domain_type = 1;
+    xen_domain_type = XEN_PV_DOMAIN;
     // FIXME(#83): install the paravirtual operations and continue with the
     // common start; until then the domain reports a crash and stops.
     unsigned int reason = SHUTDOWN_crash;

@@ -6,7 +6,7 @@
 // the test's script, or 0.
 #include <functional>
 #include <vector>
-#include <tovra/xen/interface/xen-mmu.h>
+#include <tovra/xen/interface/xen.h>
 #include <x86/paravirt_types.h>
 #include <x86/xen/page.h>
 #include <x86/xen/pv.h>

@@ -58,7 +58,7 @@ extern "C" long xen_hypercall_raw(unsigned int op, unsigned long a1, unsigned lo
     auto *mc = (struct multicall_entry *)a1;
     for (unsigned long i = 0; i < a2; i++) {
         active->calls.push_back(record((unsigned)mc[i].op, mc[i].args, batch));
-        mc[i].result = answer(active->calls.back());
+        mc[i].result = (xen_ulong_t)answer(active->calls.back());
     }
     return 0;
 }

@@ -273,7 +273,7 @@ void xen_flush_tlb_others(const struct cpumask *cpus, struct mm_struct *mm, unsi
         op->cmd = MMUEXT_INVLPG_MULTI;
         op->arg1.linear_addr = start;
     }
-    op->arg2.vcpumask = (unsigned long)mask;
+    op->arg2.vcpumask = mask;
     MULTI_mmuext_op(mcs.mc, op, 1, nullptr, DOMID_SELF);
     xen_mc_issue(PARAVIRT_LAZY_MMU);
 }

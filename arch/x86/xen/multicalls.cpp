@@ -46,15 +46,16 @@ void xen_mc_flush(void)
     } else if (b->mcidx == 1) {
         // A batch of one needs no multicall wrapper.
         struct multicall_entry *mc = &b->entries[0];
-        mc->result = xen_hypercall_raw((unsigned)mc->op, mc->args[0], mc->args[1], mc->args[2],
-                                       mc->args[3], mc->args[4]);
-        failed = mc->result < 0;
+        long r = xen_hypercall_raw((unsigned)mc->op, mc->args[0], mc->args[1], mc->args[2],
+                                   mc->args[3], mc->args[4]);
+        mc->result = (xen_ulong_t)r;
+        failed = r < 0;
     } else {
         long ret = xen_hypercall_raw(__HYPERVISOR_multicall, (unsigned long)b->entries,
                                      b->mcidx, 0, 0, 0);
         BUG_ON(ret != 0);
         for (unsigned i = 0; i < b->mcidx; i++)
-            if (b->entries[i].result < 0)
+            if ((long)b->entries[i].result < 0)
                 failed++;
     }
     b->mcidx = 0;

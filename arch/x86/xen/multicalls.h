@@ -3,7 +3,7 @@
 // queued and sent as one multicall when the batch fills, when a section
 // outside the matching lazy mode closes, or when the lazy mode ends.
 #include <tovra/types.h>
-#include <tovra/xen/interface/xen-mmu.h>
+#include <tovra/xen/interface/xen.h>
 #include <x86/paravirt_types.h>
 #include <tovra/percpu.h>
 #include <trace/events/xen.h>

@@ -153,8 +153,8 @@ TEST(XenMulticall, FailedEntriesWarnAndStayInTheirRecords)
     struct multicall_space b = __xen_mc_entry(0);
     MULTI_update_va_mapping(b.mc, 0x5000, 0, 0);
     xen_mc_issue(PARAVIRT_LAZY_CPU);
-    EXPECT_EQ(a.mc->result, 0);
-    EXPECT_EQ(b.mc->result, -22);
+    EXPECT_EQ((long)a.mc->result, 0);
+    EXPECT_EQ((long)b.mc->result, -22);
     EXPECT_EQ(host_warn_count, warns + 1);
     // The batch is not sent again.
     EXPECT_EQ(mock.m.multicalls, 1);

@@ -8,7 +8,7 @@
 #include <tovra/mm.h>
 #include <tovra/kernel.h>
 #include <tovra/printk.h>
-#include <tovra/xen/interface/start_info.h>
+#include <tovra/xen/interface/xen.h>
 #include <x86/setup_boot.h>
 
 extern "C" {

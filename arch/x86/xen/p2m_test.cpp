@@ -2,7 +2,7 @@
 #include <vector>
 #include "hypercall_mock.h"
 #include "host_doubles.h"
-#include <tovra/xen/interface/start_info.h>
+#include <tovra/xen/interface/xen.h>
 #include <x86/xen/page.h>
 
 

@@ -11,7 +11,7 @@
 #include <x86/pgtable.h>
 #include <x86/segment.h>
 #include <x86/desc.h>
-#include <tovra/xen/interface/xen-mmu.h>
+#include <tovra/xen/interface/xen.h>
 
 struct mm_struct;
 

@@ -1,23 +1,16 @@
 #pragma once
 // The paravirtual guest's global state and its page-table entry helpers.
 #include <tovra/types.h>
-#include <tovra/xen/interface/start_info.h>
+#include <tovra/xen/xen.h>
 #include <x86/pgtable_types.h>
 
 // A software bit: the entry's frame is already a machine frame.
 #define _PAGE_IOMAP 0x400ULL
 
-#define XEN_NATIVE     0
-#define XEN_PV_DOMAIN  1
-#define XEN_HVM_DOMAIN 2
-
 struct mm_struct;
 struct cpumask;
 
 extern "C" {
-extern struct start_info *xen_start_info;
-extern int xen_domain_type;
-
 pteval_t pte_pfn_to_mfn(pteval_t val);
 pteval_t pte_mfn_to_pfn(pteval_t val);
 pte_t xen_make_pte(pteval_t val);
@@ -53,8 +46,3 @@ void xen_flush_tlb_others(const struct cpumask *cpus, struct mm_struct *mm,
                           unsigned long start, unsigned long end);
 }
 
-static inline bool xen_pv_domain(void) { return xen_domain_type == XEN_PV_DOMAIN; }
-static inline bool xen_initial_domain(void)
-{
-    return xen_pv_domain() && xen_start_info && (xen_start_info->flags & SIF_INITDOMAIN);
-}

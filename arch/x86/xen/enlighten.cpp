@@ -1,0 +1,7 @@
+// The global state of a Xen guest, shared by both guest kinds.
+#include <tovra/xen/xen.h>
+
+extern "C" {
+enum xen_domain_type xen_domain_type = XEN_NATIVE;
+struct start_info *xen_start_info;
+}
