@@ -785,3 +785,12 @@ extern "C" struct net_device *alloc_netdev_mqs(int, const char *, void (*)(struc
 // packet back consumed, as when the address is still being resolved.
 #include <tovra/arp.h>
 extern "C" int arp_find(unsigned char *, struct sk_buff *) { return 1; }
+
+// Layout globals of the direct map, as start-up leaves them by default.
+#include <x86/page.h>
+#include <x86/processor.h>
+extern "C" {
+unsigned long __FIXADDR_TOP = 0xfffff000;
+unsigned int __VMALLOC_RESERVE = 128 << 20;
+unsigned long max_pfn_mapped;
+}
