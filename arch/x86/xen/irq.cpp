@@ -1,0 +1,130 @@
+// The interrupt flag of a paravirtual guest: events reach a vCPU as
+// upcalls, masked by a byte of its vcpu_info record. IF (0x200) set in the
+// flags view means the mask byte is 0.
+#include <tovra/bug.h>
+#include <tovra/percpu.h>
+#include <tovra/preempt.h>
+#include <tovra/smp.h>
+#include <tovra/xen/interface/sched.h>
+#include <tovra/xen/interface/vcpu.h>
+#include <tovra/xen/interface/version.h>
+#include <tovra/xen/xen.h>
+#include <x86/irqflags.h>
+#include <x86/paravirt_types.h>
+#include <x86/xen/hypercall_hook.h>
+#include <x86/xen/irq.h>
+
+extern "C" {
+
+// Any hypercall returns through the hypervisor's event check: the cheapest.
+void xen_force_evtchn_callback(void)
+{
+    (void)xen_hypercall_raw(__HYPERVISOR_xen_version, XENVER_version, 0, 0, 0, 0);
+}
+
+unsigned long xen_save_fl(void)
+{
+    preempt_disable();
+    unsigned long flags = this_cpu_read(xen_vcpu)->evtchn_upcall_mask ? 0 : X86_EFLAGS_IF;
+    preempt_enable_no_resched();
+    return flags;
+}
+
+void PV_ABI xen_restore_fl(unsigned long flags)
+{
+    preempt_disable();
+    struct vcpu_info *v = this_cpu_read(xen_vcpu);
+    u8 mask = (flags & X86_EFLAGS_IF) ? 0 : 1;
+    v->evtchn_upcall_mask = mask;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    if (mask == 0) {
+        if (__atomic_load_n(&v->evtchn_upcall_pending, __ATOMIC_RELAXED))
+            xen_force_evtchn_callback();
+        preempt_enable();
+    } else {
+        // Masking never reschedules.
+        preempt_enable_no_resched();
+    }
+}
+
+void xen_irq_disable(void)
+{
+    preempt_disable();
+    this_cpu_read(xen_vcpu)->evtchn_upcall_mask = 1;
+    preempt_enable_no_resched();
+}
+
+void xen_irq_enable(void)
+{
+    preempt_disable();
+    struct vcpu_info *v = this_cpu_read(xen_vcpu);
+    v->evtchn_upcall_mask = 0;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&v->evtchn_upcall_pending, __ATOMIC_RELAXED))
+        xen_force_evtchn_callback();
+    preempt_enable();
+}
+
+void xen_safe_halt(void)
+{
+    // The hypervisor unmasks events for the wait.
+    long rc = xen_hypercall_raw(__HYPERVISOR_sched_op, SCHEDOP_block, 0, 0, 0, 0);
+    BUG_ON(rc != 0);
+}
+
+void xen_halt(void)
+{
+    if (xen_save_fl() == 0)
+        xen_hypercall_raw(__HYPERVISOR_vcpu_op, VCPUOP_down, (unsigned long)smp_processor_id(),
+                          0, 0, 0);
+    else
+        xen_safe_halt();
+}
+
+} // extern "C"
+
+#ifndef TOVRA_HOST
+// Callee-save forms for the marked sites: only eax changes (and not even
+// that for the two without a result).
+#define XEN_CALLEE_SAVE(name, keep_eax)                                         \
+    asm(".pushsection .text\n"                                                  \
+        ".globl __" #name "\n.type __" #name ",@function\n"                      \
+        "__" #name ":\n"                                                        \
+        keep_eax "\tpushl %ecx\n\tpushl %edx\n\tcall " #name "\n"               \
+        "\tpopl %edx\n\tpopl %ecx\n" keep_eax##_end                             \
+        "\tret\n.size __" #name ",.-__" #name "\n.popsection\n");
+#define KEEP "\tpushl %eax\n"
+#define KEEP_end "\tpopl %eax\n"
+#define NONE ""
+#define NONE_end ""
+XEN_CALLEE_SAVE(xen_save_fl, NONE)
+XEN_CALLEE_SAVE(xen_restore_fl, NONE)
+XEN_CALLEE_SAVE(xen_irq_disable, KEEP)
+XEN_CALLEE_SAVE(xen_irq_enable, KEEP)
+
+extern "C" {
+void __xen_save_fl(void);
+void __xen_restore_fl(void);
+void __xen_irq_disable(void);
+void __xen_irq_enable(void);
+}
+
+static void PV_ABI xen_safe_halt_op(void) { xen_safe_halt(); }
+static void PV_ABI xen_halt_op(void) { xen_halt(); }
+
+extern "C" {
+const struct pv_irq_ops xen_irq_ops = {
+    .save_fl = { (void *)__xen_save_fl },
+    .restore_fl = { (void *)__xen_restore_fl },
+    .irq_disable = { (void *)__xen_irq_disable },
+    .irq_enable = { (void *)__xen_irq_enable },
+    .safe_halt = xen_safe_halt_op,
+    .halt = xen_halt_op,
+};
+
+void xen_init_irq_ops(void)
+{
+    pv_irq_ops = xen_irq_ops;
+}
+}
+#endif
