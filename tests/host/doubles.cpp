@@ -794,3 +794,12 @@ unsigned long __FIXADDR_TOP = 0xfffff000;
 unsigned int __VMALLOC_RESERVE = 128 << 20;
 unsigned long max_pfn_mapped;
 }
+
+// The zone index of movable memory (none unless a test sets one), and the
+// calls to kmap_flush_unused (host_kmap_flushes).
+#include <tovra/mmzone.h>
+extern "C" {
+int movable_zone;
+int host_kmap_flushes;
+void kmap_flush_unused(void) { host_kmap_flushes++; }
+}

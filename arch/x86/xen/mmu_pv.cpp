@@ -14,6 +14,13 @@
 #include <x86/page.h>
 #include <x86/paravirt.h>
 #include <x86/pgtable.h>
+#include <x86/fixmap.h>
+#include <tovra/highmem.h>
+#include <tovra/mm.h>
+#include <tovra/mm_types.h>
+#include <tovra/mmzone.h>
+#include <tovra/page-flags.h>
+#include <tovra/spinlock.h>
 #include "multicalls.h"
 
 extern "C" {
@@ -277,5 +284,182 @@ void xen_flush_tlb_others(const struct cpumask *cpus, struct mm_struct *mm, unsi
     MULTI_mmuext_op(mcs.mc, op, 1, nullptr, DOMID_SELF);
     xen_mc_issue(PARAVIRT_LAZY_MMU);
 }
+
+} // extern "C"
+
+// ---- Pinning ------------------------------------------------------------------
+// A page serves as a page table only once the hypervisor validated it: all
+// its pages read-only in the guest, then pinned by level.
+
+namespace {
+
+// Remaps the direct-map address of a table page with prot, flags 0 or
+// UVMF_TLB_FLUSH; one entry of the open batch.
+void queue_remap(struct page *page, pteval_t prot, unsigned long flags)
+{
+    unsigned long pfn = page_to_pfn(page);
+    struct multicall_space mcs = __xen_mc_entry(0);
+    pte_t pte = xen_make_pte(PFN_PHYS(pfn) | prot);
+    MULTI_update_va_mapping(mcs.mc, (unsigned long)__va(PFN_PHYS(pfn)), pte.pte, flags);
+}
+
+// One mmuext_op on a frame, an entry of the open batch.
+void queue_mmuext_mfn(unsigned cmd, unsigned long mfn)
+{
+    struct multicall_space mcs = __xen_mc_entry(sizeof(struct mmuext_op));
+    auto *op = (struct mmuext_op *)mcs.args;
+    op->cmd = cmd;
+    op->arg1.mfn = mfn;
+    op->arg2.nr_ents = 0;
+    MULTI_mmuext_op(mcs.mc, op, 1, nullptr, DOMID_SELF);
+}
+
+void unlock_ptl(void *v) { spin_unlock((spinlock_t *)v); }
+
+constexpr pteval_t PROT_RO = __PAGE_KERNEL_RO;
+constexpr pteval_t PROT_RW = __PAGE_KERNEL;
+
+} // namespace
+
+extern "C" {
+
+int __xen_pgd_walk(struct mm_struct *mm, pgd_t *pgd,
+                   int (*func)(struct mm_struct *mm, struct page *, enum pt_level),
+                   unsigned long limit)
+{
+    BUG_ON(limit - 1 >= FIXADDR_TOP);
+    unsigned last = (unsigned)((limit - 1) >> PGDIR_SHIFT);
+    unsigned last_pmd = (unsigned)(((limit - 1) >> PMD_SHIFT) & (PTRS_PER_PMD - 1));
+    int flush = 0;
+    for (unsigned i = 0; i <= last && i < PTRS_PER_PGD; i++) {
+        pgdval_t g = xen_pgd_val(pgd[i]);
+        if (!(g & _PAGE_PRESENT))
+            continue;
+        struct page *pmd_page = pfn_to_page((unsigned long)((g & PTE_PFN_MASK) >> PAGE_SHIFT));
+        flush |= func(mm, pmd_page, PT_PMD);
+        auto *pmd = (pmd_t *)page_address(pmd_page);
+        unsigned nr = i == last ? last_pmd + 1 : PTRS_PER_PMD;
+        for (unsigned j = 0; j < nr; j++) {
+            pmdval_t m = xen_pmd_val(pmd[j]);
+            if (!(m & _PAGE_PRESENT))
+                continue;
+            flush |= func(mm, pfn_to_page((unsigned long)((m & PTE_PFN_MASK) >> PAGE_SHIFT)),
+                          PT_PTE);
+        }
+    }
+    // The top level last: its callback may be the final step.
+    flush |= func(mm, virt_to_page(pgd), PT_PGD);
+    return flush;
+}
+
+int xen_pin_page(struct mm_struct *mm, struct page *page, enum pt_level level)
+{
+    if (TestSetPagePinned(page))
+        return 0;
+    if (PageHighMem(page))
+        return 1;
+    // The page-table lock stays held from the moment the page turns
+    // read-only until the pin reached the hypervisor.
+    spinlock_t *ptl = nullptr;
+    if (level == PT_PTE) {
+        ptl = page->ptl;
+        if (ptl)
+            spin_lock(ptl);
+    }
+    queue_remap(page, PROT_RO, level == PT_PGD ? UVMF_TLB_FLUSH : 0);
+    if (level == PT_PTE) {
+        queue_mmuext_mfn(MMUEXT_PIN_L1_TABLE, pfn_to_mfn(page_to_pfn(page)));
+        if (ptl)
+            xen_mc_callback(unlock_ptl, ptl);
+    }
+    return 0;
+}
+
+int xen_unpin_page(struct mm_struct *mm, struct page *page, enum pt_level level)
+{
+    if (!TestClearPagePinned(page) || PageHighMem(page))
+        return 0;
+    spinlock_t *ptl = nullptr;
+    if (level == PT_PTE) {
+        ptl = page->ptl;
+        if (ptl)
+            spin_lock(ptl);
+        queue_mmuext_mfn(MMUEXT_UNPIN_TABLE, pfn_to_mfn(page_to_pfn(page)));
+    }
+    queue_remap(page, PROT_RW, level == PT_PGD ? UVMF_TLB_FLUSH : 0);
+    if (ptl)
+        xen_mc_callback(unlock_ptl, ptl);
+    return 0;
+}
+
+static struct page *kernel_pmd_page(pgd_t *pgd)
+{
+    pgdval_t g = xen_pgd_val(pgd[KERNEL_PGD_BOUNDARY]);
+    if (!(g & _PAGE_PRESENT))
+        return nullptr;
+    return pfn_to_page((unsigned long)((g & PTE_PFN_MASK) >> PAGE_SHIFT));
+}
+
+void __xen_pgd_pin(struct mm_struct *mm, pgd_t *pgd)
+{
+    xen_mc_batch();
+    if (__xen_pgd_walk(mm, pgd, xen_pin_page, USER_LIMIT)) {
+        // High-memory table pages: their stale kmaps must go first.
+        xen_mc_issue(PARAVIRT_LAZY_NONE);
+        kmap_flush_unused();
+        xen_mc_batch();
+    }
+    if (struct page *kpmd = kernel_pmd_page(pgd))
+        xen_pin_page(mm, kpmd, PT_PMD);
+    queue_mmuext_mfn(MMUEXT_PIN_L3_TABLE, pfn_to_mfn(page_to_pfn(virt_to_page(pgd))));
+    xen_mc_issue(PARAVIRT_LAZY_NONE);
+}
+
+void __xen_pgd_unpin(struct mm_struct *mm, pgd_t *pgd)
+{
+    xen_mc_batch();
+    queue_mmuext_mfn(MMUEXT_UNPIN_TABLE, pfn_to_mfn(page_to_pfn(virt_to_page(pgd))));
+    if (struct page *kpmd = kernel_pmd_page(pgd))
+        xen_unpin_page(mm, kpmd, PT_PMD);
+    __xen_pgd_walk(mm, pgd, xen_unpin_page, USER_LIMIT);
+    xen_mc_issue(PARAVIRT_LAZY_NONE);
+}
+
+static void xen_alloc_ptpage(struct mm_struct *mm, unsigned long pfn, enum pt_level level)
+{
+    struct page *page = pfn_to_page(pfn);
+    if (!PagePinned(virt_to_page(mm->pgd)))
+        return;
+    SetPagePinned(page);
+    if (PageHighMem(page)) {
+        kmap_flush_unused();
+        return;
+    }
+    xen_mc_batch();
+    queue_remap(page, PROT_RO, 0);
+    if (level == PT_PTE)
+        queue_mmuext_mfn(MMUEXT_PIN_L1_TABLE, pfn_to_mfn(pfn));
+    xen_mc_issue(PARAVIRT_LAZY_MMU);
+}
+
+static void xen_release_ptpage(unsigned long pfn, enum pt_level level)
+{
+    struct page *page = pfn_to_page(pfn);
+    if (!PagePinned(page))
+        return;
+    if (!PageHighMem(page)) {
+        xen_mc_batch();
+        if (level == PT_PTE)
+            queue_mmuext_mfn(MMUEXT_UNPIN_TABLE, pfn_to_mfn(pfn));
+        queue_remap(page, PROT_RW, 0);
+        xen_mc_issue(PARAVIRT_LAZY_MMU);
+    }
+    ClearPagePinned(page);
+}
+
+void xen_alloc_pte(struct mm_struct *mm, unsigned long pfn) { xen_alloc_ptpage(mm, pfn, PT_PTE); }
+void xen_alloc_pmd(struct mm_struct *mm, unsigned long pfn) { xen_alloc_ptpage(mm, pfn, PT_PMD); }
+void xen_release_pte(unsigned long pfn) { xen_release_ptpage(pfn, PT_PTE); }
+void xen_release_pmd(unsigned long pfn) { xen_release_ptpage(pfn, PT_PMD); }
 
 } // extern "C"

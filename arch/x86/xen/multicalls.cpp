@@ -134,7 +134,8 @@ void xen_mc_callback(xen_mc_callback_fn_t fn, void *data)
 void xen_mc_issue(enum paravirt_lazy_mode mode)
 {
     trace_xen_mc_issue(mode);
-    if (paravirt_get_lazy_mode() != mode)
+    // A section outside any lazy mode always sends its batch.
+    if (mode == PARAVIRT_LAZY_NONE || paravirt_get_lazy_mode() != mode)
         xen_mc_flush();
     local_irq_restore(this_cpu_read(xen_mc_irq_flags));
 }

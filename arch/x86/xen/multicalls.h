@@ -46,8 +46,9 @@ struct multicall_space xen_mc_extend_args(unsigned long op, size_t size);
 void xen_mc_callback(xen_mc_callback_fn_t fn, void *data);
 // Sends everything this CPU queued; callbacks run after the hypercall.
 void xen_mc_flush(void);
-// Closes a section: flushes unless this CPU is in lazy mode `mode`, then
-// restores the interrupt flag xen_mc_batch saved.
+// Closes a section: flushes unless this CPU is in lazy mode `mode` (never
+// skipped for PARAVIRT_LAZY_NONE), then restores the interrupt flag
+// xen_mc_batch saved.
 void xen_mc_issue(enum paravirt_lazy_mode mode);
 }
 

@@ -142,6 +142,17 @@ TEST(XenMulticall, LazySectionsKeepTheBatch)
     EXPECT_EQ(mock.m.of(__HYPERVISOR_update_va_mapping).size(), 3u);
 }
 
+TEST(XenMulticall, SectionOutsideAnyLazyModeAlwaysSends)
+{
+    // Outside every lazy mode too: "not in the section's mode" must not read
+    // as "in it" when the section names no mode.
+    xen_mock_scope mock;
+    xen_mc_batch();
+    queue_uvm(0x1000);
+    xen_mc_issue(PARAVIRT_LAZY_NONE);
+    EXPECT_EQ(mock.m.calls.size(), 1u);
+}
+
 TEST(XenMulticall, FailedEntriesWarnAndStayInTheirRecords)
 {
     xen_mock_scope mock;

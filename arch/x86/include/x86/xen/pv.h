@@ -9,6 +9,18 @@
 
 struct mm_struct;
 struct cpumask;
+struct page;
+
+// Levels of a page-table page, as the walk reports them.
+enum pt_level {
+    PT_PGD = 0,
+    PT_PUD = 1,
+    PT_PMD = 2,
+    PT_PTE = 3,
+};
+
+// The end of the user part of an address space.
+#define USER_LIMIT 0xC0000000UL
 
 extern "C" {
 pteval_t pte_pfn_to_mfn(pteval_t val);
@@ -44,5 +56,21 @@ void xen_flush_tlb_single(unsigned long addr);
 void xen_flush_tlb_all(void);
 void xen_flush_tlb_others(const struct cpumask *cpus, struct mm_struct *mm,
                           unsigned long start, unsigned long end);
-}
 
+// Calls func for every table page below limit (the top level last) and ORs
+// the results. The callers hold the address space's page_table_lock.
+int __xen_pgd_walk(struct mm_struct *mm, pgd_t *pgd,
+                   int (*func)(struct mm_struct *mm, struct page *, enum pt_level),
+                   unsigned long limit);
+// 1 when the page is in high memory and unused kmaps must be flushed.
+int xen_pin_page(struct mm_struct *mm, struct page *page, enum pt_level level);
+int xen_unpin_page(struct mm_struct *mm, struct page *page, enum pt_level level);
+void __xen_pgd_pin(struct mm_struct *mm, pgd_t *pgd);
+void __xen_pgd_unpin(struct mm_struct *mm, pgd_t *pgd);
+// Table pages added to or removed from an address space whose top level is
+// pinned.
+void xen_alloc_pte(struct mm_struct *mm, unsigned long pfn);
+void xen_alloc_pmd(struct mm_struct *mm, unsigned long pfn);
+void xen_release_pte(unsigned long pfn);
+void xen_release_pmd(unsigned long pfn);
+}
