@@ -21,6 +21,8 @@
 #include <tovra/mmzone.h>
 #include <tovra/page-flags.h>
 #include <tovra/spinlock.h>
+#include <tovra/errno.h>
+#include <tovra/xen/interface/memory.h>
 #include "multicalls.h"
 
 extern "C" {
@@ -461,5 +463,136 @@ void xen_alloc_pte(struct mm_struct *mm, unsigned long pfn) { xen_alloc_ptpage(m
 void xen_alloc_pmd(struct mm_struct *mm, unsigned long pfn) { xen_alloc_ptpage(mm, pfn, PT_PMD); }
 void xen_release_pte(unsigned long pfn) { xen_release_ptpage(pfn, PT_PTE); }
 void xen_release_pmd(unsigned long pfn) { xen_release_ptpage(pfn, PT_PMD); }
+
+} // extern "C"
+
+// ---- Machine-contiguous regions -------------------------------------------------
+// Bounce buffers for DMA need memory whose machine frames are contiguous
+// (and below an address limit): the region's frames are exchanged for one
+// extent of the hypervisor's choosing.
+
+#define MAX_CONTIG_ORDER 9
+
+extern "C" {
+// The frames of the region being exchanged, under xen_reservation_lock.
+unsigned long discontig_frames[1 << MAX_CONTIG_ORDER];
+DEFINE_RAW_SPINLOCK(xen_reservation_lock);
+}
+
+namespace {
+
+unsigned long virt_to_pfn(unsigned long v) { return (unsigned long)(__pa(v) >> PAGE_SHIFT); }
+
+long memory_op(unsigned cmd, void *arg)
+{
+    return xen_hypercall_raw(__HYPERVISOR_memory_op, cmd, (unsigned long)arg, 0, 0, 0);
+}
+
+// Unmaps the region's pages and forgets their frames, recording the frames
+// (in_frames) or the PFNs (out_frames) first.
+void xen_zap_pfn_range(unsigned long vaddr, unsigned order, unsigned long *in_frames,
+                       unsigned long *out_frames)
+{
+    xen_mc_batch();
+    for (unsigned long i = 0; i < (1UL << order); i++, vaddr += PAGE_SIZE) {
+        struct multicall_space mcs = __xen_mc_entry(0);
+        if (in_frames)
+            in_frames[i] = pfn_to_mfn(virt_to_pfn(vaddr));
+        MULTI_update_va_mapping(mcs.mc, vaddr, 0, 0);
+        __set_phys_to_machine(virt_to_pfn(vaddr), INVALID_P2M_ENTRY);
+        if (out_frames)
+            out_frames[i] = virt_to_pfn(vaddr);
+    }
+    xen_mc_issue(PARAVIRT_LAZY_NONE);
+}
+
+// Maps the region again on frames mfns[i], or first_mfn + i without a list.
+void xen_remap_exchanged_ptes(unsigned long vaddr, unsigned order, const unsigned long *mfns,
+                              unsigned long first_mfn)
+{
+    unsigned long limit = 1UL << order;
+    xen_mc_batch();
+    for (unsigned long i = 0; i < limit; i++, vaddr += PAGE_SIZE) {
+        struct multicall_space mcs = __xen_mc_entry(0);
+        unsigned long mfn = mfns ? mfns[i] : first_mfn + i;
+        unsigned long flags = 0;
+        if (i == limit - 1)
+            flags = order == 0 ? (UVMF_INVLPG | UVMF_ALL) : (UVMF_TLB_FLUSH | UVMF_ALL);
+        MULTI_update_va_mapping(mcs.mc, vaddr, PFN_PHYS(mfn) | __PAGE_KERNEL, flags);
+        set_phys_to_machine(virt_to_pfn(vaddr), mfn);
+    }
+    xen_mc_issue(PARAVIRT_LAZY_NONE);
+}
+
+// True when every input extent was exchanged. Half-done exchanges leave no
+// consistent state.
+bool xen_exchange_memory(unsigned long extents_in, unsigned order_in, unsigned long *pfns_in,
+                         unsigned long extents_out, unsigned order_out, unsigned long *mfns_out,
+                         unsigned address_bits)
+{
+    BUG_ON((extents_in << order_in) != (extents_out << order_out));
+    struct xen_memory_exchange exchange = {};
+    exchange.in.extent_start = pfns_in;
+    exchange.in.nr_extents = extents_in;
+    exchange.in.extent_order = order_in;
+    exchange.in.domid = DOMID_SELF;
+    exchange.out.extent_start = mfns_out;
+    exchange.out.nr_extents = extents_out;
+    exchange.out.extent_order = order_out;
+    exchange.out.address_bits = address_bits;
+    exchange.out.domid = DOMID_SELF;
+    long rc = memory_op(XENMEM_exchange, &exchange);
+    bool success = exchange.nr_exchanged == extents_in;
+    BUG_ON(!success && (exchange.nr_exchanged || rc == 0));
+    BUG_ON(success && rc);
+    return success;
+}
+
+} // namespace
+
+extern "C" {
+
+int xen_create_contiguous_region(phys_addr_t pstart, unsigned int order,
+                                 unsigned int address_bits, dma_addr_t *dma_handle)
+{
+    if (order > MAX_CONTIG_ORDER)
+        return -ENOMEM;
+    unsigned long vstart = (unsigned long)__va(pstart);
+    __builtin_memset((void *)vstart, 0, PAGE_SIZE << order);
+
+    unsigned long flags;
+    raw_spin_lock_irqsave(&xen_reservation_lock, flags);
+    xen_zap_pfn_range(vstart, order, discontig_frames, nullptr);
+    unsigned long out_frame = virt_to_pfn(vstart);
+    bool success = xen_exchange_memory(1UL << order, 0, discontig_frames, 1, order, &out_frame,
+                                       address_bits);
+    if (success)
+        xen_remap_exchanged_ptes(vstart, order, nullptr, out_frame);
+    else
+        xen_remap_exchanged_ptes(vstart, order, discontig_frames, 0);
+    raw_spin_unlock_irqrestore(&xen_reservation_lock, flags);
+
+    *dma_handle = (dma_addr_t)virt_to_machine((void *)vstart);
+    return success ? 0 : -ENOMEM;
+}
+
+void xen_destroy_contiguous_region(phys_addr_t pstart, unsigned int order)
+{
+    if (order > MAX_CONTIG_ORDER)
+        return;
+    unsigned long vstart = (unsigned long)__va(pstart);
+    __builtin_memset((void *)vstart, 0, PAGE_SIZE << order);
+
+    unsigned long flags;
+    raw_spin_lock_irqsave(&xen_reservation_lock, flags);
+    unsigned long in_frame = pfn_to_mfn(virt_to_pfn(vstart));
+    xen_zap_pfn_range(vstart, order, nullptr, discontig_frames);
+    bool success = xen_exchange_memory(1, order, &in_frame, 1UL << order, 0, discontig_frames, 0);
+    if (success)
+        xen_remap_exchanged_ptes(vstart, order, discontig_frames, 0);
+    else
+        xen_remap_exchanged_ptes(vstart, order, nullptr, in_frame);
+    raw_spin_unlock_irqrestore(&xen_reservation_lock, flags);
+}
 
 } // extern "C"

@@ -73,4 +73,11 @@ void xen_alloc_pte(struct mm_struct *mm, unsigned long pfn);
 void xen_alloc_pmd(struct mm_struct *mm, unsigned long pfn);
 void xen_release_pte(unsigned long pfn);
 void xen_release_pmd(unsigned long pfn);
+
+// Exchanges the 2^order pages at pstart for machine-contiguous frames below
+// 2^address_bits; 0 with the region's machine address in *dma_handle, or
+// -ENOMEM with the old frames back. May not be called with the lock held.
+int xen_create_contiguous_region(phys_addr_t pstart, unsigned int order,
+                                 unsigned int address_bits, dma_addr_t *dma_handle);
+void xen_destroy_contiguous_region(phys_addr_t pstart, unsigned int order);
 }
