@@ -77,3 +77,6 @@ struct p2m_domain {
     struct start_info *saved;
 };
 
+
+// lookup_address() finds no entry for this direct-map address (0: none).
+extern unsigned long xen_mock_unmapped_addr;

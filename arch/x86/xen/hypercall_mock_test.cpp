@@ -109,3 +109,14 @@ void xen_mock_brk_reset()
     xen_mock_brk_pages = 0;
 }
 
+
+// The direct map as the override code sees it: every page mapped at 4 KiB
+// except the one a test names.
+unsigned long xen_mock_unmapped_addr;
+
+extern "C" pte_t *lookup_address(unsigned long address, unsigned int *level)
+{
+    static pte_t pte;
+    *level = PG_LEVEL_4K;
+    return address == xen_mock_unmapped_addr ? nullptr : &pte;
+}

@@ -78,8 +78,8 @@ unsigned long mfn_to_pfn(unsigned long mfn)
         probe_kernel_read(&pfn, &machine_to_phys_mapping[mfn], sizeof(pfn)) != 0)
         pfn = ~0UL;
     // A foreign or granted frame: the local page that shows it, if any.
-    if (pfn != ~0UL && get_phys_to_machine(pfn) != mfn)
-        pfn = ~0UL;
+    if (get_phys_to_machine(pfn) != mfn)
+        pfn = m2p_find_override_pfn(mfn, ~0UL);
     if (pfn == ~0UL && get_phys_to_machine(mfn) == IDENTITY_FRAME(mfn))
         pfn = mfn;
     return pfn;

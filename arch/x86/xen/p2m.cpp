@@ -10,6 +10,17 @@
 #include <tovra/printk.h>
 #include <tovra/xen/interface/xen.h>
 #include <x86/setup_boot.h>
+#include <x86/cacheflush.h>
+#include <x86/page.h>
+#include <tovra/errno.h>
+#include <tovra/list.h>
+#include <tovra/mm.h>
+#include <tovra/mm_types.h>
+#include <tovra/mmzone.h>
+#include <tovra/page-flags.h>
+#include <tovra/spinlock.h>
+#include <tovra/xen/interface/grant_table.h>
+#include "multicalls.h"
 
 extern "C" {
 extern struct start_info *xen_start_info;
@@ -19,6 +30,13 @@ static unsigned long *p2m_missing;
 static unsigned long *p2m_identity;
 static unsigned long **p2m_mid_missing;
 static unsigned long ***p2m_top;
+
+// Foreign frames shown by local pages: 1024 buckets of pages linked through
+// their lru link (private word: the foreign MFN; index: the page's own MFN
+// before the override).
+#define M2P_OVERRIDE_HASH 1024
+static struct list_head *m2p_overrides;
+DEFINE_SPINLOCK(m2p_override_lock);     // guards m2p_overrides
 }
 
 namespace {
@@ -118,6 +136,12 @@ void xen_build_dynamic_phys_to_machine(void)
                 mfn_list[i] = INVALID_P2M_ENTRY;
         p2m_top[topidx][mididx] = &mfn_list[pfn];
     }
+
+    m2p_overrides = (struct list_head *)extend_brk_nopanic(
+        sizeof(*m2p_overrides) * M2P_OVERRIDE_HASH, sizeof(unsigned long));
+    BUG_ON(!m2p_overrides);
+    for (unsigned i = 0; i < M2P_OVERRIDE_HASH; i++)
+        INIT_LIST_HEAD(&m2p_overrides[i]);
 }
 
 unsigned long xen_revector_p2m_tree(void) { return 0; }
@@ -225,6 +249,110 @@ unsigned long set_phys_range_identity(unsigned long pfn_s, unsigned long pfn_e)
     else
         pr_debug("1-1 mapping on %lx->%lx\n", pfn_s, pfn);
     return pfn - pfn_s;
+}
+
+// ---- The machine-to-physical override ----
+
+static struct list_head *m2p_bucket(unsigned long mfn)
+{
+    return &m2p_overrides[(u32)(mfn * 0x9E370001U) >> 22];
+}
+
+// A low-memory page must be mapped by a 4 KiB entry of the direct map.
+static bool lowmem_mapped_4k(struct page *page)
+{
+    if (PageHighMem(page))
+        return true;
+    unsigned int level;
+    pte_t *ptep = lookup_address((unsigned long)page_address(page), &level);
+    return ptep && level == PG_LEVEL_4K;
+}
+
+int m2p_add_override(unsigned long mfn, struct page *page, struct gnttab_map_grant_ref *kmap_op)
+{
+    unsigned long pfn = page_to_pfn(page);
+    if (!lowmem_mapped_4k(page)) {
+        WARN(1, "m2p_add_override: pfn %lx not mapped", pfn);
+        return -EINVAL;
+    }
+    WARN_ON(PagePrivate(page));
+    SetPagePrivate(page);
+    set_page_private(page, mfn);
+    page->index = pfn_to_mfn(pfn);
+    if (!set_phys_to_machine(pfn, FOREIGN_FRAME(mfn)))
+        return -ENOMEM;
+
+    if (kmap_op && !PageHighMem(page)) {
+        struct multicall_space mcs = xen_mc_entry(sizeof(*kmap_op));
+        MULTI_grant_table_op(mcs.mc, GNTTABOP_map_grant_ref, kmap_op, 1);
+        xen_mc_issue(PARAVIRT_LAZY_MMU);
+    }
+    {
+        unsigned long flags;
+        spin_lock_irqsave(&m2p_override_lock, flags);
+        list_add(&page->lru, m2p_bucket(mfn));
+        spin_unlock_irqrestore(&m2p_override_lock, flags);
+    }
+    // A local page of this domain showing the same frame (a grant to
+    // ourselves): later lookups must find the back end's page instead.
+    unsigned long local = mfn < machine_to_phys_nr ? machine_to_phys_mapping[mfn] : ~0UL;
+    if (local != ~0UL && get_phys_to_machine(local) == mfn)
+        set_phys_to_machine(local, FOREIGN_FRAME(mfn));
+    return 0;
+}
+
+struct page *m2p_find_override(unsigned long mfn)
+{
+    struct page *found = nullptr;
+    unsigned long flags;
+    spin_lock_irqsave(&m2p_override_lock, flags);
+    struct page *p;
+    list_for_each_entry(p, m2p_bucket(mfn), lru) {
+        if (page_private(p) == mfn) {
+            found = p;
+            break;
+        }
+    }
+    spin_unlock_irqrestore(&m2p_override_lock, flags);
+    return found;
+}
+
+unsigned long m2p_find_override_pfn(unsigned long mfn, unsigned long pfn)
+{
+    struct page *p = m2p_find_override(mfn);
+    return p ? page_to_pfn(p) : pfn;
+}
+
+int m2p_remove_override(struct page *page, struct gnttab_map_grant_ref *kmap_op)
+{
+    unsigned long pfn = page_to_pfn(page);
+    unsigned long mfn = get_phys_to_machine(pfn);
+    if (mfn == INVALID_P2M_ENTRY || !(mfn & FOREIGN_FRAME_BIT))
+        return -EINVAL;
+    if (!lowmem_mapped_4k(page)) {
+        WARN(1, "m2p_remove_override: pfn %lx not mapped", pfn);
+        return -EINVAL;
+    }
+    {
+        unsigned long flags;
+        spin_lock_irqsave(&m2p_override_lock, flags);
+        list_del(&page->lru);
+        spin_unlock_irqrestore(&m2p_override_lock, flags);
+    }
+    WARN_ON(!PagePrivate(page));
+    ClearPagePrivate(page);
+    set_phys_to_machine(pfn, page->index);
+    // FIXME(#83): with kmap_op, replace the kernel mapping by the balloon's
+    // scratch page (unmap-and-replace); until the balloon exists the
+    // grant's kernel mapping is left to its owner.
+    (void)kmap_op;
+
+    mfn &= ~FOREIGN_FRAME_BIT;
+    unsigned long local = mfn < machine_to_phys_nr ? machine_to_phys_mapping[mfn] : ~0UL;
+    if (local != ~0UL && get_phys_to_machine(local) == FOREIGN_FRAME(mfn) &&
+        !m2p_find_override(mfn))
+        set_phys_to_machine(local, mfn);
+    return 0;
 }
 
 } // extern "C"

@@ -4,6 +4,11 @@
 #include "host_doubles.h"
 #include <tovra/xen/interface/xen.h>
 #include <x86/xen/page.h>
+#include <cstdlib>
+#include <tovra/errno.h>
+#include <tovra/mm.h>
+#include <tovra/mm_types.h>
+#include <tovra/xen/interface/grant_table.h>
 
 
 
@@ -37,7 +42,8 @@ TEST(XenP2m, DomainSizeIsBounded)
     xen_start_info = &si;
     xen_build_dynamic_phys_to_machine();
     EXPECT_EQ(xen_max_p2m_pfn, MAX_DOMAIN_PAGES);
-    EXPECT_EQ(xen_mock_brk_pages, 4 + (int)(MAX_DOMAIN_PAGES >> 20));
+    // Four shared pages, one middle per 2^20 PFNs, 8 KiB of override heads.
+    EXPECT_EQ(xen_mock_brk_pages, 4 + (int)(MAX_DOMAIN_PAGES >> 20) + 2);
     EXPECT_EQ(get_phys_to_machine(MAX_DOMAIN_PAGES), INVALID_P2M_ENTRY);
     xen_start_info = saved;
     xen_mock_brk_reset();
@@ -112,4 +118,89 @@ TEST(XenP2m, EarlyStoresTakeLeavesFromTheBreakArea)
     EXPECT_EQ(xen_mock_brk_pages, brk + 2);
     EXPECT_EQ(get_phys_to_machine((2UL << 20) + 5), 0x99u);
     EXPECT_EQ(get_phys_to_machine((2UL << 20) + 6), INVALID_P2M_ENTRY);
+}
+
+namespace {
+
+// A back end's page (own frame 0x40) and a table that names PFN 5 for
+// machine frame 0x50005 (the domain's own page).
+struct override_domain : p2m_domain {
+    override_domain() : p2m_domain(64), m2p(0x50000 + 64, ~0UL)
+    {
+        for (unsigned long i = 0; i < 64; i++)
+            m2p[0x50000 + i] = i;
+        machine_to_phys_mapping = m2p.data();
+        machine_to_phys_nr = m2p.size();
+        buf = aligned_alloc(4096, 4096);
+        page = virt_to_page(buf);
+        page->flags = 0;
+        pfn = page_to_pfn(page);
+        EXPECT_TRUE(set_phys_to_machine(pfn, 0x40));
+    }
+    ~override_domain()
+    {
+        page->flags = 0;
+        machine_to_phys_nr = 0;
+        xen_mock_unmapped_addr = 0;
+        free(buf);
+    }
+    std::vector<unsigned long> m2p;
+    void *buf;
+    struct page *page;
+    unsigned long pfn;
+    xen_mock_scope mock;
+};
+
+} // namespace
+
+TEST(XenP2m, OverrideShowsForeignFramesThroughTheBackEndsPage)
+{
+    override_domain d;
+    constexpr unsigned long foreign = 0x777777;     // past the table
+    ASSERT_EQ(m2p_add_override(foreign, d.page, nullptr), 0);
+    EXPECT_EQ(get_phys_to_machine(d.pfn), FOREIGN_FRAME(foreign));
+    EXPECT_EQ(pfn_to_mfn(d.pfn), foreign);
+    EXPECT_EQ(m2p_find_override(foreign), d.page);
+    EXPECT_EQ(mfn_to_pfn(foreign), d.pfn);
+    EXPECT_TRUE(d.mock.m.calls.empty());
+    ASSERT_EQ(m2p_remove_override(d.page, nullptr), 0);
+    EXPECT_EQ(get_phys_to_machine(d.pfn), 0x40u);
+    EXPECT_EQ(m2p_find_override(foreign), nullptr);
+    EXPECT_EQ(mfn_to_pfn(foreign), ~0UL);
+    // Not foreign any more.
+    EXPECT_EQ(m2p_remove_override(d.page, nullptr), -EINVAL);
+}
+
+TEST(XenP2m, OverrideOfAFrameThisDomainShowsItself)
+{
+    override_domain d;
+    EXPECT_EQ(mfn_to_pfn(0x50005), 5u);
+    ASSERT_EQ(m2p_add_override(0x50005, d.page, nullptr), 0);
+    // The front end's own page steps aside for the back end's.
+    EXPECT_EQ(get_phys_to_machine(5), FOREIGN_FRAME(0x50005));
+    EXPECT_EQ(mfn_to_pfn(0x50005), d.pfn);
+    ASSERT_EQ(m2p_remove_override(d.page, nullptr), 0);
+    EXPECT_EQ(get_phys_to_machine(5), 0x50005u);
+    EXPECT_EQ(mfn_to_pfn(0x50005), 5u);
+}
+
+TEST(XenP2m, OverrideRefusalsAndTheKernelMapping)
+{
+    override_domain d;
+    xen_mock_unmapped_addr = (unsigned long)d.buf;
+    int warns = host_warn_count;
+    EXPECT_EQ(m2p_add_override(0x777, d.page, nullptr), -EINVAL);
+    EXPECT_EQ(host_warn_count, warns + 1);
+    EXPECT_EQ(get_phys_to_machine(d.pfn), 0x40u);
+    xen_mock_unmapped_addr = 0;
+
+    // The grant's kernel mapping is queued as one map operation.
+    struct gnttab_map_grant_ref op {};
+    ASSERT_EQ(m2p_add_override(0x777, d.page, &op), 0);
+    ASSERT_EQ(d.mock.m.calls.size(), 1u);
+    EXPECT_EQ(d.mock.m.calls[0].op, (unsigned)__HYPERVISOR_grant_table_op);
+    EXPECT_EQ(d.mock.m.calls[0].a[0], (unsigned long)GNTTABOP_map_grant_ref);
+    EXPECT_EQ(d.mock.m.calls[0].a[1], (unsigned long)&op);
+    EXPECT_EQ(d.mock.m.calls[0].a[2], 1u);
+    EXPECT_EQ(m2p_remove_override(d.page, nullptr), 0);
 }

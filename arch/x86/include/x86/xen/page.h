@@ -39,6 +39,16 @@ unsigned long set_phys_range_identity(unsigned long pfn_s, unsigned long pfn_e);
 unsigned long xen_revector_p2m_tree(void);
 
 unsigned long mfn_to_pfn(unsigned long mfn);
+
+// Foreign frames shown by local pages (a back end's grant mappings). Add:
+// 0, -EINVAL (a low-memory page not mapped at 4 KiB) or -ENOMEM; remove: 0
+// or -EINVAL (the page shows no foreign frame).
+struct page;
+struct gnttab_map_grant_ref;
+int m2p_add_override(unsigned long mfn, struct page *page, struct gnttab_map_grant_ref *kmap_op);
+int m2p_remove_override(struct page *page, struct gnttab_map_grant_ref *kmap_op);
+struct page *m2p_find_override(unsigned long mfn);
+unsigned long m2p_find_override_pfn(unsigned long mfn, unsigned long pfn);
 }
 
 static inline unsigned long pfn_to_mfn(unsigned long pfn)
