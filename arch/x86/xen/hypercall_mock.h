@@ -4,6 +4,7 @@
 // also records each of its entries, marked with the batch it came in, and
 // the requests mmu_update and mmuext_op point at); each call is answered by
 // the test's script, or 0.
+#include <cstdlib>
 #include <functional>
 #include <vector>
 #include <tovra/xen/interface/xen.h>
@@ -51,18 +52,23 @@ extern enum paravirt_lazy_mode xen_mock_lazy_mode;
 // The break area the start-up code takes pages from: every piece handed out
 // since the last reset, freed by it.
 void xen_mock_brk_reset();
+// The pieces handed out, in order.
+const std::vector<void *> &xen_mock_brk_pieces();
+// Called with each new piece and its size (until the next reset).
+extern std::function<void(void *, size_t)> xen_mock_brk_hook;
 extern int xen_mock_brk_pages;
 
 // A domain of nr_pages whose PFN n is backed by machine frame 0x50000 + n,
-// the list sized in whole pages as the hypervisor hands it out.
+// the list in whole pages, page-aligned, as the hypervisor hands it out.
 struct p2m_domain {
     explicit p2m_domain(unsigned long nr_pages)
-        : list((nr_pages + 1023) / 1024 * 1024 + 1024, 0xdeadbeef)
+        : list_pages((nr_pages + 1023) / 1024 + 1),
+          list((unsigned long *)aligned_alloc(4096, list_pages * 4096))
     {
-        for (unsigned long i = 0; i < nr_pages; i++)
-            list[i] = 0x50000 + i;
+        for (unsigned long i = 0; i < list_pages * 1024; i++)
+            list[i] = i < nr_pages ? 0x50000 + i : 0xdeadbeef;
         si.nr_pages = nr_pages;
-        si.mfn_list = (unsigned long)list.data();
+        si.mfn_list = (unsigned long)list;
         saved = xen_start_info;
         xen_start_info = &si;
         xen_build_dynamic_phys_to_machine();
@@ -71,8 +77,10 @@ struct p2m_domain {
     {
         xen_start_info = saved;
         xen_mock_brk_reset();
+        free(list);
     }
-    std::vector<unsigned long> list;
+    unsigned long list_pages;
+    unsigned long *list;
     struct start_info si {};
     struct start_info *saved;
 };

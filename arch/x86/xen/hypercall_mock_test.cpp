@@ -88,6 +88,7 @@ xen_mock_scope::~xen_mock_scope()
 }
 
 int xen_mock_brk_pages;
+std::function<void(void *, size_t)> xen_mock_brk_hook;
 static std::vector<void *> brk_pieces;
 
 extern "C" void *extend_brk_nopanic(size_t size, size_t align)
@@ -98,8 +99,12 @@ extern "C" void *extend_brk_nopanic(size_t size, size_t align)
     ::memset(p, 0, size);
     brk_pieces.push_back(p);
     xen_mock_brk_pages += (int)((size + 4095) / 4096);
+    if (xen_mock_brk_hook)
+        xen_mock_brk_hook(p, size);
     return p;
 }
+
+const std::vector<void *> &xen_mock_brk_pieces() { return brk_pieces; }
 
 void xen_mock_brk_reset()
 {
@@ -107,6 +112,7 @@ void xen_mock_brk_reset()
         ::free(p);
     brk_pieces.clear();
     xen_mock_brk_pages = 0;
+    xen_mock_brk_hook = nullptr;
 }
 
 

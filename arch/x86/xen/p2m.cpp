@@ -21,6 +21,8 @@
 #include <tovra/spinlock.h>
 #include <tovra/xen/interface/grant_table.h>
 #include "multicalls.h"
+#include <tovra/xen/xen.h>
+#include <x86/xen/pv.h>
 
 extern "C" {
 extern struct start_info *xen_start_info;
@@ -30,6 +32,13 @@ static unsigned long *p2m_missing;
 static unsigned long *p2m_identity;
 static unsigned long **p2m_mid_missing;
 static unsigned long ***p2m_top;
+
+// The same tree in machine frames, for the hypervisor's tools: the top
+// page of middle-frame MFNs, the kernel's pointers to those middle pages,
+// and the shared middle page whose entries all name p2m_missing.
+static unsigned long *p2m_top_mfn;
+static unsigned long **p2m_top_mfn_p;
+static unsigned long *p2m_mid_missing_mfn;
 
 // Foreign frames shown by local pages: 1024 buckets of pages linked through
 // their lru link (private word: the foreign MFN; index: the page's own MFN
@@ -64,6 +73,14 @@ void fill_leaf(unsigned long *leaf)
         leaf[i] = INVALID_P2M_ENTRY;
 }
 
+unsigned long virt_to_mfn(const void *v) { return (unsigned long)(virt_to_machine(v) >> PAGE_SHIFT); }
+
+void fill_mfns(unsigned long *page, unsigned long mfn)
+{
+    for (unsigned i = 0; i < P2M_MID_PER_PAGE; i++)
+        page[i] = mfn;
+}
+
 void fill_mid(unsigned long **mid, unsigned long *leaf)
 {
     for (unsigned i = 0; i < P2M_MID_PER_PAGE; i++)
@@ -88,6 +105,23 @@ bool alloc_p2m(unsigned long pfn)
         if (!install(&p2m_top[topidx], p2m_mid_missing, mid))
             free_page((unsigned long)mid);
     }
+    unsigned long *mid_mfn = nullptr;
+    if (p2m_top_mfn) {
+        unsigned long *seen_mfn = __atomic_load_n(&p2m_top_mfn_p[topidx], __ATOMIC_ACQUIRE);
+        BUG_ON(virt_to_mfn(seen_mfn) != p2m_top_mfn[topidx]);
+        if (seen_mfn == p2m_mid_missing_mfn) {
+            auto *page = (unsigned long *)__get_free_page(GFP_KERNEL);
+            if (!page)
+                return false;
+            fill_mfns(page, virt_to_mfn(p2m_missing));
+            unsigned long missing_mfn = virt_to_mfn(p2m_mid_missing_mfn);
+            if (install(&p2m_top_mfn[topidx], missing_mfn, virt_to_mfn(page)))
+                p2m_top_mfn_p[topidx] = page;
+            else
+                free_page((unsigned long)page);
+        }
+        mid_mfn = p2m_top_mfn_p[topidx];
+    }
     unsigned long **mid = p2m_top[topidx];
     unsigned long *seen = __atomic_load_n(&mid[mididx], __ATOMIC_ACQUIRE);
     if (seen == p2m_missing || seen == p2m_identity) {
@@ -97,6 +131,8 @@ bool alloc_p2m(unsigned long pfn)
         fill_leaf(leaf);
         if (!install(&mid[mididx], seen, leaf))
             free_page((unsigned long)leaf);
+        else if (mid_mfn)
+            mid_mfn[mididx] = virt_to_mfn(leaf);
     }
     return true;
 }
@@ -111,6 +147,8 @@ void xen_build_dynamic_phys_to_machine(void)
     // The hypervisor's count is bounded by what the table can cover.
     unsigned long max_pfn = min(xen_start_info->nr_pages, MAX_DOMAIN_PAGES);
     xen_max_p2m_pfn = max_pfn;
+    // A new table: its frame tree is built afresh.
+    p2m_top_mfn = nullptr;
 
     p2m_missing = (unsigned long *)brk_page();
     fill_leaf(p2m_missing);
@@ -145,6 +183,45 @@ void xen_build_dynamic_phys_to_machine(void)
 }
 
 unsigned long xen_revector_p2m_tree(void) { return 0; }
+
+void xen_build_mfn_list_list(void)
+{
+    if (!p2m_top_mfn) {
+        p2m_mid_missing_mfn = (unsigned long *)brk_page();
+        p2m_top_mfn_p = (unsigned long **)brk_page();
+        for (unsigned i = 0; i < P2M_TOP_PER_PAGE; i++)
+            p2m_top_mfn_p[i] = p2m_mid_missing_mfn;
+        p2m_top_mfn = (unsigned long *)brk_page();
+        fill_mfns(p2m_top_mfn, virt_to_mfn(p2m_mid_missing_mfn));
+    }
+    // After a restore every frame may have changed: refill from the table.
+    fill_mfns(p2m_mid_missing_mfn, virt_to_mfn(p2m_missing));
+    for (unsigned long pfn = 0; pfn < xen_max_p2m_pfn; pfn += P2M_PER_PAGE) {
+        unsigned topidx = p2m_top_index(pfn), mididx = p2m_mid_index(pfn);
+        unsigned long **mid = p2m_top[topidx];
+        if (mid == p2m_mid_missing) {
+            BUG_ON(mididx || p2m_top_mfn_p[topidx] != p2m_mid_missing_mfn);
+            p2m_top_mfn[topidx] = virt_to_mfn(p2m_mid_missing_mfn);
+            pfn += (P2M_MID_PER_PAGE - 1) * P2M_PER_PAGE;
+            continue;
+        }
+        unsigned long *mid_mfn = p2m_top_mfn_p[topidx];
+        if (mid_mfn == p2m_mid_missing_mfn) {
+            mid_mfn = (unsigned long *)brk_page();
+            fill_mfns(mid_mfn, virt_to_mfn(p2m_missing));
+            p2m_top_mfn_p[topidx] = mid_mfn;
+        }
+        p2m_top_mfn[topidx] = virt_to_mfn(mid_mfn);
+        mid_mfn[mididx] = virt_to_mfn(mid[mididx]);
+    }
+}
+
+void xen_setup_mfn_list_list(void)
+{
+    BUG_ON(HYPERVISOR_shared_info == &xen_dummy_shared_info);
+    HYPERVISOR_shared_info->arch.pfn_to_mfn_frame_list_list = virt_to_mfn(p2m_top_mfn);
+    HYPERVISOR_shared_info->arch.max_pfn = xen_max_p2m_pfn;
+}
 
 unsigned long get_phys_to_machine(unsigned long pfn)
 {

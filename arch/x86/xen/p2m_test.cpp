@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <map>
 #include <vector>
 #include "hypercall_mock.h"
 #include "host_doubles.h"
@@ -9,6 +10,7 @@
 #include <tovra/mm.h>
 #include <tovra/mm_types.h>
 #include <tovra/xen/interface/grant_table.h>
+#include <tovra/xen/xen.h>
 
 
 
@@ -203,4 +205,53 @@ TEST(XenP2m, OverrideRefusalsAndTheKernelMapping)
     EXPECT_EQ(d.mock.m.calls[0].a[1], (unsigned long)&op);
     EXPECT_EQ(d.mock.m.calls[0].a[2], 1u);
     EXPECT_EQ(m2p_remove_override(d.page, nullptr), 0);
+}
+
+TEST(XenP2m, FrameTreeLetsTheToolsFindTheTable)
+{
+    p2m_domain d(3000);
+    // Every page the table lives in gets a machine frame the "tools" can
+    // turn back into an address.
+    std::map<unsigned long, unsigned long> at;      // MFN -> address
+    unsigned long next = 0x200000;
+    auto give = [&](void *p, size_t bytes) {
+        for (size_t off = 0; off < bytes; off += 4096) {
+            unsigned long a = (unsigned long)p + off;
+            ASSERT_TRUE(set_phys_to_machine(a >> 12, next));
+            at[next++] = a;
+        }
+    };
+    std::vector<void *> pieces = xen_mock_brk_pieces();
+    for (void *p : pieces)
+        give(p, 4096);
+    // The override heads took two pages in one piece.
+    give((char *)pieces.back() + 4096, 4096);
+    give(d.list, d.list_pages * 4096);
+    xen_mock_brk_hook = [&](void *p, size_t bytes) { give(p, bytes); };
+
+    xen_build_mfn_list_list();
+    struct shared_info shared {};
+    struct shared_info *saved = HYPERVISOR_shared_info;
+    HYPERVISOR_shared_info = &shared;
+    xen_setup_mfn_list_list();
+    EXPECT_EQ(shared.arch.max_pfn, 3000u);
+
+    auto *top = (unsigned long *)at.at(shared.arch.pfn_to_mfn_frame_list_list);
+    auto *mid = (unsigned long *)at.at(top[0]);
+    for (unsigned long i = 0; i < 3; i++)
+        EXPECT_EQ(at.at(mid[i]), (unsigned long)&d.list[i * 1024]) << i;
+    // Beyond the domain: the shared missing leaf, and a shared middle page
+    // of missing leaves for every other top slot.
+    unsigned long missing_leaf = mid[3];
+    EXPECT_EQ(mid[1023], missing_leaf);
+    auto *missing_mid = (unsigned long *)at.at(top[1]);
+    EXPECT_EQ(missing_mid[0], missing_leaf);
+    EXPECT_EQ(top[1023], top[1]);
+
+    // Growth at run time keeps the tree: a new leaf and a new middle.
+    EXPECT_TRUE(set_phys_to_machine(5 * 1024, 0x1234));
+    EXPECT_NE(mid[5], missing_leaf);
+    EXPECT_TRUE(set_phys_to_machine(3UL << 20, 0x1234));
+    EXPECT_NE(top[3], top[1]);
+    HYPERVISOR_shared_info = saved;
 }

@@ -37,6 +37,10 @@ bool early_alloc_p2m_middle(unsigned long pfn, bool check_boundary);
 bool early_set_phys_to_machine(unsigned long pfn, unsigned long mfn);
 unsigned long set_phys_range_identity(unsigned long pfn_s, unsigned long pfn_e);
 unsigned long xen_revector_p2m_tree(void);
+// The table in machine frames for the hypervisor's tools (again after a
+// restore), and its publication in the shared-info page.
+void xen_build_mfn_list_list(void);
+void xen_setup_mfn_list_list(void);
 
 unsigned long mfn_to_pfn(unsigned long mfn);
 
