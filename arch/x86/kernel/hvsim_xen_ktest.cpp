@@ -1084,6 +1084,16 @@ unsigned long upcalls(int cpu)
     return cpu >= 0 && cpu < NR_CPUS ? READ_ONCE(upcall_counts[cpu]) : 0;
 }
 
+struct evtchn_fifo_control_block *control_block(int cpu)
+{
+    return cpu >= 0 && cpu < NR_CPUS ? control_blocks[cpu] : nullptr;
+}
+
+u32 *event_word(evtchn_port_t port)
+{
+    return word_of(port);
+}
+
 // The hypercall from the trap, with interrupts off.
 long hypercall(const hcall_regs &r)
 {

@@ -50,6 +50,8 @@ void xen_cpu_die(unsigned int cpu);
 void xen_hvm_init_time_ops(void);
 void xen_setup_timer(int cpu);
 void xen_teardown_timer(int cpu);
+// The CPU's Xen clock-event device (set up by xen_setup_timer).
+struct clock_event_device *xen_clock_event_of(int cpu);
 }
 
 // The platform device's ports, through a table a test can replace.
