@@ -186,8 +186,10 @@ void fifo_link(evtchn_port_t port)
     struct evtchn_fifo_control_block *cb = control_blocks[cpu];
     if (!cb)
         return;
+    // The port as its own old tail was consumed already: linking it to
+    // itself would leave the guest reading a stale head.
     evtchn_port_t tail = fifo_tail[cpu][q];
-    event_word_t *tw = tail ? word_of(tail) : nullptr;
+    event_word_t *tw = tail && tail != port ? word_of(tail) : nullptr;
     bool linked = false;
     if (tw) {
         u32 t = __atomic_load_n(tw, __ATOMIC_SEQ_CST);
