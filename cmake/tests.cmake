@@ -1733,7 +1733,7 @@ add_test(NAME ktest-hvsim-hyperv-smp2 COMMAND ${RUNNER} --image ${TEST_IMG} --sm
 # choice with FIFO refused and gets the 2-level ABI), Xen IPIs, the vCPU
 # timer, grant tables and the values a hostile host writes.
 add_test(NAME ktest-hvsim-xen-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --suites hvsim_xen_events,hvsim_xen_gnttab --timeout 180 --append "hvsim=xen"
+         --suites hvsim_xen_events,hvsim_xen_gnttab,hvsim_xen_hvm --timeout 180 --append "hvsim=xen"
          --expect "Hypervisor detected: Xen HVM$" --expect "Xen version 4\\.17\\.$"
          --expect "xen:events: Using FIFO-based ABI$"
          --expect "xen:events: Using 2-level ABI$")

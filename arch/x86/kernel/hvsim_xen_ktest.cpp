@@ -36,6 +36,7 @@
 #include <x86/page.h>
 #include <x86/paravirt_types.h>
 #include <x86/ptrace.h>
+#include <x86/pvclock.h>
 #include <x86/tsc.h>
 
 extern "C" {
@@ -525,12 +526,16 @@ void write_time_records()
     }
 }
 
-// Runs with the lock dropped: an expired timer may run at once.
+// Runs with the lock dropped: an expired timer may run at once. The
+// timeout is in the guest's own clock (the records above), so the delay is
+// taken against that clock, not against the kernel's.
 long start_timer(int cpu, u64 abs_ns, bool future)
 {
-    if (future && abs_ns < now_ns())
+    u64 now = shared ? pvclock_clocksource_read(&shared->vcpu_info[cpu].time) : now_ns();
+    if (future && abs_ns < now)
         return -ETIME;
-    hrtimer_start(&timers[cpu].timer, ns_to_ktime((s64)abs_ns), HRTIMER_MODE_ABS_PINNED);
+    s64 delta = abs_ns > now ? (s64)(abs_ns - now) : 0;
+    hrtimer_start(&timers[cpu].timer, ns_to_ktime(delta), HRTIMER_MODE_REL_PINNED);
     return 0;
 }
 
