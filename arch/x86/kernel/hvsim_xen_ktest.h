@@ -16,6 +16,7 @@
 // with interrupts off: they may only take raw spinlocks, set flags, queue
 // work or raise events.
 #include <tovra/types.h>
+#include <tovra/xen/interface/event_channel.h>
 #include <tovra/xen/interface/xen.h>
 
 namespace hvsim::xen {
@@ -86,14 +87,23 @@ hcall_hook set_hypercall_hook(unsigned int nr, hcall_hook hook);
 struct knobs {
     bool refuse_fifo;        // EVTCHNOP_init_control answers -ENOSYS
     bool refuse_vector_cb;   // the callback parameter cannot be set
-    bool refuse_gnttab_v2;   // set_version keeps version 1
+    bool gnttab_v2;          // set_version answers version 2
+    // When non-zero, the next bind answers this port instead of the one
+    // it allocated (a hypervisor handing out a port the ABI cannot hold).
+    evtchn_port_t bogus_port;
 };
 knobs &config();
+// "hvsim=xen" calls this early in start-up.
+void install();
 // Hypercalls issued, by number (all CPUs).
 unsigned long hypercalls(unsigned int nr);
 // Event-channel commands issued, by command.
 unsigned long evtchn_ops(unsigned int cmd);
 // Upcalls delivered through the callback vector, per CPU.
 unsigned long upcalls(int cpu);
+// What the guest registered: a CPU's FIFO control block, a port's event
+// word (null when its page is not registered).
+struct evtchn_fifo_control_block *control_block(int cpu);
+u32 *event_word(evtchn_port_t port);
 
 } // namespace hvsim::xen

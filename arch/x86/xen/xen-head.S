@@ -1,5 +1,5 @@
-// The paravirtual guest's entry, its hypercall page and the notes that
-// tell the hypervisor's domain builder how to load this image.
+// The paravirtual guest's entry and the notes that tell the hypervisor's
+// domain builder how to load this image (hypercall_page: enlighten.cpp).
 #include <tovra/xen/elfnote.h>
 
 #define THREAD_SIZE 8192
@@ -15,13 +15,6 @@ startup_xen:
     movl $(init_thread_union + THREAD_SIZE), %esp
     jmp xen_start_kernel
     .size startup_xen, . - startup_xen
-
-// The hypervisor fills one 32-byte stub per hypercall.
-    .balign 4096
-    .globl hypercall_page
-hypercall_page:
-    .fill 4096, 1, 0xcc
-    .size hypercall_page, 4096
 
 #define ELFNOTE(type, body)                         \
     .pushsection .note.Xen, "a", @note;             \
