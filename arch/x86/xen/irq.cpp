@@ -93,14 +93,14 @@ void xen_halt(void)
         keep_eax "\tpushl %ecx\n\tpushl %edx\n\tcall " #name "\n"               \
         "\tpopl %edx\n\tpopl %ecx\n" keep_eax##_end                             \
         "\tret\n.size __" #name ",.-__" #name "\n.popsection\n");
-#define KEEP "\tpushl %eax\n"
-#define KEEP_end "\tpopl %eax\n"
-#define NONE ""
-#define NONE_end ""
-XEN_CALLEE_SAVE(xen_save_fl, NONE)
-XEN_CALLEE_SAVE(xen_restore_fl, NONE)
-XEN_CALLEE_SAVE(xen_irq_disable, KEEP)
-XEN_CALLEE_SAVE(xen_irq_enable, KEEP)
+#define XEN_KEEP_EAX "\tpushl %eax\n"
+#define XEN_KEEP_EAX_end "\tpopl %eax\n"
+#define XEN_RESULT_EAX ""
+#define XEN_RESULT_EAX_end ""
+XEN_CALLEE_SAVE(xen_save_fl, XEN_RESULT_EAX)
+XEN_CALLEE_SAVE(xen_restore_fl, XEN_RESULT_EAX)
+XEN_CALLEE_SAVE(xen_irq_disable, XEN_KEEP_EAX)
+XEN_CALLEE_SAVE(xen_irq_enable, XEN_KEEP_EAX)
 
 extern "C" {
 void __xen_save_fl(void);
