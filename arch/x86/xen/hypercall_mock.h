@@ -88,3 +88,6 @@ struct p2m_domain {
 
 // lookup_address() finds no entry for this direct-map address (0: none).
 extern unsigned long xen_mock_unmapped_addr;
+
+// What the paravirt_patch_default double returns.
+#define XEN_MOCK_DEFAULT_PATCH 0xdefau

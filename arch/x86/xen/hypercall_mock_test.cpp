@@ -126,3 +126,19 @@ extern "C" pte_t *lookup_address(unsigned long address, unsigned int *level)
     *level = PG_LEVEL_4K;
     return address == xen_mock_unmapped_addr ? nullptr : &pte;
 }
+
+// The paravirtual patcher's helpers (paravirt.cpp is kernel-only): the
+// default patch answers XEN_MOCK_DEFAULT_PATCH so a test sees it chosen.
+extern "C" unsigned paravirt_patch_insns(void *insnbuf, unsigned len, const char *start,
+                                         const char *end)
+{
+    if (!start || (unsigned)(end - start) > len)
+        return len;
+    ::memcpy(insnbuf, start, (size_t)(end - start));
+    return (unsigned)(end - start);
+}
+
+extern "C" unsigned paravirt_patch_default(u8, u16, void *, unsigned long, unsigned)
+{
+    return XEN_MOCK_DEFAULT_PATCH;
+}

@@ -10,6 +10,7 @@
 #include <tovra/xen/interface/version.h>
 #include <tovra/xen/xen.h>
 #include <x86/irqflags.h>
+#include <x86/paravirt.h>
 #include <x86/paravirt_types.h>
 #include <x86/xen/hypercall_hook.h>
 #include <x86/xen/irq.h>
@@ -128,3 +129,58 @@ void xen_init_irq_ops(void)
 }
 }
 #endif
+
+// ---- Patching ------------------------------------------------------------------
+
+extern "C" {
+extern const char xen_irq_enable_direct[], xen_irq_enable_direct_end[],
+    xen_irq_enable_direct_reloc[];
+extern const char xen_irq_disable_direct[], xen_irq_disable_direct_end[];
+extern const char xen_save_fl_direct[], xen_save_fl_direct_end[];
+extern const char xen_restore_fl_direct[], xen_restore_fl_direct_end[],
+    xen_restore_fl_direct_reloc[];
+
+// The vCPU records live in per-CPU memory (the direct forms need it).
+DEFINE_PER_CPU(struct vcpu_info, xen_vcpu_info);
+bool xen_have_vcpu_info_placement;
+
+unsigned PV_ABI xen_patch(u8 type, u16 clobbers, void *insnbuf, unsigned long addr, unsigned len)
+{
+    const char *start = nullptr, *end = nullptr, *reloc = nullptr;
+    switch (type) {
+    case PARAVIRT_PATCH(pv_irq_ops.save_fl):
+        start = xen_save_fl_direct;
+        end = xen_save_fl_direct_end;
+        break;
+    case PARAVIRT_PATCH(pv_irq_ops.restore_fl):
+        start = xen_restore_fl_direct;
+        end = xen_restore_fl_direct_end;
+        reloc = xen_restore_fl_direct_reloc;
+        break;
+    case PARAVIRT_PATCH(pv_irq_ops.irq_disable):
+        start = xen_irq_disable_direct;
+        end = xen_irq_disable_direct_end;
+        break;
+    case PARAVIRT_PATCH(pv_irq_ops.irq_enable):
+        start = xen_irq_enable_direct;
+        end = xen_irq_enable_direct_end;
+        reloc = xen_irq_enable_direct_reloc;
+        break;
+    default:
+        break;
+    }
+    if (start && xen_have_vcpu_info_placement && (unsigned)(end - start) <= len) {
+        unsigned n = paravirt_patch_insns(insnbuf, len, start, end);
+        // The copied call must still reach check_events from the site.
+        if (reloc > start && reloc < end) {
+            unsigned off = (unsigned)(reloc - start);
+            u32 rel;
+            __builtin_memcpy(&rel, (u8 *)insnbuf + off, 4);
+            rel += (u32)((unsigned long)start - addr);
+            __builtin_memcpy((u8 *)insnbuf + off, &rel, 4);
+        }
+        return n;
+    }
+    return paravirt_patch_default(type, clobbers, insnbuf, addr, len);
+}
+}

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <cstring>
 #include "hypercall_mock.h"
 #include <tovra/percpu.h>
 #include <tovra/xen/interface/sched.h>
 #include <tovra/xen/interface/vcpu.h>
 #include <x86/xen/irq.h>
+#include <x86/paravirt_types.h>
 
 namespace {
 
@@ -72,4 +74,44 @@ TEST(XenIrqFlags, HaltBlocksOrTakesTheVcpuDown)
     EXPECT_EQ(f.mock.m.calls[1].a[0], (unsigned long)VCPUOP_down);
     f.mock.m.answer = [](const xen_mock_call &) { return -22L; };
     EXPECT_DEATH(xen_safe_halt(), "BUG");
+}
+
+TEST(XenIrqPatch, DirectFormsAndTheirRelocatedCalls)
+{
+    xen_have_vcpu_info_placement = true;
+    const unsigned long site = 0xc1234560;
+    u8 buf[32];
+    struct { u8 type; unsigned len; bool direct; } cases[] = {
+        { PARAVIRT_PATCH(pv_irq_ops.save_fl), 32, true },
+        { PARAVIRT_PATCH(pv_irq_ops.restore_fl), 32, true },
+        { PARAVIRT_PATCH(pv_irq_ops.irq_disable), 32, true },
+        { PARAVIRT_PATCH(pv_irq_ops.irq_enable), 32, true },
+        { PARAVIRT_PATCH(pv_irq_ops.irq_enable), 6, false },        // too short a site
+        { PARAVIRT_PATCH(pv_cpu_ops.iret), 32, false },
+    };
+    for (const auto &c : cases) {
+        unsigned n = xen_patch(c.type, 0, buf, site, c.len);
+        EXPECT_EQ(n != XEN_MOCK_DEFAULT_PATCH, c.direct) << (int)c.type << "/" << c.len;
+    }
+    // A copied call reaches check_events from the site's address.
+    extern const char xen_restore_fl_direct[], xen_restore_fl_direct_reloc[];
+    extern const char xen_irq_enable_direct[], xen_irq_enable_direct_reloc[];
+    struct { u8 type; const char *start, *reloc; } relocated[] = {
+        { PARAVIRT_PATCH(pv_irq_ops.restore_fl), xen_restore_fl_direct,
+          xen_restore_fl_direct_reloc },
+        { PARAVIRT_PATCH(pv_irq_ops.irq_enable), xen_irq_enable_direct,
+          xen_irq_enable_direct_reloc },
+    };
+    for (const auto &r : relocated) {
+        xen_patch(r.type, 0, buf, site, sizeof(buf));
+        unsigned off = (unsigned)(r.reloc - r.start);
+        EXPECT_EQ(buf[off - 1], 0xe8);                  // a near call
+        s32 rel;
+        __builtin_memcpy(&rel, buf + off, 4);
+        EXPECT_EQ(site + off + 4 + (u32)rel, (unsigned long)check_events) << (int)r.type;
+    }
+    // Without per-CPU records every site keeps the default.
+    xen_have_vcpu_info_placement = false;
+    EXPECT_EQ(xen_patch(PARAVIRT_PATCH(pv_irq_ops.save_fl), 0, buf, site, 32),
+              XEN_MOCK_DEFAULT_PATCH);
 }
