@@ -15,6 +15,7 @@
 #include <x86/paravirt.h>
 #include <x86/pgtable.h>
 #include <x86/fixmap.h>
+#include <x86/cacheflush.h>
 #include <tovra/highmem.h>
 #include <tovra/mm.h>
 #include <tovra/mm_types.h>
@@ -594,5 +595,73 @@ void xen_destroy_contiguous_region(phys_addr_t pstart, unsigned int order)
         xen_remap_exchanged_ptes(vstart, order, nullptr, in_frame);
     raw_spin_unlock_irqrestore(&xen_reservation_lock, flags);
 }
+
+} // extern "C"
+
+// ---- Upper levels and single kernel pages -----------------------------------------
+
+extern "C" {
+
+void xen_set_pmd_hyper(pmd_t *ptr, pmd_t val)
+{
+    preempt_disable();
+    xen_mc_batch();
+    struct mmu_update u = { virt_to_machine(ptr) | MMU_NORMAL_PT_UPDATE, val.pmd };
+    xen_extend_mmu_update(&u);
+    xen_mc_issue(PARAVIRT_LAZY_MMU);
+    preempt_enable();
+}
+
+void xen_set_pmd(pmd_t *ptr, pmd_t val)
+{
+    trace_xen_mmu_set_pmd(ptr, val);
+    // A table the hypervisor has not validated is ordinary memory.
+    if (!PagePinned(virt_to_page(ptr))) {
+        native_set_pmd(ptr, val);
+        return;
+    }
+    xen_set_pmd_hyper(ptr, val);
+}
+
+void xen_pmd_clear(pmd_t *pmdp)
+{
+    trace_xen_mmu_pmd_clear(pmdp);
+    xen_set_pmd(pmdp, (pmd_t){ 0 });
+}
+
+void xen_set_pud_hyper(pud_t *ptr, pud_t val)
+{
+    preempt_disable();
+    xen_mc_batch();
+    struct mmu_update u = { virt_to_machine(ptr) | MMU_NORMAL_PT_UPDATE, pud_val(val) };
+    xen_extend_mmu_update(&u);
+    xen_mc_issue(PARAVIRT_LAZY_MMU);
+    preempt_enable();
+}
+
+void xen_set_pud(pud_t *ptr, pud_t val)
+{
+    trace_xen_mmu_set_pud(ptr, val);
+    if (!PagePinned(virt_to_page(ptr))) {
+        native_set_pud(ptr, val);
+        return;
+    }
+    xen_set_pud_hyper(ptr, val);
+}
+
+static void set_lowmem_page_rw(void *vaddr, bool writable)
+{
+    unsigned int level;
+    pte_t *ptep = lookup_address((unsigned long)vaddr, &level);
+    if (!ptep)
+        return;
+    pteval_t v = writable ? (ptep->pte | _PAGE_RW) : (ptep->pte & ~(pteval_t)_PAGE_RW);
+    long rc = xen_hypercall_raw(__HYPERVISOR_update_va_mapping, (unsigned long)vaddr,
+                                (unsigned long)v, (unsigned long)(v >> 32), 0, 0);
+    BUG_ON(rc != 0);
+}
+
+void make_lowmem_page_readonly(void *vaddr) { set_lowmem_page_rw(vaddr, false); }
+void make_lowmem_page_readwrite(void *vaddr) { set_lowmem_page_rw(vaddr, true); }
 
 } // extern "C"

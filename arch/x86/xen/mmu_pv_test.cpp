@@ -5,6 +5,9 @@
 #include "host_doubles.h"
 #include "multicalls.h"
 #include <x86/mpspec.h>
+#include <tovra/mm.h>
+#include <tovra/mm_types.h>
+#include <tovra/page-flags.h>
 
 extern "C" {
 DECLARE_PER_CPU(unsigned long, xen_cr3);
@@ -186,6 +189,7 @@ TEST(XenMmu, RemoteFlushMasks)
         { { 0, 1, 3, 4, 5 }, 0, ~0UL, MMUEXT_TLB_FLUSH_MULTI, 0x2a },   // not self, not offline
         { { 2 }, 0x5000, 0x6000, MMUEXT_INVLPG_MULTI, 0x04 },
         { { 2 }, 0x5000, 0x7000, MMUEXT_TLB_FLUSH_MULTI, 0x04 },
+        { { 0 }, 0, ~0UL, MMUEXT_TLB_FLUSH_MULTI, 0 },     // only this CPU: still sent
     };
     for (const auto &c : cases) {
         mock.m.calls.clear();
@@ -204,4 +208,48 @@ TEST(XenMmu, RemoteFlushMasks)
     xen_flush_tlb_others(&none, nullptr, 0, ~0UL);
     EXPECT_TRUE(mock.m.calls.empty());
     num_processors = saved;
+}
+
+TEST(XenMmu, UpperLevelWritesGoThroughTheHypervisorOnlyWhenPinned)
+{
+    mmu_domain d;
+    xen_mock_scope mock;
+    alignas(4096) static pmd_t pmds[512];
+    struct page *pg = virt_to_page(pmds);
+    pg->flags = 0;
+    ASSERT_TRUE(set_phys_to_machine((unsigned long)pmds >> 12, 0x71000));
+    xen_set_pmd(&pmds[2], (pmd_t){ 0x1063 });
+    EXPECT_EQ(pmds[2].pmd, 0x1063u);
+    EXPECT_TRUE(mock.m.calls.empty());
+    SetPagePinned(pg);
+    xen_set_pmd(&pmds[2], (pmd_t){ 0x2063 });
+    xen_pmd_clear(&pmds[3]);
+    xen_set_pud((pud_t *)&pmds[4], (pud_t){ { 0x3001 } });
+    ASSERT_EQ(mock.m.calls.size(), 3u);
+    EXPECT_EQ(mock.m.calls[0].mmu.at(0).ptr, (0x71000ULL << 12) + 2 * 8);
+    EXPECT_EQ(mock.m.calls[0].mmu.at(0).val, 0x2063u);
+    EXPECT_EQ(mock.m.calls[1].mmu.at(0).val, 0u);
+    EXPECT_EQ(mock.m.calls[2].mmu.at(0).val, 0x3001u);
+    EXPECT_EQ(pmds[2].pmd, 0x1063u);    // the hypervisor writes pinned tables
+    pg->flags = 0;
+}
+
+TEST(XenMmu, LowmemPagesChangeWriteAccessByHypercall)
+{
+    xen_mock_scope mock;
+    static char page[4096] __attribute__((aligned(4096)));
+    make_lowmem_page_readonly(page);
+    make_lowmem_page_readwrite(page);
+    ASSERT_EQ(mock.m.calls.size(), 2u);
+    EXPECT_EQ(mock.m.calls[0].a[0], (unsigned long)page);
+    EXPECT_EQ(mock.m.calls[0].a[1] & 2, 0u);
+    EXPECT_EQ(mock.m.calls[1].a[1] & 2, 2u);
+    EXPECT_EQ(mock.m.calls[1].a[3], 0u);
+    // No entry: quietly nothing.
+    xen_mock_unmapped_addr = (unsigned long)page;
+    make_lowmem_page_readonly(page);
+    xen_mock_unmapped_addr = 0;
+    EXPECT_EQ(mock.m.calls.size(), 2u);
+    mock.m.answer = [](const xen_mock_call &) { return -1L; };
+    EXPECT_DEATH(make_lowmem_page_readonly(page), "BUG");
 }

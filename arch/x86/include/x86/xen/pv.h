@@ -80,4 +80,16 @@ void xen_release_pmd(unsigned long pfn);
 int xen_create_contiguous_region(phys_addr_t pstart, unsigned int order,
                                  unsigned int address_bits, dma_addr_t *dma_handle);
 void xen_destroy_contiguous_region(phys_addr_t pstart, unsigned int order);
+
+// Upper-level writes: a plain store while the page holding the entry is not
+// pinned, else an mmu_update request (batched in lazy-MMU mode).
+void xen_set_pmd(pmd_t *ptr, pmd_t val);
+void xen_set_pmd_hyper(pmd_t *ptr, pmd_t val);
+void xen_pmd_clear(pmd_t *pmdp);
+void xen_set_pud(pud_t *ptr, pud_t val);
+void xen_set_pud_hyper(pud_t *ptr, pud_t val);
+// One kernel page's direct-map entry with RW cleared or set (quietly
+// nothing when the page has no entry); a refusal is fatal.
+void make_lowmem_page_readonly(void *vaddr);
+void make_lowmem_page_readwrite(void *vaddr);
 }
