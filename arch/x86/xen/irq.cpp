@@ -133,12 +133,12 @@ void xen_init_irq_ops(void)
 // ---- Patching ------------------------------------------------------------------
 
 extern "C" {
-extern const char xen_irq_enable_direct[], xen_irq_enable_direct_end[],
-    xen_irq_enable_direct_reloc[];
+extern const char xen_irq_enable_direct[], xen_irq_enable_direct_end[];
 extern const char xen_irq_disable_direct[], xen_irq_disable_direct_end[];
 extern const char xen_save_fl_direct[], xen_save_fl_direct_end[];
-extern const char xen_restore_fl_direct[], xen_restore_fl_direct_end[],
-    xen_restore_fl_direct_reloc[];
+extern const char xen_restore_fl_direct[], xen_restore_fl_direct_end[];
+// Offsets of the copied calls' displacements from their forms' starts.
+extern const u32 xen_irq_enable_direct_reloc, xen_restore_fl_direct_reloc;
 
 // The vCPU records live in per-CPU memory (the direct forms need it).
 DEFINE_PER_CPU(struct vcpu_info, xen_vcpu_info);
@@ -146,7 +146,8 @@ bool xen_have_vcpu_info_placement;
 
 unsigned PV_ABI xen_patch(u8 type, u16 clobbers, void *insnbuf, unsigned long addr, unsigned len)
 {
-    const char *start = nullptr, *end = nullptr, *reloc = nullptr;
+    const char *start = nullptr, *end = nullptr;
+    unsigned reloc = 0;
     switch (type) {
     case PARAVIRT_PATCH(pv_irq_ops.save_fl):
         start = xen_save_fl_direct;
@@ -172,8 +173,8 @@ unsigned PV_ABI xen_patch(u8 type, u16 clobbers, void *insnbuf, unsigned long ad
     if (start && xen_have_vcpu_info_placement && (unsigned)(end - start) <= len) {
         unsigned n = paravirt_patch_insns(insnbuf, len, start, end);
         // The copied call must still reach check_events from the site.
-        if (reloc > start && reloc < end) {
-            unsigned off = (unsigned)(reloc - start);
+        if (reloc > 0 && reloc + 4 <= (unsigned)(end - start)) {
+            unsigned off = reloc;
             u32 rel;
             __builtin_memcpy(&rel, (u8 *)insnbuf + off, 4);
             rel += (u32)((unsigned long)start - addr);

@@ -94,17 +94,14 @@ TEST(XenIrqPatch, DirectFormsAndTheirRelocatedCalls)
         EXPECT_EQ(n != XEN_MOCK_DEFAULT_PATCH, c.direct) << (int)c.type << "/" << c.len;
     }
     // A copied call reaches check_events from the site's address.
-    extern const char xen_restore_fl_direct[], xen_restore_fl_direct_reloc[];
-    extern const char xen_irq_enable_direct[], xen_irq_enable_direct_reloc[];
-    struct { u8 type; const char *start, *reloc; } relocated[] = {
-        { PARAVIRT_PATCH(pv_irq_ops.restore_fl), xen_restore_fl_direct,
-          xen_restore_fl_direct_reloc },
-        { PARAVIRT_PATCH(pv_irq_ops.irq_enable), xen_irq_enable_direct,
-          xen_irq_enable_direct_reloc },
+    extern const u32 xen_restore_fl_direct_reloc, xen_irq_enable_direct_reloc;
+    struct { u8 type; u32 off; } relocated[] = {
+        { PARAVIRT_PATCH(pv_irq_ops.restore_fl), xen_restore_fl_direct_reloc },
+        { PARAVIRT_PATCH(pv_irq_ops.irq_enable), xen_irq_enable_direct_reloc },
     };
     for (const auto &r : relocated) {
         xen_patch(r.type, 0, buf, site, sizeof(buf));
-        unsigned off = (unsigned)(r.reloc - r.start);
+        unsigned off = r.off;
         EXPECT_EQ(buf[off - 1], 0xe8);                  // a near call
         s32 rel;
         __builtin_memcpy(&rel, buf + off, 4);

@@ -7,15 +7,14 @@
 #define VCPU_mask    (xen_vcpu_info + 1)
 
     .text
-    .globl xen_irq_enable_direct, xen_irq_enable_direct_end, xen_irq_enable_direct_reloc
+    .globl xen_irq_enable_direct, xen_irq_enable_direct_end
 xen_irq_enable_direct:
     movb $0, %fs:VCPU_mask
     // A preemption between the two is harmless: at worst a needless upcall.
     testb $0xff, %fs:VCPU_pending
     jz 1f
-    .byte 0xe8
-xen_irq_enable_direct_reloc:
-    .long check_events - (xen_irq_enable_direct_reloc + 4)
+.Lenable_call:
+    call check_events
 1:
 xen_irq_enable_direct_end:
     ret
@@ -37,18 +36,28 @@ xen_save_fl_direct_end:
 
 // Mask = !(EAX bit 9); an event pending and unmasked (pair == 0x0001)
 // is delivered at once.
-    .globl xen_restore_fl_direct, xen_restore_fl_direct_end, xen_restore_fl_direct_reloc
+    .globl xen_restore_fl_direct, xen_restore_fl_direct_end
 xen_restore_fl_direct:
     testb $0x02, %ah
     setz %fs:VCPU_mask
     cmpw $0x0001, %fs:VCPU_pending
     jnz 1f
-    .byte 0xe8
-xen_restore_fl_direct_reloc:
-    .long check_events - (xen_restore_fl_direct_reloc + 4)
+.Lrestore_call:
+    call check_events
 1:
 xen_restore_fl_direct_end:
     ret
+
+// Where each copied call's 32-bit displacement lies, from the form's start
+// (kept as data: a label inside the instruction would split listings).
+    .section .rodata
+    .balign 4
+    .globl xen_irq_enable_direct_reloc, xen_restore_fl_direct_reloc
+xen_irq_enable_direct_reloc:
+    .long .Lenable_call + 1 - xen_irq_enable_direct
+xen_restore_fl_direct_reloc:
+    .long .Lrestore_call + 1 - xen_restore_fl_direct
+    .text
 
     .globl check_events
     .type check_events, @function
