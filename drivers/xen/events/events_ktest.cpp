@@ -145,8 +145,9 @@ KTEST(hvsim_xen_events, masked_port_delivers_on_unmask)
     close_port(p.b);
 }
 
-// Moving the IRQ moves the port: the core applies the move when the next
-// event is acknowledged, and from then on that vCPU takes the events.
+// Moving the IRQ moves the port: each vCPU in turn takes the event. The
+// move is made at once (in process context), not at the next event's
+// acknowledgement, whose still-pending event the new vCPU may take again.
 KTEST(hvsim_xen_events, rebind_to_each_vcpu)
 {
     static counter c;
@@ -155,12 +156,10 @@ KTEST(hvsim_xen_events, rebind_to_each_vcpu)
     KASSERT(make_pair(p) == 0);
     int irq = bind_evtchn_to_irqhandler(p.a, count_handler, HARD, "ktest-move", &c);
     KASSERT(irq >= 0);
+    irq_set_status_flags((unsigned)irq, IRQ_MOVE_PCNTXT);
     int cpu;
     for_each_online_cpu(cpu) {
         KEXPECT_EQ(irq_set_affinity((unsigned)irq, cpumask_of((unsigned)cpu)), 0);
-        reinit_completion(&c.done);
-        notify_remote_via_evtchn((int)p.b);
-        KEXPECT(wait_hit(c), "cpu %d", cpu);
         KEXPECT_EQ(cpu_from_irq((unsigned)irq), (unsigned)cpu);
         KEXPECT_EQ(cpu_from_evtchn(p.a), (unsigned)cpu);
         reinit_completion(&c.done);
