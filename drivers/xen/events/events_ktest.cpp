@@ -439,3 +439,26 @@ KTEST(hvsim_xen_events, fifo_refused_falls_back_to_two_level)
     KEXPECT(sim::evtchn_ops(EVTCHNOP_init_control) > inits);
     KEXPECT(evtchn_ops != xen_evtchn_ops_2l());
 }
+
+// A vCPU that goes and comes back loses its IPI ports and gets new ones,
+// and cross-CPU calls reach it again.
+KTEST(hvsim_xen_events, vcpu_down_and_up_rebinds_its_ipis)
+{
+    static atomic_t ran;
+    constexpr unsigned cpu = 3;
+    KASSERT(cpu_online(cpu));
+    int old_irq = per_cpu(ipi_to_irq, cpu)[XEN_CALL_FUNCTION_SINGLE_VECTOR];
+    KASSERT(old_irq >= 0);
+    unsigned old_port = evtchn_from_irq((unsigned)old_irq);
+    KASSERT(cpu_down(cpu) == 0);
+    KEXPECT_EQ(per_cpu(ipi_to_irq, cpu)[XEN_CALL_FUNCTION_SINGLE_VECTOR], -1);
+    KEXPECT_EQ(irq_from_evtchn(old_port), -1);
+    KEXPECT_EQ(irq_from_virq(cpu, VIRQ_DEBUG), -1);
+    KASSERT(cpu_up(cpu) == 0);
+    KEXPECT(per_cpu(ipi_to_irq, cpu)[XEN_CALL_FUNCTION_SINGLE_VECTOR] >= 0);
+    KEXPECT(irq_from_virq(cpu, VIRQ_DEBUG) >= 0);
+    KEXPECT(sim::control_block((int)cpu) != nullptr);
+    atomic_set(&ran, 0);
+    smp_call_function_single((int)cpu, [](void *) { atomic_inc(&ran); }, nullptr, 1);
+    KEXPECT_EQ(atomic_read(&ran), 1);
+}
