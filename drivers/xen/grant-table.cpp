@@ -252,9 +252,11 @@ int gnttab_end_foreign_access_ref_v2(grant_ref_t ref, int)
     return 1;
 }
 
-unsigned long gnttab_end_foreign_transfer_ref_v1(grant_ref_t ref)
+// Reclaims the entry before a transfer starts (0), or waits for the
+// transfer to complete and returns the frame it brought.
+template <typename Frame>
+unsigned long end_transfer(u16 *pflags, Frame read_frame)
 {
-    u16 *pflags = &gnttab_shared.v1[ref].flags;
     u16 flags;
     while (!((flags = READ_ONCE(*pflags)) & GTF_transfer_committed)) {
         if (__atomic_compare_exchange_n(pflags, &flags, (u16)0, false, __ATOMIC_SEQ_CST,
@@ -265,27 +267,22 @@ unsigned long gnttab_end_foreign_transfer_ref_v1(grant_ref_t ref)
     while (!(READ_ONCE(*pflags) & GTF_transfer_completed))
         cpu_relax();
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    unsigned long frame = READ_ONCE(gnttab_shared.v1[ref].frame);
+    unsigned long frame = read_frame();
     BUG_ON(frame == 0);
     return frame;
 }
 
+unsigned long gnttab_end_foreign_transfer_ref_v1(grant_ref_t ref)
+{
+    return end_transfer(&gnttab_shared.v1[ref].flags,
+                        [ref] { return (unsigned long)READ_ONCE(gnttab_shared.v1[ref].frame); });
+}
+
 unsigned long gnttab_end_foreign_transfer_ref_v2(grant_ref_t ref)
 {
-    u16 *pflags = &gnttab_shared.v2[ref].hdr.flags;
-    u16 flags;
-    while (!((flags = READ_ONCE(*pflags)) & GTF_transfer_committed)) {
-        if (__atomic_compare_exchange_n(pflags, &flags, (u16)0, false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_SEQ_CST))
-            return 0;
-        cpu_relax();
-    }
-    while (!(READ_ONCE(*pflags) & GTF_transfer_completed))
-        cpu_relax();
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    unsigned long frame = (unsigned long)READ_ONCE(gnttab_shared.v2[ref].full_page.frame);
-    BUG_ON(frame == 0);
-    return frame;
+    return end_transfer(&gnttab_shared.v2[ref].hdr.flags, [ref] {
+        return (unsigned long)READ_ONCE(gnttab_shared.v2[ref].full_page.frame);
+    });
 }
 
 int gnttab_map_frames_v1(xen_pfn_t *frames, unsigned int nr_gframes)

@@ -8,6 +8,7 @@
 #include <tovra/ktest.h>
 #include <tovra/mm.h>
 #include <tovra/string.h>
+#include <tovra/timer.h>
 #include <tovra/xen/grant_table.h>
 #include <tovra/xen/xen.h>
 #include <x86/page.h>
@@ -216,4 +217,32 @@ KTEST(hvsim_xen_gnttab, foreign_grants_map_copy_and_bad_references)
     KEXPECT(!memcmp(local.p, "foreign", 8));
     KEXPECT_EQ(cp[1].status, GNTST_bad_copy_arg);
     KEXPECT_EQ(sim::revoke_foreign_grant(BACKEND, (grant_ref_t)fref), 0);
+}
+
+// A grant the other domain still maps is not revoked at once: the
+// revocation waits for the deferred run after the mapping goes away, and
+// the page goes with it.
+KTEST(hvsim_xen_gnttab, revocation_deferred_while_mapped)
+{
+    KASSERT(gnttab_init() == 0);
+    unsigned long page = get_zeroed_page(GFP_KERNEL);
+    KASSERT(page);
+    int ref = gnttab_grant_foreign_access(BACKEND, gfn_of((void *)page), 0);
+    KASSERT(ref >= 8);
+    KASSERT(sim::map_guest_grant(BACKEND, (grant_ref_t)ref, false) != nullptr);
+    // From here the page belongs to the grant code.
+    gnttab_end_foreign_access((grant_ref_t)ref, 0, page);
+    KEXPECT(gnttab_query_foreign_access((grant_ref_t)ref) & GTF_reading);
+    sim::release_guest_grant(BACKEND, (grant_ref_t)ref, false);
+    // The other domain sees the grant until the deferred run revokes it
+    // (about a second); looking is a short map, every 100 ms.
+    bool revoked = false;
+    for (int i = 0; i < 100 && !revoked; i++) {
+        msleep(100);
+        if (sim::map_guest_grant(BACKEND, (grant_ref_t)ref, false))
+            sim::release_guest_grant(BACKEND, (grant_ref_t)ref, false);
+        else
+            revoked = true;
+    }
+    KEXPECT(revoked);
 }

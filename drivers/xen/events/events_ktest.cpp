@@ -145,8 +145,9 @@ KTEST(hvsim_xen_events, masked_port_delivers_on_unmask)
     close_port(p.b);
 }
 
-// Moving the IRQ moves the port: the core applies the move when the next
-// event is acknowledged, and from then on that vCPU takes the events.
+// Moving the IRQ moves the port: each vCPU in turn takes the event. The
+// move is made at once (in process context), not at the next event's
+// acknowledgement, whose still-pending event the new vCPU may take again.
 KTEST(hvsim_xen_events, rebind_to_each_vcpu)
 {
     static counter c;
@@ -155,12 +156,10 @@ KTEST(hvsim_xen_events, rebind_to_each_vcpu)
     KASSERT(make_pair(p) == 0);
     int irq = bind_evtchn_to_irqhandler(p.a, count_handler, HARD, "ktest-move", &c);
     KASSERT(irq >= 0);
+    irq_set_status_flags((unsigned)irq, IRQ_MOVE_PCNTXT);
     int cpu;
     for_each_online_cpu(cpu) {
         KEXPECT_EQ(irq_set_affinity((unsigned)irq, cpumask_of((unsigned)cpu)), 0);
-        reinit_completion(&c.done);
-        notify_remote_via_evtchn((int)p.b);
-        KEXPECT(wait_hit(c), "cpu %d", cpu);
         KEXPECT_EQ(cpu_from_irq((unsigned)irq), (unsigned)cpu);
         KEXPECT_EQ(cpu_from_evtchn(p.a), (unsigned)cpu);
         reinit_completion(&c.done);
@@ -439,4 +438,27 @@ KTEST(hvsim_xen_events, fifo_refused_falls_back_to_two_level)
     KEXPECT(chosen == xen_evtchn_ops_2l());
     KEXPECT(sim::evtchn_ops(EVTCHNOP_init_control) > inits);
     KEXPECT(evtchn_ops != xen_evtchn_ops_2l());
+}
+
+// A vCPU that goes and comes back loses its IPI ports and gets new ones,
+// and cross-CPU calls reach it again.
+KTEST(hvsim_xen_events, vcpu_down_and_up_rebinds_its_ipis)
+{
+    static atomic_t ran;
+    constexpr unsigned cpu = 3;
+    KASSERT(cpu_online(cpu));
+    int old_irq = per_cpu(ipi_to_irq, cpu)[XEN_CALL_FUNCTION_SINGLE_VECTOR];
+    KASSERT(old_irq >= 0);
+    unsigned old_port = evtchn_from_irq((unsigned)old_irq);
+    KASSERT(cpu_down(cpu) == 0);
+    KEXPECT_EQ(per_cpu(ipi_to_irq, cpu)[XEN_CALL_FUNCTION_SINGLE_VECTOR], -1);
+    KEXPECT_EQ(irq_from_evtchn(old_port), -1);
+    KEXPECT_EQ(irq_from_virq(cpu, VIRQ_DEBUG), -1);
+    KASSERT(cpu_up(cpu) == 0);
+    KEXPECT(per_cpu(ipi_to_irq, cpu)[XEN_CALL_FUNCTION_SINGLE_VECTOR] >= 0);
+    KEXPECT(irq_from_virq(cpu, VIRQ_DEBUG) >= 0);
+    KEXPECT(sim::control_block((int)cpu) != nullptr);
+    atomic_set(&ran, 0);
+    smp_call_function_single((int)cpu, [](void *) { atomic_inc(&ran); }, nullptr, 1);
+    KEXPECT_EQ(atomic_read(&ran), 1);
 }

@@ -35,6 +35,7 @@ typedef void (*xen_mc_callback_fn_t)(void *);
 
 // Argument words of one multicall entry.
 #define XEN_MC_TRACE_ARGS 6
+static_assert(sizeof(((struct multicall_entry *)nullptr)->args) == XEN_MC_TRACE_ARGS * sizeof(unsigned long));
 
 extern "C" {
 // "(name)" of a hypercall number, or "" for a number without a name.
