@@ -8,6 +8,7 @@
 #include <tovra/mm.h>
 #include <tovra/mm_types.h>
 #include <tovra/page-flags.h>
+#include <tovra/xen/interface/memory.h>
 
 extern "C" {
 DECLARE_PER_CPU(unsigned long, xen_cr3);
@@ -252,4 +253,36 @@ TEST(XenMmu, LowmemPagesChangeWriteAccessByHypercall)
     EXPECT_EQ(mock.m.calls.size(), 2u);
     mock.m.answer = [](const xen_mock_call &) { return -1L; };
     EXPECT_DEATH(make_lowmem_page_readonly(page), "BUG");
+}
+
+TEST(XenMmu, MachineToPhysicalTableBounds)
+{
+    xen_mock_scope mock;
+    unsigned long *saved = machine_to_phys_mapping;
+    // {start, end, highest frame} answered; the entries that may be read.
+    struct { unsigned long start, end, max_mfn; long rc; unsigned long nr; int warns; } cases[] = {
+        { 0xF5800000, 0xF5C00000, 0x3ffff, 0, 0x40000, 0 },
+        { 0xF5800000, 0xF5C00000, 0x7fffffff, 0, 0x100000, 0 },    // past its own area
+        { 0xF5800000, 0, 0xffffffff, 0, 0x2a00000, 1 },            // wraps: to the top
+        { 0xF5800000, 0, 0x4000000, 0, 0x2a00000, 1 },
+        { 0, 0, 0, -38, 0x400000, 0 },                               // refused
+    };
+    for (const auto &c : cases) {
+        mock.m.answer = [&](const xen_mock_call &call) {
+            auto *m = (struct xen_machphys_mapping *)call.a[1];
+            m->v_start = c.start;
+            m->v_end = c.end;
+            m->max_mfn = c.max_mfn;
+            return c.rc;
+        };
+        int warns = host_warn_count;
+        xen_setup_machphys_mapping();
+        EXPECT_EQ(machine_to_phys_nr, c.nr) << std::hex << c.max_mfn;
+        if (c.rc == 0) {
+            EXPECT_EQ((unsigned long)machine_to_phys_mapping, c.start);
+        }
+        EXPECT_LE(host_warn_count - warns, c.warns);
+    }
+    machine_to_phys_mapping = saved;
+    machine_to_phys_nr = 0;
 }

@@ -22,6 +22,11 @@ extern unsigned long xen_max_p2m_pfn;
 extern unsigned long *machine_to_phys_mapping;
 extern unsigned long machine_to_phys_nr;
 
+// Where the hypervisor's machine-to-physical table is and how many entries
+// may be read, from memory_op 12 (0x400000 entries at the default place
+// when refused); bounded by the area the hypervisor states.
+void xen_setup_machphys_mapping(void);
+
 // The entry of pfn: a machine frame (maybe with the foreign or identity
 // bit) or INVALID_P2M_ENTRY. Any context.
 unsigned long get_phys_to_machine(unsigned long pfn);
