@@ -4,7 +4,10 @@
   kernel has no runtime that could run them before their objects are used);
 - sorts the exception table by instruction address, keeping each entry's
   self-relative encoding valid, so that the fault handlers can search it
-  with a binary search from the first instruction on."""
+  with a binary search from the first instruction on;
+- checks the notes the hypervisor's domain builder reads (owner "Xen"):
+  each one present once, with the value the paravirtual start needs, the
+  entry and hypercall page at their symbols."""
 import struct
 import subprocess
 import sys
@@ -41,6 +44,89 @@ def sort_extable(data):
         struct.pack_into("<ii", data, off + 8 * i, rel_i, rel_f)
 
 
+# Note type -> expected description: bytes, or a symbol whose 32-bit
+# address it holds.
+XEN_NOTES = {
+    6: b"tovra\0",                      # guest OS
+    7: b"2.6\0",                        # guest version
+    5: b"xen-3.0\0",                    # hypervisor interface version
+    3: struct.pack("<I", 0xC0000000),   # virtual base
+    4: struct.pack("<I", 0),            # physical-address offset
+    1: "startup_xen",                   # entry
+    2: "hypercall_page",                # hypercall page
+    10: b"!writable_page_tables|pae_pgdir_above_4gb\0",
+    17: struct.pack("<I", 0x00000801),  # supported features
+    9: b"yes\0",                        # PAE mode
+    8: b"generic\0",                    # loader
+    13: struct.pack("<QQ", 1, 1),       # L1 MFN valid: mask, value
+    14: struct.pack("<I", 1),           # suspend cancel
+    12: struct.pack("<I", 0xF5800000),  # hypervisor start
+}
+
+
+def parse_notes(blob):
+    """(owner, type, description) of each 4-byte aligned note; None when a
+    note runs past the end."""
+    out, off = [], 0
+    while off < len(blob):
+        if off + 12 > len(blob):
+            return None
+        namesz, descsz, ntype = struct.unpack_from("<III", blob, off)
+        name_off = off + 12
+        desc_off = name_off + (namesz + 3) // 4 * 4
+        end = desc_off + (descsz + 3) // 4 * 4
+        if end > len(blob):
+            return None
+        owner = blob[name_off:name_off + namesz].rstrip(b"\0").decode(errors="replace")
+        out.append((owner, ntype, bytes(blob[desc_off:desc_off + descsz])))
+        off = end
+    return out
+
+
+def xen_note_errors(blob, symbols):
+    """What is wrong with the image's Xen notes (an empty list: nothing)."""
+    notes = parse_notes(blob)
+    if notes is None:
+        return ["the notes run past their section"]
+    errors, seen = [], {}
+    for owner, ntype, desc in notes:
+        if owner != "Xen":
+            continue
+        if ntype in seen:
+            errors.append(f"Xen note {ntype} appears twice")
+        seen[ntype] = desc
+    for ntype, want in XEN_NOTES.items():
+        if ntype not in seen:
+            errors.append(f"Xen note {ntype} is missing")
+            continue
+        if isinstance(want, str):
+            if want not in symbols:
+                errors.append(f"Xen note {ntype}: no symbol {want}")
+                continue
+            want_bytes = struct.pack("<I", symbols[want])
+        else:
+            want_bytes = want
+        if seen[ntype] != want_bytes:
+            errors.append(f"Xen note {ntype} holds {seen[ntype].hex()}, not {want_bytes.hex()}")
+    if symbols.get("hypercall_page", 0) % 4096:
+        errors.append("hypercall_page is not page-aligned")
+    return errors
+
+
+def check_xen_notes(path, data, syms):
+    sec = sections(data).get(".notes")
+    if not sec:
+        sys.exit(f"{path}: no .notes section")
+    symbols = {}
+    for line in syms.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[2] in ("startup_xen", "hypercall_page"):
+            symbols[parts[2]] = int(parts[0], 16)
+    errors = xen_note_errors(data[sec[4]:sec[4] + sec[5]], symbols)
+    if errors:
+        sys.exit(f"{path}: " + "; ".join(errors))
+
+
 def main():
     path = sys.argv[1]
     syms = subprocess.run(["nm", path], capture_output=True, text=True, check=True).stdout
@@ -55,6 +141,7 @@ def main():
     if marks["__init_array_start"] != marks["__init_array_end"] or bad:
         sys.exit(f"{path}: global constructors are not allowed:\n" + "\n".join(bad))
     data = bytearray(open(path, "rb").read())
+    check_xen_notes(path, data, syms)
     sort_extable(data)
     with open(path, "wb") as f:
         f.write(data)

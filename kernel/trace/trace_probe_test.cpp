@@ -14,17 +14,10 @@
 #include <x86/ptrace.h>
 #include "host_doubles.h"
 
-// Addresses below this fault, like an unmapped first page.
+// Addresses below this fault, like an unmapped first page (the doubles' probe_kernel_read).
 static constexpr unsigned long fault_below = 4096;
 static unsigned long host_sym_addr;
 
-extern "C" long probe_kernel_read(void *dst, const void *src, size_t size)
-{
-    if ((unsigned long)src < fault_below)
-        return -EFAULT;
-    memcpy(dst, src, size);
-    return 0;
-}
 extern "C" long strnlen_user(user_ptr<const char> str, long count)
 {
     if (str.addr() < fault_below)

@@ -320,6 +320,16 @@ extern "C" unsigned long _copy_to_user(user_ptr<void> to, const void *from, unsi
     return host_user_copy((void *)to.addr(), from, n);
 }
 
+// Kernel reads that may fault: addresses below 4096 fault, like an unmapped
+// first page.
+extern "C" long probe_kernel_read(void *dst, const void *src, size_t size)
+{
+    if ((unsigned long)src < 4096)
+        return -EFAULT;
+    __builtin_memcpy(dst, src, size);
+    return 0;
+}
+
 // The library's read of a kernel buffer at a file position (fs/libfs.cpp is
 // kernel-only): the same rule over the copy double above.
 #include <tovra/libfs.h>
@@ -775,3 +785,21 @@ extern "C" struct net_device *alloc_netdev_mqs(int, const char *, void (*)(struc
 // packet back consumed, as when the address is still being resolved.
 #include <tovra/arp.h>
 extern "C" int arp_find(unsigned char *, struct sk_buff *) { return 1; }
+
+// Layout globals of the direct map, as start-up leaves them by default.
+#include <x86/page.h>
+#include <x86/processor.h>
+extern "C" {
+unsigned long __FIXADDR_TOP = 0xfffff000;
+unsigned int __VMALLOC_RESERVE = 128 << 20;
+unsigned long max_pfn_mapped;
+}
+
+// The zone index of movable memory (none unless a test sets one), and the
+// calls to kmap_flush_unused (host_kmap_flushes).
+#include <tovra/mmzone.h>
+extern "C" {
+int movable_zone;
+int host_kmap_flushes;
+void kmap_flush_unused(void) { host_kmap_flushes++; }
+}

@@ -18,6 +18,8 @@ extern unsigned long long host_local_clock_ns;
 extern "C" int host_user_fault_countdown;
 // Atomic page mappings taken and not yet released.
 extern "C" int host_kmap_atomic_depth;
+// kmap_flush_unused() calls.
+extern "C" int host_kmap_flushes;
 // Module-load requests: count, last name, and an optional stand-in loader.
 extern "C" int host_request_module_count;
 extern "C" char host_request_module_name[64];

@@ -8,6 +8,7 @@ LOAD_OFFSET = 0xC0000000;
 PHDRS {
     text PT_LOAD FLAGS(5);
     data PT_LOAD FLAGS(6);
+    note PT_NOTE FLAGS(4);
 }
 
 SECTIONS
@@ -38,6 +39,14 @@ SECTIONS
         *(.fixup)
         _etext = .;
     } :text
+
+    /* The hypervisor's domain builder reads these; the boot image leaves
+       them out (objcopy -R .note*). */
+    .notes : AT(ADDR(.notes) - LOAD_OFFSET) {
+        __start_notes = .;
+        KEEP(*(.note.Xen))
+        __stop_notes = .;
+    } :text :note
 
     . = ALIGN(4096);
     .rodata : AT(ADDR(.rodata) - LOAD_OFFSET) {
@@ -129,7 +138,7 @@ SECTIONS
         KEEP(*(.pci_fixup_suspend))
         KEEP(*(.pci_fixup_suspend.late))
         __end_pci_fixups_suspend = .;
-    }
+    } :text
     /* The paravirtual call sites, patched at start-up
      * (arch/x86/kernel/paravirt.cpp) and kept for their tests. */
     . = ALIGN(8);

@@ -1,0 +1,23 @@
+#pragma once
+// The paravirtual guest's interrupt-flag operations on this vCPU's
+// vcpu_info mask byte. Any context.
+#include <x86/paravirt_types.h>
+
+extern "C" {
+unsigned long xen_save_fl(void);
+// The argument in eax, as a marked site passes it.
+void PV_ABI xen_restore_fl(unsigned long flags);
+void xen_irq_disable(void);
+void xen_irq_enable(void);
+void xen_safe_halt(void);
+void xen_halt(void);
+void xen_force_evtchn_callback(void);
+// Installs them in pv_irq_ops (before the marked sites are patched).
+void xen_init_irq_ops(void);
+// The patch hook: the four interrupt-flag sites get the direct forms once
+// xen_have_vcpu_info_placement holds and the form fits; the rest, and
+// sites too short, the default patch. Returns the bytes used.
+extern bool xen_have_vcpu_info_placement;
+unsigned PV_ABI xen_patch(u8 type, u16 clobbers, void *insnbuf, unsigned long addr, unsigned len);
+extern const char check_events[];
+}

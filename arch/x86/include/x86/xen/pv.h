@@ -1,0 +1,95 @@
+#pragma once
+// The paravirtual guest's global state and its page-table entry helpers.
+#include <tovra/types.h>
+#include <tovra/xen/xen.h>
+#include <x86/pgtable_types.h>
+
+// A software bit: the entry's frame is already a machine frame.
+#define _PAGE_IOMAP 0x400ULL
+
+struct mm_struct;
+struct cpumask;
+struct page;
+
+// Levels of a page-table page, as the walk reports them.
+enum pt_level {
+    PT_PGD = 0,
+    PT_PUD = 1,
+    PT_PMD = 2,
+    PT_PTE = 3,
+};
+
+// The end of the user part of an address space.
+#define USER_LIMIT 0xC0000000UL
+
+extern "C" {
+pteval_t pte_pfn_to_mfn(pteval_t val);
+pteval_t pte_mfn_to_pfn(pteval_t val);
+pte_t xen_make_pte(pteval_t val);
+pteval_t xen_pte_val(pte_t pte);
+pmd_t xen_make_pmd(pmdval_t val);
+pmdval_t xen_pmd_val(pmd_t pmd);
+pgd_t xen_make_pgd(pgdval_t val);
+pgdval_t xen_pgd_val(pgd_t pgd);
+
+// The machine address of a direct-map address (an all-ones frame when its
+// PFN has none).
+u64 virt_to_machine(const void *vaddr);
+
+// Queued when this CPU is in lazy-MMU mode; false otherwise.
+bool xen_batched_set_pte(pte_t *ptep, pte_t pteval);
+void xen_set_pte(pte_t *ptep, pte_t pteval);
+void xen_set_pte_at(struct mm_struct *mm, unsigned long addr, pte_t *ptep, pte_t pteval);
+void xen_pte_clear(struct mm_struct *mm, unsigned long addr, pte_t *ptep);
+pte_t xen_ptep_modify_prot_start(struct mm_struct *mm, unsigned long addr, pte_t *ptep);
+void xen_ptep_modify_prot_commit(struct mm_struct *mm, unsigned long addr, pte_t *ptep,
+                                 pte_t pte);
+void xen_set_pte_init(pte_t *ptep, pte_t pte);
+void xen_set_pte_atomic(pte_t *ptep, pte_t pte);
+
+unsigned long xen_read_cr3(void);
+void xen_write_cr3(unsigned long cr3);
+void xen_leave_lazy_mmu(void);
+
+void xen_flush_tlb(void);
+void xen_flush_tlb_single(unsigned long addr);
+void xen_flush_tlb_all(void);
+void xen_flush_tlb_others(const struct cpumask *cpus, struct mm_struct *mm,
+                          unsigned long start, unsigned long end);
+
+// Calls func for every table page below limit (the top level last) and ORs
+// the results. The callers hold the address space's page_table_lock.
+int __xen_pgd_walk(struct mm_struct *mm, pgd_t *pgd,
+                   int (*func)(struct mm_struct *mm, struct page *, enum pt_level),
+                   unsigned long limit);
+// 1 when the page is in high memory and unused kmaps must be flushed.
+int xen_pin_page(struct mm_struct *mm, struct page *page, enum pt_level level);
+int xen_unpin_page(struct mm_struct *mm, struct page *page, enum pt_level level);
+void __xen_pgd_pin(struct mm_struct *mm, pgd_t *pgd);
+void __xen_pgd_unpin(struct mm_struct *mm, pgd_t *pgd);
+// Table pages added to or removed from an address space whose top level is
+// pinned.
+void xen_alloc_pte(struct mm_struct *mm, unsigned long pfn);
+void xen_alloc_pmd(struct mm_struct *mm, unsigned long pfn);
+void xen_release_pte(unsigned long pfn);
+void xen_release_pmd(unsigned long pfn);
+
+// Exchanges the 2^order pages at pstart for machine-contiguous frames below
+// 2^address_bits; 0 with the region's machine address in *dma_handle, or
+// -ENOMEM with the old frames back. May not be called with the lock held.
+int xen_create_contiguous_region(phys_addr_t pstart, unsigned int order,
+                                 unsigned int address_bits, dma_addr_t *dma_handle);
+void xen_destroy_contiguous_region(phys_addr_t pstart, unsigned int order);
+
+// Upper-level writes: a plain store while the page holding the entry is not
+// pinned, else an mmu_update request (batched in lazy-MMU mode).
+void xen_set_pmd(pmd_t *ptr, pmd_t val);
+void xen_set_pmd_hyper(pmd_t *ptr, pmd_t val);
+void xen_pmd_clear(pmd_t *pmdp);
+void xen_set_pud(pud_t *ptr, pud_t val);
+void xen_set_pud_hyper(pud_t *ptr, pud_t val);
+// One kernel page's direct-map entry with RW cleared or set (quietly
+// nothing when the page has no entry); a refusal is fatal.
+void make_lowmem_page_readonly(void *vaddr);
+void make_lowmem_page_readwrite(void *vaddr);
+}

@@ -1,0 +1,144 @@
+// The recording hypervisor stand-in of the host tests (hypercall_mock.h).
+#include <gtest/gtest.h>
+#include <cstdlib>
+#include <cstring>
+#include "hypercall_mock.h"
+#include <x86/irqflags.h>
+#include <x86/xen/hypercall_hook.h>
+#include "multicalls.h"
+
+enum paravirt_lazy_mode xen_mock_lazy_mode = PARAVIRT_LAZY_NONE;
+
+namespace {
+
+xen_mock *active;
+
+xen_mock_call record(unsigned op, const unsigned long *a, int batch)
+{
+    xen_mock_call c{};
+    c.op = op;
+    for (int i = 0; i < 5; i++)
+        c.a[i] = a[i];
+    c.batch = batch;
+    if (op == __HYPERVISOR_mmu_update && a[1] <= 4096) {
+        auto *req = (const struct mmu_update *)a[0];
+        c.mmu.assign(req, req + a[1]);
+    } else if (op == __HYPERVISOR_mmuext_op && a[1] <= 4096) {
+        auto *cmd = (const struct mmuext_op *)a[0];
+        c.ext.assign(cmd, cmd + a[1]);
+    }
+    return c;
+}
+
+long answer(const xen_mock_call &c)
+{
+    return active->answer ? active->answer(c) : 0;
+}
+
+} // namespace
+
+extern "C" long xen_hypercall_raw(unsigned int op, unsigned long a1, unsigned long a2,
+                                  unsigned long a3, unsigned long a4, unsigned long a5)
+{
+    const unsigned long a[5] = { a1, a2, a3, a4, a5 };
+    if (!active) {
+        ADD_FAILURE() << "hypercall " << op << " without a mock";
+        return -38;
+    }
+    if (op != __HYPERVISOR_multicall) {
+        active->calls.push_back(record(op, a, 0));
+        return answer(active->calls.back());
+    }
+    int batch = ++active->multicalls;
+    xen_mock_call outer = record(op, a, 0);
+    active->calls.push_back(outer);
+    long r = answer(outer);
+    if (r != 0)
+        return r;
+    auto *mc = (struct multicall_entry *)a1;
+    for (unsigned long i = 0; i < a2; i++) {
+        active->calls.push_back(record((unsigned)mc[i].op, mc[i].args, batch));
+        mc[i].result = (xen_ulong_t)answer(active->calls.back());
+    }
+    return 0;
+}
+
+extern "C" enum paravirt_lazy_mode paravirt_get_lazy_mode(void) { return xen_mock_lazy_mode; }
+extern "C" void paravirt_leave_lazy_mmu(void)
+{
+    EXPECT_EQ(xen_mock_lazy_mode, PARAVIRT_LAZY_MMU);
+    xen_mock_lazy_mode = PARAVIRT_LAZY_NONE;
+}
+
+xen_mock_scope::xen_mock_scope()
+{
+    active = &m;
+    xen_mock_lazy_mode = PARAVIRT_LAZY_NONE;
+    arch_local_irq_enable();
+}
+
+xen_mock_scope::~xen_mock_scope()
+{
+    // Nothing a test queued may leak into the next one.
+    struct mc_buffer *b = this_cpu_ptr(&mc_buffer);
+    b->mcidx = b->argidx = b->cbidx = 0;
+    active = nullptr;
+    xen_mock_lazy_mode = PARAVIRT_LAZY_NONE;
+    arch_local_irq_enable();
+}
+
+int xen_mock_brk_pages;
+std::function<void(void *, size_t)> xen_mock_brk_hook;
+static std::vector<void *> brk_pieces;
+
+extern "C" void *extend_brk_nopanic(size_t size, size_t align)
+{
+    void *p = ::aligned_alloc(align < 16 ? 16 : align, (size + align - 1) / align * align);
+    if (!p)
+        return nullptr;
+    ::memset(p, 0, size);
+    brk_pieces.push_back(p);
+    xen_mock_brk_pages += (int)((size + 4095) / 4096);
+    if (xen_mock_brk_hook)
+        xen_mock_brk_hook(p, size);
+    return p;
+}
+
+const std::vector<void *> &xen_mock_brk_pieces() { return brk_pieces; }
+
+void xen_mock_brk_reset()
+{
+    for (void *p : brk_pieces)
+        ::free(p);
+    brk_pieces.clear();
+    xen_mock_brk_pages = 0;
+    xen_mock_brk_hook = nullptr;
+}
+
+
+// The direct map as the override code sees it: every page mapped at 4 KiB
+// except the one a test names.
+unsigned long xen_mock_unmapped_addr;
+
+extern "C" pte_t *lookup_address(unsigned long address, unsigned int *level)
+{
+    static pte_t pte;
+    *level = PG_LEVEL_4K;
+    return address == xen_mock_unmapped_addr ? nullptr : &pte;
+}
+
+// The paravirtual patcher's helpers (paravirt.cpp is kernel-only): the
+// default patch answers XEN_MOCK_DEFAULT_PATCH so a test sees it chosen.
+extern "C" unsigned paravirt_patch_insns(void *insnbuf, unsigned len, const char *start,
+                                         const char *end)
+{
+    if (!start || (unsigned)(end - start) > len)
+        return len;
+    ::memcpy(insnbuf, start, (size_t)(end - start));
+    return (unsigned)(end - start);
+}
+
+extern "C" unsigned paravirt_patch_default(u8, u16, void *, unsigned long, unsigned)
+{
+    return XEN_MOCK_DEFAULT_PATCH;
+}

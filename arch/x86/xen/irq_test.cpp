@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+#include <cstring>
+#include "hypercall_mock.h"
+#include <tovra/percpu.h>
+#include <tovra/xen/interface/sched.h>
+#include <tovra/xen/interface/vcpu.h>
+#include <x86/xen/irq.h>
+#include <x86/paravirt_types.h>
+
+namespace {
+
+// This CPU's vcpu_info record, installed for the fixture's lifetime.
+struct vcpu_fixture {
+    vcpu_fixture()
+    {
+        saved = this_cpu_read(xen_vcpu);
+        this_cpu_write(xen_vcpu, &v);
+    }
+    ~vcpu_fixture() { this_cpu_write(xen_vcpu, saved); }
+    struct vcpu_info v {};
+    struct vcpu_info *saved;
+    xen_mock_scope mock;
+    size_t forced() const { return mock.m.of(__HYPERVISOR_xen_version).size(); }
+};
+
+} // namespace
+
+TEST(XenIrqFlags, MaskByteAndFlagsView)
+{
+    vcpu_fixture f;
+    EXPECT_EQ(xen_save_fl(), 0x200u);
+    xen_irq_disable();
+    EXPECT_EQ(f.v.evtchn_upcall_mask, 1);
+    EXPECT_EQ(xen_save_fl(), 0u);
+    xen_restore_fl(0x200 | 0x46);
+    EXPECT_EQ(f.v.evtchn_upcall_mask, 0);
+    xen_restore_fl(0x46);
+    EXPECT_EQ(f.v.evtchn_upcall_mask, 1);
+    xen_irq_enable();
+    EXPECT_EQ(f.v.evtchn_upcall_mask, 0);
+    // Nothing pending: no upcall forced.
+    EXPECT_EQ(f.forced(), 0u);
+}
+
+TEST(XenIrqFlags, PendingEventIsDeliveredOnUnmaskOnly)
+{
+    vcpu_fixture f;
+    f.v.evtchn_upcall_pending = 1;
+    f.v.evtchn_upcall_mask = 1;
+    xen_restore_fl(0);              // stays masked
+    EXPECT_EQ(f.forced(), 0u);
+    xen_irq_disable();
+    EXPECT_EQ(f.forced(), 0u);
+    xen_restore_fl(0x200);
+    EXPECT_EQ(f.forced(), 1u);
+    EXPECT_EQ(f.mock.m.calls[0].a[0], 0u);      // version query, no buffer
+    EXPECT_EQ(f.mock.m.calls[0].a[1], 0u);
+    xen_irq_disable();
+    xen_irq_enable();
+    EXPECT_EQ(f.forced(), 2u);
+}
+
+TEST(XenIrqFlags, HaltBlocksOrTakesTheVcpuDown)
+{
+    vcpu_fixture f;
+    xen_halt();
+    ASSERT_EQ(f.mock.m.calls.size(), 1u);
+    EXPECT_EQ(f.mock.m.calls[0].op, (unsigned)__HYPERVISOR_sched_op);
+    EXPECT_EQ(f.mock.m.calls[0].a[0], (unsigned long)SCHEDOP_block);
+    f.v.evtchn_upcall_mask = 1;
+    xen_halt();
+    ASSERT_EQ(f.mock.m.calls.size(), 2u);
+    EXPECT_EQ(f.mock.m.calls[1].op, (unsigned)__HYPERVISOR_vcpu_op);
+    EXPECT_EQ(f.mock.m.calls[1].a[0], (unsigned long)VCPUOP_down);
+    f.mock.m.answer = [](const xen_mock_call &) { return -22L; };
+    EXPECT_DEATH(xen_safe_halt(), "BUG");
+}
+
+TEST(XenIrqPatch, DirectFormsAndTheirRelocatedCalls)
+{
+    xen_have_vcpu_info_placement = true;
+    const unsigned long site = 0xc1234560;
+    u8 buf[32];
+    struct { u8 type; unsigned len; bool direct; } cases[] = {
+        { PARAVIRT_PATCH(pv_irq_ops.save_fl), 32, true },
+        { PARAVIRT_PATCH(pv_irq_ops.restore_fl), 32, true },
+        { PARAVIRT_PATCH(pv_irq_ops.irq_disable), 32, true },
+        { PARAVIRT_PATCH(pv_irq_ops.irq_enable), 32, true },
+        { PARAVIRT_PATCH(pv_irq_ops.irq_enable), 6, false },        // too short a site
+        { PARAVIRT_PATCH(pv_cpu_ops.iret), 32, false },
+    };
+    for (const auto &c : cases) {
+        unsigned n = xen_patch(c.type, 0, buf, site, c.len);
+        EXPECT_EQ(n != XEN_MOCK_DEFAULT_PATCH, c.direct) << (int)c.type << "/" << c.len;
+    }
+    // A copied call reaches check_events from the site's address.
+    extern const u32 xen_restore_fl_direct_reloc, xen_irq_enable_direct_reloc;
+    struct { u8 type; u32 off; } relocated[] = {
+        { PARAVIRT_PATCH(pv_irq_ops.restore_fl), xen_restore_fl_direct_reloc },
+        { PARAVIRT_PATCH(pv_irq_ops.irq_enable), xen_irq_enable_direct_reloc },
+    };
+    for (const auto &r : relocated) {
+        xen_patch(r.type, 0, buf, site, sizeof(buf));
+        unsigned off = r.off;
+        EXPECT_EQ(buf[off - 1], 0xe8);                  // a near call
+        s32 rel;
+        __builtin_memcpy(&rel, buf + off, 4);
+        EXPECT_EQ(site + off + 4 + (u32)rel, (unsigned long)check_events) << (int)r.type;
+    }
+    // Without per-CPU records every site keeps the default.
+    xen_have_vcpu_info_placement = false;
+    EXPECT_EQ(xen_patch(PARAVIRT_PATCH(pv_irq_ops.save_fl), 0, buf, site, 32),
+              XEN_MOCK_DEFAULT_PATCH);
+}

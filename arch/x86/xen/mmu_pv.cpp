@@ -1,0 +1,667 @@
+// Page-table entries of the paravirtual guest hold machine frames: entries
+// are converted on the way in and out, and writes to tables the hypervisor
+// validated go through mmu_update, batched in lazy-MMU mode.
+#include <x86/xen/pv.h>
+#include <x86/xen/page.h>
+#include <x86/xen/hypercall_hook.h>
+#include <tovra/bug.h>
+#include <tovra/cpumask.h>
+#include <tovra/percpu.h>
+#include <tovra/preempt.h>
+#include <tovra/smp.h>
+#include <tovra/uaccess.h>
+#include <x86/mpspec.h>
+#include <x86/page.h>
+#include <x86/paravirt.h>
+#include <x86/pgtable.h>
+#include <x86/fixmap.h>
+#include <x86/cacheflush.h>
+#include <tovra/highmem.h>
+#include <tovra/mm.h>
+#include <tovra/mm_types.h>
+#include <tovra/mmzone.h>
+#include <tovra/page-flags.h>
+#include <tovra/spinlock.h>
+#include <tovra/errno.h>
+#include <tovra/xen/interface/memory.h>
+#include "multicalls.h"
+
+extern "C" {
+// The CR3 value this kernel last wrote, and the one the hypervisor is known
+// to have loaded (set once the batch that changed it went out).
+DEFINE_PER_CPU(unsigned long, xen_cr3);
+DEFINE_PER_CPU(unsigned long, xen_current_cr3);
+}
+
+namespace {
+
+constexpr unsigned long mfn_of(pteval_t val) { return (unsigned long)((val & PTE_PFN_MASK) >> PAGE_SHIFT); }
+
+// Appends one request to the last mmu_update entry of the batch, or opens
+// an entry for it. Inside a batch section.
+void xen_extend_mmu_update(const struct mmu_update *update)
+{
+    struct multicall_space mcs = xen_mc_extend_args(__HYPERVISOR_mmu_update, sizeof(*update));
+    if (mcs.mc) {
+        mcs.mc->args[1]++;
+    } else {
+        mcs = __xen_mc_entry(sizeof(*update));
+        MULTI_mmu_update(mcs.mc, (struct mmu_update *)mcs.args, 1, nullptr, DOMID_SELF);
+    }
+    *(struct mmu_update *)mcs.args = *update;
+}
+
+void set_current_cr3(void *v) { this_cpu_write(xen_current_cr3, (unsigned long)v); }
+
+// One mmuext_op command in an entry of its own, issued in lazy-MMU context.
+void queue_mmuext(unsigned cmd, unsigned long arg1)
+{
+    preempt_disable();
+    struct multicall_space mcs = xen_mc_entry(sizeof(struct mmuext_op));
+    auto *op = (struct mmuext_op *)mcs.args;
+    op->cmd = cmd;
+    op->arg1.linear_addr = arg1;
+    op->arg2.nr_ents = 0;
+    MULTI_mmuext_op(mcs.mc, op, 1, nullptr, DOMID_SELF);
+    xen_mc_issue(PARAVIRT_LAZY_MMU);
+    preempt_enable();
+}
+
+} // namespace
+
+extern "C" {
+
+unsigned long mfn_to_pfn(unsigned long mfn)
+{
+    unsigned long pfn = ~0UL;
+    // Entries past RAM's end may be unmapped: a fault reads as "no PFN".
+    if (mfn < machine_to_phys_nr &&
+        probe_kernel_read(&pfn, &machine_to_phys_mapping[mfn], sizeof(pfn)) != 0)
+        pfn = ~0UL;
+    // A foreign or granted frame: the local page that shows it, if any.
+    if (get_phys_to_machine(pfn) != mfn)
+        pfn = m2p_find_override_pfn(mfn, ~0UL);
+    if (pfn == ~0UL && get_phys_to_machine(mfn) == IDENTITY_FRAME(mfn))
+        pfn = mfn;
+    return pfn;
+}
+
+pteval_t pte_pfn_to_mfn(pteval_t val)
+{
+    if (!(val & _PAGE_PRESENT))
+        return val;
+    pteval_t flags = val & PTE_FLAGS_MASK;
+    unsigned long mfn = get_phys_to_machine(mfn_of(val));
+    // All-ones has the identity bit too: test it first.
+    if (mfn == INVALID_P2M_ENTRY)
+        return 0;
+    mfn &= ~FOREIGN_FRAME_BIT;
+    if (mfn & IDENTITY_FRAME_BIT) {
+        mfn &= ~IDENTITY_FRAME_BIT;
+        flags |= _PAGE_IOMAP;
+    }
+    return ((pteval_t)mfn << PAGE_SHIFT) | flags;
+}
+
+pteval_t pte_mfn_to_pfn(pteval_t val)
+{
+    if (!(val & _PAGE_PRESENT))
+        return val;
+    pteval_t flags = val & PTE_FLAGS_MASK;
+    unsigned long pfn = mfn_to_pfn(mfn_of(val));
+    if (pfn == ~0UL)
+        return flags & ~(pteval_t)_PAGE_PRESENT;
+    return ((pteval_t)pfn << PAGE_SHIFT) | flags;
+}
+
+pte_t xen_make_pte(pteval_t val)
+{
+    // An ordinary domain's ISA-range I/O mappings are plain local pages.
+    if ((val & _PAGE_IOMAP) && (xen_initial_domain() || (val & PTE_PFN_MASK) >= 0x100000))
+        return (pte_t){ val };
+    return (pte_t){ pte_pfn_to_mfn(val & ~_PAGE_IOMAP) };
+}
+
+pteval_t xen_pte_val(pte_t pte)
+{
+    if (xen_initial_domain() && (pte.pte & _PAGE_IOMAP))
+        return pte.pte;
+    return pte_mfn_to_pfn(pte.pte);
+}
+
+pmd_t xen_make_pmd(pmdval_t val) { return (pmd_t){ pte_pfn_to_mfn(val) }; }
+pmdval_t xen_pmd_val(pmd_t pmd) { return pte_mfn_to_pfn(pmd.pmd); }
+pgd_t xen_make_pgd(pgdval_t val) { return (pgd_t){ pte_pfn_to_mfn(val) }; }
+pgdval_t xen_pgd_val(pgd_t pgd) { return pte_mfn_to_pfn(pgd.pgd); }
+
+u64 virt_to_machine(const void *vaddr)
+{
+    unsigned long pfn = (unsigned long)(__pa(vaddr) >> PAGE_SHIFT);
+    unsigned long mfn = pfn_to_mfn(pfn);
+    return ((u64)mfn << PAGE_SHIFT) | ((unsigned long)vaddr & ~PAGE_MASK);
+}
+
+bool xen_batched_set_pte(pte_t *ptep, pte_t pteval)
+{
+    if (paravirt_get_lazy_mode() != PARAVIRT_LAZY_MMU)
+        return false;
+    xen_mc_batch();
+    struct mmu_update u = { virt_to_machine(ptep) | MMU_NORMAL_PT_UPDATE, pteval.pte };
+    xen_extend_mmu_update(&u);
+    xen_mc_issue(PARAVIRT_LAZY_MMU);
+    return true;
+}
+
+void xen_set_pte(pte_t *ptep, pte_t pteval)
+{
+    trace_xen_mmu_set_pte(ptep, pteval);
+    if (xen_batched_set_pte(ptep, pteval))
+        return;
+    // One trap instead of two word writes.
+    struct mmu_update u = { virt_to_machine(ptep) | MMU_NORMAL_PT_UPDATE, pteval.pte };
+    xen_hypercall_raw(__HYPERVISOR_mmu_update, (unsigned long)&u, 1, 0, DOMID_SELF, 0);
+}
+
+void xen_set_pte_at(struct mm_struct *mm, unsigned long addr, pte_t *ptep, pte_t pteval)
+{
+    trace_xen_mmu_set_pte_at(mm, addr, ptep, pteval);
+    xen_set_pte(ptep, pteval);
+}
+
+void xen_pte_clear(struct mm_struct *mm, unsigned long addr, pte_t *ptep)
+{
+    trace_xen_mmu_pte_clear(mm, addr, ptep);
+    if (xen_batched_set_pte(ptep, (pte_t){ 0 }))
+        return;
+    native_pte_clear(ptep);
+}
+
+pte_t xen_ptep_modify_prot_start(struct mm_struct *mm, unsigned long addr, pte_t *ptep)
+{
+    trace_xen_mmu_ptep_modify_prot_start(mm, addr, ptep, *ptep);
+    return *ptep;
+}
+
+void xen_ptep_modify_prot_commit(struct mm_struct *mm, unsigned long addr, pte_t *ptep, pte_t pte)
+{
+    trace_xen_mmu_ptep_modify_prot_commit(mm, addr, ptep, pte);
+    xen_mc_batch();
+    // The hypervisor keeps the accessed and dirty bits set meanwhile.
+    struct mmu_update u = { virt_to_machine(ptep) | MMU_PT_UPDATE_PRESERVE_AD, pte.pte };
+    xen_extend_mmu_update(&u);
+    xen_mc_issue(PARAVIRT_LAZY_MMU);
+}
+
+void xen_set_pte_init(pte_t *ptep, pte_t pte)
+{
+    if (mfn_of(pte.pte) == mfn_of(PTE_PFN_MASK)) {
+        pte.pte = 0;
+    } else if (ptep->pte & _PAGE_PRESENT) {
+        // Start-up never makes a read-only page table writable again.
+        pte.pte &= ptep->pte | ~(pteval_t)_PAGE_RW;
+    }
+    volatile u32 *w = (volatile u32 *)ptep;
+    w[1] = (u32)(pte.pte >> 32);
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    w[0] = (u32)pte.pte;
+}
+
+void xen_set_pte_atomic(pte_t *ptep, pte_t pte)
+{
+    trace_xen_mmu_set_pte_atomic(ptep, pte);
+    native_set_pte_atomic(ptep, pte);
+}
+
+unsigned long xen_read_cr3(void) { return this_cpu_read(xen_cr3); }
+
+void xen_write_cr3(unsigned long cr3)
+{
+    BUG_ON(preemptible());
+    xen_mc_batch();
+    this_cpu_write(xen_cr3, cr3);
+    unsigned long mfn = cr3 ? pfn_to_mfn((unsigned long)(cr3 >> PAGE_SHIFT)) : 0;
+    WARN_ON(mfn == 0);
+    trace_xen_mmu_write_cr3(true, cr3);
+    struct multicall_space mcs = __xen_mc_entry(sizeof(struct mmuext_op));
+    auto *op = (struct mmuext_op *)mcs.args;
+    op->cmd = MMUEXT_NEW_BASEPTR;
+    op->arg1.mfn = mfn;
+    op->arg2.nr_ents = 0;
+    MULTI_mmuext_op(mcs.mc, op, 1, nullptr, DOMID_SELF);
+    xen_mc_callback(set_current_cr3, (void *)cr3);
+    xen_mc_issue(PARAVIRT_LAZY_CPU);
+}
+
+void xen_leave_lazy_mmu(void)
+{
+    preempt_disable();
+    xen_mc_flush();
+    paravirt_leave_lazy_mmu();
+    preempt_enable();
+}
+
+void xen_flush_tlb(void)
+{
+    trace_xen_mmu_flush_tlb(0);
+    queue_mmuext(MMUEXT_TLB_FLUSH_LOCAL, 0);
+}
+
+void xen_flush_tlb_single(unsigned long addr)
+{
+    trace_xen_mmu_flush_tlb_single(addr);
+    queue_mmuext(MMUEXT_INVLPG_LOCAL, addr & PAGE_MASK);
+}
+
+void xen_flush_tlb_all(void)
+{
+    trace_xen_mmu_flush_tlb_all(0);
+    queue_mmuext(MMUEXT_TLB_FLUSH_ALL, 0);
+}
+
+void xen_flush_tlb_others(const struct cpumask *cpus, struct mm_struct *mm, unsigned long start,
+                          unsigned long end)
+{
+    trace_xen_mmu_flush_tlb_others(cpus, mm, start, end);
+    if (cpumask_empty(cpus))
+        return;
+    // The hypervisor reads one bit per vCPU: bound the words to our mask.
+    unsigned words = (num_processors + 31) / 32;
+    if (words == 0 || words > (NR_CPUS + 31) / 32)
+        words = (NR_CPUS + 31) / 32;
+    struct multicall_space mcs = xen_mc_entry(sizeof(struct mmuext_op) + 4 * words);
+    auto *op = (struct mmuext_op *)mcs.args;
+    auto *mask = (u32 *)(op + 1);
+    for (unsigned i = 0; i < words; i++)
+        mask[i] = 0;
+    int self = smp_processor_id();
+    int cpu;
+    for_each_cpu(cpu, cpus)
+        if (cpu_online(cpu) && cpu != self && (unsigned)cpu < 32 * words)
+            mask[cpu / 32] |= 1U << (cpu % 32);
+    op->cmd = MMUEXT_TLB_FLUSH_MULTI;
+    if (end != ~0UL && end - start <= PAGE_SIZE) {
+        op->cmd = MMUEXT_INVLPG_MULTI;
+        op->arg1.linear_addr = start;
+    }
+    op->arg2.vcpumask = mask;
+    MULTI_mmuext_op(mcs.mc, op, 1, nullptr, DOMID_SELF);
+    xen_mc_issue(PARAVIRT_LAZY_MMU);
+}
+
+} // extern "C"
+
+// ---- Pinning ------------------------------------------------------------------
+// A page serves as a page table only once the hypervisor validated it: all
+// its pages read-only in the guest, then pinned by level.
+
+namespace {
+
+// Remaps the direct-map address of a table page with prot, flags 0 or
+// UVMF_TLB_FLUSH; one entry of the open batch.
+void queue_remap(struct page *page, pteval_t prot, unsigned long flags)
+{
+    unsigned long pfn = page_to_pfn(page);
+    struct multicall_space mcs = __xen_mc_entry(0);
+    pte_t pte = xen_make_pte(PFN_PHYS(pfn) | prot);
+    MULTI_update_va_mapping(mcs.mc, (unsigned long)__va(PFN_PHYS(pfn)), pte.pte, flags);
+}
+
+// One mmuext_op on a frame, an entry of the open batch.
+void queue_mmuext_mfn(unsigned cmd, unsigned long mfn)
+{
+    struct multicall_space mcs = __xen_mc_entry(sizeof(struct mmuext_op));
+    auto *op = (struct mmuext_op *)mcs.args;
+    op->cmd = cmd;
+    op->arg1.mfn = mfn;
+    op->arg2.nr_ents = 0;
+    MULTI_mmuext_op(mcs.mc, op, 1, nullptr, DOMID_SELF);
+}
+
+void unlock_ptl(void *v) { spin_unlock((spinlock_t *)v); }
+
+constexpr pteval_t PROT_RO = __PAGE_KERNEL_RO;
+constexpr pteval_t PROT_RW = __PAGE_KERNEL;
+
+} // namespace
+
+extern "C" {
+
+int __xen_pgd_walk(struct mm_struct *mm, pgd_t *pgd,
+                   int (*func)(struct mm_struct *mm, struct page *, enum pt_level),
+                   unsigned long limit)
+{
+    BUG_ON(limit - 1 >= FIXADDR_TOP);
+    unsigned last = (unsigned)((limit - 1) >> PGDIR_SHIFT);
+    unsigned last_pmd = (unsigned)(((limit - 1) >> PMD_SHIFT) & (PTRS_PER_PMD - 1));
+    int flush = 0;
+    for (unsigned i = 0; i <= last && i < PTRS_PER_PGD; i++) {
+        pgdval_t g = xen_pgd_val(pgd[i]);
+        if (!(g & _PAGE_PRESENT))
+            continue;
+        struct page *pmd_page = pfn_to_page((unsigned long)((g & PTE_PFN_MASK) >> PAGE_SHIFT));
+        flush |= func(mm, pmd_page, PT_PMD);
+        auto *pmd = (pmd_t *)page_address(pmd_page);
+        unsigned nr = i == last ? last_pmd + 1 : PTRS_PER_PMD;
+        for (unsigned j = 0; j < nr; j++) {
+            pmdval_t m = xen_pmd_val(pmd[j]);
+            if (!(m & _PAGE_PRESENT))
+                continue;
+            flush |= func(mm, pfn_to_page((unsigned long)((m & PTE_PFN_MASK) >> PAGE_SHIFT)),
+                          PT_PTE);
+        }
+    }
+    // The top level last: its callback may be the final step.
+    flush |= func(mm, virt_to_page(pgd), PT_PGD);
+    return flush;
+}
+
+int xen_pin_page(struct mm_struct *mm, struct page *page, enum pt_level level)
+{
+    if (TestSetPagePinned(page))
+        return 0;
+    if (PageHighMem(page))
+        return 1;
+    // The page-table lock stays held from the moment the page turns
+    // read-only until the pin reached the hypervisor.
+    spinlock_t *ptl = nullptr;
+    if (level == PT_PTE) {
+        ptl = page->ptl;
+        if (ptl)
+            spin_lock(ptl);
+    }
+    queue_remap(page, PROT_RO, level == PT_PGD ? UVMF_TLB_FLUSH : 0);
+    if (level == PT_PTE) {
+        queue_mmuext_mfn(MMUEXT_PIN_L1_TABLE, pfn_to_mfn(page_to_pfn(page)));
+        if (ptl)
+            xen_mc_callback(unlock_ptl, ptl);
+    }
+    return 0;
+}
+
+int xen_unpin_page(struct mm_struct *mm, struct page *page, enum pt_level level)
+{
+    if (!TestClearPagePinned(page) || PageHighMem(page))
+        return 0;
+    spinlock_t *ptl = nullptr;
+    if (level == PT_PTE) {
+        ptl = page->ptl;
+        if (ptl)
+            spin_lock(ptl);
+        queue_mmuext_mfn(MMUEXT_UNPIN_TABLE, pfn_to_mfn(page_to_pfn(page)));
+    }
+    queue_remap(page, PROT_RW, level == PT_PGD ? UVMF_TLB_FLUSH : 0);
+    if (ptl)
+        xen_mc_callback(unlock_ptl, ptl);
+    return 0;
+}
+
+static struct page *kernel_pmd_page(pgd_t *pgd)
+{
+    pgdval_t g = xen_pgd_val(pgd[KERNEL_PGD_BOUNDARY]);
+    if (!(g & _PAGE_PRESENT))
+        return nullptr;
+    return pfn_to_page((unsigned long)((g & PTE_PFN_MASK) >> PAGE_SHIFT));
+}
+
+void __xen_pgd_pin(struct mm_struct *mm, pgd_t *pgd)
+{
+    xen_mc_batch();
+    if (__xen_pgd_walk(mm, pgd, xen_pin_page, USER_LIMIT)) {
+        // High-memory table pages: their stale kmaps must go first.
+        xen_mc_issue(PARAVIRT_LAZY_NONE);
+        kmap_flush_unused();
+        xen_mc_batch();
+    }
+    if (struct page *kpmd = kernel_pmd_page(pgd))
+        xen_pin_page(mm, kpmd, PT_PMD);
+    queue_mmuext_mfn(MMUEXT_PIN_L3_TABLE, pfn_to_mfn(page_to_pfn(virt_to_page(pgd))));
+    xen_mc_issue(PARAVIRT_LAZY_NONE);
+}
+
+void __xen_pgd_unpin(struct mm_struct *mm, pgd_t *pgd)
+{
+    xen_mc_batch();
+    queue_mmuext_mfn(MMUEXT_UNPIN_TABLE, pfn_to_mfn(page_to_pfn(virt_to_page(pgd))));
+    if (struct page *kpmd = kernel_pmd_page(pgd))
+        xen_unpin_page(mm, kpmd, PT_PMD);
+    __xen_pgd_walk(mm, pgd, xen_unpin_page, USER_LIMIT);
+    xen_mc_issue(PARAVIRT_LAZY_NONE);
+}
+
+static void xen_alloc_ptpage(struct mm_struct *mm, unsigned long pfn, enum pt_level level)
+{
+    struct page *page = pfn_to_page(pfn);
+    if (!PagePinned(virt_to_page(mm->pgd)))
+        return;
+    SetPagePinned(page);
+    if (PageHighMem(page)) {
+        kmap_flush_unused();
+        return;
+    }
+    xen_mc_batch();
+    queue_remap(page, PROT_RO, 0);
+    if (level == PT_PTE)
+        queue_mmuext_mfn(MMUEXT_PIN_L1_TABLE, pfn_to_mfn(pfn));
+    xen_mc_issue(PARAVIRT_LAZY_MMU);
+}
+
+static void xen_release_ptpage(unsigned long pfn, enum pt_level level)
+{
+    struct page *page = pfn_to_page(pfn);
+    if (!PagePinned(page))
+        return;
+    if (!PageHighMem(page)) {
+        xen_mc_batch();
+        if (level == PT_PTE)
+            queue_mmuext_mfn(MMUEXT_UNPIN_TABLE, pfn_to_mfn(pfn));
+        queue_remap(page, PROT_RW, 0);
+        xen_mc_issue(PARAVIRT_LAZY_MMU);
+    }
+    ClearPagePinned(page);
+}
+
+void xen_alloc_pte(struct mm_struct *mm, unsigned long pfn) { xen_alloc_ptpage(mm, pfn, PT_PTE); }
+void xen_alloc_pmd(struct mm_struct *mm, unsigned long pfn) { xen_alloc_ptpage(mm, pfn, PT_PMD); }
+void xen_release_pte(unsigned long pfn) { xen_release_ptpage(pfn, PT_PTE); }
+void xen_release_pmd(unsigned long pfn) { xen_release_ptpage(pfn, PT_PMD); }
+
+} // extern "C"
+
+// ---- Machine-contiguous regions -------------------------------------------------
+// Bounce buffers for DMA need memory whose machine frames are contiguous
+// (and below an address limit): the region's frames are exchanged for one
+// extent of the hypervisor's choosing.
+
+#define MAX_CONTIG_ORDER 9
+
+extern "C" {
+// The frames of the region being exchanged, under xen_reservation_lock.
+unsigned long discontig_frames[1 << MAX_CONTIG_ORDER];
+DEFINE_RAW_SPINLOCK(xen_reservation_lock);
+}
+
+namespace {
+
+unsigned long virt_to_pfn(unsigned long v) { return (unsigned long)(__pa(v) >> PAGE_SHIFT); }
+
+long memory_op(unsigned cmd, void *arg)
+{
+    return xen_hypercall_raw(__HYPERVISOR_memory_op, cmd, (unsigned long)arg, 0, 0, 0);
+}
+
+// Unmaps the region's pages and forgets their frames, recording the frames
+// (in_frames) or the PFNs (out_frames) first.
+void xen_zap_pfn_range(unsigned long vaddr, unsigned order, unsigned long *in_frames,
+                       unsigned long *out_frames)
+{
+    xen_mc_batch();
+    for (unsigned long i = 0; i < (1UL << order); i++, vaddr += PAGE_SIZE) {
+        struct multicall_space mcs = __xen_mc_entry(0);
+        if (in_frames)
+            in_frames[i] = pfn_to_mfn(virt_to_pfn(vaddr));
+        MULTI_update_va_mapping(mcs.mc, vaddr, 0, 0);
+        __set_phys_to_machine(virt_to_pfn(vaddr), INVALID_P2M_ENTRY);
+        if (out_frames)
+            out_frames[i] = virt_to_pfn(vaddr);
+    }
+    xen_mc_issue(PARAVIRT_LAZY_NONE);
+}
+
+// Maps the region again on frames mfns[i], or first_mfn + i without a list.
+void xen_remap_exchanged_ptes(unsigned long vaddr, unsigned order, const unsigned long *mfns,
+                              unsigned long first_mfn)
+{
+    unsigned long limit = 1UL << order;
+    xen_mc_batch();
+    for (unsigned long i = 0; i < limit; i++, vaddr += PAGE_SIZE) {
+        struct multicall_space mcs = __xen_mc_entry(0);
+        unsigned long mfn = mfns ? mfns[i] : first_mfn + i;
+        unsigned long flags = 0;
+        if (i == limit - 1)
+            flags = order == 0 ? (UVMF_INVLPG | UVMF_ALL) : (UVMF_TLB_FLUSH | UVMF_ALL);
+        MULTI_update_va_mapping(mcs.mc, vaddr, PFN_PHYS(mfn) | __PAGE_KERNEL, flags);
+        set_phys_to_machine(virt_to_pfn(vaddr), mfn);
+    }
+    xen_mc_issue(PARAVIRT_LAZY_NONE);
+}
+
+// True when every input extent was exchanged. Half-done exchanges leave no
+// consistent state.
+bool xen_exchange_memory(unsigned long extents_in, unsigned order_in, unsigned long *pfns_in,
+                         unsigned long extents_out, unsigned order_out, unsigned long *mfns_out,
+                         unsigned address_bits)
+{
+    BUG_ON((extents_in << order_in) != (extents_out << order_out));
+    struct xen_memory_exchange exchange = {};
+    exchange.in.extent_start = pfns_in;
+    exchange.in.nr_extents = extents_in;
+    exchange.in.extent_order = order_in;
+    exchange.in.domid = DOMID_SELF;
+    exchange.out.extent_start = mfns_out;
+    exchange.out.nr_extents = extents_out;
+    exchange.out.extent_order = order_out;
+    exchange.out.address_bits = address_bits;
+    exchange.out.domid = DOMID_SELF;
+    long rc = memory_op(XENMEM_exchange, &exchange);
+    bool success = exchange.nr_exchanged == extents_in;
+    BUG_ON(!success && (exchange.nr_exchanged || rc == 0));
+    BUG_ON(success && rc);
+    return success;
+}
+
+} // namespace
+
+extern "C" {
+
+int xen_create_contiguous_region(phys_addr_t pstart, unsigned int order,
+                                 unsigned int address_bits, dma_addr_t *dma_handle)
+{
+    if (order > MAX_CONTIG_ORDER)
+        return -ENOMEM;
+    unsigned long vstart = (unsigned long)__va(pstart);
+    __builtin_memset((void *)vstart, 0, PAGE_SIZE << order);
+
+    unsigned long flags;
+    raw_spin_lock_irqsave(&xen_reservation_lock, flags);
+    xen_zap_pfn_range(vstart, order, discontig_frames, nullptr);
+    unsigned long out_frame = virt_to_pfn(vstart);
+    bool success = xen_exchange_memory(1UL << order, 0, discontig_frames, 1, order, &out_frame,
+                                       address_bits);
+    if (success)
+        xen_remap_exchanged_ptes(vstart, order, nullptr, out_frame);
+    else
+        xen_remap_exchanged_ptes(vstart, order, discontig_frames, 0);
+    raw_spin_unlock_irqrestore(&xen_reservation_lock, flags);
+
+    *dma_handle = (dma_addr_t)virt_to_machine((void *)vstart);
+    return success ? 0 : -ENOMEM;
+}
+
+void xen_destroy_contiguous_region(phys_addr_t pstart, unsigned int order)
+{
+    if (order > MAX_CONTIG_ORDER)
+        return;
+    unsigned long vstart = (unsigned long)__va(pstart);
+    __builtin_memset((void *)vstart, 0, PAGE_SIZE << order);
+
+    unsigned long flags;
+    raw_spin_lock_irqsave(&xen_reservation_lock, flags);
+    unsigned long in_frame = pfn_to_mfn(virt_to_pfn(vstart));
+    xen_zap_pfn_range(vstart, order, nullptr, discontig_frames);
+    bool success = xen_exchange_memory(1, order, &in_frame, 1UL << order, 0, discontig_frames, 0);
+    if (success)
+        xen_remap_exchanged_ptes(vstart, order, discontig_frames, 0);
+    else
+        xen_remap_exchanged_ptes(vstart, order, nullptr, in_frame);
+    raw_spin_unlock_irqrestore(&xen_reservation_lock, flags);
+}
+
+} // extern "C"
+
+// ---- Upper levels and single kernel pages -----------------------------------------
+
+extern "C" {
+
+void xen_set_pmd_hyper(pmd_t *ptr, pmd_t val)
+{
+    preempt_disable();
+    xen_mc_batch();
+    struct mmu_update u = { virt_to_machine(ptr) | MMU_NORMAL_PT_UPDATE, val.pmd };
+    xen_extend_mmu_update(&u);
+    xen_mc_issue(PARAVIRT_LAZY_MMU);
+    preempt_enable();
+}
+
+void xen_set_pmd(pmd_t *ptr, pmd_t val)
+{
+    trace_xen_mmu_set_pmd(ptr, val);
+    // A table the hypervisor has not validated is ordinary memory.
+    if (!PagePinned(virt_to_page(ptr))) {
+        native_set_pmd(ptr, val);
+        return;
+    }
+    xen_set_pmd_hyper(ptr, val);
+}
+
+void xen_pmd_clear(pmd_t *pmdp)
+{
+    trace_xen_mmu_pmd_clear(pmdp);
+    xen_set_pmd(pmdp, (pmd_t){ 0 });
+}
+
+void xen_set_pud_hyper(pud_t *ptr, pud_t val)
+{
+    preempt_disable();
+    xen_mc_batch();
+    struct mmu_update u = { virt_to_machine(ptr) | MMU_NORMAL_PT_UPDATE, pud_val(val) };
+    xen_extend_mmu_update(&u);
+    xen_mc_issue(PARAVIRT_LAZY_MMU);
+    preempt_enable();
+}
+
+void xen_set_pud(pud_t *ptr, pud_t val)
+{
+    trace_xen_mmu_set_pud(ptr, val);
+    if (!PagePinned(virt_to_page(ptr))) {
+        native_set_pud(ptr, val);
+        return;
+    }
+    xen_set_pud_hyper(ptr, val);
+}
+
+static void set_lowmem_page_rw(void *vaddr, bool writable)
+{
+    unsigned int level;
+    pte_t *ptep = lookup_address((unsigned long)vaddr, &level);
+    if (!ptep)
+        return;
+    pteval_t v = writable ? (ptep->pte | _PAGE_RW) : (ptep->pte & ~(pteval_t)_PAGE_RW);
+    long rc = xen_hypercall_raw(__HYPERVISOR_update_va_mapping, (unsigned long)vaddr,
+                                (unsigned long)v, (unsigned long)(v >> 32), 0, 0);
+    BUG_ON(rc != 0);
+}
+
+void make_lowmem_page_readonly(void *vaddr) { set_lowmem_page_rw(vaddr, false); }
+void make_lowmem_page_readwrite(void *vaddr) { set_lowmem_page_rw(vaddr, true); }
+
+} // extern "C"
