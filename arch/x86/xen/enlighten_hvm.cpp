@@ -73,8 +73,8 @@ int check_platform_magic(void)
         printk(KERN_WARNING "Xen Platform PCI: unknown I/O protocol version");
         return -2;
     }
-    xen_platform_io.outw(XEN_IOPORT_LINUX_PRODNUM, XEN_IOPORT_PRODNUM);
-    xen_platform_io.outl(XEN_IOPORT_LINUX_DRVVER, XEN_IOPORT_DRVVER);
+    xen_platform_io.outw(XEN_IOPORT_PRODUCT_NUMBER, XEN_IOPORT_PRODNUM);
+    xen_platform_io.outl(XEN_IOPORT_DRIVER_VERSION, XEN_IOPORT_DRVVER);
     if (xen_platform_io.inw(XEN_IOPORT_MAGIC) != XEN_IOPORT_MAGIC_VAL) {
         printk(KERN_ERR "Xen Platform: blacklisted by host\n");
         return -3;

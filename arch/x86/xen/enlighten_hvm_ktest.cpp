@@ -37,7 +37,7 @@ u16 f_inw(u16)
 void f_outw(u16 v, u16 port)
 {
     dev.accesses++;
-    if (port == XEN_IOPORT_PRODNUM && v == XEN_IOPORT_LINUX_PRODNUM)
+    if (port == XEN_IOPORT_PRODNUM && v == XEN_IOPORT_PRODUCT_NUMBER)
         dev.named = true;
     else if (port == XEN_IOPORT_UNPLUG)
         dev.unplug_mask = v;

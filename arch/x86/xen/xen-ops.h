@@ -22,8 +22,8 @@ struct dom0_vga_console_info;
 #define XEN_IOPORT_PROTOVER    (XEN_IOPORT_BASE + 2)
 #define XEN_IOPORT_PRODNUM     (XEN_IOPORT_BASE + 2)
 #define XEN_IOPORT_MAGIC_VAL   0x49d2
-#define XEN_IOPORT_LINUX_PRODNUM 3
-#define XEN_IOPORT_LINUX_DRVVER  1
+#define XEN_IOPORT_PRODUCT_NUMBER 3
+#define XEN_IOPORT_DRIVER_VERSION  1
 
 extern "C" {
 extern int xen_emul_unplug;
