@@ -2029,8 +2029,9 @@ add_test(NAME ktest-xfrm-guests-smp2 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURC
 # queries on every CPU (suite mld); multicast forwarding between two such
 # links for a daemon's raw ICMPv6 socket: its options and privileges, the
 # missing-entry report and the replay, thresholds, wrong-interface reports,
-# counters and /proc files, the unresolved queue's bounds and expiry (suite
-# ip6mr). One CPU in ktest-all-128M.
+# counters and /proc files, the unresolved queue's bounds and expiry, the
+# PIM register mif and PIM Register input (suite ip6mr). One CPU in
+# ktest-all-128M.
 add_test(NAME ktest-ip6mc-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
          --suites mld,ip6mr --timeout 180)
 # IPv6 flow-label leases, ICMPv6 ping sockets, SYN cookies, segmentation
