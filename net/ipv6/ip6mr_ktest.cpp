@@ -622,6 +622,11 @@ KTEST(ip6mr, pim_register_input)
     fixture f;
     KASSERT(f.start());
     KASSERT(f.a.add_addr(nd_ktest::HOST) == 0);
+    // Messages to a tentative address are not this host's.
+    KASSERT(sleep_until([&] {
+        long fl = f.a.addr_flags(nd_ktest::HOST);
+        return fl >= 0 && !(fl & IFA6F_TENTATIVE);
+    }, 60));
     struct mr6_table *mrt = f.table();
     KASSERT(mrt);
     KASSERT(add_register_mif(f.daemon, REG) == 0);
@@ -652,10 +657,13 @@ KTEST(ip6mr, pim_register_input)
     for (auto &c : cases) {
         unsigned long rx = reg->stats.rx_packets;
         feed_register(f.a, c.r);
-        if (c.passes)
-            KEXPECT(f.b.wait_sent(), "%s", c.what);
+        // The inner packet is received again through the backlog.
         u8 hops[2] = {};
-        int got = f.forwarded(f.b, GRP, hops, 2);
+        int got = 0;
+        if (c.passes)
+            sleep_until([&] { return (got += f.forwarded(f.b, GRP, hops + got, 2 - got)) >= 1; }, 60);
+        else
+            got = f.forwarded(f.b, GRP, hops, 2);
         KEXPECT_EQ(got, c.passes, "%s", c.what);
         KEXPECT_EQ(reg->stats.rx_packets - rx, (unsigned long)c.passes, "%s", c.what);
         if (c.passes)
