@@ -1512,9 +1512,10 @@ add_test(NAME ktest-audit-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites au
 # User programs as processes (started through execve, suite "uprog"), with one CPU
 # (with the terminal programs, suite uprog_tty, in the same boot) and with
 # four (in ktest-smp4-256M, the four-CPU machine of the same shape); the
-# hibernation program (suite uprog_hibernate) here and in ktest-hibernate-smp4.
+# hibernation program (suite uprog_hibernate) here and in ktest-hibernate-smp4;
+# the IPv6 multicast routing daemon between two test links (uprog_mroute6).
 add_test(NAME ktest-uprog-smp1 COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites uprog,uprog_loader,uprog_tty,uprog_hibernate --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --memory 256
+         --suites uprog,uprog_loader,uprog_tty,uprog_hibernate,uprog_mroute6 --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --memory 256
          --timeout 180)
 # LRU page vectors are per CPU: adding on every CPU, draining them all, and
 # the drain of a CPU taken down; first faults of several CPUs racing to give

@@ -19,6 +19,7 @@
 #include "../core/rxdev_fixture.h"
 #include "../core/net_ktest.h"
 #include "ndisc_ktest.h"
+#include "../../kernel/ktest/uprog.h"
 
 namespace {
 
@@ -686,4 +687,32 @@ KTEST(ip6mr, pim_register_input)
     KASSERT(f.daemon.setopt(MR6OPT_DEL_MIF, &reg_mifi, sizeof(reg_mifi)) == 0);
     feed_register(f.a, {});
     KEXPECT_EQ(f.forwarded(f.b, GRP), 0);
+}
+
+// The routing daemon of our own (usr/tests/mroute6d.cpp) between two such
+// links: it answers the missing-entry report, and the datagrams its sender
+// put on the first link leave on the second one hop less, where its
+// receiver gets them.
+KTEST(uprog_mroute6, daemon_between_two_links)
+{
+    fixture f;
+    KASSERT(f.ok());
+    // A source address for the sender.
+    KASSERT(f.a.add_addr(nd_ktest::HOST) == 0);
+    KASSERT(sleep_until([&] {
+        long fl = f.a.addr_flags(nd_ktest::HOST);
+        return fl >= 0 && !(fl & IFA6F_TENTATIVE);
+    }, 60));
+    f.a.drop_sent();
+    f.b.drop_sent();
+    const char *const argv[] = { "mroute6d", f.a.dev->name, f.b.dev->name, nullptr };
+    uprog_ktest_program_args(__kt, "mroute6d", argv);
+    u8 hops[4] = {};
+    KEXPECT_EQ(f.forwarded(f.a, GRP, hops, 4), 2, "sent on the first link");
+    KEXPECT(hops[0] == 5 && hops[1] == 5, "%u %u", hops[0], hops[1]);
+    KEXPECT_EQ(f.forwarded(f.b, GRP, hops, 4), 2, "forwarded to the second");
+    KEXPECT(hops[0] == 4 && hops[1] == 4, "%u %u", hops[0], hops[1]);
+    struct mr6_table *mrt = f.table();
+    KEXPECT(mrt && !rcu_access_pointer(mrt->mroute6_sk) && mrt->maxvif == 0,
+            "the daemon's leaving took its mifs");
 }
