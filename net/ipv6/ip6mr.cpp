@@ -545,18 +545,16 @@ void all_mc_forwarding_change(struct net *net, int delta)
 }
 
 } // namespace
-// The IPv4 register device's function has the same name: this one is the
-// file's own.
+// The register device. The IPv4 one's functions have the same names:
+// these are the file's own.
 extern "C" {
 static netdev_tx_t reg_vif_xmit(struct sk_buff *skb, struct net_device *dev);
-}
-namespace {
 
-const struct net_device_ops reg_vif_netdev_ops = {
+static const struct net_device_ops reg_vif_netdev_ops = {
     .ndo_start_xmit = reg_vif_xmit,
 };
 
-void reg_vif_setup(struct net_device *dev)
+static void reg_vif_setup(struct net_device *dev)
 {
     dev->type = ARPHRD_PIMREG;
     // Room for the outer IPv6 header and the PIM header in a 1500-byte frame.
@@ -569,7 +567,7 @@ void reg_vif_setup(struct net_device *dev)
 
 // The routing-netlink mutex held: the table's register device, up and held,
 // or null.
-struct net_device *ip6mr_reg_vif(struct net *net, struct mr6_table *mrt)
+static struct net_device *ip6mr_reg_vif(struct net *net, struct mr6_table *mrt)
 {
     char name[IFNAMSIZ];
     if (mrt->id == RT_TABLE_MAIN)
@@ -595,6 +593,9 @@ struct net_device *ip6mr_reg_vif(struct net *net, struct mr6_table *mrt)
     dev_hold(dev);
     return dev;
 }
+
+} // extern "C"
+namespace {
 
 // The routing-netlink mutex held.
 int mif6_add(struct net *net, struct mr6_table *mrt, struct mif6ctl *vifc, bool mrtsock)
