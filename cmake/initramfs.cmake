@@ -219,7 +219,8 @@ add_test(NAME init-busybox-applets-smp4 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SO
 # IPv6 routes and rules through busybox's ip and route, IPv6 addresses
 # through busybox's ip and ifconfig,
 # IPv4 with the host frame peer as the other host (inetpeerapplets.sh), IPv6
-# with it (inet6peerapplets.sh: detection, ping6, path MTU, bad input), the
+# with it (inet6peerapplets.sh: detection, ping6, path MTU, bad input, the
+# peer as the link's router: advertisements, a redirect, an MLD query), the
 # control-group
 # file system from the shell, and the module program.
 # One and four CPUs.

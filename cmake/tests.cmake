@@ -1512,9 +1512,10 @@ add_test(NAME ktest-audit-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --suites au
 # User programs as processes (started through execve, suite "uprog"), with one CPU
 # (with the terminal programs, suite uprog_tty, in the same boot) and with
 # four (in ktest-smp4-256M, the four-CPU machine of the same shape); the
-# hibernation program (suite uprog_hibernate) here and in ktest-hibernate-smp4.
+# hibernation program (suite uprog_hibernate) here and in ktest-hibernate-smp4;
+# the IPv6 multicast routing daemon between two test links (uprog_mroute6).
 add_test(NAME ktest-uprog-smp1 COMMAND ${RUNNER} --image ${TEST_IMG}
-         --suites uprog,uprog_loader,uprog_tty,uprog_hibernate --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --memory 256
+         --suites uprog,uprog_loader,uprog_tty,uprog_hibernate,uprog_mroute6 --initrd ${CMAKE_BINARY_DIR}/tovra-initramfs.cpio --memory 256
          --timeout 180)
 # LRU page vectors are per CPU: adding on every CPU, draining them all, and
 # the drain of a CPU taken down; first faults of several CPUs racing to give
@@ -2039,8 +2040,9 @@ add_test(NAME ktest-xfrm-guests-smp2 COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURC
 # queries on every CPU (suite mld); multicast forwarding between two such
 # links for a daemon's raw ICMPv6 socket: its options and privileges, the
 # missing-entry report and the replay, thresholds, wrong-interface reports,
-# counters and /proc files, the unresolved queue's bounds and expiry (suite
-# ip6mr). One CPU in ktest-all-128M.
+# counters and /proc files, the unresolved queue's bounds and expiry, the
+# PIM register mif and PIM Register input (suite ip6mr). One CPU in
+# ktest-all-128M.
 add_test(NAME ktest-ip6mc-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
          --suites mld,ip6mr --timeout 180)
 # IPv6 flow-label leases, ICMPv6 ping sockets, SYN cookies, segmentation

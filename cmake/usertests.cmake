@@ -244,6 +244,11 @@ foreach(prog ${USER_TEST_NAMES})
     # Forwarding between two NE2000 cards, each on a host frame peer of its
     # own: suite uprog_fwd, in the boots with them (ktest-ipfwd-*).
     set(suite uprog_fwd)
+  elseif(prog STREQUAL "mroute6d")
+    # The multicast routing daemon between two test links that suite
+    # uprog_mroute6 (net/ipv6/ip6mr_ktest.cpp) makes around it: no
+    # generated case.
+    continue()
   elseif(prog STREQUAL "agpgart")
     # /dev/agpgart needs a bridge: suite uprog_agp (drivers/char/agp)
     # crafts one and runs the program itself (ktest-agp-uprog-smp4).

@@ -66,6 +66,11 @@ Text commands for it (over IPv4 as above):
                   too big" with MTU N, quoting at most 1232 bytes
   claim6 ADDR     answer probes for ADDR as its owner; "claim6 -" stops
   bad6 KIND       hostile neighbour discovery and ICMPv6 (Ipv6Host.hostile)
+  nd6 KIND ADDR [N]
+                  a router's message to the guest at ADDR (Ipv6Host.router):
+                  advertisements, a redirect, an MLD query
+MLDv2 reports from the guest are recorded with their record types
+("icmp6 mld2 2 2": a query's answer lists types 1 and 2).
 
 The peer's MAC is PEER_MAC and its IPv4 address PEER_IP; the guest's card
 is given GUEST_MAC. Options change them (--mac, --ip, --guest-mac), so that
@@ -697,6 +702,10 @@ class Ipv6Host:
         src, dst, payload = ip[8:24], ip[24:40], ip[40:40 + plen]
         if nh == IPPROTO_UDP and payload[8:12] == FWD6_MAGIC and frame[6:12] == self.peer.guest_mac:
             return self.peer.forwarding.frame6(ip[:40 + plen])
+        if nh == 0 and len(payload) >= 8 and payload[0] == IPPROTO_ICMPV6:
+            # A hop-by-hop header (an MLD report's router alert) before ICMPv6.
+            payload = payload[8 * (payload[1] + 1):]
+            nh = IPPROTO_ICMPV6
         if nh != IPPROTO_ICMPV6:
             self.peer.ignored += 1
             return []
@@ -714,6 +723,8 @@ class Ipv6Host:
             return self.solicitation(src, dst, payload)
         if type_ == 128 and dst in self.addrs:
             return self.echo(src, dst, ip[:40 + plen], payload)
+        if type_ == 143:
+            return self.mld2_report(payload)
         what = {129: "echo-reply", 133: "rs", 136: "na", 1: "unreach", 2: "toobig", 3: "exceeded",
                 4: "paramprob"}.get(type_, f"type{type_}")
         target = payload[8:24].hex() if type_ in (135, 136, 137) and len(payload) >= 24 else ""
@@ -749,6 +760,55 @@ class Ipv6Host:
             return self.send(self.peer.guest_mac, dst, src, 2, 0, struct.pack(">I", self.mtu),
                              quote, 64)
         return self.send(self.peer.guest_mac, dst, src, 129, 0, msg[4:8], msg[8:], 64)
+
+    def mld2_report(self, msg):
+        types, pos = [], 8
+        for _ in range(struct.unpack(">H", msg[6:8])[0]):
+            if pos + 20 > len(msg):
+                return self.peer.fault("mld2: record past the report")
+            types.append(str(msg[pos]))
+            pos += 20 + 16 * struct.unpack(">H", msg[pos + 2:pos + 4])[0] + 4 * msg[pos + 1]
+        if pos != len(msg):
+            return self.peer.fault("mld2: report length")
+        self.peer.record("icmp6 mld2 " + " ".join(types))
+        return []
+
+    def router(self, guest, kind, n):
+        """What a router of the link sends the guest at `guest`: an
+        advertisement that makes it the default router ("ra-router", with
+        the source link-layer option), one that withdraws it
+        ("ra-lifetime0"), an MTU option of n ("ra-mtu"), a route
+        information option for fd00:7272::/48 ("ra-route"), n autonomous
+        /64 prefixes fd00:8000::/64 onwards ("ra-prefixes"); a redirect of
+        fd00:9999::1 to the link-local address of STRANGER_MAC
+        ("redirect"); an MLDv2 general query with a router alert ("mld-query")."""
+        me, mac, gmac = self.addrs[0], self.peer.mac, self.peer.guest_mac
+        def ra(lifetime, opts):
+            return self.send(gmac, me, ALL_NODES6, 134, 0, struct.pack(">BBH", 64, 0, lifetime),
+                             bytes(8) + ll_option(1, mac) + opts)
+        if kind == "ra-router":
+            return ra(1800, b"")
+        if kind == "ra-lifetime0":
+            return ra(0, b"")
+        if kind == "ra-mtu":
+            return ra(0, struct.pack(">BBHI", 5, 1, 0, n))
+        if kind == "ra-route":
+            return ra(0, struct.pack(">BBBBI", 24, 3, 48, 0, 600) + bytes.fromhex("fd007272") + bytes(12))
+        if kind == "ra-prefixes":
+            opts = b"".join(struct.pack(">BBBBIII", 3, 4, 64, 0x40, 600, 600, 0) +
+                            struct.pack(">HH", 0xfd00, 0x8000 + i) + bytes(12) for i in range(n))
+            return ra(0, opts)
+        if kind == "redirect":
+            target = link_local(STRANGER_MAC)
+            dest = bytes.fromhex("fd009999") + bytes(11) + b"\x01"
+            return self.send(gmac, me, guest, 137, 0, bytes(4), target + dest +
+                             ll_option(2, STRANGER_MAC))
+        if kind == "mld-query":
+            msg = icmp6_message(me, ALL_NODES6, 130, 0, struct.pack(">HH", 100, 0),
+                                bytes(16) + struct.pack(">BBH", 2, 125, 0))
+            hbh = bytes([IPPROTO_ICMPV6, 0, 5, 2, 0, 0, 1, 0])
+            return [self.peer.eth(gmac, ETH_P_IPV6, ip6_packet(me, ALL_NODES6, 0, hbh + msg, 1))]
+        raise ValueError(f"unknown kind {kind}")
 
     def hostile(self, guest, kind):
         """Bad neighbour discovery and ICMPv6 for the guest at `guest`
@@ -1077,6 +1137,10 @@ class Peer:
         if cmd == "bad6":
             guest6 = socket.inet_pton(socket.AF_INET6, args[1])
             out = self.ipv6.hostile(guest6, args[0])
+            return out, f"ok {len(out)}".encode()
+        if cmd == "nd6":
+            guest6 = socket.inet_pton(socket.AF_INET6, args[1])
+            out = self.ipv6.router(guest6, args[0], int(args[2]) if len(args) > 2 else 0)
             return out, f"ok {len(out)}".encode()
         if cmd == "records":
             return [], "\n".join(self.records).encode()

@@ -1093,6 +1093,61 @@ class Ipv6(unittest.TestCase):
                 self.assertEqual(s[0] != 0xfe, kind in ("ns-len0", "ns-past-end", "ns-hop254", "na-unsolicited",
                                                         "redirect-offlink", "error-truncated"))
 
+    def test_router_messages(self):
+        """Each router message is well formed, from the peer's link-local
+        address with hop limit 255 (1 for the query), its options whole."""
+        p = np.Peer()
+        ll = np.link_local(np.PEER_MAC)
+
+        def options(msg, at):
+            kinds = []
+            while at < len(msg):
+                self.assertGreater(msg[at + 1], 0)
+                kinds.append(msg[at])
+                at += 8 * msg[at + 1]
+            self.assertEqual(at, len(msg))
+            return kinds
+
+        for kind, n, type_, check in (
+                ("ra-router", 0, 134, lambda m: m[6:8] == b"\x07\x08" and options(m, 16) == [1]),
+                ("ra-lifetime0", 0, 134, lambda m: m[6:8] == bytes(2) and options(m, 16) == [1]),
+                ("ra-mtu", 1000, 134, lambda m: options(m, 16) == [1, 5] and m[28:32] == struct.pack(">I", 1000)),
+                ("ra-route", 0, 134, lambda m: options(m, 16) == [1, 24] and m[26] == 48),
+                ("ra-prefixes", 20, 134, lambda m: options(m, 16) == [1] + [3] * 20),
+                ("redirect", 0, 137, lambda m: m[8:24] == np.link_local(np.STRANGER_MAC) and options(m, 40) == [2])):
+            with self.subTest(kind):
+                out, answer = p.command(bytes([10, 0, 2, 15]), f"nd6 {kind} fd00:6e64::15 {n}".encode())
+                self.assertEqual(answer, b"ok 1")
+                s, d, h, msg = icmp6_of(out[0])
+                self.assertEqual((s, h, msg[0]), (ll, 255, type_))
+                self.assertEqual(d, GUEST6 if kind == "redirect" else np.ALL_NODES6)
+                self.assertTrue(check(msg))
+        out, answer = p.command(bytes([10, 0, 2, 15]), b"nd6 mld-query fd00:6e64::15")
+        ip = out[0][14:]
+        self.assertEqual((ip[6], ip[7], ip[40:48]), (0, 1, bytes([58, 0, 5, 2, 0, 0, 1, 0])))
+        msg = ip[48:]
+        pseudo = ll + np.ALL_NODES6 + struct.pack(">IxxxB", len(msg), np.IPPROTO_ICMPV6)
+        self.assertEqual((np.csum(pseudo + msg), msg[0], len(msg)), (0, 130, 28))
+
+    def test_mld2_reports_recorded(self):
+        p = np.Peer()
+        ll = np.link_local(np.GUEST_MAC)
+        mcr = bytes.fromhex("ff020000000000000000000000000016")
+        records = bytes([2, 0, 0, 0]) + bytes(16) + bytes([4, 0, 0, 1]) + bytes(32)
+
+        def report(recs, count):
+            msg = np.icmp6_message(ll, mcr, 143, 0, struct.pack(">HH", 0, count), recs)
+            hbh = bytes([58, 0, 5, 2, 0, 0, 1, 0])
+            return p.eth(np.PEER_MAC, np.ETH_P_IPV6, np.ip6_packet(ll, mcr, 0, hbh + msg, 1))
+
+        p.handle(report(records, 2))
+        self.assertEqual(p.records[-1], "icmp6 mld2 2 4")
+        bad = p.bad
+        p.handle(report(records, 3))
+        self.assertEqual(p.bad, bad + 1, "a record past the report")
+        p.handle(report(records + b"\0", 2))
+        self.assertEqual(p.bad, bad + 2, "bytes past the last record")
+
 
 if __name__ == "__main__":
     unittest.main()

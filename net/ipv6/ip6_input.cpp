@@ -76,7 +76,15 @@ extern "C" int ipv6_rcv(struct sk_buff *skb, struct net_device *dev, struct pack
         goto drop;
     }
 
-    __builtin_memset(IP6CB(skb), 0, sizeof(struct inet6_skb_parm));
+    // A copy of a packet this host forwarded, looped back to its own
+    // listeners, must not be routed again (as if it arrived on that mif).
+    {
+        bool forwarded = skb->pkt_type == PACKET_LOOPBACK &&
+                         (IP6CB(skb)->flags & IP6SKB_FORWARDED);
+        __builtin_memset(IP6CB(skb), 0, sizeof(struct inet6_skb_parm));
+        if (forwarded)
+            IP6CB(skb)->flags = IP6SKB_FORWARDED;
+    }
     IP6CB(skb)->iif = skb_dst(skb) ? ip6_skb_dev(skb)->ifindex : dev->ifindex;
 
     if (unlikely(!pskb_may_pull(skb, sizeof(*hdr))))

@@ -3,7 +3,9 @@
 // filled by a routing daemon through a raw ICMPv6 control socket; packets
 // without an entry wait briefly while the daemon is asked. Also the
 // control surface (socket options, ioctls), the entries' netlink messages
-// and /proc/net/ip6_mr_vif and ip6_mr_cache.
+// and /proc/net/ip6_mr_vif and ip6_mr_cache; the PIM register device,
+// whose packets go whole to the daemon, and PIM Register input, whose
+// inner packets arrive again on that device.
 #include <tovra/mroute6.h>
 #include <tovra/ipv6.h>
 #include <tovra/if_inet6.h>
@@ -38,6 +40,9 @@
 #include <uapi/tovra/netconf.h>
 #include <uapi/tovra/fib_rules.h>
 #include <uapi/tovra/if_ether.h>
+#include <uapi/tovra/if_arp.h>
+#include <uapi/tovra/mroute.h>
+#include "ip6mr_wire.h"
 
 namespace {
 
@@ -539,6 +544,59 @@ void all_mc_forwarding_change(struct net *net, int delta)
                                  net->ipv6.devconf_all);
 }
 
+} // namespace
+// The register device. The IPv4 one's functions have the same names:
+// these are the file's own.
+extern "C" {
+static netdev_tx_t reg_vif_xmit(struct sk_buff *skb, struct net_device *dev);
+
+static const struct net_device_ops reg_vif_netdev_ops = {
+    .ndo_start_xmit = reg_vif_xmit,
+};
+
+static void reg_vif_setup(struct net_device *dev)
+{
+    dev->type = ARPHRD_PIMREG;
+    // Room for the outer IPv6 header and the PIM header in a 1500-byte frame.
+    dev->mtu = ETH_DATA_LEN - sizeof(struct ipv6hdr) - sizeof(struct pimreghdr);
+    dev->flags = IFF_NOARP;
+    dev->netdev_ops = &reg_vif_netdev_ops;
+    dev->destructor = free_netdev;
+    dev->features |= NETIF_F_NETNS_LOCAL;
+}
+
+// The routing-netlink mutex held: the table's register device, up and held,
+// or null.
+static struct net_device *ip6mr_reg_vif(struct net *net, struct mr6_table *mrt)
+{
+    char name[IFNAMSIZ];
+    if (mrt->id == RT_TABLE_MAIN)
+        strlcpy(name, "pim6reg", IFNAMSIZ);
+    else
+        snprintf(name, IFNAMSIZ, "pim6reg%u", mrt->id);
+    struct net_device *dev = alloc_netdev(0, name, reg_vif_setup);
+    if (!dev)
+        return nullptr;
+    dev_net_set(dev, net);
+    if (register_netdevice(dev)) {
+        free_netdev(dev);
+        return nullptr;
+    }
+    dev->iflink = 0;
+    if (dev_open(dev)) {
+        // The registration completes before the device can go again.
+        rtnl_unlock();
+        rtnl_lock();
+        unregister_netdevice(dev);
+        return nullptr;
+    }
+    dev_hold(dev);
+    return dev;
+}
+
+} // extern "C"
+namespace {
+
 // The routing-netlink mutex held.
 int mif6_add(struct net *net, struct mr6_table *mrt, struct mif6ctl *vifc, bool mrtsock)
 {
@@ -550,10 +608,20 @@ int mif6_add(struct net *net, struct mr6_table *mrt, struct mif6ctl *vifc, bool 
         return -EADDRINUSE;
     struct net_device *dev;
     switch (vifc->mif6c_flags) {
-    case MIF6F_REGISTER:
-        // FIXME(#80): the PIM register interface (ip6mr_reg_vif) and the
-        // PIM Register receive path; without them there is nothing to add.
-        return -ENOBUFS;
+    case MIF6F_REGISTER: {
+        if (mrt->mroute_reg_vif_num >= 0)
+            return -EADDRINUSE;
+        dev = ip6mr_reg_vif(net, mrt);
+        if (!dev)
+            return -ENOBUFS;
+        int err = dev_set_allmulti(dev, 1);
+        if (err) {
+            unregister_netdevice(dev);
+            dev_put(dev);
+            return err;
+        }
+        break;
+    }
     case 0: {
         dev = dev_get_by_index(net, vifc->mif6c_pifi);
         if (!dev)
@@ -576,16 +644,20 @@ int mif6_add(struct net *net, struct mr6_table *mrt, struct mif6ctl *vifc, bool 
     v->threshold = vifc->vifc_threshold;
     v->bytes_in = v->bytes_out = 0;
     v->pkt_in = v->pkt_out = 0;
-    v->link = dev->ifindex;
+    v->link = (v->flags & MIF6F_REGISTER) ? dev->iflink : dev->ifindex;
     write_lock_bh(&mrt_lock);
     v->dev = dev;
+    if (v->flags & MIF6F_REGISTER)
+        mrt->mroute_reg_vif_num = vifi;
     if (vifi + 1 > mrt->maxvif)
         mrt->maxvif = vifi + 1;
     write_unlock_bh(&mrt_lock);
     return 0;
 }
 
-int mif6_delete(struct mr6_table *mrt, int vifi)
+// gone: the device itself is being unregistered. A register device is
+// queued on head for unregistration (at once without a list).
+int mif6_delete(struct mr6_table *mrt, int vifi, bool gone, struct list_head *head)
 {
     if (vifi < 0 || vifi >= mrt->maxvif)
         return -EADDRNOTAVAIL;
@@ -609,6 +681,8 @@ int mif6_delete(struct mr6_table *mrt, int vifi)
     write_unlock_bh(&mrt_lock);
     dev_set_allmulti(dev, -1);
     mc_forwarding_change(dev, -1);
+    if ((v->flags & MIF6F_REGISTER) && !gone)
+        unregister_netdevice_queue(dev, head);
     dev_put(dev);
     return 0;
 }
@@ -705,11 +779,13 @@ int ip6mr_mfc_add(struct net *net, struct mr6_table *mrt, const struct mf6cctl *
 // all: static mifs and entries too (the table goes).
 void mroute_clean_tables(struct mr6_table *mrt, bool all)
 {
+    LIST_HEAD(doomed);
     for (int i = 0; i < mrt->maxvif; i++) {
         if (!all && (mrt->vif6_table[i].flags & MIF6F_STATIC))
             continue;
-        mif6_delete(mrt, i);
+        mif6_delete(mrt, i, false, &doomed);
     }
+    unregister_netdevice_many(&doomed);
     for (struct list_head &line : mrt->mfc6_cache_array) {
         struct mfc6_cache *c, *next;
         list_for_each_entry_safe(c, next, &line, list) {
@@ -1057,7 +1133,7 @@ int ip6mr_device_event(struct notifier_block *, unsigned long event, void *ptr)
     list_for_each_entry(mrt, &net->ipv6.mr6_tables, list) {
         for (int ct = 0; ct < mrt->maxvif; ct++)
             if (mrt->vif6_table[ct].dev == dev)
-                mif6_delete(mrt, ct);
+                mif6_delete(mrt, ct, true, nullptr);
         purge_unres_dev(mrt, dev);
     }
     return NOTIFY_DONE;
@@ -1231,7 +1307,7 @@ int ip6_mroute_setsockopt(struct sock *sk, int optname, user_ptr<char> optval, u
         if (copy_from_user(&mifi, optval, sizeof(mifi)))
             return -EFAULT;
         rtnl_lock();
-        ret = mif6_delete(mrt, mifi);
+        ret = mif6_delete(mrt, mifi, false, nullptr);
         rtnl_unlock();
         return ret;
     }
@@ -1415,6 +1491,72 @@ int ip6_mr_input(struct sk_buff *skb)
 }
 EXPORT_SYMBOL(ip6_mr_input);
 
+// A PIM Register message (next header 103): its inner multicast packet is
+// received again on the table's register device. Always consumed.
+int pim6_rcv(struct sk_buff *skb)
+{
+    struct net_device *reg_dev = nullptr;
+    struct mr6_table *mrt;
+    // Whole, for the checksum over the message.
+    if (!pskb_may_pull(skb, sizeof(struct pimreghdr) + sizeof(struct ipv6hdr)) ||
+        skb_linearize(skb))
+        goto drop;
+    {
+        const u8 *msg = skb_transport_header(skb);
+        unsigned int len = skb->len - (unsigned int)(msg - skb->data);
+        int off = ip6mr::pim6_inner(msg, len, &ipv6_hdr(skb)->saddr, &ipv6_hdr(skb)->daddr);
+        if (off < 0 || table_of(dev_net(skb->dev), skb, 0, &mrt) < 0)
+            goto drop;
+        read_lock_bh(&mrt_lock);
+        if (mrt->mroute_reg_vif_num >= 0)
+            reg_dev = mrt->vif6_table[mrt->mroute_reg_vif_num].dev;
+        if (reg_dev)
+            dev_hold(reg_dev);
+        read_unlock_bh(&mrt_lock);
+        if (!reg_dev)
+            goto drop;
+        skb->mac_header = skb->network_header;
+        skb_pull(skb, (unsigned int)(msg + off - skb->data));
+    }
+    skb_reset_network_header(skb);
+    skb->protocol = htons(ETH_P_IPV6);
+    skb->ip_summed = CHECKSUM_NONE;
+    {
+        bool xnet = !net_eq(dev_net(skb->dev), dev_net(reg_dev));
+        skb->dev = reg_dev;
+        skb->rxhash = 0;
+        skb_scrub_packet(skb, xnet);
+    }
+    reg_dev->stats.rx_packets++;
+    reg_dev->stats.rx_bytes += skb->len;
+    netif_rx(skb);
+    dev_put(reg_dev);
+    return 0;
+drop:
+    kfree_skb(skb);
+    return 0;
+}
+
+const struct inet6_protocol pim6_protocol = {
+    .handler = pim6_rcv,
+};
+
+static netdev_tx_t reg_vif_xmit(struct sk_buff *skb, struct net_device *dev)
+{
+    struct mr6_table *mrt;
+    if (table_of(dev_net(dev), skb, dev->ifindex, &mrt) < 0) {
+        kfree_skb(skb);
+        return NETDEV_TX_OK;
+    }
+    read_lock_bh(&mrt_lock);
+    dev->stats.tx_bytes += skb->len;
+    dev->stats.tx_packets++;
+    ip6mr_cache_report(mrt, skb, (mifi_t)mrt->mroute_reg_vif_num, MRT6MSG_WHOLEPKT);
+    read_unlock_bh(&mrt_lock);
+    kfree_skb(skb);
+    return NETDEV_TX_OK;
+}
+
 int ip6mr_get_route(struct net *net, struct sk_buff *skb, struct rtmsg *rtm, int nowait)
 {
     struct mr6_table *mrt = ip6mr_get_table(net, RT_TABLE_MAIN);
@@ -1459,9 +1601,15 @@ int ip6_mr_init(void)
     err = register_netdevice_notifier(&ip6_mr_notifier);
     if (err)
         goto fail_notifier;
-    // FIXME(#80): pim6_rcv as the handler of next header 103.
+    if (inet6_add_protocol(&pim6_protocol, IPPROTO_PIM) < 0) {
+        pr_err("%s: can't add PIM protocol\n", __func__);
+        err = -EAGAIN;
+        goto fail_proto;
+    }
     rtnl_register(RTNL_FAMILY_IP6MR, RTM_GETROUTE, nullptr, ip6mr_rtm_dumproute, nullptr);
     return 0;
+fail_proto:
+    unregister_netdevice_notifier(&ip6_mr_notifier);
 fail_notifier:
     unregister_pernet_subsys(&ip6mr_net_ops);
 fail_pernet:

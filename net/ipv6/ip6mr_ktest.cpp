@@ -19,6 +19,7 @@
 #include "../core/rxdev_fixture.h"
 #include "../core/net_ktest.h"
 #include "ndisc_ktest.h"
+#include "../../kernel/ktest/uprog.h"
 
 namespace {
 
@@ -457,4 +458,261 @@ KTEST(ip6mr, netlink_announcements_and_dump)
     f.daemon.close();
     n = events.drain([](struct nlmsghdr *nlh) { return nlh->nlmsg_type == RTM_DELROUTE; });
     KEXPECT_EQ(n, 2);
+}
+
+namespace {
+
+constexpr int REG = 2;      // the register mif's index in these cases
+
+int add_register_mif(mr6_socket &s, int mifi)
+{
+    struct mif6ctl v = {};
+    v.mif6c_mifi = (mifi_t)mifi;
+    v.mif6c_flags = MIF6F_REGISTER;
+    v.vifc_threshold = 1;
+    return s.setopt(MR6OPT_ADD_MIF, &v, sizeof(v));
+}
+
+struct net_device *pim6reg()
+{
+    return __dev_get_by_name(&init_net, "pim6reg");
+}
+
+// A UDP datagram from SRC to grp carrying 8 payload bytes, at buf (56 bytes).
+void udp_to(u8 *buf, const struct in6_addr &grp)
+{
+    memset(buf, 0, 56);
+    *(__be32 *)buf = htonl(0x60000000);
+    auto *ip6 = (struct ipv6hdr *)buf;
+    ip6->payload_len = htons(16);
+    ip6->nexthdr = IPPROTO_UDP;
+    ip6->hop_limit = 64;
+    ip6->saddr = SRC;
+    ip6->daddr = grp;
+    buf[40 + 5] = 16;
+}
+
+enum class sum { header, whole, bad };
+
+// A PIM Register from the peer to HOST: type and flags, the inner datagram
+// to grp claiming plen payload bytes, of which the first inner bytes are
+// carried (its header and payload: 56).
+struct pim_register {
+    u8 type = 0x21;
+    u32 flags = 0;
+    struct in6_addr grp = GRP;
+    u16 plen = 16;
+    unsigned int inner = 56;
+    sum csum = sum::header;
+};
+
+void feed_register(nd_ktest::link6 &l, const pim_register &r)
+{
+    u8 pkt[40 + 8 + 56];
+    unsigned int len = 8 + r.inner;
+    memset(pkt, 0, sizeof(pkt));
+    *(__be32 *)pkt = htonl(0x60000000);
+    auto *ip6 = (struct ipv6hdr *)pkt;
+    ip6->payload_len = htons((u16)len);
+    ip6->nexthdr = IPPROTO_PIM;
+    ip6->hop_limit = 64;
+    ip6->saddr = nd_ktest::PEER;
+    ip6->daddr = nd_ktest::HOST;
+    u8 *pim = pkt + 40;
+    pim[0] = r.type;
+    *(__be32 *)(pim + 4) = htonl(r.flags);
+    u8 inner[56];
+    udp_to(inner, r.grp);
+    ((struct ipv6hdr *)inner)->payload_len = htons(r.plen);
+    memcpy(pim + 8, inner, r.inner);
+    __sum16 c = r.csum == sum::whole
+                    ? csum_fold(csum_partial(pim, (int)len, 0))
+                    : csum_ipv6_magic(&ip6->saddr, &ip6->daddr, 8, IPPROTO_PIM,
+                                      csum_partial(pim, 8, 0));
+    if (r.csum == sum::bad)
+        c ^= 0x1234;
+    memcpy(pim + 2, &c, 2);
+    l.receive(l.frame(ipv4_ktest::own_mac, nd_ktest::peer_mac, pkt, 40 + len));
+}
+
+} // namespace
+
+// The register mif: its device comes and goes with it, packets forwarded
+// to it and packets sent out of its device reach the daemon whole.
+KTEST(ip6mr, register_mif)
+{
+    fixture f;
+    KASSERT(f.start());
+    struct mr6_table *mrt = f.table();
+    KASSERT(mrt);
+    KASSERT(add_register_mif(f.daemon, REG) == 0);
+    KEXPECT_EQ(add_register_mif(f.daemon, REG + 1), -EADDRINUSE, "one per table");
+    rtnl_lock();
+    struct net_device *reg = pim6reg();
+    rtnl_unlock();
+    KASSERT(reg);
+    KEXPECT(reg->type == ARPHRD_PIMREG && reg->mtu == 1452 && (reg->flags & IFF_UP) &&
+            (reg->flags & IFF_NOARP));
+    KEXPECT(mrt->vif6_table[REG].dev == reg && mrt->mroute_reg_vif_num == REG &&
+            mrt->vif6_table[REG].link == 0);
+    {
+        text vif("net/ip6_mr_vif");
+        KEXPECT(vif.has(" 2 pim6reg ") && vif.has(" 00001\n"), "%s", vif.buf);
+    }
+
+    // Forwarded to the register mif: the daemon gets the whole packet.
+    KASSERT(f.daemon.mfc(MR6OPT_ADD_MFC, SRC, GRP, 0, 1u << 1 | 1u << REG) == 0);
+    f.b.drop_sent();
+    f.feed(f.a, SRC, GRP);
+    KEXPECT_EQ(f.forwarded(f.b, GRP), 1);
+    u8 buf[128];
+    struct msghdr msg = {};
+    struct kvec v = { buf, sizeof(buf) };
+    int n = kernel_recvmsg(f.daemon.sock, &msg, &v, 1, sizeof(buf), MSG_DONTWAIT);
+    KEXPECT_EQ(n, (int)sizeof(struct mrt6msg) + 56);
+    auto *m = (struct mrt6msg *)buf;
+    auto *whole = (struct ipv6hdr *)(buf + sizeof(*m));
+    KEXPECT(m->im6_mbz == 0 && m->im6_msgtype == MRT6MSG_WHOLEPKT && m->im6_mif == REG);
+    KEXPECT(ipv6_addr_equal(&m->im6_src, &SRC) && ipv6_addr_equal(&m->im6_dst, &GRP));
+    KEXPECT(ipv6_addr_equal(&whole->daddr, &GRP) && ntohs(whole->payload_len) == 16);
+    KEXPECT(mrt->vif6_table[REG].pkt_out == 1 && reg->stats.tx_packets == 1);
+
+    // Sent out of the device itself: the same report.
+    struct sk_buff *skb = alloc_skb(LL_MAX_HEADER + 56, GFP_KERNEL);
+    KASSERT(skb);
+    skb_reserve(skb, LL_MAX_HEADER);
+    udp_to((u8 *)skb_put(skb, 56), GRP);
+    skb_reset_network_header(skb);
+    skb->protocol = htons(ETH_P_IPV6);
+    skb->dev = reg;
+    dev_queue_xmit(skb);
+    KEXPECT(sleep_until([&] { return reg->stats.tx_packets == 2; }, 30));
+    struct mrt6msg r = {};
+    KEXPECT_EQ(f.daemon.report(&r), (int)sizeof(struct mrt6msg) + 56);
+    KEXPECT(r.im6_msgtype == MRT6MSG_WHOLEPKT && r.im6_mif == REG);
+
+    // Deleting the mif unregisters its device.
+    mifi_t reg_mifi = REG;
+    KEXPECT_EQ(f.daemon.setopt(MR6OPT_DEL_MIF, &reg_mifi, sizeof(reg_mifi)), 0);
+    rtnl_lock();
+    KEXPECT(!pim6reg());
+    rtnl_unlock();
+    KEXPECT_EQ(mrt->mroute_reg_vif_num, -1);
+    // Unregistering the device removes its mif; the daemon's leaving
+    // removes a register device it made.
+    KASSERT(add_register_mif(f.daemon, REG) == 0);
+    rtnl_lock();
+    reg = pim6reg();
+    if (reg)
+        unregister_netdevice(reg);
+    rtnl_unlock();
+    KEXPECT(reg && !mrt->vif6_table[REG].dev && mrt->mroute_reg_vif_num == -1);
+    KEXPECT_EQ(mrt->maxvif, 2);
+    KASSERT(add_register_mif(f.daemon, REG + 1) == 0);
+    f.daemon.close();
+    rtnl_lock();
+    KEXPECT(!pim6reg());
+    rtnl_unlock();
+    KEXPECT(mrt->mroute_reg_vif_num == -1 && mrt->maxvif == 0);
+}
+
+// PIM Register input: a good message's inner packet arrives on the register
+// device and is forwarded by its entry; the others are dropped uncounted.
+KTEST(ip6mr, pim_register_input)
+{
+    fixture f;
+    KASSERT(f.start());
+    KASSERT(f.a.add_addr(nd_ktest::HOST) == 0);
+    // Messages to a tentative address are not this host's.
+    KASSERT(sleep_until([&] {
+        long fl = f.a.addr_flags(nd_ktest::HOST);
+        return fl >= 0 && !(fl & IFA6F_TENTATIVE);
+    }, 60));
+    struct mr6_table *mrt = f.table();
+    KASSERT(mrt);
+    KASSERT(add_register_mif(f.daemon, REG) == 0);
+    rtnl_lock();
+    struct net_device *reg = pim6reg();
+    rtnl_unlock();
+    KASSERT(reg);
+    KASSERT(f.daemon.mfc(MR6OPT_ADD_MFC, SRC, GRP, REG, 1u << 1) == 0);
+    f.b.drop_sent();
+
+    const struct in6_addr uni = a6(0x2001, 0xdb8, 7, 7);
+    struct {
+        const char *what;
+        pim_register r;
+        int passes;
+    } cases[] = {
+        { "header checksum with the pseudo-header", {}, 1 },
+        { "checksum over the whole message", { .csum = sum::whole }, 1 },
+        { "bad checksum", { .csum = sum::bad }, 0 },
+        { "null register", { .flags = 0x40000000 }, 0 },
+        { "not a register", { .type = 0x20 }, 0 },
+        { "inner destination unicast", { .grp = uni }, 0 },
+        { "inner payload 0", { .plen = 0 }, 0 },
+        { "inner payload past the message", { .plen = 17 }, 0 },
+        { "inner payload counting its own header", { .plen = 16 + 40 }, 0 },
+        { "inner header cut", { .plen = 16, .inner = 39 }, 0 },
+    };
+    for (auto &c : cases) {
+        unsigned long rx = reg->stats.rx_packets;
+        feed_register(f.a, c.r);
+        // The inner packet is received again through the backlog.
+        u8 hops[2] = {};
+        int got = 0;
+        if (c.passes)
+            sleep_until([&] { return (got += f.forwarded(f.b, GRP, hops + got, 2 - got)) >= 1; }, 60);
+        else
+            got = f.forwarded(f.b, GRP, hops, 2);
+        KEXPECT_EQ(got, c.passes, "%s", c.what);
+        KEXPECT_EQ(reg->stats.rx_packets - rx, (unsigned long)c.passes, "%s", c.what);
+        if (c.passes)
+            KEXPECT_EQ(hops[0], 63, "%s", c.what);
+    }
+    KEXPECT_EQ(mrt->vif6_table[REG].pkt_in, 2ul);
+
+    // Without an entry the daemon hears of it from the register mif.
+    const struct in6_addr grp2 = a6(0xff0e, 0, 0, 0x404);
+    struct mrt6msg m = {};
+    while (f.daemon.report(&m) > 0)
+        ;
+    feed_register(f.a, { .grp = grp2 });
+    KEXPECT_EQ(f.daemon.report(&m), (int)sizeof(struct mrt6msg) + 40);
+    KEXPECT(m.im6_msgtype == MRT6MSG_NOCACHE && m.im6_mif == REG &&
+            ipv6_addr_equal(&m.im6_dst, &grp2));
+
+    // Without a register mif a good message goes nowhere.
+    mifi_t reg_mifi = REG;
+    KASSERT(f.daemon.setopt(MR6OPT_DEL_MIF, &reg_mifi, sizeof(reg_mifi)) == 0);
+    feed_register(f.a, {});
+    KEXPECT_EQ(f.forwarded(f.b, GRP), 0);
+}
+
+// The routing daemon of our own (usr/tests/mroute6d.cpp) between two such
+// links: it answers the missing-entry report, and the datagrams its sender
+// put on the first link leave on the second one hop less, where its
+// receiver gets them.
+KTEST(uprog_mroute6, daemon_between_two_links)
+{
+    fixture f;
+    KASSERT(f.ok());
+    // A source address for the sender.
+    KASSERT(f.a.add_addr(nd_ktest::HOST) == 0);
+    KASSERT(sleep_until([&] {
+        long fl = f.a.addr_flags(nd_ktest::HOST);
+        return fl >= 0 && !(fl & IFA6F_TENTATIVE);
+    }, 60));
+    f.a.drop_sent();
+    f.b.drop_sent();
+    const char *const argv[] = { "mroute6d", f.a.dev->name, f.b.dev->name, nullptr };
+    uprog_ktest_program_args(__kt, "mroute6d", argv);
+    u8 hops[4] = {};
+    KEXPECT_EQ(f.forwarded(f.a, GRP, hops, 4), 2, "sent on the first link");
+    KEXPECT(hops[0] == 5 && hops[1] == 5, "%u %u", hops[0], hops[1]);
+    KEXPECT_EQ(f.forwarded(f.b, GRP, hops, 4), 2, "forwarded to the second");
+    KEXPECT(hops[0] == 4 && hops[1] == 4, "%u %u", hops[0], hops[1]);
+    struct mr6_table *mrt = f.table();
+    KEXPECT(mrt && !rcu_access_pointer(mrt->mroute6_sk) && mrt->maxvif == 0,
+            "the daemon's leaving took its mifs");
 }

@@ -424,6 +424,7 @@ int __ipv6_dev_mc_dec(struct inet6_dev *idev, const struct in6_addr *addr)
             *map = ma->next;
             write_unlock_bh(&idev->lock);
             igmp6_group_dropped(ma);
+            ip6_mc_clear_src(ma);
             ma_put(ma);
             return 0;
         }
@@ -489,8 +490,10 @@ void ipv6_mc_init_dev(struct inet6_dev *idev)
 void ipv6_mc_up(struct inet6_dev *idev)
 {
     read_lock_bh(&idev->lock);
-    for (struct ifmcaddr6 *i = idev->mc_list; i; i = i->next)
+    for (struct ifmcaddr6 *i = idev->mc_list; i; i = i->next) {
+        mld_del_delrec(idev, i);
         igmp6_group_added(i);
+    }
     read_unlock_bh(&idev->lock);
 }
 
@@ -509,15 +512,17 @@ void ipv6_mc_unmap(struct inet6_dev *idev)
 
 void ipv6_mc_down(struct inet6_dev *idev)
 {
-    // The leaves of the unmapping arm timers; stopping follows them.
+    // The leaves of the unmapping arm timers; stopping follows them. The
+    // deleted records stay: those of groups still joined carry their
+    // sources back on up (mld_del_delrec).
     ipv6_mc_unmap(idev);
     mld_stop_timers(idev);
-    mld_clear_delrec(idev);
 }
 
 void ipv6_mc_destroy_dev(struct inet6_dev *idev)
 {
     ipv6_mc_down(idev);
+    mld_clear_delrec(idev);
     __ipv6_dev_mc_dec(idev, &ll_all_nodes);
     if (idev->cnf.forwarding)
         __ipv6_dev_mc_dec(idev, &ll_all_routers);
@@ -526,6 +531,7 @@ void ipv6_mc_destroy_dev(struct inet6_dev *idev)
         idev->mc_list = i->next;
         write_unlock_bh(&idev->lock);
         igmp6_group_dropped(i);
+        ip6_mc_clear_src(i);
         ma_put(i);
         write_lock_bh(&idev->lock);
     }

@@ -819,7 +819,9 @@ void mld_stop_timers(struct inet6_dev *idev)
 
 void mld_ifc_event(struct inet6_dev *idev)
 {
-    if (mld_in_v1_mode(idev))
+    // A down interface sends nothing, and its reports would use up the
+    // deleted records its up takes back; the up reports afresh.
+    if (mld_in_v1_mode(idev) || !(idev->dev->flags & IFF_UP))
         return;
     idev->mc_ifc_count = idev->mc_qrv;
     arm_idev_timer(idev, &idev->mc_ifc_timer, 1);
@@ -857,6 +859,26 @@ void mld_clear_delrec(struct inet6_dev *idev)
     read_unlock_bh(&idev->lock);
 }
 
+// Moves the sources of *from onto *to, due for crcount change reports; a
+// source *to already holds (its filter changed meanwhile) stays on *from.
+static void restore_sources(struct ip6_sf_list **to, struct ip6_sf_list **from, int crcount)
+{
+    struct ip6_sf_list **pp = from;
+    while (struct ip6_sf_list *psf = *pp) {
+        bool held = false;
+        for (struct ip6_sf_list *t = *to; t && !held; t = t->sf_next)
+            held = ipv6_addr_equal(&t->sf_addr, &psf->sf_addr);
+        if (held) {
+            pp = &psf->sf_next;
+            continue;
+        }
+        *pp = psf->sf_next;
+        psf->sf_crcount = (unsigned char)crcount;
+        psf->sf_next = *to;
+        *to = psf;
+    }
+}
+
 void mld_del_delrec(struct inet6_dev *idev, struct ifmcaddr6 *im)
 {
     struct ifmcaddr6 *found = nullptr;
@@ -869,8 +891,19 @@ void mld_del_delrec(struct inet6_dev *idev, struct ifmcaddr6 *im)
         }
     }
     spin_unlock_bh(&idev->mc_lock);
-    if (found)
-        free_record(found);
+    if (!found)
+        return;
+    // A group that kept its filter through a down takes back the sources
+    // its leave moved to the record; a group joined anew starts from its
+    // own filter, and the old sources go with the record.
+    spin_lock_bh(&im->mca_lock);
+    if (im->mca_sfmode == MCAST_INCLUDE && found->mca_sfmode == MCAST_INCLUDE) {
+        restore_sources(&im->mca_sources, &found->mca_sources, idev->mc_qrv);
+        restore_sources(&im->mca_tomb, &found->mca_tomb, idev->mc_qrv);
+    }
+    im->mca_crcount = idev->mc_qrv;
+    spin_unlock_bh(&im->mca_lock);
+    free_record(found);
 }
 
 void igmp6_timer_handler(unsigned long data)
@@ -933,7 +966,8 @@ void igmp6_group_dropped(struct ifmcaddr6 *mc)
         mc->mca_flags &= ~MAF_TIMER_RUNNING;
         spin_unlock_bh(&mc->mca_lock);
     }
-    ip6_mc_clear_src(mc);
+    // The filter stays: a group dropped by a down is added again on up;
+    // whoever frees the group clears its sources.
 }
 
 int igmp6_event_query(struct sk_buff *skb)

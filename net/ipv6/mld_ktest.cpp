@@ -375,6 +375,61 @@ KTEST(mld, v2_queries_answered)
     l.idev->mc_qrv = 2;
 }
 
+// A down drops every group and an up adds them again: an include-mode
+// group takes back the sources its leave had moved to the deleted record
+// (with one added while down kept), reports and answers with them, and
+// its sockets can still remove them.
+KTEST(mld, include_sources_kept_across_down_and_up)
+{
+    mld_link l;
+    KASSERT(l.ok());
+    KASSERT(ipv6_dev_mc_inc(l.dev, &G) == 0);
+    const struct in6_addr two[] = { S1, S2 }, three[] = { S1, S2, S3 };
+    KASSERT(l.include(G, two, 2) == 0);
+    KEXPECT(l.wait_ifc_idle());
+    l.drop_sent();
+
+    rtnl_lock();
+    dev_close(l.dev);
+    rtnl_unlock();
+    KEXPECT(!l.tomb_empty(), "the leave's record holds the sources while down");
+    KEXPECT_EQ(ip6_mc_add_src(l.idev, &G, MCAST_INCLUDE, 1, &S3, 1), 0);
+    KEXPECT(!timer_pending(&l.idev->mc_ifc_timer), "no reports from a down interface");
+    rtnl_lock();
+    int err = dev_open(l.dev);
+    rtnl_unlock();
+    KASSERT(err == 0);
+    KEXPECT(l.tomb_empty(), "the record went back to its group");
+    read_lock_bh(&l.idev->lock);
+    struct ifmcaddr6 *m = l.record(G);
+    int mode = m ? m->mca_sfmode : -1, n = 0;
+    for (struct ip6_sf_list *psf = m ? m->mca_sources : nullptr; psf; psf = psf->sf_next)
+        n += psf->sf_count[MCAST_INCLUDE] == 1;
+    read_unlock_bh(&l.idev->lock);
+    KEXPECT_EQ(mode, MCAST_INCLUDE);
+    KEXPECT_EQ(n, 3, "each source once, counted once");
+
+    // What the up sends about the group never leaves it or its sources.
+    tally t;
+    t.group = G;
+    KEXPECT(sleep_until([&] { return !l.idev->mc_dad_count && !timer_pending(&l.idev->mc_dad_timer); }, 60));
+    KEXPECT(l.wait_ifc_idle());
+    l.pump(t);
+    KEXPECT(t.reports > 0);
+    KEXPECT(!t.rec[MLD2_CHANGE_TO_EXCLUDE] && !t.rec[MLD2_BLOCK_OLD_SOURCES], "%d %d",
+            t.rec[MLD2_CHANGE_TO_EXCLUDE], t.rec[MLD2_BLOCK_OLD_SOURCES]);
+    t = tally{};
+    t.group = G;
+    l.query_v2(in6addr_any, 100, 0, 125);
+    KEXPECT(l.wait_for(t, [&] { return t.rec[MLD2_MODE_IS_INCLUDE] != 0; }));
+    KEXPECT_EQ(t.last_nsrcs, 3);
+    KEXPECT_EQ(t.bad, 0, "%s", t.why);
+
+    KEXPECT_EQ(ip6_mc_del_src(l.idev, &G, MCAST_INCLUDE, 3, three, 0), 0);
+    KASSERT(ipv6_dev_mc_dec(l.dev, &G) == 0);
+    KEXPECT(l.wait_ifc_idle());
+}
+
 KTEST(mld, v1_querier_fallback_and_suppression)
 {
     mld_link l;

@@ -2,8 +2,9 @@
 # at fd00:6e64::2 and at its link-local address) as the other host:
 # duplicate-address detection of the card's addresses and against the peer
 # claiming one, busybox ping6 to both peer addresses, path MTU from the
-# peer's "packet too big", and bad neighbour discovery and ICMPv6 from the
-# wire dropped and counted, never believed. IPv4 carries the peer's text
+# peer's "packet too big", bad neighbour discovery and ICMPv6 from the wire
+# dropped and counted, never believed, and the peer as the link's router:
+# crafted advertisements, a redirect and an MLD query. IPv4 carries the peer's text
 # commands (/bin/inetwire cmd). Run after inetpeerapplets.sh:
 #   run=/bin/busybox,sh,/tests/inet6peerapplets.sh
 fail=0
@@ -88,6 +89,45 @@ out=$(ip -6 neigh show)
 check bad-not-believed "$(yes_if eval '! has "$out" "fd00:6e64::77"')" "$out"
 out=$(ip -6 route get fd00:6e64::2)
 check bad-no-redirect "$(yes_if eval '! has "$out" "via"')" "$out"
+
+# The peer as the link's router. Its advertisements make it the default
+# router and withdraw it, set the link's MTU (never below 1280), add a
+# route from a route information option and addresses from prefixes (no
+# more than the address limit); its redirect moves a destination to
+# another first hop; its MLD query gets the current state. A card takes
+# advertisements in order: one that shows proves those before it read.
+conf=/proc/sys/net/ipv6/conf/$eth
+nd6() { /bin/inetwire cmd nd6 "$1" $me $2 > /dev/null; }
+default_via() { ip -6 route show default dev $eth | grep -q "via $peer_ll"; }
+nd6 ra-router
+check ra-router "$(yes_if until_true default_via)" "$(ip -6 route)"
+nd6 redirect
+redirected() { ip -6 route get fd00:9999::1 2>&1 | grep -q "via fe80::ff:fe00:77"; }
+check redirect "$(yes_if until_true redirected)" "$(ip -6 route get fd00:9999::1 2>&1)"
+nd6 ra-lifetime0
+check ra-lifetime0 "$(yes_if until_true eval '! default_via')" "$(ip -6 route)"
+mtu_is() { [ "$(cat $conf/mtu)" = "$1" ]; }
+nd6 ra-mtu 1400
+check ra-mtu "$(yes_if until_true mtu_is 1400)" "$(cat $conf/mtu)"
+echo 64 > $conf/accept_ra_rt_info_max_plen
+nd6 ra-mtu 1000
+nd6 ra-route
+route_info() { ip -6 route show dev $eth | grep -q "fd00:7272::/48 via $peer_ll"; }
+check ra-route "$(yes_if until_true route_info)" "$(ip -6 route show dev $eth)"
+check ra-mtu-below-1280 "$(yes_if mtu_is 1400)" "$(cat $conf/mtu)"
+nd6 ra-prefixes 20
+nd6 ra-mtu 1450
+until_true mtu_is 1450
+addrs() { awk -v d=$eth '$6 == d' /proc/net/if_inet6 | wc -l; }
+from_prefixes() { awk -v d=$eth '$6 == d && $1 ~ /^fd008/' /proc/net/if_inet6 | wc -l; }
+check ra-prefixes "$(yes_if eval '[ $(from_prefixes) -gt 0 ] && [ $(addrs) -le $(cat $conf/max_addresses) ]')" \
+    "$(from_prefixes) $(addrs) $(cat /proc/net/if_inet6)"
+/bin/inetwire cmd clear > /dev/null
+nd6 mld-query
+answered() { /bin/inetwire cmd records | grep -q -E "^icmp6 mld2 [12]( [12])*$"; }
+check mld-query "$(yes_if until_true answered)" "$(/bin/inetwire cmd records)"
+echo 0 > $conf/accept_ra_rt_info_max_plen
+echo 1500 > $conf/mtu
 
 tally=$(/bin/inetwire cmd tally)
 check peer-tally "$(yes_if has "$tally" "bad 0 ")" "$tally"
