@@ -145,13 +145,19 @@ list(APPEND BUSYBOX_SPECS dir:/etc/udhcpc
      file:/etc/udhcpc/default.script=${CMAKE_SOURCE_DIR}/usr/init/etc/udhcpc.script:0755)
 # tovra-initramfs-NAME.cpio: the test archive followed by a gzip-compressed
 # archive of the given specs (tools/mkinitramfs.py), made when one of the
-# named files changes.
+# named files or a file the specs copy changes.
 function(tovra_appended_archive name)
   cmake_parse_arguments(A "" "" "SPECS;DEPENDS" ${ARGN})
+  set(copied "")
+  foreach(spec ${A_SPECS})
+    if(spec MATCHES "^file:[^=]+=(/[^:]+)(:[0-7]+)?$")
+      list(APPEND copied ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
   add_custom_command(OUTPUT tovra-${name}.cpio.gz
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py tovra-${name}.cpio ${A_SPECS}
     COMMAND gzip -9 -n -f tovra-${name}.cpio
-    DEPENDS ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py ${A_DEPENDS}
+    DEPENDS ${CMAKE_SOURCE_DIR}/tools/mkinitramfs.py ${A_DEPENDS} ${copied}
     VERBATIM)
   add_custom_command(OUTPUT tovra-initramfs-${name}.cpio
     COMMAND cat tovra-initramfs.cpio tovra-${name}.cpio.gz > tovra-initramfs-${name}.cpio
