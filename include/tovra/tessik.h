@@ -360,9 +360,22 @@ struct tessik_request_info {
         const struct tessik_path_info *matched_path;
         u8 operation;
     } path;
+    struct {
+        const u8 *address;              // 4 or 16 bytes, network order
+        u16 port;                       // host order
+        u8 protocol;
+        u8 operation;
+        bool is_ipv6;
+    } inet_network;
+    struct {
+        const struct tessik_path_info *address;
+        u8 protocol;
+        u8 operation;
+    } unix_network;
     struct tessik_acl_info *matched_acl;
     u8 param_type;
     bool granted;
+    u8 retry;
     u8 profile;
     u8 mode;
     u8 type;
@@ -455,6 +468,17 @@ const struct tessik_path_info *tessik_compare_name_union(const struct tessik_pat
                                                          const struct tessik_name_union *ptr);
 void tessik_check_acl(struct tessik_request_info *r,
                       bool (*check_entry)(struct tessik_request_info *, const struct tessik_acl_info *));
+// The audit record and the mode's answer to a checked request: 0 allow,
+// 1 check again (the supervisor asked for it) or -EPERM.
+__printf(2, 3) int tessik_supervisor(struct tessik_request_info *r, const char *fmt, ...);
+__printf(2, 3) void tessik_write_log(struct tessik_request_info *r, const char *fmt, ...);
+// Whether a learning domain may hold one more permission.
+bool tessik_domain_quota_is_ok(struct tessik_request_info *r);
+// A request's fields from the domain for one controlled function; the mode
+// is returned as well.
+int tessik_init_request_info(struct tessik_request_info *r, struct tessik_domain_info *domain, u8 index);
+extern unsigned int tessik_log_count;
+extern atomic_t tessik_query_observers;
 // One path request (operation a bit of the path ACL) of the domain: 0, or
 // -EPERM when the domain enforces and no record matches; learning adds one.
 int tessik_path_permission(struct tessik_domain_info *domain, u8 operation,

@@ -328,8 +328,11 @@ int write_group(struct tessik_acl_param *param, u8 idx)
     return error;
 }
 
-// An ACL whose permission set is empty prints nothing.
-bool acl_prints(const struct tessik_acl_info *acl)
+} // namespace
+
+extern "C" {
+
+u16 tessik_acl_perm(const struct tessik_acl_info *acl)
 {
     switch (acl->type) {
     case TESSIK_TYPE_PATH_ACL:
@@ -347,15 +350,11 @@ bool acl_prints(const struct tessik_acl_info *acl)
     case TESSIK_TYPE_MOUNT_ACL:
     case TESSIK_TYPE_ENV_ACL:
     case TESSIK_TYPE_MANUAL_TASK_ACL:
-        return true;
+        return 1;
     default:
-        return false;
+        return 0;
     }
 }
-
-} // namespace
-
-extern "C" {
 
 int tessik_update_policy(struct tessik_acl_head *new_entry, int size, struct tessik_acl_param *param,
                          bool (*check_duplicate)(const struct tessik_acl_head *, const struct tessik_acl_head *))
@@ -722,7 +721,7 @@ void tessik_del_acl(struct tessik_acl_info *acl)
 
 void tessik_print_entry(struct tessik_text *t, const struct tessik_acl_info *acl, const char *ns, int group)
 {
-    if (!acl_prints(acl))
+    if (!tessik_acl_perm(acl))
         return;
     if (ns)
         t->printf("%s ", ns);

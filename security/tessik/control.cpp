@@ -7,6 +7,7 @@
 #include <tovra/init.h>
 #include <tovra/cred.h>
 #include <tovra/libfs.h>
+#include <tovra/poll.h>
 #include <tovra/printk.h>
 #include <tovra/rculist.h>
 #include <tovra/sched.h>
@@ -22,7 +23,7 @@ constexpr size_t WRITE_BUF_START = 8192;
 bool has_write_handler(int type)
 {
     return type == TESSIK_DOMAINPOLICY || type == TESSIK_EXCEPTIONPOLICY || type == TESSIK_PROFILE ||
-           type == TESSIK_STAT || type == TESSIK_MANAGER;
+           type == TESSIK_STAT || type == TESSIK_MANAGER || type == TESSIK_QUERY;
 }
 
 // Grows the line buffer; false past the bound or without memory.
@@ -54,6 +55,9 @@ int handle_line(struct tessik_io_buffer *head)
     }
     if (!tessik_manager())
         return -EPERM;
+    if (head->type == TESSIK_QUERY)
+        // A malformed answer refuses only its line, like a policy line.
+        return tessik_write_answer(line), 0;
     tessik_read_guard guard;
     int error = tessik_write_line(head->type, line, &head->selected);
     if (error == -EPERM)
@@ -86,7 +90,21 @@ ssize_t tessik_read(struct file *file, user_ptr<char> buf, size_t count, loff_t 
     auto *head = static_cast<struct tessik_io_buffer *>(file->private_data);
     if (mutex_lock_interruptible(&head->io_sem))
         return -EINTR;
-    ssize_t ret = tessik_fill_read(head);
+    ssize_t ret;
+    if (head->type == TESSIK_AUDIT || head->type == TESSIK_QUERY) {
+        // Each record or question goes out once, with its terminator.
+        if (head->type == TESSIK_AUDIT)
+            tessik_read_log(head);
+        else
+            tessik_read_query(head);
+        const size_t n = min_t(size_t, count, head->read.len - head->read_pos);
+        ret = n && copy_to_user(buf, head->read.buf + head->read_pos, n) ? -EFAULT : static_cast<ssize_t>(n);
+        if (ret > 0)
+            head->read_pos += n;
+        mutex_unlock(&head->io_sem);
+        return ret;
+    }
+    ret = tessik_fill_read(head);
     if (!ret)
         ret = simple_read_from_buffer(buf, count, ppos, head->read.buf, head->read.len);
     mutex_unlock(&head->io_sem);
@@ -110,6 +128,20 @@ ssize_t tessik_write(struct file *file, user_ptr<const char> buf, size_t count, 
         done += n;
     }
     return count;
+}
+
+unsigned int tessik_poll(struct file *file, struct poll_table_struct *wait)
+{
+    auto *head = static_cast<struct tessik_io_buffer *>(file->private_data);
+    if (head->type == TESSIK_AUDIT) {
+        poll_wait(file, &tessik_log_wait, wait);
+        return POLLOUT | POLLWRNORM | (tessik_poll_log() ? POLLIN | POLLRDNORM : 0);
+    }
+    if (head->type == TESSIK_QUERY) {
+        poll_wait(file, &tessik_query_wait, wait);
+        return POLLOUT | POLLWRNORM | (tessik_poll_query() ? POLLIN | POLLRDNORM : 0);
+    }
+    return POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM;
 }
 
 bool check_task_acl(struct tessik_request_info *r, const struct tessik_acl_info *ptr)
@@ -147,6 +179,7 @@ const struct file_operations tessik_self_operations = {
 const struct file_operations tessik_operations = {
     .read = tessik_read,
     .write = tessik_write,
+    .poll = tessik_poll,
     .open = tessik_open,
     .release = tessik_release,
 };
@@ -232,12 +265,16 @@ struct tessik_io_buffer *tessik_open_buffer(int type, bool reader, bool writer)
         head->writer = true;
     }
     (void)reader;
+    if (type == TESSIK_QUERY)
+        tessik_query_observer(true);
     tessik_notify_gc(head, true);
     return head;
 }
 
 void tessik_close_buffer(struct tessik_io_buffer *head)
 {
+    if (head->type == TESSIK_QUERY)
+        tessik_query_observer(false);
     tessik_notify_gc(head, false);
 }
 
@@ -330,6 +367,8 @@ static int __init tessik_initerface_init(void)
         {"stat", 0644, TESSIK_STAT},
         {"profile", 0600, TESSIK_PROFILE},
         {"version", 0400, TESSIK_VERSION},
+        {"audit", 0400, TESSIK_AUDIT},
+        {"query", 0600, TESSIK_QUERY},
     };
     if (current_cred()->security != &tessik_kernel_domain)
         return 0;
@@ -340,7 +379,7 @@ static int __init tessik_initerface_init(void)
         securityfs_create_file(f.name, f.mode, dir, reinterpret_cast<void *>(static_cast<uintptr_t>(f.type)),
                                &tessik_operations);
     securityfs_create_file("self_domain", 0666, dir, nullptr, &tessik_self_operations);
-    // FIXME(#82): audit, query, .process_status and the built-in policy.
+    // FIXME(#82): .process_status and the built-in policy.
     return 0;
 }
 fs_initcall(tessik_initerface_init);

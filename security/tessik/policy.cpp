@@ -368,41 +368,18 @@ int tessik_check_profile(void)
 int tessik_path_permission(struct tessik_domain_info *domain, u8 operation,
                            const struct tessik_path_info *filename)
 {
-    struct tessik_request_info r{};
-    r.domain = domain;
-    r.profile = domain->profile;
-    r.type = path2mac[operation];
-    r.mode = tessik_get_mode(domain->ns, r.profile, r.type);
-    if (r.mode == TESSIK_CONFIG_DISABLED)
+    struct tessik_request_info r;
+    if (tessik_init_request_info(&r, domain, path2mac[operation]) == TESSIK_CONFIG_DISABLED)
         return 0;
     r.param_type = TESSIK_TYPE_PATH_ACL;
     r.path.filename = filename;
     r.path.operation = operation;
-    tessik_check_acl(&r, check_path_acl);
-    if (r.granted)
-        return 0;
-    // FIXME(#82): the audit log's record of the request.
-    switch (r.mode) {
-    case TESSIK_CONFIG_LEARNING: {
-        tessik_update_stat(TESSIK_STAT_POLICY_LEARNING);
-        // The domain learns the exact name it was refused.
-        const size_t len = strlen(filename->name) + 32;
-        char *line = static_cast<char *>(kmalloc(len, GFP_NOFS));
-        if (!line)
-            return 0;
-        snprintf(line, len, "file %s %s", tessik_path_keyword[operation], filename->name);
-        if (!tessik_write_domain2(domain->ns, &domain->acl_info_list, line, false))
-            tessik_update_stat(TESSIK_STAT_POLICY_UPDATES);
-        kfree(line);
-        return 0;
-    }
-    case TESSIK_CONFIG_PERMISSIVE:
-        tessik_update_stat(TESSIK_STAT_POLICY_PERMISSIVE);
-        return 0;
-    default:
-        tessik_update_stat(TESSIK_STAT_POLICY_ENFORCING);
-        return -EPERM;
-    }
+    int error;
+    do {
+        tessik_check_acl(&r, check_path_acl);
+        error = tessik_supervisor(&r, "file %s %s\n", tessik_path_keyword[operation], filename->name);
+    } while (error == 1);
+    return r.mode == TESSIK_CONFIG_ENFORCING ? error : 0;
 }
 
 void tessik_print_domain_policy(struct tessik_text *t)

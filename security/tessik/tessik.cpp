@@ -197,6 +197,10 @@ extern "C" int tessik_init(void)
     tessik_security_ops.bprm_set_creds = tessik_bprm_set_creds;
     tessik_security_ops.bprm_committing_creds = tessik_bprm_committing_creds;
     tessik_security_ops.bprm_check_security = tessik_bprm_check_security;
+    tessik_security_ops.socket_bind = tessik_socket_bind;
+    tessik_security_ops.socket_listen = tessik_socket_listen;
+    tessik_security_ops.socket_connect = tessik_socket_connect;
+    tessik_security_ops.socket_sendmsg = tessik_socket_sendmsg;
     // A second module cannot be active: this one stays off.
     if (register_security(&tessik_security_ops)) {
         pr_err("Failure registering TESSIK Tovra\n");

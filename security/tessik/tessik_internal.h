@@ -4,9 +4,13 @@
 #include <tovra/tessik.h>
 
 #include <tovra/srcu.h>
+#include <tovra/wait.h>
 
 struct file;
 struct cred;
+struct socket;
+struct sockaddr;
+struct msghdr;
 
 // A users count or is_deleted value of an element the collector removes.
 #define TESSIK_GC_IN_PROGRESS (-1)
@@ -66,6 +70,8 @@ struct tessik_io_buffer {
     struct tessik_domain_info *selected;
     struct tessik_text read;
     bool read_ready;
+    size_t read_pos;                    // bytes of read already handed out
+    unsigned int query_index;           // the next question to hand out
     struct list_head list;              // tessik_io_buffer_list
     int users;                          // under tessik_io_buffer_list_lock
 };
@@ -79,6 +85,30 @@ ssize_t tessik_write_bytes(struct tessik_io_buffer *head, const char *buf, size_
 // Builds the file's text on its first read.
 int tessik_fill_read(struct tessik_io_buffer *head);
 bool tessik_manager(void);
+// An ACL's permission bits; one for the kinds without operations.
+u16 tessik_acl_perm(const struct tessik_acl_info *acl);
+// The audit and query files: the next record or question is queued in the
+// reader's text when nothing of the last one is pending.
+void tessik_read_log(struct tessik_io_buffer *head);
+bool tessik_poll_log(void);
+void tessik_read_query(struct tessik_io_buffer *head);
+bool tessik_poll_query(void);
+extern wait_queue_head_t tessik_log_wait;
+extern wait_queue_head_t tessik_query_wait;
+// A supervisor's answer line "A<serial>=<answer>": 0 or -EINVAL.
+int tessik_write_answer(char *line);
+// The query file's observers: open adds one, the last close fails the
+// waiting questions.
+void tessik_query_observer(bool open);
+// Whether a member of the number group overlaps [min, max].
+bool tessik_number_matches_group(unsigned long min, unsigned long max, const struct tessik_group *group);
+// The socket hooks.
+int tessik_socket_bind(struct socket *sock, struct sockaddr *addr, int addr_len);
+int tessik_socket_listen(struct socket *sock, int backlog);
+int tessik_socket_connect(struct socket *sock, struct sockaddr *addr, int addr_len);
+int tessik_socket_sendmsg(struct socket *sock, struct msghdr *msg, int size);
+// Adds the rejected request of a record's operation line to the domain.
+void tessik_add_entry(struct tessik_domain_info *domain, char *header);
 // The shared-name table for the collector.
 unsigned int tessik_name_buckets(void);
 struct list_head *tessik_name_bucket(unsigned int i);

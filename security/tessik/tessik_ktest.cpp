@@ -7,12 +7,19 @@
 #include <tovra/cred.h>
 #include <tovra/errno.h>
 #include <tovra/fs.h>
+#include <tovra/inet.h>
 #include <tovra/kthread.h>
+#include <tovra/net.h>
+#include <tovra/socket.h>
+#include <tovra/uaccess.h>
 #include <tovra/rculist.h>
 #include <tovra/sched.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <uapi/tovra/fcntl.h>
+#include <uapi/tovra/in.h>
+#include <uapi/tovra/ipv6.h>
+#include <uapi/tovra/un.h>
 #include "tessik_internal.h"
 #include "../../kernel/ktest/uprog.h"
 
@@ -1119,4 +1126,455 @@ KTEST(tessik, self_domain_takes_listed_transitions)
     synchronize_rcu();
     rcu_barrier();
     KEXPECT_EQ(atomic_read(&src->users), src_users - 1);
+}
+
+namespace {
+
+// An open audit or query file as the module's readers see it.
+class control_file {
+public:
+    explicit control_file(int type) : head_(tessik_open_buffer(type, true, true)) {}
+    ~control_file() { close(); }
+    void close()
+    {
+        if (head_)
+            tessik_close_buffer(head_);
+        head_ = nullptr;
+    }
+    bool ok() const { return head_; }
+    // The next record or question, or none.
+    const char *next()
+    {
+        head_->read_pos = head_->read.len;
+        if (type() == TESSIK_AUDIT)
+            tessik_read_log(head_);
+        else
+            tessik_read_query(head_);
+        return head_->read.len ? head_->read.buf : nullptr;
+    }
+    ssize_t write(const char *text) { return tessik_write_bytes(head_, text, strlen(text)); }
+
+private:
+    int type() const { return head_->type; }
+    struct tessik_io_buffer *head_;
+};
+
+void drain_audit()
+{
+    control_file audit(TESSIK_AUDIT);
+    while (audit.ok() && audit.next())
+        ;
+}
+
+// A domain of its own profile (a number the earlier cases leave alone).
+struct tessik_domain_info *domain_with(const char *name, unsigned int profile, const char *config)
+{
+    struct tessik_domain_info *none = nullptr;
+    char buf[160];
+    snprintf(buf, sizeof(buf), "%u-CONFIG=%s", profile, config);
+    if (line(TESSIK_PROFILE, buf, &none))
+        return nullptr;
+    struct tessik_domain_info *d = make_domain(name);
+    if (!d)
+        return nullptr;
+    snprintf(buf, sizeof(buf), "use_profile %u", profile);
+    struct tessik_domain_info *sel = d;
+    return line(TESSIK_DOMAINPOLICY, buf, &sel) ? nullptr : d;
+}
+
+long ask_read(struct tessik_domain_info *d, const char *path)
+{
+    struct tessik_path_info name{};
+    name.name = path;
+    tessik_fill_path_info(&name);
+    tessik_read_guard guard;
+    return tessik_path_permission(d, TESSIK_TYPE_READ, &name);
+}
+
+} // namespace
+
+// A refusal and a grant leave records of the profile's choice; the queue
+// holds at most max_audit_log unread records and makes room as one is read.
+KTEST(tessik, audit_log_keeps_bounded_records)
+{
+    struct tessik_domain_info *d =
+        domain_with("<kernel> /ktest/audit", 10, "{ mode=enforcing grant_log=no reject_log=yes }");
+    KASSERT(d);
+    struct tessik_domain_info *none = nullptr;
+    KEXPECT_EQ(line(TESSIK_PROFILE, "10-PREFERENCE={ max_audit_log=3 }", &none), 0);
+    struct tessik_domain_info *sel = d;
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file read /audit/ok", &sel), 0);
+    WRITE_ONCE(tessik_policy_loaded, true);
+    drain_audit();
+    KEXPECT_EQ(ask_read(d, "/audit/ok"), 0);
+    KEXPECT_EQ(tessik_log_count, 0U, "grants are not logged here");
+    KEXPECT_EQ(ask_read(d, "/audit/no"), -EPERM);
+    {
+        control_file audit(TESSIK_AUDIT);
+        KASSERT(audit.ok());
+        const char *rec = audit.next();
+        KASSERT(rec);
+        KEXPECT(rec[0] == '#' && strstr(rec, "# profile=10 mode=enforcing granted=no (global-pid="), "%s", rec);
+        KEXPECT(strstr(rec, " task={ pid=") && strstr(rec, " uid=0 gid=0 euid=0 "), "%s", rec);
+        KEXPECT(strstr(rec, "}\n<kernel> /ktest/audit\nfile read /audit/no\n"), "%s", rec);
+        KEXPECT(!audit.next());
+    }
+    for (int i = 0; i < 5; i++)
+        KEXPECT_EQ(ask_read(d, "/audit/no"), -EPERM);
+    KEXPECT_EQ(tessik_log_count, 3U, "the fourth unread record is dropped");
+    KEXPECT_NE(tessik_memory_used[TESSIK_MEMORY_AUDIT], 0U);
+    {
+        control_file audit(TESSIK_AUDIT);
+        KEXPECT(audit.next());
+    }
+    KEXPECT_EQ(tessik_log_count, 2U);
+    KEXPECT_EQ(ask_read(d, "/audit/no"), -EPERM);
+    KEXPECT_EQ(tessik_log_count, 3U, "reading made room");
+    drain_audit();
+    KEXPECT_EQ(tessik_memory_used[TESSIK_MEMORY_AUDIT], 0U, "every record was uncharged");
+    KEXPECT_EQ(line(TESSIK_PROFILE, "10-CONFIG={ mode=enforcing grant_log=yes reject_log=no }", &none), 0);
+    KEXPECT_EQ(ask_read(d, "/audit/no"), -EPERM);
+    KEXPECT_EQ(ask_read(d, "/audit/ok"), 0);
+    {
+        control_file audit(TESSIK_AUDIT);
+        const char *rec = audit.next();
+        KEXPECT(rec && strstr(rec, "granted=yes") && strstr(rec, "\nfile read /audit/ok\n"));
+        KEXPECT(!audit.next());
+    }
+    WRITE_ONCE(tessik_policy_loaded, false);
+}
+
+// Learning adds what was refused until the domain holds max_learning_entry
+// permissions; then it warns once and only logs.
+KTEST(tessik, learning_stops_at_the_quota)
+{
+    struct tessik_domain_info *d = domain_with("<kernel> /ktest/learn-quota", 11, "{ mode=learning }");
+    KASSERT(d);
+    struct tessik_domain_info *none = nullptr;
+    KEXPECT_EQ(line(TESSIK_PROFILE, "11-PREFERENCE={ max_learning_entry=2 }", &none), 0);
+    WRITE_ONCE(tessik_policy_loaded, true);
+    drain_audit();
+    ktest_console_capture cap;
+    static const char *const paths[] = {"/lq/a", "/lq/b", "/lq/c", "/lq/d"};
+    for (const char *p : paths)
+        KEXPECT_EQ(ask_read(d, p), 0, "%s", p);
+    const char *out = cap.finish();
+    KEXPECT_EQ(count_path_acls(d, nullptr), 2U);
+    KEXPECT(d->flags[TESSIK_DIF_QUOTA_WARNED]);
+    const char *warning = "WARNING: Domain '<kernel> /ktest/learn-quota' has too many ACLs to hold.";
+    const char *first = strstr(out, warning);
+    KEXPECT(first && !strstr(first + 1, warning), "the warning is printed once");
+    unsigned int quota_records = 0, learned = 0;
+    {
+        control_file audit(TESSIK_AUDIT);
+        while (const char *rec = audit.next()) {
+            quota_records += strstr(rec, "\n<kernel> /ktest/learn-quota\nquota_exceeded\n") != nullptr;
+            learned += strstr(rec, "mode=learning granted=no") != nullptr;
+        }
+    }
+    KEXPECT_EQ(quota_records, 1U);
+    KEXPECT_EQ(learned, 5U, "four refusals and the quota record");
+    WRITE_ONCE(tessik_policy_loaded, false);
+}
+
+namespace {
+
+// A supervisor thread: answers each question with the next answer of its
+// script and remembers the questions' first lines.
+struct supervisor {
+    control_file *query;
+    const unsigned int *answers;
+    unsigned int count;
+    bool close_instead;                 // close the file at the last question
+    char seen[4][16];
+    atomic_t asked;
+};
+
+int supervise(void *arg)
+{
+    auto *s = static_cast<struct supervisor *>(arg);
+    for (unsigned int i = 0; i < s->count;) {
+        wait_event_interruptible(tessik_query_wait, tessik_poll_query() || kthread_should_stop());
+        if (kthread_should_stop())
+            break;
+        const char *q = s->query->next();
+        if (!q)
+            continue;
+        unsigned int serial, retry;
+        if (sscanf(q, "Q%u-%u", &serial, &retry) != 2)
+            break;
+        snprintf(s->seen[i], sizeof(s->seen[i]), "%u-%u", serial, retry);
+        atomic_inc(&s->asked);
+        if (s->close_instead && i + 1 == s->count) {
+            s->query->close();
+            i++;
+            continue;
+        }
+        char answer[32];
+        snprintf(answer, sizeof(answer), "A%u=%u\n", serial, s->answers[i]);
+        s->query->write(answer);
+        i++;
+    }
+    while (!kthread_should_stop())
+        schedule_timeout_interruptible(1);
+    return 0;
+}
+
+long supervised_read(struct supervisor *s, struct tessik_domain_info *d, const char *path)
+{
+    struct task_struct *t = kthread_run(supervise, s, "tessik-sv");
+    if (IS_ERR(t))
+        return PTR_ERR(t);
+    const long ret = ask_read(d, path);
+    kthread_stop(t);
+    return ret;
+}
+
+} // namespace
+
+// An enforcing domain asks the supervisor: "retry" repeats the check with
+// the retry count in the next question, "allow" passes, anything else and
+// the loss of the last observer refuse; without an observer nothing asks.
+KTEST(tessik, supervisor_answers_queries)
+{
+    struct tessik_domain_info *d = domain_with("<kernel> /ktest/query", 12, "{ mode=enforcing }");
+    KASSERT(d);
+    struct tessik_domain_info *none = nullptr;
+    // The supervisor thread runs in the kernel domain.
+    KEXPECT_EQ(line(TESSIK_MANAGER, "<kernel>", &none), 0);
+    WRITE_ONCE(tessik_policy_loaded, true);
+    KEXPECT_EQ(ask_read(d, "/query/x"), -EPERM, "no observer");
+
+    static const unsigned int retry_allow[] = {3, 1};
+    static const unsigned int deny[] = {2};
+    static const unsigned int none_answer[] = {0};
+    static const struct {
+        const unsigned int *answers;
+        unsigned int count;
+        bool close;
+        long want;
+    } runs[] = {
+        {retry_allow, 2, false, 0},
+        {deny, 1, false, -EPERM},
+        {none_answer, 1, true, -EPERM},
+    };
+    for (const auto &run : runs) {
+        control_file query(TESSIK_QUERY);
+        KASSERT(query.ok());
+        struct supervisor s{};
+        s.query = &query;
+        s.answers = run.answers;
+        s.count = run.count;
+        s.close_instead = run.close;
+        KEXPECT_EQ(supervised_read(&s, d, "/query/x"), run.want);
+        KEXPECT_EQ(atomic_read(&s.asked), static_cast<int>(run.count));
+        if (run.count == 2) {
+            unsigned int s0, r0, s1, r1;
+            KASSERT(sscanf(s.seen[0], "%u-%u", &s0, &r0) == 2 && sscanf(s.seen[1], "%u-%u", &s1, &r1) == 2);
+            KEXPECT_EQ(r0, 0U);
+            KEXPECT_EQ(s1, s0 + 1, "the retry is a new question");
+            KEXPECT_EQ(r1, 1U, "that counts the retry");
+        }
+    }
+    KEXPECT_EQ(atomic_read(&tessik_query_observers), 0);
+    KEXPECT_EQ(tessik_memory_used[TESSIK_MEMORY_QUERY], 0U);
+    {
+        // Bad answers are refused without harm.
+        static const char *const bad[] = {"A", "Ax=1", "A1", "A1=1x", "Q1=1", "A99999=3"};
+        for (const char *b : bad)
+            KEXPECT_EQ(tessik_write_answer(const_cast<char *>(b)), b[0] == 'A' && b[1] == '9' ? 0 : -EINVAL,
+                       "%s", b);
+    }
+    KEXPECT_EQ(line(TESSIK_MANAGER, "delete <kernel>", &none), 0);
+    WRITE_ONCE(tessik_policy_loaded, false);
+}
+
+namespace {
+
+// A request from user space (the checks pass kernel services).
+class user_ds {
+public:
+    user_ds() : old_(get_fs()) { set_fs(USER_DS); }
+    ~user_ds() { set_fs(old_); }
+
+private:
+    mm_segment_t old_;
+};
+
+enum net_op { NET_BIND, NET_LISTEN, NET_CONNECT, NET_SENDMSG };
+
+struct net_case {
+    int family, type, proto;
+    net_op op;
+    const char *address;                // IP text, or the UNIX name bytes
+    int len_or_port;                    // UNIX name length, or the port
+    long want;
+};
+
+// Builds the address and runs the hook on a fresh socket of the kind.
+long net_request(const struct net_case &c, bool kernel = false)
+{
+    struct socket *sock = nullptr;
+    int error = sock_create(c.family, c.type, c.proto, &sock);
+    if (error)
+        return 1000 + error;            // never a hook's answer
+    u8 addr[128] = {};
+    int len = 0;
+    if (c.family == AF_UNIX) {
+        auto *un = reinterpret_cast<struct sockaddr_un *>(addr);
+        un->sun_family = AF_UNIX;
+        memcpy(un->sun_path, c.address, c.len_or_port);
+        len = 2 + c.len_or_port;
+    } else {
+        const bool v6 = c.family == AF_INET6;
+        reinterpret_cast<struct sockaddr *>(addr)->sa_family = c.family;
+        addr[2] = c.len_or_port >> 8;
+        addr[3] = c.len_or_port & 0xff;
+        u8 *ip = addr + (v6 ? 8 : 4);
+        if (!(v6 ? in6_pton(c.address, -1, ip, -1, nullptr) : in4_pton(c.address, -1, ip, -1, nullptr)))
+            return 2000;
+        len = v6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+    }
+    auto *sa = reinterpret_cast<struct sockaddr *>(addr);
+    long ret;
+    {
+        user_ds ds;
+        if (kernel)
+            set_fs(KERNEL_DS);
+        struct msghdr msg{};
+        msg.msg_name = sa;
+        msg.msg_namelen = len;
+        switch (c.op) {
+        case NET_BIND:
+            ret = tessik_socket_bind(sock, sa, len);
+            break;
+        case NET_LISTEN:
+            ret = tessik_socket_listen(sock, 1);
+            break;
+        case NET_CONNECT:
+            ret = tessik_socket_connect(sock, sa, len);
+            break;
+        default:
+            ret = tessik_socket_sendmsg(sock, &msg, 1);
+            break;
+        }
+    }
+    sock_release(sock);
+    return ret;
+}
+
+unsigned int count_kind(const struct tessik_domain_info *d, u8 type)
+{
+    tessik_read_guard guard;
+    unsigned int n = 0;
+    struct tessik_acl_info *ptr;
+    list_for_each_entry_rcu(ptr, &d->acl_info_list, list)
+        n += !ptr->is_deleted && ptr->type == type;
+    return n;
+}
+
+} // namespace
+
+// Binds, listens, connects and sends against the "network" records: the
+// socket type and operation pick the record, a datagram connect is a send,
+// addresses match by range or group, UNIX names by pattern.
+KTEST(tessik, network_checks_follow_the_records)
+{
+    struct tessik_domain_info *d = domain_with("<kernel> /ktest/net", 13, "{ mode=enforcing }");
+    KASSERT(d);
+    struct tessik_domain_info *none = nullptr;
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "address_group TNET 192.168.1.1", &none), 0);
+    static const char *const rules[] = {
+        "network inet dgram bind 0.0.0.0 53",
+        "network inet stream connect 10.0.0.0-10.0.0.255 80-90",
+        "network inet dgram send @TNET 53",
+        "network inet dgram bind ::1 53",
+        "network inet raw send 10.0.0.1 1",
+        "network unix stream bind \\000foo",
+        "network unix dgram send /tmp/tessik.sock",
+        "network unix stream listen anonymous",
+    };
+    struct tessik_domain_info *sel = d;
+    for (const char *r : rules)
+        KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, r, &sel), 0, "%s", r);
+    static const struct net_case cases[] = {
+        {AF_INET, SOCK_DGRAM, 0, NET_BIND, "0.0.0.0", 53, 0},
+        {AF_INET, SOCK_STREAM, 0, NET_BIND, "0.0.0.0", 53, -EPERM},
+        {AF_INET, SOCK_DGRAM, 0, NET_BIND, "0.0.0.0", 54, -EPERM},
+        {AF_INET, SOCK_STREAM, 0, NET_CONNECT, "10.0.0.7", 85, 0},
+        {AF_INET, SOCK_STREAM, 0, NET_CONNECT, "10.0.1.7", 85, -EPERM},
+        {AF_INET, SOCK_STREAM, 0, NET_CONNECT, "10.0.0.7", 91, -EPERM},
+        {AF_INET, SOCK_DGRAM, 0, NET_CONNECT, "192.168.1.1", 53, 0},
+        {AF_INET, SOCK_DGRAM, 0, NET_SENDMSG, "192.168.1.1", 53, 0},
+        {AF_INET, SOCK_DGRAM, 0, NET_SENDMSG, "192.168.1.2", 53, -EPERM},
+        {AF_INET, SOCK_DGRAM, 0, NET_CONNECT, "10.0.0.7", 85, -EPERM},
+        {AF_INET6, SOCK_DGRAM, 0, NET_BIND, "::1", 53, 0},
+        {AF_INET6, SOCK_DGRAM, 0, NET_BIND, "::2", 53, -EPERM},
+        {AF_INET, SOCK_RAW, IPPROTO_ICMP, NET_SENDMSG, "10.0.0.1", 0, 0},
+        {AF_INET, SOCK_RAW, IPPROTO_ICMP, NET_SENDMSG, "10.0.0.2", 0, -EPERM},
+        {AF_UNIX, SOCK_STREAM, 0, NET_BIND, "\0foo", 4, 0},
+        {AF_UNIX, SOCK_STREAM, 0, NET_BIND, "\0bar", 4, -EPERM},
+        {AF_UNIX, SOCK_DGRAM, 0, NET_SENDMSG, "/tmp/tessik.sock", 17, 0},
+        {AF_UNIX, SOCK_DGRAM, 0, NET_CONNECT, "/tmp/tessik.sock", 17, 0},
+        {AF_UNIX, SOCK_DGRAM, 0, NET_BIND, "/tmp/tessik.sock", 17, -EPERM},
+        {AF_UNIX, SOCK_STREAM, 0, NET_LISTEN, "", 0, 0},
+    };
+    WRITE_ONCE(tessik_policy_loaded, true);
+    {
+        in_domain in(d);
+        for (const auto &c : cases)
+            KEXPECT_EQ(net_request(c), c.want, "family %d type %d op %d %s %d", c.family, c.type, c.op,
+                       c.address[0] ? c.address : "\\0...", c.len_or_port);
+        // Short addresses and kernel services are not checked.
+        KEXPECT_EQ(net_request({AF_INET, SOCK_STREAM, 0, NET_BIND, "0.0.0.0", 53, 0}, true), 0);
+        struct socket *sock = nullptr;
+        KASSERT(!sock_create(AF_INET, SOCK_STREAM, 0, &sock));
+        struct sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        {
+            user_ds ds;
+            KEXPECT_EQ(tessik_socket_bind(sock, reinterpret_cast<struct sockaddr *>(&sin), 8), 0);
+            KEXPECT_EQ(tessik_socket_bind(sock, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)), -EPERM);
+        }
+        sock_release(sock);
+    }
+
+    // The same refusal in each mode, and its audit record.
+    struct tessik_domain_info *modes[] = {
+        domain_with("<kernel> /ktest/net-off", 14, "{ mode=disabled }"),
+        domain_with("<kernel> /ktest/net-learn", 15, "{ mode=learning }"),
+        domain_with("<kernel> /ktest/net-perm", 16, "{ mode=permissive }"),
+    };
+    for (auto *m : modes)
+        KASSERT(m);
+    drain_audit();
+    const unsigned int permissive = tessik_stat_updated[TESSIK_STAT_POLICY_PERMISSIVE];
+    static const struct net_case refused = {AF_INET, SOCK_STREAM, 0, NET_BIND, "0.0.0.0", 53, 0};
+    for (auto *m : modes) {
+        in_domain in(m);
+        KEXPECT_EQ(net_request(refused), 0, "%s", m->domainname->name);
+    }
+    KEXPECT_EQ(tessik_stat_updated[TESSIK_STAT_POLICY_PERMISSIVE], permissive + 1);
+    KEXPECT_EQ(count_kind(modes[1], TESSIK_TYPE_INET_ACL), 1U, "learning adds the record");
+    KEXPECT_EQ(count_kind(modes[2], TESSIK_TYPE_INET_ACL), 0U);
+    {
+        in_domain in(modes[1]);
+        KEXPECT_EQ(net_request(refused), 0);
+        KEXPECT_EQ(count_kind(modes[1], TESSIK_TYPE_INET_ACL), 1U, "the learned record grants it");
+        in_domain in2(d);
+        KEXPECT_EQ(net_request({AF_UNIX, SOCK_STREAM, 0, NET_BIND, "\0bar", 4, 0}), -EPERM);
+    }
+    unsigned int learned = 0, enforced = 0, disabled = 0;
+    {
+        control_file audit(TESSIK_AUDIT);
+        while (const char *rec = audit.next()) {
+            learned += strstr(rec, "/ktest/net-learn\nnetwork inet stream bind 0.0.0.0 53\n") != nullptr;
+            enforced += strstr(rec, "/ktest/net\nnetwork unix stream bind \\000bar\n") != nullptr;
+            disabled += strstr(rec, "/ktest/net-off\n") != nullptr;
+        }
+    }
+    KEXPECT_EQ(learned, 2U, "the refusal and the grant after learning");
+    KEXPECT_EQ(enforced, 1U);
+    KEXPECT_EQ(disabled, 0U);
+    WRITE_ONCE(tessik_policy_loaded, false);
 }
