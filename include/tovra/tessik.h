@@ -361,6 +361,23 @@ struct tessik_request_info {
         u8 operation;
     } path;
     struct {
+        const struct tessik_path_info *filename1;
+        const struct tessik_path_info *filename2;
+        u8 operation;
+    } path2;
+    struct {
+        const struct tessik_path_info *filename;
+        unsigned long number;
+        u8 operation;
+    } path_number;
+    struct {
+        const struct tessik_path_info *filename;
+        unsigned int mode;
+        unsigned int major;
+        unsigned int minor;
+        u8 operation;
+    } mkdev;
+    struct {
         const u8 *address;              // 4 or 16 bytes, network order
         u16 port;                       // host order
         u8 protocol;
@@ -396,6 +413,9 @@ extern const u8 tessik_index2category[TESSIK_MAX_MAC_INDEX];
 extern const char *const tessik_path_keyword[TESSIK_MAX_PATH_OPERATION];
 extern const char *const tessik_proto_keyword[TESSIK_SOCK_MAX];
 extern const char *const tessik_socket_keyword[TESSIK_MAX_NETWORK_OPERATION];
+extern const char *const tessik_path2_keyword[TESSIK_MAX_PATH2_OPERATION];
+extern const char *const tessik_path_number_keyword[TESSIK_MAX_PATH_NUMBER_OPERATION];
+extern const char *const tessik_mkdev_keyword[TESSIK_MAX_MKDEV_OPERATION];
 
 // Words, names and patterns (pure functions over text).
 void tessik_normalize_line(unsigned char *buffer);

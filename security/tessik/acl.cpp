@@ -12,14 +12,14 @@
 extern "C" {
 const char *const tessik_proto_keyword[TESSIK_SOCK_MAX] = {" ", "stream", "dgram", "raw", " ", "seqpacket"};
 const char *const tessik_socket_keyword[TESSIK_MAX_NETWORK_OPERATION] = {"bind", "listen", "connect", "send"};
+const char *const tessik_path2_keyword[TESSIK_MAX_PATH2_OPERATION] = {"link", "rename", "pivot_root"};
+const char *const tessik_path_number_keyword[TESSIK_MAX_PATH_NUMBER_OPERATION] = {
+    "create", "mkdir", "mkfifo", "mksock", "ioctl", "chmod", "chown", "chgrp"};
+const char *const tessik_mkdev_keyword[TESSIK_MAX_MKDEV_OPERATION] = {"mkblock", "mkchar"};
 }
 
 namespace {
 
-const char *const path2_keyword[TESSIK_MAX_PATH2_OPERATION] = {"link", "rename", "pivot_root"};
-const char *const path_number_keyword[TESSIK_MAX_PATH_NUMBER_OPERATION] = {
-    "create", "mkdir", "mkfifo", "mksock", "ioctl", "chmod", "chown", "chgrp"};
-const char *const mkdev_keyword[TESSIK_MAX_MKDEV_OPERATION] = {"mkblock", "mkchar"};
 const char *const group_keyword[TESSIK_MAX_GROUP] = {"path_group ", "number_group ", "address_group "};
 
 // The '/'-joined keywords of the list that occur in the operation word.
@@ -528,11 +528,11 @@ int tessik_write_file(struct tessik_acl_param *param)
         tessik_put_name_union(&e.name);
         return error;
     }
-    if ((perm = read_perm(operation, path2_keyword, TESSIK_MAX_PATH2_OPERATION)))
+    if ((perm = read_perm(operation, tessik_path2_keyword, TESSIK_MAX_PATH2_OPERATION)))
         return write_path2(param, perm);
-    if ((perm = read_perm(operation, path_number_keyword, TESSIK_MAX_PATH_NUMBER_OPERATION)))
+    if ((perm = read_perm(operation, tessik_path_number_keyword, TESSIK_MAX_PATH_NUMBER_OPERATION)))
         return write_path_number(param, perm);
-    if ((perm = read_perm(operation, mkdev_keyword, TESSIK_MAX_MKDEV_OPERATION)))
+    if ((perm = read_perm(operation, tessik_mkdev_keyword, TESSIK_MAX_MKDEV_OPERATION)))
         return write_mkdev(param, perm);
     if (tessik_permstr(operation, "mount"))
         return write_mount(param);
@@ -740,7 +740,7 @@ void tessik_print_entry(struct tessik_text *t, const struct tessik_acl_info *acl
         const auto *p = as<tessik_path2_acl>(acl);
         const u8 perm = READ_ONCE(p->perm);
         t->puts("file ");
-        print_names(t, perm, path2_keyword, TESSIK_MAX_PATH2_OPERATION);
+        print_names(t, perm, tessik_path2_keyword, TESSIK_MAX_PATH2_OPERATION);
         print_name_union(t, p->name1);
         print_name_union(t, p->name2);
         break;
@@ -749,7 +749,7 @@ void tessik_print_entry(struct tessik_text *t, const struct tessik_acl_info *acl
         const auto *p = as<tessik_path_number_acl>(acl);
         const u8 perm = READ_ONCE(p->perm);
         t->puts("file ");
-        print_names(t, perm, path_number_keyword, TESSIK_MAX_PATH_NUMBER_OPERATION);
+        print_names(t, perm, tessik_path_number_keyword, TESSIK_MAX_PATH_NUMBER_OPERATION);
         print_name_union(t, p->name);
         print_number_union(t, p->number);
         break;
@@ -758,7 +758,7 @@ void tessik_print_entry(struct tessik_text *t, const struct tessik_acl_info *acl
         const auto *p = as<tessik_mkdev_acl>(acl);
         const u8 perm = READ_ONCE(p->perm);
         t->puts("file ");
-        print_names(t, perm, mkdev_keyword, TESSIK_MAX_MKDEV_OPERATION);
+        print_names(t, perm, tessik_mkdev_keyword, TESSIK_MAX_MKDEV_OPERATION);
         print_name_union(t, p->name);
         print_number_union(t, p->mode);
         print_number_union(t, p->major);

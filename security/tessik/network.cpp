@@ -26,13 +26,6 @@ static_assert(NET + 14 == TESSIK_MAC_ENVIRON - 1);
 // Offsets of the port and the address in the IP socket addresses.
 constexpr int INET_PORT = 2, INET4_ADDR = 4, INET6_ADDR = 8, INET4_LEN = 16, INET6_LEN = 24;
 
-bool number_in_union(unsigned long value, const struct tessik_number_union &u)
-{
-    if (u.group)
-        return tessik_number_matches_group(value, value, u.group);
-    return u.values[0] <= value && value <= u.values[1];
-}
-
 bool address_in_range(const struct tessik_ipaddr_union &u, const u8 *address, bool is_ipv6)
 {
     const size_t size = is_ipv6 ? 16 : 4;
@@ -44,7 +37,7 @@ bool check_inet_acl(struct tessik_request_info *r, const struct tessik_acl_info 
     const auto *acl = container_of(ptr, struct tessik_inet_acl, head);
     const auto &req = r->inet_network;
     if (acl->protocol != req.protocol || !(acl->perm & (1 << req.operation)) ||
-        !number_in_union(req.port, acl->port))
+        !tessik_compare_number_union(req.port, &acl->port))
         return false;
     if (!acl->address.group)
         return address_in_range(acl->address, req.address, req.is_ipv6);
@@ -174,6 +167,13 @@ bool tessik_number_matches_group(unsigned long min, unsigned long max, const str
             return true;
     }
     return false;
+}
+
+bool tessik_compare_number_union(unsigned long value, const struct tessik_number_union *ptr)
+{
+    if (ptr->group)
+        return tessik_number_matches_group(value, value, ptr->group);
+    return ptr->values[0] <= value && value <= ptr->values[1];
 }
 
 int tessik_socket_bind(struct socket *sock, struct sockaddr *addr, int addr_len)

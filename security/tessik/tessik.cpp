@@ -15,6 +15,27 @@
 #include <tovra/string.h>
 #include <uapi/tovra/fcntl.h>
 
+// Computes the encoded name of an opened path ("/" after a directory),
+// or none.
+extern "C" char *tessik_realpath(const struct path *path)
+{
+    char *buf = static_cast<char *>(kmalloc(TESSIK_EXEC_TMPSIZE, GFP_NOFS));
+    if (!buf)
+        return nullptr;
+    // FIXME(#82): the local names of pseudo file systems and sockets.
+    char *pos = d_absolute_path(path, buf, TESSIK_EXEC_TMPSIZE - 1);
+    char *name = nullptr;
+    if (!IS_ERR(pos)) {
+        name = tessik_encode(pos);
+        if (name && path->dentry->d_inode && S_ISDIR(path->dentry->d_inode->i_mode) && strcmp(name, "/"))
+            strcat(name, "/");
+    }
+    kfree(buf);
+    if (!name)
+        tessik_warn_oom("tessik_realpath_from_path");
+    return name;
+}
+
 namespace {
 
 struct security_operations tessik_security_ops = {
@@ -38,27 +59,6 @@ int tessik_cred_alloc_blank(struct cred *cred, gfp_t)
 void tessik_cred_free(struct cred *cred)
 {
     tessik_set_cred_domain(cred, nullptr);
-}
-
-// Computes the encoded name of an opened path ("/" after a directory),
-// or none.
-char *tessik_realpath(const struct path *path)
-{
-    char *buf = static_cast<char *>(kmalloc(TESSIK_EXEC_TMPSIZE, GFP_NOFS));
-    if (!buf)
-        return nullptr;
-    // FIXME(#82): the local names of pseudo file systems and sockets.
-    char *pos = d_absolute_path(path, buf, TESSIK_EXEC_TMPSIZE - 1);
-    char *name = nullptr;
-    if (!IS_ERR(pos)) {
-        name = tessik_encode(pos);
-        if (name && path->dentry->d_inode && S_ISDIR(path->dentry->d_inode->i_mode) && strcmp(name, "/"))
-            strcat(name, "/");
-    }
-    kfree(buf);
-    if (!name)
-        tessik_warn_oom("tessik_realpath_from_path");
-    return name;
 }
 
 int check_path(struct tessik_domain_info *domain, const struct path *path, u16 ops)
@@ -157,20 +157,31 @@ int tessik_bprm_check_security(struct tovra_binprm *bprm)
 
 } // namespace
 
-extern "C" int tessik_file_open(struct file *file, const struct cred *cred)
+extern "C" int tessik_check_open_permission(struct tessik_domain_info *domain, const struct path *path, int flags)
 {
     if (!smp_load_acquire(&tessik_policy_loaded))
         return 0;
-    struct tessik_domain_info *domain = cred_domain(cred);
     if (tessik_get_mode(domain->ns, domain->profile, TESSIK_MAC_FILE_OPEN) == TESSIK_CONFIG_DISABLED)
         return 0;
-    tessik_read_guard guard;
     u16 ops = 0;
-    if (file->f_mode & FMODE_READ)
+    const int acc = flags & O_ACCMODE;
+    if (acc != O_WRONLY)
         ops |= 1 << TESSIK_TYPE_READ;
-    if (file->f_mode & FMODE_WRITE)
-        ops |= 1 << ((file->f_flags & O_APPEND) ? TESSIK_TYPE_APPEND : TESSIK_TYPE_WRITE);
-    return ops ? check_path(domain, &file->f_path, ops) : 0;
+    if (acc != O_RDONLY)
+        ops |= 1 << ((flags & O_APPEND) ? TESSIK_TYPE_APPEND : TESSIK_TYPE_WRITE);
+    tessik_read_guard guard;
+    return check_path(domain, path, ops);
+}
+
+extern "C" int tessik_file_open(struct file *file, const struct cred *cred)
+{
+    const int acc = (file->f_mode & FMODE_READ) && (file->f_mode & FMODE_WRITE) ? O_RDWR
+                    : file->f_mode & FMODE_WRITE                              ? O_WRONLY
+                    : file->f_mode & FMODE_READ                               ? O_RDONLY
+                                                                              : -1;
+    if (acc < 0)
+        return 0;
+    return tessik_check_open_permission(cred_domain(cred), &file->f_path, acc | (file->f_flags & O_APPEND));
 }
 
 extern "C" char *tessik_get_exe(void)
@@ -197,6 +208,22 @@ extern "C" int tessik_init(void)
     tessik_security_ops.bprm_set_creds = tessik_bprm_set_creds;
     tessik_security_ops.bprm_committing_creds = tessik_bprm_committing_creds;
     tessik_security_ops.bprm_check_security = tessik_bprm_check_security;
+    tessik_security_ops.sb_umount = tessik_sb_umount;
+    tessik_security_ops.sb_pivotroot = tessik_sb_pivotroot;
+    tessik_security_ops.path_unlink = tessik_path_unlink;
+    tessik_security_ops.path_mkdir = tessik_path_mkdir;
+    tessik_security_ops.path_rmdir = tessik_path_rmdir;
+    tessik_security_ops.path_mknod = tessik_path_mknod;
+    tessik_security_ops.path_truncate = tessik_path_truncate;
+    tessik_security_ops.path_symlink = tessik_path_symlink;
+    tessik_security_ops.path_link = tessik_path_link;
+    tessik_security_ops.path_rename = tessik_path_rename;
+    tessik_security_ops.path_chmod = tessik_path_chmod;
+    tessik_security_ops.path_chown = tessik_path_chown;
+    tessik_security_ops.path_chroot = tessik_path_chroot;
+    tessik_security_ops.inode_getattr = tessik_inode_getattr;
+    tessik_security_ops.file_ioctl = tessik_file_ioctl;
+    tessik_security_ops.file_fcntl = tessik_file_fcntl;
     tessik_security_ops.socket_bind = tessik_socket_bind;
     tessik_security_ops.socket_listen = tessik_socket_listen;
     tessik_security_ops.socket_connect = tessik_socket_connect;

@@ -4,11 +4,15 @@
 #include <tovra/tessik.h>
 
 #include <tovra/srcu.h>
+#include <tovra/uidgid.h>
 #include <tovra/wait.h>
 
 struct file;
 struct cred;
 struct socket;
+struct path;
+struct dentry;
+struct vfsmount;
 struct sockaddr;
 struct msghdr;
 
@@ -49,6 +53,8 @@ void tessik_print_manager(struct tessik_text *t);
 // transition record for exactly that name: 0, -EINVAL, -EPERM, -ENOENT or
 // -ENOMEM.
 int tessik_self_domain_transition(char *name);
+// The encoded name of a path ("/" after a directory), or none (free it).
+char *tessik_realpath(const struct path *path);
 // The computed name of the current process's executable, or none (free it).
 char *tessik_get_exe(void);
 // Activates the loaded policy; refused (nothing activated) when a domain's
@@ -102,6 +108,7 @@ int tessik_write_answer(char *line);
 void tessik_query_observer(bool open);
 // Whether a member of the number group overlaps [min, max].
 bool tessik_number_matches_group(unsigned long min, unsigned long max, const struct tessik_group *group);
+bool tessik_compare_number_union(unsigned long value, const struct tessik_number_union *ptr);
 // The socket hooks.
 int tessik_socket_bind(struct socket *sock, struct sockaddr *addr, int addr_len);
 int tessik_socket_listen(struct socket *sock, int backlog);
@@ -123,6 +130,26 @@ void tessik_notify_gc(struct tessik_io_buffer *head, bool is_register);
 void tessik_set_cred_domain(struct cred *cred, struct tessik_domain_info *domain);
 // The open hook: the opening credentials' domain reads, writes or appends.
 int tessik_file_open(struct file *file, const struct cred *cred);
+// Read, write or append permission of the domain for open flags.
+int tessik_check_open_permission(struct tessik_domain_info *domain, const struct path *path, int flags);
+// The file hooks.
+int tessik_path_unlink(struct path *dir, struct dentry *dentry);
+int tessik_path_mkdir(struct path *dir, struct dentry *dentry, umode_t mode);
+int tessik_path_rmdir(struct path *dir, struct dentry *dentry);
+int tessik_path_mknod(struct path *dir, struct dentry *dentry, umode_t mode, unsigned int dev);
+int tessik_path_truncate(struct path *path);
+int tessik_path_symlink(struct path *dir, struct dentry *dentry, const char *old_name);
+int tessik_path_link(struct dentry *old_dentry, struct path *new_dir, struct dentry *new_dentry);
+int tessik_path_rename(struct path *old_dir, struct dentry *old_dentry, struct path *new_dir,
+                       struct dentry *new_dentry);
+int tessik_path_chmod(struct path *path, umode_t mode);
+int tessik_path_chown(struct path *path, kuid_t uid, kgid_t gid);
+int tessik_path_chroot(struct path *path);
+int tessik_inode_getattr(struct vfsmount *mnt, struct dentry *dentry);
+int tessik_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+int tessik_file_fcntl(struct file *file, unsigned int cmd, unsigned long arg);
+int tessik_sb_umount(struct vfsmount *mnt, int flags);
+int tessik_sb_pivotroot(struct path *old_path, struct path *new_path);
 
 } // extern "C"
 

@@ -9,6 +9,8 @@
 #include <tovra/fs.h>
 #include <tovra/inet.h>
 #include <tovra/kthread.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/syscalls.h>
 #include <tovra/net.h>
 #include <tovra/socket.h>
 #include <tovra/uaccess.h>
@@ -1577,4 +1579,92 @@ KTEST(tessik, network_checks_follow_the_records)
     KEXPECT_EQ(enforced, 1U);
     KEXPECT_EQ(disabled, 0U);
     WRITE_ONCE(tessik_policy_loaded, false);
+}
+
+namespace {
+
+using ktest_fs::kernel_ds;
+
+long do_rename() { return sys_rename(as_user_ptr("/tessik-fa"), as_user_ptr("/tessik-fb")); }
+long do_mkdir() { return sys_mkdir(as_user_ptr("/tessik-fd"), 0750); }
+long do_chmod() { return sys_chmod(as_user_ptr("/tessik-ff"), 0640); }
+long do_chown() { return sys_chown(as_user_ptr("/tessik-ff"), 7, -1); }
+long do_mkchar() { return sys_mknod(as_user_ptr("/tessik-fc"), S_IFCHR | 0600, (1 << 8) | 3); }
+long do_mkfifo() { return sys_mknod(as_user_ptr("/tessik-fp"), S_IFIFO | 0600, 0); }
+long do_truncate() { return sys_truncate(as_user_ptr("/tessik-ff"), 0); }
+long do_unappend()
+{
+    const long fd = sys_open(as_user_ptr("/tessik-ff"), O_WRONLY | O_APPEND, 0);
+    if (fd < 0)
+        return 1000 + fd;
+    const long ret = sys_fcntl(fd, F_SETFL, 0);
+    sys_close(fd);
+    return ret;
+}
+long do_rmdir() { return sys_rmdir(as_user_ptr("/tessik-fb")); }
+long do_unlink() { return sys_unlink(as_user_ptr("/tessik-ff")); }
+
+} // namespace
+
+// Each file hook names its request as the records spell it: a renamed
+// directory's names end in "/", numbers print in their radix, a device's
+// number splits into major and minor, clearing append asks for writes.
+KTEST(tessik, file_hooks_name_each_request)
+{
+    if (!module_active())
+        return;
+    KASSERT(ktest_fs::ensure_dir("/tessik-fa") == 0);
+    struct file *f = filp_open("/tessik-ff", O_CREAT | O_RDWR, 0600);
+    KASSERT(!IS_ERR(f));
+    filp_close(f, nullptr);
+    struct tessik_domain_info *d = domain_with("<kernel> /ktest/files", 17, "{ mode=enforcing }");
+    KASSERT(d);
+    struct tessik_domain_info *sel = d;
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file append /tessik-ff", &sel), 0);
+    static const struct {
+        long (*run)();
+        const char *request;            // the audit record's operation line
+    } cases[] = {
+        {do_rename, "file rename /tessik-fa/ /tessik-fb/"},
+        {do_mkdir, "file mkdir /tessik-fd/ 0750"},
+        {do_chmod, "file chmod /tessik-ff 0640"},
+        {do_chown, "file chown /tessik-ff 7"},
+        {do_mkchar, "file mkchar /tessik-fc 0600 1 3"},
+        {do_mkfifo, "file mkfifo /tessik-fp 0600"},
+        {do_truncate, "file truncate /tessik-ff"},
+        {do_unappend, "file write /tessik-ff"},
+        {do_rmdir, "file rmdir /tessik-fb/"},
+        {do_unlink, "file unlink /tessik-ff"},
+    };
+    WRITE_ONCE(tessik_policy_loaded, true);
+    drain_audit();
+    {
+        in_domain in(d);
+        kernel_ds ds;
+        // Refused first (rmdir: the rename did not happen, so no entry).
+        for (const auto &c : cases) {
+            if (c.run == do_rmdir)
+                continue;
+            KEXPECT_EQ(c.run(), -EPERM, "%s", c.request);
+            char want[96];
+            snprintf(want, sizeof(want), "\n<kernel> /ktest/files\n%s\n", c.request);
+            // Grants of the opens on the way are logged as well.
+            control_file audit(TESSIK_AUDIT);
+            unsigned int refusals = 0;
+            while (const char *rec = audit.next())
+                refusals += strstr(rec, "granted=no") && strstr(rec, want);
+            KEXPECT_EQ(refusals, 1U, "%s", c.request);
+        }
+        // The operation line itself is the rule that grants it.
+        for (const auto &c : cases) {
+            struct tessik_domain_info *s = d;
+            KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, c.request, &s), 0, "%s", c.request);
+            KEXPECT_EQ(c.run(), 0, "%s", c.request);
+        }
+    }
+    WRITE_ONCE(tessik_policy_loaded, false);
+    kernel_ds ds;
+    sys_rmdir(as_user_ptr("/tessik-fd"));
+    sys_unlink(as_user_ptr("/tessik-fc"));
+    sys_unlink(as_user_ptr("/tessik-fp"));
 }
