@@ -311,6 +311,33 @@ struct tessik_task_acl {
     const struct tessik_path_info *domainname;
 };
 
+enum tessik_transition_type {
+    TESSIK_TRANSITION_CONTROL_NO_RESET,
+    TESSIK_TRANSITION_CONTROL_RESET,
+    TESSIK_TRANSITION_CONTROL_NO_INITIALIZE,
+    TESSIK_TRANSITION_CONTROL_INITIALIZE,
+    TESSIK_TRANSITION_CONTROL_NO_KEEP,
+    TESSIK_TRANSITION_CONTROL_KEEP,
+    TESSIK_MAX_TRANSITION_TYPE
+};
+
+// Where an exec of the program (none: any) from the domain (none: any)
+// leads; is_last_name compares only the domain's last program.
+struct tessik_transition_control {
+    struct tessik_acl_head head;
+    u8 type;
+    bool is_last_name;
+    const struct tessik_path_info *domainname;
+    const struct tessik_path_info *program;
+};
+
+// Programs matching original_name enter their domain as aggregated_name.
+struct tessik_aggregator {
+    struct tessik_acl_head head;
+    const struct tessik_path_info *original_name;
+    const struct tessik_path_info *aggregated_name;
+};
+
 // One manager: a domain name or a program path.
 struct tessik_manager {
     struct tessik_acl_head head;
@@ -499,6 +526,13 @@ bool tessik_domain_quota_is_ok(struct tessik_request_info *r);
 int tessik_init_request_info(struct tessik_request_info *r, struct tessik_domain_info *domain, u8 index);
 extern unsigned int tessik_log_count;
 extern atomic_t tessik_query_observers;
+// The execute check of an exec's program, made even with the mode
+// disabled (the matched record guides the transition): 0 or an error.
+int tessik_execute_permission(struct tessik_request_info *r, const struct tessik_path_info *filename);
+// The transition-control type that applies to an exec of program from
+// the domain, TESSIK_MAX_TRANSITION_TYPE when none does.
+u8 tessik_transition_type(const struct tessik_policy_namespace *ns, const struct tessik_path_info *domainname,
+                          const struct tessik_path_info *program);
 // One path request (operation a bit of the path ACL) of the domain: 0, or
 // -EPERM when the domain enforces and no record matches; learning adds one.
 int tessik_path_permission(struct tessik_domain_info *domain, u8 operation,

@@ -21,6 +21,9 @@ const char *const tessik_mkdev_keyword[TESSIK_MAX_MKDEV_OPERATION] = {"mkblock",
 namespace {
 
 const char *const group_keyword[TESSIK_MAX_GROUP] = {"path_group ", "number_group ", "address_group "};
+const char *const transition_keyword[TESSIK_MAX_TRANSITION_TYPE] = {
+    "no_reset_domain ", "reset_domain ", "no_initialize_domain ", "initialize_domain ", "no_keep_domain ",
+    "keep_domain "};
 
 // The '/'-joined keywords of the list that occur in the operation word.
 u16 read_perm(const char *operation, const char *const *keywords, u8 count)
@@ -290,6 +293,76 @@ bool same_address_member(const struct tessik_acl_head *a, const struct tessik_ac
 {
     return same_ipaddr_union(container_of(a, struct tessik_address_group, head)->address,
                              container_of(b, struct tessik_address_group, head)->address);
+}
+
+bool same_transition_control(const struct tessik_acl_head *a, const struct tessik_acl_head *b)
+{
+    const auto *p1 = container_of(a, struct tessik_transition_control, head);
+    const auto *p2 = container_of(b, struct tessik_transition_control, head);
+    return p1->type == p2->type && p1->is_last_name == p2->is_last_name && p1->domainname == p2->domainname &&
+           p1->program == p2->program;
+}
+
+bool same_aggregator(const struct tessik_acl_head *a, const struct tessik_acl_head *b)
+{
+    const auto *p1 = container_of(a, struct tessik_aggregator, head);
+    const auto *p2 = container_of(b, struct tessik_aggregator, head);
+    return p1->original_name == p2->original_name && p1->aggregated_name == p2->aggregated_name;
+}
+
+int write_transition_control(struct tessik_acl_param *param, u8 type)
+{
+    char *program = param->data;
+    char *domainname = strstr(program, " from ");
+    if (domainname) {
+        *domainname = '\0';
+        domainname += 6;
+    } else if (type == TESSIK_TRANSITION_CONTROL_NO_KEEP || type == TESSIK_TRANSITION_CONTROL_KEEP) {
+        domainname = program;
+        program = nullptr;
+    }
+    struct tessik_transition_control e{};
+    e.type = type;
+    int error = param->is_delete ? -ENOENT : -ENOMEM;
+    if (program && !strcmp(program, "any"))
+        program = nullptr;
+    if (domainname && !strcmp(domainname, "any"))
+        domainname = nullptr;
+    if (program && !tessik_correct_path(program))
+        return -EINVAL;
+    if (domainname && !tessik_correct_domain(reinterpret_cast<const unsigned char *>(domainname))) {
+        if (!tessik_correct_path(domainname))
+            return error;
+        e.is_last_name = true;
+    }
+    e.program = tessik_get_name(program);
+    e.domainname = tessik_get_name(domainname);
+    if ((!program || e.program) && (!domainname || e.domainname)) {
+        param->list = &param->ns->policy_list[TESSIK_ID_TRANSITION_CONTROL];
+        error = tessik_update_policy(&e.head, sizeof(e), param, same_transition_control);
+    }
+    tessik_put_name(e.program);
+    tessik_put_name(e.domainname);
+    return error;
+}
+
+int write_aggregator(struct tessik_acl_param *param)
+{
+    const char *original = tessik_read_token(param);
+    const char *aggregated = tessik_read_token(param);
+    if (param->data[0] || !tessik_correct_word(original) || !tessik_correct_path(aggregated))
+        return -EINVAL;
+    struct tessik_aggregator e{};
+    e.original_name = tessik_get_name(original);
+    e.aggregated_name = tessik_get_name(aggregated);
+    int error = param->is_delete ? -ENOENT : -ENOMEM;
+    if (e.original_name && e.aggregated_name && !e.aggregated_name->is_patterned) {
+        param->list = &param->ns->policy_list[TESSIK_ID_AGGREGATOR];
+        error = tessik_update_policy(&e.head, sizeof(e), param, same_aggregator);
+    }
+    tessik_put_name(e.original_name);
+    tessik_put_name(e.aggregated_name);
+    return error;
 }
 
 bool same_manager(const struct tessik_acl_head *a, const struct tessik_acl_head *b)
@@ -663,7 +736,11 @@ int tessik_write_exception(struct tessik_policy_namespace *ns, char *data, bool 
             return -EINVAL;
         return tessik_write_domain2(ns, &ns->acl_group[group], param.data, is_delete);
     }
-    // FIXME(#82): aggregators and transition controls.
+    if (tessik_str_starts(&param.data, "aggregator "))
+        return write_aggregator(&param);
+    for (u8 i = 0; i < TESSIK_MAX_TRANSITION_TYPE; i++)
+        if (tessik_str_starts(&param.data, transition_keyword[i]))
+            return write_transition_control(&param, i);
     return -EINVAL;
 }
 
@@ -812,6 +889,18 @@ void tessik_print_exception(struct tessik_text *t, const struct tessik_policy_na
 {
     const char *prefix = tessik_namespace_enabled ? ns->name : "";
     const char *sep = tessik_namespace_enabled ? " " : "";
+    struct tessik_acl_head *head;
+    list_for_each_entry_rcu(head, &ns->policy_list[TESSIK_ID_TRANSITION_CONTROL], list) {
+        const auto *p = container_of(head, struct tessik_transition_control, head);
+        if (!head->is_deleted)
+            t->printf("%s%s%s%s from %s\n", prefix, sep, transition_keyword[p->type],
+                      p->program ? p->program->name : "any", p->domainname ? p->domainname->name : "any");
+    }
+    list_for_each_entry_rcu(head, &ns->policy_list[TESSIK_ID_AGGREGATOR], list) {
+        const auto *p = container_of(head, struct tessik_aggregator, head);
+        if (!head->is_deleted)
+            t->printf("%s%saggregator %s %s\n", prefix, sep, p->original_name->name, p->aggregated_name->name);
+    }
     for (u8 idx = 0; idx < TESSIK_MAX_GROUP; idx++) {
         struct tessik_group *group;
         list_for_each_entry_rcu(group, &ns->group_list[idx], head.list) {

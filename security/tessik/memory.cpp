@@ -294,9 +294,14 @@ struct tessik_domain_info *tessik_assign_domain(const char *domainname, bool tra
     mutex_unlock(&tessik_policy_lock);
 out:
     tessik_put_name(e.domainname);
-    if (created && transit)
-        // FIXME(#82): the two "use_profile"/"use_group" lines of the audit log.
+    if (created && transit) {
+        // The log tells a learning administrator what the new domain uses.
+        struct tessik_request_info r;
+        tessik_init_request_info(&r, found, TESSIK_MAC_FILE_EXECUTE);
+        tessik_write_log(&r, "use_profile %u\n", found->profile);
+        tessik_write_log(&r, "use_group %u\n", found->group);
         tessik_update_stat(TESSIK_STAT_POLICY_UPDATES);
+    }
     return found;
 }
 

@@ -86,41 +86,96 @@ struct tessik_domain_info *cred_domain(const struct cred *cred)
     return domain ? domain : &tessik_kernel_domain;
 }
 
-// The exec's next domain: the current name, a blank and the program, found
-// or created; the kernel domain stays itself until a policy is active.
+// The first live aggregator of the namespace the program matches, or none.
+const struct tessik_path_info *aggregate(const struct tessik_policy_namespace *ns,
+                                         const struct tessik_path_info *program)
+{
+    const struct tessik_acl_head *head;
+    list_for_each_entry_rcu(head, &ns->policy_list[TESSIK_ID_AGGREGATOR], list) {
+        const auto *p = container_of(head, struct tessik_aggregator, head);
+        if (!head->is_deleted && tessik_path_matches_pattern(program, p->original_name))
+            return p->aggregated_name;
+    }
+    return nullptr;
+}
+
+// The exec's next domain: the execute check in the caller's domain, then
+// the transition controls pick a fresh namespace root, a domain under the
+// namespace's root, the caller's own domain, or (by default) the caller's
+// child for the program; the kernel domain stays itself until a policy is
+// active.
 int tessik_find_next_domain(struct tovra_binprm *bprm)
 {
     struct tessik_domain_info *old = tessik_current_domain();
-    struct tessik_domain_info *next = old;
+    struct tessik_domain_info *next = nullptr;
     char *program = tessik_realpath(&bprm->file->f_path);
-    if (!program)
+    if (!program) {
+        tessik_set_cred_domain(bprm->cred, old);
         return -ENOENT;
+    }
+    char *tmp = static_cast<char *>(kzalloc(TESSIK_EXEC_TMPSIZE, GFP_NOFS));
+    if (!tmp) {
+        kfree(program);
+        tessik_set_cred_domain(bprm->cred, old);
+        return -ENOMEM;
+    }
     struct tessik_path_info info;
     info.name = program;
     tessik_fill_path_info(&info);
-    // FIXME(#82): aggregators, transition controls and ACL preferences.
-    int error = tessik_path_permission(old, TESSIK_TYPE_EXECUTE, &info);
-    if (!error && (smp_load_acquire(&tessik_policy_loaded) || old != &tessik_kernel_domain)) {
-        const size_t len = strlen(old->domainname->name) + 1 + strlen(program) + 1;
-        char *name = static_cast<char *>(kmalloc(len, GFP_NOFS));
-        struct tessik_domain_info *found = nullptr;
-        if (name) {
-            snprintf(name, len, "%s %s", old->domainname->name, program);
-            found = tessik_assign_domain(name, true);
-        }
-        if (found) {
-            next = found;
-        } else if (tessik_get_mode(old->ns, old->profile, TESSIK_MAC_FILE_EXECUTE) ==
-                   TESSIK_CONFIG_ENFORCING) {
-            error = -ENOMEM;
-        } else if (!old->flags[TESSIK_DIF_TRANSITION_FAILED]) {
-            old->flags[TESSIK_DIF_TRANSITION_FAILED] = true;
-            pr_warn("ERROR: Domain '%s' not defined.\n", name ? name : program);
-        }
-        kfree(name);
+    const struct tessik_path_info *candidate = &info;
+    if (const struct tessik_path_info *aggregated = aggregate(old->ns, &info))
+        candidate = aggregated;
+    struct tessik_request_info r;
+    tessik_init_request_info(&r, old, TESSIK_MAC_FILE_EXECUTE);
+    int error = tessik_execute_permission(&r, candidate);
+    struct tessik_path_info matched{};
+    if (!error && r.granted && r.path.matched_path && r.path.matched_path->is_patterned) {
+        // A pattern that granted the exec names the domain.
+        matched = *r.path.matched_path;
+        candidate = &matched;
     }
+    bool reset = false;
+    bool stay = false;
+    if (!error) {
+        const char *old_name = old->domainname->name;
+        switch (tessik_transition_type(old->ns, old->domainname, candidate)) {
+        case TESSIK_TRANSITION_CONTROL_RESET:
+            snprintf(tmp, TESSIK_EXEC_TMPSIZE - 1, "<%s>", candidate->name);
+            reset = true;
+            break;
+        case TESSIK_TRANSITION_CONTROL_INITIALIZE:
+            snprintf(tmp, TESSIK_EXEC_TMPSIZE - 1, "%s %s", old->ns->name, candidate->name);
+            break;
+        case TESSIK_TRANSITION_CONTROL_KEEP:
+            stay = true;
+            break;
+        default:
+            if (old == &tessik_kernel_domain && !smp_load_acquire(&tessik_policy_loaded))
+                stay = true;
+            else
+                snprintf(tmp, TESSIK_EXEC_TMPSIZE - 1, "%s %s", old_name, candidate->name);
+            break;
+        }
+    }
+    if (!error && stay) {
+        next = old;
+    } else if (!error) {
+        next = tessik_assign_domain(tmp, true);
+        if (!next && reset) {
+            pr_warn("ERROR: Domain '%s' not ready.\n", tmp);
+            error = -ENOMEM;
+        } else if (!next && r.mode == TESSIK_CONFIG_ENFORCING) {
+            error = -ENOMEM;
+        } else if (!next && !READ_ONCE(old->flags[TESSIK_DIF_TRANSITION_FAILED])) {
+            WRITE_ONCE(old->flags[TESSIK_DIF_TRANSITION_FAILED], true);
+            r.granted = false;
+            tessik_write_log(&r, "%s", "transition_failed\n");
+            pr_warn("ERROR: Domain '%s' not defined.\n", tmp);
+        }
+    }
+    kfree(tmp);
     kfree(program);
-    tessik_set_cred_domain(bprm->cred, next);
+    tessik_set_cred_domain(bprm->cred, next ? next : old);
     return error;
 }
 

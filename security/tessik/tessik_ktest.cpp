@@ -1668,3 +1668,119 @@ KTEST(tessik, file_hooks_name_each_request)
     sys_unlink(as_user_ptr("/tessik-fc"));
     sys_unlink(as_user_ptr("/tessik-fp"));
 }
+
+namespace {
+
+unsigned int read_acls(const struct tessik_domain_info *d, const char *name)
+{
+    tessik_read_guard guard;
+    unsigned int n = 0;
+    struct tessik_acl_info *ptr;
+    list_for_each_entry_rcu(ptr, &d->acl_info_list, list) {
+        if (ptr->is_deleted || ptr->type != TESSIK_TYPE_PATH_ACL)
+            continue;
+        const auto *acl = container_of(ptr, struct tessik_path_acl, head);
+        n += (acl->perm & (1 << TESSIK_TYPE_READ)) && acl->name.filename && !strcmp(acl->name.filename->name, name);
+    }
+    return n;
+}
+
+} // namespace
+
+// The exception policy's transition lines parse and print back; on exec an
+// aggregator renames the program, "keep" stays, "initialize" starts under
+// the namespace root unless a "no_" line for the caller's last program
+// says otherwise, and "reset" to an undefined root refuses the exec.
+KTEST(tessik, transition_controls_steer_exec)
+{
+    struct tessik_domain_info *none = nullptr;
+    static const struct {
+        const char *text;
+        int error;
+    } lines[] = {
+        {"aggregator /bin/tess\\* /ktest/agg", 0},
+        {"aggregator /a /b/\\*", -ENOMEM},
+        {"delete aggregator /a /b/\\*", -ENOENT},
+        {"aggregator /a", -EINVAL},
+        {"aggregator /a /b /c", -EINVAL},
+        {"keep_domain <kernel> /ktest/tr-keep", 0},
+        {"keep_domain any from <kernel> /ktest/tr-keep", 0},
+        {"initialize_domain /bin/tessik from <kernel> /ktest/tr-init", 0},
+        {"reset_domain /bin/tessik from <kernel> /ktest/tr-reset", 0},
+        {"no_initialize_domain /bin/tessik from /ktest/tr-noinit", 0},
+        {"initialize_domain /bin/tessik from <kernel> /ktest/tr-noinit", 0},
+        {"initialize_domain bad", -EINVAL},
+        {"keep_domain /a from \\{", -ENOMEM},
+        {"delete keep_domain /a from \\{", -ENOENT},
+    };
+    for (const auto &l : lines)
+        KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, l.text, &none), l.error, "%s", l.text);
+    {
+        struct tessik_text t;
+        {
+            tessik_read_guard guard;
+            tessik_print_exception(&t, &tessik_kernel_namespace);
+        }
+        KASSERT(t.buf);
+        const char *keep = "keep_domain any from <kernel> /ktest/tr-keep\n";
+        const char *first = strstr(t.buf, keep);
+        KEXPECT(first && !strstr(first + 1, keep), "one control for both spellings");
+        KEXPECT(strstr(t.buf, "aggregator /bin/tess\\* /ktest/agg\n"));
+        KEXPECT(strstr(t.buf, "no_initialize_domain /bin/tessik from /ktest/tr-noinit\n"));
+        kfree(t.buf);
+    }
+    struct file *f = filp_open("/tessik-tr", O_CREAT | O_RDWR, 0600);
+    KASSERT(!IS_ERR(f));
+    filp_close(f, nullptr);
+    if (!module_active()) {
+        // Only the hooks run an exec's transition.
+        for (const auto &l : lines) {
+            char del[96];
+            snprintf(del, sizeof(del), "delete %s", l.text);
+            line(TESSIK_EXCEPTIONPOLICY, del, &none);
+        }
+        return;
+    }
+    static const char *const names[] = {"<kernel> /ktest/tr-agg", "<kernel> /ktest/tr-keep",
+                                        "<kernel> /ktest/tr-init", "<kernel> /ktest/tr-noinit",
+                                        "<kernel> /ktest/tr-reset"};
+    struct tessik_domain_info *dom[5];
+    for (int i = 0; i < 5; i++) {
+        dom[i] = domain_with(names[i], 18, "{ mode=learning }");
+        KASSERT(dom[i]);
+    }
+    WRITE_ONCE(tessik_policy_loaded, true);
+    const char *const argv[] = {"tessik", "open", "/tessik-tr", nullptr};
+    ktest_console_capture cap;
+    struct uprog_result runs[5];
+    for (int i = 0; i < 5; i++) {
+        in_domain in(dom[i]);
+        runs[i] = uprog_run("tessik", argv, nullptr);
+        if (i == 0)
+            KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "delete aggregator /bin/tess\\* /ktest/agg", &none), 0);
+    }
+    const char *out = cap.finish();
+    for (int i = 0; i < 4; i++)
+        KEXPECT(runs[i].error == 0 && runs[i].status == 0, "%s: %d %d", names[i], runs[i].error, runs[i].status);
+    KEXPECT(runs[4].error || runs[4].status, "the reset has no domain to enter");
+    KEXPECT(strstr(out, "ERROR: Domain '</bin/tessik>' not ready."));
+
+    struct tessik_domain_info *agg = tessik_find_domain("<kernel> /ktest/tr-agg /ktest/agg");
+    KEXPECT(agg && read_acls(agg, "/tessik-tr") == 1, "the aggregated name is the child");
+    KEXPECT(!tessik_find_domain("<kernel> /ktest/tr-agg /bin/tessik"));
+    KEXPECT_EQ(read_acls(dom[1], "/tessik-tr"), 1U, "keep: the caller itself opened");
+    KEXPECT(!tessik_find_domain("<kernel> /ktest/tr-keep /bin/tessik"));
+    struct tessik_domain_info *init = tessik_find_domain("<kernel> /bin/tessik");
+    KEXPECT(init && read_acls(init, "/tessik-tr") == 1, "initialize: under the root");
+    struct tessik_domain_info *noinit = tessik_find_domain("<kernel> /ktest/tr-noinit /bin/tessik");
+    KEXPECT(noinit && read_acls(noinit, "/tessik-tr") == 1, "no_initialize: the plain child");
+    KEXPECT(!tessik_find_domain("<kernel> /ktest/tr-reset /bin/tessik"));
+    WRITE_ONCE(tessik_policy_loaded, false);
+    // The control files' program fills a domain of that name itself.
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "delete <kernel> /bin/tessik", &none), 0);
+    for (const auto &l : lines) {
+        char del[96];
+        snprintf(del, sizeof(del), "delete %s", l.text);
+        line(TESSIK_EXCEPTIONPOLICY, del, &none);
+    }
+}
