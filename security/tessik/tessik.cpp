@@ -7,6 +7,9 @@
 #include <tovra/errno.h>
 #include <tovra/fs.h>
 #include <tovra/fs_file.h>
+#include <tovra/init.h>
+#include <tovra/kmod.h>
+#include <tovra/namei.h>
 #include <tovra/printk.h>
 #include <tovra/sched.h>
 #include <tovra/security.h>
@@ -85,6 +88,22 @@ struct tessik_domain_info *cred_domain(const struct cred *cred)
     auto *domain = static_cast<struct tessik_domain_info *>(cred->security);
     return domain ? domain : &tessik_kernel_domain;
 }
+
+bool tessik_loader_ran;
+
+int tessik_loader_setup(char *str)
+{
+    tessik_loader = str;
+    return 0;
+}
+__setup("TESSIK_loader=", tessik_loader_setup);
+
+int tessik_trigger_setup(char *str)
+{
+    tessik_trigger = str;
+    return 0;
+}
+__setup("TESSIK_trigger=", tessik_trigger_setup);
 
 // The first live aggregator of the namespace the program matches, or none.
 const struct tessik_path_info *aggregate(const struct tessik_policy_namespace *ns,
@@ -184,7 +203,8 @@ int tessik_bprm_set_creds(struct tovra_binprm *bprm)
     int rc = cap_bprm_set_creds(bprm);
     if (rc || bprm->cred_prepared)
         return rc;
-    // FIXME(#82): the loader at the first exec of the trigger.
+    if (!smp_load_acquire(&tessik_policy_loaded))
+        tessik_load_policy(bprm->filename);
     // None marks the transition as still to be chosen.
     tessik_set_cred_domain(bprm->cred, nullptr);
     return 0;
@@ -237,6 +257,34 @@ extern "C" int tessik_file_open(struct file *file, const struct cred *cred)
     if (acc < 0)
         return 0;
     return tessik_check_open_permission(cred_domain(cred), &file->f_path, acc | (file->f_flags & O_APPEND));
+}
+
+extern "C" {
+const char *tessik_loader = "/sbin/tessik-init";
+const char *tessik_trigger = "/sbin/init";
+}
+
+extern "C" void tessik_load_policy(const char *filename)
+{
+    if (smp_load_acquire(&tessik_policy_loaded) || READ_ONCE(tessik_loader_ran))
+        return;
+    if (!filename || strcmp(filename, tessik_trigger))
+        return;
+    struct path path;
+    if (kern_path(tessik_loader, LOOKUP_FOLLOW, &path)) {
+        pr_info("Not activating Mandatory Access Control as %s does not exist.\n", tessik_loader);
+        return;
+    }
+    path_put(&path);
+    // Once: a loader that leaves no usable policy is not run again.
+    if (xchg(&tessik_loader_ran, true))
+        return;
+    pr_info("Calling %s to load policy. Please wait.\n", tessik_loader);
+    char *argv[] = {const_cast<char *>(tessik_loader), nullptr};
+    char *envp[] = {const_cast<char *>("HOME=/"), const_cast<char *>("PATH=/sbin:/bin:/usr/sbin:/usr/bin"), nullptr};
+    call_usermodehelper(tessik_loader, argv, envp, UMH_WAIT_PROC);
+    if (!tessik_check_profile())
+        pr_info("Mandatory Access Control activated.\n");
 }
 
 extern "C" char *tessik_get_exe(void)

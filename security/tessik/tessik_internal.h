@@ -57,6 +57,12 @@ int tessik_self_domain_transition(char *name);
 char *tessik_realpath(const struct path *path);
 // The computed name of the current process's executable, or none (free it).
 char *tessik_get_exe(void);
+// The policy loader and the program whose first exec runs it.
+extern const char *tessik_loader;
+extern const char *tessik_trigger;
+// Runs the loader at the trigger's exec while no policy is active, then
+// activates what it wrote.
+void tessik_load_policy(const char *filename);
 // Activates the loaded policy; refused (nothing activated) when a domain's
 // namespace has an unsupported profile version or its profile is undefined.
 int tessik_check_profile(void);

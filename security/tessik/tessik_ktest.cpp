@@ -1784,3 +1784,61 @@ KTEST(tessik, transition_controls_steer_exec)
         line(TESSIK_EXCEPTIONPOLICY, del, &none);
     }
 }
+
+namespace {
+
+unsigned int occurrences(const char *text, const char *what)
+{
+    unsigned int n = 0;
+    for (const char *p = text; (p = strstr(p, what)); p++)
+        n++;
+    return n;
+}
+
+} // namespace
+
+// The trigger's exec runs the loader once it exists, then activates what
+// it wrote; while it is missing each trigger exec says so and goes on.
+KTEST(tessik, loader_runs_at_the_trigger)
+{
+    if (!module_active())
+        return;
+    KASSERT(!tessik_policy_loaded);
+    struct tessik_domain_info *none = nullptr;
+    // Every domain so far needs its profile for the activation.
+    for (unsigned int p = 0; p < 20; p++) {
+        if (tessik_kernel_namespace.profile_ptr[p])
+            continue;
+        char buf[48];
+        snprintf(buf, sizeof(buf), "%u-CONFIG={ mode=disabled }", p);
+        KEXPECT_EQ(line(TESSIK_PROFILE, buf, &none), 0);
+    }
+    const char *const trigger = tessik_trigger;
+    tessik_trigger = "/bin/tessik";
+    const char *const argv[] = {"tessik", "open", "/", nullptr};
+    ktest_console_capture cap;
+    for (int i = 0; i < 2; i++)
+        KEXPECT_EQ(uprog_run("tessik", argv, nullptr).status, 0);
+    KEXPECT(!tessik_policy_loaded);
+    {
+        kernel_ds ds;
+        sys_mkdir(as_user_ptr("/sbin"), 0755);
+        KEXPECT_EQ(sys_symlink(as_user_ptr("/bin/tessik"), as_user_ptr("/sbin/tessik-init")), 0);
+    }
+    for (int i = 0; i < 2; i++)
+        KEXPECT_EQ(uprog_run("tessik", argv, nullptr).status, 0);
+    const char *out = cap.finish();
+    tessik_trigger = trigger;
+    KEXPECT_EQ(occurrences(out, "Not activating Mandatory Access Control as /sbin/tessik-init does not exist."), 2U);
+    KEXPECT_EQ(occurrences(out, "Calling /sbin/tessik-init to load policy. Please wait."), 1U);
+    KEXPECT_EQ(occurrences(out, "Mandatory Access Control activated."), 1U);
+    KEXPECT(tessik_policy_loaded);
+    const struct tessik_profile *p0 = tessik_kernel_namespace.profile_ptr[0];
+    KEXPECT(p0 && p0->comment && !strcmp(p0->comment->name, "written by the loader"),
+            "%s", p0 && p0->comment ? p0->comment->name : "no comment");
+    WRITE_ONCE(tessik_policy_loaded, false);
+    // The exec after the activation entered the program's child domain.
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "delete <kernel> /bin/tessik", &none), 0);
+    kernel_ds ds;
+    sys_unlink(as_user_ptr("/sbin/tessik-init"));
+}

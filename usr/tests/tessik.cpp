@@ -4,7 +4,9 @@
 // group members, a line past the bound) leave it intact, the version, stat
 // and self-domain files answer. Without the module the directory is
 // absent. "tessik open PATH" only opens PATH for reading: exit 0 when it
-// opened, 3 when it was refused, 4 on any other error.
+// opened, 3 when it was refused, 4 on any other error. Started as
+// ".../tessik-init" it is the policy loader: it writes one profile comment
+// and exits 0 when the write took.
 #include <tovra_user.h>
 
 namespace {
@@ -76,6 +78,15 @@ char big[70000];
 
 int main(int argc, char **argv, char **)
 {
+    const long len0 = argc ? u_strlen(argv[0]) : 0;
+    if (len0 >= 11 && !u_memcmp(argv[0] + len0 - 11, "tessik-init", 11)) {
+        u_sys(__NR_mount, (long)"securityfs", (long)"/sys/kernel/security", (long)"securityfs", 0, 0);
+        const long pf = open_file("profile", O_WRONLY_);
+        const char *line = "0-COMMENT=written by the loader\n";
+        const bool ok = pf >= 0 && write_text(pf, line) == (long)u_strlen(line);
+        u_sys(__NR_close, pf);
+        return ok ? 0 : 1;
+    }
     if (argc == 3 && !u_memcmp(argv[1], "open", 5)) {
         long r = u_sys(__NR_open, (long)argv[2], O_RDONLY_, 0);
         return r >= 0 ? 0 : r == -EPERM_ ? 3 : 4;
