@@ -379,7 +379,19 @@ static int __init tessik_initerface_init(void)
         securityfs_create_file(f.name, f.mode, dir, reinterpret_cast<void *>(static_cast<uintptr_t>(f.type)),
                                &tessik_operations);
     securityfs_create_file("self_domain", 0666, dir, nullptr, &tessik_self_operations);
-    // FIXME(#82): .process_status and the built-in policy.
+    // FIXME(#82): .process_status.
+    // Helpers the kernel starts get fresh domains under the root.
+    static const char *const builtin_exception[] = {
+        "initialize_domain /sbin/modprobe from any",
+        "initialize_domain /sbin/hotplug from any",
+    };
+    tessik_read_guard guard;
+    for (const char *text : builtin_exception) {
+        char buf[64];
+        strlcpy(buf, text, sizeof(buf));
+        struct tessik_domain_info *none = nullptr;
+        tessik_write_line(TESSIK_EXCEPTIONPOLICY, buf, &none);
+    }
     return 0;
 }
 fs_initcall(tessik_initerface_init);

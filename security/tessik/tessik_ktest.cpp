@@ -1727,6 +1727,9 @@ KTEST(tessik, transition_controls_steer_exec)
         KEXPECT(first && !strstr(first + 1, keep), "one control for both spellings");
         KEXPECT(strstr(t.buf, "aggregator /bin/tess\\* /ktest/agg\n"));
         KEXPECT(strstr(t.buf, "no_initialize_domain /bin/tessik from /ktest/tr-noinit\n"));
+        // The built-in policy of a boot that chose the module.
+        KEXPECT(!module_active() || (strstr(t.buf, "initialize_domain /sbin/modprobe from any\n") &&
+                                     strstr(t.buf, "initialize_domain /sbin/hotplug from any\n")));
         kfree(t.buf);
     }
     struct file *f = filp_open("/tessik-tr", O_CREAT | O_RDWR, 0600);
