@@ -191,6 +191,8 @@ struct tessik_shared_acl_head {
 
 struct tessik_condition;
 
+enum tessik_grant_log { TESSIK_GRANTLOG_AUTO, TESSIK_GRANTLOG_NO, TESSIK_GRANTLOG_YES };
+
 struct tessik_acl_info {
     struct list_head list;
     struct tessik_condition *cond;

@@ -253,6 +253,18 @@ void print_number_bounds(struct tessik_text *t, const struct tessik_number_union
     }
 }
 
+} // namespace
+
+void tessik_print_number(struct tessik_text *t, const struct tessik_number_union *u)
+{
+    if (u->group)
+        t->printf("@%s", u->group->group_name->name);
+    else
+        print_number_bounds(t, *u);
+}
+
+namespace {
+
 void print_number_union(struct tessik_text *t, const struct tessik_number_union &u)
 {
     if (u.group) {
@@ -746,6 +758,8 @@ int tessik_write_exception(struct tessik_policy_namespace *ns, char *data, bool 
 
 void tessik_del_acl(struct tessik_acl_info *acl)
 {
+    tessik_put_condition(acl->cond);
+    acl->cond = nullptr;
     switch (acl->type) {
     case TESSIK_TYPE_PATH_ACL:
         tessik_put_name_union(&container_of(acl, struct tessik_path_acl, head)->name);
@@ -882,6 +896,8 @@ void tessik_print_entry(struct tessik_text *t, const struct tessik_acl_info *acl
     default:
         return;
     }
+    if (acl->cond)
+        tessik_print_condition(t, acl->cond);
     t->puts("\n");
 }
 

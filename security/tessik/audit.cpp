@@ -117,6 +117,11 @@ bool tessik_get_audit(const struct tessik_request_info *r)
     const struct tessik_profile *p = tessik_profile(r->domain->ns, r->profile);
     if (READ_ONCE(tessik_log_count) >= p->pref[TESSIK_PREF_MAX_AUDIT_LOG])
         return false;
+    if (r->granted && r->matched_acl) {
+        const u8 choice = tessik_condition_grant_log(r->matched_acl->cond);
+        if (choice != TESSIK_GRANTLOG_AUTO)
+            return choice == TESSIK_GRANTLOG_YES;
+    }
     u8 config = p->config[r->type];
     if (config == TESSIK_CONFIG_USE_DEFAULT)
         config = p->config[TESSIK_MAX_MAC_INDEX + tessik_index2category[r->type]];

@@ -206,7 +206,8 @@ void collect(void)
             }
         }
     }
-    // Names last: the records freed above dropped theirs.
+    // Conditions after the records that held them, names last.
+    tessik_collect_conditions();
     for (unsigned int i = 0; i < tessik_name_buckets(); i++) {
         struct tessik_name *name, *ntmp;
         list_for_each_entry_safe(name, ntmp, tessik_name_bucket(i), head.list) {

@@ -155,7 +155,31 @@ int tessik_find_next_domain(struct tovra_binprm *bprm)
     }
     bool reset = false;
     bool stay = false;
-    if (!error) {
+    const struct tessik_path_info *transit =
+        !error && r.granted && r.matched_acl ? tessik_condition_transit(r.matched_acl->cond) : nullptr;
+    if (transit) {
+        // The record's preference decides, and must be met.
+        const char *old_name = old->domainname->name;
+        const char *want = transit->name;
+        reset = true;
+        if (!strcmp(want, "keep")) {
+            stay = true;
+        } else if (!strcmp(want, "child")) {
+            snprintf(tmp, TESSIK_EXEC_TMPSIZE - 1, "%s %s", old_name, candidate->name);
+        } else if (!strcmp(want, "reset")) {
+            snprintf(tmp, TESSIK_EXEC_TMPSIZE - 1, "<%s>", candidate->name);
+        } else if (!strcmp(want, "initialize")) {
+            snprintf(tmp, TESSIK_EXEC_TMPSIZE - 1, "%s %s", old->ns->name, candidate->name);
+        } else if (!strcmp(want, "parent")) {
+            strlcpy(tmp, old_name, TESSIK_EXEC_TMPSIZE);
+            if (char *cut = strrchr(tmp, ' '))
+                *cut = '\0';
+        } else if (want[0] == '<') {
+            strlcpy(tmp, want, TESSIK_EXEC_TMPSIZE);
+        } else {
+            snprintf(tmp, TESSIK_EXEC_TMPSIZE - 1, "%s %s", old_name, want);
+        }
+    } else if (!error) {
         const char *old_name = old->domainname->name;
         switch (tessik_transition_type(old->ns, old->domainname, candidate)) {
         case TESSIK_TRANSITION_CONTROL_RESET:

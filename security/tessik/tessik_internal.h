@@ -120,6 +120,22 @@ int tessik_socket_bind(struct socket *sock, struct sockaddr *addr, int addr_len)
 int tessik_socket_listen(struct socket *sock, int backlog);
 int tessik_socket_connect(struct socket *sock, struct sockaddr *addr, int addr_len);
 int tessik_socket_sendmsg(struct socket *sock, struct msghdr *msg, int size);
+// A number union as a condition prints it: bounds or "@" and the group.
+void tessik_print_number(struct tessik_text *t, const struct tessik_number_union *u);
+// The conditions after an ACL's operands: the shared record (one more
+// user) or none when the text is invalid.
+struct tessik_condition *tessik_get_condition(struct tessik_acl_param *param);
+void tessik_put_condition(struct tessik_condition *cond);
+bool tessik_condition(struct tessik_request_info *r, const struct tessik_condition *cond);
+// " " and each element, as the line gives them back.
+void tessik_print_condition(struct tessik_text *t, const struct tessik_condition *cond);
+// The transition preference of the condition, or none.
+const struct tessik_path_info *tessik_condition_transit(const struct tessik_condition *cond);
+// The condition's grant_log choice: TESSIK_GRANTLOG_AUTO, _NO or _YES.
+u8 tessik_condition_grant_log(const struct tessik_condition *cond);
+// Frees the conditions no ACL uses (the policy mutex held; it may be
+// dropped and taken again while readers are waited out).
+void tessik_collect_conditions(void);
 // Adds the rejected request of a record's operation line to the domain.
 void tessik_add_entry(struct tessik_domain_info *domain, char *header);
 // The shared-name table for the collector.

@@ -1845,3 +1845,144 @@ KTEST(tessik, loader_runs_at_the_trigger)
     kernel_ds ds;
     sys_unlink(as_user_ptr("/sbin/tessik-init"));
 }
+
+namespace {
+
+const struct tessik_condition *cond_of(const struct tessik_domain_info *d, const char *name)
+{
+    tessik_read_guard guard;
+    struct tessik_acl_info *ptr;
+    list_for_each_entry_rcu(ptr, &d->acl_info_list, list) {
+        if (ptr->is_deleted || ptr->type != TESSIK_TYPE_PATH_ACL)
+            continue;
+        const auto *acl = container_of(ptr, struct tessik_path_acl, head);
+        if (acl->name.filename && !strcmp(acl->name.filename->name, name))
+            return ptr->cond;
+    }
+    return nullptr;
+}
+
+// The current task with another user ID for the guard's lifetime.
+class as_uid {
+public:
+    explicit as_uid(uid_t uid) : c_(prepare_creds())
+    {
+        if (!c_)
+            return;
+        c_->uid = c_->euid = c_->fsuid = KUIDT_INIT(uid);
+        old_ = override_creds(c_);
+    }
+    ~as_uid()
+    {
+        if (!c_)
+            return;
+        revert_creds(old_);
+        put_cred(c_);
+    }
+
+private:
+    struct cred *c_;
+    const struct cred *old_ = nullptr;
+};
+
+} // namespace
+
+// Conditions after an ACL: parsed, printed back, shared when equal, and
+// deciding by the caller's IDs and numbers; grant_log overrides the
+// profile; a preference needs a pure execute record and leads the exec.
+KTEST(tessik, conditions_decide_and_lead)
+{
+    struct tessik_domain_info *none = nullptr;
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "number_group CU 0", &none), 0);
+    struct tessik_domain_info *d =
+        domain_with("<kernel> /ktest/cond", 19, "{ mode=enforcing grant_log=no reject_log=no }");
+    KASSERT(d);
+    static const struct {
+        const char *text;
+        int error;
+    } lines[] = {
+        {"file read /c/a task.uid=0", 0},
+        {"file read /c/b task.uid!=0-99", 0},
+        {"file read /c/c owner_read=0400", 0},
+        {"file read /c/d owner_execute=setuid", 0},
+        {"file read /c/e task.uid=@CU", 0},
+        {"file read /c/f grant_log=yes", 0},
+        {"file read /c/g task.uid=0", 0},
+        {"file execute /c/x keep", 0},
+        {"file execute /c/y <kernel> /ktest/other task.euid=0 grant_log=no", 0},
+        {"file read /c/h grant_log=yes grant_log=no", -EINVAL},
+        {"file read /etc/passwd keep", -EINVAL},
+        {"file read/execute /c/i keep", -EINVAL},
+        {"file read /c/j task.uid", -EINVAL},
+        {"file read /c/j =0", -EINVAL},
+        {"file read /c/j task.uid==0", -EINVAL},
+        {"file read /c/j @CU=0", -EINVAL},
+        {"file read /c/j grant_log=maybe", -EINVAL},
+        {"file read /c/j grant_log!=yes", -EINVAL},
+        {"file read /c/j task.uid=", -EINVAL},
+        {"file read /c/j bogus=1", -EINVAL},
+        {"file execute /c/j <bad", -EINVAL},
+        {"file read /c/j path1.uid=0", -EINVAL},
+        {"file read /c/j exec.argv[1]!=\"-x\"", -EINVAL},
+    };
+    struct tessik_domain_info *sel = d;
+    for (const auto &l : lines)
+        KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, l.text, &sel), l.error, "%s", l.text);
+    KEXPECT(cond_of(d, "/c/a") && cond_of(d, "/c/a") == cond_of(d, "/c/g"), "equal conditions are shared");
+    KEXPECT(!cond_of(d, "/c/j"));
+    {
+        struct tessik_text t;
+        {
+            tessik_read_guard guard;
+            tessik_print_domain_policy(&t);
+        }
+        KASSERT(t.buf);
+        static const char *const printed[] = {
+            "file read /c/b task.uid!=0-99\n",
+            "file read /c/c owner_read=0400\n",
+            "file read /c/e task.uid=@CU\n",
+            "file read /c/f grant_log=yes\n",
+            "file execute /c/y <kernel> /ktest/other task.euid=0 grant_log=no\n",
+        };
+        for (const char *p : printed)
+            KEXPECT(strstr(t.buf, p), "%s", p);
+        kfree(t.buf);
+    }
+    static const struct {
+        const char *path;
+        uid_t uid;
+        long want;
+    } asks[] = {
+        {"/c/a", 0, 0}, {"/c/a", 1000, -EPERM}, {"/c/b", 0, -EPERM}, {"/c/b", 1000, 0},
+        {"/c/c", 0, 0}, {"/c/d", 0, -EPERM},    {"/c/e", 0, 0},      {"/c/e", 5, -EPERM},
+    };
+    WRITE_ONCE(tessik_policy_loaded, true);
+    drain_audit();
+    for (const auto &a : asks) {
+        as_uid who(a.uid);
+        KEXPECT_EQ(ask_read(d, a.path), a.want, "%s as %u", a.path, a.uid);
+    }
+    KEXPECT_EQ(tessik_log_count, 0U, "the profile logs nothing");
+    KEXPECT_EQ(ask_read(d, "/c/f"), 0);
+    KEXPECT_EQ(tessik_log_count, 1U, "the record's grant_log asks for it");
+    drain_audit();
+
+    // "parent" leads the exec back into the caller's parent domain.
+    struct tessik_domain_info *parent = domain_with("<kernel> /ktest/pref", 18, "{ mode=learning }");
+    struct tessik_domain_info *child = domain_with("<kernel> /ktest/pref /child", 18, "{ mode=learning }");
+    KASSERT(parent && child);
+    sel = child;
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file execute /bin/tessik parent", &sel), 0);
+    struct file *f = filp_open("/tessik-pref", O_CREAT | O_RDWR, 0600);
+    KASSERT(!IS_ERR(f));
+    filp_close(f, nullptr);
+    if (module_active()) {
+        const char *const argv[] = {"tessik", "open", "/tessik-pref", nullptr};
+        in_domain in(child);
+        struct uprog_result r = uprog_run("tessik", argv, nullptr);
+        KEXPECT(r.error == 0 && r.status == 0, "%d %d", r.error, r.status);
+        KEXPECT_EQ(read_acls(parent, "/tessik-pref"), 1U, "the parent ran the program");
+        KEXPECT(!tessik_find_domain("<kernel> /ktest/pref /child /bin/tessik"));
+    }
+    WRITE_ONCE(tessik_policy_loaded, false);
+}
