@@ -8,7 +8,9 @@
 #include <tovra/fs.h>
 #include <tovra/fs_file.h>
 #include <tovra/init.h>
+#include <tovra/highmem.h>
 #include <tovra/kmod.h>
+#include <tovra/mm.h>
 #include <tovra/namei.h>
 #include <tovra/printk.h>
 #include <tovra/sched.h>
@@ -104,6 +106,110 @@ int tessik_trigger_setup(char *str)
     return 0;
 }
 __setup("TESSIK_trigger=", tessik_trigger_setup);
+
+bool check_env_acl(struct tessik_request_info *r, const struct tessik_acl_info *ptr)
+{
+    return tessik_path_matches_pattern(r->path.filename, container_of(ptr, struct tessik_env_acl, head)->env);
+}
+
+// One variable name of the new program's environment.
+int env_perm(struct tessik_request_info *r, const char *name)
+{
+    if (!name || !*name)
+        return 0;
+    struct tessik_path_info info;
+    info.name = name;
+    tessik_fill_path_info(&info);
+    r->param_type = TESSIK_TYPE_ENV_ACL;
+    r->path.filename = &info;
+    int error;
+    do {
+        tessik_check_acl(r, check_env_acl);
+        error = tessik_supervisor(r, "misc env %s\n", name);
+    } while (error == 1);
+    return error;
+}
+
+// Appends a byte as the policy text writes it, within the bound.
+void encode_byte(char *buf, size_t *len, unsigned char c)
+{
+    constexpr size_t limit = 4086;
+    char piece[5];
+    size_t n;
+    if (c == '\\') {
+        piece[0] = piece[1] = '\\';
+        n = 2;
+    } else if (c > ' ' && c < 127) {
+        piece[0] = c;
+        n = 1;
+    } else {
+        piece[0] = '\\';
+        piece[1] = '0' + (c >> 6);
+        piece[2] = '0' + ((c >> 3) & 7);
+        piece[3] = '0' + (c & 7);
+        n = 4;
+    }
+    if (*len + n > limit)
+        return;
+    memcpy(buf + *len, piece, n);
+    *len += n;
+    buf[*len] = '\0';
+}
+
+// Every environment variable's name the domain must allow: 0, -EPERM at
+// the first refusal (enforcing only), -ENOMEM when the strings cannot be
+// read.
+int environ_check(struct tovra_binprm *bprm, struct tessik_domain_info *domain)
+{
+    struct tessik_request_info r;
+    if (tessik_init_request_info(&r, domain, TESSIK_MAC_ENVIRON) == TESSIK_CONFIG_DISABLED || bprm->envc <= 0 ||
+        !bprm->mm)
+        return 0;
+    struct tessik_page_dump dump{};
+    char *name = static_cast<char *>(kzalloc(TESSIK_EXEC_TMPSIZE, GFP_NOFS));
+    if (!name)
+        return -ENOMEM;
+    unsigned long pos = bprm->p;
+    unsigned long offset = pos % PAGE_SIZE;
+    int argv_count = bprm->argc, envp_count = bprm->envc;
+    size_t len = 0;
+    bool in_name = true;
+    int error = 0;
+    while (!error && envp_count > 0) {
+        if (!tessik_dump_page(bprm, pos, &dump)) {
+            error = -ENOMEM;
+            break;
+        }
+        pos += PAGE_SIZE - offset;
+        for (; offset < PAGE_SIZE && envp_count > 0; offset++) {
+            const unsigned char c = dump.data[offset];
+            if (argv_count > 0) {
+                argv_count -= !c;
+                continue;
+            }
+            if (c) {
+                if (c == '=')
+                    in_name = false;
+                else if (in_name)
+                    encode_byte(name, &len, c);
+                continue;
+            }
+            error = env_perm(&r, name);
+            if (error)
+                break;
+            len = 0;
+            name[0] = '\0';
+            in_name = true;
+            envp_count--;
+        }
+        offset = 0;
+    }
+    kfree(dump.data);
+    kfree(name);
+    if (error == -ENOMEM)
+        return r.mode == TESSIK_CONFIG_ENFORCING ? error : 0;
+    return error ? -EPERM : 0;
+}
 
 // The first live aggregator of the namespace the program matches, or none.
 const struct tessik_path_info *aggregate(const struct tessik_policy_namespace *ns,
@@ -219,6 +325,8 @@ int tessik_find_next_domain(struct tovra_binprm *bprm)
     kfree(tmp);
     kfree(program);
     tessik_set_cred_domain(bprm->cred, next ? next : old);
+    if (!error)
+        error = environ_check(bprm, next ? next : old);
     return error;
 }
 
@@ -274,6 +382,9 @@ extern "C" int tessik_check_open_permission(struct tessik_domain_info *domain, c
 
 extern "C" int tessik_file_open(struct file *file, const struct cred *cred)
 {
+    // The exec's own opens are judged by its execute and read checks.
+    if (current->in_execve)
+        return 0;
     const int acc = (file->f_mode & FMODE_READ) && (file->f_mode & FMODE_WRITE) ? O_RDWR
                     : file->f_mode & FMODE_WRITE                              ? O_WRONLY
                     : file->f_mode & FMODE_READ                               ? O_RDONLY
@@ -281,6 +392,28 @@ extern "C" int tessik_file_open(struct file *file, const struct cred *cred)
     if (acc < 0)
         return 0;
     return tessik_check_open_permission(cred_domain(cred), &file->f_path, acc | (file->f_flags & O_APPEND));
+}
+
+extern "C" bool tessik_dump_page(struct tovra_binprm *bprm, unsigned long pos, struct tessik_page_dump *dump)
+{
+    if (!dump->data) {
+        dump->data = static_cast<char *>(kzalloc(PAGE_SIZE, GFP_NOFS));
+        if (!dump->data)
+            return false;
+    }
+    struct page *page;
+    down_read(&bprm->mm->mmap_sem);
+    const long got = get_user_pages(current, bprm->mm, pos, 1, 0, 1, &page, nullptr);
+    up_read(&bprm->mm->mmap_sem);
+    if (got <= 0)
+        return false;
+    const unsigned long offset = pos % PAGE_SIZE;
+    const char *kaddr = static_cast<const char *>(kmap(page));
+    memcpy(dump->data + offset, kaddr + offset, PAGE_SIZE - offset);
+    kunmap(page);
+    put_page(page);
+    dump->page = page;
+    return true;
 }
 
 extern "C" {

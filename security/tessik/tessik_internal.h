@@ -10,6 +10,7 @@
 struct file;
 struct cred;
 struct socket;
+struct page;
 struct path;
 struct dentry;
 struct vfsmount;
@@ -57,6 +58,15 @@ int tessik_self_domain_transition(char *name);
 char *tessik_realpath(const struct path *path);
 // The computed name of the current process's executable, or none (free it).
 char *tessik_get_exe(void);
+// A copy of one page of an exec's argument memory.
+struct tessik_page_dump {
+    struct page *page;                  // the page copied last (never dereferenced)
+    char *data;                         // PAGE_SIZE bytes, allocated on first use
+};
+struct tovra_binprm;
+// Copies the argument page holding pos, from pos to the page's end, to
+// the same offset of dump->data: false without memory or the page.
+bool tessik_dump_page(struct tovra_binprm *bprm, unsigned long pos, struct tessik_page_dump *dump);
 // The policy loader and the program whose first exec runs it.
 extern const char *tessik_loader;
 extern const char *tessik_trigger;

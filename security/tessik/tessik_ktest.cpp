@@ -593,6 +593,9 @@ KTEST(tessik, exec_transitions)
     KEXPECT_EQ(line(TESSIK_PROFILE, "0-CONFIG={ mode=disabled }", &none), 0);
     KEXPECT_EQ(line(TESSIK_PROFILE, "1-CONFIG={ mode=learning }", &none), 0);
     KEXPECT_EQ(line(TESSIK_PROFILE, "3-CONFIG={ mode=enforcing }", &none), 0);
+    // The environment check has a case of its own.
+    KEXPECT_EQ(line(TESSIK_PROFILE, "1-CONFIG::misc={ mode=disabled }", &none), 0);
+    KEXPECT_EQ(line(TESSIK_PROFILE, "3-CONFIG::misc={ mode=disabled }", &none), 0);
     struct tessik_domain_info *learn = make_domain("<kernel> /ktest/exec-learn");
     struct tessik_domain_info *refuse = make_domain("<kernel> /ktest/exec-refuse");
     struct tessik_domain_info *allow = make_domain("<kernel> /ktest/exec-allow");
@@ -1983,6 +1986,56 @@ KTEST(tessik, conditions_decide_and_lead)
         KEXPECT(r.error == 0 && r.status == 0, "%d %d", r.error, r.status);
         KEXPECT_EQ(read_acls(parent, "/tessik-pref"), 1U, "the parent ran the program");
         KEXPECT(!tessik_find_domain("<kernel> /ktest/pref /child /bin/tessik"));
+    }
+    WRITE_ONCE(tessik_policy_loaded, false);
+}
+
+namespace {
+
+unsigned int env_acls(const struct tessik_domain_info *d)
+{
+    return count_kind(d, TESSIK_TYPE_ENV_ACL);
+}
+
+} // namespace
+
+// The new program's environment names are checked in the domain it
+// enters: learning records each, enforcing refuses the exec at the first
+// name no "misc env" record allows.
+KTEST(tessik, exec_checks_the_environment)
+{
+    if (!module_active())
+        return;
+    struct tessik_domain_info *learn = domain_with("<kernel> /ktest/env-learn", 18, "{ mode=learning }");
+    struct tessik_domain_info *strict = domain_with("<kernel> /ktest/env", 20, "{ mode=enforcing }");
+    struct tessik_domain_info *child = domain_with("<kernel> /ktest/env /bin/tessik", 20, "{ mode=enforcing }");
+    KASSERT(learn && strict && child);
+    struct tessik_domain_info *sel = strict;
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file execute /bin/tessik", &sel), 0);
+    sel = child;
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file read /", &sel), 0);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "misc env UPROG", &sel), 0);
+    WRITE_ONCE(tessik_policy_loaded, true);
+    const char *const argv[] = {"tessik", "open", "/", nullptr};
+    {
+        in_domain in(learn);
+        KEXPECT_EQ(uprog_run("tessik", argv, nullptr).status, 0);
+    }
+    struct tessik_domain_info *learned = tessik_find_domain("<kernel> /ktest/env-learn /bin/tessik");
+    KEXPECT(learned && env_acls(learned) == 2, "UPROG and HOME are learned");
+    const unsigned int refusals = tessik_stat_updated[TESSIK_STAT_POLICY_ENFORCING];
+    {
+        in_domain in(strict);
+        struct uprog_result r = uprog_run("tessik", argv, nullptr);
+        KEXPECT(r.error || r.status, "HOME is not allowed");
+    }
+    KEXPECT_EQ(tessik_stat_updated[TESSIK_STAT_POLICY_ENFORCING], refusals + 1, "one refusal stops it");
+    sel = child;
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "misc env H\\*", &sel), 0);
+    {
+        in_domain in(strict);
+        struct uprog_result r = uprog_run("tessik", argv, nullptr);
+        KEXPECT(r.error == 0 && r.status == 0, "%d %d", r.error, r.status);
     }
     WRITE_ONCE(tessik_policy_loaded, false);
 }
