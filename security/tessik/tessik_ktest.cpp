@@ -1992,9 +1992,18 @@ KTEST(tessik, conditions_decide_and_lead)
 
 namespace {
 
-unsigned int env_acls(const struct tessik_domain_info *d)
+// The names of the domain's "misc env" records, blank-separated.
+void env_names(const struct tessik_domain_info *d, char *buf, size_t size)
 {
-    return count_kind(d, TESSIK_TYPE_ENV_ACL);
+    tessik_read_guard guard;
+    buf[0] = '\0';
+    struct tessik_acl_info *ptr;
+    list_for_each_entry_rcu(ptr, &d->acl_info_list, list) {
+        if (ptr->is_deleted || ptr->type != TESSIK_TYPE_ENV_ACL)
+            continue;
+        strlcat(buf, container_of(ptr, struct tessik_env_acl, head)->env->name, size);
+        strlcat(buf, " ", size);
+    }
 }
 
 } // namespace
@@ -2022,7 +2031,10 @@ KTEST(tessik, exec_checks_the_environment)
         KEXPECT_EQ(uprog_run("tessik", argv, nullptr).status, 0);
     }
     struct tessik_domain_info *learned = tessik_find_domain("<kernel> /ktest/env-learn /bin/tessik");
-    KEXPECT(learned && env_acls(learned) == 2, "UPROG and HOME are learned");
+    char names[64] = "";
+    if (learned)
+        env_names(learned, names, sizeof(names));
+    KEXPECT(!strcmp(names, "UPROG HOME "), "learned: %s", names);
     const unsigned int refusals = tessik_stat_updated[TESSIK_STAT_POLICY_ENFORCING];
     {
         in_domain in(strict);
