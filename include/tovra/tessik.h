@@ -407,6 +407,13 @@ struct tessik_request_info {
         u8 operation;
     } mkdev;
     struct {
+        const struct tessik_path_info *type;
+        const struct tessik_path_info *dir;
+        const struct tessik_path_info *dev;
+        unsigned long flags;
+        int need_dev;                   // 0: the device is not compared
+    } mount;
+    struct {
         const u8 *address;              // 4 or 16 bytes, network order
         u16 port;                       // host order
         u8 protocol;

@@ -6,7 +6,10 @@
 #include <tovra/errno.h>
 #include <tovra/fs.h>
 #include <tovra/fs_file.h>
+#include <tovra/fs_super.h>
 #include <tovra/mount.h>
+#include <tovra/namei.h>
+#include <uapi/tovra/mount.h>
 #include <tovra/path.h>
 #include <tovra/slab.h>
 #include <tovra/stat.h>
@@ -194,9 +197,109 @@ int path2_perm(u8 operation, const struct path *path1, const struct path *path2)
     return verdict(r, error);
 }
 
+bool check_mount_acl(struct tessik_request_info *r, const struct tessik_acl_info *ptr)
+{
+    const auto *acl = container_of(ptr, struct tessik_mount_acl, head);
+    const auto &m = r->mount;
+    return tessik_compare_number_union(m.flags, &acl->flags) && tessik_compare_name_union(m.type, &acl->fs_type) &&
+           tessik_compare_name_union(m.dir, &acl->dir_name) &&
+           (!m.need_dev || tessik_compare_name_union(m.dev, &acl->dev_name));
+}
+
+// The names of a mount request, freed together.
+struct mount_names {
+    char *type = nullptr, *dir = nullptr, *dev = nullptr;
+    ~mount_names()
+    {
+        kfree(type);
+        kfree(dir);
+        kfree(dev);
+    }
+};
+
+const struct tessik_path_info *fill(struct tessik_path_info *info, const char *name)
+{
+    info->name = name;
+    tessik_fill_path_info(info);
+    return info;
+}
+
 } // namespace
 
 extern "C" {
+
+int tessik_sb_mount(const char *dev_name, struct path *path, const char *type, unsigned long flags, void *)
+{
+    struct tessik_request_info r;
+    if (tessik_init_request_info(&r, nullptr, TESSIK_MAC_FILE_MOUNT) == TESSIK_CONFIG_DISABLED)
+        return 0;
+    if ((flags & 0xFFFF0000UL) == 0xC0ED0000UL)
+        flags &= 0xFFFF;
+    static const struct {
+        unsigned long flag;
+        const char *word;
+        int need_dev;
+    } special[] = {
+        {MS_REMOUNT, "--remount", 0},        {MS_BIND, "--bind", -1},
+        {MS_SHARED, "--make-shared", 0},     {MS_PRIVATE, "--make-private", 0},
+        {MS_SLAVE, "--make-slave", 0},       {MS_UNBINDABLE, "--make-unbindable", 0},
+        {MS_MOVE, "--move", -1},
+    };
+    constexpr unsigned long propagation = MS_SHARED | MS_PRIVATE | MS_SLAVE | MS_UNBINDABLE;
+    const char *word = nullptr;
+    int need_dev = 0;
+    for (const auto &s : special) {
+        if (!(flags & s.flag))
+            continue;
+        flags &= ~s.flag;
+        if ((s.flag & propagation) && (flags & propagation))
+            return -EINVAL;
+        word = s.word;
+        need_dev = s.need_dev;
+        break;
+    }
+    struct file_system_type *fstype = nullptr;
+    if (!word) {
+        word = type ? type : "<NULL>";
+        if (type) {
+            fstype = get_fs_type(type);
+            if (!fstype)
+                return -ENODEV;
+            if (fstype->fs_flags & FS_REQUIRES_DEV)
+                need_dev = 1;
+            put_filesystem(fstype);
+        }
+    }
+    tessik_read_guard guard;
+    mount_names names;
+    names.type = tessik_encode(word);
+    names.dir = names.type ? tessik_realpath(path) : nullptr;
+    if (!names.dir)
+        return -ENOMEM;
+    if (need_dev) {
+        struct path dev;
+        if (!dev_name || kern_path(dev_name, LOOKUP_FOLLOW, &dev))
+            return -ENOENT;
+        names.dev = tessik_realpath(&dev);
+        path_put(&dev);
+        if (!names.dev)
+            return -ENOENT;
+    } else {
+        names.dev = tessik_encode(dev_name ? dev_name : "<NULL>");
+        if (!names.dev)
+            return -ENOMEM;
+    }
+    struct tessik_path_info type_info, dir_info, dev_info;
+    r.param_type = TESSIK_TYPE_MOUNT_ACL;
+    r.mount = {fill(&type_info, names.type), fill(&dir_info, names.dir), fill(&dev_info, names.dev), flags,
+               need_dev};
+    int error;
+    do {
+        tessik_check_acl(&r, check_mount_acl);
+        error = tessik_supervisor(&r, "file mount %s %s %s 0x%lX\n", names.dev, names.dir, names.type, flags);
+    } while (error == 1);
+    return error;
+}
 
 int tessik_path_unlink(struct path *dir, struct dentry *dentry)
 {

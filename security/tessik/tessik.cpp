@@ -468,6 +468,7 @@ extern "C" int tessik_init(void)
     tessik_security_ops.bprm_set_creds = tessik_bprm_set_creds;
     tessik_security_ops.bprm_committing_creds = tessik_bprm_committing_creds;
     tessik_security_ops.bprm_check_security = tessik_bprm_check_security;
+    tessik_security_ops.sb_mount = tessik_sb_mount;
     tessik_security_ops.sb_umount = tessik_sb_umount;
     tessik_security_ops.sb_pivotroot = tessik_sb_pivotroot;
     tessik_security_ops.path_unlink = tessik_path_unlink;

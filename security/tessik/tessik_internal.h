@@ -180,6 +180,7 @@ int tessik_path_chroot(struct path *path);
 int tessik_inode_getattr(struct vfsmount *mnt, struct dentry *dentry);
 int tessik_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
 int tessik_file_fcntl(struct file *file, unsigned int cmd, unsigned long arg);
+int tessik_sb_mount(const char *dev_name, struct path *path, const char *type, unsigned long flags, void *data);
 int tessik_sb_umount(struct vfsmount *mnt, int flags);
 int tessik_sb_pivotroot(struct path *old_path, struct path *new_path);
 

@@ -22,6 +22,8 @@
 #include <uapi/tovra/in.h>
 #include <uapi/tovra/ipv6.h>
 #include <uapi/tovra/un.h>
+#include <uapi/tovra/mount.h>
+#include <tovra/namei.h>
 #include "tessik_internal.h"
 #include "../../kernel/ktest/uprog.h"
 
@@ -2050,4 +2052,61 @@ KTEST(tessik, exec_checks_the_environment)
         KEXPECT(r.error == 0 && r.status == 0, "%d %d", r.error, r.status);
     }
     WRITE_ONCE(tessik_policy_loaded, false);
+}
+
+// A mount names its device, directory, type word and remaining flags; its
+// own faults (a missing source, mixed propagation flags, an unknown type)
+// are errors in every enabled mode.
+KTEST(tessik, mount_check_names_its_request)
+{
+    KASSERT(ktest_fs::ensure_dir("/tessik-m") == 0);
+    struct path dir;
+    KASSERT(kern_path("/tessik-m", LOOKUP_FOLLOW, &dir) == 0);
+    struct tessik_domain_info *d = domain_with("<kernel> /ktest/mount", 21, "{ mode=enforcing }");
+    struct tessik_domain_info *perm = domain_with("<kernel> /ktest/mount-perm", 22, "{ mode=permissive }");
+    struct tessik_domain_info *off = domain_with("<kernel> /ktest/mount-off", 23, "{ mode=disabled }");
+    KASSERT(d && perm && off);
+    static const struct {
+        const char *dev, *type;
+        unsigned long flags;
+        long enforcing, permissive;
+        const char *request;
+    } cases[] = {
+        {"/tessik-none", nullptr, MS_BIND, -ENOENT, -ENOENT, nullptr},
+        {nullptr, nullptr, MS_SHARED | MS_PRIVATE, -EINVAL, -EINVAL, nullptr},
+        {"none", "nosuchfs", 0, -ENODEV, -ENODEV, nullptr},
+        {"none", "tmpfs", 0xC0ED0000UL, -EPERM, 0, "file mount none /tessik-m/ tmpfs 0x0"},
+        {"/", nullptr, MS_BIND, -EPERM, 0, "file mount / /tessik-m/ --bind 0x0"},
+        {nullptr, nullptr, MS_REMOUNT | 0x1, -EPERM, 0, "file mount <NULL> /tessik-m/ --remount 0x1"},
+    };
+    WRITE_ONCE(tessik_policy_loaded, true);
+    drain_audit();
+    for (const auto &c : cases) {
+        long got[3];
+        struct tessik_domain_info *doms[] = {d, perm, off};
+        for (int i = 0; i < 3; i++) {
+            in_domain in(doms[i]);
+            got[i] = tessik_sb_mount(c.dev, &dir, c.type, c.flags, nullptr);
+        }
+        KEXPECT_EQ(got[0], c.enforcing, "%s %s %#lx", c.dev, c.type, c.flags);
+        KEXPECT_EQ(got[1], c.permissive, "%s %s %#lx", c.dev, c.type, c.flags);
+        KEXPECT_EQ(got[2], 0, "disabled");
+        if (!c.request)
+            continue;
+        char want[96];
+        snprintf(want, sizeof(want), "\n<kernel> /ktest/mount\n%s\n", c.request);
+        unsigned int found = 0;
+        {
+            control_file audit(TESSIK_AUDIT);
+            while (const char *rec = audit.next())
+                found += strstr(rec, want) != nullptr;
+        }
+        KEXPECT_EQ(found, 1U, "%s", c.request);
+        struct tessik_domain_info *sel = d;
+        KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, c.request, &sel), 0, "%s", c.request);
+        in_domain in(d);
+        KEXPECT_EQ(tessik_sb_mount(c.dev, &dir, c.type, c.flags, nullptr), 0, "%s", c.request);
+    }
+    WRITE_ONCE(tessik_policy_loaded, false);
+    path_put(&dir);
 }
