@@ -7,6 +7,7 @@
 #include <tovra/init.h>
 #include <tovra/cred.h>
 #include <tovra/libfs.h>
+#include <tovra/pid_namespace.h>
 #include <tovra/poll.h>
 #include <tovra/printk.h>
 #include <tovra/rculist.h>
@@ -23,7 +24,7 @@ constexpr size_t WRITE_BUF_START = 8192;
 bool has_write_handler(int type)
 {
     return type == TESSIK_DOMAINPOLICY || type == TESSIK_EXCEPTIONPOLICY || type == TESSIK_PROFILE ||
-           type == TESSIK_STAT || type == TESSIK_MANAGER || type == TESSIK_QUERY;
+           type == TESSIK_STAT || type == TESSIK_MANAGER || type == TESSIK_QUERY || type == TESSIK_PROCESS_STATUS;
 }
 
 // Grows the line buffer; false past the bound or without memory.
@@ -55,6 +56,8 @@ int handle_line(struct tessik_io_buffer *head)
     }
     if (!tessik_manager())
         return -EPERM;
+    if (head->type == TESSIK_PROCESS_STATUS)
+        return tessik_write_pid(head, line), 0;
     if (head->type == TESSIK_QUERY)
         // A malformed answer refuses only its line, like a policy line.
         return tessik_write_answer(line), 0;
@@ -91,11 +94,12 @@ ssize_t tessik_read(struct file *file, user_ptr<char> buf, size_t count, loff_t 
     if (mutex_lock_interruptible(&head->io_sem))
         return -EINTR;
     ssize_t ret;
-    if (head->type == TESSIK_AUDIT || head->type == TESSIK_QUERY) {
-        // Each record or question goes out once, with its terminator.
+    if (head->type == TESSIK_AUDIT || head->type == TESSIK_QUERY || head->type == TESSIK_PROCESS_STATUS) {
+        // Each record or question goes out once, with its terminator; a
+        // process's status once per written line.
         if (head->type == TESSIK_AUDIT)
             tessik_read_log(head);
-        else
+        else if (head->type == TESSIK_QUERY)
             tessik_read_query(head);
         const size_t n = min_t(size_t, count, head->read.len - head->read_pos);
         ret = n && copy_to_user(buf, head->read.buf + head->read_pos, n) ? -EFAULT : static_cast<ssize_t>(n);
@@ -187,6 +191,34 @@ const struct file_operations tessik_operations = {
 } // namespace
 
 extern "C" {
+
+void tessik_write_pid(struct tessik_io_buffer *head, char *line)
+{
+    kfree(head->read.buf);
+    head->read = {};
+    head->read_pos = 0;
+    const bool global = tessik_str_starts(&line, "global-pid ");
+    unsigned long pid;
+    if (tessik_parse_ulong(&pid, &line) != TESSIK_VALUE_TYPE_DECIMAL || *line || pid > 0x7fffffffUL)
+        return;
+    tessik_read_guard guard;
+    rcu_read_lock();
+    struct task_struct *task = global ? find_task_by_pid_ns(pid, &init_pid_ns) : find_task_by_vpid(pid);
+    if (task) {
+        const auto *domain = static_cast<const struct tessik_domain_info *>(__task_cred(task)->security);
+        if (!domain)
+            domain = &tessik_kernel_domain;
+        // The text is built under RCU: no sleeping allocation.
+        char *buf = static_cast<char *>(kmalloc(strlen(domain->domainname->name) + 32, GFP_ATOMIC));
+        if (buf) {
+            const int n = sprintf(buf, "%lu %u %s", pid, domain->profile, domain->domainname->name);
+            head->read.buf = buf;
+            head->read.len = n;
+            head->read.size = n + 1;
+        }
+    }
+    rcu_read_unlock();
+}
 
 bool tessik_manager(void)
 {
@@ -369,6 +401,7 @@ static int __init tessik_initerface_init(void)
         {"version", 0400, TESSIK_VERSION},
         {"audit", 0400, TESSIK_AUDIT},
         {"query", 0600, TESSIK_QUERY},
+        {".process_status", 0600, TESSIK_PROCESS_STATUS},
     };
     if (current_cred()->security != &tessik_kernel_domain)
         return 0;
@@ -379,7 +412,6 @@ static int __init tessik_initerface_init(void)
         securityfs_create_file(f.name, f.mode, dir, reinterpret_cast<void *>(static_cast<uintptr_t>(f.type)),
                                &tessik_operations);
     securityfs_create_file("self_domain", 0666, dir, nullptr, &tessik_self_operations);
-    // FIXME(#82): .process_status.
     // Helpers the kernel starts get fresh domains under the root.
     static const char *const builtin_exception[] = {
         "initialize_domain /sbin/modprobe from any",

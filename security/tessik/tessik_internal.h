@@ -117,6 +117,9 @@ void tessik_read_query(struct tessik_io_buffer *head);
 bool tessik_poll_query(void);
 extern wait_queue_head_t tessik_log_wait;
 extern wait_queue_head_t tessik_query_wait;
+// ".process_status": a written "<pid>" or "global-pid <pid>" queues that
+// process's "<pid> <profile> <domain>" for the next read, or nothing.
+void tessik_write_pid(struct tessik_io_buffer *head, char *line);
 // A supervisor's answer line "A<serial>=<answer>": 0 or -EINVAL.
 int tessik_write_answer(char *line);
 // The query file's observers: open adds one, the last close fails the

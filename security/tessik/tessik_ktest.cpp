@@ -1160,6 +1160,8 @@ public:
         return head_->read.len ? head_->read.buf : nullptr;
     }
     ssize_t write(const char *text) { return tessik_write_bytes(head_, text, strlen(text)); }
+    // What a read would hand out now, or none.
+    const char *pending() const { return head_->read.len ? head_->read.buf : nullptr; }
 
 private:
     int type() const { return head_->type; }
@@ -2109,4 +2111,31 @@ KTEST(tessik, mount_check_names_its_request)
     }
     WRITE_ONCE(tessik_policy_loaded, false);
     path_put(&dir);
+}
+
+// ".process_status" answers each written process ID once with its profile
+// and domain; unknown or malformed IDs give nothing.
+KTEST(tessik, process_status_names_the_domain)
+{
+    struct tessik_domain_info *d = domain_with("<kernel> /ktest/status", 24, "{ mode=disabled }");
+    KASSERT(d);
+    in_domain in(d);
+    const pid_t pid = task_tgid_vnr(current);
+    char want[64];
+    snprintf(want, sizeof(want), "%d 24 <kernel> /ktest/status", pid);
+    control_file status(TESSIK_PROCESS_STATUS);
+    KASSERT(status.ok());
+    char text[48];
+    static const char *const forms[] = {"%d\n", "global-pid %d\n"};
+    for (const char *form : forms) {
+        snprintf(text, sizeof(text), form, pid);
+        KEXPECT_EQ(status.write(text), static_cast<ssize_t>(strlen(text)));
+        KEXPECT(status.pending() && !strcmp(status.pending(), want), "%s: %s", text,
+                status.pending() ? status.pending() : "nothing");
+    }
+    static const char *const none[] = {"999999\n", "x\n", "1x\n", "global-pid\n", "-1\n"};
+    for (const char *n : none) {
+        KEXPECT_EQ(status.write(n), static_cast<ssize_t>(strlen(n)));
+        KEXPECT(!status.pending(), "%s", n);
+    }
 }
