@@ -688,9 +688,15 @@ int tessik_write_task(struct tessik_acl_param *param)
 {
     if (!tessik_str_starts(&param->data, "manual_domain_transition "))
         return -EINVAL;
-    // A domain name holds blanks: it is the rest of the line.
-    // FIXME(#82): the conditions after a task ACL's domain.
-    const char *domain = param->data;
+    // A domain name holds blanks before each program path; conditions
+    // may follow it.
+    char *domain = param->data;
+    char *end = strchr(domain, ' ');
+    while (end && end[1] == '/')
+        end = strchr(end + 1, ' ');
+    char *rest = end ? end + 1 : domain + strlen(domain);
+    if (end)
+        *end = '\0';
     if (strlen(domain) > TESSIK_MAX_NAME_LEN ||
         !tessik_correct_domain(reinterpret_cast<const unsigned char *>(domain)))
         return -EINVAL;
@@ -699,7 +705,7 @@ int tessik_write_task(struct tessik_acl_param *param)
     e.domainname = tessik_get_name(domain);
     if (!e.domainname)
         return -ENOMEM;
-    param->data += strlen(param->data);
+    param->data = rest;
     const int error = commit(e, param, same_task_acl, nullptr);
     tessik_put_name(e.domainname);
     return error;

@@ -1106,6 +1106,20 @@ KTEST(tessik, self_domain_takes_listed_transitions)
     struct tessik_domain_info *sel = src;
     KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "task manual_domain_transition <kernel> /ktest/self /next", &sel), 0);
     KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "task manual_domain_transition <kernel> /ktest/self /gone", &sel), 0);
+    // Only a task of another user may take this one.
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "task manual_domain_transition <kernel> /ktest/self /uid task.uid=1000", &sel),
+               0);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "task manual_domain_transition <kernel> /ktest/self /bad task.uid", &sel),
+               -EINVAL);
+    {
+        struct tessik_text t;
+        {
+            tessik_read_guard guard;
+            tessik_print_domain_policy(&t);
+        }
+        KEXPECT(t.buf && strstr(t.buf, "task manual_domain_transition <kernel> /ktest/self /uid task.uid=1000\n"));
+        kfree(t.buf);
+    }
     KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "delete task manual_domain_transition <kernel> /ktest/self /gone", &sel),
                0);
     in_domain guard(src);
@@ -1118,6 +1132,8 @@ KTEST(tessik, self_domain_takes_listed_transitions)
         {"<kernel> /ktest/self /gone", -EPERM},
         {"<kernel> /ktest/self /next/more", -EPERM},
         {"<kernel> /ktest/self", -EPERM},
+        {"<kernel> /ktest/self /uid", -EPERM},
+        {"<kernel> /ktest/self /bad", -EPERM},
     };
     for (const auto &c : cases) {
         KEXPECT_EQ(self_domain(c.name), c.want, "%s", c.name);
