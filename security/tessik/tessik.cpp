@@ -10,7 +10,13 @@
 #include <tovra/init.h>
 #include <tovra/highmem.h>
 #include <tovra/kmod.h>
+#include <tovra/kdev_t.h>
 #include <tovra/mm.h>
+#include <tovra/net.h>
+#include <tovra/proc_fs.h>
+#include <tovra/sock.h>
+#include <tovra/fs_super.h>
+#include <tovra/fs_iops.h>
 #include <tovra/namei.h>
 #include <tovra/printk.h>
 #include <tovra/sched.h>
@@ -20,22 +26,95 @@
 #include <tovra/string.h>
 #include <uapi/tovra/fcntl.h>
 
-// Computes the encoded name of an opened path ("/" after a directory),
-// or none.
+namespace {
+
+constexpr unsigned long SOCKET_FS_MAGIC = 0x534F434B;
+constexpr unsigned int REALPATH_MAX_BUF = 65536;
+
+bool renames(const struct super_block *sb)
+{
+    const struct inode *root = sb->s_root ? sb->s_root->d_inode : nullptr;
+    return !root || !root->i_op || root->i_op->rename;
+}
+
+// The entry's name inside its file system, prefixed by the file system's
+// type or device; in buf (of size bytes), or an error pointer.
+char *local_name(struct dentry *dentry, char *buf, int size)
+{
+    const struct super_block *sb = dentry->d_sb;
+    char *pos = dentry_path_raw(dentry, buf, size - 1);
+    if (IS_ERR(pos))
+        return pos;
+    const bool proc = sb->s_magic == PROC_SUPER_MAGIC;
+    if (proc) {
+        // The caller's own process directory reads as "/self".
+        char own[16];
+        const int n = snprintf(own, sizeof(own), "/%d/", task_tgid_vnr(current));
+        if (!strncmp(pos, own, n)) {
+            pos += n - 6;
+            memcpy(pos, "/self/", 6);
+        }
+    }
+    char prefix[48];
+    if (proc || !MAJOR(sb->s_dev) || !renames(sb))
+        snprintf(prefix, sizeof(prefix), "%s:", sb->s_type->name);
+    else
+        snprintf(prefix, sizeof(prefix), "dev(%u,%u):", MAJOR(sb->s_dev), MINOR(sb->s_dev));
+    const size_t len = strlen(prefix);
+    if (static_cast<size_t>(pos - buf) < len)
+        return static_cast<char *>(ERR_PTR(-ENAMETOOLONG));
+    pos -= len;
+    memcpy(pos, prefix, len);
+    return pos;
+}
+
+char *name_into(const struct path *path, char *buf, int size)
+{
+    struct dentry *dentry = path->dentry;
+    struct inode *inode = dentry->d_inode;
+    if (dentry->d_sb && dentry->d_sb->s_magic == SOCKET_FS_MAGIC) {
+        const struct socket *sock = inode ? SOCKET_I(inode) : nullptr;
+        if (sock && sock->sk)
+            snprintf(buf, size, "socket:[family=%u:type=%u:protocol=%u]", sock->sk->sk_family, sock->sk->sk_type,
+                     sock->sk->sk_protocol);
+        else
+            snprintf(buf, size, "socket:[unknown]");
+        return buf;
+    }
+    if (dentry->d_op && dentry->d_op->d_dname)
+        return dentry->d_op->d_dname(dentry, buf, size - 1);
+    if (path->mnt && renames(dentry->d_sb)) {
+        char *pos = d_absolute_path(path, buf, size - 1);
+        if (pos != ERR_PTR(-EINVAL))
+            return pos;
+    }
+    return local_name(dentry, buf, size);
+}
+
+} // namespace
+
+// Computes the encoded name of a path ("/" after a directory), or none.
 extern "C" char *tessik_realpath(const struct path *path)
 {
-    char *buf = static_cast<char *>(kmalloc(TESSIK_EXEC_TMPSIZE, GFP_NOFS));
-    if (!buf)
+    if (!path->dentry)
         return nullptr;
-    // FIXME(#82): the local names of pseudo file systems and sockets.
-    char *pos = d_absolute_path(path, buf, TESSIK_EXEC_TMPSIZE - 1);
     char *name = nullptr;
-    if (!IS_ERR(pos)) {
-        name = tessik_encode(pos);
-        if (name && path->dentry->d_inode && S_ISDIR(path->dentry->d_inode->i_mode) && strcmp(name, "/"))
-            strcat(name, "/");
+    for (unsigned int size = TESSIK_EXEC_TMPSIZE; size <= REALPATH_MAX_BUF && !name; size <<= 1) {
+        char *buf = static_cast<char *>(kmalloc(size, GFP_NOFS));
+        if (!buf)
+            break;
+        char *pos = name_into(path, buf, size);
+        if (!IS_ERR(pos)) {
+            name = tessik_encode(pos);
+            const struct inode *inode = path->dentry->d_inode;
+            const size_t len = name ? strlen(name) : 0;
+            if (name && inode && S_ISDIR(inode->i_mode) && len && name[len - 1] != '/')
+                strcat(name, "/");
+            kfree(buf);
+            break;
+        }
+        kfree(buf);
     }
-    kfree(buf);
     if (!name)
         tessik_warn_oom("tessik_realpath_from_path");
     return name;

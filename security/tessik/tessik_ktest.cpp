@@ -24,6 +24,8 @@
 #include <uapi/tovra/un.h>
 #include <uapi/tovra/mount.h>
 #include <tovra/namei.h>
+#include <tovra/pipe_fs_i.h>
+#include <tovra/file.h>
 #include "tessik_internal.h"
 #include "../../kernel/ktest/uprog.h"
 
@@ -2154,4 +2156,49 @@ KTEST(tessik, process_status_names_the_domain)
         KEXPECT_EQ(status.write(n), static_cast<ssize_t>(strlen(n)));
         KEXPECT(!status.pending(), "%s", n);
     }
+}
+
+namespace {
+
+bool named(const struct path *path, const char *want, char *got, size_t size)
+{
+    char *name = tessik_realpath(path);
+    strlcpy(got, name ? name : "(none)", size);
+    kfree(name);
+    return !strcmp(got, want);
+}
+
+} // namespace
+
+// Objects without a path of their own: sockets by family, type and
+// protocol, pipes by their generated name, proc files by the type and the
+// caller's own directory as "/self".
+KTEST(tessik, pseudo_objects_get_local_names)
+{
+    char got[96];
+    struct socket *sock = nullptr;
+    KASSERT(!sock_create(AF_UNIX, SOCK_STREAM, 0, &sock));
+    struct file *sf = sock_alloc_file(sock, 0, nullptr);
+    if (IS_ERR(sf)) {
+        sock_release(sock);
+        KASSERT(!IS_ERR(sf));
+    }
+    KEXPECT(named(&sf->f_path, "socket:[family=1:type=1:protocol=0]", got, sizeof(got)), "%s", got);
+    fput(sf);
+    struct file *pipe[2];
+    KASSERT(!create_pipe_files(pipe, 0));
+    named(&pipe[0]->f_path, "", got, sizeof(got));
+    KEXPECT(!strncmp(got, "pipe:[", 6), "%s", got);
+    fput(pipe[0]);
+    fput(pipe[1]);
+    ktest_fs::mounted_fs proc("/tessik-proc", "proc");
+    KASSERT(proc.ok());
+    struct path p;
+    KASSERT(!kern_path("/tessik-proc/self/status", LOOKUP_FOLLOW, &p));
+    KEXPECT(named(&p, "proc:/self/status", got, sizeof(got)), "%s", got);
+    path_put(&p);
+    KASSERT(!kern_path("/", LOOKUP_FOLLOW, &p));
+    KEXPECT(named(&p, "/", got, sizeof(got)), "%s", got);
+    path_put(&p);
+    flush_delayed_fput();
 }
