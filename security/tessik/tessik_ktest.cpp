@@ -2202,3 +2202,53 @@ KTEST(tessik, pseudo_objects_get_local_names)
     path_put(&p);
     flush_delayed_fput();
 }
+
+namespace {
+
+struct collector_run {
+    atomic_t done;
+};
+
+int collect_once(void *arg)
+{
+    tessik_collect_entry();
+    atomic_set(&static_cast<struct collector_run *>(arg)->done, 1);
+    while (!kthread_should_stop())
+        schedule_timeout_interruptible(1);
+    return 0;
+}
+
+} // namespace
+
+// The collector does not free a deleted record while a reader's section
+// is open: it sleeps until the section ends.
+KTEST(tessik, collector_waits_for_an_open_reader)
+{
+    struct tessik_domain_info *d = make_domain("<kernel> /ktest/gc-wait");
+    KASSERT(d);
+    struct tessik_domain_info *sel = d;
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file read /gc-wait/x", &sel), 0);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "delete file read /gc-wait/x", &sel), 0);
+    struct collector_run run{};
+    struct task_struct *t;
+    {
+        tessik_read_guard reader;
+        t = kthread_run(collect_once, &run, "tessik-gcw");
+        KASSERT(!IS_ERR(t));
+        // Until it is done or asleep off its CPU (in the wait for this
+        // reader).
+        for (;;) {
+            if (atomic_read(&run.done))
+                break;
+            const long state = READ_ONCE(t->state);
+            if (state != TASK_RUNNING && wait_task_inactive(t, state))
+                break;
+            yield();
+        }
+        KEXPECT_EQ(atomic_read(&run.done), 0, "the collector finished under an open reader");
+    }
+    while (!atomic_read(&run.done))
+        schedule_timeout_uninterruptible(1);
+    kthread_stop(t);
+    KEXPECT(list_empty(&d->acl_info_list), "freed once the reader left");
+}
