@@ -1375,6 +1375,7 @@ KTEST(tessik, supervisor_answers_queries)
     static const unsigned int retry_allow[] = {3, 1};
     static const unsigned int deny[] = {2};
     static const unsigned int none_answer[] = {0};
+    static const unsigned int wrapping[] = {257};   // would read as "allow" in a byte
     static const struct {
         const unsigned int *answers;
         unsigned int count;
@@ -1383,6 +1384,7 @@ KTEST(tessik, supervisor_answers_queries)
     } runs[] = {
         {retry_allow, 2, false, 0},
         {deny, 1, false, -EPERM},
+        {wrapping, 1, false, -EPERM},
         {none_answer, 1, true, -EPERM},
     };
     for (const auto &run : runs) {
