@@ -191,6 +191,8 @@ struct tessik_shared_acl_head {
 
 struct tessik_condition;
 
+enum tessik_grant_log { TESSIK_GRANTLOG_AUTO, TESSIK_GRANTLOG_NO, TESSIK_GRANTLOG_YES };
+
 struct tessik_acl_info {
     struct list_head list;
     struct tessik_condition *cond;
@@ -311,6 +313,33 @@ struct tessik_task_acl {
     const struct tessik_path_info *domainname;
 };
 
+enum tessik_transition_type {
+    TESSIK_TRANSITION_CONTROL_NO_RESET,
+    TESSIK_TRANSITION_CONTROL_RESET,
+    TESSIK_TRANSITION_CONTROL_NO_INITIALIZE,
+    TESSIK_TRANSITION_CONTROL_INITIALIZE,
+    TESSIK_TRANSITION_CONTROL_NO_KEEP,
+    TESSIK_TRANSITION_CONTROL_KEEP,
+    TESSIK_MAX_TRANSITION_TYPE
+};
+
+// Where an exec of the program (none: any) from the domain (none: any)
+// leads; is_last_name compares only the domain's last program.
+struct tessik_transition_control {
+    struct tessik_acl_head head;
+    u8 type;
+    bool is_last_name;
+    const struct tessik_path_info *domainname;
+    const struct tessik_path_info *program;
+};
+
+// Programs matching original_name enter their domain as aggregated_name.
+struct tessik_aggregator {
+    struct tessik_acl_head head;
+    const struct tessik_path_info *original_name;
+    const struct tessik_path_info *aggregated_name;
+};
+
 // One manager: a domain name or a program path.
 struct tessik_manager {
     struct tessik_acl_head head;
@@ -360,9 +389,46 @@ struct tessik_request_info {
         const struct tessik_path_info *matched_path;
         u8 operation;
     } path;
+    struct {
+        const struct tessik_path_info *filename1;
+        const struct tessik_path_info *filename2;
+        u8 operation;
+    } path2;
+    struct {
+        const struct tessik_path_info *filename;
+        unsigned long number;
+        u8 operation;
+    } path_number;
+    struct {
+        const struct tessik_path_info *filename;
+        unsigned int mode;
+        unsigned int major;
+        unsigned int minor;
+        u8 operation;
+    } mkdev;
+    struct {
+        const struct tessik_path_info *type;
+        const struct tessik_path_info *dir;
+        const struct tessik_path_info *dev;
+        unsigned long flags;
+        int need_dev;                   // 0: the device is not compared
+    } mount;
+    struct {
+        const u8 *address;              // 4 or 16 bytes, network order
+        u16 port;                       // host order
+        u8 protocol;
+        u8 operation;
+        bool is_ipv6;
+    } inet_network;
+    struct {
+        const struct tessik_path_info *address;
+        u8 protocol;
+        u8 operation;
+    } unix_network;
     struct tessik_acl_info *matched_acl;
     u8 param_type;
     bool granted;
+    u8 retry;
     u8 profile;
     u8 mode;
     u8 type;
@@ -383,6 +449,9 @@ extern const u8 tessik_index2category[TESSIK_MAX_MAC_INDEX];
 extern const char *const tessik_path_keyword[TESSIK_MAX_PATH_OPERATION];
 extern const char *const tessik_proto_keyword[TESSIK_SOCK_MAX];
 extern const char *const tessik_socket_keyword[TESSIK_MAX_NETWORK_OPERATION];
+extern const char *const tessik_path2_keyword[TESSIK_MAX_PATH2_OPERATION];
+extern const char *const tessik_path_number_keyword[TESSIK_MAX_PATH_NUMBER_OPERATION];
+extern const char *const tessik_mkdev_keyword[TESSIK_MAX_MKDEV_OPERATION];
 
 // Words, names and patterns (pure functions over text).
 void tessik_normalize_line(unsigned char *buffer);
@@ -455,6 +524,24 @@ const struct tessik_path_info *tessik_compare_name_union(const struct tessik_pat
                                                          const struct tessik_name_union *ptr);
 void tessik_check_acl(struct tessik_request_info *r,
                       bool (*check_entry)(struct tessik_request_info *, const struct tessik_acl_info *));
+// The audit record and the mode's answer to a checked request: 0 allow,
+// 1 check again (the supervisor asked for it) or -EPERM.
+__printf(2, 3) int tessik_supervisor(struct tessik_request_info *r, const char *fmt, ...);
+__printf(2, 3) void tessik_write_log(struct tessik_request_info *r, const char *fmt, ...);
+// Whether a learning domain may hold one more permission.
+bool tessik_domain_quota_is_ok(struct tessik_request_info *r);
+// A request's fields from the domain for one controlled function; the mode
+// is returned as well.
+int tessik_init_request_info(struct tessik_request_info *r, struct tessik_domain_info *domain, u8 index);
+extern unsigned int tessik_log_count;
+extern atomic_t tessik_query_observers;
+// The execute check of an exec's program, made even with the mode
+// disabled (the matched record guides the transition): 0 or an error.
+int tessik_execute_permission(struct tessik_request_info *r, const struct tessik_path_info *filename);
+// The transition-control type that applies to an exec of program from
+// the domain, TESSIK_MAX_TRANSITION_TYPE when none does.
+u8 tessik_transition_type(const struct tessik_policy_namespace *ns, const struct tessik_path_info *domainname,
+                          const struct tessik_path_info *program);
 // One path request (operation a bit of the path ACL) of the domain: 0, or
 // -EPERM when the domain enforces and no record matches; learning adds one.
 int tessik_path_permission(struct tessik_domain_info *domain, u8 operation,

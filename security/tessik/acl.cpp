@@ -12,15 +12,18 @@
 extern "C" {
 const char *const tessik_proto_keyword[TESSIK_SOCK_MAX] = {" ", "stream", "dgram", "raw", " ", "seqpacket"};
 const char *const tessik_socket_keyword[TESSIK_MAX_NETWORK_OPERATION] = {"bind", "listen", "connect", "send"};
+const char *const tessik_path2_keyword[TESSIK_MAX_PATH2_OPERATION] = {"link", "rename", "pivot_root"};
+const char *const tessik_path_number_keyword[TESSIK_MAX_PATH_NUMBER_OPERATION] = {
+    "create", "mkdir", "mkfifo", "mksock", "ioctl", "chmod", "chown", "chgrp"};
+const char *const tessik_mkdev_keyword[TESSIK_MAX_MKDEV_OPERATION] = {"mkblock", "mkchar"};
 }
 
 namespace {
 
-const char *const path2_keyword[TESSIK_MAX_PATH2_OPERATION] = {"link", "rename", "pivot_root"};
-const char *const path_number_keyword[TESSIK_MAX_PATH_NUMBER_OPERATION] = {
-    "create", "mkdir", "mkfifo", "mksock", "ioctl", "chmod", "chown", "chgrp"};
-const char *const mkdev_keyword[TESSIK_MAX_MKDEV_OPERATION] = {"mkblock", "mkchar"};
 const char *const group_keyword[TESSIK_MAX_GROUP] = {"path_group ", "number_group ", "address_group "};
+const char *const transition_keyword[TESSIK_MAX_TRANSITION_TYPE] = {
+    "no_reset_domain ", "reset_domain ", "no_initialize_domain ", "initialize_domain ", "no_keep_domain ",
+    "keep_domain "};
 
 // The '/'-joined keywords of the list that occur in the operation word.
 u16 read_perm(const char *operation, const char *const *keywords, u8 count)
@@ -250,6 +253,18 @@ void print_number_bounds(struct tessik_text *t, const struct tessik_number_union
     }
 }
 
+} // namespace
+
+void tessik_print_number(struct tessik_text *t, const struct tessik_number_union *u)
+{
+    if (u->group)
+        t->printf("@%s", u->group->group_name->name);
+    else
+        print_number_bounds(t, *u);
+}
+
+namespace {
+
 void print_number_union(struct tessik_text *t, const struct tessik_number_union &u)
 {
     if (u.group) {
@@ -292,6 +307,76 @@ bool same_address_member(const struct tessik_acl_head *a, const struct tessik_ac
                              container_of(b, struct tessik_address_group, head)->address);
 }
 
+bool same_transition_control(const struct tessik_acl_head *a, const struct tessik_acl_head *b)
+{
+    const auto *p1 = container_of(a, struct tessik_transition_control, head);
+    const auto *p2 = container_of(b, struct tessik_transition_control, head);
+    return p1->type == p2->type && p1->is_last_name == p2->is_last_name && p1->domainname == p2->domainname &&
+           p1->program == p2->program;
+}
+
+bool same_aggregator(const struct tessik_acl_head *a, const struct tessik_acl_head *b)
+{
+    const auto *p1 = container_of(a, struct tessik_aggregator, head);
+    const auto *p2 = container_of(b, struct tessik_aggregator, head);
+    return p1->original_name == p2->original_name && p1->aggregated_name == p2->aggregated_name;
+}
+
+int write_transition_control(struct tessik_acl_param *param, u8 type)
+{
+    char *program = param->data;
+    char *domainname = strstr(program, " from ");
+    if (domainname) {
+        *domainname = '\0';
+        domainname += 6;
+    } else if (type == TESSIK_TRANSITION_CONTROL_NO_KEEP || type == TESSIK_TRANSITION_CONTROL_KEEP) {
+        domainname = program;
+        program = nullptr;
+    }
+    struct tessik_transition_control e{};
+    e.type = type;
+    int error = param->is_delete ? -ENOENT : -ENOMEM;
+    if (program && !strcmp(program, "any"))
+        program = nullptr;
+    if (domainname && !strcmp(domainname, "any"))
+        domainname = nullptr;
+    if (program && !tessik_correct_path(program))
+        return -EINVAL;
+    if (domainname && !tessik_correct_domain(reinterpret_cast<const unsigned char *>(domainname))) {
+        if (!tessik_correct_path(domainname))
+            return error;
+        e.is_last_name = true;
+    }
+    e.program = tessik_get_name(program);
+    e.domainname = tessik_get_name(domainname);
+    if ((!program || e.program) && (!domainname || e.domainname)) {
+        param->list = &param->ns->policy_list[TESSIK_ID_TRANSITION_CONTROL];
+        error = tessik_update_policy(&e.head, sizeof(e), param, same_transition_control);
+    }
+    tessik_put_name(e.program);
+    tessik_put_name(e.domainname);
+    return error;
+}
+
+int write_aggregator(struct tessik_acl_param *param)
+{
+    const char *original = tessik_read_token(param);
+    const char *aggregated = tessik_read_token(param);
+    if (param->data[0] || !tessik_correct_word(original) || !tessik_correct_path(aggregated))
+        return -EINVAL;
+    struct tessik_aggregator e{};
+    e.original_name = tessik_get_name(original);
+    e.aggregated_name = tessik_get_name(aggregated);
+    int error = param->is_delete ? -ENOENT : -ENOMEM;
+    if (e.original_name && e.aggregated_name && !e.aggregated_name->is_patterned) {
+        param->list = &param->ns->policy_list[TESSIK_ID_AGGREGATOR];
+        error = tessik_update_policy(&e.head, sizeof(e), param, same_aggregator);
+    }
+    tessik_put_name(e.original_name);
+    tessik_put_name(e.aggregated_name);
+    return error;
+}
+
 bool same_manager(const struct tessik_acl_head *a, const struct tessik_acl_head *b)
 {
     return container_of(a, struct tessik_manager, head)->manager ==
@@ -328,8 +413,11 @@ int write_group(struct tessik_acl_param *param, u8 idx)
     return error;
 }
 
-// An ACL whose permission set is empty prints nothing.
-bool acl_prints(const struct tessik_acl_info *acl)
+} // namespace
+
+extern "C" {
+
+u16 tessik_acl_perm(const struct tessik_acl_info *acl)
 {
     switch (acl->type) {
     case TESSIK_TYPE_PATH_ACL:
@@ -347,15 +435,11 @@ bool acl_prints(const struct tessik_acl_info *acl)
     case TESSIK_TYPE_MOUNT_ACL:
     case TESSIK_TYPE_ENV_ACL:
     case TESSIK_TYPE_MANUAL_TASK_ACL:
-        return true;
+        return 1;
     default:
-        return false;
+        return 0;
     }
 }
-
-} // namespace
-
-extern "C" {
 
 int tessik_update_policy(struct tessik_acl_head *new_entry, int size, struct tessik_acl_param *param,
                          bool (*check_duplicate)(const struct tessik_acl_head *, const struct tessik_acl_head *))
@@ -529,11 +613,11 @@ int tessik_write_file(struct tessik_acl_param *param)
         tessik_put_name_union(&e.name);
         return error;
     }
-    if ((perm = read_perm(operation, path2_keyword, TESSIK_MAX_PATH2_OPERATION)))
+    if ((perm = read_perm(operation, tessik_path2_keyword, TESSIK_MAX_PATH2_OPERATION)))
         return write_path2(param, perm);
-    if ((perm = read_perm(operation, path_number_keyword, TESSIK_MAX_PATH_NUMBER_OPERATION)))
+    if ((perm = read_perm(operation, tessik_path_number_keyword, TESSIK_MAX_PATH_NUMBER_OPERATION)))
         return write_path_number(param, perm);
-    if ((perm = read_perm(operation, mkdev_keyword, TESSIK_MAX_MKDEV_OPERATION)))
+    if ((perm = read_perm(operation, tessik_mkdev_keyword, TESSIK_MAX_MKDEV_OPERATION)))
         return write_mkdev(param, perm);
     if (tessik_permstr(operation, "mount"))
         return write_mount(param);
@@ -604,9 +688,15 @@ int tessik_write_task(struct tessik_acl_param *param)
 {
     if (!tessik_str_starts(&param->data, "manual_domain_transition "))
         return -EINVAL;
-    // A domain name holds blanks: it is the rest of the line.
-    // FIXME(#82): the conditions after a task ACL's domain.
-    const char *domain = param->data;
+    // A domain name holds blanks before each program path; conditions
+    // may follow it.
+    char *domain = param->data;
+    char *end = strchr(domain, ' ');
+    while (end && end[1] == '/')
+        end = strchr(end + 1, ' ');
+    char *rest = end ? end + 1 : domain + strlen(domain);
+    if (end)
+        *end = '\0';
     if (strlen(domain) > TESSIK_MAX_NAME_LEN ||
         !tessik_correct_domain(reinterpret_cast<const unsigned char *>(domain)))
         return -EINVAL;
@@ -615,7 +705,7 @@ int tessik_write_task(struct tessik_acl_param *param)
     e.domainname = tessik_get_name(domain);
     if (!e.domainname)
         return -ENOMEM;
-    param->data += strlen(param->data);
+    param->data = rest;
     const int error = commit(e, param, same_task_acl, nullptr);
     tessik_put_name(e.domainname);
     return error;
@@ -664,12 +754,18 @@ int tessik_write_exception(struct tessik_policy_namespace *ns, char *data, bool 
             return -EINVAL;
         return tessik_write_domain2(ns, &ns->acl_group[group], param.data, is_delete);
     }
-    // FIXME(#82): aggregators and transition controls.
+    if (tessik_str_starts(&param.data, "aggregator "))
+        return write_aggregator(&param);
+    for (u8 i = 0; i < TESSIK_MAX_TRANSITION_TYPE; i++)
+        if (tessik_str_starts(&param.data, transition_keyword[i]))
+            return write_transition_control(&param, i);
     return -EINVAL;
 }
 
 void tessik_del_acl(struct tessik_acl_info *acl)
 {
+    tessik_put_condition(acl->cond);
+    acl->cond = nullptr;
     switch (acl->type) {
     case TESSIK_TYPE_PATH_ACL:
         tessik_put_name_union(&container_of(acl, struct tessik_path_acl, head)->name);
@@ -722,7 +818,7 @@ void tessik_del_acl(struct tessik_acl_info *acl)
 
 void tessik_print_entry(struct tessik_text *t, const struct tessik_acl_info *acl, const char *ns, int group)
 {
-    if (!acl_prints(acl))
+    if (!tessik_acl_perm(acl))
         return;
     if (ns)
         t->printf("%s ", ns);
@@ -741,7 +837,7 @@ void tessik_print_entry(struct tessik_text *t, const struct tessik_acl_info *acl
         const auto *p = as<tessik_path2_acl>(acl);
         const u8 perm = READ_ONCE(p->perm);
         t->puts("file ");
-        print_names(t, perm, path2_keyword, TESSIK_MAX_PATH2_OPERATION);
+        print_names(t, perm, tessik_path2_keyword, TESSIK_MAX_PATH2_OPERATION);
         print_name_union(t, p->name1);
         print_name_union(t, p->name2);
         break;
@@ -750,7 +846,7 @@ void tessik_print_entry(struct tessik_text *t, const struct tessik_acl_info *acl
         const auto *p = as<tessik_path_number_acl>(acl);
         const u8 perm = READ_ONCE(p->perm);
         t->puts("file ");
-        print_names(t, perm, path_number_keyword, TESSIK_MAX_PATH_NUMBER_OPERATION);
+        print_names(t, perm, tessik_path_number_keyword, TESSIK_MAX_PATH_NUMBER_OPERATION);
         print_name_union(t, p->name);
         print_number_union(t, p->number);
         break;
@@ -759,7 +855,7 @@ void tessik_print_entry(struct tessik_text *t, const struct tessik_acl_info *acl
         const auto *p = as<tessik_mkdev_acl>(acl);
         const u8 perm = READ_ONCE(p->perm);
         t->puts("file ");
-        print_names(t, perm, mkdev_keyword, TESSIK_MAX_MKDEV_OPERATION);
+        print_names(t, perm, tessik_mkdev_keyword, TESSIK_MAX_MKDEV_OPERATION);
         print_name_union(t, p->name);
         print_number_union(t, p->mode);
         print_number_union(t, p->major);
@@ -806,6 +902,8 @@ void tessik_print_entry(struct tessik_text *t, const struct tessik_acl_info *acl
     default:
         return;
     }
+    if (acl->cond)
+        tessik_print_condition(t, acl->cond);
     t->puts("\n");
 }
 
@@ -813,6 +911,18 @@ void tessik_print_exception(struct tessik_text *t, const struct tessik_policy_na
 {
     const char *prefix = tessik_namespace_enabled ? ns->name : "";
     const char *sep = tessik_namespace_enabled ? " " : "";
+    struct tessik_acl_head *head;
+    list_for_each_entry_rcu(head, &ns->policy_list[TESSIK_ID_TRANSITION_CONTROL], list) {
+        const auto *p = container_of(head, struct tessik_transition_control, head);
+        if (!head->is_deleted)
+            t->printf("%s%s%s%s from %s\n", prefix, sep, transition_keyword[p->type],
+                      p->program ? p->program->name : "any", p->domainname ? p->domainname->name : "any");
+    }
+    list_for_each_entry_rcu(head, &ns->policy_list[TESSIK_ID_AGGREGATOR], list) {
+        const auto *p = container_of(head, struct tessik_aggregator, head);
+        if (!head->is_deleted)
+            t->printf("%s%saggregator %s %s\n", prefix, sep, p->original_name->name, p->aggregated_name->name);
+    }
     for (u8 idx = 0; idx < TESSIK_MAX_GROUP; idx++) {
         struct tessik_group *group;
         list_for_each_entry_rcu(group, &ns->group_list[idx], head.list) {

@@ -7,6 +7,8 @@
 #include <tovra/init.h>
 #include <tovra/cred.h>
 #include <tovra/libfs.h>
+#include <tovra/pid_namespace.h>
+#include <tovra/poll.h>
 #include <tovra/printk.h>
 #include <tovra/rculist.h>
 #include <tovra/sched.h>
@@ -22,7 +24,7 @@ constexpr size_t WRITE_BUF_START = 8192;
 bool has_write_handler(int type)
 {
     return type == TESSIK_DOMAINPOLICY || type == TESSIK_EXCEPTIONPOLICY || type == TESSIK_PROFILE ||
-           type == TESSIK_STAT || type == TESSIK_MANAGER;
+           type == TESSIK_STAT || type == TESSIK_MANAGER || type == TESSIK_QUERY || type == TESSIK_PROCESS_STATUS;
 }
 
 // Grows the line buffer; false past the bound or without memory.
@@ -54,6 +56,11 @@ int handle_line(struct tessik_io_buffer *head)
     }
     if (!tessik_manager())
         return -EPERM;
+    if (head->type == TESSIK_PROCESS_STATUS)
+        return tessik_write_pid(head, line), 0;
+    if (head->type == TESSIK_QUERY)
+        // A malformed answer refuses only its line, like a policy line.
+        return tessik_write_answer(line), 0;
     tessik_read_guard guard;
     int error = tessik_write_line(head->type, line, &head->selected);
     if (error == -EPERM)
@@ -86,7 +93,22 @@ ssize_t tessik_read(struct file *file, user_ptr<char> buf, size_t count, loff_t 
     auto *head = static_cast<struct tessik_io_buffer *>(file->private_data);
     if (mutex_lock_interruptible(&head->io_sem))
         return -EINTR;
-    ssize_t ret = tessik_fill_read(head);
+    ssize_t ret;
+    if (head->type == TESSIK_AUDIT || head->type == TESSIK_QUERY || head->type == TESSIK_PROCESS_STATUS) {
+        // Each record or question goes out once, with its terminator; a
+        // process's status once per written line.
+        if (head->type == TESSIK_AUDIT)
+            tessik_read_log(head);
+        else if (head->type == TESSIK_QUERY)
+            tessik_read_query(head);
+        const size_t n = min_t(size_t, count, head->read.len - head->read_pos);
+        ret = n && copy_to_user(buf, head->read.buf + head->read_pos, n) ? -EFAULT : static_cast<ssize_t>(n);
+        if (ret > 0)
+            head->read_pos += n;
+        mutex_unlock(&head->io_sem);
+        return ret;
+    }
+    ret = tessik_fill_read(head);
     if (!ret)
         ret = simple_read_from_buffer(buf, count, ppos, head->read.buf, head->read.len);
     mutex_unlock(&head->io_sem);
@@ -110,6 +132,20 @@ ssize_t tessik_write(struct file *file, user_ptr<const char> buf, size_t count, 
         done += n;
     }
     return count;
+}
+
+unsigned int tessik_poll(struct file *file, struct poll_table_struct *wait)
+{
+    auto *head = static_cast<struct tessik_io_buffer *>(file->private_data);
+    if (head->type == TESSIK_AUDIT) {
+        poll_wait(file, &tessik_log_wait, wait);
+        return POLLOUT | POLLWRNORM | (tessik_poll_log() ? POLLIN | POLLRDNORM : 0);
+    }
+    if (head->type == TESSIK_QUERY) {
+        poll_wait(file, &tessik_query_wait, wait);
+        return POLLOUT | POLLWRNORM | (tessik_poll_query() ? POLLIN | POLLRDNORM : 0);
+    }
+    return POLLIN | POLLRDNORM | POLLOUT | POLLWRNORM;
 }
 
 bool check_task_acl(struct tessik_request_info *r, const struct tessik_acl_info *ptr)
@@ -147,6 +183,7 @@ const struct file_operations tessik_self_operations = {
 const struct file_operations tessik_operations = {
     .read = tessik_read,
     .write = tessik_write,
+    .poll = tessik_poll,
     .open = tessik_open,
     .release = tessik_release,
 };
@@ -154,6 +191,34 @@ const struct file_operations tessik_operations = {
 } // namespace
 
 extern "C" {
+
+void tessik_write_pid(struct tessik_io_buffer *head, char *line)
+{
+    kfree(head->read.buf);
+    head->read = {};
+    head->read_pos = 0;
+    const bool global = tessik_str_starts(&line, "global-pid ");
+    unsigned long pid;
+    if (tessik_parse_ulong(&pid, &line) != TESSIK_VALUE_TYPE_DECIMAL || *line || pid > 0x7fffffffUL)
+        return;
+    tessik_read_guard guard;
+    rcu_read_lock();
+    struct task_struct *task = global ? find_task_by_pid_ns(pid, &init_pid_ns) : find_task_by_vpid(pid);
+    if (task) {
+        const auto *domain = static_cast<const struct tessik_domain_info *>(__task_cred(task)->security);
+        if (!domain)
+            domain = &tessik_kernel_domain;
+        // The text is built under RCU: no sleeping allocation.
+        char *buf = static_cast<char *>(kmalloc(strlen(domain->domainname->name) + 32, GFP_ATOMIC));
+        if (buf) {
+            const int n = sprintf(buf, "%lu %u %s", pid, domain->profile, domain->domainname->name);
+            head->read.buf = buf;
+            head->read.len = n;
+            head->read.size = n + 1;
+        }
+    }
+    rcu_read_unlock();
+}
 
 bool tessik_manager(void)
 {
@@ -232,12 +297,16 @@ struct tessik_io_buffer *tessik_open_buffer(int type, bool reader, bool writer)
         head->writer = true;
     }
     (void)reader;
+    if (type == TESSIK_QUERY)
+        tessik_query_observer(true);
     tessik_notify_gc(head, true);
     return head;
 }
 
 void tessik_close_buffer(struct tessik_io_buffer *head)
 {
+    if (head->type == TESSIK_QUERY)
+        tessik_query_observer(false);
     tessik_notify_gc(head, false);
 }
 
@@ -330,6 +399,9 @@ static int __init tessik_initerface_init(void)
         {"stat", 0644, TESSIK_STAT},
         {"profile", 0600, TESSIK_PROFILE},
         {"version", 0400, TESSIK_VERSION},
+        {"audit", 0400, TESSIK_AUDIT},
+        {"query", 0600, TESSIK_QUERY},
+        {".process_status", 0600, TESSIK_PROCESS_STATUS},
     };
     if (current_cred()->security != &tessik_kernel_domain)
         return 0;
@@ -340,7 +412,18 @@ static int __init tessik_initerface_init(void)
         securityfs_create_file(f.name, f.mode, dir, reinterpret_cast<void *>(static_cast<uintptr_t>(f.type)),
                                &tessik_operations);
     securityfs_create_file("self_domain", 0666, dir, nullptr, &tessik_self_operations);
-    // FIXME(#82): audit, query, .process_status and the built-in policy.
+    // Helpers the kernel starts get fresh domains under the root.
+    static const char *const builtin_exception[] = {
+        "initialize_domain /sbin/modprobe from any",
+        "initialize_domain /sbin/hotplug from any",
+    };
+    tessik_read_guard guard;
+    for (const char *text : builtin_exception) {
+        char buf[64];
+        strlcpy(buf, text, sizeof(buf));
+        struct tessik_domain_info *none = nullptr;
+        tessik_write_line(TESSIK_EXCEPTIONPOLICY, buf, &none);
+    }
     return 0;
 }
 fs_initcall(tessik_initerface_init);

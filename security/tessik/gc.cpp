@@ -59,7 +59,7 @@ bool selected_by_a_file(const void *element)
     return used;
 }
 
-enum class kind { acl, domain, member, group, name, manager };
+enum class kind { acl, domain, member, group, name, manager, transition, aggregator };
 
 void free_domain_acls(struct tessik_domain_info *domain)
 {
@@ -124,6 +124,20 @@ void try_to_gc(kind k, struct list_head *element, u8 group_idx)
         free_charged(m);
         break;
     }
+    case kind::transition: {
+        auto *p = list_entry(element, struct tessik_transition_control, head.list);
+        tessik_put_name(p->domainname);
+        tessik_put_name(p->program);
+        free_charged(p);
+        break;
+    }
+    case kind::aggregator: {
+        auto *p = list_entry(element, struct tessik_aggregator, head.list);
+        tessik_put_name(p->original_name);
+        tessik_put_name(p->aggregated_name);
+        free_charged(p);
+        break;
+    }
     case kind::domain:
         break;
     }
@@ -161,6 +175,18 @@ void collect(void)
         try_to_gc(kind::manager, &m->list, 0);
     }
     list_for_each_entry(ns, &tessik_namespace_list, namespace_list) {
+        static constexpr struct {
+            u8 id;
+            kind k;
+        } simple[] = {{TESSIK_ID_TRANSITION_CONTROL, kind::transition}, {TESSIK_ID_AGGREGATOR, kind::aggregator}};
+        for (const auto &e : simple) {
+            list_for_each_entry_safe(m, mtmp, &ns->policy_list[e.id], list) {
+                if (!m->is_deleted)
+                    continue;
+                m->is_deleted = TESSIK_GC_IN_PROGRESS;
+                try_to_gc(e.k, &m->list, 0);
+            }
+        }
         for (auto &list : ns->acl_group)
             collect_acls(&list);
         for (u8 idx = 0; idx < TESSIK_MAX_GROUP; idx++) {
@@ -180,7 +206,8 @@ void collect(void)
             }
         }
     }
-    // Names last: the records freed above dropped theirs.
+    // Conditions after the records that held them, names last.
+    tessik_collect_conditions();
     for (unsigned int i = 0; i < tessik_name_buckets(); i++) {
         struct tessik_name *name, *ntmp;
         list_for_each_entry_safe(name, ntmp, tessik_name_bucket(i), head.list) {

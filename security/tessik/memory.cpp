@@ -294,9 +294,14 @@ struct tessik_domain_info *tessik_assign_domain(const char *domainname, bool tra
     mutex_unlock(&tessik_policy_lock);
 out:
     tessik_put_name(e.domainname);
-    if (created && transit)
-        // FIXME(#82): the two "use_profile"/"use_group" lines of the audit log.
+    if (created && transit) {
+        // The log tells a learning administrator what the new domain uses.
+        struct tessik_request_info r;
+        tessik_init_request_info(&r, found, TESSIK_MAC_FILE_EXECUTE);
+        tessik_write_log(&r, "use_profile %u\n", found->profile);
+        tessik_write_log(&r, "use_group %u\n", found->group);
         tessik_update_stat(TESSIK_STAT_POLICY_UPDATES);
+    }
     return found;
 }
 
@@ -306,11 +311,25 @@ int tessik_update_domain(struct tessik_acl_info *new_entry, int size, struct tes
 {
     const bool is_delete = param->is_delete;
     int error = is_delete ? -ENOENT : -ENOMEM;
-    // FIXME(#82): the conditions after an ACL; any text left is refused.
-    if (param->data[0])
-        return -EINVAL;
-    if (mutex_lock_interruptible(&tessik_policy_lock))
+    if (param->data[0]) {
+        new_entry->cond = tessik_get_condition(param);
+        if (!new_entry->cond)
+            return -EINVAL;
+        // A preference says where an exec goes: only a pure execute record
+        // may carry one.
+        if (tessik_condition_transit(new_entry->cond) &&
+            (new_entry->type != TESSIK_TYPE_PATH_ACL ||
+             container_of(new_entry, struct tessik_path_acl, head)->perm != 1 << TESSIK_TYPE_EXECUTE)) {
+            tessik_put_condition(new_entry->cond);
+            new_entry->cond = nullptr;
+            return -EINVAL;
+        }
+    }
+    if (mutex_lock_interruptible(&tessik_policy_lock)) {
+        tessik_put_condition(new_entry->cond);
+        new_entry->cond = nullptr;
         return error;
+    }
     struct tessik_acl_info *entry;
     list_for_each_entry_rcu(entry, param->list, list) {
         if (entry->is_deleted == TESSIK_GC_IN_PROGRESS)
@@ -325,14 +344,18 @@ int tessik_update_domain(struct tessik_acl_info *new_entry, int size, struct tes
         error = 0;
         break;
     }
+    struct tessik_condition *cond = new_entry->cond;
     if (error && !is_delete) {
         entry = static_cast<struct tessik_acl_info *>(tessik_commit_ok(new_entry, size));
         if (entry) {
             list_add_tail_rcu(&entry->list, param->list);
             error = 0;
+            cond = nullptr;             // the record holds it now
         }
     }
     mutex_unlock(&tessik_policy_lock);
+    tessik_put_condition(cond);
+    new_entry->cond = nullptr;
     return error;
 }
 
@@ -344,7 +367,8 @@ void tessik_check_acl(struct tessik_request_info *r,
     for (const struct list_head *list : lists) {
         struct tessik_acl_info *ptr;
         list_for_each_entry_rcu(ptr, list, list) {
-            if (ptr->is_deleted || ptr->type != r->param_type || !check_entry(r, ptr))
+            if (ptr->is_deleted || ptr->type != r->param_type || !check_entry(r, ptr) ||
+                !tessik_condition(r, ptr->cond))
                 continue;
             r->matched_acl = ptr;
             r->granted = true;

@@ -368,41 +368,68 @@ int tessik_check_profile(void)
 int tessik_path_permission(struct tessik_domain_info *domain, u8 operation,
                            const struct tessik_path_info *filename)
 {
-    struct tessik_request_info r{};
-    r.domain = domain;
-    r.profile = domain->profile;
-    r.type = path2mac[operation];
-    r.mode = tessik_get_mode(domain->ns, r.profile, r.type);
-    if (r.mode == TESSIK_CONFIG_DISABLED)
+    struct tessik_request_info r;
+    if (tessik_init_request_info(&r, domain, path2mac[operation]) == TESSIK_CONFIG_DISABLED)
         return 0;
     r.param_type = TESSIK_TYPE_PATH_ACL;
     r.path.filename = filename;
     r.path.operation = operation;
-    tessik_check_acl(&r, check_path_acl);
-    if (r.granted)
-        return 0;
-    // FIXME(#82): the audit log's record of the request.
-    switch (r.mode) {
-    case TESSIK_CONFIG_LEARNING: {
-        tessik_update_stat(TESSIK_STAT_POLICY_LEARNING);
-        // The domain learns the exact name it was refused.
-        const size_t len = strlen(filename->name) + 32;
-        char *line = static_cast<char *>(kmalloc(len, GFP_NOFS));
-        if (!line)
-            return 0;
-        snprintf(line, len, "file %s %s", tessik_path_keyword[operation], filename->name);
-        if (!tessik_write_domain2(domain->ns, &domain->acl_info_list, line, false))
-            tessik_update_stat(TESSIK_STAT_POLICY_UPDATES);
-        kfree(line);
-        return 0;
+    int error;
+    do {
+        tessik_check_acl(&r, check_path_acl);
+        error = tessik_supervisor(&r, "file %s %s\n", tessik_path_keyword[operation], filename->name);
+    } while (error == 1);
+    return r.mode == TESSIK_CONFIG_ENFORCING ? error : 0;
+}
+
+int tessik_execute_permission(struct tessik_request_info *r, const struct tessik_path_info *filename)
+{
+    r->param_type = TESSIK_TYPE_PATH_ACL;
+    r->path.filename = filename;
+    r->path.operation = TESSIK_TYPE_EXECUTE;
+    int error;
+    do {
+        tessik_check_acl(r, check_path_acl);
+        error = r->mode == TESSIK_CONFIG_DISABLED
+                    ? 0
+                    : tessik_supervisor(r, "file %s %s\n", tessik_path_keyword[TESSIK_TYPE_EXECUTE], filename->name);
+    } while (error == 1);
+    return error;
+}
+
+u8 tessik_transition_type(const struct tessik_policy_namespace *ns, const struct tessik_path_info *domainname,
+                          const struct tessik_path_info *program)
+{
+    const char *last_name = strrchr(domainname->name, ' ');
+    last_name = last_name ? last_name + 1 : domainname->name;
+    u8 type = TESSIK_TRANSITION_CONTROL_NO_RESET;
+    while (type < TESSIK_MAX_TRANSITION_TYPE) {
+        bool matched = false;
+        const struct tessik_acl_head *head;
+        list_for_each_entry_rcu(head, &ns->policy_list[TESSIK_ID_TRANSITION_CONTROL], list) {
+            const auto *ptr = container_of(head, struct tessik_transition_control, head);
+            if (head->is_deleted || ptr->type != type)
+                continue;
+            if (ptr->domainname && (ptr->is_last_name ? strcmp(ptr->domainname->name, last_name) != 0
+                                                      : ptr->domainname != domainname))
+                continue;
+            if (ptr->program && (ptr->program->hash != program->hash || strcmp(ptr->program->name, program->name)))
+                continue;
+            matched = true;
+            break;
+        }
+        if (!matched) {
+            type++;
+            continue;
+        }
+        // A "no_" control of reset or initialize only rules out its pair.
+        if (type == TESSIK_TRANSITION_CONTROL_NO_RESET || type == TESSIK_TRANSITION_CONTROL_NO_INITIALIZE) {
+            type += 2;
+            continue;
+        }
+        return type;
     }
-    case TESSIK_CONFIG_PERMISSIVE:
-        tessik_update_stat(TESSIK_STAT_POLICY_PERMISSIVE);
-        return 0;
-    default:
-        tessik_update_stat(TESSIK_STAT_POLICY_ENFORCING);
-        return -EPERM;
-    }
+    return TESSIK_MAX_TRANSITION_TYPE;
 }
 
 void tessik_print_domain_policy(struct tessik_text *t)

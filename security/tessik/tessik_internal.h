@@ -4,9 +4,18 @@
 #include <tovra/tessik.h>
 
 #include <tovra/srcu.h>
+#include <tovra/uidgid.h>
+#include <tovra/wait.h>
 
 struct file;
 struct cred;
+struct socket;
+struct page;
+struct path;
+struct dentry;
+struct vfsmount;
+struct sockaddr;
+struct msghdr;
 
 // A users count or is_deleted value of an element the collector removes.
 #define TESSIK_GC_IN_PROGRESS (-1)
@@ -45,8 +54,25 @@ void tessik_print_manager(struct tessik_text *t);
 // transition record for exactly that name: 0, -EINVAL, -EPERM, -ENOENT or
 // -ENOMEM.
 int tessik_self_domain_transition(char *name);
+// The encoded name of a path ("/" after a directory), or none (free it).
+char *tessik_realpath(const struct path *path);
 // The computed name of the current process's executable, or none (free it).
 char *tessik_get_exe(void);
+// A copy of one page of an exec's argument memory.
+struct tessik_page_dump {
+    struct page *page;                  // the page copied last (never dereferenced)
+    char *data;                         // PAGE_SIZE bytes, allocated on first use
+};
+struct tovra_binprm;
+// Copies the argument page holding pos, from pos to the page's end, to
+// the same offset of dump->data: false without memory or the page.
+bool tessik_dump_page(struct tovra_binprm *bprm, unsigned long pos, struct tessik_page_dump *dump);
+// The policy loader and the program whose first exec runs it.
+extern const char *tessik_loader;
+extern const char *tessik_trigger;
+// Runs the loader at the trigger's exec while no policy is active, then
+// activates what it wrote.
+void tessik_load_policy(const char *filename);
 // Activates the loaded policy; refused (nothing activated) when a domain's
 // namespace has an unsupported profile version or its profile is undefined.
 int tessik_check_profile(void);
@@ -66,6 +92,8 @@ struct tessik_io_buffer {
     struct tessik_domain_info *selected;
     struct tessik_text read;
     bool read_ready;
+    size_t read_pos;                    // bytes of read already handed out
+    unsigned int query_index;           // the next question to hand out
     struct list_head list;              // tessik_io_buffer_list
     int users;                          // under tessik_io_buffer_list_lock
 };
@@ -79,6 +107,50 @@ ssize_t tessik_write_bytes(struct tessik_io_buffer *head, const char *buf, size_
 // Builds the file's text on its first read.
 int tessik_fill_read(struct tessik_io_buffer *head);
 bool tessik_manager(void);
+// An ACL's permission bits; one for the kinds without operations.
+u16 tessik_acl_perm(const struct tessik_acl_info *acl);
+// The audit and query files: the next record or question is queued in the
+// reader's text when nothing of the last one is pending.
+void tessik_read_log(struct tessik_io_buffer *head);
+bool tessik_poll_log(void);
+void tessik_read_query(struct tessik_io_buffer *head);
+bool tessik_poll_query(void);
+extern wait_queue_head_t tessik_log_wait;
+extern wait_queue_head_t tessik_query_wait;
+// ".process_status": a written "<pid>" or "global-pid <pid>" queues that
+// process's "<pid> <profile> <domain>" for the next read, or nothing.
+void tessik_write_pid(struct tessik_io_buffer *head, char *line);
+// A supervisor's answer line "A<serial>=<answer>": 0 or -EINVAL.
+int tessik_write_answer(char *line);
+// The query file's observers: open adds one, the last close fails the
+// waiting questions.
+void tessik_query_observer(bool open);
+// Whether a member of the number group overlaps [min, max].
+bool tessik_number_matches_group(unsigned long min, unsigned long max, const struct tessik_group *group);
+bool tessik_compare_number_union(unsigned long value, const struct tessik_number_union *ptr);
+// The socket hooks.
+int tessik_socket_bind(struct socket *sock, struct sockaddr *addr, int addr_len);
+int tessik_socket_listen(struct socket *sock, int backlog);
+int tessik_socket_connect(struct socket *sock, struct sockaddr *addr, int addr_len);
+int tessik_socket_sendmsg(struct socket *sock, struct msghdr *msg, int size);
+// A number union as a condition prints it: bounds or "@" and the group.
+void tessik_print_number(struct tessik_text *t, const struct tessik_number_union *u);
+// The conditions after an ACL's operands: the shared record (one more
+// user) or none when the text is invalid.
+struct tessik_condition *tessik_get_condition(struct tessik_acl_param *param);
+void tessik_put_condition(struct tessik_condition *cond);
+bool tessik_condition(struct tessik_request_info *r, const struct tessik_condition *cond);
+// " " and each element, as the line gives them back.
+void tessik_print_condition(struct tessik_text *t, const struct tessik_condition *cond);
+// The transition preference of the condition, or none.
+const struct tessik_path_info *tessik_condition_transit(const struct tessik_condition *cond);
+// The condition's grant_log choice: TESSIK_GRANTLOG_AUTO, _NO or _YES.
+u8 tessik_condition_grant_log(const struct tessik_condition *cond);
+// Frees the conditions no ACL uses (the policy mutex held; it may be
+// dropped and taken again while readers are waited out).
+void tessik_collect_conditions(void);
+// Adds the rejected request of a record's operation line to the domain.
+void tessik_add_entry(struct tessik_domain_info *domain, char *header);
 // The shared-name table for the collector.
 unsigned int tessik_name_buckets(void);
 struct list_head *tessik_name_bucket(unsigned int i);
@@ -93,6 +165,27 @@ void tessik_notify_gc(struct tessik_io_buffer *head, bool is_register);
 void tessik_set_cred_domain(struct cred *cred, struct tessik_domain_info *domain);
 // The open hook: the opening credentials' domain reads, writes or appends.
 int tessik_file_open(struct file *file, const struct cred *cred);
+// Read, write or append permission of the domain for open flags.
+int tessik_check_open_permission(struct tessik_domain_info *domain, const struct path *path, int flags);
+// The file hooks.
+int tessik_path_unlink(struct path *dir, struct dentry *dentry);
+int tessik_path_mkdir(struct path *dir, struct dentry *dentry, umode_t mode);
+int tessik_path_rmdir(struct path *dir, struct dentry *dentry);
+int tessik_path_mknod(struct path *dir, struct dentry *dentry, umode_t mode, unsigned int dev);
+int tessik_path_truncate(struct path *path);
+int tessik_path_symlink(struct path *dir, struct dentry *dentry, const char *old_name);
+int tessik_path_link(struct dentry *old_dentry, struct path *new_dir, struct dentry *new_dentry);
+int tessik_path_rename(struct path *old_dir, struct dentry *old_dentry, struct path *new_dir,
+                       struct dentry *new_dentry);
+int tessik_path_chmod(struct path *path, umode_t mode);
+int tessik_path_chown(struct path *path, kuid_t uid, kgid_t gid);
+int tessik_path_chroot(struct path *path);
+int tessik_inode_getattr(struct vfsmount *mnt, struct dentry *dentry);
+int tessik_file_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+int tessik_file_fcntl(struct file *file, unsigned int cmd, unsigned long arg);
+int tessik_sb_mount(const char *dev_name, struct path *path, const char *type, unsigned long flags, void *data);
+int tessik_sb_umount(struct vfsmount *mnt, int flags);
+int tessik_sb_pivotroot(struct path *old_path, struct path *new_path);
 
 } // extern "C"
 

@@ -7,12 +7,25 @@
 #include <tovra/cred.h>
 #include <tovra/errno.h>
 #include <tovra/fs.h>
+#include <tovra/inet.h>
 #include <tovra/kthread.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/syscalls.h>
+#include <tovra/net.h>
+#include <tovra/socket.h>
+#include <tovra/uaccess.h>
 #include <tovra/rculist.h>
 #include <tovra/sched.h>
 #include <tovra/slab.h>
 #include <tovra/string.h>
 #include <uapi/tovra/fcntl.h>
+#include <uapi/tovra/in.h>
+#include <uapi/tovra/ipv6.h>
+#include <uapi/tovra/un.h>
+#include <uapi/tovra/mount.h>
+#include <tovra/namei.h>
+#include <tovra/pipe_fs_i.h>
+#include <tovra/file.h>
 #include "tessik_internal.h"
 #include "../../kernel/ktest/uprog.h"
 
@@ -584,6 +597,9 @@ KTEST(tessik, exec_transitions)
     KEXPECT_EQ(line(TESSIK_PROFILE, "0-CONFIG={ mode=disabled }", &none), 0);
     KEXPECT_EQ(line(TESSIK_PROFILE, "1-CONFIG={ mode=learning }", &none), 0);
     KEXPECT_EQ(line(TESSIK_PROFILE, "3-CONFIG={ mode=enforcing }", &none), 0);
+    // The environment check has a case of its own.
+    KEXPECT_EQ(line(TESSIK_PROFILE, "1-CONFIG::misc={ mode=disabled }", &none), 0);
+    KEXPECT_EQ(line(TESSIK_PROFILE, "3-CONFIG::misc={ mode=disabled }", &none), 0);
     struct tessik_domain_info *learn = make_domain("<kernel> /ktest/exec-learn");
     struct tessik_domain_info *refuse = make_domain("<kernel> /ktest/exec-refuse");
     struct tessik_domain_info *allow = make_domain("<kernel> /ktest/exec-allow");
@@ -1092,6 +1108,20 @@ KTEST(tessik, self_domain_takes_listed_transitions)
     struct tessik_domain_info *sel = src;
     KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "task manual_domain_transition <kernel> /ktest/self /next", &sel), 0);
     KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "task manual_domain_transition <kernel> /ktest/self /gone", &sel), 0);
+    // Only a task of another user may take this one.
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "task manual_domain_transition <kernel> /ktest/self /uid task.uid=1000", &sel),
+               0);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "task manual_domain_transition <kernel> /ktest/self /bad task.uid", &sel),
+               -EINVAL);
+    {
+        struct tessik_text t;
+        {
+            tessik_read_guard guard;
+            tessik_print_domain_policy(&t);
+        }
+        KEXPECT(t.buf && strstr(t.buf, "task manual_domain_transition <kernel> /ktest/self /uid task.uid=1000\n"));
+        kfree(t.buf);
+    }
     KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "delete task manual_domain_transition <kernel> /ktest/self /gone", &sel),
                0);
     in_domain guard(src);
@@ -1104,6 +1134,8 @@ KTEST(tessik, self_domain_takes_listed_transitions)
         {"<kernel> /ktest/self /gone", -EPERM},
         {"<kernel> /ktest/self /next/more", -EPERM},
         {"<kernel> /ktest/self", -EPERM},
+        {"<kernel> /ktest/self /uid", -EPERM},
+        {"<kernel> /ktest/self /bad", -EPERM},
     };
     for (const auto &c : cases) {
         KEXPECT_EQ(self_domain(c.name), c.want, "%s", c.name);
@@ -1119,4 +1151,1106 @@ KTEST(tessik, self_domain_takes_listed_transitions)
     synchronize_rcu();
     rcu_barrier();
     KEXPECT_EQ(atomic_read(&src->users), src_users - 1);
+}
+
+namespace {
+
+// An open audit or query file as the module's readers see it.
+class control_file {
+public:
+    explicit control_file(int type) : head_(tessik_open_buffer(type, true, true)) {}
+    ~control_file() { close(); }
+    void close()
+    {
+        if (head_)
+            tessik_close_buffer(head_);
+        head_ = nullptr;
+    }
+    bool ok() const { return head_; }
+    // The next record or question, or none.
+    const char *next()
+    {
+        head_->read_pos = head_->read.len;
+        if (type() == TESSIK_AUDIT)
+            tessik_read_log(head_);
+        else
+            tessik_read_query(head_);
+        return head_->read.len ? head_->read.buf : nullptr;
+    }
+    ssize_t write(const char *text) { return tessik_write_bytes(head_, text, strlen(text)); }
+    // What a read would hand out now, or none.
+    const char *pending() const { return head_->read.len ? head_->read.buf : nullptr; }
+
+private:
+    int type() const { return head_->type; }
+    struct tessik_io_buffer *head_;
+};
+
+void drain_audit()
+{
+    control_file audit(TESSIK_AUDIT);
+    while (audit.ok() && audit.next())
+        ;
+}
+
+// A domain of its own profile (a number the earlier cases leave alone).
+struct tessik_domain_info *domain_with(const char *name, unsigned int profile, const char *config)
+{
+    struct tessik_domain_info *none = nullptr;
+    char buf[160];
+    snprintf(buf, sizeof(buf), "%u-CONFIG=%s", profile, config);
+    if (line(TESSIK_PROFILE, buf, &none))
+        return nullptr;
+    struct tessik_domain_info *d = make_domain(name);
+    if (!d)
+        return nullptr;
+    snprintf(buf, sizeof(buf), "use_profile %u", profile);
+    struct tessik_domain_info *sel = d;
+    return line(TESSIK_DOMAINPOLICY, buf, &sel) ? nullptr : d;
+}
+
+long ask_read(struct tessik_domain_info *d, const char *path)
+{
+    struct tessik_path_info name{};
+    name.name = path;
+    tessik_fill_path_info(&name);
+    tessik_read_guard guard;
+    return tessik_path_permission(d, TESSIK_TYPE_READ, &name);
+}
+
+} // namespace
+
+// A refusal and a grant leave records of the profile's choice; the queue
+// holds at most max_audit_log unread records and makes room as one is read.
+KTEST(tessik, audit_log_keeps_bounded_records)
+{
+    struct tessik_domain_info *d =
+        domain_with("<kernel> /ktest/audit", 10, "{ mode=enforcing grant_log=no reject_log=yes }");
+    KASSERT(d);
+    struct tessik_domain_info *none = nullptr;
+    KEXPECT_EQ(line(TESSIK_PROFILE, "10-PREFERENCE={ max_audit_log=3 }", &none), 0);
+    struct tessik_domain_info *sel = d;
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file read /audit/ok", &sel), 0);
+    WRITE_ONCE(tessik_policy_loaded, true);
+    drain_audit();
+    KEXPECT_EQ(ask_read(d, "/audit/ok"), 0);
+    KEXPECT_EQ(tessik_log_count, 0U, "grants are not logged here");
+    KEXPECT_EQ(ask_read(d, "/audit/no"), -EPERM);
+    {
+        control_file audit(TESSIK_AUDIT);
+        KASSERT(audit.ok());
+        const char *rec = audit.next();
+        KASSERT(rec);
+        KEXPECT(rec[0] == '#' && strstr(rec, "# profile=10 mode=enforcing granted=no (global-pid="), "%s", rec);
+        KEXPECT(strstr(rec, " task={ pid=") && strstr(rec, " uid=0 gid=0 euid=0 "), "%s", rec);
+        KEXPECT(strstr(rec, "}\n<kernel> /ktest/audit\nfile read /audit/no\n"), "%s", rec);
+        KEXPECT(!audit.next());
+    }
+    for (int i = 0; i < 5; i++)
+        KEXPECT_EQ(ask_read(d, "/audit/no"), -EPERM);
+    KEXPECT_EQ(tessik_log_count, 3U, "the fourth unread record is dropped");
+    KEXPECT_NE(tessik_memory_used[TESSIK_MEMORY_AUDIT], 0U);
+    {
+        control_file audit(TESSIK_AUDIT);
+        KEXPECT(audit.next());
+    }
+    KEXPECT_EQ(tessik_log_count, 2U);
+    KEXPECT_EQ(ask_read(d, "/audit/no"), -EPERM);
+    KEXPECT_EQ(tessik_log_count, 3U, "reading made room");
+    drain_audit();
+    KEXPECT_EQ(tessik_memory_used[TESSIK_MEMORY_AUDIT], 0U, "every record was uncharged");
+    KEXPECT_EQ(line(TESSIK_PROFILE, "10-CONFIG={ mode=enforcing grant_log=yes reject_log=no }", &none), 0);
+    KEXPECT_EQ(ask_read(d, "/audit/no"), -EPERM);
+    KEXPECT_EQ(ask_read(d, "/audit/ok"), 0);
+    {
+        control_file audit(TESSIK_AUDIT);
+        const char *rec = audit.next();
+        KEXPECT(rec && strstr(rec, "granted=yes") && strstr(rec, "\nfile read /audit/ok\n"));
+        KEXPECT(!audit.next());
+    }
+    WRITE_ONCE(tessik_policy_loaded, false);
+}
+
+// Learning adds what was refused until the domain holds max_learning_entry
+// permissions; then it warns once and only logs.
+KTEST(tessik, learning_stops_at_the_quota)
+{
+    struct tessik_domain_info *d = domain_with("<kernel> /ktest/learn-quota", 11, "{ mode=learning }");
+    KASSERT(d);
+    struct tessik_domain_info *none = nullptr;
+    KEXPECT_EQ(line(TESSIK_PROFILE, "11-PREFERENCE={ max_learning_entry=2 }", &none), 0);
+    WRITE_ONCE(tessik_policy_loaded, true);
+    drain_audit();
+    ktest_console_capture cap;
+    static const char *const paths[] = {"/lq/a", "/lq/b", "/lq/c", "/lq/d"};
+    for (const char *p : paths)
+        KEXPECT_EQ(ask_read(d, p), 0, "%s", p);
+    const char *out = cap.finish();
+    KEXPECT_EQ(count_path_acls(d, nullptr), 2U);
+    KEXPECT(d->flags[TESSIK_DIF_QUOTA_WARNED]);
+    const char *warning = "WARNING: Domain '<kernel> /ktest/learn-quota' has too many ACLs to hold.";
+    const char *first = strstr(out, warning);
+    KEXPECT(first && !strstr(first + 1, warning), "the warning is printed once");
+    unsigned int quota_records = 0, learned = 0;
+    {
+        control_file audit(TESSIK_AUDIT);
+        while (const char *rec = audit.next()) {
+            quota_records += strstr(rec, "\n<kernel> /ktest/learn-quota\nquota_exceeded\n") != nullptr;
+            learned += strstr(rec, "mode=learning granted=no") != nullptr;
+        }
+    }
+    KEXPECT_EQ(quota_records, 1U);
+    KEXPECT_EQ(learned, 5U, "four refusals and the quota record");
+    WRITE_ONCE(tessik_policy_loaded, false);
+}
+
+namespace {
+
+// A supervisor thread: answers each question with the next answer of its
+// script and remembers the questions' first lines.
+struct supervisor {
+    control_file *query;
+    const unsigned int *answers;
+    unsigned int count;
+    bool close_instead;                 // close the file at the last question
+    char seen[4][16];
+    atomic_t asked;
+};
+
+int supervise(void *arg)
+{
+    auto *s = static_cast<struct supervisor *>(arg);
+    for (unsigned int i = 0; i < s->count;) {
+        wait_event_interruptible(tessik_query_wait, tessik_poll_query() || kthread_should_stop());
+        if (kthread_should_stop())
+            break;
+        const char *q = s->query->next();
+        if (!q)
+            continue;
+        unsigned int serial, retry;
+        if (sscanf(q, "Q%u-%u", &serial, &retry) != 2)
+            break;
+        snprintf(s->seen[i], sizeof(s->seen[i]), "%u-%u", serial, retry);
+        atomic_inc(&s->asked);
+        if (s->close_instead && i + 1 == s->count) {
+            s->query->close();
+            i++;
+            continue;
+        }
+        char answer[32];
+        snprintf(answer, sizeof(answer), "A%u=%u\n", serial, s->answers[i]);
+        s->query->write(answer);
+        i++;
+    }
+    while (!kthread_should_stop())
+        schedule_timeout_interruptible(1);
+    return 0;
+}
+
+long supervised_read(struct supervisor *s, struct tessik_domain_info *d, const char *path)
+{
+    struct task_struct *t = kthread_run(supervise, s, "tessik-sv");
+    if (IS_ERR(t))
+        return PTR_ERR(t);
+    const long ret = ask_read(d, path);
+    kthread_stop(t);
+    return ret;
+}
+
+} // namespace
+
+// An enforcing domain asks the supervisor: "retry" repeats the check with
+// the retry count in the next question, "allow" passes, anything else and
+// the loss of the last observer refuse; without an observer nothing asks.
+KTEST(tessik, supervisor_answers_queries)
+{
+    struct tessik_domain_info *d = domain_with("<kernel> /ktest/query", 12, "{ mode=enforcing }");
+    KASSERT(d);
+    struct tessik_domain_info *none = nullptr;
+    // The supervisor thread runs in the kernel domain.
+    KEXPECT_EQ(line(TESSIK_MANAGER, "<kernel>", &none), 0);
+    WRITE_ONCE(tessik_policy_loaded, true);
+    KEXPECT_EQ(ask_read(d, "/query/x"), -EPERM, "no observer");
+
+    static const unsigned int retry_allow[] = {3, 1};
+    static const unsigned int deny[] = {2};
+    static const unsigned int none_answer[] = {0};
+    static const unsigned int wrapping[] = {257};   // would read as "allow" in a byte
+    static const struct {
+        const unsigned int *answers;
+        unsigned int count;
+        bool close;
+        long want;
+    } runs[] = {
+        {retry_allow, 2, false, 0},
+        {deny, 1, false, -EPERM},
+        {wrapping, 1, false, -EPERM},
+        {none_answer, 1, true, -EPERM},
+    };
+    for (const auto &run : runs) {
+        control_file query(TESSIK_QUERY);
+        KASSERT(query.ok());
+        struct supervisor s{};
+        s.query = &query;
+        s.answers = run.answers;
+        s.count = run.count;
+        s.close_instead = run.close;
+        KEXPECT_EQ(supervised_read(&s, d, "/query/x"), run.want);
+        KEXPECT_EQ(atomic_read(&s.asked), static_cast<int>(run.count));
+        if (run.count == 2) {
+            unsigned int s0, r0, s1, r1;
+            KASSERT(sscanf(s.seen[0], "%u-%u", &s0, &r0) == 2 && sscanf(s.seen[1], "%u-%u", &s1, &r1) == 2);
+            KEXPECT_EQ(r0, 0U);
+            KEXPECT_EQ(s1, s0 + 1, "the retry is a new question");
+            KEXPECT_EQ(r1, 1U, "that counts the retry");
+        }
+    }
+    KEXPECT_EQ(atomic_read(&tessik_query_observers), 0);
+    KEXPECT_EQ(tessik_memory_used[TESSIK_MEMORY_QUERY], 0U);
+    {
+        // Bad answers are refused without harm.
+        static const char *const bad[] = {"A", "Ax=1", "A1", "A1=1x", "Q1=1", "A99999=3"};
+        for (const char *b : bad)
+            KEXPECT_EQ(tessik_write_answer(const_cast<char *>(b)), b[0] == 'A' && b[1] == '9' ? 0 : -EINVAL,
+                       "%s", b);
+    }
+    KEXPECT_EQ(line(TESSIK_MANAGER, "delete <kernel>", &none), 0);
+    WRITE_ONCE(tessik_policy_loaded, false);
+}
+
+namespace {
+
+// A request from user space (the checks pass kernel services).
+class user_ds {
+public:
+    user_ds() : old_(get_fs()) { set_fs(USER_DS); }
+    ~user_ds() { set_fs(old_); }
+
+private:
+    mm_segment_t old_;
+};
+
+enum net_op { NET_BIND, NET_LISTEN, NET_CONNECT, NET_SENDMSG };
+
+struct net_case {
+    int family, type, proto;
+    net_op op;
+    const char *address;                // IP text, or the UNIX name bytes
+    int len_or_port;                    // UNIX name length, or the port
+    long want;
+};
+
+// Builds the address and runs the hook on a fresh socket of the kind.
+long net_request(const struct net_case &c, bool kernel = false)
+{
+    struct socket *sock = nullptr;
+    int error = sock_create(c.family, c.type, c.proto, &sock);
+    if (error)
+        return 1000 + error;            // never a hook's answer
+    u8 addr[128] = {};
+    int len = 0;
+    if (c.family == AF_UNIX) {
+        auto *un = reinterpret_cast<struct sockaddr_un *>(addr);
+        un->sun_family = AF_UNIX;
+        memcpy(un->sun_path, c.address, c.len_or_port);
+        len = 2 + c.len_or_port;
+    } else {
+        const bool v6 = c.family == AF_INET6;
+        reinterpret_cast<struct sockaddr *>(addr)->sa_family = c.family;
+        addr[2] = c.len_or_port >> 8;
+        addr[3] = c.len_or_port & 0xff;
+        u8 *ip = addr + (v6 ? 8 : 4);
+        if (!(v6 ? in6_pton(c.address, -1, ip, -1, nullptr) : in4_pton(c.address, -1, ip, -1, nullptr)))
+            return 2000;
+        len = v6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+    }
+    auto *sa = reinterpret_cast<struct sockaddr *>(addr);
+    long ret;
+    {
+        user_ds ds;
+        if (kernel)
+            set_fs(KERNEL_DS);
+        struct msghdr msg{};
+        msg.msg_name = sa;
+        msg.msg_namelen = len;
+        switch (c.op) {
+        case NET_BIND:
+            ret = tessik_socket_bind(sock, sa, len);
+            break;
+        case NET_LISTEN:
+            ret = tessik_socket_listen(sock, 1);
+            break;
+        case NET_CONNECT:
+            ret = tessik_socket_connect(sock, sa, len);
+            break;
+        default:
+            ret = tessik_socket_sendmsg(sock, &msg, 1);
+            break;
+        }
+    }
+    sock_release(sock);
+    return ret;
+}
+
+unsigned int count_kind(const struct tessik_domain_info *d, u8 type)
+{
+    tessik_read_guard guard;
+    unsigned int n = 0;
+    struct tessik_acl_info *ptr;
+    list_for_each_entry_rcu(ptr, &d->acl_info_list, list)
+        n += !ptr->is_deleted && ptr->type == type;
+    return n;
+}
+
+} // namespace
+
+// Binds, listens, connects and sends against the "network" records: the
+// socket type and operation pick the record, a datagram connect is a send,
+// addresses match by range or group, UNIX names by pattern.
+KTEST(tessik, network_checks_follow_the_records)
+{
+    struct tessik_domain_info *d = domain_with("<kernel> /ktest/net", 13, "{ mode=enforcing }");
+    KASSERT(d);
+    struct tessik_domain_info *none = nullptr;
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "address_group TNET 192.168.1.1", &none), 0);
+    static const char *const rules[] = {
+        "network inet dgram bind 0.0.0.0 53",
+        "network inet stream connect 10.0.0.0-10.0.0.255 80-90",
+        "network inet dgram send @TNET 53",
+        "network inet dgram bind ::1 53",
+        "network inet raw send 10.0.0.1 1",
+        "network unix stream bind \\000foo",
+        "network unix dgram send /tmp/tessik.sock",
+        "network unix stream listen anonymous",
+    };
+    struct tessik_domain_info *sel = d;
+    for (const char *r : rules)
+        KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, r, &sel), 0, "%s", r);
+    static const struct net_case cases[] = {
+        {AF_INET, SOCK_DGRAM, 0, NET_BIND, "0.0.0.0", 53, 0},
+        {AF_INET, SOCK_STREAM, 0, NET_BIND, "0.0.0.0", 53, -EPERM},
+        {AF_INET, SOCK_DGRAM, 0, NET_BIND, "0.0.0.0", 54, -EPERM},
+        {AF_INET, SOCK_STREAM, 0, NET_CONNECT, "10.0.0.7", 85, 0},
+        {AF_INET, SOCK_STREAM, 0, NET_CONNECT, "10.0.1.7", 85, -EPERM},
+        {AF_INET, SOCK_STREAM, 0, NET_CONNECT, "10.0.0.7", 91, -EPERM},
+        {AF_INET, SOCK_DGRAM, 0, NET_CONNECT, "192.168.1.1", 53, 0},
+        {AF_INET, SOCK_DGRAM, 0, NET_SENDMSG, "192.168.1.1", 53, 0},
+        {AF_INET, SOCK_DGRAM, 0, NET_SENDMSG, "192.168.1.2", 53, -EPERM},
+        {AF_INET, SOCK_DGRAM, 0, NET_CONNECT, "10.0.0.7", 85, -EPERM},
+        {AF_INET6, SOCK_DGRAM, 0, NET_BIND, "::1", 53, 0},
+        {AF_INET6, SOCK_DGRAM, 0, NET_BIND, "::2", 53, -EPERM},
+        {AF_INET, SOCK_RAW, IPPROTO_ICMP, NET_SENDMSG, "10.0.0.1", 0, 0},
+        {AF_INET, SOCK_RAW, IPPROTO_ICMP, NET_SENDMSG, "10.0.0.2", 0, -EPERM},
+        {AF_UNIX, SOCK_STREAM, 0, NET_BIND, "\0foo", 4, 0},
+        {AF_UNIX, SOCK_STREAM, 0, NET_BIND, "\0bar", 4, -EPERM},
+        {AF_UNIX, SOCK_DGRAM, 0, NET_SENDMSG, "/tmp/tessik.sock", 17, 0},
+        {AF_UNIX, SOCK_DGRAM, 0, NET_CONNECT, "/tmp/tessik.sock", 17, 0},
+        {AF_UNIX, SOCK_DGRAM, 0, NET_BIND, "/tmp/tessik.sock", 17, -EPERM},
+        {AF_UNIX, SOCK_STREAM, 0, NET_LISTEN, "", 0, 0},
+    };
+    WRITE_ONCE(tessik_policy_loaded, true);
+    {
+        in_domain in(d);
+        for (const auto &c : cases)
+            KEXPECT_EQ(net_request(c), c.want, "family %d type %d op %d %s %d", c.family, c.type, c.op,
+                       c.address[0] ? c.address : "\\0...", c.len_or_port);
+        // Short addresses and kernel services are not checked.
+        KEXPECT_EQ(net_request({AF_INET, SOCK_STREAM, 0, NET_BIND, "0.0.0.0", 53, 0}, true), 0);
+        struct socket *sock = nullptr;
+        KASSERT(!sock_create(AF_INET, SOCK_STREAM, 0, &sock));
+        struct sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        {
+            user_ds ds;
+            KEXPECT_EQ(tessik_socket_bind(sock, reinterpret_cast<struct sockaddr *>(&sin), 8), 0);
+            KEXPECT_EQ(tessik_socket_bind(sock, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)), -EPERM);
+        }
+        sock_release(sock);
+    }
+
+    // The same refusal in each mode, and its audit record.
+    struct tessik_domain_info *modes[] = {
+        domain_with("<kernel> /ktest/net-off", 14, "{ mode=disabled }"),
+        domain_with("<kernel> /ktest/net-learn", 15, "{ mode=learning }"),
+        domain_with("<kernel> /ktest/net-perm", 16, "{ mode=permissive }"),
+    };
+    for (auto *m : modes)
+        KASSERT(m);
+    drain_audit();
+    const unsigned int permissive = tessik_stat_updated[TESSIK_STAT_POLICY_PERMISSIVE];
+    static const struct net_case refused = {AF_INET, SOCK_STREAM, 0, NET_BIND, "0.0.0.0", 53, 0};
+    for (auto *m : modes) {
+        in_domain in(m);
+        KEXPECT_EQ(net_request(refused), 0, "%s", m->domainname->name);
+    }
+    KEXPECT_EQ(tessik_stat_updated[TESSIK_STAT_POLICY_PERMISSIVE], permissive + 1);
+    KEXPECT_EQ(count_kind(modes[1], TESSIK_TYPE_INET_ACL), 1U, "learning adds the record");
+    KEXPECT_EQ(count_kind(modes[2], TESSIK_TYPE_INET_ACL), 0U);
+    {
+        in_domain in(modes[1]);
+        KEXPECT_EQ(net_request(refused), 0);
+        KEXPECT_EQ(count_kind(modes[1], TESSIK_TYPE_INET_ACL), 1U, "the learned record grants it");
+        in_domain in2(d);
+        KEXPECT_EQ(net_request({AF_UNIX, SOCK_STREAM, 0, NET_BIND, "\0bar", 4, 0}), -EPERM);
+    }
+    unsigned int learned = 0, enforced = 0, disabled = 0;
+    {
+        control_file audit(TESSIK_AUDIT);
+        while (const char *rec = audit.next()) {
+            learned += strstr(rec, "/ktest/net-learn\nnetwork inet stream bind 0.0.0.0 53\n") != nullptr;
+            enforced += strstr(rec, "/ktest/net\nnetwork unix stream bind \\000bar\n") != nullptr;
+            disabled += strstr(rec, "/ktest/net-off\n") != nullptr;
+        }
+    }
+    KEXPECT_EQ(learned, 2U, "the refusal and the grant after learning");
+    KEXPECT_EQ(enforced, 1U);
+    KEXPECT_EQ(disabled, 0U);
+    WRITE_ONCE(tessik_policy_loaded, false);
+}
+
+namespace {
+
+using ktest_fs::kernel_ds;
+
+long do_rename() { return sys_rename(as_user_ptr("/tessik-fa"), as_user_ptr("/tessik-fb")); }
+long do_mkdir() { return sys_mkdir(as_user_ptr("/tessik-fd"), 0750); }
+long do_chmod() { return sys_chmod(as_user_ptr("/tessik-ff"), 0640); }
+long do_chown() { return sys_chown(as_user_ptr("/tessik-ff"), 7, -1); }
+long do_mkchar() { return sys_mknod(as_user_ptr("/tessik-fc"), S_IFCHR | 0600, (1 << 8) | 3); }
+long do_mkfifo() { return sys_mknod(as_user_ptr("/tessik-fp"), S_IFIFO | 0600, 0); }
+long do_truncate() { return sys_truncate(as_user_ptr("/tessik-ff"), 0); }
+long do_unappend()
+{
+    const long fd = sys_open(as_user_ptr("/tessik-ff"), O_WRONLY | O_APPEND, 0);
+    if (fd < 0)
+        return 1000 + fd;
+    const long ret = sys_fcntl(fd, F_SETFL, 0);
+    sys_close(fd);
+    return ret;
+}
+long do_rmdir() { return sys_rmdir(as_user_ptr("/tessik-fb")); }
+long do_unlink() { return sys_unlink(as_user_ptr("/tessik-ff")); }
+
+} // namespace
+
+// Each file hook names its request as the records spell it: a renamed
+// directory's names end in "/", numbers print in their radix, a device's
+// number splits into major and minor, clearing append asks for writes.
+KTEST(tessik, file_hooks_name_each_request)
+{
+    if (!module_active())
+        return;
+    KASSERT(ktest_fs::ensure_dir("/tessik-fa") == 0);
+    struct file *f = filp_open("/tessik-ff", O_CREAT | O_RDWR, 0600);
+    KASSERT(!IS_ERR(f));
+    filp_close(f, nullptr);
+    struct tessik_domain_info *d = domain_with("<kernel> /ktest/files", 17, "{ mode=enforcing }");
+    KASSERT(d);
+    struct tessik_domain_info *sel = d;
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file append /tessik-ff", &sel), 0);
+    static const struct {
+        long (*run)();
+        const char *request;            // the audit record's operation line
+    } cases[] = {
+        {do_rename, "file rename /tessik-fa/ /tessik-fb/"},
+        {do_mkdir, "file mkdir /tessik-fd/ 0750"},
+        {do_chmod, "file chmod /tessik-ff 0640"},
+        {do_chown, "file chown /tessik-ff 7"},
+        {do_mkchar, "file mkchar /tessik-fc 0600 1 3"},
+        {do_mkfifo, "file mkfifo /tessik-fp 0600"},
+        {do_truncate, "file truncate /tessik-ff"},
+        {do_unappend, "file write /tessik-ff"},
+        {do_rmdir, "file rmdir /tessik-fb/"},
+        {do_unlink, "file unlink /tessik-ff"},
+    };
+    WRITE_ONCE(tessik_policy_loaded, true);
+    drain_audit();
+    {
+        in_domain in(d);
+        kernel_ds ds;
+        // Refused first (rmdir: the rename did not happen, so no entry).
+        for (const auto &c : cases) {
+            if (c.run == do_rmdir)
+                continue;
+            KEXPECT_EQ(c.run(), -EPERM, "%s", c.request);
+            char want[96];
+            snprintf(want, sizeof(want), "\n<kernel> /ktest/files\n%s\n", c.request);
+            // Grants of the opens on the way are logged as well.
+            control_file audit(TESSIK_AUDIT);
+            unsigned int refusals = 0;
+            while (const char *rec = audit.next())
+                refusals += strstr(rec, "granted=no") && strstr(rec, want);
+            KEXPECT_EQ(refusals, 1U, "%s", c.request);
+        }
+        // The operation line itself is the rule that grants it.
+        for (const auto &c : cases) {
+            struct tessik_domain_info *s = d;
+            KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, c.request, &s), 0, "%s", c.request);
+            KEXPECT_EQ(c.run(), 0, "%s", c.request);
+        }
+    }
+    WRITE_ONCE(tessik_policy_loaded, false);
+    kernel_ds ds;
+    sys_rmdir(as_user_ptr("/tessik-fd"));
+    sys_unlink(as_user_ptr("/tessik-fc"));
+    sys_unlink(as_user_ptr("/tessik-fp"));
+}
+
+namespace {
+
+unsigned int read_acls(const struct tessik_domain_info *d, const char *name)
+{
+    tessik_read_guard guard;
+    unsigned int n = 0;
+    struct tessik_acl_info *ptr;
+    list_for_each_entry_rcu(ptr, &d->acl_info_list, list) {
+        if (ptr->is_deleted || ptr->type != TESSIK_TYPE_PATH_ACL)
+            continue;
+        const auto *acl = container_of(ptr, struct tessik_path_acl, head);
+        n += (acl->perm & (1 << TESSIK_TYPE_READ)) && acl->name.filename && !strcmp(acl->name.filename->name, name);
+    }
+    return n;
+}
+
+} // namespace
+
+// The exception policy's transition lines parse and print back; on exec an
+// aggregator renames the program, "keep" stays, "initialize" starts under
+// the namespace root unless a "no_" line for the caller's last program
+// says otherwise, and "reset" to an undefined root refuses the exec.
+KTEST(tessik, transition_controls_steer_exec)
+{
+    struct tessik_domain_info *none = nullptr;
+    static const struct {
+        const char *text;
+        int error;
+    } lines[] = {
+        {"aggregator /bin/tess\\* /ktest/agg", 0},
+        {"aggregator /a /b/\\*", -ENOMEM},
+        {"delete aggregator /a /b/\\*", -ENOENT},
+        {"aggregator /a", -EINVAL},
+        {"aggregator /a /b /c", -EINVAL},
+        {"keep_domain <kernel> /ktest/tr-keep", 0},
+        {"keep_domain any from <kernel> /ktest/tr-keep", 0},
+        {"initialize_domain /bin/tessik from <kernel> /ktest/tr-init", 0},
+        {"reset_domain /bin/tessik from <kernel> /ktest/tr-reset", 0},
+        {"no_initialize_domain /bin/tessik from /ktest/tr-noinit", 0},
+        {"initialize_domain /bin/tessik from <kernel> /ktest/tr-noinit", 0},
+        {"initialize_domain bad", -EINVAL},
+        {"keep_domain /a from \\{", -ENOMEM},
+        {"delete keep_domain /a from \\{", -ENOENT},
+    };
+    for (const auto &l : lines)
+        KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, l.text, &none), l.error, "%s", l.text);
+    {
+        struct tessik_text t;
+        {
+            tessik_read_guard guard;
+            tessik_print_exception(&t, &tessik_kernel_namespace);
+        }
+        KASSERT(t.buf);
+        const char *keep = "keep_domain any from <kernel> /ktest/tr-keep\n";
+        const char *first = strstr(t.buf, keep);
+        KEXPECT(first && !strstr(first + 1, keep), "one control for both spellings");
+        KEXPECT(strstr(t.buf, "aggregator /bin/tess\\* /ktest/agg\n"));
+        KEXPECT(strstr(t.buf, "no_initialize_domain /bin/tessik from /ktest/tr-noinit\n"));
+        // The built-in policy of a boot that chose the module.
+        KEXPECT(!module_active() || (strstr(t.buf, "initialize_domain /sbin/modprobe from any\n") &&
+                                     strstr(t.buf, "initialize_domain /sbin/hotplug from any\n")));
+        kfree(t.buf);
+    }
+    struct file *f = filp_open("/tessik-tr", O_CREAT | O_RDWR, 0600);
+    KASSERT(!IS_ERR(f));
+    filp_close(f, nullptr);
+    if (!module_active()) {
+        // Only the hooks run an exec's transition.
+        for (const auto &l : lines) {
+            char del[96];
+            snprintf(del, sizeof(del), "delete %s", l.text);
+            line(TESSIK_EXCEPTIONPOLICY, del, &none);
+        }
+        return;
+    }
+    static const char *const names[] = {"<kernel> /ktest/tr-agg", "<kernel> /ktest/tr-keep",
+                                        "<kernel> /ktest/tr-init", "<kernel> /ktest/tr-noinit",
+                                        "<kernel> /ktest/tr-reset"};
+    struct tessik_domain_info *dom[5];
+    for (int i = 0; i < 5; i++) {
+        dom[i] = domain_with(names[i], 18, "{ mode=learning }");
+        KASSERT(dom[i]);
+    }
+    WRITE_ONCE(tessik_policy_loaded, true);
+    const char *const argv[] = {"tessik", "open", "/tessik-tr", nullptr};
+    ktest_console_capture cap;
+    struct uprog_result runs[5];
+    for (int i = 0; i < 5; i++) {
+        in_domain in(dom[i]);
+        runs[i] = uprog_run("tessik", argv, nullptr);
+        if (i == 0)
+            KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "delete aggregator /bin/tess\\* /ktest/agg", &none), 0);
+    }
+    const char *out = cap.finish();
+    for (int i = 0; i < 4; i++)
+        KEXPECT(runs[i].error == 0 && runs[i].status == 0, "%s: %d %d", names[i], runs[i].error, runs[i].status);
+    KEXPECT(runs[4].error || runs[4].status, "the reset has no domain to enter");
+    KEXPECT(strstr(out, "ERROR: Domain '</bin/tessik>' not ready."));
+
+    struct tessik_domain_info *agg = tessik_find_domain("<kernel> /ktest/tr-agg /ktest/agg");
+    KEXPECT(agg && read_acls(agg, "/tessik-tr") == 1, "the aggregated name is the child");
+    KEXPECT(!tessik_find_domain("<kernel> /ktest/tr-agg /bin/tessik"));
+    KEXPECT_EQ(read_acls(dom[1], "/tessik-tr"), 1U, "keep: the caller itself opened");
+    KEXPECT(!tessik_find_domain("<kernel> /ktest/tr-keep /bin/tessik"));
+    struct tessik_domain_info *init = tessik_find_domain("<kernel> /bin/tessik");
+    KEXPECT(init && read_acls(init, "/tessik-tr") == 1, "initialize: under the root");
+    struct tessik_domain_info *noinit = tessik_find_domain("<kernel> /ktest/tr-noinit /bin/tessik");
+    KEXPECT(noinit && read_acls(noinit, "/tessik-tr") == 1, "no_initialize: the plain child");
+    KEXPECT(!tessik_find_domain("<kernel> /ktest/tr-reset /bin/tessik"));
+    WRITE_ONCE(tessik_policy_loaded, false);
+    // The control files' program fills a domain of that name itself.
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "delete <kernel> /bin/tessik", &none), 0);
+    for (const auto &l : lines) {
+        char del[96];
+        snprintf(del, sizeof(del), "delete %s", l.text);
+        line(TESSIK_EXCEPTIONPOLICY, del, &none);
+    }
+}
+
+namespace {
+
+unsigned int occurrences(const char *text, const char *what)
+{
+    unsigned int n = 0;
+    for (const char *p = text; (p = strstr(p, what)); p++)
+        n++;
+    return n;
+}
+
+} // namespace
+
+// The trigger's exec runs the loader once it exists, then activates what
+// it wrote; while it is missing each trigger exec says so and goes on.
+KTEST(tessik, loader_runs_at_the_trigger)
+{
+    if (!module_active())
+        return;
+    KASSERT(!tessik_policy_loaded);
+    struct tessik_domain_info *none = nullptr;
+    // Every domain so far needs its profile for the activation.
+    for (unsigned int p = 0; p < 20; p++) {
+        if (tessik_kernel_namespace.profile_ptr[p])
+            continue;
+        char buf[48];
+        snprintf(buf, sizeof(buf), "%u-CONFIG={ mode=disabled }", p);
+        KEXPECT_EQ(line(TESSIK_PROFILE, buf, &none), 0);
+    }
+    const char *const trigger = tessik_trigger;
+    tessik_trigger = "/bin/tessik";
+    const char *const argv[] = {"tessik", "open", "/", nullptr};
+    ktest_console_capture cap;
+    for (int i = 0; i < 2; i++)
+        KEXPECT_EQ(uprog_run("tessik", argv, nullptr).status, 0);
+    KEXPECT(!tessik_policy_loaded);
+    {
+        kernel_ds ds;
+        sys_mkdir(as_user_ptr("/sbin"), 0755);
+        KEXPECT_EQ(sys_symlink(as_user_ptr("/bin/tessik"), as_user_ptr("/sbin/tessik-init")), 0);
+    }
+    for (int i = 0; i < 2; i++)
+        KEXPECT_EQ(uprog_run("tessik", argv, nullptr).status, 0);
+    const char *out = cap.finish();
+    tessik_trigger = trigger;
+    KEXPECT_EQ(occurrences(out, "Not activating Mandatory Access Control as /sbin/tessik-init does not exist."), 2U);
+    KEXPECT_EQ(occurrences(out, "Calling /sbin/tessik-init to load policy. Please wait."), 1U);
+    KEXPECT_EQ(occurrences(out, "Mandatory Access Control activated."), 1U);
+    KEXPECT(tessik_policy_loaded);
+    const struct tessik_profile *p0 = tessik_kernel_namespace.profile_ptr[0];
+    KEXPECT(p0 && p0->comment && !strcmp(p0->comment->name, "written by the loader"),
+            "%s", p0 && p0->comment ? p0->comment->name : "no comment");
+    WRITE_ONCE(tessik_policy_loaded, false);
+    // The exec after the activation entered the program's child domain.
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "delete <kernel> /bin/tessik", &none), 0);
+    kernel_ds ds;
+    sys_unlink(as_user_ptr("/sbin/tessik-init"));
+}
+
+namespace {
+
+const struct tessik_condition *cond_of(const struct tessik_domain_info *d, const char *name)
+{
+    tessik_read_guard guard;
+    struct tessik_acl_info *ptr;
+    list_for_each_entry_rcu(ptr, &d->acl_info_list, list) {
+        if (ptr->is_deleted || ptr->type != TESSIK_TYPE_PATH_ACL)
+            continue;
+        const auto *acl = container_of(ptr, struct tessik_path_acl, head);
+        if (acl->name.filename && !strcmp(acl->name.filename->name, name))
+            return ptr->cond;
+    }
+    return nullptr;
+}
+
+// The current task with another user ID for the guard's lifetime.
+class as_uid {
+public:
+    explicit as_uid(uid_t uid) : c_(prepare_creds())
+    {
+        if (!c_)
+            return;
+        c_->uid = c_->euid = c_->fsuid = KUIDT_INIT(uid);
+        old_ = override_creds(c_);
+    }
+    ~as_uid()
+    {
+        if (!c_)
+            return;
+        revert_creds(old_);
+        put_cred(c_);
+    }
+
+private:
+    struct cred *c_;
+    const struct cred *old_ = nullptr;
+};
+
+} // namespace
+
+// Conditions after an ACL: parsed, printed back, shared when equal, and
+// deciding by the caller's IDs and numbers; grant_log overrides the
+// profile; a preference needs a pure execute record and leads the exec.
+KTEST(tessik, conditions_decide_and_lead)
+{
+    struct tessik_domain_info *none = nullptr;
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "number_group CU 0", &none), 0);
+    struct tessik_domain_info *d =
+        domain_with("<kernel> /ktest/cond", 19, "{ mode=enforcing grant_log=no reject_log=no }");
+    KASSERT(d);
+    static const struct {
+        const char *text;
+        int error;
+    } lines[] = {
+        {"file read /c/a task.uid=0", 0},
+        {"file read /c/b task.uid!=0-99", 0},
+        {"file read /c/c owner_read=0400", 0},
+        {"file read /c/d owner_execute=setuid", 0},
+        {"file read /c/e task.uid=@CU", 0},
+        {"file read /c/f grant_log=yes", 0},
+        {"file read /c/g task.uid=0", 0},
+        {"file execute /c/x keep", 0},
+        {"file execute /c/y <kernel> /ktest/other task.euid=0 grant_log=no", 0},
+        {"file read /c/h grant_log=yes grant_log=no", -EINVAL},
+        {"file read /etc/passwd keep", -EINVAL},
+        {"file read/execute /c/i keep", -EINVAL},
+        {"file read /c/j task.uid", -EINVAL},
+        {"file read /c/j =0", -EINVAL},
+        {"file read /c/j task.uid==0", -EINVAL},
+        {"file read /c/j @CU=0", -EINVAL},
+        {"file read /c/j grant_log=maybe", -EINVAL},
+        {"file read /c/j grant_log!=yes", -EINVAL},
+        {"file read /c/j task.uid=", -EINVAL},
+        {"file read /c/j bogus=1", -EINVAL},
+        {"file execute /c/j <bad", -EINVAL},
+        {"file read /c/j path1.uid=0", -EINVAL},
+        {"file read /c/j exec.argv[1]!=\"-x\"", -EINVAL},
+    };
+    struct tessik_domain_info *sel = d;
+    for (const auto &l : lines)
+        KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, l.text, &sel), l.error, "%s", l.text);
+    KEXPECT(cond_of(d, "/c/a") && cond_of(d, "/c/a") == cond_of(d, "/c/g"), "equal conditions are shared");
+    KEXPECT(!cond_of(d, "/c/j"));
+    {
+        struct tessik_text t;
+        {
+            tessik_read_guard guard;
+            tessik_print_domain_policy(&t);
+        }
+        KASSERT(t.buf);
+        static const char *const printed[] = {
+            "file read /c/b task.uid!=0-99\n",
+            "file read /c/c owner_read=0400\n",
+            "file read /c/e task.uid=@CU\n",
+            "file read /c/f grant_log=yes\n",
+            "file execute /c/y <kernel> /ktest/other task.euid=0 grant_log=no\n",
+        };
+        for (const char *p : printed)
+            KEXPECT(strstr(t.buf, p), "%s", p);
+        kfree(t.buf);
+    }
+    static const struct {
+        const char *path;
+        uid_t uid;
+        long want;
+    } asks[] = {
+        {"/c/a", 0, 0}, {"/c/a", 1000, -EPERM}, {"/c/b", 0, -EPERM}, {"/c/b", 1000, 0},
+        {"/c/c", 0, 0}, {"/c/d", 0, -EPERM},    {"/c/e", 0, 0},      {"/c/e", 5, -EPERM},
+    };
+    WRITE_ONCE(tessik_policy_loaded, true);
+    drain_audit();
+    for (const auto &a : asks) {
+        as_uid who(a.uid);
+        KEXPECT_EQ(ask_read(d, a.path), a.want, "%s as %u", a.path, a.uid);
+    }
+    KEXPECT_EQ(tessik_log_count, 0U, "the profile logs nothing");
+    KEXPECT_EQ(ask_read(d, "/c/f"), 0);
+    KEXPECT_EQ(tessik_log_count, 1U, "the record's grant_log asks for it");
+    drain_audit();
+
+    // "parent" leads the exec back into the caller's parent domain.
+    struct tessik_domain_info *parent = domain_with("<kernel> /ktest/pref", 18, "{ mode=learning }");
+    struct tessik_domain_info *child = domain_with("<kernel> /ktest/pref /child", 18, "{ mode=learning }");
+    KASSERT(parent && child);
+    sel = child;
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file execute /bin/tessik parent", &sel), 0);
+    struct file *f = filp_open("/tessik-pref", O_CREAT | O_RDWR, 0600);
+    KASSERT(!IS_ERR(f));
+    filp_close(f, nullptr);
+    if (module_active()) {
+        const char *const argv[] = {"tessik", "open", "/tessik-pref", nullptr};
+        in_domain in(child);
+        struct uprog_result r = uprog_run("tessik", argv, nullptr);
+        KEXPECT(r.error == 0 && r.status == 0, "%d %d", r.error, r.status);
+        KEXPECT_EQ(read_acls(parent, "/tessik-pref"), 1U, "the parent ran the program");
+        KEXPECT(!tessik_find_domain("<kernel> /ktest/pref /child /bin/tessik"));
+    }
+    WRITE_ONCE(tessik_policy_loaded, false);
+}
+
+namespace {
+
+// The names of the domain's "misc env" records, blank-separated.
+void env_names(const struct tessik_domain_info *d, char *buf, size_t size)
+{
+    tessik_read_guard guard;
+    buf[0] = '\0';
+    struct tessik_acl_info *ptr;
+    list_for_each_entry_rcu(ptr, &d->acl_info_list, list) {
+        if (ptr->is_deleted || ptr->type != TESSIK_TYPE_ENV_ACL)
+            continue;
+        strlcat(buf, container_of(ptr, struct tessik_env_acl, head)->env->name, size);
+        strlcat(buf, " ", size);
+    }
+}
+
+} // namespace
+
+// The new program's environment names are checked in the domain it
+// enters: learning records each, enforcing refuses the exec at the first
+// name no "misc env" record allows.
+KTEST(tessik, exec_checks_the_environment)
+{
+    if (!module_active())
+        return;
+    struct tessik_domain_info *learn = domain_with("<kernel> /ktest/env-learn", 18, "{ mode=learning }");
+    struct tessik_domain_info *strict = domain_with("<kernel> /ktest/env", 20, "{ mode=enforcing }");
+    struct tessik_domain_info *child = domain_with("<kernel> /ktest/env /bin/tessik", 20, "{ mode=enforcing }");
+    KASSERT(learn && strict && child);
+    struct tessik_domain_info *sel = strict;
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file execute /bin/tessik", &sel), 0);
+    sel = child;
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file read /", &sel), 0);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "misc env UPROG", &sel), 0);
+    WRITE_ONCE(tessik_policy_loaded, true);
+    const char *const argv[] = {"tessik", "open", "/", nullptr};
+    {
+        in_domain in(learn);
+        KEXPECT_EQ(uprog_run("tessik", argv, nullptr).status, 0);
+    }
+    struct tessik_domain_info *learned = tessik_find_domain("<kernel> /ktest/env-learn /bin/tessik");
+    char names[64] = "";
+    if (learned)
+        env_names(learned, names, sizeof(names));
+    KEXPECT(!strcmp(names, "UPROG HOME "), "learned: %s", names);
+    const unsigned int refusals = tessik_stat_updated[TESSIK_STAT_POLICY_ENFORCING];
+    {
+        in_domain in(strict);
+        struct uprog_result r = uprog_run("tessik", argv, nullptr);
+        KEXPECT(r.error || r.status, "HOME is not allowed");
+    }
+    KEXPECT_EQ(tessik_stat_updated[TESSIK_STAT_POLICY_ENFORCING], refusals + 1, "one refusal stops it");
+    sel = child;
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "misc env H\\*", &sel), 0);
+    {
+        in_domain in(strict);
+        struct uprog_result r = uprog_run("tessik", argv, nullptr);
+        KEXPECT(r.error == 0 && r.status == 0, "%d %d", r.error, r.status);
+    }
+    WRITE_ONCE(tessik_policy_loaded, false);
+}
+
+// A mount names its device, directory, type word and remaining flags; its
+// own faults (a missing source, mixed propagation flags, an unknown type)
+// are errors in every enabled mode.
+KTEST(tessik, mount_check_names_its_request)
+{
+    KASSERT(ktest_fs::ensure_dir("/tessik-m") == 0);
+    struct path dir;
+    KASSERT(kern_path("/tessik-m", LOOKUP_FOLLOW, &dir) == 0);
+    struct tessik_domain_info *d = domain_with("<kernel> /ktest/mount", 21, "{ mode=enforcing }");
+    struct tessik_domain_info *perm = domain_with("<kernel> /ktest/mount-perm", 22, "{ mode=permissive }");
+    struct tessik_domain_info *off = domain_with("<kernel> /ktest/mount-off", 23, "{ mode=disabled }");
+    KASSERT(d && perm && off);
+    static const struct {
+        const char *dev, *type;
+        unsigned long flags;
+        long enforcing, permissive;
+        const char *request;
+    } cases[] = {
+        {"/tessik-none", nullptr, MS_BIND, -ENOENT, -ENOENT, nullptr},
+        {nullptr, nullptr, MS_SHARED | MS_PRIVATE, -EINVAL, -EINVAL, nullptr},
+        {"none", "nosuchfs", 0, -ENODEV, -ENODEV, nullptr},
+        {"none", "tmpfs", 0xC0ED0000UL, -EPERM, 0, "file mount none /tessik-m/ tmpfs 0x0"},
+        {"/", nullptr, MS_BIND, -EPERM, 0, "file mount / /tessik-m/ --bind 0x0"},
+        {nullptr, nullptr, MS_REMOUNT | 0x1, -EPERM, 0, "file mount <NULL> /tessik-m/ --remount 0x1"},
+    };
+    WRITE_ONCE(tessik_policy_loaded, true);
+    drain_audit();
+    for (const auto &c : cases) {
+        long got[3];
+        struct tessik_domain_info *doms[] = {d, perm, off};
+        for (int i = 0; i < 3; i++) {
+            in_domain in(doms[i]);
+            got[i] = tessik_sb_mount(c.dev, &dir, c.type, c.flags, nullptr);
+        }
+        KEXPECT_EQ(got[0], c.enforcing, "%s %s %#lx", c.dev, c.type, c.flags);
+        KEXPECT_EQ(got[1], c.permissive, "%s %s %#lx", c.dev, c.type, c.flags);
+        KEXPECT_EQ(got[2], 0, "disabled");
+        if (!c.request)
+            continue;
+        char want[96];
+        snprintf(want, sizeof(want), "\n<kernel> /ktest/mount\n%s\n", c.request);
+        unsigned int found = 0;
+        {
+            control_file audit(TESSIK_AUDIT);
+            while (const char *rec = audit.next())
+                found += strstr(rec, want) != nullptr;
+        }
+        KEXPECT_EQ(found, 1U, "%s", c.request);
+        struct tessik_domain_info *sel = d;
+        KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, c.request, &sel), 0, "%s", c.request);
+        in_domain in(d);
+        KEXPECT_EQ(tessik_sb_mount(c.dev, &dir, c.type, c.flags, nullptr), 0, "%s", c.request);
+    }
+    WRITE_ONCE(tessik_policy_loaded, false);
+    path_put(&dir);
+}
+
+// ".process_status" answers each written process ID once with its profile
+// and domain; unknown or malformed IDs give nothing.
+KTEST(tessik, process_status_names_the_domain)
+{
+    struct tessik_domain_info *d = domain_with("<kernel> /ktest/status", 24, "{ mode=disabled }");
+    KASSERT(d);
+    in_domain in(d);
+    const pid_t pid = task_tgid_vnr(current);
+    char want[64];
+    snprintf(want, sizeof(want), "%d 24 <kernel> /ktest/status", pid);
+    control_file status(TESSIK_PROCESS_STATUS);
+    KASSERT(status.ok());
+    char text[48];
+    static const char *const forms[] = {"%d\n", "global-pid %d\n"};
+    for (const char *form : forms) {
+        snprintf(text, sizeof(text), form, pid);
+        KEXPECT_EQ(status.write(text), static_cast<ssize_t>(strlen(text)));
+        KEXPECT(status.pending() && !strcmp(status.pending(), want), "%s: %s", text,
+                status.pending() ? status.pending() : "nothing");
+    }
+    static const char *const none[] = {"999999\n", "x\n", "1x\n", "global-pid\n", "-1\n"};
+    for (const char *n : none) {
+        KEXPECT_EQ(status.write(n), static_cast<ssize_t>(strlen(n)));
+        KEXPECT(!status.pending(), "%s", n);
+    }
+}
+
+namespace {
+
+bool named(const struct path *path, const char *want, char *got, size_t size)
+{
+    char *name = tessik_realpath(path);
+    strlcpy(got, name ? name : "(none)", size);
+    kfree(name);
+    return !strcmp(got, want);
+}
+
+} // namespace
+
+// Objects without a path of their own: sockets by family, type and
+// protocol, pipes by their generated name, proc files by the type and the
+// caller's own directory as "/self".
+KTEST(tessik, pseudo_objects_get_local_names)
+{
+    char got[96];
+    struct socket *sock = nullptr;
+    KASSERT(!sock_create(AF_UNIX, SOCK_STREAM, 0, &sock));
+    struct file *sf = sock_alloc_file(sock, 0, nullptr);
+    if (IS_ERR(sf)) {
+        sock_release(sock);
+        KASSERT(!IS_ERR(sf));
+    }
+    KEXPECT(named(&sf->f_path, "socket:[family=1:type=1:protocol=0]", got, sizeof(got)), "%s", got);
+    fput(sf);
+    struct file *pipe[2];
+    KASSERT(!create_pipe_files(pipe, 0));
+    named(&pipe[0]->f_path, "", got, sizeof(got));
+    KEXPECT(!strncmp(got, "pipe:[", 6), "%s", got);
+    fput(pipe[0]);
+    fput(pipe[1]);
+    ktest_fs::mounted_fs proc("/tessik-proc", "proc");
+    KASSERT(proc.ok());
+    struct path p;
+    KASSERT(!kern_path("/tessik-proc/self/status", LOOKUP_FOLLOW, &p));
+    KEXPECT(named(&p, "proc:/self/status", got, sizeof(got)), "%s", got);
+    path_put(&p);
+    KASSERT(!kern_path("/", LOOKUP_FOLLOW, &p));
+    KEXPECT(named(&p, "/", got, sizeof(got)), "%s", got);
+    path_put(&p);
+    flush_delayed_fput();
+}
+
+namespace {
+
+struct collector_run {
+    atomic_t done;
+};
+
+int collect_once(void *arg)
+{
+    tessik_collect_entry();
+    atomic_set(&static_cast<struct collector_run *>(arg)->done, 1);
+    while (!kthread_should_stop())
+        schedule_timeout_interruptible(1);
+    return 0;
+}
+
+} // namespace
+
+// The collector does not free a deleted record while a reader's section
+// is open: it sleeps until the section ends.
+KTEST(tessik, collector_waits_for_an_open_reader)
+{
+    struct tessik_domain_info *d = make_domain("<kernel> /ktest/gc-wait");
+    KASSERT(d);
+    struct tessik_domain_info *sel = d;
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file read /gc-wait/x", &sel), 0);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "delete file read /gc-wait/x", &sel), 0);
+    struct collector_run run{};
+    struct task_struct *t;
+    {
+        tessik_read_guard reader;
+        t = kthread_run(collect_once, &run, "tessik-gcw");
+        KASSERT(!IS_ERR(t));
+        // Until it is done or asleep off its CPU (in the wait for this
+        // reader).
+        for (;;) {
+            if (atomic_read(&run.done))
+                break;
+            const long state = READ_ONCE(t->state);
+            if (state != TASK_RUNNING && wait_task_inactive(t, state))
+                break;
+            yield();
+        }
+        KEXPECT_EQ(atomic_read(&run.done), 0, "the collector finished under an open reader");
+    }
+    while (!atomic_read(&run.done))
+        schedule_timeout_uninterruptible(1);
+    kthread_stop(t);
+    KEXPECT(list_empty(&d->acl_info_list), "freed once the reader left");
 }

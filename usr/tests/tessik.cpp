@@ -1,10 +1,13 @@
 // The pathname module's control files from user space: profile,
 // domain-policy and exception-policy lines written in pieces read back as
 // policy text, refused lines (unknown keywords, unbalanced patterns, bad
-// group members, a line past the bound) leave it intact, the version, stat
-// and self-domain files answer. Without the module the directory is
+// group members, a line past the bound) leave it intact, the version, stat,
+// self-domain and process-status files answer, audit records end with
+// their NUL and answers to no question are ignored. Without the module the directory is
 // absent. "tessik open PATH" only opens PATH for reading: exit 0 when it
-// opened, 3 when it was refused, 4 on any other error.
+// opened, 3 when it was refused, 4 on any other error. Started as
+// ".../tessik-init" it is the policy loader: it writes one profile comment
+// and exits 0 when the write took.
 #include <tovra_user.h>
 
 namespace {
@@ -76,6 +79,15 @@ char big[70000];
 
 int main(int argc, char **argv, char **)
 {
+    const long len0 = argc ? u_strlen(argv[0]) : 0;
+    if (len0 >= 11 && !u_memcmp(argv[0] + len0 - 11, "tessik-init", 11)) {
+        u_sys(__NR_mount, (long)"securityfs", (long)"/sys/kernel/security", (long)"securityfs", 0, 0);
+        const long pf = open_file("profile", O_WRONLY_);
+        const char *line = "0-COMMENT=written by the loader\n";
+        const bool ok = pf >= 0 && write_text(pf, line) == (long)u_strlen(line);
+        u_sys(__NR_close, pf);
+        return ok ? 0 : 1;
+    }
     if (argc == 3 && !u_memcmp(argv[1], "open", 5)) {
         long r = u_sys(__NR_open, (long)argv[2], O_RDONLY_, 0);
         return r >= 0 ? 0 : r == -EPERM_ ? 3 : 4;
@@ -144,6 +156,36 @@ int main(int argc, char **argv, char **)
     check("self_domain_refuses_unlisted", write_text(sf, "<kernel> /nowhere") == -EPERM_);
     check("self_domain_refuses_bad_names", write_text(sf, "nowhere") == -EINVAL_);
     u_sys(__NR_close, sf);
+
+    // The process-status file names this process's domain once per line.
+    long ps = open_file(".process_status", O_RDWR_);
+    char num[16];
+    int n = 0;
+    for (long pid = u_getpid(), div = 1000000000; div; div /= 10)
+        if (pid / div || n || div == 1)
+            num[n++] = '0' + (pid / div) % 10;
+    num[n] = '\n';
+    check("process_status_takes_a_pid", u_write(ps, num, n + 1) == n + 1);
+    long got = u_sys(__NR_read, ps, (long)text, 3);
+    long rest = got > 0 ? u_sys(__NR_read, ps, (long)(text + got), sizeof(text) - 1 - got) : 0;
+    text[got > 0 ? got + (rest > 0 ? rest : 0) : 0] = 0;
+    check("process_status_reads_in_pieces", got == 3 && rest > 0 && !u_memcmp(text, num, n) &&
+                                                contains(text, " <kernel>"));
+    check("process_status_once_per_line", u_sys(__NR_read, ps, (long)small, 8) == 0);
+    u_write(ps, num, n + 1);
+    long once = u_sys(__NR_read, ps, (long)small, sizeof(small) - 1);
+    small[once > 0 ? once : 0] = 0;
+    check("process_status_pieces_join_up", once > 3 && got + rest == once && !u_memcmp(text, small, once));
+    u_sys(__NR_close, ps);
+    // A record of the audit file ends with its NUL; answers to no question
+    // are taken and ignored.
+    long af = open_file("audit", O_RDONLY_);
+    got = u_sys(__NR_read, af, (long)text, sizeof(text));
+    check("audit_reads_whole_records", got == 0 || (got > 0 && text[got - 1] == 0 && text[0] == '#'));
+    u_sys(__NR_close, af);
+    long qf = open_file("query", O_RDWR_);
+    check("query_ignores_unknown_answers", write_text(qf, "A999999=1\n") == 10);
+    u_sys(__NR_close, qf);
 
     read_all("version", text, sizeof(text), 64);
     check("version", contains(text, "2.5.0"));

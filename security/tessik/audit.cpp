@@ -1,0 +1,449 @@
+// Tessik's verdicts: the audit records, learning, and the questions an
+// enforcing domain puts to a supervisor watching the query file.
+#include "tessik_internal.h"
+#include <tovra/bitops.h>
+#include <tovra/cred.h>
+#include <tovra/errno.h>
+#include <tovra/jiffies.h>
+#include <tovra/kernel.h>
+#include <tovra/printk.h>
+#include <tovra/rcupdate.h>
+#include <tovra/rculist.h>
+#include <tovra/sched.h>
+#include <tovra/slab.h>
+#include <tovra/spinlock.h>
+#include <tovra/string.h>
+#include <tovra/timekeeping.h>
+#include <tovra/user_namespace.h>
+#include <tovra/wait.h>
+
+struct tessik_log {
+    struct list_head list;
+    char *log;
+    int size;
+};
+
+struct tessik_query {
+    struct list_head list;
+    struct tessik_domain_info *domain;
+    char *query;
+    size_t query_len;
+    unsigned int serial;
+    u8 timer;
+    u8 answer;
+    u8 retry;
+};
+
+extern "C" {
+unsigned int tessik_log_count;
+DECLARE_WAIT_QUEUE_HEAD(tessik_log_wait);
+DEFINE_SPINLOCK(tessik_log_lock);
+LIST_HEAD(tessik_query_list);
+DEFINE_SPINLOCK(tessik_query_list_lock);
+DECLARE_WAIT_QUEUE_HEAD(tessik_query_wait);
+DECLARE_WAIT_QUEUE_HEAD(tessik_answer_wait);
+atomic_t tessik_query_observers;
+}
+
+namespace {
+
+LIST_HEAD(tessik_log_list);
+unsigned int tessik_query_serial;
+
+constexpr size_t HEADER_SIZE = 4096;
+// Answers a supervisor writes.
+constexpr u8 ANSWER_ALLOW = 1;
+constexpr u8 ANSWER_RETRY = 3;
+constexpr u8 ANSWER_DENY = 2;
+// Seconds a question waits after the supervisor's last answer.
+constexpr u8 QUERY_ROUNDS = 10;
+
+// The power of two the allocator hands out for a size (at least 32).
+size_t round2(size_t size)
+{
+    size_t r = 32;
+    while (r < size)
+        r <<= 1;
+    return r;
+}
+
+const char *const mode_word[TESSIK_CONFIG_MAX_MODE] = {"disabled", "learning", "permissive", "enforcing"};
+
+// The record's first line: when, which profile decided, and who asked.
+bool print_header(const struct tessik_request_info *r, char *buf)
+{
+    struct tessik_time stamp;
+    tessik_convert_time(get_seconds(), &stamp);
+    const struct cred *cred = current_cred();
+    pid_t ppid;
+    rcu_read_lock();
+    ppid = task_tgid_vnr(rcu_dereference(current->real_parent));
+    rcu_read_unlock();
+    struct user_namespace *ns = &init_user_ns;
+    const int n = snprintf(
+        buf, HEADER_SIZE,
+        "#%04u/%02u/%02u %02u:%02u:%02u# profile=%u mode=%s granted=%s (global-pid=%u) task={ pid=%u "
+        "ppid=%u uid=%u gid=%u euid=%u egid=%u suid=%u sgid=%u fsuid=%u fsgid=%u }",
+        stamp.year, stamp.month, stamp.day, stamp.hour, stamp.min, stamp.sec, r->profile,
+        mode_word[r->mode & 3], r->granted ? "yes" : "no", task_pid_nr(current), task_tgid_vnr(current), ppid,
+        from_kuid(ns, cred->uid), from_kgid(ns, cred->gid), from_kuid(ns, cred->euid), from_kgid(ns, cred->egid),
+        from_kuid(ns, cred->suid), from_kgid(ns, cred->sgid), from_kuid(ns, cred->fsuid),
+        from_kgid(ns, cred->fsgid));
+    return n > 0 && n < static_cast<int>(HEADER_SIZE);
+}
+
+// The whole record text: header, domain name, operation line; or none.
+char *tessik_init_log(const struct tessik_request_info *r, const char *line)
+{
+    char *header = static_cast<char *>(kzalloc(HEADER_SIZE, GFP_NOFS));
+    if (!header)
+        return nullptr;
+    char *buf = nullptr;
+    if (print_header(r, header)) {
+        const char *domain = r->domain->domainname->name;
+        const size_t len = round2(strlen(header) + strlen(domain) + strlen(line) + 10);
+        buf = static_cast<char *>(kzalloc(len, GFP_NOFS));
+        if (buf)
+            snprintf(buf, len, "%s\n%s\n%s", header, domain, line);
+    }
+    kfree(header);
+    return buf;
+}
+
+bool tessik_get_audit(const struct tessik_request_info *r)
+{
+    if (!smp_load_acquire(&tessik_policy_loaded))
+        return false;
+    const struct tessik_profile *p = tessik_profile(r->domain->ns, r->profile);
+    if (READ_ONCE(tessik_log_count) >= p->pref[TESSIK_PREF_MAX_AUDIT_LOG])
+        return false;
+    if (r->granted && r->matched_acl) {
+        const u8 choice = tessik_condition_grant_log(r->matched_acl->cond);
+        if (choice != TESSIK_GRANTLOG_AUTO)
+            return choice == TESSIK_GRANTLOG_YES;
+    }
+    u8 config = p->config[r->type];
+    if (config == TESSIK_CONFIG_USE_DEFAULT)
+        config = p->config[TESSIK_MAX_MAC_INDEX + tessik_index2category[r->type]];
+    if (config == TESSIK_CONFIG_USE_DEFAULT)
+        config = p->default_config;
+    return config & (r->granted ? TESSIK_CONFIG_WANT_GRANT_LOG : TESSIK_CONFIG_WANT_REJECT_LOG);
+}
+
+void write_log_line(struct tessik_request_info *r, const char *line)
+{
+    if (!line || !tessik_get_audit(r))
+        return;
+    const unsigned int max = tessik_profile(r->domain->ns, r->profile)->pref[TESSIK_PREF_MAX_AUDIT_LOG];
+    char *text = tessik_init_log(r, line);
+    auto *entry = static_cast<struct tessik_log *>(kzalloc(sizeof(struct tessik_log), GFP_NOFS));
+    if (!text || !entry) {
+        kfree(text);
+        kfree(entry);
+        return;
+    }
+    entry->log = text;
+    entry->size = round2(strlen(text) + 1) + round2(sizeof(*entry));
+    const unsigned int quota = tessik_memory_quota[TESSIK_MEMORY_AUDIT];
+    bool queued = false;
+    spin_lock(&tessik_log_lock);
+    // The count is checked again here: records built at once must not
+    // pass the limit together.
+    if (tessik_log_count < max && (!quota || tessik_memory_used[TESSIK_MEMORY_AUDIT] + entry->size < quota)) {
+        tessik_memory_used[TESSIK_MEMORY_AUDIT] += entry->size;
+        list_add_tail(&entry->list, &tessik_log_list);
+        tessik_log_count++;
+        queued = true;
+    }
+    spin_unlock(&tessik_log_lock);
+    if (!queued) {
+        kfree(text);
+        kfree(entry);
+        return;
+    }
+    wake_up(&tessik_log_wait);
+}
+
+// The supervisor's answer to a rejected request: 0, 1 (ask again) or -EPERM.
+int ask_supervisor(struct tessik_request_info *r, const char *line)
+{
+    struct tessik_query entry{};
+    entry.domain = r->domain;
+    entry.query = tessik_init_log(r, line);
+    if (!entry.query)
+        return -EPERM;
+    entry.query_len = strlen(entry.query) + 1;
+    const unsigned int charge = round2(entry.query_len);
+    int error = -EPERM;
+    spin_lock(&tessik_query_list_lock);
+    const unsigned int quota = tessik_memory_quota[TESSIK_MEMORY_QUERY];
+    if (quota && tessik_memory_used[TESSIK_MEMORY_QUERY] + charge >= quota) {
+        spin_unlock(&tessik_query_list_lock);
+        kfree(entry.query);
+        return -EPERM;
+    }
+    tessik_memory_used[TESSIK_MEMORY_QUERY] += charge;
+    entry.serial = tessik_query_serial++;
+    entry.retry = r->retry;
+    list_add_tail(&entry.list, &tessik_query_list);
+    spin_unlock(&tessik_query_list_lock);
+
+    auto settled = [&entry] { return READ_ONCE(entry.answer) || !atomic_read(&tessik_query_observers); };
+    for (;;) {
+        spin_lock(&tessik_query_list_lock);
+        const bool expired = entry.timer >= QUERY_ROUNDS;
+        spin_unlock(&tessik_query_list_lock);
+        if (expired)
+            break;
+        wake_up_all(&tessik_query_wait);
+        if (settled())
+            break;
+        // Answers are looked at when the second ends; only the last
+        // observer's close wakes the wait early.
+        if (wait_event_interruptible_timeout(tessik_answer_wait, settled(), HZ))
+            break;
+        spin_lock(&tessik_query_list_lock);
+        entry.timer++;
+        spin_unlock(&tessik_query_list_lock);
+    }
+    spin_lock(&tessik_query_list_lock);
+    if (!list_empty(&entry.list))
+        list_del(&entry.list);
+    tessik_memory_used[TESSIK_MEMORY_QUERY] -= charge;
+    const u8 answer = entry.answer;
+    spin_unlock(&tessik_query_list_lock);
+    kfree(entry.query);
+    if (answer == ANSWER_ALLOW) {
+        error = 0;
+    } else if (answer == ANSWER_RETRY) {
+        r->retry++;
+        error = 1;
+    }
+    return error;
+}
+
+} // namespace
+
+extern "C" {
+
+int tessik_init_request_info(struct tessik_request_info *r, struct tessik_domain_info *domain, u8 index)
+{
+    *r = {};
+    if (!domain)
+        domain = tessik_current_domain();
+    r->domain = domain;
+    r->profile = domain->profile;
+    r->type = index;
+    r->mode = tessik_get_mode(domain->ns, r->profile, index);
+    return r->mode;
+}
+
+void tessik_write_log(struct tessik_request_info *r, const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    char *line = kvasprintf(GFP_NOFS, fmt, args);
+    va_end(args);
+    write_log_line(r, line);
+    kfree(line);
+}
+
+int tessik_supervisor(struct tessik_request_info *r, const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    char *line = kvasprintf(GFP_NOFS, fmt, args);
+    va_end(args);
+    write_log_line(r, line);
+    int error = 0;
+    if (r->granted || r->mode == TESSIK_CONFIG_DISABLED)
+        goto out;
+    switch (r->mode) {
+    case TESSIK_CONFIG_LEARNING:
+        tessik_update_stat(TESSIK_STAT_POLICY_LEARNING);
+        if (line && tessik_domain_quota_is_ok(r)) {
+            char *record = tessik_init_log(r, line);
+            if (record)
+                tessik_add_entry(r->domain, record);
+            kfree(record);
+        }
+        break;
+    case TESSIK_CONFIG_PERMISSIVE:
+        tessik_update_stat(TESSIK_STAT_POLICY_PERMISSIVE);
+        break;
+    default:
+        tessik_update_stat(TESSIK_STAT_POLICY_ENFORCING);
+        error = -EPERM;
+        if (line && atomic_read(&tessik_query_observers))
+            error = ask_supervisor(r, line);
+        break;
+    }
+out:
+    kfree(line);
+    return error;
+}
+
+bool tessik_domain_quota_is_ok(struct tessik_request_info *r)
+{
+    if (r->mode != TESSIK_CONFIG_LEARNING)
+        return false;
+    struct tessik_domain_info *domain = r->domain;
+    unsigned int count = 0;
+    struct tessik_acl_info *ptr;
+    list_for_each_entry_rcu(ptr, &domain->acl_info_list, list) {
+        if (ptr->is_deleted)
+            continue;
+        if (ptr->type != TESSIK_TYPE_MANUAL_TASK_ACL)
+            count += hweight16(tessik_acl_perm(ptr));
+    }
+    if (count < tessik_profile(domain->ns, r->profile)->pref[TESSIK_PREF_MAX_LEARNING_ENTRY])
+        return true;
+    if (!READ_ONCE(domain->flags[TESSIK_DIF_QUOTA_WARNED])) {
+        WRITE_ONCE(domain->flags[TESSIK_DIF_QUOTA_WARNED], true);
+        const bool granted = r->granted;
+        r->granted = false;
+        tessik_write_log(r, "%s", "quota_exceeded\n");
+        r->granted = granted;
+        pr_warn("WARNING: Domain '%s' has too many ACLs to hold. Stopped learning mode.\n",
+                domain->domainname->name);
+    }
+    return false;
+}
+
+void tessik_add_entry(struct tessik_domain_info *domain, char *header)
+{
+    char *cp = strchr(header, '\n');
+    if (!cp || !(cp = strchr(cp + 1, '\n')))
+        return;
+    char *line = kstrdup(cp + 1, GFP_NOFS);
+    if (!line)
+        return;
+    tessik_normalize_line(reinterpret_cast<unsigned char *>(line));
+    if (!tessik_write_domain2(domain->ns, &domain->acl_info_list, line, false))
+        tessik_update_stat(TESSIK_STAT_POLICY_UPDATES);
+    kfree(line);
+}
+
+void tessik_read_log(struct tessik_io_buffer *head)
+{
+    struct tessik_text &t = head->read;
+    if (head->read_pos < t.len)
+        return;
+    struct tessik_log *entry = nullptr;
+    spin_lock(&tessik_log_lock);
+    if (!list_empty(&tessik_log_list)) {
+        entry = list_first_entry(&tessik_log_list, struct tessik_log, list);
+        list_del(&entry->list);
+        tessik_log_count--;
+        tessik_memory_used[TESSIK_MEMORY_AUDIT] -= entry->size;
+    }
+    spin_unlock(&tessik_log_lock);
+    kfree(t.buf);
+    t = {};
+    head->read_pos = 0;
+    if (!entry)
+        return;
+    // The record's text becomes the reader's, with its terminator.
+    t.buf = entry->log;
+    t.len = strlen(entry->log) + 1;
+    t.size = t.len;
+    kfree(entry);
+}
+
+bool tessik_poll_log(void)
+{
+    return READ_ONCE(tessik_log_count);
+}
+
+void tessik_read_query(struct tessik_io_buffer *head)
+{
+    struct tessik_text &t = head->read;
+    if (head->read_pos < t.len)
+        return;
+    kfree(t.buf);
+    t = {};
+    head->read_pos = 0;
+    auto at_index = [head]() -> struct tessik_query * {
+        unsigned int pos = 0;
+        struct tessik_query *ptr;
+        list_for_each_entry(ptr, &tessik_query_list, list)
+            if (pos++ == head->query_index)
+                return ptr;
+        return nullptr;
+    };
+    spin_lock(&tessik_query_list_lock);
+    const struct tessik_query *ptr = at_index();
+    const size_t len = ptr ? ptr->query_len : 0;
+    if (!ptr)
+        head->query_index = 0;
+    spin_unlock(&tessik_query_list_lock);
+    if (!len)
+        return;
+    char *buf = static_cast<char *>(kzalloc(len + 32, GFP_NOFS));
+    if (!buf)
+        return;
+    spin_lock(&tessik_query_list_lock);
+    ptr = at_index();
+    // The question may have gone meanwhile: then this read gives nothing.
+    if (ptr && ptr->query_len == len) {
+        snprintf(buf, len + 32, "Q%u-%hu\n%s", ptr->serial, static_cast<unsigned short>(ptr->retry),
+                 ptr->query);
+        head->query_index++;
+    } else {
+        buf[0] = '\0';
+    }
+    spin_unlock(&tessik_query_list_lock);
+    if (!buf[0]) {
+        kfree(buf);
+        return;
+    }
+    t.buf = buf;
+    t.len = strlen(buf) + 1;
+    t.size = len + 32;
+}
+
+bool tessik_poll_query(void)
+{
+    spin_lock(&tessik_query_list_lock);
+    const bool ready = !list_empty(&tessik_query_list);
+    spin_unlock(&tessik_query_list_lock);
+    return ready;
+}
+
+int tessik_write_answer(char *line)
+{
+    spin_lock(&tessik_query_list_lock);
+    struct tessik_query *ptr;
+    list_for_each_entry(ptr, &tessik_query_list, list)
+        ptr->timer = 0;
+    spin_unlock(&tessik_query_list_lock);
+    unsigned int serial, answer;
+    char tail;
+    if (sscanf(line, "A%u=%u%c", &serial, &answer, &tail) != 2)
+        return -EINVAL;
+    // An answer past the byte would wrap into "allow" or "none".
+    const u8 value = answer > 255 ? ANSWER_DENY : answer;
+    spin_lock(&tessik_query_list_lock);
+    list_for_each_entry(ptr, &tessik_query_list, list) {
+        if (ptr->serial != serial)
+            continue;
+        WRITE_ONCE(ptr->answer, value);
+        if (value)
+            list_del_init(&ptr->list);
+        break;
+    }
+    spin_unlock(&tessik_query_list_lock);
+    return 0;
+}
+
+void tessik_query_observer(bool open)
+{
+    if (open) {
+        atomic_inc(&tessik_query_observers);
+        return;
+    }
+    if (atomic_dec_and_test(&tessik_query_observers))
+        wake_up_all(&tessik_answer_wait);
+}
+
+} // extern "C"
