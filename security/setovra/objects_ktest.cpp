@@ -10,6 +10,9 @@
 #include <tovra/binfmts.h>
 #include <tovra/common_audit.h>
 #include <tovra/dcache.h>
+#include <tovra/devpts_fs.h>
+#include <tovra/mount.h>
+#include <tovra/tty.h>
 #include <tovra/fdtable.h>
 #include <tovra/file.h>
 #include <tovra/sched/signal.h>
@@ -978,7 +981,8 @@ const fd_case fd_cases[] = {
     { "fd-secret-rw", "system_u:object_r:secret_t", O_RDWR, true },
 };
 
-// The task's own copy of its descriptor table while it lives.
+// An empty descriptor table of the task's own while it lives: the
+// descriptors it inherited are not the case's to check.
 struct private_files {
     struct files_struct *saved = nullptr;
     int err = 0;
@@ -991,6 +995,8 @@ struct private_files {
         saved = current->files;
         current->files = copy;
         task_unlock(current);
+        for (unsigned int fd = 0; fd < files_fdtable(copy)->max_fds; fd++)
+            __close_fd(copy, fd);
     }
     ~private_files()
     {
@@ -1091,6 +1097,82 @@ KTEST(setovra_hooks, exec_replaces_unusable_descriptors)
         memcpy(current->signal->rlim, limits, sizeof(limits));
     }
     kfree(bprm);
+}
+
+// The controlling terminal is kept across a change of domain only when the
+// new domain may read and write its first open file. The terminal is a
+// private pseudo-terminal's master, its inode given the row's label.
+KTEST(setovra_hooks, exec_drops_an_unusable_terminal)
+{
+    KASSERT(policy_loaded(__kt));
+    types t = the_types();
+    KASSERT(t.ok());
+    // A session leader would signal its group when it lets the terminal go.
+    KASSERT(!current->signal->leader);
+    struct tty_struct *had = get_current_tty();
+    tty_kref_put(had);
+    KASSERT(!had);
+    static char opts[] = "newinstance";
+    struct vfsmount *mnt = kern_mount_data(&devpts_fs_type, opts);
+    KASSERT(!IS_ERR(mnt));
+    struct path ptmx = { mnt, static_cast<struct pts_fs_info *>(mnt->mnt_sb->s_fs_info)->ptmx_dentry };
+    struct file *master;
+    {
+        mode_guard open_mode(0);
+        master = dentry_open(&ptmx, O_RDWR | O_NOCTTY, current_cred());
+    }
+    KASSERT(!IS_ERR(master), "%ld", PTR_ERR(master));
+    struct inode_security_struct *isec = isec_of(file_inode(master));
+    KASSERT(isec);
+    const u32 saved_sid = isec->sid;
+    auto *bprm = static_cast<struct tovra_binprm *>(kzalloc(sizeof(struct tovra_binprm), GFP_KERNEL));
+    KASSERT(bprm);
+    struct rlimit limits[RLIM_NLIMITS];
+    memcpy(limits, current->signal->rlim, sizeof(limits));
+    const struct {
+        const char *what;
+        u32 types::*label;
+        int enforcing;
+        bool dropped;
+    } cases[] = {
+        { "read and write allowed", &types::etc, 1, false },
+        { "write refused", &types::bin, 1, true },
+        { "write refused, permissive", &types::bin, 0, false },
+    };
+    for (auto &c : cases) {
+        isec->sid = t.*c.label;
+        {
+            spin_guard g(&current->sighand->siglock);
+            __proc_set_tty(current, file_tty(master));
+        }
+        {
+            private_files own;
+            KASSERT(own.saved, "%d", own.err);
+            mode_guard mode(c.enforcing);
+            as_domain as(t.kernel);
+            bprm->cred = prepare_creds();
+            KASSERT(bprm->cred);
+            auto *tsec = static_cast<struct task_security_struct *>(bprm->cred->security);
+            tsec->osid = t.kernel;
+            tsec->sid = t.user;
+            security_bprm_committing_creds(bprm);
+            abort_creds(bprm->cred);
+            bprm->cred = nullptr;
+        }
+        struct tty_struct *now = get_current_tty();
+        KEXPECT_EQ(now == nullptr, c.dropped, "%s", c.what);
+        tty_kref_put(now);
+        proc_clear_tty(current);
+    }
+    {
+        spin_guard g(&current->alloc_lock);
+        memcpy(current->signal->rlim, limits, sizeof(limits));
+    }
+    kfree(bprm);
+    isec->sid = saved_sid;
+    fput(master);
+    flush_delayed_fput();
+    kern_unmount(mnt);
 }
 
 // A real exec: the user-mode helper (a kernel_t thread) runs the helper
