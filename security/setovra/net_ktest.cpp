@@ -226,11 +226,15 @@ const sock_case sock_cases[] = {
 
 KTEST(setovra_net, socket_checks)
 {
+    net_policy pol(0);
+    KASSERT(pol.rc == 0, "%d", pol.rc);
+    net_sids s = the_sids();
+    KASSERT(s.valid());
     for (const sock_case &c : sock_cases) {
-        net_policy pol(0);
-        KASSERT(pol.rc == 0, "%d", pol.rc);
-        net_sids s = the_sids();
-        KASSERT(s.valid());
+        // A permissive denial grants the cached entry: each row starts
+        // from an empty cache.
+        avc_flush();
+        setovra_enforcing = 0;
         as_domain dom(c.ok_domain ? s.ok : s.no);
         // Created while permissive so that every domain has its socket.
         ksock k(AF_INET, c.type, 0);
