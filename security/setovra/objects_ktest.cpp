@@ -960,6 +960,36 @@ KTEST(setovra_hooks, exec_transitions)
     }
 }
 
+// The task's limits, put back at the end: a refused inheritance lowers
+// them.
+struct limits_kept {
+    struct rlimit saved[RLIM_NLIMITS];
+    limits_kept() { memcpy(saved, current->signal->rlim, sizeof(saved)); }
+    ~limits_kept()
+    {
+        spin_guard g(&current->alloc_lock);
+        memcpy(current->signal->rlim, saved, sizeof(saved));
+    }
+    limits_kept(const limits_kept &) = delete;
+};
+
+// The commit of an exec that changes the domain from `from` to `to`, run
+// by a task of `from`.
+int commit_change(struct tovra_binprm *bprm, u32 from, u32 to)
+{
+    as_domain as(from);
+    bprm->cred = prepare_creds();
+    if (!bprm->cred)
+        return -ENOMEM;
+    auto *tsec = static_cast<struct task_security_struct *>(bprm->cred->security);
+    tsec->osid = from;
+    tsec->sid = to;
+    security_bprm_committing_creds(bprm);
+    abort_creds(bprm->cred);
+    bprm->cred = nullptr;
+    return 0;
+}
+
 // The descriptors a task keeps across a change of domain: each is checked
 // for the new domain with what it was opened for; in enforcing mode one it
 // may not use becomes the control file system's null device, in permissive
@@ -1020,8 +1050,7 @@ KTEST(setovra_hooks, exec_replaces_unusable_descriptors)
     }
     auto *bprm = static_cast<struct tovra_binprm *>(kzalloc(sizeof(struct tovra_binprm), GFP_KERNEL));
     KASSERT(bprm);
-    struct rlimit limits[RLIM_NLIMITS];
-    memcpy(limits, current->signal->rlim, sizeof(limits));
+    limits_kept limits;
     constexpr int N = sizeof(fd_cases) / sizeof(fd_cases[0]);
     for (int enforcing = 0; enforcing < 2; enforcing++) {
         private_files own;
@@ -1046,17 +1075,7 @@ KTEST(setovra_hooks, exec_replaces_unusable_descriptors)
         }
         mode_guard mode(enforcing);
         audit_collect records;
-        {
-            as_domain as(t.kernel);
-            bprm->cred = prepare_creds();
-            KASSERT(bprm->cred);
-            auto *tsec = static_cast<struct task_security_struct *>(bprm->cred->security);
-            tsec->osid = t.kernel;
-            tsec->sid = t.user;
-            security_bprm_committing_creds(bprm);
-            abort_creds(bprm->cred);
-            bprm->cred = nullptr;
-        }
+        KASSERT(commit_change(bprm, t.kernel, t.user) == 0);
         for (int i = 0; i < N; i++) {
             const fd_case &c = fd_cases[i];
             if (!files[i])
@@ -1092,10 +1111,6 @@ KTEST(setovra_hooks, exec_replaces_unusable_descriptors)
         KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, denied("rlimitinh")), 1, "enforcing=%d", enforcing);
         KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, "avc:  denied"), 3, "enforcing=%d", enforcing);
     }
-    {
-        spin_guard g(&current->alloc_lock);
-        memcpy(current->signal->rlim, limits, sizeof(limits));
-    }
     kfree(bprm);
 }
 
@@ -1127,8 +1142,7 @@ KTEST(setovra_hooks, exec_drops_an_unusable_terminal)
     const u32 saved_sid = isec->sid;
     auto *bprm = static_cast<struct tovra_binprm *>(kzalloc(sizeof(struct tovra_binprm), GFP_KERNEL));
     KASSERT(bprm);
-    struct rlimit limits[RLIM_NLIMITS];
-    memcpy(limits, current->signal->rlim, sizeof(limits));
+    limits_kept limits;
     const struct {
         const char *what;
         u32 types::*label;
@@ -1149,24 +1163,12 @@ KTEST(setovra_hooks, exec_drops_an_unusable_terminal)
             private_files own;
             KASSERT(own.saved, "%d", own.err);
             mode_guard mode(c.enforcing);
-            as_domain as(t.kernel);
-            bprm->cred = prepare_creds();
-            KASSERT(bprm->cred);
-            auto *tsec = static_cast<struct task_security_struct *>(bprm->cred->security);
-            tsec->osid = t.kernel;
-            tsec->sid = t.user;
-            security_bprm_committing_creds(bprm);
-            abort_creds(bprm->cred);
-            bprm->cred = nullptr;
+            KASSERT(commit_change(bprm, t.kernel, t.user) == 0);
         }
         struct tty_struct *now = get_current_tty();
         KEXPECT_EQ(now == nullptr, c.dropped, "%s", c.what);
         tty_kref_put(now);
         proc_clear_tty(current);
-    }
-    {
-        spin_guard g(&current->alloc_lock);
-        memcpy(current->signal->rlim, limits, sizeof(limits));
     }
     kfree(bprm);
     isec->sid = saved_sid;
