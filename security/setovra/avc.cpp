@@ -353,7 +353,7 @@ int slow_avc_audit(u32 ssid, u32 tsid, u16 tclass, u32 requested, u32 audited, u
     return 0;
 }
 
-int avc_ss_reset(u32 seqno)
+void avc_flush(void)
 {
     for (int i = 0; avc_ready && i < AVC_CACHE_SLOTS; i++) {
         unsigned long flag;
@@ -367,6 +367,11 @@ int avc_ss_reset(u32 seqno)
         rcu_read_unlock();
         spin_unlock_irqrestore(&avc_cache.slots_lock[i], flag);
     }
+}
+
+int avc_ss_reset(u32 seqno)
+{
+    avc_flush();
     int rc = 0;
     for (struct avc_callback_node *c = avc_callbacks; c; c = c->next)
         if (c->events & AVC_CALLBACK_RESET) {

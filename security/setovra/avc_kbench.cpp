@@ -68,15 +68,15 @@ KBENCH(setovra_avc_has_perm_miss)
     if (!set_up())
         return;
     // Every pair once, then a flush of the round's nodes.
-    avc_ss_reset(0);
+    avc_flush();
     for (unsigned long i = 0; i < n; i++) {
         unsigned k = i % (NTYPES * NTYPES);
         if (avc_has_perm(domains[k / NTYPES], objects[k % NTYPES], SECCLASS_FILE, FILE__READ, nullptr))
             break;
         if (k == NTYPES * NTYPES - 1)
-            avc_ss_reset(0);
+            avc_flush();
     }
-    avc_ss_reset(0);
+    avc_flush();
 }
 
 // The open check a file opened for reading passes (read and open of its

@@ -184,9 +184,30 @@ int callback_calls;
 int test_callback(u32 event)
 {
     if (event == AVC_CALLBACK_RESET)
-        callback_calls++;
+        WRITE_ONCE(callback_calls, callback_calls + 1);
     return callback_result;
 }
+
+struct reset_run {
+    u32 seqno;
+    int rc;
+    atomic_t done;
+};
+
+int reset_thread(void *p)
+{
+    auto *r = static_cast<reset_run *>(p);
+    r->rc = avc_ss_reset(r->seqno);
+    atomic_set(&r->done, 1);
+    return wait_for_stop();
+}
+
+struct pinned {
+    pinned() { migrate_disable(); }
+    ~pinned() { migrate_enable(); }
+    pinned(const pinned &) = delete;
+    pinned &operator=(const pinned &) = delete;
+};
 
 KTEST(setovra_hooks, avc_reset_sequence_and_callbacks)
 {
@@ -194,26 +215,50 @@ KTEST(setovra_hooks, avc_reset_sequence_and_callbacks)
     sids s = the_sids();
     KASSERT(s.ok());
     mode_guard mode(1);
+    // Registered first, so it runs before the label caches' callbacks.
+    static bool registered;
+    if (!registered) {
+        KASSERT(avc_add_callback(test_callback, AVC_CALLBACK_RESET) == 0);
+        registered = true;
+    }
     u32 seq = avc_policy_seqno();
     KEXPECT_EQ(seq, latest_granting);
     KEXPECT_EQ(avc_has_perm(s.user, s.bin, SECCLASS_FILE, FILE__READ, nullptr), 0);
     KEXPECT(cached(s.user, s.bin, SECCLASS_FILE));
-    // A lower number flushes and keeps the newest one. A reader inside its
-    // read section keeps the flushed nodes it found: nothing is freed
-    // before the section ends.
+    // A lower number flushes and keeps the newest one. The reset runs in a
+    // thread that preempts this reader: the reader keeps the flushed nodes
+    // it found, nothing is freed before its section ends, and the reset
+    // does not return before then.
     rcu_barrier();
-    rcu_read_lock();
-    struct avc_node *seen = nullptr, *node;
-    for (auto &head : avc_cache.slots)
-        hlist_for_each_entry_rcu(node, &head, list)
-            if (node->ae.ssid == s.user && node->ae.tsid == s.bin)
-                seen = node;
-    unsigned frees = stats_sum().frees;
-    KEXPECT_EQ(avc_ss_reset(seq ? seq - 1 : 0), 0);
-    KEXPECT_EQ(stats_sum().frees, frees);
-    KEXPECT(seen && seen->ae.ssid == s.user && seen->ae.avd.allowed & FILE__READ);
-    rcu_read_unlock();
-    KEXPECT(!cached(s.user, s.bin, SECCLASS_FILE));
+    {
+        pinned here;
+        reset_run run = { seq ? seq - 1 : 0, -1, ATOMIC_INIT(0) };
+        struct task_struct *t = locking_ktest::make_fifo_thread(reset_thread, &run, 10, "ktest-avc-reset");
+        KASSERT(!IS_ERR(t));
+        rcu_read_lock();
+        struct avc_node *seen = nullptr, *node;
+        for (auto &head : avc_cache.slots)
+            hlist_for_each_entry_rcu(node, &head, list)
+                if (node->ae.ssid == s.user && node->ae.tsid == s.bin)
+                    seen = node;
+        unsigned frees = stats_sum().frees;
+        int calls = READ_ONCE(callback_calls);
+        wake_up_process(t);
+        // The thread has run until it waits; the callback tells the
+        // cache's nodes are unlinked.
+        unsigned long end = jiffies + 30 * HZ;
+        while (READ_ONCE(callback_calls) == calls && time_before(jiffies, end))
+            cpu_relax();
+        KEXPECT_EQ(READ_ONCE(callback_calls), calls + 1);
+        KEXPECT(!cached(s.user, s.bin, SECCLASS_FILE));
+        KEXPECT_EQ(stats_sum().frees, frees);
+        KEXPECT(seen && seen->ae.ssid == s.user && seen->ae.avd.allowed & FILE__READ);
+        KEXPECT_EQ(atomic_read(&run.done), 0, "the reset returned inside a reader's section");
+        rcu_read_unlock();
+        KEXPECT(sleep_until([&] { return atomic_read(&run.done) != 0; }, 30));
+        kthread_stop(t);
+        KEXPECT_EQ(run.rc, 0);
+    }
     KEXPECT_EQ(avc_policy_seqno(), seq);
     // A decision older than the newest notice is used but not cached.
     KEXPECT_EQ(avc_ss_reset(seq + 5), 0);
@@ -221,11 +266,6 @@ KTEST(setovra_hooks, avc_reset_sequence_and_callbacks)
     KEXPECT(!cached(s.user, s.bin, SECCLASS_FILE));
     avc_cache.latest_notif = seq;
     // A callback's failure is the reset's result; the others still run.
-    static bool registered;
-    if (!registered) {
-        KASSERT(avc_add_callback(test_callback, AVC_CALLBACK_RESET) == 0);
-        registered = true;
-    }
     int calls = callback_calls;
     callback_result = -EIO;
     KEXPECT_EQ(avc_ss_reset(0), -EIO);

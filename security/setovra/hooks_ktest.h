@@ -42,23 +42,45 @@ inline bool policy_loaded(struct ktest *__kt)
     return ss_initialized;
 }
 
+// Whether the policy has a boolean set (or they cannot be read).
+inline bool a_boolean_is_on()
+{
+    int len = 0;
+    char **names = nullptr;
+    int *values = nullptr;
+    if (security_get_bools(&len, &names, &values))
+        return true;
+    bool on = false;
+    for (int i = 0; i < len; i++) {
+        on = on || values[i];
+        kfree(names[i]);
+    }
+    kfree(names);
+    kfree(values);
+    return on;
+}
+
 // The mode, the cache's threshold and the booleans for one case; put back
-// at the end, with the cache emptied on both sides.
+// at the end, with the cache emptied on both sides (the cache alone: the
+// network label caches' reset waits a grace period each).
 struct mode_guard {
     int enforcing = setovra_enforcing;
     unsigned threshold = avc_cache_threshold;
     explicit mode_guard(int e)
     {
-        avc_ss_reset(0);
+        avc_flush();
         setovra_enforcing = e;
     }
     ~mode_guard()
     {
         setovra_enforcing = enforcing;
         avc_cache_threshold = threshold;
-        int off = 0;
-        security_set_bools(1, &off);
-        avc_ss_reset(0);
+        // A commit resets the caches; only one that changes something.
+        if (a_boolean_is_on()) {
+            int off = 0;
+            security_set_bools(1, &off);
+        }
+        avc_flush();
     }
 };
 

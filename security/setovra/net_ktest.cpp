@@ -7,6 +7,12 @@
 #include <tovra/ktest.h>
 #include <tovra/ktest_audit.h>
 #include <tovra/ktest_threads.h>
+#include <tovra/fs_file.h>
+#include <tovra/ktest_mm.h>
+#include <tovra/mm.h>
+#include <tovra/syscalls.h>
+#include <tovra/uaccess.h>
+#include <uapi/tovra/mman.h>
 #include <tovra/common_audit.h>
 #include <tovra/completion.h>
 #include <tovra/cred.h>
@@ -220,11 +226,15 @@ const sock_case sock_cases[] = {
 
 KTEST(setovra_net, socket_checks)
 {
+    net_policy pol(0);
+    KASSERT(pol.rc == 0, "%d", pol.rc);
+    net_sids s = the_sids();
+    KASSERT(s.valid());
     for (const sock_case &c : sock_cases) {
-        net_policy pol(0);
-        KASSERT(pol.rc == 0, "%d", pol.rc);
-        net_sids s = the_sids();
-        KASSERT(s.valid());
+        // A permissive denial grants the cached entry: each row starts
+        // from an empty cache.
+        avc_flush();
+        setovra_enforcing = 0;
         as_domain dom(c.ok_domain ? s.ok : s.no);
         // Created while permissive so that every domain has its socket.
         ksock k(AF_INET, c.type, 0);
@@ -374,6 +384,140 @@ KTEST(setovra_net, local_sockets)
     u32 secid = 0;
     KEXPECT_EQ(security_socket_getpeersec_dgram(da.sock, nullptr, &secid), 0);
     KEXPECT_EQ(secid, isec->sid);
+}
+
+// The peer's context copied out to user memory: the length always, the
+// text only when it fits and the buffer is the caller's to write.
+KTEST(setovra_net, peer_context_copied_out)
+{
+    net_policy pol(1);
+    KASSERT(pol.rc == 0);
+    net_sids s = the_sids();
+    ksock a(AF_UNIX, SOCK_STREAM, 0, true);
+    KASSERT(a.err == 0);
+    a.sec()->peer_sid = s.ok;
+    char *text;
+    u32 text_len;
+    KASSERT(security_sid_to_context(s.ok, &text, &text_len) == 0);
+    ktest_mm::test_space space;
+    KASSERT(space);
+    unsigned long addr = vm_mmap(nullptr, 0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    KASSERT(!IS_ERR_VALUE(addr));
+    // The second page becomes a hole right after the first.
+    KASSERT(vm_munmap(addr + PAGE_SIZE, PAGE_SIZE) == 0);
+    const unsigned long lenp = addr, buf = addr + 64, hole = addr + PAGE_SIZE;
+    const struct {
+        const char *what;
+        unsigned long optval;
+        int given;
+        int rc;
+        bool copied;
+    } cases[] = {
+        { "room to spare", buf, 256, 0, true },
+        { "exact fit", buf, (int)text_len, 0, true },
+        { "one byte short", buf, (int)text_len - 1, -ERANGE, false },
+        { "no room", buf, 0, -ERANGE, false },
+        { "buffer in a hole", hole, 256, -EFAULT, false },
+        { "buffer running into a hole", hole - 4, 256, -EFAULT, false },
+        { "kernel buffer", PAGE_OFFSET, 256, -EFAULT, false },
+    };
+    static char zeros[256], back[256];
+    for (auto &c : cases) {
+        KASSERT(copy_to_user(user_ptr<void>(buf), zeros, sizeof(zeros)) == 0);
+        KASSERT(put_user(c.given, user_ptr<int>(lenp)) == 0);
+        int rc = sock_getsockopt(a.sock, SOL_SOCKET, SO_PEERSEC, user_ptr<char>(c.optval), user_ptr<int>(lenp));
+        KEXPECT_EQ(rc, c.rc, "%s", c.what);
+        int stored = -1;
+        KEXPECT_EQ(get_user(stored, user_ptr<int>(lenp)), 0);
+        KEXPECT_EQ(stored, (int)text_len, "%s", c.what);
+        KEXPECT_EQ(copy_from_user(back, user_ptr<const void>(buf), sizeof(back)), 0ul);
+        if (c.copied)
+            KEXPECT(!memcmp(back, text, text_len), "%s", c.what);
+        else
+            KEXPECT(!memcmp(back, zeros, sizeof(back)), "%s", c.what);
+    }
+    // The length itself in a hole: the text is written, the length is not.
+    KEXPECT_EQ(security_socket_getpeersec_stream(a.sock, user_ptr<char>(buf), user_ptr<int>(hole), 256), -EFAULT);
+    kfree(text);
+}
+
+// Accepting a connection: the listener's accept permission, and the new
+// socket labelled by the connection it carries. The listener's inode is
+// given another label than its connection so that the graft shows.
+KTEST(setovra_net, accepted_sockets_labelled)
+{
+    loopback_up lo;
+    KASSERT(!lo.err);
+    net_policy pol(0);
+    KASSERT(pol.rc == 0);
+    net_sids s = the_sids();
+    ktest_mm::test_space space;
+    KASSERT(space);
+    unsigned long addr = vm_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, 0);
+    KASSERT(!IS_ERR_VALUE(addr));
+    struct sockaddr_in sin = sin_of(LOOPBACK, 47201);
+    KASSERT(copy_to_user(user_ptr<void>(addr), &sin, sizeof(sin)) == 0);
+    long fd;
+    {
+        as_domain dom(s.ok);
+        fd = sys_socket(AF_INET, SOCK_STREAM, 0);
+    }
+    KASSERT(fd >= 0, "%ld", fd);
+    int err;
+    struct socket *listener = sockfd_lookup((int)fd, &err);
+    KASSERT(listener);
+    auto *lsec = static_cast<struct sk_security_struct *>(listener->sk->sk_security);
+    auto *lisec = static_cast<struct inode_security_struct *>(SOCK_INODE(listener)->i_security);
+    KEXPECT_EQ(lsec->sid, s.ok);
+    lisec->sid = s.lo_node;
+    KEXPECT_EQ(sys_bind((int)fd, user_ptr<struct sockaddr>(addr), sizeof(sin)), 0);
+    KEXPECT_EQ(sys_listen((int)fd, 4), 0);
+    const struct {
+        const char *what;
+        u32 net_sids::*domain;
+        int enforcing;
+        bool accepted;
+        const char *denial;
+    } cases[] = {
+        { "refused", &net_sids::no, 1, false, "{ accept }" },
+        { "permissive", &net_sids::no, 0, true, "{ accept }" },
+        { "allowed", &net_sids::ok, 1, true, nullptr },
+    };
+    for (auto &c : cases) {
+        ksock client(AF_INET, SOCK_STREAM, 0, true);
+        KASSERT(client.err == 0);
+        setovra_enforcing = 0;
+        KEXPECT_EQ(kernel_connect(client.sock, (struct sockaddr *)&sin, sizeof(sin), 0), 0, "%s", c.what);
+        setovra_enforcing = c.enforcing;
+        audit_collect records;
+        long nfd;
+        {
+            as_domain dom(s.*c.domain);
+            nfd = sys_accept((int)fd, user_ptr<struct sockaddr>(), user_ptr<int>());
+        }
+        setovra_enforcing = 0;
+        KEXPECT_EQ(nfd >= 0, c.accepted, "%s: %ld", c.what, nfd);
+        KEXPECT_EQ(nfd, c.accepted ? nfd : (long)-EACCES, "%s", c.what);
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, c.denial ? c.denial : "avc:  denied"), c.denial ? 1 : 0, "%s",
+                   c.what);
+        if (nfd < 0)
+            continue;
+        struct socket *child = sockfd_lookup((int)nfd, &err);
+        KEXPECT(child, "%s", c.what);
+        if (child) {
+            auto *csec = static_cast<struct sk_security_struct *>(child->sk->sk_security);
+            auto *cisec = static_cast<struct inode_security_struct *>(SOCK_INODE(child)->i_security);
+            KEXPECT_EQ(csec->sid, s.ok, "%s", c.what);
+            KEXPECT_EQ(cisec->sid, s.ok, "%s", c.what);
+            KEXPECT_EQ(cisec->sclass, (u16)SECCLASS_TCP_SOCKET, "%s", c.what);
+            KEXPECT_EQ(csec->sclass, (u16)SECCLASS_TCP_SOCKET, "%s", c.what);
+            KEXPECT(cisec->initialized, "%s", c.what);
+            fput(child->file);
+        }
+        sys_close((unsigned int)nfd);
+    }
+    fput(listener->file);
+    sys_close((unsigned int)fd);
 }
 
 // Connection requests take the listener's label, with the IPsec peer's
@@ -853,21 +997,37 @@ KTEST(setovra_net, peer_controls_on_forward_and_out)
     security_xfrm_policy_free(ctx);
 }
 
-// A datagram over loopback to a socket of each domain: delivered, or
+// A datagram over IPv4 or IPv6 loopback to a socket of each domain: delivered, or
 // dropped with a record for the unlabeled peer.
 struct udp_exchange {
     int sent;
     bool arrived;
 };
 
-udp_exchange exchange(struct ksock &rx, u32 tx_sid, unsigned short port, audit_collect &records,
-                      const char *denial)
+// The loopback address of family with port, and its length.
+int loopback_of(int family, unsigned short port, struct __kernel_sockaddr_storage *ss)
 {
-    struct sockaddr_in sin = sin_of(LOOPBACK, port);
+    memset(ss, 0, sizeof(*ss));
+    if (family == AF_INET6) {
+        auto *sin6 = reinterpret_cast<struct sockaddr_in6 *>(ss);
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_port = htons(port);
+        sin6->sin6_addr = in6addr_loopback;
+        return sizeof(*sin6);
+    }
+    *reinterpret_cast<struct sockaddr_in *>(ss) = sin_of(LOOPBACK, port);
+    return sizeof(struct sockaddr_in);
+}
+
+udp_exchange exchange(struct ksock &rx, u32 tx_sid, unsigned short port, audit_collect &records,
+                      const char *denial, int family = AF_INET)
+{
+    struct __kernel_sockaddr_storage sin;
+    int len = loopback_of(family, port, &sin);
     udp_exchange r = {};
-    if (kernel_bind(rx.sock, (struct sockaddr *)&sin, sizeof(sin)))
+    if (kernel_bind(rx.sock, (struct sockaddr *)&sin, len))
         return r;
-    ksock tx(AF_INET, SOCK_DGRAM, 0, true);
+    ksock tx(family, SOCK_DGRAM, 0, true);
     if (tx.err)
         return r;
     if (tx_sid)
@@ -876,7 +1036,7 @@ udp_exchange exchange(struct ksock &rx, u32 tx_sid, unsigned short port, audit_c
     struct kvec v = { payload, sizeof(payload) };
     struct msghdr m = {};
     m.msg_name = &sin;
-    m.msg_namelen = sizeof(sin);
+    m.msg_namelen = len;
     r.sent = kernel_sendmsg(tx.sock, &m, &v, 1, v.iov_len);
     struct sock *sk = rx.sock->sk;
     // Either the datagram or the denial comes.
@@ -899,6 +1059,7 @@ KTEST(setovra_net, receive_over_loopback)
         int sent;
         bool arrives;
         const char *denial;
+        int family = AF_INET;
     } cases[] = {
         { "allowed", true, false, 1, false, 6, true, nullptr },
         { "no rule for the unlabeled peer", false, false, 1, false, 6, false, "{ recvfrom }" },
@@ -906,6 +1067,8 @@ KTEST(setovra_net, receive_over_loopback)
         { "refused on the way out", true, true, 1, false, -ECONNREFUSED, false, "{ sendto }" },
         { "peer controls, allowed", true, false, 1, true, 6, true, nullptr },
         { "peer controls, refused", false, false, 1, true, 6, false, "{ recv }" },
+        { "IPv6 allowed", true, false, 1, false, 6, true, nullptr, AF_INET6 },
+        { "IPv6 no rule for the unlabeled peer", false, false, 1, false, 6, false, "{ recvfrom }", AF_INET6 },
     };
     unsigned short port = 47001;
     for (auto &c : cases) {
@@ -925,12 +1088,13 @@ KTEST(setovra_net, receive_over_loopback)
             KASSERT(security_xfrm_policy_alloc(&ctx, u, GFP_KERNEL) == 0);
             setovra_policycap_netpeer = 1;
         }
-        ksock rx(AF_INET, SOCK_DGRAM, 0, true);
+        ksock rx(c.family, SOCK_DGRAM, 0, true);
         KASSERT(rx.err == 0);
         rx.sec()->sid = c.ok_domain ? s.ok : s.no;
         setovra_enforcing = c.enforcing;
         audit_collect records;
-        udp_exchange r = exchange(rx, c.tx_no ? s.no : 0, port++, records, c.denial ? c.denial : "avc:  denied");
+        udp_exchange r = exchange(rx, c.tx_no ? s.no : 0, port++, records, c.denial ? c.denial : "avc:  denied",
+                                  c.family);
         setovra_policycap_netpeer = saved_netpeer;
         security_xfrm_policy_free(ctx);
         KEXPECT_EQ(r.sent, c.sent, "%s", c.what);

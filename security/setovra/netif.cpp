@@ -79,21 +79,17 @@ int stv_netif_avc_callback(u32 event)
 {
     if (event != AVC_CALLBACK_RESET)
         return 0;
-    int flushed = 0;
     {
         spin_guard_bh guard(&stv_netif_lock);
         for (auto &head : stv_netif_hash) {
             struct stv_netif *n, *tmp;
-            list_for_each_entry_safe(n, tmp, &head, list) {
+            list_for_each_entry_safe(n, tmp, &head, list)
                 stv_netif_destroy(n);
-                flushed++;
-            }
         }
     }
-    // Packets may still be checked against what left; an empty cache
-    // had nothing to wait for.
-    if (flushed)
-        synchronize_net();
+    // A reset returns only when no packet check begun under the old
+    // policy is still running.
+    synchronize_net();
     return 0;
 }
 

@@ -75,15 +75,13 @@ int stv_netnode_avc_callback(u32 event)
 {
     if (event != AVC_CALLBACK_RESET)
         return 0;
-    int flushed;
     {
         spin_guard_bh guard(&stv_netnode_lock);
-        flushed = stv_buckets_flush<struct stv_netnode>(stv_netnode_hash);
+        stv_buckets_flush<struct stv_netnode>(stv_netnode_hash);
     }
-    // Packets may still be checked against what left; an empty cache
-    // had nothing to wait for.
-    if (flushed)
-        synchronize_net();
+    // A reset returns only when no packet check begun under the old
+    // policy is still running.
+    synchronize_net();
     return 0;
 }
 

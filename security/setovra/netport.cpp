@@ -54,15 +54,13 @@ int stv_netport_avc_callback(u32 event)
 {
     if (event != AVC_CALLBACK_RESET)
         return 0;
-    int flushed;
     {
         spin_guard_bh guard(&stv_netport_lock);
-        flushed = stv_buckets_flush<struct stv_netport>(stv_netport_hash);
+        stv_buckets_flush<struct stv_netport>(stv_netport_hash);
     }
-    // Packets may still be checked against what left; an empty cache
-    // had nothing to wait for.
-    if (flushed)
-        synchronize_net();
+    // A reset returns only when no packet check begun under the old
+    // policy is still running.
+    synchronize_net();
     return 0;
 }
 

@@ -10,6 +10,13 @@
 #include <tovra/binfmts.h>
 #include <tovra/common_audit.h>
 #include <tovra/dcache.h>
+#include <tovra/devpts_fs.h>
+#include <tovra/mount.h>
+#include <tovra/tty.h>
+#include <tovra/fdtable.h>
+#include <tovra/file.h>
+#include <tovra/sched/signal.h>
+#include "include/setovrafs.h"
 #include <tovra/fs_attr.h>
 #include <tovra/fs_iops.h>
 #include <tovra/completion.h>
@@ -951,6 +958,223 @@ KTEST(setovra_hooks, exec_transitions)
         as_domain as(t.user, &task_security_struct::osid, t.kernel);
         KEXPECT_EQ(security_bprm_secureexec(nullptr), 1);
     }
+}
+
+// The task's limits, put back at the end: a refused inheritance lowers
+// them.
+struct limits_kept {
+    struct rlimit saved[RLIM_NLIMITS];
+    limits_kept() { memcpy(saved, current->signal->rlim, sizeof(saved)); }
+    ~limits_kept()
+    {
+        spin_guard g(&current->alloc_lock);
+        memcpy(current->signal->rlim, saved, sizeof(saved));
+    }
+    limits_kept(const limits_kept &) = delete;
+};
+
+// The commit of an exec that changes the domain from `from` to `to`, run
+// by a task of `from`.
+int commit_change(struct tovra_binprm *bprm, u32 from, u32 to)
+{
+    as_domain as(from);
+    bprm->cred = prepare_creds();
+    if (!bprm->cred)
+        return -ENOMEM;
+    auto *tsec = static_cast<struct task_security_struct *>(bprm->cred->security);
+    tsec->osid = from;
+    tsec->sid = to;
+    security_bprm_committing_creds(bprm);
+    abort_creds(bprm->cred);
+    bprm->cred = nullptr;
+    return 0;
+}
+
+// The descriptors a task keeps across a change of domain: each is checked
+// for the new domain with what it was opened for; in enforcing mode one it
+// may not use becomes the control file system's null device, in permissive
+// mode it stays. The case works on a copy of its own descriptor table.
+struct fd_case {
+    const char *name;
+    const char *label;
+    int flags;
+    bool replaced;   // when enforcing
+};
+
+const fd_case fd_cases[] = {
+    { "fd-etc-rw", "system_u:object_r:etc_t", O_RDWR, false },
+    { "fd-bin-ro", "system_u:object_r:bin_t", O_RDONLY, false },
+    { "fd-bin-rw", "system_u:object_r:bin_t", O_RDWR, true },
+    { "fd-log-append", "system_u:object_r:log_t", O_WRONLY | O_APPEND, false },
+    { "fd-log-write", "system_u:object_r:log_t", O_WRONLY, true },
+    // Refused without a record.
+    { "fd-secret-rw", "system_u:object_r:secret_t", O_RDWR, true },
+};
+
+// An empty descriptor table of the task's own while it lives: the
+// descriptors it inherited are not the case's to check.
+struct private_files {
+    struct files_struct *saved = nullptr;
+    int err = 0;
+    private_files()
+    {
+        struct files_struct *copy = dup_fd(current->files, &err);
+        if (!copy)
+            return;
+        task_lock(current);
+        saved = current->files;
+        current->files = copy;
+        task_unlock(current);
+        for (unsigned int fd = 0; fd < files_fdtable(copy)->max_fds; fd++)
+            __close_fd(copy, fd);
+    }
+    ~private_files()
+    {
+        if (saved)
+            reset_files_struct(saved);
+    }
+    private_files(const private_files &) = delete;
+};
+
+KTEST(setovra_hooks, exec_replaces_unusable_descriptors)
+{
+    KASSERT(policy_loaded(__kt));
+    types t = the_types();
+    KASSERT(t.ok());
+    KASSERT(setovra_null.dentry && setovra_null.mnt);
+    tmpfs_at m(MNT);
+    KASSERT(m.err == 0);
+    for (const fd_case &c : fd_cases) {
+        KASSERT(open_close(at(c.name), O_CREAT | O_RDWR) == 0, "%s", c.name);
+        KASSERT(set_label(at(c.name), c.label, strlen(c.label)) == 0, "%s", c.name);
+    }
+    auto *bprm = static_cast<struct tovra_binprm *>(kzalloc(sizeof(struct tovra_binprm), GFP_KERNEL));
+    KASSERT(bprm);
+    limits_kept limits;
+    constexpr int N = sizeof(fd_cases) / sizeof(fd_cases[0]);
+    for (int enforcing = 0; enforcing < 2; enforcing++) {
+        private_files own;
+        KASSERT(own.saved, "%d", own.err);
+        struct file *files[N] = {};
+        int fds[N];
+        {
+            mode_guard open_mode(0);
+            for (int i = 0; i < N; i++) {
+                files[i] = filp_open(at(fd_cases[i].name), fd_cases[i].flags, 0);
+                fds[i] = IS_ERR(files[i]) ? -1 : get_unused_fd_flags(0);
+                KEXPECT(fds[i] >= 0, "%s", fd_cases[i].name);
+                if (fds[i] < 0) {
+                    if (!IS_ERR(files[i]))
+                        filp_close(files[i], nullptr);
+                    files[i] = nullptr;
+                    continue;
+                }
+                get_file(files[i]);   // ours, to tell it from its replacement
+                fd_install((unsigned int)fds[i], files[i]);
+            }
+        }
+        mode_guard mode(enforcing);
+        audit_collect records;
+        KASSERT(commit_change(bprm, t.kernel, t.user) == 0);
+        for (int i = 0; i < N; i++) {
+            const fd_case &c = fd_cases[i];
+            if (!files[i])
+                continue;
+            struct file *now = fget((unsigned int)fds[i]);
+            KEXPECT(now, "%s", c.name);
+            if (!now) {
+                fput(files[i]);
+                continue;
+            }
+            bool replaced = enforcing && c.replaced;
+            KEXPECT_EQ(now == files[i], !replaced, "%s enforcing=%d", c.name, enforcing);
+            if (replaced) {
+                KEXPECT(now->f_path.dentry == setovra_null.dentry, "%s", c.name);
+                KEXPECT((now->f_mode & (FMODE_READ | FMODE_WRITE)) == (FMODE_READ | FMODE_WRITE), "%s", c.name);
+            }
+            fput(now);
+            fput(files[i]);
+        }
+        // One record for each refused descriptor that is audited, in both
+        // modes.
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT,
+                                 "scontext=system_u:system_r:user_t tcontext=system_u:object_r:bin_t tclass=file"),
+                   1, "enforcing=%d", enforcing);
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT,
+                                 "scontext=system_u:system_r:user_t tcontext=system_u:object_r:log_t tclass=file"),
+                   1, "enforcing=%d", enforcing);
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, "tcontext=system_u:object_r:secret_t"), 0, "enforcing=%d",
+                   enforcing);
+        // The policy audits user_t's grant to read etc_t.
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, "tcontext=system_u:object_r:etc_t"), 1, "enforcing=%d", enforcing);
+        // Nothing else is refused but the limits' inheritance.
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, denied("rlimitinh")), 1, "enforcing=%d", enforcing);
+        KEXPECT_EQ(records.count(AUREC_TSM_AUDIT, "avc:  denied"), 3, "enforcing=%d", enforcing);
+    }
+    kfree(bprm);
+}
+
+// The controlling terminal is kept across a change of domain only when the
+// new domain may read and write its first open file. The terminal is a
+// private pseudo-terminal's master, its inode given the row's label.
+KTEST(setovra_hooks, exec_drops_an_unusable_terminal)
+{
+    KASSERT(policy_loaded(__kt));
+    types t = the_types();
+    KASSERT(t.ok());
+    // A session leader would signal its group when it lets the terminal go.
+    KASSERT(!current->signal->leader);
+    struct tty_struct *had = get_current_tty();
+    tty_kref_put(had);
+    KASSERT(!had);
+    static char opts[] = "newinstance";
+    struct vfsmount *mnt = kern_mount_data(&devpts_fs_type, opts);
+    KASSERT(!IS_ERR(mnt));
+    struct path ptmx = { mnt, static_cast<struct pts_fs_info *>(mnt->mnt_sb->s_fs_info)->ptmx_dentry };
+    struct file *master;
+    {
+        mode_guard open_mode(0);
+        master = dentry_open(&ptmx, O_RDWR | O_NOCTTY, current_cred());
+    }
+    KASSERT(!IS_ERR(master), "%ld", PTR_ERR(master));
+    struct inode_security_struct *isec = isec_of(file_inode(master));
+    KASSERT(isec);
+    const u32 saved_sid = isec->sid;
+    auto *bprm = static_cast<struct tovra_binprm *>(kzalloc(sizeof(struct tovra_binprm), GFP_KERNEL));
+    KASSERT(bprm);
+    limits_kept limits;
+    const struct {
+        const char *what;
+        u32 types::*label;
+        int enforcing;
+        bool dropped;
+    } cases[] = {
+        { "read and write allowed", &types::etc, 1, false },
+        { "write refused", &types::bin, 1, true },
+        { "write refused, permissive", &types::bin, 0, false },
+    };
+    for (auto &c : cases) {
+        isec->sid = t.*c.label;
+        {
+            spin_guard g(&current->sighand->siglock);
+            __proc_set_tty(current, file_tty(master));
+        }
+        {
+            private_files own;
+            KASSERT(own.saved, "%d", own.err);
+            mode_guard mode(c.enforcing);
+            KASSERT(commit_change(bprm, t.kernel, t.user) == 0);
+        }
+        struct tty_struct *now = get_current_tty();
+        KEXPECT_EQ(now == nullptr, c.dropped, "%s", c.what);
+        tty_kref_put(now);
+        proc_clear_tty(current);
+    }
+    kfree(bprm);
+    isec->sid = saved_sid;
+    fput(master);
+    flush_delayed_fput();
+    kern_unmount(mnt);
 }
 
 // A real exec: the user-mode helper (a kernel_t thread) runs the helper

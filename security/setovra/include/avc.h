@@ -73,6 +73,8 @@ int avc_has_perm_noaudit(u32 ssid, u32 tsid, u16 tclass, u32 requested, unsigned
                          struct av_decision *avd);
 int slow_avc_audit(u32 ssid, u32 tsid, u16 tclass, u32 requested, u32 audited, u32 denied,
                    struct common_audit_data *a, unsigned flags);
+// Empties the cache alone; a reset also tells the callbacks and may sleep.
+void avc_flush(void);
 int avc_ss_reset(u32 seqno);
 u32 avc_policy_seqno(void);
 int avc_get_hash_stats(char *page);

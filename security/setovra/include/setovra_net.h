@@ -227,20 +227,16 @@ inline void stv_bucket_insert(Bucket &bkt, Entry *e)
     }
 }
 
-// Empties every bucket of a bounded cache (under its lock): how many
-// entries left.
+// Empties every bucket of a bounded cache (under its lock).
 template <class Entry, class Bucket, unsigned N>
-inline int stv_buckets_flush(Bucket (&hash)[N])
+inline void stv_buckets_flush(Bucket (&hash)[N])
 {
-    int n = 0;
     for (Bucket &bkt : hash) {
         Entry *e, *tmp;
         list_for_each_entry_safe(e, tmp, &bkt.list, list) {
             list_del_rcu(&e->list);
             kfree_rcu(e, rcu);
-            n++;
         }
         bkt.size = 0;
     }
-    return n;
 }
