@@ -1,0 +1,452 @@
+// The paravirtual guest's processor operations against the recording
+// hypervisor.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <memory>
+#include <vector>
+#include "hypercall_mock.h"
+#include "host_cpus.h"
+#include "host_doubles.h"
+#include "cpu_ops_pv.h"
+#include "multicalls.h"
+#include <tovra/percpu.h>
+#include <x86/processor.h>
+#include <tovra/preempt.h>
+#include <x86/cacheflush.h>
+#include <tovra/xen/interface/physdev.h>
+#include <tovra/xen/interface/sched.h>
+
+extern "C" {
+DECLARE_PER_CPU(struct desc_struct, shadow_tls_desc[GDT_ENTRY_TLS_ENTRIES]);
+DECLARE_PER_CPU(struct desc_ptr, idt_desc);
+DECLARE_PER_CPU(unsigned long, xen_cr0_value);
+}
+
+namespace {
+
+// Every address the tests hand in is mapped by this entry: machine frame
+// 0x9a000 with kernel bits.
+constexpr u64 MAPPED_MFN = 0x9a;
+struct mapped_kernel {
+    mapped_kernel()
+    {
+        unsigned int level;
+        pte = lookup_address(0x1000, &level);
+        saved = *pte;
+        pte->pte = (MAPPED_MFN << PAGE_SHIFT) | 0x163;
+    }
+    ~mapped_kernel()
+    {
+        *pte = saved;
+        xen_mock_unmapped_addr = 0;
+    }
+    pte_t *pte;
+    pte_t saved;
+};
+
+// The argument record of each call of one kind, copied while the call is
+// made (the caller's record is gone afterwards); calls are answered rc.
+template <typename T>
+std::vector<T> *keep_args(xen_mock &m, unsigned op, long rc = 0)
+{
+    auto *kept = new std::vector<T>;
+    m.answer = [kept, op, rc](const xen_mock_call &k) {
+        if (k.op != op)
+            return 0L;
+        kept->push_back(*(const T *)k.a[1]);
+        return rc;
+    };
+    return kept;
+}
+
+struct desc_ptr dptr(const void *base, unsigned size)
+{
+    struct desc_ptr d = {};
+    d.address = (unsigned long)base;
+    d.size = (unsigned short)(size - 1);
+    return d;
+}
+
+TEST(XenTrapTable, ConvertsOnlyInterruptAndTrapGates)
+{
+    gate_desc idt[6] = {
+        pack_gate(GATE_INTERRUPT, 0xc0101234, 0, __KERNEL_CS),
+        pack_gate(5, 0, 0, 0xf8),                  // a task gate: the hypervisor has none
+        pack_gate(GATE_TRAP, 0xc0205678, 3, __KERNEL_CS),
+        {},                                         // empty
+        pack_gate(GATE_INTERRUPT, 0xc0309abc, 3, 0x61),
+        pack_gate(GATE_TRAP, 0xc0400000, 0, __KERNEL_CS), // outside the size below
+    };
+    struct desc_ptr d = dptr(idt, 5 * sizeof(gate_desc));
+    struct trap_info t[8];
+    memset(t, 0xff, sizeof(t));
+    xen_convert_trap_info(&d, t);
+    struct { u8 vector, flags; u16 cs; unsigned long address; } want[] = {
+        { 0, 4, __KERNEL_CS, 0xc0101234 },
+        { 2, 3, __KERNEL_CS, 0xc0205678 },
+        { 4, 7, 0x61, 0xc0309abc },
+    };
+    for (unsigned i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(t[i].vector, want[i].vector);
+        EXPECT_EQ(t[i].flags, want[i].flags);
+        EXPECT_EQ(t[i].cs, want[i].cs);
+        EXPECT_EQ(t[i].address, want[i].address);
+    }
+    EXPECT_EQ(t[3].address, 0u);
+    EXPECT_EQ(t[4].vector, 0xff) << "written past the terminator";
+}
+
+TEST(XenTrapTable, OversizedIdtStopsAtTheTable)
+{
+    // An IDT descriptor claiming 64 KiB: the table holds 256 gates and its
+    // terminator, no more.
+    std::vector<gate_desc> idt(8192, pack_gate(GATE_TRAP, 0xc0100000, 0, __KERNEL_CS));
+    std::vector<struct trap_info> t(XEN_TRAP_TABLE_SIZE + 8);
+    for (auto &e : t)
+        e.address = 0x55;
+    struct desc_ptr d = dptr(idt.data(), 65536);
+    xen_convert_trap_info(&d, t.data());
+    EXPECT_EQ(t[255].vector, 255);
+    EXPECT_EQ(t[256].address, 0u);
+    EXPECT_EQ(t[257].address, 0x55u);
+}
+
+TEST(XenTrapTable, LoadAndGateWrites)
+{
+    xen_mock_scope mock;
+    static gate_desc idt[256], other[256];
+    for (int i = 0; i < 256; i++)
+        idt[i] = pack_gate(GATE_INTERRUPT, 0xc0100000 + i, 0, __KERNEL_CS);
+    struct desc_ptr d = dptr(idt, sizeof(idt));
+    xen_load_idt(&d);
+    auto loads = mock.m.of(__HYPERVISOR_set_trap_table);
+    ASSERT_EQ(loads.size(), 1u);
+    auto *t = (const struct trap_info *)loads[0].a[0];
+    EXPECT_EQ(t[255].address, 0xc01000ffu);
+    EXPECT_EQ(t[256].address, 0u);
+
+    struct {
+        gate_desc *table;
+        int n;
+        gate_desc gate;
+        bool hypercall;
+    } cases[] = {
+        { idt, 0x80, pack_gate(GATE_TRAP, 0xc0abcdef, 3, __KERNEL_CS), true },
+        { idt, 255, pack_gate(GATE_INTERRUPT, 0xc0111111, 0, __KERNEL_CS), true },
+        { idt, 3, pack_gate(5, 0, 0, 0xf8), false },           // does not convert
+        { other, 0x80, pack_gate(GATE_TRAP, 0xc0abcdef, 3, __KERNEL_CS), false },
+        { idt, 256, pack_gate(GATE_TRAP, 0xc0abcdef, 3, __KERNEL_CS), false }, // past the end
+    };
+    // The one-gate table lives on the writer's stack: keep what was sent.
+    std::vector<struct trap_info> sent;
+    mock.m.answer = [&sent](const xen_mock_call &k) {
+        if (k.op == __HYPERVISOR_set_trap_table) {
+            auto *t = (const struct trap_info *)k.a[0];
+            sent.assign(t, t + 2);
+        }
+        return 0L;
+    };
+    gate_desc spare[257];
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.n);
+        mock.m.calls.clear();
+        gate_desc *table = c.table;
+        if (c.n == 256) {       // a gate just past the loaded table
+            memcpy(spare, idt, sizeof(idt));
+            table = spare;
+            this_cpu_ptr(&idt_desc)->address = (unsigned long)spare;
+        }
+        xen_write_idt_entry(table, c.n, &c.gate);
+        this_cpu_ptr(&idt_desc)->address = (unsigned long)idt;
+        EXPECT_EQ(table[c.n].a, c.gate.a);
+        EXPECT_EQ(table[c.n].b, c.gate.b);
+        auto sets = mock.m.of(__HYPERVISOR_set_trap_table);
+        ASSERT_EQ(sets.size(), c.hypercall ? 1u : 0u);
+        if (c.hypercall) {
+            EXPECT_EQ(sent[0].vector, c.n);
+            EXPECT_EQ(sent[0].address, (c.gate.b & 0xffff0000) | (c.gate.a & 0xffff));
+            EXPECT_EQ(sent[1].address, 0u);
+        }
+    }
+}
+
+TEST(XenTrapTableDeath, RefusedLoadIsFatal)
+{
+    static gate_desc idt[16];
+    struct desc_ptr d = dptr(idt, sizeof(idt));
+    EXPECT_DEATH(({
+                     xen_mock_scope mock;
+                     mock.m.answer = [](const xen_mock_call &) { return -22L; };
+                     xen_load_idt(&d);
+                 }),
+                 "BUG");
+}
+
+TEST(XenDescriptors, GdtAndLdtEntryWrites)
+{
+    xen_mock_scope mock;
+    mapped_kernel mk;
+    static struct desc_struct gdt[32];
+    const struct desc_struct code = gdt_entry(0xc0fa, 0, 0xfffff);
+    struct {
+        int type;           // 0: an LDT entry
+        bool hypercall;
+    } cases[] = { { 0, true }, { 0x1a, true }, { 2, false }, { 9, false } };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.type);
+        mock.m.calls.clear();
+        if (c.type == 0)
+            xen_write_ldt_entry(gdt, 5, &code);
+        else
+            xen_write_gdt_entry(gdt, 5, &code, c.type);
+        auto upd = mock.m.of(__HYPERVISOR_update_descriptor);
+        ASSERT_EQ(upd.size(), c.hypercall ? 1u : 0u);
+        if (!c.hypercall)
+            continue;
+        u64 maddr = (MAPPED_MFN << PAGE_SHIFT) | ((unsigned long)&gdt[5] & ~PAGE_MASK);
+        EXPECT_EQ(upd[0].a[0], (unsigned long)maddr);
+        EXPECT_EQ(upd[0].a[1], (unsigned long)(maddr >> 32));
+        EXPECT_EQ(upd[0].a[2], code.a);
+        EXPECT_EQ(upd[0].a[3], code.b);
+    }
+}
+
+TEST(XenDescriptorsDeath, RefusedEntryWriteIsFatal)
+{
+    static struct desc_struct gdt[32];
+    const struct desc_struct code = gdt_entry(0xc0fa, 0, 0xfffff);
+    EXPECT_DEATH(({
+                     xen_mock_scope mock;
+                     mapped_kernel mk;
+                     mock.m.answer = [](const xen_mock_call &c) {
+                         return c.op == __HYPERVISOR_update_descriptor ? -1L : 0L;
+                     };
+                     xen_write_gdt_entry(gdt, 5, &code, 0x1a);
+                 }),
+                 "BUG");
+}
+
+TEST(XenDescriptors, GdtLoadGivesEveryFrameReadOnly)
+{
+    xen_mock_scope mock;
+    mapped_kernel mk;
+    static struct desc_struct gdt[1024] __attribute__((aligned(4096)));
+    struct desc_ptr d = dptr(gdt, 4096 + 8);         // two pages
+    std::vector<unsigned long> frames;
+    mock.m.answer = [&frames](const xen_mock_call &k) {
+        if (k.op == __HYPERVISOR_set_gdt)
+            frames.assign((const unsigned long *)k.a[0], (const unsigned long *)k.a[0] + k.a[1] / 512 + 1);
+        return 0L;
+    };
+    xen_load_gdt(&d);
+    auto set = mock.m.of(__HYPERVISOR_set_gdt);
+    ASSERT_EQ(set.size(), 1u);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], MAPPED_MFN);
+    EXPECT_EQ(frames[1], MAPPED_MFN);
+    EXPECT_EQ(set[0].a[1], (4096u + 8) / 8);
+    auto ro = mock.m.of(__HYPERVISOR_update_va_mapping);
+    ASSERT_EQ(ro.size(), 2u);
+    EXPECT_EQ(ro[0].a[0], (unsigned long)gdt);
+    EXPECT_EQ(ro[1].a[0], (unsigned long)gdt + 4096);
+    EXPECT_EQ(ro[0].a[1] & _PAGE_RW, 0u);
+}
+
+TEST(XenDescriptorsDeath, GdtLoadBounds)
+{
+    static struct desc_struct gdt[1024] __attribute__((aligned(4096)));
+    struct desc_ptr unaligned = dptr(&gdt[1], 64);
+    EXPECT_DEATH(({ xen_mock_scope mock; mapped_kernel mk; xen_load_gdt(&unaligned); }), "BUG");
+    // A descriptor's size field cannot say more than 65536; a caller that
+    // builds one from 65537 bytes wraps to a one-byte table, which is
+    // still page-aligned and accepted. An unmapped page is fatal.
+    struct desc_ptr d = dptr(gdt, 4096);
+    EXPECT_DEATH(({
+                     xen_mock_scope mock;
+                     mapped_kernel mk;
+                     xen_mock_unmapped_addr = (unsigned long)gdt;
+                     xen_load_gdt(&d);
+                 }),
+                 "BUG");
+}
+
+TEST(XenDescriptors, TlsSentOnlyWhenChanged)
+{
+    xen_mock_scope mock;
+    mapped_kernel mk;
+    memset(this_cpu_ptr(&shadow_tls_desc), 0, sizeof(struct desc_struct) * GDT_ENTRY_TLS_ENTRIES);
+    struct thread_struct t = {};
+    t.tls_array[0] = gdt_entry(0xc0f2, 0x1000, 0xfffff);
+    t.tls_array[2] = gdt_entry(0xc0f2, 0x2000, 0xfffff);
+    xen_load_tls(&t, 0);
+    auto upd = mock.m.of(__HYPERVISOR_update_descriptor);
+    ASSERT_EQ(upd.size(), 2u);
+    EXPECT_NE(upd[0].batch, 0) << "one batch";
+    EXPECT_EQ(upd[0].batch, upd[1].batch);
+    struct desc_struct *gdt = this_cpu_ptr(&gdt_page)->gdt;
+    EXPECT_EQ(upd[0].a[0] & ~PAGE_MASK, (unsigned long)&gdt[GDT_ENTRY_TLS_MIN] & ~PAGE_MASK);
+    EXPECT_EQ(upd[1].a[0] & ~PAGE_MASK, (unsigned long)&gdt[GDT_ENTRY_TLS_MIN + 2] & ~PAGE_MASK);
+    EXPECT_EQ(upd[1].a[2], t.tls_array[2].a);
+    mock.m.calls.clear();
+    xen_load_tls(&t, 0);
+    EXPECT_TRUE(mock.m.of(__HYPERVISOR_update_descriptor).empty());
+    t.tls_array[1] = gdt_entry(0xc0f2, 0x3000, 0xfffff);
+    xen_load_tls(&t, 0);
+    ASSERT_EQ(mock.m.of(__HYPERVISOR_update_descriptor).size(), 1u);
+}
+
+TEST(XenCpuOps, QueuedStateChanges)
+{
+    xen_mock_scope mock;
+    struct thread_struct t = {};
+    t.sp0 = 0xc1234000;
+    // In a task switch nothing leaves before the switch ends.
+    xen_mock_lazy_mode = PARAVIRT_LAZY_CPU;
+    xen_load_sp0(nullptr, &t);
+    xen_write_cr0(X86_CR0_TS | 0x80000011);
+    xen_clts();
+    xen_set_ldt((const void *)0xc0500000, 17);
+    EXPECT_TRUE(mock.m.calls.empty());
+    xen_mock_lazy_mode = PARAVIRT_LAZY_NONE;
+    preempt_disable();
+    xen_end_context_switch(nullptr);
+    preempt_enable();
+    EXPECT_EQ(xen_mock_end_context_switches, 1);
+    xen_mock_end_context_switches = 0;
+    std::vector<xen_mock_call> sent;
+    for (auto &c : mock.m.calls)
+        if (c.batch)
+            sent.push_back(c);
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0].op, (unsigned)__HYPERVISOR_stack_switch);
+    EXPECT_EQ(sent[0].a[0], (unsigned long)__KERNEL_DS);
+    EXPECT_EQ(sent[0].a[1], 0xc1234000u);
+    EXPECT_EQ(sent[1].op, (unsigned)__HYPERVISOR_fpu_taskswitch);
+    EXPECT_EQ(sent[1].a[0], 1u);
+    EXPECT_EQ(sent[2].a[0], 0u);
+    ASSERT_EQ(sent[3].ext.size(), 1u);
+    EXPECT_EQ(sent[3].ext[0].cmd, (unsigned)MMUEXT_SET_LDT);
+    EXPECT_EQ(sent[3].ext[0].arg1.linear_addr, 0xc0500000u);
+    EXPECT_EQ(sent[3].ext[0].arg2.nr_ents, 17u);
+    // The cached CR0 is what was written; the hypervisor saw only TS.
+    EXPECT_EQ(xen_read_cr0(), X86_CR0_TS | 0x80000011);
+    this_cpu_write(xen_cr0_value, 0);
+}
+
+TEST(XenCpuOps, IoPrivilege)
+{
+    struct { unsigned mask, iopl; } cases[] = {
+        { 0, 1 }, { 0x1000, 1 }, { 0x2000, 2 }, { 0x3000, 3 }, { 0x7000, 3 },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.mask);
+        xen_mock_scope mock;
+        std::unique_ptr<std::vector<struct physdev_set_iopl>> kept(
+            keep_args<struct physdev_set_iopl>(mock.m, __HYPERVISOR_physdev_op, -1)); // ignored
+        xen_set_iopl_mask(c.mask);
+        auto ops = mock.m.of(__HYPERVISOR_physdev_op);
+        ASSERT_EQ(ops.size(), 1u);
+        EXPECT_EQ(ops[0].a[0], (unsigned long)PHYSDEVOP_set_iopl);
+        EXPECT_EQ((*kept)[0].iopl, c.iopl);
+    }
+}
+
+TEST(XenCpuOps, CpuidMasks)
+{
+    unsigned saved[3] = { cpuid_leaf1_edx_mask, cpuid_leaf1_ecx_mask, cpuid_leaf1_ecx_set_mask };
+    cpuid_leaf1_edx_mask = ~0x200u;
+    cpuid_leaf1_ecx_mask = ~0x8u;
+    cpuid_leaf1_ecx_set_mask = 0x80000000u;
+    struct { unsigned leaf, bx, cx, dx; } cases[] = {
+        { 0, ~0u, ~0u, ~0u },
+        { 1, ~0u, ~0x8u, ~0x200u },
+        { 6, ~0u, ~1u, ~0u },
+        { 0xb, 0, ~0u, ~0u },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.leaf);
+        unsigned bx = ~0u, cx = ~0u, dx = ~0u;
+        xen_cpuid_mask(c.leaf, &bx, &cx, &dx);
+        EXPECT_EQ(bx, c.bx);
+        EXPECT_EQ(cx, c.cx);
+        EXPECT_EQ(dx, c.dx);
+    }
+    unsigned bx = ~0u, cx = 0, dx = ~0u;
+    xen_cpuid_mask(1, &bx, &cx, &dx);
+    EXPECT_EQ(cx, 0x80000000u) << "the set mask adds bits";
+    cpuid_leaf1_edx_mask = saved[0];
+    cpuid_leaf1_ecx_mask = saved[1];
+    cpuid_leaf1_ecx_set_mask = saved[2];
+}
+
+TEST(XenCpuOps, MsrWrites)
+{
+    host_cpus cpus(2);
+    struct { unsigned msr, lo, hi; int cpu; bool handled; int warnings; } cases[] = {
+        { 0x174, 1, 0, 0, true, 0 },
+        { 0x176, 1, 0, 0, true, 0 },
+        { 0xc0000081, 1, 0, 0, true, 0 },
+        { 0xc0000084, 1, 0, 0, true, 0 },
+        { 0x277, 0x00070106, 0x00070106, 0, true, 0 },
+        { 0x277, 0x00000106, 0x00070106, 0, true, 1 },
+        { 0x277, 0x00000106, 0x00070106, 1, true, 0 },    // only CPU 0 speaks for the PAT
+        { 0x173, 1, 0, 0, false, 0 },
+        { 0xc0000080, 1, 0, 0, false, 0 },
+        { 0xc0000085, 1, 0, 0, false, 0 },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.msr);
+        host_on_cpu on(c.cpu);
+        int w = host_warn_count;
+        EXPECT_EQ(xen_msr_write_handled(c.msr, c.lo, c.hi), c.handled ? 1 : 0);
+        EXPECT_EQ(host_warn_count - w, c.warnings);
+    }
+}
+
+TEST(XenMachine, ShutdownReasons)
+{
+    struct { void (*op)(); unsigned reason; } cases[] = {
+        { xen_emergency_restart, SHUTDOWN_reboot },
+        { xen_machine_halt, SHUTDOWN_poweroff },
+        { xen_machine_power_off, SHUTDOWN_poweroff },
+        { [] { xen_restart(nullptr); }, SHUTDOWN_reboot },
+        { [] { xen_crash_shutdown(nullptr); }, SHUTDOWN_crash },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.reason);
+        xen_mock_scope mock;
+        std::unique_ptr<std::vector<struct sched_shutdown>> kept(
+            keep_args<struct sched_shutdown>(mock.m, __HYPERVISOR_sched_op));
+        c.op();
+        auto s = mock.m.of(__HYPERVISOR_sched_op);
+        ASSERT_EQ(s.size(), 1u);
+        EXPECT_EQ(s[0].a[0], (unsigned long)SCHEDOP_shutdown);
+        EXPECT_EQ((*kept)[0].reason, c.reason);
+    }
+    EXPECT_DEATH(({
+                     xen_mock_scope mock;
+                     mock.m.answer = [](const xen_mock_call &) { return -1L; };
+                     xen_reboot(SHUTDOWN_reboot);
+                 }),
+                 "BUG");
+}
+
+TEST(XenMachine, VersionComparison)
+{
+    struct { unsigned have, major, minor; bool later; } cases[] = {
+        { 0x40001, 4, 1, true }, { 0x40001, 4, 2, false }, { 0x50000, 4, 9, true },
+        { 0x30009, 4, 0, false }, { 0x40000, 4, 0, true },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.have);
+        xen_mock_scope mock;
+        unsigned have = c.have;
+        mock.m.answer = [have](const xen_mock_call &k) {
+            return k.op == __HYPERVISOR_xen_version ? (long)have : 0L;
+        };
+        EXPECT_EQ(xen_running_on_version_or_later(c.major, c.minor), c.later);
+    }
+}
+
+} // namespace
