@@ -73,3 +73,21 @@ void xen_cpuid_mask(unsigned int leaf, unsigned int *bx, unsigned int *cx, unsig
 // The decision for an MSR write: 1 when it is consumed here (dropped or
 // handed to the PAT code) and succeeds, 0 when it goes to the processor.
 int xen_msr_write_handled(unsigned int msr, unsigned low, unsigned high);
+
+struct boot_params;
+struct start_info;
+struct dom0_vga_console_info;
+
+// The start's CPUID filter: hidden MTRR and ACC (and ACPI outside the
+// initial domain), no x2APIC, XSAVE only with OSXSAVE, MONITOR shown when
+// asked.
+void xen_cpuid_filter_init(bool initial_domain, u32 leaf1_ecx, bool show_mwait);
+// The initial domain's console record inside the start-info page, or null
+// (size 0) when the page does not hold it.
+const struct dom0_vga_console_info *xen_dom0_console_info(const struct start_info *si,
+                                                          size_t *size);
+// Loader type, command line (terminated in place) and the initial RAM disk
+// when it lies in the domain's memory.
+void xen_boot_params_from_start_info(struct boot_params *bp, struct start_info *si);
+// The start of the hypervisor's reserved top of the address space.
+unsigned long xen_hypervisor_top(void);

@@ -15,6 +15,8 @@
 #include <x86/cacheflush.h>
 #include <tovra/xen/interface/physdev.h>
 #include <tovra/xen/interface/sched.h>
+#include <tovra/xen/interface/version.h>
+#include <x86/bootparam.h>
 
 extern "C" {
 DECLARE_PER_CPU(struct desc_struct, shadow_tls_desc[GDT_ENTRY_TLS_ENTRIES]);
@@ -446,6 +448,106 @@ TEST(XenMachine, VersionComparison)
             return k.op == __HYPERVISOR_xen_version ? (long)have : 0L;
         };
         EXPECT_EQ(xen_running_on_version_or_later(c.major, c.minor), c.later);
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(XenStartInfo, CpuidFilter)
+{
+    unsigned saved[3] = { cpuid_leaf1_edx_mask, cpuid_leaf1_ecx_mask, cpuid_leaf1_ecx_set_mask };
+    const u32 xsave = 1u << 26, osxsave = 1u << 27;
+    struct { bool initial; u32 ecx; bool mwait; u32 edx_mask, ecx_mask, set; } cases[] = {
+        { true, xsave | osxsave, false, 0xDFFFEFFF, ~(1u << 21), 0 },
+        { false, xsave | osxsave, false, 0xDFBFEFFF, ~(1u << 21), 0 },
+        { false, xsave, false, 0xDFBFEFFF, ~((1u << 21) | xsave | osxsave), 0 },
+        { true, 0, true, 0xDFFFEFFF, ~((1u << 21) | xsave | osxsave), 1u << 3 },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.initial * 4 + c.mwait);
+        xen_cpuid_filter_init(c.initial, c.ecx, c.mwait);
+        EXPECT_EQ(cpuid_leaf1_edx_mask, c.edx_mask);
+        EXPECT_EQ(cpuid_leaf1_ecx_mask, c.ecx_mask);
+        EXPECT_EQ(cpuid_leaf1_ecx_set_mask, c.set);
+    }
+    cpuid_leaf1_edx_mask = saved[0];
+    cpuid_leaf1_ecx_mask = saved[1];
+    cpuid_leaf1_ecx_set_mask = saved[2];
+}
+
+TEST(XenStartInfo, ConsoleRecordInsideThePage)
+{
+    static char page[4096] __attribute__((aligned(4096)));
+    auto *si = (struct start_info *)page;
+    struct { u32 off, size; bool ok; } cases[] = {
+        { sizeof(struct start_info), 64, true },
+        { 4096 - 16, 16, true },
+        { 4096 - 16, 17, false },
+        { 0, 64, false },                       // over the fixed fields
+        { 100, 64, false },
+        { 8192, 16, false },
+        { 2048, 0xfffff900u, false },           // wraps
+        { 2048, 0, false },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.off);
+        si->console.dom0.info_off = c.off;
+        si->console.dom0.info_size = c.size;
+        size_t size = 99;
+        const void *rec = xen_dom0_console_info(si, &size);
+        EXPECT_EQ(rec != nullptr, c.ok);
+        EXPECT_EQ(size, c.ok ? c.size : 0u);
+        if (c.ok) {
+            EXPECT_EQ(rec, page + c.off);
+        }
+    }
+}
+
+TEST(XenStartInfo, BootParameters)
+{
+    struct { unsigned long nr_pages, mod_start, mod_len, image, size; } cases[] = {
+        { 0x10000, 0, 0x1000, 0, 0 },                        // no module
+        { 0x10000, 0xc0800000, 0x200000, 0x800000, 0x200000 },
+        { 0x10000, 0xc0800000, 0xf800000, 0x800000, 0xf800000 }, // up to the last page
+        { 0x10000, 0xc0800000, 0xf800001, 0, 0 },            // one byte past the domain
+        { 0x10000, 0x00800000, 0x1000, 0, 0 },               // not in the direct map
+        { 0x10000, 0xc0800000, 0xffffffff, 0, 0 },           // wraps
+        { 0xffffffff, 0xc0800000, 0x1000, 0x800000, 0x1000 }, // page count beyond the map
+    };
+    static struct start_info si;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.mod_len);
+        struct boot_params bp = {};
+        memset(si.cmd_line, 'x', sizeof(si.cmd_line));
+        si.nr_pages = c.nr_pages;
+        si.mod_start = c.mod_start;
+        si.mod_len = c.mod_len;
+        xen_boot_params_from_start_info(&bp, &si);
+        EXPECT_EQ(bp.hdr.type_of_loader, 0x90);
+        EXPECT_EQ(bp.hdr.ramdisk_image, c.image);
+        EXPECT_EQ(bp.hdr.ramdisk_size, c.size);
+        EXPECT_EQ(bp.hdr.cmd_line_ptr, (u32)(unsigned long)si.cmd_line);
+        EXPECT_EQ(strlen((const char *)si.cmd_line), sizeof(si.cmd_line) - 1);
+    }
+}
+
+TEST(XenStartInfo, HypervisorTop)
+{
+    {
+        xen_mock_scope mock;
+        mock.m.answer = [](const xen_mock_call &k) {
+            if (k.op == __HYPERVISOR_xen_version && k.a[0] == XENVER_platform_parameters)
+                ((struct xen_platform_parameters *)k.a[1])->virt_start = 0xf4000000;
+            return 0L;
+        };
+        EXPECT_EQ(xen_hypervisor_top(), 0xf4000000u);
+    }
+    {
+        xen_mock_scope mock;
+        mock.m.answer = [](const xen_mock_call &) { return -38L; };
+        EXPECT_EQ(xen_hypervisor_top(), 0xf5800000u);
     }
 }
 

@@ -553,3 +553,74 @@ extern "C" void xen_init_cpu_ops(void)
     o.end_context_switch = xen_end_context_switch;
 }
 #endif
+
+// What the start takes from the start-info page: every field is checked
+// against the page and the domain's memory before it is used.
+#include <x86/bootparam.h>
+#include <x86/e820.h>
+#include <x86/page_types.h>
+
+namespace {
+constexpr u32 CPUID1_EDX_MTRR = 1u << 12, CPUID1_EDX_ACPI = 1u << 22, CPUID1_EDX_ACC = 1u << 29;
+constexpr u32 CPUID1_ECX_MONITOR = 1u << 3, CPUID1_ECX_X2APIC = 1u << 21;
+constexpr u32 CPUID1_ECX_XSAVE = 1u << 26, CPUID1_ECX_OSXSAVE = 1u << 27;
+} // namespace
+
+void xen_cpuid_filter_init(bool initial_domain, u32 leaf1_ecx, bool show_mwait)
+{
+    cpuid_leaf1_edx_mask = ~(CPUID1_EDX_MTRR | CPUID1_EDX_ACC |
+                             (initial_domain ? 0 : CPUID1_EDX_ACPI));
+    cpuid_leaf1_ecx_mask = ~CPUID1_ECX_X2APIC;
+    cpuid_leaf1_ecx_set_mask = 0;
+    const u32 xsave = CPUID1_ECX_XSAVE | CPUID1_ECX_OSXSAVE;
+    if ((leaf1_ecx & xsave) != xsave)
+        cpuid_leaf1_ecx_mask &= ~xsave;
+    if (show_mwait)
+        cpuid_leaf1_ecx_set_mask |= CPUID1_ECX_MONITOR;
+}
+
+const struct dom0_vga_console_info *xen_dom0_console_info(const struct start_info *si,
+                                                          size_t *size)
+{
+    u32 off = si->console.dom0.info_off, len = si->console.dom0.info_size;
+    // The record lies after the fixed fields and inside the page.
+    if (len == 0 || off < sizeof(*si) || off > PAGE_SIZE || len > PAGE_SIZE - off) {
+        *size = 0;
+        return nullptr;
+    }
+    *size = len;
+    return (const struct dom0_vga_console_info *)((const char *)si + off);
+}
+
+void xen_boot_params_from_start_info(struct boot_params *bp, struct start_info *si)
+{
+    bp->hdr.type_of_loader = 0x90;
+    // The common start reads the command line as a string: it ends inside
+    // the page whatever the domain builder wrote.
+    si->cmd_line[sizeof(si->cmd_line) - 1] = 0;
+    bp->hdr.cmd_line_ptr = (u32)__pa(si->cmd_line);
+    bp->hdr.ramdisk_image = 0;
+    bp->hdr.ramdisk_size = 0;
+    if (!si->mod_start)
+        return;
+    // The module is mapped in the domain's initial mapping: inside the
+    // direct map and inside the domain's pages.
+    unsigned long mem = si->nr_pages > (~0UL - PAGE_OFFSET) >> PAGE_SHIFT
+                            ? ~0UL - PAGE_OFFSET
+                            : si->nr_pages << PAGE_SHIFT;
+    if (si->mod_start < PAGE_OFFSET || si->mod_start - PAGE_OFFSET > mem ||
+        si->mod_len > mem - (si->mod_start - PAGE_OFFSET)) {
+        pr_warn("xen: initial RAM disk outside the domain's memory ignored\n");
+        return;
+    }
+    bp->hdr.ramdisk_image = (u32)(si->mod_start - PAGE_OFFSET);
+    bp->hdr.ramdisk_size = (u32)si->mod_len;
+}
+
+unsigned long xen_hypervisor_top(void)
+{
+    struct xen_platform_parameters pp = {};
+    if (HYPERVISOR_xen_version(XENVER_platform_parameters, &pp) == 0)
+        return (unsigned long)pp.virt_start;
+    return 0xF5800000UL;
+}
