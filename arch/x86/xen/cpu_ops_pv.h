@@ -66,6 +66,9 @@ void xen_panic_handler_init(void);
 bool xen_running_on_version_or_later(unsigned int major, unsigned int minor);
 // Puts the operations above into the processor-operation table.
 void xen_init_cpu_ops(void);
+// Each possible CPU's vcpu_info record, then the direct interrupt-flag
+// forms when every CPU has its own.
+void xen_setup_vcpu_info_placement(void);
 }
 
 // CPUID result masking, apart from the emulated instruction.

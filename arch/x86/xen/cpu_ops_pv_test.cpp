@@ -552,3 +552,116 @@ TEST(XenStartInfo, HypervisorTop)
 }
 
 } // namespace
+
+#include <tovra/smp.h>
+#include <x86/xen/irq.h>
+#include <tovra/xen/interface/vcpu.h>
+extern "C" {
+DECLARE_PER_CPU(struct vcpu_info, xen_vcpu_info);
+}
+
+namespace {
+
+// A shared-info page of our own and a CPU limit to clamp; the host's
+// static per-CPU variables are one copy, so each case looks at the CPU it
+// just set up.
+struct vcpu_fixture {
+    vcpu_fixture()
+        : saved_si(HYPERVISOR_shared_info), saved_max(setup_max_cpus),
+          saved_place(xen_have_vcpu_info_placement), saved_type(xen_domain_type)
+    {
+        HYPERVISOR_shared_info = &si;
+        setup_max_cpus = 40;
+        xen_domain_type = XEN_PV_DOMAIN;
+        this_cpu_write(xen_vcpu, nullptr);
+    }
+    ~vcpu_fixture()
+    {
+        HYPERVISOR_shared_info = saved_si;
+        setup_max_cpus = saved_max;
+        xen_have_vcpu_info_placement = saved_place;
+        xen_domain_type = saved_type;
+        this_cpu_write(xen_vcpu, nullptr);
+    }
+    struct shared_info si {};
+    struct shared_info *saved_si;
+    unsigned saved_max;
+    bool saved_place;
+    enum xen_domain_type saved_type;
+};
+
+TEST(XenVcpuPlacement, WithoutPlacementOnly32Records)
+{
+    xen_mock_scope mock;
+    vcpu_fixture f;
+    xen_have_vcpu_info_placement = false;
+    for (int cpu : { 0, 31 }) {
+        xen_vcpu_setup(cpu);
+        EXPECT_EQ(per_cpu(xen_vcpu, cpu), &f.si.vcpu_info[cpu]);
+    }
+    EXPECT_EQ(setup_max_cpus, 40u);
+    for (int cpu : { 32, 39 }) {
+        xen_vcpu_setup(cpu);
+        EXPECT_EQ(per_cpu(xen_vcpu, cpu), nullptr);
+    }
+    EXPECT_EQ(setup_max_cpus, 32u);
+    EXPECT_TRUE(mock.m.calls.empty());
+}
+
+TEST(XenVcpuPlacement, RegistersTheCpusOwnRecord)
+{
+    xen_mock_scope mock;
+    vcpu_fixture f;
+    mapped_kernel mk;
+    xen_have_vcpu_info_placement = true;
+    std::unique_ptr<std::vector<struct vcpu_register_vcpu_info>> kept(
+        new std::vector<struct vcpu_register_vcpu_info>);
+    auto *k = kept.get();
+    mock.m.answer = [k](const xen_mock_call &c) {
+        if (c.op == __HYPERVISOR_vcpu_op && c.a[0] == VCPUOP_register_vcpu_info)
+            k->push_back(*(const struct vcpu_register_vcpu_info *)c.a[2]);
+        return 0L;
+    };
+    xen_vcpu_setup(35);
+    ASSERT_EQ(kept->size(), 1u);
+    EXPECT_EQ(mock.m.calls[0].a[1], 35u);
+    EXPECT_EQ((*kept)[0].mfn, MAPPED_MFN);
+    EXPECT_EQ((*kept)[0].offset, (unsigned long)&per_cpu(xen_vcpu_info, 35) & ~PAGE_MASK);
+    EXPECT_EQ(per_cpu(xen_vcpu, 35), &per_cpu(xen_vcpu_info, 35));
+    EXPECT_EQ(setup_max_cpus, 40u);
+    EXPECT_TRUE(xen_have_vcpu_info_placement);
+
+    // An HVM CPU whose record is taken is not registered twice.
+    xen_domain_type = XEN_HVM_DOMAIN;
+    mock.m.calls.clear();
+    xen_vcpu_setup(35);
+    EXPECT_TRUE(mock.m.calls.empty());
+}
+
+TEST(XenVcpuPlacement, RefusalFallsBackForGood)
+{
+    xen_mock_scope mock;
+    vcpu_fixture f;
+    mapped_kernel mk;
+    xen_have_vcpu_info_placement = true;
+    mock.m.answer = [](const xen_mock_call &) { return -22L; };
+    xen_vcpu_setup(3);
+    EXPECT_EQ(per_cpu(xen_vcpu, 3), &f.si.vcpu_info[3]);
+    EXPECT_FALSE(xen_have_vcpu_info_placement);
+    EXPECT_EQ(setup_max_cpus, 32u);
+    mock.m.calls.clear();
+    xen_vcpu_setup(4);
+    EXPECT_TRUE(mock.m.calls.empty());
+}
+
+TEST(XenVcpuPlacementDeath, NeedsTheSharedInfoPage)
+{
+    EXPECT_DEATH(({
+                     vcpu_fixture f;
+                     HYPERVISOR_shared_info = &xen_dummy_shared_info;
+                     xen_vcpu_setup(0);
+                 }),
+                 "BUG");
+}
+
+} // namespace

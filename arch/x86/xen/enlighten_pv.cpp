@@ -624,3 +624,28 @@ unsigned long xen_hypervisor_top(void)
         return (unsigned long)pp.virt_start;
     return 0xF5800000UL;
 }
+
+#ifndef TOVRA_HOST
+#include <tovra/cpumask.h>
+#include <x86/xen/irq.h>
+extern "C" {
+extern const char xen_irq_enable_direct[], xen_irq_disable_direct[];
+extern const char xen_save_fl_direct[], xen_restore_fl_direct[];
+
+// Every possible CPU's record; once all are the CPUs' own, the
+// interrupt-flag operations use the direct forms (each keeps every
+// register but EAX, as callee-save operations must).
+void xen_setup_vcpu_info_placement(void)
+{
+    int cpu;
+    for_each_possible_cpu(cpu)
+        xen_vcpu_setup(cpu);
+    if (!xen_have_vcpu_info_placement)
+        return;
+    pv_irq_ops.save_fl.func = (void *)xen_save_fl_direct;
+    pv_irq_ops.restore_fl.func = (void *)xen_restore_fl_direct;
+    pv_irq_ops.irq_disable.func = (void *)xen_irq_disable_direct;
+    pv_irq_ops.irq_enable.func = (void *)xen_irq_enable_direct;
+}
+}
+#endif

@@ -168,3 +168,6 @@ ATOMIC_NOTIFIER_HEAD(panic_notifier_list);
 // A write that reaches the processor: refused, so that a test sees it got
 // this far.
 extern "C" PV_ABI int native_write_msr_safe(unsigned int, unsigned, unsigned) { return -5; }
+// The boot CPU limit (init/main.cpp in the kernel).
+#include <tovra/smp.h>
+unsigned int setup_max_cpus = 8;
