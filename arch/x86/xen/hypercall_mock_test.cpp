@@ -9,6 +9,10 @@
 #include <tovra/notifier.h>
 #include <x86/segment.h>
 #include <x86/msr.h>
+#include <x86/pgalloc.h>
+#include <tovra/list.h>
+#include <tovra/mm.h>
+#include <tovra/mm_types.h>
 
 enum paravirt_lazy_mode xen_mock_lazy_mode = PARAVIRT_LAZY_NONE;
 
@@ -171,3 +175,7 @@ extern "C" PV_ABI int native_write_msr_safe(unsigned int, unsigned, unsigned) { 
 // The boot CPU limit (init/main.cpp in the kernel).
 #include <tovra/smp.h>
 unsigned int setup_max_cpus = 8;
+// The list of top levels (arch/x86/mm/pgtable.cpp in the kernel).
+DEFINE_SPINLOCK(pgd_lock);
+LIST_HEAD(pgd_list);
+struct mm_struct init_mm;
