@@ -555,6 +555,7 @@ TEST(XenStartInfo, HypervisorTop)
 
 #include <tovra/smp.h>
 #include <x86/xen/irq.h>
+#include <x86/xen/pv.h>
 #include <tovra/xen/interface/vcpu.h>
 extern "C" {
 DECLARE_PER_CPU(struct vcpu_info, xen_vcpu_info);
@@ -665,3 +666,17 @@ TEST(XenVcpuPlacementDeath, NeedsTheSharedInfoPage)
 }
 
 } // namespace
+
+TEST(XenVcpuPlacement, FaultAddressFromTheRecordInUse)
+{
+    struct vcpu_info shared = {};
+    struct vcpu_info *saved = this_cpu_read(xen_vcpu);
+    this_cpu_write(xen_vcpu, &shared);
+    shared.arch.cr2 = 0xbadc0de0;
+    this_cpu_ptr(&xen_vcpu_info)->arch.cr2 = 0x12345678;
+    EXPECT_EQ(xen_read_cr2(), 0xbadc0de0u);
+    EXPECT_EQ(xen_read_cr2_direct(), 0x12345678u);
+    xen_write_cr2(0x1000);
+    EXPECT_EQ(shared.arch.cr2, 0x1000u);
+    this_cpu_write(xen_vcpu, saved);
+}

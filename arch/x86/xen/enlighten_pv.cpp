@@ -646,6 +646,7 @@ void xen_setup_vcpu_info_placement(void)
     pv_irq_ops.restore_fl.func = (void *)xen_restore_fl_direct;
     pv_irq_ops.irq_disable.func = (void *)xen_irq_disable_direct;
     pv_irq_ops.irq_enable.func = (void *)xen_irq_enable_direct;
+    pv_mmu_ops.read_cr2 = xen_read_cr2_direct;
 }
 }
 #endif

@@ -727,3 +727,17 @@ void xen_mm_unpin_all(void)
 }
 
 } // extern "C"
+
+// The faulting address: the hypervisor stores it in the vCPU's record
+// before it delivers the page fault.
+DECLARE_PER_CPU(struct vcpu_info, xen_vcpu_info);
+
+extern "C" {
+
+PV_ABI unsigned long xen_read_cr2(void) { return this_cpu_read(xen_vcpu)->arch.cr2; }
+
+PV_ABI void xen_write_cr2(unsigned long cr2) { this_cpu_read(xen_vcpu)->arch.cr2 = cr2; }
+
+PV_ABI unsigned long xen_read_cr2_direct(void) { return this_cpu_read(xen_vcpu_info.arch.cr2); }
+
+} // extern "C"
