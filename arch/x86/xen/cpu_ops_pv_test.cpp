@@ -11,6 +11,8 @@
 #include "multicalls.h"
 #include <tovra/percpu.h>
 #include <x86/processor.h>
+#include <tovra/memblock.h>
+#include <x86/xen/page.h>
 #include <tovra/preempt.h>
 #include <x86/cacheflush.h>
 #include <tovra/xen/interface/physdev.h>
@@ -248,11 +250,35 @@ TEST(XenDescriptors, GdtLoadGivesEveryFrameReadOnly)
     EXPECT_EQ(frames[0], MAPPED_MFN);
     EXPECT_EQ(frames[1], MAPPED_MFN);
     EXPECT_EQ(set[0].a[1], (4096u + 8) / 8);
+    // Without a PFN for the frame there is no alias to change.
     auto ro = mock.m.of(__HYPERVISOR_update_va_mapping);
     ASSERT_EQ(ro.size(), 2u);
     EXPECT_EQ(ro[0].a[0], (unsigned long)gdt);
     EXPECT_EQ(ro[1].a[0], (unsigned long)gdt + 4096);
     EXPECT_EQ(ro[0].a[1] & _PAGE_RW, 0u);
+
+    // The frame's direct-map alias (PFN 5 on machine frame 0x50005) is made
+    // read-only too.
+    p2m_domain dom(64);
+    mk.pte->pte = (0x50005ULL << PAGE_SHIFT) | 0x163;
+    std::vector<unsigned long> m2p(0x50006, ~0UL);
+    m2p[0x50005] = 5;
+    unsigned long *saved_m2p = machine_to_phys_mapping, saved_nr = machine_to_phys_nr;
+    unsigned long saved_low = max_low_pfn;
+    machine_to_phys_mapping = m2p.data();
+    machine_to_phys_nr = m2p.size();
+    max_low_pfn = 0x100;
+    mock.m.calls.clear();
+    xen_load_gdt(&d);
+    ro = mock.m.of(__HYPERVISOR_update_va_mapping);
+    ASSERT_EQ(ro.size(), 4u);
+    EXPECT_EQ(ro[0].a[0], (unsigned long)gdt);
+    EXPECT_EQ(ro[1].a[0], 0x5000u);
+    EXPECT_EQ(ro[2].a[0], (unsigned long)gdt + 4096);
+    EXPECT_EQ(ro[3].a[0], 0x5000u);
+    machine_to_phys_mapping = saved_m2p;
+    machine_to_phys_nr = saved_nr;
+    max_low_pfn = saved_low;
 }
 
 TEST(XenDescriptorsDeath, GdtLoadBounds)

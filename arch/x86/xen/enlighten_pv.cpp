@@ -228,9 +228,15 @@ PV_ABI void xen_load_gdt(const struct desc_ptr *dtr)
         unsigned int level;
         pte_t *pte = lookup_address(va, &level);
         BUG_ON(!pte);
-        frames[f] = (unsigned long)((pte->pte & PTE_PFN_MASK) >> PAGE_SHIFT);
-        // The hypervisor takes only tables it can see no writable mapping of.
+        unsigned long mfn = (unsigned long)((pte->pte & PTE_PFN_MASK) >> PAGE_SHIFT);
+        frames[f] = mfn;
+        // The hypervisor takes only tables it can see no writable mapping
+        // of: the direct-map alias of a page mapped elsewhere too.
         make_lowmem_page_readonly((void *)va);
+        unsigned long pfn = mfn_to_pfn(mfn);
+        void *alias = __va((phys_addr_t)pfn << PAGE_SHIFT);
+        if (pfn < max_low_pfn && (unsigned long)alias != va)
+            make_lowmem_page_readonly(alias);
     }
     if (HYPERVISOR_set_gdt(frames, (int)(size / sizeof(struct desc_struct))))
         BUG();
