@@ -263,8 +263,15 @@ TEST(XenDescriptors, GdtLoadGivesEveryFrameReadOnly)
     mk.pte->pte = (0x50005ULL << PAGE_SHIFT) | 0x163;
     std::vector<unsigned long> m2p(0x50006, ~0UL);
     m2p[0x50005] = 5;
-    unsigned long *saved_m2p = machine_to_phys_mapping, saved_nr = machine_to_phys_nr;
-    unsigned long saved_low = max_low_pfn;
+    struct restore {
+        unsigned long *m2p = machine_to_phys_mapping, nr = machine_to_phys_nr, low = max_low_pfn;
+        ~restore()
+        {
+            machine_to_phys_mapping = m2p;
+            machine_to_phys_nr = nr;
+            max_low_pfn = low;
+        }
+    } saved;
     machine_to_phys_mapping = m2p.data();
     machine_to_phys_nr = m2p.size();
     max_low_pfn = 0x100;
@@ -276,9 +283,6 @@ TEST(XenDescriptors, GdtLoadGivesEveryFrameReadOnly)
     EXPECT_EQ(ro[1].a[0], 0x5000u);
     EXPECT_EQ(ro[2].a[0], (unsigned long)gdt + 4096);
     EXPECT_EQ(ro[3].a[0], 0x5000u);
-    machine_to_phys_mapping = saved_m2p;
-    machine_to_phys_nr = saved_nr;
-    max_low_pfn = saved_low;
 }
 
 TEST(XenDescriptorsDeath, GdtLoadBounds)
