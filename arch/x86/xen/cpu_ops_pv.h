@@ -69,6 +69,8 @@ void xen_init_cpu_ops(void);
 // Each possible CPU's vcpu_info record, then the direct interrupt-flag
 // forms when every CPU has its own.
 void xen_setup_vcpu_info_placement(void);
+// Reserves the hypervisor's top of the address space.
+void xen_reserve_top(void);
 }
 
 // CPUID result masking, apart from the emulated instruction.

@@ -633,6 +633,7 @@ unsigned long xen_hypervisor_top(void)
 
 #ifndef TOVRA_HOST
 #include <tovra/cpumask.h>
+#include <x86/fixmap.h>
 #include <x86/xen/irq.h>
 extern "C" {
 extern const char xen_irq_enable_direct[], xen_irq_disable_direct[];
@@ -653,6 +654,13 @@ void xen_setup_vcpu_info_placement(void)
     pv_irq_ops.irq_disable.func = (void *)xen_irq_disable_direct;
     pv_irq_ops.irq_enable.func = (void *)xen_irq_enable_direct;
     pv_mmu_ops.read_cr2 = xen_read_cr2_direct;
+}
+
+// The kernel's address space ends where the hypervisor's reserved top
+// begins.
+void xen_reserve_top(void)
+{
+    reserve_top_address(-xen_hypervisor_top());
 }
 }
 #endif
