@@ -7,6 +7,11 @@
 #include <tovra/percpu.h>
 #include <tovra/xen/hypercall.h>
 #include <tovra/xen/xen.h>
+#include <tovra/printk.h>
+#include <tovra/smp.h>
+#include <x86/page.h>
+#include <x86/xen/irq.h>
+#include "cpu_ops_pv.h"
 
 // Until the hypervisor fills it, every slot answers -ENOSYS, so a call
 // made too early fails instead of running stray bytes.
@@ -36,18 +41,43 @@ struct shared_info *HYPERVISOR_shared_info = &xen_dummy_shared_info;
 EXPORT_SYMBOL_GPL(HYPERVISOR_shared_info);
 
 DEFINE_PER_CPU(struct vcpu_info *, xen_vcpu);
+DECLARE_PER_CPU(struct vcpu_info, xen_vcpu_info);
 EXPORT_PER_CPU_SYMBOL(xen_vcpu);
 
 int xen_have_vector_callback;
 EXPORT_SYMBOL_GPL(xen_have_vector_callback);
 
-// The CPU's record in the shared-info page, which holds the first 32;
-// the placement of a record of the CPU's own comes with the PV CPU code.
+// The CPU's vcpu_info record: its own per-CPU copy once the hypervisor
+// took it (the direct interrupt-flag forms need that), else the slot in
+// the shared-info page, which has only the first 32; CPUs past those have
+// none and are never brought up.
 void xen_vcpu_setup(int cpu)
 {
     BUG_ON(HYPERVISOR_shared_info == &xen_dummy_shared_info);
+    struct vcpu_info *own = &per_cpu(xen_vcpu_info, cpu);
+    // The hypervisor takes a record once per CPU.
+    if (xen_hvm_domain() && per_cpu(xen_vcpu, cpu) == own)
+        return;
     per_cpu(xen_vcpu, cpu) =
         cpu < XEN_LEGACY_MAX_VCPUS ? &HYPERVISOR_shared_info->vcpu_info[cpu] : nullptr;
+    if (!xen_have_vcpu_info_placement) {
+        if (cpu >= XEN_LEGACY_MAX_VCPUS && setup_max_cpus > XEN_LEGACY_MAX_VCPUS)
+            setup_max_cpus = XEN_LEGACY_MAX_VCPUS;
+        return;
+    }
+    u64 maddr = arbitrary_virt_to_machine(own);
+    struct vcpu_register_vcpu_info info = {};
+    info.mfn = maddr >> PAGE_SHIFT;
+    info.offset = (u32)(maddr & ~PAGE_MASK);
+    int err = HYPERVISOR_vcpu_op(VCPUOP_register_vcpu_info, cpu, &info);
+    if (err) {
+        pr_debug("register_vcpu_info failed: err=%d\n", err);
+        xen_have_vcpu_info_placement = false;
+        if (setup_max_cpus > XEN_LEGACY_MAX_VCPUS)
+            setup_max_cpus = XEN_LEGACY_MAX_VCPUS;
+        return;
+    }
+    per_cpu(xen_vcpu, cpu) = own;
 }
 
 } // extern "C"

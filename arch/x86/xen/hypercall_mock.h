@@ -57,6 +57,8 @@ const std::vector<void *> &xen_mock_brk_pieces();
 // Called with each new piece and its size (until the next reset).
 extern std::function<void(void *, size_t)> xen_mock_brk_hook;
 extern int xen_mock_brk_pages;
+// Calls of paravirt_end_context_switch.
+extern int xen_mock_end_context_switches;
 
 // A domain of nr_pages whose PFN n is backed by machine frame 0x50000 + n,
 // the list in whole pages, page-aligned, as the hypervisor hands it out.

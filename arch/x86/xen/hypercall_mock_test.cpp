@@ -6,6 +6,13 @@
 #include <x86/irqflags.h>
 #include <x86/xen/hypercall_hook.h>
 #include "multicalls.h"
+#include <tovra/notifier.h>
+#include <x86/segment.h>
+#include <x86/msr.h>
+#include <x86/pgalloc.h>
+#include <tovra/list.h>
+#include <tovra/mm.h>
+#include <tovra/mm_types.h>
 
 enum paravirt_lazy_mode xen_mock_lazy_mode = PARAVIRT_LAZY_NONE;
 
@@ -61,6 +68,13 @@ extern "C" long xen_hypercall_raw(unsigned int op, unsigned long a1, unsigned lo
         mc[i].result = (xen_ulong_t)answer(active->calls.back());
     }
     return 0;
+}
+
+// The wrappers of <tovra/xen/hypercall.h> reach the same recorder.
+extern "C" long xen_mock_hypercall(unsigned int op, unsigned long a1, unsigned long a2,
+                                   unsigned long a3, unsigned long a4, unsigned long a5)
+{
+    return xen_hypercall_raw(op, a1, a2, a3, a4, a5);
 }
 
 extern "C" enum paravirt_lazy_mode paravirt_get_lazy_mode(void) { return xen_mock_lazy_mode; }
@@ -142,3 +156,26 @@ extern "C" unsigned paravirt_patch_default(u8, u16, void *, unsigned long, unsig
 {
     return XEN_MOCK_DEFAULT_PATCH;
 }
+
+// What the processor operations reach outside the files under test.
+extern "C" int xen_physdev_op_compat(int cmd, void *arg)
+{
+    return (int)xen_hypercall_raw(__HYPERVISOR_physdev_op_compat, (unsigned long)cmd,
+                                  (unsigned long)arg, 0, 0, 0);
+}
+DEFINE_PER_CPU_PAGE_ALIGNED(struct gdt_page, gdt_page);
+int xen_mock_end_context_switches;
+extern "C" void paravirt_end_context_switch(struct task_struct *) { xen_mock_end_context_switches++; }
+extern "C" void (*pm_power_off)(void);
+void (*pm_power_off)(void);
+ATOMIC_NOTIFIER_HEAD(panic_notifier_list);
+// A write that reaches the processor: refused, so that a test sees it got
+// this far.
+extern "C" PV_ABI int native_write_msr_safe(unsigned int, unsigned, unsigned) { return -5; }
+// The boot CPU limit (init/main.cpp in the kernel).
+#include <tovra/smp.h>
+unsigned int setup_max_cpus = 8;
+// The list of top levels (arch/x86/mm/pgtable.cpp in the kernel).
+DEFINE_SPINLOCK(pgd_lock);
+LIST_HEAD(pgd_list);
+struct mm_struct init_mm;

@@ -665,3 +665,79 @@ void make_lowmem_page_readonly(void *vaddr) { set_lowmem_page_rw(vaddr, false); 
 void make_lowmem_page_readwrite(void *vaddr) { set_lowmem_page_rw(vaddr, true); }
 
 } // extern "C"
+
+// Address-space lifecycle: a new program's and a fork's tables are pinned
+// before they are first loaded.
+#include <x86/pgalloc.h>
+#include <tovra/list.h>
+
+extern "C" {
+
+void xen_activate_mm(struct mm_struct *prev, struct mm_struct *next)
+{
+    spin_lock(&next->page_table_lock);
+    __xen_pgd_pin(next, next->pgd);
+    spin_unlock(&next->page_table_lock);
+}
+
+void xen_dup_mmap(struct mm_struct *oldmm, struct mm_struct *mm)
+{
+    spin_lock(&mm->page_table_lock);
+    __xen_pgd_pin(mm, mm->pgd);
+    spin_unlock(&mm->page_table_lock);
+}
+
+int xen_pgd_alloc(struct mm_struct *mm)
+{
+    // A fresh top level that is already pinned would be written to
+    // directly while the hypervisor holds it read-only.
+    BUG_ON(PagePinned(virt_to_page(mm->pgd)));
+    return 0;
+}
+
+void xen_pgd_free(struct mm_struct *, pgd_t *) {}
+
+// Around a save: every top level the kernel knows is pinned, and exactly
+// those pinned here are unpinned after.
+void xen_mm_pin_all(void)
+{
+    struct page *page;
+    spin_lock(&pgd_lock);
+    list_for_each_entry(page, &pgd_list, lru) {
+        if (!PagePinned(page)) {
+            __xen_pgd_pin(&init_mm, (pgd_t *)page_address(page));
+            SetPageSavePinned(page);
+        }
+    }
+    spin_unlock(&pgd_lock);
+}
+
+void xen_mm_unpin_all(void)
+{
+    struct page *page;
+    spin_lock(&pgd_lock);
+    list_for_each_entry(page, &pgd_list, lru) {
+        if (PageSavePinned(page)) {
+            BUG_ON(!PagePinned(page));
+            __xen_pgd_unpin(&init_mm, (pgd_t *)page_address(page));
+            ClearPageSavePinned(page);
+        }
+    }
+    spin_unlock(&pgd_lock);
+}
+
+} // extern "C"
+
+// The faulting address: the hypervisor stores it in the vCPU's record
+// before it delivers the page fault.
+DECLARE_PER_CPU(struct vcpu_info, xen_vcpu_info);
+
+extern "C" {
+
+PV_ABI unsigned long xen_read_cr2(void) { return this_cpu_read(xen_vcpu)->arch.cr2; }
+
+PV_ABI void xen_write_cr2(unsigned long cr2) { this_cpu_read(xen_vcpu)->arch.cr2 = cr2; }
+
+PV_ABI unsigned long xen_read_cr2_direct(void) { return this_cpu_read(xen_vcpu_info.arch.cr2); }
+
+} // extern "C"

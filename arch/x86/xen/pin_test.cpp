@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 #include "hypercall_mock.h"
@@ -9,6 +10,9 @@
 #include <tovra/mmzone.h>
 #include <tovra/page-flags.h>
 #include <tovra/spinlock.h>
+#include <tovra/list.h>
+#include <x86/pgalloc.h>
+#include <x86/xen/pv.h>
 
 namespace {
 
@@ -161,4 +165,56 @@ TEST(XenPin, TablePagesJoiningAndLeavingAPinnedSpace)
     EXPECT_EQ(story(as, as.mock.m), (V{ "unpin 2", "rw 2", "rw 4" }));
     EXPECT_FALSE(PagePinned(as.page(pinned_space::PTE1)));
     EXPECT_FALSE(PagePinned(as.page(pinned_space::PMD2)));
+}
+
+TEST(XenPin, SavePinsOnlyWhatWasUnpinnedAndUndoesExactlyThat)
+{
+    pinned_space a;
+    // A second top level, pinned already (a running program's).
+    u64 *other = (u64 *)aligned_alloc(4096, 4096);
+    struct page *op = virt_to_page(other);
+    op->flags = 0;
+    SetPagePinned(op);
+    spin_lock(&pgd_lock);
+    list_add(&a.page(pinned_space::PGD)->lru, &pgd_list);
+    list_add(&op->lru, &pgd_list);
+    spin_unlock(&pgd_lock);
+
+    xen_mm_pin_all();
+    EXPECT_TRUE(PagePinned(a.page(pinned_space::PGD)));
+    EXPECT_TRUE(PageSavePinned(a.page(pinned_space::PGD)));
+    EXPECT_FALSE(PageSavePinned(op));
+    EXPECT_EQ(story(a, a.mock.m).back(), "pin3 0");
+
+    a.mock.m.calls.clear();
+    xen_mm_unpin_all();
+    EXPECT_FALSE(PagePinned(a.page(pinned_space::PGD)));
+    EXPECT_FALSE(PageSavePinned(a.page(pinned_space::PGD)));
+    EXPECT_TRUE(PagePinned(op)) << "not ours to unpin";
+    auto s = story(a, a.mock.m);
+    EXPECT_EQ(s.front(), "unpin 0");
+    EXPECT_EQ(std::count(s.begin(), s.end(), "unpin 0"), 1);
+
+    // A fork's tables are pinned, under the space's lock.
+    a.mock.m.calls.clear();
+    xen_dup_mmap(nullptr, &a.mm);
+    EXPECT_TRUE(PagePinned(a.page(pinned_space::PGD)));
+    EXPECT_EQ(story(a, a.mock.m).back(), "pin3 0");
+    EXPECT_FALSE(spin_is_locked(&a.mm.page_table_lock));
+    spin_lock(&pgd_lock);
+    list_del(&a.page(pinned_space::PGD)->lru);
+    list_del(&op->lru);
+    spin_unlock(&pgd_lock);
+    op->flags = 0;
+    free(other);
+}
+
+TEST(XenPinDeath, NewTopLevelAlreadyPinned)
+{
+    EXPECT_DEATH(({
+                     pinned_space as;
+                     SetPagePinned(as.page(pinned_space::PGD));
+                     xen_pgd_alloc(&as.mm);
+                 }),
+                 "BUG");
 }

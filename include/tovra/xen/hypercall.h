@@ -3,9 +3,10 @@
 // + 32 * n with its arguments in EBX, ECX, EDX, ESI, EDI (a 64-bit one in
 // two, low half first) and the result in EAX, negative on error.
 //
-// A host test defines TOVRA_XEN_HYPERCALL_MOCK before including this and
-// supplies xen_mock_hypercall(): every wrapper then calls it with the
-// number and the five argument words instead of the page.
+// Host builds (or a file that defines TOVRA_XEN_HYPERCALL_MOCK before
+// including this) call xen_mock_hypercall() with the number and the five
+// argument words instead of the page; the host tests' recording hypervisor
+// supplies it.
 #include <tovra/xen/interface/xen.h>
 #include <tovra/xen/interface/event_channel.h>
 #include <tovra/xen/interface/grant_table.h>
@@ -22,6 +23,9 @@
 extern "C" {
 // A page of kernel text the hypervisor fills with one stub per hypercall.
 extern char hypercall_page[4096];
+#if defined(TOVRA_HOST) && !defined(TOVRA_XEN_HYPERCALL_MOCK)
+#define TOVRA_XEN_HYPERCALL_MOCK 1
+#endif
 #ifdef TOVRA_XEN_HYPERCALL_MOCK
 long xen_mock_hypercall(unsigned int op, unsigned long a1, unsigned long a2, unsigned long a3,
                         unsigned long a4, unsigned long a5);

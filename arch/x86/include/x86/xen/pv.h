@@ -3,6 +3,7 @@
 #include <tovra/types.h>
 #include <tovra/xen/xen.h>
 #include <x86/pgtable_types.h>
+#include <x86/paravirt_types.h>
 
 // A software bit: the entry's frame is already a machine frame.
 #define _PAGE_IOMAP 0x400ULL
@@ -88,6 +89,21 @@ void xen_set_pmd_hyper(pmd_t *ptr, pmd_t val);
 void xen_pmd_clear(pmd_t *pmdp);
 void xen_set_pud(pud_t *ptr, pud_t val);
 void xen_set_pud_hyper(pud_t *ptr, pud_t val);
+// CR2 from this CPU's vcpu_info record (the direct form once the record
+// is the CPU's own).
+PV_ABI unsigned long xen_read_cr2(void);
+PV_ABI void xen_write_cr2(unsigned long cr2);
+PV_ABI unsigned long xen_read_cr2_direct(void);
+// A new program's (activate) or a fork's (dup) tables pinned under the
+// address space's page_table_lock; a new top level is never pinned.
+void xen_activate_mm(struct mm_struct *prev, struct mm_struct *next);
+void xen_dup_mmap(struct mm_struct *oldmm, struct mm_struct *mm);
+int xen_pgd_alloc(struct mm_struct *mm);
+void xen_pgd_free(struct mm_struct *mm, pgd_t *pgd);
+// Pin every unpinned top level on the list of top levels (marked
+// save-pinned), and unpin exactly those; both under pgd_lock.
+void xen_mm_pin_all(void);
+void xen_mm_unpin_all(void);
 // One kernel page's direct-map entry with RW cleared or set (quietly
 // nothing when the page has no entry); a refusal is fatal.
 void make_lowmem_page_readonly(void *vaddr);
