@@ -1,7 +1,7 @@
 # The kernel: every .cpp/.S under the kernel directories, except host unit
 # tests (*_test.cpp) and in-kernel test suites (*_ktest.cpp), which only the
 # test image links. New files are picked up without editing this file.
-set(KERNEL_DIRS arch/x86/kernel arch/x86/lib arch/x86/mm arch/x86/pci arch/x86/platform arch/x86/power arch/x86/realmode init kernel lib mm
+set(KERNEL_DIRS arch/x86/kernel arch/x86/lib arch/x86/mm arch/x86/pci arch/x86/platform arch/x86/power arch/x86/realmode arch/x86/xen init kernel lib mm
     drivers fs block net security crypto ipc)
 
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -m32 -print-libgcc-file-name

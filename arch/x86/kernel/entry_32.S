@@ -804,6 +804,7 @@ BUILD_INTERRUPT3 reboot_interrupt, REBOOT_VECTOR, smp_reboot_interrupt
 BUILD_INTERRUPT x86_platform_ipi, X86_PLATFORM_IPI_VECTOR
 BUILD_INTERRUPT3 qeb_posted_intr_ipi, POSTED_INTR_VECTOR, smp_qeb_posted_intr_ipi
 BUILD_INTERRUPT3 hyperv_callback_vector, HYPERVISOR_CALLBACK_VECTOR, hyperv_vector_handler
+BUILD_INTERRUPT3 xen_hvm_callback_vector, HYPERVISOR_CALLBACK_VECTOR, xen_evtchn_do_upcall
 BUILD_INTERRUPT apic_timer_interrupt, LOCAL_TIMER_VECTOR
 BUILD_INTERRUPT error_interrupt, ERROR_APIC_VECTOR
 BUILD_INTERRUPT spurious_interrupt, SPURIOUS_APIC_VECTOR

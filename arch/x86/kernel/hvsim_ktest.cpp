@@ -8,6 +8,7 @@
 // counter and APIC frequency. The guest code under test is the real one.
 #include "hvsim_ktest.h"
 #include "hvsim_pmu_ktest.h"
+#include "hvsim_xen_ktest.h"
 #include "pvclock_calc.h"
 #include <tovra/cpumask.h>
 #include <tovra/hrtimer.h>
@@ -370,6 +371,10 @@ int parse_hvsim(char *arg)
     } else if (!strcmp(arg, "pmu")) {
         sim_mode = mode::pmu;
         pmu::install();
+        return 0;
+    } else if (!strcmp(arg, "xen")) {
+        sim_mode = mode::xen;
+        xen::install();
         return 0;
     } else {
         return -EINVAL;

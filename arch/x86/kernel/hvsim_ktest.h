@@ -6,8 +6,9 @@
 
 namespace hvsim {
 
-// pmu: the counting unit of hvsim_pmu_ktest.h, without a hypervisor.
-enum class mode : u8 { none, qeb, hyperv, pmu };
+// pmu: the counting unit of hvsim_pmu_ktest.h, without a hypervisor;
+// xen: the Xen host of hvsim_xen_ktest.h.
+enum class mode : u8 { none, qeb, hyperv, pmu, xen };
 
 mode active_mode();
 // QEB: the CPUID base that answers with the signature (the first one

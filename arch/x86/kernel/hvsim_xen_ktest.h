@@ -86,9 +86,14 @@ hcall_hook set_hypercall_hook(unsigned int nr, hcall_hook hook);
 struct knobs {
     bool refuse_fifo;        // EVTCHNOP_init_control answers -ENOSYS
     bool refuse_vector_cb;   // the callback parameter cannot be set
-    bool refuse_gnttab_v2;   // set_version keeps version 1
+    bool gnttab_v2;          // set_version answers version 2
+    // When non-zero, the next bind answers this port instead of the one
+    // it allocated (a hypervisor handing out a port the ABI cannot hold).
+    evtchn_port_t bogus_port;
 };
 knobs &config();
+// "hvsim=xen" calls this early in start-up.
+void install();
 // Hypercalls issued, by number (all CPUs).
 unsigned long hypercalls(unsigned int nr);
 // Event-channel commands issued, by command.

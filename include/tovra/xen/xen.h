@@ -44,3 +44,10 @@ static inline bool xen_initial_domain(void)
     return xen_pv_domain() && xen_start_info && (xen_start_info->flags & SIF_INITDOMAIN);
 }
 #endif
+
+#ifndef __ASSEMBLER__
+extern "C" {
+// Points the CPU's xen_vcpu at its record.
+void xen_vcpu_setup(int cpu);
+}
+#endif

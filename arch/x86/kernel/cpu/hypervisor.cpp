@@ -7,27 +7,7 @@
 #include <x86/hypervisor.h>
 #include <x86/processor.h>
 
-namespace {
-
-// FIXME(#83): the Xen HVM guest's detection and start-up; until it exists
-// the instance never answers.
-u32 xen_hvm_absent(void)
-{
-    return 0;
-}
-
-} // namespace
-
 extern "C" {
-
-const struct hypervisor_x86 x86_hyper_xen_hvm = {
-    .name = "Xen HVM",
-    .detect = xen_hvm_absent,
-    .set_cpu_features = nullptr,
-    .init_platform = nullptr,
-    .x2apic_available = nullptr,
-};
-EXPORT_SYMBOL(x86_hyper_xen_hvm);
 
 const struct hypervisor_x86 *x86_hyper;
 EXPORT_SYMBOL(x86_hyper);

@@ -1,0 +1,62 @@
+#pragma once
+// What the x86 Xen files share among themselves and with their tests.
+#include <tovra/notifier.h>
+#include <tovra/types.h>
+
+// The unplug bits of "xen_emul_unplug".
+#define XEN_UNPLUG_ALL_IDE_DISKS 1
+#define XEN_UNPLUG_ALL_NICS      2
+#define XEN_UNPLUG_AUX_IDE_DISKS 4
+#define XEN_UNPLUG_ALL           7
+#define XEN_UNPLUG_UNNECESSARY   0x10000
+#define XEN_UNPLUG_NEVER         0x20000
+
+// The platform device's I/O ports.
+#define XEN_IOPORT_BASE        0x10
+#define XEN_IOPORT_PLATFLAGS   (XEN_IOPORT_BASE + 0)
+#define XEN_IOPORT_MAGIC       (XEN_IOPORT_BASE + 0)
+#define XEN_IOPORT_UNPLUG      (XEN_IOPORT_BASE + 0)
+#define XEN_IOPORT_DRVVER      (XEN_IOPORT_BASE + 0)
+#define XEN_IOPORT_PROTOVER    (XEN_IOPORT_BASE + 2)
+#define XEN_IOPORT_PRODNUM     (XEN_IOPORT_BASE + 2)
+#define XEN_IOPORT_MAGIC_VAL   0x49d2
+#define XEN_IOPORT_LINUX_PRODNUM 3
+#define XEN_IOPORT_LINUX_DRVVER  1
+
+extern "C" {
+extern int xen_emul_unplug;
+extern int xen_platform_pci_unplug;
+
+u32 xen_cpuid_base(void);
+u32 xen_hvm_platform(void);
+void xen_hvm_guest_init(void);
+void xen_hvm_init_shared_info(void);
+int xen_hvm_cpu_notify(struct notifier_block *self, unsigned long action, void *hcpu);
+bool xen_hvm_need_lapic(void);
+bool xen_x2apic_para_available(void);
+int parse_xen_emul_unplug(char *arg);
+void xen_unplug_emulated_devices(void);
+bool xen_has_pv_devices(void);
+bool xen_has_pv_nic_devices(void);
+bool xen_has_pv_disk_devices(void);
+bool xen_has_pv_and_legacy_disk_devices(void);
+
+void xen_hvm_smp_init(void);
+int xen_smp_intr_init(unsigned int cpu);
+void xen_smp_intr_free(unsigned int cpu);
+void xen_smp_prepare_boot_cpu(void);
+void xen_cpu_die(unsigned int cpu);
+
+void xen_hvm_init_time_ops(void);
+void xen_setup_timer(int cpu);
+void xen_teardown_timer(int cpu);
+}
+
+// The platform device's ports, through a table a test can replace.
+struct xen_platform_io_ops {
+    u8 (*inb)(u16 port);
+    u16 (*inw)(u16 port);
+    void (*outw)(u16 v, u16 port);
+    void (*outl)(u32 v, u16 port);
+};
+extern "C" struct xen_platform_io_ops xen_platform_io;
