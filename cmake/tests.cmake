@@ -1727,6 +1727,16 @@ add_test(NAME ktest-hvsim-hyperv-smp2 COMMAND ${RUNNER} --image ${TEST_IMG} --sm
          "--qemu-arg=-smbios" "--qemu-arg=type=1,serial=VMware-564d0001"
          --expect "Hypervisor detected: Microsoft HyperV$"
          --expect "HyperV: LAPIC Timer Frequency: 0x3d0900$")
+# The Xen HVM guest under the simulator's Xen mode (hvsim_xen_ktest.cpp):
+# four vCPUs with the hypercall page, the shared-info page, event channels
+# through the callback vector with the FIFO ABI (one case re-runs the
+# choice with FIFO refused and gets the 2-level ABI), Xen IPIs, the vCPU
+# timer, grant tables and the values a hostile host writes.
+add_test(NAME ktest-hvsim-xen-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
+         --suites hvsim_xen_events,hvsim_xen_gnttab,hvsim_xen_hvm --timeout 180 --append "hvsim=xen"
+         --expect "Hypervisor detected: Xen HVM$" --expect "Xen version 4\\.17\\.$"
+         --expect "xen:events: Using FIFO-based ABI$"
+         --expect "xen:events: Using 2-level ABI$")
 # Kernel probes on four CPUs (ktest-all-128M runs them on one): probes,
 # return and jump probes on the open and getpid calls, the out-of-line
 # fix-ups, probes hit from the tick on every CPU, one disabled while the

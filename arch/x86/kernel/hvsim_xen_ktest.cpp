@@ -36,6 +36,7 @@
 #include <x86/page.h>
 #include <x86/paravirt_types.h>
 #include <x86/ptrace.h>
+#include <x86/pvclock.h>
 #include <x86/tsc.h>
 
 extern "C" {
@@ -186,8 +187,10 @@ void fifo_link(evtchn_port_t port)
     struct evtchn_fifo_control_block *cb = control_blocks[cpu];
     if (!cb)
         return;
+    // The port as its own old tail was consumed already: linking it to
+    // itself would leave the guest reading a stale head.
     evtchn_port_t tail = fifo_tail[cpu][q];
-    event_word_t *tw = tail ? word_of(tail) : nullptr;
+    event_word_t *tw = tail && tail != port ? word_of(tail) : nullptr;
     bool linked = false;
     if (tw) {
         u32 t = __atomic_load_n(tw, __ATOMIC_SEQ_CST);
@@ -523,12 +526,16 @@ void write_time_records()
     }
 }
 
-// Runs with the lock dropped: an expired timer may run at once.
+// Runs with the lock dropped: an expired timer may run at once. The
+// timeout is in the guest's own clock (the records above), so the delay is
+// taken against that clock, not against the kernel's.
 long start_timer(int cpu, u64 abs_ns, bool future)
 {
-    if (future && abs_ns < now_ns())
+    u64 now = shared ? pvclock_clocksource_read(&shared->vcpu_info[cpu].time) : now_ns();
+    if (future && abs_ns < now)
         return -ETIME;
-    hrtimer_start(&timers[cpu].timer, ns_to_ktime((s64)abs_ns), HRTIMER_MODE_ABS_PINNED);
+    s64 delta = abs_ns > now ? (s64)(abs_ns - now) : 0;
+    hrtimer_start(&timers[cpu].timer, ns_to_ktime(delta), HRTIMER_MODE_REL_PINNED);
     return 0;
 }
 
@@ -1082,6 +1089,16 @@ unsigned long evtchn_ops(unsigned int cmd)
 unsigned long upcalls(int cpu)
 {
     return cpu >= 0 && cpu < NR_CPUS ? READ_ONCE(upcall_counts[cpu]) : 0;
+}
+
+struct evtchn_fifo_control_block *control_block(int cpu)
+{
+    return cpu >= 0 && cpu < NR_CPUS ? control_blocks[cpu] : nullptr;
+}
+
+u32 *event_word(evtchn_port_t port)
+{
+    return word_of(port);
 }
 
 // The hypercall from the trap, with interrupts off.

@@ -16,6 +16,7 @@
 // with interrupts off: they may only take raw spinlocks, set flags, queue
 // work or raise events.
 #include <tovra/types.h>
+#include <tovra/xen/interface/event_channel.h>
 #include <tovra/xen/interface/xen.h>
 
 namespace hvsim::xen {
@@ -100,5 +101,9 @@ unsigned long hypercalls(unsigned int nr);
 unsigned long evtchn_ops(unsigned int cmd);
 // Upcalls delivered through the callback vector, per CPU.
 unsigned long upcalls(int cpu);
+// What the guest registered: a CPU's FIFO control block, a port's event
+// word (null when its page is not registered).
+struct evtchn_fifo_control_block *control_block(int cpu);
+u32 *event_word(evtchn_port_t port);
 
 } // namespace hvsim::xen

@@ -79,8 +79,9 @@ void __init pci_swiotlb_late_init(void)
 
 } // extern "C"
 
-// FIXME(#83): the hypervisor's bounce-buffer candidate
-// (pci_xen_swiotlb_detect, pci_xen_swiotlb_init), which the override follows.
-IOMMU_INIT_FINISH(pci_swiotlb_detect_override, nullptr, pci_swiotlb_init, pci_swiotlb_late_init);
+// The override follows the hypervisor's candidate (arch/x86/xen/pci-swiotlb-xen.cpp).
+extern "C" int pci_xen_swiotlb_detect(void);
+IOMMU_INIT_FINISH(pci_swiotlb_detect_override, pci_xen_swiotlb_detect, pci_swiotlb_init,
+                  pci_swiotlb_late_init);
 IOMMU_INIT(pci_swiotlb_detect_4gb, pci_swiotlb_detect_override, pci_swiotlb_init,
            pci_swiotlb_late_init);

@@ -231,6 +231,11 @@ void xen_setup_timer(int cpu)
     evt->irq = irq;
 }
 
+struct clock_event_device *xen_clock_event_of(int cpu)
+{
+    return &per_cpu(xen_clock_events, cpu).evt;
+}
+
 void xen_teardown_timer(int cpu)
 {
     struct xen_clock_event_device *xevt = &per_cpu(xen_clock_events, cpu);

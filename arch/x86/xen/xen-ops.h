@@ -3,6 +3,8 @@
 #include <tovra/notifier.h>
 #include <tovra/types.h>
 
+struct dom0_vga_console_info;
+
 // The unplug bits of "xen_emul_unplug".
 #define XEN_UNPLUG_ALL_IDE_DISKS 1
 #define XEN_UNPLUG_ALL_NICS      2
@@ -48,8 +50,13 @@ void xen_smp_prepare_boot_cpu(void);
 void xen_cpu_die(unsigned int cpu);
 
 void xen_hvm_init_time_ops(void);
+void xen_init_vga(const struct dom0_vga_console_info *info, size_t size);
+unsigned int xen_io_apic_read(unsigned apic, unsigned reg);
+void xen_init_apic(void);
 void xen_setup_timer(int cpu);
 void xen_teardown_timer(int cpu);
+// The CPU's Xen clock-event device (set up by xen_setup_timer).
+struct clock_event_device *xen_clock_event_of(int cpu);
 }
 
 // The platform device's ports, through a table a test can replace.

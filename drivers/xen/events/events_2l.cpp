@@ -199,6 +199,11 @@ bool evtchn_2l_port_active(unsigned int port, unsigned int cpu)
            (1UL << (port % BITS_PER_EVTCHN_WORD));
 }
 
+const struct evtchn_ops *xen_evtchn_ops_2l(void)
+{
+    return &evtchn_ops_2l;
+}
+
 void xen_evtchn_2l_init(void)
 {
     pr_info("Using 2-level ABI\n");

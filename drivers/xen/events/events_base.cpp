@@ -1161,13 +1161,18 @@ void xen_callback_vector(void)
     }
 }
 
-void __init xen_init_IRQ(void)
+void xen_evtchn_select_abi(void)
 {
     int ret = -EINVAL;
     if (fifo_events)
         ret = xen_evtchn_fifo_init();
     if (ret < 0)
         xen_evtchn_2l_init();
+}
+
+void __init xen_init_IRQ(void)
+{
+    xen_evtchn_select_abi();
     unsigned rows = EVTCHN_ROW(xen_evtchn_max_channels());
     evtchn_to_irq = (int **)kcalloc(rows ? rows : 1, sizeof(*evtchn_to_irq), GFP_KERNEL);
     BUG_ON(!evtchn_to_irq);

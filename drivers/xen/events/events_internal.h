@@ -71,6 +71,10 @@ unsigned cpu_from_evtchn(unsigned int evtchn);
 void generic_handle_port(unsigned int port);
 
 void xen_evtchn_2l_init(void);
+const struct evtchn_ops *xen_evtchn_ops_2l(void);
+// FIFO when "xen.fifo_events" allows it and the hypervisor takes it, else
+// the 2-level ABI.
+void xen_evtchn_select_abi(void);
 int xen_evtchn_fifo_init(void);
 
 // The ABI-specific debug dump of the 2-level state.

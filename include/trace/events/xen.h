@@ -11,9 +11,9 @@
 #include <x86/pgtable.h>
 #include <x86/segment.h>
 #include <x86/desc.h>
+#include <tovra/xen/interface/xen.h>
 
 struct mm_struct;
-struct multicall_entry;
 
 // Why a batch was flushed before its section ended. A fixed width: a
 // record may hold any value, and its line names the unknown ones.
@@ -35,17 +35,11 @@ typedef void (*xen_mc_callback_fn_t)(void *);
 
 // Argument words of one multicall entry.
 #define XEN_MC_TRACE_ARGS 6
+static_assert(sizeof(((struct multicall_entry *)nullptr)->args) == XEN_MC_TRACE_ARGS * sizeof(unsigned long));
 
 extern "C" {
 // "(name)" of a hypercall number, or "" for a number without a name.
 const char *xen_hypercall_name(unsigned op);
-}
-
-// FIXME(#83): read mc->op and mc->args once struct multicall_entry is
-// defined; the hypervisor publishes it as eight words: op, result, args[6].
-static inline const unsigned long *xen_mc_entry_words(const struct multicall_entry *mc)
-{
-    return (const unsigned long *)mc;
 }
 
 // ---- Multicall batches ----
@@ -66,10 +60,9 @@ TRACE_EVENT(xen_mc_entry,
     TP_FIELDS(__field(unsigned int, op) __field(unsigned int, nargs)
               __array(unsigned long, args, 6)),
     // A count past the entry's six words copies only those six.
-    TP_ASSIGN(const unsigned long *w = xen_mc_entry_words(mc);
-              REC->op = (unsigned int)w[0]; REC->nargs = nargs;
+    TP_ASSIGN(REC->op = (unsigned int)mc->op; REC->nargs = nargs;
               for (unsigned i = 0; i < XEN_MC_TRACE_ARGS; i++)
-                  REC->args[i] = i < nargs ? w[2 + i] : 0;),
+                  REC->args[i] = i < nargs ? mc->args[i] : 0;),
     "op %u%s args [%lx, %lx, %lx, %lx, %lx, %lx]", REC->op, xen_hypercall_name(REC->op),
     REC->args[0], REC->args[1], REC->args[2], REC->args[3], REC->args[4], REC->args[5])
 

@@ -245,5 +245,40 @@ struct trap_info {
 };
 static_assert(sizeof(struct trap_info) == 8);
 
+// The initial domain's console description inside the start-info page.
+#define XEN_VGATYPE_TEXT_MODE_3 0x03
+#define XEN_VGATYPE_VESA_LFB    0x23
+#define XEN_VGATYPE_EFI_LFB     0x70
+
+struct dom0_vga_console_info {
+    u8 video_type;
+    u8 pad[3];
+    union {
+        struct {
+            u16 font_height;
+            u16 cursor_x, cursor_y;
+            u16 rows, columns;
+        } text_mode_3;
+        struct {
+            u16 width, height;
+            u16 bytes_per_line;
+            u16 bits_per_pixel;
+            u32 lfb_base;
+            u32 lfb_size;
+            u8 red_pos, red_size;
+            u8 green_pos, green_size;
+            u8 blue_pos, blue_size;
+            u8 rsvd_pos, rsvd_size;
+            u32 gbl_caps;
+            u16 mode_attrs;
+        } vesa_lfb;
+    } u;
+};
+static_assert(__builtin_offsetof(struct dom0_vga_console_info, u.text_mode_3.columns) == 12);
+static_assert(__builtin_offsetof(struct dom0_vga_console_info, u.vesa_lfb.lfb_base) == 12);
+static_assert(__builtin_offsetof(struct dom0_vga_console_info, u.vesa_lfb.red_pos) == 20);
+static_assert(__builtin_offsetof(struct dom0_vga_console_info, u.vesa_lfb.gbl_caps) == 28);
+static_assert(__builtin_offsetof(struct dom0_vga_console_info, u.vesa_lfb.mode_attrs) == 32);
+
 } // extern "C"
 #endif
