@@ -162,7 +162,7 @@ int msg_check(msg_buffer *mb, msg_state *state)
     return 0;
 }
 
-int frontend_bus_id(char (&bus_id)[bus_id_size], const char *nodename)
+int frontend_name(char (&bus_id)[bus_id_size], const char *nodename)
 {
     const char *p = strchr(nodename, '/');
     if (!p || strlen(p + 1) >= bus_id_size) {
@@ -179,7 +179,7 @@ int frontend_bus_id(char (&bus_id)[bus_id_size], const char *nodename)
     return 0;
 }
 
-int backend_bus_id_from(char (&bus_id)[bus_id_size], const char *nodename, int frontend_id)
+int backend_name(char (&bus_id)[bus_id_size], const char *nodename, int frontend_id)
 {
     const char *type = strchr(nodename, '/');
     if (!type)

@@ -60,8 +60,8 @@ enum class msg_state : u8 { incomplete, complete };
 
 // Device names on the two buses (at most 20 bytes with the NUL).
 constexpr unsigned int bus_id_size = 20;
-[[nodiscard]] int frontend_bus_id(char (&bus_id)[bus_id_size], const char *nodename);
-[[nodiscard]] int backend_bus_id_from(char (&bus_id)[bus_id_size], const char *nodename,
+[[nodiscard]] int frontend_name(char (&bus_id)[bus_id_size], const char *nodename);
+[[nodiscard]] int backend_name(char (&bus_id)[bus_id_size], const char *nodename,
                                       int frontend_id);
 
 } // namespace xenbus

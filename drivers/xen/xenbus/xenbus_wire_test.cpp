@@ -191,7 +191,7 @@ TEST(xenbus_wire, bus_ids_of_both_buses)
     };
     for (const auto &c : front) {
         char id[bus_id_size];
-        EXPECT_EQ(frontend_bus_id(id, c.node), c.rv) << c.node;
+        EXPECT_EQ(frontend_name(id, c.node), c.rv) << c.node;
         if (!c.rv) {
             EXPECT_STREQ(id, c.name) << c.node;
         }
@@ -211,7 +211,7 @@ TEST(xenbus_wire, bus_ids_of_both_buses)
     };
     for (const auto &c : back) {
         char id[bus_id_size];
-        EXPECT_EQ(backend_bus_id_from(id, c.node, c.domid), c.rv) << c.node;
+        EXPECT_EQ(backend_name(id, c.node, c.domid), c.rv) << c.node;
         if (!c.rv) {
             EXPECT_STREQ(id, c.name) << c.node;
         }
