@@ -1732,9 +1732,15 @@ add_test(NAME ktest-hvsim-hyperv-smp2 COMMAND ${RUNNER} --image ${TEST_IMG} --sm
 # four vCPUs with the hypercall page, the shared-info page, event channels
 # through the callback vector with the FIFO ABI (one case re-runs the
 # choice with FIFO refused and gets the 2-level ABI), Xen IPIs, the vCPU
-# timer, grant tables and the values a hostile host writes.
+# timer, grant tables and the values a hostile host writes. With them the
+# store against the simulated daemon (xenstore_sim_ktest.cpp): requests,
+# transactions, watches, a misbehaving daemon, both buses' state machines,
+# /dev/xen/xenbus, control/shutdown and control/sysrq, vCPU availability,
+# /dev/hvc0 through the console rings (hvc_xen_ktest.cpp), /sys/hypervisor
+# and the keyboard and pointer front end (xen-kbdfront_ktest.cpp).
 add_test(NAME ktest-hvsim-xen-smp4 COMMAND ${RUNNER} --image ${TEST_IMG} --smp 4 --memory 256
-         --suites hvsim_xen_events,hvsim_xen_gnttab,hvsim_xen_hvm --timeout 180 --append "hvsim=xen"
+         --suites hvsim_xen_events,hvsim_xen_gnttab,hvsim_xen_hvm,hvsim_xen_xenstore,hvsim_xen_xenbus,hvsim_xen_xenbus_dev,hvsim_xen_manage,hvsim_xen_cpu_hotplug,hvsim_xen_console,hvsim_xen_sys_hypervisor,hvsim_xen_kbd
+         --timeout 180 --append "hvsim=xen"
          --expect "Hypervisor detected: Xen HVM$" --expect "Xen version 4\\.17\\.$"
          --expect "xen:events: Using FIFO-based ABI$"
          --expect "xen:events: Using 2-level ABI$")

@@ -290,6 +290,13 @@ void bogus(evtchn_port_t &answer)
     sim_knobs.bogus_port = 0;
 }
 
+// A stand-in's notify hook to call after the hypercall; under sim_lock.
+struct {
+    notify_hook hook;
+    int remote;
+    void *arg;
+} deferred_notify;
+
 long evtchn_op(unsigned cmd, void *arg)
 {
     if (cmd < ARRAY_SIZE(evtchn_counts))
@@ -379,8 +386,11 @@ long evtchn_op(unsigned cmd, void *arg)
         } else if (p->state == pstate::interdomain) {
             if (p->remote >= 0) {
                 remote_end &r = remotes[p->remote];
+                // Called once sim_lock is dropped: a hook that wakes a task
+                // would otherwise meet a CPU that holds a run-queue lock
+                // and waits for sim_lock to send a reschedule.
                 if (r.hook)
-                    r.hook(p->remote, r.arg);
+                    deferred_notify = { r.hook, p->remote, r.arg };
             } else {
                 set_pending_locked(p->peer);
             }
@@ -1144,7 +1154,11 @@ long hypercall(const hcall_regs &r)
     unsigned long flags;
     raw_spin_lock_irqsave(&sim_lock, flags);
     long v = dispatch(r);
+    auto n = deferred_notify;
+    deferred_notify.hook = nullptr;
     raw_spin_unlock_irqrestore(&sim_lock, flags);
+    if (n.hook)
+        n.hook(n.remote, n.arg);
     return v;
 }
 

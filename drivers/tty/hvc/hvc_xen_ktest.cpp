@@ -1,0 +1,177 @@
+// The Xen console against a console daemon of domain 0 stood in here
+// (test image only): it drains the output ring into a capture when the
+// guest notifies, and types into the input ring on request.
+#include <tovra/ktest.h>
+#include <tovra/ktest_fs.h>
+#include <tovra/ktest_threads.h>
+#include <tovra/kernel.h>
+#include <tovra/errno.h>
+#include <tovra/init.h>
+#include <tovra/gfp.h>
+#include <tovra/mm.h>
+#include <tovra/string.h>
+#include <tovra/spinlock.h>
+#include <tovra/fs.h>
+#include <tovra/tty.h>
+#include <tovra/xen/xen.h>
+#include <tovra/xen/interface/hvm/params.h>
+#include <tovra/xen/interface/io/console.h>
+#include "../../../arch/x86/kernel/hvsim_xen_ktest.h"
+
+namespace {
+
+constexpr const char *DEVDIR = "/ktest_xencons_dev";
+
+// The daemon's side; the capture is guarded by lock (the hook runs with
+// interrupts off).
+struct cons_daemon {
+    raw_spinlock_t lock;
+    struct xencons_interface *intf;
+    int remote;
+    char capture[8192];
+    u32 captured;           // bytes ever captured; the buffer keeps the last ones
+} cd = { .lock = __RAW_SPIN_LOCK_UNLOCKED(cd.lock) };
+
+void drain(int, void *)
+{
+    unsigned long flags;
+    raw_spin_lock_irqsave(&cd.lock, flags);
+    struct xencons_interface *intf = cd.intf;
+    u32 cons = intf->out_cons, prod = READ_ONCE(intf->out_prod);
+    smp_rmb();
+    while (cons != prod && prod - cons <= sizeof(intf->out)) {
+        cd.capture[cd.captured++ % sizeof(cd.capture)] = intf->out[MASK_XENCONS_IDX(cons, intf->out)];
+        cons++;
+    }
+    smp_mb();
+    WRITE_ONCE(intf->out_cons, cons);
+    raw_spin_unlock_irqrestore(&cd.lock, flags);
+}
+
+int __init xencons_sim_init(void)
+{
+    if (!xen_hvm_domain())
+        return 0;
+    unsigned long page = get_zeroed_page(GFP_KERNEL);
+    if (!page)
+        return -ENOMEM;
+    cd.intf = (struct xencons_interface *)page;
+    int port = hvsim::xen::connect_remote(0, drain, nullptr, &cd.remote);
+    if (port < 0)
+        return port;
+    hvsim::xen::set_hvm_param(HVM_PARAM_CONSOLE_PFN, __pa(page) >> PAGE_SHIFT);
+    hvsim::xen::set_hvm_param(HVM_PARAM_CONSOLE_EVTCHN, (u64)port);
+    return 0;
+}
+core_initcall(xencons_sim_init);
+
+bool captured(const char *s)
+{
+    unsigned long flags;
+    raw_spin_lock_irqsave(&cd.lock, flags);
+    static char copy[sizeof(cd.capture) + 1];
+    u32 n = min(cd.captured, (u32)sizeof(cd.capture));
+    for (u32 i = 0; i < n; i++)
+        copy[i] = cd.capture[(cd.captured - n + i) % sizeof(cd.capture)];
+    copy[n] = 0;
+    for (u32 i = 0; i < n; i++)     // the log carries NULs nowhere, but be safe
+        if (!copy[i])
+            copy[i] = ' ';
+    bool found = strstr(copy, s) != nullptr;
+    raw_spin_unlock_irqrestore(&cd.lock, flags);
+    return found;
+}
+
+void type(const char *s)
+{
+    struct xencons_interface *intf = cd.intf;
+    u32 prod = intf->in_prod;
+    for (; *s; s++)
+        intf->in[MASK_XENCONS_IDX(prod++, intf->in)] = *s;
+    smp_wmb();
+    WRITE_ONCE(intf->in_prod, prod);
+    hvsim::xen::remote_notify(cd.remote);
+}
+
+struct tty_file {
+    struct file *f = nullptr;
+    long error = 0;
+    explicit tty_file(const char *node)
+    {
+        char path[64];
+        snprintf(path, sizeof(path), "%s/%s", DEVDIR, node);
+        f = filp_open(path, O_RDWR | O_NONBLOCK | O_NOCTTY, 0);
+        if (IS_ERR(f)) {
+            error = PTR_ERR(f);
+            f = nullptr;
+        }
+    }
+    ~tty_file()
+    {
+        if (f)
+            filp_close(f, nullptr);
+        flush_delayed_fput();
+    }
+    ssize_t read(char *buf, size_t n)
+    {
+        loff_t pos = 0;
+        ktest_fs::kernel_ds ds;
+        return vfs_read(f, as_user_ptr(buf), n, &pos);
+    }
+    ssize_t write(const char *buf, size_t n)
+    {
+        loff_t pos = 0;
+        ktest_fs::kernel_ds ds;
+        return vfs_write(f, as_user_ptr(buf), n, &pos);
+    }
+};
+
+bool read_line(tty_file &t, char *buf, size_t size)
+{
+    size_t got = 0;
+    return sleep_until([&] {
+        ssize_t r = t.read(buf + got, size - 1 - got);
+        if (r > 0)
+            got += (size_t)r;
+        buf[got] = 0;
+        return strchr(buf, '\n') != nullptr;
+    }, 30);
+}
+
+} // namespace
+
+KTEST(hvsim_xen_console, hvc0_carries_both_ways_through_the_rings)
+{
+    KASSERT(cd.intf, "no simulated console: boot with hvsim=xen");
+    ktest_fs::mounted_fs devfs(DEVDIR, "devtmpfs");
+    KASSERT(devfs.ok());
+    tty_file t("hvc0");
+    KASSERT(t.f, "open hvc0: %ld", t.error);
+    KEXPECT_EQ(t.write("written-to-hvc0\n", 16), 16);
+    KEXPECT(sleep_until([] { return captured("written-to-hvc0"); }, 30));
+
+    // More than the 2048-byte output ring in one write: every byte arrives.
+    static char big[3001];
+    for (int i = 0; i < 3000; i++)
+        big[i] = 'a' + i % 26;
+    big[2990] = 'Q';
+    big[3000] = 0;
+    KEXPECT_EQ(t.write(big, 3000), 3000);
+    KEXPECT(sleep_until([] { return captured("yzQ"); }, 30), "the end of the long write");
+
+    char line[64] = {};
+    type("typed-in\n");
+    KEXPECT(read_line(t, line, sizeof(line)), "read '%s'", line);
+    KEXPECT(!strncmp(line, "typed-in", 8), "read '%s'", line);
+
+    // The host's producer index a ring ahead: that input is dropped, the
+    // next arrives.
+    struct xencons_interface *intf = cd.intf;
+    WRITE_ONCE(intf->in_prod, intf->in_cons + sizeof(intf->in) + 5);
+    hvsim::xen::remote_notify(cd.remote);
+    KEXPECT(sleep_until([&] { return READ_ONCE(intf->in_cons) == READ_ONCE(intf->in_prod); }, 30));
+    memset(line, 0, sizeof(line));
+    type("after-corrupt\n");
+    KEXPECT(read_line(t, line, sizeof(line)), "read '%s'", line);
+    KEXPECT(!strncmp(line, "after-corrupt", 13), "read '%s'", line);
+}

@@ -1,0 +1,206 @@
+// What a front- or back-end driver calls to move through the connection
+// protocol: its own state node, error reports into the store, its ring's
+// grant and its event channel, and watches on the other end.
+#include <tovra/kernel.h>
+#include <tovra/errno.h>
+#include <tovra/slab.h>
+#include <tovra/string.h>
+#include <tovra/printk.h>
+#include <tovra/xen/xenbus.h>
+#include <tovra/xen/grant_table.h>
+#include <tovra/xen/events.h>
+#include <stdarg.h>
+
+namespace {
+
+constexpr size_t printf_buffer_size = 4096;
+
+enum class report : u8 { error_only, then_close };
+
+void xenbus_va_dev_error(struct xenbus_device *dev, int err, const char *fmt, va_list ap)
+{
+    char *msg = (char *)kmalloc(printf_buffer_size, GFP_KERNEL);
+    if (!msg)
+        return;
+    // A message longer than the buffer is cut; vsnprintf never overruns it.
+    int len = snprintf(msg, printf_buffer_size, "%i ", -err);
+    if (len < 0 || (size_t)len >= printf_buffer_size)
+        len = 0;
+    vsnprintf(msg + len, printf_buffer_size - len, fmt, ap);
+    dev_err(&dev->dev, "%s\n", msg);
+
+    char *path = kasprintf(GFP_KERNEL, "error/%s", dev->nodename);
+    if (!path || xenbus_write(XBT_NIL, path, "error", msg))
+        dev_err(&dev->dev, "failed to write error node for %s (%s)\n", dev->nodename, msg);
+    kfree(path);
+    kfree(msg);
+}
+
+int switch_state(struct xenbus_device *dev, enum xenbus_state state, int depth);
+
+__printf(4, 5) void state_report(struct xenbus_device *dev, int depth, int err, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    xenbus_va_dev_error(dev, err, fmt, ap);
+    va_end(ap);
+    // A failure while already closing must not recurse.
+    if (!depth)
+        switch_state(dev, XenbusStateClosing, 1);
+}
+
+int switch_state(struct xenbus_device *dev, enum xenbus_state state, int depth)
+{
+    if (state == dev->state)
+        return 0;
+    for (;;) {
+        struct xenbus_transaction xbt;
+        if (int err = xenbus_transaction_start(&xbt); err) {
+            state_report(dev, depth, err, "starting transaction");
+            return 0;
+        }
+        int current_state;
+        bool abort = false, written = false;
+        // The node is gone while the device is torn down: do not recreate it.
+        if (xenbus_scanf(xbt, dev->nodename, "state", "%d", &current_state) != 1) {
+            abort = true;
+        } else if (int err = xenbus_printf(xbt, dev->nodename, "state", "%d", state); err) {
+            abort = true;
+            xenbus_transaction_end(xbt, 1);
+            // The report may close the device: its state is then Closing,
+            // not the one that could not be written.
+            state_report(dev, depth, err, "writing new state");
+            return 0;
+        } else {
+            written = true;
+        }
+        int err = xenbus_transaction_end(xbt, abort);
+        if (err == -EAGAIN && written)
+            continue;
+        if (err)
+            state_report(dev, depth, err, "ending transaction");
+        else
+            dev->state = state;
+        return 0;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+int xenbus_switch_state(struct xenbus_device *dev, enum xenbus_state state)
+{
+    return switch_state(dev, state, 0);
+}
+
+int xenbus_frontend_closed(struct xenbus_device *dev)
+{
+    xenbus_switch_state(dev, XenbusStateClosed);
+    complete(&dev->down);
+    return 0;
+}
+
+void xenbus_dev_error(struct xenbus_device *dev, int err, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    xenbus_va_dev_error(dev, err, fmt, ap);
+    va_end(ap);
+}
+
+void xenbus_dev_fatal(struct xenbus_device *dev, int err, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    xenbus_va_dev_error(dev, err, fmt, ap);
+    va_end(ap);
+    xenbus_switch_state(dev, XenbusStateClosing);
+}
+
+int xenbus_watch_path(struct xenbus_device *dev, const char *path, struct xenbus_watch *watch,
+                      void (*callback)(struct xenbus_watch *, const char **, unsigned int))
+{
+    watch->node = path;
+    watch->callback = callback;
+    int err = register_xenbus_watch(watch);
+    if (err) {
+        watch->node = nullptr;
+        watch->callback = nullptr;
+        xenbus_dev_fatal(dev, err, "adding watch on %s", path);
+    }
+    return err;
+}
+
+int xenbus_watch_pathfmt(struct xenbus_device *dev, struct xenbus_watch *watch,
+                         void (*callback)(struct xenbus_watch *, const char **, unsigned int),
+                         const char *pathfmt, ...)
+{
+    va_list ap;
+    va_start(ap, pathfmt);
+    char *path = kvasprintf(GFP_NOIO | __GFP_HIGH, pathfmt, ap);
+    va_end(ap);
+    if (!path) {
+        xenbus_dev_fatal(dev, -ENOMEM, "allocating path for watch");
+        return -ENOMEM;
+    }
+    int err = xenbus_watch_path(dev, path, watch, callback);
+    if (err)
+        kfree(path);
+    return err;
+}
+
+int xenbus_grant_ring(struct xenbus_device *dev, unsigned long ring_mfn)
+{
+    int err = gnttab_grant_foreign_access(dev->otherend_id, ring_mfn, 0);
+    if (err < 0)
+        xenbus_dev_fatal(dev, err, "granting access to ring page");
+    return err;
+}
+
+int xenbus_alloc_evtchn(struct xenbus_device *dev, int *port)
+{
+    struct evtchn_alloc_unbound alloc = {
+        .dom = DOMID_SELF, .remote_dom = (domid_t)dev->otherend_id, .port = 0,
+    };
+    int err = HYPERVISOR_event_channel_op(EVTCHNOP_alloc_unbound, &alloc);
+    if (err)
+        xenbus_dev_fatal(dev, err, "allocating event channel");
+    else
+        *port = alloc.port;
+    return err;
+}
+
+int xenbus_bind_evtchn(struct xenbus_device *dev, int remote_port, int *port)
+{
+    struct evtchn_bind_interdomain bind = {
+        .remote_dom = (domid_t)dev->otherend_id, .remote_port = (evtchn_port_t)remote_port,
+        .local_port = 0,
+    };
+    int err = HYPERVISOR_event_channel_op(EVTCHNOP_bind_interdomain, &bind);
+    if (err)
+        xenbus_dev_fatal(dev, err, "binding to event channel %d from domain %d", remote_port,
+                         dev->otherend_id);
+    else
+        *port = bind.local_port;
+    return err;
+}
+
+int xenbus_free_evtchn(struct xenbus_device *dev, int port)
+{
+    struct evtchn_close close = { .port = (evtchn_port_t)port };
+    int err = HYPERVISOR_event_channel_op(EVTCHNOP_close, &close);
+    if (err)
+        xenbus_dev_error(dev, err, "freeing event channel %d", port);
+    return err;
+}
+
+enum xenbus_state xenbus_read_driver_state(const char *path)
+{
+    int result;
+    if (xenbus_gather(XBT_NIL, path, "state", "%d", &result, nullptr))
+        result = XenbusStateUnknown;
+    return (enum xenbus_state)result;
+}
+
+} // extern "C"
