@@ -24,8 +24,8 @@ The runner (tools/ktest_runner.py) starts them on the guest's request,
 lines "KTEST HOST-TCP KIND GPORT ARG REPLYPORT", and sends the result as
 one datagram to the guest's REPLYPORT: "get-N-SHA256", "read-N-SHA256",
 "telnet-ok" or "telnet-bad"; a flood (KIND flood6, ARG the number of
-SYNs, "+read" after it for a real connection from the host's stack once
-the flood is over, read as by read) answers "flood-SENT" or
+SYNs, "+read" after it for a real connection from the host's stack from
+the flood's middle on, read as by read, the flood going on until it ends) answers "flood-SENT" or
 "flood-SENT-N-SHA256".
 
 As a program, for the runner's middle box (inside its network namespace):
@@ -316,10 +316,11 @@ def flood_device():
         return names[0], bytes.fromhex(f.read().strip().replace(":", ""))
 
 
-def syn_flood(dst, dport, count, dst_mac, gap=FLOOD_GAP_S, send=None):
+def syn_flood(dst, dport, count, dst_mac, gap=FLOOD_GAP_S, send=None, midway=None, busy=None):
     """Sends count SYNs to [dst]:dport, each from another port of
     FLOOD_SOURCE6, through the namespace's device (send: a stand-in taking
-    each frame). The number sent."""
+    each frame). midway() is called after half of them; while busy() holds
+    the flood goes on past count, up to FLOOD_MAX. The number sent."""
     if not 0 < count <= FLOOD_MAX:
         raise ValueError(f"flood of {count} SYNs is not in 1..{FLOOD_MAX}")
     rng = random.Random(FLOOD_SEED)
@@ -332,15 +333,43 @@ def syn_flood(dst, dport, count, dst_mac, gap=FLOOD_GAP_S, send=None):
     else:
         src_mac = bytes(6)
     try:
-        for i in range(count):
+        i = 0
+        while i < count or (busy and busy() and i < FLOOD_MAX):
             send(syn_frame(dst_mac, src_mac, FLOOD_SOURCE6, dst, FLOOD_FIRST_PORT + i, dport,
                            rng.getrandbits(32)))
+            i += 1
+            if midway and i == count // 2:
+                midway()
             if gap:
                 time.sleep(gap)
     finally:
         if sock:
             sock.close()
-    return count
+    return i
+
+
+def flood_and_read(host, port, count, flood=None, read=None):
+    """A connection read to its end (read_stream) from the flood's middle
+    on, the flood going on until it is over, so that the guest's SYN
+    queue stays full while the host's stack connects, a resent SYN
+    included: (SYNs sent, (bytes, hex SHA-256)). flood and read: stand-ins
+    for syn_flood and read_stream."""
+    flood = flood or syn_flood
+    read = read or (lambda: read_stream(port, host=host)[:2])
+    got = {}
+
+    def job():
+        try:
+            got["r"] = read()
+        except OSError as e:
+            got["e"] = e
+
+    t = threading.Thread(target=job, daemon=True)
+    sent = flood(host, port, count, netpeer.GUEST_MAC, midway=t.start, busy=t.is_alive)
+    t.join()
+    if "e" in got:
+        raise got["e"]
+    return sent, got["r"]
 
 
 def run_job(kind, host, port, arg, scale_host=None, scale_port=None):
@@ -355,12 +384,12 @@ def run_job(kind, host, port, arg, scale_host=None, scale_port=None):
             return "telnet-ok", f"host-tcp telnet {port}: the shell ran {command!r}"
         if kind == "flood":
             count, _, then = arg.partition("+")
-            sent = syn_flood(host, port, int(count), netpeer.GUEST_MAC)
             if then != "read":
+                sent = syn_flood(host, port, int(count), netpeer.GUEST_MAC)
                 return f"flood-{sent}", f"host-tcp flood {port}: {sent} SYNs"
-            n, digest, _ = read_stream(port, host=host)
+            sent, (n, digest) = flood_and_read(host, port, int(count))
             return (f"flood-{sent}-{n}-{digest}",
-                    f"host-tcp flood {port}: {sent} SYNs, then {n} bytes sha256 {digest}")
+                    f"host-tcp flood {port}: {sent} SYNs, {n} bytes sha256 {digest} meanwhile")
         if kind == "get":
             n, digest, secs = fetch_http(port, arg, host=host)
         else:

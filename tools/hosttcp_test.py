@@ -137,6 +137,45 @@ class Flood(unittest.TestCase):
             with self.subTest(count=bad), self.assertRaises(ValueError):
                 hosttcp.syn_flood(self.GUEST, 8082, bad, mac, gap=0, send=frames.append)
 
+    def test_the_flood_goes_on_while_the_host_connects(self):
+        # The connection starts midway and lasts past the nominal count:
+        # the flood must cover it, within its bound.
+        log = []
+        release = threading.Event()
+        sent_at_read = []
+
+        def read():
+            sent_at_read.append(len(log))
+            release.wait(10)
+            return 8, "d"
+
+        def send(frame):
+            log.append(frame)
+            if len(log) == 30:
+                release.set()
+
+        def flood(*args, **kw):
+            return hosttcp.syn_flood(*args, gap=0.001, send=send, **kw)
+
+        sent, r = hosttcp.flood_and_read(self.GUEST, 8082, 20, flood=flood, read=read)
+        self.assertEqual(r, (8, "d"))
+        self.assertEqual(sent_at_read, [10])
+        self.assertGreaterEqual(sent, 30)
+        self.assertEqual(sent, len(log))
+
+        # A connection that outlasts the bound: the flood stops there.
+        log.clear()
+        done = threading.Event()
+
+        def capped(*args, **kw):
+            n = hosttcp.syn_flood(*args, gap=0, send=log.append, **kw)
+            done.set()
+            return n
+
+        sent, _ = hosttcp.flood_and_read(self.GUEST, 8082, 20, flood=capped,
+                                         read=lambda: (done.wait(30), (0, ""))[1])
+        self.assertEqual((sent, len(log)), (hosttcp.FLOOD_MAX, hosttcp.FLOOD_MAX))
+
     def test_a_bad_count_is_a_failed_job(self):
         for arg in ("x", "0", "5000+read"):
             with self.subTest(arg=arg):

@@ -274,7 +274,8 @@ if only middlebox; then
 # holds 16: the SYNs come from a source of the test's prefix that nobody
 # holds, so that no reset empties the queue again. With "tcp_syncookies" 1
 # the rest are answered by cookies and a real connection from the host's
-# stack after it comes through one; with 0 they are dropped and counted.
+# stack while it goes on comes through one; with 0 they are dropped and
+# counted.
 # The middle box loses a few of the SYNs, sends a few twice, and the card
 # may drop a burst: the bounds leave room for that, far from what a fault
 # would give.
@@ -291,9 +292,14 @@ while ! listening6 1F92 && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
 r=$(host_job flood6 8082 $flood+read)
 wait $ncl
 d_sent=$(($(tcpext SyncookiesSent) - sent)); d_recv=$(($(tcpext SyncookiesRecv) - recv))
-check flood6-cookie-connection "$(yes_if [ "$r" = "flood-$flood-8-$fsum" ])" "host: $r"
-check flood6-cookies "$(yes_if [ $d_sent -ge $least -a $d_sent -le $most -a $d_recv -ge 1 ])" \
-    "SyncookiesSent +$d_sent SyncookiesRecv +$d_recv for $flood SYNs"
+# The host goes on flooding while it connects: its count sets the bounds.
+# nc -l stops listening once it has that connection, from the flood's
+# middle on: a quarter of the SYNs sent is the least that get cookies.
+n=${r#flood-}; n=${n%%-*}
+case $n in ''|*[!0-9]*) n=0 ;; esac
+check flood6-cookie-connection "$(yes_if [ "$r" = "flood-$n-8-$fsum" -a $n -ge $flood ])" "host: $r"
+check flood6-cookies "$(yes_if [ $d_sent -ge $((n / 4)) -a $d_sent -le $((n + n / 10)) -a $d_recv -ge 1 ])" \
+    "SyncookiesSent +$d_sent SyncookiesRecv +$d_recv for $n SYNs"
 
 echo 0 >/proc/sys/net/ipv4/tcp_syncookies
 sent=$(tcpext SyncookiesSent); drops=$(tcpext ListenDrops)
