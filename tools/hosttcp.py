@@ -12,12 +12,21 @@
   telnet_shell()   a telnet session with a guest's telnetd: refuses every
                    option, runs one command and looks for its output.
 
+  syn_frame()      one SYN as a whole Ethernet frame over IPv6.
+  syn_flood()      a bounded run of them from a source that never answers,
+                   written to a device of the namespace past the host's
+                   stack (which would reset each SYN-ACK and so empty the
+                   guest's queue again).
+
   run_job()        one of those for a guest's request, with its report.
 
 The runner (tools/ktest_runner.py) starts them on the guest's request,
 lines "KTEST HOST-TCP KIND GPORT ARG REPLYPORT", and sends the result as
 one datagram to the guest's REPLYPORT: "get-N-SHA256", "read-N-SHA256",
-"telnet-ok" or "telnet-bad".
+"telnet-ok" or "telnet-bad"; a flood (KIND flood6, ARG the number of
+SYNs, "+read" after it for a real connection from the host's stack from
+the flood's middle on, read as by read, the flood going on until it ends) answers "flood-SENT" or
+"flood-SENT-N-SHA256".
 
 As a program, for the runner's middle box (inside its network namespace):
   hosttcp.py job KIND HOST PORT ARG REPLYHOST REPLYPORT SCALEHOST SCALEPORT
@@ -29,9 +38,12 @@ import hashlib
 import http.server
 import random
 import socket
+import struct
 import sys
 import threading
 import time
+
+import netpeer
 
 BIG_SIZE = 10 << 20
 BIG_SEED = 45
@@ -263,6 +275,102 @@ def telnet_shell(port, command, want, timeout=60, host="127.0.0.1"):
 
 TELNET_WANT = "tel45net"
 
+# The flood's source: in the test's own prefix, held by nobody, so that the
+# guest's SYN-ACKs find no neighbour and no reset drains its queue.
+FLOOD_SOURCE6 = "fd00:6d62::66"
+FLOOD_FIRST_PORT = 20000
+FLOOD_MAX = 1000
+# One SYN per gap: the NE2000's receive ring holds a few dozen frames.
+FLOOD_GAP_S = 0.01
+FLOOD_SEED = 45
+
+
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(struct.unpack(f"!{len(data) // 2}H", data))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return ~total & 0xFFFF
+
+
+def syn_frame(dst_mac, src_mac, src, dst, sport, dport, seq, mss=1220):
+    """A SYN with an MSS option from [src]:sport to [dst]:dport as an
+    Ethernet frame."""
+    s6, d6 = socket.inet_pton(socket.AF_INET6, src), socket.inet_pton(socket.AF_INET6, dst)
+    opts = struct.pack("!BBH", 2, 4, mss)
+    tcp = struct.pack("!HHIIBBHHH", sport, dport, seq, 0, (5 + len(opts) // 4) << 4, 0x02,
+                      65535, 0, 0) + opts
+    pseudo = s6 + d6 + struct.pack("!IxxxB", len(tcp), socket.IPPROTO_TCP)
+    tcp = tcp[:16] + struct.pack("!H", checksum(pseudo + tcp)) + tcp[18:]
+    ip6 = struct.pack("!IHBB", 6 << 28, len(tcp), socket.IPPROTO_TCP, 64) + s6 + d6
+    return dst_mac + src_mac + struct.pack("!H", 0x86DD) + ip6 + tcp
+
+
+def flood_device():
+    """The namespace's one device besides lo: (name, MAC)."""
+    names = [n for _, n in socket.if_nameindex() if n != "lo"]
+    if len(names) != 1:
+        raise OSError(f"no single device to flood from: {names}")
+    with open(f"/sys/class/net/{names[0]}/address") as f:
+        return names[0], bytes.fromhex(f.read().strip().replace(":", ""))
+
+
+def syn_flood(dst, dport, count, dst_mac, gap=FLOOD_GAP_S, send=None, midway=None, busy=None):
+    """Sends count SYNs to [dst]:dport, each from another port of
+    FLOOD_SOURCE6, through the namespace's device (send: a stand-in taking
+    each frame). midway() is called after half of them; while busy() holds
+    the flood goes on past count, up to FLOOD_MAX. The number sent."""
+    if not 0 < count <= FLOOD_MAX:
+        raise ValueError(f"flood of {count} SYNs is not in 1..{FLOOD_MAX}")
+    rng = random.Random(FLOOD_SEED)
+    sock = None
+    if send is None:
+        dev, src_mac = flood_device()
+        sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+        sock.bind((dev, 0))
+        send = sock.send
+    else:
+        src_mac = bytes(6)
+    try:
+        i = 0
+        while i < count or (busy and busy() and i < FLOOD_MAX):
+            send(syn_frame(dst_mac, src_mac, FLOOD_SOURCE6, dst, FLOOD_FIRST_PORT + i, dport,
+                           rng.getrandbits(32)))
+            i += 1
+            if midway and i == count // 2:
+                midway()
+            if gap:
+                time.sleep(gap)
+    finally:
+        if sock:
+            sock.close()
+    return i
+
+
+def flood_and_read(host, port, count, flood=None, read=None):
+    """A connection read to its end (read_stream) from the flood's middle
+    on, the flood going on until it is over, so that the guest's SYN
+    queue stays full while the host's stack connects, a resent SYN
+    included: (SYNs sent, (bytes, hex SHA-256)). flood and read: stand-ins
+    for syn_flood and read_stream."""
+    flood = flood or syn_flood
+    read = read or (lambda: read_stream(port, host=host)[:2])
+    got = {}
+
+    def job():
+        try:
+            got["r"] = read()
+        except OSError as e:
+            got["e"] = e
+
+    t = threading.Thread(target=job, daemon=True)
+    sent = flood(host, port, count, netpeer.GUEST_MAC, midway=t.start, busy=t.is_alive)
+    t.join()
+    if "e" in got:
+        raise got["e"]
+    return sent, got["r"]
+
 
 def run_job(kind, host, port, arg, scale_host=None, scale_port=None):
     """One host-side job: (reply for the guest, report line). scale_port:
@@ -274,6 +382,14 @@ def run_job(kind, host, port, arg, scale_host=None, scale_port=None):
             if failed:
                 return "telnet-bad", f"host-tcp telnet {port}: {failed}"
             return "telnet-ok", f"host-tcp telnet {port}: the shell ran {command!r}"
+        if kind == "flood":
+            count, _, then = arg.partition("+")
+            if then != "read":
+                sent = syn_flood(host, port, int(count), netpeer.GUEST_MAC)
+                return f"flood-{sent}", f"host-tcp flood {port}: {sent} SYNs"
+            sent, (n, digest) = flood_and_read(host, port, int(count))
+            return (f"flood-{sent}-{n}-{digest}",
+                    f"host-tcp flood {port}: {sent} SYNs, {n} bytes sha256 {digest} meanwhile")
         if kind == "get":
             n, digest, secs = fetch_http(port, arg, host=host)
         else:

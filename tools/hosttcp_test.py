@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Host tests of the host side of the TCP tests (hosttcp.py): the test
-file, HTTP response splitting, the telnet command filter, and a session
-with a small telnet server that negotiates first."""
+file, HTTP response splitting, the telnet command filter, a session
+with a small telnet server that negotiates first, and the SYN flood's
+frames."""
 import os
 import socket
+import struct
 import sys
 import threading
 import unittest
@@ -98,6 +100,92 @@ class Telnet(unittest.TestCase):
                 t.join(10)
                 self.assertTrue(self.negotiated)
                 self.assertEqual(failed is None, ok, failed)
+
+
+class Flood(unittest.TestCase):
+    GUEST = "fd00:6d62::15"
+
+    def parse(self, frame):
+        """(dst MAC, src, dst, TCP header and options) of a frame, after
+        checking its Ethernet and IPv6 headers and its checksum."""
+        self.assertEqual(frame[12:14], b"\x86\xdd")
+        ip6, tcp = frame[14:54], frame[54:]
+        self.assertEqual(ip6[0] >> 4, 6)
+        plen, nxt, _hops = struct.unpack("!HBB", ip6[4:8])
+        self.assertEqual((plen, nxt), (len(tcp), socket.IPPROTO_TCP))
+        pseudo = ip6[8:40] + struct.pack("!IxxxB", len(tcp), socket.IPPROTO_TCP)
+        self.assertEqual(hosttcp.checksum(pseudo + tcp), 0, "TCP checksum")
+        return (frame[:6], socket.inet_ntop(socket.AF_INET6, ip6[8:24]),
+                socket.inet_ntop(socket.AF_INET6, ip6[24:40]), tcp)
+
+    def test_a_flood_is_bounded_varied_and_well_formed(self):
+        frames = []
+        mac = bytes.fromhex("525400123456")
+        self.assertEqual(hosttcp.syn_flood(self.GUEST, 8082, 50, mac, gap=0, send=frames.append), 50)
+        self.assertEqual(len(frames), 50)
+        ports, seqs = set(), set()
+        for f in frames:
+            dst_mac, src, dst, tcp = self.parse(f)
+            sport, dport, seq, ack, off, flags = struct.unpack("!HHIIBB", tcp[:14])
+            self.assertEqual((dst_mac, src, dst, dport), (mac, hosttcp.FLOOD_SOURCE6, self.GUEST, 8082))
+            self.assertEqual((ack, flags, off >> 4), (0, 0x02, 6))
+            self.assertEqual(tcp[20:24], b"\x02\x04\x04\xc4")  # MSS 1220
+            ports.add(sport)
+            seqs.add(seq)
+        self.assertEqual((len(ports), len(seqs)), (50, 50))
+        for bad in (0, -1, hosttcp.FLOOD_MAX + 1):
+            with self.subTest(count=bad), self.assertRaises(ValueError):
+                hosttcp.syn_flood(self.GUEST, 8082, bad, mac, gap=0, send=frames.append)
+
+    def test_the_flood_goes_on_while_the_host_connects(self):
+        # The connection starts midway and lasts past the nominal count:
+        # the flood must cover it, within its bound.
+        log = []
+        release = threading.Event()
+        sent_at_read = []
+
+        def read():
+            sent_at_read.append(len(log))
+            release.wait(10)
+            return 8, "d"
+
+        def send(frame):
+            log.append(frame)
+            if len(log) == 30:
+                release.set()
+
+        def flood(*args, **kw):
+            return hosttcp.syn_flood(*args, gap=0.001, send=send, **kw)
+
+        sent, r = hosttcp.flood_and_read(self.GUEST, 8082, 20, flood=flood, read=read)
+        self.assertEqual(r, (8, "d"))
+        self.assertEqual(sent_at_read, [10])
+        self.assertGreaterEqual(sent, 30)
+        self.assertEqual(sent, len(log))
+
+        # A connection that outlasts the bound: the flood stops there.
+        log.clear()
+        done = threading.Event()
+
+        def capped(*args, **kw):
+            n = hosttcp.syn_flood(*args, gap=0, send=log.append, **kw)
+            done.set()
+            return n
+
+        sent, _ = hosttcp.flood_and_read(self.GUEST, 8082, 20, flood=capped,
+                                         read=lambda: (done.wait(30), (0, ""))[1])
+        self.assertEqual((sent, len(log)), (hosttcp.FLOOD_MAX, hosttcp.FLOOD_MAX))
+
+    def test_a_bad_count_is_a_failed_job(self):
+        for arg in ("x", "0", "5000+read"):
+            with self.subTest(arg=arg):
+                reply, line = hosttcp.run_job("flood", self.GUEST, 8082, arg)
+                self.assertEqual(reply, "flood-failed")
+                self.assertIn("host-tcp flood 8082:", line)
+
+    def test_odd_lengths_are_summed_as_padded(self):
+        self.assertEqual(hosttcp.checksum(b"\x01"), hosttcp.checksum(b"\x01\x00"))
+        self.assertEqual(hosttcp.checksum(b"\xff\xff" * 3), 0)
 
 
 if __name__ == "__main__":

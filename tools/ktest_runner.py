@@ -247,7 +247,7 @@ PCI_MATCH, PCI_MISMATCH = 0x5a, 0xa5
 # A test asks for a datagram from the host's loopback to a forwarded port.
 HOST_UDP_SEND = re.compile(r"KTEST HOST-UDP-SEND (\d+) (\S+)$")
 # KIND with a 6 (get6, ...) reaches the guest over IPv6.
-HOST_TCP = re.compile(r"KTEST HOST-TCP ((?:get|read|telnet)6?) (\d+) (\S+) (\d+)$")
+HOST_TCP = re.compile(r"KTEST HOST-TCP ((?:get|read|telnet)6?|flood6) (\d+) (\S+) (\d+)$")
 # A kernel message with its time stamp: on the shared console it may land in
 # the middle of a program's line, whose rest follows on the next line.
 KMSG_INSIDE = re.compile(r"\[ *\d+\.\d{6}\] ")

@@ -17,8 +17,8 @@
 # file server 10.0.3.1 ("mbhttp=PORT"), and the transfers run, nc -l's too;
 # then over IPv6 (fd00:6d62::15, which inet6hostapplets.sh gave eth0, to the
 # host's fd00:6d62::1): wget of the file, nc -l's, httpd serving its first
-# MiB and a shell through telnetd, the host's jobs asked with a KIND ending
-# in 6.
+# MiB, a shell through telnetd and a SYN flood with and without cookies,
+# the host's jobs asked with a KIND ending in 6.
 # With "wire" only the scripted peer runs (tcpwire, a group of it with a
 # second argument).
 mode=${1:-all}
@@ -268,6 +268,54 @@ kill $telnetd
 wait $telnetd 2>/dev/null
 fi
 
+
+if only middlebox; then
+# A bounded SYN flood from the host at nc -l's listener, whose SYN queue
+# holds 16: the SYNs come from a source of the test's prefix that nobody
+# holds, so that no reset empties the queue again. With "tcp_syncookies" 1
+# the rest are answered by cookies and a real connection from the host's
+# stack while it goes on comes through one; with 0 they are dropped and
+# counted.
+# The middle box loses a few of the SYNs, sends a few twice, and the card
+# may drop a burst: the bounds leave room for that, far from what a fault
+# would give.
+flood=200 least=100 most=220
+cookies=$(cat /proc/sys/net/ipv4/tcp_syncookies)
+echo flood45 >/tmp/flood.txt
+fsum=$(sha256sum /tmp/flood.txt | cut -d' ' -f1)
+echo 1 >/proc/sys/net/ipv4/tcp_syncookies
+sent=$(tcpext SyncookiesSent); recv=$(tcpext SyncookiesRecv)
+nc -l -p 8082 </tmp/flood.txt >/dev/null &
+ncl=$!
+i=0
+while ! listening6 1F92 && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+r=$(host_job flood6 8082 $flood+read)
+wait $ncl
+d_sent=$(($(tcpext SyncookiesSent) - sent)); d_recv=$(($(tcpext SyncookiesRecv) - recv))
+# The host goes on flooding while it connects: its count sets the bounds.
+# nc -l stops listening once it has that connection, from the flood's
+# middle on: a quarter of the SYNs sent is the least that get cookies.
+n=${r#flood-}; n=${n%%-*}
+case $n in ''|*[!0-9]*) n=0 ;; esac
+check flood6-cookie-connection "$(yes_if [ "$r" = "flood-$n-8-$fsum" -a $n -ge $flood ])" "host: $r"
+check flood6-cookies "$(yes_if [ $d_sent -ge $((n / 4)) -a $d_sent -le $((n + n / 10)) -a $d_recv -ge 1 ])" \
+    "SyncookiesSent +$d_sent SyncookiesRecv +$d_recv for $n SYNs"
+
+echo 0 >/proc/sys/net/ipv4/tcp_syncookies
+sent=$(tcpext SyncookiesSent); drops=$(tcpext ListenDrops)
+nc -l -p 8083 >/dev/null 2>&1 &
+ncl=$!
+i=0
+while ! listening6 1F93 && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+r=$(host_job flood6 8083 $flood)
+d_sent=$(($(tcpext SyncookiesSent) - sent)); d_drops=$(($(tcpext ListenDrops) - drops))
+kill $ncl
+wait $ncl 2>/dev/null
+echo "$cookies" >/proc/sys/net/ipv4/tcp_syncookies
+rm -f /tmp/flood.txt
+check flood6-drops "$(yes_if [ "$r" = "flood-$flood" -a $d_drops -ge $least -a $d_drops -le $most -a $d_sent = 0 ])" \
+    "host: $r; ListenDrops +$d_drops SyncookiesSent +$d_sent for $flood SYNs"
+fi
 
 # Every socket of the tests closed (TIME-WAIT sockets aside).
 i=0
