@@ -310,12 +310,14 @@ void softirq_check_pending_idle(void)
     // runnable while its CPU goes idle (a throttled real-time class), and
     // when it is parked (the CPU going down) its set-up takes the pending
     // bits over at the CPU's return, and the CPU's death moves the timers:
-    // nothing is lost either way.
+    // nothing is lost either way. Blocked on a lock (a number's lock that
+    // another task holds while it runs that number), it comes back to the
+    // rest of its set once the lock is its.
     struct task_struct *ksd = __this_cpu_read(ksoftirqd);
     if (ksd && (warnpending & ksd->softirqs_raised)) {
         unsigned long flags;
         raw_spin_lock_irqsave(&ksd->pi_lock, flags);
-        if (ksd->state == TASK_RUNNING || ksd->state == TASK_PARKED)
+        if (ksd->state == TASK_RUNNING || ksd->state == TASK_PARKED || task_queued_on_lock(ksd))
             warnpending &= ~ksd->softirqs_raised;
         raw_spin_unlock_irqrestore(&ksd->pi_lock, flags);
     }

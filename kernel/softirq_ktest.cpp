@@ -16,6 +16,7 @@
 #include <tovra/hrtimer.h>
 #include <tovra/timer.h>
 #include <tovra/timekeeping.h>
+#include <tovra/wait.h>
 #include <x86/irqflags.h>
 #include <x86/hardirq.h>
 #include <x86/irq_vectors.h>
@@ -627,6 +628,79 @@ KTEST(softirq, idle_check_leaves_what_a_blocked_section_holds)
     KEXPECT_EQ(seen.runs, 1);
     KEXPECT(seen.task == t, "run by %s", seen.task ? seen.task->comm : "nobody");
     kthread_stop(t);
+}
+
+namespace {
+// A second number for the case below: its handler sleeps until the case
+// opens the gate (a wait, not a lock: the case must not inherit the
+// runner's priority), then does the number's own work.
+constexpr unsigned int kBlockingSoftirq = BLOCK_IOPOLL_SOFTIRQ;
+DECLARE_WAIT_QUEUE_HEAD(gate_wq);
+atomic_t gate_open, in_handler, blocking_done;
+void (*blocking_saved)(struct softirq_action *);
+
+void blocking_softirq(struct softirq_action *h)
+{
+    atomic_set(&in_handler, 1);
+    wait_event(gate_wq, atomic_read(&gate_open));
+    if (blocking_saved)
+        blocking_saved(h);
+}
+
+// Runs the blocking number in its own section and stays in its handler.
+int blocking_runner(void *)
+{
+    local_bh_disable();
+    raise_softirq(kBlockingSoftirq);
+    local_bh_enable();
+    atomic_set(&blocking_done, 1);
+    return locking_ktest::wait_for_stop();
+}
+} // namespace
+
+// ksoftirqd given a number whose lock another task holds (that task blocked
+// in the handler) waits for the lock, then runs the rest of what it holds:
+// a softirq raised for it meanwhile is not lost while the CPU idles.
+KTEST(softirq, idle_check_leaves_what_a_lock_blocked_ksoftirqd_holds)
+{
+    softirq_fixture fix;
+    softirq_idle_reports = 0;
+    atomic_set(&blocking_done, 0);
+    atomic_set(&gate_open, 0);
+    atomic_set(&in_handler, 0);
+    blocking_saved = softirq_vec[kBlockingSoftirq].action;
+    open_softirq(kBlockingSoftirq, blocking_softirq);
+    migrate_disable();
+    struct task_struct *ksd = __this_cpu_read(ksoftirqd);
+    KASSERT(ksd);
+    struct task_struct *t = locking_ktest::make_fifo_thread(blocking_runner, nullptr, 10, "bh_blocked");
+    KASSERT(!IS_ERR(t));
+    wake_up_process(t);
+    KASSERT(wait_until([] { return atomic_read(&in_handler) == 1; }));
+    // ksoftirqd's turn at the same number: it waits for t's lock.
+    raise_in_hardirq(kBlockingSoftirq);
+    locking_ktest::wait_until_blocked(ksd);
+    ktest_console_capture cap;
+    raise_in_hardirq(kTestSoftirq);
+    // The raise's wake-up lets it look at the lock again; it goes back to
+    // waiting.
+    bool waits = wait_until([ksd] { return READ_ONCE(ksd->state) != TASK_RUNNING; });
+    local_irq_disable();
+    bool held = ksd->softirqs_raised & (1u << kTestSoftirq);
+    softirq_check_pending_idle();
+    local_irq_enable();
+    const char *out = cap.finish();
+    atomic_set(&gate_open, 1);
+    wake_up(&gate_wq);
+    KEXPECT(waits, "ksoftirqd does not wait for the lock");
+    KEXPECT(held, "ksoftirqd does not hold the softirq");
+    KEXPECT(!(reported_lost(out) & (1u << kTestSoftirq)), "reported as lost: %s", out);
+    KEXPECT(wait_until([] { return READ_ONCE(seen.runs) == 1 && atomic_read(&blocking_done); }),
+            "ran %d times", seen.runs);
+    KEXPECT(seen.task == ksd, "run by %s", seen.task ? seen.task->comm : "nobody");
+    migrate_enable();
+    kthread_stop(t);
+    open_softirq(kBlockingSoftirq, blocking_saved);
 }
 
 namespace {

@@ -65,25 +65,41 @@ check dummy-unload "$(yes_if eval '! listed dummy && [ -z "$(cat /proc/modules)"
 # host peer for frames back) and a capture socket holds it while its
 # modules go. The unload ends, the interface is gone, the senders end with
 # the device's error, and the packet buffers return to their count before.
+# The waits below end on the event; their bounds only guard against a hang.
+# Their checks use shell built-ins alone: a loaded host makes each program
+# started slow, and a bound counted in started programs could outlast the
+# runner's silence limit and turn a failure into a hang.
 skbs() {    # packet buffers in use, the CPUs' slabs flushed first
     for c in skbuff_head_cache skbuff_fclone_cache; do echo 1 > /sys/kernel/slab/$c/shrink; done
-    awk '$1 ~ /^skbuff_(head|fclone)_cache$/ { n += $2 } END { print n }' /proc/slabinfo
+    n=0
+    while read -r c active rest; do
+        case $c in skbuff_head_cache|skbuff_fclone_cache) n=$((n + active)) ;; esac
+    done < /proc/slabinfo
+    echo $n
 }
-# The waits below end on the event; their bounds only guard against a hang.
 settled() { # settled COUNT: the buffers back to COUNT (or fewer)
-    for i in $(seq 3000); do [ "$(skbs)" -le $1 ] && return 0; usleep 10000; done
+    i=0
+    while [ $i -lt 3000 ]; do [ "$(skbs)" -le $1 ] && return 0; usleep 10000; i=$((i + 1)); done
     return 1
 }
 ended() {   # ended PID...: all have ended
-    for i in $(seq 2000); do
+    i=0
+    while [ $i -lt 2000 ]; do
         alive=
         for p; do kill -0 $p 2>/dev/null && alive=$p; done
         [ -z "$alive" ] && return 0
         usleep 10000
+        i=$((i + 1))
     done
     return 1
 }
-flowing() { [ "$(cat /tmp/flood.1 /tmp/flood.2 | grep -c '^packet: flooding')" = 2 ]; }
+flowing() { # both senders' first lines say so
+    for f in /tmp/flood.1 /tmp/flood.2; do
+        l=
+        [ -r $f ] && read -r l < $f
+        [ "$l" = "packet: flooding" ] || return 1
+    done
+}
 gone() { [ ! -e /sys/class/net/$1 ] && ! grep -q "^ *$1:" /proc/net/dev; }
 # unload_flooded NAME IF PEER MODULE...: floods IF (frames back from the
 # peer when PEER is "peer") and unloads the modules.
@@ -98,13 +114,16 @@ unload_flooded() {
         /bin/packet flood $dev 1000 $peer > /tmp/flood.$f 2>&1 &
         pids="$pids $!"
     done
-    # Until both flood or one has ended without: a sender that hangs before
-    # its first line is the runner's silence timeout.
-    until flowing; do
+    # Until both flood, one has ended without, or the bound: a sender that
+    # never floods (stuck, or never seeing the peer's frames) fails the check
+    # below and is stopped with the other, instead of hanging the run.
+    i=0
+    until flowing || [ $i = 2000 ]; do
         alive=0
         for p in $pids; do kill -0 $p 2>/dev/null && alive=$((alive + 1)); done
         [ $alive = 2 ] || break
         usleep 10000
+        i=$((i + 1))
     done
     check $name-flowing "$(yes_if flowing)" "$(cat /tmp/flood.1 /tmp/flood.2)"
     rmmod "$@" > /tmp/rmmod.out 2>&1 &
