@@ -382,8 +382,11 @@ struct tessik_acl_param {
     bool is_delete;
 };
 
+struct tovra_binprm;
+
 struct tessik_request_info {
     struct tessik_domain_info *domain;
+    struct tovra_binprm *bprm;          // the exec being checked, or none
     struct {
         const struct tessik_path_info *filename;
         const struct tessik_path_info *matched_path;

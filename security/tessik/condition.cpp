@@ -1,9 +1,12 @@
-// Tessik's ACL conditions: comparisons of the caller's IDs and of numbers
-// after an ACL, a per-record audit choice and a transition preference.
-// Records with equal text share one condition.
+// Tessik's ACL conditions: comparisons of the caller's IDs, of numbers and
+// of an exec's arguments, environment and program after an ACL, a
+// per-record audit choice and a transition preference. Records with equal
+// text share one condition.
 #include "tessik_internal.h"
+#include <tovra/binfmts.h>
 #include <tovra/cred.h>
 #include <tovra/errno.h>
+#include <tovra/fs.h>
 #include <tovra/rcupdate.h>
 #include <tovra/rculist.h>
 #include <tovra/sched.h>
@@ -17,8 +20,21 @@ struct tessik_condition_element {
     bool equals;
 };
 
+struct tessik_argv {
+    unsigned long index;
+    const struct tessik_path_info *value;
+    bool is_not;
+};
+
+struct tessik_envp {
+    const struct tessik_path_info *name;
+    const struct tessik_path_info *value; // none: the variable is absent
+    bool is_not;
+};
+
 // Followed in one allocation by condc elements, then numbers_count
-// number unions in the elements' order.
+// number unions, names_count name unions, argc argv and envc envp entries,
+// each kind in the elements' order.
 struct tessik_condition {
     struct tessik_shared_acl_head head;
     u32 size;
@@ -47,6 +63,9 @@ enum : u8 {
     EXEC_REALPATH, SYMLINK_TARGET,
     MAX_CONDITION_KEYWORD = 59,
     NUMBER_UNION = 60,
+    NAME_UNION = 61,
+    ARGV_ENTRY = 62,
+    ENVP_ENTRY = 63,
 };
 
 const char *const condition_keyword[MAX_CONDITION_KEYWORD] = {
@@ -74,12 +93,12 @@ bool bit_keyword(u8 k)
     return k >= MODE_SETUID && k <= MODE_OTHERS_EXECUTE;
 }
 
-// The keywords this build evaluates: the caller's IDs and the constants.
-// The others (exec and object attributes) are refused rather than taken
-// with a meaning they would not have.
+// The keywords this build evaluates: the caller's IDs, the exec's counts
+// and program, and the constants. The others (object attributes) are
+// refused rather than taken with a meaning they would not have.
 bool supported_keyword(u8 k)
 {
-    return k <= TASK_PPID || (k >= TYPE_SOCKET && k <= MODE_OTHERS_EXECUTE);
+    return k <= MODE_OTHERS_EXECUTE || k == EXEC_REALPATH;
 }
 
 u8 find_keyword(const char *word)
@@ -102,18 +121,95 @@ struct tessik_number_union *numbers(const struct tessik_condition *c)
         reinterpret_cast<char *>(const_cast<struct tessik_condition *>(c)) + ALIGN(offset, sizeof(long)));
 }
 
-size_t record_size(u16 condc, u16 numbers_count)
+struct tessik_name_union *names(const struct tessik_condition *c)
 {
-    return ALIGN(sizeof(struct tessik_condition) + condc * sizeof(struct tessik_condition_element), sizeof(long)) +
-           numbers_count * sizeof(struct tessik_number_union);
+    return reinterpret_cast<struct tessik_name_union *>(numbers(c) + c->numbers_count);
 }
 
-void release(struct tessik_condition *c)
+struct tessik_argv *argvs(const struct tessik_condition *c)
 {
-    struct tessik_number_union *n = numbers(c);
-    for (u16 i = 0; i < c->numbers_count; i++)
-        tessik_put_number_union(&n[i]);
+    return reinterpret_cast<struct tessik_argv *>(names(c) + c->names_count);
+}
+
+struct tessik_envp *envps(const struct tessik_condition *c)
+{
+    return reinterpret_cast<struct tessik_envp *>(argvs(c) + c->argc);
+}
+
+size_t record_size(u16 condc, u16 numbers_count, u16 names_count, u16 argc, u16 envc)
+{
+    return ALIGN(sizeof(struct tessik_condition) + condc * sizeof(struct tessik_condition_element), sizeof(long)) +
+           numbers_count * sizeof(struct tessik_number_union) + names_count * sizeof(struct tessik_name_union) +
+           argc * sizeof(struct tessik_argv) + envc * sizeof(struct tessik_envp);
+}
+
+void put_entries(struct tessik_number_union *num, u16 numbers_count, struct tessik_name_union *name, u16 names_count,
+                 struct tessik_argv *argv, u16 argc, struct tessik_envp *envp, u16 envc)
+{
+    for (u16 i = 0; i < numbers_count; i++)
+        tessik_put_number_union(&num[i]);
+    for (u16 i = 0; i < names_count; i++)
+        tessik_put_name_union(&name[i]);
+    for (u16 i = 0; i < argc; i++)
+        tessik_put_name(argv[i].value);
+    for (u16 i = 0; i < envc; i++) {
+        tessik_put_name(envp[i].name);
+        tessik_put_name(envp[i].value);
+    }
+}
+
+} // namespace
+
+// Drops every name, group and number-group reference the condition holds.
+extern "C" void tessik_del_condition(struct tessik_condition *c)
+{
+    put_entries(numbers(c), c->numbers_count, names(c), c->names_count, argvs(c), c->argc, envps(c), c->envc);
     tessik_put_name(c->transit);
+}
+
+namespace {
+
+// A double-quoted string, empty or a word, as a shared name (moved past).
+bool parse_quoted(char *text, const struct tessik_path_info **out)
+{
+    const size_t len = strlen(text);
+    if (len < 2 || text[0] != '"' || text[len - 1] != '"')
+        return false;
+    text[len - 1] = '\0';
+    const bool ok = !text[1] || tessik_correct_word(text + 1);
+    if (ok)
+        *out = tessik_get_name(text + 1);
+    text[len - 1] = '"';
+    return ok && *out;
+}
+
+// "exec.argv[N]" with a decimal N.
+bool parse_argv_index(const char *left, unsigned long *index)
+{
+    const char *p = left + strlen("exec.argv[");
+    if (*p < '0' || *p > '9')
+        return false;
+    unsigned long v = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        if (v > (ULONG_MAX - (*p - '0')) / 10)
+            return false;
+        v = v * 10 + (*p - '0');
+    }
+    *index = v;
+    return p[0] == ']' && !p[1];
+}
+
+// "exec.envp[\"NAME\"]" with a valid word NAME.
+bool parse_envp_name(char *left, const struct tessik_path_info **out)
+{
+    char *name = left + strlen("exec.envp[");
+    const size_t len = strlen(name);
+    if (len < 2 || name[len - 1] != ']')
+        return false;
+    name[len - 1] = '\0';
+    const bool ok = len > 3 && parse_quoted(name, out);
+    name[len - 1] = ']';
+    return ok;
 }
 
 // A number operand: no '@' on the left.
@@ -199,6 +295,90 @@ unsigned long task_value(u8 k)
     }
 }
 
+// The argv and envp entries against one exec's strings.
+struct exec_walk {
+    const struct tessik_condition *cond;
+    bool *checked;                      // argc then envc flags
+};
+
+bool pattern_matches(const char *text, const struct tessik_path_info *pattern)
+{
+    struct tessik_path_info info;
+    info.name = text;
+    tessik_fill_path_info(&info);
+    return tessik_path_matches_pattern(&info, pattern);
+}
+
+int check_exec_string(void *ctx, bool env, int index, char *text)
+{
+    auto *w = static_cast<struct exec_walk *>(ctx);
+    const struct tessik_condition *c = w->cond;
+    if (!env) {
+        const struct tessik_argv *a = argvs(c);
+        for (u16 i = 0; i < c->argc; i++) {
+            if (a[i].index != static_cast<unsigned long>(index))
+                continue;
+            w->checked[i] = true;
+            if (pattern_matches(text, a[i].value) == a[i].is_not)
+                return -EPERM;
+        }
+        return 0;
+    }
+    char *eq = strchr(text, '=');
+    if (!eq)
+        return 0;
+    // NAME and VALUE as two strings of the walker's buffer.
+    *eq = '\0';
+    const struct tessik_envp *v = envps(c);
+    int error = 0;
+    for (u16 i = 0; !error && i < c->envc; i++) {
+        if (!pattern_matches(text, v[i].name))
+            continue;
+        w->checked[c->argc + i] = true;
+        if (v[i].value ? pattern_matches(eq + 1, v[i].value) == v[i].is_not : !v[i].is_not)
+            error = -EPERM;
+    }
+    *eq = '=';
+    return error;
+}
+
+bool exec_entries_match(struct tovra_binprm *bprm, const struct tessik_condition *c)
+{
+    constexpr size_t on_stack = 32;
+    bool local[on_stack] = {};
+    const size_t count = c->argc + c->envc;
+    bool *checked = count <= on_stack ? local : static_cast<bool *>(kzalloc(count, GFP_NOFS));
+    if (!checked)
+        return false;
+    struct exec_walk w = {c, checked};
+    bool ok = !tessik_exec_strings(bprm, check_exec_string, &w);
+    for (u16 i = 0; ok && i < c->argc; i++)
+        ok = checked[i] || argvs(c)[i].is_not;
+    for (u16 i = 0; ok && i < c->envc; i++) {
+        const struct tessik_envp *v = &envps(c)[i];
+        ok = checked[c->argc + i] || (v->value ? v->is_not : !v->is_not);
+    }
+    if (checked != local)
+        kfree(checked);
+    return ok;
+}
+
+// The executed program's name against the element's name union.
+bool realpath_matches(struct tovra_binprm *bprm, const struct tessik_name_union *u)
+{
+    if (!bprm || !bprm->file)
+        return false;
+    char *program = tessik_realpath(&bprm->file->f_path);
+    if (!program)
+        return false;
+    struct tessik_path_info info;
+    info.name = program;
+    tessik_fill_path_info(&info);
+    const bool hit = tessik_compare_name_union(&info, u);
+    kfree(program);
+    return hit;
+}
+
 } // namespace
 
 extern "C" {
@@ -215,9 +395,12 @@ struct tessik_condition *tessik_get_condition(struct tessik_acl_param *param)
         words += *p == ' ';
     auto *elem = static_cast<struct tessik_condition_element *>(kcalloc(words, sizeof(struct tessik_condition_element), GFP_NOFS));
     auto *num = static_cast<struct tessik_number_union *>(kcalloc(2 * words, sizeof(struct tessik_number_union), GFP_NOFS));
-    u16 condc = 0, numbers_count = 0;
+    auto *name = static_cast<struct tessik_name_union *>(kcalloc(words, sizeof(struct tessik_name_union), GFP_NOFS));
+    auto *argv = static_cast<struct tessik_argv *>(kcalloc(words, sizeof(struct tessik_argv), GFP_NOFS));
+    auto *envp = static_cast<struct tessik_envp *>(kcalloc(words, sizeof(struct tessik_envp), GFP_NOFS));
+    u16 condc = 0, numbers_count = 0, names_count = 0, argc = 0, envc = 0;
     u8 grant_log = TESSIK_GRANTLOG_AUTO;
-    bool ok = elem && num;
+    bool ok = elem && num && name && argv && envp;
     while (ok && *pos) {
         struct tessik_acl_param p = {pos, nullptr, param->ns, false};
         char *left = tessik_read_token(&p);
@@ -250,6 +433,31 @@ struct tessik_condition *tessik_get_condition(struct tessik_acl_param *param)
         }
         struct tessik_condition_element e{};
         e.equals = equals;
+        if (!strncmp(left, "exec.argv[", strlen("exec.argv["))) {
+            struct tessik_argv *a = &argv[argc];
+            ok = parse_argv_index(left, &a->index) && parse_quoted(right, &a->value);
+            if (!ok)
+                break;
+            a->is_not = !equals;
+            argc++;
+            e.left = e.right = ARGV_ENTRY;
+            elem[condc++] = e;
+            continue;
+        }
+        if (!strncmp(left, "exec.envp[", strlen("exec.envp["))) {
+            struct tessik_envp *v = &envp[envc];
+            ok = parse_envp_name(left, &v->name) && (!strcmp(right, "NULL") || parse_quoted(right, &v->value));
+            if (!ok) {
+                tessik_put_name(v->name);
+                v->name = nullptr;
+                break;
+            }
+            v->is_not = !equals;
+            envc++;
+            e.left = e.right = ENVP_ENTRY;
+            elem[condc++] = e;
+            continue;
+        }
         e.left = find_keyword(left);
         if (e.left == MAX_CONDITION_KEYWORD) {
             // Argument, environment and name comparisons are not evaluated
@@ -264,6 +472,25 @@ struct tessik_condition *tessik_get_condition(struct tessik_acl_param *param)
             ok = false;
             break;
         }
+        if (e.left == EXEC_REALPATH) {
+            // The program's name against a quoted name or a path group.
+            struct tessik_name_union *u = &name[names_count];
+            if (*right == '@') {
+                struct tessik_acl_param q = {right, nullptr, param->ns, false};
+                ok = !tessik_parse_name_union(&q, u) && !q.data[0];
+            } else {
+                ok = parse_quoted(right, &u->filename) && u->filename->name[0];
+            }
+            if (!ok) {
+                tessik_put_name_union(u);
+                *u = {};
+                break;
+            }
+            names_count++;
+            e.right = NAME_UNION;
+            elem[condc++] = e;
+            continue;
+        }
         e.right = find_keyword(right);
         if (e.right == MAX_CONDITION_KEYWORD) {
             if (!parse_number(param->ns, right, false, &num[numbers_count])) {
@@ -272,7 +499,7 @@ struct tessik_condition *tessik_get_condition(struct tessik_acl_param *param)
             }
             e.right = NUMBER_UNION;
             numbers_count++;
-        } else if (!supported_keyword(e.right)) {
+        } else if (!supported_keyword(e.right) || e.right == EXEC_REALPATH) {
             ok = false;
             break;
         }
@@ -280,32 +507,41 @@ struct tessik_condition *tessik_get_condition(struct tessik_acl_param *param)
     }
     struct tessik_condition *entry = nullptr;
     if (ok) {
-        const size_t size = record_size(condc, numbers_count);
+        const size_t size = record_size(condc, numbers_count, names_count, argc, envc);
         entry = static_cast<struct tessik_condition *>(kzalloc(size, GFP_NOFS));
         if (entry) {
             entry->size = size;
             entry->condc = condc;
             entry->numbers_count = numbers_count;
+            entry->names_count = names_count;
+            entry->argc = argc;
+            entry->envc = envc;
             entry->grant_log = grant_log;
             entry->transit = transit;
             transit = nullptr;
             memcpy(elements(entry), elem, condc * sizeof(*elem));
             memcpy(numbers(entry), num, numbers_count * sizeof(*num));
-            numbers_count = 0;          // the record holds their groups now
+            memcpy(names(entry), name, names_count * sizeof(*name));
+            memcpy(argvs(entry), argv, argc * sizeof(*argv));
+            memcpy(envps(entry), envp, envc * sizeof(*envp));
+            // The record holds their references now.
+            numbers_count = names_count = argc = envc = 0;
         }
     }
     if (!entry) {
-        for (u16 i = 0; num && i < numbers_count; i++)
-            tessik_put_number_union(&num[i]);
+        put_entries(num, numbers_count, name, names_count, argv, argc, envp, envc);
         tessik_put_name(transit);
     }
     kfree(elem);
     kfree(num);
+    kfree(name);
+    kfree(argv);
+    kfree(envp);
     if (!entry)
         return nullptr;
     param->data += strlen(param->data);
     if (mutex_lock_interruptible(&tessik_policy_lock)) {
-        release(entry);
+        tessik_del_condition(entry);
         kfree(entry);
         return nullptr;
     }
@@ -315,13 +551,13 @@ struct tessik_condition *tessik_get_condition(struct tessik_acl_param *param)
             continue;
         atomic_inc(&ptr->head.users);
         mutex_unlock(&tessik_policy_lock);
-        release(entry);
+        tessik_del_condition(entry);
         kfree(entry);
         return ptr;
     }
     if (!tessik_memory_ok(entry)) {
         mutex_unlock(&tessik_policy_lock);
-        release(entry);
+        tessik_del_condition(entry);
         kfree(entry);
         return nullptr;
     }
@@ -337,15 +573,30 @@ void tessik_put_condition(struct tessik_condition *cond)
         atomic_dec(&cond->head.users);
 }
 
-bool tessik_condition(struct tessik_request_info *, const struct tessik_condition *cond)
+bool tessik_condition(struct tessik_request_info *r, const struct tessik_condition *cond)
 {
     if (!cond)
         return true;
+    struct tovra_binprm *bprm = r->bprm;
+    if ((cond->argc || cond->envc) && !bprm)
+        return false;
     const struct tessik_condition_element *e = elements(cond);
     const struct tessik_number_union *n = numbers(cond);
+    const struct tessik_name_union *name = names(cond);
     for (u16 i = 0; i < cond->condc; i++, e++) {
+        if (e->left == ARGV_ENTRY || e->left == ENVP_ENTRY)
+            continue;
+        if (e->right == NAME_UNION) {
+            if (realpath_matches(bprm, name++) != e->equals)
+                return false;
+            continue;
+        }
         unsigned long lmin, lmax;
-        if (e->left == NUMBER_UNION) {
+        if (e->left == EXEC_ARGC || e->left == EXEC_ENVC) {
+            if (!bprm)
+                return false;
+            lmin = lmax = e->left == EXEC_ARGC ? bprm->argc : bprm->envc;
+        } else if (e->left == NUMBER_UNION) {
             lmin = n->values[0];
             lmax = n->values[1];
             n++;
@@ -367,14 +618,19 @@ bool tessik_condition(struct tessik_request_info *, const struct tessik_conditio
         if (bit_keyword(e->left) || bit_keyword(e->right))
             return false;
         unsigned long rmin, rmax;
-        if (e->right <= TASK_PPID)
+        if (e->right == EXEC_ARGC || e->right == EXEC_ENVC) {
+            if (!bprm)
+                return false;
+            rmin = rmax = e->right == EXEC_ARGC ? bprm->argc : bprm->envc;
+        } else if (e->right <= TASK_PPID) {
             rmin = rmax = task_value(e->right);
-        else
+        } else {
             rmin = rmax = constant_value[e->right - TYPE_SOCKET];
+        }
         if ((lmin <= rmax && lmax >= rmin) != e->equals)
             return false;
     }
-    return true;
+    return !(cond->argc || cond->envc) || exec_entries_match(bprm, cond);
 }
 
 void tessik_print_condition(struct tessik_text *t, const struct tessik_condition *cond)
@@ -383,8 +639,34 @@ void tessik_print_condition(struct tessik_text *t, const struct tessik_condition
         t->printf(" %s", cond->transit->name);
     const struct tessik_condition_element *e = elements(cond);
     const struct tessik_number_union *n = numbers(cond);
+    const struct tessik_name_union *name = names(cond);
+    const struct tessik_argv *a = argvs(cond);
+    const struct tessik_envp *v = envps(cond);
     for (u16 i = 0; i < cond->condc; i++, e++) {
         t->puts(" ");
+        if (e->left == ARGV_ENTRY) {
+            t->printf("exec.argv[%lu]%s=\"%s\"", a->index, a->is_not ? "!" : "", a->value->name);
+            a++;
+            continue;
+        }
+        if (e->left == ENVP_ENTRY) {
+            t->printf("exec.envp[\"%s\"]%s=", v->name->name, v->is_not ? "!" : "");
+            if (v->value)
+                t->printf("\"%s\"", v->value->name);
+            else
+                t->puts("NULL");
+            v++;
+            continue;
+        }
+        if (e->right == NAME_UNION) {
+            t->printf("%s%s", condition_keyword[e->left], e->equals ? "=" : "!=");
+            if (name->group)
+                t->printf("@%s", name->group->group_name->name);
+            else
+                t->printf("\"%s\"", name->filename->name);
+            name++;
+            continue;
+        }
         if (e->left == NUMBER_UNION)
             tessik_print_number(t, n++);
         else
@@ -419,7 +701,7 @@ void tessik_collect_conditions(void)
         list_del_rcu(&c->head.list);
         mutex_unlock(&tessik_policy_lock);
         synchronize_srcu(&tessik_ss);
-        release(c);
+        tessik_del_condition(c);
         tessik_memory_used[TESSIK_MEMORY_POLICY] -= ksize(c);
         kfree(c);
         mutex_lock(&tessik_policy_lock);

@@ -1921,6 +1921,7 @@ KTEST(tessik, conditions_decide_and_lead)
 {
     struct tessik_domain_info *none = nullptr;
     KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "number_group CU 0", &none), 0);
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "path_group EXE /bin/tessik", &none), 0);
     struct tessik_domain_info *d =
         domain_with("<kernel> /ktest/cond", 19, "{ mode=enforcing grant_log=no reject_log=no }");
     KASSERT(d);
@@ -1950,7 +1951,25 @@ KTEST(tessik, conditions_decide_and_lead)
         {"file read /c/j bogus=1", -EINVAL},
         {"file execute /c/j <bad", -EINVAL},
         {"file read /c/j path1.uid=0", -EINVAL},
-        {"file read /c/j exec.argv[1]!=\"-x\"", -EINVAL},
+        {"file read /c/k exec.argv[0]=\"tessik\"", 0},
+        {"file read /c/l exec.argc=1", 0},
+        {"file read /c/m exec.argv[1]!=\"-x\" exec.envp[\"MY\\*\"]=NULL exec.envp[\"H\"]!=\"\"", 0},
+        {"file read /c/n exec.realpath=@EXE exec.realpath!=\"/bin/\\*\"", 0},
+        {"file read /c/j exec.argv[x]=\"a\"", -EINVAL},
+        {"file read /c/j exec.argv[]=\"a\"", -EINVAL},
+        {"file read /c/j exec.argv[1=\"a\"", -EINVAL},
+        {"file read /c/j exec.argv[99999999999]=\"a\"", -EINVAL},
+        {"file read /c/j exec.argv[1]=a", -EINVAL},
+        {"file read /c/j exec.argv[1]=\"a", -EINVAL},
+        {"file read /c/j exec.argv[1]=NULL", -EINVAL},
+        {"file read /c/j exec.envp[FOO]=\"x\"", -EINVAL},
+        {"file read /c/j exec.envp[\"\"]=NULL", -EINVAL},
+        {"file read /c/j exec.envp[\"A\"]=\"\\q\"", -EINVAL},
+        {"file read /c/j exec.realpath=/bin/x", -EINVAL},
+        {"file read /c/j exec.realpath=\"\"", -EINVAL},
+        {"file read /c/j exec.realpath=@", -EINVAL},
+        {"file read /c/j task.uid=exec.realpath", -EINVAL},
+        {"file read /c/j exec.realpath=task.uid", -EINVAL},
     };
     struct tessik_domain_info *sel = d;
     for (const auto &l : lines)
@@ -1970,6 +1989,8 @@ KTEST(tessik, conditions_decide_and_lead)
             "file read /c/e task.uid=@CU\n",
             "file read /c/f grant_log=yes\n",
             "file execute /c/y <kernel> /ktest/other task.euid=0 grant_log=no\n",
+            "file read /c/m exec.argv[1]!=\"-x\" exec.envp[\"MY\\*\"]=NULL exec.envp[\"H\"]!=\"\"\n",
+            "file read /c/n exec.realpath=@EXE exec.realpath!=\"/bin/\\*\"\n",
         };
         for (const char *p : printed)
             KEXPECT(strstr(t.buf, p), "%s", p);
@@ -1982,6 +2003,8 @@ KTEST(tessik, conditions_decide_and_lead)
     } asks[] = {
         {"/c/a", 0, 0}, {"/c/a", 1000, -EPERM}, {"/c/b", 0, -EPERM}, {"/c/b", 1000, 0},
         {"/c/c", 0, 0}, {"/c/d", 0, -EPERM},    {"/c/e", 0, 0},      {"/c/e", 5, -EPERM},
+        // Exec conditions never hold outside an exec.
+        {"/c/k", 0, -EPERM}, {"/c/l", 0, -EPERM}, {"/c/m", 0, -EPERM}, {"/c/n", 0, -EPERM},
     };
     WRITE_ONCE(tessik_policy_loaded, true);
     drain_audit();
@@ -2072,6 +2095,66 @@ KTEST(tessik, exec_checks_the_environment)
         in_domain in(strict);
         struct uprog_result r = uprog_run("tessik", argv, nullptr);
         KEXPECT(r.error == 0 && r.status == 0, "%d %d", r.error, r.status);
+    }
+    WRITE_ONCE(tessik_policy_loaded, false);
+}
+
+// Conditions on the exec's arguments, environment and program decide the
+// execute record; the program runs with argv "tessik open /" and the
+// environment "UPROG=1 HOME=/".
+KTEST(tessik, exec_conditions_read_the_new_program)
+{
+    if (!module_active())
+        return;
+    struct tessik_domain_info *none = nullptr;
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "path_group EXEC_BIN /bin/\\*", &none), 0);
+    struct tessik_domain_info *d = domain_with("<kernel> /ktest/execcond", 20, "{ mode=enforcing }");
+    struct tessik_domain_info *child = domain_with("<kernel> /ktest/execcond /bin/tessik", 18, "{ mode=learning }");
+    KASSERT(d && child);
+    static const struct {
+        const char *cond;
+        bool runs;
+    } cases[] = {
+        {"exec.argc=3", true},
+        {"exec.argc=2", false},
+        {"exec.envc=2 exec.argc=1-5", true},
+        {"exec.envc!=2", false},
+        {"exec.argv[0]=\"tessik\" exec.argv[1]=\"open\" exec.argv[2]=\"/\"", true},
+        {"exec.argv[1]=\"o\\*\"", true},
+        {"exec.argv[1]!=\"open\"", false},
+        {"exec.argv[1]=\"open\" exec.argv[2]=\"-x\"", false},
+        {"exec.argv[5]!=\"-x\"", true},
+        {"exec.argv[5]=\"-x\"", false},
+        {"exec.envp[\"UPROG\"]!=NULL", true},
+        {"exec.envp[\"UPROG\"]=NULL", false},
+        {"exec.envp[\"MYVAR\"]=NULL", true},
+        {"exec.envp[\"MYVAR\"]!=NULL", false},
+        {"exec.envp[\"HOME\"]=\"/\"", true},
+        {"exec.envp[\"HOME\"]!=\"/\"", false},
+        {"exec.envp[\"H\\*\"]=\"\\*/\"", true},
+        {"exec.envp[\"MYVAR\"]=\"x\"", false},
+        {"exec.envp[\"MYVAR\"]!=\"x\"", true},
+        {"exec.realpath=\"/bin/tessik\"", true},
+        {"exec.realpath!=\"/bin/tessik\"", false},
+        {"exec.realpath=@EXEC_BIN", true},
+        {"exec.realpath!=@EXEC_BIN", false},
+    };
+    const char *const argv[] = {"tessik", "open", "/", nullptr};
+    WRITE_ONCE(tessik_policy_loaded, true);
+    char text[160];
+    for (const auto &c : cases) {
+        struct tessik_domain_info *sel = d;
+        snprintf(text, sizeof(text), "file execute /bin/tessik %s", c.cond);
+        KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, text, &sel), 0, "%s", text);
+        struct uprog_result r;
+        {
+            in_domain in(d);
+            r = uprog_run("tessik", argv, nullptr);
+        }
+        KEXPECT_EQ(r.error == 0 && r.status == 0, c.runs, "%s: %d %d", c.cond, r.error, r.status);
+        snprintf(text, sizeof(text), "delete file execute /bin/tessik %s", c.cond);
+        sel = d;
+        KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, text, &sel), 0, "%s", text);
     }
     WRITE_ONCE(tessik_policy_loaded, false);
 }
