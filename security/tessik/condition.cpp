@@ -6,7 +6,9 @@
 #include <tovra/binfmts.h>
 #include <tovra/cred.h>
 #include <tovra/errno.h>
+#include <tovra/dcache.h>
 #include <tovra/fs.h>
+#include <tovra/kdev_t.h>
 #include <tovra/rcupdate.h>
 #include <tovra/rculist.h>
 #include <tovra/sched.h>
@@ -61,6 +63,10 @@ enum : u8 {
     MODE_GROUP_READ, MODE_GROUP_WRITE, MODE_GROUP_EXECUTE, MODE_OTHERS_READ, MODE_OTHERS_WRITE,
     MODE_OTHERS_EXECUTE,
     EXEC_REALPATH, SYMLINK_TARGET,
+    PATH1_UID,                          // then gid ino major minor perm type dev_major dev_minor
+    PATH2_UID = PATH1_UID + 9,
+    PATH1_PARENT_UID = PATH2_UID + 9,   // then gid ino perm
+    PATH2_PARENT_UID = PATH1_PARENT_UID + 4,
     MAX_CONDITION_KEYWORD = 59,
     NUMBER_UNION = 60,
     NAME_UNION = 61,
@@ -93,12 +99,14 @@ bool bit_keyword(u8 k)
     return k >= MODE_SETUID && k <= MODE_OTHERS_EXECUTE;
 }
 
-// The keywords this build evaluates: the caller's IDs, the exec's counts
-// and program, and the constants. The others (object attributes) are
-// refused rather than taken with a meaning they would not have.
-bool supported_keyword(u8 k)
+bool name_keyword(u8 k)
 {
-    return k <= MODE_OTHERS_EXECUTE || k == EXEC_REALPATH;
+    return k == EXEC_REALPATH || k == SYMLINK_TARGET;
+}
+
+bool perm_keyword(u8 k)
+{
+    return k == PATH1_UID + 5 || k == PATH2_UID + 5 || k == PATH1_PARENT_UID + 3 || k == PATH2_PARENT_UID + 3;
 }
 
 u8 find_keyword(const char *word)
@@ -363,9 +371,13 @@ bool exec_entries_match(struct tovra_binprm *bprm, const struct tessik_condition
     return ok;
 }
 
-// The executed program's name against the element's name union.
-bool realpath_matches(struct tovra_binprm *bprm, const struct tessik_name_union *u)
+// The executed program's name or the made symlink's target against the
+// element's name union.
+bool name_matches(struct tessik_request_info *r, u8 keyword, const struct tessik_name_union *u)
 {
+    if (keyword == SYMLINK_TARGET)
+        return r->obj && r->obj->symlink_target && tessik_compare_name_union(r->obj->symlink_target, u);
+    struct tovra_binprm *bprm = r->bprm;
     if (!bprm || !bprm->file)
         return false;
     char *program = tessik_realpath(&bprm->file->f_path);
@@ -379,9 +391,112 @@ bool realpath_matches(struct tovra_binprm *bprm, const struct tessik_name_union 
     return hit;
 }
 
+void fill_stat(struct tessik_obj_info *obj, u8 slot, const struct dentry *dentry)
+{
+    const struct inode *inode = dentry ? dentry->d_inode : nullptr;
+    if (!inode)
+        return;
+    struct tessik_mini_stat *st = &obj->stat[slot];
+    st->uid = inode->i_uid;
+    st->gid = inode->i_gid;
+    st->ino = inode->i_ino;
+    st->mode = inode->i_mode;
+    st->dev = inode->i_sb->s_dev;
+    st->rdev = inode->i_rdev;
+    obj->stat_valid[slot] = true;
+}
+
+// An object keyword's value: false when the request has no such object.
+bool object_value(struct tessik_request_info *r, u8 k, unsigned long *value)
+{
+    struct tessik_obj_info *obj = r->obj;
+    if (!obj)
+        return false;
+    if (!obj->validate_done) {
+        tessik_get_attributes(obj);
+        obj->validate_done = true;
+    }
+    u8 slot, field;
+    if (k < PATH1_PARENT_UID) {
+        slot = k < PATH2_UID ? TESSIK_PATH1 : TESSIK_PATH2;
+        field = (k - PATH1_UID) % 9;
+    } else {
+        slot = k < PATH2_PARENT_UID ? TESSIK_PATH1_PARENT : TESSIK_PATH2_PARENT;
+        // uid gid ino perm, as the leaf's fields 0 1 2 5.
+        static constexpr u8 parent_field[4] = {0, 1, 2, 5};
+        field = parent_field[(k - PATH1_PARENT_UID) % 4];
+    }
+    if (!obj->stat_valid[slot])
+        return false;
+    const struct tessik_mini_stat *st = &obj->stat[slot];
+    switch (field) {
+    case 0:
+        *value = from_kuid(&init_user_ns, st->uid);
+        break;
+    case 1:
+        *value = from_kgid(&init_user_ns, st->gid);
+        break;
+    case 2:
+        *value = st->ino;
+        break;
+    case 3:
+        *value = MAJOR(st->dev);
+        break;
+    case 4:
+        *value = MINOR(st->dev);
+        break;
+    case 5:
+        *value = st->mode & 07777;
+        break;
+    case 6:
+        *value = st->mode & S_IFMT;
+        break;
+    case 7:
+        *value = MAJOR(st->rdev);
+        break;
+    default:
+        *value = MINOR(st->rdev);
+        break;
+    }
+    return true;
+}
+
+// One side's value; false when it has none for this request.
+bool side_value(struct tessik_request_info *r, u8 k, unsigned long *value)
+{
+    if (k == EXEC_ARGC || k == EXEC_ENVC) {
+        if (!r->bprm)
+            return false;
+        *value = k == EXEC_ARGC ? r->bprm->argc : r->bprm->envc;
+        return true;
+    }
+    if (k <= TASK_PPID)
+        *value = task_value(k);
+    else if (k >= PATH1_UID)
+        return object_value(r, k, value);
+    else
+        *value = constant_value[k - TYPE_SOCKET];
+    return true;
+}
+
 } // namespace
 
 extern "C" {
+
+void tessik_get_attributes(struct tessik_obj_info *obj)
+{
+    for (u8 i = 0; i < TESSIK_MAX_PATH_STAT; i++)
+        obj->stat_valid[i] = false;
+    struct dentry *const leaf[2] = {obj->path1.dentry, obj->path2.dentry};
+    for (u8 i = 0; i < 2; i++) {
+        if (!leaf[i])
+            continue;
+        fill_stat(obj, i == 0 ? TESSIK_PATH1 : TESSIK_PATH2, leaf[i]);
+        struct dentry *parent = dget_parent(leaf[i]);
+        fill_stat(obj, i == 0 ? TESSIK_PATH1_PARENT : TESSIK_PATH2_PARENT, parent);
+        dput(parent);
+    }
+}
 
 struct tessik_condition *tessik_get_condition(struct tessik_acl_param *param)
 {
@@ -468,11 +583,8 @@ struct tessik_condition *tessik_get_condition(struct tessik_acl_param *param)
             }
             e.left = NUMBER_UNION;
             numbers_count++;
-        } else if (!supported_keyword(e.left)) {
-            ok = false;
-            break;
         }
-        if (e.left == EXEC_REALPATH) {
+        if (name_keyword(e.left)) {
             // The program's name against a quoted name or a path group.
             struct tessik_name_union *u = &name[names_count];
             if (*right == '@') {
@@ -499,7 +611,7 @@ struct tessik_condition *tessik_get_condition(struct tessik_acl_param *param)
             }
             e.right = NUMBER_UNION;
             numbers_count++;
-        } else if (!supported_keyword(e.right) || e.right == EXEC_REALPATH) {
+        } else if (name_keyword(e.right)) {
             ok = false;
             break;
         }
@@ -587,23 +699,19 @@ bool tessik_condition(struct tessik_request_info *r, const struct tessik_conditi
         if (e->left == ARGV_ENTRY || e->left == ENVP_ENTRY)
             continue;
         if (e->right == NAME_UNION) {
-            if (realpath_matches(bprm, name++) != e->equals)
+            if (name_matches(r, e->left, name++) != e->equals)
                 return false;
             continue;
         }
         unsigned long lmin, lmax;
-        if (e->left == EXEC_ARGC || e->left == EXEC_ENVC) {
-            if (!bprm)
-                return false;
-            lmin = lmax = e->left == EXEC_ARGC ? bprm->argc : bprm->envc;
-        } else if (e->left == NUMBER_UNION) {
+        if (e->left == NUMBER_UNION) {
             lmin = n->values[0];
             lmax = n->values[1];
             n++;
-        } else if (e->left <= TASK_PPID) {
-            lmin = lmax = task_value(e->left);
+        } else if (!side_value(r, e->left, &lmin)) {
+            return false;
         } else {
-            lmin = lmax = constant_value[e->left - TYPE_SOCKET];
+            lmax = lmin;
         }
         if (e->right == NUMBER_UNION) {
             const bool hit = n->group ? tessik_number_matches_group(lmin, lmax, n->group)
@@ -613,21 +721,19 @@ bool tessik_condition(struct tessik_request_info *r, const struct tessik_conditi
                 return false;
             continue;
         }
-        // A mode bit only pairs with a permission keyword, which this
-        // build does not evaluate.
-        if (bit_keyword(e->left) || bit_keyword(e->right))
+        unsigned long rvalue;
+        if (!side_value(r, e->right, &rvalue))
             return false;
-        unsigned long rmin, rmax;
-        if (e->right == EXEC_ARGC || e->right == EXEC_ENVC) {
-            if (!bprm)
+        const bool lbit = bit_keyword(e->left), rbit = bit_keyword(e->right);
+        if (lbit || rbit) {
+            // A mode bit tests a permission keyword's value and nothing else.
+            if (lbit == rbit || !perm_keyword(lbit ? e->right : e->left))
                 return false;
-            rmin = rmax = e->right == EXEC_ARGC ? bprm->argc : bprm->envc;
-        } else if (e->right <= TASK_PPID) {
-            rmin = rmax = task_value(e->right);
-        } else {
-            rmin = rmax = constant_value[e->right - TYPE_SOCKET];
+            if (((lmin & rvalue) != 0) != e->equals)
+                return false;
+            continue;
         }
-        if ((lmin <= rmax && lmax >= rmin) != e->equals)
+        if ((lmin <= rvalue && lmax >= rvalue) != e->equals)
             return false;
     }
     return !(cond->argc || cond->envc) || exec_entries_match(bprm, cond);

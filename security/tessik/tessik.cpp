@@ -156,10 +156,12 @@ int check_path(struct tessik_domain_info *domain, const struct path *path, u16 o
     struct tessik_path_info info;
     info.name = name;
     tessik_fill_path_info(&info);
+    struct tessik_obj_info obj{};
+    obj.path1 = *path;
     int error = 0;
     for (u8 op = 0; op < TESSIK_MAX_PATH_OPERATION && !error; op++)
         if (ops & (1 << op))
-            error = tessik_path_permission(domain, op, &info);
+            error = tessik_path_permission(domain, op, &info, &obj);
     kfree(name);
     return error;
 }
@@ -351,7 +353,10 @@ int tessik_find_next_domain(struct tovra_binprm *bprm)
         candidate = aggregated;
     struct tessik_request_info r;
     tessik_init_request_info(&r, old, TESSIK_MAC_FILE_EXECUTE);
+    struct tessik_obj_info obj{};
+    obj.path1 = bprm->file->f_path;
     r.bprm = bprm;
+    r.obj = &obj;
     int error = tessik_execute_permission(&r, candidate);
     struct tessik_path_info matched{};
     if (!error && r.granted && r.path.matched_path && r.path.matched_path->is_patterned) {

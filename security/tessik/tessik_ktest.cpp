@@ -1950,7 +1950,8 @@ KTEST(tessik, conditions_decide_and_lead)
         {"file read /c/j task.uid=", -EINVAL},
         {"file read /c/j bogus=1", -EINVAL},
         {"file execute /c/j <bad", -EINVAL},
-        {"file read /c/j path1.uid=0", -EINVAL},
+        {"file read /c/o path1.uid=0 path2.parent.perm=owner_read symlink.target=\"t\\*\"", 0},
+        {"file read /c/j path1.uid=symlink.target", -EINVAL},
         {"file read /c/k exec.argv[0]=\"tessik\"", 0},
         {"file read /c/l exec.argc=1", 0},
         {"file read /c/m exec.argv[1]!=\"-x\" exec.envp[\"MY\\*\"]=NULL exec.envp[\"H\"]!=\"\"", 0},
@@ -1991,6 +1992,7 @@ KTEST(tessik, conditions_decide_and_lead)
             "file execute /c/y <kernel> /ktest/other task.euid=0 grant_log=no\n",
             "file read /c/m exec.argv[1]!=\"-x\" exec.envp[\"MY\\*\"]=NULL exec.envp[\"H\"]!=\"\"\n",
             "file read /c/n exec.realpath=@EXE exec.realpath!=\"/bin/\\*\"\n",
+            "file read /c/o path1.uid=0 path2.parent.perm=owner_read symlink.target=\"t\\*\"\n",
         };
         for (const char *p : printed)
             KEXPECT(strstr(t.buf, p), "%s", p);
@@ -2155,6 +2157,77 @@ KTEST(tessik, exec_conditions_read_the_new_program)
         snprintf(text, sizeof(text), "delete file execute /bin/tessik %s", c.cond);
         sel = d;
         KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, text, &sel), 0, "%s", text);
+    }
+    WRITE_ONCE(tessik_policy_loaded, false);
+}
+
+// Conditions on the objects' attributes (the file's and its directory's
+// inode) and on a made symlink's target.
+KTEST(tessik, object_conditions_read_the_inodes)
+{
+    struct tessik_domain_info *d = domain_with("<kernel> /ktest/attr", 20, "{ mode=enforcing }");
+    KASSERT(d);
+    struct file *f = filp_open("/tessik-attr", O_CREAT | O_RDWR, 0640);
+    KASSERT(!IS_ERR(f));
+    filp_close(f, nullptr);
+    struct path p;
+    KASSERT(!kern_path("/tessik-attr", 0, &p));
+    const umode_t mode = p.dentry->d_inode->i_mode & 07777;
+    static const struct {
+        const char *cond;
+        int want;
+    } cases[] = {
+        {"path1.uid=0 path1.gid=0 path1.type=file", 0},
+        {"path1.uid=1", -EPERM},
+        {"path1.type=directory", -EPERM},
+        {"path1.parent.uid=0 path1.parent.perm=owner_write", 0},
+        {"path1.perm=owner_read path1.perm!=owner_execute", 0},
+        {"path1.perm=others_write", -EPERM},
+        {"owner_read=path1.perm", 0},
+        {"path1.uid=owner_read", -EPERM},
+        {"path1.ino!=path1.parent.ino path1.parent.perm=owner_execute", 0},
+        {"path1.ino=path1.parent.ino", -EPERM},
+        {"path1.dev_major=0 path1.dev_minor=0", 0},
+        {"path2.uid=0", -EPERM},
+        {"path2.parent.uid!=0", -EPERM},
+        {"symlink.target=\"\\*\"", -EPERM},
+    };
+    char text[160];
+    WRITE_ONCE(tessik_policy_loaded, true);
+    for (const auto &c : cases) {
+        struct tessik_domain_info *sel = d;
+        snprintf(text, sizeof(text), "file read /tessik-attr %s", c.cond);
+        KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, text, &sel), 0, "%s", text);
+        KEXPECT_EQ(tessik_check_open_permission(d, &p, O_RDONLY), c.want, "%s (mode 0%o)", c.cond, mode);
+        snprintf(text, sizeof(text), "delete file read /tessik-attr %s", c.cond);
+        sel = d;
+        KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, text, &sel), 0, "%s", text);
+    }
+    WRITE_ONCE(tessik_policy_loaded, false);
+    path_put(&p);
+    {
+        kernel_ds ds;
+        sys_unlink(as_user_ptr("/tessik-attr"));
+    }
+    if (!module_active())
+        return;
+    // The symlink hook hands over the target it is asked to make.
+    struct tessik_domain_info *sel = d;
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "file symlink /tessik-sl symlink.target=\"/tessik-t\\*\"", &sel), 0);
+    static const struct {
+        const char *target;
+        long want;
+    } links[] = {{"/tessik-target", 0}, {"/elsewhere", -EPERM}};
+    WRITE_ONCE(tessik_policy_loaded, true);
+    for (const auto &l : links) {
+        kernel_ds ds;
+        long error;
+        {
+            in_domain in(d);
+            error = sys_symlink(as_user_ptr(l.target), as_user_ptr("/tessik-sl"));
+        }
+        KEXPECT_EQ(error, l.want, "%s", l.target);
+        sys_unlink(as_user_ptr("/tessik-sl"));
     }
     WRITE_ONCE(tessik_policy_loaded, false);
 }
