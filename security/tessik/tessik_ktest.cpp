@@ -988,6 +988,54 @@ int read_while_collected(void *arg)
 } // namespace
 
 // Readers on every CPU walk a domain whose records are added, deleted and
+
+// A namespace goes with the last thing that refers to it; its profile,
+// a domain in it or an exception record keeps it.
+KTEST(tessik, collector_frees_unused_namespaces)
+{
+    struct tessik_domain_info *none = nullptr;
+    tessik_collect_entry();
+    const unsigned int before = tessik_memory_used[TESSIK_MEMORY_POLICY];
+    static const struct {
+        const char *name;
+        const char *profile;                // a line of its profile, or none
+        const char *exception;              // an exception line, or none
+        const char *domain;                 // a domain kept in it, or none
+        bool kept;
+    } cases[] = {
+        {"<gc-empty>", nullptr, nullptr, nullptr, false},
+        {"<gc-profile>", "<gc-profile> 3-COMMENT=kept", nullptr, nullptr, true},
+        {"<gc-exception>", nullptr, "<gc-exception> path_group gc-ns /gc-ns", nullptr, true},
+        {"<gc-domain>", nullptr, nullptr, "<gc-domain> /bin/x", true},
+    };
+    for (const auto &c : cases) {
+        KEXPECT(tessik_assign_namespace(c.name), "%s", c.name);
+        if (c.profile)
+            KEXPECT_EQ(line(TESSIK_PROFILE, c.profile, &none), 0, "%s", c.profile);
+        if (c.exception)
+            KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, c.exception, &none), 0, "%s", c.exception);
+        if (c.domain)
+            KEXPECT(make_domain(c.domain), "%s", c.domain);
+    }
+    // A deleted domain's namespace goes in the same run as the domain.
+    KEXPECT(make_domain("<gc-gone> /bin/y"));
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "delete <gc-gone> /bin/y", &none), 0);
+    tessik_collect_entry();
+    for (const auto &c : cases)
+        KEXPECT_EQ(tessik_find_namespace(c.name, strlen(c.name)) != nullptr, c.kept, "%s", c.name);
+    KEXPECT(!tessik_find_namespace("<gc-gone>", strlen("<gc-gone>")));
+    KEXPECT(tessik_find_namespace("<kernel>", strlen("<kernel>")) == &tessik_kernel_namespace);
+    // Without its exception record and its domain, only the profile's
+    // namespace stays.
+    KEXPECT_EQ(line(TESSIK_EXCEPTIONPOLICY, "delete <gc-exception> path_group gc-ns /gc-ns", &none), 0);
+    KEXPECT_EQ(line(TESSIK_DOMAINPOLICY, "delete <gc-domain> /bin/x", &none), 0);
+    tessik_collect_entry();
+    KEXPECT(!tessik_find_namespace("<gc-exception>", strlen("<gc-exception>")));
+    KEXPECT(!tessik_find_namespace("<gc-domain>", strlen("<gc-domain>")));
+    const struct tessik_policy_namespace *kept = tessik_find_namespace("<gc-profile>", strlen("<gc-profile>"));
+    KEXPECT(kept && tessik_memory_used[TESSIK_MEMORY_POLICY] > before);
+}
+
 // collected meanwhile.
 KTEST(tessik, collector_waits_for_readers_on_all_cpus)
 {
