@@ -2280,6 +2280,92 @@ KTEST(tessik, object_conditions_read_the_inodes)
     WRITE_ONCE(tessik_policy_loaded, false);
 }
 
+namespace {
+
+// Whether some record of the audit log holds every one of the texts.
+bool audit_has(const char *const *texts, size_t n)
+{
+    control_file audit(TESSIK_AUDIT);
+    bool found = false;
+    while (const char *rec = audit.next()) {
+        bool all = true;
+        for (size_t i = 0; i < n && all; i++)
+            all = strstr(rec, texts[i]);
+        found |= all;
+    }
+    return found;
+}
+
+bool policy_has(const char *text)
+{
+    struct tessik_text t;
+    {
+        tessik_read_guard guard;
+        tessik_print_domain_policy(&t);
+    }
+    const bool found = t.buf && strstr(t.buf, text);
+    kfree(t.buf);
+    return found;
+}
+
+} // namespace
+
+// A record names the objects' attributes, the exec's program and strings
+// and a symlink's target; learning keeps the program, the first argument
+// and the target as conditions.
+KTEST(tessik, records_name_objects_and_learning_keeps_them)
+{
+    struct tessik_domain_info *d =
+        domain_with("<kernel> /ktest/rec", 27, "{ mode=learning grant_log=no reject_log=yes }");
+    KASSERT(d);
+    struct file *f = filp_open("/tessik-rec", O_CREAT | O_RDWR, 0640);
+    KASSERT(!IS_ERR(f));
+    filp_close(f, nullptr);
+    struct path p;
+    KASSERT(!kern_path("/tessik-rec", 0, &p));
+    WRITE_ONCE(tessik_policy_loaded, true);
+    drain_audit();
+    KEXPECT_EQ(tessik_check_open_permission(d, &p, O_RDONLY), 0);
+    path_put(&p);
+    static const char *const open_texts[] = {
+        " path1={ uid=0 gid=0 ino=", " perm=0640 type=file }", " path1.parent={ uid=0 gid=0 ino=",
+        "\nfile read /tessik-rec\n",
+    };
+    KEXPECT(audit_has(open_texts, ARRAY_SIZE(open_texts)));
+    KEXPECT(policy_has("file read /tessik-rec\n"), "an open learns no conditions");
+    {
+        kernel_ds ds;
+        sys_unlink(as_user_ptr("/tessik-rec"));
+    }
+    if (module_active()) {
+        drain_audit();
+        const char *const argv[] = {"tessik", "open", "/", nullptr};
+        {
+            in_domain in(d);
+            uprog_run("tessik", argv, nullptr);
+        }
+        static const char *const exec_texts[] = {
+            " exec={ realpath=\"/bin/tessik\" argc=3 envc=2 argv[]={ \"tessik\" \"open\" \"/\" } envp[]={ "
+            "\"UPROG=1\" \"HOME=/\" } }",
+            "\nfile execute /bin/tessik\n",
+        };
+        KEXPECT(audit_has(exec_texts, ARRAY_SIZE(exec_texts)));
+        KEXPECT(policy_has("file execute /bin/tessik exec.realpath=\"/bin/tessik\" exec.argv[0]=\"tessik\"\n"));
+        drain_audit();
+        kernel_ds ds;
+        {
+            in_domain in(d);
+            KEXPECT_EQ(sys_symlink(as_user_ptr("/tessik-t3"), as_user_ptr("/tessik-sl3")), 0);
+        }
+        sys_unlink(as_user_ptr("/tessik-sl3"));
+        static const char *const link_texts[] = {" symlink.target=\"/tessik-t3\"\n", "\nfile symlink /tessik-sl3\n"};
+        KEXPECT(audit_has(link_texts, ARRAY_SIZE(link_texts)));
+        KEXPECT(policy_has("file symlink /tessik-sl3 symlink.target=\"/tessik-t3\"\n"));
+    }
+    drain_audit();
+    WRITE_ONCE(tessik_policy_loaded, false);
+}
+
 // A mount names its device, directory, type word and remaining flags; its
 // own faults (a missing source, mixed propagation flags, an unknown type)
 // are errors in every enabled mode.
