@@ -176,8 +176,10 @@ int dump_string(void *ctx, bool env, int, char *text)
     return 0;
 }
 
+} // namespace
+
 // The exec's arguments and environment as the record shows them, or none.
-char *print_bprm(struct tovra_binprm *bprm)
+extern "C" char *tessik_print_bprm(struct tovra_binprm *bprm)
 {
     char *buf = static_cast<char *>(kzalloc(DUMP_SIZE, GFP_NOFS));
     if (!buf)
@@ -194,11 +196,13 @@ char *print_bprm(struct tovra_binprm *bprm)
     return buf;
 }
 
+namespace {
+
 // The exec part: the program's name, the counts and the strings.
 bool print_exec(struct tovra_binprm *bprm, char *header)
 {
     char *program = bprm->file ? tessik_realpath(&bprm->file->f_path) : nullptr;
-    char *dump = program ? print_bprm(bprm) : nullptr;
+    char *dump = program ? tessik_print_bprm(bprm) : nullptr;
     const bool ok = dump && append(header, " exec={ realpath=\"%s\" argc=%d envc=%d %s }", program, bprm->argc,
                                    bprm->envc, dump);
     kfree(dump);

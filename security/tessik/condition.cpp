@@ -67,14 +67,16 @@ enum : u8 {
     PATH2_UID = PATH1_UID + 9,
     PATH1_PARENT_UID = PATH2_UID + 9,   // then gid ino perm
     PATH2_PARENT_UID = PATH1_PARENT_UID + 4,
-    MAX_CONDITION_KEYWORD = 59,
-    NUMBER_UNION = 60,
-    NAME_UNION = 61,
-    ARGV_ENTRY = 62,
-    ENVP_ENTRY = 63,
+    TESSIK_MAX_CONDITION_KEYWORD = 59,
+    TESSIK_NUMBER_UNION = 60,
+    TESSIK_NAME_UNION = 61,
+    TESSIK_ARGV_ENTRY = 62,
+    TESSIK_ENVP_ENTRY = 63,
 };
 
-const char *const condition_keyword[MAX_CONDITION_KEYWORD] = {
+} // namespace
+
+extern "C" const char *const tessik_condition_keyword[TESSIK_MAX_CONDITION_KEYWORD] = {
     "task.uid", "task.euid", "task.suid", "task.fsuid", "task.gid", "task.egid", "task.sgid", "task.fsgid",
     "task.pid", "task.ppid", "exec.argc", "exec.envc", "socket", "symlink", "file", "block", "directory",
     "char", "fifo", "setuid", "setgid", "sticky", "owner_read", "owner_write", "owner_execute",
@@ -87,6 +89,8 @@ const char *const condition_keyword[MAX_CONDITION_KEYWORD] = {
     "path1.parent.uid", "path1.parent.gid", "path1.parent.ino", "path1.parent.perm",
     "path2.parent.uid", "path2.parent.gid", "path2.parent.ino", "path2.parent.perm",
 };
+
+namespace {
 
 // Values of the file-type and mode-bit keywords.
 constexpr unsigned long constant_value[MODE_OTHERS_EXECUTE - TYPE_SOCKET + 1] = {
@@ -111,10 +115,10 @@ bool perm_keyword(u8 k)
 
 u8 find_keyword(const char *word)
 {
-    for (u8 i = 0; i < MAX_CONDITION_KEYWORD; i++)
-        if (!strcmp(word, condition_keyword[i]))
+    for (u8 i = 0; i < TESSIK_MAX_CONDITION_KEYWORD; i++)
+        if (!strcmp(word, tessik_condition_keyword[i]))
             return i;
-    return MAX_CONDITION_KEYWORD;
+    return TESSIK_MAX_CONDITION_KEYWORD;
 }
 
 struct tessik_condition_element *elements(const struct tessik_condition *c)
@@ -555,7 +559,7 @@ struct tessik_condition *tessik_get_condition(struct tessik_acl_param *param)
                 break;
             a->is_not = !equals;
             argc++;
-            e.left = e.right = ARGV_ENTRY;
+            e.left = e.right = TESSIK_ARGV_ENTRY;
             elem[condc++] = e;
             continue;
         }
@@ -569,19 +573,19 @@ struct tessik_condition *tessik_get_condition(struct tessik_acl_param *param)
             }
             v->is_not = !equals;
             envc++;
-            e.left = e.right = ENVP_ENTRY;
+            e.left = e.right = TESSIK_ENVP_ENTRY;
             elem[condc++] = e;
             continue;
         }
         e.left = find_keyword(left);
-        if (e.left == MAX_CONDITION_KEYWORD) {
+        if (e.left == TESSIK_MAX_CONDITION_KEYWORD) {
             // Argument, environment and name comparisons are not evaluated
             // here; a number is.
             if (!parse_number(param->ns, left, true, &num[numbers_count])) {
                 ok = false;
                 break;
             }
-            e.left = NUMBER_UNION;
+            e.left = TESSIK_NUMBER_UNION;
             numbers_count++;
         }
         if (name_keyword(e.left)) {
@@ -599,17 +603,17 @@ struct tessik_condition *tessik_get_condition(struct tessik_acl_param *param)
                 break;
             }
             names_count++;
-            e.right = NAME_UNION;
+            e.right = TESSIK_NAME_UNION;
             elem[condc++] = e;
             continue;
         }
         e.right = find_keyword(right);
-        if (e.right == MAX_CONDITION_KEYWORD) {
+        if (e.right == TESSIK_MAX_CONDITION_KEYWORD) {
             if (!parse_number(param->ns, right, false, &num[numbers_count])) {
                 ok = false;
                 break;
             }
-            e.right = NUMBER_UNION;
+            e.right = TESSIK_NUMBER_UNION;
             numbers_count++;
         } else if (name_keyword(e.right)) {
             ok = false;
@@ -696,15 +700,15 @@ bool tessik_condition(struct tessik_request_info *r, const struct tessik_conditi
     const struct tessik_number_union *n = numbers(cond);
     const struct tessik_name_union *name = names(cond);
     for (u16 i = 0; i < cond->condc; i++, e++) {
-        if (e->left == ARGV_ENTRY || e->left == ENVP_ENTRY)
+        if (e->left == TESSIK_ARGV_ENTRY || e->left == TESSIK_ENVP_ENTRY)
             continue;
-        if (e->right == NAME_UNION) {
+        if (e->right == TESSIK_NAME_UNION) {
             if (name_matches(r, e->left, name++) != e->equals)
                 return false;
             continue;
         }
         unsigned long lmin, lmax;
-        if (e->left == NUMBER_UNION) {
+        if (e->left == TESSIK_NUMBER_UNION) {
             lmin = n->values[0];
             lmax = n->values[1];
             n++;
@@ -713,7 +717,7 @@ bool tessik_condition(struct tessik_request_info *r, const struct tessik_conditi
         } else {
             lmax = lmin;
         }
-        if (e->right == NUMBER_UNION) {
+        if (e->right == TESSIK_NUMBER_UNION) {
             const bool hit = n->group ? tessik_number_matches_group(lmin, lmax, n->group)
                                       : lmin <= n->values[1] && lmax >= n->values[0];
             n++;
@@ -750,12 +754,12 @@ void tessik_print_condition(struct tessik_text *t, const struct tessik_condition
     const struct tessik_envp *v = envps(cond);
     for (u16 i = 0; i < cond->condc; i++, e++) {
         t->puts(" ");
-        if (e->left == ARGV_ENTRY) {
+        if (e->left == TESSIK_ARGV_ENTRY) {
             t->printf("exec.argv[%lu]%s=\"%s\"", a->index, a->is_not ? "!" : "", a->value->name);
             a++;
             continue;
         }
-        if (e->left == ENVP_ENTRY) {
+        if (e->left == TESSIK_ENVP_ENTRY) {
             t->printf("exec.envp[\"%s\"]%s=", v->name->name, v->is_not ? "!" : "");
             if (v->value)
                 t->printf("\"%s\"", v->value->name);
@@ -764,8 +768,8 @@ void tessik_print_condition(struct tessik_text *t, const struct tessik_condition
             v++;
             continue;
         }
-        if (e->right == NAME_UNION) {
-            t->printf("%s%s", condition_keyword[e->left], e->equals ? "=" : "!=");
+        if (e->right == TESSIK_NAME_UNION) {
+            t->printf("%s%s", tessik_condition_keyword[e->left], e->equals ? "=" : "!=");
             if (name->group)
                 t->printf("@%s", name->group->group_name->name);
             else
@@ -773,15 +777,15 @@ void tessik_print_condition(struct tessik_text *t, const struct tessik_condition
             name++;
             continue;
         }
-        if (e->left == NUMBER_UNION)
+        if (e->left == TESSIK_NUMBER_UNION)
             tessik_print_number(t, n++);
         else
-            t->puts(condition_keyword[e->left]);
+            t->puts(tessik_condition_keyword[e->left]);
         t->puts(e->equals ? "=" : "!=");
-        if (e->right == NUMBER_UNION)
+        if (e->right == TESSIK_NUMBER_UNION)
             tessik_print_number(t, n++);
         else
-            t->puts(condition_keyword[e->right]);
+            t->puts(tessik_condition_keyword[e->right]);
     }
     if (cond->grant_log != TESSIK_GRANTLOG_AUTO)
         t->printf(" grant_log=%s", cond->grant_log == TESSIK_GRANTLOG_YES ? "yes" : "no");

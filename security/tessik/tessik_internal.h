@@ -145,6 +145,9 @@ void tessik_print_number(struct tessik_text *t, const struct tessik_number_union
 struct tessik_condition *tessik_get_condition(struct tessik_acl_param *param);
 void tessik_put_condition(struct tessik_condition *cond);
 void tessik_del_condition(struct tessik_condition *cond);
+extern const char *const tessik_condition_keyword[];
+// An exec's arguments and environment as a record shows them (free it).
+char *tessik_print_bprm(struct tovra_binprm *bprm);
 bool tessik_condition(struct tessik_request_info *r, const struct tessik_condition *cond);
 // " " and each element, as the line gives them back.
 void tessik_print_condition(struct tessik_text *t, const struct tessik_condition *cond);
